@@ -1,0 +1,135 @@
+// Simulated machines: processors with their DPC threads, a worker pool, system
+// threads, a clock, a registry and loaded driver images. Test code and g7sim use
+// this interface; driver code never sees it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wdm.h"
+
+namespace g7 {
+
+class Clock;
+class Machine;
+struct MachineState;
+
+enum class ClockMode {
+    // Time moves only when a test advances it or when every thread of the clock's
+    // machines waits; timers and timed waits then cost no real time.
+    Virtual,
+    // Time follows the host's monotonic clock.
+    Real,
+};
+
+// 100 ns units, the kernel's unit of time.
+using Ticks = int64_t;
+constexpr Ticks kTicksPerMicrosecond = 10;
+constexpr Ticks kTicksPerMillisecond = 10'000;
+constexpr Ticks kTicksPerSecond = 10'000'000;
+
+constexpr Ticks Microseconds(int64_t n) { return n * kTicksPerMicrosecond; }
+constexpr Ticks Milliseconds(int64_t n) { return n * kTicksPerMillisecond; }
+constexpr Ticks Seconds(int64_t n) { return n * kTicksPerSecond; }
+
+// One time line shared by one or more machines (machines that talk to each other
+// over a wire share one, so neither runs ahead of the other).
+std::shared_ptr<Clock> MakeClock(ClockMode mode);
+
+struct MachineConfig {
+    std::string name = "machine";
+    // Logical processors in each group; NUMA nodes split the processors evenly.
+    std::vector<int> processors_per_group = {4};
+    int numa_nodes = 1;
+    int worker_threads = 2;
+    ClockMode clock_mode = ClockMode::Virtual;
+    // When set, the machine joins this clock instead of making its own.
+    std::shared_ptr<Clock> clock;
+    // Windows version that RtlGetVersion reports.
+    ULONG os_major = 10, os_minor = 0, os_build = 20348;
+    UCHAR os_product_type = 3;  // VER_NT_SERVER
+};
+
+struct VerifierFinding {
+    std::string kind;  // "pool leak", "work item", "thread", "dpc", "timer", ...
+    std::string text;
+};
+
+struct DriverImage;  // a loaded driver image (platform/machine/image.h)
+
+class Machine {
+public:
+    explicit Machine(MachineConfig config = {});
+    // Shuts the machine down if Shutdown() was not called; a verifier finding then
+    // stops the process with the findings printed.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const MachineConfig& config() const;
+    const std::string& name() const;
+    Clock& clock();
+    std::shared_ptr<Clock> shared_clock();
+    int processor_count() const;
+
+    // Waits (as a machine thread, so virtual time may move) until no DPC is queued
+    // or running, no work item is queued or running and no timer is due.
+    void Drain();
+    // Lets `ticks` of machine time pass for the calling thread; everything due in
+    // between runs in order. In real-time mode this sleeps.
+    void Advance(Ticks ticks);
+    Ticks Now() const;
+
+    // Stops all platform threads and returns what the verifier found: leaked pool,
+    // unfreed work items, running system threads, queued DPCs, armed timers. The
+    // findings are handed over, so the destructor will not stop the process.
+    std::vector<VerifierFinding> Shutdown();
+
+    MachineState& state();
+
+private:
+    std::unique_ptr<MachineState> state_;
+};
+
+// Binds the calling thread to a machine for its lifetime (at PASSIVE_LEVEL, as a
+// thread of that machine, processor 0 unless set). Scopes nest.
+class MachineScope {
+public:
+    explicit MachineScope(Machine& machine, int processor = 0);
+    ~MachineScope();
+    MachineScope(const MachineScope&) = delete;
+    MachineScope& operator=(const MachineScope&) = delete;
+
+private:
+    struct _KTHREAD* thread_;
+    struct _KTHREAD* previous_;
+};
+
+// The machine the calling thread belongs to, or nullptr.
+Machine* CurrentMachine();
+
+// Keeps a clock from advancing by itself while work that the clock cannot see is in
+// flight (a host socket about to deliver, a peer outside the simulation).
+class ClockHold {
+public:
+    explicit ClockHold(Clock& clock);
+    ~ClockHold();
+    ClockHold(const ClockHold&) = delete;
+    ClockHold& operator=(const ClockHold&) = delete;
+
+private:
+    Clock& clock_;
+};
+
+// Test settings of the kernel's DPC watchdog values, per processor.
+void SetDpcWatchdogInformation(Machine& machine, int processor, const KDPC_WATCHDOG_INFORMATION& info);
+
+// Runs fn on the given processor as if from a thread bound there, at PASSIVE_LEVEL,
+// and returns when it is done.
+void RunOnProcessor(Machine& machine, int processor, const std::function<void()>& fn);
+
+}  // namespace g7

@@ -1,0 +1,35 @@
+// Pool accounting for tests and for the platform's own wrappers (NDIS memory calls).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wdm.h"
+
+namespace g7 {
+
+class Machine;
+
+struct PoolTagStats {
+    ULONG tag;
+    uint64_t live_allocations;
+    uint64_t live_bytes;
+    uint64_t total_allocations;
+};
+
+// Live allocations and bytes of one tag on a machine.
+uint64_t PoolLiveCount(Machine& machine, ULONG tag);
+uint64_t PoolLiveBytes(Machine& machine, ULONG tag);
+// Every tag seen on a machine since boot.
+std::vector<PoolTagStats> PoolStats(Machine& machine);
+
+// The allocator behind every pool call. `caller` is the driver code address that
+// asked, so that leaks can be laid at the door of the image that made them.
+PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* fault_point, const void* caller);
+// `tag` 0 frees whatever tag the allocation has.
+void PoolFree(PVOID p, ULONG tag, const void* caller);
+// The size of a live allocation (bug check when p is not one).
+SIZE_T PoolAllocationSize(PVOID p);
+
+}  // namespace g7

@@ -1,0 +1,3 @@
+#pragma once
+#include "nt/types.h"
+#include "nt/status.h"

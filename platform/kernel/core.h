@@ -1,0 +1,228 @@
+// Internal records of the kernel stand-in: clocks, threads, processors and machines.
+// One lock per clock (the dispatcher lock) protects every dispatcher object, wait,
+// timer, DPC queue and work queue of the machines on that clock, as the Windows
+// dispatcher database lock once did; spin locks and pool have their own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "g7/machine.h"
+#include "g7/verifier.h"
+#include "wdm.h"
+
+namespace g7 {
+
+struct MachineState;
+struct Processor;
+
+constexpr Ticks kNoDeadline = INT64_MAX;
+
+// A thread blocked in the dispatcher. `try_satisfy` runs under the clock lock and,
+// when it returns true, has already taken whatever the wait acquires.
+struct Waiter {
+    bool (*try_satisfy)(void* context) = nullptr;
+    void* context = nullptr;
+    Ticks deadline = kNoDeadline;
+    std::condition_variable cv;
+    bool satisfied = false;
+    bool timed_out = false;
+    bool counted = false;  // removed from the clock's runnable count while blocked
+    struct _KTHREAD* thread = nullptr;
+};
+
+struct ArmedTimer {
+    KTIMER* timer;
+    MachineState* machine;
+};
+
+class Clock {
+public:
+    explicit Clock(ClockMode mode);
+    ~Clock();
+
+    ClockMode mode() const { return mode_; }
+    std::mutex& lock() { return mu_; }
+
+    // Interrupt time in 100 ns units since the clock started.
+    Ticks Now() const;
+    Ticks NowLocked() const { return Now(); }
+    // System time (100 ns since 1601) of interrupt time 0.
+    LONGLONG boot_system_time() const { return boot_system_time_; }
+
+    // Blocks the calling thread until the waiter is satisfied or its deadline passes.
+    // Returns true when satisfied. Called with the lock held through `lk`.
+    bool Block(std::unique_lock<std::mutex>& lk, Waiter& w);
+    // Re-evaluates every blocked waiter after a state change.
+    void SatisfyWaitersLocked();
+
+    // Runnable accounting: every thread of the clock's machines counts while it is
+    // not blocked, and so does every ClockHold.
+    void AddRunnableLocked(int n);
+    void AddRunnable(int n);
+
+    // Moves time forward to `t` (virtual mode), firing timers in order.
+    void AdvanceToLocked(Ticks t);
+    // Virtual mode: while nothing can run, jump to the next deadline.
+    void AutoAdvanceLocked();
+
+    void ArmTimerLocked(KTIMER* timer, MachineState* machine);
+    bool DisarmTimerLocked(KTIMER* timer);
+    size_t ArmedTimerCount(MachineState* machine);
+    std::vector<KTIMER*> ArmedTimersLocked(MachineState* machine);
+    Ticks NextTimerDueLocked(MachineState* machine);
+
+    void Stop();
+
+private:
+    void FireDueTimersLocked(Ticks upto);
+    void TimeOutWaitersLocked(Ticks upto);
+    Ticks EarliestDeadlineLocked();
+    void RealTimerLoop();
+
+    const ClockMode mode_;
+    mutable std::mutex mu_;
+    std::atomic<Ticks> virtual_now_{0};
+    std::chrono::steady_clock::time_point real_base_;
+    LONGLONG boot_system_time_ = 0;
+    int runnable_ = 0;
+    std::vector<Waiter*> waiters_;
+    std::multimap<Ticks, ArmedTimer> timers_;
+    std::unordered_map<KTIMER*, std::multimap<Ticks, ArmedTimer>::iterator> timer_index_;
+    // Real-time mode: a host thread that fires timers at their time.
+    std::thread real_timer_thread_;
+    std::condition_variable real_timer_cv_;
+    bool stopping_ = false;
+    bool advancing_ = false;
+};
+
+enum class ThreadKind { External, Dpc, Worker, System };
+
+}  // namespace g7
+
+// The kernel's thread record. It begins with a dispatcher header so that threads
+// are waitable (signalled when they end).
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    g7::MachineState* machine = nullptr;
+    g7::ThreadKind kind = g7::ThreadKind::External;
+    KIRQL irql = PASSIVE_LEVEL;
+    int processor = 0;
+    int spin_locks_held = 0;
+    int mutexes_held = 0;
+    int critical_region = 0;
+    KPRIORITY priority = 8;
+    ULONG id = 0;
+    std::string name;
+    g7::Waiter waiter;
+    bool ended = false;
+    NTSTATUS exit_status = STATUS_SUCCESS;
+    PKSTART_ROUTINE start_routine = nullptr;
+    PVOID start_context = nullptr;
+    std::thread host;
+    LONG references = 0;
+    GROUP_AFFINITY saved_affinity{};
+    int saved_processor = -1;
+};
+
+namespace g7 {
+
+struct Processor {
+    int index = 0;
+    PROCESSOR_NUMBER number{};
+    int node = 0;
+    KDPC* head = nullptr;
+    KDPC* tail = nullptr;
+    bool running_dpc = false;
+    uint64_t inserted = 0;
+    uint64_t retired = 0;  // run or removed
+    KDPC_WATCHDOG_INFORMATION watchdog{};
+    _KTHREAD* dpc_thread = nullptr;
+};
+
+}  // namespace g7
+
+// A work item. Allocated by IoAllocateWorkItem or laid in driver memory by
+// IoInitializeWorkItem (IoSizeofWorkItem bytes).
+struct _IO_WORKITEM {
+    ULONG magic;
+    BOOLEAN allocated;
+    BOOLEAN queued;
+    PVOID io_object;
+    PIO_WORKITEM_ROUTINE routine;
+    PIO_WORKITEM_ROUTINE_EX routine_ex;
+    PVOID context;
+    g7::MachineState* machine;
+    const void* owner;  // code address of the allocating driver
+};
+
+namespace g7 {
+
+struct LoadedImage;
+
+struct MachineState {
+    Machine* machine = nullptr;
+    MachineConfig config;
+    std::shared_ptr<Clock> clock;
+    std::vector<std::unique_ptr<Processor>> processors;
+    std::vector<int> group_first_index;  // processor index of each group's processor 0
+
+    // Guarded by the clock lock.
+    std::deque<IO_WORKITEM*> work_queue;
+    int work_running = 0;
+    std::set<IO_WORKITEM*> work_items;  // allocated and not yet freed, or initialized
+    bool stopping = false;
+    bool shut_down = false;
+    std::vector<std::unique_ptr<_KTHREAD>> threads;  // every platform thread and scope thread
+    Waiter* drain_waiter = nullptr;
+
+    std::atomic<ULONG> next_thread_id{4};
+    std::vector<LoadedImage*> images;
+    std::mutex images_mu;
+
+    Processor& processor(int i) { return *processors[static_cast<size_t>(i)]; }
+};
+
+// The calling thread's record; bug check when it belongs to no machine.
+_KTHREAD* CurrentThread();
+_KTHREAD* CurrentThreadOrNull();
+MachineState& CurrentState();
+void SetCurrentThread(_KTHREAD* thread);
+
+// Creates and starts a platform thread of the machine (registered as runnable).
+_KTHREAD* StartThread(MachineState& m, ThreadKind kind, std::string name, int processor,
+                      void (*body)(_KTHREAD*));
+
+// Inserts a DPC on a processor queue (clock lock held). False when already queued.
+bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor);
+
+// Verifier helpers.
+void CheckIrqlAtMost(KIRQL max, const char* call);
+const char* IrqlName(KIRQL irql);
+
+// Pool state (pool.cpp) and faults (faults.cpp), per machine.
+void PoolMachineCreated(MachineState& m);
+void PoolMachineGone(MachineState& m);
+std::vector<VerifierFinding> PoolLeaks(MachineState& m, const void* image_begin, const void* image_end);
+void FaultsMachineGone(MachineState& m);
+
+// Images (image.cpp).
+std::vector<VerifierFinding> UnloadAllImages(MachineState& m);
+
+// Hooks that other platform parts register to add their shutdown checks.
+using ShutdownCheck = std::vector<VerifierFinding> (*)(MachineState& m);
+void RegisterShutdownCheck(ShutdownCheck check);
+using MachineGoneHook = void (*)(MachineState& m);
+void RegisterMachineGoneHook(MachineGoneHook hook);
+
+}  // namespace g7

@@ -1,0 +1,223 @@
+// DPCs: one queue per processor, run in order by that processor's DPC thread at
+// DISPATCH_LEVEL. A DPC object is in at most one queue at a time.
+#include "core.h"
+
+using namespace g7;
+
+namespace g7 {
+
+namespace {
+
+int TargetOf(const KDPC* dpc, int current)
+{
+    return dpc->Number != 0 ? dpc->Number - 1 : current;
+}
+
+bool DpcQueueReady(void* context)
+{
+    auto* t = static_cast<_KTHREAD*>(context);
+    Processor& p = t->machine->processor(t->processor);
+    return p.head != nullptr || t->machine->stopping;
+}
+
+}  // namespace
+
+bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
+{
+    if (dpc->DpcData != nullptr) return false;
+    int target = TargetOf(dpc, processor);
+    if (target < 0 || target >= static_cast<int>(m.processors.size())) target = 0;
+    Processor& p = m.processor(target);
+    dpc->DpcData = &p;
+    dpc->DpcListEntry.Next = nullptr;
+    if (dpc->Importance == HighImportance) {
+        dpc->DpcListEntry.Next = p.head ? &p.head->DpcListEntry : nullptr;
+        p.head = dpc;
+        if (p.tail == nullptr) p.tail = dpc;
+    } else {
+        if (p.tail)
+            p.tail->DpcListEntry.Next = &dpc->DpcListEntry;
+        else
+            p.head = dpc;
+        p.tail = dpc;
+    }
+    p.inserted++;
+    dpc->ProcessorHistory |= static_cast<KAFFINITY>(1) << (target % 64);
+    m.clock->SatisfyWaitersLocked();
+    return true;
+}
+
+void DpcThreadBody(_KTHREAD* t)
+{
+    MachineState& m = *t->machine;
+    Processor& p = m.processor(t->processor);
+    Clock& clock = *m.clock;
+    std::unique_lock<std::mutex> lk(clock.lock());
+    for (;;) {
+        if (p.head == nullptr) {
+            if (m.stopping) break;
+            t->waiter.try_satisfy = DpcQueueReady;
+            t->waiter.context = t;
+            t->waiter.deadline = kNoDeadline;
+            clock.Block(lk, t->waiter);
+            continue;
+        }
+        KDPC* dpc = p.head;
+        p.head = dpc->DpcListEntry.Next ? CONTAINING_RECORD(dpc->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr;
+        if (p.head == nullptr) p.tail = nullptr;
+        dpc->DpcListEntry.Next = nullptr;
+        // Cleared before the routine runs, so the routine may queue its DPC again.
+        dpc->DpcData = nullptr;
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID context = dpc->DeferredContext;
+        PVOID arg1 = dpc->SystemArgument1;
+        PVOID arg2 = dpc->SystemArgument2;
+        p.running_dpc = true;
+        lk.unlock();
+        t->irql = DISPATCH_LEVEL;
+        routine(dpc, context, arg1, arg2);
+        if (t->irql != DISPATCH_LEVEL)
+            BugCheck(kIrqlUnexpectedValue, "DPC routine %p returned at %s", reinterpret_cast<void*>(routine),
+                     IrqlName(t->irql));
+        if (t->spin_locks_held != 0)
+            BugCheck(kDriverVerifierDetectedViolation, "DPC routine %p returned holding %d spin lock(s)",
+                     reinterpret_cast<void*>(routine), t->spin_locks_held);
+        t->irql = PASSIVE_LEVEL;
+        lk.lock();
+        p.running_dpc = false;
+        p.retired++;
+        clock.SatisfyWaitersLocked();
+    }
+}
+
+}  // namespace g7
+
+void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    memset(Dpc, 0, sizeof(*Dpc));
+    Dpc->Type = 19;  // DpcObject
+    Dpc->Importance = MediumImportance;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+}
+
+void KeInitializeThreadedDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    KeInitializeDpc(Dpc, DeferredRoutine, DeferredContext);
+    Dpc->Type = 24;  // ThreadedDpcObject; runs like a normal DPC here
+}
+
+void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = static_cast<UCHAR>(Importance); }
+
+void KeSetTargetProcessorDpc(PRKDPC Dpc, CHAR Number)
+{
+    MachineState& m = CurrentState();
+    if (Number < 0 || Number >= static_cast<CHAR>(m.processors.size()))
+        BugCheck(kDriverVerifierDetectedViolation, "KeSetTargetProcessorDpc to processor %d of %zu", Number,
+                 m.processors.size());
+    Dpc->Number = static_cast<USHORT>(Number + 1);
+}
+
+NTSTATUS KeSetTargetProcessorDpcEx(PKDPC Dpc, PPROCESSOR_NUMBER ProcNumber)
+{
+    ULONG index = KeGetProcessorIndexFromNumber(ProcNumber);
+    if (index == INVALID_PROCESSOR_INDEX) return STATUS_INVALID_PARAMETER;
+    Dpc->Number = static_cast<USHORT>(index + 1);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    _KTHREAD* t = CurrentThread();
+    MachineState& m = *t->machine;
+    std::lock_guard<std::mutex> lk(m.clock->lock());
+    if (Dpc->DpcData != nullptr) return FALSE;
+    Dpc->SystemArgument1 = SystemArgument1;
+    Dpc->SystemArgument2 = SystemArgument2;
+    return QueueDpcLocked(m, Dpc, t->processor) ? TRUE : FALSE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
+{
+    MachineState& m = CurrentState();
+    std::lock_guard<std::mutex> lk(m.clock->lock());
+    auto* p = static_cast<Processor*>(Dpc->DpcData);
+    if (p == nullptr) return FALSE;
+    KDPC* previous = nullptr;
+    for (KDPC* d = p->head; d != nullptr;
+         d = d->DpcListEntry.Next ? CONTAINING_RECORD(d->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr) {
+        if (d != Dpc) {
+            previous = d;
+            continue;
+        }
+        KDPC* next = d->DpcListEntry.Next ? CONTAINING_RECORD(d->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr;
+        if (previous)
+            previous->DpcListEntry.Next = d->DpcListEntry.Next;
+        else
+            p->head = next;
+        if (p->tail == d) p->tail = previous;
+        break;
+    }
+    Dpc->DpcData = nullptr;
+    Dpc->DpcListEntry.Next = nullptr;
+    p->retired++;
+    m.clock->SatisfyWaitersLocked();
+    return TRUE;
+}
+
+namespace {
+
+struct FlushRequest {
+    MachineState* machine;
+    uint64_t targets[256];
+};
+
+bool DpcsFlushed(void* context)
+{
+    auto* r = static_cast<FlushRequest*>(context);
+    for (size_t i = 0; i < r->machine->processors.size(); i++)
+        if (r->machine->processor(static_cast<int>(i)).retired < r->targets[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+void KeFlushQueuedDpcs(void)
+{
+    _KTHREAD* t = CurrentThread();
+    if (t->irql >= DISPATCH_LEVEL) BugCheck(kIrqlNotLessOrEqual, "KeFlushQueuedDpcs at %s", IrqlName(t->irql));
+    MachineState& m = *t->machine;
+    FlushRequest request{&m, {}};
+    std::unique_lock<std::mutex> lk(m.clock->lock());
+    for (size_t i = 0; i < m.processors.size(); i++) request.targets[i] = m.processor(static_cast<int>(i)).inserted;
+    t->waiter.try_satisfy = DpcsFlushed;
+    t->waiter.context = &request;
+    t->waiter.deadline = kNoDeadline;
+    m.clock->Block(lk, t->waiter);
+}
+
+NTSTATUS KeQueryDpcWatchdogInformation(PKDPC_WATCHDOG_INFORMATION WatchdogInformation)
+{
+    _KTHREAD* t = CurrentThread();
+    std::lock_guard<std::mutex> lk(t->machine->clock->lock());
+    *WatchdogInformation = t->machine->processor(t->processor).watchdog;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN KeShouldYieldProcessor(void)
+{
+    KDPC_WATCHDOG_INFORMATION info;
+    KeQueryDpcWatchdogInformation(&info);
+    return info.DpcTimeLimit != 0 && info.DpcTimeCount >= info.DpcTimeLimit;
+}
+
+namespace g7 {
+
+void SetDpcWatchdogInformation(Machine& machine, int processor, const KDPC_WATCHDOG_INFORMATION& info)
+{
+    MachineState& m = machine.state();
+    std::lock_guard<std::mutex> lk(m.clock->lock());
+    m.processor(processor).watchdog = info;
+}
+
+}  // namespace g7

@@ -1,0 +1,272 @@
+// Pool: every allocation is a separate host allocation (so AddressSanitizer sees
+// overruns and use after free) recorded with its machine, tag, size and the driver
+// code that asked for it.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "core.h"
+#include "g7/faults.h"
+#include "g7/pool.h"
+
+namespace g7 {
+
+namespace {
+
+constexpr UCHAR kUninitializedPattern = 0x5A;
+
+struct Allocation {
+    MachineState* machine;
+    ULONG tag;
+    SIZE_T bytes;
+    bool paged;
+    const void* caller;
+    uint64_t serial;
+};
+
+struct PoolBook {
+    std::mutex mu;
+    std::unordered_map<void*, Allocation> live;
+    std::map<MachineState*, std::map<ULONG, PoolTagStats>> stats;
+    uint64_t next_serial = 0;
+};
+
+PoolBook& Book()
+{
+    static PoolBook* book = new PoolBook();  // outlives every machine, even static ones
+    return *book;
+}
+
+std::string CallerText(const void* caller)
+{
+    Dl_info info{};
+    char text[256];
+    if (caller != nullptr && dladdr(caller, &info) != 0 && info.dli_sname != nullptr) {
+        snprintf(text, sizeof(text), "%s+0x%zx", info.dli_sname,
+                 static_cast<size_t>(static_cast<const char*>(caller) - static_cast<const char*>(info.dli_saddr)));
+    } else {
+        snprintf(text, sizeof(text), "%p", caller);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string TagText(ULONG tag)
+{
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xff);
+        text += (c >= 0x20 && c < 0x7f) ? c : '.';
+    }
+    return text;
+}
+
+PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* fault_point, const void* caller)
+{
+    _KTHREAD* t = CurrentThread();
+    if (paged && t->irql > APC_LEVEL)
+        BugCheck(kIrqlNotLessOrEqual, "paged pool allocation (tag '%s') at %s", TagText(tag).c_str(), IrqlName(t->irql));
+    if (t->irql > DISPATCH_LEVEL)
+        BugCheck(kIrqlNotLessOrEqual, "pool allocation (tag '%s') at %s", TagText(tag).c_str(), IrqlName(t->irql));
+    if (tag == 0) BugCheck(kBadPoolCaller, "pool allocation with tag 0");
+    if ((fault_point != nullptr && ShouldFail(fault_point)) || ShouldFail("pool") ||
+        ShouldFail("pool:" + TagText(tag)))
+        return nullptr;
+    // Pool blocks are 16-byte aligned on x64; a zero-byte request still gets a block.
+    SIZE_T rounded = (bytes + 15) & ~static_cast<SIZE_T>(15);
+    if (rounded == 0) rounded = 16;
+    void* p = aligned_alloc(16, rounded);
+    if (p == nullptr) return nullptr;
+    memset(p, zeroed ? 0 : kUninitializedPattern, bytes);
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    book.live[p] = Allocation{t->machine, tag, bytes, paged, caller, book.next_serial++};
+    PoolTagStats& s = book.stats[t->machine][tag];
+    s.tag = tag;
+    s.live_allocations++;
+    s.live_bytes += bytes;
+    s.total_allocations++;
+    return p;
+}
+
+void PoolFree(PVOID p, ULONG tag, const void* caller)
+{
+    UNREFERENCED_PARAMETER(caller);
+    _KTHREAD* t = CurrentThread();
+    if (p == nullptr) BugCheck(kBadPoolCaller, "pool free of a NULL pointer");
+    if (t->irql > DISPATCH_LEVEL) BugCheck(kIrqlNotLessOrEqual, "pool free of %p at %s", p, IrqlName(t->irql));
+    PoolBook& book = Book();
+    {
+        std::lock_guard<std::mutex> lk(book.mu);
+        auto it = book.live.find(p);
+        if (it == book.live.end())
+            BugCheck(kBadPoolCaller, "pool free of %p, which is not a live pool allocation (freed twice?)", p);
+        Allocation& a = it->second;
+        if (tag != 0 && tag != a.tag)
+            BugCheck(kBadPoolCaller, "pool block %p freed with tag '%s' but allocated with tag '%s'", p,
+                     TagText(tag).c_str(), TagText(a.tag).c_str());
+        if (a.paged && t->irql > APC_LEVEL)
+            BugCheck(kIrqlNotLessOrEqual, "paged pool block %p freed at %s", p, IrqlName(t->irql));
+        if (a.machine != t->machine)
+            BugCheck(kBadPoolCaller, "pool block %p of machine '%s' freed on machine '%s'", p,
+                     a.machine->config.name.c_str(), t->machine->config.name.c_str());
+        PoolTagStats& s = book.stats[a.machine][a.tag];
+        s.live_allocations--;
+        s.live_bytes -= a.bytes;
+        book.live.erase(it);
+    }
+    free(p);
+}
+
+SIZE_T PoolAllocationSize(PVOID p)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    auto it = book.live.find(p);
+    if (it == book.live.end()) BugCheck(kBadPoolCaller, "%p is not a live pool allocation", p);
+    return it->second.bytes;
+}
+
+uint64_t PoolLiveCount(Machine& machine, ULONG tag)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    auto& per_tag = book.stats[&machine.state()];
+    auto it = per_tag.find(tag);
+    return it == per_tag.end() ? 0 : it->second.live_allocations;
+}
+
+uint64_t PoolLiveBytes(Machine& machine, ULONG tag)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    auto& per_tag = book.stats[&machine.state()];
+    auto it = per_tag.find(tag);
+    return it == per_tag.end() ? 0 : it->second.live_bytes;
+}
+
+std::vector<PoolTagStats> PoolStats(Machine& machine)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    std::vector<PoolTagStats> out;
+    for (auto& [tag, s] : book.stats[&machine.state()]) out.push_back(s);
+    return out;
+}
+
+void PoolMachineCreated(MachineState& m)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    book.stats[&m];
+}
+
+void PoolMachineGone(MachineState& m)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    book.stats.erase(&m);
+    // Leaked blocks were reported; they are released so that the host's own leak
+    // checker reports only what the platform itself leaks.
+    for (auto it = book.live.begin(); it != book.live.end();) {
+        if (it->second.machine == &m) {
+            free(it->first);
+            it = book.live.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<VerifierFinding> PoolLeaks(MachineState& m, const void* image_begin, const void* image_end)
+{
+    struct TagLeak {
+        uint64_t count = 0;
+        uint64_t bytes = 0;
+        uint64_t first_serial = UINT64_MAX;
+        const void* first_caller = nullptr;
+    };
+    std::map<ULONG, TagLeak> leaks;
+    {
+        PoolBook& book = Book();
+        std::lock_guard<std::mutex> lk(book.mu);
+        for (auto& [p, a] : book.live) {
+            if (a.machine != &m) continue;
+            if (image_begin != nullptr && (a.caller < image_begin || a.caller >= image_end)) continue;
+            TagLeak& l = leaks[a.tag];
+            l.count++;
+            l.bytes += a.bytes;
+            if (a.serial < l.first_serial) {
+                l.first_serial = a.serial;
+                l.first_caller = a.caller;
+            }
+        }
+    }
+    std::vector<VerifierFinding> out;
+    for (auto& [tag, l] : leaks) {
+        char text[512];
+        snprintf(text, sizeof(text), "leaked %llu pool allocation(s) of tag '%s' (%llu bytes), the first from %s",
+                 static_cast<unsigned long long>(l.count), TagText(tag).c_str(),
+                 static_cast<unsigned long long>(l.bytes), CallerText(l.first_caller).c_str());
+        out.push_back({"pool leak", text});
+    }
+    return out;
+}
+
+}  // namespace g7
+
+using namespace g7;
+
+namespace {
+
+bool IsPaged(POOL_TYPE type) { return (type & 1) != 0; }
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolWithTag",
+                        __builtin_return_address(0));
+}
+
+PVOID ExAllocatePoolWithTagPriority(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, EX_POOL_PRIORITY Priority)
+{
+    UNREFERENCED_PARAMETER(Priority);
+    return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolWithTagPriority",
+                        __builtin_return_address(0));
+}
+
+PVOID ExAllocatePoolUninitialized(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolUninitialized",
+                        __builtin_return_address(0));
+}
+
+PVOID ExAllocatePoolZero(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, true, "ExAllocatePoolZero",
+                        __builtin_return_address(0));
+}
+
+PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    bool paged = (Flags & POOL_FLAG_PAGED) != 0;
+    bool non_paged = (Flags & (POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE)) != 0;
+    if (paged == non_paged)
+        BugCheck(kBadPoolCaller, "ExAllocatePool2 flags 0x%llx name neither or both of paged and non-paged",
+                 static_cast<unsigned long long>(Flags));
+    PVOID p = PoolAllocate(paged, NumberOfBytes, Tag, (Flags & POOL_FLAG_UNINITIALIZED) == 0, "ExAllocatePool2",
+                           __builtin_return_address(0));
+    if (p == nullptr && (Flags & POOL_FLAG_RAISE_ON_FAILURE) != 0)
+        BugCheck(kBadPoolCaller, "ExAllocatePool2 with POOL_FLAG_RAISE_ON_FAILURE failed (tag '%s')",
+                 TagText(Tag).c_str());
+    return p;
+}
+
+void ExFreePoolWithTag(PVOID P, ULONG Tag) { PoolFree(P, Tag, __builtin_return_address(0)); }
+
+void ExFreePool(PVOID P) { PoolFree(P, 0, __builtin_return_address(0)); }
+
+void ExInitializeDriverRuntime(ULONG RuntimeFlags) { UNREFERENCED_PARAMETER(RuntimeFlags); }

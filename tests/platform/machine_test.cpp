@@ -1,0 +1,148 @@
+// Machines: processors and groups, clocks shared between machines, thread binding,
+// and private copies of a driver image per machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "g7/image.h"
+#include "g7/machine.h"
+#include "g7/pool.h"
+
+namespace {
+
+TEST(MachineTest, ProcessorTopologyFollowsTheConfiguration)
+{
+    g7::MachineConfig c;
+    c.processors_per_group = {4, 2};
+    c.numa_nodes = 2;
+    g7::Machine m(c);
+    g7::MachineScope s(m, 5);
+    EXPECT_EQ(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 6u);
+    EXPECT_EQ(KeQueryActiveProcessorCountEx(1), 2u);
+    EXPECT_EQ(KeQueryActiveGroupCount(), 2);
+    PROCESSOR_NUMBER pn;
+    EXPECT_EQ(KeGetCurrentProcessorNumberEx(&pn), 5u);
+    EXPECT_EQ(pn.Group, 1);
+    EXPECT_EQ(pn.Number, 1);
+    EXPECT_EQ(KeGetProcessorIndexFromNumber(&pn), 5u);
+    PROCESSOR_NUMBER bad{1, 2, 0};
+    EXPECT_EQ(KeGetProcessorIndexFromNumber(&bad), INVALID_PROCESSOR_INDEX);
+    EXPECT_EQ(KeQueryHighestNodeNumber(), 1);
+    EXPECT_EQ(KeGetCurrentNodeNumber(), 1);
+
+    ULONG length = 0;
+    EXPECT_EQ(KeQueryLogicalProcessorRelationship(nullptr, RelationProcessorCore, nullptr, &length),
+              STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(length, 6u * 48u);
+    std::vector<UCHAR> buffer(length);
+    auto* info = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data());
+    ULONG short_length = length - 1;
+    EXPECT_EQ(KeQueryLogicalProcessorRelationship(nullptr, RelationProcessorCore, info, &short_length),
+              STATUS_INFO_LENGTH_MISMATCH);
+    ASSERT_EQ(KeQueryLogicalProcessorRelationship(nullptr, RelationProcessorCore, info, &length), STATUS_SUCCESS);
+    auto* last = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + 5 * 48);
+    EXPECT_EQ(last->Relationship, RelationProcessorCore);
+    EXPECT_EQ(last->Processor.GroupMask[0].Group, 1);
+    EXPECT_EQ(last->Processor.GroupMask[0].Mask, 2u);
+}
+
+TEST(MachineTest, TwoMachinesOnOneClockWaitForEachOther)
+{
+    auto clock = g7::MakeClock(g7::ClockMode::Virtual);
+    g7::MachineConfig ca, cb;
+    ca.name = "a";
+    cb.name = "b";
+    ca.clock = cb.clock = clock;
+    g7::Machine a(ca), b(cb);
+    std::atomic<ULONGLONG> b_woke_at{0};
+    // The test thread belongs to a before b's thread starts, so the shared clock
+    // cannot move until both have blocked.
+    g7::MachineScope s(a);
+    std::thread other([&] {
+        g7::MachineScope s(b);
+        b.Advance(g7::Seconds(3));
+        b_woke_at = KeQueryInterruptTime();
+    });
+    a.Advance(g7::Seconds(10));
+    EXPECT_EQ(KeQueryInterruptTime(), static_cast<ULONGLONG>(g7::Seconds(10)));
+    other.join();
+    EXPECT_EQ(b_woke_at.load(), static_cast<ULONGLONG>(g7::Seconds(3)));
+}
+
+TEST(MachineTest, NestedScopesSwitchTheCurrentMachine)
+{
+    g7::MachineConfig ca, cb;
+    ca.name = "outer";
+    cb.name = "inner";
+    g7::Machine outer(ca), inner(cb);
+    g7::MachineScope s(outer);
+    EXPECT_EQ(g7::CurrentMachine(), &outer);
+    {
+        g7::MachineScope t(inner);
+        EXPECT_EQ(g7::CurrentMachine(), &inner);
+        inner.Advance(g7::Seconds(1));  // the outer binding must not hold the clock still
+    }
+    EXPECT_EQ(g7::CurrentMachine(), &outer);
+}
+
+TEST(MachineDeathTest, KernelCallOutsideAnyMachineIsCaught)
+{
+    EXPECT_DEATH(KeGetCurrentIrql(), "bound to no machine");
+}
+
+// ---------------------------------------------------------------------------
+// Driver images
+
+LONG EntriesSeenBy(g7::DriverImage& image)
+{
+    return *static_cast<LONG*>(image.driver_object()->DriverSection);
+}
+
+TEST(DriverImageTest, EachMachineGetsAPrivateCopyOfTheDriversGlobals)
+{
+    g7::MachineConfig ca, cb;
+    ca.name = "a";
+    cb.name = "b";
+    g7::Machine a(ca), b(cb);
+    NTSTATUS status;
+    auto image_a = g7::DriverImage::Load(a, G7_TEST_IMAGE, "g7testdrv", &status);
+    ASSERT_NE(image_a, nullptr);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    auto image_b = g7::DriverImage::Load(b, G7_TEST_IMAGE, "g7testdrv", &status);
+    ASSERT_NE(image_b, nullptr);
+    EXPECT_EQ(EntriesSeenBy(*image_a), 1);
+    EXPECT_EQ(EntriesSeenBy(*image_b), 1);
+    EXPECT_NE(image_a->driver_object()->DriverSection, image_b->driver_object()->DriverSection);
+    EXPECT_TRUE(image_a->Contains(reinterpret_cast<const void*>(image_a->driver_object()->DriverInit)));
+    EXPECT_FALSE(image_b->Contains(reinterpret_cast<const void*>(image_a->driver_object()->DriverInit)));
+    EXPECT_EQ(g7::PoolLiveCount(a, 'rDsT'), 1u);
+    EXPECT_TRUE(image_a->Unload().empty());
+    EXPECT_EQ(g7::PoolLiveCount(a, 'rDsT'), 0u);
+    EXPECT_TRUE(image_b->Unload().empty());
+}
+
+TEST(DriverImageTest, ImageThatLeaksIsNamedAtUnload)
+{
+    g7::Machine m;
+    NTSTATUS status;
+    auto image = g7::DriverImage::Load(m, G7_TEST_IMAGE, "leaky", &status);
+    ASSERT_NE(image, nullptr);
+    auto findings = image->Unload();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings[0].text.find("leaky: leaked 1 pool allocation(s) of tag 'TsDr'"), std::string::npos)
+        << findings[0].text;
+    EXPECT_TRUE(m.Shutdown().size() == 1) << "the machine sees the same block";
+}
+
+TEST(DriverImageTest, FailedDriverEntryReportsItsStatus)
+{
+    g7::Machine m;
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(g7::DriverImage::Load(m, G7_TEST_IMAGE, "failing", &status), nullptr);
+    EXPECT_EQ(status, STATUS_DEVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(g7::DriverImage::Load(m, "/nonexistent/driver.sys.so", "x", &status), nullptr);
+    EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+}  // namespace

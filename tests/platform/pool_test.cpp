@@ -1,0 +1,127 @@
+// Pool: tag accounting, zeroing, fault injection and the verifier's pool checks.
+#include <gtest/gtest.h>
+
+#include "g7/faults.h"
+#include "g7/machine.h"
+#include "g7/pool.h"
+
+namespace {
+
+constexpr ULONG kTag = 'looP';  // "Pool" as the debugger shows it
+
+class PoolTest : public ::testing::Test {
+protected:
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+};
+
+TEST_F(PoolTest, LiveCountsAndBytesFollowAllocationsByTag)
+{
+    void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 100, kTag);
+    void* b = ExAllocatePool2(POOL_FLAG_PAGED, 28, kTag);
+    void* c = ExAllocatePoolZero(NonPagedPoolNx, 8, 'rehO');
+    EXPECT_EQ(g7::PoolLiveCount(machine_, kTag), 2u);
+    EXPECT_EQ(g7::PoolLiveBytes(machine_, kTag), 128u);
+    ExFreePoolWithTag(a, kTag);
+    ExFreePool(b);
+    ExFreePoolWithTag(c, 'rehO');
+    EXPECT_EQ(g7::PoolLiveCount(machine_, kTag), 0u);
+    EXPECT_EQ(g7::TagText(kTag), "Pool");
+}
+
+TEST_F(PoolTest, ZeroedFormsAreZeroAndTheOthersAreNot)
+{
+    struct Case {
+        const char* name;
+        void* p;
+        bool zero;
+    } cases[] = {
+        {"ExAllocatePool2", ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTag), true},
+        {"ExAllocatePool2 uninitialized", ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_UNINITIALIZED, 64, kTag),
+         false},
+        {"ExAllocatePoolZero", ExAllocatePoolZero(NonPagedPoolNx, 64, kTag), true},
+        {"ExAllocatePoolWithTag", ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag), false},
+    };
+    static const UCHAR zeros[64] = {};
+    for (auto& c : cases) {
+        EXPECT_EQ(memcmp(c.p, zeros, 64) == 0, c.zero) << c.name;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(c.p) % 16, 0u) << c.name;
+        ExFreePoolWithTag(c.p, kTag);
+    }
+}
+
+TEST_F(PoolTest, InjectedFailuresHitTheNamedTagOrCallOnly)
+{
+    g7::InjectFault(machine_, "pool:Pool", {1, 2, STATUS_INSUFFICIENT_RESOURCES});
+    void* first = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag);
+    EXPECT_NE(first, nullptr) << "one call passes before the rule bites";
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag), nullptr);
+    void* other = ExAllocatePoolWithTag(NonPagedPoolNx, 8, 'rehO');
+    EXPECT_NE(other, nullptr);
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, kTag), nullptr);
+    void* after = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag);
+    EXPECT_NE(after, nullptr) << "the rule fails two calls and no more";
+    EXPECT_EQ(g7::FaultPointCalls(machine_, "pool:Pool"), 4u);
+
+    g7::InjectFault(machine_, "ExAllocatePool2", {0, 0});
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, 'rehO'), nullptr);
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, 'rehO'), nullptr);
+    void* via_other_call = ExAllocatePoolWithTag(NonPagedPoolNx, 8, 'rehO');
+    EXPECT_NE(via_other_call, nullptr);
+    g7::ClearFaults(machine_);
+    for (void* p : {first, other, after, via_other_call}) ExFreePool(p);
+}
+
+TEST(PoolVerifierTest, LeakIsReportedWithItsTagAtShutdown)
+{
+    g7::Machine machine;
+    {
+        g7::MachineScope scope(machine);
+        ExAllocatePoolWithTag(NonPagedPoolNx, 48, 'kaeL');
+        ExAllocatePoolWithTag(NonPagedPoolNx, 16, 'kaeL');
+    }
+    auto findings = machine.Shutdown();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].kind, "pool leak");
+    EXPECT_NE(findings[0].text.find("leaked 2 pool allocation(s) of tag 'Leak' (64 bytes)"), std::string::npos)
+        << findings[0].text;
+}
+
+TEST(PoolDeathTest, LeakFailsTheRunWhenNobodyTakesTheFindings)
+{
+    EXPECT_DEATH(
+        {
+            g7::Machine machine;
+            g7::MachineScope scope(machine);
+            ExAllocatePoolWithTag(NonPagedPoolNx, 48, 'kaeL');
+        },
+        "pool leak: leaked 1 pool allocation\\(s\\) of tag 'Leak'");
+}
+
+TEST(PoolDeathTest, DoubleFreeWrongTagAndPagedAtDispatchStopTheMachine)
+{
+    g7::Machine machine;
+    g7::MachineScope scope(machine);
+    EXPECT_DEATH(
+        {
+            void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag);
+            ExFreePoolWithTag(p, kTag);
+            ExFreePoolWithTag(p, kTag);
+        },
+        "BUGCHECK 0x000000C2.*not a live pool allocation");
+    EXPECT_DEATH(
+        {
+            void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag);
+            ExFreePoolWithTag(p, 'rehO');
+        },
+        "freed with tag 'Oher' but allocated with tag 'Pool'");
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            ExAllocatePoolWithTag(PagedPool, 8, kTag);
+        },
+        "paged pool allocation \\(tag 'Pool'\\) at DISPATCH_LEVEL");
+}
+
+}  // namespace

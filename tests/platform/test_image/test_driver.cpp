@@ -1,0 +1,40 @@
+// A minimal driver image for the platform's loader tests. Its global counts the
+// DriverEntry calls this copy of the image has seen; the service name picks a
+// behaviour: "leaky" leaves a pool block behind, "failing" fails DriverEntry.
+#include "wdm.h"
+
+namespace {
+
+LONG g_entries = 0;
+PVOID g_block = nullptr;
+bool g_leaky = false;
+
+bool ServiceIs(PUNICODE_STRING path, const char* name)
+{
+    size_t n = strlen(name);
+    size_t chars = path->Length / sizeof(WCHAR);
+    if (chars < n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (path->Buffer[chars - n + i] != static_cast<WCHAR>(name[i])) return false;
+    return true;
+}
+
+void Unload(PDRIVER_OBJECT)
+{
+    if (!g_leaky) ExFreePoolWithTag(g_block, 'rDsT');
+}
+
+}  // namespace
+
+// The test reads the count back through the driver object's extension field.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    if (ServiceIs(RegistryPath, "failing")) return STATUS_DEVICE_DOES_NOT_EXIST;
+    g_leaky = ServiceIs(RegistryPath, "leaky");
+    g_entries++;
+    g_block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 32, 'rDsT');
+    if (g_block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    DriverObject->DriverUnload = Unload;
+    DriverObject->DriverSection = &g_entries;
+    return STATUS_SUCCESS;
+}

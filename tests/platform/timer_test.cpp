@@ -1,0 +1,123 @@
+// Timers in virtual time: one-shot, periodic, cancel, and timers as wait objects.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "g7/machine.h"
+
+namespace {
+
+struct TimerProbe {
+    std::atomic<int> runs{0};
+    std::vector<ULONGLONG> times;
+};
+
+void Tick(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* p = static_cast<TimerProbe*>(context);
+    p->times.push_back(KeQueryInterruptTime());
+    p->runs++;
+}
+
+LARGE_INTEGER In(g7::Ticks t)
+{
+    LARGE_INTEGER li;
+    li.QuadPart = -t;
+    return li;
+}
+
+class TimerTest : public ::testing::Test {
+protected:
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    TimerProbe probe_;
+    KTIMER timer_;
+    KDPC dpc_;
+
+    void SetUp() override
+    {
+        KeInitializeTimerEx(&timer_, NotificationTimer);
+        KeInitializeDpc(&dpc_, Tick, &probe_);
+    }
+};
+
+TEST_F(TimerTest, OneShotFiresOnceAtItsDueTime)
+{
+    ULONGLONG start = KeQueryInterruptTime();
+    EXPECT_FALSE(KeSetTimer(&timer_, In(g7::Milliseconds(250)), &dpc_));
+    machine_.Advance(g7::Milliseconds(249));
+    machine_.Drain();
+    EXPECT_EQ(probe_.runs.load(), 0);
+    machine_.Advance(g7::Seconds(5));
+    machine_.Drain();
+    ASSERT_EQ(probe_.runs.load(), 1);
+    EXPECT_EQ(probe_.times[0] - start, static_cast<ULONGLONG>(g7::Milliseconds(250)));
+    EXPECT_TRUE(KeReadStateTimer(&timer_));
+}
+
+TEST_F(TimerTest, PeriodicTimerFiresEveryPeriodUntilCancelled)
+{
+    ULONGLONG start = KeQueryInterruptTime();
+    KeSetTimerEx(&timer_, In(g7::Milliseconds(100)), 200, &dpc_);
+    // Each expiry's DPC runs before the clock moves on to the next one.
+    machine_.Advance(g7::Milliseconds(700));
+    machine_.Drain();
+    ASSERT_EQ(probe_.runs.load(), 4);
+    for (size_t i = 0; i < probe_.times.size(); i++)
+        EXPECT_EQ(probe_.times[i] - start, static_cast<ULONGLONG>(g7::Milliseconds(100 + 200 * i)));
+    EXPECT_TRUE(KeCancelTimer(&timer_));
+    EXPECT_FALSE(KeCancelTimer(&timer_));
+    machine_.Advance(g7::Seconds(10));
+    machine_.Drain();
+    EXPECT_EQ(probe_.runs.load(), 4);
+}
+
+TEST_F(TimerTest, ResettingAnArmedTimerReplacesItsDueTime)
+{
+    KeSetTimer(&timer_, In(g7::Milliseconds(100)), &dpc_);
+    EXPECT_TRUE(KeSetTimer(&timer_, In(g7::Seconds(1)), &dpc_));
+    machine_.Advance(g7::Milliseconds(500));
+    machine_.Drain();
+    EXPECT_EQ(probe_.runs.load(), 0);
+    machine_.Advance(g7::Milliseconds(500));
+    machine_.Drain();
+    EXPECT_EQ(probe_.runs.load(), 1);
+}
+
+TEST_F(TimerTest, WaitingOnATimerReturnsAtItsExpiry)
+{
+    KTIMER sync;
+    KeInitializeTimerEx(&sync, SynchronizationTimer);
+    ULONGLONG start = KeQueryInterruptTime();
+    KeSetTimer(&sync, In(g7::Seconds(3)), nullptr);
+    EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeQueryInterruptTime() - start, static_cast<ULONGLONG>(g7::Seconds(3)));
+    EXPECT_FALSE(KeReadStateTimer(&sync)) << "a synchronization timer is reset by the wait it satisfies";
+}
+
+TEST_F(TimerTest, StallMovesVirtualTimeAndFiresDueTimers)
+{
+    KeSetTimer(&timer_, In(g7::Microseconds(300)), &dpc_);
+    ULONGLONG start = KeQueryInterruptTime();
+    for (int i = 0; i < 4; i++) KeStallExecutionProcessor(100);
+    EXPECT_EQ(KeQueryInterruptTime() - start, static_cast<ULONGLONG>(g7::Microseconds(400)));
+    machine_.Drain();
+    EXPECT_EQ(probe_.runs.load(), 1);
+}
+
+TEST(TimerVerifierTest, ArmedTimerAtShutdownIsAFinding)
+{
+    g7::Machine machine;
+    KTIMER timer;
+    {
+        g7::MachineScope scope(machine);
+        KeInitializeTimer(&timer);
+        KeSetTimer(&timer, In(g7::Seconds(60)), nullptr);
+    }
+    auto findings = machine.Shutdown();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].kind, "timer");
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "scenarios.h"
+
+#include <cstdlib>
+
+namespace g7sim {
+
+const std::vector<Scenario>& Scenarios()
+{
+    static const std::vector<Scenario> scenarios = {
+        {"boot", "boot a simulated machine, show what it has and shut it down",
+         "  --processors N     logical processors per group (1-64, default 4)\n"
+         "  --groups N         processor groups (1-4, default 1)\n"
+         "  --numa-nodes N     NUMA nodes (default 1)\n"
+         "  --real-time        follow the host clock instead of virtual time\n",
+         RunBoot},
+    };
+    return scenarios;
+}
+
+const Scenario* FindScenario(const std::string& name)
+{
+    for (const Scenario& s : Scenarios())
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+const char* DefaultScenario() { return "boot"; }
+
+bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string* value)
+{
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == name && i + 1 < args.size()) {
+            *value = args[i + 1];
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            return true;
+        }
+        if (args[i].rfind(name + "=", 0) == 0) {
+            *value = args[i].substr(name.size() + 1);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TakeFlag(std::vector<std::string>& args, const std::string& name)
+{
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == name) {
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseInt(const std::string& text, int min, int max, int* out)
+{
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < min || v > max) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace g7sim

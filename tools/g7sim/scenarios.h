@@ -1,0 +1,29 @@
+// Scenarios of the command-line front end. Each parses its own options and returns
+// the process exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace g7sim {
+
+struct Scenario {
+    const char* name;
+    const char* summary;
+    const char* usage;  // options, one per line
+    int (*run)(const std::vector<std::string>& args);
+};
+
+const std::vector<Scenario>& Scenarios();
+const Scenario* FindScenario(const std::string& name);
+// The scenario `g7sim` runs when given no arguments.
+const char* DefaultScenario();
+
+// Shared option parsing: "--name value" or "--name=value".
+bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string* value);
+bool TakeFlag(std::vector<std::string>& args, const std::string& name);
+bool ParseInt(const std::string& text, int min, int max, int* out);
+
+int RunBoot(const std::vector<std::string>& args);
+
+}  // namespace g7sim
