@@ -19,8 +19,10 @@ class Machine;
 struct MachineState;
 
 enum class ClockMode {
-    // Time moves only when a test advances it or when every thread of the clock's
-    // machines waits; timers and timed waits then cost no real time.
+    // Time moves only when every thread of the clock's machines waits and one of
+    // them is a thread bound by a MachineScope (a test waiting, Advance, Drain); it
+    // then jumps to the next deadline, so timers and timed waits cost no real time.
+    // A machine nobody waits on keeps still.
     Virtual,
     // Time follows the host's monotonic clock.
     Real,
@@ -97,6 +99,9 @@ private:
 
 // Binds the calling thread to a machine for its lifetime (at PASSIVE_LEVEL, as a
 // thread of that machine, processor 0 unless set). Scopes nest.
+// A bound thread counts as running for its machine's clock until it waits through
+// the kernel, so virtual time stands still while it blocks on anything else (a host
+// thread join, a socket): leave the scope first, or take a ClockHold elsewhere.
 class MachineScope {
 public:
     explicit MachineScope(Machine& machine, int processor = 0);

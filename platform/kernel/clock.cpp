@@ -67,6 +67,8 @@ bool Clock::Block(std::unique_lock<std::mutex>& lk, Waiter& w)
     }
     waiters_.push_back(&w);
     w.counted = true;
+    w.external = w.thread != nullptr && w.thread->kind == ThreadKind::External;
+    if (w.external) external_blocked_++;
     runnable_--;
     AutoAdvanceLocked();
     while (!w.satisfied && !w.timed_out) {
@@ -76,9 +78,8 @@ bool Clock::Block(std::unique_lock<std::mutex>& lk, Waiter& w)
                 Now() >= w.deadline) {
                 auto it = std::find(waiters_.begin(), waiters_.end(), &w);
                 if (it != waiters_.end()) waiters_.erase(it);
+                Released(w);
                 w.timed_out = true;
-                w.counted = false;
-                runnable_++;
             }
         } else {
             w.cv.wait(lk);
@@ -93,13 +94,22 @@ void Clock::SatisfyWaitersLocked()
         Waiter* w = waiters_[i];
         if (w->try_satisfy && w->try_satisfy(w->context)) {
             waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
+            Released(*w);
             w->satisfied = true;
-            w->counted = false;
-            runnable_++;
             w->cv.notify_one();
         } else {
             i++;
         }
+    }
+}
+
+void Clock::Released(Waiter& w)
+{
+    w.counted = false;
+    runnable_++;
+    if (w.external) {
+        w.external = false;
+        external_blocked_--;
     }
 }
 
@@ -128,9 +138,8 @@ void Clock::TimeOutWaitersLocked(Ticks upto)
         Waiter* w = waiters_[i];
         if (w->deadline <= upto) {
             waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
+            Released(*w);
             w->timed_out = true;
-            w->counted = false;
-            runnable_++;
             w->cv.notify_one();
         } else {
             i++;
@@ -188,7 +197,7 @@ void Clock::AutoAdvanceLocked()
     advancing_ = true;
     // A periodic timer with neither DPC nor waiter would keep the loop going without
     // waking anyone; the bound turns that into a plain stall instead of a spin.
-    for (int guard = 0; runnable_ == 0 && !stopping_ && guard < 1'000'000; guard++) {
+    for (int guard = 0; runnable_ == 0 && external_blocked_ > 0 && !stopping_ && guard < 1'000'000; guard++) {
         Ticks next = EarliestDeadlineLocked();
         if (next == kNoDeadline) break;
         AdvanceToLocked(next);

@@ -38,6 +38,7 @@ struct Waiter {
     bool satisfied = false;
     bool timed_out = false;
     bool counted = false;  // removed from the clock's runnable count while blocked
+    bool external = false;  // the blocked thread is a test's or tool's (MachineScope)
     struct _KTHREAD* thread = nullptr;
 };
 
@@ -73,7 +74,9 @@ public:
 
     // Moves time forward to `t` (virtual mode), firing timers in order.
     void AdvanceToLocked(Ticks t);
-    // Virtual mode: while nothing can run, jump to the next deadline.
+    // Virtual mode: while nothing can run and a thread bound by a MachineScope waits,
+    // jump to the next deadline. With no such thread waiting, time stands still: a
+    // machine left alone between a test's steps does not race through its timers.
     void AutoAdvanceLocked();
 
     void ArmTimerLocked(KTIMER* timer, MachineState* machine);
@@ -85,6 +88,7 @@ public:
     void Stop();
 
 private:
+    void Released(Waiter& w);
     void FireDueTimersLocked(Ticks upto);
     void TimeOutWaitersLocked(Ticks upto);
     Ticks EarliestDeadlineLocked();
@@ -96,6 +100,7 @@ private:
     std::chrono::steady_clock::time_point real_base_;
     LONGLONG boot_system_time_ = 0;
     int runnable_ = 0;
+    int external_blocked_ = 0;
     std::vector<Waiter*> waiters_;
     std::multimap<Ticks, ArmedTimer> timers_;
     std::unordered_map<KTIMER*, std::multimap<Ticks, ArmedTimer>::iterator> timer_index_;

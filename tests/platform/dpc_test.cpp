@@ -13,7 +13,7 @@ struct DpcProbe {
     std::atomic<int> irql{-1};
     KEVENT ran;
     KEVENT release;
-    bool block = false;
+    std::atomic<bool> block{false};
     std::atomic<int> order_slot{0};
     int order[4] = {};
 };

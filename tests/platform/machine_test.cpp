@@ -56,14 +56,17 @@ TEST(MachineTest, TwoMachinesOnOneClockWaitForEachOther)
     ca.clock = cb.clock = clock;
     g7::Machine a(ca), b(cb);
     std::atomic<ULONGLONG> b_woke_at{0};
-    // The test thread belongs to a before b's thread starts, so the shared clock
+    std::atomic<bool> b_entered{false};
+    // Both threads belong to their machines before either waits, so the shared clock
     // cannot move until both have blocked.
     g7::MachineScope s(a);
     std::thread other([&] {
         g7::MachineScope s(b);
+        b_entered = true;
         b.Advance(g7::Seconds(3));
         b_woke_at = KeQueryInterruptTime();
     });
+    while (!b_entered) std::this_thread::yield();
     a.Advance(g7::Seconds(10));
     EXPECT_EQ(KeQueryInterruptTime(), static_cast<ULONGLONG>(g7::Seconds(10)));
     other.join();
