@@ -81,11 +81,36 @@ bool Clock::Block(std::unique_lock<std::mutex>& lk, Waiter& w)
                 Released(w);
                 w.timed_out = true;
             }
+        } else if (mode_ == ClockMode::Virtual && w.external) {
+            if (w.cv.wait_for(lk, std::chrono::seconds(1)) == std::cv_status::timeout) CheckStallLocked(w);
         } else {
             w.cv.wait(lk);
         }
     }
     return w.satisfied;
+}
+
+void Clock::CheckStallLocked(Waiter& w)
+{
+    // A test that waits while nothing can run and nothing is due waits forever: say
+    // so, with who waits, instead of leaving the run to a time-out. The grace covers a
+    // host thread that is about to enter the machine and signal.
+    bool stalled = runnable_ == 0 && EarliestDeadlineLocked() == kNoDeadline;
+    if (!stalled || w.stall_progress != progress_) {
+        w.stall_progress = progress_;
+        w.stall_seconds = 0;
+        return;
+    }
+    if (++w.stall_seconds < kStallSeconds) return;
+    std::string who;
+    for (Waiter* other : waiters_) {
+        if (other->thread == nullptr) continue;
+        ThreadKind kind = other->thread->kind;
+        if (kind == ThreadKind::Dpc || kind == ThreadKind::Worker) continue;  // idle, waiting for work
+        who += " '" + other->thread->name + "'";
+    }
+    BugCheck(kPlatformMisuse, "deadlock: for %d s every thread has waited with nothing due; waiting:%s",
+             kStallSeconds, who.c_str());
 }
 
 void Clock::SatisfyWaitersLocked()
@@ -105,6 +130,7 @@ void Clock::SatisfyWaitersLocked()
 
 void Clock::Released(Waiter& w)
 {
+    progress_++;
     w.counted = false;
     runnable_++;
     if (w.external) {
@@ -115,6 +141,7 @@ void Clock::Released(Waiter& w)
 
 void Clock::AddRunnableLocked(int n)
 {
+    progress_++;
     runnable_ += n;
     if (n < 0) AutoAdvanceLocked();
 }

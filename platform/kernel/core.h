@@ -39,6 +39,8 @@ struct Waiter {
     bool timed_out = false;
     bool counted = false;  // removed from the clock's runnable count while blocked
     bool external = false;  // the blocked thread is a test's or tool's (MachineScope)
+    uint64_t stall_progress = 0;
+    int stall_seconds = 0;
     struct _KTHREAD* thread = nullptr;
 };
 
@@ -88,7 +90,9 @@ public:
     void Stop();
 
 private:
+    static constexpr int kStallSeconds = 30;
     void Released(Waiter& w);
+    void CheckStallLocked(Waiter& w);
     void FireDueTimersLocked(Ticks upto);
     void TimeOutWaitersLocked(Ticks upto);
     Ticks EarliestDeadlineLocked();
@@ -101,6 +105,7 @@ private:
     LONGLONG boot_system_time_ = 0;
     int runnable_ = 0;
     int external_blocked_ = 0;
+    uint64_t progress_ = 0;  // counts every change of who can run
     std::vector<Waiter*> waiters_;
     std::multimap<Ticks, ArmedTimer> timers_;
     std::unordered_map<KTIMER*, std::multimap<Ticks, ArmedTimer>::iterator> timer_index_;

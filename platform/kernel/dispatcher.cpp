@@ -146,33 +146,36 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
                sizeof(KEVENT), State ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+namespace {
+
+// Signals an event and satisfies its waiters; a pulse leaves it reset afterwards.
+LONG SignalEvent(PRKEVENT Event, bool pulse, const char* call)
 {
-    UNREFERENCED_PARAMETER(Increment);
-    UNREFERENCED_PARAMETER(Wait);
-    CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
-    HeaderOf(Event, "KeSetEvent");
+    CheckIrqlAtMost(DISPATCH_LEVEL, call);
+    HeaderOf(Event, call);
     Clock& clock = *CurrentState().clock;
     std::lock_guard<std::mutex> lk(clock.lock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     clock.SatisfyWaitersLocked();
+    if (pulse) Event->Header.SignalState = 0;
     return previous;
+}
+
+}  // namespace
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    UNREFERENCED_PARAMETER(Increment);
+    UNREFERENCED_PARAMETER(Wait);
+    return SignalEvent(Event, false, "KeSetEvent");
 }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
-    CheckIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent");
-    HeaderOf(Event, "KePulseEvent");
-    Clock& clock = *CurrentState().clock;
-    std::lock_guard<std::mutex> lk(clock.lock());
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    clock.SatisfyWaitersLocked();
-    Event->Header.SignalState = 0;
-    return previous;
+    return SignalEvent(Event, true, "KePulseEvent");
 }
 
 LONG KeResetEvent(PRKEVENT Event)

@@ -13,6 +13,8 @@
 
 #include "../kernel/core.h"
 #include "g7/image.h"
+#include "g7/iomgr.h"
+#include "g7/registry.h"
 
 #ifndef G7_IMAGE_DIR
 #define G7_IMAGE_DIR "."
@@ -187,6 +189,7 @@ std::unique_ptr<DriverImage> DriverImage::Load(Machine& machine, const std::stri
     d->DriverSize = static_cast<ULONG>(image->end - image->begin);
     d->DriverExtension = &image->extension;
     d->DriverInit = entry;
+    InitializeDriverDispatch(d);
     image->extension.DriverObject = d;
     image->driver_name = u"\\Driver\\" + Widen(service);
     SetUnicode(&d->DriverName, image->driver_name);
@@ -196,6 +199,7 @@ std::unique_ptr<DriverImage> DriverImage::Load(Machine& machine, const std::stri
     image->extension.ServiceKeyName.MaximumLength -= 8 * sizeof(WCHAR);
     image->registry_path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + Widen(service);
     SetUnicode(&image->registry_path_string, image->registry_path);
+    RegistryCreateKey(machine, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + service);
 
     {
         MachineState& m = machine.state();

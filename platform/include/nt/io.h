@@ -105,12 +105,6 @@ NTKERNELAPI void IoUninitializeWorkItem(PIO_WORKITEM IoWorkItem);
 
 #include "nt/mm.h"
 
-#ifndef STATUS_MORE_PROCESSING_REQUIRED
-#define STATUS_MORE_PROCESSING_REQUIRED G7_NTSTATUS(0xC0000016)
-#endif
-#ifndef STATUS_OBJECT_PATH_SYNTAX_BAD
-#define STATUS_OBJECT_PATH_SYNTAX_BAD G7_NTSTATUS(0xC000003B)
-#endif
 
 typedef char CCHAR;
 typedef ULONG DEVICE_TYPE;
@@ -295,7 +289,11 @@ typedef struct _KDEVICE_QUEUE {
 } KDEVICE_QUEUE, *PKDEVICE_QUEUE;
 static_assert(sizeof(KDEVICE_QUEUE) == 40);
 
-typedef enum _IO_ALLOCATION_ACTION { KeepObject = 1, DeallocateObject, DeallocateObjectKeepRegisters } IO_ALLOCATION_ACTION;
+typedef enum _IO_ALLOCATION_ACTION {
+    KeepObject = 1,
+    DeallocateObject,
+    DeallocateObjectKeepRegisters
+} IO_ALLOCATION_ACTION;
 
 typedef IO_ALLOCATION_ACTION DRIVER_CONTROL(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp,
                                             PVOID MapRegisterBase, PVOID Context);

@@ -30,6 +30,13 @@ void Unload(PDRIVER_OBJECT)
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     if (ServiceIs(RegistryPath, "failing")) return STATUS_DEVICE_DOES_NOT_EXIST;
+    // The service key exists when a driver starts, as the loader made it.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, RegistryPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key;
+    NTSTATUS status = ZwOpenKey(&key, KEY_READ, &attributes);
+    if (!NT_SUCCESS(status)) return status;
+    ZwClose(key);
     g_leaky = ServiceIs(RegistryPath, "leaky");
     g_entries++;
     g_block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 32, 'rDsT');

@@ -1,0 +1,142 @@
+// Memory manager: pages and memory descriptor lists (MDLs).
+//
+// An MDL describes a virtual buffer by the physical pages under it. Here a page
+// frame number is the host page address shifted by PAGE_SHIFT; all of the kernel's
+// buffers are host memory, so a system-space mapping of an MDL is the buffer's own
+// address.
+#pragma once
+
+#include "nt/ke.h"
+
+#define PAGE_SIZE 0x1000
+#define PAGE_SHIFT 12
+
+// Offset of an address within its page.
+#define BYTE_OFFSET(Va) ((ULONG)((LONG_PTR)(Va) & (PAGE_SIZE - 1)))
+// The start of the page holding an address.
+#define PAGE_ALIGN(Va) ((PVOID)((ULONG_PTR)(Va) & ~((ULONG_PTR)PAGE_SIZE - 1)))
+// A size rounded up to whole pages.
+#define ROUND_TO_PAGES(Size) (((ULONG_PTR)(Size) + PAGE_SIZE - 1) & ~((ULONG_PTR)PAGE_SIZE - 1))
+// Pages needed to hold a size (not counting where it starts).
+#define BYTES_TO_PAGES(Size) \
+    ((ULONG)((ULONG_PTR)(Size) >> PAGE_SHIFT) + (((ULONG)(Size) & (PAGE_SIZE - 1)) != 0))
+// Pages that a buffer of Size bytes at Va touches.
+#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size) \
+    ((ULONG)((((ULONG_PTR)BYTE_OFFSET(Va)) + ((SIZE_T)(Size)) + (PAGE_SIZE - 1)) >> PAGE_SHIFT))
+#define COMPUTE_PAGES_SPANNED(Va, Size) ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size)
+
+typedef ULONG_PTR PFN_NUMBER;
+typedef PFN_NUMBER* PPFN_NUMBER;
+
+typedef SHORT CSHORT;
+
+// The MDL header; the page frame numbers of the pages it spans follow it.
+typedef struct _MDL {
+    struct _MDL* Next;
+    CSHORT Size;  // bytes of the header and its PFN array
+    CSHORT MdlFlags;
+    USHORT AllocationProcessorNumber;
+    USHORT Reserved;
+    PEPROCESS Process;
+    PVOID MappedSystemVa;
+    PVOID StartVa;  // page-aligned
+    ULONG ByteCount;
+    ULONG ByteOffset;  // of the buffer within the page at StartVa
+} MDL, *PMDL;
+static_assert(sizeof(MDL) == 48);
+static_assert(offsetof(MDL, MappedSystemVa) == 0x18);
+static_assert(offsetof(MDL, StartVa) == 0x20);
+static_assert(offsetof(MDL, ByteCount) == 0x28);
+static_assert(offsetof(MDL, ByteOffset) == 0x2c);
+
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
+#define MDL_PAGES_LOCKED 0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MDL_ALLOCATED_FIXED_SIZE 0x0008
+#define MDL_PARTIAL 0x0010
+#define MDL_PARTIAL_HAS_BEEN_MAPPED 0x0020
+#define MDL_IO_PAGE_READ 0x0040
+#define MDL_WRITE_OPERATION 0x0080
+#define MDL_PARENT_MAPPED_SYSTEM_VA 0x0100
+#define MDL_FREE_EXTRA_PTES 0x0200
+#define MDL_DESCRIBES_AWE 0x0400
+#define MDL_IO_SPACE 0x0800
+#define MDL_NETWORK_HEADER 0x1000
+#define MDL_MAPPING_CAN_FAIL 0x2000
+#define MDL_PAGE_CONTENTS_INVARIANT 0x4000
+#define MDL_ALLOCATED_MUST_SUCCEED 0x4000
+#define MDL_INTERNAL 0x8000
+#define MDL_MAPPING_FLAGS                                                                                  \
+    (MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL_HAS_BEEN_MAPPED | \
+     MDL_PARENT_MAPPED_SYSTEM_VA | MDL_IO_SPACE)
+
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+} MM_PAGE_PRIORITY;
+
+// Flags that may be or-ed into a mapping's page priority.
+#define MdlMappingNoWrite 0x80000000
+#define MdlMappingNoExecute 0x40000000
+
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNotMapped = -1,
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+    MmHardwareCoherentCached = 3,
+    MmNonCachedUnordered = 4,
+    MmUSWCCached = 5,
+    MmMaximumCacheType = 6
+} MEMORY_CACHING_TYPE;
+
+typedef enum _LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 } LOCK_OPERATION;
+
+inline PVOID MmGetMdlVirtualAddress(const MDL* Mdl) { return (PVOID)((PUCHAR)Mdl->StartVa + Mdl->ByteOffset); }
+inline ULONG MmGetMdlByteCount(const MDL* Mdl) { return Mdl->ByteCount; }
+inline ULONG MmGetMdlByteOffset(const MDL* Mdl) { return Mdl->ByteOffset; }
+inline PVOID MmGetMdlBaseVa(const MDL* Mdl) { return Mdl->StartVa; }
+inline PPFN_NUMBER MmGetMdlPfnArray(PMDL Mdl) { return (PPFN_NUMBER)(Mdl + 1); }
+
+// Bytes an MDL for the buffer needs, header and PFN array.
+NTKERNELAPI SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length);
+
+// Lays out an MDL header in caller memory that holds MmSizeOfMdl(Base, Length) bytes.
+inline void MmInitializeMdl(PMDL MemoryDescriptorList, PVOID BaseVa, SIZE_T Length)
+{
+    MemoryDescriptorList->Next = NULL;
+    MemoryDescriptorList->Size =
+        (CSHORT)(sizeof(MDL) + sizeof(PFN_NUMBER) * ADDRESS_AND_SIZE_TO_SPAN_PAGES(BaseVa, Length));
+    MemoryDescriptorList->MdlFlags = 0;
+    MemoryDescriptorList->AllocationProcessorNumber = 0;
+    MemoryDescriptorList->Reserved = 0;
+    MemoryDescriptorList->Process = NULL;
+    MemoryDescriptorList->MappedSystemVa = NULL;
+    MemoryDescriptorList->StartVa = PAGE_ALIGN(BaseVa);
+    MemoryDescriptorList->ByteOffset = BYTE_OFFSET(BaseVa);
+    MemoryDescriptorList->ByteCount = (ULONG)Length;
+}
+
+// Fills the PFN array of an MDL over non-paged memory and records its system address.
+NTKERNELAPI void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+
+// Locks the pages of the buffer an MDL describes and fills its PFN array.
+// AccessMode KernelMode only for now.
+NTKERNELAPI void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);
+// Unlocks the pages; a system-space mapping of the MDL goes with them.
+NTKERNELAPI void MmUnlockPages(PMDL MemoryDescriptorList);
+
+// Maps the pages of a locked (or non-paged) MDL. AccessMode KernelMode only for now.
+// Priority is an MM_PAGE_PRIORITY, optionally or-ed with MdlMapping* flags.
+NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                               MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                               ULONG BugCheckOnFailure, ULONG Priority);
+NTKERNELAPI void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+
+// The system-space address of the buffer: the recorded one for an MDL that is
+// mapped or describes non-paged pool, else a new mapping (NULL when none can be made).
+NTKERNELAPI PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
+
+// Releases what a partial MDL's mapping holds so the MDL can describe another buffer.
+NTKERNELAPI void MmPrepareMdlForReuse(PMDL Mdl);
