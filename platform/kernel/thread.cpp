@@ -67,15 +67,17 @@ Machine* CurrentMachine() { return t_current ? t_current->machine->machine : nul
 
 namespace {
 
-// Registers the record with its machine and starts the host thread that runs body.
-void LaunchThread(MachineState& m, std::unique_ptr<_KTHREAD> owned, void (*body)(_KTHREAD*))
+// Registers the record with its machine and starts the host thread that runs body;
+// false when the machine is shutting down.
+bool LaunchThread(MachineState& m, std::unique_ptr<_KTHREAD> owned, void (*body)(_KTHREAD*))
 {
     _KTHREAD* t = owned.get();
-    {
-        std::lock_guard<std::mutex> lk(m.clock->lock());
-        m.threads.push_back(std::move(owned));
-        m.clock->AddRunnableLocked(1);
-    }
+    // Under the lock, so a shutdown that has read the thread list never misses one
+    // that is about to start.
+    std::lock_guard<std::mutex> lk(m.clock->lock());
+    if (m.stopping) return false;
+    m.threads.push_back(std::move(owned));
+    m.clock->AddRunnableLocked(1);
     t->host = std::thread([t, body] {
         SetCurrentThread(t);
         pthread_setname_np(pthread_self(), t->name.substr(0, 15).c_str());
@@ -88,6 +90,7 @@ void LaunchThread(MachineState& m, std::unique_ptr<_KTHREAD> owned, void (*body)
         clock.AddRunnableLocked(-1);
         SetCurrentThread(nullptr);
     });
+    return true;
 }
 
 }  // namespace
@@ -97,7 +100,9 @@ _KTHREAD* StartThread(MachineState& m, ThreadKind kind, std::string name, int pr
     auto owned = std::make_unique<_KTHREAD>();
     _KTHREAD* t = owned.get();
     InitThreadRecord(t, m, kind, std::move(name), processor);
-    LaunchThread(m, std::move(owned), body);
+    if (!LaunchThread(m, std::move(owned), body))
+        BugCheck(kPlatformMisuse, "platform thread started on machine '%s' while it shuts down",
+                 m.config.name.c_str());
     return t;
 }
 
@@ -190,12 +195,12 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     t->name = name;
     t->start_routine = StartRoutine;
     t->start_context = StartContext;
-    *ThreadHandle = HandleInsert(std::make_unique<ThreadHandleObject>(t));
     if (ClientId != nullptr) {
         ClientId->UniqueProcess = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4));
         ClientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(t->id));
     }
-    LaunchThread(m, std::move(owned), SystemThreadBody);
+    if (!LaunchThread(m, std::move(owned), SystemThreadBody)) return STATUS_DEVICE_NOT_READY;
+    *ThreadHandle = HandleInsert(std::make_unique<ThreadHandleObject>(t));
     return STATUS_SUCCESS;
 }
 

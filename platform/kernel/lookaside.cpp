@@ -1,0 +1,288 @@
+// Lookaside lists.
+//
+// The counters are statistics that Windows updates without interlocks; here they are
+// relaxed atomics so that concurrent callers stay free of data races. The depth is
+// tuned the way the balance set manager tunes it once a second, except that the tuning
+// runs on the first allocation after each second of machine time instead of on a
+// system thread: a list nobody allocates from has nothing to tune.
+#include "core.h"
+#include "g7/faults.h"
+#include "g7/pool.h"
+
+using namespace g7;
+
+namespace {
+
+constexpr USHORT kMinimumDepth = 4;
+constexpr USHORT kMaximumDepth = 256;
+// Fewer allocations than this in a second: the list is idle and gives up cache.
+constexpr ULONG kBusyAllocationsPerSecond = 75;
+
+enum class Kind { NonPaged, Paged, Ex };
+
+template <typename T>
+T Load(const T* p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <typename T>
+void Store(T* p, T v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+void Count(ULONG* p) { __atomic_fetch_add(p, 1, __ATOMIC_RELAXED); }
+
+const char* CallName(Kind kind, const char* nonpaged, const char* paged, const char* ex)
+{
+    return kind == Kind::NonPaged ? nonpaged : kind == Kind::Paged ? paged : ex;
+}
+
+bool RaisesOnFailure(Kind kind, POOL_TYPE type, ULONG ex_flags)
+{
+    if (kind == Kind::Ex) return (ex_flags & EX_LOOKASIDE_LIST_EX_FLAGS_RAISE_ON_FAIL) != 0;
+    return (static_cast<ULONG>(type) & POOL_RAISE_IF_ALLOCATION_FAILURE) != 0;
+}
+
+// Future[0] holds the machine second of the last tuning, Future[1] the Ex flags.
+template <typename L>
+void TuneDepth(L& l)
+{
+    ULONG now = static_cast<ULONG>(KeQueryInterruptTime() / kTicksPerSecond);
+    ULONG last = Load(&l.Future[0]);
+    if (now == last) return;
+    if (!__atomic_compare_exchange_n(&l.Future[0], &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+
+    ULONG total = Load(&l.TotalAllocates);
+    ULONG misses = Load(&l.AllocateMisses);
+    ULONG allocations = total - Load(&l.LastTotalAllocates);
+    ULONG missed = misses - Load(&l.LastAllocateMisses);
+    Store(&l.LastTotalAllocates, total);
+    Store(&l.LastAllocateMisses, misses);
+
+    LONG depth = Load(&l.Depth);
+    LONG maximum = Load(&l.MaximumDepth);
+    if (allocations < kBusyAllocationsPerSecond) {
+        depth -= 10;
+    } else {
+        // Misses per thousand allocations.
+        ULONG miss_rate = static_cast<ULONG>(static_cast<ULONGLONG>(missed) * 1000 / allocations);
+        if (miss_rate < 5)
+            depth -= 1;
+        else
+            depth += static_cast<LONG>(static_cast<ULONGLONG>(maximum - depth) * miss_rate / 2000) + 5;
+    }
+    if (depth < kMinimumDepth) depth = kMinimumDepth;
+    if (depth > maximum) depth = maximum;
+    Store(&l.Depth, static_cast<USHORT>(depth));
+}
+
+template <typename L>
+void InitializeCommon(L& l, POOL_TYPE type, SIZE_T size, ULONG tag)
+{
+    InitializeSListHead(&l.ListHead);
+    l.Depth = kMinimumDepth;
+    l.MaximumDepth = kMaximumDepth;
+    l.TotalAllocates = 0;
+    l.AllocateMisses = 0;
+    l.TotalFrees = 0;
+    l.FreeMisses = 0;
+    l.Type = type;
+    l.Tag = tag;
+    // A block must hold the link that chains it while it is cached; the pool's smallest
+    // block on Windows is larger than that anyway.
+    l.Size = static_cast<ULONG>(size < LOOKASIDE_MINIMUM_BLOCK_SIZE ? LOOKASIDE_MINIMUM_BLOCK_SIZE : size);
+    InitializeListHead(&l.ListEntry);
+    l.LastTotalAllocates = 0;
+    l.LastAllocateMisses = 0;
+    l.Future[0] = static_cast<ULONG>(KeQueryInterruptTime() / kTicksPerSecond);
+    l.Future[1] = 0;
+}
+
+bool IsPagedType(POOL_TYPE type) { return (static_cast<ULONG>(type) & PagedPool) != 0; }
+
+// The pool call a list makes when its caller gave no Allocate routine. The block is
+// laid at the door of the driver that asked the list for it.
+PVOID PoolBlock(POOL_TYPE type, ULONG size, ULONG tag, const void* caller)
+{
+    return PoolAllocate(IsPagedType(type), size, tag, false, nullptr, caller);
+}
+
+template <typename L>
+PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCATE_FUNCTION_EX allocate_ex,
+                   PLOOKASIDE_LIST_EX ex_list, const void* caller)
+{
+    const char* call = CallName(kind, "ExAllocateFromNPagedLookasideList", "ExAllocateFromPagedLookasideList",
+                                "ExAllocateFromLookasideListEx");
+    CheckIrqlAtMost(kind == Kind::Paged ? APC_LEVEL : DISPATCH_LEVEL, call);
+    Count(&l.TotalAllocates);
+    if (ShouldFail(call)) {
+        Count(&l.AllocateMisses);
+        return NULL;
+    }
+    PVOID entry = InterlockedPopEntrySList(&l.ListHead);
+    if (entry == NULL) {
+        Count(&l.AllocateMisses);
+        if (allocate_ex != NULL)
+            entry = allocate_ex(l.Type, l.Size, l.Tag, ex_list);
+        else if (allocate != NULL)
+            entry = allocate(l.Type, l.Size, l.Tag);
+        else
+            entry = PoolBlock(l.Type, l.Size, l.Tag, caller);
+        if (entry == NULL && RaisesOnFailure(kind, l.Type, Load(&l.Future[1]))) {
+            BugCheck(0x1E, "KMODE_EXCEPTION_NOT_HANDLED: %s raised STATUS_INSUFFICIENT_RESOURCES for tag '%s'",
+                     call, TagText(l.Tag).c_str());
+        }
+    }
+    TuneDepth(l);
+    return entry;
+}
+
+template <typename L>
+void FreeTo(L& l, Kind kind, PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex,
+            PLOOKASIDE_LIST_EX ex_list, const void* caller)
+{
+    const char* call =
+        CallName(kind, "ExFreeToNPagedLookasideList", "ExFreeToPagedLookasideList", "ExFreeToLookasideListEx");
+    CheckIrqlAtMost(kind == Kind::Paged ? APC_LEVEL : DISPATCH_LEVEL, call);
+    Count(&l.TotalFrees);
+    if (QueryDepthSList(&l.ListHead) >= Load(&l.Depth)) {
+        Count(&l.FreeMisses);
+        if (free_ex != NULL)
+            free_ex(entry, ex_list);
+        else if (free_fn != NULL)
+            free_fn(entry);
+        else
+            PoolFree(entry, 0, caller);
+        return;
+    }
+    InterlockedPushEntrySList(&l.ListHead, static_cast<PSLIST_ENTRY>(entry));
+}
+
+template <typename L>
+void FreeCached(L& l, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex, PLOOKASIDE_LIST_EX ex_list,
+                const void* caller)
+{
+    PSLIST_ENTRY entry = InterlockedFlushSList(&l.ListHead);
+    while (entry != NULL) {
+        PSLIST_ENTRY next = entry->Next;
+        if (free_ex != NULL)
+            free_ex(entry, ex_list);
+        else if (free_fn != NULL)
+            free_fn(entry);
+        else
+            PoolFree(entry, 0, caller);
+        entry = next;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Non-paged and paged lists
+
+namespace {
+
+void InitializeClassic(GENERAL_LOOKASIDE& l, bool paged, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free_fn,
+                       ULONG flags, SIZE_T size, ULONG tag)
+{
+    ULONG type = (paged ? PagedPool : NonPagedPool) |
+                 (flags & (POOL_NX_ALLOCATION | POOL_RAISE_IF_ALLOCATION_FAILURE));
+    InitializeCommon(l, static_cast<POOL_TYPE>(type), size, tag);
+    l.Allocate = allocate;
+    l.Free = free_fn;
+}
+
+}  // namespace
+
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                     PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth)
+{
+    UNREFERENCED_PARAMETER(Depth);
+    CheckIrqlAtMost(DISPATCH_LEVEL, "ExInitializeNPagedLookasideList");
+    InitializeClassic(Lookaside->L, false, Allocate, Free, Flags, Size, Tag);
+}
+
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
+{
+    CheckIrqlAtMost(DISPATCH_LEVEL, "ExDeleteNPagedLookasideList");
+    FreeCached(Lookaside->L, Lookaside->L.Free, NULL, NULL, __builtin_return_address(0));
+}
+
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
+{
+    return AllocateFrom(Lookaside->L, Kind::NonPaged, Lookaside->L.Allocate, NULL, NULL,
+                        __builtin_return_address(0));
+}
+
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry)
+{
+    FreeTo(Lookaside->L, Kind::NonPaged, Entry, Lookaside->L.Free, NULL, NULL, __builtin_return_address(0));
+}
+
+void ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                    PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth)
+{
+    UNREFERENCED_PARAMETER(Depth);
+    CheckIrqlAtMost(APC_LEVEL, "ExInitializePagedLookasideList");
+    InitializeClassic(Lookaside->L, true, Allocate, Free, Flags, Size, Tag);
+}
+
+void ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside)
+{
+    CheckIrqlAtMost(APC_LEVEL, "ExDeletePagedLookasideList");
+    FreeCached(Lookaside->L, Lookaside->L.Free, NULL, NULL, __builtin_return_address(0));
+}
+
+PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside)
+{
+    return AllocateFrom(Lookaside->L, Kind::Paged, Lookaside->L.Allocate, NULL, NULL,
+                        __builtin_return_address(0));
+}
+
+void ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry)
+{
+    FreeTo(Lookaside->L, Kind::Paged, Entry, Lookaside->L.Free, NULL, NULL, __builtin_return_address(0));
+}
+
+// ---------------------------------------------------------------------------
+// LOOKASIDE_LIST_EX: one record for both pool kinds; the pool type decides.
+
+NTSTATUS ExInitializeLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PALLOCATE_FUNCTION_EX Allocate,
+                                     PFREE_FUNCTION_EX Free, POOL_TYPE PoolType, ULONG Flags, SIZE_T Size, ULONG Tag,
+                                     USHORT Depth)
+{
+    UNREFERENCED_PARAMETER(Depth);
+    CheckIrqlAtMost(DISPATCH_LEVEL, "ExInitializeLookasideListEx");
+    constexpr ULONG kKnownFlags = EX_LOOKASIDE_LIST_EX_FLAGS_RAISE_ON_FAIL | EX_LOOKASIDE_LIST_EX_FLAGS_FAIL_NO_RAISE;
+    if ((Flags & ~kKnownFlags) != 0 || Flags == kKnownFlags) return STATUS_INVALID_PARAMETER_5;
+    NTSTATUS status;
+    if (ShouldFail("ExInitializeLookasideListEx", &status)) return status;
+    InitializeCommon(Lookaside->L, PoolType, Size, Tag);
+    Lookaside->L.AllocateEx = Allocate;
+    Lookaside->L.FreeEx = Free;
+    Lookaside->L.Future[1] = Flags;
+    return STATUS_SUCCESS;
+}
+
+void ExDeleteLookasideListEx(PLOOKASIDE_LIST_EX Lookaside)
+{
+    FreeCached(Lookaside->L, NULL, Lookaside->L.FreeEx, Lookaside, __builtin_return_address(0));
+}
+
+void ExFlushLookasideListEx(PLOOKASIDE_LIST_EX Lookaside)
+{
+    FreeCached(Lookaside->L, NULL, Lookaside->L.FreeEx, Lookaside, __builtin_return_address(0));
+}
+
+PVOID ExAllocateFromLookasideListEx(PLOOKASIDE_LIST_EX Lookaside)
+{
+    if (IsPagedType(Lookaside->L.Type)) CheckIrqlAtMost(APC_LEVEL, "ExAllocateFromLookasideListEx");
+    return AllocateFrom(Lookaside->L, Kind::Ex, NULL, Lookaside->L.AllocateEx, Lookaside,
+                        __builtin_return_address(0));
+}
+
+void ExFreeToLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PVOID Entry)
+{
+    if (IsPagedType(Lookaside->L.Type)) CheckIrqlAtMost(APC_LEVEL, "ExFreeToLookasideListEx");
+    FreeTo(Lookaside->L, Kind::Ex, Entry, NULL, Lookaside->L.FreeEx, Lookaside, __builtin_return_address(0));
+}
