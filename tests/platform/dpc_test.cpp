@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "g7/machine.h"
 
@@ -147,6 +148,33 @@ TEST_F(DpcTest, HighImportanceDpcGoesToTheFrontOfTheQueue)
     machine_.Drain();
     EXPECT_EQ(probe.seen[0], 2);
     EXPECT_EQ(probe.seen[1], 1);
+}
+
+TEST_F(DpcTest, AffinityToAProcessorWaitsOutTheDpcRunningThere)
+{
+    probe_.block = true;
+    KeSetTargetProcessorDpc(&dpc_, 2);
+    KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+    KeWaitForSingleObject(&probe_.ran, Executive, KernelMode, FALSE, nullptr);
+    std::atomic<bool> moved{false};
+    std::thread mover([&] {
+        g7::MachineScope s(machine_);
+        GROUP_AFFINITY affinity{}, previous{};
+        affinity.Group = 1;
+        affinity.Mask = 1;  // group 1, number 0: processor index 2
+        KeSetSystemGroupAffinityThread(&affinity, &previous);
+        moved = true;
+        EXPECT_EQ(KeGetCurrentProcessorNumberEx(nullptr), 2u);
+        EXPECT_EQ(probe_.runs.load(), 1);
+        KeRevertToUserGroupAffinityThread(&previous);
+        EXPECT_EQ(KeGetCurrentProcessorNumberEx(nullptr), 0u);
+    });
+    for (int i = 0; i < 1000; i++) std::this_thread::yield();
+    EXPECT_FALSE(moved.load()) << "the thread may not run on processor 2 while a DPC runs there";
+    probe_.block = false;
+    KeSetEvent(&probe_.release, 0, FALSE);
+    mover.join();
+    EXPECT_TRUE(moved.load());
 }
 
 TEST_F(DpcTest, WatchdogInformationIsWhatTheTestSet)

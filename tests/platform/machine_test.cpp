@@ -138,6 +138,21 @@ TEST(DriverImageTest, ImageThatLeaksIsNamedAtUnload)
     EXPECT_TRUE(m.Shutdown().size() == 1) << "the machine sees the same block";
 }
 
+TEST(DriverImageTest, TimerLeftArmedIntoUnloadedCodeIsNamedAtUnload)
+{
+    g7::Machine m;
+    NTSTATUS status;
+    auto image = g7::DriverImage::Load(m, G7_TEST_IMAGE, "stray-timer", &status);
+    ASSERT_NE(image, nullptr);
+    auto findings = image->Unload();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].kind, "timer");
+    EXPECT_NE(findings[0].text.find("stray-timer unloaded with timer"), std::string::npos) << findings[0].text;
+    auto at_shutdown = m.Shutdown();
+    ASSERT_EQ(at_shutdown.size(), 1u);
+    EXPECT_EQ(at_shutdown[0].kind, "timer");
+}
+
 TEST(DriverImageTest, FailedDriverEntryReportsItsStatus)
 {
     g7::Machine m;

@@ -74,6 +74,25 @@ TEST_F(WorkItemTest, InitializedItemInDriverMemoryPassesItselfToTheExRoutine)
     ExFreePoolWithTag(item, 'kroW');
 }
 
+void DelayFiveSeconds(PDEVICE_OBJECT, PVOID context)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -g7::Seconds(5);
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    static_cast<WorkProbe*>(context)->runs++;
+}
+
+TEST_F(WorkItemTest, DrainWaitsForAWorkItemThatWaitsOnTime)
+{
+    PIO_WORKITEM item = IoAllocateWorkItem(reinterpret_cast<PDEVICE_OBJECT>(&driver_));
+    ULONGLONG start = KeQueryInterruptTime();
+    IoQueueWorkItem(item, DelayFiveSeconds, DelayedWorkQueue, &probe_);
+    machine_.Drain();
+    EXPECT_EQ(probe_.runs.load(), 1);
+    EXPECT_EQ(KeQueryInterruptTime() - start, static_cast<ULONGLONG>(g7::Seconds(5)));
+    IoFreeWorkItem(item);
+}
+
 TEST_F(WorkItemTest, AllocationFailureIsInjectable)
 {
     g7::InjectFault(machine_, "IoAllocateWorkItem");

@@ -45,7 +45,10 @@ int RunBoot(const std::vector<std::string>& args_in)
         for (ULONG i = 0; i < KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS); i++) {
             PROCESSOR_NUMBER n;
             KeGetProcessorNumberFromIndex(i, &n);
-            printf("  processor %u: group %u number %u\n", i, n.Group, n.Number);
+            g7::RunOnProcessor(machine, static_cast<int>(i), [&] {
+                printf("  processor %u: group %u number %u, NUMA node %u\n", i, n.Group, n.Number,
+                       KeGetCurrentNodeNumber());
+            });
         }
         machine.Advance(g7::Milliseconds(real_time ? 10 : 1000));
         printf("  uptime %.3f s\n", static_cast<double>(KeQueryInterruptTime()) / g7::kTicksPerSecond);

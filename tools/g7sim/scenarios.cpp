@@ -8,10 +8,10 @@ const std::vector<Scenario>& Scenarios()
 {
     static const std::vector<Scenario> scenarios = {
         {"boot", "boot a simulated machine, show what it has and shut it down",
-         "  --processors N     logical processors per group (1-64, default 4)\n"
-         "  --groups N         processor groups (1-4, default 1)\n"
-         "  --numa-nodes N     NUMA nodes (default 1)\n"
-         "  --real-time        follow the host clock instead of virtual time\n",
+         "      --processors N     logical processors per group (1-64, default 4)\n"
+         "      --groups N         processor groups (1-4, default 1)\n"
+         "      --numa-nodes N     NUMA nodes (default 1)\n"
+         "      --real-time        follow the host clock instead of virtual time\n",
          RunBoot},
     };
     return scenarios;

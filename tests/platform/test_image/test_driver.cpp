@@ -1,6 +1,7 @@
 // A minimal driver image for the platform's loader tests. Its global counts the
 // DriverEntry calls this copy of the image has seen; the service name picks a
-// behaviour: "leaky" leaves a pool block behind, "failing" fails DriverEntry.
+// behaviour: "leaky" leaves a pool block behind, "failing" fails DriverEntry,
+// "stray-timer" leaves a timer armed with a DPC in the image.
 #include "wdm.h"
 
 namespace {
@@ -8,6 +9,10 @@ namespace {
 LONG g_entries = 0;
 PVOID g_block = nullptr;
 bool g_leaky = false;
+KTIMER g_timer;
+KDPC g_dpc;
+
+void TimerDpc(PKDPC, PVOID, PVOID, PVOID) {}
 
 bool ServiceIs(PUNICODE_STRING path, const char* name)
 {
@@ -38,6 +43,13 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     if (!NT_SUCCESS(status)) return status;
     ZwClose(key);
     g_leaky = ServiceIs(RegistryPath, "leaky");
+    if (ServiceIs(RegistryPath, "stray-timer")) {
+        KeInitializeTimer(&g_timer);
+        KeInitializeDpc(&g_dpc, TimerDpc, nullptr);
+        LARGE_INTEGER due;
+        due.QuadPart = -600LL * 10'000'000;
+        KeSetTimer(&g_timer, due, &g_dpc);
+    }
     g_entries++;
     g_block = ExAllocatePool2(POOL_FLAG_NON_PAGED, 32, 'rDsT');
     if (g_block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
