@@ -72,7 +72,7 @@ struct StringSink {
 
 enum class Length { kNone, kHH, kH, kL, kLL, kI, kI32, kI64, kZ, kJ, kT, kLongDouble, kW };
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -148,7 +148,7 @@ private:
         return true;
     }
 
-    bool ParseSpec(const C*& f, Spec& s)
+    bool ParseDirective(const C*& f, Directive& s)
     {
         for (;; ++f) {
             if (*f == C('-')) s.left = true;
@@ -228,8 +228,8 @@ private:
 
     bool Conversion(const C*& f)
     {
-        Spec s;
-        if (!ParseSpec(f, s)) return false;
+        Directive s;
+        if (!ParseDirective(f, s)) return false;
         switch (s.conversion) {
         case 'd': case 'i': {
             long long v = ReadSigned(s.length);
@@ -271,7 +271,7 @@ private:
         }
     }
 
-    void EmitInteger(const Spec& s, uint64_t value, char sign, unsigned base)
+    void EmitInteger(const Directive& s, uint64_t value, char sign, unsigned base)
     {
         const char* digit_set = s.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
         char digits[24];  // least significant first
@@ -305,7 +305,7 @@ private:
 
     // Text of `count` characters from `text` (either width), justified in the field.
     template <class T>
-    void EmitText(const Spec& s, const T* text, size_t count)
+    void EmitText(const Directive& s, const T* text, size_t count)
     {
         size_t pad = s.width > count ? s.width - count : 0;
         if (!s.left) sink_.Repeat(s.zero ? C('0') : C(' '), pad);
@@ -319,7 +319,7 @@ private:
         if (s.left) sink_.Repeat(C(' '), pad);
     }
 
-    void EmitNull(const Spec& s)
+    void EmitNull(const Directive& s)
     {
         static const char kNull[] = "(null)";
         size_t count = sizeof(kNull) - 1;
@@ -328,7 +328,7 @@ private:
     }
 
     // %s and %C read "the other width" relative to the format; h and l/w override.
-    bool WideArgument(const Spec& s) const
+    bool WideArgument(const Directive& s) const
     {
         if (s.length == Length::kH) return false;
         if (s.length == Length::kL || s.length == Length::kW) return true;
@@ -348,7 +348,7 @@ private:
         return n;
     }
 
-    void EmitString(Spec& s)
+    void EmitString(Directive& s)
     {
         if (WideArgument(s)) {
             const WCHAR* p = va_arg(*args_, const WCHAR*);
@@ -361,7 +361,7 @@ private:
         }
     }
 
-    void EmitCountedString(Spec& s)
+    void EmitCountedString(Directive& s)
     {
         size_t limit = s.precision >= 0 ? size_t(s.precision) : SIZE_MAX;
         if (s.length == Length::kL || s.length == Length::kW) {
@@ -375,7 +375,7 @@ private:
         }
     }
 
-    void EmitCharacter(Spec& s)
+    void EmitCharacter(Directive& s)
     {
         // Characters travel through "..." promoted to int.
         int v = va_arg(*args_, int);
@@ -388,7 +388,7 @@ private:
         }
     }
 
-    void EmitPointer(const Spec& s, void* p)
+    void EmitPointer(const Directive& s, void* p)
     {
         static const char kHex[] = "0123456789ABCDEF";
         uint64_t v = uint64_t(uintptr_t(p));
@@ -397,21 +397,21 @@ private:
         EmitText(s, text, sizeof(text));
     }
 
-    void EmitFloat(const Spec& s)
+    void EmitFloat(const Directive& s)
     {
-        char spec[48];
+        char glibc_format[48];
         size_t n = 0;
-        spec[n++] = '%';
-        if (s.left) spec[n++] = '-';
-        if (s.plus) spec[n++] = '+';
-        if (s.space) spec[n++] = ' ';
-        if (s.alt) spec[n++] = '#';
-        if (s.zero) spec[n++] = '0';
-        n += size_t(snprintf(spec + n, sizeof(spec) - n, "%zu", s.width));
-        if (s.precision >= 0) n += size_t(snprintf(spec + n, sizeof(spec) - n, ".%d", s.precision));
-        if (s.length == Length::kLongDouble) spec[n++] = 'L';
-        spec[n++] = s.conversion;
-        spec[n] = 0;
+        glibc_format[n++] = '%';
+        if (s.left) glibc_format[n++] = '-';
+        if (s.plus) glibc_format[n++] = '+';
+        if (s.space) glibc_format[n++] = ' ';
+        if (s.alt) glibc_format[n++] = '#';
+        if (s.zero) glibc_format[n++] = '0';
+        n += size_t(snprintf(glibc_format + n, sizeof(glibc_format) - n, "%zu", s.width));
+        if (s.precision >= 0) n += size_t(snprintf(glibc_format + n, sizeof(glibc_format) - n, ".%d", s.precision));
+        if (s.length == Length::kLongDouble) glibc_format[n++] = 'L';
+        glibc_format[n++] = s.conversion;
+        glibc_format[n] = 0;
 
         long double ld = 0;
         double d = 0;
@@ -422,7 +422,7 @@ private:
             d = va_arg(*args_, double);
         }
         auto print = [&](char* out, size_t size) {
-            return is_long ? snprintf(out, size, spec, ld) : snprintf(out, size, spec, d);
+            return is_long ? snprintf(out, size, glibc_format, ld) : snprintf(out, size, glibc_format, d);
         };
         char text[128];
         int length = print(text, sizeof(text));
