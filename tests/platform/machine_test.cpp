@@ -89,6 +89,48 @@ TEST(MachineTest, NestedScopesSwitchTheCurrentMachine)
     EXPECT_EQ(g7::CurrentMachine(), &outer);
 }
 
+TEST(MachineTest, ClockHoldKeepsVirtualTimeStillUntilReleased)
+{
+    g7::Machine m;
+    auto hold = std::make_unique<g7::ClockHold>(m.clock());
+    std::atomic<ULONGLONG> seen_while_held{~0ULL};
+    std::thread releaser([&] {
+        // Whatever the waiter does meanwhile, time may not move while the hold stands.
+        for (int i = 0; i < 2000; i++) std::this_thread::yield();
+        seen_while_held = static_cast<ULONGLONG>(m.Now());
+        hold.reset();
+    });
+    {
+        g7::MachineScope s(m);
+        m.Advance(g7::Seconds(1));
+        EXPECT_EQ(KeQueryInterruptTime(), static_cast<ULONGLONG>(g7::Seconds(1)));
+    }
+    releaser.join();
+    EXPECT_EQ(seen_while_held.load(), 0u);
+}
+
+TEST(MachineTest, IdleMachineKeepsStillWhenNobodyWaitsOnIt)
+{
+    g7::Machine m;
+    KTIMER timer;
+    KDPC dpc;
+    {
+        g7::MachineScope s(m);
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+        LARGE_INTEGER due;
+        due.QuadPart = -g7::Milliseconds(10);
+        KeSetTimerEx(&timer, due, 10, &dpc);
+    }
+    // Between a test's steps a periodic timer must not drive the clock by itself.
+    for (int i = 0; i < 2000; i++) std::this_thread::yield();
+    EXPECT_EQ(m.Now(), 0);
+    g7::MachineScope s(m);
+    m.Advance(g7::Milliseconds(35));
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    m.Drain();
+}
+
 TEST(MachineDeathTest, KernelCallOutsideAnyMachineIsCaught)
 {
     EXPECT_DEATH(KeGetCurrentIrql(), "bound to no machine");
