@@ -226,6 +226,10 @@ void PoolMachineGone(MachineState& m);
 std::vector<VerifierFinding> PoolLeaks(MachineState& m, const void* image_begin, const void* image_end);
 void FaultsMachineGone(MachineState& m);
 
+// Object manager (ob.cpp): frees `object` through `free_object` now, or at its last
+// ObDereferenceObject when references taken by ObReferenceObject* remain.
+void DeleteObjectWhenUnreferenced(void* object, void (*free_object)(void* object));
+
 // Images (image.cpp).
 std::vector<VerifierFinding> UnloadAllImages(MachineState& m);
 

@@ -432,6 +432,20 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+void FreeDeviceObject(void* object)
+{
+    auto* device = static_cast<PDEVICE_OBJECT>(object);
+    _DEVOBJ_EXTENSION* ext = device->DeviceObjectExtension;
+    device->Type = 0;
+    device->DeviceObjectExtension = nullptr;
+    delete ext;
+    PoolFree(device, kDeviceTag, nullptr);
+}
+
+}  // namespace
+
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     CheckIrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice");
@@ -459,12 +473,9 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
             }
         }
     }
-    // TODO(object references): the memory goes now even while ObReferenceObject
-    // references remain; the object manager's book reports those at shutdown.
-    DeviceObject->Type = 0;
-    DeviceObject->DeviceObjectExtension = nullptr;
-    delete ext;
-    PoolFree(DeviceObject, kDeviceTag, __builtin_return_address(0));
+    // A device still referenced (IoGetAttachedDeviceReference, ...) stays in memory
+    // until the last ObDereferenceObject, as on Windows.
+    DeleteObjectWhenUnreferenced(DeviceObject, FreeDeviceObject);
 }
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName)

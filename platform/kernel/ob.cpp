@@ -21,6 +21,8 @@ POBJECT_TYPE event_type_ptr = &event_type;
 struct ReferenceBook {
     std::mutex mu;
     std::map<std::pair<g7::MachineState*, void*>, LONG_PTR> references;
+    // Objects deleted by their owner while references remain: freed by the last one.
+    std::map<std::pair<g7::MachineState*, void*>, void (*)(void*)> deleted;
 };
 
 ReferenceBook& Book()
@@ -32,8 +34,17 @@ ReferenceBook& Book()
 std::vector<g7::VerifierFinding> UnreleasedReferences(g7::MachineState& m)
 {
     std::vector<g7::VerifierFinding> findings;
+    std::vector<std::pair<void*, void (*)(void*)>> to_free;
     ReferenceBook& book = Book();
-    std::lock_guard<std::mutex> lk(book.mu);
+    std::unique_lock<std::mutex> lk(book.mu);
+    for (auto it = book.deleted.begin(); it != book.deleted.end();) {
+        if (it->first.first != &m) {
+            ++it;
+            continue;
+        }
+        to_free.emplace_back(it->first.second, it->second);
+        it = book.deleted.erase(it);
+    }
     for (auto it = book.references.begin(); it != book.references.end();) {
         if (it->first.first != &m) {
             ++it;
@@ -45,6 +56,9 @@ std::vector<g7::VerifierFinding> UnreleasedReferences(g7::MachineState& m)
         findings.push_back({"object reference", text});
         it = book.references.erase(it);
     }
+    lk.unlock();
+    // Reported; now released so that only the report remains of them.
+    for (auto& [object, free_object] : to_free) free_object(object);
     return findings;
 }
 
@@ -71,14 +85,39 @@ LONG_PTR ObfReferenceObject(PVOID Object)
 LONG_PTR ObfDereferenceObject(PVOID Object)
 {
     ReferenceBook& book = Book();
-    std::lock_guard<std::mutex> lk(book.mu);
+    std::unique_lock<std::mutex> lk(book.mu);
     auto it = book.references.find({&CurrentState(), Object});
     if (it == book.references.end())
         BugCheck(kDriverVerifierDetectedViolation, "ObDereferenceObject of %p, which holds no reference", Object);
     LONG_PTR left = --it->second;
-    if (left == 0) book.references.erase(it);
-    return left;
+    if (left != 0) return left;
+    book.references.erase(it);
+    auto deleted = book.deleted.find({&CurrentState(), Object});
+    if (deleted != book.deleted.end()) {
+        void (*free_object)(void*) = deleted->second;
+        book.deleted.erase(deleted);
+        lk.unlock();
+        free_object(Object);
+    }
+    return 0;
 }
+
+namespace g7 {
+
+void DeleteObjectWhenUnreferenced(void* object, void (*free_object)(void* object))
+{
+    ReferenceBook& book = Book();
+    std::unique_lock<std::mutex> lk(book.mu);
+    auto key = std::make_pair(&CurrentState(), object);
+    if (book.references.count(key) != 0) {
+        book.deleted[key] = free_object;
+        return;
+    }
+    lk.unlock();
+    free_object(object);
+}
+
+}  // namespace g7
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,

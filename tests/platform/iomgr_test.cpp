@@ -282,6 +282,22 @@ TEST_F(IoManagerTest, AttachingStacksDevicesAndDetachingUndoesIt)
     IoDeleteDevice(upper);
 }
 
+TEST_F(IoManagerTest, DeletedDeviceLivesUntilItsLastReferenceGoes)
+{
+    TestDriver driver(u"\\Driver\\qvref");
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(&driver.object, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    PDEVICE_OBJECT referenced = IoGetAttachedDeviceReference(device);
+    ASSERT_EQ(referenced, device);
+    uint64_t live = g7::PoolLiveCount(machine_, 'iveD');
+    IoDeleteDevice(device);
+    EXPECT_EQ(driver.object.DeviceObject, nullptr) << "gone from its driver at once";
+    EXPECT_EQ(g7::PoolLiveCount(machine_, 'iveD'), live) << "but its memory stays while referenced";
+    EXPECT_EQ(referenced->Type, IO_TYPE_DEVICE);
+    ObDereferenceObject(referenced);
+    EXPECT_EQ(g7::PoolLiveCount(machine_, 'iveD'), live - 1);
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch and completion through a two-device stack
 
