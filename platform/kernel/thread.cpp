@@ -236,10 +236,14 @@ HANDLE PsGetThreadId(PETHREAD Thread) { return reinterpret_cast<HANDLE>(static_c
 
 HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4)); }
 
+// The system process; drivers only compare and pass it on.
+struct _EPROCESS {
+    ULONG id;
+};
+
 PEPROCESS PsGetCurrentProcess(void)
 {
-    // The system process; drivers only compare and pass it on.
-    static _KTHREAD system_process;
+    static _EPROCESS system_process{4};
     return &system_process;
 }
 

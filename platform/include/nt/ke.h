@@ -193,7 +193,8 @@ struct _KTHREAD;
 typedef struct _KTHREAD* PKTHREAD;
 typedef struct _KTHREAD* PRKTHREAD;
 typedef struct _KTHREAD* PETHREAD;
-typedef struct _KTHREAD* PEPROCESS;  // one system process; never dereferenced by drivers
+struct _EPROCESS;
+typedef struct _EPROCESS* PEPROCESS;  // opaque to drivers
 
 typedef struct _KMUTANT {
     DISPATCHER_HEADER Header;  // SignalState 1 when free, <= 0 when owned (recursion depth)
