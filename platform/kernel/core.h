@@ -213,6 +213,20 @@ void SetCurrentThread(_KTHREAD* thread);
 _KTHREAD* StartThread(MachineState& m, ThreadKind kind, std::string name, int processor,
                       void (*body)(_KTHREAD*));
 
+// The DPC queued behind `dpc` on its processor, or nullptr.
+inline KDPC* NextQueuedDpc(const KDPC* dpc)
+{
+    return dpc->DpcListEntry.Next ? CONTAINING_RECORD(dpc->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr;
+}
+
+// Calls fn(dpc, processor) for every DPC queued on the machine (clock lock held).
+template <typename Fn>
+void ForEachQueuedDpc(MachineState& m, Fn fn)
+{
+    for (auto& p : m.processors)
+        for (KDPC* d = p->head; d != nullptr; d = NextQueuedDpc(d)) fn(d, *p);
+}
+
 // Inserts a DPC on a processor queue (clock lock held). False when already queued.
 bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor);
 

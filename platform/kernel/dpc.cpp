@@ -63,7 +63,7 @@ void DpcThreadBody(_KTHREAD* t)
             continue;
         }
         KDPC* dpc = p.head;
-        p.head = dpc->DpcListEntry.Next ? CONTAINING_RECORD(dpc->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr;
+        p.head = NextQueuedDpc(dpc);
         if (p.head == nullptr) p.tail = nullptr;
         dpc->DpcListEntry.Next = nullptr;
         // Cleared before the routine runs, so the routine may queue its DPC again.
@@ -144,13 +144,12 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
     auto* p = static_cast<Processor*>(Dpc->DpcData);
     if (p == nullptr) return FALSE;
     KDPC* previous = nullptr;
-    for (KDPC* d = p->head; d != nullptr;
-         d = d->DpcListEntry.Next ? CONTAINING_RECORD(d->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr) {
+    for (KDPC* d = p->head; d != nullptr; d = NextQueuedDpc(d)) {
         if (d != Dpc) {
             previous = d;
             continue;
         }
-        KDPC* next = d->DpcListEntry.Next ? CONTAINING_RECORD(d->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr;
+        KDPC* next = NextQueuedDpc(d);
         if (previous)
             previous->DpcListEntry.Next = d->DpcListEntry.Next;
         else

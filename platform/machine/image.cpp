@@ -97,12 +97,11 @@ std::vector<VerifierFinding> LeftBehind(LoadedImage& image)
     };
     {
         std::lock_guard<std::mutex> lk(m.clock->lock());
-        for (auto& p : m.processors)
-            for (KDPC* d = p->head; d != nullptr;
-                 d = d->DpcListEntry.Next ? CONTAINING_RECORD(d->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr)
-                if (InRange(image, reinterpret_cast<const void*>(d->DeferredRoutine)))
-                    add("dpc", "%s unloaded with DPC %p (routine %p) queued", d,
-                        reinterpret_cast<const void*>(d->DeferredRoutine));
+        ForEachQueuedDpc(m, [&](KDPC* d, Processor&) {
+            if (InRange(image, reinterpret_cast<const void*>(d->DeferredRoutine)))
+                add("dpc", "%s unloaded with DPC %p (routine %p) queued", d,
+                    reinterpret_cast<const void*>(d->DeferredRoutine));
+        });
         for (KTIMER* timer : m.clock->ArmedTimersLocked(&m))
             if (timer->Dpc && InRange(image, reinterpret_cast<const void*>(timer->Dpc->DeferredRoutine)))
                 add("timer", "%s unloaded with timer %p (DPC routine %p) armed", timer,

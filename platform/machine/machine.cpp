@@ -181,15 +181,12 @@ std::vector<VerifierFinding> Machine::Shutdown()
             findings.push_back({"timer", text});
             m.clock->DisarmTimerLocked(timer);
         }
-        for (auto& p : m.processors) {
-            for (KDPC* d = p->head; d != nullptr;
-                 d = d->DpcListEntry.Next ? CONTAINING_RECORD(d->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr) {
-                char text[160];
-                snprintf(text, sizeof(text), "DPC %p (routine %p) left queued on processor %d",
-                         static_cast<void*>(d), reinterpret_cast<void*>(d->DeferredRoutine), p->index);
-                findings.push_back({"dpc", text});
-            }
-        }
+        ForEachQueuedDpc(m, [&](KDPC* d, Processor& p) {
+            char text[160];
+            snprintf(text, sizeof(text), "DPC %p (routine %p) left queued on processor %d", static_cast<void*>(d),
+                     reinterpret_cast<void*>(d->DeferredRoutine), p.index);
+            findings.push_back({"dpc", text});
+        });
         for (IO_WORKITEM* item : m.work_items) {
             char text[160];
             snprintf(text, sizeof(text), "work item %p %s (owner code %p)", static_cast<void*>(item),
