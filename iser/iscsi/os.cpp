@@ -1,0 +1,149 @@
+// Host layer of the iSCSI library.
+#include "iscsi/os.h"
+
+#include <stdarg.h>
+
+void os_lock_init(const char* /*name*/, os_spinlock* lock)
+{
+    RtlZeroMemory(lock, sizeof(*lock));
+    KeInitializeSpinLock(&lock->spin);
+}
+
+void os_lock(const char* /*name*/, os_spinlock* lock)
+{
+    if (KeGetCurrentIrql() == DISPATCH_LEVEL) {
+        KeAcquireSpinLockAtDpcLevel(&lock->spin);
+        lock->saved_irql = DISPATCH_LEVEL;
+        return;
+    }
+    KIRQL previous;
+    KeAcquireSpinLock(&lock->spin, &previous);
+    lock->saved_irql = previous;
+}
+
+void os_unlock(const char* /*name*/, os_spinlock* lock)
+{
+    // The saved level must be read while the lock is still held: the next owner
+    // overwrites it as soon as the spin lock is free.
+    const KIRQL saved = lock->saved_irql;
+    if (saved == DISPATCH_LEVEL)
+        KeReleaseSpinLockFromDpcLevel(&lock->spin);
+    else
+        KeReleaseSpinLock(&lock->spin, saved);
+}
+
+void* os_alloc(const char* /*name*/, SIZE_T size, ULONG /*flag*/)
+{
+    return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, OS_POOL_TAG);
+}
+
+void os_free(const char* /*name*/, void* pointer)
+{
+    if (pointer != nullptr)
+        ExFreePoolWithTag(pointer, OS_POOL_TAG);
+}
+
+void os_set_bit(ULONG* word, ULONG bit) { *word |= 1u << (bit & 31); }
+
+void os_clear_bit(ULONG* word, ULONG bit) { *word &= ~(1u << (bit & 31)); }
+
+ULONG os_test_bit(const ULONG* word, ULONG bit) { return *word & (1u << (bit & 31)); }
+
+ULONG os_test_and_clear_bit(ULONG* word, ULONG bit)
+{
+    const ULONG mask = 1u << (bit & 31);
+    const ULONG previous = *word & mask;
+    *word &= ~mask;
+    return previous;
+}
+
+LONG os_dec_atomic(LONG volatile* counter) { return InterlockedDecrement(counter); }
+
+LONG os_exchange_atomic(LONG volatile* word, LONG value) { return InterlockedExchange(word, value); }
+
+ULONG os_fill_bytes(UCHAR* buffer, ULONG length)
+{
+    ULONG value = KeQueryTimeIncrement();
+    for (ULONG i = 0; i < length; ++i, ++value)
+        buffer[i] = static_cast<UCHAR>(value);
+    return value;
+}
+
+static ULONG _digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<ULONG>(c - '0');
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<ULONG>(c - 'A') + 10;
+    if (c >= 'a' && c <= 'z')
+        return static_cast<ULONG>(c - 'a') + 10;
+    return 36;  // not a digit of any base
+}
+
+static bool _is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+ULONG64 os_ulong_from_text(const char* text, char** end, ULONG base)
+{
+    const char* p = text;
+    while (_is_space(*p))
+        ++p;
+    if (base == 0) {
+        if (p[0] == '0' && p[1] == 'x') {
+            base = 16;
+            p += 2;
+        } else if (p[0] == '0') {
+            base = 8;  // the zero itself is taken as a digit below
+        } else {
+            base = 10;
+        }
+    } else if (base == 16 && p[0] == '0' && p[1] == 'x') {
+        p += 2;
+    }
+
+    ULONG64 value = 0;
+    const char* first_digit = p;
+    for (;;) {
+        const ULONG digit = _digit_value(*p);
+        if (digit >= base)
+            break;
+        value = value * base + digit;
+        ++p;
+    }
+    if (end != nullptr)
+        *end = const_cast<char*>(p == first_digit ? text : p);
+    return value;
+}
+
+ULONG64 os_strtoul(const char* text, char** end, ULONG base) { return os_ulong_from_text(text, end, base); }
+
+void os_trace(ULONG /*level*/, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vDbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_TRACE_LEVEL, format, args);
+    va_end(args);
+}
+
+void os_socket_release(iscsi_socket* /*isock*/) {}
+
+int os_socket_sglist_ddp_unmap(iscsi_socket* isock, ULONG tag, ULONG reserved, ULONG sg_count, ULONG length,
+                               iscsi_scsi_command* command)
+{
+    if (isock == nullptr) {
+        os_trace(1, "%s: isock 0x%p.\n", __func__, static_cast<void*>(isock));
+        return -26;
+    }
+    if (isock->offload == nullptr || isock->offload->page_pod_state == nullptr ||
+        isock->offload->ddp_unmap == nullptr) {
+        os_trace(1, "%s: isock 0x%p, odev 0x%p, pptable 0x%p.\n", __func__, static_cast<void*>(isock),
+                 static_cast<void*>(isock->offload),
+                 isock->offload != nullptr ? isock->offload->page_pod_state : nullptr);
+        return -26;
+    }
+    if ((isock->ulp_flags & ISCSI_SOCKET_ULP_DDP) != ISCSI_SOCKET_ULP_DDP) {
+        os_trace(1, "%s: isock 0x%p, not in ULP mode 0x%x.\n", __func__, static_cast<void*>(isock),
+                 isock->ulp_flags);
+        return -26;
+    }
+    return isock->offload->ddp_unmap(isock, tag, reserved, sg_count, length, command);
+}

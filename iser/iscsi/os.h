@@ -1,0 +1,129 @@
+// Host layer of the iSCSI library: named spin locks, tagged zero-filled allocation, bit
+// and byte-order helpers, the number parser, and the library's half of a connection's
+// endpoint. Every other file of the library reaches the operating system only through
+// these routines.
+#pragma once
+
+#include <ntddk.h>
+
+struct iscsi_pdu;
+struct iscsi_pdu_queue;
+struct iscsi_connection;
+struct iscsi_scsi_command;
+struct iscsi_socket;
+
+// Pool tags as the four bytes appear in memory.
+constexpr ULONG OS_POOL_TAG = 'bvis';      // "sivb"
+constexpr ULONG OS_MDL_POOL_TAG = 'bLDM';  // "MDLb"
+
+// ---------------------------------------------------------------------------
+// Locks. Records that embed a lock reserve 16 bytes of storage and keep a pointer to
+// it; the lock calls take that pointer.
+
+struct os_spinlock {
+    KSPIN_LOCK spin;
+    KIRQL saved_irql;  // level to return to; DISPATCH_LEVEL when taken at DPC level
+    UCHAR reserved[7];
+};
+static_assert(sizeof(os_spinlock) == 16);
+static_assert(offsetof(os_spinlock, saved_irql) == 8);
+
+// The name is the caller's function name; it is kept for diagnostics and ignored.
+void os_lock_init(const char* name, os_spinlock* lock);
+void os_lock(const char* name, os_spinlock* lock);
+void os_unlock(const char* name, os_spinlock* lock);
+
+// ---------------------------------------------------------------------------
+// Allocation: non-paged, no-execute, zero-filled, tag "sivb". The flag is ignored.
+
+void* os_alloc(const char* name, SIZE_T size, ULONG flag);
+void os_free(const char* name, void* pointer);
+
+// ---------------------------------------------------------------------------
+// Bits, atomics and byte order.
+
+void os_set_bit(ULONG* word, ULONG bit);
+void os_clear_bit(ULONG* word, ULONG bit);
+ULONG os_test_bit(const ULONG* word, ULONG bit);
+// Not atomic: callers hold the lock that guards the word.
+ULONG os_test_and_clear_bit(ULONG* word, ULONG bit);
+LONG os_dec_atomic(LONG volatile* counter);
+LONG os_exchange_atomic(LONG volatile* word, LONG value);
+
+inline ULONG os_ntohl(ULONG value) { return __builtin_bswap32(value); }
+inline USHORT os_ntohs(USHORT value) { return __builtin_bswap16(value); }
+inline ULONG os_htonl(ULONG value) { return __builtin_bswap32(value); }
+inline USHORT os_htons(USHORT value) { return __builtin_bswap16(value); }
+// IPv4 address words are kept as stored on the wire.
+inline ULONG os_order_addr(ULONG address) { return address; }
+
+// Byte i of the buffer becomes the low byte of (system clock increment + i); returns
+// the value that would follow the last byte.
+ULONG os_fill_bytes(UCHAR* buffer, ULONG length);
+
+// ---------------------------------------------------------------------------
+// Number parser. Base 0 picks 16 for a "0x" prefix, 8 for a leading zero, else 10;
+// base 16 skips a "0x" prefix. Digits run to the first character that is not a digit
+// of the base; no sign, no overflow check. *end (when given) points after the last
+// digit taken, or at the text itself when none was.
+
+ULONG64 os_ulong_from_text(const char* text, char** end, ULONG base);
+ULONG64 os_strtoul(const char* text, char** end, ULONG base);
+
+// ---------------------------------------------------------------------------
+// Diagnostic print hook: a debug print at trace level, which a system shows only with
+// its debug filter opened (lasting messages go to the event log instead).
+
+void os_trace(ULONG level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Lasting messages go to the system event log through the iSER driver's writer; the
+// object is the driver object or the adapter's device object. Texts are cut at 95
+// characters, and never carry a secret.
+constexpr ULONG ISCSI_EVENT_INFORMATIONAL = 0x40000001;
+constexpr ULONG ISCSI_EVENT_WARNING = 0x80000002;
+constexpr ULONG ISCSI_EVENT_ERROR = 0xC0000003;
+
+void qviscsi_write_event_log(PVOID io_object, ULONG message_id, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---------------------------------------------------------------------------
+// Endpoint: the library's transport handle of one connection.
+
+// Direct data placement operations of a transport that offers them. Nothing in this
+// system installs a table; the record fixes the slots the library calls.
+struct iscsi_offload_ops {
+    void* page_pod_state;
+    int (*ddp_unmap)(iscsi_socket* isock, ULONG tag, ULONG reserved, ULONG sg_count, ULONG length,
+                     iscsi_scsi_command* command);
+    void (*buffer_release)(iscsi_socket* isock, ULONG token, ULONG length);
+};
+
+// Sends the queue's PDUs in order, moving each to the keep queue (or the connection's
+// sent queue when none is given); stops at and returns the first negative result.
+typedef int (*iscsi_send_hook)(iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep);
+
+constexpr UCHAR ISCSI_SOCKET_ULP_DDP = 0x0c;
+
+struct os_socket;
+
+struct iscsi_socket {
+    UCHAR mode;        // the driver sets 16
+    UCHAR ulp_flags;   // both bits of ISCSI_SOCKET_ULP_DDP set: direct placement is active
+    UCHAR state;       // initialised to 3
+    ULONG tag_word;    // initialised to all ones
+    ULONG max_send_size;  // 0 when the transport gives none
+    ULONG max_recv_size;  // 0 when the transport gives none
+    iscsi_offload_ops* offload;
+    iscsi_connection* rx_connection;  // stored by the driver on every receive
+    os_socket* osock;
+    iscsi_connection* connection;     // set when the connection is laid out
+    iscsi_send_hook send;
+};
+
+// Releases PDUs held by the socket; it holds none in this system.
+void os_socket_release(iscsi_socket* isock);
+
+// Undoes a direct-placement mapping through the socket's offload table; -26 when the
+// socket has no table, no page-pod state or is not in ULP mode.
+int os_socket_sglist_ddp_unmap(iscsi_socket* isock, ULONG tag, ULONG reserved, ULONG sg_count, ULONG length,
+                               iscsi_scsi_command* command);
