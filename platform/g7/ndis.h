@@ -1,0 +1,124 @@
+// The NDIS miniport host of a simulated machine, for tests, g7sim and the platform's
+// PnP side: per-machine NDIS settings, what a registered miniport driver gave NDIS,
+// and the adapters NDIS creates for it.
+//
+// Adapters. AddDevice plays the PnP manager and NDIS when a device of the driver's
+// class appears: NDIS creates the adapter's functional device object (FDO) on the
+// miniport's driver object, attaches it over the given physical device object, binds
+// the adapter to its driver key and calls MiniportAddDevice. The driver key is
+//   \Registry\Machine\System\CurrentControlSet\Control\Class\{4d36e972-e325-11ce-bfc1-08002be10318}\NNNN
+// with NNNN the adapter's class instance ("0000", "0001", ...): AddDevice takes the
+// instance a test names, or the lowest one no live adapter of the machine uses, and
+// creates the key when missing (values already there stay). A test fills the key with
+// the g7 registry calls (NdisClassKeyPath or NdisAdapterKeyPath give the path) before
+// or after AddDevice.
+// The adapter record is the miniport adapter handle the driver sees, and it is where
+// InitializeEx, pause, restart, halt and OID delivery will act.
+//
+// Fault points (g7::InjectFault), besides every kernel call NDIS makes underneath:
+//   "NdisMRegisterMiniportDriver", "NdisSetOptionalHandlers", "NdisGetRoutineAddress"
+//   (the routine is then not found), "NdisMSetMiniportAttributes" (any kind) and
+//   "NdisMSetMiniportAttributes:0xNN" (one kind, by its object type in upper-case hex,
+//   e.g. "NdisMSetMiniportAttributes:0xA4"), "NdisOpenConfigurationEx",
+//   "NdisReadConfiguration", "NdisWriteConfiguration", "NdisReadNetworkAddress",
+//   "NdisGetProcessorInformationEx", "NdisGetProcessorInformation",
+//   "NdisGetRssProcessorInformation", "NdisAllocateMemoryWithTagPriority" (as well as
+//   "pool" and "pool:TAG"), "NdisAddDevice" (NDIS fails the add before calling the
+//   driver). A failed call returns the rule's status (NDIS_STATUS_RESOURCES unless set).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "g7/machine.h"
+#include <ndis.h>
+
+namespace g7 {
+
+// ---------------------------------------------------------------------------
+// Per-machine settings (take effect for calls made after them).
+
+// The newest NDIS version the machine's NDIS accepts in a miniport's characteristics
+// (default 6.85). Registration with a newer version fails with NDIS_STATUS_BAD_VERSION.
+void NdisSetHighestVersion(Machine& machine, UCHAR major, UCHAR minor);
+// An NDIS that accepts no miniport at all: every registration fails with
+// NDIS_STATUS_BAD_VERSION.
+void NdisSetNoVersionAccepted(Machine& machine);
+
+// Makes a routine that NdisGetRoutineAddress knows findable or absent on the machine
+// (a name NDIS does not export is a platform misuse). Present by default: every NDIS
+// routine this platform implements, NdisMQueueDpcEx and NdisGetRssProcessorInformation.
+// Absent by default, as on a system without SR-IOV, PacketDirect or VMQ shared memory
+// support: NdisAllocateSharedMemory, NdisFreeSharedMemory, NdisMInvalidateConfigBlock,
+// NdisMTriggerPDDrainNotification.
+void NdisSetRoutinePresent(Machine& machine, std::string_view name, bool present);
+
+// Whether NDIS accepts PacketDirect attributes (default true); when false their
+// registration fails with NDIS_STATUS_NOT_SUPPORTED.
+void NdisSetPacketDirectSupported(Machine& machine, bool supported);
+
+// ---------------------------------------------------------------------------
+// Registered miniport drivers.
+
+struct NdisDriverInfo {
+    NDIS_HANDLE driver_handle = nullptr;   // what NdisMRegisterMiniportDriver handed out
+    NDIS_HANDLE driver_context = nullptr;  // the MiniportDriverContext
+    // As registered: the bytes beyond the header's size are zero.
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS characteristics{};
+    std::optional<NDIS_MINIPORT_PNP_CHARACTERISTICS> pnp;
+    std::optional<NDIS_NDK_PROVIDER_CHARACTERISTICS> ndk;
+    size_t adapters = 0;
+};
+
+// The miniport driver registered with this driver object, if any.
+std::optional<NdisDriverInfo> NdisRegisteredDriver(Machine& machine, PDRIVER_OBJECT driver);
+size_t NdisRegisteredDriverCount(Machine& machine);
+
+// ---------------------------------------------------------------------------
+// Adapters.
+
+struct NdisAdapter;  // the miniport adapter block: its address is the adapter handle
+
+// Adds an adapter of the registered miniport driver over `pdo` (see above). `instance`
+// is the class instance of its driver key, or -1 for the lowest free one. Returns the
+// driver's (or NDIS's) status; on success *adapter is set. On failure nothing is left.
+// Call from a thread of the machine at PASSIVE_LEVEL.
+NDIS_STATUS NdisAddDevice(Machine& machine, PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, NdisAdapter** adapter,
+                          int instance = -1);
+// Calls MiniportRemoveDevice, detaches and deletes the FDO and frees the adapter.
+void NdisRemoveDevice(NdisAdapter* adapter);
+
+NDIS_HANDLE NdisAdapterHandle(NdisAdapter* adapter);
+// What the driver registered with the add-device attributes (NULL when it did not).
+NDIS_HANDLE NdisAddDeviceContext(NdisAdapter* adapter);
+PDEVICE_OBJECT NdisAdapterFdo(NdisAdapter* adapter);
+// The full registry path of the adapter's driver key (UTF-8, "\Registry\Machine\...").
+std::string NdisAdapterKeyPath(NdisAdapter* adapter);
+// The path an adapter with this class instance uses.
+std::string NdisClassKeyPath(int instance);
+
+// The attribute record of one kind (its NDIS object type) that the driver registered
+// last and NDIS accepted, as the bytes the header's size covers; nullopt when none.
+// Pointers inside point to the driver's memory.
+std::optional<std::vector<uint8_t>> NdisAdapterAttributes(NdisAdapter* adapter, UCHAR object_type);
+
+template <typename T>
+std::optional<T> NdisAdapterAttributesAs(NdisAdapter* adapter, UCHAR object_type)
+{
+    auto bytes = NdisAdapterAttributes(adapter, object_type);
+    if (!bytes) return std::nullopt;
+    T record{};
+    memcpy(&record, bytes->data(), bytes->size() < sizeof(T) ? bytes->size() : sizeof(T));
+    return record;
+}
+
+// Live adapters of a machine.
+size_t NdisAdapterCount(Machine& machine);
+// The live adapter whose FDO sits over `pdo`, or nullptr (for adapters the PnP manager
+// added through the driver object's AddDevice routine).
+NdisAdapter* NdisFindAdapterByPdo(Machine& machine, PDEVICE_OBJECT pdo);
+
+}  // namespace g7

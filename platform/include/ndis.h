@@ -1,0 +1,13 @@
+// The NDIS 6.x interface a miniport driver sees: registration and handlers, adapter
+// attributes, configuration, processor information and general services. Only what
+// the drivers use is declared; Windows names, widths and values throughout.
+#pragma once
+
+#include "wdm.h"
+
+#include "ndis/types.h"
+#include "ndis/miniport.h"
+#include "ndis/attributes.h"
+#include "ndis/config.h"
+#include "ndis/processor.h"
+#include "ndis/services.h"

@@ -1,0 +1,119 @@
+// General NDIS services: memory from the kernel pool under the caller's tag, delays on
+// the machine's clock, the device objects of an adapter's stack, and the calls whose
+// NDIS objects (interrupts, shared memory, SR-IOV, PacketDirect queues) this NDIS does
+// not create yet.
+
+#include "g7/faults.h"
+#include "g7/pool.h"
+#include "g7/verifier.h"
+#include "host.h"
+
+using namespace g7;
+
+PVOID NdisAllocateMemoryWithTagPriority(NDIS_HANDLE NdisHandle, UINT Length, ULONG Tag, EX_POOL_PRIORITY Priority)
+{
+    CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAllocateMemoryWithTagPriority");
+    (void)NdisHandle;
+    (void)Priority;
+    if (Length == 0) return nullptr;
+    return PoolAllocate(false, Length, Tag, false, "NdisAllocateMemoryWithTagPriority", __builtin_return_address(0));
+}
+
+VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags)
+{
+    CheckIrqlAtMost(DISPATCH_LEVEL, "NdisFreeMemory");
+    if (MemoryFlags != 0)
+        BugCheck(kDriverVerifierDetectedViolation, "NdisFreeMemory: memory flags %#x for pool memory", MemoryFlags);
+    (void)Length;
+    PoolFree(VirtualAddress, 0, __builtin_return_address(0));
+}
+
+VOID NdisFreeMemoryWithTagPriority(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, ULONG Tag)
+{
+    CheckIrqlAtMost(DISPATCH_LEVEL, "NdisFreeMemoryWithTagPriority");
+    (void)NdisHandle;
+    PoolFree(VirtualAddress, Tag, __builtin_return_address(0));
+}
+
+VOID NdisMSleep(ULONG MicrosecondsToSleep)
+{
+    CheckIrqlAtMost(PASSIVE_LEVEL, "NdisMSleep");
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(MicrosecondsToSleep) * 10;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+VOID NdisMGetDeviceProperty(NDIS_HANDLE MiniportAdapterHandle, PDEVICE_OBJECT* PhysicalDeviceObject,
+                            PDEVICE_OBJECT* FunctionalDeviceObject, PDEVICE_OBJECT* NextDeviceObject,
+                            struct _CM_RESOURCE_LIST** AllocatedResources,
+                            struct _CM_RESOURCE_LIST** AllocatedResourcesTranslated)
+{
+    CheckIrqlAtMost(PASSIVE_LEVEL, "NdisMGetDeviceProperty");
+    NdisAdapter* a = NdisAdapterFromHandle(MiniportAdapterHandle, "NdisMGetDeviceProperty");
+    if (PhysicalDeviceObject != nullptr) *PhysicalDeviceObject = a->pdo;
+    if (FunctionalDeviceObject != nullptr) *FunctionalDeviceObject = a->fdo;
+    if (NextDeviceObject != nullptr) *NextDeviceObject = a->next;
+    if (AllocatedResources != nullptr) *AllocatedResources = nullptr;
+    if (AllocatedResourcesTranslated != nullptr) *AllocatedResourcesTranslated = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Calls on NDIS objects that do not exist yet: no handle a driver passes can be valid.
+
+KAFFINITY NdisMQueueDpc(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId, ULONG TargetProcessors,
+                        PVOID MiniportDpcContext)
+{
+    // TODO(NDIS interrupts: NdisMRegisterInterruptEx and its DPCs over KeInsertQueueDpc)
+    (void)MessageId;
+    (void)TargetProcessors;
+    (void)MiniportDpcContext;
+    BugCheck(kDriverVerifierDetectedViolation, "NdisMQueueDpc: %p is not an NDIS interrupt handle",
+             NdisInterruptHandle);
+}
+
+KAFFINITY NdisMQueueDpcEx(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId, PGROUP_AFFINITY TargetProcessors,
+                          PVOID MiniportDpcContext)
+{
+    // TODO(NDIS interrupts: NdisMRegisterInterruptEx and its DPCs over KeInsertQueueDpc)
+    (void)MessageId;
+    (void)TargetProcessors;
+    (void)MiniportDpcContext;
+    BugCheck(kDriverVerifierDetectedViolation, "NdisMQueueDpcEx: %p is not an NDIS interrupt handle",
+             NdisInterruptHandle);
+}
+
+NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE NdisHandle, PNDIS_SHARED_MEMORY_PARAMETERS SharedMemoryParameters,
+                                     PNDIS_HANDLE pAllocationHandle)
+{
+    // TODO(VMQ shared memory: allocation through a shared-memory provider)
+    CheckIrqlAtMost(PASSIVE_LEVEL, "NdisAllocateSharedMemory");
+    NdisAdapterFromHandle(NdisHandle, "NdisAllocateSharedMemory");
+    (void)SharedMemoryParameters;
+    if (pAllocationHandle != nullptr) *pAllocationHandle = nullptr;
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+VOID NdisFreeSharedMemory(NDIS_HANDLE NdisHandle, NDIS_HANDLE AllocationHandle)
+{
+    // TODO(VMQ shared memory: allocation through a shared-memory provider)
+    (void)NdisHandle;
+    BugCheck(kDriverVerifierDetectedViolation, "NdisFreeSharedMemory: %p is not a shared memory allocation",
+             AllocationHandle);
+}
+
+NDIS_STATUS NdisMInvalidateConfigBlock(NDIS_HANDLE NdisMiniportHandle, ULONG VFId, ULONGLONG BlockMask)
+{
+    // TODO(SR-IOV: VF configuration blocks and their invalidation towards the VF)
+    CheckIrqlAtMost(DISPATCH_LEVEL, "NdisMInvalidateConfigBlock");
+    NdisAdapterFromHandle(NdisMiniportHandle, "NdisMInvalidateConfigBlock");
+    (void)VFId;
+    (void)BlockMask;
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+VOID NdisMTriggerPDDrainNotification(struct _NDIS_PD_QUEUE* Queue)
+{
+    // TODO(PacketDirect: queues and their drain notification)
+    BugCheck(kDriverVerifierDetectedViolation, "NdisMTriggerPDDrainNotification: %p is not a PacketDirect queue",
+             static_cast<void*>(Queue));
+}
