@@ -3,6 +3,7 @@
 #pragma once
 
 #include "wdm.h"
+#include "ifdef.h"
 
 typedef UINT* PUINT;
 typedef PVOID NDIS_HANDLE, *PNDIS_HANDLE;
@@ -11,19 +12,7 @@ static_assert(sizeof(NDIS_STATUS) == 4);
 typedef UNICODE_STRING NDIS_STRING, *PNDIS_STRING;
 typedef ULONG NDIS_OID, *PNDIS_OID;
 typedef ULONG NDIS_PORT_NUMBER, *PNDIS_PORT_NUMBER;
-typedef ULONG NET_IFINDEX, *PNET_IFINDEX;
-typedef USHORT NET_IFTYPE, *PNET_IFTYPE;
 typedef PHYSICAL_ADDRESS NDIS_PHYSICAL_ADDRESS, *PNDIS_PHYSICAL_ADDRESS;
-
-typedef union _NET_LUID {
-    ULONG64 Value;
-    struct {
-        ULONG64 Reserved : 24;
-        ULONG64 NetLuidIndex : 24;
-        ULONG64 IfType : 16;
-    } Info;
-} NET_LUID, *PNET_LUID;
-static_assert(sizeof(NET_LUID) == 8);
 
 #define NDIS_DEFAULT_PORT_NUMBER ((NDIS_PORT_NUMBER)0)
 
