@@ -1,0 +1,417 @@
+// The g7bus interface: how the function drivers of an adapter (qvg7ndis, qviserx64,
+// qvnvmfx64) reach the bus driver that owns it. A driver queries the interface from
+// the device below it, attaches its function with command 0 and then sends every
+// request through the one command entry: a command code and a 128-byte block that
+// starts with the child handle. Results are 0 or a negative errno.
+//
+// Records here are host memory shared with the bus driver on the same machine, so
+// they are in host byte order (unlike the adapter's big-endian formats).
+#pragma once
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <wdm.h>
+
+// ---------------------------------------------------------------------------
+// The interface.
+
+// {EC27E101-855C-4C31-98DF-AF38F235543D}
+inline constexpr GUID GUID_G7BUS_INTERFACE = {0xEC27E101, 0x855C, 0x4C31,
+                                              {0x98, 0xDF, 0xAF, 0x38, 0xF2, 0x35, 0x54, 0x3D}};
+inline constexpr USHORT G7BUS_INTERFACE_SIZE = 40;
+inline constexpr USHORT G7BUS_INTERFACE_VERSION = 2;
+
+// Sends one command; Block is the command's 128-byte block (the child record itself for
+// commands 0 and 1). Returns 0 or a negative errno; a few commands return a value.
+typedef int (*VbdCommandEntry)(ULONG Command, PVOID Block);
+
+typedef struct _VbdBusInterface {
+    INTERFACE Header;
+    VbdCommandEntry CommandEntry;
+} VbdBusInterface;
+static_assert(sizeof(VbdBusInterface) == 40);
+static_assert(offsetof(VbdBusInterface, CommandEntry) == 32);
+
+// ---------------------------------------------------------------------------
+// Command codes.
+
+enum VbdCommandCode : ULONG {
+    G7_ALLOC_CHILD_RESOURCES = 0,  // attach; block: the child record
+    G7_FREE_CHILD_RESOURCES = 1,   // detach; block: the child record
+    G7_ALLOC_VM_RESOURCE = 2,
+    G7_FREE_VM_RESOURCE = 3,
+    G7_FW_MAILBOX = 4,
+    G7_ALLOC_VI = 5,  // returns the VI id
+    G7_FREE_VI = 6,
+    G7_ENABLE_VI = 7,
+    G7_CONNECT_INTERRUPT = 8,
+    G7_DISCONNECT_INTERRUPT = 9,
+    G7_REGISTER_LINK_CALLBACK = 10,
+    G7_STOP_CHILD = 11,
+    G7_SET_RX_MODE = 12,
+    G7_ALLOC_MAC_FILT = 13,
+    G7_CHANGE_MAC = 14,  // returns the new entry index
+    G7_SET_RSS_TABLE = 15,
+    G7_CONFIG_RSS = 16,
+    G7_SET_RSS_KEY = 17,
+    G7_READ_INDIRECT_REGS = 22,
+    G7_GET_VF_DEVICE_ID = 28,
+    G7_DIAG_30 = 30,
+    G7_DIAG_31 = 31,
+    G7_DIAG_32 = 32,
+    G7_DIAG_33 = 33,
+    G7_DIAG_34 = 34,
+    G7_DIAG_35 = 35,
+    G7_DIAG_36 = 36,
+    G7_DIAG_38 = 38,
+    G7_DIAG_39 = 39,
+    G7_DIAG_40 = 40,
+    G7_DIAG_42 = 42,
+    G7_READ_HW_CONTEXT = 49,
+    G7_DIAG_50 = 50,
+    G7_QUERY_INFO = 51,
+    G7_GET_TID_INFO = 52,
+    G7_SET_PAUSE = 53,
+    G7_DIAG_54 = 54,
+    G7_DIAG_55 = 55,
+    G7_DIAG_56 = 56,
+    G7_DIAG_57 = 57,
+    G7_DIAG_58 = 58,
+    G7_DIAG_59 = 59,
+    G7_QUERY_FW_PARAMS = 60,
+    G7_SET_FW_PARAMS = 61,
+    G7_READ_MEM_WINDOW = 62,
+    G7_GET_PORT_STATUS = 63,
+    G7_READ_MEMORY = 65,
+    G7_REGISTER_DB_CALLBACKS = 67,
+    G7_REGISTER_ULD_CONTROL = 68,
+    G7_READ_MEMTYPE = 69,
+    G7_GET_CHILD_PARAMS = 70,
+    G7_REGISTER_CALLBACK = 78,
+    G7_MDIO_ACCESS = 79,
+    G7_LOG_EVENT = 80,
+    G7_DIAG_81 = 81,
+    G7_DIAG_82 = 82,
+    G7_DIAG_84 = 84,
+    G7_FREE_MAC_FILT = 85,
+    G7_GET_QUEUE_DB_ADDR = 86,
+    G7_ALLOC_VFS = 87,
+    G7_FREE_VF = 88,
+    G7_GET_PROBED_BARS = 89,
+    G7_READ_VF_CONFIG = 90,
+    G7_WRITE_VF_CONFIG = 91,
+    G7_VF_GET_QUEUE_PARAM = 92,
+    G7_VF_MAP_QUEUE_DB = 93,
+    G7_VF_GET_PKTCNT_IDX = 94,
+    G7_VF_GET_STATS = 95,
+    G7_VF_READ_CFG_BLOCK = 96,
+    G7_VF_WRITE_CFG_BLOCK = 97,
+    G7_VF_GET_ADAPTER_INFO = 98,
+    G7_GET_QUEUE_VECTOR = 100,
+    G7_ALLOC_RSS_KEY_IDX = 101,
+    G7_FREE_RSS_KEY_IDX = 102,
+    G7_DCB_CONFIG = 104,
+    G7_SET_LINK_PARAMS = 105,
+    G7_GET_LINK_CFG = 106,
+    G7_SET_LINK_CFG = 107,
+    G7_GET_PORT_INFO = 108,
+    G7_FLUSH_FILTERS = 109,
+    G7_SET_RDMA_QUEUES = 110,
+    G7_VF_GET_MAC_ADDR = 112,
+    G7_VF_GET_VLAN_ID = 113,
+    G7_SET_VF_PORT_INFO = 114,
+    G7_SET_ADDR_HASH = 115,
+    G7_ALLOC_RAW_MAC_FILT = 116,
+    G7_FREE_RAW_MAC_FILT = 117,
+};
+
+// ---------------------------------------------------------------------------
+// The command block: the child handle, scalars from +0x08, pointers from +0x30 (with
+// the exceptions each command's offsets below show). Built on the caller's stack,
+// zeroed, for every command.
+
+typedef struct DECLSPEC_ALIGN(8) _VbdCmdBlock {
+    ULONG64 ChildHandle;
+    UCHAR Args[120];
+} VbdCmdBlock;
+static_assert(sizeof(VbdCmdBlock) == 128);
+
+inline constexpr ULONG VBD_CMD_BLOCK_SIZE = sizeof(VbdCmdBlock);
+
+// Field access by block offset (from the block's start, so +0x08 is the first argument).
+inline void VbdCmdPut(VbdCmdBlock* Block, ULONG Offset, const void* Value, ULONG Size)
+{
+    NT_ASSERT(Offset >= 8 && Offset + Size <= VBD_CMD_BLOCK_SIZE);
+    memcpy((PUCHAR)Block + Offset, Value, Size);
+}
+inline void VbdCmdGet(const VbdCmdBlock* Block, ULONG Offset, void* Value, ULONG Size)
+{
+    NT_ASSERT(Offset >= 8 && Offset + Size <= VBD_CMD_BLOCK_SIZE);
+    memcpy(Value, (const UCHAR*)Block + Offset, Size);
+}
+inline void VbdCmdPut8(VbdCmdBlock* Block, ULONG Offset, UCHAR Value) { VbdCmdPut(Block, Offset, &Value, 1); }
+inline void VbdCmdPut16(VbdCmdBlock* Block, ULONG Offset, USHORT Value) { VbdCmdPut(Block, Offset, &Value, 2); }
+inline void VbdCmdPut32(VbdCmdBlock* Block, ULONG Offset, ULONG Value) { VbdCmdPut(Block, Offset, &Value, 4); }
+inline void VbdCmdPut64(VbdCmdBlock* Block, ULONG Offset, ULONG64 Value) { VbdCmdPut(Block, Offset, &Value, 8); }
+inline void VbdCmdPutPtr(VbdCmdBlock* Block, ULONG Offset, const void* Value)
+{
+    VbdCmdPut(Block, Offset, &Value, sizeof(Value));
+}
+inline UCHAR VbdCmdGet8(const VbdCmdBlock* Block, ULONG Offset)
+{
+    UCHAR v;
+    VbdCmdGet(Block, Offset, &v, 1);
+    return v;
+}
+inline USHORT VbdCmdGet16(const VbdCmdBlock* Block, ULONG Offset)
+{
+    USHORT v;
+    VbdCmdGet(Block, Offset, &v, 2);
+    return v;
+}
+inline ULONG VbdCmdGet32(const VbdCmdBlock* Block, ULONG Offset)
+{
+    ULONG v;
+    VbdCmdGet(Block, Offset, &v, 4);
+    return v;
+}
+inline ULONG64 VbdCmdGet64(const VbdCmdBlock* Block, ULONG Offset)
+{
+    ULONG64 v;
+    VbdCmdGet(Block, Offset, &v, 8);
+    return v;
+}
+inline PVOID VbdCmdGetPtr(const VbdCmdBlock* Block, ULONG Offset)
+{
+    PVOID v;
+    VbdCmdGet(Block, Offset, &v, sizeof(v));
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// The child record: the block of commands 0 (attach) and 1 (detach). The driver zeroes
+// it and sets its request fields; the bus fills the rest at attach.
+
+inline constexpr USHORT VBD_CHILD_KIND_ADAPTER = 1;
+inline constexpr USHORT VBD_CHILD_KIND_VM_RESOURCE = 2;
+inline constexpr ULONG VBD_CHILD_RECORD_VERSION = 0x61009000;
+inline constexpr ULONG VBD_CHILD_RECORD_SIZE_FIELD = 348;
+
+typedef struct DECLSPEC_ALIGN(8) _VbdChildRecord {
+    USHORT Kind;  // set by the driver: VBD_CHILD_KIND_*
+    USHORT Reserved02;
+    ULONG Version;  // set by the driver: VBD_CHILD_RECORD_VERSION
+    ULONG Size;     // set by the driver: VBD_CHILD_RECORD_SIZE_FIELD
+    ULONG Reserved0C;
+    PDEVICE_OBJECT PhysicalDeviceObject;  // set by the driver
+    ULONG64 ChildHandle;                  // first field of every command block
+    ULONG VectorRequest;                  // set by the driver: wanted << 16 | minimum
+    ULONG PciDeviceId;
+    USHORT PortIds[6];  // +0x28 adapter number, +0x2a port index, ..., +0x32 port module type
+    ULONG Reserved34;
+    ULONG LinkSpeed;  // Mb/s
+    UCHAR Reserved3C[8];
+    USHORT IngressQueuesGranted;
+    UCHAR Reserved46[6];
+    UCHAR PfNumber;
+    UCHAR Reserved4D;
+    USHORT InterruptForwardQueueId;
+    UCHAR OwnInterrupts;  // non-zero: the driver connects its own interrupts
+    UCHAR Reserved51;
+    USHORT VectorsGranted;
+    ULONG Reserved54;
+    PDEVICE_OBJECT InterruptDevice;  // the device for interrupt connection
+    ULONG InterruptMode;
+    UCHAR Reserved64[20];
+    ULONG64 RegisterBase;
+    PVOID RegisterMapping;
+    ULONG RegisterLength;
+    ULONG Reserved8C;
+    ULONG64 DoorbellBase;
+    PVOID DoorbellMapping;
+    ULONG DoorbellLength;
+    ULONG ReservedA4;
+    ULONG CapabilityFlags;  // VBD_CAP_*
+    ULONG VfCount;
+    ULONG VPortLimit;  // written by the physical function
+    ULONG RssVPortCount;
+    PVOID DmaAdapter;  // PDMA_ADAPTER
+    // A 16-bit node in a 32-bit word: the storage drivers read the word.
+    USHORT NumaNode;
+    USHORT ReservedC2;
+    ULONG ProcessorCount;
+    ULONG ProcessorDivisor;
+    ULONG ReservedCC;
+    ULONG ChipIdentity;         // +0xd0, copied into the adapter's common context
+    ULONG SharedResourceSlot;   // +0xd4
+    ULONG VfBarBase[6];         // +0xd8
+    ULONG VfBarSize[6];         // +0xf0
+    UCHAR Reserved108[0x20];
+    UCHAR PtpCapable;  // +0x128: the bus offers hardware timestamps
+    UCHAR Reserved129[7];
+    VbdCommandEntry CommandEntry;  // +0x130, set by the driver from the interface
+    UCHAR Reserved138[0x28];
+} VbdChildRecord;
+static_assert(sizeof(VbdChildRecord) == 352);
+static_assert(offsetof(VbdChildRecord, Kind) == 0x00);
+static_assert(offsetof(VbdChildRecord, Version) == 0x04);
+static_assert(offsetof(VbdChildRecord, Size) == 0x08);
+static_assert(offsetof(VbdChildRecord, PhysicalDeviceObject) == 0x10);
+static_assert(offsetof(VbdChildRecord, ChildHandle) == 0x18);
+static_assert(offsetof(VbdChildRecord, VectorRequest) == 0x20);
+static_assert(offsetof(VbdChildRecord, PciDeviceId) == 0x24);
+static_assert(offsetof(VbdChildRecord, PortIds) == 0x28);
+static_assert(offsetof(VbdChildRecord, PortIds) + 5 * sizeof(USHORT) == 0x32);
+static_assert(offsetof(VbdChildRecord, LinkSpeed) == 0x38);
+static_assert(offsetof(VbdChildRecord, IngressQueuesGranted) == 0x44);
+static_assert(offsetof(VbdChildRecord, PfNumber) == 0x4c);
+static_assert(offsetof(VbdChildRecord, InterruptForwardQueueId) == 0x4e);
+static_assert(offsetof(VbdChildRecord, OwnInterrupts) == 0x50);
+static_assert(offsetof(VbdChildRecord, VectorsGranted) == 0x52);
+static_assert(offsetof(VbdChildRecord, InterruptDevice) == 0x58);
+static_assert(offsetof(VbdChildRecord, InterruptMode) == 0x60);
+static_assert(offsetof(VbdChildRecord, RegisterBase) == 0x78);
+static_assert(offsetof(VbdChildRecord, RegisterMapping) == 0x80);
+static_assert(offsetof(VbdChildRecord, RegisterLength) == 0x88);
+static_assert(offsetof(VbdChildRecord, DoorbellBase) == 0x90);
+static_assert(offsetof(VbdChildRecord, DoorbellMapping) == 0x98);
+static_assert(offsetof(VbdChildRecord, DoorbellLength) == 0xa0);
+static_assert(offsetof(VbdChildRecord, CapabilityFlags) == 0xa8);
+static_assert(offsetof(VbdChildRecord, VfCount) == 0xac);
+static_assert(offsetof(VbdChildRecord, VPortLimit) == 0xb0);
+static_assert(offsetof(VbdChildRecord, RssVPortCount) == 0xb4);
+static_assert(offsetof(VbdChildRecord, DmaAdapter) == 0xb8);
+static_assert(offsetof(VbdChildRecord, NumaNode) == 0xc0);
+static_assert(offsetof(VbdChildRecord, ProcessorCount) == 0xc4);
+static_assert(offsetof(VbdChildRecord, ProcessorDivisor) == 0xc8);
+static_assert(offsetof(VbdChildRecord, ChipIdentity) == 0xd0);
+static_assert(offsetof(VbdChildRecord, SharedResourceSlot) == 0xd4);
+static_assert(offsetof(VbdChildRecord, VfBarBase) == 0xd8);
+static_assert(offsetof(VbdChildRecord, VfBarSize) == 0xf0);
+static_assert(offsetof(VbdChildRecord, PtpCapable) == 0x128);
+static_assert(offsetof(VbdChildRecord, CommandEntry) == 0x130);
+
+// Indexes into PortIds.
+inline constexpr ULONG VBD_PORT_ID_ADAPTER_NUMBER = 0;  // +0x28
+inline constexpr ULONG VBD_PORT_ID_PORT_INDEX = 1;      // +0x2a
+inline constexpr ULONG VBD_PORT_ID_MODULE_TYPE = 5;     // +0x32
+
+// CapabilityFlags.
+inline constexpr ULONG VBD_CAP_SRIOV = 0x10;
+inline constexpr ULONG VBD_CAP_DCB = 0x20;
+
+// ---------------------------------------------------------------------------
+// Callbacks the bus calls.
+
+// Command 78 kinds.
+enum VbdCallbackKind : ULONG {
+    VbdCallbackSurpriseRemoval = 0,
+    VbdCallbackDcbMessage = 1,
+    VbdCallbackFatalError = 2,
+    VbdCallbackNicDump = 3,
+    VbdCallbackIwarpDump = 4,
+    VbdCallbackVswitchDump = 5,
+    VbdCallbackIserDump = 6,
+};
+inline constexpr ULONG VBD_CALLBACK_KIND_COUNT = 7;
+
+// An event or dump callback (command 78): (kind, context, data) -> 0.
+typedef int (*VbdEventCallback)(ULONG Kind, PVOID Context, PVOID Data);
+// The link callback (command 10): (context, speed in Mb/s, link up, pause bits).
+typedef int (*VbdLinkCallback)(PVOID Context, ULONG SpeedMbps, UCHAR LinkUp, UCHAR PauseBits);
+// The doorbell callbacks (command 67): resume, hold, resynchronise.
+typedef void (*VbdDoorbellCallback)(PVOID Context);
+// The RDMA provider's control callback (command 68), with VBD_ULD_CONTROL_*.
+typedef int (*VbdUldControlCallback)(PVOID Context, int Command);
+
+inline constexpr int VBD_ULD_CONTROL_DB_FULL = 1;     // the doorbell FIFO is full
+inline constexpr int VBD_ULD_CONTROL_DB_EMPTY = 2;    // it has drained
+inline constexpr int VBD_ULD_CONTROL_DB_DROPPED = 3;  // doorbells were dropped
+
+// Command 78 (G7_REGISTER_CALLBACK): a NULL function withdraws the kind.
+inline constexpr ULONG VBD_REGCB_KIND = 0x08;     // u32
+inline constexpr ULONG VBD_REGCB_FN = 0x10;       // VbdEventCallback
+inline constexpr ULONG VBD_REGCB_CONTEXT = 0x18;  // pointer
+
+// Command 10 (G7_REGISTER_LINK_CALLBACK): a NULL function withdraws it.
+inline constexpr ULONG VBD_LINKCB_FN = 0x08;       // VbdLinkCallback
+inline constexpr ULONG VBD_LINKCB_CONTEXT = 0x10;  // pointer
+
+// Command 67 (G7_REGISTER_DB_CALLBACKS): all three NULL withdraw them.
+inline constexpr ULONG VBD_DBCB_RESUME = 0x10;   // VbdDoorbellCallback
+inline constexpr ULONG VBD_DBCB_HOLD = 0x18;     // VbdDoorbellCallback
+inline constexpr ULONG VBD_DBCB_RESYNC = 0x20;   // VbdDoorbellCallback
+inline constexpr ULONG VBD_DBCB_CONTEXT = 0x28;  // pointer
+
+// Command 68 (G7_REGISTER_ULD_CONTROL): all zero withdraws it.
+inline constexpr ULONG VBD_ULDCTL_FN = 0x08;       // VbdUldControlCallback
+inline constexpr ULONG VBD_ULDCTL_CONTEXT = 0x28;  // pointer
+
+// Command 80 (G7_LOG_EVENT). The argument list travels as the address of a va_list,
+// which is what a Windows x64 va_list is.
+inline constexpr ULONG VBD_LOGEV_LEVEL = 0x08;    // u32
+inline constexpr ULONG VBD_LOGEV_DEVICE = 0x20;   // PDEVICE_OBJECT
+inline constexpr ULONG VBD_LOGEV_FORMAT = 0x28;   // const char*
+inline constexpr ULONG VBD_LOGEV_ARGS = 0x48;     // va_list*
+
+// Command 51 (G7_QUERY_INFO).
+inline constexpr ULONG VBD_QINFO_SELECTOR = 0x08;  // u32
+inline constexpr ULONG VBD_QINFO_OUTPUT = 0x30;    // pointer
+inline constexpr ULONG VBD_QINFO_SELECTOR_IDENTITY = 2;  // the physical function's identity block
+
+// ---------------------------------------------------------------------------
+// Records the bus fills through commands.
+
+// The identity block (command 51, selector 2).
+inline constexpr ULONG VBD_IDENTITY_BLOCK_SIZE = 0x204;
+inline constexpr ULONG VBD_IDENTITY_CONG_CHANNEL_SHIFT = 0xc7;  // u8
+inline constexpr ULONG VBD_IDENTITY_FL_DB_MASK = 0xc8;          // u32
+inline constexpr ULONG VBD_IDENTITY_CHIP_VERSION = 0x194;       // u32; bits 4-7: 4 G7, 5 G8, 6 G9
+inline constexpr ULONG VBD_IDENTITY_BYTE_1A2 = 0x1a2;           // u8, copied into the adapter
+inline constexpr ULONG VBD_IDENTITY_BYTE_1A3 = 0x1a3;           // u8, copied into the adapter
+
+// The queue parameter block (command 70).
+inline constexpr ULONG VBD_QPARAM_BLOCK_SIZE = 0x120;
+inline constexpr ULONG VBD_QPARAM_HOLDOFF_TIMERS = 0x00;  // six u16, microseconds
+inline constexpr ULONG VBD_QPARAM_PKT_COUNTS = 0x0c;      // four u8
+inline constexpr ULONG VBD_QPARAM_EGRESS_STATUS_PAGE = 0x14;  // u32
+inline constexpr ULONG VBD_QPARAM_PKT_SHIFT = 0x18;           // u32
+inline constexpr ULONG VBD_QPARAM_INGRESS_PAD = 0x1c;         // u32
+inline constexpr ULONG VBD_QPARAM_RSS_KEY_SLOT = 0x118;       // u32
+inline constexpr ULONG VBD_QPARAM_RSS_KEY_SLOTS = 0x11c;      // u32, 0 when none
+
+// The link block (commands 63 and 105, and the link callback's target).
+typedef struct _VbdLinkBlock {
+    UCHAR Reserved00[0x14];
+    ULONG SpeedMbps;
+    UCHAR Reserved18;
+    UCHAR PauseBits;
+    UCHAR Reserved1A[5];
+    UCHAR LinkUp;
+} VbdLinkBlock;
+static_assert(sizeof(VbdLinkBlock) == 32);
+static_assert(offsetof(VbdLinkBlock, SpeedMbps) == 0x14);
+static_assert(offsetof(VbdLinkBlock, PauseBits) == 0x19);
+static_assert(offsetof(VbdLinkBlock, LinkUp) == 0x1f);
+
+// ---------------------------------------------------------------------------
+// The client side, shared by the three drivers (g7_common).
+
+// The result of VbdGetBusInterface when the interface query fails, in qvg7ndis; the
+// storage drivers pass their own.
+inline constexpr int VBD_QUERY_FAILED_NIC = -40;
+
+// Queries the interface from LowerDevice (synchronous IRP_MN_QUERY_INTERFACE), fills
+// the record's request header (kind 1, version, size, DeviceObject, command entry)
+// and attaches with command 0. Returns QueryFailed when the query fails, else the
+// result of command 0. Other request fields (the vector request) are the caller's,
+// set before the call. PASSIVE_LEVEL.
+int VbdGetBusInterface(PDEVICE_OBJECT LowerDevice, PDEVICE_OBJECT DeviceObject, VbdChildRecord* Record,
+                       int QueryFailed = VBD_QUERY_FAILED_NIC);
+
+// Sends a line to the bus driver's log (command 80) for Device, at Level (2 or 3).
+int VbdLogEvent(VbdChildRecord* Record, PDEVICE_OBJECT Device, ULONG Level, const char* Format, ...);
+
+// The command entry of a function whose adapter is gone: every command fails with -22.
+int DummyG7BusExport(ULONG Command, PVOID Block);

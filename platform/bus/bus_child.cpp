@@ -1,0 +1,409 @@
+// The g7bus stand-in: one child per adapter function, its PDO and interface, the
+// command entry with its record of commands, and the callbacks a test fires.
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "bus_state.h"
+#include "g7/machine.h"
+#include "g7/verifier.h"
+
+namespace g7 {
+
+namespace {
+
+// The interface's entry is a bare function pointer, so each child gets its own
+// trampoline that knows which child it serves.
+constexpr size_t kMaxChildren = 64;
+std::array<std::atomic<BusChild::State*>, kMaxChildren> g_children{};
+
+int DispatchCommand(size_t slot, ULONG code, PVOID block)
+{
+    BusChild::State* s = g_children[slot].load(std::memory_order_acquire);
+    // The function's bus child is gone (the adapter was removed).
+    if (s == nullptr) return kBusENODEV;
+    return s->Command(code, block);
+}
+
+template <size_t N>
+int CommandTrampoline(ULONG code, PVOID block)
+{
+    return DispatchCommand(N, code, block);
+}
+
+template <size_t... N>
+constexpr std::array<VbdCommandEntry, sizeof...(N)> MakeTrampolines(std::index_sequence<N...>)
+{
+    return {&CommandTrampoline<N>...};
+}
+
+constexpr std::array<VbdCommandEntry, kMaxChildren> kTrampolines = MakeTrampolines(std::make_index_sequence<kMaxChildren>{});
+
+size_t TakeSlot(BusChild::State* s)
+{
+    for (size_t i = 0; i < kMaxChildren; i++) {
+        BusChild::State* expected = nullptr;
+        if (g_children[i].compare_exchange_strong(expected, s)) return i;
+    }
+    BugCheck(kPlatformMisuse, "more than %zu g7bus children at once", kMaxChildren);
+}
+
+void InterfaceReference(PVOID) {}
+void InterfaceDereference(PVOID) {}
+
+// Fills the caller's interface when the query asks for one we can give.
+NTSTATUS FillInterface(BusChild::State& s, PIO_STACK_LOCATION stack)
+{
+    auto& q = stack->Parameters.QueryInterface;
+    if (q.Interface == nullptr || q.Size < G7BUS_INTERFACE_SIZE) return STATUS_INVALID_PARAMETER;
+    if (q.Version != G7BUS_INTERFACE_VERSION) return STATUS_NOT_SUPPORTED;
+    auto* iface = reinterpret_cast<VbdBusInterface*>(q.Interface);
+    iface->Header.Size = G7BUS_INTERFACE_SIZE;
+    iface->Header.Version = G7BUS_INTERFACE_VERSION;
+    iface->Header.Context = &s;
+    iface->Header.InterfaceReference = InterfaceReference;
+    iface->Header.InterfaceDereference = InterfaceDereference;
+    iface->CommandEntry = kTrampolines[s.slot];
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CompleteQuery(BusChild::State& s, PIRP irp)
+{
+    NTSTATUS status;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        status = s.query_status;
+    }
+    if (NT_SUCCESS(status)) status = FillInterface(s, IoGetCurrentIrpStackLocation(irp));
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void PendingQueryDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* s = static_cast<BusChild::State*>(context);
+    PIRP irp;
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        irp = s->pending_query;
+        s->pending_query = nullptr;
+    }
+    if (irp != nullptr) CompleteQuery(*s, irp);
+}
+
+NTSTATUS QueryInterfaceDispatch(BusChild::State& s, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const GUID* type = stack->Parameters.QueryInterface.InterfaceType;
+    // Not ours: a PDO leaves the status as it found it.
+    if (type == nullptr || !(*type == GUID_G7BUS_INTERFACE)) {
+        NTSTATUS status = irp->IoStatus.Status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    bool pending;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.query_count++;
+        pending = s.query_pending && s.pending_query == nullptr;
+        if (pending) s.pending_query = irp;
+    }
+    if (pending) {
+        IoMarkIrpPending(irp);
+        KeInsertQueueDpc(&s.query_dpc, nullptr, nullptr);
+        return STATUS_PENDING;
+    }
+    return CompleteQuery(s, irp);
+}
+
+class IrqlScope {
+public:
+    explicit IrqlScope(KIRQL irql)
+    {
+        old_ = KeGetCurrentIrql();
+        raised_ = irql > old_;
+        if (raised_) KeRaiseIrql(irql, &old_);
+    }
+    ~IrqlScope()
+    {
+        if (raised_) KeLowerIrql(old_);
+    }
+
+private:
+    KIRQL old_;
+    bool raised_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ULONG64 BusCommand::Handle() const { return U64(0); }
+
+ULONG BusCommand::U32(ULONG offset) const
+{
+    ULONG v = 0;
+    if (offset + sizeof(v) <= block.size()) memcpy(&v, block.data() + offset, sizeof(v));
+    return v;
+}
+
+USHORT BusCommand::U16(ULONG offset) const
+{
+    USHORT v = 0;
+    if (offset + sizeof(v) <= block.size()) memcpy(&v, block.data() + offset, sizeof(v));
+    return v;
+}
+
+UCHAR BusCommand::U8(ULONG offset) const { return offset < block.size() ? block[offset] : 0; }
+
+ULONG64 BusCommand::U64(ULONG offset) const
+{
+    ULONG64 v = 0;
+    if (offset + sizeof(v) <= block.size()) memcpy(&v, block.data() + offset, sizeof(v));
+    return v;
+}
+
+const void* BusCommand::Ptr(ULONG offset) const { return reinterpret_cast<const void*>(U64(offset)); }
+
+// ---------------------------------------------------------------------------
+
+int BusChild::State::Command(ULONG code, PVOID block)
+{
+    BusCommand rec{code, {}, 0};
+    if (block != nullptr) {
+        size_t size = (code == G7_ALLOC_CHILD_RESOURCES || code == G7_FREE_CHILD_RESOURCES) ? sizeof(VbdChildRecord)
+                                                                                            : sizeof(VbdCmdBlock);
+        rec.block.assign(static_cast<const uint8_t*>(block), static_cast<const uint8_t*>(block) + size);
+    }
+    CommandHandler handler;
+    std::optional<int> injected;
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        index = commands.size();
+        commands.push_back(std::move(rec));
+        auto inj = injections.find(code);
+        if (inj != injections.end()) {
+            if (inj->second.skip > 0) {
+                inj->second.skip--;
+            } else {
+                injected = inj->second.result;
+                if (inj->second.count > 0 && --inj->second.count == 0) injections.erase(inj);
+            }
+        }
+        auto h = handlers.find(code);
+        if (h != handlers.end()) handler = h->second;
+    }
+    int result;
+    if (injected)
+        result = *injected;
+    else if (block == nullptr)
+        result = kBusEINVAL;
+    else if (handler)
+        result = handler(*owner, code, block);
+    else
+        result = BusDefaultAnswer(*this, code, block);
+    std::lock_guard<std::mutex> lk(mu);
+    commands[index].result = result;
+    return result;
+}
+
+BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
+{
+    State& s = *state_;
+    s.owner = this;
+    s.config = std::move(config);
+    if (s.config.processor_count == 0) {
+        Machine* m = CurrentMachine();
+        if (m == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");
+        s.config.processor_count = static_cast<ULONG>(m->processor_count());
+    }
+    s.slot = TakeSlot(&s);
+    s.handle = 0xB0500000'00000000ULL | (static_cast<ULONG64>(s.slot + 1) << 8);
+    if (s.config.register_window_size != 0)
+        s.registers = new (std::align_val_t(4096)) UCHAR[s.config.register_window_size]();
+    if (s.config.doorbell_window_size != 0)
+        s.doorbells = new (std::align_val_t(4096)) UCHAR[s.config.doorbell_window_size]();
+    KeInitializeDpc(&s.query_dpc, PendingQueryDpc, &s);
+    s.device = std::make_unique<PlatformDevice>(std::string_view{}, FILE_DEVICE_BUS_EXTENDER);
+    State* self = &s;
+    s.device->OnPnp(IRP_MN_QUERY_INTERFACE,
+                    [self](PDEVICE_OBJECT, PIRP irp) { return QueryInterfaceDispatch(*self, irp); });
+}
+
+BusChild::~BusChild()
+{
+    State& s = *state_;
+    KeRemoveQueueDpc(&s.query_dpc);
+    KeFlushQueuedDpcs();
+    g_children[s.slot].store(nullptr, std::memory_order_release);
+    s.device.reset();
+    if (s.registers) operator delete[](s.registers, std::align_val_t(4096));
+    if (s.doorbells) operator delete[](s.doorbells, std::align_val_t(4096));
+}
+
+const BusChildConfig& BusChild::config() const { return state_->config; }
+PDEVICE_OBJECT BusChild::pdo() const { return state_->device->device(); }
+VbdCommandEntry BusChild::command_entry() const { return kTrampolines[state_->slot]; }
+ULONG64 BusChild::child_handle() const { return state_->handle; }
+
+void BusChild::FailQueryInterface(NTSTATUS status)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->query_status = status;
+}
+
+void BusChild::AnswerQueryInterfacePending(bool pending)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->query_pending = pending;
+}
+
+uint64_t BusChild::QueryInterfaceCount() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->query_count;
+}
+
+std::vector<BusCommand> BusChild::Commands() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->commands;
+}
+
+std::vector<ULONG> BusChild::CommandCodes() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    std::vector<ULONG> codes;
+    for (const auto& c : state_->commands) codes.push_back(c.code);
+    return codes;
+}
+
+size_t BusChild::CommandCount(ULONG code) const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    size_t n = 0;
+    for (const auto& c : state_->commands) n += c.code == code;
+    return n;
+}
+
+void BusChild::ClearCommands()
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->commands.clear();
+}
+
+void BusChild::SetCommandHandler(ULONG code, CommandHandler handler)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (handler)
+        state_->handlers[code] = std::move(handler);
+    else
+        state_->handlers.erase(code);
+}
+
+void BusChild::SetCommandResult(ULONG code, int result)
+{
+    SetCommandHandler(code, [result](BusChild&, ULONG, void*) { return result; });
+}
+
+void BusChild::InjectCommandFailure(ULONG code, int result, uint64_t skip, uint64_t count)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->injections[code] = State::Injection{result, skip, count};
+}
+
+int BusChild::DefaultAnswer(ULONG code, void* block) { return BusDefaultAnswer(*state_, code, block); }
+
+bool BusChild::attached() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->record != nullptr;
+}
+
+VbdChildRecord* BusChild::attached_record() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->record;
+}
+
+PUCHAR BusChild::register_window() const { return state_->registers; }
+PUCHAR BusChild::doorbell_window() const { return state_->doorbells; }
+
+std::vector<BusLogLine> BusChild::LogLines() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->log;
+}
+
+void BusChild::ClearLog()
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->log.clear();
+}
+
+std::optional<BusEventRegistration> BusChild::EventCallback(ULONG kind) const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (kind >= VBD_CALLBACK_KIND_COUNT) return std::nullopt;
+    return state_->events[kind];
+}
+
+std::optional<BusLinkRegistration> BusChild::LinkCallback() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->link;
+}
+
+std::optional<BusDoorbellRegistration> BusChild::DoorbellCallbacks() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->doorbell;
+}
+
+std::optional<BusUldControlRegistration> BusChild::UldControlCallback() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->uld_control;
+}
+
+std::optional<int> BusChild::FireEvent(ULONG kind, PVOID data, KIRQL irql)
+{
+    std::optional<BusEventRegistration> r = EventCallback(kind);
+    if (!r) return std::nullopt;
+    IrqlScope at(irql);
+    return r->fn(kind, r->context, data);
+}
+
+std::optional<int> BusChild::FireLink(ULONG speed_mbps, UCHAR link_up, UCHAR pause_bits, KIRQL irql)
+{
+    std::optional<BusLinkRegistration> r = LinkCallback();
+    if (!r) return std::nullopt;
+    IrqlScope at(irql);
+    return r->fn(r->context, speed_mbps, link_up, pause_bits);
+}
+
+bool BusChild::FireDoorbell(DoorbellEvent event, KIRQL irql)
+{
+    std::optional<BusDoorbellRegistration> r = DoorbellCallbacks();
+    if (!r) return false;
+    VbdDoorbellCallback fn = event == DoorbellEvent::Resume ? r->resume
+                             : event == DoorbellEvent::Hold ? r->hold
+                                                            : r->resync;
+    if (fn == nullptr) return false;
+    IrqlScope at(irql);
+    fn(r->context);
+    return true;
+}
+
+std::optional<int> BusChild::FireUldControl(int command, KIRQL irql)
+{
+    std::optional<BusUldControlRegistration> r = UldControlCallback();
+    if (!r) return std::nullopt;
+    IrqlScope at(irql);
+    return r->fn(r->context, command);
+}
+
+}  // namespace g7

@@ -1,0 +1,259 @@
+// The g7bus stand-in's own answers to commands, and the adapter identities it plays.
+#include <cstring>
+
+#include "bus_state.h"
+#include "g7/format.h"
+
+namespace g7 {
+
+namespace {
+
+// Bus addresses of the register and doorbell windows (the adapter's BARs).
+constexpr ULONG64 kRegisterBarBase = 0xF000'0000ULL;
+constexpr ULONG64 kDoorbellBarBase = 0xE000'0000ULL;
+constexpr ULONG64 kBarStride = 0x0100'0000ULL;
+
+// The identity block's size as selector 2 (and the storage drivers' 516) returns it.
+constexpr ULONG kIdentityBlockSize = VBD_IDENTITY_BLOCK_SIZE;
+
+ULONG Get32(const void* block, ULONG offset)
+{
+    ULONG v;
+    memcpy(&v, static_cast<const UCHAR*>(block) + offset, sizeof(v));
+    return v;
+}
+
+PVOID GetPtr(const void* block, ULONG offset)
+{
+    PVOID v;
+    memcpy(&v, static_cast<const UCHAR*>(block) + offset, sizeof(v));
+    return v;
+}
+
+// Commands other than attach need an attached child and its handle.
+int CheckHandle(BusChild::State& s, ULONG code, const void* block)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.record == nullptr) return kBusENODEV;
+    ULONG64 handle = code == G7_FREE_CHILD_RESOURCES ? static_cast<const VbdChildRecord*>(block)->ChildHandle
+                                                     : static_cast<const VbdCmdBlock*>(block)->ChildHandle;
+    return handle == s.handle ? 0 : kBusEINVAL;
+}
+
+int Attach(BusChild::State& s, VbdChildRecord* r)
+{
+    if (r->Kind != VBD_CHILD_KIND_ADAPTER || r->Version != VBD_CHILD_RECORD_VERSION ||
+        r->Size != VBD_CHILD_RECORD_SIZE_FIELD)
+        return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.record != nullptr) return kBusEBUSY;
+    const BusChildConfig& c = s.config;
+    r->ChildHandle = s.handle;
+    r->PciDeviceId = c.pci_device_id;
+    memcpy(r->PortIds, c.port_ids, sizeof(r->PortIds));
+    r->LinkSpeed = c.link_speed_mbps;
+    r->IngressQueuesGranted = c.ingress_queues_granted;
+    r->PfNumber = c.pf_number;
+    r->InterruptForwardQueueId = c.interrupt_forward_queue_id;
+    r->OwnInterrupts = c.own_interrupts ? 1 : 0;
+    // The request asks for (wanted << 16 | minimum); the bus grants what it has, up
+    // to the number wanted.
+    USHORT wanted = static_cast<USHORT>(r->VectorRequest >> 16);
+    r->VectorsGranted = wanted != 0 && wanted < c.vectors_granted ? wanted : c.vectors_granted;
+    r->InterruptDevice = s.device->device();
+    r->InterruptMode = c.interrupt_mode;
+    r->RegisterBase = kRegisterBarBase + s.slot * kBarStride;
+    r->RegisterMapping = s.registers;
+    r->RegisterLength = c.register_window_size;
+    r->DoorbellBase = kDoorbellBarBase + s.slot * kBarStride;
+    r->DoorbellMapping = s.doorbells;
+    r->DoorbellLength = c.doorbell_window_size;
+    r->CapabilityFlags = c.capability_flags;
+    r->VfCount = c.vf_count;
+    // TODO(simulated adapter: the DMA adapter for queue rings and receive buffers)
+    r->DmaAdapter = nullptr;
+    r->NumaNode = c.numa_node;
+    r->ProcessorCount = c.processor_count;
+    r->ProcessorDivisor = c.processor_divisor;
+    r->ChipIdentity = c.chip_identity;
+    r->SharedResourceSlot = c.shared_resource_slot;
+    r->PtpCapable = c.ptp_capable ? 1 : 0;
+    s.record = r;
+    return 0;
+}
+
+int Detach(BusChild::State& s)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    // A detached function gets no more callbacks.
+    for (auto& e : s.events) e.reset();
+    s.link.reset();
+    s.doorbell.reset();
+    s.uld_control.reset();
+    s.record = nullptr;
+    return 0;
+}
+
+int QueryInfo(BusChild::State& s, void* block)
+{
+    ULONG selector = Get32(block, VBD_QINFO_SELECTOR);
+    auto* out = static_cast<UCHAR*>(GetPtr(block, VBD_QINFO_OUTPUT));
+    if (out == nullptr) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    const std::vector<uint8_t>& id = s.config.identity_block;
+    size_t size;
+    if (selector == VBD_QINFO_SELECTOR_IDENTITY || selector == kIdentityBlockSize)
+        size = kIdentityBlockSize;
+    else if (selector == 1)
+        size = kIdentityRecordSize;
+    else
+        return kBusEINVAL;
+    memset(out, 0, size);
+    memcpy(out, id.data(), id.size() < size ? id.size() : size);
+    return 0;
+}
+
+int RegisterCallback(BusChild::State& s, void* block)
+{
+    ULONG kind = Get32(block, VBD_REGCB_KIND);
+    auto fn = reinterpret_cast<VbdEventCallback>(GetPtr(block, VBD_REGCB_FN));
+    PVOID context = GetPtr(block, VBD_REGCB_CONTEXT);
+    if (kind >= VBD_CALLBACK_KIND_COUNT) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (fn == nullptr)
+        s.events[kind].reset();
+    else
+        s.events[kind] = BusEventRegistration{fn, context};
+    return 0;
+}
+
+int RegisterLinkCallback(BusChild::State& s, void* block)
+{
+    auto fn = reinterpret_cast<VbdLinkCallback>(GetPtr(block, VBD_LINKCB_FN));
+    PVOID context = GetPtr(block, VBD_LINKCB_CONTEXT);
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (fn == nullptr)
+        s.link.reset();
+    else
+        s.link = BusLinkRegistration{fn, context};
+    return 0;
+}
+
+int RegisterDoorbellCallbacks(BusChild::State& s, void* block)
+{
+    BusDoorbellRegistration r{reinterpret_cast<VbdDoorbellCallback>(GetPtr(block, VBD_DBCB_RESUME)),
+                              reinterpret_cast<VbdDoorbellCallback>(GetPtr(block, VBD_DBCB_HOLD)),
+                              reinterpret_cast<VbdDoorbellCallback>(GetPtr(block, VBD_DBCB_RESYNC)),
+                              GetPtr(block, VBD_DBCB_CONTEXT)};
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (r.resume == nullptr && r.hold == nullptr && r.resync == nullptr)
+        s.doorbell.reset();
+    else
+        s.doorbell = r;
+    return 0;
+}
+
+int RegisterUldControl(BusChild::State& s, void* block)
+{
+    auto fn = reinterpret_cast<VbdUldControlCallback>(GetPtr(block, VBD_ULDCTL_FN));
+    PVOID context = GetPtr(block, VBD_ULDCTL_CONTEXT);
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (fn == nullptr)
+        s.uld_control.reset();
+    else
+        s.uld_control = BusUldControlRegistration{fn, context};
+    return 0;
+}
+
+int LogEvent(BusChild::State& s, void* block)
+{
+    auto* format = static_cast<const char*>(GetPtr(block, VBD_LOGEV_FORMAT));
+    auto* args = static_cast<va_list*>(GetPtr(block, VBD_LOGEV_ARGS));
+    if (format == nullptr || args == nullptr) return kBusEINVAL;
+    BusLogLine line{Get32(block, VBD_LOGEV_LEVEL), static_cast<PDEVICE_OBJECT>(GetPtr(block, VBD_LOGEV_DEVICE)), {}};
+    va_list copy;
+    va_copy(copy, *args);
+    line.text = FormatToString(format, copy);
+    va_end(copy);
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.log.push_back(std::move(line));
+    return 0;
+}
+
+}  // namespace
+
+int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block)
+{
+    if (code == G7_ALLOC_CHILD_RESOURCES) return Attach(s, static_cast<VbdChildRecord*>(block));
+    int rc = CheckHandle(s, code, block);
+    if (rc != 0) return rc;
+    switch (code) {
+    case G7_FREE_CHILD_RESOURCES:
+        return Detach(s);
+    case G7_QUERY_INFO:
+        return QueryInfo(s, block);
+    case G7_REGISTER_CALLBACK:
+        return RegisterCallback(s, block);
+    case G7_REGISTER_LINK_CALLBACK:
+        return RegisterLinkCallback(s, block);
+    case G7_REGISTER_DB_CALLBACKS:
+        return RegisterDoorbellCallbacks(s, block);
+    case G7_REGISTER_ULD_CONTROL:
+        return RegisterUldControl(s, block);
+    case G7_LOG_EVENT:
+        return LogEvent(s, block);
+    default:
+        // TODO(bus attachment and the queue, link and filter commands of the adapter)
+        return kBusEOPNOTSUPP;
+    }
+}
+
+const char* ChipGenerationName(ChipGeneration chip)
+{
+    switch (chip) {
+    case ChipGeneration::G7:
+        return "G7";
+    case ChipGeneration::G8:
+        return "G8";
+    case ChipGeneration::G9:
+        return "G9";
+    }
+    return "?";
+}
+
+BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
+{
+    struct Identity {
+        ULONG pci_device_id;
+        UCHAR generation;  // bits 4-7 of the chip version and identity words
+        ULONG link_speed_mbps;
+        ULONG register_window_size;
+    };
+    static constexpr Identity kG7{0x4401, 0x40, 10'000, 0x20000};
+    static constexpr Identity kG8{0x5401, 0x50, 40'000, 0x20000};
+    static constexpr Identity kG9{0x6401, 0x60, 100'000, 0x40000};
+    const Identity& id = chip == ChipGeneration::G7 ? kG7 : chip == ChipGeneration::G8 ? kG8 : kG9;
+
+    BusChildConfig c;
+    c.chip = chip;
+    c.pci_device_id = id.pci_device_id;
+    c.port_ids[VBD_PORT_ID_MODULE_TYPE] = 2;
+    c.ingress_queues_granted = 68;
+    c.vectors_granted = 32;
+    c.interrupt_mode = 2;  // MSI-X
+    c.link_speed_mbps = id.link_speed_mbps;
+    c.capability_flags = VBD_CAP_DCB | VBD_CAP_SRIOV;
+    c.vf_count = 4;
+    c.chip_identity = id.generation;
+    c.register_window_size = id.register_window_size;
+    c.doorbell_window_size = 0x10000;
+    c.identity_block.assign(kIdentityBlockSize, 0);
+    c.identity_block[VBD_IDENTITY_CONG_CHANNEL_SHIFT] = 2;
+    ULONG version = id.generation;
+    memcpy(&c.identity_block[VBD_IDENTITY_CHIP_VERSION], &version, sizeof(version));
+    c.identity_block[VBD_IDENTITY_BYTE_1A2] = 2;
+    c.identity_block[VBD_IDENTITY_BYTE_1A3] = 4;
+    return c;
+}
+
+}  // namespace g7

@@ -1,0 +1,52 @@
+// The state of one g7bus child, shared by the bus stand-in's files.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "g7/bus.h"
+#include "g7/iomgr.h"
+
+namespace g7 {
+
+struct BusChild::State {
+    BusChild* owner = nullptr;
+    BusChildConfig config;
+    std::unique_ptr<PlatformDevice> device;
+    size_t slot = 0;  // of the command entry trampolines
+    ULONG64 handle = 0;
+    PUCHAR registers = nullptr;
+    PUCHAR doorbells = nullptr;
+
+    mutable std::mutex mu;
+    // The interface query.
+    NTSTATUS query_status = STATUS_SUCCESS;
+    bool query_pending = false;
+    uint64_t query_count = 0;
+    KDPC query_dpc;
+    PIRP pending_query = nullptr;
+    // Commands.
+    struct Injection {
+        int result;
+        uint64_t skip;
+        uint64_t count;  // 0: every call
+    };
+    std::vector<BusCommand> commands;
+    std::map<ULONG, CommandHandler> handlers;
+    std::map<ULONG, Injection> injections;
+    // Attachment and what the driver registered.
+    VbdChildRecord* record = nullptr;
+    std::optional<BusEventRegistration> events[VBD_CALLBACK_KIND_COUNT];
+    std::optional<BusLinkRegistration> link;
+    std::optional<BusDoorbellRegistration> doorbell;
+    std::optional<BusUldControlRegistration> uld_control;
+    std::vector<BusLogLine> log;
+
+    int Command(ULONG code, PVOID block);
+};
+
+// The bus's own answer to a command (bus_commands.cpp).
+int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block);
+
+}  // namespace g7
