@@ -1,0 +1,47 @@
+// The virtual-function personality: detection, and the virtual function's forms of the
+// network core's mode operations (same arguments and results as the physical
+// function's forms).
+#pragma once
+
+#include <ndis.h>
+
+struct NicCtx;
+struct CommonCtx;
+struct NicTxQue;
+struct NicRespQue;
+struct NicFreeList;
+struct NicQueHeader;
+struct clipm_table;
+struct clipm_entry;
+struct _NET_BUFFER;
+typedef struct _xriw_uld_context xriw_uld_context;
+
+// Whether the adapter runs as a virtual function: its configuration has a non-zero
+// integer "VF". FALSE when the configuration cannot be opened or has no such value.
+BOOLEAN Vf_IsVfMode(NDIS_HANDLE MiniportAdapterHandle);
+
+NTSTATUS Vf_DeviceIoctl(PVOID DeviceExtension, PIRP Irp, PIO_STACK_LOCATION Stack, PULONG BytesReturned);
+void Vf_StopChannelThread(NicCtx* Adapter);
+void Vf_UldDeinit(NicCtx* Adapter);
+xriw_uld_context* Vf_UldInit(NicCtx* Adapter);
+void Vf_clipm_entry_free(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key);
+int Vf_clipm_entry_alloc(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key);
+void Vf_EnableNdk(NicCtx* Adapter);
+void Vf_DisableNdk(NicCtx* Adapter);
+NTSTATUS Vf_GetVlanId(NicCtx* Adapter);
+void Vf_MapQueueDb(NicCtx* Adapter, NicQueHeader* Queue, BOOLEAN Ingress);
+NTSTATUS Vf_WriteTxWrHdr(PVOID Header, struct _NET_BUFFER* NetBuffer, ULONG Word0, ULONG Word1, ULONG64 Word2);
+NTSTATUS Vf_InitializeQueueCount(NicCtx* Adapter, ULONG RssProcessorCount);
+void Vf_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits);
+NTSTATUS Vf_RegisterDeviceGenAttributes(NicCtx* Adapter);
+NDIS_STATUS Vf_GetStatistic(CommonCtx* Common, ULONG Code, PULONG64 Value);
+NDIS_STATUS Vf_SetupSriov(NicCtx* Adapter);
+void Vf_RingTxDoorbell(NicCtx* Adapter, NicTxQue* Queue, ULONG Descriptors);
+void Vf_RingFlDoorbell(NicCtx* Adapter, NicFreeList* FreeList);
+LONG Vf_ClosestPktCntIdx(CommonCtx* Common, ULONG Count);
+LONG Vf_FindTimerIndex(CommonCtx* Common, ULONG Size);
+void Vf_RearmIngressQue(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParams);
+NTSTATUS VfNic_SetupVbdAccess(NicCtx* Adapter);
+
+// The virtual function's link start at initialisation and power-up.
+void Vf_LinkUp(NicCtx* Adapter);
