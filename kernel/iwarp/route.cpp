@@ -1,0 +1,131 @@
+// Route resolution through the IP helper: best route and source, path MTU (or the
+// interface's), and the next hop's link-layer address, handed to the L2T.
+#include "iwarp/route.h"
+
+#include <netioapi.h>
+#include <ntstrsafe.h>
+
+#include "iwarp/adapter_access.h"
+#include "nic/mode_ops.h"
+#include "nic/trace_log.h"
+
+namespace {
+
+bool _IsZero(const UCHAR* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+const UCHAR* _AddressBytes(const SOCKADDR_INET& a)
+{
+    return a.si_family == AF_INET ? (const UCHAR*)&a.Ipv4.sin_addr : a.Ipv6.sin6_addr.u.Byte;
+}
+
+l2t_entry* _Resolve(NicCtx* adapter, const SOCKADDR_INET& destination, ULONG if_selector)
+{
+    const ULONG if_index = tarnet_get_if_index(adapter, if_selector);
+    const bool v4 = destination.si_family == AF_INET;
+
+    MIB_IPFORWARD_ROW2 route;
+    SOCKADDR_INET source;
+    RtlZeroMemory(&route, sizeof(route));
+    RtlZeroMemory(&source, sizeof(source));
+    NTSTATUS status = GetBestRoute2(NULL, if_index, NULL, &destination, 0, &route, &source);
+    if (!NT_SUCCESS(status)) {
+        if (v4)
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "GetBestRoute2 returns %d Intf = %d IP=%s\n", status,
+                     if_index, xriw_print_addr((const SOCKADDR*)&destination));
+        else
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "GetBestRoute2 returns %d\n", status);
+        return NULL;
+    }
+
+    ULONG mtu;
+    MIB_IPPATH_ROW path;
+    RtlZeroMemory(&path, sizeof(path));
+    path.Source = source;
+    path.Destination = destination;
+    path.InterfaceIndex = if_index;
+    status = GetIpPathEntry(&path);
+    if (NT_SUCCESS(status)) {
+        mtu = path.PathMtu;
+    } else {
+        MIB_IPINTERFACE_ROW itf;
+        RtlZeroMemory(&itf, sizeof(itf));
+        itf.Family = destination.si_family;
+        itf.InterfaceIndex = if_index;
+        status = GetIpInterfaceEntry(&itf);
+        if (!NT_SUCCESS(status)) {
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "GetIpInterfaceEntry returns 0x%x\n", status);
+            return NULL;
+        }
+        mtu = itf.NlMtu;
+    }
+
+    MIB_IPNET_ROW2 neighbour;
+    RtlZeroMemory(&neighbour, sizeof(neighbour));
+    neighbour.Address = _IsZero(_AddressBytes(route.NextHop), v4 ? 4 : 16) ? destination : route.NextHop;
+    neighbour.InterfaceIndex = if_index;
+    const SOCKADDR_INET next_hop = neighbour.Address;
+    status = GetIpNetEntry2(&neighbour);
+    if (!NT_SUCCESS(status) || (neighbour.State != NlnsReachable && neighbour.State != NlnsPermanent)) {
+        RtlZeroMemory(&neighbour, sizeof(neighbour));
+        neighbour.Address = next_hop;
+        neighbour.InterfaceIndex = if_index;
+        status = ResolveIpNetEntry2(&neighbour, &source);
+        if (!NT_SUCCESS(status)) {
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "ResolveIpNetEntry2 returns %d\n", status);
+            return NULL;
+        }
+    }
+
+    // TODO(device lifecycle: the xriw_rdev of the adapter's xriw_dev; no part reads it yet)
+    xriw_rdev* rdev = NULL;
+    return IwarpModeOps.l2t_add(rdev, adapter, (const SOCKADDR*)&destination, neighbour.PhysicalAddress, mtu,
+                                if_selector);
+}
+
+}  // namespace
+
+l2t_entry* xriw_resolve_route(NicCtx* adapter, ULONG destination, ULONG if_selector)
+{
+    SOCKADDR_INET to;
+    RtlZeroMemory(&to, sizeof(to));
+    to.Ipv4.sin_family = AF_INET;
+    to.Ipv4.sin_addr.s_addr = destination;
+    return _Resolve(adapter, to, if_selector);
+}
+
+l2t_entry* xriw_resolve_route6(NicCtx* adapter, const SOCKADDR_IN6* destination, ULONG if_selector)
+{
+    SOCKADDR_INET to;
+    RtlZeroMemory(&to, sizeof(to));
+    to.Ipv6 = *destination;
+    to.Ipv6.sin6_family = AF_INET6;
+    return _Resolve(adapter, to, if_selector);
+}
+
+const char* xriw_print_addr(const SOCKADDR* address)
+{
+    static char text[140];
+    if (address->sa_family == AF_INET) {
+        const UCHAR* b = (const UCHAR*)&((const SOCKADDR_IN*)address)->sin_addr;
+        RtlStringCbPrintfA(text, sizeof(text), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    } else {
+        const UCHAR* b = ((const SOCKADDR_IN6*)address)->sin6_addr.u.Byte;
+        RtlStringCbPrintfA(text, sizeof(text),
+                           "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0], b[1],
+                           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    }
+    return text;
+}
+
+const char* xriw_print_mac(const UCHAR* mac)
+{
+    static char text[24];
+    RtlStringCbPrintfA(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                       mac[5]);
+    return text;
+}

@@ -1,0 +1,139 @@
+// The completion record, its waits, and the firmware-reply wait.
+#include "nic/trace_log.h"
+
+#include "iwarp/wait.h"
+
+#include "iwarp/device.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+#include "rdma/sync.h"
+
+void xriw_init_counted_event(xriw_counted_event* ce)
+{
+    KeInitializeEvent(&ce->event, NotificationEvent, FALSE);
+    ce->count = 0;
+    KeInitializeSpinLock(&ce->lock);
+}
+
+void xriw_init_wait_record(xriw_wait_record* wr)
+{
+    wr->done = 0;
+    wr->waiters = 0;
+    KeInitializeSpinLock(&wr->lock);
+    xriw_init_counted_event(&wr->event);
+    wr->reply = 0;
+}
+
+NTSTATUS _wait_event_counted(xriw_counted_event* ce, BOOLEAN alertable, PLARGE_INTEGER timeout)
+{
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&ce->lock, &lh);
+    ce->count++;
+    rdma_spin_unlock(&lh);
+
+    NTSTATUS status = KeWaitForSingleObject(&ce->event, Executive, KernelMode, alertable, timeout);
+
+    rdma_spin_lock(&ce->lock, &lh);
+    if (--ce->count == 0) KeClearEvent(&ce->event);
+    rdma_spin_unlock(&lh);
+    return status;
+}
+
+BOOLEAN _wait_completion_count(xriw_wait_record* wr, LONGLONG timeout)
+{
+    ULONGLONG deadline = timeout != 0 ? KeQueryInterruptTime() + (ULONGLONG)timeout : 0;
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&wr->lock, &lh);
+    for (;;) {
+        if (wr->done > 0) {
+            wr->done--;
+            rdma_spin_unlock(&lh);
+            return TRUE;
+        }
+        wr->waiters++;
+        rdma_spin_unlock(&lh);
+
+        LARGE_INTEGER relative;
+        PLARGE_INTEGER wait_timeout = NULL;
+        if (timeout != 0) {
+            ULONGLONG now = KeQueryInterruptTime();
+            relative.QuadPart = now < deadline ? -(LONGLONG)(deadline - now) : 0;
+            wait_timeout = &relative;
+        }
+        NTSTATUS status = _wait_event_counted(&wr->event, FALSE, wait_timeout);
+
+        rdma_spin_lock(&wr->lock, &lh);
+        wr->waiters--;
+        if (status == STATUS_TIMEOUT) {
+            rdma_spin_unlock(&lh);
+            return FALSE;
+        }
+        // One wake announces one completion but releases every waiter of the
+        // notification event: whoever finds the completion gone has lost it to another
+        // waiter and waits again. The event is cleared here, under the record's lock
+        // that every wake takes too, so that the losers block instead of spinning.
+        if (wr->done <= 0) KeClearEvent(&wr->event.event);
+    }
+}
+
+void xriw_signal_reply(xriw_wait_record* wr, LONG value)
+{
+    wr->reply = value;
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&wr->lock, &lh);
+    wr->done++;
+    if (wr->waiters > 0) KeSetEvent(&wr->event.event, 0, FALSE);
+    rdma_spin_unlock(&lh);
+}
+
+void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base)
+{
+    // TODO(register access): read the eight 64-bit registers at reg_base .. reg_base + 56 of
+    // the register window and trace "MBox %u: %016I64X ..." (level 5, flag INIT) once the
+    // platform routes register reads to the adapter model; nothing is traced until the
+    // values can really be read.
+    UNREFERENCED_PARAMETER(common);
+    UNREFERENCED_PARAMETER(mbox);
+    UNREFERENCED_PARAMETER(reg_base);
+}
+
+// After a round without a reply, a physical function shows the firmware's mailbox 4 and
+// its own mailbox.
+static void _dump_fw_mailboxes(xriw_rdev* rdev)
+{
+    if (rdev == NULL || rdev->lli.adapter == NULL || NicModeOps.IsVfMode) return;
+    NicCtx* adapter = rdev->lli.adapter;
+    xriw_dump_mbox(&adapter->Common, 4, XRIW_MBOX4_REG_BASE);
+    xriw_dump_mbox(&adapter->Common, adapter->MailboxNumber, XRIW_PF_MBOX_REG_BASE + 1024 * adapter->MailboxNumber);
+}
+
+int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func)
+{
+    LARGE_INTEGER start;
+    KeQuerySystemTime(&start);
+    int retry = 0;
+    for (;;) {
+        if (_wait_completion_count(wr, XRIW_REPLY_ROUND)) break;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "Device not responding - tid %u qpid %u retry %d caller %s",
+                 tid, qpid, retry, func);
+        _dump_fw_mailboxes(rdev);
+        if (rdev != NULL && (rdev->flags & XRIW_RDEV_STOPPED)) {
+            wr->reply = -RDMA_EIO;
+            break;
+        }
+        retry++;
+    }
+    if (retry != 0) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "reply took %ld ms func %s",
+                 (LONG)((now.QuadPart - start.QuadPart) / 10'000), func);
+    }
+    LONG reply = wr->reply;
+    if (reply != 0) {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s: FW reply %d tid %u qpid %u func %s", "xriw", reply, tid,
+                 qpid, func);
+    }
+    return reply;
+}

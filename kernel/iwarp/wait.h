@@ -1,0 +1,66 @@
+// The completion record by which threads wait for firmware replies, for the drain of
+// endpoints, aborts and transmits and for the steps of RDMA connections, and the
+// 30-second firmware-reply wait with its diagnostics.
+#pragma once
+
+#include <wdm.h>
+
+struct _xriw_rdev;
+struct CommonCtx;
+
+// A notification event with a count of the threads waiting on it: the last thread to
+// stop waiting clears it.
+typedef struct _xriw_counted_event {
+    KEVENT event;
+    LONG count;
+    KSPIN_LOCK lock;
+} xriw_counted_event;
+static_assert(sizeof(xriw_counted_event) == 40);
+
+// Each xriw_signal_reply adds one completion, and each completion is taken by exactly one
+// waiter; the reply value is written before the completion is signalled.
+typedef struct _xriw_wait_record {
+    LONG done;     // completions not yet taken
+    LONG waiters;  // threads waiting for one
+    KSPIN_LOCK lock;
+    xriw_counted_event event;
+    LONG reply;  // the firmware's status, or the value given to the wake
+} xriw_wait_record;
+static_assert(offsetof(xriw_wait_record, done) == 0);
+static_assert(offsetof(xriw_wait_record, waiters) == 4);
+static_assert(offsetof(xriw_wait_record, lock) == 8);
+static_assert(offsetof(xriw_wait_record, event) == 16);
+static_assert(offsetof(xriw_wait_record, reply) == 56);
+static_assert(sizeof(xriw_wait_record) == 64);
+
+// Firmware replies are waited for in rounds of 30 seconds (100 ns units).
+constexpr LONGLONG XRIW_REPLY_ROUND = 300'000'000;
+
+// Register bases of the firmware mailboxes in the register window: mailbox 4, and the
+// mailbox of PCI function n at XRIW_PF_MBOX_REG_BASE + 1024 * n.
+constexpr ULONG XRIW_MBOX4_REG_BASE = 0x1F240;
+constexpr ULONG XRIW_PF_MBOX_REG_BASE = 0x1E240;
+
+// Empty: no completion, no waiter, event cleared, reply 0. Also resets a record before
+// it is used again.
+void xriw_init_counted_event(xriw_counted_event* ce);
+void xriw_init_wait_record(xriw_wait_record* wr);
+
+// Waits on the counted event (kernel mode, Executive) with the given alertable flag and
+// relative timeout (NULL: none); returns the wait status.
+NTSTATUS _wait_event_counted(xriw_counted_event* ce, BOOLEAN alertable, PLARGE_INTEGER timeout);
+
+// Takes one completion, waiting up to `timeout` 100 ns units (0: no limit). TRUE when a
+// completion was taken, FALSE on time-out. PASSIVE_LEVEL.
+BOOLEAN _wait_completion_count(xriw_wait_record* wr, LONGLONG timeout);
+
+// Stores `value` as the reply and signals one completion. Any IRQL up to DISPATCH_LEVEL.
+void xriw_signal_reply(xriw_wait_record* wr, LONG value);
+
+// Waits for a firmware reply in 30-second rounds, tracing and dumping the mailboxes after
+// each round that passes without one, until the reply comes or the device is marked
+// stopped (then -RDMA_EIO). Returns the reply value (0 success). PASSIVE_LEVEL.
+int xriw_wait_for_reply(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG qpid, const char* func);
+
+// Traces the eight 64-bit registers of a firmware mailbox.
+void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base);

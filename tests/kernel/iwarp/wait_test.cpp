@@ -1,0 +1,186 @@
+// The completion record and its waits, on virtual time; the firmware-reply wait; the
+// status-code table.
+#include "nic/trace_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <utility>
+
+#include "g7/machine.h"
+#include "g7/trace.h"
+#include "iwarp/device.h"
+#include "iwarp/wait.h"
+#include "rdma/cl_status.h"
+#include "rdma/err.h"
+
+namespace {
+
+class IwarpWaitTest : public ::testing::Test {
+protected:
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    xriw_wait_record wr_;
+
+    void SetUp() override { xriw_init_wait_record(&wr_); }
+    void TearDown() override
+    {
+        for (auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    PKTHREAD Start(PKSTART_ROUTINE routine, PVOID context)
+    {
+        HANDLE h;
+        EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
+                  STATUS_SUCCESS);
+        PVOID thread = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(h);
+        return (PKTHREAD)thread;
+    }
+    void Join(PKTHREAD t)
+    {
+        EXPECT_EQ(KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        ObDereferenceObject(t);
+    }
+    // The two waiter counts, read under the locks that guard them.
+    std::pair<LONG, LONG> Waiting()
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&wr_.lock, &irql);
+        LONG record = wr_.waiters;
+        KeReleaseSpinLock(&wr_.lock, irql);
+        KeAcquireSpinLock(&wr_.event.lock, &irql);
+        LONG event = wr_.event.count;
+        KeReleaseSpinLock(&wr_.event.lock, irql);
+        return {record, event};
+    }
+    // Lets the machine's threads run until `waiters` of them wait on the record.
+    void UntilWaiting(LONG waiters)
+    {
+        for (int i = 0; i < 1000 && Waiting() != std::pair(waiters, waiters); i++)
+            machine_.Advance(g7::Microseconds(1));
+        ASSERT_EQ(Waiting(), std::pair(waiters, waiters));
+    }
+};
+
+TEST_F(IwarpWaitTest, AWakeBeforeTheWaitIsTakenAtOnce)
+{
+    xriw_signal_reply(&wr_, 7);
+    g7::Ticks before = machine_.Now();
+    EXPECT_TRUE(_wait_completion_count(&wr_, g7::Seconds(1)));
+    EXPECT_EQ(machine_.Now(), before);
+    EXPECT_EQ(wr_.done, 0);
+    EXPECT_EQ(wr_.reply, 7);
+    // Each wake is one completion: a second wait finds none.
+    EXPECT_FALSE(_wait_completion_count(&wr_, g7::Milliseconds(5)));
+}
+
+TEST_F(IwarpWaitTest, AWaitWithoutAWakeTimesOutAndLeavesTheRecordIdle)
+{
+    g7::Ticks before = machine_.Now();
+    EXPECT_FALSE(_wait_completion_count(&wr_, g7::Seconds(2)));
+    EXPECT_EQ(machine_.Now() - before, g7::Seconds(2));
+    EXPECT_EQ(wr_.waiters, 0);
+    EXPECT_EQ(wr_.done, 0);
+    EXPECT_EQ(wr_.event.count, 0);
+    EXPECT_EQ(KeReadStateEvent(&wr_.event.event), 0);
+}
+
+struct Waiter {
+    xriw_wait_record* wr;
+    std::atomic<int>* returned;
+    BOOLEAN taken = FALSE;
+};
+
+void WaitWithoutLimit(PVOID context)
+{
+    auto* w = (Waiter*)context;
+    w->taken = _wait_completion_count(w->wr, 0);
+    (*w->returned)++;
+}
+
+TEST_F(IwarpWaitTest, OneWakeReleasesExactlyOneOfSeveralWaiters)
+{
+    std::atomic<int> returned{0};
+    Waiter waiters[3] = {{&wr_, &returned}, {&wr_, &returned}, {&wr_, &returned}};
+    PKTHREAD threads[3];
+    for (int i = 0; i < 3; i++) threads[i] = Start(WaitWithoutLimit, &waiters[i]);
+    UntilWaiting(3);
+
+    for (int wakes = 1; wakes <= 3; wakes++) {
+        xriw_signal_reply(&wr_, wakes);
+        for (int i = 0; i < 1000 && returned.load() < wakes; i++) machine_.Advance(g7::Microseconds(1));
+        machine_.Advance(g7::Seconds(1));
+        EXPECT_EQ(returned.load(), wakes) << "after wake " << wakes;
+        EXPECT_EQ(wr_.done, 0);
+        if (wakes < 3) UntilWaiting(3 - wakes);
+    }
+    for (PKTHREAD t : threads) Join(t);
+    for (const Waiter& w : waiters) EXPECT_TRUE(w.taken);
+    EXPECT_EQ(wr_.event.count, 0);
+}
+
+void SignalFromDpc(PKDPC, PVOID context, PVOID, PVOID) { xriw_signal_reply((xriw_wait_record*)context, -110); }
+
+TEST_F(IwarpWaitTest, FirmwareReplyAfterTwoRoundsIsReturnedAndTraced)
+{
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, SignalFromDpc, &wr_);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Seconds(65);
+    KeSetTimer(&timer, due, &dpc);
+
+    xriw_rdev rdev{};
+    g7::ClearTrace(machine_);
+    ULONG level = WindbgTraceLevel;
+    WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+    g7::Ticks before = machine_.Now();
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 5, 6, "test_caller"), -110);
+    WindbgTraceLevel = level;
+    EXPECT_EQ(machine_.Now() - before, g7::Seconds(65));
+    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 5 qpid 6 retry 0 caller test_caller"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 5 qpid 6 retry 1 caller test_caller"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding"), 2u);
+    EXPECT_EQ(g7::TraceCount(machine_, "reply took 65000 ms func test_caller"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine_, "xriw: FW reply -110 tid 5 qpid 6 func test_caller"), 1u);
+}
+
+TEST_F(IwarpWaitTest, AStoppedDeviceEndsTheWaitAfterOneRoundWithEio)
+{
+    xriw_rdev rdev{};
+    rdev.flags = XRIW_RDEV_STOPPED;
+    g7::ClearTrace(machine_);
+    g7::Ticks before = machine_.Now();
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 1, 2, "stopped"), -RDMA_EIO);
+    EXPECT_EQ(machine_.Now() - before, g7::Seconds(30));
+    EXPECT_EQ(g7::TraceCount(machine_, "Device not responding - tid 1 qpid 2 retry 0 caller stopped"), 1u);
+}
+
+TEST_F(IwarpWaitTest, AReplyAlreadyThereIsReturnedWithoutWaiting)
+{
+    xriw_rdev rdev{};
+    xriw_signal_reply(&wr_, 0);
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 1, 2, "ok"), 0);
+    xriw_signal_reply(&wr_, -22);
+    EXPECT_EQ(xriw_wait_for_reply(nullptr, &wr_, 1, 2, "fail"), -22);
+}
+
+TEST(IwarpStatusMapTest, EveryCodeHasItsNtstatus)
+{
+    const NTSTATUS expected[] = {
+        (NTSTATUS)0x00000000, (NTSTATUS)0xC0000183, (NTSTATUS)0xC0000184, (NTSTATUS)0xC00000BB,
+        (NTSTATUS)0xC00000EF, (NTSTATUS)0xC000000D, (NTSTATUS)0xC000009A, (NTSTATUS)0xC0000017,
+        (NTSTATUS)0xC0000022, (NTSTATUS)0x40000012, (NTSTATUS)0x00000080, (NTSTATUS)0x00000103,
+        (NTSTATUS)0x00000102, (NTSTATUS)0xC0000120, (NTSTATUS)0xC00000D0, (NTSTATUS)0xC000003C,
+        (NTSTATUS)0xC0000225, (NTSTATUS)0xC00000A3, (NTSTATUS)0x80000011, (NTSTATUS)0xC000013B,
+        (NTSTATUS)0xC00000BD, (NTSTATUS)0xC0000010,
+    };
+    for (cl_status_t code = 0; code < 22; code++) EXPECT_EQ(cl_status_to_ntstatus(code), expected[code]) << code;
+    for (cl_status_t code : {22u, 100u, 0xFFFFFFFFu}) EXPECT_EQ(cl_status_to_ntstatus(code), (NTSTATUS)0xC0000001);
+}
+
+}  // namespace
