@@ -5,6 +5,7 @@
 #include <ntstrsafe.h>
 
 #include "iscsi/auth.h"
+#include "iscsi/session.h"
 
 // ---------------------------------------------------------------------------
 // Tables.
@@ -490,6 +491,54 @@ void iscsi_session_keys_apply(const iscsi_kvp* keys, iscsi_session_key_settings*
     settings->options = options;
 }
 
+int iscsi_connection_keys_read_setting(iscsi_connection* connection) {
+    if (connection == nullptr) {
+        return ISCSI_ERR_MISSING;
+    }
+    if (connection->keys == nullptr) {
+        return 0;
+    }
+    iscsi_connection_key_settings settings = {};
+    settings.send_limit = connection->send_limit;
+    settings.recv_limit = connection->recv_limit;
+    iscsi_connection_keys_apply(connection->keys, &settings);
+    connection->header_digest_length = static_cast<UCHAR>(settings.header_digest_size);
+    connection->data_digest_length = static_cast<UCHAR>(settings.data_digest_size);
+    if (settings.has_target_portal_group_tag && connection->session != nullptr) {
+        connection->session->target_portal_group_tag = settings.target_portal_group_tag;
+    }
+    connection->send_limit = settings.send_limit;
+    connection->recv_limit = settings.recv_limit;
+    if (connection->socket != nullptr) {
+        connection->socket->tag_word = settings.marker_word;
+    }
+    iscsi_kvlist_free(ISCSI_CONN_KEY_COUNT, connection->keys);
+    connection->keys = nullptr;
+    return 0;
+}
+
+int iscsi_session_keys_read_setting(iscsi_session* session) {
+    if (session == nullptr) {
+        return ISCSI_ERR_MISSING;
+    }
+    if (session->keys == nullptr) {
+        return 0;
+    }
+    iscsi_session_key_settings settings = {};
+    iscsi_session_keys_apply(session->keys, &settings);
+    session->max_connections = settings.max_connections;
+    session->max_outstanding_r2t = settings.max_outstanding_r2t;
+    session->first_burst_length = settings.first_burst_length;
+    session->max_burst_length = settings.max_burst_length;
+    session->default_time2wait = settings.default_time2wait;
+    session->default_time2retain = settings.default_time2retain;
+    session->error_recovery_level = settings.error_recovery_level;
+    session->options = static_cast<UCHAR>(settings.options);
+    iscsi_kvlist_free(ISCSI_SESS_KEY_COUNT, session->keys);
+    session->keys = nullptr;
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Task tags.
 
@@ -503,3 +552,9 @@ ULONG iscsi_task_tag_next(ULONG* counter) {
     }
     return tag;
 }
+
+ULONG iscsi_session_task_tag_alloc(iscsi_session* session) {
+    return iscsi_task_tag_next(&session->tag_counter);
+}
+
+void iscsi_session_task_tag_free(iscsi_session* /*session*/, ULONG /*tag*/) {}

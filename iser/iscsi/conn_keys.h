@@ -94,8 +94,8 @@ int iscsi_session_keys_validate(iscsi_kvp* keys, char* msg, ULONG msg_len);
 
 // ---------------------------------------------------------------------------
 // Negotiated values as the connection and session records take them at the end of a
-// login. The record-level calls of the login state machine fill these from their
-// records' fields, apply, and free the key lists.
+// login. The record-level calls below fill these from their records' fields, apply,
+// and free the key lists.
 
 struct iscsi_connection_key_settings {
     ULONG header_digest_size;      // 4 with CRC32C, else 0
@@ -132,8 +132,20 @@ void iscsi_connection_keys_apply(const iscsi_kvp* keys, iscsi_connection_key_set
 // Apply the negotiated session keys (13 entries); a key without a value takes its default.
 void iscsi_session_keys_apply(const iscsi_kvp* keys, iscsi_session_key_settings* settings);
 
+struct iscsi_connection;
+struct iscsi_session;
+
+// Called by the login state machine when a login completes: each applies its record's
+// negotiated keys and frees and detaches the key list. 0, or -33 without a record.
+int iscsi_connection_keys_read_setting(iscsi_connection* connection);
+int iscsi_session_keys_read_setting(iscsi_session* session);
+
 // ---------------------------------------------------------------------------
 // Initiator task tags: the next tag of a session's 32-bit counter. The counter wraps
 // modulo 2^32 and never hands out 0xFFFFFFFF, the reserved tag.
 constexpr ULONG ISCSI_RESERVED_TAG = 0xFFFFFFFF;
 ULONG iscsi_task_tag_next(ULONG* counter);
+
+// The first tag of a new session is 1. Freeing a tag has no effect: tags are a counter.
+ULONG iscsi_session_task_tag_alloc(iscsi_session* session);
+void iscsi_session_task_tag_free(iscsi_session* session, ULONG tag);

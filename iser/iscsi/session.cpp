@@ -15,6 +15,7 @@ iscsi_session* iscsi_session_alloc(ULONG extra)
         return nullptr;
     session->lock = &session->lock_storage;
     os_lock_init(__func__, session->lock);
+    session->tag_limit = 0xFFFFFFFF;
     return session;
 }
 

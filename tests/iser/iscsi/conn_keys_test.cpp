@@ -9,6 +9,7 @@
 
 #include "g7/machine.h"
 #include "iscsi/conn_keys.h"
+#include "iscsi/session.h"
 
 namespace {
 
@@ -359,6 +360,78 @@ TEST_F(IscsiConnKeysTest, ConnectionSettingsFromNegotiatedValues)
     }
 }
 
+// The login's last step on the records themselves: the negotiated values land in the
+// session and connection, and the key lists are gone (a list left behind would leak,
+// which the machine reports at shutdown).
+TEST_F(IscsiConnKeysTest, ReadSettingAppliesToTheRecordsAndFreesTheLists)
+{
+    iscsi_session* session = iscsi_session_alloc(0);
+    ASSERT_NE(session, nullptr);
+    session->target_portal_group_tag = 9;
+    session->keys = iscsi_kvlist_alloc(ISCSI_SESS_KEY_COUNT, iscsi_session_key_table);
+    ASSERT_NE(session->keys, nullptr);
+    ASSERT_EQ(Decode(Items({"FirstBurstLength=131071", "MaxBurstLength=131072", "ImmediateData=No",
+                            "MaxConnections=4", "DefaultTime2Wait=7", "DefaultTime2Retain=0"}),
+                     ISCSI_STAGE_OPERATIONAL, ISCSI_ROLE_INITIATOR, ISCSI_SESS_KEY_COUNT, session->keys),
+              6);
+    session->error_recovery_level = 2;
+    EXPECT_EQ(iscsi_session_keys_read_setting(session), 0);
+    EXPECT_EQ(session->keys, nullptr);
+    EXPECT_EQ(session->max_connections, 4u);
+    EXPECT_EQ(session->max_outstanding_r2t, 1u);
+    EXPECT_EQ(session->first_burst_length, 131068u);
+    EXPECT_EQ(session->max_burst_length, 131072u);
+    EXPECT_EQ(session->default_time2wait, 7u);
+    EXPECT_EQ(session->default_time2retain, 0u);
+    EXPECT_EQ(session->error_recovery_level, 0u);
+    EXPECT_EQ(session->options, ISCSI_SESSION_OPT_INITIAL_R2T | ISCSI_SESSION_OPT_DATA_PDU_IN_ORDER |
+                                    ISCSI_SESSION_OPT_DATA_SEQUENCE_IN_ORDER | ISCSI_SESSION_OPT_NORMAL |
+                                    ISCSI_SESSION_OPT_RDMA_EXTENSIONS);
+    // A second completion (no list any more) changes nothing.
+    EXPECT_EQ(iscsi_session_keys_read_setting(session), 0);
+    EXPECT_EQ(session->first_burst_length, 131068u);
+
+    struct Case {
+        std::string negotiated;
+        ULONG limit_in;
+        ULONG limit_out;
+        UCHAR header, data;
+        ULONG tag;
+    };
+    const Case cases[] = {
+        {Items({}), 8192, 8192, 0, 0, 9},
+        {Items({"HeaderDigest=CRC32C", "TargetPortalGroupTag=3"}), 262144, 11976, 4, 0, 3},
+        {Items({"DataDigest=CRC32C"}), 11976, 11976, 0, 4, 3},
+    };
+    for (const Case& c : cases) {
+        iscsi_socket isock = {};
+        iscsi_connection connection = {};
+        connection.socket = &isock;
+        connection.session = session;
+        connection.send_limit = c.limit_in;
+        connection.recv_limit = c.limit_in;
+        connection.header_digest_length = 4;
+        connection.data_digest_length = 4;
+        connection.keys = iscsi_kvlist_alloc(ISCSI_CONN_KEY_COUNT, iscsi_connection_key_table);
+        ASSERT_NE(connection.keys, nullptr);
+        ASSERT_GE(Decode(c.negotiated, ISCSI_STAGE_OPERATIONAL, ISCSI_ROLE_INITIATOR, ISCSI_CONN_KEY_COUNT,
+                         connection.keys),
+                  0);
+        EXPECT_EQ(iscsi_connection_keys_read_setting(&connection), 0);
+        EXPECT_EQ(connection.keys, nullptr);
+        EXPECT_EQ(connection.send_limit, c.limit_out);
+        EXPECT_EQ(connection.recv_limit, c.limit_out);
+        EXPECT_EQ(connection.header_digest_length, c.header);
+        EXPECT_EQ(connection.data_digest_length, c.data);
+        EXPECT_EQ(isock.tag_word, 0xFFFFFFFFu);
+        EXPECT_EQ(session->target_portal_group_tag, c.tag);
+    }
+
+    EXPECT_EQ(iscsi_connection_keys_read_setting(nullptr), -33);
+    EXPECT_EQ(iscsi_session_keys_read_setting(nullptr), -33);
+    EXPECT_EQ(iscsi_session_free(session), 0);
+}
+
 // A login's operational stage end to end on the key lists: our offer from a node's
 // defaults, a target's answer checked and merged, the result applied.
 TEST_F(IscsiConnKeysTest, OperationalNegotiationOfATypicalTarget)
@@ -417,6 +490,21 @@ TEST_F(IscsiConnKeysTest, TaskTagsNeverHandOutTheReservedTag)
             EXPECT_EQ(counter, expected);
         }
     }
+}
+
+TEST_F(IscsiConnKeysTest, SessionTaskTagsStartAtOneAndSkipTheReservedTag)
+{
+    iscsi_session* session = iscsi_session_alloc(0);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->tag_limit, 0xFFFFFFFFu);
+    EXPECT_EQ(iscsi_session_task_tag_alloc(session), 1u);
+    EXPECT_EQ(iscsi_session_task_tag_alloc(session), 2u);
+    iscsi_session_task_tag_free(session, 2);
+    EXPECT_EQ(iscsi_session_task_tag_alloc(session), 3u);  // a freed tag is not handed out again
+    session->tag_counter = 0xFFFFFFFE;
+    EXPECT_EQ(iscsi_session_task_tag_alloc(session), 0u);
+    EXPECT_EQ(session->tag_counter, 0u);
+    EXPECT_EQ(iscsi_session_free(session), 0);
 }
 
 }  // namespace
