@@ -375,40 +375,31 @@ NTSTATUS G7Nic_GetProcessorCoreAffinity(PPROCESSOR_NUMBER ProcessorNumber, PGROU
 // ---------------------------------------------------------------------------
 // Frame headers
 
-NDIS_STATUS G7Nic_GetTcpIpHeaderLengthsFromMdl(PMDL Mdl, ULONG MdlOffset, ULONG DataLength, ULONG TcpOffset,
-                                               PULONG IpHeaderLength, PULONG TcpHeaderLength)
+NDIS_STATUS G7Nic_GetTcpIpHeaderLengths(PNET_BUFFER NetBuffer, ULONG TcpOffset, PULONG IpHeaderLength,
+                                        PULONG TcpHeaderLength)
 {
     *IpHeaderLength = 0;
     *TcpHeaderLength = 0;
-    const ULONG priority = NormalPagePriority | MdlMappingNoExecute;
 
-    // In place when the first MDL holds the frame through byte 13 of the TCP header.
+    // In place when the current MDL holds the frame through byte 13 of the TCP header.
+    PMDL mdl = NET_BUFFER_CURRENT_MDL(NetBuffer);
+    const ULONG mdlOffset = NET_BUFFER_CURRENT_MDL_OFFSET(NetBuffer);
+    const ULONG dataLength = NET_BUFFER_DATA_LENGTH(NetBuffer);
     const ULONG64 inPlaceNeeded = (ULONG64)TcpOffset + 14;
-    const ULONG firstBytes = (Mdl != NULL && Mdl->ByteCount > MdlOffset) ? Mdl->ByteCount - MdlOffset : 0;
+    const ULONG firstBytes = (mdl != NULL && mdl->ByteCount > mdlOffset) ? mdl->ByteCount - mdlOffset : 0;
     UCHAR copy[G7NIC_HEADER_COPY_LIMIT];
     const UCHAR* frame;
     ULONG64 have;
-    if (firstBytes >= inPlaceNeeded && DataLength >= inPlaceNeeded) {
-        auto* mapped = (const UCHAR*)MmGetSystemAddressForMdlSafe(Mdl, priority);
+    if (firstBytes >= inPlaceNeeded && dataLength >= inPlaceNeeded) {
+        auto* mapped = (const UCHAR*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute);
         if (mapped == NULL) return STATUS_UNSUCCESSFUL;
-        frame = mapped + MdlOffset;
-        have = firstBytes < DataLength ? firstBytes : DataLength;
+        frame = mapped + mdlOffset;
+        have = firstBytes < dataLength ? firstBytes : dataLength;
     } else {
         const ULONG64 wanted = (ULONG64)TcpOffset + 20;
-        if (wanted > G7NIC_HEADER_COPY_LIMIT || wanted > DataLength) return STATUS_UNSUCCESSFUL;
-        ULONG copied = 0;
-        ULONG offset = MdlOffset;
-        for (PMDL mdl = Mdl; mdl != NULL && copied < wanted; mdl = mdl->Next, offset = 0) {
-            if (mdl->ByteCount <= offset) continue;
-            auto* mapped = (const UCHAR*)MmGetSystemAddressForMdlSafe(mdl, priority);
-            if (mapped == NULL) return STATUS_UNSUCCESSFUL;
-            ULONG take = mdl->ByteCount - offset;
-            if (take > wanted - copied) take = (ULONG)(wanted - copied);
-            RtlCopyMemory(copy + copied, mapped + offset, take);
-            copied += take;
-        }
-        if (copied < wanted) return STATUS_UNSUCCESSFUL;
-        frame = copy;
+        if (wanted > G7NIC_HEADER_COPY_LIMIT) return STATUS_UNSUCCESSFUL;
+        frame = (const UCHAR*)NdisGetDataBuffer(NetBuffer, (ULONG)wanted, copy, 1, 0);
+        if (frame == NULL) return STATUS_UNSUCCESSFUL;
         have = wanted;
     }
 

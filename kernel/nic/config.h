@@ -172,16 +172,14 @@ NTSTATUS G7Nic_GetProcessorCoreAffinity(PPROCESSOR_NUMBER ProcessorNumber, PGROU
 // ---------------------------------------------------------------------------
 // Frame headers of the transmit path.
 
-// The IP and TCP header lengths of an untagged Ethernet frame whose TCP header starts
-// at TcpOffset, read from the frame's first bytes: in place when the first MDL
-// (from MdlOffset) holds them, else from a copy of at most 256 bytes. Both lengths
-// are 0 for what is not IPv4 or IPv6, the TCP length also for what is not TCP.
-// STATUS_UNSUCCESSFUL when the bytes cannot be had.
-NDIS_STATUS G7Nic_GetTcpIpHeaderLengthsFromMdl(PMDL Mdl, ULONG MdlOffset, ULONG DataLength, ULONG TcpOffset,
-                                               PULONG IpHeaderLength, PULONG TcpHeaderLength);
-// TODO(NET_BUFFER in ndis.h: G7Nic_GetTcpIpHeaderLengths(PNET_BUFFER, TcpOffset, IP length out, TCP length
-// out) is the form the transmit path calls; it passes the NET_BUFFER's current MDL, its
-// current MDL offset and its data length to the MDL form above.)
+// The IP and TCP header lengths of the untagged Ethernet frame in NetBuffer, whose TCP
+// header starts at TcpOffset, read from the frame's first bytes: in place when the
+// current MDL holds them through byte 13 of the TCP header, else from a copy of the
+// first TcpOffset + 20 bytes, at most 256. Both lengths are 0 for what is not IPv4 or
+// IPv6, the TCP length also for what is not TCP. STATUS_UNSUCCESSFUL when the bytes
+// cannot be had. Any IRQL up to DISPATCH_LEVEL.
+NDIS_STATUS G7Nic_GetTcpIpHeaderLengths(PNET_BUFFER NetBuffer, ULONG TcpOffset, PULONG IpHeaderLength,
+                                        PULONG TcpHeaderLength);
 
 // The largest number of frame bytes the header measurer copies.
 inline constexpr ULONG G7NIC_HEADER_COPY_LIMIT = 256;

@@ -1,6 +1,6 @@
 // The NDIS 6.x interface a miniport driver sees: registration and handlers, adapter
-// attributes, configuration, processor information and general services. Only what
-// the drivers use is declared; Windows names, widths and values throughout.
+// attributes, configuration, processor information, general services and net buffers.
+// Only what the drivers use is declared; Windows names, widths and values throughout.
 #pragma once
 
 #include "wdm.h"
@@ -11,3 +11,4 @@
 #include "ndis/config.h"
 #include "ndis/processor.h"
 #include "ndis/services.h"
+#include "ndis/net_buffer.h"

@@ -36,6 +36,7 @@ const NdisRoutine kRoutines[] = {
     {"NdisMSleep", reinterpret_cast<void*>(&NdisMSleep), true},
     {"NdisMQueueDpc", reinterpret_cast<void*>(&NdisMQueueDpc), true},
     {"NdisMQueueDpcEx", reinterpret_cast<void*>(&NdisMQueueDpcEx), true},
+    {"NdisGetDataBuffer", reinterpret_cast<void*>(&NdisGetDataBuffer), true},
     {"NdisAllocateSharedMemory", reinterpret_cast<void*>(&NdisAllocateSharedMemory), false},
     {"NdisFreeSharedMemory", reinterpret_cast<void*>(&NdisFreeSharedMemory), false},
     {"NdisMInvalidateConfigBlock", reinterpret_cast<void*>(&NdisMInvalidateConfigBlock), false},

@@ -532,11 +532,14 @@ std::vector<UCHAR> Frame(UCHAR versionByte, ULONG ipLength, UCHAR protocol, ULON
     return f;
 }
 
-// The frame as an MDL chain split at the given offsets, each segment in its own buffer
-// of exactly its size (so a read past a segment is a read past its buffer).
-class MdlChain {
+// The frame as a net buffer over an MDL chain split at the given offsets, each segment
+// in its own buffer of exactly its size (so a read past a segment is a read past its
+// buffer). The used data starts DataOffset bytes into the chain and runs to its end
+// unless a shorter length is given.
+class NetBufferChain {
 public:
-    MdlChain(const std::vector<UCHAR>& frame, std::vector<size_t> splits)
+    NetBufferChain(const std::vector<UCHAR>& frame, std::vector<size_t> splits, ULONG dataOffset = 0,
+                   ULONG dataLength = ~0u)
     {
         splits.push_back(frame.size());
         size_t start = 0;
@@ -549,16 +552,30 @@ public:
             mdls_.push_back(mdl);
             start = end;
         }
+        memset(&nb_, 0, sizeof(nb_));
+        NET_BUFFER_FIRST_MDL(&nb_) = mdls_.front();
+        NET_BUFFER_DATA_OFFSET(&nb_) = dataOffset;
+        NET_BUFFER_DATA_LENGTH(&nb_) = dataLength != ~0u ? dataLength : (ULONG)frame.size() - dataOffset;
+        // The current MDL is the one the data offset falls in.
+        PMDL current = mdls_.front();
+        ULONG offset = dataOffset;
+        while (current->Next != NULL && offset >= current->ByteCount) {
+            offset -= current->ByteCount;
+            current = current->Next;
+        }
+        NET_BUFFER_CURRENT_MDL(&nb_) = current;
+        NET_BUFFER_CURRENT_MDL_OFFSET(&nb_) = offset;
     }
-    ~MdlChain()
+    ~NetBufferChain()
     {
         for (PMDL mdl : mdls_) IoFreeMdl(mdl);
     }
-    PMDL first() { return mdls_.front(); }
+    PNET_BUFFER nb() { return &nb_; }
 
 private:
     std::vector<std::unique_ptr<UCHAR[]>> segments_;
     std::vector<PMDL> mdls_;
+    NET_BUFFER nb_;
 };
 
 struct HeaderCase {
@@ -595,11 +612,9 @@ TEST_F(NicConfigRead, HeaderLengthsOfTcpIpFrames)
         layouts.push_back(everyByte);
         for (const auto& splits : layouts) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(splits.size() + 1) + " MDLs");
-            MdlChain chain(c.frame, splits);
+            NetBufferChain chain(c.frame, splits);
             ULONG ip = 99, tcp = 99;
-            EXPECT_EQ(
-                G7Nic_GetTcpIpHeaderLengthsFromMdl(chain.first(), 0, (ULONG)c.frame.size(), c.tcpOffset, &ip, &tcp),
-                NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(chain.nb(), c.tcpOffset, &ip, &tcp), NDIS_STATUS_SUCCESS);
             EXPECT_EQ(ip, c.ip);
             EXPECT_EQ(tcp, c.tcp);
         }
@@ -611,15 +626,24 @@ TEST_F(NicConfigRead, HeaderLengthsStartAtTheDataOffset)
     std::vector<UCHAR> frame = Frame(0x45, 20, 6, 24);
     std::vector<UCHAR> shifted(10 + frame.size(), 0xEE);
     memcpy(shifted.data() + 10, frame.data(), frame.size());
-    MdlChain whole(shifted, {});
+    NetBufferChain whole(shifted, {}, 10);
     ULONG ip = 0, tcp = 0;
-    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengthsFromMdl(whole.first(), 10, (ULONG)frame.size(), 34, &ip, &tcp),
-              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(whole.nb(), 34, &ip, &tcp), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ip, 20u);
     EXPECT_EQ(tcp, 24u);
-    MdlChain split(shifted, {30});
-    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengthsFromMdl(split.first(), 10, (ULONG)frame.size(), 34, &ip, &tcp),
-              NDIS_STATUS_SUCCESS);
+    NetBufferChain split(shifted, {30}, 10);
+    // The transmit path measures at DISPATCH_LEVEL.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(split.nb(), 34, &ip, &tcp), NDIS_STATUS_SUCCESS);
+    KeLowerIrql(old);
+    EXPECT_EQ(tcp, 24u);
+    // The data starts in the second MDL: the first is not the frame's.
+    NetBufferChain behind(shifted, {6}, 10);
+    ASSERT_EQ(NET_BUFFER_CURRENT_MDL_OFFSET(behind.nb()), 4u);
+    ip = tcp = 0;
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(behind.nb(), 34, &ip, &tcp), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ip, 20u);
     EXPECT_EQ(tcp, 24u);
 }
 
@@ -629,29 +653,35 @@ TEST_F(NicConfigRead, HeaderLengthsOfFramesThatCannotBeRead)
     std::vector<UCHAR> deep(400, 0);
     deep[14] = 0x45;
     deep[23] = 6;
-    MdlChain split(deep, {14});
+    NetBufferChain split(deep, {14});
     ULONG ip = 99, tcp = 99;
-    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengthsFromMdl(split.first(), 0, 400, 237, &ip, &tcp), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(split.nb(), 237, &ip, &tcp), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ip, 0u);
     EXPECT_EQ(tcp, 0u);
     // At the limit the copy still serves.
     deep[236 + 12] = 0x50;
-    MdlChain atLimit(deep, {14});
-    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengthsFromMdl(atLimit.first(), 0, 400, 236, &ip, &tcp), NDIS_STATUS_SUCCESS);
+    NetBufferChain atLimit(deep, {14});
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(atLimit.nb(), 236, &ip, &tcp), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tcp, 20u);
 
     // A frame shorter than its headers.
     std::vector<UCHAR> shortFrame = Frame(0x45, 20, 6, 20, 0);
     shortFrame.resize(40);
-    MdlChain truncated(shortFrame, {14});
-    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengthsFromMdl(truncated.first(), 0, 40, 34, &ip, &tcp), STATUS_UNSUCCESSFUL);
+    NetBufferChain truncated(shortFrame, {14});
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(truncated.nb(), 34, &ip, &tcp), STATUS_UNSUCCESSFUL);
+    // The buffers go on, but the net buffer's data ends before the TCP header does.
+    std::vector<UCHAR> longer = Frame(0x45, 20, 6, 20);
+    NetBufferChain shortData(longer, {14}, 0, 40);
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(shortData.nb(), 34, &ip, &tcp), STATUS_UNSUCCESSFUL);
 
-    // The MDL cannot be mapped.
+    // The MDL cannot be mapped, in place or for the copy.
     std::vector<UCHAR> frame = Frame(0x45, 20, 6, 20);
-    MdlChain whole(frame, {});
+    NetBufferChain whole(frame, {});
     g7::InjectFault(machine(), "MmGetSystemAddressForMdlSafe");
-    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengthsFromMdl(whole.first(), 0, (ULONG)frame.size(), 34, &ip, &tcp),
-              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(whole.nb(), 34, &ip, &tcp), STATUS_UNSUCCESSFUL);
+    NetBufferChain splitFrame(frame, {14});
+    g7::InjectFault(machine(), "MmGetSystemAddressForMdlSafe");
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(splitFrame.nb(), 34, &ip, &tcp), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(NicConfigRead, HeaderLengthsReadNoByteTheFrameDoesNotHave)
@@ -660,10 +690,9 @@ TEST_F(NicConfigRead, HeaderLengthsReadNoByteTheFrameDoesNotHave)
     // measurer takes in place: it is not read (a read past the buffer would stop the
     // sanitizer build).
     std::vector<UCHAR> tiny = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0x45, 0, 0, 0};
-    MdlChain chain(tiny, {});
+    NetBufferChain chain(tiny, {});
     ULONG ip = 99, tcp = 99;
-    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengthsFromMdl(chain.first(), 0, (ULONG)tiny.size(), 4, &ip, &tcp),
-              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(chain.nb(), 4, &ip, &tcp), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ip, 20u);
     EXPECT_EQ(tcp, 0u);
 }

@@ -106,6 +106,13 @@ TEST_F(NicDriverTest, DriverContextHoldsIdentityAndSystemVersion)
     EXPECT_EQ(Traced("Quorvix G7/G8 NDIS Driver v6.16.9.0"), 1u);
     EXPECT_EQ(EventLogIoObject, driver());
 
+    // Trace consumers find the driver's messages under its control GUID.
+    const GUID control = {0x3B0C5DD6, 0xC053, 0x444E, {0x8F, 0xA0, 0xCA, 0x69, 0xDB, 0x58, 0x3B, 0x19}};
+    auto tracing = g7::WppDrivers(machine());
+    ASSERT_EQ(tracing.size(), 1u);
+    EXPECT_EQ(tracing[0].driver_object, driver());
+    EXPECT_TRUE(tracing[0].control_guid == control);
+
     auto logs = g7::RecorderLogs(machine());
     bool found = false;
     for (const auto& log : logs) {
