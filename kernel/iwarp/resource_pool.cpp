@@ -133,8 +133,9 @@ void xriw_put_resource(xriw_rdev* rdev, id_table* table, ULONG id)
 // ---------------------------------------------------------------------------
 // QP/CQ id caches
 
-void xriw_id_cache_init(xriw_id_cache* cache)
+void xriw_init_dev_ucontext(xriw_rdev* rdev, xriw_id_cache* cache)
 {
+    UNREFERENCED_PARAMETER(rdev);
     InitializeListHead(&cache->qpids);
     InitializeListHead(&cache->cqids);
     mutex_init(&cache->lock);
@@ -238,7 +239,7 @@ void xriw_put_cqid(xriw_rdev* rdev, ULONG qid, xriw_id_cache* cache)
     _cache_put(cache, &cache->cqids, qid, kCqPut, __func__);
 }
 
-void xriw_id_cache_release(xriw_rdev* rdev, xriw_id_cache* cache)
+void xriw_release_dev_ucontext(xriw_rdev* rdev, xriw_id_cache* cache)
 {
     ULONG qid;
     mutex_acquire(&cache->lock);
@@ -302,11 +303,21 @@ void xriw_pblpool_free(xriw_rdev* rdev, ULONG addr, ULONG size)
     ib_gen_pool_free(rdev->pbl_pool, addr, size);
 }
 
+// The bytes of `entries` RQT entries; FALSE when they do not fit the 32-bit adapter
+// address space (the count may come from a virtual function), which no pool could hold.
+static bool _rqt_bytes(ULONG entries, PULONG bytes)
+{
+    const ULONG64 wanted = (ULONG64)entries * XRIW_RQT_ENTRY_SIZE;
+    *bytes = (ULONG)wanted;
+    return wanted <= MAXULONG;
+}
+
 ULONG xriw_rqtpool_alloc(xriw_rdev* rdev, ULONG entries)
 {
-    ULONG addr = ib_gen_pool_alloc(rdev->rqt_pool, entries * XRIW_RQT_ENTRY_SIZE);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s addr 0x%x size %d", __func__, addr,
-             (int)(entries * XRIW_RQT_ENTRY_SIZE));
+    ULONG bytes;
+    // A count whose size wraps would otherwise be served with a few bytes.
+    ULONG addr = _rqt_bytes(entries, &bytes) ? ib_gen_pool_alloc(rdev->rqt_pool, bytes) : 0;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s addr 0x%x size %d", __func__, addr, (int)bytes);
     if (addr == 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "%s: Out of RQT memory", __func__);
         _stats_fail(rdev->stats, &rdev->stats->rqt);
@@ -318,10 +329,12 @@ ULONG xriw_rqtpool_alloc(xriw_rdev* rdev, ULONG entries)
 
 void xriw_rqtpool_free(xriw_rdev* rdev, ULONG addr, ULONG entries)
 {
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s addr 0x%x size %d", __func__, addr,
-             (int)(entries * XRIW_RQT_ENTRY_SIZE));
+    ULONG bytes;
+    const bool fits = _rqt_bytes(entries, &bytes);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s addr 0x%x size %d", __func__, addr, (int)bytes);
+    if (!fits) return;  // never handed out: nothing to give back or refund
     _stats_refund(rdev->stats, &rdev->stats->rqt, _rqt_charge(entries));
-    ib_gen_pool_free(rdev->rqt_pool, addr, entries * XRIW_RQT_ENTRY_SIZE);
+    ib_gen_pool_free(rdev->rqt_pool, addr, bytes);
 }
 
 ULONG xriw_ocqp_pool_alloc(xriw_rdev* rdev, ULONG size)

@@ -103,9 +103,10 @@ ULONG xriw_get_cqid(struct _xriw_rdev* rdev, xriw_id_cache* cache);
 void xriw_put_qpid(struct _xriw_rdev* rdev, ULONG qid, xriw_id_cache* cache);
 void xriw_put_cqid(struct _xriw_rdev* rdev, ULONG qid, xriw_id_cache* cache);
 
-void xriw_id_cache_init(xriw_id_cache* cache);
+// Prepares the id cache of a user context (or the rdev's own, for kernel consumers).
+void xriw_init_dev_ucontext(struct _xriw_rdev* rdev, xriw_id_cache* cache);
 // Returns each cached doorbell block to the QP/CQ table and frees every entry.
-void xriw_id_cache_release(struct _xriw_rdev* rdev, xriw_id_cache* cache);
+void xriw_release_dev_ucontext(struct _xriw_rdev* rdev, xriw_id_cache* cache);
 
 // Adapter addresses, 0 when the pool has no room.
 ULONG xriw_pblpool_alloc(struct _xriw_rdev* rdev, ULONG size);

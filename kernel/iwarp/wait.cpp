@@ -25,19 +25,30 @@ void xriw_init_wait_record(xriw_wait_record* wr)
     wr->reply = 0;
 }
 
-NTSTATUS _wait_event_counted(xriw_counted_event* ce, BOOLEAN alertable, PLARGE_INTEGER timeout)
+static void _counted_event_enter(xriw_counted_event* ce)
 {
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&ce->lock, &lh);
     ce->count++;
     rdma_spin_unlock(&lh);
+}
 
+// Waits as a thread already counted on the event, then leaves; the last one out clears it.
+static NTSTATUS _counted_event_wait_and_leave(xriw_counted_event* ce, BOOLEAN alertable, PLARGE_INTEGER timeout)
+{
     NTSTATUS status = KeWaitForSingleObject(&ce->event, Executive, KernelMode, alertable, timeout);
 
+    RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&ce->lock, &lh);
     if (--ce->count == 0) KeClearEvent(&ce->event);
     rdma_spin_unlock(&lh);
     return status;
+}
+
+NTSTATUS _wait_event_counted(xriw_counted_event* ce, BOOLEAN alertable, PLARGE_INTEGER timeout)
+{
+    _counted_event_enter(ce);
+    return _counted_event_wait_and_leave(ce, alertable, timeout);
 }
 
 BOOLEAN _wait_completion_count(xriw_wait_record* wr, LONGLONG timeout)
@@ -52,6 +63,10 @@ BOOLEAN _wait_completion_count(xriw_wait_record* wr, LONGLONG timeout)
             return TRUE;
         }
         wr->waiters++;
+        // Counted on the event before the record's lock goes: otherwise a waiter that
+        // leaves the event in the meantime, as the last one counted, would clear it
+        // and this thread would sleep through a wake it was already promised.
+        _counted_event_enter(&wr->event);
         rdma_spin_unlock(&lh);
 
         LARGE_INTEGER relative;
@@ -61,7 +76,7 @@ BOOLEAN _wait_completion_count(xriw_wait_record* wr, LONGLONG timeout)
             relative.QuadPart = now < deadline ? -(LONGLONG)(deadline - now) : 0;
             wait_timeout = &relative;
         }
-        NTSTATUS status = _wait_event_counted(&wr->event, FALSE, wait_timeout);
+        NTSTATUS status = _counted_event_wait_and_leave(&wr->event, FALSE, wait_timeout);
 
         rdma_spin_lock(&wr->lock, &lh);
         wr->waiters--;

@@ -58,12 +58,12 @@ protected:
         rdev.lli.vres = &ranges_;
         rdev.lli.pbl_offset = kPblOffset;
         rdev.lli.pbl_size = kPblSize;
-        xriw_id_cache_init(&rdev.resource_cache);
+        xriw_init_dev_ucontext(&rdev, &rdev.resource_cache);
     }
     void TearDown() override
     {
         if (slot_.tables_ready)
-            for (xriw_id_cache* c : caches_) xriw_id_cache_release(&rdev_, c);
+            for (xriw_id_cache* c : caches_) xriw_release_dev_ucontext(&rdev_, c);
         xriw_slot_pools_free(&slot_);
         xriw_slot_tables_free(&slot_);
         for (auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
@@ -75,7 +75,7 @@ protected:
     xriw_id_cache* NewCache()
     {
         auto* c = new xriw_id_cache;
-        xriw_id_cache_init(c);
+        xriw_init_dev_ucontext(&rdev_, c);
         caches_.push_back(c);
         return c;
     }
@@ -159,8 +159,8 @@ TEST_F(IwarpResourcePoolTest, ReleasingACacheReturnsEachBlockOnce)
     xriw_put_cqid(&rdev_, cq, user);
     xriw_put_qpid(&rdev_, qp2, user);
     xriw_put_cqid(&rdev_, cq_other, &rdev_.resource_cache);
-    xriw_id_cache_release(&rdev_, user);
-    xriw_id_cache_release(&rdev_, &rdev_.resource_cache);
+    xriw_release_dev_ucontext(&rdev_, user);
+    xriw_release_dev_ucontext(&rdev_, &rdev_.resource_cache);
     EXPECT_EQ(Bitmap(slot_.qid_table), initial);
     EXPECT_EQ(slot_.stats.qid.cur, 0u);
     EXPECT_EQ(slot_.stats.qid.max, 8u);
@@ -180,7 +180,7 @@ TEST_F(IwarpResourcePoolTest, CachingStopsWhenAnEntryCannotBeHad)
     EXPECT_TRUE(IsListEmpty(&user->cqids));
     // The block still goes back whole once its first id is given back.
     xriw_put_qpid(&rdev_, 64, user);
-    xriw_id_cache_release(&rdev_, user);
+    xriw_release_dev_ucontext(&rdev_, user);
     EXPECT_EQ(Bitmap(slot_.qid_table), initial);
 }
 
@@ -292,6 +292,12 @@ TEST_F(IwarpResourcePoolTest, RqtAllocationsOfNothingOrTooMuchFailAndAreCounted)
     EXPECT_EQ(slot_.stats.rqt.cur, 256u + 1024u);
     EXPECT_EQ(xriw_rqtpool_alloc(&rdev_, kRqtSize / 64), 0u);
     EXPECT_EQ(slot_.stats.rqt.fail, 2u);
+    // A count whose byte size wraps past 32 bits (4 GiB + 64 bytes) must not be served
+    // with the 64 bytes left over.
+    EXPECT_EQ(xriw_rqtpool_alloc(&rdev_, 0x4000001), 0u);
+    EXPECT_EQ(slot_.stats.rqt.fail, 3u);
+    xriw_rqtpool_free(&rdev_, kRqtStart + 2048, 0x4000001);  // never handed out: no change
+    EXPECT_EQ(slot_.stats.rqt.cur, 256u + 1024u);
     xriw_rqtpool_free(&rdev_, a, 4);
     xriw_rqtpool_free(&rdev_, b, 16);
     EXPECT_EQ(slot_.stats.rqt.cur, 0u);

@@ -122,6 +122,54 @@ TEST_F(IwarpWaitTest, OneWakeReleasesExactlyOneOfSeveralWaiters)
     EXPECT_EQ(wr_.event.count, 0);
 }
 
+// Several takers and a signaller racing on one record: each completion must reach one
+// taker. A thread that registers as a waiter while another leaves the event must not
+// find the event cleared under it with a completion still to take.
+struct Taker {
+    xriw_wait_record* wr;
+    int takes;
+    int missed = 0;  // waits that ended without a completion
+};
+
+void TakeMany(PVOID context)
+{
+    auto* t = (Taker*)context;
+    for (int i = 0; i < t->takes; i++)
+        if (!_wait_completion_count(t->wr, g7::Seconds(3600))) t->missed++;
+}
+
+struct Signaller {
+    xriw_wait_record* wr;
+    int wakes;
+};
+
+void SignalMany(PVOID context)
+{
+    auto* s = (Signaller*)context;
+    for (int i = 0; i < s->wakes; i++) xriw_signal_reply(s->wr, i);
+}
+
+TEST_F(IwarpWaitTest, EveryWakeReachesOneOfManyRacingTakers)
+{
+    constexpr int kTakers = 4;
+    constexpr int kTakesEach = 500;
+    Taker takers[kTakers];
+    PKTHREAD threads[kTakers + 1];
+    for (int i = 0; i < kTakers; i++) {
+        takers[i] = {&wr_, kTakesEach};
+        threads[i] = Start(TakeMany, &takers[i]);
+    }
+    Signaller signaller{&wr_, kTakers * kTakesEach};
+    threads[kTakers] = Start(SignalMany, &signaller);
+    g7::Ticks before = machine_.Now();
+    for (PKTHREAD t : threads) Join(t);
+    for (const Taker& t : takers) EXPECT_EQ(t.missed, 0);
+    EXPECT_LT(machine_.Now() - before, g7::Seconds(3600)) << "a taker slept through a completion";
+    EXPECT_EQ(wr_.done, 0);
+    EXPECT_EQ(wr_.waiters, 0);
+    EXPECT_EQ(wr_.event.count, 0);
+}
+
 void SignalFromDpc(PKDPC, PVOID context, PVOID, PVOID) { xriw_signal_reply((xriw_wait_record*)context, -110); }
 
 TEST_F(IwarpWaitTest, FirmwareReplyAfterTwoRoundsIsReturnedAndTraced)
