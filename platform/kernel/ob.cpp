@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core.h"
+#include "g7/faults.h"
 #include "g7/handles.h"
 
 struct _OBJECT_TYPE {
@@ -127,6 +128,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     CheckIrqlAtMost(DISPATCH_LEVEL, "ObReferenceObjectByHandle");
     if (Object == nullptr) return STATUS_INVALID_PARAMETER;
     *Object = nullptr;
+    NTSTATUS injected;
+    if (ShouldFail("ObReferenceObjectByHandle", &injected)) return injected;
     HandleObject* h = HandleLookup(Handle);
     if (h == nullptr) return STATUS_INVALID_HANDLE;
     if (ObjectType != nullptr && strcmp(ObjectType->name, h->Kind()) != 0) return STATUS_OBJECT_TYPE_MISMATCH;
