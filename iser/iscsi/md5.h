@@ -3,12 +3,13 @@
 
 #include <ntddk.h>
 
+#include "iscsi/digest_blocks.h"
+
 constexpr ULONG MD5_DIGEST_LENGTH = 16;
 
 struct md5_context {
     ULONG state[4];
-    ULONG64 length;     // bytes hashed so far
-    UCHAR block[64];    // bytes of the block not yet complete
+    digest_blocks blocks;
 };
 
 void md5_init(md5_context* context);

@@ -52,39 +52,17 @@ void sha1_init(sha1_context* context)
     context->state[2] = 0x98badcfe;
     context->state[3] = 0x10325476;
     context->state[4] = 0xc3d2e1f0;
-    context->length = 0;
+    context->blocks.length = 0;
 }
 
 void sha1_update(sha1_context* context, const void* data, SIZE_T length)
 {
-    const UCHAR* p = static_cast<const UCHAR*>(data);
-    SIZE_T used = static_cast<SIZE_T>(context->length % 64);
-    context->length += length;
-    if (used != 0) {
-        const SIZE_T take = length < 64 - used ? length : 64 - used;
-        RtlCopyMemory(context->block + used, p, take);
-        used += take;
-        p += take;
-        length -= take;
-        if (used < 64)
-            return;
-        _sha1_block(context->state, context->block);
-    }
-    for (; length >= 64; p += 64, length -= 64)
-        _sha1_block(context->state, p);
-    if (length != 0)
-        RtlCopyMemory(context->block, p, length);
+    digest_blocks_update(&context->blocks, context->state, _sha1_block, data, length);
 }
 
 void sha1_final(sha1_context* context, UCHAR digest[SHA1_DIGEST_LENGTH])
 {
-    const ULONG64 bits = context->length * 8;
-    UCHAR pad[72] = {0x80};
-    const SIZE_T used = static_cast<SIZE_T>(context->length % 64);
-    const SIZE_T pad_length = (used < 56 ? 56 : 120) - used;
-    for (int i = 0; i < 8; ++i)
-        pad[pad_length + i] = static_cast<UCHAR>(bits >> (56 - 8 * i));
-    sha1_update(context, pad, pad_length + 8);
+    digest_blocks_finish(&context->blocks, context->state, _sha1_block, true);
     for (int i = 0; i < 5; ++i) {
         for (int j = 0; j < 4; ++j)
             digest[4 * i + j] = static_cast<UCHAR>(context->state[i] >> (24 - 8 * j));

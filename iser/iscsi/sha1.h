@@ -3,12 +3,13 @@
 
 #include <ntddk.h>
 
+#include "iscsi/digest_blocks.h"
+
 constexpr ULONG SHA1_DIGEST_LENGTH = 20;
 
 struct sha1_context {
     ULONG state[5];
-    ULONG64 length;     // bytes hashed so far
-    UCHAR block[64];    // bytes of the block not yet complete
+    digest_blocks blocks;
 };
 
 void sha1_init(sha1_context* context);
