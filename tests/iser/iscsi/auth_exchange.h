@@ -11,19 +11,9 @@
 #include "iscsi/auth.h"
 #include "iscsi/chap.h"
 #include "iscsi/conn_keys.h"
+#include "login_text.h"
 
 namespace iscsi_test {
-
-// NUL-terminated items, as login text carries them.
-inline std::string Items(std::initializer_list<std::string> items)
-{
-    std::string text;
-    for (const std::string& item : items) {
-        text += item;
-        text += '\0';
-    }
-    return text;
-}
 
 // The value of a key in NUL-separated text, or "" when absent.
 inline std::string ValueOf(const std::string& text, const std::string& key)

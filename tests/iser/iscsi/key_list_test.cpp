@@ -9,19 +9,11 @@
 #include "g7/machine.h"
 #include "iscsi/conn_keys.h"
 #include "iscsi/key_list.h"
+#include "login_text.h"
 
 namespace {
 
-// Items of iSCSI text, each followed by its NUL.
-std::string Items(std::initializer_list<std::string> items)
-{
-    std::string text;
-    for (const std::string& item : items) {
-        text += item;
-        text += '\0';
-    }
-    return text;
-}
+using iscsi_test::Items;
 
 class IscsiKeyListTest : public ::testing::Test {
 protected:

@@ -9,18 +9,11 @@
 
 #include "g7/machine.h"
 #include "iscsi/node_keys.h"
+#include "login_text.h"
 
 namespace {
 
-std::string Items(std::initializer_list<std::string> items)
-{
-    std::string text;
-    for (const std::string& item : items) {
-        text += item;
-        text += '\0';
-    }
-    return text;
-}
+using iscsi_test::Items;
 
 std::string Ip(ULONG address)
 {
