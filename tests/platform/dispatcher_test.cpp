@@ -6,6 +6,8 @@
 
 #include "g7/machine.h"
 
+#include "system_threads.h"
+
 namespace {
 
 LARGE_INTEGER Relative(g7::Ticks t)
@@ -35,24 +37,8 @@ protected:
     g7::Machine machine_;
     g7::MachineScope scope_{machine_};
 
-    // Starts a system thread and returns its thread object (referenced).
-    PKTHREAD Start(PKSTART_ROUTINE routine, PVOID context)
-    {
-        HANDLE h;
-        EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
-                  STATUS_SUCCESS);
-        PVOID thread = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-                  STATUS_SUCCESS);
-        ZwClose(h);
-        return static_cast<PKTHREAD>(thread);
-    }
-
-    void Join(PKTHREAD t)
-    {
-        EXPECT_EQ(KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-        ObDereferenceObject(t);
-    }
+    PKTHREAD Start(PKSTART_ROUTINE routine, PVOID context) { return g7_test::StartSystemThread(routine, context); }
+    void Join(PKTHREAD t) { g7_test::JoinSystemThread(t); }
 };
 
 TEST_F(DispatcherTest, NotificationEventReleasesEveryWaiterAndStaysSignalled)

@@ -13,6 +13,8 @@
 #include "nic/oid.h"
 #include "nic_driver_fixture.h"
 
+#include "system_threads.h"
+
 namespace nictest {
 namespace {
 
@@ -419,20 +421,12 @@ TEST_F(NicNdkProvider, TwoAdaptersStartAndStopTheRdmaSideInTurn)
     constexpr int kRounds = 200;
     g_startFailures = 50;
     AdapterThread threads[2];
-    PVOID objects[2];
+    PKTHREAD objects[2];
     for (int i = 0; i < 2; i++) {
         threads[i].rounds = kRounds;
-        HANDLE handle;
-        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, AdapterCycles, &threads[i]),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &objects[i], NULL),
-                  STATUS_SUCCESS);
-        ZwClose(handle);
+        objects[i] = g7_test::StartSystemThread(AdapterCycles, &threads[i]);
     }
-    for (PVOID object : objects) {
-        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(object);
-    }
+    for (PKTHREAD object : objects) g7_test::JoinSystemThread(object);
     EXPECT_EQ(g_overlaps.load(), 0);
     EXPECT_EQ(g_DrvCtx.NdkAdapterCount, 0);
     EXPECT_EQ(g_DrvCtx.NdkProviderState, G7NIC_NDK_PROVIDER_STOPPED);

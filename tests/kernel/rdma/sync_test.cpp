@@ -8,6 +8,8 @@
 #include "rdma/err.h"
 #include "rdma/sync.h"
 
+#include "system_threads.h"
+
 namespace {
 
 class RdmaSyncTest : public ::testing::Test {
@@ -20,23 +22,8 @@ protected:
         for (auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
     }
 
-    PKTHREAD Start(PKSTART_ROUTINE routine, PVOID context)
-    {
-        HANDLE h;
-        EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
-                  STATUS_SUCCESS);
-        PVOID thread = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-                  STATUS_SUCCESS);
-        ZwClose(h);
-        return (PKTHREAD)thread;
-    }
-
-    void Join(PKTHREAD t)
-    {
-        EXPECT_EQ(KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-        ObDereferenceObject(t);
-    }
+    PKTHREAD Start(PKSTART_ROUTINE routine, PVOID context) { return g7_test::StartSystemThread(routine, context); }
+    void Join(PKTHREAD t) { g7_test::JoinSystemThread(t); }
 };
 
 TEST_F(RdmaSyncTest, SpinLockTakesTheFormThatSuitsTheCallersIrql)
