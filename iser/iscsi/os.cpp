@@ -1,5 +1,6 @@
 // Host layer of the iSCSI library.
 #include "iscsi/os.h"
+#include "iscsi/pdu.h"
 
 #include <stdarg.h>
 
@@ -146,4 +147,63 @@ int os_socket_sglist_ddp_unmap(iscsi_socket* isock, ULONG tag, ULONG reserved, U
         return -26;
     }
     return isock->offload->ddp_unmap(isock, tag, reserved, sg_count, length, command);
+}
+
+// ---------------------------------------------------------------------------
+// The driver-facing half of the endpoint.
+
+void InitializeOSSocket(os_socket* osock)
+{
+    osock->signature = OS_SOCKET_SIGNATURE;
+    osock->state = 0;
+    for (ULONG& counter : osock->counters)
+        counter = 0;
+    osock->references = 1;
+    for (ULONG i = 0; i < 3; ++i) {
+        osock->locks[i] = &osock->lock_storage[i];
+        os_lock_init(__func__, osock->locks[i]);
+    }
+    osock->flags = 0;
+    KeInitializeEvent(&osock->event, NotificationEvent, FALSE);
+    osock->pdu_lock = &osock->pdu_lock_storage;
+    os_lock_init(__func__, osock->pdu_lock);
+    osock->pdu_count = 0;
+    osock->pdu_head = nullptr;
+    osock->pdu_tail = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The MDL pair of a PDU record. The transport sends the iSER header and the BHS from
+// the record itself, so the first MDL is laid over those 76 bytes by hand.
+
+NTSTATUS os_pdu_mdl_alloc(iscsi_pdu* pdu)
+{
+    constexpr SIZE_T kMdlRange = 0x3000;
+    const SIZE_T mdl_size = MmSizeOfMdl(nullptr, kMdlRange);
+    auto* block = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 2 * mdl_size, OS_MDL_POOL_TAG));
+    if (block == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto* first = reinterpret_cast<PMDL>(block);
+    UCHAR* header = pdu->iser_header;
+    constexpr ULONG kHeaderBytes = ISCSI_ISER_HEADER_SIZE + ISCSI_BHS_SIZE;
+    first->Next = nullptr;
+    first->MdlFlags = 0;
+    first->ByteCount = kHeaderBytes;
+    first->StartVa = PAGE_ALIGN(header);
+    first->ByteOffset = BYTE_OFFSET(header);
+    first->Size = static_cast<CSHORT>(sizeof(MDL) + sizeof(PFN_NUMBER) * ADDRESS_AND_SIZE_TO_SPAN_PAGES(header, kHeaderBytes));
+    MmBuildMdlForNonPagedPool(first);
+    pdu->mdl_block = block;
+    pdu->header_mdl = first;
+    pdu->second_mdl = reinterpret_cast<PMDL>(block + mdl_size);
+    return STATUS_SUCCESS;
+}
+
+void os_pdu_mdl_free(iscsi_pdu* pdu)
+{
+    if (pdu->mdl_block != nullptr)
+        ExFreePoolWithTag(pdu->mdl_block, OS_MDL_POOL_TAG);
+    pdu->mdl_block = nullptr;
+    pdu->header_mdl = nullptr;
+    pdu->second_mdl = nullptr;
 }

@@ -127,3 +127,53 @@ void os_socket_release(iscsi_socket* isock);
 // socket has no table, no page-pod state or is not in ULP mode.
 int os_socket_sglist_ddp_unmap(iscsi_socket* isock, ULONG tag, ULONG reserved, ULONG sg_count, ULONG length,
                                iscsi_scsi_command* command);
+
+// ---------------------------------------------------------------------------
+// The driver-facing half of a connection's endpoint, inside the connection record.
+
+constexpr ULONG OS_SOCKET_SIGNATURE = 0x91919191;
+constexpr ULONG OS_SOCKET_CLOSING = 0x4;
+
+// Close modes the driver leaves for TearDown.
+constexpr ULONG OS_SOCKET_CLOSE_ABORT = 1;
+constexpr ULONG OS_SOCKET_CLOSE_CLOSE = 2;
+constexpr ULONG OS_SOCKET_CLOSE_ABORT_REPLY = 3;
+
+struct os_socket {
+    ULONG signature;
+    UCHAR state;
+    ULONG counters[4];
+    LONG references;
+    os_spinlock* locks[3];
+    os_spinlock lock_storage[3];
+    ULONG flags;  // OS_SOCKET_CLOSING
+    KEVENT event;
+    os_spinlock* pdu_lock;
+    LONG pdu_count;
+    void* pdu_head;
+    void* pdu_tail;
+    os_spinlock pdu_lock_storage;
+    iscsi_connection* connection;
+    void* login;  // the driver's login record
+    ULONG text_reply_length;  // SendTargets text received so far into the driver's reply
+    ULONG close_mode;
+};
+
+void InitializeOSSocket(os_socket* osock);
+
+// The PDU record's MDL pair: the first MDL describes the 76 bytes of iSER header space
+// and BHS, the second is the transport's. 0 or STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS os_pdu_mdl_alloc(iscsi_pdu* pdu);
+void os_pdu_mdl_free(iscsi_pdu* pdu);
+
+// ---------------------------------------------------------------------------
+// Receive feed: the transport hands each received message to the connection's PDU under
+// reassembly. `header` holds `header_length` bytes (the BHS, then the header digest when
+// one is negotiated); `data` holds `data_length` bytes of the data segment, padding and
+// data digest. A message may arrive in several calls. Only the bytes given are read: a
+// header announcing more data than this side accepts, or a message longer than its
+// header says, is refused with -26 so that the driver closes the connection. *pdu gets
+// the PDU under reassembly; it is complete when the connection no longer holds it.
+// 0 or a negative error (-39: a Data-In carries more than its command still expects).
+int os_sock_read_pdus_nic(iscsi_socket* isock, const UCHAR* header, ULONG header_length, const UCHAR* data,
+                          ULONG data_length, iscsi_pdu** pdu);

@@ -1,13 +1,10 @@
-// Sessions and connections of the iSCSI library.
-//
-// TODO(sessions, connections and SCSI commands): only the fields and calls that nodes,
-// authentication, the data buffer pool, the negotiated settings and task tags use exist
-// so far; the records' remaining fields (queues, locks, sequence numbers, the endpoint
-// halves), connection and command calls, and the complete session free come with that
-// work.
+// Sessions, connections and SCSI commands of the iSCSI library: the three records, how
+// they are created, linked, closed and freed, sent-PDU release and command queues.
+// The driver decides when; the library keeps the records consistent.
 #pragma once
 
 #include "iscsi/key_list.h"
+#include "iscsi/pdu.h"
 
 struct iscsi_node;
 struct iscsi_initiator_target;
@@ -15,24 +12,92 @@ struct iscsi_sglist_buffer_pool;
 struct iscsi_auth_node;
 struct iscsi_auth_session;
 struct iscsi_auth_connection;
+struct iscsi_timer;
+struct iSCSIHBAExtension;
+
+// ---------------------------------------------------------------------------
+// Queues of commands and connections, shaped like iscsi_pdu_queue.
+
+struct iscsi_scsi_command;
 struct iscsi_connection;
+
+struct iscsi_scmd_queue {
+    os_spinlock* lock;
+    LONG count;
+    iscsi_scsi_command* head;
+    iscsi_scsi_command* tail;
+    os_spinlock lock_storage;
+};
+static_assert(sizeof(iscsi_scmd_queue) == sizeof(iscsi_pdu_queue));
+
+struct iscsi_connection_list {
+    os_spinlock* lock;
+    LONG count;
+    iscsi_connection* head;
+    iscsi_connection* tail;
+    os_spinlock lock_storage;
+};
+static_assert(sizeof(iscsi_connection_list) == sizeof(iscsi_pdu_queue));
+
+// ---------------------------------------------------------------------------
+// Session.
 
 // Session flag bits.
 constexpr ULONG ISCSI_SESSION_DRIVER_FLAG0 = 0x01;
-constexpr ULONG ISCSI_SESSION_LOGGED_IN = 0x08;
+constexpr ULONG ISCSI_SESSION_DRIVER_FLAG1 = 0x02;
+constexpr ULONG ISCSI_SESSION_LOGGED_IN = 0x08;  // sequence numbers come from received PDUs
 constexpr ULONG ISCSI_SESSION_CLOSING = 0x10;
 constexpr ULONG ISCSI_SESSION_NO_NEW_CONNECTION = 0x40;
 constexpr ULONG ISCSI_SESSION_TARGET_DETACHED = 0x80;
 
+constexpr UCHAR ISCSI_NO_TARGET_ID = 255;
+constexpr ULONG ISCSI_TARGET_NAME_SIZE = 256;
+
+// Initiator session id: type T, qualifier A, C, B, D; sent as T|A, B, C, D (6 bytes).
+struct iscsi_isid {
+    UCHAR type;
+    UCHAR a;
+    UCHAR c;
+    UCHAR pad;
+    USHORT b;
+    USHORT d;
+};
+static_assert(sizeof(iscsi_isid) == 8);
+static_assert(offsetof(iscsi_isid, b) == 4 && offsetof(iscsi_isid, d) == 6);
+
 struct iscsi_session {
     os_spinlock* lock;
+    // Connections; commands waiting for a CmdSN; commands sent (found by ITT, task
+    // management requests too); a third command queue that is only ever emptied.
+    iscsi_connection_list connections;
+    iscsi_scmd_queue new_commands;
+    iscsi_scmd_queue active_commands;
+    iscsi_scmd_queue other_commands;
+    // TODO(logical units): the driver's 255 per-LUN entries join the session with that work.
     iscsi_sglist_buffer_pool* sglist_buffer_pool;  // filled by the driver
-    void* adapter;                                 // the driver's adapter extension
-    iscsi_session* next;                           // in the node's session list
+    void* sglist_block_pool;                       // none in this system: sglists never grow
+    void* pdu_data;                                // the driver's PDU data pool records
+    os_spinlock* state_lock;       // connection states and teardown decisions
+    os_spinlock* submission_lock;  // held while commands are numbered and sent
+    UCHAR target_id;               // ISCSI_NO_TARGET_ID until the driver binds one
+    UCHAR boot;
+    iSCSIHBAExtension* adapter;
+    iscsi_session* next;  // in the node's session list, or the adapter's free-session list
+    iscsi_connection* leading_connection;
+    os_socket* leading_socket;
+    char target_name[ISCSI_TARGET_NAME_SIZE];
     iscsi_node* node;
-    iscsi_kvp* keys;                               // session key list, present during login
+    iscsi_kvp* keys;  // session key list (13 entries), present during login
+    USHORT type;      // ISCSI_SESSION_TYPE_DISCOVERY or _NORMAL
+    USHORT tsih;      // 0 until the target assigns one
     ULONG flags;
-    iscsi_auth_node* auth_policy;                  // built by the driver for the login
+    iscsi_isid isid;
+    ULONG cmd_sn;
+    ULONG exp_cmd_sn;
+    ULONG max_cmd_sn;
+    ULONG window;  // |MaxCmdSN - ExpCmdSN| + 1 at login
+
+    iscsi_auth_node* auth_policy;  // built by the driver for the login
     iscsi_auth_session* auth;
     iscsi_initiator_target* target;
     ULONG target_portal_group_tag;
@@ -53,32 +118,227 @@ struct iscsi_session {
     ULONG tag_limit;   // all ones
     void* tag_layout;  // no layout record in this system
 
+    UCHAR lun_reset_active;     // raised by the driver while a LUN reset is handled
+    UCHAR target_reset_active;  // and while a target reset is handled
+
     os_spinlock lock_storage;
-};
-
-// Connection flag bits.
-constexpr ULONG ISCSI_CONNECTION_INITIATOR = 0x01;
-constexpr ULONG ISCSI_CONNECTION_CLOSING = 0x10;
-
-struct iscsi_connection {
-    iscsi_socket* socket;
-    iscsi_session* session;
-    ULONG flags;
-    UCHAR state;  // 4 security, 5 operational, 6 full feature phase
-    UCHAR header_digest_length;  // 0 or 4
-    UCHAR data_digest_length;    // 0 or 4
-    ULONG send_limit;  // largest data segment this side sends; 8192 until negotiated
-    ULONG recv_limit;  // largest data segment this side accepts; 8192 until negotiated
-    iscsi_kvp* keys;  // connection key list (17 entries), present during login
-    iscsi_auth_connection* auth;
+    os_spinlock state_lock_storage;
+    os_spinlock submission_lock_storage;
+    void* extra;  // the owner's `extra` bytes, behind the record; null when none
 };
 
 // A session with `extra` bytes for its owner behind it; null when out of memory.
 iscsi_session* iscsi_session_alloc(ULONG extra);
-// Unlinks the session from its node and frees it with its key list and authentication
-// records.
+// Closes and destroys the connections, drops the commands, unlinks the session from its
+// node and releases it: a Normal session goes to the adapter's free-session list, a
+// Discovery session is freed.
 int iscsi_session_free(iscsi_session* session);
+// -26 when the session is closing; the first connection becomes the leading one.
+int iscsi_session_add_connection(iscsi_session* session, iscsi_connection* connection);
 void iscsi_session_add_to_node(iscsi_session* session, iscsi_node* node);
 void iscsi_session_remove_from_node(iscsi_session* session);
-// No new connection may join, and the session is closing.
+// No new connection may join, and the session and its connections are closing.
 void iscsi_session_set_closing(iscsi_session* session);
+
+// ---------------------------------------------------------------------------
+// Connection.
+
+// Connection flag bits.
+constexpr ULONG ISCSI_CONNECTION_INITIATOR = 0x01;
+constexpr ULONG ISCSI_CONNECTION_CLOSED = 0x04;
+constexpr ULONG ISCSI_CONNECTION_CLOSING = 0x10;           // no login or text request may start
+constexpr ULONG ISCSI_CONNECTION_LOGOUT_REQUESTED = 0x20;  // becomes CLOSING at the Logout Response
+constexpr ULONG ISCSI_CONNECTION_LEADING = 0x40;
+constexpr ULONG ISCSI_CONNECTION_REQUEST_SENT = 0x200;     // a login, logout or text request went out
+constexpr ULONG ISCSI_CONNECTION_LOGIN_ACTIVE = 0x1000;    // counted in the node
+constexpr ULONG ISCSI_CONNECTION_DRIVER_KEEPS = 0x20000;   // termination leaves it to the driver
+
+// Connection states.
+constexpr UCHAR ISCSI_CONN_STATE_NEW = 0;
+constexpr UCHAR ISCSI_CONN_STATE_SECURITY = 4;
+constexpr UCHAR ISCSI_CONN_STATE_OPERATIONAL = 5;
+constexpr UCHAR ISCSI_CONN_STATE_FULL_FEATURE = 6;
+constexpr UCHAR ISCSI_CONN_STATE_LOGOUT = 7;
+constexpr UCHAR ISCSI_CONN_STATE_TERMINATED = 9;
+
+constexpr ULONG ISCSI_ADDRESS_IPV4 = 1;
+constexpr ULONG ISCSI_ADDRESS_IPV6 = 2;
+
+// MaxRecvDataSegmentLength before anything is negotiated.
+constexpr ULONG ISCSI_DEFAULT_SEGMENT_LIMIT = 8192;
+
+// Login stage byte.
+constexpr UCHAR ISCSI_LOGIN_CSG_MASK = 0x03;
+constexpr UCHAR ISCSI_LOGIN_NSG_SHIFT = 2;
+constexpr UCHAR ISCSI_LOGIN_NSG_MASK = 0x0c;
+constexpr UCHAR ISCSI_LOGIN_TRANSIT = 0x10;
+
+struct iscsi_connection {
+    os_spinlock* lock;
+    iscsi_pdu_queue tx_pool;
+    iscsi_pdu_queue rx_pool;
+    iscsi_pdu_queue login_responses;  // Login Responses with the C bit wait here
+    iscsi_pdu_queue sent;
+    iscsi_socket* socket;
+    iscsi_connection* next;  // in the session's list
+    iscsi_timer* timer;      // the driver's watchdog reads it
+    iscsi_session* session;
+    ULONG flags;
+    UCHAR state;
+    UCHAR mode;                  // the driver sets 0; shown in PDU diagnostics
+    UCHAR header_digest_length;  // 0 or 4
+    UCHAR data_digest_length;    // 0 or 4
+    USHORT cid;
+    ULONG exp_stat_sn;
+    // Set by the driver.
+    ULONG local_ipv4;
+    USHORT source_port;
+    ULONG target_ipv4;
+    UCHAR local_ipv6[16];
+    UCHAR target_ipv6[16];
+    ULONG address_family;  // ISCSI_ADDRESS_IPV4 or _IPV6
+    USHORT target_port;    // network order
+
+    ULONG send_limit;  // largest data segment this side sends; 8192 until negotiated
+    ULONG recv_limit;  // largest data segment this side accepts; 8192 until negotiated
+    ULONG tx_pool_size;
+    ULONG rx_pool_size;
+    ULONG target_recv_segment_length;     // TargetRecvDataSegmentLength received; 0 until then
+    ULONG initiator_recv_segment_length;  // InitiatorRecvDataSegmentLength received; 0 until then
+    iscsi_pdu* rx_pdu;  // under reassembly
+
+    // Login text being sent.
+    ULONG login_text_length;
+    ULONG login_text_remaining;
+    char* login_text;
+
+    iscsi_kvp* keys;  // connection key list (17 entries), present during login
+    UCHAR login_stage;  // ISCSI_LOGIN_CSG_MASK, _NSG_MASK, _TRANSIT
+    iscsi_auth_connection* auth;
+
+    // Read by the driver's watchdog.
+    ULONG login_outstanding;
+    ULONG logout_outstanding;
+    ULONG text_outstanding;
+
+    os_spinlock lock_storage;
+    iscsi_socket isock;
+    os_socket osock;
+};
+
+// A laid-out connection (ISCSI_CONNECTION_INITIATOR when `initiator`); null when out of
+// memory.
+iscsi_connection* iscsi_connection_create(int initiator);
+// Lays out a zeroed record; returns its size.
+ULONG iscsi_connection_init(iscsi_connection* connection);
+// Marks it closed, drops its commands from the session's queues and releases its socket.
+int iscsi_connection_close(iscsi_connection* connection);
+// Unlinks it from its session and releases its socket, PDUs, pools and login state;
+// 1 for a null connection.
+int iscsi_connection_cleanup(iscsi_connection* connection);
+int iscsi_connection_destroy(iscsi_connection* connection);
+// The PDU under reassembly, or a fresh one from the receive pool (null when none).
+iscsi_pdu* iscsi_connection_rx_pdu(iscsi_socket* isock);
+// Prepares the PDU's lengths and hands it alone to the transport; the hook's result.
+int iscsi_connection_send_pdu(iscsi_connection* connection, iscsi_pdu* pdu, iscsi_pdu_queue* keep);
+// Releases the sent PDUs ahead of the first whose sequence number is at or after `sn`
+// in serial arithmetic.
+void iscsi_connection_clean_sentq(iscsi_connection* connection, ULONG sn);
+
+// Serial number arithmetic on 32 bits: b follows a.
+inline bool iscsi_sn_after(ULONG b, ULONG a) { return b != a && ULONG(b - a) < 0x80000000u; }
+
+// ---------------------------------------------------------------------------
+// SCSI command.
+
+// Command flags.
+constexpr ULONG ISCSI_SCMD_READ = 0x2;
+constexpr ULONG ISCSI_SCMD_WRITE = 0x4;
+constexpr ULONG ISCSI_SCMD_SENSE = 0x8;
+constexpr ULONG ISCSI_SCMD_DDP_TAG = 0x20;
+constexpr ULONG ISCSI_SCMD_SESSION_TAG = 0x40;
+constexpr ULONG ISCSI_SCMD_STATUS = 0x800;
+constexpr ULONG ISCSI_SCMD_OVERFLOW = 0x1000;
+constexpr ULONG ISCSI_SCMD_UNDERFLOW = 0x2000;
+constexpr ULONG ISCSI_SCMD_BIDI_OVERFLOW = 0x4000;
+constexpr ULONG ISCSI_SCMD_BIDI_UNDERFLOW = 0x8000;
+constexpr ULONG ISCSI_SCMD_ALLOCATED = 0x40000;
+
+// Second flags word.
+constexpr ULONG ISCSI_SCMD_ABORTED = 0x2;
+
+// Command states.
+constexpr UCHAR ISCSI_SCMD_STATE_SENDING = 2;
+constexpr UCHAR ISCSI_SCMD_STATE_SENT = 6;
+constexpr UCHAR ISCSI_SCMD_STATE_COMPLETED = 7;
+
+constexpr ULONG ISCSI_CDB_MAX = 20;
+constexpr ULONG ISCSI_NO_TAG = 0xFFFFFFFF;
+
+// Called with the command's completion context and the connection.
+typedef void (*iscsi_scsi_command_completion)(void* context, iscsi_connection* connection);
+
+struct iscsi_scsi_command {
+    os_spinlock* lock;
+    iscsi_pdu_queue data_queue;  // Data-Out PDUs built and not yet sent
+    iscsi_pdu_queue keep_queue;  // PDUs of this command handed to the transport
+    iscsi_scsi_command* next;
+    iscsi_session* session;
+    iscsi_connection* connection;
+    iscsi_pdu* pdu;  // the SCSI Command PDU while it is built
+    ULONG flags;
+    UCHAR state;
+    UCHAR scsi_status;
+    UCHAR response;
+    ULONG tag;
+    ULONG cmd_sn;
+    ULONG itt;
+    UCHAR lun;  // BHS byte 9
+    ULONG expected_length;
+    ULONG remaining;  // bytes still expected
+    ULONG sg_count;
+    ULONG residual;
+    void* sglist;  // entries of the buffer, or the flat buffer when sg_count is 0
+    ULONG sense_length;
+    UCHAR* sense;
+    ULONG immediate_length;
+    ULONG unsolicited_length;
+    ULONG burst_limit;      // writes: MaxBurstLength
+    ULONG next_r2t_offset;  // writes
+    ULONG next_offset;      // reads: next expected buffer offset
+    ULONG next_data_sn;     // reads
+    ULONG expected_r2t_sn;
+    ULONG r2ts_received;
+    ULONG cdb_length;
+    UCHAR cdb[ISCSI_CDB_MAX];
+    void* completion_context;
+    void* completion_area;
+    void* srb;
+    iSCSIHBAExtension* adapter;
+    void* read_registration;   // the transport's
+    void* write_registration;  // the transport's
+    ULONG flags2;              // ISCSI_SCMD_ABORTED
+    iscsi_scsi_command_completion completion;
+    UCHAR ignore;  // the request was completed elsewhere
+    os_spinlock lock_storage;
+};
+
+// A command from the session's pool, bound to the leading connection; null (counted
+// in noSCInPool) when the pool is empty.
+iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session);
+void iscsi_scsi_command_free(iscsi_scsi_command* command);
+void iscsi_scsi_command_unmap(iscsi_scsi_command* command);
+
+void iscsi_scmdq_init(iscsi_scmd_queue* queue);
+void iscsi_scmdq_enqueue(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
+iscsi_scsi_command* iscsi_scmdq_dequeue(iscsi_scmd_queue* queue);
+// Unlinks the command under the queue's lock; 0, or -10 when it is not on the queue.
+int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
+// Finds and unlinks the command with this ITT under the queue's lock; null when none.
+iscsi_scsi_command* iscsi_scmdq_remove_by_itt(iscsi_scmd_queue* queue, ULONG itt);
+// The command with this ITT, left on the queue; the caller holds the queue's lock.
+iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULONG itt);
+// Frees every command of the queue.
+void iscsi_scmdq_free(iscsi_scmd_queue* queue);
+// Unlinks and frees the commands of the queue that belong to the connection.
+void iscsi_scmdq_free_by_conn(iscsi_scmd_queue* queue, iscsi_connection* connection);

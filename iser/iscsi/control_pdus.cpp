@@ -1,0 +1,383 @@
+#include "iscsi/control_pdus.h"
+
+#include "iscsi/conn_keys.h"
+#include "iscsi/driver_services.h"
+#include "iscsi/key_def.h"
+#include "iscsi/node.h"
+
+#if __has_include(<storport.h>)
+#include <storport.h>
+#else
+// TODO(Storport host): the platform's Storport header is not built yet; its bus-change
+// notification is declared here with its Windows form until it is.
+enum SCSI_NOTIFICATION_TYPE { BusChangeDetected = 7 };
+VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
+#endif
+
+namespace {
+
+constexpr char kSendTargetsAll[] = "SendTargets=All";  // sent with its NUL
+
+PVOID _event_object(iscsi_connection* connection)
+{
+    iscsi_session* session = connection != nullptr ? connection->session : nullptr;
+    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
+}
+
+plogin* _login_record(iscsi_connection* connection) { return static_cast<plogin*>(connection->osock.login); }
+
+void _set_word(iscsi_connection* connection, ULONG* word, ULONG value)
+{
+    os_lock(__func__, connection->lock);
+    *word = value;
+    os_unlock(__func__, connection->lock);
+}
+
+// Copies `length` bytes into the PDU's data segment from `offset`.
+void _copy_in(iscsi_pdu* pdu, ULONG offset, const UCHAR* from, ULONG length)
+{
+    ULONG start = 0;
+    ULONG copied = 0;
+    for (ULONG i = 0; i < pdu->sg_count && copied < length; ++i) {
+        iscsi_sglist_entry& entry = pdu->sglist[i];
+        const ULONG end = start + entry.length;
+        if (offset + copied < end) {
+            const ULONG inner = offset + copied - start;
+            ULONG n = entry.length - inner;
+            if (n > length - copied)
+                n = length - copied;
+            RtlCopyMemory(entry.address + inner, from + copied, n);
+            copied += n;
+        }
+        start = end;
+    }
+}
+
+void _put_request(iscsi_connection* connection, iscsi_pdu* pdu, UCHAR opcode, UCHAR flags, ULONG itt, ULONG ttt)
+{
+    UCHAR* bhs = pdu->bhs;
+    bhs[ISCSI_BHS_OPCODE] = opcode;
+    bhs[ISCSI_BHS_FLAGS] = flags;
+    iscsi_put_be24(bhs + ISCSI_BHS_DATA_LENGTH, pdu->data_length);
+    iscsi_put_be32(bhs + ISCSI_BHS_ITT, itt);
+    iscsi_put_be32(bhs + ISCSI_BHS_TTT, ttt);
+    iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, connection->session->cmd_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+    pdu->sequence = connection->session->cmd_sn;
+}
+
+// Sends the PDU without a keep queue; on failure it goes back to its pool.
+int _send(iscsi_connection* connection, iscsi_pdu* pdu)
+{
+    const int rv = iscsi_connection_send_pdu(connection, pdu, nullptr);
+    if (rv < 0)
+        iscsi_pdu_done(pdu);
+    return rv;
+}
+
+int _send_text_request(iscsi_connection* connection, ULONG itt, ULONG ttt, bool with_text)
+{
+    const ULONG length = with_text ? sizeof(kSendTargetsAll) : 0;
+    iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, length, ISCSI_PDU_POOL_TX);
+    if (pdu == nullptr)
+        return ISCSI_ERR_NO_MEMORY;
+    if (with_text)
+        _copy_in(pdu, 0, reinterpret_cast<const UCHAR*>(kSendTargetsAll), length);
+    _put_request(connection, pdu, ISCSI_OP_TEXT_REQ, ISCSI_BHS_FINAL, itt, ttt);
+    connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
+    _set_word(connection, &connection->text_outstanding, 1);
+    const int rv = _send(connection, pdu);
+    if (rv < 0) {
+        _set_word(connection, &connection->text_outstanding, 0);
+        return rv;
+    }
+    ++connection->session->cmd_sn;
+    return 0;
+}
+
+}  // namespace
+
+int ii_xmt_nop_out(iscsi_connection* connection, int ping, ULONG target_transfer_tag,
+                   const iscsi_sglist_entry* sglist, ULONG sg_count)
+{
+    iscsi_session* session = connection->session;
+    ULONG total = 0;
+    if (sg_count != 0) {
+        if (sglist == nullptr)
+            return ISCSI_ERR_REFUSED;
+        for (ULONG i = 0; i < sg_count && total < connection->send_limit; ++i) {
+            const ULONG room = connection->send_limit - total;
+            total += sglist[i].length < room ? sglist[i].length : room;
+        }
+    }
+    iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, total, ISCSI_PDU_POOL_TX);
+    if (pdu == nullptr)
+        return ISCSI_ERR_NO_MEMORY;
+    ULONG copied = 0;
+    for (ULONG i = 0; i < sg_count && copied < total; ++i) {
+        const ULONG n = sglist[i].length < total - copied ? sglist[i].length : total - copied;
+        _copy_in(pdu, copied, sglist[i].address, n);
+        copied += n;
+    }
+    // A ping takes a task tag of its own: reusing the last one handed out would give it
+    // the tag of a command that may still be outstanding.
+    const ULONG itt = ping ? iscsi_session_task_tag_alloc(session) : ISCSI_NO_TAG;
+    const UCHAR opcode = ping ? ISCSI_OP_NOP_OUT : ISCSI_OP_NOP_OUT | ISCSI_BHS_IMMEDIATE;
+    _put_request(connection, pdu, opcode, ISCSI_BHS_FINAL, itt, target_transfer_tag);
+    const int rv = _send(connection, pdu);
+    if (rv < 0)
+        return rv;
+    if (ping)
+        ++session->cmd_sn;
+    return 0;
+}
+
+int ii_rcv_nop_in(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    const UCHAR* bhs = pdu->bhs;
+    const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
+    int rv = 0;
+    if (stat_sn != connection->exp_stat_sn) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii nop-in statsn %u, exp. %u.\n",
+                                stat_sn, connection->exp_stat_sn);
+        rv = ISCSI_ERR_REFUSED;
+    } else if (iscsi_get_be32(bhs + ISCSI_BHS_ITT) == ISCSI_NO_TAG) {
+        rv = ii_xmt_nop_out(connection, 0, iscsi_get_be32(bhs + ISCSI_BHS_TTT), pdu->sglist,
+                            pdu->data_length != 0 ? pdu->sg_count : 0);
+    } else {
+        ++connection->exp_stat_sn;
+    }
+    iscsi_pdu_done(pdu);
+    return rv;
+}
+
+int iscsi_connection_kvp_init(iscsi_connection* connection, ULONG target_transfer_tag, int continuation)
+{
+    if ((connection->flags & ISCSI_CONNECTION_CLOSING) != 0)
+        return ISCSI_ERR_WRONG_STATE;
+    iscsi_session* session = connection->session;
+    const ULONG itt = continuation ? session->tag_counter : iscsi_session_task_tag_alloc(session);
+    return _send_text_request(connection, itt, target_transfer_tag, !continuation);
+}
+
+int ii_rcv_text_response(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    const UCHAR* bhs = pdu->bhs;
+    _set_word(connection, &connection->text_outstanding, 0);
+    const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
+    if (stat_sn != connection->exp_stat_sn)
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
+                                "initiator conn 0x%p, text response, rcv statsn 0x%x exp. 0x%x.\n",
+                                static_cast<void*>(connection), stat_sn, connection->exp_stat_sn);
+    ++connection->exp_stat_sn;
+    connection->osock.text_reply_length += pdu->data_length;
+    const ULONG total = connection->osock.text_reply_length;
+
+    int rv = 0;
+    if ((bhs[ISCSI_BHS_FLAGS] & ISCSI_BHS_FINAL) != 0) {
+        connection->osock.text_reply_length = 0;
+        ReplySendTargets(connection, total, STATUS_SUCCESS);
+    } else {
+        // The rest is asked for under the answer's own task tag: a session that numbered
+        // other tasks meanwhile has moved its tag counter on.
+        rv = (connection->flags & ISCSI_CONNECTION_CLOSING) != 0
+                 ? ISCSI_ERR_WRONG_STATE
+                 : _send_text_request(connection, iscsi_get_be32(bhs + ISCSI_BHS_ITT),
+                                      iscsi_get_be32(bhs + ISCSI_BHS_TTT), false);
+        if (rv < 0) {
+            connection->osock.text_reply_length = 0;
+            ReplySendTargets(connection, total, STATUS_UNSUCCESSFUL);
+        }
+    }
+    if (connection->login_text != nullptr) {
+        os_free(__func__, connection->login_text);
+        connection->login_text = nullptr;
+    }
+    if (connection->rx_pdu == pdu)
+        connection->rx_pdu = nullptr;
+    iscsi_pdu_done(pdu);
+    return rv;
+}
+
+int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command, UCHAR function, UCHAR lun,
+                       ULONG referenced_task_tag, ULONG ref_cmd_sn)
+{
+    iscsi_session* session = connection->session;
+    iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, 0, ISCSI_PDU_POOL_TX);
+    if (pdu == nullptr)
+        return ISCSI_ERR_NO_MEMORY;
+    pdu->sequence = session->cmd_sn;
+    const ULONG itt = iscsi_session_task_tag_alloc(session);
+    if (itt == ISCSI_NO_TAG) {
+        iscsi_pdu_done(pdu);
+        return ISCSI_ERR_NO_TASK_TAG;
+    }
+    command->itt = itt;
+    UCHAR* bhs = pdu->bhs;
+    bhs[ISCSI_BHS_OPCODE] = ISCSI_OP_TMF_REQ | ISCSI_BHS_IMMEDIATE;
+    bhs[ISCSI_BHS_FLAGS] = static_cast<UCHAR>(ISCSI_BHS_FINAL | (function & 0x7f));
+    bhs[ISCSI_BHS_LUN + 1] = lun;
+    iscsi_put_be32(bhs + ISCSI_BHS_ITT, itt);
+    iscsi_put_be32(bhs + ISCSI_BHS_TTT, referenced_task_tag);
+    iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, command->cmd_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_MAXCMDSN, ref_cmd_sn);
+    return _send(connection, pdu);
+}
+
+int ii_rcv_tmf_response(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    iscsi_scsi_command* command =
+        iscsi_scmdq_remove_by_itt(&connection->session->active_commands, iscsi_get_be32(pdu->bhs + ISCSI_BHS_ITT));
+    if (command != nullptr) {
+        ++connection->exp_stat_sn;
+        command->response = pdu->bhs[ISCSI_BHS_BYTE2];
+        command->flags |= ISCSI_SCMD_STATUS;
+    }
+    iscsi_pdu_done(pdu);
+    if (command != nullptr && command->completion != nullptr)
+        command->completion(command->completion_context, connection);
+    return 0;
+}
+
+int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
+{
+    iscsi_session* session = connection->session;
+    iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, 0, ISCSI_PDU_POOL_TX);
+    if (pdu == nullptr)
+        return ISCSI_ERR_NO_MEMORY;
+    // A tag of its own, never one a command may still hold.
+    const ULONG itt = iscsi_session_task_tag_alloc(session);
+    connection->state = ISCSI_CONN_STATE_LOGOUT;
+    _put_request(connection, pdu, ISCSI_OP_LOGOUT_REQ, static_cast<UCHAR>(ISCSI_BHS_FINAL | (reason & 0x7f)), itt,
+                 0);
+    if (reason != ISCSI_LOGOUT_CLOSE_SESSION)
+        iscsi_put_be16(pdu->bhs + ISCSI_BHS_CID, connection->cid);
+    connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
+    _set_word(connection, &connection->logout_outstanding, 1);
+    const int rv = _send(connection, pdu);
+    if (rv < 0)
+        return rv;
+    _set_word(connection, &connection->logout_outstanding, 0);
+    ++session->cmd_sn;
+    return 0;
+}
+
+int ii_rcv_logout_response(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    _set_word(connection, &connection->logout_outstanding, 0);
+    iscsi_session* session = connection->session;
+    if (session->adapter != nullptr)
+        InterlockedIncrement(&session->adapter->gracefulLogOut);
+    plogin* login = _login_record(connection);
+    if (login != nullptr && login->logoutCallbackFn != nullptr) {
+        auto* callback = login->logoutCallbackFn;
+        login->logoutCallbackFn = nullptr;
+        callback(connection, login->wmiRequestContext);
+    }
+    if ((connection->flags & ISCSI_CONNECTION_LOGOUT_REQUESTED) != 0) {
+        connection->flags &= ~ISCSI_CONNECTION_LOGOUT_REQUESTED;
+        connection->flags |= ISCSI_CONNECTION_CLOSING;
+    }
+    iscsi_pdu_done(pdu);
+    return 0;
+}
+
+int ii_rcv_async_message(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    iscsi_session* session = connection->session;
+    const UCHAR* bhs = pdu->bhs;
+    const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
+    const UCHAR event = bhs[36];
+    const UCHAR vcode = bhs[37];
+    plogin* login = _login_record(connection);
+    qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
+                            "Async event %x:%x:%x:%x%x target name %s target id %d", event, vcode,
+                            iscsi_get_be16(bhs + 38), iscsi_get_be16(bhs + 40), iscsi_get_be16(bhs + 42),
+                            login != nullptr ? login->TargetName : "", session->target_id);
+    int rv = 0;
+    if (session->target_id == ISCSI_NO_TARGET_ID) {
+        iscsi_pdu_done(pdu);
+        return 0;
+    }
+    iscsi_pdu_done(pdu);
+    if (stat_sn != connection->exp_stat_sn) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR, "%s statsn %u, exp. %u.\n",
+                                "ii_rcv_async_message", stat_sn, connection->exp_stat_sn);
+        return ISCSI_ERR_REFUSED;
+    }
+    ++connection->exp_stat_sn;
+    switch (event) {
+    case 0:
+        StorPortNotification(BusChangeDetected, session->adapter);
+        break;
+    case 1:
+    case 4:
+        break;
+    case 2:
+    case 3:
+    case 5: {
+        iSCSIHBAExtension* adapter = session->adapter;
+        ULONG close_type = 4;
+        if (adapter != nullptr && login != nullptr && adapter->boot_login == login)
+            close_type = 5;
+        else if (login != nullptr && login->MPIO)
+            close_type = 3;
+        constexpr ULONG kCloseValue = 1;
+        constexpr ULONG kCloseReasonAsyncEvent = 2;
+        if (adapter != nullptr && adapter->node_lock != nullptr)
+            os_lock(__func__, adapter->node_lock);
+        MarkConnectionAsClosed(connection, close_type, kCloseValue, kCloseReasonAsyncEvent);
+        if (adapter != nullptr && adapter->node_lock != nullptr)
+            os_unlock(__func__, adapter->node_lock);
+        break;
+    }
+    default:
+        rv = ISCSI_ERR_REFUSED;
+        break;
+    }
+    return rv;
+}
+
+int ii_rcv_reject(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    const UCHAR* bhs = pdu->bhs;
+    const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
+    if (stat_sn != connection->exp_stat_sn)
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii reject statsn %u, exp. %u.\n",
+                                stat_sn, connection->exp_stat_sn);
+    else
+        ++connection->exp_stat_sn;
+    if (pdu->data_length != 0)
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "targetid %d, reject reason %d\n",
+                                connection->session->target_id, bhs[ISCSI_BHS_BYTE2]);
+    else
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii reject, no data.\n");
+    iscsi_pdu_done(pdu);
+    return 0;
+}
+
+void iscsi_connection_terminate(iscsi_connection* connection)
+{
+    connection->state = ISCSI_CONN_STATE_TERMINATED;
+    if ((connection->flags & ISCSI_CONNECTION_LOGIN_ACTIVE) != 0) {
+        connection->flags &= ~ISCSI_CONNECTION_LOGIN_ACTIVE;
+        iscsi_node* node = connection->session != nullptr ? connection->session->node : nullptr;
+        if (node != nullptr && node->login_counter != nullptr)
+            InterlockedDecrement(node->login_counter);
+    }
+    if (connection->timer != nullptr) {
+        iscsi_timer_release(connection->timer);
+        connection->timer = nullptr;
+    }
+    if ((connection->flags & ISCSI_CONNECTION_DRIVER_KEEPS) == 0) {
+        iscsi_connection_close(connection);
+        iscsi_connection_destroy(connection);
+    }
+}

@@ -1,0 +1,87 @@
+// What the iSCSI library asks of the iSER driver around it: command contexts, ISIDs,
+// session resources, and the adapter's counters, global PDU pool and free-session list.
+// The driver implements these; the library's tests link stand-ins.
+#pragma once
+
+#include "iscsi/pdu.h"
+
+struct iscsi_session;
+struct iscsi_connection;
+struct iscsi_scsi_command;
+
+// TODO(device extension): the adapter's full record comes with the Storport frame; the
+// library only reaches the fields below.
+struct iSCSIHBAExtension {
+    // Counters, changed atomically.
+    LONG noSCInPool;
+    LONG abortConn;
+    LONG closeConn;
+    LONG sendAbortRpl;
+    LONG defaultAbort;
+    LONG LoginOtherFailRsps;
+    LONG LoginRedirectRsps;
+    LONG LoginAuthenticateFails;
+    LONG LoginAcceptRsps;
+    LONG noCMDSNWindow;
+    LONG ignoredR2Ts;
+    LONG gracefulLogOut;
+    // PDUs of closed Normal-session connections wait here for reuse.
+    iscsi_pdu_queue global_pdu_pool;
+    // Freed Normal sessions wait here so the next session takes over their resources.
+    os_spinlock* free_sessions_lock;
+    iscsi_session* free_sessions_head;
+    iscsi_session* free_sessions_tail;
+    LONG free_sessions_count;
+    os_spinlock free_sessions_lock_storage;
+    // The object the event-log writer is given.
+    PVOID io_object;
+    // The node lock of the adapter's default initiator: login queues, session table.
+    os_spinlock* node_lock;
+    // The iBFT boot target's login record, if any.
+    struct plogin* boot_login;
+};
+
+// TODO(login management): the target login record's full layout comes with the login
+// work; the library reads only these fields of it.
+struct plogin {
+    iSCSIHBAExtension* adapter;
+    PVOID wmiRequestContext;  // handed to the logout completion routine
+    UCHAR MPIO;               // the session belongs to a multipath group
+    UCHAR logOff;
+    char TargetName[256];
+    // Logout completion: (connection, wmiRequestContext); null when not armed.
+    void (*logoutCallbackFn)(iscsi_connection* connection, PVOID context);
+};
+
+// Connection teardown: marks the connection closed (0, or STATUS_UNSUCCESSFUL when it
+// was already closing). Callers hold the node lock.
+NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, ULONG close_value,
+                                ULONG close_reason);
+
+// A SendTargets exchange ended: `length` bytes of text were placed in the pending reply.
+void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS result);
+
+// Command contexts of a session.
+iscsi_scsi_command* GetSC(iscsi_session* session);
+void PutSC(iscsi_session* session, iscsi_scsi_command* command);
+void FreeSCs(iscsi_session* session);
+
+// The adapter's ISID table; the ISID is its 8 bytes as stored. 0 or STATUS_UNSUCCESSFUL.
+NTSTATUS AddISID(iSCSIHBAExtension* adapter, ULONG64 isid);
+NTSTATUS RemoveISID(iSCSIHBAExtension* adapter, ULONG64 isid);
+
+// Session resources: the command contexts (when `commands`) and the PDU data pool.
+BOOLEAN AllocResourcesForSession(iscsi_session* session, BOOLEAN commands);
+void InitializeSession(iscsi_session* session, BOOLEAN commands);
+
+// Redirection: the portal a Login Response named. 0 or STATUS_UNSUCCESSFUL.
+NTSTATUS HandleRedirection(iSCSIHBAExtension* adapter, iscsi_connection* connection, ULONG address_family,
+                           ULONG64 ipv6_high, ULONG64 ipv6_low, ULONG ipv4_address, USHORT port);
+// Copies the characters after `key` up to the next NUL into `value`; 1 found, 0 not.
+int CaptureKeyValue(const char* text, const char* key, char* value, ULONG key_length);
+ULONG ConvertIpv4TextToAddress(const char* text, ULONG length);
+BOOLEAN ConvertIpv6TextToAddress(const char* text, ULONG length, ULONG64* high, ULONG64* low);
+
+// Attaches the data buffer of a received Text Response inside the pending SendTargets
+// reply; 0 or a negative error.
+int iscsi_pdu_alloc_txt_resp_data(iscsi_pdu* pdu);

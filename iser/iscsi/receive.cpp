@@ -1,0 +1,348 @@
+#include "iscsi/receive.h"
+
+#include "iscsi/control_pdus.h"
+#include "iscsi/driver_services.h"
+#include "iscsi/key_def.h"
+#include "iscsi/node.h"
+#include "iscsi/scsi_command.h"
+#include "iscsi/login.h"
+
+namespace {
+
+PVOID _event_object(iscsi_connection* connection)
+{
+    iscsi_session* session = connection != nullptr ? connection->session : nullptr;
+    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
+}
+
+bool _target_opcode(UCHAR opcode)
+{
+    return (opcode >= ISCSI_OP_NOP_IN && opcode <= ISCSI_OP_LOGOUT_RSP) || opcode == ISCSI_OP_R2T ||
+           opcode == ISCSI_OP_ASYNC_MSG || opcode >= 0x3c;
+}
+
+iscsi_scsi_command* _find_active(iscsi_session* session, ULONG itt)
+{
+    os_lock(__func__, session->active_commands.lock);
+    iscsi_scsi_command* command = iscsi_scmdq_find_by_itt_nolock(&session->active_commands, itt);
+    os_unlock(__func__, session->active_commands.lock);
+    return command;
+}
+
+// Copies `length` bytes of the PDU's data segment from `offset` out of its sglist.
+ULONG _copy_out(const iscsi_pdu* pdu, ULONG offset, UCHAR* to, ULONG length)
+{
+    ULONG copied = 0;
+    ULONG start = 0;
+    for (ULONG i = 0; i < pdu->sg_count && copied < length; ++i) {
+        const iscsi_sglist_entry& entry = pdu->sglist[i];
+        const ULONG end = start + entry.length;
+        if (offset + copied < end) {
+            const ULONG inner = offset + copied - start;
+            ULONG n = entry.length - inner;
+            if (n > length - copied)
+                n = length - copied;
+            RtlCopyMemory(to + copied, entry.address + inner, n);
+            copied += n;
+        }
+        start = end;
+    }
+    return copied;
+}
+
+}  // namespace
+
+int ii_pdu_dispatch(iscsi_connection* connection, iscsi_pdu* pdu)
+{
+    iscsi_session* session = connection->session;
+    const bool logged_in = session != nullptr && (session->flags & ISCSI_SESSION_LOGGED_IN) != 0;
+    const UCHAR opcode = pdu->bhs[ISCSI_BHS_OPCODE] & ISCSI_BHS_OPCODE_MASK;
+    pdu->position = 0;
+
+    if ((pdu->flags & ISCSI_PDU_HEADER_DIGEST_ERROR) != 0) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR,
+                                "conn 0x%p, pdu 0x%p, header digest error, reset.\n", static_cast<void*>(connection),
+                                static_cast<void*>(pdu));
+        iscsi_pdu_done(pdu);
+        return ISCSI_ERR_REFUSED;
+    }
+    if ((pdu->flags & ISCSI_PDU_DATA_DIGEST_ERROR) != 0) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR,
+                                "conn 0x%p, pdu 0x%p, data digest error, reset.\n", static_cast<void*>(connection),
+                                static_cast<void*>(pdu));
+        iscsi_pdu_done(pdu);
+        return ISCSI_ERR_REFUSED;
+    }
+    if (!_target_opcode(opcode)) {
+        iscsi_pdu_done(pdu);
+        return ISCSI_ERR_REFUSED;
+    }
+    if (connection->state < ISCSI_CONN_STATE_FULL_FEATURE && opcode != ISCSI_OP_LOGIN_RSP) {
+        iscsi_pdu_done(pdu);
+        return ISCSI_ERR_WRONG_STATE;
+    }
+    ULONG exp_cmd_sn = 0;
+    ULONG max_cmd_sn = 0;
+    if (logged_in) {
+        exp_cmd_sn = iscsi_get_be32(pdu->bhs + ISCSI_BHS_EXPCMDSN);
+        max_cmd_sn = iscsi_get_be32(pdu->bhs + ISCSI_BHS_MAXCMDSN);
+    }
+
+    int rv;
+    switch (opcode) {
+    case ISCSI_OP_NOP_IN:
+        rv = ii_rcv_nop_in(pdu);
+        break;
+    case ISCSI_OP_SCSI_RSP:
+        rv = ii_rcv_scsi_response(pdu);
+        break;
+    case ISCSI_OP_TMF_RSP:
+        rv = ii_rcv_tmf_response(pdu);
+        break;
+    case ISCSI_OP_LOGIN_RSP:
+        rv = ii_rcv_login_response(pdu);
+        break;
+    case ISCSI_OP_TEXT_RSP:
+        rv = ii_rcv_text_response(pdu);
+        break;
+    case ISCSI_OP_SCSI_DATA_IN:
+        rv = ii_rcv_scsi_data_in(pdu);
+        break;
+    case ISCSI_OP_LOGOUT_RSP:
+        rv = ii_rcv_logout_response(pdu);
+        break;
+    case ISCSI_OP_R2T:
+        rv = ii_rcv_ready_to_transfer(pdu);
+        break;
+    case ISCSI_OP_ASYNC_MSG:
+        rv = ii_rcv_async_message(pdu);
+        break;
+    case ISCSI_OP_REJECT:
+        ii_rcv_reject(pdu);
+        rv = ISCSI_ERR_REJECT_RECEIVED;
+        break;
+    default:  // vendor-specific
+        iscsi_pdu_done(pdu);
+        rv = ISCSI_ERR_REFUSED;
+        break;
+    }
+
+    if (logged_in) {
+        if (iscsi_sn_after(exp_cmd_sn, session->exp_cmd_sn))
+            session->exp_cmd_sn = exp_cmd_sn;
+        if (iscsi_sn_after(max_cmd_sn, session->max_cmd_sn))
+            session->max_cmd_sn = max_cmd_sn;
+    }
+    return rv;
+}
+
+int iscsi_initiator_pdu_data_in_bhs_rcv(iscsi_pdu* pdu)
+{
+    if (pdu->command != nullptr)
+        return 0;
+    iscsi_connection* connection = pdu->connection;
+    const UCHAR* bhs = pdu->bhs;
+    const ULONG itt = iscsi_get_be32(bhs + ISCSI_BHS_ITT);
+    iscsi_scsi_command* command = _find_active(connection->session, itt);
+    if (command == nullptr) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv scsi data in with invalid itt 0x%x.\n", itt);
+        return ISCSI_ERR_REFUSED;
+    }
+    if ((command->flags & ISCSI_SCMD_WRITE) != 0) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv scsi data in for write, itt 0x%x.\n", itt);
+        return ISCSI_ERR_REFUSED;
+    }
+    const ULONG data_sn = iscsi_get_be32(bhs + ISCSI_BHS_DATASN);
+    if (data_sn != command->next_data_sn) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv scsi data in datasn %u, exp. %u.\n", data_sn, command->next_data_sn);
+        return ISCSI_ERR_REFUSED;
+    }
+    const ULONG offset = iscsi_get_be32(bhs + ISCSI_BHS_BUFFER_OFFSET);
+    if (offset != command->next_offset) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv scsi data in offset 0x%x, exp. 0x%x.\n", offset, command->next_offset);
+        return ISCSI_ERR_REFUSED;
+    }
+    // The data lands straight in the command's buffer: never past its end, whatever
+    // the header claims.
+    if (pdu->data_length > command->expected_length - offset) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR, "More data received than expected\n");
+        return ISCSI_ERR_TOO_MUCH_DATA;
+    }
+    ++command->next_data_sn;
+    command->next_offset += pdu->data_length;
+    pdu->command = command;
+    return iscsi_pdu_set_data_sglist(pdu, offset, command->sglist, command->sg_count);
+}
+
+void iscsi_initiator_scsi_command_done(iscsi_scsi_command* command)
+{
+    command->state = ISCSI_SCMD_STATE_COMPLETED;
+    if (command->completion != nullptr)
+        command->completion(command->completion_context, command->connection);
+}
+
+void ii_scsi_response_residual(iscsi_scsi_command* command, iscsi_pdu* pdu)
+{
+    const UCHAR* bhs = pdu->bhs;
+    const UCHAR flags = bhs[ISCSI_BHS_FLAGS];
+    bool recorded = false;
+    if ((flags & 0x02) != 0) {
+        command->flags |= ISCSI_SCMD_UNDERFLOW;
+        command->residual = iscsi_get_be32(bhs + ISCSI_BHS_RESIDUAL);
+        command->remaining -= command->residual < command->remaining ? command->residual : command->remaining;
+        recorded = true;
+    } else if ((flags & 0x04) != 0) {
+        command->flags |= ISCSI_SCMD_OVERFLOW;
+        command->residual = iscsi_get_be32(bhs + ISCSI_BHS_RESIDUAL);
+        recorded = true;
+    }
+    if ((bhs[ISCSI_BHS_OPCODE] & ISCSI_BHS_OPCODE_MASK) == ISCSI_OP_SCSI_RSP && (flags & 0x18) != 0) {
+        command->flags |= (flags & 0x10) != 0 ? ISCSI_SCMD_BIDI_OVERFLOW : ISCSI_SCMD_BIDI_UNDERFLOW;
+        // The Bidirectional Read Residual Count sits in bytes 40-43; 44-47 hold the
+        // residual of the write direction.
+        command->residual = iscsi_get_be32(bhs + ISCSI_BHS_BUFFER_OFFSET);
+        recorded = true;
+    }
+    if (command->remaining != 0 && !recorded) {
+        command->flags |= ISCSI_SCMD_UNDERFLOW;
+        command->residual = command->remaining;
+        command->remaining = 0;
+    }
+    iscsi_connection* connection = command->connection;
+    if (connection != nullptr && connection->sent.count != 0)
+        iscsi_connection_clean_sentq(connection, command->cmd_sn);
+}
+
+int ii_rcv_scsi_data_in(iscsi_pdu* pdu)
+{
+    iscsi_scsi_command* command = pdu->command;
+    iscsi_connection* connection = pdu->connection;
+    if (command != nullptr) {
+        command->remaining -= pdu->data_length < command->remaining ? pdu->data_length : command->remaining;
+        if ((pdu->bhs[ISCSI_BHS_FLAGS] & 0x01) != 0) {
+            command->flags |= ISCSI_SCMD_STATUS;
+            command->scsi_status = pdu->bhs[ISCSI_BHS_BYTE3];
+            const ULONG left = command->remaining;
+            ii_scsi_response_residual(command, pdu);
+            if (left != 0)
+                qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                        "S bit set with %x bytes left\n", left);
+            command->state = ISCSI_SCMD_STATE_SENT;
+            ++connection->exp_stat_sn;
+            iscsi_initiator_scsi_command_done(command);
+        }
+    }
+    iscsi_pdu_done(pdu);
+    return 0;
+}
+
+int ii_rcv_scsi_response(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    iscsi_scsi_command* command = pdu->command;
+    if (command == nullptr)
+        command = _find_active(connection->session, iscsi_get_be32(pdu->bhs + ISCSI_BHS_ITT));
+    if (command == nullptr) {
+        iscsi_pdu_done(pdu);
+        return 0;
+    }
+    ++connection->exp_stat_sn;
+    command->flags |= ISCSI_SCMD_STATUS;
+    command->response = pdu->bhs[ISCSI_BHS_BYTE2];
+    command->scsi_status = pdu->bhs[ISCSI_BHS_BYTE3];
+    if (pdu->data_length >= 2) {
+        UCHAR prefix[2];
+        _copy_out(pdu, 0, prefix, 2);
+        ULONG length = iscsi_get_be16(prefix);
+        if (length > command->sense_length)
+            length = command->sense_length;
+        if (length > pdu->data_length - 2)
+            length = pdu->data_length - 2;
+        if (command->sense != nullptr && length != 0) {
+            command->sense_length = _copy_out(pdu, 2, command->sense, length);
+            command->flags |= ISCSI_SCMD_SENSE;
+        }
+    }
+    ii_scsi_response_residual(command, pdu);
+    command->state = ISCSI_SCMD_STATE_SENT;
+    iscsi_pdu_done(pdu);
+    iscsi_initiator_scsi_command_done(command);
+    return 0;
+}
+
+int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
+{
+    iscsi_connection* connection = pdu->connection;
+    iscsi_session* session = connection->session;
+    const UCHAR* bhs = pdu->bhs;
+    const ULONG itt = iscsi_get_be32(bhs + ISCSI_BHS_ITT);
+    const ULONG ttt = iscsi_get_be32(bhs + ISCSI_BHS_TTT);
+    const ULONG r2t_sn = iscsi_get_be32(bhs + ISCSI_BHS_DATASN);
+    const ULONG offset = iscsi_get_be32(bhs + ISCSI_BHS_BUFFER_OFFSET);
+    const ULONG desired = iscsi_get_be32(bhs + ISCSI_BHS_RESIDUAL);
+    iscsi_pdu_done(pdu);
+
+    // TODO(logical units): while a LUN reset is handled, R2Ts for a LUN under reset are
+    // counted in ignoredR2Ts and dropped; the per-LUN entries come with that work.
+
+    if (ttt == ISCSI_NO_TAG) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
+                                "ii rcv r2t with invalid ttt 0x%x.\n", ttt);
+        return 0;
+    }
+    iscsi_scsi_command* command = _find_active(session, itt);
+    if (command == nullptr) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
+                                "ii rcv r2t with invalid itt 0x%x.\n", itt);
+        return 0;
+    }
+    if ((command->flags2 & ISCSI_SCMD_ABORTED) != 0 || session->target_reset_active)
+        return 0;
+    if (r2t_sn != command->expected_r2t_sn) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii sc itt 0x%x, rcv r2tsn %u, exp. %u.\n", itt, r2t_sn, command->expected_r2t_sn);
+        return ISCSI_ERR_REFUSED;
+    }
+    if (offset != command->next_r2t_offset) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii sc itt 0x%x, rcv r2tsn %u, offset %u, exp. %u.\n", itt, r2t_sn, offset,
+                                command->next_r2t_offset);
+        return ISCSI_ERR_REFUSED;
+    }
+    if (desired > command->burst_limit) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii sc itt 0x%x, rcv r2tsn %u, offset %u, burst %u, > %u.\n", itt, r2t_sn, offset,
+                                desired, command->burst_limit);
+        return ISCSI_ERR_REFUSED;
+    }
+    ++command->expected_r2t_sn;
+    command->next_r2t_offset += desired;
+    ++command->r2ts_received;
+
+    os_lock(__func__, command->data_queue.lock);
+    iscsi_pdu* before = command->data_queue.tail;
+    const int built = iscsi_scsi_command_build_burst(command, offset, desired);
+    if (built <= 0) {
+        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii write, solicited %u ERR, pdu %d, sgmax %u.\n", desired, built, command->sg_count);
+        os_unlock(__func__, command->data_queue.lock);
+        return ISCSI_ERR_REFUSED;
+    }
+    ULONG data_sn = 0;
+    for (iscsi_pdu* p = before != nullptr ? before->next : command->data_queue.head; p != nullptr; p = p->next) {
+        UCHAR* out = p->bhs;
+        out[ISCSI_BHS_OPCODE] = ISCSI_OP_SCSI_DATA_OUT;
+        out[ISCSI_BHS_FLAGS] = p->next == nullptr ? ISCSI_BHS_FINAL : 0;
+        iscsi_put_be32(out + ISCSI_BHS_TTT, ttt);
+        iscsi_put_be32(out + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+        iscsi_put_be32(out + ISCSI_BHS_DATASN, data_sn++);
+        p->sequence = command->cmd_sn;
+    }
+    os_unlock(__func__, command->data_queue.lock);
+    // The transport takes the queue's own lock while it moves the PDUs to the keep queue.
+    return iscsi_scsi_command_data_send(command);
+}

@@ -1,0 +1,29 @@
+// The SCSI command phase of the initiator, sending side: numbering commands within the
+// target's command window, the SCSI Command PDU, immediate and unsolicited write data,
+// and Data-Out bursts.
+#pragma once
+
+#include "iscsi/session.h"
+
+// Sends the session's queued commands while the command window and the task tags allow;
+// what cannot go now waits at the head of the new-command queue.
+void ii_process_new_scmd(iscsi_session* session);
+
+// Gives the command its Initiator Task Tag; 0 or -25 when no tag is free.
+int ii_scsi_command_itt(iscsi_scsi_command* command);
+
+// Builds and sends the SCSI Command PDU (with its immediate data, followed by its
+// unsolicited data). 0 or a negative error.
+int ii_xmt_scsi_command(iscsi_scsi_command* command);
+
+// Prepares the command PDU of a write with its immediate data and builds its
+// unsolicited Data-Out PDUs. 0 or a negative error.
+int ii_scsi_command_write_prepare(iscsi_scsi_command* command);
+
+// Appends the Data-Out PDUs of one burst [offset, offset + length) to the command's data
+// queue, each at most the connection's send limit. The number built, or -26 (outside
+// the buffer), -22 (no PDU).
+int iscsi_scsi_command_build_burst(iscsi_scsi_command* command, ULONG offset, ULONG length);
+
+// Hands the command's data queue to the transport, kept on the command's keep queue.
+int iscsi_scsi_command_data_send(iscsi_scsi_command* command);

@@ -1,0 +1,263 @@
+// Control PDUs: NOP ping and echo, SendTargets with continuation, task management,
+// logout, asynchronous messages, rejects, and task tags that stay unique.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "receive_fixture.h"
+
+namespace iscsi_test {
+namespace {
+
+class ControlPduTest : public ReceiveFixture {};
+
+TEST_F(ControlPduTest, TargetPingIsEchoedImmediatelyWithItsData)
+{
+    const std::string payload(100, 'z');
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                          .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                          .Be32(ISCSI_BHS_TTT, 0xabcd)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)
+                          .Data(payload)),
+              0);
+    ASSERT_EQ(SentPdus().size(), 1u);
+    const SentPdu& echo = SentPdus()[0];
+    EXPECT_EQ(echo.bhs[0], ISCSI_OP_NOP_OUT | ISCSI_BHS_IMMEDIATE);
+    EXPECT_EQ(echo.bhs[1], ISCSI_BHS_FINAL);
+    EXPECT_EQ(Be32(echo, ISCSI_BHS_ITT), ISCSI_NO_TAG);
+    EXPECT_EQ(Be32(echo, ISCSI_BHS_TTT), 0xabcdu);
+    EXPECT_EQ(Be32(echo, ISCSI_BHS_CMDSN), 10u);
+    EXPECT_EQ(echo.data, payload);
+    EXPECT_EQ(session_->cmd_sn, 10u) << "an answer does not take a CmdSN";
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn) << "a target's ping does not advance StatSN";
+
+    // The answer to our own ping must carry the StatSN we expect.
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 1).Be32(ISCSI_BHS_STATSN, kStatSn + 1)), -26);
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 1).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
+}
+
+TEST_F(ControlPduTest, PingDataIsCutAtTheSendLimit)
+{
+    UCHAR a[300];
+    UCHAR b[300];
+    std::memset(a, 'a', sizeof(a));
+    std::memset(b, 'b', sizeof(b));
+    iscsi_sglist_entry list[2] = {};
+    list[0].address = list[0].base = a;
+    list[0].length = sizeof(a);
+    list[1].address = list[1].base = b;
+    list[1].length = sizeof(b);
+    connection_->send_limit = 512;
+    EXPECT_EQ(ii_xmt_nop_out(connection_, 1, ISCSI_NO_TAG, nullptr, 2), -26);
+    ASSERT_EQ(ii_xmt_nop_out(connection_, 1, ISCSI_NO_TAG, list, 2), 0);
+    ASSERT_EQ(SentPdus().size(), 1u);
+    EXPECT_EQ(SentPdus()[0].bhs[0], ISCSI_OP_NOP_OUT);
+    EXPECT_EQ(SentPdus()[0].data, std::string(300, 'a') + std::string(212, 'b'));
+    EXPECT_EQ(Be32(SentPdus()[0], ISCSI_BHS_CMDSN), 10u);
+    EXPECT_EQ(session_->cmd_sn, 11u) << "a ping takes a CmdSN";
+}
+
+TEST_F(ControlPduTest, NopPingLogoutAndTasksNeverShareATaskTag)
+{
+    std::vector<UCHAR> buffer(512);
+    session_->tag_counter = 0xfffffffcu;  // the counter wraps during the test
+    std::set<ULONG> tags;
+    auto record = [&](ULONG tag) {
+        EXPECT_NE(tag, ISCSI_NO_TAG);
+        EXPECT_TRUE(tags.insert(tag).second) << "tag 0x" << std::hex << tag << " handed out twice";
+    };
+    iscsi_scsi_command* read = NewCommand(ISCSI_SCMD_READ, 512, buffer.data(), 0x28);
+    record(Submit(read));  // outstanding while the other requests go out
+    ASSERT_EQ(ii_xmt_nop_out(connection_, 1, ISCSI_NO_TAG, nullptr, 0), 0);
+    record(Be32(SentPdus().back(), ISCSI_BHS_ITT));
+    iscsi_scsi_command* tmf = NewCommand(0, 0, nullptr, 0);
+    iscsi_scmdq_enqueue(&session_->active_commands, tmf);
+    tmf->cmd_sn = session_->cmd_sn;
+    ASSERT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_ABORT_TASK, 1, read->itt, read->cmd_sn), 0);
+    record(Be32(SentPdus().back(), ISCSI_BHS_ITT));
+    ASSERT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), 0);
+    record(Be32(SentPdus().back(), ISCSI_BHS_ITT));
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
+    record(Be32(SentPdus().back(), ISCSI_BHS_ITT));
+    EXPECT_EQ(tags.size(), 5u);
+}
+
+TEST_F(ControlPduTest, SendTargetsAsksForTheRestUntilTheFinalResponse)
+{
+    ASSERT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), 0);
+    ASSERT_EQ(SentPdus().size(), 1u);
+    const SentPdu& request = SentPdus()[0];
+    EXPECT_EQ(request.bhs[0], ISCSI_OP_TEXT_REQ);
+    EXPECT_EQ(request.bhs[1], ISCSI_BHS_FINAL);
+    EXPECT_EQ(request.data, std::string("SendTargets=All\0", 16));
+    EXPECT_EQ(Be32(request, ISCSI_BHS_TTT), ISCSI_NO_TAG);
+    EXPECT_EQ(session_->cmd_sn, 11u);
+    EXPECT_EQ(connection_->text_outstanding, 1u);
+    const ULONG itt = Be32(request, ISCSI_BHS_ITT);
+
+    const std::string part1 = std::string("TargetName=iqn.2026-12.test:a") + '\0';
+    const std::string part2 = std::string("TargetAddress=127.0.0.1:3260,1") + '\0';
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_TEXT_RSP, 0x40)  // C: more to come
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_TTT, 0x1234)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)
+                          .Data(part1)),
+              0);
+    ASSERT_EQ(SentPdus().size(), 2u);
+    const SentPdu& continuation = SentPdus()[1];
+    EXPECT_EQ(continuation.bhs[0], ISCSI_OP_TEXT_REQ);
+    EXPECT_EQ(Be32(continuation, ISCSI_BHS_ITT), itt);
+    EXPECT_EQ(Be32(continuation, ISCSI_BHS_TTT), 0x1234u);
+    EXPECT_TRUE(continuation.data.empty());
+    EXPECT_TRUE(SendTargetsReplies().empty());
+
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_TEXT_RSP)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_TTT, ISCSI_NO_TAG)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn + 1)
+                          .Data(part2)),
+              0);
+    ASSERT_EQ(SendTargetsReplies().size(), 1u);
+    EXPECT_EQ(SendTargetsReplies()[0].length, part1.size() + part2.size());
+    EXPECT_EQ(SendTargetsReplies()[0].result, STATUS_SUCCESS);
+    EXPECT_EQ(connection_->text_outstanding, 0u);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 2);
+
+    connection_->flags |= ISCSI_CONNECTION_CLOSING;
+    EXPECT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), -31);
+}
+
+TEST_F(ControlPduTest, TaskManagementRequestAndResponse)
+{
+    std::vector<UCHAR> buffer(512);
+    iscsi_scsi_command* read = NewCommand(ISCSI_SCMD_READ, 512, buffer.data(), 0x28);
+    Submit(read);
+    iscsi_scsi_command* tmf = NewCommand(0, 0, nullptr, 0);
+    tmf->cmd_sn = session_->cmd_sn;
+    iscsi_scmdq_enqueue(&session_->active_commands, tmf);
+    ASSERT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_ABORT_TASK, 1, read->itt, read->cmd_sn), 0);
+    const SentPdu& request = SentPdus().back();
+    EXPECT_EQ(request.bhs[0], ISCSI_OP_TMF_REQ | ISCSI_BHS_IMMEDIATE);
+    EXPECT_EQ(request.bhs[1], ISCSI_BHS_FINAL | ISCSI_TMF_ABORT_TASK);
+    EXPECT_EQ(request.bhs[9], 1);
+    EXPECT_EQ(Be32(request, ISCSI_BHS_TTT), read->itt);  // Referenced Task Tag
+    EXPECT_EQ(Be32(request, ISCSI_BHS_CMDSN), 11u);
+    EXPECT_EQ(Be32(request, 32), 10u);  // RefCmdSN
+    EXPECT_EQ(session_->cmd_sn, 11u) << "an immediate request takes no CmdSN";
+
+    // A response for another task is dropped; the right one completes the request.
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_TMF_RSP).Be32(ISCSI_BHS_ITT, tmf->itt + 9).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+    EXPECT_TRUE(Completions().empty());
+    const ULONG tmf_itt = tmf->itt;
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_TMF_RSP).Be32(ISCSI_BHS_ITT, tmf_itt).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].itt, tmf_itt);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
+}
+
+void LogoutDone(iscsi_connection* connection, PVOID context)
+{
+    static_cast<std::vector<iscsi_connection*>*>(context)->push_back(connection);
+}
+
+TEST_F(ControlPduTest, LogoutRequestAndResponse)
+{
+    connection_->cid = 7;
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
+    EXPECT_EQ(SentPdus().back().bhs[0], ISCSI_OP_LOGOUT_REQ);
+    EXPECT_EQ(SentPdus().back().bhs[1], ISCSI_BHS_FINAL | ISCSI_LOGOUT_CLOSE_SESSION);
+    EXPECT_EQ(iscsi_get_be16(SentPdus().back().bhs.data() + ISCSI_BHS_CID), 0u);
+    EXPECT_EQ(Be32(SentPdus().back(), ISCSI_BHS_CMDSN), 10u);
+    EXPECT_EQ(connection_->state, ISCSI_CONN_STATE_LOGOUT);
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_CONNECTION), 0);
+    EXPECT_EQ(iscsi_get_be16(SentPdus().back().bhs.data() + ISCSI_BHS_CID), 7u);
+    EXPECT_EQ(session_->cmd_sn, 12u);
+    EXPECT_NE(connection_->flags & ISCSI_CONNECTION_REQUEST_SENT, 0u);
+
+    std::vector<iscsi_connection*> done;
+    plogin login{};
+    login.logoutCallbackFn = LogoutDone;
+    login.wmiRequestContext = &done;
+    connection_->osock.login = &login;
+    connection_->flags |= ISCSI_CONNECTION_LOGOUT_REQUESTED;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_LOGOUT_RSP).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+    EXPECT_EQ(done, std::vector<iscsi_connection*>{connection_}) << "the callback runs once";
+    EXPECT_EQ(adapter_.gracefulLogOut, 2);
+    EXPECT_EQ(connection_->flags & ISCSI_CONNECTION_LOGOUT_REQUESTED, 0u);
+    EXPECT_NE(connection_->flags & ISCSI_CONNECTION_CLOSING, 0u);
+    connection_->osock.login = nullptr;
+}
+
+TEST_F(ControlPduTest, AsynchronousMessagesByEvent)
+{
+    plogin login{};
+    connection_->osock.login = &login;
+    session_->target_id = 3;
+    const struct {
+        UCHAR event;
+        int result;
+        bool bus_change;
+        bool closed;
+    } cases[] = {{0, 0, true, false},  {1, 0, false, false}, {2, 0, false, true},   {3, 0, false, true},
+                 {4, 0, false, false}, {5, 0, false, true},  {6, -26, false, false}, {255, -26, false, false}};
+    for (const auto& c : cases) {
+        ResetDriverStandIns();
+        const ULONG stat_sn = connection_->exp_stat_sn;
+        EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG).Be32(ISCSI_BHS_STATSN, stat_sn).Byte(36, c.event)),
+                  c.result)
+            << int(c.event);
+        EXPECT_EQ(connection_->exp_stat_sn, stat_sn + 1) << int(c.event);
+        EXPECT_EQ(BusChanges().size(), c.bus_change ? 1u : 0u) << int(c.event);
+        ASSERT_EQ(ClosedConnections().size(), c.closed ? 1u : 0u) << int(c.event);
+        if (c.closed) {
+            EXPECT_EQ(ClosedConnections()[0].close_type, 4u);
+            EXPECT_EQ(ClosedConnections()[0].close_reason, 2u);
+        }
+    }
+    // Multipath sessions and the boot target close with their own types.
+    ResetDriverStandIns();
+    login.MPIO = 1;
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn).Byte(36, 2)), 0);
+    adapter_.boot_login = &login;
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn).Byte(36, 2)), 0);
+    ASSERT_EQ(ClosedConnections().size(), 1u) << "already closing";
+    EXPECT_EQ(ClosedConnections()[0].close_type, 3u);
+
+    // StatSN out of step closes; a session without a target id ignores the message.
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn + 5)), -26);
+    session_->target_id = ISCSI_NO_TARGET_ID;
+    const ULONG stat_sn = connection_->exp_stat_sn;
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_STATSN, stat_sn + 5).Byte(36, 255)), 0);
+    EXPECT_EQ(connection_->exp_stat_sn, stat_sn);
+    connection_->osock.login = nullptr;
+    adapter_.boot_login = nullptr;
+}
+
+TEST_F(ControlPduTest, EveryRejectClosesTheConnection)
+{
+    const std::string rejected(48, '\x01');
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_REJECT).Byte(2, 0x04).Be32(ISCSI_BHS_STATSN, kStatSn).Data(rejected)), -12);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_REJECT).Be32(ISCSI_BHS_STATSN, kStatSn + 9)), -12);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
+    EXPECT_EQ(connection_->rx_pool.count, 16);
+}
+
+TEST_F(ControlPduTest, TerminationLeavesAKeptConnectionToTheDriver)
+{
+    iscsi_connection* kept = NewConnection(4, 4);
+    ASSERT_NE(kept, nullptr);
+    kept->flags |= ISCSI_CONNECTION_DRIVER_KEEPS | ISCSI_CONNECTION_LOGIN_ACTIVE;
+    iscsi_connection_terminate(kept);
+    EXPECT_EQ(kept->state, ISCSI_CONN_STATE_TERMINATED);
+    EXPECT_EQ(kept->flags & ISCSI_CONNECTION_LOGIN_ACTIVE, 0u);
+    EXPECT_EQ(session_->connections.count, 2);
+    kept->flags &= ~ISCSI_CONNECTION_DRIVER_KEEPS;
+    iscsi_connection_terminate(kept);
+    EXPECT_EQ(session_->connections.count, 1);
+}
+
+}  // namespace
+}  // namespace iscsi_test

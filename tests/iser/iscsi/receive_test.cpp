@@ -1,0 +1,401 @@
+// The receive dispatcher and the SCSI command phase: command window, Data-In with phase
+// collapse, R2T and Data-Out, residuals, sense data, and received lengths that are not
+// trusted.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "receive_fixture.h"
+
+namespace iscsi_test {
+namespace {
+
+constexpr UCHAR kRead10 = 0x28;
+constexpr UCHAR kWrite10 = 0x2a;
+
+class ReceiveTest : public ReceiveFixture {};
+
+TEST_F(ReceiveTest, CommandWindowAdmitsUpToMaxCmdSnInSerialArithmetic)
+{
+    UCHAR buffer[512];
+    session_->cmd_sn = 20;  // equal to MaxCmdSN: one more may go
+    iscsi_scsi_command* first = NewCommand(ISCSI_SCMD_READ, sizeof(buffer), buffer, kRead10);
+    Submit(first);
+    ASSERT_EQ(SentPdus().size(), 1u);
+    EXPECT_EQ(Be32(SentPdus()[0], ISCSI_BHS_CMDSN), 20u);
+    EXPECT_EQ(session_->cmd_sn, 21u);
+
+    iscsi_scsi_command* second = NewCommand(ISCSI_SCMD_READ, sizeof(buffer), buffer, kRead10);
+    Submit(second);
+    EXPECT_EQ(SentPdus().size(), 1u) << "one past MaxCmdSN must wait";
+    EXPECT_EQ(adapter_.noCMDSNWindow, 1);
+    EXPECT_EQ(session_->new_commands.head, second);
+
+    // A NOP-In opening the window across the wrap of the sequence numbers.
+    const struct {
+        ULONG current;
+        ULONG received;
+        bool taken;
+    } cases[] = {{0xfffffff0u, 5, true}, {5, 0xfffffff0u, false}, {20, 21, true}, {21, 21, false}};
+    for (const auto& c : cases) {
+        session_->max_cmd_sn = c.current;
+        const int rv = Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                                   .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                                   .Be32(ISCSI_BHS_TTT, ISCSI_NO_TAG)
+                                   .Be32(ISCSI_BHS_STATSN, kStatSn)
+                                   .Be32(ISCSI_BHS_EXPCMDSN, 10)
+                                   .Be32(ISCSI_BHS_MAXCMDSN, c.received));
+        EXPECT_EQ(rv, 0);
+        EXPECT_EQ(session_->max_cmd_sn, c.taken ? c.received : c.current) << c.current << " <- " << c.received;
+    }
+    session_->max_cmd_sn = 21;
+    ii_process_new_scmd(session_);
+    EXPECT_EQ(SentPdus().back().bhs[0], ISCSI_OP_SCSI_CMD);
+    EXPECT_EQ(Be32(SentPdus().back(), ISCSI_BHS_CMDSN), 21u);
+    EXPECT_EQ(session_->new_commands.count, 0);
+}
+
+TEST_F(ReceiveTest, ScsiCommandPduCarriesTheCommand)
+{
+    UCHAR buffer[4096];
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_READ, sizeof(buffer), buffer, kRead10);
+    command->lun = 3;
+    const ULONG itt = Submit(command);
+    ASSERT_EQ(SentPdus().size(), 1u);
+    const SentPdu& pdu = SentPdus()[0];
+    EXPECT_EQ(pdu.bhs[0], ISCSI_OP_SCSI_CMD);
+    EXPECT_EQ(pdu.bhs[1], ISCSI_BHS_FINAL | 0x40 | 1);  // F, R, Simple
+    EXPECT_EQ(pdu.bhs[9], 3);
+    EXPECT_NE(itt, ISCSI_NO_TAG);
+    EXPECT_EQ(Be32(pdu, ISCSI_BHS_ITT), itt);
+    EXPECT_EQ(Be32(pdu, ISCSI_BHS_TTT), 4096u);  // Expected Data Transfer Length
+    EXPECT_EQ(Be32(pdu, ISCSI_BHS_EXPSTATSN), kStatSn);
+    EXPECT_EQ(pdu.bhs[ISCSI_BHS_CDB], kRead10);
+    EXPECT_EQ(command->state, ISCSI_SCMD_STATE_SENT);
+    EXPECT_EQ(session_->active_commands.count, 1);
+
+    // A CDB that needs more than the header holds is refused, not cut.
+    iscsi_scsi_command* longer = NewCommand(ISCSI_SCMD_READ, sizeof(buffer), buffer, 0x7f);
+    longer->cdb_length = 20;
+    iscsi_scmdq_enqueue(&session_->new_commands, longer);
+    ii_process_new_scmd(session_);
+    EXPECT_EQ(SentPdus().size(), 1u);
+    EXPECT_NE(connection_->flags & ISCSI_CONNECTION_CLOSING, 0u);
+}
+
+TEST_F(ReceiveTest, DataInLandsInTheBufferAndTheStatusBitCompletes)
+{
+    std::vector<UCHAR> buffer(1024, 0xee);
+    const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 1024, buffer.data(), kRead10));
+    std::string first(512, 'a');
+    std::string second(512, 'b');
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, 0)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_DATASN, 0)
+                          .Be32(ISCSI_BHS_BUFFER_OFFSET, 0)
+                          .Data(first)),
+              0);
+    EXPECT_TRUE(Completions().empty());
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, ISCSI_BHS_FINAL | 0x01)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)
+                          .Be32(ISCSI_BHS_DATASN, 1)
+                          .Be32(ISCSI_BHS_BUFFER_OFFSET, 512)
+                          .Data(second)),
+              0);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].scsi_status, 0);
+    EXPECT_NE(Completions()[0].flags & ISCSI_SCMD_STATUS, 0u);
+    EXPECT_EQ(Completions()[0].flags & (ISCSI_SCMD_UNDERFLOW | ISCSI_SCMD_OVERFLOW), 0u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), first + second);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
+    EXPECT_EQ(connection_->rx_pool.count, 16) << "every received PDU returned";
+}
+
+TEST_F(ReceiveTest, DataInOutOfSequenceOrForUnknownTasksIsRefused)
+{
+    std::vector<UCHAR> buffer(1024, 0);
+    const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 1024, buffer.data(), kRead10));
+    const struct {
+        const char* what;
+        ULONG itt;
+        ULONG data_sn;
+        ULONG offset;
+        ULONG length;
+        int result;
+    } cases[] = {
+        {"unknown ITT", itt + 7, 0, 0, 512, -26},
+        {"DataSN ahead", itt, 1, 0, 512, -26},
+        {"offset ahead", itt, 0, 512, 512, -26},
+        {"past the buffer", itt, 0, 0, 1028, -39},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, 0)
+                              .Be32(ISCSI_BHS_ITT, c.itt)
+                              .Be32(ISCSI_BHS_DATASN, c.data_sn)
+                              .Be32(ISCSI_BHS_BUFFER_OFFSET, c.offset)
+                              .Data(std::string(c.length, 'x'))),
+                  c.result)
+            << c.what;
+        DropPartialPdu();
+    }
+    EXPECT_EQ(buffer, std::vector<UCHAR>(1024, 0)) << "nothing placed";
+    EXPECT_TRUE(Completions().empty());
+}
+
+TEST_F(ReceiveTest, ReadEndingShortWithoutUnderflowBitGetsTheMissingBytesAsResidual)
+{
+    std::vector<UCHAR> buffer(1024, 0);
+    const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 1024, buffer.data(), kRead10));
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, ISCSI_BHS_FINAL | 0x01)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)
+                          .Data(std::string(512, 'r'))),
+              0);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_NE(Completions()[0].flags & ISCSI_SCMD_UNDERFLOW, 0u);
+    EXPECT_EQ(Completions()[0].residual, 512u);
+    EXPECT_EQ(Completions()[0].remaining, 0u);
+    EXPECT_TRUE(std::any_of(EventLog().begin(), EventLog().end(),
+                            [](const EventLogEntry& e) { return e.text == "S bit set with 200 bytes left\n"; }));
+}
+
+TEST_F(ReceiveTest, ResidualsAreReadWhereTheResponseCarriesThem)
+{
+    const struct {
+        const char* what;
+        UCHAR flags;
+        ULONG flag;
+        ULONG residual;
+    } cases[] = {
+        {"underflow", 0x02, ISCSI_SCMD_UNDERFLOW, 300},
+        {"overflow", 0x04, ISCSI_SCMD_OVERFLOW, 300},
+        // Bidirectional read residuals are in bytes 40-43 (44-47 hold the write one).
+        {"bidirectional read underflow", 0x08, ISCSI_SCMD_BIDI_UNDERFLOW, 4000},
+        {"bidirectional read overflow", 0x10, ISCSI_SCMD_BIDI_OVERFLOW, 4000},
+    };
+    std::vector<UCHAR> buffer(1024, 0);
+    for (const auto& c : cases) {
+        Completions().clear();
+        const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 1024, buffer.data(), kRead10));
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP, static_cast<UCHAR>(ISCSI_BHS_FINAL | c.flags))
+                              .Be32(ISCSI_BHS_ITT, itt)
+                              .Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn)
+                              .Be32(40, 4000)
+                              .Be32(44, 300)),
+                  0)
+            << c.what;
+        ASSERT_EQ(Completions().size(), 1u) << c.what;
+        EXPECT_NE(Completions()[0].flags & c.flag, 0u) << c.what;
+        EXPECT_EQ(Completions()[0].residual, c.residual) << c.what;
+    }
+}
+
+TEST_F(ReceiveTest, SenseDataIsCutToTheCommandsBuffer)
+{
+    std::vector<UCHAR> buffer(512, 0);
+    const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 512, buffer.data(), kRead10));
+    std::string sense = {'\0', '\x12', '\x70', '\0', '\x05', '\0', '\0', '\0', '\0', '\x0a',
+                         '\0', '\0', '\0', '\0', '\x21', '\0', '\0', '\0', '\0', '\0'};
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Byte(ISCSI_BHS_BYTE3, 0x02)  // CHECK CONDITION
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)
+                          .Data(sense)),
+              0);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].scsi_status, 0x02);
+    EXPECT_NE(Completions()[0].flags & ISCSI_SCMD_SENSE, 0u);
+    EXPECT_EQ(Completions()[0].sense, sense.substr(2, 14));
+
+    // SenseLength larger than the data present copies only what arrived.
+    Completions().clear();
+    const ULONG second = Submit(NewCommand(ISCSI_SCMD_READ, 512, buffer.data(), kRead10));
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP)
+                          .Be32(ISCSI_BHS_ITT, second)
+                          .Byte(ISCSI_BHS_BYTE3, 0x02)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn + 1)
+                          .Data(std::string("\x01\x00\x70\x00\x03", 5))),
+              0);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].sense, std::string("\x70\x00\x03", 3));
+}
+
+TEST_F(ReceiveTest, WriteSendsImmediateDataThenAnswersEachR2t)
+{
+    std::vector<UCHAR> buffer(16384);
+    std::iota(buffer.begin(), buffer.end(), 0);
+    session_->options |= ISCSI_SESSION_OPT_IMMEDIATE_DATA;
+    connection_->send_limit = 8192;
+    connection_->initiator_recv_segment_length = 8192;
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 16384, buffer.data(), kWrite10);
+    const ULONG itt = Submit(command);
+    ASSERT_EQ(SentPdus().size(), 1u);
+    EXPECT_EQ(SentPdus()[0].bhs[0], ISCSI_OP_SCSI_CMD);
+    EXPECT_EQ(SentPdus()[0].bhs[1], ISCSI_BHS_FINAL | 0x20 | 1);  // F, W, Simple
+    EXPECT_EQ(SentPdus()[0].data, std::string(buffer.begin(), buffer.begin() + 8192));
+    EXPECT_EQ(command->remaining, 8192u);
+
+    // An R2T out of sequence is refused and nothing goes out.
+    auto r2t = [&](ULONG r2t_sn, ULONG offset, ULONG length) {
+        return Receive(TargetPdu(ISCSI_OP_R2T)
+                           .Be32(ISCSI_BHS_ITT, itt)
+                           .Be32(ISCSI_BHS_TTT, 0x5151)
+                           .Be32(ISCSI_BHS_STATSN, kStatSn)
+                           .Be32(ISCSI_BHS_DATASN, r2t_sn)
+                           .Be32(ISCSI_BHS_BUFFER_OFFSET, offset)
+                           .Be32(ISCSI_BHS_RESIDUAL, length));
+    };
+    EXPECT_EQ(r2t(1, 8192, 8192), -26);
+    EXPECT_EQ(r2t(0, 4096, 8192), -26);
+    session_->max_burst_length = 4096;
+    command->burst_limit = 4096;
+    EXPECT_EQ(r2t(0, 8192, 8192), -26) << "desired length above MaxBurstLength";
+    EXPECT_EQ(SentPdus().size(), 1u);
+
+    command->burst_limit = 8192;
+    connection_->send_limit = 4096;  // the burst goes as two Data-Out PDUs
+    ASSERT_EQ(r2t(0, 8192, 8192), 0);
+    ASSERT_EQ(SentPdus().size(), 3u);
+    for (ULONG i = 0; i < 2; ++i) {
+        const SentPdu& out = SentPdus()[1 + i];
+        EXPECT_EQ(out.bhs[0], ISCSI_OP_SCSI_DATA_OUT);
+        EXPECT_EQ(out.bhs[1], i == 1 ? ISCSI_BHS_FINAL : 0);
+        EXPECT_EQ(Be32(out, ISCSI_BHS_ITT), itt);
+        EXPECT_EQ(Be32(out, ISCSI_BHS_TTT), 0x5151u);
+        EXPECT_EQ(Be32(out, ISCSI_BHS_DATASN), i);
+        EXPECT_EQ(Be32(out, ISCSI_BHS_BUFFER_OFFSET), 8192 + 4096 * i);
+        EXPECT_EQ(out.bhs[9], 1);
+        EXPECT_EQ(out.data, std::string(buffer.begin() + 8192 + 4096 * i, buffer.begin() + 12288 + 4096 * i));
+    }
+    EXPECT_EQ(command->remaining, 0u);
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].flags & ISCSI_SCMD_UNDERFLOW, 0u);
+    EXPECT_EQ(connection_->tx_pool.count, 64) << "PDUs of the freed command returned";
+}
+
+TEST_F(ReceiveTest, WriteWithoutImmediateLengthFromTheTargetWaitsForR2t)
+{
+    // A target that never declares InitiatorRecvDataSegmentLength (iSCSI over TCP) leaves
+    // no room for immediate data: the command goes alone.
+    std::vector<UCHAR> buffer(2048, 7);
+    session_->options |= ISCSI_SESSION_OPT_IMMEDIATE_DATA;
+    connection_->initiator_recv_segment_length = 0;
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 2048, buffer.data(), kWrite10);
+    Submit(command);
+    ASSERT_EQ(SentPdus().size(), 1u);
+    EXPECT_EQ(SentPdus()[0].bhs[1], ISCSI_BHS_FINAL | 0x20 | 1);
+    EXPECT_TRUE(SentPdus()[0].data.empty());
+    EXPECT_EQ(command->next_r2t_offset, 0u);
+
+    // An immediate length beyond the send limit is held to one PDU.
+    iscsi_scsi_command* second = NewCommand(ISCSI_SCMD_WRITE, 2048, buffer.data(), kWrite10);
+    connection_->initiator_recv_segment_length = 8192;
+    connection_->send_limit = 1024;
+    Submit(second);
+    ASSERT_EQ(SentPdus().size(), 2u);
+    EXPECT_EQ(SentPdus()[1].data.size(), 1024u);
+    EXPECT_EQ(second->next_r2t_offset, 1024u);
+}
+
+TEST_F(ReceiveTest, UnsolicitedDataFollowsTheCommandWithoutAnR2t)
+{
+    std::vector<UCHAR> buffer(6000);
+    std::iota(buffer.begin(), buffer.end(), 1);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+    Submit(NewCommand(ISCSI_SCMD_WRITE, 6000, buffer.data(), kWrite10));
+    ASSERT_EQ(SentPdus().size(), 4u);  // command with 1000 bytes, then 2048 + 2048 + 904
+    EXPECT_EQ(SentPdus()[0].bhs[1] & ISCSI_BHS_FINAL, 0);
+    EXPECT_EQ(SentPdus()[0].data.size(), 1000u);
+    ULONG offset = 1000;
+    for (ULONG i = 1; i < 4; ++i) {
+        const SentPdu& out = SentPdus()[i];
+        EXPECT_EQ(out.bhs[0], ISCSI_OP_SCSI_DATA_OUT);
+        EXPECT_EQ(Be32(out, ISCSI_BHS_TTT), ISCSI_NO_TAG);
+        EXPECT_EQ(Be32(out, ISCSI_BHS_DATASN), i - 1);
+        EXPECT_EQ(Be32(out, ISCSI_BHS_BUFFER_OFFSET), offset);
+        EXPECT_EQ(out.bhs[1], i == 3 ? ISCSI_BHS_FINAL : 0);
+        EXPECT_EQ(out.data, std::string(buffer.begin() + offset, buffer.begin() + offset + out.data.size()));
+        offset += static_cast<ULONG>(out.data.size());
+    }
+    EXPECT_EQ(offset, 6000u);
+}
+
+TEST_F(ReceiveTest, ReceivedLengthsAreNotTrusted)
+{
+    // A header announcing more than this side accepts closes the connection.
+    connection_->recv_limit = 8192;
+    std::vector<UCHAR> bhs(ISCSI_BHS_SIZE, 0);
+    bhs[0] = ISCSI_OP_NOP_IN;
+    bhs[1] = ISCSI_BHS_FINAL;
+    iscsi_put_be24(bhs.data() + ISCSI_BHS_DATA_LENGTH, 8196);
+    iscsi_pdu* pdu = nullptr;
+    std::vector<UCHAR> data(8196, 0);
+    EXPECT_LT(os_sock_read_pdus_nic(connection_->socket, bhs.data(), ISCSI_BHS_SIZE, data.data(),
+                                    static_cast<ULONG>(data.size()), &pdu),
+              0);
+    DropPartialPdu();
+
+    // A message carrying more bytes than its header describes.
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG).Data("abcd"), 4), -26);
+    DropPartialPdu();
+
+    // A message shorter than its header says is read only as far as it goes, and stays
+    // incomplete until the rest arrives.
+    iscsi_put_be24(bhs.data() + ISCSI_BHS_DATA_LENGTH, 100);
+    iscsi_put_be32(bhs.data() + ISCSI_BHS_ITT, 0x77);
+    iscsi_put_be32(bhs.data() + ISCSI_BHS_STATSN, kStatSn);
+    std::vector<UCHAR> part(40, 'p');
+    ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, bhs.data(), ISCSI_BHS_SIZE, part.data(), 40, &pdu), 0);
+    EXPECT_EQ(connection_->rx_pdu, pdu);
+    std::vector<UCHAR> rest(60, 'q');
+    ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, nullptr, 0, rest.data(), 60, &pdu), 0);
+    EXPECT_EQ(connection_->rx_pdu, nullptr);
+    EXPECT_EQ(ii_pdu_dispatch(connection_, pdu), 0);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
+}
+
+TEST_F(ReceiveTest, FeedAssemblesAPduAcrossCallsAndSkipsIgnoredCommands)
+{
+    std::vector<UCHAR> buffer(600, 0);
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_READ, 600, buffer.data(), kRead10);
+    const ULONG itt = Submit(command);
+    // The request was completed elsewhere (a reset): its data is not copied any more.
+    command->ignore = 1;
+    std::vector<UCHAR> bhs(ISCSI_BHS_SIZE, 0);
+    bhs[0] = ISCSI_OP_SCSI_DATA_IN;
+    bhs[1] = ISCSI_BHS_FINAL | 0x01;
+    iscsi_put_be24(bhs.data() + ISCSI_BHS_DATA_LENGTH, 598);  // two bytes of padding
+    iscsi_put_be32(bhs.data() + ISCSI_BHS_ITT, itt);
+    iscsi_put_be32(bhs.data() + ISCSI_BHS_STATSN, kStatSn);
+    std::vector<UCHAR> data(600, 'd');
+    iscsi_pdu* pdu = nullptr;
+    ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, bhs.data(), 20, nullptr, 0, &pdu), 0);
+    ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, bhs.data() + 20, 28, data.data(), 300, &pdu), 0);
+    EXPECT_EQ(connection_->rx_pdu, pdu);
+    ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, nullptr, 0, data.data() + 300, 300, &pdu), 0);
+    EXPECT_EQ(connection_->rx_pdu, nullptr);
+    ASSERT_EQ(ii_pdu_dispatch(connection_, pdu), 0);
+    EXPECT_EQ(buffer, std::vector<UCHAR>(600, 0));
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].residual, 2u);
+}
+
+TEST_F(ReceiveTest, DispatcherRefusesWhatDoesNotBelong)
+{
+    // An initiator opcode from the target.
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_CMD)), -26);
+    DropPartialPdu();
+    // A vendor-specific target opcode.
+    EXPECT_EQ(Receive(TargetPdu(0x3c)), -26);
+    // Anything but a Login Response before the full feature phase.
+    connection_->state = ISCSI_CONN_STATE_OPERATIONAL;
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 5).Be32(ISCSI_BHS_STATSN, kStatSn)), -31);
+    EXPECT_EQ(connection_->rx_pool.count, 16);
+}
+
+}  // namespace
+}  // namespace iscsi_test

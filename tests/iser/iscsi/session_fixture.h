@@ -1,0 +1,113 @@
+// A machine with an adapter record, a session with its data-buffer pool and one
+// initiator connection whose pools are filled; PDUs handed to the transport are
+// captured (header and data bytes) and kept on the connection's sent queue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver_stand_ins.h"
+#include "g7/machine.h"
+#include "iscsi/driver_services.h"
+#include "iscsi/node.h"
+#include "iscsi/session.h"
+
+namespace iscsi_test {
+
+struct SentPdu {
+    std::vector<UCHAR> bhs;
+    std::string data;
+    ULONG sequence;
+};
+
+inline std::vector<SentPdu>& SentPdus()
+{
+    static std::vector<SentPdu> sent;
+    return sent;
+}
+
+// The send hook answers this (after taking nothing) while it is negative.
+inline int& SendResult()
+{
+    static int result = 0;
+    return result;
+}
+
+inline int CapturingSend(iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep)
+{
+    if (SendResult() < 0)
+        return SendResult();
+    while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+        SentPdu sent;
+        sent.bhs.assign(pdu->bhs, pdu->bhs + ISCSI_BHS_SIZE);
+        UCHAR* data = nullptr;
+        const int n = iscsi_pdu_data_to_one_buffer(pdu, &data);
+        if (n > 0)
+            sent.data.assign(reinterpret_cast<char*>(data), static_cast<size_t>(n));
+        os_free(__func__, data);
+        sent.sequence = pdu->sequence;
+        SentPdus().push_back(sent);
+        iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+    }
+    return 0;
+}
+
+class SessionFixture : public ::testing::Test {
+protected:
+    static constexpr ULONG kDataBuffers = 64;
+
+    void SetUp() override { Build(ISCSI_SESSION_TYPE_NORMAL, 16, 16); }
+
+    void Build(USHORT type, ULONG tx, ULONG rx)
+    {
+        ResetDriverStandIns();
+        SentPdus().clear();
+        SendResult() = 0;
+        InitAdapter(&adapter_);
+        iscsi_sglist_pool_init(&buffers_);
+        for (ULONG i = 0; i < kDataBuffers; ++i)
+            iscsi_sglist_pool_put(&buffers_, static_cast<UCHAR*>(os_alloc(__func__, ISCSI_SGLIST_BUFFER_BLOCK, 0)));
+        session_ = iscsi_session_alloc(16);
+        ASSERT_NE(session_, nullptr);
+        session_->adapter = &adapter_;
+        session_->type = type;
+        session_->sglist_buffer_pool = &buffers_;
+        connection_ = NewConnection(tx, rx);
+        ASSERT_NE(connection_, nullptr);
+    }
+
+    iscsi_connection* NewConnection(ULONG tx, ULONG rx)
+    {
+        iscsi_connection* connection = iscsi_connection_create(1);
+        if (connection == nullptr)
+            return nullptr;
+        connection->tx_pool_size = tx;
+        connection->rx_pool_size = rx;
+        EXPECT_EQ(iscsi_session_add_connection(session_, connection), 0);
+        EXPECT_EQ(iscsi_connection_pdu_pool_fill(connection), STATUS_SUCCESS);
+        connection->socket->send = CapturingSend;
+        return connection;
+    }
+
+    void TearDown() override
+    {
+        if (session_ != nullptr)
+            iscsi_session_free(session_);
+        FreeAdapter(&adapter_);
+        EXPECT_EQ(static_cast<ULONG>(buffers_.count), kDataBuffers) << "data buffers not returned";
+        while (UCHAR* buffer = iscsi_sglist_pool_get(&buffers_))
+            os_free(__func__, buffer);
+        EXPECT_TRUE(machine_.Shutdown().empty());
+    }
+
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    iSCSIHBAExtension adapter_{};
+    iscsi_sglist_buffer_pool buffers_{};
+    iscsi_session* session_ = nullptr;
+    iscsi_connection* connection_ = nullptr;
+};
+
+}  // namespace iscsi_test
