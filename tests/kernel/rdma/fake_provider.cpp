@@ -88,17 +88,42 @@ int ModifySrq(ib_srq*, ib_srq_attr*, int, ib_udata*) { return 0; }
 int DestroySrq(ib_srq* srq) { return FreeObject(srq->device, srq); }
 ib_qp* CreateQp(ib_pd* pd, ib_qp_init_attr*, ib_udata*)
 {
+    Device* d = Of(pd->device);
     ib_qp* qp = NewObject<ib_qp>(pd->device);
-    if (!IS_ERR(qp)) qp->qp_num = 1024;
+    if (IS_ERR_OR_NULL(qp)) return qp;
+    qp->device = pd->device;
+    qp->qp_num = 1024 + d->next_qp_num++;
+    for (ib_qp*& slot : d->qps) {
+        if (slot == nullptr) {
+            slot = qp;
+            break;
+        }
+    }
     return qp;
 }
-int ModifyQp(ib_qp*, ib_qp_attr*, int, ib_udata*) { return 0; }
+int ModifyQp(ib_qp* qp, ib_qp_attr* attr, int mask, ib_udata*)
+{
+    Device* d = Of(qp->device);
+    d->modify_qp_calls++;
+    if (mask & IB_QP_STATE) d->last_qp_state = attr->qp_state;
+    if (d->modify_qp_hook != nullptr) d->modify_qp_hook(qp, attr, mask);
+    return 0;
+}
 int QueryQp(ib_qp*, ib_qp_attr* attr, int, ib_qp_init_attr*)
 {
     attr->qp_state = IB_QPS_INIT;
     return 0;
 }
-int DestroyQp(ib_qp* qp) { return FreeObject(qp->device, qp); }
+int DestroyQp(ib_qp* qp)
+{
+    Device* d = Of(qp->device);
+    int status = FreeObject(qp->device, qp);
+    if (status == 0) {
+        for (ib_qp*& slot : d->qps)
+            if (slot == qp) slot = nullptr;
+    }
+    return status;
+}
 int PostSend(ib_qp*, ib_send_wr*, ib_send_wr**) { return 0; }
 int PostRecv(ib_qp*, ib_recv_wr*, ib_recv_wr**) { return 0; }
 ib_cq* CreateCq(ib_device* device, int cqe, int, ib_ucontext*, ib_udata*)

@@ -49,6 +49,14 @@ struct Device {
     int create_status;         // creation slots answer this error when not 0
     int destroy_status;        // destroy slots answer this when not 0 (once)
     int attach_mcast_calls;
+    // QPs get numbers from 1024 up; get_qp of the iWARP fake finds them here.
+    ib_qp* qps[16];
+    ULONG next_qp_num;
+    int modify_qp_calls;
+    LONG last_qp_state;  // the state of the last modify_qp that set one
+    // Called by modify_qp after it has been counted (the iWARP fake's disconnects).
+    void (*modify_qp_hook)(ib_qp* qp, ib_qp_attr* attr, int mask);
+    PVOID iw_provider;  // the fake iWARP provider attached to the device, if any
 };
 
 // A device record from ib_alloc_device with every slot the iWARP provider fills
