@@ -92,8 +92,20 @@ inline void WriteNoFence(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __AT
 inline LONG ReadAcquire(LONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model stand-alone fences (GCC refuses them under -Werror);
+// a sequentially consistent read-modify-write of one shared word orders memory the same
+// way and is visible to it.
+inline void KeFullBarrierForThreadSanitizer() {
+    static LONG word;
+    __atomic_fetch_add(&word, 0, __ATOMIC_SEQ_CST);
+}
+#define KeMemoryBarrier() KeFullBarrierForThreadSanitizer()
+#define MemoryBarrier() KeFullBarrierForThreadSanitizer()
+#else
 #define KeMemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#endif
 #define KeMemoryBarrierWithoutFence() __atomic_signal_fence(__ATOMIC_SEQ_CST)
 #define _ReadWriteBarrier() __atomic_signal_fence(__ATOMIC_SEQ_CST)
 #define YieldProcessor() __builtin_ia32_pause()
