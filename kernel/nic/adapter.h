@@ -319,13 +319,27 @@ struct lld_port {
     UCHAR VfNumber;
     UCHAR VfValid;
     UCHAR PortNumber;  // from the port-information query
+    UCHAR PortInfoByte;  // the port-information query's second byte output
 };
 
 // The virtual-resource ranges the bus writes at attachment (command 52).
-struct NicResourceRanges {
-    ULONG Start[8];
-    ULONG Size[8];
+// The virtual-resource ranges the bus writes beside the tid_tables pointer (command 52):
+// a start and a size for each kind of RDMA resource the functions of a chip share.
+struct NicResourceRange {
+    ULONG Start;
+    ULONG Size;
 };
+struct NicResourceRanges {
+    NicResourceRange Stag;  // memory-registration tags
+    NicResourceRange Rqt;   // receive-queue table
+    NicResourceRange Pbl;   // page lists
+    NicResourceRange QpId;
+    NicResourceRange CqId;
+    NicResourceRange Ocq;   // on-chip queues
+    ULONG L2tSize;
+};
+static_assert(sizeof(NicResourceRanges) == 52);
+static_assert(offsetof(NicResourceRanges, Ocq) == 40 && offsetof(NicResourceRanges, L2tSize) == 48);
 
 struct CommonCtx {
     ULONG ChildValue;                              // the value at child record +0xd0
@@ -438,6 +452,7 @@ struct NicCtx {
     ULONG PortIndex;
     ULONG PciDeviceId;
     ADD_DEVICE_CONTEXT* AddDeviceContext;
+    UCHAR IdentityBytes[2];  // the bus identity block's bytes at +0x1a2 and +0x1a3
 
     // 2. Configuration.
     NicConfig Config;
@@ -462,6 +477,7 @@ struct NicCtx {
     ULONG SgListBufferSize;
     ULONG DmaAlignment;
     NDIS_HANDLE SgDmaHandle;
+    ULONG MaxTxSgEntries;  // scatter-gather entries one transmit work request holds
 
     // 6. Sizes.
     ULONG CurrentMtu;

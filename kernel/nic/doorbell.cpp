@@ -1,72 +1,204 @@
 // Doorbells, interrupts and re-arming.
 #include "nic/doorbell.h"
 
+#include <string.h>
+
+#include "iwarp/lower_layer.h"
+#include "nic/adapter.h"
+#include "nic/bus_commands.h"
+#include "nic/mode_ops.h"
+#include "nic/queue_commands.h"
+
 #include "rdma/skb.h"
 
-ULONG64 G7Nic_GetIngressQueDbOffset(CommonCtx* Common, ULONG QueueId)
+// The bus hands its records over in host byte order.
+static ULONG _BlockU32(const UCHAR* Block, ULONG Offset)
 {
-    UNREFERENCED_PARAMETER(Common);
-    UNREFERENCED_PARAMETER(QueueId);
-    // TODO(doorbells: command 86 for an ingress queue)
-    return 0;
+    ULONG v;
+    memcpy(&v, Block + Offset, sizeof(v));
+    return v;
 }
 
-ULONG64 G7Nic_GetEgressQueDbOffset(CommonCtx* Common, ULONG QueueId)
+static USHORT _BlockU16(const UCHAR* Block, ULONG Offset)
 {
-    UNREFERENCED_PARAMETER(Common);
-    UNREFERENCED_PARAMETER(QueueId);
-    // TODO(doorbells: command 86 for an egress queue)
-    return 0;
+    USHORT v;
+    memcpy(&v, Block + Offset, sizeof(v));
+    return v;
 }
+
+static volatile ULONG* _UserDoorbell(CommonCtx* Common, const NicQueHeader* Queue, ULONG Offset)
+{
+    return (volatile ULONG*)(Common->DoorbellWindow + Queue->UserDoorbellOffset + Offset);
+}
+
+static ULONG64 _QueueDbOffset(CommonCtx* Common, ULONG QueueId, ULONG Ingress)
+{
+    ULONG64 offset = 0;
+    ULONG dbQueueId = 0;
+    if (G7Nic_VbdGetQueueDbAddr(Common, QueueId, Ingress, &offset, &dbQueueId) != 0) return 0;
+    return offset;
+}
+
+ULONG64 G7Nic_GetIngressQueDbOffset(CommonCtx* Common, ULONG QueueId) { return _QueueDbOffset(Common, QueueId, 1); }
+
+ULONG64 G7Nic_GetEgressQueDbOffset(CommonCtx* Common, ULONG QueueId) { return _QueueDbOffset(Common, QueueId, 0); }
 
 ULONG G7Nic_GetTxCtrl0(CommonCtx* Common)
 {
-    UNREFERENCED_PARAMETER(Common);
-    // TODO(doorbells: VF number, PF number and VF-valid bits from lld_port)
-    return 0;
+    const lld_port* port = &Common->LldPort;
+    return (ULONG)port->VfNumber | Common->PfNumber << 8 | (ULONG)port->VfValid << 11;
 }
 
 NTSTATUS G7Nic_WriteTxWrHdr(PVOID Header, struct _NET_BUFFER* NetBuffer, ULONG Word0, ULONG Word1, ULONG64 Word2)
 {
-    UNREFERENCED_PARAMETER(Header);
     UNREFERENCED_PARAMETER(NetBuffer);
-    UNREFERENCED_PARAMETER(Word0);
-    UNREFERENCED_PARAMETER(Word1);
-    UNREFERENCED_PARAMETER(Word2);
-    // TODO(doorbells: the 16-byte work-request header)
-    return STATUS_NOT_IMPLEMENTED;
+    PUCHAR p = (PUCHAR)Header;
+    memcpy(p, &Word0, sizeof(Word0));
+    memcpy(p + 4, &Word1, sizeof(Word1));
+    memcpy(p + 8, &Word2, sizeof(Word2));
+    return STATUS_SUCCESS;
 }
 
 void G7Nic_RingTxDoorbell(NicCtx* Adapter, NicTxQue* Queue, ULONG Descriptors)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Descriptors);
-    // TODO(doorbells: transmit doorbell write between barriers)
+    KeMemoryBarrier();
+    WRITE_REGISTER_ULONG(_UserDoorbell(&Adapter->Common, &Queue->Header, G7NIC_UDB_PRODUCER), Descriptors);
+    KeMemoryBarrier();
+    Queue->LastDoorbellPidx = Queue->Header.ProducerIndex;
 }
 
 void G7Nic_RingFlDoorbell(NicCtx* Adapter, NicFreeList* FreeList)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(FreeList);
-    // TODO(doorbells: free-list doorbell, coalesced by 64 buffers)
+    ULONG mask = _BlockU32(Adapter->Common.Identity, VBD_IDENTITY_FL_DB_MASK);
+    KeMemoryBarrier();
+    ULONG pending = ++FreeList->PendingDoorbellCount;
+    if (pending < 64) return;
+    // The adapter counts free-list credits in units of 8 buffers.
+    WRITE_REGISTER_ULONG(_UserDoorbell(&Adapter->Common, &FreeList->Header, G7NIC_UDB_PRODUCER),
+                         (pending >> 3) | mask);
+    KeMemoryBarrier();
+    KeMemoryBarrier();
+    FreeList->PendingDoorbellCount = pending & 63;
+}
+
+static ULONG _ClosestIndex(ULONG Wanted, const ULONG* Values, ULONG Count)
+{
+    ULONG best = 0;
+    ULONG bestDistance = 0xFFFFFFFF;
+    for (ULONG i = 0; i < Count; i++) {
+        ULONG distance = Values[i] > Wanted ? Values[i] - Wanted : Wanted - Values[i];
+        if (distance < bestDistance) {
+            best = i;
+            bestDistance = distance;
+        }
+    }
+    return best;
 }
 
 LONG G7Nic_ClosestPktCntIdx(CommonCtx* Common, ULONG Count)
 {
-    UNREFERENCED_PARAMETER(Common);
-    UNREFERENCED_PARAMETER(Count);
-    // TODO(doorbells: nearest of the four packet-count thresholds of the queue parameters)
-    return -1;
+    ULONG values[4];
+    for (ULONG i = 0; i < 4; i++) values[i] = Common->QueueParameters[VBD_QPARAM_PKT_COUNTS + i];
+    return (LONG)_ClosestIndex(Count, values, 4);
+}
+
+ULONG G7Nic_ClosestTimerIdx(CommonCtx* Common, ULONG Microseconds)
+{
+    ULONG values[6];
+    for (ULONG i = 0; i < 6; i++) values[i] = _BlockU16(Common->QueueParameters, VBD_QPARAM_HOLDOFF_TIMERS + 2 * i);
+    return _ClosestIndex(Microseconds, values, 6);
 }
 
 void G7Nic_RearmIngressQue(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParams)
 {
-    UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Consumed);
-    UNREFERENCED_PARAMETER(HoldoffParams);
-    // TODO(doorbells: ingress update word)
+    NicCtx* adapter = Queue->Header.Adapter;
+    WRITE_REGISTER_ULONG(_UserDoorbell(&adapter->Common, &Queue->Header, G7NIC_UDB_INGRESS_UPDATE),
+                         Consumed | HoldoffParams << 12);
+    KeMemoryBarrier();
+    KeMemoryBarrier();
 }
+
+NTSTATUS G7Nic_SetQueHoldoff(NicRespQue* Queue, ULONG TimerMicroseconds, ULONG PacketCount)
+{
+    NicCtx* adapter = Queue->Header.Adapter;
+    CommonCtx* common = &adapter->Common;
+    if (TimerMicroseconds == 0 && PacketCount == 0) PacketCount = 1;
+    if (PacketCount != 0) {
+        ULONG index = (ULONG)NicModeOps.FindPktCntIdx(common, PacketCount);
+        if (Queue->Header.HwRingBase != NULL && index != Queue->PktCntIndex) {
+            ULONG id = G7NIC_FW_PARAM_IQ_PKT_CNT_IDX | Queue->Header.RelQueueId;
+            int rc = G7Nic_VbdSetFwParams(common, adapter->MailboxNumber, common->PfNumber, 0, 1, &id, &index);
+            if (rc != 0) return (NTSTATUS)rc;
+        }
+        Queue->PktCntIndex = index;
+    }
+    ULONG timerIndex = TimerMicroseconds != 0 ? G7Nic_ClosestTimerIdx(common, TimerMicroseconds)
+                                              : G7NIC_TIMER_INDEX_NONE;
+    Queue->HoldoffParams = G7Nic_HoldoffParams(timerIndex, PacketCount != 0);
+    return STATUS_SUCCESS;
+}
+
+// --- Doorbell flow control.
+
+typedef void (*TxQueueVisitor)(NicCtx* Adapter, NicTxQue* Queue);
+
+// The queues the bus's flow control covers: TxEth, TxToe, TxCtrl, TxFwd, TxRdma (not
+// TxNvgre), in that order.
+static void _ForEachFlowControlledTxQue(NicCtx* Adapter, TxQueueVisitor Visit)
+{
+    const NicQueueCounts& counts = Adapter->QueueCounts;
+    for (ULONG i = 0; i < counts.TxEth; i++) Visit(Adapter, &Adapter->TxQue[i]);
+    for (ULONG i = 0; i < counts.TxToe; i++) Visit(Adapter, &Adapter->TxQue[G7NIC_TX_TOE_FIRST + i]);
+    if (counts.TxCtrl != 0) Visit(Adapter, &Adapter->TxQue[G7NIC_TX_CTRL]);
+    if (counts.TxFwd != 0) Visit(Adapter, &Adapter->TxQue[G7NIC_TX_FWD]);
+    if (counts.TxRdma != 0) Visit(Adapter, &Adapter->TxQue[G7NIC_TX_RDMA]);
+}
+
+void _NicHoldQueDoorbell(NicTxQue* Queue)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&Queue->Lock, &lock);
+    Queue->DoorbellHeld = TRUE;
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+void _NicReleaseQueDoorbell(NicCtx* Adapter, NicTxQue* Queue)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&Queue->Lock, &lock);
+    if (Queue->HeldDoorbellCount != 0) {
+        KeMemoryBarrier();
+        WRITE_REGISTER_ULONG((volatile ULONG*)(Adapter->Common.RegisterWindow + G7NIC_REG_KERNEL_DOORBELL),
+                             Queue->Header.RelQueueId << 15 | Queue->HeldDoorbellCount);
+        KeMemoryBarrier();
+        Queue->HeldDoorbellCount = 0;
+    }
+    Queue->DoorbellHeld = FALSE;
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+static void _HoldVisitor(NicCtx* Adapter, NicTxQue* Queue)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    _NicHoldQueDoorbell(Queue);
+}
+
+static void _ResyncVisitor(NicCtx* Adapter, NicTxQue* Queue)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&Queue->Lock, &lock);
+    tarnet_resync_txq_pidx(&Adapter->Common, Queue->Header.RelQueueId, Queue->LastDoorbellPidx,
+                           Queue->Header.ElementCount);
+    Queue->DoorbellHeld = FALSE;
+    Queue->HeldDoorbellCount = 0;
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+void G7Nic_DisableTxDoorbells(PVOID Context) { _ForEachFlowControlledTxQue((NicCtx*)Context, _HoldVisitor); }
+
+void G7Nic_EnableTxDoorbells(PVOID Context) { _ForEachFlowControlledTxQue((NicCtx*)Context, _NicReleaseQueDoorbell); }
+
+void G7Nic_RecoverTxDoorbells(PVOID Context) { _ForEachFlowControlledTxQue((NicCtx*)Context, _ResyncVisitor); }
 
 USHORT pf_get_iq_id(xriw_rdev* Rdev, ULONG Index)
 {

@@ -32,6 +32,39 @@ void G7Nic_RingFlDoorbell(NicCtx* Adapter, NicFreeList* FreeList);
 LONG G7Nic_ClosestPktCntIdx(CommonCtx* Common, ULONG Count);
 void G7Nic_RearmIngressQue(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParams);
 
+// --- Holdoff (interrupt moderation) of ingress queues.
+
+// Holdoff parameters: timer index << 1 | packet-count enable. In an ingress update word
+// they sit at bit 12, so the count enable is bit 12 and the timer index bits 13-15.
+inline constexpr ULONG G7NIC_TIMER_INDEX_NONE = 6;     // arm without a timer
+inline constexpr ULONG G7NIC_TIMER_INDEX_NO_ARM = 7;   // return entries without arming
+inline constexpr ULONG G7Nic_HoldoffParams(ULONG TimerIndex, BOOLEAN CountEnable)
+{
+    return TimerIndex << 1 | (CountEnable ? 1u : 0u);
+}
+// The parameters a DPC re-arms with when the DPC watchdog budget runs low: timer 5, no
+// packet counting.
+inline constexpr ULONG G7NIC_HOLDOFF_WATCHDOG_THROTTLE = 10;
+
+// The index (0-5) of the holdoff timer nearest to Microseconds; ties take the lower.
+ULONG G7Nic_ClosestTimerIdx(CommonCtx* Common, ULONG Microseconds);
+// Sets a queue's holdoff; when the queue already has its ring and the packet-count index
+// changes, the firmware is told first (its failure is returned unchanged).
+NTSTATUS G7Nic_SetQueHoldoff(NicRespQue* Queue, ULONG TimerMicroseconds, ULONG PacketCount);
+
+// --- Doorbell flow control: the bus's command-67 callbacks (context: the adapter).
+void G7Nic_DisableTxDoorbells(PVOID Context);
+void G7Nic_EnableTxDoorbells(PVOID Context);
+void G7Nic_RecoverTxDoorbells(PVOID Context);
+void _NicHoldQueDoorbell(NicTxQue* Queue);
+void _NicReleaseQueDoorbell(NicCtx* Adapter, NicTxQue* Queue);
+
+// Register offsets of the register window.
+inline constexpr ULONG G7NIC_REG_KERNEL_DOORBELL = 0x1B000;  // queue id << 15 | increment
+// Offsets within a queue's user-doorbell page.
+inline constexpr ULONG G7NIC_UDB_PRODUCER = 0x8;         // transmit and free-list doorbells
+inline constexpr ULONG G7NIC_UDB_INGRESS_UPDATE = 0x14;  // consumed | holdoff << 12
+
 // --- Doorbell operations of the iWARP provider's queues.
 
 // The id at Index of the RDMA ingress-queue ids the adapter hands the provider.

@@ -1,10 +1,223 @@
-// Free lists, receive buffers and the firmware event queue.
+// Free lists and receive buffers.
 #include "nic/freelist.h"
+
+#include <string.h>
+
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "nic/queues.h"
+#include "nic/trace_log.h"
+
+inline constexpr ULONG G7NIC_RX_CTX_TAG = 'xcxr';  // "rxcx"
+// Contexts are padded to a cache line so that two never share one.
+inline constexpr ULONG G7NIC_RX_CTX_ALLOC_SIZE = (G7NIC_RX_CTX_POOL_SIZE + 63) & ~63u;
 
 LONG G7Nic_FindFlBufSizeIndex(CommonCtx* Common, ULONG Size)
 {
-    UNREFERENCED_PARAMETER(Common);
-    UNREFERENCED_PARAMETER(Size);
-    // TODO(free lists: the smallest buffer-size register not below Size)
-    return -1;
+    LONG best = -1;
+    ULONG bestSize = 0;
+    for (ULONG i = 0; i < G7NIC_FL_BUFFER_SIZES; i++) {
+        ULONG value =
+            READ_REGISTER_ULONG((volatile ULONG*)(Common->RegisterWindow + G7NIC_REG_FL_BUFFER_SIZE0 + 4 * i));
+        if (value >= Size && (best < 0 || value < bestSize)) {
+            best = (LONG)i;
+            bestSize = value;
+        }
+    }
+    return best < 0 ? 0 : best;
+}
+
+static ULONG _DefaultContextTarget(NicCtx* Adapter, ULONG Flags)
+{
+    if ((Flags & (G7NIC_QUE_RX_ETH | G7NIC_QUE_RX_VMQ | G7NIC_QUE_RX_NVGRE | G7NIC_QUE_RX_VPORT)) != 0)
+        return Adapter->Config.FreeListSize;
+    if ((Flags & G7NIC_QUE_RX_TOE) != 0) return Adapter->Config.ChmFlEntries;
+    return Adapter->Config.OfldFreeListSize;
+}
+
+void _NicFreeRxCtxs(NicFreeList* FreeList)
+{
+    NicCtx* adapter = FreeList->Header.Adapter;
+    while (!IsListEmpty(&FreeList->ContextList)) {
+        NicRxCtx* ctx = CONTAINING_RECORD(RemoveHeadList(&FreeList->ContextList), NicRxCtx, Link);
+        // The first buffer of a chunk owns the chunk.
+        if (ctx->ChunkIndex == 0 && ctx->BufferVa != NULL) {
+            PHYSICAL_ADDRESS bus;
+            bus.QuadPart = (LONGLONG)((ctx->BufferBusAddress & ~G7NIC_FL_SIZE_INDEX_MASK) - ctx->ChunkOffset);
+            G7Nic_FreeCommonBuffer(adapter, ctx->ChunkSize, bus, (PUCHAR)ctx->BufferVa - ctx->ChunkOffset);
+        }
+        if (ctx->SecondMdl != NULL) IoFreeMdl(ctx->SecondMdl);
+        if (ctx->Mdl != NULL) IoFreeMdl(ctx->Mdl);
+        ExFreePoolWithTag(ctx, G7NIC_RX_CTX_TAG);
+    }
+    FreeList->ContextTarget = 0;
+}
+
+NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOffset)
+{
+    UNREFERENCED_PARAMETER(HeaderOffset);
+    NicQueHeader* h = &FreeList->Header;
+    NicCtx* adapter = h->Adapter;
+    CommonCtx* common = &adapter->Common;
+    ULONG flags = h->Flags;
+
+    if (FreeList->ContextTarget == 0) FreeList->ContextTarget = _DefaultContextTarget(adapter, flags);
+    ULONG m = (BufferSize + 63) & ~63u;
+    ULONG sizeIndex = (ULONG)NicModeOps.FindFlBufSizeIdx(common, BufferSize);
+    if (NicModeOps.IsVfMode == 0 && common->RegisterWindow != NULL) {
+        // The adapter fills a buffer up to the size its index names; a smaller stride
+        // would let a long frame run into the next buffer of the chunk.
+        ULONG capacity = READ_REGISTER_ULONG(
+            (volatile ULONG*)(common->RegisterWindow + G7NIC_REG_FL_BUFFER_SIZE0 + 4 * sizeIndex));
+        ULONG stride = (capacity + 63) & ~63u;
+        if (capacity >= BufferSize && stride > m) m = stride;
+    }
+
+    if ((flags & (G7NIC_QUE_RX_VMQ | G7NIC_QUE_RX_VPORT)) != 0) {
+        // TODO(virtualization: VMQ and vPort receive buffers in NDIS shared memory)
+        return STATUS_NOT_SUPPORTED;
+    }
+
+    ULONG chunk = m <= 4096 ? 4096 : (m + 4095) & ~4095u;
+    if ((flags & (G7NIC_QUE_RX_ETH | G7NIC_QUE_RX_NVGRE)) != 0) {
+        if (adapter->CurrentMtu == 1500) chunk = 0x3000;
+        else if (adapter->CurrentMtu == 9000) chunk = 0x9000;
+    }
+    ULONG perChunk = chunk / m;
+    ULONG packetShift;
+    memcpy(&packetShift, common->QueueParameters + VBD_QPARAM_PKT_SHIFT, sizeof(packetShift));
+    FreeList->UsableBufferLength = m - packetShift;
+
+    ULONG made = 0;
+    while (made < FreeList->ContextTarget) {
+        PHYSICAL_ADDRESS bus = {};
+        PUCHAR va = (PUCHAR)G7Nic_AllocCommonBuffer(adapter, chunk, &bus);
+        if (va == NULL) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] fl buffer allocation for %s(size=%u) failed",
+                     G7Nic_AdapterNumber(adapter), GetQueueTypeString(flags), chunk);
+            _NicFreeRxCtxs(FreeList);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(va, chunk);
+        // The buffer-size index travels in the low 4 bits of every buffer address, so
+        // buffers must start on an aligned boundary even when the chunk does not.
+        ULONG offset = (ULONG)((64 - (bus.QuadPart & 63)) & 63);
+        ULONG buffers = offset == 0 ? perChunk : (chunk - offset) / m;
+        if (buffers == 0) {
+            // A misaligned chunk that holds no whole buffer would be asked for forever.
+            G7Nic_FreeCommonBuffer(adapter, chunk, bus, va);
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] fl buffer allocation for %s(size=%u) failed",
+                     G7Nic_AdapterNumber(adapter), GetQueueTypeString(flags), chunk);
+            _NicFreeRxCtxs(FreeList);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        for (ULONG i = 0; i < buffers; i++) {
+            NicRxCtx* ctx = (NicRxCtx*)ExAllocatePoolWithTag(NonPagedPoolNx, G7NIC_RX_CTX_ALLOC_SIZE,
+                                                              G7NIC_RX_CTX_TAG);
+            if (ctx == NULL) {
+                G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] rx ctx allocation for %s(size=%u) failed",
+                         G7Nic_AdapterNumber(adapter), GetQueueTypeString(flags), G7NIC_RX_CTX_ALLOC_SIZE);
+                // A chunk none of whose contexts was made has no owner yet.
+                if (i == 0) G7Nic_FreeCommonBuffer(adapter, chunk, bus, va);
+                _NicFreeRxCtxs(FreeList);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            RtlZeroMemory(ctx, G7NIC_RX_CTX_ALLOC_SIZE);
+            ctx->BufferVa = va + offset + i * m;
+            ctx->BufferBusAddress = ((ULONG64)bus.QuadPart + offset + i * m) | sizeIndex;
+            ctx->ChunkOffset = offset;
+            ctx->BufferSize = m;
+            ctx->ChunkIndex = i;
+            ctx->Number = made;
+            ctx->ChunkSize = chunk;
+            ctx->FreeList = FreeList;
+            ctx->Self = ctx;
+            InitializeListHead(&ctx->Empty);
+            InsertTailList(&FreeList->ContextList, &ctx->Link);
+            made++;
+        }
+    }
+    // Contexts past the target stay on the context list; the ring takes one per slot.
+    FreeList->ContextTarget = made;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS _NicAllocRxNbl(NicFreeList* FreeList, ULONG HeaderOffset)
+{
+    UNREFERENCED_PARAMETER(FreeList);
+    UNREFERENCED_PARAMETER(HeaderOffset);
+    // TODO(NDIS NET_BUFFER_LIST pools and NdisAllocateMdl in the platform: the NBL pool,
+    // one MDL per buffer from the packet shift and the NBLs that carry the buffers up;
+    // nothing indicates receives before the receive path exists)
+    return STATUS_SUCCESS;
+}
+
+void G7Nic_RepostFlBuffer(NicRxCtx* Context)
+{
+    NicFreeList* fl = Context->FreeList;
+    NicQueHeader* h = &fl->Header;
+    ULONG slot = h->ProducerIndex;
+    PUCHAR hw = (PUCHAR)h->HwRingBase + (ULONG64)slot * G7NIC_FL_HW_ELEM_SIZE;
+    ULONG64 address = Context->BufferBusAddress;
+    for (ULONG i = 0; i < 8; i++) hw[i] = (UCHAR)(address >> (56 - 8 * i));
+    NicFlSwDesc* sw = (NicFlSwDesc*)h->SwRingBase + slot;
+    sw->Context = Context;
+    sw->Index = slot;
+    // The ring has one slot more than the element count the driver keeps.
+    h->ProducerIndex = slot + 1 >= h->ElementCount + 1 ? 0 : slot + 1;
+    NicModeOps.RingFlDb(h->Adapter, fl);
+}
+
+void G7Nic_FlQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    UNREFERENCED_PARAMETER(Dpc);
+    UNREFERENCED_PARAMETER(SystemArgument1);
+    UNREFERENCED_PARAMETER(SystemArgument2);
+    NicFreeList* fl = (NicFreeList*)DeferredContext;
+    PSLIST_ENTRY entry;
+    while ((entry = InterlockedPopEntrySList(&fl->ReturnedContexts)) != NULL) {
+        NicRxCtx* ctx = CONTAINING_RECORD(entry, NicRxCtx, ReturnedEntry);
+        InterlockedIncrement((volatile LONG*)&fl->ReturnedCount);
+        G7Nic_RepostFlBuffer(ctx);
+    }
+    InterlockedExchange(&fl->RefillQueued, 0);
+}
+
+NicOfldRxCtx* G7Nic_ChainRxCtx(NicOfldRxCtx* First, ULONG PayloadLength, ULONG BufferSize)
+{
+    NicRespQue* queue = First->Queue;
+    ULONG buffers = BufferSize == 0 ? 1 : (PayloadLength + BufferSize - 1) / BufferSize;
+    NicOfldRxCtx* last = First;
+    for (ULONG i = 1; i < buffers; i++) {
+        NicOfldRxCtx* next = (NicOfldRxCtx*)ExAllocateFromLookasideListEx(&queue->OfldRxContexts);
+        if (next == NULL) {
+            NicOfldRxCtx* c = First;
+            while (c != NULL) {
+                NicOfldRxCtx* following = c->Next;
+                ExFreeToLookasideListEx(&queue->OfldRxContexts, c);
+                c = following;
+            }
+            return NULL;
+        }
+        RtlZeroMemory(next, sizeof(*next));
+        next->Queue = queue;
+        last->Next = next;
+        last = next;
+    }
+    return First;
+}
+
+void G7Nic_FreeOfldRxCtx(NicCtx* Adapter, NicOfldRxCtx* Context)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    if (Context->RxCtx != NULL) {
+        // TODO(receive path: count "ToeRxData Pend" down)
+        NicFreeList* fl = Context->RxCtx->FreeList;
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&fl->Lock, &lock);
+        G7Nic_RepostFlBuffer(Context->RxCtx);
+        KeReleaseInStackQueuedSpinLock(&lock);
+    }
+    // TODO(receive path: count "ToeRx Pend" down when no buffer was held)
+    ExFreeToLookasideListEx(&Context->Queue->OfldRxContexts, Context);
 }

@@ -10,3 +10,12 @@ VOID G7Nic_MpSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_
     UNREFERENCED_PARAMETER(SendFlags);
     // TODO(transmit path: queue selection, work requests, completion of every NBL)
 }
+
+ULONG G7Nic_ReclaimTxOfldDesc(NicTxQue* Queue, const UCHAR* Message)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Message);
+    // TODO(control and offload transmit: free the completed requests and restart the
+    // pending ones)
+    return 0;
+}

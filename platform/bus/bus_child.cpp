@@ -6,6 +6,7 @@
 #include <new>
 
 #include "bus_state.h"
+#include "g7/hw.h"
 #include "g7/machine.h"
 #include "g7/verifier.h"
 
@@ -222,15 +223,30 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     }
     s.slot = TakeSlot(&s);
     s.handle = 0xB0500000'00000000ULL | (static_cast<ULONG64>(s.slot + 1) << 8);
-    if (s.config.register_window_size != 0)
-        s.registers = new (std::align_val_t(4096)) UCHAR[s.config.register_window_size]();
-    if (s.config.doorbell_window_size != 0)
-        s.doorbells = new (std::align_val_t(4096)) UCHAR[s.config.doorbell_window_size]();
     KeInitializeDpc(&s.query_dpc, PendingQueryDpc, &s);
     s.device = std::make_unique<PlatformDevice>(std::string_view{}, FILE_DEVICE_BUS_EXTENDER);
     State* self = &s;
     s.device->OnPnp(IRP_MN_QUERY_INTERFACE,
                     [self](PDEVICE_OBJECT, PIRP irp) { return QueryInterfaceDispatch(*self, irp); });
+
+    // The device behind the child, with what the bus was told about it.
+    SimAdapterConfig& a = s.config.adapter;
+    a.chip = s.config.chip;
+    a.pf_number = s.config.pf_number;
+    if (s.config.register_window_size != 0) a.register_window_size = s.config.register_window_size;
+    if (s.config.doorbell_window_size != 0) a.doorbell_window_size = s.config.doorbell_window_size;
+    s.config.register_window_size = a.register_window_size;
+    s.config.doorbell_window_size = a.doorbell_window_size;
+    if (s.config.identity_block.size() < VBD_IDENTITY_FL_DB_MASK + sizeof(ULONG))
+        s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
+    memcpy(&s.config.identity_block[VBD_IDENTITY_FL_DB_MASK], &a.free_list_doorbell_mask, sizeof(ULONG));
+    Machine* machine = CurrentMachine();
+    if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");
+    s.adapter = std::make_unique<SimAdapter>(*machine, a);
+    if (s.config.vectors_granted != 0) {
+        CreateInterruptLines(s.device->device(), s.config.vectors_granted, s.config.interrupt_irql);
+        s.adapter->SetInterruptDevice(s.device->device(), s.config.vectors_granted);
+    }
 }
 
 BusChild::~BusChild()
@@ -239,9 +255,9 @@ BusChild::~BusChild()
     KeRemoveQueueDpc(&s.query_dpc);
     KeFlushQueuedDpcs();
     g_children[s.slot].store(nullptr, std::memory_order_release);
+    s.adapter.reset();
+    DeleteInterruptLines(s.device->device());
     s.device.reset();
-    if (s.registers) operator delete[](s.registers, std::align_val_t(4096));
-    if (s.doorbells) operator delete[](s.doorbells, std::align_val_t(4096));
 }
 
 const BusChildConfig& BusChild::config() const { return state_->config; }
@@ -329,8 +345,37 @@ VbdChildRecord* BusChild::attached_record() const
     return state_->record;
 }
 
-PUCHAR BusChild::register_window() const { return state_->registers; }
-PUCHAR BusChild::doorbell_window() const { return state_->doorbells; }
+PUCHAR BusChild::register_window() const { return state_->adapter->register_window(); }
+PUCHAR BusChild::doorbell_window() const { return state_->adapter->doorbell_window(); }
+SimAdapter& BusChild::adapter() const { return *state_->adapter; }
+void* BusChild::tid_tables() const { return state_->tid_tables; }
+
+std::vector<USHORT> BusChild::AllocatedVis() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    std::vector<USHORT> vis;
+    for (const auto& [vi, state] : state_->vis) vis.push_back(vi);
+    return vis;
+}
+
+bool BusChild::ViEnabled(USHORT vi) const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    auto it = state_->vis.find(vi);
+    return it != state_->vis.end() && it->second.enabled;
+}
+
+size_t BusChild::MacEntriesInUse() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->mac_entries.size();
+}
+
+ULONG BusChild::QueueVectorsHandedOut() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->vectors_handed_out;
+}
 
 std::vector<BusLogLine> BusChild::LogLines() const
 {

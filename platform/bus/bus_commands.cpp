@@ -63,15 +63,14 @@ int Attach(BusChild::State& s, VbdChildRecord* r)
     r->InterruptDevice = s.device->device();
     r->InterruptMode = c.interrupt_mode;
     r->RegisterBase = kRegisterBarBase + s.slot * kBarStride;
-    r->RegisterMapping = s.registers;
-    r->RegisterLength = c.register_window_size;
+    r->RegisterMapping = s.adapter->register_window();
+    r->RegisterLength = s.adapter->register_window_size();
     r->DoorbellBase = kDoorbellBarBase + s.slot * kBarStride;
-    r->DoorbellMapping = s.doorbells;
-    r->DoorbellLength = c.doorbell_window_size;
+    r->DoorbellMapping = s.adapter->doorbell_window();
+    r->DoorbellLength = s.adapter->doorbell_window_size();
     r->CapabilityFlags = c.capability_flags;
     r->VfCount = c.vf_count;
-    // TODO(simulated adapter: the DMA adapter for queue rings and receive buffers)
-    r->DmaAdapter = nullptr;
+    r->DmaAdapter = s.adapter->dma_adapter();
     r->NumaNode = c.numa_node;
     r->ProcessorCount = c.processor_count;
     r->ProcessorDivisor = c.processor_divisor;
@@ -79,11 +78,13 @@ int Attach(BusChild::State& s, VbdChildRecord* r)
     r->SharedResourceSlot = c.shared_resource_slot;
     r->PtpCapable = c.ptp_capable ? 1 : 0;
     s.record = r;
+    s.vectors_handed_out = 0;
     return 0;
 }
 
 int Detach(BusChild::State& s)
 {
+    BusDeviceDetached(s);
     std::lock_guard<std::mutex> lk(s.mu);
     // A detached function gets no more callbacks.
     for (auto& e : s.events) e.reset();
@@ -202,9 +203,12 @@ int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block)
         return RegisterUldControl(s, block);
     case G7_LOG_EVENT:
         return LogEvent(s, block);
-    default:
-        // TODO(bus attachment and the queue, link and filter commands of the adapter)
+    default: {
+        int result = kBusEOPNOTSUPP;
+        if (BusDeviceAnswer(s, code, block, &result)) return result;
+        // TODO(diagnostic commands of the control device whose output sizes are not fixed yet: 22, 30-33, 36, 38, 42, 49, 50, 54, 55, 79, 81, 82, 84, 106, 107)
         return kBusEOPNOTSUPP;
+    }
     }
 }
 
@@ -228,10 +232,11 @@ BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
         UCHAR generation;  // bits 4-7 of the chip version and identity words
         ULONG link_speed_mbps;
         ULONG register_window_size;
+        ULONG free_list_doorbell_mask;  // G9 marks free-list doorbells with a type bit
     };
-    static constexpr Identity kG7{0x4401, 0x40, 10'000, 0x20000};
-    static constexpr Identity kG8{0x5401, 0x50, 40'000, 0x20000};
-    static constexpr Identity kG9{0x6401, 0x60, 100'000, 0x40000};
+    static constexpr Identity kG7{0x4401, 0x40, 10'000, 0x20000, 0};
+    static constexpr Identity kG8{0x5401, 0x50, 40'000, 0x20000, 0};
+    static constexpr Identity kG9{0x6401, 0x60, 100'000, 0x40000, 0x00008000};
     const Identity& id = chip == ChipGeneration::G7 ? kG7 : chip == ChipGeneration::G8 ? kG8 : kG9;
 
     BusChildConfig c;
@@ -253,6 +258,16 @@ BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
     memcpy(&c.identity_block[VBD_IDENTITY_CHIP_VERSION], &version, sizeof(version));
     c.identity_block[VBD_IDENTITY_BYTE_1A2] = 2;
     c.identity_block[VBD_IDENTITY_BYTE_1A3] = 4;
+    c.adapter.chip = chip;
+    c.adapter.register_window_size = id.register_window_size;
+    c.adapter.doorbell_window_size = c.doorbell_window_size;
+    c.adapter.free_list_doorbell_mask = id.free_list_doorbell_mask;
+    memcpy(&c.identity_block[VBD_IDENTITY_FL_DB_MASK], &id.free_list_doorbell_mask, sizeof(ULONG));
+    // stag, RQT, PBL, QP id, CQ id and on-chip queue ranges (start, size), then the L2T size.
+    static constexpr ULONG kRanges[kResourceRangeWords] = {0x0,   0x100000, 0x100000, 0x10000, 0x200000,
+                                                           0x80000, 64,      1024,     64,      1024,
+                                                           0x0,   0x0,      4096};
+    memcpy(c.resource_ranges, kRanges, sizeof(kRanges));
     return c;
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "g7/bus.h"
 #include "g7/iomgr.h"
@@ -16,8 +18,10 @@ struct BusChild::State {
     std::unique_ptr<PlatformDevice> device;
     size_t slot = 0;  // of the command entry trampolines
     ULONG64 handle = 0;
-    PUCHAR registers = nullptr;
-    PUCHAR doorbells = nullptr;
+    std::unique_ptr<SimAdapter> adapter;
+    // The connection-id tables record shared with the function (command 52).
+    // TODO(connection-id tables: the tid, server and filter tables the bus sets up for the function)
+    alignas(16) UCHAR tid_tables[kTidTablesSize] = {};
 
     mutable std::mutex mu;
     // The interface query.
@@ -42,11 +46,25 @@ struct BusChild::State {
     std::optional<BusDoorbellRegistration> doorbell;
     std::optional<BusUldControlRegistration> uld_control;
     std::vector<BusLogLine> log;
+    // Virtual interfaces and exact-match MAC entries.
+    struct Vi {
+        bool enabled = false;
+    };
+    std::map<USHORT, Vi> vis;
+    USHORT next_vi = 0;
+    std::set<ULONG> mac_entries;
+    ULONG vectors_handed_out = 0;
+    VbdLinkBlock link_block{};  // what command 105 last set
 
     int Command(ULONG code, PVOID block);
 };
 
 // The bus's own answer to a command (bus_commands.cpp).
 int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block);
+// The answers of the commands that reach the function's VIs, filters, queues and
+// device (bus_device_commands.cpp); false when `code` is none of them.
+bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result);
+// Clears what the function held at detach.
+void BusDeviceDetached(BusChild::State& s);
 
 }  // namespace g7

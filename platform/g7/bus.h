@@ -15,12 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "g7/adapter.h"
 #include "g7bus.h"
 #include "wdm.h"
 
 namespace g7 {
 
 enum class ChipGeneration { G7, G8, G9 };
+
+// Words of the virtual-resource ranges record (command 52).
+constexpr ULONG kResourceRangeWords = 13;
+// Bytes of the connection-id tables record a physical function shares (command 52).
+constexpr ULONG kTidTablesSize = 176;
 
 // What the bus grants a function and tells it about the adapter. Start from
 // DefaultBusChildConfig(chip) and change what a test needs.
@@ -48,8 +54,39 @@ struct BusChildConfig {
     ULONG register_window_size = 0;
     ULONG doorbell_window_size = 0;
     // The identity block that command 51 copies out (selector 2: the whole block;
-    // selector 1: its first kIdentityRecordSize bytes).
+    // selector 1: its first kIdentityRecordSize bytes). Its free-list doorbell mask
+    // (+0xc8) is the adapter's, written in when the child is made.
     std::vector<uint8_t> identity_block;
+
+    // The device behind the child. Its generation, PF number and window sizes are
+    // taken from the fields above when the child is made; the rest (holdoff tables,
+    // packet shift, status-page size, padding boundary, DMA adapter options) also
+    // answers command 70.
+    SimAdapterConfig adapter{};
+    // The IRQL of the function's interrupt lines (one per granted vector).
+    KIRQL interrupt_irql = 7;
+
+    // Virtual interfaces (commands 5, 6, 7): at most max_vis at once; ids count up
+    // from first_vi_id and are never 0.
+    USHORT first_vi_id = 1;
+    ULONG max_vis = 4;
+    UCHAR mac_address[6] = {0x02, 0x47, 0x37, 0x00, 0x00, 0x00};  // the last byte gets the PF number added
+    USHORT rss_table_size = 64;
+    // Exact-match MAC entries (commands 13, 14, 85, 116, 117).
+    ULONG mac_entries = 128;
+    // Command 70: the RSS key slot of the function and the number of slots (0: none).
+    ULONG rss_key_slot = 0;
+    ULONG rss_key_slots = 16;
+    // Command 108: the second VI id (0: none), the two 16-bit and two byte outputs.
+    USHORT second_vi_id = 0;
+    USHORT port_info_words[2] = {0, 0};
+    UCHAR port_info_bytes[2] = {0, 0};
+    // Command 63: the link as the adapter reports it.
+    bool link_up = true;
+    UCHAR pause_bits = 0;
+    // Command 52: the virtual-resource ranges record: start and size of the stag, RQT,
+    // PBL, QP id, CQ id and on-chip queue ranges, then the L2T size.
+    ULONG resource_ranges[kResourceRangeWords] = {};
 };
 
 // The identity record a virtual function or storage function asks for (selector 1).
@@ -152,6 +189,17 @@ public:
     VbdChildRecord* attached_record() const;
     PUCHAR register_window() const;
     PUCHAR doorbell_window() const;
+    // The device behind the child.
+    SimAdapter& adapter() const;
+    // The connection-id tables record command 52 hands out.
+    void* tid_tables() const;
+    // VIs allocated now, and whether one was enabled (command 7).
+    std::vector<USHORT> AllocatedVis() const;
+    bool ViEnabled(USHORT vi) const;
+    // Exact-match MAC entries in use.
+    size_t MacEntriesInUse() const;
+    // Interrupt descriptions handed out by command 100 since the last attach.
+    ULONG QueueVectorsHandedOut() const;
 
     // --- The bus log (command 80).
     std::vector<BusLogLine> LogLines() const;

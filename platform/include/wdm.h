@@ -14,3 +14,6 @@
 #include "nt/io.h"
 #include "nt/mm.h"
 #include "nt/registry.h"
+#include "nt/registers.h"
+#include "nt/interrupt.h"
+#include "nt/dma.h"

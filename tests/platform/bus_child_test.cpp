@@ -156,13 +156,13 @@ TEST_F(BusChildTest, EachGenerationAttachesWithItsIdentity)
         EXPECT_EQ((version >> 4) & 0xF, c.generation);
         EXPECT_EQ((version >> 4 & 0xF) > 5, c.chip == g7::ChipGeneration::G9);
 
-        // The register window reaches past the G9 VXLAN port register and holds writes.
+        // The register window is the device's, reaches past the G9 VXLAN port register
+        // and holds writes made through the register accessors.
         ASSERT_GE(r.RegisterLength, 0x12000u);
+        EXPECT_EQ(r.RegisterMapping, child.register_window());
         ULONG value = 0x10000 | 4789;
-        memcpy(static_cast<PUCHAR>(r.RegisterMapping) + 0x11234, &value, sizeof(value));
-        ULONG back;
-        memcpy(&back, child.register_window() + 0x11234, sizeof(back));
-        EXPECT_EQ(back, value);
+        WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(static_cast<PUCHAR>(r.RegisterMapping) + 0x11234), value);
+        EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(child.register_window() + 0x11234)), value);
         EXPECT_EQ(r.CommandEntry(G7_FREE_CHILD_RESOURCES, &r), 0);
     }
 }
@@ -227,7 +227,7 @@ TEST_F(BusChildTest, CommandsNeedAnAttachedChildAndItsHandle)
     b.ChildHandle ^= 0x100;
     EXPECT_EQ(entry(G7_REGISTER_CALLBACK, &b), g7::kBusEINVAL);
     b = BlockFor(r);
-    EXPECT_EQ(entry(G7_STOP_CHILD, &b), g7::kBusEOPNOTSUPP);  // no answer of its own yet
+    EXPECT_EQ(entry(G7_STOP_CHILD, &b), 0);
     EXPECT_EQ(entry(G7_STOP_CHILD, nullptr), g7::kBusEINVAL);
 
     // Every command is on record with a copy of its block as sent and its result.
@@ -240,7 +240,7 @@ TEST_F(BusChildTest, CommandsNeedAnAttachedChildAndItsHandle)
     EXPECT_EQ(commands.back().block.size(), 128u);
     EXPECT_EQ(commands.back().Handle(), r.ChildHandle);
     EXPECT_EQ(commands.back().U32(0x08), 0x1234u);
-    EXPECT_EQ(commands.back().result, g7::kBusEOPNOTSUPP);
+    EXPECT_EQ(commands.back().result, 0);
     EXPECT_EQ(commands[1].block.size(), sizeof(VbdChildRecord));
     EXPECT_EQ(child.CommandCount(G7_STOP_CHILD), 3u);
     child.ClearCommands();
@@ -269,8 +269,13 @@ TEST_F(BusChildTest, QueryInfoCopiesTheIdentityBlockBySelector)
         VbdCmdPut32(&b, VBD_QINFO_SELECTOR, c.selector);
         VbdCmdPutPtr(&b, VBD_QINFO_OUTPUT, out.data());
         EXPECT_EQ(r.CommandEntry(G7_QUERY_INFO, &b), c.result);
+        // The child's block: the adapter's free-list doorbell mask is written into it.
+        const std::vector<uint8_t>& identity = child.config().identity_block;
         for (size_t i = 0; i < out.size(); i++) {
-            uint8_t expected = i < c.copied ? config.identity_block[i] : 0xEE;
+            uint8_t expected = i < c.copied ? identity[i] : 0xEE;
+            if (i < c.copied && (i < VBD_IDENTITY_FL_DB_MASK || i >= VBD_IDENTITY_FL_DB_MASK + 4)) {
+                ASSERT_EQ(identity[i], config.identity_block[i]) << "byte " << i;
+            }
             ASSERT_EQ(out[i], expected) << "byte " << i;
         }
     }

@@ -1,0 +1,88 @@
+// The adapter's two register windows: the register window (BAR0) with the registers
+// the network driver reads and the kernel and GTS doorbells, and the user-doorbell
+// window with one segment per queue.
+#include "adapter/sim_adapter_state.h"
+
+namespace g7 {
+
+ULONG64 RegisterWindow::ReadRegister(ULONG offset, int width)
+{
+    SimAdapter::State& s = state_;
+    AdapterLock lk(s.mu);
+    if (doorbells_) return 0;  // doorbells are write-only
+    if (width != 4) {
+        s.Fault(FormatText("register window: %d-byte read at %#x", width, offset));
+        return 0;
+    }
+    if (offset >= kRegFreeListSize0 && offset < kRegFreeListSize0 + 4 * 10 && (offset & 3) == 0)
+        return s.config.free_list_buffer_sizes[(offset - kRegFreeListSize0) / 4];
+    if (offset == kRegEgressContextBase) return kEgressContextBase;
+    if (offset >= kRegBlock7df0 && offset < kRegBlock7df0 + 4 * 6 && (offset & 3) == 0)
+        return s.config.register_block_7df0[(offset - kRegBlock7df0) / 4];
+    auto it = s.registers.find(offset);
+    return it == s.registers.end() ? 0 : it->second;
+}
+
+void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
+{
+    SimAdapter::State& s = state_;
+    std::vector<PendingInterrupt> out;
+    {
+        AdapterLock lk(s.mu);
+        if (width != 4) {
+            s.Fault(FormatText("%s window: %d-byte write at %#x", doorbells_ ? "doorbell" : "register", width, offset));
+            return;
+        }
+        const ULONG word = static_cast<ULONG>(value);
+        if (doorbells_) {
+            const ULONG segment = offset / kDoorbellSegmentSize;
+            const ULONG within = offset % kDoorbellSegmentSize;
+            if (segment < kMaxContexts && within == kDoorbellWordOffset) {
+                auto eq = s.egress.find(segment);
+                auto fl = s.free_lists.find(segment);
+                // A stopped queue ignores its doorbells, as the hardware does; a queue
+                // that does not exist is the driver's fault.
+                if (eq != s.egress.end()) {
+                    // The PF form carries no queue id; the VF form's id within the page is 0 here.
+                    if (eq->second.started) s.EgressDoorbell(eq->second, word & 0x7fff, out);
+                } else if (fl != s.free_lists.end()) {
+                    if (fl->second.started) s.FreeListDoorbell(fl->second, word & ~s.config.free_list_doorbell_mask);
+                } else {
+                    s.Fault(FormatText("doorbell %#x for egress context %u, which does not exist", word, segment));
+                }
+            } else if (segment >= kMaxContexts && segment < 2 * kMaxContexts && within == kIngressUpdateOffset) {
+                auto iq = s.ingress.find(segment - kMaxContexts);
+                if (iq == s.ingress.end())
+                    s.Fault(FormatText("ingress update %#x for queue %u, which does not exist", word, segment - kMaxContexts));
+                else if (iq->second.started)
+                    s.IngressUpdate(iq->second, word, out);
+            } else {
+                s.Fault(FormatText("write %#x to doorbell window offset %#x, which is no doorbell", word, offset));
+            }
+        } else if (offset == kRegKernelDoorbell) {
+            if (s.kernel_doorbell_log.size() < kMaxLoggedWords) s.kernel_doorbell_log.push_back(word);
+            const ULONG id = word >> 15;
+            auto eq = s.egress.find(id);
+            auto fl = s.free_lists.find(id);
+            if (eq != s.egress.end()) {
+                if (eq->second.started) s.EgressDoorbell(eq->second, word & 0x7fff, out);
+            } else if (fl != s.free_lists.end()) {
+                // Bit 14 marks free lists on G7 and G8; the id alone tells them apart here.
+                if (fl->second.started) s.FreeListDoorbell(fl->second, word & 0x3fff);
+            } else {
+                s.Fault(FormatText("kernel doorbell %#x for egress context %u, which does not exist", word, id));
+            }
+        } else if (offset == kRegGts) {
+            // Completion queues of the RDMA engine use this register; an ingress queue
+            // of ours answers to it as to its own update word.
+            if (s.gts_log.size() < kMaxLoggedWords) s.gts_log.push_back(word);
+            auto iq = s.ingress.find(word >> 16);
+            if (iq != s.ingress.end() && iq->second.started) s.IngressUpdate(iq->second, word & 0xffff, out);
+        } else {
+            s.registers[offset] = word;
+        }
+    }
+    s.Deliver(out);
+}
+
+}  // namespace g7

@@ -1,0 +1,320 @@
+// The simulated adapter's device state, shared by its units: registers and doorbells
+// (registers.cpp), the firmware mailbox and parameters (mailbox.cpp), queue contexts
+// and rings (queues.cpp), the holdoff model (interrupts.cpp) and the messages the
+// adapter writes (messages.cpp). One lock guards all of it. Interrupts are delivered
+// after it is dropped; the egress work-request handler runs under it (it is
+// recursive, so the handler may call the adapter back, e.g. to post a reply).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "g7/adapter.h"
+#include "g7/bus.h"
+#include "g7/hw.h"
+#include "wdm.h"
+
+namespace g7 {
+
+// --- Byte order of the adapter's formats ------------------------------------------
+inline uint16_t GetBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t GetBe32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline uint64_t GetBe64(const uint8_t* p) { return static_cast<uint64_t>(GetBe32(p)) << 32 | GetBe32(p + 4); }
+inline void PutBe16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void PutBe32(uint8_t* p, uint32_t v)
+{
+    PutBe16(p, static_cast<uint16_t>(v >> 16));
+    PutBe16(p + 2, static_cast<uint16_t>(v));
+}
+inline void PutBe64(uint8_t* p, uint64_t v)
+{
+    PutBe32(p, static_cast<uint32_t>(v >> 32));
+    PutBe32(p + 4, static_cast<uint32_t>(v));
+}
+
+// Fault and log texts.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- Fixed numbers of this adapter model --------------------------------------------
+constexpr ULONG kIngressEntrySize = 64;
+constexpr ULONG kEgressDescriptorSize = 64;
+constexpr ULONG kFreeListEntrySize = 8;
+constexpr ULONG kStatusPageSize = 64;
+// One user-doorbell segment per queue: egress contexts (egress queues and free lists
+// share one id space) in the first half of the window, ingress queues in the second.
+// Segment 0 is never handed out: the driver reads offset 0 as "no doorbell".
+constexpr ULONG kDoorbellSegmentSize = 128;
+constexpr ULONG kMaxContexts = 256;
+constexpr ULONG kFirstIngressId = 8;
+constexpr ULONG kFirstEgressId = 16;
+constexpr ULONG kIngressAbsoluteBase = 0x200;
+constexpr ULONG kEgressAbsoluteBase = 0x400;
+constexpr ULONG kDoorbellWordOffset = 0x08;
+constexpr ULONG kIngressUpdateOffset = 0x14;
+// Adapter memory that command 65 reads: the egress-context images.
+constexpr ULONG kEgressContextBase = 0x00100000;
+constexpr ULONG kEgressContextSize = 24;
+
+// The doorbell logs keep the first words only: a long run must not grow without end.
+constexpr size_t kMaxLoggedWords = 65536;
+
+// Registers of the register window.
+constexpr ULONG kRegFreeListSize0 = 0x1044;
+constexpr ULONG kRegHeaderSplit = 0x1008;
+constexpr ULONG kRegEgressContextBase = 0x1084;
+constexpr ULONG kRegBlock7df0 = 0x7df0;
+constexpr ULONG kRegKernelDoorbell = 0x1B000;
+constexpr ULONG kRegGts = 0x1B004;
+
+// Mailbox opcodes and words.
+constexpr uint8_t kOpIngressQueue = 0x10;
+constexpr uint8_t kOpEthernetEgress = 0x12;
+constexpr uint8_t kOpControlEgress = 0x13;
+constexpr uint8_t kOpOffloadEgress = 0x21;
+constexpr ULONG kCmdRequest = 0x00800000;
+constexpr ULONG kCmdWrite = 0x00200000;
+constexpr ULONG kCmdExecute = 0x00100000;
+constexpr ULONG kActAllocate = 0x80000000;
+constexpr ULONG kActFree = 0x40000000;
+constexpr ULONG kActStart = 0x10000000;
+constexpr ULONG kActStop = 0x08000000;
+
+// Field offsets of the queue commands (big-endian words).
+constexpr ULONG kIngressCommandSize = 64;
+constexpr ULONG kEthernetEgressCommandSize = 48;
+constexpr ULONG kShortEgressCommandSize = 32;  // control and offload
+constexpr ULONG kCmdIngressAbsoluteId = 0x08;  // u16, reply
+constexpr ULONG kCmdIngressQid = 0x0a;         // u16, reply; the queue in stop and free
+constexpr ULONG kCmdFreeListIds = 0x0c;        // 2 x u16, reply
+constexpr ULONG kCmdIngressInterrupt = 0x10;   // u32: VI, forwarding, interrupt index
+constexpr ULONG kCmdIngressFormat = 0x14;      // u16: channel, entry size
+constexpr ULONG kCmdIngressEntries = 0x16;     // u16
+constexpr ULONG kCmdIngressRing = 0x18;        // u64
+constexpr ULONG kCmdFreeList0 = 0x20;          // u32 settings, u16 fetch, u16 units, u64 ring
+constexpr ULONG kCmdFreeListStride = 0x10;
+constexpr ULONG kCmdEgressQid = 0x08;          // u32, low 20 bits: reply; the queue in stop and free
+constexpr ULONG kCmdEgressAbsoluteId = 0x0c;   // u32, low 20 bits, reply
+constexpr ULONG kCmdEgressUpdate = 0x10;       // u32: kind word, channel, update ingress queue
+constexpr ULONG kCmdEgressSize = 0x14;         // u32: kind word, entries + 1
+constexpr ULONG kCmdEgressRing = 0x18;         // u64
+constexpr ULONG kCmdEgressVi = 0x20;           // u32, Ethernet only
+static_assert(kCmdFreeList0 + 2 * kCmdFreeListStride == kIngressCommandSize);
+static_assert(kCmdEgressVi + 4 <= kEthernetEgressCommandSize);
+static_assert(kCmdEgressRing + 8 == kShortEgressCommandSize);
+
+// CPL opcodes the adapter writes.
+constexpr uint8_t kCplEgressUpdate = 0xA5;
+constexpr uint8_t kCplFw4Message = 0xC0;
+constexpr uint8_t kCplFw6Message = 0xE0;
+constexpr uint8_t kCplRxPkt = 0x3B;
+constexpr uint8_t kPortCommand = 0x1b;
+
+// Response-entry control byte (56): generation in bit 7, type in bits 5-4.
+constexpr uint8_t kEntryGeneration = 0x80;
+constexpr uint8_t kEntryTypeFreeList = 0x00;
+constexpr uint8_t kEntryTypeCpl = 0x10;
+
+// Errno values the firmware answers with.
+constexpr int kErrIo = -5;
+constexpr int kErrFault = -14;
+constexpr int kErrInvalid = -22;
+constexpr int kErrNoSpace = -28;
+constexpr int kErrTimedOut = -110;
+
+// A holdoff timer. It lives as long as the adapter (a queue id may come and go while
+// the timer's DPC is already queued) and names its queue by id; the queue's own
+// deadline tells a current expiry from a stale one.
+struct HoldoffTimer {
+    KTIMER timer;
+    KDPC dpc;
+    SimAdapter::State* state = nullptr;
+    ULONG iq_qid = 0;
+    bool initialized = false;
+};
+
+struct FreeListContext {
+    ULONG id = 0;
+    ULONG absolute_id = 0;
+    ULONG owner_iq = 0;
+    ULONG64 ring = 0;
+    ULONG entries = 0;  // slots in the ring
+    ULONG settings = 0;
+    USHORT fetch = 0;
+    ULONG next_slot = 0;  // the next slot the adapter takes
+    ULONG credits = 0;    // buffers given and not taken
+    ULONG producer_units = 0;  // doorbell units announced (modulo ring / 8)
+    bool started = false;
+};
+
+struct IngressContext {
+    ULONG qid = 0;
+    ULONG absolute_id = 0;
+    ULONG64 ring = 0;
+    ULONG entries = 0;  // N; the adapter writes entries 0..N-2
+    ULONG vi = 0;
+    ULONG channel = 0;
+    ULONG interrupt_index = 0;
+    bool forwarded = false;
+    bool event_queue_bit = false;
+    USHORT free_lists[2] = {0xffff, 0xffff};
+    bool started = false;
+    ULONG next_entry = 0;
+    ULONG generation = 1;
+    ULONG credits = 0;
+    ULONG packet_count_index = 0;
+    std::optional<ULONG> congestion;
+    // Holdoff model.
+    bool armed = false;
+    ULONG timer_index = 7;
+    bool count_enable = false;
+    bool timer_expired = false;
+    bool timer_running = false;
+    int64_t timer_deadline = 0;  // machine time, 100 ns units
+    uint64_t interrupts = 0;
+};
+
+struct EgressContext {
+    SimQueueKind kind = SimQueueKind::EthernetEgress;
+    ULONG qid = 0;
+    ULONG absolute_id = 0;
+    ULONG64 ring = 0;
+    ULONG entries = 0;
+    ULONG channel = 0;
+    ULONG vi = 0;
+    ULONG update_iq = 0;
+    ULONG completion_iq = 0;
+    ULONG settings = 0;
+    bool started = false;
+    ULONG producer = 0;  // what the doorbells announced
+    ULONG consumer = 0;  // what the adapter consumed
+    bool stalled = false;  // a malformed work request stops the queue, as in hardware
+    std::vector<uint8_t> wr_buffer;  // reused: a work request that crosses the ring end
+};
+
+// What to deliver once the lock is dropped.
+using AdapterLock = std::lock_guard<std::recursive_mutex>;
+
+struct PendingInterrupt {
+    PDEVICE_OBJECT device;  // own interrupts: the line's device and message number
+    ULONG message;
+    PKSERVICE_ROUTINE routine;  // bus-owned: the routine command 8 registered
+    PVOID context;
+};
+
+struct BusInterrupt {
+    PKSERVICE_ROUTINE routine;
+    PVOID context;
+};
+
+class RegisterWindow final : public RegisterWindowHandler {
+public:
+    RegisterWindow(SimAdapter::State& state, bool doorbells) : state_(state), doorbells_(doorbells) {}
+    ULONG64 ReadRegister(ULONG offset, int width) override;
+    void WriteRegister(ULONG offset, ULONG64 value, int width) override;
+
+private:
+    SimAdapter::State& state_;
+    bool doorbells_;
+};
+
+struct SimAdapter::State {
+    SimAdapter* self = nullptr;
+    Machine* machine = nullptr;
+    SimAdapterConfig config;
+    mutable std::recursive_mutex mu;
+
+    PDMA_ADAPTER dma = nullptr;
+    std::unique_ptr<RegisterWindow> bar0_handler;
+    std::unique_ptr<RegisterWindow> doorbell_handler;
+    PUCHAR bar0 = nullptr;
+    PUCHAR doorbells = nullptr;
+    std::map<ULONG, ULONG> registers;  // plain registers: what was last written
+
+    PDEVICE_OBJECT interrupt_device = nullptr;
+    ULONG interrupt_messages = 0;
+    std::map<USHORT, BusInterrupt> bus_interrupts;
+
+    std::map<ULONG, IngressContext> ingress;
+    std::map<ULONG, EgressContext> egress;
+    std::map<ULONG, FreeListContext> free_lists;
+    std::array<bool, kMaxContexts> ingress_ids_used{};
+    std::array<bool, kMaxContexts> egress_ids_used{};  // egress queues and free lists
+    std::array<HoldoffTimer, kMaxContexts> timers;
+    bool dying = false;
+
+    SimAdapter::EgressWorkRequestHandler egress_handler;
+
+    std::vector<std::vector<uint8_t>> mailbox_log;
+    std::vector<ULONG> kernel_doorbell_log;
+    std::vector<ULONG> gts_log;
+    std::vector<std::string> faults;
+    struct Injection {
+        int result = 0;
+        ULONG count = 0;
+        ULONG skip = 0;
+    };
+    Injection mailbox_injection;
+    Injection params_injection;
+
+    // --- Helpers; every one expects `mu` held.
+    void Fault(std::string text);
+    // Host view of [bus, bus + length) when the DMA adapter registered all of it; a
+    // fault otherwise, naming the access by `what` (a format with up to two %u).
+    uint8_t* Dma(ULONG64 bus, size_t length, const char* what, ULONG a = 0, ULONG b = 0);
+
+    // queues.cpp
+    ULONG AllocateId(bool ingress_space);
+    void ReleaseId(bool ingress_space, ULONG id);
+    SimQueueInfo InfoOf(const IngressContext& iq) const;
+    SimQueueInfo InfoOf(const EgressContext& eq) const;
+    SimQueueInfo InfoOf(const FreeListContext& fl) const;
+    // Writes one entry (the adapter sets the generation bit); false without credit.
+    bool WriteIngressEntry(IngressContext& iq, const uint8_t* entry, bool may_interrupt,
+                           std::vector<PendingInterrupt>& out);
+    void ReturnIngressCredits(IngressContext& iq, ULONG consumed);
+    void FreeListDoorbell(FreeListContext& fl, ULONG units);
+    std::optional<SimFreeListBuffer> TakeBuffer(FreeListContext& fl);
+    void EgressDoorbell(EgressContext& eq, ULONG count, std::vector<PendingInterrupt>& out);
+    ULONG ConsumeEgress(EgressContext& eq, std::vector<PendingInterrupt>& out);
+    void WriteStatusPage(ULONG64 ring, ULONG entries, ULONG entry_size, ULONG index, const char* what);
+    void StopIngress(IngressContext& iq);
+    void FreeIngress(ULONG qid);
+    bool EgressContextInfo(ULONG id, ULONG* producer);
+
+    // interrupts.cpp
+    void IngressUpdate(IngressContext& iq, ULONG word, std::vector<PendingInterrupt>& out);
+    // Re-evaluates the holdoff model after a change (a new entry, an update).
+    void EvaluateHoldoff(IngressContext& iq, bool new_entry, std::vector<PendingInterrupt>& out);
+    void Raise(IngressContext& iq, std::vector<PendingInterrupt>& out);
+    void StartHoldoffTimer(IngressContext& iq, ULONG microseconds);
+    void CancelHoldoffTimer(IngressContext& iq);
+    void TimerExpired(ULONG qid, std::vector<PendingInterrupt>& out);
+    void Deliver(const std::vector<PendingInterrupt>& interrupts);  // without `mu`
+    void CancelAllTimers();
+
+    // messages.cpp
+    void BuildEgressUpdate(uint8_t (&entry)[64], ULONG eq_qid, USHORT cidx, bool wrapped) const;
+    void BuildPortReply(uint8_t (&entry)[64], ULONG port, bool link_up, ULONG speed_mbps, UCHAR pause_bits,
+                        UCHAR module_type) const;
+    void PostEgressUpdateLocked(EgressContext& eq, bool interrupt, std::vector<PendingInterrupt>& out);
+
+    // mailbox.cpp
+    int IngressCommand(uint8_t* cmd, ULONG action, void* reply);
+    int EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action);
+};
+
+}  // namespace g7

@@ -1,0 +1,479 @@
+// The bus's answers to the commands that reach a function's virtual interfaces, MAC
+// filters, link, queues and interrupts, and the ones it forwards to the device.
+#include <cstring>
+
+#include "bus_state.h"
+#include "g7/hw.h"
+
+namespace g7 {
+
+namespace {
+
+constexpr int kBusENOSPC = -28;
+
+template <typename T>
+T Get(const void* block, ULONG offset)
+{
+    T v;
+    memcpy(&v, static_cast<const UCHAR*>(block) + offset, sizeof(v));
+    return v;
+}
+
+PVOID GetPtr(const void* block, ULONG offset) { return Get<PVOID>(block, offset); }
+
+template <typename T>
+void PutAt(void* out, ULONG offset, T value)
+{
+    memcpy(static_cast<UCHAR*>(out) + offset, &value, sizeof(value));
+}
+
+// --- Virtual interfaces.
+
+int AllocVi(BusChild::State& s, void* block)
+{
+    USHORT wanted = Get<USHORT>(block, 0x0e);
+    auto* mac = static_cast<UCHAR*>(GetPtr(block, 0x10));
+    if (wanted == 0) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    const BusChildConfig& c = s.config;
+    if (s.vis.size() >= c.max_vis) return kBusENOSPC;
+    // Id 0 means failure to the function, so it is never handed out.
+    const USHORT first = c.first_vi_id != 0 ? c.first_vi_id : 1;
+    USHORT index = 0;
+    while (s.vis.count(static_cast<USHORT>(first + index)) != 0) index++;
+    auto vi = static_cast<USHORT>(first + index);
+    s.vis[vi] = {};
+    if (mac != nullptr) {
+        memcpy(mac, c.mac_address, sizeof(c.mac_address));
+        mac[4] = static_cast<UCHAR>(mac[4] + index);
+        mac[5] = static_cast<UCHAR>(mac[5] + c.pf_number);
+    }
+    PutAt<UCHAR>(block, 0x0c, 0);  // not a virtual function
+    PutAt<UCHAR>(block, 0x0d, 0);
+    PutAt<USHORT>(block, 0x18, c.rss_table_size);
+    return vi;
+}
+
+bool HasVi(BusChild::State& s, ULONG vi)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    return vi <= 0xffff && s.vis.count(static_cast<USHORT>(vi)) != 0;
+}
+
+int FreeVi(BusChild::State& s, void* block)
+{
+    ULONG vi = Get<ULONG>(block, 0x08);
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = vi <= 0xffff ? s.vis.find(static_cast<USHORT>(vi)) : s.vis.end();
+    if (it == s.vis.end()) return kBusEINVAL;
+    s.vis.erase(it);
+    return 0;
+}
+
+int EnableVi(BusChild::State& s, void* block)
+{
+    ULONG vi = Get<ULONG>(block, 0x08);
+    bool on = Get<UCHAR>(block, 0x1a) != 0 || Get<UCHAR>(block, 0x1b) != 0;
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = vi <= 0xffff ? s.vis.find(static_cast<USHORT>(vi)) : s.vis.end();
+    if (it == s.vis.end()) return kBusEINVAL;
+    it->second.enabled = on;
+    return 0;
+}
+
+// --- Exact-match MAC entries.
+
+// A free entry, or -1 (the caller holds the lock).
+LONG TakeMacEntry(BusChild::State& s)
+{
+    for (ULONG i = 0; i < s.config.mac_entries; i++) {
+        if (s.mac_entries.insert(i).second) return static_cast<LONG>(i);
+    }
+    return -1;
+}
+
+int AllocMacFilters(BusChild::State& s, void* block)
+{
+    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    ULONG count = Get<ULONG>(block, 0x10);
+    auto* addresses = static_cast<const UCHAR* const*>(GetPtr(block, 0x30));
+    auto* indexes = static_cast<ULONG*>(GetPtr(block, 0x38));
+    auto* hash = static_cast<ULONG64*>(GetPtr(block, 0x40));
+    if (count != 0 && (addresses == nullptr || indexes == nullptr)) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    for (ULONG i = 0; i < count; i++) {
+        if (addresses[i] == nullptr) return kBusEINVAL;
+        LONG entry = TakeMacEntry(s);
+        indexes[i] = static_cast<ULONG>(entry);
+        // Addresses beyond the exact-match entries fall back to the hash filter.
+        if (entry < 0 && hash != nullptr) *hash |= 1ull << (addresses[i][5] & 63);
+    }
+    return 0;
+}
+
+int ChangeMac(BusChild::State& s, void* block)
+{
+    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    auto current = Get<LONG>(block, 0x0c);
+    if (GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    auto* output = static_cast<UCHAR*>(GetPtr(block, 0x38));
+    std::lock_guard<std::mutex> lk(s.mu);
+    LONG entry = current >= 0 && s.mac_entries.count(static_cast<ULONG>(current)) != 0 ? current : TakeMacEntry(s);
+    if (entry < 0) return kBusENOSPC;
+    if (output != nullptr) *output = 0;
+    return entry;
+}
+
+int FreeMacFilters(BusChild::State& s, void* block)
+{
+    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    ULONG count = Get<ULONG>(block, 0x0c);
+    auto* indexes = static_cast<const ULONG*>(GetPtr(block, 0x38));
+    if (count != 0 && indexes == nullptr) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    int result = 0;
+    for (ULONG i = 0; i < count; i++) {
+        if (s.mac_entries.erase(indexes[i]) == 0) result = kBusEINVAL;
+    }
+    return result;
+}
+
+int AllocRawMacFilter(BusChild::State& s, void* block)
+{
+    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    if (GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    LONG entry = TakeMacEntry(s);
+    return entry < 0 ? kBusENOSPC : entry;
+}
+
+int FreeRawMacFilter(BusChild::State& s, void* block)
+{
+    ULONG entry = Get<ULONG>(block, 0x0c);
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.mac_entries.erase(entry) != 0 ? 0 : kBusEINVAL;
+}
+
+// --- RSS.
+
+int SetRssTable(BusChild::State& s, void* block)
+{
+    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    ULONG first = Get<ULONG>(block, 0x0c);
+    ULONG slots = Get<ULONG>(block, 0x10);
+    ULONG ids = Get<ULONG>(block, 0x14);
+    if (first >= s.config.rss_table_size || slots > s.config.rss_table_size - first) return kBusEINVAL;
+    if (ids == 0 || GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    return 0;
+}
+
+int SetRssKey(BusChild::State& s, void* block)
+{
+    ULONG index = Get<ULONG>(block, 0x08);
+    if (GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    if (s.config.rss_key_slots != 0 && index >= s.config.rss_key_slots) return kBusEINVAL;
+    return 0;
+}
+
+// --- Link.
+
+int GetPortStatus(BusChild::State& s, void* block)
+{
+    auto* link = static_cast<VbdLinkBlock*>(GetPtr(block, 0x30));
+    if (link == nullptr) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    link->SpeedMbps = s.config.link_up ? s.config.link_speed_mbps : 0;
+    link->LinkUp = s.config.link_up ? 1 : 0;
+    link->PauseBits = s.config.pause_bits;
+    return 0;
+}
+
+int SetLinkParams(BusChild::State& s, void* block)
+{
+    auto* link = static_cast<const VbdLinkBlock*>(GetPtr(block, 0x30));
+    if (link == nullptr) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.link_block = *link;
+    return 0;
+}
+
+int GetPortInfo(BusChild::State& s, void* block)
+{
+    const BusChildConfig& c = s.config;
+    if (auto* mac = static_cast<UCHAR*>(GetPtr(block, 0x30))) {
+        memcpy(mac, c.mac_address, sizeof(c.mac_address));
+        mac[5] = static_cast<UCHAR>(mac[5] + c.pf_number);
+    }
+    if (auto* p = static_cast<USHORT*>(GetPtr(block, 0x38))) *p = c.second_vi_id;
+    if (auto* p = static_cast<USHORT*>(GetPtr(block, 0x40))) *p = c.port_info_words[0];
+    if (auto* p = static_cast<USHORT*>(GetPtr(block, 0x48))) *p = c.port_info_words[1];
+    if (auto* p = static_cast<UCHAR*>(GetPtr(block, 0x50))) *p = c.port_info_bytes[0];
+    if (auto* p = static_cast<UCHAR*>(GetPtr(block, 0x58))) *p = c.port_info_bytes[1];
+    return 0;
+}
+
+// --- Records the function keeps.
+
+int GetTidInfo(BusChild::State& s, void* block)
+{
+    auto** tids = static_cast<void**>(GetPtr(block, 0x30));
+    auto* ranges = static_cast<ULONG*>(GetPtr(block, 0x38));
+    if (tids == nullptr || ranges == nullptr) return kBusEINVAL;
+    *tids = s.tid_tables;
+    memcpy(ranges, s.config.resource_ranges, sizeof(s.config.resource_ranges));
+    return 0;
+}
+
+int GetChildParams(BusChild::State& s, void* block)
+{
+    auto* out = static_cast<UCHAR*>(GetPtr(block, 0x30));
+    if (out == nullptr) return kBusEINVAL;
+    const SimAdapterConfig& a = s.config.adapter;
+    memset(out, 0, VBD_QPARAM_BLOCK_SIZE);
+    for (ULONG i = 0; i < 6; i++) PutAt<USHORT>(out, VBD_QPARAM_HOLDOFF_TIMERS + 2 * i, a.holdoff_timer_us[i]);
+    for (ULONG i = 0; i < 4; i++) out[VBD_QPARAM_PKT_COUNTS + i] = a.holdoff_count[i];
+    PutAt<ULONG>(out, VBD_QPARAM_EGRESS_STATUS_PAGE, a.egress_status_page_size);
+    PutAt<ULONG>(out, VBD_QPARAM_PKT_SHIFT, a.packet_shift);
+    PutAt<ULONG>(out, VBD_QPARAM_INGRESS_PAD, a.ingress_padding_boundary);
+    PutAt<ULONG>(out, VBD_QPARAM_RSS_KEY_SLOT, s.config.rss_key_slot);
+    PutAt<ULONG>(out, VBD_QPARAM_RSS_KEY_SLOTS, s.config.rss_key_slots);
+    return 0;
+}
+
+// --- Interrupts.
+
+int GetQueueVector(BusChild::State& s, void* block)
+{
+    auto* desired = static_cast<const GROUP_AFFINITY*>(GetPtr(block, 0x38));
+    auto* out = static_cast<UCHAR*>(GetPtr(block, 0x40));
+    if (out == nullptr || GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    PDEVICE_OBJECT device = s.device->device();
+    ULONG granted;
+    ULONG index;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (s.record == nullptr || !s.config.own_interrupts) return kBusEINVAL;
+        granted = s.record->VectorsGranted;
+        ULONG lines = InterruptLineCount(device);
+        if (lines < granted) granted = lines;
+        if (granted == 0) return kBusENOSPC;
+        // Vectors go round the grant: queues beyond it share.
+        index = s.vectors_handed_out++ % granted;
+    }
+    USHORT group = 0;
+    KAFFINITY mask = KeQueryGroupAffinity(0);
+    if (desired != nullptr && desired->Mask != 0 && desired->Group < KeQueryActiveGroupCount() &&
+        (desired->Mask & KeQueryGroupAffinity(desired->Group)) != 0) {
+        group = desired->Group;
+        mask = desired->Mask & KeQueryGroupAffinity(group);
+    }
+    PutAt<ULONG64>(out, 0x00, mask);
+    PutAt<ULONG>(out, 0x08, InterruptVector(device, index));
+    PutAt<USHORT>(out, 0x0c, static_cast<USHORT>(index));
+    PutAt<USHORT>(out, 0x0e, group);
+    PutAt<UCHAR>(out, 0x10, InterruptIrql(device, index));
+    return 0;
+}
+
+int ConnectInterrupt(BusChild::State& s, void* block)
+{
+    auto routine = reinterpret_cast<PKSERVICE_ROUTINE>(GetPtr(block, 0x08));
+    if (routine == nullptr) return kBusEINVAL;
+    s.adapter->ConnectBusInterrupt(Get<USHORT>(block, 0x18), routine, GetPtr(block, 0x10));
+    return 0;
+}
+
+int DisconnectInterrupt(BusChild::State& s, void* block)
+{
+    s.adapter->DisconnectBusInterrupt(Get<USHORT>(block, 0x18));
+    return 0;
+}
+
+// --- Forwarded to the device.
+
+int FirmwareMailbox(BusChild::State& s, void* block)
+{
+    void* command = GetPtr(block, 0x08);
+    ULONG length = Get<ULONG>(block, 0x10);
+    if (command == nullptr || length == 0) return kBusEINVAL;
+    return s.adapter->FirmwareMailbox(command, length, GetPtr(block, 0x18));
+}
+
+int FirmwareParams(BusChild::State& s, ULONG code, void* block)
+{
+    ULONG count = Get<ULONG>(block, 0x08);
+    auto* ids = static_cast<const ULONG*>(GetPtr(block, 0x30));
+    auto* values = static_cast<ULONG*>(GetPtr(block, 0x38));
+    if (count == 0 || ids == nullptr || values == nullptr) return kBusEINVAL;
+    return code == G7_QUERY_FW_PARAMS ? s.adapter->QueryFirmwareParams(count, ids, values)
+                                      : s.adapter->SetFirmwareParams(count, ids, values);
+}
+
+int ReadMemory(BusChild::State& s, void* block)
+{
+    void* buffer = GetPtr(block, 0x30);
+    if (buffer == nullptr) return kBusEINVAL;
+    return s.adapter->ReadMemory(Get<ULONG>(block, 0x08), Get<ULONG>(block, 0x0c), buffer);
+}
+
+int QueueDoorbellAddress(BusChild::State& s, void* block)
+{
+    auto* offset = static_cast<ULONG64*>(GetPtr(block, 0x30));
+    auto* id = static_cast<ULONG*>(GetPtr(block, 0x38));
+    if (offset == nullptr || id == nullptr) return kBusEINVAL;
+    return s.adapter->QueueDoorbellOffset(Get<ULONG>(block, 0x08), Get<ULONG>(block, 0x0c) != 0, offset, id);
+}
+
+// --- Diagnostics whose outputs have a known size. The adapter is idle, so its
+// counters and queue snapshots read as zero.
+
+int ZeroFill(void* out, size_t bytes)
+{
+    if (out == nullptr) return kBusEINVAL;
+    memset(out, 0, bytes);
+    return 0;
+}
+
+int Diagnostic(BusChild::State& s, ULONG code, void* block)
+{
+    switch (code) {
+    case G7_DIAG_56:
+    case G7_DIAG_57:
+        PutAt<ULONG>(block, 0x08, 0);
+        return 0;
+    case G7_DIAG_58:
+        if (Get<ULONG>(block, 0x08) >= 8) return kBusEINVAL;
+        return ZeroFill(GetPtr(block, 0x30), 12);
+    case G7_DIAG_59:
+        if (Get<ULONG>(block, 0x08) >= 128 || GetPtr(block, 0x38) == nullptr) return kBusEINVAL;
+        if (ZeroFill(GetPtr(block, 0x30), 4) != 0) return kBusEINVAL;
+        return ZeroFill(GetPtr(block, 0x38), 4);
+    case G7_DIAG_34:
+    case G7_DIAG_35:
+        return ZeroFill(GetPtr(block, 0x30), size_t{Get<ULONG>(block, 0x0c)} * 4);
+    case G7_DIAG_39:
+    case G7_DIAG_40:
+        return ZeroFill(GetPtr(block, 0x30), Get<ULONG>(block, 0x08));
+    case G7_READ_MEM_WINDOW:
+    case G7_READ_MEMTYPE: {
+        // Window or memory type, address, length: the adapter's memory either way.
+        void* buffer = GetPtr(block, 0x30);
+        if (buffer == nullptr) return kBusEINVAL;
+        return s.adapter->ReadMemory(Get<ULONG>(block, 0x0c), Get<ULONG>(block, 0x10), buffer);
+    }
+    default:
+        return kBusEOPNOTSUPP;
+    }
+}
+
+}  // namespace
+
+bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
+{
+    switch (code) {
+    case G7_FW_MAILBOX:
+        *result = FirmwareMailbox(s, block);
+        return true;
+    case G7_ALLOC_VI:
+        *result = AllocVi(s, block);
+        return true;
+    case G7_FREE_VI:
+        *result = FreeVi(s, block);
+        return true;
+    case G7_ENABLE_VI:
+        *result = EnableVi(s, block);
+        return true;
+    case G7_CONNECT_INTERRUPT:
+        *result = ConnectInterrupt(s, block);
+        return true;
+    case G7_DISCONNECT_INTERRUPT:
+        *result = DisconnectInterrupt(s, block);
+        return true;
+    case G7_STOP_CHILD:
+        s.adapter->StopFunction();
+        *result = 0;
+        return true;
+    case G7_SET_RX_MODE:
+    case G7_CONFIG_RSS:
+    case G7_SET_ADDR_HASH:
+        *result = HasVi(s, Get<ULONG>(block, 0x08)) ? 0 : kBusEINVAL;
+        return true;
+    case G7_ALLOC_MAC_FILT:
+        *result = AllocMacFilters(s, block);
+        return true;
+    case G7_CHANGE_MAC:
+        *result = ChangeMac(s, block);
+        return true;
+    case G7_FREE_MAC_FILT:
+        *result = FreeMacFilters(s, block);
+        return true;
+    case G7_ALLOC_RAW_MAC_FILT:
+        *result = AllocRawMacFilter(s, block);
+        return true;
+    case G7_FREE_RAW_MAC_FILT:
+        *result = FreeRawMacFilter(s, block);
+        return true;
+    case G7_SET_RSS_TABLE:
+        *result = SetRssTable(s, block);
+        return true;
+    case G7_SET_RSS_KEY:
+        *result = SetRssKey(s, block);
+        return true;
+    case G7_SET_PAUSE:
+    case G7_FLUSH_FILTERS:
+    case G7_SET_RDMA_QUEUES:
+        *result = 0;
+        return true;
+    case G7_GET_PORT_STATUS:
+        *result = GetPortStatus(s, block);
+        return true;
+    case G7_SET_LINK_PARAMS:
+        *result = SetLinkParams(s, block);
+        return true;
+    case G7_GET_PORT_INFO:
+        *result = GetPortInfo(s, block);
+        return true;
+    case G7_GET_TID_INFO:
+        *result = GetTidInfo(s, block);
+        return true;
+    case G7_GET_CHILD_PARAMS:
+        *result = GetChildParams(s, block);
+        return true;
+    case G7_GET_QUEUE_VECTOR:
+        *result = GetQueueVector(s, block);
+        return true;
+    case G7_QUERY_FW_PARAMS:
+    case G7_SET_FW_PARAMS:
+        *result = FirmwareParams(s, code, block);
+        return true;
+    case G7_READ_MEMORY:
+        *result = ReadMemory(s, block);
+        return true;
+    case G7_GET_QUEUE_DB_ADDR:
+        *result = QueueDoorbellAddress(s, block);
+        return true;
+    case G7_DIAG_34:
+    case G7_DIAG_35:
+    case G7_DIAG_39:
+    case G7_DIAG_40:
+    case G7_DIAG_56:
+    case G7_DIAG_57:
+    case G7_DIAG_58:
+    case G7_DIAG_59:
+    case G7_READ_MEM_WINDOW:
+    case G7_READ_MEMTYPE:
+        *result = Diagnostic(s, code, block);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void BusDeviceDetached(BusChild::State& s)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.vis.clear();
+    s.mac_entries.clear();
+}
+
+}  // namespace g7

@@ -1,0 +1,211 @@
+// The simulated adapter: the device behind one bus child. It owns the register window
+// and the user-doorbell window, executes the firmware mailbox's queue commands, keeps
+// the queues' rings (ingress with generation bits, egress with status pages, free
+// lists), raises interrupts with the holdoff model and posts firmware event messages.
+// It reaches host memory only through the bus addresses its DMA adapter registered.
+//
+// The bus stand-in (platform/bus) creates one SimAdapter per BusChild and forwards the
+// commands that reach the device; tests use the harness half to inject messages and to
+// read what the driver wrote.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "g7/hw.h"
+#include "wdm.h"
+
+namespace g7 {
+
+class Machine;
+enum class ChipGeneration;
+
+struct SimAdapterConfig {
+    ChipGeneration chip;
+    UCHAR pf_number = 0;
+    ULONG register_window_size = 0x40000;
+    // One 128-byte segment per queue: 256 egress contexts, then 256 ingress queues.
+    ULONG doorbell_window_size = 0x10000;
+    // Six 16-bit holdoff timers (µs) and four packet-count thresholds, as the queue
+    // parameter block (command 70) tells the driver.
+    USHORT holdoff_timer_us[6] = {5, 10, 20, 50, 100, 200};
+    UCHAR holdoff_count[4] = {1, 4, 8, 16};
+    ULONG packet_shift = 2;  // bytes left free before each received frame
+    ULONG egress_status_page_size = 64;
+    ULONG ingress_padding_boundary = 32;
+    // Free-list buffer sizes by size index (registers 0x1044 + 4i).
+    ULONG free_list_buffer_sizes[10] = {2048, 4096, 9216, 16384, 65536, 2048, 1536, 9216, 0, 0};
+    // Bits of a free-list doorbell word that are the identity block's mask (+0xc8)
+    // rather than the count of 8-buffer units.
+    ULONG free_list_doorbell_mask = 0;
+    // Command 60, parameter 0x01020000.
+    ULONG max_offload_connections = 16384;
+    // Egress updates the adapter posts on its own reach the driver inside an FW4
+    // message rather than bare.
+    bool wrap_egress_updates = false;
+    // The egress engine consumes descriptors as soon as the doorbell announces them.
+    // Off: nothing is consumed until a test calls ProcessEgress (a dead adapter).
+    bool process_egress_on_doorbell = true;
+    // The registers 0x7df0, +4, +8, +0xc, +0x10 and +0x14 (the driver's register block).
+    ULONG register_block_7df0[6] = {0x00070001, 0x00000002, 0x00000003, 0x00000004, 0x00000005, 0x00000006};
+    DmaAdapterOptions dma;
+};
+
+// One kind of queue the mailbox creates.
+enum class SimQueueKind { Ingress, FreeList, EthernetEgress, ControlEgress, OffloadEgress };
+
+struct SimQueueInfo {
+    SimQueueKind kind;
+    ULONG qid;          // the id the driver uses in doorbells and messages
+    ULONG absolute_id;  // the adapter-wide id
+    // Ring size: ingress, N entries (the last is the status entry); egress, N
+    // descriptors before the status page; free list, 8 slots per 64-byte unit of the
+    // command, less the status page's unit.
+    ULONG entries;
+    ULONG64 ring_bus_address;
+    bool started;
+    ULONG interrupt_index;  // ingress: 12-bit index or forwarding qid
+    bool forwarded;         // ingress: interrupts forwarded to another queue
+    ULONG update_iq;        // egress: the ingress queue that receives its updates
+    ULONG completion_iq = 0;   // control egress: the completion ingress queue (+0x08 >> 20)
+    ULONG channel = 0;
+    ULONG vi = 0;
+    // Ingress: the free-list ids (0xffff for none). Free list: its ingress queue.
+    USHORT free_list_ids[2] = {0xffff, 0xffff};
+    ULONG owner_iq = 0;
+    ULONG settings = 0;  // free list: the settings word; egress: the +0x10 word
+    USHORT fetch_settings = 0;
+    // Ring positions as the adapter sees them: ingress, the next entry it writes;
+    // egress, the producer index the doorbells announced and the consumer index it
+    // reached; free list, the 8-buffer units announced (modulo the ring) and the next
+    // slot it takes.
+    ULONG producer_index = 0;
+    ULONG consumer_index = 0;
+    // Ingress: entries the adapter may still write. Free list: buffers the doorbells
+    // gave and the adapter has not taken.
+    ULONG credits = 0;
+    ULONG generation = 0;  // ingress: the generation bit of the next entry
+    ULONG packet_count_index = 0;  // ingress, command 61 0x04010000|qid
+    std::optional<ULONG> congestion;  // ingress, command 61 0x04200000|qid
+};
+
+// The interrupt state of one ingress queue.
+struct SimHoldoffState {
+    bool armed;
+    ULONG timer_index;   // of the last update word (0-7)
+    bool count_enable;
+    bool timer_expired;  // armed, its timer ran out with nothing to report
+    ULONG unread;        // entries written and not yet returned by the driver
+};
+
+// One free-list buffer the adapter took.
+struct SimFreeListBuffer {
+    ULONG slot;           // ring slot it came from
+    ULONG64 bus_address;  // with the size index masked off
+    ULONG size_index;
+    ULONG capacity;       // register 0x1044 + 4 * size_index
+};
+
+// Create and destroy on a thread of `machine`: destruction waits for the holdoff
+// timers' DPCs.
+class SimAdapter {
+public:
+    SimAdapter(Machine& machine, const SimAdapterConfig& config);
+    ~SimAdapter();
+    SimAdapter(const SimAdapter&) = delete;
+    SimAdapter& operator=(const SimAdapter&) = delete;
+
+    const SimAdapterConfig& config() const;
+
+    // --- What the bus child hands the driver.
+    PUCHAR register_window() const;
+    ULONG register_window_size() const;
+    PUCHAR doorbell_window() const;
+    ULONG doorbell_window_size() const;
+    PDMA_ADAPTER dma_adapter() const;
+    // The device object whose interrupt lines the driver connects with
+    // IoConnectInterruptEx (record +0x58); set by the bus once the PDO exists.
+    void SetInterruptDevice(PDEVICE_OBJECT device, ULONG message_count);
+
+    // --- Commands the bus forwards (results are the bus's: 0 or a negative errno).
+    // Command 4: one firmware mailbox command of `length` bytes; the reply goes to
+    // `reply` (ingress) or in place (egress), as the firmware does.
+    int FirmwareMailbox(void* command, ULONG length, void* reply);
+    // Commands 60 and 61.
+    int QueryFirmwareParams(ULONG count, const ULONG* ids, ULONG* values);
+    int SetFirmwareParams(ULONG count, const ULONG* ids, const ULONG* values);
+    // Command 65: adapter memory (egress-context images among others).
+    int ReadMemory(ULONG address, ULONG length, void* buffer);
+    // Command 86: the user-doorbell offset of a queue and its id within the page.
+    int QueueDoorbellOffset(ULONG queue_context_id, bool ingress, ULONG64* offset, ULONG* id_in_page);
+    // Commands 8 and 9: interrupts the bus owns, by absolute ingress-queue id.
+    void ConnectBusInterrupt(USHORT absolute_id, PKSERVICE_ROUTINE routine, PVOID context);
+    void DisconnectBusInterrupt(USHORT absolute_id);
+    // Command 11: the function stops; every queue stops.
+    void StopFunction();
+
+    // --- Harness: what a test can do and see.
+    std::vector<SimQueueInfo> Queues() const;
+    std::optional<SimQueueInfo> Queue(SimQueueKind kind, ULONG qid) const;
+    // Writes one 64-byte response entry into an ingress queue (the adapter sets the
+    // generation bit) and applies the holdoff model; false when the queue has no
+    // credit or does not exist.
+    bool PostIngressEntry(ULONG iq_qid, const uint8_t (&entry)[64]);
+    // Puts `frame` into the next free-list buffer of `fl_qid` at the packet shift and
+    // posts an RX_PKT-style entry whose CPL bytes 8..47 are `cpl` to `iq_qid`.
+    bool PostReceiveBuffer(ULONG iq_qid, ULONG fl_qid, const uint8_t* data, size_t length, const uint8_t (&cpl)[40]);
+    // Firmware event queue messages.
+    bool PostPortReply(ULONG port, bool link_up, ULONG speed_mbps, UCHAR pause_bits, UCHAR module_type);
+    // `interrupt` false: the update is written but does not make an armed queue fire
+    // (a work request without the update-interrupt bit).
+    bool PostEgressUpdate(ULONG eq_qid, USHORT cidx, bool wrapped_in_fw4 = false, bool interrupt = true);
+    // The firmware event queue: the one created with the event-queue bit, else the
+    // first running ingress queue without free lists.
+    std::optional<ULONG> FirmwareEventQueue() const;
+    // Takes the next buffer of a free list as the hardware would (in ring order, never
+    // beyond the credits); nullopt when no credit remains.
+    std::optional<SimFreeListBuffer> TakeFreeListBuffer(ULONG fl_qid);
+    // Host view of a free-list buffer the adapter took (nullptr: not a DMA buffer).
+    void* FreeListBufferMemory(const SimFreeListBuffer& buffer);
+    std::optional<SimHoldoffState> Holdoff(ULONG iq_qid) const;
+    // Egress engine. Each work request the adapter takes from an egress ring (len16
+    // in byte 7) goes to the handler (transmit and offload engines plug in here);
+    // the adapter then writes the status page and posts the update it asks for.
+    using EgressWorkRequestHandler =
+        std::function<void(SimAdapter& adapter, const SimQueueInfo& queue, const uint8_t* wr, ULONG length)>;
+    void SetEgressWorkRequestHandler(EgressWorkRequestHandler handler);
+    // Consumes what the doorbells announced on `eq_qid` (needed only with
+    // process_egress_on_doorbell off); returns the work requests taken.
+    ULONG ProcessEgress(ULONG eq_qid);
+    // The words written to the kernel doorbell (0x1B000) and GTS (0x1B004) registers
+    // (the first 65536 of each).
+    std::vector<ULONG> KernelDoorbellLog() const;
+    std::vector<ULONG> GtsLog() const;
+    // Fails the next `count` calls of command 60 or 61 with `result`.
+    void InjectParamsFailure(int result, ULONG count = 1, ULONG skip = 0);
+    // Ring contents as the driver wrote them (egress descriptors, free-list addresses).
+    std::vector<uint8_t> ReadRing(SimQueueKind kind, ULONG qid) const;
+    // Doorbell state the driver produced.
+    ULONG EgressProducerIndex(ULONG eq_qid) const;
+    ULONG FreeListCredits(ULONG fl_qid) const;
+    ULONG IngressCredits(ULONG iq_qid) const;
+    uint64_t InterruptsRaised(ULONG iq_qid) const;
+    // Every mailbox command as received (before the reply was written).
+    std::vector<std::vector<uint8_t>> MailboxLog() const;
+    // Fails the next `count` mailbox commands with `result` (-110, -5, ...).
+    void InjectMailboxFailure(int result, ULONG count = 1, ULONG skip = 0);
+    // Device faults seen (a bus address outside the DMA adapter, a ring overrun, a
+    // malformed command). Tests expect this empty.
+    std::vector<std::string> Faults() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace g7

@@ -1,0 +1,120 @@
+// DMA adapters: the object through which a bus-master device's driver obtains memory
+// the device can reach (common buffers) and the device-visible (logical) address of it.
+// Only the operations the drivers call are typed; the other slots keep their place.
+#pragma once
+
+#include <cstddef>
+
+#include "nt/types.h"
+
+struct _DEVICE_OBJECT;
+struct _DMA_ADAPTER;
+typedef struct _DMA_ADAPTER* PDMA_ADAPTER;
+
+typedef ULONG NODE_REQUIREMENT;
+#define MM_ANY_NODE_OK 0x80000000
+
+typedef void PUT_DMA_ADAPTER(PDMA_ADAPTER DmaAdapter);
+typedef PUT_DMA_ADAPTER* PPUT_DMA_ADAPTER;
+typedef PVOID ALLOCATE_COMMON_BUFFER(PDMA_ADAPTER DmaAdapter, ULONG Length, PPHYSICAL_ADDRESS LogicalAddress,
+                                     BOOLEAN CacheEnabled);
+typedef ALLOCATE_COMMON_BUFFER* PALLOCATE_COMMON_BUFFER;
+typedef void FREE_COMMON_BUFFER(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDRESS LogicalAddress,
+                                PVOID VirtualAddress, BOOLEAN CacheEnabled);
+typedef FREE_COMMON_BUFFER* PFREE_COMMON_BUFFER;
+typedef ULONG GET_DMA_ALIGNMENT(PDMA_ADAPTER DmaAdapter);
+typedef GET_DMA_ALIGNMENT* PGET_DMA_ALIGNMENT;
+typedef PVOID ALLOCATE_COMMON_BUFFER_EX(PDMA_ADAPTER DmaAdapter, PPHYSICAL_ADDRESS MaximumAddress, ULONG Length,
+                                        PPHYSICAL_ADDRESS LogicalAddress, BOOLEAN CacheEnabled,
+                                        NODE_REQUIREMENT PreferredNode);
+typedef ALLOCATE_COMMON_BUFFER_EX* PALLOCATE_COMMON_BUFFER_EX;
+
+typedef struct _DMA_OPERATIONS {
+    ULONG Size;  // bytes of this table valid for the adapter's version
+    PPUT_DMA_ADAPTER PutDmaAdapter;
+    PALLOCATE_COMMON_BUFFER AllocateCommonBuffer;
+    PFREE_COMMON_BUFFER FreeCommonBuffer;
+    PVOID AllocateAdapterChannel;
+    PVOID FlushAdapterBuffers;
+    PVOID FreeAdapterChannel;
+    PVOID FreeMapRegisters;
+    PVOID MapTransfer;
+    PGET_DMA_ALIGNMENT GetDmaAlignment;
+    PVOID ReadDmaCounter;
+    PVOID GetScatterGatherList;
+    PVOID PutScatterGatherList;
+    PVOID CalculateScatterGatherList;
+    PVOID BuildScatterGatherList;
+    PVOID BuildMdlFromScatterGatherList;
+    // Version 3 adapters.
+    PVOID GetDmaAdapterInfo;
+    PVOID GetDmaTransferInfo;
+    PVOID InitializeDmaTransferContext;
+    PALLOCATE_COMMON_BUFFER_EX AllocateCommonBufferEx;
+    PVOID AllocateAdapterChannelEx;
+    PVOID ConfigureAdapterChannel;
+    PVOID CancelAdapterChannel;
+    PVOID MapTransferEx;
+    PVOID GetScatterGatherListEx;
+    PVOID BuildScatterGatherListEx;
+    PVOID FlushAdapterBuffersEx;
+    PVOID FreeAdapterObject;
+    PVOID CancelMappedTransfer;
+} DMA_OPERATIONS, *PDMA_OPERATIONS;
+static_assert(offsetof(DMA_OPERATIONS, AllocateCommonBuffer) == 0x10);
+static_assert(offsetof(DMA_OPERATIONS, AllocateCommonBufferEx) == 0x98);
+
+typedef struct _DMA_ADAPTER {
+    USHORT Version;
+    USHORT Size;
+    PDMA_OPERATIONS DmaOperations;
+} DMA_ADAPTER;
+static_assert(sizeof(DMA_ADAPTER) == 16);
+
+typedef enum _INTERFACE_TYPE {
+    InterfaceTypeUndefined = -1,
+    Internal,
+    Isa,
+    Eisa,
+    MicroChannel,
+    TurboChannel,
+    PCIBus,
+    MaximumInterfaceType = 18
+} INTERFACE_TYPE, *PINTERFACE_TYPE;
+
+typedef enum _DMA_WIDTH { Width8Bits, Width16Bits, Width32Bits, Width64Bits, WidthNoWrap, MaximumDmaWidth } DMA_WIDTH;
+typedef enum _DMA_SPEED { Compatible, TypeA, TypeB, TypeC, TypeF, MaximumDmaSpeed } DMA_SPEED;
+
+#define DEVICE_DESCRIPTION_VERSION 0
+#define DEVICE_DESCRIPTION_VERSION1 1
+#define DEVICE_DESCRIPTION_VERSION2 2
+#define DEVICE_DESCRIPTION_VERSION3 3
+
+typedef struct _DEVICE_DESCRIPTION {
+    ULONG Version;
+    BOOLEAN Master;
+    BOOLEAN ScatterGather;
+    BOOLEAN DemandMode;
+    BOOLEAN AutoInitialize;
+    BOOLEAN Dma32BitAddresses;
+    BOOLEAN IgnoreCount;
+    BOOLEAN Reserved1;
+    BOOLEAN Dma64BitAddresses;
+    ULONG BusNumber;
+    ULONG DmaChannel;
+    INTERFACE_TYPE InterfaceType;
+    DMA_WIDTH DmaWidth;
+    DMA_SPEED DmaSpeed;
+    ULONG MaximumLength;
+    ULONG DmaPort;
+    // Version 3.
+    ULONG DmaAddressWidth;
+    ULONG DmaControllerInstance;
+    ULONG DmaRequestLine;
+    PHYSICAL_ADDRESS DeviceAddress;
+} DEVICE_DESCRIPTION, *PDEVICE_DESCRIPTION;
+
+NTKERNELAPI PDMA_ADAPTER IoGetDmaAdapter(struct _DEVICE_OBJECT* PhysicalDeviceObject,
+                                         PDEVICE_DESCRIPTION DeviceDescription, PULONG NumberOfMapRegisters);
+// The operations table's PutDmaAdapter, as a call.
+inline void PutDmaAdapter(PDMA_ADAPTER DmaAdapter) { DmaAdapter->DmaOperations->PutDmaAdapter(DmaAdapter); }

@@ -1,0 +1,146 @@
+// Register windows. A window's host range is reserved without access rights, so code
+// that dereferences it directly instead of calling the accessors faults at once; the
+// accessors look the address up and hand the access to the window's device.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <shared_mutex>
+
+#include "core.h"
+#include "g7/hw.h"
+
+using namespace g7;
+
+namespace {
+
+struct RegisterWindow {
+    size_t length;      // what the device decodes
+    size_t reserved;    // the reservation, whole pages
+    RegisterWindowHandler* handler;
+};
+
+struct WindowTable {
+    std::shared_mutex mu;
+    std::map<uintptr_t, RegisterWindow> windows;  // by base
+};
+
+WindowTable& Windows()
+{
+    static auto* table = new WindowTable();
+    return *table;
+}
+
+size_t PageSize()
+{
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The window and offset of an access of `width` bytes at `address`; a verifier stop
+// when no window decodes all of it or the access is not naturally aligned.
+RegisterWindowHandler* Decode(const volatile void* address, int width, const char* call, ULONG* offset)
+{
+    auto a = reinterpret_cast<uintptr_t>(address);
+    WindowTable& table = Windows();
+    std::shared_lock<std::shared_mutex> lk(table.mu);
+    auto it = table.windows.upper_bound(a);
+    if (it == table.windows.begin())
+        BugCheck(kDriverVerifierDetectedViolation, "%s at %p: the address is in no device register window", call,
+                 const_cast<void*>(address));
+    --it;
+    uintptr_t base = it->first;
+    if (a - base >= it->second.length || it->second.length - (a - base) < static_cast<size_t>(width))
+        BugCheck(kDriverVerifierDetectedViolation,
+                 "%s at %p: the address is in no device register window (nearest window %p, %zu bytes)", call,
+                 const_cast<void*>(address), reinterpret_cast<void*>(base), it->second.length);
+    if (a % static_cast<uintptr_t>(width) != 0)
+        BugCheck(kDriverVerifierDetectedViolation, "%s at %p: a %d-byte register access must be aligned to %d bytes",
+                 call, const_cast<void*>(address), width, width);
+    *offset = static_cast<ULONG>(a - base);
+    return it->second.handler;
+}
+
+ULONG64 Read(const volatile void* address, int width, const char* call)
+{
+    ULONG offset = 0;
+    RegisterWindowHandler* handler = Decode(address, width, call, &offset);
+    return handler->ReadRegister(offset, width);
+}
+
+void Write(volatile void* address, ULONG64 value, int width, const char* call)
+{
+    ULONG offset = 0;
+    RegisterWindowHandler* handler = Decode(address, width, call, &offset);
+    handler->WriteRegister(offset, value, width);
+}
+
+}  // namespace
+
+namespace g7 {
+
+PUCHAR MapRegisterWindow(Machine& /*machine*/, size_t length, RegisterWindowHandler* handler)
+{
+    if (length == 0 || handler == nullptr) BugCheck(kPlatformMisuse, "MapRegisterWindow needs a length and a handler");
+    size_t reserved = (length + PageSize() - 1) / PageSize() * PageSize();
+    void* base = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) BugCheck(kPlatformMisuse, "MapRegisterWindow: cannot reserve %zu bytes", reserved);
+    WindowTable& table = Windows();
+    std::unique_lock<std::shared_mutex> lk(table.mu);
+    table.windows[reinterpret_cast<uintptr_t>(base)] = RegisterWindow{length, reserved, handler};
+    return static_cast<PUCHAR>(base);
+}
+
+void UnmapRegisterWindow(PUCHAR base)
+{
+    if (base == nullptr) return;
+    WindowTable& table = Windows();
+    size_t reserved = 0;
+    {
+        std::unique_lock<std::shared_mutex> lk(table.mu);
+        auto it = table.windows.find(reinterpret_cast<uintptr_t>(base));
+        if (it == table.windows.end())
+            BugCheck(kPlatformMisuse, "UnmapRegisterWindow of %p, which is no mapped window", static_cast<void*>(base));
+        reserved = it->second.reserved;
+        table.windows.erase(it);
+    }
+    munmap(base, reserved);
+}
+
+bool IsRegisterAddress(const volatile void* address)
+{
+    auto a = reinterpret_cast<uintptr_t>(address);
+    WindowTable& table = Windows();
+    std::shared_lock<std::shared_mutex> lk(table.mu);
+    auto it = table.windows.upper_bound(a);
+    if (it == table.windows.begin()) return false;
+    --it;
+    return a - it->first < it->second.length;
+}
+
+}  // namespace g7
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register)
+{
+    return static_cast<UCHAR>(Read(Register, 1, "READ_REGISTER_UCHAR"));
+}
+USHORT READ_REGISTER_USHORT(volatile USHORT* Register)
+{
+    return static_cast<USHORT>(Read(Register, 2, "READ_REGISTER_USHORT"));
+}
+ULONG READ_REGISTER_ULONG(volatile ULONG* Register)
+{
+    return static_cast<ULONG>(Read(Register, 4, "READ_REGISTER_ULONG"));
+}
+ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* Register) { return Read(Register, 8, "READ_REGISTER_ULONG64"); }
+
+void WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) { Write(Register, Value, 1, "WRITE_REGISTER_UCHAR"); }
+void WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value)
+{
+    Write(Register, Value, 2, "WRITE_REGISTER_USHORT");
+}
+void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) { Write(Register, Value, 4, "WRITE_REGISTER_ULONG"); }
+void WRITE_REGISTER_ULONG64(volatile ULONG64* Register, ULONG64 Value)
+{
+    Write(Register, Value, 8, "WRITE_REGISTER_ULONG64");
+}

@@ -1,0 +1,521 @@
+// The g7bus stand-in's answers to the commands of the network function: the records
+// it fills per chip generation, virtual interfaces and MAC entries, interrupt
+// descriptions, and the commands it hands to the device behind the child.
+#include "g7/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "g7/hw.h"
+#include "g7/iomgr.h"
+#include "g7/machine.h"
+
+namespace {
+
+class BusCommandTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (auto& c : children_)
+            if (c->attached()) Detach(*c);
+        children_.clear();
+        scope_.reset();
+        auto findings = machine_.Shutdown();
+        for (const auto& f : findings) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    // A child and the record it attached with.
+    g7::BusChild& Attached(g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9))
+    {
+        children_.push_back(std::make_unique<g7::BusChild>(std::move(config)));
+        records_.emplace_back();
+        g7::BusChild& child = *children_.back();
+        VbdChildRecord& r = records_.back();
+        memset(&r, 0, sizeof(r));
+        r.Kind = VBD_CHILD_KIND_ADAPTER;
+        r.Version = VBD_CHILD_RECORD_VERSION;
+        r.Size = VBD_CHILD_RECORD_SIZE_FIELD;
+        r.CommandEntry = child.command_entry();
+        EXPECT_EQ(r.CommandEntry(G7_ALLOC_CHILD_RESOURCES, &r), 0);
+        return child;
+    }
+
+    static void Detach(g7::BusChild& child)
+    {
+        VbdChildRecord* r = child.attached_record();
+        EXPECT_EQ(r->CommandEntry(G7_FREE_CHILD_RESOURCES, r), 0);
+    }
+
+    static VbdCmdBlock Block(g7::BusChild& child)
+    {
+        VbdCmdBlock b;
+        memset(&b, 0, sizeof(b));
+        b.ChildHandle = child.child_handle();
+        return b;
+    }
+
+    static int Send(g7::BusChild& child, ULONG code, VbdCmdBlock* b) { return child.command_entry()(code, b); }
+
+    g7::Machine machine_;
+    std::optional<g7::MachineScope> scope_{std::in_place, machine_};
+    std::vector<std::unique_ptr<g7::BusChild>> children_;
+    std::deque<VbdChildRecord> records_;
+};
+
+template <typename T>
+T At(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    T v;
+    memcpy(&v, bytes.data() + offset, sizeof(v));
+    return v;
+}
+
+TEST_F(BusCommandTest, TheRecordCarriesTheDevicesWindowsDmaAdapterAndInterruptDevice)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G8);
+    config.own_interrupts = true;
+    config.vectors_granted = 6;
+    g7::BusChild& child = Attached(config);
+    const VbdChildRecord& r = *child.attached_record();
+    EXPECT_EQ(r.RegisterMapping, child.adapter().register_window());
+    EXPECT_EQ(r.RegisterLength, child.adapter().register_window_size());
+    EXPECT_EQ(r.RegisterLength, 0x20000u);
+    EXPECT_EQ(r.DoorbellMapping, child.adapter().doorbell_window());
+    EXPECT_EQ(r.DoorbellLength, child.adapter().doorbell_window_size());
+    EXPECT_TRUE(g7::IsRegisterAddress(static_cast<PUCHAR>(r.RegisterMapping) + r.RegisterLength - 4));
+    EXPECT_EQ(r.DmaAdapter, child.adapter().dma_adapter());
+    ASSERT_NE(r.DmaAdapter, nullptr);
+    EXPECT_GE(static_cast<PDMA_ADAPTER>(r.DmaAdapter)->Version, 3);
+    EXPECT_EQ(r.InterruptDevice, child.pdo());
+    EXPECT_EQ(g7::InterruptLineCount(child.pdo()), 6u);
+    EXPECT_EQ(r.OwnInterrupts, 1);
+}
+
+// Each command's output bytes, per generation.
+TEST_F(BusCommandTest, RecordsTheFunctionReadsAreFilledPerGeneration)
+{
+    struct Generation {
+        g7::ChipGeneration chip;
+        ULONG version_nibble;
+        ULONG fl_doorbell_mask;
+    };
+    for (Generation gen : {Generation{g7::ChipGeneration::G7, 4, 0}, Generation{g7::ChipGeneration::G8, 5, 0},
+                           Generation{g7::ChipGeneration::G9, 6, 0x8000}}) {
+        SCOPED_TRACE(g7::ChipGenerationName(gen.chip));
+        g7::BusChildConfig config = g7::DefaultBusChildConfig(gen.chip);
+        config.pf_number = 2;
+        config.second_vi_id = 0x21;
+        config.port_info_words[0] = 0x1234;
+        config.port_info_words[1] = 0x5678;
+        config.port_info_bytes[0] = 3;
+        config.port_info_bytes[1] = 9;
+        config.pause_bits = 3;
+        config.adapter.packet_shift = 2;
+        config.adapter.egress_status_page_size = 128;
+        config.adapter.ingress_padding_boundary = 64;
+        config.rss_key_slot = 5;
+        config.rss_key_slots = 12;
+        g7::BusChild& child = Attached(config);
+
+        struct Output {
+            ULONG code;
+            ULONG selector;  // +0x08
+            size_t size;     // bytes of the output at +0x30
+            std::vector<std::pair<size_t, std::vector<uint8_t>>> bytes;  // offset in the output, bytes
+        };
+        auto le32 = [](ULONG v) {
+            return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        };
+        Output outputs[] = {
+            {G7_QUERY_INFO, 2, VBD_IDENTITY_BLOCK_SIZE,
+             {{VBD_IDENTITY_CONG_CHANNEL_SHIFT, {2}},
+              {VBD_IDENTITY_FL_DB_MASK, le32(gen.fl_doorbell_mask)},
+              {VBD_IDENTITY_CHIP_VERSION, le32(gen.version_nibble << 4)},
+              {VBD_IDENTITY_BYTE_1A2, {2, 4}}}},
+            {G7_GET_CHILD_PARAMS, 0, VBD_QPARAM_BLOCK_SIZE,
+             {{VBD_QPARAM_HOLDOFF_TIMERS, {5, 0, 10, 0, 20, 0, 50, 0, 100, 0, 200, 0}},
+              {VBD_QPARAM_PKT_COUNTS, {1, 4, 8, 16}},
+              {VBD_QPARAM_EGRESS_STATUS_PAGE, le32(128)},
+              {VBD_QPARAM_PKT_SHIFT, le32(2)},
+              {VBD_QPARAM_INGRESS_PAD, le32(64)},
+              {VBD_QPARAM_RSS_KEY_SLOT, le32(5)},
+              {VBD_QPARAM_RSS_KEY_SLOTS, le32(12)}}},
+            {G7_GET_PORT_STATUS, 0, sizeof(VbdLinkBlock),
+             {{0x14, le32(config.link_speed_mbps)}, {0x19, {3}}, {0x1f, {1}}}},
+        };
+        for (const Output& o : outputs) {
+            SCOPED_TRACE(o.code);
+            std::vector<uint8_t> out(o.size + 8, 0xEE);
+            VbdCmdBlock b = Block(child);
+            VbdCmdPut32(&b, 0x08, o.selector);
+            VbdCmdPutPtr(&b, 0x30, out.data());
+            ASSERT_EQ(Send(child, o.code, &b), 0);
+            for (const auto& [offset, expected] : o.bytes)
+                EXPECT_EQ(std::vector<uint8_t>(out.begin() + offset, out.begin() + offset + expected.size()),
+                          expected)
+                    << "offset " << offset;
+            EXPECT_EQ(out[o.size], 0xEE) << "written past the record";
+        }
+
+        // 52: the bus-owned connection-id tables and the ranges record.
+        void* tids = nullptr;
+        ULONG ranges[g7::kResourceRangeWords + 1];
+        memset(ranges, 0xEE, sizeof(ranges));
+        VbdCmdBlock b = Block(child);
+        VbdCmdPutPtr(&b, 0x30, &tids);
+        VbdCmdPutPtr(&b, 0x38, ranges);
+        ASSERT_EQ(Send(child, G7_GET_TID_INFO, &b), 0);
+        EXPECT_EQ(tids, child.tid_tables());
+        EXPECT_EQ(memcmp(ranges, config.resource_ranges, sizeof(config.resource_ranges)), 0);
+        EXPECT_EQ(ranges[g7::kResourceRangeWords], 0xEEEEEEEEu);
+        b = Block(child);
+        VbdCmdPutPtr(&b, 0x30, &tids);
+        EXPECT_EQ(Send(child, G7_GET_TID_INFO, &b), g7::kBusEINVAL);
+
+        // 108: MAC, second VI id, two words and two bytes.
+        UCHAR mac[6] = {};
+        USHORT second = 0, w40 = 0, w48 = 0;
+        UCHAR b50 = 0, b58 = 0;
+        b = Block(child);
+        VbdCmdPut32(&b, 0x08, 1500);
+        VbdCmdPutPtr(&b, 0x30, mac);
+        VbdCmdPutPtr(&b, 0x38, &second);
+        VbdCmdPutPtr(&b, 0x40, &w40);
+        VbdCmdPutPtr(&b, 0x48, &w48);
+        VbdCmdPutPtr(&b, 0x50, &b50);
+        VbdCmdPutPtr(&b, 0x58, &b58);
+        ASSERT_EQ(Send(child, G7_GET_PORT_INFO, &b), 0);
+        EXPECT_EQ(second, 0x21);
+        EXPECT_EQ(w40, 0x1234);
+        EXPECT_EQ(w48, 0x5678);
+        EXPECT_EQ(b50, 3);
+        EXPECT_EQ(b58, 9);
+        EXPECT_EQ(mac[5], config.mac_address[5] + 2);
+        EXPECT_EQ(mac[0] & 1, 0) << "a unicast address";
+    }
+}
+
+TEST_F(BusCommandTest, VirtualInterfacesComeFromALimitedPoolAndNeverHaveIdZero)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.max_vis = 2;
+    config.rss_table_size = 128;
+    g7::BusChild& child = Attached(config);
+    std::set<int> ids;
+    std::set<std::vector<UCHAR>> macs;
+    for (int i = 0; i < 2; i++) {
+        UCHAR mac[8];
+        memset(mac, 0xEE, sizeof(mac));
+        VbdCmdBlock b = Block(child);
+        VbdCmdPut16(&b, 0x0e, 1);
+        VbdCmdPutPtr(&b, 0x10, mac);
+        VbdCmdPut8(&b, 0x0c, 0xEE);
+        VbdCmdPut8(&b, 0x0d, 0xEE);
+        int vi = Send(child, G7_ALLOC_VI, &b);
+        EXPECT_GT(vi, 0);
+        ids.insert(vi);
+        macs.insert(std::vector<UCHAR>(mac, mac + 6));
+        EXPECT_EQ(mac[6], 0xEE) << "only six bytes written";
+        EXPECT_EQ(VbdCmdGet8(&b, 0x0c), 0);  // not a virtual function
+        EXPECT_EQ(VbdCmdGet8(&b, 0x0d), 0);
+        EXPECT_EQ(VbdCmdGet16(&b, 0x18), 128);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(macs.size(), 2u);
+    VbdCmdBlock b = Block(child);
+    VbdCmdPut16(&b, 0x0e, 1);
+    EXPECT_LT(Send(child, G7_ALLOC_VI, &b), 0) << "pool exhausted";
+
+    const int vi = *ids.begin();
+    struct Case {
+        ULONG code;
+        ULONG vi;
+        int result;
+    };
+    for (Case c : {Case{G7_ENABLE_VI, (ULONG)vi, 0}, Case{G7_ENABLE_VI, 77, g7::kBusEINVAL},
+                   Case{G7_SET_RX_MODE, (ULONG)vi, 0}, Case{G7_SET_RX_MODE, 77, g7::kBusEINVAL},
+                   Case{G7_CONFIG_RSS, 77, g7::kBusEINVAL}, Case{G7_FREE_VI, 77, g7::kBusEINVAL}}) {
+        b = Block(child);
+        VbdCmdPut32(&b, 0x08, c.vi);
+        VbdCmdPut8(&b, 0x1b, 1);
+        EXPECT_EQ(Send(child, c.code, &b), c.result) << "command " << c.code << " vi " << c.vi;
+    }
+    EXPECT_TRUE(child.ViEnabled(static_cast<USHORT>(vi)));
+    b = Block(child);
+    VbdCmdPut32(&b, 0x08, vi);
+    EXPECT_EQ(Send(child, G7_FREE_VI, &b), 0);
+    EXPECT_EQ(Send(child, G7_FREE_VI, &b), g7::kBusEINVAL);
+    b = Block(child);
+    VbdCmdPut16(&b, 0x0e, 1);
+    EXPECT_EQ(Send(child, G7_ALLOC_VI, &b), vi) << "a freed id is used again";
+
+    // Detach drops the function's VIs.
+    Detach(child);
+    EXPECT_TRUE(child.AllocatedVis().empty());
+
+    // Even a bus told to count from 0 hands out no VI id 0.
+    config.first_vi_id = 0;
+    g7::BusChild& zero = Attached(config);
+    b = Block(zero);
+    VbdCmdPut16(&b, 0x0e, 1);
+    EXPECT_EQ(Send(zero, G7_ALLOC_VI, &b), 1);
+}
+
+TEST_F(BusCommandTest, MacEntriesAreTakenKeptAndGivenBack)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.mac_entries = 3;
+    g7::BusChild& child = Attached(config);
+    VbdCmdBlock b = Block(child);
+    VbdCmdPut16(&b, 0x0e, 1);
+    const int vi = Send(child, G7_ALLOC_VI, &b);
+    ASSERT_GT(vi, 0);
+    const UCHAR mac[6] = {0x02, 1, 2, 3, 4, 5};
+
+    auto change = [&](LONG current, UCHAR* output) {
+        VbdCmdBlock c = Block(child);
+        VbdCmdPut32(&c, 0x08, vi);
+        VbdCmdPut32(&c, 0x0c, static_cast<ULONG>(current));
+        VbdCmdPutPtr(&c, 0x30, mac);
+        VbdCmdPutPtr(&c, 0x38, output);
+        return Send(child, G7_CHANGE_MAC, &c);
+    };
+    UCHAR out = 0xEE;
+    int index = change(-1, &out);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(change(index, &out), index) << "the current entry is kept";
+    EXPECT_EQ(child.MacEntriesInUse(), 1u);
+
+    // Two more addresses fill the table; a fourth falls back to the hash.
+    const UCHAR a1[6] = {0x02, 0, 0, 0, 0, 0x11}, a2[6] = {0x02, 0, 0, 0, 0, 0x12}, a3[6] = {0x02, 0, 0, 0, 0, 0x13};
+    const UCHAR* addresses[] = {a1, a2, a3};
+    ULONG indexes[3] = {};
+    ULONG64 hash = 0;
+    b = Block(child);
+    VbdCmdPut32(&b, 0x08, vi);
+    VbdCmdPut32(&b, 0x10, 3);
+    VbdCmdPutPtr(&b, 0x30, addresses);
+    VbdCmdPutPtr(&b, 0x38, indexes);
+    VbdCmdPutPtr(&b, 0x40, &hash);
+    ASSERT_EQ(Send(child, G7_ALLOC_MAC_FILT, &b), 0);
+    EXPECT_NE(indexes[0], indexes[1]);
+    EXPECT_EQ(indexes[2], 0xFFFFFFFFu);
+    EXPECT_EQ(hash, 1ull << 0x13);
+    EXPECT_EQ(change(-1, &out), -28) << "no entry left";
+
+    // Command 85 gives entries back; an index the function does not hold fails.
+    ULONG give_back[2] = {indexes[0], indexes[1]};
+    b = Block(child);
+    VbdCmdPut32(&b, 0x08, vi);
+    VbdCmdPut32(&b, 0x0c, 2);
+    VbdCmdPutPtr(&b, 0x30, addresses);
+    VbdCmdPutPtr(&b, 0x38, give_back);
+    EXPECT_EQ(Send(child, G7_FREE_MAC_FILT, &b), 0);
+    EXPECT_EQ(child.MacEntriesInUse(), 1u);
+    EXPECT_EQ(Send(child, G7_FREE_MAC_FILT, &b), g7::kBusEINVAL);
+}
+
+TEST_F(BusCommandTest, QueueVectorsAreDescribedWithinTheGrantAndConnectAsDescribed)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.own_interrupts = true;
+    config.vectors_granted = 3;
+    g7::BusChild& child = Attached(config);
+    VbdChildRecord* r = child.attached_record();
+
+    struct Description {
+        ULONG64 affinity;
+        ULONG vector;
+        USHORT index;
+        USHORT group;
+        UCHAR irql;
+    };
+    static_assert(offsetof(Description, vector) == 8 && offsetof(Description, index) == 0xc &&
+                  offsetof(Description, group) == 0xe && offsetof(Description, irql) == 0x10);
+    std::vector<USHORT> indexes;
+    for (int i = 0; i < 4; i++) {
+        GROUP_AFFINITY desired = {};
+        desired.Mask = 1ull << (i % machine_.processor_count());
+        Description d;
+        memset(&d, 0xEE, sizeof(d));
+        VbdCmdBlock b = Block(child);
+        VbdCmdPutPtr(&b, 0x30, r);
+        VbdCmdPutPtr(&b, 0x38, &desired);
+        VbdCmdPutPtr(&b, 0x40, &d);
+        ASSERT_EQ(Send(child, G7_GET_QUEUE_VECTOR, &b), 0);
+        indexes.push_back(d.index);
+        EXPECT_LT(d.index, 3);
+        EXPECT_EQ(d.vector, g7::InterruptVector(child.pdo(), d.index));
+        EXPECT_EQ(d.irql, config.interrupt_irql);
+        EXPECT_EQ(d.group, 0);
+        EXPECT_EQ(d.affinity, desired.Mask);
+    }
+    EXPECT_EQ(indexes, (std::vector<USHORT>{0, 1, 2, 0}));
+    EXPECT_EQ(child.QueueVectorsHandedOut(), 4u);
+
+    // What the description names connects and fires.
+    static int fired;
+    fired = 0;
+    Description d;
+    VbdCmdBlock b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, r);
+    VbdCmdPutPtr(&b, 0x40, &d);
+    ASSERT_EQ(Send(child, G7_GET_QUEUE_VECTOR, &b), 0);
+    PKINTERRUPT object = nullptr;
+    IO_CONNECT_INTERRUPT_PARAMETERS p = {};
+    p.Version = CONNECT_FULLY_SPECIFIED_GROUP;
+    p.FullySpecified.PhysicalDeviceObject = r->InterruptDevice;
+    p.FullySpecified.InterruptObject = &object;
+    p.FullySpecified.ServiceRoutine = [](PKINTERRUPT, PVOID) -> BOOLEAN { return ++fired > 0; };
+    p.FullySpecified.SynchronizeIrql = d.irql;
+    p.FullySpecified.Irql = d.irql;
+    p.FullySpecified.ShareVector = TRUE;
+    p.FullySpecified.Vector = d.vector;
+    p.FullySpecified.InterruptMode = static_cast<KINTERRUPT_MODE>(r->InterruptMode & 1);
+    p.FullySpecified.ProcessorEnableMask = d.affinity;
+    p.FullySpecified.Group = d.group;
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    EXPECT_TRUE(g7::FireInterrupt(child.pdo(), d.index));
+    EXPECT_EQ(fired, 1);
+    IO_DISCONNECT_INTERRUPT_PARAMETERS dp = {};
+    dp.Version = CONNECT_FULLY_SPECIFIED_GROUP;
+    dp.ConnectionContext.InterruptObject = object;
+    IoDisconnectInterruptEx(&dp);
+
+    // A new attachment starts handing out from the first vector again; a function
+    // without interrupts of its own gets no description.
+    Detach(child);
+    g7::BusChildConfig bus_owned = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    g7::BusChild& other = Attached(bus_owned);
+    b = Block(other);
+    VbdCmdPutPtr(&b, 0x30, other.attached_record());
+    VbdCmdPutPtr(&b, 0x40, &d);
+    EXPECT_EQ(Send(other, G7_GET_QUEUE_VECTOR, &b), g7::kBusEINVAL);
+}
+
+TEST_F(BusCommandTest, DeviceCommandsReachTheAdapterAndFailWithoutTheirBuffers)
+{
+    g7::BusChild& child = Attached();
+    g7::SimAdapter& adapter = child.adapter();
+
+    // Command 4: the adapter sees the command as sent.
+    UCHAR command[64] = {}, reply[64] = {};
+    command[0] = 0x10;
+    VbdCmdBlock b = Block(child);
+    VbdCmdPutPtr(&b, 0x08, command);
+    VbdCmdPut32(&b, 0x10, sizeof(command));
+    VbdCmdPutPtr(&b, 0x18, reply);
+    Send(child, G7_FW_MAILBOX, &b);
+    ASSERT_EQ(adapter.MailboxLog().size(), 1u);
+    EXPECT_EQ(adapter.MailboxLog()[0], std::vector<uint8_t>(command, command + sizeof(command)));
+    adapter.InjectMailboxFailure(-110);
+    EXPECT_EQ(Send(child, G7_FW_MAILBOX, &b), -110);
+
+    // Commands 60 and 65 answer what the adapter answers.
+    ULONG ids[1] = {0x01020000}, values[1] = {0}, direct[1] = {0};
+    b = Block(child);
+    VbdCmdPut32(&b, 0x08, 1);
+    VbdCmdPutPtr(&b, 0x30, ids);
+    VbdCmdPutPtr(&b, 0x38, values);
+    int bus = Send(child, G7_QUERY_FW_PARAMS, &b);
+    EXPECT_EQ(bus, adapter.QueryFirmwareParams(1, ids, direct));
+    EXPECT_EQ(values[0], direct[0]);
+    UCHAR memory[24] = {}, memory_direct[24] = {};
+    b = Block(child);
+    VbdCmdPut32(&b, 0x08, 0x100);
+    VbdCmdPut32(&b, 0x0c, sizeof(memory));
+    VbdCmdPutPtr(&b, 0x30, memory);
+    EXPECT_EQ(Send(child, G7_READ_MEMORY, &b), adapter.ReadMemory(0x100, sizeof(memory), memory_direct));
+    EXPECT_EQ(memcmp(memory, memory_direct, sizeof(memory)), 0);
+
+    // Missing buffers: the bus refuses before the device sees anything.
+    struct Case {
+        ULONG code;
+        const char* what;
+    };
+    for (Case c : {Case{G7_FW_MAILBOX, "no command"}, Case{G7_QUERY_FW_PARAMS, "no ids"},
+                   Case{G7_SET_FW_PARAMS, "no ids"}, Case{G7_READ_MEMORY, "no buffer"},
+                   Case{G7_GET_QUEUE_DB_ADDR, "no outputs"}, Case{G7_GET_CHILD_PARAMS, "no block"},
+                   Case{G7_GET_PORT_STATUS, "no link block"}, Case{G7_SET_LINK_PARAMS, "no link block"},
+                   Case{G7_CONNECT_INTERRUPT, "no routine"}, Case{G7_GET_QUEUE_VECTOR, "no description"}}) {
+        b = Block(child);
+        // A count at +0x08, except where +0x08 is the missing pointer itself.
+        if (c.code != G7_FW_MAILBOX && c.code != G7_CONNECT_INTERRUPT) VbdCmdPut32(&b, 0x08, 1);
+        VbdCmdPut32(&b, 0x10, 64);
+        EXPECT_EQ(Send(child, c.code, &b), g7::kBusEINVAL) << c.code << ": " << c.what;
+    }
+    EXPECT_EQ(adapter.MailboxLog().size(), 2u);
+
+    // Injected failures leave the caller's record untouched.
+    child.InjectCommandFailure(G7_GET_CHILD_PARAMS, -5);
+    std::vector<uint8_t> params(VBD_QPARAM_BLOCK_SIZE, 0xEE);
+    b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, params.data());
+    EXPECT_EQ(Send(child, G7_GET_CHILD_PARAMS, &b), -5);
+    EXPECT_EQ(params, std::vector<uint8_t>(VBD_QPARAM_BLOCK_SIZE, 0xEE));
+    EXPECT_EQ(Send(child, G7_GET_CHILD_PARAMS, &b), 0);
+    EXPECT_EQ(At<USHORT>(params, 0), 5);
+}
+
+TEST_F(BusCommandTest, DiagnosticsWithAKnownOutputSizeFillExactlyThatMuch)
+{
+    g7::BusChild& child = Attached();
+    struct Case {
+        ULONG code;
+        ULONG w08, w0c, w10;
+        size_t filled;  // bytes written at +0x30
+        int result;
+    };
+    Case cases[] = {
+        {G7_DIAG_34, 1, 5, 0, 20, 0},      {G7_DIAG_35, 0, 0, 0, 0, 0},   {G7_DIAG_39, 33, 0, 0, 33, 0},
+        {G7_DIAG_40, 8, 0, 0, 8, 0},       {G7_DIAG_58, 7, 0, 0, 12, 0},  {G7_DIAG_58, 8, 0, 0, 0, g7::kBusEINVAL},
+        {G7_READ_MEMTYPE, 2, 0x100, 24, 24, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<uint8_t> out(64, 0xEE);
+        VbdCmdBlock b = Block(child);
+        VbdCmdPut32(&b, 0x08, c.w08);
+        VbdCmdPut32(&b, 0x0c, c.w0c);
+        VbdCmdPut32(&b, 0x10, c.w10);
+        VbdCmdPutPtr(&b, 0x30, out.data());
+        int result = Send(child, c.code, &b);
+        if (c.code == G7_READ_MEMTYPE) {
+            std::vector<uint8_t> direct(24);
+            EXPECT_EQ(result, child.adapter().ReadMemory(0x100, 24, direct.data()));
+            if (result == 0) {
+                EXPECT_TRUE(std::equal(direct.begin(), direct.end(), out.begin()));
+            }
+        } else {
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(std::count(out.begin(), out.begin() + c.filled, 0), (long)c.filled);
+        }
+        EXPECT_EQ(out[c.filled], 0xEE) << "written past the output";
+    }
+    // 56 and 57 answer in the block; 59 through two pointers.
+    VbdCmdBlock b = Block(child);
+    VbdCmdPut32(&b, 0x08, 0xEEEEEEEE);
+    EXPECT_EQ(Send(child, G7_DIAG_56, &b), 0);
+    EXPECT_EQ(VbdCmdGet32(&b, 0x08), 0u);
+    ULONG halves[2] = {0xEEEEEEEE, 0xEEEEEEEE};
+    b = Block(child);
+    VbdCmdPut32(&b, 0x08, 127);
+    VbdCmdPutPtr(&b, 0x30, &halves[0]);
+    VbdCmdPutPtr(&b, 0x38, &halves[1]);
+    EXPECT_EQ(Send(child, G7_DIAG_59, &b), 0);
+    EXPECT_EQ(halves[0], 0u);
+    EXPECT_EQ(halves[1], 0u);
+    // Commands whose outputs have no fixed size yet are refused, not guessed at.
+    b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, halves);
+    EXPECT_EQ(Send(child, G7_DIAG_38, &b), g7::kBusEOPNOTSUPP);
+}
+
+}  // namespace

@@ -1,0 +1,659 @@
+// Device plumbing: register windows behind the register accessors, DMA adapters with
+// their bus-address space, and interrupt lines connected with IoConnectInterruptEx.
+#include "g7/hw.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "g7/faults.h"
+#include "g7/iomgr.h"
+#include "g7/machine.h"
+
+namespace {
+
+class MachineTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        scope_.reset();
+        auto findings = machine_.Shutdown();
+        for (const auto& f : findings) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    g7::Machine machine_;
+    std::optional<g7::MachineScope> scope_{std::in_place, machine_};
+};
+
+// --- Register windows ------------------------------------------------------------
+
+struct Access {
+    bool write;
+    ULONG offset;
+    ULONG64 value;
+    int width;
+    bool operator==(const Access&) const = default;
+};
+
+class RecordingHandler : public g7::RegisterWindowHandler {
+public:
+    ULONG64 ReadRegister(ULONG offset, int width) override
+    {
+        accesses.push_back({false, offset, 0, width});
+        return 0x1122334455667788ull >> (64 - 8 * width);
+    }
+    void WriteRegister(ULONG offset, ULONG64 value, int width) override
+    {
+        accesses.push_back({true, offset, value, width});
+    }
+    std::vector<Access> accesses;
+};
+
+using RegisterWindowTest = MachineTest;
+
+TEST_F(RegisterWindowTest, EveryAccessorWidthReachesTheHandlerWithItsOffset)
+{
+    RecordingHandler handler;
+    PUCHAR base = g7::MapRegisterWindow(machine_, 0x2010, &handler);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % 4096, 0u);
+    EXPECT_TRUE(g7::IsRegisterAddress(base + 0x200f));
+    EXPECT_FALSE(g7::IsRegisterAddress(base + 0x2010));
+
+    WRITE_REGISTER_UCHAR(base + 0x3, 0xab);
+    WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(base + 0x10), 0xbeef);
+    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + 0x1b000 % 0x2000), 0x12345678);
+    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(base + 0x2008), 0x0102030405060708ull);
+    EXPECT_EQ(READ_REGISTER_UCHAR(base + 0x7), 0x11);
+    EXPECT_EQ(READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(base + 0x2)), 0x1122);
+    EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + 0x200c)), 0x11223344u);
+    EXPECT_EQ(READ_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(base)), 0x1122334455667788ull);
+
+    std::vector<Access> expected = {
+        {true, 0x3, 0xab, 1},     {true, 0x10, 0xbeef, 2},  {true, 0x1000, 0x12345678, 4},
+        {true, 0x2008, 0x0102030405060708ull, 8},            {false, 0x7, 0, 1},
+        {false, 0x2, 0, 2},       {false, 0x200c, 0, 4},    {false, 0x0, 0, 8},
+    };
+    EXPECT_EQ(handler.accesses, expected);
+    g7::UnmapRegisterWindow(base);
+    EXPECT_FALSE(g7::IsRegisterAddress(base));
+}
+
+TEST_F(RegisterWindowTest, AccessesOutsideAWindowOrMisalignedStopTheMachine)
+{
+    RecordingHandler handler;
+    PUCHAR base = g7::MapRegisterWindow(machine_, 0x1000, &handler);
+    ULONG memory = 0;
+    EXPECT_DEATH(READ_REGISTER_ULONG(&memory), "READ_REGISTER_ULONG at .*in no device register window");
+    EXPECT_DEATH(WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + 0xffe), 1),
+                 "WRITE_REGISTER_ULONG at .*in no device register window");
+    EXPECT_DEATH(WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + 0x2), 1),
+                 "4-byte register access must be aligned");
+    // A driver that dereferences the window instead of calling the accessors crashes.
+    EXPECT_DEATH(*reinterpret_cast<volatile ULONG*>(base + 0x10) = 1, "");
+    EXPECT_DEATH((void)*reinterpret_cast<volatile ULONG*>(base + 0x10), "");
+    g7::UnmapRegisterWindow(base);
+    EXPECT_DEATH(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base)), "in no device register window");
+    EXPECT_TRUE(handler.accesses.empty());
+}
+
+// --- DMA adapters ----------------------------------------------------------------
+
+using DmaAdapterTest = MachineTest;
+
+struct CommonBuffer {
+    PVOID va;
+    PHYSICAL_ADDRESS bus;
+    ULONG length;
+};
+
+CommonBuffer Allocate(PDMA_ADAPTER a, ULONG length)
+{
+    CommonBuffer b{nullptr, {}, length};
+    b.va = a->DmaOperations->AllocateCommonBuffer(a, length, &b.bus, TRUE);
+    return b;
+}
+
+void Free(PDMA_ADAPTER a, const CommonBuffer& b)
+{
+    a->DmaOperations->FreeCommonBuffer(a, b.length, b.bus, b.va, TRUE);
+}
+
+TEST_F(DmaAdapterTest, VersionDecidesTheOperationsTableTheDriverSees)
+{
+    for (ULONG version : {2u, 3u}) {
+        SCOPED_TRACE(version);
+        g7::DmaAdapterOptions options;
+        options.version = version;
+        PDMA_ADAPTER a = g7::CreateDmaAdapter(machine_, options);
+        EXPECT_EQ(a->Version, version);
+        EXPECT_EQ(a->Size, sizeof(DMA_ADAPTER));
+        EXPECT_NE(a->DmaOperations->AllocateCommonBuffer, nullptr);
+        EXPECT_NE(a->DmaOperations->FreeCommonBuffer, nullptr);
+        if (version >= 3) {
+            EXPECT_EQ(a->DmaOperations->Size, sizeof(DMA_OPERATIONS));
+            EXPECT_NE(a->DmaOperations->AllocateCommonBufferEx, nullptr);
+        } else {
+            EXPECT_LE(a->DmaOperations->Size, offsetof(DMA_OPERATIONS, AllocateCommonBufferEx));
+            EXPECT_EQ(a->DmaOperations->AllocateCommonBufferEx, nullptr);
+        }
+        g7::FreeDmaAdapter(a);
+    }
+
+    // IoGetDmaAdapter gives a version 3 adapter to a version 3 description.
+    g7::PlatformDevice pdo;
+    DEVICE_DESCRIPTION d = {};
+    d.Version = DEVICE_DESCRIPTION_VERSION3;
+    d.Master = TRUE;
+    d.ScatterGather = TRUE;
+    d.Dma64BitAddresses = TRUE;
+    d.InterfaceType = PCIBus;
+    d.MaximumLength = 0x10000;
+    ULONG map_registers = 0;
+    PDMA_ADAPTER a = IoGetDmaAdapter(pdo.device(), &d, &map_registers);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Version, 3);
+    EXPECT_GT(map_registers, 0u);
+    PutDmaAdapter(a);
+    d.Version = DEVICE_DESCRIPTION_VERSION2;
+    a = IoGetDmaAdapter(pdo.device(), &d, &map_registers);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->DmaOperations->AllocateCommonBufferEx, nullptr);
+    PutDmaAdapter(a);
+    g7::InjectFault(machine_, "IoGetDmaAdapter");
+    EXPECT_EQ(IoGetDmaAdapter(pdo.device(), &d, &map_registers), nullptr);
+}
+
+TEST_F(DmaAdapterTest, CommonBuffersTranslateOnlyWithinOneLiveBuffer)
+{
+    PDMA_ADAPTER a = g7::CreateDmaAdapter(machine_);
+    CommonBuffer one = Allocate(a, 0x1800);
+    CommonBuffer two = Allocate(a, 0x1000);
+    ASSERT_NE(one.va, nullptr);
+    ASSERT_NE(two.va, nullptr);
+    const auto bus1 = static_cast<ULONG64>(one.bus.QuadPart);
+    const auto bus2 = static_cast<ULONG64>(two.bus.QuadPart);
+    // Bus addresses are not host addresses and lie where no host address can.
+    EXPECT_NE(bus1, reinterpret_cast<ULONG64>(one.va));
+    EXPECT_GE(bus1, 1ull << 48);
+    EXPECT_EQ(bus1 % 4096, 0u);
+    EXPECT_EQ(g7::DmaRegistrationCount(a), 2u);
+    EXPECT_EQ(static_cast<UCHAR*>(one.va)[0x17ff], 0);  // zeroed and fully backed
+
+    struct Case {
+        const char* what;
+        ULONG64 bus;
+        size_t length;
+        void* expected;
+    };
+    auto* va1 = static_cast<UCHAR*>(one.va);
+    Case cases[] = {
+        {"whole buffer", bus1, 0x1800, va1},
+        {"inner range", bus1 + 0x100, 0x40, va1 + 0x100},
+        {"last byte", bus1 + 0x17ff, 1, va1 + 0x17ff},
+        {"zero length at the start", bus1, 0, va1},
+        {"one byte past the end", bus1 + 0x1800, 1, nullptr},
+        {"straddles the end", bus1 + 0x17f0, 0x20, nullptr},
+        {"straddles into the next buffer", bus1 + 0x1000, bus2 - bus1, nullptr},
+        {"below the first buffer", bus1 - 1, 2, nullptr},
+        {"a host address", reinterpret_cast<ULONG64>(one.va), 8, nullptr},
+        {"wraps around", bus1 + 8, ~0ull, nullptr},
+        {"second buffer", bus2 + 0xff0, 0x10, static_cast<UCHAR*>(two.va) + 0xff0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(g7::TranslateBusAddress(a, c.bus, c.length), c.expected) << c.what;
+
+    Free(a, one);
+    EXPECT_EQ(g7::TranslateBusAddress(a, bus1, 8), nullptr) << "freed";
+    EXPECT_NE(g7::TranslateBusAddress(a, bus2, 8), nullptr);
+    Free(a, two);
+    EXPECT_EQ(g7::DmaRegistrationCount(a), 0u);
+
+    // Mappings made by other platform parts translate the same way.
+    std::vector<UCHAR> host(100);
+    ULONG64 mapped = g7::MapDmaRange(a, host.data() + 10, 50);
+    EXPECT_EQ(g7::TranslateBusAddress(a, mapped + 49, 1), host.data() + 59);
+    EXPECT_EQ(g7::TranslateBusAddress(a, mapped + 49, 2), nullptr);
+    g7::UnmapDmaRange(a, mapped);
+    EXPECT_EQ(g7::TranslateBusAddress(a, mapped, 1), nullptr);
+    g7::FreeDmaAdapter(a);
+}
+
+TEST_F(DmaAdapterTest, ExFormHonoursItsLimitAndTheModesAndInjectedFailures)
+{
+    PDMA_ADAPTER a = g7::CreateDmaAdapter(machine_);
+    PHYSICAL_ADDRESS bus{};
+    PHYSICAL_ADDRESS limit{};
+    limit.QuadPart = 0xFFFFFFFF;
+    PVOID va = a->DmaOperations->AllocateCommonBufferEx(a, &limit, 0x2000, &bus, TRUE, 1);
+    ASSERT_NE(va, nullptr);
+    EXPECT_LE(static_cast<ULONG64>(bus.QuadPart) + 0x2000 - 1, 0xFFFFFFFFull);
+    EXPECT_EQ(g7::LastPreferredNode(a), 1u);
+    Free(a, {va, bus, 0x2000});
+    va = a->DmaOperations->AllocateCommonBufferEx(a, nullptr, 0x100, &bus, TRUE, MM_ANY_NODE_OK);
+    ASSERT_NE(va, nullptr);
+    EXPECT_GE(static_cast<ULONG64>(bus.QuadPart), 1ull << 48);
+    Free(a, {va, bus, 0x100});
+    EXPECT_EQ(a->DmaOperations->AllocateCommonBuffer(a, 0, &bus, TRUE), nullptr);
+
+    // Injected failures, per form.
+    g7::InjectFault(machine_, "AllocateCommonBufferEx", {.skip = 1});
+    va = a->DmaOperations->AllocateCommonBufferEx(a, nullptr, 0x100, &bus, TRUE, 0);
+    ASSERT_NE(va, nullptr);
+    Free(a, {va, bus, 0x100});
+    EXPECT_EQ(a->DmaOperations->AllocateCommonBufferEx(a, nullptr, 0x100, &bus, TRUE, 0), nullptr);
+    g7::InjectFault(machine_, "AllocateCommonBuffer", {.count = 2});
+    EXPECT_EQ(Allocate(a, 64).va, nullptr);
+    EXPECT_EQ(Allocate(a, 64).va, nullptr);
+    CommonBuffer b = Allocate(a, 64);
+    ASSERT_NE(b.va, nullptr);
+    Free(a, b);
+    g7::FreeDmaAdapter(a);
+
+    // An adapter whose Ex form always fails, and one that misaligns its buffers.
+    g7::DmaAdapterOptions options;
+    options.fail_ex_only = true;
+    options.misalign_common_buffers = true;
+    a = g7::CreateDmaAdapter(machine_, options);
+    EXPECT_EQ(a->DmaOperations->AllocateCommonBufferEx(a, nullptr, 0x100, &bus, TRUE, 0), nullptr);
+    b = Allocate(a, 0x100);
+    ASSERT_NE(b.va, nullptr);
+    EXPECT_NE(b.bus.QuadPart % 16, 0);
+    EXPECT_NE(reinterpret_cast<uintptr_t>(b.va) % 16, 0u);
+    EXPECT_EQ(g7::TranslateBusAddress(a, static_cast<ULONG64>(b.bus.QuadPart), 0x100), b.va);
+    Free(a, b);
+    g7::FreeDmaAdapter(a);
+}
+
+TEST(DmaAdapterFindingTest, CommonBuffersLeftAtShutdownAreFindings)
+{
+    g7::Machine machine;
+    std::vector<g7::VerifierFinding> findings;
+    {
+        g7::MachineScope scope(machine);
+        PDMA_ADAPTER a = g7::CreateDmaAdapter(machine);
+        ASSERT_NE(Allocate(a, 0x300).va, nullptr);
+        // The adapter goes, its buffer stays: still the driver's leak.
+        g7::FreeDmaAdapter(a);
+        PDMA_ADAPTER b = g7::CreateDmaAdapter(machine);
+        ASSERT_NE(Allocate(b, 0x40).va, nullptr);
+    }
+    findings = machine.Shutdown();
+    ASSERT_EQ(findings.size(), 2u);
+    for (const auto& f : findings) {
+        EXPECT_EQ(f.kind, "dma");
+        EXPECT_NE(f.text.find("common buffer of"), std::string::npos) << f.text;
+    }
+}
+
+TEST_F(DmaAdapterTest, FreeingWhatWasNotAllocatedStopsTheMachine)
+{
+    PDMA_ADAPTER a = g7::CreateDmaAdapter(machine_);
+    CommonBuffer b = Allocate(a, 0x100);
+    EXPECT_DEATH(Free(a, {b.va, b.bus, 0x80}), "FreeCommonBuffer of bus address .* it was allocated as");
+    PHYSICAL_ADDRESS host{};
+    host.QuadPart = reinterpret_cast<LONGLONG>(b.va);
+    EXPECT_DEATH(Free(a, {b.va, host, 0x100}), "which is no common buffer of DMA adapter");
+    Free(a, b);
+    EXPECT_DEATH(Free(a, b), "which is no common buffer");
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            Allocate(a, 0x100);
+        },
+        "AllocateCommonBuffer called at DISPATCH_LEVEL");
+    g7::FreeDmaAdapter(a);
+}
+
+// --- Interrupts ------------------------------------------------------------------
+
+class InterruptTest : public MachineTest {
+protected:
+    static constexpr KIRQL kIrql = 7;
+
+    void SetUp() override
+    {
+        pdo_.emplace();
+        g7::CreateInterruptLines(device(), 4, kIrql);
+    }
+    void TearDown() override
+    {
+        g7::DeleteInterruptLines(device());
+        pdo_.reset();
+        MachineTest::TearDown();
+    }
+    PDEVICE_OBJECT device() const { return pdo_->device(); }
+
+    IO_CONNECT_INTERRUPT_PARAMETERS FullySpecified(ULONG message, PKINTERRUPT* object, PKSERVICE_ROUTINE routine,
+                                                   PVOID context, bool share = true)
+    {
+        IO_CONNECT_INTERRUPT_PARAMETERS p = {};
+        p.Version = CONNECT_FULLY_SPECIFIED_GROUP;
+        auto& f = p.FullySpecified;
+        f.PhysicalDeviceObject = device();
+        f.InterruptObject = object;
+        f.ServiceRoutine = routine;
+        f.ServiceContext = context;
+        f.SynchronizeIrql = kIrql;
+        f.ShareVector = share ? TRUE : FALSE;
+        f.Vector = g7::InterruptVector(device(), message);
+        f.Irql = kIrql;
+        f.InterruptMode = Latched;
+        f.ProcessorEnableMask = 1;
+        f.Group = 0;
+        return p;
+    }
+
+    static void Disconnect(PKINTERRUPT object)
+    {
+        IO_DISCONNECT_INTERRUPT_PARAMETERS d = {};
+        d.Version = CONNECT_FULLY_SPECIFIED_GROUP;
+        d.ConnectionContext.InterruptObject = object;
+        IoDisconnectInterruptEx(&d);
+    }
+
+    std::optional<g7::PlatformDevice> pdo_;
+};
+
+struct IsrLog {
+    int calls = 0;
+    KIRQL irql = 0;
+    PKINTERRUPT interrupt = nullptr;
+    PKSPIN_LOCK lock = nullptr;
+    bool lock_held = false;
+    ULONG message = ~0u;
+    BOOLEAN claim = TRUE;
+};
+
+BOOLEAN Isr(PKINTERRUPT interrupt, PVOID context)
+{
+    auto* log = static_cast<IsrLog*>(context);
+    log->calls++;
+    log->irql = KeGetCurrentIrql();
+    log->interrupt = interrupt;
+    if (log->lock != nullptr) log->lock_held = !KeTestSpinLock(log->lock);
+    return log->claim;
+}
+
+BOOLEAN MessageIsr(PKINTERRUPT interrupt, PVOID context, ULONG message)
+{
+    static_cast<IsrLog*>(context)->message = message;
+    return Isr(interrupt, context);
+}
+
+TEST_F(InterruptTest, ConnectedRoutineRunsAtTheLineIrqlWithItsLockUntilDisconnected)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    IsrLog log;
+    log.lock = &lock;
+    PKINTERRUPT object = nullptr;
+    IO_CONNECT_INTERRUPT_PARAMETERS p = FullySpecified(2, &object, Isr, &log);
+    p.FullySpecified.SpinLock = &lock;
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(g7::InterruptConnected(device(), 2));
+    EXPECT_FALSE(g7::InterruptConnected(device(), 1));
+
+    EXPECT_TRUE(g7::FireInterrupt(device(), 2));
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.irql, kIrql);
+    EXPECT_EQ(log.interrupt, object);
+    EXPECT_TRUE(log.lock_held);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(KeTestSpinLock(&lock));
+
+    // A line nobody connected: spurious, nothing runs.
+    EXPECT_FALSE(g7::FireInterrupt(device(), 1));
+    EXPECT_EQ(g7::SpuriousInterruptCount(device()), 1u);
+
+    // KeSynchronizeExecution and the interrupt spin lock exclude the routine.
+    struct Sync {
+        PKSPIN_LOCK lock;
+        KIRQL irql;
+        bool held;
+    } sync{&lock, 0, false};
+    EXPECT_TRUE(KeSynchronizeExecution(
+        object,
+        [](PVOID c) -> BOOLEAN {
+            auto* s = static_cast<Sync*>(c);
+            s->irql = KeGetCurrentIrql();
+            s->held = !KeTestSpinLock(s->lock);
+            return TRUE;
+        },
+        &sync));
+    EXPECT_EQ(sync.irql, kIrql);
+    EXPECT_TRUE(sync.held);
+    KIRQL old = KeAcquireInterruptSpinLock(object);
+    EXPECT_EQ(KeGetCurrentIrql(), kIrql);
+    EXPECT_FALSE(KeTestSpinLock(&lock));
+    KeReleaseInterruptSpinLock(object, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    Disconnect(object);
+    EXPECT_FALSE(g7::InterruptConnected(device(), 2));
+    EXPECT_FALSE(g7::FireInterrupt(device(), 2));
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(g7::SpuriousInterruptCount(device()), 2u);
+}
+
+TEST_F(InterruptTest, AnInterruptRaisedUnderItsOwnLockRunsWhenTheLockIsReleased)
+{
+    struct Context {
+        PDEVICE_OBJECT device;
+        PKINTERRUPT object = nullptr;
+        int isr_calls = 0;
+        int calls_seen_inside = -1;
+    } c{device()};
+    IO_CONNECT_INTERRUPT_PARAMETERS p = FullySpecified(
+        1, &c.object,
+        [](PKINTERRUPT, PVOID context) -> BOOLEAN {
+            static_cast<Context*>(context)->isr_calls++;
+            return TRUE;
+        },
+        &c);
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    // A device that signals while the driver synchronises with its routine (a doorbell
+    // written inside KeSynchronizeExecution): the routine runs after, not inside.
+    EXPECT_TRUE(KeSynchronizeExecution(
+        c.object,
+        [](PVOID context) -> BOOLEAN {
+            auto* c = static_cast<Context*>(context);
+            EXPECT_TRUE(g7::FireInterrupt(c->device, 1));
+            c->calls_seen_inside = c->isr_calls;
+            return TRUE;
+        },
+        &c));
+    EXPECT_EQ(c.calls_seen_inside, 0);
+    EXPECT_EQ(c.isr_calls, 1);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    Disconnect(c.object);
+}
+
+TEST_F(InterruptTest, ConnectFailsAsWindowsDoes)
+{
+    IsrLog log;
+    PKINTERRUPT object = nullptr;
+    struct Case {
+        const char* what;
+        void (*change)(IO_CONNECT_INTERRUPT_PARAMETERS& p);
+        NTSTATUS status;
+    };
+    Case cases[] = {
+        {"no routine", [](auto& p) { p.FullySpecified.ServiceRoutine = nullptr; }, STATUS_INVALID_PARAMETER},
+        {"no object slot", [](auto& p) { p.FullySpecified.InterruptObject = nullptr; }, STATUS_INVALID_PARAMETER},
+        {"vector of no line", [](auto& p) { p.FullySpecified.Vector = 0xff; }, STATUS_INVALID_PARAMETER},
+        {"IRQL not the line's", [](auto& p) { p.FullySpecified.Irql = 5, p.FullySpecified.SynchronizeIrql = 5; },
+         STATUS_INVALID_PARAMETER},
+        {"synchronize IRQL below the IRQL", [](auto& p) { p.FullySpecified.SynchronizeIrql = 6; },
+         STATUS_INVALID_PARAMETER},
+        {"mode neither level-sensitive nor latched",
+         [](auto& p) {
+             ULONG two = 2;
+             memcpy(&p.FullySpecified.InterruptMode, &two, sizeof(two));
+         },
+         STATUS_INVALID_PARAMETER},
+        {"no processor", [](auto& p) { p.FullySpecified.ProcessorEnableMask = 0; }, STATUS_INVALID_PARAMETER},
+        {"group that does not exist", [](auto& p) { p.FullySpecified.Group = 9; }, STATUS_INVALID_PARAMETER},
+        {"device with no lines", [](auto& p) { p.FullySpecified.PhysicalDeviceObject = nullptr; },
+         STATUS_INVALID_PARAMETER},
+        {"unknown version", [](auto& p) { p.Version = 9; }, STATUS_INVALID_PARAMETER},
+        {"line-based on a message device", [](auto& p) { p.Version = CONNECT_LINE_BASED; }, STATUS_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        IO_CONNECT_INTERRUPT_PARAMETERS p = FullySpecified(0, &object, Isr, &log);
+        c.change(p);
+        EXPECT_EQ(IoConnectInterruptEx(&p), c.status) << c.what;
+        EXPECT_FALSE(g7::InterruptConnected(device(), 0)) << c.what;
+    }
+
+    // Injected failure.
+    g7::InjectFault(machine_, "IoConnectInterruptEx", {.status = STATUS_INSUFFICIENT_RESOURCES});
+    IO_CONNECT_INTERRUPT_PARAMETERS p = FullySpecified(0, &object, Isr, &log);
+    EXPECT_EQ(IoConnectInterruptEx(&p), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_FALSE(g7::InterruptConnected(device(), 0));
+
+    // A second connection to a line: only when both share it; shared routines chain
+    // until one claims the interrupt.
+    PKINTERRUPT first = nullptr, second = nullptr, third = nullptr;
+    IsrLog log1, log2;
+    log1.claim = FALSE;
+    p = FullySpecified(0, &first, Isr, &log1, true);
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    p = FullySpecified(0, &second, Isr, &log2, false);
+    EXPECT_EQ(IoConnectInterruptEx(&p), STATUS_INVALID_PARAMETER);
+    p = FullySpecified(0, &second, Isr, &log2, true);
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    EXPECT_TRUE(g7::FireInterrupt(device(), 0));
+    EXPECT_EQ(log1.calls, 1);
+    EXPECT_EQ(log2.calls, 1);
+    // A latched (message) interrupt reaches every routine on the line, even after one
+    // claimed it.
+    log1.claim = TRUE;
+    EXPECT_TRUE(g7::FireInterrupt(device(), 0));
+    EXPECT_EQ(log1.calls, 2);
+    EXPECT_EQ(log2.calls, 2);
+    Disconnect(first);
+    Disconnect(second);
+    // On a level-sensitive line the first claim ends the chain.
+    p = FullySpecified(0, &first, Isr, &log1, true);
+    p.FullySpecified.InterruptMode = LevelSensitive;
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    p = FullySpecified(0, &second, Isr, &log2, true);
+    p.FullySpecified.InterruptMode = LevelSensitive;
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    EXPECT_TRUE(g7::FireInterrupt(device(), 0));
+    EXPECT_EQ(log1.calls, 3);
+    EXPECT_EQ(log2.calls, 2);
+    Disconnect(first);
+    Disconnect(second);
+    p = FullySpecified(0, &first, Isr, &log1, false);
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    p = FullySpecified(0, &third, Isr, &log2, true);
+    EXPECT_EQ(IoConnectInterruptEx(&p), STATUS_INVALID_PARAMETER);
+    Disconnect(first);
+}
+
+TEST_F(InterruptTest, MessageBasedConnectionCoversEveryMessage)
+{
+    IsrLog log;
+    PIO_INTERRUPT_MESSAGE_INFO table = nullptr;
+    IO_CONNECT_INTERRUPT_PARAMETERS p = {};
+    p.Version = CONNECT_MESSAGE_BASED;
+    p.MessageBased.PhysicalDeviceObject = device();
+    p.MessageBased.ConnectionContext.InterruptMessageTable = &table;
+    p.MessageBased.MessageServiceRoutine = MessageIsr;
+    p.MessageBased.ServiceContext = &log;
+    // Routines run at the synchronize IRQL, here above the lines' own.
+    p.MessageBased.SynchronizeIrql = kIrql + 2;
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->MessageCount, 4u);
+    EXPECT_EQ(table->UnifiedIrql, kIrql);
+    for (ULONG m = 0; m < 4; m++) {
+        EXPECT_EQ(table->MessageInfo[m].Vector, g7::InterruptVector(device(), m));
+        EXPECT_NE(table->MessageInfo[m].InterruptObject, nullptr);
+    }
+    EXPECT_TRUE(g7::FireInterrupt(device(), 3));
+    EXPECT_EQ(log.message, 3u);
+    EXPECT_EQ(log.interrupt, table->MessageInfo[3].InterruptObject);
+    EXPECT_EQ(log.irql, kIrql + 2);
+
+    // The lines are taken: a fully specified connection to one of them fails.
+    PKINTERRUPT object = nullptr;
+    IO_CONNECT_INTERRUPT_PARAMETERS f = FullySpecified(1, &object, Isr, &log, false);
+    EXPECT_EQ(IoConnectInterruptEx(&f), STATUS_INVALID_PARAMETER);
+
+    IO_DISCONNECT_INTERRUPT_PARAMETERS d = {};
+    d.Version = CONNECT_MESSAGE_BASED;
+    d.ConnectionContext.InterruptMessageTable = table;
+    IoDisconnectInterruptEx(&d);
+    for (ULONG m = 0; m < 4; m++) EXPECT_FALSE(g7::InterruptConnected(device(), m));
+}
+
+TEST_F(InterruptTest, VectorsAreDistinctAcrossDevicesOfAMachine)
+{
+    g7::PlatformDevice other;
+    g7::CreateInterruptLines(other.device(), 2, 8);
+    std::set<ULONG> vectors;
+    for (ULONG m = 0; m < 4; m++) vectors.insert(g7::InterruptVector(device(), m));
+    for (ULONG m = 0; m < 2; m++) vectors.insert(g7::InterruptVector(other.device(), m));
+    EXPECT_EQ(vectors.size(), 6u);
+    EXPECT_EQ(g7::InterruptIrql(other.device(), 1), 8);
+    EXPECT_EQ(g7::InterruptLineCount(other.device()), 2u);
+    g7::DeleteInterruptLines(other.device());
+    EXPECT_EQ(g7::InterruptLineCount(other.device()), 0u);
+}
+
+TEST(InterruptFindingTest, InterruptLeftConnectedAtShutdownIsAFinding)
+{
+    g7::Machine machine;
+    std::vector<g7::VerifierFinding> findings;
+    // Lines are keyed by the device object only, so plain records stand in for devices.
+    DEVICE_OBJECT kept = {}, gone = {};
+    IsrLog log;
+    {
+        g7::MachineScope scope(machine);
+        for (DEVICE_OBJECT* device : {&kept, &gone}) {
+            g7::CreateInterruptLines(device, 1, 7);
+            PKINTERRUPT object = nullptr;
+            IO_CONNECT_INTERRUPT_PARAMETERS p = {};
+            p.Version = CONNECT_FULLY_SPECIFIED;
+            p.FullySpecified.PhysicalDeviceObject = device;
+            p.FullySpecified.InterruptObject = &object;
+            p.FullySpecified.ServiceRoutine = Isr;
+            p.FullySpecified.ServiceContext = &log;
+            p.FullySpecified.SynchronizeIrql = 7;
+            p.FullySpecified.Irql = 7;
+            p.FullySpecified.Vector = g7::InterruptVector(device, 0);
+            p.FullySpecified.ProcessorEnableMask = 1;
+            ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+        }
+        g7::DeleteInterruptLines(&gone);
+        EXPECT_EQ(g7::InterruptLineCount(&gone), 0u);
+    }
+    findings = machine.Shutdown();
+    ASSERT_EQ(findings.size(), 2u);
+    for (const auto& f : findings) {
+        EXPECT_EQ(f.kind, "interrupt");
+        EXPECT_NE(f.text.find("left connected"), std::string::npos) << f.text;
+    }
+    EXPECT_NE(findings[1].text.find("when its device went away"), std::string::npos) << findings[1].text;
+}
+
+TEST_F(InterruptTest, DisconnectingWhatIsNotConnectedStopsTheMachine)
+{
+    IsrLog log;
+    PKINTERRUPT object = nullptr;
+    IO_CONNECT_INTERRUPT_PARAMETERS p = FullySpecified(0, &object, Isr, &log);
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    PKINTERRUPT stale = object;
+    Disconnect(object);
+    EXPECT_DEATH(Disconnect(stale), "no connected interrupt object");
+    EXPECT_DEATH(Disconnect(reinterpret_cast<PKINTERRUPT>(&log)), "no connected interrupt object");
+}
+
+}  // namespace
