@@ -45,6 +45,7 @@ struct Owner {
     std::mutex lock;
     std::vector<Seen> seen;
     int result = 0;                 // returned for every event
+    size_t fail_from_call = 0;      // from this call on (1 = the first) return -1 instead
     bool destroy_in_handler = false;  // on CLOSE, and on CONNECT_REQUEST for the new identifier
     KEVENT* gate = nullptr;         // waited on in the first call
     KEVENT* entered = nullptr;      // set in the first call
@@ -66,12 +67,18 @@ struct Owner {
 int Handler(iw_cm_id* cm_id, iw_cm_event* event)
 {
     auto* owner = (Owner*)cm_id->context;
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&cm_id->lock, &lh);
+    LONG state = cm_id->state;
+    rdma_spin_unlock(&lh);
     bool first;
+    size_t call;
     {
         std::lock_guard<std::mutex> g(owner->lock);
         first = owner->seen.empty();
+        call = owner->seen.size() + 1;
         const UCHAR* pd = (const UCHAR*)event->private_data;
-        owner->seen.push_back({cm_id, event->event, event->status, cm_id->state,
+        owner->seen.push_back({cm_id, event->event, event->status, state,
                                std::vector<UCHAR>(pd, pd + (pd ? event->private_data_len : 0)), KeGetCurrentThread(),
                                KeGetCurrentIrql()});
     }
@@ -80,6 +87,7 @@ int Handler(iw_cm_id* cm_id, iw_cm_event* event)
     bool destroy = owner->destroy_in_handler &&
                    (event->event == IW_CM_EVENT_CLOSE || event->event == IW_CM_EVENT_CONNECT_REQUEST);
     if (destroy) iw_destroy_cm_id(cm_id);
+    if (owner->fail_from_call != 0 && call >= owner->fail_from_call) return -1;
     return owner->result;
 }
 
@@ -182,7 +190,14 @@ protected:
         return passive;
     }
 
-    LONG State(iw_cm_id* id) { return id->state; }
+    static LONG State(iw_cm_id* id)
+    {
+        RDMA_LOCK_HANDLE lh;
+        rdma_spin_lock(&id->lock, &lh);
+        LONG state = id->state;
+        rdma_spin_unlock(&lh);
+        return state;
+    }
 
     g7::Machine m_;
     g7::MachineScope scope_{m_};
@@ -637,6 +652,34 @@ TEST_F(IwCmTest, EventsBeyondTheFreeEntriesAreRefusedAndEntriesAreReused)
     for (int i = 0; i < 4; i++) EXPECT_EQ(iw_.RaiseAtDispatch(id, e), 0) << i;
     iw_.Settle();
     EXPECT_EQ(owner.Snapshot().size(), 9u);
+}
+
+TEST_F(IwCmTest, AnEventArrivingWhileItsIdentifierDrainsIsHandledOnceAndTheLastReferenceFrees)
+{
+    Owner& owner = NewOwner();
+    KEVENT gate, entered;
+    KeInitializeEvent(&gate, NotificationEvent, FALSE);
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    owner.gate = &gate;
+    owner.entered = &entered;
+    owner.fail_from_call = 2;  // the second event asks for the identifier's destruction
+    iw_cm_id* id = iw_create_cm_id(&dev_->ibdev, Handler, &owner, 2, 0);
+    ASSERT_FALSE(IS_ERR(id));
+    uint64_t ids_before = g7::PoolLiveCount(m_, kIdTag);
+
+    iw_cm_event e = {};
+    e.event = IW_CM_EVENT_ESTABLISHED;
+    ASSERT_EQ(iw_.RaiseAtDispatch(id, e), 0);
+    KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, NULL);
+    // The identifier's list is empty while its first handler runs: this event must join
+    // the running drain, not be queued to the thread a second time.
+    ASSERT_EQ(iw_.RaiseAtDispatch(id, e), 0);
+    KeSetEvent(&gate, 0, FALSE);
+    iw_.Settle();
+
+    EXPECT_EQ(owner.Snapshot().size(), 2u);
+    EXPECT_EQ(g7::PoolLiveCount(m_, kIdTag), ids_before - 1);
+    EXPECT_EQ(g7::PoolLiveCount(m_, kWorkTag), 1u);  // the provider's barrier
 }
 
 TEST_F(IwCmTest, OneIdentifiersEventsArriveInOrder)
