@@ -302,6 +302,10 @@ int ii_rcv_async_message(iscsi_pdu* pdu)
                             login != nullptr ? login->TargetName : "", session->target_id);
     int rv = 0;
     if (session->target_id == ISCSI_NO_TARGET_ID) {
+        // No target to act for, but the status number is still consumed: leaving
+        // ExpStatSN behind would fail the next NOP-In's check and drop the connection.
+        if (stat_sn == connection->exp_stat_sn)
+            ++connection->exp_stat_sn;
         iscsi_pdu_done(pdu);
         return 0;
     }

@@ -58,6 +58,13 @@ struct plogin {
 NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, ULONG close_value,
                                 ULONG close_reason);
 
+// Connection close requests of the socket teardown; each hands the connection to the
+// driver's close (or destroy) work.
+void AbortConnReq(iscsi_connection* connection);
+void CloseConnReq(iscsi_connection* connection);
+void SendAbortRpl(iscsi_connection* connection);
+void DestroyConnReq(iscsi_connection* connection);
+
 // A SendTargets exchange ended: `length` bytes of text were placed in the pending reply.
 void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS result);
 

@@ -1,6 +1,10 @@
 // Host layer of the iSCSI library.
 #include "iscsi/os.h"
+#include "iscsi/driver_services.h"
 #include "iscsi/pdu.h"
+#include "iscsi/session.h"
+
+#include <bcrypt.h>
 
 #include <stdarg.h>
 
@@ -64,7 +68,10 @@ LONG os_exchange_atomic(LONG volatile* word, LONG value) { return InterlockedExc
 
 ULONG os_fill_bytes(UCHAR* buffer, ULONG length)
 {
-    ULONG value = KeQueryTimeIncrement();
+    ULONG value = 0;
+    if (!NT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof(value),
+                                    BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        value = static_cast<ULONG>(KeQueryPerformanceCounter(nullptr).QuadPart) + KeQueryTimeIncrement();
     for (ULONG i = 0; i < length; ++i, ++value)
         buffer[i] = static_cast<UCHAR>(value);
     return value;
@@ -171,6 +178,44 @@ void InitializeOSSocket(os_socket* osock)
     osock->pdu_head = nullptr;
     osock->pdu_tail = nullptr;
 }
+
+void TearDown(os_socket* osock)
+{
+    iscsi_connection* connection = osock->connection;
+    iscsi_session* session = connection != nullptr ? connection->session : nullptr;
+    if (session != nullptr) {
+        os_lock(__func__, session->state_lock);
+        osock->flags |= OS_SOCKET_CLOSING;
+        os_unlock(__func__, session->state_lock);
+    } else {
+        osock->flags |= OS_SOCKET_CLOSING;
+    }
+    iSCSIHBAExtension* adapter = session != nullptr ? session->adapter : nullptr;
+    auto count = [adapter](LONG iSCSIHBAExtension::*counter) {
+        if (adapter != nullptr)
+            InterlockedIncrement(&(adapter->*counter));
+    };
+    switch (osock->close_mode) {
+    case OS_SOCKET_CLOSE_ABORT:
+        count(&iSCSIHBAExtension::abortConn);
+        AbortConnReq(connection);
+        break;
+    case OS_SOCKET_CLOSE_CLOSE:
+        count(&iSCSIHBAExtension::closeConn);
+        CloseConnReq(connection);
+        break;
+    case OS_SOCKET_CLOSE_ABORT_REPLY:
+        count(&iSCSIHBAExtension::sendAbortRpl);
+        SendAbortRpl(connection);
+        break;
+    default:
+        count(&iSCSIHBAExtension::defaultAbort);
+        AbortConnReq(connection);
+        break;
+    }
+}
+
+void os_socket_destroy(os_socket* osock) { DestroyConnReq(osock->connection); }
 
 // ---------------------------------------------------------------------------
 // The MDL pair of a PDU record. The transport sends the iSER header and the BHS from

@@ -57,8 +57,10 @@ inline USHORT os_htons(USHORT value) { return __builtin_bswap16(value); }
 // IPv4 address words are kept as stored on the wire.
 inline ULONG os_order_addr(ULONG address) { return address; }
 
-// Byte i of the buffer becomes the low byte of (system clock increment + i); returns
-// the value that would follow the last byte.
+// Byte i of the buffer becomes the low byte of (start + i); returns the value that would
+// follow the last byte. The start is drawn from the strong random source (the performance
+// counter when that fails): a constant start, such as the clock increment, gave every
+// Discovery session the same ISID qualifier, so two of them to one target collided.
 ULONG os_fill_bytes(UCHAR* buffer, ULONG length);
 
 // ---------------------------------------------------------------------------
@@ -160,6 +162,15 @@ struct os_socket {
 };
 
 void InitializeOSSocket(os_socket* osock);
+
+// The driver dropped the socket's last reference: mark it closing (under the session's
+// state lock) and ask the driver to close the connection the way its close mode says
+// (1 abort, 2 close, 3 send an abort reply, anything else abort), counting the request on
+// the adapter.
+void TearDown(os_socket* osock);
+// Used instead of TearDown for a socket marked for destruction: the driver destroys the
+// connection behind it.
+void os_socket_destroy(os_socket* osock);
 
 // The PDU record's MDL pair: the first MDL describes the 76 bytes of iSER header space
 // and BHS, the second is the transport's. 0 or STATUS_INSUFFICIENT_RESOURCES.

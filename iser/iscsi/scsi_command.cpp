@@ -159,8 +159,13 @@ int ii_scsi_command_write_prepare(iscsi_scsi_command* command)
     command->immediate_length = immediate;
 
     ULONG unsolicited = command->unsolicited_length;
-    if ((session->options & ISCSI_SESSION_OPT_INITIAL_R2T) == 0)
+    if ((session->options & ISCSI_SESSION_OPT_INITIAL_R2T) == 0) {
         unsolicited = command->expected_length - immediate;
+        // Everything sent unasked, immediate data included, must fit in the first burst;
+        // the target asks for the rest with R2Ts.
+        if (session->first_burst_length != 0 && immediate + unsolicited > session->first_burst_length)
+            unsolicited = session->first_burst_length - immediate;
+    }
     if (immediate + unsolicited > command->expected_length)
         unsolicited = command->expected_length - immediate;
     command->unsolicited_length = unsolicited;

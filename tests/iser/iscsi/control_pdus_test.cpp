@@ -231,6 +231,12 @@ TEST_F(ControlPduTest, AsynchronousMessagesByEvent)
     const ULONG stat_sn = connection_->exp_stat_sn;
     EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_STATSN, stat_sn + 5).Byte(36, 255)), 0);
     EXPECT_EQ(connection_->exp_stat_sn, stat_sn);
+    // One in step still takes its StatSN, so that the next NOP-In is not refused.
+    ResetDriverStandIns();
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_STATSN, stat_sn).Byte(36, 2)), 0);
+    EXPECT_EQ(connection_->exp_stat_sn, stat_sn + 1);
+    EXPECT_TRUE(ClosedConnections().empty());
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 1).Be32(ISCSI_BHS_STATSN, stat_sn + 1)), 0);
     connection_->osock.login = nullptr;
     adapter_.boot_login = nullptr;
 }

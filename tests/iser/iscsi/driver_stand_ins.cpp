@@ -107,8 +107,15 @@ std::vector<PVOID>& BusChanges()
     return changes;
 }
 
+std::vector<ConnectionCloseRequest>& CloseRequests()
+{
+    static std::vector<ConnectionCloseRequest> requests;
+    return requests;
+}
+
 void ResetDriverStandIns()
 {
+    CloseRequests().clear();
     ClosedConnections().clear();
     SendTargetsReplies().clear();
     BusChanges().clear();
@@ -288,6 +295,26 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
     }
     iscsi_test::ClosedConnections().push_back({connection, close_type, close_value, close_reason});
     return STATUS_SUCCESS;
+}
+
+void AbortConnReq(iscsi_connection* connection)
+{
+    iscsi_test::CloseRequests().push_back({connection, iscsi_test::CloseRequest::Abort});
+}
+
+void CloseConnReq(iscsi_connection* connection)
+{
+    iscsi_test::CloseRequests().push_back({connection, iscsi_test::CloseRequest::Close});
+}
+
+void SendAbortRpl(iscsi_connection* connection)
+{
+    iscsi_test::CloseRequests().push_back({connection, iscsi_test::CloseRequest::AbortReply});
+}
+
+void DestroyConnReq(iscsi_connection* connection)
+{
+    iscsi_test::CloseRequests().push_back({connection, iscsi_test::CloseRequest::Destroy});
 }
 
 void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS result)

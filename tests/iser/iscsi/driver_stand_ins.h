@@ -69,6 +69,14 @@ std::vector<SendTargetsReply>& SendTargetsReplies();
 // Bus changes reported to Storport, by adapter.
 std::vector<PVOID>& BusChanges();
 
+// Close requests of the socket teardown, in order.
+enum class CloseRequest { Abort, Close, AbortReply, Destroy };
+struct ConnectionCloseRequest {
+    iscsi_connection* connection;
+    CloseRequest request;
+};
+std::vector<ConnectionCloseRequest>& CloseRequests();
+
 // Empties every record above (call at the start of a test).
 void ResetDriverStandIns();
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth_exchange.h"
+#include "g7/system.h"
 #include "iscsi/default_node.h"
 #include "iscsi/login.h"
 #include "login_text.h"
@@ -465,6 +466,21 @@ TEST_F(IscsiLoginTest, NormalSessionIsidsAreUnique)
     EXPECT_EQ(session_->isid.type, 1);
     EXPECT_EQ(session_->isid.c, 0xF8);
     session_->type = ISCSI_SESSION_TYPE_NORMAL;
+}
+
+TEST_F(IscsiLoginTest, DiscoverySessionsToOneTargetGetDistinctIsids)
+{
+    // Two Discovery sessions to one target must not share an ISID: the target would take
+    // the second login for a reinstatement of the first.
+    g7::SetStrongRandomSeed(machine_, 7);
+    session_->type = ISCSI_SESSION_TYPE_DISCOVERY;
+    ASSERT_EQ(iscsi_session_isid_generate(session_, 0, 0), 0);
+    const USHORT first = session_->isid.d;
+    ASSERT_EQ(iscsi_session_isid_generate(session_, 0, 0), 0);
+    EXPECT_NE(session_->isid.d, first);
+    EXPECT_TRUE(iscsi_test::IsidTable().empty());
+    session_->type = ISCSI_SESSION_TYPE_NORMAL;
+    g7::ClearStrongRandomSeed(machine_);
 }
 
 TEST_F(IscsiLoginTest, SessionAllocationWithDriverResources)

@@ -2,6 +2,9 @@
 // allocation, bit helpers, and the strong random source behind CHAP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <bcrypt.h>
 
 #include "g7/faults.h"
@@ -147,13 +150,35 @@ TEST_F(IscsiOsTest, BitsAndAtomics)
     EXPECT_EQ(os_order_addr(0x0100000au), 0x0100000au);
 }
 
-TEST_F(IscsiOsTest, FillBytesCountsUpFromTheClockIncrement)
+TEST_F(IscsiOsTest, FillBytesCountsUpFromAStartThatDiffersPerCall)
 {
+    g7::SetStrongRandomSeed(machine_, 0x15c51);
+    UCHAR first[2];
+    const ULONG next = os_fill_bytes(first, 2);
+    EXPECT_EQ(static_cast<UCHAR>(first[0] + 1), first[1]);
+    EXPECT_EQ(static_cast<UCHAR>(next), static_cast<UCHAR>(first[1] + 1));
+
+    // A constant start made every call yield the same bytes.
+    ULONG starts[8];
+    for (ULONG& start : starts) {
+        UCHAR bytes[4];
+        start = os_fill_bytes(bytes, 4) - 4;
+        EXPECT_EQ(bytes[0], static_cast<UCHAR>(start));
+        EXPECT_EQ(bytes[3], static_cast<UCHAR>(start + 3));
+    }
+    EXPECT_FALSE(std::all_of(std::begin(starts), std::end(starts), [&](ULONG s) { return s == starts[0]; }));
+    g7::ClearStrongRandomSeed(machine_);
+}
+
+TEST_F(IscsiOsTest, FillBytesFallsBackToThePerformanceCounter)
+{
+    g7::InjectFault(machine_, "BCryptGenRandom", g7::FaultRule{0, 2, STATUS_UNSUCCESSFUL});
     UCHAR bytes[2];
-    const ULONG next = os_fill_bytes(bytes, 2);
+    const ULONG first = os_fill_bytes(bytes, 2);
     EXPECT_EQ(static_cast<UCHAR>(bytes[0] + 1), bytes[1]);
-    EXPECT_EQ(bytes[0], static_cast<UCHAR>(KeQueryTimeIncrement()));
-    EXPECT_EQ(next, KeQueryTimeIncrement() + 2);
+    machine_.Advance(1000);
+    const ULONG second = os_fill_bytes(bytes, 2);
+    EXPECT_NE(first, second) << "the start follows the counter";
 }
 
 TEST_F(IscsiOsTest, DdpUnmapWithoutOffloadTableIsRefused)

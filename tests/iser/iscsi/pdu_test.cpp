@@ -252,6 +252,9 @@ TEST_F(IscsiPduTest, QueueFreeKeepsOnlyTheKeptPdu)
         pdu = iscsi_pdu_get(connection_, 0, 0, 16, ISCSI_PDU_POOL_TX);
         iscsi_pduq_enqueue(&queue, pdu);
     }
+    // The entry count depends on where the pool buffer lies against a page boundary.
+    const ULONG kept_entries = pdus[1]->sg_count;
+    ASSERT_NE(kept_entries, 0u);
     EXPECT_EQ(connection_->tx_pool.count, 13);
     iscsi_pduq_free(&queue, pdus[1]);
     EXPECT_EQ(queue.count, 0);
@@ -261,7 +264,7 @@ TEST_F(IscsiPduTest, QueueFreeKeepsOnlyTheKeptPdu)
     for (iscsi_pdu* p : Drain(&connection_->tx_pool))
         EXPECT_NE(p, pdus[1]);
     EXPECT_EQ(pdus[1]->next, nullptr);
-    EXPECT_EQ(pdus[1]->sg_count, 1u) << "the kept PDU keeps its data";
+    EXPECT_EQ(pdus[1]->sg_count, kept_entries) << "the kept PDU keeps its data";
     iscsi_pdu_done(pdus[1]);
 }
 
@@ -293,11 +296,14 @@ TEST_F(IscsiPduTest, SglistNeverGrowsPastItsEmbeddedEntries)
 {
     iscsi_pdu* pdu = iscsi_pdu_get(connection_, 0, 0, 100, ISCSI_PDU_POOL_TX);
     iscsi_sglist_entry* before = pdu->sglist;
+    // One entry, or two when the pool buffer's first bytes cross a page boundary.
+    const ULONG entries = pdu->sg_count;
+    ASSERT_GE(entries, 1u);
     EXPECT_EQ(iscsi_pdu_enlarge_sglist(pdu, 33), -22);
     EXPECT_EQ(iscsi_pdu_enlarge_sglist(pdu, 9), -22);
     EXPECT_EQ(pdu->sglist, before);
     EXPECT_EQ(pdu->sg_capacity, 8u);
-    EXPECT_EQ(pdu->sg_count, 1u);
+    EXPECT_EQ(pdu->sg_count, entries);
     iscsi_pdu_done(pdu);
 }
 

@@ -324,6 +324,42 @@ TEST_F(ReceiveTest, UnsolicitedDataFollowsTheCommandWithoutAnR2t)
     EXPECT_EQ(offset, 6000u);
 }
 
+TEST_F(ReceiveTest, UnsolicitedDataStopsAtTheFirstBurst)
+{
+    // Data beyond FirstBurstLength sent unasked is a protocol error at the target: it
+    // waits for an R2T instead.
+    std::vector<UCHAR> buffer(6000);
+    std::iota(buffer.begin(), buffer.end(), 3);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    session_->first_burst_length = 4096;
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 6000, buffer.data(), kWrite10);
+    const ULONG itt = Submit(command);
+    ASSERT_EQ(SentPdus().size(), 3u);  // command with 1000 bytes, then 2048 + 1048
+    EXPECT_EQ(SentPdus()[0].data.size(), 1000u);
+    EXPECT_EQ(SentPdus()[1].data.size(), 2048u);
+    EXPECT_EQ(SentPdus()[2].data.size(), 1048u);
+    EXPECT_EQ(SentPdus()[2].bhs[1], ISCSI_BHS_FINAL);
+    EXPECT_EQ(command->next_r2t_offset, 4096u);
+    EXPECT_EQ(command->remaining, 1904u);
+
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_R2T)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_TTT, 0x77)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)
+                          .Be32(ISCSI_BHS_BUFFER_OFFSET, 4096)
+                          .Be32(ISCSI_BHS_RESIDUAL, 1904)),
+              0);
+    ASSERT_EQ(SentPdus().size(), 4u);
+    EXPECT_EQ(Be32(SentPdus()[3], ISCSI_BHS_TTT), 0x77u);
+    EXPECT_EQ(Be32(SentPdus()[3], ISCSI_BHS_BUFFER_OFFSET), 4096u);
+    EXPECT_EQ(SentPdus()[3].data, std::string(buffer.begin() + 4096, buffer.end()));
+    EXPECT_EQ(command->remaining, 0u);
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+    ASSERT_EQ(Completions().size(), 1u);
+}
+
 TEST_F(ReceiveTest, ReceivedLengthsAreNotTrusted)
 {
     // A header announcing more than this side accepts closes the connection.

@@ -279,4 +279,43 @@ TEST_F(IscsiSessionTest, FreedDiscoverySessionIsReleased)
     // contexts went.
 }
 
+TEST_F(IscsiSessionTest, SocketTeardownFollowsTheCloseMode)
+{
+    using iscsi_test::CloseRequest;
+    struct Case {
+        ULONG mode;
+        CloseRequest request;
+        LONG iSCSIHBAExtension::*counter;
+    };
+    const Case cases[] = {
+        {OS_SOCKET_CLOSE_ABORT, CloseRequest::Abort, &iSCSIHBAExtension::abortConn},
+        {OS_SOCKET_CLOSE_CLOSE, CloseRequest::Close, &iSCSIHBAExtension::closeConn},
+        {OS_SOCKET_CLOSE_ABORT_REPLY, CloseRequest::AbortReply, &iSCSIHBAExtension::sendAbortRpl},
+        {0, CloseRequest::Abort, &iSCSIHBAExtension::defaultAbort},
+        {7, CloseRequest::Abort, &iSCSIHBAExtension::defaultAbort},
+    };
+    os_socket* osock = &connection_->osock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        iscsi_test::CloseRequests().clear();
+        const LONG before = adapter_.*c.counter;
+        osock->flags = 0;
+        osock->close_mode = c.mode;
+        ::TearDown(osock);  // the socket teardown, not the fixture's
+        EXPECT_EQ(osock->flags, OS_SOCKET_CLOSING);
+        EXPECT_EQ(adapter_.*c.counter, before + 1);
+        ASSERT_EQ(iscsi_test::CloseRequests().size(), 1u);
+        EXPECT_EQ(iscsi_test::CloseRequests()[0].connection, connection_);
+        EXPECT_EQ(iscsi_test::CloseRequests()[0].request, c.request);
+    }
+    EXPECT_EQ(adapter_.abortConn + adapter_.closeConn + adapter_.sendAbortRpl + adapter_.defaultAbort, 5);
+
+    iscsi_test::CloseRequests().clear();
+    osock->flags = 0;
+    os_socket_destroy(osock);
+    ASSERT_EQ(iscsi_test::CloseRequests().size(), 1u);
+    EXPECT_EQ(iscsi_test::CloseRequests()[0].request, CloseRequest::Destroy);
+    EXPECT_EQ(iscsi_test::CloseRequests()[0].connection, connection_);
+}
+
 }  // namespace
