@@ -9,6 +9,7 @@
 #include "nic/trace_log.h"
 
 inline constexpr ULONG G7NIC_RX_CTX_TAG = 'xcxr';  // "rxcx"
+inline constexpr ULONG G7NIC_RX_NBL_POOL_TAG = 'lNxR';  // "RxNl"
 // Contexts are padded to a cache line so that two never share one.
 inline constexpr ULONG G7NIC_RX_CTX_ALLOC_SIZE = (G7NIC_RX_CTX_POOL_SIZE + 63) & ~63u;
 
@@ -35,9 +36,12 @@ static ULONG _DefaultContextTarget(NicCtx* Adapter, ULONG Flags)
     return Adapter->Config.OfldFreeListSize;
 }
 
+static void _NicFreeRxNbls(NicFreeList* FreeList);
+
 void _NicFreeRxCtxs(NicFreeList* FreeList)
 {
     NicCtx* adapter = FreeList->Header.Adapter;
+    _NicFreeRxNbls(FreeList);
     while (!IsListEmpty(&FreeList->ContextList)) {
         NicRxCtx* ctx = CONTAINING_RECORD(RemoveHeadList(&FreeList->ContextList), NicRxCtx, Link);
         // The first buffer of a chunk owns the chunk.
@@ -46,8 +50,6 @@ void _NicFreeRxCtxs(NicFreeList* FreeList)
             bus.QuadPart = (LONGLONG)((ctx->BufferBusAddress & ~G7NIC_FL_SIZE_INDEX_MASK) - ctx->ChunkOffset);
             G7Nic_FreeCommonBuffer(adapter, ctx->ChunkSize, bus, (PUCHAR)ctx->BufferVa - ctx->ChunkOffset);
         }
-        if (ctx->SecondMdl != NULL) IoFreeMdl(ctx->SecondMdl);
-        if (ctx->Mdl != NULL) IoFreeMdl(ctx->Mdl);
         ExFreePoolWithTag(ctx, G7NIC_RX_CTX_TAG);
     }
     FreeList->ContextTarget = 0;
@@ -142,13 +144,88 @@ NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOff
     return STATUS_SUCCESS;
 }
 
+// The NBLs, MDLs and pool of a free list, as far as they were made.
+static void _NicFreeRxNbls(NicFreeList* FreeList)
+{
+    PLIST_ENTRY head = &FreeList->ContextList;
+    for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
+        NicRxCtx* ctx = CONTAINING_RECORD(e, NicRxCtx, Link);
+        if (ctx->Nbl != NULL) NdisFreeNetBufferList(ctx->Nbl);
+        if (ctx->SecondMdl != NULL) IoFreeMdl(ctx->SecondMdl);
+        if (ctx->Mdl != NULL) NdisFreeMdl(ctx->Mdl);
+        ctx->Nbl = NULL;
+        ctx->SecondMdl = NULL;
+        ctx->Mdl = NULL;
+    }
+    if (FreeList->NblPool != NULL) NdisFreeNetBufferListPool(FreeList->NblPool);
+    FreeList->NblPool = NULL;
+}
+
 NTSTATUS _NicAllocRxNbl(NicFreeList* FreeList, ULONG HeaderOffset)
 {
-    UNREFERENCED_PARAMETER(FreeList);
-    UNREFERENCED_PARAMETER(HeaderOffset);
-    // TODO(NDIS NET_BUFFER_LIST pools and NdisAllocateMdl in the platform: the NBL pool,
-    // one MDL per buffer from the packet shift and the NBLs that carry the buffers up;
-    // nothing indicates receives before the receive path exists)
+    NicQueHeader* h = &FreeList->Header;
+    NicCtx* adapter = h->Adapter;
+    ULONG n = G7Nic_AdapterNumber(adapter);
+    BOOLEAN fl1 = (h->Flags & G7NIC_QUE_FL1) != 0;
+    BOOLEAN headerSplit = _NicFreeListOwner(FreeList)->FreeList1InUse == 1;
+    if (fl1 && !headerSplit) return STATUS_SUCCESS;
+
+    NET_BUFFER_LIST_POOL_PARAMETERS params = {};
+    params.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    params.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    params.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    params.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
+    params.fAllocateNetBuffer = TRUE;
+    params.ContextSize = 0;
+    params.PoolTag = G7NIC_RX_NBL_POOL_TAG;
+    FreeList->NblPool = NdisAllocateNetBufferListPool(adapter->AdapterHandle, &params);
+    if (FreeList->NblPool == NULL) {
+        if (fl1) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] FL1 nbl pool allocation failed", n);
+        else G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] FL0 nbl pool allocation failed", n);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    ULONG packetShift;
+    memcpy(&packetShift, adapter->Common.QueueParameters + VBD_QPARAM_PKT_SHIFT, sizeof(packetShift));
+    // Header-split buffers (and offload buffers) are handed up whole; the others start
+    // at the frame, behind the bytes the adapter puts in front of it.
+    BOOLEAN fromStart = (headerSplit && HeaderOffset != 0) || (h->Flags & G7NIC_QUE_RX_TOE) != 0;
+    BOOLEAN secondMdl = !fromStart && adapter->Config.fEnableTO != 0;
+    BOOLEAN withNbl = !headerSplit || fl1;
+    ULONG length = FreeList->UsableBufferLength - HeaderOffset;
+
+    ULONG done = 0;
+    PLIST_ENTRY head = &FreeList->ContextList;
+    for (PLIST_ENTRY e = head->Flink; e != head && done < FreeList->ContextTarget; e = e->Flink, done++) {
+        NicRxCtx* ctx = CONTAINING_RECORD(e, NicRxCtx, Link);
+        PUCHAR start = (PUCHAR)ctx->BufferVa + (fromStart ? 0 : packetShift);
+        ctx->Mdl = NdisAllocateMdl(adapter->AdapterHandle, start, length);
+        if (ctx->Mdl != NULL && secondMdl) {
+            // Restores the header of a frame sent back out; built when it is used.
+            ctx->SecondMdl = IoAllocateMdl(start, length, FALSE, FALSE, NULL);
+        }
+        if (ctx->Mdl == NULL || (secondMdl && ctx->SecondMdl == NULL)) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] NdisAllocateMdl failed", n);
+            _NicFreeRxNbls(FreeList);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        ctx->SavedMdlByteCount = MmGetMdlByteCount(ctx->Mdl);
+        ctx->SavedMdlByteOffset = MmGetMdlByteOffset(ctx->Mdl);
+        if (!withNbl) continue;
+        ctx->Nbl = NdisAllocateNetBufferAndNetBufferList(FreeList->NblPool, 0, 0, ctx->Mdl, 0, length);
+        if (ctx->Nbl == NULL) {
+            if (fl1)
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
+                         "[nic%u] fl1 NdisAllocateNetBufferAndNetBufferList allocation failed", n);
+            else
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
+                         "[nic%u] fl0 NdisAllocateNetBufferAndNetBufferList allocation failed", n);
+            _NicFreeRxNbls(FreeList);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        ctx->Nbl->SourceHandle = adapter->AdapterHandle;
+        ctx->Nbl->MiniportReserved[0] = ctx;
+    }
     return STATUS_SUCCESS;
 }
 

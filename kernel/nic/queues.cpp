@@ -139,7 +139,7 @@ NTSTATUS InitializeQueueCount(NicCtx* Adapter, ULONG RssProcessorCount)
 // ---------------------------------------------------------------------------
 // One queue's rings.
 
-static NicRespQue* _OwningQueue(NicFreeList* FreeList)
+NicRespQue* _NicFreeListOwner(NicFreeList* FreeList)
 {
     ULONG index = (FreeList->Header.Flags & G7NIC_QUE_FL1) != 0 ? 1 : 0;
     return (NicRespQue*)((PUCHAR)(FreeList - index) - offsetof(NicRespQue, FreeList));
@@ -156,7 +156,7 @@ static ULONG _PacketShift(const NicCtx* Adapter)
 static NTSTATUS _NicAllocFreeList(NicFreeList* FreeList, ULONG RxBufferOffset, NicCtx* Adapter)
 {
     NicQueHeader* h = &FreeList->Header;
-    NicRespQue* owner = _OwningQueue(FreeList);
+    NicRespQue* owner = _NicFreeListOwner(FreeList);
     ULONG flags = h->Flags;
     InitializeSListHead(&FreeList->ReturnedContexts);
     KeInitializeDpc(&FreeList->RefillDpc, G7Nic_FlQueDpcHandler, FreeList);
@@ -286,6 +286,9 @@ NTSTATUS G7Nic_SetupResponseQue(NicRespQue* Queue, NicCtx* Adapter, LONG Interru
         ringElements = cfg.RxOfldQueSize;
         flElements = cfg.OfldFreeListSize;
     }
+    // The adapter takes a free list's size in units of 8 buffers and wraps its ring
+    // there; the driver must wrap at the same slot.
+    flElements &= ~7u;
     ULONG n = G7Nic_AdapterNumber(Adapter);
 
     NTSTATUS status =

@@ -5,6 +5,7 @@
 #include <wdm.h>
 
 struct NicCtx;
+struct NicFreeList;
 struct NicQueHeader;
 struct NicRespQue;
 struct NicTxQue;
@@ -75,4 +76,6 @@ const char* GetQueueTypeString(ULONG Flags);
 // Cached DMA common buffers of the adapter's DMA adapter: the Ex form with the preferred
 // NUMA node from version 3 on, falling back to the plain form.
 PVOID G7Nic_AllocCommonBuffer(NicCtx* Adapter, ULONG Length, PPHYSICAL_ADDRESS BusAddress);
+// The ingress queue a free list (0 or 1) belongs to.
+NicRespQue* _NicFreeListOwner(NicFreeList* FreeList);
 void G7Nic_FreeCommonBuffer(NicCtx* Adapter, ULONG Length, PHYSICAL_ADDRESS BusAddress, PVOID VirtualAddress);

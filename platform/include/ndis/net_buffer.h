@@ -1,7 +1,8 @@
 // NET_BUFFER: one frame's data as a chain of MDLs, with the place where the used data
-// starts (the current MDL and the offset in it) and its length. Windows x64 layout.
-// The net buffer list, its pools and the allocation calls come with the send and
-// receive paths.
+// starts (the current MDL and the offset in it) and its length. NET_BUFFER_LIST: the
+// list of net buffers NDIS hands between drivers, with its pools. Windows x64 layouts.
+// Context areas, per-frame info slot names and plain net buffer pools come with the
+// send paths.
 #pragma once
 
 #include "ndis/types.h"
@@ -94,3 +95,108 @@ static_assert(sizeof(NET_BUFFER) == 0xB0);
 // Any IRQL up to DISPATCH_LEVEL.
 PVOID NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage, UINT AlignMultiple,
                         UINT AlignOffset);
+
+// ---------------------------------------------------------------------------
+// Net buffer lists.
+
+typedef struct _NET_BUFFER_LIST NET_BUFFER_LIST;
+typedef struct _NET_BUFFER_LIST_CONTEXT NET_BUFFER_LIST_CONTEXT, *PNET_BUFFER_LIST_CONTEXT;
+
+// The per-frame out-of-band slots; the slot names come with the paths that use them.
+#define MaxNetBufferListInfo 29
+
+typedef struct _NET_BUFFER_LIST_DATA {
+    PNET_BUFFER_LIST Next;
+    PNET_BUFFER FirstNetBuffer;
+} NET_BUFFER_LIST_DATA, *PNET_BUFFER_LIST_DATA;
+
+typedef union _NET_BUFFER_LIST_HEADER {
+    NET_BUFFER_LIST_DATA NetBufferListData;
+    SLIST_HEADER Link;
+} NET_BUFFER_LIST_HEADER, *PNET_BUFFER_LIST_HEADER;
+
+struct _NET_BUFFER_LIST {
+    union {
+        struct {
+            PNET_BUFFER_LIST Next;
+            PNET_BUFFER FirstNetBuffer;
+        };
+        SLIST_HEADER Link;
+        NET_BUFFER_LIST_HEADER NetBufferListHeader;
+    };
+    PNET_BUFFER_LIST_CONTEXT Context;
+    PNET_BUFFER_LIST ParentNetBufferList;
+    NDIS_HANDLE NdisPoolHandle;
+    DECLSPEC_ALIGN(16) PVOID NdisReserved[2];
+    DECLSPEC_ALIGN(16) PVOID ProtocolReserved[4];
+    DECLSPEC_ALIGN(16) PVOID MiniportReserved[2];
+    PVOID Scratch;
+    NDIS_HANDLE SourceHandle;
+    ULONG NblFlags;
+    LONG ChildRefCount;
+    ULONG Flags;
+    union {
+        NDIS_STATUS Status;
+        ULONG NdisReserved2;
+    };
+    PVOID NetBufferListInfo[MaxNetBufferListInfo];
+};
+static_assert(offsetof(NET_BUFFER_LIST, Next) == 0x00);
+static_assert(offsetof(NET_BUFFER_LIST, FirstNetBuffer) == 0x08);
+static_assert(offsetof(NET_BUFFER_LIST, Context) == 0x10);
+static_assert(offsetof(NET_BUFFER_LIST, ParentNetBufferList) == 0x18);
+static_assert(offsetof(NET_BUFFER_LIST, NdisPoolHandle) == 0x20);
+static_assert(offsetof(NET_BUFFER_LIST, NdisReserved) == 0x30);
+static_assert(offsetof(NET_BUFFER_LIST, ProtocolReserved) == 0x40);
+static_assert(offsetof(NET_BUFFER_LIST, MiniportReserved) == 0x60);
+static_assert(offsetof(NET_BUFFER_LIST, Scratch) == 0x70);
+static_assert(offsetof(NET_BUFFER_LIST, SourceHandle) == 0x78);
+static_assert(offsetof(NET_BUFFER_LIST, NblFlags) == 0x80);
+static_assert(offsetof(NET_BUFFER_LIST, ChildRefCount) == 0x84);
+static_assert(offsetof(NET_BUFFER_LIST, Flags) == 0x88);
+static_assert(offsetof(NET_BUFFER_LIST, Status) == 0x8C);
+static_assert(offsetof(NET_BUFFER_LIST, NetBufferListInfo) == 0x90);
+
+#define NET_BUFFER_LIST_NEXT_NBL(_NBL) ((_NBL)->Next)
+#define NET_BUFFER_LIST_FIRST_NB(_NBL) ((_NBL)->FirstNetBuffer)
+#define NET_BUFFER_LIST_FLAGS(_NBL) ((_NBL)->Flags)
+#define NET_BUFFER_LIST_NBL_FLAGS(_NBL) ((_NBL)->NblFlags)
+#define NET_BUFFER_LIST_MINIPORT_RESERVED(_NBL) ((_NBL)->MiniportReserved)
+#define NET_BUFFER_LIST_PROTOCOL_RESERVED(_NBL) ((_NBL)->ProtocolReserved)
+#define NET_BUFFER_LIST_STATUS(_NBL) ((_NBL)->Status)
+#define NET_BUFFER_LIST_INFO(_NBL, _Id) ((_NBL)->NetBufferListInfo[(_Id)])
+
+#define NDIS_PROTOCOL_ID_DEFAULT 0x00
+
+#define NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 1
+
+typedef struct _NET_BUFFER_LIST_POOL_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;  // NDIS_OBJECT_TYPE_DEFAULT, revision 1
+    UCHAR ProtocolId;
+    BOOLEAN fAllocateNetBuffer;  // each list comes with one net buffer
+    USHORT ContextSize;
+    ULONG PoolTag;
+    ULONG DataSize;
+} NET_BUFFER_LIST_POOL_PARAMETERS, *PNET_BUFFER_LIST_POOL_PARAMETERS;
+#define NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NET_BUFFER_LIST_POOL_PARAMETERS, DataSize)
+static_assert(sizeof(NET_BUFFER_LIST_POOL_PARAMETERS) == 16);
+
+// A pool of net buffer lists (with their net buffers when the parameters ask for
+// them), charged to PoolTag; NULL when the pool cannot be made. IRQL <= DISPATCH_LEVEL.
+NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS Parameters);
+// Every list of the pool must have been freed first.
+VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle);
+// A list with one net buffer describing DataLength bytes of MdlChain from DataOffset;
+// NULL when none can be had. The pool must allocate net buffers. IRQL <= DISPATCH_LEVEL.
+PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
+                                                       USHORT ContextBackFill, PMDL MdlChain, ULONG DataOffset,
+                                                       SIZE_T DataLength);
+// Frees the list and the net buffers allocated with it; the MDLs stay the caller's.
+VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList);
+
+// An MDL describing Length bytes of nonpaged memory at VirtualAddress, built for use
+// (its pages and system address filled); NULL when none can be had.
+// IRQL <= DISPATCH_LEVEL.
+PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UINT Length);
+VOID NdisFreeMdl(PMDL Mdl);

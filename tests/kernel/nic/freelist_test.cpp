@@ -191,6 +191,58 @@ TEST_F(FreeListBufferTest, EthernetBuffersComeFromTwelveKiBChunksWithTheSizeInde
     G7Nic_NicFreeQues(nic());
 }
 
+// What carries a buffer up to NDIS: Ethernet buffers from the frame on (behind the
+// packet shift), each with its own NBL naming the context; the second MDL only when
+// encapsulated frames may be sent back out; offload queues have neither.
+TEST_F(FreeListBufferTest, EthernetBuffersGoUpInTheirOwnNblFromThePacketShift)
+{
+    for (ULONG encapsulation : {0u, 1u}) {
+        SCOPED_TRACE(encapsulation);
+        nic()->Config.ResponseQueSize = nic()->Config.FreeListSize = 256;
+        nic()->Config.RxOfldQueSize = nic()->Config.OfldFreeListSize = 256;
+        nic()->Config.NetworkDirect = 1;
+        nic()->Config.MaxRxRdmaQues = 1;
+        nic()->Config.fEnableTO = encapsulation;
+        Attach(g7::DefaultBusChildConfig(g7::ChipGeneration::G8));
+        NDIS_HANDLE miniport = reinterpret_cast<NDIS_HANDLE>(0x5EED0);  // only passed on
+        nic()->AdapterHandle = miniport;
+        PROCESSOR_NUMBER cpu = {};
+        ASSERT_EQ(G7Nic_NicSetupQues(nic(), 1, &cpu), STATUS_SUCCESS);
+        ULONG shift;
+        memcpy(&shift, nic()->Common.QueueParameters + VBD_QPARAM_PKT_SHIFT, sizeof(shift));
+        NicFreeList* f = &nic()->RespQue[0].FreeList[0];
+        ASSERT_NE(f->NblPool, nullptr);
+        const NicFlSwDesc* sw = (const NicFlSwDesc*)f->Header.SwRingBase;
+        for (ULONG i = 0; i < 256; i++) {
+            NicRxCtx* c = sw[i].Context;
+            ASSERT_NE(c->Mdl, nullptr) << i;
+            EXPECT_EQ(MmGetMdlVirtualAddress(c->Mdl), (PUCHAR)c->BufferVa + shift);
+            EXPECT_EQ(MmGetMdlByteCount(c->Mdl), f->UsableBufferLength);
+            EXPECT_EQ(c->SavedMdlByteCount, f->UsableBufferLength);
+            EXPECT_EQ(c->SavedMdlByteOffset, MmGetMdlByteOffset(c->Mdl));
+            ASSERT_NE(c->Nbl, nullptr);
+            EXPECT_EQ(c->Nbl->MiniportReserved[0], c);
+            EXPECT_EQ(c->Nbl->SourceHandle, miniport);
+            EXPECT_EQ(NET_BUFFER_FIRST_MDL(NET_BUFFER_LIST_FIRST_NB(c->Nbl)), c->Mdl);
+            EXPECT_EQ(NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(c->Nbl)), f->UsableBufferLength);
+            if (encapsulation != 0) {
+                ASSERT_NE(c->SecondMdl, nullptr);
+                EXPECT_EQ(MmGetMdlVirtualAddress(c->SecondMdl), MmGetMdlVirtualAddress(c->Mdl));
+            } else {
+                EXPECT_EQ(c->SecondMdl, nullptr);
+            }
+        }
+        NicFreeList* rdma = &nic()->RespQue[G7NIC_RX_RDMA_FIRST].FreeList[0];
+        EXPECT_EQ(rdma->NblPool, nullptr);
+        EXPECT_EQ(((const NicFlSwDesc*)rdma->Header.SwRingBase)[0].Context->Mdl, nullptr);
+        G7Nic_NicFreeQues(nic());
+        EXPECT_EQ(g7::PoolLiveCount(machine(), 'lNxR'), 0u);
+        EXPECT_EQ(g7::PoolLiveCount(machine(), ' ldM'), 0u);
+        nic()->AdapterHandle = NULL;
+        Detach();
+    }
+}
+
 
 TEST_F(FreeListBufferTest, NoBufferIsSmallerThanWhatTheAdapterMayWriteIntoIt)
 {

@@ -239,6 +239,10 @@ TEST_P(QueueSetupTest, EveryQueueIsCreatedAndFreedWithItsCommands)
     EXPECT_EQ(eth0->Header.ElementCount, 255u);
     EXPECT_EQ(eth0->FreeList[0].Header.ElementCount, 255u);
     EXPECT_EQ(sim().FreeListCredits(eth0->FreeList[0].Header.RelQueueId), 255u / 8 * 8);
+    // The adapter's ring and the driver's wrap (after element count + 1 slots) agree.
+    std::optional<g7::SimQueueInfo> fl0 = sim().Queue(g7::SimQueueKind::FreeList, eth0->FreeList[0].Header.RelQueueId);
+    ASSERT_TRUE(fl0.has_value());
+    EXPECT_EQ(fl0->entries, eth0->FreeList[0].Header.ElementCount + 1);
     EXPECT_EQ(eth0->Header.HwRingBusAddress % 64, 0u);
     EXPECT_NE(nic()->TxQue[G7NIC_TX_CTRL].Header.Flags & G7NIC_QUE_ACTIVE, 0u);
     EXPECT_EQ(nic()->TxQue[G7NIC_TX_CTRL].UpdateQueue, &nic()->FwEventQue);
@@ -378,6 +382,25 @@ TEST_F(QueueSetupTest, AMisalignedRingIsShiftedToThe64ByteBoundary)
     EXPECT_EQ(g7::DmaRegistrationCount(dma), 0u);
 }
 
+// The adapter sizes a free list in units of 8 buffers; a ring of any other size would
+// wrap at a different slot than the driver's, and the adapter would take buffers the
+// driver has not given back.
+TEST_F(QueueSetupTest, AFreeListRingIsAWholeNumberOfEightBufferUnits)
+{
+    Shrink(nic()->Config);
+    nic()->Config.ResponseQueSize = nic()->Config.FreeListSize = 1001;
+    Attach(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+    PROCESSOR_NUMBER cpu = {};
+    ASSERT_EQ(G7Nic_NicSetupQues(nic(), 1, &cpu), STATUS_SUCCESS);
+    NicFreeList* f = &nic()->RespQue[0].FreeList[0];
+    std::optional<g7::SimQueueInfo> info = sim().Queue(g7::SimQueueKind::FreeList, f->Header.RelQueueId);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(f->Header.ElementCount + 1, 1000u);
+    EXPECT_EQ(info->entries, f->Header.ElementCount + 1);
+    EXPECT_EQ(nic()->RespQue[0].Header.ElementCount + 1, 1001u) << "the ingress ring keeps its size";
+    G7Nic_NicFreeQues(nic());
+}
+
 TEST_F(QueueSetupTest, TheOffloadConnectionLimitComesFromTheFirmware)
 {
     Attach(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
@@ -437,6 +460,8 @@ protected:
             EXPECT_EQ(g7::DmaRegistrationCount(dma), 0u);
             EXPECT_EQ(g7::PoolLiveCount(machine(), 'cdws'), 0u);
             EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), 0u);
+            EXPECT_EQ(g7::PoolLiveCount(machine(), 'lNxR'), 0u);
+            EXPECT_EQ(g7::PoolLiveCount(machine(), ' ldM'), 0u);
             for (const g7::SimQueueInfo& q : sim().Queues()) EXPECT_FALSE(q.started) << q.qid;
             Detach();
             if (HasFailure()) return;
@@ -469,6 +494,18 @@ TEST_F(QueueUnwindTest, AFailedReceiveContextAllocation)
     ForEachFailurePoint([this](ULONG n) {
         g7::InjectFault(machine(), "pool:rxcx", {n, 1, STATUS_INSUFFICIENT_RESOURCES});
     });
+}
+
+TEST_F(QueueUnwindTest, AFailedReceiveNblPoolNblOrMdl)
+{
+    for (const char* call : {"NdisAllocateNetBufferListPool", "NdisAllocateNetBufferAndNetBufferList",
+                             "NdisAllocateMdl", "IoAllocateMdl"}) {
+        SCOPED_TRACE(call);
+        ForEachFailurePoint([this, call](ULONG n) {
+            g7::InjectFault(machine(), call, {n, 1, STATUS_INSUFFICIENT_RESOURCES});
+        });
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
