@@ -206,7 +206,7 @@ int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block)
     default: {
         int result = kBusEOPNOTSUPP;
         if (BusDeviceAnswer(s, code, block, &result)) return result;
-        // TODO(diagnostic commands of the control device whose output sizes are not fixed yet: 22, 30-33, 36, 38, 42, 49, 50, 54, 55, 79, 81, 82, 84, 106, 107)
+        // TODO(diagnostic commands of the control device whose output sizes are not fixed yet: 38, 42, 54, 55)
         return kBusEOPNOTSUPP;
     }
     }

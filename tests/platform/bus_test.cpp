@@ -477,10 +477,16 @@ TEST_F(BusCommandTest, DiagnosticsWithAKnownOutputSizeFillExactlyThatMuch)
         {G7_DIAG_34, 1, 5, 0, 20, 0},      {G7_DIAG_35, 0, 0, 0, 0, 0},   {G7_DIAG_39, 33, 0, 0, 33, 0},
         {G7_DIAG_40, 8, 0, 0, 8, 0},       {G7_DIAG_58, 7, 0, 0, 12, 0},  {G7_DIAG_58, 8, 0, 0, 0, g7::kBusEINVAL},
         {G7_READ_MEMTYPE, 2, 0x100, 24, 24, 0},
+        {G7_DIAG_30, 0x140, 3, 0, 12, 0},  {G7_DIAG_82, 0, 100, 1, 100, 0}, {G7_MDIO_ACCESS, 1, 2, 0, 4, 0},
+        {G7_READ_HW_CONTEXT, 7, 1, 0, 24, 0},
+        // The adapter has the large trace buffer (register 0x1180 does not read all ones).
+        {G7_DIAG_31, 0, 0, 0, 16384, 0},   {G7_DIAG_36, 0, 0, 0, 16384, 0},
+        // Writes of no data read nothing.
+        {G7_DIAG_81, 0x10, 0, 0, 0, 0},    {G7_DIAG_84, 0, 0, 0, 0, 0},   {G7_SET_LINK_CFG, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        std::vector<uint8_t> out(64, 0xEE);
+        std::vector<uint8_t> out(c.filled + 8, 0xEE);
         VbdCmdBlock b = Block(child);
         VbdCmdPut32(&b, 0x08, c.w08);
         VbdCmdPut32(&b, 0x0c, c.w0c);
@@ -512,6 +518,55 @@ TEST_F(BusCommandTest, DiagnosticsWithAKnownOutputSizeFillExactlyThatMuch)
     EXPECT_EQ(Send(child, G7_DIAG_59, &b), 0);
     EXPECT_EQ(halves[0], 0u);
     EXPECT_EQ(halves[1], 0u);
+    // Several outputs, each of its own size; none may be missing.
+    struct MultiCase {
+        ULONG code;
+        std::vector<size_t> sizes;  // of the outputs at +0x30, +0x38, +0x40
+    };
+    for (const MultiCase& c : {MultiCase{G7_DIAG_32, {1280, 1280}}, MultiCase{G7_DIAG_33, {28, 28, 12}},
+                               MultiCase{G7_DIAG_50, {1536, 1536}}}) {
+        SCOPED_TRACE(c.code);
+        std::vector<std::vector<uint8_t>> outs;
+        for (size_t size : c.sizes) outs.emplace_back(size + 8, 0xEE);
+        b = Block(child);
+        for (size_t i = 0; i < outs.size(); i++) VbdCmdPutPtr(&b, ULONG(0x30 + 8 * i), outs[i].data());
+        EXPECT_EQ(Send(child, c.code, &b), 0);
+        for (size_t i = 0; i < outs.size(); i++) {
+            EXPECT_EQ(std::count(outs[i].begin(), outs[i].begin() + c.sizes[i], 0), (long)c.sizes[i]) << i;
+            EXPECT_EQ(outs[i][c.sizes[i]], 0xEE) << i;
+        }
+        for (auto& out : outs) out.assign(out.size(), 0xEE);
+        VbdCmdPutPtr(&b, ULONG(0x30 + 8 * (outs.size() - 1)), nullptr);
+        EXPECT_EQ(Send(child, c.code, &b), g7::kBusEINVAL);
+        EXPECT_EQ(outs[0][0], 0xEE) << "filled although an output was missing";
+    }
+    // An adapter whose register 0x1180 reads all ones has the small trace buffer.
+    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(child.register_window() + 0x1180), 0xFFFFFFFF);
+    std::vector<uint8_t> trace(16384, 0xEE);
+    b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, trace.data());
+    EXPECT_EQ(Send(child, G7_DIAG_31, &b), 0);
+    EXPECT_EQ(std::count(trace.begin(), trace.begin() + 8192, 0), 8192);
+    EXPECT_EQ(trace[8192], 0xEE);
+    // 22 answers through +0x18: count words.
+    std::vector<ULONG> words(5, 0xEEEEEEEE);
+    b = Block(child);
+    VbdCmdPut32(&b, 0x10, 4);
+    VbdCmdPutPtr(&b, 0x18, words.data());
+    EXPECT_EQ(Send(child, G7_READ_INDIRECT_REGS, &b), 0);
+    EXPECT_EQ(words, (std::vector<ULONG>{0, 0, 0, 0, 0xEEEEEEEE}));
+    // 106: the 32-byte link configuration ends with the link-up byte; a write of data
+    // that is not there is refused.
+    std::vector<uint8_t> link(40, 0xEE);
+    b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, link.data());
+    EXPECT_EQ(Send(child, G7_GET_LINK_CFG, &b), 0);
+    EXPECT_EQ(link[31], 1);
+    EXPECT_EQ(std::count(link.begin(), link.begin() + 31, 0), 31);
+    EXPECT_EQ(link[32], 0xEE);
+    b = Block(child);
+    VbdCmdPut32(&b, 0x08, 2);
+    EXPECT_EQ(Send(child, G7_DIAG_84, &b), g7::kBusEINVAL);
     // Commands whose outputs have no fixed size yet are refused, not guessed at.
     b = Block(child);
     VbdCmdPutPtr(&b, 0x30, halves);

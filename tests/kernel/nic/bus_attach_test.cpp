@@ -23,6 +23,9 @@
 namespace nictest {
 namespace {
 
+// The bus fills the ranges record word by word (command 52).
+static_assert(sizeof(NicResourceRanges) == g7::kResourceRangeWords * sizeof(ULONG));
+
 constexpr UCHAR kViMac[6] = {0x00, 0x07, 0x43, 0x12, 0x34, 0x56};
 constexpr int kViId = 3;
 
@@ -55,8 +58,8 @@ protected:
         NicDriverTest::TearDown();
     }
 
-    // Makes the child and the adapter; the child answers 52, 70 and 5 as a bus does.
-    void Make(g7::BusChildConfig config = Config())
+    // Makes the child and the adapter, the child answering everything itself.
+    void MakeOverBus(g7::BusChildConfig config)
     {
         bus_ = std::make_unique<g7::BusChild>(std::move(config));
         ASSERT_EQ(g7::NdisAddDevice(machine(), driver(), bus_->pdo(), &adapter_), NDIS_STATUS_SUCCESS);
@@ -64,6 +67,13 @@ protected:
                   STATUS_SUCCESS);
         _CfgReadRegistry(&nic_->Config, NULL, G7NicConfigKeywords, G7NIC_CONFIG_KEYWORD_COUNT);
         KeInitializeSpinLock(&nic_->LinkLock);
+    }
+
+    // Makes the child and the adapter; the child answers 52, 70 and 5 as a bus does.
+    void Make(g7::BusChildConfig config = Config())
+    {
+        MakeOverBus(std::move(config));
+        if (HasFatalFailure()) return;
         bus_->SetCommandHandler(G7_GET_TID_INFO, [this](g7::BusChild&, ULONG, void* block) {
             auto* b = static_cast<VbdCmdBlock*>(block);
             *static_cast<tid_tables**>(VbdCmdGetPtr(b, 0x30)) = tidTables();
@@ -182,6 +192,125 @@ TEST_F(BusAttachTest, AttachSendsItsSequenceAndKeepsTheGrant)
     USHORT timer5;
     memcpy(&timer5, common()->QueueParameters + 10, sizeof(timer5));
     EXPECT_EQ(timer5, 200);
+}
+
+// With nothing but the bus's own answers, each generation's child leaves in the adapter
+// what the bus grants and the device reports, and gives everything back at release.
+TEST_F(BusAttachTest, DefaultChildOfEachGenerationAttachesAndReleasesCleanly)
+{
+    struct Generation {
+        g7::ChipGeneration chip;
+        ULONG code;  // G7Nic_ChipGeneration
+        ULONG pci_device_id;
+        ULONG register_window_size;
+        ULONG fl_doorbell_mask;
+        ULONG link_speed_mbps;
+    };
+    for (const Generation& gen :
+         {Generation{g7::ChipGeneration::G7, G7NIC_CHIP_G7, 0x4401, 0x20000, 0, 10'000},
+          Generation{g7::ChipGeneration::G8, G7NIC_CHIP_G8, 0x5401, 0x20000, 0, 40'000},
+          Generation{g7::ChipGeneration::G9, G7NIC_CHIP_G9, 0x6401, 0x40000, 0x8000, 100'000}}) {
+        SCOPED_TRACE(g7::ChipGenerationName(gen.chip));
+        const g7::BusChildConfig config = g7::DefaultBusChildConfig(gen.chip);
+        MakeOverBus(config);
+        const ULONG budget = nic_->AddDeviceContext->VectorBudget;
+        ASSERT_EQ(G7Nic_SetupVbdAccess(nic_), STATUS_SUCCESS);
+        EXPECT_EQ(bus_->CommandCodes(), (std::vector<ULONG>{0, 51, 52, 70, 78, 78, 78, 78, 78}));
+
+        // Identity and grant.
+        const VbdChildRecord& r = nic_->ChildRecord;
+        EXPECT_EQ(bus_->attached_record(), &r);
+        EXPECT_EQ(nic_->PfId, 0u);
+        EXPECT_EQ(common()->PfNumber, 0u);
+        EXPECT_EQ(nic_->PciDeviceId, gen.pci_device_id);
+        EXPECT_EQ(G7Nic_ChipGeneration(common()), gen.code);
+        EXPECT_EQ((common()->ChildValue >> 4) & 0xF, gen.code);
+        EXPECT_EQ(common()->RegisterWindow, bus_->register_window());
+        EXPECT_EQ(common()->RegisterWindowLength, gen.register_window_size);
+        EXPECT_EQ(common()->DoorbellWindow, bus_->doorbell_window());
+        EXPECT_NE(common()->DmaAdapter, nullptr);
+        EXPECT_EQ(common()->DmaAdapter, r.DmaAdapter);
+        EXPECT_EQ(nic_->AddDeviceContext->VectorBudget, budget) << "the bus connects the interrupts";
+        EXPECT_EQ(common()->Identity[VBD_IDENTITY_CONG_CHANNEL_SHIFT], 2);
+        ULONG mask;
+        memcpy(&mask, common()->Identity + VBD_IDENTITY_FL_DB_MASK, sizeof(mask));
+        EXPECT_EQ(mask, gen.fl_doorbell_mask);
+        EXPECT_EQ(nic_->IdentityBytes[0], 2);
+        EXPECT_EQ(nic_->IdentityBytes[1], 4);
+
+        // Ranges and queue parameters.
+        EXPECT_EQ(common()->TidTables, bus_->tid_tables());
+        EXPECT_EQ(memcmp(&common()->ResourceRanges, config.resource_ranges, sizeof(NicResourceRanges)), 0);
+        EXPECT_EQ(common()->ResourceRanges.Rqt.Start, 0x100000u);
+        EXPECT_EQ(common()->ResourceRanges.QpId.Size, 1024u);
+        EXPECT_EQ(common()->ResourceRanges.L2tSize, 4096u);
+        USHORT timers[6];
+        memcpy(timers, common()->QueueParameters + VBD_QPARAM_HOLDOFF_TIMERS, sizeof(timers));
+        EXPECT_TRUE(std::equal(timers, timers + 6, config.adapter.holdoff_timer_us));
+        EXPECT_EQ(memcmp(common()->QueueParameters + VBD_QPARAM_PKT_COUNTS, config.adapter.holdoff_count, 4), 0);
+        ULONG shift;
+        memcpy(&shift, common()->QueueParameters + VBD_QPARAM_PKT_SHIFT, sizeof(shift));
+        EXPECT_EQ(shift, config.adapter.packet_shift);
+
+        // VI, MAC and port.
+        lld_port* port = &common()->LldPort;
+        ASSERT_EQ(G7Nic_InitializeVI(nic_, port), STATUS_SUCCESS);
+        EXPECT_EQ(port->ViId, config.first_vi_id);
+        EXPECT_EQ(bus_->AllocatedVis(), (std::vector<USHORT>{config.first_vi_id}));
+        EXPECT_EQ(port->RssSize, config.rss_table_size);
+        EXPECT_EQ(port->RssKeySlot, config.rss_key_slot);
+        EXPECT_EQ(memcmp(port->ViMacAddress, config.mac_address, 6), 0);
+        EXPECT_EQ(memcmp(port->PermanentMacAddress, config.mac_address, 6), 0);
+        EXPECT_EQ(port->PortChannel[1], config.port_ids[VBD_PORT_ID_MODULE_TYPE]);
+        EXPECT_EQ(port->VfValid, 0);
+        UCHAR mac[6] = {};
+        EXPECT_EQ(G7Nic_VbdGetPortInfo(common(), 1500, mac), 0);
+        EXPECT_EQ(memcmp(mac, config.mac_address, 6), 0);
+        EXPECT_EQ(common()->SecondViId, 0);
+        EXPECT_EQ(G7Nic_VbdGetPortStatus(common()), 0);
+        EXPECT_EQ(port->Link.SpeedMbps, gen.link_speed_mbps);
+        EXPECT_EQ(port->Link.LinkUp, 1);
+
+        // Release: the VI back, no callback left, detached, nothing the device objected to.
+        EXPECT_EQ(G7Nic_FreeVI(nic_, port), STATUS_SUCCESS);
+        EXPECT_EQ(G7Nic_ReleaseVbdAccess(nic_), STATUS_SUCCESS);
+        EXPECT_FALSE(bus_->attached());
+        EXPECT_TRUE(bus_->AllocatedVis().empty());
+        for (ULONG kind = 0; kind < VBD_CALLBACK_KIND_COUNT; kind++)
+            EXPECT_FALSE(bus_->EventCallback(kind).has_value()) << kind;
+        for (const auto& c : bus_->Commands()) EXPECT_GE(c.result, 0) << "command " << c.code;
+        EXPECT_TRUE(bus_->adapter().Faults().empty());
+        G7Nic_NicFree(nic_);
+        nic_ = nullptr;
+        g7::NdisRemoveDevice(adapter_);
+        adapter_ = nullptr;
+        bus_.reset();
+    }
+}
+
+// The adapter's memory goes to the bus's node only when the machine has distinct nodes.
+TEST_F(BusAttachTest, PreferredNodeIsTheRecordsUnlessNodesAreInterleaved)
+{
+    struct Case {
+        int machine_nodes;
+        USHORT record_node;
+        ULONG expected;
+    };
+    for (const Case& c : {Case{2, 1, 1}, Case{2, 0, 0}, Case{1, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.machine_nodes << " nodes, record node " << c.record_node);
+        TearDown();
+        nic_ = nullptr;
+        adapter_ = nullptr;
+        g7::MachineConfig machineConfig;
+        machineConfig.numa_nodes = c.machine_nodes;
+        Boot(machineConfig);
+        ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+        g7::BusChildConfig config = Config();
+        config.numa_node = c.record_node;
+        Make(config);
+        ASSERT_EQ(G7Nic_SetupVbdAccess(nic_), STATUS_SUCCESS);
+        EXPECT_EQ(nic_->PreferredNumaNode, c.expected);
+    }
 }
 
 TEST_F(BusAttachTest, VectorRequestAndBudget)
