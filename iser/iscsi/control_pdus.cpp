@@ -18,12 +18,6 @@ namespace {
 
 constexpr char kSendTargetsAll[] = "SendTargets=All";  // sent with its NUL
 
-PVOID _event_object(iscsi_connection* connection)
-{
-    iscsi_session* session = connection != nullptr ? connection->session : nullptr;
-    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
-}
-
 plogin* _login_record(iscsi_connection* connection) { return static_cast<plogin*>(connection->osock.login); }
 
 void _set_word(iscsi_connection* connection, ULONG* word, ULONG value)
@@ -31,26 +25,6 @@ void _set_word(iscsi_connection* connection, ULONG* word, ULONG value)
     os_lock(__func__, connection->lock);
     *word = value;
     os_unlock(__func__, connection->lock);
-}
-
-// Copies `length` bytes into the PDU's data segment from `offset`.
-void _copy_in(iscsi_pdu* pdu, ULONG offset, const UCHAR* from, ULONG length)
-{
-    ULONG start = 0;
-    ULONG copied = 0;
-    for (ULONG i = 0; i < pdu->sg_count && copied < length; ++i) {
-        iscsi_sglist_entry& entry = pdu->sglist[i];
-        const ULONG end = start + entry.length;
-        if (offset + copied < end) {
-            const ULONG inner = offset + copied - start;
-            ULONG n = entry.length - inner;
-            if (n > length - copied)
-                n = length - copied;
-            RtlCopyMemory(entry.address + inner, from + copied, n);
-            copied += n;
-        }
-        start = end;
-    }
 }
 
 void _put_request(iscsi_connection* connection, iscsi_pdu* pdu, UCHAR opcode, UCHAR flags, ULONG itt, ULONG ttt)
@@ -82,7 +56,7 @@ int _send_text_request(iscsi_connection* connection, ULONG itt, ULONG ttt, bool 
     if (pdu == nullptr)
         return ISCSI_ERR_NO_MEMORY;
     if (with_text)
-        _copy_in(pdu, 0, reinterpret_cast<const UCHAR*>(kSendTargetsAll), length);
+        iscsi_pdu_copy_to_sglist(pdu, 0, reinterpret_cast<const UCHAR*>(kSendTargetsAll), length);
     _put_request(connection, pdu, ISCSI_OP_TEXT_REQ, ISCSI_BHS_FINAL, itt, ttt);
     connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
     _set_word(connection, &connection->text_outstanding, 1);
@@ -116,7 +90,7 @@ int ii_xmt_nop_out(iscsi_connection* connection, int ping, ULONG target_transfer
     ULONG copied = 0;
     for (ULONG i = 0; i < sg_count && copied < total; ++i) {
         const ULONG n = sglist[i].length < total - copied ? sglist[i].length : total - copied;
-        _copy_in(pdu, copied, sglist[i].address, n);
+        iscsi_pdu_copy_to_sglist(pdu, copied, sglist[i].address, n);
         copied += n;
     }
     // A ping takes a task tag of its own: reusing the last one handed out would give it
@@ -139,7 +113,7 @@ int ii_rcv_nop_in(iscsi_pdu* pdu)
     const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
     int rv = 0;
     if (stat_sn != connection->exp_stat_sn) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii nop-in statsn %u, exp. %u.\n",
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii nop-in statsn %u, exp. %u.\n",
                                 stat_sn, connection->exp_stat_sn);
         rv = ISCSI_ERR_REFUSED;
     } else if (iscsi_get_be32(bhs + ISCSI_BHS_ITT) == ISCSI_NO_TAG) {
@@ -168,7 +142,7 @@ int ii_rcv_text_response(iscsi_pdu* pdu)
     _set_word(connection, &connection->text_outstanding, 0);
     const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
     if (stat_sn != connection->exp_stat_sn)
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
                                 "initiator conn 0x%p, text response, rcv statsn 0x%x exp. 0x%x.\n",
                                 static_cast<void*>(connection), stat_sn, connection->exp_stat_sn);
     ++connection->exp_stat_sn;
@@ -296,7 +270,7 @@ int ii_rcv_async_message(iscsi_pdu* pdu)
     const UCHAR event = bhs[36];
     const UCHAR vcode = bhs[37];
     plogin* login = _login_record(connection);
-    qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
+    qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
                             "Async event %x:%x:%x:%x%x target name %s target id %d", event, vcode,
                             iscsi_get_be16(bhs + 38), iscsi_get_be16(bhs + 40), iscsi_get_be16(bhs + 42),
                             login != nullptr ? login->TargetName : "", session->target_id);
@@ -311,7 +285,7 @@ int ii_rcv_async_message(iscsi_pdu* pdu)
     }
     iscsi_pdu_done(pdu);
     if (stat_sn != connection->exp_stat_sn) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR, "%s statsn %u, exp. %u.\n",
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR, "%s statsn %u, exp. %u.\n",
                                 "ii_rcv_async_message", stat_sn, connection->exp_stat_sn);
         return ISCSI_ERR_REFUSED;
     }
@@ -354,15 +328,15 @@ int ii_rcv_reject(iscsi_pdu* pdu)
     const UCHAR* bhs = pdu->bhs;
     const ULONG stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN);
     if (stat_sn != connection->exp_stat_sn)
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii reject statsn %u, exp. %u.\n",
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii reject statsn %u, exp. %u.\n",
                                 stat_sn, connection->exp_stat_sn);
     else
         ++connection->exp_stat_sn;
     if (pdu->data_length != 0)
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "targetid %d, reject reason %d\n",
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "targetid %d, reject reason %d\n",
                                 connection->session->target_id, bhs[ISCSI_BHS_BYTE2]);
     else
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii reject, no data.\n");
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL, "ii reject, no data.\n");
     iscsi_pdu_done(pdu);
     return 0;
 }

@@ -12,11 +12,6 @@ namespace {
 
 constexpr ULONG kMessageSize = 256;
 
-PVOID _event_object(const iscsi_session* session)
-{
-    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
-}
-
 void _count(iscsi_session* session, LONG iSCSIHBAExtension::*counter)
 {
     if (session != nullptr && session->adapter != nullptr)
@@ -466,7 +461,7 @@ struct login_step {
 };
 
 // Every message of the response handler goes to the event log of the session's adapter.
-#define LOGIN_EVENT(s, id, ...) qviscsi_write_event_log(_event_object((s).session), (id), __VA_ARGS__)
+#define LOGIN_EVENT(s, id, ...) qviscsi_write_event_log(iscsi_session_event_object((s).session), (id), __VA_ARGS__)
 
 int _status_failure(login_step& s, UCHAR status_class, UCHAR status_detail)
 {
@@ -899,7 +894,7 @@ int ii_target_redirect_prepare(iscsi_pdu* pdu, iscsi_node* /*node*/)
 {
     iscsi_connection* connection = pdu->connection;
     iscsi_session* session = connection->session;
-    PVOID object = _event_object(session);
+    PVOID object = iscsi_session_event_object(session);
     const ULONG length = pdu->data_length;
     auto* text = static_cast<char*>(os_alloc(__func__, length + 2, 0));
     if (text == nullptr || iscsi_pdu_data_to_one_buffer(pdu, reinterpret_cast<UCHAR**>(&text)) < 0) {

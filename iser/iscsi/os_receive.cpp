@@ -6,36 +6,6 @@
 #include "iscsi/os.h"
 #include "iscsi/session.h"
 
-namespace {
-
-PVOID _event_object(iscsi_connection* connection)
-{
-    iscsi_session* session = connection != nullptr ? connection->session : nullptr;
-    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
-}
-
-// Copies data bytes [from, from + length) of the segment into the PDU's sglist.
-void _place(iscsi_pdu* pdu, ULONG from, const UCHAR* data, ULONG length)
-{
-    ULONG start = 0;
-    ULONG copied = 0;
-    for (ULONG i = 0; i < pdu->sg_count && copied < length; ++i) {
-        iscsi_sglist_entry& entry = pdu->sglist[i];
-        const ULONG end = start + entry.length;
-        if (from + copied < end) {
-            const ULONG inner = from + copied - start;
-            ULONG n = entry.length - inner;
-            if (n > length - copied)
-                n = length - copied;
-            RtlCopyMemory(entry.address + inner, data + copied, n);
-            copied += n;
-        }
-        start = end;
-    }
-}
-
-}  // namespace
-
 int os_sock_read_pdus_nic(iscsi_socket* isock, const UCHAR* header, ULONG header_length, const UCHAR* data,
                           ULONG data_length, iscsi_pdu** out)
 {
@@ -77,7 +47,7 @@ int os_sock_read_pdus_nic(iscsi_socket* isock, const UCHAR* header, ULONG header
     // A header run longer than the header, or a message longer than the PDU its header
     // describes, is not a PDU of this connection's stream.
     if (header_used < header_length || pdu->position + data_length > pdu->total_length) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR,
                                 "conn 0x%p, pdu op 0x%x, %u+%u bytes for a %u-byte pdu.\n",
                                 static_cast<void*>(connection), pdu->opcode, header_length, data_length,
                                 pdu->total_length);
@@ -96,7 +66,7 @@ int os_sock_read_pdus_nic(iscsi_socket* isock, const UCHAR* header, ULONG header
     iscsi_scsi_command* command = pdu->command;
     const ULONG data_done = pdu->position - header_end;
     if (command != nullptr && data_done == 0 && pdu->data_length > command->remaining) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR, "More data received than expected\n");
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR, "More data received than expected\n");
         return ISCSI_ERR_TOO_MUCH_DATA;
     }
     ULONG segment = 0;
@@ -107,7 +77,7 @@ int os_sock_read_pdus_nic(iscsi_socket* isock, const UCHAR* header, ULONG header
         if (command != nullptr)
             os_lock(__func__, command->lock);
         if (command == nullptr || !command->ignore)
-            _place(pdu, data_done, data, segment);
+            iscsi_pdu_copy_to_sglist(pdu, data_done, data, segment);
         if (command != nullptr)
             os_unlock(__func__, command->lock);
     }

@@ -141,12 +141,6 @@ static iscsi_session* _pdu_session(const iscsi_pdu* pdu)
     return pdu->connection != nullptr ? pdu->connection->session : nullptr;
 }
 
-static PVOID _event_object(iscsi_connection* connection)
-{
-    iscsi_session* session = connection != nullptr ? connection->session : nullptr;
-    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
-}
-
 void iscsi_pdu_init(iscsi_pdu* pdu, iscsi_connection* connection, iscsi_pdu_queue* pool)
 {
     RtlZeroMemory(pdu, offsetof(iscsi_pdu, sglist));
@@ -168,7 +162,7 @@ iscsi_pdu* iscsi_pdu_get(iscsi_connection* connection, ULONG sg_entries, ULONG a
     // race with those returns on the head, tail and count.
     iscsi_pdu* pdu = iscsi_pduq_dequeue(queue);
     if (pdu == nullptr) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR,
                                 "pool %d conn 0x%p, OOM, pool %u, sg %u, ahs %u, data %u.\n", static_cast<int>(pool),
                                 static_cast<void*>(connection), static_cast<unsigned>(queue->count), sg_entries,
                                 ahs_length, data_length);
@@ -334,7 +328,7 @@ int iscsi_pdu_set_data_sglist(iscsi_pdu* pdu, ULONG offset, void* list, ULONG co
     ULONG index = 0;
     ULONG inner = 0;
     if (iscsi_sglist_find_offset(sglist, count, offset, &index, &inner) < 0 || (index == count && length != 0)) {
-        qviscsi_write_event_log(_event_object(pdu->connection), ISCSI_EVENT_ERROR,
+        qviscsi_write_event_log(iscsi_connection_event_object(pdu->connection), ISCSI_EVENT_ERROR,
                                 "More data received than expected\n");
         return ISCSI_ERR_TOO_MUCH_DATA;
     }
@@ -342,7 +336,7 @@ int iscsi_pdu_set_data_sglist(iscsi_pdu* pdu, ULONG offset, void* list, ULONG co
     ULONG64 covered = 0;
     for (ULONG i = index; covered < length; ++i) {
         if (i == count) {
-            qviscsi_write_event_log(_event_object(pdu->connection), ISCSI_EVENT_ERROR,
+            qviscsi_write_event_log(iscsi_connection_event_object(pdu->connection), ISCSI_EVENT_ERROR,
                                     "More data received than expected\n");
             return ISCSI_ERR_TOO_MUCH_DATA;
         }
@@ -472,7 +466,7 @@ NTSTATUS iscsi_connection_pdu_pool_fill(iscsi_connection* connection)
         }
         if (pdu == nullptr) {
             iscsi_connection_pdu_pool_release(connection);
-            qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR,
+            qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR,
                                     "Pdu pool allocation for conn %p failed", static_cast<void*>(connection));
             return STATUS_UNSUCCESSFUL;
         }
@@ -531,4 +525,23 @@ int iscsi_pdu_display(iscsi_pdu* pdu, char* buffer, ULONG length, int with_conte
     if (pdu->sg_count != 0 && written < length)
         written += iscsi_sglist_dump("PDU", pdu->sglist, pdu->sg_count, buffer + written, length - written, 1);
     return static_cast<int>(written);
+}
+
+void iscsi_pdu_copy_to_sglist(iscsi_pdu* pdu, ULONG offset, const UCHAR* data, ULONG length)
+{
+    ULONG start = 0;
+    ULONG copied = 0;
+    for (ULONG i = 0; i < pdu->sg_count && copied < length; ++i) {
+        iscsi_sglist_entry& entry = pdu->sglist[i];
+        const ULONG end = start + entry.length;
+        if (offset + copied < end) {
+            const ULONG inner = offset + copied - start;
+            ULONG n = entry.length - inner;
+            if (n > length - copied)
+                n = length - copied;
+            RtlCopyMemory(entry.address + inner, data + copied, n);
+            copied += n;
+        }
+        start = end;
+    }
 }

@@ -210,6 +210,9 @@ int iscsi_pdu_enlarge_sglist(iscsi_pdu* pdu, ULONG entries);
 // Points the PDU's sglist at `data_length` bytes of a command's buffer from `offset`;
 // count 0 means `list` is a flat buffer. 0, -39 or an enlargement error.
 int iscsi_pdu_set_data_sglist(iscsi_pdu* pdu, ULONG offset, void* list, ULONG count);
+// Copies `length` bytes into the PDU's data segment from byte `offset` of the segment,
+// across its sglist entries; bytes past the last entry are not copied.
+void iscsi_pdu_copy_to_sglist(iscsi_pdu* pdu, ULONG offset, const UCHAR* data, ULONG length);
 // Gathers the data segment at the PDU's position of *buffer (allocated, data length
 // bytes, when null). Returns the bytes, 0 for none, -22 when out of memory.
 int iscsi_pdu_data_to_one_buffer(iscsi_pdu* pdu, UCHAR** buffer);

@@ -9,12 +9,6 @@
 
 namespace {
 
-PVOID _event_object(iscsi_connection* connection)
-{
-    iscsi_session* session = connection != nullptr ? connection->session : nullptr;
-    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
-}
-
 bool _target_opcode(UCHAR opcode)
 {
     return (opcode >= ISCSI_OP_NOP_IN && opcode <= ISCSI_OP_LOGOUT_RSP) || opcode == ISCSI_OP_R2T ||
@@ -60,14 +54,14 @@ int ii_pdu_dispatch(iscsi_connection* connection, iscsi_pdu* pdu)
     pdu->position = 0;
 
     if ((pdu->flags & ISCSI_PDU_HEADER_DIGEST_ERROR) != 0) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR,
                                 "conn 0x%p, pdu 0x%p, header digest error, reset.\n", static_cast<void*>(connection),
                                 static_cast<void*>(pdu));
         iscsi_pdu_done(pdu);
         return ISCSI_ERR_REFUSED;
     }
     if ((pdu->flags & ISCSI_PDU_DATA_DIGEST_ERROR) != 0) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR,
                                 "conn 0x%p, pdu 0x%p, data digest error, reset.\n", static_cast<void*>(connection),
                                 static_cast<void*>(pdu));
         iscsi_pdu_done(pdu);
@@ -145,31 +139,31 @@ int iscsi_initiator_pdu_data_in_bhs_rcv(iscsi_pdu* pdu)
     const ULONG itt = iscsi_get_be32(bhs + ISCSI_BHS_ITT);
     iscsi_scsi_command* command = _find_active(connection->session, itt);
     if (command == nullptr) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii rcv scsi data in with invalid itt 0x%x.\n", itt);
         return ISCSI_ERR_REFUSED;
     }
     if ((command->flags & ISCSI_SCMD_WRITE) != 0) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii rcv scsi data in for write, itt 0x%x.\n", itt);
         return ISCSI_ERR_REFUSED;
     }
     const ULONG data_sn = iscsi_get_be32(bhs + ISCSI_BHS_DATASN);
     if (data_sn != command->next_data_sn) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii rcv scsi data in datasn %u, exp. %u.\n", data_sn, command->next_data_sn);
         return ISCSI_ERR_REFUSED;
     }
     const ULONG offset = iscsi_get_be32(bhs + ISCSI_BHS_BUFFER_OFFSET);
     if (offset != command->next_offset) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii rcv scsi data in offset 0x%x, exp. 0x%x.\n", offset, command->next_offset);
         return ISCSI_ERR_REFUSED;
     }
     // The data lands straight in the command's buffer: never past its end, whatever
     // the header claims.
     if (pdu->data_length > command->expected_length - offset) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_ERROR, "More data received than expected\n");
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_ERROR, "More data received than expected\n");
         return ISCSI_ERR_TOO_MUCH_DATA;
     }
     ++command->next_data_sn;
@@ -229,7 +223,7 @@ int ii_rcv_scsi_data_in(iscsi_pdu* pdu)
             const ULONG left = command->remaining;
             ii_scsi_response_residual(command, pdu);
             if (left != 0)
-                qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+                qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                         "S bit set with %x bytes left\n", left);
             command->state = ISCSI_SCMD_STATE_SENT;
             ++connection->exp_stat_sn;
@@ -290,31 +284,31 @@ int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
     // counted in ignoredR2Ts and dropped; the per-LUN entries come with that work.
 
     if (ttt == ISCSI_NO_TAG) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
                                 "ii rcv r2t with invalid ttt 0x%x.\n", ttt);
         return 0;
     }
     iscsi_scsi_command* command = _find_active(session, itt);
     if (command == nullptr) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL,
                                 "ii rcv r2t with invalid itt 0x%x.\n", itt);
         return 0;
     }
     if ((command->flags2 & ISCSI_SCMD_ABORTED) != 0 || session->target_reset_active)
         return 0;
     if (r2t_sn != command->expected_r2t_sn) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii sc itt 0x%x, rcv r2tsn %u, exp. %u.\n", itt, r2t_sn, command->expected_r2t_sn);
         return ISCSI_ERR_REFUSED;
     }
     if (offset != command->next_r2t_offset) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii sc itt 0x%x, rcv r2tsn %u, offset %u, exp. %u.\n", itt, r2t_sn, offset,
                                 command->next_r2t_offset);
         return ISCSI_ERR_REFUSED;
     }
     if (desired > command->burst_limit) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii sc itt 0x%x, rcv r2tsn %u, offset %u, burst %u, > %u.\n", itt, r2t_sn, offset,
                                 desired, command->burst_limit);
         return ISCSI_ERR_REFUSED;
@@ -327,7 +321,7 @@ int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
     iscsi_pdu* before = command->data_queue.tail;
     const int built = iscsi_scsi_command_build_burst(command, offset, desired);
     if (built <= 0) {
-        qviscsi_write_event_log(_event_object(connection), ISCSI_EVENT_WARNING,
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                 "ii write, solicited %u ERR, pdu %d, sgmax %u.\n", desired, built, command->sg_count);
         os_unlock(__func__, command->data_queue.lock);
         return ISCSI_ERR_REFUSED;

@@ -7,11 +7,6 @@
 
 namespace {
 
-PVOID _event_object(iscsi_session* session)
-{
-    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
-}
-
 // A command that cannot go now keeps its place ahead of the later ones.
 void _scmdq_push_front(iscsi_scmd_queue* queue, iscsi_scsi_command* command)
 {
@@ -66,7 +61,7 @@ void ii_process_new_scmd(iscsi_session* session)
         }
         if (ii_scsi_command_itt(command) < 0) {
             _scmdq_push_front(&session->new_commands, command);
-            qviscsi_write_event_log(_event_object(session), ISCSI_EVENT_INFORMATIONAL,
+            qviscsi_write_event_log(iscsi_session_event_object(session), ISCSI_EVENT_INFORMATIONAL,
                                     "sess tag table full 0x%x ~ 0x%x, scmd %u, out %u/%u.\n", session->cmd_sn,
                                     session->max_cmd_sn, static_cast<ULONG>(session->active_commands.count),
                                     session->tag_counter, session->tag_limit);
@@ -177,7 +172,7 @@ int ii_scsi_command_write_prepare(iscsi_scsi_command* command)
     if (immediate != 0) {
         const int built = iscsi_scsi_command_build_burst(command, 0, immediate);
         if (built != 1) {
-            qviscsi_write_event_log(_event_object(session), ISCSI_EVENT_WARNING,
+            qviscsi_write_event_log(iscsi_session_event_object(session), ISCSI_EVENT_WARNING,
                                     "ii write, immediate %u ERR, pdu %d, sgmax %u.\n", immediate, built,
                                     command->sg_count);
             iscsi_pduq_free(&command->data_queue, nullptr);
@@ -205,7 +200,7 @@ int ii_scsi_command_write_prepare(iscsi_scsi_command* command)
     if (unsolicited != 0) {
         const int built = iscsi_scsi_command_build_burst(command, immediate, unsolicited);
         if (built <= 0) {
-            qviscsi_write_event_log(_event_object(session), ISCSI_EVENT_WARNING,
+            qviscsi_write_event_log(iscsi_session_event_object(session), ISCSI_EVENT_WARNING,
                                     "ii write, unsolicited %u ERR, pdu %d, sgmax %u.\n", unsolicited, built,
                                     command->sg_count);
             iscsi_pduq_free(&command->data_queue, nullptr);

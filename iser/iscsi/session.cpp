@@ -509,3 +509,13 @@ void iscsi_scsi_command_free(iscsi_scsi_command* command)
     command->write_registration = nullptr;
     PutSC(command->session, command);
 }
+
+PVOID iscsi_session_event_object(const iscsi_session* session)
+{
+    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
+}
+
+PVOID iscsi_connection_event_object(const iscsi_connection* connection)
+{
+    return iscsi_session_event_object(connection != nullptr ? connection->session : nullptr);
+}

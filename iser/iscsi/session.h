@@ -342,3 +342,8 @@ iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULON
 void iscsi_scmdq_free(iscsi_scmd_queue* queue);
 // Unlinks and frees the commands of the queue that belong to the connection.
 void iscsi_scmdq_free_by_conn(iscsi_scmd_queue* queue, iscsi_connection* connection);
+
+// The object the driver's event log writes under for this session or connection; null
+// until the driver attached the session to its adapter.
+PVOID iscsi_session_event_object(const iscsi_session* session);
+PVOID iscsi_connection_event_object(const iscsi_connection* connection);
