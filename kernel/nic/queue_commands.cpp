@@ -379,25 +379,31 @@ NTSTATUS _NicActivateCtrlQue(NicTxQue* Queue) { return ActivateEgress(Queue, Egr
 
 NTSTATUS _NicActivateOfldQue(NicTxQue* Queue) { return ActivateEgress(Queue, EgressKind::Offload); }
 
-NTSTATUS _NicStopQue(NicQueHeader* Queue)
+// Sends the stop or free command of a queue; a queue kind without one succeeds at once.
+static NTSTATUS SendStopOrFree(NicQueHeader* Queue, ULONG Action, const char* FailedText, const char* DoneText)
 {
-    if (Queue == NULL || Queue->Adapter == NULL) return STATUS_SUCCESS;
     NicCtx* adapter = Queue->Adapter;
     ULONG number = G7Nic_AdapterNumber(adapter);
     UCHAR command[G7NIC_FW_INGRESS_CMD_SIZE];
-    ULONG length = BuildStopOrFree(Queue, G7NIC_FW_ACT_STOP, command);
+    ULONG length = BuildStopOrFree(Queue, Action, command);
     if (length != 0) {
         int rc = G7Nic_VbdFwMailbox(&adapter->Common, adapter->MailboxNumber, command, length, command);
         if (rc != 0) {
-            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] stopping %s failed %d", number,
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] %s %s failed %d", number, FailedText,
                      GetQueueTypeString(Queue->Flags), rc);
             MarkFirmwareFailure(adapter, rc);
             return STATUS_UNSUCCESSFUL;
         }
     }
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] stopped %s [AbsId:%u]", number,
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] %s %s [AbsId:%u]", number, DoneText,
              GetQueueTypeString(Queue->Flags), Queue->AbsQueueId);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS _NicStopQue(NicQueHeader* Queue)
+{
+    if (Queue == NULL || Queue->Adapter == NULL) return STATUS_SUCCESS;
+    return SendStopOrFree(Queue, G7NIC_FW_ACT_STOP, "stopping", "stopped");
 }
 
 NTSTATUS _NicDisableQue(NicQueHeader* Queue)
@@ -406,22 +412,9 @@ NTSTATUS _NicDisableQue(NicQueHeader* Queue)
     if (Queue->Adapter == NULL || (Queue->Flags & (G7NIC_QUE_FL0 | G7NIC_QUE_FL1)) != 0 ||
         (Queue->Flags & G7NIC_QUE_ACTIVE) == 0)
         return STATUS_SUCCESS;
-    NicCtx* adapter = Queue->Adapter;
-    ULONG number = G7Nic_AdapterNumber(adapter);
     _NicStopQue(Queue);
-    UCHAR command[G7NIC_FW_INGRESS_CMD_SIZE];
-    ULONG length = BuildStopOrFree(Queue, G7NIC_FW_ACT_FREE, command);
-    if (length != 0) {
-        int rc = G7Nic_VbdFwMailbox(&adapter->Common, adapter->MailboxNumber, command, length, command);
-        if (rc != 0) {
-            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] disable %s failed %d", number,
-                     GetQueueTypeString(Queue->Flags), rc);
-            MarkFirmwareFailure(adapter, rc);
-            return STATUS_UNSUCCESSFUL;
-        }
-    }
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] disabled %s [AbsId:%u]", number,
-             GetQueueTypeString(Queue->Flags), Queue->AbsQueueId);
+    NTSTATUS status = SendStopOrFree(Queue, G7NIC_FW_ACT_FREE, "disable", "disabled");
+    if (!NT_SUCCESS(status)) return status;
     Queue->Flags &= ~G7NIC_QUE_ACTIVE;
     return STATUS_SUCCESS;
 }
