@@ -4,7 +4,7 @@
 
 #include "nic/trace_log.h"
 
-#include "iwarp/route_source.h"
+#include "iwarp/route.h"
 #include "rdma/cache.h"
 #include "rdma/cma_priv.h"
 #include "rdma/err.h"

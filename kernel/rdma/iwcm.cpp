@@ -96,10 +96,23 @@ BOOLEAN _deref_id(iw_cm_id* cm_id)
     return TRUE;
 }
 
+BOOLEAN _finish_teardown(iw_cm_id* cm_id);
+
+BOOLEAN _on_cm_thread() { return g_iwcm.thread != NULL && KeGetCurrentThread() == (PKTHREAD)g_iwcm.thread; }
+
+// Ends the operation in progress: clears flag 4 (and a teardown left pending on it) and
+// returns the flags as they were. The caller finishes a pending teardown after its own
+// work, once nothing more of it touches the identifier's owner.
+LONG _connect_wait_clear(iw_cm_id* cm_id)
+{
+    return InterlockedAnd(&cm_id->flags, ~(IWCM_F_CONNECT_WAIT | IWCM_F_TEARDOWN_PENDING));
+}
+
 void _connect_wait_end(iw_cm_id* cm_id)
 {
-    InterlockedAnd(&cm_id->flags, ~IWCM_F_CONNECT_WAIT);
+    const LONG old = _connect_wait_clear(cm_id);
     KeSetEvent(&cm_id->connect_wait.event, 0, FALSE);
+    if (old & IWCM_F_TEARDOWN_PENDING) _finish_teardown(cm_id);
 }
 
 // A connect, accept or reject begins: later waiters must sleep until it ends, so an
@@ -157,11 +170,29 @@ void _modify_qp_state(ib_qp* qp, LONG state)
 
 iw_cm_verbs* _verbs(iw_cm_id* cm_id) { return cm_id->device->iwcm; }
 
+// On the manager's thread the event that ends a connect or accept in progress can only
+// run after the current work returns, so waiting for it there would wait for ever: the
+// teardown is left to whoever ends the operation. TRUE when it was left pending.
+BOOLEAN _defer_teardown(iw_cm_id* cm_id)
+{
+    if (!_on_cm_thread()) return FALSE;
+    for (;;) {
+        const LONG flags = _flags(cm_id);
+        if (!(flags & IWCM_F_CONNECT_WAIT)) return FALSE;
+        if (InterlockedCompareExchange(&cm_id->flags, flags | IWCM_F_TEARDOWN_PENDING, flags) == flags) return TRUE;
+    }
+}
+
 // Drops the creation reference, once; TRUE when that was the last reference.
 BOOLEAN iwcm_teardown_id(iw_cm_id* cm_id)
 {
+    if (_defer_teardown(cm_id)) return FALSE;
     _wait_for_connect_clear(cm_id);
+    return _finish_teardown(cm_id);
+}
 
+BOOLEAN _finish_teardown(iw_cm_id* cm_id)
+{
     ib_qp* qp = NULL;
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&cm_id->lock, &lh);
@@ -255,7 +286,7 @@ int iwcm_connect_reply_handler(iw_cm_id* cm_id, iw_cm_event* event)
     ib_qp* qp = NULL;
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&cm_id->lock, &lh);
-    InterlockedAnd(&cm_id->flags, ~IWCM_F_CONNECT_WAIT);
+    const LONG old = _connect_wait_clear(cm_id);
     if (event->status == 0) {
         cm_id->local_addr = event->local_addr;
         cm_id->remote_addr = event->remote_addr;
@@ -269,6 +300,10 @@ int iwcm_connect_reply_handler(iw_cm_id* cm_id, iw_cm_event* event)
     if (qp != NULL) _verbs(cm_id)->rem_ref(qp);
     int ret = _call_handler(cm_id, event);
     KeSetEvent(&cm_id->connect_wait.event, 0, FALSE);
+    if (old & IWCM_F_TEARDOWN_PENDING) {
+        _finish_teardown(cm_id);
+        return 0;
+    }
     return ret;
 }
 
@@ -276,11 +311,15 @@ int iwcm_established_handler(iw_cm_id* cm_id, iw_cm_event* event)
 {
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&cm_id->lock, &lh);
-    InterlockedAnd(&cm_id->flags, ~IWCM_F_CONNECT_WAIT);
+    const LONG old = _connect_wait_clear(cm_id);
     cm_id->state = IW_CM_STATE_ESTABLISHED;
     rdma_spin_unlock(&lh);
     int ret = _call_handler(cm_id, event);
     KeSetEvent(&cm_id->connect_wait.event, 0, FALSE);
+    if (old & IWCM_F_TEARDOWN_PENDING) {
+        _finish_teardown(cm_id);
+        return 0;
+    }
     return ret;
 }
 
@@ -498,8 +537,10 @@ iw_cm_id* iw_create_cm_id(ib_device* device, iw_cm_handler handler, PVOID contex
 void iw_destroy_cm_id(iw_cm_id* cm_id)
 {
     // From the identifier's own handler the wait below would wait for the handler's own
-    // event reference: leave the freeing to the drop of that reference instead.
-    if (InterlockedCompareExchangePointer(&cm_id->handler_thread, NULL, NULL) == KeGetCurrentThread()) {
+    // event reference, and anywhere on the manager's thread for events queued behind the
+    // current one: leave the freeing to the drop of the last reference instead.
+    if (InterlockedCompareExchangePointer(&cm_id->handler_thread, NULL, NULL) == KeGetCurrentThread() ||
+        _on_cm_thread()) {
         InterlockedOr(&cm_id->flags, IWCM_F_CALLBACK_DESTROY);
         iwcm_teardown_id(cm_id);
         return;

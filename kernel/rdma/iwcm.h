@@ -52,6 +52,8 @@ enum : LONG {
     IWCM_F_CALLBACK_DESTROY = 0x2,  // the last reference drop frees the record
     IWCM_F_CONNECT_WAIT = 0x4,      // a connect, accept or reject is in progress
     IWCM_F_TORN_DOWN = 0x8,         // the creation reference has been dropped
+    IWCM_F_TEARDOWN_PENDING = 0x10, // torn down on the manager's thread while an operation was in
+                                    // progress: whoever ends the operation finishes the teardown
 };
 
 // Built by the provider; the manager copies it (and its private data) before the event
@@ -145,7 +147,9 @@ void iw_cm_cleanup(void);
 iw_cm_id* iw_create_cm_id(ib_device* device, iw_cm_handler handler, PVOID context, int work_entries,
                           ULONG if_selector);
 // Tears the identifier down and frees it once its last reference has gone: waits for
-// that (PASSIVE_LEVEL) unless called from the identifier's own handler.
+// that (PASSIVE_LEVEL) unless called on core_iwqv_cm_thread (from a handler), where
+// nothing is waited for: a connect or accept in progress finishes the teardown when it
+// ends, and the last reference frees the record.
 void iw_destroy_cm_id(iw_cm_id* cm_id);
 
 int iw_cm_listen(iw_cm_id* cm_id, int backlog);

@@ -411,6 +411,8 @@ TEST_F(RdmaCmaTest, ListenOnAnyConnectAcceptAndDisconnectFromEachSide)
     rdma_cm_id* listener = Listen(server, "0.0.0.0", 5000);
     EXPECT_EQ(listener->cma_dev, nullptr);
     EXPECT_EQ(iw_->create_listen_calls, listens + 2) << "a per-device listener on each device";
+    EXPECT_EQ(ListLength(&listener->listen_list), 2u) << "both listen: each adapter takes the port for itself";
+    EXPECT_EQ(iw_->live_endpoints(), 2);
 
     for (bool server_closes : {false, true}) {
         SCOPED_TRACE(server_closes ? "the server disconnects" : "the client disconnects");
@@ -542,6 +544,49 @@ TEST_F(RdmaCmaTest, ConnectReplyStatusTable)
     }
 }
 
+TEST_F(RdmaCmaTest, AHandlerMayDestroyAnotherIdentifierWhoseConnectIsUnanswered)
+{
+    // The handler runs on the iWARP thread, which alone could deliver the other
+    // identifier's reply: the destroy must not wait for it.
+    Consumer server;
+    Consumer client;
+    rdma_cm_id* listener = Listen(server, "192.168.1.11", 5015);
+    iw_->drop_connects = true;
+    rdma_cm_id* waiting = Connect(client, "192.168.1.10", "192.168.1.11", 5015, "");
+    iw_->drop_connects = false;
+    KEVENT destroyed;
+    KeInitializeEvent(&destroyed, NotificationEvent, FALSE);
+    rdma_cm_id* trigger = nullptr;
+    client.react = [&](rdma_cm_id* id, rdma_cm_event* event) {
+        if (event->event == RDMA_CM_EVENT_ESTABLISHED && id == trigger) {
+            rdma_destroy_id(waiting);
+            KeSetEvent(&destroyed, 0, FALSE);
+        }
+        return 0;
+    };
+    server.react = [this](rdma_cm_id* id, rdma_cm_event* event) {
+        if (event->event != RDMA_CM_EVENT_CONNECT_REQUEST) return 0;
+        rdma_connect_params params = {};
+        return CreateQp(id) != 0 ? -1 : rdma_accept(id, &params);
+    };
+    const uint64_t ids = Live("ca05");
+    trigger = Connect(client, "192.168.1.10", "192.168.1.11", 5015, "");
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -g7::Seconds(10);
+    ASSERT_EQ(KeWaitForSingleObject(&destroyed, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    EXPECT_EQ(Live("ca05"), ids + 1) << "the destroyed identifier went; the trigger and its peer came";
+
+    iw_->FailDropped(0);  // the reply comes after all
+    iw_->Settle();
+    EXPECT_EQ(client.Count(RDMA_CM_EVENT_ESTABLISHED), 1u) << "only the trigger's";
+    EXPECT_EQ(LiveAfterHandlers("wcm1", 4), 4u) << "listener, trigger, its peer and the provider barrier";
+    rdma_destroy_id(trigger);
+    auto request = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(request);
+    rdma_destroy_id(request->id);
+    rdma_destroy_id(listener);
+}
+
 TEST_F(RdmaCmaTest, HandlerRefusingARequestFreesTheNewIdentifier)
 {
     for (bool by_destroy : {false, true}) {
@@ -651,14 +696,18 @@ TEST_F(RdmaCmaTest, AFailedAcceptErrorsTheQpAndRejects)
         rdma_cm_id* conn = request->id;
         ASSERT_EQ(CreateQp(conn), 0);
         iw_->accept_status = -RDMA_ENOMEM;
+        const int rejects = iw_->reject_calls;
         rdma_connect_params params = {};
         EXPECT_EQ(rdma_accept(conn, &params), -RDMA_ENOMEM);
         EXPECT_EQ(dev_b_->last_qp_state, IB_QPS_ERR) << "the QP is moved to the error state";
         iw_->accept_status = 0;
-        // The iWARP identifier went back to IDLE with the provider's failure, so the
-        // reject has nothing to send; the peer learns of it when its connection resets.
-        iw_->FailConnect(active->cm_id, -RDMA_ECONNRESET);
-        EXPECT_TRUE(client.WaitFor(RDMA_CM_EVENT_REJECTED, active));
+        // The provider aborted the connection with its failure, so the reject that
+        // follows finds the iWARP identifier back in IDLE and sends nothing more.
+        EXPECT_EQ(iw_->reject_calls, rejects) << "nothing left to reject";
+        iw_->Settle();
+        auto reset = client.WaitFor(RDMA_CM_EVENT_REJECTED, active);
+        ASSERT_TRUE(reset) << "the peer hears of the failed accept";
+        EXPECT_EQ(reset->status, -RDMA_ECONNRESET);
         EXPECT_FALSE(client.Find(RDMA_CM_EVENT_ESTABLISHED, active));
         rdma_destroy_id(conn);
         rdma_destroy_id(active);
@@ -674,6 +723,7 @@ TEST_F(RdmaCmaTest, ListenOnAnyCoversADeviceRegisteredLater)
     rdma_cm_id* listener = Listen(server, "0.0.0.0", 5007);
     EXPECT_EQ(iw_->create_listen_calls, listens + 2);
     const size_t per_device = ListLength(&listener->listen_list);
+    EXPECT_EQ(per_device, 2u);
 
     g7::NetInterfaceConfig c;
     c.index = 14;
@@ -684,7 +734,7 @@ TEST_F(RdmaCmaTest, ListenOnAnyCoversADeviceRegisteredLater)
     fake::Device* dev_c = AddDevice(&adapter_c, kMacC);
     ASSERT_NE(dev_c, nullptr);
     EXPECT_EQ(iw_->create_listen_calls, listens + 3) << "the new device gets a listener of its own";
-    const size_t with_c = ListLength(&listener->listen_list);
+    EXPECT_EQ(ListLength(&listener->listen_list), 3u);
 
     rdma_cm_id* active = Connect(client, "192.168.1.10", "192.168.1.12", 5007, "to c");
     iw_->Settle();
@@ -698,7 +748,6 @@ TEST_F(RdmaCmaTest, ListenOnAnyCoversADeviceRegisteredLater)
 
     RemoveDevice(dev_c);
     EXPECT_EQ(ListLength(&listener->listen_list), per_device) << "the removed device's listener goes quietly";
-    EXPECT_LE(with_c - per_device, 1u);
     EXPECT_FALSE(server.Find(RDMA_CM_EVENT_DEVICE_REMOVAL));
     rdma_destroy_id(listener);
     EXPECT_EQ(Live("ca05"), 0u) << "the per-device listeners went with their listener";
@@ -741,6 +790,55 @@ TEST_F(RdmaCmaTest, DeviceRemovalWaitsForTheOwnersDestroy)
         iw_->Settle();
         RemoveDevice(dev_b_);
     }
+}
+
+TEST_F(RdmaCmaTest, DeviceRemovalReachesConnectedIdentifiers)
+{
+    // Two connections into device B: the first one's handler ends it on the removal, the
+    // second is destroyed by its owner afterwards. The active ends on device A stay.
+    Consumer server;
+    Consumer client;
+    rdma_cm_id* ended_by_handler = nullptr;
+    server.react = [&ended_by_handler](rdma_cm_id* id, rdma_cm_event* event) {
+        return event->event == RDMA_CM_EVENT_DEVICE_REMOVAL && id == ended_by_handler ? 1 : 0;
+    };
+    rdma_cm_id* listener = Listen(server, "192.168.1.11", 5014);
+    rdma_cm_id* active[2];
+    rdma_cm_id* conn[2];
+    for (int i = 0; i < 2; i++) {
+        server.Clear();
+        active[i] = Connect(client, "192.168.1.10", "192.168.1.11", 5014, "");
+        auto request = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
+        ASSERT_TRUE(request);
+        conn[i] = request->id;
+        ASSERT_EQ(CreateQp(conn[i]), 0);
+        rdma_connect_params params = {};
+        ASSERT_EQ(rdma_accept(conn[i], &params), 0);
+        ASSERT_TRUE(server.WaitFor(RDMA_CM_EVENT_ESTABLISHED, conn[i]));
+        ASSERT_TRUE(client.WaitFor(RDMA_CM_EVENT_ESTABLISHED, active[i]));
+    }
+    ended_by_handler = conn[0];
+    server.Clear();
+
+    ib_device* removed = &dev_b_->ibdev;
+    KernelThread removal([removed] { ib_unregister_device(removed); });
+    for (rdma_cm_id* id : {conn[0], conn[1], listener})
+        ASSERT_TRUE(server.WaitFor(RDMA_CM_EVENT_DEVICE_REMOVAL, id));
+    EXPECT_FALSE(removal.Join(g7::Seconds(1))) << "removal waits for the owners";
+    EXPECT_EQ(conn[1]->state, CMA_DEVICE_REMOVAL);
+    EXPECT_EQ(rdma_disconnect(conn[1]), -RDMA_EINVAL) << "no longer connected";
+    EXPECT_FALSE(client.Find(RDMA_CM_EVENT_DEVICE_REMOVAL)) << "only device B's identifiers";
+
+    rdma_destroy_id(conn[1]);
+    rdma_destroy_id(listener);
+    EXPECT_TRUE(removal.Join(g7::Seconds(10)));
+    iw_->Settle();
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(client.WaitFor(RDMA_CM_EVENT_DISCONNECTED, active[i])) << "the peer sees connection " << i << " end";
+    EXPECT_FALSE(server.Find(RDMA_CM_EVENT_DISCONNECTED)) << "nothing reaches identifiers that are gone";
+    EXPECT_EQ(LiveAfterHandlers("ca05", 2), 2u) << "only the active ends are left";
+    for (rdma_cm_id* id : active) rdma_destroy_id(id);
+    EXPECT_EQ(LiveAfterHandlers("wcm1", 1), 1u) << "only the provider barrier's iWARP identifier is left";
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "iwarp/adapter_access.h"
 #include "rdma/err.h"
 
 namespace fake {
@@ -118,8 +119,13 @@ int Connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
         cm_id->provider_data = ep;
         IwEndpoint* listener = nullptr;
         if (!dropped) {
-            for (IwEndpoint* l : p->endpoints_)
-                if (l->listener && !l->closed && l->cm_id != nullptr && _matches(l->local, ep->remote)) listener = l;
+            // Each adapter listens for itself: the request reaches the listener of the
+            // adapter that owns the destination address, when it has one.
+            NicCtx* owner = tarnet_find_adapter_by_ip(&ep->remote.sa, 0);
+            for (IwEndpoint* l : p->endpoints_) {
+                if (!l->listener || l->closed || l->cm_id == nullptr || !_matches(l->local, ep->remote)) continue;
+                if (listener == nullptr || l->device->ibdev.dma_device == owner) listener = l;
+            }
         }
         if (listener != nullptr) {
             listener_id = _held(listener);
@@ -157,7 +163,24 @@ int Accept(iw_cm_id* cm_id, iw_cm_connect_params* params)
     {
         std::lock_guard<std::mutex> guard(g_lock);
         p->accept_calls++;
-        if (p->accept_status != 0) return p->accept_status;
+        if (p->accept_status != 0) {
+            // Like the adapter's provider, a failed accept aborts the connection: the
+            // connecting side hears of it as a reset.
+            const int status = p->accept_status;
+            iw_cm_id* aborted_id = nullptr;
+            if (child != nullptr && !child->closed) {
+                child->closed = true;
+                active = child->peer;
+                aborted_id = active != nullptr && !active->closed ? _held(active) : nullptr;
+            }
+            if (aborted_id != nullptr) {
+                p->pending_.push_back(
+                    {aborted_id, _event(IW_CM_EVENT_CONNECT_REPLY, -RDMA_ECONNRESET, active), {}, active});
+                p->deliveries_++;
+                KeInsertQueueDpc(&p->dpc_, NULL, NULL);
+            }
+            return status;
+        }
         child->cm_id = cm_id;
         child->qp = GetQp(cm_id->device, (int)params->qpn);
         active = child->peer;
@@ -212,7 +235,9 @@ int CreateListen(iw_cm_id* cm_id, int)
             return p->listen_status;
         }
         for (IwEndpoint* l : p->endpoints_) {
-            if (l->listener && !l->closed && memcmp(&l->local, &cm_id->local_addr, sizeof(iw_sockaddr)) == 0) {
+            // Address and port are taken per adapter, as on the hardware.
+            if (l->listener && !l->closed && l->device == Of(cm_id->device) &&
+                memcmp(&l->local, &cm_id->local_addr, sizeof(iw_sockaddr)) == 0) {
                 delete ep;
                 return -RDMA_EADDRINUSE;
             }

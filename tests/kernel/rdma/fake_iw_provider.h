@@ -1,7 +1,9 @@
 // A scripted iWARP connection provider for the connection managers' tests: the
 // iw_cm_verbs of fake devices (tests/kernel/rdma/fake_provider.h). It pairs a connect
 // with a listen on the same or another attached device by address and port (a listener
-// on the any address takes every address of its port), carries private data both ways,
+// on the any address takes every address of its port; with several, the one on the
+// device of the adapter that owns the destination; each device listens for itself, so
+// the same address and port may listen on every device), carries private data both ways,
 // and raises the provider's events from a DPC, at DISPATCH_LEVEL, in the order the
 // connection steps happen, as the adapter's receive path would:
 //   connect          -> listener: CONNECT_REQUEST (or, no listener: CONNECT_REPLY -111)
@@ -38,7 +40,8 @@ public:
     void Attach(Device* device);
     void Detach(Device* device);
 
-    // Knobs. A non-zero status is answered by the operation without doing anything.
+    // Knobs. A non-zero status is answered by the operation without doing anything,
+    // except that a refused accept aborts the connection (the peer's CONNECT_REPLY -104).
     int connect_status = 0;
     int accept_status = 0;
     int reject_status = 0;

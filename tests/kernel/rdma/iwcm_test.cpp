@@ -49,6 +49,8 @@ struct Owner {
     bool destroy_in_handler = false;  // on CLOSE, and on CONNECT_REQUEST for the new identifier
     KEVENT* gate = nullptr;         // waited on in the first call
     KEVENT* entered = nullptr;      // set in the first call
+    iw_cm_id* destroy_other = nullptr;  // destroyed in the first call, which then sets other_destroyed
+    KEVENT* other_destroyed = nullptr;
 
     std::vector<Seen> Snapshot()
     {
@@ -87,6 +89,10 @@ int Handler(iw_cm_id* cm_id, iw_cm_event* event)
     bool destroy = owner->destroy_in_handler &&
                    (event->event == IW_CM_EVENT_CLOSE || event->event == IW_CM_EVENT_CONNECT_REQUEST);
     if (destroy) iw_destroy_cm_id(cm_id);
+    if (first && owner->destroy_other != nullptr) {
+        iw_destroy_cm_id(owner->destroy_other);
+        KeSetEvent(owner->other_destroyed, 0, FALSE);
+    }
     if (owner->fail_from_call != 0 && call >= owner->fail_from_call) return -1;
     return owner->result;
 }
@@ -577,6 +583,58 @@ TEST_F(IwCmTest, HandlersMayDestroyTheirOwnIdentifier)
     iw_.Settle();
     EXPECT_EQ(client.Kinds().back(), IW_CM_EVENT_CLOSE);
     EXPECT_EQ(g7::PoolLiveCount(m_, kIdTag), before - 1);
+}
+
+// A handler on the manager's thread destroys another identifier whose connect is still
+// waiting for its reply: the reply can only be handled once that handler has returned,
+// so the destroy leaves the rest of the teardown to the reply and does not wait.
+TEST_F(IwCmTest, DestroyOnTheManagersThreadDuringAConnectEndsWithTheReply)
+{
+    struct Row {
+        const char* what;
+        int reply;
+        LONG qp_state;  // the QP's last state change
+    };
+    const Row kRows[] = {
+        {"the connect succeeds", 0, IB_QPS_ERR},
+        {"the connect is refused", -RDMA_ECONNREFUSED, -1},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        Owner& client = NewOwner();
+        Owner& other = NewOwner();
+        KEVENT destroyed;
+        KeInitializeEvent(&destroyed, NotificationEvent, FALSE);
+        const uint64_t ids_before = g7::PoolLiveCount(m_, kIdTag);
+
+        iw_.drop_connects = true;
+        iw_cm_id* victim = NewId(&client);
+        Forget(victim);
+        ASSERT_EQ(Connect(victim, 0x0A000002, 5000, qp_[0]), 0);
+        iw_.drop_connects = false;
+        dev_->last_qp_state = -1;
+
+        iw_cm_id* trigger = NewId(&other);
+        other.destroy_other = victim;
+        other.other_destroyed = &destroyed;
+        iw_cm_event established = {};
+        established.event = IW_CM_EVENT_ESTABLISHED;
+        iw_.Raise(trigger, established);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -g7::Seconds(10);
+        ASSERT_EQ(KeWaitForSingleObject(&destroyed, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS)
+            << "the destroy must not wait on the manager's thread";
+        iw_.Settle();
+        EXPECT_EQ(State(victim), IW_CM_STATE_CONN_SENT) << "the teardown waits for the reply";
+        EXPECT_EQ(iw_.qp_refs(qp_[0]), 1);
+
+        iw_.FailDropped(row.reply);
+        iw_.Settle();
+        EXPECT_TRUE(client.Snapshot().empty()) << "the destroyed identifier's owner hears nothing";
+        EXPECT_EQ(dev_->last_qp_state, row.qp_state);
+        EXPECT_EQ(iw_.qp_refs(qp_[0]), 0);
+        EXPECT_EQ(g7::PoolLiveCount(m_, kIdTag), ids_before + 1) << "only the trigger is left";
+    }
 }
 
 TEST_F(IwCmTest, RequestToAListenerThatStoppedIsRejected)
