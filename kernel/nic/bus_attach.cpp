@@ -139,7 +139,7 @@ void WaitFilterNotPending(NicCtx* Adapter, ULONG FilterId)
     filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, FilterId);
     if (entry == NULL) return;
     ULONG polls = 0;
-    while ((*reinterpret_cast<volatile ULONG*>(&entry->State) & FILTER_STATE_PENDING) != 0) {
+    while ((ReadAcquire(reinterpret_cast<LONG volatile*>(&entry->State)) & FILTER_STATE_PENDING) != 0) {
         if (polls == G7NIC_FILTER_POLL_LIMIT) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Filter:%u still pending after %u us, going on",
                      G7Nic_AdapterNumber(Adapter), FilterId, polls * G7NIC_FILTER_POLL_INTERVAL_US);

@@ -706,7 +706,9 @@ TEST_F(IpFilterTest, RowsAreRemovedFreedAndReset)
 
 void ClearPending(PKDPC, PVOID Context, PVOID, PVOID)
 {
-    static_cast<filter_entry*>(Context)->State &= ~FILTER_STATE_PENDING;
+    // The reply handler runs on another processor while the driver polls.
+    InterlockedAnd(reinterpret_cast<LONG volatile*>(&static_cast<filter_entry*>(Context)->State),
+                   ~static_cast<LONG>(FILTER_STATE_PENDING));
 }
 
 TEST_F(IpFilterTest, RemovalWaitsForThePendingReply)
