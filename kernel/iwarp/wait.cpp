@@ -104,13 +104,15 @@ void xriw_signal_reply(xriw_wait_record* wr, LONG value)
 
 void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base)
 {
-    // TODO(register access): read the eight 64-bit registers at reg_base .. reg_base + 56 of
-    // the register window and trace "MBox %u: %016I64X ..." (level 5, flag INIT) once the
-    // platform routes register reads to the adapter model; nothing is traced until the
-    // values can really be read.
-    UNREFERENCED_PARAMETER(common);
-    UNREFERENCED_PARAMETER(mbox);
-    UNREFERENCED_PARAMETER(reg_base);
+    // The register window takes 32-bit accesses only: each 64-bit register is read as its
+    // low half, then its high half.
+    ULONG64 value[8];
+    for (ULONG i = 0; i < 8; i++) {
+        value[i] = READ_REGISTER_ULONG64((volatile ULONG64*)(common->RegisterWindow + reg_base + 8 * i));
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT,
+             "MBox %u: %016I64X %016I64X %016I64X %016I64X %016I64X %016I64X %016I64X %016I64X", mbox, value[0],
+             value[1], value[2], value[3], value[4], value[5], value[6], value[7]);
 }
 
 // After a round without a reply, a physical function shows the firmware's mailbox 4 and

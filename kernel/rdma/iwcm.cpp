@@ -97,21 +97,30 @@ BOOLEAN _deref_id(iw_cm_id* cm_id)
 }
 
 BOOLEAN _finish_teardown(iw_cm_id* cm_id);
+int _disconnect(iw_cm_id* cm_id, int abrupt);
 
 BOOLEAN _on_cm_thread() { return g_iwcm.thread != NULL && KeGetCurrentThread() == (PKTHREAD)g_iwcm.thread; }
 
-// Ends the operation in progress: clears flag 4 (and a teardown left pending on it) and
-// returns the flags as they were. The caller finishes a pending teardown after its own
-// work, once nothing more of it touches the identifier's owner.
+// Ends the operation in progress: clears flag 4 (and the disconnect and teardown left
+// pending on it) and returns the flags as they were. The caller carries out what was
+// pending after its own work, once nothing more of it touches the identifier's owner.
 LONG _connect_wait_clear(iw_cm_id* cm_id)
 {
-    return InterlockedAnd(&cm_id->flags, ~(IWCM_F_CONNECT_WAIT | IWCM_F_TEARDOWN_PENDING));
+    return InterlockedAnd(&cm_id->flags, ~(IWCM_F_CONNECT_WAIT | IWCM_F_TEARDOWN_PENDING |
+                                           IWCM_F_DISCONNECT_PENDING | IWCM_F_DISCONNECT_ABRUPT));
+}
+
+// A disconnect left pending goes first: an owner disconnects before it destroys.
+void _finish_pending_disconnect(iw_cm_id* cm_id, LONG old)
+{
+    if (old & IWCM_F_DISCONNECT_PENDING) _disconnect(cm_id, (old & IWCM_F_DISCONNECT_ABRUPT) ? 1 : 0);
 }
 
 void _connect_wait_end(iw_cm_id* cm_id)
 {
     const LONG old = _connect_wait_clear(cm_id);
     KeSetEvent(&cm_id->connect_wait.event, 0, FALSE);
+    _finish_pending_disconnect(cm_id, old);
     if (old & IWCM_F_TEARDOWN_PENDING) _finish_teardown(cm_id);
 }
 
@@ -180,6 +189,20 @@ BOOLEAN _defer_teardown(iw_cm_id* cm_id)
         const LONG flags = _flags(cm_id);
         if (!(flags & IWCM_F_CONNECT_WAIT)) return FALSE;
         if (InterlockedCompareExchange(&cm_id->flags, flags | IWCM_F_TEARDOWN_PENDING, flags) == flags) return TRUE;
+    }
+}
+
+// As _defer_teardown, for a disconnect. Only the first disconnect left pending counts,
+// as only the first of several in a row finds the connection established.
+BOOLEAN _defer_disconnect(iw_cm_id* cm_id, int abrupt)
+{
+    if (!_on_cm_thread()) return FALSE;
+    for (;;) {
+        const LONG flags = _flags(cm_id);
+        if (!(flags & IWCM_F_CONNECT_WAIT)) return FALSE;
+        if (flags & IWCM_F_DISCONNECT_PENDING) return TRUE;
+        const LONG pending = flags | IWCM_F_DISCONNECT_PENDING | (abrupt ? IWCM_F_DISCONNECT_ABRUPT : 0);
+        if (InterlockedCompareExchange(&cm_id->flags, pending, flags) == flags) return TRUE;
     }
 }
 
@@ -300,6 +323,7 @@ int iwcm_connect_reply_handler(iw_cm_id* cm_id, iw_cm_event* event)
     if (qp != NULL) _verbs(cm_id)->rem_ref(qp);
     int ret = _call_handler(cm_id, event);
     KeSetEvent(&cm_id->connect_wait.event, 0, FALSE);
+    _finish_pending_disconnect(cm_id, old);
     if (old & IWCM_F_TEARDOWN_PENDING) {
         _finish_teardown(cm_id);
         return 0;
@@ -316,6 +340,7 @@ int iwcm_established_handler(iw_cm_id* cm_id, iw_cm_event* event)
     rdma_spin_unlock(&lh);
     int ret = _call_handler(cm_id, event);
     KeSetEvent(&cm_id->connect_wait.event, 0, FALSE);
+    _finish_pending_disconnect(cm_id, old);
     if (old & IWCM_F_TEARDOWN_PENDING) {
         _finish_teardown(cm_id);
         return 0;
@@ -665,8 +690,15 @@ int iw_cm_reject(iw_cm_id* cm_id, const void* private_data, UCHAR private_data_l
 
 int iw_cm_disconnect(iw_cm_id* cm_id, int abrupt)
 {
+    if (_defer_disconnect(cm_id, abrupt)) return 0;
     _wait_for_connect_clear(cm_id);
+    return _disconnect(cm_id, abrupt);
+}
 
+namespace {
+
+int _disconnect(iw_cm_id* cm_id, int abrupt)
+{
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&cm_id->lock, &lh);
     if (cm_id->state == IW_CM_STATE_LISTEN) {
@@ -685,6 +717,8 @@ int iw_cm_disconnect(iw_cm_id* cm_id, int abrupt)
     _modify_qp_state(qp, abrupt ? IB_QPS_ERR : IB_QPS_SQD);
     return 0;
 }
+
+}  // namespace
 
 int iw_cm_init_qp_attr(iw_cm_id* cm_id, ib_qp_attr* qp_attr, int* qp_attr_mask)
 {

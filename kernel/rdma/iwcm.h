@@ -54,6 +54,8 @@ enum : LONG {
     IWCM_F_TORN_DOWN = 0x8,         // the creation reference has been dropped
     IWCM_F_TEARDOWN_PENDING = 0x10, // torn down on the manager's thread while an operation was in
                                     // progress: whoever ends the operation finishes the teardown
+    IWCM_F_DISCONNECT_PENDING = 0x20,  // the same for a disconnect; carried out before a pending teardown
+    IWCM_F_DISCONNECT_ABRUPT = 0x40,   // the pending disconnect is abrupt
 };
 
 // Built by the provider; the manager copies it (and its private data) before the event
@@ -156,6 +158,9 @@ int iw_cm_listen(iw_cm_id* cm_id, int backlog);
 int iw_cm_connect(iw_cm_id* cm_id, iw_cm_connect_params* params);
 int iw_cm_accept(iw_cm_id* cm_id, iw_cm_connect_params* params);
 int iw_cm_reject(iw_cm_id* cm_id, const void* private_data, UCHAR private_data_len);
+// Waits for a connect, accept or reject in progress first, except on core_iwqv_cm_thread,
+// where the disconnect is left to whoever ends that operation and 0 is returned: it then
+// happens if the connection was established, and nothing happens if the operation failed.
 int iw_cm_disconnect(iw_cm_id* cm_id, int abrupt);
 int iw_cm_init_qp_attr(iw_cm_id* cm_id, ib_qp_attr* qp_attr, int* qp_attr_mask);
 

@@ -10,10 +10,20 @@ ULONG64 RegisterWindow::ReadRegister(ULONG offset, int width)
     SimAdapter::State& s = state_;
     AdapterLock lk(s.mu);
     if (doorbells_) return 0;  // doorbells are write-only
+    // The firmware mailboxes are 64-bit registers; a 64-bit read sees two consecutive
+    // 32-bit registers, the lower address in the low half.
+    if (width == 8 && (offset & 7) == 0)
+        return ULONG64{ReadWordLocked(offset)} | ULONG64{ReadWordLocked(offset + 4)} << 32;
     if (width != 4) {
         s.Fault(FormatText("register window: %d-byte read at %#x", width, offset));
         return 0;
     }
+    return ReadWordLocked(offset);
+}
+
+ULONG RegisterWindow::ReadWordLocked(ULONG offset) const
+{
+    const SimAdapter::State& s = state_;
     if (offset >= kRegFreeListSize0 && offset < kRegFreeListSize0 + 4 * 10 && (offset & 3) == 0)
         return s.config.free_list_buffer_sizes[(offset - kRegFreeListSize0) / 4];
     if (offset == kRegEgressContextBase) return kEgressContextBase;

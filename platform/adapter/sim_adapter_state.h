@@ -227,6 +227,8 @@ public:
     void WriteRegister(ULONG offset, ULONG64 value, int width) override;
 
 private:
+    ULONG ReadWordLocked(ULONG offset) const;
+
     SimAdapter::State& state_;
     bool doorbells_;
 };

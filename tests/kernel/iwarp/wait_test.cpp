@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <utility>
 
+#include "g7/adapter.h"
+#include "g7/bus.h"
 #include "g7/machine.h"
 #include "g7/trace.h"
 #include "iwarp/device.h"
 #include "iwarp/wait.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
 #include "rdma/cl_status.h"
 #include "rdma/err.h"
 
@@ -203,6 +208,64 @@ TEST_F(IwarpWaitTest, AReplyAlreadyThereIsReturnedWithoutWaiting)
     EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 1, 2, "ok"), 0);
     xriw_signal_reply(&wr_, -22);
     EXPECT_EQ(xriw_wait_for_reply(nullptr, &wr_, 1, 2, "fail"), -22);
+}
+
+// A physical function that hears nothing from the firmware shows what the firmware's
+// mailbox and its own mailbox hold: the lines carry the register values, each 64-bit
+// register made of its low and high 32-bit halves.
+TEST_F(IwarpWaitTest, ARoundWithoutAReplyTracesBothMailboxesFromTheRegisters)
+{
+    g7::SimAdapterConfig config{};
+    config.chip = g7::ChipGeneration::G7;
+    g7::SimAdapter sim(machine_, config);
+    auto nic = std::make_unique<NicCtx>();
+    nic->Common.RegisterWindow = sim.register_window();
+    nic->MailboxNumber = 2;
+    auto fill = [&](ULONG base, ULONG high, ULONG low) {
+        for (ULONG i = 0; i < 8; i++) {
+            WRITE_REGISTER_ULONG((volatile ULONG*)(sim.register_window() + base + 8 * i), low + i);
+            WRITE_REGISTER_ULONG((volatile ULONG*)(sim.register_window() + base + 8 * i + 4), high + i);
+        }
+    };
+    fill(0x1F240, 0xCAFE0000, 0x40000000);          // mailbox 4
+    fill(0x1E240, 0x0BAD0000, 0x00000000);          // function 0's mailbox: not this adapter's
+    fill(0x1E240 + 2 * 1024, 0xBEEF0000, 0x20000000);  // function 2's
+
+    xriw_rdev rdev{};
+    rdev.lli.adapter = nic.get();
+    rdev.flags = XRIW_RDEV_STOPPED;
+    const ULONG vf_mode = NicModeOps.IsVfMode;
+    const ULONG level = WindbgTraceLevel;
+    NicModeOps.IsVfMode = 0;
+    WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+    g7::ClearTrace(machine_);
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 1, 2, "mbox"), -RDMA_EIO);
+    WindbgTraceLevel = level;
+
+    std::vector<std::string> lines;
+    for (const g7::TraceRecord& r : g7::TraceRecords(machine_)) {
+        const size_t at = r.text.find("MBox ");
+        if (at == std::string::npos) continue;
+        EXPECT_EQ(r.level, TRACE_LEVEL_VERBOSE);
+        EXPECT_EQ(r.flag, TRACE_FLAG_INIT);
+        lines.push_back(r.text.substr(at));
+    }
+    const std::vector<std::string> expected = {
+        "MBox 4: CAFE000040000000 CAFE000140000001 CAFE000240000002 CAFE000340000003 CAFE000440000004 "
+        "CAFE000540000005 CAFE000640000006 CAFE000740000007",
+        "MBox 2: BEEF000020000000 BEEF000120000001 BEEF000220000002 BEEF000320000003 BEEF000420000004 "
+        "BEEF000520000005 BEEF000620000006 BEEF000720000007",
+    };
+    EXPECT_EQ(lines, expected);
+
+    // A virtual function has no access to these registers and dumps nothing.
+    NicModeOps.IsVfMode = 1;
+    WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+    g7::ClearTrace(machine_);
+    EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 1, 2, "mbox"), -RDMA_EIO);
+    WindbgTraceLevel = level;
+    NicModeOps.IsVfMode = vf_mode;
+    EXPECT_EQ(g7::TraceCount(machine_, "MBox "), 0u);
 }
 
 TEST(IwarpStatusMapTest, EveryCodeHasItsNtstatus)

@@ -51,6 +51,10 @@ struct Owner {
     KEVENT* entered = nullptr;      // set in the first call
     iw_cm_id* destroy_other = nullptr;  // destroyed in the first call, which then sets other_destroyed
     KEVENT* other_destroyed = nullptr;
+    iw_cm_id* disconnect_other = nullptr;  // disconnected in the first call, which then sets other_disconnected
+    int disconnect_abrupt = 0;
+    int disconnect_result = 1;
+    KEVENT* other_disconnected = nullptr;
 
     std::vector<Seen> Snapshot()
     {
@@ -92,6 +96,10 @@ int Handler(iw_cm_id* cm_id, iw_cm_event* event)
     if (first && owner->destroy_other != nullptr) {
         iw_destroy_cm_id(owner->destroy_other);
         KeSetEvent(owner->other_destroyed, 0, FALSE);
+    }
+    if (first && owner->disconnect_other != nullptr) {
+        owner->disconnect_result = iw_cm_disconnect(owner->disconnect_other, owner->disconnect_abrupt);
+        KeSetEvent(owner->other_disconnected, 0, FALSE);
     }
     if (owner->fail_from_call != 0 && call >= owner->fail_from_call) return -1;
     return owner->result;
@@ -634,6 +642,67 @@ TEST_F(IwCmTest, DestroyOnTheManagersThreadDuringAConnectEndsWithTheReply)
         EXPECT_EQ(dev_->last_qp_state, row.qp_state);
         EXPECT_EQ(iw_.qp_refs(qp_[0]), 0);
         EXPECT_EQ(g7::PoolLiveCount(m_, kIdTag), ids_before + 1) << "only the trigger is left";
+    }
+}
+
+// A handler disconnecting another identifier whose connect is still unanswered: the
+// reply can only be handled on this same thread, so the disconnect is left to it.
+TEST_F(IwCmTest, DisconnectOnTheManagersThreadDuringAConnectEndsWithTheReply)
+{
+    struct Row {
+        const char* what;
+        int reply;
+        int abrupt;
+        LONG qp_state;  // the QP's last state change
+        LONG state;     // the identifier's, after the reply
+        LONG qp_refs;   // the identifier's QP references, after the reply
+    };
+    const Row kRows[] = {
+        {"graceful, the connect succeeds", 0, 0, IB_QPS_SQD, IW_CM_STATE_CLOSING, 1},
+        {"abrupt, the connect succeeds", 0, 1, IB_QPS_ERR, IW_CM_STATE_CLOSING, 1},
+        {"the connect is refused", -RDMA_ECONNREFUSED, 0, -1, IW_CM_STATE_IDLE, 0},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        Owner& client = NewOwner();
+        Owner& other = NewOwner();
+        KEVENT disconnected;
+        KeInitializeEvent(&disconnected, NotificationEvent, FALSE);
+        const LONG refs_before = iw_.qp_refs(qp_[0]);
+
+        iw_.drop_connects = true;
+        iw_cm_id* victim = NewId(&client);
+        ASSERT_EQ(Connect(victim, 0x0A000002, 5000, qp_[0]), 0);
+        iw_.drop_connects = false;
+        dev_->last_qp_state = -1;
+
+        iw_cm_id* trigger = NewId(&other);
+        other.disconnect_other = victim;
+        other.disconnect_abrupt = row.abrupt;
+        other.other_disconnected = &disconnected;
+        iw_cm_event established = {};
+        established.event = IW_CM_EVENT_ESTABLISHED;
+        iw_.Raise(trigger, established);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -g7::Seconds(10);
+        ASSERT_EQ(KeWaitForSingleObject(&disconnected, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS)
+            << "the disconnect must not wait on the manager's thread";
+        iw_.Settle();
+        EXPECT_EQ(other.disconnect_result, 0);
+        EXPECT_EQ(State(victim), IW_CM_STATE_CONN_SENT) << "the disconnect waits for the reply";
+        EXPECT_EQ(dev_->last_qp_state, -1);
+
+        iw_.FailDropped(row.reply);
+        iw_.Settle();
+        auto seen = client.Snapshot();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].event, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(seen[0].status, row.reply);
+        EXPECT_EQ(seen[0].state, row.reply == 0 ? IW_CM_STATE_ESTABLISHED : IW_CM_STATE_IDLE)
+            << "the owner hears the reply before the disconnect";
+        EXPECT_EQ(dev_->last_qp_state, row.qp_state);
+        EXPECT_EQ(State(victim), row.state);
+        EXPECT_EQ(iw_.qp_refs(qp_[0]), refs_before + row.qp_refs);
     }
 }
 
