@@ -1,6 +1,7 @@
 // Offload message buffers and lower-layer services.
 #include "iwarp/lower_layer.h"
 
+#include "g7_formats.h"
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
 
@@ -17,19 +18,19 @@ int tarnet_resync_txq_pidx(CommonCtx* Common, ULONG QueueId, ULONG HostIndex, UL
     // The egress contexts sit in adapter memory, 24 bytes each, from the base the
     // register at 0x1084 holds; the producer index is bits 9-24 of the big-endian word
     // at +8.
-    ULONG base = READ_REGISTER_ULONG((volatile ULONG*)(Common->RegisterWindow + 0x1084));
+    ULONG base = READ_REGISTER_ULONG((volatile ULONG*)(Common->RegisterWindow + G7NIC_REG_EGRESS_CONTEXT_BASE));
     UCHAR word[8];
-    int rc = G7Nic_VbdReadMemory(Common, base + 24 * QueueId + 8, sizeof(word), word);
+    int rc = G7Nic_VbdReadMemory(Common, base + G7NIC_EGRESS_CONTEXT_SIZE * QueueId + G7NIC_EGRESS_CONTEXT_PIDX_WORD,
+                                 sizeof(word), word);
     if (rc != 0) return rc;
-    ULONG64 value = 0;
-    for (ULONG i = 0; i < sizeof(word); i++) value = value << 8 | word[i];
-    USHORT hardware = (USHORT)(value >> 9);
+    USHORT hardware = (USHORT)(G7GetBe64(word) >> G7NIC_EGRESS_CONTEXT_PIDX_SHIFT);
     USHORT host = (USHORT)HostIndex;
     if (hardware != host) {
         USHORT delta = (USHORT)(host - hardware);
         if (host < hardware) delta = (USHORT)(delta + QueueSize);
         KeMemoryBarrier();
-        WRITE_REGISTER_ULONG((volatile ULONG*)(Common->RegisterWindow + 0x1B000), QueueId << 15 | delta);
+        WRITE_REGISTER_ULONG((volatile ULONG*)(Common->RegisterWindow + G7NIC_REG_KERNEL_DOORBELL),
+                             G7KernelDoorbellWord(QueueId, delta));
         KeMemoryBarrier();
     }
     return 0;

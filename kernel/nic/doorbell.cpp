@@ -113,7 +113,7 @@ void G7Nic_RearmIngressQue(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParam
 {
     NicCtx* adapter = Queue->Header.Adapter;
     WRITE_REGISTER_ULONG(_UserDoorbell(&adapter->Common, &Queue->Header, G7NIC_UDB_INGRESS_UPDATE),
-                         Consumed | HoldoffParams << 12);
+                         G7IngressUpdateWord(Consumed, HoldoffParams));
     KeMemoryBarrier();
     KeMemoryBarrier();
 }
@@ -169,7 +169,7 @@ void _NicReleaseQueDoorbell(NicCtx* Adapter, NicTxQue* Queue)
     if (Queue->HeldDoorbellCount != 0) {
         KeMemoryBarrier();
         WRITE_REGISTER_ULONG((volatile ULONG*)(Adapter->Common.RegisterWindow + G7NIC_REG_KERNEL_DOORBELL),
-                             Queue->Header.RelQueueId << 15 | Queue->HeldDoorbellCount);
+                             G7KernelDoorbellWord(Queue->Header.RelQueueId, Queue->HeldDoorbellCount));
         KeMemoryBarrier();
         Queue->HeldDoorbellCount = 0;
     }

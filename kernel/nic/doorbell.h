@@ -5,6 +5,8 @@
 
 #include <wdm.h>
 
+#include <g7_formats.h>
+
 struct NicCtx;
 struct CommonCtx;
 struct NicTxQue;
@@ -58,12 +60,6 @@ void G7Nic_EnableTxDoorbells(PVOID Context);
 void G7Nic_RecoverTxDoorbells(PVOID Context);
 void _NicHoldQueDoorbell(NicTxQue* Queue);
 void _NicReleaseQueDoorbell(NicCtx* Adapter, NicTxQue* Queue);
-
-// Register offsets of the register window.
-inline constexpr ULONG G7NIC_REG_KERNEL_DOORBELL = 0x1B000;  // queue id << 15 | increment
-// Offsets within a queue's user-doorbell page.
-inline constexpr ULONG G7NIC_UDB_PRODUCER = 0x8;         // transmit and free-list doorbells
-inline constexpr ULONG G7NIC_UDB_INGRESS_UPDATE = 0x14;  // consumed | holdoff << 12
 
 // --- Doorbell operations of the iWARP provider's queues.
 

@@ -236,7 +236,7 @@ void G7Nic_RepostFlBuffer(NicRxCtx* Context)
     ULONG slot = h->ProducerIndex;
     PUCHAR hw = (PUCHAR)h->HwRingBase + (ULONG64)slot * G7NIC_FL_HW_ELEM_SIZE;
     ULONG64 address = Context->BufferBusAddress;
-    for (ULONG i = 0; i < 8; i++) hw[i] = (UCHAR)(address >> (56 - 8 * i));
+    G7PutFlEntry(hw, address);
     NicFlSwDesc* sw = (NicFlSwDesc*)h->SwRingBase + slot;
     sw->Context = Context;
     sw->Index = slot;

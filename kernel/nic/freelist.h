@@ -5,6 +5,8 @@
 
 #include <ndis.h>
 
+#include <g7_formats.h>
+
 struct CommonCtx;
 struct NicCtx;
 struct NicFreeList;
@@ -34,8 +36,6 @@ struct NicRxCtx {
 inline constexpr ULONG G7NIC_RX_CTX_POOL_SIZE = 223;
 static_assert(sizeof(NicRxCtx) <= G7NIC_RX_CTX_POOL_SIZE);
 static_assert(offsetof(NicRxCtx, ReturnedEntry) % 16 == 0);
-
-inline constexpr ULONG64 G7NIC_FL_SIZE_INDEX_MASK = 0xF;
 
 // A free list's software entry: the context whose buffer the hardware entry names.
 struct NicFlSwDesc {

@@ -10,8 +10,6 @@
 #include "nic/send.h"
 #include "nic/trace_log.h"
 
-static ULONG _Be32(const UCHAR* p) { return (ULONG)p[0] << 24 | (ULONG)p[1] << 16 | (ULONG)p[2] << 8 | p[3]; }
-
 // The control, offload, forwarding or RDMA ring an egress update names, searched
 // RDMA, offload, control, forwarding; NULL for an id no such ring has.
 static NicTxQue* _FindOfldTxQue(NicCtx* Adapter, ULONG QueueId)
@@ -32,7 +30,7 @@ static NicTxQue* _FindOfldTxQue(NicCtx* Adapter, ULONG QueueId)
 
 static void _HandleEgressUpdate(NicCtx* Adapter, const UCHAR* Message)
 {
-    NicTxQue* queue = _FindOfldTxQue(Adapter, _Be32(Message) & 0x1ffff);
+    NicTxQue* queue = _FindOfldTxQue(Adapter, G7GetBe32(Message) & G7NIC_EGR_UPDATE_QUEUE_MASK);
     if (queue != NULL) G7Nic_ReclaimTxOfldDesc(queue, Message);
 }
 
@@ -40,13 +38,13 @@ static void _HandleEgressUpdate(NicCtx* Adapter, const UCHAR* Message)
 static void _HandleFwEvent(NicCtx* Adapter, const UCHAR* Entry)
 {
     const UCHAR* payload = Entry + G7NIC_RSP_PAYLOAD;
-    UCHAR opcode = Entry[0];
+    UCHAR opcode = Entry[G7NIC_RSP_OPCODE];
     switch (opcode) {
     case G7NIC_CPL_FW4_MSG:
-        if (payload[1] == G7NIC_FW4_TYPE_WRAPPED_CPL) {
-            UCHAR inner = payload[8];
+        if (payload[G7NIC_FW_MSG_TYPE] == G7NIC_FW4_TYPE_WRAPPED_CPL) {
+            UCHAR inner = payload[G7NIC_FW4_INNER_OPCODE];
             if (inner == G7NIC_CPL_SGE_EGR_UPDATE) {
-                _HandleEgressUpdate(Adapter, payload + 16);
+                _HandleEgressUpdate(Adapter, payload + G7NIC_FW4_INNER_CPL);
             } else {
                 // Consumed after logging: left in place it would stop every later pass
                 // at this entry and block the queue (link events, ring completions) for
@@ -58,7 +56,8 @@ static void _HandleFwEvent(NicCtx* Adapter, const UCHAR* Entry)
         }
         [[fallthrough]];
     case G7NIC_CPL_FW6_MSG:
-        if (payload[1] == 0) G7Nic_HandleFwPortMsg(&Adapter->Common, payload + 8, 0, __func__);
+        if (payload[G7NIC_FW_MSG_TYPE] == G7NIC_FW6_TYPE_CMD_REPLY)
+            G7Nic_HandleFwPortMsg(&Adapter->Common, payload + G7NIC_FW6_REPLY, 0, __func__);
         break;
     case G7NIC_CPL_SGE_EGR_UPDATE:
         _HandleEgressUpdate(Adapter, payload);
@@ -125,15 +124,16 @@ NTSTATUS G7Nic_HandleFwPortMsg(CommonCtx* Common, const UCHAR* Reply, ULONG Rese
     if (Common == NULL) return STATUS_INVALID_PARAMETER;
     if (Reply[0] != G7NIC_FW_PORT_CMD) return STATUS_SUCCESS;
 
-    ULONG port = Reply[3] & 0xf;
-    ULONG status = _Be32(Reply + 8);
-    UCHAR linkUp = (status >> 31) & 1;
-    UCHAR pauseBits = (UCHAR)(((status >> 22) & 1) | ((status >> 23) & 1) << 1);
-    UCHAR moduleType = (UCHAR)(status & 0x1f);
+    ULONG port = Reply[G7NIC_PORT_REPLY_PORT] & G7NIC_PORT_REPLY_PORT_MASK;
+    ULONG status = G7GetBe32(Reply + G7NIC_PORT_REPLY_STATUS);
+    UCHAR linkUp = (status & G7NIC_PORT_LINK_UP) != 0;
+    UCHAR pauseBits =
+        (UCHAR)(((status & G7NIC_PORT_PAUSE_RX) != 0 ? 1 : 0) | ((status & G7NIC_PORT_PAUSE_TX) != 0 ? 2 : 0));
+    UCHAR moduleType = (UCHAR)(status & G7NIC_PORT_MODULE_MASK);
     ULONG speed = 0;
-    for (ULONG bit = 24; bit <= 30; bit++) {
+    for (ULONG bit = G7NIC_PORT_SPEED_FIRST_BIT; bit <= G7NIC_PORT_SPEED_LAST_BIT; bit++) {
         if ((status & (1u << bit)) != 0) {
-            speed = PortSpeedsMbps[bit - 24];
+            speed = PortSpeedsMbps[bit - G7NIC_PORT_SPEED_FIRST_BIT];
             break;
         }
     }

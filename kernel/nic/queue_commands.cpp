@@ -11,83 +11,8 @@
 
 namespace {
 
-// --- Big-endian fields of a command.
-
-void PutBe16(PUCHAR p, USHORT v)
-{
-    p[0] = (UCHAR)(v >> 8);
-    p[1] = (UCHAR)v;
-}
-void PutBe32(PUCHAR p, ULONG v)
-{
-    for (int i = 0; i < 4; i++) p[i] = (UCHAR)(v >> (24 - 8 * i));
-}
-void PutBe64(PUCHAR p, ULONG64 v)
-{
-    for (int i = 0; i < 8; i++) p[i] = (UCHAR)(v >> (56 - 8 * i));
-}
-USHORT GetBe16(const UCHAR* p) { return (USHORT)(p[0] << 8 | p[1]); }
-ULONG GetBe32(const UCHAR* p) { return (ULONG)p[0] << 24 | (ULONG)p[1] << 16 | (ULONG)p[2] << 8 | p[3]; }
-
-// --- Offsets.
-
-constexpr ULONG kWord0 = 0x00;
-constexpr ULONG kWord1 = 0x04;
-// Ingress command.
-constexpr ULONG kIqAbsId = 0x08;
-constexpr ULONG kIqId = 0x0a;
-constexpr ULONG kIqFl0Id = 0x0c;
-constexpr ULONG kIqFl1Id = 0x0e;
-constexpr ULONG kIqInterrupt = 0x10;
-constexpr ULONG kIqGeometry = 0x14;
-constexpr ULONG kIqCount = 0x16;
-constexpr ULONG kIqRing = 0x18;
-constexpr ULONG kIqFl0Settings = 0x20;
-constexpr ULONG kIqFl0Fetch = 0x24;
-constexpr ULONG kIqFl0Units = 0x26;
-constexpr ULONG kIqFl0Ring = 0x28;
-constexpr ULONG kIqFl1Settings = 0x30;
-constexpr ULONG kIqFl1Fetch = 0x34;
-constexpr ULONG kIqFl1Units = 0x36;
-constexpr ULONG kIqFl1Ring = 0x38;
-// Egress commands.
-constexpr ULONG kEqId = 0x08;  // also the control queue's completion queue id << 20
-constexpr ULONG kEqAbsId = 0x0c;
-constexpr ULONG kEqUpdate = 0x10;
-constexpr ULONG kEqGeometry = 0x14;
-constexpr ULONG kEqRing = 0x18;
-constexpr ULONG kEqVi = 0x20;
-
-constexpr ULONG kQueueIdMask = 0xFFFFF;
-constexpr USHORT kNoFreeList = 0xffff;
-
-// Ingress word +0x10.
-constexpr ULONG kIqForwarded = 0x00008000;
-constexpr ULONG kIqAlways = 0x00001000;
-constexpr ULONG kIqVfEventQueue = 0x10000000;
-// Free-list settings.
-constexpr ULONG kFlTypeEthernet = 0x09000000;
-constexpr ULONG kFlTypeOffload = 0x0a000000;
-constexpr ULONG kFlCongestion = 0x00000801;
-constexpr ULONG kFlAlways = 0x00000004;
-constexpr ULONG kFlHeaderSplit = 0x10000000;
-constexpr USHORT kFlFetchG7G8 = 0x01b0;
-constexpr USHORT kFlFetchG9 = 0x0120;
-// Egress words.
-constexpr ULONG kEthUpdate = 0x00300000;
-constexpr ULONG kNvgreUpdate = 0x00200000;
-constexpr ULONG kShortUpdate = 0x00700000;
-constexpr ULONG kEthGeometry = 0x01350000;
-constexpr ULONG kShortGeometry = 0x013d0000;
-constexpr ULONG kEthVi = 0xc0000000;
-// Congestion parameter values.
-constexpr ULONG kCongestionMapZero = 0x00080000;
-constexpr ULONG kCongestionChannels = 0x00100000;
-
-// The header-split register: bits 21-20 of 0x1008 select it.
-constexpr ULONG kHeaderSplitRegister = 0x1008;
-constexpr ULONG kHeaderSplitMask = 0x00300000;
-constexpr ULONG kHeaderSplitOn = 0x00100000;
+constexpr ULONG kFl0Block = G7NIC_FW_IQ_FL0;
+constexpr ULONG kFl1Block = G7NIC_FW_IQ_FL0 + G7NIC_FW_IQ_FL_STRIDE;
 
 // The VF receive kind bit.
 constexpr ULONG kVfReceiveKind = 0x400;
@@ -101,12 +26,6 @@ constexpr ULONG kOfldTxKinds = G7NIC_QUE_TX_RDMA | G7NIC_QUE_TX_TOE;
 // The errnos of a firmware that did not answer or answered with an I/O error.
 constexpr int kBusETIMEDOUT = -110;
 constexpr int kBusEIO = -5;
-
-void PutHeader(PUCHAR Command, UCHAR Opcode, ULONG Flags, ULONG Pf, ULONG Action, ULONG Length)
-{
-    PutBe32(Command + kWord0, (ULONG)Opcode << 24 | Flags | (Pf & 0xFF) << 8);
-    PutBe32(Command + kWord1, Action | Length / 16);
-}
 
 void MarkFirmwareFailure(NicCtx* Adapter, int Rc)
 {
@@ -153,51 +72,53 @@ void BuildIngressAlloc(NicRespQue* Queue, PUCHAR Command)
     NicCtx* adapter = Queue->Header.Adapter;
     const NicQueHeader& h = Queue->Header;
     RtlZeroMemory(Command, G7NIC_FW_INGRESS_CMD_SIZE);
-    PutHeader(Command, G7NIC_FW_OP_INGRESS, G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_WRITE | G7NIC_FW_CMD_EXEC,
+    G7FwPutCmdHeader(Command, G7NIC_FW_OP_INGRESS, G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_WRITE | G7NIC_FW_CMD_EXEC,
               adapter->Common.PfNumber, G7NIC_FW_ACT_ALLOC | G7NIC_FW_ACT_START, G7NIC_FW_INGRESS_CMD_SIZE);
 
     ULONG vi = ViOf(adapter, (h.Flags & G7NIC_QUE_RX_VPORT) != 0, Queue->VPortIndex);
-    ULONG interrupt = vi << 16 | kIqAlways;
+    ULONG interrupt = vi << G7NIC_FW_IQ_VI_SHIFT | G7NIC_FW_IQ_ALWAYS;
     if (h.InterruptIndex < 0)
-        interrupt |= kIqForwarded | ((ULONG)~h.InterruptIndex & 0xFFF);
+        interrupt |= G7NIC_FW_IQ_FORWARDED | ((ULONG)~h.InterruptIndex & 0xFFF);
     else
         interrupt |= (ULONG)h.InterruptIndex & 0xFFF;
-    if ((h.Flags & G7NIC_QUE_FW_EVT) != 0) interrupt |= kIqVfEventQueue;
-    PutBe32(Command + kIqInterrupt, interrupt);
+    if ((h.Flags & G7NIC_QUE_FW_EVT) != 0) interrupt |= G7NIC_FW_IQ_VF_EVENT_QUEUE;
+    G7PutBe32(Command + G7NIC_FW_IQ_INTERRUPT, interrupt);
     ULONG channel = PortChannel(adapter);
-    PutBe16(Command + kIqGeometry, (USHORT)(((channel | 4) << 12) | (Log2(h.HwElementSize) - 4)));
-    PutBe16(Command + kIqCount, (USHORT)h.ElementCount);
-    PutBe64(Command + kIqRing, h.HwRingBusAddress);
+    ULONG geometry = (channel | G7NIC_FW_IQ_CHANNEL_VALID) << G7NIC_FW_IQ_CHANNEL_SHIFT | (Log2(h.HwElementSize) - 4);
+    G7PutBe16(Command + G7NIC_FW_IQ_GEOMETRY, (USHORT)geometry);
+    G7PutBe16(Command + G7NIC_FW_IQ_COUNT, (USHORT)h.ElementCount);
+    G7PutBe64(Command + G7NIC_FW_IQ_RING, h.HwRingBusAddress);
 
     if (HasFreeList0(Queue)) {
         const NicQueHeader& fl0 = Queue->FreeList[0].Header;
         LONG map = G7Nic_CongestionChannelMap(Queue);
-        ULONG settings = kFlAlways;
+        ULONG settings = G7NIC_FW_FL_ALWAYS;
         if (map != -1) {
-            settings |= (map != 0 || adapter->Config.MirrorIface != 0) ? kFlTypeEthernet : kFlTypeOffload;
-            settings |= kFlCongestion | (ULONG)map << 20;
+            settings |= (map != 0 || adapter->Config.MirrorIface != 0) ? G7NIC_FW_FL_TYPE_ETHERNET
+                                                                        : G7NIC_FW_FL_TYPE_OFFLOAD;
+            settings |= G7NIC_FW_FL_CONGESTION | (ULONG)map << G7NIC_FW_FL_CONGESTION_MAP_SHIFT;
         }
-        if (UsesFreeList1(Queue)) settings |= kFlHeaderSplit;
-        PutBe32(Command + kIqFl0Settings, settings);
+        if (UsesFreeList1(Queue)) settings |= G7NIC_FW_FL_HEADER_SPLIT;
+        G7PutBe32(Command + kFl0Block + G7NIC_FW_FL_SETTINGS, settings);
         BOOLEAN g9 = G7Nic_ChipGeneration(&adapter->Common) > G7NIC_CHIP_G8;
-        PutBe16(Command + kIqFl0Fetch, g9 ? kFlFetchG9 : kFlFetchG7G8);
-        PutBe16(Command + kIqFl0Units, (USHORT)(fl0.ElementCount / 8 + 1));
-        PutBe64(Command + kIqFl0Ring, fl0.HwRingBusAddress);
+        G7PutBe16(Command + kFl0Block + G7NIC_FW_FL_FETCH, g9 ? G7NIC_FW_FL_FETCH_G9 : G7NIC_FW_FL_FETCH_G7G8);
+        G7PutBe16(Command + kFl0Block + G7NIC_FW_FL_UNITS, (USHORT)(fl0.ElementCount / 8 + 1));
+        G7PutBe64(Command + kFl0Block + G7NIC_FW_FL_RING, fl0.HwRingBusAddress);
     }
     if (UsesFreeList1(Queue)) {
         const NicQueHeader& fl1 = Queue->FreeList[1].Header;
-        PutBe32(Command + kIqFl1Settings, kFlAlways);
-        PutBe16(Command + kIqFl1Fetch, kFlFetchG7G8);
-        PutBe16(Command + kIqFl1Units, (USHORT)(fl1.ElementCount / 8 + 1));
-        PutBe64(Command + kIqFl1Ring, fl1.HwRingBusAddress);
+        G7PutBe32(Command + kFl1Block + G7NIC_FW_FL_SETTINGS, G7NIC_FW_FL_ALWAYS);
+        G7PutBe16(Command + kFl1Block + G7NIC_FW_FL_FETCH, G7NIC_FW_FL_FETCH_G7G8);
+        G7PutBe16(Command + kFl1Block + G7NIC_FW_FL_UNITS, (USHORT)(fl1.ElementCount / 8 + 1));
+        G7PutBe64(Command + kFl1Block + G7NIC_FW_FL_RING, fl1.HwRingBusAddress);
     }
 }
 
 void SelectHeaderSplit(NicCtx* Adapter)
 {
-    volatile ULONG* reg = reinterpret_cast<volatile ULONG*>(Adapter->Common.RegisterWindow + kHeaderSplitRegister);
+    volatile ULONG* reg = reinterpret_cast<volatile ULONG*>(Adapter->Common.RegisterWindow + G7NIC_REG_HEADER_SPLIT);
     ULONG value = READ_REGISTER_ULONG(reg);
-    WRITE_REGISTER_ULONG(reg, (value & ~kHeaderSplitMask) | kHeaderSplitOn);
+    WRITE_REGISTER_ULONG(reg, (value & ~G7NIC_HEADER_SPLIT_MASK) | G7NIC_HEADER_SPLIT_ON);
     KeMemoryBarrier();
     READ_REGISTER_ULONG(reg);
 }
@@ -236,20 +157,21 @@ NTSTATUS ActivateEgress(NicTxQue* Queue, EgressKind Kind)
     const char* failure;
     if (Kind == EgressKind::Ethernet || Kind == EgressKind::Nvgre) {
         length = G7NIC_FW_ETH_EGRESS_CMD_SIZE;
-        PutHeader(command, G7NIC_FW_OP_ETH_EGRESS, G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_WRITE | G7NIC_FW_CMD_EXEC,
+        G7FwPutCmdHeader(command, G7NIC_FW_OP_ETH_EGRESS, G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_WRITE | G7NIC_FW_CMD_EXEC,
                   adapter->Common.PfNumber, G7NIC_FW_ACT_ALLOC | G7NIC_FW_ACT_START, length);
-        PutBe32(command + kEqUpdate,
-                (Kind == EgressKind::Nvgre ? kNvgreUpdate : kEthUpdate) | channel << 16 | UpdateQueueId(Queue));
-        PutBe32(command + kEqGeometry, kEthGeometry | EgressLength(h.ElementCount, h.HwElementSize));
-        PutBe64(command + kEqRing, h.HwRingBusAddress);
+        ULONG update = Kind == EgressKind::Nvgre ? G7NIC_FW_EQ_NVGRE_UPDATE : G7NIC_FW_EQ_ETH_UPDATE;
+        G7PutBe32(command + G7NIC_FW_EQ_UPDATE, update | channel << G7NIC_FW_EQ_CHANNEL_SHIFT | UpdateQueueId(Queue));
+        G7PutBe32(command + G7NIC_FW_EQ_GEOMETRY,
+                  G7NIC_FW_EQ_ETH_GEOMETRY | EgressLength(h.ElementCount, h.HwElementSize));
+        G7PutBe64(command + G7NIC_FW_EQ_RING, h.HwRingBusAddress);
         BOOLEAN vport = (h.Flags & G7NIC_QUE_TX_VPORT) != 0;
         ULONG vi = ViOf(adapter, vport, vport && Queue->UpdateQueue != NULL ? Queue->UpdateQueue->VPortIndex : 0);
-        PutBe32(command + kEqVi, kEthVi | vi << 16);
+        G7PutBe32(command + G7NIC_FW_EQ_VI, G7NIC_FW_EQ_ETH_VI | vi << G7NIC_FW_EQ_VI_SHIFT);
         failure = "[nic%u] activate tx que failed %d";
     } else {
         length = G7NIC_FW_SHORT_EGRESS_CMD_SIZE;
         BOOLEAN control = Kind == EgressKind::Control;
-        PutHeader(command, control ? G7NIC_FW_OP_CTRL_EGRESS : G7NIC_FW_OP_OFLD_EGRESS,
+        G7FwPutCmdHeader(command, control ? G7NIC_FW_OP_CTRL_EGRESS : G7NIC_FW_OP_OFLD_EGRESS,
                   G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_WRITE | G7NIC_FW_CMD_EXEC, adapter->Common.PfNumber,
                   G7NIC_FW_ACT_ALLOC | G7NIC_FW_ACT_START, length);
         if (control) {
@@ -257,11 +179,13 @@ NTSTATUS ActivateEgress(NicTxQue* Queue, EgressKind Kind)
             const NicRespQue* completion = config.NetworkDirect != 0 || config.fUserModeNetworkDirect != 0
                                                ? &adapter->RespQue[G7NIC_RX_RDMA_FIRST]
                                                : &adapter->FwEventQue;
-            PutBe32(command + kEqId, completion->Header.RelQueueId << 20);
+            G7PutBe32(command + G7NIC_FW_EQ_ID, completion->Header.RelQueueId << G7NIC_FW_EQ_COMPLETION_SHIFT);
         }
-        PutBe32(command + kEqUpdate, kShortUpdate | channel << 16 | UpdateQueueId(Queue));
-        PutBe32(command + kEqGeometry, kShortGeometry | EgressLength(h.ElementCount, h.HwElementSize));
-        PutBe64(command + kEqRing, h.HwRingBusAddress);
+        G7PutBe32(command + G7NIC_FW_EQ_UPDATE,
+                  G7NIC_FW_EQ_SHORT_UPDATE | channel << G7NIC_FW_EQ_CHANNEL_SHIFT | UpdateQueueId(Queue));
+        G7PutBe32(command + G7NIC_FW_EQ_GEOMETRY,
+                  G7NIC_FW_EQ_SHORT_GEOMETRY | EgressLength(h.ElementCount, h.HwElementSize));
+        G7PutBe64(command + G7NIC_FW_EQ_RING, h.HwRingBusAddress);
         failure = control ? "[nic%u] activate ctrl que failed %d" : "[nic%u] activate offload que failed %d";
     }
 
@@ -278,8 +202,8 @@ NTSTATUS ActivateEgress(NicTxQue* Queue, EgressKind Kind)
         MarkFirmwareFailure(adapter, rc);
         return STATUS_UNSUCCESSFUL;
     }
-    h.RelQueueId = GetBe32(command + kEqId) & kQueueIdMask;
-    h.AbsQueueId = GetBe32(command + kEqAbsId) & kQueueIdMask;
+    h.RelQueueId = G7GetBe32(command + G7NIC_FW_EQ_ID) & G7NIC_FW_QUEUE_ID_MASK;
+    h.AbsQueueId = G7GetBe32(command + G7NIC_FW_EQ_ABS_ID) & G7NIC_FW_QUEUE_ID_MASK;
     h.Flags |= G7NIC_QUE_ACTIVE;
     return STATUS_SUCCESS;
 }
@@ -293,11 +217,12 @@ ULONG BuildStopOrFree(NicQueHeader* Queue, ULONG Action, PUCHAR Command)
     RtlZeroMemory(Command, G7NIC_FW_INGRESS_CMD_SIZE);
     if ((Queue->Flags & (G7NIC_QUE_FW_EVT | G7NIC_QUE_INGRESS)) != 0) {
         NicRespQue* ingress = CONTAINING_RECORD(Queue, NicRespQue, Header);
-        PutHeader(Command, G7NIC_FW_OP_INGRESS, flags, pf, Action, G7NIC_FW_INGRESS_CMD_SIZE);
-        PutBe16(Command + kIqId, (USHORT)Queue->RelQueueId);
-        PutBe16(Command + kIqFl0Id, kNoFreeList);
-        PutBe16(Command + kIqFl1Id, kNoFreeList);
-        if (HasFreeList0(ingress)) PutBe16(Command + kIqFl0Id, (USHORT)ingress->FreeList[0].Header.RelQueueId);
+        G7FwPutCmdHeader(Command, G7NIC_FW_OP_INGRESS, flags, pf, Action, G7NIC_FW_INGRESS_CMD_SIZE);
+        G7PutBe16(Command + G7NIC_FW_IQ_ID, (USHORT)Queue->RelQueueId);
+        G7PutBe16(Command + G7NIC_FW_IQ_FL0_ID, G7NIC_FW_NO_FREE_LIST);
+        G7PutBe16(Command + G7NIC_FW_IQ_FL1_ID, G7NIC_FW_NO_FREE_LIST);
+        if (HasFreeList0(ingress))
+            G7PutBe16(Command + G7NIC_FW_IQ_FL0_ID, (USHORT)ingress->FreeList[0].Header.RelQueueId);
         return G7NIC_FW_INGRESS_CMD_SIZE;
     }
     UCHAR opcode;
@@ -314,8 +239,8 @@ ULONG BuildStopOrFree(NicQueHeader* Queue, ULONG Action, PUCHAR Command)
     } else {
         return 0;
     }
-    PutHeader(Command, opcode, flags, pf, Action, length);
-    PutBe32(Command + kEqId, Queue->RelQueueId);
+    G7FwPutCmdHeader(Command, opcode, flags, pf, Action, length);
+    G7PutBe32(Command + G7NIC_FW_EQ_ID, Queue->RelQueueId);
     return length;
 }
 
@@ -332,8 +257,8 @@ LONG G7Nic_CongestionChannelMap(NicRespQue* Queue)
 
 ULONG G7Nic_CongestionParamValue(ULONG Map, ULONG ChannelShift)
 {
-    if (Map == 0) return kCongestionMapZero;
-    ULONG value = kCongestionChannels;
+    if (Map == 0) return G7NIC_FW_CONGESTION_MAP_ZERO;
+    ULONG value = G7NIC_FW_CONGESTION_CHANNELS;
     for (ULONG i = 0; i < 4; i++)
         if ((Map & (1u << i)) != 0) value |= 1u << (i << ChannelShift);
     return value;
@@ -355,10 +280,10 @@ NTSTATUS _NicActivateIngressQue(NicRespQue* Queue)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NicQueHeader& h = Queue->Header;
-    h.AbsQueueId = GetBe16(reply + kIqAbsId);
-    h.RelQueueId = GetBe16(reply + kIqId);
-    Queue->FreeList[0].Header.RelQueueId = GetBe16(reply + kIqFl0Id);
-    Queue->FreeList[1].Header.RelQueueId = GetBe16(reply + kIqFl1Id);
+    h.AbsQueueId = G7GetBe16(reply + G7NIC_FW_IQ_ABS_ID);
+    h.RelQueueId = G7GetBe16(reply + G7NIC_FW_IQ_ID);
+    Queue->FreeList[0].Header.RelQueueId = G7GetBe16(reply + G7NIC_FW_IQ_FL0_ID);
+    Queue->FreeList[1].Header.RelQueueId = G7GetBe16(reply + G7NIC_FW_IQ_FL1_ID);
     // The ring's last entry is the firmware's status entry.
     h.ElementCount -= 1;
     h.Flags |= G7NIC_QUE_ACTIVE;

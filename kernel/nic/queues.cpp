@@ -188,7 +188,7 @@ static NTSTATUS _NicAllocFreeList(NicFreeList* FreeList, ULONG RxBufferOffset, N
         NicRxCtx* ctx = CONTAINING_RECORD(RemoveHeadList(&FreeList->ContextList), NicRxCtx, Link);
         sw[i].Context = ctx;
         sw[i].Index = i;
-        for (ULONG b = 0; b < 8; b++) hw[8 * i + b] = (UCHAR)(ctx->BufferBusAddress >> (56 - 8 * b));
+        G7PutFlEntry(hw + (ULONG64)i * G7NIC_FL_HW_ELEM_SIZE, ctx->BufferBusAddress);
         FreeList->InUseCount++;
     }
     return STATUS_SUCCESS;

@@ -4,6 +4,8 @@
 
 #include <wdm.h>
 
+#include <g7_formats.h>
+
 struct NicCtx;
 struct NicFreeList;
 struct NicQueHeader;
@@ -36,8 +38,6 @@ inline constexpr ULONG G7NIC_SW_RING_TAG = 'cdws';
 
 // Ring geometry.
 inline constexpr ULONG G7NIC_HW_ELEM_SIZE = 64;  // ingress entries and egress descriptors
-inline constexpr ULONG G7NIC_STATUS_PAGE_SIZE = 64;
-inline constexpr ULONG G7NIC_FL_HW_ELEM_SIZE = 8;
 inline constexpr ULONG G7NIC_FL_SW_ELEM_SIZE = 16;
 
 // Scatter-gather entries of one transmit work request: ((464 - header) / 24) * 2 + 1.

@@ -40,10 +40,10 @@ void HoldoffTimerDpc(PKDPC, PVOID context, PVOID, PVOID)
 
 void SimAdapter::State::IngressUpdate(IngressContext& iq, ULONG word, std::vector<PendingInterrupt>& out)
 {
-    ReturnIngressCredits(iq, word & 0xfff);
-    const ULONG timer_index = (word >> 13) & 7;
+    ReturnIngressCredits(iq, word & G7NIC_IQ_UPDATE_CONSUMED_MASK);
+    const ULONG timer_index = (word >> G7NIC_IQ_UPDATE_TIMER_SHIFT) & G7NIC_IQ_UPDATE_TIMER_MASK;
     iq.timer_index = timer_index;
-    iq.count_enable = (word & 0x1000) != 0;
+    iq.count_enable = (word & G7NIC_IQ_UPDATE_COUNT_ENABLE) != 0;
     if (timer_index == 7) return;
     iq.armed = true;
     iq.timer_expired = false;

@@ -23,10 +23,10 @@ bool TakeInjected(SimAdapter::State::Injection& injection, int* result)
 ULONG CommandLength(uint8_t opcode)
 {
     switch (opcode) {
-    case kOpIngressQueue: return kIngressCommandSize;
-    case kOpEthernetEgress: return kEthernetEgressCommandSize;
-    case kOpControlEgress:
-    case kOpOffloadEgress: return kShortEgressCommandSize;
+    case G7NIC_FW_OP_INGRESS: return G7NIC_FW_INGRESS_CMD_SIZE;
+    case G7NIC_FW_OP_ETH_EGRESS: return G7NIC_FW_ETH_EGRESS_CMD_SIZE;
+    case G7NIC_FW_OP_CTRL_EGRESS:
+    case G7NIC_FW_OP_OFLD_EGRESS: return G7NIC_FW_SHORT_EGRESS_CMD_SIZE;
     default: return 0;
     }
 }
@@ -34,8 +34,8 @@ ULONG CommandLength(uint8_t opcode)
 SimQueueKind EgressKind(uint8_t opcode)
 {
     switch (opcode) {
-    case kOpControlEgress: return SimQueueKind::ControlEgress;
-    case kOpOffloadEgress: return SimQueueKind::OffloadEgress;
+    case G7NIC_FW_OP_CTRL_EGRESS: return SimQueueKind::ControlEgress;
+    case G7NIC_FW_OP_OFLD_EGRESS: return SimQueueKind::OffloadEgress;
     default: return SimQueueKind::EthernetEgress;
     }
 }
@@ -55,14 +55,14 @@ int SimAdapter::FirmwareMailbox(void* command, ULONG length, void* reply)
     int injected = 0;
     if (TakeInjected(s.mailbox_injection, &injected)) return injected;
 
-    const ULONG w0 = GetBe32(cmd);
-    const ULONG w1 = GetBe32(cmd + 4);
-    const uint8_t opcode = static_cast<uint8_t>(w0 >> 24);
-    const ULONG flags = w0 & 0x00ff0000;
-    const ULONG pf = (w0 >> 8) & 0xff;
-    const ULONG vf = w0 & 0xff;
-    const ULONG action = w1 & 0xff000000;
-    const ULONG len16 = w1 & 0xff;
+    const ULONG w0 = G7GetBe32(cmd + G7NIC_FW_CMD_WORD0);
+    const ULONG w1 = G7GetBe32(cmd + G7NIC_FW_CMD_WORD1);
+    const uint8_t opcode = G7FwCmdOpcode(cmd);
+    const ULONG flags = G7FwCmdFlags(cmd);
+    const ULONG pf = G7FwCmdPf(cmd);
+    const ULONG vf = G7FwCmdVf(cmd);
+    const ULONG action = G7FwCmdAction(cmd);
+    const ULONG len16 = G7FwCmdLen16(cmd);
     const ULONG expected = CommandLength(opcode);
     const char* malformed = nullptr;
     if (expected == 0)
@@ -71,12 +71,13 @@ int SimAdapter::FirmwareMailbox(void* command, ULONG length, void* reply)
         malformed = "length does not match the opcode";
     else if (pf != s.config.pf_number || vf != 0)
         malformed = "wrong function";
-    else if ((w1 & 0x00ffff00) != 0)
+    else if ((w1 & ~(G7NIC_FW_CMD_ACTION_MASK | G7NIC_FW_CMD_LEN16_MASK)) != 0)
         malformed = "reserved bits set";
-    else if (action == (kActAllocate | kActStart)) {
-        if (flags != (kCmdRequest | kCmdWrite | kCmdExecute)) malformed = "allocate without request, write and execute";
-    } else if (action == kActStop || action == kActFree) {
-        if (flags != (kCmdRequest | kCmdExecute)) malformed = "stop or free without request and execute";
+    else if (action == (G7NIC_FW_ACT_ALLOC | G7NIC_FW_ACT_START)) {
+        if (flags != (G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_WRITE | G7NIC_FW_CMD_EXEC))
+            malformed = "allocate without request, write and execute";
+    } else if (action == G7NIC_FW_ACT_STOP || action == G7NIC_FW_ACT_FREE) {
+        if (flags != (G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_EXEC)) malformed = "stop or free without request and execute";
     } else {
         malformed = "unknown action";
     }
@@ -84,24 +85,24 @@ int SimAdapter::FirmwareMailbox(void* command, ULONG length, void* reply)
         s.Fault(FormatText("mailbox: %s (words %#x %#x, %u bytes)", malformed, w0, w1, length));
         return kErrInvalid;
     }
-    if (opcode == kOpIngressQueue) return s.IngressCommand(cmd, action, reply);
+    if (opcode == G7NIC_FW_OP_INGRESS) return s.IngressCommand(cmd, action, reply);
     return s.EgressCommand(cmd, opcode, action);
 }
 
 int SimAdapter::State::IngressCommand(uint8_t* cmd, ULONG action, void* reply)
 {
-    if (action == kActStop || action == kActFree) {
-        const ULONG qid = GetBe16(cmd + kCmdIngressQid);
+    if (action == G7NIC_FW_ACT_STOP || action == G7NIC_FW_ACT_FREE) {
+        const ULONG qid = G7GetBe16(cmd + G7NIC_FW_IQ_ID);
         if (!ingress.count(qid)) {
-            Fault(FormatText("mailbox: %s of ingress queue %u, which does not exist", action == kActStop ? "stop" : "free",
-                             qid));
+            Fault(FormatText("mailbox: %s of ingress queue %u, which does not exist",
+                             action == G7NIC_FW_ACT_STOP ? "stop" : "free", qid));
             return kErrInvalid;
         }
-        if (action == kActStop)
+        if (action == G7NIC_FW_ACT_STOP)
             StopIngress(ingress[qid]);
         else
             FreeIngress(qid);
-        if (reply) std::memcpy(reply, cmd, kIngressCommandSize);
+        if (reply) std::memcpy(reply, cmd, G7NIC_FW_INGRESS_CMD_SIZE);
         return 0;
     }
 
@@ -110,15 +111,15 @@ int SimAdapter::State::IngressCommand(uint8_t* cmd, ULONG action, void* reply)
         Fault("mailbox: ingress queue command without a reply buffer");
         return kErrInvalid;
     }
-    const ULONG w10 = GetBe32(cmd + kCmdIngressInterrupt);
-    const USHORT w14 = GetBe16(cmd + kCmdIngressFormat);
-    const ULONG entries = GetBe16(cmd + kCmdIngressEntries);
-    const ULONG64 ring = GetBe64(cmd + kCmdIngressRing);
-    if ((w10 & 0x1000) == 0 || (w14 & 0xf) != 2 || entries < 2) {
+    const ULONG w10 = G7GetBe32(cmd + G7NIC_FW_IQ_INTERRUPT);
+    const USHORT w14 = G7GetBe16(cmd + G7NIC_FW_IQ_GEOMETRY);
+    const ULONG entries = G7GetBe16(cmd + G7NIC_FW_IQ_COUNT);
+    const ULONG64 ring = G7GetBe64(cmd + G7NIC_FW_IQ_RING);
+    if ((w10 & G7NIC_FW_IQ_ALWAYS) == 0 || (w14 & G7NIC_FW_IQ_ENTRY_SIZE_MASK) != 2 || entries < 2) {
         Fault(FormatText("mailbox: ingress queue command with words %#x %#x and %u entries", w10, w14, entries));
         return kErrInvalid;
     }
-    if (!Dma(ring, size_t{entries} * kIngressEntrySize, "ingress ring of %u entries", entries)) return kErrFault;
+    if (!Dma(ring, size_t{entries} * G7NIC_RSP_ENTRY_SIZE, "ingress ring of %u entries", entries)) return kErrFault;
 
     struct ListRequest {
         ULONG settings;
@@ -127,8 +128,9 @@ int SimAdapter::State::IngressCommand(uint8_t* cmd, ULONG action, void* reply)
         ULONG64 ring;
     } lists[2];
     for (int i = 0; i < 2; i++) {
-        const uint8_t* f = cmd + kCmdFreeList0 + kCmdFreeListStride * i;
-        lists[i] = ListRequest{GetBe32(f), GetBe16(f + 4), GetBe16(f + 6), GetBe64(f + 8)};
+        const uint8_t* f = cmd + G7NIC_FW_IQ_FL0 + G7NIC_FW_IQ_FL_STRIDE * i;
+        lists[i] = ListRequest{G7GetBe32(f + G7NIC_FW_FL_SETTINGS), G7GetBe16(f + G7NIC_FW_FL_FETCH),
+                               G7GetBe16(f + G7NIC_FW_FL_UNITS), G7GetBe64(f + G7NIC_FW_FL_RING)};
         if (lists[i].settings == 0) continue;
         // Free-list sizes count 64-byte units: 8 buffer addresses each, plus one for
         // the status page.
@@ -158,11 +160,11 @@ int SimAdapter::State::IngressCommand(uint8_t* cmd, ULONG action, void* reply)
     iq.absolute_id = kIngressAbsoluteBase + qid;
     iq.ring = ring;
     iq.entries = entries;
-    iq.vi = (w10 >> 16) & 0xfff;
-    iq.forwarded = (w10 & 0x8000) != 0;
-    iq.interrupt_index = w10 & 0xfff;
-    iq.event_queue_bit = (w10 & 0x10000000) != 0;
-    iq.channel = (w14 >> 12) & 3;
+    iq.vi = (w10 >> G7NIC_FW_IQ_VI_SHIFT) & G7NIC_FW_IQ_VI_MASK;
+    iq.forwarded = (w10 & G7NIC_FW_IQ_FORWARDED) != 0;
+    iq.interrupt_index = w10 & G7NIC_FW_IQ_INTERRUPT_INDEX_MASK;
+    iq.event_queue_bit = (w10 & G7NIC_FW_IQ_VF_EVENT_QUEUE) != 0;
+    iq.channel = (w14 >> G7NIC_FW_IQ_CHANNEL_SHIFT) & 3;
     iq.started = true;
     iq.credits = entries - 1;
     for (int i = 0; i < 2; i++) {
@@ -182,26 +184,26 @@ int SimAdapter::State::IngressCommand(uint8_t* cmd, ULONG action, void* reply)
     ingress[qid] = iq;
 
     auto* r = static_cast<uint8_t*>(reply);
-    std::memcpy(r, cmd, kIngressCommandSize);
-    PutBe16(r + kCmdIngressAbsoluteId, static_cast<uint16_t>(iq.absolute_id));
-    PutBe16(r + kCmdIngressQid, static_cast<uint16_t>(qid));
-    PutBe16(r + kCmdFreeListIds, iq.free_lists[0]);
-    PutBe16(r + kCmdFreeListIds + 2, iq.free_lists[1]);
+    std::memcpy(r, cmd, G7NIC_FW_INGRESS_CMD_SIZE);
+    G7PutBe16(r + G7NIC_FW_IQ_ABS_ID, static_cast<uint16_t>(iq.absolute_id));
+    G7PutBe16(r + G7NIC_FW_IQ_ID, static_cast<uint16_t>(qid));
+    G7PutBe16(r + G7NIC_FW_IQ_FL0_ID, iq.free_lists[0]);
+    G7PutBe16(r + G7NIC_FW_IQ_FL1_ID, iq.free_lists[1]);
     return 0;
 }
 
 int SimAdapter::State::EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action)
 {
     const SimQueueKind kind = EgressKind(opcode);
-    if (action == kActStop || action == kActFree) {
-        const ULONG qid = GetBe32(cmd + kCmdEgressQid) & 0xfffff;
+    if (action == G7NIC_FW_ACT_STOP || action == G7NIC_FW_ACT_FREE) {
+        const ULONG qid = G7GetBe32(cmd + G7NIC_FW_EQ_ID) & G7NIC_FW_QUEUE_ID_MASK;
         auto it = egress.find(qid);
         if (it == egress.end() || it->second.kind != kind) {
             Fault(FormatText("mailbox: %s of egress queue %u (opcode %#x), which does not exist",
-                             action == kActStop ? "stop" : "free", qid, opcode));
+                             action == G7NIC_FW_ACT_STOP ? "stop" : "free", qid, opcode));
             return kErrInvalid;
         }
-        if (action == kActStop) {
+        if (action == G7NIC_FW_ACT_STOP) {
             it->second.started = false;
         } else {
             egress.erase(it);
@@ -210,12 +212,13 @@ int SimAdapter::State::EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action)
         return 0;
     }
 
-    const ULONG w10 = GetBe32(cmd + kCmdEgressUpdate);
-    const ULONG w14 = GetBe32(cmd + kCmdEgressSize);
-    const ULONG64 ring = GetBe64(cmd + kCmdEgressRing);
-    const ULONG update_iq = w10 & 0xffff;
-    const ULONG completion_iq = kind == SimQueueKind::ControlEgress ? GetBe32(cmd + kCmdEgressQid) >> 20 : 0;
-    const ULONG units = w14 & 0xffff;  // descriptors plus the status page
+    const ULONG w10 = G7GetBe32(cmd + G7NIC_FW_EQ_UPDATE);
+    const ULONG w14 = G7GetBe32(cmd + G7NIC_FW_EQ_GEOMETRY);
+    const ULONG64 ring = G7GetBe64(cmd + G7NIC_FW_EQ_RING);
+    const ULONG update_iq = w10 & G7NIC_FW_EQ_UPDATE_QUEUE_MASK;
+    const ULONG completion_iq =
+        kind == SimQueueKind::ControlEgress ? G7GetBe32(cmd + G7NIC_FW_EQ_ID) >> G7NIC_FW_EQ_COMPLETION_SHIFT : 0;
+    const ULONG units = w14 & G7NIC_FW_EQ_UNITS_MASK;  // descriptors plus the status page
     if (units < 3) {
         Fault(FormatText("mailbox: egress queue (opcode %#x) of %u units", opcode, units));
         return kErrInvalid;
@@ -239,17 +242,20 @@ int SimAdapter::State::EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action)
     eq.absolute_id = kEgressAbsoluteBase + qid;
     eq.ring = ring;
     eq.entries = entries;
-    eq.channel = (w10 >> 16) & 0xf;
+    eq.channel = (w10 >> G7NIC_FW_EQ_CHANNEL_SHIFT) & G7NIC_FW_EQ_CHANNEL_MASK;
     eq.update_iq = update_iq;
     eq.completion_iq = completion_iq;
     eq.settings = w10;
-    eq.vi = kind == SimQueueKind::EthernetEgress ? (GetBe32(cmd + kCmdEgressVi) >> 16) & 0xfff : 0;
+    // Only the Ethernet command is long enough to carry the VI word.
+    if (kind == SimQueueKind::EthernetEgress)
+        eq.vi = (G7GetBe32(cmd + G7NIC_FW_EQ_VI) >> G7NIC_FW_EQ_VI_SHIFT) & G7NIC_FW_EQ_VI_MASK;
     eq.started = true;
     egress[qid] = eq;
 
     // Egress commands are answered in place.
-    PutBe32(cmd + kCmdEgressQid, (GetBe32(cmd + kCmdEgressQid) & 0xfff00000) | qid);
-    PutBe32(cmd + kCmdEgressAbsoluteId, (GetBe32(cmd + kCmdEgressAbsoluteId) & 0xfff00000) | eq.absolute_id);
+    G7PutBe32(cmd + G7NIC_FW_EQ_ID, (G7GetBe32(cmd + G7NIC_FW_EQ_ID) & ~G7NIC_FW_QUEUE_ID_MASK) | qid);
+    G7PutBe32(cmd + G7NIC_FW_EQ_ABS_ID,
+              (G7GetBe32(cmd + G7NIC_FW_EQ_ABS_ID) & ~G7NIC_FW_QUEUE_ID_MASK) | eq.absolute_id);
     return 0;
 }
 
@@ -261,7 +267,7 @@ int SimAdapter::QueryFirmwareParams(ULONG count, const ULONG* ids, ULONG* values
     if (TakeInjected(s.params_injection, &injected)) return injected;
     if (count == 0 || !ids || !values) return kErrInvalid;
     for (ULONG i = 0; i < count; i++) {
-        if (ids[i] != 0x01020000) return kErrInvalid;  // the one parameter this firmware reports
+        if (ids[i] != G7NIC_FW_PARAM_MAX_OFLD_CONNS) return kErrInvalid;  // the one parameter this firmware reports
     }
     for (ULONG i = 0; i < count; i++) values[i] = s.config.max_offload_connections;
     return 0;
@@ -276,14 +282,14 @@ int SimAdapter::SetFirmwareParams(ULONG count, const ULONG* ids, const ULONG* va
     if (count == 0 || !ids || !values) return kErrInvalid;
     // All or nothing, as the firmware checks a request before it applies any of it.
     for (ULONG i = 0; i < count; i++) {
-        const ULONG kind = ids[i] & 0xffff0000;
-        if (kind != 0x04010000 && kind != 0x04200000) return kErrInvalid;
-        if (!s.ingress.count(ids[i] & 0xffff)) return kErrInvalid;
-        if (kind == 0x04010000 && values[i] > 3) return kErrInvalid;
+        const ULONG kind = ids[i] & G7NIC_FW_PARAM_KIND_MASK;
+        if (kind != G7NIC_FW_PARAM_IQ_PKT_CNT_IDX && kind != G7NIC_FW_PARAM_IQ_CONGESTION) return kErrInvalid;
+        if (!s.ingress.count(ids[i] & G7NIC_FW_PARAM_QUEUE_MASK)) return kErrInvalid;
+        if (kind == G7NIC_FW_PARAM_IQ_PKT_CNT_IDX && values[i] > 3) return kErrInvalid;
     }
     for (ULONG i = 0; i < count; i++) {
-        IngressContext& iq = s.ingress[ids[i] & 0xffff];
-        if ((ids[i] & 0xffff0000) == 0x04010000)
+        IngressContext& iq = s.ingress[ids[i] & G7NIC_FW_PARAM_QUEUE_MASK];
+        if ((ids[i] & G7NIC_FW_PARAM_KIND_MASK) == G7NIC_FW_PARAM_IQ_PKT_CNT_IDX)
             iq.packet_count_index = values[i];
         else
             iq.congestion = values[i];
@@ -305,8 +311,8 @@ int SimAdapter::ReadMemory(ULONG address, ULONG length, void* buffer)
         const ULONG id = offset / kEgressContextSize;
         uint8_t image[kEgressContextSize] = {};
         ULONG producer = 0;
-        // The hardware producer index sits in bits 9-24 of the big-endian word at +8.
-        if (s.EgressContextInfo(id, &producer)) PutBe64(image + 8, ULONG64{producer & 0xffff} << 9);
+        if (s.EgressContextInfo(id, &producer))
+            G7PutBe64(image + G7NIC_EGRESS_CONTEXT_PIDX_WORD, ULONG64{producer & 0xffff} << G7NIC_EGRESS_CONTEXT_PIDX_SHIFT);
         const ULONG within = offset % kEgressContextSize;
         const ULONG chunk = std::min(kEgressContextSize - within, length - i);
         std::memcpy(out + i, image + within, chunk);

@@ -9,19 +9,20 @@ void SimAdapter::State::BuildEgressUpdate(uint8_t (&entry)[64], ULONG eq_qid, US
 {
     std::memset(entry, 0, sizeof(entry));
     // The CPL: opcode and queue id in word 0, the new consumer index at bytes 4-5.
-    uint8_t* cpl = entry + 8;
+    uint8_t* payload = entry + G7NIC_RSP_PAYLOAD;
+    uint8_t* cpl = payload;
     if (wrapped) {
-        entry[0] = kCplFw4Message;
-        entry[8] = kCplFw4Message;
-        entry[9] = 4;  // FW4 type: an inner CPL follows
-        entry[16] = kCplEgressUpdate;
-        cpl = entry + 24;
+        entry[G7NIC_RSP_OPCODE] = G7NIC_CPL_FW4_MSG;
+        payload[0] = G7NIC_CPL_FW4_MSG;
+        payload[G7NIC_FW_MSG_TYPE] = G7NIC_FW4_TYPE_WRAPPED_CPL;
+        payload[G7NIC_FW4_INNER_OPCODE] = G7NIC_CPL_SGE_EGR_UPDATE;
+        cpl = payload + G7NIC_FW4_INNER_CPL;
     } else {
-        entry[0] = kCplEgressUpdate;
+        entry[G7NIC_RSP_OPCODE] = G7NIC_CPL_SGE_EGR_UPDATE;
     }
-    PutBe32(cpl, static_cast<uint32_t>(kCplEgressUpdate) << 24 | (eq_qid & 0x1ffff));
-    PutBe16(cpl + 4, cidx);
-    entry[56] = kEntryTypeCpl;
+    G7PutBe32(cpl, static_cast<uint32_t>(G7NIC_CPL_SGE_EGR_UPDATE) << 24 | (eq_qid & G7NIC_EGR_UPDATE_QUEUE_MASK));
+    G7PutBe16(cpl + G7NIC_EGR_UPDATE_CIDX, cidx);
+    entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_CPL;
 }
 
 void SimAdapter::State::BuildPortReply(uint8_t (&entry)[64], ULONG port, bool link_up, ULONG speed_mbps,
@@ -29,20 +30,21 @@ void SimAdapter::State::BuildPortReply(uint8_t (&entry)[64], ULONG port, bool li
 {
     static constexpr ULONG kSpeeds[] = {100, 1000, 10000, 25000, 40000, 50000, 100000};
     std::memset(entry, 0, sizeof(entry));
-    entry[0] = kCplFw6Message;
-    entry[8] = kCplFw6Message;
-    entry[9] = 0;  // a command reply
-    uint8_t* reply = entry + 16;
-    reply[0] = kPortCommand;
-    reply[3] = static_cast<uint8_t>(port & 0xf);
-    ULONG status = module_type & 0x1fu;
-    if (link_up) status |= 0x80000000u;
+    uint8_t* payload = entry + G7NIC_RSP_PAYLOAD;
+    entry[G7NIC_RSP_OPCODE] = G7NIC_CPL_FW6_MSG;
+    payload[0] = G7NIC_CPL_FW6_MSG;
+    payload[G7NIC_FW_MSG_TYPE] = G7NIC_FW6_TYPE_CMD_REPLY;
+    uint8_t* reply = payload + G7NIC_FW6_REPLY;
+    reply[0] = G7NIC_FW_PORT_CMD;
+    reply[G7NIC_PORT_REPLY_PORT] = static_cast<uint8_t>(port & G7NIC_PORT_REPLY_PORT_MASK);
+    ULONG status = module_type & G7NIC_PORT_MODULE_MASK;
+    if (link_up) status |= G7NIC_PORT_LINK_UP;
     for (ULONG i = 0; i < sizeof(kSpeeds) / sizeof(kSpeeds[0]); i++)
-        if (kSpeeds[i] == speed_mbps) status |= 1u << (24 + i);
-    if (pause_bits & 2) status |= 1u << 23;
-    if (pause_bits & 1) status |= 1u << 22;
-    PutBe32(reply + 8, status);
-    entry[56] = kEntryTypeCpl;
+        if (kSpeeds[i] == speed_mbps) status |= 1u << (G7NIC_PORT_SPEED_FIRST_BIT + i);
+    if (pause_bits & 2) status |= G7NIC_PORT_PAUSE_TX;
+    if (pause_bits & 1) status |= G7NIC_PORT_PAUSE_RX;
+    G7PutBe32(reply + G7NIC_PORT_REPLY_STATUS, status);
+    entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_CPL;
 }
 
 void SimAdapter::State::PostEgressUpdateLocked(EgressContext& eq, bool interrupt, std::vector<PendingInterrupt>& out)
@@ -105,15 +107,15 @@ bool SimAdapter::PostReceiveBuffer(ULONG iq_qid, ULONG fl_qid, const uint8_t* da
             // Spanning several buffers is the receive engine's; here the buffer goes back.
             list.next_slot = slot;
             list.credits++;
-            s.WriteStatusPage(list.ring, list.entries, kFreeListEntrySize, slot, "free-list status page");
+            s.WriteStatusPage(list.ring, list.entries, G7NIC_FL_HW_ELEM_SIZE, slot, "free-list status page");
             return false;
         }
         std::memcpy(host + s.config.packet_shift, data, length);
         uint8_t entry[64] = {};
-        entry[0] = cpl[0];
-        std::memcpy(entry + 8, cpl, sizeof(cpl));
-        PutBe32(entry + 52, 0x80000000u | static_cast<uint32_t>(needed));
-        entry[56] = kEntryTypeFreeList;
+        entry[G7NIC_RSP_OPCODE] = cpl[0];
+        std::memcpy(entry + G7NIC_RSP_PAYLOAD, cpl, sizeof(cpl));
+        G7PutBe32(entry + G7NIC_RSP_FL_LENGTH, G7NIC_RSP_FL_NEW_BUFFER | static_cast<uint32_t>(needed));
+        entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_FREE_LIST;
         written = s.WriteIngressEntry(iq->second, entry, true, out);
     }
     s.Deliver(out);

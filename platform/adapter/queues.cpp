@@ -88,14 +88,16 @@ bool SimAdapter::State::WriteIngressEntry(IngressContext& iq, const uint8_t* ent
                                           std::vector<PendingInterrupt>& out)
 {
     if (!iq.started || iq.credits == 0) return false;
-    uint8_t* slot = Dma(iq.ring + ULONG64{iq.next_entry} * kIngressEntrySize, kIngressEntrySize,
+    uint8_t* slot = Dma(iq.ring + ULONG64{iq.next_entry} * G7NIC_RSP_ENTRY_SIZE, G7NIC_RSP_ENTRY_SIZE,
                         "ingress queue %u entry %u", iq.qid, iq.next_entry);
     if (!slot) return false;
-    std::memcpy(slot, entry, 56);
-    std::memcpy(slot + 57, entry + 57, 7);
+    std::memcpy(slot, entry, G7NIC_RSP_GEN_BYTE);
+    constexpr ULONG kAfterControl = G7NIC_RSP_GEN_BYTE + 1;
+    std::memcpy(slot + kAfterControl, entry + kAfterControl, G7NIC_RSP_ENTRY_SIZE - kAfterControl);
     // The generation bit goes last: the driver takes an entry as soon as it sees it.
-    const uint8_t control = static_cast<uint8_t>((entry[56] & ~kEntryGeneration) | (iq.generation ? kEntryGeneration : 0));
-    __atomic_store_n(slot + 56, control, __ATOMIC_RELEASE);
+    const uint8_t generation = iq.generation ? G7NIC_RSP_GEN_BIT : 0;
+    const uint8_t control = static_cast<uint8_t>((entry[G7NIC_RSP_GEN_BYTE] & ~G7NIC_RSP_GEN_BIT) | generation);
+    __atomic_store_n(slot + G7NIC_RSP_GEN_BYTE, control, __ATOMIC_RELEASE);
     // Entry N-1 is the status entry: the adapter wraps after N-1 entries.
     if (++iq.next_entry == iq.entries - 1) {
         iq.next_entry = 0;
@@ -135,14 +137,14 @@ void SimAdapter::State::FreeListDoorbell(FreeListContext& fl, ULONG units)
 std::optional<SimFreeListBuffer> SimAdapter::State::TakeBuffer(FreeListContext& fl)
 {
     if (fl.credits == 0) return std::nullopt;
-    const uint8_t* slot = Dma(fl.ring + ULONG64{fl.next_slot} * kFreeListEntrySize, kFreeListEntrySize,
+    const uint8_t* slot = Dma(fl.ring + ULONG64{fl.next_slot} * G7NIC_FL_HW_ELEM_SIZE, G7NIC_FL_HW_ELEM_SIZE,
                               "free list %u slot %u", fl.id, fl.next_slot);
     if (!slot) return std::nullopt;
-    const ULONG64 address = GetBe64(slot);
+    const ULONG64 address = G7GetBe64(slot);
     SimFreeListBuffer buffer{};
     buffer.slot = fl.next_slot;
-    buffer.size_index = static_cast<ULONG>(address & 0xf);
-    buffer.bus_address = address & ~ULONG64{0xf};
+    buffer.size_index = static_cast<ULONG>(address & G7NIC_FL_SIZE_INDEX_MASK);
+    buffer.bus_address = address & ~G7NIC_FL_SIZE_INDEX_MASK;
     buffer.capacity = buffer.size_index < 10 ? config.free_list_buffer_sizes[buffer.size_index] : 0;
     if (buffer.capacity == 0) {
         Fault(FormatText("free list %u slot %u: size index %u names no buffer size", fl.id, fl.next_slot,
@@ -151,16 +153,16 @@ std::optional<SimFreeListBuffer> SimAdapter::State::TakeBuffer(FreeListContext& 
     }
     fl.next_slot = (fl.next_slot + 1) % fl.entries;
     fl.credits--;
-    WriteStatusPage(fl.ring, fl.entries, kFreeListEntrySize, fl.next_slot, "free-list status page");
+    WriteStatusPage(fl.ring, fl.entries, G7NIC_FL_HW_ELEM_SIZE, fl.next_slot, "free-list status page");
     return buffer;
 }
 
 void SimAdapter::State::WriteStatusPage(ULONG64 ring, ULONG entries, ULONG entry_size, ULONG index, const char* what)
 {
-    uint8_t* page = Dma(ring + ULONG64{entries} * entry_size, kStatusPageSize, what);
+    uint8_t* page = Dma(ring + ULONG64{entries} * entry_size, G7NIC_STATUS_PAGE_SIZE, what);
     if (!page) return;
     uint8_t cidx[2];
-    PutBe16(cidx, static_cast<uint16_t>(index));
+    G7PutBe16(cidx, static_cast<uint16_t>(index));
     __atomic_store_n(page + 4, cidx[0], __ATOMIC_RELAXED);
     __atomic_store_n(page + 5, cidx[1], __ATOMIC_RELEASE);
 }
@@ -222,7 +224,7 @@ ULONG SimAdapter::State::ConsumeEgress(EgressContext& eq, std::vector<PendingInt
         if (egress_handler) egress_handler(*self, InfoOf(eq), eq.wr_buffer.data(), bytes);
         eq.consumer = (eq.consumer + descriptors) % eq.entries;
         taken++;
-        const ULONG flags = GetBe32(eq.wr_buffer.data() + 4);
+        const ULONG flags = G7GetBe32(eq.wr_buffer.data() + 4);
         const bool update_interrupt = (flags & 0x80000000u) != 0;
         const bool update_request = (flags & 0x40000000u) != 0;
         if (update_request || update_interrupt) {

@@ -47,7 +47,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
         if (doorbells_) {
             const ULONG segment = offset / kDoorbellSegmentSize;
             const ULONG within = offset % kDoorbellSegmentSize;
-            if (segment < kMaxContexts && within == kDoorbellWordOffset) {
+            if (segment < kMaxContexts && within == G7NIC_UDB_PRODUCER) {
                 auto eq = s.egress.find(segment);
                 auto fl = s.free_lists.find(segment);
                 // A stopped queue ignores its doorbells, as the hardware does; a queue
@@ -60,7 +60,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
                 } else {
                     s.Fault(FormatText("doorbell %#x for egress context %u, which does not exist", word, segment));
                 }
-            } else if (segment >= kMaxContexts && segment < 2 * kMaxContexts && within == kIngressUpdateOffset) {
+            } else if (segment >= kMaxContexts && segment < 2 * kMaxContexts && within == G7NIC_UDB_INGRESS_UPDATE) {
                 auto iq = s.ingress.find(segment - kMaxContexts);
                 if (iq == s.ingress.end())
                     s.Fault(FormatText("ingress update %#x for queue %u, which does not exist", word, segment - kMaxContexts));
@@ -69,25 +69,26 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             } else {
                 s.Fault(FormatText("write %#x to doorbell window offset %#x, which is no doorbell", word, offset));
             }
-        } else if (offset == kRegKernelDoorbell) {
+        } else if (offset == G7NIC_REG_KERNEL_DOORBELL) {
             if (s.kernel_doorbell_log.size() < kMaxLoggedWords) s.kernel_doorbell_log.push_back(word);
-            const ULONG id = word >> 15;
+            const ULONG id = word >> G7NIC_KDB_QUEUE_SHIFT;
             auto eq = s.egress.find(id);
             auto fl = s.free_lists.find(id);
             if (eq != s.egress.end()) {
-                if (eq->second.started) s.EgressDoorbell(eq->second, word & 0x7fff, out);
+                if (eq->second.started) s.EgressDoorbell(eq->second, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out);
             } else if (fl != s.free_lists.end()) {
                 // Bit 14 marks free lists on G7 and G8; the id alone tells them apart here.
-                if (fl->second.started) s.FreeListDoorbell(fl->second, word & 0x3fff);
+                if (fl->second.started) s.FreeListDoorbell(fl->second, word & G7NIC_KDB_FL_INCREMENT_MASK);
             } else {
                 s.Fault(FormatText("kernel doorbell %#x for egress context %u, which does not exist", word, id));
             }
-        } else if (offset == kRegGts) {
+        } else if (offset == G7NIC_REG_GTS) {
             // Completion queues of the RDMA engine use this register; an ingress queue
             // of ours answers to it as to its own update word.
             if (s.gts_log.size() < kMaxLoggedWords) s.gts_log.push_back(word);
-            auto iq = s.ingress.find(word >> 16);
-            if (iq != s.ingress.end() && iq->second.started) s.IngressUpdate(iq->second, word & 0xffff, out);
+            auto iq = s.ingress.find(word >> G7NIC_GTS_QUEUE_SHIFT);
+            if (iq != s.ingress.end() && iq->second.started)
+                s.IngressUpdate(iq->second, word & G7NIC_GTS_UPDATE_MASK, out);
         } else {
             s.registers[offset] = word;
         }

@@ -138,7 +138,8 @@ std::optional<ULONG> SimAdapter::FirmwareEventQueue() const
     for (const auto& [qid, iq] : s.ingress)
         if (iq.started && iq.event_queue_bit) return qid;
     for (const auto& [qid, iq] : s.ingress)
-        if (iq.started && iq.free_lists[0] == 0xffff && iq.free_lists[1] == 0xffff) return qid;
+        if (iq.started && iq.free_lists[0] == G7NIC_FW_NO_FREE_LIST && iq.free_lists[1] == G7NIC_FW_NO_FREE_LIST)
+            return qid;
     return std::nullopt;
 }
 
@@ -192,17 +193,17 @@ std::vector<uint8_t> SimAdapter::ReadRing(SimQueueKind kind, ULONG qid) const
         auto it = s.ingress.find(qid);
         if (it == s.ingress.end()) return {};
         ring = it->second.ring;
-        bytes = size_t{it->second.entries} * kIngressEntrySize;
+        bytes = size_t{it->second.entries} * G7NIC_RSP_ENTRY_SIZE;
     } else if (kind == SimQueueKind::FreeList) {
         auto it = s.free_lists.find(qid);
         if (it == s.free_lists.end()) return {};
         ring = it->second.ring;
-        bytes = size_t{it->second.entries} * kFreeListEntrySize + kStatusPageSize;
+        bytes = size_t{it->second.entries} * G7NIC_FL_HW_ELEM_SIZE + G7NIC_STATUS_PAGE_SIZE;
     } else {
         auto it = s.egress.find(qid);
         if (it == s.egress.end() || it->second.kind != kind) return {};
         ring = it->second.ring;
-        bytes = size_t{it->second.entries} * kEgressDescriptorSize + kStatusPageSize;
+        bytes = size_t{it->second.entries} * kEgressDescriptorSize + G7NIC_STATUS_PAGE_SIZE;
     }
     // A harness read is not a device access: no fault when the memory is gone.
     const void* host = s.dma ? TranslateBusAddress(s.dma, ring, bytes) : nullptr;

@@ -19,41 +19,16 @@
 #include "g7/adapter.h"
 #include "g7/bus.h"
 #include "g7/hw.h"
+#include "g7_formats.h"
 #include "wdm.h"
 
 namespace g7 {
-
-// --- Byte order of the adapter's formats ------------------------------------------
-inline uint16_t GetBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t GetBe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline uint64_t GetBe64(const uint8_t* p) { return static_cast<uint64_t>(GetBe32(p)) << 32 | GetBe32(p + 4); }
-inline void PutBe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void PutBe32(uint8_t* p, uint32_t v)
-{
-    PutBe16(p, static_cast<uint16_t>(v >> 16));
-    PutBe16(p + 2, static_cast<uint16_t>(v));
-}
-inline void PutBe64(uint8_t* p, uint64_t v)
-{
-    PutBe32(p, static_cast<uint32_t>(v >> 32));
-    PutBe32(p + 4, static_cast<uint32_t>(v));
-}
 
 // Fault and log texts.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- Fixed numbers of this adapter model --------------------------------------------
-constexpr ULONG kIngressEntrySize = 64;
 constexpr ULONG kEgressDescriptorSize = 64;
-constexpr ULONG kFreeListEntrySize = 8;
-constexpr ULONG kStatusPageSize = 64;
 // One user-doorbell segment per queue: egress contexts (egress queues and free lists
 // share one id space) in the first half of the window, ingress queues in the second.
 // Segment 0 is never handed out: the driver reads offset 0 as "no doorbell".
@@ -63,70 +38,17 @@ constexpr ULONG kFirstIngressId = 8;
 constexpr ULONG kFirstEgressId = 16;
 constexpr ULONG kIngressAbsoluteBase = 0x200;
 constexpr ULONG kEgressAbsoluteBase = 0x400;
-constexpr ULONG kDoorbellWordOffset = 0x08;
-constexpr ULONG kIngressUpdateOffset = 0x14;
 // Adapter memory that command 65 reads: the egress-context images.
 constexpr ULONG kEgressContextBase = 0x00100000;
-constexpr ULONG kEgressContextSize = 24;
+constexpr ULONG kEgressContextSize = G7NIC_EGRESS_CONTEXT_SIZE;
 
 // The doorbell logs keep the first words only: a long run must not grow without end.
 constexpr size_t kMaxLoggedWords = 65536;
 
 // Registers of the register window.
 constexpr ULONG kRegFreeListSize0 = 0x1044;
-constexpr ULONG kRegHeaderSplit = 0x1008;
-constexpr ULONG kRegEgressContextBase = 0x1084;
+constexpr ULONG kRegEgressContextBase = G7NIC_REG_EGRESS_CONTEXT_BASE;
 constexpr ULONG kRegBlock7df0 = 0x7df0;
-constexpr ULONG kRegKernelDoorbell = 0x1B000;
-constexpr ULONG kRegGts = 0x1B004;
-
-// Mailbox opcodes and words.
-constexpr uint8_t kOpIngressQueue = 0x10;
-constexpr uint8_t kOpEthernetEgress = 0x12;
-constexpr uint8_t kOpControlEgress = 0x13;
-constexpr uint8_t kOpOffloadEgress = 0x21;
-constexpr ULONG kCmdRequest = 0x00800000;
-constexpr ULONG kCmdWrite = 0x00200000;
-constexpr ULONG kCmdExecute = 0x00100000;
-constexpr ULONG kActAllocate = 0x80000000;
-constexpr ULONG kActFree = 0x40000000;
-constexpr ULONG kActStart = 0x10000000;
-constexpr ULONG kActStop = 0x08000000;
-
-// Field offsets of the queue commands (big-endian words).
-constexpr ULONG kIngressCommandSize = 64;
-constexpr ULONG kEthernetEgressCommandSize = 48;
-constexpr ULONG kShortEgressCommandSize = 32;  // control and offload
-constexpr ULONG kCmdIngressAbsoluteId = 0x08;  // u16, reply
-constexpr ULONG kCmdIngressQid = 0x0a;         // u16, reply; the queue in stop and free
-constexpr ULONG kCmdFreeListIds = 0x0c;        // 2 x u16, reply
-constexpr ULONG kCmdIngressInterrupt = 0x10;   // u32: VI, forwarding, interrupt index
-constexpr ULONG kCmdIngressFormat = 0x14;      // u16: channel, entry size
-constexpr ULONG kCmdIngressEntries = 0x16;     // u16
-constexpr ULONG kCmdIngressRing = 0x18;        // u64
-constexpr ULONG kCmdFreeList0 = 0x20;          // u32 settings, u16 fetch, u16 units, u64 ring
-constexpr ULONG kCmdFreeListStride = 0x10;
-constexpr ULONG kCmdEgressQid = 0x08;          // u32, low 20 bits: reply; the queue in stop and free
-constexpr ULONG kCmdEgressAbsoluteId = 0x0c;   // u32, low 20 bits, reply
-constexpr ULONG kCmdEgressUpdate = 0x10;       // u32: kind word, channel, update ingress queue
-constexpr ULONG kCmdEgressSize = 0x14;         // u32: kind word, entries + 1
-constexpr ULONG kCmdEgressRing = 0x18;         // u64
-constexpr ULONG kCmdEgressVi = 0x20;           // u32, Ethernet only
-static_assert(kCmdFreeList0 + 2 * kCmdFreeListStride == kIngressCommandSize);
-static_assert(kCmdEgressVi + 4 <= kEthernetEgressCommandSize);
-static_assert(kCmdEgressRing + 8 == kShortEgressCommandSize);
-
-// CPL opcodes the adapter writes.
-constexpr uint8_t kCplEgressUpdate = 0xA5;
-constexpr uint8_t kCplFw4Message = 0xC0;
-constexpr uint8_t kCplFw6Message = 0xE0;
-constexpr uint8_t kCplRxPkt = 0x3B;
-constexpr uint8_t kPortCommand = 0x1b;
-
-// Response-entry control byte (56): generation in bit 7, type in bits 5-4.
-constexpr uint8_t kEntryGeneration = 0x80;
-constexpr uint8_t kEntryTypeFreeList = 0x00;
-constexpr uint8_t kEntryTypeCpl = 0x10;
 
 // Errno values the firmware answers with.
 constexpr int kErrIo = -5;
@@ -170,7 +92,7 @@ struct IngressContext {
     ULONG interrupt_index = 0;
     bool forwarded = false;
     bool event_queue_bit = false;
-    USHORT free_lists[2] = {0xffff, 0xffff};
+    USHORT free_lists[2] = {G7NIC_FW_NO_FREE_LIST, G7NIC_FW_NO_FREE_LIST};
     bool started = false;
     ULONG next_entry = 0;
     ULONG generation = 1;

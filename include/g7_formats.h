@@ -1,0 +1,262 @@
+// The adapter's byte formats, shared by the driver and the simulated adapter so the two
+// can never disagree on a layout: the firmware mailbox's queue commands and parameter
+// ids, the 64-byte entries the adapter writes into ingress rings and the CPL messages
+// they carry, free-list entries, and the words written to the doorbells. Every
+// multi-byte field is big-endian; the helpers below are the only way to touch one.
+#pragma once
+
+#include <wdm.h>
+
+// ---------------------------------------------------------------------------
+// Byte order.
+
+inline USHORT G7GetBe16(const UCHAR* p) { return (USHORT)(p[0] << 8 | p[1]); }
+inline ULONG G7GetBe32(const UCHAR* p)
+{
+    return (ULONG)p[0] << 24 | (ULONG)p[1] << 16 | (ULONG)p[2] << 8 | (ULONG)p[3];
+}
+inline ULONG64 G7GetBe64(const UCHAR* p) { return (ULONG64)G7GetBe32(p) << 32 | G7GetBe32(p + 4); }
+inline void G7PutBe16(PUCHAR p, USHORT v)
+{
+    p[0] = (UCHAR)(v >> 8);
+    p[1] = (UCHAR)v;
+}
+inline void G7PutBe32(PUCHAR p, ULONG v)
+{
+    G7PutBe16(p, (USHORT)(v >> 16));
+    G7PutBe16(p + 2, (USHORT)v);
+}
+inline void G7PutBe64(PUCHAR p, ULONG64 v)
+{
+    G7PutBe32(p, (ULONG)(v >> 32));
+    G7PutBe32(p + 4, (ULONG)v);
+}
+
+// ---------------------------------------------------------------------------
+// Mailbox queue commands. The firmware answers in the command's own layout.
+
+inline constexpr ULONG G7NIC_FW_INGRESS_CMD_SIZE = 64;
+inline constexpr ULONG G7NIC_FW_ETH_EGRESS_CMD_SIZE = 48;
+inline constexpr ULONG G7NIC_FW_SHORT_EGRESS_CMD_SIZE = 32;  // control and offload
+
+inline constexpr UCHAR G7NIC_FW_OP_INGRESS = 0x10;
+inline constexpr UCHAR G7NIC_FW_OP_ETH_EGRESS = 0x12;
+inline constexpr UCHAR G7NIC_FW_OP_CTRL_EGRESS = 0x13;
+inline constexpr UCHAR G7NIC_FW_OP_OFLD_EGRESS = 0x21;
+
+// Header: word 0 = opcode << 24 | flags | PF << 8 | VF; word 1 = action | length / 16.
+inline constexpr ULONG G7NIC_FW_CMD_WORD0 = 0x00;
+inline constexpr ULONG G7NIC_FW_CMD_WORD1 = 0x04;
+inline constexpr ULONG G7NIC_FW_CMD_FLAGS_MASK = 0x00ff0000;
+inline constexpr ULONG G7NIC_FW_CMD_REQUEST = 0x00800000;
+inline constexpr ULONG G7NIC_FW_CMD_WRITE = 0x00200000;
+inline constexpr ULONG G7NIC_FW_CMD_EXEC = 0x00100000;
+inline constexpr ULONG G7NIC_FW_CMD_ACTION_MASK = 0xff000000;
+inline constexpr ULONG G7NIC_FW_CMD_LEN16_MASK = 0x000000ff;
+inline constexpr ULONG G7NIC_FW_ACT_ALLOC = 0x80000000;
+inline constexpr ULONG G7NIC_FW_ACT_FREE = 0x40000000;
+inline constexpr ULONG G7NIC_FW_ACT_START = 0x10000000;
+inline constexpr ULONG G7NIC_FW_ACT_STOP = 0x08000000;
+
+inline void G7FwPutCmdHeader(PUCHAR Command, UCHAR Opcode, ULONG Flags, ULONG Pf, ULONG Action, ULONG Length)
+{
+    G7PutBe32(Command + G7NIC_FW_CMD_WORD0, (ULONG)Opcode << 24 | Flags | (Pf & 0xFF) << 8);
+    G7PutBe32(Command + G7NIC_FW_CMD_WORD1, Action | Length / 16);
+}
+inline UCHAR G7FwCmdOpcode(const UCHAR* Command) { return Command[G7NIC_FW_CMD_WORD0]; }
+inline ULONG G7FwCmdFlags(const UCHAR* Command)
+{
+    return G7GetBe32(Command + G7NIC_FW_CMD_WORD0) & G7NIC_FW_CMD_FLAGS_MASK;
+}
+inline ULONG G7FwCmdPf(const UCHAR* Command) { return Command[G7NIC_FW_CMD_WORD0 + 2]; }
+inline ULONG G7FwCmdVf(const UCHAR* Command) { return Command[G7NIC_FW_CMD_WORD0 + 3]; }
+inline ULONG G7FwCmdAction(const UCHAR* Command)
+{
+    return G7GetBe32(Command + G7NIC_FW_CMD_WORD1) & G7NIC_FW_CMD_ACTION_MASK;
+}
+inline ULONG G7FwCmdLen16(const UCHAR* Command)
+{
+    return G7GetBe32(Command + G7NIC_FW_CMD_WORD1) & G7NIC_FW_CMD_LEN16_MASK;
+}
+
+// The ingress command (64 bytes). Ids are answered; the queue id names the queue in stop
+// and free, with 0xffff for "no free list".
+inline constexpr ULONG G7NIC_FW_IQ_ABS_ID = 0x08;     // u16
+inline constexpr ULONG G7NIC_FW_IQ_ID = 0x0a;         // u16
+inline constexpr ULONG G7NIC_FW_IQ_FL0_ID = 0x0c;     // u16
+inline constexpr ULONG G7NIC_FW_IQ_FL1_ID = 0x0e;     // u16
+inline constexpr ULONG G7NIC_FW_IQ_INTERRUPT = 0x10;  // u32: VI << 16 | bits | interrupt index
+inline constexpr ULONG G7NIC_FW_IQ_GEOMETRY = 0x14;   // u16: (channel | 4) << 12 | log2(entry size) - 4
+inline constexpr ULONG G7NIC_FW_IQ_COUNT = 0x16;      // u16: entries
+inline constexpr ULONG G7NIC_FW_IQ_RING = 0x18;       // u64: ring bus address
+inline constexpr ULONG G7NIC_FW_IQ_FL0 = 0x20;        // the free-list blocks, one per list
+inline constexpr ULONG G7NIC_FW_IQ_FL_STRIDE = 0x10;
+inline constexpr USHORT G7NIC_FW_NO_FREE_LIST = 0xffff;
+// Within a free-list block.
+inline constexpr ULONG G7NIC_FW_FL_SETTINGS = 0x00;  // u32
+inline constexpr ULONG G7NIC_FW_FL_FETCH = 0x04;     // u16
+inline constexpr ULONG G7NIC_FW_FL_UNITS = 0x06;     // u16: 64-byte units (8 entries) + 1 status page
+inline constexpr ULONG G7NIC_FW_FL_RING = 0x08;      // u64
+static_assert(G7NIC_FW_IQ_RING + 8 == G7NIC_FW_IQ_FL0);
+static_assert(G7NIC_FW_IQ_FL0 + 2 * G7NIC_FW_IQ_FL_STRIDE == G7NIC_FW_INGRESS_CMD_SIZE);
+static_assert(G7NIC_FW_FL_RING + 8 == G7NIC_FW_IQ_FL_STRIDE);
+
+// Ingress interrupt word.
+inline constexpr ULONG G7NIC_FW_IQ_VI_SHIFT = 16;
+inline constexpr ULONG G7NIC_FW_IQ_VI_MASK = 0xfff;
+inline constexpr ULONG G7NIC_FW_IQ_FORWARDED = 0x00008000;
+inline constexpr ULONG G7NIC_FW_IQ_ALWAYS = 0x00001000;
+inline constexpr ULONG G7NIC_FW_IQ_VF_EVENT_QUEUE = 0x10000000;
+inline constexpr ULONG G7NIC_FW_IQ_INTERRUPT_INDEX_MASK = 0xfff;
+// Ingress geometry word.
+inline constexpr ULONG G7NIC_FW_IQ_CHANNEL_SHIFT = 12;
+inline constexpr ULONG G7NIC_FW_IQ_CHANNEL_VALID = 4;
+inline constexpr ULONG G7NIC_FW_IQ_ENTRY_SIZE_MASK = 0xf;
+
+// Free-list settings word.
+inline constexpr ULONG G7NIC_FW_FL_TYPE_ETHERNET = 0x09000000;
+inline constexpr ULONG G7NIC_FW_FL_TYPE_OFFLOAD = 0x0a000000;
+inline constexpr ULONG G7NIC_FW_FL_CONGESTION = 0x00000801;
+inline constexpr ULONG G7NIC_FW_FL_CONGESTION_MAP_SHIFT = 20;
+inline constexpr ULONG G7NIC_FW_FL_ALWAYS = 0x00000004;
+inline constexpr ULONG G7NIC_FW_FL_HEADER_SPLIT = 0x10000000;
+inline constexpr USHORT G7NIC_FW_FL_FETCH_G7G8 = 0x01b0;
+inline constexpr USHORT G7NIC_FW_FL_FETCH_G9 = 0x0120;
+
+// The egress commands (Ethernet 48 bytes, control and offload 32).
+inline constexpr ULONG G7NIC_FW_EQ_ID = 0x08;        // u32, low 20 bits; the control queue's completion queue << 20
+inline constexpr ULONG G7NIC_FW_EQ_ABS_ID = 0x0c;    // u32, low 20 bits
+inline constexpr ULONG G7NIC_FW_EQ_UPDATE = 0x10;    // u32: kind | channel << 16 | update ingress queue
+inline constexpr ULONG G7NIC_FW_EQ_GEOMETRY = 0x14;  // u32: kind | entries + status page
+inline constexpr ULONG G7NIC_FW_EQ_RING = 0x18;      // u64
+inline constexpr ULONG G7NIC_FW_EQ_VI = 0x20;        // u32, Ethernet only: bits | VI << 16
+static_assert(G7NIC_FW_EQ_VI + 4 <= G7NIC_FW_ETH_EGRESS_CMD_SIZE);
+static_assert(G7NIC_FW_EQ_RING + 8 == G7NIC_FW_SHORT_EGRESS_CMD_SIZE);
+inline constexpr ULONG G7NIC_FW_QUEUE_ID_MASK = 0xFFFFF;
+inline constexpr ULONG G7NIC_FW_EQ_COMPLETION_SHIFT = 20;
+inline constexpr ULONG G7NIC_FW_EQ_CHANNEL_SHIFT = 16;
+inline constexpr ULONG G7NIC_FW_EQ_CHANNEL_MASK = 0xf;
+inline constexpr ULONG G7NIC_FW_EQ_UPDATE_QUEUE_MASK = 0xffff;
+inline constexpr ULONG G7NIC_FW_EQ_UNITS_MASK = 0xffff;
+inline constexpr ULONG G7NIC_FW_EQ_ETH_UPDATE = 0x00300000;
+inline constexpr ULONG G7NIC_FW_EQ_NVGRE_UPDATE = 0x00200000;
+inline constexpr ULONG G7NIC_FW_EQ_SHORT_UPDATE = 0x00700000;
+inline constexpr ULONG G7NIC_FW_EQ_ETH_GEOMETRY = 0x01350000;
+inline constexpr ULONG G7NIC_FW_EQ_SHORT_GEOMETRY = 0x013d0000;
+inline constexpr ULONG G7NIC_FW_EQ_ETH_VI = 0xc0000000;
+inline constexpr ULONG G7NIC_FW_EQ_VI_SHIFT = 16;
+inline constexpr ULONG G7NIC_FW_EQ_VI_MASK = 0xfff;
+
+// Firmware parameter ids (bus commands 60/61).
+inline constexpr ULONG G7NIC_FW_PARAM_MAX_OFLD_CONNS = 0x01020000;
+inline constexpr ULONG G7NIC_FW_PARAM_IQ_PKT_CNT_IDX = 0x04010000;  // | ingress queue id; value 0-3
+inline constexpr ULONG G7NIC_FW_PARAM_IQ_CONGESTION = 0x04200000;   // | ingress queue id
+inline constexpr ULONG G7NIC_FW_PARAM_KIND_MASK = 0xffff0000;
+inline constexpr ULONG G7NIC_FW_PARAM_QUEUE_MASK = 0x0000ffff;
+// Congestion parameter values.
+inline constexpr ULONG G7NIC_FW_CONGESTION_MAP_ZERO = 0x00080000;
+inline constexpr ULONG G7NIC_FW_CONGESTION_CHANNELS = 0x00100000;
+
+// ---------------------------------------------------------------------------
+// Ingress-ring entries (64 bytes): the CPL opcode in byte 0, the message from byte 8,
+// for free-list entries the length word at 52, the control byte at 56 (generation in
+// bit 7, type in bits 5-4).
+
+inline constexpr ULONG G7NIC_RSP_ENTRY_SIZE = 64;
+inline constexpr ULONG G7NIC_RSP_OPCODE = 0;
+inline constexpr ULONG G7NIC_RSP_PAYLOAD = 8;
+inline constexpr ULONG G7NIC_RSP_FL_LENGTH = 52;  // u32: new-buffer bit | bytes
+inline constexpr ULONG G7NIC_RSP_FL_NEW_BUFFER = 0x80000000;
+inline constexpr ULONG G7NIC_RSP_GEN_BYTE = 56;
+inline constexpr UCHAR G7NIC_RSP_GEN_BIT = 0x80;
+inline constexpr UCHAR G7NIC_RSP_TYPE_MASK = 0x30;
+inline constexpr UCHAR G7NIC_RSP_TYPE_FREE_LIST = 0x00;
+inline constexpr UCHAR G7NIC_RSP_TYPE_CPL = 0x10;
+static_assert(G7NIC_RSP_GEN_BYTE < G7NIC_RSP_ENTRY_SIZE && G7NIC_RSP_FL_LENGTH + 4 <= G7NIC_RSP_GEN_BYTE);
+
+// CPL opcodes.
+inline constexpr UCHAR G7NIC_CPL_L2T_WRITE_RPL = 0x23;
+inline constexpr UCHAR G7NIC_CPL_SET_TCB_RPL = 0x3A;
+inline constexpr UCHAR G7NIC_CPL_RX_PKT = 0x3B;
+inline constexpr UCHAR G7NIC_CPL_SGE_EGR_UPDATE = 0xA5;
+inline constexpr UCHAR G7NIC_CPL_FW4_MSG = 0xC0;
+inline constexpr UCHAR G7NIC_CPL_FW6_MSG = 0xE0;
+
+// FW4/FW6 messages: the type at byte 1; a wrapped CPL's opcode at byte 8 and its body at
+// 16; a firmware reply at byte 8.
+inline constexpr ULONG G7NIC_FW_MSG_TYPE = 1;
+inline constexpr UCHAR G7NIC_FW4_TYPE_WRAPPED_CPL = 4;
+inline constexpr UCHAR G7NIC_FW6_TYPE_CMD_REPLY = 0;
+inline constexpr ULONG G7NIC_FW4_INNER_OPCODE = 8;
+inline constexpr ULONG G7NIC_FW4_INNER_CPL = 16;
+inline constexpr ULONG G7NIC_FW6_REPLY = 8;
+
+// Egress update: word 0 = opcode << 24 | egress queue id; the consumer index at 4.
+inline constexpr ULONG G7NIC_EGR_UPDATE_QUEUE_MASK = 0x1ffff;
+inline constexpr ULONG G7NIC_EGR_UPDATE_CIDX = 4;  // u16
+
+// Firmware port reply: the port in the low bits of byte 3, the status word at 8.
+inline constexpr UCHAR G7NIC_FW_PORT_CMD = 0x1b;
+inline constexpr ULONG G7NIC_PORT_REPLY_PORT = 3;
+inline constexpr UCHAR G7NIC_PORT_REPLY_PORT_MASK = 0xf;
+inline constexpr ULONG G7NIC_PORT_REPLY_STATUS = 8;  // u32
+inline constexpr ULONG G7NIC_PORT_LINK_UP = 0x80000000;
+inline constexpr ULONG G7NIC_PORT_SPEED_FIRST_BIT = 24;  // bits 24-30: 100M, 1G, 10G, 25G, 40G, 50G, 100G
+inline constexpr ULONG G7NIC_PORT_SPEED_LAST_BIT = 30;
+inline constexpr ULONG G7NIC_PORT_PAUSE_TX = 0x00800000;  // pause bit 1
+inline constexpr ULONG G7NIC_PORT_PAUSE_RX = 0x00400000;  // pause bit 0
+inline constexpr ULONG G7NIC_PORT_MODULE_MASK = 0x1f;
+
+// ---------------------------------------------------------------------------
+// Free-list entries: the buffer's bus address, big-endian; its low 4 bits select the
+// buffer size.
+
+inline constexpr ULONG G7NIC_FL_HW_ELEM_SIZE = 8;
+inline constexpr ULONG64 G7NIC_FL_SIZE_INDEX_MASK = 0xf;
+inline void G7PutFlEntry(PUCHAR Entry, ULONG64 BusAddress) { G7PutBe64(Entry, BusAddress); }
+
+// A ring's last 64 bytes are the adapter's status page.
+inline constexpr ULONG G7NIC_STATUS_PAGE_SIZE = 64;
+
+// ---------------------------------------------------------------------------
+// Doorbells and registers.
+
+// Register window.
+inline constexpr ULONG G7NIC_REG_HEADER_SPLIT = 0x1008;  // bits 21-20 select the header split
+inline constexpr ULONG G7NIC_HEADER_SPLIT_MASK = 0x00300000;
+inline constexpr ULONG G7NIC_HEADER_SPLIT_ON = 0x00100000;
+inline constexpr ULONG G7NIC_REG_KERNEL_DOORBELL = 0x1B000;  // queue id << 15 | increment
+inline constexpr ULONG G7NIC_REG_GTS = 0x1B004;              // ingress queue id << 16 | update word
+// The adapter-memory address of the egress-context images (read through bus command 65):
+// one 24-byte image per queue id; the big-endian word at +8 holds the hardware producer
+// index in bits 9-24.
+inline constexpr ULONG G7NIC_REG_EGRESS_CONTEXT_BASE = 0x1084;
+inline constexpr ULONG G7NIC_EGRESS_CONTEXT_SIZE = 24;
+inline constexpr ULONG G7NIC_EGRESS_CONTEXT_PIDX_WORD = 8;
+inline constexpr ULONG G7NIC_EGRESS_CONTEXT_PIDX_SHIFT = 9;
+
+inline constexpr ULONG G7NIC_KDB_QUEUE_SHIFT = 15;
+inline constexpr ULONG G7NIC_KDB_EGRESS_INCREMENT_MASK = 0x7fff;
+inline constexpr ULONG G7NIC_KDB_FL_INCREMENT_MASK = 0x3fff;
+inline constexpr ULONG G7NIC_GTS_QUEUE_SHIFT = 16;
+inline constexpr ULONG G7NIC_GTS_UPDATE_MASK = 0xffff;
+
+// Offsets within a queue's user-doorbell page.
+inline constexpr ULONG G7NIC_UDB_PRODUCER = 0x8;         // transmit and free-list doorbells
+inline constexpr ULONG G7NIC_UDB_INGRESS_UPDATE = 0x14;  // the ingress update word
+
+// Ingress update word: consumed entries | holdoff parameters << 12, where the holdoff
+// parameters are timer index << 1 | packet-count enable.
+inline constexpr ULONG G7NIC_IQ_UPDATE_CONSUMED_MASK = 0xfff;
+inline constexpr ULONG G7NIC_IQ_UPDATE_HOLDOFF_SHIFT = 12;
+inline constexpr ULONG G7NIC_IQ_UPDATE_COUNT_ENABLE = 0x1000;
+inline constexpr ULONG G7NIC_IQ_UPDATE_TIMER_SHIFT = 13;
+inline constexpr ULONG G7NIC_IQ_UPDATE_TIMER_MASK = 7;
+inline constexpr ULONG G7IngressUpdateWord(ULONG Consumed, ULONG HoldoffParams)
+{
+    return Consumed | HoldoffParams << G7NIC_IQ_UPDATE_HOLDOFF_SHIFT;
+}
+inline constexpr ULONG G7KernelDoorbellWord(ULONG QueueId, ULONG Increment)
+{
+    return QueueId << G7NIC_KDB_QUEUE_SHIFT | Increment;
+}
