@@ -12,8 +12,8 @@
 // creates the key when missing (values already there stay). A test fills the key with
 // the g7 registry calls (NdisClassKeyPath or NdisAdapterKeyPath give the path) before
 // or after AddDevice.
-// The adapter record is the miniport adapter handle the driver sees, and it is where
-// InitializeEx, pause, restart, halt and OID delivery will act.
+// The adapter record is the miniport adapter handle the driver sees; the calls below
+// drive InitializeEx, pause, restart, reset, PnP events, shutdown and halt on it.
 //
 // Fault points (g7::InjectFault), besides every kernel call NDIS makes underneath:
 //   "NdisMRegisterMiniportDriver", "NdisSetOptionalHandlers", "NdisGetRoutineAddress"
@@ -24,7 +24,14 @@
 //   "NdisGetProcessorInformationEx", "NdisGetProcessorInformation",
 //   "NdisGetRssProcessorInformation", "NdisAllocateMemoryWithTagPriority" (as well as
 //   "pool" and "pool:TAG"), "NdisAddDevice" (NDIS fails the add before calling the
-//   driver). A failed call returns the rule's status (NDIS_STATUS_RESOURCES unless set).
+//   driver), "NdisMRegisterScatterGatherDma", "NdisRegisterDeviceEx". A failed call
+//   returns the rule's status (NDIS_STATUS_RESOURCES unless set).
+//
+// Verifier findings at the machine's shutdown, besides drivers still registered and
+// adapters never removed: a scatter-gather DMA registration still held when the
+// adapter was halted or failed its initialisation (NDIS takes it back), and a device
+// of NdisRegisterDeviceEx still registered when its driver deregistered (NDIS takes it
+// and its link down).
 #pragma once
 
 #include <cstdint>
@@ -88,7 +95,9 @@ struct NdisAdapter;  // the miniport adapter block: its address is the adapter h
 // Call from a thread of the machine at PASSIVE_LEVEL.
 NDIS_STATUS NdisAddDevice(Machine& machine, PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, NdisAdapter** adapter,
                           int instance = -1);
-// Calls MiniportRemoveDevice, detaches and deletes the FDO and frees the adapter.
+// Calls MiniportRemoveDevice, detaches and deletes the FDO and frees the adapter. An
+// initialised adapter is first paused (when running and neither surprise-removed nor
+// shut down) and halted with NdisHaltDeviceDisabled, as NDIS does on a removal.
 void NdisRemoveDevice(NdisAdapter* adapter);
 
 NDIS_HANDLE NdisAdapterHandle(NdisAdapter* adapter);
@@ -114,6 +123,76 @@ std::optional<T> NdisAdapterAttributesAs(NdisAdapter* adapter, UCHAR object_type
     memcpy(&record, bytes->data(), bytes->size() < sizeof(T) ? bytes->size() : sizeof(T));
     return record;
 }
+
+// ---------------------------------------------------------------------------
+// Driving an added adapter as NDIS does. Each call runs the miniport's handler on the
+// calling thread (a thread of the machine, PASSIVE_LEVEL) and checks that NDIS may
+// call it in the adapter's state; a call NDIS would never make (initialising twice,
+// pausing a halted adapter) is a platform misuse and bug-checks.
+//
+// States: Added -> (initialise) -> Paused -> (restart) -> Running -> (pause) -> Paused;
+// halt from Paused (or Running, after a surprise removal or a shutdown) -> Halted,
+// which allows a new initialisation or the removal. A failed initialisation goes back
+// to Added, with what it registered discarded. After MiniportShutdownEx only the halt
+// may follow; after a surprise-removal event no restart. A host call on an adapter
+// whose handler is running (from inside it) is a misuse too.
+// The initialisation-time attribute kinds are accepted only while MiniportInitializeEx
+// runs; an initialisation that succeeds without the registration attributes is a
+// driver verifier violation.
+
+struct NdisInitializeOptions {
+    // The interface index handed in the parameters; 0 lets the host pick one unique
+    // to the machine.
+    NET_IFINDEX if_index = 0;
+    // Header of the parameter record (a test can make it invalid).
+    UCHAR header_type = NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS;
+    UCHAR header_revision = NDIS_MINIPORT_INIT_PARAMETERS_REVISION_1;
+    USHORT header_size = NDIS_SIZEOF_MINIPORT_INIT_PARAMETERS_REVISION_1;
+};
+
+// MiniportInitializeEx; its status. On success the adapter is Paused and its
+// adapter context (from the registration attributes) is known.
+NDIS_STATUS NdisInitializeAdapter(NdisAdapter* adapter, const NdisInitializeOptions& options = {});
+// MiniportPause / MiniportRestart: their status (NDIS_STATUS_PENDING is a misuse here:
+// these miniports complete synchronously).
+NDIS_STATUS NdisPauseAdapter(NdisAdapter* adapter);
+NDIS_STATUS NdisRestartAdapter(NdisAdapter* adapter);
+// MiniportHaltEx with the action given.
+void NdisHaltAdapter(NdisAdapter* adapter, NDIS_HALT_ACTION action);
+// MiniportShutdownEx (the adapter stays as it is; only a halt may follow).
+void NdisShutdownAdapter(NdisAdapter* adapter, NDIS_SHUTDOWN_ACTION action);
+// MiniportDevicePnPEventNotify with an event and no information buffer.
+void NdisDevicePnPEventNotify(NdisAdapter* adapter, NDIS_DEVICE_PNP_EVENT event);
+// MiniportCheckForHangEx and MiniportResetEx, as NDIS's hang timer makes them. Without
+// the handler: FALSE, and NDIS_STATUS_NOT_SUPPORTED.
+BOOLEAN NdisCheckForHang(NdisAdapter* adapter);
+NDIS_STATUS NdisResetAdapter(NdisAdapter* adapter, BOOLEAN* addressing_reset = nullptr);
+
+enum class NdisAdapterRunState { Added, Initializing, Paused, Running, Halted };
+NdisAdapterRunState NdisAdapterStateOf(NdisAdapter* adapter);
+// The MiniportAdapterContext the driver registered (NULL before).
+NDIS_HANDLE NdisAdapterContext(NdisAdapter* adapter);
+
+// Status indications the adapter made, oldest first: the code and a copy of the
+// buffer. Taking them empties the record.
+struct NdisStatusRecord {
+    NDIS_STATUS code = 0;
+    NDIS_PORT_NUMBER port = 0;
+    std::vector<uint8_t> buffer;
+};
+std::vector<NdisStatusRecord> NdisTakeStatusIndications(NdisAdapter* adapter);
+
+// Sent lists the adapter completed, in completion order, each with its status; taking
+// them empties the record. The lists remain the sender's to free.
+std::vector<PNET_BUFFER_LIST> NdisTakeSendCompletions(NdisAdapter* adapter);
+
+// Whether the adapter holds a scatter-gather DMA registration, and the devices it
+// registered with NdisRegisterDeviceEx that still exist. NdisRegisterDeviceEx takes
+// the driver handle, so a device counts for the adapter whose handler (run by the
+// calls above) made it, or, when it was made outside them, for the driver's only
+// adapter; with several adapters such a device counts for none.
+bool NdisAdapterHasScatterGatherDma(NdisAdapter* adapter);
+size_t NdisAdapterDeviceCount(NdisAdapter* adapter);
 
 // Live adapters of a machine.
 size_t NdisAdapterCount(Machine& machine);

@@ -12,3 +12,8 @@
 #include "ndis/processor.h"
 #include "ndis/services.h"
 #include "ndis/net_buffer.h"
+#include "ndis/dma.h"
+#include "ndis/device.h"
+#include "ndis/status.h"
+#include "ndis/oid_request.h"
+#include "ndis/oids.h"

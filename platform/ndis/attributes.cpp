@@ -116,8 +116,10 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE MiniportAdapterHandle,
     std::lock_guard<std::mutex> lk(NdisLock());
     bool registered = a->attributes.count(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) != 0;
     USHORT size = 0;
-    // TODO(adapter initialisation): accept the initialisation-time kinds only while
-    // MiniportInitializeEx runs, once NDIS calls it.
+    // Every other kind belongs to MiniportInitializeEx.
+    if (type != NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES &&
+        a->state != NdisAdapterState::Initializing)
+        return NDIS_STATUS_INVALID_PARAMETER;
     NDIS_STATUS status = Validate(*MiniportAttributes, a->state == NdisAdapterState::Adding, registered,
                                   NdisStateLocked(*a->machine).packet_direct_supported, &size);
     if (status != NDIS_STATUS_SUCCESS) return status;

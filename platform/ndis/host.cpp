@@ -34,6 +34,7 @@ std::vector<VerifierFinding> NdisLeftBehind(MachineState& m)
     std::lock_guard<std::mutex> lk(NdisLock());
     auto it = Book().machines.find(&m);
     if (it == Book().machines.end()) return findings;
+    findings = it->second->findings;
     for (NdisDriverBlock* d : it->second->drivers) {
         char text[160];
         snprintf(text, sizeof(text), "miniport driver %p (driver object %p) still registered with NDIS",
@@ -60,8 +61,12 @@ void NdisMachineGone(MachineState& m)
         Book().machines.erase(it);
     }
     // Reported by the shutdown check; the records go with the machine.
+    for (NdisSgDma* dma : gone->sg_dmas) NdisDeleteSgDma(dma);
     for (NdisAdapter* a : gone->adapters) delete a;
-    for (NdisDriverBlock* d : gone->drivers) delete d;
+    for (NdisDriverBlock* d : gone->drivers) {
+        for (NdisDeviceRecord* device : d->devices) delete device;
+        delete d;
+    }
 }
 
 struct RegisterHooks {
@@ -72,7 +77,8 @@ struct RegisterHooks {
     }
 } register_hooks;
 
-// A live adapter of any machine (tests may ask from outside a machine's threads).
+}  // namespace
+
 NdisAdapter* AdapterOrMisuse(NdisAdapter* adapter, const char* call)
 {
     std::lock_guard<std::mutex> lk(NdisLock());
@@ -80,8 +86,6 @@ NdisAdapter* AdapterOrMisuse(NdisAdapter* adapter, const char* call)
         if (n->adapters.count(adapter) != 0) return adapter;
     BugCheck(kPlatformMisuse, "%s: %p is not a live NDIS adapter", call, static_cast<void*>(adapter));
 }
-
-}  // namespace
 
 std::mutex& NdisLock()
 {
@@ -306,10 +310,11 @@ void NdisRemoveDevice(NdisAdapter* adapter)
     _KTHREAD* t = CurrentThread();
     if (t->machine != a->machine) BugCheck(kPlatformMisuse, "NdisRemoveDevice: called from another machine");
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisRemoveDevice");
+    NdisHaltForRemoval(a);
     {
         std::lock_guard<std::mutex> lk(NdisLock());
-        if (a->state != NdisAdapterState::Added)
-            BugCheck(kPlatformMisuse, "NdisRemoveDevice: adapter %p is not in the added state",
+        if ((a->state != NdisAdapterState::Added && a->state != NdisAdapterState::Halted) || a->busy != nullptr)
+            BugCheck(kPlatformMisuse, "NdisRemoveDevice: adapter %p is neither added nor halted",
                      static_cast<void*>(a));
         a->state = NdisAdapterState::Removing;
     }

@@ -23,11 +23,61 @@ constexpr ULONG kNdisAdapterMagic = 0x4E414450;  // "NADP"
 constexpr ULONG kNdisConfigMagic = 0x4E434647;   // "NCFG"
 
 // Where an adapter is in its life; the handlers NDIS may call and the attributes it
-// accepts depend on it. Initialisation, pause and halt add their states here.
+// accepts depend on it.
 enum class NdisAdapterState {
-    Adding,  // inside MiniportAddDevice
-    Added,   // AddDevice done, not initialised
+    Adding,        // inside MiniportAddDevice
+    Added,         // AddDevice done, not initialised
+    Initializing,  // inside MiniportInitializeEx
+    Paused,
+    Running,
+    Halted,  // MiniportHaltEx done; may be initialised again or removed
     Removing,
+};
+
+struct NdisSgDma;
+
+// A device a miniport created with NdisRegisterDeviceEx.
+struct NdisDeviceRecord {
+    ULONG magic = 0;
+    MachineState* machine = nullptr;
+    NdisDriverBlock* driver = nullptr;
+    NdisAdapter* adapter = nullptr;  // whose handler registered it, if any
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string name;
+    std::u16string link;  // the symbolic link, empty when none
+    PDRIVER_DISPATCH major_functions[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    PVOID extension = nullptr;  // the reserved extension, in the device's extension
+};
+
+// Frees a scatter-gather DMA registration record (NDIS lock held or machine gone).
+void NdisDeleteSgDma(NdisSgDma* dma);
+
+// Takes down a device of NdisRegisterDeviceEx (NDIS lock not held); the record stays
+// the caller's to free.
+void NdisDeleteRegisteredDevice(NdisDeviceRecord* record);
+// Gives a miniport's driver object the dispatch table it had before NDIS routed it.
+void NdisRestoreDriverDispatchLocked(NdisDriverBlock* d);
+
+// Pauses (when running) and halts an initialised adapter before its removal.
+void NdisHaltForRemoval(NdisAdapter* a);
+
+// The adapter whose handler NDIS runs on the calling thread (nullptr outside them).
+NdisAdapter* NdisHandlerAdapter();
+
+// Marks a handler of the adapter as running on this thread for the scope's length:
+// host calls on the adapter meanwhile are misuses, and the calls the driver makes
+// from the handler are known to come from that adapter. Take it around every call
+// into a miniport's adapter handlers (not under the NDIS lock).
+class NdisHandlerScope {
+public:
+    NdisHandlerScope(NdisAdapter* a, const char* handler);
+    ~NdisHandlerScope();
+    NdisHandlerScope(const NdisHandlerScope&) = delete;
+    NdisHandlerScope& operator=(const NdisHandlerScope&) = delete;
+
+private:
+    NdisAdapter* a_;
+    NdisAdapter* saved_;
 };
 
 }  // namespace g7
@@ -45,6 +95,15 @@ struct g7::NdisAdapter {
     NDIS_HANDLE add_device_context = nullptr;
     NDIS_HANDLE adapter_context = nullptr;  // from the registration attributes
     std::map<UCHAR, std::vector<uint8_t>> attributes;  // guarded by the machine's NDIS lock
+    // Guarded by the NDIS lock as well.
+    const char* busy = nullptr;  // the handler NDIS runs on the adapter, if any
+    bool surprise_removed = false;
+    bool shut_down = false;  // MiniportShutdownEx ran since the initialisation
+    NET_IFINDEX if_index = 0;
+    NdisSgDma* sg_dma = nullptr;
+    std::vector<NdisStatusRecord> status_indications;
+    std::vector<PNET_BUFFER_LIST> send_completions;
+    std::vector<std::pair<NDIS_OID, NDIS_STATUS>> oid_completions;  // NdisMOidRequestComplete
 };
 
 namespace g7 {
@@ -64,6 +123,11 @@ struct NdisDriverBlock {
     // What NDIS replaced in the driver object, put back at deregistration.
     PDRIVER_UNLOAD saved_unload = nullptr;
     PDRIVER_ADD_DEVICE saved_add_device = nullptr;
+    // The driver object's dispatch table before NDIS routed it to the devices of
+    // NdisRegisterDeviceEx (once the first one was made).
+    bool dispatch_routed = false;
+    PDRIVER_DISPATCH saved_major_functions[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    std::set<NdisDeviceRecord*> devices;
 };
 
 struct NdisMachine {
@@ -76,6 +140,10 @@ struct NdisMachine {
     std::set<NdisDriverBlock*> drivers;
     std::set<NdisAdapter*> adapters;
     std::set<void*> configurations;  // open configuration handles
+    std::set<NdisSgDma*> sg_dmas;
+    NET_IFINDEX next_if_index = 0;
+    // Misuses NDIS found while the machine ran, reported when it shuts down.
+    std::vector<VerifierFinding> findings;
 };
 
 // The NDIS lock guards every NdisMachine and the blocks they own. Never held while a
@@ -88,6 +156,9 @@ NdisMachine& NdisStateLocked(MachineState& m);
 // a handle NDIS never gave out (or already took back).
 NdisDriverBlock* NdisDriverFromHandle(NDIS_HANDLE handle, const char* call);
 NdisAdapter* NdisAdapterFromHandle(NDIS_HANDLE handle, const char* call);
+// A live adapter of any machine, for the test calls (which may come from outside a
+// machine's threads); a platform misuse otherwise.
+NdisAdapter* AdapterOrMisuse(NdisAdapter* adapter, const char* call);
 // The same without the bug check: nullptr when the handle is not one.
 NdisAdapter* NdisFindAdapter(NDIS_HANDLE handle);
 

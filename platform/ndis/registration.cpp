@@ -4,7 +4,10 @@
 
 #include "host.h"
 
+#include <cstdio>
+
 #include "g7/faults.h"
+#include "g7/registry.h"
 #include "g7/verifier.h"
 
 using namespace g7;
@@ -132,6 +135,7 @@ VOID NdisMDeregisterMiniportDriver(NDIS_HANDLE NdisMiniportDriverHandle)
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisMDeregisterMiniportDriver");
     NdisDriverBlock* d = NdisDriverFromHandle(NdisMiniportDriverHandle, "NdisMDeregisterMiniportDriver");
     PDRIVER_OBJECT driver = d->driver_object;
+    std::set<NdisDeviceRecord*> devices;
     {
         std::lock_guard<std::mutex> lk(NdisLock());
         if (d->in_set_options)
@@ -139,9 +143,25 @@ VOID NdisMDeregisterMiniportDriver(NDIS_HANDLE NdisMiniportDriverHandle)
         if (!d->adapters.empty())
             BugCheck(kDriverVerifierDetectedViolation, "miniport driver %p deregistered with %zu adapter(s) present",
                      static_cast<void*>(d), d->adapters.size());
-        NdisStateLocked(*d->machine).drivers.erase(d);
+        NdisMachine& n = NdisStateLocked(*d->machine);
+        n.drivers.erase(d);
+        // The driver is going away: a device it left registered would dispatch into
+        // unloaded code. NDIS takes it down and the verifier reports it.
+        devices.swap(d->devices);
+        for (NdisDeviceRecord* r : devices) {
+            char text[200];
+            snprintf(text, sizeof(text), "device %s of miniport driver %p still registered when the driver unloaded",
+                     Utf16ToUtf8(r->name).c_str(),
+                     static_cast<void*>(d));
+            n.findings.push_back({"ndis", text});
+        }
+        NdisRestoreDriverDispatchLocked(d);
         driver->DriverUnload = d->saved_unload;
         if (driver->DriverExtension != nullptr) driver->DriverExtension->AddDevice = d->saved_add_device;
+    }
+    for (NdisDeviceRecord* r : devices) {
+        NdisDeleteRegisteredDevice(r);
+        delete r;
     }
     delete d;
 }

@@ -50,6 +50,8 @@ struct TinyMiniport {
     NDIS_STATUS add_status = NDIS_STATUS_SUCCESS;
     // Runs inside MiniportAddDevice instead of registering the usual attributes.
     std::function<NDIS_STATUS(NDIS_HANDLE adapter)> in_add_device;
+    // Runs as MiniportInitializeEx (which fails without it).
+    std::function<NDIS_STATUS(NDIS_HANDLE adapter)> in_initialize;
 
     TinyMiniport()
     {
@@ -136,7 +138,12 @@ VOID TinyUnload(PDRIVER_OBJECT DriverObject)
     t->handle = nullptr;
 }
 
-NDIS_STATUS TinyInitialize(NDIS_HANDLE, NDIS_HANDLE, PNDIS_MINIPORT_INIT_PARAMETERS) { return NDIS_STATUS_FAILURE; }
+NDIS_STATUS TinyInitialize(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
+                           PNDIS_MINIPORT_INIT_PARAMETERS)
+{
+    TinyMiniport* t = TinyMiniport::From(MiniportDriverContext);
+    return t->in_initialize ? t->in_initialize(NdisMiniportHandle) : NDIS_STATUS_FAILURE;
+}
 VOID TinyHalt(NDIS_HANDLE, NDIS_HALT_ACTION) {}
 NDIS_STATUS TinyPause(NDIS_HANDLE, PNDIS_MINIPORT_PAUSE_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS TinyRestart(NDIS_HANDLE, PNDIS_MINIPORT_RESTART_PARAMETERS) { return NDIS_STATUS_SUCCESS; }
@@ -722,43 +729,49 @@ TEST_F(NdisAttributesTest, AdapterAttributesAreValidatedByKindRevisionAndSize)
     g7::MachineScope scope(machine);
     g7::NdisAdapter* adapter = nullptr;
     ASSERT_EQ(g7::NdisAddDevice(machine, &tiny.object, pdo->device(), &adapter), NDIS_STATUS_SUCCESS);
-    NDIS_HANDLE handle = g7::NdisAdapterHandle(adapter);
 
-    // Before the registration attributes nothing else is accepted.
-    AttributeRecord early(0xAF, 3, 80);
-    EXPECT_EQ(NdisMSetMiniportAttributes(handle, early.get()), NDIS_STATUS_INVALID_PARAMETER);
+    // The initialisation-time kinds are registered from MiniportInitializeEx.
+    tiny.in_initialize = [&](NDIS_HANDLE handle) {
+        // Before the registration attributes nothing else is accepted.
+        AttributeRecord early(0xAF, 3, 80);
+        EXPECT_EQ(NdisMSetMiniportAttributes(handle, early.get()), NDIS_STATUS_INVALID_PARAMETER);
 
-    for (const Case& k : kCases) {
-        SCOPED_TRACE(k.what);
-        AttributeRecord r(k.type, k.revision, k.size);
-        if (k.type == 0x9E) {
-            r.a.RegistrationAttributes.MiniportAdapterContext = &tiny;
-            r.a.RegistrationAttributes.AttributeFlags = 0x46;
+        for (const Case& k : kCases) {
+            SCOPED_TRACE(k.what);
+            AttributeRecord r(k.type, k.revision, k.size);
+            if (k.type == 0x9E) {
+                r.a.RegistrationAttributes.MiniportAdapterContext = &tiny;
+                r.a.RegistrationAttributes.AttributeFlags = 0x46;
+            }
+            if (k.fill) k.fill(r.a);
+            EXPECT_EQ(NdisMSetMiniportAttributes(handle, r.get()), k.expected);
+            auto kept = g7::NdisAdapterAttributes(adapter, k.type);
+            if (k.expected == NDIS_STATUS_SUCCESS) {
+                // What NDIS keeps is the record as the header's size covers it.
+                EXPECT_TRUE(kept.has_value());
+                if (!kept.has_value()) continue;
+                EXPECT_EQ(kept->size(), k.size);
+                if (kept->size() == k.size) {
+                    EXPECT_EQ(memcmp(kept->data(), &r.a, k.size), 0);
+                }
+            }
+            if (k.type == 0x9E && k.expected == NDIS_STATUS_SUCCESS) {
+                auto registration = g7::NdisAdapterAttributesAs<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES>(
+                    adapter, NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES);
+                EXPECT_EQ(registration->AttributeFlags, 0x46u);
+            }
         }
-        if (k.fill) k.fill(r.a);
-        EXPECT_EQ(NdisMSetMiniportAttributes(handle, r.get()), k.expected);
-        auto kept = g7::NdisAdapterAttributes(adapter, k.type);
-        if (k.expected == NDIS_STATUS_SUCCESS) {
-            // What NDIS keeps is the record as the header's size covers it.
-            ASSERT_TRUE(kept.has_value());
-            ASSERT_EQ(kept->size(), k.size);
-            EXPECT_EQ(memcmp(kept->data(), &r.a, k.size), 0);
-        }
-        if (k.type == 0x9E && k.expected == NDIS_STATUS_SUCCESS) {
-            auto registration = g7::NdisAdapterAttributesAs<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES>(
-                adapter, NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES);
-            EXPECT_EQ(registration->AttributeFlags, 0x46u);
-        }
-    }
+        return NDIS_STATUS_SUCCESS;
+    };
+    EXPECT_EQ(g7::NdisInitializeAdapter(adapter), NDIS_STATUS_SUCCESS);
     g7::NdisRemoveDevice(adapter);
 }
 
-TEST_F(NdisAttributesTest, PacketDirectAndInjectedFailuresAreAnsweredPerKind)
+// Registers, from inside MiniportInitializeEx, PacketDirect attributes and others with
+// faults injected per kind.
+void RegisterPacketDirectAndFaultedKinds(g7::Machine& machine, TinyMiniport& tiny, g7::NdisAdapter* adapter,
+                                         NDIS_HANDLE handle)
 {
-    g7::MachineScope scope(machine);
-    g7::NdisAdapter* adapter = nullptr;
-    ASSERT_EQ(g7::NdisAddDevice(machine, &tiny.object, pdo->device(), &adapter), NDIS_STATUS_SUCCESS);
-    NDIS_HANDLE handle = g7::NdisAdapterHandle(adapter);
     AttributeRecord registration(0x9E, 2, 28);
     registration.a.RegistrationAttributes.MiniportAdapterContext = &tiny;
     ASSERT_EQ(NdisMSetMiniportAttributes(handle, registration.get()), NDIS_STATUS_SUCCESS);
@@ -781,6 +794,19 @@ TEST_F(NdisAttributesTest, PacketDirectAndInjectedFailuresAreAnsweredPerKind)
     g7::InjectFault(machine, "NdisMSetMiniportAttributes", {1, 1, NDIS_STATUS_FAILURE});
     EXPECT_EQ(NdisMSetMiniportAttributes(handle, general.get()), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(NdisMSetMiniportAttributes(handle, general.get()), NDIS_STATUS_FAILURE);
+    g7::ClearFaults(machine);
+}
+
+TEST_F(NdisAttributesTest, PacketDirectAndInjectedFailuresAreAnsweredPerKind)
+{
+    g7::MachineScope scope(machine);
+    g7::NdisAdapter* adapter = nullptr;
+    ASSERT_EQ(g7::NdisAddDevice(machine, &tiny.object, pdo->device(), &adapter), NDIS_STATUS_SUCCESS);
+    tiny.in_initialize = [&](NDIS_HANDLE handle) {
+        RegisterPacketDirectAndFaultedKinds(machine, tiny, adapter, handle);
+        return NDIS_STATUS_SUCCESS;
+    };
+    EXPECT_EQ(g7::NdisInitializeAdapter(adapter), NDIS_STATUS_SUCCESS);
     g7::NdisRemoveDevice(adapter);
 }
 

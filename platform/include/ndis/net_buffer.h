@@ -1,8 +1,7 @@
 // NET_BUFFER: one frame's data as a chain of MDLs, with the place where the used data
 // starts (the current MDL and the offset in it) and its length. NET_BUFFER_LIST: the
 // list of net buffers NDIS hands between drivers, with its pools. Windows x64 layouts.
-// Context areas, per-frame info slot names and plain net buffer pools come with the
-// send paths.
+// Context areas and per-frame info slot names come with the send paths.
 #pragma once
 
 #include "ndis/types.h"
@@ -194,6 +193,35 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, U
                                                        SIZE_T DataLength);
 // Frees the list and the net buffers allocated with it; the MDLs stay the caller's.
 VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList);
+
+#define NET_BUFFER_POOL_PARAMETERS_REVISION_1 1
+
+typedef struct _NET_BUFFER_POOL_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;  // NDIS_OBJECT_TYPE_DEFAULT, revision 1
+    ULONG PoolTag;
+    ULONG DataSize;
+} NET_BUFFER_POOL_PARAMETERS, *PNET_BUFFER_POOL_PARAMETERS;
+#define NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NET_BUFFER_POOL_PARAMETERS, DataSize)
+static_assert(NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1 == 12);
+
+// A pool of lone net buffers (no list), charged to PoolTag; NULL when the pool cannot
+// be made. IRQL <= DISPATCH_LEVEL.
+NDIS_HANDLE NdisAllocateNetBufferPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_POOL_PARAMETERS Parameters);
+// Every net buffer of the pool must have been freed first.
+VOID NdisFreeNetBufferPool(NDIS_HANDLE PoolHandle);
+// A lone net buffer describing DataLength bytes of MdlChain from DataOffset; NULL when
+// none can be had. IRQL <= DISPATCH_LEVEL.
+PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG DataOffset, SIZE_T DataLength);
+// The MDLs stay the caller's.
+VOID NdisFreeNetBuffer(PNET_BUFFER NetBuffer);
+
+#define NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL 0x00000001
+
+// Hands a chain of sent lists back to NDIS (each with its status set).
+// IRQL <= DISPATCH_LEVEL; the flag says when the caller is at DISPATCH_LEVEL.
+VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferList,
+                                     ULONG SendCompleteFlags);
 
 // An MDL describing Length bytes of nonpaged memory at VirtualAddress, built for use
 // (its pages and system address filled); NULL when none can be had.

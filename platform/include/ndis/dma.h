@@ -1,0 +1,55 @@
+// Scatter-gather DMA of a bus-master miniport: registration, the list handler the
+// driver gives, and the alignment NDIS reports.
+#pragma once
+
+#include "ndis/types.h"
+
+// The list of physical fragments one mapped buffer occupies, as the HAL builds it.
+typedef struct _SCATTER_GATHER_ELEMENT {
+    PHYSICAL_ADDRESS Address;
+    ULONG Length;
+    ULONG_PTR Reserved;
+} SCATTER_GATHER_ELEMENT, *PSCATTER_GATHER_ELEMENT;
+static_assert(sizeof(SCATTER_GATHER_ELEMENT) == 24);
+
+typedef struct _SCATTER_GATHER_LIST {
+    ULONG NumberOfElements;
+    ULONG_PTR Reserved;
+    SCATTER_GATHER_ELEMENT Elements[1];
+} SCATTER_GATHER_LIST, *PSCATTER_GATHER_LIST;
+static_assert(offsetof(SCATTER_GATHER_LIST, Elements) == 16);
+
+// Called with the scatter-gather list of a mapped net buffer (transmit path).
+typedef VOID(MINIPORT_PROCESS_SG_LIST)(PDEVICE_OBJECT DeviceObject, PVOID Reserved,
+                                       struct _SCATTER_GATHER_LIST* ScatterGatherListBuffer, PVOID Context);
+typedef MINIPORT_PROCESS_SG_LIST* MINIPORT_PROCESS_SG_LIST_HANDLER;
+typedef VOID(MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE)(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
+                                                    PNDIS_PHYSICAL_ADDRESS PhysicalAddress, ULONG Length,
+                                                    PVOID Context);
+typedef MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE* MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE_HANDLER;
+
+#define NDIS_SG_DMA_64_BIT_ADDRESS 0x00000001
+#define NDIS_SG_DMA_V3_HAL_API 0x00000002
+#define NDIS_SG_DMA_DESCRIPTION_REVISION_1 1
+#define NDIS_SG_DMA_DESCRIPTION_REVISION_2 2
+
+typedef struct _NDIS_SG_DMA_DESCRIPTION {
+    NDIS_OBJECT_HEADER Header;  // NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION
+    ULONG Flags;
+    ULONG MaximumPhysicalMapping;
+    MINIPORT_PROCESS_SG_LIST_HANDLER ProcessSGListHandler;
+    MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE_HANDLER SharedMemAllocateCompleteHandler;
+    ULONG ScatterGatherListSize;  // out: the bytes a list for the largest mapping needs
+} NDIS_SG_DMA_DESCRIPTION, *PNDIS_SG_DMA_DESCRIPTION;
+#define NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1 \
+    NDIS_SIZEOF_OBJECT_THROUGH(NDIS_SG_DMA_DESCRIPTION, ScatterGatherListSize)
+static_assert(NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1 == 36);
+static_assert(offsetof(NDIS_SG_DMA_DESCRIPTION, ProcessSGListHandler) == 16);
+
+// PASSIVE_LEVEL, from MiniportInitializeEx. NDIS_STATUS_SUCCESS with *NdisMiniportDmaHandle
+// set, or a failure status with nothing registered.
+NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandle, PNDIS_SG_DMA_DESCRIPTION DmaDescription,
+                                          PNDIS_HANDLE NdisMiniportDmaHandle);
+VOID NdisMDeregisterScatterGatherDma(NDIS_HANDLE NdisMiniportDmaHandle);
+// The buffer alignment the adapter's DMA needs, in bytes.
+ULONG NdisMGetDmaAlignment(NDIS_HANDLE MiniportAdapterHandle);
