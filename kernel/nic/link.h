@@ -1,12 +1,34 @@
-// Link state and flow control.
+// Link state and flow control: the start and stop of the adapter's VI as the link of
+// the miniport, pause flow control from *FlowControl, and the link-change operation
+// that turns the bus's link reports into the media state and the NDIS link indication.
 #pragma once
 
-#include <wdm.h>
+#include <ndis.h>
 
+struct NicCtx;
 struct CommonCtx;
+struct lld_port;
 
-// Tells NDIS about a link change (the LinkChanged operation of the physical function).
-// The port index and the pause bits are not read.
+// Receive mode (command 12), the unicast MAC entry (command 14) and the VI enable
+// (command 7, receive and transmit). NDIS_STATUS_FAILURE after the first command that
+// fails (nothing after it is sent); success without action for a NULL adapter.
+NDIS_STATUS G7Nic_NicLinkStart(NicCtx* Adapter, lld_port* Port);
+
+// Disables the VI's receive and transmit (command 7). NDIS_STATUS_INVALID_PARAMETER for
+// a NULL adapter, NDIS_STATUS_FAILURE when the bus refuses.
+NDIS_STATUS G7Nic_NicLinkStop(NicCtx* Adapter, lld_port* Port);
+
+// Pause settings from *FlowControl (command 53). A value outside 0-4 sends nothing and
+// succeeds; success for a NULL adapter.
+NDIS_STATUS G7Nic_NicSetFlowControl(NicCtx* Adapter);
+
+// Copies the media connect state; returns 0.
+NDIS_STATUS G7Nic_NicGetMediaConnectState(NicCtx* Adapter, PULONG MediaConnectState);
+
+// Tells NDIS about a link change (the LinkChanged operation of the physical function):
+// the speed comes from the link block of lld_port, which the caller has updated. Only a
+// flip of the connect state is indicated. The port index and the pause bits are not read.
+// IRQL <= DISPATCH_LEVEL.
 void g7_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits);
 
 // Notes a change of the port's module type.

@@ -1,0 +1,39 @@
+// Receive-side scaling: programming the VI's RSS slots and configuration, and the
+// transmit map that sends a flow on the queue of the same index as its receive queue.
+#pragma once
+
+#include <ndis.h>
+
+struct NicCtx;
+struct lld_port;
+
+// The most RSS slots a VI has, and so the size of a slot table and of a transmit map.
+inline constexpr ULONG G7NIC_MAX_RSS_SLOTS = 128;
+
+// The hash-type flags of command 16: 0x01 always, then IPv4, IPv4 with ports, IPv6,
+// IPv6 with ports.
+inline constexpr ULONG G7NIC_RSS_HASH_BASE = 0x01;
+inline constexpr ULONG G7NIC_RSS_HASH_IPV4 = 0x02;
+inline constexpr ULONG G7NIC_RSS_HASH_IPV4_PORTS = 0x04;
+inline constexpr ULONG G7NIC_RSS_HASH_IPV6 = 0x08;
+inline constexpr ULONG G7NIC_RSS_HASH_IPV6_PORTS = 0x10;
+inline constexpr ULONG G7NIC_RSS_HASH_ALL = 0x1F;
+
+// Programs SlotCount RSS slots of VI ViId from QueueIds (command 15, QueueCount ids), then
+// the VI's RSS configuration with every hash type, QueueIds[0] as default queue and the
+// key slot (reduced modulo the adapter's key-slot count when it has one) (command 16).
+// NDIS_STATUS_FAILURE when either command fails.
+NDIS_STATUS G7Nic_NicSetupRSS(NicCtx* Adapter, USHORT ViId, ULONG KeySlot, ULONG SlotCount, const USHORT* QueueIds,
+                              ULONG QueueCount);
+
+// Rebuilds the transmit map of the adapter (VPortId above 63) or of a VPort: slot s of
+// the map gets the index of the receive queue whose hardware id is SlotQueueIds[s], for
+// s below the RSS size of Port; a slot whose id matches no queue keeps its old byte.
+// The adapter's mask becomes RSS size - 1.
+void G7Nic_ComputeTxQueMap(NicCtx* Adapter, lld_port* Port, const USHORT* SlotQueueIds, ULONG VPortId);
+
+// Fills List (G7NIC_MAX_RSS_SLOTS entries) with the initial slot table: entry i is the
+// hardware id of Ethernet receive queue (i mod the Ethernet receive queue count), for i
+// below the VI's RSS size. Returns the number of entries filled (0 without Ethernet
+// receive queues).
+ULONG G7Nic_BuildRssQueueList(NicCtx* Adapter, USHORT* List);

@@ -1,0 +1,376 @@
+// Link start and stop, flow control, the unicast MAC entry, and the link-change
+// operation with its NDIS link-state indication.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "g7/ndis.h"
+#include "nic/bus_attach.h"
+#include "nic/link.h"
+#include "nic/mac_address.h"
+#include "nic/mode_ops.h"
+#include "nic_driver_fixture.h"
+#include "sim_adapter_fixture.h"
+
+namespace nictest {
+namespace {
+
+// --- The commands link start, link stop, flow control and the MAC write send.
+
+class LinkCommandTest : public SimAdapterTest {
+protected:
+    void SetUp() override
+    {
+        SimAdapterTest::SetUp();
+        Attach(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+        ASSERT_EQ(G7Nic_InitializeVI(nic(), port()), STATUS_SUCCESS);
+        nic()->MaxFrameSize = 9014;
+        const UCHAR current[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        memcpy(port()->CurrentMacAddress, current, sizeof(current));
+        bus().ClearCommands();
+    }
+    void TearDown() override
+    {
+        if (port()->ViId != 0) G7Nic_FreeVI(nic(), port());
+        SimAdapterTest::TearDown();
+    }
+
+    lld_port* port() { return &nic()->Common.LldPort; }
+    std::vector<g7::BusCommand> Sent() { return bus().Commands(); }
+    std::vector<ULONG> SentCodes() { return bus().CommandCodes(); }
+};
+
+TEST_F(LinkCommandTest, LinkStartSetsReceiveModeMacEntryAndEnablesTheVi)
+{
+    for (ULONG qos : {0u, 1u}) {
+        SCOPED_TRACE(qos);
+        nic()->Config.QOSEnable = qos;
+        bus().ClearCommands();
+        const USHORT indexBefore = port()->Reserved;
+        ASSERT_EQ(G7Nic_NicLinkStart(nic(), port()), NDIS_STATUS_SUCCESS);
+        auto sent = Sent();
+        ASSERT_EQ(SentCodes(), (std::vector<ULONG>{G7_SET_RX_MODE, G7_CHANGE_MAC, G7_ENABLE_VI}));
+
+        const g7::BusCommand& mode = sent[0];
+        EXPECT_EQ(mode.U32(0x08), port()->ViId);
+        EXPECT_EQ(mode.U32(0x0c), 9014u);  // MTU = the maximum frame size
+        EXPECT_EQ(mode.U32(0x10), 0u);     // not promiscuous
+        EXPECT_EQ(mode.U32(0x14), 1u);     // all-multicast
+        EXPECT_EQ(mode.U32(0x18), 1u);     // broadcast
+        EXPECT_EQ(mode.U32(0x1c), 1u);     // VLAN extraction
+        EXPECT_EQ(mode.U8(0x20), 1);
+
+        const g7::BusCommand& mac = sent[1];
+        EXPECT_EQ(mac.U32(0x08), port()->ViId);
+        // The first start has no entry yet and asks for a new one; a later one reuses it.
+        EXPECT_EQ(mac.U32(0x0c), indexBefore == 0xffff ? 0xFFFFFFFFu : (ULONG)indexBefore);
+        EXPECT_EQ(mac.U8(0x10), 1);
+        EXPECT_EQ(mac.Ptr(0x30), port()->CurrentMacAddress);
+        EXPECT_EQ((int)port()->Reserved, mac.result);
+
+        const g7::BusCommand& enable = sent[2];
+        EXPECT_EQ(enable.U32(0x08), port()->ViId);
+        EXPECT_EQ(enable.U8(0x1b), 1);  // receive
+        EXPECT_EQ(enable.U8(0x1a), 1);  // transmit
+        EXPECT_EQ(enable.U8(0x1c), qos);
+        EXPECT_TRUE(bus().ViEnabled(port()->ViId));
+    }
+    EXPECT_EQ(bus().MacEntriesInUse(), 1u);
+}
+
+TEST_F(LinkCommandTest, LinkStartStopsAtTheFailingCommand)
+{
+    struct Case {
+        ULONG failing;
+        std::vector<ULONG> sent;
+        const char* line;
+    };
+    const Case cases[] = {
+        {G7_SET_RX_MODE, {G7_SET_RX_MODE}, "set rx mode failed -5"},
+        {G7_CHANGE_MAC, {G7_SET_RX_MODE, G7_CHANGE_MAC}, "change mac address failed -5(filter -1)"},
+        {G7_ENABLE_VI, {G7_SET_RX_MODE, G7_CHANGE_MAC, G7_ENABLE_VI}, "link start failed -5(viid 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        port()->Reserved = 0xffff;
+        bus().ClearCommands();
+        bus().InjectCommandFailure(c.failing, -5);
+        EXPECT_EQ(G7Nic_NicLinkStart(nic(), port()), NDIS_STATUS_FAILURE);
+        EXPECT_EQ(SentCodes(), c.sent);
+        EXPECT_EQ(Traced(c.line), 1u);
+        if (c.failing == G7_CHANGE_MAC) {
+            EXPECT_EQ(port()->Reserved, 0xffff);
+        }
+        EXPECT_FALSE(bus().ViEnabled(port()->ViId));
+    }
+}
+
+TEST_F(LinkCommandTest, LinkStopDisablesReceiveAndTransmitWithoutDcb)
+{
+    nic()->Config.QOSEnable = 1;
+    ASSERT_EQ(G7Nic_NicLinkStart(nic(), port()), NDIS_STATUS_SUCCESS);
+    bus().ClearCommands();
+    EXPECT_EQ(G7Nic_NicLinkStop(nic(), port()), NDIS_STATUS_SUCCESS);
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, (ULONG)G7_ENABLE_VI);
+    EXPECT_EQ(sent[0].U32(0x08), port()->ViId);
+    EXPECT_EQ(sent[0].U8(0x1b), 0);
+    EXPECT_EQ(sent[0].U8(0x1a), 0);
+    EXPECT_EQ(sent[0].U8(0x1c), 0);
+    EXPECT_FALSE(bus().ViEnabled(port()->ViId));
+
+    bus().InjectCommandFailure(G7_ENABLE_VI, -19);
+    EXPECT_EQ(G7Nic_NicLinkStop(nic(), port()), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Traced("link stop failed -19(viid 1)"), 1u);
+}
+
+TEST_F(LinkCommandTest, NullAdapter)
+{
+    EXPECT_EQ(G7Nic_NicLinkStop(NULL, port()), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(G7Nic_NicLinkStart(NULL, port()), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(G7Nic_NicSetFlowControl(NULL), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(LinkCommandTest, FlowControlMapsTheKeywordToThePauseSettings)
+{
+    struct Case {
+        ULONG keyword;
+        bool sent;
+        UCHAR tx, rx, third;  // third: when bit 20 of the link block is set
+    };
+    const Case cases[] = {
+        {0, true, 0, 0, 0}, {1, true, 1, 0, 1}, {2, true, 0, 1, 1},
+        {3, true, 1, 1, 1}, {4, true, 1, 1, 1}, {5, false, 0, 0, 0},
+    };
+    for (bool autoneg : {false, true}) {
+        ULONG word0 = autoneg ? 0x100000u | 0x3u : 0xFFEFFFFFu;  // only bit 20 counts
+        memcpy(port()->Link.Reserved00, &word0, sizeof(word0));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "FlowControl " << c.keyword << " bit20 " << autoneg);
+            nic()->Config.FlowControl = c.keyword;
+            bus().ClearCommands();
+            EXPECT_EQ(G7Nic_NicSetFlowControl(nic()), NDIS_STATUS_SUCCESS);
+            auto sent = Sent();
+            ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
+            if (!c.sent) continue;
+            EXPECT_EQ(sent[0].code, (ULONG)G7_SET_PAUSE);
+            EXPECT_EQ(sent[0].U8(0x08), c.tx);
+            EXPECT_EQ(sent[0].U8(0x0c), c.rx);
+            EXPECT_EQ(sent[0].U8(0x10), autoneg ? c.third : 0);
+        }
+    }
+}
+
+TEST_F(LinkCommandTest, FlowControlFailure)
+{
+    nic()->Config.FlowControl = 3;
+    bus().InjectCommandFailure(G7_SET_PAUSE, -22);
+    EXPECT_EQ(G7Nic_NicSetFlowControl(nic()), NDIS_STATUS_FAILURE);
+    // The failure line prints the errno unsigned.
+    EXPECT_EQ(Traced("setup flow control failed 4294967274"), 1u);
+}
+
+TEST_F(LinkCommandTest, MacAddressWriteKeepsTheEntryIndex)
+{
+    const UCHAR administered[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
+    ASSERT_EQ(port()->Reserved, 0xffff);
+    ASSERT_EQ(G7Nic_NicMacAddressWrite(nic(), administered), NDIS_STATUS_SUCCESS);
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, (ULONG)G7_CHANGE_MAC);
+    EXPECT_EQ(sent[0].U32(0x08), port()->ViId);
+    EXPECT_EQ(sent[0].U32(0x0c), 0xFFFFFFFFu);
+    EXPECT_EQ(sent[0].U8(0x10), 1);
+    EXPECT_EQ(sent[0].Ptr(0x30), administered);
+    const USHORT index = port()->Reserved;
+    EXPECT_EQ((int)index, sent[0].result);
+    // The caller stores the address.
+    EXPECT_NE(memcmp(port()->CurrentMacAddress, administered, 6), 0);
+
+    // A second write replaces the same entry instead of taking another one.
+    bus().ClearCommands();
+    ASSERT_EQ(G7Nic_NicMacAddressWrite(nic(), administered), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Sent()[0].U32(0x0c), (ULONG)index);
+    EXPECT_EQ(bus().MacEntriesInUse(), 1u);
+
+    bus().InjectCommandFailure(G7_CHANGE_MAC, -28);
+    EXPECT_EQ(G7Nic_NicMacAddressWrite(nic(), administered), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(port()->Reserved, index);
+    EXPECT_EQ(Traced("override mac address write failed -28"), 1u);
+}
+
+// --- Link changes and the NDIS link-state indication.
+
+class LinkIndicationTest : public NicDriverTest {
+protected:
+    void SetUp() override
+    {
+        NicDriverTest::SetUp();
+        ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+        ASSERT_EQ(AddAdapter(&adapter_), NDIS_STATUS_SUCCESS);
+        nic_ = static_cast<NicCtx*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NicCtx), 'tsin'));
+        ASSERT_NE(nic_, nullptr);
+        RtlZeroMemory(nic_, sizeof(NicCtx));
+        KeInitializeSpinLock(&nic_->LinkLock);
+        nic_->AdapterHandle = g7::NdisAdapterHandle(adapter_);
+        nic_->AddDeviceContext = AddContext(adapter_);
+        nic_->Common.Adapter = nic_;
+        nic_->Common.Port = &nic_->Common.LldPort;
+        nic_->Common.LldPort.Common = &nic_->Common;
+    }
+    void TearDown() override
+    {
+        if (nic_ != nullptr) ExFreePoolWithTag(nic_, 'tsin');
+        NicDriverTest::TearDown();
+    }
+
+    // What the bus and the firmware-event path do: the block first, then the report.
+    void Report(UCHAR up, ULONG speedMbps, KIRQL irql = PASSIVE_LEVEL)
+    {
+        nic_->Common.LldPort.Link.SpeedMbps = speedMbps;
+        nic_->Common.LldPort.Link.LinkUp = up;
+        KIRQL old = PASSIVE_LEVEL;
+        if (irql != PASSIVE_LEVEL) KeRaiseIrql(irql, &old);
+        g7_os_link_changed(&nic_->Common, 7, up, 3);
+        if (irql != PASSIVE_LEVEL) KeLowerIrql(old);
+    }
+
+    std::vector<NDIS_LINK_STATE> Indications()
+    {
+        std::vector<NDIS_LINK_STATE> out;
+        for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(adapter_)) {
+            EXPECT_EQ(r.code, NDIS_STATUS_LINK_STATE);
+            EXPECT_EQ(r.port, 0u);
+            EXPECT_EQ(r.buffer.size(), sizeof(NDIS_LINK_STATE));
+            NDIS_LINK_STATE s{};
+            memcpy(&s, r.buffer.data(), r.buffer.size() < sizeof(s) ? r.buffer.size() : sizeof(s));
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    static void ExpectBlock(const NDIS_LINK_STATE& s, ULONG state, ULONG duplex, ULONG64 speed)
+    {
+        EXPECT_EQ(s.Header.Type, NDIS_OBJECT_TYPE_DEFAULT);
+        EXPECT_EQ(s.Header.Revision, 1);
+        EXPECT_EQ(s.Header.Size, 40);
+        EXPECT_EQ((ULONG)s.MediaConnectState, state);
+        EXPECT_EQ((ULONG)s.MediaDuplexState, duplex);
+        EXPECT_EQ(s.XmitLinkSpeed, speed);
+        EXPECT_EQ(s.RcvLinkSpeed, speed);
+        EXPECT_EQ(s.PauseFunctions, NdisPauseFunctionsSendAndReceive);
+        EXPECT_EQ(s.AutoNegotiationFlags, (ULONG)NDIS_LINK_STATE_DUPLEX_AUTO_NEGOTIATED);
+    }
+
+    g7::NdisAdapter* adapter_ = nullptr;
+    NicCtx* nic_ = nullptr;
+};
+
+TEST_F(LinkIndicationTest, LinkUpIsIndicatedOnceWithTheSpeedInBitsPerSecond)
+{
+    const struct {
+        ULONG mbps;
+        ULONG64 bps;
+    } speeds[] = {{1000, 1000000000ull}, {10000, 10000000000ull}, {100000, 100000000000ull}};
+    for (const auto& sp : speeds) {
+        SCOPED_TRACE(sp.mbps);
+        nic_->MediaConnectState = MediaConnectStateUnknown;
+        Report(1, sp.mbps);
+        Report(1, sp.mbps);
+        auto got = Indications();
+        ASSERT_EQ(got.size(), 1u);
+        ExpectBlock(got[0], MediaConnectStateConnected, MediaDuplexStateFull, sp.bps);
+        EXPECT_EQ(nic_->XmitLinkSpeed, sp.bps);
+        EXPECT_EQ(nic_->RcvLinkSpeed, sp.bps);
+        EXPECT_EQ(memcmp(&nic_->LinkState, &got[0], sizeof(got[0])), 0);
+    }
+}
+
+TEST_F(LinkIndicationTest, LinkDownAfterUpReportsUnknownSpeeds)
+{
+    Report(1, 25000);
+    Report(0, 0, DISPATCH_LEVEL);
+    Report(0, 0);
+    auto got = Indications();
+    ASSERT_EQ(got.size(), 2u);
+    ExpectBlock(got[1], MediaConnectStateDisconnected, MediaDuplexStateUnknown, NDIS_LINK_SPEED_UNKNOWN);
+    EXPECT_EQ(nic_->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
+    EXPECT_EQ(nic_->MediaDuplexState, (ULONG)MediaDuplexStateUnknown);
+    ULONG state = 0;
+    EXPECT_EQ(G7Nic_NicGetMediaConnectState(nic_, &state), 0);
+    EXPECT_EQ(state, (ULONG)MediaConnectStateDisconnected);
+
+    // Up again is a new transition.
+    Report(1, 10000, DISPATCH_LEVEL);
+    got = Indications();
+    ASSERT_EQ(got.size(), 1u);
+    ExpectBlock(got[0], MediaConnectStateConnected, MediaDuplexStateFull, 10000000000ull);
+}
+
+TEST_F(LinkIndicationTest, FirstReportDownLeavesTheUnknownState)
+{
+    ULONG state = 99;
+    G7Nic_NicGetMediaConnectState(nic_, &state);
+    EXPECT_EQ(state, (ULONG)MediaConnectStateUnknown);
+    Report(0, 0);
+    auto got = Indications();
+    ASSERT_EQ(got.size(), 1u);
+    ExpectBlock(got[0], MediaConnectStateDisconnected, MediaDuplexStateUnknown, NDIS_LINK_SPEED_UNKNOWN);
+}
+
+TEST_F(LinkIndicationTest, SpeedChangeWhileUpIsNotIndicated)
+{
+    Report(1, 10000);
+    Indications();
+    Report(1, 25000);
+    EXPECT_TRUE(Indications().empty());
+    EXPECT_EQ(nic_->XmitLinkSpeed, 10000000000ull);
+    EXPECT_EQ(nic_->LinkState.XmitLinkSpeed, 10000000000ull);
+}
+
+TEST_F(LinkIndicationTest, TraceLinesNameTheTransition)
+{
+    WindbgTraceFlags |= TRACE_FLAG_RX;
+    Report(1, 1000);
+    Report(1, 1000);
+    Report(0, 0);
+    EXPECT_EQ(Traced("link up"), 1u);
+    EXPECT_EQ(Traced("link down"), 1u);
+    Indications();
+}
+
+TEST_F(LinkIndicationTest, BusLinkCallbackReachesNdisThroughThePhysicalFunctionTable)
+{
+    NIC_MODE_OPS saved = NicModeOps;
+    SelectNicModeOps(0);
+    // The bus calls back at DISPATCH_LEVEL with the link lock free; the callback stores
+    // the block under that lock and the indication takes it again.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(G7Nic_LinkStateCallback(nic_, 40000, 1, 3), 0);
+    EXPECT_EQ(G7Nic_LinkStateCallback(nic_, 0, 0, 0), 0);
+    KeLowerIrql(old);
+    NicModeOps = saved;
+    auto got = Indications();
+    ASSERT_EQ(got.size(), 2u);
+    ExpectBlock(got[0], MediaConnectStateConnected, MediaDuplexStateFull, 40000000000ull);
+    ExpectBlock(got[1], MediaConnectStateDisconnected, MediaDuplexStateUnknown, NDIS_LINK_SPEED_UNKNOWN);
+}
+
+TEST_F(LinkIndicationTest, ReportWhileTheLinkLockIsHeldIsCaught)
+{
+    // The OID path copies the block under the same lock; a report must wait for it.
+    EXPECT_DEATH(
+        {
+            KIRQL irql;
+            KeAcquireSpinLock(&nic_->LinkLock, &irql);
+            g7_os_link_changed(&nic_->Common, 0, 1, 0);
+        },
+        "acquired again");
+}
+
+}  // namespace
+}  // namespace nictest
