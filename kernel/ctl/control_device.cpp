@@ -1,18 +1,162 @@
-// The adapter's control device.
+// The adapter's control device: registration through NDIS, removal and IRP dispatch.
 #include "ctl/control_device.h"
 
-NTSTATUS G7Nic_RegisterDevice(NicCtx* Adapter)
+#include <ntstrsafe.h>
+
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+
+namespace {
+
+// Name buffers of 256 bytes each, as the registration builds them on the stack.
+constexpr ULONG kNameBufferBytes = 256;
+
+// The control device of each adapter number. NicCtx has no fields for them, so they
+// live here beside the adapter that registered them.
+struct ControlDeviceSlot {
+    NicCtx* Owner;
+    PDEVICE_OBJECT DeviceObject;
+    NDIS_HANDLE DeviceHandle;
+};
+ControlDeviceSlot g_ControlDevices[G7NIC_MAX_ADAPTERS];
+
+ControlDeviceSlot* _SlotOf(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(control device: NdisRegisterDeviceEx of \Device\G7NIC<n> and its link)
-    return STATUS_NOT_IMPLEMENTED;
+    return &g_ControlDevices[G7Nic_AdapterNumber(Adapter) & (G7NIC_MAX_ADAPTERS - 1)];
 }
 
-void G7Nic_DeRegisterDevice(NicCtx* Adapter)
+// Only LocalSystem and the built-in Administrators may open the device.
+const UNICODE_STRING kControlDeviceSddl = RTL_CONSTANT_STRING(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+
+NTSTATUS _FormatName(PUNICODE_STRING Name, PWCH Buffer, PCWSTR Prefix, ULONG Number)
 {
-    // No control device is ever created yet, so there is none to remove.
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(control device: NdisDeregisterDeviceEx and clear the handle)
+    Name->Buffer = Buffer;
+    Name->Length = 0;
+    Name->MaximumLength = (USHORT)kNameBufferBytes;
+    return RtlUnicodeStringPrintf(Name, u"%ws%d", Prefix, (int)Number);
+}
+
+}  // namespace
+
+NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter)
+{
+    if (Adapter == NULL) return NDIS_STATUS_SUCCESS;
+    const ULONG number = G7Nic_AdapterNumber(Adapter);
+
+    WCHAR deviceBuffer[kNameBufferBytes / sizeof(WCHAR)];
+    WCHAR linkBuffer[kNameBufferBytes / sizeof(WCHAR)];
+    UNICODE_STRING deviceName;
+    UNICODE_STRING linkName;
+    NTSTATUS status = _FormatName(&deviceName, deviceBuffer, u"\\Device\\G7NIC", number);
+    if (!NT_SUCCESS(status)) return status;
+    status = _FormatName(&linkName, linkBuffer, u"\\DosDevices\\G7NIC", number);
+    if (!NT_SUCCESS(status)) return status;
+
+    PDRIVER_DISPATCH dispatch[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    dispatch[IRP_MJ_CREATE] = _NicDeviceDispatch;
+    dispatch[IRP_MJ_CLOSE] = _NicDeviceDispatch;
+    dispatch[IRP_MJ_DEVICE_CONTROL] = _NicDeviceDispatch;
+    dispatch[IRP_MJ_CLEANUP] = _NicDeviceDispatch;
+
+    NDIS_DEVICE_OBJECT_ATTRIBUTES attributes;
+    RtlZeroMemory(&attributes, sizeof(attributes));
+    attributes.Header.Type = NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES;
+    attributes.Header.Revision = NDIS_DEVICE_OBJECT_ATTRIBUTES_REVISION_1;
+    attributes.Header.Size = NDIS_SIZEOF_DEVICE_OBJECT_ATTRIBUTES_REVISION_1;
+    attributes.DeviceName = &deviceName;
+    attributes.SymbolicName = &linkName;
+    attributes.MajorFunctions = dispatch;
+    attributes.ExtensionSize = sizeof(NicDeviceExtension);
+    attributes.DefaultSDDLString = &kControlDeviceSddl;
+    attributes.DeviceClassGuid = NULL;
+
+    PDEVICE_OBJECT device = NULL;
+    NDIS_HANDLE handle = NULL;
+    status = NdisRegisterDeviceEx(Adapter->DriverContext->MiniportDriverHandle, &attributes, &device, &handle);
+    if (status != NDIS_STATUS_SUCCESS) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] NdisRegisterDeviceEx failed with status:%#x\n", number,
+                 status);
+        return status;
+    }
+
+    auto* extension = (NicDeviceExtension*)NdisGetDeviceReservedExtension(device);
+    if (extension == NULL) {
+        NdisDeregisterDeviceEx(handle);
+        return STATUS_UNSUCCESSFUL;
+    }
+    RtlZeroMemory(extension, sizeof(*extension));
+    extension->Signature = G7NIC_DEVICE_EXT_SIGNATURE;
+    extension->DriverContext = Adapter->DriverContext;
+    extension->Adapter = Adapter;
+
+    ControlDeviceSlot* slot = _SlotOf(Adapter);
+    slot->Owner = Adapter;
+    slot->DeviceObject = device;
+    slot->DeviceHandle = handle;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NTSTATUS G7Nic_DeRegisterDevice(NicCtx* Adapter)
+{
+    if (Adapter == NULL) return 0;
+    ControlDeviceSlot* slot = _SlotOf(Adapter);
+    if (slot->Owner == Adapter && slot->DeviceHandle != NULL) {
+        NdisDeregisterDeviceEx(slot->DeviceHandle);
+        slot->DeviceHandle = NULL;
+        slot->DeviceObject = NULL;
+        slot->Owner = NULL;
+    }
+    return 0;
+}
+
+PDEVICE_OBJECT G7Nic_ControlDeviceObject(NicCtx* Adapter)
+{
+    ControlDeviceSlot* slot = _SlotOf(Adapter);
+    return slot->Owner == Adapter ? slot->DeviceObject : NULL;
+}
+
+NDIS_HANDLE G7Nic_ControlDeviceHandle(NicCtx* Adapter)
+{
+    ControlDeviceSlot* slot = _SlotOf(Adapter);
+    return slot->Owner == Adapter ? slot->DeviceHandle : NULL;
+}
+
+NTSTATUS _NicDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    if (Irp == NULL) return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    ULONG bytesReturned = 0;
+    if (DeviceObject != NULL) {
+        auto* extension = (NicDeviceExtension*)NdisGetDeviceReservedExtension(DeviceObject);
+        if (G7Nic_IsValidSignature(extension, G7NIC_DEVICE_EXT_SIGNATURE)) {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+            switch (stack->MajorFunction) {
+            case IRP_MJ_CREATE:
+                InterlockedIncrement(&extension->DriverContext->CtlOpenCount);
+                status = STATUS_SUCCESS;
+                break;
+            case IRP_MJ_CLOSE:
+                InterlockedDecrement(&extension->DriverContext->CtlOpenCount);
+                status = STATUS_SUCCESS;
+                break;
+            case IRP_MJ_DEVICE_CONTROL:
+                status = NicModeOps.DeviceIoctl(extension, Irp, stack, &bytesReturned);
+                break;
+            case IRP_MJ_CLEANUP:
+                status = STATUS_SUCCESS;
+                break;
+            default:
+                status = STATUS_NOT_SUPPORTED;
+                break;
+            }
+        }
+    }
+    if (status != STATUS_PENDING) {
+        Irp->IoStatus.Information = bytesReturned;
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    }
+    return status;
 }
 
 NTSTATUS G7Nic_DeviceIoctl(PVOID DeviceExtension, PIRP Irp, PIO_STACK_LOCATION Stack, PULONG BytesReturned)

@@ -1,16 +1,34 @@
-// The adapter's control device ("\Device\G7NIC<n>") through which management tools
-// read statistics and diagnostic state.
+// The adapter's control device ("\Device\G7NIC<n>", linked as "\DosDevices\G7NIC<n>")
+// through which management tools read statistics and diagnostic state.
 #pragma once
 
-#include <wdm.h>
+#include <ndis.h>
 
 struct NicCtx;
+struct DrvCtx;
 
-// Creates the adapter's control device; STATUS_OBJECT_NAME_COLLISION when its name is
-// taken. Initialisation and power-up go on without the device.
-NTSTATUS G7Nic_RegisterDevice(NicCtx* Adapter);
-// Removes the control device when it exists and clears its handle.
-void G7Nic_DeRegisterDevice(NicCtx* Adapter);
+// The reserved extension of a control device (72 bytes requested, zeroed).
+struct NicDeviceExtension {
+    ULONG Signature;  // G7NIC_DEVICE_EXT_SIGNATURE
+    DrvCtx* DriverContext;
+    NicCtx* Adapter;
+    UCHAR Reserved[48];
+};
+static_assert(sizeof(NicDeviceExtension) == 72);
+static_assert(offsetof(NicDeviceExtension, DriverContext) == 8 && offsetof(NicDeviceExtension, Adapter) == 16);
+
+// Creates the adapter's control device; STATUS_OBJECT_NAME_COLLISION (returned as such)
+// when its name is taken. Success and nothing done for NULL.
+NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter);
+// Removes the control device when it exists and clears its handle. Returns 0.
+NTSTATUS G7Nic_DeRegisterDevice(NicCtx* Adapter);
+// The adapter's control device object and its NDIS handle; NULL when it has none.
+PDEVICE_OBJECT G7Nic_ControlDeviceObject(NicCtx* Adapter);
+NDIS_HANDLE G7Nic_ControlDeviceHandle(NicCtx* Adapter);
+
+// The one dispatch routine of the control device (create, close, device control,
+// cleanup).
+DRIVER_DISPATCH _NicDeviceDispatch;
 
 // The IOCTL handler of the physical function (the DeviceIoctl operation): serves one
 // DEVICE_CONTROL request of the control device whose extension is DeviceExtension and

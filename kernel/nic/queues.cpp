@@ -15,6 +15,7 @@
 #include "nic/queue_teardown.h"
 #include "nic/receive.h"
 #include "nic/trace_log.h"
+#include "nic/tx_sg.h"
 
 inline constexpr ULONG G7NIC_OFLD_RX_CTX_TAG = 'XCVQ';  // "QVCX"
 inline constexpr ULONG G7NIC_SEND_CTX_TAG = 'XCBN';  // "NBCX"
@@ -576,15 +577,33 @@ NTSTATUS G7Nic_NicSetupQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROCESSOR
 
 NTSTATUS G7Nic_RegisterSGDma(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(NdisMRegisterScatterGatherDma and NdisMGetDmaAlignment in the platform: the
-    // transmit path's scatter-gather registration)
-    return STATUS_NOT_SUPPORTED;
+    NDIS_SG_DMA_DESCRIPTION description;
+    RtlZeroMemory(&description, sizeof(description));
+    description.Header.Type = NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION;
+    description.Header.Revision = NDIS_SG_DMA_DESCRIPTION_REVISION_1;
+    description.Header.Size = NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1;
+    description.Flags = NDIS_SG_DMA_64_BIT_ADDRESS | NDIS_SG_DMA_V3_HAL_API;
+    description.MaximumPhysicalMapping = 0xffff;
+    description.ProcessSGListHandler = G7Nic_ProcessSGList;
+    description.SharedMemAllocateCompleteHandler = NULL;
+    NDIS_STATUS status = NdisMRegisterScatterGatherDma(Adapter->AdapterHandle, &description, &Adapter->SgDmaHandle);
+    ULONG n = G7Nic_AdapterNumber(Adapter);
+    if (status != NDIS_STATUS_SUCCESS) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] NdisMRegisterScatterGatherDma failed %#x", n, status);
+        Adapter->SgDmaHandle = NULL;
+        return status;
+    }
+    Adapter->SgListBufferSize = description.ScatterGatherListSize;
+    Adapter->DmaAlignment = NdisMGetDmaAlignment(Adapter->AdapterHandle);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] ScatterGatherListSize %u DMAAligmentSize %u", n,
+             Adapter->SgListBufferSize, Adapter->DmaAlignment);
+    return STATUS_SUCCESS;
 }
 
 void G7Nic_DeregisterSGDma(NicCtx* Adapter)
 {
-    // TODO(NdisMDeregisterScatterGatherDma in the platform)
+    if (Adapter->SgDmaHandle == NULL) return;
+    NdisMDeregisterScatterGatherDma(Adapter->SgDmaHandle);
     Adapter->SgDmaHandle = NULL;
 }
 

@@ -1,4 +1,4 @@
-// Receive NBL return. No adapter initialises yet, so nothing is ever indicated.
+// Receive NBL return and the receive DPCs. Nothing is indicated yet.
 #include "nic/receive.h"
 
 #include "nic/adapter.h"
@@ -7,10 +7,16 @@
 VOID G7Nic_MpReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
                                   ULONG ReturnFlags)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
+    G7Nic_ReturnRxNbls(NetBufferLists, static_cast<NicCtx*>(MiniportAdapterContext), ReturnFlags);
+}
+
+void G7Nic_ReturnRxNbls(PNET_BUFFER_LIST NetBufferLists, NicCtx* Adapter, ULONG ReturnFlags)
+{
+    // Nothing is indicated yet, so no NBL can come back.
     UNREFERENCED_PARAMETER(NetBufferLists);
+    UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(ReturnFlags);
-    // TODO(receive path: repost the buffers of returned NBLs)
+    // TODO(receive path: repost the buffers of returned NBLs and drop the held count)
 }
 
 // Until the receive path exists each DPC consumes nothing and re-arms its queue, so the

@@ -3,7 +3,13 @@
 
 #include <ndis.h>
 
+struct NicCtx;
+
 MINIPORT_RETURN_NET_BUFFER_LISTS G7Nic_MpReturnNetBufferLists;
+
+// Gives the buffers of a chain of receive NBLs back to their free lists: the lists NDIS
+// returns and those the receive path does not indicate.
+void G7Nic_ReturnRxNbls(PNET_BUFFER_LIST NetBufferLists, NicCtx* Adapter, ULONG ReturnFlags);
 
 // The receive DPCs of the ingress queues (Context: the queue's NicRespQue): Ethernet,
 // VMQ and vPort queues; the NVGRE/VXLAN queue; RDMA queues; offload queues.

@@ -1,62 +1,239 @@
-// Miniport run-time handlers. No adapter initialises yet, so NDIS calls none of these;
-// each fails rather than pretend to act on an adapter.
+// Miniport run-time handlers.
 #include "nic/runtime.h"
+
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "nic/oid.h"
+#include "nic/queue_teardown.h"
+#include "nic/teardown.h"
+#include "rdma/ndk_pause.h"
+#include "rdma/ndk_provider.h"
+
+namespace {
+
+NicCtx* _Adapter(NDIS_HANDLE Context) { return static_cast<NicCtx*>(Context); }
+
+}  // namespace
+
+BOOLEAN G7Nic_WaitCtrlTxIdle(NicCtx* Adapter, ULONG Limit100us)
+{
+    ULONG n = G7Nic_AdapterNumber(Adapter);
+    ULONGLONG nextReport = KeQueryInterruptTime() + G7NIC_WAIT_REPORT_INTERVAL;
+    for (ULONG steps = 0; InterlockedCompareExchange(&Adapter->CtrlTxRefCount, 0, 0) > 1; steps++) {
+        if (Limit100us != 0 && steps >= Limit100us) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
+                     "[nic%u] gave up waiting for control transmits, %d references held\n", n,
+                     InterlockedCompareExchange(&Adapter->CtrlTxRefCount, 0, 0) - 1);
+            return FALSE;
+        }
+        NdisMSleep(G7NIC_WAIT_STEP_US);
+        if (KeQueryInterruptTime() >= nextReport) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
+                     "[nic%u] still waiting for control transmits, %d references held\n", n,
+                     InterlockedCompareExchange(&Adapter->CtrlTxRefCount, 0, 0) - 1);
+            nextReport += G7NIC_WAIT_REPORT_INTERVAL;
+        }
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Pause and restart.
 
 NDIS_STATUS G7Nic_MpPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
     UNREFERENCED_PARAMETER(PauseParameters);
-    // TODO(run-time handlers: pause with the transmit and receive drain)
-    return NDIS_STATUS_FAILURE;
+    NicCtx* adapter = _Adapter(MiniportAdapterContext);
+    ULONG n = G7Nic_AdapterNumber(adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    G7Nic_LogMessage(adapter->DriverContext->DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u paused", n);
+
+    InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_PAUSED);
+    KeFlushQueuedDpcs();
+
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for Rx/Tx to Complete before disable ndk\n", n);
+    G7Nic_NicWaitTxRxFinish(adapter, 1000);
+    // The references belong to requests the adapter still reads; pause must not return
+    // before they are back.
+    G7Nic_WaitCtrlTxIdle(adapter, 0);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Rx/Tx Completed\n", n);
+
+    NicModeOps.PauseNdk(adapter);
+    if (!NicModeOps.IsVfMode) ServiceNdkPauseCallbacks(adapter);
+
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void ServiceNdkPauseCallbacks(NicCtx* Adapter)
+{
+    KeAcquireSpinLock(&Adapter->NdkLock, &Adapter->NdkOldIrql);
+    if (Adapter->NdkConnectors.Flink != NULL) {
+        for (PLIST_ENTRY link = Adapter->NdkConnectors.Flink; link != &Adapter->NdkConnectors; link = link->Flink) {
+            NDK_ADAPTER_PAUSE_REGISTRATION* registration = G7Ndk_ConnectorPauseRegistration(link);
+            if (registration != NULL && registration->Callback != NULL) registration->Callback(registration->Context);
+        }
+    }
+    KeReleaseSpinLock(&Adapter->NdkLock, Adapter->NdkOldIrql);
 }
 
 NDIS_STATUS G7Nic_MpRestart(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_RESTART_PARAMETERS RestartParameters)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
     UNREFERENCED_PARAMETER(RestartParameters);
-    // TODO(run-time handlers: restart)
-    return NDIS_STATUS_FAILURE;
+    NicCtx* adapter = _Adapter(MiniportAdapterContext);
+    ULONG n = G7Nic_AdapterNumber(adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    G7Nic_LogMessage(adapter->DriverContext->DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u restarted",
+                     n);
+    // The physical function has no VLAN of its own; the virtual function refreshes its
+    // VLAN id here.
+    (void)NicModeOps.GetVlanId(adapter);
+    NicModeOps.ResumeNdk(adapter);
+    InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_RUNNING);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
+    return NDIS_STATUS_SUCCESS;
 }
+
+// ---------------------------------------------------------------------------
+// Reset and the hang check: driven only by the fatal-error states.
 
 NDIS_STATUS G7Nic_MpResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN AddressingReset)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
+    NicCtx* adapter = _Adapter(MiniportAdapterContext);
+    ULONG n = G7Nic_AdapterNumber(adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
     if (AddressingReset != NULL) *AddressingReset = FALSE;
-    // TODO(run-time handlers: reset after a fatal bus error)
-    return NDIS_STATUS_FAILURE;
+
+    LONG state = InterlockedCompareExchange(&adapter->DeviceState, 0, 0);
+    if (state < G7NIC_DEV_STATE_FATAL) return NDIS_STATUS_SUCCESS;
+    // Only the first reset after the fatal error lets the data path drain; later
+    // resets find 99 and answer at once.
+    if (state == G7NIC_DEV_STATE_FATAL) G7Nic_NicWaitTxRxFinish(adapter, 0);
+    InterlockedExchange(&adapter->DeviceState, G7NIC_DEV_STATE_HW_ERROR);
+    G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_FUNC, "[nic%u]returns NDIS_STATUS_HARD_ERRORS!\n", n);
+    return NDIS_STATUS_HARD_ERRORS;
 }
 
 BOOLEAN G7Nic_MpCheckForHangEx(NDIS_HANDLE MiniportAdapterContext)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
-    // TODO(run-time handlers: the hang check reads the device state)
-    return FALSE;
+    NicCtx* adapter = _Adapter(MiniportAdapterContext);
+    ULONG n = G7Nic_AdapterNumber(adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    BOOLEAN hung = InterlockedCompareExchange(&adapter->DeviceState, 0, 0) >= G7NIC_DEV_STATE_FATAL;
+    if (hung) G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_FUNC, "[nic%u] returns TRUE!\n", n);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
+    return hung;
 }
+
+// ---------------------------------------------------------------------------
+// Device PnP events.
 
 VOID G7Nic_MpPnPEventNotify(NDIS_HANDLE MiniportAdapterContext, PNET_DEVICE_PNP_EVENT NetDevicePnPEvent)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
-    UNREFERENCED_PARAMETER(NetDevicePnPEvent);
-    // TODO(run-time handlers: surprise removal)
+    NicCtx* adapter = _Adapter(MiniportAdapterContext);
+    ULONG n = G7Nic_AdapterNumber(adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u]  ENTER event 0x%x\n", n,
+             (ULONG)NetDevicePnPEvent->DevicePnPEvent);
+    if (NetDevicePnPEvent->DevicePnPEvent == NdisDevicePnPEventSurpriseRemoved) {
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u]  Surprise Remove event received\n", n);
+        if (adapter->DriverContext->NdkProviderState == G7NIC_NDK_PROVIDER_RUNNING &&
+            (adapter->Config.NetworkDirect != 0 || adapter->Config.fUserModeNetworkDirect != 0) &&
+            adapter->UldContext != NULL)
+            SendPnpEventToDisableNdk(adapter);
+        // The teardown still talks to the real bus entry (the bus may answer or fail;
+        // either is ignored) but does not wait on the hardware for long.
+        _Nic_UninitRemoved(adapter);
+        // From here on every bus command, the halt's included, fails at once.
+        adapter->ChildRecord.CommandEntry = &DummyG7BusExport;
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
 }
+
+// ---------------------------------------------------------------------------
+// Cancel handlers: sends and OID requests always run to completion.
 
 VOID G7Nic_MpCancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
     UNREFERENCED_PARAMETER(CancelId);
-    // TODO(run-time handlers: ENTER and EXIT lines; sends run to completion)
+    ULONG n = G7Nic_AdapterNumber(_Adapter(MiniportAdapterContext));
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
 }
 
 VOID G7Nic_MpCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
     UNREFERENCED_PARAMETER(RequestId);
-    // TODO(run-time handlers: ENTER and EXIT lines; OID requests run to completion)
+    ULONG n = G7Nic_AdapterNumber(_Adapter(MiniportAdapterContext));
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
 }
 
 VOID G7Nic_MpCancelDirectOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
     UNREFERENCED_PARAMETER(RequestId);
-    // TODO(run-time handlers: ENTER and EXIT lines; direct OID requests run to completion)
+    ULONG n = G7Nic_AdapterNumber(_Adapter(MiniportAdapterContext));
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
+}
+
+// ---------------------------------------------------------------------------
+// OID entry points.
+
+namespace {
+
+// OIDs after shutdown, surprise removal or a fatal error are refused.
+bool _RefuseInShutdown(NicCtx* Adapter)
+{
+    if (InterlockedCompareExchange(&Adapter->MiniportState, 0, 0) != G7NIC_MP_STATE_SHUTDOWN) return false;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] in shutdown state, fail oid\n", G7Nic_AdapterNumber(Adapter));
+    return true;
+}
+
+}  // namespace
+
+NDIS_STATUS G7Nic_MpOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest)
+{
+    NicCtx* adapter = _Adapter(MiniportAdapterContext);
+    if (OidRequest == NULL) return NDIS_STATUS_NOT_SUPPORTED;
+    if (_RefuseInShutdown(adapter)) return NDIS_STATUS_NOT_ACCEPTED;
+    switch (OidRequest->RequestType) {
+    case NdisRequestQueryInformation:
+    case NdisRequestQueryStatistics:
+        return G7Nic_OidQueryInfo(adapter, OidRequest);
+    case NdisRequestSetInformation:
+        return G7Nic_OidSetInfo(adapter, OidRequest);
+    case NdisRequestMethod:
+        return G7Nic_OidRequest(adapter, OidRequest);
+    default:
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+}
+
+NDIS_STATUS G7Nic_MpDirectOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest)
+{
+    NicCtx* adapter = _Adapter(MiniportAdapterContext);
+    ULONG n = G7Nic_AdapterNumber(adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    NDIS_STATUS status = NDIS_STATUS_NOT_SUPPORTED;
+    if (OidRequest != NULL && (OidRequest->RequestType == NdisRequestQueryInformation ||
+                               OidRequest->RequestType == NdisRequestQueryStatistics))
+        status = G7Nic_DirectOidQueryInfo(adapter, OidRequest);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
+    return status;
+}
+
+NDIS_STATUS G7Nic_MpSynchronousOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest)
+{
+    NicCtx* adapter = _Adapter(MiniportAdapterContext);
+    ULONG n = G7Nic_AdapterNumber(adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    NDIS_STATUS status = NDIS_STATUS_NOT_SUPPORTED;
+    if (OidRequest != NULL) {
+        if (_RefuseInShutdown(adapter))
+            status = NDIS_STATUS_NOT_ACCEPTED;
+        else if (OidRequest->RequestType == NdisRequestMethod)
+            status = G7Nic_OidRequest(adapter, OidRequest);
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
+    return status;
 }

@@ -1,17 +1,598 @@
-// Adapter teardown and shutdown. No adapter initialises yet, so there is nothing to
-// tear down.
+// Adapter teardown, shutdown and power transitions.
 #include "nic/teardown.h"
+
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "nic/adapter.h"
+#include "nic/bus_attach.h"
+#include "nic/bus_commands.h"
+#include "nic/init.h"
+#include "nic/link.h"
+#include "nic/mode_ops.h"
+#include "nic/offload.h"
+#include "nic/queue_accounting.h"
+#include "nic/queue_teardown.h"
+#include "nic/queues.h"
+#include "nic/runtime.h"
+#include "ctl/control_device.h"
+#include "rdma/ndk_provider.h"
+#include "uverbs/file_tables.h"
+#include "uverbs/nd_device.h"
+#include "virt/dcb.h"
+
+namespace {
+
+constexpr ULONG kQosParameterSetSize = 192;
+// Surprise removal: the control-transmit references belong to requests the adapter will
+// never complete; after one second the teardown frees them with their queues.
+constexpr ULONG kRemovedCtrlTxWaitSteps = 10'000;
+constexpr ULONG kRssProcessorListTag = 'lpuP';
+
+ULONG _Number(NicCtx* Adapter) { return G7Nic_AdapterNumber(Adapter); }
+
+BOOLEAN _NdkWanted(NicCtx* Adapter)
+{
+    return Adapter->Config.NetworkDirect != 0 || Adapter->Config.fUserModeNetworkDirect != 0;
+}
+
+void _AcquireDriverMutex(DrvCtx* DriverContext)
+{
+    KeWaitForSingleObject(&DriverContext->DriverMutex, Executive, KernelMode, FALSE, NULL);
+}
+
+void _ReleaseDriverMutex(DrvCtx* DriverContext) { KeReleaseMutex(&DriverContext->DriverMutex, FALSE); }
+
+// Another adapter may be initialising: the reference changes only under the mutex.
+void _ReleaseNdkProvider(NicCtx* Adapter)
+{
+    _AcquireDriverMutex(Adapter->DriverContext);
+    NdkProviderRelease(Adapter->DriverContext);
+    _ReleaseDriverMutex(Adapter->DriverContext);
+}
+
+void _StopEncapOffloads(NicCtx* Adapter)
+{
+    if (Adapter->Config.fEnableTO == 0) return;
+    if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_NVGRE_RUNNING) != 0) G7Nic_NicStopNvgre(Adapter);
+    if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_VXLAN_RUNNING) != 0) G7Nic_NicStopVxlan(Adapter);
+}
+
+// What the adapter was charged against its bus, taken while its queues still stand.
+struct QueueCountsHeld {
+    ULONG Ingress;
+    ULONG Egress;
+};
+
+QueueCountsHeld _HeldQueueCounts(NicCtx* Adapter)
+{
+    return {G7Nic_IngressQueueCount(Adapter), G7Nic_EgressQueueCount(Adapter)};
+}
+
+void _ReleaseQueueCounters(NicCtx* Adapter, QueueCountsHeld Counts)
+{
+    (void)G7Nic_UpdateQCounter(Adapter, Counts.Ingress, Counts.Egress, FALSE);
+    (void)G7Nic_InitializeQCounter(Adapter, 0, 0, TRUE);
+}
+
+void _FreeQosParameterSet(PVOID* Set)
+{
+    if (*Set == NULL) return;
+    ExFreePool(*Set);
+    *Set = NULL;
+}
+
+// Frees the three parameter sets without touching the adapter (no bus command).
+void _FreeQosParameterSets(NicCtx* Adapter)
+{
+    _FreeQosParameterSet(&Adapter->QosLocal);
+    _FreeQosParameterSet(&Adapter->QosOperational);
+    _FreeQosParameterSet(&Adapter->QosRemote);
+}
+
+// Consumers hold open NDK adapters that point into this adapter: freeing it under them
+// would be worse than waiting, so the wait has no end but says what it waits for.
+void _WaitNdkAdaptersClosed(NicCtx* Adapter)
+{
+    if (Adapter->NdkAdapters.Flink == NULL) return;
+    ULONGLONG nextReport = KeQueryInterruptTime() + G7NIC_WAIT_REPORT_INTERVAL;
+    for (;;) {
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&Adapter->NdkAdapterLock, &oldIrql);
+        BOOLEAN empty = IsListEmpty(&Adapter->NdkAdapters);
+        KeReleaseSpinLock(&Adapter->NdkAdapterLock, oldIrql);
+        if (empty) return;
+        NdisMSleep(G7NIC_WAIT_STEP_US);
+        if (KeQueryInterruptTime() >= nextReport) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] still waiting for open NDK adapters to close\n",
+                     _Number(Adapter));
+            nextReport += G7NIC_WAIT_REPORT_INTERVAL;
+        }
+    }
+}
+
+// The indication of power-down: the link block as it stands, copied under the link lock.
+void _IndicateLinkState(NicCtx* Adapter, const NicLinkState* LinkState)
+{
+    NDIS_STATUS_INDICATION indication;
+    RtlZeroMemory(&indication, sizeof(indication));
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = Adapter->AdapterHandle;
+    indication.StatusCode = NDIS_STATUS_LINK_STATE;
+    indication.StatusBuffer = (PVOID)LinkState;
+    indication.StatusBufferSize = sizeof(*LinkState);
+    NdisMIndicateStatusEx(Adapter->AdapterHandle, &indication);
+}
+
+const char* _HaltActionName(NDIS_HALT_ACTION Action)
+{
+    static constexpr const char* kNames[] = {
+        "NdisHaltDeviceDisabled",  "NdisHaltDeviceInstanceDeInitialized", "NdisHaltDevicePoweredDown",
+        "NdisHaltDeviceSurpriseRemoved", "NdisHaltDeviceFailed", "NdisHaltDeviceInitializationFailed",
+        "NdisHaltDeviceStopped"};
+    return (ULONG)Action < ARRAYSIZE(kNames) ? kNames[Action] : "Unknown";
+}
+
+const char* _ShutdownActionName(NDIS_SHUTDOWN_ACTION Action)
+{
+    switch (Action) {
+    case NdisShutdownPowerOff:
+        return "NdisShutdownPowerOff";
+    case NdisShutdownBugCheck:
+        return "NdisShutdownBugCheck";
+    default:
+        return " *** UNKNOWN *** ";
+    }
+}
+
+void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
+{
+    ULONG n = _Number(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", n);
+    if (InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN) == G7NIC_MP_STATE_SHUTDOWN) return;
+    if (InterlockedCompareExchange(&Adapter->DeviceState, 0, 0) != G7NIC_DEV_STATE_FULLINIT) {
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
+                 "*** WARNING ***  - [nic%u] - NIC HALT: DevState not in G7NIC_DEV_STATE_FULLINIT state\n", n);
+        return;
+    }
+    InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for Rx/Tx to Complete...\n", n);
+    _StopEncapOffloads(Adapter);
+    G7Nic_NicWaitTxRxFinish(Adapter, 1000);
+    G7Nic_WaitCtrlTxIdle(Adapter, HardwareGone ? kRemovedCtrlTxWaitSteps : 0);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Rx/Tx Completed\n", n);
+
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close\n", n);
+    _WaitNdkAdaptersClosed(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close completed\n", n);
+
+    CommonCtx* common = &Adapter->Common;
+    G7Nic_StopTimestamps(Adapter);
+    G7Nic_VbdFlushFilters(common);
+    G7Nic_NicLinkStop(Adapter, &common->LldPort);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Link Stopped\n", n);
+
+    static const UCHAR kNoMac[6] = {};
+    (void)G7Nic_SetRdmaQueues(Adapter, 0, 0, kNoMac);
+    G7NIC_FreeDcbQOSConfig(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] QOS resources freed\n", n);
+
+    G7Nd_DeRegisterDevice(Adapter);
+    if (_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
+    G7Nic_DeRegisterDevice(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Ioctl Deregistered\n", n);
+
+    QueueCountsHeld counts = _HeldQueueCounts(Adapter);
+    G7Nic_VbdStopChild(common);
+    G7Nic_NicFreeQues(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] All Queues freed\n", n);
+    _ReleaseQueueCounters(Adapter, counts);
+
+    G7Nic_DeregisterSGDma(Adapter);
+    G7Nic_FreeVI(Adapter, &common->LldPort);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] VI freed\n", n);
+    G7Nic_ReleaseVbdAccess(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] VBD Resources freed\n", n);
+
+    _ReleaseNdkProvider(Adapter);
+    G7Nic_FreeDefragPool(Adapter);
+}
+
+// What a halt finds left after a power-down, a failed power-up or a shutdown, none of
+// which return the scatter-gather registration, the QoS sets (and, after a shutdown,
+// the devices and the defragmentation pool). Each release is a no-op when already done
+// and none needs the bus, which may be gone.
+void _ReleaseLeftovers(NicCtx* Adapter)
+{
+    G7Nd_DeRegisterDevice(Adapter);
+    G7Nic_DeRegisterDevice(Adapter);
+    if (Adapter->SgDmaHandle != NULL) G7Nic_DeregisterSGDma(Adapter);
+    _FreeQosParameterSets(Adapter);
+    G7Nic_FreeDefragPool(Adapter);
+}
+
+// The RSS processors of the add-device context, one processor number each, as the queue
+// set-up takes them.
+NTSTATUS _SetupQueues(NicCtx* Adapter)
+{
+    ADD_DEVICE_CONTEXT* context = Adapter->AddDeviceContext;
+    PNDIS_RSS_PROCESSOR_INFO info = context != NULL ? context->RssProcessorInfo : NULL;
+    if (info == NULL || info->RssProcessorCount == 0 || context->FirstRssProcessor == NULL)
+        return G7Nic_NicSetupQues(Adapter, 0, NULL);
+    auto* list = (PPROCESSOR_NUMBER)G7Nic_AllocatePool(info->RssProcessorCount * sizeof(PROCESSOR_NUMBER),
+                                                       kRssProcessorListTag);
+    if (list == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    const ULONG stride = info->RssProcessorEntrySize != 0 ? info->RssProcessorEntrySize : sizeof(NDIS_RSS_PROCESSOR);
+    const PUCHAR first = (PUCHAR)context->FirstRssProcessor;
+    for (ULONG i = 0; i < info->RssProcessorCount; i++) list[i] = ((PNDIS_RSS_PROCESSOR)(first + i * stride))->ProcNum;
+    NTSTATUS status = G7Nic_NicSetupQues(Adapter, info->RssProcessorCount, list);
+    G7Nic_FreePool(list, kRssProcessorListTag);
+    return status;
+}
+
+// Power-up steps that have something to undo, in order.
+enum PowerUpStep : ULONG {
+    PowerUpNone = 0,
+    PowerUpNdkReference,
+    PowerUpBusAccess,
+    PowerUpDefragPool,
+    PowerUpVi,
+    PowerUpQueues,
+    PowerUpNdk,
+    PowerUpInterrupts,
+    PowerUpLink,
+    PowerUpDevices,
+    PowerUpRunning,
+};
+
+// Undoes the steps up to Done in reverse order, each case falling through to the next.
+void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
+{
+    CommonCtx* common = &Adapter->Common;
+    switch (Done) {
+    case PowerUpRunning:
+        InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
+        InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        [[fallthrough]];
+    case PowerUpDevices:
+        if (Adapter->Config.fUserModeNetworkDirect != 0) G7Nd_DeRegisterDevice(Adapter);
+        G7Nic_DeRegisterDevice(Adapter);
+        [[fallthrough]];
+    case PowerUpLink:
+        G7Nic_StopTimestamps(Adapter);
+        G7Nic_VbdFlushFilters(common);
+        G7Nic_NicLinkStop(Adapter, &common->LldPort);
+        [[fallthrough]];
+    case PowerUpInterrupts:
+        G7Nic_VbdStopChild(common);
+        [[fallthrough]];
+    case PowerUpNdk:
+        G7Nic_StopNdk(Adapter);
+        [[fallthrough]];
+    case PowerUpQueues:
+        G7Nic_NicFreeQues(Adapter);
+        [[fallthrough]];
+    case PowerUpVi:
+        G7Nic_FreeVI(Adapter, &common->LldPort);
+        [[fallthrough]];
+    case PowerUpDefragPool:
+        G7Nic_FreeDefragPool(Adapter);
+        [[fallthrough]];
+    case PowerUpBusAccess:
+        G7Nic_ReleaseVbdAccess(Adapter);
+        [[fallthrough]];
+    case PowerUpNdkReference:
+        NdkProviderRelease(Adapter->DriverContext);
+        [[fallthrough]];
+    default:
+        break;
+    }
+}
+
+// The power-up steps under the driver mutex; *Done receives the last step that needs
+// undoing.
+NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
+{
+    ULONG n = _Number(Adapter);
+    CommonCtx* common = &Adapter->Common;
+    NTSTATUS status;
+
+    NdkProviderAcquire(Adapter->DriverContext);
+    *Done = PowerUpNdkReference;
+
+    status = NicModeOps.SetupVbdAccess(Adapter);
+    if (!NT_SUCCESS(status)) return status;
+    *Done = PowerUpBusAccess;
+
+    status = G7Nic_AllocDefragPool(Adapter);
+    if (!NT_SUCCESS(status)) return status;
+    *Done = PowerUpDefragPool;
+
+    status = G7Nic_InitializeVI(Adapter, &common->LldPort);
+    if (!NT_SUCCESS(status)) return status;
+    common->Port = &common->LldPort;
+    *Done = PowerUpVi;
+
+    if (Adapter->Config.fEnableChimney != 0) {
+        ULONG connections = 0;
+        if (NT_SUCCESS(G7Nic_QueryMaxOfldConns(Adapter, &connections))) {
+            Adapter->Config.MaxOfldTcpConnections = connections;
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "MaxTcpOffloadConnections %u\n", connections);
+        }
+    }
+
+    // The queue set-up frees what it built when it fails.
+    status = _SetupQueues(Adapter);
+    if (!NT_SUCCESS(status)) return status;
+    *Done = PowerUpQueues;
+
+    status = G7Nic_SetCurrentMac(Adapter);
+    if (!NT_SUCCESS(status)) return status;
+    // The transmit queue map kept from initialisation still fits the same queues.
+    status = G7Nic_ProgramRss(Adapter);
+    if (!NT_SUCCESS(status)) return status;
+
+    // Any NDK failure leaves the adapter running without NDK, as after initialisation.
+    (void)G7Nic_StartNdk(Adapter);
+    *Done = PowerUpNdk;
+
+    status = G7Nic_ConnectQueueInterrupts(Adapter, TRUE);
+    if (!NT_SUCCESS(status)) return status;
+    *Done = PowerUpInterrupts;
+
+    status = G7Nic_StartLink(Adapter);
+    if (!NT_SUCCESS(status)) return status;
+    *Done = PowerUpLink;
+    // D3 may have reset the register; writing the same port again costs nothing.
+    G7Nic_WriteVxlanPortRegister(Adapter);
+    G7Nic_StartTimestamps(Adapter);
+
+    status = G7Nic_StartControlDevice(Adapter);
+    if (!NT_SUCCESS(status)) return status;
+    *Done = PowerUpDevices;
+    if (Adapter->Config.fUserModeNetworkDirect != 0) {
+        status = G7Nd_RegisterDevice(Adapter);
+        if (!NT_SUCCESS(status)) return status;
+    }
+
+    InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    // A protocol that never set a packet filter would get frames it did not ask for.
+    InterlockedExchange(&Adapter->MiniportState,
+                        Adapter->PacketFilter != 0 ? G7NIC_MP_STATE_RUNNING : G7NIC_MP_STATE_PAUSED);
+    *Done = PowerUpRunning;
+
+    if (Adapter->Config.QOSEnable == 1) {
+        G7NIC_DcbStateInit(Adapter);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "< [nic%u]  Applying Local Settings after Power Up\n", n);
+        if (Adapter->QosLocal != NULL) {
+            ULONG length = kQosParameterSetSize;
+            (void)G7NIC_SetDCBQosParameters(Adapter, (struct _NDIS_QOS_PARAMETERS*)Adapter->QosLocal, &length, 0);
+        }
+    } else {
+        G7NIC_DcbStateDeInit(Adapter);
+    }
+
+    G7Nic_MarkIpFiltersUnused(Adapter);
+    return G7Nic_AcquireQueueCounters(Adapter);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Halt.
 
 VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAction)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
-    UNREFERENCED_PARAMETER(HaltAction);
-    // TODO(teardown: orderly uninit or the release without bus commands, then the context)
+    NicCtx* adapter = static_cast<NicCtx*>(MiniportAdapterContext);
+    ULONG n = _Number(adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", n);
+    G7Nic_LogMessage(adapter->DriverContext->DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u halting", n);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] HaltAction(%u) %s\n", n, (ULONG)HaltAction,
+             _HaltActionName(HaltAction));
+
+    LONG state = InterlockedCompareExchange(&adapter->DeviceState, 0, 0);
+    if (state == G7NIC_DEV_STATE_FULLINIT) {
+        _Nic_Uninit(adapter);
+    } else if (state > G7NIC_DEV_STATE_FULLINIT) {
+        InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        (void)_FreeSystemResources(adapter);
+    } else {
+        _ReleaseLeftovers(adapter);
+    }
+
+    NicCtxTable[n & (G7NIC_MAX_ADAPTERS - 1)] = NULL;
+    G7Nic_NicFree(adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Adapter context freed\n", n);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", n);
 }
+
+void _Nic_Uninit(NicCtx* Adapter) { _NicUninit(Adapter, FALSE); }
+
+void _Nic_UninitRemoved(NicCtx* Adapter) { _NicUninit(Adapter, TRUE); }
+
+NTSTATUS _FreeSystemResources(NicCtx* Adapter)
+{
+    ULONG n = _Number(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", n);
+    // Sets that exist are freed whatever *QOS now says: nothing else would free them.
+    _FreeQosParameterSets(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] QOS resources freed\n", n);
+
+    G7Nd_DeRegisterDevice(Adapter);
+    if (_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
+        G7Iwarp_DeletePktCtxPool(Adapter);
+        NicModeOps.UldRemove(Adapter);
+        io_map_hash_table_release(Adapter);
+        if (Adapter->DmaAdapterHandle != NULL) {
+            vbd_dma_adapter_handle* handle = Adapter->DmaAdapterHandle;
+            Adapter->DmaAdapterHandle = NULL;
+            ExFreePool(handle);
+        }
+        if (Adapter->ClipTable != NULL) {
+            NicModeOps.ClipTableFree(Adapter->ClipTable);
+            Adapter->ClipTable = NULL;
+        }
+        if (Adapter->IbFileTables != NULL) {
+            ib_file_tables_destroy(Adapter->IbFileTables);
+            Adapter->IbFileTables = NULL;
+        }
+    }
+    Adapter->UldContext = NULL;
+
+    G7Nic_DeRegisterDevice(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Ioctl Deregistered\n", n);
+
+    // The per-bus counts are the driver's own bookkeeping: without their release every
+    // fatal error would leave the bus's queue budget smaller.
+    QueueCountsHeld counts = _HeldQueueCounts(Adapter);
+    NTSTATUS status = G7Nic_NicFreeQueMemory(Adapter);
+    G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] nic queues system resources freed\n", n);
+    _ReleaseQueueCounters(Adapter, counts);
+
+    G7Nic_DeregisterSGDma(Adapter);
+    if (Adapter->DriverContext != NULL) _ReleaseNdkProvider(Adapter);
+    G7Nic_FreeDefragPool(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", n);
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown.
 
 VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION ShutdownAction)
 {
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
-    UNREFERENCED_PARAMETER(ShutdownAction);
-    // TODO(teardown: quiesce the adapter at system shutdown)
+    NicCtx* adapter = static_cast<NicCtx*>(MiniportAdapterContext);
+    BOOLEAN valid = G7Nic_IsValidSignature(adapter, G7NIC_NIC_CTX_SIGNATURE);
+    ULONG n = valid ? _Number(adapter) : 0;
+    G7Nic_LogMessage(g_DrvCtx.DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u is shutting down", n);
+    if (!valid) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "*** FATAL ERROR ***  - INVALID NIC CONTEXT. STS = [0x%08X]\n",
+                 (ULONG)STATUS_UNSUCCESSFUL);
+        return;
+    }
+    if (InterlockedCompareExchange(&adapter->DeviceState, 0, 0) != G7NIC_DEV_STATE_FULLINIT) {
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
+                 "*** WARNING ***  - [nic%u] - NIC SHUTDOWN: DevState not in G7NIC_DEV_STATE_FULLINIT state\n", n);
+        return;
+    }
+    G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: Action[0x%08X]: %s\n", n,
+             (ULONG)ShutdownAction, _ShutdownActionName(ShutdownAction));
+    // At a bug check nothing may wait or touch the adapter.
+    if (ShutdownAction == NdisShutdownBugCheck) return;
+
+    // Marked before the mutex wait, so that the data path and the RDMA code stop taking
+    // work while shutdown waits for another adapter's handler.
+    InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    if (xriw_adapter_to_dev(adapter) != NULL) {
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: NDK Shutdown in progress\n", n);
+        xriw_rdev* rdev = xriw_uld_to_rdev(adapter->UldContext);
+        if (rdev != NULL) InterlockedOr((volatile LONG*)&rdev->flags, XRIW_RDEV_SHUTTING_DOWN);
+    }
+
+    _AcquireDriverMutex(adapter->DriverContext);
+    InterlockedExchange(&adapter->DeviceState, G7NIC_DEV_STATE_NONE);
+    G7Nic_NicWaitTxRxFinish(adapter, 500);
+    G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: Rx/Tx done\n", n);
+
+    if (adapter->UldContext != NULL) {
+        G7Ndk_Shutdown(adapter);
+        adapter->UldContext = NULL;
+    }
+    G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: Ndk cleanup done\n", n);
+
+    CommonCtx* common = &adapter->Common;
+    G7Nic_StopTimestamps(adapter);
+    G7Nic_NicLinkStop(adapter, &common->LldPort);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: Link Stopped\n", n);
+    G7NIC_FreeDcbQOSConfig(adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: QOS resources freed\n", n);
+
+    QueueCountsHeld counts = _HeldQueueCounts(adapter);
+    G7Nic_VbdStopChild(common);
+    G7Nic_NicFreeQues(adapter);
+    G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: All Queues freed\n", n);
+    _ReleaseQueueCounters(adapter, counts);
+    G7Nic_DeregisterSGDma(adapter);
+    G7Nic_FreeVI(adapter, &common->LldPort);
+    G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: VI Freed (via VBD)\n", n);
+    G7Nic_ReleaseVbdAccess(adapter);
+    G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: VBD Resources freed\n", n);
+
+    NdkProviderRelease(adapter->DriverContext);
+    _ReleaseDriverMutex(adapter->DriverContext);
+}
+
+// ---------------------------------------------------------------------------
+// Power transitions.
+
+NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
+{
+    ULONG n = _Number(Adapter);
+    CommonCtx* common = &Adapter->Common;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
+    InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+
+    if (Adapter->Config.fUserModeNetworkDirect != 0) G7Nd_DeRegisterDevice(Adapter);
+    G7Nic_DeRegisterDevice(Adapter);
+    _StopEncapOffloads(Adapter);
+    G7Nic_WaitCtrlTxIdle(Adapter, 0);
+
+    // Power-up starts the IP-filter table afresh; the filters' ids and MAC entries
+    // must go back while the queues that carry the removal replies still run.
+    _RemoveIpFilters(Adapter);
+
+    static const UCHAR kNoMac[6] = {};
+    G7Nic_NicLinkStop(Adapter, &common->LldPort);
+    (void)G7Nic_SetRdmaQueues(Adapter, 0, 0, kNoMac);
+    G7Nic_VbdStopChild(common);
+
+    NicLinkState linkState;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Adapter->LinkLock, &oldIrql);
+    Adapter->LinkState.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    Adapter->LinkState.Header.Revision = NDIS_LINK_STATE_REVISION_1;
+    Adapter->LinkState.Header.Size = NDIS_SIZEOF_LINK_STATE_REVISION_1;
+    Adapter->LinkState.MediaConnectState = MediaConnectStateUnknown;
+    Adapter->LinkState.MediaDuplexState = MediaDuplexStateUnknown;
+    Adapter->LinkState.XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    Adapter->LinkState.RcvLinkSpeed = Adapter->RcvLinkSpeed;
+    Adapter->LinkState.PauseFunctions = NdisPauseFunctionsSendAndReceive;
+    Adapter->LinkState.AutoNegotiationFlags = 4;
+    // The link report of power-up indicates only a change of this field; left at
+    // connected, the link that comes back up would never be indicated.
+    Adapter->MediaConnectState = MediaConnectStateUnknown;
+    linkState = Adapter->LinkState;
+    KeReleaseSpinLock(&Adapter->LinkLock, oldIrql);
+    _IndicateLinkState(Adapter, &linkState);
+
+    if (_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
+
+    QueueCountsHeld counts = _HeldQueueCounts(Adapter);
+    G7Nic_NicFreeQues(Adapter);
+    _ReleaseQueueCounters(Adapter, counts);
+    G7Nic_FreeVI(Adapter, &common->LldPort);
+    G7Nic_ReleaseVbdAccess(Adapter);
+    _ReleaseNdkProvider(Adapter);
+    G7Nic_FreeDefragPool(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS G7Nic_PowerUp(NicCtx* Adapter)
+{
+    ULONG n = _Number(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    _AcquireDriverMutex(Adapter->DriverContext);
+    ULONG done = PowerUpNone;
+    NTSTATUS status = _PowerUpSteps(Adapter, &done);
+    if (!NT_SUCCESS(status)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Power up failed %#x\n", n, status);
+        _PowerUpUnwind(Adapter, done);
+    }
+    _ReleaseDriverMutex(Adapter->DriverContext);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
+    return status;
 }

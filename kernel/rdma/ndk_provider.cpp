@@ -2,6 +2,7 @@
 #include "rdma/ndk_provider.h"
 
 #include "iwarp/driver_start.h"
+#include "nic/adapter.h"
 
 NTSTATUS (*G7Ndk_InitTestHook)(void) = NULL;
 void (*G7Ndk_ExitTestHook)(void) = NULL;
@@ -51,4 +52,57 @@ void _PfUldDeinit(NicCtx* Adapter)
     // No upper-layer context is ever made yet, so there is none to remove.
     UNREFERENCED_PARAMETER(Adapter);
     // TODO(NDK provider: release the user contexts and free the upper-layer context)
+}
+
+NTSTATUS (*G7Ndk_AdapterInitTestHook)(NicCtx* Adapter) = NULL;
+void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter) = NULL;
+
+NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
+{
+    if (G7Ndk_AdapterInitTestHook != NULL) return G7Ndk_AdapterInitTestHook(Adapter);
+    // TODO(NDK provider: ib file tables, CLIP table, DMA record, upper-layer context, bus
+    // callbacks, IO-map use, packet-context list and dispatch tables)
+    return STATUS_NOT_SUPPORTED;
+}
+
+void G7Ndk_AdapterExit(NicCtx* Adapter)
+{
+    if (Adapter->UldContext == NULL) return;
+    if (G7Ndk_AdapterExitTestHook != NULL) {
+        G7Ndk_AdapterExitTestHook(Adapter);
+        return;
+    }
+    // TODO(NDK provider: the waits on the upper-layer context and the release of what the
+    // start built)
+}
+
+void G7Ndk_Shutdown(NicCtx* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    // TODO(NDK provider: stop the iWARP device, report NDK disabled and wait for the open
+    // NDK adapters to close)
+}
+
+void G7Ndk_FillNdkCapabilities(NicCtx* Adapter)
+{
+    auto* caps = (PNDIS_NDK_CAPABILITIES)Adapter->NdkCapabilities;
+    RtlZeroMemory(caps, G7NDK_CAPABILITIES_BLOCK_SIZE);
+    caps->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    caps->Header.Revision = NDIS_NDK_CAPABILITIES_REVISION_1;
+    caps->Header.Size = NDIS_SIZEOF_NDK_CAPABILITIES_REVISION_1;
+    caps->NdkInfo = (struct _NDK_ADAPTER_INFO*)((PUCHAR)caps + G7NDK_CAPABILITIES_SIZE);
+    // TODO(NDK provider: the counts from the iWARP device's attributes and the adapter
+    // information behind the capabilities)
+}
+
+void SendPnpEventToEnableNdk(NicCtx* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    // TODO(NDK provider: net PnP event 13 through NdisMNetPnPEvent)
+}
+
+void SendPnpEventToDisableNdk(NicCtx* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    // TODO(NDK provider: net PnP event 14 through NdisMNetPnPEvent)
 }

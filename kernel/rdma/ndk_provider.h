@@ -22,6 +22,34 @@ void G7Ndk_Exit(void);
 extern NTSTATUS (*G7Ndk_InitTestHook)(void);
 extern void (*G7Ndk_ExitTestHook)(void);
 
+// --- The adapter's NDK side.
+
+// The capabilities block NicCtx keeps (tag 'ndkc'): the 56-byte NDIS_NDK_CAPABILITIES
+// followed by the NDK adapter information its NdkInfo points to (104 bytes for NDK 2.x).
+inline constexpr ULONG G7NDK_CAPABILITIES_SIZE = 56;
+inline constexpr ULONG G7NDK_ADAPTER_INFO_MAX_SIZE = 104;
+inline constexpr ULONG G7NDK_CAPABILITIES_BLOCK_SIZE = G7NDK_CAPABILITIES_SIZE + G7NDK_ADAPTER_INFO_MAX_SIZE;
+
+// Per-adapter NDK start (initialisation and power-up). STATUS_NOT_SUPPORTED when the
+// adapter offers no NDK; any other failure leaves nothing behind.
+NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter);
+// Test seam, until the adapter's NDK start exists: when set, it answers G7Ndk_AdapterInit
+// (a success must leave an upper-layer context in the adapter for the stop to remove).
+extern NTSTATUS (*G7Ndk_AdapterInitTestHook)(NicCtx* Adapter);
+// And, when set, it is called by G7Ndk_AdapterExit for an adapter with an upper-layer
+// context.
+extern void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter);
+// Per-adapter NDK stop. Leaves the upper-layer context pointer for the caller to clear.
+void G7Ndk_AdapterExit(NicCtx* Adapter);
+// Orderly NDK stop at system shutdown.
+void G7Ndk_Shutdown(NicCtx* Adapter);
+// Fills the capabilities block at Adapter->NdkCapabilities (G7NDK_CAPABILITIES_BLOCK_SIZE
+// bytes): header, counts and the information pointer into the same block.
+void G7Ndk_FillNdkCapabilities(NicCtx* Adapter);
+// Report NDK enabled or disabled to NDIS (net PnP events 13 and 14).
+void SendPnpEventToEnableNdk(NicCtx* Adapter);
+void SendPnpEventToDisableNdk(NicCtx* Adapter);
+
 // The NDIS NDK provider handlers (registered from SetOptions).
 OPEN_NDK_ADAPTER G7Ndk_OpenNDKAdapter;
 CLOSE_NDK_ADAPTER G7Ndk_CloseNDKAdapter;

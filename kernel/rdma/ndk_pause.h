@@ -1,0 +1,19 @@
+// The adapter-pause registration an NDK consumer sets through the NDK adapter's
+// extension interface (SetNdkPauseCallback), as the pause handling reads it.
+#pragma once
+
+#include <wdm.h>
+
+// The consumer's pair; the consumer owns it and keeps it while it is registered.
+typedef struct _NDK_ADAPTER_PAUSE_REGISTRATION {
+    void (*Callback)(PVOID Context);
+    PVOID Context;
+} NDK_ADAPTER_PAUSE_REGISTRATION;
+
+// The registration held by the NDK adapter object of the connector linked into an
+// adapter's connector list at ConnectorLink; NULL when that adapter object holds none.
+// Called under the adapter's NDK lock.
+NDK_ADAPTER_PAUSE_REGISTRATION* G7Ndk_ConnectorPauseRegistration(PLIST_ENTRY ConnectorLink);
+
+// Test seam, until NDK connectors exist: when set, it answers in place of the function.
+extern NDK_ADAPTER_PAUSE_REGISTRATION* (*G7Ndk_ConnectorPauseRegistrationTestHook)(PLIST_ENTRY ConnectorLink);

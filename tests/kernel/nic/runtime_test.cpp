@@ -1,0 +1,304 @@
+// The run-time handlers on adapters initialised through NDIS: pause and restart, the
+// fatal-error path of the hang check and reset, surprise removal, and the OID entry
+// points' state checks.
+#include "adapter_fixture.h"
+
+#include <algorithm>
+#include <set>
+
+#include "nic/bus_commands.h"
+#include "nic/oid.h"
+#include "nic/queue_accounting.h"
+#include "nic/runtime.h"
+#include "rdma/ndk_pause.h"
+
+namespace nictest {
+namespace {
+
+class RuntimeTest : public NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        // The per-bus queue counters are driver-wide and outlive a load in this process.
+        RtlZeroMemory(NicQCounterTable, sizeof(NicQCounterTable));
+        NicAdapterTest::SetUp();
+    }
+    void TearDown() override
+    {
+        G7Ndk_ConnectorPauseRegistrationTestHook = NULL;
+        for (size_t i = 0; i < adapterCount(); i++) PauseIfRunning(i);
+        NicAdapterTest::TearDown();
+    }
+
+    // NDIS halts only a paused adapter, unless it was shut down or surprise-removed,
+    // after which only the halt may follow.
+    void OnlyHaltFollows(size_t a) { onlyHalt_.insert(a); }
+    void PauseIfRunning(size_t a)
+    {
+        if (onlyHalt_.count(a) != 0 || g7::NdisAdapterStateOf(ndis(a)) != g7::NdisAdapterRunState::Running) return;
+        EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    }
+    void Halt(size_t a, NDIS_HALT_ACTION action = NdisHaltDeviceDisabled)
+    {
+        PauseIfRunning(a);
+        HaltAdapter(a, action);
+    }
+    std::set<size_t> onlyHalt_;
+    size_t RunningAdapter()
+    {
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        return a;
+    }
+
+    static NDIS_OID_REQUEST Request(NDIS_REQUEST_TYPE type)
+    {
+        NDIS_OID_REQUEST request{};
+        request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+        request.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
+        request.Header.Size = NDIS_SIZEOF_OID_REQUEST_REVISION_1;
+        request.RequestType = type;
+        return request;
+    }
+
+    // Trace records with this flag whose text contains `needle`.
+    size_t TracedWithFlag(ULONG flag, const std::string& needle)
+    {
+        size_t count = 0;
+        for (const g7::TraceRecord& r : g7::TraceRecords(machine()))
+            if (r.flag == flag && r.text.find(needle) != std::string::npos) count++;
+        return count;
+    }
+};
+
+// A timer that drops references at a virtual time, as completions would.
+struct DelayedRelease {
+    KTIMER timer;
+    KDPC dpc;
+    volatile LONG* counter = nullptr;
+    LONG amount = 0;
+    bool armed = false;
+
+    // A test that stops early must not leave the timer to fire into its frame.
+    ~DelayedRelease()
+    {
+        if (!armed) return;
+        KeCancelTimer(&timer);
+        KeFlushQueuedDpcs();
+    }
+
+    static void Run(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto* self = static_cast<DelayedRelease*>(context);
+        InterlockedAdd(self->counter, -self->amount);
+    }
+
+    void Arm(volatile LONG* target, LONG drop, g7::Ticks after)
+    {
+        counter = target;
+        amount = drop;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, &DelayedRelease::Run, this);
+        LARGE_INTEGER due;
+        due.QuadPart = -after;
+        KeSetTimer(&timer, due, &dpc);
+        armed = true;
+    }
+};
+
+TEST_F(RuntimeTest, PauseAndRestartMoveTheMiniportState)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_RUNNING);
+    EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_PAUSED);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_RUNNING);
+}
+
+TEST_F(RuntimeTest, PauseReturnsOnlyOnceControlTransmitsDrainAndSaysWhatItWaitsFor)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    // Two requests outstanding; the adapter completes them after 12 seconds.
+    InterlockedExchange(&n->CtrlTxRefCount, 3);
+    DelayedRelease release;
+    release.Arm(&n->CtrlTxRefCount, 2, g7::Seconds(12));
+    g7::Ticks start = machine().Now();
+    EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_GE(machine().Now() - start, g7::Seconds(12));
+    EXPECT_EQ(n->CtrlTxRefCount, 1);
+    EXPECT_EQ(Traced("still waiting for control transmits, 2 references held"), 2u);
+    EXPECT_EQ(Traced("Rx/Tx Completed"), 1u);
+}
+
+// Connectors on the adapter's list, each belonging to an NDK adapter object whose
+// pause registration (or none) the hook reports.
+struct FakeConnector {
+    LIST_ENTRY link;
+    NDK_ADAPTER_PAUSE_REGISTRATION* registration;
+};
+int g_pauseCalls;
+bool g_pauseAtDispatch;
+
+void CountPause(PVOID context)
+{
+    g_pauseCalls += *static_cast<int*>(context);
+    g_pauseAtDispatch = g_pauseAtDispatch && KeGetCurrentIrql() == DISPATCH_LEVEL;
+}
+
+TEST_F(RuntimeTest, PauseCallsTheNdkPauseCallbackOncePerConnectorOfARegisteredAdapter)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    int one = 1;
+    NDK_ADAPTER_PAUSE_REGISTRATION registered = {CountPause, &one};
+    NDK_ADAPTER_PAUSE_REGISTRATION withoutCallback = {NULL, &one};
+    // Three connectors of a registered adapter, one of an adapter whose registration
+    // has no callback, one of an adapter without a registration.
+    FakeConnector connectors[] = {
+        {{}, &registered}, {{}, &registered}, {{}, &withoutCallback}, {{}, &registered}, {{}, NULL}};
+    for (FakeConnector& c : connectors) InsertTailList(&n->NdkConnectors, &c.link);
+    G7Ndk_ConnectorPauseRegistrationTestHook = [](PLIST_ENTRY link) {
+        return CONTAINING_RECORD(link, FakeConnector, link)->registration;
+    };
+    g_pauseCalls = 0;
+    g_pauseAtDispatch = true;
+
+    EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(g_pauseCalls, 3);
+    EXPECT_TRUE(g_pauseAtDispatch);
+
+    G7Ndk_ConnectorPauseRegistrationTestHook = NULL;
+    InitializeListHead(&n->NdkConnectors);
+}
+
+TEST_F(RuntimeTest, FatalErrorMakesTheHangCheckTrueAndEveryResetAHardError)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    EXPECT_FALSE(g7::NdisCheckForHang(ndis(a)));
+    EXPECT_EQ(g7::NdisResetAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    EXPECT_TRUE(g7::NdisCheckForHang(ndis(a)));
+
+    // NDIS still holds a receive list: the first reset waits for it, the second
+    // answers at once.
+    NicFreeList* fl = &n->RespQue[0].FreeList[0];
+    InterlockedExchange((volatile LONG*)&fl->OutstandingNblCount, 1);
+    DelayedRelease release;
+    release.Arm((volatile LONG*)&fl->OutstandingNblCount, 1, g7::Seconds(1));
+    BOOLEAN addressing = TRUE;
+    g7::Ticks start = machine().Now();
+    EXPECT_EQ(g7::NdisResetAdapter(ndis(a), &addressing), NDIS_STATUS_HARD_ERRORS);
+    EXPECT_GE(machine().Now() - start, g7::Seconds(1));
+    EXPECT_FALSE(addressing);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_HW_ERROR);
+
+    InterlockedExchange((volatile LONG*)&fl->OutstandingNblCount, 1);
+    start = machine().Now();
+    EXPECT_EQ(g7::NdisResetAdapter(ndis(a)), NDIS_STATUS_HARD_ERRORS);
+    EXPECT_EQ(machine().Now(), start);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_HW_ERROR);
+    EXPECT_TRUE(g7::NdisCheckForHang(ndis(a)));
+    InterlockedExchange((volatile LONG*)&fl->OutstandingNblCount, 0);
+    EXPECT_EQ(Traced("returns NDIS_STATUS_HARD_ERRORS!"), 2u);
+}
+
+TEST_F(RuntimeTest, SurpriseRemovalTearsDownOnceThenEveryBusCommandFails)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    LONG ndkReferences = g_DrvCtx.NdkAdapterCount;
+    bus(a).ClearCommands();
+
+    g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+    OnlyHaltFollows(a);
+    // The teardown still reached the real bus: the child stopped, the VI freed and
+    // the function detached.
+    std::vector<ULONG> codes = bus(a).CommandCodes();
+    for (ULONG code : {G7_STOP_CHILD, G7_FREE_VI, G7_FREE_CHILD_RESOURCES})
+        EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code;
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
+    EXPECT_EQ(n->ChildRecord.CommandEntry, &DummyG7BusExport);
+
+    bus(a).ClearCommands();
+    VbdCmdBlock block = {};
+    EXPECT_EQ(G7Nic_VbdSendCommand(&n->ChildRecord, G7_GET_PORT_STATUS, &block), -22);
+    EXPECT_EQ(Traced(" command 63 failed"), 1u);
+
+    // The halt that follows finds nothing left to tear down.
+    HaltAdapter(a, NdisHaltDeviceSurpriseRemoved);
+    EXPECT_TRUE(bus(a).CommandCodes().empty());
+    EXPECT_EQ(Traced("Link Stopped"), 1u);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
+}
+
+TEST_F(RuntimeTest, SurpriseRemovalDoesNotWaitForeverOnControlTransmitsOfAGoneAdapter)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    // Requests the removed adapter will never complete.
+    InterlockedExchange(&n->CtrlTxRefCount, 3);
+    g7::Ticks start = machine().Now();
+    g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+    OnlyHaltFollows(a);
+    EXPECT_LT(machine().Now() - start, g7::Seconds(5));
+    EXPECT_EQ(Traced("gave up waiting for control transmits, 2 references held"), 1u);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
+    EXPECT_FALSE(bus(a).attached());
+    InterlockedExchange(&n->CtrlTxRefCount, 1);
+}
+
+TEST_F(RuntimeTest, OidsAfterShutdownAreRefusedWithOneTransmitTraceLine)
+{
+    WindbgTraceFlags |= TRACE_FLAG_TX;
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+    OnlyHaltFollows(a);
+    ASSERT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+
+    NDIS_OID_REQUEST query = Request(NdisRequestQueryInformation);
+    EXPECT_EQ(G7Nic_MpOidRequest(n, &query), NDIS_STATUS_NOT_ACCEPTED);
+    EXPECT_EQ(TracedWithFlag(TRACE_FLAG_TX, "in shutdown state, fail oid"), 1u);
+    NDIS_OID_REQUEST method = Request(NdisRequestMethod);
+    EXPECT_EQ(G7Nic_MpSynchronousOidRequest(n, &method), NDIS_STATUS_NOT_ACCEPTED);
+    // Direct requests are not refused by state.
+    EXPECT_EQ(G7Nic_MpDirectOidRequest(n, &query), G7Nic_DirectOidQueryInfo(n, &query));
+    EXPECT_EQ(TracedWithFlag(TRACE_FLAG_TX, "in shutdown state, fail oid"), 2u);
+}
+
+TEST_F(RuntimeTest, RequestsOutsideTheServedTypesAreNotSupported)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    struct Case {
+        const char* entry;
+        NDIS_STATUS (*handler)(NDIS_HANDLE, PNDIS_OID_REQUEST);
+        NDIS_REQUEST_TYPE type;
+    };
+    const Case cases[] = {
+        {"direct set", G7Nic_MpDirectOidRequest, NdisRequestSetInformation},
+        {"direct method", G7Nic_MpDirectOidRequest, NdisRequestMethod},
+        {"synchronous query", G7Nic_MpSynchronousOidRequest, NdisRequestQueryInformation},
+        {"synchronous set", G7Nic_MpSynchronousOidRequest, NdisRequestSetInformation},
+        {"request open", G7Nic_MpOidRequest, NdisRequestOpen},
+        {"request reset", G7Nic_MpOidRequest, NdisRequestReset},
+    };
+    for (const Case& c : cases) {
+        NDIS_OID_REQUEST request = Request(c.type);
+        EXPECT_EQ(c.handler(n, &request), NDIS_STATUS_NOT_SUPPORTED) << c.entry;
+    }
+    for (auto handler : {G7Nic_MpOidRequest, G7Nic_MpDirectOidRequest, G7Nic_MpSynchronousOidRequest})
+        EXPECT_EQ(handler(n, NULL), NDIS_STATUS_NOT_SUPPORTED);
+}
+
+}  // namespace
+}  // namespace nictest

@@ -1,0 +1,437 @@
+// Halt, shutdown, power-down and power-up of adapters initialised through NDIS over a
+// simulated bus child.
+#include "adapter_fixture.h"
+
+#include <algorithm>
+#include <set>
+
+#include "g7/pool.h"
+#include "iwarp/filter.h"
+#include "nic/queue_accounting.h"
+#include "nic/runtime.h"
+#include "nic/teardown.h"
+
+namespace nictest {
+namespace {
+
+class TeardownTest : public NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        // The per-bus queue counters are driver-wide and outlive a load in this process.
+        RtlZeroMemory(NicQCounterTable, sizeof(NicQCounterTable));
+        NicAdapterTest::SetUp();
+    }
+    void TearDown() override
+    {
+        G7Nic_RemoveFilterTestHook = NULL;
+        G7Nic_FilterEntryTestHook = NULL;
+        G7Nic_FreeFtidTestHook = NULL;
+        g7::ClearFaults(machine());
+        for (size_t i = 0; i < adapterCount(); i++) PauseIfRunning(i);
+        NicAdapterTest::TearDown();
+    }
+
+    // NDIS halts only a paused adapter, unless it was shut down or surprise-removed,
+    // after which only the halt may follow.
+    void OnlyHaltFollows(size_t a) { onlyHalt_.insert(a); }
+    void PauseIfRunning(size_t a)
+    {
+        if (onlyHalt_.count(a) != 0 || g7::NdisAdapterStateOf(ndis(a)) != g7::NdisAdapterRunState::Running) return;
+        EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    }
+    void Halt(size_t a, NDIS_HALT_ACTION action = NdisHaltDeviceDisabled)
+    {
+        PauseIfRunning(a);
+        HaltAdapter(a, action);
+    }
+    std::set<size_t> onlyHalt_;
+
+    // A G9 adapter initialised and restarted (running).
+    size_t RunningAdapter()
+    {
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        return a;
+    }
+
+    static bool Has(const std::vector<ULONG>& codes, ULONG code)
+    {
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+    }
+    static size_t Position(const std::vector<ULONG>& codes, ULONG code)
+    {
+        return (size_t)(std::find(codes.begin(), codes.end(), code) - codes.begin());
+    }
+
+    // The link-state indications the adapter made since the last call.
+    std::vector<NDIS_LINK_STATE> LinkIndications(size_t a)
+    {
+        std::vector<NDIS_LINK_STATE> out;
+        for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(ndis(a))) {
+            if (r.code != NDIS_STATUS_LINK_STATE) continue;
+            NDIS_LINK_STATE state{};
+            EXPECT_EQ(r.buffer.size(), sizeof(state));
+            memcpy(&state, r.buffer.data(), std::min(r.buffer.size(), sizeof(state)));
+            out.push_back(state);
+        }
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Halt.
+
+TEST_F(TeardownTest, HaltTearsDownThroughTheBusOnlyAFullyInitialisedAdapter)
+{
+    enum class Before { PowerDown, Nothing, FatalError, FatalErrorAndReset };
+    struct Case {
+        const char* name;
+        Before before;
+        LONG deviceState;
+        bool busCommands;
+    };
+    const Case cases[] = {
+        {"powered down", Before::PowerDown, G7NIC_DEV_STATE_NONE, false},
+        {"fully initialised", Before::Nothing, G7NIC_DEV_STATE_FULLINIT, true},
+        {"fatal error", Before::FatalError, G7NIC_DEV_STATE_FATAL, false},
+        {"fatal error, reset", Before::FatalErrorAndReset, G7NIC_DEV_STATE_HW_ERROR, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t a = RunningAdapter();
+        NicCtx* n = nic(a);
+        ULONG number = G7Nic_AdapterNumber(n);
+        LONG ndkReferences = g_DrvCtx.NdkAdapterCount;
+        switch (c.before) {
+        case Before::PowerDown:
+            EXPECT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+            break;
+        case Before::Nothing:
+            break;
+        case Before::FatalError:
+            EXPECT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+            break;
+        case Before::FatalErrorAndReset:
+            EXPECT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+            EXPECT_EQ(g7::NdisResetAdapter(ndis(a)), NDIS_STATUS_HARD_ERRORS);
+            break;
+        }
+        EXPECT_EQ(n->DeviceState, c.deviceState);
+        EXPECT_EQ(NicCtxTable[number], n);
+        bus(a).ClearCommands();
+
+        Halt(a);
+        std::vector<ULONG> codes = bus(a).CommandCodes();
+        if (c.busCommands) {
+            EXPECT_LT(Position(codes, G7_STOP_CHILD), Position(codes, G7_FREE_VI));
+            EXPECT_LT(Position(codes, G7_FREE_VI), Position(codes, G7_FREE_CHILD_RESOURCES));
+            EXPECT_TRUE(Has(codes, G7_FREE_CHILD_RESOURCES));
+        } else {
+            // Nothing reaches the bus but the disconnection of the queues' interrupts,
+            // which must not stay connected to queue memory that is freed.
+            for (ULONG code : codes) EXPECT_EQ(code, (ULONG)G7_DISCONNECT_INTERRUPT);
+        }
+        EXPECT_EQ(NicCtxTable[number], nullptr);
+        // Every path lets go of the NDK provider once: power-down itself, or the halt.
+        EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
+        // And gives its queues back to the bus's budget.
+        for (const NicQCounterRow& row : NicQCounterTable) {
+            EXPECT_EQ(row.IngressAllocated, 0);
+            EXPECT_EQ(row.EgressAllocated, 0);
+        }
+        EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
+        EXPECT_FALSE(g7::NdisAdapterHasScatterGatherDma(ndis(a)));
+    }
+}
+
+// An NDK consumer that keeps its adapter open for 12 seconds after the halt began.
+struct LateNdkClose {
+    KTIMER timer;
+    KDPC dpc;
+    LIST_ENTRY link;
+    NicCtx* adapter = nullptr;
+    bool armed = false;
+
+    // A test that stops early must not leave the timer to fire into its frame.
+    ~LateNdkClose()
+    {
+        if (!armed) return;
+        KeCancelTimer(&timer);
+        KeFlushQueuedDpcs();
+    }
+
+    static void Run(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto* self = static_cast<LateNdkClose*>(context);
+        KeAcquireSpinLockAtDpcLevel(&self->adapter->NdkAdapterLock);
+        RemoveEntryList(&self->link);
+        KeReleaseSpinLockFromDpcLevel(&self->adapter->NdkAdapterLock);
+    }
+};
+
+TEST_F(TeardownTest, HaltWaitsForOpenNdkAdaptersAndSaysSoEveryFiveSeconds)
+{
+    size_t a = RunningAdapter();
+    LateNdkClose consumer;
+    consumer.adapter = nic(a);
+    KIRQL irql;
+    KeAcquireSpinLock(&consumer.adapter->NdkAdapterLock, &irql);
+    InsertTailList(&consumer.adapter->NdkAdapters, &consumer.link);
+    KeReleaseSpinLock(&consumer.adapter->NdkAdapterLock, irql);
+    KeInitializeTimer(&consumer.timer);
+    KeInitializeDpc(&consumer.dpc, &LateNdkClose::Run, &consumer);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Seconds(12);
+    KeSetTimer(&consumer.timer, due, &consumer.dpc);
+    consumer.armed = true;
+
+    g7::Ticks start = machine().Now();
+    Halt(a);
+    EXPECT_GE(machine().Now() - start, g7::Seconds(12));
+    EXPECT_EQ(Traced("still waiting for open NDK adapters to close"), 2u);
+    EXPECT_EQ(Traced("Waiting for NdkAdapter to get close completed"), 1u);
+}
+
+TEST_F(TeardownTest, HaltAfterPowerDownFreesTheQosParameterSets)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    // The sets as the DCB set-up leaves them.
+    for (PVOID* set : {&n->QosLocal, &n->QosOperational, &n->QosRemote})
+        if (*set == NULL) *set = ExAllocatePoolWithTag(NonPagedPoolNx, 192, 'soQt');
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    Halt(a, NdisHaltDevicePoweredDown);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), 'soQt'), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown.
+
+TEST_F(TeardownTest, ShutdownForABugCheckTouchesNothing)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    LONG ndkReferences = g_DrvCtx.NdkAdapterCount;
+    bus(a).ClearCommands();
+    g7::NdisShutdownAdapter(ndis(a), NdisShutdownBugCheck);
+    OnlyHaltFollows(a);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_RUNNING);
+    EXPECT_TRUE(bus(a).CommandCodes().empty());
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences);
+    EXPECT_EQ(Traced("NIC SHUTDOWN: Action[0x00000001]: NdisShutdownBugCheck"), 1u);
+}
+
+TEST_F(TeardownTest, ShutdownAtPowerOffStopsTheAdapterAndKeepsItsDevices)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    LONG ndkReferences = g_DrvCtx.NdkAdapterCount;
+    size_t devices = g7::NdisAdapterDeviceCount(ndis(a));
+    bus(a).ClearCommands();
+    g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+    OnlyHaltFollows(a);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    std::vector<ULONG> codes = bus(a).CommandCodes();
+    EXPECT_LT(Position(codes, G7_ENABLE_VI), Position(codes, G7_STOP_CHILD));
+    EXPECT_LT(Position(codes, G7_STOP_CHILD), Position(codes, G7_FREE_VI));
+    EXPECT_LT(Position(codes, G7_FREE_VI), Position(codes, G7_FREE_CHILD_RESOURCES));
+    EXPECT_TRUE(Has(codes, G7_FREE_CHILD_RESOURCES));
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
+    EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), devices);
+    EXPECT_EQ(Traced("NIC SHUTDOWN: VBD Resources freed"), 1u);
+
+    // A halt after it sends nothing more and releases what shutdown left.
+    bus(a).ClearCommands();
+    Halt(a);
+    EXPECT_TRUE(bus(a).CommandCodes().empty());
+    EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
+}
+
+TEST_F(TeardownTest, ShutdownRefusesAContextWithoutTheSignature)
+{
+    EnsureDriverLoaded();
+    NicCtx* fake = static_cast<NicCtx*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NicCtx), 'ekaf'));
+    ASSERT_NE(fake, nullptr);
+    RtlZeroMemory(fake, sizeof(*fake));
+    G7Nic_MpShutdownEx(fake, NdisShutdownPowerOff);
+    EXPECT_EQ(Traced("INVALID NIC CONTEXT. STS = [0xC0000001]"), 1u);
+    EXPECT_EQ(fake->MiniportState, 0);
+    ExFreePoolWithTag(fake, 'ekaf');
+}
+
+// ---------------------------------------------------------------------------
+// Power transitions.
+
+TEST_F(TeardownTest, APowerCycleWithTheLinkUpIndicatesTheLinkAgain)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    (void)LinkIndications(a);
+
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    std::vector<NDIS_LINK_STATE> down = LinkIndications(a);
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].MediaConnectState, MediaConnectStateUnknown);
+    EXPECT_EQ(down[0].XmitLinkSpeed, NDIS_LINK_SPEED_UNKNOWN);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
+    EXPECT_FALSE(bus(a).attached());
+    // As a reset in D3 would leave the G9 VXLAN port register.
+    volatile ULONG* vxlanPort = (volatile ULONG*)(sim(a).register_window() + 0x11234);
+    WRITE_REGISTER_ULONG(vxlanPort, 0);
+
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_EQ(READ_REGISTER_ULONG(vxlanPort), n->Config.VxLanPort | 0x10000);
+    std::vector<NDIS_LINK_STATE> up = LinkIndications(a);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].MediaConnectState, MediaConnectStateConnected);
+    EXPECT_EQ(n->MediaConnectState, (ULONG)MediaConnectStateConnected);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    EXPECT_TRUE(bus(a).attached());
+}
+
+TEST_F(TeardownTest, PowerUpRunsOnlyWithAPacketFilter)
+{
+    const struct {
+        ULONG filter;
+        LONG state;
+    } cases[] = {{0, G7NIC_MP_STATE_PAUSED}, {NDIS_PACKET_TYPE_DIRECTED, G7NIC_MP_STATE_RUNNING}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        size_t a = RunningAdapter();
+        NicCtx* n = nic(a);
+        n->PacketFilter = c.filter;
+        ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+        EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+        EXPECT_EQ(n->MiniportState, c.state);
+    }
+}
+
+TEST_F(TeardownTest, AFailedPowerUpStepUndoesTheStepsBeforeItInReverse)
+{
+    struct Case {
+        const char* step;
+        ULONG command;           // a bus command that fails, or 0
+        const char* faultPoint;  // a platform call that fails, or NULL
+        bool noInterface;        // the bus refuses its interface
+    };
+    const Case cases[] = {
+        {"bus attachment", 0, NULL, true},
+        {"defragmentation pool", 0, "NdisAllocateNetBufferPool", false},
+        {"VI", G7_ALLOC_VI, NULL, false},
+        {"queues", G7_FW_MAILBOX, NULL, false},
+        {"RSS", G7_SET_RSS_TABLE, NULL, false},
+        {"link start", G7_ENABLE_VI, NULL, false},
+        {"control device", 0, "NdisRegisterDeviceEx", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        size_t a = RunningAdapter();
+        NicCtx* n = nic(a);
+        ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+        LONG ndkReferences = g_DrvCtx.NdkAdapterCount;
+        bus(a).ClearCommands();
+        if (c.noInterface) bus(a).FailQueryInterface(STATUS_NOT_SUPPORTED);
+        if (c.command != 0) bus(a).InjectCommandFailure(c.command, -5);
+        if (c.faultPoint != NULL) g7::InjectFault(machine(), c.faultPoint, {0, 1, STATUS_INSUFFICIENT_RESOURCES});
+
+        EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(n)));
+        g7::ClearFaults(machine());
+        bus(a).FailQueryInterface(STATUS_SUCCESS);
+        std::vector<ULONG> codes = bus(a).CommandCodes();
+        EXPECT_FALSE(bus(a).attached());
+        EXPECT_TRUE(bus(a).AllocatedVis().empty());
+        if (!c.noInterface) {
+            EXPECT_EQ(codes.back(), (ULONG)G7_FREE_CHILD_RESOURCES);
+            if (Has(codes, G7_FREE_VI)) {
+                EXPECT_LT(Position(codes, G7_FREE_VI), Position(codes, G7_FREE_CHILD_RESOURCES));
+            }
+            if (Has(codes, G7_STOP_CHILD) && Has(codes, G7_FREE_VI)) {
+                EXPECT_LT(Position(codes, G7_STOP_CHILD), Position(codes, G7_FREE_VI));
+            }
+        }
+        EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
+        EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+        EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences);
+        EXPECT_EQ(n->DefragNbPool, nullptr);
+        EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
+        Halt(a, NdisHaltDevicePoweredDown);
+    }
+}
+
+// The adapter's NDK start: success leaves an upper-layer context; the answers come
+// from a list, one per start.
+std::vector<NTSTATUS> g_ndkStartAnswers;
+size_t g_ndkStarts;
+size_t g_ndkStops;
+int g_uldContextMark;
+
+NTSTATUS AnswerNdkStart(NicCtx* Adapter)
+{
+    NTSTATUS answer = g_ndkStarts < g_ndkStartAnswers.size() ? g_ndkStartAnswers[g_ndkStarts] : STATUS_NOT_SUPPORTED;
+    g_ndkStarts++;
+    if (NT_SUCCESS(answer)) Adapter->UldContext = reinterpret_cast<xriw_uld_context*>(&g_uldContextMark);
+    return answer;
+}
+void CountNdkStop(NicCtx*) { g_ndkStops++; }
+
+TEST_F(TeardownTest, NdkStopsAtPowerDownAndAPowerUpWithoutNdkRunsWithoutIt)
+{
+    G7Ndk_InitTestHook = []() -> NTSTATUS { return STATUS_SUCCESS; };
+    G7Ndk_ExitTestHook = []() {};
+    G7Ndk_AdapterInitTestHook = AnswerNdkStart;
+    G7Ndk_AdapterExitTestHook = CountNdkStop;
+    g_ndkStartAnswers = {STATUS_SUCCESS, STATUS_NOT_SUPPORTED};
+    g_ndkStarts = g_ndkStops = 0;
+
+    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+    SetAdapterDword(a, "*NetworkDirect", 1);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    ASSERT_NE(n->UldContext, nullptr);
+    EXPECT_EQ(n->NdkEnabled, 1);
+
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    EXPECT_EQ(g_ndkStops, 1u);
+    EXPECT_EQ(n->UldContext, nullptr);
+
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_EQ(g_ndkStarts, 2u);
+    EXPECT_EQ(n->UldContext, nullptr);
+    EXPECT_EQ(n->NdkEnabled, 0);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    EXPECT_EQ(Traced("NDK feature is not supported on this adapter"), 1u);
+
+    Halt(a);
+    EXPECT_EQ(g_ndkStops, 1u);
+    G7Ndk_AdapterInitTestHook = NULL;
+    G7Ndk_AdapterExitTestHook = NULL;
+}
+
+std::set<std::pair<int, int>>* g_freedFilterIds;
+
+TEST_F(TeardownTest, PowerDownReturnsTheIdsOfInstalledIpFilters)
+{
+    std::set<std::pair<int, int>> freed;
+    g_freedFilterIds = &freed;
+    G7Nic_RemoveFilterTestHook = [](CommonCtx*, ULONG) { return 0; };
+    G7Nic_FilterEntryTestHook = [](CommonCtx*, ULONG) -> filter_entry* { return NULL; };
+    G7Nic_FreeFtidTestHook = [](tid_tables*, int index, int family) { g_freedFilterIds->insert({index, family}); };
+
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    n->IpFilters[3].Ipv4FilterId = 40;
+    n->IpFilters[9].Ipv6FilterId = 44;
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    EXPECT_EQ(freed, (std::set<std::pair<int, int>>{{40, FILTER_FAMILY_IPV4}, {44, FILTER_FAMILY_IPV6}}));
+    EXPECT_EQ(n->IpFilters[3].Ipv4FilterId, G7NIC_IP_FILTER_UNUSED);
+    EXPECT_EQ(n->IpFilters[9].Ipv6FilterId, G7NIC_IP_FILTER_UNUSED);
+    g_freedFilterIds = NULL;
+}
+
+}  // namespace
+}  // namespace nictest
