@@ -13,6 +13,11 @@ const std::vector<Scenario>& Scenarios()
          "      --numa-nodes N     NUMA nodes (default 1)\n"
          "      --real-time        follow the host clock instead of virtual time\n",
          RunBoot},
+        {"bringup", "load qvg7ndis, bring adapters up, pause, restart, power-cycle and halt them",
+         "      --adapters N       adapters on the simulated bus (1-16, default 1)\n"
+         "      --chip G7|G8|G9    their chip generation (default G9)\n"
+         "      --processors N     logical processors (1-64, default 4)\n",
+         RunBringup},
     };
     return scenarios;
 }

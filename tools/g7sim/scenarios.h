@@ -25,5 +25,6 @@ bool TakeFlag(std::vector<std::string>& args, const std::string& name);
 bool ParseInt(const std::string& text, int min, int max, int* out);
 
 int RunBoot(const std::vector<std::string>& args);
+int RunBringup(const std::vector<std::string>& args);
 
 }  // namespace g7sim
