@@ -11,20 +11,6 @@ namespace {
 // Name buffers of 256 bytes each, as the registration builds them on the stack.
 constexpr ULONG kNameBufferBytes = 256;
 
-// The control device of each adapter number. NicCtx has no fields for them, so they
-// live here beside the adapter that registered them.
-struct ControlDeviceSlot {
-    NicCtx* Owner;
-    PDEVICE_OBJECT DeviceObject;
-    NDIS_HANDLE DeviceHandle;
-};
-ControlDeviceSlot g_ControlDevices[G7NIC_MAX_ADAPTERS];
-
-ControlDeviceSlot* _SlotOf(NicCtx* Adapter)
-{
-    return &g_ControlDevices[G7Nic_AdapterNumber(Adapter) & (G7NIC_MAX_ADAPTERS - 1)];
-}
-
 // Only LocalSystem and the built-in Administrators may open the device.
 const UNICODE_STRING kControlDeviceSddl = RTL_CONSTANT_STRING(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
 
@@ -89,36 +75,20 @@ NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter)
     extension->DriverContext = Adapter->DriverContext;
     extension->Adapter = Adapter;
 
-    ControlDeviceSlot* slot = _SlotOf(Adapter);
-    slot->Owner = Adapter;
-    slot->DeviceObject = device;
-    slot->DeviceHandle = handle;
+    Adapter->ControlDeviceObject = device;
+    Adapter->ControlDeviceHandle = handle;
     return NDIS_STATUS_SUCCESS;
 }
 
 NTSTATUS G7Nic_DeRegisterDevice(NicCtx* Adapter)
 {
     if (Adapter == NULL) return 0;
-    ControlDeviceSlot* slot = _SlotOf(Adapter);
-    if (slot->Owner == Adapter && slot->DeviceHandle != NULL) {
-        NdisDeregisterDeviceEx(slot->DeviceHandle);
-        slot->DeviceHandle = NULL;
-        slot->DeviceObject = NULL;
-        slot->Owner = NULL;
+    if (Adapter->ControlDeviceHandle != NULL) {
+        NdisDeregisterDeviceEx(Adapter->ControlDeviceHandle);
+        Adapter->ControlDeviceHandle = NULL;
+        Adapter->ControlDeviceObject = NULL;
     }
     return 0;
-}
-
-PDEVICE_OBJECT G7Nic_ControlDeviceObject(NicCtx* Adapter)
-{
-    ControlDeviceSlot* slot = _SlotOf(Adapter);
-    return slot->Owner == Adapter ? slot->DeviceObject : NULL;
-}
-
-NDIS_HANDLE G7Nic_ControlDeviceHandle(NicCtx* Adapter)
-{
-    ControlDeviceSlot* slot = _SlotOf(Adapter);
-    return slot->Owner == Adapter ? slot->DeviceHandle : NULL;
 }
 
 NTSTATUS _NicDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)

@@ -22,9 +22,6 @@ static_assert(offsetof(NicDeviceExtension, DriverContext) == 8 && offsetof(NicDe
 NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter);
 // Removes the control device when it exists and clears its handle. Returns 0.
 NTSTATUS G7Nic_DeRegisterDevice(NicCtx* Adapter);
-// The adapter's control device object and its NDIS handle; NULL when it has none.
-PDEVICE_OBJECT G7Nic_ControlDeviceObject(NicCtx* Adapter);
-NDIS_HANDLE G7Nic_ControlDeviceHandle(NicCtx* Adapter);
 
 // The one dispatch routine of the control device (create, close, device control,
 // cleanup).

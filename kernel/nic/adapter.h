@@ -307,7 +307,7 @@ struct RssState {
 struct lld_port {
     CommonCtx* Common;
     USHORT ViId;
-    USHORT Reserved;       // 0xffff
+    USHORT UnicastMacIndex;  // the VI's exact-match MAC entry; 0xffff (-1) for none yet
     USHORT RssSize;        // RSS slots of the VI, at most 128
     UCHAR PortChannel[7];  // [1] the port module type, [2] and [4] the port index
     ULONG RssKeySlot;      // 0xFFFFFFFF when none
@@ -551,6 +551,9 @@ struct NicCtx {
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT FunctionalDeviceObject;
     PDEVICE_OBJECT NextLowerDeviceObject;
+    // The control device ("\Device\G7NIC<n>") and its NDIS handle while it exists.
+    PDEVICE_OBJECT ControlDeviceObject;
+    NDIS_HANDLE ControlDeviceHandle;
 
     // 17. The offload client area.
     ToeClientArea ToeClient;

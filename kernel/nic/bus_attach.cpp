@@ -288,7 +288,7 @@ NTSTATUS G7Nic_InitializeVI(NicCtx* Adapter, lld_port* Port)
     RtlZeroMemory(Port, sizeof(*Port));
     Port->Common = common;
     Port->ViId = (USHORT)rc;
-    Port->Reserved = 0xffff;
+    Port->UnicastMacIndex = 0xffff;
     Port->RssSize = VbdCmdGet16(&block, kAllocViRssSize);
     static constexpr ULONG kChannelSources[7] = {4, 5, 1, 3, 1, 2, 0};  // indexes of the record's port ids
     for (ULONG i = 0; i < ARRAYSIZE(kChannelSources); i++)

@@ -125,7 +125,8 @@ int G7Nic_VbdGetPortInfo(CommonCtx* Common, ULONG Mtu, UCHAR* MacAddress)
     UCHAR out50 = 0, out58 = 0;
     int rc = Vbd_GetPortInfo(RecordOf(Common), Mtu, MacAddress, &second, &out40, &out48, &out50, &out58);
     lld_port* port = &Common->LldPort;
-    port->Reserved = second;
+    // The second VI id goes only where it is read: the port's 16-bit field holds the
+    // exact-match MAC entry that link start and MAC writes name.
     Common->SecondViId = second;
     port->PortNumber = out50;
     port->PortInfoByte = out58;

@@ -170,7 +170,9 @@ PPROCESSOR_NUMBER _RssProcessorList(ADD_DEVICE_CONTEXT* Context, PULONG Count, N
     return list;
 }
 
-NTSTATUS _SetupQueues(NicCtx* Adapter)
+}  // namespace
+
+NTSTATUS G7Nic_SetupQueuesOnRssProcessors(NicCtx* Adapter)
 {
     ULONG count = 0;
     NTSTATUS status;
@@ -180,6 +182,8 @@ NTSTATUS _SetupQueues(NicCtx* Adapter)
     if (list != NULL) G7Nic_FreePool(list, kRssProcessorListTag);
     return status;
 }
+
+namespace {
 
 // The RSS list, command 110 and the RSS programming; List receives the slot table.
 NTSTATUS _ProgramRss(NicCtx* Adapter, USHORT* List)
@@ -722,7 +726,7 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         _QosPreCheck(nic, rssProcessors);
 
         unwindFrom = 9;
-        status = _SetupQueues(nic);
+        status = G7Nic_SetupQueuesOnRssProcessors(nic);
         if (!NT_SUCCESS(status)) break;
 
         unwindFrom = 10;

@@ -31,6 +31,8 @@ void G7Nic_FreeDefragPool(NicCtx* Adapter);
 // Creates the control device; a name collision is logged to the bus log and answered
 // with STATUS_SUCCESS (the adapter runs without the device). Other failures returned.
 NTSTATUS G7Nic_StartControlDevice(NicCtx* Adapter);
+// G7Nic_NicSetupQues over the RSS processors of the add-device context.
+NTSTATUS G7Nic_SetupQueuesOnRssProcessors(NicCtx* Adapter);
 // The current MAC of lld_port: the administered address, written to the adapter, when
 // fAdminMacAddr is set (STATUS_UNSUCCESSFUL with "[nic%u] Set admin mac address
 // failed\n" when the write fails), else the permanent address.

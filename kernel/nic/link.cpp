@@ -14,7 +14,7 @@ static constexpr ULONG LINK_WORD0_PAUSE_AUTONEG = 0x100000;
 
 // lld_port keeps the VI's unicast MAC entry index in a 16-bit field where 0xffff means
 // "none yet"; the bus takes the index as a signed word with -1 for "none".
-static LONG _UnicastEntryIndex(const lld_port* Port) { return (LONG)(SHORT)Port->Reserved; }
+static LONG _UnicastEntryIndex(const lld_port* Port) { return (LONG)(SHORT)Port->UnicastMacIndex; }
 
 static UCHAR _DcbFlag(const NicCtx* Adapter) { return Adapter->Config.QOSEnable == 1 ? 1 : 0; }
 
@@ -39,7 +39,7 @@ NDIS_STATUS G7Nic_NicLinkStart(NicCtx* Adapter, lld_port* Port)
                  previousIndex);
         return NDIS_STATUS_FAILURE;
     }
-    Port->Reserved = (USHORT)rc;
+    Port->UnicastMacIndex = (USHORT)rc;
     const UCHAR* c = Port->CurrentMacAddress;
     const UCHAR* p = Port->PermanentMacAddress;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,

@@ -10,7 +10,7 @@ NDIS_STATUS G7Nic_NicMacAddressWrite(NicCtx* Adapter, const UCHAR* Address)
 {
     lld_port* port = &Adapter->Common.LldPort;
     // The entry index lives in a 16-bit field where 0xffff means none; the bus wants -1.
-    const LONG currentIndex = (LONG)(SHORT)port->Reserved;
+    const LONG currentIndex = (LONG)(SHORT)port->UnicastMacIndex;
     UCHAR output = 0;
     int rc = G7Nic_VbdChangeMac(&Adapter->Common, port->ViId, currentIndex, Address, 1, &output);
     if (rc < 0) {
@@ -18,6 +18,6 @@ NDIS_STATUS G7Nic_NicMacAddressWrite(NicCtx* Adapter, const UCHAR* Address)
                  G7Nic_AdapterNumber(Adapter), rc);
         return NDIS_STATUS_FAILURE;
     }
-    port->Reserved = (USHORT)rc;
+    port->UnicastMacIndex = (USHORT)rc;
     return NDIS_STATUS_SUCCESS;
 }

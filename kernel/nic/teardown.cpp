@@ -27,7 +27,6 @@ constexpr ULONG kQosParameterSetSize = 192;
 // Surprise removal: the control-transmit references belong to requests the adapter will
 // never complete; after one second the teardown frees them with their queues.
 constexpr ULONG kRemovedCtrlTxWaitSteps = 10'000;
-constexpr ULONG kRssProcessorListTag = 'lpuP';
 
 ULONG _Number(NicCtx* Adapter) { return G7Nic_AdapterNumber(Adapter); }
 
@@ -213,25 +212,6 @@ void _ReleaseLeftovers(NicCtx* Adapter)
     G7Nic_FreeDefragPool(Adapter);
 }
 
-// The RSS processors of the add-device context, one processor number each, as the queue
-// set-up takes them.
-NTSTATUS _SetupQueues(NicCtx* Adapter)
-{
-    ADD_DEVICE_CONTEXT* context = Adapter->AddDeviceContext;
-    PNDIS_RSS_PROCESSOR_INFO info = context != NULL ? context->RssProcessorInfo : NULL;
-    if (info == NULL || info->RssProcessorCount == 0 || context->FirstRssProcessor == NULL)
-        return G7Nic_NicSetupQues(Adapter, 0, NULL);
-    auto* list = (PPROCESSOR_NUMBER)G7Nic_AllocatePool(info->RssProcessorCount * sizeof(PROCESSOR_NUMBER),
-                                                       kRssProcessorListTag);
-    if (list == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    const ULONG stride = info->RssProcessorEntrySize != 0 ? info->RssProcessorEntrySize : sizeof(NDIS_RSS_PROCESSOR);
-    const PUCHAR first = (PUCHAR)context->FirstRssProcessor;
-    for (ULONG i = 0; i < info->RssProcessorCount; i++) list[i] = ((PNDIS_RSS_PROCESSOR)(first + i * stride))->ProcNum;
-    NTSTATUS status = G7Nic_NicSetupQues(Adapter, info->RssProcessorCount, list);
-    G7Nic_FreePool(list, kRssProcessorListTag);
-    return status;
-}
-
 // Power-up steps that have something to undo, in order.
 enum PowerUpStep : ULONG {
     PowerUpNone = 0,
@@ -324,7 +304,7 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     }
 
     // The queue set-up frees what it built when it fails.
-    status = _SetupQueues(Adapter);
+    status = G7Nic_SetupQueuesOnRssProcessors(Adapter);
     if (!NT_SUCCESS(status)) return status;
     *Done = PowerUpQueues;
 

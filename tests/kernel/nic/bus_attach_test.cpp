@@ -465,7 +465,7 @@ TEST_F(BusAttachTest, InitializeViFillsThePortFromTheGrant)
     EXPECT_EQ(port->Common, common());
     EXPECT_EQ(common()->Port, port);
     EXPECT_EQ(port->ViId, kViId);
-    EXPECT_EQ(port->Reserved, 0xffff);
+    EXPECT_EQ(port->UnicastMacIndex, 0xffff);
     EXPECT_EQ(port->RssSize, 64);
     // Record ids 0x10..0x15 at +0x28..+0x32, taken from +0x30, +0x32, +0x2a, +0x2e, +0x2a, +0x2c, +0x28.
     const UCHAR channels[7] = {0x14, 0x15, 0x11, 0x13, 0x11, 0x12, 0x10};
@@ -1006,12 +1006,14 @@ TEST_F(BusAttachTest, PortInfoStoresItsOutputs)
         return 0;
     });
     UCHAR mac[6] = {};
+    common()->LldPort.UnicastMacIndex = 0xffff;
     EXPECT_EQ(G7Nic_VbdGetPortInfo(common(), 9000, mac), 0);
     g7::BusCommand c = Last(G7_GET_PORT_INFO);
     EXPECT_EQ(c.U32(0x08), 9000u);
     EXPECT_EQ(c.Ptr(0x30), mac);
     EXPECT_EQ(common()->SecondViId, 6);
-    EXPECT_EQ(common()->LldPort.Reserved, 6);
+    // The port's exact-match MAC entry is not the second VI's id.
+    EXPECT_EQ(common()->LldPort.UnicastMacIndex, 0xffff);
     EXPECT_EQ(common()->LldPort.PortNumber, 0x51);
     EXPECT_EQ(common()->LldPort.PortInfoByte, 0x52);
 }

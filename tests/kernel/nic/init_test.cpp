@@ -624,7 +624,7 @@ TEST_F(InitTest, ATakenControlDeviceNameLeavesTheAdapterWithoutOne)
 
     EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
-    EXPECT_EQ(G7Nic_ControlDeviceHandle(nic(a)), nullptr);
+    EXPECT_EQ(nic(a)->ControlDeviceHandle, nullptr);
     EXPECT_TRUE(BusLogged(a, 2, "Symbolic name collision happened during device registration of adapter"));
     EXPECT_EQ(nic(a)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
     DropAdapters();
@@ -639,7 +639,7 @@ TEST_F(InitTest, TheControlDeviceIsNamedAfterTheAdapterNumber)
     ASSERT_EQ(InitializeAdapter(second), NDIS_STATUS_SUCCESS);
     for (size_t a : {first, second}) {
         const std::string number = std::to_string(addContext(a)->AdapterNumber);
-        PDEVICE_OBJECT device = G7Nic_ControlDeviceObject(nic(a));
+        PDEVICE_OBJECT device = nic(a)->ControlDeviceObject;
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(g7::DeviceName(device), "\\Device\\G7NIC" + number);
         EXPECT_EQ(g7::FindDevice("\\DosDevices\\G7NIC" + number), device);
@@ -674,7 +674,7 @@ TEST_F(InitTest, TheControlDeviceServesItsFourRequestsAndCompletesEveryOther)
 {
     size_t a = AddBusAdapter();
     ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS) << ErrorLines();
-    PDEVICE_OBJECT device = G7Nic_ControlDeviceObject(nic(a));
+    PDEVICE_OBJECT device = nic(a)->ControlDeviceObject;
     ASSERT_NE(device, nullptr);
     auto* extension = static_cast<NicDeviceExtension*>(NdisGetDeviceReservedExtension(device));
     ASSERT_NE(extension, nullptr);
@@ -730,7 +730,7 @@ TEST_F(InitTest, RemovingTheControlDeviceTwiceRemovesItOnce)
     const std::string name = "\\Device\\G7NIC" + std::to_string(addContext(a)->AdapterNumber);
     ASSERT_NE(g7::FindDevice(name), nullptr);
     EXPECT_EQ(G7Nic_DeRegisterDevice(nic(a)), 0);
-    EXPECT_EQ(G7Nic_ControlDeviceHandle(nic(a)), nullptr);
+    EXPECT_EQ(nic(a)->ControlDeviceHandle, nullptr);
     EXPECT_EQ(g7::FindDevice(name), nullptr);
     EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
     EXPECT_EQ(G7Nic_DeRegisterDevice(nic(a)), 0);

@@ -47,7 +47,7 @@ TEST_F(LinkCommandTest, LinkStartSetsReceiveModeMacEntryAndEnablesTheVi)
         SCOPED_TRACE(qos);
         nic()->Config.QOSEnable = qos;
         bus().ClearCommands();
-        const USHORT indexBefore = port()->Reserved;
+        const USHORT indexBefore = port()->UnicastMacIndex;
         ASSERT_EQ(G7Nic_NicLinkStart(nic(), port()), NDIS_STATUS_SUCCESS);
         auto sent = Sent();
         ASSERT_EQ(SentCodes(), (std::vector<ULONG>{G7_SET_RX_MODE, G7_CHANGE_MAC, G7_ENABLE_VI}));
@@ -67,7 +67,7 @@ TEST_F(LinkCommandTest, LinkStartSetsReceiveModeMacEntryAndEnablesTheVi)
         EXPECT_EQ(mac.U32(0x0c), indexBefore == 0xffff ? 0xFFFFFFFFu : (ULONG)indexBefore);
         EXPECT_EQ(mac.U8(0x10), 1);
         EXPECT_EQ(mac.Ptr(0x30), port()->CurrentMacAddress);
-        EXPECT_EQ((int)port()->Reserved, mac.result);
+        EXPECT_EQ((int)port()->UnicastMacIndex, mac.result);
 
         const g7::BusCommand& enable = sent[2];
         EXPECT_EQ(enable.U32(0x08), port()->ViId);
@@ -93,14 +93,14 @@ TEST_F(LinkCommandTest, LinkStartStopsAtTheFailingCommand)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
-        port()->Reserved = 0xffff;
+        port()->UnicastMacIndex = 0xffff;
         bus().ClearCommands();
         bus().InjectCommandFailure(c.failing, -5);
         EXPECT_EQ(G7Nic_NicLinkStart(nic(), port()), NDIS_STATUS_FAILURE);
         EXPECT_EQ(SentCodes(), c.sent);
         EXPECT_EQ(Traced(c.line), 1u);
         if (c.failing == G7_CHANGE_MAC) {
-            EXPECT_EQ(port()->Reserved, 0xffff);
+            EXPECT_EQ(port()->UnicastMacIndex, 0xffff);
         }
         EXPECT_FALSE(bus().ViEnabled(port()->ViId));
     }
@@ -176,7 +176,7 @@ TEST_F(LinkCommandTest, FlowControlFailure)
 TEST_F(LinkCommandTest, MacAddressWriteKeepsTheEntryIndex)
 {
     const UCHAR administered[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
-    ASSERT_EQ(port()->Reserved, 0xffff);
+    ASSERT_EQ(port()->UnicastMacIndex, 0xffff);
     ASSERT_EQ(G7Nic_NicMacAddressWrite(nic(), administered), NDIS_STATUS_SUCCESS);
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(LinkCommandTest, MacAddressWriteKeepsTheEntryIndex)
     EXPECT_EQ(sent[0].U32(0x0c), 0xFFFFFFFFu);
     EXPECT_EQ(sent[0].U8(0x10), 1);
     EXPECT_EQ(sent[0].Ptr(0x30), administered);
-    const USHORT index = port()->Reserved;
+    const USHORT index = port()->UnicastMacIndex;
     EXPECT_EQ((int)index, sent[0].result);
     // The caller stores the address.
     EXPECT_NE(memcmp(port()->CurrentMacAddress, administered, 6), 0);
@@ -198,7 +198,7 @@ TEST_F(LinkCommandTest, MacAddressWriteKeepsTheEntryIndex)
 
     bus().InjectCommandFailure(G7_CHANGE_MAC, -28);
     EXPECT_EQ(G7Nic_NicMacAddressWrite(nic(), administered), NDIS_STATUS_FAILURE);
-    EXPECT_EQ(port()->Reserved, index);
+    EXPECT_EQ(port()->UnicastMacIndex, index);
     EXPECT_EQ(Traced("override mac address write failed -28"), 1u);
 }
 
