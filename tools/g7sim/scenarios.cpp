@@ -29,7 +29,7 @@ const Scenario* FindScenario(const std::string& name)
     return nullptr;
 }
 
-const char* DefaultScenario() { return "boot"; }
+const char* DefaultScenario() { return "bringup"; }
 
 bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string* value)
 {
