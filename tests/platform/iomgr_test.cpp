@@ -11,20 +11,15 @@
 #include "g7/machine.h"
 #include "g7/pool.h"
 
+#include "counted_string.h"
+
 namespace {
 
 constexpr ULONG kIrpTag = ' prI';
 constexpr ULONG kMdlTag = ' ldM';
 constexpr ULONG kTestIoctl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
-UNICODE_STRING Counted(const std::u16string& s)
-{
-    UNICODE_STRING u;
-    u.Buffer = const_cast<char16_t*>(s.data());
-    u.Length = u.MaximumLength = static_cast<USHORT>(s.size() * sizeof(WCHAR));
-    return u;
-}
-UNICODE_STRING Counted(std::u16string&&) = delete;
+using g7test::Counted;
 
 // A driver object as the loader would make it.
 struct TestDriver {

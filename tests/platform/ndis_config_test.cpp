@@ -14,18 +14,13 @@
 #include "g7/pool.h"
 #include "g7/registry.h"
 
+#include "counted_string.h"
+
 namespace {
 
 constexpr ULONG kConfigTag = 'fcdN';
 
-UNICODE_STRING Counted(const std::u16string& s)
-{
-    UNICODE_STRING u;
-    u.Buffer = const_cast<char16_t*>(s.data());
-    u.Length = u.MaximumLength = static_cast<USHORT>(s.size() * sizeof(WCHAR));
-    return u;
-}
-UNICODE_STRING Counted(std::u16string&&) = delete;
+using g7test::Counted;
 
 // ---------------------------------------------------------------------------
 // The least miniport that gets an adapter: AddDevice accepts every device.

@@ -15,16 +15,11 @@
 #include "g7/ndis.h"
 #include "g7/pool.h"
 
+#include "counted_string.h"
+
 namespace ndis_host_test {
 
-inline UNICODE_STRING Counted(const std::u16string& s)
-{
-    UNICODE_STRING u;
-    u.Buffer = const_cast<char16_t*>(s.data());
-    u.Length = u.MaximumLength = static_cast<USHORT>(s.size() * sizeof(WCHAR));
-    return u;
-}
-UNICODE_STRING Counted(std::u16string&&) = delete;
+using g7test::Counted;
 
 // ---------------------------------------------------------------------------
 // A miniport whose handlers log their calls and run what the test sets up. Its

@@ -14,16 +14,11 @@
 #include "g7/ndis.h"
 #include "g7/pool.h"
 
+#include "counted_string.h"
+
 namespace {
 
-UNICODE_STRING Counted(const std::u16string& s)
-{
-    UNICODE_STRING u;
-    u.Buffer = const_cast<char16_t*>(s.data());
-    u.Length = u.MaximumLength = static_cast<USHORT>(s.size() * sizeof(WCHAR));
-    return u;
-}
-UNICODE_STRING Counted(std::u16string&&) = delete;
+using g7test::Counted;
 
 // ---------------------------------------------------------------------------
 // A tiny miniport: its driver context is this record, and each handler does what the

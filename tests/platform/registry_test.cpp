@@ -10,18 +10,13 @@
 #include "g7/machine.h"
 #include "g7/registry.h"
 
+#include "counted_string.h"
+
 namespace {
 
 constexpr const char16_t* kServices = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 
-UNICODE_STRING Counted(const std::u16string& s)
-{
-    UNICODE_STRING u;
-    u.Buffer = const_cast<char16_t*>(s.data());
-    u.Length = u.MaximumLength = static_cast<USHORT>(s.size() * sizeof(WCHAR));
-    return u;
-}
-UNICODE_STRING Counted(std::u16string&&) = delete;  // the string must outlive the counted one
+using g7test::Counted;
 
 std::vector<uint8_t> Bytes(const void* p, size_t n)
 {
