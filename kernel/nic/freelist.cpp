@@ -41,11 +41,14 @@ static void _NicFreeRxNbls(NicFreeList* FreeList);
 void _NicFreeRxCtxs(NicFreeList* FreeList)
 {
     NicCtx* adapter = FreeList->Header.Adapter;
+    // VMQ and vPort buffers live in NDIS shared memory, which the queue's blocks return;
+    // they are no DMA common buffers.
+    const BOOLEAN dmaChunks = (FreeList->Header.Flags & (G7NIC_QUE_RX_VMQ | G7NIC_QUE_RX_VPORT)) == 0;
     _NicFreeRxNbls(FreeList);
     while (!IsListEmpty(&FreeList->ContextList)) {
         NicRxCtx* ctx = CONTAINING_RECORD(RemoveHeadList(&FreeList->ContextList), NicRxCtx, Link);
         // The first buffer of a chunk owns the chunk.
-        if (ctx->ChunkIndex == 0 && ctx->BufferVa != NULL) {
+        if (dmaChunks && ctx->ChunkIndex == 0 && ctx->BufferVa != NULL) {
             PHYSICAL_ADDRESS bus;
             bus.QuadPart = (LONGLONG)((ctx->BufferBusAddress & ~G7NIC_FL_SIZE_INDEX_MASK) - ctx->ChunkOffset);
             G7Nic_FreeCommonBuffer(adapter, ctx->ChunkSize, bus, (PUCHAR)ctx->BufferVa - ctx->ChunkOffset);
@@ -151,8 +154,12 @@ static void _NicFreeRxNbls(NicFreeList* FreeList)
     for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
         NicRxCtx* ctx = CONTAINING_RECORD(e, NicRxCtx, Link);
         if (ctx->Nbl != NULL) NdisFreeNetBufferList(ctx->Nbl);
+        if (ctx->Mdl != NULL) {
+            // The receive path trims the MDL to each frame; it goes back at its full size.
+            ctx->Mdl->ByteCount = ctx->SavedMdlByteCount;
+            NdisFreeMdl(ctx->Mdl);
+        }
         if (ctx->SecondMdl != NULL) IoFreeMdl(ctx->SecondMdl);
-        if (ctx->Mdl != NULL) NdisFreeMdl(ctx->Mdl);
         ctx->Nbl = NULL;
         ctx->SecondMdl = NULL;
         ctx->Mdl = NULL;

@@ -28,10 +28,7 @@ inline constexpr ULONG G7NIC_SHARED_MEMORY_KINDS = G7NIC_QUE_RX_VMQ | G7NIC_QUE_
 // ---------------------------------------------------------------------------
 // Waits.
 
-// Whether the adapter can no longer be expected to finish anything: the bus reported a
-// fatal error, a reset found a hardware error, the function was surprise-removed (the
-// bus entry now fails every command) or the firmware stopped answering queue commands.
-static BOOLEAN _AdapterGone(NicCtx* Adapter)
+BOOLEAN G7Nic_AdapterGone(NicCtx* Adapter)
 {
     LONG device = InterlockedCompareExchange(&Adapter->DeviceState, 0, 0);
     if (device == G7NIC_DEV_STATE_FATAL || device == G7NIC_DEV_STATE_HW_ERROR) return TRUE;
@@ -53,12 +50,12 @@ static ULONG _OutstandingNbls(NicFreeList* FreeList)
 // Waits until the adapter has consumed everything on the transmit queue. The adapter's
 // egress updates bring the credits back through the paired receive queue's DPC, so the
 // queue's interrupt must still be connected.
-static void _WaitTxCreditsBack(NicCtx* Adapter, NicTxQue* Queue)
+static void _WaitTxCreditsBack(NicCtx* Adapter, NicTxQue* Queue, BOOLEAN Removed)
 {
     ULONG n = G7Nic_AdapterNumber(Adapter);
     ULONG waited = 0, gone = 0;
     while (!_TxCreditsBack(Queue)) {
-        if (_AdapterGone(Adapter)) {
+        if (Removed || G7Nic_AdapterGone(Adapter)) {
             if (gone == G7NIC_TEARDOWN_GONE_WAIT_MS) {
                 G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
                          "[nic%u] TxQ:%u adapter gone, %d of %u credits back after %u ms, going on", n,
@@ -145,7 +142,8 @@ static void _FreeFreeListBuffers(NicFreeList* FreeList, NicCtx* Adapter)
     ULONG allocated = FreeList->ContextTarget;
     ULONG freed = _ListLength(&FreeList->ContextList);
     // NBLs NDIS still holds keep their pool: freeing it would pull the NBLs away under
-    // NDIS. The return path frees it with the last one.
+    // NDIS. TODO(receive path: keep the pool's handle, and the DMA chunks of buffers NDIS
+    // still holds, beyond the zeroed header, and free them with the last returned NBL)
     NDIS_HANDLE keptPool = NULL;
     ULONG pending = _OutstandingNbls(FreeList);
     if (pending != 0 && FreeList->NblPool != NULL) {
@@ -326,7 +324,7 @@ static void _StopSteering(NicCtx* Adapter)
 
 // Quiesces the Ethernet receive queues: the transmit queue reporting to each has all
 // its credits back, then its interrupt is gone, then NDIS has every NBL back.
-static void _QuiesceEthQueues(NicCtx* Adapter)
+static void _QuiesceEthQueues(NicCtx* Adapter, BOOLEAN Removed)
 {
     ULONG n = G7Nic_AdapterNumber(Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) {
@@ -338,7 +336,7 @@ static void _QuiesceEthQueues(NicCtx* Adapter)
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] Cannot find the nextsetbit, j is %d", n, j);
         } else {
             NicTxQue* tx = &Adapter->TxQue[j];
-            if ((tx->Header.Flags & G7NIC_QUE_ACTIVE) != 0) _WaitTxCreditsBack(Adapter, tx);
+            if ((tx->Header.Flags & G7NIC_QUE_ACTIVE) != 0) _WaitTxCreditsBack(Adapter, tx, Removed);
         }
         G7Nic_DeregisterWdmInterrupt(Adapter, rx);
         KeFlushQueuedDpcs();
@@ -346,13 +344,13 @@ static void _QuiesceEthQueues(NicCtx* Adapter)
     }
 }
 
-NTSTATUS G7Nic_NicFreeQues(NicCtx* Adapter)
+static NTSTATUS _NicFreeQues(NicCtx* Adapter, BOOLEAN Removed)
 {
     if (Adapter == NULL) return STATUS_INVALID_PARAMETER;
     // Every interrupt goes before the first queue's memory: a DPC of the event queue
     // reclaims the control and offload rings, and a DPC of an Ethernet queue its
     // transmit rings.
-    _QuiesceEthQueues(Adapter);
+    _QuiesceEthQueues(Adapter, Removed);
     _DisconnectNonEthInterrupts(Adapter);
 
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++)
@@ -374,6 +372,10 @@ NTSTATUS G7Nic_NicFreeQues(NicCtx* Adapter)
         G7NIC_NicTeardownResponseQue(&Adapter->RespQue[i], Adapter);
     return STATUS_SUCCESS;
 }
+
+NTSTATUS G7Nic_NicFreeQues(NicCtx* Adapter) { return _NicFreeQues(Adapter, FALSE); }
+
+NTSTATUS G7Nic_NicFreeQuesRemoved(NicCtx* Adapter) { return _NicFreeQues(Adapter, TRUE); }
 
 static void _FreeTxQueMemory(NicTxQue* Queue, NicCtx* Adapter)
 {

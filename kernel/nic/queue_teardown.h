@@ -27,6 +27,9 @@ void _NicFreeQue(NicQueHeader* Queue, NicCtx* Adapter);
 // Disables and frees every queue of the adapter in order. STATUS_INVALID_PARAMETER for
 // NULL, else STATUS_SUCCESS.
 NTSTATUS G7Nic_NicFreeQues(NicCtx* Adapter);
+// The same for a surprise-removed adapter, whose bus entry still answers while the
+// hardware behind it is gone: the waits for the adapter end as for one known to be gone.
+NTSTATUS G7Nic_NicFreeQuesRemoved(NicCtx* Adapter);
 // Frees the same queues without firmware commands and without waits (the adapter may be
 // gone). STATUS_INVALID_PARAMETER for NULL, else STATUS_SUCCESS.
 NTSTATUS G7Nic_NicFreeQueMemory(NicCtx* Adapter);
@@ -34,6 +37,11 @@ NTSTATUS G7Nic_NicFreeQueMemory(NicCtx* Adapter);
 // Sleeps Milliseconds (when not 0), reclaims what the transmit queues have consumed,
 // then waits until NDIS has returned every receive NBL of the Ethernet queues.
 void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds);
+
+// Whether the adapter can no longer be expected to finish anything: the bus reported a
+// fatal error, a reset found a hardware error, the function was surprise-removed (the
+// bus entry now fails every command) or the firmware stopped answering queue commands.
+BOOLEAN G7Nic_AdapterGone(NicCtx* Adapter);
 
 // Resets a queue (or free list) for reuse: contexts back in the ring, indexes 0.
 void G7Nic_ReInitQueueHeader(NicQueHeader* Queue);

@@ -20,7 +20,10 @@ BOOLEAN G7Nic_WaitCtrlTxIdle(NicCtx* Adapter, ULONG Limit100us)
     ULONG n = G7Nic_AdapterNumber(Adapter);
     ULONGLONG nextReport = KeQueryInterruptTime() + G7NIC_WAIT_REPORT_INTERVAL;
     for (ULONG steps = 0; InterlockedCompareExchange(&Adapter->CtrlTxRefCount, 0, 0) > 1; steps++) {
-        if (Limit100us != 0 && steps >= Limit100us) {
+        // An adapter that is gone (a fatal error may come during the wait) completes
+        // nothing more: its requests are freed with their queues.
+        ULONG limit = Limit100us != 0 ? Limit100us : (G7Nic_AdapterGone(Adapter) ? G7NIC_GONE_CTRL_TX_WAIT_STEPS : 0);
+        if (limit != 0 && steps >= limit) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
                      "[nic%u] gave up waiting for control transmits, %d references held\n", n,
                      InterlockedCompareExchange(&Adapter->CtrlTxRefCount, 0, 0) - 1);

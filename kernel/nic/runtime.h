@@ -28,5 +28,7 @@ inline constexpr ULONGLONG G7NIC_WAIT_REPORT_INTERVAL = 5ULL * 10'000'000ULL;
 // Sleeps in 100-microsecond steps while the adapter's control-transmit reference count
 // is above 1 (its idle value). Every 5 seconds of waiting, one line says how many
 // references are still held. With Limit100us not 0 the wait gives up after that many
-// steps (for hardware that may be gone); returns FALSE when it gave up.
+// steps (for hardware that may be gone), and after G7NIC_GONE_CTRL_TX_WAIT_STEPS once
+// the adapter is known to be gone (G7Nic_AdapterGone); returns FALSE when it gave up.
+inline constexpr ULONG G7NIC_GONE_CTRL_TX_WAIT_STEPS = 10'000;
 BOOLEAN G7Nic_WaitCtrlTxIdle(NicCtx* Adapter, ULONG Limit100us);

@@ -24,9 +24,6 @@
 namespace {
 
 constexpr ULONG kQosParameterSetSize = 192;
-// Surprise removal: the control-transmit references belong to requests the adapter will
-// never complete; after one second the teardown frees them with their queues.
-constexpr ULONG kRemovedCtrlTxWaitSteps = 10'000;
 
 ULONG _Number(NicCtx* Adapter) { return G7Nic_AdapterNumber(Adapter); }
 
@@ -160,7 +157,9 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for Rx/Tx to Complete...\n", n);
     _StopEncapOffloads(Adapter);
     G7Nic_NicWaitTxRxFinish(Adapter, 1000);
-    G7Nic_WaitCtrlTxIdle(Adapter, HardwareGone ? kRemovedCtrlTxWaitSteps : 0);
+    // After surprise removal the references belong to requests the adapter will never
+    // complete; after a second the teardown frees them with their queues.
+    G7Nic_WaitCtrlTxIdle(Adapter, HardwareGone ? G7NIC_GONE_CTRL_TX_WAIT_STEPS : 0);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Rx/Tx Completed\n", n);
 
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close\n", n);
@@ -185,7 +184,10 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
 
     QueueCountsHeld counts = _HeldQueueCounts(Adapter);
     G7Nic_VbdStopChild(common);
-    G7Nic_NicFreeQues(Adapter);
+    if (HardwareGone)
+        G7Nic_NicFreeQuesRemoved(Adapter);
+    else
+        G7Nic_NicFreeQues(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] All Queues freed\n", n);
     _ReleaseQueueCounters(Adapter, counts);
 
@@ -271,6 +273,26 @@ void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
     }
 }
 
+// The NDK start of power-up: initialisation's, whose line for an adapter without NDK
+// differs from power-up's. Any failure leaves the adapter running without NDK, as after
+// initialisation.
+void _PowerUpStartNdk(NicCtx* Adapter)
+{
+    if (Adapter->DriverContext->NdkProviderState != G7NIC_NDK_PROVIDER_RUNNING || !_NdkWanted(Adapter)) return;
+    NTSTATUS status = G7Ndk_AdapterInit(Adapter);
+    if (NT_SUCCESS(status)) {
+        Adapter->NdkEnabled = Adapter->Config.NetworkDirect != 0;
+        return;
+    }
+    Adapter->NdkEnabled = 0;
+    if (status == STATUS_NOT_SUPPORTED)
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] NDK feature is not supported on this adapter\n",
+                 _Number(Adapter));
+    else
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] NDK start failed %#x, NDK disabled\n",
+                 _Number(Adapter), status);
+}
+
 // The power-up steps under the driver mutex; *Done receives the last step that needs
 // undoing.
 NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
@@ -314,8 +336,7 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     status = G7Nic_ProgramRss(Adapter);
     if (!NT_SUCCESS(status)) return status;
 
-    // Any NDK failure leaves the adapter running without NDK, as after initialisation.
-    (void)G7Nic_StartNdk(Adapter);
+    _PowerUpStartNdk(Adapter);
     *Done = PowerUpNdk;
 
     status = G7Nic_ConnectQueueInterrupts(Adapter, TRUE);

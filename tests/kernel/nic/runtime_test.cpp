@@ -135,6 +135,21 @@ TEST_F(RuntimeTest, PauseReturnsOnlyOnceControlTransmitsDrainAndSaysWhatItWaitsF
     EXPECT_EQ(Traced("Rx/Tx Completed"), 1u);
 }
 
+// NDIS pauses an adapter before halting it, also after a fatal error; what the adapter
+// owed then never comes back, and the pause must still return.
+TEST_F(RuntimeTest, PauseAfterAFatalErrorDoesNotWaitForeverOnControlTransmits)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    InterlockedExchange(&n->CtrlTxRefCount, 3);
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    g7::Ticks start = machine().Now();
+    EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_LT(machine().Now() - start, g7::Seconds(5));
+    EXPECT_EQ(Traced("gave up waiting for control transmits, 2 references held"), 1u);
+    InterlockedExchange(&n->CtrlTxRefCount, 1);
+}
+
 // Connectors on the adapter's list, each belonging to an NDK adapter object whose
 // pause registration (or none) the hook reports.
 struct FakeConnector {
@@ -254,6 +269,23 @@ TEST_F(RuntimeTest, SurpriseRemovalDoesNotWaitForeverOnControlTransmitsOfAGoneAd
     EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
     EXPECT_FALSE(bus(a).attached());
     InterlockedExchange(&n->CtrlTxRefCount, 1);
+}
+
+// Frames the removed adapter was sending never come back as credits; the bus entry still
+// answers during this teardown, so nothing else tells the queue teardown the hardware is
+// gone.
+TEST_F(RuntimeTest, SurpriseRemovalDoesNotWaitForeverOnTransmitCreditsOfAGoneAdapter)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    InterlockedAdd(&n->TxQue[0].CreditsAvail, -3);
+    g7::Ticks start = machine().Now();
+    g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+    OnlyHaltFollows(a);
+    EXPECT_LT(machine().Now() - start, g7::Seconds(5));
+    EXPECT_EQ(Traced("adapter gone"), 1u);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
+    EXPECT_FALSE(bus(a).attached());
 }
 
 TEST_F(RuntimeTest, OidsAfterShutdownAreRefusedWithOneTransmitTraceLine)

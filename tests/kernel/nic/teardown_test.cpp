@@ -404,7 +404,8 @@ TEST_F(TeardownTest, NdkStopsAtPowerDownAndAPowerUpWithoutNdkRunsWithoutIt)
     EXPECT_EQ(n->UldContext, nullptr);
     EXPECT_EQ(n->NdkEnabled, 0);
     EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FULLINIT);
-    EXPECT_EQ(Traced("NDK feature is not supported on this adapter"), 1u);
+    // Power-up's own line, not initialisation's "[nic%u] - NDK feature ...".
+    EXPECT_EQ(Traced("] NDK feature is not supported on this adapter"), 1u);
 
     Halt(a);
     EXPECT_EQ(g_ndkStops, 1u);
