@@ -841,8 +841,10 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         case 4:
         default:
             NdkProviderRelease(driver);
-            G7Nic_NicFree(nic);
+            // Lookups by adapter number read the table without a lock: the entry goes
+            // before the context it points at is freed.
             NicCtxTable[slot] = NULL;
+            G7Nic_NicFree(nic);
             break;
         }
     }

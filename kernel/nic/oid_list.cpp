@@ -111,7 +111,7 @@ void G7Nic_GetSupportedOidList(ULONG NdisVersion, const NDIS_OID** Table, PULONG
     ULONG count = OidCountBase;
     if (NdisVersion >= 0x630)
         count = OidCountAll;
-    else if (NdisVersion >= 0x620)
+    else if (NdisVersion == 0x620)
         count = OidCountNdis620;
     *Table = SupportedOids;
     *Length = count * (ULONG)sizeof(NDIS_OID);
