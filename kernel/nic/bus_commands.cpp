@@ -217,8 +217,10 @@ int G7Nic_VbdChangeMac(CommonCtx* Common, USHORT ViId, LONG CurrentIndex, const 
     UCHAR secondOutput = 0;
     int second = Vbd_ChangeMac(RecordOf(Common), Common->SecondViId, CurrentIndex, MacAddress, Persist,
                                &secondOutput);
-    // A failure on the first VI must not be hidden by the second VI's success.
-    return first < 0 ? first : second;
+    // A failure on either VI is reported (the first VI's first). On success the answer
+    // is the first VI's entry: the caller keeps it as the entry of the VI it named.
+    if (first < 0) return first;
+    return second < 0 ? second : first;
 }
 
 int G7Nic_VbdSetAddrHash(CommonCtx* Common, USHORT ViId, UCHAR Unicast, UCHAR Flag, ULONG64 HashVector)

@@ -64,7 +64,8 @@ int G7Nic_VbdFreeMacFilt(CommonCtx* Common, USHORT ViId, ULONG Count, UCHAR Flag
 int Vbd_FreeMacFilt(VbdChildRecord* Record, USHORT ViId, ULONG Count, UCHAR Flag, const UCHAR* const* Addresses,
                     ULONG* Indexes);
 // 14: changes the VI's MAC entry (CurrentIndex -1 asks for a new one); the new entry
-// index or errno. With a second VI the change is repeated for it; the first failure wins.
+// index or errno. With a second VI the change is repeated for it; either failure is
+// reported, and success answers the first VI's entry.
 int G7Nic_VbdChangeMac(CommonCtx* Common, USHORT ViId, LONG CurrentIndex, const UCHAR* MacAddress, UCHAR Persist,
                        UCHAR* Output);
 int Vbd_ChangeMac(VbdChildRecord* Record, USHORT ViId, LONG CurrentIndex, const UCHAR* MacAddress, UCHAR Persist,

@@ -957,7 +957,7 @@ TEST_F(BusAttachTest, EveryWrapperBuildsItsBlock)
     }
 }
 
-TEST_F(BusAttachTest, ChangeMacReachesBothVisAndReportsTheFirstFailure)
+TEST_F(BusAttachTest, ChangeMacReachesBothVisAndAnswersForTheFirst)
 {
     Attach();
     UCHAR output = 0;
@@ -976,7 +976,7 @@ TEST_F(BusAttachTest, ChangeMacReachesBothVisAndReportsTheFirstFailure)
     struct Case {
         int first, second, expected;
     };
-    for (const Case& k : {Case{12, 13, 13}, Case{-22, 13, -22}, Case{12, -5, -5}}) {
+    for (const Case& k : {Case{12, 13, 12}, Case{-22, 13, -22}, Case{12, -5, -5}}) {
         SCOPED_TRACE(k.first);
         bus_->ClearCommands();
         int call = 0;
