@@ -16,13 +16,6 @@ constexpr ULONG kRssProcessorInfoTag = 'cpui';
 // Interrupt vectors an adapter asks for beyond one per RSS processor.
 constexpr ULONG kExtraVectors = 2;
 
-void _AcquireDriverMutex(DrvCtx* DriverContext)
-{
-    KeWaitForSingleObject(&DriverContext->DriverMutex, Executive, KernelMode, FALSE, NULL);
-}
-
-void _ReleaseDriverMutex(DrvCtx* DriverContext) { KeReleaseMutex(&DriverContext->DriverMutex, FALSE); }
-
 // The lowest adapter number not taken. Numbers stop at the size of NicCtxTable, whose
 // entries are indexed by number: a 17th adapter would share an entry with another and
 // make look-ups by number find the wrong one.
@@ -66,13 +59,13 @@ NDIS_STATUS G7Nic_MpAddDevice(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Minipo
     if (!G7Nic_IsValidSignature(MiniportDriverContext, G7NIC_DRV_CTX_SIGNATURE)) return STATUS_UNSUCCESSFUL;
     auto* driver = (DrvCtx*)MiniportDriverContext;
 
-    _AcquireDriverMutex(driver);
+    G7Nic_AcquireDriverMutex(driver);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     bool numbered = false;
     auto* context = (ADD_DEVICE_CONTEXT*)G7Nic_AllocatePool(sizeof(ADD_DEVICE_CONTEXT), kAddDeviceContextTag);
     if (context == NULL) {
         G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "ADD_DEVICE_CONTEXT allocation failed\n");
-        _ReleaseDriverMutex(driver);
+        G7Nic_ReleaseDriverMutex(driver);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     context->Signature = G7NIC_ADD_DEVICE_CTX_SIGNATURE;
@@ -121,7 +114,7 @@ NDIS_STATUS G7Nic_MpAddDevice(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Minipo
         if (numbered) driver->AdapterSlotBitmap &= ~(1U << context->AdapterNumber);
         _FreeAddDeviceContext(context);
     }
-    _ReleaseDriverMutex(driver);
+    G7Nic_ReleaseDriverMutex(driver);
     return status;
 }
 
@@ -130,9 +123,9 @@ VOID G7Nic_MpRemoveDevice(NDIS_HANDLE MiniportAddDeviceContext)
     auto* context = (ADD_DEVICE_CONTEXT*)MiniportAddDeviceContext;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", context->AdapterNumber);
     DrvCtx* driver = context->DriverContext;
-    _AcquireDriverMutex(driver);
+    G7Nic_AcquireDriverMutex(driver);
     driver->AdapterSlotBitmap &= ~(1U << (context->AdapterNumber & 31));
-    _ReleaseDriverMutex(driver);
+    G7Nic_ReleaseDriverMutex(driver);
     _FreeAddDeviceContext(context);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic] < \n");
 }

@@ -604,6 +604,17 @@ inline ULONG G7Nic_AdapterNumber(const NicCtx* Adapter)
     return Adapter->AddDeviceContext != NULL ? Adapter->AddDeviceContext->AdapterNumber : 0;
 }
 
+// Whether the adapter asks for NDK (kernel or user-mode NetworkDirect), and whether the
+// driver-wide NDK provider runs.
+inline BOOLEAN G7Nic_NdkWanted(const NicCtx* Adapter)
+{
+    return Adapter->Config.NetworkDirect != 0 || Adapter->Config.fUserModeNetworkDirect != 0;
+}
+inline BOOLEAN G7Nic_NdkProviderRunning(const NicCtx* Adapter)
+{
+    return Adapter->DriverContext->NdkProviderState == G7NIC_NDK_PROVIDER_RUNNING;
+}
+
 // ---------------------------------------------------------------------------
 // Interfaces.
 

@@ -144,6 +144,14 @@ MINIPORT_UNLOAD G7Nic_MpUnload;
 void NdkProviderAcquire(DrvCtx* DriverContext);
 void NdkProviderRelease(DrvCtx* DriverContext);
 
+// DriverMutex: one adapter at a time initialises, powers up, shuts down or changes the
+// NDK provider reference. PASSIVE_LEVEL.
+inline void G7Nic_AcquireDriverMutex(DrvCtx* DriverContext)
+{
+    KeWaitForSingleObject(&DriverContext->DriverMutex, Executive, KernelMode, FALSE, NULL);
+}
+inline void G7Nic_ReleaseDriverMutex(DrvCtx* DriverContext) { KeReleaseMutex(&DriverContext->DriverMutex, FALSE); }
+
 // ---------------------------------------------------------------------------
 // Driver pool: non-paged (no-execute from Windows 6.2 on, through the driver runtime's
 // opt-in), zeroed, tagged. NULL when the pool cannot give the block.

@@ -67,23 +67,6 @@ constexpr ULONG kPtpReceiveMask = 0x11;
 
 ULONG _Number(NicCtx* Adapter) { return G7Nic_AdapterNumber(Adapter); }
 
-BOOLEAN _NdkProviderRunning(NicCtx* Adapter)
-{
-    return Adapter->DriverContext->NdkProviderState == G7NIC_NDK_PROVIDER_RUNNING;
-}
-
-BOOLEAN _NdkWanted(NicCtx* Adapter)
-{
-    return Adapter->Config.NetworkDirect != 0 || Adapter->Config.fUserModeNetworkDirect != 0;
-}
-
-void _AcquireDriverMutex(DrvCtx* DriverContext)
-{
-    KeWaitForSingleObject(&DriverContext->DriverMutex, Executive, KernelMode, FALSE, NULL);
-}
-
-void _ReleaseDriverMutex(DrvCtx* DriverContext) { KeReleaseMutex(&DriverContext->DriverMutex, FALSE); }
-
 NDIS_STATUS _RegisterRegistrationAttributes(NicCtx* Adapter)
 {
     NDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes;
@@ -190,7 +173,7 @@ NTSTATUS _ProgramRss(NicCtx* Adapter, USHORT* List)
 {
     lld_port* port = &Adapter->Common.LldPort;
     const ULONG slots = G7Nic_BuildRssQueueList(Adapter, List);
-    if (_NdkProviderRunning(Adapter) && Adapter->Config.NetworkDirect != 0)
+    if (G7Nic_NdkProviderRunning(Adapter) && Adapter->Config.NetworkDirect != 0)
         (void)G7Nic_SetRdmaQueues(Adapter, Adapter->NetIfIndex, port->PortNumber, port->CurrentMacAddress);
     return G7Nic_NicSetupRSS(Adapter, port->ViId, port->RssKeySlot, slots, List, Adapter->QueueCounts.RxEth);
 }
@@ -402,7 +385,7 @@ NTSTATUS G7Nic_ProgramRss(NicCtx* Adapter)
 
 NTSTATUS G7Nic_StartNdk(NicCtx* Adapter)
 {
-    if (!_NdkProviderRunning(Adapter) || !_NdkWanted(Adapter)) return STATUS_NOT_SUPPORTED;
+    if (!G7Nic_NdkProviderRunning(Adapter) || !G7Nic_NdkWanted(Adapter)) return STATUS_NOT_SUPPORTED;
     NTSTATUS status = G7Ndk_AdapterInit(Adapter);
     if (NT_SUCCESS(status)) {
         Adapter->NdkEnabled = Adapter->Config.NetworkDirect != 0;
@@ -422,7 +405,7 @@ NTSTATUS G7Nic_StartNdk(NicCtx* Adapter)
 
 void G7Nic_StopNdk(NicCtx* Adapter)
 {
-    if (!_NdkProviderRunning(Adapter) || !_NdkWanted(Adapter) || Adapter->UldContext == NULL) return;
+    if (!G7Nic_NdkProviderRunning(Adapter) || !G7Nic_NdkWanted(Adapter) || Adapter->UldContext == NULL) return;
     G7Ndk_AdapterExit(Adapter);
     Adapter->UldContext = NULL;
 }
@@ -622,7 +605,7 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
     G7Nic_LogMessage(driver->DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Initializing adapter NetIfIdx=%u",
                      ifIndex);
 
-    _AcquireDriverMutex(driver);
+    G7Nic_AcquireDriverMutex(driver);
 
     ULONG eventlogFlags = 0, eventlogLevel = 0;
     G7Nic_ReadEventlogRegistryKeys(NdisMiniportHandle, &eventlogFlags, &eventlogLevel);
@@ -657,7 +640,7 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
     }
     if (status != NDIS_STATUS_SUCCESS) {
         NdkProviderRelease(driver);
-        _ReleaseDriverMutex(driver);
+        G7Nic_ReleaseDriverMutex(driver);
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nicx] EXIT\n");
         return status;
     }
@@ -756,8 +739,8 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         }
 
         NTSTATUS ndk = G7Nic_StartNdk(nic);
-        const BOOLEAN ndkRefused = _NdkProviderRunning(nic) && _NdkWanted(nic) && !NT_SUCCESS(ndk);
-        if (!ndkRefused && driver->NdisVersion >= G7NIC_NDIS_VERSION_630 && _NdkProviderRunning(nic))
+        const BOOLEAN ndkRefused = G7Nic_NdkProviderRunning(nic) && G7Nic_NdkWanted(nic) && !NT_SUCCESS(ndk);
+        if (!ndkRefused && driver->NdisVersion >= G7NIC_NDIS_VERSION_630 && G7Nic_NdkProviderRunning(nic))
             (void)RegisterDeviceNDKAttributes(nic);
 
         unwindFrom = 17;
@@ -849,7 +832,7 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         }
     }
 
-    _ReleaseDriverMutex(driver);
+    G7Nic_ReleaseDriverMutex(driver);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
     return status;
 }

@@ -139,9 +139,7 @@ VOID G7Nic_MpPnPEventNotify(NDIS_HANDLE MiniportAdapterContext, PNET_DEVICE_PNP_
              (ULONG)NetDevicePnPEvent->DevicePnPEvent);
     if (NetDevicePnPEvent->DevicePnPEvent == NdisDevicePnPEventSurpriseRemoved) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u]  Surprise Remove event received\n", n);
-        if (adapter->DriverContext->NdkProviderState == G7NIC_NDK_PROVIDER_RUNNING &&
-            (adapter->Config.NetworkDirect != 0 || adapter->Config.fUserModeNetworkDirect != 0) &&
-            adapter->UldContext != NULL)
+        if (G7Nic_NdkProviderRunning(adapter) && G7Nic_NdkWanted(adapter) && adapter->UldContext != NULL)
             SendPnpEventToDisableNdk(adapter);
         // The teardown still talks to the real bus entry (the bus may answer or fail;
         // either is ignored) but does not wait on the hardware for long.

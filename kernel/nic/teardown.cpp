@@ -27,24 +27,12 @@ constexpr ULONG kQosParameterSetSize = 192;
 
 ULONG _Number(NicCtx* Adapter) { return G7Nic_AdapterNumber(Adapter); }
 
-BOOLEAN _NdkWanted(NicCtx* Adapter)
-{
-    return Adapter->Config.NetworkDirect != 0 || Adapter->Config.fUserModeNetworkDirect != 0;
-}
-
-void _AcquireDriverMutex(DrvCtx* DriverContext)
-{
-    KeWaitForSingleObject(&DriverContext->DriverMutex, Executive, KernelMode, FALSE, NULL);
-}
-
-void _ReleaseDriverMutex(DrvCtx* DriverContext) { KeReleaseMutex(&DriverContext->DriverMutex, FALSE); }
-
 // Another adapter may be initialising: the reference changes only under the mutex.
 void _ReleaseNdkProvider(NicCtx* Adapter)
 {
-    _AcquireDriverMutex(Adapter->DriverContext);
+    G7Nic_AcquireDriverMutex(Adapter->DriverContext);
     NdkProviderRelease(Adapter->DriverContext);
-    _ReleaseDriverMutex(Adapter->DriverContext);
+    G7Nic_ReleaseDriverMutex(Adapter->DriverContext);
 }
 
 void _StopEncapOffloads(NicCtx* Adapter)
@@ -178,7 +166,7 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] QOS resources freed\n", n);
 
     G7Nd_DeRegisterDevice(Adapter);
-    if (_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
+    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
     G7Nic_DeRegisterDevice(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Ioctl Deregistered\n", n);
 
@@ -278,7 +266,7 @@ void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
 // initialisation.
 void _PowerUpStartNdk(NicCtx* Adapter)
 {
-    if (Adapter->DriverContext->NdkProviderState != G7NIC_NDK_PROVIDER_RUNNING || !_NdkWanted(Adapter)) return;
+    if (!G7Nic_NdkProviderRunning(Adapter) || !G7Nic_NdkWanted(Adapter)) return;
     NTSTATUS status = G7Ndk_AdapterInit(Adapter);
     if (NT_SUCCESS(status)) {
         Adapter->NdkEnabled = Adapter->Config.NetworkDirect != 0;
@@ -422,7 +410,7 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] QOS resources freed\n", n);
 
     G7Nd_DeRegisterDevice(Adapter);
-    if (_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
+    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
         G7Iwarp_DeletePktCtxPool(Adapter);
         NicModeOps.UldRemove(Adapter);
         io_map_hash_table_release(Adapter);
@@ -492,7 +480,7 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
         if (rdev != NULL) InterlockedOr((volatile LONG*)&rdev->flags, XRIW_RDEV_SHUTTING_DOWN);
     }
 
-    _AcquireDriverMutex(adapter->DriverContext);
+    G7Nic_AcquireDriverMutex(adapter->DriverContext);
     InterlockedExchange(&adapter->DeviceState, G7NIC_DEV_STATE_NONE);
     G7Nic_NicWaitTxRxFinish(adapter, 500);
     G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: Rx/Tx done\n", n);
@@ -522,7 +510,7 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     G7_TRACE(TRACE_LEVEL_CRITICAL, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: VBD Resources freed\n", n);
 
     NdkProviderRelease(adapter->DriverContext);
-    _ReleaseDriverMutex(adapter->DriverContext);
+    G7Nic_ReleaseDriverMutex(adapter->DriverContext);
 }
 
 // ---------------------------------------------------------------------------
@@ -569,7 +557,7 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     KeReleaseSpinLock(&Adapter->LinkLock, oldIrql);
     _IndicateLinkState(Adapter, &linkState);
 
-    if (_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
+    if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
 
     QueueCountsHeld counts = _HeldQueueCounts(Adapter);
     G7Nic_NicFreeQues(Adapter);
@@ -586,14 +574,14 @@ NTSTATUS G7Nic_PowerUp(NicCtx* Adapter)
 {
     ULONG n = _Number(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
-    _AcquireDriverMutex(Adapter->DriverContext);
+    G7Nic_AcquireDriverMutex(Adapter->DriverContext);
     ULONG done = PowerUpNone;
     NTSTATUS status = _PowerUpSteps(Adapter, &done);
     if (!NT_SUCCESS(status)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Power up failed %#x\n", n, status);
         _PowerUpUnwind(Adapter, done);
     }
-    _ReleaseDriverMutex(Adapter->DriverContext);
+    G7Nic_ReleaseDriverMutex(Adapter->DriverContext);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
     return status;
 }

@@ -110,13 +110,40 @@ protected:
     ADD_DEVICE_CONTEXT* addContext(size_t i) { return AddContext(ndis(i)); }
     size_t adapterCount() const { return entries_.size(); }
 
-    // Removes every adapter (NDIS halts an initialised one first) and drops the bus
-    // children. Called at the end of each test; a test may call it earlier.
+    // NDIS halts only a paused adapter, unless it was shut down or surprise-removed,
+    // after which only the halt may follow: tests that do either mark the adapter.
+    void OnlyHaltFollows(size_t a) { onlyHalt_.push_back(a); }
+    void PauseIfRunning(size_t a)
+    {
+        for (size_t marked : onlyHalt_)
+            if (marked == a) return;
+        if (g7::NdisAdapterStateOf(ndis(a)) != g7::NdisAdapterRunState::Running) return;
+        EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    }
+    void Halt(size_t a, NDIS_HALT_ACTION action = NdisHaltDeviceDisabled)
+    {
+        PauseIfRunning(a);
+        HaltAdapter(a, action);
+    }
+    // A G9 adapter initialised and restarted (running).
+    size_t RunningAdapter()
+    {
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        return a;
+    }
+
+    // Removes every adapter (pausing a running one, then NDIS halts an initialised one)
+    // and drops the bus children. Called at the end of each test; a test may call it
+    // earlier.
     void DropAdapters()
     {
         while (!entries_.empty()) {
+            const size_t a = entries_.size() - 1;
             std::unique_ptr<Entry>& last = entries_.back();
             if (last->ndis != nullptr) {
+                PauseIfRunning(a);
                 g7::NdisAdapterRunState state = g7::NdisAdapterStateOf(last->ndis);
                 if (state == g7::NdisAdapterRunState::Paused || state == g7::NdisAdapterRunState::Running)
                     g7::NdisHaltAdapter(last->ndis, NdisHaltDeviceDisabled);
@@ -125,6 +152,7 @@ protected:
             last->bus.reset();
             entries_.pop_back();
         }
+        onlyHalt_.clear();
         machine().Drain();
     }
 
@@ -134,6 +162,7 @@ private:
         g7::NdisAdapter* ndis = nullptr;
     };
     std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<size_t> onlyHalt_;
     bool driverLoaded_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include "adapter_fixture.h"
 
 #include <algorithm>
-#include <set>
 
 #include "nic/bus_commands.h"
 #include "nic/oid.h"
@@ -17,39 +16,10 @@ namespace {
 
 class RuntimeTest : public NicAdapterTest {
 protected:
-    void SetUp() override
-    {
-        // The per-bus queue counters are driver-wide and outlive a load in this process.
-        RtlZeroMemory(NicQCounterTable, sizeof(NicQCounterTable));
-        NicAdapterTest::SetUp();
-    }
     void TearDown() override
     {
         G7Ndk_ConnectorPauseRegistrationTestHook = NULL;
-        for (size_t i = 0; i < adapterCount(); i++) PauseIfRunning(i);
         NicAdapterTest::TearDown();
-    }
-
-    // NDIS halts only a paused adapter, unless it was shut down or surprise-removed,
-    // after which only the halt may follow.
-    void OnlyHaltFollows(size_t a) { onlyHalt_.insert(a); }
-    void PauseIfRunning(size_t a)
-    {
-        if (onlyHalt_.count(a) != 0 || g7::NdisAdapterStateOf(ndis(a)) != g7::NdisAdapterRunState::Running) return;
-        EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
-    }
-    void Halt(size_t a, NDIS_HALT_ACTION action = NdisHaltDeviceDisabled)
-    {
-        PauseIfRunning(a);
-        HaltAdapter(a, action);
-    }
-    std::set<size_t> onlyHalt_;
-    size_t RunningAdapter()
-    {
-        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
-        return a;
     }
 
     static NDIS_OID_REQUEST Request(NDIS_REQUEST_TYPE type)

@@ -16,44 +16,13 @@ namespace {
 
 class TeardownTest : public NicAdapterTest {
 protected:
-    void SetUp() override
-    {
-        // The per-bus queue counters are driver-wide and outlive a load in this process.
-        RtlZeroMemory(NicQCounterTable, sizeof(NicQCounterTable));
-        NicAdapterTest::SetUp();
-    }
     void TearDown() override
     {
         G7Nic_RemoveFilterTestHook = NULL;
         G7Nic_FilterEntryTestHook = NULL;
         G7Nic_FreeFtidTestHook = NULL;
         g7::ClearFaults(machine());
-        for (size_t i = 0; i < adapterCount(); i++) PauseIfRunning(i);
         NicAdapterTest::TearDown();
-    }
-
-    // NDIS halts only a paused adapter, unless it was shut down or surprise-removed,
-    // after which only the halt may follow.
-    void OnlyHaltFollows(size_t a) { onlyHalt_.insert(a); }
-    void PauseIfRunning(size_t a)
-    {
-        if (onlyHalt_.count(a) != 0 || g7::NdisAdapterStateOf(ndis(a)) != g7::NdisAdapterRunState::Running) return;
-        EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
-    }
-    void Halt(size_t a, NDIS_HALT_ACTION action = NdisHaltDeviceDisabled)
-    {
-        PauseIfRunning(a);
-        HaltAdapter(a, action);
-    }
-    std::set<size_t> onlyHalt_;
-
-    // A G9 adapter initialised and restarted (running).
-    size_t RunningAdapter()
-    {
-        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
-        return a;
     }
 
     static bool Has(const std::vector<ULONG>& codes, ULONG code)
