@@ -110,6 +110,21 @@ NDIS_STATUS G7Nic_NicGetMediaConnectState(NicCtx* Adapter, PULONG MediaConnectSt
     return 0;
 }
 
+void G7Nic_IndicateLinkState(NicCtx* Adapter, const NicLinkState* LinkState)
+{
+    NDIS_STATUS_INDICATION indication;
+    RtlZeroMemory(&indication, sizeof(indication));
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = Adapter->AdapterHandle;
+    indication.PortNumber = 0;
+    indication.StatusCode = NDIS_STATUS_LINK_STATE;
+    indication.StatusBuffer = (PVOID)LinkState;
+    indication.StatusBufferSize = sizeof(*LinkState);
+    NdisMIndicateStatusEx(Adapter->AdapterHandle, &indication);
+}
+
 void g7_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits)
 {
     UNREFERENCED_PARAMETER(PortIndex);
@@ -157,17 +172,7 @@ void g7_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR 
     NicLinkState indicated = *block;
     KeReleaseSpinLock(&adapter->LinkLock, adapter->LinkOldIrql);
 
-    NDIS_STATUS_INDICATION indication;
-    RtlZeroMemory(&indication, sizeof(indication));
-    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
-    indication.SourceHandle = adapter->AdapterHandle;
-    indication.PortNumber = 0;
-    indication.StatusCode = NDIS_STATUS_LINK_STATE;
-    indication.StatusBuffer = &indicated;
-    indication.StatusBufferSize = sizeof(indicated);
-    NdisMIndicateStatusEx(adapter->AdapterHandle, &indication);
+    G7Nic_IndicateLinkState(adapter, &indicated);
 }
 
 void g7_os_portmod_changed(CommonCtx* Common, ULONG PortIndex)

@@ -8,6 +8,7 @@
 struct NicCtx;
 struct CommonCtx;
 struct lld_port;
+struct NicLinkState;
 
 // Receive mode (command 12), the unicast MAC entry (command 14) and the VI enable
 // (command 7, receive and transmit). NDIS_STATUS_FAILURE after the first command that
@@ -30,6 +31,10 @@ NDIS_STATUS G7Nic_NicGetMediaConnectState(NicCtx* Adapter, PULONG MediaConnectSt
 // flip of the connect state is indicated. The port index and the pause bits are not read.
 // IRQL <= DISPATCH_LEVEL.
 void g7_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits);
+
+// Indicates the 40-byte link-state record to NDIS (NDIS_STATUS_LINK_STATE). The caller
+// passes a copy it no longer changes. IRQL <= DISPATCH_LEVEL.
+void G7Nic_IndicateLinkState(NicCtx* Adapter, const NicLinkState* LinkState);
 
 // Notes a change of the port's module type.
 void g7_os_portmod_changed(CommonCtx* Common, ULONG PortIndex);

@@ -96,20 +96,6 @@ void _WaitNdkAdaptersClosed(NicCtx* Adapter)
 }
 
 // The indication of power-down: the link block as it stands, copied under the link lock.
-void _IndicateLinkState(NicCtx* Adapter, const NicLinkState* LinkState)
-{
-    NDIS_STATUS_INDICATION indication;
-    RtlZeroMemory(&indication, sizeof(indication));
-    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
-    indication.SourceHandle = Adapter->AdapterHandle;
-    indication.StatusCode = NDIS_STATUS_LINK_STATE;
-    indication.StatusBuffer = (PVOID)LinkState;
-    indication.StatusBufferSize = sizeof(*LinkState);
-    NdisMIndicateStatusEx(Adapter->AdapterHandle, &indication);
-}
-
 const char* _HaltActionName(NDIS_HALT_ACTION Action)
 {
     static constexpr const char* kNames[] = {
@@ -555,7 +541,7 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     Adapter->MediaConnectState = MediaConnectStateUnknown;
     linkState = Adapter->LinkState;
     KeReleaseSpinLock(&Adapter->LinkLock, oldIrql);
-    _IndicateLinkState(Adapter, &linkState);
+    G7Nic_IndicateLinkState(Adapter, &linkState);
 
     if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) G7Nic_StopNdk(Adapter);
 
