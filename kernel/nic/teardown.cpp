@@ -59,10 +59,11 @@ void _ReleaseQueueCounters(NicCtx* Adapter, QueueCountsHeld Counts)
     (void)G7Nic_InitializeQCounter(Adapter, 0, 0, TRUE);
 }
 
+// The sets are NDIS memory (tag 'qosp').
 void _FreeQosParameterSet(PVOID* Set)
 {
     if (*Set == NULL) return;
-    ExFreePool(*Set);
+    NdisFreeMemory(*Set, 0, 0);
     *Set = NULL;
 }
 
@@ -95,7 +96,6 @@ void _WaitNdkAdaptersClosed(NicCtx* Adapter)
     }
 }
 
-// The indication of power-down: the link block as it stands, copied under the link lock.
 const char* _HaltActionName(NDIS_HALT_ACTION Action)
 {
     static constexpr const char* kNames[] = {

@@ -169,7 +169,7 @@ TEST_F(TeardownTest, HaltAfterPowerDownFreesTheQosParameterSets)
     NicCtx* n = nic(a);
     // The sets as the DCB set-up leaves them.
     for (PVOID* set : {&n->QosLocal, &n->QosOperational, &n->QosRemote})
-        if (*set == NULL) *set = ExAllocatePoolWithTag(NonPagedPoolNx, 192, 'soQt');
+        if (*set == NULL) *set = NdisAllocateMemoryWithTagPriority(n->AdapterHandle, 192, 'soQt', NormalPoolPriority);
     ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
     Halt(a, NdisHaltDevicePoweredDown);
     EXPECT_EQ(g7::PoolLiveCount(machine(), 'soQt'), 0u);
