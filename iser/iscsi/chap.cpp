@@ -5,6 +5,8 @@
 
 #include <bcrypt.h>
 
+#include "iscsi/linked_queue.h"
+
 // ---------------------------------------------------------------------------
 // Tables.
 
@@ -273,12 +275,7 @@ int chap_add_pairq(chap_pairq* queue, iscsi_value* values)
         RtlCopyMemory(pair->name, v->strings[0], strlen(v->strings[0]));
         RtlCopyMemory(pair->secret, v->strings[1], strlen(v->strings[1]));
         os_lock(__func__, queue->lock);
-        if (queue->tail != nullptr)
-            queue->tail->next = pair;
-        else
-            queue->head = pair;
-        queue->tail = pair;
-        queue->count++;
+        iscsi_queue::append(queue, pair);
         os_unlock(__func__, queue->lock);
     }
     return 0;
@@ -333,19 +330,7 @@ chap_pair* chap_pairq_find_by_secret(chap_pairq* queue, const char* secret)
 static void _unlink_pair(chap_pairq* queue, chap_pair* pair)
 {
     os_lock(__func__, queue->lock);
-    chap_pair* prev = nullptr;
-    for (chap_pair* p = queue->head; p != nullptr; prev = p, p = p->next) {
-        if (p != pair)
-            continue;
-        if (prev != nullptr)
-            prev->next = p->next;
-        else
-            queue->head = p->next;
-        if (queue->tail == p)
-            queue->tail = prev;
-        queue->count--;
-        break;
-    }
+    (void)iscsi_queue::unlink(queue, pair);
     os_unlock(__func__, queue->lock);
     _free_pair(pair);
 }

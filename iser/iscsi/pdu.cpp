@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "iscsi/driver_services.h"
+#include "iscsi/linked_queue.h"
 #include "iscsi/node.h"
 #include "iscsi/receive.h"
 #include "iscsi/session.h"
@@ -25,13 +26,7 @@ void iscsi_pduq_init(iscsi_pdu_queue* queue)
 
 void iscsi_pduq_enqueue_nolock(iscsi_pdu_queue* queue, iscsi_pdu* pdu)
 {
-    pdu->next = nullptr;
-    if (queue->tail != nullptr)
-        queue->tail->next = pdu;
-    else
-        queue->head = pdu;
-    queue->tail = pdu;
-    queue->count++;
+    iscsi_queue::append(queue, pdu);
 }
 
 iscsi_pdu* iscsi_pduq_dequeue_nolock(iscsi_pdu_queue* queue)
@@ -62,29 +57,10 @@ iscsi_pdu* iscsi_pduq_dequeue(iscsi_pdu_queue* queue)
     return pdu;
 }
 
-static int _pduq_unlink(iscsi_pdu_queue* queue, iscsi_pdu* pdu)
-{
-    iscsi_pdu* prev = nullptr;
-    for (iscsi_pdu* p = queue->head; p != nullptr; prev = p, p = p->next) {
-        if (p != pdu)
-            continue;
-        if (prev != nullptr)
-            prev->next = p->next;
-        else
-            queue->head = p->next;
-        if (queue->tail == p)
-            queue->tail = prev;
-        queue->count--;
-        p->next = nullptr;
-        return 0;
-    }
-    return ISCSI_ERR_NOT_FOUND;
-}
-
 int iscsi_pduq_remove(iscsi_pdu_queue* queue, iscsi_pdu* pdu)
 {
     os_lock(__func__, queue->lock);
-    const int rv = _pduq_unlink(queue, pdu);
+    const int rv = iscsi_queue::unlink(queue, pdu) ? 0 : ISCSI_ERR_NOT_FOUND;
     os_unlock(__func__, queue->lock);
     return rv;
 }
