@@ -8,6 +8,7 @@
 
 #include "iscsi/driver_services.h"
 #include "iscsi/os.h"
+#include "iscsi/scsi_command.h"
 #include "iscsi/session.h"
 
 namespace iscsi_test {
@@ -123,6 +124,20 @@ void ResetDriverStandIns()
     IsidTable().clear();
     FailSessionResources() = false;
     Redirections().clear();
+}
+
+void PrepareCommand(iscsi_scsi_command* command, ULONG length, void* buffer)
+{
+    command->expected_length = length;
+    command->remaining = length;
+    command->sglist = buffer;
+    command->sg_count = 0;
+    command->residual = 0;
+    command->next_offset = 0;
+    command->next_data_sn = 0;
+    command->next_r2t_offset = 0;
+    command->r2ts_received = 0;
+    command->unsolicited_length = 0;
 }
 
 }  // namespace iscsi_test

@@ -11,6 +11,7 @@
 struct iscsi_session;
 struct iSCSIHBAExtension;
 struct iscsi_connection;
+struct iscsi_scsi_command;
 
 namespace iscsi_test {
 
@@ -79,5 +80,9 @@ std::vector<ConnectionCloseRequest>& CloseRequests();
 
 // Empties every record above (call at the start of a test).
 void ResetDriverStandIns();
+
+// What the driver sets in a command it got from iscsi_scsi_command_alloc before handing
+// it to the library: the data buffer and length, and the transfer progress at zero.
+void PrepareCommand(iscsi_scsi_command* command, ULONG length, void* buffer);
 
 }  // namespace iscsi_test

@@ -84,16 +84,7 @@ protected:
             return nullptr;
         command->flags |= flags;
         command->lun = 1;
-        command->expected_length = length;
-        command->remaining = length;
-        command->sglist = buffer;
-        command->sg_count = 0;
-        command->residual = 0;
-        command->next_offset = 0;
-        command->next_data_sn = 0;
-        command->next_r2t_offset = 0;
-        command->r2ts_received = 0;
-        command->unsolicited_length = 0;
+        PrepareCommand(command, length, buffer);
         command->cdb_length = 10;
         std::memset(command->cdb, 0, sizeof(command->cdb));
         command->cdb[0] = opcode;

@@ -162,16 +162,7 @@ iscsi_scsi_command* Initiator::NewCommand(Pending* pending)
     iscsi_scsi_command* command = iscsi_scsi_command_alloc(session_);
     if (command == nullptr)
         return nullptr;
-    command->expected_length = 0;
-    command->remaining = 0;
-    command->sglist = nullptr;
-    command->sg_count = 0;
-    command->residual = 0;
-    command->next_offset = 0;
-    command->next_data_sn = 0;
-    command->next_r2t_offset = 0;
-    command->r2ts_received = 0;
-    command->unsolicited_length = 0;
+    iscsi_test::PrepareCommand(command, 0, nullptr);
     command->cdb_length = 0;
     command->sense_length = 252;
     command->sense = static_cast<UCHAR*>(os_alloc(__func__, command->sense_length, 0));
