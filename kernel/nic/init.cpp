@@ -383,7 +383,7 @@ NTSTATUS G7Nic_ProgramRss(NicCtx* Adapter)
     return _ProgramRss(Adapter, list);
 }
 
-NTSTATUS G7Nic_StartNdk(NicCtx* Adapter)
+NTSTATUS G7Nic_StartNdk(NicCtx* Adapter, BOOLEAN PowerUp)
 {
     if (!G7Nic_NdkProviderRunning(Adapter) || !G7Nic_NdkWanted(Adapter)) return STATUS_NOT_SUPPORTED;
     NTSTATUS status = G7Ndk_AdapterInit(Adapter);
@@ -394,9 +394,16 @@ NTSTATUS G7Nic_StartNdk(NicCtx* Adapter)
     // A start that failed for any reason leaves no NDK behind: reporting NDK enabled
     // then would hand consumers an adapter without an upper-layer context.
     Adapter->NdkEnabled = 0;
-    if (status == STATUS_NOT_SUPPORTED)
+    // Initialisation and power-up report the same outcome in their own words.
+    if (status == STATUS_NOT_SUPPORTED && PowerUp)
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] NDK feature is not supported on this adapter\n",
+                 _Number(Adapter));
+    else if (status == STATUS_NOT_SUPPORTED)
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] - NDK feature is not supported on this adapter\n",
                  _Number(Adapter));
+    else if (PowerUp)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] NDK start failed %#x, NDK disabled\n",
+                 _Number(Adapter), status);
     else
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] - NDK start failed %#x, NDK disabled\n",
                  _Number(Adapter), status);
@@ -738,7 +745,7 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
             if (!NT_SUCCESS(status)) break;
         }
 
-        NTSTATUS ndk = G7Nic_StartNdk(nic);
+        NTSTATUS ndk = G7Nic_StartNdk(nic, FALSE);
         const BOOLEAN ndkRefused = G7Nic_NdkProviderRunning(nic) && G7Nic_NdkWanted(nic) && !NT_SUCCESS(ndk);
         if (!ndkRefused && driver->NdisVersion >= G7NIC_NDIS_VERSION_630 && G7Nic_NdkProviderRunning(nic))
             (void)RegisterDeviceNDKAttributes(nic);

@@ -48,8 +48,8 @@ NTSTATUS G7Nic_ProgramRss(NicCtx* Adapter);
 // *NetworkDirect or fUserModeNetworkDirect is set. Any failure leaves the adapter
 // without NDK (NdkEnabled 0, no upper-layer context); success copies *NetworkDirect
 // into NdkEnabled. The result of G7Ndk_AdapterInit, or STATUS_NOT_SUPPORTED when it
-// was not called.
-NTSTATUS G7Nic_StartNdk(NicCtx* Adapter);
+// was not called. PowerUp: the lines are worded as power-up reports them.
+NTSTATUS G7Nic_StartNdk(NicCtx* Adapter, BOOLEAN PowerUp);
 // The unwind of G7Nic_StartNdk: G7Ndk_AdapterExit and the upper-layer context pointer
 // cleared, when there is a context to remove.
 void G7Nic_StopNdk(NicCtx* Adapter);

@@ -247,26 +247,6 @@ void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
     }
 }
 
-// The NDK start of power-up: initialisation's, whose line for an adapter without NDK
-// differs from power-up's. Any failure leaves the adapter running without NDK, as after
-// initialisation.
-void _PowerUpStartNdk(NicCtx* Adapter)
-{
-    if (!G7Nic_NdkProviderRunning(Adapter) || !G7Nic_NdkWanted(Adapter)) return;
-    NTSTATUS status = G7Ndk_AdapterInit(Adapter);
-    if (NT_SUCCESS(status)) {
-        Adapter->NdkEnabled = Adapter->Config.NetworkDirect != 0;
-        return;
-    }
-    Adapter->NdkEnabled = 0;
-    if (status == STATUS_NOT_SUPPORTED)
-        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] NDK feature is not supported on this adapter\n",
-                 _Number(Adapter));
-    else
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] NDK start failed %#x, NDK disabled\n",
-                 _Number(Adapter), status);
-}
-
 // The power-up steps under the driver mutex; *Done receives the last step that needs
 // undoing.
 NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
@@ -310,7 +290,7 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     status = G7Nic_ProgramRss(Adapter);
     if (!NT_SUCCESS(status)) return status;
 
-    _PowerUpStartNdk(Adapter);
+    (void)G7Nic_StartNdk(Adapter, TRUE);
     *Done = PowerUpNdk;
 
     status = G7Nic_ConnectQueueInterrupts(Adapter, TRUE);
