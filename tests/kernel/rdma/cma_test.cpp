@@ -556,9 +556,10 @@ TEST_F(RdmaCmaTest, AHandlerMayDestroyAnotherIdentifierWhoseConnectIsUnanswered)
     iw_->drop_connects = false;
     KEVENT destroyed;
     KeInitializeEvent(&destroyed, NotificationEvent, FALSE);
-    rdma_cm_id* trigger = nullptr;
+    // The waiting identifier never gets established, so an establishment is the
+    // trigger's; it may come before the trigger's connect has even returned here.
     client.react = [&](rdma_cm_id* id, rdma_cm_event* event) {
-        if (event->event == RDMA_CM_EVENT_ESTABLISHED && id == trigger) {
+        if (event->event == RDMA_CM_EVENT_ESTABLISHED && id != waiting) {
             rdma_destroy_id(waiting);
             KeSetEvent(&destroyed, 0, FALSE);
         }
@@ -570,7 +571,7 @@ TEST_F(RdmaCmaTest, AHandlerMayDestroyAnotherIdentifierWhoseConnectIsUnanswered)
         return CreateQp(id) != 0 ? -1 : rdma_accept(id, &params);
     };
     const uint64_t ids = Live("ca05");
-    trigger = Connect(client, "192.168.1.10", "192.168.1.11", 5015, "");
+    rdma_cm_id* trigger = Connect(client, "192.168.1.10", "192.168.1.11", 5015, "");
     LARGE_INTEGER timeout;
     timeout.QuadPart = -g7::Seconds(10);
     ASSERT_EQ(KeWaitForSingleObject(&destroyed, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
