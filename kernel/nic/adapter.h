@@ -542,6 +542,8 @@ struct NicCtx {
     NicRespQue FwEventQue;
     NicRespQue RespQue[G7NIC_RESP_QUE_COUNT];
     NicTxQue TxQue[G7NIC_TX_QUE_COUNT];
+    // The transmit-queue selector in force (G7Nic_GetTxQue and its VMQ and vPort forms).
+    NicTxQue* (*GetTxQue)(NicCtx* Adapter, PNET_BUFFER_LIST Nbl);
 
     // 15. The link-state indication block.
     NicLinkState LinkState;

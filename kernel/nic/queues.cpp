@@ -15,7 +15,7 @@
 #include "nic/queue_teardown.h"
 #include "nic/receive.h"
 #include "nic/trace_log.h"
-#include "nic/tx_sg.h"
+#include "nic/send.h"
 
 inline constexpr ULONG G7NIC_OFLD_RX_CTX_TAG = 'XCVQ';  // "QVCX"
 inline constexpr ULONG G7NIC_SEND_CTX_TAG = 'XCBN';  // "NBCX"
@@ -456,7 +456,7 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
     ULONG n = G7Nic_AdapterNumber(Adapter);
     NTSTATUS status = NicModeOps.InitializeQueueCount(Adapter, RssProcessorCount);
     if (!NT_SUCCESS(status)) return status;
-    // TODO(transmit path: the default transmit-queue selector G7Nic_GetTxQue)
+    Adapter->GetTxQue = G7Nic_GetTxQue;
     // TODO(virtualization: the 64 VMQ filter slots marked free)
 
     ULONG rxKindBits = NicModeOps.RxQueKindBits;

@@ -2,6 +2,7 @@
 #include "nic/send.h"
 
 #include "nic/adapter.h"
+#include "nic/tx_wr.h"
 
 VOID G7Nic_MpSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferList,
                                 NDIS_PORT_NUMBER PortNumber, ULONG SendFlags)
@@ -49,4 +50,19 @@ void G7Nic_CompleteTxOfldPkt(NicCtx* Adapter, TxOfldPkt* Packet)
     // TODO(control and offload transmit: by queue class, the offload client's completion
     // or G7Iwarp_CompleteTxPkt, and the class's in-flight count down; no request is
     // submitted yet)
+}
+
+VOID G7Nic_ProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PSCATTER_GATHER_LIST ScatterGatherList,
+                         PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Reserved);
+    UNREFERENCED_PARAMETER(ScatterGatherList);
+    UNREFERENCED_PARAMETER(Context);
+}
+
+NicTxQue* G7Nic_GetTxQue(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
+{
+    UNREFERENCED_PARAMETER(Nbl);
+    return &Adapter->TxQue[0];
 }

@@ -53,3 +53,18 @@ NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandle, PND
 VOID NdisMDeregisterScatterGatherDma(NDIS_HANDLE NdisMiniportDmaHandle);
 // The buffer alignment the adapter's DMA needs, in bytes.
 ULONG NdisMGetDmaAlignment(NDIS_HANDLE MiniportAdapterHandle);
+
+#define NDIS_SG_LIST_WRITE_TO_DEVICE 0x000000001
+
+// Maps the used data of NetBuffer (from its current MDL and offset) for the device and
+// builds its scatter-gather list in ScatterGatherListBuffer (NULL: NDIS allocates it),
+// then calls the registered ProcessSGList handler with it and Context, at
+// DISPATCH_LEVEL. The handler may run before this returns or later, from another
+// context. NDIS_STATUS_SUCCESS, or NDIS_STATUS_RESOURCES with nothing mapped and no
+// call. IRQL DISPATCH_LEVEL.
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET_BUFFER NetBuffer, PVOID Context,
+                                         ULONG Flags, PVOID ScatterGatherListBuffer,
+                                         ULONG ScatterGatherListBufferSize);
+// Ends the mapping of a list the handler received. IRQL DISPATCH_LEVEL.
+VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER_LIST ScatterGatherList,
+                              PNET_BUFFER NetBuffer);

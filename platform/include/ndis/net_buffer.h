@@ -101,8 +101,147 @@ PVOID NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage,
 typedef struct _NET_BUFFER_LIST NET_BUFFER_LIST;
 typedef struct _NET_BUFFER_LIST_CONTEXT NET_BUFFER_LIST_CONTEXT, *PNET_BUFFER_LIST_CONTEXT;
 
-// The per-frame out-of-band slots; the slot names come with the paths that use them.
-#define MaxNetBufferListInfo 29
+// The per-frame out-of-band slots of NET_BUFFER_LIST.NetBufferListInfo.
+typedef enum _NDIS_NET_BUFFER_LIST_INFO {
+    TcpIpChecksumNetBufferListInfo = 0,
+    TcpOffloadBytesTransferred = 0,
+    IPsecOffloadV1NetBufferListInfo = 1,
+    TcpLargeSendNetBufferListInfo = 2,
+    TcpReceiveNoPush = 2,
+    ClassificationHandleNetBufferListInfo = 3,
+    Ieee8021QNetBufferListInfo = 4,
+    NetBufferListCancelId = 5,
+    MediaSpecificInformation = 6,
+    NetBufferListFrameType = 7,
+    NetBufferListProtocolId = 7,
+    NetBufferListHashValue = 8,
+    NetBufferListHashInfo = 9,
+    WfpNetBufferListInfo = 10,
+    IPsecOffloadV2TunnelNetBufferListInfo = 11,
+    IPsecOffloadV2HeaderNetBufferListInfo = 12,
+    NetBufferListCorrelationId = 13,
+    NetBufferListFilteringInfo = 14,
+    MediaSpecificInformationEx = 15,
+    NblOriginalInterfaceIfIndex = 16,
+    TcpReceiveBytesTransferred = 17,
+    SwitchForwardingReserved = 18,
+    SwitchForwardingDetail = 19,
+    VirtualSubnetInfo = 20,
+    IMReserved = 21,
+    TcpRecvSegCoalesceInfo = 22,
+    RscTcpTimestampDelta = 23,
+    TcpSendOffloadsSupplementalNetBufferListInfo = 24,
+    GftOffloadInformation = 25,
+    GftFlowEntryId = 26,
+    NetBufferListTimestamp = 27,  // the transmit or receive timestamp (a ULONG64 in the slot)
+    NetBufferListInfoReserved = 28,
+    MaxNetBufferListInfo = 29
+} NDIS_NET_BUFFER_LIST_INFO;
+
+// What the slots hold. Each record is the slot's pointer-sized value seen through bit
+// fields: read with `info.Value = NET_BUFFER_LIST_INFO(nbl, slot)`.
+
+// TcpIpChecksumNetBufferListInfo.
+typedef struct _NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO {
+    union {
+        struct {
+            ULONG IsIPv4 : 1;
+            ULONG IsIPv6 : 1;
+            ULONG TcpChecksum : 1;
+            ULONG UdpChecksum : 1;
+            ULONG IpHeaderChecksum : 1;
+            ULONG Reserved : 11;
+            ULONG TcpHeaderOffset : 10;
+        } Transmit;
+        struct {
+            ULONG TcpChecksumFailed : 1;
+            ULONG UdpChecksumFailed : 1;
+            ULONG IpChecksumFailed : 1;
+            ULONG TcpChecksumSucceeded : 1;
+            ULONG UdpChecksumSucceeded : 1;
+            ULONG IpChecksumSucceeded : 1;
+            ULONG Loopback : 1;
+            ULONG TcpChecksumValueInvalid : 1;
+            ULONG IpChecksumValueInvalid : 1;
+        } Receive;
+        PVOID Value;
+    };
+} NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO, *PNDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO;
+static_assert(sizeof(NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO) == sizeof(PVOID));
+
+#define NDIS_TCP_LARGE_SEND_OFFLOAD_V1_TYPE 0
+#define NDIS_TCP_LARGE_SEND_OFFLOAD_V2_TYPE 1
+#define NDIS_TCP_LARGE_SEND_OFFLOAD_IPv4 0
+#define NDIS_TCP_LARGE_SEND_OFFLOAD_IPv6 1
+
+// TcpLargeSendNetBufferListInfo: the request on the way down, the completion (Type 1
+// in bit 30, the rest 0) on the way back.
+typedef struct _NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO {
+    union {
+        struct {
+            ULONG MSS : 20;
+            ULONG TcpHeaderOffset : 10;
+            ULONG Type : 1;
+            ULONG IPVersion : 1;  // NDIS_TCP_LARGE_SEND_OFFLOAD_IPv6 in bit 31
+        } LsoV2Transmit;
+        struct {
+            ULONG Reserved : 30;
+            ULONG Type : 1;
+            ULONG Reserved2 : 1;
+        } LsoV2TransmitComplete;
+        PVOID Value;
+    };
+} NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO, *PNDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO;
+static_assert(sizeof(NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO) == sizeof(PVOID));
+
+// Ieee8021QNetBufferListInfo.
+typedef struct _NDIS_NET_BUFFER_LIST_8021Q_INFO {
+    union {
+        struct {
+            ULONG UserPriority : 3;
+            ULONG CanonicalFormatId : 1;
+            ULONG VlanId : 12;
+            ULONG Reserved : 16;
+        } TagHeader;
+        PVOID Value;
+    };
+} NDIS_NET_BUFFER_LIST_8021Q_INFO, *PNDIS_NET_BUFFER_LIST_8021Q_INFO;
+static_assert(sizeof(NDIS_NET_BUFFER_LIST_8021Q_INFO) == sizeof(PVOID));
+
+// NetBufferListFilteringInfo: the VMQ or vPort receive queue a frame belongs to.
+typedef struct _NDIS_NET_BUFFER_LIST_FILTERING_INFO {
+    union {
+        struct {
+            USHORT QueueId;
+            USHORT FilterId;
+        } FilteringInfo;
+        PVOID Value;
+    };
+} NDIS_NET_BUFFER_LIST_FILTERING_INFO, *PNDIS_NET_BUFFER_LIST_FILTERING_INFO;
+static_assert(sizeof(NDIS_NET_BUFFER_LIST_FILTERING_INFO) == sizeof(PVOID));
+
+// TcpSendOffloadsSupplementalNetBufferListInfo: where the inner headers of an
+// encapsulated frame lie.
+typedef struct _NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO {
+    union {
+        struct {
+            ULONG IsEncapsulatedPacket : 1;
+            ULONG EncapsulatedPacketOffsetsValid : 1;
+            ULONG InnerFrameOffset : 8;
+            ULONG TransportIpHeaderRelativeOffset : 6;
+            ULONG TcpHeaderRelativeOffset : 10;
+            ULONG IsInnerIPv6 : 1;
+            ULONG TcpOptionsPresent : 1;
+            ULONG Reserved : 4;
+        } EncapsulatedPacketOffsets;
+        PVOID Value;
+    };
+} NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO,
+    *PNDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO;
+static_assert(sizeof(NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO) == sizeof(PVOID));
+
+// NBL flags the transmit path reads.
+#define NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT 0x00010000
 
 typedef struct _NET_BUFFER_LIST_DATA {
     PNET_BUFFER_LIST Next;
@@ -193,6 +332,12 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, U
                                                        SIZE_T DataLength);
 // Frees the list and the net buffers allocated with it; the MDLs stay the caller's.
 VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList);
+
+// Copies BytesToCopy bytes of Source's used data from SourceOffset into Destination's
+// used data at DestinationOffset; *BytesCopied says how many were. NDIS_STATUS_SUCCESS,
+// or NDIS_STATUS_RESOURCES when an MDL cannot be mapped. IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(PNET_BUFFER Destination, ULONG DestinationOffset, ULONG BytesToCopy,
+                                             PNET_BUFFER Source, ULONG SourceOffset, PULONG BytesCopied);
 
 #define NET_BUFFER_POOL_PARAMETERS_REVISION_1 1
 
