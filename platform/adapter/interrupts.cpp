@@ -136,6 +136,8 @@ void SimAdapter::State::CancelAllTimers()
 
 void SimAdapter::State::Deliver(const std::vector<PendingInterrupt>& interrupts)
 {
+    // Frames leave before the interrupts that report their work requests done.
+    DeliverFrames();
     for (const PendingInterrupt& p : interrupts) {
         if (p.device) {
             FireInterrupt(p.device, p.message);

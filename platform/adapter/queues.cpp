@@ -221,7 +221,10 @@ ULONG SimAdapter::State::ConsumeEgress(EgressContext& eq, std::vector<PendingInt
             eq.stalled = true;
             break;
         }
+        consume_depth++;
+        if (eq.kind == SimQueueKind::EthernetEgress) TransmitWorkRequest(eq, eq.wr_buffer.data(), bytes);
         if (egress_handler) egress_handler(*self, InfoOf(eq), eq.wr_buffer.data(), bytes);
+        consume_depth--;
         eq.consumer = (eq.consumer + descriptors) % eq.entries;
         taken++;
         const ULONG flags = G7GetBe32(eq.wr_buffer.data() + 4);

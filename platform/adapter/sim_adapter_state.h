@@ -1,14 +1,16 @@
 // The simulated adapter's device state, shared by its units: registers and doorbells
 // (registers.cpp), the firmware mailbox and parameters (mailbox.cpp), queue contexts
-// and rings (queues.cpp), the holdoff model (interrupts.cpp) and the messages the
-// adapter writes (messages.cpp). One lock guards all of it. Interrupts are delivered
-// after it is dropped; the egress work-request handler runs under it (it is
-// recursive, so the handler may call the adapter back, e.g. to post a reply).
+// and rings (queues.cpp), the holdoff model (interrupts.cpp), the messages the
+// adapter writes (messages.cpp) and the transmit engine with its ports (transmit.cpp).
+// One lock guards all of it. Interrupts and transmitted frames are delivered after it
+// is dropped; the egress work-request handler runs under it (it is recursive, so the
+// handler may call the adapter back, e.g. to post a reply).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +139,31 @@ struct PendingInterrupt {
     PVOID context;
 };
 
+// The ports the transmit engine delivers to (interfaces 0-3); interfaces 4-7 are
+// their loopback channels.
+constexpr ULONG kSimPorts = 4;
+constexpr size_t kMaxKeptFrames = 4096;
+
+// A frame waiting for delivery once the lock is dropped.
+struct PendingFrame {
+    ULONG port = 0;
+    bool loopback = false;
+    std::shared_ptr<const SimAdapter::PortTransmitHandler> handler;
+    std::vector<uint8_t> bytes;
+};
+
+struct SimPort {
+    std::shared_ptr<const SimAdapter::PortTransmitHandler> handler;
+    SimPortCounters counters;
+    std::deque<std::vector<uint8_t>> kept;  // transmitted while no handler was set
+};
+
+// The transmit engine's scratch space, reused from frame to frame (transmit.cpp).
+struct TransmitScratch {
+    std::vector<uint8_t> gathered;  // the frame as the work request describes it
+    std::vector<uint8_t> frame;     // one frame or segment on its way to the port
+};
+
 struct BusInterrupt {
     PKSERVICE_ROUTINE routine;
     PVOID context;
@@ -181,6 +208,16 @@ struct SimAdapter::State {
     bool dying = false;
 
     SimAdapter::EgressWorkRequestHandler egress_handler;
+
+    // Ports and the frames on their way out (transmit.cpp).
+    std::array<SimPort, kSimPorts> ports;
+    std::vector<PendingFrame> pending_frames;
+    std::vector<PendingFrame> frames_in_delivery;  // the delivering thread's batch
+    std::vector<std::vector<uint8_t>> spare_frames;  // buffers to reuse
+    bool delivering_frames = false;
+    ULONG consume_depth = 0;  // > 0 while this lock's holder consumes egress work requests
+    uint64_t timestamp_requests = 0;
+    TransmitScratch tx;
 
     std::vector<std::vector<uint8_t>> mailbox_log;
     std::vector<ULONG> kernel_doorbell_log;
@@ -235,6 +272,14 @@ struct SimAdapter::State {
     void BuildPortReply(uint8_t (&entry)[64], ULONG port, bool link_up, ULONG speed_mbps, UCHAR pause_bits,
                         UCHAR module_type) const;
     void PostEgressUpdateLocked(EgressContext& eq, bool interrupt, std::vector<PendingInterrupt>& out);
+
+    // transmit.cpp
+    // Turns one Ethernet work request into frames for the ports.
+    void TransmitWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length);
+    // Queues `frame` for the port (interface 0-3) or its loopback channel (4-7).
+    void EmitFrame(ULONG interface, const uint8_t* frame, size_t length);
+    // Hands the queued frames to their handlers; without `mu`.
+    void DeliverFrames();
 
     // mailbox.cpp
     int IngressCommand(uint8_t* cmd, ULONG action, void* reply);

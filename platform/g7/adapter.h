@@ -110,6 +110,15 @@ struct SimFreeListBuffer {
     ULONG capacity;       // register 0x1044 + 4 * size_index
 };
 
+// What one port sent and received.
+struct SimPortCounters {
+    uint64_t tx_frames = 0;
+    uint64_t tx_bytes = 0;
+    uint64_t rx_frames = 0;
+    uint64_t rx_bytes = 0;
+    uint64_t loopback_frames = 0;  // sent on the loopback channel (interface 4 and up)
+};
+
 // Create and destroy on a thread of `machine`: destruction waits for the holdoff
 // timers' DPCs.
 class SimAdapter {
@@ -173,8 +182,9 @@ public:
     void* FreeListBufferMemory(const SimFreeListBuffer& buffer);
     std::optional<SimHoldoffState> Holdoff(ULONG iq_qid) const;
     // Egress engine. Each work request the adapter takes from an egress ring (len16
-    // in byte 7) goes to the handler (transmit and offload engines plug in here);
-    // the adapter then writes the status page and posts the update it asks for.
+    // in byte 7) goes to the transmit engine when the ring is an Ethernet one, then
+    // to the handler (a test hook; the offload engine plugs in here); the adapter
+    // then writes the status page and posts the update it asks for.
     using EgressWorkRequestHandler =
         std::function<void(SimAdapter& adapter, const SimQueueInfo& queue, const uint8_t* wr, ULONG length)>;
     void SetEgressWorkRequestHandler(EgressWorkRequestHandler handler);
@@ -201,6 +211,24 @@ public:
     // Device faults seen (a bus address outside the DMA adapter, a ring overrun, a
     // malformed command). Tests expect this empty.
     std::vector<std::string> Faults() const;
+
+    // --- Ports. The transmit engine turns the Ethernet egress queues' work requests
+    // into frames and hands each to its port.
+    // Called for every frame the port transmits, without the adapter lock, after the
+    // work request was consumed. An empty handler: frames are kept for
+    // TakeTransmittedFrames instead.
+    using PortTransmitHandler = std::function<void(ULONG port, const uint8_t* frame, size_t length)>;
+    void SetPortTransmitHandler(ULONG port, PortTransmitHandler handler);
+    // A frame arriving at port 0-3 from outside (a wire, the loopback channel);
+    // counted, and dropped until the receive engine takes it.
+    void ReceiveFromPort(ULONG port, const uint8_t* frame, size_t length);
+    using SimPortCounters = ::g7::SimPortCounters;
+    SimPortCounters PortCounters(ULONG port) const;
+    // Frames the port transmitted while no handler was set (the latest 4096), oldest
+    // first; taking them empties the store.
+    std::vector<std::vector<uint8_t>> TakeTransmittedFrames(ULONG port);
+    // Work requests that asked for a transmit timestamp.
+    uint64_t TimestampRequests() const;
 
     struct State;
 

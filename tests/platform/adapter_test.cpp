@@ -599,7 +599,7 @@ TEST_F(SimAdapterTest, EgressWorkRequestsAreConsumedWithStatusPageAndRequestedUp
         config_.wrap_egress_updates = wrapped;
         Restart();
         Ingress rx = CreateIngress(64, 16);
-        Egress eq = CreateEgress(0x12, 8, rx.qid);
+        Egress eq = CreateEgress(0x21, 8, rx.qid);
         std::vector<std::vector<uint8_t>> seen;
         adapter_->SetEgressWorkRequestHandler(
             [&](g7::SimAdapter&, const g7::SimQueueInfo& q, const uint8_t* wr, ULONG length) {
@@ -648,7 +648,7 @@ TEST_F(SimAdapterTest, EgressWorkRequestsAreConsumedWithStatusPageAndRequestedUp
             }
         }
         // The harness reads the ring as the driver wrote it, status page included.
-        auto ring = adapter_->ReadRing(g7::SimQueueKind::EthernetEgress, eq.qid);
+        auto ring = adapter_->ReadRing(g7::SimQueueKind::OffloadEgress, eq.qid);
         ASSERT_EQ(ring.size(), 9u * 64);
         EXPECT_EQ(std::memcmp(ring.data(), eq.ring.va, ring.size()), 0);
         ASSERT_EQ(seen.size(), 4u);
@@ -656,7 +656,7 @@ TEST_F(SimAdapterTest, EgressWorkRequestsAreConsumedWithStatusPageAndRequestedUp
         EXPECT_EQ(seen[2][64 + 1], 0x11);   // second descriptor, at the ring start
         EXPECT_EQ(seen[2][128 + 1], 0x12);
         EXPECT_EQ(adapter_->IngressCredits(rx.qid), 63u - updates);
-        EXPECT_EQ(adapter_->Queue(g7::SimQueueKind::EthernetEgress, eq.qid)->consumer_index, pidx);
+        EXPECT_EQ(adapter_->Queue(g7::SimQueueKind::OffloadEgress, eq.qid)->consumer_index, pidx);
         ExpectNoFaults();
     }
 }
@@ -790,7 +790,7 @@ TEST_F(SimAdapterTest, EgressUpdateWithoutTheInterruptBitWaitsForTheQueuesNextIn
 {
     ConnectLines(1);
     Ingress rx = CreateIngress(64, 16);
-    Egress eq = CreateEgress(0x12, 16, rx.qid);
+    Egress eq = CreateEgress(0x21, 16, rx.qid);
     Update(rx.qid, 0, 6);
     ASSERT_TRUE(adapter_->PostEgressUpdate(eq.qid, 3, false, false));
     EXPECT_EQ(probe_[0].calls, 0);

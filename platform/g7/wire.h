@@ -1,0 +1,46 @@
+// A wire between two simulated ports (of one adapter or two, of one machine or two):
+// every frame one end transmits is received by the other, counted, and written to a
+// pcap capture when one is open. The same adapter and port at both ends is a loopback
+// plug.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "g7/adapter.h"
+
+namespace g7 {
+
+class Wire {
+public:
+    Wire(SimAdapter& a, ULONG port_a, SimAdapter& b, ULONG port_b);
+    // Unplugs: both ports' transmit handlers are removed.
+    ~Wire();
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    // Classic pcap, Ethernet link type, every frame both ways, timestamps from the
+    // sending adapter's machine clock. False when the file cannot be created.
+    bool CaptureTo(const std::string& pcap_path);
+
+    struct Counters {
+        uint64_t frames = 0;
+        uint64_t bytes = 0;
+    };
+    Counters FromA() const;
+    Counters FromB() const;
+
+    // Called for every frame before it is delivered (from_a: sent by end A).
+    void SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer);
+
+    struct State;
+
+private:
+    // Shared with the handlers the ports hold.
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace g7

@@ -1,0 +1,306 @@
+// Frames for tests and tools: builder, offsets, Internet checksum and validation.
+#include "g7/frames.h"
+
+#include <cstring>
+
+namespace g7 {
+
+namespace {
+
+constexpr uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
+constexpr uint16_t kEtherTypeVlan = 0x8100;
+constexpr uint16_t kEtherTypeQinQ = 0x88A8;
+constexpr uint16_t kEtherTypeTransparentBridging = 0x6558;
+constexpr size_t kEthernetHeader = 14;
+constexpr size_t kVlanTag = 4;
+constexpr size_t kIpv4Header = 20;
+constexpr size_t kIpv6Header = 40;
+constexpr size_t kTcpHeader = 20;
+constexpr size_t kUdpHeader = 8;
+constexpr size_t kVxlanHeader = 8;
+constexpr size_t kNvgreHeader = 8;  // GRE with the key field
+
+void Put16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void Put32(uint8_t* p, uint32_t v)
+{
+    Put16(p, static_cast<uint16_t>(v >> 16));
+    Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The unfolded ones' complement sum, to chain pseudo-headers and data.
+uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
+{
+    uint64_t s = sum;
+    size_t i = 0;
+    for (; i + 1 < length; i += 2) s += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    if (i < length) s += static_cast<uint32_t>(data[i] << 8);
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint32_t>(s);
+}
+
+uint32_t PseudoHeaderSum(bool ipv6, const uint8_t* src, const uint8_t* dst, uint8_t protocol, size_t l4_length)
+{
+    const size_t address_length = ipv6 ? 16 : 4;
+    uint32_t sum = PartialSum(src, address_length, 0);
+    sum = PartialSum(dst, address_length, sum);
+    uint8_t tail[8] = {};
+    Put32(tail, static_cast<uint32_t>(l4_length));
+    tail[7] = protocol;
+    return PartialSum(tail, sizeof(tail), sum);
+}
+
+size_t L4HeaderLength(const FrameSpec& spec)
+{
+    if (spec.l4 == kIpProtoTcp) return kTcpHeader + spec.tcp_options.size();
+    if (spec.l4 == kIpProtoUdp) return kUdpHeader;
+    return 0;
+}
+
+size_t IpHeaderLength(int version, size_t options) { return version == 6 ? kIpv6Header : kIpv4Header + options; }
+
+size_t OuterTunnelLength(const FrameSpec& spec)
+{
+    if (spec.encap == FrameSpec::Encap::Vxlan) return kUdpHeader + kVxlanHeader;
+    if (spec.encap == FrameSpec::Encap::Nvgre) return kNvgreHeader;
+    return 0;
+}
+
+// Writes an IP header at `p` for `l4_length` bytes of upper layer.
+void PutIpHeader(uint8_t* p, int version, uint8_t protocol, const std::array<uint8_t, 16>& src,
+                 const std::array<uint8_t, 16>& dst, uint16_t id, uint8_t ttl, const std::vector<uint8_t>& options,
+                 size_t l4_length, bool fill_checksum)
+{
+    if (version == 6) {
+        Put32(p, 0x60000000u);
+        Put16(p + 4, static_cast<uint16_t>(l4_length));
+        p[6] = protocol;
+        p[7] = ttl;
+        std::memcpy(p + 8, src.data(), 16);
+        std::memcpy(p + 24, dst.data(), 16);
+        return;
+    }
+    const size_t header = kIpv4Header + options.size();
+    p[0] = static_cast<uint8_t>(0x40 | header / 4);
+    p[1] = 0;
+    Put16(p + 2, static_cast<uint16_t>(header + l4_length));
+    Put16(p + 4, id);
+    Put16(p + 6, 0x4000);  // don't fragment
+    p[8] = ttl;
+    p[9] = protocol;
+    Put16(p + 10, 0);
+    std::memcpy(p + 12, src.data(), 4);
+    std::memcpy(p + 16, dst.data(), 4);
+    if (!options.empty()) std::memcpy(p + kIpv4Header, options.data(), options.size());
+    if (fill_checksum) Put16(p + 10, InternetChecksum(p, header));
+}
+
+void PutEthernet(uint8_t* p, const std::array<uint8_t, 6>& dst, const std::array<uint8_t, 6>& src,
+                 std::optional<uint16_t> tci, uint16_t ether_type)
+{
+    std::memcpy(p, dst.data(), 6);
+    std::memcpy(p + 6, src.data(), 6);
+    if (tci) {
+        Put16(p + 12, kEtherTypeVlan);
+        Put16(p + 14, *tci);
+        p += kVlanTag;
+    }
+    Put16(p + 12, ether_type);
+}
+
+uint16_t EtherTypeOf(int ip_version) { return ip_version == 6 ? kEtherTypeIpv6 : kEtherTypeIpv4; }
+
+}  // namespace
+
+FrameOffsets OffsetsOf(const FrameSpec& spec)
+{
+    FrameOffsets o;
+    size_t inner_l2 = 0;
+    if (spec.encap != FrameSpec::Encap::None) {
+        o.encapsulated = true;
+        o.l3 = kEthernetHeader;
+        o.l4 = o.l3 + IpHeaderLength(spec.outer_ip_version, 0);
+        inner_l2 = o.l4 + OuterTunnelLength(spec);
+    }
+    o.inner_l2 = inner_l2;
+    o.inner_l3 = inner_l2 + kEthernetHeader + (spec.vlan_tci ? kVlanTag : 0);
+    o.inner_l4 = o.inner_l3 + IpHeaderLength(spec.ip_version, spec.ip_options.size());
+    o.payload = o.inner_l4 + L4HeaderLength(spec);
+    if (!o.encapsulated) {
+        o.l3 = o.inner_l3;
+        o.l4 = o.inner_l4;
+    }
+    return o;
+}
+
+std::vector<uint8_t> BuildFrame(const FrameSpec& spec, bool fill_checksums)
+{
+    const FrameOffsets o = OffsetsOf(spec);
+    std::vector<uint8_t> frame(o.payload + spec.payload_length, 0);
+    uint8_t* f = frame.data();
+    for (size_t i = 0; i < spec.payload_length; i++) f[o.payload + i] = static_cast<uint8_t>(spec.payload_seed + i);
+
+    // The inner (or only) frame, from the transport up.
+    const size_t l4_length = frame.size() - o.inner_l4;
+    const bool ipv6 = spec.ip_version == 6;
+    uint8_t* l4 = f + o.inner_l4;
+    if (spec.l4 == kIpProtoTcp) {
+        Put16(l4, spec.src_port);
+        Put16(l4 + 2, spec.dst_port);
+        Put32(l4 + 4, spec.tcp_seq);
+        Put32(l4 + 8, spec.tcp_ack);
+        l4[12] = static_cast<uint8_t>((kTcpHeader + spec.tcp_options.size()) / 4 << 4);
+        l4[13] = spec.tcp_flags;
+        Put16(l4 + 14, 0x2000);  // window
+        if (!spec.tcp_options.empty()) std::memcpy(l4 + kTcpHeader, spec.tcp_options.data(), spec.tcp_options.size());
+    } else if (spec.l4 == kIpProtoUdp) {
+        Put16(l4, spec.src_port);
+        Put16(l4 + 2, spec.dst_port);
+        Put16(l4 + 4, static_cast<uint16_t>(l4_length));
+    }
+    PutIpHeader(f + o.inner_l3, spec.ip_version, spec.l4, spec.src_ip, spec.dst_ip, spec.ipv4_id, spec.ip_ttl,
+                spec.ip_options, l4_length, fill_checksums);
+    if (fill_checksums && (spec.l4 == kIpProtoTcp || spec.l4 == kIpProtoUdp)) {
+        const uint8_t* ip = f + o.inner_l3;
+        const uint32_t pseudo =
+            ipv6 ? PseudoHeaderSum(true, ip + 8, ip + 24, spec.l4, l4_length)
+                 : PseudoHeaderSum(false, ip + 12, ip + 16, spec.l4, l4_length);
+        uint16_t sum = InternetChecksum(l4, l4_length, pseudo);
+        if (spec.l4 == kIpProtoUdp && sum == 0) sum = 0xffff;
+        Put16(l4 + (spec.l4 == kIpProtoTcp ? 16 : 6), sum);
+    }
+    PutEthernet(f + o.inner_l2, spec.dst_mac, spec.src_mac, spec.vlan_tci, EtherTypeOf(spec.ip_version));
+    if (!o.encapsulated) return frame;
+
+    // The outer headers. A VXLAN UDP checksum stays 0, as tunnel endpoints send it.
+    const size_t outer_l4_length = frame.size() - o.l4;
+    uint8_t* tunnel = f + o.l4;
+    uint8_t outer_protocol;
+    if (spec.encap == FrameSpec::Encap::Vxlan) {
+        outer_protocol = kIpProtoUdp;
+        Put16(tunnel, spec.outer_src_port);
+        Put16(tunnel + 2, kVxlanUdpPort);
+        Put16(tunnel + 4, static_cast<uint16_t>(outer_l4_length));
+        tunnel[8] = 0x08;  // VNI present
+        Put32(tunnel + 12, (spec.vni_or_key & 0xffffff) << 8);
+    } else {
+        outer_protocol = kIpProtoGre;
+        Put16(tunnel, 0x2000);  // key present
+        Put16(tunnel + 2, kEtherTypeTransparentBridging);
+        Put32(tunnel + 4, spec.vni_or_key);
+    }
+    PutIpHeader(f + o.l3, spec.outer_ip_version, outer_protocol, spec.outer_src_ip, spec.outer_dst_ip,
+                spec.outer_ipv4_id, 64, {}, outer_l4_length, fill_checksums);
+    PutEthernet(f, spec.outer_dst_mac, spec.outer_src_mac, std::nullopt, EtherTypeOf(spec.outer_ip_version));
+    return frame;
+}
+
+uint16_t InternetChecksum(const uint8_t* data, size_t length, uint32_t initial)
+{
+    return static_cast<uint16_t>(~PartialSum(data, length, initial) & 0xffff);
+}
+
+namespace {
+
+bool Fail(std::string* why, const std::string& prefix, const char* text)
+{
+    if (why) *why = prefix + text;
+    return false;
+}
+
+// Validates the Ethernet frame at `f`, then any tunnelled frame inside it.
+bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const std::string& prefix, int depth)
+{
+    if (length < kEthernetHeader) return Fail(why, prefix, "frame shorter than an Ethernet header");
+    size_t l3 = 12;
+    uint16_t type = Get16(f + l3);
+    while ((type == kEtherTypeVlan || type == kEtherTypeQinQ) && l3 + 6 <= length) {
+        l3 += kVlanTag;
+        type = Get16(f + l3);
+    }
+    l3 += 2;
+    if (type != kEtherTypeIpv4 && type != kEtherTypeIpv6) return true;  // nothing to check
+
+    const uint8_t* ip = f + l3;
+    const size_t available = length - l3;
+    const bool ipv6 = type == kEtherTypeIpv6;
+    size_t header = 0;
+    size_t ip_end = 0;  // the end of the IP datagram (Ethernet padding may follow)
+    uint8_t protocol = 0;
+    if (!ipv6) {
+        if (available < kIpv4Header || ip[0] >> 4 != 4) return Fail(why, prefix, "malformed IPv4 header");
+        header = (ip[0] & 0xf) * 4u;
+        const size_t total = Get16(ip + 2);
+        if (header < kIpv4Header || header > available || total < header || total > available)
+            return Fail(why, prefix, "IPv4 lengths do not fit the frame");
+        if (InternetChecksum(ip, header) != 0) return Fail(why, prefix, "IPv4 header checksum");
+        ip_end = total;
+        protocol = ip[9];
+        // Only the first fragment holds the transport header, and its checksum covers
+        // the whole datagram: fragments are not checked further.
+        if ((Get16(ip + 6) & 0x3fff) != 0) return true;
+    } else {
+        if (available < kIpv6Header || ip[0] >> 4 != 6) return Fail(why, prefix, "malformed IPv6 header");
+        ip_end = kIpv6Header + Get16(ip + 4);
+        if (ip_end > available) return Fail(why, prefix, "IPv6 payload length does not fit the frame");
+        protocol = ip[6];
+        header = kIpv6Header;
+        // Hop-by-hop, routing and destination options precede the transport header.
+        while ((protocol == 0 || protocol == 43 || protocol == 60) && header + 8 <= ip_end) {
+            protocol = ip[header];
+            header += (ip[header + 1] + 1u) * 8;
+        }
+        if (protocol == 44) return true;  // a fragment
+        if (header > ip_end) return Fail(why, prefix, "IPv6 extension headers overrun the datagram");
+    }
+
+    const uint8_t* l4 = ip + header;
+    const size_t l4_length = ip_end - header;
+    const uint32_t pseudo = ipv6 ? PseudoHeaderSum(true, ip + 8, ip + 24, protocol, l4_length)
+                                 : PseudoHeaderSum(false, ip + 12, ip + 16, protocol, l4_length);
+    if (protocol == kIpProtoTcp) {
+        if (l4_length < kTcpHeader) return Fail(why, prefix, "TCP header truncated");
+        if (InternetChecksum(l4, l4_length, pseudo) != 0) return Fail(why, prefix, "TCP checksum");
+        return true;
+    }
+    if (protocol == kIpProtoUdp) {
+        if (l4_length < kUdpHeader || Get16(l4 + 4) != l4_length) return Fail(why, prefix, "UDP length");
+        const bool vxlan = Get16(l4 + 2) == kVxlanUdpPort;
+        // 0 means "no checksum" over IPv4, and for tunnels over IPv6 as well.
+        const bool unchecked = Get16(l4 + 6) == 0 && (!ipv6 || vxlan);
+        if (!unchecked && InternetChecksum(l4, l4_length, pseudo) != 0) return Fail(why, prefix, "UDP checksum");
+        if (vxlan && depth == 0 && l4_length >= kUdpHeader + kVxlanHeader) {
+            return ValidateEthernet(l4 + kUdpHeader + kVxlanHeader, l4_length - kUdpHeader - kVxlanHeader, why,
+                                    prefix + "inner ", depth + 1);
+        }
+        return true;
+    }
+    if (protocol == kIpProtoGre && depth == 0 && l4_length >= 4) {
+        const uint16_t flags = Get16(l4);
+        if (Get16(l4 + 2) != kEtherTypeTransparentBridging) return true;
+        size_t gre = 4;
+        if (flags & 0x8000) gre += 4;  // checksum
+        if (flags & 0x2000) gre += 4;  // key
+        if (flags & 0x1000) gre += 4;  // sequence
+        if (gre > l4_length) return Fail(why, prefix, "GRE header truncated");
+        return ValidateEthernet(l4 + gre, l4_length - gre, why, prefix + "inner ", depth + 1);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ChecksumsValid(const uint8_t* frame, size_t length, std::string* why)
+{
+    if (why) why->clear();
+    return ValidateEthernet(frame, length, why, "", 0);
+}
+
+}  // namespace g7

@@ -1,0 +1,374 @@
+// Wires between simulated ports and their pcap capture; the frame builder and the
+// checksum validator the transmit tests rest on.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "g7/adapter.h"
+#include "g7/bus.h"
+#include "g7/frames.h"
+#include "g7/machine.h"
+#include "g7/wire.h"
+#include "g7_formats.h"
+#include "wdm.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using g7::FrameSpec;
+
+// --- Frames -------------------------------------------------------------------------
+
+TEST(FramesTest, InternetChecksumFollowsRfc1071)
+{
+    const uint8_t rfc[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    EXPECT_EQ(g7::InternetChecksum(rfc, sizeof(rfc)), 0x220d);
+    // An odd length pads the last byte with a zero on the right.
+    const uint8_t odd[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7, 0x12};
+    EXPECT_EQ(g7::InternetChecksum(odd, sizeof(odd)), 0x100d);  // ~(0xddf2 + 0x1200)
+    const uint8_t one[] = {0x01};
+    EXPECT_EQ(g7::InternetChecksum(one, 1), 0xfeff);
+    // Carries wrap around more than once.
+    const uint8_t carries[] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x02};
+    EXPECT_EQ(g7::InternetChecksum(carries, sizeof(carries)), 0xfffd);
+    EXPECT_EQ(g7::InternetChecksum(nullptr, 0, 0x1234), static_cast<uint16_t>(~0x1234 & 0xffff));
+    // A block with its own checksum in it sums to zero.
+    uint8_t block[] = {0x45, 0x00, 0x00, 0x1c, 0xab, 0xcd, 0x00, 0x00, 0x40, 0x11, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    const uint16_t sum = g7::InternetChecksum(block, sizeof(block));
+    G7PutBe16(block + 10, sum);
+    EXPECT_EQ(g7::InternetChecksum(block, sizeof(block)), 0);
+}
+
+FrameSpec V6(FrameSpec s)
+{
+    s.ip_version = 6;
+    s.src_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    s.dst_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    return s;
+}
+
+FrameSpec Make(int version, uint8_t l4, FrameSpec::Encap encap = FrameSpec::Encap::None, int outer = 4)
+{
+    FrameSpec s;
+    if (version == 6) s = V6(s);
+    s.l4 = l4;
+    s.payload_length = 77;
+    s.encap = encap;
+    s.outer_ip_version = outer;
+    if (outer == 6) {
+        s.outer_src_ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        s.outer_dst_ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    }
+    return s;
+}
+
+TEST(FramesTest, OffsetsAndLengthsOfEachShape)
+{
+    using E = FrameSpec::Encap;
+    FrameSpec tagged = Make(6, g7::kIpProtoUdp);
+    tagged.vlan_tci = 0x2005;
+    FrameSpec options = Make(4, g7::kIpProtoTcp);
+    options.ip_options = {1, 1, 1, 0};
+    options.tcp_options = {1, 1, 1, 0, 1, 1, 1, 0};
+    const struct {
+        const char* name;
+        FrameSpec spec;
+        g7::FrameOffsets o;
+    } cases[] = {
+        {"TCP4", Make(4, g7::kIpProtoTcp), {14, 34, 54, 0, 14, 34, false}},
+        {"options", options, {14, 38, 66, 0, 14, 38, false}},
+        {"tagged UDP6", tagged, {18, 58, 66, 0, 18, 58, false}},
+        {"raw protocol", Make(4, 253), {14, 34, 34, 0, 14, 34, false}},
+        {"VXLAN over IPv4", Make(4, g7::kIpProtoTcp, E::Vxlan), {14, 34, 104, 50, 64, 84, true}},
+        {"VXLAN over IPv6", Make(4, g7::kIpProtoTcp, E::Vxlan, 6), {14, 54, 124, 70, 84, 104, true}},
+        {"NVGRE over IPv6", Make(6, g7::kIpProtoTcp, E::Nvgre, 6), {14, 54, 136, 62, 76, 116, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const g7::FrameOffsets o = g7::OffsetsOf(c.spec);
+        EXPECT_EQ(o.l3, c.o.l3);
+        EXPECT_EQ(o.l4, c.o.l4);
+        EXPECT_EQ(o.payload, c.o.payload);
+        EXPECT_EQ(o.inner_l2, c.o.inner_l2);
+        EXPECT_EQ(o.inner_l3, c.o.inner_l3);
+        EXPECT_EQ(o.inner_l4, c.o.inner_l4);
+        EXPECT_EQ(o.encapsulated, c.o.encapsulated);
+        const Bytes f = g7::BuildFrame(c.spec);
+        ASSERT_EQ(f.size(), o.payload + 77);
+        EXPECT_EQ(f[o.payload + 76], static_cast<uint8_t>(c.spec.payload_seed + 76));
+        // IPv4 total length or IPv6 payload length, outer and inner.
+        for (size_t l3 : {o.l3, o.inner_l3}) {
+            if (f[l3] >> 4 == 4) {
+                EXPECT_EQ(G7GetBe16(&f[l3 + 2]), f.size() - l3);
+            } else {
+                EXPECT_EQ(G7GetBe16(&f[l3 + 4]), f.size() - l3 - 40);
+            }
+        }
+        std::string why;
+        EXPECT_TRUE(g7::ChecksumsValid(f.data(), f.size(), &why)) << why;
+    }
+}
+
+TEST(FramesTest, TheValidatorFindsTheFirstWrongChecksumAtEveryLayer)
+{
+    using E = FrameSpec::Encap;
+    const FrameSpec tcp4 = Make(4, g7::kIpProtoTcp);
+    const FrameSpec udp6 = Make(6, g7::kIpProtoUdp);
+    const FrameSpec vxlan = Make(4, g7::kIpProtoTcp, E::Vxlan);
+    const FrameSpec nvgre = Make(4, g7::kIpProtoUdp, E::Nvgre, 6);
+    const g7::FrameOffsets ov = g7::OffsetsOf(vxlan);
+    const g7::FrameOffsets on = g7::OffsetsOf(nvgre);
+    const struct {
+        const char* name;
+        FrameSpec spec;
+        size_t flip;     // byte to change
+        uint8_t value;   // new value
+        const char* why; // empty: still valid
+    } cases[] = {
+        {"IPv4 header", tcp4, 22, 1, "IPv4 header checksum"},
+        {"TCP payload", tcp4, 60, 0, "TCP checksum"},
+        {"UDP6 payload", udp6, 70, 0, "UDP checksum"},
+        {"UDP6 checksum 0 is no escape", udp6, 60, 0, "UDP checksum"},
+        {"outer IPv4 header", vxlan, 22, 1, "IPv4 header checksum"},
+        {"inner IPv4 header", vxlan, ov.inner_l3 + 8, 1, "inner IPv4 header checksum"},
+        {"inner TCP payload", vxlan, ov.payload + 3, 0, "inner TCP checksum"},
+        {"inner UDP over NVGRE", nvgre, on.payload + 3, 0, "inner UDP checksum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes f = g7::BuildFrame(c.spec);
+        if (std::string(c.name) == "UDP6 checksum 0 is no escape") {
+            f[60] = 0;
+            f[61] = 0;
+        } else {
+            ASSERT_NE(f[c.flip], c.value);
+            f[c.flip] = c.value;
+        }
+        std::string why;
+        EXPECT_EQ(g7::ChecksumsValid(f.data(), f.size(), &why), *c.why == 0);
+        EXPECT_EQ(why, c.why);
+    }
+    // The builder leaves the VXLAN UDP sum 0, as tunnel endpoints do, and it passes.
+    const Bytes tunnel = g7::BuildFrame(vxlan);
+    EXPECT_EQ(G7GetBe16(&tunnel[40]), 0);
+    EXPECT_TRUE(g7::ChecksumsValid(tunnel.data(), tunnel.size()));
+    // A UDP checksum of 0 over IPv4 means none.
+    FrameSpec udp4 = Make(4, g7::kIpProtoUdp);
+    Bytes f = g7::BuildFrame(udp4);
+    f[40] = 0;
+    f[41] = 0;
+    EXPECT_TRUE(g7::ChecksumsValid(f.data(), f.size()));
+    // Left to an offload: zero sums do not pass.
+    Bytes unfilled = g7::BuildFrame(tcp4, false);
+    EXPECT_EQ(G7GetBe16(&unfilled[24]), 0);
+    EXPECT_EQ(G7GetBe16(&unfilled[50]), 0);
+    EXPECT_FALSE(g7::ChecksumsValid(unfilled.data(), unfilled.size()));
+    // Ethernet padding after the datagram is not part of it.
+    Bytes padded = g7::BuildFrame(tcp4);
+    padded.resize(padded.size() + 6, 0xee);
+    EXPECT_TRUE(g7::ChecksumsValid(padded.data(), padded.size()));
+    // A truncated frame fails instead of reading past its end.
+    Bytes cut = g7::BuildFrame(tcp4);
+    cut.resize(40);
+    EXPECT_FALSE(g7::ChecksumsValid(cut.data(), cut.size()));
+}
+
+// --- Wires ----------------------------------------------------------------------------
+
+constexpr uint32_t kRequest = 0x00800000, kWrite = 0x00200000, kExecute = 0x00100000;
+constexpr uint32_t kAllocate = 0x80000000, kStart = 0x10000000;
+
+// One adapter with an Ethernet egress queue that sends immediate frames.
+class Sender {
+public:
+    explicit Sender(g7::Machine& machine)
+    {
+        g7::SimAdapterConfig config{};
+        config.chip = g7::ChipGeneration::G9;
+        adapter_ = std::make_unique<g7::SimAdapter>(machine, config);
+        iq_ring_ = Alloc(16 * 64);
+        uint8_t cmd[64] = {};
+        G7PutBe32(cmd, 0x10u << 24 | kRequest | kWrite | kExecute);
+        G7PutBe32(cmd + 4, kAllocate | kStart | 4);
+        G7PutBe32(cmd + 0x10, 0x1000u);
+        G7PutBe16(cmd + 0x14, (1 | 4) << 12 | 2);
+        G7PutBe16(cmd + 0x16, 16);
+        G7PutBe64(cmd + 0x18, iq_ring_.second);
+        uint8_t reply[64] = {};
+        EXPECT_EQ(adapter_->FirmwareMailbox(cmd, 64, reply), 0);
+        ring_ = Alloc(kEntries * 64 + 64);
+        uint8_t eq[48] = {};
+        G7PutBe32(eq, 0x12u << 24 | kRequest | kWrite | kExecute);
+        G7PutBe32(eq + 4, kAllocate | kStart | 3);
+        G7PutBe32(eq + 0x10, 0x00300000u | G7GetBe16(reply + 0x0a));
+        G7PutBe32(eq + 0x14, 0x01350000u | (kEntries + 1));
+        G7PutBe64(eq + 0x18, ring_.second);
+        EXPECT_EQ(adapter_->FirmwareMailbox(eq, 48, nullptr), 0);
+        eq_ = G7GetBe32(eq + 8) & 0xfffff;
+    }
+
+    ~Sender()
+    {
+        for (auto* b : {&iq_ring_, &ring_}) {
+            PHYSICAL_ADDRESS pa;
+            pa.QuadPart = static_cast<LONGLONG>(b->second);
+            PDMA_ADAPTER dma = adapter_->dma_adapter();
+            dma->DmaOperations->FreeCommonBuffer(dma, b->length, pa, b->first, TRUE);
+        }
+    }
+
+    g7::SimAdapter& adapter() { return *adapter_; }
+
+    // One frame of at most 96 bytes as immediate data out of `interface`.
+    void Send(ULONG interface, const Bytes& frame)
+    {
+        Bytes wr(32, 0);
+        const ULONG length = static_cast<ULONG>(frame.size());
+        G7PutBe32(wr.data(), 0x08u << 24 | (16 + length));
+        G7PutBe32(wr.data() + 16, 0xEEu << 24 | interface << 16);
+        G7PutBe16(wr.data() + 22, static_cast<USHORT>(length));
+        G7PutBe64(wr.data() + 24, 0xC000000000000000ull);
+        wr.insert(wr.end(), frame.begin(), frame.end());
+        wr.resize((wr.size() + 63) / 64 * 64, 0);
+        G7PutBe32(wr.data() + 4, static_cast<ULONG>((32 + length + 15) / 16));
+        const ULONG descriptors = static_cast<ULONG>(wr.size() / 64);
+        for (ULONG d = 0; d < descriptors; d++) {
+            std::memcpy(ring_.first + ((pidx_ + d) % kEntries) * 64, wr.data() + d * 64, 64);
+        }
+        pidx_ = (pidx_ + descriptors) % kEntries;
+        ULONG64 offset = 0;
+        ULONG id = 0;
+        ASSERT_EQ(adapter_->QueueDoorbellOffset(eq_, false, &offset, &id), 0);
+        KeMemoryBarrier();
+        WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(adapter_->doorbell_window() + offset + 8), descriptors);
+    }
+
+private:
+    static constexpr ULONG kEntries = 32;
+    struct Dma {
+        uint8_t* first;
+        ULONG64 second;
+        ULONG length;
+    };
+    Dma Alloc(ULONG length)
+    {
+        PDMA_ADAPTER dma = adapter_->dma_adapter();
+        PHYSICAL_ADDRESS pa{};
+        auto* va = static_cast<uint8_t*>(dma->DmaOperations->AllocateCommonBuffer(dma, length, &pa, TRUE));
+        EXPECT_NE(va, nullptr);
+        std::memset(va, 0, length);
+        return {va, static_cast<ULONG64>(pa.QuadPart), length};
+    }
+
+    std::unique_ptr<g7::SimAdapter> adapter_;
+    Dma iq_ring_{}, ring_{};
+    ULONG eq_ = 0;
+    ULONG pidx_ = 0;
+};
+
+class WireTest : public ::testing::Test {
+protected:
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    std::unique_ptr<Sender> a_ = std::make_unique<Sender>(machine_);
+    std::unique_ptr<Sender> b_ = std::make_unique<Sender>(machine_);
+    std::string path_ = (std::filesystem::temp_directory_path() /
+                         ("g7_wire_" + std::to_string(::getpid()) + "_" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap"))
+                            .string();
+
+    void TearDown() override
+    {
+        std::filesystem::remove(path_);
+        for (auto* s : {&a_, &b_}) {
+            if (*s) {
+                for (const auto& f : (*s)->adapter().Faults()) ADD_FAILURE() << "device fault: " << f;
+            }
+            s->reset();
+        }
+        for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    static Bytes Frame(uint8_t seed)
+    {
+        FrameSpec s;
+        s.payload_length = 20;
+        s.payload_seed = seed;
+        return g7::BuildFrame(s);
+    }
+
+    Bytes ReadFile()
+    {
+        std::ifstream in(path_, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+TEST_F(WireTest, FramesCrossBothWaysCountedAndCapturedInClassicPcap)
+{
+    g7::Wire wire(a_->adapter(), 0, b_->adapter(), 1);
+    ASSERT_TRUE(wire.CaptureTo(path_));
+    const Bytes header = ReadFile();
+    const Bytes expected_header = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0,
+                                   0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(header, expected_header);
+
+    std::vector<bool> seen;
+    wire.SetFrameObserver([&](bool from_a, const uint8_t*, size_t) { seen.push_back(from_a); });
+    machine_.Advance(g7::Seconds(3) + g7::Microseconds(250));
+    const g7::Ticks sent_at = machine_.Now();
+    const Bytes f1 = Frame(1);
+    a_->Send(0, f1);
+    const Bytes f2 = Frame(2);
+    b_->Send(1, f2);
+
+    EXPECT_EQ(wire.FromA().frames, 1u);
+    EXPECT_EQ(wire.FromA().bytes, f1.size());
+    EXPECT_EQ(wire.FromB().frames, 1u);
+    EXPECT_EQ(b_->adapter().PortCounters(1).rx_frames, 1u);
+    EXPECT_EQ(b_->adapter().PortCounters(1).rx_bytes, f1.size());
+    EXPECT_EQ(a_->adapter().PortCounters(0).rx_frames, 1u);
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(a_->adapter().TakeTransmittedFrames(0).empty());
+
+    const Bytes file = ReadFile();
+    ASSERT_EQ(file.size(), 24 + 2 * 16 + f1.size() + f2.size());
+    const uint8_t* record = file.data() + 24;
+    EXPECT_EQ(Le32(record), static_cast<uint32_t>(sent_at / g7::kTicksPerSecond));
+    EXPECT_EQ(Le32(record + 4), static_cast<uint32_t>(sent_at % g7::kTicksPerSecond / 10));
+    EXPECT_EQ(Le32(record + 8), f1.size());
+    EXPECT_EQ(Le32(record + 12), f1.size());
+    EXPECT_EQ(Bytes(record + 16, record + 16 + f1.size()), f1);
+    const uint8_t* second = record + 16 + f1.size();
+    EXPECT_EQ(Bytes(second + 16, second + 16 + f2.size()), f2);
+}
+
+TEST_F(WireTest, ALoopbackPlugReturnsThePortsFramesAndUnpluggingRestoresTheStore)
+{
+    {
+        g7::Wire plug(a_->adapter(), 2, a_->adapter(), 2);
+        a_->Send(2, Frame(7));
+        const g7::SimPortCounters c = a_->adapter().PortCounters(2);
+        EXPECT_EQ(c.tx_frames, 1u);
+        EXPECT_EQ(c.rx_frames, 1u);
+        EXPECT_EQ(c.loopback_frames, 0u);
+        EXPECT_EQ(plug.FromA().frames, 1u);
+        EXPECT_EQ(plug.FromB().frames, 0u);
+    }
+    a_->Send(2, Frame(8));
+    EXPECT_EQ(a_->adapter().PortCounters(2).rx_frames, 1u);
+    EXPECT_EQ(a_->adapter().TakeTransmittedFrames(2), std::vector<Bytes>{Frame(8)});
+}
+
+}  // namespace
