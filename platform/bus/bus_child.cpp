@@ -8,6 +8,7 @@
 #include "bus_state.h"
 #include "g7/hw.h"
 #include "g7/machine.h"
+#include "g7/ndis_send.h"
 #include "g7/verifier.h"
 
 namespace g7 {
@@ -243,6 +244,8 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");
     s.adapter = std::make_unique<SimAdapter>(*machine, a);
+    // NDIS maps the buffers of the child's adapters through the device's own DMA adapter.
+    NdisSetDeviceDmaAdapter(s.device->device(), s.adapter->dma_adapter());
     if (s.config.vectors_granted != 0) {
         CreateInterruptLines(s.device->device(), s.config.vectors_granted, s.config.interrupt_irql);
         s.adapter->SetInterruptDevice(s.device->device(), s.config.vectors_granted);
@@ -255,6 +258,7 @@ BusChild::~BusChild()
     KeRemoveQueueDpc(&s.query_dpc);
     KeFlushQueuedDpcs();
     g_children[s.slot].store(nullptr, std::memory_order_release);
+    NdisSetDeviceDmaAdapter(s.device->device(), nullptr);
     s.adapter.reset();
     DeleteInterruptLines(s.device->device());
     s.device.reset();

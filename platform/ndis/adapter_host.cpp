@@ -73,6 +73,21 @@ void ReclaimScatterGatherDmaLocked(NdisAdapter* a, const char* when)
     a->sg_dma = nullptr;
 }
 
+// The lists still mapped through a registration the miniport kept to the end of the
+// adapter's life (NDIS lock not held).
+void ReclaimMappedListsOf(NdisAdapter* a, const char* when)
+{
+    NdisSgDma* dma;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        dma = a->sg_dma;
+    }
+    if (dma == nullptr) return;
+    KeRemoveQueueDpc(&dma->delivery_dpc);
+    KeFlushQueuedDpcs();
+    NdisReclaimMappedSgLists(dma, when);
+}
+
 // Drops every attribute of the initialisation (the add-device ones stay).
 void DiscardInitialisationLocked(NdisAdapter* a)
 {
@@ -156,6 +171,7 @@ NDIS_STATUS NdisInitializeAdapter(NdisAdapter* adapter, const NdisInitializeOpti
         CheckReturnedAtPassive("MiniportInitializeEx");
     }
 
+    if (status != NDIS_STATUS_SUCCESS) ReclaimMappedListsOf(a, "failed its initialisation");
     std::lock_guard<std::mutex> lk(NdisLock());
     if (status == NDIS_STATUS_SUCCESS) {
         if (a->attributes.count(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) == 0)
@@ -189,7 +205,18 @@ NDIS_STATUS NdisPauseAdapter(NdisAdapter* adapter)
     if (status == NDIS_STATUS_PENDING)
         BugCheck(kPlatformMisuse, "MiniportPause of adapter %p pended; these miniports pause synchronously",
                  static_cast<void*>(a));
-    if (status == NDIS_STATUS_SUCCESS) SetState(a, NdisAdapterState::Paused);
+    if (status == NDIS_STATUS_SUCCESS) {
+        // A paused miniport holds no sends: it completes them all before its pause does.
+        LONG outstanding = a->sends_outstanding.load();
+        std::lock_guard<std::mutex> lk(NdisLock());
+        if (outstanding != 0) {
+            char text[160];
+            snprintf(text, sizeof(text), "adapter %p (class instance %04d) paused with %d sends outstanding",
+                     static_cast<void*>(a), a->instance, static_cast<int>(outstanding));
+            NdisStateLocked(*a->machine).findings.push_back({"ndis", text});
+        }
+        a->state = NdisAdapterState::Paused;
+    }
     return status;
 }
 
@@ -233,6 +260,7 @@ void NdisHaltAdapter(NdisAdapter* adapter, NDIS_HALT_ACTION action)
         a->driver->characteristics.HaltHandlerEx(ContextLocked(a), action);
         CheckReturnedAtPassive("MiniportHaltEx");
     }
+    ReclaimMappedListsOf(a, "halted");
     std::lock_guard<std::mutex> lk(NdisLock());
     ReclaimScatterGatherDmaLocked(a, "halted");
     DiscardInitialisationLocked(a);

@@ -25,6 +25,24 @@ bool PmCapabilitiesValid(const NDIS_PM_CAPABILITIES* caps)
                                                NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_2});
 }
 
+bool OffloadValid(const NDIS_OFFLOAD* offload)
+{
+    return offload != nullptr &&
+           NdisHeaderValid(offload->Header, NDIS_OBJECT_TYPE_OFFLOAD,
+                           {NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_1, NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_2,
+                            NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_3, NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_4,
+                            // Revisions 5 and 6 are held to no more than revision 4 asks.
+                            NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_4, NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_4,
+                            NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_7});
+}
+
+// The TCP connection offload records are optional, but one given must be well formed.
+bool TcpConnectionOffloadValid(const NDIS_TCP_CONNECTION_OFFLOAD* offload)
+{
+    return offload == nullptr || NdisHeaderValid(offload->Header, NDIS_OBJECT_TYPE_DEFAULT,
+                                                 {NDIS_SIZEOF_TCP_CONNECTION_OFFLOAD_REVISION_1});
+}
+
 // NDIS_STATUS_SUCCESS when NDIS accepts the record; `*size` is how many bytes it keeps.
 NDIS_STATUS Validate(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES& attributes, bool in_add_device, bool registered,
                      bool packet_direct_supported, USHORT* size)
@@ -69,8 +87,10 @@ NDIS_STATUS Validate(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES& attributes, bool in
     case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES:
         if (!NdisHeaderValid(h, h.Type, {NDIS_SIZEOF_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES_REVISION_1}))
             return NDIS_STATUS_INVALID_PARAMETER;
-        if (attributes.OffloadAttributes.DefaultOffloadConfiguration == nullptr ||
-            attributes.OffloadAttributes.HardwareOffloadCapabilities == nullptr)
+        if (!OffloadValid(attributes.OffloadAttributes.DefaultOffloadConfiguration) ||
+            !OffloadValid(attributes.OffloadAttributes.HardwareOffloadCapabilities) ||
+            !TcpConnectionOffloadValid(attributes.OffloadAttributes.DefaultTcpConnectionOffloadConfiguration) ||
+            !TcpConnectionOffloadValid(attributes.OffloadAttributes.TcpConnectionOffloadHardwareCapabilities))
             return NDIS_STATUS_INVALID_PARAMETER;
         return NDIS_STATUS_SUCCESS;
     case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES:

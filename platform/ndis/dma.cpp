@@ -4,24 +4,18 @@
 #include <new>
 
 #include "g7/faults.h"
+#include "g7/hw.h"
 #include "host.h"
 
 namespace g7 {
 
-constexpr ULONG kNdisSgDmaMagic = 0x4E534744;  // "NSGD"
-
-struct NdisSgDma {
-    ULONG magic = kNdisSgDmaMagic;
-    NdisAdapter* adapter = nullptr;
-    ULONG flags = 0;
-    ULONG maximum_physical_mapping = 0;
-    MINIPORT_PROCESS_SG_LIST_HANDLER process_sg_list = nullptr;
-    ULONG list_size = 0;
-};
-
 void NdisDeleteSgDma(NdisSgDma* dma)
 {
+    // Lists left mapped when the machine went are reported by its shutdown check;
+    // their bus ranges went with the machine's DMA adapters.
+    for (auto& [list, mapping] : dma->mapped) NdisFreeSgMappingRecord(mapping);
     dma->magic = 0;
+    if (dma->own_dma != nullptr) FreeDmaAdapter(dma->own_dma);
     delete dma;
 }
 
@@ -75,6 +69,8 @@ NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandle, PND
     dma->maximum_physical_mapping = DmaDescription->MaximumPhysicalMapping;
     dma->process_sg_list = DmaDescription->ProcessSGListHandler;
     dma->list_size = ScatterGatherListSize(DmaDescription->MaximumPhysicalMapping);
+    dma->own_dma = CreateDmaAdapter(*CurrentMachine());
+    KeInitializeDpc(&dma->delivery_dpc, NdisDeliverDeferredSgLists, dma);
     {
         std::lock_guard<std::mutex> lk(NdisLock());
         NdisStateLocked(*a->machine).sg_dmas.insert(dma);
@@ -89,14 +85,21 @@ VOID NdisMDeregisterScatterGatherDma(NDIS_HANDLE NdisMiniportDmaHandle)
 {
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisMDeregisterScatterGatherDma");
     MachineState& m = CurrentState();
-    std::lock_guard<std::mutex> lk(NdisLock());
     auto* dma = static_cast<NdisSgDma*>(NdisMiniportDmaHandle);
-    NdisMachine& n = NdisStateLocked(m);
-    if (n.sg_dmas.erase(dma) == 0)
-        BugCheck(kDriverVerifierDetectedViolation,
-                 "NdisMDeregisterScatterGatherDma: %p is not a scatter-gather DMA handle of this machine",
-                 NdisMiniportDmaHandle);
-    if (dma->adapter->sg_dma == dma) dma->adapter->sg_dma = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        NdisMachine& n = NdisStateLocked(m);
+        if (n.sg_dmas.erase(dma) == 0)
+            BugCheck(kDriverVerifierDetectedViolation,
+                     "NdisMDeregisterScatterGatherDma: %p is not a scatter-gather DMA handle of this machine",
+                     NdisMiniportDmaHandle);
+        if (dma->adapter->sg_dma == dma) dma->adapter->sg_dma = nullptr;
+    }
+    // A deferred delivery may be on its way; it must not find the registration gone.
+    KeRemoveQueueDpc(&dma->delivery_dpc);
+    KeFlushQueuedDpcs();
+    NdisReclaimMappedSgLists(dma, "deregistered its scatter-gather DMA");
+    std::lock_guard<std::mutex> lk(NdisLock());
     NdisDeleteSgDma(dma);
 }
 

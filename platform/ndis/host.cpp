@@ -328,7 +328,8 @@ void NdisRemoveDevice(NdisAdapter* adapter)
     IoDeleteDevice(a->fdo);
     {
         std::lock_guard<std::mutex> lk(NdisLock());
-        NdisStateLocked(*a->machine).adapters.erase(a);
+        NdisMachine& n = NdisStateLocked(*a->machine);
+        n.adapters.erase(a);
         d->adapters.erase(a);
     }
     delete a;

@@ -3,6 +3,8 @@
 // is the miniport adapter handle.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,7 @@ enum class NdisAdapterState {
 };
 
 struct NdisSgDma;
+struct NdisSgMapping;
 
 // A device a miniport created with NdisRegisterDeviceEx.
 struct NdisDeviceRecord {
@@ -50,13 +53,27 @@ struct NdisDeviceRecord {
 };
 
 // Frees a scatter-gather DMA registration record (NDIS lock held or machine gone).
+// Lists still mapped must have been taken back first (NdisReclaimMappedSgLists),
+// unless the machine is gone.
 void NdisDeleteSgDma(NdisSgDma* dma);
+// Unmaps and forgets every list of the registration still mapped; when there were
+// some, records a finding that says the adapter's life ended `when` with them mapped.
+// Queued deferred deliveries go too. NDIS lock not held; the registration stays.
+void NdisReclaimMappedSgLists(NdisSgDma* dma, const char* when);
+// Frees the record of a mapped list without unmapping it (NDIS lock held or machine
+// gone).
+void NdisFreeSgMappingRecord(NdisSgMapping* mapping);
+// The delivery DPC of a deferred registration.
+KDEFERRED_ROUTINE NdisDeliverDeferredSgLists;
 
 // Takes down a device of NdisRegisterDeviceEx (NDIS lock not held); the record stays
 // the caller's to free.
 void NdisDeleteRegisteredDevice(NdisDeviceRecord* record);
 // Gives a miniport's driver object the dispatch table it had before NDIS routed it.
 void NdisRestoreDriverDispatchLocked(NdisDriverBlock* d);
+
+// Whether NDIS has sent the list to a miniport that has not completed it yet.
+bool NdisSendOutstanding(const NET_BUFFER_LIST* nbl);
 
 // Pauses (when running) and halts an initialised adapter before its removal.
 void NdisHaltForRemoval(NdisAdapter* a);
@@ -101,8 +118,17 @@ struct g7::NdisAdapter {
     bool shut_down = false;  // MiniportShutdownEx ran since the initialisation
     NET_IFINDEX if_index = 0;
     NdisSgDma* sg_dma = nullptr;
+    bool sg_deferred = false;  // ProcessSGList from a DPC (NdisSetScatterGatherDeferred)
     std::vector<NdisStatusRecord> status_indications;
     std::vector<PNET_BUFFER_LIST> send_completions;
+    // Sends. Once NDIS has sent through the adapter every completion is checked
+    // against the outstanding mark NDIS keeps in each list's NdisReserved; before that
+    // completions are taken as they come (lists a test staged in a miniport by hand).
+    bool sends_checked = false;
+    std::atomic<LONG> sends_outstanding{0};
+    // Where completions go (empty: send_completions). Copied out under the NDIS lock
+    // and called without it.
+    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> send_complete_handler;
     std::vector<std::pair<NDIS_OID, NDIS_STATUS>> oid_completions;  // NdisMOidRequestComplete
 };
 
@@ -130,6 +156,24 @@ struct NdisDriverBlock {
     std::set<NdisDeviceRecord*> devices;
 };
 
+constexpr ULONG kNdisSgDmaMagic = 0x4E534744;  // "NSGD"
+
+// One scatter-gather DMA registration and the lists mapped through it.
+struct NdisSgDma {
+    ULONG magic = kNdisSgDmaMagic;
+    NdisAdapter* adapter = nullptr;
+    ULONG flags = 0;
+    ULONG maximum_physical_mapping = 0;
+    MINIPORT_PROCESS_SG_LIST_HANDLER process_sg_list = nullptr;
+    ULONG list_size = 0;
+    // The DMA adapter NDIS maps through when the device's own is not known.
+    PDMA_ADAPTER own_dma = nullptr;
+    // Guarded by the NDIS lock.
+    std::map<PSCATTER_GATHER_LIST, NdisSgMapping*> mapped;
+    std::vector<NdisSgMapping*> undelivered;  // deferred, oldest first
+    KDPC delivery_dpc{};
+};
+
 struct NdisMachine {
     UCHAR highest_major = 6;
     UCHAR highest_minor = 85;
@@ -141,6 +185,8 @@ struct NdisMachine {
     std::set<NdisAdapter*> adapters;
     std::set<void*> configurations;  // open configuration handles
     std::set<NdisSgDma*> sg_dmas;
+    // The DMA adapter of the device behind a PDO (NdisSetDeviceDmaAdapter).
+    std::map<PDEVICE_OBJECT, PDMA_ADAPTER> device_dma;
     NET_IFINDEX next_if_index = 0;
     // Misuses NDIS found while the machine ran, reported when it shuts down.
     std::vector<VerifierFinding> findings;

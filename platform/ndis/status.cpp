@@ -1,5 +1,5 @@
-// What a miniport hands back to NDIS about an adapter: status indications and the
-// completion of sent net buffer lists. Both are kept for the tests to take.
+// What a miniport tells NDIS about an adapter: status indications, kept for the tests
+// to take. Send completions are with the sends (send_host.cpp).
 
 #include "host.h"
 
@@ -33,30 +33,6 @@ VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS_INDIC
     a->status_indications.push_back(std::move(record));
 }
 
-VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferList,
-                                     ULONG SendCompleteFlags)
-{
-    CheckIrqlAtMost(DISPATCH_LEVEL, "NdisMSendNetBufferListsComplete");
-    NdisAdapter* a = NdisAdapterFromHandle(MiniportAdapterHandle, "NdisMSendNetBufferListsComplete");
-    KIRQL irql = KeGetCurrentIrql();
-    bool flagged = (SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0;
-    if (flagged != (irql == DISPATCH_LEVEL))
-        BugCheck(kDriverVerifierDetectedViolation,
-                 "NdisMSendNetBufferListsComplete: the DISPATCH_LEVEL flag is %s at %s", flagged ? "set" : "clear",
-                 IrqlName(irql));
-    if (NetBufferList == nullptr)
-        BugCheck(kDriverVerifierDetectedViolation, "NdisMSendNetBufferListsComplete: no net buffer list");
-    std::vector<PNET_BUFFER_LIST> chain;
-    for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-        // No adapter has a million sends outstanding: a chain that long runs in a circle.
-        if (chain.size() > (1u << 20))
-            BugCheck(kDriverVerifierDetectedViolation, "NdisMSendNetBufferListsComplete: the chain loops");
-        chain.push_back(nbl);
-    }
-    std::lock_guard<std::mutex> lk(NdisLock());
-    a->send_completions.insert(a->send_completions.end(), chain.begin(), chain.end());
-}
-
 namespace g7 {
 
 std::vector<NdisStatusRecord> NdisTakeStatusIndications(NdisAdapter* adapter)
@@ -65,15 +41,6 @@ std::vector<NdisStatusRecord> NdisTakeStatusIndications(NdisAdapter* adapter)
     std::lock_guard<std::mutex> lk(NdisLock());
     std::vector<NdisStatusRecord> taken;
     taken.swap(adapter->status_indications);
-    return taken;
-}
-
-std::vector<PNET_BUFFER_LIST> NdisTakeSendCompletions(NdisAdapter* adapter)
-{
-    AdapterOrMisuse(adapter, "NdisTakeSendCompletions");
-    std::lock_guard<std::mutex> lk(NdisLock());
-    std::vector<PNET_BUFFER_LIST> taken;
-    taken.swap(adapter->send_completions);
     return taken;
 }
 

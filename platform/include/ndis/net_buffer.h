@@ -361,6 +361,11 @@ PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE PoolHandle, PMDL MdlChain, ULONG D
 // The MDLs stay the caller's.
 VOID NdisFreeNetBuffer(PNET_BUFFER NetBuffer);
 
+// MiniportSendNetBufferLists flags: the caller is at DISPATCH_LEVEL; NDIS wants the
+// miniport to loop back frames addressed to the sending host.
+#define NDIS_SEND_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_SEND_FLAGS_CHECK_FOR_LOOPBACK 0x00000002
+
 #define NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL 0x00000001
 
 // Hands a chain of sent lists back to NDIS (each with its status set).

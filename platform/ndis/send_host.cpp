@@ -1,0 +1,151 @@
+// NDIS's side of sending: handing chains of net buffer lists to a miniport while it
+// may take them, keeping each list's outstanding mark, and routing the miniport's
+// completions to the sender.
+
+#include "g7/ndis_send.h"
+#include "host.h"
+
+namespace g7 {
+
+namespace {
+
+// NDIS's marks in NdisReserved[1] of a list it sent; NdisReserved[0] is the adapter.
+const PVOID kSendOutstanding = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(0x4E534E44'4F555453ULL));
+const PVOID kSendCompleted = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(0x4E534E44'434D504CULL));
+
+// No adapter has a million sends outstanding: a chain that long runs in a circle.
+constexpr size_t kLongestChain = size_t{1} << 20;
+
+size_t ChainLength(PNET_BUFFER_LIST chain, const char* call)
+{
+    size_t n = 0;
+    for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+        if (++n > kLongestChain) BugCheck(kDriverVerifierDetectedViolation, "%s: the chain loops", call);
+    return n;
+}
+
+// Hands completed lists to the sender: the handler a test installed or the capture.
+void DeliverCompletions(NdisAdapter* a, PNET_BUFFER_LIST chain)
+{
+    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> handler;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        handler = a->send_complete_handler;
+        if (handler == nullptr) {
+            for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+                a->send_completions.push_back(nbl);
+            return;
+        }
+    }
+    (*handler)(chain);
+}
+
+}  // namespace
+
+bool NdisSendOutstanding(const NET_BUFFER_LIST* nbl) { return nbl->NdisReserved[1] == kSendOutstanding; }
+
+void NdisSendNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain, NDIS_PORT_NUMBER port, ULONG flags)
+{
+    constexpr const char* kCall = "NdisSendNetBufferLists";
+    NdisAdapter* a = AdapterOrMisuse(adapter, kCall);
+    if (CurrentThread()->machine != a->machine) BugCheck(kPlatformMisuse, "%s: called from another machine", kCall);
+    bool atDispatch = (flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0;
+    CheckIrqlAtMost(atDispatch ? DISPATCH_LEVEL : APC_LEVEL, kCall);
+    if (chain == nullptr) BugCheck(kPlatformMisuse, "%s: no net buffer list", kCall);
+    size_t count = ChainLength(chain, kCall);
+
+    bool accepted;
+    NDIS_HANDLE context;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        // Running, or inside MiniportPause: NDIS stops sending once the pause is done.
+        accepted = a->state == NdisAdapterState::Running && !a->shut_down;
+        context = a->adapter_context;
+        if (accepted) {
+            for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+                if (nbl->NdisReserved[1] == kSendOutstanding)
+                    BugCheck(kPlatformMisuse, "%s: list %p is sent again before its completion", kCall,
+                             static_cast<void*>(nbl));
+                nbl->NdisReserved[0] = a;
+                nbl->NdisReserved[1] = kSendOutstanding;
+            }
+            a->sends_checked = true;
+            a->sends_outstanding.fetch_add(static_cast<LONG>(count));
+        }
+    }
+    if (!accepted) {
+        for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+            NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_PAUSED;
+        DeliverCompletions(a, chain);
+        return;
+    }
+
+    KIRQL old = KeGetCurrentIrql();
+    bool raised = atDispatch && old < DISPATCH_LEVEL;
+    if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KIRQL entry = KeGetCurrentIrql();
+    a->driver->characteristics.SendNetBufferListsHandler(context, chain, port, flags);
+    if (KeGetCurrentIrql() != entry)
+        BugCheck(kIrqlUnexpectedValue, "MiniportSendNetBufferLists returned at %s, entered at %s",
+                 IrqlName(KeGetCurrentIrql()), IrqlName(entry));
+    if (raised) KeLowerIrql(old);
+}
+
+void NdisSetSendCompleteHandler(NdisAdapter* adapter, std::function<void(PNET_BUFFER_LIST chain)> handler)
+{
+    NdisAdapter* a = AdapterOrMisuse(adapter, "NdisSetSendCompleteHandler");
+    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> installed;
+    if (handler) installed = std::make_shared<const std::function<void(PNET_BUFFER_LIST)>>(std::move(handler));
+    std::lock_guard<std::mutex> lk(NdisLock());
+    a->send_complete_handler = std::move(installed);
+}
+
+std::vector<PNET_BUFFER_LIST> NdisTakeSendCompletions(NdisAdapter* adapter)
+{
+    AdapterOrMisuse(adapter, "NdisTakeSendCompletions");
+    std::lock_guard<std::mutex> lk(NdisLock());
+    std::vector<PNET_BUFFER_LIST> taken;
+    taken.swap(adapter->send_completions);
+    return taken;
+}
+
+}  // namespace g7
+
+using namespace g7;
+
+VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferList,
+                                     ULONG SendCompleteFlags)
+{
+    constexpr const char* kCall = "NdisMSendNetBufferListsComplete";
+    CheckIrqlAtMost(DISPATCH_LEVEL, kCall);
+    NdisAdapter* a = NdisAdapterFromHandle(MiniportAdapterHandle, kCall);
+    KIRQL irql = KeGetCurrentIrql();
+    bool flagged = (SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0;
+    if (flagged != (irql == DISPATCH_LEVEL))
+        BugCheck(kDriverVerifierDetectedViolation, "%s: the DISPATCH_LEVEL flag is %s at %s", kCall,
+                 flagged ? "set" : "clear", IrqlName(irql));
+    if (NetBufferList == nullptr) BugCheck(kDriverVerifierDetectedViolation, "%s: no net buffer list", kCall);
+    size_t count = ChainLength(NetBufferList, kCall);
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        if (a->sends_checked) {
+            // Every list first, so that a bad one leaves the good ones' marks untouched.
+            for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+                PVOID mark = nbl->NdisReserved[1];
+                if (mark == kSendCompleted)
+                    BugCheck(kDriverVerifierDetectedViolation, "%s: list %p is completed twice", kCall,
+                             static_cast<void*>(nbl));
+                if (mark != kSendOutstanding)
+                    BugCheck(kDriverVerifierDetectedViolation, "%s: list %p was never sent to a miniport", kCall,
+                             static_cast<void*>(nbl));
+                if (nbl->NdisReserved[0] != a)
+                    BugCheck(kDriverVerifierDetectedViolation, "%s: list %p was sent to adapter %p, not %p", kCall,
+                             static_cast<void*>(nbl), nbl->NdisReserved[0], static_cast<void*>(a));
+            }
+            for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+                nbl->NdisReserved[1] = kSendCompleted;
+            a->sends_outstanding.fetch_sub(static_cast<LONG>(count));
+        }
+    }
+    DeliverCompletions(a, NetBufferList);
+}

@@ -1,0 +1,245 @@
+// Scatter-gather lists of sent net buffers: NDIS maps a net buffer's used data for the
+// device, builds its list as the HAL does (one element per page-contiguous run) and
+// hands it to the miniport's ProcessSGList, now or from a DPC; the miniport frees it
+// when the device is done with the data.
+
+#include <cstdio>
+
+#include "g7/faults.h"
+#include "g7/hw.h"
+#include "g7/ndis_send.h"
+#include "g7/pool.h"
+#include "host.h"
+
+namespace g7 {
+
+constexpr ULONG kSgListTag = 0x6C47534E;  // "NSGl": lists NDIS allocates itself
+
+struct NdisSgMapping {
+    PSCATTER_GATHER_LIST list = nullptr;
+    PNET_BUFFER net_buffer = nullptr;
+    PVOID context = nullptr;
+    PDMA_ADAPTER dma = nullptr;
+    bool list_is_ndis = false;  // NDIS allocated the list's buffer
+    std::vector<ULONG64> bus;   // one mapping per element
+};
+
+namespace {
+
+// Calls run(va, length) for every page-contiguous run of the used data, in order. An
+// MDL chain shorter than the net buffer says is the caller's corruption.
+template <typename Run>
+void ForEachPageRun(PNET_BUFFER nb, const char* call, Run run)
+{
+    ULONG remaining = NET_BUFFER_DATA_LENGTH(nb);
+    ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
+    for (PMDL mdl = NET_BUFFER_CURRENT_MDL(nb); remaining != 0; mdl = mdl->Next, offset = 0) {
+        if (mdl == nullptr)
+            BugCheck(kDriverVerifierDetectedViolation, "%s: net buffer %p runs %u bytes past its MDL chain", call,
+                     static_cast<void*>(nb), remaining);
+        if (offset > mdl->ByteCount)
+            BugCheck(kDriverVerifierDetectedViolation, "%s: offset %u past the %u bytes of MDL %p", call, offset,
+                     mdl->ByteCount, static_cast<void*>(mdl));
+        ULONG take = mdl->ByteCount - offset;
+        if (take > remaining) take = remaining;
+        auto* va = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl)) + offset;
+        remaining -= take;
+        // Pages that follow each other in virtual space need not in physical space.
+        while (take != 0) {
+            ULONG inPage = static_cast<ULONG>(PAGE_SIZE - (reinterpret_cast<ULONG_PTR>(va) & (PAGE_SIZE - 1)));
+            ULONG piece = take < inPage ? take : inPage;
+            run(va, piece);
+            va += piece;
+            take -= piece;
+        }
+    }
+}
+
+void CheckAtDispatch(const char* call)
+{
+    CheckIrqlAtMost(DISPATCH_LEVEL, call);
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql != DISPATCH_LEVEL)
+        BugCheck(kIrqlNotGreaterOrEqual, "%s at %s; it requires DISPATCH_LEVEL", call, IrqlName(irql));
+}
+
+// The registration behind a handle of the calling machine (NDIS lock held).
+NdisSgDma* SgDmaLocked(NDIS_HANDLE handle, const char* call)
+{
+    auto* dma = static_cast<NdisSgDma*>(handle);
+    if (NdisStateLocked(CurrentState()).sg_dmas.count(dma) == 0)
+        BugCheck(kDriverVerifierDetectedViolation, "%s: %p is not a scatter-gather DMA handle of this machine", call,
+                 handle);
+    return dma;
+}
+
+// Ends a mapping taken out of its registration (NDIS lock not held).
+void Unmap(NdisSgMapping* mapping)
+{
+    for (ULONG64 bus : mapping->bus) UnmapDmaRange(mapping->dma, bus);
+    if (mapping->list_is_ndis) PoolFree(mapping->list, kSgListTag, nullptr);
+    delete mapping;
+}
+
+void Deliver(NdisSgDma* dma, NdisSgMapping* mapping)
+{
+    dma->process_sg_list(dma->adapter->fdo, nullptr, mapping->list, mapping->context);
+}
+
+}  // namespace
+
+void NdisFreeSgMappingRecord(NdisSgMapping* mapping) { delete mapping; }
+
+void NdisReclaimMappedSgLists(NdisSgDma* dma, const char* when)
+{
+    std::vector<NdisSgMapping*> left;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        for (auto& [list, mapping] : dma->mapped) left.push_back(mapping);
+        dma->mapped.clear();
+        dma->undelivered.clear();
+        if (!left.empty()) {
+            NdisAdapter* a = dma->adapter;
+            char text[200];
+            snprintf(text, sizeof(text),
+                     "adapter %p (class instance %04d) %s with %zu scatter-gather lists still mapped",
+                     static_cast<void*>(a), a->instance, when, left.size());
+            NdisStateLocked(*a->machine).findings.push_back({"ndis", text});
+        }
+    }
+    for (NdisSgMapping* mapping : left) Unmap(mapping);
+}
+
+void NdisDeliverDeferredSgLists(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* dma = static_cast<NdisSgDma*>(context);
+    std::vector<NdisSgMapping*> due;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        due.swap(dma->undelivered);
+    }
+    for (NdisSgMapping* mapping : due) Deliver(dma, mapping);
+}
+
+void NdisSetScatterGatherDeferred(NdisAdapter* adapter, bool deferred)
+{
+    NdisAdapter* a = AdapterOrMisuse(adapter, "NdisSetScatterGatherDeferred");
+    std::lock_guard<std::mutex> lk(NdisLock());
+    a->sg_deferred = deferred;
+}
+
+size_t NdisMappedScatterGatherLists(NdisAdapter* adapter)
+{
+    NdisAdapter* a = AdapterOrMisuse(adapter, "NdisMappedScatterGatherLists");
+    std::lock_guard<std::mutex> lk(NdisLock());
+    return a->sg_dma == nullptr ? 0 : a->sg_dma->mapped.size();
+}
+
+void NdisSetDeviceDmaAdapter(PDEVICE_OBJECT pdo, PDMA_ADAPTER dma)
+{
+    MachineState& m = CurrentState();
+    std::lock_guard<std::mutex> lk(NdisLock());
+    NdisMachine& n = NdisStateLocked(m);
+    if (dma == nullptr)
+        n.device_dma.erase(pdo);
+    else
+        n.device_dma[pdo] = dma;
+}
+
+}  // namespace g7
+
+using namespace g7;
+
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET_BUFFER NetBuffer, PVOID Context,
+                                         ULONG Flags, PVOID ScatterGatherListBuffer,
+                                         ULONG ScatterGatherListBufferSize)
+{
+    (void)Flags;
+    constexpr const char* kCall = "NdisMAllocateNetBufferSGList";
+    CheckAtDispatch(kCall);
+    if (NetBuffer == nullptr) BugCheck(kDriverVerifierDetectedViolation, "%s: no net buffer", kCall);
+    NdisSgDma* dma;
+    PDMA_ADAPTER bus;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        dma = SgDmaLocked(NdisMiniportDmaHandle, kCall);
+        NdisMachine& n = NdisStateLocked(CurrentState());
+        auto device = n.device_dma.find(dma->adapter->pdo);
+        bus = device != n.device_dma.end() ? device->second : dma->own_dma;
+    }
+    NTSTATUS injected;
+    if (ShouldFail(kCall, &injected)) return injected;
+
+    ULONG elements = 0;
+    ForEachPageRun(NetBuffer, kCall, [&](PUCHAR, ULONG) { elements++; });
+    ULONG64 needed = offsetof(SCATTER_GATHER_LIST, Elements) + ULONG64{elements} * sizeof(SCATTER_GATHER_ELEMENT);
+    bool listIsNdis = ScatterGatherListBuffer == nullptr;
+    PVOID buffer = ScatterGatherListBuffer;
+    if (listIsNdis) {
+        buffer = PoolAllocate(false, static_cast<SIZE_T>(needed), kSgListTag, true, kCall, nullptr);
+        if (buffer == nullptr) return NDIS_STATUS_RESOURCES;
+    } else if (ScatterGatherListBufferSize < needed) {
+        return NDIS_STATUS_RESOURCES;
+    }
+
+    auto* mapping = new NdisSgMapping;
+    mapping->list = static_cast<PSCATTER_GATHER_LIST>(buffer);
+    mapping->net_buffer = NetBuffer;
+    mapping->context = Context;
+    mapping->dma = bus;
+    mapping->list_is_ndis = listIsNdis;
+    mapping->bus.reserve(elements);
+    PSCATTER_GATHER_LIST list = mapping->list;
+    list->NumberOfElements = elements;
+    list->Reserved = 0;
+    ULONG i = 0;
+    ForEachPageRun(NetBuffer, kCall, [&](PUCHAR va, ULONG length) {
+        ULONG64 address = MapDmaRange(bus, va, length);
+        mapping->bus.push_back(address);
+        SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
+        e.Address.QuadPart = static_cast<LONGLONG>(address);
+        e.Length = length;
+        e.Reserved = 0;
+    });
+
+    bool deferred;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        dma->mapped[list] = mapping;
+        deferred = dma->adapter->sg_deferred;
+        if (deferred) dma->undelivered.push_back(mapping);
+    }
+    if (deferred)
+        KeInsertQueueDpc(&dma->delivery_dpc, nullptr, nullptr);
+    else
+        Deliver(dma, mapping);
+    return NDIS_STATUS_SUCCESS;
+}
+
+VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER_LIST ScatterGatherList,
+                              PNET_BUFFER NetBuffer)
+{
+    constexpr const char* kCall = "NdisMFreeNetBufferSGList";
+    CheckAtDispatch(kCall);
+    NdisSgMapping* mapping;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        NdisSgDma* dma = SgDmaLocked(NdisMiniportDmaHandle, kCall);
+        auto it = dma->mapped.find(ScatterGatherList);
+        if (it == dma->mapped.end())
+            BugCheck(kDriverVerifierDetectedViolation,
+                     "%s: scatter-gather list %p is not one NDIS built and has not freed yet", kCall,
+                     static_cast<void*>(ScatterGatherList));
+        mapping = it->second;
+        if (mapping->net_buffer != NetBuffer)
+            BugCheck(kDriverVerifierDetectedViolation, "%s: list %p maps net buffer %p, not %p", kCall,
+                     static_cast<void*>(ScatterGatherList), static_cast<void*>(mapping->net_buffer),
+                     static_cast<void*>(NetBuffer));
+        for (NdisSgMapping* waiting : dma->undelivered)
+            if (waiting == mapping)
+                BugCheck(kDriverVerifierDetectedViolation, "%s: list %p freed before ProcessSGList received it",
+                         kCall, static_cast<void*>(ScatterGatherList));
+        dma->mapped.erase(it);
+    }
+    Unmap(mapping);
+}
