@@ -34,8 +34,20 @@ filter_entry* G7Nic_FilterEntry(CommonCtx* Common, ULONG Index);
 // Returns a filter id (Family: FILTER_FAMILY_*) to the tid tables.
 void G7Nic_FreeFtid(tid_tables* Tids, int Index, int Family);
 
+// Programs the L2 filter at Index to steer to IngressQueue: NVGRE frames (Nvgre), VXLAN
+// frames (Vxlan) or frames for the MAC-address entry MacIndex, IPv4 or IPv6 (Ipv6). The
+// entry shows FILTER_STATE_PENDING until the adapter replies. 0 or a negative error.
+int G7Nic_CreateL2Filter(CommonCtx* Common, ULONG Index, ULONG IngressQueue, ULONG MacIndex, int Nvgre, int Vxlan,
+                         int Ipv6);
+// Takes a filter id (Family: FILTER_FAMILY_*) from the tid tables: the id, or -1 when
+// none is free.
+int G7Nic_AllocFtid(tid_tables* Tids, ULONG Family);
+
 // Test seams, until the filter table exists: when set, each answers in place of its
 // function.
+extern int (*G7Nic_CreateL2FilterTestHook)(CommonCtx* Common, ULONG Index, ULONG IngressQueue, ULONG MacIndex,
+                                           int Nvgre, int Vxlan, int Ipv6);
+extern int (*G7Nic_AllocFtidTestHook)(tid_tables* Tids, ULONG Family);
 extern int (*G7Nic_RemoveFilterTestHook)(CommonCtx* Common, ULONG Index);
 extern filter_entry* (*G7Nic_FilterEntryTestHook)(CommonCtx* Common, ULONG Index);
 extern void (*G7Nic_FreeFtidTestHook)(tid_tables* Tids, int Index, int Family);

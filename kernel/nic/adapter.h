@@ -209,6 +209,11 @@ struct NicRespQue {
     ULONG VmqQueueId;
     ULONG VPortIndex;
     ULONG TxQueueBitmap;  // the Ethernet transmit queues whose egress updates arrive here
+    // NVGRE receive queue: the filter ids of its IPv4 and IPv6 NVGRE filters and of its
+    // VXLAN filter (G7NIC_IP_FILTER_UNUSED when none is held).
+    ULONG NvgreIpv4FilterId;
+    ULONG NvgreIpv6FilterId;
+    ULONG VxlanFilterId;
     LONG NblsHeldByNdis;
     ULONG64 DpcWatchdogThrottleCount;
     ULONG64 VmqMacFilterBitmap;
@@ -503,11 +508,13 @@ struct NicCtx {
     // 9. NDIS capability blocks.
     NDIS_RECEIVE_SCALE_CAPABILITIES RssCapabilities;
     NicInterruptModerationParameters InterruptModeration;
-    NicNdisBlock HwEncapOffload;
-    NicNdisBlock CurrentEncapOffload;
-    NicNdisBlock DefaultOffloadConfig;
-    NicNdisBlock CurrentOffloadConfig;
-    NicNdisBlock HwOffloadCapabilities;
+    NDIS_OFFLOAD_ENCAPSULATION HwEncapOffload;       // the encapsulation the adapter offers
+    NDIS_OFFLOAD_ENCAPSULATION CurrentEncapOffload;  // the last one OID_OFFLOAD_ENCAPSULATION set
+    NDIS_OFFLOAD DefaultOffloadConfig;
+    NDIS_OFFLOAD CurrentOffloadConfig;
+    NDIS_OFFLOAD HwOffloadCapabilities;
+    NDIS_TCP_CONNECTION_OFFLOAD DefaultTcpConnectionOffload;
+    NDIS_TCP_CONNECTION_OFFLOAD HwTcpConnectionOffload;
     ULONG CurrentOffloadCaps;  // G7NIC_OFFLOAD_* bits on now
     NicNdisBlock PmCapabilities;
     BOOLEAN IsVSwitch;
@@ -533,6 +540,7 @@ struct NicCtx {
     volatile LONG FwdTxPending;
     volatile LONG CtrlTxRefCount;  // 1 while idle
     volatile LONG RdmaTxRefCount;
+    volatile LONG ToeTxPending;  // offload-ring requests in flight ("ToeTx Pend")
 
     // 13. The current packet filter.
     ULONG PacketFilter;

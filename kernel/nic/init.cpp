@@ -429,8 +429,9 @@ NTSTATUS G7Nic_ConnectQueueInterrupts(NicCtx* Adapter, BOOLEAN SetupEncapSteerin
         status = _ConnectQueueInterrupt(Adapter, &Adapter->RespQue[G7NIC_RX_NVGRE + i]);
         if (!NT_SUCCESS(status)) return status;
         if (SetupEncapSteering) {
-            if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_NVGRE_RUNNING) != 0) (void)G7Nic_NicSetupNvgre(Adapter);
-            if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_VXLAN_RUNNING) != 0) (void)G7Nic_NicSetupVxlan(Adapter);
+            NicRespQue* q = &Adapter->RespQue[G7NIC_RX_NVGRE + i];
+            if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_NVGRE_RUNNING) != 0) (void)G7Nic_NicSetupNvgre(Adapter, q);
+            if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_VXLAN_RUNNING) != 0) (void)G7Nic_NicSetupVxlan(Adapter, q);
         }
     }
     for (ULONG i = 0; i < counts.RxEth; i++) {

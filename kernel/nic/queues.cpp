@@ -11,6 +11,7 @@
 #include "nic/fw_event.h"
 #include "nic/interrupt.h"
 #include "nic/mode_ops.h"
+#include "nic/offload.h"
 #include "nic/queue_commands.h"
 #include "nic/queue_teardown.h"
 #include "nic/receive.h"
@@ -500,7 +501,15 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
             status = G7Nic_SetQueHoldoff(q, 5, 4);
             if (!NT_SUCCESS(status)) return status;
         }
-        // TODO(encapsulation offload: allocate the NVGRE and VXLAN steering filter ids)
+        // Only the filter ids are taken here: the filters are programmed once the control
+        // ring and the firmware event queue run. An id that cannot be had leaves that
+        // steering off and fails nothing.
+        for (ULONG i = 0; i < counts.RxNvgre; i++) {
+            NicRespQue* q = &Adapter->RespQue[G7NIC_RX_NVGRE + i];
+            q->NvgreIpv4FilterId = q->NvgreIpv6FilterId = q->VxlanFilterId = G7NIC_IP_FILTER_UNUSED;
+            if (cfg.fEnableNvgre != 0) (void)G7Nic_NicAllocNvgreFilt(Adapter, q);
+            if (cfg.fEnableVxLan != 0) (void)G7Nic_NicAllocVxlanFilt(Adapter, q);
+        }
     }
 
     if (NicModeOps.IsVfMode == 0) {

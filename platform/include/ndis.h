@@ -8,6 +8,7 @@
 #include "ndis/types.h"
 #include "ndis/miniport.h"
 #include "ndis/attributes.h"
+#include "ndis/offload.h"
 #include "ndis/config.h"
 #include "ndis/processor.h"
 #include "ndis/services.h"

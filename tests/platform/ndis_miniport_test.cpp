@@ -673,7 +673,11 @@ TEST_F(NdisAttributesTest, AdapterAttributesAreValidatedByKindRevisionAndSize)
     static NDIS_NDK_CAPABILITIES ndk_bad = {{0x85, 1, 56}, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, nullptr};
     static NDIS_PM_CAPABILITIES pm_rev1 = {{0x80, 1, 52}, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, 0, 0};
     static NDIS_PM_CAPABILITIES pm_rev2_short = {{0x80, 2, 52}, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, {}, {}, 0, 0};
-    static UCHAR offload_block[64];
+    static NDIS_OFFLOAD offload_block = [] {
+        NDIS_OFFLOAD o{};
+        o.Header = {NDIS_OBJECT_TYPE_OFFLOAD, NDIS_OFFLOAD_REVISION_1, NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_1};
+        return o;
+    }();
     struct Case {
         const char* what;
         UCHAR type, revision;
@@ -704,8 +708,8 @@ TEST_F(NdisAttributesTest, AdapterAttributesAreValidatedByKindRevisionAndSize)
          [](auto& a) { a.GeneralAttributes.MacAddressLength = 33; }, NDIS_STATUS_INVALID_PARAMETER},
         {"offload 1/40", 0xA0, 1, 40,
          [](auto& a) {
-             a.OffloadAttributes.DefaultOffloadConfiguration = reinterpret_cast<_NDIS_OFFLOAD*>(offload_block);
-             a.OffloadAttributes.HardwareOffloadCapabilities = reinterpret_cast<_NDIS_OFFLOAD*>(offload_block);
+             a.OffloadAttributes.DefaultOffloadConfiguration = &offload_block;
+             a.OffloadAttributes.HardwareOffloadCapabilities = &offload_block;
          },
          NDIS_STATUS_SUCCESS},
         {"offload without records", 0xA0, 1, 40, {}, NDIS_STATUS_INVALID_PARAMETER},
