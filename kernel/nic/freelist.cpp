@@ -6,6 +6,7 @@
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
 #include "nic/queues.h"
+#include "nic/send.h"
 #include "nic/trace_log.h"
 
 inline constexpr ULONG G7NIC_RX_CTX_TAG = 'xcxr';  // "rxcx"
@@ -304,4 +305,15 @@ void G7Nic_FreeOfldRxCtx(NicCtx* Adapter, NicOfldRxCtx* Context)
     }
     // TODO(receive path: count "ToeRx Pend" down when no buffer was held)
     ExFreeToLookasideListEx(&Context->Queue->OfldRxContexts, Context);
+}
+
+void G7Nic_FreeFwdTxCtx(NicTxNbCtx* Ctx, PVOID Reserved, BOOLEAN Dropped)
+{
+    UNREFERENCED_PARAMETER(Reserved);
+    NicTxQue* queue = Ctx->Queue;
+    if (Dropped) queue->Counters.NbsDropped++;
+    else queue->Counters.NbsCompleted++;
+    // TODO(receive path: count Ctx->RxBuf as returned and repost it under its free
+    // list's lock; no frame is forwarded before the NVGRE receive path exists)
+    ExFreeToLookasideListEx(&queue->SendContexts, Ctx);
 }

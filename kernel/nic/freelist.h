@@ -76,3 +76,9 @@ KDEFERRED_ROUTINE G7Nic_FlQueDpcHandler;
 
 NicOfldRxCtx* G7Nic_ChainRxCtx(NicOfldRxCtx* First, ULONG PayloadLength, ULONG BufferSize);
 void G7Nic_FreeOfldRxCtx(NicCtx* Adapter, NicOfldRxCtx* Context);
+
+struct NicTxNbCtx;
+// Ends a frame that the NVGRE hairpin sent back out (or failed to, Dropped TRUE): counts
+// it on its transmit queue, gives its receive buffer back and returns the sending
+// context to the queue's lookaside.
+void G7Nic_FreeFwdTxCtx(NicTxNbCtx* Ctx, PVOID Reserved, BOOLEAN Dropped);

@@ -175,18 +175,7 @@ static void _CompletePendingSends(NicTxQue* Queue, NicCtx* Adapter)
     if (Queue->PendingSends.Flink == NULL) return;
     ULONG kind = Queue->Header.Flags;
     if ((kind & G7NIC_NBL_TX_KINDS) != 0) {
-        PNET_BUFFER_LIST first = NULL;
-        PNET_BUFFER_LIST* tail = &first;
-        PLIST_ENTRY entry;
-        while ((entry = ExInterlockedRemoveHeadList(&Queue->PendingSends, &Queue->PendingLock)) != NULL) {
-            PNET_BUFFER_LIST nbl = CONTAINING_RECORD(entry, NET_BUFFER_LIST, MiniportReserved);
-            NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
-            NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_FAILURE;
-            *tail = nbl;
-            tail = &NET_BUFFER_LIST_NEXT_NBL(nbl);
-            Queue->Counters.NblsCompleted++;
-        }
-        if (first != NULL) NdisMSendNetBufferListsComplete(Adapter->AdapterHandle, first, 0);
+        G7Nic_FailPendingNbls(Queue, NDIS_STATUS_FAILURE);
     } else if ((kind & G7NIC_OFLD_TX_KINDS) != 0) {
         PLIST_ENTRY entry;
         while ((entry = ExInterlockedRemoveHeadList(&Queue->PendingSends, &Queue->PendingLock)) != NULL)

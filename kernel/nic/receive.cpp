@@ -2,7 +2,10 @@
 #include "nic/receive.h"
 
 #include "nic/adapter.h"
+#include "nic/doorbell.h"
 #include "nic/mode_ops.h"
+#include "nic/queues.h"
+#include "nic/send.h"
 
 VOID G7Nic_MpReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
                                   ULONG ReturnFlags)
@@ -27,13 +30,102 @@ static void _RearmUnconsumed(PVOID Context)
     NicModeOps.RearmIngressQueue(queue, 0, queue->HoldoffParams);
 }
 
+// The consumed count of one re-arm write has 12 bits.
+inline constexpr ULONG G7NIC_MAX_ENTRIES_PER_PASS = 4095;
+
+// Whether the DPC watchdog leaves less than DpcWatchdogThreshold percent of its limit.
+static BOOLEAN _DpcWatchdogLow(NicCtx* Adapter)
+{
+    KDPC_WATCHDOG_INFORMATION watchdog = {};
+    if (!NT_SUCCESS(KeQueryDpcWatchdogInformation(&watchdog))) return FALSE;
+    ULONG limit = (ULONG)(watchdog.DpcWatchdogLimit * Adapter->Config.DpcWatchdogThreshold) / 100;
+    return watchdog.DpcWatchdogCount < limit;
+}
+
+// The entry at the queue's cursor when the adapter has written it (its generation bit
+// matches the queue's), else NULL.
+static const UCHAR* _NextRespEntry(NicQueHeader* H)
+{
+    const UCHAR* entry = (const UCHAR*)H->CurHwEntry;
+    ULONG generation = (__atomic_load_n(&entry[G7NIC_RSP_GEN_BYTE], __ATOMIC_ACQUIRE) & G7NIC_RSP_GEN_BIT) ? 1 : 0;
+    return generation == H->GenerationBit ? entry : NULL;
+}
+
+// Moves the cursor past one entry; at the ring's end back to the start with the
+// expected generation flipped.
+static void _AdvanceRespQue(NicQueHeader* H)
+{
+    H->ConsumerIndex++;
+    if (H->ConsumerIndex >= H->ElementCount) {
+        H->ConsumerIndex = 0;
+        H->CurHwEntry = H->HwRingBase;
+        H->CurSwEntry = H->SwRingBase;
+        H->GenerationBit ^= 1;
+    } else {
+        H->CurHwEntry = (PUCHAR)H->CurHwEntry + H->HwElementSize;
+        if (H->CurSwEntry != NULL) H->CurSwEntry = (PUCHAR)H->CurSwEntry + H->SwElementSize;
+    }
+}
+
 void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
     UNREFERENCED_PARAMETER(Dpc);
     UNREFERENCED_PARAMETER(SystemArgument1);
     UNREFERENCED_PARAMETER(SystemArgument2);
-    // TODO(receive path: walk the ring, indicate frames, reclaim egress updates)
-    _RearmUnconsumed(DeferredContext);
+    NicRespQue* queue = (NicRespQue*)DeferredContext;
+    NicQueHeader* h = &queue->Header;
+    NicCtx* adapter = h->Adapter;
+
+    if (_DpcWatchdogLow(adapter)) {
+        queue->Counters.WatchdogSkips++;
+        NicModeOps.RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
+        return;
+    }
+
+    ULONG budget;
+    ULONG sendCompleteFlags;
+    NicTxQue* txQueue = NULL;
+    if ((h->Flags & G7NIC_QUE_RX_ETH) != 0) {
+        budget = h->ElementCount;
+        sendCompleteFlags = NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL;
+        LONG paired = FindFirstSetBit(&queue->TxQueueBitmap, 32);
+        if (paired >= 0 && (ULONG)paired < G7NIC_MAX_ETH_QUES) txQueue = &adapter->TxQue[paired];
+    } else {
+        budget = adapter->Config.MaxRxIndicate;
+        // Dispatch level, and every NBL of a completion from one switch source.
+        sendCompleteFlags = 3;
+        // TODO(virtualization: the VMQ's or the VPort's paired transmit queue, and the
+        // doubled budget of a VPort queue with receive coalescing)
+    }
+
+    // Only data frames count against the budget, but egress updates arrive one per
+    // transmitted NB: the pass is also bounded in entries so that its count fits the
+    // re-arm write.
+    ULONG frames = 0;
+    ULONG consumed = 0;
+    const UCHAR* entry;
+    while (frames < budget && consumed < G7NIC_MAX_ENTRIES_PER_PASS && (entry = _NextRespEntry(h)) != NULL) {
+        switch (entry[G7NIC_RSP_OPCODE]) {
+        case G7NIC_CPL_SGE_EGR_UPDATE:
+        case G7NIC_CPL_FW4_MSG:
+            // The transmit ring is reclaimed from its status page below.
+            break;
+        default:
+            // TODO(receive path: RX_PKT, RX_MPS_PKT and trace frames become NBLs, other
+            // free-list entries give their buffer back; until then no free-list
+            // buffer is taken)
+            break;
+        }
+        consumed++;
+        _AdvanceRespQue(h);
+    }
+
+    if (txQueue != NULL && txQueue->Header.StatusPage != NULL) {
+        USHORT hwCidxBe = *(const volatile USHORT*)((const UCHAR*)txQueue->Header.StatusPage + 4);
+        if (G7GetBe16((const UCHAR*)&hwCidxBe) != txQueue->Header.ConsumerIndex)
+            G7Nic_ReclaimTxEthDesc(txQueue, hwCidxBe, NULL, sendCompleteFlags);
+    }
+    NicModeOps.RearmIngressQueue(queue, consumed, queue->HoldoffParams);
 }
 
 void G7Nic_RxNvgreQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)

@@ -80,6 +80,11 @@ void G7Nic_ReserveTxDesc(NicTxQue* Queue, ULONG N, PUCHAR* FirstHw, PUCHAR* HwWr
 // the ring. The caller holds the transmit lock.
 void G7Nic_FailTxNb(NicTxNbCtx* Ctx, NTSTATUS Status);
 
+// Fails the NBLs still waiting on the queue's pending list (the queue is going away):
+// their unsent NBs give back what they hold, and each NBL completes with Status once
+// the NBs it still has in the ring are reclaimed (at once when it has none there).
+void G7Nic_FailPendingNbls(NicTxQue* Queue, NDIS_STATUS Status);
+
 // Reclaims the descriptors of an Ethernet, VMQ or vPort transmit ring up to the
 // hardware consumer index HwCidxBe (the status page's big-endian u16, as stored),
 // completing the NBLs whose last NB was sent. Returns CreditsAvail.

@@ -9,6 +9,7 @@
 struct NicCtx;
 struct NicTxQue;
 struct NicTxNbCtx;
+struct lld_port;
 
 // Largest frame that goes inline in the work request instead of by scatter list.
 inline constexpr ULONG G7NIC_MAX_IMMEDIATE_TX_LENGTH = 96;
@@ -43,6 +44,9 @@ NTSTATUS _NicSendImmData(NicTxQue* Queue, ULONG Length, PNET_BUFFER Nb, PUCHAR D
 // wrapping) and WrapBase the ring start when the request crosses the ring end.
 NTSTATUS _NicWriteSgl(NicCtx* Adapter, PSCATTER_GATHER_ELEMENT First, ULONG TotalLength, ULONG Nsge,
                       PUCHAR RingEnd, PUCHAR Dest, PUCHAR WrEnd, PUCHAR WrapBase);
+
+// The transmit channel of a port: the interface of its frames' TX_PKT_XT.
+ULONG G7Nic_GetTxChan(lld_port* Port);
 
 // The one-descriptor forward request of the NVGRE hairpin.
 NTSTATUS G7NIC_SendNvgreFwdPkt(NicTxNbCtx* FwdCtx, PSCATTER_GATHER_LIST Sgl, USHORT VlanTci);

@@ -32,3 +32,11 @@ NTSTATUS G7Nic_NicRdPtpRxPacket(NicCtx* Adapter)
     // TODO(timestamps: the firmware PTP command that steers PTP receive packets)
     return STATUS_NOT_IMPLEMENTED;
 }
+
+ULONG64 G7Nic_NicReadPtpTime(NicCtx* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    // TODO(timestamps: read the adapter's PTP clock registers; no capability is offered
+    // yet, so no frame asks for a hardware transmit timestamp)
+    return 0;
+}

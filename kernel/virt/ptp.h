@@ -15,3 +15,5 @@ void G7Nic_NicSetCurrentTimestampCaps(NicCtx* Adapter);
 NTSTATUS G7Nic_SetPtpRxTimestamping(NicCtx* Adapter, ULONG Disable);
 // Steers PTP receive packets to an Ethernet receive queue (firmware PTP command).
 NTSTATUS G7Nic_NicRdPtpRxPacket(NicCtx* Adapter);
+// The adapter's PTP clock, read for the transmit timestamps of sent frames.
+ULONG64 G7Nic_NicReadPtpTime(NicCtx* Adapter);

@@ -190,6 +190,7 @@ TEST_F(QueueTeardownTest, PendingSendsAreCompletedAsFailedAndRequestsGoBackToThe
         PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, sizeof(frame));
         ASSERT_NE(nbl, nullptr);
         NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
+        nbl->Scratch = (PVOID)1;  // as the send path queues it: one NB still to write
         ExInterlockedInsertTailList(&eth->PendingSends, (PLIST_ENTRY)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl),
                                     &eth->PendingLock);
         nbls.push_back(nbl);
