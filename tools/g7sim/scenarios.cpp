@@ -18,6 +18,12 @@ const std::vector<Scenario>& Scenarios()
          "      --chip G7|G8|G9    their chip generation (default G9)\n"
          "      --processors N     logical processors (1-64, default 4)\n",
          RunBringup},
+        {"traffic", "two machines back to back: A sends a mix of frames through NDIS, the wire checks them",
+         "      --chip G7|G8|G9    the adapters' chip generation (default G9)\n"
+         "      --count N          lists to send (default 10000)\n"
+         "      --seconds S        send for S seconds of virtual time instead\n"
+         "      --pcap FILE        capture the wire to a pcap file\n",
+         RunTraffic},
     };
     return scenarios;
 }

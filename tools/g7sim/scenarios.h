@@ -26,5 +26,6 @@ bool ParseInt(const std::string& text, int min, int max, int* out);
 
 int RunBoot(const std::vector<std::string>& args);
 int RunBringup(const std::vector<std::string>& args);
+int RunTraffic(const std::vector<std::string>& args);
 
 }  // namespace g7sim
