@@ -39,6 +39,7 @@
 #include <memory>
 #include <vector>
 
+#include "g7/frames.h"
 #include "g7/machine.h"
 #include "g7/ndis.h"
 #include <ndis.h>
@@ -110,5 +111,25 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The offloads a protocol asks of the miniport for one frame.
+struct SendOffloads {
+    bool checksums = false;  // TCP/UDP and IPv4 header checksums left to the adapter
+    ULONG mss = 0;           // a large send when not 0
+    USHORT vlan_id = 0;
+    UCHAR priority = 0;
+};
+
+// The information slots a protocol fills in an NBL carrying `flow` with `offloads`:
+// the checksum request, the large send, the 802.1Q tag and, for a tunnelled frame
+// (whose checksums are always left to the adapter), where its inner headers lie.
+struct SendInfo {
+    PVOID checksum = nullptr;
+    PVOID large_send = nullptr;
+    PVOID ieee8021q = nullptr;
+    PVOID encapsulation = nullptr;
+};
+SendInfo SendInfoFor(const FrameSpec& flow, const SendOffloads& offloads);
+void ApplySendInfo(PNET_BUFFER_LIST nbl, const SendInfo& info);
 
 }  // namespace g7

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <set>
 
@@ -42,6 +43,9 @@ struct DmaAdapterObject {
     ULONG last_node = MM_ANY_NODE_OK;
     std::mutex mu;
     std::map<ULONG64, Registration> registrations;  // by bus address
+    // Nodes of ended mappings, reused by the next ones: a transmit path maps and
+    // unmaps every frame, and the model of it should not allocate for that.
+    std::vector<std::map<ULONG64, Registration>::node_type> spare_nodes;
 };
 
 struct DmaBook {
@@ -325,7 +329,16 @@ ULONG64 MapDmaRange(PDMA_ADAPTER adapter, void* va, size_t length)
     size_t offset = reinterpret_cast<uintptr_t>(va) % kBusPage;
     ULONG64 bus = TakeBusRange(length + offset, MAXULONG64) + offset;
     std::lock_guard<std::mutex> lk(o->mu);
-    o->registrations[bus] = Registration{RegistrationKind::Mapping, va, nullptr, length, true};
+    const Registration mapping{RegistrationKind::Mapping, va, nullptr, length, true};
+    if (o->spare_nodes.empty()) {
+        o->registrations[bus] = mapping;
+    } else {
+        auto node = std::move(o->spare_nodes.back());
+        o->spare_nodes.pop_back();
+        node.key() = bus;
+        node.mapped() = mapping;
+        o->registrations.insert(std::move(node));
+    }
     return bus;
 }
 
@@ -337,7 +350,7 @@ void UnmapDmaRange(PDMA_ADAPTER adapter, ULONG64 bus)
     if (it == o->registrations.end() || it->second.kind != RegistrationKind::Mapping)
         BugCheck(kDriverVerifierDetectedViolation, "unmapping bus address %#llx, which no mapping of DMA adapter %p has",
                  static_cast<unsigned long long>(bus), static_cast<void*>(adapter));
-    o->registrations.erase(it);
+    o->spare_nodes.push_back(o->registrations.extract(it));
 }
 
 ULONG LastPreferredNode(PDMA_ADAPTER adapter)

@@ -225,4 +225,57 @@ std::vector<uint8_t> SendNblFactory::Bytes(PNET_BUFFER nb)
     return out;
 }
 
+SendInfo SendInfoFor(const FrameSpec& flow, const SendOffloads& offloads)
+{
+    SendInfo info;
+    const FrameOffsets off = OffsetsOf(flow);
+    const bool encapsulated = flow.encap != FrameSpec::Encap::None;
+    const bool inner_v4 = flow.ip_version == 4;
+    if (offloads.checksums || (encapsulated && offloads.mss == 0)) {
+        NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO csum{};
+        csum.Transmit.IsIPv4 = inner_v4;
+        csum.Transmit.IsIPv6 = !inner_v4;
+        csum.Transmit.TcpChecksum = flow.l4 == kIpProtoTcp;
+        csum.Transmit.UdpChecksum = flow.l4 == kIpProtoUdp;
+        csum.Transmit.IpHeaderChecksum = inner_v4;
+        csum.Transmit.TcpHeaderOffset = static_cast<ULONG>(off.inner_l4);
+        info.checksum = csum.Value;
+    }
+    if (offloads.mss != 0) {
+        NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO lso{};
+        lso.LsoV2Transmit.MSS = offloads.mss;
+        lso.LsoV2Transmit.TcpHeaderOffset = static_cast<ULONG>(off.inner_l4);
+        lso.LsoV2Transmit.Type = NDIS_TCP_LARGE_SEND_OFFLOAD_V2_TYPE;
+        // A tunnelled large send names the outer IP version, as the adapter reads it.
+        const bool v6 = encapsulated ? flow.outer_ip_version == 6 : flow.ip_version == 6;
+        lso.LsoV2Transmit.IPVersion = v6 ? NDIS_TCP_LARGE_SEND_OFFLOAD_IPv6 : NDIS_TCP_LARGE_SEND_OFFLOAD_IPv4;
+        info.large_send = lso.Value;
+    }
+    if (offloads.vlan_id != 0 || offloads.priority != 0) {
+        NDIS_NET_BUFFER_LIST_8021Q_INFO q{};
+        q.TagHeader.VlanId = offloads.vlan_id;
+        q.TagHeader.UserPriority = offloads.priority;
+        info.ieee8021q = q.Value;
+    }
+    if (encapsulated) {
+        NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO e{};
+        e.EncapsulatedPacketOffsets.IsEncapsulatedPacket = 1;
+        e.EncapsulatedPacketOffsets.EncapsulatedPacketOffsetsValid = 1;
+        e.EncapsulatedPacketOffsets.InnerFrameOffset = static_cast<ULONG>(off.inner_l2);
+        e.EncapsulatedPacketOffsets.TransportIpHeaderRelativeOffset = static_cast<ULONG>(off.inner_l3 - off.inner_l2);
+        e.EncapsulatedPacketOffsets.TcpHeaderRelativeOffset = static_cast<ULONG>(off.inner_l4 - off.inner_l3);
+        e.EncapsulatedPacketOffsets.IsInnerIPv6 = !inner_v4;
+        info.encapsulation = e.Value;
+    }
+    return info;
+}
+
+void ApplySendInfo(PNET_BUFFER_LIST nbl, const SendInfo& info)
+{
+    NET_BUFFER_LIST_INFO(nbl, TcpIpChecksumNetBufferListInfo) = info.checksum;
+    NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo) = info.large_send;
+    NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = info.ieee8021q;
+    NET_BUFFER_LIST_INFO(nbl, TcpSendOffloadsSupplementalNetBufferListInfo) = info.encapsulation;
+}
+
 }  // namespace g7

@@ -68,10 +68,7 @@ struct Shape {
 struct Prepared {
     const Shape* shape;
     std::vector<g7::SendNblFactory::Nb> nbs;
-    PVOID checksum_info = nullptr;
-    PVOID lso_info = nullptr;
-    PVOID vlan_info = nullptr;
-    PVOID encap_info = nullptr;
+    g7::SendInfo info;
     uint64_t wire_frames = 0;  // frames the wire should carry for the list
     uint64_t wire_bytes = 0;   // with the link's per-frame overhead, for pacing
 };
@@ -97,43 +94,12 @@ Prepared Prepare(const Shape& shape)
         p.nbs.push_back(std::move(nb));
     }
 
-    const bool inner_v4 = flow.ip_version == 4;
-    const bool tcp = flow.l4 == g7::kIpProtoTcp;
-    if (shape.offload_checksums || (encapsulated && shape.mss == 0)) {
-        NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO csum{};
-        csum.Transmit.IsIPv4 = inner_v4;
-        csum.Transmit.IsIPv6 = !inner_v4;
-        csum.Transmit.TcpChecksum = tcp;
-        csum.Transmit.UdpChecksum = flow.l4 == g7::kIpProtoUdp;
-        csum.Transmit.IpHeaderChecksum = inner_v4;
-        csum.Transmit.TcpHeaderOffset = static_cast<ULONG>(off.inner_l4);
-        p.checksum_info = csum.Value;
-    }
-    if (shape.mss != 0) {
-        NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO lso{};
-        lso.LsoV2Transmit.MSS = shape.mss;
-        lso.LsoV2Transmit.TcpHeaderOffset = static_cast<ULONG>(off.inner_l4);
-        lso.LsoV2Transmit.Type = NDIS_TCP_LARGE_SEND_OFFLOAD_V2_TYPE;
-        const bool v6 = encapsulated ? flow.outer_ip_version == 6 : flow.ip_version == 6;
-        lso.LsoV2Transmit.IPVersion = v6 ? NDIS_TCP_LARGE_SEND_OFFLOAD_IPv6 : NDIS_TCP_LARGE_SEND_OFFLOAD_IPv4;
-        p.lso_info = lso.Value;
-    }
-    if (shape.vlan_id != 0 || shape.priority != 0) {
-        NDIS_NET_BUFFER_LIST_8021Q_INFO q{};
-        q.TagHeader.VlanId = shape.vlan_id;
-        q.TagHeader.UserPriority = shape.priority;
-        p.vlan_info = q.Value;
-    }
-    if (encapsulated) {
-        NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO e{};
-        e.EncapsulatedPacketOffsets.IsEncapsulatedPacket = 1;
-        e.EncapsulatedPacketOffsets.EncapsulatedPacketOffsetsValid = 1;
-        e.EncapsulatedPacketOffsets.InnerFrameOffset = static_cast<ULONG>(off.inner_l2);
-        e.EncapsulatedPacketOffsets.TransportIpHeaderRelativeOffset = static_cast<ULONG>(off.inner_l3 - off.inner_l2);
-        e.EncapsulatedPacketOffsets.TcpHeaderRelativeOffset = static_cast<ULONG>(off.inner_l4 - off.inner_l3);
-        e.EncapsulatedPacketOffsets.IsInnerIPv6 = !inner_v4;
-        p.encap_info = e.Value;
-    }
+    g7::SendOffloads offloads;
+    offloads.checksums = shape.offload_checksums;
+    offloads.mss = shape.mss;
+    offloads.vlan_id = shape.vlan_id;
+    offloads.priority = shape.priority;
+    p.info = g7::SendInfoFor(flow, offloads);
 
     const uint64_t tag = (shape.vlan_id != 0 || shape.priority != 0) ? kVlanTag : 0;
     for (const auto& nb : p.nbs) {
@@ -152,10 +118,7 @@ Prepared Prepare(const Shape& shape)
 
 void Apply(const Prepared& p, PNET_BUFFER_LIST nbl, ULONG hash)
 {
-    NET_BUFFER_LIST_INFO(nbl, TcpIpChecksumNetBufferListInfo) = p.checksum_info;
-    NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo) = p.lso_info;
-    NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = p.vlan_info;
-    NET_BUFFER_LIST_INFO(nbl, TcpSendOffloadsSupplementalNetBufferListInfo) = p.encap_info;
+    g7::ApplySendInfo(nbl, p.info);
     NET_BUFFER_LIST_INFO(nbl, NetBufferListHashValue) = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(hash));
     NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
     nbl->Next = nullptr;

@@ -85,53 +85,21 @@ g7::FrameSpec NbFlow(const Case& c, ULONG i)
 
 struct Sent {
     std::vector<std::vector<uint8_t>> frames;  // one per net buffer, as handed to NDIS
-    PVOID checksum_info = nullptr, lso_info = nullptr, vlan_info = nullptr, encap_info = nullptr;
+    g7::SendInfo info;
 };
 
 Sent Prepare(const Case& c)
 {
     Sent s;
-    const g7::FrameOffsets off = g7::OffsetsOf(c.flow);
     const bool encapsulated = c.flow.encap != g7::FrameSpec::Encap::None;
     for (ULONG i = 0; i < c.nbs; i++)
         s.frames.push_back(g7::BuildFrame(NbFlow(c, i), !(c.offload_checksums || c.mss != 0 || encapsulated)));
-    const bool v4 = c.flow.ip_version == 4;
-    if (c.offload_checksums || (encapsulated && c.mss == 0)) {
-        NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO csum{};
-        csum.Transmit.IsIPv4 = v4;
-        csum.Transmit.IsIPv6 = !v4;
-        csum.Transmit.TcpChecksum = c.flow.l4 == g7::kIpProtoTcp;
-        csum.Transmit.UdpChecksum = c.flow.l4 == g7::kIpProtoUdp;
-        csum.Transmit.IpHeaderChecksum = v4;
-        csum.Transmit.TcpHeaderOffset = static_cast<ULONG>(off.inner_l4);
-        s.checksum_info = csum.Value;
-    }
-    if (c.mss != 0) {
-        NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO lso{};
-        lso.LsoV2Transmit.MSS = c.mss;
-        lso.LsoV2Transmit.TcpHeaderOffset = static_cast<ULONG>(off.inner_l4);
-        lso.LsoV2Transmit.Type = NDIS_TCP_LARGE_SEND_OFFLOAD_V2_TYPE;
-        const int version = encapsulated ? c.flow.outer_ip_version : c.flow.ip_version;
-        lso.LsoV2Transmit.IPVersion =
-            version == 6 ? NDIS_TCP_LARGE_SEND_OFFLOAD_IPv6 : NDIS_TCP_LARGE_SEND_OFFLOAD_IPv4;
-        s.lso_info = lso.Value;
-    }
-    if (c.vlan_id != 0 || c.priority != 0) {
-        NDIS_NET_BUFFER_LIST_8021Q_INFO q{};
-        q.TagHeader.VlanId = c.vlan_id;
-        q.TagHeader.UserPriority = c.priority;
-        s.vlan_info = q.Value;
-    }
-    if (encapsulated) {
-        NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO e{};
-        e.EncapsulatedPacketOffsets.IsEncapsulatedPacket = 1;
-        e.EncapsulatedPacketOffsets.EncapsulatedPacketOffsetsValid = 1;
-        e.EncapsulatedPacketOffsets.InnerFrameOffset = static_cast<ULONG>(off.inner_l2);
-        e.EncapsulatedPacketOffsets.TransportIpHeaderRelativeOffset = static_cast<ULONG>(off.inner_l3 - off.inner_l2);
-        e.EncapsulatedPacketOffsets.TcpHeaderRelativeOffset = static_cast<ULONG>(off.inner_l4 - off.inner_l3);
-        e.EncapsulatedPacketOffsets.IsInnerIPv6 = !v4;
-        s.encap_info = e.Value;
-    }
+    g7::SendOffloads offloads;
+    offloads.checksums = c.offload_checksums;
+    offloads.mss = c.mss;
+    offloads.vlan_id = c.vlan_id;
+    offloads.priority = c.priority;
+    s.info = g7::SendInfoFor(c.flow, offloads);
     return s;
 }
 
@@ -321,10 +289,7 @@ TEST_P(TransmitCaptureTest, TsharkFindsTheFramesSoundAndLargeSendsSegmentedByThe
                 nbs.push_back(nb);
             }
             PNET_BUFFER_LIST nbl = factory.Build(nbs);
-            NET_BUFFER_LIST_INFO(nbl, TcpIpChecksumNetBufferListInfo) = s.checksum_info;
-            NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo) = s.lso_info;
-            NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = s.vlan_info;
-            NET_BUFFER_LIST_INFO(nbl, TcpSendOffloadsSupplementalNetBufferListInfo) = s.encap_info;
+            g7::ApplySendInfo(nbl, s.info);
             sent[nbl] = &c;
             g7::NdisSendNetBufferLists(ndis(a), nbl, NDIS_DEFAULT_PORT_NUMBER, 0);
         }
