@@ -12,6 +12,7 @@
 //                  included, so any non-zero figure is worth a look)
 //   heap_per_op  - C++ heap allocations (any thread) inside the timed regions: the
 //                  driver has none, so these are the platform's or the simulator's
+#include "heap_count.h"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -42,19 +43,6 @@
 #include "nic/queue_teardown.h"
 #include "nic/queues.h"
 
-// Heap allocations of every thread (the simulator's own bookkeeping is C++ heap,
-// the driver's is pool), counted so that the timed regions can be checked for both.
-static std::atomic<uint64_t> g_heapAllocations{0};
-
-// Out of line, so that the compiler never pairs malloc() or free() with a new-expression.
-__attribute__((noinline)) void* operator new(std::size_t size)
-{
-    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -200,13 +188,13 @@ public:
     void Start() { poolBefore_ = PoolAllocationsSoFar(machine_); }
     Clock::time_point Begin()
     {
-        heapAtBegin_ = g_heapAllocations.load(std::memory_order_relaxed);
+        heapAtBegin_ = g7bench::HeapAllocations();
         return Clock::now();
     }
     Clock::time_point End()
     {
         Clock::time_point now = Clock::now();
-        heapTimed_ += g_heapAllocations.load(std::memory_order_relaxed) - heapAtBegin_;
+        heapTimed_ += g7bench::HeapAllocations() - heapAtBegin_;
         return now;
     }
     void Time(benchmark::State& state, Clock::time_point begin, Clock::time_point end, uint64_t ops)

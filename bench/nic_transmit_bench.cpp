@@ -15,6 +15,7 @@
 //                      the driver makes none, so these are the platform's
 //   wire_frames      - frames the adapter put on the wire per list
 //   queues_used      - Ethernet transmit rings the lists went through
+#include "heap_count.h"
 #include <benchmark/benchmark.h>
 
 #include <linux/perf_event.h>
@@ -44,17 +45,6 @@
 #include "g7/pool.h"
 #include "g7/registry.h"
 
-static std::atomic<uint64_t> g_heapAllocations{0};
-
-// Out of line, so that the compiler never pairs malloc() or free() with a new-expression.
-__attribute__((noinline)) void* operator new(std::size_t size)
-{
-    g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -327,7 +317,7 @@ void BM_Transmit(benchmark::State& state)
     const uint64_t wire_before = sending.sim().PortCounters(0).tx_frames;
     const uint64_t pool_before = PoolAllocations(sending.machine());
     const std::map<ULONG, uint64_t> tags_before = PoolAllocationsByTag(sending.machine());
-    const uint64_t heap_before = g_heapAllocations.load();
+    const uint64_t heap_before = g7bench::HeapAllocations();
     InstructionCounter instructions;
     const uint64_t instructions_before = instructions.Read();
     const auto wall_before = std::chrono::steady_clock::now();
@@ -342,7 +332,7 @@ void BM_Transmit(benchmark::State& state)
     const uint64_t instructions_after = instructions.Read();
     const double wall_ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
-    const uint64_t heap_after = g_heapAllocations.load();
+    const uint64_t heap_after = g7bench::HeapAllocations();
     const uint64_t pool_after = PoolAllocations(sending.machine());
     state.SetLabel(PoolTagsGrown(tags_before, PoolAllocationsByTag(sending.machine())));
     // Everything sent comes back before the figures are read.
