@@ -31,15 +31,6 @@ const char* RunStateName(g7::NdisAdapterRunState state)
     return "?";
 }
 
-bool ParseChip(const std::string& text, g7::ChipGeneration* chip)
-{
-    if (text == "G7" || text == "g7") *chip = g7::ChipGeneration::G7;
-    else if (text == "G8" || text == "g8") *chip = g7::ChipGeneration::G8;
-    else if (text == "G9" || text == "g9") *chip = g7::ChipGeneration::G9;
-    else return false;
-    return true;
-}
-
 // The link as the adapter last indicated it, or as its general attributes gave it.
 struct LinkView {
     bool known = false;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "g7/bus.h"
+
 namespace g7sim {
 
 const std::vector<Scenario>& Scenarios()
@@ -71,6 +73,15 @@ bool ParseInt(const std::string& text, int min, int max, int* out)
     long v = strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || v < min || v > max) return false;
     *out = static_cast<int>(v);
+    return true;
+}
+
+bool ParseChip(const std::string& text, g7::ChipGeneration* chip)
+{
+    if (text == "G7" || text == "g7") *chip = g7::ChipGeneration::G7;
+    else if (text == "G8" || text == "g8") *chip = g7::ChipGeneration::G8;
+    else if (text == "G9" || text == "g9") *chip = g7::ChipGeneration::G9;
+    else return false;
     return true;
 }
 

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace g7 {
+enum class ChipGeneration;
+}
+
 namespace g7sim {
 
 struct Scenario {
@@ -23,6 +27,8 @@ const char* DefaultScenario();
 bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string* value);
 bool TakeFlag(std::vector<std::string>& args, const std::string& name);
 bool ParseInt(const std::string& text, int min, int max, int* out);
+// "G7", "G8" or "G9" (either case).
+bool ParseChip(const std::string& text, g7::ChipGeneration* chip);
 
 int RunBoot(const std::vector<std::string>& args);
 int RunBringup(const std::vector<std::string>& args);

@@ -42,15 +42,6 @@ constexpr size_t kLsoPayload = 63000;
 constexpr size_t kWindow = 256;  // lists in flight at most
 constexpr size_t kBurst = 8;     // lists per send call
 
-bool ParseChip(const std::string& text, g7::ChipGeneration* chip)
-{
-    if (text == "G7" || text == "g7") *chip = g7::ChipGeneration::G7;
-    else if (text == "G8" || text == "g8") *chip = g7::ChipGeneration::G8;
-    else if (text == "G9" || text == "g9") *chip = g7::ChipGeneration::G9;
-    else return false;
-    return true;
-}
-
 // One kind of frame of the mix: how it is built, what the stack asks of the adapter
 // for it, and what the wire should carry for it.
 struct Shape {
