@@ -205,10 +205,13 @@ protected:
         std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hostmini";
         UNICODE_STRING registry_path = Counted(path);
         NDIS_MINIPORT_DRIVER_CHARACTERISTICS c = Characteristics();
+        Customize(c);
         ASSERT_EQ(NdisMRegisterMiniportDriver(&mini.object, &registry_path, &mini, &c, &mini.handle),
                   NDIS_STATUS_SUCCESS);
         ASSERT_EQ(g7::NdisAddDevice(machine, &mini.object, pdo->device(), &adapter), NDIS_STATUS_SUCCESS);
     }
+    // A fixture whose miniport has handlers of its own sets them here.
+    virtual void Customize(NDIS_MINIPORT_DRIVER_CHARACTERISTICS&) {}
     void TearDown() override
     {
         {

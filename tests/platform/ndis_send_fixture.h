@@ -42,16 +42,12 @@ protected:
         SendHooks::on_send = nullptr;
         SendHooks::on_pause = nullptr;
         SendHooks::on_sg_list = nullptr;
-        g7::MachineScope scope(machine);
-        pdo = std::make_unique<g7::PlatformDevice>("\\Device\\g7bus0");
-        std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hostmini";
-        UNICODE_STRING registry_path = Counted(path);
-        NDIS_MINIPORT_DRIVER_CHARACTERISTICS c = Characteristics();
+        NdisHostTest::SetUp();
+    }
+    void Customize(NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c) override
+    {
         c.SendNetBufferListsHandler = HookSend;
         c.PauseHandler = HookPause;
-        ASSERT_EQ(NdisMRegisterMiniportDriver(&mini.object, &registry_path, &mini, &c, &mini.handle),
-                  NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(g7::NdisAddDevice(machine, &mini.object, pdo->device(), &adapter), NDIS_STATUS_SUCCESS);
     }
 
     void TearDown() override
