@@ -36,6 +36,9 @@ inline constexpr ULONG G7NIC_ETH_HEADER_LENGTH = 14;
 // into its work request.
 inline constexpr ULONG G7NIC_ENCAP_SG_RESERVE = 14;
 inline constexpr ULONG G7NIC_LSO_COMPLETE_INFO = 0x40000000;
+// Software transmit-timestamp modes of the data path's timestamp configuration word.
+inline constexpr ULONG G7NIC_TIMESTAMP_TX_SW_ALL = 0x1000;
+inline constexpr ULONG G7NIC_TIMESTAMP_TX_SW_ON_REQUEST = 0x2000;
 
 // The operational QoS parameter set is NDIS's NDIS_QOS_PARAMETERS: its traffic-class
 // count and its classification-element count.
@@ -257,7 +260,7 @@ static void _SendNbl(NicCtx* Adapter, PNET_BUFFER_LIST Nbl, ULONG CompleteFlags)
     for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(Nbl); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb)) {
         NicTxNbCtx* ctx = (NicTxNbCtx*)ExAllocateFromLookasideListEx(&queue->SendContexts);
         if (ctx == NULL) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] allocate nb context failed", n);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] allocate nb context failed\n", n);
             failure = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
@@ -272,7 +275,7 @@ static void _SendNbl(NicCtx* Adapter, PNET_BUFFER_LIST Nbl, ULONG CompleteFlags)
         if (_NbPageCount(nb) > maxSgEntries) {
             ctx->Nb = _AllocateDefragmentNb(Adapter, nb);
             if (ctx->Nb == NULL) {
-                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] allocate defrag nb failed", n);
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] allocate defrag nb failed\n", n);
                 ctx->Flags = flags;
                 failure = STATUS_INSUFFICIENT_RESOURCES;
                 break;
@@ -283,7 +286,7 @@ static void _SendNbl(NicCtx* Adapter, PNET_BUFFER_LIST Nbl, ULONG CompleteFlags)
         if (encap) {
             NDIS_STATUS status = _PrepareOuterHeaders(Adapter, ctx, lso);
             if (status != NDIS_STATUS_SUCCESS) {
-                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] encapsulated frame headers unusable %#x", n,
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] encapsulated frame headers unusable %#x\n", n,
                          status);
                 failure = status;
                 break;
@@ -296,7 +299,7 @@ static void _SendNbl(NicCtx* Adapter, PNET_BUFFER_LIST Nbl, ULONG CompleteFlags)
         if (status != NDIS_STATUS_SUCCESS) {
             // No list was built, so there is none to free in the unwind.
             ctx->Flags &= ~G7NIC_TXCTX_SGL;
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] allocate SG list failed %#x", n,
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] allocate SG list failed %#x\n", n,
                      STATUS_INSUFFICIENT_RESOURCES);
             failure = STATUS_INSUFFICIENT_RESOURCES;
             break;
@@ -331,11 +334,11 @@ VOID G7Nic_MpSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_
         NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
         LONG state = ReadAcquire(&adapter->MiniportState);
         if (state == (LONG)G7NIC_MINIPORT_STATE_SHUTDOWN) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] Driver shutdown, fail send", n);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] Driver shutdown, fail send\n", n);
             NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_RESET_IN_PROGRESS;
             NdisMSendNetBufferListsComplete(adapter->AdapterHandle, nbl, completeFlags);
         } else if (state == (LONG)G7NIC_MINIPORT_STATE_PAUSED) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] Driver paused, fail send", n);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] Driver paused, fail send\n", n);
             NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_PAUSED;
             NdisMSendNetBufferListsComplete(adapter->AdapterHandle, nbl, completeFlags);
         } else {
@@ -667,6 +670,15 @@ static BOOLEAN _ConsumerIndexPlausible(NicQueHeader* H, ULONG HwCidx, PULONG Cou
     return *Count <= outstanding;
 }
 
+// Whether a sent NB's NBL takes the performance counter as its transmit timestamp.
+static BOOLEAN _SoftwareTxTimestamp(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
+{
+    ULONG mode = Adapter->HwTimestampingEnabled;
+    if ((mode & G7NIC_TIMESTAMP_TX_SW_ALL) != 0) return TRUE;
+    return (mode & G7NIC_TIMESTAMP_TX_SW_ON_REQUEST) != 0 &&
+           (NET_BUFFER_LIST_NBL_FLAGS(Nbl) & NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT) != 0;
+}
+
 LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, ULONG SendCompleteFlags)
 {
     UNREFERENCED_PARAMETER(Reserved);
@@ -677,7 +689,7 @@ LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, UL
     // Descriptors never handed out still carry their set-up owner mark, so a consumer
     // index outside what was given to the adapter must not be walked.
     if (!_ConsumerIndexPlausible(h, hwCidx, &count)) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u",
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u\n",
                  G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex, h->ProducerIndex);
         return ReadAcquire(&Queue->CreditsAvail);
     }
@@ -704,8 +716,9 @@ LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, UL
             if (nbl != NULL) {
                 if ((ctx->Flags & G7NIC_TXCTX_TIMESTAMP) != 0)
                     NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp) = (PVOID)G7Nic_NicReadPtpTime(adapter);
-                // TODO(timestamps: software transmit timestamps (performance counter) for
-                // every send or on request, once the timestamp configuration word exists)
+                else if (_SoftwareTxTimestamp(adapter, nbl))
+                    NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp) =
+                        (PVOID)KeQueryPerformanceCounter(NULL).QuadPart;
                 _ReleaseNbResources(adapter, ctx);
                 if (InterlockedDecrement64(_NblPendingCount(nbl)) == 0) {
                     _SetLsoCompletion(nbl);
@@ -744,11 +757,11 @@ ULONG _NicReclaimDoneTxNvgreDesc(NicTxQue* Queue, const UCHAR* Message, USHORT H
     ULONG hwCidx = Message != NULL ? G7GetBe16(Message + G7NIC_EGR_UPDATE_CIDX) : HwCidx;
     ULONG count = 0;
     if (!_ConsumerIndexPlausible(h, hwCidx, &count)) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u",
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u\n",
                  G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex, h->ProducerIndex);
         return 0;
     }
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_TX, "[nic%d]  Reclaimable=%u", G7Nic_AdapterNumber(adapter), count);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_TX, "[nic%d]  Reclaimable=%u\n", G7Nic_AdapterNumber(adapter), count);
     ULONG cidx = h->ConsumerIndex;
     for (ULONG i = 0; i < count; i++) {
         NicTxSwDesc* sw = (NicTxSwDesc*)((PUCHAR)h->SwRingBase + (ULONG64)cidx * h->SwElementSize);
@@ -769,9 +782,39 @@ inline constexpr ULONG G7NIC_TX_PKT_WR_OPCODE = 8;
 inline constexpr ULONG G7NIC_CPL_TX_PKT_XT = 0xEE;
 inline constexpr ULONG64 G7NIC_TX_CSUM_NONE = 0xC000000000000000ULL;  // no L4 and no IP checksum
 
-NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID IoctlContext, ULONG Length)
+// Writes a control-device frame under the queue's transmit lock.
+static NTSTATUS _SendIoctlPktLocked(NicTxQue* Queue, NicTxNbCtx* Record)
 {
     NicCtx* adapter = Queue->Header.Adapter;
+    ULONG length = Record->Length;
+    if (ReadAcquire(&Queue->CreditsAvail) <= (LONG)Record->Descs) return STATUS_INSUFFICIENT_RESOURCES;
+    PUCHAR first, hwWrap;
+    NicTxSwDesc *sw, *swWrap;
+    G7Nic_ReserveTxDesc(Queue, Record->Descs, &first, &hwWrap, &sw, &swWrap);
+    sw->Owner = Record;
+    PUCHAR ringEnd = (PUCHAR)Queue->Header.HwRingBase + (ULONG64)Queue->Header.ElementCount * Queue->Header.HwElementSize;
+    // The 32 bytes of header and TX_PKT_XT always lie in the first descriptor.
+    G7PutBe32(first, G7NIC_TX_PKT_WR_OPCODE << 24 | 16);
+    G7PutBe32(first + 4, (Record->Flits + 1) / 2);
+    G7PutBe64(first + 8, 0);
+    ULONG control = G7NIC_CPL_TX_PKT_XT << 24 | (G7Nic_GetTxChan(&adapter->Common.LldPort) & 0xF) << 16 |
+                    NicModeOps.TxCtrl0FuncBits(&adapter->Common);
+    G7PutBe32(first + 16, control);
+    G7PutBe16(first + 20, 0);
+    G7PutBe16(first + 22, (USHORT)length);
+    G7PutBe64(first + 24, G7NIC_TX_CSUM_NONE);
+    NTSTATUS status = _NicWriteSgl(adapter, Record->FirstSge, length, Record->Nsge, ringEnd, first + 32,
+                                   first + (ULONG64)Record->Flits * 8, hwWrap);
+    if (!NT_SUCCESS(status)) {
+        _UnreserveTxDesc(Queue, Record->Descs);
+        return status;
+    }
+    NicModeOps.RingTxDb(adapter, Queue, Record->Descs);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID IoctlContext, ULONG Length)
+{
     NicTxNbCtx* record = (NicTxNbCtx*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NicTxNbCtx), G7NIC_IOCTL_FRAME_TAG);
     if (record == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(record, sizeof(*record));
@@ -784,39 +827,19 @@ NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID Ioc
     record->Flits = NicModeOps.TxPktWrHdrLen / 8 + 2 + G7Nic_SglFlits(record->Nsge);
     record->Descs = (record->Flits + 7) / 8;
 
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
     KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&Queue->Lock, &lock);
-    if (ReadAcquire(&Queue->CreditsAvail) <= (LONG)record->Descs) {
-        KeReleaseInStackQueuedSpinLock(&lock);
-        ExFreePoolWithTag(record, G7NIC_IOCTL_FRAME_TAG);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&Queue->Lock, &lock);
+    NTSTATUS status = _SendIoctlPktLocked(Queue, record);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    if (!NT_SUCCESS(status)) ExFreePoolWithTag(record, G7NIC_IOCTL_FRAME_TAG);
+    // A send that found the lock taken by this frame left its NBL on the pending list
+    // for the holder: drain it, or it waits for the next send on this queue.
+    while (G7Nic_TxService(Queue)) {
     }
-    PUCHAR first, hwWrap;
-    NicTxSwDesc *sw, *swWrap;
-    G7Nic_ReserveTxDesc(Queue, record->Descs, &first, &hwWrap, &sw, &swWrap);
-    sw->Owner = record;
-    PUCHAR ringEnd = (PUCHAR)Queue->Header.HwRingBase + (ULONG64)Queue->Header.ElementCount * Queue->Header.HwElementSize;
-    // The 32 bytes of header and TX_PKT_XT always lie in the first descriptor.
-    G7PutBe32(first, G7NIC_TX_PKT_WR_OPCODE << 24 | 16);
-    G7PutBe32(first + 4, (record->Flits + 1) / 2);
-    G7PutBe64(first + 8, 0);
-    ULONG control = G7NIC_CPL_TX_PKT_XT << 24 | (G7Nic_GetTxChan(&adapter->Common.LldPort) & 0xF) << 16 |
-                    NicModeOps.TxCtrl0FuncBits(&adapter->Common);
-    G7PutBe32(first + 16, control);
-    G7PutBe16(first + 20, 0);
-    G7PutBe16(first + 22, (USHORT)Length);
-    G7PutBe64(first + 24, G7NIC_TX_CSUM_NONE);
-    NTSTATUS status = _NicWriteSgl(adapter, record->FirstSge, Length, record->Nsge, ringEnd, first + 32,
-                                   first + (ULONG64)record->Flits * 8, hwWrap);
-    if (!NT_SUCCESS(status)) {
-        _UnreserveTxDesc(Queue, record->Descs);
-        KeReleaseInStackQueuedSpinLock(&lock);
-        ExFreePoolWithTag(record, G7NIC_IOCTL_FRAME_TAG);
-        return status;
-    }
-    NicModeOps.RingTxDb(adapter, Queue, record->Descs);
-    KeReleaseInStackQueuedSpinLock(&lock);
-    return STATUS_SUCCESS;
+    KeLowerIrql(oldIrql);
+    return status;
 }
 
 NTSTATUS _TxNvgreFwdPkt(PSCATTER_GATHER_LIST Sgl, NicTxNbCtx* FwdCtx, USHORT VlanTci)
@@ -847,18 +870,18 @@ PNET_BUFFER _AllocateDefragmentNb(NicCtx* Adapter, PNET_BUFFER Nb)
     PVOID buffer = NdisAllocateMemoryWithTagPriority(Adapter->AdapterHandle, length, G7NIC_DEFRAG_TAG,
                                                      NormalPoolPriority);
     if (buffer == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u]  memory allocation failed", n);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u]  memory allocation failed\n", n);
         return NULL;
     }
     PMDL mdl = NdisAllocateMdl(Adapter->AdapterHandle, buffer, length);
     if (mdl == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u]  NdisAllocateMdl failed", n);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u]  NdisAllocateMdl failed\n", n);
         NdisFreeMemory(buffer, length, 0);
         return NULL;
     }
     PNET_BUFFER copy = NdisAllocateNetBuffer(Adapter->DefragNbPool, mdl, 0, length);
     if (copy == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u]  NdisAllocateNetBuffer failed", n);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u]  NdisAllocateNetBuffer failed\n", n);
         NdisFreeMdl(mdl);
         NdisFreeMemory(buffer, length, 0);
         return NULL;
@@ -866,7 +889,7 @@ PNET_BUFFER _AllocateDefragmentNb(NicCtx* Adapter, PNET_BUFFER Nb)
     ULONG copied = 0;
     NDIS_STATUS status = NdisCopyFromNetBufferToNetBuffer(copy, 0, length, Nb, 0, &copied);
     if (status != NDIS_STATUS_SUCCESS || copied != length) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u]  NdisCopyFromNetBufferToNetBuffer failed %#x", n,
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u]  NdisCopyFromNetBufferToNetBuffer failed %#x\n", n,
                  status);
         NdisFreeNetBuffer(copy);
         NdisFreeMdl(mdl);

@@ -413,6 +413,41 @@ static NTSTATUS _WriteTxData(NicTxNbCtx* Ctx, const TxRing& Ring, PUCHAR Dest, B
                         Ring.First + (ULONG64)Ctx->Flits * kFlitSize, Ring.Wrap);
 }
 
+// The header lengths of a frame that G7Nic_GetTcpIpHeaderLengths could not read: one
+// shorter than the transport offset + 20 bytes it copies (a UDP datagram of a few bytes)
+// or whose transport header starts past what it copies. The IP header length still comes
+// from the frame, or the adapter would offload the checksums over an IP header of 0
+// bytes; a TCP data offset outside the copied bytes gives a TCP header length of 0.
+static void _ShortFrameHeaderLengths(PNET_BUFFER Nb, ULONG TcpOffset, PULONG IpHdrLen, PULONG TcpHdrLen)
+{
+    *IpHdrLen = 0;
+    *TcpHdrLen = 0;
+    ULONG have = TcpOffset + 20;
+    if (have > kImmediateBufferSize) have = kImmediateBufferSize;
+    if (have > NET_BUFFER_DATA_LENGTH(Nb)) have = NET_BUFFER_DATA_LENGTH(Nb);
+    constexpr ULONG kIpAt = 14;
+    if (have <= kIpAt) return;
+    UCHAR local[kImmediateBufferSize];
+    const UCHAR* frame = (const UCHAR*)NdisGetDataBuffer(Nb, have, local, 1, 0);
+    if (frame == NULL) return;
+    ULONG protocolAt;
+    switch (frame[kIpAt] >> 4) {
+    case 4:
+        *IpHdrLen = (frame[kIpAt] & 0xFu) * 4;
+        protocolAt = kIpAt + 9;
+        break;
+    case 6:
+        *IpHdrLen = 40;
+        protocolAt = kIpAt + 6;
+        break;
+    default:
+        return;
+    }
+    constexpr UCHAR kProtocolTcp = 6;
+    if (protocolAt < have && frame[protocolAt] == kProtocolTcp && TcpOffset + 12 < have)
+        *TcpHdrLen = (ULONG)(frame[TcpOffset + 12] >> 4) * 4;
+}
+
 NTSTATUS _NicSendPktEth(NicTxNbCtx* Ctx)
 {
     NicTxQue* queue = Ctx->Queue;
@@ -439,7 +474,8 @@ NTSTATUS _NicSendPktEth(NicTxNbCtx* Ctx)
     ULONG tcpHdrLen = 0;
     if (lso || checksum) {
         const ULONG tcpOffset = lso ? lsoInfo.LsoV2Transmit.TcpHeaderOffset : csumInfo.Transmit.TcpHeaderOffset;
-        (void)G7Nic_GetTcpIpHeaderLengths(Ctx->Nb, tcpOffset, &ipHdrLen, &tcpHdrLen);
+        if (G7Nic_GetTcpIpHeaderLengths(Ctx->Nb, tcpOffset, &ipHdrLen, &tcpHdrLen) != NDIS_STATUS_SUCCESS)
+            _ShortFrameHeaderLengths(Ctx->Nb, tcpOffset, &ipHdrLen, &tcpHdrLen);
     }
     if ((adapter->HwTimestampingEnabled & kTimestampTxHwOnRequest) != 0 &&
         (NET_BUFFER_LIST_NBL_FLAGS(nbl) & NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT) != 0)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -621,6 +622,120 @@ TEST_F(SendTest, ControlDeviceFrameGoesOutAndIsReclaimed)
     EXPECT_EQ(q.CreditsAvail, (LONG)q.Header.ElementCount);
     dma->DmaOperations->FreeCommonBuffer(dma, 4096, bus, va, FALSE);
     for (const std::string& fault : sim(a).Faults()) ADD_FAILURE() << fault;
+}
+
+TEST_F(SendTest, ControlDeviceFrameDrainsTheNblsThatWaitedForItsLock)
+{
+    size_t a = Running();
+    NicTxQue& q = TxQue(a);
+    PDMA_ADAPTER dma = sim(a).dma_adapter();
+    PHYSICAL_ADDRESS bus{};
+    std::vector<uint8_t> frame = RawFrame(200, 0x02, 3);
+    PVOID va = dma->DmaOperations->AllocateCommonBuffer(dma, 4096, &bus, FALSE);
+    ASSERT_NE(va, nullptr);
+    memcpy(va, frame.data(), frame.size());
+    SCATTER_GATHER_LIST sgl{};
+    sgl.NumberOfElements = 1;
+    sgl.Elements[0].Address = bus;
+    sgl.Elements[0].Length = (ULONG)frame.size();
+
+    // Another processor holds the transmit lock while an NBL arrives: the send leaves
+    // it on the pending list for the holder.
+    std::promise<void> held, sent;
+    std::thread holder([&] {
+        g7::MachineScope scope(machine(), 1);
+        KIRQL irql;
+        KeAcquireSpinLock(&q.Lock, &irql);
+        held.set_value();
+        sent.get_future().wait();
+        KeReleaseSpinLock(&q.Lock, irql);
+    });
+    held.get_future().wait();
+    PNET_BUFFER_LIST nbl = factory_->Build({OneNb(RawFrame(100))});
+    Send(a, nbl);
+    sent.set_value();
+    holder.join();
+    machine().Drain();
+    ASSERT_TRUE(g7::NdisTakeSendCompletions(ndis(a)).empty());
+    EXPECT_EQ(q.Header.ProducerIndex, 0u);
+
+    // The control-device frame takes the same lock; letting go of it, it must not
+    // leave the waiting NBL behind.
+    EXPECT_EQ(G7NIC_SendIoctlPkt(&q, &sgl, (PVOID)0x1234, (ULONG)frame.size()), STATUS_SUCCESS);
+    machine().Drain();
+    auto done = g7::NdisTakeSendCompletions(ndis(a));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], nbl);
+    EXPECT_EQ(Transmitted(a).size(), 2u);
+    EXPECT_EQ(q.CreditsAvail, (LONG)q.Header.ElementCount);
+    dma->DmaOperations->FreeCommonBuffer(dma, 4096, bus, va, FALSE);
+}
+
+TEST_F(SendTest, SoftwareTransmitTimestampsFollowTheConfiguredMode)
+{
+    size_t a = Running();
+    struct Case {
+        ULONG mode;
+        bool asks;
+        bool stamped;
+    } cases[] = {
+        {0, true, false},       {0x1000, false, true}, {0x1000, true, true},
+        {0x2000, false, false}, {0x2000, true, true},
+    };
+    machine().Advance(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.mode << " " << c.asks);
+        nic(a)->HwTimestampingEnabled = c.mode;
+        PNET_BUFFER_LIST nbl = factory_->Build({OneNb(RawFrame(100)), OneNb(RawFrame(300))});
+        if (c.asks) NET_BUFFER_LIST_NBL_FLAGS(nbl) |= NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT;
+        const LONGLONG before = KeQueryPerformanceCounter(nullptr).QuadPart;
+        ASSERT_EQ(SendAndDrain(a, nbl).size(), 1u);
+        const LONGLONG stamp = (LONGLONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp);
+        if (c.stamped) {
+            EXPECT_GE(stamp, before);
+            EXPECT_NE(stamp, 0);
+        } else {
+            EXPECT_EQ(stamp, 0);
+        }
+        NET_BUFFER_LIST_NBL_FLAGS(nbl) = 0;
+        NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp) = nullptr;
+        factory_->Release(nbl);
+    }
+    nic(a)->HwTimestampingEnabled = 0;
+}
+
+// A datagram shorter than the transport offset + 20 bytes still has its IP header
+// measured: the adapter sums the checksums over it.
+TEST_F(SendTest, ShortUdpDatagramsGetTheirChecksumsOffloaded)
+{
+    size_t a = Running();
+    nic(a)->CurrentOffloadCaps |= G7NIC_OFFLOAD_UDPV4_CHECKSUM_TX | G7NIC_OFFLOAD_IPV4_CHECKSUM_TX |
+                                  G7NIC_OFFLOAD_UDPV6_CHECKSUM_TX;
+    for (int version : {4, 6})
+        for (size_t payload : {1u, 5u, 11u, 40u}) {
+            SCOPED_TRACE(testing::Message() << "IPv" << version << " payload " << payload);
+            g7::FrameSpec layout;
+            layout.ip_version = version;
+            layout.l4 = 17;
+            layout.payload_length = payload;
+            std::vector<uint8_t> frame = g7::BuildFrame(layout, false);
+            PNET_BUFFER_LIST nbl = factory_->Build({OneNb(frame, {20, (ULONG)frame.size() - 20})});
+            NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO info{};
+            info.Transmit.IsIPv4 = version == 4;
+            info.Transmit.IsIPv6 = version == 6;
+            info.Transmit.UdpChecksum = 1;
+            info.Transmit.IpHeaderChecksum = version == 4;
+            info.Transmit.TcpHeaderOffset = (ULONG)g7::OffsetsOf(layout).l4;
+            NET_BUFFER_LIST_INFO(nbl, TcpIpChecksumNetBufferListInfo) = info.Value;
+            EXPECT_EQ(SendAndDrain(a, nbl).size(), 1u);
+            for (const std::string& fault : sim(a).Faults()) ADD_FAILURE() << fault;
+            auto frames = Transmitted(a);
+            ASSERT_EQ(frames.size(), 1u);
+            std::string why;
+            EXPECT_TRUE(g7::ChecksumsValid(frames[0].data(), frames[0].size(), &why)) << why;
+            NET_BUFFER_LIST_INFO(nbl, TcpIpChecksumNetBufferListInfo) = nullptr;
+            factory_->Release(nbl);
+        }
 }
 
 TEST_F(SendTest, NvgreForwardFrameIsSentOnceAndItsContextReturned)

@@ -371,12 +371,19 @@ TEST_F(TxWrTest, LargeSendHeadersOutsideTheFirstMdl)
         ULONG64 csum;
     } rows[] = {
         {34, 0xEDC00055, 0x0000080001400000},
-        {240, 0xEDC00000, 0x0000080000000000},
+        // A TCP header the stack places at 240: its data offset (byte 252) is among the
+        // 256 bytes copied to measure the headers.
+        {240, 0xEDC00058, 0x0000080001400000},
+        // At 250 the data offset lies past them: no TCP header length, but the IP
+        // header is still measured.
+        {250, 0xEDC00050, 0x0000080001400000},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.tcpOffset);
         RingState saved = Save();
-        g7::SendNblFactory::Nb nb = NbOf(TcpFrame(4, 400));
+        std::vector<uint8_t> frame = TcpFrame(4, 400);
+        frame[252] = 0x80;
+        g7::SendNblFactory::Nb nb = NbOf(frame);
         nb.mdl_lengths = {14, 0};  // the last takes the rest
         PNET_BUFFER_LIST nbl = factory_->Build({nb});
         built_.push_back(nbl);
