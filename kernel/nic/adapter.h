@@ -250,6 +250,9 @@ struct NicTxQue {
     ULONG HeldDoorbellCount;
     volatile LONG Blocked;  // bit 0 blocked; the rest twice the descriptors the blocked NB needs
     volatile LONG OutstandingUpdateInterrupts;
+    // One reclaim at a time: the paired receive DPC and a pause or halt waiting for the
+    // ring to drain may both reclaim it.
+    KSPIN_LOCK ReclaimLock;
     NicTxCounters Counters;
 };
 

@@ -686,17 +686,20 @@ LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, UL
     NicCtx* adapter = h->Adapter;
     ULONG hwCidx = G7GetBe16((const UCHAR*)&HwCidxBe);
     ULONG count = 0;
+
+    KIRQL oldIrql = KeGetCurrentIrql();
+    BOOLEAN raised = oldIrql < DISPATCH_LEVEL;
+    if (raised) KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    KeAcquireSpinLockAtDpcLevel(&Queue->ReclaimLock);
     // Descriptors never handed out still carry their set-up owner mark, so a consumer
     // index outside what was given to the adapter must not be walked.
     if (!_ConsumerIndexPlausible(h, hwCidx, &count)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] TxQ:%u consumer index %u outside Cidx %u Pidx %u\n",
                  G7Nic_AdapterNumber(adapter), h->RelQueueId, hwCidx, h->ConsumerIndex, h->ProducerIndex);
+        KeReleaseSpinLockFromDpcLevel(&Queue->ReclaimLock);
+        if (raised) KeLowerIrql(oldIrql);
         return ReadAcquire(&Queue->CreditsAvail);
     }
-
-    KIRQL oldIrql = KeGetCurrentIrql();
-    BOOLEAN raised = oldIrql < DISPATCH_LEVEL;
-    if (raised) KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
 
     PNET_BUFFER_LIST chain = NULL;
     PNET_BUFFER_LIST* tail = &chain;
@@ -737,6 +740,7 @@ LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, UL
         cidx = cidx + 1 == h->ElementCount ? 0 : cidx + 1;
     }
     h->ConsumerIndex = cidx;
+    KeReleaseSpinLockFromDpcLevel(&Queue->ReclaimLock);
     // The walk runs at DISPATCH_LEVEL even for a caller below it.
     if (chain != NULL)
         NdisMSendNetBufferListsComplete(adapter->AdapterHandle, chain,
