@@ -3,6 +3,7 @@
 // completed back to NDIS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -834,6 +835,39 @@ TEST_F(SendTest, QosPriorityStaysWithinTheBuiltQueues)
 
 // ---------------------------------------------------------------------------
 // Several processors on one ring.
+
+TEST_F(SendTest, ConcurrentReclaimsOfOneRingCompleteEveryNblOnce)
+{
+    // The receive DPC and a draining pause both reclaim a ring; each frame must
+    // complete once whichever of them takes it.
+    size_t a = Running(g7::ChipGeneration::G9, {{"*TransmitBuffers", 256}, {"OutstandingEqus", 0}},
+                       /*consumeOnDoorbell=*/false);
+    NicTxQue& q = TxQue(a);
+    const ULONG elements = q.Header.ElementCount;
+    for (int round = 0; round < 8; round++) {
+        std::vector<PNET_BUFFER_LIST> nbls;
+        for (ULONG i = 0; i + 1 < elements; i++) nbls.push_back(factory_->Build({OneNb(RawFrame(100, 0x02, (uint8_t)i))}));
+        Send(a, Chain(nbls));
+        ASSERT_EQ(sim(a).ProcessEgress(TxQid(a)), elements - 1);
+        std::vector<std::thread> reclaimers;
+        for (int t = 0; t < 2; t++)
+            reclaimers.emplace_back([&, t] {
+                g7::MachineScope scope(machine(), t);
+                for (ULONG cidx = 1; cidx < elements; cidx += 1 + t) {
+                    USHORT be;
+                    G7PutBe16((UCHAR*)&be, (USHORT)cidx);
+                    G7Nic_ReclaimTxEthDesc(&q, be, nullptr, 0);
+                }
+            });
+        for (std::thread& th : reclaimers) th.join();
+        std::vector<PNET_BUFFER_LIST> done = g7::NdisTakeSendCompletions(ndis(a));
+        std::sort(done.begin(), done.end());
+        std::sort(nbls.begin(), nbls.end());
+        EXPECT_EQ(done, nbls);
+        EXPECT_EQ(q.CreditsAvail, (LONG)elements);
+        for (PNET_BUFFER_LIST nbl : nbls) factory_->Release(nbl);
+    }
+}
 
 TEST_F(SendTest, ConcurrentSendersOnOneQueueCompleteEveryNblOnce)
 {
