@@ -191,10 +191,10 @@ static void _ReclaimConsumed(NicTxQue* Queue, NicCtx* Adapter)
     if (h->StatusPage == NULL) return;
     const UCHAR* status = (const UCHAR*)h->StatusPage;
     if ((h->Flags & G7NIC_QUE_TX_NVGRE) != 0) {
-        USHORT hwCidx = G7GetBe16(status + 4);
+        USHORT hwCidx = (USHORT)G7Nic_StatusPageCidx(status);
         if (hwCidx != h->ConsumerIndex) _NicReclaimDoneTxNvgreDesc(Queue, NULL, hwCidx);
     } else if ((h->Flags & (G7NIC_QUE_TX_ETH | G7NIC_QUE_TX_VMQ | G7NIC_QUE_TX_VPORT)) != 0) {
-        USHORT hwCidxBe = *(const USHORT*)(status + 4);
+        USHORT hwCidxBe = G7Nic_StatusPageCidxBe(status);
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxEthDesc(Queue, hwCidxBe, NULL, 0);
     } else if ((h->Flags & G7NIC_OFLD_TX_KINDS) != 0) {
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxOfldDesc(Queue, NULL);
@@ -408,7 +408,7 @@ void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds)
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) {
         NicTxQue* tx = &Adapter->TxQue[i];
         if (tx->Header.Adapter == NULL || tx->Header.StatusPage == NULL || _TxCreditsBack(tx)) continue;
-        G7Nic_ReclaimTxEthDesc(tx, *(const USHORT*)((const UCHAR*)tx->Header.StatusPage + 4), NULL, 0);
+        G7Nic_ReclaimTxEthDesc(tx, G7Nic_StatusPageCidxBe(tx->Header.StatusPage), NULL, 0);
     }
     // TODO(virtualization: the transmit queues of the vPort queue pairs once a NIC
     // switch exists, else of the 64 VMQ queue pairs)

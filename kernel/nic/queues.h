@@ -40,6 +40,19 @@ inline constexpr ULONG G7NIC_SW_RING_TAG = 'cdws';
 inline constexpr ULONG G7NIC_HW_ELEM_SIZE = 64;  // ingress entries and egress descriptors
 inline constexpr ULONG G7NIC_FL_SW_ELEM_SIZE = 16;
 
+// The consumer index the adapter last wrote in an egress ring's status page (the
+// big-endian u16 at byte 4), read whole while the adapter may be writing it; as stored.
+inline USHORT G7Nic_StatusPageCidxBe(const void* StatusPage)
+{
+    return __atomic_load_n((const USHORT*)((const UCHAR*)StatusPage + 4), __ATOMIC_ACQUIRE);
+}
+// The same as a number.
+inline ULONG G7Nic_StatusPageCidx(const void* StatusPage)
+{
+    USHORT be = G7Nic_StatusPageCidxBe(StatusPage);
+    return G7GetBe16((const UCHAR*)&be);
+}
+
 // Scatter-gather entries of one transmit work request: ((464 - header) / 24) * 2 + 1.
 inline constexpr ULONG G7Nic_MaxTxSgEntries(ULONG TxPktWrHdrLen) { return ((464 - TxPktWrHdrLen) / 24) * 2 + 1; }
 

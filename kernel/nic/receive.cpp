@@ -121,7 +121,7 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
     }
 
     if (txQueue != NULL && txQueue->Header.StatusPage != NULL) {
-        USHORT hwCidxBe = *(const volatile USHORT*)((const UCHAR*)txQueue->Header.StatusPage + 4);
+        USHORT hwCidxBe = G7Nic_StatusPageCidxBe(txQueue->Header.StatusPage);
         if (G7GetBe16((const UCHAR*)&hwCidxBe) != txQueue->Header.ConsumerIndex)
             G7Nic_ReclaimTxEthDesc(txQueue, hwCidxBe, NULL, sendCompleteFlags);
     }

@@ -260,11 +260,18 @@ void _WritePending(NicCtx* Adapter, NicTxQue* Ring, PLIST_ENTRY Rejected)
     }
 }
 
+// A request whose payload list could not be written where the ring placed it (a list
+// that crosses the ring end and outgrows the staging area) goes back to its owner;
+// the trace says why it was never sent.
 void _CompleteRejected(NicCtx* Adapter, PLIST_ENTRY Rejected)
 {
     while (!IsListEmpty(Rejected)) {
         PLIST_ENTRY entry = RemoveHeadList(Rejected);
-        _CompleteOne(Adapter, CONTAINING_RECORD(entry, TxOfldPkt, Link));
+        TxOfldPkt* packet = CONTAINING_RECORD(entry, TxOfldPkt, Link);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX,
+                 "[nic%u] TxOfldPkt class %#x refused: payload list not writable (WrLength %u Length %u)",
+                 G7Nic_AdapterNumber(Adapter), packet->QueueClass, packet->WrLength, packet->Length);
+        _CompleteOne(Adapter, packet);
     }
 }
 
@@ -315,10 +322,9 @@ ULONG G7Nic_ReclaimTxOfldDesc(NicTxQue* Queue, const UCHAR* Message)
     NicQueHeader& h = Queue->Header;
     NicCtx* adapter = h.Adapter;
     if (h.SwRingBase == NULL || h.ElementCount == 0) return 0;
-    const UCHAR* source = Message != NULL ? Message : (const UCHAR*)h.StatusPage;
-    if (source == NULL) return 0;
+    if (Message == NULL && h.StatusPage == NULL) return 0;
     const ULONG n = h.ElementCount;
-    const ULONG hwCidx = G7GetBe16(source + 4);
+    const ULONG hwCidx = Message != NULL ? G7GetBe16(Message + 4) : G7Nic_StatusPageCidx(h.StatusPage);
     if (hwCidx >= n) {
         // Walking to an index the ring does not have would complete requests twice.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TX, "[nic%u] egress update of queue %u names index %u of %u",

@@ -339,7 +339,7 @@ static ULONG _UpdateBits(NicTxQue* Queue, NicCtx* Adapter, ULONG Flags, BOOLEAN*
 {
     *Counted = FALSE;
     if ((Flags & G7NIC_TXCTX_UPDATE) == 0) return 0;
-    if (Queue->OutstandingUpdateInterrupts < (LONG)Adapter->Config.OutstandingEqus) {
+    if (ReadAcquire(&Queue->OutstandingUpdateInterrupts) < (LONG)Adapter->Config.OutstandingEqus) {
         InterlockedIncrement(&Queue->OutstandingUpdateInterrupts);
         *Counted = TRUE;
         return kWrUpdateRequest | kWrUpdateInterrupt;

@@ -161,10 +161,11 @@ void SimAdapter::State::WriteStatusPage(ULONG64 ring, ULONG entries, ULONG entry
 {
     uint8_t* page = Dma(ring + ULONG64{entries} * entry_size, G7NIC_STATUS_PAGE_SIZE, what);
     if (!page) return;
-    uint8_t cidx[2];
-    G7PutBe16(cidx, static_cast<uint16_t>(index));
-    __atomic_store_n(page + 4, cidx[0], __ATOMIC_RELAXED);
-    __atomic_store_n(page + 5, cidx[1], __ATOMIC_RELEASE);
+    // One 16-bit store, as the hardware's status-page write is: the driver never sees
+    // half of an update.
+    uint16_t cidx;
+    G7PutBe16(reinterpret_cast<uint8_t*>(&cidx), static_cast<uint16_t>(index));
+    __atomic_store_n(reinterpret_cast<uint16_t*>(page + 4), cidx, __ATOMIC_RELEASE);
 }
 
 void SimAdapter::State::EgressDoorbell(EgressContext& eq, ULONG count, std::vector<PendingInterrupt>& out)

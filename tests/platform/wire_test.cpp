@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -231,14 +232,13 @@ public:
     // One frame of at most 96 bytes as immediate data out of `interface`.
     void Send(ULONG interface, const Bytes& frame)
     {
-        Bytes wr(32, 0);
         const ULONG length = static_cast<ULONG>(frame.size());
+        Bytes wr((32 + length + 63) / 64 * 64, 0);
+        std::copy(frame.begin(), frame.end(), wr.begin() + 32);
         G7PutBe32(wr.data(), 0x08u << 24 | (16 + length));
         G7PutBe32(wr.data() + 16, 0xEEu << 24 | interface << 16);
         G7PutBe16(wr.data() + 22, static_cast<USHORT>(length));
         G7PutBe64(wr.data() + 24, 0xC000000000000000ull);
-        wr.insert(wr.end(), frame.begin(), frame.end());
-        wr.resize((wr.size() + 63) / 64 * 64, 0);
         G7PutBe32(wr.data() + 4, static_cast<ULONG>((32 + length + 15) / 16));
         const ULONG descriptors = static_cast<ULONG>(wr.size() / 64);
         for (ULONG d = 0; d < descriptors; d++) {
