@@ -14,6 +14,7 @@ void NdisDeleteSgDma(NdisSgDma* dma)
     // Lists left mapped when the machine went are reported by its shutdown check;
     // their bus ranges went with the machine's DMA adapters.
     for (auto& [list, mapping] : dma->mapped) NdisFreeSgMappingRecord(mapping);
+    for (NdisSgMapping* mapping : dma->spare_mappings) NdisFreeSgMappingRecord(mapping);
     dma->magic = 0;
     if (dma->own_dma != nullptr) FreeDmaAdapter(dma->own_dma);
     delete dma;

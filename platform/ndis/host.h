@@ -171,6 +171,10 @@ struct NdisSgDma {
     // Guarded by the NDIS lock.
     std::map<PSCATTER_GATHER_LIST, NdisSgMapping*> mapped;
     std::vector<NdisSgMapping*> undelivered;  // deferred, oldest first
+    // Records and map nodes of freed lists, reused by the next ones: a miniport maps
+    // every frame it sends, and NDIS's model of that should not allocate each time.
+    std::vector<NdisSgMapping*> spare_mappings;
+    std::vector<std::map<PSCATTER_GATHER_LIST, NdisSgMapping*>::node_type> spare_nodes;
     KDPC delivery_dpc{};
 };
 

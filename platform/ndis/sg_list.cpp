@@ -73,12 +73,24 @@ NdisSgDma* SgDmaLocked(NDIS_HANDLE handle, const char* call)
     return dma;
 }
 
-// Ends a mapping taken out of its registration (NDIS lock not held).
-void Unmap(NdisSgMapping* mapping)
+// Ends a mapping taken out of its registration and keeps its record for the next list
+// (NDIS lock not held).
+void Unmap(NdisSgDma* dma, NdisSgMapping* mapping)
 {
     for (ULONG64 bus : mapping->bus) UnmapDmaRange(mapping->dma, bus);
     if (mapping->list_is_ndis) PoolFree(mapping->list, kSgListTag, nullptr);
-    delete mapping;
+    mapping->bus.clear();
+    std::lock_guard<std::mutex> lk(NdisLock());
+    dma->spare_mappings.push_back(mapping);
+}
+
+// A record for a new list: a spare one when there is one (NDIS lock held).
+NdisSgMapping* TakeMappingLocked(NdisSgDma* dma)
+{
+    if (dma->spare_mappings.empty()) return new NdisSgMapping;
+    NdisSgMapping* mapping = dma->spare_mappings.back();
+    dma->spare_mappings.pop_back();
+    return mapping;
 }
 
 void Deliver(NdisSgDma* dma, NdisSgMapping* mapping)
@@ -107,7 +119,7 @@ void NdisReclaimMappedSgLists(NdisSgDma* dma, const char* when)
             NdisStateLocked(*a->machine).findings.push_back({"ndis", text});
         }
     }
-    for (NdisSgMapping* mapping : left) Unmap(mapping);
+    for (NdisSgMapping* mapping : left) Unmap(dma, mapping);
 }
 
 void NdisDeliverDeferredSgLists(PKDPC, PVOID context, PVOID, PVOID)
@@ -182,7 +194,11 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET
         return NDIS_STATUS_RESOURCES;
     }
 
-    auto* mapping = new NdisSgMapping;
+    NdisSgMapping* mapping;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        mapping = TakeMappingLocked(dma);
+    }
     mapping->list = static_cast<PSCATTER_GATHER_LIST>(buffer);
     mapping->net_buffer = NetBuffer;
     mapping->context = Context;
@@ -205,7 +221,15 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET
     bool deferred;
     {
         std::lock_guard<std::mutex> lk(NdisLock());
-        dma->mapped[list] = mapping;
+        if (dma->spare_nodes.empty()) {
+            dma->mapped[list] = mapping;
+        } else {
+            auto node = std::move(dma->spare_nodes.back());
+            dma->spare_nodes.pop_back();
+            node.key() = list;
+            node.mapped() = mapping;
+            dma->mapped.insert(std::move(node));
+        }
         deferred = dma->adapter->sg_deferred;
         if (deferred) dma->undelivered.push_back(mapping);
     }
@@ -222,9 +246,10 @@ VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER
     constexpr const char* kCall = "NdisMFreeNetBufferSGList";
     CheckAtDispatch(kCall);
     NdisSgMapping* mapping;
+    NdisSgDma* dma;
     {
         std::lock_guard<std::mutex> lk(NdisLock());
-        NdisSgDma* dma = SgDmaLocked(NdisMiniportDmaHandle, kCall);
+        dma = SgDmaLocked(NdisMiniportDmaHandle, kCall);
         auto it = dma->mapped.find(ScatterGatherList);
         if (it == dma->mapped.end())
             BugCheck(kDriverVerifierDetectedViolation,
@@ -239,7 +264,7 @@ VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER
             if (waiting == mapping)
                 BugCheck(kDriverVerifierDetectedViolation, "%s: list %p freed before ProcessSGList received it",
                          kCall, static_cast<void*>(ScatterGatherList));
-        dma->mapped.erase(it);
+        dma->spare_nodes.push_back(dma->mapped.extract(it));
     }
-    Unmap(mapping);
+    Unmap(dma, mapping);
 }
