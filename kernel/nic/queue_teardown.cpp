@@ -305,10 +305,13 @@ static void _DisconnectNonEthInterrupts(NicCtx* Adapter)
     KeFlushQueuedDpcs();
 }
 
+// Stops the steering filters of the NVGRE receive queue and gives their ids back.
 static void _StopSteering(NicCtx* Adapter)
 {
     if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_NVGRE_RUNNING) != 0) G7Nic_NicStopNvgre(Adapter);
     if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_VXLAN_RUNNING) != 0) G7Nic_NicStopVxlan(Adapter);
+    G7Nic_NicFreeNvgreFilt(Adapter, &Adapter->RespQue[G7NIC_RX_NVGRE]);
+    G7Nic_NicFreeVxlanFilt(Adapter, &Adapter->RespQue[G7NIC_RX_NVGRE]);
 }
 
 // Quiesces the Ethernet receive queues: the transmit queue reporting to each has all

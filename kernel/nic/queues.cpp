@@ -497,6 +497,8 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
             status = _SetupIngress(Adapter, q, G7Nic_RxNvgreQueDpcHandler,
                                    _RssProcessor(RssProcessorCount, RssProcessors, lastRss),
                                    G7NIC_QUE_RX_NVGRE | G7NIC_QUE_INGRESS, FALSE);
+            // No steering id yet, whatever happens next: the unwind gives back only ids.
+            q->NvgreIpv4FilterId = q->NvgreIpv6FilterId = q->VxlanFilterId = G7NIC_IP_FILTER_UNUSED;
             if (!NT_SUCCESS(status)) return status;
             status = G7Nic_SetQueHoldoff(q, 5, 4);
             if (!NT_SUCCESS(status)) return status;
@@ -506,7 +508,6 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
         // steering off and fails nothing.
         for (ULONG i = 0; i < counts.RxNvgre; i++) {
             NicRespQue* q = &Adapter->RespQue[G7NIC_RX_NVGRE + i];
-            q->NvgreIpv4FilterId = q->NvgreIpv6FilterId = q->VxlanFilterId = G7NIC_IP_FILTER_UNUSED;
             if (cfg.fEnableNvgre != 0) (void)G7Nic_NicAllocNvgreFilt(Adapter, q);
             if (cfg.fEnableVxLan != 0) (void)G7Nic_NicAllocVxlanFilt(Adapter, q);
         }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "iwarp/filter.h"
 #include "nic/freelist.h"
 #include "nic/interrupt.h"
 #include "nic/queue_accounting.h"
@@ -169,6 +170,40 @@ TEST_F(QueueTeardownTest, EveryInterruptIsDisconnectedBeforeAnyQueueIsFreed)
 }
 
 // --- Pending work.
+
+// The steering filter ids the NVGRE receive queue took at set-up go back with it, on
+// either way of freeing the queues.
+TEST_F(QueueTeardownTest, SteeringFilterIdsGoBackWithTheNvgreQueue)
+{
+    static std::vector<std::pair<int, int>> freed;
+    static int next;
+    G7Nic_AllocFtidTestHook = [](tid_tables*, ULONG Family) {
+        int id = next;
+        next += Family == FILTER_FAMILY_IPV6 ? 4 : 1;
+        return id;
+    };
+    G7Nic_FreeFtidTestHook = [](tid_tables*, int Index, int Family) { freed.push_back({Index, Family}); };
+    for (bool memoryOnly : {false, true}) {
+        SCOPED_TRACE(memoryOnly ? "memory only" : "with the firmware");
+        freed.clear();
+        next = 0;
+        Build(g7::ChipGeneration::G8, 1, [](NicConfig& c, g7::BusChildConfig&) {
+            c.fEnableTO = c.fEnableNvgre = c.fEnableVxLan = 1;
+        });
+        NicRespQue* q = &nic()->RespQue[G7NIC_RX_NVGRE];
+        ASSERT_NE(q->Header.Adapter, nullptr);
+        EXPECT_EQ(q->NvgreIpv4FilterId, 0u);
+        EXPECT_EQ(q->NvgreIpv6FilterId, 1u);
+        EXPECT_EQ(q->VxlanFilterId, 5u);
+        EXPECT_EQ(memoryOnly ? G7Nic_NicFreeQueMemory(nic()) : G7Nic_NicFreeQues(nic()), STATUS_SUCCESS);
+        std::sort(freed.begin(), freed.end());
+        EXPECT_EQ(freed, (std::vector<std::pair<int, int>>{{0, FILTER_FAMILY_IPV4},
+                                                            {1, FILTER_FAMILY_IPV6},
+                                                            {5, FILTER_FAMILY_IPV4}}));
+    }
+    G7Nic_AllocFtidTestHook = nullptr;
+    G7Nic_FreeFtidTestHook = nullptr;
+}
 
 TEST_F(QueueTeardownTest, PendingSendsAreCompletedAsFailedAndRequestsGoBackToTheirOwners)
 {
