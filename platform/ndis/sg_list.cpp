@@ -185,13 +185,13 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET
     ULONG elements = 0;
     ForEachPageRun(NetBuffer, kCall, [&](PUCHAR, ULONG) { elements++; });
     ULONG64 needed = offsetof(SCATTER_GATHER_LIST, Elements) + ULONG64{elements} * sizeof(SCATTER_GATHER_ELEMENT);
-    bool listIsNdis = ScatterGatherListBuffer == nullptr;
+    // Without a buffer, or with one too small for the list, NDIS builds it in storage of
+    // its own.
+    bool listIsNdis = ScatterGatherListBuffer == nullptr || ScatterGatherListBufferSize < needed;
     PVOID buffer = ScatterGatherListBuffer;
     if (listIsNdis) {
         buffer = PoolAllocate(false, static_cast<SIZE_T>(needed), kSgListTag, true, kCall, nullptr);
         if (buffer == nullptr) return NDIS_STATUS_RESOURCES;
-    } else if (ScatterGatherListBufferSize < needed) {
-        return NDIS_STATUS_RESOURCES;
     }
 
     NdisSgMapping* mapping;

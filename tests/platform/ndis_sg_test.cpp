@@ -182,10 +182,6 @@ TEST_F(NdisSgListTest, ARefusedListMapsNothingAndCallsNobody)
     } cases[] = {
         {"injected", sizeof(list_buffer), NDIS_STATUS_RESOURCES, NDIS_STATUS_RESOURCES},
         {"injected with its own status", sizeof(list_buffer), NDIS_STATUS_FAILURE, NDIS_STATUS_FAILURE},
-        {"buffer one element short", static_cast<ULONG>(offsetof(SCATTER_GATHER_LIST, Elements) +
-                                                        2 * sizeof(SCATTER_GATHER_ELEMENT)),
-         std::nullopt, NDIS_STATUS_RESOURCES},
-        {"no room at all", 0, std::nullopt, NDIS_STATUS_RESOURCES},
     };
     g7::MachineScope scope(machine);
     StartAdapter(true);
@@ -203,12 +199,19 @@ TEST_F(NdisSgListTest, ARefusedListMapsNothingAndCallsNobody)
         EXPECT_EQ(g7::DmaRegistrationCount(device_dma), 0u);
         EXPECT_EQ(g7::NdisMappedScatterGatherLists(adapter), 0u);
     }
-    // The exact size is enough.
+    // The exact size is enough; a smaller buffer makes NDIS build the list in storage of
+    // its own, which goes with the list.
     AtDispatch dispatch;
-    ULONG exact = offsetof(SCATTER_GATHER_LIST, Elements) + 3 * sizeof(SCATTER_GATHER_ELEMENT);
-    EXPECT_EQ(NdisMAllocateNetBufferSGList(dma_handle, nb, nullptr, 0, list_buffer, exact), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(deliveries.size(), 1u);
-    NdisMFreeNetBufferSGList(dma_handle, deliveries[0].list, nb);
+    const ULONG exact = offsetof(SCATTER_GATHER_LIST, Elements) + 3 * sizeof(SCATTER_GATHER_ELEMENT);
+    for (ULONG size : {exact, exact - (ULONG)sizeof(SCATTER_GATHER_ELEMENT), 0u}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(NdisMAllocateNetBufferSGList(dma_handle, nb, nullptr, 0, list_buffer, size), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(deliveries.size(), 1u);
+        EXPECT_EQ(deliveries[0].list == reinterpret_cast<PSCATTER_GATHER_LIST>(list_buffer), size == exact);
+        EXPECT_EQ(deliveries[0].list->NumberOfElements, 3u);
+        NdisMFreeNetBufferSGList(dma_handle, deliveries[0].list, nb);
+        deliveries.clear();
+    }
 }
 
 TEST_F(NdisSgListTest, FreeingAListTwiceOrOneNdisDidNotBuildStopsTheMachine)

@@ -57,7 +57,8 @@ ULONG NdisMGetDmaAlignment(NDIS_HANDLE MiniportAdapterHandle);
 #define NDIS_SG_LIST_WRITE_TO_DEVICE 0x000000001
 
 // Maps the used data of NetBuffer (from its current MDL and offset) for the device and
-// builds its scatter-gather list in ScatterGatherListBuffer (NULL: NDIS allocates it),
+// builds its scatter-gather list in ScatterGatherListBuffer (NULL, or a buffer smaller
+// than ScatterGatherListBufferSize needs: NDIS allocates storage of its own),
 // then calls the registered ProcessSGList handler with it and Context, at
 // DISPATCH_LEVEL. The handler may run before this returns or later, from another
 // context. NDIS_STATUS_SUCCESS, or NDIS_STATUS_RESOURCES with nothing mapped and no
