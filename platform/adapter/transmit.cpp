@@ -5,6 +5,7 @@
 // control word asks for and segments large sends. A request it cannot honour is a
 // device fault: nothing of it reaches the wire, and the queue moves on.
 #include "adapter/sim_adapter_state.h"
+#include "g7/frames.h"
 
 namespace g7 {
 
@@ -27,12 +28,7 @@ constexpr size_t kIpv6Header = 40;
 constexpr size_t kUdpHeader = 8;
 constexpr size_t kTcpMinHeader = 20;
 
-constexpr uint8_t kIpProtoTcp = 6;
-constexpr uint8_t kIpProtoUdp = 17;
 
-constexpr uint8_t kTcpFin = 0x01;
-constexpr uint8_t kTcpPsh = 0x08;
-constexpr uint8_t kTcpCwr = 0x80;
 
 // Checksum control word.
 constexpr ULONG64 kCsumL4Off = 1ull << 63;
@@ -47,26 +43,13 @@ constexpr ULONG kCsumTypeIpOnly = 12;
 // The tunnel word's type nibble for a UDP (VXLAN) tunnel; anything else is GRE.
 constexpr ULONG kTunnelUdp = 0xE;
 
-// Ones' complement arithmetic, unfolded so pseudo-headers chain into data.
-uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
-{
-    uint64_t s = sum;
-    size_t i = 0;
-    for (; i + 1 < length; i += 2) s += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    if (i < length) s += static_cast<uint32_t>(data[i] << 8);
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    return static_cast<uint32_t>(s);
-}
-
-uint16_t Fold(uint32_t sum) { return static_cast<uint16_t>(~sum & 0xffff); }
-
 bool IsIpv4(const uint8_t* ip) { return ip[0] >> 4 == 4; }
 
 // Fills the IPv4 header checksum of the header at `ip`.
 void FillIpv4Checksum(uint8_t* ip, size_t header)
 {
     G7PutBe16(ip + 10, 0);
-    G7PutBe16(ip + 10, Fold(PartialSum(ip, header, 0)));
+    G7PutBe16(ip + 10, InternetChecksum(ip, header));
 }
 
 // Fills the TCP or UDP checksum of the `l4_length` bytes at `l4` under the IP header
@@ -76,14 +59,10 @@ void FillL4Checksum(const uint8_t* ip, uint8_t* l4, size_t l4_length, uint8_t pr
     const bool v4 = IsIpv4(ip);
     const size_t address = v4 ? 4 : 16;
     const uint8_t* src = v4 ? ip + 12 : ip + 8;
-    uint32_t sum = PartialSum(src, 2 * address, 0);  // source and destination are adjacent
-    uint8_t tail[8] = {};
-    G7PutBe32(tail, static_cast<ULONG>(l4_length));
-    tail[7] = protocol;
-    sum = PartialSum(tail, sizeof(tail), sum);
+    const uint32_t sum = PseudoHeaderSum(!v4, src, src + address, protocol, l4_length);
     uint8_t* field = l4 + (protocol == kIpProtoTcp ? 16 : 6);
     G7PutBe16(field, 0);
-    uint16_t checksum = Fold(PartialSum(l4, l4_length, sum));
+    uint16_t checksum = InternetChecksum(l4, l4_length, sum);
     // A computed UDP checksum of 0 goes out as all ones: 0 means "none".
     if (protocol == kIpProtoUdp && checksum == 0) checksum = 0xffff;
     G7PutBe16(field, checksum);

@@ -76,6 +76,9 @@ FrameOffsets OffsetsOf(const FrameSpec& spec);
 // The ones' complement sum of RFC 1071, folded and complemented; `initial` is a
 // partial sum (a pseudo-header) added in first.
 uint16_t InternetChecksum(const uint8_t* data, size_t length, uint32_t initial = 0);
+// The partial sum of the TCP/UDP pseudo-header (addresses of 4 or 16 bytes), to pass
+// as `initial`.
+uint32_t PseudoHeaderSum(bool ipv6, const uint8_t* src, const uint8_t* dst, uint8_t protocol, size_t l4_length);
 
 // Checks the IPv4 header checksum and the TCP/UDP checksums (with their pseudo-headers)
 // of an Ethernet frame, and those of the inner frame of VXLAN (UDP port 4789) or NVGRE

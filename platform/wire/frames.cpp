@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "g7_formats.h"
+
 namespace g7 {
 
 namespace {
@@ -21,20 +23,6 @@ constexpr size_t kUdpHeader = 8;
 constexpr size_t kVxlanHeader = 8;
 constexpr size_t kNvgreHeader = 8;  // GRE with the key field
 
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    Put16(p, static_cast<uint16_t>(v >> 16));
-    Put16(p + 2, static_cast<uint16_t>(v));
-}
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // The unfolded ones' complement sum, to chain pseudo-headers and data.
 uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
 {
@@ -44,17 +32,6 @@ uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
     if (i < length) s += static_cast<uint32_t>(data[i] << 8);
     while (s >> 16) s = (s & 0xffff) + (s >> 16);
     return static_cast<uint32_t>(s);
-}
-
-uint32_t PseudoHeaderSum(bool ipv6, const uint8_t* src, const uint8_t* dst, uint8_t protocol, size_t l4_length)
-{
-    const size_t address_length = ipv6 ? 16 : 4;
-    uint32_t sum = PartialSum(src, address_length, 0);
-    sum = PartialSum(dst, address_length, sum);
-    uint8_t tail[8] = {};
-    Put32(tail, static_cast<uint32_t>(l4_length));
-    tail[7] = protocol;
-    return PartialSum(tail, sizeof(tail), sum);
 }
 
 size_t L4HeaderLength(const FrameSpec& spec)
@@ -79,8 +56,8 @@ void PutIpHeader(uint8_t* p, int version, uint8_t protocol, const std::array<uin
                  size_t l4_length, bool fill_checksum)
 {
     if (version == 6) {
-        Put32(p, 0x60000000u);
-        Put16(p + 4, static_cast<uint16_t>(l4_length));
+        G7PutBe32(p, 0x60000000u);
+        G7PutBe16(p + 4, static_cast<uint16_t>(l4_length));
         p[6] = protocol;
         p[7] = ttl;
         std::memcpy(p + 8, src.data(), 16);
@@ -90,16 +67,16 @@ void PutIpHeader(uint8_t* p, int version, uint8_t protocol, const std::array<uin
     const size_t header = kIpv4Header + options.size();
     p[0] = static_cast<uint8_t>(0x40 | header / 4);
     p[1] = 0;
-    Put16(p + 2, static_cast<uint16_t>(header + l4_length));
-    Put16(p + 4, id);
-    Put16(p + 6, 0x4000);  // don't fragment
+    G7PutBe16(p + 2, static_cast<uint16_t>(header + l4_length));
+    G7PutBe16(p + 4, id);
+    G7PutBe16(p + 6, 0x4000);  // don't fragment
     p[8] = ttl;
     p[9] = protocol;
-    Put16(p + 10, 0);
+    G7PutBe16(p + 10, 0);
     std::memcpy(p + 12, src.data(), 4);
     std::memcpy(p + 16, dst.data(), 4);
     if (!options.empty()) std::memcpy(p + kIpv4Header, options.data(), options.size());
-    if (fill_checksum) Put16(p + 10, InternetChecksum(p, header));
+    if (fill_checksum) G7PutBe16(p + 10, InternetChecksum(p, header));
 }
 
 void PutEthernet(uint8_t* p, const std::array<uint8_t, 6>& dst, const std::array<uint8_t, 6>& src,
@@ -108,11 +85,11 @@ void PutEthernet(uint8_t* p, const std::array<uint8_t, 6>& dst, const std::array
     std::memcpy(p, dst.data(), 6);
     std::memcpy(p + 6, src.data(), 6);
     if (tci) {
-        Put16(p + 12, kEtherTypeVlan);
-        Put16(p + 14, *tci);
+        G7PutBe16(p + 12, kEtherTypeVlan);
+        G7PutBe16(p + 14, *tci);
         p += kVlanTag;
     }
-    Put16(p + 12, ether_type);
+    G7PutBe16(p + 12, ether_type);
 }
 
 uint16_t EtherTypeOf(int ip_version) { return ip_version == 6 ? kEtherTypeIpv6 : kEtherTypeIpv4; }
@@ -152,18 +129,18 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec, bool fill_checksums)
     const bool ipv6 = spec.ip_version == 6;
     uint8_t* l4 = f + o.inner_l4;
     if (spec.l4 == kIpProtoTcp) {
-        Put16(l4, spec.src_port);
-        Put16(l4 + 2, spec.dst_port);
-        Put32(l4 + 4, spec.tcp_seq);
-        Put32(l4 + 8, spec.tcp_ack);
+        G7PutBe16(l4, spec.src_port);
+        G7PutBe16(l4 + 2, spec.dst_port);
+        G7PutBe32(l4 + 4, spec.tcp_seq);
+        G7PutBe32(l4 + 8, spec.tcp_ack);
         l4[12] = static_cast<uint8_t>((kTcpHeader + spec.tcp_options.size()) / 4 << 4);
         l4[13] = spec.tcp_flags;
-        Put16(l4 + 14, 0x2000);  // window
+        G7PutBe16(l4 + 14, 0x2000);  // window
         if (!spec.tcp_options.empty()) std::memcpy(l4 + kTcpHeader, spec.tcp_options.data(), spec.tcp_options.size());
     } else if (spec.l4 == kIpProtoUdp) {
-        Put16(l4, spec.src_port);
-        Put16(l4 + 2, spec.dst_port);
-        Put16(l4 + 4, static_cast<uint16_t>(l4_length));
+        G7PutBe16(l4, spec.src_port);
+        G7PutBe16(l4 + 2, spec.dst_port);
+        G7PutBe16(l4 + 4, static_cast<uint16_t>(l4_length));
     }
     PutIpHeader(f + o.inner_l3, spec.ip_version, spec.l4, spec.src_ip, spec.dst_ip, spec.ipv4_id, spec.ip_ttl,
                 spec.ip_options, l4_length, fill_checksums);
@@ -174,7 +151,7 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec, bool fill_checksums)
                  : PseudoHeaderSum(false, ip + 12, ip + 16, spec.l4, l4_length);
         uint16_t sum = InternetChecksum(l4, l4_length, pseudo);
         if (spec.l4 == kIpProtoUdp && sum == 0) sum = 0xffff;
-        Put16(l4 + (spec.l4 == kIpProtoTcp ? 16 : 6), sum);
+        G7PutBe16(l4 + (spec.l4 == kIpProtoTcp ? 16 : 6), sum);
     }
     PutEthernet(f + o.inner_l2, spec.dst_mac, spec.src_mac, spec.vlan_tci, EtherTypeOf(spec.ip_version));
     if (!o.encapsulated) return frame;
@@ -185,21 +162,32 @@ std::vector<uint8_t> BuildFrame(const FrameSpec& spec, bool fill_checksums)
     uint8_t outer_protocol;
     if (spec.encap == FrameSpec::Encap::Vxlan) {
         outer_protocol = kIpProtoUdp;
-        Put16(tunnel, spec.outer_src_port);
-        Put16(tunnel + 2, kVxlanUdpPort);
-        Put16(tunnel + 4, static_cast<uint16_t>(outer_l4_length));
+        G7PutBe16(tunnel, spec.outer_src_port);
+        G7PutBe16(tunnel + 2, kVxlanUdpPort);
+        G7PutBe16(tunnel + 4, static_cast<uint16_t>(outer_l4_length));
         tunnel[8] = 0x08;  // VNI present
-        Put32(tunnel + 12, (spec.vni_or_key & 0xffffff) << 8);
+        G7PutBe32(tunnel + 12, (spec.vni_or_key & 0xffffff) << 8);
     } else {
         outer_protocol = kIpProtoGre;
-        Put16(tunnel, 0x2000);  // key present
-        Put16(tunnel + 2, kEtherTypeTransparentBridging);
-        Put32(tunnel + 4, spec.vni_or_key);
+        G7PutBe16(tunnel, 0x2000);  // key present
+        G7PutBe16(tunnel + 2, kEtherTypeTransparentBridging);
+        G7PutBe32(tunnel + 4, spec.vni_or_key);
     }
     PutIpHeader(f + o.l3, spec.outer_ip_version, outer_protocol, spec.outer_src_ip, spec.outer_dst_ip,
                 spec.outer_ipv4_id, 64, {}, outer_l4_length, fill_checksums);
     PutEthernet(f, spec.outer_dst_mac, spec.outer_src_mac, std::nullopt, EtherTypeOf(spec.outer_ip_version));
     return frame;
+}
+
+uint32_t PseudoHeaderSum(bool ipv6, const uint8_t* src, const uint8_t* dst, uint8_t protocol, size_t l4_length)
+{
+    const size_t address_length = ipv6 ? 16 : 4;
+    uint32_t sum = PartialSum(src, address_length, 0);
+    sum = PartialSum(dst, address_length, sum);
+    uint8_t tail[8] = {};
+    G7PutBe32(tail, static_cast<uint32_t>(l4_length));
+    tail[7] = protocol;
+    return PartialSum(tail, sizeof(tail), sum);
 }
 
 uint16_t InternetChecksum(const uint8_t* data, size_t length, uint32_t initial)
@@ -220,10 +208,10 @@ bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const s
 {
     if (length < kEthernetHeader) return Fail(why, prefix, "frame shorter than an Ethernet header");
     size_t l3 = 12;
-    uint16_t type = Get16(f + l3);
+    uint16_t type = G7GetBe16(f + l3);
     while ((type == kEtherTypeVlan || type == kEtherTypeQinQ) && l3 + 6 <= length) {
         l3 += kVlanTag;
-        type = Get16(f + l3);
+        type = G7GetBe16(f + l3);
     }
     l3 += 2;
     if (type != kEtherTypeIpv4 && type != kEtherTypeIpv6) return true;  // nothing to check
@@ -237,7 +225,7 @@ bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const s
     if (!ipv6) {
         if (available < kIpv4Header || ip[0] >> 4 != 4) return Fail(why, prefix, "malformed IPv4 header");
         header = (ip[0] & 0xf) * 4u;
-        const size_t total = Get16(ip + 2);
+        const size_t total = G7GetBe16(ip + 2);
         if (header < kIpv4Header || header > available || total < header || total > available)
             return Fail(why, prefix, "IPv4 lengths do not fit the frame");
         if (InternetChecksum(ip, header) != 0) return Fail(why, prefix, "IPv4 header checksum");
@@ -245,10 +233,10 @@ bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const s
         protocol = ip[9];
         // Only the first fragment holds the transport header, and its checksum covers
         // the whole datagram: fragments are not checked further.
-        if ((Get16(ip + 6) & 0x3fff) != 0) return true;
+        if ((G7GetBe16(ip + 6) & 0x3fff) != 0) return true;
     } else {
         if (available < kIpv6Header || ip[0] >> 4 != 6) return Fail(why, prefix, "malformed IPv6 header");
-        ip_end = kIpv6Header + Get16(ip + 4);
+        ip_end = kIpv6Header + G7GetBe16(ip + 4);
         if (ip_end > available) return Fail(why, prefix, "IPv6 payload length does not fit the frame");
         protocol = ip[6];
         header = kIpv6Header;
@@ -271,10 +259,10 @@ bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const s
         return true;
     }
     if (protocol == kIpProtoUdp) {
-        if (l4_length < kUdpHeader || Get16(l4 + 4) != l4_length) return Fail(why, prefix, "UDP length");
-        const bool vxlan = Get16(l4 + 2) == kVxlanUdpPort;
+        if (l4_length < kUdpHeader || G7GetBe16(l4 + 4) != l4_length) return Fail(why, prefix, "UDP length");
+        const bool vxlan = G7GetBe16(l4 + 2) == kVxlanUdpPort;
         // 0 means "no checksum" over IPv4, and for tunnels over IPv6 as well.
-        const bool unchecked = Get16(l4 + 6) == 0 && (!ipv6 || vxlan);
+        const bool unchecked = G7GetBe16(l4 + 6) == 0 && (!ipv6 || vxlan);
         if (!unchecked && InternetChecksum(l4, l4_length, pseudo) != 0) return Fail(why, prefix, "UDP checksum");
         if (vxlan && depth == 0 && l4_length >= kUdpHeader + kVxlanHeader) {
             return ValidateEthernet(l4 + kUdpHeader + kVxlanHeader, l4_length - kUdpHeader - kVxlanHeader, why,
@@ -283,8 +271,8 @@ bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const s
         return true;
     }
     if (protocol == kIpProtoGre && depth == 0 && l4_length >= 4) {
-        const uint16_t flags = Get16(l4);
-        if (Get16(l4 + 2) != kEtherTypeTransparentBridging) return true;
+        const uint16_t flags = G7GetBe16(l4);
+        if (G7GetBe16(l4 + 2) != kEtherTypeTransparentBridging) return true;
         size_t gre = 4;
         if (flags & 0x8000) gre += 4;  // checksum
         if (flags & 0x2000) gre += 4;  // key
