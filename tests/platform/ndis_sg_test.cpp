@@ -27,6 +27,7 @@ struct Delivery {
     PSCATTER_GATHER_LIST list = nullptr;
     PVOID context = nullptr;
     KIRQL irql = PASSIVE_LEVEL;
+    PKTHREAD thread = nullptr;  // the thread the handler ran on
 };
 
 class NdisSgListTest : public NdisSendTest {
@@ -36,7 +37,7 @@ protected:
         SendHooks::on_sg_list = [this](PDEVICE_OBJECT device, PVOID reserved, PSCATTER_GATHER_LIST list,
                                        PVOID context) {
             EXPECT_EQ(reserved, nullptr);
-            deliveries.push_back({device, list, context, KeGetCurrentIrql()});
+            deliveries.push_back({device, list, context, KeGetCurrentIrql(), KeGetCurrentThread()});
         };
     }
 
@@ -157,10 +158,12 @@ TEST_F(NdisSgListTest, DeferredListsArriveLaterFromADpcAtDispatchLevel)
         ASSERT_EQ(NdisMAllocateNetBufferSGList(dma_handle, NET_BUFFER_LIST_FIRST_NB(b), b, 0, second_buffer,
                                                sizeof(second_buffer)),
                   NDIS_STATUS_SUCCESS);
-        EXPECT_TRUE(deliveries.empty()) << "the handler ran inside the call";
     }
+    // Another processor's DPC may take the lists as soon as they are queued, so the
+    // test looks at them only once the machine is idle.
     machine.Drain();
     ASSERT_EQ(deliveries.size(), 2u);
+    for (const Delivery& d : deliveries) EXPECT_NE(d.thread, KeGetCurrentThread()) << "the handler ran inside the call";
     EXPECT_EQ(deliveries[0].context, a) << "in the order they were asked for";
     EXPECT_EQ(deliveries[1].context, b);
     for (const Delivery& d : deliveries) EXPECT_EQ(d.irql, DISPATCH_LEVEL);
