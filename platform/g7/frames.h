@@ -27,7 +27,7 @@ constexpr uint8_t kIpProtoTcp = 6;
 constexpr uint8_t kIpProtoUdp = 17;
 constexpr uint8_t kIpProtoGre = 47;
 
-struct FrameSpec {
+struct FrameFields {
     std::array<uint8_t, 6> dst_mac{0x00, 0x07, 0x43, 0x00, 0x00, 0x02};
     std::array<uint8_t, 6> src_mac{0x00, 0x07, 0x43, 0x00, 0x00, 0x01};
     std::optional<uint16_t> vlan_tci;  // a tag inside the (inner) frame
@@ -62,7 +62,7 @@ struct FrameSpec {
 
 // Lengths are always right; checksums are zero when `fill_checksums` is false, as a
 // stack that offloads them leaves them.
-std::vector<uint8_t> BuildFrame(const FrameSpec& spec, bool fill_checksums = true);
+std::vector<uint8_t> BuildFrame(const FrameFields& fields, bool fill_checksums = true);
 
 // Byte offsets into BuildFrame's result. For an encapsulated frame l3/l4 are the
 // outer headers' and inner_* the inner frame's; otherwise inner_* equal the plain ones.
@@ -71,7 +71,7 @@ struct FrameOffsets {
     size_t inner_l2 = 0, inner_l3 = 0, inner_l4 = 0;
     bool encapsulated = false;
 };
-FrameOffsets OffsetsOf(const FrameSpec& spec);
+FrameOffsets OffsetsOf(const FrameFields& fields);
 
 // The ones' complement sum of RFC 1071, folded and complemented; `initial` is a
 // partial sum (a pseudo-header) added in first.

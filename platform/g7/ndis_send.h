@@ -129,7 +129,7 @@ struct SendInfo {
     PVOID ieee8021q = nullptr;
     PVOID encapsulation = nullptr;
 };
-SendInfo SendInfoFor(const FrameSpec& flow, const SendOffloads& offloads);
+SendInfo SendInfoFor(const FrameFields& flow, const SendOffloads& offloads);
 void ApplySendInfo(PNET_BUFFER_LIST nbl, const SendInfo& info);
 
 }  // namespace g7

@@ -225,11 +225,11 @@ std::vector<uint8_t> SendNblFactory::Bytes(PNET_BUFFER nb)
     return out;
 }
 
-SendInfo SendInfoFor(const FrameSpec& flow, const SendOffloads& offloads)
+SendInfo SendInfoFor(const FrameFields& flow, const SendOffloads& offloads)
 {
     SendInfo info;
     const FrameOffsets off = OffsetsOf(flow);
-    const bool encapsulated = flow.encap != FrameSpec::Encap::None;
+    const bool encapsulated = flow.encap != FrameFields::Encap::None;
     const bool inner_v4 = flow.ip_version == 4;
     if (offloads.checksums || (encapsulated && offloads.mss == 0)) {
         NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO csum{};

@@ -47,10 +47,10 @@ void ForEachPageRun(PNET_BUFFER nb, const char* call, Run run)
         // Pages that follow each other in virtual space need not in physical space.
         while (take != 0) {
             ULONG inPage = static_cast<ULONG>(PAGE_SIZE - (reinterpret_cast<ULONG_PTR>(va) & (PAGE_SIZE - 1)));
-            ULONG piece = take < inPage ? take : inPage;
-            run(va, piece);
-            va += piece;
-            take -= piece;
+            ULONG chunk = take < inPage ? take : inPage;
+            run(va, chunk);
+            va += chunk;
+            take -= chunk;
         }
     }
 }

@@ -34,19 +34,19 @@ uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
     return static_cast<uint32_t>(s);
 }
 
-size_t L4HeaderLength(const FrameSpec& spec)
+size_t L4HeaderLength(const FrameFields& fields)
 {
-    if (spec.l4 == kIpProtoTcp) return kTcpHeader + spec.tcp_options.size();
-    if (spec.l4 == kIpProtoUdp) return kUdpHeader;
+    if (fields.l4 == kIpProtoTcp) return kTcpHeader + fields.tcp_options.size();
+    if (fields.l4 == kIpProtoUdp) return kUdpHeader;
     return 0;
 }
 
 size_t IpHeaderLength(int version, size_t options) { return version == 6 ? kIpv6Header : kIpv4Header + options; }
 
-size_t OuterTunnelLength(const FrameSpec& spec)
+size_t OuterTunnelLength(const FrameFields& fields)
 {
-    if (spec.encap == FrameSpec::Encap::Vxlan) return kUdpHeader + kVxlanHeader;
-    if (spec.encap == FrameSpec::Encap::Nvgre) return kNvgreHeader;
+    if (fields.encap == FrameFields::Encap::Vxlan) return kUdpHeader + kVxlanHeader;
+    if (fields.encap == FrameFields::Encap::Nvgre) return kNvgreHeader;
     return 0;
 }
 
@@ -96,20 +96,20 @@ uint16_t EtherTypeOf(int ip_version) { return ip_version == 6 ? kEtherTypeIpv6 :
 
 }  // namespace
 
-FrameOffsets OffsetsOf(const FrameSpec& spec)
+FrameOffsets OffsetsOf(const FrameFields& fields)
 {
     FrameOffsets o;
     size_t inner_l2 = 0;
-    if (spec.encap != FrameSpec::Encap::None) {
+    if (fields.encap != FrameFields::Encap::None) {
         o.encapsulated = true;
         o.l3 = kEthernetHeader;
-        o.l4 = o.l3 + IpHeaderLength(spec.outer_ip_version, 0);
-        inner_l2 = o.l4 + OuterTunnelLength(spec);
+        o.l4 = o.l3 + IpHeaderLength(fields.outer_ip_version, 0);
+        inner_l2 = o.l4 + OuterTunnelLength(fields);
     }
     o.inner_l2 = inner_l2;
-    o.inner_l3 = inner_l2 + kEthernetHeader + (spec.vlan_tci ? kVlanTag : 0);
-    o.inner_l4 = o.inner_l3 + IpHeaderLength(spec.ip_version, spec.ip_options.size());
-    o.payload = o.inner_l4 + L4HeaderLength(spec);
+    o.inner_l3 = inner_l2 + kEthernetHeader + (fields.vlan_tci ? kVlanTag : 0);
+    o.inner_l4 = o.inner_l3 + IpHeaderLength(fields.ip_version, fields.ip_options.size());
+    o.payload = o.inner_l4 + L4HeaderLength(fields);
     if (!o.encapsulated) {
         o.l3 = o.inner_l3;
         o.l4 = o.inner_l4;
@@ -117,65 +117,65 @@ FrameOffsets OffsetsOf(const FrameSpec& spec)
     return o;
 }
 
-std::vector<uint8_t> BuildFrame(const FrameSpec& spec, bool fill_checksums)
+std::vector<uint8_t> BuildFrame(const FrameFields& fields, bool fill_checksums)
 {
-    const FrameOffsets o = OffsetsOf(spec);
-    std::vector<uint8_t> frame(o.payload + spec.payload_length, 0);
+    const FrameOffsets o = OffsetsOf(fields);
+    std::vector<uint8_t> frame(o.payload + fields.payload_length, 0);
     uint8_t* f = frame.data();
-    for (size_t i = 0; i < spec.payload_length; i++) f[o.payload + i] = static_cast<uint8_t>(spec.payload_seed + i);
+    for (size_t i = 0; i < fields.payload_length; i++) f[o.payload + i] = static_cast<uint8_t>(fields.payload_seed + i);
 
     // The inner (or only) frame, from the transport up.
     const size_t l4_length = frame.size() - o.inner_l4;
-    const bool ipv6 = spec.ip_version == 6;
+    const bool ipv6 = fields.ip_version == 6;
     uint8_t* l4 = f + o.inner_l4;
-    if (spec.l4 == kIpProtoTcp) {
-        G7PutBe16(l4, spec.src_port);
-        G7PutBe16(l4 + 2, spec.dst_port);
-        G7PutBe32(l4 + 4, spec.tcp_seq);
-        G7PutBe32(l4 + 8, spec.tcp_ack);
-        l4[12] = static_cast<uint8_t>((kTcpHeader + spec.tcp_options.size()) / 4 << 4);
-        l4[13] = spec.tcp_flags;
+    if (fields.l4 == kIpProtoTcp) {
+        G7PutBe16(l4, fields.src_port);
+        G7PutBe16(l4 + 2, fields.dst_port);
+        G7PutBe32(l4 + 4, fields.tcp_seq);
+        G7PutBe32(l4 + 8, fields.tcp_ack);
+        l4[12] = static_cast<uint8_t>((kTcpHeader + fields.tcp_options.size()) / 4 << 4);
+        l4[13] = fields.tcp_flags;
         G7PutBe16(l4 + 14, 0x2000);  // window
-        if (!spec.tcp_options.empty()) std::memcpy(l4 + kTcpHeader, spec.tcp_options.data(), spec.tcp_options.size());
-    } else if (spec.l4 == kIpProtoUdp) {
-        G7PutBe16(l4, spec.src_port);
-        G7PutBe16(l4 + 2, spec.dst_port);
+        if (!fields.tcp_options.empty()) std::memcpy(l4 + kTcpHeader, fields.tcp_options.data(), fields.tcp_options.size());
+    } else if (fields.l4 == kIpProtoUdp) {
+        G7PutBe16(l4, fields.src_port);
+        G7PutBe16(l4 + 2, fields.dst_port);
         G7PutBe16(l4 + 4, static_cast<uint16_t>(l4_length));
     }
-    PutIpHeader(f + o.inner_l3, spec.ip_version, spec.l4, spec.src_ip, spec.dst_ip, spec.ipv4_id, spec.ip_ttl,
-                spec.ip_options, l4_length, fill_checksums);
-    if (fill_checksums && (spec.l4 == kIpProtoTcp || spec.l4 == kIpProtoUdp)) {
+    PutIpHeader(f + o.inner_l3, fields.ip_version, fields.l4, fields.src_ip, fields.dst_ip, fields.ipv4_id, fields.ip_ttl,
+                fields.ip_options, l4_length, fill_checksums);
+    if (fill_checksums && (fields.l4 == kIpProtoTcp || fields.l4 == kIpProtoUdp)) {
         const uint8_t* ip = f + o.inner_l3;
         const uint32_t pseudo =
-            ipv6 ? PseudoHeaderSum(true, ip + 8, ip + 24, spec.l4, l4_length)
-                 : PseudoHeaderSum(false, ip + 12, ip + 16, spec.l4, l4_length);
+            ipv6 ? PseudoHeaderSum(true, ip + 8, ip + 24, fields.l4, l4_length)
+                 : PseudoHeaderSum(false, ip + 12, ip + 16, fields.l4, l4_length);
         uint16_t sum = InternetChecksum(l4, l4_length, pseudo);
-        if (spec.l4 == kIpProtoUdp && sum == 0) sum = 0xffff;
-        G7PutBe16(l4 + (spec.l4 == kIpProtoTcp ? 16 : 6), sum);
+        if (fields.l4 == kIpProtoUdp && sum == 0) sum = 0xffff;
+        G7PutBe16(l4 + (fields.l4 == kIpProtoTcp ? 16 : 6), sum);
     }
-    PutEthernet(f + o.inner_l2, spec.dst_mac, spec.src_mac, spec.vlan_tci, EtherTypeOf(spec.ip_version));
+    PutEthernet(f + o.inner_l2, fields.dst_mac, fields.src_mac, fields.vlan_tci, EtherTypeOf(fields.ip_version));
     if (!o.encapsulated) return frame;
 
     // The outer headers. A VXLAN UDP checksum stays 0, as tunnel endpoints send it.
     const size_t outer_l4_length = frame.size() - o.l4;
     uint8_t* tunnel = f + o.l4;
     uint8_t outer_protocol;
-    if (spec.encap == FrameSpec::Encap::Vxlan) {
+    if (fields.encap == FrameFields::Encap::Vxlan) {
         outer_protocol = kIpProtoUdp;
-        G7PutBe16(tunnel, spec.outer_src_port);
+        G7PutBe16(tunnel, fields.outer_src_port);
         G7PutBe16(tunnel + 2, kVxlanUdpPort);
         G7PutBe16(tunnel + 4, static_cast<uint16_t>(outer_l4_length));
         tunnel[8] = 0x08;  // VNI present
-        G7PutBe32(tunnel + 12, (spec.vni_or_key & 0xffffff) << 8);
+        G7PutBe32(tunnel + 12, (fields.vni_or_key & 0xffffff) << 8);
     } else {
         outer_protocol = kIpProtoGre;
         G7PutBe16(tunnel, 0x2000);  // key present
         G7PutBe16(tunnel + 2, kEtherTypeTransparentBridging);
-        G7PutBe32(tunnel + 4, spec.vni_or_key);
+        G7PutBe32(tunnel + 4, fields.vni_or_key);
     }
-    PutIpHeader(f + o.l3, spec.outer_ip_version, outer_protocol, spec.outer_src_ip, spec.outer_dst_ip,
-                spec.outer_ipv4_id, 64, {}, outer_l4_length, fill_checksums);
-    PutEthernet(f, spec.outer_dst_mac, spec.outer_src_mac, std::nullopt, EtherTypeOf(spec.outer_ip_version));
+    PutIpHeader(f + o.l3, fields.outer_ip_version, outer_protocol, fields.outer_src_ip, fields.outer_dst_ip,
+                fields.outer_ipv4_id, 64, {}, outer_l4_length, fill_checksums);
+    PutEthernet(f, fields.outer_dst_mac, fields.outer_src_mac, std::nullopt, EtherTypeOf(fields.outer_ip_version));
     return frame;
 }
 

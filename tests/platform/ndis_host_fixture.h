@@ -195,7 +195,7 @@ inline NDIS_MINIPORT_DRIVER_CHARACTERISTICS Characteristics()
 }
 
 // A machine with the miniport registered and one adapter added over a bus device.
-// Findings the test expects (by a piece of their text) are taken off at the end.
+// Findings the test expects (by a fragment of their text) are taken off at the end.
 class NdisHostTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -21,7 +21,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using g7::FrameSpec;
+using g7::FrameFields;
 
 constexpr uint32_t kRequest = 0x00800000, kWrite = 0x00200000, kExecute = 0x00100000;
 constexpr uint32_t kAllocate = 0x80000000, kStart = 0x10000000;
@@ -244,15 +244,15 @@ protected:
     }
 };
 
-FrameSpec Tcp4(size_t payload)
+FrameFields Tcp4(size_t payload)
 {
-    FrameSpec s;
+    FrameFields s;
     s.payload_length = payload;
     s.payload_seed = 0x30;
     return s;
 }
 
-FrameSpec Ip6(FrameSpec s)
+FrameFields Ip6(FrameFields s)
 {
     s.ip_version = 6;
     s.src_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x07, 0x43, 0xff, 0xfe, 0, 0, 1};
@@ -260,14 +260,14 @@ FrameSpec Ip6(FrameSpec s)
     return s;
 }
 
-FrameSpec Udp(FrameSpec s)
+FrameFields Udp(FrameFields s)
 {
     s.l4 = g7::kIpProtoUdp;
     s.dst_port = 4791;
     return s;
 }
 
-FrameSpec Encap(FrameSpec s, FrameSpec::Encap e, int outer_version = 4)
+FrameFields Encap(FrameFields s, FrameFields::Encap e, int outer_version = 4)
 {
     s.encap = e;
     s.outer_ip_version = outer_version;
@@ -283,7 +283,7 @@ FrameSpec Encap(FrameSpec s, FrameSpec::Encap e, int outer_version = 4)
 
 struct Shape {
     const char* name;
-    FrameSpec spec;
+    FrameFields fields;
     ULONG type;                  // checksum type; 0 no offload
     std::vector<size_t> chunks;  // empty: immediate data
     std::optional<USHORT> tci;   // VLAN insertion
@@ -291,7 +291,7 @@ struct Shape {
 
 TEST_F(SimTransmitTest, EveryShapeLeavesWithTheOffloadsItsControlWordAsksFor)
 {
-    FrameSpec options = Tcp4(300);
+    FrameFields options = Tcp4(300);
     options.ip_options = {0x94, 0x04, 0x00, 0x00};  // router alert
     options.tcp_options = {0x01, 0x01, 0x08, 0x0a, 0, 0, 0, 1, 0, 0, 0, 2};
     const Shape shapes[] = {
@@ -307,26 +307,26 @@ TEST_F(SimTransmitTest, EveryShapeLeavesWithTheOffloadsItsControlWordAsksFor)
         {"IPv4 and TCP options", options, 8, {0}, {}},
         {"VLAN inserted after the MACs", Tcp4(200), 8, {0}, 0x6005},
         {"priority-only tag, VLAN id 0", Tcp4(10), 0, {}, 0x4000},
-        {"VXLAN inner checksums", Encap(Tcp4(400), FrameSpec::Encap::Vxlan), 8, {0}, {}},
-        {"NVGRE inner checksums over IPv6 inner", Encap(Ip6(Tcp4(400)), FrameSpec::Encap::Nvgre), 10, {50, 0}, {}},
+        {"VXLAN inner checksums", Encap(Tcp4(400), FrameFields::Encap::Vxlan), 8, {0}, {}},
+        {"NVGRE inner checksums over IPv6 inner", Encap(Ip6(Tcp4(400)), FrameFields::Encap::Nvgre), 10, {50, 0}, {}},
     };
     for (g7::ChipGeneration chip : {g7::ChipGeneration::G8, g7::ChipGeneration::G9}) {
         Start(chip, 64);
         for (const Shape& shape : shapes) {
             SCOPED_TRACE(std::string(shape.name) + (chip == g7::ChipGeneration::G9 ? " (G9)" : " (G8)"));
-            const FrameSpec& spec = shape.spec;
-            const g7::FrameOffsets o = g7::OffsetsOf(spec);
-            const Bytes full = g7::BuildFrame(spec, true);
+            const FrameFields& fields = shape.fields;
+            const g7::FrameOffsets o = g7::OffsetsOf(fields);
+            const Bytes full = g7::BuildFrame(fields, true);
             // What the stack hands down: the sums the adapter is asked for are zero,
             // or for the transport whatever the stack left there.
             Bytes input = full;
             const size_t l3 = o.inner_l3;
             const size_t l4 = o.inner_l4;
-            if (shape.type != 0 && spec.ip_version == 4) G7PutBe16(input.data() + l3 + 10, 0);
+            if (shape.type != 0 && fields.ip_version == 4) G7PutBe16(input.data() + l3 + 10, 0);
             if (shape.type >= 8 && shape.type <= 11) {
-                G7PutBe16(input.data() + l4 + (spec.l4 == g7::kIpProtoTcp ? 16 : 6), 0x5a5a);
+                G7PutBe16(input.data() + l4 + (fields.l4 == g7::kIpProtoTcp ? 16 : 6), 0x5a5a);
             }
-            FrameSpec tagged = spec;
+            FrameFields tagged = fields;
             tagged.vlan_tci = shape.tci;
             const Bytes expected = g7::BuildFrame(tagged, true);
 
@@ -380,7 +380,7 @@ TEST_F(SimTransmitTest, InterfacesFourAndUpAreTheLoopbackChannel)
 
     // The NVGRE forward: one descriptor, interface in bits 16-23, the inner frame
     // first and the outer headers second, a tag inserted.
-    const FrameSpec nvgre = Encap(Tcp4(100), FrameSpec::Encap::Nvgre);
+    const FrameFields nvgre = Encap(Tcp4(100), FrameFields::Encap::Nvgre);
     const Bytes outer = g7::BuildFrame(nvgre);
     const size_t t = g7::OffsetsOf(nvgre).inner_l2;
     const auto whole = Place(outer, {0});
@@ -399,20 +399,20 @@ TEST_F(SimTransmitTest, InterfacesFourAndUpAreTheLoopbackChannel)
 
 // --- Large send -----------------------------------------------------------------------
 
-// The segments a correct large send of `spec` by `mss` makes.
-std::vector<Bytes> ExpectedSegments(const FrameSpec& spec, size_t mss, std::optional<USHORT> tci = std::nullopt)
+// The segments a correct large send of `fields` by `mss` makes.
+std::vector<Bytes> ExpectedSegments(const FrameFields& fields, size_t mss, std::optional<USHORT> tci = std::nullopt)
 {
     std::vector<Bytes> out;
-    const size_t payload = spec.payload_length;
+    const size_t payload = fields.payload_length;
     const size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
     for (size_t i = 0; i < count; i++) {
-        FrameSpec seg = spec;
+        FrameFields seg = fields;
         const size_t offset = i * mss;
         seg.payload_length = std::min(mss, payload - offset);
-        seg.payload_seed = static_cast<uint8_t>(spec.payload_seed + offset);
-        seg.tcp_seq = static_cast<uint32_t>(spec.tcp_seq + offset);
-        seg.ipv4_id = static_cast<uint16_t>(spec.ipv4_id + i);
-        seg.outer_ipv4_id = static_cast<uint16_t>(spec.outer_ipv4_id + i);
+        seg.payload_seed = static_cast<uint8_t>(fields.payload_seed + offset);
+        seg.tcp_seq = static_cast<uint32_t>(fields.tcp_seq + offset);
+        seg.ipv4_id = static_cast<uint16_t>(fields.ipv4_id + i);
+        seg.outer_ipv4_id = static_cast<uint16_t>(fields.outer_ipv4_id + i);
         if (i + 1 < count) seg.tcp_flags &= static_cast<uint8_t>(~(g7::kTcpFin | g7::kTcpPsh));
         if (i > 0) seg.tcp_flags &= static_cast<uint8_t>(~g7::kTcpCwr);
         if (tci) {
@@ -440,12 +440,12 @@ TEST_F(SimTransmitTest, LargeSendCutsAtTheMssWithHeadersLengthsAndFlagsPerSegmen
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.ipv6 ? "IPv6" : "IPv4") << " payload " << c.payload);
-        FrameSpec spec = Tcp4(c.payload);
-        if (c.ipv6) spec = Ip6(spec);
-        spec.tcp_flags = g7::kTcpAck | g7::kTcpPsh | g7::kTcpFin | g7::kTcpCwr;
-        spec.tcp_seq = 0xfffffc00;  // the sequence wraps within the send
-        const g7::FrameOffsets o = g7::OffsetsOf(spec);
-        const Bytes input = g7::BuildFrame(spec, false);
+        FrameFields fields = Tcp4(c.payload);
+        if (c.ipv6) fields = Ip6(fields);
+        fields.tcp_flags = g7::kTcpAck | g7::kTcpPsh | g7::kTcpFin | g7::kTcpCwr;
+        fields.tcp_seq = 0xfffffc00;  // the sequence wraps within the send
+        const g7::FrameOffsets o = g7::OffsetsOf(fields);
+        const Bytes input = g7::BuildFrame(fields, false);
         const size_t ip_header = o.l4 - o.l3;
         const size_t tcp_header = o.payload - o.l4;
         ULONG64 csum = CsumWord(c.ipv6 ? 10 : 8, ip_header, 0, chip_);
@@ -457,7 +457,7 @@ TEST_F(SimTransmitTest, LargeSendCutsAtTheMssWithHeadersLengthsAndFlagsPerSegmen
                  .Sgl(Place(input, c.payload > kMss / 2 ? std::vector<size_t>{o.payload, kMss / 2, 0}
                                                         : std::vector<size_t>{o.payload, 0}))
                  .Finish(0xC0000000u));
-        const auto expected = ExpectedSegments(spec, kMss, c.tci);
+        const auto expected = ExpectedSegments(fields, kMss, c.tci);
         auto sent = Sent();
         ASSERT_EQ(sent.size(), expected.size());
         for (size_t i = 0; i < sent.size(); i++) {
@@ -475,15 +475,15 @@ TEST_F(SimTransmitTest, EncapsulatedLargeSendOnG8FixesOuterAndInnerHeadersPerSeg
 {
     Start(g7::ChipGeneration::G8, 64);
     constexpr ULONG kMss = 1400;
-    const FrameSpec specs[] = {
-        Encap(Tcp4(3 * kMss), FrameSpec::Encap::Vxlan),
-        Encap(Ip6(Tcp4(2 * kMss + 1)), FrameSpec::Encap::Nvgre),
+    const FrameFields frames[] = {
+        Encap(Tcp4(3 * kMss), FrameFields::Encap::Vxlan),
+        Encap(Ip6(Tcp4(2 * kMss + 1)), FrameFields::Encap::Nvgre),
     };
-    for (FrameSpec spec : specs) {
-        SCOPED_TRACE(spec.encap == FrameSpec::Encap::Vxlan ? "VXLAN" : "NVGRE");
-        spec.tcp_flags = g7::kTcpAck | g7::kTcpPsh;
-        const g7::FrameOffsets o = g7::OffsetsOf(spec);
-        const Bytes input = g7::BuildFrame(spec, false);
+    for (FrameFields fields : frames) {
+        SCOPED_TRACE(fields.encap == FrameFields::Encap::Vxlan ? "VXLAN" : "NVGRE");
+        fields.tcp_flags = g7::kTcpAck | g7::kTcpPsh;
+        const g7::FrameOffsets o = g7::OffsetsOf(fields);
+        const Bytes input = g7::BuildFrame(fields, false);
         const size_t h = o.payload;
         const ULONG payload = static_cast<ULONG>(input.size() - h);
         WorkRequest wr = WorkRequest::Header(0x1C, static_cast<ULONG>(h + 16), 32);
@@ -494,12 +494,12 @@ TEST_F(SimTransmitTest, EncapsulatedLargeSendOnG8FixesOuterAndInnerHeadersPerSeg
         G7PutBe16(wr.b.data() + 22, static_cast<USHORT>(o.inner_l4));
         G7PutBe16(wr.b.data() + 24, kMss);
         G7PutBe32(wr.b.data() + 28, payload);
-        const ULONG64 csum = CsumWord(spec.ip_version == 6 ? 10 : 8, o.inner_l4 - o.inner_l3, o.inner_l2, chip_);
+        const ULONG64 csum = CsumWord(fields.ip_version == 6 ? 10 : 8, o.inner_l4 - o.inner_l3, o.inner_l2, chip_);
         wr.TxPktXt(0, static_cast<ULONG>(input.size()), csum)
             .Immediate(Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(h)))
             .Sgl(Place(input, {kMss, 0}, h));
         Post(wr.Finish());
-        const auto expected = ExpectedSegments(spec, kMss);
+        const auto expected = ExpectedSegments(fields, kMss);
         auto sent = Sent();
         ASSERT_EQ(sent.size(), expected.size());
         for (size_t i = 0; i < sent.size(); i++) {
@@ -515,33 +515,33 @@ TEST_F(SimTransmitTest, EncapsulatedLargeSendOnG8FixesOuterAndInnerHeadersPerSeg
 TEST_F(SimTransmitTest, TunnelLargeSendOnG9FixesOuterAndInnerHeadersPerSegment)
 {
     constexpr ULONG kMss = 1200;
-    const FrameSpec specs[] = {
-        Encap(Tcp4(2 * kMss), FrameSpec::Encap::Vxlan),
-        Encap(Ip6(Tcp4(2 * kMss + 1)), FrameSpec::Encap::Vxlan, 6),
-        Encap(Tcp4(kMss + 7), FrameSpec::Encap::Nvgre, 6),
-        Encap(Tcp4(3 * kMss), FrameSpec::Encap::Nvgre),
+    const FrameFields frames[] = {
+        Encap(Tcp4(2 * kMss), FrameFields::Encap::Vxlan),
+        Encap(Ip6(Tcp4(2 * kMss + 1)), FrameFields::Encap::Vxlan, 6),
+        Encap(Tcp4(kMss + 7), FrameFields::Encap::Nvgre, 6),
+        Encap(Tcp4(3 * kMss), FrameFields::Encap::Nvgre),
     };
-    for (const FrameSpec& spec : specs) {
-        SCOPED_TRACE(testing::Message() << (spec.encap == FrameSpec::Encap::Vxlan ? "VXLAN" : "NVGRE") << " outer IPv"
-                                        << spec.outer_ip_version);
-        const g7::FrameOffsets o = g7::OffsetsOf(spec);
-        const Bytes input = g7::BuildFrame(spec, false);
-        const bool outer6 = spec.outer_ip_version == 6;
+    for (const FrameFields& fields : frames) {
+        SCOPED_TRACE(testing::Message() << (fields.encap == FrameFields::Encap::Vxlan ? "VXLAN" : "NVGRE") << " outer IPv"
+                                        << fields.outer_ip_version);
+        const g7::FrameOffsets o = g7::OffsetsOf(fields);
+        const Bytes input = g7::BuildFrame(fields, false);
+        const bool outer6 = fields.outer_ip_version == 6;
         const bool udp_tunnel = o.inner_l2 > (outer6 ? 62u : 42u);
-        ASSERT_EQ(udp_tunnel, spec.encap == FrameSpec::Encap::Vxlan);
+        ASSERT_EQ(udp_tunnel, fields.encap == FrameFields::Encap::Vxlan);
         uint8_t ec[32] = {};
         G7PutBe32(ec, outer6 ? 0xECD000A4u : 0xECC0005Eu);
         G7PutBe16(ec + 6, static_cast<USHORT>((udp_tunnel ? 0xE000 : 0x1000) | o.inner_l2));
-        G7PutBe32(ec + 16, (spec.ip_version == 6 ? 1u << 20 : 0u) | static_cast<ULONG>((o.inner_l4 - o.inner_l3) / 4) << 4 |
+        G7PutBe32(ec + 16, (fields.ip_version == 6 ? 1u << 20 : 0u) | static_cast<ULONG>((o.inner_l4 - o.inner_l3) / 4) << 4 |
                                static_cast<ULONG>((o.payload - o.inner_l4) / 4));
         G7PutBe16(ec + 22, kMss);
         G7PutBe32(ec + 28, static_cast<ULONG>(input.size()));
         WorkRequest wr = WorkRequest::Header(0x08, 48);
         wr.b.insert(wr.b.end(), ec, ec + 32);
-        const ULONG64 csum = CsumWord(spec.ip_version == 6 ? 10 : 8, o.inner_l4 - o.inner_l3, o.inner_l2, chip_);
+        const ULONG64 csum = CsumWord(fields.ip_version == 6 ? 10 : 8, o.inner_l4 - o.inner_l3, o.inner_l2, chip_);
         wr.TxPktXt(0, static_cast<ULONG>(input.size()), csum).Sgl(Place(input, {o.payload, 0}));
         Post(wr.Finish(0x40000000u));
-        const auto expected = ExpectedSegments(spec, kMss);
+        const auto expected = ExpectedSegments(fields, kMss);
         auto sent = Sent();
         ASSERT_EQ(sent.size(), expected.size());
         for (size_t i = 0; i < sent.size(); i++) {
@@ -627,7 +627,7 @@ TEST_F(SimTransmitTest, RequestsCrossingTheRingEndContinueAtTheRingStart)
     // Seven one-descriptor requests bring the producer index to the last descriptor.
     std::vector<Bytes> expected;
     for (int i = 0; i < 7; i++) {
-        FrameSpec s = Tcp4(100);
+        FrameFields s = Tcp4(100);
         s.payload_seed = static_cast<uint8_t>(i * 16);
         const Bytes f = g7::BuildFrame(s);
         const ULONG length = static_cast<ULONG>(f.size());
@@ -639,9 +639,9 @@ TEST_F(SimTransmitTest, RequestsCrossingTheRingEndContinueAtTheRingStart)
     ASSERT_EQ(pidx_, 7u);
     // A VF large send whose TX_PKT_XT ends exactly at the ring end: its list starts
     // at the ring start.
-    FrameSpec spec = Tcp4(2500);
-    const g7::FrameOffsets o = g7::OffsetsOf(spec);
-    const Bytes input = g7::BuildFrame(spec, false);
+    FrameFields fields = Tcp4(2500);
+    const g7::FrameOffsets o = g7::OffsetsOf(fields);
+    const Bytes input = g7::BuildFrame(fields, false);
     const ULONG length = static_cast<ULONG>(input.size());
     Bytes wr = WorkRequest::Header(0x11, 32, 32)
                    .Lso(false, 20, 20, 1000, length)
@@ -650,7 +650,7 @@ TEST_F(SimTransmitTest, RequestsCrossingTheRingEndContinueAtTheRingStart)
                    .Finish();
     ASSERT_EQ(wr.size(), 64u + 56u + 8u);
     Post(wr);
-    for (auto& f : ExpectedSegments(spec, 1000)) expected.push_back(std::move(f));
+    for (auto& f : ExpectedSegments(fields, 1000)) expected.push_back(std::move(f));
     EXPECT_EQ(Sent(), expected);
     EXPECT_EQ(adapter_->Queue(g7::SimQueueKind::EthernetEgress, eq_)->consumer_index, 1u);
     ExpectNoFaults();
@@ -668,7 +668,7 @@ TEST_F(SimTransmitTest, AHandlerGetsEachFrameAfterItsRequestWasConsumedElseTheBo
         consumer_seen.push_back(adapter_->Queue(g7::SimQueueKind::EthernetEgress, eq_)->consumer_index);
     });
     auto send = [&](ULONG interface, uint8_t seed) {
-        FrameSpec s = Tcp4(30);
+        FrameFields s = Tcp4(30);
         s.payload_seed = seed;
         const Bytes f = g7::BuildFrame(s);
         const ULONG length = static_cast<ULONG>(f.size());
@@ -691,7 +691,7 @@ TEST_F(SimTransmitTest, AHandlerGetsEachFrameAfterItsRequestWasConsumedElseTheBo
     for (int i = 0; i < 4100; i++) send(0, static_cast<uint8_t>(i));
     auto kept = Sent(0);
     ASSERT_EQ(kept.size(), 4096u);
-    FrameSpec s = Tcp4(30);
+    FrameFields s = Tcp4(30);
     s.payload_seed = 4;
     EXPECT_EQ(kept.front(), g7::BuildFrame(s));
     EXPECT_EQ(adapter_->PortCounters(0).tx_frames, 4100u);
@@ -701,7 +701,7 @@ TEST_F(SimTransmitTest, AHandlerGetsEachFrameAfterItsRequestWasConsumedElseTheBo
 TEST_F(SimTransmitTest, AHandlerThatTransmitsAgainGetsItsFramesInOrder)
 {
     auto frame = [](uint8_t seed) {
-        FrameSpec s = Tcp4(30);
+        FrameFields s = Tcp4(30);
         s.payload_seed = seed;
         return g7::BuildFrame(s);
     };

@@ -25,7 +25,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using g7::FrameSpec;
+using g7::FrameFields;
 
 // --- Frames -------------------------------------------------------------------------
 
@@ -49,7 +49,7 @@ TEST(FramesTest, InternetChecksumFollowsRfc1071)
     EXPECT_EQ(g7::InternetChecksum(block, sizeof(block)), 0);
 }
 
-FrameSpec V6(FrameSpec s)
+FrameFields V6(FrameFields s)
 {
     s.ip_version = 6;
     s.src_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -57,9 +57,9 @@ FrameSpec V6(FrameSpec s)
     return s;
 }
 
-FrameSpec Make(int version, uint8_t l4, FrameSpec::Encap encap = FrameSpec::Encap::None, int outer = 4)
+FrameFields Make(int version, uint8_t l4, FrameFields::Encap encap = FrameFields::Encap::None, int outer = 4)
 {
-    FrameSpec s;
+    FrameFields s;
     if (version == 6) s = V6(s);
     s.l4 = l4;
     s.payload_length = 77;
@@ -74,15 +74,15 @@ FrameSpec Make(int version, uint8_t l4, FrameSpec::Encap encap = FrameSpec::Enca
 
 TEST(FramesTest, OffsetsAndLengthsOfEachShape)
 {
-    using E = FrameSpec::Encap;
-    FrameSpec tagged = Make(6, g7::kIpProtoUdp);
+    using E = FrameFields::Encap;
+    FrameFields tagged = Make(6, g7::kIpProtoUdp);
     tagged.vlan_tci = 0x2005;
-    FrameSpec options = Make(4, g7::kIpProtoTcp);
+    FrameFields options = Make(4, g7::kIpProtoTcp);
     options.ip_options = {1, 1, 1, 0};
     options.tcp_options = {1, 1, 1, 0, 1, 1, 1, 0};
     const struct {
         const char* name;
-        FrameSpec spec;
+        FrameFields fields;
         g7::FrameOffsets o;
     } cases[] = {
         {"TCP4", Make(4, g7::kIpProtoTcp), {14, 34, 54, 0, 14, 34, false}},
@@ -95,7 +95,7 @@ TEST(FramesTest, OffsetsAndLengthsOfEachShape)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const g7::FrameOffsets o = g7::OffsetsOf(c.spec);
+        const g7::FrameOffsets o = g7::OffsetsOf(c.fields);
         EXPECT_EQ(o.l3, c.o.l3);
         EXPECT_EQ(o.l4, c.o.l4);
         EXPECT_EQ(o.payload, c.o.payload);
@@ -103,9 +103,9 @@ TEST(FramesTest, OffsetsAndLengthsOfEachShape)
         EXPECT_EQ(o.inner_l3, c.o.inner_l3);
         EXPECT_EQ(o.inner_l4, c.o.inner_l4);
         EXPECT_EQ(o.encapsulated, c.o.encapsulated);
-        const Bytes f = g7::BuildFrame(c.spec);
+        const Bytes f = g7::BuildFrame(c.fields);
         ASSERT_EQ(f.size(), o.payload + 77);
-        EXPECT_EQ(f[o.payload + 76], static_cast<uint8_t>(c.spec.payload_seed + 76));
+        EXPECT_EQ(f[o.payload + 76], static_cast<uint8_t>(c.fields.payload_seed + 76));
         // IPv4 total length or IPv6 payload length, outer and inner.
         for (size_t l3 : {o.l3, o.inner_l3}) {
             if (f[l3] >> 4 == 4) {
@@ -121,16 +121,16 @@ TEST(FramesTest, OffsetsAndLengthsOfEachShape)
 
 TEST(FramesTest, TheValidatorFindsTheFirstWrongChecksumAtEveryLayer)
 {
-    using E = FrameSpec::Encap;
-    const FrameSpec tcp4 = Make(4, g7::kIpProtoTcp);
-    const FrameSpec udp6 = Make(6, g7::kIpProtoUdp);
-    const FrameSpec vxlan = Make(4, g7::kIpProtoTcp, E::Vxlan);
-    const FrameSpec nvgre = Make(4, g7::kIpProtoUdp, E::Nvgre, 6);
+    using E = FrameFields::Encap;
+    const FrameFields tcp4 = Make(4, g7::kIpProtoTcp);
+    const FrameFields udp6 = Make(6, g7::kIpProtoUdp);
+    const FrameFields vxlan = Make(4, g7::kIpProtoTcp, E::Vxlan);
+    const FrameFields nvgre = Make(4, g7::kIpProtoUdp, E::Nvgre, 6);
     const g7::FrameOffsets ov = g7::OffsetsOf(vxlan);
     const g7::FrameOffsets on = g7::OffsetsOf(nvgre);
     const struct {
         const char* name;
-        FrameSpec spec;
+        FrameFields fields;
         size_t flip;     // byte to change
         uint8_t value;   // new value
         const char* why; // empty: still valid
@@ -146,7 +146,7 @@ TEST(FramesTest, TheValidatorFindsTheFirstWrongChecksumAtEveryLayer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes f = g7::BuildFrame(c.spec);
+        Bytes f = g7::BuildFrame(c.fields);
         if (std::string(c.name) == "UDP6 checksum 0 is no escape") {
             f[60] = 0;
             f[61] = 0;
@@ -163,7 +163,7 @@ TEST(FramesTest, TheValidatorFindsTheFirstWrongChecksumAtEveryLayer)
     EXPECT_EQ(G7GetBe16(&tunnel[40]), 0);
     EXPECT_TRUE(g7::ChecksumsValid(tunnel.data(), tunnel.size()));
     // A UDP checksum of 0 over IPv4 means none.
-    FrameSpec udp4 = Make(4, g7::kIpProtoUdp);
+    FrameFields udp4 = Make(4, g7::kIpProtoUdp);
     Bytes f = g7::BuildFrame(udp4);
     f[40] = 0;
     f[41] = 0;
@@ -300,7 +300,7 @@ protected:
 
     static Bytes Frame(uint8_t seed)
     {
-        FrameSpec s;
+        FrameFields s;
         s.payload_length = 20;
         s.payload_seed = seed;
         return g7::BuildFrame(s);

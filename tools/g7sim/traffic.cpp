@@ -46,7 +46,7 @@ constexpr size_t kBurst = 8;     // lists per send call
 // for it, and what the wire should carry for it.
 struct Shape {
     const char* name = "";
-    g7::FrameSpec flow;
+    g7::FrameFields flow;
     bool offload_checksums = false;  // checksums left zero for the adapter to fill
     ULONG mss = 0;                   // large send when not 0
     USHORT vlan_id = 0;
@@ -64,19 +64,19 @@ struct Prepared {
     uint64_t wire_bytes = 0;   // with the link's per-frame overhead, for pacing
 };
 
-size_t TcpHeaderLength(const g7::FrameSpec& s) { return 20 + s.tcp_options.size(); }
+size_t TcpHeaderLength(const g7::FrameFields& s) { return 20 + s.tcp_options.size(); }
 
 Prepared Prepare(const Shape& shape)
 {
     Prepared p;
     p.shape = &shape;
-    const g7::FrameSpec& flow = shape.flow;
+    const g7::FrameFields& flow = shape.flow;
     const g7::FrameOffsets off = g7::OffsetsOf(flow);
-    const bool encapsulated = flow.encap != g7::FrameSpec::Encap::None;
+    const bool encapsulated = flow.encap != g7::FrameFields::Encap::None;
     const bool offloaded = shape.offload_checksums || shape.mss != 0 || encapsulated;
 
     for (ULONG i = 0; i < shape.nbs; i++) {
-        g7::FrameSpec one = flow;
+        g7::FrameFields one = flow;
         one.tcp_seq = flow.tcp_seq + static_cast<uint32_t>(i * flow.payload_length);
         one.ipv4_id = static_cast<uint16_t>(flow.ipv4_id + i);
         g7::SendNblFactory::Nb nb;
@@ -115,10 +115,10 @@ void Apply(const Prepared& p, PNET_BUFFER_LIST nbl, ULONG hash)
     nbl->Next = nullptr;
 }
 
-g7::FrameSpec Flow(int ip_version, uint8_t l4, size_t payload, uint8_t seed, const std::array<uint8_t, 6>& src,
+g7::FrameFields Flow(int ip_version, uint8_t l4, size_t payload, uint8_t seed, const std::array<uint8_t, 6>& src,
                    const std::array<uint8_t, 6>& dst)
 {
-    g7::FrameSpec s;
+    g7::FrameFields s;
     s.src_mac = src;
     s.dst_mac = dst;
     s.ip_version = ip_version;
@@ -133,7 +133,7 @@ g7::FrameSpec Flow(int ip_version, uint8_t l4, size_t payload, uint8_t seed, con
     return s;
 }
 
-Shape Make(const char* name, const g7::FrameSpec& flow, bool offload_checksums = false)
+Shape Make(const char* name, const g7::FrameFields& flow, bool offload_checksums = false)
 {
     Shape s;
     s.name = name;
@@ -188,7 +188,7 @@ std::vector<Shape> Mix(bool encapsulation, const std::array<uint8_t, 6>& src, co
     mix.push_back(s);
     if (!encapsulation) return mix;
     // Tunnelled frames: the inner checksums (and segmentation) left to the adapter.
-    auto tunnel = [&](const char* name, g7::FrameSpec::Encap encap, int outer, int inner, size_t payload,
+    auto tunnel = [&](const char* name, g7::FrameFields::Encap encap, int outer, int inner, size_t payload,
                       ULONG mss) {
         Shape t = Make(name, Flow(inner, tcp, payload, 16, src, dst));
         t.flow.encap = encap;
@@ -202,10 +202,10 @@ std::vector<Shape> Mix(bool encapsulation, const std::array<uint8_t, 6>& src, co
         t.mss = mss;
         mix.push_back(t);
     };
-    tunnel("vxlan4 tcp4 1000", g7::FrameSpec::Encap::Vxlan, 4, 4, 1000, 0);
-    tunnel("nvgre4 tcp4 1000", g7::FrameSpec::Encap::Nvgre, 4, 4, 1000, 0);
-    tunnel("vxlan4 lso 30000", g7::FrameSpec::Encap::Vxlan, 4, 4, 30000, 1400);
-    tunnel("nvgre6 lso 20000", g7::FrameSpec::Encap::Nvgre, 6, 6, 20000, 1380);
+    tunnel("vxlan4 tcp4 1000", g7::FrameFields::Encap::Vxlan, 4, 4, 1000, 0);
+    tunnel("nvgre4 tcp4 1000", g7::FrameFields::Encap::Nvgre, 4, 4, 1000, 0);
+    tunnel("vxlan4 lso 30000", g7::FrameFields::Encap::Vxlan, 4, 4, 30000, 1400);
+    tunnel("nvgre6 lso 20000", g7::FrameFields::Encap::Nvgre, 6, 6, 20000, 1380);
     return mix;
 }
 

@@ -177,7 +177,7 @@ TEST_F(SendTest, DestinationClassesAreCounted)
 TEST_F(SendTest, LargeSendCompletionReplacesTheLowWord)
 {
     size_t a = Running();
-    g7::FrameSpec layout;
+    g7::FrameFields layout;
     layout.payload_length = 6000;
     std::vector<uint8_t> frame = g7::BuildFrame(layout, false);
     PNET_BUFFER_LIST lso = factory_->Build({OneNb(frame)});
@@ -242,8 +242,8 @@ TEST_F(SendTest, TooManyPagesAreSentFromACopy)
         SCOPED_TRACE(::testing::Message() << "encapsulated " << c.encapsulated << " pages " << c.pages);
         std::vector<uint8_t> frame;
         if (c.encapsulated) {
-            g7::FrameSpec layout;
-            layout.encap = g7::FrameSpec::Encap::Vxlan;
+            g7::FrameFields layout;
+            layout.encap = g7::FrameFields::Encap::Vxlan;
             layout.payload_length = 200;
             frame = g7::BuildFrame(layout);
         } else {
@@ -252,8 +252,8 @@ TEST_F(SendTest, TooManyPagesAreSentFromACopy)
         std::vector<uint8_t> sent = frame;
         PNET_BUFFER_LIST nbl = factory_->Build({WithEmptyMdls(frame, c.pages - 1)});
         if (c.encapsulated) {
-            g7::FrameSpec layout;
-            layout.encap = g7::FrameSpec::Encap::Vxlan;
+            g7::FrameFields layout;
+            layout.encap = g7::FrameFields::Encap::Vxlan;
             g7::FrameOffsets o = g7::OffsetsOf(layout);
             NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO encap{};
             encap.EncapsulatedPacketOffsets.IsEncapsulatedPacket = 1;
@@ -283,8 +283,8 @@ TEST_F(SendTest, TooManyPagesAreSentFromACopy)
 TEST_F(SendTest, EncapsulatedOuterIpv4ChecksumIsRecomputed)
 {
     size_t a = Running(g7::ChipGeneration::G9, {{"*EncapsulatedPacketTaskOffload", 1}});
-    g7::FrameSpec layout;
-    layout.encap = g7::FrameSpec::Encap::Vxlan;
+    g7::FrameFields layout;
+    layout.encap = g7::FrameFields::Encap::Vxlan;
     layout.payload_length = 100;
     std::vector<uint8_t> frame = g7::BuildFrame(layout);
     g7::FrameOffsets o = g7::OffsetsOf(layout);
@@ -313,8 +313,8 @@ TEST_F(SendTest, EncapsulatedLargeSendClearsTheOuterLengthAndSumsTheHeader)
         SCOPED_TRACE(g7::ChipGenerationName(c.chip));
         DropAdapters();
         size_t a = Running(c.chip, {{"*EncapsulatedPacketTaskOffload", 1}});
-        g7::FrameSpec layout;
-        layout.encap = g7::FrameSpec::Encap::Vxlan;
+        g7::FrameFields layout;
+        layout.encap = g7::FrameFields::Encap::Vxlan;
         layout.tcp_options = {1, 1, 1, 1, 1, 1, 1, 1};  // a 28-byte inner TCP header
         layout.payload_length = 3000;
         std::vector<uint8_t> frame = g7::BuildFrame(layout, false);
@@ -352,8 +352,8 @@ TEST_F(SendTest, EncapsulatedLargeSendClearsTheOuterLengthAndSumsTheHeader)
 TEST_F(SendTest, EncapsulatedFrameWithoutItsOuterHeaderInTheFirstMdlIsRefused)
 {
     size_t a = Running(g7::ChipGeneration::G9, {{"*EncapsulatedPacketTaskOffload", 1}});
-    g7::FrameSpec layout;
-    layout.encap = g7::FrameSpec::Encap::Vxlan;
+    g7::FrameFields layout;
+    layout.encap = g7::FrameFields::Encap::Vxlan;
     layout.payload_length = 100;
     std::vector<uint8_t> frame = g7::BuildFrame(layout);
     // The outer IPv4 header runs past the first MDL (14 + 20 bytes needed).
@@ -715,7 +715,7 @@ TEST_F(SendTest, ShortUdpDatagramsGetTheirChecksumsOffloaded)
     for (int version : {4, 6})
         for (size_t payload : {1u, 5u, 11u, 40u}) {
             SCOPED_TRACE(testing::Message() << "IPv" << version << " payload " << payload);
-            g7::FrameSpec layout;
+            g7::FrameFields layout;
             layout.ip_version = version;
             layout.l4 = 17;
             layout.payload_length = payload;
@@ -749,8 +749,8 @@ TEST_F(SendTest, NvgreForwardFrameIsSentOnceAndItsContextReturned)
     PHYSICAL_ADDRESS bus{};
     PUCHAR va = (PUCHAR)dma->DmaOperations->AllocateCommonBuffer(dma, 4096, &bus, FALSE);
     ASSERT_NE(va, nullptr);
-    g7::FrameSpec layout;
-    layout.encap = g7::FrameSpec::Encap::Vxlan;
+    g7::FrameFields layout;
+    layout.encap = g7::FrameFields::Encap::Vxlan;
     layout.payload_length = 64;
     std::vector<uint8_t> frame = g7::BuildFrame(layout);
     const ULONG outer = (ULONG)g7::OffsetsOf(layout).inner_l2;
@@ -920,7 +920,7 @@ TEST(SendChecksumTest, Rfc1071Example)
 
 TEST(SendChecksumTest, AHeaderWithItsChecksumSumsToZero)
 {
-    g7::FrameSpec layout;
+    g7::FrameFields layout;
     layout.ip_options = {1, 1, 1, 0};  // IHL 6
     std::vector<uint8_t> frame = g7::BuildFrame(layout);
     const UCHAR* ip = frame.data() + g7::OffsetsOf(layout).l3;

@@ -64,7 +64,7 @@ std::vector<std::string> Split(const std::string& text, char separator)
 // can be told apart by it.
 struct Case {
     std::string name;
-    g7::FrameSpec flow;
+    g7::FrameFields flow;
     bool offload_checksums = false;
     ULONG mss = 0;
     USHORT vlan_id = 0;
@@ -75,9 +75,9 @@ struct Case {
 };
 
 // The flow's frame carried by net buffer `i` of a case's list.
-g7::FrameSpec NbFlow(const Case& c, ULONG i)
+g7::FrameFields NbFlow(const Case& c, ULONG i)
 {
-    g7::FrameSpec flow = c.flow;
+    g7::FrameFields flow = c.flow;
     flow.tcp_seq = c.flow.tcp_seq + static_cast<uint32_t>(i * c.flow.payload_length);
     flow.ipv4_id = static_cast<uint16_t>(c.flow.ipv4_id + i);
     return flow;
@@ -91,7 +91,7 @@ struct Sent {
 Sent Prepare(const Case& c)
 {
     Sent s;
-    const bool encapsulated = c.flow.encap != g7::FrameSpec::Encap::None;
+    const bool encapsulated = c.flow.encap != g7::FrameFields::Encap::None;
     for (ULONG i = 0; i < c.nbs; i++)
         s.frames.push_back(g7::BuildFrame(NbFlow(c, i), !(c.offload_checksums || c.mss != 0 || encapsulated)));
     g7::SendOffloads offloads;
@@ -103,9 +103,9 @@ Sent Prepare(const Case& c)
     return s;
 }
 
-g7::FrameSpec Flow(int ip_version, uint8_t l4, size_t payload, uint16_t src_port)
+g7::FrameFields Flow(int ip_version, uint8_t l4, size_t payload, uint16_t src_port)
 {
-    g7::FrameSpec s;
+    g7::FrameFields s;
     s.ip_version = ip_version;
     s.l4 = l4;
     s.payload_length = payload;
@@ -119,7 +119,7 @@ g7::FrameSpec Flow(int ip_version, uint8_t l4, size_t payload, uint16_t src_port
     return s;
 }
 
-Case Make(std::string name, g7::FrameSpec flow, bool offload_checksums = false, ULONG mss = 0)
+Case Make(std::string name, g7::FrameFields flow, bool offload_checksums = false, ULONG mss = 0)
 {
     Case c;
     c.name = std::move(name);
@@ -177,7 +177,7 @@ std::vector<Case> Corpus(bool encapsulation)
     c.mdl_lengths.assign(kMaxSgEntries + 3, 1000);
     corpus.push_back(c);
     if (!encapsulation) return corpus;
-    auto tunnel = [&](std::string name, g7::FrameSpec::Encap encap, int version, size_t payload, ULONG mss) {
+    auto tunnel = [&](std::string name, g7::FrameFields::Encap encap, int version, size_t payload, ULONG mss) {
         Case t = Make(std::move(name), Flow(version, tcp, payload, port++), false, mss);
         t.flow.encap = encap;
         t.flow.outer_ip_version = version;
@@ -187,12 +187,12 @@ std::vector<Case> Corpus(bool encapsulation)
         }
         corpus.push_back(t);
     };
-    tunnel("vxlan4 tcp4", g7::FrameSpec::Encap::Vxlan, 4, 1000, 0);
-    tunnel("nvgre4 tcp4", g7::FrameSpec::Encap::Nvgre, 4, 1000, 0);
-    tunnel("nvgre6 tcp6", g7::FrameSpec::Encap::Nvgre, 6, 800, 0);
-    tunnel("vxlan4 lso", g7::FrameSpec::Encap::Vxlan, 4, 20000, 1400);
-    tunnel("nvgre4 lso", g7::FrameSpec::Encap::Nvgre, 4, 20000, 1400);
-    tunnel("nvgre6 lso", g7::FrameSpec::Encap::Nvgre, 6, 16000, 1380);
+    tunnel("vxlan4 tcp4", g7::FrameFields::Encap::Vxlan, 4, 1000, 0);
+    tunnel("nvgre4 tcp4", g7::FrameFields::Encap::Nvgre, 4, 1000, 0);
+    tunnel("nvgre6 tcp6", g7::FrameFields::Encap::Nvgre, 6, 800, 0);
+    tunnel("vxlan4 lso", g7::FrameFields::Encap::Vxlan, 4, 20000, 1400);
+    tunnel("nvgre4 lso", g7::FrameFields::Encap::Nvgre, 4, 20000, 1400);
+    tunnel("nvgre6 lso", g7::FrameFields::Encap::Nvgre, 6, 16000, 1380);
     return corpus;
 }
 
@@ -340,7 +340,7 @@ TEST_P(TransmitCaptureTest, TsharkFindsTheFramesSoundAndLargeSendsSegmentedByThe
     // Frames the adapter did not touch but for the checksums it was asked to fill
     // (and a tag) must arrive as the stack built them, checksums included.
     for (const Case& c : corpus) {
-        if (c.mss != 0 || c.flow.encap != g7::FrameSpec::Encap::None) continue;
+        if (c.mss != 0 || c.flow.encap != g7::FrameFields::Encap::None) continue;
         for (ULONG i = 0; i < c.nbs; i++) {
             std::vector<uint8_t> expected = g7::BuildFrame(NbFlow(c, i), true);
             if (c.vlan_id != 0 || c.priority != 0) {
@@ -420,8 +420,8 @@ TEST_P(TransmitCaptureTest, TsharkFindsTheFramesSoundAndLargeSendsSegmentedByThe
             } else {
                 EXPECT_EQ(d.vlan_id, -1) << "a tag nobody asked for";
             }
-            EXPECT_EQ(d.vxlan, c.flow.encap == g7::FrameSpec::Encap::Vxlan);
-            EXPECT_EQ(d.nvgre, c.flow.encap == g7::FrameSpec::Encap::Nvgre);
+            EXPECT_EQ(d.vxlan, c.flow.encap == g7::FrameFields::Encap::Vxlan);
+            EXPECT_EQ(d.nvgre, c.flow.encap == g7::FrameFields::Encap::Nvgre);
         }
         if (c.flow.l4 == g7::kIpProtoTcp) {
             EXPECT_EQ(carried, c.nbs * c.flow.payload_length);
