@@ -6,57 +6,14 @@
 
 #include <memory>
 
-#include "g7/bus.h"
-#include "g7/image.h"
-#include "g7/machine.h"
-#include "g7/ndis.h"
 #include "g7/ndis_oid.h"
-#include "g7/registry.h"
+#include "loaded_adapter.h"
 
 namespace {
 
-// One machine with qvg7ndis loaded and one G9 adapter added over a bus function.
-class LoadedAdapter {
-public:
-    explicit LoadedAdapter(ULONG rss_queues) : machine_(Config()), scope_(machine_)
-    {
-        bus_ = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        NTSTATUS status = STATUS_SUCCESS;
-        image_ = g7::DriverImage::Load(machine_, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &status);
-        if (image_ == nullptr) return;
-        g7::RegistryCreateKey(machine_, g7::NdisClassKeyPath(0));
-        g7::RegistrySetDword(machine_, g7::NdisClassKeyPath(0), "*NumRSSQueues", rss_queues);
-        if (g7::NdisAddDevice(machine_, image_->driver_object(), bus_->pdo(), &adapter_, 0) != NDIS_STATUS_SUCCESS)
-            adapter_ = nullptr;
-    }
-    ~LoadedAdapter()
-    {
-        if (adapter_ != nullptr) g7::NdisRemoveDevice(adapter_);
-        if (image_ != nullptr) image_->Unload();
-        image_.reset();
-        bus_.reset();
-    }
-    bool ready() const { return adapter_ != nullptr; }
-    g7::Machine& machine() { return machine_; }
-    g7::NdisAdapter* adapter() { return adapter_; }
-
-private:
-    static g7::MachineConfig Config()
-    {
-        g7::MachineConfig c;
-        c.processors_per_group.assign(1, 8);
-        return c;
-    }
-    g7::Machine machine_;
-    g7::MachineScope scope_;
-    std::unique_ptr<g7::BusChild> bus_;
-    std::unique_ptr<g7::DriverImage> image_;
-    g7::NdisAdapter* adapter_ = nullptr;
-};
-
 void BM_InitialiseThenHalt(benchmark::State& state)
 {
-    LoadedAdapter loaded(static_cast<ULONG>(state.range(0)));
+    LoadedAdapter loaded({{"*NumRSSQueues", static_cast<ULONG>(state.range(0))}});
     if (!loaded.ready()) {
         state.SkipWithError("qvg7ndis did not load or the adapter was not added");
         return;
@@ -78,7 +35,7 @@ BENCHMARK(BM_InitialiseThenHalt)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 void BM_PowerCycle(benchmark::State& state)
 {
-    LoadedAdapter loaded(static_cast<ULONG>(state.range(0)));
+    LoadedAdapter loaded({{"*NumRSSQueues", static_cast<ULONG>(state.range(0))}});
     if (!loaded.ready() || g7::NdisInitializeAdapter(loaded.adapter()) != NDIS_STATUS_SUCCESS) {
         state.SkipWithError("the adapter did not initialise");
         return;

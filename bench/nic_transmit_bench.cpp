@@ -16,6 +16,7 @@
 //   wire_frames      - frames the adapter put on the wire per list
 //   queues_used      - Ethernet transmit rings the lists went through
 #include "heap_count.h"
+#include "loaded_adapter.h"
 #include <benchmark/benchmark.h>
 
 #include <linux/perf_event.h>
@@ -120,28 +121,16 @@ std::string PoolTagsGrown(const std::map<ULONG, uint64_t>& before, const std::ma
 // a recycling list.
 class SendingAdapter {
 public:
-    explicit SendingAdapter(ULONG queues) : machine_(Config()), scope_(machine_)
+    explicit SendingAdapter(ULONG queues) : loaded_({{"*RSS", queues > 1 ? 1u : 0u}, {"*NumRSSQueues", queues}})
     {
-        bus_ = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        NTSTATUS status = STATUS_SUCCESS;
-        image_ = g7::DriverImage::Load(machine_, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &status);
-        if (image_ == nullptr) return;
-        g7::RegistryCreateKey(machine_, g7::NdisClassKeyPath(0));
-        g7::RegistrySetDword(machine_, g7::NdisClassKeyPath(0), "*RSS", queues > 1 ? 1 : 0);
-        g7::RegistrySetDword(machine_, g7::NdisClassKeyPath(0), "*NumRSSQueues", queues);
-        if (g7::NdisAddDevice(machine_, image_->driver_object(), bus_->pdo(), &adapter_, 0) != NDIS_STATUS_SUCCESS) {
-            adapter_ = nullptr;
+        if (!loaded_.ready()) return;
+        if (g7::NdisInitializeAdapter(adapter()) != NDIS_STATUS_SUCCESS ||
+            g7::NdisRestartAdapter(adapter()) != NDIS_STATUS_SUCCESS)
             return;
-        }
-        if (g7::NdisInitializeAdapter(adapter_) != NDIS_STATUS_SUCCESS ||
-            g7::NdisRestartAdapter(adapter_) != NDIS_STATUS_SUCCESS) {
-            g7::NdisRemoveDevice(adapter_);
-            adapter_ = nullptr;
-            return;
-        }
-        machine_.Drain();
+        running_ = true;
+        machine().Drain();
         completed_.reserve(4 * kInFlight);
-        g7::NdisSetSendCompleteHandler(adapter_, [this](PNET_BUFFER_LIST chain) {
+        g7::NdisSetSendCompleteHandler(adapter(), [this](PNET_BUFFER_LIST chain) {
             std::lock_guard<std::mutex> g(lock_);
             for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr;) {
                 PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
@@ -153,35 +142,26 @@ public:
         });
         factory_ = std::make_unique<g7::SendNblFactory>();
         // Frames leave the port for nowhere rather than piling up in the adapter's store.
-        bus_->adapter().SetPortTransmitHandler(0, [](ULONG, const uint8_t*, size_t) {});
+        sim().SetPortTransmitHandler(0, [](ULONG, const uint8_t*, size_t) {});
     }
+    // The loaded adapter's removal pauses and halts it.
     ~SendingAdapter()
     {
-        if (adapter_ != nullptr) {
-            bus_->adapter().SetPortTransmitHandler(0, {});
-            g7::NdisSetSendCompleteHandler(adapter_, {});
-            machine_.Drain();
-            for (PNET_BUFFER_LIST nbl : g7::NdisTakeSendCompletions(adapter_)) completed_.push_back(nbl);
-        }
+        if (!running_) return;
+        sim().SetPortTransmitHandler(0, {});
+        g7::NdisSetSendCompleteHandler(adapter(), {});
+        machine().Drain();
+        for (PNET_BUFFER_LIST nbl : g7::NdisTakeSendCompletions(adapter())) completed_.push_back(nbl);
         for (PNET_BUFFER_LIST nbl : completed_) factory_->Release(nbl);
         factory_.reset();
-        if (adapter_ != nullptr) {
-            g7::NdisPauseAdapter(adapter_);
-            g7::NdisHaltAdapter(adapter_, NdisHaltDeviceDisabled);
-            g7::NdisRemoveDevice(adapter_);
-        }
-        machine_.Drain();
-        if (image_ != nullptr) image_->Unload();
-        image_.reset();
-        bus_.reset();
     }
     SendingAdapter(const SendingAdapter&) = delete;
     SendingAdapter& operator=(const SendingAdapter&) = delete;
 
-    bool ready() const { return adapter_ != nullptr; }
-    g7::Machine& machine() { return machine_; }
-    g7::NdisAdapter* adapter() { return adapter_; }
-    g7::SimAdapter& sim() { return bus_->adapter(); }
+    bool ready() const { return running_; }
+    g7::Machine& machine() { return loaded_.machine(); }
+    g7::NdisAdapter* adapter() { return loaded_.adapter(); }
+    g7::SimAdapter& sim() { return loaded_.sim(); }
     g7::SendNblFactory& factory() { return *factory_; }
     uint64_t failures() const { return failures_; }
 
@@ -195,17 +175,8 @@ public:
     }
 
 private:
-    static g7::MachineConfig Config()
-    {
-        g7::MachineConfig c;
-        c.processors_per_group.assign(1, 8);
-        return c;
-    }
-    g7::Machine machine_;
-    g7::MachineScope scope_;
-    std::unique_ptr<g7::BusChild> bus_;
-    std::unique_ptr<g7::DriverImage> image_;
-    g7::NdisAdapter* adapter_ = nullptr;
+    LoadedAdapter loaded_;
+    bool running_ = false;
     std::unique_ptr<g7::SendNblFactory> factory_;
     std::mutex lock_;
     std::vector<PNET_BUFFER_LIST> completed_;
@@ -224,7 +195,7 @@ struct Prepared {
 
 Prepared PrepareShape(Shape shape)
 {
-    g7::FrameSpec flow;
+    g7::FrameFields flow;
     flow.l4 = g7::kIpProtoTcp;
     Prepared p;
     const g7::FrameOffsets off = g7::OffsetsOf(flow);
