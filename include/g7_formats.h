@@ -182,6 +182,70 @@ inline constexpr UCHAR G7NIC_CPL_SGE_EGR_UPDATE = 0xA5;
 inline constexpr UCHAR G7NIC_CPL_FW4_MSG = 0xC0;
 inline constexpr UCHAR G7NIC_CPL_FW6_MSG = 0xE0;
 
+inline constexpr UCHAR G7NIC_CPL_ACT_OPEN_RPL = 0x25;
+inline constexpr UCHAR G7NIC_CPL_PEER_CLOSE = 0x26;
+inline constexpr UCHAR G7NIC_CPL_GET_TCB_RPL = 0x22;
+inline constexpr UCHAR G7NIC_CPL_ABORT_REQ_RSS = 0x2B;
+inline constexpr UCHAR G7NIC_CPL_ABORT_RPL_RSS = 0x2D;
+inline constexpr UCHAR G7NIC_CPL_CLOSE_CON_RPL = 0x32;
+inline constexpr UCHAR G7NIC_CPL_RX_DATA = 0x39;
+inline constexpr UCHAR G7NIC_CPL_RX_DATA_DDP_COMPLETE = 0x3F;
+inline constexpr UCHAR G7NIC_CPL_RX_DATA_DDP = 0x42;
+inline constexpr UCHAR G7NIC_CPL_TRACE_PKT_G8 = 0x48;
+inline constexpr UCHAR G7NIC_CPL_RX_MPS_PKT = 0xAF;
+inline constexpr UCHAR G7NIC_CPL_FW4_ACK = 0xC3;
+
+// Response entry: the RSS header (bytes 0-7) in front of the message; the control block
+// is the entry's last 16 bytes.
+inline constexpr ULONG G7NIC_RSP_HASH_TYPE = 1;  // bits 5-4 G7NIC_RSS_HASH_*, bit 6 IPv6
+inline constexpr UCHAR G7NIC_RSP_HASH_TYPE_SHIFT = 4;
+inline constexpr UCHAR G7NIC_RSP_HASH_TYPE_MASK = 0x30;
+inline constexpr UCHAR G7NIC_RSP_HASH_IPV6 = 0x40;
+inline constexpr UCHAR G7NIC_RSS_HASH_IP = 1;
+inline constexpr UCHAR G7NIC_RSS_HASH_TCP = 2;
+inline constexpr UCHAR G7NIC_RSS_HASH_UDP = 3;
+inline constexpr ULONG G7NIC_RSP_HASH_VALUE = 4;  // u32
+inline constexpr ULONG G7NIC_RSP_NOTIFY_WORD = 48;  // u32, notifications: the entry index
+inline constexpr UCHAR G7NIC_RSP_TYPE_NOTIFY = 0x20;  // and 0x30
+inline constexpr ULONG G7NIC_RSP_CONTROL_BLOCK_SIZE = 16;
+inline constexpr ULONG G7NIC_RSP_FL_LENGTH_MASK = 0x7fffffff;
+
+// RX_PKT and RX_MPS_PKT, at entry offsets (the CPL starts at byte 8).
+inline constexpr ULONG G7NIC_RX_PKT_FLAGS = 9;  // bits 3-0 interface, 4 checksum computed, 6 VLAN out, 7 fragment
+inline constexpr UCHAR G7NIC_RX_PKT_INTERFACE_MASK = 0x0f;
+inline constexpr UCHAR G7NIC_RX_PKT_CSUM_CALCULATED = 0x10;
+inline constexpr UCHAR G7NIC_RX_PKT_VLAN_EXTRACTED = 0x40;
+inline constexpr UCHAR G7NIC_RX_PKT_IP_FRAGMENT = 0x80;
+inline constexpr ULONG G7NIC_RX_PKT_LOOPBACK_INTERFACE = 4;  // interfaces 4-7
+inline constexpr ULONG G7NIC_RX_PKT_VLAN_TCI = 12;  // u16
+inline constexpr ULONG G7NIC_RX_PKT_LENGTH = 14;    // u16
+inline constexpr ULONG G7NIC_RX_PKT_L2_INFO = 16;   // u32
+inline constexpr ULONG G7NIC_RX_L2_COALESCIBLE = 1u << 27;
+inline constexpr ULONG G7NIC_RX_L2_IPV6 = 1u << 25;
+inline constexpr ULONG G7NIC_RX_L2_IPV4 = 1u << 24;
+inline constexpr ULONG G7NIC_RX_L2_TCP = 1u << 23;
+inline constexpr ULONG G7NIC_RX_L2_UDP = 1u << 22;
+inline constexpr ULONG G7NIC_RX_L2_PUSH = 1u << 20;
+inline constexpr ULONG G7NIC_RX_L2_CLASS_SHIFT = 17;  // bits 19-17: the destination class
+inline constexpr ULONG G7NIC_RX_L2_CLASS_MASK = 7;
+inline constexpr ULONG G7NIC_RX_CLASS_UNICAST = 0;
+inline constexpr ULONG G7NIC_RX_CLASS_MULTICAST = 2;  // the second counter pair
+inline constexpr ULONG G7NIC_RX_CLASS_BROADCAST = 6;  // the third counter pair
+inline constexpr ULONG G7NIC_RX_L2_LENGTH_MASK_G7 = 0x1f;
+inline constexpr ULONG G7NIC_RX_L2_LENGTH_MASK_G8 = 0x3f;
+inline constexpr ULONG G7NIC_RX_L2_LENGTH_MASK_G9 = 0xff;
+inline constexpr ULONG G7NIC_RX_PKT_HDR_LENGTHS = 20;  // u16: bits 15-6 IP header, 5-0 TCP header
+inline constexpr ULONG G7NIC_RX_PKT_ERROR_VECTOR = 22;  // u16
+inline constexpr USHORT G7NIC_RX_ERR_CSUM_L3 = 1u << 12;  // full format
+inline constexpr USHORT G7NIC_RX_ERR_CSUM_L4 = 1u << 13;
+inline constexpr USHORT G7NIC_RX_ERR_COMPRESSED_CSUM = 1u << 4;  // compressed format
+inline constexpr USHORT G7NIC_RX_ERR_COMPRESSED_TUNNEL_MASK = 0xc0;
+// The 24-byte header in front of a timestamped RX_MPS_PKT or a trace frame.
+inline constexpr ULONG G7NIC_RX_MPS_HEADER_SIZE = 24;
+inline constexpr ULONG G7NIC_RX_MPS_LENGTH = 6;     // u16
+inline constexpr ULONG G7NIC_RX_MPS_TIMESTAMP = 8;  // u64
+inline constexpr ULONG G7NIC_RX_MPS_VALID = 0x8000;  // bit 15 of the big-endian word 0
+
 // FW4/FW6 messages: the type at byte 1; a wrapped CPL's opcode at byte 8 and its body at
 // 16; a firmware reply at byte 8.
 inline constexpr ULONG G7NIC_FW_MSG_TYPE = 1;

@@ -491,8 +491,8 @@ struct NicCtx {
     ULONG CurrentMtu;
     ULONG CurrentFrameSize;
     ULONG MaxFrameSize;
-    ULONG MaxTcpPayloadV4;  // MTU - 40
-    ULONG MaxTcpPayloadV6;  // MTU - 60
+    ULONG RscMaxAlignedDataSize4;  // MTU - 40
+    ULONG RscMaxAlignedDataSize6;  // MTU - 60
     ULONG MaxLookAhead;
     ULONG MinLookAhead;
     ULONG CurrentLookAhead;
@@ -544,6 +544,10 @@ struct NicCtx {
     volatile LONG CtrlTxRefCount;  // 1 while idle
     volatile LONG RdmaTxRefCount;
     volatile LONG ToeTxPending;  // offload-ring requests in flight ("ToeTx Pend")
+    // Offload receive contexts the offload client holds ("ToeRx Pend"), and free-list
+    // buffers it holds ("ToeRxData Pend").
+    volatile LONG ToeRxPending;
+    volatile LONG ToeRxDataPending;
 
     // 13. The current packet filter.
     ULONG PacketFilter;
@@ -605,6 +609,14 @@ struct NicCtx {
     ULONG TimestampCapabilityFlags;
     ULONG PtpEnabled;
     ULONG HwTimestampingEnabled;
+    // The PF-VF channel while it is up (a physical function with virtual functions).
+    struct PfVfChannel* PfVfChannel;
+
+    // 23. Receive.
+    // The adapter reports receive errors in the compressed error vector (G9): the
+    // checksum error in bit 4, loopback and tunnel frames in bits 7-6.
+    UCHAR RxCompressedErrorVector;
+    ULONG PacketShift;  // bytes the adapter leaves in front of every received frame
 };
 
 // Adapters by number (entry = number AND 15): set by initialisation, cleared by its unwind

@@ -243,6 +243,8 @@ NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter)
         Detach(Adapter);
         return STATUS_UNSUCCESSFUL;
     }
+    Adapter->PacketShift = ReadU32(common->QueueParameters, VBD_QPARAM_PKT_SHIFT);
+    Adapter->RxCompressedErrorVector = G7Nic_ChipGeneration(common) == G7NIC_CHIP_G9 ? 1 : 0;
 
     RegisterEvent(Adapter, kEventRegistrations[0].Kind, kEventRegistrations[0].Handler);
     RegisterEvent(Adapter, kEventRegistrations[1].Kind, kEventRegistrations[1].Handler);

@@ -258,8 +258,8 @@ NDIS_STATUS G7Nic_ConfigRead(NicCtx* Adapter)
     Adapter->MaxFrameSize = mtu;
     Adapter->MaxLookAhead = mtu;
     Adapter->CurrentLookAhead = mtu;
-    Adapter->MaxTcpPayloadV4 = mtu - kIpv4TcpOverhead;
-    Adapter->MaxTcpPayloadV6 = mtu - kIpv6TcpOverhead;
+    Adapter->RscMaxAlignedDataSize4 = mtu - kIpv4TcpOverhead;
+    Adapter->RscMaxAlignedDataSize6 = mtu - kIpv6TcpOverhead;
     config.OffloadEncapType = 0;
     config.FreeListSize = config.ResponseQueSize;
     config.OfldFreeListSize = config.RxOfldQueSize;

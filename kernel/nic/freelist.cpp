@@ -138,7 +138,7 @@ NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOff
             ctx->ChunkSize = chunk;
             ctx->FreeList = FreeList;
             ctx->Self = ctx;
-            InitializeListHead(&ctx->Empty);
+            InitializeListHead(&ctx->MergedContexts);
             InsertTailList(&FreeList->ContextList, &ctx->Link);
             made++;
         }

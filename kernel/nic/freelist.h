@@ -30,8 +30,20 @@ struct NicRxCtx {
     ULONG Number;
     ULONG ChunkSize;
     ULONG ChunkOffset;  // from the chunk's start to its first buffer (64-byte aligned)
-    LIST_ENTRY Empty;
+    // A frame that coalescing held: the contexts whose buffers it appended (linked by
+    // MergedLink), given back with it.
+    LIST_ENTRY MergedContexts;
     SLIST_ENTRY ReturnedEntry;
+    LIST_ENTRY MergedLink;
+    // What coalescing keeps of the frame (the frame engineer's fields).
+    ULONG RscKey;             // VLAN id, IP version and TCP flags of the held frame
+    USHORT RscIpOffset;       // of the IP header in the buffer
+    USHORT RscL2Length;
+    USHORT RscIpHeaderLength;
+    USHORT RscTcpHeaderLength;
+    ULONG RscL2Info;          // the RX_PKT layer-2 info word
+    USHORT RscFrameLength;    // the frame length the adapter reported
+    USHORT RscTci;
 };
 inline constexpr ULONG G7NIC_RX_CTX_POOL_SIZE = 223;
 static_assert(sizeof(NicRxCtx) <= G7NIC_RX_CTX_POOL_SIZE);
@@ -71,6 +83,31 @@ void _NicFreeRxCtxs(NicFreeList* FreeList);
 
 // Puts a buffer back on its free list and counts it for the doorbell.
 void G7Nic_RepostFlBuffer(NicRxCtx* Context);
+
+// The receive DPC's side of a free list (in the queue's DPC, no lock): the adapter
+// fills buffers in ring order, so the DPC takes them in the same order.
+// Takes the buffer at the free list's cursor: clears its hardware and software slots
+// and advances the cursor and consumer index with wrap (the generation flips on wrap).
+NicRxCtx* G7Nic_TakeFlBuffer(NicFreeList* FreeList);
+// Undoes the last G7Nic_TakeFlBuffer of Context: the cursor goes back one slot and the
+// slots name the buffer again.
+void G7Nic_PutBackFlBuffer(NicFreeList* FreeList, NicRxCtx* Context);
+// The cursor of a free list, to put back several taken buffers at once.
+struct NicFlCursor {
+    PVOID CurHwEntry;
+    PVOID CurSwEntry;
+    ULONG ConsumerIndex;
+    ULONG GenerationBit;
+};
+NicFlCursor G7Nic_SaveFlCursor(const NicFreeList* FreeList);
+// Restores the cursor and writes each of the Count contexts (taken in order from the
+// saved cursor) back into its hardware and software slots.
+void G7Nic_RestoreFlCursor(NicFreeList* FreeList, const NicFlCursor& Cursor, NicRxCtx* const* Contexts,
+                           ULONG Count);
+// Pushes a context (and any contexts merged into its frame) onto its free list's
+// returned list for the refill DPC; queues the DPC when QueueRefill, or when the
+// returned list holds more than a quarter of the free list and no refill is queued.
+void G7Nic_ReturnFlBuffer(NicRxCtx* Context, BOOLEAN QueueRefill);
 // The refill DPC: reposts every context returned to the free list.
 KDEFERRED_ROUTINE G7Nic_FlQueDpcHandler;
 

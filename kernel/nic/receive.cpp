@@ -5,6 +5,7 @@
 #include "nic/doorbell.h"
 #include "nic/mode_ops.h"
 #include "nic/queues.h"
+#include "nic/rx_walk.h"
 #include "nic/send.h"
 
 VOID G7Nic_MpReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
@@ -30,43 +31,6 @@ static void _RearmUnconsumed(PVOID Context)
     NicModeOps.RearmIngressQueue(queue, 0, queue->HoldoffParams);
 }
 
-// The consumed count of one re-arm write has 12 bits.
-inline constexpr ULONG G7NIC_MAX_ENTRIES_PER_PASS = 4095;
-
-// Whether the DPC watchdog leaves less than DpcWatchdogThreshold percent of its limit.
-static BOOLEAN _DpcWatchdogLow(NicCtx* Adapter)
-{
-    KDPC_WATCHDOG_INFORMATION watchdog = {};
-    if (!NT_SUCCESS(KeQueryDpcWatchdogInformation(&watchdog))) return FALSE;
-    ULONG limit = (ULONG)(watchdog.DpcWatchdogLimit * Adapter->Config.DpcWatchdogThreshold) / 100;
-    return watchdog.DpcWatchdogCount < limit;
-}
-
-// The entry at the queue's cursor when the adapter has written it (its generation bit
-// matches the queue's), else NULL.
-static const UCHAR* _NextRespEntry(NicQueHeader* H)
-{
-    const UCHAR* entry = (const UCHAR*)H->CurHwEntry;
-    ULONG generation = (__atomic_load_n(&entry[G7NIC_RSP_GEN_BYTE], __ATOMIC_ACQUIRE) & G7NIC_RSP_GEN_BIT) ? 1 : 0;
-    return generation == H->GenerationBit ? entry : NULL;
-}
-
-// Moves the cursor past one entry; at the ring's end back to the start with the
-// expected generation flipped.
-static void _AdvanceRespQue(NicQueHeader* H)
-{
-    H->ConsumerIndex++;
-    if (H->ConsumerIndex >= H->ElementCount) {
-        H->ConsumerIndex = 0;
-        H->CurHwEntry = H->HwRingBase;
-        H->CurSwEntry = H->SwRingBase;
-        H->GenerationBit ^= 1;
-    } else {
-        H->CurHwEntry = (PUCHAR)H->CurHwEntry + H->HwElementSize;
-        if (H->CurSwEntry != NULL) H->CurSwEntry = (PUCHAR)H->CurSwEntry + H->SwElementSize;
-    }
-}
-
 void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
     UNREFERENCED_PARAMETER(Dpc);
@@ -76,7 +40,7 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
     NicQueHeader* h = &queue->Header;
     NicCtx* adapter = h->Adapter;
 
-    if (_DpcWatchdogLow(adapter)) {
+    if (G7Nic_DpcWatchdogLow(adapter)) {
         queue->Counters.WatchdogSkips++;
         NicModeOps.RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
         return;
@@ -104,7 +68,7 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
     ULONG frames = 0;
     ULONG consumed = 0;
     const UCHAR* entry;
-    while (frames < budget && consumed < G7NIC_MAX_ENTRIES_PER_PASS && (entry = _NextRespEntry(h)) != NULL) {
+    while (frames < budget && consumed < G7NIC_MAX_ENTRIES_PER_PASS && (entry = G7Nic_NextRespEntry(h)) != NULL) {
         switch (entry[G7NIC_RSP_OPCODE]) {
         case G7NIC_CPL_SGE_EGR_UPDATE:
         case G7NIC_CPL_FW4_MSG:
@@ -117,7 +81,7 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
             break;
         }
         consumed++;
-        _AdvanceRespQue(h);
+        G7Nic_AdvanceRespQue(h);
     }
 
     if (txQueue != NULL && txQueue->Header.StatusPage != NULL) {

@@ -5,6 +5,19 @@
 
 struct NicCtx;
 
+// The payload of an RDMA message in free-list buffers, as handed to the iWARP provider
+// (zeroed per message).
+inline constexpr ULONG G7NIC_RX_BUF_LIST_MAX = 34;
+struct NicRxBufList {
+    PVOID Buffers[G7NIC_RX_BUF_LIST_MAX];  // virtual addresses, in order
+    PVOID FirstBuffer;                     // Buffers[0] again
+    ULONG BufferCount;
+    ULONG PayloadLength;
+    UCHAR Reserved[8];
+};
+static_assert(sizeof(NicRxBufList) == 296);
+static_assert(offsetof(NicRxBufList, BufferCount) == 280);
+
 MINIPORT_RETURN_NET_BUFFER_LISTS G7Nic_MpReturnNetBufferLists;
 
 // Gives the buffers of a chain of receive NBLs back to their free lists: the lists NDIS

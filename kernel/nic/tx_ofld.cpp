@@ -7,6 +7,7 @@
 
 #include "iwarp/tx_completion.h"
 #include "nic/adapter.h"
+#include "nic/cpl.h"
 #include "nic/mode_ops.h"
 #include "nic/queues.h"
 #include "nic/trace_log.h"
@@ -16,14 +17,6 @@ namespace {
 
 // A request without a payload list must fit the builder's inline message area.
 constexpr ULONG kMaxInlineLength = 512;
-
-// The 16-pointer handler table of an offload client: slot 0 its context, 2-4 the
-// transmit completions of the forward, offload and control classes.
-constexpr ULONG kClientContextSlot = 0;
-constexpr ULONG kClientFwdTxDoneSlot = 2;
-constexpr ULONG kClientToeTxDoneSlot = 3;
-constexpr ULONG kClientCtrlTxDoneSlot = 4;
-typedef void (*ClientTxDone)(PVOID Context, TxOfldPkt* Packet);
 
 // A missing client table is a configuration fault; one message is enough to show it.
 volatile LONG MissingClientReported = 0;
@@ -170,13 +163,13 @@ void _CompleteOne(NicCtx* Adapter, TxOfldPkt* Packet)
         remaining = InterlockedDecrement(counter);
         G7Iwarp_CompleteTxPkt(Adapter, Packet);
     } else {
-        ULONG slot = queueClass == G7NIC_QUE_TX_TOE    ? kClientToeTxDoneSlot
-                     : queueClass == G7NIC_QUE_TX_CTRL ? kClientCtrlTxDoneSlot
-                                                       : kClientFwdTxDoneSlot;
-        PVOID* handlers = (PVOID*)Adapter->ToeClient.Handlers;
-        ClientTxDone done = handlers != NULL ? (ClientTxDone)handlers[slot] : NULL;
+        const ToeClientHandlers* handlers = Adapter->ToeClient.Handlers;
+        ToeTxDoneHandler done = handlers == NULL                       ? NULL
+                                : queueClass == G7NIC_QUE_TX_TOE       ? handlers->toe_tx_done
+                                : queueClass == G7NIC_QUE_TX_CTRL      ? handlers->ctrl_tx_done
+                                                                       : handlers->fwd_tx_done;
         if (done != NULL) {
-            done(handlers[kClientContextSlot], Packet);
+            done(handlers->Context, Packet);
         } else if (InterlockedExchange(&MissingClientReported, 1) == 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TOE,
                      "[nic%u] no offload client completes TxOfldPkt class %#x; its completions are dropped",

@@ -240,6 +240,88 @@ typedef struct _NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO {
     *PNDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO;
 static_assert(sizeof(NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO) == sizeof(PVOID));
 
+// TcpRecvSegCoalesceInfo: how many received segments a coalesced frame holds.
+typedef struct _NDIS_RSC_NBL_INFO {
+    union {
+        struct {
+            USHORT CoalescedSegCount;
+            USHORT DupAckCount;
+        } Info;
+        PVOID Value;
+    };
+} NDIS_RSC_NBL_INFO, *PNDIS_RSC_NBL_INFO;
+static_assert(sizeof(NDIS_RSC_NBL_INFO) == sizeof(PVOID));
+
+// NetBufferListHashInfo: the hash type (bits 8-23) and function (bits 0-7) of the
+// value in NetBufferListHashValue.
+#define NDIS_HASH_FUNCTION_TOEPLITZ 0x00000001
+#define NDIS_HASH_FUNCTION_MASK 0x000000FF
+#define NDIS_HASH_TYPE_MASK 0x00FFFF00
+#define NDIS_HASH_IPV4 0x00000100
+#define NDIS_HASH_TCP_IPV4 0x00000200
+#define NDIS_HASH_IPV6 0x00000400
+#define NDIS_HASH_IPV6_EX 0x00000800
+#define NDIS_HASH_TCP_IPV6 0x00001000
+#define NDIS_HASH_TCP_IPV6_EX 0x00002000
+#define NDIS_HASH_UDP_IPV4 0x00004000
+#define NDIS_HASH_UDP_IPV6 0x00008000
+#define NDIS_HASH_UDP_IPV6_EX 0x00010000
+#define NET_BUFFER_LIST_GET_HASH_TYPE(_NBL) \
+    ((ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(_NBL, NetBufferListHashInfo) & NDIS_HASH_TYPE_MASK)
+#define NET_BUFFER_LIST_GET_HASH_FUNCTION(_NBL) \
+    ((ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(_NBL, NetBufferListHashInfo) & NDIS_HASH_FUNCTION_MASK)
+#define NET_BUFFER_LIST_GET_HASH_VALUE(_NBL) ((ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(_NBL, NetBufferListHashValue))
+#define NET_BUFFER_LIST_SET_HASH_TYPE(_NBL, _Type)                                               \
+    (NET_BUFFER_LIST_INFO(_NBL, NetBufferListHashInfo) = (PVOID)(ULONG_PTR)(                    \
+         ((ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(_NBL, NetBufferListHashInfo) & ~NDIS_HASH_TYPE_MASK) | \
+         ((_Type) & NDIS_HASH_TYPE_MASK)))
+#define NET_BUFFER_LIST_SET_HASH_FUNCTION(_NBL, _Function)                                           \
+    (NET_BUFFER_LIST_INFO(_NBL, NetBufferListHashInfo) = (PVOID)(ULONG_PTR)(                        \
+         ((ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(_NBL, NetBufferListHashInfo) & ~NDIS_HASH_FUNCTION_MASK) | \
+         ((_Function) & NDIS_HASH_FUNCTION_MASK)))
+#define NET_BUFFER_LIST_SET_HASH_VALUE(_NBL, _Value) \
+    (NET_BUFFER_LIST_INFO(_NBL, NetBufferListHashValue) = (PVOID)(ULONG_PTR)(_Value))
+
+// A segment of a received frame in a VMQ or vPort queue's shared memory.
+typedef struct _NET_BUFFER_SHARED_MEMORY NET_BUFFER_SHARED_MEMORY, *PNET_BUFFER_SHARED_MEMORY;
+struct _NET_BUFFER_SHARED_MEMORY {
+    PNET_BUFFER_SHARED_MEMORY NextSharedMemorySegment;
+    ULONG SharedMemoryFlags;
+    NDIS_HANDLE SharedMemoryHandle;
+    ULONG SharedMemoryOffset;
+    ULONG SharedMemoryLength;
+};
+static_assert(sizeof(NET_BUFFER_SHARED_MEMORY) == 32);
+
+// NBL flags the miniport sets on received frames.
+#define NDIS_NBL_FLAGS_IS_IPV4 0x00000200
+#define NDIS_NBL_FLAGS_IS_IPV6 0x00000400
+#define NDIS_NBL_FLAGS_IS_TCP 0x00000800
+#define NDIS_NBL_FLAGS_IS_UDP 0x00001000
+#define NDIS_NBL_FLAGS_RECV_READ_ONLY 0x00000100
+
+// NdisMIndicateReceiveNetBufferLists flags.
+#define NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_RECEIVE_FLAGS_RESOURCES 0x00000002
+#define NDIS_RECEIVE_FLAGS_SINGLE_ETHER_TYPE 0x00000100
+#define NDIS_RECEIVE_FLAGS_SINGLE_VLAN 0x00000200
+#define NDIS_RECEIVE_FLAGS_PERFECT_FILTERED 0x00000400
+#define NDIS_RECEIVE_FLAGS_SINGLE_QUEUE 0x00000800
+#define NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID 0x00001000
+#define NDIS_RECEIVE_FLAGS_MORE_NBLS 0x00002000
+
+// MiniportReturnNetBufferLists flags.
+#define NDIS_RETURN_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_RETURN_FLAGS_SINGLE_QUEUE 0x00000002
+
+// Hands received lists up (a chain of NumberOfNetBufferLists lists). Without
+// NDIS_RECEIVE_FLAGS_RESOURCES the lists belong to NDIS until it gives them back through
+// MiniportReturnNetBufferLists; with it NDIS is done with them when the call returns.
+// The DISPATCH flag must match the IRQL; only while the adapter runs.
+VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                        ULONG ReceiveFlags);
+
 // NBL flags the transmit path reads.
 #define NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT 0x00010000
 

@@ -235,8 +235,8 @@ TEST_F(NicConfigRead, SizesFollowTheFrameSize)
         EXPECT_EQ(nic_->MaxLookAhead, c.mtu);
         EXPECT_EQ(nic_->CurrentLookAhead, c.mtu);
         EXPECT_EQ(nic_->MinLookAhead, 0u);
-        EXPECT_EQ(nic_->MaxTcpPayloadV4, c.mtu - 40);
-        EXPECT_EQ(nic_->MaxTcpPayloadV6, c.mtu - 60);
+        EXPECT_EQ(nic_->RscMaxAlignedDataSize4, c.mtu - 40);
+        EXPECT_EQ(nic_->RscMaxAlignedDataSize6, c.mtu - 60);
     }
 }
 
