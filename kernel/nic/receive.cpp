@@ -100,21 +100,3 @@ void G7Nic_RxNvgreQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
     // TODO(receive path: the NVGRE/VXLAN queue's walk and forward)
     _RearmUnconsumed(DeferredContext);
 }
-
-void G7Nic_RxRdmaQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
-{
-    UNREFERENCED_PARAMETER(Dpc);
-    UNREFERENCED_PARAMETER(SystemArgument1);
-    UNREFERENCED_PARAMETER(SystemArgument2);
-    // TODO(receive path: RDMA messages to the iWARP provider)
-    _RearmUnconsumed(DeferredContext);
-}
-
-void G7Nic_RxToeQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
-{
-    UNREFERENCED_PARAMETER(Dpc);
-    UNREFERENCED_PARAMETER(SystemArgument1);
-    UNREFERENCED_PARAMETER(SystemArgument2);
-    // TODO(receive path: offload messages to the offload client)
-    _RearmUnconsumed(DeferredContext);
-}
