@@ -3,7 +3,7 @@
 
 #include <wdm.h>
 
-struct xriw_uld_context;
+typedef struct _xriw_uld_context xriw_uld_context;
 struct NicRxBufList;
 
 // A buffer list argument that marks a notification entry (the response control block

@@ -393,6 +393,10 @@ struct ToeClientArea {
     PVOID* AtidTable;
     PVOID* TidTable;
     ULONG AtidCount;
+    ULONG TidCount;  // entries of TidTable; 0: no tid is accepted
+    // The driver's own: set once offload messages arrived with no client installed, so
+    // that this is logged once per adapter.
+    volatile LONG NoClientReported;
 };
 
 // A row of the IP-filter table; each id is 0xFFFFFFFF when not in use.

@@ -259,13 +259,147 @@ void G7Nic_FlQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgumen
     UNREFERENCED_PARAMETER(SystemArgument1);
     UNREFERENCED_PARAMETER(SystemArgument2);
     NicFreeList* fl = (NicFreeList*)DeferredContext;
+    // The offload client and the forward completion repost from other processors; the
+    // producer index has one writer at a time.
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&fl->Lock, &lock);
     PSLIST_ENTRY entry;
     while ((entry = InterlockedPopEntrySList(&fl->ReturnedContexts)) != NULL) {
         NicRxCtx* ctx = CONTAINING_RECORD(entry, NicRxCtx, ReturnedEntry);
         InterlockedIncrement((volatile LONG*)&fl->ReturnedCount);
         G7Nic_RepostFlBuffer(ctx);
     }
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
     InterlockedExchange(&fl->RefillQueued, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The receive DPC's side of a free list.
+
+// The free-list ring has one slot more than the element count the driver keeps, on the
+// consumer's side as on the producer's.
+static ULONG _FlSlots(const NicQueHeader* H) { return H->ElementCount + 1; }
+
+static void _WriteFlSlot(NicQueHeader* H, PVOID HwEntry, PVOID SwEntry, NicRxCtx* Context)
+{
+    G7PutFlEntry((PUCHAR)HwEntry, Context->BufferBusAddress);
+    NicFlSwDesc* sw = (NicFlSwDesc*)SwEntry;
+    sw->Context = Context;
+    sw->Index = (ULONG64)(((PUCHAR)SwEntry - (PUCHAR)H->SwRingBase) / sizeof(NicFlSwDesc));
+}
+
+static void _AdvanceFlCursor(NicQueHeader* H)
+{
+    H->ConsumerIndex++;
+    if (H->ConsumerIndex >= _FlSlots(H)) {
+        H->ConsumerIndex = 0;
+        H->CurHwEntry = H->HwRingBase;
+        H->CurSwEntry = H->SwRingBase;
+        H->GenerationBit ^= 1;
+    } else {
+        H->CurHwEntry = (PUCHAR)H->CurHwEntry + G7NIC_FL_HW_ELEM_SIZE;
+        H->CurSwEntry = (PUCHAR)H->CurSwEntry + sizeof(NicFlSwDesc);
+    }
+}
+
+NicRxCtx* G7Nic_TakeFlBuffer(NicFreeList* FreeList)
+{
+    NicQueHeader* h = &FreeList->Header;
+    NicFlSwDesc* sw = (NicFlSwDesc*)h->CurSwEntry;
+    NicRxCtx* ctx = sw->Context;
+    G7PutFlEntry((PUCHAR)h->CurHwEntry, 0);
+    sw->Context = NULL;
+    sw->Index = 0;
+    // The adapter has moved past the slot whatever it held; staying in step with it
+    // matters more than the missing buffer.
+    _AdvanceFlCursor(h);
+    return ctx;
+}
+
+void G7Nic_PutBackFlBuffer(NicFreeList* FreeList, NicRxCtx* Context)
+{
+    NicQueHeader* h = &FreeList->Header;
+    if (h->ConsumerIndex == 0) {
+        h->ConsumerIndex = _FlSlots(h) - 1;
+        h->CurHwEntry = (PUCHAR)h->HwRingBase + (ULONG64)h->ConsumerIndex * G7NIC_FL_HW_ELEM_SIZE;
+        h->CurSwEntry = (PUCHAR)h->SwRingBase + (ULONG64)h->ConsumerIndex * sizeof(NicFlSwDesc);
+        h->GenerationBit ^= 1;
+    } else {
+        h->ConsumerIndex--;
+        h->CurHwEntry = (PUCHAR)h->CurHwEntry - G7NIC_FL_HW_ELEM_SIZE;
+        h->CurSwEntry = (PUCHAR)h->CurSwEntry - sizeof(NicFlSwDesc);
+    }
+    if (Context != NULL) _WriteFlSlot(h, h->CurHwEntry, h->CurSwEntry, Context);
+}
+
+NicFlCursor G7Nic_SaveFlCursor(const NicFreeList* FreeList)
+{
+    const NicQueHeader* h = &FreeList->Header;
+    NicFlCursor cursor;
+    cursor.CurHwEntry = h->CurHwEntry;
+    cursor.CurSwEntry = h->CurSwEntry;
+    cursor.ConsumerIndex = h->ConsumerIndex;
+    cursor.GenerationBit = h->GenerationBit;
+    return cursor;
+}
+
+void G7Nic_RestoreFlCursor(NicFreeList* FreeList, const NicFlCursor& Cursor, NicRxCtx* const* Contexts,
+                           ULONG Count)
+{
+    NicQueHeader* h = &FreeList->Header;
+    h->CurHwEntry = Cursor.CurHwEntry;
+    h->CurSwEntry = Cursor.CurSwEntry;
+    h->ConsumerIndex = Cursor.ConsumerIndex;
+    h->GenerationBit = Cursor.GenerationBit;
+    // Walk the slots the contexts were taken from, then leave the cursor where it was.
+    for (ULONG i = 0; i < Count; i++) {
+        if (Contexts[i] != NULL) _WriteFlSlot(h, h->CurHwEntry, h->CurSwEntry, Contexts[i]);
+        _AdvanceFlCursor(h);
+    }
+    h->CurHwEntry = Cursor.CurHwEntry;
+    h->CurSwEntry = Cursor.CurSwEntry;
+    h->ConsumerIndex = Cursor.ConsumerIndex;
+    h->GenerationBit = Cursor.GenerationBit;
+}
+
+// A buffer goes back to the ring whole: the receive path points its MDL at each frame
+// and chains appended buffers behind it. The MDL was made over the buffer from its
+// start or from the packet shift (less than a page in), the one address there with the
+// saved byte offset.
+static void _RestoreRxMdl(NicRxCtx* Context)
+{
+    PMDL mdl = Context->Mdl;
+    if (mdl == NULL) return;
+    PUCHAR start = (PUCHAR)PAGE_ALIGN(Context->BufferVa) + Context->SavedMdlByteOffset;
+    if (start < (PUCHAR)Context->BufferVa) start += PAGE_SIZE;
+    mdl->Next = NULL;
+    mdl->StartVa = PAGE_ALIGN(start);
+    mdl->ByteOffset = Context->SavedMdlByteOffset;
+    mdl->MappedSystemVa = start;
+    mdl->ByteCount = Context->SavedMdlByteCount;
+}
+
+void G7Nic_ReturnFlBuffer(NicRxCtx* Context, BOOLEAN QueueRefill)
+{
+    NicFreeList* fl = Context->FreeList;
+    // Merged contexts are only linked through their MergedLink; the list head lives in
+    // the held frame's context.
+    if (Context->MergedContexts.Flink != NULL) {
+        while (!IsListEmpty(&Context->MergedContexts)) {
+            NicRxCtx* merged = CONTAINING_RECORD(RemoveHeadList(&Context->MergedContexts), NicRxCtx, MergedLink);
+            _RestoreRxMdl(merged);
+            InterlockedPushEntrySList(&merged->FreeList->ReturnedContexts, &merged->ReturnedEntry);
+        }
+    }
+    _RestoreRxMdl(Context);
+    InterlockedPushEntrySList(&fl->ReturnedContexts, &Context->ReturnedEntry);
+    BOOLEAN queue = QueueRefill;
+    if (!queue && InterlockedCompareExchange(&fl->RefillQueued, 0, 0) == 0)
+        queue = QueryDepthSList(&fl->ReturnedContexts) > fl->Header.ElementCount / 4;
+    if (queue) {
+        InterlockedExchange(&fl->RefillQueued, 1);
+        KeInsertQueueDpc(&fl->RefillDpc, NULL, NULL);
+    }
 }
 
 NicOfldRxCtx* G7Nic_ChainRxCtx(NicOfldRxCtx* First, ULONG PayloadLength, ULONG BufferSize)
@@ -294,16 +428,16 @@ NicOfldRxCtx* G7Nic_ChainRxCtx(NicOfldRxCtx* First, ULONG PayloadLength, ULONG B
 
 void G7Nic_FreeOfldRxCtx(NicCtx* Adapter, NicOfldRxCtx* Context)
 {
-    UNREFERENCED_PARAMETER(Adapter);
     if (Context->RxCtx != NULL) {
-        // TODO(receive path: count "ToeRxData Pend" down)
+        InterlockedDecrement(&Adapter->ToeRxDataPending);
         NicFreeList* fl = Context->RxCtx->FreeList;
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&fl->Lock, &lock);
         G7Nic_RepostFlBuffer(Context->RxCtx);
         KeReleaseInStackQueuedSpinLock(&lock);
+    } else {
+        InterlockedDecrement(&Adapter->ToeRxPending);
     }
-    // TODO(receive path: count "ToeRx Pend" down when no buffer was held)
     ExFreeToLookasideListEx(&Context->Queue->OfldRxContexts, Context);
 }
 
@@ -313,7 +447,16 @@ void G7Nic_FreeFwdTxCtx(NicTxNbCtx* Ctx, PVOID Reserved, BOOLEAN Dropped)
     NicTxQue* queue = Ctx->Queue;
     if (Dropped) queue->Counters.NbsDropped++;
     else queue->Counters.NbsCompleted++;
-    // TODO(receive path: count Ctx->RxBuf as returned and repost it under its free
-    // list's lock; no frame is forwarded before the NVGRE receive path exists)
+    NicRxCtx* rx = (NicRxCtx*)Ctx->RxBuf;
+    if (rx != NULL) {
+        NicFreeList* fl = rx->FreeList;
+        InterlockedIncrement((volatile LONG*)&fl->ReturnedCount);
+        _RestoreRxMdl(rx);
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&fl->Lock, &lock);
+        G7Nic_RepostFlBuffer(rx);
+        KeReleaseInStackQueuedSpinLock(&lock);
+        Ctx->RxBuf = NULL;
+    }
     ExFreeToLookasideListEx(&queue->SendContexts, Ctx);
 }

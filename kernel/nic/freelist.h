@@ -44,6 +44,9 @@ struct NicRxCtx {
     ULONG RscL2Info;          // the RX_PKT layer-2 info word
     USHORT RscFrameLength;    // the frame length the adapter reported
     USHORT RscTci;
+    PMDL RscTailMdl;          // the last MDL of the held frame's chain
+    USHORT RscErrorVector;    // the RX_PKT error vector
+    UCHAR RscRxFlags;         // the RX_PKT interface and checksum byte
 };
 inline constexpr ULONG G7NIC_RX_CTX_POOL_SIZE = 223;
 static_assert(sizeof(NicRxCtx) <= G7NIC_RX_CTX_POOL_SIZE);

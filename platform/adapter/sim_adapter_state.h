@@ -164,6 +164,15 @@ struct TransmitScratch {
     std::vector<uint8_t> frame;     // one frame or segment on its way to the port
 };
 
+// The receive engine's record of one VI and of the adapter-wide tables (receive.cpp).
+struct ReceiveTables {
+    std::map<USHORT, SimViReceiveState> vis;
+    std::map<ULONG, SimMacEntry> mac_entries;
+    std::map<ULONG, std::array<uint8_t, kSimRssKeyBytes>> rss_keys;
+    std::optional<ULONG> encapsulation_queue;
+    SimReceiveCounters counters;
+};
+
 struct BusInterrupt {
     PKSERVICE_ROUTINE routine;
     PVOID context;
@@ -280,6 +289,11 @@ struct SimAdapter::State {
     void EmitFrame(ULONG interface, const uint8_t* frame, size_t length);
     // Hands the queued frames to their handlers; without `mu`.
     void DeliverFrames();
+
+    // receive.cpp
+    ReceiveTables rx;
+    // One frame from interface 0-3 (a port) or 4-7 (a loopback channel).
+    void ReceiveFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<PendingInterrupt>& out);
 
     // mailbox.cpp
     int IngressCommand(uint8_t* cmd, ULONG action, void* reply);

@@ -409,7 +409,7 @@ void SimAdapter::State::DeliverFrames()
         }
         for (const PendingFrame& f : frames_in_delivery) {
             if (f.loopback) {
-                self->ReceiveFromPort(f.port, f.bytes.data(), f.bytes.size());
+                self->ReceiveFromLoopback(f.port, f.bytes.data(), f.bytes.size());
             } else {
                 (*f.handler)(f.port, f.bytes.data(), f.bytes.size());
             }
@@ -423,17 +423,6 @@ void SimAdapter::SetPortTransmitHandler(ULONG port, PortTransmitHandler handler)
     if (port >= kSimPorts) return;
     state_->ports[port].handler =
         handler ? std::make_shared<const PortTransmitHandler>(std::move(handler)) : nullptr;
-}
-
-void SimAdapter::ReceiveFromPort(ULONG port, const uint8_t* frame, size_t length)
-{
-    (void)frame;
-    AdapterLock lk(state_->mu);
-    if (port >= kSimPorts) return;
-    // TODO(receive engine: MAC filters, RSS and free-list delivery): counted and dropped.
-    SimPortCounters& c = state_->ports[port].counters;
-    c.rx_frames++;
-    c.rx_bytes += length;
 }
 
 SimPortCounters SimAdapter::PortCounters(ULONG port) const

@@ -5,6 +5,7 @@
 
 #include "bus_state.h"
 #include "g7/hw.h"
+#include "g7_formats.h"
 
 namespace g7 {
 
@@ -44,6 +45,8 @@ int AllocVi(BusChild::State& s, void* block)
     while (s.vis.count(static_cast<USHORT>(first + index)) != 0) index++;
     auto vi = static_cast<USHORT>(first + index);
     s.vis[vi] = {};
+    // The VI receives on the function's port, its RSS slots as many as the bus grants.
+    s.adapter->CreateVi(vi, c.port_ids[VBD_PORT_ID_PORT_INDEX], c.rss_table_size);
     if (mac != nullptr) {
         memcpy(mac, c.mac_address, sizeof(c.mac_address));
         mac[4] = static_cast<UCHAR>(mac[4] + index);
@@ -68,17 +71,29 @@ int FreeVi(BusChild::State& s, void* block)
     auto it = vi <= 0xffff ? s.vis.find(static_cast<USHORT>(vi)) : s.vis.end();
     if (it == s.vis.end()) return kBusEINVAL;
     s.vis.erase(it);
+    s.adapter->FreeVi(static_cast<USHORT>(vi));
     return 0;
 }
 
 int EnableVi(BusChild::State& s, void* block)
 {
     ULONG vi = Get<ULONG>(block, 0x08);
-    bool on = Get<UCHAR>(block, 0x1a) != 0 || Get<UCHAR>(block, 0x1b) != 0;
+    const bool rx = Get<UCHAR>(block, 0x1b) != 0;
+    bool on = Get<UCHAR>(block, 0x1a) != 0 || rx;
     std::lock_guard<std::mutex> lk(s.mu);
     auto it = vi <= 0xffff ? s.vis.find(static_cast<USHORT>(vi)) : s.vis.end();
     if (it == s.vis.end()) return kBusEINVAL;
     it->second.enabled = on;
+    s.adapter->EnableViReceive(static_cast<USHORT>(vi), rx);
+    return 0;
+}
+
+int SetRxMode(BusChild::State& s, void* block)
+{
+    const ULONG vi = Get<ULONG>(block, 0x08);
+    if (!HasVi(s, vi)) return kBusEINVAL;
+    s.adapter->SetRxMode(static_cast<USHORT>(vi), Get<LONG>(block, 0x0c), Get<LONG>(block, 0x10),
+                         Get<LONG>(block, 0x14), Get<LONG>(block, 0x18), Get<LONG>(block, 0x1c));
     return 0;
 }
 
@@ -95,7 +110,8 @@ LONG TakeMacEntry(BusChild::State& s)
 
 int AllocMacFilters(BusChild::State& s, void* block)
 {
-    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    const ULONG vi = Get<ULONG>(block, 0x08);
+    if (!HasVi(s, vi)) return kBusEINVAL;
     ULONG count = Get<ULONG>(block, 0x10);
     auto* addresses = static_cast<const UCHAR* const*>(GetPtr(block, 0x30));
     auto* indexes = static_cast<ULONG*>(GetPtr(block, 0x38));
@@ -106,21 +122,29 @@ int AllocMacFilters(BusChild::State& s, void* block)
         if (addresses[i] == nullptr) return kBusEINVAL;
         LONG entry = TakeMacEntry(s);
         indexes[i] = static_cast<ULONG>(entry);
-        // Addresses beyond the exact-match entries fall back to the hash filter.
-        if (entry < 0 && hash != nullptr) *hash |= 1ull << (addresses[i][5] & 63);
+        if (entry >= 0) {
+            s.adapter->SetMacEntry(static_cast<ULONG>(entry), static_cast<USHORT>(vi), addresses[i]);
+        } else if (hash != nullptr) {
+            // Addresses beyond the exact-match entries fall back to the hash filter,
+            // with the bit the receive filter tests.
+            *hash |= 1ull << MacAddressHashBit(addresses[i]);
+        }
     }
     return 0;
 }
 
 int ChangeMac(BusChild::State& s, void* block)
 {
-    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    const ULONG vi = Get<ULONG>(block, 0x08);
+    if (!HasVi(s, vi)) return kBusEINVAL;
     auto current = Get<LONG>(block, 0x0c);
-    if (GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    auto* address = static_cast<const UCHAR*>(GetPtr(block, 0x30));
+    if (address == nullptr) return kBusEINVAL;
     auto* output = static_cast<UCHAR*>(GetPtr(block, 0x38));
     std::lock_guard<std::mutex> lk(s.mu);
     LONG entry = current >= 0 && s.mac_entries.count(static_cast<ULONG>(current)) != 0 ? current : TakeMacEntry(s);
     if (entry < 0) return kBusENOSPC;
+    s.adapter->SetMacEntry(static_cast<ULONG>(entry), static_cast<USHORT>(vi), address);
     if (output != nullptr) *output = 0;
     return entry;
 }
@@ -134,45 +158,83 @@ int FreeMacFilters(BusChild::State& s, void* block)
     std::lock_guard<std::mutex> lk(s.mu);
     int result = 0;
     for (ULONG i = 0; i < count; i++) {
-        if (s.mac_entries.erase(indexes[i]) == 0) result = kBusEINVAL;
+        if (s.mac_entries.erase(indexes[i]) == 0) {
+            result = kBusEINVAL;
+        } else {
+            s.adapter->ClearMacEntry(indexes[i]);
+        }
     }
     return result;
 }
 
 int AllocRawMacFilter(BusChild::State& s, void* block)
 {
-    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
-    if (GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    const ULONG vi = Get<ULONG>(block, 0x08);
+    if (!HasVi(s, vi)) return kBusEINVAL;
+    auto* address = static_cast<const UCHAR*>(GetPtr(block, 0x30));
+    if (address == nullptr) return kBusEINVAL;
     std::lock_guard<std::mutex> lk(s.mu);
     LONG entry = TakeMacEntry(s);
-    return entry < 0 ? kBusENOSPC : entry;
+    if (entry < 0) return kBusENOSPC;
+    s.adapter->SetMacEntry(static_cast<ULONG>(entry), static_cast<USHORT>(vi), address);
+    return entry;
 }
 
 int FreeRawMacFilter(BusChild::State& s, void* block)
 {
     ULONG entry = Get<ULONG>(block, 0x0c);
     std::lock_guard<std::mutex> lk(s.mu);
-    return s.mac_entries.erase(entry) != 0 ? 0 : kBusEINVAL;
+    if (s.mac_entries.erase(entry) == 0) return kBusEINVAL;
+    s.adapter->ClearMacEntry(entry);
+    return 0;
+}
+
+int SetAddressHash(BusChild::State& s, void* block)
+{
+    const ULONG vi = Get<ULONG>(block, 0x08);
+    if (!HasVi(s, vi)) return kBusEINVAL;
+    s.adapter->SetAddressHash(static_cast<USHORT>(vi), Get<UCHAR>(block, 0x0c) != 0, Get<ULONG64>(block, 0x30));
+    return 0;
 }
 
 // --- RSS.
 
 int SetRssTable(BusChild::State& s, void* block)
 {
-    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    const ULONG vi = Get<ULONG>(block, 0x08);
+    if (!HasVi(s, vi)) return kBusEINVAL;
     ULONG first = Get<ULONG>(block, 0x0c);
     ULONG slots = Get<ULONG>(block, 0x10);
     ULONG ids = Get<ULONG>(block, 0x14);
+    auto* list = static_cast<const USHORT*>(GetPtr(block, 0x30));
     if (first >= s.config.rss_table_size || slots > s.config.rss_table_size - first) return kBusEINVAL;
-    if (ids == 0 || GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    if (ids == 0 || list == nullptr) return kBusEINVAL;
+    s.adapter->SetRssTable(static_cast<USHORT>(vi), first, slots, list, ids);
+    return 0;
+}
+
+int ConfigRss(BusChild::State& s, void* block)
+{
+    const ULONG vi = Get<ULONG>(block, 0x08);
+    if (!HasVi(s, vi)) return kBusEINVAL;
+    // The key slot is kept as given: a function without key slots names -1, and then
+    // hashes with no key programmed.
+    s.adapter->ConfigureRss(static_cast<USHORT>(vi), Get<ULONG>(block, 0x0c), Get<ULONG>(block, 0x10),
+                            Get<ULONG>(block, 0x14));
     return 0;
 }
 
 int SetRssKey(BusChild::State& s, void* block)
 {
     ULONG index = Get<ULONG>(block, 0x08);
-    if (GetPtr(block, 0x30) == nullptr) return kBusEINVAL;
+    auto* words = static_cast<const ULONG*>(GetPtr(block, 0x30));
+    if (words == nullptr) return kBusEINVAL;
     if (s.config.rss_key_slots != 0 && index >= s.config.rss_key_slots) return kBusEINVAL;
+    // Ten words, the last holding key bytes 0-3 as a big-endian value.
+    constexpr ULONG kWords = kSimRssKeyBytes / 4;
+    uint8_t key[kSimRssKeyBytes];
+    for (ULONG j = 0; j < kWords; j++) G7PutBe32(key + 4 * j, words[kWords - 1 - j]);
+    s.adapter->SetRssKey(index, key);
     return 0;
 }
 
@@ -464,9 +526,13 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
         *result = 0;
         return true;
     case G7_SET_RX_MODE:
+        *result = SetRxMode(s, block);
+        return true;
     case G7_CONFIG_RSS:
+        *result = ConfigRss(s, block);
+        return true;
     case G7_SET_ADDR_HASH:
-        *result = HasVi(s, Get<ULONG>(block, 0x08)) ? 0 : kBusEINVAL;
+        *result = SetAddressHash(s, block);
         return true;
     case G7_ALLOC_MAC_FILT:
         *result = AllocMacFilters(s, block);
@@ -556,6 +622,8 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
 void BusDeviceDetached(BusChild::State& s)
 {
     std::lock_guard<std::mutex> lk(s.mu);
+    for (const auto& [vi, state] : s.vis) s.adapter->FreeVi(vi);
+    for (ULONG entry : s.mac_entries) s.adapter->ClearMacEntry(entry);
     s.vis.clear();
     s.mac_entries.clear();
 }

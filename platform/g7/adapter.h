@@ -9,6 +9,7 @@
 // read what the driver wrote.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +120,66 @@ struct SimPortCounters {
     uint64_t loopback_frames = 0;  // sent on the loopback channel (interface 4 and up)
 };
 
+// What the receive engine did with the frames that reached the ports.
+struct SimReceiveCounters {
+    uint64_t frames = 0;     // arrived at a port or from a loopback channel
+    uint64_t bytes = 0;
+    uint64_t delivered = 0;  // RX_PKT entries written (a frame several VIs accept counts once per VI)
+    uint64_t delivered_bytes = 0;
+    uint64_t filtered = 0;   // no VI with receive enabled on the port accepted it
+    uint64_t no_queue = 0;   // accepted, but the queue it steers to does not run
+    uint64_t no_buffer = 0;  // the free list or the ingress ring had no room: dropped
+    uint64_t oversize = 0;   // longer than the VI's MTU allows
+    uint64_t runt = 0;       // shorter than an Ethernet header
+    uint64_t vlan_extracted = 0;
+    uint64_t checksum_errors = 0;  // IP or L4 checksum bad (the frame is still delivered)
+    uint64_t hashed = 0;           // delivered with an RSS hash
+    uint64_t steered = 0;          // encapsulated frames sent to the steering queue
+    uint64_t loopback = 0;         // received from a loopback channel
+};
+
+// One virtual interface's receive programming as the bus commands left it.
+struct SimViReceiveState {
+    ULONG port = 0;
+    bool rx_enabled = false;
+    std::optional<ULONG> mtu;  // none: no length check
+    bool promiscuous = false;
+    bool all_multicast = false;
+    bool broadcast = false;
+    bool vlan_extraction = false;
+    ULONG64 multicast_hash = 0;  // bit MacAddressHashBit(address) per address
+    ULONG64 unicast_hash = 0;
+    // RSS: one queue id per slot (0xffff: not programmed), the command-16 hash flags
+    // (0: RSS not configured), the default queue and the key slot.
+    std::vector<USHORT> rss_table;
+    ULONG rss_hash_flags = 0;
+    std::optional<ULONG> rss_default_queue;
+    ULONG rss_key_slot = 0;
+};
+
+// An exact-match MAC entry: its address and the VIs it delivers to.
+struct SimMacEntry {
+    ULONG index = 0;
+    std::array<UCHAR, 6> address{};
+    std::vector<USHORT> vis;
+};
+
+// Command-16 hash flags.
+constexpr ULONG kSimRssHashEnable = 0x01;
+constexpr ULONG kSimRssHashIpv4 = 0x02;
+constexpr ULONG kSimRssHashIpv4Ports = 0x04;
+constexpr ULONG kSimRssHashIpv6 = 0x08;
+constexpr ULONG kSimRssHashIpv6Ports = 0x10;
+constexpr ULONG kSimRssKeyBytes = 40;
+constexpr USHORT kSimRssSlotUnset = 0xffff;
+
+// The Toeplitz hash of `length` bytes of `data` under a key of kSimRssKeyBytes bytes
+// (the key must hold at least length + 4 bytes).
+ULONG ToeplitzHash(const uint8_t* key, const uint8_t* data, size_t length);
+// The bit (0-63) an address sets in a VI's 64-bit address hash: the bus's multicast
+// hash fallback and the receive filter use this one function.
+ULONG MacAddressHashBit(const UCHAR* address);
+
 // Create and destroy on a thread of `machine`: destruction waits for the holdoff
 // timers' DPCs.
 class SimAdapter {
@@ -219,9 +280,48 @@ public:
     // TakeTransmittedFrames instead.
     using PortTransmitHandler = std::function<void(ULONG port, const uint8_t* frame, size_t length)>;
     void SetPortTransmitHandler(ULONG port, PortTransmitHandler handler);
-    // A frame arriving at port 0-3 from outside (a wire, the loopback channel);
-    // counted, and dropped until the receive engine takes it.
+    // A frame arriving at port 0-3 from outside (a wire). The receive engine picks
+    // the VIs of the port that accept it, extracts the VLAN tag, checks the checksums,
+    // hashes it for RSS and writes it into the chosen queue's free-list buffers with
+    // one RX_PKT entry; a frame nothing can take is counted and dropped. Safe from any
+    // thread; interrupts are raised after the adapter lock is dropped.
     void ReceiveFromPort(ULONG port, const uint8_t* frame, size_t length);
+    // The same frame coming back on port's loopback channel (interface 4 + port), as a
+    // transmit on that interface does.
+    void ReceiveFromLoopback(ULONG port, const uint8_t* frame, size_t length);
+    SimReceiveCounters ReceiveCounters() const;
+    // VXLAN (UDP to the VXLAN port: register 0x11234 on G9 when enabled, else 4789) and
+    // NVGRE (IP protocol 47 with the key flag) frames a VI accepts go to this ingress
+    // queue instead of their RSS queue; nullopt turns the steering off.
+    void SetEncapsulationSteering(std::optional<ULONG> iq_qid);
+
+    // --- Receive programming; the bus calls these as its commands take effect.
+    // Command 5: a VI on `port` with `rss_slots` RSS slots; receive starts disabled.
+    void CreateVi(USHORT vi, ULONG port, ULONG rss_slots);
+    // Command 6 (and detach): the VI goes, and with it its place in the MAC entries.
+    void FreeVi(USHORT vi);
+    // Command 7.
+    void EnableViReceive(USHORT vi, bool enabled);
+    // Command 12: each value -1 leaves that mode as it is.
+    void SetRxMode(USHORT vi, LONG mtu, LONG promiscuous, LONG all_multicast, LONG broadcast, LONG vlan_extraction);
+    // Commands 13, 14 and 116: exact-match entry `index` delivers `address` to `vi`.
+    // Naming an entry that holds the same address adds the VI; another address
+    // replaces the entry.
+    void SetMacEntry(ULONG index, USHORT vi, const UCHAR* address);
+    // Commands 85 and 117.
+    void ClearMacEntry(ULONG index);
+    // Command 115.
+    void SetAddressHash(USHORT vi, bool unicast, ULONG64 hash);
+    // Command 15: slots first..first+count-1 take the ids in turn (ids[i % id_count]).
+    void SetRssTable(USHORT vi, ULONG first_slot, ULONG slot_count, const USHORT* ids, ULONG id_count);
+    // Command 16.
+    void ConfigureRss(USHORT vi, ULONG hash_flags, ULONG default_queue, ULONG key_slot);
+    // Command 17: the key bytes in order (the bus unpacks the command's word order).
+    void SetRssKey(ULONG slot, const uint8_t* key);
+    // What the commands left (harness).
+    std::optional<SimViReceiveState> ViReceiveState(USHORT vi) const;
+    std::vector<SimMacEntry> MacEntries() const;
+    std::optional<std::array<uint8_t, kSimRssKeyBytes>> RssKey(ULONG slot) const;
     using SimPortCounters = ::g7::SimPortCounters;
     SimPortCounters PortCounters(ULONG port) const;
     // Frames the port transmitted while no handler was set (the latest 4096), oldest

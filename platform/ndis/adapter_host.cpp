@@ -196,6 +196,9 @@ NDIS_STATUS NdisPauseAdapter(NdisAdapter* adapter)
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1,
                          NDIS_SIZEOF_MINIPORT_PAUSE_PARAMETERS_REVISION_1};
     parameters.PauseReason = NDIS_PAUSE_NDIS_INTERNAL;
+    // The protocols above pause first and give back what they hold, so a miniport's
+    // pause never waits on received lists.
+    NdisReturnHeldReceives(a, nullptr);
     NDIS_STATUS status;
     {
         NdisHandlerScope scope(a, "MiniportPause");
@@ -255,6 +258,9 @@ void NdisHaltAdapter(NdisAdapter* adapter, NDIS_HALT_ACTION action)
                         (a->state == NdisAdapterState::Running && (a->surprise_removed || a->shut_down)));
         if (!allowed) NotNow(a, "NdisHaltAdapter");
     }
+    // Only a halt without a pause finds lists held: NDIS gives them back first, so the
+    // miniport can free them, and reports that they were.
+    NdisReturnHeldReceives(a, "halted");
     {
         NdisHandlerScope scope(a, "MiniportHaltEx");
         a->driver->characteristics.HaltHandlerEx(ContextLocked(a), action);

@@ -14,6 +14,7 @@
 
 #include "../kernel/core.h"
 #include "g7/ndis.h"
+#include "g7/ndis_receive.h"
 #include <ndis.h>
 
 namespace g7 {
@@ -75,6 +76,17 @@ void NdisRestoreDriverDispatchLocked(NdisDriverBlock* d);
 // Whether NDIS has sent the list to a miniport that has not completed it yet.
 bool NdisSendOutstanding(const NET_BUFFER_LIST* nbl);
 
+// Receives. NDIS gives back every list it holds for the adapter through
+// MiniportReturnNetBufferLists (at PASSIVE_LEVEL, without the DISPATCH flag), as the
+// protocols above do when they pause; `when` names the moment for the finding that a
+// halt records ("halted": lists still held then are a finding, nullptr: none). NDIS
+// lock not held; the calling thread is one of the adapter's machine at PASSIVE_LEVEL.
+void NdisReturnHeldReceives(NdisAdapter* a, const char* when);
+
+// Whether an adapter of the calling thread's machine holds the list it indicated (its
+// miniport must not free or reuse it meanwhile). NDIS lock not held.
+bool NdisReceiveHeld(const NET_BUFFER_LIST* nbl);
+
 // Pauses (when running) and halts an initialised adapter before its removal.
 void NdisHaltForRemoval(NdisAdapter* a);
 
@@ -130,6 +142,22 @@ struct g7::NdisAdapter {
     // and called without it.
     std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> send_complete_handler;
     std::vector<std::pair<NDIS_OID, NDIS_STATUS>> oid_completions;  // NdisMOidRequestComplete
+    // Receives, guarded by the NDIS lock. Each list NDIS holds has a slot; the list's
+    // NdisReserved names the adapter and the slot, so marking and unmarking search
+    // nothing, and the slots (with free ones reused) allocate only while they grow.
+    struct HeldReceive {
+        PNET_BUFFER_LIST nbl = nullptr;  // nullptr: the slot is free
+        uint64_t sequence = 0;           // indication order, for giving lists back in it
+    };
+    std::vector<HeldReceive> held_receives;
+    std::vector<ULONG> free_receive_slots;
+    uint64_t receive_sequence = 0;
+    NdisReceiveCounters receive_counters;
+    // Where indications go (empty: the capture below). Copied out under the NDIS lock
+    // and called without it.
+    std::shared_ptr<const std::function<void(const NdisReceiveIndication&)>> receive_handler;
+    std::vector<PNET_BUFFER_LIST> received;       // held lists the capture keeps
+    std::vector<NdisReceivedCopy> received_copies;  // what it copied of lists lent for the call
 };
 
 namespace g7 {

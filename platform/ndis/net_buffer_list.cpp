@@ -91,6 +91,9 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList)
         BugCheck(kDriverVerifierDetectedViolation,
                  "NdisFreeNetBufferList: list %p does not hold the net buffer it was allocated with",
                  static_cast<void*>(NetBufferList));
+    if (NdisReceiveHeld(NetBufferList))
+        BugCheck(kDriverVerifierDetectedViolation, "NdisFreeNetBufferList: list %p is freed while NDIS holds it",
+                 static_cast<void*>(NetBufferList));
     NetBufferList->NdisPoolHandle = nullptr;
     pool->head.outstanding.fetch_sub(1);
     PoolFree(block, pool->head.tag, __builtin_return_address(0));

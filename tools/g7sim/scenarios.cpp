@@ -1,6 +1,8 @@
 #include "scenarios.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "g7/bus.h"
 
@@ -20,12 +22,18 @@ const std::vector<Scenario>& Scenarios()
          "      --chip G7|G8|G9    their chip generation (default G9)\n"
          "      --processors N     logical processors (1-64, default 4)\n",
          RunBringup},
-        {"traffic", "two machines back to back: A sends a mix of frames through NDIS, the wire checks them",
+        {"traffic",
+         "two machines back to back: A sends a mix of frames, the wire and B's NDIS check them",
          "      --chip G7|G8|G9    the adapters' chip generation (default G9)\n"
          "      --count N          lists to send (default 10000)\n"
          "      --seconds S        send for S seconds of virtual time instead\n"
+         "      --rsc on|off       receive segment coalescing on B (default off: frames compare one for one)\n"
          "      --pcap FILE        capture the wire to a pcap file\n",
          RunTraffic},
+        {"default",
+         "bringup, then traffic between two G9 adapters (B's coalescing off, then on)",
+         "      --count N          lists each traffic run sends (default 2000)\n",
+         RunDefault},
     };
     return scenarios;
 }
@@ -37,7 +45,45 @@ const Scenario* FindScenario(const std::string& name)
     return nullptr;
 }
 
-const char* DefaultScenario() { return "bringup"; }
+const char* DefaultScenario() { return "default"; }
+
+int RunDefault(const std::vector<std::string>& args_in)
+{
+    std::vector<std::string> args = args_in;
+    int count = 2000;
+    std::string value;
+    if (TakeOption(args, "--count", &value) && !ParseInt(value, 1, 1000000000, &count)) {
+        fprintf(stderr, "g7sim: --count takes 1 to 1000000000\n");
+        return 2;
+    }
+    if (!args.empty()) {
+        fprintf(stderr, "g7sim: unexpected argument '%s'\n", args[0].c_str());
+        return 2;
+    }
+    struct Step {
+        const char* title;
+        int (*run)(const std::vector<std::string>&);
+        std::vector<std::string> args;
+    };
+    const std::string lists = std::to_string(count);
+    const Step steps[] = {
+        {"bring-up", RunBringup, {"--chip", "G9"}},
+        {"traffic, receive coalescing off", RunTraffic, {"--chip", "G9", "--count", lists, "--rsc", "off"}},
+        {"traffic, receive coalescing on", RunTraffic, {"--chip", "G9", "--count", lists, "--rsc", "on"}},
+    };
+    int failed = 0;
+    for (const Step& step : steps) {
+        printf("== %s\n", step.title);
+        fflush(stdout);
+        if (step.run(step.args) != 0) {
+            failed++;
+            printf("== %s FAILED\n", step.title);
+        }
+        printf("\n");
+    }
+    printf("g7sim: %d of %zu steps passed\n", static_cast<int>(std::size(steps)) - failed, std::size(steps));
+    return failed == 0 ? 0 : 1;
+}
 
 bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string* value)
 {

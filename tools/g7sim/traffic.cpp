@@ -2,12 +2,15 @@
 // joined back to back by a wire. Machine A sends a mix of frames through NDIS (small
 // and full-size, checksum offload requests, large sends over IPv4 and IPv6, VLAN tags
 // and priorities, VXLAN and NVGRE frames where the chip offloads them), recycling each
-// list from its send completion, paced at the link's speed on the shared virtual
-// clock. Every frame on the wire has its checksums checked and its size held to the
-// MTU; the run fails on a bad checksum, a list completed with an error, a frame count
-// that does not add up, a device fault or a verifier finding.
+// list from its send completion, paced at the link's speed on the shared virtual clock
+// and held back while B has too many frames still to indicate (so that B never runs out
+// of receive buffers and every frame can be accounted for). Every frame on the wire has
+// its checksums checked and its size held to the MTU; B's NDIS checks every list it is
+// handed against what A put on the wire (exactly, or per TCP flow when B coalesces) and
+// gives it back at once. The run fails on a bad checksum, a list completed with an
+// error, a frame lost, changed or invented, a frame count that does not add up, a list
+// NDIS still holds, a device fault or a verifier finding.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,14 +20,12 @@
 #include <vector>
 
 #include "g7/adapter.h"
+#include "g7/back_to_back.h"
 #include "g7/bus.h"
 #include "g7/frames.h"
-#include "g7/image.h"
 #include "g7/machine.h"
 #include "g7/ndis.h"
 #include "g7/ndis_send.h"
-#include "g7/registry.h"
-#include "g7/wire.h"
 #include "scenarios.h"
 
 namespace g7sim {
@@ -41,6 +42,8 @@ constexpr uint64_t kWireOverhead = 8 + 4 + 12;
 constexpr size_t kLsoPayload = 63000;
 constexpr size_t kWindow = 256;  // lists in flight at most
 constexpr size_t kBurst = 8;     // lists per send call
+// Frames on their way to B's NDIS at most: well within one receive queue's free list.
+constexpr uint64_t kFrameWindow = 256;
 
 // One kind of frame of the mix: how it is built, what the stack asks of the adapter
 // for it, and what the wire should carry for it.
@@ -55,21 +58,13 @@ struct Shape {
     ULONG nbs = 1;  // net buffers of the list (one flow, consecutive segments)
 };
 
-// A shape made ready to send: the frames of its net buffers and the list's info slots.
-struct Prepared {
-    const Shape* shape;
-    std::vector<g7::SendNblFactory::Nb> nbs;
-    g7::SendInfo info;
-    uint64_t wire_frames = 0;  // frames the wire should carry for the list
-    uint64_t wire_bytes = 0;   // with the link's per-frame overhead, for pacing
-};
-
 size_t TcpHeaderLength(const g7::FrameFields& s) { return 20 + s.tcp_options.size(); }
 
-Prepared Prepare(const Shape& shape)
+// A shape made ready to send: the frames of its net buffers, the list's info slots and
+// what the wire should carry for it.
+g7::PacedList Prepare(const Shape& shape)
 {
-    Prepared p;
-    p.shape = &shape;
+    g7::PacedList p;
     const g7::FrameFields& flow = shape.flow;
     const g7::FrameOffsets off = g7::OffsetsOf(flow);
     const bool encapsulated = flow.encap != g7::FrameFields::Encap::None;
@@ -105,14 +100,6 @@ Prepared Prepare(const Shape& shape)
         p.wire_bytes += flow.payload_length + segments * (headers + tag + kWireOverhead);
     }
     return p;
-}
-
-void Apply(const Prepared& p, PNET_BUFFER_LIST nbl, ULONG hash)
-{
-    g7::ApplySendInfo(nbl, p.info);
-    NET_BUFFER_LIST_INFO(nbl, NetBufferListHashValue) = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(hash));
-    NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
-    nbl->Next = nullptr;
 }
 
 g7::FrameFields Flow(int ip_version, uint8_t l4, size_t payload, uint8_t seed, const std::array<uint8_t, 6>& src,
@@ -209,75 +196,6 @@ std::vector<Shape> Mix(bool encapsulation, const std::array<uint8_t, 6>& src, co
     return mix;
 }
 
-// One machine with qvg7ndis and one adapter.
-struct Host {
-    explicit Host(const char* name) : label(name) {}
-    const char* label;
-    std::unique_ptr<g7::Machine> machine;
-    std::unique_ptr<g7::BusChild> bus;
-    std::unique_ptr<g7::DriverImage> image;
-    g7::NdisAdapter* adapter = nullptr;
-    std::vector<g7::VerifierFinding> findings;
-};
-
-bool BringUp(Host& h, g7::ChipGeneration chip, UCHAR mac_last, bool encapsulation)
-{
-    g7::MachineScope scope(*h.machine);
-    g7::BusChildConfig child = g7::DefaultBusChildConfig(chip);
-    child.mac_address[5] = mac_last;
-    h.bus = std::make_unique<g7::BusChild>(std::move(child));
-    NTSTATUS status = STATUS_SUCCESS;
-    h.image = g7::DriverImage::Load(*h.machine, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &status);
-    if (h.image == nullptr) {
-        fprintf(stderr, "g7sim traffic: %s: qvg7ndis did not load (%#x)\n", h.label, static_cast<unsigned>(status));
-        return false;
-    }
-    NDIS_STATUS s = g7::NdisAddDevice(*h.machine, h.image->driver_object(), h.bus->pdo(), &h.adapter);
-    if (s != NDIS_STATUS_SUCCESS) {
-        h.adapter = nullptr;
-        fprintf(stderr, "g7sim traffic: %s: add device failed (%#x)\n", h.label, static_cast<unsigned>(s));
-        return false;
-    }
-    if (encapsulation) {
-        const std::string key = g7::NdisAdapterKeyPath(h.adapter);
-        g7::RegistrySetDword(*h.machine, key, "*EncapsulatedPacketTaskOffload", 1);
-        g7::RegistrySetDword(*h.machine, key, "*EncapsulatedPacketTaskOffloadNvgre", 1);
-        g7::RegistrySetDword(*h.machine, key, "*EncapsulatedPacketTaskOffloadVxlan", 1);
-    }
-    s = g7::NdisInitializeAdapter(h.adapter);
-    if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(h.adapter);
-    h.machine->Drain();
-    if (s != NDIS_STATUS_SUCCESS) {
-        fprintf(stderr, "g7sim traffic: %s: initialise and restart failed (%#x)\n", h.label,
-                static_cast<unsigned>(s));
-        return false;
-    }
-    return true;
-}
-
-void TearDown(Host& h)
-{
-    g7::MachineScope scope(*h.machine);
-    if (h.adapter != nullptr) {
-        g7::NdisAdapterRunState state = g7::NdisAdapterStateOf(h.adapter);
-        if (state == g7::NdisAdapterRunState::Running) g7::NdisPauseAdapter(h.adapter);
-        state = g7::NdisAdapterStateOf(h.adapter);
-        if (state == g7::NdisAdapterRunState::Paused) g7::NdisHaltAdapter(h.adapter, NdisHaltDeviceDisabled);
-        g7::NdisRemoveDevice(h.adapter);
-        h.adapter = nullptr;
-    }
-    h.machine->Drain();
-    if (h.image != nullptr) {
-        h.findings = h.image->Unload();
-        h.image.reset();
-    }
-    if (h.bus != nullptr) {
-        for (const std::string& f : h.bus->adapter().Faults())
-            h.findings.push_back({"device fault", f});
-        h.bus.reset();
-    }
-}
-
 // What the wire saw, checked as it passes.
 struct WireCheck {
     std::mutex lock;
@@ -311,34 +229,16 @@ struct WireCheck {
     }
 };
 
-// Lists the send-complete handler handed back, waiting for the sender to recycle them.
-struct Completions {
-    std::mutex lock;
-    std::vector<PNET_BUFFER_LIST> done;
-    std::vector<PNET_BUFFER_LIST> failed_lists;  // of `done`, those with an error
-    uint64_t ok = 0, failed = 0;
-    NDIS_STATUS first_failure = NDIS_STATUS_SUCCESS;
-
-    void Take(PNET_BUFFER_LIST chain)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr;) {
-            PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
-            NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
-            if (NET_BUFFER_LIST_STATUS(nbl) == NDIS_STATUS_SUCCESS) {
-                ok++;
-            } else {
-                if (failed == 0) first_failure = NET_BUFFER_LIST_STATUS(nbl);
-                failed++;
-                failed_lists.push_back(nbl);
-            }
-            done.push_back(nbl);
-            nbl = next;
-        }
-    }
-};
-
 double PerSecond(double amount, double seconds) { return seconds > 0 ? amount / seconds : 0.0; }
+
+std::string Megabytes(uint64_t bytes)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 
@@ -347,6 +247,7 @@ int RunTraffic(const std::vector<std::string>& args_in)
     std::vector<std::string> args = args_in;
     g7::ChipGeneration chip = g7::ChipGeneration::G9;
     int count = 10000, seconds = 0;
+    bool coalescing = false;
     std::string pcap, value;
     if (TakeOption(args, "--chip", &value) && !ParseChip(value, &chip)) {
         fprintf(stderr, "g7sim traffic: --chip takes G7, G8 or G9\n");
@@ -360,6 +261,13 @@ int RunTraffic(const std::vector<std::string>& args_in)
         fprintf(stderr, "g7sim traffic: --seconds takes 1 to 3600\n");
         return 2;
     }
+    if (TakeOption(args, "--rsc", &value)) {
+        if (value != "on" && value != "off") {
+            fprintf(stderr, "g7sim traffic: --rsc takes on or off\n");
+            return 2;
+        }
+        coalescing = value == "on";
+    }
     TakeOption(args, "--pcap", &pcap);
     if (!args.empty()) {
         fprintf(stderr, "g7sim traffic: unexpected argument '%s'\n", args[0].c_str());
@@ -368,178 +276,142 @@ int RunTraffic(const std::vector<std::string>& args_in)
 
     // The chips whose transmit path offloads VXLAN and NVGRE frames.
     const bool encapsulation = chip != g7::ChipGeneration::G7;
-    std::shared_ptr<g7::Clock> clock = g7::MakeClock(g7::ClockMode::Virtual);
-    Host a("host-a"), b("host-b");
-    for (Host* h : {&a, &b}) {
-        g7::MachineConfig config;
-        config.name = h->label;
-        config.clock = clock;
-        h->machine = std::make_unique<g7::Machine>(config);
+    g7::BackToBackOptions options;
+    options.chip = chip;
+    if (encapsulation) {
+        options.keywords = {{"*EncapsulatedPacketTaskOffload", 1},
+                            {"*EncapsulatedPacketTaskOffloadNvgre", 1},
+                            {"*EncapsulatedPacketTaskOffloadVxlan", 1}};
     }
+    // Coalescing is off unless asked for, so that B's lists compare frame for frame.
+    options.receiver_keywords = {{"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}};
 
-    bool ok = BringUp(a, chip, 0x0a, encapsulation) && BringUp(b, chip, 0x0b, encapsulation);
+    g7::BackToBack pair;
+    std::string why;
+    bool ok = pair.Start(options, &why);
+    if (!ok) fprintf(stderr, "g7sim traffic: %s\n", why.c_str());
+    g7::BackToBackHost& a = pair.a();
+    g7::BackToBackHost& b = pair.b();
+
     WireCheck check;
-    Completions completions;
-    uint64_t nbls_sent = 0, frames_expected = 0;
-    double virtual_seconds = 0, wall_seconds = 0;
-    bool stalled = false;
+    g7::PacedSendResult sent;
     size_t shapes = 0;
-    g7::Wire::Counters wire_from_a, wire_from_b;
-    uint64_t received_b = 0;  // frames that reached B's port (its receive path comes later)
-    std::map<size_t, uint64_t> failures_by_shape;
+    g7::BackToBack::LinkCounters wire_from_a, wire_from_b;
+    g7::SimReceiveCounters engine_b;
+    g7::NdisReceiveCounters ndis_b;
+    g7::ReceiveCheck::Totals received;
+    std::vector<std::string> receive_faults;
+    std::map<ULONG, uint64_t> by_processor;  // B's lists by the processor whose DPC indicated them
     std::vector<std::string> failed_shapes;
     const ULONG link_mbps = ok ? std::max<ULONG>(a.bus->config().link_speed_mbps, 1000) : 0;
 
     if (ok) {
+        std::unique_ptr<g7::ReceiveCheck> receiver;
+        std::mutex by_processor_lock;
+        {
+            g7::MachineScope scope(*b.machine);
+            receiver = std::make_unique<g7::ReceiveCheck>(b.adapter);
+            receiver->SetObserver([&](const g7::NdisReceiveIndication& indication) {
+                const ULONG cpu = KeGetCurrentProcessorNumberEx(nullptr);
+                std::lock_guard<std::mutex> g(by_processor_lock);
+                by_processor[cpu] += indication.count;
+            });
+        }
         g7::MachineScope scope(*a.machine);
-        auto wire = std::make_unique<g7::Wire>(a.bus->adapter(), 0, b.bus->adapter(), 0);
-        wire->SetFrameObserver([&check](bool from_a, const uint8_t* f, size_t n) { check.See(from_a, f, n); });
-        if (!pcap.empty() && !wire->CaptureTo(pcap)) {
+        g7::ReceiveCheck* expect = receiver.get();
+        pair.SetFrameObserver([&check, expect](bool from_a, const uint8_t* f, size_t n) {
+            check.See(from_a, f, n);
+            if (from_a) expect->Expect(f, n);
+        });
+        if (!pcap.empty() && !pair.CaptureTo(pcap)) {
             fprintf(stderr, "g7sim traffic: cannot write %s\n", pcap.c_str());
             ok = false;
         }
 
-        std::array<uint8_t, 6> mac_a{}, mac_b{};
-        memcpy(mac_a.data(), a.bus->config().mac_address, 6);
-        memcpy(mac_b.data(), b.bus->config().mac_address, 6);
-        const std::vector<Shape> mix = Mix(encapsulation, mac_a, mac_b);
-        std::vector<Prepared> prepared;
-        for (const Shape& s : mix) prepared.push_back(Prepare(s));
+        const std::vector<Shape> mix = Mix(encapsulation, a.mac(), b.mac());
+        std::vector<g7::PacedList> lists;
+        for (const Shape& s : mix) lists.push_back(Prepare(s));
         shapes = mix.size();
+        printf("%s -> %s: %s adapters back to back at %u Mb/s; %zu frame shapes%s; %s receive coalescing %s\n",
+               a.label.c_str(), b.label.c_str(), g7::ChipGenerationName(chip), link_mbps, mix.size(),
+               encapsulation ? " (VXLAN and NVGRE included)" : "", b.label.c_str(), coalescing ? "on" : "off");
 
-        g7::SendNblFactory factory;
-        g7::NdisSetSendCompleteHandler(a.adapter, [&completions](PNET_BUFFER_LIST c) { completions.Take(c); });
-        printf("%s -> %s: %s adapters back to back at %u Mb/s; %zu frame shapes%s\n", a.label, b.label,
-               g7::ChipGenerationName(chip), link_mbps, mix.size(),
-               encapsulation ? " (VXLAN and NVGRE included)" : "");
-
-        const g7::Ticks start = a.machine->Now();
-        const auto wall_start = std::chrono::steady_clock::now();
-        const g7::Ticks budget = seconds > 0 ? g7::Seconds(seconds) : 0;
-        uint64_t outstanding = 0;
-        std::map<PNET_BUFFER_LIST, size_t> shape_of;  // what each list in flight carries
-        g7::Ticks waiting_since = -1;
-        auto done_sending = [&] {
-            return !ok || (budget > 0 ? a.machine->Now() - start >= budget : nbls_sent >= static_cast<uint64_t>(count));
-        };
-        while (true) {
-            std::vector<PNET_BUFFER_LIST> back, failed;
-            {
-                std::lock_guard<std::mutex> g(completions.lock);
-                back.swap(completions.done);
-                failed.swap(completions.failed_lists);
-            }
-            for (PNET_BUFFER_LIST nbl : failed) failures_by_shape[shape_of[nbl]]++;
-            for (PNET_BUFFER_LIST nbl : back) factory.Release(nbl);
-            outstanding -= back.size();
-            if (!back.empty()) waiting_since = -1;
-
-            if (!done_sending() && outstanding + kBurst <= kWindow) {
-                PNET_BUFFER_LIST head = nullptr, *tail = &head;
-                uint64_t burst_bytes = 0;
-                for (size_t i = 0; i < kBurst && !done_sending(); i++) {
-                    const Prepared& p = prepared[nbls_sent % prepared.size()];
-                    PNET_BUFFER_LIST nbl = factory.Build(p.nbs);
-                    shape_of[nbl] = nbls_sent % prepared.size();
-                    Apply(p, nbl, static_cast<ULONG>(nbls_sent * 0x9e3779b1u));
-                    *tail = nbl;
-                    tail = &NET_BUFFER_LIST_NEXT_NBL(nbl);
-                    nbls_sent++;
-                    outstanding++;
-                    frames_expected += p.wire_frames;
-                    burst_bytes += p.wire_bytes;
-                }
-                g7::NdisSendNetBufferLists(a.adapter, head, NDIS_DEFAULT_PORT_NUMBER, 0);
-                // The link carries the burst at its speed: let that much time pass.
-                const uint64_t ticks = (burst_bytes * 8 * 10 + link_mbps - 1) / link_mbps;
-                a.machine->Advance(static_cast<g7::Ticks>(ticks));
-                continue;
-            }
-            if (done_sending() && outstanding == 0) break;
-            // Waiting for completions: let the adapter's updates and the interrupt
-            // holdoff run; a list that never comes back within a second stops the run.
-            a.machine->Advance(g7::Microseconds(5));
-            if (waiting_since < 0) waiting_since = a.machine->Now();
-            if (a.machine->Now() - waiting_since > g7::Seconds(1)) {
-                stalled = true;
-                fprintf(stderr, "g7sim traffic: %llu list(s) not completed after a second of waiting\n",
-                        static_cast<unsigned long long>(outstanding));
-                break;
-            }
-        }
-        virtual_seconds = static_cast<double>(a.machine->Now() - start) / g7::kTicksPerSecond;
-        wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        a.machine->Drain();
+        g7::PacedSendOptions paced;
+        paced.lists = static_cast<uint64_t>(count);
+        paced.duration = seconds > 0 ? g7::Seconds(seconds) : 0;
+        paced.link_mbps = link_mbps;
+        paced.list_window = kWindow;
+        paced.burst = kBurst;
+        paced.frame_window = kFrameWindow;
+        if (ok) sent = g7::SendPaced(pair, receiver.get(), lists, paced);
+        for (const auto& [index, n] : sent.failures_by_list)
+            failed_shapes.push_back(std::string(mix[index].name) + ": " + std::to_string(n));
+        pair.Drain();
+        wire_from_a = pair.FromA();
+        wire_from_b = pair.FromB();
+        received = receiver->totals();
+        receive_faults = receiver->faults();
         {
             g7::MachineScope scope_b(*b.machine);
-            b.machine->Drain();
+            receiver.reset();
+            ndis_b = g7::NdisReceiveCountersOf(b.adapter);
+            engine_b = b.sim().ReceiveCounters();
         }
-        g7::NdisSetSendCompleteHandler(a.adapter, {});
-        if (stalled) {
-            // Lists the driver still holds come back when the adapter pauses.
-            g7::NdisPauseAdapter(a.adapter);
-            a.machine->Drain();
-            for (PNET_BUFFER_LIST nbl : g7::NdisTakeSendCompletions(a.adapter)) completions.Take(nbl);
-        }
-        for (PNET_BUFFER_LIST nbl : completions.failed_lists) failures_by_shape[shape_of[nbl]]++;
-        for (PNET_BUFFER_LIST nbl : completions.done) factory.Release(nbl);
-        completions.done.clear();
-        for (const auto& [index, n] : failures_by_shape)
-            failed_shapes.push_back(std::string(mix[index].name) + ": " + std::to_string(n));
-        wire_from_a = wire->FromA();
-        wire_from_b = wire->FromB();
-        wire.reset();
-        received_b = b.bus->adapter().PortCounters(0).rx_frames;
     }
 
-    TearDown(a);
-    TearDown(b);
-    std::vector<g7::VerifierFinding> findings;
-    for (Host* h : {&a, &b}) {
-        findings.insert(findings.end(), h->findings.begin(), h->findings.end());
-        std::vector<g7::VerifierFinding> shutdown = h->machine->Shutdown();
-        findings.insert(findings.end(), shutdown.begin(), shutdown.end());
-    }
+    std::vector<g7::VerifierFinding> findings = pair.Stop();
 
-    if (nbls_sent > 0) {
-        printf("sent %llu lists (%zu shapes), %llu frames expected on the wire\n",
-               static_cast<unsigned long long>(nbls_sent), shapes, static_cast<unsigned long long>(frames_expected));
-        printf("wire from %s: %llu frames, %llu bytes; from %s: %llu frames, %llu bytes\n", a.label,
-               static_cast<unsigned long long>(wire_from_a.frames), static_cast<unsigned long long>(wire_from_a.bytes),
-               b.label, static_cast<unsigned long long>(wire_from_b.frames),
-               static_cast<unsigned long long>(wire_from_b.bytes));
-        printf("%s port 0 received %llu frames\n", b.label, static_cast<unsigned long long>(received_b));
-        printf("virtual time %.6f s: %.0f frames/s, %.1f Mb/s on the wire\n", virtual_seconds,
-               PerSecond(static_cast<double>(check.frames_a), virtual_seconds),
+    if (sent.lists_sent > 0) {
+        printf("sent %llu lists (%zu shapes): %llu frames, %s on the wire; completed %llu, %llu with an error\n",
+               U(sent.lists_sent), shapes, U(wire_from_a.frames), Megabytes(wire_from_a.bytes).c_str(),
+               U(sent.completed_ok + sent.completed_failed), U(sent.completed_failed));
+        printf("%s's adapter: %llu frames from the wire, %llu back from its loopback channel, %llu delivered, %llu "
+               "dropped (no buffer %llu, filtered %llu, oversize %llu)\n",
+               b.label.c_str(), U(engine_b.frames - engine_b.loopback), U(engine_b.loopback), U(engine_b.delivered),
+               U(engine_b.no_buffer + engine_b.filtered + engine_b.no_queue + engine_b.oversize + engine_b.runt),
+               U(engine_b.no_buffer), U(engine_b.filtered), U(engine_b.oversize));
+        printf("%s NDIS: %llu lists in %llu indications (%llu coalesced), %llu returned, %llu held\n", b.label.c_str(),
+               U(ndis_b.nbls), U(ndis_b.indications), U(received.coalesced_lists), U(ndis_b.returned), U(ndis_b.held));
+        std::string cpus;
+        for (const auto& [cpu, n] : by_processor) cpus += " cpu" + std::to_string(cpu) + ":" + std::to_string(n);
+        printf("%s lists by receiving processor:%s\n", b.label.c_str(), cpus.c_str());
+        printf("checked: %llu of %llu frames arrived intact (%s), %llu missing, %llu unexpected, %llu flagged bad\n",
+               U(received.matched_frames), U(received.expected_frames), Megabytes(received.matched_bytes).c_str(),
+               U(received.missing()), U(received.unexpected), U(received.checksum_flagged));
+        printf("wire checks: %llu bad checksums, %llu frames over the MTU; %llu frames from %s\n",
+               U(check.bad_checksums), U(check.oversize), U(wire_from_b.frames), b.label.c_str());
+        printf("virtual time %.6f s: %.0f frames/s, %.1f Mb/s; wall time %.3f s: %.0f frames/s\n", sent.virtual_seconds,
+               PerSecond(static_cast<double>(check.frames_a), sent.virtual_seconds),
                PerSecond(static_cast<double>(wire_from_a.bytes + wire_from_a.frames * kWireOverhead) * 8 / 1e6,
-                         virtual_seconds));
-        printf("wall time %.3f s: %.0f lists/s, %.0f frames/s, %.1f MB/s\n", wall_seconds,
-               PerSecond(static_cast<double>(nbls_sent), wall_seconds),
-               PerSecond(static_cast<double>(check.frames_a), wall_seconds),
-               PerSecond(static_cast<double>(check.bytes_a) / 1e6, wall_seconds));
-        printf("completed: %llu with success, %llu with an error\n", static_cast<unsigned long long>(completions.ok),
-               static_cast<unsigned long long>(completions.failed));
-        printf("checksums: %llu bad; frames over the MTU: %llu\n",
-               static_cast<unsigned long long>(check.bad_checksums), static_cast<unsigned long long>(check.oversize));
+                         sent.virtual_seconds),
+               sent.wall_seconds, PerSecond(static_cast<double>(check.frames_a), sent.wall_seconds));
         if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
     }
     for (const std::string& f : check.first_faults) fprintf(stderr, "g7sim traffic: %s\n", f.c_str());
-    if (completions.failed != 0)
-        fprintf(stderr, "g7sim traffic: %llu list(s) completed with an error (first %#x)\n",
-                static_cast<unsigned long long>(completions.failed), static_cast<unsigned>(completions.first_failure));
+    for (const std::string& f : receive_faults) fprintf(stderr, "g7sim traffic: %s: %s\n", b.label.c_str(), f.c_str());
+    if (sent.stalled) fprintf(stderr, "g7sim traffic: stalled: %s\n", sent.stall_reason.c_str());
+    if (sent.completed_failed != 0)
+        fprintf(stderr, "g7sim traffic: %llu list(s) completed with an error (first %#x)\n", U(sent.completed_failed),
+                static_cast<unsigned>(sent.first_failure));
     for (const std::string& f : failed_shapes) fprintf(stderr, "g7sim traffic:   failed %s\n", f.c_str());
-    if (ok && completions.ok + completions.failed != nbls_sent)
-        fprintf(stderr, "g7sim traffic: %llu list(s) sent, %llu completed\n",
-                static_cast<unsigned long long>(nbls_sent),
-                static_cast<unsigned long long>(completions.ok + completions.failed));
-    if (ok && check.frames_a != frames_expected)
-        fprintf(stderr, "g7sim traffic: the wire carried %llu frames, %llu expected\n",
-                static_cast<unsigned long long>(check.frames_a), static_cast<unsigned long long>(frames_expected));
+    if (ok && sent.completed_ok + sent.completed_failed != sent.lists_sent)
+        fprintf(stderr, "g7sim traffic: %llu list(s) sent, %llu completed\n", U(sent.lists_sent),
+                U(sent.completed_ok + sent.completed_failed));
+    if (ok && check.frames_a != sent.frames_sent)
+        fprintf(stderr, "g7sim traffic: the wire carried %llu frames, %llu expected\n", U(check.frames_a),
+                U(sent.frames_sent));
+    if (ok && received.missing() != 0)
+        fprintf(stderr, "g7sim traffic: %llu frame(s) sent to %s never reached its NDIS\n", U(received.missing()),
+                b.label.c_str());
+    if (ok && ndis_b.held != 0)
+        fprintf(stderr, "g7sim traffic: NDIS still holds %llu list(s) of %s\n", U(ndis_b.held), b.label.c_str());
     for (const auto& f : findings) fprintf(stderr, "verifier: %s: %s\n", f.kind.c_str(), f.text.c_str());
 
-    const bool passed = ok && !stalled && completions.failed == 0 && completions.ok == nbls_sent &&
-                        check.frames_a == frames_expected && check.bad_checksums == 0 && check.oversize == 0 &&
-                        findings.empty();
+    const bool passed = ok && !sent.stalled && sent.completed_failed == 0 && sent.completed_ok == sent.lists_sent &&
+                        check.frames_a == sent.frames_sent && check.bad_checksums == 0 && check.oversize == 0 &&
+                        received.expected_frames == check.frames_a && received.missing() == 0 &&
+                        received.unexpected == 0 && received.checksum_flagged == 0 && ndis_b.held == 0 &&
+                        ndis_b.nbls == ndis_b.returned && findings.empty();
     printf("traffic %s\n", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
 }

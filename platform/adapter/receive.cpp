@@ -1,0 +1,623 @@
+// The receive engine: a frame at a port (or back from a loopback channel) goes to the
+// port's VIs whose receive is enabled and whose filters accept it (exact MAC entries,
+// broadcast, multicast by entry, hash or all-multicast, promiscuous). For each of them
+// the engine parses the frame once, extracts the VLAN tag when the VI asks for it,
+// checks the IP and TCP/UDP checksums, hashes it with Toeplitz under the VI's key for
+// RSS and writes it into the chosen queue's free-list buffers with one RX_PKT entry.
+// A frame the queue cannot take (no ring credit, too few buffers) is dropped and
+// counted, never a fault: that is back-pressure, not a driver error.
+#include <algorithm>
+
+#include "adapter/sim_adapter_state.h"
+#include "g7/frames.h"
+#include "g7/machine.h"
+
+namespace g7 {
+
+namespace {
+
+constexpr size_t kEthernetHeader = 14;
+constexpr size_t kVlanTag = 4;
+constexpr USHORT kEtherTypeVlan = 0x8100;
+constexpr USHORT kEtherTypeIpv4 = 0x0800;
+constexpr USHORT kEtherTypeIpv6 = 0x86DD;
+constexpr USHORT kEtherTypeTransparentBridging = 0x6558;
+constexpr size_t kIpv4MinHeader = 20;
+constexpr size_t kIpv6Header = 40;
+constexpr size_t kTcpMinHeader = 20;
+constexpr size_t kUdpHeader = 8;
+constexpr uint8_t kIpv6NextFragment = 44;
+constexpr USHORT kGreKeyPresent = 0x2000;
+constexpr USHORT kDefaultVxlanPort = 4789;
+// G9: the VXLAN UDP port register; bit 16 enables the match.
+constexpr ULONG kRegVxlanPort = 0x11234;
+constexpr ULONG kVxlanPortEnable = 0x10000;
+// The MTU counts the IP datagram; the frame adds its Ethernet header and one tag.
+constexpr size_t kMtuOverhead = kEthernetHeader + kVlanTag;
+
+// What the receive engine reads from one frame, before any VI's treatment.
+struct ParsedFrame {
+    size_t length = 0;
+    bool tagged = false;
+    USHORT tci = 0;
+    size_t l3 = 0;  // in the frame as received
+    bool ipv4 = false;
+    bool ipv6 = false;
+    bool tcp = false;
+    bool udp = false;
+    bool fragment = false;
+    size_t ip_header = 0;
+    size_t l4 = 0;
+    size_t tcp_header = 0;
+    uint8_t tcp_flags = 0;
+    bool checksum_calculated = false;
+    bool ip_error = false;
+    bool l4_error = false;
+    ULONG dest_class = G7NIC_RX_CLASS_UNICAST;
+    bool encapsulated = false;  // VXLAN or NVGRE
+};
+
+bool IsBroadcast(const uint8_t* mac)
+{
+    for (int i = 0; i < 6; i++)
+        if (mac[i] != 0xff) return false;
+    return true;
+}
+
+// Checks the TCP or UDP checksum of `length` bytes at `l4` under the IP header at
+// `ip`; a UDP checksum of 0 over IPv4 means the sender computed none.
+bool L4ChecksumGood(const uint8_t* ip, bool ipv6, const uint8_t* l4, size_t length, uint8_t protocol)
+{
+    if (protocol == kIpProtoUdp && !ipv6 && G7GetBe16(l4 + 6) == 0) return true;
+    const size_t address = ipv6 ? 16 : 4;
+    const uint8_t* src = ipv6 ? ip + 8 : ip + 12;
+    const uint32_t sum = PseudoHeaderSum(ipv6, src, src + address, protocol, length);
+    return InternetChecksum(l4, length, sum) == 0;
+}
+
+ParsedFrame Parse(const uint8_t* f, size_t length, USHORT vxlan_port)
+{
+    ParsedFrame p;
+    p.length = length;
+    if (IsBroadcast(f)) {
+        p.dest_class = G7NIC_RX_CLASS_BROADCAST;
+    } else if (f[0] & 1) {
+        p.dest_class = G7NIC_RX_CLASS_MULTICAST;
+    }
+    size_t l3 = kEthernetHeader;
+    USHORT type = G7GetBe16(f + 12);
+    if (type == kEtherTypeVlan && length >= kEthernetHeader + kVlanTag) {
+        p.tagged = true;
+        p.tci = G7GetBe16(f + 14);
+        type = G7GetBe16(f + 16);
+        l3 += kVlanTag;
+    }
+    p.l3 = l3;
+    const uint8_t* ip = f + l3;
+    const size_t available = length - l3;
+    uint8_t protocol = 0;
+    size_t datagram_end = 0;  // the IP datagram's end within the frame (padding may follow)
+    if (type == kEtherTypeIpv4 && available >= kIpv4MinHeader && ip[0] >> 4 == 4) {
+        p.ipv4 = true;
+        p.ip_header = size_t{ip[0] & 0x0fu} * 4;
+        const size_t total = G7GetBe16(ip + 2);
+        const USHORT fragment = G7GetBe16(ip + 6);
+        p.fragment = (fragment & 0x3fff) != 0;  // more fragments, or an offset
+        protocol = ip[9];
+        // A header or length that does not fit what arrived is an IP error, as a bad
+        // header checksum is.
+        if (p.ip_header < kIpv4MinHeader || p.ip_header > available || total < p.ip_header || total > available) {
+            p.ip_error = true;
+        } else {
+            p.ip_error = InternetChecksum(ip, p.ip_header) != 0;
+            datagram_end = l3 + total;
+        }
+    } else if (type == kEtherTypeIpv6 && available >= kIpv6Header && ip[0] >> 4 == 6) {
+        p.ipv6 = true;
+        p.ip_header = kIpv6Header;
+        protocol = ip[6];
+        p.fragment = protocol == kIpv6NextFragment;
+        const size_t payload = G7GetBe16(ip + 4);
+        if (kIpv6Header + payload > available) {
+            p.ip_error = true;
+        } else {
+            datagram_end = l3 + kIpv6Header + payload;
+        }
+    }
+    if (!p.ipv4 && !p.ipv6) return p;
+    p.checksum_calculated = !p.fragment;
+    if (p.fragment || p.ip_error) return p;
+
+    p.l4 = l3 + p.ip_header;
+    const size_t l4_length = datagram_end - p.l4;
+    const uint8_t* l4 = f + p.l4;
+    if (protocol == kIpProtoTcp && l4_length >= kTcpMinHeader) {
+        p.tcp = true;
+        p.tcp_header = static_cast<size_t>(l4[12] >> 4) * 4;
+        p.tcp_flags = l4[13];
+        if (p.tcp_header < kTcpMinHeader || p.tcp_header > l4_length) {
+            p.l4_error = true;
+        } else {
+            p.l4_error = !L4ChecksumGood(ip, p.ipv6, l4, l4_length, kIpProtoTcp);
+        }
+    } else if (protocol == kIpProtoUdp && l4_length >= kUdpHeader) {
+        p.udp = true;
+        p.l4_error = G7GetBe16(l4 + 4) > l4_length || !L4ChecksumGood(ip, p.ipv6, l4, l4_length, kIpProtoUdp);
+        p.encapsulated = G7GetBe16(l4 + 2) == vxlan_port;
+    } else if (protocol == kIpProtoGre && l4_length >= 8) {
+        p.encapsulated = (G7GetBe16(l4) & kGreKeyPresent) != 0 && G7GetBe16(l4 + 2) == kEtherTypeTransparentBridging;
+    }
+    return p;
+}
+
+// The queue id a slot or the default names: an absolute ingress id (as the driver
+// programs) or a plain one.
+ULONG IngressIdOf(ULONG id) { return id >= kIngressAbsoluteBase ? id - kIngressAbsoluteBase : id; }
+
+// The Toeplitz input of an IPv4/IPv6 frame and its hash type (0: no hash).
+size_t RssInput(const ParsedFrame& p, const uint8_t* f, ULONG flags, uint8_t (&input)[36], uint8_t* type)
+{
+    *type = 0;
+    if (!(flags & kSimRssHashEnable) || p.ip_error) return 0;
+    const uint8_t* ip = f + p.l3;
+    size_t address;
+    bool with_ports;
+    if (p.ipv4 && (flags & (kSimRssHashIpv4 | kSimRssHashIpv4Ports))) {
+        address = 4;
+        std::memcpy(input, ip + 12, 8);
+        with_ports = (flags & kSimRssHashIpv4Ports) && (p.tcp || p.udp);
+        if (!with_ports && !(flags & kSimRssHashIpv4)) return 0;
+    } else if (p.ipv6 && (flags & (kSimRssHashIpv6 | kSimRssHashIpv6Ports))) {
+        address = 16;
+        std::memcpy(input, ip + 8, 32);
+        with_ports = (flags & kSimRssHashIpv6Ports) && (p.tcp || p.udp);
+        if (!with_ports && !(flags & kSimRssHashIpv6)) return 0;
+    } else {
+        return 0;
+    }
+    size_t length = 2 * address;
+    uint8_t kind = G7NIC_RSS_HASH_IP;
+    if (with_ports) {
+        std::memcpy(input + length, f + p.l4, 4);
+        length += 4;
+        kind = p.tcp ? G7NIC_RSS_HASH_TCP : G7NIC_RSS_HASH_UDP;
+    }
+    *type = static_cast<uint8_t>(kind << G7NIC_RSP_HASH_TYPE_SHIFT | (p.ipv6 ? G7NIC_RSP_HASH_IPV6 : 0));
+    return length;
+}
+
+bool ViAccepts(const ReceiveTables& rx, USHORT vi, const SimViReceiveState& v, const uint8_t* dst, ULONG dest_class)
+{
+    if (v.promiscuous) return true;
+    if (dest_class == G7NIC_RX_CLASS_BROADCAST) return v.broadcast;
+    if (dest_class == G7NIC_RX_CLASS_MULTICAST && v.all_multicast) return true;
+    for (const auto& [index, entry] : rx.mac_entries) {
+        if (std::memcmp(entry.address.data(), dst, 6) != 0) continue;
+        for (USHORT owner : entry.vis)
+            if (owner == vi) return true;
+    }
+    const ULONG64 hash = dest_class == G7NIC_RX_CLASS_MULTICAST ? v.multicast_hash : v.unicast_hash;
+    return (hash >> MacAddressHashBit(dst) & 1) != 0;
+}
+
+// The frame as the adapter writes it: the received bytes, without the VLAN tag when
+// the VI extracts it.
+struct WrittenFrame {
+    const uint8_t* received;
+    size_t received_length;
+    bool strip_tag;
+
+    size_t length() const { return strip_tag ? received_length - kVlanTag : received_length; }
+    // The run of received bytes that byte `at` of the written frame starts; its length.
+    size_t Run(size_t at, const uint8_t** from) const
+    {
+        constexpr size_t kAddresses = 12;
+        if (!strip_tag || at < kAddresses) {
+            *from = received + at;
+            return strip_tag ? kAddresses - at : received_length - at;
+        }
+        *from = received + at + kVlanTag;
+        return length() - at;
+    }
+};
+
+// Whether the buffers the free list announced hold `bytes` (packet shift included);
+// a slot whose size index names no size is a fault.
+bool FreeListHolds(SimAdapter::State& s, const FreeListContext& fl, size_t bytes)
+{
+    size_t room = 0;
+    ULONG slot = fl.next_slot;
+    for (ULONG counted = 0; room < bytes && counted < fl.credits; counted++, slot = (slot + 1) % fl.entries) {
+        const uint8_t* address = s.Dma(fl.ring + ULONG64{slot} * G7NIC_FL_HW_ELEM_SIZE, G7NIC_FL_HW_ELEM_SIZE,
+                                       "free list %u slot %u", fl.id, slot);
+        if (!address) return false;
+        const ULONG index = static_cast<ULONG>(G7GetBe64(address) & G7NIC_FL_SIZE_INDEX_MASK);
+        const ULONG capacity = index < 10 ? s.config.free_list_buffer_sizes[index] : 0;
+        if (capacity == 0) {
+            s.Fault(FormatText("free list %u slot %u: size index %u names no buffer size", fl.id, slot, index));
+            return false;
+        }
+        room += capacity;
+    }
+    return room >= bytes;
+}
+
+// Copies the frame into the free list's next buffers: the first from the packet shift,
+// the rest from their start, each up to its capacity. False on a device fault (already
+// recorded); FreeListHolds said the buffers are there.
+bool CopyToFreeList(SimAdapter::State& s, FreeListContext& fl, const WrittenFrame& w)
+{
+    const size_t total = w.length();
+    size_t at = 0;
+    size_t offset = s.config.packet_shift;
+    while (at < total) {
+        const ULONG slot = fl.next_slot;
+        const std::optional<SimFreeListBuffer> buffer = s.TakeBuffer(fl);
+        if (!buffer || offset >= buffer->capacity) return false;
+        uint8_t* host = s.Dma(buffer->bus_address, buffer->capacity, "free list %u buffer of slot %u", fl.id, slot);
+        if (!host) return false;
+        uint8_t* to = host + offset;
+        size_t space = buffer->capacity - offset;
+        while (space > 0 && at < total) {
+            const uint8_t* from;
+            const size_t n = std::min(space, w.Run(at, &from));
+            std::memcpy(to, from, n);
+            to += n;
+            space -= n;
+            at += n;
+        }
+        offset = 0;
+    }
+    return true;
+}
+
+// The RX_PKT message (entry bytes 8 on) of a frame the parser read.
+void WriteRxPkt(uint8_t* cpl, const ParsedFrame& p, ULONG interface, bool extracted, ChipGeneration chip)
+{
+    auto at = [cpl](ULONG entry_offset) { return cpl + entry_offset - G7NIC_RSP_PAYLOAD; };
+    cpl[0] = G7NIC_CPL_RX_PKT;
+    // A loopback frame names its channel (interface 4 + port) on every chip; G9, whose
+    // error vector is the compressed one, also marks it there.
+    const bool compressed = chip == ChipGeneration::G9;
+    uint8_t flags = static_cast<uint8_t>(interface & G7NIC_RX_PKT_INTERFACE_MASK);
+    if (p.checksum_calculated) flags |= G7NIC_RX_PKT_CSUM_CALCULATED;
+    if (extracted) flags |= G7NIC_RX_PKT_VLAN_EXTRACTED;
+    if (p.fragment) flags |= G7NIC_RX_PKT_IP_FRAGMENT;
+    *at(G7NIC_RX_PKT_FLAGS) = flags;
+    if (extracted) G7PutBe16(at(G7NIC_RX_PKT_VLAN_TCI), p.tci);
+    const size_t written = extracted ? p.length - kVlanTag : p.length;
+    G7PutBe16(at(G7NIC_RX_PKT_LENGTH), static_cast<USHORT>(written));
+
+    const size_t l2_length = extracted ? p.l3 - kVlanTag : p.l3;
+    const ULONG l2_mask = chip == ChipGeneration::G7   ? G7NIC_RX_L2_LENGTH_MASK_G7
+                          : chip == ChipGeneration::G8 ? G7NIC_RX_L2_LENGTH_MASK_G8
+                                                       : G7NIC_RX_L2_LENGTH_MASK_G9;
+    ULONG l2 = static_cast<ULONG>(l2_length) & l2_mask;
+    l2 |= p.dest_class << G7NIC_RX_L2_CLASS_SHIFT;
+    if (p.ipv4) l2 |= G7NIC_RX_L2_IPV4;
+    if (p.ipv6) l2 |= G7NIC_RX_L2_IPV6;
+    if (p.tcp) l2 |= G7NIC_RX_L2_TCP;
+    if (p.udp) l2 |= G7NIC_RX_L2_UDP;
+    if (p.tcp && (p.tcp_flags & kTcpPsh)) l2 |= G7NIC_RX_L2_PUSH;
+    constexpr uint8_t kNotCoalescible = kTcpSyn | kTcpFin | kTcpRst | kTcpUrg;
+    if (p.tcp && !p.fragment && !(p.tcp_flags & kNotCoalescible)) l2 |= G7NIC_RX_L2_COALESCIBLE;
+    G7PutBe32(at(G7NIC_RX_PKT_L2_INFO), l2);
+    G7PutBe16(at(G7NIC_RX_PKT_HDR_LENGTHS),
+              static_cast<USHORT>((p.ip_header & 0x3ff) << 6 | (p.tcp ? p.tcp_header & 0x3f : 0)));
+
+    USHORT errors = 0;
+    if (p.checksum_calculated && (p.ip_error || p.l4_error)) {
+        if (compressed) {
+            errors |= G7NIC_RX_ERR_COMPRESSED_CSUM;
+        } else {
+            if (p.ip_error) errors |= G7NIC_RX_ERR_CSUM_L3;
+            if (p.l4_error) errors |= G7NIC_RX_ERR_CSUM_L4;
+        }
+    }
+    if (compressed && interface >= kSimPorts) errors |= G7NIC_RX_ERR_COMPRESSED_TUNNEL_MASK;
+    G7PutBe16(at(G7NIC_RX_PKT_ERROR_VECTOR), errors);
+}
+
+// Interrupt lists reused from frame to frame on each thread (no allocation per frame
+// once warm); a nested receive on the same thread takes a list of its own.
+class InterruptBatch {
+public:
+    InterruptBatch()
+    {
+        auto& pool = Pool();
+        if (!pool.empty()) {
+            list_ = std::move(pool.back());
+            pool.pop_back();
+        }
+        list_.clear();
+    }
+    ~InterruptBatch()
+    {
+        list_.clear();
+        Pool().push_back(std::move(list_));
+    }
+    std::vector<PendingInterrupt>& list() { return list_; }
+
+private:
+    static std::vector<std::vector<PendingInterrupt>>& Pool()
+    {
+        thread_local std::vector<std::vector<PendingInterrupt>> pool;
+        return pool;
+    }
+    std::vector<PendingInterrupt> list_;
+};
+
+}  // namespace
+
+ULONG ToeplitzHash(const uint8_t* key, const uint8_t* data, size_t length)
+{
+    ULONG result = 0;
+    ULONG window = G7GetBe32(key);  // the key bits aligned with the current input bit
+    for (size_t i = 0; i < length; i++) {
+        const uint8_t next = key[i + 4];
+        for (int bit = 7; bit >= 0; bit--) {
+            if (data[i] >> bit & 1) result ^= window;
+            window = window << 1 | (next >> bit & 1u);
+        }
+    }
+    return result;
+}
+
+ULONG MacAddressHashBit(const UCHAR* address) { return address[5] & 63u; }
+
+void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size_t length,
+                                     std::vector<PendingInterrupt>& out)
+{
+    const ULONG port = interface % kSimPorts;
+    const bool loopback = interface >= kSimPorts;
+    SimReceiveCounters& c = rx.counters;
+    c.frames++;
+    c.bytes += length;
+    if (loopback) c.loopback++;
+    // A loopback frame arrives at its port's receive side too.
+    ports[port].counters.rx_frames++;
+    ports[port].counters.rx_bytes += length;
+    if (length < kEthernetHeader) {
+        c.runt++;
+        return;
+    }
+
+    const bool g9 = config.chip == ChipGeneration::G9;
+    USHORT vxlan_port = kDefaultVxlanPort;
+    if (g9) {
+        auto reg = registers.find(kRegVxlanPort);
+        if (reg != registers.end() && (reg->second & kVxlanPortEnable)) vxlan_port = static_cast<USHORT>(reg->second);
+    }
+    const ParsedFrame p = Parse(frame, length, vxlan_port);
+
+    bool accepted = false;
+    for (const auto& [vi, v] : rx.vis) {
+        if (v.port != port || !v.rx_enabled || !ViAccepts(rx, vi, v, frame, p.dest_class)) continue;
+        accepted = true;
+        // The loopback channel is the adapter's own: its frames carry the outer headers
+        // behind the inner frame and are not held to the MTU.
+        if (!loopback && v.mtu && length > size_t{*v.mtu} + kMtuOverhead) {
+            c.oversize++;
+            continue;
+        }
+
+        // The queue: the steering queue for tunnels, else the RSS slot of the hash,
+        // else the default queue.
+        uint8_t input[36];
+        uint8_t hash_type = 0;
+        ULONG hash = 0;
+        const size_t input_length = v.rss_hash_flags ? RssInput(p, frame, v.rss_hash_flags, input, &hash_type) : 0;
+        if (input_length) {
+            auto key = rx.rss_keys.find(v.rss_key_slot);
+            static const std::array<uint8_t, kSimRssKeyBytes> kNoKey{};
+            hash = ToeplitzHash(key != rx.rss_keys.end() ? key->second.data() : kNoKey.data(), input, input_length);
+        }
+        std::optional<ULONG> queue = v.rss_default_queue;
+        if (p.encapsulated && rx.encapsulation_queue) {
+            queue = rx.encapsulation_queue;
+            c.steered++;
+        } else if (input_length && !v.rss_table.empty()) {
+            const size_t slots = v.rss_table.size();
+            const size_t slot = (slots & (slots - 1)) == 0 ? (hash & (slots - 1)) : hash % slots;
+            if (v.rss_table[slot] != kSimRssSlotUnset) queue = v.rss_table[slot];
+        }
+        auto iq_it = queue ? ingress.find(IngressIdOf(*queue)) : ingress.end();
+        if (iq_it == ingress.end() || !iq_it->second.started) {
+            c.no_queue++;
+            continue;
+        }
+        IngressContext& iq = iq_it->second;
+        auto fl_it = free_lists.find(iq.free_lists[0]);
+        if (fl_it == free_lists.end() || !fl_it->second.started) {
+            c.no_queue++;
+            continue;
+        }
+        FreeListContext& fl = fl_it->second;
+
+        // The frame as written: without its tag when the VI extracts it. A frame the
+        // ring or the announced buffers cannot hold takes nothing.
+        const WrittenFrame w{frame, length, p.tagged && v.vlan_extraction};
+        if (iq.credits == 0 || !FreeListHolds(*this, fl, w.length() + config.packet_shift) ||
+            !CopyToFreeList(*this, fl, w)) {
+            c.no_buffer++;
+            continue;
+        }
+        const size_t written = w.length();
+        const bool extract = w.strip_tag;
+
+        uint8_t entry[64] = {};
+        entry[G7NIC_RSP_OPCODE] = G7NIC_CPL_RX_PKT;
+        entry[G7NIC_RSP_HASH_TYPE] = hash_type;
+        G7PutBe32(entry + G7NIC_RSP_HASH_VALUE, hash);
+        WriteRxPkt(entry + G7NIC_RSP_PAYLOAD, p, interface, extract, config.chip);
+        if (p.checksum_calculated && (p.ip_error || p.l4_error)) c.checksum_errors++;
+        G7PutBe32(entry + G7NIC_RSP_FL_LENGTH, G7NIC_RSP_FL_NEW_BUFFER | static_cast<ULONG>(written));
+        entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_FREE_LIST;
+        if (!WriteIngressEntry(iq, entry, true, out)) {
+            c.no_buffer++;
+            continue;
+        }
+        c.delivered++;
+        c.delivered_bytes += written;
+        if (extract) c.vlan_extracted++;
+        if (hash_type) c.hashed++;
+    }
+    if (!accepted) c.filtered++;
+}
+
+void SimAdapter::ReceiveFromPort(ULONG port, const uint8_t* frame, size_t length)
+{
+    if (port >= kSimPorts) return;
+    State& s = *state_;
+    InterruptBatch batch;
+    {
+        AdapterLock lk(s.mu);
+        if (s.dying) return;
+        s.ReceiveFrame(port, frame, length, batch.list());
+    }
+    s.Deliver(batch.list());
+}
+
+void SimAdapter::ReceiveFromLoopback(ULONG port, const uint8_t* frame, size_t length)
+{
+    if (port >= kSimPorts) return;
+    State& s = *state_;
+    InterruptBatch batch;
+    {
+        AdapterLock lk(s.mu);
+        if (s.dying) return;
+        s.ReceiveFrame(kSimPorts + port, frame, length, batch.list());
+    }
+    s.Deliver(batch.list());
+}
+
+SimReceiveCounters SimAdapter::ReceiveCounters() const
+{
+    AdapterLock lk(state_->mu);
+    return state_->rx.counters;
+}
+
+// TODO(filter work requests: the steering the driver's own VXLAN/NVGRE filters program
+// through the control ring; until they are decoded a test or tool sets it here)
+void SimAdapter::SetEncapsulationSteering(std::optional<ULONG> iq_qid)
+{
+    AdapterLock lk(state_->mu);
+    state_->rx.encapsulation_queue = iq_qid;
+}
+
+// --- Programming.
+
+void SimAdapter::CreateVi(USHORT vi, ULONG port, ULONG rss_slots)
+{
+    AdapterLock lk(state_->mu);
+    SimViReceiveState v;
+    v.port = port % kSimPorts;
+    v.rss_table.assign(rss_slots, kSimRssSlotUnset);
+    state_->rx.vis[vi] = std::move(v);
+}
+
+void SimAdapter::FreeVi(USHORT vi)
+{
+    AdapterLock lk(state_->mu);
+    ReceiveTables& rx = state_->rx;
+    rx.vis.erase(vi);
+    for (auto& [index, entry] : rx.mac_entries) std::erase(entry.vis, vi);
+}
+
+void SimAdapter::EnableViReceive(USHORT vi, bool enabled)
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rx.vis.find(vi);
+    if (it != state_->rx.vis.end()) it->second.rx_enabled = enabled;
+}
+
+void SimAdapter::SetRxMode(USHORT vi, LONG mtu, LONG promiscuous, LONG all_multicast, LONG broadcast,
+                           LONG vlan_extraction)
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rx.vis.find(vi);
+    if (it == state_->rx.vis.end()) return;
+    SimViReceiveState& v = it->second;
+    if (mtu != -1) v.mtu = static_cast<ULONG>(mtu);
+    if (promiscuous != -1) v.promiscuous = promiscuous != 0;
+    if (all_multicast != -1) v.all_multicast = all_multicast != 0;
+    if (broadcast != -1) v.broadcast = broadcast != 0;
+    if (vlan_extraction != -1) v.vlan_extraction = vlan_extraction != 0;
+}
+
+void SimAdapter::SetMacEntry(ULONG index, USHORT vi, const UCHAR* address)
+{
+    AdapterLock lk(state_->mu);
+    SimMacEntry& entry = state_->rx.mac_entries[index];
+    if (!entry.vis.empty() && std::memcmp(entry.address.data(), address, 6) != 0) entry.vis.clear();
+    entry.index = index;
+    std::memcpy(entry.address.data(), address, 6);
+    if (std::find(entry.vis.begin(), entry.vis.end(), vi) == entry.vis.end()) entry.vis.push_back(vi);
+}
+
+void SimAdapter::ClearMacEntry(ULONG index)
+{
+    AdapterLock lk(state_->mu);
+    state_->rx.mac_entries.erase(index);
+}
+
+void SimAdapter::SetAddressHash(USHORT vi, bool unicast, ULONG64 hash)
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rx.vis.find(vi);
+    if (it == state_->rx.vis.end()) return;
+    (unicast ? it->second.unicast_hash : it->second.multicast_hash) = hash;
+}
+
+void SimAdapter::SetRssTable(USHORT vi, ULONG first_slot, ULONG slot_count, const USHORT* ids, ULONG id_count)
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rx.vis.find(vi);
+    if (it == state_->rx.vis.end() || id_count == 0) return;
+    std::vector<USHORT>& table = it->second.rss_table;
+    // A list longer than the slot range is read only as far as the range goes.
+    const ULONG used = std::min(id_count, slot_count);
+    for (ULONG i = 0; i < slot_count && first_slot + i < table.size(); i++) table[first_slot + i] = ids[i % used];
+}
+
+void SimAdapter::ConfigureRss(USHORT vi, ULONG hash_flags, ULONG default_queue, ULONG key_slot)
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rx.vis.find(vi);
+    if (it == state_->rx.vis.end()) return;
+    it->second.rss_hash_flags = hash_flags;
+    it->second.rss_default_queue = default_queue;
+    it->second.rss_key_slot = key_slot;
+}
+
+void SimAdapter::SetRssKey(ULONG slot, const uint8_t* key)
+{
+    AdapterLock lk(state_->mu);
+    std::memcpy(state_->rx.rss_keys[slot].data(), key, kSimRssKeyBytes);
+}
+
+std::optional<SimViReceiveState> SimAdapter::ViReceiveState(USHORT vi) const
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rx.vis.find(vi);
+    if (it == state_->rx.vis.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<SimMacEntry> SimAdapter::MacEntries() const
+{
+    AdapterLock lk(state_->mu);
+    std::vector<SimMacEntry> entries;
+    for (const auto& [index, entry] : state_->rx.mac_entries) entries.push_back(entry);
+    return entries;
+}
+
+std::optional<std::array<uint8_t, kSimRssKeyBytes>> SimAdapter::RssKey(ULONG slot) const
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rx.rss_keys.find(slot);
+    if (it == state_->rx.rss_keys.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace g7

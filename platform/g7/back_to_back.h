@@ -1,0 +1,746 @@
+// Two machines, each with qvg7ndis loaded from its image and one adapter, their port 0
+// joined back to back, on one virtual clock; what g7sim's traffic scenario and the
+// two-machine receive tests start from. Header-only: the tools and tests that use it
+// link the platform and load the driver image.
+//
+//   g7::BackToBack pair;
+//   std::string why;
+//   if (!pair.Start(g7::BackToBackOptions{}, &why)) ...;
+//   g7::ReceiveCheck check(pair.b().adapter);     // B's indications checked and returned
+//   pair.SetFrameObserver(...check.Expect(...) for A's frames...);
+//   ... send from A through NDIS ...
+//   std::vector<g7::VerifierFinding> findings = pair.Stop();
+//
+// The link keeps what a port transmits until Pump() hands it to the other port on a
+// thread of the receiving machine (SendPaced pumps after every step of the clock), so
+// that the interrupt the receiving adapter raises and the DPC that follows belong to
+// the receiving machine: the sending port calls its handler on one of the sending
+// machine's threads, often a DPC.
+//
+// ReceiveCheck compares what the receiving NDIS saw with what the sending port put on
+// the wire: every frame exactly (its 802.1Q tag may travel in the list's information
+// instead of the bytes), or, for a list that holds coalesced TCP segments, each
+// segment's payload at its sequence number within its flow.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "g7/adapter.h"
+#include "g7/bus.h"
+#include "g7/image.h"
+#include "g7/machine.h"
+#include "g7/ndis.h"
+#include "g7/ndis_receive.h"
+#include "g7/ndis_send.h"
+#include "g7/registry.h"
+#include <ndis.h>
+
+namespace g7 {
+
+struct BackToBackOptions {
+    ChipGeneration chip = ChipGeneration::G9;
+    int processors = 4;
+    // Registry keywords of both adapters, then of the receiving one (B) only.
+    std::vector<std::pair<std::string, ULONG>> keywords;
+    std::vector<std::pair<std::string, ULONG>> receiver_keywords;
+};
+
+// One machine of the pair.
+struct BackToBackHost {
+    std::string label;
+    std::unique_ptr<Machine> machine;
+    std::unique_ptr<BusChild> bus;
+    std::unique_ptr<DriverImage> image;
+    NdisAdapter* adapter = nullptr;
+
+    SimAdapter& sim() { return bus->adapter(); }
+    std::array<uint8_t, 6> mac() const
+    {
+        std::array<uint8_t, 6> m{};
+        memcpy(m.data(), bus->config().mac_address, 6);
+        return m;
+    }
+};
+
+class BackToBack {
+public:
+    BackToBack()
+    {
+        a_.label = "host-a";
+        b_.label = "host-b";
+    }
+    ~BackToBack()
+    {
+        if (started_) Stop();
+    }
+    BackToBack(const BackToBack&) = delete;
+    BackToBack& operator=(const BackToBack&) = delete;
+
+    // Makes both machines, brings each adapter up (initialise, restart) and plugs the
+    // wire. False, with the reason, when either does not come up; Stop() then cleans up.
+    bool Start(const BackToBackOptions& options, std::string* why)
+    {
+        started_ = true;
+        std::shared_ptr<Clock> clock = MakeClock(ClockMode::Virtual);
+        UCHAR mac_last = 0x0a;
+        for (BackToBackHost* h : {&a_, &b_}) {
+            MachineConfig config;
+            config.name = h->label;
+            config.clock = clock;
+            config.processors_per_group.assign(1, options.processors);
+            h->machine = std::make_unique<Machine>(config);
+            std::vector<std::pair<std::string, ULONG>> keywords = options.keywords;
+            if (h == &b_)
+                keywords.insert(keywords.end(), options.receiver_keywords.begin(), options.receiver_keywords.end());
+            if (!BringUp(*h, options.chip, mac_last++, keywords, why)) return false;
+        }
+        Plug(a_, true);
+        Plug(b_, false);
+        plugged_ = true;
+        return true;
+    }
+
+    // Called for every frame before it is delivered (from_a: sent by A), one call at a
+    // time; set it while no traffic flows.
+    void SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer)
+    {
+        std::lock_guard<std::mutex> g(link_->lock);
+        link_->observer = std::move(observer);
+    }
+    // Classic pcap, Ethernet link type, every frame both ways, stamped with the shared
+    // clock. False when the file cannot be created.
+    bool CaptureTo(const std::string& pcap_path)
+    {
+        std::lock_guard<std::mutex> g(link_->lock);
+        if (link_->pcap != nullptr) fclose(link_->pcap);
+        link_->pcap = fopen(pcap_path.c_str(), "wb");
+        if (link_->pcap == nullptr) return false;
+        const uint32_t header[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 1};  // version 2.4, Ethernet
+        fwrite(header, sizeof(header), 1, link_->pcap);
+        return true;
+    }
+    struct LinkCounters {
+        uint64_t frames = 0;
+        uint64_t bytes = 0;
+    };
+    LinkCounters FromA()
+    {
+        std::lock_guard<std::mutex> g(link_->lock);
+        return link_->from[0];
+    }
+    LinkCounters FromB()
+    {
+        std::lock_guard<std::mutex> g(link_->lock);
+        return link_->from[1];
+    }
+
+    BackToBackHost& a() { return a_; }
+    BackToBackHost& b() { return b_; }
+
+    // Hands the frames waiting on the link to the receiving ports, each on a thread of
+    // its receiving machine. False when none waited.
+    bool Pump()
+    {
+        bool any = false;
+        for (int direction = 0; direction < 2; direction++) {
+            {
+                std::lock_guard<std::mutex> g(link_->lock);
+                delivering_.swap(link_->queued[direction]);
+            }
+            if (delivering_.empty()) continue;
+            any = true;
+            BackToBackHost& to = direction == 0 ? b_ : a_;
+            MachineScope scope(*to.machine);
+            for (const std::vector<uint8_t>& frame : delivering_)
+                to.sim().ReceiveFromPort(0, frame.data(), frame.size());
+            delivering_.clear();
+        }
+        return any;
+    }
+
+    // Lets everything due on both machines run, frames on the link included.
+    void Drain()
+    {
+        do {
+            for (BackToBackHost* h : {&a_, &b_}) {
+                MachineScope scope(*h->machine);
+                h->machine->Drain();
+            }
+        } while (Pump());
+    }
+
+    // Unplugs the wire, pauses, halts and removes both adapters, unloads the drivers and
+    // shuts the machines down. Returns every verifier finding and device fault.
+    std::vector<VerifierFinding> Stop()
+    {
+        std::vector<VerifierFinding> findings;
+        if (!started_) return findings;
+        started_ = false;
+        if (plugged_) {
+            for (BackToBackHost* h : {&a_, &b_}) {
+                MachineScope scope(*h->machine);
+                h->sim().SetPortTransmitHandler(0, {});
+            }
+            plugged_ = false;
+        }
+        {
+            std::lock_guard<std::mutex> g(link_->lock);
+            if (link_->pcap != nullptr) fclose(link_->pcap);
+            link_->pcap = nullptr;
+            link_->observer = {};
+        }
+        for (BackToBackHost* h : {&a_, &b_}) TearDown(*h, &findings);
+        for (BackToBackHost* h : {&a_, &b_}) {
+            if (h->machine == nullptr) continue;
+            std::vector<VerifierFinding> shutdown = h->machine->Shutdown();
+            findings.insert(findings.end(), shutdown.begin(), shutdown.end());
+        }
+        return findings;
+    }
+
+private:
+    // What both directions share with the ports' handlers.
+    struct Link {
+        std::mutex lock;
+        LinkCounters from[2];
+        std::function<void(bool, const uint8_t*, size_t)> observer;
+        FILE* pcap = nullptr;
+        std::vector<std::vector<uint8_t>> queued[2];  // transmitted, not yet delivered
+    };
+
+    // Frames `from` transmits on port 0 wait on the link for Pump() to hand them to the
+    // other end's port 0.
+    void Plug(BackToBackHost& from, bool from_a)
+    {
+        MachineScope scope(*from.machine);
+        std::shared_ptr<Link> link = link_;
+        Machine* sending = from.machine.get();
+        from.sim().SetPortTransmitHandler(0, [link, sending, from_a](ULONG, const uint8_t* frame, size_t length) {
+            std::lock_guard<std::mutex> g(link->lock);
+            LinkCounters& c = link->from[from_a ? 0 : 1];
+            c.frames++;
+            c.bytes += length;
+            if (link->observer) link->observer(from_a, frame, length);
+            if (link->pcap != nullptr) {
+                const Ticks now = sending->Now();
+                const uint32_t captured = static_cast<uint32_t>(std::min<size_t>(length, 65535));
+                const uint32_t record[4] = {static_cast<uint32_t>(now / kTicksPerSecond),
+                                            static_cast<uint32_t>(now % kTicksPerSecond / 10), captured,
+                                            static_cast<uint32_t>(length)};
+                fwrite(record, sizeof(record), 1, link->pcap);
+                fwrite(frame, captured, 1, link->pcap);
+            }
+            link->queued[from_a ? 0 : 1].emplace_back(frame, frame + length);
+        });
+    }
+
+    static bool BringUp(BackToBackHost& h, ChipGeneration chip, UCHAR mac_last,
+                        const std::vector<std::pair<std::string, ULONG>>& keywords, std::string* why)
+    {
+        MachineScope scope(*h.machine);
+        BusChildConfig child = DefaultBusChildConfig(chip);
+        child.mac_address[5] = mac_last;
+        h.bus = std::make_unique<BusChild>(std::move(child));
+        NTSTATUS status = STATUS_SUCCESS;
+        h.image = DriverImage::Load(*h.machine, DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &status);
+        char text[160];
+        if (h.image == nullptr) {
+            snprintf(text, sizeof(text), "%s: qvg7ndis did not load (%#x)", h.label.c_str(),
+                     static_cast<unsigned>(status));
+            *why = text;
+            return false;
+        }
+        NDIS_STATUS s = NdisAddDevice(*h.machine, h.image->driver_object(), h.bus->pdo(), &h.adapter);
+        if (s != NDIS_STATUS_SUCCESS) {
+            h.adapter = nullptr;
+            snprintf(text, sizeof(text), "%s: add device failed (%#x)", h.label.c_str(), static_cast<unsigned>(s));
+            *why = text;
+            return false;
+        }
+        const std::string key = NdisAdapterKeyPath(h.adapter);
+        for (const auto& [name, value] : keywords) RegistrySetDword(*h.machine, key, name, value);
+        s = NdisInitializeAdapter(h.adapter);
+        if (s == NDIS_STATUS_SUCCESS) s = NdisRestartAdapter(h.adapter);
+        h.machine->Drain();
+        if (s != NDIS_STATUS_SUCCESS) {
+            snprintf(text, sizeof(text), "%s: initialise and restart failed (%#x)", h.label.c_str(),
+                     static_cast<unsigned>(s));
+            *why = text;
+            return false;
+        }
+        return true;
+    }
+
+    static void TearDown(BackToBackHost& h, std::vector<VerifierFinding>* findings)
+    {
+        if (h.machine == nullptr) return;
+        MachineScope scope(*h.machine);
+        if (h.adapter != nullptr) {
+            if (NdisAdapterStateOf(h.adapter) == NdisAdapterRunState::Running) NdisPauseAdapter(h.adapter);
+            if (NdisAdapterStateOf(h.adapter) == NdisAdapterRunState::Paused)
+                NdisHaltAdapter(h.adapter, NdisHaltDeviceDisabled);
+            NdisRemoveDevice(h.adapter);
+            h.adapter = nullptr;
+        }
+        h.machine->Drain();
+        if (h.image != nullptr) {
+            std::vector<VerifierFinding> unload = h.image->Unload();
+            findings->insert(findings->end(), unload.begin(), unload.end());
+            h.image.reset();
+        }
+        if (h.bus != nullptr) {
+            for (const std::string& f : h.bus->adapter().Faults()) findings->push_back({"device fault", f});
+            h.bus.reset();
+        }
+    }
+
+    BackToBackHost a_, b_;
+    std::shared_ptr<Link> link_ = std::make_shared<Link>();
+    std::vector<std::vector<uint8_t>> delivering_;
+    bool plugged_ = false;
+    bool started_ = false;
+};
+
+// What the receiving side saw against what the sending side put on the wire. Expect()
+// from the wire's observer, Indicated() from the receiving adapter's NDIS handler (the
+// constructor installs one that checks each indication and returns its lists at once);
+// any thread.
+class ReceiveCheck {
+public:
+    struct Totals {
+        uint64_t expected_frames = 0, expected_bytes = 0;  // what the wire carried towards the receiver
+        uint64_t matched_frames = 0, matched_bytes = 0;    // of those, seen intact by the receiver's NDIS
+        uint64_t indications = 0, lists = 0;               // what NDIS was handed
+        uint64_t coalesced_lists = 0;                      // lists holding more than one segment
+        uint64_t unexpected = 0;       // lists whose bytes match nothing sent (corrupt or extra)
+        uint64_t checksum_flagged = 0; // lists the adapter marked with a failed checksum
+        uint64_t missing() const { return expected_frames - matched_frames; }
+    };
+
+    // Installs the handler on the receiving adapter (removed in the destructor).
+    explicit ReceiveCheck(NdisAdapter* receiver) : receiver_(receiver)
+    {
+        NdisSetReceiveHandler(receiver_, [this](const NdisReceiveIndication& indication) {
+            Indicated(indication);
+            if (observer_) observer_(indication);
+            // A list lent with RESOURCES is the miniport's again once this returns.
+            if ((indication.flags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0)
+                NdisReturnNetBufferLists(receiver_, indication.chain);
+        });
+    }
+    ~ReceiveCheck() { NdisSetReceiveHandler(receiver_, {}); }
+    // Also called for every indication, after the check (set it before traffic flows).
+    void SetObserver(std::function<void(const NdisReceiveIndication&)> observer) { observer_ = std::move(observer); }
+    ReceiveCheck(const ReceiveCheck&) = delete;
+    ReceiveCheck& operator=(const ReceiveCheck&) = delete;
+
+    // A frame the sender put on the wire.
+    void Expect(const uint8_t* frame, size_t length)
+    {
+        std::string key = Normalize(frame, length, 0);
+        std::lock_guard<std::mutex> g(lock_);
+        totals_.expected_frames++;
+        totals_.expected_bytes += length;
+        auto [it, inserted] = pending_.try_emplace(std::move(key));
+        it->second.count++;
+        it->second.wire_length = length;
+        std::string flow;
+        uint32_t seq = 0;
+        size_t payload = 0, payload_length = 0;
+        if (ParseTcp(it->first, &flow, &seq, &payload, &payload_length) && payload_length != 0)
+            by_sequence_[SequenceKey(flow, seq)].push_back(&*it);
+    }
+
+    // One indication: every list's frames checked against what was sent.
+    void Indicated(const NdisReceiveIndication& indication)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        totals_.indications++;
+        for (PNET_BUFFER_LIST nbl = indication.chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+            totals_.lists++;
+            NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO checksum;
+            checksum.Value = NET_BUFFER_LIST_INFO(nbl, TcpIpChecksumNetBufferListInfo);
+            if (checksum.Receive.TcpChecksumFailed || checksum.Receive.UdpChecksumFailed ||
+                checksum.Receive.IpChecksumFailed)
+                totals_.checksum_flagged++;
+            NDIS_NET_BUFFER_LIST_8021Q_INFO tag;
+            tag.Value = NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo);
+            const uint16_t tci =
+                static_cast<uint16_t>(tag.TagHeader.VlanId | (tag.TagHeader.UserPriority << 13));
+            NDIS_RSC_NBL_INFO rsc;
+            rsc.Value = NET_BUFFER_LIST_INFO(nbl, TcpRecvSegCoalesceInfo);
+            for (const std::vector<uint8_t>& frame : NdisReceivedFrames(nbl)) {
+                std::string key = Normalize(frame.data(), frame.size(), tci);
+                if (rsc.Info.CoalescedSegCount > 1) {
+                    totals_.coalesced_lists++;
+                    MatchCoalesced(key, rsc.Info.CoalescedSegCount);
+                } else {
+                    MatchExact(key);
+                }
+            }
+        }
+    }
+
+    // Frames sent and not yet seen by the receiver (lost ones stay counted).
+    uint64_t InFlight()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return totals_.expected_frames - totals_.matched_frames;
+    }
+    Totals totals()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return totals_;
+    }
+    // The first few faults, readable.
+    std::vector<std::string> faults()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return faults_;
+    }
+
+private:
+    struct Pending {
+        uint64_t count = 0;
+        size_t wire_length = 0;
+    };
+    using PendingEntry = std::pair<const std::string, Pending>;
+
+    // The frame without its 802.1Q tag, behind the tag's two bytes (from the frame, else
+    // `tci`): the same key whether the receiver left the tag in the bytes or moved it.
+    static std::string Normalize(const uint8_t* frame, size_t length, uint16_t tci)
+    {
+        std::string key(2, '\0');
+        if (length >= 18 && frame[12] == 0x81 && frame[13] == 0x00) {
+            tci = static_cast<uint16_t>(frame[14] << 8 | frame[15]);
+            key.append(reinterpret_cast<const char*>(frame), 12);
+            key.append(reinterpret_cast<const char*>(frame) + 16, length - 16);
+        } else {
+            key.append(reinterpret_cast<const char*>(frame), length);
+        }
+        key[0] = static_cast<char>(tci >> 8);
+        key[1] = static_cast<char>(tci);
+        return key;
+    }
+
+    // A plain (untunnelled) TCP frame of a key: its flow (tag, addresses, ports), sequence
+    // number and where its payload lies. False for anything else or a malformed frame.
+    static bool ParseTcp(const std::string& key, std::string* flow, uint32_t* seq, size_t* payload,
+                         size_t* payload_length)
+    {
+        const uint8_t* k = reinterpret_cast<const uint8_t*>(key.data());
+        const size_t n = key.size();
+        const size_t l3 = 2 + 14;
+        if (n < l3 + 20) return false;
+        const uint16_t type = static_cast<uint16_t>(k[14] << 8 | k[15]);
+        size_t l4 = 0, ip_end = 0;
+        if (type == 0x0800) {
+            const size_t ihl = (k[l3] & 0x0f) * 4u;
+            if ((k[l3] >> 4) != 4 || ihl < 20 || k[l3 + 9] != 6) return false;
+            l4 = l3 + ihl;
+            ip_end = l3 + (k[l3 + 2] << 8 | k[l3 + 3]);
+        } else if (type == 0x86DD) {
+            if (n < l3 + 40 || k[l3 + 6] != 6) return false;
+            l4 = l3 + 40;
+            ip_end = l4 + (k[l3 + 4] << 8 | k[l3 + 5]);
+        } else {
+            return false;
+        }
+        if (n < l4 + 20) return false;
+        const size_t tcp_length = (k[l4 + 12] >> 4) * 4u;
+        if (tcp_length < 20 || ip_end < l4 + tcp_length || ip_end > n) return false;
+        *seq = static_cast<uint32_t>(k[l4 + 4]) << 24 | k[l4 + 5] << 16 | k[l4 + 6] << 8 | k[l4 + 7];
+        *payload = l4 + tcp_length;
+        *payload_length = ip_end - *payload;
+        flow->assign(key, 0, 2 + 12);  // tag and addresses
+        if (type == 0x0800) flow->append(key, l3 + 12, 8);
+        else flow->append(key, l3 + 8, 32);
+        flow->append(key, l4, 4);  // ports
+        return true;
+    }
+
+    static std::string SequenceKey(const std::string& flow, uint32_t seq)
+    {
+        std::string k = flow;
+        k.append(reinterpret_cast<const char*>(&seq), sizeof(seq));
+        return k;
+    }
+
+    void Consume(PendingEntry* entry)
+    {
+        totals_.matched_frames++;
+        totals_.matched_bytes += entry->second.wire_length;
+        std::string flow;
+        uint32_t seq = 0;
+        size_t payload = 0, payload_length = 0;
+        if (ParseTcp(entry->first, &flow, &seq, &payload, &payload_length) && payload_length != 0) {
+            auto it = by_sequence_.find(SequenceKey(flow, seq));
+            if (it != by_sequence_.end()) {
+                auto& v = it->second;
+                auto pos = std::find(v.begin(), v.end(), entry);
+                if (pos != v.end()) v.erase(pos);
+                if (v.empty()) by_sequence_.erase(it);
+            }
+        }
+        if (--entry->second.count == 0) pending_.erase(entry->first);
+    }
+
+    void Fault(const std::string& text)
+    {
+        totals_.unexpected++;
+        if (faults_.size() < 8) faults_.push_back(text);
+    }
+
+    void MatchExact(const std::string& key)
+    {
+        auto it = pending_.find(key);
+        if (it == pending_.end()) {
+            Fault("a received frame of " + std::to_string(key.size() - 2) + " bytes matches no frame sent");
+            return;
+        }
+        Consume(&*it);
+    }
+
+    // A coalesced frame: its headers name the flow and the first sequence number; its
+    // payload must be the payloads of `segments` frames sent on that flow, in order.
+    void MatchCoalesced(const std::string& key, uint32_t segments)
+    {
+        std::string flow;
+        uint32_t seq = 0;
+        size_t payload = 0, payload_length = 0;
+        if (!ParseTcp(key, &flow, &seq, &payload, &payload_length)) {
+            Fault("a coalesced frame is not a well-formed TCP frame (its IP length disagrees with its bytes?)");
+            return;
+        }
+        if (payload + payload_length != key.size()) {
+            Fault("a coalesced frame's IP length (" + std::to_string(payload_length) +
+                  " payload bytes) disagrees with its " +
+                  std::to_string(key.size() - payload) + " received payload bytes");
+            return;
+        }
+        std::vector<PendingEntry*> parts;
+        size_t at = payload;
+        while (at < key.size()) {
+            auto it = by_sequence_.find(SequenceKey(flow, seq));
+            PendingEntry* found = nullptr;
+            size_t found_length = 0;
+            if (it != by_sequence_.end()) {
+                for (PendingEntry* candidate : it->second) {
+                    std::string f;
+                    uint32_t s = 0;
+                    size_t p = 0, len = 0;
+                    ParseTcp(candidate->first, &f, &s, &p, &len);
+                    if (len <= key.size() - at && candidate->first.compare(p, len, key, at, len) == 0 &&
+                        std::count(parts.begin(), parts.end(), candidate) <
+                            static_cast<std::ptrdiff_t>(candidate->second.count)) {
+                        found = candidate;
+                        found_length = len;
+                        break;
+                    }
+                }
+            }
+            if (found == nullptr) {
+                Fault("a coalesced frame's payload at sequence " + std::to_string(seq) + " matches no segment sent");
+                return;
+            }
+            parts.push_back(found);
+            at += found_length;
+            seq += static_cast<uint32_t>(found_length);
+        }
+        if (parts.size() != segments) {
+            Fault("a coalesced frame says " + std::to_string(segments) + " segments and holds " +
+                  std::to_string(parts.size()));
+            return;
+        }
+        for (PendingEntry* part : parts) Consume(part);
+    }
+
+    NdisAdapter* receiver_;
+    std::function<void(const NdisReceiveIndication&)> observer_;
+    std::mutex lock_;
+    Totals totals_;
+    std::unordered_map<std::string, Pending> pending_;  // frames sent, not yet seen, by content
+    // The pending TCP frames with payload, by flow and sequence number.
+    std::unordered_map<std::string, std::vector<PendingEntry*>> by_sequence_;
+    std::vector<std::string> faults_;
+};
+
+// One list the sender sends: its net buffers' frames, its information slots, and what
+// the wire carries for it.
+struct PacedList {
+    std::vector<SendNblFactory::Nb> nbs;
+    SendInfo info;
+    uint64_t wire_frames = 0;
+    uint64_t wire_bytes = 0;  // with each frame's cost on the link beyond its bytes
+};
+
+struct PacedSendOptions {
+    uint64_t lists = 1000;  // lists to send (cycling through the given ones)
+    Ticks duration = 0;     // when not 0: send for this much virtual time instead
+    ULONG link_mbps = 10000;
+    size_t list_window = 256;    // lists sent and not completed, at most
+    size_t burst = 8;            // lists per send call, at most
+    uint64_t frame_window = 256; // frames on their way to the receiver's NDIS, at most
+    // Nothing completes and nothing arrives for this long: the run stops as stalled.
+    Ticks stall_after = Seconds(1);
+    // Describes the adapters' state for the stall reason (called before A is paused).
+    std::function<std::string()> describe_stall;
+};
+
+struct PacedSendResult {
+    uint64_t lists_sent = 0, frames_sent = 0;
+    uint64_t completed_ok = 0, completed_failed = 0;
+    NDIS_STATUS first_failure = NDIS_STATUS_SUCCESS;
+    std::map<size_t, uint64_t> failures_by_list;  // index into the given lists
+    bool stalled = false;
+    std::string stall_reason;
+    double virtual_seconds = 0, wall_seconds = 0;
+};
+
+// Sends from A through NDIS, recycling each list from its send completion: the lists
+// in flight stay within the list window, the frames not yet indicated by B within the
+// frame window (so B's free lists never run dry and every frame is accounted for), and
+// the clock moves at the link's speed. Returns once every list has completed and B has
+// seen every frame, or when the run stalls.
+inline PacedSendResult SendPaced(BackToBack& pair, ReceiveCheck* check, const std::vector<PacedList>& lists,
+                                 const PacedSendOptions& options)
+{
+    PacedSendResult r;
+    BackToBackHost& a = pair.a();
+    MachineScope scope(*a.machine);
+    struct Completions {
+        std::mutex lock;
+        std::vector<PNET_BUFFER_LIST> done;
+    } completions;
+    NdisSetSendCompleteHandler(a.adapter, [&completions](PNET_BUFFER_LIST chain) {
+        std::lock_guard<std::mutex> g(completions.lock);
+        for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr;) {
+            PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
+            NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
+            completions.done.push_back(nbl);
+            nbl = next;
+        }
+    });
+    SendNblFactory factory;
+    std::map<PNET_BUFFER_LIST, size_t> list_of;  // what each list in flight carries
+    auto take_back = [&](std::vector<PNET_BUFFER_LIST>& back) {
+        for (PNET_BUFFER_LIST nbl : back) {
+            if (NET_BUFFER_LIST_STATUS(nbl) == NDIS_STATUS_SUCCESS) {
+                r.completed_ok++;
+            } else {
+                if (r.completed_failed++ == 0) r.first_failure = NET_BUFFER_LIST_STATUS(nbl);
+                r.failures_by_list[list_of[nbl]]++;
+            }
+            list_of.erase(nbl);
+            factory.Release(nbl);
+        }
+    };
+
+    const Ticks start = a.machine->Now();
+    const auto wall_start = std::chrono::steady_clock::now();
+    auto done_sending = [&] {
+        return lists.empty() || (options.duration > 0 ? a.machine->Now() - start >= options.duration
+                                                       : r.lists_sent >= options.lists);
+    };
+    // The check may have seen earlier runs.
+    const uint64_t matched_before = check != nullptr ? check->totals().matched_frames : 0;
+    uint64_t outstanding = 0;
+    uint64_t progress_mark = ~0ull;
+    Ticks waiting_since = -1;
+    while (true) {
+        std::vector<PNET_BUFFER_LIST> back;
+        {
+            std::lock_guard<std::mutex> g(completions.lock);
+            back.swap(completions.done);
+        }
+        take_back(back);
+        outstanding -= back.size();
+        // Frames still inside A count too: a list's frames reach the wire when A's
+        // transmit engine gets to them.
+        const uint64_t in_flight =
+            check != nullptr ? r.frames_sent - (check->totals().matched_frames - matched_before) : 0;
+
+        if (!done_sending() && outstanding + 1 <= options.list_window) {
+            PNET_BUFFER_LIST head = nullptr, *tail = &head;
+            uint64_t burst_bytes = 0, burst_frames = 0;
+            for (size_t i = 0; i < options.burst && !done_sending() && outstanding < options.list_window; i++) {
+                const size_t index = r.lists_sent % lists.size();
+                const PacedList& p = lists[index];
+                if (check != nullptr && in_flight + burst_frames != 0 &&
+                    in_flight + burst_frames + p.wire_frames > options.frame_window)
+                    break;
+                PNET_BUFFER_LIST nbl = factory.Build(p.nbs);
+                list_of[nbl] = index;
+                ApplySendInfo(nbl, p.info);
+                NET_BUFFER_LIST_INFO(nbl, NetBufferListHashValue) =
+                    reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(r.lists_sent * 0x9e3779b1u)));
+                NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
+                *tail = nbl;
+                tail = &NET_BUFFER_LIST_NEXT_NBL(nbl);
+                r.lists_sent++;
+                outstanding++;
+                r.frames_sent += p.wire_frames;
+                burst_frames += p.wire_frames;
+                burst_bytes += p.wire_bytes;
+            }
+            if (head != nullptr) {
+                NdisSendNetBufferLists(a.adapter, head, NDIS_DEFAULT_PORT_NUMBER, 0);
+                // The link carries the burst at its speed: let that much time pass.
+                const uint64_t ticks = (burst_bytes * 8 * 10 + options.link_mbps - 1) / options.link_mbps;
+                a.machine->Advance(static_cast<Ticks>(ticks));
+                pair.Pump();
+                waiting_since = -1;
+                continue;
+            }
+        }
+        if (done_sending() && outstanding == 0 && (check == nullptr || in_flight == 0)) break;
+        // Waiting for completions or for the receiver: let the adapters' updates and the
+        // interrupt holdoffs run; no progress for a while stops the run.
+        a.machine->Advance(Microseconds(5));
+        pair.Pump();
+        const uint64_t mark =
+            r.completed_ok + r.completed_failed + (check != nullptr ? check->totals().matched_frames : 0);
+        if (mark != progress_mark) {
+            progress_mark = mark;
+            waiting_since = a.machine->Now();
+        } else if (a.machine->Now() - waiting_since > options.stall_after) {
+            r.stalled = true;
+            r.stall_reason = std::to_string(outstanding) + " list(s) not completed and " + std::to_string(in_flight) +
+                             " frame(s) not received after waiting";
+            if (options.describe_stall) r.stall_reason += options.describe_stall();
+            break;
+        }
+    }
+    r.virtual_seconds = static_cast<double>(a.machine->Now() - start) / kTicksPerSecond;
+    r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    pair.Drain();
+    NdisSetSendCompleteHandler(a.adapter, {});
+    if (outstanding != 0) {
+        // Lists the driver still holds come back when the adapter pauses.
+        NdisPauseAdapter(a.adapter);
+        a.machine->Drain();
+    }
+    std::vector<PNET_BUFFER_LIST> back;
+    {
+        std::lock_guard<std::mutex> g(completions.lock);
+        back.swap(completions.done);
+    }
+    for (PNET_BUFFER_LIST nbl : NdisTakeSendCompletions(a.adapter)) back.push_back(nbl);
+    take_back(back);
+    return r;
+}
+
+}  // namespace g7
