@@ -66,6 +66,8 @@ SimAdapter::~SimAdapter()
     if (s.dma) FreeDmaAdapter(s.dma);
 }
 
+Machine& SimAdapter::machine() const { return *state_->machine; }
+
 const SimAdapterConfig& SimAdapter::config() const { return state_->config; }
 PUCHAR SimAdapter::register_window() const { return state_->bar0; }
 ULONG SimAdapter::register_window_size() const { return state_->config.register_window_size; }

@@ -190,6 +190,8 @@ public:
     SimAdapter& operator=(const SimAdapter&) = delete;
 
     const SimAdapterConfig& config() const;
+    // The machine the adapter belongs to: its interrupts and DPCs run there.
+    Machine& machine() const;
 
     // --- What the bus child hands the driver.
     PUCHAR register_window() const;

@@ -11,11 +11,9 @@
 //   ... send from A through NDIS ...
 //   std::vector<g7::VerifierFinding> findings = pair.Stop();
 //
-// The link keeps what a port transmits until Pump() hands it to the other port on a
-// thread of the receiving machine (SendPaced pumps after every step of the clock), so
-// that the interrupt the receiving adapter raises and the DPC that follows belong to
-// the receiving machine: the sending port calls its handler on one of the sending
-// machine's threads, often a DPC.
+// The machines are joined by a g7::Wire, which keeps what a port transmits until Pump()
+// hands it to the other port on a thread of the receiving machine (SendPaced pumps after
+// every step of the clock).
 //
 // ReceiveCheck compares what the receiving NDIS saw with what the sending port put on
 // the wire: every frame exactly (its 802.1Q tag may travel in the list's information
@@ -46,6 +44,7 @@
 #include "g7/ndis_receive.h"
 #include "g7/ndis_send.h"
 #include "g7/registry.h"
+#include "g7/wire.h"
 #include <ndis.h>
 
 namespace g7 {
@@ -107,69 +106,29 @@ public:
                 keywords.insert(keywords.end(), options.receiver_keywords.begin(), options.receiver_keywords.end());
             if (!BringUp(*h, options.chip, mac_last++, keywords, why)) return false;
         }
-        Plug(a_, true);
-        Plug(b_, false);
-        plugged_ = true;
+        MachineScope scope(*a_.machine);
+        wire_ = std::make_unique<Wire>(a_.sim(), 0, b_.sim(), 0);
         return true;
     }
 
-    // Called for every frame before it is delivered (from_a: sent by A), one call at a
-    // time; set it while no traffic flows.
+    // Called for every frame before it is delivered (from_a: sent by A); set it while no
+    // traffic flows.
     void SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer)
     {
-        std::lock_guard<std::mutex> g(link_->lock);
-        link_->observer = std::move(observer);
+        wire_->SetFrameObserver(std::move(observer));
     }
-    // Classic pcap, Ethernet link type, every frame both ways, stamped with the shared
-    // clock. False when the file cannot be created.
-    bool CaptureTo(const std::string& pcap_path)
-    {
-        std::lock_guard<std::mutex> g(link_->lock);
-        if (link_->pcap != nullptr) fclose(link_->pcap);
-        link_->pcap = fopen(pcap_path.c_str(), "wb");
-        if (link_->pcap == nullptr) return false;
-        const uint32_t header[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 1};  // version 2.4, Ethernet
-        fwrite(header, sizeof(header), 1, link_->pcap);
-        return true;
-    }
-    struct LinkCounters {
-        uint64_t frames = 0;
-        uint64_t bytes = 0;
-    };
-    LinkCounters FromA()
-    {
-        std::lock_guard<std::mutex> g(link_->lock);
-        return link_->from[0];
-    }
-    LinkCounters FromB()
-    {
-        std::lock_guard<std::mutex> g(link_->lock);
-        return link_->from[1];
-    }
+    // Classic pcap of every frame both ways. False when the file cannot be created.
+    bool CaptureTo(const std::string& pcap_path) { return wire_->CaptureTo(pcap_path); }
+    using LinkCounters = Wire::Counters;
+    LinkCounters FromA() const { return wire_->FromA(); }
+    LinkCounters FromB() const { return wire_->FromB(); }
 
     BackToBackHost& a() { return a_; }
     BackToBackHost& b() { return b_; }
 
-    // Hands the frames waiting on the link to the receiving ports, each on a thread of
+    // Hands the frames waiting on the wire to the receiving ports, each on a thread of
     // its receiving machine. False when none waited.
-    bool Pump()
-    {
-        bool any = false;
-        for (int direction = 0; direction < 2; direction++) {
-            {
-                std::lock_guard<std::mutex> g(link_->lock);
-                delivering_.swap(link_->queued[direction]);
-            }
-            if (delivering_.empty()) continue;
-            any = true;
-            BackToBackHost& to = direction == 0 ? b_ : a_;
-            MachineScope scope(*to.machine);
-            for (const std::vector<uint8_t>& frame : delivering_)
-                to.sim().ReceiveFromPort(0, frame.data(), frame.size());
-            delivering_.clear();
-        }
-        return any;
-    }
+    bool Pump() { return wire_->Deliver(); }
 
     // Lets everything due on both machines run, frames on the link included.
     void Drain()
@@ -189,18 +148,9 @@ public:
         std::vector<VerifierFinding> findings;
         if (!started_) return findings;
         started_ = false;
-        if (plugged_) {
-            for (BackToBackHost* h : {&a_, &b_}) {
-                MachineScope scope(*h->machine);
-                h->sim().SetPortTransmitHandler(0, {});
-            }
-            plugged_ = false;
-        }
-        {
-            std::lock_guard<std::mutex> g(link_->lock);
-            if (link_->pcap != nullptr) fclose(link_->pcap);
-            link_->pcap = nullptr;
-            link_->observer = {};
+        if (wire_ != nullptr) {
+            MachineScope scope(*a_.machine);
+            wire_.reset();
         }
         for (BackToBackHost* h : {&a_, &b_}) TearDown(*h, &findings);
         for (BackToBackHost* h : {&a_, &b_}) {
@@ -212,41 +162,6 @@ public:
     }
 
 private:
-    // What both directions share with the ports' handlers.
-    struct Link {
-        std::mutex lock;
-        LinkCounters from[2];
-        std::function<void(bool, const uint8_t*, size_t)> observer;
-        FILE* pcap = nullptr;
-        std::vector<std::vector<uint8_t>> queued[2];  // transmitted, not yet delivered
-    };
-
-    // Frames `from` transmits on port 0 wait on the link for Pump() to hand them to the
-    // other end's port 0.
-    void Plug(BackToBackHost& from, bool from_a)
-    {
-        MachineScope scope(*from.machine);
-        std::shared_ptr<Link> link = link_;
-        Machine* sending = from.machine.get();
-        from.sim().SetPortTransmitHandler(0, [link, sending, from_a](ULONG, const uint8_t* frame, size_t length) {
-            std::lock_guard<std::mutex> g(link->lock);
-            LinkCounters& c = link->from[from_a ? 0 : 1];
-            c.frames++;
-            c.bytes += length;
-            if (link->observer) link->observer(from_a, frame, length);
-            if (link->pcap != nullptr) {
-                const Ticks now = sending->Now();
-                const uint32_t captured = static_cast<uint32_t>(std::min<size_t>(length, 65535));
-                const uint32_t record[4] = {static_cast<uint32_t>(now / kTicksPerSecond),
-                                            static_cast<uint32_t>(now % kTicksPerSecond / 10), captured,
-                                            static_cast<uint32_t>(length)};
-                fwrite(record, sizeof(record), 1, link->pcap);
-                fwrite(frame, captured, 1, link->pcap);
-            }
-            link->queued[from_a ? 0 : 1].emplace_back(frame, frame + length);
-        });
-    }
-
     static bool BringUp(BackToBackHost& h, ChipGeneration chip, UCHAR mac_last,
                         const std::vector<std::pair<std::string, ULONG>>& keywords, std::string* why)
     {
@@ -308,9 +223,7 @@ private:
     }
 
     BackToBackHost a_, b_;
-    std::shared_ptr<Link> link_ = std::make_shared<Link>();
-    std::vector<std::vector<uint8_t>> delivering_;
-    bool plugged_ = false;
+    std::unique_ptr<Wire> wire_;
     bool started_ = false;
 };
 

@@ -2,6 +2,12 @@
 // every frame one end transmits is received by the other, counted, and written to a
 // pcap capture when one is open. The same adapter and port at both ends is a loopback
 // plug.
+//
+// Between ports of one machine a frame reaches the other end at once, on the sending
+// thread. Between two machines it waits on the wire until Deliver() hands it over on a
+// thread of the receiving machine: the sending port transmits on one of its own
+// machine's threads (often a DPC), while the interrupt the receiving adapter raises and
+// the DPC that follows belong to the receiving machine.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +38,11 @@ public:
     };
     Counters FromA() const;
     Counters FromB() const;
+
+    // Hands the frames waiting between two machines to their receiving ports, each
+    // under its receiving machine's scope. Call it from a thread that belongs to no
+    // machine, or to one of the two. False when none waited.
+    bool Deliver();
 
     // Called for every frame before it is delivered (from_a: sent by end A).
     void SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer);

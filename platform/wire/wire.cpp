@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "g7/machine.h"
 
@@ -40,6 +41,11 @@ struct Wire::State {
     Counters from_b;
     std::function<void(bool, const uint8_t*, size_t)> observer;
     std::FILE* pcap = nullptr;
+    bool across_machines = false;
+    std::vector<std::vector<uint8_t>> waiting[2];  // by sender: A, B
+    std::vector<std::vector<uint8_t>> delivering;
+    std::vector<std::vector<uint8_t>> spare;  // buffers to reuse
+    std::mutex deliver_mu;
 
     void Carry(bool from_a, const uint8_t* frame, size_t length)
     {
@@ -53,6 +59,17 @@ struct Wire::State {
             watch = observer;
         }
         if (watch) watch(from_a, frame, length);
+        if (across_machines) {
+            std::lock_guard<std::mutex> lk(mu);
+            std::vector<uint8_t> copy;
+            if (!spare.empty()) {
+                copy = std::move(spare.back());
+                spare.pop_back();
+            }
+            copy.assign(frame, frame + length);
+            waiting[from_a ? 0 : 1].push_back(std::move(copy));
+            return;
+        }
         if (from_a) {
             b->ReceiveFromPort(port_b, frame, length);
         } else {
@@ -89,6 +106,7 @@ Wire::Wire(SimAdapter& a, ULONG port_a, SimAdapter& b, ULONG port_b) : state_(st
     state_->b = &b;
     state_->port_a = port_a;
     state_->port_b = port_b;
+    state_->across_machines = &a.machine() != &b.machine();
     std::shared_ptr<State> shared = state_;
     a.SetPortTransmitHandler(port_a, [shared](ULONG, const uint8_t* frame, size_t length) {
         shared->Carry(true, frame, length);
@@ -142,6 +160,31 @@ Wire::Counters Wire::FromB() const
 {
     std::lock_guard<std::mutex> lk(state_->mu);
     return state_->from_b;
+}
+
+bool Wire::Deliver()
+{
+    State& s = *state_;
+    std::lock_guard<std::mutex> one(s.deliver_mu);
+    bool any = false;
+    for (int from = 0; from < 2; from++) {
+        {
+            std::lock_guard<std::mutex> lk(s.mu);
+            s.delivering.swap(s.waiting[from]);
+        }
+        if (s.delivering.empty()) continue;
+        any = true;
+        SimAdapter& to = from == 0 ? *s.b : *s.a;
+        const ULONG port = from == 0 ? s.port_b : s.port_a;
+        {
+            MachineScope scope(to.machine());
+            for (const std::vector<uint8_t>& frame : s.delivering) to.ReceiveFromPort(port, frame.data(), frame.size());
+        }
+        std::lock_guard<std::mutex> lk(s.mu);
+        for (std::vector<uint8_t>& frame : s.delivering) s.spare.push_back(std::move(frame));
+        s.delivering.clear();
+    }
+    return any;
 }
 
 void Wire::SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer)

@@ -208,6 +208,15 @@ void ExpectEveryFrameIntact(const RunResult& r)
     EXPECT_EQ(r.ndis.returned, r.ndis.nbls);
 }
 
+// The receiving adapter's keywords for coalescing on or off. Its receive interrupt
+// waits for 16 frames (or the holdoff timer) so that a DPC pass sees the segments of a
+// burst together whatever the threads' timing: with one frame per interrupt the pass
+// may race the burst's arrival and see each segment alone.
+std::vector<std::pair<std::string, ULONG>> CoalescingKeywords(bool coalescing)
+{
+    return {{"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}, {"RxCoalesceThreshold", 16u}};
+}
+
 struct PairCase {
     const char* name;
     g7::ChipGeneration chip;
@@ -226,7 +235,7 @@ TEST(ReceiveEndToEnd, EveryFrameSentArrivesIntact)
         SCOPED_TRACE(c.name);
         g7::BackToBackOptions options;
         options.chip = c.chip;
-        options.receiver_keywords = {{"*RSCIPv4", c.coalescing ? 1u : 0u}, {"*RSCIPv6", c.coalescing ? 1u : 0u}};
+        options.receiver_keywords = CoalescingKeywords(c.coalescing);
         g7::BackToBack pair;
         std::string why;
         ASSERT_TRUE(pair.Start(options, &why)) << why;
@@ -265,7 +274,7 @@ TEST(ReceiveEndToEnd, TheCheckNoticesOneChangedByte)
     for (const AlterCase& c : cases) {
         SCOPED_TRACE(c.name);
         g7::BackToBackOptions options;
-        options.receiver_keywords = {{"*RSCIPv4", c.coalescing ? 1u : 0u}};
+        options.receiver_keywords = CoalescingKeywords(c.coalescing);
         g7::BackToBack pair;
         std::string why;
         ASSERT_TRUE(pair.Start(options, &why)) << why;
@@ -339,7 +348,7 @@ constexpr uint64_t kLongRunFrames = 1000000;
 void LongRun(bool coalescing)
 {
     g7::BackToBackOptions options;
-    options.receiver_keywords = {{"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}};
+    options.receiver_keywords = CoalescingKeywords(coalescing);
     g7::BackToBack pair;
     std::string why;
     ASSERT_TRUE(pair.Start(options, &why)) << why;
@@ -373,11 +382,12 @@ void LongRun(bool coalescing)
     EXPECT_GE(r.received.matched_frames, kLongRunFrames);
 
     // Every free list is as full as its refill keeps it: no more out than the quarter
-    // that may wait for the refill (and the doorbell's 8-buffer steps).
+    // that may wait for the refill and the reposts the doorbell has not announced yet
+    // (it rings per 64).
     for (const auto& [qid, credits] : FreeListCredits(pair)) {
         SCOPED_TRACE("free list " + std::to_string(qid));
         ASSERT_EQ(full.count(qid), 1u);
-        EXPECT_GE(credits + FreeListSlots(pair, qid) / 4 + 8, full.at(qid));
+        EXPECT_GE(credits + FreeListSlots(pair, qid) / 4 + 64, full.at(qid));
     }
     // Nothing grows with the frames: the receiving side holds exactly what it held
     // after the warm-up; the sending side's caches may deepen a little, never by a
