@@ -500,6 +500,43 @@ struct PacedList {
     uint64_t wire_bytes = 0;  // with each frame's cost on the link beyond its bytes
 };
 
+// What a frame costs on the link beyond its bytes: preamble, start delimiter, frame
+// check sequence and the inter-frame gap.
+constexpr uint64_t kLinkFrameOverhead = 8 + 4 + 12;
+
+// A list of `nbs` consecutive segments of `flow` (sequence numbers and IPv4 ids
+// following on), with the info slots `offloads` asks for and what the wire carries for
+// it: large sends as segments of the MSS, every frame tagged when a VLAN or priority
+// is asked for, short frames padded to 60 bytes.
+inline PacedList MakePacedList(const FrameFields& flow, const SendOffloads& offloads, ULONG nbs = 1,
+                               const std::vector<ULONG>& mdl_lengths = {})
+{
+    PacedList list;
+    const bool encapsulated = flow.encap != FrameFields::Encap::None;
+    const bool offloaded = offloads.checksums || offloads.mss != 0 || encapsulated;
+    const uint64_t tag = (offloads.vlan_id != 0 || offloads.priority != 0) ? 4 : 0;
+    const uint64_t headers = OffsetsOf(flow).payload;
+    for (ULONG i = 0; i < nbs; i++) {
+        FrameFields one = flow;
+        one.tcp_seq = flow.tcp_seq + static_cast<uint32_t>(i * flow.payload_length);
+        one.ipv4_id = static_cast<uint16_t>(flow.ipv4_id + i);
+        SendNblFactory::Nb nb;
+        nb.frame = BuildFrame(one, !offloaded);
+        nb.mdl_lengths = mdl_lengths;
+        if (offloads.mss == 0) {
+            list.wire_frames++;
+            list.wire_bytes += std::max<uint64_t>(nb.frame.size() + tag, 60) + kLinkFrameOverhead;
+        } else {
+            const uint64_t segments = (flow.payload_length + offloads.mss - 1) / offloads.mss;
+            list.wire_frames += segments;
+            list.wire_bytes += flow.payload_length + segments * (headers + tag + kLinkFrameOverhead);
+        }
+        list.nbs.push_back(std::move(nb));
+    }
+    list.info = SendInfoFor(flow, offloads);
+    return list;
+}
+
 struct PacedSendOptions {
     uint64_t lists = 1000;  // lists to send (cycling through the given ones)
     Ticks duration = 0;     // when not 0: send for this much virtual time instead

@@ -35,9 +35,6 @@ namespace {
 constexpr size_t kMtu = 1500;
 constexpr size_t kEthernetHeader = 14;
 constexpr size_t kVlanTag = 4;
-// Preamble, start delimiter, frame check sequence and the inter-frame gap: what a
-// frame costs on the link beyond its bytes.
-constexpr uint64_t kWireOverhead = 8 + 4 + 12;
 // The large-send size the adapter advertises (MaxOffLoadSize) bounds what a stack hands it.
 constexpr size_t kLsoPayload = 63000;
 constexpr size_t kWindow = 256;  // lists in flight at most
@@ -58,48 +55,16 @@ struct Shape {
     ULONG nbs = 1;  // net buffers of the list (one flow, consecutive segments)
 };
 
-size_t TcpHeaderLength(const g7::FrameFields& s) { return 20 + s.tcp_options.size(); }
-
 // A shape made ready to send: the frames of its net buffers, the list's info slots and
 // what the wire should carry for it.
 g7::PacedList Prepare(const Shape& shape)
 {
-    g7::PacedList p;
-    const g7::FrameFields& flow = shape.flow;
-    const g7::FrameOffsets off = g7::OffsetsOf(flow);
-    const bool encapsulated = flow.encap != g7::FrameFields::Encap::None;
-    const bool offloaded = shape.offload_checksums || shape.mss != 0 || encapsulated;
-
-    for (ULONG i = 0; i < shape.nbs; i++) {
-        g7::FrameFields one = flow;
-        one.tcp_seq = flow.tcp_seq + static_cast<uint32_t>(i * flow.payload_length);
-        one.ipv4_id = static_cast<uint16_t>(flow.ipv4_id + i);
-        g7::SendNblFactory::Nb nb;
-        nb.frame = g7::BuildFrame(one, !offloaded);
-        nb.mdl_lengths = shape.mdl_lengths;
-        p.nbs.push_back(std::move(nb));
-    }
-
     g7::SendOffloads offloads;
     offloads.checksums = shape.offload_checksums;
     offloads.mss = shape.mss;
     offloads.vlan_id = shape.vlan_id;
     offloads.priority = shape.priority;
-    p.info = g7::SendInfoFor(flow, offloads);
-
-    const uint64_t tag = (shape.vlan_id != 0 || shape.priority != 0) ? kVlanTag : 0;
-    for (const auto& nb : p.nbs) {
-        if (shape.mss == 0) {
-            p.wire_frames++;
-            p.wire_bytes += std::max<uint64_t>(nb.frame.size() + tag, 60) + kWireOverhead;
-            continue;
-        }
-        const uint64_t headers = off.inner_l4 + TcpHeaderLength(flow);
-        const uint64_t segments = (flow.payload_length + shape.mss - 1) / shape.mss;
-        p.wire_frames += segments;
-        p.wire_bytes += flow.payload_length + segments * (headers + tag + kWireOverhead);
-    }
-    return p;
+    return g7::MakePacedList(shape.flow, offloads, shape.nbs, shape.mdl_lengths);
 }
 
 g7::FrameFields Flow(int ip_version, uint8_t l4, size_t payload, uint8_t seed, const std::array<uint8_t, 6>& src,
@@ -382,7 +347,7 @@ int RunTraffic(const std::vector<std::string>& args_in)
                U(check.bad_checksums), U(check.oversize), U(wire_from_b.frames), b.label.c_str());
         printf("virtual time %.6f s: %.0f frames/s, %.1f Mb/s; wall time %.3f s: %.0f frames/s\n", sent.virtual_seconds,
                PerSecond(static_cast<double>(check.frames_a), sent.virtual_seconds),
-               PerSecond(static_cast<double>(wire_from_a.bytes + wire_from_a.frames * kWireOverhead) * 8 / 1e6,
+               PerSecond(static_cast<double>(wire_from_a.bytes + wire_from_a.frames * g7::kLinkFrameOverhead) * 8 / 1e6,
                          sent.virtual_seconds),
                sent.wall_seconds, PerSecond(static_cast<double>(check.frames_a), sent.wall_seconds));
         if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
