@@ -13,7 +13,10 @@ inline constexpr ULONG G7NIC_MAX_ENTRIES_PER_PASS = 4095;
 
 // Re-arm parameters of the special cases: no work done while the DPC watchdog runs low
 // (holdoff timer 5, no count trigger) is G7NIC_HOLDOFF_WATCHDOG_THROTTLE (doorbell.h).
-inline constexpr ULONG G7NIC_HOLDOFF_RECIPIENT_BUSY = 11;  // holdoff timer 5 with the count trigger
+// A recipient that cannot take a message now is asked again when holdoff timer 5 runs
+// out. With the count trigger too, the entry still waiting would fire the queue again at
+// once and the DPC would spin for as long as the recipient stays busy.
+inline constexpr ULONG G7NIC_HOLDOFF_RECIPIENT_BUSY = 10;
 inline constexpr ULONG G7NIC_HOLDOFF_CONSUMER_ONLY = 14;   // timer 7: credit return, not armed
 
 // Whether the DPC watchdog leaves less than DpcWatchdogThreshold percent of its limit.
