@@ -45,18 +45,52 @@ void _NicFreeRxCtxs(NicFreeList* FreeList)
     // VMQ and vPort buffers live in NDIS shared memory, which the queue's blocks return;
     // they are no DMA common buffers.
     const BOOLEAN dmaChunks = (FreeList->Header.Flags & (G7NIC_QUE_RX_VMQ | G7NIC_QUE_RX_VPORT)) == 0;
+    // While NDIS holds buffers of the list, any chunk may hold one of them: the chunk
+    // owners stay on the context list, without NBL or MDL, until the last NBL is back.
+    const BOOLEAN lent = InterlockedCompareExchange((volatile LONG*)&FreeList->OutstandingNblCount, 0, 0) != 0;
     _NicFreeRxNbls(FreeList);
+    LIST_ENTRY kept;
+    InitializeListHead(&kept);
     while (!IsListEmpty(&FreeList->ContextList)) {
         NicRxCtx* ctx = CONTAINING_RECORD(RemoveHeadList(&FreeList->ContextList), NicRxCtx, Link);
         // The first buffer of a chunk owns the chunk.
         if (dmaChunks && ctx->ChunkIndex == 0 && ctx->BufferVa != NULL) {
-            PHYSICAL_ADDRESS bus;
-            bus.QuadPart = (LONGLONG)((ctx->BufferBusAddress & ~G7NIC_FL_SIZE_INDEX_MASK) - ctx->ChunkOffset);
-            G7Nic_FreeCommonBuffer(adapter, ctx->ChunkSize, bus, (PUCHAR)ctx->BufferVa - ctx->ChunkOffset);
+            if (lent) {
+                InsertTailList(&kept, &ctx->Link);
+                continue;
+            }
+            _NicFreeRxChunk(adapter, ctx);
         }
         ExFreePoolWithTag(ctx, G7NIC_RX_CTX_TAG);
     }
+    while (!IsListEmpty(&kept)) InsertTailList(&FreeList->ContextList, RemoveHeadList(&kept));
     FreeList->ContextTarget = 0;
+}
+
+void _NicFreeRxChunk(NicCtx* Adapter, NicRxCtx* Owner)
+{
+    PHYSICAL_ADDRESS bus;
+    bus.QuadPart = (LONGLONG)((Owner->BufferBusAddress & ~G7NIC_FL_SIZE_INDEX_MASK) - Owner->ChunkOffset);
+    G7Nic_FreeCommonBuffer(Adapter, Owner->ChunkSize, bus, (PUCHAR)Owner->BufferVa - Owner->ChunkOffset);
+}
+
+void _NicFreeKeptRxChunks(NicFreeList* FreeList, NicCtx* Adapter)
+{
+    while (!IsListEmpty(&FreeList->ContextList)) {
+        NicRxCtx* ctx = CONTAINING_RECORD(RemoveHeadList(&FreeList->ContextList), NicRxCtx, Link);
+        _NicFreeRxChunk(Adapter, ctx);
+        ExFreePoolWithTag(ctx, G7NIC_RX_CTX_TAG);
+    }
+}
+
+void G7Nic_FreeKeptRxChunks(NicCtx* Adapter)
+{
+    for (ULONG q = 0; q < G7NIC_RESP_QUE_COUNT; q++) {
+        for (NicFreeList& fl : Adapter->RespQue[q].FreeList) {
+            const BOOLEAN tornDown = fl.Header.Adapter == NULL && fl.ContextList.Flink != NULL;
+            if (tornDown && fl.OutstandingNblCount == 0) _NicFreeKeptRxChunks(&fl, Adapter);
+        }
+    }
 }
 
 NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOffset)

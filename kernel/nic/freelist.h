@@ -81,8 +81,18 @@ LONG G7Nic_FindFlBufSizeIndex(CommonCtx* Common, ULONG Size);
 NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOffset);
 // Makes the NBLs and MDLs that carry the free list's buffers up to NDIS.
 NTSTATUS _NicAllocRxNbl(NicFreeList* FreeList, ULONG HeaderOffset);
-// Frees every context on the free list's context list, with its buffer chunk.
+// Frees every context on the free list's context list, with its buffer chunk. While
+// NDIS still holds NBLs of the list, the chunk owners stay on the context list instead
+// (a neighbour buffer may be among those NDIS reads).
 void _NicFreeRxCtxs(NicFreeList* FreeList);
+// Frees the DMA chunk whose first buffer Owner holds.
+void _NicFreeRxChunk(NicCtx* Adapter, NicRxCtx* Owner);
+// Frees the chunk owners a torn-down free list kept for its lent buffers (at
+// PASSIVE_LEVEL, once the last of them is back).
+void _NicFreeKeptRxChunks(NicFreeList* FreeList, NicCtx* Adapter);
+// At halt (PASSIVE_LEVEL, NDIS holds no list any more): the chunks torn-down free lists
+// kept for lists returned at DISPATCH_LEVEL, where DMA memory cannot be freed.
+void G7Nic_FreeKeptRxChunks(NicCtx* Adapter);
 
 // Puts a buffer back on its free list and counts it for the doorbell.
 void G7Nic_RepostFlBuffer(NicRxCtx* Context);

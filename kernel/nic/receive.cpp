@@ -44,6 +44,8 @@ static void _ResetRxNbl(NicRxCtx* Context)
     NET_BUFFER_LIST_INFO(nbl, TcpRecvSegCoalesceInfo) = NULL;
     nbl->NblFlags &= ~G7NIC_NBL_FLAG_COALESCED;
     if (nb != NULL && Context->Mdl != NULL) {
+        // Appended buffers hang off the MDL; they go back on their own.
+        Context->Mdl->Next = NULL;
         nb->MdlChain = Context->Mdl;
         nb->CurrentMdl = Context->Mdl;
         nb->CurrentMdlOffset = 0;
@@ -53,10 +55,13 @@ static void _ResetRxNbl(NicRxCtx* Context)
 }
 
 // A context whose free list was torn down while NDIS held its NBL: nothing can take it
-// back, so it goes with everything it holds. The DMA chunk goes with the context that
-// owns it.
+// back, so it goes with everything it holds. A chunk owner of a list that is gone joins
+// the owners teardown kept: neighbour buffers of its chunk may still be lent out.
 static void _FreeDetachedRxCtx(NicCtx* Adapter, NicRxCtx* Context)
 {
+    NicFreeList* fl = Context->FreeList;
+    const BOOLEAN keepChunk = Context->ChunkIndex == 0 && Context->BufferVa != NULL && fl->Header.Adapter == NULL &&
+                              fl->ContextList.Flink != NULL;
     if (Context->Nbl != NULL) NdisFreeNetBufferList(Context->Nbl);
     if (Context->Mdl != NULL) {
         Context->Mdl->Next = NULL;
@@ -65,6 +70,13 @@ static void _FreeDetachedRxCtx(NicCtx* Adapter, NicRxCtx* Context)
         NdisFreeMdl(Context->Mdl);
     }
     if (Context->SecondMdl != NULL) IoFreeMdl(Context->SecondMdl);
+    Context->Nbl = NULL;
+    Context->Mdl = NULL;
+    Context->SecondMdl = NULL;
+    if (keepChunk) {
+        InsertTailList(&fl->ContextList, &Context->Link);
+        return;
+    }
     // TODO(virtualization: VMQ and vPort buffers live in NDIS shared memory; the context
     // that owns a block frees it with NdisFreeSharedMemory)
     if (Context->ChunkIndex == 0 && Context->BufferVa != NULL) {
@@ -106,9 +118,13 @@ void G7Nic_ReturnRxNbls(PNET_BUFFER_LIST NetBufferLists, NicCtx* Adapter, ULONG 
             }
         }
         _FreeDetachedRxCtx(Adapter, ctx);
-        if (InterlockedDecrement((volatile LONG*)&fl->OutstandingNblCount) == 0 && pool != NULL) {
-            NdisFreeNetBufferListPool(pool);
+        if (InterlockedDecrement((volatile LONG*)&fl->OutstandingNblCount) == 0) {
+            if (pool != NULL) NdisFreeNetBufferListPool(pool);
             if (fl->NblPool == pool) fl->NblPool = NULL;
+            // DMA memory goes back at PASSIVE_LEVEL only; chunks of a last list returned
+            // at DISPATCH_LEVEL wait for the adapter's halt (G7Nic_FreeKeptRxChunks).
+            if (fl->Header.Adapter == NULL && fl->ContextList.Flink != NULL && KeGetCurrentIrql() == PASSIVE_LEVEL)
+                _NicFreeKeptRxChunks(fl, Adapter);
         }
     }
 }
@@ -188,6 +204,9 @@ static PNET_BUFFER_LIST _TakeTraceFrame(NicRespQue* Queue)
     PNET_BUFFER_LIST nbl = ctx->Nbl;
     PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
     RtlZeroMemory(nbl->NetBufferListInfo, sizeof(nbl->NetBufferListInfo));
+    // The NBL last carried another frame: its protocol flags say nothing of this one.
+    NET_BUFFER_LIST_NBL_FLAGS(nbl) &= ~(ULONG)(NDIS_NBL_FLAGS_IS_IPV4 | NDIS_NBL_FLAGS_IS_IPV6 | NDIS_NBL_FLAGS_IS_TCP |
+                                               NDIS_NBL_FLAGS_IS_UDP);
     const PUCHAR frame = buffer + G7NIC_TRACE_HEADER_SIZE;
     PMDL mdl = ctx->Mdl;
     mdl->Next = NULL;

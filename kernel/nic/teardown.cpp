@@ -5,6 +5,7 @@
 #include "iwarp/device_lookup.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "nic/adapter.h"
+#include "nic/freelist.h"
 #include "nic/bus_attach.h"
 #include "nic/bus_commands.h"
 #include "nic/init.h"
@@ -357,6 +358,7 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
         _ReleaseLeftovers(adapter);
     }
 
+    G7Nic_FreeKeptRxChunks(adapter);
     NicCtxTable[n & (G7NIC_MAX_ADAPTERS - 1)] = NULL;
     G7Nic_NicFree(adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Adapter context freed\n", n);

@@ -180,6 +180,14 @@ protected:
         return n;
     }
 
+    // Chunk owners a torn-down free list keeps for the buffers NDIS still holds.
+    static uint64_t KeptChunkOwners(NicFreeList* fl)
+    {
+        uint64_t n = 0;
+        for (PLIST_ENTRY e = fl->ContextList.Flink; e != &fl->ContextList; e = e->Flink) n++;
+        return n;
+    }
+
     size_t a_ = 0;
     std::vector<Rearm> rearms_;
     NicRespQue* held_ = nullptr;
@@ -365,7 +373,15 @@ TEST_F(ReceiveTest, EachVerdictLeavesTheFreeListInStepWithTheAdapter)
              ASSERT_TRUE(Post(q, RawFrame(fl->UsableBufferLength, 3), RxCpl(fl->UsableBufferLength).Vlan(5)));
          },
          1, 0, 0},
-        {"trace frame", [&] { ASSERT_TRUE(Post(q, trace, RxCpl(trace.size(), G7NIC_CPL_TRACE_PKT_G8))); }, 1, 0, 0},
+        {"trace frame",
+         [&] {
+             // Its NBL last carried a TCP frame.
+             NicRxCtx* next = ((NicFlSwDesc*)fl->Header.CurSwEntry)->Context;
+             ASSERT_NE(next, nullptr);
+             NET_BUFFER_LIST_NBL_FLAGS(next->Nbl) |= NDIS_NBL_FLAGS_IS_IPV4 | NDIS_NBL_FLAGS_IS_TCP;
+             ASSERT_TRUE(Post(q, trace, RxCpl(trace.size(), G7NIC_CPL_TRACE_PKT_G8)));
+         },
+         1, 0, 0},
         {"trace frame of no bytes",
          [&] { ASSERT_TRUE(Post(q, emptyTrace, RxCpl(emptyTrace.size(), G7NIC_CPL_TRACE_PKT_G8))); }, 0, 1, 0},
         {"message of another kind", [&] { ASSERT_TRUE(Post(q, frame, RxCpl(frame.size(), 0x77))); }, 0, 0, 0},
@@ -391,6 +407,7 @@ TEST_F(ReceiveTest, EachVerdictLeavesTheFreeListInStepWithTheAdapter)
         if (std::string(c.name) == "trace frame") {
             std::vector<uint8_t> captured(trace.begin() + (24 - nic(a_)->PacketShift), trace.end());
             EXPECT_EQ(FrameOf(nbls[0]), captured);
+            EXPECT_EQ(NET_BUFFER_LIST_NBL_FLAGS(nbls[0]) & (NDIS_NBL_FLAGS_IS_IPV4 | NDIS_NBL_FLAGS_IS_TCP), 0u);
         }
         Return(nbls);
         machine().Drain();
@@ -469,16 +486,100 @@ TEST_F(ReceiveTest, NblsReturnedAfterTheirQueueWentAreFreedAndThePoolWithTheLast
     EXPECT_EQ(fl->NblPool, pool) << "NDIS still holds NBLs of the pool";
     EXPECT_EQ(fl->OutstandingNblCount, 3u);
 
+    // The chunk owners stay until the last NBL is back: NDIS may read any chunk.
     const uint64_t contexts = g7::PoolLiveCount(machine(), 'xcxr');
+    const uint64_t kept = KeptChunkOwners(fl);
+    auto isOwner = [&](size_t i) { return ((NicRxCtx*)nbls[i]->MiniportReserved[0])->ChunkIndex == 0 ? 1u : 0u; };
+    const uint64_t ownersReturned = isOwner(0) + isOwner(1);
     Return({nbls[0]});
     Return({nbls[1]});
     EXPECT_EQ(fl->NblPool, pool);
-    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), contexts - 2);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), contexts - 2 + ownersReturned);
     Return({nbls[2]});
     EXPECT_EQ(fl->NblPool, nullptr);
     EXPECT_EQ(fl->OutstandingNblCount, 0u);
-    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), contexts - 3);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), contexts - 3 - kept);
     // The verifier's pool and DMA checks at the end of the test find nothing left.
+}
+
+// A chunk's first buffer owns the DMA chunk: NDIS giving that one back first must not
+// pull the chunk from under the neighbours it still reads.
+TEST_F(ReceiveTest, AChunkOutlivesItsOwnerWhileNdisStillHoldsANeighbourAfterTheQueueWent)
+{
+    Running();
+    NicRespQue* q = Eth();
+    NicFreeList* fl = &q->FreeList[0];
+    Hold(q);
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint8_t i = 0; i < 3; i++) {
+        frames.push_back(RawFrame(200, (uint8_t)(0x40 + i)));
+        ASSERT_TRUE(PostFrame(q, frames.back()));
+    }
+    RunDpc(q);
+    auto nbls = Received();
+    ASSERT_EQ(nbls.size(), 3u);
+    ReleaseHeld();
+    // Find an owner whose neighbour NDIS holds too.
+    auto ctxOf = [](PNET_BUFFER_LIST nbl) { return (NicRxCtx*)nbl->MiniportReserved[0]; };
+    size_t owner = 3, neighbour = 3;
+    for (size_t i = 0; i < 3 && owner == 3; i++) {
+        if (ctxOf(nbls[i])->ChunkIndex != 0) continue;
+        for (size_t j = 0; j < 3; j++)
+            if (j != i && (PUCHAR)ctxOf(nbls[j])->BufferVa - ctxOf(nbls[j])->ChunkIndex * ctxOf(nbls[j])->BufferSize ==
+                              (PUCHAR)ctxOf(nbls[i])->BufferVa) {
+                owner = i;
+                neighbour = j;
+            }
+    }
+    if (owner == 3) {
+        Return(nbls);
+        GTEST_SKIP() << "the three buffers share no chunk with its owner";
+    }
+
+    ASSERT_EQ(G7Nic_DeregisterWdmInterrupt(nic(a_), q), STATUS_SUCCESS);
+    G7NIC_NicTeardownResponseQue(q, nic(a_));
+    const uint64_t contexts = g7::PoolLiveCount(machine(), 'xcxr');
+    const uint64_t kept = KeptChunkOwners(fl);
+    EXPECT_GT(kept, 0u);
+    Return({nbls[owner]});
+    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), contexts) << "the owner keeps the chunk";
+    EXPECT_EQ(FrameOf(nbls[neighbour]), frames[neighbour]);
+    for (size_t i = 0; i < 3; i++)
+        if (i != owner) Return({nbls[i]});
+    EXPECT_EQ(fl->OutstandingNblCount, 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), contexts - 3 - kept);
+    // The verifier's DMA check at the end of the test finds no chunk left.
+}
+
+// DMA memory goes back at PASSIVE_LEVEL only: chunks whose last buffer NDIS gave back
+// at DISPATCH_LEVEL after their queue went wait for the halt, which frees them.
+TEST_F(ReceiveTest, ChunksOfListsReturnedAtDispatchAfterTheQueueWentAreFreedAtHalt)
+{
+    Running();
+    NicRespQue* q = Eth();
+    NicFreeList* fl = &q->FreeList[0];
+    Hold(q);
+    for (uint8_t i = 0; i < 3; i++) ASSERT_TRUE(PostFrame(q, RawFrame(200, (uint8_t)(0x60 + i))));
+    RunDpc(q);
+    auto nbls = Received();
+    ASSERT_EQ(nbls.size(), 3u);
+    ReleaseHeld();
+
+    ASSERT_EQ(G7Nic_DeregisterWdmInterrupt(nic(a_), q), STATUS_SUCCESS);
+    G7NIC_NicTeardownResponseQue(q, nic(a_));
+    ASSERT_GT(KeptChunkOwners(fl), 0u);
+    {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        Return(nbls);
+        KeLowerIrql(old);
+    }
+    EXPECT_EQ(fl->OutstandingNblCount, 0u);
+    EXPECT_GT(KeptChunkOwners(fl), 0u) << "nothing freed at DISPATCH_LEVEL";
+    ASSERT_EQ(g7::NdisPauseAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    HaltAdapter(a_);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), 0u);
+    // The verifier's DMA check at the end of the test finds no chunk left.
 }
 
 // ---------------------------------------------------------------------------
