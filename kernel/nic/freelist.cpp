@@ -287,6 +287,14 @@ void G7Nic_RepostFlBuffer(NicRxCtx* Context)
     NicModeOps.RingFlDb(h->Adapter, fl);
 }
 
+void G7Nic_RepostFlBufferLocked(NicRxCtx* Context)
+{
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&Context->FreeList->Lock, &lock);
+    G7Nic_RepostFlBuffer(Context);
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
 void G7Nic_FlQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
     UNREFERENCED_PARAMETER(Dpc);
@@ -464,11 +472,7 @@ void G7Nic_FreeOfldRxCtx(NicCtx* Adapter, NicOfldRxCtx* Context)
 {
     if (Context->RxCtx != NULL) {
         InterlockedDecrement(&Adapter->ToeRxDataPending);
-        NicFreeList* fl = Context->RxCtx->FreeList;
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&fl->Lock, &lock);
-        G7Nic_RepostFlBuffer(Context->RxCtx);
-        KeReleaseInStackQueuedSpinLock(&lock);
+        G7Nic_RepostFlBufferLocked(Context->RxCtx);
     } else {
         InterlockedDecrement(&Adapter->ToeRxPending);
     }
@@ -483,13 +487,9 @@ void G7Nic_FreeFwdTxCtx(NicTxNbCtx* Ctx, PVOID Reserved, BOOLEAN Dropped)
     else queue->Counters.NbsCompleted++;
     NicRxCtx* rx = (NicRxCtx*)Ctx->RxBuf;
     if (rx != NULL) {
-        NicFreeList* fl = rx->FreeList;
-        InterlockedIncrement((volatile LONG*)&fl->ReturnedCount);
+        InterlockedIncrement((volatile LONG*)&rx->FreeList->ReturnedCount);
         _RestoreRxMdl(rx);
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&fl->Lock, &lock);
-        G7Nic_RepostFlBuffer(rx);
-        KeReleaseInStackQueuedSpinLock(&lock);
+        G7Nic_RepostFlBufferLocked(rx);
         Ctx->RxBuf = NULL;
     }
     ExFreeToLookasideListEx(&queue->SendContexts, Ctx);

@@ -96,6 +96,9 @@ void G7Nic_FreeKeptRxChunks(NicCtx* Adapter);
 
 // Puts a buffer back on its free list and counts it for the doorbell.
 void G7Nic_RepostFlBuffer(NicRxCtx* Context);
+// The same from outside the free list's refill DPC (any IRQL up to DISPATCH_LEVEL):
+// under the free list's lock, which keeps one writer on the producer index.
+void G7Nic_RepostFlBufferLocked(NicRxCtx* Context);
 
 // The receive DPC's side of a free list (in the queue's DPC, no lock): the adapter
 // fills buffers in ring order, so the DPC takes them in the same order.

@@ -247,11 +247,7 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
     NicQueHeader* h = &queue->Header;
     NicCtx* adapter = h->Adapter;
 
-    if (G7Nic_DpcWatchdogLow(adapter)) {
-        queue->Counters.WatchdogSkips++;
-        NicModeOps.RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
-        return;
-    }
+    if (G7Nic_RxPassThrottled(queue)) return;
 
     ULONG budget;
     ULONG receiveFlags;
@@ -345,15 +341,6 @@ static BOOLEAN _NextEntryReady(const NicQueHeader* H)
     return written == generation;
 }
 
-static void _RepostNow(NicRespQue* Queue, NicRxCtx* Context)
-{
-    NicFreeList* fl = Context->FreeList;
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&fl->Lock, &lock);
-    G7Nic_RepostFlBuffer(Context);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
-    Queue->Counters.FlBuffersReposted++;
-}
 
 void G7Nic_RxNvgreQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
 {
@@ -364,11 +351,7 @@ void G7Nic_RxNvgreQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
     NicQueHeader* h = &queue->Header;
     NicCtx* adapter = h->Adapter;
 
-    if (G7Nic_DpcWatchdogLow(adapter)) {
-        queue->Counters.WatchdogSkips++;
-        NicModeOps.RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
-        return;
-    }
+    if (G7Nic_RxPassThrottled(queue)) return;
 
     ULONG budget = adapter->Config.MaxRxIndicate;
     if (adapter->RcvLinkSpeed >= G7NIC_NVGRE_FAST_LINK) budget *= 4;
@@ -411,7 +394,7 @@ void G7Nic_RxNvgreQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
                 _QueueRefill(fl);
             } else if (status == G7NIC_RX_DROP) {
                 queue->Counters.DroppedFrames++;
-                if (ctx != NULL) _RepostNow(queue, ctx);
+                if (ctx != NULL) G7Nic_RepostRxBufferNow(queue, ctx);
             }
             // Any other status is the forward's own failure: its completion gave the
             // buffer back and counted the drop.

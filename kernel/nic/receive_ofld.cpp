@@ -40,15 +40,6 @@ static int _DeliverRdmaMessage(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList
     return xriw_uld_rx_handler(Adapter->UldContext, Entry, BufList);
 }
 
-static void _RepostUnderLock(NicRespQue* Queue, NicRxCtx* Context)
-{
-    NicFreeList* fl = Context->FreeList;
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&fl->Lock, &lock);
-    G7Nic_RepostFlBuffer(Context);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
-    Queue->Counters.FlBuffersReposted++;
-}
 
 // The free-list buffers of one payload. The adapter filled them in ring order, one
 // after the other, until the payload length (its own word) was covered.
@@ -86,9 +77,9 @@ static void _TakePayload(NicRespQue* Queue, ULONG Length, FlPayload* Payload)
 static void _RepostPayload(NicRespQue* Queue, FlPayload* Payload)
 {
     const ULONG listed = Payload->Count < G7NIC_RX_BUF_LIST_MAX ? Payload->Count : G7NIC_RX_BUF_LIST_MAX;
-    for (ULONG i = 0; i < listed; i++) _RepostUnderLock(Queue, Payload->Taken[i]);
+    for (ULONG i = 0; i < listed; i++) G7Nic_RepostRxBufferNow(Queue, Payload->Taken[i]);
     while (!IsListEmpty(&Payload->Beyond))
-        _RepostUnderLock(Queue, CONTAINING_RECORD(RemoveHeadList(&Payload->Beyond), NicRxCtx, Link));
+        G7Nic_RepostRxBufferNow(Queue, CONTAINING_RECORD(RemoveHeadList(&Payload->Beyond), NicRxCtx, Link));
 }
 
 // The 64-byte response entry kept in an offload receive context for the client.
@@ -120,11 +111,7 @@ void G7Nic_RxRdmaQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArg
         NicModeOps.RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_CONSUMER_ONLY);
         return;
     }
-    if (G7Nic_DpcWatchdogLow(adapter)) {
-        queue->Counters.WatchdogSkips++;
-        NicModeOps.RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
-        return;
-    }
+    if (G7Nic_RxPassThrottled(queue)) return;
 
     const ULONG budget = _Budget(adapter->Config.MaxRxRdmaQueMsgs);
     ULONG holdoff = queue->HoldoffParams;
@@ -194,11 +181,7 @@ void G7Nic_RxToeQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
     UNREFERENCED_PARAMETER(SystemArgument2);
     NicRespQue* queue = (NicRespQue*)DeferredContext;
     NicCtx* adapter = queue->Header.Adapter;
-    if (G7Nic_DpcWatchdogLow(adapter)) {
-        queue->Counters.WatchdogSkips++;
-        NicModeOps.RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
-        return;
-    }
+    if (G7Nic_RxPassThrottled(queue)) return;
 
     NicFreeList* fl = &queue->FreeList[0];
     // Offload payloads start at the buffer's first byte: the packet shift is room too.

@@ -7,6 +7,9 @@
 #include <g7_formats.h>
 
 #include "nic/adapter.h"
+#include "nic/doorbell.h"
+#include "nic/freelist.h"
+#include "nic/mode_ops.h"
 
 // The consumed count of one re-arm write has 12 bits.
 inline constexpr ULONG G7NIC_MAX_ENTRIES_PER_PASS = 4095;
@@ -63,6 +66,23 @@ inline BOOLEAN G7Nic_RespNewBuffer(const UCHAR* Entry)
 inline ULONG G7Nic_RespPayloadLength(const UCHAR* Entry)
 {
     return G7GetBe32(Entry + G7NIC_RSP_FL_LENGTH) & G7NIC_RSP_FL_LENGTH_MASK;
+}
+
+// A buffer a receive DPC gives back at once rather than through the refill DPC.
+inline void G7Nic_RepostRxBufferNow(NicRespQue* Queue, NicRxCtx* Context)
+{
+    G7Nic_RepostFlBufferLocked(Context);
+    Queue->Counters.FlBuffersReposted++;
+}
+
+// A pass the DPC watchdog does not allow: nothing is processed, the queue is re-armed to
+// try again after holdoff timer 5. TRUE when the DPC must return at once.
+inline BOOLEAN G7Nic_RxPassThrottled(NicRespQue* Queue)
+{
+    if (!G7Nic_DpcWatchdogLow(Queue->Header.Adapter)) return FALSE;
+    Queue->Counters.WatchdogSkips++;
+    NicModeOps.RearmIngressQueue(Queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
+    return TRUE;
 }
 
 // Whether the adapter has an iWARP device (the provider's upper-layer context).
