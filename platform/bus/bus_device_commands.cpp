@@ -12,6 +12,8 @@ namespace g7 {
 namespace {
 
 constexpr int kBusENOSPC = -28;
+// The index command 13 hands back for an address that got no exact-match entry.
+constexpr ULONG kNoMacEntry = 0xFFFFFFFF;
 
 template <typename T>
 T Get(const void* block, ULONG offset)
@@ -72,6 +74,11 @@ int FreeVi(BusChild::State& s, void* block)
     if (it == s.vis.end()) return kBusEINVAL;
     s.vis.erase(it);
     s.adapter->FreeVi(static_cast<USHORT>(vi));
+    // The exact-match entries only this VI used go with it; others keep theirs.
+    for (const SimMacEntry& entry : s.adapter->MacEntries()) {
+        if (!entry.vis.empty() || s.mac_entries.erase(entry.index) == 0) continue;
+        s.adapter->ClearMacEntry(entry.index);
+    }
     return 0;
 }
 
@@ -117,19 +124,24 @@ int AllocMacFilters(BusChild::State& s, void* block)
     auto* indexes = static_cast<ULONG*>(GetPtr(block, 0x38));
     auto* hash = static_cast<ULONG64*>(GetPtr(block, 0x40));
     if (count != 0 && (addresses == nullptr || indexes == nullptr)) return kBusEINVAL;
-    std::lock_guard<std::mutex> lk(s.mu);
-    for (ULONG i = 0; i < count; i++) {
+    // A bad list takes no entry at all.
+    for (ULONG i = 0; i < count; i++)
         if (addresses[i] == nullptr) return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    ULONG64 overflow = 0;
+    for (ULONG i = 0; i < count; i++) {
         LONG entry = TakeMacEntry(s);
         indexes[i] = static_cast<ULONG>(entry);
         if (entry >= 0) {
             s.adapter->SetMacEntry(static_cast<ULONG>(entry), static_cast<USHORT>(vi), addresses[i]);
-        } else if (hash != nullptr) {
+        } else {
             // Addresses beyond the exact-match entries fall back to the hash filter,
             // with the bit the receive filter tests.
-            *hash |= 1ull << MacAddressHashBit(addresses[i]);
+            overflow |= 1ull << MacAddressHashBit(addresses[i]);
         }
     }
+    // The output names this list's hash only: 0 when every address got an entry.
+    if (hash != nullptr) *hash = overflow;
     return 0;
 }
 
@@ -158,6 +170,8 @@ int FreeMacFilters(BusChild::State& s, void* block)
     std::lock_guard<std::mutex> lk(s.mu);
     int result = 0;
     for (ULONG i = 0; i < count; i++) {
+        // An address that went to the hash has no entry to free.
+        if (indexes[i] == kNoMacEntry) continue;
         if (s.mac_entries.erase(indexes[i]) == 0) {
             result = kBusEINVAL;
         } else {

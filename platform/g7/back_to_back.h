@@ -130,15 +130,20 @@ public:
     // its receiving machine. False when none waited.
     bool Pump() { return wire_->Deliver(); }
 
-    // Lets everything due on both machines run, frames on the link included.
-    void Drain()
+    // Lets everything due on both machines run, frames on the link included. Frames
+    // that keep answering each other at one instant would never settle: after
+    // kMaxDrainRounds exchanges the pair is left as it is and the result is false.
+    static constexpr int kMaxDrainRounds = 100000;
+    bool Drain()
     {
-        do {
+        for (int round = 0; round < kMaxDrainRounds; round++) {
             for (BackToBackHost* h : {&a_, &b_}) {
                 MachineScope scope(*h->machine);
                 h->machine->Drain();
             }
-        } while (Pump());
+            if (!Pump()) return true;
+        }
+        return false;
     }
 
     // Unplugs the wire, pauses, halts and removes both adapters, unloads the drivers and
@@ -408,7 +413,8 @@ private:
                 if (v.empty()) by_sequence_.erase(it);
             }
         }
-        if (--entry->second.count == 0) pending_.erase(entry->first);
+        // Erased through an iterator: the key must not be read while its node goes.
+        if (--entry->second.count == 0) pending_.erase(pending_.find(entry->first));
     }
 
     void Fault(const std::string& text)
@@ -537,6 +543,70 @@ inline PacedList MakePacedList(const FrameFields& flow, const SendOffloads& offl
     return list;
 }
 
+// The byte at `offset` of a net buffer's data, or null past its end.
+inline uint8_t* NetBufferByte(PNET_BUFFER nb, size_t offset)
+{
+    if (offset >= NET_BUFFER_DATA_LENGTH(nb)) return nullptr;
+    size_t at = offset + NET_BUFFER_CURRENT_MDL_OFFSET(nb);
+    for (PMDL mdl = NET_BUFFER_CURRENT_MDL(nb); mdl != nullptr; mdl = mdl->Next) {
+        if (at < mdl->ByteCount) {
+            auto* va = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+            return va != nullptr ? va + at : nullptr;
+        }
+        at -= mdl->ByteCount;
+    }
+    return nullptr;
+}
+
+// Makes the frames of the `round`th sending of a list differ from every earlier one's:
+// a cycle of lists would otherwise put identical frames in flight together, and a frame
+// lost while its twin arrived twice would go unnoticed. The mark goes where no
+// checksum of the adapter's covers it (the IPv4 id, whose header checksum is redone
+// when the stack computed it; the IPv6 flow label) and keeps a list's ids consecutive.
+inline void MarkSendingRound(PNET_BUFFER_LIST nbl, uint64_t round)
+{
+    constexpr size_t kL3 = 14;
+    const auto mark = static_cast<uint16_t>(round * 0x9e37u);
+    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb)) {
+        uint8_t* type[2] = {NetBufferByte(nb, 12), NetBufferByte(nb, 13)};
+        uint8_t* version = NetBufferByte(nb, kL3);
+        if (type[0] == nullptr || type[1] == nullptr || version == nullptr) continue;
+        const uint16_t ether_type = static_cast<uint16_t>(*type[0] << 8 | *type[1]);
+        size_t field = 0;
+        if (ether_type == 0x0800 && *version >> 4 == 4) {
+            field = kL3 + 4;  // identification
+        } else if (ether_type == 0x86DD && *version >> 4 == 6) {
+            field = kL3 + 2;  // low 16 bits of the flow label
+        } else {
+            continue;
+        }
+        uint8_t* hi = NetBufferByte(nb, field);
+        uint8_t* lo = NetBufferByte(nb, field + 1);
+        if (hi == nullptr || lo == nullptr) continue;
+        const size_t header = ether_type == 0x0800 ? (*version & 0x0fu) * 4u : 0;
+        uint8_t bytes[60];
+        bool checksummed = header >= 20;
+        for (size_t i = 0; checksummed && i < header; i++) {
+            const uint8_t* b = NetBufferByte(nb, kL3 + i);
+            if (b == nullptr) checksummed = false;
+            else bytes[i] = *b;
+        }
+        checksummed = checksummed && (bytes[10] != 0 || bytes[11] != 0) && InternetChecksum(bytes, header) == 0;
+        const auto value = static_cast<uint16_t>((*hi << 8 | *lo) + mark);
+        *hi = static_cast<uint8_t>(value >> 8);
+        *lo = static_cast<uint8_t>(value);
+        if (!checksummed) continue;
+        bytes[4] = *hi;
+        bytes[5] = *lo;
+        bytes[10] = bytes[11] = 0;
+        const uint16_t sum = InternetChecksum(bytes, header);
+        uint8_t* c0 = NetBufferByte(nb, kL3 + 10);
+        uint8_t* c1 = NetBufferByte(nb, kL3 + 11);
+        *c0 = static_cast<uint8_t>(sum >> 8);
+        *c1 = static_cast<uint8_t>(sum);
+    }
+}
+
 struct PacedSendOptions {
     uint64_t lists = 1000;  // lists to send (cycling through the given ones)
     Ticks duration = 0;     // when not 0: send for this much virtual time instead
@@ -635,6 +705,7 @@ inline PacedSendResult SendPaced(BackToBack& pair, ReceiveCheck* check, const st
                 PNET_BUFFER_LIST nbl = factory.Build(p.nbs);
                 list_of[nbl] = index;
                 ApplySendInfo(nbl, p.info);
+                if (const uint64_t round = r.lists_sent / lists.size(); round != 0) MarkSendingRound(nbl, round);
                 NET_BUFFER_LIST_INFO(nbl, NetBufferListHashValue) =
                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(r.lists_sent * 0x9e3779b1u)));
                 NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;

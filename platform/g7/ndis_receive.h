@@ -22,7 +22,8 @@
 // NdisTakeReceivedFrames) and is the miniport's again once the call returns: the
 // handler must neither keep, return nor relink it.
 //
-// Lists indicated while MiniportPause runs reach the handler as any others, but the
+// Lists indicated once a pause has begun (while NDIS gives back what it holds, or while
+// MiniportPause runs) reach the handler as any others, but the
 // protocols above are paused by then: those still held when the handler returns come
 // back (through MiniportReturnNetBufferLists, at the indication's IRQL) before the
 // indication does, and the capture keeps and copies none.

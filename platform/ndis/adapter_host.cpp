@@ -197,7 +197,13 @@ NDIS_STATUS NdisPauseAdapter(NdisAdapter* adapter)
                          NDIS_SIZEOF_MINIPORT_PAUSE_PARAMETERS_REVISION_1};
     parameters.PauseReason = NDIS_PAUSE_NDIS_INTERNAL;
     // The protocols above pause first and give back what they hold, so a miniport's
-    // pause never waits on received lists.
+    // pause never waits on received lists. They are pausing from here on: a list the
+    // miniport indicates meanwhile comes back at once, as one indicated inside
+    // MiniportPause does, instead of staying held through the pause.
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        a->busy = "MiniportPause";
+    }
     NdisReturnHeldReceives(a, nullptr);
     NDIS_STATUS status;
     {

@@ -51,6 +51,8 @@ struct ReceiveHooks {
     static inline std::mutex mu;
     static inline std::vector<ReturnCall> returns;
     static inline std::function<void()> on_pause;
+    // Runs once, on the next return call, after it is recorded.
+    static inline std::function<void()> on_next_return;
     // How many return calls the miniport had seen when its pause began.
     static inline size_t returns_at_pause = 0;
 
@@ -64,6 +66,7 @@ struct ReceiveHooks {
         std::lock_guard<std::mutex> lk(mu);
         returns.clear();
         on_pause = nullptr;
+        on_next_return = nullptr;
         returns_at_pause = 0;
     }
 };
@@ -71,8 +74,13 @@ struct ReceiveHooks {
 VOID HookReturn(NDIS_HANDLE context, PNET_BUFFER_LIST chain, ULONG flags)
 {
     EXPECT_EQ(context, &Mini());
-    std::lock_guard<std::mutex> lk(ReceiveHooks::mu);
-    ReceiveHooks::returns.push_back({Chain(chain), flags, KeGetCurrentIrql()});
+    std::function<void()> then;
+    {
+        std::lock_guard<std::mutex> lk(ReceiveHooks::mu);
+        ReceiveHooks::returns.push_back({Chain(chain), flags, KeGetCurrentIrql()});
+        then.swap(ReceiveHooks::on_next_return);
+    }
+    if (then) then();
 }
 
 NDIS_STATUS HookPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS parameters)
@@ -376,6 +384,27 @@ TEST_F(NdisReceiveTest, ListsIndicatedDuringThePauseComeBackAtOnce)
     EXPECT_EQ(g7::NdisReceiveCountersOf(adapter).held, 0u);
     EXPECT_TRUE(g7::NdisTakeReceivedNbls(adapter).empty());
     EXPECT_TRUE(g7::NdisTakeReceivedFrames(adapter).empty());
+}
+
+// A miniport that indicates again as soon as NDIS gives a list back (a DPC with more
+// frames ready): NDIS is pausing by then, so that list does not stay held through the
+// pause either.
+TEST_F(NdisReceiveTest, AListIndicatedWhileAPauseGivesListsBackComesBackBeforeMiniportPause)
+{
+    g7::MachineScope scope(machine);
+    StartAdapter();
+    g7::SendNblFactory factory;
+    PNET_BUFFER_LIST a = Received(factory), b = Received(factory);
+    Indicate({a});
+    ReceiveHooks::on_next_return = [&] { Indicate({b}); };
+    ASSERT_EQ(g7::NdisPauseAdapter(adapter), NDIS_STATUS_SUCCESS);
+    std::vector<ReturnCall> returns = ReceiveHooks::Returns();
+    ASSERT_EQ(returns.size(), 2u);
+    EXPECT_EQ(returns[0].lists, (std::vector<PNET_BUFFER_LIST>{a}));
+    EXPECT_EQ(returns[1].lists, (std::vector<PNET_BUFFER_LIST>{b}));
+    EXPECT_EQ(ReceiveHooks::returns_at_pause, 2u) << "both lists are back before MiniportPause";
+    EXPECT_EQ(g7::NdisReceiveCountersOf(adapter).held, 0u);
+    EXPECT_TRUE(g7::NdisTakeReceivedNbls(adapter).empty());
 }
 
 TEST_F(NdisReceiveTest, ListsStillHeldAtAHaltAreGivenBackAndAFinding)

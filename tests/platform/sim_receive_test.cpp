@@ -1042,7 +1042,72 @@ TEST_F(SimReceiveBusTest, CommandsLeaveTheirStateInTheAdapter)
     VbdCmdPut32(&fr, 0x08, vi);
     ASSERT_EQ(Send(G7_FREE_VI, &fr), 0);
     EXPECT_FALSE(adapter.ViReceiveState(vi16));
-    EXPECT_TRUE(adapter.MacEntries()[0].vis.empty());
+    EXPECT_TRUE(adapter.MacEntries().empty()) << "the VI's unicast entry goes with it";
+}
+
+// More addresses than exact-match entries: the rest go to the hash, whose output names
+// this list only, and freeing the whole list (hashed addresses included) succeeds. A
+// freed VI gives its entries back for the next one.
+TEST_F(SimReceiveBusTest, AddressesBeyondTheEntriesGoToTheHashAndFreeingTheListOrTheViReleasesAll)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.mac_entries = 2;
+    g7::BusChild& child = Attach(config);
+    g7::SimAdapter& adapter = child.adapter();
+    auto alloc_vi = [&] {
+        VbdCmdBlock b = Block();
+        VbdCmdPut16(&b, 0x0e, 1);
+        return Send(G7_ALLOC_VI, &b);
+    };
+    const int vi = alloc_vi();
+    ASSERT_GT(vi, 0);
+
+    const UCHAR g0[6] = {0x01, 0, 0x5e, 0, 0, 1}, g1[6] = {0x01, 0, 0x5e, 0, 0, 2}, g2[6] = {0x01, 0, 0x5e, 0, 0, 0x43};
+    const UCHAR* groups[] = {g0, g1, g2};
+    ULONG indexes[3] = {};
+    ULONG64 hash = 0xF0F0;  // what an earlier list left in the caller's field
+    auto alloc = [&](ULONG count) {
+        VbdCmdBlock a = Block();
+        VbdCmdPut32(&a, 0x08, static_cast<ULONG>(vi));
+        VbdCmdPut32(&a, 0x10, count);
+        VbdCmdPutPtr(&a, 0x30, groups);
+        VbdCmdPutPtr(&a, 0x38, indexes);
+        VbdCmdPutPtr(&a, 0x40, &hash);
+        return Send(G7_ALLOC_MAC_FILT, &a);
+    };
+    auto free_list = [&](ULONG count) {
+        VbdCmdBlock f = Block();
+        VbdCmdPut32(&f, 0x08, static_cast<ULONG>(vi));
+        VbdCmdPut32(&f, 0x0c, count);
+        VbdCmdPutPtr(&f, 0x30, groups);
+        VbdCmdPutPtr(&f, 0x38, indexes);
+        return Send(G7_FREE_MAC_FILT, &f);
+    };
+    ASSERT_EQ(alloc(3), 0);
+    EXPECT_EQ(indexes[2], 0xFFFFFFFFu);
+    EXPECT_EQ(hash, 1ull << g7::MacAddressHashBit(g2));
+    EXPECT_EQ(adapter.MacEntries().size(), 2u);
+    ASSERT_EQ(free_list(3), 0) << "a hashed address has no entry to free";
+    EXPECT_TRUE(adapter.MacEntries().empty());
+
+    hash = 0xF0F0;
+    ASSERT_EQ(alloc(2), 0);
+    EXPECT_EQ(hash, 0u) << "every address got an entry";
+
+    VbdCmdBlock fr = Block();
+    VbdCmdPut32(&fr, 0x08, static_cast<ULONG>(vi));
+    ASSERT_EQ(Send(G7_FREE_VI, &fr), 0);
+    EXPECT_TRUE(adapter.MacEntries().empty());
+    const int next = alloc_vi();
+    ASSERT_GT(next, 0);
+    const UCHAR mac[6] = {0x02, 0x47, 0x37, 0, 0, 0x41};
+    UCHAR out = 0;
+    VbdCmdBlock c = Block();
+    VbdCmdPut32(&c, 0x08, static_cast<ULONG>(next));
+    VbdCmdPut32(&c, 0x0c, 0xFFFFFFFFu);
+    VbdCmdPutPtr(&c, 0x30, mac);
+    VbdCmdPutPtr(&c, 0x38, &out);
+    EXPECT_GE(Send(G7_CHANGE_MAC, &c), 0) << "the freed VI's entries are free again";
 }
 
 TEST_F(SimReceiveBusTest, KeyWordNineHoldsTheFirstFourKeyBytes)
