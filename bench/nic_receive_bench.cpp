@@ -26,12 +26,10 @@
 // time (two machines back to back, A sending full-size frames through NDIS, B
 // receiving, indicating and checking each against what A sent).
 #include "heap_count.h"
+#include "perf_counters.h"
 #include "loaded_adapter.h"
 #include <benchmark/benchmark.h>
 
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,44 +50,6 @@ namespace {
 
 constexpr size_t kFramesPerPass = 512;
 constexpr size_t kPayload = 1460;
-
-// Instructions retired by the calling thread in user space; absent when the host
-// refuses the counter. Read from any thread once opened.
-class InstructionCounter {
-public:
-    void OpenForCallingThread()
-    {
-        if (fd_ >= 0) return;
-        perf_event_attr attr{};
-        attr.type = PERF_TYPE_HARDWARE;
-        attr.size = sizeof(attr);
-        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
-        attr.exclude_kernel = 1;
-        attr.exclude_hv = 1;
-        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-    }
-    ~InstructionCounter()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool available() const { return fd_ >= 0; }
-    uint64_t Read() const
-    {
-        uint64_t value = 0;
-        if (fd_ < 0 || read(fd_, &value, sizeof(value)) != sizeof(value)) return 0;
-        return value;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-uint64_t PoolAllocations(g7::Machine& machine)
-{
-    uint64_t total = 0;
-    for (const g7::PoolTagStats& s : g7::PoolStats(machine)) total += s.total_allocations;
-    return total;
-}
 
 uint64_t NowNs()
 {
@@ -215,7 +175,7 @@ private:
     bool running_ = false;
     std::vector<std::vector<uint8_t>> frames_;
     KDPC fill_dpc_{};
-    InstructionCounter counter_;
+    g7bench::InstructionCounter counter_;
     std::atomic<bool> measuring_{false};
     std::atomic<uint64_t> frames_seen_{0};
     ULONG queue_processor_ = 0;
@@ -243,7 +203,7 @@ void BM_Receive(benchmark::State& state)
         }
     }
     receiving.ResetSums();
-    const uint64_t pool_before = PoolAllocations(receiving.machine());
+    const uint64_t pool_before = g7bench::PoolAllocations(receiving.machine());
     for (auto _ : state) {
         const uint64_t ns_before = receiving.ns;
         if (!receiving.Pass()) {
@@ -252,7 +212,7 @@ void BM_Receive(benchmark::State& state)
         }
         state.SetIterationTime(static_cast<double>(receiving.ns - ns_before) / 1e9);
     }
-    const uint64_t pool_after = PoolAllocations(receiving.machine());
+    const uint64_t pool_after = g7bench::PoolAllocations(receiving.machine());
     const double n = receiving.frames == 0 ? 1.0 : static_cast<double>(receiving.frames);
     state.counters["ns_per_frame"] = static_cast<double>(receiving.ns) / n;
     if (receiving.instructions_available())

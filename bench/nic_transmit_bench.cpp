@@ -16,12 +16,10 @@
 //   wire_frames      - frames the adapter put on the wire per list
 //   queues_used      - Ethernet transmit rings the lists went through
 #include "heap_count.h"
+#include "perf_counters.h"
 #include "loaded_adapter.h"
 #include <benchmark/benchmark.h>
 
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,50 +48,6 @@
 namespace {
 
 constexpr size_t kInFlight = 64;  // lists built once and recycled
-
-// Instructions retired by the calling thread in user space; absent when the host
-// refuses the counter.
-class InstructionCounter {
-public:
-    InstructionCounter()
-    {
-        perf_event_attr attr{};
-        attr.type = PERF_TYPE_HARDWARE;
-        attr.size = sizeof(attr);
-        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
-        attr.disabled = 1;
-        attr.exclude_kernel = 1;
-        attr.exclude_hv = 1;
-        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-        if (fd_ >= 0) {
-            ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
-            ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
-        }
-    }
-    ~InstructionCounter()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    InstructionCounter(const InstructionCounter&) = delete;
-    InstructionCounter& operator=(const InstructionCounter&) = delete;
-    bool available() const { return fd_ >= 0; }
-    uint64_t Read() const
-    {
-        uint64_t value = 0;
-        if (fd_ < 0 || read(fd_, &value, sizeof(value)) != sizeof(value)) return 0;
-        return value;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-uint64_t PoolAllocations(g7::Machine& machine)
-{
-    uint64_t total = 0;
-    for (const g7::PoolTagStats& s : g7::PoolStats(machine)) total += s.total_allocations;
-    return total;
-}
 
 std::map<ULONG, uint64_t> PoolAllocationsByTag(g7::Machine& machine)
 {
@@ -286,10 +240,11 @@ void BM_Transmit(benchmark::State& state)
     };
     const std::vector<std::pair<ULONG, ULONG>> rings_before = producer_indexes();
     const uint64_t wire_before = sending.sim().PortCounters(0).tx_frames;
-    const uint64_t pool_before = PoolAllocations(sending.machine());
+    const uint64_t pool_before = g7bench::PoolAllocations(sending.machine());
     const std::map<ULONG, uint64_t> tags_before = PoolAllocationsByTag(sending.machine());
     const uint64_t heap_before = g7bench::HeapAllocations();
-    InstructionCounter instructions;
+    g7bench::InstructionCounter instructions;
+    instructions.OpenForCallingThread();
     const uint64_t instructions_before = instructions.Read();
     const auto wall_before = std::chrono::steady_clock::now();
     uint64_t frames = 0;
@@ -304,7 +259,7 @@ void BM_Transmit(benchmark::State& state)
     const double wall_ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
     const uint64_t heap_after = g7bench::HeapAllocations();
-    const uint64_t pool_after = PoolAllocations(sending.machine());
+    const uint64_t pool_after = g7bench::PoolAllocations(sending.machine());
     state.SetLabel(PoolTagsGrown(tags_before, PoolAllocationsByTag(sending.machine())));
     // Everything sent comes back before the figures are read.
     for (int waits = 0; free.size() < kInFlight && waits < 200000; waits++) {

@@ -17,6 +17,7 @@
 #include "g7/iomgr.h"
 #include "g7/machine.h"
 #include "wdm.h"
+#include "sim_dma_buffers.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ constexpr uint32_t kRequest = 0x00800000, kWrite = 0x00200000, kExecute = 0x0010
 constexpr uint32_t kAllocate = 0x80000000, kFree = 0x40000000, kStart = 0x10000000, kStop = 0x08000000;
 constexpr uint8_t kPf = 2;
 
-struct Buffer {
-    uint8_t* va;
-    ULONG64 bus;
-    ULONG length;
-};
+using simtest::Buffer;
 
 struct Ingress {
     USHORT qid, absolute_id, fl0, fl1;
@@ -81,7 +78,7 @@ protected:
     g7::SimAdapterConfig config_ = DefaultConfig();
     std::unique_ptr<g7::SimAdapter> adapter_;
     PDMA_ADAPTER dma_ = nullptr;
-    std::vector<Buffer> buffers_;
+    simtest::DmaBuffers dma_buffers_;
     std::unique_ptr<g7::PlatformDevice> device_;
     std::vector<PKINTERRUPT> interrupts_;
     IsrProbe probe_[4];
@@ -100,13 +97,13 @@ protected:
     {
         adapter_ = std::make_unique<g7::SimAdapter>(machine_, config_);
         dma_ = adapter_->dma_adapter();
+        dma_buffers_.Use(dma_);
     }
 
     // A new adapter with the current config_; the old one's buffers go first.
     void Restart()
     {
-        for (const Buffer& b : buffers_) Free(b);
-        buffers_.clear();
+        dma_buffers_.FreeAll();
         adapter_.reset();
         Start();
     }
@@ -120,40 +117,15 @@ protected:
             IoDisconnectInterruptEx(&p);
         }
         if (device_) g7::DeleteInterruptLines(device_->device());
-        for (const Buffer& b : buffers_) Free(b);
+        dma_buffers_.FreeAll();
         adapter_.reset();
         device_.reset();
         auto findings = machine_.Shutdown();
         for (const auto& f : findings) ADD_FAILURE() << f.kind << ": " << f.text;
     }
 
-    Buffer Alloc(ULONG length)
-    {
-        PHYSICAL_ADDRESS pa{};
-        auto* va = static_cast<uint8_t*>(dma_->DmaOperations->AllocateCommonBuffer(dma_, length, &pa, TRUE));
-        EXPECT_NE(va, nullptr);
-        std::memset(va, 0, length);
-        Buffer b{va, static_cast<ULONG64>(pa.QuadPart), length};
-        buffers_.push_back(b);
-        return b;
-    }
-
-    void Free(const Buffer& b)
-    {
-        PHYSICAL_ADDRESS pa;
-        pa.QuadPart = static_cast<LONGLONG>(b.bus);
-        dma_->DmaOperations->FreeCommonBuffer(dma_, b.length, pa, b.va, TRUE);
-    }
-
-    void FreeNow(const Buffer& b)
-    {
-        for (auto it = buffers_.begin(); it != buffers_.end(); ++it)
-            if (it->va == b.va) {
-                buffers_.erase(it);
-                break;
-            }
-        Free(b);
-    }
+    Buffer Alloc(ULONG length) { return dma_buffers_.Alloc(length); }
+    void FreeNow(const Buffer& b) { dma_buffers_.Free(b); }
 
     static void Header(uint8_t* cmd, uint8_t opcode, uint32_t action, ULONG length)
     {

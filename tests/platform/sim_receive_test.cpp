@@ -20,6 +20,7 @@
 #include "g7_formats.h"
 #include "g7bus.h"
 #include "wdm.h"
+#include "sim_dma_buffers.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ constexpr std::array<uint8_t, 6> kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xf
 constexpr std::array<uint8_t, 6> kGroupA = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05};
 constexpr std::array<uint8_t, 6> kGroupB = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x26};
 
-struct Buffer {
-    uint8_t* va;
-    ULONG64 bus;
-    ULONG length;
-};
+using simtest::Buffer;
 
 // One ingress queue with free list 0 and the buffers posted to it, and the reader's
 // cursor over its ring.
@@ -128,7 +125,7 @@ protected:
     g7::MachineScope scope_{machine_};
     g7::SimAdapterConfig config_ = DefaultConfig(g7::ChipGeneration::G7);
     std::unique_ptr<g7::SimAdapter> adapter_;
-    std::vector<Buffer> allocations_;
+    simtest::DmaBuffers dma_buffers_;
     Queue q_;
 
     static g7::SimAdapterConfig DefaultConfig(g7::ChipGeneration chip)
@@ -150,13 +147,7 @@ protected:
     void Stop()
     {
         if (!adapter_) return;
-        PDMA_ADAPTER dma = adapter_->dma_adapter();
-        for (const Buffer& b : allocations_) {
-            PHYSICAL_ADDRESS pa;
-            pa.QuadPart = static_cast<LONGLONG>(b.bus);
-            dma->DmaOperations->FreeCommonBuffer(dma, b.length, pa, b.va, TRUE);
-        }
-        allocations_.clear();
+        dma_buffers_.FreeAll();
         adapter_.reset();
     }
 
@@ -166,6 +157,7 @@ protected:
     {
         Stop();
         adapter_ = std::make_unique<g7::SimAdapter>(machine_, config_);
+        dma_buffers_.Use(adapter_->dma_adapter());
         q_ = CreateQueue(32, 64, 56);
         ProgramVi(kVi, 0, q_);
     }
@@ -176,17 +168,7 @@ protected:
         Start();
     }
 
-    Buffer Alloc(ULONG length)
-    {
-        PDMA_ADAPTER dma = adapter_->dma_adapter();
-        PHYSICAL_ADDRESS pa{};
-        auto* va = static_cast<uint8_t*>(dma->DmaOperations->AllocateCommonBuffer(dma, length, &pa, TRUE));
-        EXPECT_NE(va, nullptr);
-        std::memset(va, 0, length);
-        Buffer b{va, static_cast<ULONG64>(pa.QuadPart), length};
-        allocations_.push_back(b);
-        return b;
-    }
+    Buffer Alloc(ULONG length) { return dma_buffers_.Alloc(length); }
 
     // An ingress queue of `entries` with a free list of `fl_entries` slots, of which
     // `posted` (a multiple of 8) hold buffers of size index `size_index`.

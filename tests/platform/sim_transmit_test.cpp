@@ -17,6 +17,7 @@
 #include "g7/machine.h"
 #include "g7_formats.h"
 #include "wdm.h"
+#include "sim_dma_buffers.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ constexpr uint32_t kAllocate = 0x80000000, kStart = 0x10000000;
 constexpr uint8_t kPf = 1;
 constexpr ULONG64 kNoOffload = 0xC000000000000000ull;
 
-struct Buffer {
-    uint8_t* va;
-    ULONG64 bus;
-    ULONG length;
-};
+using simtest::Buffer;
 
 struct SglEntry {
     ULONG length;
@@ -122,7 +119,7 @@ protected:
     g7::MachineScope scope_{machine_};
     std::unique_ptr<g7::SimAdapter> adapter_;
     g7::ChipGeneration chip_ = g7::ChipGeneration::G9;
-    std::vector<Buffer> buffers_;
+    simtest::DmaBuffers dma_buffers_;
     ULONG eq_ = 0;
     Buffer ring_{};
     ULONG entries_ = 0;
@@ -139,13 +136,7 @@ protected:
     void Stop()
     {
         if (!adapter_) return;
-        PDMA_ADAPTER dma = adapter_->dma_adapter();
-        for (const Buffer& b : buffers_) {
-            PHYSICAL_ADDRESS pa;
-            pa.QuadPart = static_cast<LONGLONG>(b.bus);
-            dma->DmaOperations->FreeCommonBuffer(dma, b.length, pa, b.va, TRUE);
-        }
-        buffers_.clear();
+        dma_buffers_.FreeAll();
         adapter_.reset();
     }
 
@@ -158,6 +149,7 @@ protected:
         config.chip = chip;
         config.pf_number = kPf;
         adapter_ = std::make_unique<g7::SimAdapter>(machine_, config);
+        dma_buffers_.Use(adapter_->dma_adapter());
 
         Buffer iq_ring = Alloc(64 * 64);
         uint8_t cmd[64] = {};
@@ -185,17 +177,7 @@ protected:
         eq_ = G7GetBe32(eq_cmd + 8) & 0xfffff;
     }
 
-    Buffer Alloc(ULONG length)
-    {
-        PDMA_ADAPTER dma = adapter_->dma_adapter();
-        PHYSICAL_ADDRESS pa{};
-        auto* va = static_cast<uint8_t*>(dma->DmaOperations->AllocateCommonBuffer(dma, length, &pa, TRUE));
-        EXPECT_NE(va, nullptr);
-        std::memset(va, 0, length);
-        Buffer b{va, static_cast<ULONG64>(pa.QuadPart), length};
-        buffers_.push_back(b);
-        return b;
-    }
+    Buffer Alloc(ULONG length) { return dma_buffers_.Alloc(length); }
 
     // The frame in DMA buffers of the given chunk lengths (the last takes the rest).
     std::vector<SglEntry> Place(const Bytes& frame, std::vector<size_t> chunks, size_t from = 0)
