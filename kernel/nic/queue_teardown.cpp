@@ -183,6 +183,24 @@ static void _CompletePendingSends(NicTxQue* Queue, NicCtx* Adapter)
     }
 }
 
+// Frames the NVGRE ring still holds when it goes were never sent: each receive buffer
+// goes back to its free list (whose queue goes after this one) and the frame counts as
+// dropped. Otherwise the buffer's NBL would still be out when its pool is freed.
+static void _ReleaseUnsentForwards(NicTxQue* Queue)
+{
+    NicQueHeader* h = &Queue->Header;
+    ULONG released = 0;
+    for (ULONG cidx = h->ConsumerIndex; cidx != h->ProducerIndex; cidx = cidx + 1 == h->ElementCount ? 0 : cidx + 1) {
+        NicTxSwDesc* sw = (NicTxSwDesc*)((PUCHAR)h->SwRingBase + (ULONG64)cidx * h->SwElementSize);
+        if (sw->Owner != NULL) G7Nic_FreeFwdTxCtx((NicTxNbCtx*)sw->Owner, NULL, TRUE);
+        sw->Owner = NULL;
+        sw->Index = 0;
+        released++;
+    }
+    h->ConsumerIndex = h->ProducerIndex;
+    InterlockedAdd(&Queue->CreditsAvail, (LONG)released);
+}
+
 // Takes back what the adapter reports consumed in the status page, with the reclaim of
 // the ring's own kind.
 static void _ReclaimConsumed(NicTxQue* Queue, NicCtx* Adapter)
@@ -193,6 +211,7 @@ static void _ReclaimConsumed(NicTxQue* Queue, NicCtx* Adapter)
     if ((h->Flags & G7NIC_QUE_TX_NVGRE) != 0) {
         USHORT hwCidx = (USHORT)G7Nic_StatusPageCidx(status);
         if (hwCidx != h->ConsumerIndex) _NicReclaimDoneTxNvgreDesc(Queue, NULL, hwCidx);
+        _ReleaseUnsentForwards(Queue);
     } else if ((h->Flags & (G7NIC_QUE_TX_ETH | G7NIC_QUE_TX_VMQ | G7NIC_QUE_TX_VPORT)) != 0) {
         USHORT hwCidxBe = G7Nic_StatusPageCidxBe(status);
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxEthDesc(Queue, hwCidxBe, NULL, 0);
@@ -279,8 +298,9 @@ NTSTATUS G7Nic_TeardownTxQue(NicTxQue* Queue, NicCtx* Adapter)
     NTSTATUS status = _NicDisableQue(&Queue->Header);
     if (!NT_SUCCESS(status))
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] disable tx que %u failed", n, queueId);
-    _DeleteSendContexts(Queue);
+    // The reclaim inside the free gives sending contexts back to their lookaside list.
     _NicFreeQue(&Queue->Header, Adapter);
+    _DeleteSendContexts(Queue);
     return status;
 }
 
@@ -372,8 +392,8 @@ NTSTATUS G7Nic_NicFreeQuesRemoved(NicCtx* Adapter) { return _NicFreeQues(Adapter
 static void _FreeTxQueMemory(NicTxQue* Queue, NicCtx* Adapter)
 {
     if (Queue->Header.Adapter == NULL) return;
-    _DeleteSendContexts(Queue);
     _NicFreeQue(&Queue->Header, Adapter);
+    _DeleteSendContexts(Queue);
 }
 
 NTSTATUS G7Nic_NicFreeQueMemory(NicCtx* Adapter)

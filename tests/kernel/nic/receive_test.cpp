@@ -771,4 +771,33 @@ TEST_F(NvgreReceiveTest, AChecksumFailureEndsForwardingForTheRestOfThePass)
     EXPECT_TRUE(sim(a_).Faults().empty());
 }
 
+
+// A frame the NVGRE queue forwarded and the adapter never sent (it stopped taking work)
+// goes back to its free list, counted dropped, when the queues go.
+TEST_F(ReceiveTest, ForwardsTheAdapterNeverTookAreReleasedWhenTheQueuesGo)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G8);
+    config.adapter.process_egress_on_doorbell = false;
+    a_ = AddBusAdapter(config);
+    SetAdapterDword(a_, "*EncapsulatedPacketTaskOffload", 1);
+    ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    machine().Drain();
+    NicRespQue* q = Nvgre();
+    ASSERT_NE(q->Header.Adapter, nullptr);
+    nic(a_)->CurrentOffloadCaps |= G7NIC_OFFLOAD_NVGRE_RUNNING;
+    Hold(q);
+    ASSERT_TRUE(PostFrame(q, RawFrame(92, 2)));
+    RunDpc(q);
+    EXPECT_TRUE(Received().empty()) << "forwarded, not indicated";
+    NicTxQue* tx = &nic(a_)->TxQue[G7NIC_TX_NVGRE];
+    EXPECT_EQ(tx->Header.ProducerIndex - tx->Header.ConsumerIndex != 0, true) << "the forward waits in the ring";
+    ReleaseHeld();
+    nic(a_)->CurrentOffloadCaps &= ~G7NIC_OFFLOAD_NVGRE_RUNNING;
+    const uint64_t contexts = g7::PoolLiveCount(machine(), 'xcxr');
+    Halt(a_);
+    EXPECT_LT(g7::PoolLiveCount(machine(), 'xcxr'), contexts);
+    // The verifier finds no sending context, buffer or chunk left at the end of the test.
+}
+
 }  // namespace
