@@ -120,6 +120,26 @@ NdisAdapter* NdisFindAdapter(NDIS_HANDLE handle)
     return NdisStateLocked(*t->machine).adapters.count(a) != 0 ? a : nullptr;
 }
 
+size_t NdisChainLength(PNET_BUFFER_LIST chain, const char* call)
+{
+    // No driver hands over a million lists at once: a chain that long runs in a circle.
+    constexpr size_t kLongestChain = size_t{1} << 20;
+    size_t n = 0;
+    for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+        if (++n > kLongestChain) BugCheck(kDriverVerifierDetectedViolation, "%s: the chain loops", call);
+    return n;
+}
+
+size_t NdisCheckMiniportChain(PNET_BUFFER_LIST chain, bool dispatch_flag, const char* call)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (dispatch_flag != (irql == DISPATCH_LEVEL))
+        BugCheck(kDriverVerifierDetectedViolation, "%s: the DISPATCH_LEVEL flag is %s at %s", call,
+                 dispatch_flag ? "set" : "clear", IrqlName(irql));
+    if (chain == nullptr) BugCheck(kDriverVerifierDetectedViolation, "%s: no net buffer list", call);
+    return NdisChainLength(chain, call);
+}
+
 NdisAdapter* NdisAdapterFromHandle(NDIS_HANDLE handle, const char* call)
 {
     CurrentThread();  // bug checks a thread that belongs to no machine

@@ -234,6 +234,12 @@ NdisMachine& NdisStateLocked(MachineState& m);
 // a handle NDIS never gave out (or already took back).
 NdisDriverBlock* NdisDriverFromHandle(NDIS_HANDLE handle, const char* call);
 NdisAdapter* NdisAdapterFromHandle(NDIS_HANDLE handle, const char* call);
+// The lists of a chain; a chain that loops stops the machine.
+size_t NdisChainLength(PNET_BUFFER_LIST chain, const char* call);
+// What NDIS checks of a chain a miniport hands back (completed sends, indicated
+// receives): the miniport's DISPATCH_LEVEL flag says what the IRQL is, and the chain
+// has an end. Returns the chain's length.
+size_t NdisCheckMiniportChain(PNET_BUFFER_LIST chain, bool dispatch_flag, const char* call);
 // A live adapter of any machine, for the test calls (which may come from outside a
 // machine's threads); a platform misuse otherwise.
 NdisAdapter* AdapterOrMisuse(NdisAdapter* adapter, const char* call);

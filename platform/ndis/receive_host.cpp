@@ -19,16 +19,6 @@ constexpr ULONG_PTR kHeldTag = ULONG_PTR{0x4E524356} << 32;  // "NRCV"
 constexpr ULONG_PTR kTagMask = ULONG_PTR{0xFFFFFFFF} << 32;
 constexpr ULONG_PTR kReturnedMark = kHeldTag | 0xFFFFFFFF;  // no slot: held no more
 
-// No miniport indicates a million lists at once: a chain that long runs in a circle.
-constexpr size_t kLongestChain = size_t{1} << 20;
-
-size_t ChainLength(PNET_BUFFER_LIST chain, const char* call)
-{
-    size_t n = 0;
-    for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
-        if (++n > kLongestChain) BugCheck(kDriverVerifierDetectedViolation, "%s: the chain loops", call);
-    return n;
-}
 
 // Whether `a` holds the list (NDIS lock held). The mark alone is not trusted: a list
 // the miniport recycled may carry a stale one, so the slot must name the list too.
@@ -226,7 +216,7 @@ void NdisReturnNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain)
     if (CurrentThread()->machine != a->machine) BugCheck(kPlatformMisuse, "%s: called from another machine", kCall);
     CheckIrqlAtMost(DISPATCH_LEVEL, kCall);
     if (chain == nullptr) return;
-    size_t count = ChainLength(chain, kCall);
+    size_t count = NdisChainLength(chain, kCall);
     NDIS_HANDLE context;
     {
         std::lock_guard<std::mutex> lk(NdisLock());
@@ -281,13 +271,9 @@ VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_
     constexpr const char* kCall = "NdisMIndicateReceiveNetBufferLists";
     CheckIrqlAtMost(DISPATCH_LEVEL, kCall);
     NdisAdapter* a = NdisAdapterFromHandle(MiniportAdapterHandle, kCall);
-    KIRQL irql = KeGetCurrentIrql();
-    bool flagged = (ReceiveFlags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0;
-    if (flagged != (irql == DISPATCH_LEVEL))
-        BugCheck(kDriverVerifierDetectedViolation, "%s: the DISPATCH_LEVEL flag is %s at %s", kCall,
-                 flagged ? "set" : "clear", IrqlName(irql));
-    if (NetBufferLists == nullptr) BugCheck(kDriverVerifierDetectedViolation, "%s: no net buffer list", kCall);
-    size_t count = ChainLength(NetBufferLists, kCall);
+    const KIRQL irql = KeGetCurrentIrql();
+    size_t count =
+        NdisCheckMiniportChain(NetBufferLists, (ReceiveFlags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0, kCall);
     if (count != NumberOfNetBufferLists)
         BugCheck(kDriverVerifierDetectedViolation, "%s: the count says %u lists, the chain has %zu", kCall,
                  NumberOfNetBufferLists, count);

@@ -13,17 +13,6 @@ namespace {
 const PVOID kSendOutstanding = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(0x4E534E44'4F555453ULL));
 const PVOID kSendCompleted = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(0x4E534E44'434D504CULL));
 
-// No adapter has a million sends outstanding: a chain that long runs in a circle.
-constexpr size_t kLongestChain = size_t{1} << 20;
-
-size_t ChainLength(PNET_BUFFER_LIST chain, const char* call)
-{
-    size_t n = 0;
-    for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
-        if (++n > kLongestChain) BugCheck(kDriverVerifierDetectedViolation, "%s: the chain loops", call);
-    return n;
-}
-
 // Hands completed lists to the sender: the handler a test installed or the capture.
 void DeliverCompletions(NdisAdapter* a, PNET_BUFFER_LIST chain)
 {
@@ -52,7 +41,7 @@ void NdisSendNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain, NDIS_P
     bool atDispatch = (flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0;
     CheckIrqlAtMost(atDispatch ? DISPATCH_LEVEL : APC_LEVEL, kCall);
     if (chain == nullptr) BugCheck(kPlatformMisuse, "%s: no net buffer list", kCall);
-    size_t count = ChainLength(chain, kCall);
+    size_t count = NdisChainLength(chain, kCall);
 
     bool accepted;
     NDIS_HANDLE context;
@@ -119,13 +108,8 @@ VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
     constexpr const char* kCall = "NdisMSendNetBufferListsComplete";
     CheckIrqlAtMost(DISPATCH_LEVEL, kCall);
     NdisAdapter* a = NdisAdapterFromHandle(MiniportAdapterHandle, kCall);
-    KIRQL irql = KeGetCurrentIrql();
-    bool flagged = (SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0;
-    if (flagged != (irql == DISPATCH_LEVEL))
-        BugCheck(kDriverVerifierDetectedViolation, "%s: the DISPATCH_LEVEL flag is %s at %s", kCall,
-                 flagged ? "set" : "clear", IrqlName(irql));
-    if (NetBufferList == nullptr) BugCheck(kDriverVerifierDetectedViolation, "%s: no net buffer list", kCall);
-    size_t count = ChainLength(NetBufferList, kCall);
+    size_t count = NdisCheckMiniportChain(
+        NetBufferList, (SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0, kCall);
     {
         std::lock_guard<std::mutex> lk(NdisLock());
         if (a->sends_checked) {
