@@ -214,8 +214,6 @@ struct NicRespQue {
     ULONG NvgreIpv4FilterId;
     ULONG NvgreIpv6FilterId;
     ULONG VxlanFilterId;
-    LONG NblsHeldByNdis;
-    ULONG64 DpcWatchdogThrottleCount;
     ULONG64 VmqMacFilterBitmap;
     NicRxCounters Counters;
 };

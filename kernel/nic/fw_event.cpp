@@ -7,6 +7,7 @@
 #include "nic/doorbell.h"
 #include "nic/link.h"
 #include "nic/mode_ops.h"
+#include "nic/rx_walk.h"
 #include "nic/send.h"
 #include "nic/trace_log.h"
 
@@ -88,28 +89,17 @@ void G7Nic_FwEventQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
     if (NT_SUCCESS(KeQueryDpcWatchdogInformation(&watchdog)) &&
         (ULONG64)watchdog.DpcWatchdogCount <
             (ULONG64)watchdog.DpcWatchdogLimit * adapter->Config.DpcWatchdogThreshold / 100) {
-        queue->DpcWatchdogThrottleCount++;
+        queue->Counters.WatchdogSkips++;
         holdoff = G7NIC_HOLDOFF_WATCHDOG_THROTTLE;
     }
 
     ULONG budget = adapter->Config.MaxFwEvtQueMsgs;
     ULONG consumed = 0;
-    while (consumed < budget) {
-        const UCHAR* entry = (const UCHAR*)h->CurHwEntry;
-        ULONG generation = (__atomic_load_n(&entry[G7NIC_RSP_GEN_BYTE], __ATOMIC_ACQUIRE) & G7NIC_RSP_GEN_BIT) ? 1 : 0;
-        if (generation != h->GenerationBit) break;
+    const UCHAR* entry;
+    while (consumed < budget && (entry = G7Nic_NextRespEntry(h)) != NULL) {
         _HandleFwEvent(adapter, entry);
         consumed++;
-        h->ConsumerIndex++;
-        if (h->ConsumerIndex >= h->ElementCount) {
-            h->ConsumerIndex = 0;
-            h->CurHwEntry = h->HwRingBase;
-            h->CurSwEntry = h->SwRingBase;
-            h->GenerationBit ^= 1;
-        } else {
-            h->CurHwEntry = (PUCHAR)h->CurHwEntry + h->HwElementSize;
-            if (h->CurSwEntry != NULL) h->CurSwEntry = (PUCHAR)h->CurSwEntry + h->SwElementSize;
-        }
+        G7Nic_AdvanceRespQue(h);
     }
     NicModeOps.RearmIngressQueue(queue, consumed, holdoff);
 }

@@ -135,12 +135,12 @@ TEST_F(FwEventTest, ALowDpcWatchdogBudgetLengthensTheHoldoffButStillConsumes)
         info.DpcWatchdogLimit = 1000;
         info.DpcWatchdogCount = c.remaining;
         g7::SetDpcWatchdogInformation(machine(), 0, info);
-        ULONG64 throttles = queue()->DpcWatchdogThrottleCount;
+        ULONG64 throttles = queue()->Counters.WatchdogSkips;
         Post(slot++, G7NIC_CPL_L2T_WRITE_RPL, {}, 1);
         RunDpc();
         ULONG params = c.throttled ? G7NIC_HOLDOFF_WATCHDOG_THROTTLE : queue()->HoldoffParams;
         EXPECT_EQ(Rearms().back(), 1 | params << 12);
-        EXPECT_EQ(queue()->DpcWatchdogThrottleCount, throttles + (c.throttled ? 1 : 0));
+        EXPECT_EQ(queue()->Counters.WatchdogSkips, throttles + (c.throttled ? 1 : 0));
     }
 }
 
