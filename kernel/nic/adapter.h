@@ -59,6 +59,10 @@ static_assert(G7NIC_MAC_OPTIONS == 0x24D);
 
 // Adapter numbers run from 0 to 15, one entry of NicCtxTable each.
 inline constexpr ULONG G7NIC_MAX_ADAPTERS = 16;
+// Multicast addresses the adapter keeps (OID_802_3_MAXIMUM_LIST_SIZE).
+inline constexpr ULONG G7NIC_MAX_MULTICAST = 32;
+// NDK performance counters (NDIS's NDK performance-counter record).
+inline constexpr ULONG G7NIC_NDK_COUNTER_COUNT = 30;
 
 typedef struct _ADD_DEVICE_CONTEXT {
     ULONG Signature;  // G7NIC_ADD_DEVICE_CTX_SIGNATURE
@@ -551,8 +555,14 @@ struct NicCtx {
     volatile LONG ToeRxPending;
     volatile LONG ToeRxDataPending;
 
-    // 13. The current packet filter.
+    // 13. The current packet filter and the multicast list (OID_802_3_MULTICAST_LIST):
+    // the stored addresses, the exact-match entry each got from the bus, and the hash
+    // of those that did not get one (0: no hash in use).
     ULONG PacketFilter;
+    ULONG MulticastCount;  // never above G7NIC_MAX_MULTICAST
+    UCHAR MulticastList[G7NIC_MAX_MULTICAST][6];
+    USHORT MulticastFilterIndex[G7NIC_MAX_MULTICAST];
+    ULONG64 MulticastHash;
 
     // 14. Queues.
     NicQueueCounts QueueCounts;
@@ -592,7 +602,12 @@ struct NicCtx {
     LIST_ENTRY NdkListeners;
     KSPIN_LOCK NdkAdapterLock;
     LIST_ENTRY NdkAdapters;  // open NDK adapters
+    // The NDK performance counters in NDIS's order ([4] is ActiveConnection), under
+    // NdkLock with the connector list.
+    ULONG64 NdkCounters[G7NIC_NDK_COUNTER_COUNT];
     struct clipm_table* ClipTable;
+    KSPIN_LOCK ClipLock;  // the CLIP table's entries
+    KIRQL ClipOldIrql;
     UCHAR NdkEnabled;  // *NetworkDirect, copied when the NDK start succeeds
     volatile LONG NdkOpenCount;
     volatile LONG NdkObjectCount;
@@ -609,6 +624,10 @@ struct NicCtx {
     ULONG SyntheticIfIndex;
     UCHAR PortInfo[64];  // the port-information output of the bus attachment
     ULONG TimestampCapabilityFlags;
+    // The timestamp capability and current-configuration blocks the timestamp OIDs
+    // answer (NDIS layouts, 56 bytes each).
+    UCHAR TimestampCapabilities[56];
+    UCHAR TimestampCurrentConfig[56];
     ULONG PtpEnabled;
     ULONG HwTimestampingEnabled;
     // The PF-VF channel while it is up (a physical function with virtual functions).

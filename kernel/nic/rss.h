@@ -37,3 +37,38 @@ void G7Nic_ComputeTxQueMap(NicCtx* Adapter, lld_port* Port, const USHORT* SlotQu
 // below the VI's RSS size. Returns the number of entries filled (0 without Ethernet
 // receive queues).
 ULONG G7Nic_BuildRssQueueList(NicCtx* Adapter, USHORT* List);
+
+// ---------------------------------------------------------------------------
+// The OID side: checks and apply operations of OID_GEN_RECEIVE_SCALE_PARAMETERS, its V2
+// form and OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES. VPortId 0-63 names a VPort of the
+// NIC switch, any larger value (the OID path passes -1) the adapter itself.
+
+struct _NDIS_RECEIVE_SCALE_PARAMETERS;
+struct _NDIS_RECEIVE_SCALE_PARAMETERS_V2;
+struct _NDIS_RSS_SET_INDIRECTION_ENTRIES;
+struct _NDIS_RSS_SET_INDIRECTION_ENTRY;
+
+// OID_GEN_RECEIVE_SCALE_PARAMETERS (set): check, then enable or disable and apply.
+// *BytesRead gets what the request covered (0 when the check fails).
+NDIS_STATUS _ReqSetRssParams(NicCtx* Adapter, ULONG VPortId, _NDIS_RECEIVE_SCALE_PARAMETERS* Parameters,
+                             ULONG Length, PULONG BytesRead);
+// The classic checks; *HashFunction gets the request's hash function when it changes it.
+NDIS_STATUS _ReqVerifyRssParams(NicCtx* Adapter, const _NDIS_RECEIVE_SCALE_PARAMETERS* Parameters, ULONG Length,
+                                PULONG HashFunction);
+NDIS_STATUS G7Nic_NicSetRss(NicCtx* Adapter, ULONG VPortId, const _NDIS_RECEIVE_SCALE_PARAMETERS* Parameters,
+                            ULONG BytesRead);
+// The RSSv2 checks and apply.
+NDIS_STATUS _ReqVerifyRssParamsv2(NicCtx* Adapter, ULONG VPortId, const _NDIS_RECEIVE_SCALE_PARAMETERS_V2* Parameters,
+                                  ULONG Length, PULONG HashFunction);
+NDIS_STATUS G7Nic_NicSetRssv2(NicCtx* Adapter, ULONG VPortId, _NDIS_RECEIVE_SCALE_PARAMETERS_V2* Parameters);
+// OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES: the request's checks, then the per-entry
+// updates (each entry's result in its status field; the request itself succeeds).
+NDIS_STATUS _ReqVerifyIteParamsv2(NicCtx* Adapter, const _NDIS_RSS_SET_INDIRECTION_ENTRIES* Request, ULONG Length);
+NDIS_STATUS G7Nic_NicUpdateRssEntries(NicCtx* Adapter, _NDIS_RSS_SET_INDIRECTION_ENTRIES* Request);
+// Maps the target's processor table to receive queues and programs the VI's slots.
+void G7Nic_SetIndirectionTable(NicCtx* Adapter, ULONG VPortId);
+// Reprograms the stored hash configuration and table (PacketDirect gives queues back).
+NDIS_STATUS G7Nic_NicRestoreRss(NicCtx* Adapter, ULONG VPortId);
+// 0 when the packed processor (group in bits 0-15, number in bits 16-23) is in the
+// adapter's RSS processor list, else NDIS_STATUS_INVALID_DATA. VPortId is not used.
+NDIS_STATUS _VerifyRssProcessor(NicCtx* Adapter, ULONG VPortId, ULONG PackedProcessor);
