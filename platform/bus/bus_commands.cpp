@@ -234,8 +234,8 @@ BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
         ULONG register_window_size;
         ULONG free_list_doorbell_mask;  // G9 marks free-list doorbells with a type bit
     };
-    static constexpr Identity kG7{0x4401, 0x40, 10'000, 0x20000, 0};
-    static constexpr Identity kG8{0x5401, 0x50, 40'000, 0x20000, 0};
+    static constexpr Identity kG7{0x4401, 0x40, 10'000, 0x40000, 0};
+    static constexpr Identity kG8{0x5401, 0x50, 40'000, 0x40000, 0};
     static constexpr Identity kG9{0x6401, 0x60, 100'000, 0x40000, 0x00008000};
     const Identity& id = chip == ChipGeneration::G7 ? kG7 : chip == ChipGeneration::G8 ? kG8 : kG9;
 

@@ -85,7 +85,7 @@ TEST_F(BusCommandTest, TheRecordCarriesTheDevicesWindowsDmaAdapterAndInterruptDe
     const VbdChildRecord& r = *child.attached_record();
     EXPECT_EQ(r.RegisterMapping, child.adapter().register_window());
     EXPECT_EQ(r.RegisterLength, child.adapter().register_window_size());
-    EXPECT_EQ(r.RegisterLength, 0x20000u);
+    EXPECT_EQ(r.RegisterLength, 0x40000u);
     EXPECT_EQ(r.DoorbellMapping, child.adapter().doorbell_window());
     EXPECT_EQ(r.DoorbellLength, child.adapter().doorbell_window_size());
     EXPECT_TRUE(g7::IsRegisterAddress(static_cast<PUCHAR>(r.RegisterMapping) + r.RegisterLength - 4));
