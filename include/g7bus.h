@@ -55,6 +55,8 @@ enum VbdCommandCode : ULONG {
     G7_SET_RSS_TABLE = 15,
     G7_CONFIG_RSS = 16,
     G7_SET_RSS_KEY = 17,
+    G7_READ_REG = 18,   // one 32-bit register of the function's register window
+    G7_WRITE_REG = 19,
     G7_READ_INDIRECT_REGS = 22,
     G7_GET_VF_DEVICE_ID = 28,
     G7_DIAG_30 = 30,
@@ -354,6 +356,11 @@ inline constexpr ULONG VBD_LOGEV_LEVEL = 0x08;    // u32
 inline constexpr ULONG VBD_LOGEV_DEVICE = 0x20;   // PDEVICE_OBJECT
 inline constexpr ULONG VBD_LOGEV_FORMAT = 0x28;   // const char*
 inline constexpr ULONG VBD_LOGEV_ARGS = 0x48;     // va_list*
+
+// Commands 18 (G7_READ_REG) and 19 (G7_WRITE_REG): one 32-bit register of the
+// register window, by its offset. The bus serves both at any IRQL up to DISPATCH_LEVEL.
+inline constexpr ULONG VBD_REG_OFFSET = 0x08;  // u32
+inline constexpr ULONG VBD_REG_VALUE = 0x10;   // u32: read, the bus's answer; write, the value
 
 // Command 51 (G7_QUERY_INFO).
 inline constexpr ULONG VBD_QINFO_SELECTOR = 0x08;  // u32

@@ -158,6 +158,8 @@ NTSTATUS G7Nic_NicAlloc(NDIS_HANDLE AdapterHandle, ADD_DEVICE_CONTEXT* AddDevice
     InitializeListHead(&nic->NdkListeners);
     KeInitializeSpinLock(&nic->NdkAdapterLock);
     InitializeListHead(&nic->NdkAdapters);
+    KeInitializeSpinLock(&nic->ClipLock);
+    KeInitializeSpinLock(&nic->Rss.Lock);
     InterlockedExchange(&nic->HardwareState, 0);
     nic->MediumType = NdisMedium802_3;
     nic->PhysicalMediumType = NdisPhysicalMedium802_3;

@@ -474,6 +474,9 @@ struct NicCtx {
     // 3. State words.
     volatile LONG DeviceState;
     volatile LONG MiniportState;
+    // 1 between MiniportRestart and MiniportPause. The state word alone cannot tell
+    // NDIS's pause from the stop a zero packet filter asks for.
+    volatile LONG NdisRunning;
     volatile LONG HardwareState;
     volatile LONG FirmwareState;
 
@@ -609,6 +612,8 @@ struct NicCtx {
     KSPIN_LOCK ClipLock;  // the CLIP table's entries
     KIRQL ClipOldIrql;
     UCHAR NdkEnabled;  // *NetworkDirect, copied when the NDK start succeeds
+    // NDK state reports queued and not finished: halt waits for them.
+    volatile LONG NdkStateReportsPending;
     volatile LONG NdkOpenCount;
     volatile LONG NdkObjectCount;
 

@@ -299,6 +299,25 @@ int G7Nic_VbdSetRssKey(CommonCtx* Common, ULONG KeyIndex, const ULONG* Key)
     return Send(Common, G7_SET_RSS_KEY, &block);
 }
 
+// --- Registers.
+
+int G7Nic_VbdReadReg(CommonCtx* Common, ULONG Offset, ULONG* Value)
+{
+    VbdCmdBlock block = {};
+    VbdCmdPut32(&block, VBD_REG_OFFSET, Offset);
+    int rc = Send(Common, G7_READ_REG, &block);
+    if (rc >= 0) *Value = VbdCmdGet32(&block, VBD_REG_VALUE);
+    return rc;
+}
+
+int G7Nic_VbdWriteReg(CommonCtx* Common, ULONG Offset, ULONG Value)
+{
+    VbdCmdBlock block = {};
+    VbdCmdPut32(&block, VBD_REG_OFFSET, Offset);
+    VbdCmdPut32(&block, VBD_REG_VALUE, Value);
+    return Send(Common, G7_WRITE_REG, &block);
+}
+
 // --- Link.
 
 static int LinkBlockCommand(CommonCtx* Common, ULONG Command)

@@ -53,12 +53,15 @@ int G7Nic_VbdSetRxMode(CommonCtx* Common, USHORT ViId, LONG Mtu, LONG Promiscuou
 int Vbd_SetRxMode(VbdChildRecord* Record, USHORT ViId, LONG Mtu, LONG Promiscuous, LONG AllMulticast,
                   LONG Broadcast, LONG VlanExtraction, UCHAR SleepAllowed);
 // 13: exact-match MAC entries for Count addresses; Indexes receives one entry index per
-// address, Hash (may be NULL) the hash bits of addresses that got no entry.
+// address (all ones for an address that got none), Hash (may be NULL) the hash bits of
+// the addresses that got no entry. The number of exact-match entries placed (0 when
+// every address went to the hash), or errno.
 int G7Nic_VbdAllocMacFilt(CommonCtx* Common, USHORT ViId, UCHAR FreeFlag, ULONG Count, UCHAR Flag,
                           const UCHAR* const* Addresses, ULONG* Indexes, ULONG64* Hash);
 int Vbd_AllocMacFilt(VbdChildRecord* Record, USHORT ViId, UCHAR FreeFlag, ULONG Count, UCHAR Flag,
                      const UCHAR* const* Addresses, ULONG* Indexes, ULONG64* Hash);
-// 85: frees Count exact-match MAC entries.
+// 85: the VI lets go of Count exact-match MAC entries (an index of all ones names none);
+// an entry another VI still uses stays with that VI.
 int G7Nic_VbdFreeMacFilt(CommonCtx* Common, USHORT ViId, ULONG Count, UCHAR Flag, const UCHAR* const* Addresses,
                          ULONG* Indexes);
 int Vbd_FreeMacFilt(VbdChildRecord* Record, USHORT ViId, ULONG Count, UCHAR Flag, const UCHAR* const* Addresses,
@@ -88,6 +91,13 @@ int Vbd_SetRssTable(VbdChildRecord* Record, USHORT ViId, ULONG FirstSlot, ULONG 
 int G7Nic_VbdConfigRss(CommonCtx* Common, USHORT ViId, ULONG HashFlags, ULONG DefaultQueue, ULONG Flags);
 // 17: Key is ten 32-bit words.
 int G7Nic_VbdSetRssKey(CommonCtx* Common, ULONG KeyIndex, const ULONG* Key);
+
+// --- Registers.
+
+// 18: the 32-bit register at Offset of the register window into *Value.
+int G7Nic_VbdReadReg(CommonCtx* Common, ULONG Offset, ULONG* Value);
+// 19: writes Value to the 32-bit register at Offset.
+int G7Nic_VbdWriteReg(CommonCtx* Common, ULONG Offset, ULONG Value);
 
 // --- Link.
 

@@ -1,10 +1,12 @@
-// Receive-side scaling: the VI's RSS slots and configuration, and the transmit map.
+// Receive-side scaling: the VI's RSS slots and configuration, the mapping of a table of
+// processors to receive queues, and the transmit map.
 #include "nic/trace_log.h"
 
 #include "nic/rss.h"
 
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
+#include "nic/rss_internal.h"
 #include "virt/vswitch.h"
 
 // The VI's RSS slots as the transmit map and a slot table can hold them.
@@ -71,4 +73,123 @@ ULONG G7Nic_BuildRssQueueList(NicCtx* Adapter, USHORT* List)
     const ULONG slots = _UsableRssSize(&Adapter->Common.LldPort);
     for (ULONG i = 0; i < slots; i++) List[i] = (USHORT)Adapter->RespQue[i % queues].Header.AbsQueueId;
     return slots;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping a table of processors to receive queues.
+
+namespace {
+
+// Distinct processors of a table: each gets one receive queue whose DPCs run on it.
+inline constexpr ULONG kMaxRssProcessors = 16;
+
+struct RssTableView {
+    const RssIndirectionEntryV2* Entries;  // the RSSv2 table, or NULL
+    const PROCESSOR_NUMBER* Processors;    // the classic copy, or NULL
+    ULONG Length;                          // entries of whichever is used
+
+    const PROCESSOR_NUMBER& At(ULONG i) const
+    {
+        return Entries != NULL ? Entries[i].TargetProcessorNumber : Processors[i];
+    }
+};
+
+// The RSSv2 table when there is one, else the classic copy. The shared size field counts
+// RSSv2 entries while an RSSv2 table exists and classic bytes otherwise.
+RssTableView _CurrentTable(const RssState* Rss)
+{
+    if (Rss->EntryTable != NULL) return {Rss->EntryTable, NULL, Rss->TableSize};
+    if (Rss->IndirectionTable != NULL) return {NULL, Rss->IndirectionTable, Rss->TableSize / (ULONG)sizeof(PROCESSOR_NUMBER)};
+    return {NULL, NULL, 0};
+}
+
+void _RetargetQueue(NicRespQue* Queue, const PROCESSOR_NUMBER& Processor)
+{
+    Queue->TargetProcessor = Processor;
+    PROCESSOR_NUMBER target = Processor;
+    pKeSetTargetProcessorDpcEx(&Queue->Interrupt.Dpc, &target);
+    pKeSetTargetProcessorDpcEx(&Queue->FreeList[0].RefillDpc, &target);
+}
+
+}  // namespace
+
+void G7Nic_SetIndirectionTable(NicCtx* Adapter, ULONG VPortId)
+{
+    const ULONG number = G7Nic_AdapterNumber(Adapter);
+    RssState* rss = G7Nic_RssTarget(Adapter, VPortId);
+    if (rss == NULL) return;  // no VPort record to program
+
+    const RssTableView table = _CurrentTable(rss);
+    // A classic table under one entry long would leave nothing to walk the slots with.
+    if (table.Length == 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d]  Indirection Table is NULL\n", number);
+        return;
+    }
+    const ULONG queues = G7Nic_RssEthRxQueueCount(Adapter);
+    if (queues == 0) return;
+
+    PROCESSOR_NUMBER processors[kMaxRssProcessors];
+    const ULONG limit = queues < kMaxRssProcessors ? queues : kMaxRssProcessors;
+    ULONG distinct = 0;
+    for (ULONG i = 0; i < table.Length && distinct < limit; i++) {
+        ULONG k = 0;
+        while (k < distinct && !G7Nic_RssSameProcessor(processors[k], table.At(i))) k++;
+        if (k == distinct) processors[distinct++] = table.At(i);
+    }
+
+    // A queue whose DPCs already run on a processor keeps serving it; the others take
+    // the lowest free queues.
+    USHORT ids[kMaxRssProcessors];
+    bool served[kMaxRssProcessors] = {};
+    ULONG freeQueues = (1U << queues) - 1;
+    for (ULONG k = 0; k < distinct; k++) {
+        for (ULONG q = 0; q < queues; q++) {
+            if ((freeQueues & (1U << q)) != 0 &&
+                G7Nic_RssSameProcessor(Adapter->RespQue[q].TargetProcessor, processors[k])) {
+                ids[k] = (USHORT)Adapter->RespQue[q].Header.AbsQueueId;
+                freeQueues &= ~(1U << q);
+                served[k] = true;
+                break;
+            }
+        }
+    }
+    for (ULONG k = 0; k < distinct; k++) {
+        if (served[k]) continue;
+        ULONG q = 0;
+        while ((freeQueues & (1U << q)) == 0) q++;  // distinct <= queues: one is free
+        freeQueues &= ~(1U << q);
+        _RetargetQueue(&Adapter->RespQue[q], processors[k]);
+        ids[k] = (USHORT)Adapter->RespQue[q].Header.AbsQueueId;
+    }
+
+    lld_port* port = &Adapter->Common.LldPort;
+    const ULONG slots = _UsableRssSize(port);
+    USHORT slotIds[G7NIC_MAX_RSS_SLOTS];
+    for (ULONG s = 0; s < slots; s++) {
+        const PROCESSOR_NUMBER& p = table.At(s % table.Length);
+        ULONG k = 0;
+        while (k < distinct && !G7Nic_RssSameProcessor(processors[k], p)) k++;
+        slotIds[s] = k < distinct ? ids[k] : ids[0];
+    }
+
+    G7Nic_ComputeTxQueMap(Adapter, port, slotIds, VPortId);
+    const int rc = G7Nic_VbdSetRssTable(&Adapter->Common, port->ViId, 0, slots, slots, slotIds);
+    if (rc != 0) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d] config rss range failed %d", number, rc);
+}
+
+NDIS_STATUS _VerifyRssProcessor(NicCtx* Adapter, ULONG VPortId, ULONG PackedProcessor)
+{
+    UNREFERENCED_PARAMETER(VPortId);
+    const ADD_DEVICE_CONTEXT* context = Adapter->AddDeviceContext;
+    if (context == NULL || context->RssProcessorInfo == NULL) return NDIS_STATUS_INVALID_DATA;
+    const NDIS_RSS_PROCESSOR_INFO* info = context->RssProcessorInfo;
+    const ULONG entrySize = info->RssProcessorEntrySize != 0 ? info->RssProcessorEntrySize : sizeof(NDIS_RSS_PROCESSOR);
+    const PUCHAR first = (PUCHAR)info + info->RssProcessorArrayOffset;
+    for (ULONG i = 0; i < info->RssProcessorCount; i++) {
+        PROCESSOR_NUMBER listed;
+        RtlCopyMemory(&listed, first + (SIZE_T)i * entrySize, sizeof(listed));
+        if (listed.Group == (PackedProcessor & 0xFFFF) && listed.Number == ((PackedProcessor >> 16) & 0xFF))
+            return NDIS_STATUS_SUCCESS;
+    }
+    return NDIS_STATUS_INVALID_DATA;
 }

@@ -51,6 +51,7 @@ NDIS_STATUS G7Nic_MpPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_PAU
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
     G7Nic_LogMessage(adapter->DriverContext->DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u paused", n);
 
+    InterlockedExchange(&adapter->NdisRunning, 0);
     InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_PAUSED);
     KeFlushQueuedDpcs();
 
@@ -93,6 +94,7 @@ NDIS_STATUS G7Nic_MpRestart(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_R
     (void)NicModeOps.GetVlanId(adapter);
     NicModeOps.ResumeNdk(adapter);
     InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_RUNNING);
+    InterlockedExchange(&adapter->NdisRunning, 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
     return NDIS_STATUS_SUCCESS;
 }

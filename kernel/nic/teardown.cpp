@@ -12,6 +12,7 @@
 #include "nic/link.h"
 #include "nic/mode_ops.h"
 #include "nic/offload.h"
+#include "nic/oid_ndk.h"
 #include "nic/queue_accounting.h"
 #include "nic/queue_teardown.h"
 #include "nic/queues.h"
@@ -347,6 +348,9 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
     G7Nic_LogMessage(adapter->DriverContext->DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u halting", n);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] HaltAction(%u) %s\n", n, (ULONG)HaltAction,
              _HaltActionName(HaltAction));
+
+    // A queued NDK state report reads the adapter until its work item ends.
+    G7Nic_WaitNdkStateReports(adapter);
 
     LONG state = InterlockedCompareExchange(&adapter->DeviceState, 0, 0);
     if (state == G7NIC_DEV_STATE_FULLINIT) {

@@ -37,3 +37,13 @@ NDIS_STATUS G7NIC_SetDCBQosParameters(NicCtx* Adapter, struct _NDIS_QOS_PARAMETE
     // TODO(DCB: validate, store and program the local parameter set)
     return NDIS_STATUS_NOT_SUPPORTED;
 }
+
+NDIS_STATUS G7NIC_GetDCBQosParameters(NicCtx* Adapter, PVOID Buffer, PULONG Length, UCHAR Selector)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Buffer);
+    UNREFERENCED_PARAMETER(Selector);
+    *Length = 0;
+    // TODO(DCB: the operational and remote parameter sets)
+    return NDIS_STATUS_NOT_SUPPORTED;
+}

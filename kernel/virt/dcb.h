@@ -18,3 +18,7 @@ void G7NIC_DcbStateDeInit(NicCtx* Adapter);
 // given; out, the bytes read.
 NDIS_STATUS G7NIC_SetDCBQosParameters(NicCtx* Adapter, struct _NDIS_QOS_PARAMETERS* Parameters, PULONG Length,
                                       UCHAR Selector);
+// Writes the operational (Selector 2) or remote (1) parameter set into Buffer; *Length:
+// in, the buffer's size; out, the bytes written, or the bytes needed with
+// NDIS_STATUS_INVALID_LENGTH.
+NDIS_STATUS G7NIC_GetDCBQosParameters(NicCtx* Adapter, PVOID Buffer, PULONG Length, UCHAR Selector);

@@ -7,3 +7,19 @@ NTSTATUS G7Nic_PDIndicateCapabilities(NicCtx* Adapter)
     // TODO(PacketDirect: the capability indication)
     return STATUS_NOT_IMPLEMENTED;
 }
+
+NDIS_STATUS G7Nic_PDOpenProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Request);
+    // TODO(PacketDirect: opening the provider)
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS G7Nic_PDCloseProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Request);
+    // TODO(PacketDirect: closing the provider)
+    return NDIS_STATUS_NOT_SUPPORTED;
+}

@@ -40,3 +40,11 @@ ULONG64 G7Nic_NicReadPtpTime(NicCtx* Adapter)
     // yet, so no frame asks for a hardware transmit timestamp)
     return 0;
 }
+
+NDIS_STATUS G7Nic_NicGetCrossTimstamp(NicCtx* Adapter, PVOID CrossTimestamp)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(CrossTimestamp);
+    // TODO(timestamps: the PTP clock and the performance-counter readings around it)
+    return NDIS_STATUS_NOT_SUPPORTED;
+}

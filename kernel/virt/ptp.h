@@ -17,3 +17,6 @@ NTSTATUS G7Nic_SetPtpRxTimestamping(NicCtx* Adapter, ULONG Disable);
 NTSTATUS G7Nic_NicRdPtpRxPacket(NicCtx* Adapter);
 // The adapter's PTP clock, read for the transmit timestamps of sent frames.
 ULONG64 G7Nic_NicReadPtpTime(NicCtx* Adapter);
+// Fills a 32-byte NDIS cross timestamp: the PTP clock paired with performance-counter
+// readings.
+NDIS_STATUS G7Nic_NicGetCrossTimstamp(NicCtx* Adapter, PVOID CrossTimestamp);

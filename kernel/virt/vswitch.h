@@ -2,7 +2,7 @@
 // of VPorts indexed by VPort id.
 #pragma once
 
-#include <wdm.h>
+#include <ndis.h>
 
 inline constexpr ULONG G7NIC_MAX_VPORTS = 64;
 
@@ -13,3 +13,26 @@ typedef struct _G7NIC_VPORT_CTX G7NIC_VPORT_CTX;
 typedef struct _G7NIC_VSWITCH_CTX {
     G7NIC_VPORT_CTX* VPorts[G7NIC_MAX_VPORTS];
 } G7NIC_VSWITCH_CTX;
+
+struct NicCtx;
+
+// The NIC switch and VPort OID handlers. Each sets the request's byte counts and
+// returns an NDIS status.
+// OID_NIC_SWITCH_CREATE_SWITCH (method): the switch and its default VPort 0.
+NDIS_STATUS G7Nic_CreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+// OID_NIC_SWITCH_PARAMETERS (set).
+NDIS_STATUS G7Nic_SetVSwitchParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+// OID_NIC_SWITCH_DELETE_SWITCH (set).
+NDIS_STATUS G7Nic_DeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+// OID_NIC_SWITCH_CREATE_VPORT (method).
+NDIS_STATUS G7Nic_CreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+// OID_NIC_SWITCH_VPORT_PARAMETERS (set).
+NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+// OID_NIC_SWITCH_DELETE_VPORT (set).
+NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+// OID_RECEIVE_FILTER_SET_FILTER (method) in NIC-switch mode, on the filter's VPort.
+NDIS_STATUS G7Nic_SetVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+// OID_RECEIVE_FILTER_CLEAR_FILTER (set) in NIC-switch mode.
+NDIS_STATUS G7Nic_ClearVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+// OID_RECEIVE_FILTER_MOVE_FILTER (set).
+NDIS_STATUS G7Nic_MoveVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);

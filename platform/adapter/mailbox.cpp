@@ -1,6 +1,7 @@
 // The firmware side of the bus commands that reach the device: queue commands through
 // the mailbox (allocate+start, stop and free of ingress queues with their free lists
-// and of the Ethernet, control and offload egress queues), firmware parameters, reads
+// and of the Ethernet, control and offload egress queues), the CLIP table of local IPv6
+// addresses (allocate and free through the mailbox), firmware parameters, reads
 // of adapter memory and the user-doorbell offsets of queues.
 #include "adapter/sim_adapter_state.h"
 
@@ -31,6 +32,15 @@ ULONG CommandLength(uint8_t opcode)
     }
 }
 
+// The CLIP command (32 bytes): the header, the 16-byte IPv6 address at +8, 8 bytes 0.
+// Allocate: request and write flags with the allocate action; free: request and read
+// flags with the free action.
+constexpr uint8_t kFwOpClip = 0x28;
+constexpr ULONG kClipCmdSize = 32;
+constexpr ULONG kClipAddress = 0x08;
+constexpr ULONG kFwCmdRead = 0x00400000;
+constexpr int kErrNoEntry = -2;
+
 SimQueueKind EgressKind(uint8_t opcode)
 {
     switch (opcode) {
@@ -58,6 +68,7 @@ int SimAdapter::FirmwareMailbox(void* command, ULONG length, void* reply)
     const ULONG w0 = G7GetBe32(cmd + G7NIC_FW_CMD_WORD0);
     const ULONG w1 = G7GetBe32(cmd + G7NIC_FW_CMD_WORD1);
     const uint8_t opcode = G7FwCmdOpcode(cmd);
+    if (opcode == kFwOpClip) return s.ClipCommand(cmd, length, reply);
     const ULONG flags = G7FwCmdFlags(cmd);
     const ULONG pf = G7FwCmdPf(cmd);
     const ULONG vf = G7FwCmdVf(cmd);
@@ -257,6 +268,50 @@ int SimAdapter::State::EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action)
     G7PutBe32(cmd + G7NIC_FW_EQ_ABS_ID,
               (G7GetBe32(cmd + G7NIC_FW_EQ_ABS_ID) & ~G7NIC_FW_QUEUE_ID_MASK) | eq.absolute_id);
     return 0;
+}
+
+int SimAdapter::State::ClipCommand(uint8_t* cmd, ULONG length, void* reply)
+{
+    const ULONG flags = G7FwCmdFlags(cmd);
+    const ULONG action = G7FwCmdAction(cmd);
+    const bool allocate = action == G7NIC_FW_ACT_ALLOC && flags == (G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_WRITE);
+    const bool free = action == G7NIC_FW_ACT_FREE && flags == (G7NIC_FW_CMD_REQUEST | kFwCmdRead);
+    if (length != kClipCmdSize || G7FwCmdLen16(cmd) * 16 != kClipCmdSize || (!allocate && !free) ||
+        (G7GetBe32(cmd + G7NIC_FW_CMD_WORD0) & 0xffff) != 0) {
+        Fault(FormatText("mailbox: malformed CLIP command (words %#x %#x, %u bytes)", G7GetBe32(cmd),
+                         G7GetBe32(cmd + G7NIC_FW_CMD_WORD1), length));
+        return kErrInvalid;
+    }
+    std::array<uint8_t, 16> address;
+    std::memcpy(address.data(), cmd + kClipAddress, address.size());
+    SimAdapter::ClipEntry* match = nullptr;
+    SimAdapter::ClipEntry* unused = nullptr;
+    for (SimAdapter::ClipEntry& e : clip_table) {
+        if (e.references != 0 && e.address == address) match = &e;
+        if (e.references == 0 && unused == nullptr) unused = &e;
+    }
+    if (allocate) {
+        if (match == nullptr) {
+            if (unused == nullptr) return kErrNoSpace;
+            match = unused;
+            match->address = address;
+        }
+        match->references++;
+    } else {
+        if (match == nullptr) return kErrNoEntry;
+        if (--match->references == 0) match->address = {};
+    }
+    if (reply != nullptr && reply != cmd) std::memcpy(reply, cmd, kClipCmdSize);
+    return 0;
+}
+
+std::vector<SimAdapter::ClipEntry> SimAdapter::ClipEntries() const
+{
+    AdapterLock lk(state_->mu);
+    std::vector<ClipEntry> entries;
+    for (const ClipEntry& e : state_->clip_table)
+        if (e.references != 0) entries.push_back(e);
+    return entries;
 }
 
 int SimAdapter::QueryFirmwareParams(ULONG count, const ULONG* ids, ULONG* values)

@@ -379,8 +379,16 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
     ports[port].counters.rx_bytes += length;
     if (length < kEthernetHeader) {
         c.runt++;
+        if (!loopback) CountPortStat(port, kPortStatRxLengthError);
         return;
     }
+    // The MAC counts what arrives on the wire, the loopback channel bypasses it; a
+    // frame dropped for the MTU or for want of buffers counts there only when no VI
+    // took it.
+    if (!loopback) CountPortFrame(port, false, frame, length);
+    bool delivered = false;
+    bool dropped_oversize = false;
+    bool dropped_no_buffer = false;
 
     const bool g9 = config.chip == ChipGeneration::G9;
     USHORT vxlan_port = kDefaultVxlanPort;
@@ -398,6 +406,7 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         // behind the inner frame and are not held to the MTU.
         if (!loopback && v.mtu && length > size_t{*v.mtu} + kMtuOverhead) {
             c.oversize++;
+            dropped_oversize = true;
             continue;
         }
 
@@ -440,6 +449,7 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         if (iq.credits == 0 || !FreeListHolds(*this, fl, w.length() + config.packet_shift) ||
             !CopyToFreeList(*this, fl, w)) {
             c.no_buffer++;
+            dropped_no_buffer = true;
             continue;
         }
         const size_t written = w.length();
@@ -455,14 +465,20 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_FREE_LIST;
         if (!WriteIngressEntry(iq, entry, true, out)) {
             c.no_buffer++;
+            dropped_no_buffer = true;
             continue;
         }
+        delivered = true;
         c.delivered++;
         c.delivered_bytes += written;
         if (extract) c.vlan_extracted++;
         if (hash_type) c.hashed++;
     }
     if (!accepted) c.filtered++;
+    if (!loopback && !delivered) {
+        if (dropped_no_buffer) CountPortStat(port, kPortStatRxNoBuffer);
+        else if (dropped_oversize) CountPortStat(port, kPortStatRxMtuError);
+    }
 }
 
 void SimAdapter::ReceiveFromPort(ULONG port, const uint8_t* frame, size_t length)

@@ -29,8 +29,50 @@ ULONG RegisterWindow::ReadWordLocked(ULONG offset) const
     if (offset == kRegEgressContextBase) return kEgressContextBase;
     if (offset >= kRegBlock7df0 && offset < kRegBlock7df0 + 4 * 6 && (offset & 3) == 0)
         return s.config.register_block_7df0[(offset - kRegBlock7df0) / 4];
+    if (offset >= kRegPortStats && offset < kRegPortStats + kSimPorts * kRegPortStatsStride) {
+        const ULONG port = (offset - kRegPortStats) / kRegPortStatsStride;
+        const ULONG within = (offset - kRegPortStats) % kRegPortStatsStride;
+        if (within < kPortStatFirst || within >= kPortStatFirst + kPortStatWords * 8) return 0;
+        const uint64_t counter = s.port_stats[port][(within - kPortStatFirst) / 8];
+        return static_cast<ULONG>((within & 4) ? counter >> 32 : counter);
+    }
     auto it = s.registers.find(offset);
     return it == s.registers.end() ? 0 : it->second;
+}
+
+void SimAdapter::State::CountPortStat(ULONG port, ULONG reg, uint64_t delta)
+{
+    if (port >= kSimPorts || reg < kPortStatFirst || reg > kPortStatLast || (reg & 7) != 0) return;
+    port_stats[port][(reg - kPortStatFirst) / 8] += delta;
+}
+
+void SimAdapter::State::CountPortFrame(ULONG port, bool transmit, const uint8_t* dest, size_t length)
+{
+    static constexpr uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const bool broadcast = std::memcmp(dest, kBroadcast, sizeof(kBroadcast)) == 0;
+    const bool multicast = !broadcast && (dest[0] & 1) != 0;
+    if (transmit) {
+        CountPortStat(port, kPortStatTxOctets, length);
+        CountPortStat(port, kPortStatTxFrames);
+        CountPortStat(port, broadcast ? kPortStatTxBroadcast : multicast ? kPortStatTxMulticast : kPortStatTxUnicast);
+    } else {
+        CountPortStat(port, kPortStatRxOctets, length);
+        CountPortStat(port, kPortStatRxFrames);
+        CountPortStat(port, broadcast ? kPortStatRxBroadcast : multicast ? kPortStatRxMulticast : kPortStatRxUnicast);
+    }
+}
+
+ULONG64 SimAdapter::PortMacCounter(ULONG port, ULONG reg) const
+{
+    AdapterLock lk(state_->mu);
+    if (port >= kSimPorts || reg < kPortStatFirst || reg > kPortStatLast || (reg & 7) != 0) return 0;
+    return state_->port_stats[port][(reg - kPortStatFirst) / 8];
+}
+
+void SimAdapter::AddPortMacCounter(ULONG port, ULONG reg, ULONG64 delta)
+{
+    AdapterLock lk(state_->mu);
+    state_->CountPortStat(port, reg, delta);
 }
 
 void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)

@@ -144,6 +144,26 @@ struct PendingInterrupt {
 constexpr ULONG kSimPorts = 4;
 constexpr size_t kMaxKeptFrames = 4096;
 
+// The ports' MAC counter blocks in the register window.
+constexpr ULONG kRegPortStats = 0x20000;
+constexpr ULONG kRegPortStatsStride = 0x2000;
+constexpr ULONG kPortStatFirst = 0x400;
+constexpr ULONG kPortStatLast = 0x610;
+constexpr size_t kPortStatWords = (kPortStatLast - kPortStatFirst) / 8 + 1;
+constexpr ULONG kPortStatTxOctets = 0x400;
+constexpr ULONG kPortStatTxFrames = 0x408;
+constexpr ULONG kPortStatTxBroadcast = 0x410;
+constexpr ULONG kPortStatTxMulticast = 0x418;
+constexpr ULONG kPortStatTxUnicast = 0x420;
+constexpr ULONG kPortStatRxOctets = 0x540;
+constexpr ULONG kPortStatRxFrames = 0x548;
+constexpr ULONG kPortStatRxBroadcast = 0x550;
+constexpr ULONG kPortStatRxMulticast = 0x558;
+constexpr ULONG kPortStatRxUnicast = 0x560;
+constexpr ULONG kPortStatRxMtuError = 0x568;
+constexpr ULONG kPortStatRxLengthError = 0x580;
+constexpr ULONG kPortStatRxNoBuffer = 0x610;
+
 // A frame waiting for delivery once the lock is dropped.
 struct PendingFrame {
     ULONG port = 0;
@@ -298,6 +318,20 @@ struct SimAdapter::State {
     // mailbox.cpp
     int IngressCommand(uint8_t* cmd, ULONG action, void* reply);
     int EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action);
+
+    // --- The firmware's CLIP table (mailbox.cpp): a slot is in use while it holds
+    // references.
+    std::array<SimAdapter::ClipEntry, 64> clip_table{};
+    int ClipCommand(uint8_t* cmd, ULONG length, void* reply);
+
+    // --- The ports' MAC counters (registers.cpp reads them; transmit.cpp and
+    // receive.cpp count): 64-bit counters at kRegPortStats + kRegPortStatsStride * port
+    // + R, R from kPortStatFirst in steps of 8.
+    std::array<std::array<uint64_t, kPortStatWords>, kSimPorts> port_stats{};
+    // Counter R of the port (R a multiple of 8 in the counter range).
+    void CountPortStat(ULONG port, ULONG reg, uint64_t delta = 1);
+    // The transmit and receive side's counts of one frame; `dest` is its destination MAC.
+    void CountPortFrame(ULONG port, bool transmit, const uint8_t* dest, size_t length);
 };
 
 }  // namespace g7

@@ -366,6 +366,8 @@ void SimAdapter::State::EmitFrame(ULONG interface, const uint8_t* frame, size_t 
     } else {
         p.counters.tx_frames++;
         p.counters.tx_bytes += length;
+        // The loopback channel never reaches the MAC: only wire frames count there.
+        CountPortFrame(port, true, frame, length);
         if (!p.handler) {
             if (p.kept.size() == kMaxKeptFrames) p.kept.pop_front();
             p.kept.emplace_back(frame, frame + length);

@@ -1,10 +1,12 @@
 // The bus's answers to the commands that reach a function's virtual interfaces, MAC
 // filters, link, queues and interrupts, and the ones it forwards to the device.
+#include <array>
 #include <cstring>
 #include <initializer_list>
 
 #include "bus_state.h"
 #include "g7/hw.h"
+#include "g7/verifier.h"
 #include "g7_formats.h"
 
 namespace g7 {
@@ -128,12 +130,30 @@ int AllocMacFilters(BusChild::State& s, void* block)
     for (ULONG i = 0; i < count; i++)
         if (addresses[i] == nullptr) return kBusEINVAL;
     std::lock_guard<std::mutex> lk(s.mu);
+    // An address another VI of the function filters already shares that entry.
+    const std::vector<SimMacEntry> held = s.adapter->MacEntries();
+    auto shared = [&](const UCHAR* address) -> LONG {
+        for (const SimMacEntry& h : held)
+            if (memcmp(h.address.data(), address, 6) == 0 && s.mac_entries.count(h.index) != 0)
+                return static_cast<LONG>(h.index);
+        return -1;
+    };
+    // Without a hash to fall back on, a list that does not fit takes no entry at all.
+    if (hash == nullptr) {
+        size_t needed = 0;
+        for (ULONG i = 0; i < count; i++)
+            if (shared(addresses[i]) < 0) needed++;
+        if (needed > s.config.mac_entries - s.mac_entries.size()) return kBusENOSPC;
+    }
     ULONG64 overflow = 0;
+    int placed = 0;
     for (ULONG i = 0; i < count; i++) {
-        LONG entry = TakeMacEntry(s);
+        LONG entry = shared(addresses[i]);
+        if (entry < 0) entry = TakeMacEntry(s);
         indexes[i] = static_cast<ULONG>(entry);
         if (entry >= 0) {
             s.adapter->SetMacEntry(static_cast<ULONG>(entry), static_cast<USHORT>(vi), addresses[i]);
+            placed++;
         } else {
             // Addresses beyond the exact-match entries fall back to the hash filter,
             // with the bit the receive filter tests.
@@ -142,7 +162,8 @@ int AllocMacFilters(BusChild::State& s, void* block)
     }
     // The output names this list's hash only: 0 when every address got an entry.
     if (hash != nullptr) *hash = overflow;
-    return 0;
+    // The number of exact-match entries placed: 0 when every address went to the hash.
+    return placed;
 }
 
 int ChangeMac(BusChild::State& s, void* block)
@@ -161,9 +182,29 @@ int ChangeMac(BusChild::State& s, void* block)
     return entry;
 }
 
+// The VI lets go of an entry; the entry is free once no VI uses it.
+void ReleaseMacEntry(BusChild::State& s, ULONG index, USHORT vi)
+{
+    std::vector<USHORT> others;
+    std::array<UCHAR, 6> address{};
+    for (const SimMacEntry& entry : s.adapter->MacEntries()) {
+        if (entry.index != index) continue;
+        address = entry.address;
+        for (USHORT v : entry.vis)
+            if (v != vi) others.push_back(v);
+    }
+    s.adapter->ClearMacEntry(index);
+    if (others.empty()) {
+        s.mac_entries.erase(index);
+        return;
+    }
+    for (USHORT v : others) s.adapter->SetMacEntry(index, v, address.data());
+}
+
 int FreeMacFilters(BusChild::State& s, void* block)
 {
-    if (!HasVi(s, Get<ULONG>(block, 0x08))) return kBusEINVAL;
+    const ULONG vi = Get<ULONG>(block, 0x08);
+    if (!HasVi(s, vi)) return kBusEINVAL;
     ULONG count = Get<ULONG>(block, 0x0c);
     auto* indexes = static_cast<const ULONG*>(GetPtr(block, 0x38));
     if (count != 0 && indexes == nullptr) return kBusEINVAL;
@@ -172,10 +213,11 @@ int FreeMacFilters(BusChild::State& s, void* block)
     for (ULONG i = 0; i < count; i++) {
         // An address that went to the hash has no entry to free.
         if (indexes[i] == kNoMacEntry) continue;
-        if (s.mac_entries.erase(indexes[i]) == 0) {
+        if (s.mac_entries.count(indexes[i]) == 0) {
             result = kBusEINVAL;
         } else {
-            s.adapter->ClearMacEntry(indexes[i]);
+            // An entry the VI does not use (another VI's) is left to its users.
+            ReleaseMacEntry(s, indexes[i], static_cast<USHORT>(vi));
         }
     }
     return result;
@@ -249,6 +291,33 @@ int SetRssKey(BusChild::State& s, void* block)
     uint8_t key[kSimRssKeyBytes];
     for (ULONG j = 0; j < kWords; j++) G7PutBe32(key + 4 * j, words[kWords - 1 - j]);
     s.adapter->SetRssKey(index, key);
+    return 0;
+}
+
+// --- Registers of the function's register window (commands 18 and 19). The bus
+// reads and writes them for the function at any IRQL up to DISPATCH_LEVEL.
+
+// The register's address in the window, or nullptr for an offset outside it.
+volatile ULONG* RegisterAt(BusChild::State& s, const void* block)
+{
+    const ULONG offset = Get<ULONG>(block, VBD_REG_OFFSET);
+    if ((offset & 3) != 0 || offset >= s.adapter->register_window_size()) return nullptr;
+    return reinterpret_cast<volatile ULONG*>(s.adapter->register_window() + offset);
+}
+
+int ReadRegister(BusChild::State& s, void* block)
+{
+    volatile ULONG* reg = RegisterAt(s, block);
+    if (reg == nullptr) return kBusEINVAL;
+    PutAt<ULONG>(block, VBD_REG_VALUE, READ_REGISTER_ULONG(reg));
+    return 0;
+}
+
+int WriteRegister(BusChild::State& s, void* block)
+{
+    volatile ULONG* reg = RegisterAt(s, block);
+    if (reg == nullptr) return kBusEINVAL;
+    WRITE_REGISTER_ULONG(reg, Get<ULONG>(block, VBD_REG_VALUE));
     return 0;
 }
 
@@ -516,6 +585,10 @@ int Diagnostic(BusChild::State& s, ULONG code, void* block)
 
 bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
 {
+    // The firmware mailbox and the registers serve callers that hold spin locks, and
+    // no caller above DISPATCH_LEVEL.
+    if ((code == G7_FW_MAILBOX || code == G7_READ_REG || code == G7_WRITE_REG) && KeGetCurrentIrql() > DISPATCH_LEVEL)
+        BugCheck(kIrqlNotLessOrEqual, "g7bus command %u at IRQL %u", code, KeGetCurrentIrql());
     switch (code) {
     case G7_FW_MAILBOX:
         *result = FirmwareMailbox(s, block);
@@ -568,6 +641,12 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
         return true;
     case G7_SET_RSS_KEY:
         *result = SetRssKey(s, block);
+        return true;
+    case G7_READ_REG:
+        *result = ReadRegister(s, block);
+        return true;
+    case G7_WRITE_REG:
+        *result = WriteRegister(s, block);
         return true;
     case G7_SET_PAUSE:
     case G7_FLUSH_FILTERS:

@@ -275,6 +275,14 @@ public:
     // malformed command). Tests expect this empty.
     std::vector<std::string> Faults() const;
 
+    // The firmware's CLIP table (mailbox command 0x28): the local IPv6 addresses it
+    // holds, in slot order, each with the number of allocates not yet freed.
+    struct ClipEntry {
+        std::array<uint8_t, 16> address{};
+        ULONG references = 0;
+    };
+    std::vector<ClipEntry> ClipEntries() const;
+
     // --- Ports. The transmit engine turns the Ethernet egress queues' work requests
     // into frames and hands each to its port.
     // Called for every frame the port transmits, without the adapter lock, after the
@@ -326,6 +334,13 @@ public:
     std::optional<std::array<uint8_t, kSimRssKeyBytes>> RssKey(ULONG slot) const;
     using SimPortCounters = ::g7::SimPortCounters;
     SimPortCounters PortCounters(ULONG port) const;
+    // The port's MAC counters as the register window shows them to the driver: counter
+    // R (an offset 0x400..0x610 of the port's counter block, e.g. 0x408 frames sent) is
+    // the 64-bit word at 0x20000 + 0x2000 * port + R. The adapter counts what it sends
+    // and receives; AddPortMacCounter adds what the model never produces itself
+    // (CRC or symbol errors, transmit errors). 0 for anything that is no counter.
+    ULONG64 PortMacCounter(ULONG port, ULONG reg) const;
+    void AddPortMacCounter(ULONG port, ULONG reg, ULONG64 delta);
     // Frames the port transmitted while no handler was set (the latest 4096), oldest
     // first; taking them empties the store.
     std::vector<std::vector<uint8_t>> TakeTransmittedFrames(ULONG port);

@@ -72,7 +72,11 @@ struct BusChildConfig {
     ULONG max_vis = 4;
     UCHAR mac_address[6] = {0x02, 0x47, 0x37, 0x00, 0x00, 0x00};  // the last byte gets the PF number added
     USHORT rss_table_size = 64;
-    // Exact-match MAC entries (commands 13, 14, 85, 116, 117).
+    // Exact-match MAC entries (commands 13, 14, 85, 116, 117). Command 13 answers the
+    // number of entries it placed (addresses beyond them go to the hash it hands back,
+    // or, without a hash output, the list is refused with -28); an address an entry
+    // already holds shares that entry, so two VIs given one list get the same indexes.
+    // Command 85 takes the VI off each entry, which is free once no VI uses it.
     ULONG mac_entries = 128;
     // Command 70: the RSS key slot of the function and the number of slots (0: none).
     ULONG rss_key_slot = 0;

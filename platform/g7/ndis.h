@@ -24,14 +24,16 @@
 //   "NdisGetProcessorInformationEx", "NdisGetProcessorInformation",
 //   "NdisGetRssProcessorInformation", "NdisAllocateMemoryWithTagPriority" (as well as
 //   "pool" and "pool:TAG"), "NdisAddDevice" (NDIS fails the add before calling the
-//   driver), "NdisMRegisterScatterGatherDma", "NdisRegisterDeviceEx". A failed call
-//   returns the rule's status (NDIS_STATUS_RESOURCES unless set).
+//   driver), "NdisMRegisterScatterGatherDma", "NdisRegisterDeviceEx",
+//   "NdisMNetPnPEvent", "NdisAllocateIoWorkItem" (NULL; also "pool:NIoW"). A failed
+//   call returns the rule's status (NDIS_STATUS_RESOURCES unless set).
 //
 // Verifier findings at the machine's shutdown, besides drivers still registered and
 // adapters never removed: a scatter-gather DMA registration still held when the
-// adapter was halted or failed its initialisation (NDIS takes it back), and a device
-// of NdisRegisterDeviceEx still registered when its driver deregistered (NDIS takes it
-// and its link down).
+// adapter was halted or failed its initialisation (NDIS takes it back), a device of
+// NdisRegisterDeviceEx still registered when its driver deregistered (NDIS takes it
+// and its link down), an NDIS I/O work item allocated on an adapter and not freed by
+// its MiniportHaltEx, and an OID request still pending then (g7/ndis_oid.h).
 #pragma once
 
 #include <cstdint>
@@ -179,8 +181,23 @@ struct NdisStatusRecord {
     NDIS_STATUS code = 0;
     NDIS_PORT_NUMBER port = 0;
     std::vector<uint8_t> buffer;
+    PVOID request_id = nullptr;  // the OID request the indication answers, if any
 };
 std::vector<NdisStatusRecord> NdisTakeStatusIndications(NdisAdapter* adapter);
+
+// Network PnP events the adapter raised with NdisMNetPnPEvent and NDIS accepted,
+// oldest first; taking them empties the record. Fault point "NdisMNetPnPEvent" (the
+// call returns the rule's status and nothing is recorded).
+struct NdisNetPnPEventRecord {
+    UCHAR revision = 0;  // of the notification's header
+    NDIS_PORT_NUMBER port = 0;
+    NET_PNP_EVENT_CODE event = NetEventSetPower;
+    ULONG buffer_length = 0;
+    std::vector<uint8_t> buffer;  // a copy of the event buffer
+    ULONG switch_id = 0;          // revision 2 only; 0 otherwise
+    ULONG vport_id = 0;
+};
+std::vector<NdisNetPnPEventRecord> NdisTakeNetPnPEvents(NdisAdapter* adapter);
 
 // Sent lists the adapter completed, in completion order, each with its status; taking
 // them empties the record. The lists remain the sender's to free.

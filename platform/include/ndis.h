@@ -18,3 +18,7 @@
 #include "ndis/status.h"
 #include "ndis/oid_request.h"
 #include "ndis/oids.h"
+#include "ndis/statistics.h"
+#include "ndis/rss.h"
+#include "ndis/pnp.h"
+#include "ndis/oid_records.h"

@@ -275,6 +275,8 @@ void NdisHaltAdapter(NdisAdapter* adapter, NDIS_HALT_ACTION action)
     ReclaimMappedListsOf(a, "halted");
     std::lock_guard<std::mutex> lk(NdisLock());
     ReclaimScatterGatherDmaLocked(a, "halted");
+    NdisReportIoWorkItemsAtHaltLocked(a);
+    NdisEndOidRequestsAtHaltLocked(a);
     DiscardInitialisationLocked(a);
     a->state = NdisAdapterState::Halted;
 }

@@ -87,6 +87,12 @@ NdisAdapter* AdapterOrMisuse(NdisAdapter* adapter, const char* call)
     BugCheck(kPlatformMisuse, "%s: %p is not a live NDIS adapter", call, static_cast<void*>(adapter));
 }
 
+uint64_t NextNdisAdapterSerial()
+{
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
 std::mutex& NdisLock()
 {
     static std::mutex* mu = new std::mutex();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "../kernel/core.h"
 #include "g7/ndis.h"
+#include "g7/ndis_oid.h"
 #include "g7/ndis_receive.h"
 #include <ndis.h>
 
@@ -39,6 +41,11 @@ enum class NdisAdapterState {
 
 struct NdisSgDma;
 struct NdisSgMapping;
+struct NdisIoWorkItem;
+
+// Records a finding for each I/O work item allocated on the adapter and still not
+// freed after its halt (NDIS lock held).
+void NdisReportIoWorkItemsAtHaltLocked(NdisAdapter* a);
 
 // A device a miniport created with NdisRegisterDeviceEx.
 struct NdisDeviceRecord {
@@ -87,6 +94,30 @@ void NdisReturnHeldReceives(NdisAdapter* a, const char* when);
 // miniport must not free or reuse it meanwhile). NDIS lock not held.
 bool NdisReceiveHeld(const NET_BUFFER_LIST* nbl);
 
+// An OID request from its sending until its outcome is taken. NDIS owns the record
+// and the copy of the information buffer the record points into.
+struct NdisOidSlot {
+    enum class Entry { Regular, Direct, Synchronous };
+    enum class Stage {
+        Queued,      // behind the regular request in flight
+        InHandler,   // the handler runs (the miniport may complete it meanwhile)
+        Pending,     // the handler answered NDIS_STATUS_PENDING
+        Completed,
+        Abandoned,   // still pending when the adapter was halted
+    };
+    NDIS_OID_REQUEST request{};
+    std::vector<uint8_t> buffer;
+    NdisOidTicket ticket = 0;
+    Entry entry = Entry::Regular;
+    Stage stage = Stage::Queued;
+    bool completed_in_handler = false;  // NdisM*OidRequestComplete came during the handler's call
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+};
+
+// After MiniportHaltEx: a request still with the miniport is a finding and is
+// abandoned (a later completion is a misuse), queued ones are aborted (NDIS lock held).
+void NdisEndOidRequestsAtHaltLocked(NdisAdapter* a);
+
 // Pauses (when running) and halts an initialised adapter before its removal.
 void NdisHaltForRemoval(NdisAdapter* a);
 
@@ -111,6 +142,10 @@ private:
 
 }  // namespace g7
 
+namespace g7 {
+uint64_t NextNdisAdapterSerial();
+}  // namespace g7
+
 struct g7::NdisAdapter {
     ULONG magic = kNdisAdapterMagic;
     MachineState* machine = nullptr;
@@ -132,6 +167,8 @@ struct g7::NdisAdapter {
     NdisSgDma* sg_dma = nullptr;
     bool sg_deferred = false;  // ProcessSGList from a DPC (NdisSetScatterGatherDeferred)
     std::vector<NdisStatusRecord> status_indications;
+    std::vector<NdisNetPnPEventRecord> pnp_events;
+    std::set<NdisIoWorkItem*> io_work_items;  // allocated on the adapter handle, not freed yet
     std::vector<PNET_BUFFER_LIST> send_completions;
     // Sends. Once NDIS has sent through the adapter every completion is checked
     // against the outstanding mark NDIS keeps in each list's NdisReserved; before that
@@ -141,7 +178,14 @@ struct g7::NdisAdapter {
     // Where completions go (empty: send_completions). Copied out under the NDIS lock
     // and called without it.
     std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> send_complete_handler;
-    std::vector<std::pair<NDIS_OID, NDIS_STATUS>> oid_completions;  // NdisMOidRequestComplete
+    std::vector<NdisOidCompletion> oid_completions;  // NdisM[Direct]OidRequestComplete
+    // OID requests, guarded by the NDIS lock: every request not yet taken, by ticket;
+    // the regular requests waiting behind the one in flight; that one.
+    std::map<NdisOidTicket, std::unique_ptr<NdisOidSlot>> oid_requests;
+    std::deque<NdisOidSlot*> oid_queue;
+    NdisOidSlot* oid_in_flight = nullptr;
+    NdisOidTicket next_oid_ticket = 0;
+    uint64_t serial = NextNdisAdapterSerial();  // unique in the process, so late work can tell a reused address
     // Receives, guarded by the NDIS lock. Each list NDIS holds has a slot; the list's
     // NdisReserved names the adapter and the slot, so marking and unmarking search
     // nothing, and the slots (with free ones reused) allocate only while they grow.
@@ -217,6 +261,7 @@ struct NdisMachine {
     std::set<NdisAdapter*> adapters;
     std::set<void*> configurations;  // open configuration handles
     std::set<NdisSgDma*> sg_dmas;
+    std::set<NdisIoWorkItem*> io_work_items;  // every live one of the machine
     // The DMA adapter of the device behind a PDO (NdisSetDeviceDmaAdapter).
     std::map<PDEVICE_OBJECT, PDMA_ADAPTER> device_dma;
     NET_IFINDEX next_if_index = 0;

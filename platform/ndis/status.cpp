@@ -27,6 +27,7 @@ VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS_INDIC
     NdisStatusRecord record;
     record.code = s.StatusCode;
     record.port = s.PortNumber;
+    record.request_id = s.RequestId;
     const auto* bytes = static_cast<const uint8_t*>(s.StatusBuffer);
     if (s.StatusBufferSize != 0) record.buffer.assign(bytes, bytes + s.StatusBufferSize);
     std::lock_guard<std::mutex> lk(NdisLock());

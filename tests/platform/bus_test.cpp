@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "g7/hw.h"
+#include "g7_formats.h"
 #include "g7/iomgr.h"
 #include "g7/machine.h"
 
@@ -304,7 +305,7 @@ TEST_F(BusCommandTest, MacEntriesAreTakenKeptAndGivenBack)
     VbdCmdPutPtr(&b, 0x30, addresses);
     VbdCmdPutPtr(&b, 0x38, indexes);
     VbdCmdPutPtr(&b, 0x40, &hash);
-    ASSERT_EQ(Send(child, G7_ALLOC_MAC_FILT, &b), 0);
+    ASSERT_EQ(Send(child, G7_ALLOC_MAC_FILT, &b), 2) << "two exact-match entries placed";
     EXPECT_NE(indexes[0], indexes[1]);
     EXPECT_EQ(indexes[2], 0xFFFFFFFFu);
     EXPECT_EQ(hash, 1ull << 0x13);
@@ -320,6 +321,198 @@ TEST_F(BusCommandTest, MacEntriesAreTakenKeptAndGivenBack)
     EXPECT_EQ(Send(child, G7_FREE_MAC_FILT, &b), 0);
     EXPECT_EQ(child.MacEntriesInUse(), 1u);
     EXPECT_EQ(Send(child, G7_FREE_MAC_FILT, &b), g7::kBusEINVAL);
+}
+
+TEST_F(BusCommandTest, MacFilterListsAnswerTheEntriesPlacedAndShareAnAddressBetweenVis)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.mac_entries = 4;
+    g7::BusChild& child = Attached(config);
+    auto allocVi = [&] {
+        VbdCmdBlock b = Block(child);
+        VbdCmdPut16(&b, 0x0e, 1);
+        return Send(child, G7_ALLOC_VI, &b);
+    };
+    const int a = allocVi(), backbone = allocVi();
+    ASSERT_GT(a, 0);
+    ASSERT_GT(backbone, 0);
+    UCHAR groups[6][6];
+    const UCHAR* addresses[6];
+    for (UCHAR i = 0; i < 6; i++) {
+        const UCHAR g[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, static_cast<UCHAR>(0x20 + i)};
+        memcpy(groups[i], g, 6);
+        addresses[i] = groups[i];
+    }
+    auto alloc = [&](int vi, ULONG count, ULONG* indexes, ULONG64* hash) {
+        VbdCmdBlock b = Block(child);
+        VbdCmdPut32(&b, 0x08, static_cast<ULONG>(vi));
+        VbdCmdPut32(&b, 0x10, count);
+        VbdCmdPutPtr(&b, 0x30, addresses);
+        VbdCmdPutPtr(&b, 0x38, indexes);
+        VbdCmdPutPtr(&b, 0x40, hash);
+        return Send(child, G7_ALLOC_MAC_FILT, &b);
+    };
+    auto release = [&](int vi, ULONG count, const ULONG* indexes) {
+        VbdCmdBlock b = Block(child);
+        VbdCmdPut32(&b, 0x08, static_cast<ULONG>(vi));
+        VbdCmdPut32(&b, 0x0c, count);
+        VbdCmdPutPtr(&b, 0x30, addresses);
+        VbdCmdPutPtr(&b, 0x38, indexes);
+        return Send(child, G7_FREE_MAC_FILT, &b);
+    };
+    auto visOf = [&](ULONG index) {
+        for (const g7::SimMacEntry& e : child.adapter().MacEntries())
+            if (e.index == index) {
+                std::vector<USHORT> vis = e.vis;
+                std::sort(vis.begin(), vis.end());
+                return vis;
+            }
+        return std::vector<USHORT>{};
+    };
+
+    // Every address gets an entry: the answer counts them and the hash stays empty.
+    ULONG first[6], second[6];
+    ULONG64 hash = 0xF0;
+    ASSERT_EQ(alloc(a, 3, first, &hash), 3);
+    EXPECT_EQ(hash, 0u);
+    // The second VI asks for the same addresses without a hash: it shares A's entries.
+    ASSERT_EQ(alloc(backbone, 3, second, nullptr), 3);
+    EXPECT_EQ(std::vector<ULONG>(second, second + 3), std::vector<ULONG>(first, first + 3));
+    EXPECT_EQ(child.MacEntriesInUse(), 3u);
+    EXPECT_EQ(visOf(first[0]), (std::vector<USHORT>{static_cast<USHORT>(a), static_cast<USHORT>(backbone)}));
+    // Each VI lets go of its use; the entries are free once neither uses them.
+    EXPECT_EQ(release(a, 3, first), 0);
+    EXPECT_EQ(child.MacEntriesInUse(), 3u);
+    EXPECT_EQ(visOf(first[0]), std::vector<USHORT>{static_cast<USHORT>(backbone)});
+    EXPECT_EQ(release(backbone, 3, first), 0);
+    EXPECT_EQ(child.MacEntriesInUse(), 0u);
+
+    // More addresses than entries: the answer counts the exact ones, the rest go to the hash.
+    ASSERT_EQ(alloc(a, 6, first, &hash), 4);
+    EXPECT_EQ(first[4], 0xFFFFFFFFu);
+    EXPECT_EQ(hash, 1ull << g7::MacAddressHashBit(groups[4]) | 1ull << g7::MacAddressHashBit(groups[5]));
+    // No entry left: every address goes to the hash and none is placed.
+    std::swap(addresses[0], addresses[4]);
+    ASSERT_EQ(alloc(a, 1, second, &hash), 0);
+    EXPECT_EQ(hash, 1ull << g7::MacAddressHashBit(groups[4]));
+    // Without a hash to fall back on, a list that does not fit takes nothing.
+    addresses[0] = groups[5];
+    EXPECT_EQ(alloc(backbone, 1, second, nullptr), -28);
+    EXPECT_EQ(child.MacEntriesInUse(), 4u);
+    // A VI the function does not have is refused.
+    EXPECT_EQ(alloc(77, 1, second, &hash), g7::kBusEINVAL);
+}
+
+TEST_F(BusCommandTest, RegistersAreReadAndWrittenAtDispatchLevel)
+{
+    g7::BusChild& child = Attached();
+    auto read = [&](ULONG offset, ULONG* value) {
+        VbdCmdBlock b = Block(child);
+        VbdCmdPut32(&b, VBD_REG_OFFSET, offset);
+        VbdCmdPut32(&b, VBD_REG_VALUE, 0xDEADBEEF);
+        int rc = Send(child, G7_READ_REG, &b);
+        *value = VbdCmdGet32(&b, VBD_REG_VALUE);
+        return rc;
+    };
+    auto write = [&](ULONG offset, ULONG value) {
+        VbdCmdBlock b = Block(child);
+        VbdCmdPut32(&b, VBD_REG_OFFSET, offset);
+        VbdCmdPut32(&b, VBD_REG_VALUE, value);
+        return Send(child, G7_WRITE_REG, &b);
+    };
+    // Callers hold a spin lock around these.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ULONG value = 0;
+    EXPECT_EQ(read(0x19C04, &value), 0);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(write(0x19C04, value | 1u << 17), 0);
+    EXPECT_EQ(read(0x19C04, &value), 0);
+    EXPECT_EQ(value, 1u << 17);
+    // A register with a value of its own answers it.
+    EXPECT_EQ(read(0x7df0, &value), 0);
+    EXPECT_EQ(value, child.adapter().config().register_block_7df0[0]);
+    KeLowerIrql(old);
+    // The driver sees the same register through its mapping.
+    EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(child.register_window() + 0x19C04)), 1u << 17);
+
+    // Outside the window, or not on a register boundary: refused.
+    const ULONG size = child.adapter().register_window_size();
+    for (ULONG offset : {size, size + 4, 0x19C02u}) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(read(offset, &value), g7::kBusEINVAL);
+        EXPECT_EQ(write(offset, 1), g7::kBusEINVAL);
+    }
+}
+
+using BusCommandDeathTest = BusCommandTest;
+
+TEST_F(BusCommandDeathTest, RegistersAndTheMailboxAreRefusedAboveDispatchLevel)
+{
+    g7::BusChild& child = Attached();
+    VbdCmdBlock b = Block(child);
+    VbdCmdPut32(&b, VBD_REG_OFFSET, 0x19C04);
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeRaiseIrql(HIGH_LEVEL, &old);
+            Send(child, G7_READ_REG, &b);
+        },
+        "BUGCHECK 0x0000000A.*g7bus command 18 at IRQL");
+}
+
+TEST_F(BusCommandTest, TheFirmwaresClipTableCountsAllocatesPerAddress)
+{
+    g7::BusChild& child = Attached();
+    g7::SimAdapter& adapter = child.adapter();
+    // 32-byte CLIP commands: allocate (request, write) or free (request, read) one address.
+    auto clip = [&](bool allocate, UCHAR last) {
+        UCHAR command[32] = {};
+        G7PutBe32(command, allocate ? 0x28A00000u : 0x28C00000u);
+        G7PutBe32(command + 4, allocate ? 0x80000002u : 0x40000002u);
+        command[8] = 0xfe;
+        command[9] = 0x80;
+        command[23] = last;
+        VbdCmdBlock b = Block(child);
+        VbdCmdPutPtr(&b, 0x08, command);
+        VbdCmdPut32(&b, 0x10, sizeof(command));
+        VbdCmdPutPtr(&b, 0x18, command);
+        return Send(child, G7_FW_MAILBOX, &b);
+    };
+    auto references = [&](UCHAR last) {
+        for (const auto& e : adapter.ClipEntries())
+            if (e.address[0] == 0xfe && e.address[15] == last) return e.references;
+        return 0u;
+    };
+    EXPECT_EQ(clip(true, 1), 0);
+    EXPECT_EQ(clip(true, 1), 0);
+    EXPECT_EQ(adapter.ClipEntries().size(), 1u);
+    EXPECT_EQ(references(1), 2u);
+    EXPECT_EQ(clip(false, 1), 0);
+    EXPECT_EQ(references(1), 1u);
+    EXPECT_EQ(clip(false, 2), -2) << "an address the table does not hold";
+    EXPECT_EQ(clip(false, 1), 0);
+    EXPECT_TRUE(adapter.ClipEntries().empty());
+    EXPECT_EQ(clip(false, 1), -2) << "freed as often as allocated";
+
+    // 64 addresses fill the table.
+    for (UCHAR i = 0; i < 64; i++) ASSERT_EQ(clip(true, i), 0) << int(i);
+    EXPECT_EQ(clip(true, 64), -28);
+    EXPECT_EQ(clip(true, 63), 0) << "a held address takes another reference";
+    EXPECT_EQ(clip(false, 10), 0);
+    EXPECT_EQ(clip(true, 64), 0) << "a freed slot is used again";
+    EXPECT_EQ(adapter.ClipEntries().size(), 64u);
+    EXPECT_TRUE(adapter.Faults().empty());
+
+    // A command of another shape is the driver's fault.
+    UCHAR bad[32] = {};
+    G7PutBe32(bad, 0x28A00000u);
+    G7PutBe32(bad + 4, 0x40000002u);  // allocate flags with the free action
+    VbdCmdBlock b = Block(child);
+    VbdCmdPutPtr(&b, 0x08, bad);
+    VbdCmdPut32(&b, 0x10, sizeof(bad));
+    EXPECT_EQ(Send(child, G7_FW_MAILBOX, &b), g7::kBusEINVAL);
+    EXPECT_EQ(adapter.Faults().size(), 1u);
 }
 
 TEST_F(BusCommandTest, QueueVectorsAreDescribedWithinTheGrantAndConnectAsDescribed)

@@ -966,7 +966,7 @@ TEST_F(SimReceiveBusTest, CommandsLeaveTheirStateInTheAdapter)
     VbdCmdPutPtr(&a, 0x30, groups);
     VbdCmdPutPtr(&a, 0x38, indexes);
     VbdCmdPutPtr(&a, 0x40, &hash);
-    ASSERT_EQ(Send(G7_ALLOC_MAC_FILT, &a), 0);
+    ASSERT_EQ(Send(G7_ALLOC_MAC_FILT, &a), 1);
     std::vector<g7::SimMacEntry> entries = adapter.MacEntries();
     ASSERT_EQ(entries.size(), 2u);
     for (const g7::SimMacEntry& m : entries) {
@@ -1065,7 +1065,7 @@ TEST_F(SimReceiveBusTest, AddressesBeyondTheEntriesGoToTheHashAndFreeingTheListO
         VbdCmdPutPtr(&f, 0x38, indexes);
         return Send(G7_FREE_MAC_FILT, &f);
     };
-    ASSERT_EQ(alloc(3), 0);
+    ASSERT_EQ(alloc(3), 2);
     EXPECT_EQ(indexes[2], 0xFFFFFFFFu);
     EXPECT_EQ(hash, 1ull << g7::MacAddressHashBit(g2));
     EXPECT_EQ(adapter.MacEntries().size(), 2u);
@@ -1073,7 +1073,7 @@ TEST_F(SimReceiveBusTest, AddressesBeyondTheEntriesGoToTheHashAndFreeingTheListO
     EXPECT_TRUE(adapter.MacEntries().empty());
 
     hash = 0xF0F0;
-    ASSERT_EQ(alloc(2), 0);
+    ASSERT_EQ(alloc(2), 2);
     EXPECT_EQ(hash, 0u) << "every address got an entry";
 
     VbdCmdBlock fr = Block();

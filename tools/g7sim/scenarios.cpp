@@ -28,10 +28,17 @@ const std::vector<Scenario>& Scenarios()
          "      --count N          lists to send (default 10000)\n"
          "      --seconds S        send for S seconds of virtual time instead\n"
          "      --rsc on|off       receive segment coalescing on B (default off: frames compare one for one)\n"
+         "      --rss on|off       B sets receive-side scaling through its OID and shows the receive queues\n"
+         "                         each flow landed on (default on)\n"
          "      --pcap FILE        capture the wire to a pcap file\n",
          RunTraffic},
+        {"link",
+         "flap an adapter's link, change its speed and pause bits; show what NDIS was told",
+         "      --chip G7|G8|G9    the adapter's chip generation (default G9)\n"
+         "      --flaps N          link down and up N times before the speed and pause changes (default 2)\n",
+         RunLink},
         {"default",
-         "bringup, then traffic between two G9 adapters (B's coalescing off, then on)",
+         "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on)",
          "      --count N          lists each traffic run sends (default 2000)\n",
          RunDefault},
     };

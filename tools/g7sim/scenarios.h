@@ -33,6 +33,7 @@ bool ParseChip(const std::string& text, g7::ChipGeneration* chip);
 int RunBoot(const std::vector<std::string>& args);
 int RunBringup(const std::vector<std::string>& args);
 int RunTraffic(const std::vector<std::string>& args);
+int RunLink(const std::vector<std::string>& args);
 // Bring-up, then traffic with receive coalescing off and on.
 int RunDefault(const std::vector<std::string>& args);
 

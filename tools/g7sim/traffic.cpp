@@ -7,9 +7,13 @@
 // of receive buffers and every frame can be accounted for). Every frame on the wire has
 // its checksums checked and its size held to the MTU; B's NDIS checks every list it is
 // handed against what A put on the wire (exactly, or per TCP flow when B coalesces) and
-// gives it back at once. The run fails on a bad checksum, a list completed with an
-// error, a frame lost, changed or invented, a frame count that does not add up, a list
-// NDIS still holds, a device fault or a verifier finding.
+// gives it back at once. With receive-side scaling (the default), B sets its RSS
+// parameters through the OID first; every shape is a flow of its own, and the run shows
+// what each of B's receive queues indicated. The run fails on a bad checksum, a list
+// completed with an error, a frame lost, changed or invented, a frame count that does
+// not add up, a list NDIS still holds, RSS that keeps every flow on one queue or
+// indicates a list on another processor than its table names, a device fault or a
+// verifier finding.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +30,7 @@
 #include "g7/machine.h"
 #include "g7/ndis.h"
 #include "g7/ndis_send.h"
+#include "receive_queues.h"
 #include "scenarios.h"
 
 namespace g7sim {
@@ -41,6 +46,10 @@ constexpr size_t kWindow = 256;  // lists in flight at most
 constexpr size_t kBurst = 8;     // lists per send call
 // Frames on their way to B's NDIS at most: well within one receive queue's free list.
 constexpr uint64_t kFrameWindow = 256;
+// B turns receive-side scaling on before the traffic unless --rss off.
+constexpr bool kReceiveScalingByDefault = true;
+// With this many flows or more, RSS that leaves all of them on one queue has failed.
+constexpr size_t kFlowsToSpread = 4;
 
 // One kind of frame of the mix: how it is built, what the stack asks of the adapter
 // for it, and what the wire should carry for it.
@@ -77,6 +86,8 @@ g7::FrameFields Flow(int ip_version, uint8_t l4, size_t payload, uint8_t seed, c
     s.l4 = l4;
     s.payload_length = payload;
     s.payload_seed = seed;
+    // Each shape its own flow, so that receive-side scaling has flows to spread.
+    s.src_port = static_cast<uint16_t>(40000 + seed);
     if (ip_version == 6) {
         s.src_ip = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         s.dst_ip = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
@@ -213,6 +224,7 @@ int RunTraffic(const std::vector<std::string>& args_in)
     g7::ChipGeneration chip = g7::ChipGeneration::G9;
     int count = 10000, seconds = 0;
     bool coalescing = false;
+    bool scaling = kReceiveScalingByDefault;
     std::string pcap, value;
     if (TakeOption(args, "--chip", &value) && !ParseChip(value, &chip)) {
         fprintf(stderr, "g7sim traffic: --chip takes G7, G8 or G9\n");
@@ -233,6 +245,13 @@ int RunTraffic(const std::vector<std::string>& args_in)
         }
         coalescing = value == "on";
     }
+    if (TakeOption(args, "--rss", &value)) {
+        if (value != "on" && value != "off") {
+            fprintf(stderr, "g7sim traffic: --rss takes on or off\n");
+            return 2;
+        }
+        scaling = value == "on";
+    }
     TakeOption(args, "--pcap", &pcap);
     if (!args.empty()) {
         fprintf(stderr, "g7sim traffic: unexpected argument '%s'\n", args[0].c_str());
@@ -250,6 +269,8 @@ int RunTraffic(const std::vector<std::string>& args_in)
     }
     // Coalescing is off unless asked for, so that B's lists compare frame for frame.
     options.receiver_keywords = {{"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}};
+    // With RSS, B gets a receive queue per processor for the table to spread over.
+    if (scaling) options.receiver_keywords.push_back({"*NumRSSQueues", static_cast<ULONG>(options.processors)});
 
     g7::BackToBack pair;
     std::string why;
@@ -268,6 +289,10 @@ int RunTraffic(const std::vector<std::string>& args_in)
     std::vector<std::string> receive_faults;
     std::map<ULONG, uint64_t> by_processor;  // B's lists by the processor whose DPC indicated them
     std::vector<std::string> failed_shapes;
+    std::vector<ReceiveQueueCount> queues_b;
+    // With RSS: B's hashed lists, and those indicated on another processor than the
+    // indirection table names for their hash.
+    uint64_t hashed_lists = 0, misplaced_lists = 0;
     const ULONG link_mbps = ok ? std::max<ULONG>(a.bus->config().link_speed_mbps, 1000) : 0;
 
     if (ok) {
@@ -275,11 +300,28 @@ int RunTraffic(const std::vector<std::string>& args_in)
         std::mutex by_processor_lock;
         {
             g7::MachineScope scope(*b.machine);
+            if (scaling) {
+                const bool set = EnableReceiveScaling(b.adapter, options.processors, &why);
+                printf("%s: %s\n", b.label.c_str(), why.c_str());
+                const bool programmed = set && ReceiveScalingProgrammed(b.adapter, b.sim(), &why);
+                if (set) printf("%s's adapter: %s\n", b.label.c_str(), why.c_str());
+                ok = ok && set && programmed;
+            }
             receiver = std::make_unique<g7::ReceiveCheck>(b.adapter);
-            receiver->SetObserver([&](const g7::NdisReceiveIndication& indication) {
+            const int processors = options.processors;
+            receiver->SetObserver([&, processors](const g7::NdisReceiveIndication& indication) {
                 const ULONG cpu = KeGetCurrentProcessorNumberEx(nullptr);
+                uint64_t hashed = 0, misplaced = 0;
+                for (PNET_BUFFER_LIST nbl = indication.chain; scaling && nbl != nullptr;
+                     nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+                    if (NET_BUFFER_LIST_GET_HASH_TYPE(nbl) == 0) continue;
+                    hashed++;
+                    if (ReceiveScalingProcessor(NET_BUFFER_LIST_GET_HASH_VALUE(nbl), processors) != cpu) misplaced++;
+                }
                 std::lock_guard<std::mutex> g(by_processor_lock);
                 by_processor[cpu] += indication.count;
+                hashed_lists += hashed;
+                misplaced_lists += misplaced;
             });
         }
         g7::MachineScope scope(*a.machine);
@@ -297,9 +339,12 @@ int RunTraffic(const std::vector<std::string>& args_in)
         std::vector<g7::PacedList> lists;
         for (const Shape& s : mix) lists.push_back(Prepare(s));
         shapes = mix.size();
-        printf("%s -> %s: %s adapters back to back at %u Mb/s; %zu frame shapes%s; %s receive coalescing %s\n",
+        printf("%s -> %s: %s adapters back to back at %u Mb/s; %zu frame shapes%s, one flow each; %s receive "
+               "coalescing %s, receive-side scaling %s\n",
                a.label.c_str(), b.label.c_str(), g7::ChipGenerationName(chip), link_mbps, mix.size(),
-               encapsulation ? " (VXLAN and NVGRE included)" : "", b.label.c_str(), coalescing ? "on" : "off");
+               encapsulation ? " (VXLAN and NVGRE included)" : "", b.label.c_str(), coalescing ? "on" : "off",
+               scaling ? "on (Toeplitz over IPv4, TCP/IPv4, IPv6, TCP/IPv6; 128 entries over every processor)"
+                       : "off");
 
         g7::PacedSendOptions paced;
         paced.lists = static_cast<uint64_t>(count);
@@ -321,6 +366,7 @@ int RunTraffic(const std::vector<std::string>& args_in)
             receiver.reset();
             ndis_b = g7::NdisReceiveCountersOf(b.adapter);
             engine_b = b.sim().ReceiveCounters();
+            queues_b = ReceiveQueueCounts(b.adapter);
         }
     }
 
@@ -340,6 +386,12 @@ int RunTraffic(const std::vector<std::string>& args_in)
         std::string cpus;
         for (const auto& [cpu, n] : by_processor) cpus += " cpu" + std::to_string(cpu) + ":" + std::to_string(n);
         printf("%s lists by receiving processor:%s\n", b.label.c_str(), cpus.c_str());
+        if (scaling)
+            printf("%s RSS placement: %llu hashed lists, %llu on another processor than the indirection table names\n",
+                   b.label.c_str(), U(hashed_lists), U(misplaced_lists));
+        for (const ReceiveQueueCount& q : queues_b)
+            printf("%s receive queue %u (id %u, processor %u): %llu lists, %s\n", b.label.c_str(), q.index,
+                   q.queue_id, q.processor, U(q.frames), Megabytes(q.bytes).c_str());
         printf("checked: %llu of %llu frames arrived intact (%s), %llu missing, %llu unexpected, %llu flagged bad\n",
                U(received.matched_frames), U(received.expected_frames), Megabytes(received.matched_bytes).c_str(),
                U(received.missing()), U(received.unexpected), U(received.checksum_flagged));
@@ -370,9 +422,25 @@ int RunTraffic(const std::vector<std::string>& args_in)
                 b.label.c_str());
     if (ok && ndis_b.held != 0)
         fprintf(stderr, "g7sim traffic: NDIS still holds %llu list(s) of %s\n", U(ndis_b.held), b.label.c_str());
+    size_t busy_queues = 0;
+    for (const ReceiveQueueCount& q : queues_b) busy_queues += q.frames != 0 ? 1 : 0;
+    const bool spread =
+        !scaling || (misplaced_lists == 0 && hashed_lists != 0 && (shapes < kFlowsToSpread || busy_queues > 1));
+    if (ok && scaling && shapes >= kFlowsToSpread && busy_queues <= 1)
+        fprintf(stderr, "g7sim traffic: receive-side scaling on and %zu flows, yet only %zu of %s's %zu receive "
+                        "queues indicated frames\n",
+                shapes, busy_queues, b.label.c_str(), queues_b.size());
+    if (ok && scaling && hashed_lists == 0)
+        fprintf(stderr, "g7sim traffic: receive-side scaling on, yet %s was handed no list with a hash\n",
+                b.label.c_str());
+    if (ok && misplaced_lists != 0)
+        fprintf(stderr, "g7sim traffic: %llu of %s's hashed lists came up on another processor than the "
+                        "indirection table names\n",
+                U(misplaced_lists), b.label.c_str());
     for (const auto& f : findings) fprintf(stderr, "verifier: %s: %s\n", f.kind.c_str(), f.text.c_str());
 
-    const bool passed = ok && !sent.stalled && sent.completed_failed == 0 && sent.completed_ok == sent.lists_sent &&
+    const bool passed = ok && spread && !sent.stalled && sent.completed_failed == 0 &&
+                        sent.completed_ok == sent.lists_sent &&
                         check.frames_a == sent.frames_sent && check.bad_checksums == 0 && check.oversize == 0 &&
                         received.expected_frames == check.frames_a && received.missing() == 0 &&
                         received.unexpected == 0 && received.checksum_flagged == 0 && ndis_b.held == 0 &&

@@ -76,5 +76,10 @@ static_assert(offsetof(NDIS_OID_REQUEST, DATA.METHOD_INFORMATION.BytesNeeded) ==
 static_assert(NDIS_SIZEOF_OID_REQUEST_REVISION_1 == 236);
 static_assert(NDIS_SIZEOF_OID_REQUEST_REVISION_2 == 248);
 
-// Completes a request a miniport's handler answered NDIS_STATUS_PENDING for.
+// Completes a request a miniport's handler answered NDIS_STATUS_PENDING for (or is
+// about to: the handler may complete before it returns NDIS_STATUS_PENDING). IRQL <=
+// DISPATCH_LEVEL; the record is NDIS's again once the call starts.
 VOID NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_OID_REQUEST OidRequest, NDIS_STATUS Status);
+// The same for a request of MiniportDirectOidRequest.
+VOID NdisMDirectOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_OID_REQUEST OidRequest,
+                                   NDIS_STATUS Status);

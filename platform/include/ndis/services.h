@@ -52,3 +52,18 @@ VOID NdisFreeSharedMemory(NDIS_HANDLE NdisHandle, NDIS_HANDLE AllocationHandle);
 NDIS_STATUS NdisMInvalidateConfigBlock(NDIS_HANDLE NdisMiniportHandle, ULONG VFId, ULONGLONG BlockMask);
 struct _NDIS_PD_QUEUE;
 VOID NdisMTriggerPDDrainNotification(struct _NDIS_PD_QUEUE* Queue);
+
+// ---------------------------------------------------------------------------
+// I/O work items: a routine run later at PASSIVE_LEVEL on a system worker thread. The
+// object handle is a miniport adapter handle or the driver handle; an item may be
+// queued again once its routine has started, and is freed by its owner.
+
+typedef VOID(NDIS_IO_WORKITEM_FUNCTION)(PVOID WorkItemContext, NDIS_HANDLE NdisIoWorkItemHandle);
+typedef NDIS_IO_WORKITEM_FUNCTION* NDIS_IO_WORKITEM_ROUTINE;
+
+// IRQL <= DISPATCH_LEVEL. NULL when no memory.
+NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE NdisObjectHandle);
+// IRQL <= DISPATCH_LEVEL.
+VOID NdisQueueIoWorkItem(NDIS_HANDLE NdisIoWorkItemHandle, NDIS_IO_WORKITEM_ROUTINE Routine, PVOID WorkItemContext);
+// IRQL <= DISPATCH_LEVEL. The item may be freed from its own routine.
+VOID NdisFreeIoWorkItem(NDIS_HANDLE NdisIoWorkItemHandle);

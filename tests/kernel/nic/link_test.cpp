@@ -2,10 +2,15 @@
 // operation with its NDIS link-state indication.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <vector>
 
+#include "adapter_fixture.h"
 #include "g7/ndis.h"
+#include "g7/ndis_oid.h"
 #include "nic/bus_attach.h"
 #include "nic/link.h"
 #include "nic/mac_address.h"
@@ -103,6 +108,17 @@ TEST_F(LinkCommandTest, LinkStartStopsAtTheFailingCommand)
             EXPECT_EQ(port()->UnicastMacIndex, 0xffff);
         }
         EXPECT_FALSE(bus().ViEnabled(port()->ViId));
+        // A failed receive-mode command leaves the VI as it was; once it succeeded the
+        // mode stays set whatever fails after it (the caller's unwind undoes the VI).
+        std::optional<g7::SimViReceiveState> vi = sim().ViReceiveState(port()->ViId);
+        ASSERT_TRUE(vi.has_value());
+        const bool modeSet = c.failing != G7_SET_RX_MODE;
+        EXPECT_EQ(vi->mtu == std::optional<ULONG>(9014), modeSet);
+        EXPECT_EQ(vi->all_multicast, modeSet);
+        EXPECT_EQ(vi->broadcast, modeSet);
+        EXPECT_EQ(vi->vlan_extraction, modeSet);
+        EXPECT_FALSE(vi->promiscuous);
+        EXPECT_EQ(bus().MacEntriesInUse(), c.failing == G7_ENABLE_VI ? 1u : 0u);
     }
 }
 
@@ -370,6 +386,176 @@ TEST_F(LinkIndicationTest, ReportWhileTheLinkLockIsHeldIsCaught)
             g7_os_link_changed(&nic_->Common, 0, 1, 0);
         },
         "acquired again");
+}
+
+// --- Link reports on an initialised adapter, as the bus and the firmware make them.
+
+class LinkReportTest : public NicAdapterTest {
+protected:
+    enum class Path { BusCallback, FirmwareMessage };
+
+    // The bus calls back at DISPATCH_LEVEL; the firmware's port message arrives on the
+    // firmware event queue and is decoded by its DPC.
+    void Report(size_t a, Path path, bool up, ULONG mbps, UCHAR pause)
+    {
+        if (path == Path::BusCallback) {
+            EXPECT_EQ(bus(a).FireLink(up ? mbps : 0, up ? 1 : 0, pause, DISPATCH_LEVEL), std::optional<int>(0));
+        } else {
+            const lld_port& port = nic(a)->Common.LldPort;
+            EXPECT_TRUE(sim(a).PostPortReply(port.PortChannel[2], up, mbps, pause, port.PortChannel[1]));
+        }
+        machine().Drain();
+    }
+
+    std::vector<NDIS_LINK_STATE> LinkIndications(size_t a)
+    {
+        std::vector<NDIS_LINK_STATE> out;
+        for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(ndis(a))) {
+            if (r.code != NDIS_STATUS_LINK_STATE) continue;
+            EXPECT_EQ(r.port, 0u);
+            EXPECT_EQ(r.buffer.size(), sizeof(NDIS_LINK_STATE));
+            NDIS_LINK_STATE s{};
+            memcpy(&s, r.buffer.data(), std::min(r.buffer.size(), sizeof(s)));
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    // What the link OIDs answer now.
+    void ExpectOidAnswers(size_t a, ULONG state, ULONG64 speed)
+    {
+        std::vector<uint8_t> block(sizeof(NDIS_LINK_STATE));
+        g7::NdisOidResult r = g7::NdisOidRequest(ndis(a), NdisRequestQueryInformation, OID_GEN_LINK_STATE, &block);
+        ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes_written, sizeof(NDIS_LINK_STATE));
+        NDIS_LINK_STATE answered{};
+        memcpy(&answered, block.data(), sizeof(answered));
+        ExpectBlock(answered, state, speed);
+        std::vector<uint8_t> connect(sizeof(ULONG));
+        r = g7::NdisOidRequest(ndis(a), NdisRequestQueryInformation, OID_GEN_MEDIA_CONNECT_STATUS, &connect);
+        ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        ULONG value = 0;
+        memcpy(&value, connect.data(), sizeof(value));
+        EXPECT_EQ(value, state);
+    }
+
+    static void ExpectBlock(const NDIS_LINK_STATE& s, ULONG state, ULONG64 speed)
+    {
+        EXPECT_EQ(s.Header.Type, NDIS_OBJECT_TYPE_DEFAULT);
+        EXPECT_EQ(s.Header.Revision, NDIS_LINK_STATE_REVISION_1);
+        EXPECT_EQ(s.Header.Size, NDIS_SIZEOF_LINK_STATE_REVISION_1);
+        EXPECT_EQ((ULONG)s.MediaConnectState, state);
+        EXPECT_EQ((ULONG)s.MediaDuplexState,
+                  state == MediaConnectStateConnected ? (ULONG)MediaDuplexStateFull : (ULONG)MediaDuplexStateUnknown);
+        EXPECT_EQ(s.XmitLinkSpeed, speed);
+        EXPECT_EQ(s.RcvLinkSpeed, speed);
+        EXPECT_EQ(s.PauseFunctions, NdisPauseFunctionsSendAndReceive);
+        EXPECT_EQ(s.AutoNegotiationFlags, (ULONG)NDIS_LINK_STATE_DUPLEX_AUTO_NEGOTIATED);
+    }
+};
+
+TEST_F(LinkReportTest, BothReportPathsIndicateEachConnectStateFlipOnce)
+{
+    using P = Path;
+    constexpr ULONG64 kUnknown = NDIS_LINK_SPEED_UNKNOWN;
+    const struct Step {
+        const char* what;
+        Path path;
+        bool up;
+        ULONG mbps;
+        UCHAR pause;
+        bool indicated;
+        ULONG state;     // the media connect state afterwards
+        ULONG64 speed;   // what NDIS was last told
+    } steps[] = {
+        {"down", P::FirmwareMessage, false, 0, 0, true, MediaConnectStateDisconnected, kUnknown},
+        {"pause change while down", P::BusCallback, false, 0, 3, false, MediaConnectStateDisconnected, kUnknown},
+        {"up at 10 Gb/s", P::BusCallback, true, 10000, 0, true, MediaConnectStateConnected, 10000000000ull},
+        {"the same report", P::FirmwareMessage, true, 10000, 0, false, MediaConnectStateConnected, 10000000000ull},
+        {"speed change while up", P::FirmwareMessage, true, 25000, 0, false, MediaConnectStateConnected,
+         10000000000ull},
+        {"pause change while up", P::BusCallback, true, 25000, 3, false, MediaConnectStateConnected, 10000000000ull},
+        {"down", P::BusCallback, false, 0, 0, true, MediaConnectStateDisconnected, kUnknown},
+        {"down again", P::FirmwareMessage, false, 0, 0, false, MediaConnectStateDisconnected, kUnknown},
+        {"up at 100 Gb/s", P::FirmwareMessage, true, 100000, 1, true, MediaConnectStateConnected,
+         100000000000ull},
+        {"down", P::FirmwareMessage, false, 0, 2, true, MediaConnectStateDisconnected, kUnknown},
+        {"up at 25 Gb/s", P::BusCallback, true, 25000, 2, true, MediaConnectStateConnected, 25000000000ull},
+    };
+    const size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    (void)LinkIndications(a);
+    for (size_t i = 0; i < std::size(steps); i++) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i << ": " << s.what
+                                        << (s.path == P::BusCallback ? " (bus)" : " (firmware)"));
+        Report(a, s.path, s.up, s.mbps, s.pause);
+        std::vector<NDIS_LINK_STATE> got = LinkIndications(a);
+        ASSERT_EQ(got.size(), s.indicated ? 1u : 0u);
+        if (s.indicated) ExpectBlock(got[0], s.state, s.speed);
+        EXPECT_EQ(n->MediaConnectState, s.state);
+        ExpectOidAnswers(a, s.state, s.speed);
+        // The port's block follows every report, indicated or not.
+        EXPECT_EQ(n->Common.LldPort.Link.LinkUp, s.up ? 1 : 0);
+        EXPECT_EQ(n->Common.LldPort.Link.PauseBits, s.pause);
+    }
+    EXPECT_TRUE(sim(a).Faults().empty());
+}
+
+TEST_F(LinkReportTest, AnAdapterThatStartsWithoutLinkIndicatesDisconnectedUntilTheLinkComesUp)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.link_up = false;
+    const size_t a = AddBusAdapter(config);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
+    std::vector<NDIS_LINK_STATE> got = LinkIndications(a);
+    ASSERT_EQ(got.size(), 1u);
+    ExpectBlock(got[0], MediaConnectStateDisconnected, NDIS_LINK_SPEED_UNKNOWN);
+
+    Report(a, Path::FirmwareMessage, true, 40000, 0);
+    got = LinkIndications(a);
+    ASSERT_EQ(got.size(), 1u);
+    ExpectBlock(got[0], MediaConnectStateConnected, 40000000000ull);
+    ExpectOidAnswers(a, MediaConnectStateConnected, 40000000000ull);
+}
+
+TEST_F(LinkReportTest, AModuleChangeIsTracedAndNotIndicated)
+{
+    const size_t a = RunningAdapter();
+    (void)LinkIndications(a);
+    WindbgTraceFlags |= TRACE_FLAG_RX;
+    const lld_port& port = nic(a)->Common.LldPort;
+    const UCHAR module = (UCHAR)(port.PortChannel[1] + 1);
+    const ULONG mbps = port.Link.SpeedMbps;
+    ASSERT_TRUE(sim(a).PostPortReply(port.PortChannel[2], true, mbps, port.Link.PauseBits, module));
+    machine().Drain();
+    EXPECT_EQ(Traced("port mode changed for port"), 1u);
+    EXPECT_EQ(port.PortChannel[1], module);
+    EXPECT_TRUE(LinkIndications(a).empty());
+}
+
+TEST_F(LinkReportTest, FlowControlKeywordReachesThePauseCommandAtInitialisation)
+{
+    const struct {
+        ULONG keyword;
+        UCHAR tx, rx;
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}, {4, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        const size_t a = AddBusAdapter(g7::ChipGeneration::G8);
+        SetAdapterDword(a, "*FlowControl", c.keyword);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        std::vector<g7::BusCommand> pause;
+        for (const g7::BusCommand& cmd : bus(a).Commands())
+            if (cmd.code == G7_SET_PAUSE) pause.push_back(cmd);
+        ASSERT_EQ(pause.size(), 1u);
+        EXPECT_EQ(pause[0].U8(0x08), c.tx);
+        EXPECT_EQ(pause[0].U8(0x0c), c.rx);
+        // The port reports no pause auto-negotiation (bit 20 of its block's first word).
+        EXPECT_EQ(pause[0].U8(0x10), 0);
+        DropAdapters();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Receive-side scaling as the stack turns it on, and what each Ethernet receive queue
+// of an adapter indicated: the traffic scenario's view of how flows spread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace g7 {
+struct NdisAdapter;
+class SimAdapter;
+}
+
+namespace g7sim {
+
+// Sets OID_GEN_RECEIVE_SCALE_PARAMETERS on `adapter` as NDIS does when the stack
+// enables RSS: Toeplitz over IPv4, TCP/IPv4, IPv6 and TCP/IPv6, a 40-byte key and a
+// 128-entry indirection table spread over processors 0 to processors - 1 of group 0.
+// Call on a thread of the adapter's machine. Returns whether the request succeeded;
+// `outcome` says what the request asked and what it got.
+bool EnableReceiveScaling(g7::NdisAdapter* adapter, int processors, std::string* outcome);
+
+// The processor EnableReceiveScaling's table names for a list of hash value `hash`.
+unsigned ReceiveScalingProcessor(unsigned long hash, int processors);
+
+// Whether the device behind `adapter` hashes as EnableReceiveScaling asked: its VI's
+// key is the key sent, its hash types are the four asked for and its table names
+// only the adapter's Ethernet receive queues, `outcome` describing it.
+bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& device, std::string* outcome);
+
+struct ReceiveQueueCount {
+    unsigned index = 0;       // among the adapter's Ethernet receive queues
+    unsigned queue_id = 0;    // the adapter's id of the queue
+    unsigned processor = 0;   // where its DPC runs (group 0 number)
+    uint64_t frames = 0;      // lists it indicated to NDIS
+    uint64_t bytes = 0;
+};
+
+// The Ethernet receive queues of an initialised adapter with what each indicated.
+// Call on a thread of the adapter's machine while nothing is received.
+std::vector<ReceiveQueueCount> ReceiveQueueCounts(g7::NdisAdapter* adapter);
+
+}  // namespace g7sim
