@@ -434,6 +434,18 @@ std::optional<int> BusChild::FireLink(ULONG speed_mbps, UCHAR link_up, UCHAR pau
     return r->fn(r->context, speed_mbps, link_up, pause_bits);
 }
 
+std::optional<int> BusChild::SetPortLink(bool link_up, ULONG speed_mbps, UCHAR pause_bits, bool report, KIRQL irql)
+{
+    {
+        std::lock_guard<std::mutex> lk(state_->mu);
+        state_->config.link_up = link_up;
+        state_->config.link_speed_mbps = speed_mbps;
+        state_->config.pause_bits = pause_bits;
+    }
+    if (!report) return std::nullopt;
+    return FireLink(link_up ? speed_mbps : 0, link_up ? 1 : 0, pause_bits, irql);
+}
+
 bool BusChild::FireDoorbell(DoorbellEvent event, KIRQL irql)
 {
     std::optional<BusDoorbellRegistration> r = DoorbellCallbacks();

@@ -219,6 +219,11 @@ public:
     // return its result; nullopt when nothing is registered for it.
     std::optional<int> FireEvent(ULONG kind, PVOID data, KIRQL irql = PASSIVE_LEVEL);
     std::optional<int> FireLink(ULONG speed_mbps, UCHAR link_up, UCHAR pause_bits, KIRQL irql = PASSIVE_LEVEL);
+    // The port's link changes as the adapter sees it: command 63 answers the new state
+    // from now on, and with `report` the driver's link callback hears of it at `irql`
+    // (nullopt when nothing is registered or nothing is reported).
+    std::optional<int> SetPortLink(bool link_up, ULONG speed_mbps, UCHAR pause_bits, bool report = true,
+                                   KIRQL irql = DISPATCH_LEVEL);
     bool FireDoorbell(DoorbellEvent event, KIRQL irql = DISPATCH_LEVEL);
     std::optional<int> FireUldControl(int command, KIRQL irql = DISPATCH_LEVEL);
 

@@ -403,4 +403,29 @@ TEST_F(BusChildTest, LogEventNeedsAFormatAndItsArguments)
     EXPECT_EQ(r.CommandEntry(G7_FREE_CHILD_RESOURCES, &r), 0);
 }
 
+TEST_F(BusChildTest, CommandSixtyThreeAnswersTheLinkTheAdapterHasNow)
+{
+    g7::BusChild& child = NewChild();
+    VbdChildRecord r = NewRecord();
+    AttachTo(child, &r);
+    const struct {
+        bool up;
+        ULONG speed;
+        UCHAR pause;
+    } steps[] = {{false, 25'000, 0}, {true, 25'000, 3}, {true, 100'000, 1}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.speed);
+        // Nothing registered for command 10: the change is kept, nobody is told.
+        EXPECT_EQ(child.SetPortLink(step.up, step.speed, step.pause), std::nullopt);
+        VbdLinkBlock link{};
+        VbdCmdBlock b = BlockFor(r);
+        VbdCmdPutPtr(&b, 0x30, &link);
+        ASSERT_EQ(r.CommandEntry(G7_GET_PORT_STATUS, &b), 0);
+        EXPECT_EQ(link.LinkUp, step.up ? 1 : 0);
+        EXPECT_EQ(link.SpeedMbps, step.up ? step.speed : 0u);
+        EXPECT_EQ(link.PauseBits, step.pause);
+    }
+    EXPECT_EQ(r.CommandEntry(G7_FREE_CHILD_RESOURCES, &r), 0);
+}
+
 }  // namespace
