@@ -7,6 +7,7 @@
 
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
+#include "nic/runtime.h"
 
 // Bit 20 of the link block's first word: the link's pause auto-negotiation, which goes to
 // the bus as the third pause setting.
@@ -112,17 +113,7 @@ NDIS_STATUS G7Nic_NicGetMediaConnectState(NicCtx* Adapter, PULONG MediaConnectSt
 
 void G7Nic_IndicateLinkState(NicCtx* Adapter, const NicLinkState* LinkState)
 {
-    NDIS_STATUS_INDICATION indication;
-    RtlZeroMemory(&indication, sizeof(indication));
-    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
-    indication.SourceHandle = Adapter->AdapterHandle;
-    indication.PortNumber = 0;
-    indication.StatusCode = NDIS_STATUS_LINK_STATE;
-    indication.StatusBuffer = (PVOID)LinkState;
-    indication.StatusBufferSize = sizeof(*LinkState);
-    NdisMIndicateStatusEx(Adapter->AdapterHandle, &indication);
+    G7Nic_IndicateStatus(Adapter, NDIS_STATUS_LINK_STATE, (PVOID)LinkState, sizeof(*LinkState), NULL);
 }
 
 void g7_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits)

@@ -53,12 +53,25 @@ NDIS_STATUS _NotSupported(PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
+// How a 64-bit counter answers a buffer too short for all of it.
+enum class CounterForm {
+    Full,          // 8 bytes or BUFFER_TOO_SHORT
+    LowHalf,       // 4 to 7 bytes: the low half, BytesNeeded still 8
+    FourByteForm,  // exactly 4 bytes: a complete 4-byte answer
+};
+
 // A 64-bit counter. Where NDIS allows the 32-bit form, a buffer of at least 4 but
-// under 8 bytes gets the low half and learns that 8 would hold all of it.
-NDIS_STATUS _AnswerCounter(PNDIS_OID_REQUEST Request, ULONG64 Value, BOOLEAN AllowShort)
+// under 8 bytes gets the low half and learns that 8 would hold all of it; the 802.3
+// error counters (always 0) answer a 4-byte buffer in 4 bytes, and that is the whole
+// answer.
+NDIS_STATUS _AnswerCounter(PNDIS_OID_REQUEST Request, ULONG64 Value, CounterForm Form)
 {
     auto& query = Request->DATA.QUERY_INFORMATION;
-    if (AllowShort && query.InformationBufferLength >= sizeof(ULONG) &&
+    if (Form == CounterForm::FourByteForm && query.InformationBufferLength == sizeof(ULONG)) {
+        const ULONG low = (ULONG)Value;
+        return _Answer(Request, &low, sizeof(low));
+    }
+    if (Form == CounterForm::LowHalf && query.InformationBufferLength >= sizeof(ULONG) &&
         query.InformationBufferLength < sizeof(ULONG64)) {
         const ULONG low = (ULONG)Value;
         RtlCopyMemory(query.InformationBuffer, &low, sizeof(low));
@@ -254,20 +267,22 @@ NDIS_STATUS G7Nic_OidQueryInfo(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 
     // Counters: no trace line, NDIS asks for them often.
     case OID_GEN_XMIT_OK:
-    case OID_GEN_RCV_OK:
+    case OID_GEN_RCV_OK: return _AnswerCounter(Request, _Statistic(Adapter, query.Oid), CounterForm::LowHalf);
     case OID_802_3_RCV_ERROR_ALIGNMENT:
     case OID_802_3_XMIT_ONE_COLLISION:
-    case OID_802_3_XMIT_MORE_COLLISIONS: return _AnswerCounter(Request, _Statistic(Adapter, query.Oid), TRUE);
+    case OID_802_3_XMIT_MORE_COLLISIONS:
+        return _AnswerCounter(Request, _Statistic(Adapter, query.Oid), CounterForm::FourByteForm);
     case OID_GEN_XMIT_ERROR:
     case OID_GEN_RCV_ERROR:
     case OID_GEN_RCV_NO_BUFFER:
-    case OID_802_3_XMIT_MAX_COLLISIONS: return _AnswerCounter(Request, _Statistic(Adapter, query.Oid), FALSE);
+    case OID_802_3_XMIT_MAX_COLLISIONS:
+        return _AnswerCounter(Request, _Statistic(Adapter, query.Oid), CounterForm::Full);
     case OID_802_3_XMIT_DEFERRED:
     case OID_802_3_RCV_OVERRUN:
     case OID_802_3_XMIT_UNDERRUN:
     case OID_802_3_XMIT_HEARTBEAT_FAILURE:
     case OID_802_3_XMIT_TIMES_CRS_LOST:
-    case OID_802_3_XMIT_LATE_COLLISIONS: return _AnswerCounter(Request, 0, FALSE);
+    case OID_802_3_XMIT_LATE_COLLISIONS: return _AnswerCounter(Request, 0, CounterForm::Full);
     case OID_GEN_STATISTICS: {
         NDIS_STATISTICS_INFO info;
         G7Nic_FillStatisticsInfo(Adapter, &info);
@@ -275,6 +290,7 @@ NDIS_STATUS G7Nic_OidQueryInfo(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     }
     case OID_TCP_RSC_STATISTICS: {
         if (!_NdisAtLeast(Adapter, G7NIC_NDIS_VERSION_630)) return _NotSupported(Request);
+        G7_TRACE_GET(Adapter, TRACE_FLAG_OID, "OID_TCP_RSC_STATISTICS");
         NDIS_RSC_STATISTICS_INFO info;
         G7Nic_FillRscStatisticsInfo(Adapter, &info);
         return _Answer(Request, &info, sizeof(info));

@@ -53,8 +53,9 @@ void _CopyAddress(SOCKADDR_INET* Target, const SOCKADDR_INET* Source, ULONG Leng
 }
 
 // The completion both enumeration OIDs share. A 4-byte buffer is NDIS asking for the
-// size: it gets the header alone with the size the answer would have.
-BOOLEAN _EnumerationFits(PNDIS_OID_REQUEST Request, UCHAR Revision, ULONG Required)
+// size: it gets the header alone with the size the record itself has (the head and its
+// entries; with none, the head alone), while BytesNeeded names the length asked for.
+BOOLEAN _EnumerationFits(PNDIS_OID_REQUEST Request, UCHAR Revision, ULONG64 RecordSize, ULONG Required)
 {
     auto& query = Request->DATA.QUERY_INFORMATION;
     if (query.InformationBufferLength >= Required) return TRUE;
@@ -62,7 +63,7 @@ BOOLEAN _EnumerationFits(PNDIS_OID_REQUEST Request, UCHAR Revision, ULONG Requir
         NDIS_OBJECT_HEADER header;
         header.Type = NDIS_OBJECT_TYPE_DEFAULT;
         header.Revision = Revision;
-        header.Size = _HeaderSize(Required);
+        header.Size = _HeaderSize(RecordSize);
         RtlCopyMemory(query.InformationBuffer, &header, sizeof(header));
     }
     query.BytesNeeded = Required;
@@ -239,7 +240,9 @@ NDIS_STATUS G7Nic_QueryNdkConnections(NicCtx* Adapter, PNDIS_OID_REQUEST Request
     KeReleaseSpinLock(&Adapter->NdkLock, Adapter->NdkOldIrql);
     const ULONG64 entries = 2 * active;
     const ULONG required = _RequiredLength(NDIS_NDK_CONNECTIONS_HEAD_SIZE, sizeof(NDIS_NDK_CONNECTION_ENTRY), entries);
-    if (!_EnumerationFits(Request, NDIS_NDK_CONNECTIONS_REVISION_1, required)) return NDIS_STATUS_BUFFER_TOO_SHORT;
+    const ULONG64 recordSize = NDIS_NDK_CONNECTIONS_HEAD_SIZE + ULONG64{sizeof(NDIS_NDK_CONNECTION_ENTRY)} * entries;
+    if (!_EnumerationFits(Request, NDIS_NDK_CONNECTIONS_REVISION_1, recordSize, required))
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
     // Whatever fits the length asked for: entries beyond it cannot be given anyway.
     const ULONG capacity = (required - NDIS_NDK_CONNECTIONS_HEAD_SIZE) / sizeof(NDIS_NDK_CONNECTION_ENTRY);
     RtlZeroMemory(query.InformationBuffer, required);
@@ -261,7 +264,9 @@ NDIS_STATUS G7Nic_QueryNdkLocalEndpoints(NicCtx* Adapter, PNDIS_OID_REQUEST Requ
     const ULONG64 entries = 2 * listeners;
     const ULONG required =
         _RequiredLength(NDIS_NDK_LOCAL_ENDPOINTS_HEAD_SIZE, sizeof(NDIS_NDK_LOCAL_ENDPOINT_ENTRY), entries);
-    if (!_EnumerationFits(Request, NDIS_NDK_LOCAL_ENDPOINTS_REVISION_1, required))
+    const ULONG64 recordSize =
+        NDIS_NDK_LOCAL_ENDPOINTS_HEAD_SIZE + ULONG64{sizeof(NDIS_NDK_LOCAL_ENDPOINT_ENTRY)} * entries;
+    if (!_EnumerationFits(Request, NDIS_NDK_LOCAL_ENDPOINTS_REVISION_1, recordSize, required))
         return NDIS_STATUS_BUFFER_TOO_SHORT;
     const ULONG capacity = (required - NDIS_NDK_LOCAL_ENDPOINTS_HEAD_SIZE) / sizeof(NDIS_NDK_LOCAL_ENDPOINT_ENTRY);
     RtlZeroMemory(query.InformationBuffer, required);

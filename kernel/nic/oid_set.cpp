@@ -8,6 +8,7 @@
 #include "nic/offload.h"
 #include "nic/oid_ndk.h"
 #include "nic/rss.h"
+#include "nic/runtime.h"
 #include "nic/send.h"
 #include "nic/teardown.h"
 #include "nic/trace_log.h"
@@ -26,6 +27,7 @@ constexpr ULONG kHdSplitSize = NDIS_SIZEOF_HD_SPLIT_PARAMETERS_REVISION_1;
 constexpr ULONG kEncapsulationSize = NDIS_SIZEOF_OFFLOAD_ENCAPSULATION_REVISION_1;
 constexpr ULONG kRssParametersSize = NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_REVISION_3;
 constexpr ULONG kRssV2ParametersSize = NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1;
+constexpr ULONG kRssEntrySize = sizeof(NDIS_RSS_SET_INDIRECTION_ENTRY);
 constexpr ULONG kMulticastListSize = G7NIC_MAX_MULTICAST * 6;
 
 // The offload-parameters record grew with each revision; these are the smallest header
@@ -60,18 +62,8 @@ ULONG _RequestVPortId(const NDIS_OID_REQUEST* Request)
 void _IndicateCurrentOffloadConfig(NicCtx* Adapter, const NDIS_OID_REQUEST* Request)
 {
     static_assert(sizeof(Adapter->CurrentOffloadConfig) == 216);
-    NDIS_STATUS_INDICATION indication;
-    RtlZeroMemory(&indication, sizeof(indication));
-    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
-    indication.SourceHandle = Adapter->AdapterHandle;
-    indication.PortNumber = 0;
-    indication.StatusCode = NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG;
-    indication.RequestId = Request->RequestId;
-    indication.StatusBuffer = &Adapter->CurrentOffloadConfig;
-    indication.StatusBufferSize = sizeof(Adapter->CurrentOffloadConfig);
-    NdisMIndicateStatusEx(Adapter->AdapterHandle, &indication);
+    G7Nic_IndicateStatus(Adapter, NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG, &Adapter->CurrentOffloadConfig,
+                         sizeof(Adapter->CurrentOffloadConfig), Request->RequestId);
 }
 
 // ---------------------------------------------------------------------------
@@ -489,6 +481,16 @@ NDIS_STATUS _SetIndirectionEntries(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
     method.BytesRead = method.InputBufferLength;
     auto* entries = static_cast<PNDIS_RSS_SET_INDIRECTION_ENTRIES>(method.InformationBuffer);
     NDIS_STATUS status = _ReqVerifyIteParamsv2(Adapter, entries, method.InputBufferLength);
+    if (status == NDIS_STATUS_BUFFER_TOO_SHORT) {
+        // NDIS asks again with BytesNeeded: the head, and the entries where it says they lie.
+        ULONG64 needed = NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1;
+        if (method.InputBufferLength >= NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1) {
+            const ULONG64 end =
+                (ULONG64)entries->RssEntryTableOffset + (ULONG64)entries->NumberOfRssEntries * kRssEntrySize;
+            if (end > needed) needed = end;
+        }
+        method.BytesNeeded = needed > MAXULONG ? MAXULONG : (ULONG)needed;
+    }
     if (status != NDIS_STATUS_SUCCESS) return status;
     return G7Nic_NicUpdateRssEntries(Adapter, entries);
 }

@@ -40,6 +40,22 @@ BOOLEAN G7Nic_WaitCtrlTxIdle(NicCtx* Adapter, ULONG Limit100us)
     return TRUE;
 }
 
+void G7Nic_IndicateStatus(NicCtx* Adapter, NDIS_STATUS Code, PVOID Buffer, ULONG BufferSize, PVOID RequestId)
+{
+    NDIS_STATUS_INDICATION indication;
+    RtlZeroMemory(&indication, sizeof(indication));
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = Adapter->AdapterHandle;
+    indication.PortNumber = 0;
+    indication.StatusCode = Code;
+    indication.RequestId = RequestId;
+    indication.StatusBuffer = Buffer;
+    indication.StatusBufferSize = BufferSize;
+    NdisMIndicateStatusEx(Adapter->AdapterHandle, &indication);
+}
+
 // ---------------------------------------------------------------------------
 // Pause and restart.
 

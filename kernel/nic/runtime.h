@@ -16,6 +16,10 @@ MINIPORT_CANCEL_SEND G7Nic_MpCancelSend;
 MINIPORT_CANCEL_OID_REQUEST G7Nic_MpCancelOidRequest;
 MINIPORT_CANCEL_DIRECT_OID_REQUEST G7Nic_MpCancelDirectOidRequest;
 
+// Indicates a status to NDIS from the adapter's default port; RequestId names the OID
+// request that caused it (NULL for none). IRQL <= DISPATCH_LEVEL.
+void G7Nic_IndicateStatus(NicCtx* Adapter, NDIS_STATUS Code, PVOID Buffer, ULONG BufferSize, PVOID RequestId);
+
 // Calls, under the NDK lock at DISPATCH_LEVEL, the pause callback registered with the NDK
 // adapter object of each connector on the adapter's connector list.
 void ServiceNdkPauseCallbacks(NicCtx* Adapter);

@@ -49,17 +49,17 @@ void SimAdapter::State::CountPortStat(ULONG port, ULONG reg, uint64_t delta)
 void SimAdapter::State::CountPortFrame(ULONG port, bool transmit, const uint8_t* dest, size_t length)
 {
     static constexpr uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    CountPortStat(port, transmit ? kPortStatTxOctets : kPortStatRxOctets, length);
+    CountPortStat(port, transmit ? kPortStatTxFrames : kPortStatRxFrames);
+    // A driver may hand the engine a frame too short to name a destination: it goes out,
+    // but is none of the three kinds.
+    if (length < sizeof(kBroadcast)) return;
     const bool broadcast = std::memcmp(dest, kBroadcast, sizeof(kBroadcast)) == 0;
     const bool multicast = !broadcast && (dest[0] & 1) != 0;
-    if (transmit) {
-        CountPortStat(port, kPortStatTxOctets, length);
-        CountPortStat(port, kPortStatTxFrames);
+    if (transmit)
         CountPortStat(port, broadcast ? kPortStatTxBroadcast : multicast ? kPortStatTxMulticast : kPortStatTxUnicast);
-    } else {
-        CountPortStat(port, kPortStatRxOctets, length);
-        CountPortStat(port, kPortStatRxFrames);
+    else
         CountPortStat(port, broadcast ? kPortStatRxBroadcast : multicast ? kPortStatRxMulticast : kPortStatRxUnicast);
-    }
 }
 
 ULONG64 SimAdapter::PortMacCounter(ULONG port, ULONG reg) const

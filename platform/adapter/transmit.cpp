@@ -269,6 +269,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
             }
         }
         if (tci) {
+            if (tx.frame.size() < 12) return fault("VLAN insertion into a frame without its addresses");
             tx.frame.insert(tx.frame.begin() + 12, kVlanTag, 0);
             G7PutBe16(tx.frame.data() + 12, 0x8100);
             G7PutBe16(tx.frame.data() + 14, *tci);
@@ -348,6 +349,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
             }
         }
         if (tci) {
+            if (tx.frame.size() < 12) return fault("VLAN insertion into a frame without its addresses");
             tx.frame.insert(tx.frame.begin() + 12, kVlanTag, 0);
             G7PutBe16(tx.frame.data() + 12, 0x8100);
             G7PutBe16(tx.frame.data() + 14, *tci);

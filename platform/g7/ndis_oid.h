@@ -19,7 +19,8 @@
 // (query, method) above the output length or BytesRead (set, method) above the input
 // length; NDIS_STATUS_BUFFER_TOO_SHORT with BytesNeeded not above the buffer length, or
 // NDIS_STATUS_INVALID_LENGTH with BytesNeeded equal to a non-zero buffer length (either
-// would make NDIS resend the very same request); a request completed twice, completed
+// would make NDIS resend the very same request; for a method the input length counts,
+// as it may be the input that is short); a request completed twice, completed
 // although its handler did not answer NDIS_STATUS_PENDING, completed through the wrong
 // call (NdisMOidRequestComplete vs NdisMDirectOidRequestComplete), or completed after
 // the adapter's halt; a synchronous handler that answers NDIS_STATUS_PENDING.

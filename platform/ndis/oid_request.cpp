@@ -152,12 +152,15 @@ void CheckAnswer(const NDIS_OID_REQUEST& r, NDIS_STATUS status, const char* who)
             BugCheck(kDriverVerifierDetectedViolation,
                      "%s: OID %#x succeeded with BytesRead %u above the %u-byte buffer", who, oid, read, in);
     } else if (status == NDIS_STATUS_BUFFER_TOO_SHORT) {
-        if (needed <= out)
+        // A method may be short of input although its output room is larger: only a
+        // length that both already had would be tried again.
+        const UINT tried = in < out ? in : out;
+        if (needed <= tried)
             BugCheck(kDriverVerifierDetectedViolation,
                      "%s: OID %#x answered BUFFER_TOO_SHORT with BytesNeeded %u for a %u-byte buffer", who, oid,
-                     needed, out);
+                     needed, tried);
     } else if (status == NDIS_STATUS_INVALID_LENGTH) {
-        if (needed != 0 && needed == out)
+        if (needed != 0 && needed == in && needed == out)
             BugCheck(kDriverVerifierDetectedViolation,
                      "%s: OID %#x answered INVALID_LENGTH with BytesNeeded %u, the length it was given", who, oid,
                      needed);
@@ -200,6 +203,8 @@ void Deliver(NdisAdapter* a, NdisOidSlot* slot)
         NDIS_HANDLE context = nullptr;
         {
             std::lock_guard<std::mutex> lk(NdisLock());
+            // A halt since the request was picked aborted it: it never reaches the miniport.
+            if (slot->stage != Stage::Queued) return;
             const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = a->driver->characteristics;
             handler = entry == Entry::Regular  ? c.OidRequestHandler
                       : entry == Entry::Direct ? c.DirectOidRequestHandler

@@ -434,6 +434,32 @@ TEST_F(NdisOidTest, AnswersThatOverrunOrWouldLoopStopTheMachineLegitimateOnesPas
     }
 }
 
+// A method whose input is short or of the wrong length asks for another input length
+// than it was given; its output room may already be that large, which is no reason to
+// stop it. Only a length both already had would be asked for again.
+TEST_F(NdisOidTest, AMethodShortOfInputIsJudgedByItsInput)
+{
+    auto run = [&](NDIS_STATUS status, UINT needed) {
+        g7::MachineScope scope(machine);
+        if (g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Added) {
+            ASSERT_EQ(g7::NdisInitializeAdapter(adapter), NDIS_STATUS_SUCCESS);
+        }
+        oids.answers[kOidA] = [status, needed](PNDIS_OID_REQUEST r) {
+            r->DATA.METHOD_INFORMATION.BytesNeeded = needed;
+            return status;
+        };
+        std::vector<uint8_t> buffer = Bytes(32);
+        g7::NdisOidOptions options;
+        options.input_length = 8;
+        g7::NdisOidResult r = g7::NdisOidRequest(adapter, NdisRequestMethod, kOidA, &buffer, options);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.bytes_needed, needed);
+    };
+    run(NDIS_STATUS_BUFFER_TOO_SHORT, 16);
+    run(NDIS_STATUS_INVALID_LENGTH, 32);
+    EXPECT_DEATH(run(NDIS_STATUS_BUFFER_TOO_SHORT, 8), "BUFFER_TOO_SHORT with BytesNeeded 8 for a 8-byte");
+}
+
 TEST_F(NdisOidTest, ALateCompletionIsCheckedLikeAnAnswer)
 {
     EXPECT_DEATH(

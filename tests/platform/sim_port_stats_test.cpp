@@ -106,10 +106,64 @@ protected:
         adapter_->EnableViReceive(1, true);
     }
 
+    // An Ethernet egress queue of 16 descriptors (completions to an ingress queue of its
+    // own); Transmit() sends one frame through it as immediate data.
+    void EgressQueue()
+    {
+        dma_buffers_.Use(adapter_->dma_adapter());
+        simtest::Buffer iq_ring = dma_buffers_.Alloc(64 * 64);
+        uint8_t cmd[64] = {};
+        G7PutBe32(cmd, 0x10u << 24 | 0x00800000u | 0x00200000u | 0x00100000u);
+        G7PutBe32(cmd + 4, 0x80000000u | 0x10000000u | 4);
+        G7PutBe32(cmd + 0x10, 0x1000u);
+        G7PutBe16(cmd + 0x14, (1 | 4) << 12 | 2);
+        G7PutBe16(cmd + 0x16, 64);
+        G7PutBe64(cmd + 0x18, iq_ring.bus);
+        uint8_t reply[64] = {};
+        ASSERT_EQ(adapter_->FirmwareMailbox(cmd, 64, reply), 0);
+        const ULONG iq = G7GetBe16(reply + 0x0a);
+        eq_ring_ = dma_buffers_.Alloc(kEqEntries * 64 + 64);
+        uint8_t eq_cmd[48] = {};
+        G7PutBe32(eq_cmd, 0x12u << 24 | 0x00800000u | 0x00200000u | 0x00100000u);
+        G7PutBe32(eq_cmd + 4, 0x80000000u | 0x10000000u | 3);
+        G7PutBe32(eq_cmd + 0x10, 0x00300000u | iq);
+        G7PutBe32(eq_cmd + 0x14, 0x01350000u | (kEqEntries + 1));
+        G7PutBe64(eq_cmd + 0x18, eq_ring_.bus);
+        G7PutBe32(eq_cmd + 0x20, 0xc0000000u);
+        ASSERT_EQ(adapter_->FirmwareMailbox(eq_cmd, 48, nullptr), 0);
+        eq_ = G7GetBe32(eq_cmd + 8) & 0xfffff;
+    }
+    // Interfaces 0-3 are the ports, 4 and up their loopback channel.
+    void Transmit(ULONG interface, const Bytes& frame)
+    {
+        const ULONG length = static_cast<ULONG>(frame.size());
+        Bytes wr(32, 0);
+        G7PutBe32(wr.data(), 0x08u << 24 | (16 + length));
+        G7PutBe32(wr.data() + 16, 0xEEu << 24 | interface << 16);
+        G7PutBe16(wr.data() + 22, static_cast<USHORT>(length));
+        G7PutBe64(wr.data() + 24, 0xC000000000000000ull);  // no offload
+        wr.insert(wr.end(), frame.begin(), frame.end());
+        wr.resize((wr.size() + 15) / 16 * 16, 0);
+        G7PutBe32(wr.data() + 4, static_cast<ULONG>(wr.size() / 16));
+        const ULONG descriptors = static_cast<ULONG>((wr.size() + 63) / 64);
+        ASSERT_LE(eq_pidx_ + descriptors, kEqEntries);
+        std::memcpy(eq_ring_.va + eq_pidx_ * 64, wr.data(), wr.size());
+        eq_pidx_ += descriptors;
+        ULONG64 offset = 0;
+        ULONG id = 0;
+        ASSERT_EQ(adapter_->QueueDoorbellOffset(eq_, false, &offset, &id), 0);
+        KeMemoryBarrier();
+        WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(adapter_->doorbell_window() + offset + 8), descriptors);
+    }
+
+    static constexpr ULONG kEqEntries = 16;
     g7::Machine machine_;
     g7::MachineScope scope_{machine_};
     std::unique_ptr<g7::SimAdapter> adapter_;
     simtest::DmaBuffers dma_buffers_;
+    simtest::Buffer eq_ring_{};
+    ULONG eq_ = 0;
+    ULONG eq_pidx_ = 0;
 };
 
 constexpr std::array<uint8_t, 6> kUnicast = {0x02, 0x47, 0x37, 0x00, 0x00, 0x05};
@@ -190,6 +244,35 @@ TEST_F(SimPortStatsTest, FramesWithoutRoomCountAsDroppedForWantOfBuffers)
     EXPECT_EQ(Read64(0, kRxNoBuffer), 2u);
     EXPECT_EQ(Read64(0, kRxFrames), 5u);
     EXPECT_EQ(Read64(0, kRxMtuError), 0u);
+}
+
+// What a port sends counts on its transmit side by destination class; a frame too short
+// to name a destination still counts as a frame, and the loopback channel not at all.
+TEST_F(SimPortStatsTest, SentFramesCountByDestinationClassOnTheTransmitSide)
+{
+    EgressQueue();
+    const Bytes u = FrameTo(kUnicast, 100), m = FrameTo(kMulticast), b = FrameTo(kBroadcast);
+    const Bytes stub = {0xff, 0xff, 0xff, 0xff};
+    Transmit(2, u);
+    Transmit(2, m);
+    Transmit(2, b);
+    Transmit(2, stub);
+    Transmit(4 + 2, u);
+    struct Expect {
+        ULONG reg;
+        ULONG64 value;
+    };
+    const Expect port2[] = {
+        {kTxFrames, 4},    {kTxOctets, u.size() + m.size() + b.size() + stub.size()},
+        {kTxUnicast, 1},   {kTxMulticast, 1},
+        {kTxBroadcast, 1}, {kRxFrames, 0},
+    };
+    for (const Expect& e : port2) {
+        SCOPED_TRACE(::testing::Message() << std::hex << e.reg);
+        EXPECT_EQ(Read64(2, e.reg), e.value);
+    }
+    EXPECT_EQ(adapter_->TakeTransmittedFrames(2).size(), 4u);
+    for (ULONG port : {0u, 1u, 3u}) EXPECT_EQ(Read64(port, kTxFrames), 0u);
 }
 
 // The window holds 64-bit counters: one 8-byte read sees the whole value, two 4-byte

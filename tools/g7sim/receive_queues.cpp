@@ -62,13 +62,17 @@ bool EnableReceiveScaling(g7::NdisAdapter* adapter, int processors, std::string*
     return r.status == NDIS_STATUS_SUCCESS;
 }
 
-unsigned ReceiveScalingProcessor(unsigned long hash, int processors)
+unsigned ReceiveScalingProcessor(unsigned long hash, int processors, size_t slots)
 {
-    return static_cast<unsigned>((hash & (kTableEntries - 1)) % static_cast<unsigned>(processors));
+    if (slots == 0) return 0;
+    const size_t slot = (slots & (slots - 1)) == 0 ? (hash & (slots - 1)) : hash % slots;
+    return static_cast<unsigned>((slot % kTableEntries) % static_cast<unsigned>(processors));
 }
 
-bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& device, std::string* outcome)
+bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& device, std::string* outcome,
+                              size_t* slots)
 {
+    *slots = 0;
     const auto* nic = static_cast<const NicCtx*>(g7::NdisAdapterContext(adapter));
     if (nic == nullptr) {
         *outcome = "no adapter context";
@@ -80,6 +84,7 @@ bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& de
         *outcome = "the adapter has no VI " + std::to_string(port.ViId);
         return false;
     }
+    *slots = vi->rss_table.size();
     std::set<ULONG> ethernet;
     for (unsigned i = 0; i < nic->QueueCounts.RxEth && i < G7NIC_RESP_QUE_COUNT; i++)
         ethernet.insert(nic->RespQue[i].Header.AbsQueueId);

@@ -2,6 +2,7 @@
 // of an adapter indicated: the traffic scenario's view of how flows spread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,13 +21,17 @@ namespace g7sim {
 // `outcome` says what the request asked and what it got.
 bool EnableReceiveScaling(g7::NdisAdapter* adapter, int processors, std::string* outcome);
 
-// The processor EnableReceiveScaling's table names for a list of hash value `hash`.
-unsigned ReceiveScalingProcessor(unsigned long hash, int processors);
+// The processor EnableReceiveScaling's table names for a list of hash value `hash` on a
+// VI of `slots` RSS slots (the device picks the slot from the hash, the slot repeats the
+// table cyclically).
+unsigned ReceiveScalingProcessor(unsigned long hash, int processors, size_t slots);
 
 // Whether the device behind `adapter` hashes as EnableReceiveScaling asked: its VI's
 // key is the key sent, its hash types are the four asked for and its table names
-// only the adapter's Ethernet receive queues, `outcome` describing it.
-bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& device, std::string* outcome);
+// only the adapter's Ethernet receive queues, `outcome` describing it; `slots` gets the
+// VI's number of RSS slots.
+bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& device, std::string* outcome,
+                              size_t* slots);
 
 struct ReceiveQueueCount {
     unsigned index = 0;       // among the adapter's Ethernet receive queues

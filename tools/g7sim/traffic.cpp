@@ -293,6 +293,7 @@ int RunTraffic(const std::vector<std::string>& args_in)
     // With RSS: B's hashed lists, and those indicated on another processor than the
     // indirection table names for their hash.
     uint64_t hashed_lists = 0, misplaced_lists = 0;
+    size_t rss_slots = 0;  // B's VI's RSS slots
     const ULONG link_mbps = ok ? std::max<ULONG>(a.bus->config().link_speed_mbps, 1000) : 0;
 
     if (ok) {
@@ -303,20 +304,21 @@ int RunTraffic(const std::vector<std::string>& args_in)
             if (scaling) {
                 const bool set = EnableReceiveScaling(b.adapter, options.processors, &why);
                 printf("%s: %s\n", b.label.c_str(), why.c_str());
-                const bool programmed = set && ReceiveScalingProgrammed(b.adapter, b.sim(), &why);
+                const bool programmed = set && ReceiveScalingProgrammed(b.adapter, b.sim(), &why, &rss_slots);
                 if (set) printf("%s's adapter: %s\n", b.label.c_str(), why.c_str());
                 ok = ok && set && programmed;
             }
             receiver = std::make_unique<g7::ReceiveCheck>(b.adapter);
             const int processors = options.processors;
-            receiver->SetObserver([&, processors](const g7::NdisReceiveIndication& indication) {
+            receiver->SetObserver([&, processors, rss_slots](const g7::NdisReceiveIndication& indication) {
                 const ULONG cpu = KeGetCurrentProcessorNumberEx(nullptr);
                 uint64_t hashed = 0, misplaced = 0;
                 for (PNET_BUFFER_LIST nbl = indication.chain; scaling && nbl != nullptr;
                      nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
                     if (NET_BUFFER_LIST_GET_HASH_TYPE(nbl) == 0) continue;
                     hashed++;
-                    if (ReceiveScalingProcessor(NET_BUFFER_LIST_GET_HASH_VALUE(nbl), processors) != cpu) misplaced++;
+                    if (ReceiveScalingProcessor(NET_BUFFER_LIST_GET_HASH_VALUE(nbl), processors, rss_slots) != cpu)
+                        misplaced++;
                 }
                 std::lock_guard<std::mutex> g(by_processor_lock);
                 by_processor[cpu] += indication.count;

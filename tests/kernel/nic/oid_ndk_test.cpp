@@ -131,6 +131,12 @@ TEST_F(OidNdkTest, ConnectionsAreSizedByTheActiveCountAndShownOnceAs445AndOnceAs
     EXPECT_EQ(head.Flags, 0u);
     EXPECT_EQ(head.NDConnectionsMappedtoTCPConnections, TRUE);
     EXPECT_EQ(Bytes(b.begin() + 16, b.end()), Bytes(64, 0));
+    // The probe's header gives the record's own size (the head alone); only BytesNeeded
+    // keeps room for one entry.
+    r = Query(OID_NDK_CONNECTIONS, 4, &b);
+    EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(r.bytes_needed, 80u);
+    EXPECT_EQ(b, (Bytes{0x80, 1, 16, 0}));
 
     // One active connection: 144 bytes, two entries. A 4-byte probe learns the size
     // from the header; any other short buffer is left alone.
@@ -196,6 +202,10 @@ TEST_F(OidNdkTest, LocalEndpointsFollowTheListenerList)
     ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(r.bytes_written, 52u);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x80, 1, 16, 0}));
+    r = Query(OID_NDK_LOCAL_ENDPOINTS, 4, &b);
+    EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(r.bytes_needed, 52u);
+    EXPECT_EQ(b, (Bytes{0x80, 1, 16, 0}));
 
     endpoints_.resize(2);
     endpoints_[0].LocalAddress = Ipv6(7, 5445);

@@ -197,8 +197,9 @@ TEST_F(OidQueryTest, FixedLengthRowsAnswerTheirFieldAndAskForTheirLengthWhenShor
     }
 }
 
-// The 802.3 frame counters that NDIS also reads in 32 bits take a 4-byte buffer (the
-// low half, with 8 named as the full size); the others do not, and nothing takes 0.
+// The frame counters NDIS also reads in 32 bits take a 4-to-7-byte buffer (the low
+// half, with 8 named as the full size); three 802.3 error counters answer exactly 4
+// bytes in full; the others take no short buffer, and nothing takes 0.
 TEST_F(OidQueryTest, CountersTakeTheirShortFormOnlyWhereNdisAllowsIt)
 {
     Start();
@@ -220,7 +221,8 @@ TEST_F(OidQueryTest, CountersTakeTheirShortFormOnlyWhereNdisAllowsIt)
         {"frames sent, 6 bytes: still the low half", OID_GEN_XMIT_OK, 6, NDIS_STATUS_SUCCESS, 4, 8, 5},
         {"frames sent, no buffer", OID_GEN_XMIT_OK, 0, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 8, 0},
         {"frames received, 3 bytes", OID_GEN_RCV_OK, 3, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 8, 0},
-        {"alignment errors, 4 bytes", OID_802_3_RCV_ERROR_ALIGNMENT, 4, NDIS_STATUS_SUCCESS, 4, 8, 0},
+        {"alignment errors, 4 bytes: a whole answer", OID_802_3_RCV_ERROR_ALIGNMENT, 4, NDIS_STATUS_SUCCESS, 4, 0, 0},
+        {"one collision, 6 bytes", OID_802_3_XMIT_ONE_COLLISION, 6, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 8, 0},
         {"transmit errors, 8 bytes", OID_GEN_XMIT_ERROR, 8, NDIS_STATUS_SUCCESS, 8, 0, 0x200000007ull},
         {"transmit errors have no short form", OID_GEN_XMIT_ERROR, 4, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 8, 0},
         {"deferred, 4 bytes", OID_802_3_XMIT_DEFERRED, 4, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 8, 0},

@@ -593,6 +593,16 @@ TEST_F(OidSetTest, VirtualizationRowsReachTheirHandlers)
     EXPECT_FALSE(n->IsVSwitch);
 }
 
+TEST_F(OidSetTest, AnEntriesRequestShortOfItsEntriesNamesWhatItNeeds)
+{
+    Start();
+    // Four entries promised at offset 20, one present: NDIS must be told 20 + 4 x 24.
+    g7::NdisOidResult r = Method(OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES,
+                                 Record(NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, 1, 20, {0, 24, 20, 4}, 44));
+    EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(r.bytes_needed, 116u);
+}
+
 TEST_F(OidSetTest, SwitchAndQueueAllocationSetTheTransmitSelector)
 {
     Start();
