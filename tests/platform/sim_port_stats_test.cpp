@@ -137,13 +137,12 @@ protected:
     void Transmit(ULONG interface, const Bytes& frame)
     {
         const ULONG length = static_cast<ULONG>(frame.size());
-        Bytes wr(32, 0);
+        Bytes wr((32 + frame.size() + 15) / 16 * 16, 0);
         G7PutBe32(wr.data(), 0x08u << 24 | (16 + length));
         G7PutBe32(wr.data() + 16, 0xEEu << 24 | interface << 16);
         G7PutBe16(wr.data() + 22, static_cast<USHORT>(length));
         G7PutBe64(wr.data() + 24, 0xC000000000000000ull);  // no offload
-        wr.insert(wr.end(), frame.begin(), frame.end());
-        wr.resize((wr.size() + 15) / 16 * 16, 0);
+        if (!frame.empty()) std::memcpy(wr.data() + 32, frame.data(), frame.size());
         G7PutBe32(wr.data() + 4, static_cast<ULONG>(wr.size() / 16));
         const ULONG descriptors = static_cast<ULONG>((wr.size() + 63) / 64);
         ASSERT_LE(eq_pidx_ + descriptors, kEqEntries);
