@@ -432,6 +432,7 @@ TEST_F(ReceiveOfldTest, WhileTheDpcWatchdogRunsLowNothingIsTaken)
     Entry(e, G7NIC_CPL_PEER_CLOSE, 1);
     for (NicRespQue* q : {rdma(), toe()}) Post(q, e);
     machine().Advance(g7::Milliseconds(1));
+    machine().Drain();
     for (NicRespQue* q : {rdma(), toe()}) {
         SCOPED_TRACE(q == rdma() ? "RDMA" : "offload");
         EXPECT_EQ(q->Header.ConsumerIndex, 0u);
