@@ -19,6 +19,17 @@ elseif(NOT G7_SANITIZE STREQUAL "none" AND NOT G7_SANITIZE STREQUAL "OFF")
   message(FATAL_ERROR "G7_SANITIZE must be none, address or thread (got '${G7_SANITIZE}')")
 endif()
 
+# A compiler cache, keyed on paths inside the tree: another clone of the same
+# sources (CI's, a second worktree) hits what an earlier build cached. Build-folder
+# paths reach only the few files that read them (see platform/ and tests/).
+option(G7_CCACHE "Compile through ccache when it is installed" ON)
+find_program(G7_CCACHE_PROGRAM ccache)
+if(G7_CCACHE AND G7_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true ${G7_CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+endif()
+
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -26,10 +37,21 @@ find_package(Threads REQUIRED)
 # others (tshark, tgt, sg3_utils, OpenSSL), so the fast set can run alone with -LE external.
 set(G7_TEST_LABELS platform nic rdma iwarp uverbs virt ctl rdmaep iscsi iser nvmf e2e external)
 
-# g7_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...])
-# One executable per test file group; every GoogleTest case becomes its own CTest test.
+# Test code is compiled for the compiler's time, not the program's: the code under
+# test (platform, drivers) keeps the build type's optimisation and full debug
+# information, while test files, which mostly parse headers and drive machines,
+# build without optimisation and with line tables only (enough for the
+# sanitizers' stack traces and for gdb's breakpoints by line).
+set(G7_TEST_COMPILE_OPTIONS -O0 -g1)
+
+# g7_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [SHARDS <n>])
+# One executable per test file group. It runs as a few CTest tests, each one process
+# running a share of the program's cases (GoogleTest sharding): a process start costs
+# a sanitizer run more than most cases do, and a case still gets a fresh machine
+# from its fixture. SHARDS defaults to one per six source files, at most eight.
+# Run one case: <build>/tests/<program> --gtest_filter=Suite.Case
 function(g7_add_test name)
-  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "LABELS;SOURCES;LIBS" ${ARGN})
   foreach(label IN LISTS T_LABELS)
     if(NOT label IN_LIST G7_TEST_LABELS)
       message(FATAL_ERROR "test ${name}: unknown label '${label}'")
@@ -37,15 +59,23 @@ function(g7_add_test name)
   endforeach()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} g7_test_main GTest::gtest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
-  # Labels are set after discovery from the list of tests it found: passed through
-  # the discovery's own properties, a list of several labels would be split apart.
-  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${label_script}
-    "foreach(test IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  target_compile_options(${name} PRIVATE ${G7_TEST_COMPILE_OPTIONS})
+  if(T_SHARDS)
+    set(shards ${T_SHARDS})
+  else()
+    list(LENGTH T_SOURCES files)
+    math(EXPR shards "(${files} + 5) / 6")
+    if(shards GREATER 8)
+      set(shards 8)
+    endif()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    set(test ${name}.${index})
+    add_test(NAME ${test} COMMAND ${name})
+    set_tests_properties(${test} PROPERTIES LABELS "${T_LABELS}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # g7_add_driver(<name> SOURCES <file>...)
@@ -64,4 +94,3 @@ function(g7_add_driver name)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
 endfunction()
 
-include(GoogleTest)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds one preset (default, asan or tsan).
+# Usage: scripts/build.sh [preset] [cmake --build arguments, e.g. --target g7sim]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 preset="${1:-default}"
+shift || true
 "$top/scripts/setup.sh"
 cd "$top"
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -- -k 0
+cmake --build --preset "$preset" "$@" -- -k 0

@@ -1,14 +1,48 @@
 #!/usr/bin/env bash
-# Builds and runs every test. Usage: scripts/test.sh [--preset default|asan|tsan] [ctest arguments...]
-# The fast set alone (no tools written by others): scripts/test.sh -LE external
+# Builds and runs every test, each once under the sanitizers, and prints each
+# phase's wall time at the end:
+#   release  the default build's front end and benchmarks; the g7sim scenarios
+#            (label e2e) at full speed
+#   tsan     every test but the external ones, under ThreadSanitizer
+#   asan     every test, under AddressSanitizer and UndefinedBehaviorSanitizer
+# Usage: scripts/test.sh [ctest arguments...]       every phase, arguments to each ctest
+#        scripts/test.sh --preset default|asan|tsan [ctest arguments...]
+#                                                  one preset, every test it builds
+# One case of a test program: build/<preset>/tests/<program> --gtest_filter=Suite.Case
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-preset=default
+cd "$top"
+jobs=$(nproc)
+phases=()
+times=()
+report() {
+  local i
+  if ((${#phases[@]})); then
+    echo "phase times (wall, $(nproc) processors):"
+    for i in "${!phases[@]}"; do
+      printf '  %-16s %6ss\n' "${phases[$i]}" "${times[$i]}"
+    done
+  fi
+}
+trap report EXIT
+phase() {
+  local name="$1" start=$SECONDS
+  shift
+  phases+=("$name")
+  times+=("...")
+  "$@"
+  times[${#times[@]}-1]=$((SECONDS - start))
+}
 if [[ "${1:-}" == "--preset" ]]; then
   preset="$2"
   shift 2
+  phase "$preset build" "$top/scripts/build.sh" "$preset"
+  phase "$preset tests" ctest --preset "$preset" -j "$jobs" "$@"
+  exit 0
 fi
-"$top/scripts/build.sh" "$preset"
-cd "$top"
-jobs=$(nproc)
-exec ctest --preset "$preset" -j "$jobs" "$@"
+phase "release build" "$top/scripts/build.sh" default --target release_checks
+phase "release tests" ctest --preset default -j "$jobs" -L e2e "$@"
+phase "tsan build" "$top/scripts/build.sh" tsan
+phase "tsan tests" ctest --preset tsan -j "$jobs" -LE external "$@"
+phase "asan build" "$top/scripts/build.sh" asan
+phase "asan tests" ctest --preset asan -j "$jobs" "$@"
