@@ -78,17 +78,22 @@ function(g7_add_test name)
   endforeach()
 endfunction()
 
-# g7_add_driver(<name> SOURCES <file>...)
+# g7_add_driver(<name> SOURCES <file>... [TEST_SEAMS <file>...] [LIBS <lib>...])
 # A driver builds a static library (<name>_lib) that unit tests link, and a loadable
 # image (<name>) whose only export is DriverEntry. A machine loads a private copy of
 # the image, so every machine gets its own driver globals.
+# TEST_SEAMS names sources of SOURCES that hold test seams under #ifdef G7_TEST_SEAMS:
+# the library builds them with their seams, the image builds them again without, so no
+# seam reaches a loadable image. The image's own objects come before the library, whose
+# seamed objects the linker then never needs.
 function(g7_add_driver name)
-  cmake_parse_arguments(D "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(D "" "" "SOURCES;TEST_SEAMS;LIBS" ${ARGN})
   add_library(${name}_lib STATIC ${D_SOURCES})
   target_link_libraries(${name}_lib PUBLIC g7_platform ${D_LIBS})
-  add_library(${name} MODULE ${CMAKE_SOURCE_DIR}/platform/machine/image_stub.cpp)
-  target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${name}_lib -Wl,--no-whole-archive g7_platform)
-  target_link_options(${name} PRIVATE
+  target_compile_definitions(${name}_lib PRIVATE G7_TEST_SEAMS)
+  add_library(${name} MODULE ${CMAKE_SOURCE_DIR}/platform/machine/image_stub.cpp ${D_TEST_SEAMS})
+  target_link_libraries(${name} PRIVATE ${name}_lib g7_platform)
+  target_link_options(${name} PRIVATE -Wl,--undefined=DriverEntry
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/platform/machine/driver_image.map)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".sys.so"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)

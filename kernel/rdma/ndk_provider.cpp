@@ -4,21 +4,31 @@
 #include "iwarp/driver_start.h"
 #include "nic/adapter.h"
 
+#ifdef G7_TEST_SEAMS
+#include "rdma/ndk_provider_seams.h"
+
 NTSTATUS (*G7Ndk_InitTestHook)(void) = NULL;
 void (*G7Ndk_ExitTestHook)(void) = NULL;
+NTSTATUS (*G7Ndk_AdapterInitTestHook)(NicCtx* Adapter) = NULL;
+void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter) = NULL;
+#endif
 
 NTSTATUS G7Ndk_Init(void)
 {
+#ifdef G7_TEST_SEAMS
     if (G7Ndk_InitTestHook != NULL) return G7Ndk_InitTestHook();
+#endif
     return xriw_driver_init() < 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 void G7Ndk_Exit(void)
 {
+#ifdef G7_TEST_SEAMS
     if (G7Ndk_ExitTestHook != NULL) {
         G7Ndk_ExitTestHook();
         return;
     }
+#endif
     xriw_driver_exit();
 }
 
@@ -54,12 +64,12 @@ void _PfUldDeinit(NicCtx* Adapter)
     // TODO(NDK provider: release the user contexts and free the upper-layer context)
 }
 
-NTSTATUS (*G7Ndk_AdapterInitTestHook)(NicCtx* Adapter) = NULL;
-void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter) = NULL;
-
 NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
 {
+#ifdef G7_TEST_SEAMS
     if (G7Ndk_AdapterInitTestHook != NULL) return G7Ndk_AdapterInitTestHook(Adapter);
+#endif
+    UNREFERENCED_PARAMETER(Adapter);
     // TODO(NDK provider: ib file tables, CLIP table, DMA record, upper-layer context, bus
     // callbacks, IO-map use, packet-context list and dispatch tables)
     return STATUS_NOT_SUPPORTED;
@@ -68,10 +78,12 @@ NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
 void G7Ndk_AdapterExit(NicCtx* Adapter)
 {
     if (Adapter->UldContext == NULL) return;
+#ifdef G7_TEST_SEAMS
     if (G7Ndk_AdapterExitTestHook != NULL) {
         G7Ndk_AdapterExitTestHook(Adapter);
         return;
     }
+#endif
     // TODO(NDK provider: the waits on the upper-layer context and the release of what the
     // start built)
 }

@@ -1,10 +1,5 @@
 // The NDK provider: the driver-wide start and stop of the RDMA side, the NDIS NDK
 // provider handlers and the adapter's upper-layer context.
-//
-// Test seam, until the RDMA core's start exists: G7Ndk_InitTestHook, when set, answers
-// G7Ndk_Init in place of the driver-wide start (so a test can make the start succeed or
-// fail), and G7Ndk_ExitTestHook, when set, is called by G7Ndk_Exit in place of the stop.
-// Tests set them before the first adapter initialises and clear them afterwards.
 #pragma once
 
 #include <ndis.h>
@@ -19,9 +14,6 @@ NTSTATUS G7Ndk_Init(void);
 // Driver-wide stop, after the last adapter drops the reference.
 void G7Ndk_Exit(void);
 
-extern NTSTATUS (*G7Ndk_InitTestHook)(void);
-extern void (*G7Ndk_ExitTestHook)(void);
-
 // --- The adapter's NDK side.
 
 // The capabilities block NicCtx keeps (tag 'ndkc'): the 56-byte NDIS_NDK_CAPABILITIES
@@ -33,12 +25,6 @@ inline constexpr ULONG G7NDK_CAPABILITIES_BLOCK_SIZE = G7NDK_CAPABILITIES_SIZE +
 // Per-adapter NDK start (initialisation and power-up). STATUS_NOT_SUPPORTED when the
 // adapter offers no NDK; any other failure leaves nothing behind.
 NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter);
-// Test seam, until the adapter's NDK start exists: when set, it answers G7Ndk_AdapterInit
-// (a success must leave an upper-layer context in the adapter for the stop to remove).
-extern NTSTATUS (*G7Ndk_AdapterInitTestHook)(NicCtx* Adapter);
-// And, when set, it is called by G7Ndk_AdapterExit for an adapter with an upper-layer
-// context.
-extern void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter);
 // Per-adapter NDK stop. Leaves the upper-layer context pointer for the caller to clear.
 void G7Ndk_AdapterExit(NicCtx* Adapter);
 // Orderly NDK stop at system shutdown.

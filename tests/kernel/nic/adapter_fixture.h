@@ -26,6 +26,7 @@
 #include "nic/queue_accounting.h"
 #include "nic_driver_fixture.h"
 #include "rdma/ndk_provider.h"
+#include "rdma/ndk_provider_seams.h"
 
 namespace nictest {
 

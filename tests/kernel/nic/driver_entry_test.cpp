@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "g7/errlog.h"
@@ -479,6 +481,21 @@ TEST(NicDriverImage, LoadsRegistersAddsAnAdapterAndUnloadsClean)
     EXPECT_EQ(g7::NdisRegisteredDriverCount(m), 0u);
     auto left = m.Shutdown();
     for (const auto& f : left) ADD_FAILURE() << f.kind << ": " << f.text;
+}
+
+// Test seams live in the driver library the tests link; the image a machine loads must
+// carry none of them, by name in its symbols or anywhere else.
+TEST(NicDriverImage, CarriesNoTestSeams)
+{
+    std::ifstream file(G7_QVG7NDIS_IMAGE, std::ios::binary);
+    ASSERT_TRUE(file.good());
+    const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The image keeps its symbol names, so a missing name means a missing symbol.
+    for (const char* present : {"DriverEntry", "G7Ndk_AdapterInit", "G7Nd_RegisterDevice"})
+        EXPECT_NE(image.find(present), std::string::npos) << present;
+    for (const char* seam : {"G7Ndk_InitTestHook", "G7Ndk_ExitTestHook", "G7Ndk_AdapterInitTestHook",
+                             "G7Ndk_AdapterExitTestHook", "G7Nd_RegisterDeviceTestHook"})
+        EXPECT_EQ(image.find(seam), std::string::npos) << seam;
 }
 
 }  // namespace

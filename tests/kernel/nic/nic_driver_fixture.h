@@ -21,6 +21,7 @@
 #include "nic/adapter.h"
 #include "nic/driver.h"
 #include "rdma/ndk_provider.h"
+#include "rdma/ndk_provider_seams.h"
 
 namespace nictest {
 

@@ -1,0 +1,20 @@
+// Test seams of the NDK provider, until the RDMA core's start and the adapter's NDK
+// start exist. They are built into the driver library the tests link (G7_TEST_SEAMS),
+// never into a loadable image. Tests set them before the first adapter initialises and
+// clear them afterwards.
+#pragma once
+
+#include <ndis.h>
+
+struct NicCtx;
+
+// When set, it answers G7Ndk_Init in place of the driver-wide start (so a test can make
+// the start succeed or fail).
+extern NTSTATUS (*G7Ndk_InitTestHook)(void);
+// When set, G7Ndk_Exit calls it in place of the driver-wide stop.
+extern void (*G7Ndk_ExitTestHook)(void);
+// When set, it answers G7Ndk_AdapterInit (a success must leave an upper-layer context in
+// the adapter for the stop to remove).
+extern NTSTATUS (*G7Ndk_AdapterInitTestHook)(NicCtx* Adapter);
+// When set, G7Ndk_AdapterExit calls it for an adapter with an upper-layer context.
+extern void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter);
