@@ -81,13 +81,13 @@ public:
     explicit SimNic(bool ownInterrupts)
         : machine_(std::make_unique<g7::Machine>()), scope_(std::make_unique<g7::MachineScope>(*machine_))
     {
-        savedModeOps_ = NicModeOps;
-        SelectNicModeOps(0);
-        NicModeOps.IsVfMode = 0;
         // Link changes would go up to NDIS, which this bench has no miniport for.
-        NicModeOps.LinkChanged = IgnoreLinkChange;
+        modeOps_ = *SelectNicModeOps(0);
+        modeOps_.LinkChanged = IgnoreLinkChange;
         nic_ = static_cast<NicCtx*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NicCtx), kNicTag));
         RtlZeroMemory(nic_, sizeof(NicCtx));
+        nic_->NicModeOps = &modeOps_;
+        nic_->IwarpModeOps = SelectIwarpModeOps(0);
         _CfgReadRegistry(&nic_->Config, NULL, G7NicConfigKeywords, G7NIC_CONFIG_KEYWORD_COUNT);
         nic_->Config.FreeListSize = nic_->Config.ResponseQueSize;
         nic_->Config.OfldFreeListSize = nic_->Config.RxOfldQueSize;
@@ -137,7 +137,6 @@ public:
         bus_.reset();
         if (countingBase_ != nullptr) g7::UnmapRegisterWindow(countingBase_);
         ExFreePoolWithTag(nic_, kNicTag);
-        NicModeOps = savedModeOps_;
         scope_.reset();
         // Leaks and stray DPCs or timers would cast doubt on the figures: say so.
         for (const auto& f : machine_->Shutdown())
@@ -172,7 +171,7 @@ private:
     std::unique_ptr<g7::Machine> machine_;
     std::unique_ptr<g7::MachineScope> scope_;
     std::unique_ptr<g7::BusChild> bus_;
-    NIC_MODE_OPS savedModeOps_{};
+    NIC_MODE_OPS modeOps_{};  // the physical function's, with link changes dropped
     NicCtx* nic_ = nullptr;
     bool attached_ = false;
     bool queuesUp_ = false;
@@ -265,7 +264,7 @@ void BM_FwEventDpcSim(benchmark::State& state)
         }
         return true;
     };
-    NicModeOps.RearmIngressQueue(evt, 0, evt->HoldoffParams);
+    nic->NicModeOps->RearmIngressQueue(evt, 0, evt->HoldoffParams);
     // Warm-up: the first port reply changes the link; later ones repeat it.
     for (int i = 0; i < 4; i++) {
         if (!post()) return state.SkipWithError("the adapter refused an entry");

@@ -110,7 +110,7 @@ NTSTATUS _NicDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                 status = STATUS_SUCCESS;
                 break;
             case IRP_MJ_DEVICE_CONTROL:
-                status = NicModeOps.DeviceIoctl(extension, Irp, stack, &bytesReturned);
+                status = extension->Adapter->NicModeOps->DeviceIoctl(extension, Irp, stack, &bytesReturned);
                 break;
             case IRP_MJ_CLEANUP:
                 status = STATUS_SUCCESS;

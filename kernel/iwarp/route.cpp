@@ -7,6 +7,7 @@
 #include <ntstrsafe.h>
 
 #include "iwarp/adapter_access.h"
+#include "nic/adapter.h"
 #include "nic/mode_ops.h"
 #include "nic/trace_log.h"
 
@@ -84,7 +85,7 @@ l2t_entry* _Resolve(NicCtx* adapter, const SOCKADDR_INET& destination, ULONG if_
 
     // TODO(device lifecycle: the xriw_rdev of the adapter's xriw_dev; no part reads it yet)
     xriw_rdev* rdev = NULL;
-    return IwarpModeOps.l2t_add(rdev, adapter, (const SOCKADDR*)&destination, neighbour.PhysicalAddress, mtu,
+    return adapter->IwarpModeOps->l2t_add(rdev, adapter, (const SOCKADDR*)&destination, neighbour.PhysicalAddress, mtu,
                                 if_selector);
 }
 

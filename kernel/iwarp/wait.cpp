@@ -119,7 +119,7 @@ void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base)
 // its own mailbox.
 static void _dump_fw_mailboxes(xriw_rdev* rdev)
 {
-    if (rdev == NULL || rdev->lli.adapter == NULL || NicModeOps.IsVfMode) return;
+    if (rdev == NULL || rdev->lli.adapter == NULL || rdev->lli.adapter->NicModeOps->IsVfMode) return;
     NicCtx* adapter = rdev->lli.adapter;
     xriw_dump_mbox(&adapter->Common, 4, XRIW_MBOX4_REG_BASE);
     xriw_dump_mbox(&adapter->Common, adapter->MailboxNumber, XRIW_PF_MBOX_REG_BASE + 1024 * adapter->MailboxNumber);

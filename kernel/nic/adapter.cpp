@@ -1,6 +1,8 @@
 // The add-device context, the adapter context and the table of adapters by number.
 #include "nic/adapter.h"
 
+#include "nic/mode_ops.h"
+
 #include "virt/vswitch.h"
 
 NicCtx* NicCtxTable[G7NIC_MAX_ADAPTERS];
@@ -152,6 +154,8 @@ NTSTATUS G7Nic_NicAlloc(NDIS_HANDLE AdapterHandle, ADD_DEVICE_CONTEXT* AddDevice
     nic->Signature = G7NIC_NIC_CTX_SIGNATURE;
     nic->AdapterHandle = AdapterHandle;
     nic->AddDeviceContext = AddDeviceContext;
+    nic->NicModeOps = SelectNicModeOps(0);
+    nic->IwarpModeOps = SelectIwarpModeOps(0);
     KeInitializeSpinLock(&nic->NdkLock);
     InitializeListHead(&nic->NdkConnectors);
     KeInitializeSpinLock(&nic->NdkListenerLock);

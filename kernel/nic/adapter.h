@@ -24,6 +24,8 @@ typedef struct _tid_tables tid_tables;              // connection-id bookkeeping
 struct clipm_table;                                 // local IPv6 addresses programmed into the adapter
 struct ib_file_tables;                              // the adapter's ib file tables (user-mode RDMA interface)
 struct ToeClientHandlers;                           // an offload client's handler table
+typedef struct _NIC_MODE_OPS NIC_MODE_OPS;          // a personality's operation tables (mode_ops.h)
+typedef struct _IWARP_MODE_OPS IWARP_MODE_OPS;
 
 // ---------------------------------------------------------------------------
 // State words: written by atomic exchange, read by atomic read; the signals between
@@ -467,6 +469,10 @@ struct NicCtx {
     ULONG PciDeviceId;
     ADD_DEVICE_CONTEXT* AddDeviceContext;
     UCHAR IdentityBytes[2];  // the bus identity block's bytes at +0x1a2 and +0x1a3
+    // The operation tables of the adapter's personality ("VF" keyword): the PF's from
+    // the context's allocation, chosen again when initialisation reads the keyword.
+    const NIC_MODE_OPS* NicModeOps;
+    const IWARP_MODE_OPS* IwarpModeOps;
 
     // 2. Configuration.
     NicConfig Config;

@@ -381,7 +381,7 @@ int G7Nic_LinkStateCallback(PVOID Context, ULONG SpeedMbps, UCHAR LinkUp, UCHAR 
     common->LldPort.Link.LinkUp = LinkUp;
     common->LldPort.Link.PauseBits = PauseBits;
     KeReleaseSpinLock(&adapter->LinkLock, oldIrql);
-    if (NicModeOps.LinkChanged != NULL) NicModeOps.LinkChanged(common, adapter->PortIndex, LinkUp, PauseBits);
+    adapter->NicModeOps->LinkChanged(common, adapter->PortIndex, LinkUp, PauseBits);
     return 0;
 }
 

@@ -124,7 +124,7 @@ NTSTATUS G7Nic_SetQueHoldoff(NicRespQue* Queue, ULONG TimerMicroseconds, ULONG P
     CommonCtx* common = &adapter->Common;
     if (TimerMicroseconds == 0 && PacketCount == 0) PacketCount = 1;
     if (PacketCount != 0) {
-        ULONG index = (ULONG)NicModeOps.FindPktCntIdx(common, PacketCount);
+        ULONG index = (ULONG)adapter->NicModeOps->FindPktCntIdx(common, PacketCount);
         if (Queue->Header.HwRingBase != NULL && index != Queue->PktCntIndex) {
             ULONG id = G7NIC_FW_PARAM_IQ_PKT_CNT_IDX | Queue->Header.RelQueueId;
             int rc = G7Nic_VbdSetFwParams(common, adapter->MailboxNumber, common->PfNumber, 0, 1, &id, &index);

@@ -103,8 +103,8 @@ NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOff
 
     if (FreeList->ContextTarget == 0) FreeList->ContextTarget = _DefaultContextTarget(adapter, flags);
     ULONG m = (BufferSize + 63) & ~63u;
-    ULONG sizeIndex = (ULONG)NicModeOps.FindFlBufSizeIdx(common, BufferSize);
-    if (NicModeOps.IsVfMode == 0 && common->RegisterWindow != NULL) {
+    ULONG sizeIndex = (ULONG)adapter->NicModeOps->FindFlBufSizeIdx(common, BufferSize);
+    if (adapter->NicModeOps->IsVfMode == 0 && common->RegisterWindow != NULL) {
         // The adapter fills a buffer up to the size its index names; a smaller stride
         // would let a long frame run into the next buffer of the chunk.
         ULONG capacity = READ_REGISTER_ULONG(
@@ -284,7 +284,7 @@ void G7Nic_RepostFlBuffer(NicRxCtx* Context)
     sw->Index = slot;
     // The ring has one slot more than the element count the driver keeps.
     h->ProducerIndex = slot + 1 >= h->ElementCount + 1 ? 0 : slot + 1;
-    NicModeOps.RingFlDb(h->Adapter, fl);
+    h->Adapter->NicModeOps->RingFlDb(h->Adapter, fl);
 }
 
 void G7Nic_RepostFlBufferLocked(NicRxCtx* Context)

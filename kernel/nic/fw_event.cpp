@@ -101,7 +101,7 @@ void G7Nic_FwEventQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
         consumed++;
         G7Nic_AdvanceRespQue(h);
     }
-    NicModeOps.RearmIngressQueue(queue, consumed, holdoff);
+    adapter->NicModeOps->RearmIngressQueue(queue, consumed, holdoff);
 }
 
 // Link speeds of status bits 24-30.
@@ -152,7 +152,7 @@ NTSTATUS G7Nic_HandleFwPortMsg(CommonCtx* Common, const UCHAR* Reply, ULONG Rese
     }
     KeReleaseSpinLock(&adapter->LinkLock, irql);
 
-    if (linkChanged) NicModeOps.LinkChanged(Common, portIndex, linkUp, pauseBits);
+    if (linkChanged) adapter->NicModeOps->LinkChanged(Common, portIndex, linkUp, pauseBits);
     if (moduleChanged) g7_os_portmod_changed(Common, portIndex);
     return STATUS_SUCCESS;
 }

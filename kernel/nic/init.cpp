@@ -76,7 +76,7 @@ NDIS_STATUS _RegisterRegistrationAttributes(NicCtx* Adapter)
     r.Header.Revision = NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_2;
     r.Header.Size = NDIS_SIZEOF_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_2;
     r.MiniportAdapterContext = Adapter;
-    r.AttributeFlags = NicModeOps.AdapterAttrFlags;
+    r.AttributeFlags = Adapter->NicModeOps->AdapterAttrFlags;
     if (Adapter->DriverContext->NdisVersion >= G7NIC_NDIS_VERSION_630)
         r.AttributeFlags |= NDIS_MINIPORT_ATTRIBUTES_NO_PAUSE_ON_SUSPEND;
     r.CheckForHangTimeInSeconds = kCheckForHangSeconds;
@@ -182,7 +182,7 @@ NTSTATUS _ConnectQueueInterrupt(NicCtx* Adapter, NicRespQue* Queue)
 {
     NTSTATUS status = G7Nic_RegisterWdmInterrupt(Adapter, Queue);
     if (!NT_SUCCESS(status)) return status;
-    NicModeOps.RearmIngressQueue(Queue, 0, Queue->HoldoffParams);
+    Adapter->NicModeOps->RearmIngressQueue(Queue, 0, Queue->HoldoffParams);
     return STATUS_SUCCESS;
 }
 
@@ -190,7 +190,7 @@ NTSTATUS _ConnectQueueInterrupt(NicCtx* Adapter, NicRespQue* Queue)
 NTSTATUS _ReportFirstLink(NicCtx* Adapter)
 {
     CommonCtx* common = &Adapter->Common;
-    if (NicModeOps.IsVfMode != 0) {
+    if (Adapter->NicModeOps->IsVfMode != 0) {
         Vf_LinkUp(Adapter);
     } else {
         int rc = G7Nic_VbdGetPortStatus(common);
@@ -201,7 +201,7 @@ NTSTATUS _ReportFirstLink(NicCtx* Adapter)
         NDIS_STATUS status = G7Nic_NicSetFlowControl(Adapter);
         if (status != NDIS_STATUS_SUCCESS) return status;
         const VbdLinkBlock& link = common->LldPort.Link;
-        NicModeOps.LinkChanged(common, Adapter->PortIndex, link.LinkUp, link.PauseBits);
+        Adapter->NicModeOps->LinkChanged(common, Adapter->PortIndex, link.LinkUp, link.PauseBits);
     }
     (void)G7Nic_VbdRegisterLinkCallback(common);
     return STATUS_SUCCESS;
@@ -459,7 +459,7 @@ NTSTATUS G7Nic_StartLink(NicCtx* Adapter)
 void G7Nic_WriteVxlanPortRegister(NicCtx* Adapter)
 {
     CommonCtx* common = &Adapter->Common;
-    if (NicModeOps.IsVfMode != 0 || G7Nic_ChipGeneration(common) != G7NIC_CHIP_G9) return;
+    if (Adapter->NicModeOps->IsVfMode != 0 || G7Nic_ChipGeneration(common) != G7NIC_CHIP_G9) return;
     if (common->RegisterWindow == NULL) return;
     WRITE_REGISTER_ULONG((volatile ULONG*)(common->RegisterWindow + kVxlanPortRegister),
                          Adapter->Config.VxLanPort | kVxlanPortEnable);
@@ -618,11 +618,9 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
     ULONG eventlogFlags = 0, eventlogLevel = 0;
     G7Nic_ReadEventlogRegistryKeys(NdisMiniportHandle, &eventlogFlags, &eventlogLevel);
 
+    // The tables go to the adapter once its context exists: other adapters keep theirs.
     const ULONG vf = Vf_IsVfMode(NdisMiniportHandle) ? 1 : 0;
-    NicModeOps.IsVfMode = vf;
     if (vf != 0) G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "Driver running in VF mode\n");
-    SelectNicModeOps(vf);
-    SelectIwarpModeOps(vf);
 
     NdkProviderAcquire(driver);
 
@@ -653,6 +651,8 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         return status;
     }
 
+    nic->NicModeOps = SelectNicModeOps(vf);
+    nic->IwarpModeOps = SelectIwarpModeOps(vf);
     const ULONG n = addContext->AdapterNumber;
     const ULONG slot = n & (G7NIC_MAX_ADAPTERS - 1);
     NicCtxTable[slot] = nic;
@@ -675,7 +675,7 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         G7Nic_FillInterruptModeration(nic);
 
         unwindFrom = 4;
-        status = NicModeOps.SetupVbdAccess(nic);
+        status = nic->NicModeOps->SetupVbdAccess(nic);
         if (!NT_SUCCESS(status)) break;
 
         unwindFrom = 3;
@@ -721,7 +721,7 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         if (!NT_SUCCESS(status)) break;
 
         unwindFrom = 10;
-        status = NicModeOps.RegisterGenAttributes(nic);
+        status = nic->NicModeOps->RegisterGenAttributes(nic);
         if (!NT_SUCCESS(status)) break;
 
         unwindFrom = 11;

@@ -2,13 +2,14 @@
 // and an SR-IOV virtual function (VF) is reached through NicModeOps (network core) and
 // IwarpModeOps (the iWARP provider's lower-layer services).
 //
-// The tables are driver-wide. Every adapter initialisation sets NicModeOps.IsVfMode
-// from the "VF" keyword and then fills both tables for that personality (under
-// DriverMutex), so all adapters use the personality of the adapter initialised last.
-// Each slot is rewritten with one pointer-sized store: a caller running meanwhile on
-// another adapter reads either the old or the new value of a slot.
+// There is one constant pair of tables per personality. Each adapter points at the pair
+// of its own personality (NicCtx.NicModeOps and NicCtx.IwarpModeOps), chosen from its
+// "VF" keyword when it initialises, so one driver load can serve adapters of both
+// personalities and no initialisation changes the operations of another adapter. No
+// slot depends on the chip generation: code that does reads the chip identity word.
 //
-// Callers invoke a slot directly: NicModeOps.RingTxDb(Adapter, Queue, Count).
+// Callers invoke a slot through their adapter: Adapter->NicModeOps->RingTxDb(Adapter,
+// Queue, Count).
 #pragma once
 
 #include <ndis.h>
@@ -39,7 +40,7 @@ typedef struct _NIC_MODE_OPS {
     // Constants.
     ULONG TxPktWrOpcode;     // Ethernet transmit work-request opcode
     ULONG TxPktWrHdrLen;     // its header length in bytes
-    ULONG IsVfMode;          // the personality; set by initialisation, not by SelectNicModeOps
+    ULONG IsVfMode;          // the personality: 0 PF, 1 VF
     ULONG AdapterAttrFlags;  // registration attribute flags
     ULONG FwEvtQueKindBits;  // ORed into the firmware-event queue's kind
     ULONG RxQueKindBits;     // ORed into the Ethernet and RDMA receive queues' kinds
@@ -109,13 +110,9 @@ typedef struct _IWARP_MODE_OPS {
     int (*alloc_atid)(xriw_rdev* Rdev, tid_tables* Tids, PVOID Owner);
 } IWARP_MODE_OPS;
 
-extern NIC_MODE_OPS NicModeOps;
-extern IWARP_MODE_OPS IwarpModeOps;
-
-// Fill every slot for the PF (VfFlag 0) or the VF (any other value); SelectNicModeOps
-// leaves NicModeOps.IsVfMode alone.
-void SelectNicModeOps(ULONG VfFlag);
-void SelectIwarpModeOps(ULONG VfFlag);
+// The tables of the PF (VfFlag 0) or of the VF (any other value).
+const NIC_MODE_OPS* SelectNicModeOps(ULONG VfFlag);
+const IWARP_MODE_OPS* SelectIwarpModeOps(ULONG VfFlag);
 
 // The forms of the slots where a personality does nothing or answers a constant.
 void PfStopVfChannel(NicCtx* Adapter);

@@ -494,7 +494,7 @@ NTSTATUS G7Nic_NicSetupHwAssistCaps(NicCtx* Adapter)
     if (Adapter == NULL) return STATUS_INVALID_PARAMETER;
     if (Adapter->DriverContext->NdisVersion >= G7NIC_NDIS_VERSION_630) {
         // An adapter without SR-IOV capabilities still runs: the blocks stay empty.
-        (void)NicModeOps.SetupSriov(Adapter);
+        (void)Adapter->NicModeOps->SetupSriov(Adapter);
     }
     // TODO(receive filters and QoS: the receive-filter capabilities (unless the bus's grant
     // flags have bit 4) and the QoS capabilities; until then their blocks stay empty and

@@ -85,7 +85,7 @@ NDIS_STATUS _AnswerCounter(PNDIS_OID_REQUEST Request, ULONG64 Value, CounterForm
 ULONG64 _Statistic(NicCtx* Adapter, ULONG Code)
 {
     ULONG64 value = 0;
-    NicModeOps.QueryStatistic(&Adapter->Common, Code, &value);
+    Adapter->NicModeOps->QueryStatistic(&Adapter->Common, Code, &value);
     return value;
 }
 

@@ -268,9 +268,9 @@ NTSTATUS G7NIC_NicAllocQue(NicQueHeader* Queue, ULONG Flags, ULONG ElementCount,
 
 static void _MapAndFetchDoorbell(NicCtx* Adapter, NicQueHeader* Queue, BOOLEAN Ingress)
 {
-    NicModeOps.MapQueueDb(Adapter, Queue, Ingress);
-    Queue->UserDoorbellOffset = Ingress ? NicModeOps.GetIngressQueueDbAddr(&Adapter->Common, Queue->RelQueueId)
-                                        : NicModeOps.GetEgressQueueDbAddr(&Adapter->Common, Queue->RelQueueId);
+    Adapter->NicModeOps->MapQueueDb(Adapter, Queue, Ingress);
+    Queue->UserDoorbellOffset = Ingress ? Adapter->NicModeOps->GetIngressQueueDbAddr(&Adapter->Common, Queue->RelQueueId)
+                                        : Adapter->NicModeOps->GetEgressQueueDbAddr(&Adapter->Common, Queue->RelQueueId);
 }
 
 NTSTATUS G7Nic_SetupResponseQue(NicRespQue* Queue, NicCtx* Adapter, LONG InterruptIndex, ULONG Flags)
@@ -318,7 +318,7 @@ NTSTATUS G7Nic_SetupResponseQue(NicRespQue* Queue, NicCtx* Adapter, LONG Interru
     _MapAndFetchDoorbell(Adapter, &fl0->Header, FALSE);
     // Tell the adapter about the buffers of the whole ring at once (in units of 8).
     fl0->PendingDoorbellCount = fl0->Header.ElementCount - 2;
-    NicModeOps.RingFlDb(Adapter, fl0);
+    Adapter->NicModeOps->RingFlDb(Adapter, fl0);
     fl0->PendingDoorbellCount = 0;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
              "[nic%u] %s: AbsId: %u, RelId: %u, udb: %#llx Fl0 Relid: %u, Fl0 udb: %#llx MsiMsgIdx: %d, MaxElems: "
@@ -455,12 +455,12 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
     const NicConfig& cfg = Adapter->Config;
     NicQueueCounts& counts = Adapter->QueueCounts;
     ULONG n = G7Nic_AdapterNumber(Adapter);
-    NTSTATUS status = NicModeOps.InitializeQueueCount(Adapter, RssProcessorCount);
+    NTSTATUS status = Adapter->NicModeOps->InitializeQueueCount(Adapter, RssProcessorCount);
     if (!NT_SUCCESS(status)) return status;
     Adapter->GetTxQue = G7Nic_GetTxQue;
     // TODO(virtualization: the 64 VMQ filter slots marked free)
 
-    ULONG rxKindBits = NicModeOps.RxQueKindBits;
+    ULONG rxKindBits = Adapter->NicModeOps->RxQueKindBits;
     ULONG counter = 0;
     for (ULONG i = 0; i < counts.RxRdma; i++) {
         ULONG entry = i == 2 ? 0 : counter;
@@ -513,11 +513,11 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
         }
     }
 
-    if (NicModeOps.IsVfMode == 0) {
+    if (Adapter->NicModeOps->IsVfMode == 0) {
         NicRespQue* q = &Adapter->FwEventQue;
         status = _SetupIngress(Adapter, q, G7Nic_FwEventQueDpcHandler,
                                _RssProcessor(RssProcessorCount, RssProcessors, lastRss),
-                               G7NIC_QUE_INGRESS | NicModeOps.FwEvtQueKindBits, TRUE);
+                               G7NIC_QUE_INGRESS | Adapter->NicModeOps->FwEvtQueKindBits, TRUE);
         if (!NT_SUCCESS(status)) return status;
         counts.FwEvt = 1;
         status = G7Nic_SetQueHoldoff(q, 0, 1);
@@ -568,7 +568,7 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
 
 NTSTATUS G7Nic_NicSetupQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROCESSOR_NUMBER RssProcessors)
 {
-    Adapter->MaxTxSgEntries = G7Nic_MaxTxSgEntries(NicModeOps.TxPktWrHdrLen);
+    Adapter->MaxTxSgEntries = G7Nic_MaxTxSgEntries(Adapter->NicModeOps->TxPktWrHdrLen);
     NTSTATUS status = _NicSetupAllQues(Adapter, RssProcessorCount, RssProcessors);
     if (NT_SUCCESS(status)) return STATUS_SUCCESS;
 

@@ -320,7 +320,7 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
 
     _ReclaimPairedTx(txQueue, sendCompleteFlags);
     _IndicateChain(queue, &chain, receiveFlags);
-    NicModeOps.RearmIngressQueue(queue, consumed, queue->HoldoffParams);
+    adapter->NicModeOps->RearmIngressQueue(queue, consumed, queue->HoldoffParams);
 }
 
 // ---------------------------------------------------------------------------
@@ -413,5 +413,5 @@ void G7Nic_RxNvgreQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
         USHORT hwCidx = (USHORT)G7Nic_StatusPageCidx(tx->Header.StatusPage);
         if (hwCidx != tx->Header.ConsumerIndex) _NicReclaimDoneTxNvgreDesc(tx, NULL, hwCidx);
     }
-    NicModeOps.RearmIngressQueue(queue, consumed, queue->HoldoffParams);
+    adapter->NicModeOps->RearmIngressQueue(queue, consumed, queue->HoldoffParams);
 }

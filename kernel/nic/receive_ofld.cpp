@@ -32,7 +32,7 @@ static BOOLEAN _IsAbortRequest(const UCHAR* Entry)
 // 0: the recipient took the message; non-zero: it cannot take it now.
 static int _DeliverRdmaMessage(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* BufList)
 {
-    if (NicModeOps.IsVfMode == 0 && Adapter->PfVfChannel != NULL) {
+    if (Adapter->NicModeOps->IsVfMode == 0 && Adapter->PfVfChannel != NULL) {
         ULONG owner = G7NIC_PFVF_NOT_A_VF;
         int result = PfVf_Pf_uld_rx_handler(Adapter, Entry, BufList, &owner);
         if (result != 0 || owner != G7NIC_PFVF_NOT_A_VF) return result;
@@ -108,7 +108,7 @@ void G7Nic_RxRdmaQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArg
     NicRespQue* queue = (NicRespQue*)DeferredContext;
     NicCtx* adapter = queue->Header.Adapter;
     if (!G7Nic_HasIwarpDevice(adapter)) {
-        NicModeOps.RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_CONSUMER_ONLY);
+        adapter->NicModeOps->RearmIngressQueue(queue, 0, G7NIC_HOLDOFF_CONSUMER_ONLY);
         return;
     }
     if (G7Nic_RxPassThrottled(queue)) return;
@@ -171,7 +171,7 @@ void G7Nic_RxRdmaQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArg
         G7Nic_AdvanceRespQue(&queue->Header);
         consumed++;
     }
-    NicModeOps.RearmIngressQueue(queue, consumed, holdoff);
+    adapter->NicModeOps->RearmIngressQueue(queue, consumed, holdoff);
 }
 
 void G7Nic_RxToeQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
@@ -267,5 +267,5 @@ void G7Nic_RxToeQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
         G7Nic_AdvanceRespQue(&queue->Header);
         consumed++;
     }
-    NicModeOps.RearmIngressQueue(queue, consumed, queue->HoldoffParams);
+    adapter->NicModeOps->RearmIngressQueue(queue, consumed, queue->HoldoffParams);
 }

@@ -78,8 +78,8 @@ NDIS_STATUS G7Nic_MpPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_PAU
     G7Nic_WaitCtrlTxIdle(adapter, 0);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Rx/Tx Completed\n", n);
 
-    NicModeOps.PauseNdk(adapter);
-    if (!NicModeOps.IsVfMode) ServiceNdkPauseCallbacks(adapter);
+    adapter->NicModeOps->PauseNdk(adapter);
+    if (!adapter->NicModeOps->IsVfMode) ServiceNdkPauseCallbacks(adapter);
 
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
     return NDIS_STATUS_SUCCESS;
@@ -107,8 +107,8 @@ NDIS_STATUS G7Nic_MpRestart(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_R
                      n);
     // The physical function has no VLAN of its own; the virtual function refreshes its
     // VLAN id here.
-    (void)NicModeOps.GetVlanId(adapter);
-    NicModeOps.ResumeNdk(adapter);
+    (void)adapter->NicModeOps->GetVlanId(adapter);
+    adapter->NicModeOps->ResumeNdk(adapter);
     InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_RUNNING);
     InterlockedExchange(&adapter->NdisRunning, 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);

@@ -81,7 +81,7 @@ inline BOOLEAN G7Nic_RxPassThrottled(NicRespQue* Queue)
 {
     if (!G7Nic_DpcWatchdogLow(Queue->Header.Adapter)) return FALSE;
     Queue->Counters.WatchdogSkips++;
-    NicModeOps.RearmIngressQueue(Queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
+    Queue->Header.Adapter->NicModeOps->RearmIngressQueue(Queue, 0, G7NIC_HOLDOFF_WATCHDOG_THROTTLE);
     return TRUE;
 }
 

@@ -457,13 +457,13 @@ VOID G7Nic_ProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PSCATTER_G
 
     // A large send always carries its data by list (its request has room only for the
     // large-send header), so it is never sized as immediate data, however short.
-    BOOLEAN immediate = !lso && NicModeOps.CanSendImmediate(length);
+    BOOLEAN immediate = !lso && adapter->NicModeOps->CanSendImmediate(length);
     ULONG flits;
     if (g9) {
         if (immediate) flits = (length + 39) / 8;
-        else flits = NicModeOps.TxPktWrHdrLen / 8 + G7Nic_SglFlits(nsge) + (lso ? 4 + (encap ? 2 : 0) : 2);
+        else flits = adapter->NicModeOps->TxPktWrHdrLen / 8 + G7Nic_SglFlits(nsge) + (lso ? 4 + (encap ? 2 : 0) : 2);
     } else {
-        _NicNumTxFlits(nsge, length, lso, &flits, encap);
+        _NicNumTxFlits(adapter, nsge, length, lso, &flits, encap);
         if (immediateHeaders != 0) flits += 2 * ((immediateHeaders + 15) / 16);
     }
     ctx->Sgl = ScatterGatherList;
@@ -802,7 +802,7 @@ static NTSTATUS _SendIoctlPktLocked(NicTxQue* Queue, NicTxNbCtx* Record)
     G7PutBe32(first + 4, (Record->Flits + 1) / 2);
     G7PutBe64(first + 8, 0);
     ULONG control = G7NIC_CPL_TX_PKT_XT << 24 | (G7Nic_GetTxChan(&adapter->Common.LldPort) & 0xF) << 16 |
-                    NicModeOps.TxCtrl0FuncBits(&adapter->Common);
+                    adapter->NicModeOps->TxCtrl0FuncBits(&adapter->Common);
     G7PutBe32(first + 16, control);
     G7PutBe16(first + 20, 0);
     G7PutBe16(first + 22, (USHORT)length);
@@ -813,7 +813,7 @@ static NTSTATUS _SendIoctlPktLocked(NicTxQue* Queue, NicTxNbCtx* Record)
         _UnreserveTxDesc(Queue, Record->Descs);
         return status;
     }
-    NicModeOps.RingTxDb(adapter, Queue, Record->Descs);
+    adapter->NicModeOps->RingTxDb(adapter, Queue, Record->Descs);
     return STATUS_SUCCESS;
 }
 
@@ -828,7 +828,7 @@ NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID Ioc
     record->Nb = (PNET_BUFFER)IoctlContext;
     record->Length = Length;
     record->Nsge = Sgl->NumberOfElements;
-    record->Flits = NicModeOps.TxPktWrHdrLen / 8 + 2 + G7Nic_SglFlits(record->Nsge);
+    record->Flits = Queue->Header.Adapter->NicModeOps->TxPktWrHdrLen / 8 + 2 + G7Nic_SglFlits(record->Nsge);
     record->Descs = (record->Flits + 7) / 8;
 
     KIRQL oldIrql;

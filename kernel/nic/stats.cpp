@@ -57,7 +57,7 @@ ULONG64 _SumTxQueues(const NicCtx* Adapter, TxSum What)
 ULONG64 _Statistic(NicCtx* Adapter, ULONG Code)
 {
     ULONG64 value = 0;
-    NicModeOps.QueryStatistic(&Adapter->Common, Code, &value);
+    Adapter->NicModeOps->QueryStatistic(&Adapter->Common, Code, &value);
     return value;
 }
 

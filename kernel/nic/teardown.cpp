@@ -260,7 +260,7 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     NdkProviderAcquire(Adapter->DriverContext);
     *Done = PowerUpNdkReference;
 
-    status = NicModeOps.SetupVbdAccess(Adapter);
+    status = Adapter->NicModeOps->SetupVbdAccess(Adapter);
     if (!NT_SUCCESS(status)) return status;
     *Done = PowerUpBusAccess;
 
@@ -384,7 +384,7 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
     G7Nd_DeRegisterDevice(Adapter);
     if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
         G7Iwarp_DeletePktCtxPool(Adapter);
-        NicModeOps.UldRemove(Adapter);
+        Adapter->NicModeOps->UldRemove(Adapter);
         io_map_hash_table_release(Adapter);
         if (Adapter->DmaAdapterHandle != NULL) {
             vbd_dma_adapter_handle* handle = Adapter->DmaAdapterHandle;
@@ -392,7 +392,7 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
             ExFreePool(handle);
         }
         if (Adapter->ClipTable != NULL) {
-            NicModeOps.ClipTableFree(Adapter->ClipTable);
+            Adapter->NicModeOps->ClipTableFree(Adapter->ClipTable);
             Adapter->ClipTable = NULL;
         }
         if (Adapter->IbFileTables != NULL) {

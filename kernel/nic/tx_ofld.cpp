@@ -231,7 +231,7 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
             return status;
         }
     }
-    NicModeOps.RingTxDb(Adapter, Ring, s.Descs);
+    Adapter->NicModeOps->RingTxDb(Adapter, Ring, s.Descs);
     Ring->Counters.UnicastFrames++;
     Ring->Counters.UnicastBytes += Packet->Length;
     return STATUS_SUCCESS;

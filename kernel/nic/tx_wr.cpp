@@ -179,11 +179,11 @@ void _NicGetTxCsumCtrlEncap(NicCtx* Adapter, ULONG ChecksumInfo, ULONG EthLenCod
     *CsumCtrl = type == 0 ? kCsumL4Off : _CsumWord(Adapter, type, EthLenCode, IpHdrLen);
 }
 
-void _NicNumTxFlits(ULONG Nsge, ULONG Length, BOOLEAN Lso, PULONG Flits, BOOLEAN Encapsulated)
+void _NicNumTxFlits(const NicCtx* Adapter, ULONG Nsge, ULONG Length, BOOLEAN Lso, PULONG Flits, BOOLEAN Encapsulated)
 {
     // A large send never travels as immediate data (its request carries the large-send
     // CPL and a list), so its size is never the immediate one, however short the frame.
-    if (!Lso && NicModeOps.CanSendImmediate(Length)) {
+    if (!Lso && Adapter->NicModeOps->CanSendImmediate(Length)) {
         *Flits = (Length + 39) / kFlitSize;
         return;
     }
@@ -193,7 +193,7 @@ void _NicNumTxFlits(ULONG Nsge, ULONG Length, BOOLEAN Lso, PULONG Flits, BOOLEAN
         *Flits = G7Nic_SglFlits(Nsge) + 6;
         return;
     }
-    *Flits = G7Nic_SglFlits(Nsge) + NicModeOps.TxPktWrHdrLen / kFlitSize + 2 + (Lso ? 2 : 0);
+    *Flits = G7Nic_SglFlits(Nsge) + Adapter->NicModeOps->TxPktWrHdrLen / kFlitSize + 2 + (Lso ? 2 : 0);
 }
 
 ULONG G7Nic_GetTxChan(lld_port* Port)
@@ -319,7 +319,7 @@ static ULONG64 _WithVlan(ULONG64 CsumCtrl, USHORT Tci, TxWrCounts* Counts)
 static ULONG _TxPktCtrl(NicCtx* Adapter, LONG Priority, BOOLEAN Timestamp)
 {
     ULONG word = kCplTxPktXt << 24 | (G7Nic_GetTxChan(&Adapter->Common.LldPort) & 0xF) << 16 |
-                 NicModeOps.TxCtrl0FuncBits(&Adapter->Common);
+                 Adapter->NicModeOps->TxCtrl0FuncBits(&Adapter->Common);
     if (Timestamp) word |= kTxPktTimestamp;
     if (Priority >= 0 && Adapter->Config.QOSEnable == 1) word |= ((ULONG)Priority & 7) << 12;
     return word;
@@ -385,14 +385,14 @@ static NTSTATUS _FinishTxWr(NicTxNbCtx* Ctx, const TxRing& Ring, ULONG Word0, BO
         G7PutBe32(Ring.First + 4, word1);
         G7PutBe64(Ring.First + 8, 0);
     } else {
-        status = NicModeOps.WriteTxWrHeader(Ring.First, Ctx->Nb, _BeStored32(Word0), _BeStored32(word1), 0);
+        status = adapter->NicModeOps->WriteTxWrHeader(Ring.First, Ctx->Nb, _BeStored32(Word0), _BeStored32(word1), 0);
     }
     if (!NT_SUCCESS(status)) {
         if (counted) InterlockedDecrement(&queue->OutstandingUpdateInterrupts);
         G7Nic_FailTxNb(Ctx, status);
         return status;
     }
-    NicModeOps.RingTxDb(adapter, queue, Ctx->Descs);
+    adapter->NicModeOps->RingTxDb(adapter, queue, Ctx->Descs);
     if (Counts.Checksum) queue->Counters.ChecksumFrames++;
     if (Counts.Vlan) queue->Counters.VlanFrames++;
     return STATUS_SUCCESS;
@@ -481,7 +481,7 @@ NTSTATUS _NicSendPktEth(NicTxNbCtx* Ctx)
         (NET_BUFFER_LIST_NBL_FLAGS(nbl) & NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT) != 0)
         Ctx->Flags |= G7NIC_TXCTX_TIMESTAMP;
 
-    const ULONG hdrLen = NicModeOps.TxPktWrHdrLen;
+    const ULONG hdrLen = adapter->NicModeOps->TxPktWrHdrLen;
     const ULONG dataBytes = immediate ? Ctx->Length : G7Nic_SglFlits(Ctx->Nsge) * kFlitSize;
     if (!_LayoutFits(Ctx, hdrLen + (lso ? kCplSize : 0) + kCplSize + dataBytes))
         return _Fail(Ctx, STATUS_UNSUCCESSFUL);
@@ -517,7 +517,7 @@ NTSTATUS _NicSendPktEth(NicTxNbCtx* Ctx)
     if (!NT_SUCCESS(status)) return _Fail(Ctx, status);
 
     const ULONG immediateLength = lso ? 2 * kCplSize : kCplSize + (immediate ? Ctx->Length : 0);
-    return _FinishTxWr(Ctx, ring, NicModeOps.TxPktWrOpcode << 24 | immediateLength, FALSE, counts);
+    return _FinishTxWr(Ctx, ring, adapter->NicModeOps->TxPktWrOpcode << 24 | immediateLength, FALSE, counts);
 }
 
 // The offsets of an encapsulated frame's inner headers (the NBL's send-offloads
@@ -638,7 +638,7 @@ NTSTATUS _NicSendPktEncapG9(NicTxNbCtx* Ctx)
     const EncapOffsets offsets = _EncapOffsets(nbl);
     const BOOLEAN lso = (Ctx->Flags & G7NIC_TXCTX_LSO) != 0;
     const BOOLEAN immediate = !lso && (Ctx->Flags & G7NIC_TXCTX_IMMEDIATE) != 0;
-    const ULONG hdrLen = NicModeOps.TxPktWrHdrLen;
+    const ULONG hdrLen = adapter->NicModeOps->TxPktWrHdrLen;
     const ULONG dataBytes = immediate ? Ctx->Length : G7Nic_SglFlits(Ctx->Nsge) * kFlitSize;
     if (!_LayoutFits(Ctx, hdrLen + (lso ? kCplTunnelLsoSize : 0) + kCplSize + dataBytes))
         return _Fail(Ctx, STATUS_UNSUCCESSFUL);
@@ -677,7 +677,7 @@ NTSTATUS _NicSendPktEncapG9(NicTxNbCtx* Ctx)
     if (!NT_SUCCESS(status)) return _Fail(Ctx, status);
 
     const ULONG immediateLength = lso ? kCplTunnelLsoSize + kCplSize : kCplSize + (immediate ? Ctx->Length : 0);
-    return _FinishTxWr(Ctx, ring, NicModeOps.TxPktWrOpcode << 24 | immediateLength, FALSE, counts);
+    return _FinishTxWr(Ctx, ring, adapter->NicModeOps->TxPktWrOpcode << 24 | immediateLength, FALSE, counts);
 }
 
 NTSTATUS G7NIC_SendNvgreFwdPkt(NicTxNbCtx* FwdCtx, PSCATTER_GATHER_LIST Sgl, USHORT VlanTci)
@@ -721,7 +721,7 @@ NTSTATUS G7NIC_SendNvgreFwdPkt(NicTxNbCtx* FwdCtx, PSCATTER_GATHER_LIST Sgl, USH
     G7PutBe32(first, kEthTxWrOpcode << 24 | kCplSize);
     G7PutBe32(first + 4, word1);
     G7PutBe64(first + 8, 0);
-    NicModeOps.RingTxDb(adapter, queue, 1);
+    adapter->NicModeOps->RingTxDb(adapter, queue, 1);
     if (VlanTci != 0) queue->Counters.VlanFrames++;
     return STATUS_SUCCESS;
 }

@@ -22,7 +22,7 @@ BOOLEAN G7Nic_IsImmediateTx(ULONG Length);
 inline constexpr ULONG G7Nic_SglFlits(ULONG N) { return N == 0 ? 0 : 3 * (N - 1) / 2 + ((N - 1) & 1) + 2; }
 
 // Work-request size of a G7/G8 frame in flits.
-void _NicNumTxFlits(ULONG Nsge, ULONG Length, BOOLEAN Lso, PULONG Flits, BOOLEAN Encapsulated);
+void _NicNumTxFlits(const NicCtx* Adapter, ULONG Nsge, ULONG Length, BOOLEAN Lso, PULONG Flits, BOOLEAN Encapsulated);
 
 // The checksum control word of a frame from its checksum request (the NBL's
 // TcpIpChecksum information), the Ethernet-length code and the IP header length.

@@ -3,6 +3,7 @@
 
 #include "iwarp/adapter_access.h"
 #include "iwarp/route.h"
+#include "nic/adapter.h"
 #include "nic/mode_ops.h"
 #include "nic/trace_log.h"
 #include "rdma/err.h"
@@ -81,7 +82,7 @@ int _AddrResolve(const SOCKADDR_INET& src, const SOCKADDR_INET& dst, rdma_device
     if (entry == NULL) return -RDMA_EHOSTUNREACH;
     // Only reachability was asked: the connection takes its own reference later.
     // TODO(device lifecycle: the xriw_rdev of the adapter's xriw_dev; no part reads it yet)
-    IwarpModeOps.l2t_unref(NULL, entry);
+    adapter->IwarpModeOps->l2t_unref(NULL, entry);
     return 0;
 }
 

@@ -234,9 +234,8 @@ TEST_F(IwarpWaitTest, ARoundWithoutAReplyTracesBothMailboxesFromTheRegisters)
     xriw_rdev rdev{};
     rdev.lli.adapter = nic.get();
     rdev.flags = XRIW_RDEV_STOPPED;
-    const ULONG vf_mode = NicModeOps.IsVfMode;
     const ULONG level = WindbgTraceLevel;
-    NicModeOps.IsVfMode = 0;
+    nic->NicModeOps = SelectNicModeOps(0);
     WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
     g7::ClearTrace(machine_);
     EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 1, 2, "mbox"), -RDMA_EIO);
@@ -259,12 +258,11 @@ TEST_F(IwarpWaitTest, ARoundWithoutAReplyTracesBothMailboxesFromTheRegisters)
     EXPECT_EQ(lines, expected);
 
     // A virtual function has no access to these registers and dumps nothing.
-    NicModeOps.IsVfMode = 1;
+    nic->NicModeOps = SelectNicModeOps(1);
     WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
     g7::ClearTrace(machine_);
     EXPECT_EQ(xriw_wait_for_reply(&rdev, &wr_, 1, 2, "mbox"), -RDMA_EIO);
     WindbgTraceLevel = level;
-    NicModeOps.IsVfMode = vf_mode;
     EXPECT_EQ(g7::TraceCount(machine_, "MBox "), 0u);
 }
 

@@ -561,13 +561,14 @@ TEST_F(BusAttachTest, LinkCallbackUpdatesTheBlockUnderTheLinkLock)
     EXPECT_EQ(c.Ptr(0x08), reinterpret_cast<const void*>(&G7Nic_LinkStateCallback));
     EXPECT_EQ(c.Ptr(0x10), nic_);
 
-    NIC_MODE_OPS saved = NicModeOps;
-    NicModeOps.LinkChanged = &RecordLinkChange;
+    NIC_MODE_OPS recording = *nic_->NicModeOps;
+    recording.LinkChanged = &RecordLinkChange;
+    nic_->NicModeOps = &recording;
     g_linkAdapter = nic_;
     g_linkChanges.clear();
     EXPECT_EQ(bus_->FireLink(25000, 1, 3, DISPATCH_LEVEL), 0);
     EXPECT_EQ(bus_->FireLink(0, 0, 0, PASSIVE_LEVEL), 0);
-    NicModeOps = saved;
+    nic_->NicModeOps = SelectNicModeOps(0);
     const VbdLinkBlock& link = common()->LldPort.Link;
     EXPECT_EQ(link.SpeedMbps, 0u);
     EXPECT_EQ(link.LinkUp, 0);

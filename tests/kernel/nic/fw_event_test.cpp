@@ -30,7 +30,9 @@ protected:
         NicMachineTest::SetUp();
         UseRecordingWindows();
         g_links = &links_;
-        NicModeOps.LinkChanged = RecordLinkChanged;
+        ops_ = *SelectNicModeOps(0);
+        ops_.LinkChanged = RecordLinkChanged;
+        nic()->NicModeOps = &ops_;
         savedTraceFlags_ = WindbgTraceFlags;
         WindbgTraceFlags |= TRACE_FLAG_RX;
         ring_ = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, kRingEntries * 64, 'tsin'));
@@ -87,6 +89,7 @@ protected:
     std::vector<ULONG64> Rearms() { return doorbells_.WritesAt(kDoorbellOffset + G7NIC_UDB_INGRESS_UPDATE); }
 
     std::vector<LinkCall> links_;
+    NIC_MODE_OPS ops_{};  // the physical function's, with the link report recorded
     PUCHAR ring_ = nullptr;
     ULONG savedTraceFlags_ = 0;
 };

@@ -712,11 +712,12 @@ TEST_F(InitTest, TheControlDeviceServesItsFourRequestsAndCompletesEveryOther)
     EXPECT_EQ(g_DrvCtx.CtlOpenCount, opened) << "a foreign extension counts no open";
 
     // A handler that keeps the request: the dispatch leaves it alone.
-    NIC_MODE_OPS saved = NicModeOps;
-    NicModeOps.DeviceIoctl = PendingIoctl;
+    NIC_MODE_OPS pendingOps = *nic(a)->NicModeOps;
+    pendingOps.DeviceIoctl = PendingIoctl;
+    nic(a)->NicModeOps = &pendingOps;
     DirectIrp pending(device, IRP_MJ_DEVICE_CONTROL);
     EXPECT_EQ(_NicDeviceDispatch(device, pending.irp), STATUS_PENDING);
-    NicModeOps = saved;
+    nic(a)->NicModeOps = SelectNicModeOps(0);
     EXPECT_FALSE(pending.Completed());
     pending.irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(pending.irp, IO_NO_INCREMENT);

@@ -112,9 +112,12 @@ protected:
     {
         SimAdapterTest::SetUp();
         g_linkCalls = &linkCalls_;
-        NicModeOps.LinkChanged = RecordLinkChanged;
+        ops_ = *SelectNicModeOps(0);
+        ops_.LinkChanged = RecordLinkChanged;
+        nic()->NicModeOps = &ops_;
     }
     std::vector<LinkCall> linkCalls_;
+    NIC_MODE_OPS ops_{};  // the physical function's, with the link report recorded
 };
 
 TEST_P(QueueInterruptTest, APortReplyInterruptsAndTheEventDpcReportsTheLink)
@@ -131,7 +134,7 @@ TEST_P(QueueInterruptTest, APortReplyInterruptsAndTheEventDpcReportsTheLink)
     if (own) {
         EXPECT_NE(evt->Interrupt.InterruptObject, nullptr);
     }
-    NicModeOps.RearmIngressQueue(evt, 0, evt->HoldoffParams);
+    nic()->NicModeOps->RearmIngressQueue(evt, 0, evt->HoldoffParams);
 
     ULONG credits = sim().IngressCredits(evt->Header.RelQueueId);
     ASSERT_TRUE(sim().PostPortReply(0, true, 25000, 2, 2));

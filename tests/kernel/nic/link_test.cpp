@@ -230,6 +230,7 @@ protected:
         nic_ = static_cast<NicCtx*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NicCtx), 'tsin'));
         ASSERT_NE(nic_, nullptr);
         RtlZeroMemory(nic_, sizeof(NicCtx));
+        nic_->NicModeOps = SelectNicModeOps(0);
         KeInitializeSpinLock(&nic_->LinkLock);
         nic_->AdapterHandle = g7::NdisAdapterHandle(adapter_);
         nic_->AddDeviceContext = AddContext(adapter_);
@@ -360,8 +361,6 @@ TEST_F(LinkIndicationTest, TraceLinesNameTheTransition)
 
 TEST_F(LinkIndicationTest, BusLinkCallbackReachesNdisThroughThePhysicalFunctionTable)
 {
-    NIC_MODE_OPS saved = NicModeOps;
-    SelectNicModeOps(0);
     // The bus calls back at DISPATCH_LEVEL with the link lock free; the callback stores
     // the block under that lock and the indication takes it again.
     KIRQL old;
@@ -369,7 +368,6 @@ TEST_F(LinkIndicationTest, BusLinkCallbackReachesNdisThroughThePhysicalFunctionT
     EXPECT_EQ(G7Nic_LinkStateCallback(nic_, 40000, 1, 3), 0);
     EXPECT_EQ(G7Nic_LinkStateCallback(nic_, 0, 0, 0), 0);
     KeLowerIrql(old);
-    NicModeOps = saved;
     auto got = Indications();
     ASSERT_EQ(got.size(), 2u);
     ExpectBlock(got[0], MediaConnectStateConnected, MediaDuplexStateFull, 40000000000ull);

@@ -29,21 +29,29 @@
 #include "virt/sriov.h"
 #include "virt/vf_iwarp.h"
 #include "virt/vf_mode.h"
+#include "adapter_fixture.h"
+#include "g7/frames.h"
+#include "g7/ndis_receive.h"
+#include "g7/ndis_send.h"
+#include "g7/wire.h"
 #include "nic_driver_fixture.h"
 
 namespace {
 
 struct SlotRow {
     const char* name;
-    const void* (*current)();  // the slot's value now
+    const void* (*slot)(const NIC_MODE_OPS*, const IWARP_MODE_OPS*);  // the slot's value in a table pair
     const void* pf;
     const void* vf;
 };
 
 #define FN(f) reinterpret_cast<const void*>(&(f))
-#define NIC_ROW(slot, pf, vf) {#slot, [] { return reinterpret_cast<const void*>(NicModeOps.slot); }, FN(pf), FN(vf)}
+#define NIC_ROW(slot, pf, vf) \
+    {#slot, [](const NIC_MODE_OPS* n, const IWARP_MODE_OPS*) { return reinterpret_cast<const void*>(n->slot); }, \
+     FN(pf), FN(vf)}
 #define IWARP_ROW(slot, pf, vf) \
-    {#slot, [] { return reinterpret_cast<const void*>(IwarpModeOps.slot); }, FN(pf), FN(vf)}
+    {#slot, [](const NIC_MODE_OPS*, const IWARP_MODE_OPS* i) { return reinterpret_cast<const void*>(i->slot); }, \
+     FN(pf), FN(vf)}
 
 // In slot order, as the personality tables give them.
 const SlotRow kNicRows[] = {
@@ -114,60 +122,28 @@ static_assert(kNicConstantBytes == 6 * sizeof(ULONG));
 static_assert((sizeof(NIC_MODE_OPS) - kNicConstantBytes) / sizeof(void*) == std::size(kNicRows));
 static_assert(sizeof(IWARP_MODE_OPS) / sizeof(void*) == std::size(kIwarpRows));
 
-struct Constants {
-    ULONG opcode, header_length, attr_flags, fw_event_kind, rx_kind;
-};
-
-Constants CurrentConstants()
+TEST(ModeOps, EachTableHoldsItsPersonalitysRoutinesAndConstants)
 {
-    return {NicModeOps.TxPktWrOpcode, NicModeOps.TxPktWrHdrLen, NicModeOps.AdapterAttrFlags,
-            NicModeOps.FwEvtQueKindBits, NicModeOps.RxQueKindBits};
-}
-
-void ExpectPersonality(ULONG vf)
-{
-    for (const SlotRow& row : kNicRows)
-        EXPECT_EQ(row.current(), vf ? row.vf : row.pf) << "NicModeOps." << row.name << (vf ? " (VF)" : " (PF)");
-    for (const SlotRow& row : kIwarpRows)
-        EXPECT_EQ(row.current(), vf ? row.vf : row.pf) << "IwarpModeOps." << row.name << (vf ? " (VF)" : " (PF)");
-    Constants c = CurrentConstants();
-    const Constants expected = vf ? Constants{17, 32, 0x43, 0x40000, 0x400} : Constants{8, 16, 0x46, 0, 0};
-    EXPECT_EQ(c.opcode, expected.opcode);
-    EXPECT_EQ(c.header_length, expected.header_length);
-    EXPECT_EQ(c.attr_flags, expected.attr_flags);
-    EXPECT_EQ(c.fw_event_kind, expected.fw_event_kind);
-    EXPECT_EQ(c.rx_kind, expected.rx_kind);
-}
-
-void Select(ULONG vf)
-{
-    SelectNicModeOps(vf);
-    SelectIwarpModeOps(vf);
-}
-
-TEST(ModeOps, EachSlotHoldsItsPersonalitysRoutine)
-{
-    // The last initialisation decides, for every adapter: PF, then VF, then PF again.
-    for (ULONG vf : {0u, 1u, 0u}) {
-        SCOPED_TRACE(vf ? "VF" : "PF");
-        Select(vf);
-        ExpectPersonality(vf);
-    }
+    struct Case {
+        ULONG flag;
+        bool vf;
+    };
     // Any non-zero flag is the VF.
-    Select(7);
-    ExpectPersonality(1);
-    Select(0);
-}
-
-TEST(ModeOps, SelectLeavesThePersonalityFlagToInitialisation)
-{
-    NicModeOps.IsVfMode = 1;
-    SelectNicModeOps(0);
-    EXPECT_EQ(NicModeOps.IsVfMode, 1u);
-    NicModeOps.IsVfMode = 0;
-    SelectNicModeOps(1);
-    EXPECT_EQ(NicModeOps.IsVfMode, 0u);
-    SelectNicModeOps(0);
+    for (const Case c : {Case{0, false}, Case{1, true}, Case{7, true}}) {
+        SCOPED_TRACE(testing::Message() << "flag " << c.flag);
+        const NIC_MODE_OPS* nic = SelectNicModeOps(c.flag);
+        const IWARP_MODE_OPS* iwarp = SelectIwarpModeOps(c.flag);
+        for (const SlotRow& row : kNicRows)
+            EXPECT_EQ(row.slot(nic, iwarp), c.vf ? row.vf : row.pf) << "NicModeOps." << row.name;
+        for (const SlotRow& row : kIwarpRows)
+            EXPECT_EQ(row.slot(nic, iwarp), c.vf ? row.vf : row.pf) << "IwarpModeOps." << row.name;
+        EXPECT_EQ(nic->TxPktWrOpcode, c.vf ? 17u : 8u);
+        EXPECT_EQ(nic->TxPktWrHdrLen, c.vf ? 32u : 16u);
+        EXPECT_EQ(nic->IsVfMode, c.vf ? 1u : 0u);
+        EXPECT_EQ(nic->AdapterAttrFlags, c.vf ? 0x43u : 0x46u);
+        EXPECT_EQ(nic->FwEvtQueKindBits, c.vf ? 0x40000u : 0u);
+        EXPECT_EQ(nic->RxQueKindBits, c.vf ? 0x400u : 0u);
+    }
 }
 
 TEST(ModeOps, ImmediateDataUpTo96BytesOnThePhysicalFunctionOnly)
@@ -179,29 +155,24 @@ TEST(ModeOps, ImmediateDataUpTo96BytesOnThePhysicalFunctionOnly)
     };
     const Case cases[] = {{0, 0, TRUE}, {0, 96, TRUE}, {0, 97, FALSE}, {0, 1514, FALSE},
                           {1, 0, FALSE}, {1, 96, FALSE}, {1, 97, FALSE}};
-    for (const Case& c : cases) {
-        SelectNicModeOps(c.vf);
-        EXPECT_EQ(NicModeOps.CanSendImmediate(c.length), c.immediate) << "vf " << c.vf << " length " << c.length;
-    }
-    SelectNicModeOps(0);
+    for (const Case& c : cases)
+        EXPECT_EQ(SelectNicModeOps(c.vf)->CanSendImmediate(c.length), c.immediate)
+            << "vf " << c.vf << " length " << c.length;
 }
 
 TEST(ModeOps, ConstantAnswersOfThePersonalities)
 {
-    SelectNicModeOps(1);
-    SelectIwarpModeOps(1);
-    EXPECT_EQ(NicModeOps.ClipTableFree(nullptr), 0);
-    clipm_table* table = NicModeOps.ClipTableAlloc(32);
+    const NIC_MODE_OPS* vf = SelectNicModeOps(1);
+    EXPECT_EQ(vf->ClipTableFree(nullptr), 0);
+    clipm_table* table = vf->ClipTableAlloc(32);
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(table), ~(ULONG_PTR)0);
-    EXPECT_EQ(NicModeOps.TxCtrl0FuncBits(nullptr), 0u);
-    EXPECT_EQ(NicModeOps.GetIngressQueueDbAddr(nullptr, 5), 0u);
-    EXPECT_EQ(NicModeOps.GetEgressQueueDbAddr(nullptr, 5), 0u);
-    EXPECT_EQ(IwarpModeOps.get_ftid_base(nullptr), 0u);
+    EXPECT_EQ(vf->TxCtrl0FuncBits(nullptr), 0u);
+    EXPECT_EQ(vf->GetIngressQueueDbAddr(nullptr, 5), 0u);
+    EXPECT_EQ(vf->GetEgressQueueDbAddr(nullptr, 5), 0u);
+    EXPECT_EQ(SelectIwarpModeOps(1)->get_ftid_base(nullptr), 0u);
 
-    SelectNicModeOps(0);
-    SelectIwarpModeOps(0);
-    EXPECT_EQ(NicModeOps.GetVlanId(nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(IwarpModeOps.map_db_page(nullptr, 1, 9, nullptr), 0u);
+    EXPECT_EQ(SelectNicModeOps(0)->GetVlanId(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(SelectIwarpModeOps(0)->map_db_page(nullptr, 1, 9, nullptr), 0u);
 }
 
 TEST(ModeOps, PhysicalFunctionBuffersComeFromTheMessageBufferPool)
@@ -210,13 +181,13 @@ TEST(ModeOps, PhysicalFunctionBuffersComeFromTheMessageBufferPool)
     {
         g7::MachineScope scope(machine);
         constexpr ULONG kTag = 'tbsk';
-        SelectIwarpModeOps(0);
-        skb* buffer = IwarpModeOps.alloc_skb(nullptr, 300, kTag);
+        const IWARP_MODE_OPS* pf = SelectIwarpModeOps(0);
+        skb* buffer = pf->alloc_skb(nullptr, 300, kTag);
         ASSERT_NE(buffer, nullptr);
         EXPECT_GE(buffer->size, 300u);
         EXPECT_EQ(buffer->pool_tag, kTag);
         EXPECT_EQ(g7::PoolLiveCount(machine, kTag), 1u);
-        IwarpModeOps.free_skb(nullptr, buffer);
+        pf->free_skb(nullptr, buffer);
         EXPECT_EQ(g7::PoolLiveCount(machine, kTag), 0u);
     }
     EXPECT_TRUE(machine.Shutdown().empty());
@@ -273,6 +244,101 @@ TEST_F(VfKeyword, AConfigurationThatCannotBeOpenedMeansThePhysicalFunction)
     EXPECT_FALSE(Vf_IsVfMode(g7::NdisAdapterHandle(adapter_)));
     EXPECT_EQ(Traced("[nicx] NdisOpenConfigurationEx failed 0xc000009a\n"), 1u);
     EXPECT_TRUE(Vf_IsVfMode(g7::NdisAdapterHandle(adapter_)));
+}
+
+// One driver load serving adapters of two generations: each keeps its own tables,
+// whatever another adapter's initialisation chose. A third adapter configured as a
+// virtual function initialises after them (and fails: its attachment does not exist
+// yet); with driver-wide tables its choice would have taken the other two over.
+class MixedAdapters : public NicAdapterTest {
+protected:
+    void TearDown() override
+    {
+        wire_.reset();
+        DropAdapters();
+        factory_.reset();
+        NicAdapterTest::TearDown();
+    }
+
+    size_t Running(g7::ChipGeneration chip, UCHAR macLast)
+    {
+        g7::BusChildConfig config = g7::DefaultBusChildConfig(chip);
+        config.mac_address[5] = macLast;
+        const size_t a = AddBusAdapter(config);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        return a;
+    }
+
+    std::array<uint8_t, 6> Mac(size_t a)
+    {
+        std::array<uint8_t, 6> mac;
+        memcpy(mac.data(), nic(a)->Common.LldPort.CurrentMacAddress, 6);
+        return mac;
+    }
+
+    // Frames of several sizes (immediate data and lists) from one adapter to the other:
+    // what the receiver's NDIS is handed.
+    std::vector<std::vector<uint8_t>> Pass(size_t from, size_t to, const std::vector<std::vector<uint8_t>>& frames)
+    {
+        for (const std::vector<uint8_t>& frame : frames) {
+            g7::SendNblFactory::Nb nb;
+            nb.frame = frame;
+            PNET_BUFFER_LIST nbl = factory_->Build({nb});
+            g7::NdisSendNetBufferLists(ndis(from), nbl, 0, 0);
+            machine().Drain();
+            for (PNET_BUFFER_LIST done : g7::NdisTakeSendCompletions(ndis(from))) {
+                EXPECT_EQ(NET_BUFFER_LIST_STATUS(done), NDIS_STATUS_SUCCESS);
+                factory_->Release(done);
+            }
+        }
+        std::vector<std::vector<uint8_t>> received;
+        std::vector<PNET_BUFFER_LIST> nbls = g7::NdisTakeReceivedNbls(ndis(to));
+        for (PNET_BUFFER_LIST nbl : nbls)
+            for (const std::vector<uint8_t>& frame : g7::NdisReceivedFrames(nbl)) received.push_back(frame);
+        if (!nbls.empty()) g7::NdisReturnNetBufferLists(ndis(to), nbls);
+        return received;
+    }
+
+    std::vector<std::vector<uint8_t>> Frames(const std::array<uint8_t, 6>& src, const std::array<uint8_t, 6>& dst)
+    {
+        std::vector<std::vector<uint8_t>> frames;
+        uint8_t seed = 1;
+        for (size_t payload : {18u, 300u, 1460u}) {
+            g7::FrameFields f;
+            f.src_mac = src;
+            f.dst_mac = dst;
+            f.payload_length = payload;
+            f.payload_seed = seed++;
+            frames.push_back(g7::BuildFrame(f));
+        }
+        return frames;
+    }
+
+    std::unique_ptr<g7::SendNblFactory> factory_;
+    std::unique_ptr<g7::Wire> wire_;
+};
+
+TEST_F(MixedAdapters, AG7AndAG9PassTrafficAfterAVirtualFunctionInitialisesBesideThem)
+{
+    factory_ = std::make_unique<g7::SendNblFactory>();
+    const size_t a7 = Running(g7::ChipGeneration::G7, 0x0a);
+    const size_t a9 = Running(g7::ChipGeneration::G9, 0x0b);
+    const size_t vf = AddBusAdapter(g7::ChipGeneration::G9);
+    SetAdapterDword(vf, "VF", 1);
+    EXPECT_EQ(InitializeAdapter(vf), STATUS_NOT_IMPLEMENTED);
+    for (size_t a : {a7, a9}) {
+        EXPECT_EQ(nic(a)->NicModeOps, SelectNicModeOps(0));
+        EXPECT_EQ(nic(a)->IwarpModeOps, SelectIwarpModeOps(0));
+    }
+    wire_ = std::make_unique<g7::Wire>(sim(a7), 0, sim(a9), 0);
+
+    const auto toA9 = Frames(Mac(a7), Mac(a9));
+    EXPECT_EQ(Pass(a7, a9, toA9), toA9);
+    const auto toA7 = Frames(Mac(a9), Mac(a7));
+    EXPECT_EQ(Pass(a9, a7, toA7), toA7);
+    for (size_t a : {a7, a9})
+        for (const std::string& fault : sim(a).Faults()) ADD_FAILURE() << fault;
 }
 
 }  // namespace

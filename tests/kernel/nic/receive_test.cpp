@@ -118,16 +118,20 @@ protected:
         held_ = queue;
         heldRoutine_ = queue->Interrupt.Dpc.DeferredRoutine;
         queue->Interrupt.Dpc.DeferredRoutine = HeldDpc;
-        // The mode operations are installed at initialisation.
-        g_realRearm = NicModeOps.RearmIngressQueue;
-        NicModeOps.RearmIngressQueue = RecordRearm;
+        // The adapter's tables, installed at initialisation, with the re-arm recorded.
+        NicCtx* adapter = queue->Header.Adapter;
+        g_realRearm = adapter->NicModeOps->RearmIngressQueue;
+        heldOps_ = *adapter->NicModeOps;
+        heldOps_.RearmIngressQueue = RecordRearm;
+        realOps_ = adapter->NicModeOps;
+        adapter->NicModeOps = &heldOps_;
     }
     void ReleaseHeld()
     {
         if (held_ == nullptr) return;
         held_->Interrupt.Dpc.DeferredRoutine = heldRoutine_;
+        held_->Header.Adapter->NicModeOps = realOps_;
         held_ = nullptr;
-        NicModeOps.RearmIngressQueue = g_realRearm;
     }
 
     // One pass of the queue's DPC on the test's thread.
@@ -191,6 +195,8 @@ protected:
     size_t a_ = 0;
     std::vector<Rearm> rearms_;
     NicRespQue* held_ = nullptr;
+    NIC_MODE_OPS heldOps_{};
+    const NIC_MODE_OPS* realOps_ = nullptr;
     PKDEFERRED_ROUTINE heldRoutine_ = nullptr;
 };
 

@@ -75,12 +75,11 @@ protected:
     {
         machine_ = std::make_unique<g7::Machine>(std::move(config));
         scope_ = std::make_unique<g7::MachineScope>(*machine_);
-        savedModeOps_ = NicModeOps;
-        SelectNicModeOps(0);
-        NicModeOps.IsVfMode = 0;
         nic_ = static_cast<NicCtx*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NicCtx), 'tsin'));
         ASSERT_NE(nic_, nullptr);
         RtlZeroMemory(nic_, sizeof(NicCtx));
+        nic_->NicModeOps = SelectNicModeOps(0);
+        nic_->IwarpModeOps = SelectIwarpModeOps(0);
         _CfgReadRegistry(&nic_->Config, NULL, G7NicConfigKeywords, G7NIC_CONFIG_KEYWORD_COUNT);
         nic_->Config.FreeListSize = nic_->Config.ResponseQueSize;
         nic_->Config.OfldFreeListSize = nic_->Config.RxOfldQueSize;
@@ -99,7 +98,6 @@ protected:
         windows_.clear();
         ExFreePoolWithTag(nic_, 'tsin');
         nic_ = nullptr;
-        NicModeOps = savedModeOps_;
         scope_.reset();
         auto findings = machine_->Shutdown();
         for (const auto& f : findings) ADD_FAILURE() << f.kind << ": " << f.text;
@@ -142,7 +140,6 @@ protected:
 private:
     std::unique_ptr<g7::Machine> machine_;
     std::unique_ptr<g7::MachineScope> scope_;
-    NIC_MODE_OPS savedModeOps_{};
     NicCtx* nic_ = nullptr;
     std::vector<PUCHAR> windows_;
 };

@@ -142,15 +142,15 @@ protected:
         ctx.Flags = Flags | G7NIC_TXCTX_UPDATE;
         const bool lso = (Flags & G7NIC_TXCTX_LSO) != 0;
         const bool encap = (Flags & G7NIC_TXCTX_ENCAP) != 0;
-        if (!lso && NicModeOps.CanSendImmediate(ctx.Length)) ctx.Flags |= G7NIC_TXCTX_IMMEDIATE;
+        if (!lso && nic_->NicModeOps->CanSendImmediate(ctx.Length)) ctx.Flags |= G7NIC_TXCTX_IMMEDIATE;
         if (Flits != 0) {
             ctx.Flits = Flits;
         } else if (G7Nic_ChipGeneration(&nic_->Common) == G7NIC_CHIP_G9) {
             ctx.Flits = (ctx.Flags & G7NIC_TXCTX_IMMEDIATE) != 0
                             ? (ctx.Length + 39) / 8
-                            : NicModeOps.TxPktWrHdrLen / 8 + G7Nic_SglFlits(ctx.Nsge) + (lso ? 4 + (encap ? 2 : 0) : 2);
+                            : nic_->NicModeOps->TxPktWrHdrLen / 8 + G7Nic_SglFlits(ctx.Nsge) + (lso ? 4 + (encap ? 2 : 0) : 2);
         } else {
-            _NicNumTxFlits(ctx.Nsge, ctx.Length, lso, &ctx.Flits, encap);
+            _NicNumTxFlits(nic_, ctx.Nsge, ctx.Length, lso, &ctx.Flits, encap);
         }
         ctx.Descs = (ctx.Flits + 7) / 8;
         return ctx;
@@ -260,7 +260,7 @@ TEST_F(TxWrTest, G7G8SizesFollowTheListAndTheLargeSendHeader)
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.nsge << " " << r.length << " " << r.lso << r.encap);
         ULONG flits = 0;
-        _NicNumTxFlits(r.nsge, r.length, r.lso, &flits, r.encap);
+        _NicNumTxFlits(nic_, r.nsge, r.length, r.lso, &flits, r.encap);
         EXPECT_EQ(flits, r.flits);
     }
     EXPECT_EQ(G7Nic_GetTxChan(&nic_->Common.LldPort), kTxChannel);
@@ -673,7 +673,7 @@ TEST_F(TxWrTest, G8EncapsulatedLargeSendCarriesItsHeadersAsImmediateData)
     // The headers (104 bytes) are not in the list: it holds the payload.
     auto sges = Sges({2896});
     ULONG flits = 0;
-    _NicNumTxFlits(1, 3000, TRUE, &flits, TRUE);
+    _NicNumTxFlits(nic_, 1, 3000, TRUE, &flits, TRUE);
     NicTxNbCtx ctx = Ctx(nbl, G7NIC_TXCTX_LSO | G7NIC_TXCTX_ENCAP, sges, flits + 2 * ((104 + 15) / 16));
     ctx.InnerIpHdrLen = 20;
     ctx.InnerTcpHdrLen = 20;

@@ -80,14 +80,15 @@ protected:
     NET_IFINDEX lan_ = 0;
     NET_IFINDEX other_ = 0;
     std::unique_ptr<fake::Adapter> adapter_;
-    IWARP_MODE_OPS saved_ops_ = IwarpModeOps;
+    IWARP_MODE_OPS l2t_ops_{};  // the physical function's, with the fake L2T entries
     rdma_address_client client_{};
 
     void SetUp() override
     {
         g_l2t = {};
-        IwarpModeOps.l2t_add = FakeL2tAdd;
-        IwarpModeOps.l2t_unref = FakeL2tUnref;
+        l2t_ops_ = *SelectIwarpModeOps(0);
+        l2t_ops_.l2t_add = FakeL2tAdd;
+        l2t_ops_.l2t_unref = FakeL2tUnref;
 
         g7::NetInterfaceConfig lan;
         lan.index = 12;
@@ -95,6 +96,7 @@ protected:
         lan_ = g7::AddNetInterface(machine_, lan);
         other_ = g7::AddNetInterface(machine_, {});
         adapter_ = std::make_unique<fake::Adapter>(3, lan_, kAdapterMac);
+        adapter_->ctx()->IwarpModeOps = &l2t_ops_;
 
         g7::AddUnicastAddress(machine_, lan_, InetAddress("192.168.1.10"), 24);
         g7::AddUnicastAddress(machine_, lan_, InetAddress("2001:db8::10"), 64);
@@ -114,7 +116,6 @@ protected:
     void TearDown() override
     {
         rdma_address_client_release(&client_);
-        IwarpModeOps = saved_ops_;
         adapter_.reset();
         EXPECT_EQ(g7::PoolLiveCount(machine_, RDMA_TAG("cad1")), 0u);
         for (auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;

@@ -175,7 +175,9 @@ protected:
 
     g7::Machine machine_;
     g7::MachineScope scope_{machine_};
-    IWARP_MODE_OPS saved_ops_ = IwarpModeOps;
+    // The physical function's tables with the L2T entries of the fakes below, for every
+    // adapter of the test.
+    IWARP_MODE_OPS l2t_ops_{};
     NET_IFINDEX lan_a_ = 0, lan_b_ = 0;
     std::unique_ptr<fake::Adapter> adapter_a_, adapter_b_;
     fake::Device* dev_a_ = nullptr;

@@ -35,8 +35,9 @@ g7::MacAddress AsMac(const fake::Mac& mac)
 
 void RdmaCmaTest::SetUp()
 {
-    IwarpModeOps.l2t_add = FakeL2tAdd;
-    IwarpModeOps.l2t_unref = FakeL2tUnref;
+    l2t_ops_ = *SelectIwarpModeOps(0);
+    l2t_ops_.l2t_add = FakeL2tAdd;
+    l2t_ops_.l2t_unref = FakeL2tUnref;
 
     g7::NetInterfaceConfig a;
     a.index = 12;
@@ -46,6 +47,8 @@ void RdmaCmaTest::SetUp()
     lan_b_ = g7::AddNetInterface(machine_, b);
     adapter_a_ = std::make_unique<fake::Adapter>(0, lan_a_, kMacA);
     adapter_b_ = std::make_unique<fake::Adapter>(1, lan_b_, kMacB);
+    adapter_a_->ctx()->IwarpModeOps = &l2t_ops_;
+    adapter_b_->ctx()->IwarpModeOps = &l2t_ops_;
     g7::AddUnicastAddress(machine_, lan_a_, Addr("192.168.1.10"), 24);
     g7::AddUnicastAddress(machine_, lan_b_, Addr("192.168.1.11"), 24);
     g7::SetNeighbour(machine_, lan_a_, Addr("192.168.1.11"), g7::NeighbourReachable(AsMac(kMacB)));
@@ -82,7 +85,6 @@ void RdmaCmaTest::TearDown()
     if (cma_started_) cma_cleanup();
     iw_cm_cleanup();
     ib_core_cleanup();
-    IwarpModeOps = saved_ops_;
     adapter_a_.reset();
     adapter_b_.reset();
     EXPECT_EQ(Live("ca04"), 0u);
@@ -730,6 +732,7 @@ TEST_F(RdmaCmaTest, ListenOnAnyCoversADeviceRegisteredLater)
     c.index = 14;
     NET_IFINDEX lan_c = g7::AddNetInterface(machine_, c);
     fake::Adapter adapter_c(2, lan_c, kMacC);
+    adapter_c.ctx()->IwarpModeOps = &l2t_ops_;
     g7::AddUnicastAddress(machine_, lan_c, Addr("192.168.1.12"), 24);
     g7::SetNeighbour(machine_, lan_a_, Addr("192.168.1.12"), g7::NeighbourReachable(AsMac(kMacC)));
     fake::Device* dev_c = AddDevice(&adapter_c, kMacC);

@@ -1,6 +1,8 @@
 // The fake provider of the RDMA core's tests.
 #include "fake_provider.h"
 
+#include "nic/mode_ops.h"
+
 #include "rdma/err.h"
 
 namespace fake {
@@ -153,6 +155,8 @@ int DeallocMw(ib_mw* mw) { return FreeObject(mw->device, mw); }
 Adapter::Adapter(ULONG slot, ULONG if_index, Mac mac) : slot_(slot), ctx_(std::make_unique<NicCtx>())
 {
     NicCtx* a = ctx_.get();
+    a->NicModeOps = SelectNicModeOps(0);
+    a->IwarpModeOps = SelectIwarpModeOps(0);
     a->MiniportState = 2;  // running
     a->NetIfIndex = if_index;
     a->Common.Adapter = a;
