@@ -495,6 +495,9 @@ struct NicCtx {
     ULONG MediaDuplexState;
     ULONG64 XmitLinkSpeed;  // bits per second
     ULONG64 RcvLinkSpeed;
+    // 1 while link changes reach NDIS: from the first link report of initialisation or
+    // power-up until the adapter starts going away (G7Nic_OpenLinkReports).
+    volatile LONG LinkReportsOpen;
 
     // 5. DMA.
     ULONG SgListBufferSize;

@@ -92,6 +92,13 @@ int G7Nic_VbdRegisterLinkCallback(CommonCtx* Common)
     return 0;
 }
 
+int G7Nic_VbdDeregisterLinkCallback(CommonCtx* Common)
+{
+    VbdCmdBlock block = {};
+    Send(Common, G7_REGISTER_LINK_CALLBACK, &block);
+    return 0;
+}
+
 int G7Nic_VbdStopChild(CommonCtx* Common)
 {
     SendHandleOnly(RecordOf(Common), G7_STOP_CHILD);

@@ -35,6 +35,8 @@ int G7Nic_VbdSetFwParams(CommonCtx* Common, ULONG Mailbox, ULONG Pf, ULONG Vf, U
 int G7Nic_VbdEnableVi(CommonCtx* Common, USHORT ViId, UCHAR RxEnable, UCHAR TxEnable, UCHAR DcbFlag);
 // 10: registers G7Nic_LinkStateCallback with the adapter as context. Returns 0.
 int G7Nic_VbdRegisterLinkCallback(CommonCtx* Common);
+// 10 without a function: the bus calls the link callback no more. Returns 0.
+int G7Nic_VbdDeregisterLinkCallback(CommonCtx* Common);
 // 11: stops the child. Returns 0.
 int G7Nic_VbdStopChild(CommonCtx* Common);
 // 109, then the IP-filter table is emptied; the command's result.

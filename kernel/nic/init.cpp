@@ -190,6 +190,7 @@ NTSTATUS _ConnectQueueInterrupt(NicCtx* Adapter, NicRespQue* Queue)
 NTSTATUS _ReportFirstLink(NicCtx* Adapter)
 {
     CommonCtx* common = &Adapter->Common;
+    G7Nic_OpenLinkReports(Adapter);
     if (Adapter->NicModeOps->IsVfMode != 0) {
         Vf_LinkUp(Adapter);
     } else {
@@ -783,6 +784,9 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
     if (unwindFrom != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Initialization failed at step %u: %#x\n", n, unwindFrom,
                  status);
+        // Whatever step failed, NDIS hears of the link no more: a report arriving while
+        // the steps are undone would describe an adapter that is going away.
+        G7Nic_CloseLinkReports(nic, TRUE);
         switch (unwindFrom) {
         case 22:
             // The device state said "running" a moment ago; DPCs and bus callbacks must

@@ -111,6 +111,26 @@ NDIS_STATUS G7Nic_NicGetMediaConnectState(NicCtx* Adapter, PULONG MediaConnectSt
     return 0;
 }
 
+void G7Nic_OpenLinkReports(NicCtx* Adapter)
+{
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Adapter->LinkLock, &oldIrql);
+    Adapter->LinkReportsOpen = 1;
+    KeReleaseSpinLock(&Adapter->LinkLock, oldIrql);
+}
+
+void G7Nic_CloseLinkReports(NicCtx* Adapter, BOOLEAN WithdrawCallback)
+{
+    // Closed under the link lock: a report that takes the lock afterwards finds them
+    // closed, and one that took it before is done with the state when we get it.
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Adapter->LinkLock, &oldIrql);
+    const LONG wasOpen = Adapter->LinkReportsOpen;
+    Adapter->LinkReportsOpen = 0;
+    KeReleaseSpinLock(&Adapter->LinkLock, oldIrql);
+    if (wasOpen != 0 && WithdrawCallback) (void)G7Nic_VbdDeregisterLinkCallback(&Adapter->Common);
+}
+
 void G7Nic_IndicateLinkState(NicCtx* Adapter, const NicLinkState* LinkState)
 {
     G7Nic_IndicateStatus(Adapter, NDIS_STATUS_LINK_STATE, (PVOID)LinkState, sizeof(*LinkState), NULL);
@@ -125,6 +145,12 @@ void g7_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR 
     const ULONG number = G7Nic_AdapterNumber(adapter);
 
     adapter->LinkOldIrql = KeAcquireSpinLockRaiseToDpc(&adapter->LinkLock);
+    // An adapter going away tells NDIS nothing more: its halt, power-down or unwind may
+    // be past the point where NDIS takes indications from it.
+    if (adapter->LinkReportsOpen == 0) {
+        KeReleaseSpinLock(&adapter->LinkLock, adapter->LinkOldIrql);
+        return;
+    }
     if (LinkUp == 0) {
         if (adapter->MediaConnectState == MediaConnectStateDisconnected) {
             KeReleaseSpinLock(&adapter->LinkLock, adapter->LinkOldIrql);

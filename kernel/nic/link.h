@@ -23,13 +23,22 @@ NDIS_STATUS G7Nic_NicLinkStop(NicCtx* Adapter, lld_port* Port);
 // succeeds; success for a NULL adapter.
 NDIS_STATUS G7Nic_NicSetFlowControl(NicCtx* Adapter);
 
+// Link changes reach NDIS only while the adapter takes them: from the first link
+// report of initialisation or power-up until its halt, power-down, shutdown or a failed
+// start begins to undo it. Opened before the bus's link callback is registered.
+void G7Nic_OpenLinkReports(NicCtx* Adapter);
+// Closes them, so a report already on its way is dropped, and when they were open and
+// WithdrawCallback is set, withdraws the bus's link callback (command 10 without a
+// function). Closing closed reports does nothing. PASSIVE_LEVEL.
+void G7Nic_CloseLinkReports(NicCtx* Adapter, BOOLEAN WithdrawCallback);
+
 // Copies the media connect state; returns 0.
 NDIS_STATUS G7Nic_NicGetMediaConnectState(NicCtx* Adapter, PULONG MediaConnectState);
 
 // Tells NDIS about a link change (the LinkChanged operation of the physical function):
 // the speed comes from the link block of lld_port, which the caller has updated. Only a
-// flip of the connect state is indicated. The port index and the pause bits are not read.
-// IRQL <= DISPATCH_LEVEL.
+// flip of the connect state is indicated, and only while link reports are open. The port
+// index and the pause bits are not read. IRQL <= DISPATCH_LEVEL.
 void g7_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits);
 
 // Indicates the 40-byte link-state record to NDIS (NDIS_STATUS_LINK_STATE). The caller

@@ -130,6 +130,9 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
         return;
     }
     InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
+    // From here on NDIS hears of the link no more; after a surprise removal there is no
+    // bus left to withdraw the callback from.
+    G7Nic_CloseLinkReports(Adapter, !HardwareGone);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for Rx/Tx to Complete...\n", n);
     _StopEncapOffloads(Adapter);
     G7Nic_NicWaitTxRxFinish(Adapter, 1000);
@@ -209,6 +212,7 @@ enum PowerUpStep : ULONG {
 void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
 {
     CommonCtx* common = &Adapter->Common;
+    G7Nic_CloseLinkReports(Adapter, TRUE);
     switch (Done) {
     case PowerUpRunning:
         InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
@@ -377,6 +381,8 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
 {
     ULONG n = _Number(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", n);
+    // The bus is not to be used after a fatal error: the reports are only closed.
+    G7Nic_CloseLinkReports(Adapter, FALSE);
     // Sets that exist are freed whatever *QOS now says: nothing else would free them.
     _FreeQosParameterSets(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] QOS resources freed\n", n);
@@ -446,6 +452,7 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     // Marked before the mutex wait, so that the data path and the RDMA code stop taking
     // work while shutdown waits for another adapter's handler.
     InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    G7Nic_CloseLinkReports(adapter, TRUE);
     if (xriw_adapter_to_dev(adapter) != NULL) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: NDK Shutdown in progress\n", n);
         xriw_rdev* rdev = xriw_uld_to_rdev(adapter->UldContext);
@@ -495,6 +502,8 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
     InterlockedExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE);
     InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    // The one link indication of a power-down is the "unknown" state below.
+    G7Nic_CloseLinkReports(Adapter, TRUE);
 
     if (Adapter->Config.fUserModeNetworkDirect != 0) G7Nd_DeRegisterDevice(Adapter);
     G7Nic_DeRegisterDevice(Adapter);

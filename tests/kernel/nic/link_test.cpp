@@ -15,6 +15,7 @@
 #include "nic/link.h"
 #include "nic/mac_address.h"
 #include "nic/mode_ops.h"
+#include "nic/teardown.h"
 #include "nic_driver_fixture.h"
 #include "sim_adapter_fixture.h"
 
@@ -232,6 +233,7 @@ protected:
         RtlZeroMemory(nic_, sizeof(NicCtx));
         nic_->NicModeOps = SelectNicModeOps(0);
         KeInitializeSpinLock(&nic_->LinkLock);
+        G7Nic_OpenLinkReports(nic_);
         nic_->AdapterHandle = g7::NdisAdapterHandle(adapter_);
         nic_->AddDeviceContext = AddContext(adapter_);
         nic_->Common.Adapter = nic_;
@@ -286,77 +288,64 @@ protected:
     NicCtx* nic_ = nullptr;
 };
 
-TEST_F(LinkIndicationTest, LinkUpIsIndicatedOnceWithTheSpeedInBitsPerSecond)
+// A run of reports from a fresh adapter (connect state unknown): each flip of the
+// connect state is indicated once, with the speed in bits per second while connected
+// and unknown speeds and duplex while disconnected; a speed change while connected is
+// not; nothing is once the reports are closed.
+TEST_F(LinkIndicationTest, EachConnectStateFlipIsIndicatedOnce)
 {
-    const struct {
+    constexpr ULONG kDown = MediaConnectStateDisconnected, kUp = MediaConnectStateConnected;
+    constexpr ULONG64 kUnknown = NDIS_LINK_SPEED_UNKNOWN;
+    const struct Step {
+        const char* what;
+        UCHAR up;
         ULONG mbps;
-        ULONG64 bps;
-    } speeds[] = {{1000, 1000000000ull}, {10000, 10000000000ull}, {100000, 100000000000ull}};
-    for (const auto& sp : speeds) {
-        SCOPED_TRACE(sp.mbps);
-        nic_->MediaConnectState = MediaConnectStateUnknown;
-        Report(1, sp.mbps);
-        Report(1, sp.mbps);
-        auto got = Indications();
-        ASSERT_EQ(got.size(), 1u);
-        ExpectBlock(got[0], MediaConnectStateConnected, MediaDuplexStateFull, sp.bps);
-        EXPECT_EQ(nic_->XmitLinkSpeed, sp.bps);
-        EXPECT_EQ(nic_->RcvLinkSpeed, sp.bps);
-        EXPECT_EQ(memcmp(&nic_->LinkState, &got[0], sizeof(got[0])), 0);
-    }
-}
-
-TEST_F(LinkIndicationTest, LinkDownAfterUpReportsUnknownSpeeds)
-{
-    Report(1, 25000);
-    Report(0, 0, DISPATCH_LEVEL);
-    Report(0, 0);
-    auto got = Indications();
-    ASSERT_EQ(got.size(), 2u);
-    ExpectBlock(got[1], MediaConnectStateDisconnected, MediaDuplexStateUnknown, NDIS_LINK_SPEED_UNKNOWN);
-    EXPECT_EQ(nic_->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
-    EXPECT_EQ(nic_->MediaDuplexState, (ULONG)MediaDuplexStateUnknown);
-    ULONG state = 0;
-    EXPECT_EQ(G7Nic_NicGetMediaConnectState(nic_, &state), 0);
-    EXPECT_EQ(state, (ULONG)MediaConnectStateDisconnected);
-
-    // Up again is a new transition.
-    Report(1, 10000, DISPATCH_LEVEL);
-    got = Indications();
-    ASSERT_EQ(got.size(), 1u);
-    ExpectBlock(got[0], MediaConnectStateConnected, MediaDuplexStateFull, 10000000000ull);
-}
-
-TEST_F(LinkIndicationTest, FirstReportDownLeavesTheUnknownState)
-{
-    ULONG state = 99;
-    G7Nic_NicGetMediaConnectState(nic_, &state);
-    EXPECT_EQ(state, (ULONG)MediaConnectStateUnknown);
-    Report(0, 0);
-    auto got = Indications();
-    ASSERT_EQ(got.size(), 1u);
-    ExpectBlock(got[0], MediaConnectStateDisconnected, MediaDuplexStateUnknown, NDIS_LINK_SPEED_UNKNOWN);
-}
-
-TEST_F(LinkIndicationTest, SpeedChangeWhileUpIsNotIndicated)
-{
-    Report(1, 10000);
-    Indications();
-    Report(1, 25000);
-    EXPECT_TRUE(Indications().empty());
-    EXPECT_EQ(nic_->XmitLinkSpeed, 10000000000ull);
-    EXPECT_EQ(nic_->LinkState.XmitLinkSpeed, 10000000000ull);
-}
-
-TEST_F(LinkIndicationTest, TraceLinesNameTheTransition)
-{
+        KIRQL irql;
+        bool open;         // link reports open
+        bool indicated;
+        ULONG state;       // the media connect state afterwards
+        ULONG64 speed;     // both link speeds afterwards
+        const char* trace; // the line the step traces, if any
+    } steps[] = {
+        {"first report down", 0, 0, PASSIVE_LEVEL, true, true, kDown, kUnknown, "link down"},
+        {"down again", 0, 0, DISPATCH_LEVEL, true, false, kDown, kUnknown, nullptr},
+        {"up at 1 Gb/s", 1, 1000, PASSIVE_LEVEL, true, true, kUp, 1000000000ull, "link up"},
+        {"up again", 1, 1000, DISPATCH_LEVEL, true, false, kUp, 1000000000ull, nullptr},
+        {"speed change while up", 1, 25000, PASSIVE_LEVEL, true, false, kUp, 1000000000ull, nullptr},
+        {"down after up", 0, 0, DISPATCH_LEVEL, true, true, kDown, kUnknown, "link down"},
+        {"up at 10 Gb/s", 1, 10000, DISPATCH_LEVEL, true, true, kUp, 10000000000ull, "link up"},
+        {"down", 0, 0, PASSIVE_LEVEL, true, true, kDown, kUnknown, "link down"},
+        {"up at 100 Gb/s", 1, 100000, PASSIVE_LEVEL, true, true, kUp, 100000000000ull, "link up"},
+        {"down with the reports closed", 0, 0, DISPATCH_LEVEL, false, false, kUp, 100000000000ull, nullptr},
+        {"up after they open again", 1, 40000, PASSIVE_LEVEL, true, false, kUp, 100000000000ull, nullptr},
+    };
     WindbgTraceFlags |= TRACE_FLAG_RX;
-    Report(1, 1000);
-    Report(1, 1000);
-    Report(0, 0);
-    EXPECT_EQ(Traced("link up"), 1u);
-    EXPECT_EQ(Traced("link down"), 1u);
-    Indications();
+    ULONG state = 99;
+    EXPECT_EQ(G7Nic_NicGetMediaConnectState(nic_, &state), 0);
+    EXPECT_EQ(state, (ULONG)MediaConnectStateUnknown);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.open) G7Nic_OpenLinkReports(nic_);
+        else G7Nic_CloseLinkReports(nic_, FALSE);
+        const size_t ups = Traced("link up"), downs = Traced("link down");
+        Report(s.up, s.mbps, s.irql);
+        auto got = Indications();
+        ASSERT_EQ(got.size(), s.indicated ? 1u : 0u);
+        const ULONG duplex = s.state == kUp ? MediaDuplexStateFull : MediaDuplexStateUnknown;
+        if (s.indicated) {
+            ExpectBlock(got[0], s.state, duplex, s.speed);
+            EXPECT_EQ(memcmp(&nic_->LinkState, &got[0], sizeof(got[0])), 0);
+        }
+        EXPECT_EQ(G7Nic_NicGetMediaConnectState(nic_, &state), 0);
+        EXPECT_EQ(state, s.state);
+        EXPECT_EQ(nic_->MediaDuplexState, duplex);
+        EXPECT_EQ(nic_->XmitLinkSpeed, s.speed);
+        EXPECT_EQ(nic_->RcvLinkSpeed, s.speed);
+        EXPECT_EQ(nic_->LinkState.XmitLinkSpeed, s.speed);
+        const std::string trace = s.trace != nullptr ? s.trace : "";
+        EXPECT_EQ(Traced("link up"), ups + (trace == "link up" ? 1 : 0));
+        EXPECT_EQ(Traced("link down"), downs + (trace == "link down" ? 1 : 0));
+    }
 }
 
 TEST_F(LinkIndicationTest, BusLinkCallbackReachesNdisThroughThePhysicalFunctionTable)
@@ -498,6 +487,102 @@ TEST_F(LinkReportTest, BothReportPathsIndicateEachConnectStateFlipOnce)
         EXPECT_EQ(n->Common.LldPort.Link.PauseBits, s.pause);
     }
     EXPECT_TRUE(sim(a).Faults().empty());
+}
+
+// A link that flaps while the adapter goes away (halt, the unwind of a failed
+// initialisation, power-down) reaches NDIS by no path: the bus's callback is withdrawn
+// before the queues go, a report the bus had begun before the withdrawal is dropped, and
+// so is the firmware's port message.
+TEST_F(LinkReportTest, NoLinkIsIndicatedOnceTheAdapterStartsGoingAway)
+{
+    enum class Teardown { Halt, FailedInitialisation, PowerDown };
+    const struct Case {
+        const char* what;
+        Teardown teardown;
+        ULONG at;  // the bus command while which the link flaps
+    } cases[] = {
+        {"halt, as the child stops", Teardown::Halt, G7_STOP_CHILD},
+        {"halt, as the VI goes", Teardown::Halt, G7_FREE_VI},
+        {"halt, at detach", Teardown::Halt, G7_FREE_CHILD_RESOURCES},
+        {"failed initialisation, as the child stops", Teardown::FailedInitialisation, G7_STOP_CHILD},
+        {"failed initialisation, at detach", Teardown::FailedInitialisation, G7_FREE_CHILD_RESOURCES},
+        {"power-down, as the child stops", Teardown::PowerDown, G7_STOP_CHILD},
+        {"power-down, at detach", Teardown::PowerDown, G7_FREE_CHILD_RESOURCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        g7::BusChild& b = bus(a);
+        // What the driver registered, as a report the bus began before the withdrawal
+        // would still call it.
+        std::optional<g7::BusLinkRegistration> registered;
+        b.SetCommandHandler(G7_REGISTER_LINK_CALLBACK, [&](g7::BusChild& bus, ULONG code, void* block) {
+            auto fn = reinterpret_cast<VbdLinkCallback>(*reinterpret_cast<PVOID*>((PUCHAR)block + VBD_LINKCB_FN));
+            PVOID context = *reinterpret_cast<PVOID*>((PUCHAR)block + VBD_LINKCB_CONTEXT);
+            if (fn != nullptr) registered = g7::BusLinkRegistration{fn, context};
+            return bus.DefaultAnswer(code, block);
+        });
+        int flaps = 0;
+        bool busStillCalls = false;
+        b.SetCommandHandler(c.at, [&](g7::BusChild& bus, ULONG code, void* block) {
+            flaps++;
+            busStillCalls |= bus.FireLink(0, 0, 0, DISPATCH_LEVEL).has_value();
+            if (registered) {
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL, &old);
+                registered->fn(registered->context, 0, 0, 0);
+                registered->fn(registered->context, 40000, 1, 0);
+                KeLowerIrql(old);
+            }
+            // The firmware event queue may still be there to carry a port message.
+            (void)bus.adapter().PostPortReply(0, false, 0, 0, 0);
+            (void)bus.adapter().PostPortReply(0, true, 40000, 0, 0);
+            return bus.DefaultAnswer(code, block);
+        });
+
+        if (c.teardown == Teardown::FailedInitialisation) {
+            // The port information comes after the link callback is registered.
+            b.InjectCommandFailure(G7_GET_PORT_INFO, -5);
+            (void)LinkIndications(a);
+            EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_FAILURE);
+            machine().Drain();
+            // The first link report of the failed start was indicated before it failed.
+            std::vector<NDIS_LINK_STATE> got = LinkIndications(a);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ((ULONG)got[0].MediaConnectState, (ULONG)MediaConnectStateConnected);
+        } else {
+            ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+            machine().Drain();
+            (void)LinkIndications(a);
+            if (c.teardown == Teardown::Halt) {
+                Halt(a);
+            } else {
+                ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+            }
+            machine().Drain();
+            std::vector<NDIS_LINK_STATE> got = LinkIndications(a);
+            // A power-down says the link is unknown, once, by itself.
+            ASSERT_EQ(got.size(), c.teardown == Teardown::PowerDown ? 1u : 0u);
+            if (!got.empty()) {
+                EXPECT_EQ((ULONG)got[0].MediaConnectState, (ULONG)MediaConnectStateUnknown);
+            }
+        }
+        EXPECT_EQ(flaps, 1);
+        EXPECT_TRUE(registered.has_value());
+        EXPECT_FALSE(busStillCalls) << "the link callback was withdrawn before the flap";
+        // The withdrawal comes before the child stops, so before any queue goes.
+        std::vector<g7::BusCommand> commands = b.Commands();
+        size_t withdrawn = commands.size(), stopped = commands.size();
+        for (size_t i = 0; i < commands.size(); i++) {
+            if (commands[i].code == G7_REGISTER_LINK_CALLBACK && commands[i].Ptr(VBD_LINKCB_FN) == nullptr &&
+                withdrawn == commands.size())
+                withdrawn = i;
+            if (commands[i].code == G7_STOP_CHILD && stopped == commands.size()) stopped = i;
+        }
+        EXPECT_LT(withdrawn, stopped);
+        DropAdapters();
+    }
 }
 
 TEST_F(LinkReportTest, AnAdapterThatStartsWithoutLinkIndicatesDisconnectedUntilTheLinkComesUp)
