@@ -429,12 +429,8 @@ NTSTATUS G7Nic_ConnectQueueInterrupts(NicCtx* Adapter, BOOLEAN SetupEncapSteerin
     for (ULONG i = 0; i < counts.RxNvgre; i++) {
         status = _ConnectQueueInterrupt(Adapter, &Adapter->RespQue[G7NIC_RX_NVGRE + i]);
         if (!NT_SUCCESS(status)) return status;
-        if (SetupEncapSteering) {
-            NicRespQue* q = &Adapter->RespQue[G7NIC_RX_NVGRE + i];
-            if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_NVGRE_RUNNING) != 0) (void)G7Nic_NicSetupNvgre(Adapter, q);
-            if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_VXLAN_RUNNING) != 0) (void)G7Nic_NicSetupVxlan(Adapter, q);
-        }
     }
+    if (SetupEncapSteering) G7Nic_NicRestartEncapSteering(Adapter);
     for (ULONG i = 0; i < counts.RxEth; i++) {
         status = _ConnectQueueInterrupt(Adapter, &Adapter->RespQue[i]);
         if (!NT_SUCCESS(status)) return status;

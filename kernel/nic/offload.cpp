@@ -5,6 +5,7 @@
 #include "nic/adapter.h"
 #include "nic/bus_attach.h"
 #include "nic/mode_ops.h"
+#include "nic/runtime.h"
 #include "nic/trace_log.h"
 
 namespace {
@@ -295,6 +296,45 @@ void _SetCapsBits(NicCtx* Adapter, ULONG Bits)
 
 NicRespQue* _NvgreQueue(NicCtx* Adapter, ULONG I) { return &Adapter->RespQue[G7NIC_RX_NVGRE + I]; }
 
+// Removes a steering filter the adapter holds as valid; one that was never made, or that
+// the adapter refused, has nothing to remove.
+void _TakeDownStartedFilter(NicCtx* Adapter, ULONG FilterId)
+{
+    if (FilterId == G7NIC_IP_FILTER_UNUSED) return;
+    filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, FilterId);
+    if (entry == NULL) return;
+    if ((InterlockedCompareExchange((volatile LONG*)&entry->State, 0, 0) & FILTER_STATE_VALID) == 0) return;
+    (void)_RemoveSteeringFilter(Adapter, FilterId);
+}
+
+// Steers one encapsulation (Bit: its running bit) to every NVGRE receive queue. An
+// offload whose frames cannot be steered is not running, whatever was asked: what did
+// start is taken down and the bit leaves both offload words, so the configuration NDIS
+// is told matches what the adapter does. TRUE when every queue steers.
+BOOLEAN _StartEncapSteering(NicCtx* Adapter, ULONG Bit)
+{
+    const BOOLEAN vxlan = Bit == G7NIC_OFFLOAD_VXLAN_RUNNING;
+    for (ULONG i = 0; i < Adapter->QueueCounts.RxNvgre; i++) {
+        NicRespQue* q = _NvgreQueue(Adapter, i);
+        if (NT_SUCCESS(vxlan ? G7Nic_NicSetupVxlan(Adapter, q) : G7Nic_NicSetupNvgre(Adapter, q))) continue;
+        for (ULONG j = 0; j <= i; j++) {
+            NicRespQue* started = _NvgreQueue(Adapter, j);
+            if (vxlan) {
+                _TakeDownStartedFilter(Adapter, started->VxlanFilterId);
+            } else {
+                _TakeDownStartedFilter(Adapter, started->NvgreIpv4FilterId);
+                _TakeDownStartedFilter(Adapter, started->NvgreIpv6FilterId);
+            }
+        }
+        Adapter->CurrentOffloadCaps &= ~Bit;
+        Adapter->Config.OffloadCaps &= ~Bit;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] %s offload off: its steering filters could not be made\n",
+                 _AdapterNumber(Adapter), vxlan ? "VXLAN" : "NVGRE");
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 void _NicOffloadSetCurrentCfg(NicCtx* Adapter)
@@ -444,19 +484,17 @@ NTSTATUS G7Nic_NicSetOffloadParameters(NicCtx* Adapter, PNDIS_OFFLOAD_PARAMETERS
     _ApplyRsc(&caps, rscV6, G7NIC_OFFLOAD_RSC_IPV6);
     Adapter->CurrentOffloadCaps = caps;
 
-    const ULONG nvgreQueues = Adapter->QueueCounts.RxNvgre;
     if (encap == NDIS_OFFLOAD_SET_ON) {
-        // The steering results are logged where they fail; the offload stays on.
+        // The request itself succeeds; an offload G7/G8 cannot steer stays off, which the
+        // configuration indicated in answer says.
         if ((encapTypes & NDIS_ENCAPSULATION_TYPE_GRE_MAC) != 0 && cfg.fEnableNvgre != 0) {
             _SetCapsBits(Adapter, G7NIC_OFFLOAD_NVGRE_RUNNING);
-            if (_SteersEncap(Adapter))
-                for (ULONG i = 0; i < nvgreQueues; i++) (void)G7Nic_NicSetupNvgre(Adapter, _NvgreQueue(Adapter, i));
+            if (_SteersEncap(Adapter)) (void)_StartEncapSteering(Adapter, G7NIC_OFFLOAD_NVGRE_RUNNING);
         }
         if ((encapTypes & NDIS_ENCAPSULATION_TYPE_VXLAN) != 0 && cfg.fEnableVxLan != 0) {
             _SetCapsBits(Adapter, G7NIC_OFFLOAD_VXLAN_RUNNING);
             if (vxlanPort != 0) Adapter->Config.VxLanPort = vxlanPort;
-            if (_SteersEncap(Adapter))
-                for (ULONG i = 0; i < nvgreQueues; i++) (void)G7Nic_NicSetupVxlan(Adapter, _NvgreQueue(Adapter, i));
+            if (_SteersEncap(Adapter)) (void)_StartEncapSteering(Adapter, G7NIC_OFFLOAD_VXLAN_RUNNING);
         }
     } else if (encap == NDIS_OFFLOAD_SET_OFF) {
         if ((Adapter->CurrentOffloadCaps & G7NIC_OFFLOAD_NVGRE_RUNNING) != 0) (void)G7Nic_NicStopNvgre(Adapter);
@@ -546,6 +584,20 @@ NTSTATUS G7Nic_NicSetupVxlan(NicCtx* Adapter, NicRespQue* Queue)
     return _StartSteeringFilter(Adapter, Queue, Queue->VxlanFilterId, TRUE, 0) == FilterStart::Started
                ? STATUS_SUCCESS
                : STATUS_UNSUCCESSFUL;
+}
+
+void G7Nic_NicRestartEncapSteering(NicCtx* Adapter)
+{
+    if (!_SteersEncap(Adapter)) return;
+    static const ULONG kRunningBits[] = {G7NIC_OFFLOAD_NVGRE_RUNNING, G7NIC_OFFLOAD_VXLAN_RUNNING};
+    BOOLEAN steered = TRUE;
+    for (ULONG bit : kRunningBits)
+        if ((Adapter->CurrentOffloadCaps & bit) != 0 && !_StartEncapSteering(Adapter, bit)) steered = FALSE;
+    if (steered) return;
+    // NDIS still holds the configuration of before the power-down.
+    _NicOffloadSetCurrentCfg(Adapter);
+    G7Nic_IndicateStatus(Adapter, NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG, &Adapter->CurrentOffloadConfig,
+                         sizeof(Adapter->CurrentOffloadConfig), NULL);
 }
 
 NTSTATUS G7Nic_NicStopNvgre(NicCtx* Adapter)

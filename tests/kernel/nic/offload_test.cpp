@@ -1,12 +1,15 @@
 // Task offload configuration: the offload-parameters request against what the
 // configuration allows, the offload records by NDIS version and builder, their
 // registration, and the NVGRE and VXLAN steering filters with their replies.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "adapter_fixture.h"
 #include "iwarp/filter.h"
+#include "g7/ndis_oid.h"
 #include "nic/offload.h"
+#include "nic/teardown.h"
 #include "sim_adapter_fixture.h"
 
 namespace nictest {
@@ -36,6 +39,7 @@ filter_entry* ScriptedEntry(CommonCtx*, ULONG Index) { return Index < 16 ? &g_fi
 int ScriptedRemove(CommonCtx*, ULONG Index)
 {
     g_filters->removed.push_back(Index);
+    if (g_filters->removeResult == 0 && Index < 16) g_filters->entries[Index].State = 0;
     return g_filters->removeResult;
 }
 
@@ -373,6 +377,58 @@ TEST_F(OffloadTest, SteeringFailuresAreReportedAndTheIpv6ResultWins)
     EXPECT_TRUE(filters_.created.empty());
 }
 
+// An encapsulation whose steering cannot be made on G7/G8 is off, whatever the request
+// asked: the filters that did start are taken down and its bit leaves both offload words,
+// so the configuration indicated in answer says what the adapter does.
+TEST_F(OffloadTest, AnEncapsulationThatCannotBeSteeredIsOff)
+{
+    const ULONG nvgre = G7NIC_OFFLOAD_NVGRE_RUNNING, vxlan = G7NIC_OFFLOAD_VXLAN_RUNNING;
+    struct Case {
+        const char* name;
+        int create4, create6, createVxlan;  // 0: made, valid once the adapter replies
+        ULONG reply6;
+        ULONG running;
+        std::vector<ULONG> removed;  // taken down again, by id
+        UCHAR types;                 // the current configuration's encapsulation types
+    };
+    const Case cases[] = {
+        {"every filter made", 0, 0, 0, FILTER_STATE_VALID, nvgre | vxlan, {}, 3},
+        {"NVGRE's IPv6 filter not made", 0, -16, 0, FILTER_STATE_VALID, vxlan, {4}, 2},
+        {"NVGRE's IPv6 filter refused", 0, 0, 0, 0, vxlan, {4}, 2},
+        {"no NVGRE filter made", -95, 0, 0, FILTER_STATE_VALID, vxlan, {}, 2},
+        {"the VXLAN filter not made", 0, 0, -95, FILTER_STATE_VALID, nvgre, {}, 1},
+        {"no filter can be made", -95, -95, -95, FILTER_STATE_VALID, 0, {}, 0},
+    };
+    NicConfig& cfg = nic()->Config;
+    cfg.fEnableNvgre = cfg.fEnableVxLan = 1;
+    NvgreQueue();
+    NDIS_OFFLOAD_PARAMETERS p = Parameters();
+    p.EncapsulatedPacketTaskOffload = NDIS_OFFLOAD_SET_ON;
+    p.EncapsulationTypes = NDIS_ENCAPSULATION_TYPE_GRE_MAC | NDIS_ENCAPSULATION_TYPE_VXLAN;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        filters_ = FilterScript{};
+        filters_.reply[4] = filters_.reply[5] = FILTER_STATE_VALID;
+        filters_.reply[8] = c.reply6;
+        filters_.createResult[4] = c.create4;
+        filters_.createResult[8] = c.create6;
+        filters_.createResult[5] = c.createVxlan;
+        cfg.OffloadCaps = nic()->CurrentOffloadCaps = 0;
+        const size_t nvgreOff = Traced("[nic0] NVGRE offload off: its steering filters could not be made");
+        const size_t vxlanOff = Traced("[nic0] VXLAN offload off: its steering filters could not be made");
+
+        EXPECT_EQ(G7Nic_NicSetOffloadParameters(nic(), &p), STATUS_SUCCESS);
+        EXPECT_EQ(nic()->CurrentOffloadCaps & (nvgre | vxlan), c.running);
+        EXPECT_EQ(cfg.OffloadCaps & (nvgre | vxlan), c.running);
+        EXPECT_EQ(filters_.removed, c.removed);
+        EXPECT_EQ(nic()->CurrentOffloadConfig.EncapsulationTypes, c.types);
+        EXPECT_EQ(Traced("[nic0] NVGRE offload off: its steering filters could not be made"),
+                  nvgreOff + ((c.running & nvgre) == 0 ? 1 : 0));
+        EXPECT_EQ(Traced("[nic0] VXLAN offload off: its steering filters could not be made"),
+                  vxlanOff + ((c.running & vxlan) == 0 ? 1 : 0));
+    }
+}
+
 TEST_F(OffloadTest, AFilterReplyThatNeverComesEndsTheWaitAfterASecond)
 {
     NicRespQue* q = NvgreQueue();
@@ -469,6 +525,121 @@ TEST_F(OffloadAttributesTest, ARefusedRegistrationFailsInitialisationWithItsStat
     g7::InjectFault(machine(), "NdisMSetMiniportAttributes:0xA0", g7::FaultRule{0, 1, NDIS_STATUS_RESOURCES});
     EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_RESOURCES);
     EXPECT_EQ(g7::TraceCount(machine(), "NdisMSetMiniportAttributes(offload) failed 0xc000009a"), 1u);
+}
+
+// Encapsulation requested through NDIS on adapters whose filter table cannot make a
+// filter yet: G7 and G8 need the filters to steer and answer with the offload off; G9
+// steers by itself and runs it.
+class EncapsulationRequestTest : public NicAdapterTest {
+protected:
+    size_t Running(g7::ChipGeneration chip)
+    {
+        const size_t a = AddBusAdapter(chip);
+        for (const char* keyword : {"*EncapsulatedPacketTaskOffload", "*EncapsulatedPacketTaskOffloadNvgre",
+                                    "*EncapsulatedPacketTaskOffloadVxlan"})
+            SetAdapterDword(a, keyword, 1);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        return a;
+    }
+
+    // OID_TCP_OFFLOAD_PARAMETERS turning both encapsulations on; the configuration NDIS is
+    // told in answer.
+    NDIS_OFFLOAD RequestEncapsulation(size_t a)
+    {
+        NDIS_OFFLOAD_PARAMETERS p = {};
+        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        // The newest revision the request takes (34 bytes).
+        p.Header.Revision = 5;
+        p.Header.Size = 34;
+        p.EncapsulatedPacketTaskOffload = NDIS_OFFLOAD_SET_ON;
+        p.EncapsulationTypes = NDIS_ENCAPSULATION_TYPE_GRE_MAC | NDIS_ENCAPSULATION_TYPE_VXLAN;
+        std::vector<uint8_t> buffer(std::max<size_t>(sizeof(p), 34));
+        memcpy(buffer.data(), &p, sizeof(p));
+        (void)g7::NdisTakeStatusIndications(ndis(a));
+        g7::NdisOidResult r = g7::NdisOidRequest(ndis(a), NdisRequestSetInformation, OID_TCP_OFFLOAD_PARAMETERS, &buffer);
+        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        return IndicatedConfiguration(a);
+    }
+
+    NDIS_OFFLOAD IndicatedConfiguration(size_t a)
+    {
+        NDIS_OFFLOAD indicated = {};
+        size_t count = 0;
+        for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(ndis(a))) {
+            if (r.code != NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG) continue;
+            count++;
+            EXPECT_EQ(r.buffer.size(), sizeof(indicated));
+            memcpy(&indicated, r.buffer.data(), std::min(r.buffer.size(), sizeof(indicated)));
+        }
+        EXPECT_EQ(count, 1u);
+        return indicated;
+    }
+};
+
+TEST_F(EncapsulationRequestTest, G7AndG8WithoutSteeringFiltersAnswerWithTheOffloadOff)
+{
+    const struct {
+        g7::ChipGeneration chip;
+        bool running;
+    } cases[] = {{g7::ChipGeneration::G7, false}, {g7::ChipGeneration::G8, false}, {g7::ChipGeneration::G9, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(g7::ChipGenerationName(c.chip));
+        const size_t a = Running(c.chip);
+        const size_t offLines = g7::TraceCount(machine(), "offload off: its steering filters could not be made");
+        const NDIS_OFFLOAD indicated = RequestEncapsulation(a);
+        const ULONG bits = G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING;
+        EXPECT_EQ(nic(a)->CurrentOffloadCaps & bits, c.running ? bits : 0u);
+        EXPECT_EQ(indicated.EncapsulationTypes, c.running ? 3 : 0);
+        EXPECT_EQ(g7::TraceCount(machine(), "offload off: its steering filters could not be made"),
+                  offLines + (c.running ? 0 : 2));
+        DropAdapters();
+    }
+}
+
+// A G8 adapter whose NVGRE steering cannot be made again after a power cycle: NVGRE goes
+// off, its filter that did start is taken down, NDIS is told, and VXLAN runs on.
+int g_ipv4Allocations;
+TEST_F(EncapsulationRequestTest, ASteeringThatFailsAtPowerUpTurnsItsOffloadOffAndSaysSo)
+{
+    FilterScript filters{};
+    g_filters = &filters;
+    for (ULONG id : {4u, 5u, 8u}) filters.reply[id] = FILTER_STATE_VALID;
+    g_ipv4Allocations = 0;
+    // The queue takes NVGRE's IPv4 (4) and IPv6 (8) ids, then VXLAN's (5).
+    G7Nic_AllocFtidTestHook = [](tid_tables*, ULONG Family) {
+        return Family == FILTER_FAMILY_IPV6 ? 8 : (g_ipv4Allocations++ % 2 == 0 ? 4 : 5);
+    };
+    G7Nic_FreeFtidTestHook = [](tid_tables*, int, int) {};
+    G7Nic_CreateL2FilterTestHook = ScriptedCreate;
+    G7Nic_FilterEntryTestHook = ScriptedEntry;
+    G7Nic_RemoveFilterTestHook = ScriptedRemove;
+
+    const size_t a = Running(g7::ChipGeneration::G8);
+    EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, 3);
+    NicCtx* n = nic(a);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    filters.removed.clear();
+    filters.createResult[8] = -16;
+    (void)g7::NdisTakeStatusIndications(ndis(a));
+
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_EQ(n->CurrentOffloadCaps & (G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING),
+              G7NIC_OFFLOAD_VXLAN_RUNNING);
+    EXPECT_EQ(filters.removed, (std::vector<ULONG>{4}));
+    EXPECT_EQ(IndicatedConfiguration(a).EncapsulationTypes, 2);
+    EXPECT_EQ(g7::TraceCount(machine(), "[nic0] NVGRE offload off: its steering filters could not be made"), 1u);
+
+    filters.removed.clear();
+    DropAdapters();
+    // The halt stops what runs, and only that.
+    EXPECT_FALSE(filters.removed.empty());
+    for (ULONG id : filters.removed) EXPECT_EQ(id, 5u);
+    G7Nic_AllocFtidTestHook = NULL;
+    G7Nic_FreeFtidTestHook = NULL;
+    G7Nic_CreateL2FilterTestHook = NULL;
+    G7Nic_FilterEntryTestHook = NULL;
+    G7Nic_RemoveFilterTestHook = NULL;
 }
 
 }  // namespace
