@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "ctl/control_device.h"
 #include "g7/errlog.h"
+#include "g7/hw.h"
 #include "g7/iomgr.h"
 #include "nic/init.h"
 #include "nic/mode_ops.h"
 #include "nic/queue_accounting.h"
+#include "uverbs/nd_device_seams.h"
 
 namespace nictest {
 namespace {
@@ -110,9 +113,13 @@ struct StepFailure {
     void (*inject)(g7::Machine& machine, g7::BusChild& bus);
     std::vector<std::string> milestones;  // the bus's view of set-up and unwind
     bool ownInterrupts = false;
-    const char* registryName = nullptr;  // a value set before initialisation
-    ULONG registryValue = 0;
+    // Values set before initialisation ("NetworkAddress" as text, the others as numbers).
+    std::vector<std::pair<const char*, ULONG>> registry = {};
 };
+
+// Until the NetworkDirect device exists, a test that needs the steps behind it has it
+// registered without one.
+NDIS_STATUS RegisterNoNetworkDirectDevice(NicCtx*) { return NDIS_STATUS_SUCCESS; }
 
 void PrintTo(const StepFailure& f, std::ostream* os) { *os << f.name; }
 
@@ -129,7 +136,7 @@ const StepFailure kStepFailures[] = {
     {"ControlDevice", 5, STATUS_INSUFFICIENT_RESOURCES,
      [](g7::Machine& m, g7::BusChild&) { g7::InjectFault(m, "NdisRegisterDeviceEx"); }, {"attach", "detach"}},
     {"NetworkDirectDevice", 6, NDIS_STATUS_NOT_SUPPORTED, [](g7::Machine&, g7::BusChild&) {}, {"attach", "detach"},
-     false, "UserModeNetworkDirect", 1},
+     false, {{"UserModeNetworkDirect", 1}}},
     {"VirtualInterface", 7, STATUS_UNSUCCESSFUL,
      [](g7::Machine&, g7::BusChild& bus) { bus.InjectCommandFailure(G7_ALLOC_VI, -12); }, {"attach", "detach"}},
     {"ScatterGatherDma", 8, NDIS_STATUS_RESOURCES,
@@ -147,15 +154,25 @@ const StepFailure kStepFailures[] = {
      {"attach", "vi", "free-vi", "detach"}},
     {"AdministeredMacAddress", 10, STATUS_UNSUCCESSFUL,
      [](g7::Machine&, g7::BusChild& bus) { bus.InjectCommandFailure(G7_CHANGE_MAC, -5); },
-     {"attach", "vi", "free-vi", "detach"}, false, "NetworkAddress", 0},
+     {"attach", "vi", "free-vi", "detach"}, false, {{"NetworkAddress", 0}}},
     {"RssTable", 11, NDIS_STATUS_FAILURE,
      [](g7::Machine&, g7::BusChild& bus) { bus.InjectCommandFailure(G7_SET_RSS_TABLE, -5); },
+     {"attach", "vi", "free-vi", "detach"}},
+    {"OffloadAttributes", 12, NDIS_STATUS_RESOURCES,
+     [](g7::Machine& m, g7::BusChild&) {
+         g7::InjectFault(m, "NdisMSetMiniportAttributes:0xA0", {0, 1, NDIS_STATUS_RESOURCES});
+     },
      {"attach", "vi", "free-vi", "detach"}},
     {"HardwareAssistAttributes", 13, NDIS_STATUS_RESOURCES,
      [](g7::Machine& m, g7::BusChild&) {
          g7::InjectFault(m, "NdisMSetMiniportAttributes:0xAF", {0, 1, NDIS_STATUS_RESOURCES});
      },
      {"attach", "vi", "free-vi", "detach"}},
+    // PacketDirect is offered, and its capability indication does not exist yet.
+    {"PacketDirectCapabilities", 14, STATUS_NOT_IMPLEMENTED,
+     [](g7::Machine&, g7::BusChild&) { G7Nd_RegisterDeviceTestHook = RegisterNoNetworkDirectDevice; },
+     {"attach", "vi", "free-vi", "detach"}, false,
+     {{"*PacketDirect", 1}, {"UserModeNetworkDirect", 1}, {"*NetworkDirect", 1}}},
     {"FirmwareEventInterrupt", 17, STATUS_INSUFFICIENT_RESOURCES,
      [](g7::Machine& m, g7::BusChild&) { g7::InjectFault(m, "IoConnectInterruptEx"); },
      {"attach", "vi", "free-vi", "detach"}, true},
@@ -180,6 +197,7 @@ protected:
     void TearDown() override
     {
         RestoreQCounterTable();
+        G7Nd_RegisterDeviceTestHook = NULL;
         InitTest::TearDown();
     }
 };
@@ -190,11 +208,11 @@ TEST_P(InitStepFailureTest, UnwindsWhatTheEarlierStepsDidAndCanInitialiseAgain)
     g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
     config.own_interrupts = f.ownInterrupts;
     size_t a = AddBusAdapter(config);
-    if (f.registryName != nullptr) {
-        if (std::string(f.registryName) == "NetworkAddress")
-            SetAdapterString(a, f.registryName, "02AABBCCDDEE");
+    for (const auto& [name, value] : f.registry) {
+        if (std::string(name) == "NetworkAddress")
+            SetAdapterString(a, name, "02AABBCCDDEE");
         else
-            SetAdapterDword(a, f.registryName, f.registryValue);
+            SetAdapterDword(a, name, value);
     }
     const ULONG number = addContext(a)->AdapterNumber;
     const LONG ndkCount = g_DrvCtx.NdkAdapterCount;
@@ -214,14 +232,30 @@ TEST_P(InitStepFailureTest, UnwindsWhatTheEarlierStepsDidAndCanInitialiseAgain)
     EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
     EXPECT_EQ(g7::PoolLiveCount(machine(), 'nicx'), 0u) << "adapter context";
     EXPECT_EQ(g7::PoolLiveCount(machine(), 'Dfrg'), 0u) << "defragmentation pool";
+    // Every interrupt a step connected is disconnected again: on the adapter's own lines
+    // and through the bus.
+    for (ULONG m = 0; m < config.vectors_granted; m++) EXPECT_FALSE(g7::InterruptConnected(bus(a).pdo(), m)) << m;
+    std::set<USHORT> busConnected;
+    for (const g7::BusCommand& c : bus(a).Commands()) {
+        if (c.code == G7_CONNECT_INTERRUPT) busConnected.insert(c.U16(0x18));
+        if (c.code == G7_DISCONNECT_INTERRUPT) busConnected.erase(c.U16(0x18));
+    }
+    EXPECT_TRUE(busConnected.empty()) << "queue " << *busConnected.begin() << " still connected through the bus";
 
     // What the unwind left is good enough to start over from.
     g7::ClearFaults(machine());
     bus(a).FailQueryInterface(STATUS_SUCCESS);
-    if (f.registryName != nullptr) g7::RegistryDeleteValue(machine(), g7::NdisAdapterKeyPath(ndis(a)), f.registryName);
+    G7Nd_RegisterDeviceTestHook = NULL;
+    for (const auto& entry : f.registry)
+        g7::RegistryDeleteValue(machine(), g7::NdisAdapterKeyPath(ndis(a)), entry.first);
     ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS) << ErrorLines();
     EXPECT_EQ(nic(a)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
     EXPECT_EQ(NicCtxTable[number & 15], nic(a));
+    if (f.ownInterrupts) {
+        bool any = false;
+        for (ULONG m = 0; m < config.vectors_granted; m++) any |= g7::InterruptConnected(bus(a).pdo(), m);
+        EXPECT_TRUE(any) << "the interrupts are connected again";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, InitStepFailureTest, testing::ValuesIn(kStepFailures),
