@@ -68,6 +68,12 @@ void DestroyConnReq(iscsi_connection* connection);
 // A SendTargets exchange ended: `length` bytes of text were placed in the pending reply.
 void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS result);
 
+// The logical units of a session the driver keeps an entry for: LUNs 0 to 254.
+constexpr ULONG ISCSI_LUN_ENTRIES = 255;
+// Whether a LUN reset is in progress on logical unit `lun` (below ISCSI_LUN_ENTRIES) of
+// the session: the reset-pending byte of its entry.
+BOOLEAN IsLunResetPending(iscsi_session* session, ULONG lun);
+
 // Command contexts of a session.
 iscsi_scsi_command* GetSC(iscsi_session* session);
 void PutSC(iscsi_session* session, iscsi_scsi_command* command);

@@ -536,8 +536,8 @@ int iscsi_sglist_add_buffer(iscsi_session* session, iscsi_sglist_entry* sglist, 
         return -1;
     if (size > ISCSI_SGLIST_BUFFER_SIZE) {
         iscsi_sglist_pool_put(pool, buffer);
-        // TODO(iSER driver frame): address the adapter's device object.
-        qviscsi_write_event_log(session->adapter, ISCSI_EVENT_ERROR, "Pdu data size %d is less than reqd size %d",
+        qviscsi_write_event_log(iscsi_session_event_object(session), ISCSI_EVENT_ERROR,
+                                "Pdu data size %d is less than reqd size %d",
                                 static_cast<int>(ISCSI_SGLIST_BUFFER_SIZE), static_cast<int>(size));
         return -1;
     }

@@ -268,6 +268,17 @@ int ii_rcv_scsi_response(iscsi_pdu* pdu)
     return 0;
 }
 
+// The logical unit an R2T names, as the driver indexes its entries: by the first
+// level's address method, the second byte for peripheral device addressing (00) or the
+// 14-bit LUN for flat space addressing (01); any other method names no entry.
+static ULONG _lun_entry(const UCHAR* lun)
+{
+    const UCHAR method = lun[0] >> 6;
+    if (method == 0) return lun[1];
+    if (method == 1) return static_cast<ULONG>(lun[0] & 0x3F) << 8 | lun[1];
+    return ISCSI_LUN_ENTRIES;
+}
+
 int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
 {
     iscsi_connection* connection = pdu->connection;
@@ -278,10 +289,15 @@ int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
     const ULONG r2t_sn = iscsi_get_be32(bhs + ISCSI_BHS_DATASN);
     const ULONG offset = iscsi_get_be32(bhs + ISCSI_BHS_BUFFER_OFFSET);
     const ULONG desired = iscsi_get_be32(bhs + ISCSI_BHS_RESIDUAL);
+    const ULONG lun = _lun_entry(bhs + ISCSI_BHS_LUN);
     iscsi_pdu_done(pdu);
 
-    // TODO(logical units): while a LUN reset is handled, R2Ts for a LUN under reset are
-    // counted in ignoredR2Ts and dropped; the per-LUN entries come with that work.
+    // The reset is about to discard what this R2T asks for: it is counted and dropped,
+    // not answered with data.
+    if (session->lun_reset_active && lun < ISCSI_LUN_ENTRIES && IsLunResetPending(session, lun)) {
+        InterlockedIncrement(&session->adapter->ignoredR2Ts);
+        return 0;
+    }
 
     if (ttt == ISCSI_NO_TAG) {
         qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_INFORMATIONAL,

@@ -114,8 +114,15 @@ std::vector<ConnectionCloseRequest>& CloseRequests()
     return requests;
 }
 
+std::set<std::pair<iscsi_session*, ULONG>>& LunsUnderReset()
+{
+    static std::set<std::pair<iscsi_session*, ULONG>> luns;
+    return luns;
+}
+
 void ResetDriverStandIns()
 {
+    LunsUnderReset().clear();
     CloseRequests().clear();
     ClosedConnections().clear();
     SendTargetsReplies().clear();
@@ -300,6 +307,11 @@ BOOLEAN ConvertIpv6TextToAddress(const char* text, ULONG length, ULONG64* high, 
 int iscsi_pdu_alloc_txt_resp_data(iscsi_pdu* pdu)
 {
     return iscsi_pdu_alloc_data_buf(pdu, pdu->data_length);
+}
+
+BOOLEAN IsLunResetPending(iscsi_session* session, ULONG lun)
+{
+    return iscsi_test::LunsUnderReset().count({session, lun}) != 0;
 }
 
 NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, ULONG close_value, ULONG close_reason)

@@ -3,7 +3,9 @@
 // a per-session pool the test fills, and the ISID table is a plain list.
 #pragma once
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ntddk.h>
@@ -77,6 +79,9 @@ struct ConnectionCloseRequest {
     CloseRequest request;
 };
 std::vector<ConnectionCloseRequest>& CloseRequests();
+
+// The (session, LUN) pairs IsLunResetPending answers true for.
+std::set<std::pair<iscsi_session*, ULONG>>& LunsUnderReset();
 
 // Empties every record above (call at the start of a test).
 void ResetDriverStandIns();

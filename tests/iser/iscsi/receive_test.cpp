@@ -275,6 +275,61 @@ TEST_F(ReceiveTest, WriteSendsImmediateDataThenAnswersEachR2t)
     EXPECT_EQ(connection_->tx_pool.count, 64) << "PDUs of the freed command returned";
 }
 
+// While the driver handles a LUN reset, an R2T naming a LUN whose reset is pending asks
+// for data the reset discards: it is dropped and counted, and nothing goes out. R2Ts for
+// other LUNs, or with no reset under way, are answered.
+TEST_F(ReceiveTest, AnR2tForALunUnderResetIsDroppedAndCounted)
+{
+    struct Case {
+        const char* name;
+        UCHAR lun[2];  // BHS bytes 8 and 9
+        bool resetActive;
+        ULONG pendingLun;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"peripheral LUN 1 under reset", {0x00, 0x01}, true, 1, true},
+        {"another LUN under reset", {0x00, 0x01}, true, 2, false},
+        {"no LUN reset under way", {0x00, 0x01}, false, 1, false},
+        {"flat space LUN 1 under reset", {0x40, 0x01}, true, 1, true},
+        {"flat space LUN 254 under reset", {0x40, 0xFE}, true, 254, true},
+        {"flat space LUN 300 has no entry", {0x41, 0x2C}, true, 300 % 256, false},
+        {"logical unit addressing names no entry", {0x80, 0x01}, true, 1, false},
+    };
+    std::vector<UCHAR> buffer(4096, 0x5A);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentPdus().clear();
+        LunsUnderReset().clear();
+        LunsUnderReset().insert({session_, c.pendingLun});
+        session_->lun_reset_active = c.resetActive ? 1 : 0;
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 4096, buffer.data(), kWrite10);
+        const ULONG itt = Submit(command);
+        ASSERT_EQ(SentPdus().size(), 1u);
+        const LONG ignored = session_->adapter->ignoredR2Ts;
+
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_R2T)
+                              .Byte(ISCSI_BHS_LUN, c.lun[0])
+                              .Byte(ISCSI_BHS_LUN + 1, c.lun[1])
+                              .Be32(ISCSI_BHS_ITT, itt)
+                              .Be32(ISCSI_BHS_TTT, 0x7777)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn)
+                              .Be32(ISCSI_BHS_DATASN, 0)
+                              .Be32(ISCSI_BHS_BUFFER_OFFSET, 0)
+                              .Be32(ISCSI_BHS_RESIDUAL, 4096)),
+                  0);
+        EXPECT_EQ(session_->adapter->ignoredR2Ts, ignored + (c.ignored ? 1 : 0));
+        ASSERT_EQ(SentPdus().size(), c.ignored ? 1u : 2u);
+        if (!c.ignored) {
+            EXPECT_EQ(SentPdus()[1].bhs[0], ISCSI_OP_SCSI_DATA_OUT);
+            EXPECT_EQ(Be32(SentPdus()[1], ISCSI_BHS_TTT), 0x7777u);
+        }
+        EXPECT_EQ(command->expected_r2t_sn, c.ignored ? 0u : 1u);
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+    }
+    session_->lun_reset_active = 0;
+}
+
 TEST_F(ReceiveTest, WriteWithoutImmediateLengthFromTheTargetWaitsForR2t)
 {
     // A target that never declares InitiatorRecvDataSegmentLength (iSCSI over TCP) leaves

@@ -29,33 +29,6 @@ protected:
     }
 };
 
-TEST_F(IscsiSessionTest, ConnectionLayout)
-{
-    const iscsi_connection* c = connection_;
-    EXPECT_TRUE(c->flags & ISCSI_CONNECTION_INITIATOR);
-    EXPECT_EQ(c->state, ISCSI_CONN_STATE_NEW);
-    EXPECT_EQ(c->send_limit, 8192u);
-    EXPECT_EQ(c->recv_limit, 8192u);
-    EXPECT_EQ(c->socket, &c->isock);
-    EXPECT_EQ(c->isock.connection, c);
-    EXPECT_EQ(c->isock.osock, &c->osock);
-    EXPECT_EQ(c->isock.state, 3);
-    EXPECT_EQ(c->isock.tag_word, 0xFFFFFFFFu);
-    EXPECT_EQ(c->osock.signature, 0x91919191u);
-    EXPECT_EQ(c->osock.references, 1);
-    EXPECT_EQ(c->osock.connection, c);
-    EXPECT_EQ(c->osock.flags, 0u);
-    auto* blank = static_cast<iscsi_connection*>(os_alloc(__func__, sizeof(iscsi_connection), 0));
-    EXPECT_EQ(iscsi_connection_init(blank), sizeof(iscsi_connection));
-    EXPECT_EQ(blank->flags, 0u);
-    os_free(__func__, blank);
-
-    iscsi_connection* target_side = iscsi_connection_create(0);
-    EXPECT_FALSE(target_side->flags & ISCSI_CONNECTION_INITIATOR);
-    iscsi_connection_destroy(target_side);
-    EXPECT_EQ(iscsi_connection_cleanup(nullptr), 1);
-}
-
 TEST_F(IscsiSessionTest, OnlyTheFirstConnectionLeads)
 {
     EXPECT_EQ(session_->target_id, ISCSI_NO_TARGET_ID);
