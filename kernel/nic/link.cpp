@@ -162,6 +162,8 @@ void g7_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR 
         adapter->XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
         adapter->RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
     } else {
+        // Only a flip is news to NDIS: a new speed while connected leaves the block with
+        // the speed NDIS was told, so the link-state query answers what it last heard.
         if (adapter->MediaConnectState == MediaConnectStateConnected) {
             KeReleaseSpinLock(&adapter->LinkLock, adapter->LinkOldIrql);
             return;
