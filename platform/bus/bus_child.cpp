@@ -225,7 +225,9 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     s.slot = TakeSlot(&s);
     s.handle = 0xB0500000'00000000ULL | (static_cast<ULONG64>(s.slot + 1) << 8);
     KeInitializeDpc(&s.query_dpc, PendingQueryDpc, &s);
-    s.device = std::make_unique<PlatformDevice>(std::string_view{}, FILE_DEVICE_BUS_EXTENDER);
+    // One bus driver enumerates every adapter function of the machine, so all its PDOs
+    // share its driver object (the function driver's per-bus rows are keyed by it).
+    s.device = std::make_unique<PlatformDevice>(std::string_view{}, FILE_DEVICE_BUS_EXTENDER, "\\Driver\\g7bus");
     State* self = &s;
     s.device->OnPnp(IRP_MN_QUERY_INTERFACE,
                     [self](PDEVICE_OBJECT, PIRP irp) { return QueryInterfaceDispatch(*self, irp); });

@@ -5,6 +5,9 @@
 // command, an answer per command that a test can replace, and the callbacks the
 // driver registered, which a test can fire.
 //
+// Every child of a machine is a PDO of that machine's one g7bus driver object, as
+// every adapter function of a Windows machine is enumerated by the one bus driver.
+//
 // Create and destroy a BusChild on a thread of its machine (it owns a device object).
 #pragma once
 

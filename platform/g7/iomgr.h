@@ -35,7 +35,12 @@ public:
     using InterfaceAnswer = std::function<NTSTATUS(PIO_STACK_LOCATION stack)>;
 
     // `name` is the device's name ("\Device\..."), empty for an unnamed device.
-    explicit PlatformDevice(std::string_view name = {}, DEVICE_TYPE type = FILE_DEVICE_BUS_EXTENDER);
+    // Without `driver_name` the device has a driver object of its own; with one
+    // ("\Driver\g7bus") it belongs to the machine's platform driver of that name,
+    // which every device given the name on that machine shares (as the PDOs of one bus
+    // driver do) and which stays until the machine is gone.
+    explicit PlatformDevice(std::string_view name = {}, DEVICE_TYPE type = FILE_DEVICE_BUS_EXTENDER,
+                            std::string_view driver_name = {});
     ~PlatformDevice();
     PlatformDevice(const PlatformDevice&) = delete;
     PlatformDevice& operator=(const PlatformDevice&) = delete;

@@ -43,12 +43,23 @@ struct NamespaceEntry {
     std::u16string display;           // the name as given
 };
 
+// A driver object the platform owns for a machine, shared by every platform device
+// given its name there.
+struct SharedDriver {
+    DRIVER_OBJECT object{};
+    DRIVER_EXTENSION extension{};
+    std::u16string name;
+};
+
 struct DeviceBook {
     std::mutex mu;  // the I/O manager's database lock: names, device lists, stacks
     struct PerMachine {
         std::map<std::u16string, NamespaceEntry> names;  // by upper-cased, normalized name
         std::set<PDEVICE_OBJECT> devices;                // created and not yet deleted
         ULONG next_generated_name = 1;
+        // Loaded as long as the machine runs, as a bus driver stays loaded while it has
+        // devices to serve; by name.
+        std::map<std::u16string, std::unique_ptr<SharedDriver>> shared_drivers;
     };
     std::map<MachineState*, PerMachine> machines;
 };
@@ -199,6 +210,7 @@ struct PlatformDevice::State {
     DRIVER_OBJECT driver{};
     DRIVER_EXTENSION extension{};
     std::u16string driver_name = u"\\Driver\\g7platform";
+    PDRIVER_OBJECT owner = nullptr;  // the driver object the device belongs to
     PDEVICE_OBJECT device = nullptr;
     std::map<UCHAR, Handler> majors;
     std::map<UCHAR, Handler> pnp;
@@ -250,22 +262,43 @@ void SetCounted(UNICODE_STRING* s, std::u16string& text)
     s->Length = s->MaximumLength = static_cast<USHORT>(text.size() * sizeof(WCHAR));
 }
 
+void InitializePlatformDriver(DRIVER_OBJECT* driver, DRIVER_EXTENSION* extension, std::u16string& name)
+{
+    driver->Type = IO_TYPE_DRIVER;
+    driver->Size = sizeof(DRIVER_OBJECT);
+    driver->DriverExtension = extension;
+    extension->DriverObject = driver;
+    SetCounted(&driver->DriverName, name);
+    for (auto& dispatch : driver->MajorFunction) dispatch = PlatformDispatch;
+}
+
+// The machine's shared platform driver of that name, made on first use.
+PDRIVER_OBJECT SharedPlatformDriver(std::string_view driver_name)
+{
+    DeviceBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    auto& slot = book.machines[&CurrentState()].shared_drivers[Upper(Utf8ToUtf16(driver_name))];
+    if (slot == nullptr) {
+        slot = std::make_unique<SharedDriver>();
+        slot->name = Utf8ToUtf16(driver_name);
+        InitializePlatformDriver(&slot->object, &slot->extension, slot->name);
+    }
+    return &slot->object;
+}
+
 }  // namespace
 
-PlatformDevice::PlatformDevice(std::string_view name, DEVICE_TYPE type) : state_(std::make_unique<State>())
+PlatformDevice::PlatformDevice(std::string_view name, DEVICE_TYPE type, std::string_view driver_name)
+    : state_(std::make_unique<State>())
 {
     State& s = *state_;
-    s.driver.Type = IO_TYPE_DRIVER;
-    s.driver.Size = sizeof(DRIVER_OBJECT);
-    s.driver.DriverExtension = &s.extension;
-    s.extension.DriverObject = &s.driver;
-    SetCounted(&s.driver.DriverName, s.driver_name);
-    for (auto& dispatch : s.driver.MajorFunction) dispatch = PlatformDispatch;
+    InitializePlatformDriver(&s.driver, &s.extension, s.driver_name);
+    s.owner = driver_name.empty() ? &s.driver : SharedPlatformDriver(driver_name);
     std::u16string wide_name = Utf8ToUtf16(name);
     UNICODE_STRING counted;
     SetCounted(&counted, wide_name);
     State* self = &s;
-    NTSTATUS status = IoCreateDevice(&s.driver, sizeof(self), name.empty() ? nullptr : &counted, type,
+    NTSTATUS status = IoCreateDevice(s.owner, sizeof(self), name.empty() ? nullptr : &counted, type,
                                      FILE_DEVICE_SECURE_OPEN, FALSE, &s.device);
     if (!NT_SUCCESS(status))
         BugCheck(kPlatformMisuse, "PlatformDevice '%.*s': IoCreateDevice failed with 0x%08X",
@@ -278,7 +311,7 @@ PlatformDevice::PlatformDevice(std::string_view name, DEVICE_TYPE type) : state_
 PlatformDevice::~PlatformDevice() { IoDeleteDevice(state_->device); }
 
 PDEVICE_OBJECT PlatformDevice::device() const { return state_->device; }
-PDRIVER_OBJECT PlatformDevice::driver() const { return &state_->driver; }
+PDRIVER_OBJECT PlatformDevice::driver() const { return state_->owner; }
 
 void PlatformDevice::OnMajor(UCHAR major_function, Handler handler)
 {

@@ -349,6 +349,29 @@ TEST_F(BusChildTest, ChildrenHaveTheirOwnEntriesAndAGoneChildsEntryFails)
     EXPECT_EQ(ra.CommandEntry(G7_FREE_CHILD_RESOURCES, &ra), 0);
 }
 
+
+// A function driver keys per-bus state on its PDO's driver object: every child of a
+// machine belongs to the one g7bus driver, which outlives its children; another
+// machine has its own.
+TEST_F(BusChildTest, ChildrenOfAMachineArePdosOfItsOneBusDriver)
+{
+    PDRIVER_OBJECT bus = NewChild().pdo()->DriverObject;
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(NewChild(g7::DefaultBusChildConfig(g7::ChipGeneration::G7)).pdo()->DriverObject, bus);
+    EXPECT_EQ(bus->DeviceObject, children_[1]->pdo()) << "the driver lists its devices, newest first";
+    EXPECT_EQ(bus->DeviceObject->NextDevice, children_[0]->pdo());
+    children_.clear();
+    EXPECT_EQ(bus->DeviceObject, nullptr);
+    EXPECT_EQ(NewChild().pdo()->DriverObject, bus) << "the bus driver stays while the machine runs";
+
+    g7::Machine other;
+    {
+        g7::MachineScope on_other(other);
+        g7::BusChild elsewhere;
+        EXPECT_NE(elsewhere.pdo()->DriverObject, bus);
+    }
+    EXPECT_TRUE(other.Shutdown().empty());
+}
 int CountingEvent(ULONG kind, PVOID context, PVOID data)
 {
     UNREFERENCED_PARAMETER(data);
