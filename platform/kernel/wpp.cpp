@@ -158,12 +158,16 @@ void Echo(const MachineState& m, const TraceRecord& r)
 {
     if (r.level > EchoLevel()) return;
     double seconds = static_cast<double>(r.time) / kTicksPerSecond;
+    // Most messages end in their own newline: one line each on the terminal.
+    size_t length = r.text.size();
+    while (length > 0 && (r.text[length - 1] == '\n' || r.text[length - 1] == '\r')) length--;
+    const int shown = static_cast<int>(length);
     if (r.function.empty()) {
-        fprintf(stderr, "[%s %.6f cpu%d] %s %s\n", m.config.name.c_str(), seconds, r.processor, LevelName(r.level),
-                r.text.c_str());
+        fprintf(stderr, "[%s %.6f cpu%d] %s %.*s\n", m.config.name.c_str(), seconds, r.processor, LevelName(r.level),
+                shown, r.text.c_str());
     } else {
-        fprintf(stderr, "[%s %.6f cpu%d] %s 0x%08X %s:%d %s\n", m.config.name.c_str(), seconds, r.processor,
-                LevelName(r.level), r.flag, r.function.c_str(), r.line, r.text.c_str());
+        fprintf(stderr, "[%s %.6f cpu%d] %s 0x%08X %s:%d %.*s\n", m.config.name.c_str(), seconds, r.processor,
+                LevelName(r.level), r.flag, r.function.c_str(), r.line, shown, r.text.c_str());
     }
 }
 

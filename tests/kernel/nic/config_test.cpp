@@ -325,19 +325,20 @@ struct MacCase {
     const char* text;  // nullptr: no override
     bool accepted;
     UCHAR address[6];
+    bool warned;  // an override that is there and refused is traced
 };
 
 TEST_F(NicConfigRead, NetworkAddressOverrideMustBeAStationAddress)
 {
     const MacCase cases[] = {
-        {"020000000001", true, {0x02, 0, 0, 0, 0, 0x01}},
-        {"00-1B-21-3A-4F-5C", true, {0x00, 0x1B, 0x21, 0x3A, 0x4F, 0x5C}},
-        {"01005E000001", false, {}},
-        {"FFFFFFFFFFFF", false, {}},
-        {"000000000000", false, {}},
-        {"0200000001", false, {}},
-        {"02000000000102", false, {}},
-        {nullptr, false, {}},
+        {"020000000001", true, {0x02, 0, 0, 0, 0, 0x01}, false},
+        {"00-1B-21-3A-4F-5C", true, {0x00, 0x1B, 0x21, 0x3A, 0x4F, 0x5C}, false},
+        {"01005E000001", false, {}, true},
+        {"FFFFFFFFFFFF", false, {}, true},
+        {"000000000000", false, {}, true},
+        {"0200000001", false, {}, true},
+        {"02000000000102", false, {}, true},
+        {nullptr, false, {}, false},  // the default: nothing to warn of
     };
     for (const MacCase& c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");
@@ -350,9 +351,8 @@ TEST_F(NicConfigRead, NetworkAddressOverrideMustBeAStationAddress)
         EXPECT_EQ(config.fAdminMacAddr, c.accepted ? 1u : 0u);
         if (c.accepted) {
             EXPECT_EQ(memcmp(config.AdminMacAddr, c.address, 6), 0);
-        } else {
-            EXPECT_EQ(Traced("[nicx] invalid network address override defined"), 1u);
         }
+        EXPECT_EQ(Traced("[nicx] invalid network address override defined"), c.warned ? 1u : 0u);
     }
 }
 
