@@ -108,6 +108,7 @@ public:
         }
         MachineScope scope(*a_.machine);
         wire_ = std::make_unique<Wire>(a_.sim(), 0, b_.sim(), 0);
+        wire_->SetLinkSpeed(a_.bus->config().link_speed_mbps);
         return true;
     }
 
@@ -117,8 +118,10 @@ public:
     {
         wire_->SetFrameObserver(std::move(observer));
     }
-    // Classic pcap of every frame both ways. False when the file cannot be created.
+    // A capture of every frame both ways (see Wire::CaptureTo). False when the file
+    // cannot be created.
     bool CaptureTo(const std::string& pcap_path) { return wire_->CaptureTo(pcap_path); }
+    void CaptureTo(std::shared_ptr<PcapFile> file) { wire_->CaptureTo(std::move(file)); }
     using LinkCounters = Wire::Counters;
     LinkCounters FromA() const { return wire_->FromA(); }
     LinkCounters FromB() const { return wire_->FromB(); }
@@ -504,6 +507,12 @@ struct PacedList {
     SendInfo info;
     uint64_t wire_frames = 0;
     uint64_t wire_bytes = 0;  // with each frame's cost on the link beyond its bytes
+    // A TCP flow's list: where each net buffer's (inner) sequence number and, when the
+    // stack filled it, its TCP checksum lie (0: none), and how far one sending of the
+    // list moves the flow's sequence on, so that the next sending continues the flow.
+    size_t tcp_seq_offset = 0;
+    size_t tcp_checksum_offset = 0;
+    uint32_t tcp_advance = 0;
 };
 
 // What a frame costs on the link beyond its bytes: preamble, start delimiter, frame
@@ -540,6 +549,12 @@ inline PacedList MakePacedList(const FrameFields& flow, const SendOffloads& offl
         list.nbs.push_back(std::move(nb));
     }
     list.info = SendInfoFor(flow, offloads);
+    if (flow.l4 == kIpProtoTcp) {
+        const FrameOffsets at = OffsetsOf(flow);
+        list.tcp_seq_offset = at.inner_l4 + 4;
+        list.tcp_checksum_offset = offloaded ? 0 : at.inner_l4 + 16;
+        list.tcp_advance = static_cast<uint32_t>(nbs * flow.payload_length);
+    }
     return list;
 }
 
@@ -556,6 +571,37 @@ inline uint8_t* NetBufferByte(PNET_BUFFER nb, size_t offset)
         at -= mdl->ByteCount;
     }
     return nullptr;
+}
+
+// Moves the TCP sequence numbers of the `round`th sending of `list` on by `round`
+// times the list's payload, so that a flow sent again and again reads as one stream
+// going forward (a capture shows no retransmission), with the checksum the stack
+// filled updated as RFC 1624 does it.
+inline void ContinueTcpFlow(PNET_BUFFER_LIST nbl, const PacedList& list, uint64_t round)
+{
+    if (list.tcp_seq_offset == 0 || list.tcp_advance == 0) return;
+    const auto advance = static_cast<uint32_t>(round * list.tcp_advance);
+    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb)) {
+        uint8_t* seq[4];
+        bool whole = true;
+        for (size_t i = 0; i < 4; i++) whole = whole && (seq[i] = NetBufferByte(nb, list.tcp_seq_offset + i)) != nullptr;
+        if (!whole) continue;
+        const uint32_t before = static_cast<uint32_t>(*seq[0] << 24 | *seq[1] << 16 | *seq[2] << 8 | *seq[3]);
+        const uint32_t after = before + advance;
+        for (size_t i = 0; i < 4; i++) *seq[i] = static_cast<uint8_t>(after >> (24 - 8 * i));
+        if (list.tcp_checksum_offset == 0) continue;
+        uint8_t* c0 = NetBufferByte(nb, list.tcp_checksum_offset);
+        uint8_t* c1 = NetBufferByte(nb, list.tcp_checksum_offset + 1);
+        if (c0 == nullptr || c1 == nullptr) continue;
+        // HC' = ~(~HC + ~m + m') over each 16-bit word that changed.
+        uint32_t sum = static_cast<uint16_t>(~(*c0 << 8 | *c1));
+        sum += static_cast<uint16_t>(~(before >> 16)) + static_cast<uint16_t>(~before);
+        sum += (after >> 16) + (after & 0xffff);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        const auto checksum = static_cast<uint16_t>(~sum);
+        *c0 = static_cast<uint8_t>(checksum >> 8);
+        *c1 = static_cast<uint8_t>(checksum);
+    }
 }
 
 // Makes the frames of the `round`th sending of a list differ from every earlier one's:
@@ -705,7 +751,10 @@ inline PacedSendResult SendPaced(BackToBack& pair, ReceiveCheck* check, const st
                 PNET_BUFFER_LIST nbl = factory.Build(p.nbs);
                 list_of[nbl] = index;
                 ApplySendInfo(nbl, p.info);
-                if (const uint64_t round = r.lists_sent / lists.size(); round != 0) MarkSendingRound(nbl, round);
+                if (const uint64_t round = r.lists_sent / lists.size(); round != 0) {
+                    MarkSendingRound(nbl, round);
+                    ContinueTcpFlow(nbl, p, round);
+                }
                 NET_BUFFER_LIST_INFO(nbl, NetBufferListHashValue) =
                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(r.lists_sent * 0x9e3779b1u)));
                 NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "g7/adapter.h"
+#include "g7/pcap.h"
 
 namespace g7 {
 
@@ -28,9 +29,18 @@ public:
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
 
-    // Classic pcap, Ethernet link type, every frame both ways, timestamps from the
-    // sending adapter's machine clock. False when the file cannot be created.
+    // Captures every frame both ways to `file` (see g7/pcap.h), stamped with the sending
+    // adapter's machine clock in nanoseconds; frames the file refuses (its size bound)
+    // are carried all the same. The caller may keep the file to watch its size.
+    void CaptureTo(std::shared_ptr<PcapFile> file);
+    // The same into a new file at `pcap_path` without a size bound. False when the file
+    // cannot be created.
     bool CaptureTo(const std::string& pcap_path);
+    // Frames leave each end one after another at this speed: a capture stamps a frame
+    // no earlier than the end of the previous frame from the same end (with preamble,
+    // FCS and gap), as a capture of a real link shows a burst. 0, the default, stamps
+    // each frame when it was sent.
+    void SetLinkSpeed(ULONG mbps);
 
     struct Counters {
         uint64_t frames = 0;

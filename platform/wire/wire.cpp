@@ -12,20 +12,10 @@ namespace g7 {
 
 namespace {
 
-void PutLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutLe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-constexpr uint32_t kPcapMagic = 0xa1b2c3d4;
-constexpr uint32_t kPcapSnapLength = 65535;
-constexpr uint32_t kLinkTypeEthernet = 1;
+// What a frame takes on the link beyond its bytes: preamble and start delimiter, frame
+// check sequence and the inter-frame gap.
+constexpr uint64_t kLinkOverheadBytes = 8 + 4 + 12;
+constexpr uint64_t kPicosecondsPerTick = 100'000;
 
 }  // namespace
 
@@ -40,7 +30,9 @@ struct Wire::State {
     Counters from_a;
     Counters from_b;
     std::function<void(bool, const uint8_t*, size_t)> observer;
-    std::FILE* pcap = nullptr;
+    std::shared_ptr<PcapFile> pcap;
+    ULONG link_mbps = 0;
+    uint64_t link_free_ps[2] = {0, 0};  // by sender (A, B): when its end is free to send
     bool across_machines = false;
     std::vector<std::vector<uint8_t>> waiting[2];  // by sender: A, B
     std::vector<std::vector<uint8_t>> delivering;
@@ -55,7 +47,7 @@ struct Wire::State {
             Counters& c = from_a ? this->from_a : from_b;
             c.frames++;
             c.bytes += length;
-            if (pcap) WriteRecord(frame, length);
+            if (pcap) WriteRecord(from_a, frame, length);
             watch = observer;
         }
         if (watch) watch(from_a, frame, length);
@@ -79,24 +71,17 @@ struct Wire::State {
 
     // With `mu` held. The sender's thread belongs to the sending machine, whose clock
     // stamps the record.
-    void WriteRecord(const uint8_t* frame, size_t length)
+    void WriteRecord(bool from_a, const uint8_t* frame, size_t length)
     {
         Machine* machine = CurrentMachine();
-        const Ticks now = machine ? machine->Now() : 0;
-        const uint32_t captured = static_cast<uint32_t>(length < kPcapSnapLength ? length : kPcapSnapLength);
-        uint8_t header[16];
-        PutLe32(header, static_cast<uint32_t>(now / kTicksPerSecond));
-        PutLe32(header + 4, static_cast<uint32_t>((now % kTicksPerSecond) / kTicksPerMicrosecond));
-        PutLe32(header + 8, captured);
-        PutLe32(header + 12, static_cast<uint32_t>(length));
-        std::fwrite(header, 1, sizeof(header), pcap);
-        std::fwrite(frame, 1, captured, pcap);
-        std::fflush(pcap);
-    }
-
-    ~State()
-    {
-        if (pcap) std::fclose(pcap);
+        uint64_t at_ps = static_cast<uint64_t>(machine ? machine->Now() : 0) * kPicosecondsPerTick;
+        if (link_mbps != 0) {
+            uint64_t& free_ps = link_free_ps[from_a ? 0 : 1];
+            if (at_ps < free_ps) at_ps = free_ps;
+            // bits / (Mb/s) = microseconds, so bits * 10^6 / (Mb/s) picoseconds.
+            free_ps = at_ps + (static_cast<uint64_t>(length) + kLinkOverheadBytes) * 8 * 1'000'000 / link_mbps;
+        }
+        pcap->Write(at_ps / 1000, frame, length);
     }
 };
 
@@ -127,27 +112,24 @@ Wire::~Wire()
     }
 }
 
+void Wire::CaptureTo(std::shared_ptr<PcapFile> file)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->pcap = std::move(file);
+}
+
 bool Wire::CaptureTo(const std::string& pcap_path)
 {
-    std::FILE* file = std::fopen(pcap_path.c_str(), "wb");
-    if (!file) return false;
-    uint8_t header[24];
-    PutLe32(header, kPcapMagic);
-    PutLe16(header + 4, 2);
-    PutLe16(header + 6, 4);
-    PutLe32(header + 8, 0);   // time zone: UTC
-    PutLe32(header + 12, 0);  // timestamp accuracy
-    PutLe32(header + 16, kPcapSnapLength);
-    PutLe32(header + 20, kLinkTypeEthernet);
-    if (std::fwrite(header, 1, sizeof(header), file) != sizeof(header)) {
-        std::fclose(file);
-        return false;
-    }
-    std::fflush(file);
-    std::lock_guard<std::mutex> lk(state_->mu);
-    if (state_->pcap) std::fclose(state_->pcap);
-    state_->pcap = file;
+    std::shared_ptr<PcapFile> file = PcapFile::Create(pcap_path, PcapFile::kNoBound, nullptr);
+    if (file == nullptr) return false;
+    CaptureTo(std::move(file));
     return true;
+}
+
+void Wire::SetLinkSpeed(ULONG mbps)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->link_mbps = mbps;
 }
 
 Wire::Counters Wire::FromA() const

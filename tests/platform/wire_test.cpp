@@ -315,12 +315,12 @@ protected:
 
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-TEST_F(WireTest, FramesCrossBothWaysCountedAndCapturedInClassicPcap)
+TEST_F(WireTest, FramesCrossBothWaysCountedAndCapturedInNanosecondPcap)
 {
     g7::Wire wire(a_->adapter(), 0, b_->adapter(), 1);
     ASSERT_TRUE(wire.CaptureTo(path_));
     const Bytes header = ReadFile();
-    const Bytes expected_header = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0,
+    const Bytes expected_header = {0x4d, 0x3c, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0,
                                    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
     EXPECT_EQ(header, expected_header);
 
@@ -346,12 +346,79 @@ TEST_F(WireTest, FramesCrossBothWaysCountedAndCapturedInClassicPcap)
     ASSERT_EQ(file.size(), 24 + 2 * 16 + f1.size() + f2.size());
     const uint8_t* record = file.data() + 24;
     EXPECT_EQ(Le32(record), static_cast<uint32_t>(sent_at / g7::kTicksPerSecond));
-    EXPECT_EQ(Le32(record + 4), static_cast<uint32_t>(sent_at % g7::kTicksPerSecond / 10));
+    EXPECT_EQ(Le32(record + 4), static_cast<uint32_t>(sent_at % g7::kTicksPerSecond * 100));
     EXPECT_EQ(Le32(record + 8), f1.size());
     EXPECT_EQ(Le32(record + 12), f1.size());
     EXPECT_EQ(Bytes(record + 16, record + 16 + f1.size()), f1);
     const uint8_t* second = record + 16 + f1.size();
     EXPECT_EQ(Bytes(second + 16, second + 16 + f2.size()), f2);
+}
+
+// On a 10 Gb/s link a 74-byte frame takes (74 + 24) * 8 bits = 78.4 ns: a burst sent
+// at one instant is stamped frame after frame, each end on its own.
+TEST_F(WireTest, ACaptureSpacesABurstByTheLinksSpeed)
+{
+    g7::Wire wire(a_->adapter(), 0, b_->adapter(), 1);
+    std::string why;
+    std::shared_ptr<g7::PcapFile> file = g7::PcapFile::Create(path_, g7::PcapFile::kNoBound, &why);
+    ASSERT_NE(file, nullptr) << why;
+    wire.CaptureTo(file);
+    wire.SetLinkSpeed(10'000);
+    machine_.Advance(g7::Seconds(2));
+    const uint64_t start_ns = static_cast<uint64_t>(machine_.Now()) * 100;
+    for (uint8_t i = 0; i < 3; i++) a_->Send(0, Frame(i));
+    b_->Send(1, Frame(9));
+    const Bytes f = Frame(0);
+    ASSERT_EQ(f.size(), 74u);
+    const Bytes file_bytes = ReadFile();
+    ASSERT_EQ(file_bytes.size(), 24 + 4 * (16 + f.size()));
+    const uint64_t expected_ns[] = {start_ns, start_ns + 78, start_ns + 156, start_ns};  // 78.4 ns, 156.8 ns
+    for (size_t i = 0; i < 4; i++) {
+        const uint8_t* record = file_bytes.data() + 24 + i * (16 + f.size());
+        EXPECT_EQ(Le32(record) * 1'000'000'000ull + Le32(record + 4), expected_ns[i]) << "record " << i;
+    }
+    EXPECT_EQ(file->records(), 4u);
+    EXPECT_EQ(file->size(), file_bytes.size());
+}
+
+TEST_F(WireTest, ACaptureStopsAtItsBoundAndTheWireCarriesOn)
+{
+    g7::Wire wire(a_->adapter(), 0, b_->adapter(), 1);
+    const size_t record = 16 + Frame(0).size();
+    std::string why;
+    std::shared_ptr<g7::PcapFile> file = g7::PcapFile::Create(path_, 24 + 2 * record + record / 2, &why);
+    ASSERT_NE(file, nullptr) << why;
+    wire.CaptureTo(file);
+    for (uint8_t i = 0; i < 4; i++) a_->Send(0, Frame(i));
+    EXPECT_EQ(wire.FromA().frames, 4u);
+    EXPECT_EQ(b_->adapter().PortCounters(1).rx_frames, 4u);
+    EXPECT_TRUE(file->full());
+    EXPECT_EQ(file->records(), 2u) << "whole records only";
+    EXPECT_EQ(ReadFile().size(), 24 + 2 * record);
+    EXPECT_TRUE(file->Close(&why)) << why;
+    EXPECT_TRUE(file->error().empty());
+}
+
+TEST(PcapFileTest, APathThatCannotBeWrittenIsRefusedWithTheSystemsReason)
+{
+    const std::string missing_dir = "/nonexistent-g7-dir/x.pcap";
+    struct Case {
+        std::string path;
+        uint64_t bound;
+        const char* reason;
+    } cases[] = {
+        {missing_dir, g7::PcapFile::kNoBound, "No such file or directory"},
+        {"", g7::PcapFile::kNoBound, "No such file or directory"},
+        {std::filesystem::temp_directory_path().string(), g7::PcapFile::kNoBound, "Is a directory"},
+        {(std::filesystem::temp_directory_path() / ("g7_bound_" + std::to_string(::getpid()))).string(), 10,
+         "too large"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(g7::PcapFile::Create(c.path, c.bound, &why), nullptr) << c.path;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_NE(why.find("cannot write " + c.path), std::string::npos) << why;
+    }
 }
 
 TEST_F(WireTest, ALoopbackPlugReturnsThePortsFramesAndUnpluggingRestoresTheStore)

@@ -228,6 +228,86 @@ TEST(ReceiveEndToEnd, EveryFrameSentArrivesIntact)
     }
 }
 
+// A TCP frame on the wire: its source port (one flow per shape), sequence number and
+// payload length. False for anything else.
+bool TcpOnTheWire(const uint8_t* f, size_t n, uint16_t* port, uint32_t* seq, size_t* payload)
+{
+    size_t l3 = 14;
+    if (n >= 18 && f[12] == 0x81 && f[13] == 0x00) l3 += 4;
+    if (n < l3 + 40) return false;
+    const uint16_t type = static_cast<uint16_t>(f[l3 - 2] << 8 | f[l3 - 1]);
+    size_t l4 = 0, end = 0;
+    if (type == 0x0800 && f[l3 + 9] == g7::kIpProtoTcp) {
+        l4 = l3 + (f[l3] & 0x0fu) * 4u;
+        end = l3 + static_cast<size_t>(f[l3 + 2] << 8 | f[l3 + 3]);
+    } else if (type == 0x86DD && f[l3 + 6] == g7::kIpProtoTcp) {
+        l4 = l3 + 40;
+        end = l4 + static_cast<size_t>(f[l3 + 4] << 8 | f[l3 + 5]);
+    } else {
+        return false;
+    }
+    if (l4 + 20 > n || end > n) return false;
+    *port = static_cast<uint16_t>(f[l4] << 8 | f[l4 + 1]);
+    *seq = static_cast<uint32_t>(f[l4 + 4] << 24 | f[l4 + 5] << 16 | f[l4 + 6] << 8 | f[l4 + 7]);
+    *payload = end - l4 - (f[l4 + 12] >> 4) * 4u;
+    return true;
+}
+
+// Each sending of a list goes on with its flow's sequence where the last one stopped,
+// checksums (the stack's, updated, or the adapter's) still right, so a capture reads as
+// streams going forward rather than the same segments sent again.
+TEST(ReceiveEndToEnd, ATcpFlowSentAgainGoesOnWhereItLeftOff)
+{
+    g7::BackToBack pair;
+    std::string why;
+    ASSERT_TRUE(pair.Start(g7::BackToBackOptions{}, &why)) << why;
+    std::unique_ptr<g7::ReceiveCheck> check;
+    {
+        g7::MachineScope scope(*pair.b().machine);
+        check = std::make_unique<g7::ReceiveCheck>(pair.b().adapter);
+    }
+    struct Flow {
+        uint32_t next = 0;
+        uint64_t frames = 0, out_of_step = 0;
+    };
+    std::map<uint16_t, Flow> flows;
+    uint64_t bad_checksums = 0;
+    g7::ReceiveCheck* expect = check.get();
+    pair.SetFrameObserver([&](bool from_a, const uint8_t* f, size_t n) {
+        if (!from_a) return;
+        expect->Expect(f, n);
+        if (!g7::ChecksumsValid(f, n)) bad_checksums++;
+        uint16_t port = 0;
+        uint32_t seq = 0;
+        size_t payload = 0;
+        if (!TcpOnTheWire(f, n, &port, &seq, &payload)) return;
+        Flow& flow = flows[port];
+        if (flow.frames++ != 0 && seq != flow.next) flow.out_of_step++;
+        flow.next = seq + static_cast<uint32_t>(payload);
+    });
+    g7::PacedSendOptions paced;
+    paced.lists = 3 * kMix.size();
+    const std::vector<g7::PacedList> lists = MixLists(pair, kMix);
+    const g7::PacedSendResult sent = g7::SendPaced(pair, check.get(), lists, paced);
+    pair.Drain();
+    pair.SetFrameObserver({});
+    EXPECT_FALSE(sent.stalled) << sent.stall_reason;
+    EXPECT_EQ(check->totals().matched_frames, sent.frames_sent);
+    EXPECT_EQ(bad_checksums, 0u);
+    size_t tcp_shapes = 0;
+    for (const ListShape& s : kMix) tcp_shapes += s.l4 == kTcp ? 1 : 0;
+    EXPECT_EQ(flows.size(), tcp_shapes);
+    for (const auto& [port, flow] : flows) {
+        EXPECT_EQ(flow.out_of_step, 0u) << "flow from port " << port << ", " << flow.frames << " frames";
+        EXPECT_GE(flow.frames, 3u);
+    }
+    {
+        g7::MachineScope scope(*pair.b().machine);
+        check.reset();
+    }
+    for (const auto& f : pair.Stop()) ADD_FAILURE() << f.kind << ": " << f.text;
+}
+
 // The check is only as good as its eye: one changed byte in what it expects of a frame,
 // header or payload, plain or merged into a coalesced frame, is a frame that never
 // arrived and a frame nobody sent.
