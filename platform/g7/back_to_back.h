@@ -653,6 +653,8 @@ inline void MarkSendingRound(PNET_BUFFER_LIST nbl, uint64_t round)
     }
 }
 
+struct PacedSendResult;
+
 struct PacedSendOptions {
     uint64_t lists = 1000;  // lists to send (cycling through the given ones)
     Ticks duration = 0;     // when not 0: send for this much virtual time instead
@@ -664,6 +666,10 @@ struct PacedSendOptions {
     Ticks stall_after = Seconds(1);
     // Describes the adapters' state for the stall reason (called before A is paused).
     std::function<std::string()> describe_stall;
+    // Asked before each burst (often: keep it cheap) with the figures so far; false ends
+    // the sending there, and the run finishes as one that sent that much (what is in
+    // flight completes and arrives first).
+    std::function<bool(const PacedSendResult& so_far)> keep_sending;
 };
 
 struct PacedSendResult {
@@ -673,6 +679,7 @@ struct PacedSendResult {
     std::map<size_t, uint64_t> failures_by_list;  // index into the given lists
     bool stalled = false;
     std::string stall_reason;
+    bool stopped = false;  // keep_sending ended the sending early
     double virtual_seconds = 0, wall_seconds = 0;
 };
 
@@ -718,8 +725,8 @@ inline PacedSendResult SendPaced(BackToBack& pair, ReceiveCheck* check, const st
     const Ticks start = a.machine->Now();
     const auto wall_start = std::chrono::steady_clock::now();
     auto done_sending = [&] {
-        return lists.empty() || (options.duration > 0 ? a.machine->Now() - start >= options.duration
-                                                       : r.lists_sent >= options.lists);
+        return lists.empty() || r.stopped ||
+               (options.duration > 0 ? a.machine->Now() - start >= options.duration : r.lists_sent >= options.lists);
     };
     // The check may have seen earlier runs.
     const uint64_t matched_before = check != nullptr ? check->totals().matched_frames : 0;
@@ -739,6 +746,7 @@ inline PacedSendResult SendPaced(BackToBack& pair, ReceiveCheck* check, const st
         const uint64_t in_flight =
             check != nullptr ? r.frames_sent - (check->totals().matched_frames - matched_before) : 0;
 
+        if (!done_sending() && options.keep_sending && !options.keep_sending(r)) r.stopped = true;
         if (!done_sending() && outstanding + 1 <= options.list_window) {
             PNET_BUFFER_LIST head = nullptr, *tail = &head;
             uint64_t burst_bytes = 0, burst_frames = 0;

@@ -7,28 +7,15 @@
 
 namespace g7sim {
 
-int RunBoot(const std::vector<std::string>& args_in)
+Result RunBoot(const Options& options)
 {
-    std::vector<std::string> args = args_in;
     int processors = 4, groups = 1, nodes = 1;
-    std::string value;
-    if (TakeOption(args, "--processors", &value) && !ParseInt(value, 1, 64, &processors)) {
-        fprintf(stderr, "g7sim boot: --processors takes 1 to 64\n");
-        return 2;
-    }
-    if (TakeOption(args, "--groups", &value) && !ParseInt(value, 1, 4, &groups)) {
-        fprintf(stderr, "g7sim boot: --groups takes 1 to 4\n");
-        return 2;
-    }
-    if (TakeOption(args, "--numa-nodes", &value) && !ParseInt(value, 1, processors * groups, &nodes)) {
-        fprintf(stderr, "g7sim boot: --numa-nodes takes 1 to the number of processors\n");
-        return 2;
-    }
-    bool real_time = TakeFlag(args, "--real-time");
-    if (!args.empty()) {
-        fprintf(stderr, "g7sim boot: unexpected argument '%s'\n", args[0].c_str());
-        return 2;
-    }
+    std::string error;
+    if (!options.Int("--processors", 1, 64, &processors, &error) || !options.Int("--groups", 1, 4, &groups, &error) ||
+        !options.Int("--numa-nodes", 1, processors * groups, &nodes, &error))
+        return UsageError("boot", error);
+    const bool real_time = options.Has("--real-time");
+    Outcome outcome("boot");
 
     g7::MachineConfig config;
     config.name = "host-a";
@@ -54,9 +41,9 @@ int RunBoot(const std::vector<std::string>& args_in)
         printf("  uptime %.3f s\n", static_cast<double>(KeQueryInterruptTime()) / g7::kTicksPerSecond);
     }
     findings = machine.Shutdown();
-    for (const auto& f : findings) fprintf(stderr, "verifier: %s: %s\n", f.kind.c_str(), f.text.c_str());
     printf("machine %s shut down %s\n", machine.name().c_str(), findings.empty() ? "cleanly" : "with findings");
-    return findings.empty() ? 0 : 1;
+    for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    return outcome.Finish();
 }
 
 }  // namespace g7sim

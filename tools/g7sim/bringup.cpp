@@ -77,46 +77,38 @@ void PrintAdapter(size_t index, g7::NdisAdapter* adapter, g7::BusChild& bus, con
     printf("\n");
 }
 
+// The outcome, and whether the run goes on: a step failed or Ctrl-C stops it.
 struct Step {
-    bool ok = true;
+    Outcome& outcome;
+    bool ok() const { return !outcome.failed(); }
+    // Ctrl-C stops the run between steps, never within an adapter's sequence.
+    bool go_on() const { return ok() && !Interrupted(); }
     void Check(bool good, const char* what, size_t index, NDIS_STATUS status)
     {
         if (good) return;
-        ok = false;
-        fprintf(stderr, "g7sim bringup: adapter %zu: %s failed (%#x)\n", index, what, static_cast<unsigned>(status));
+        char text[160];
+        snprintf(text, sizeof(text), "adapter %zu: %s failed (%#x)", index, what, static_cast<unsigned>(status));
+        outcome.Fail(text);
     }
 };
 
 }  // namespace
 
-int RunBringup(const std::vector<std::string>& args_in)
+Result RunBringup(const Options& options)
 {
-    std::vector<std::string> args = args_in;
     int count = 1, processors = 4;
     g7::ChipGeneration chip = g7::ChipGeneration::G9;
-    std::string value;
-    if (TakeOption(args, "--adapters", &value) && !ParseInt(value, 1, 16, &count)) {
-        fprintf(stderr, "g7sim bringup: --adapters takes 1 to 16\n");
-        return 2;
-    }
-    if (TakeOption(args, "--chip", &value) && !ParseChip(value, &chip)) {
-        fprintf(stderr, "g7sim bringup: --chip takes G7, G8 or G9\n");
-        return 2;
-    }
-    if (TakeOption(args, "--processors", &value) && !ParseInt(value, 1, 64, &processors)) {
-        fprintf(stderr, "g7sim bringup: --processors takes 1 to 64\n");
-        return 2;
-    }
-    if (!args.empty()) {
-        fprintf(stderr, "g7sim bringup: unexpected argument '%s'\n", args[0].c_str());
-        return 2;
-    }
+    std::string error;
+    if (!options.Int("--adapters", 1, 16, &count, &error) || !options.Chip("--chip", &chip, &error) ||
+        !options.Int("--processors", 1, 64, &processors, &error))
+        return UsageError("bringup", error);
+    Outcome outcome("bringup");
 
     g7::MachineConfig config;
     config.name = "host-a";
     config.processors_per_group.assign(1, processors);
     g7::Machine machine(config);
-    Step step;
+    Step step{outcome};
     std::vector<g7::VerifierFinding> findings;
     {
         g7::MachineScope scope(machine);
@@ -130,77 +122,79 @@ int RunBringup(const std::vector<std::string>& args_in)
         auto image = g7::DriverImage::Load(machine, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis",
                                            &load_status);
         if (image == nullptr) {
-            fprintf(stderr, "g7sim bringup: qvg7ndis did not load (%#x)\n", static_cast<unsigned>(load_status));
-            return 1;
-        }
-        printf("machine %s: qvg7ndis loaded; %d %s adapter(s) on the bus\n", machine.name().c_str(), count,
-               g7::ChipGenerationName(chip));
+            char text[64];
+            snprintf(text, sizeof(text), "qvg7ndis did not load (%#x)", static_cast<unsigned>(load_status));
+            outcome.Fail(text);
+        } else {
+            printf("machine %s: qvg7ndis loaded; %d %s adapter(s) on the bus\n", machine.name().c_str(), count,
+                   g7::ChipGenerationName(chip));
 
-        std::vector<g7::NdisAdapter*> adapters;
-        for (int i = 0; i < count && step.ok; i++) {
-            g7::NdisAdapter* adapter = nullptr;
-            NDIS_STATUS s = g7::NdisAddDevice(machine, image->driver_object(), buses[i]->pdo(), &adapter);
-            step.Check(s == NDIS_STATUS_SUCCESS, "add device", i, s);
-            if (!step.ok) break;
-            adapters.push_back(adapter);
-            s = g7::NdisInitializeAdapter(adapter);
-            step.Check(s == NDIS_STATUS_SUCCESS, "initialise", i, s);
-        }
-        machine.Drain();
-        if (step.ok) {
-            printf("initialised:\n");
-            for (size_t i = 0; i < adapters.size(); i++)
-                PrintAdapter(i, adapters[i], *buses[i], LastLinkIndication(g7::NdisTakeStatusIndications(adapters[i])));
-        }
+            std::vector<g7::NdisAdapter*> adapters;
+            for (int i = 0; i < count && step.go_on(); i++) {
+                g7::NdisAdapter* adapter = nullptr;
+                NDIS_STATUS s = g7::NdisAddDevice(machine, image->driver_object(), buses[i]->pdo(), &adapter);
+                step.Check(s == NDIS_STATUS_SUCCESS, "add device", i, s);
+                if (!step.ok()) break;
+                adapters.push_back(adapter);
+                s = g7::NdisInitializeAdapter(adapter);
+                step.Check(s == NDIS_STATUS_SUCCESS, "initialise", i, s);
+            }
+            machine.Drain();
+            if (step.go_on()) {
+                printf("initialised:\n");
+                for (size_t i = 0; i < adapters.size(); i++)
+                    PrintAdapter(i, adapters[i], *buses[i], LastLinkIndication(g7::NdisTakeStatusIndications(adapters[i])));
+            }
 
-        for (size_t i = 0; i < adapters.size() && step.ok; i++) {
-            NDIS_STATUS s = g7::NdisRestartAdapter(adapters[i]);
-            step.Check(s == NDIS_STATUS_SUCCESS, "restart", i, s);
-            if (step.ok) s = g7::NdisPauseAdapter(adapters[i]);
-            step.Check(s == NDIS_STATUS_SUCCESS, "pause", i, s);
-            if (step.ok) s = g7::NdisRestartAdapter(adapters[i]);
-            step.Check(s == NDIS_STATUS_SUCCESS, "restart after pause", i, s);
-        }
-        machine.Drain();
-        if (step.ok) printf("paused and restarted: all running\n");
+            for (size_t i = 0; i < adapters.size() && step.go_on(); i++) {
+                NDIS_STATUS s = g7::NdisRestartAdapter(adapters[i]);
+                step.Check(s == NDIS_STATUS_SUCCESS, "restart", i, s);
+                if (step.ok()) s = g7::NdisPauseAdapter(adapters[i]);
+                step.Check(s == NDIS_STATUS_SUCCESS, "pause", i, s);
+                if (step.ok()) s = g7::NdisRestartAdapter(adapters[i]);
+                step.Check(s == NDIS_STATUS_SUCCESS, "restart after pause", i, s);
+            }
+            machine.Drain();
+            if (step.go_on()) printf("paused and restarted: all running\n");
 
-        for (size_t i = 0; i < adapters.size() && step.ok; i++) {
-            NDIS_STATUS s = g7::NdisPauseAdapter(adapters[i]);
-            step.Check(s == NDIS_STATUS_SUCCESS, "pause before power down", i, s);
-            if (step.ok) s = g7::NdisSetDevicePower(adapters[i], NdisDeviceStateD3);
-            step.Check(s == NDIS_STATUS_SUCCESS, "power down (D3)", i, s);
-            machine.Advance(g7::Milliseconds(100));
-            if (step.ok) s = g7::NdisSetDevicePower(adapters[i], NdisDeviceStateD0);
-            step.Check(s == NDIS_STATUS_SUCCESS, "power up (D0)", i, s);
-            if (step.ok) s = g7::NdisRestartAdapter(adapters[i]);
-            step.Check(s == NDIS_STATUS_SUCCESS, "restart after power up", i, s);
-        }
-        machine.Drain();
-        if (step.ok) {
-            printf("after a power cycle:\n");
-            for (size_t i = 0; i < adapters.size(); i++)
-                PrintAdapter(i, adapters[i], *buses[i], LastLinkIndication(g7::NdisTakeStatusIndications(adapters[i])));
-        }
+            for (size_t i = 0; i < adapters.size() && step.go_on(); i++) {
+                NDIS_STATUS s = g7::NdisPauseAdapter(adapters[i]);
+                step.Check(s == NDIS_STATUS_SUCCESS, "pause before power down", i, s);
+                if (step.ok()) s = g7::NdisSetDevicePower(adapters[i], NdisDeviceStateD3);
+                step.Check(s == NDIS_STATUS_SUCCESS, "power down (D3)", i, s);
+                machine.Advance(g7::Milliseconds(100));
+                if (step.ok()) s = g7::NdisSetDevicePower(adapters[i], NdisDeviceStateD0);
+                step.Check(s == NDIS_STATUS_SUCCESS, "power up (D0)", i, s);
+                if (step.ok()) s = g7::NdisRestartAdapter(adapters[i]);
+                step.Check(s == NDIS_STATUS_SUCCESS, "restart after power up", i, s);
+            }
+            machine.Drain();
+            if (step.go_on()) {
+                printf("after a power cycle:\n");
+                for (size_t i = 0; i < adapters.size(); i++)
+                    PrintAdapter(i, adapters[i], *buses[i], LastLinkIndication(g7::NdisTakeStatusIndications(adapters[i])));
+            }
 
-        for (size_t i = 0; i < adapters.size(); i++) {
-            g7::NdisAdapterRunState state = g7::NdisAdapterStateOf(adapters[i]);
-            if (state == g7::NdisAdapterRunState::Running) g7::NdisPauseAdapter(adapters[i]);
-            if (state == g7::NdisAdapterRunState::Running || state == g7::NdisAdapterRunState::Paused)
-                g7::NdisHaltAdapter(adapters[i], NdisHaltDeviceDisabled);
-            g7::NdisRemoveDevice(adapters[i]);
+            for (size_t i = 0; i < adapters.size(); i++) {
+                g7::NdisAdapterRunState state = g7::NdisAdapterStateOf(adapters[i]);
+                if (state == g7::NdisAdapterRunState::Running) g7::NdisPauseAdapter(adapters[i]);
+                if (state == g7::NdisAdapterRunState::Running || state == g7::NdisAdapterRunState::Paused)
+                    g7::NdisHaltAdapter(adapters[i], NdisHaltDeviceDisabled);
+                g7::NdisRemoveDevice(adapters[i]);
+            }
+            machine.Drain();
+            printf("halted and removed %zu adapter(s)\n", adapters.size());
+            findings = image->Unload();
+            image.reset();
         }
-        machine.Drain();
-        printf("halted and removed %zu adapter(s)\n", adapters.size());
-        findings = image->Unload();
-        image.reset();
         buses.clear();
     }
     std::vector<g7::VerifierFinding> shutdown = machine.Shutdown();
     findings.insert(findings.end(), shutdown.begin(), shutdown.end());
-    for (const auto& f : findings) fprintf(stderr, "verifier: %s: %s\n", f.kind.c_str(), f.text.c_str());
     printf("qvg7ndis unloaded; machine %s shut down %s\n", machine.name().c_str(),
            findings.empty() ? "cleanly" : "with findings");
-    return step.ok && findings.empty() ? 0 : 1;
+    for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    return outcome.Finish();
 }
 
 }  // namespace g7sim

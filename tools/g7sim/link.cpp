@@ -121,18 +121,14 @@ struct Report {
 
 class LinkRun {
 public:
-    LinkRun(g7::Machine& machine, g7::BusChild& bus, g7::NdisAdapter* adapter)
-        : machine_(machine), bus_(bus), adapter_(adapter)
+    LinkRun(g7::Machine& machine, g7::BusChild& bus, g7::NdisAdapter* adapter, Outcome& outcome)
+        : machine_(machine), bus_(bus), adapter_(adapter), outcome_(outcome)
     {
     }
 
-    bool ok() const { return ok_; }
+    bool ok() const { return !outcome_.failed(); }
 
-    void Fail(const std::string& why)
-    {
-        ok_ = false;
-        fprintf(stderr, "g7sim link: %s\n", why.c_str());
-    }
+    void Fail(const std::string& why) { outcome_.Fail(why); }
 
     // The link indications since the last call, printed; anything but a link-state
     // indication is listed and left alone.
@@ -255,7 +251,7 @@ private:
     g7::Machine& machine_;
     g7::BusChild& bus_;
     g7::NdisAdapter* adapter_;
-    bool ok_ = true;
+    Outcome& outcome_;
     ULONG connect_ = MediaConnectStateUnknown;
     NDIS_LINK_STATE told_{};
 };
@@ -310,29 +306,18 @@ std::optional<PauseSettings> ExpectedPause(ULONG flow_control)
 
 }  // namespace
 
-int RunLink(const std::vector<std::string>& args_in)
+Result RunLink(const Options& options)
 {
-    std::vector<std::string> args = args_in;
     g7::ChipGeneration chip = g7::ChipGeneration::G9;
     int flaps = 2;
-    std::string value;
-    if (TakeOption(args, "--chip", &value) && !ParseChip(value, &chip)) {
-        fprintf(stderr, "g7sim link: --chip takes G7, G8 or G9\n");
-        return 2;
-    }
-    if (TakeOption(args, "--flaps", &value) && !ParseInt(value, 1, 100000, &flaps)) {
-        fprintf(stderr, "g7sim link: --flaps takes 1 to 100000\n");
-        return 2;
-    }
-    if (!args.empty()) {
-        fprintf(stderr, "g7sim link: unexpected argument '%s'\n", args[0].c_str());
-        return 2;
-    }
+    std::string error;
+    if (!options.Chip("--chip", &chip, &error) || !options.Int("--flaps", 1, 100000, &flaps, &error))
+        return UsageError("link", error);
+    Outcome outcome("link");
 
     g7::MachineConfig config;
     config.name = "host-a";
     g7::Machine machine(config);
-    bool ok = true;
     std::vector<g7::VerifierFinding> findings;
     {
         g7::MachineScope scope(machine);
@@ -340,52 +325,65 @@ int RunLink(const std::vector<std::string>& args_in)
         NTSTATUS load_status = STATUS_SUCCESS;
         auto image = g7::DriverImage::Load(machine, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis",
                                            &load_status);
-        if (image == nullptr) {
-            fprintf(stderr, "g7sim link: qvg7ndis did not load (%#x)\n", static_cast<unsigned>(load_status));
-            return 1;
-        }
         g7::NdisAdapter* adapter = nullptr;
-        NDIS_STATUS s = g7::NdisAddDevice(machine, image->driver_object(), bus->pdo(), &adapter);
-        if (s != NDIS_STATUS_SUCCESS) {
-            fprintf(stderr, "g7sim link: add device failed (%#x)\n", static_cast<unsigned>(s));
-            adapter = nullptr;
-            ok = false;
-        }
-        const ULONG port_mbps = bus->config().link_speed_mbps;
-        LinkRun run(machine, *bus, adapter);
-        if (ok) {
-            s = g7::NdisInitializeAdapter(adapter);
-            if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(adapter);
-            machine.Drain();
+        char text[120];
+        bool up = false;  // initialised and restarted
+        if (image == nullptr) {
+            snprintf(text, sizeof(text), "qvg7ndis did not load (%#x)", static_cast<unsigned>(load_status));
+            outcome.Fail(text);
+        } else {
+            NDIS_STATUS s = g7::NdisAddDevice(machine, image->driver_object(), bus->pdo(), &adapter);
             if (s != NDIS_STATUS_SUCCESS) {
-                fprintf(stderr, "g7sim link: initialise and restart failed (%#x)\n", static_cast<unsigned>(s));
-                ok = false;
+                snprintf(text, sizeof(text), "add device failed (%#x)", static_cast<unsigned>(s));
+                outcome.Fail(text);
+                adapter = nullptr;
+            } else {
+                s = g7::NdisInitializeAdapter(adapter);
+                if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(adapter);
+                machine.Drain();
+                up = s == NDIS_STATUS_SUCCESS;
+                if (!up) {
+                    snprintf(text, sizeof(text), "initialise and restart failed (%#x)", static_cast<unsigned>(s));
+                    outcome.Fail(text);
+                }
             }
         }
-        if (ok) {
+        const ULONG port_mbps = bus->config().link_speed_mbps;
+        LinkRun run(machine, *bus, adapter, outcome);
+        if (up) {
             printf("machine %s: one %s adapter up, port link %s at %u Mb/s\n", machine.name().c_str(),
                    g7::ChipGenerationName(chip), bus->config().link_up ? "up" : "down", port_mbps);
             printf("  initialisation:\n");
             run.Initialised("initialisation");
+            const std::vector<Report> reports = Reports(flaps, port_mbps);
+            Progress progress("link");
             int number = 1;
-            for (const Report& r : Reports(flaps, port_mbps)) run.Step(number++, r);
+            for (const Report& r : reports) {
+                if (Interrupted()) break;
+                run.Step(number++, r);
+                progress.Tick([&] {
+                    return Printf("step %d of %zu; %.3f s simulated, %.0f s wall", number - 1, reports.size(),
+                                  static_cast<double>(machine.Now()) / g7::kTicksPerSecond, progress.wall_seconds());
+                });
+            }
         }
 
         // Flow control is read at initialisation: once per *FlowControl value.
         const std::string key = adapter != nullptr ? g7::NdisAdapterKeyPath(adapter) : std::string();
-        for (ULONG flow = 0; flow <= 4 && ok; flow++) {
+        for (ULONG flow = 0; flow <= 4 && up && !Interrupted(); flow++) {
             g7::NdisPauseAdapter(adapter);
             g7::NdisHaltAdapter(adapter, NdisHaltDeviceDisabled);
             machine.Drain();
             g7::RegistrySetDword(machine, key, "*FlowControl", flow);
             bus->ClearCommands();
-            s = g7::NdisInitializeAdapter(adapter);
+            NDIS_STATUS s = g7::NdisInitializeAdapter(adapter);
             if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(adapter);
             machine.Drain();
             if (s != NDIS_STATUS_SUCCESS) {
-                fprintf(stderr, "g7sim link: *FlowControl %u: initialise and restart failed (%#x)\n", flow,
-                        static_cast<unsigned>(s));
-                ok = false;
+                snprintf(text, sizeof(text), "*FlowControl %u: initialise and restart failed (%#x)", flow,
+                         static_cast<unsigned>(s));
+                outcome.Fail(text);
+                up = false;
                 break;
             }
             std::vector<g7::BusCommand> pause;
@@ -407,22 +405,21 @@ int RunLink(const std::vector<std::string>& args_in)
             }
             run.Initialised(title);
         }
-        ok = ok && run.ok();
 
         if (adapter != nullptr) g7::NdisRemoveDevice(adapter);
         machine.Drain();
         for (const std::string& f : bus->adapter().Faults()) findings.push_back({"device fault", f});
-        std::vector<g7::VerifierFinding> unload = image->Unload();
-        findings.insert(findings.end(), unload.begin(), unload.end());
-        image.reset();
+        if (image != nullptr) {
+            std::vector<g7::VerifierFinding> unload = image->Unload();
+            findings.insert(findings.end(), unload.begin(), unload.end());
+            image.reset();
+        }
         bus.reset();
     }
     std::vector<g7::VerifierFinding> shutdown = machine.Shutdown();
     findings.insert(findings.end(), shutdown.begin(), shutdown.end());
-    for (const auto& f : findings) fprintf(stderr, "verifier: %s: %s\n", f.kind.c_str(), f.text.c_str());
-    const bool passed = ok && findings.empty();
-    printf("link %s\n", passed ? "passed" : "FAILED");
-    return passed ? 0 : 1;
+    for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    return outcome.Finish();
 }
 
 }  // namespace g7sim

@@ -9,25 +9,36 @@ namespace {
 
 void PrintHelp()
 {
-    printf("usage: g7sim [scenario] [options]\n\n"
+    printf("usage: g7sim [scenario] [options]\n"
+           "       g7sim [scenario] --help\n\n"
            "Boots simulated machines and runs a scenario on them. With no scenario, runs '%s'.\n"
-           "Exits non-zero when the scenario fails or the platform's verifier finds a fault.\n\n"
+           "Exit status: 0 when the scenario passes, 1 when it fails or the platform's verifier finds\n"
+           "a fault (the last line of the output gives the reason), 2 for a usage error, 130 when\n"
+           "Ctrl-C stopped it (the machines are shut down and the summary so far is printed).\n"
+           "A run that takes more than a few seconds shows its progress on stderr.\n\n"
            "scenarios:\n",
            g7sim::DefaultScenario());
-    for (const auto& s : g7sim::Scenarios()) printf("  %-12s %s\n%s\n", s.name, s.summary, s.usage);
-    printf("environment:\n  G7_TRACE=1   print the drivers' trace messages\n");
+    for (const auto& s : g7sim::Scenarios()) printf("  %-12s %s\n%s\n", s.name, s.summary, g7sim::OptionUsage(s.options).c_str());
+    printf("environment:\n"
+           "  G7_TRACE=N   print the drivers' trace messages of level N and more severe on stderr:\n"
+           "               1 critical only, 2 errors too (a failed initialisation names its step),\n"
+           "               3 warnings, 4 information, 5 verbose: every step, so the lines before a\n"
+           "               failure show why it failed. The names critical, error, warning, info and\n"
+           "               verbose work too.\n");
 }
+
+bool IsHelp(const char* word) { return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0 || strcmp(word, "help") == 0; }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Lines reach a pipe as they are printed, in order with what goes to stderr.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
-    for (const auto& a : args) {
-        if (a == "--help" || a == "-h" || a == "help") {
-            PrintHelp();
-            return 0;
-        }
+    if (!args.empty() && IsHelp(args[0].c_str())) {
+        PrintHelp();
+        return 0;
     }
     std::string name = g7sim::DefaultScenario();
     if (!args.empty() && args[0].rfind("-", 0) != 0) {
@@ -39,5 +50,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "g7sim: unknown scenario '%s' (g7sim --help lists them)\n", name.c_str());
         return 2;
     }
-    return s->run(args);
+    g7sim::Options options;
+    std::string error;
+    if (!options.Parse(args, s->options, &error))
+        return g7sim::ExitCode(g7sim::UsageError(name, error + " (g7sim " + name + " --help lists its options)"));
+    if (options.help()) {
+        printf("usage: g7sim %s [options]\n\n%s", s->name, g7sim::ScenarioUsage(*s).c_str());
+        return 0;
+    }
+    g7sim::InstallInterruptHandler();
+    return g7sim::ExitCode(s->run(options));
 }

@@ -1,45 +1,63 @@
 #include "scenarios.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
-
-#include "g7/bus.h"
 
 namespace g7sim {
 
 const std::vector<Scenario>& Scenarios()
 {
     static const std::vector<Scenario> scenarios = {
-        {"boot", "boot a simulated machine, show what it has and shut it down",
-         "      --processors N     logical processors per group (1-64, default 4)\n"
-         "      --groups N         processor groups (1-4, default 1)\n"
-         "      --numa-nodes N     NUMA nodes (default 1)\n"
-         "      --real-time        follow the host clock instead of virtual time\n",
+        {"boot",
+         "boot a simulated machine, show what it has and shut it down",
+         {
+             {"--processors", "N", "logical processors per group (1-64, default 4)"},
+             {"--groups", "N", "processor groups (1-4, default 1)"},
+             {"--numa-nodes", "N", "NUMA nodes (1 to the number of processors, default 1)"},
+             {"--real-time", nullptr, "follow the host clock instead of virtual time"},
+         },
          RunBoot},
-        {"bringup", "load qvg7ndis, bring adapters up, pause, restart, power-cycle and halt them",
-         "      --adapters N       adapters on the simulated bus (1-16, default 1)\n"
-         "      --chip G7|G8|G9    their chip generation (default G9)\n"
-         "      --processors N     logical processors (1-64, default 4)\n",
+        {"bringup",
+         "load qvg7ndis, bring adapters up, pause, restart, power-cycle and halt them",
+         {
+             {"--adapters", "N",
+              "adapters on the simulated bus (1-16, default 1), each a function the\n"
+              "machine's one g7bus driver enumerates, as on Windows"},
+             {"--chip", "G7|G8|G9", "their chip generation (default G9)"},
+             {"--processors", "N", "logical processors (1-64, default 4)"},
+         },
          RunBringup},
         {"traffic",
          "two machines back to back: A sends a mix of frames, the wire and B's NDIS check them",
-         "      --chip G7|G8|G9    the adapters' chip generation (default G9)\n"
-         "      --count N          lists to send (default 10000)\n"
-         "      --seconds S        send for S seconds of virtual time instead\n"
-         "      --rsc on|off       receive segment coalescing on B (default off: frames compare one for one)\n"
-         "      --rss on|off       B sets receive-side scaling through its OID and shows the receive queues\n"
-         "                         each flow landed on (default on)\n"
-         "      --pcap FILE        capture the wire to a pcap file\n",
+         {
+             {"--chip", "G7|G8|G9",
+              "the adapters' chip generation (default G9); G8 and G9 offload VXLAN and\n"
+              "NVGRE, so their mix has tunnelled frames; G7 sends none"},
+             {"--count", "N", "lists to send (1-1000000000, default 10000)"},
+             {"--seconds", "S", "send for S seconds of virtual time instead (1-3600; not with --count)"},
+             {"--rsc", "on|off", "receive segment coalescing on B (default off: frames compare one for one)"},
+             {"--rss", "on|off",
+              "B sets receive-side scaling through its OID and shows the receive queues\n"
+              "each flow landed on (default on)"},
+             {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+             {"--pcap-limit", "SIZE",
+              "the capture's size bound: the run stops when the capture reaches it\n"
+              "(default 1G; bytes, or with K, M, G, T). At 100 Gb/s the wire carries\n"
+              "about 12 GB per simulated second"},
+         },
          RunTraffic},
         {"link",
          "flap an adapter's link, change its speed and pause bits; show what NDIS was told",
-         "      --chip G7|G8|G9    the adapter's chip generation (default G9)\n"
-         "      --flaps N          link down and up N times before the speed and pause changes (default 2)\n",
+         {
+             {"--chip", "G7|G8|G9", "the adapter's chip generation (default G9)"},
+             {"--flaps", "N", "link down and up N times before the speed and pause changes (1-100000, default 2)"},
+         },
          RunLink},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on)",
-         "      --count N          lists each traffic run sends (default 2000)\n",
+         {
+             {"--count", "N", "lists each traffic run sends (1-1000000000, default 2000)"},
+         },
          RunDefault},
     };
     return scenarios;
@@ -54,88 +72,69 @@ const Scenario* FindScenario(const std::string& name)
 
 const char* DefaultScenario() { return "default"; }
 
-int RunDefault(const std::vector<std::string>& args_in)
+bool OptionsFor(const std::string& name, const std::vector<std::string>& args, Options* options, std::string* error)
 {
-    std::vector<std::string> args = args_in;
+    const Scenario* s = FindScenario(name);
+    if (s == nullptr) {
+        *error = "no scenario '" + name + "'";
+        return false;
+    }
+    return options->Parse(args, s->options, error);
+}
+
+std::string ScenarioUsage(const Scenario& scenario)
+{
+    return std::string(scenario.summary) + "\n\noptions:\n" + OptionUsage(scenario.options);
+}
+
+Result RunDefault(const Options& options)
+{
     int count = 2000;
-    std::string value;
-    if (TakeOption(args, "--count", &value) && !ParseInt(value, 1, 1000000000, &count)) {
-        fprintf(stderr, "g7sim: --count takes 1 to 1000000000\n");
-        return 2;
-    }
-    if (!args.empty()) {
-        fprintf(stderr, "g7sim: unexpected argument '%s'\n", args[0].c_str());
-        return 2;
-    }
+    std::string error;
+    if (!options.Int("--count", 1, 1000000000, &count, &error)) return UsageError("default", error);
     struct Step {
         const char* title;
-        int (*run)(const std::vector<std::string>&);
+        const char* scenario;
         std::vector<std::string> args;
     };
     const std::string lists = std::to_string(count);
     const Step steps[] = {
-        {"bring-up", RunBringup, {"--chip", "G9"}},
-        {"traffic, receive coalescing off", RunTraffic, {"--chip", "G9", "--count", lists, "--rsc", "off"}},
-        {"traffic, receive coalescing on", RunTraffic, {"--chip", "G9", "--count", lists, "--rsc", "on"}},
+        {"bring-up", "bringup", {"--chip", "G9"}},
+        {"traffic, receive coalescing off", "traffic", {"--chip", "G9", "--count", lists, "--rsc", "off"}},
+        {"traffic, receive coalescing on", "traffic", {"--chip", "G9", "--count", lists, "--rsc", "on"}},
     };
-    int failed = 0;
+    int passed = 0;
+    std::string first_failure;
     for (const Step& step : steps) {
         printf("== %s\n", step.title);
-        fflush(stdout);
-        if (step.run(step.args) != 0) {
-            failed++;
-            printf("== %s FAILED\n", step.title);
+        Options step_options;
+        Result r;
+        if (!OptionsFor(step.scenario, step.args, &step_options, &error)) {
+            r = {Result::Kind::Failed, error};
+            fprintf(stderr, "g7sim default: %s: %s\n", step.title, error.c_str());
+        } else {
+            r = FindScenario(step.scenario)->run(step_options);
         }
         printf("\n");
-    }
-    printf("g7sim: %d of %zu steps passed\n", static_cast<int>(std::size(steps)) - failed, std::size(steps));
-    return failed == 0 ? 0 : 1;
-}
-
-bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string* value)
-{
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == name && i + 1 < args.size()) {
-            *value = args[i + 1];
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-            return true;
+        if (r.kind == Result::Kind::Passed) {
+            passed++;
+        } else if (first_failure.empty() && r.kind != Result::Kind::Interrupted) {
+            first_failure = std::string(step.title) + ": " + r.reason;
         }
-        if (args[i].rfind(name + "=", 0) == 0) {
-            *value = args[i].substr(name.size() + 1);
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
-            return true;
-        }
+        if (r.kind == Result::Kind::Interrupted || Interrupted()) break;
     }
-    return false;
-}
-
-bool TakeFlag(std::vector<std::string>& args, const std::string& name)
-{
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == name) {
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
-            return true;
-        }
+    const int total = static_cast<int>(std::size(steps));
+    if (Interrupted()) {
+        printf("g7sim: interrupted (Ctrl-C) after %d of %d steps passed%s%s\n", passed, total,
+               first_failure.empty() ? "" : "; FAILED so far: ", first_failure.c_str());
+        return {Result::Kind::Interrupted, first_failure.empty() ? "interrupted (Ctrl-C)" : first_failure};
     }
-    return false;
-}
-
-bool ParseInt(const std::string& text, int min, int max, int* out)
-{
-    char* end = nullptr;
-    long v = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < min || v > max) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
-
-bool ParseChip(const std::string& text, g7::ChipGeneration* chip)
-{
-    if (text == "G7" || text == "g7") *chip = g7::ChipGeneration::G7;
-    else if (text == "G8" || text == "g8") *chip = g7::ChipGeneration::G8;
-    else if (text == "G9" || text == "g9") *chip = g7::ChipGeneration::G9;
-    else return false;
-    return true;
+    if (passed == total) {
+        printf("g7sim: %d of %d steps passed\n", passed, total);
+        return {};
+    }
+    printf("g7sim: %d of %d steps passed; FAILED: %s\n", passed, total, first_failure.c_str());
+    return {Result::Kind::Failed, first_failure};
 }
 
 }  // namespace g7sim

@@ -1,21 +1,21 @@
-// Scenarios of the command-line front end. Each parses its own options and returns
-// the process exit status.
+// Scenarios of the command-line front end. Each declares its options (which --help
+// lists and the command line is checked against), runs on the options given and ends
+// with a result whose kind is the exit status (see run_control.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace g7 {
-enum class ChipGeneration;
-}
+#include "options.h"
+#include "run_control.h"
 
 namespace g7sim {
 
 struct Scenario {
     const char* name;
     const char* summary;
-    const char* usage;  // options, one per line
-    int (*run)(const std::vector<std::string>& args);
+    std::vector<OptionSpec> options;
+    Result (*run)(const Options& options);
 };
 
 const std::vector<Scenario>& Scenarios();
@@ -23,18 +23,18 @@ const Scenario* FindScenario(const std::string& name);
 // The scenario `g7sim` runs when given no arguments.
 const char* DefaultScenario();
 
-// Shared option parsing: "--name value" or "--name=value".
-bool TakeOption(std::vector<std::string>& args, const std::string& name, std::string* value);
-bool TakeFlag(std::vector<std::string>& args, const std::string& name);
-bool ParseInt(const std::string& text, int min, int max, int* out);
-// "G7", "G8" or "G9" (either case).
-bool ParseChip(const std::string& text, g7::ChipGeneration* chip);
+// Reads `args` as scenario `name`'s options, for a scenario that runs another (a
+// wrong list is a fault of the caller's, reported as a failure).
+bool OptionsFor(const std::string& name, const std::vector<std::string>& args, Options* options, std::string* error);
 
-int RunBoot(const std::vector<std::string>& args);
-int RunBringup(const std::vector<std::string>& args);
-int RunTraffic(const std::vector<std::string>& args);
-int RunLink(const std::vector<std::string>& args);
+// The scenario's lines of --help: its summary, then its options.
+std::string ScenarioUsage(const Scenario& scenario);
+
+Result RunBoot(const Options& options);
+Result RunBringup(const Options& options);
+Result RunTraffic(const Options& options);
+Result RunLink(const Options& options);
 // Bring-up, then traffic with receive coalescing off and on.
-int RunDefault(const std::vector<std::string>& args);
+Result RunDefault(const Options& options);
 
 }  // namespace g7sim

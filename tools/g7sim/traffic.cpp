@@ -11,15 +11,17 @@
 // parameters through the OID first; every shape is a flow of its own, and the run shows
 // what each of B's receive queues indicated. The run fails on a bad checksum, a list
 // completed with an error, a frame lost, changed or invented, a frame count that does
-// not add up, a list NDIS still holds, RSS that keeps every flow on one queue or
-// indicates a list on another processor than its table names, a device fault or a
-// verifier finding.
+// not add up, a list NDIS still holds, RSS that indicates a list on another processor
+// than its table names or leaves flows the table spreads on fewer queues, a device
+// fault or a verifier finding. Each TCP flow's sequence goes on from one sending of its
+// list to the next, so a capture of the wire reads as clean streams.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "g7/machine.h"
 #include "g7/ndis.h"
 #include "g7/ndis_send.h"
+#include "g7/pcap.h"
 #include "receive_queues.h"
 #include "scenarios.h"
 
@@ -48,8 +51,6 @@ constexpr size_t kBurst = 8;     // lists per send call
 constexpr uint64_t kFrameWindow = 256;
 // B turns receive-side scaling on before the traffic unless --rss off.
 constexpr bool kReceiveScalingByDefault = true;
-// With this many flows or more, RSS that leaves all of them on one queue has failed.
-constexpr size_t kFlowsToSpread = 4;
 
 // One kind of frame of the mix: how it is built, what the stack asks of the adapter
 // for it, and what the wire should carry for it.
@@ -151,9 +152,11 @@ std::vector<Shape> Mix(bool encapsulation, const std::array<uint8_t, 6>& src, co
     mix.push_back(s);
     if (!encapsulation) return mix;
     // Tunnelled frames: the inner checksums (and segmentation) left to the adapter.
+    uint8_t seed = 16;
     auto tunnel = [&](const char* name, g7::FrameFields::Encap encap, int outer, int inner, size_t payload,
                       ULONG mss) {
-        Shape t = Make(name, Flow(inner, tcp, payload, 16, src, dst));
+        // Inner flows of their own: a capture reads each tunnel's TCP stream apart.
+        Shape t = Make(name, Flow(inner, tcp, payload, seed++, src, dst));
         t.flow.encap = encap;
         t.flow.outer_ip_version = outer;
         t.flow.outer_src_mac = src;
@@ -218,64 +221,66 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 
-int RunTraffic(const std::vector<std::string>& args_in)
+// The capture's size bound unless --pcap-limit sets another, and the least it may be.
+constexpr uint64_t kDefaultCaptureBound = 1000ull * 1000 * 1000;
+constexpr uint64_t kLeastCaptureBound = 100 * 1000;
+
+Result RunTraffic(const Options& options)
 {
-    std::vector<std::string> args = args_in;
     g7::ChipGeneration chip = g7::ChipGeneration::G9;
     int count = 10000, seconds = 0;
     bool coalescing = false;
     bool scaling = kReceiveScalingByDefault;
-    std::string pcap, value;
-    if (TakeOption(args, "--chip", &value) && !ParseChip(value, &chip)) {
-        fprintf(stderr, "g7sim traffic: --chip takes G7, G8 or G9\n");
-        return 2;
-    }
-    if (TakeOption(args, "--count", &value) && !ParseInt(value, 1, 1000000000, &count)) {
-        fprintf(stderr, "g7sim traffic: --count takes 1 to 1000000000\n");
-        return 2;
-    }
-    if (TakeOption(args, "--seconds", &value) && !ParseInt(value, 1, 3600, &seconds)) {
-        fprintf(stderr, "g7sim traffic: --seconds takes 1 to 3600\n");
-        return 2;
-    }
-    if (TakeOption(args, "--rsc", &value)) {
-        if (value != "on" && value != "off") {
-            fprintf(stderr, "g7sim traffic: --rsc takes on or off\n");
-            return 2;
+    uint64_t capture_bound = kDefaultCaptureBound;
+    std::string error;
+    if (!options.Chip("--chip", &chip, &error) || !options.Int("--count", 1, 1000000000, &count, &error) ||
+        !options.Int("--seconds", 1, 3600, &seconds, &error) || !options.OnOff("--rsc", &coalescing, &error) ||
+        !options.OnOff("--rss", &scaling, &error) ||
+        !options.Size("--pcap-limit", kLeastCaptureBound, &capture_bound, &error))
+        return UsageError("traffic", error);
+    if (options.Has("--count") && options.Has("--seconds"))
+        return UsageError("traffic", "--count and --seconds both say when to stop; give one of them");
+    if (options.Has("--pcap-limit") && !options.Has("--pcap"))
+        return UsageError("traffic", "--pcap-limit bounds the capture of --pcap FILE; give --pcap too");
+
+    // The link the adapters' ports report, which paces the sender.
+    const ULONG link_mbps = std::max<ULONG>(g7::DefaultBusChildConfig(chip).link_speed_mbps, 1000);
+    // The capture file is made before any machine boots, so a path that cannot be
+    // written costs nothing.
+    std::shared_ptr<g7::PcapFile> capture;
+    if (options.Has("--pcap")) {
+        capture = g7::PcapFile::Create(options.Value("--pcap"), capture_bound, &error);
+        if (capture == nullptr) return UsageError("traffic", error);
+        if (seconds > 0) {
+            const uint64_t per_second = static_cast<uint64_t>(link_mbps) * 1000 * 1000 / 8;
+            fprintf(stderr,
+                    "g7sim traffic: note: at %u Gb/s the capture grows by about %s per simulated second (%s for %d "
+                    "s); it stops at %s, where the run ends (--pcap-limit SIZE raises the bound)\n",
+                    link_mbps / 1000, SizeText(per_second).c_str(), SizeText(per_second * seconds).c_str(), seconds,
+                    SizeText(capture_bound).c_str());
         }
-        coalescing = value == "on";
-    }
-    if (TakeOption(args, "--rss", &value)) {
-        if (value != "on" && value != "off") {
-            fprintf(stderr, "g7sim traffic: --rss takes on or off\n");
-            return 2;
-        }
-        scaling = value == "on";
-    }
-    TakeOption(args, "--pcap", &pcap);
-    if (!args.empty()) {
-        fprintf(stderr, "g7sim traffic: unexpected argument '%s'\n", args[0].c_str());
-        return 2;
     }
 
     // The chips whose transmit path offloads VXLAN and NVGRE frames.
     const bool encapsulation = chip != g7::ChipGeneration::G7;
-    g7::BackToBackOptions options;
-    options.chip = chip;
+    g7::BackToBackOptions pair_options;
+    pair_options.chip = chip;
     if (encapsulation) {
-        options.keywords = {{"*EncapsulatedPacketTaskOffload", 1},
-                            {"*EncapsulatedPacketTaskOffloadNvgre", 1},
-                            {"*EncapsulatedPacketTaskOffloadVxlan", 1}};
+        pair_options.keywords = {{"*EncapsulatedPacketTaskOffload", 1},
+                                 {"*EncapsulatedPacketTaskOffloadNvgre", 1},
+                                 {"*EncapsulatedPacketTaskOffloadVxlan", 1}};
     }
     // Coalescing is off unless asked for, so that B's lists compare frame for frame.
-    options.receiver_keywords = {{"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}};
+    pair_options.receiver_keywords = {{"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}};
     // With RSS, B gets a receive queue per processor for the table to spread over.
-    if (scaling) options.receiver_keywords.push_back({"*NumRSSQueues", static_cast<ULONG>(options.processors)});
+    if (scaling)
+        pair_options.receiver_keywords.push_back({"*NumRSSQueues", static_cast<ULONG>(pair_options.processors)});
 
+    Outcome outcome("traffic");
     g7::BackToBack pair;
     std::string why;
-    bool ok = pair.Start(options, &why);
-    if (!ok) fprintf(stderr, "g7sim traffic: %s\n", why.c_str());
+    bool ok = pair.Start(pair_options, &why);
+    if (!ok) outcome.Fail(why);
     g7::BackToBackHost& a = pair.a();
     g7::BackToBackHost& b = pair.b();
 
@@ -290,11 +295,13 @@ int RunTraffic(const std::vector<std::string>& args_in)
     std::map<ULONG, uint64_t> by_processor;  // B's lists by the processor whose DPC indicated them
     std::vector<std::string> failed_shapes;
     std::vector<ReceiveQueueCount> queues_b;
-    // With RSS: B's hashed lists, and those indicated on another processor than the
-    // indirection table names for their hash.
+    // With RSS: B's hashed lists, those indicated on another processor than the
+    // indirection table names for their hash, the flows as their hashes tell them
+    // apart, and the processors the table names for those flows.
     uint64_t hashed_lists = 0, misplaced_lists = 0;
+    std::set<unsigned long> hashes;
+    std::set<unsigned> named_processors;
     size_t rss_slots = 0;  // B's VI's RSS slots
-    const ULONG link_mbps = ok ? std::max<ULONG>(a.bus->config().link_speed_mbps, 1000) : 0;
 
     if (ok) {
         std::unique_ptr<g7::ReceiveCheck> receiver;
@@ -302,28 +309,30 @@ int RunTraffic(const std::vector<std::string>& args_in)
         {
             g7::MachineScope scope(*b.machine);
             if (scaling) {
-                const bool set = EnableReceiveScaling(b.adapter, options.processors, &why);
+                const bool set = EnableReceiveScaling(b.adapter, pair_options.processors, &why);
                 printf("%s: %s\n", b.label.c_str(), why.c_str());
+                if (!set) outcome.Fail(b.label + " refused its RSS parameters: " + why);
                 const bool programmed = set && ReceiveScalingProgrammed(b.adapter, b.sim(), &why, &rss_slots);
                 if (set) printf("%s's adapter: %s\n", b.label.c_str(), why.c_str());
-                ok = ok && set && programmed;
+                if (set && !programmed) outcome.Fail(b.label + "'s adapter does not hash as asked: " + why);
+                ok = set && programmed;
             }
             receiver = std::make_unique<g7::ReceiveCheck>(b.adapter);
-            const int processors = options.processors;
+            const int processors = pair_options.processors;
             receiver->SetObserver([&, processors, rss_slots](const g7::NdisReceiveIndication& indication) {
                 const ULONG cpu = KeGetCurrentProcessorNumberEx(nullptr);
-                uint64_t hashed = 0, misplaced = 0;
+                std::lock_guard<std::mutex> g(by_processor_lock);
+                by_processor[cpu] += indication.count;
                 for (PNET_BUFFER_LIST nbl = indication.chain; scaling && nbl != nullptr;
                      nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
                     if (NET_BUFFER_LIST_GET_HASH_TYPE(nbl) == 0) continue;
-                    hashed++;
-                    if (ReceiveScalingProcessor(NET_BUFFER_LIST_GET_HASH_VALUE(nbl), processors, rss_slots) != cpu)
-                        misplaced++;
+                    hashed_lists++;
+                    const unsigned long hash = NET_BUFFER_LIST_GET_HASH_VALUE(nbl);
+                    const unsigned named = ReceiveScalingProcessor(hash, processors, rss_slots);
+                    if (named != cpu) misplaced_lists++;
+                    hashes.insert(hash);
+                    named_processors.insert(named);
                 }
-                std::lock_guard<std::mutex> g(by_processor_lock);
-                by_processor[cpu] += indication.count;
-                hashed_lists += hashed;
-                misplaced_lists += misplaced;
             });
         }
         g7::MachineScope scope(*a.machine);
@@ -332,10 +341,7 @@ int RunTraffic(const std::vector<std::string>& args_in)
             check.See(from_a, f, n);
             if (from_a) expect->Expect(f, n);
         });
-        if (!pcap.empty() && !pair.CaptureTo(pcap)) {
-            fprintf(stderr, "g7sim traffic: cannot write %s\n", pcap.c_str());
-            ok = false;
-        }
+        if (capture != nullptr) pair.CaptureTo(capture);
 
         const std::vector<Shape> mix = Mix(encapsulation, a.mac(), b.mac());
         std::vector<g7::PacedList> lists;
@@ -344,7 +350,8 @@ int RunTraffic(const std::vector<std::string>& args_in)
         printf("%s -> %s: %s adapters back to back at %u Mb/s; %zu frame shapes%s, one flow each; %s receive "
                "coalescing %s, receive-side scaling %s\n",
                a.label.c_str(), b.label.c_str(), g7::ChipGenerationName(chip), link_mbps, mix.size(),
-               encapsulation ? " (VXLAN and NVGRE included)" : "", b.label.c_str(), coalescing ? "on" : "off",
+               encapsulation ? " (VXLAN and NVGRE included)" : " (no VXLAN or NVGRE: the G7 does not offload them)",
+               b.label.c_str(), coalescing ? "on" : "off",
                scaling ? "on (Toeplitz over IPv4, TCP/IPv4, IPv6, TCP/IPv6; 128 entries over every processor)"
                        : "off");
 
@@ -355,7 +362,19 @@ int RunTraffic(const std::vector<std::string>& args_in)
         paced.list_window = kWindow;
         paced.burst = kBurst;
         paced.frame_window = kFrameWindow;
+        Progress progress("traffic");
+        const g7::Ticks start = a.machine->Now();
+        paced.keep_sending = [&](const g7::PacedSendResult& so_far) {
+            progress.Tick([&] {
+                return Printf("%llu lists, %llu frames sent, %llu received intact; %.6f s simulated, %.0f s wall",
+                              U(so_far.lists_sent), U(so_far.frames_sent), U(receiver->totals().matched_frames),
+                              static_cast<double>(a.machine->Now() - start) / g7::kTicksPerSecond,
+                              progress.wall_seconds());
+            });
+            return !Interrupted() && (capture == nullptr || (!capture->full() && capture->error().empty()));
+        };
         if (ok) sent = g7::SendPaced(pair, receiver.get(), lists, paced);
+        progress.End();
         for (const auto& [index, n] : sent.failures_by_list)
             failed_shapes.push_back(std::string(mix[index].name) + ": " + std::to_string(n));
         pair.Drain();
@@ -374,9 +393,13 @@ int RunTraffic(const std::vector<std::string>& args_in)
 
     std::vector<g7::VerifierFinding> findings = pair.Stop();
 
+    size_t busy_queues = 0;
+    for (const ReceiveQueueCount& q : queues_b) busy_queues += q.frames != 0 ? 1 : 0;
     if (sent.lists_sent > 0) {
-        printf("sent %llu lists (%zu shapes): %llu frames, %s on the wire; completed %llu, %llu with an error\n",
-               U(sent.lists_sent), shapes, U(wire_from_a.frames), Megabytes(wire_from_a.bytes).c_str(),
+        printf("sent %llu lists (%zu of the %zu shapes): %llu frames, %s on the wire; completed %llu, %llu with an "
+               "error\n",
+               U(sent.lists_sent), static_cast<size_t>(std::min<uint64_t>(sent.lists_sent, shapes)), shapes,
+               U(wire_from_a.frames), Megabytes(wire_from_a.bytes).c_str(),
                U(sent.completed_ok + sent.completed_failed), U(sent.completed_failed));
         printf("%s's adapter: %llu frames from the wire, %llu back from its loopback channel, %llu delivered, %llu "
                "dropped (no buffer %llu, filtered %llu, oversize %llu)\n",
@@ -388,9 +411,14 @@ int RunTraffic(const std::vector<std::string>& args_in)
         std::string cpus;
         for (const auto& [cpu, n] : by_processor) cpus += " cpu" + std::to_string(cpu) + ":" + std::to_string(n);
         printf("%s lists by receiving processor:%s\n", b.label.c_str(), cpus.c_str());
-        if (scaling)
-            printf("%s RSS placement: %llu hashed lists, %llu on another processor than the indirection table names\n",
-                   b.label.c_str(), U(hashed_lists), U(misplaced_lists));
+        if (scaling) {
+            std::string named;
+            for (unsigned cpu : named_processors) named += (named.empty() ? "" : ", ") + std::to_string(cpu);
+            printf("%s RSS placement: %llu hashed lists of %zu flows, which the indirection table puts on processor(s) "
+                   "%s; %llu on another processor than the table names\n",
+                   b.label.c_str(), U(hashed_lists), hashes.size(), named.empty() ? "none" : named.c_str(),
+                   U(misplaced_lists));
+        }
         for (const ReceiveQueueCount& q : queues_b)
             printf("%s receive queue %u (id %u, processor %u): %llu lists, %s\n", b.label.c_str(), q.index,
                    q.queue_id, q.processor, U(q.frames), Megabytes(q.bytes).c_str());
@@ -404,51 +432,61 @@ int RunTraffic(const std::vector<std::string>& args_in)
                PerSecond(static_cast<double>(wire_from_a.bytes + wire_from_a.frames * g7::kLinkFrameOverhead) * 8 / 1e6,
                          sent.virtual_seconds),
                sent.wall_seconds, PerSecond(static_cast<double>(check.frames_a), sent.wall_seconds));
-        if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
     }
-    for (const std::string& f : check.first_faults) fprintf(stderr, "g7sim traffic: %s\n", f.c_str());
-    for (const std::string& f : receive_faults) fprintf(stderr, "g7sim traffic: %s: %s\n", b.label.c_str(), f.c_str());
-    if (sent.stalled) fprintf(stderr, "g7sim traffic: stalled: %s\n", sent.stall_reason.c_str());
+    if (capture != nullptr) {
+        const bool closed = capture->Close(&why);
+        printf("capture: %s, %llu frames, %s%s\n", capture->path().c_str(), U(capture->records()),
+               SizeText(capture->size()).c_str(),
+               capture->full() ? Printf(" (stopped at its bound of %s)", SizeText(capture->size_bound()).c_str()).c_str()
+                               : "");
+        if (!closed) outcome.Fail(why);
+        else if (capture->full() && !Interrupted())
+            outcome.Stopped("ended early: the capture reached its bound of " + SizeText(capture->size_bound()) +
+                            "; --pcap-limit raises it");
+    }
+
+    // Each failure on stderr as found; the first is the summary's reason.
+    for (const std::string& f : check.first_faults) outcome.Fail("wire: " + f);
+    for (const std::string& f : receive_faults) outcome.Fail(b.label + ": " + f);
+    if (sent.stalled) outcome.Fail("stalled: " + sent.stall_reason);
     if (sent.completed_failed != 0)
-        fprintf(stderr, "g7sim traffic: %llu list(s) completed with an error (first %#x)\n", U(sent.completed_failed),
-                static_cast<unsigned>(sent.first_failure));
+        outcome.Fail(Printf("%llu list(s) completed with an error (first %#x)", U(sent.completed_failed),
+                            static_cast<unsigned>(sent.first_failure)));
     for (const std::string& f : failed_shapes) fprintf(stderr, "g7sim traffic:   failed %s\n", f.c_str());
     if (ok && sent.completed_ok + sent.completed_failed != sent.lists_sent)
-        fprintf(stderr, "g7sim traffic: %llu list(s) sent, %llu completed\n", U(sent.lists_sent),
-                U(sent.completed_ok + sent.completed_failed));
+        outcome.Fail(Printf("%llu list(s) sent, %llu completed", U(sent.lists_sent),
+                            U(sent.completed_ok + sent.completed_failed)));
     if (ok && check.frames_a != sent.frames_sent)
-        fprintf(stderr, "g7sim traffic: the wire carried %llu frames, %llu expected\n", U(check.frames_a),
-                U(sent.frames_sent));
+        outcome.Fail(Printf("the wire carried %llu frames, %llu expected", U(check.frames_a), U(sent.frames_sent)));
+    if (ok && received.expected_frames != check.frames_a)
+        outcome.Fail(Printf("%llu frames crossed the wire, the check expected %llu", U(check.frames_a),
+                            U(received.expected_frames)));
     if (ok && received.missing() != 0)
-        fprintf(stderr, "g7sim traffic: %llu frame(s) sent to %s never reached its NDIS\n", U(received.missing()),
-                b.label.c_str());
-    if (ok && ndis_b.held != 0)
-        fprintf(stderr, "g7sim traffic: NDIS still holds %llu list(s) of %s\n", U(ndis_b.held), b.label.c_str());
-    size_t busy_queues = 0;
-    for (const ReceiveQueueCount& q : queues_b) busy_queues += q.frames != 0 ? 1 : 0;
-    const bool spread =
-        !scaling || (misplaced_lists == 0 && hashed_lists != 0 && (shapes < kFlowsToSpread || busy_queues > 1));
-    if (ok && scaling && shapes >= kFlowsToSpread && busy_queues <= 1)
-        fprintf(stderr, "g7sim traffic: receive-side scaling on and %zu flows, yet only %zu of %s's %zu receive "
-                        "queues indicated frames\n",
-                shapes, busy_queues, b.label.c_str(), queues_b.size());
-    if (ok && scaling && hashed_lists == 0)
-        fprintf(stderr, "g7sim traffic: receive-side scaling on, yet %s was handed no list with a hash\n",
-                b.label.c_str());
+        outcome.Fail(Printf("%llu frame(s) sent to %s never reached its NDIS", U(received.missing()), b.label.c_str()));
+    if (ok && received.unexpected != 0)
+        outcome.Fail(Printf("%s's NDIS was handed %llu list(s) that match nothing sent", b.label.c_str(),
+                            U(received.unexpected)));
+    if (ok && received.checksum_flagged != 0)
+        outcome.Fail(Printf("%s's adapter flagged %llu intact list(s) with a bad checksum", b.label.c_str(),
+                            U(received.checksum_flagged)));
+    if (ok && ndis_b.held != 0) outcome.Fail(Printf("NDIS still holds %llu list(s) of %s", U(ndis_b.held), b.label.c_str()));
+    if (ok && ndis_b.nbls != ndis_b.returned)
+        outcome.Fail(Printf("%s's NDIS was handed %llu lists and gave back %llu", b.label.c_str(), U(ndis_b.nbls),
+                            U(ndis_b.returned)));
+    // RSS is asked only what the flows B received can show: that each list came up on
+    // the processor the table names for its hash, and that flows the table puts on
+    // several processors were indicated by as many queues.
+    if (ok && scaling && sent.lists_sent > 0 && hashed_lists == 0)
+        outcome.Fail("receive-side scaling on, yet " + b.label + " was handed no list with a hash");
     if (ok && misplaced_lists != 0)
-        fprintf(stderr, "g7sim traffic: %llu of %s's hashed lists came up on another processor than the "
-                        "indirection table names\n",
-                U(misplaced_lists), b.label.c_str());
-    for (const auto& f : findings) fprintf(stderr, "verifier: %s: %s\n", f.kind.c_str(), f.text.c_str());
-
-    const bool passed = ok && spread && !sent.stalled && sent.completed_failed == 0 &&
-                        sent.completed_ok == sent.lists_sent &&
-                        check.frames_a == sent.frames_sent && check.bad_checksums == 0 && check.oversize == 0 &&
-                        received.expected_frames == check.frames_a && received.missing() == 0 &&
-                        received.unexpected == 0 && received.checksum_flagged == 0 && ndis_b.held == 0 &&
-                        ndis_b.nbls == ndis_b.returned && findings.empty();
-    printf("traffic %s\n", passed ? "passed" : "FAILED");
-    return passed ? 0 : 1;
+        outcome.Fail(Printf("%llu of %s's hashed lists came up on another processor than the indirection table names",
+                            U(misplaced_lists), b.label.c_str()));
+    if (ok && scaling && busy_queues < named_processors.size())
+        outcome.Fail(Printf("the indirection table puts the %zu flows %s received on %zu processors, yet only %zu of "
+                            "its %zu receive queues indicated frames",
+                            hashes.size(), b.label.c_str(), named_processors.size(), busy_queues, queues_b.size()));
+    for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    return outcome.Finish();
 }
 
 }  // namespace g7sim

@@ -1,0 +1,125 @@
+// The command line of a scenario: what is refused and with what message, where help
+// counts, and the typed reads.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "g7/bus.h"
+
+namespace {
+
+const std::vector<g7sim::OptionSpec> kSpecs = {
+    {"--count", "N", "lists to send (1-1000000000, default 10000)"},
+    {"--pcap", "FILE", "capture the wire to FILE"},
+    {"--real-time", nullptr, "follow the host clock"},
+};
+
+struct ParseCase {
+    std::vector<std::string> args;
+    bool ok;
+    const char* error;  // a part of the message, when refused
+    bool help;
+    const char* pcap;   // the value --pcap got, when accepted
+};
+
+TEST(OptionsTest, ParseRefusesWhatIsWrongAndSaysWhat)
+{
+    const ParseCase cases[] = {
+        {{}, true, nullptr, false, ""},
+        {{"--count", "5", "--pcap", "x.pcap", "--real-time"}, true, nullptr, false, "x.pcap"},
+        {{"--pcap=a=b.pcap"}, true, nullptr, false, "a=b.pcap"},
+        // Help in the option position, anywhere; as a value it is that value.
+        {{"--count", "5", "help"}, true, nullptr, true, ""},
+        {{"-h"}, true, nullptr, true, ""},
+        {{"--pcap", "help"}, true, nullptr, false, "help"},
+        {{"--pcap", "-h", "--count", "1"}, true, nullptr, false, "-h"},
+        {{"--pcap=--help"}, true, nullptr, false, "--help"},
+        // A value missing, empty, or taken for the next option.
+        {{"--count"}, false, "--count needs a value, N: lists to send", false, ""},
+        {{"--count", "--real-time"}, false, "--count needs a value, N", false, ""},
+        {{"--pcap", ""}, false, "--pcap needs a value, FILE", false, ""},
+        {{"--pcap="}, false, "--pcap needs a value, FILE", false, ""},
+        // Words that are no option of the scenario's.
+        {{"--cuont", "5"}, false, "unknown option '--cuont'", false, ""},
+        {{"5"}, false, "unexpected argument '5'", false, ""},
+        {{"--count", "1", "--count", "2"}, false, "--count is given twice", false, ""},
+        {{"--real-time=yes"}, false, "--real-time takes no value", false, ""},
+    };
+    for (const ParseCase& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += "[" + a + "]";
+        SCOPED_TRACE(joined);
+        g7sim::Options options;
+        std::string error;
+        ASSERT_EQ(options.Parse(c.args, kSpecs, &error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(options.help(), c.help);
+        if (!c.help) {
+            EXPECT_EQ(options.Value("--pcap"), c.pcap);
+        }
+    }
+}
+
+TEST(OptionsTest, TypedReadsSayWhatTheyTake)
+{
+    const std::vector<g7sim::OptionSpec> specs = {
+        {"--n", "N", "a number"}, {"--on", "on|off", "a switch"}, {"--chip", "G7|G8|G9", "a chip"},
+        {"--size", "SIZE", "a size"}};
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--n", "16"}, true, nullptr},
+        {{"--n", "17"}, false, "--n takes 1 to 16, not '17'"},
+        {{"--n", "0"}, false, "--n takes 1 to 16, not '0'"},
+        {{"--n", "-3"}, false, "--n takes 1 to 16"},
+        {{"--n", "4x"}, false, "--n takes 1 to 16, not '4x'"},
+        {{"--n", "99999999999999999999"}, false, "--n takes 1 to 16"},
+        {{"--on", "maybe"}, false, "--on takes on or off, not 'maybe'"},
+        {{"--chip", "g8"}, true, nullptr},
+        {{"--chip", "G10"}, false, "--chip takes G7, G8 or G9, not 'G10'"},
+        {{"--size", "2G"}, true, nullptr},
+        {{"--size", "2.5G"}, false, "--size takes a size of at least 100.0 kB"},
+        {{"--size", "99K"}, false, "not '99K'"},
+        {{"--size", "5P"}, false, "not '5P'"},
+        {{"--size", "99999999999T"}, false, "not '99999999999T'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        g7sim::Options options;
+        std::string error;
+        ASSERT_TRUE(options.Parse(c.args, specs, &error)) << error;
+        int n = 0;
+        bool on = false;
+        g7::ChipGeneration chip = g7::ChipGeneration::G9;
+        uint64_t size = 0;
+        const bool ok = options.Int("--n", 1, 16, &n, &error) && options.OnOff("--on", &on, &error) &&
+                        options.Chip("--chip", &chip, &error) && options.Size("--size", 100'000, &size, &error);
+        EXPECT_EQ(ok, c.ok) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    g7sim::Options options;
+    std::string error;
+    ASSERT_TRUE(options.Parse({"--size", "1500mb", "--chip", "G8"}, specs, &error));
+    int n = 7;
+    uint64_t size = 0;
+    g7::ChipGeneration chip = g7::ChipGeneration::G9;
+    EXPECT_TRUE(options.Int("--n", 1, 16, &n, &error));
+    EXPECT_EQ(n, 7) << "an option not given leaves the default";
+    EXPECT_TRUE(options.Size("--size", 1, &size, &error));
+    EXPECT_EQ(size, 1'500'000'000u);
+    EXPECT_TRUE(options.Chip("--chip", &chip, &error));
+    EXPECT_EQ(chip, g7::ChipGeneration::G8);
+}
+
+}  // namespace

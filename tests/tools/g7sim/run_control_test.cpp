@@ -1,0 +1,121 @@
+// How a run shows its progress, and the last line and exit status it ends with.
+#include "run_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// What a FILE got, read back.
+class Captured {
+public:
+    Captured() : file_(tmpfile()) {}
+    ~Captured() { fclose(file_); }
+    FILE* file() { return file_; }
+    std::string Text()
+    {
+        fflush(file_);
+        std::string text;
+        rewind(file_);
+        for (int c; (c = fgetc(file_)) != EOF;) text += static_cast<char>(c);
+        return text;
+    }
+
+private:
+    FILE* file_;
+};
+
+// Wall time that moves only when the test says.
+struct FakeWall {
+    double now = 100.0;
+    g7sim::Progress::Clock clock() { return [this] { return now; }; }
+};
+
+TEST(ProgressTest, OnATerminalOneLineIsRewrittenInPlaceAfterTheQuietSeconds)
+{
+    Captured out;
+    FakeWall wall;
+    int asked = 0;
+    {
+        g7sim::Progress progress("traffic", out.file(), true, wall.clock());
+        auto line = [&] { return "step " + std::to_string(++asked); };
+        progress.Tick(line);
+        wall.now += g7sim::Progress::kQuietSeconds - 0.01;
+        progress.Tick(line);
+        EXPECT_EQ(asked, 0) << "a short run shows nothing";
+        EXPECT_EQ(out.Text(), "");
+        wall.now += 0.01;
+        progress.Tick(line);
+        progress.Tick(line);  // not due again yet
+        wall.now += g7sim::Progress::kTerminalEvery;
+        progress.Tick(line);
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(out.Text(), "\rtraffic: step 1\x1b[K\rtraffic: step 2\x1b[K");
+    }
+    EXPECT_EQ(out.Text(), "\rtraffic: step 1\x1b[K\rtraffic: step 2\x1b[K\r\x1b[K") << "the line is cleared at the end";
+}
+
+TEST(ProgressTest, ElsewhereAPlainLineComesEveryFewSeconds)
+{
+    Captured out;
+    FakeWall wall;
+    int asked = 0;
+    g7sim::Progress progress("link", out.file(), false, wall.clock());
+    auto line = [&] { return "step " + std::to_string(++asked); };
+    for (int tenth = 0; tenth <= 100; tenth++) {  // ten seconds, ticking every tenth
+        progress.Tick(line);
+        wall.now += 0.1;
+    }
+    progress.End();
+    // At 3 s, then every 5 s: 3 and 8.
+    EXPECT_EQ(out.Text(), "link: step 1\nlink: step 2\n");
+    EXPECT_NEAR(progress.wall_seconds(), 10.1, 1e-9);
+}
+
+TEST(OutcomeTest, TheLastLineGivesTheOutcomeAndTheFirstReason)
+{
+    struct Case {
+        std::vector<std::string> failures;
+        bool interrupted;
+        const char* stopped;
+        g7sim::Result::Kind kind;
+        int exit;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{}, false, nullptr, g7sim::Result::Kind::Passed, 0, "traffic passed\n"},
+        {{}, false, "ended early: the capture reached its bound", g7sim::Result::Kind::Passed, 0,
+         "traffic passed (ended early: the capture reached its bound)\n"},
+        {{"3 frame(s) lost"}, false, nullptr, g7sim::Result::Kind::Failed, 1, "traffic FAILED: 3 frame(s) lost\n"},
+        {{"stalled", "3 frame(s) lost"}, false, nullptr, g7sim::Result::Kind::Failed, 1,
+         "traffic FAILED: stalled (and 1 more failure(s) above)\n"},
+        {{}, true, nullptr, g7sim::Result::Kind::Interrupted, 130,
+         "traffic interrupted (Ctrl-C): the summary above is of the run so far\n"},
+        {{"stalled"}, true, nullptr, g7sim::Result::Kind::Interrupted, 130,
+         "traffic interrupted (Ctrl-C): the summary above is of the run so far; FAILED so far: stalled\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.interrupted) g7sim::RequestInterrupt();
+        g7sim::Outcome outcome("traffic");
+        testing::internal::CaptureStderr();
+        for (const std::string& f : c.failures) outcome.Fail(f);
+        if (c.stopped != nullptr) outcome.Stopped(c.stopped);
+        testing::internal::CaptureStdout();
+        const g7sim::Result r = outcome.Finish();
+        const std::string last = testing::internal::GetCapturedStdout();
+        const std::string told = testing::internal::GetCapturedStderr();
+        g7sim::ClearInterrupt();
+        EXPECT_EQ(last, c.line);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(g7sim::ExitCode(r), c.exit);
+        for (const std::string& f : c.failures) EXPECT_NE(told.find("g7sim traffic: " + f + "\n"), std::string::npos);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(g7sim::ExitCode(g7sim::UsageError("link", "--flaps takes 1 to 100000")), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "g7sim link: --flaps takes 1 to 100000\n");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "run_control.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+
+namespace g7sim {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnInterrupt(int)
+{
+    if (g_interrupted.exchange(true)) {
+        // The second Ctrl-C: the user wants out now.
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+        return;
+    }
+    static const char text[] =
+        "\ng7sim: interrupted; finishing what is in flight and shutting the machines down (Ctrl-C again to stop at "
+        "once)\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof(text) - 1);
+    (void)ignored;
+}
+
+double SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string Printf(const char* format, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    return text;
+}
+
+int ExitCode(const Result& result)
+{
+    switch (result.kind) {
+    case Result::Kind::Passed: return 0;
+    case Result::Kind::Failed: return 1;
+    case Result::Kind::Usage: return 2;
+    case Result::Kind::Interrupted: return 130;
+    }
+    return 1;
+}
+
+Result UsageError(const std::string& scenario, const std::string& message)
+{
+    fprintf(stderr, "g7sim %s: %s\n", scenario.c_str(), message.c_str());
+    return {Result::Kind::Usage, message};
+}
+
+void InstallInterruptHandler()
+{
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool Interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
+void RequestInterrupt() { g_interrupted.store(true); }
+void ClearInterrupt() { g_interrupted.store(false); }
+
+// ---------------------------------------------------------------------------
+
+Progress::Progress(std::string what) : Progress(std::move(what), stderr, isatty(STDERR_FILENO) != 0, SteadySeconds) {}
+
+Progress::Progress(std::string what, std::FILE* out, bool terminal, Clock clock)
+    : what_(std::move(what)), out_(out), terminal_(terminal), clock_(std::move(clock)), start_(clock_())
+{
+    next_ = start_ + kQuietSeconds;
+}
+
+Progress::~Progress() { End(); }
+
+double Progress::wall_seconds() const { return clock_() - start_; }
+
+void Progress::Tick(const std::function<std::string()>& line)
+{
+    const double now = clock_();
+    if (now < next_) return;
+    next_ = now + (terminal_ ? kTerminalEvery : kPlainEvery);
+    const std::string text = line();
+    if (terminal_) {
+        // Back to the line's start, the new text, the rest of the old one erased.
+        fprintf(out_, "\r%s: %s\x1b[K", what_.c_str(), text.c_str());
+        shown_ = true;
+    } else {
+        fprintf(out_, "%s: %s\n", what_.c_str(), text.c_str());
+    }
+    fflush(out_);
+}
+
+void Progress::End()
+{
+    if (!shown_) return;
+    fprintf(out_, "\r\x1b[K");
+    fflush(out_);
+    shown_ = false;
+}
+
+// ---------------------------------------------------------------------------
+
+Outcome::Outcome(std::string scenario) : scenario_(std::move(scenario)) {}
+
+void Outcome::Fail(const std::string& why)
+{
+    if (failures_++ == 0) first_ = why;
+    fflush(stdout);
+    fprintf(stderr, "g7sim %s: %s\n", scenario_.c_str(), why.c_str());
+}
+
+Result Outcome::Finish()
+{
+    Result r;
+    std::string line;
+    const std::string more =
+        failures_ > 1 ? " (and " + std::to_string(failures_ - 1) + " more failure(s) above)" : std::string();
+    if (Interrupted()) {
+        r.kind = Result::Kind::Interrupted;
+        r.reason = failures_ != 0 ? first_ : "interrupted (Ctrl-C)";
+        line = scenario_ + " interrupted (Ctrl-C): the summary above is of the run so far" +
+               (failures_ != 0 ? "; FAILED so far: " + first_ + more : std::string());
+    } else if (failures_ != 0) {
+        r.kind = Result::Kind::Failed;
+        r.reason = first_;
+        line = scenario_ + " FAILED: " + first_ + more;
+    } else {
+        line = scenario_ + " passed" + (stopped_.empty() ? std::string() : " (" + stopped_ + ")");
+    }
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+    return r;
+}
+
+}  // namespace g7sim
