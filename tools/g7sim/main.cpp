@@ -22,9 +22,9 @@ void PrintHelp()
     printf("environment:\n"
            "  G7_TRACE=N   print the drivers' trace messages of level N and more severe on stderr:\n"
            "               1 critical only, 2 errors too (a failed initialisation names its step),\n"
-           "               3 warnings, 4 information, 5 verbose: every step, so the lines before a\n"
-           "               failure show why it failed. The names critical, error, warning, info and\n"
-           "               verbose work too.\n");
+           "               3 warnings, 4 information (the steps of initialisation, pause, power\n"
+           "               changes and teardown), 5 everything: the lines before a failure show why\n"
+           "               it failed. The names critical, error, warning, info and verbose work too.\n");
 }
 
 bool IsHelp(const char* word) { return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0 || strcmp(word, "help") == 0; }

@@ -366,9 +366,13 @@ Result RunTraffic(const Options& options)
         const g7::Ticks start = a.machine->Now();
         paced.keep_sending = [&](const g7::PacedSendResult& so_far) {
             progress.Tick([&] {
-                return Printf("%llu lists, %llu frames sent, %llu received intact; %.6f s simulated, %.0f s wall",
-                              U(so_far.lists_sent), U(so_far.frames_sent), U(receiver->totals().matched_frames),
-                              static_cast<double>(a.machine->Now() - start) / g7::kTicksPerSecond,
+                const double simulated = static_cast<double>(a.machine->Now() - start) / g7::kTicksPerSecond;
+                const std::string lists_sent = seconds > 0 ? Printf("%llu lists", U(so_far.lists_sent))
+                                                           : Printf("%llu of %d lists", U(so_far.lists_sent), count);
+                const std::string time = seconds > 0 ? Printf("%.6f of %d s simulated", simulated, seconds)
+                                                     : Printf("%.6f s simulated", simulated);
+                return Printf("%s, %llu frames sent, %llu received intact; %s, %.0f s wall", lists_sent.c_str(),
+                              U(so_far.frames_sent), U(receiver->totals().matched_frames), time.c_str(),
                               progress.wall_seconds());
             });
             return !Interrupted() && (capture == nullptr || (!capture->full() && capture->error().empty()));
