@@ -362,8 +362,7 @@ Result RunLink(const Options& options)
                 if (Interrupted()) break;
                 run.Step(number++, r);
                 progress.Tick([&] {
-                    return Printf("step %d of %zu; %.3f s simulated, %.0f s wall", number - 1, reports.size(),
-                                  static_cast<double>(machine.Now()) / g7::kTicksPerSecond, progress.wall_seconds());
+                    return Printf("step %d of %zu, %.0f s wall", number - 1, reports.size(), progress.wall_seconds());
                 });
             }
         }

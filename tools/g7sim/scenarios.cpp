@@ -34,7 +34,9 @@ const std::vector<Scenario>& Scenarios()
               "the adapters' chip generation (default G9); G8 and G9 offload VXLAN and\n"
               "NVGRE, so their mix has tunnelled frames; G7 sends none"},
              {"--count", "N", "lists to send (1-1000000000, default 10000)"},
-             {"--seconds", "S", "send for S seconds of virtual time instead (1-3600; not with --count)"},
+             {"--seconds", "S",
+              "send for S seconds of virtual time instead (1-3600; not with --count);\n"
+              "a simulated second at 100 Gb/s takes minutes of wall time"},
              {"--rsc", "on|off", "receive segment coalescing on B (default off: frames compare one for one)"},
              {"--rss", "on|off",
               "B sets receive-side scaling through its OID and shows the receive queues\n"
@@ -43,7 +45,7 @@ const std::vector<Scenario>& Scenarios()
              {"--pcap-limit", "SIZE",
               "the capture's size bound: the run stops when the capture reaches it\n"
               "(default 1G; bytes, or with K, M, G, T). At 100 Gb/s the wire carries\n"
-              "about 12 GB per simulated second"},
+              "about 12.5 GB per simulated second"},
          },
          RunTraffic},
         {"link",
