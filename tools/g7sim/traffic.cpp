@@ -444,7 +444,7 @@ Result RunTraffic(const Options& options)
                capture->full() ? Printf(" (stopped at its bound of %s)", SizeText(capture->size_bound()).c_str()).c_str()
                                : "");
         if (!closed) outcome.Fail(why);
-        else if (capture->full() && !Interrupted())
+        else if (sent.stopped && capture->full() && !Interrupted())
             outcome.Stopped("ended early: the capture reached its bound of " + SizeText(capture->size_bound()) +
                             "; --pcap-limit raises it");
     }
