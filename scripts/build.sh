@@ -5,7 +5,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 preset="${1:-default}"
 shift || true
-"$top/scripts/setup.sh"
+"$top/scripts/setup.sh" build
 cd "$top"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" "$@" -- -k 0

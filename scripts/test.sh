@@ -25,6 +25,7 @@ report() {
   fi
 }
 trap report EXIT
+"$top/scripts/setup.sh" test
 phase() {
   local name="$1" start=$SECONDS
   shift
