@@ -92,7 +92,9 @@ NTSTATUS HandleRedirection(iSCSIHBAExtension* adapter, iscsi_connection* connect
                            ULONG64 ipv6_high, ULONG64 ipv6_low, ULONG ipv4_address, USHORT port);
 // Copies the characters after `key` up to the next NUL into `value`; 1 found, 0 not.
 int CaptureKeyValue(const char* text, const char* key, char* value, ULONG key_length);
-ULONG ConvertIpv4TextToAddress(const char* text, ULONG length);
+// Exactly `length` characters of dotted decimal, four octets of 0-255; the first octet
+// goes to the lowest byte (network order in memory). Anything else: FALSE, *address 0.
+BOOLEAN ConvertIpv4TextToAddress(const char* text, ULONG length, ULONG* address);
 BOOLEAN ConvertIpv6TextToAddress(const char* text, ULONG length, ULONG64* high, ULONG64* low);
 
 // Attaches the data buffer of a received Text Response inside the pending SendTargets

@@ -725,8 +725,7 @@ int _full_feature(login_step& s)
         }
         session->exp_cmd_sn = iscsi_get_be32(bhs + ISCSI_BHS_EXPCMDSN);
         session->max_cmd_sn = iscsi_get_be32(bhs + ISCSI_BHS_MAXCMDSN);
-        const LONG distance = static_cast<LONG>(session->max_cmd_sn - session->exp_cmd_sn);
-        session->window = static_cast<ULONG>(distance < 0 ? -distance : distance) + 1;
+        session->window = iscsi_cmd_window(session->exp_cmd_sn, session->max_cmd_sn);
     }
     if (session->node != nullptr && session->node->login_counter != nullptr)
         InterlockedDecrement(session->node->login_counter);
@@ -947,7 +946,11 @@ int ii_target_redirect_prepare(iscsi_pdu* pdu, iscsi_node* /*node*/)
                 break;
             if (value[address_length] == ':' && !_parse_port(value + address_length + 1, &port))
                 break;
-            ipv4 = ConvertIpv4TextToAddress(value, static_cast<ULONG>(address_length));
+            if (!ConvertIpv4TextToAddress(value, static_cast<ULONG>(address_length), &ipv4)) {
+                qviscsi_write_event_log(object, ISCSI_EVENT_INFORMATIONAL,
+                                        "ERROR!! Invalid IPv4 address..Dropping the Redirection Login!!\n");
+                break;
+            }
         }
         // A redirection the driver could not take must not read as handed over.
         if (HandleRedirection(session->adapter, connection, ipv6 ? ISCSI_ADDRESS_IPV6 : ISCSI_ADDRESS_IPV4, high, low,

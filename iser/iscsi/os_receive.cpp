@@ -22,7 +22,9 @@ int os_sock_read_pdus_nic(iscsi_socket* isock, const UCHAR* header, ULONG header
         ULONG n = ISCSI_BHS_SIZE - pdu->position;
         if (n > header_length)
             n = header_length;
-        RtlCopyMemory(pdu->bhs + pdu->position, header, n);
+        // A call may bring data alone, with no header run at all.
+        if (n != 0)
+            RtlCopyMemory(pdu->bhs + pdu->position, header, n);
         pdu->position += n;
         header_used = n;
         if (pdu->position < ISCSI_BHS_SIZE)

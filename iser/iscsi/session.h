@@ -95,7 +95,7 @@ struct iscsi_session {
     ULONG cmd_sn;
     ULONG exp_cmd_sn;
     ULONG max_cmd_sn;
-    ULONG window;  // |MaxCmdSN - ExpCmdSN| + 1 at login
+    ULONG window;  // MaxCmdSN - ExpCmdSN + 1 at login, in serial arithmetic
 
     iscsi_auth_node* auth_policy;  // built by the driver for the login
     iscsi_auth_session* auth;
@@ -247,6 +247,14 @@ void iscsi_connection_clean_sentq(iscsi_connection* connection, ULONG sn);
 
 // Serial number arithmetic on 32 bits: b follows a.
 inline bool iscsi_sn_after(ULONG b, ULONG a) { return b != a && ULONG(b - a) < 0x80000000u; }
+// Commands the target takes from ExpCmdSN on (RFC 3720): MaxCmdSN one before ExpCmdSN
+// is a closed window; a MaxCmdSN further behind, or not after ExpCmdSN in serial
+// arithmetic (half the number space ahead), names no window at all.
+inline ULONG iscsi_cmd_window(ULONG exp_cmd_sn, ULONG max_cmd_sn)
+{
+    const ULONG open = max_cmd_sn - exp_cmd_sn + 1;
+    return open <= 0x80000000u ? open : 0;
+}
 
 // ---------------------------------------------------------------------------
 // SCSI command.

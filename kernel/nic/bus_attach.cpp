@@ -212,6 +212,9 @@ NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter)
     if (Adapter == NULL) return STATUS_INVALID_PARAMETER;
     ULONG adapterNumber = G7Nic_AdapterNumber(Adapter);
     VbdChildRecord* record = &Adapter->ChildRecord;
+    // A refused attach leaves the record as it was: an adapter still attached through
+    // it keeps its command entry and DMA adapter for the teardown to come.
+    const VbdChildRecord before = *record;
     RtlZeroMemory(record, sizeof(*record));
     NdisMGetDeviceProperty(Adapter->AdapterHandle, &Adapter->PhysicalDeviceObject,
                            &Adapter->FunctionalDeviceObject, &Adapter->NextLowerDeviceObject, NULL, NULL);
@@ -224,6 +227,7 @@ NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter)
     if (rc != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Vbd_AllocateResourcesForChild failed %d",
                  adapterNumber, rc);
+        *record = before;
         return STATUS_UNSUCCESSFUL;
     }
     CopyGrantedFields(Adapter);

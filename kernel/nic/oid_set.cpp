@@ -318,7 +318,9 @@ NDIS_STATUS _SetPower(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
 {
     auto& set = Request->DATA.SET_INFORMATION;
     set.BytesRead = sizeof(ULONG);
-    if (set.InformationBufferLength != sizeof(ULONG)) {
+    // Only a short buffer is too short: NDIS resends with BytesNeeded, which must
+    // then exceed what it gave.
+    if (set.InformationBufferLength < sizeof(ULONG)) {
         set.BytesNeeded = sizeof(ULONG);
         return NDIS_STATUS_BUFFER_TOO_SHORT;
     }

@@ -555,6 +555,13 @@ NTSTATUS G7Nic_PowerUp(NicCtx* Adapter)
 {
     ULONG n = _Number(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] ENTER\n", n);
+    // Only a powered-down adapter comes up again. A D0 while it runs would attach a
+    // second time over the live bus record, and the refused attach would leave the
+    // halt that follows without the adapter's DMA.
+    if (InterlockedCompareExchange(&Adapter->DeviceState, 0, 0) != G7NIC_DEV_STATE_NONE) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Power up refused: the adapter is not powered down\n", n);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     G7Nic_AcquireDriverMutex(Adapter->DriverContext);
     ULONG done = PowerUpNone;
     NTSTATUS status = _PowerUpSteps(Adapter, &done);

@@ -4,6 +4,7 @@
 // addresses (allocate and free through the mailbox), firmware parameters, reads
 // of adapter memory and the user-doorbell offsets of queues.
 #include "adapter/sim_adapter_state.h"
+#include "g7/faults.h"
 
 namespace g7 {
 
@@ -64,6 +65,7 @@ int SimAdapter::FirmwareMailbox(void* command, ULONG length, void* reply)
     s.mailbox_log.emplace_back(cmd, cmd + length);
     int injected = 0;
     if (TakeInjected(s.mailbox_injection, &injected)) return injected;
+    if (ShouldFailKind(FaultKind::MailboxCommand, nullptr, &injected)) return injected;
 
     const ULONG w0 = G7GetBe32(cmd + G7NIC_FW_CMD_WORD0);
     const ULONG w1 = G7GetBe32(cmd + G7NIC_FW_CMD_WORD1);

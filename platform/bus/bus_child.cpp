@@ -6,6 +6,7 @@
 #include <new>
 
 #include "bus_state.h"
+#include "g7/faults.h"
 #include "g7/hw.h"
 #include "g7/machine.h"
 #include "g7/ndis_send.h"
@@ -199,8 +200,11 @@ int BusChild::State::Command(ULONG code, PVOID block)
         if (h != handlers.end()) handler = h->second;
     }
     int result;
+    int swept = 0;
     if (injected)
         result = *injected;
+    else if (ShouldFailKind(FaultKind::BusCommand, nullptr, &swept))
+        result = swept;
     else if (block == nullptr)
         result = kBusEINVAL;
     else if (handler)

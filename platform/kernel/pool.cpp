@@ -71,8 +71,8 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     if (t->irql > DISPATCH_LEVEL)
         BugCheck(kIrqlNotLessOrEqual, "pool allocation (tag '%s') at %s", TagText(tag).c_str(), IrqlName(t->irql));
     if (tag == 0) BugCheck(kBadPoolCaller, "pool allocation with tag 0");
-    if ((fault_point != nullptr && ShouldFail(fault_point)) || ShouldFail("pool") ||
-        ShouldFail("pool:" + TagText(tag)))
+    if (ShouldFailKind(FaultKind::Allocation) || (fault_point != nullptr && ShouldFailAlso(fault_point)) ||
+        ShouldFailAlso("pool") || ShouldFailAlso("pool:" + TagText(tag)))
         return nullptr;
     // Pool blocks are 16-byte aligned on x64; a zero-byte request still gets a block.
     SIZE_T rounded = (bytes + 15) & ~static_cast<SIZE_T>(15);

@@ -131,7 +131,7 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE MiniportAdapterHandle,
     NTSTATUS injected;
     char point[48];
     snprintf(point, sizeof(point), "NdisMSetMiniportAttributes:0x%02X", type);
-    if (ShouldFail("NdisMSetMiniportAttributes", &injected) || ShouldFail(point, &injected)) return injected;
+    if (ShouldFail("NdisMSetMiniportAttributes", &injected) || ShouldFailAlso(point, &injected)) return injected;
 
     std::lock_guard<std::mutex> lk(NdisLock());
     bool registered = a->attributes.count(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) != 0;

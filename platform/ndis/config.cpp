@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "g7/faults.h"
+#include "g7/handles.h"
 #include "g7/pool.h"
 #include "g7/verifier.h"
 #include "host.h"
@@ -141,7 +142,9 @@ VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle)
         std::lock_guard<std::mutex> lk(NdisLock());
         NdisStateLocked(CurrentState()).configurations.erase(block);
     }
-    ZwClose(block->key);
+    // NDIS closes what it opened whatever happens: through ZwClose an injected
+    // failure would leave the key open behind a handle nobody holds.
+    HandleClose(block->key);
     for (ConfigAllocation* a = block->allocations; a != nullptr;) {
         ConfigAllocation* next = a->next;
         PoolFree(a, kConfigTag, nullptr);

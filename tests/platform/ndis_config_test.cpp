@@ -199,7 +199,10 @@ TEST_F(NdisConfigTest, StringsMultiStringsAndBinaryLiveUntilClose)
     ASSERT_EQ(b->ParameterData.BinaryData.Length, 4);
     EXPECT_EQ(memcmp(b->ParameterData.BinaryData.Buffer, "\xde\xad\xbe\xef", 4), 0);
     EXPECT_GT(g7::PoolLiveCount(machine, kConfigTag), 0u);
+    // NDIS closes its own key whatever the kernel's close calls are made to do.
+    g7::InjectFault(machine, "ZwClose", {0, 0});
     NdisCloseConfiguration(config);
+    g7::ClearFaults(machine);
     EXPECT_EQ(g7::PoolLiveCount(machine, kConfigTag), 0u);
     EXPECT_EQ(g7::OpenHandleCount(machine), 0u);
 }
@@ -341,7 +344,10 @@ TEST_F(NdisConfigTest, OpenIsValidatedAndItsFailuresLeakNothing)
         EXPECT_EQ(p, nullptr);
         g7::ClearFaults(machine);
     }
+    // NDIS closes its own key whatever the kernel's close calls are made to do.
+    g7::InjectFault(machine, "ZwClose", {0, 0});
     NdisCloseConfiguration(config);
+    g7::ClearFaults(machine);
     EXPECT_EQ(g7::PoolLiveCount(machine, kConfigTag), 0u);
     EXPECT_EQ(g7::OpenHandleCount(machine), 0u);
 }

@@ -233,21 +233,32 @@ int CaptureKeyValue(const char* text, const char* key, char* value, ULONG key_le
     return 0;
 }
 
-ULONG ConvertIpv4TextToAddress(const char* text, ULONG length)
+BOOLEAN ConvertIpv4TextToAddress(const char* text, ULONG length, ULONG* address)
 {
-    ULONG address = 0;
+    *address = 0;
+    ULONG value = 0;
     ULONG octet = 0;
-    ULONG shift = 0;
-    for (ULONG i = 0; i < length; ++i) {
-        if (text[i] == '.') {
-            address |= (octet & 0xff) << shift;
-            shift += 8;
+    ULONG digits = 0;
+    ULONG parts = 0;
+    for (ULONG i = 0; i <= length; ++i) {
+        if (i == length || text[i] == '.') {
+            if (digits == 0 || octet > 255 || parts == 4)
+                return FALSE;
+            value |= octet << (8 * parts);
+            ++parts;
             octet = 0;
-        } else {
+            digits = 0;
+        } else if (text[i] >= '0' && text[i] <= '9' && digits < 3) {
             octet = octet * 10 + static_cast<ULONG>(text[i] - '0');
+            ++digits;
+        } else {
+            return FALSE;
         }
     }
-    return address | ((octet & 0xff) << shift);
+    if (parts != 4)
+        return FALSE;
+    *address = value;
+    return TRUE;
 }
 
 // Hex groups of either case; "::" once.

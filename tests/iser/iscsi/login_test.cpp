@@ -1,6 +1,7 @@
 // Initiator login: requests built, responses stepped through the state machine.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -193,6 +194,47 @@ TEST_F(IscsiLoginTest, LoginWithoutAuthenticationReachesFullFeaturePhase)
     EXPECT_EQ(connection_->send_limit, 11976u) << "65536 capped to what one transport buffer holds";
     EXPECT_EQ(SentPdus().size(), 1u) << "nothing more is sent";
 }
+
+// The command window the final response opens, from ExpCmdSN and MaxCmdSN in serial
+// arithmetic: a closed window stays closed, and a MaxCmdSN half the number space ahead
+// (once a negated signed distance) names no window.
+struct WindowCase {
+    const char* what;
+    ULONG exp_cmd_sn;
+    ULONG max_cmd_sn;
+    ULONG window;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.what; }
+
+class IscsiLoginWindowTest : public IscsiLoginTest, public testing::WithParamInterface<WindowCase> {};
+
+TEST_P(IscsiLoginWindowTest, TheFinalResponseSetsTheWindowItNames)
+{
+    const WindowCase& c = GetParam();
+    Start();
+    Response r = FinalResponse();
+    r.exp_cmd_sn = c.exp_cmd_sn;
+    r.max_cmd_sn = c.max_cmd_sn;
+    ASSERT_EQ(Respond(r), 0);
+    EXPECT_EQ(session_->exp_cmd_sn, c.exp_cmd_sn);
+    EXPECT_EQ(session_->max_cmd_sn, c.max_cmd_sn);
+    EXPECT_EQ(session_->window, c.window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, IscsiLoginWindowTest,
+                         testing::Values(WindowCase{"open", 7, 38, 32}, WindowCase{"one", 7, 7, 1},
+                                         WindowCase{"closed", 7, 6, 0},
+                                         WindowCase{"across the wrap", 0xFFFFFFF0u, 0x0F, 32},
+                                         WindowCase{"behind", 10, 5, 0},
+                                         WindowCase{"widest", 0, 0x7FFFFFFFu, 0x80000000u},
+                                         WindowCase{"half the space ahead", 0x10, 0x80000010u, 0}),
+                         [](const testing::TestParamInfo<WindowCase>& i) {
+                             std::string name;
+                             for (const char* p = i.param.what; *p != '\0'; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
 
 TEST_F(IscsiLoginTest, FailuresByStatusClass)
 {
@@ -514,6 +556,13 @@ TEST_F(IscsiLoginTest, RedirectionHandsTheNewPortalToTheDriver)
         {ISCSI_ADDRESS_IPV4, "10.1.2.3:3262,1", -40, 0, 0, 0x0302010a, 3262},
         {ISCSI_ADDRESS_IPV4, "10.1.2.3", -40, 0, 0, 0x0302010a, 3260},
         {ISCSI_ADDRESS_IPV4, "10.1.2.3,2", -40, 0, 0, 0x0302010a, 3260},
+        // A malformed address is refused, never handed over as some other address.
+        {ISCSI_ADDRESS_IPV4, "10.0.0.1.5", -26, 0, 0, 0, 0},
+        {ISCSI_ADDRESS_IPV4, "not-an-address:3260", -26, 0, 0, 0, 0},
+        {ISCSI_ADDRESS_IPV4, "10.0.0", -26, 0, 0, 0, 0},
+        {ISCSI_ADDRESS_IPV4, "10.0.0.256", -26, 0, 0, 0, 0},
+        {ISCSI_ADDRESS_IPV4, "10..0.1", -26, 0, 0, 0, 0},
+        {ISCSI_ADDRESS_IPV4, "10.0.0.0001", -26, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

@@ -449,6 +449,19 @@ TEST_F(ReceiveTest, ReceivedLengthsAreNotTrusted)
     EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
 }
 
+TEST_F(ReceiveTest, ACallWithoutHeaderBytesLeavesTheNextPduWhole)
+{
+    // Nothing of a header yet and no PDU half received: nothing is copied from the
+    // absent header, and the PDU that follows is read from its first byte.
+    iscsi_pdu* pdu = nullptr;
+    ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, nullptr, 0, nullptr, 0, &pdu), 0);
+    ASSERT_NE(pdu, nullptr);
+    EXPECT_EQ(pdu->position, 0u);
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG).Be32(ISCSI_BHS_STATSN, kStatSn)),
+              0);
+    EXPECT_EQ(connection_->rx_pdu, nullptr);
+}
+
 TEST_F(ReceiveTest, FeedAssemblesAPduAcrossCallsAndSkipsIgnoredCommands)
 {
     std::vector<UCHAR> buffer(600, 0);

@@ -450,6 +450,20 @@ TEST_F(BusAttachTest, AttachFailuresStopAndDetachAgain)
     }
 }
 
+TEST_F(BusAttachTest, ARefusedSecondAttachLeavesTheLiveRecordAsItWas)
+{
+    Attach();
+    const VbdChildRecord before = nic_->ChildRecord;
+    ASSERT_NE(before.DmaAdapter, nullptr);
+    // The bus refuses a record that is already attached.
+    EXPECT_EQ(G7Nic_SetupVbdAccess(nic_), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(memcmp(&nic_->ChildRecord, &before, sizeof(before)), 0);
+    EXPECT_TRUE(bus_->attached());
+    EXPECT_EQ(bus_->attached_record(), &nic_->ChildRecord);
+    EXPECT_EQ(G7Nic_ReleaseVbdAccess(nic_), STATUS_SUCCESS);
+    EXPECT_FALSE(bus_->attached());
+}
+
 // ---------------------------------------------------------------------------
 // The VI.
 

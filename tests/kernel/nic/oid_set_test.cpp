@@ -459,6 +459,39 @@ TEST_F(OidSetTest, MulticastListIsReplacedRemovedOrRefusedWhole)
 // ---------------------------------------------------------------------------
 // The packet filter and the miniport state.
 
+TEST_F(OidSetTest, PowerSetsReadTheirStateFromALongerBufferAndPowerUpOnlyAPoweredDownAdapter)
+{
+    Start();
+    NicCtx* n = nic(a_);
+    auto power = [&](ULONG state, size_t length) {
+        std::vector<uint8_t> b = Dword(state);
+        b.resize(length, 0xEE);
+        return Set(OID_PNP_SET_POWER, b);
+    };
+    // A D0 while the adapter runs must not attach over the live bus record: refused, the
+    // adapter keeps its attachment and DMA adapter, and the halt at the end finds them.
+    g7::NdisOidResult r = power(NdisDeviceStateD0, 5);
+    EXPECT_EQ(r.status, NDIS_STATUS_NOT_ACCEPTED);
+    EXPECT_EQ(r.bytes_read, 4u);
+    EXPECT_EQ(r.bytes_needed, 0u);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    ASSERT_TRUE(bus(a_).attached());
+    EXPECT_EQ(bus(a_).attached_record(), &n->ChildRecord);
+    EXPECT_NE(n->ChildRecord.DmaAdapter, nullptr);
+    EXPECT_EQ(bus(a_).CommandCount(G7_ALLOC_CHILD_RESOURCES), 1u);
+    EXPECT_EQ(Traced("Power up refused: the adapter is not powered down"), 1u);
+
+    // Buffers longer than the state are read for their first four bytes.
+    r = power(NdisDeviceStateD3, 5);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(r.bytes_read, 4u);
+    EXPECT_FALSE(bus(a_).attached());
+    r = power(NdisDeviceStateD0, 8);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+    EXPECT_TRUE(bus(a_).attached());
+}
+
 TEST_F(OidSetTest, PacketFilterMovesTheStateWhateverItsStatus)
 {
     Start();
