@@ -15,8 +15,14 @@ if(G7_SANITIZE STREQUAL "address")
 elseif(G7_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(G7_SANITIZE STREQUAL "fuzzer")
+  # The fuzz preset (clang): AddressSanitizer and UBSan as in 'address', and libFuzzer's
+  # coverage in every file; the fuzz targets link libFuzzer itself (tests/fuzz).
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT G7_SANITIZE STREQUAL "none" AND NOT G7_SANITIZE STREQUAL "OFF")
-  message(FATAL_ERROR "G7_SANITIZE must be none, address or thread (got '${G7_SANITIZE}')")
+  message(FATAL_ERROR "G7_SANITIZE must be none, address, thread or fuzzer (got '${G7_SANITIZE}')")
 endif()
 
 # A compiler cache, keyed on paths inside the tree: another clone of the same

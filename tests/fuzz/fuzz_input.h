@@ -1,0 +1,85 @@
+// What every fuzz target shares: a reader that takes an input apart front to back,
+// and the check that turns a failed expectation of a test fixture into a finding.
+//
+// A fuzz target is one file with LLVMFuzzerTestOneInput, added in CMakeLists.txt with
+// g7_add_fuzz_target and given a seed corpus in corpus/<target>/. It may use the
+// ordinary test fixtures: their EXPECTs and the verifier's findings at shut-down count,
+// and FuzzRun below stops the run at the first one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace g7_fuzz {
+
+// Past the end every read answers zeros and Empty() turns true.
+class FuzzInput {
+public:
+    FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    bool Empty() const { return pos_ >= size_; }
+    size_t Remaining() const { return Empty() ? 0 : size_ - pos_; }
+
+    uint8_t Byte() { return Empty() ? 0 : data_[pos_++]; }
+    uint16_t U16()
+    {
+        uint16_t lo = Byte();
+        return static_cast<uint16_t>(lo | (Byte() << 8));
+    }
+    uint32_t U32()
+    {
+        uint32_t lo = U16();
+        return lo | (static_cast<uint32_t>(U16()) << 16);
+    }
+    // Up to `n` bytes (fewer at the end).
+    std::vector<uint8_t> Bytes(size_t n)
+    {
+        if (n > Remaining()) n = Remaining();
+        std::vector<uint8_t> out(data_ + pos_, data_ + pos_ + n);
+        pos_ += n;
+        return out;
+    }
+    // Exactly `n` bytes into `out`, zero-filled past the end.
+    void Fill(uint8_t* out, size_t n)
+    {
+        std::memset(out, 0, n);
+        const size_t take = n < Remaining() ? n : Remaining();
+        if (take != 0) std::memcpy(out, data_ + pos_, take);
+        pos_ += take;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// Runs one input through a harness: a class derived from a test fixture whose public
+// Begin, Feed(FuzzInput&) and End call the fixture's SetUp, the target's work and its
+// TearDown. Any failed expectation (the fixture's own checks, the verifier's findings
+// at machine shut-down) stops the process, so that libFuzzer keeps the input.
+template <class Harness>
+void FuzzRun(const uint8_t* data, size_t size)
+{
+    {
+        Harness harness;
+        harness.Begin();
+        if (!::testing::Test::HasFatalFailure()) {
+            FuzzInput input(data, size);
+            harness.Feed(input);
+        }
+        harness.End();
+    }
+    if (::testing::UnitTest::GetInstance()->Failed()) {
+        std::fprintf(stderr, "fuzz: a check failed for this input (see above)\n");
+        std::abort();
+    }
+}
+
+}  // namespace g7_fuzz

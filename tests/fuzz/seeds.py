@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in corpus/<target>/: a few well-formed inputs per target in
+the input format its file describes, from which the fuzzer mutates. Run it again after
+changing a format; findings are kept apart (see README.md at the top of the tree) and
+are not written here."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+def be16(v):
+    return struct.pack(">H", v & 0xFFFF)
+
+
+def be24(v):
+    return struct.pack(">I", v & 0xFFFFFF)[1:]
+
+
+def be32(v):
+    return struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def le16(v):
+    return struct.pack("<H", v & 0xFFFF)
+
+
+def le32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def text(*items):
+    return b"".join(i.encode() + b"\0" for i in items)
+
+
+# --- iSCSI: a Basic Header Segment of a target's PDU.
+def bhs(opcode, flags=0x80, itt=0xFFFFFFFF, ttt=0xFFFFFFFF, statsn=100, expcmdsn=13, maxcmdsn=30, datasn=0,
+        offset=0, residual=0, b2=0, b3=0, data_length=0, tsih=0):
+    h = bytearray(48)
+    h[0] = opcode
+    h[1] = flags
+    h[2] = b2
+    h[3] = b3
+    h[5:8] = be24(data_length)
+    h[14:16] = be16(tsih)
+    h[16:20] = be32(itt)
+    h[20:24] = be32(ttt)
+    h[24:28] = be32(statsn)
+    h[28:32] = be32(expcmdsn)
+    h[32:36] = be32(maxcmdsn)
+    h[36:40] = be32(datasn)
+    h[40:44] = be32(offset)
+    h[44:48] = be32(residual)
+    return bytes(h)
+
+
+def delivery(header, data=b""):
+    """One receive call of iscsi_receive_fuzz: header run and data run."""
+    return bytes([len(header)]) + le16(len(data)) + header + data
+
+
+def padded(data):
+    return data + b"\0" * ((4 - len(data) % 4) % 4)
+
+
+def iscsi_receive():
+    t = "iscsi_receive_fuzz"
+    read = b"r" * 600
+    write(t, "read_data_in_with_status", b"\0" + delivery(bhs(0x25, 0x81, itt=0, data_length=600), read))
+    write(t, "read_in_two_pdus", b"\0" + delivery(bhs(0x25, 0x00, itt=0, data_length=300), read[:300]) +
+          delivery(bhs(0x25, 0x81, itt=0, datasn=1, offset=300, data_length=300), read[300:]))
+    write(t, "write_r2t_then_response", b"\0" +
+          delivery(bhs(0x31, 0x80, itt=1, ttt=0x1234, residual=1000)) +
+          delivery(bhs(0x21, 0x80, itt=1)))
+    write(t, "write_unsolicited_immediate", bytes([0x0C]) +
+          delivery(bhs(0x31, 0x80, itt=1, ttt=0x99, offset=512, residual=488)) +
+          delivery(bhs(0x21, 0x80, itt=1)))
+    write(t, "short_read_underflow", b"\0" +
+          delivery(bhs(0x25, 0x83, itt=2, data_length=32, residual=32), b"s" * 32))
+    write(t, "short_read_response_residual", b"\0" +
+          delivery(bhs(0x25, 0x80, itt=2, data_length=16), b"s" * 16) +
+          delivery(bhs(0x21, 0x82, itt=2, residual=48)))
+    write(t, "check_condition_sense", b"\0" +
+          delivery(bhs(0x21, 0x80, itt=0, b3=2, data_length=20), padded(be16(18) + bytes([0x70]) + b"\0" * 17)))
+    split = bhs(0x25, 0x81, itt=0, data_length=600)
+    write(t, "split_header_and_data", b"\0" + delivery(split[:20]) + delivery(split[20:], read[:300]) +
+          delivery(b"", read[300:]))
+    write(t, "header_digest", bytes([0x01]) + delivery(bhs(0x25, 0x81, itt=0, data_length=600) + b"\0\0\0\0", read))
+    write(t, "nop_in_ping", b"\0" + delivery(bhs(0x20, 0x80, itt=0xFFFFFFFF, ttt=0xABCD, data_length=4), b"ping"))
+    write(t, "async_logout_request", b"\0" + delivery(bhs(0x32, 0x80, b3=0, datasn=0x01000000 | 2)))
+    write(t, "reject", b"\0" + delivery(bhs(0x3F, 0x80, b2=9, data_length=48), bhs(0x01, 0x80, itt=0)))
+    write(t, "tmf_response", b"\0" + delivery(bhs(0x22, 0x80, itt=5)))
+    write(t, "logout_response", b"\0" + delivery(bhs(0x26, 0x80, itt=3)))
+
+
+def iscsi_login():
+    t = "iscsi_login_fuzz"
+
+    def pdu(header, data=b""):
+        return bytearray(header) + le16(len(data)) + data
+
+    operational = text("HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=65536",
+                       "RDMAExtensions=Yes")
+    final = bhs(0x23, 0x87, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38, tsih=0x1234)
+    write(t, "normal_final", b"\0" + pdu(final, operational))
+    write(t, "normal_two_steps", b"\0" + pdu(bhs(0x23, 0x05, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38),
+                                             text("HeaderDigest=None", "DataDigest=None")) +
+          pdu(bhs(0x23, 0x87, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38, tsih=0x1234),
+              text("MaxRecvDataSegmentLength=8192", "RDMAExtensions=Yes")))
+    write(t, "window_half_the_space", b"\0" + pdu(bhs(0x23, 0x87, itt=0, statsn=41, expcmdsn=0x10,
+                                                      maxcmdsn=0x80000010, tsih=0x1234), operational))
+    write(t, "redirect_ipv4", b"\0" + pdu(bhs(0x23, 0x80, b2=0, itt=0, statsn=41) [:36] + bytes([1, 1]) +
+                                          b"\0" * 10, text("TargetAddress=10.1.2.3:3262,1")))
+    write(t, "redirect_bad_ipv4", b"\0" + pdu(bhs(0x23, 0x80, itt=0, statsn=41)[:36] + bytes([1, 1]) + b"\0" * 10,
+                                              text("TargetAddress=10.0.0.1.5")))
+    write(t, "target_error", b"\0" + pdu(bhs(0x23, 0x80, itt=0, statsn=41)[:36] + bytes([3, 0]) + b"\0" * 10))
+    sendtargets = bhs(0x24, 0x80, itt=1, ttt=0xFFFFFFFF, statsn=42, expcmdsn=8, maxcmdsn=39)
+    write(t, "discovery_sendtargets", b"\1" + pdu(final, text("HeaderDigest=None", "DataDigest=None",
+                                                                "MaxRecvDataSegmentLength=65536")) +
+          pdu(sendtargets, text("TargetName=iqn.2026-12.test:a", "TargetAddress=127.0.0.1:3260,1")))
+    write(t, "discovery_continued", b"\1" + pdu(final, text("HeaderDigest=None", "DataDigest=None")) +
+          pdu(bhs(0x24, 0x40, itt=1, ttt=0x1234, statsn=42, expcmdsn=8, maxcmdsn=39),
+              text("TargetName=iqn.2026-12.test:a")) +
+          pdu(bhs(0x24, 0x80, itt=1, ttt=0xFFFFFFFF, statsn=43, expcmdsn=8, maxcmdsn=39),
+              text("TargetAddress=127.0.0.1:3260,1")))
+    chap = (pdu(bhs(0x23, 0x00, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38), text("AuthMethod=CHAP")) +
+            pdu(bhs(0x23, 0x00, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38),
+                text("CHAP_A=5", "CHAP_I=7", "CHAP_C=0x0123456789abcdef0123456789abcdef")) +
+            pdu(bhs(0x23, 0x81, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38)) +
+            pdu(final, operational))
+    write(t, "chap_one_way", b"\2" + chap)
+    write(t, "chap_two_way", b"\6" + chap[:-(48 + 2 + len(operational))] +
+          pdu(bhs(0x23, 0x81, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38),
+              text("CHAP_N=iqn.2024-01.com.example:disk1", "CHAP_R=0x00112233445566778899aabbccddeeff")) +
+          pdu(final, operational))
+
+
+def iscsi_text():
+    t = "iscsi_text_fuzz"
+    write(t, "operational", b"\1" + text("HeaderDigest=None,CRC32C", "MaxRecvDataSegmentLength=8192",
+                                          "MaxBurstLength=262144", "InitialR2T=No", "ImmediateData=Yes"))
+    write(t, "security", b"\0" + text("AuthMethod=CHAP,None", "TargetAlias=disk", "TargetPortalGroupTag=1"))
+    write(t, "full_feature", b"\2" + text("SendTargets=All", "TargetName=iqn.2026-12.test:a",
+                                           "TargetAddress=[fe80::1]:3260,1"))
+    write(t, "as_target", b"\5" + text("InitiatorName=iqn.x", "SessionType=Discovery", "MaxConnections=1"))
+    write(t, "node_configuration", b"\3" + text("InitiatorName=iqn.2024-01.com.example:host1", "AuthMethod=CHAP",
+                                                 'Auth_CHAP_Initiator="iqn.2024-01.com.example:host1":"secret-123456"',
+                                                 "Auth_CHAP_Policy=Oneway"))
+    write(t, "ranges_and_reject", b"\1" + text("IFMarkInt=1~65535", "OFMarker=Reject", "X-com.example=1"))
+
+
+# --- NIC OIDs.
+OID_GEN_SUPPORTED_LIST = 0x00010101
+OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E
+OID_GEN_VLAN_ID = 0x0001021C
+OID_GEN_RECEIVE_SCALE_PARAMETERS = 0x00010204
+OID_GEN_INTERRUPT_MODERATION = 0x00010209
+OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES = 0x00010280
+OID_GEN_RECEIVE_SCALE_PARAMETERS_V2 = 0x00010281
+OID_GEN_XMIT_OK = 0x00020101
+OID_GEN_STATISTICS = 0x00020106
+OID_802_3_MULTICAST_LIST = 0x01010103
+OID_OFFLOAD_ENCAPSULATION = 0x0101010A
+OID_TCP_OFFLOAD_PARAMETERS = 0xFC01020C
+OID_NDK_SET_STATE = 0x00010231
+OID_NDK_STATISTICS = 0x00010232
+OID_NDK_CONNECTIONS = 0x00010233
+OID_PNP_SET_POWER = 0xFD010101
+OID_PNP_QUERY_POWER = 0xFD010102
+QUERY, SET, METHOD, DIRECT, STATISTICS = 0, 1, 2, 4, 3
+
+
+def request(kind, oid, buffer=b"", length=None, input_length=None):
+    length = len(buffer) if length is None else length
+    out = bytes([kind, 255]) + le32(oid) + le16(length)
+    if kind == METHOD:
+        out += le16(len(buffer) if input_length is None else input_length)
+    return out + buffer + b"\0" * (length - len(buffer))
+
+
+def header(t, revision, size):
+    return bytes([t, revision]) + le16(size)
+
+
+def nic_oid():
+    t = "nic_oid_fuzz"
+    write(t, "queries", b"\6" + request(QUERY, OID_GEN_SUPPORTED_LIST, length=400) +
+          request(QUERY, OID_GEN_VLAN_ID, length=4) + request(STATISTICS, OID_GEN_STATISTICS, length=152) +
+          request(QUERY, OID_GEN_XMIT_OK, length=4) + request(QUERY, OID_NDK_CONNECTIONS, length=4) +
+          request(DIRECT, OID_NDK_STATISTICS, length=248) + request(QUERY, OID_PNP_QUERY_POWER, le32(4)))
+    write(t, "power_cycle_long_buffers", b"\6" + request(SET, OID_PNP_SET_POWER, le32(4) + b"\xee") +
+          request(SET, OID_PNP_SET_POWER, le32(1) + b"\xee\xee\xee\xee") +
+          request(SET, OID_PNP_SET_POWER, le32(1) + b"\xee"))
+    write(t, "filters", b"\6" + request(SET, OID_GEN_CURRENT_PACKET_FILTER, le32(0x0B)) +
+          request(SET, OID_802_3_MULTICAST_LIST, bytes([1, 0, 0x5E, 0, 0, 1, 1, 0, 0x5E, 0, 0, 2])) +
+          request(SET, OID_802_3_MULTICAST_LIST, b"") + request(SET, OID_GEN_VLAN_ID, le32(5)))
+    rss = (header(0x88, 1, 36) + le16(0) + le16(0) + le32(0x00000301) + le16(8) + le32(36) + le16(40) + le32(44) +
+           b"\0" * 8 + b"\x5a" * 40)
+    write(t, "rss", b"\6" + request(SET, OID_GEN_RECEIVE_SCALE_PARAMETERS, rss) +
+          request(SET, OID_GEN_RECEIVE_SCALE_PARAMETERS_V2, header(0x89, 1, 28) + b"\0" * 24) +
+          request(METHOD, OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES, header(0x8A, 1, 28) + b"\0" * 24 + b"\0" * 16))
+    write(t, "offloads", b"\6" + request(SET, OID_GEN_INTERRUPT_MODERATION, header(0x80, 1, 12) + le32(0) + le32(3)) +
+          request(SET, OID_OFFLOAD_ENCAPSULATION, header(0xA8, 1, 28) + le32(1) + le32(14) + le32(0) + le32(14) +
+                  le32(0) + le32(0)) +
+          request(SET, OID_TCP_OFFLOAD_PARAMETERS, header(0x80, 3, 26) + b"\0" * 22) +
+          request(SET, OID_NDK_SET_STATE | 0, b"\1"))
+    write(t, "ndis_620", b"\0" + request(QUERY, OID_GEN_SUPPORTED_LIST, length=228) +
+          bytes([0x19 | 0x08 | 0x30]) + bytes([14]) + le16(4) + le32(1))
+
+
+# --- NIC receive.
+def frame_udp(dst=b"\xff" * 6, payload=b"hello"):
+    src = bytes([0x02, 0, 0, 0, 0, 9])
+    ip_len = 20 + 8 + len(payload)
+    ip = bytearray(bytes([0x45, 0]) + be16(ip_len) + be16(1) + be16(0) + bytes([64, 17]) + be16(0) +
+                   bytes([10, 0, 0, 9]) + bytes([10, 0, 0, 1]))
+    s = sum(struct.unpack(">10H", bytes(ip)))
+    s = (s & 0xFFFF) + (s >> 16)
+    ip[10:12] = be16(~s & 0xFFFF)
+    udp = be16(4000) + be16(5000) + be16(8 + len(payload)) + be16(0) + payload
+    return dst + src + b"\x08\x00" + bytes(ip) + udp
+
+
+def rx_entry(opcode, payload=b"", generation=0x10):
+    e = bytearray(64)
+    e[0] = opcode
+    e[8:8 + len(payload)] = payload
+    e[56] = generation
+    return bytes(e)
+
+
+def nic_rx():
+    t = "nic_rx_fuzz"
+    frame = frame_udp()
+    write(t, "port_frames", b"\0" + bytes([2]) + le16(len(frame)) + frame +
+          bytes([2]) + le16(64) + frame_udp(payload=b"x" * 18)[:64])
+    port_reply = bytearray(40)
+    port_reply[0] = 0xE0
+    port_reply[8] = 0x1B
+    port_reply[16:20] = be32(0x80000000)
+    write(t, "firmware_port_reply", b"\0" + bytes([0]) + rx_entry(0xE0, bytes(port_reply)))
+    egress = bytearray(16)
+    egress[0] = 0xA5
+    write(t, "egress_update", b"\0" + bytes([0 | (1 << 2)]) + rx_entry(0xA5, bytes(egress)))
+    cpl = bytearray(40)
+    cpl[0] = 0x3B
+    cpl[14 - 8:16 - 8] = be16(len(frame))
+    write(t, "frame_with_message", b"\0" + bytes([1 | (1 << 2)]) + bytes(cpl) + le16(len(frame)) + frame)
+    write(t, "g8_rss_off", b"\3" + bytes([2]) + le16(len(frame)) + frame)
+
+
+if __name__ == "__main__":
+    iscsi_receive()
+    iscsi_login()
+    iscsi_text()
+    nic_oid()
+    nic_rx()
