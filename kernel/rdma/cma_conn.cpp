@@ -19,9 +19,6 @@ namespace {
 constexpr ULONG kDevEntryTag = RDMA_TAG("ca04");
 constexpr int kActiveWorkEntries = 4;
 
-// The handler refusal that a consumer's own rdma_destroy_id stands for.
-constexpr int kRefused = 1;
-
 void _ToIw(iw_sockaddr* to, const SOCKADDR_INET* from)
 {
     RtlZeroMemory(to, sizeof(*to));

@@ -61,7 +61,7 @@ struct VerifierFinding {
     std::string text;
 };
 
-struct DriverImage;  // a loaded driver image (platform/machine/image.h)
+class DriverImage;  // a loaded driver image (platform/machine/image.h)
 
 class Machine {
 public:
