@@ -214,7 +214,9 @@ static int _node_build(node_build* b, ULONG role, const char* text, ULONG text_l
         return ISCSI_ERR_NO_MEMORY;
     }
     // The splitter writes into the text, and the pairs point into it: work on a copy.
-    RtlCopyMemory(b->text, text, text_length);
+    // An empty configuration may come without any text.
+    if (text_length != 0)
+        RtlCopyMemory(b->text, text, text_length);
 
     int rv = iscsi_kv_text_to_string_pairq(text_length, b->text, b->pairs, msg, msg_len);
     if (rv < 0)

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "g7/machine.h"
+
 namespace g7_fuzz {
 
 // Past the end every read answers zeros and Empty() turns true.
@@ -48,6 +50,7 @@ public:
     // Exactly `n` bytes into `out`, zero-filled past the end.
     void Fill(uint8_t* out, size_t n)
     {
+        if (n == 0) return;
         std::memset(out, 0, n);
         const size_t take = n < Remaining() ? n : Remaining();
         if (take != 0) std::memcpy(out, data_ + pos_, take);
@@ -59,6 +62,15 @@ private:
     size_t size_;
     size_t pos_ = 0;
 };
+
+// One machine for every input of the process, for targets whose code keeps nothing in
+// the machine from one input to the next (each input then checks the pool it leaves):
+// booting a machine per input costs more than most inputs.
+inline g7::Machine& ProcessMachine()
+{
+    static g7::Machine* machine = new g7::Machine();
+    return *machine;
+}
 
 // Runs one input through a harness: a class derived from a test fixture whose public
 // Begin, Feed(FuzzInput&) and End call the fixture's SetUp, the target's work and its

@@ -22,6 +22,7 @@ constexpr char kHost[] = "iqn.2024-01.com.example:host1";
 
 class LoginHarness : public iscsi_test::SessionFixture {
 public:
+    LoginHarness() : SessionFixture(g7_fuzz::ProcessMachine()) {}
     void TestBody() override {}
     void Begin() {}
     void End()

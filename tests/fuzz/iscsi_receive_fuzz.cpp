@@ -17,6 +17,7 @@ constexpr UCHAR kWrite10 = 0x2a;
 
 class ReceiveHarness : public iscsi_test::ReceiveFixture {
 public:
+    ReceiveHarness() : ReceiveFixture(g7_fuzz::ProcessMachine()) {}
     void TestBody() override {}
     void Begin() { SetUp(); }
     void End()

@@ -15,6 +15,7 @@ namespace {
 
 class TextHarness : public iscsi_test::SessionFixture {
 public:
+    TextHarness() : SessionFixture(g7_fuzz::ProcessMachine()) {}
     void TestBody() override {}
     void Begin() { SetUp(); }
     void End() { TearDown(); }

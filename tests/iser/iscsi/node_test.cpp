@@ -154,6 +154,8 @@ TEST_F(IscsiNodeTest, RefusedConfigurationsLeaveTheListsAsTheyWere)
         EXPECT_EQ(Count(ISCSI_ROLE_TARGET), 0);
     }
     EXPECT_EQ(Add(Items({"InitiatorName=" + std::string(223, 'n')})), 0) << Message();
+    // No text at all: refused for want of a name, with nothing read from the absent text.
+    EXPECT_EQ(iscsi_node_add(0, ISCSI_ROLE_INITIATOR, nullptr, nullptr, 0, msg_, sizeof(msg_)), -26);
 }
 
 TEST_F(IscsiNodeTest, NamesAndAliasesAreUniqueAcrossRoles)

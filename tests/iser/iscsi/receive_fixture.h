@@ -38,6 +38,8 @@ struct Completion {
 
 class ReceiveFixture : public SessionFixture {
 protected:
+    using SessionFixture::SessionFixture;
+
     static constexpr ULONG kStatSn = 100;
 
     void SetUp() override

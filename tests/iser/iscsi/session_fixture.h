@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver_stand_ins.h"
 #include "g7/machine.h"
+#include "g7/pool.h"
 #include "iscsi/driver_services.h"
 #include "iscsi/node.h"
 #include "iscsi/session.h"
@@ -58,6 +61,22 @@ class SessionFixture : public ::testing::Test {
 protected:
     static constexpr ULONG kDataBuffers = 64;
 
+    SessionFixture() = default;
+    // On a machine that outlives the fixture (a fuzz target keeps one for all its
+    // inputs): at the end its pool must hold what it held at the start.
+    explicit SessionFixture(g7::Machine& shared)
+        : own_(nullptr), machine_(shared), pool_at_start_(LivePoolBlocks(shared))
+    {
+    }
+
+    static uint64_t LivePoolBlocks(g7::Machine& machine)
+    {
+        uint64_t n = 0;
+        for (const g7::PoolTagStats& s : g7::PoolStats(machine))
+            n += s.live_allocations;
+        return n;
+    }
+
     void SetUp() override { Build(ISCSI_SESSION_TYPE_NORMAL, 16, 16); }
 
     void Build(USHORT type, ULONG tx, ULONG rx)
@@ -99,10 +118,17 @@ protected:
         EXPECT_EQ(static_cast<ULONG>(buffers_.count), kDataBuffers) << "data buffers not returned";
         while (UCHAR* buffer = iscsi_sglist_pool_get(&buffers_))
             os_free(__func__, buffer);
-        EXPECT_TRUE(machine_.Shutdown().empty());
+        if (own_ != nullptr) {
+            EXPECT_TRUE(machine_.Shutdown().empty());
+        } else {
+            machine_.Drain();
+            EXPECT_EQ(LivePoolBlocks(machine_), pool_at_start_) << "pool blocks left behind";
+        }
     }
 
-    g7::Machine machine_;
+    std::unique_ptr<g7::Machine> own_ = std::make_unique<g7::Machine>();
+    g7::Machine& machine_ = *own_;
+    uint64_t pool_at_start_ = 0;
     g7::MachineScope scope_{machine_};
     iSCSIHBAExtension adapter_{};
     iscsi_sglist_buffer_pool buffers_{};

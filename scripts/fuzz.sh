@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset (clang with libFuzzer, AddressSanitizer and UBSan; only what
+# the fuzz targets need) and runs each fuzz target from its seed corpus for a bounded
+# time, two at a time. A finding (a crash, a sanitizer report, a failed check, a leak)
+# fails the run; the input is left in build/fuzz/findings/ and belongs, once mended, in
+# a unit test and in the target's corpus (tests/fuzz/corpus/<target>/).
+#
+#   scripts/fuzz.sh                          # every target, 40 seconds each (CI)
+#   scripts/fuzz.sh 3600 nic_oid_fuzz        # one target for an hour
+#   G7_FUZZ_JOBS=4 scripts/fuzz.sh 600       # every target, four at a time
+#
+# What a run adds to a corpus stays in build/fuzz/corpus/<target>/ and is read again by
+# the next run there.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-40}"
+[[ $# -gt 0 ]] && shift
+if [[ $# -gt 0 ]]; then
+  targets=("$@")
+else
+  targets=()
+  for dir in "$top"/tests/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+fi
+jobs="${G7_FUZZ_JOBS:-2}"
+
+"$top/scripts/setup.sh"
+cd "$top"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}" -- -j "$jobs"
+
+out="$top/build/fuzz"
+mkdir -p "$out/findings" "$out/logs"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+
+run() {
+  local target="$1"
+  mkdir -p "$out/corpus/$target"
+  "$out/tests/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$out/findings/$target-" "$out/corpus/$target" "$top/tests/fuzz/corpus/$target" \
+    >"$out/logs/$target.log" 2>&1
+}
+
+declare -A running=()  # pid -> target
+failed=()
+reap() {
+  local pid="" status=0
+  wait -n -p pid || status=$?
+  local target="${running[$pid]}"
+  unset "running[$pid]"
+  if ((status == 0)); then
+    local runs
+    runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$target.log" | grep -o '[0-9]*$' || true)"
+    echo "fuzz: $target: ${runs:-?} runs, no finding"
+  else
+    echo "fuzz: $target: FINDING (exit $status; log $out/logs/$target.log, input in $out/findings/)"
+    grep -v '^\[' "$out/logs/$target.log" | tail -40
+    failed+=("$target")
+  fi
+}
+
+for target in "${targets[@]}"; do
+  while ((${#running[@]} >= jobs)); do reap; done
+  echo "fuzz: $target for ${seconds}s"
+  run "$target" &
+  running[$!]="$target"
+done
+while ((${#running[@]} > 0)); do reap; done
+
+if ((${#failed[@]} > 0)); then
+  echo "fuzz: findings in ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets, no finding"
