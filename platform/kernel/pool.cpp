@@ -71,9 +71,11 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     if (t->irql > DISPATCH_LEVEL)
         BugCheck(kIrqlNotLessOrEqual, "pool allocation (tag '%s') at %s", TagText(tag).c_str(), IrqlName(t->irql));
     if (tag == 0) BugCheck(kBadPoolCaller, "pool allocation with tag 0");
-    if (ShouldFailKind(FaultKind::Allocation) || (fault_point != nullptr && ShouldFailAlso(fault_point)) ||
-        ShouldFailAlso("pool") || ShouldFailAlso("pool:" + TagText(tag)))
-        return nullptr;
+    // The named rules count the call even when the call-kind rule fails it.
+    const bool swept = ShouldFailKind(FaultKind::Allocation);
+    const bool named = (fault_point != nullptr && ShouldFailAlso(fault_point)) || ShouldFailAlso("pool") ||
+                       ShouldFailAlso("pool:" + TagText(tag));
+    if (swept || named) return nullptr;
     // Pool blocks are 16-byte aligned on x64; a zero-byte request still gets a block.
     SIZE_T rounded = (bytes + 15) & ~static_cast<SIZE_T>(15);
     if (rounded == 0) rounded = 16;
