@@ -116,9 +116,7 @@ void InjectCallFault(Machine& machine, CallFaultRule rule)
 {
     FaultBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);
-    auto [it, added] = book.call_faults.insert_or_assign(&machine.state(), CallFault{rule, {}, false});
-    (void)it;
-    if (added) book.rule_count++;
+    if (book.call_faults.insert_or_assign(&machine.state(), CallFault{rule, {}, false}).second) book.rule_count++;
 }
 
 uint64_t FaultKindCalls(Machine& machine, FaultKind kind)

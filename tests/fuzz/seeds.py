@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora in corpus/<target>/: a few well-formed inputs per target in
 the input format its file describes, from which the fuzzer mutates. Run it again after
-changing a format; findings are kept apart (see README.md at the top of the tree) and
-are not written here."""
+changing a format. The inputs of mended findings sit beside these seeds under names of
+their own; this script neither writes nor removes them."""
 import os
 import struct
 
