@@ -65,11 +65,12 @@ private:
 
 // One machine for every input of the process, for targets whose code keeps nothing in
 // the machine from one input to the next (each input then checks the pool it leaves):
-// booting a machine per input costs more than most inputs.
+// booting a machine per input costs more than most inputs. It shuts down when the
+// process ends, and a verifier finding then stops the process.
 inline g7::Machine& ProcessMachine()
 {
-    static g7::Machine* machine = new g7::Machine();
-    return *machine;
+    static g7::Machine machine;
+    return machine;
 }
 
 // Runs one input through a harness: a class derived from a test fixture whose public
