@@ -94,9 +94,9 @@ protected:
 
     uint64_t CallsOf(g7::FaultKind kind) { return g7::FaultKindCalls(machine(), kind); }
 
-    // Removes the adapters and their bus children. Each child is a bus driver of its
-    // own, whose queue-counter row the driver keeps for good: with the child gone the
-    // row names nobody, and a long sweep would otherwise fill the table.
+    // Removes the adapters and their bus children, and starts the next attempt from the
+    // queue-counter table as a fresh machine has it (the driver keeps a bus's row for
+    // good).
     void DropAll()
     {
         DropAdapters();
