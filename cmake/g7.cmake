@@ -41,7 +41,7 @@ find_package(Threads REQUIRED)
 
 # Test labels: one per area, plus 'external' for tests that run a tool written by
 # others (tshark, tgt, sg3_utils, OpenSSL), so the fast set can run alone with -LE external.
-set(G7_TEST_LABELS platform nic rdma iwarp uverbs virt ctl rdmaep iscsi iser nvmf e2e external)
+set(G7_TEST_LABELS platform nic rdma iwarp uverbs virt ctl rdmaep iscsi iser nvmf e2e scenario external)
 
 # Test code is compiled for the compiler's time, not the program's: the code under
 # test (platform, drivers) keeps the build type's optimisation and full debug

@@ -2,7 +2,7 @@
 # Builds and runs every test, each once under the sanitizers, and prints each
 # phase's wall time at the end:
 #   release  the default build's front end and benchmarks; the g7sim scenarios
-#            (label e2e) at full speed
+#            (label scenario) at full speed
 #   tsan     every test but the external ones, under ThreadSanitizer
 #   asan     every test, under AddressSanitizer and UndefinedBehaviorSanitizer
 # Usage: scripts/test.sh [ctest arguments...]       every phase, arguments to each ctest
@@ -42,7 +42,7 @@ if [[ "${1:-}" == "--preset" ]]; then
   exit 0
 fi
 phase "release build" "$top/scripts/build.sh" default --target release_checks
-phase "release tests" ctest --preset default -j "$jobs" -L e2e "$@"
+phase "release tests" ctest --preset default -j "$jobs" -L scenario "$@"
 phase "tsan build" "$top/scripts/build.sh" tsan
 phase "tsan tests" ctest --preset tsan -j "$jobs" -LE external "$@"
 phase "asan build" "$top/scripts/build.sh" asan
