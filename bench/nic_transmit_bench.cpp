@@ -15,6 +15,7 @@
 //                      the driver makes none, so these are the platform's
 //   wire_frames      - frames the adapter put on the wire per list
 //   queues_used      - Ethernet transmit rings the lists went through
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
 #include "loaded_adapter.h"
@@ -242,12 +243,14 @@ void BM_Transmit(benchmark::State& state)
     const uint64_t wire_before = sending.sim().PortCounters(0).tx_frames;
     const uint64_t pool_before = g7bench::PoolAllocations(sending.machine());
     const std::map<ULONG, uint64_t> tags_before = PoolAllocationsByTag(sending.machine());
+    const std::string region = "BM_Transmit/shape:" + std::to_string(shape) + "/queues:" + std::to_string(queues);
     const uint64_t heap_before = g7bench::HeapAllocations();
     g7bench::InstructionCounter instructions;
     instructions.OpenForCallingThread();
     const uint64_t instructions_before = instructions.Read();
     const auto wall_before = std::chrono::steady_clock::now();
     uint64_t frames = 0;
+    g7bench::CallgrindRegionBegin();
     for (auto _ : state) {
         if (!send_one()) {
             state.SkipWithError("the adapter stopped completing sends");
@@ -255,6 +258,7 @@ void BM_Transmit(benchmark::State& state)
         }
         frames++;
     }
+    g7bench::CallgrindRegionEnd(region, frames);
     const uint64_t instructions_after = instructions.Read();
     const double wall_ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();

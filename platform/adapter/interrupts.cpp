@@ -27,7 +27,8 @@ void HoldoffTimerDpc(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto* timer = static_cast<HoldoffTimer*>(context);
     SimAdapter::State& state = *timer->state;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     {
         AdapterLock lk(state.mu);
         if (state.dying) return;

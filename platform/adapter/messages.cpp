@@ -60,7 +60,8 @@ void SimAdapter::State::PostEgressUpdateLocked(EgressContext& eq, bool interrupt
 bool SimAdapter::PostEgressUpdate(ULONG eq_qid, USHORT cidx, bool wrapped_in_fw4, bool interrupt)
 {
     State& s = *state_;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     bool written = false;
     {
         AdapterLock lk(s.mu);
@@ -89,7 +90,8 @@ bool SimAdapter::PostReceiveBuffer(ULONG iq_qid, ULONG fl_qid, const uint8_t* da
                                    const uint8_t (&cpl)[40])
 {
     State& s = *state_;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     bool written = false;
     {
         AdapterLock lk(s.mu);

@@ -284,7 +284,8 @@ bool SimAdapter::State::EgressContextInfo(ULONG id, ULONG* producer)
 ULONG SimAdapter::ProcessEgress(ULONG eq_qid)
 {
     State& s = *state_;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     ULONG taken = 0;
     {
         AdapterLock lk(s.mu);

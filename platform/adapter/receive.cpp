@@ -318,35 +318,6 @@ void WriteRxPkt(uint8_t* cpl, const ParsedFrame& p, ULONG interface, bool extrac
     G7PutBe16(at(G7NIC_RX_PKT_ERROR_VECTOR), errors);
 }
 
-// Interrupt lists reused from frame to frame on each thread (no allocation per frame
-// once warm); a nested receive on the same thread takes a list of its own.
-class InterruptBatch {
-public:
-    InterruptBatch()
-    {
-        auto& pool = Pool();
-        if (!pool.empty()) {
-            list_ = std::move(pool.back());
-            pool.pop_back();
-        }
-        list_.clear();
-    }
-    ~InterruptBatch()
-    {
-        list_.clear();
-        Pool().push_back(std::move(list_));
-    }
-    std::vector<PendingInterrupt>& list() { return list_; }
-
-private:
-    static std::vector<std::vector<PendingInterrupt>>& Pool()
-    {
-        thread_local std::vector<std::vector<PendingInterrupt>> pool;
-        return pool;
-    }
-    std::vector<PendingInterrupt> list_;
-};
-
 }  // namespace
 
 ULONG ToeplitzHash(const uint8_t* key, const uint8_t* data, size_t length)

@@ -78,7 +78,8 @@ void SimAdapter::AddPortMacCounter(ULONG port, ULONG reg, ULONG64 delta)
 void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
 {
     SimAdapter::State& s = state_;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     {
         AdapterLock lk(s.mu);
         if (width != 4) {

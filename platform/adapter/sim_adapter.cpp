@@ -148,7 +148,8 @@ std::optional<ULONG> SimAdapter::FirmwareEventQueue() const
 bool SimAdapter::PostIngressEntry(ULONG iq_qid, const uint8_t (&entry)[64])
 {
     State& s = *state_;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     bool written = false;
     {
         AdapterLock lk(s.mu);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -139,6 +140,37 @@ struct PendingInterrupt {
     PVOID context;
 };
 
+// Interrupt lists reused from call to call on each thread (no allocation per frame or
+// per interrupt once warm); a nested call on the same thread takes a list of its own.
+class InterruptBatch {
+public:
+    InterruptBatch()
+    {
+        auto& pool = Pool();
+        if (!pool.empty()) {
+            list_ = std::move(pool.back());
+            pool.pop_back();
+        }
+        list_.clear();
+    }
+    ~InterruptBatch()
+    {
+        list_.clear();
+        Pool().push_back(std::move(list_));
+    }
+    InterruptBatch(const InterruptBatch&) = delete;
+    InterruptBatch& operator=(const InterruptBatch&) = delete;
+    std::vector<PendingInterrupt>& list() { return list_; }
+
+private:
+    static std::vector<std::vector<PendingInterrupt>>& Pool()
+    {
+        thread_local std::vector<std::vector<PendingInterrupt>> pool __attribute__((tls_model("initial-exec")));
+        return pool;
+    }
+    std::vector<PendingInterrupt> list_;
+};
+
 // The ports the transmit engine delivers to (interfaces 0-3); interfaces 4-7 are
 // their loopback channels.
 constexpr ULONG kSimPorts = 4;
@@ -244,6 +276,7 @@ struct SimAdapter::State {
     std::vector<PendingFrame> frames_in_delivery;  // the delivering thread's batch
     std::vector<std::vector<uint8_t>> spare_frames;  // buffers to reuse
     bool delivering_frames = false;
+    std::atomic<bool> frames_pending{false};  // pending_frames is not empty (read without `mu`)
     ULONG consume_depth = 0;  // > 0 while this lock's holder consumes egress work requests
     uint64_t timestamp_requests = 0;
     TransmitScratch tx;

@@ -386,31 +386,24 @@ void SimAdapter::State::EmitFrame(ULONG interface, const uint8_t* frame, size_t 
     }
     pending.bytes.assign(frame, frame + length);
     pending_frames.push_back(std::move(pending));
+    frames_pending.store(true, std::memory_order_release);
 }
 
 void SimAdapter::State::DeliverFrames()
 {
+    // Nothing queued: nothing to take the lock for. A frame queued by another thread
+    // is that thread's to deliver.
+    if (!frames_pending.load(std::memory_order_acquire)) return;
     {
         AdapterLock lk(mu);
         // A handler that makes the adapter transmit again finds the delivering thread
         // (maybe itself) still looping: it takes the new frames in order.
         if (pending_frames.empty() || delivering_frames || consume_depth > 0) return;
         delivering_frames = true;
+        frames_in_delivery.swap(pending_frames);
+        frames_pending.store(false, std::memory_order_relaxed);
     }
     for (;;) {
-        {
-            AdapterLock lk(mu);
-            for (PendingFrame& done : frames_in_delivery) {
-                done.handler.reset();
-                spare_frames.push_back(std::move(done.bytes));
-            }
-            frames_in_delivery.clear();
-            if (pending_frames.empty()) {
-                delivering_frames = false;
-                return;
-            }
-            frames_in_delivery.swap(pending_frames);
-        }
         for (const PendingFrame& f : frames_in_delivery) {
             if (f.loopback) {
                 self->ReceiveFromLoopback(f.port, f.bytes.data(), f.bytes.size());
@@ -418,6 +411,18 @@ void SimAdapter::State::DeliverFrames()
                 (*f.handler)(f.port, f.bytes.data(), f.bytes.size());
             }
         }
+        AdapterLock lk(mu);
+        for (PendingFrame& done : frames_in_delivery) {
+            done.handler.reset();
+            spare_frames.push_back(std::move(done.bytes));
+        }
+        frames_in_delivery.clear();
+        if (pending_frames.empty()) {
+            delivering_frames = false;
+            return;
+        }
+        frames_in_delivery.swap(pending_frames);
+        frames_pending.store(false, std::memory_order_relaxed);
     }
 }
 

@@ -203,10 +203,20 @@ struct MachineState {
     Processor& processor(int i) { return *processors[static_cast<size_t>(i)]; }
 };
 
+// The calling thread's record. Read on every kernel call, so it is a thread-local of
+// the initial-exec model (the platform is loaded with the program, never opened
+// later) and the reads are inline: no call and no TLS look-up function per use.
+extern thread_local _KTHREAD* t_current_thread __attribute__((tls_model("initial-exec")));
+[[noreturn]] void NoCurrentThread();
 // The calling thread's record; bug check when it belongs to no machine.
-_KTHREAD* CurrentThread();
-_KTHREAD* CurrentThreadOrNull();
-MachineState& CurrentState();
+inline _KTHREAD* CurrentThread()
+{
+    _KTHREAD* t = t_current_thread;
+    if (__builtin_expect(t == nullptr, 0)) NoCurrentThread();
+    return t;
+}
+inline _KTHREAD* CurrentThreadOrNull() { return t_current_thread; }
+inline MachineState& CurrentState() { return *CurrentThread()->machine; }
 void SetCurrentThread(_KTHREAD* thread);
 
 // Creates and starts a platform thread of the machine (registered as runnable).

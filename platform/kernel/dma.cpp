@@ -2,12 +2,22 @@
 // the host's user address range (bit 48 and up), so they never equal a host address:
 // a driver that hands the device a virtual address instead of a bus address is
 // caught when the device translates it.
+//
+// Two kinds of registration, kept apart for speed. Common buffers (rings, status
+// pages; made and freed at set-up and teardown) sit in a map by bus address; a
+// translation remembers its last hits per thread, valid while the adapter has freed
+// no buffer since. Mappings (a frame's pages, made and ended per frame) live in a
+// table of slots like an IOMMU's page table: the bus address names the slot and the
+// slot's generation, so a translation reads the slot without a lock, and an address
+// kept after its mapping ended names a generation the slot no longer has. Free slots
+// wait in per-processor caches for the next mapping.
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "core.h"
 #include "g7/faults.h"
@@ -33,20 +43,75 @@ struct Registration {
     bool cache_enabled;
 };
 
+// Mapping bus addresses: bit 52, then the slot's generation (20 bits), the slot (16
+// bits) and the offset within the slot's 64 KiB (the mapped range keeps its page
+// offset). A mapping fills at most kSlotUse bytes of its slot, so two mappings are
+// never adjacent in bus space.
+constexpr ULONG64 kMapBase = 1ull << 52;
+constexpr ULONG64 kMapBaseMask = ~((1ull << 52) - 1);
+constexpr int kSlotShift = 16;
+constexpr int kGenerationShift = 32;
+constexpr ULONG64 kGenerationMask = (1ull << 20) - 1;
+constexpr ULONG kSlotBytes = 1u << kSlotShift;
+constexpr ULONG kSlotUse = kSlotBytes - 0x1000;
+constexpr ULONG kSlotsPerChunk = 256;
+constexpr ULONG kSlotChunks = 256;  // 65536 slots
+constexpr ULONG kSlotCaches = 64;   // per processor (index modulo)
+constexpr size_t kSlotCacheMost = 512;
+
+// One mapping slot. `tag` is the generation shifted left by one, plus 1 while mapped;
+// the other fields are written before the tag that publishes them.
+struct MapSlot {
+    std::atomic<ULONG64> tag{0};
+    std::atomic<uint8_t*> va{nullptr};
+    std::atomic<ULONG> length{0};
+};
+
+struct alignas(64) SlotCache {
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    std::vector<ULONG> free;
+};
+
 struct DmaAdapterObject {
     DMA_ADAPTER adapter{};  // first: a PDMA_ADAPTER is the object's address
     DMA_OPERATIONS operations{};
     ULONG magic = kDmaAdapterMagic;
+    uint64_t id = 0;  // never reused, unlike the object's address
     MachineState* machine = nullptr;
     DmaAdapterOptions options;
     bool put = false;  // the driver or device let it go; kept while buffers remain
     ULONG last_node = MM_ANY_NODE_OK;
-    std::mutex mu;
-    std::map<ULONG64, Registration> registrations;  // by bus address
-    // Nodes of ended mappings, reused by the next ones: a transmit path maps and
-    // unmaps every frame, and the model of it should not allocate for that.
-    std::vector<std::map<ULONG64, Registration>::node_type> spare_nodes;
+    std::shared_mutex mu;
+    std::map<ULONG64, Registration> registrations;  // by bus address: common buffers, large mappings
+    // Bumped whenever a registration ends: translations remembered before are void.
+    std::atomic<uint64_t> epoch{0};
+
+    std::atomic<MapSlot*> slot_chunks[kSlotChunks] = {};
+    std::atomic<ULONG> slots_made{0};
+    std::atomic<size_t> live_mappings{0};
+    std::vector<ULONG> spare_slots;  // beyond the caches; under `mu`
+    SlotCache slot_caches[kSlotCaches];
 };
+
+std::atomic<uint64_t> g_next_adapter_id{1};
+
+MapSlot* SlotAt(DmaAdapterObject* o, ULONG slot)
+{
+    MapSlot* chunk = o->slot_chunks[slot / kSlotsPerChunk].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : chunk + slot % kSlotsPerChunk;
+}
+
+// A translation remembered by one thread: valid while its adapter's epoch stands.
+struct RememberedTranslation {
+    uint64_t adapter_id = 0;
+    uint64_t epoch = 0;
+    ULONG64 start = 0;
+    size_t length = 0;
+    uint8_t* va = nullptr;
+};
+constexpr size_t kRemembered = 8;
+thread_local RememberedTranslation t_remembered[kRemembered] __attribute__((tls_model("initial-exec")));
+thread_local size_t t_remembered_next __attribute__((tls_model("initial-exec"))) = 0;
 
 struct DmaBook {
     std::mutex mu;
@@ -97,6 +162,7 @@ void Destroy(DmaAdapterObject* o)
         book.adapters.erase(o);
     }
     for (auto& [bus, r] : o->registrations) ReleaseRegistration(r);
+    for (auto& chunk : o->slot_chunks) delete[] chunk.load();
     o->magic = 0;
     delete o;
 }
@@ -106,11 +172,11 @@ void PutAdapter(PDMA_ADAPTER DmaAdapter)
     DmaAdapterObject* o = Object(DmaAdapter, "PutDmaAdapter");
     bool destroy = false;
     {
-        std::lock_guard<std::mutex> lk(o->mu);
+        std::lock_guard<std::shared_mutex> lk(o->mu);
         if (o->put)
             BugCheck(kDriverVerifierDetectedViolation, "DMA adapter %p put twice", static_cast<void*>(DmaAdapter));
         o->put = true;
-        destroy = o->registrations.empty() || o->machine == nullptr;
+        destroy = (o->registrations.empty() && o->live_mappings.load() == 0) || o->machine == nullptr;
     }
     // An adapter put with common buffers outstanding stays until the machine's
     // shutdown names the buffers.
@@ -134,7 +200,7 @@ PVOID Allocate(DmaAdapterObject* o, ULONG Length, PPHYSICAL_ADDRESS LogicalAddre
     void* va = static_cast<uint8_t*>(block) + offset;
     bus += offset;
     {
-        std::lock_guard<std::mutex> lk(o->mu);
+        std::lock_guard<std::shared_mutex> lk(o->mu);
         o->registrations[bus] = Registration{RegistrationKind::CommonBuffer, va, block, Length, CacheEnabled != FALSE};
     }
     LogicalAddress->QuadPart = static_cast<LONGLONG>(bus);
@@ -157,7 +223,7 @@ PVOID AllocateCommonBufferExImpl(PDMA_ADAPTER DmaAdapter, PPHYSICAL_ADDRESS Maxi
     DmaAdapterObject* o = Object(DmaAdapter, "AllocateCommonBufferEx");
     CheckIrqlAtMost(PASSIVE_LEVEL, "AllocateCommonBufferEx");
     {
-        std::lock_guard<std::mutex> lk(o->mu);
+        std::lock_guard<std::shared_mutex> lk(o->mu);
         o->last_node = PreferredNode;
     }
     if (o->options.fail_ex_only || ShouldFail("AllocateCommonBufferEx")) return nullptr;
@@ -173,7 +239,7 @@ void FreeCommonBufferImpl(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDRES
     auto bus = static_cast<ULONG64>(LogicalAddress.QuadPart);
     Registration r;
     {
-        std::lock_guard<std::mutex> lk(o->mu);
+        std::lock_guard<std::shared_mutex> lk(o->mu);
         auto it = o->registrations.find(bus);
         if (it == o->registrations.end() || it->second.kind != RegistrationKind::CommonBuffer)
             BugCheck(kDriverVerifierDetectedViolation,
@@ -188,6 +254,7 @@ void FreeCommonBufferImpl(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDRES
                      CacheEnabled, it->second.va, it->second.length, it->second.cache_enabled ? 1 : 0);
         r = it->second;
         o->registrations.erase(it);
+        o->epoch.fetch_add(1, std::memory_order_release);
     }
     ReleaseRegistration(r);
 }
@@ -205,12 +272,25 @@ std::vector<VerifierFinding> CommonBuffersLeft(MachineState& m)
     std::lock_guard<std::mutex> lk(book.mu);
     for (DmaAdapterObject* o : book.adapters) {
         if (o->machine != &m) continue;
-        std::lock_guard<std::mutex> olk(o->mu);
+        std::lock_guard<std::shared_mutex> olk(o->mu);
         for (auto& [bus, r] : o->registrations) {
             char text[200];
             snprintf(text, sizeof(text), "%s of %zu bytes at bus address %#llx (va %p) of DMA adapter %p never freed",
                      r.kind == RegistrationKind::CommonBuffer ? "common buffer" : "DMA mapping", r.length,
                      static_cast<unsigned long long>(bus), r.va, static_cast<void*>(o));
+            findings.push_back({"dma", text});
+        }
+        const ULONG made = o->slots_made.load();
+        for (ULONG slot = 0; slot < made; slot++) {
+            MapSlot* s = SlotAt(o, slot);
+            const ULONG64 tag = s == nullptr ? 0 : s->tag.load();
+            if ((tag & 1) == 0) continue;
+            const ULONG64 bus = kMapBase | (tag >> 1) << kGenerationShift | ULONG64{slot} << kSlotShift |
+                                reinterpret_cast<uintptr_t>(s->va.load()) % kBusPage;
+            char text[200];
+            snprintf(text, sizeof(text), "DMA mapping of %lu bytes at bus address %#llx (va %p) of DMA adapter %p never freed",
+                     static_cast<unsigned long>(s->length.load()), static_cast<unsigned long long>(bus),
+                     static_cast<void*>(s->va.load()), static_cast<void*>(o));
             findings.push_back({"dma", text});
         }
     }
@@ -229,9 +309,22 @@ void ForgetAdapters(MachineState& m)
     for (DmaAdapterObject* o : gone) {
         bool destroy = false;
         {
-            std::lock_guard<std::mutex> lk(o->mu);
+            std::lock_guard<std::shared_mutex> lk(o->mu);
             for (auto& [bus, r] : o->registrations) ReleaseRegistration(r);
             o->registrations.clear();
+            // Mappings name host memory the machine's owners free: the device reaches
+            // none of it any more.
+            const ULONG made = o->slots_made.load();
+            for (ULONG slot = 0; slot < made; slot++) {
+                MapSlot* ms = SlotAt(o, slot);
+                if (ms == nullptr) continue;
+                const ULONG64 tag = ms->tag.load();
+                if ((tag & 1) == 0) continue;
+                ms->tag.store(tag & ~1ull, std::memory_order_release);
+                o->live_mappings.fetch_sub(1);
+                o->spare_slots.push_back(slot);
+            }
+            o->epoch.fetch_add(1, std::memory_order_release);
             o->machine = nullptr;
             destroy = o->put;
         }
@@ -251,6 +344,7 @@ struct RegisterHooks {
 DmaAdapterObject* NewAdapter(MachineState& m, const DmaAdapterOptions& options)
 {
     auto* o = new DmaAdapterObject();
+    o->id = g_next_adapter_id.fetch_add(1);
     o->machine = &m;
     o->options = options;
     o->adapter.Version = static_cast<USHORT>(options.version);
@@ -305,21 +399,107 @@ void* TranslateBusAddress(PDMA_ADAPTER adapter, ULONG64 bus, size_t length)
     DmaAdapterObject* o = Object(adapter, "TranslateBusAddress");
     if (length == 0) length = 1;
     if (bus + length < bus) return nullptr;
-    std::lock_guard<std::mutex> lk(o->mu);
+    if ((bus & kMapBaseMask) == kMapBase) {
+        const auto slot = static_cast<ULONG>(bus >> kSlotShift & 0xffff);
+        const ULONG64 generation = bus >> kGenerationShift & kGenerationMask;
+        const auto offset = static_cast<ULONG>(bus & (kSlotBytes - 1));
+        MapSlot* s = slot < o->slots_made.load(std::memory_order_acquire) ? SlotAt(o, slot) : nullptr;
+        if (s == nullptr) return nullptr;
+        const ULONG64 live = generation << 1 | 1;
+        if (s->tag.load(std::memory_order_acquire) != live) return nullptr;
+        uint8_t* va = s->va.load(std::memory_order_relaxed);
+        const ULONG mapped = s->length.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // Ended (and maybe mapped again) while it was read: the old address is stale.
+        if (s->tag.load(std::memory_order_relaxed) != live) return nullptr;
+        const ULONG start = static_cast<ULONG>(reinterpret_cast<uintptr_t>(va) % kBusPage);
+        if (offset < start || offset - start >= mapped || mapped - (offset - start) < length) return nullptr;
+        return va + (offset - start);
+    }
+    const uint64_t epoch = o->epoch.load(std::memory_order_acquire);
+    for (const RememberedTranslation& r : t_remembered) {
+        if (r.adapter_id == o->id && r.epoch == epoch && bus >= r.start && bus - r.start < r.length &&
+            r.length - (bus - r.start) >= length)
+            return r.va + (bus - r.start);
+    }
+    std::shared_lock<std::shared_mutex> lk(o->mu);
     auto it = o->registrations.upper_bound(bus);
     if (it == o->registrations.begin()) return nullptr;
     --it;
     ULONG64 start = it->first;
     if (bus - start >= it->second.length || it->second.length - (bus - start) < length) return nullptr;
+    RememberedTranslation& r = t_remembered[t_remembered_next++ % kRemembered];
+    r = RememberedTranslation{o->id, epoch, start, it->second.length, static_cast<uint8_t*>(it->second.va)};
     return static_cast<uint8_t*>(it->second.va) + (bus - start);
 }
 
 size_t DmaRegistrationCount(PDMA_ADAPTER adapter)
 {
     DmaAdapterObject* o = Object(adapter, "DmaRegistrationCount");
-    std::lock_guard<std::mutex> lk(o->mu);
-    return o->registrations.size();
+    std::shared_lock<std::shared_mutex> lk(o->mu);
+    return o->registrations.size() + o->live_mappings.load();
 }
+
+namespace {
+
+SlotCache& CacheOfThisProcessor(DmaAdapterObject* o)
+{
+    _KTHREAD* t = CurrentThreadOrNull();
+    return o->slot_caches[(t == nullptr ? 0 : static_cast<ULONG>(t->processor)) % kSlotCaches];
+}
+
+void Lock(SlotCache& c)
+{
+    while (c.busy.test_and_set(std::memory_order_acquire)) YieldProcessor();
+}
+
+void Unlock(SlotCache& c) { c.busy.clear(std::memory_order_release); }
+
+// A free slot: from this processor's cache, else from the spares, else a new one.
+// ~0u when every slot is in use.
+ULONG TakeSlot(DmaAdapterObject* o)
+{
+    SlotCache& c = CacheOfThisProcessor(o);
+    Lock(c);
+    if (!c.free.empty()) {
+        const ULONG slot = c.free.back();
+        c.free.pop_back();
+        Unlock(c);
+        return slot;
+    }
+    Unlock(c);
+    {
+        std::lock_guard<std::shared_mutex> lk(o->mu);
+        if (!o->spare_slots.empty()) {
+            const ULONG slot = o->spare_slots.back();
+            o->spare_slots.pop_back();
+            return slot;
+        }
+        const ULONG slot = o->slots_made.load(std::memory_order_relaxed);
+        if (slot >= kSlotChunks * kSlotsPerChunk) return ~0u;
+        if (slot % kSlotsPerChunk == 0)
+            o->slot_chunks[slot / kSlotsPerChunk].store(new MapSlot[kSlotsPerChunk], std::memory_order_release);
+        o->slots_made.store(slot + 1, std::memory_order_release);
+        return slot;
+    }
+}
+
+void GiveSlot(DmaAdapterObject* o, ULONG slot)
+{
+    SlotCache& c = CacheOfThisProcessor(o);
+    Lock(c);
+    if (c.free.size() < kSlotCacheMost) {
+        if (c.free.capacity() == 0) c.free.reserve(kSlotCacheMost);
+        c.free.push_back(slot);
+        Unlock(c);
+        return;
+    }
+    Unlock(c);
+    std::lock_guard<std::shared_mutex> lk(o->mu);
+    o->spare_slots.push_back(slot);
+}
+
+}  // namespace
 
 ULONG64 MapDmaRange(PDMA_ADAPTER adapter, void* va, size_t length)
 {
@@ -327,36 +507,57 @@ ULONG64 MapDmaRange(PDMA_ADAPTER adapter, void* va, size_t length)
     if (va == nullptr || length == 0) BugCheck(kPlatformMisuse, "MapDmaRange needs an address and a length");
     // Keep the page offset, as an IOMMU mapping does.
     size_t offset = reinterpret_cast<uintptr_t>(va) % kBusPage;
-    ULONG64 bus = TakeBusRange(length + offset, MAXULONG64) + offset;
-    std::lock_guard<std::mutex> lk(o->mu);
-    const Registration mapping{RegistrationKind::Mapping, va, nullptr, length, true};
-    if (o->spare_nodes.empty()) {
-        o->registrations[bus] = mapping;
-    } else {
-        auto node = std::move(o->spare_nodes.back());
-        o->spare_nodes.pop_back();
-        node.key() = bus;
-        node.mapped() = mapping;
-        o->registrations.insert(std::move(node));
+    if (length + offset <= kSlotUse) {
+        const ULONG slot = TakeSlot(o);
+        if (slot != ~0u) {
+            MapSlot* s = SlotAt(o, slot);
+            const ULONG64 generation = ((s->tag.load(std::memory_order_relaxed) >> 1) + 1) & kGenerationMask;
+            s->va.store(static_cast<uint8_t*>(va), std::memory_order_relaxed);
+            s->length.store(static_cast<ULONG>(length), std::memory_order_relaxed);
+            s->tag.store(generation << 1 | 1, std::memory_order_release);
+            o->live_mappings.fetch_add(1, std::memory_order_relaxed);
+            return kMapBase | generation << kGenerationShift | ULONG64{slot} << kSlotShift | offset;
+        }
     }
+    // Larger than a slot, or every slot taken: a registration like a common buffer's.
+    ULONG64 bus = TakeBusRange(length + offset, MAXULONG64) + offset;
+    std::lock_guard<std::shared_mutex> lk(o->mu);
+    o->registrations[bus] = Registration{RegistrationKind::Mapping, va, nullptr, length, true};
     return bus;
 }
 
 void UnmapDmaRange(PDMA_ADAPTER adapter, ULONG64 bus)
 {
     DmaAdapterObject* o = Object(adapter, "UnmapDmaRange");
-    std::lock_guard<std::mutex> lk(o->mu);
+    if ((bus & kMapBaseMask) == kMapBase) {
+        const auto slot = static_cast<ULONG>(bus >> kSlotShift & 0xffff);
+        const ULONG64 generation = bus >> kGenerationShift & kGenerationMask;
+        MapSlot* s = slot < o->slots_made.load(std::memory_order_acquire) ? SlotAt(o, slot) : nullptr;
+        ULONG64 live = generation << 1 | 1;
+        const bool start_matches =
+            s != nullptr && (bus & (kSlotBytes - 1)) == reinterpret_cast<uintptr_t>(s->va.load()) % kBusPage;
+        if (s == nullptr || !start_matches ||
+            !s->tag.compare_exchange_strong(live, generation << 1, std::memory_order_acq_rel))
+            BugCheck(kDriverVerifierDetectedViolation,
+                     "unmapping bus address %#llx, which no mapping of DMA adapter %p has",
+                     static_cast<unsigned long long>(bus), static_cast<void*>(adapter));
+        o->live_mappings.fetch_sub(1, std::memory_order_relaxed);
+        GiveSlot(o, slot);
+        return;
+    }
+    std::lock_guard<std::shared_mutex> lk(o->mu);
     auto it = o->registrations.find(bus);
     if (it == o->registrations.end() || it->second.kind != RegistrationKind::Mapping)
         BugCheck(kDriverVerifierDetectedViolation, "unmapping bus address %#llx, which no mapping of DMA adapter %p has",
                  static_cast<unsigned long long>(bus), static_cast<void*>(adapter));
-    o->spare_nodes.push_back(o->registrations.extract(it));
+    o->registrations.erase(it);
+    o->epoch.fetch_add(1, std::memory_order_release);
 }
 
 ULONG LastPreferredNode(PDMA_ADAPTER adapter)
 {
     DmaAdapterObject* o = Object(adapter, "LastPreferredNode");
-    std::lock_guard<std::mutex> lk(o->mu);
+    std::shared_lock<std::shared_mutex> lk(o->mu);
     return o->last_node;
 }
 

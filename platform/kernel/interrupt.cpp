@@ -480,7 +480,13 @@ void DeleteInterruptLines(PDEVICE_OBJECT device)
 bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
 {
     InterruptBook& book = Book();
-    std::vector<_KINTERRUPT*> targets;
+    // The routines of the line, copied so that they run without the book's lock; a
+    // line rarely has more than a few, and a firing should not allocate.
+    constexpr size_t kOnStack = 8;
+    _KINTERRUPT* on_stack[kOnStack];
+    std::vector<_KINTERRUPT*> more;
+    _KINTERRUPT** targets = on_stack;
+    size_t count = 0;
     {
         std::lock_guard<std::mutex> lk(book.mu);
         auto it = book.devices.find(device);
@@ -492,11 +498,18 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
             it->second.spurious++;
             return false;
         }
-        targets = line.connected;
+        count = line.connected.size();
+        if (count > kOnStack) {
+            more = line.connected;
+            targets = more.data();
+        } else {
+            std::copy(line.connected.begin(), line.connected.end(), on_stack);
+        }
         line.in_service++;
     }
     bool claimed = false;
-    for (_KINTERRUPT* i : targets) {
+    for (size_t n = 0; n < count; n++) {
+        _KINTERRUPT* i = targets[n];
         if (HeldByCaller(i)) {
             // The caller is inside KeSynchronizeExecution or holds the interrupt spin
             // lock: the interrupt waits for the release, as a masked one would.

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <shared_mutex>
 
@@ -23,7 +24,19 @@ struct RegisterWindow {
 struct WindowTable {
     std::shared_mutex mu;
     std::map<uintptr_t, RegisterWindow> windows;  // by base
+    // Bumped whenever a window is mapped or unmapped: windows remembered before are void.
+    std::atomic<uint64_t> epoch{1};
 };
+
+// The window a thread decoded last: a driver writes the same doorbell window again
+// and again, and the table changes only when a device comes or goes.
+struct RememberedWindow {
+    uint64_t epoch = 0;
+    uintptr_t base = 0;
+    size_t length = 0;
+    RegisterWindowHandler* handler = nullptr;
+};
+thread_local RememberedWindow t_window __attribute__((tls_model("initial-exec")));
 
 WindowTable& Windows()
 {
@@ -43,6 +56,13 @@ RegisterWindowHandler* Decode(const volatile void* address, int width, const cha
 {
     auto a = reinterpret_cast<uintptr_t>(address);
     WindowTable& table = Windows();
+    const uint64_t epoch = table.epoch.load(std::memory_order_acquire);
+    const RememberedWindow& last = t_window;
+    if (last.epoch == epoch && a - last.base < last.length && last.length - (a - last.base) >= static_cast<size_t>(width) &&
+        a % static_cast<uintptr_t>(width) == 0) {
+        *offset = static_cast<ULONG>(a - last.base);
+        return last.handler;
+    }
     std::shared_lock<std::shared_mutex> lk(table.mu);
     auto it = table.windows.upper_bound(a);
     if (it == table.windows.begin())
@@ -58,6 +78,7 @@ RegisterWindowHandler* Decode(const volatile void* address, int width, const cha
         BugCheck(kDriverVerifierDetectedViolation, "%s at %p: a %d-byte register access must be aligned to %d bytes",
                  call, const_cast<void*>(address), width, width);
     *offset = static_cast<ULONG>(a - base);
+    t_window = RememberedWindow{epoch, base, it->second.length, it->second.handler};
     return it->second.handler;
 }
 
@@ -88,6 +109,7 @@ PUCHAR MapRegisterWindow(Machine& /*machine*/, size_t length, RegisterWindowHand
     WindowTable& table = Windows();
     std::unique_lock<std::shared_mutex> lk(table.mu);
     table.windows[reinterpret_cast<uintptr_t>(base)] = RegisterWindow{length, reserved, handler};
+    table.epoch.fetch_add(1, std::memory_order_release);
     return static_cast<PUCHAR>(base);
 }
 
@@ -103,6 +125,7 @@ void UnmapRegisterWindow(PUCHAR base)
             BugCheck(kPlatformMisuse, "UnmapRegisterWindow of %p, which is no mapped window", static_cast<void*>(base));
         reserved = it->second.reserved;
         table.windows.erase(it);
+        table.epoch.fetch_add(1, std::memory_order_release);
     }
     munmap(base, reserved);
 }

@@ -8,9 +8,9 @@
 
 namespace g7 {
 
-namespace {
+thread_local _KTHREAD* t_current_thread __attribute__((tls_model("initial-exec"))) = nullptr;
 
-thread_local _KTHREAD* t_current = nullptr;
+namespace {
 
 // Unwinds a system thread's stack to its start when the thread calls
 // PsTerminateSystemThread.
@@ -50,20 +50,14 @@ void InitThreadRecord(_KTHREAD* t, MachineState& m, ThreadKind kind, std::string
 
 }  // namespace
 
-_KTHREAD* CurrentThreadOrNull() { return t_current; }
-
-_KTHREAD* CurrentThread()
+void NoCurrentThread()
 {
-    if (t_current == nullptr)
-        BugCheck(kPlatformMisuse, "a kernel call from a thread bound to no machine (enter one with g7::MachineScope)");
-    return t_current;
+    BugCheck(kPlatformMisuse, "a kernel call from a thread bound to no machine (enter one with g7::MachineScope)");
 }
 
-MachineState& CurrentState() { return *CurrentThread()->machine; }
+void SetCurrentThread(_KTHREAD* thread) { t_current_thread = thread; }
 
-void SetCurrentThread(_KTHREAD* thread) { t_current = thread; }
-
-Machine* CurrentMachine() { return t_current ? t_current->machine->machine : nullptr; }
+Machine* CurrentMachine() { return t_current_thread ? t_current_thread->machine->machine : nullptr; }
 
 namespace {
 
@@ -115,21 +109,21 @@ MachineScope::MachineScope(Machine& machine, int processor)
     if (processor < 0 || processor >= machine.processor_count())
         BugCheck(kPlatformMisuse, "MachineScope on processor %d of a %d-processor machine", processor,
                  machine.processor_count());
-    previous_ = t_current;
+    previous_ = t_current_thread;
     thread_ = new _KTHREAD();
     InitThreadRecord(thread_, m, ThreadKind::External, "test", processor);
     // The thread stops counting for the scope it leaves, or a wait here could never
     // let the outer clock move.
     if (previous_ != nullptr) previous_->machine->clock->AddRunnable(-1);
     m.clock->AddRunnable(1);
-    t_current = thread_;
+    t_current_thread = thread_;
 }
 
 MachineScope::~MachineScope()
 {
     CheckThreadLeavesClean(thread_, "machine scope");
     thread_->machine->clock->AddRunnable(-1);
-    t_current = previous_;
+    t_current_thread = previous_;
     if (previous_ != nullptr) previous_->machine->clock->AddRunnable(1);
     delete thread_;
 }

@@ -13,8 +13,10 @@ void NdisDeleteSgDma(NdisSgDma* dma)
 {
     // Lists left mapped when the machine went are reported by its shutdown check;
     // their bus ranges went with the machine's DMA adapters.
-    for (auto& [list, mapping] : dma->mapped) NdisFreeSgMappingRecord(mapping);
-    for (NdisSgMapping* mapping : dma->spare_mappings) NdisFreeSgMappingRecord(mapping);
+    for (NdisSgDma::Shard& shard : dma->shards) {
+        for (auto& [list, mapping] : shard.mapped) NdisFreeSgMappingRecord(mapping);
+        for (NdisSgMapping* mapping : shard.spare_mappings) NdisFreeSgMappingRecord(mapping);
+    }
     dma->magic = 0;
     if (dma->own_dma != nullptr) FreeDmaAdapter(dma->own_dma);
     delete dma;
@@ -74,7 +76,11 @@ NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandle, PND
     KeInitializeDpc(&dma->delivery_dpc, NdisDeliverDeferredSgLists, dma);
     {
         std::lock_guard<std::mutex> lk(NdisLock());
-        NdisStateLocked(*a->machine).sg_dmas.insert(dma);
+        NdisMachine& n = NdisStateLocked(*a->machine);
+        n.sg_dmas.insert(dma);
+        auto device = n.device_dma.find(a->pdo);
+        if (device != n.device_dma.end()) dma->device_dma = device->second;
+        dma->deferred = a->sg_deferred;
         a->sg_dma = dma;
     }
     DmaDescription->ScatterGatherListSize = dma->list_size;

@@ -26,6 +26,29 @@ NdisBook& Book()
     return *book;
 }
 
+// Bumped whenever an adapter stops being live: an adapter a thread found live before
+// must be looked up again. Every NDIS call of a miniport names its adapter, so the
+// check that it is a live one should not take the NDIS lock each time.
+std::atomic<uint64_t> g_adapters_epoch{1};
+
+struct RememberedAdapter {
+    uint64_t epoch = 0;
+    const NdisAdapter* adapter = nullptr;
+    const MachineState* machine = nullptr;
+};
+thread_local RememberedAdapter t_adapter __attribute__((tls_model("initial-exec")));
+
+bool RememberedLive(const NdisAdapter* a)
+{
+    return t_adapter.adapter == a && t_adapter.epoch == g_adapters_epoch.load(std::memory_order_acquire);
+}
+
+// The adapter found live in `m` (NDIS lock held).
+void RememberLive(const NdisAdapter* a, const MachineState* m)
+{
+    t_adapter = RememberedAdapter{g_adapters_epoch.load(std::memory_order_acquire), a, m};
+}
+
 // What a machine still holds of NDIS when it shuts down (after its images unloaded):
 // drivers that never deregistered and adapters never removed.
 std::vector<VerifierFinding> NdisLeftBehind(MachineState& m)
@@ -59,6 +82,7 @@ void NdisMachineGone(MachineState& m)
         if (it == Book().machines.end()) return;
         gone = std::move(it->second);
         Book().machines.erase(it);
+        g_adapters_epoch.fetch_add(1, std::memory_order_release);
     }
     // Reported by the shutdown check; the records go with the machine.
     for (NdisSgDma* dma : gone->sg_dmas) NdisDeleteSgDma(dma);
@@ -81,9 +105,14 @@ struct RegisterHooks {
 
 NdisAdapter* AdapterOrMisuse(NdisAdapter* adapter, const char* call)
 {
+    if (RememberedLive(adapter)) return adapter;
     std::lock_guard<std::mutex> lk(NdisLock());
-    for (auto& [state, n] : Book().machines)
-        if (n->adapters.count(adapter) != 0) return adapter;
+    for (auto& [state, n] : Book().machines) {
+        if (n->adapters.count(adapter) != 0) {
+            RememberLive(adapter, state);
+            return adapter;
+        }
+    }
     BugCheck(kPlatformMisuse, "%s: %p is not a live NDIS adapter", call, static_cast<void*>(adapter));
 }
 
@@ -121,9 +150,12 @@ NdisAdapter* NdisFindAdapter(NDIS_HANDLE handle)
 {
     _KTHREAD* t = CurrentThreadOrNull();
     if (t == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lk(NdisLock());
     auto* a = static_cast<NdisAdapter*>(handle);
-    return NdisStateLocked(*t->machine).adapters.count(a) != 0 ? a : nullptr;
+    if (RememberedLive(a) && t_adapter.machine == t->machine) return a;
+    std::lock_guard<std::mutex> lk(NdisLock());
+    if (NdisStateLocked(*t->machine).adapters.count(a) == 0) return nullptr;
+    RememberLive(a, t->machine);
+    return a;
 }
 
 size_t NdisChainLength(PNET_BUFFER_LIST chain, const char* call)
@@ -279,6 +311,7 @@ NDIS_STATUS NdisAddDevice(Machine& machine, PDRIVER_OBJECT driver, PDEVICE_OBJEC
     auto unlist = [&] {
         std::lock_guard<std::mutex> lk(NdisLock());
         NdisStateLocked(m).adapters.erase(a);
+        g_adapters_epoch.fetch_add(1, std::memory_order_release);
         a->driver->adapters.erase(a);
     };
 
@@ -356,6 +389,7 @@ void NdisRemoveDevice(NdisAdapter* adapter)
         std::lock_guard<std::mutex> lk(NdisLock());
         NdisMachine& n = NdisStateLocked(*a->machine);
         n.adapters.erase(a);
+        g_adapters_epoch.fetch_add(1, std::memory_order_release);
         d->adapters.erase(a);
     }
     delete a;

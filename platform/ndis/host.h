@@ -169,13 +169,16 @@ struct g7::NdisAdapter {
     std::vector<NdisStatusRecord> status_indications;
     std::vector<NdisNetPnPEventRecord> pnp_events;
     std::set<NdisIoWorkItem*> io_work_items;  // allocated on the adapter handle, not freed yet
+    // Sends, guarded by the adapter's own send lock (not the NDIS lock: every queue's
+    // completions pass here, from every processor). Once NDIS has sent through the
+    // adapter every completion is checked against the outstanding mark NDIS keeps in
+    // each list's NdisReserved; before that completions are taken as they come (lists
+    // a test staged in a miniport by hand).
+    std::mutex send_mu;
     std::vector<PNET_BUFFER_LIST> send_completions;
-    // Sends. Once NDIS has sent through the adapter every completion is checked
-    // against the outstanding mark NDIS keeps in each list's NdisReserved; before that
-    // completions are taken as they come (lists a test staged in a miniport by hand).
     bool sends_checked = false;
     std::atomic<LONG> sends_outstanding{0};
-    // Where completions go (empty: send_completions). Copied out under the NDIS lock
+    // Where completions go (empty: send_completions). Copied out under the send lock
     // and called without it.
     std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> send_complete_handler;
     std::vector<NdisOidCompletion> oid_completions;  // NdisM[Direct]OidRequestComplete
@@ -240,14 +243,30 @@ struct NdisSgDma {
     ULONG list_size = 0;
     // The DMA adapter NDIS maps through when the device's own is not known.
     PDMA_ADAPTER own_dma = nullptr;
-    // Guarded by the NDIS lock.
-    std::map<PSCATTER_GATHER_LIST, NdisSgMapping*> mapped;
-    std::vector<NdisSgMapping*> undelivered;  // deferred, oldest first
-    // Records and map nodes of freed lists, reused by the next ones: a miniport maps
+    // The device's own DMA adapter (NdisSetDeviceDmaAdapter), read per list.
+    std::atomic<PDMA_ADAPTER> device_dma{nullptr};
+    // ProcessSGList from a DPC (the adapter's sg_deferred), read per list.
+    std::atomic<bool> deferred{false};
+    // The lists mapped now, in shards by list address, each with its own lock: senders
+    // on several processors map and free lists at once without meeting. Records and
+    // map nodes of freed lists wait in their shard for the next list: a miniport maps
     // every frame it sends, and NDIS's model of that should not allocate each time.
-    std::vector<NdisSgMapping*> spare_mappings;
-    std::vector<std::map<PSCATTER_GATHER_LIST, NdisSgMapping*>::node_type> spare_nodes;
+    struct Shard {
+        std::mutex mu;
+        std::map<PSCATTER_GATHER_LIST, NdisSgMapping*> mapped;
+        std::vector<NdisSgMapping*> spare_mappings;
+        std::vector<std::map<PSCATTER_GATHER_LIST, NdisSgMapping*>::node_type> spare_nodes;
+    };
+    static constexpr size_t kShards = 16;
+    Shard shards[kShards];
+    // Guarded by the NDIS lock.
+    std::vector<NdisSgMapping*> undelivered;  // deferred, oldest first
     KDPC delivery_dpc{};
+
+    Shard& ShardOf(PSCATTER_GATHER_LIST list)
+    {
+        return shards[(reinterpret_cast<uintptr_t>(list) >> 6) % kShards];
+    }
 };
 
 struct NdisMachine {

@@ -18,7 +18,7 @@ void DeliverCompletions(NdisAdapter* a, PNET_BUFFER_LIST chain)
 {
     std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> handler;
     {
-        std::lock_guard<std::mutex> lk(NdisLock());
+        std::lock_guard<std::mutex> lk(a->send_mu);
         handler = a->send_complete_handler;
         if (handler == nullptr) {
             for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
@@ -50,6 +50,9 @@ void NdisSendNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain, NDIS_P
         // Running, or inside MiniportPause: NDIS stops sending once the pause is done.
         accepted = a->state == NdisAdapterState::Running && !a->shut_down;
         context = a->adapter_context;
+    }
+    {
+        std::lock_guard<std::mutex> lk(a->send_mu);
         if (accepted) {
             for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
                 if (nbl->NdisReserved[1] == kSendOutstanding)
@@ -85,14 +88,14 @@ void NdisSetSendCompleteHandler(NdisAdapter* adapter, std::function<void(PNET_BU
     NdisAdapter* a = AdapterOrMisuse(adapter, "NdisSetSendCompleteHandler");
     std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> installed;
     if (handler) installed = std::make_shared<const std::function<void(PNET_BUFFER_LIST)>>(std::move(handler));
-    std::lock_guard<std::mutex> lk(NdisLock());
+    std::lock_guard<std::mutex> lk(a->send_mu);
     a->send_complete_handler = std::move(installed);
 }
 
 std::vector<PNET_BUFFER_LIST> NdisTakeSendCompletions(NdisAdapter* adapter)
 {
     AdapterOrMisuse(adapter, "NdisTakeSendCompletions");
-    std::lock_guard<std::mutex> lk(NdisLock());
+    std::lock_guard<std::mutex> lk(adapter->send_mu);
     std::vector<PNET_BUFFER_LIST> taken;
     taken.swap(adapter->send_completions);
     return taken;
@@ -111,7 +114,7 @@ VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
     size_t count = NdisCheckMiniportChain(
         NetBufferList, (SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0, kCall);
     {
-        std::lock_guard<std::mutex> lk(NdisLock());
+        std::lock_guard<std::mutex> lk(a->send_mu);
         if (a->sends_checked) {
             // Every list first, so that a bad one leaves the good ones' marks untouched.
             for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {

@@ -3,6 +3,7 @@
 // hands it to the miniport's ProcessSGList, now or from a DPC; the miniport frees it
 // when the device is done with the data.
 
+#include <atomic>
 #include <cstdio>
 
 #include "g7/faults.h"
@@ -21,6 +22,8 @@ struct NdisSgMapping {
     PVOID context = nullptr;
     PDMA_ADAPTER dma = nullptr;
     bool list_is_ndis = false;  // NDIS allocated the list's buffer
+    // Queued for a deferred delivery and not yet handed to ProcessSGList.
+    std::atomic<bool> awaiting_delivery{false};
     std::vector<ULONG64> bus;   // one mapping per element
 };
 
@@ -63,33 +66,35 @@ void CheckAtDispatch(const char* call)
         BugCheck(kIrqlNotGreaterOrEqual, "%s at %s; it requires DISPATCH_LEVEL", call, IrqlName(irql));
 }
 
-// The registration behind a handle of the calling machine (NDIS lock held).
-NdisSgDma* SgDmaLocked(NDIS_HANDLE handle, const char* call)
+// The registration behind a handle of the calling machine. Read without the NDIS
+// lock: the handle's own mark and machine tell a registration apart from anything
+// else a miniport could pass.
+NdisSgDma* SgDmaOf(NDIS_HANDLE handle, const char* call)
 {
     auto* dma = static_cast<NdisSgDma*>(handle);
-    if (NdisStateLocked(CurrentState()).sg_dmas.count(dma) == 0)
+    if (dma == nullptr || dma->magic != kNdisSgDmaMagic || dma->adapter->machine != &CurrentState())
         BugCheck(kDriverVerifierDetectedViolation, "%s: %p is not a scatter-gather DMA handle of this machine", call,
                  handle);
     return dma;
 }
 
 // Ends a mapping taken out of its registration and keeps its record for the next list
-// (NDIS lock not held).
-void Unmap(NdisSgDma* dma, NdisSgMapping* mapping)
+// of the same shard.
+void Unmap(NdisSgDma::Shard& shard, NdisSgMapping* mapping)
 {
     for (ULONG64 bus : mapping->bus) UnmapDmaRange(mapping->dma, bus);
     if (mapping->list_is_ndis) PoolFree(mapping->list, kSgListTag, nullptr);
     mapping->bus.clear();
-    std::lock_guard<std::mutex> lk(NdisLock());
-    dma->spare_mappings.push_back(mapping);
+    std::lock_guard<std::mutex> lk(shard.mu);
+    shard.spare_mappings.push_back(mapping);
 }
 
-// A record for a new list: a spare one when there is one (NDIS lock held).
-NdisSgMapping* TakeMappingLocked(NdisSgDma* dma)
+// A record for a new list: a spare one of the shard when there is one (shard lock held).
+NdisSgMapping* TakeMappingLocked(NdisSgDma::Shard& shard)
 {
-    if (dma->spare_mappings.empty()) return new NdisSgMapping;
-    NdisSgMapping* mapping = dma->spare_mappings.back();
-    dma->spare_mappings.pop_back();
+    if (shard.spare_mappings.empty()) return new NdisSgMapping;
+    NdisSgMapping* mapping = shard.spare_mappings.back();
+    shard.spare_mappings.pop_back();
     return mapping;
 }
 
@@ -104,22 +109,31 @@ void NdisFreeSgMappingRecord(NdisSgMapping* mapping) { delete mapping; }
 
 void NdisReclaimMappedSgLists(NdisSgDma* dma, const char* when)
 {
-    std::vector<NdisSgMapping*> left;
+    size_t left = 0;
     {
         std::lock_guard<std::mutex> lk(NdisLock());
-        for (auto& [list, mapping] : dma->mapped) left.push_back(mapping);
-        dma->mapped.clear();
         dma->undelivered.clear();
-        if (!left.empty()) {
-            NdisAdapter* a = dma->adapter;
-            char text[200];
-            snprintf(text, sizeof(text),
-                     "adapter %p (class instance %04d) %s with %zu scatter-gather lists still mapped",
-                     static_cast<void*>(a), a->instance, when, left.size());
-            NdisStateLocked(*a->machine).findings.push_back({"ndis", text});
+    }
+    for (NdisSgDma::Shard& shard : dma->shards) {
+        std::vector<NdisSgMapping*> mappings;
+        {
+            std::lock_guard<std::mutex> lk(shard.mu);
+            for (auto& [list, mapping] : shard.mapped) mappings.push_back(mapping);
+            shard.mapped.clear();
+        }
+        left += mappings.size();
+        for (NdisSgMapping* mapping : mappings) {
+            mapping->awaiting_delivery = false;
+            Unmap(shard, mapping);
         }
     }
-    for (NdisSgMapping* mapping : left) Unmap(dma, mapping);
+    if (left == 0) return;
+    std::lock_guard<std::mutex> lk(NdisLock());
+    NdisAdapter* a = dma->adapter;
+    char text[200];
+    snprintf(text, sizeof(text), "adapter %p (class instance %04d) %s with %zu scatter-gather lists still mapped",
+             static_cast<void*>(a), a->instance, when, left);
+    NdisStateLocked(*a->machine).findings.push_back({"ndis", text});
 }
 
 void NdisDeliverDeferredSgLists(PKDPC, PVOID context, PVOID, PVOID)
@@ -130,7 +144,10 @@ void NdisDeliverDeferredSgLists(PKDPC, PVOID context, PVOID, PVOID)
         std::lock_guard<std::mutex> lk(NdisLock());
         due.swap(dma->undelivered);
     }
-    for (NdisSgMapping* mapping : due) Deliver(dma, mapping);
+    for (NdisSgMapping* mapping : due) {
+        mapping->awaiting_delivery = false;
+        Deliver(dma, mapping);
+    }
 }
 
 void NdisSetScatterGatherDeferred(NdisAdapter* adapter, bool deferred)
@@ -138,13 +155,20 @@ void NdisSetScatterGatherDeferred(NdisAdapter* adapter, bool deferred)
     NdisAdapter* a = AdapterOrMisuse(adapter, "NdisSetScatterGatherDeferred");
     std::lock_guard<std::mutex> lk(NdisLock());
     a->sg_deferred = deferred;
+    if (a->sg_dma != nullptr) a->sg_dma->deferred = deferred;
 }
 
 size_t NdisMappedScatterGatherLists(NdisAdapter* adapter)
 {
     NdisAdapter* a = AdapterOrMisuse(adapter, "NdisMappedScatterGatherLists");
     std::lock_guard<std::mutex> lk(NdisLock());
-    return a->sg_dma == nullptr ? 0 : a->sg_dma->mapped.size();
+    if (a->sg_dma == nullptr) return 0;
+    size_t mapped = 0;
+    for (NdisSgDma::Shard& shard : a->sg_dma->shards) {
+        std::lock_guard<std::mutex> slk(shard.mu);
+        mapped += shard.mapped.size();
+    }
+    return mapped;
 }
 
 void NdisSetDeviceDmaAdapter(PDEVICE_OBJECT pdo, PDMA_ADAPTER dma)
@@ -156,6 +180,8 @@ void NdisSetDeviceDmaAdapter(PDEVICE_OBJECT pdo, PDMA_ADAPTER dma)
         n.device_dma.erase(pdo);
     else
         n.device_dma[pdo] = dma;
+    for (NdisSgDma* sg : n.sg_dmas)
+        if (sg->adapter->pdo == pdo) sg->device_dma = dma;
 }
 
 }  // namespace g7
@@ -170,15 +196,9 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET
     constexpr const char* kCall = "NdisMAllocateNetBufferSGList";
     CheckAtDispatch(kCall);
     if (NetBuffer == nullptr) BugCheck(kDriverVerifierDetectedViolation, "%s: no net buffer", kCall);
-    NdisSgDma* dma;
-    PDMA_ADAPTER bus;
-    {
-        std::lock_guard<std::mutex> lk(NdisLock());
-        dma = SgDmaLocked(NdisMiniportDmaHandle, kCall);
-        NdisMachine& n = NdisStateLocked(CurrentState());
-        auto device = n.device_dma.find(dma->adapter->pdo);
-        bus = device != n.device_dma.end() ? device->second : dma->own_dma;
-    }
+    NdisSgDma* dma = SgDmaOf(NdisMiniportDmaHandle, kCall);
+    PDMA_ADAPTER bus = dma->device_dma.load(std::memory_order_acquire);
+    if (bus == nullptr) bus = dma->own_dma;
     NTSTATUS injected;
     if (ShouldFail(kCall, &injected)) return injected;
 
@@ -193,19 +213,20 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET
         buffer = PoolAllocate(false, static_cast<SIZE_T>(needed), kSgListTag, true, kCall, nullptr);
         if (buffer == nullptr) return NDIS_STATUS_RESOURCES;
     }
+    auto* list = static_cast<PSCATTER_GATHER_LIST>(buffer);
+    NdisSgDma::Shard& shard = dma->ShardOf(list);
 
     NdisSgMapping* mapping;
     {
-        std::lock_guard<std::mutex> lk(NdisLock());
-        mapping = TakeMappingLocked(dma);
+        std::lock_guard<std::mutex> lk(shard.mu);
+        mapping = TakeMappingLocked(shard);
     }
-    mapping->list = static_cast<PSCATTER_GATHER_LIST>(buffer);
+    mapping->list = list;
     mapping->net_buffer = NetBuffer;
     mapping->context = Context;
     mapping->dma = bus;
     mapping->list_is_ndis = listIsNdis;
     mapping->bus.reserve(elements);
-    PSCATTER_GATHER_LIST list = mapping->list;
     list->NumberOfElements = elements;
     list->Reserved = 0;
     ULONG i = 0;
@@ -218,25 +239,29 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET
         e.Reserved = 0;
     });
 
-    bool deferred;
+    const bool deferred = dma->deferred.load(std::memory_order_acquire);
+    mapping->awaiting_delivery.store(deferred, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> lk(NdisLock());
-        if (dma->spare_nodes.empty()) {
-            dma->mapped[list] = mapping;
+        std::lock_guard<std::mutex> lk(shard.mu);
+        if (shard.spare_nodes.empty()) {
+            shard.mapped[list] = mapping;
         } else {
-            auto node = std::move(dma->spare_nodes.back());
-            dma->spare_nodes.pop_back();
+            auto node = std::move(shard.spare_nodes.back());
+            shard.spare_nodes.pop_back();
             node.key() = list;
             node.mapped() = mapping;
-            dma->mapped.insert(std::move(node));
+            shard.mapped.insert(std::move(node));
         }
-        deferred = dma->adapter->sg_deferred;
-        if (deferred) dma->undelivered.push_back(mapping);
     }
-    if (deferred)
+    if (deferred) {
+        {
+            std::lock_guard<std::mutex> lk(NdisLock());
+            dma->undelivered.push_back(mapping);
+        }
         KeInsertQueueDpc(&dma->delivery_dpc, nullptr, nullptr);
-    else
+    } else {
         Deliver(dma, mapping);
+    }
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -245,13 +270,13 @@ VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER
 {
     constexpr const char* kCall = "NdisMFreeNetBufferSGList";
     CheckAtDispatch(kCall);
+    NdisSgDma* dma = SgDmaOf(NdisMiniportDmaHandle, kCall);
+    NdisSgDma::Shard& shard = dma->ShardOf(ScatterGatherList);
     NdisSgMapping* mapping;
-    NdisSgDma* dma;
     {
-        std::lock_guard<std::mutex> lk(NdisLock());
-        dma = SgDmaLocked(NdisMiniportDmaHandle, kCall);
-        auto it = dma->mapped.find(ScatterGatherList);
-        if (it == dma->mapped.end())
+        std::lock_guard<std::mutex> lk(shard.mu);
+        auto it = shard.mapped.find(ScatterGatherList);
+        if (it == shard.mapped.end())
             BugCheck(kDriverVerifierDetectedViolation,
                      "%s: scatter-gather list %p is not one NDIS built and has not freed yet", kCall,
                      static_cast<void*>(ScatterGatherList));
@@ -260,11 +285,10 @@ VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER
             BugCheck(kDriverVerifierDetectedViolation, "%s: list %p maps net buffer %p, not %p", kCall,
                      static_cast<void*>(ScatterGatherList), static_cast<void*>(mapping->net_buffer),
                      static_cast<void*>(NetBuffer));
-        for (NdisSgMapping* waiting : dma->undelivered)
-            if (waiting == mapping)
-                BugCheck(kDriverVerifierDetectedViolation, "%s: list %p freed before ProcessSGList received it",
-                         kCall, static_cast<void*>(ScatterGatherList));
-        dma->spare_nodes.push_back(dma->mapped.extract(it));
+        if (mapping->awaiting_delivery.load(std::memory_order_acquire))
+            BugCheck(kDriverVerifierDetectedViolation, "%s: list %p freed before ProcessSGList received it", kCall,
+                     static_cast<void*>(ScatterGatherList));
+        shard.spare_nodes.push_back(shard.mapped.extract(it));
     }
-    Unmap(dma, mapping);
+    Unmap(shard, mapping);
 }
