@@ -12,6 +12,7 @@
 //                  included, so any non-zero figure is worth a look)
 //   heap_per_op  - C++ heap allocations (any thread) inside the timed regions: the
 //                  driver has none, so these are the platform's or the simulator's
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include <benchmark/benchmark.h>
 
@@ -385,23 +386,50 @@ void BM_TxDoorbellSim(benchmark::State& state)
     NicCtx* nic = sim.nic();
     NicTxQue* q = EthernetTxQueue(nic);
     if (q == nullptr) return state.SkipWithError("no Ethernet transmit queue");
-    // Every descriptor a 64-byte work request that asks for no update.
+    // Every descriptor one Ethernet transmit request that asks for no update: a
+    // 60-byte frame without offloads, read from a DMA buffer through a one-entry list,
+    // as the driver sends a small frame. The frames leave the port for nowhere.
+    PDMA_ADAPTER dma = nic->Common.DmaAdapter;
+    PHYSICAL_ADDRESS frameBus{};
+    constexpr ULONG kFrameBytes = 60;
+    PUCHAR frame = (PUCHAR)dma->DmaOperations->AllocateCommonBuffer(dma, kFrameBytes, &frameBus, TRUE);
+    if (frame == nullptr) return state.SkipWithError("no DMA buffer for the frame");
+    for (ULONG i = 0; i < kFrameBytes; i++) frame[i] = (UCHAR)(i < 12 ? 0x02 : i);
+    sim.sim().SetPortTransmitHandler(0, [](ULONG, const uint8_t*, size_t) {});
     PUCHAR ring = (PUCHAR)q->Header.HwRingBase;
     for (ULONG i = 0; i < q->Header.ElementCount; i++) {
-        RtlZeroMemory(ring + i * 64, 64);
-        ring[i * 64 + 7] = 64 / 16;
+        PUCHAR wr = ring + i * 64;
+        RtlZeroMemory(wr, 64);
+        wr[0] = 0x08;             // Ethernet transmit
+        wr[3] = 16;               // immediate bytes: the CPL only
+        wr[7] = 48 / 16;          // header, CPL and list in 16-byte units
+        wr[16] = 0xEE;            // TX_PKT_XT, interface 0
+        wr[22] = 0;
+        wr[23] = kFrameBytes;     // frame length
+        wr[24] = 0xC0;            // no IP or L4 checksum
+        wr[32] = 0x82;            // ULPTX list of one entry
+        wr[35] = 1;
+        wr[39] = kFrameBytes;
+        for (int b = 0; b < 8; b++) wr[40 + b] = (UCHAR)((ULONG64)frameBus.QuadPart >> (56 - 8 * b));
     }
     for (ULONG i = 0; i < kDoorbellBatch; i++) G7Nic_RingTxDoorbell(nic, q, 1);
+    const uint64_t framesBefore = sim.sim().PortCounters(0).tx_frames;
     Meter meter(sim.machine());
     meter.Start();
+    g7bench::CallgrindRegionBegin();
     for (auto _ : state) {
         auto begin = meter.Begin();
         for (ULONG i = 0; i < kDoorbellBatch; i++) G7Nic_RingTxDoorbell(nic, q, 1);
         auto end = meter.End();
         meter.Time(state, begin, end, kDoorbellBatch);
     }
+    g7bench::CallgrindRegionEnd("BM_TxDoorbellSim", state.iterations() * kDoorbellBatch);
     meter.Finish(state);
     ReportFaults(state, sim);
+    state.counters["frames_per_op"] = (double)(sim.sim().PortCounters(0).tx_frames - framesBefore) /
+                                      ((double)state.iterations() * kDoorbellBatch);
+    sim.sim().SetPortTransmitHandler(0, {});
+    dma->DmaOperations->FreeCommonBuffer(dma, kFrameBytes, frameBus, frame, TRUE);
 }
 BENCHMARK(BM_TxDoorbellSim)->UseManualTime();
 

@@ -9,12 +9,18 @@
 //
 // The ring is filled from a DPC on the processor of the receive queue's DPC, so the
 // queue's DPC (queued by the interrupt the filling raises) runs right after it on the
-// same thread: the figures cover that pass alone, the simulated adapter's receive
-// engine and the refill of the free list excluded.
+// same thread: the figures of BM_Receive cover that pass alone, the simulated
+// adapter's receive engine and the refill of the free list excluded (under callgrind
+// the filling is left out of the count). BM_ReceiveThroughAdapter times the same pass
+// from the first frame handed to the adapter's port: the receive engine's parsing,
+// checksum checks, Toeplitz hash and copies into the free-list buffers are in it.
 //
 // Counters:
-//   ns_per_frame     - wall nanoseconds per frame, from the end of the filling to the
-//                      lists given back (the time of an iteration is that of its pass)
+//   ns_per_frame     - wall nanoseconds per frame, from the end of the filling (its
+//                      start, through the adapter) to the lists given back (the time of
+//                      an iteration is that of its pass)
+//   ref_ns, frame_in_refs - the reference loop's time in this run, and ns_per_frame
+//                      in units of it (bench/reference_loop.h)
 //   instr_per_frame  - instructions retired on that thread per frame (only when the host
 //                      lets the process read its performance counters)
 //   heap_per_frame   - C++ heap allocations of any thread per frame in that span (the
@@ -25,8 +31,10 @@
 // BM_TwoMachineTraffic: the g7sim traffic run's throughput in frames per second of wall
 // time (two machines back to back, A sending full-size frames through NDIS, B
 // receiving, indicating and checking each against what A sent).
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
+#include "reference_loop.h"
 #include "loaded_adapter.h"
 #include <benchmark/benchmark.h>
 
@@ -36,6 +44,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "g7/adapter.h"
@@ -62,8 +71,9 @@ uint64_t NowNs()
 // once, and the frames of one pass.
 class ReceivingAdapter {
 public:
-    ReceivingAdapter(bool coalescing, bool one_flow)
-        : loaded_({{"*RSS", 0u}, {"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}})
+    ReceivingAdapter(bool coalescing, bool one_flow, bool through_engine = false)
+        : loaded_({{"*RSS", 0u}, {"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}}),
+          through_engine_(through_engine)
     {
         if (!loaded_.ready()) return;
         if (g7::NdisInitializeAdapter(adapter()) != NDIS_STATUS_SUCCESS ||
@@ -144,11 +154,25 @@ private:
     static VOID Fill(PKDPC, PVOID context, PVOID, PVOID)
     {
         auto* self = static_cast<ReceivingAdapter*>(context);
+        if (self->through_engine_) self->Start();
+#ifdef G7_BENCH_CALLGRIND
+        // The driver-only figure leaves the receive engine out of callgrind's count too.
+        const bool counted = self->through_engine_ || !self->measuring_;
+        if (!counted) CALLGRIND_TOGGLE_COLLECT;
+#endif
         for (const std::vector<uint8_t>& f : self->frames_) self->loaded_.sim().ReceiveFromPort(0, f.data(), f.size());
-        self->counter_.OpenForCallingThread();
-        self->start_heap_ = g7bench::HeapAllocations();
-        self->start_instructions_ = self->counter_.Read();
-        self->start_ns_ = NowNs();
+#ifdef G7_BENCH_CALLGRIND
+        if (!counted) CALLGRIND_TOGGLE_COLLECT;
+#endif
+        if (!self->through_engine_) self->Start();
+    }
+
+    void Start()
+    {
+        counter_.OpenForCallingThread();
+        start_heap_ = g7bench::HeapAllocations();
+        start_instructions_ = counter_.Read();
+        start_ns_ = NowNs();
     }
 
     void Indicated(const g7::NdisReceiveIndication& indication)
@@ -172,6 +196,7 @@ private:
     }
 
     LoadedAdapter loaded_;
+    const bool through_engine_;
     bool running_ = false;
     std::vector<std::vector<uint8_t>> frames_;
     KDPC fill_dpc_{};
@@ -182,11 +207,12 @@ private:
     uint64_t start_ns_ = 0, start_instructions_ = 0, start_heap_ = 0;
 };
 
-void BM_Receive(benchmark::State& state)
+// One receive benchmark: `through_engine` times the adapter's receive engine too.
+void RunReceive(benchmark::State& state, bool through_engine, const char* name)
 {
     const bool coalescing = state.range(0) != 0;
     const bool one_flow = state.range(1) != 0;
-    ReceivingAdapter receiving(coalescing, one_flow);
+    ReceivingAdapter receiving(coalescing, one_flow, through_engine);
     if (!receiving.ready()) {
         state.SkipWithError("qvg7ndis did not load or the adapter did not start");
         return;
@@ -203,7 +229,10 @@ void BM_Receive(benchmark::State& state)
         }
     }
     receiving.ResetSums();
+    const std::string region =
+        std::string(name) + "/rsc:" + std::to_string(coalescing) + "/one_flow:" + std::to_string(one_flow);
     const uint64_t pool_before = g7bench::PoolAllocations(receiving.machine());
+    g7bench::CallgrindRegionBegin();
     for (auto _ : state) {
         const uint64_t ns_before = receiving.ns;
         if (!receiving.Pass()) {
@@ -212,9 +241,13 @@ void BM_Receive(benchmark::State& state)
         }
         state.SetIterationTime(static_cast<double>(receiving.ns - ns_before) / 1e9);
     }
+    g7bench::CallgrindRegionEnd(region, receiving.frames);
     const uint64_t pool_after = g7bench::PoolAllocations(receiving.machine());
     const double n = receiving.frames == 0 ? 1.0 : static_cast<double>(receiving.frames);
     state.counters["ns_per_frame"] = static_cast<double>(receiving.ns) / n;
+    const double reference = g7bench::ReferenceLoopNs();
+    state.counters["ref_ns"] = reference;
+    state.counters["frame_in_refs"] = static_cast<double>(receiving.ns) / n / reference;
     if (receiving.instructions_available())
         state.counters["instr_per_frame"] = static_cast<double>(receiving.instructions) / n;
     state.counters["heap_per_frame"] = static_cast<double>(receiving.heap) / n;
@@ -222,11 +255,21 @@ void BM_Receive(benchmark::State& state)
     state.counters["frames_per_list"] = receiving.lists == 0 ? 0.0 : n / static_cast<double>(receiving.lists);
     state.SetItemsProcessed(static_cast<int64_t>(receiving.frames));
 }
+
+void BM_Receive(benchmark::State& state) { RunReceive(state, false, "BM_Receive"); }
 BENCHMARK(BM_Receive)
     ->ArgNames({"rsc", "one_flow"})
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiveThroughAdapter(benchmark::State& state) { RunReceive(state, true, "BM_ReceiveThroughAdapter"); }
+BENCHMARK(BM_ReceiveThroughAdapter)
+    ->ArgNames({"rsc", "one_flow"})
+    ->Args({0, 0})
     ->Args({1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

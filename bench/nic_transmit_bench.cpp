@@ -8,6 +8,9 @@
 //
 // Counters:
 //   ns_per_frame     - wall nanoseconds per list sent and completed
+//   ref_ns           - nanoseconds of one pass of the reference loop, timed right after
+//                      (bench/reference_loop.h): the machine's speed in this run
+//   frame_in_refs    - ns_per_frame / ref_ns: the figure to compare across runs
 //   instr_per_frame  - instructions retired by the sending thread per list (only when
 //                      the host lets the process read its performance counters)
 //   pool_per_frame   - pool allocations per list after warm-up (driver and NDIS)
@@ -18,6 +21,7 @@
 #include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
+#include "reference_loop.h"
 #include "loaded_adapter.h"
 #include <benchmark/benchmark.h>
 
@@ -283,6 +287,9 @@ void BM_Transmit(benchmark::State& state)
 
     const double n = frames == 0 ? 1.0 : static_cast<double>(frames);
     state.counters["ns_per_frame"] = wall_ns / n;
+    const double reference = g7bench::ReferenceLoopNs();
+    state.counters["ref_ns"] = reference;
+    state.counters["frame_in_refs"] = wall_ns / n / reference;
     if (instructions.available())
         state.counters["instr_per_frame"] = static_cast<double>(instructions_after - instructions_before) / n;
     state.counters["pool_per_frame"] = static_cast<double>(pool_after - pool_before) / n;

@@ -336,6 +336,29 @@ ULONG ToeplitzHash(const uint8_t* key, const uint8_t* data, size_t length)
 
 ULONG MacAddressHashBit(const UCHAR* address) { return address[5] & 63u; }
 
+void BuildToeplitzTable(const uint8_t* key, ToeplitzTable& table)
+{
+    for (size_t i = 0; i < table.rows.size(); i++) {
+        // The window of input bit 8i + j is key bits 8i + j .. 8i + j + 31.
+        ULONG windows[8];
+        const uint64_t bits = uint64_t{G7GetBe32(key + i)} << 8 | key[i + 4];
+        for (int j = 0; j < 8; j++) windows[j] = static_cast<ULONG>(bits >> (8 - j));
+        for (int value = 0; value < 256; value++) {
+            ULONG hash = 0;
+            for (int j = 0; j < 8; j++)
+                if (value >> (7 - j) & 1) hash ^= windows[j];
+            table.rows[i][static_cast<size_t>(value)] = hash;
+        }
+    }
+}
+
+ULONG ToeplitzHash(const ToeplitzTable& table, const uint8_t* data, size_t length)
+{
+    ULONG result = 0;
+    for (size_t i = 0; i < length; i++) result ^= table.rows[i][data[i]];
+    return result;
+}
+
 void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size_t length,
                                      std::vector<PendingInterrupt>& out)
 {
@@ -388,9 +411,9 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         ULONG hash = 0;
         const size_t input_length = v.rss_hash_flags ? RssInput(p, frame, v.rss_hash_flags, input, &hash_type) : 0;
         if (input_length) {
-            auto key = rx.rss_keys.find(v.rss_key_slot);
-            static const std::array<uint8_t, kSimRssKeyBytes> kNoKey{};
-            hash = ToeplitzHash(key != rx.rss_keys.end() ? key->second.data() : kNoKey.data(), input, input_length);
+            // A slot never given a key hashes with a key of zeros: every hash is 0.
+            auto table = rx.rss_tables.find(v.rss_key_slot);
+            if (table != rx.rss_tables.end()) hash = ToeplitzHash(*table->second, input, input_length);
         }
         std::optional<ULONG> queue = v.rss_default_queue;
         if (p.encapsulated && rx.encapsulation_queue) {
@@ -581,6 +604,9 @@ void SimAdapter::SetRssKey(ULONG slot, const uint8_t* key)
 {
     AdapterLock lk(state_->mu);
     std::memcpy(state_->rx.rss_keys[slot].data(), key, kSimRssKeyBytes);
+    std::unique_ptr<ToeplitzTable>& table = state_->rx.rss_tables[slot];
+    if (table == nullptr) table = std::make_unique<ToeplitzTable>();
+    BuildToeplitzTable(key, *table);
 }
 
 std::optional<SimViReceiveState> SimAdapter::ViReceiveState(USHORT vi) const

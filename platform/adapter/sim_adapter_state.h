@@ -216,11 +216,22 @@ struct TransmitScratch {
     std::vector<uint8_t> frame;     // one frame or segment on its way to the port
 };
 
+// A Toeplitz key as a table: for each input byte position and byte value, the XOR of
+// the 32-bit key windows its set bits select; a hash is then one look-up per input
+// byte instead of eight shifts and tests (receive.cpp).
+struct ToeplitzTable {
+    std::array<std::array<ULONG, 256>, kSimRssKeyBytes - 4> rows{};
+};
+void BuildToeplitzTable(const uint8_t* key, ToeplitzTable& table);
+// `length` at most kSimRssKeyBytes - 4 (an IPv6 address pair and two ports).
+ULONG ToeplitzHash(const ToeplitzTable& table, const uint8_t* data, size_t length);
+
 // The receive engine's record of one VI and of the adapter-wide tables (receive.cpp).
 struct ReceiveTables {
     std::map<USHORT, SimViReceiveState> vis;
     std::map<ULONG, SimMacEntry> mac_entries;
     std::map<ULONG, std::array<uint8_t, kSimRssKeyBytes>> rss_keys;
+    std::map<ULONG, std::unique_ptr<ToeplitzTable>> rss_tables;  // of rss_keys, by slot
     std::optional<ULONG> encapsulation_queue;
     SimReceiveCounters counters;
 };

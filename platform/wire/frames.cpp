@@ -1,6 +1,7 @@
 // Frames for tests and tools: builder, offsets, Internet checksum and validation.
 #include "g7/frames.h"
 
+#include <bit>
 #include <cstring>
 
 #include "g7_formats.h"
@@ -23,13 +24,42 @@ constexpr size_t kUdpHeader = 8;
 constexpr size_t kVxlanHeader = 8;
 constexpr size_t kNvgreHeader = 8;  // GRE with the key field
 
-// The unfolded ones' complement sum, to chain pseudo-headers and data.
+// The ones' complement sum of `data` followed by `sum` (a partial sum of network-order
+// words), folded to 16 bits, to chain pseudo-headers and data. The data is summed
+// eight bytes at a time in the host's order and swapped once at the end: the ones'
+// complement sum does not care in which order the bytes of every word are added, as
+// long as all are added alike (RFC 1071).
 uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
 {
-    uint64_t s = sum;
+    static_assert(std::endian::native == std::endian::little, "the sum reads words in little-endian order");
+    uint64_t acc = 0;
     size_t i = 0;
-    for (; i + 1 < length; i += 2) s += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    if (i < length) s += static_cast<uint32_t>(data[i] << 8);
+    for (; i + 8 <= length; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        acc += v;
+        acc += acc < v;  // the carry out of bit 63 comes back in at bit 0
+    }
+    uint64_t tail = 0;
+    if (length - i >= 4) {
+        uint32_t v;
+        std::memcpy(&v, data + i, 4);
+        tail += v;
+        i += 4;
+    }
+    if (length - i >= 2) {
+        uint16_t v;
+        std::memcpy(&v, data + i, 2);
+        tail += v;
+        i += 2;
+    }
+    if (i < length) tail += data[i];  // the low byte of a little-endian word
+    acc += tail;
+    acc += acc < tail;
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    uint64_t s = static_cast<uint64_t>(sum) + static_cast<uint16_t>(acc << 8 | acc >> 8);
     while (s >> 16) s = (s & 0xffff) + (s >> 16);
     return static_cast<uint32_t>(s);
 }
