@@ -241,7 +241,12 @@ void ForEachQueuedDpc(MachineState& m, Fn fn)
 bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor);
 
 // Verifier helpers.
-void CheckIrqlAtMost(KIRQL max, const char* call);
+[[noreturn]] void IrqlTooHigh(KIRQL irql, KIRQL max, const char* call);
+inline void CheckIrqlAtMost(KIRQL max, const char* call)
+{
+    const KIRQL irql = CurrentThread()->irql;
+    if (__builtin_expect(irql > max, 0)) IrqlTooHigh(irql, max, call);
+}
 const char* IrqlName(KIRQL irql);
 
 // Pool state (pool.cpp) and faults (faults.cpp), per machine.

@@ -112,6 +112,7 @@ struct RememberedTranslation {
 constexpr size_t kRemembered = 8;
 thread_local RememberedTranslation t_remembered[kRemembered] __attribute__((tls_model("initial-exec")));
 thread_local size_t t_remembered_next __attribute__((tls_model("initial-exec"))) = 0;
+thread_local size_t t_remembered_hit __attribute__((tls_model("initial-exec"))) = 0;
 
 struct DmaBook {
     std::mutex mu;
@@ -417,10 +418,18 @@ void* TranslateBusAddress(PDMA_ADAPTER adapter, ULONG64 bus, size_t length)
         return va + (offset - start);
     }
     const uint64_t epoch = o->epoch.load(std::memory_order_acquire);
-    for (const RememberedTranslation& r : t_remembered) {
-        if (r.adapter_id == o->id && r.epoch == epoch && bus >= r.start && bus - r.start < r.length &&
-            r.length - (bus - r.start) >= length)
-            return r.va + (bus - r.start);
+    auto hit = [&](const RememberedTranslation& r) {
+        return r.adapter_id == o->id && r.epoch == epoch && bus - r.start < r.length &&
+               r.length - (bus - r.start) >= length;
+    };
+    // The buffer hit last first: a device mostly reads on in the ring it just read.
+    const RememberedTranslation& last = t_remembered[t_remembered_hit];
+    if (hit(last)) return last.va + (bus - last.start);
+    for (size_t i = 0; i < kRemembered; i++) {
+        if (hit(t_remembered[i])) {
+            t_remembered_hit = i;
+            return t_remembered[i].va + (bus - t_remembered[i].start);
+        }
     }
     std::shared_lock<std::shared_mutex> lk(o->mu);
     auto it = o->registrations.upper_bound(bus);
@@ -428,7 +437,8 @@ void* TranslateBusAddress(PDMA_ADAPTER adapter, ULONG64 bus, size_t length)
     --it;
     ULONG64 start = it->first;
     if (bus - start >= it->second.length || it->second.length - (bus - start) < length) return nullptr;
-    RememberedTranslation& r = t_remembered[t_remembered_next++ % kRemembered];
+    t_remembered_hit = t_remembered_next++ % kRemembered;
+    RememberedTranslation& r = t_remembered[t_remembered_hit];
     r = RememberedTranslation{o->id, epoch, start, it->second.length, static_cast<uint8_t*>(it->second.va)};
     return static_cast<uint8_t*>(it->second.va) + (bus - start);
 }

@@ -36,12 +36,9 @@ void BugCheck(ULONG code, const char* format, ...)
     abort();
 }
 
-void CheckIrqlAtMost(KIRQL max, const char* call)
+void IrqlTooHigh(KIRQL irql, KIRQL max, const char* call)
 {
-    _KTHREAD* t = CurrentThread();
-    if (t->irql > max)
-        BugCheck(kIrqlNotLessOrEqual, "%s called at %s; it requires IRQL <= %s", call, IrqlName(t->irql),
-                 IrqlName(max));
+    BugCheck(kIrqlNotLessOrEqual, "%s called at %s; it requires IRQL <= %s", call, IrqlName(irql), IrqlName(max));
 }
 
 }  // namespace g7

@@ -113,8 +113,10 @@ VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
     NdisAdapter* a = NdisAdapterFromHandle(MiniportAdapterHandle, kCall);
     size_t count = NdisCheckMiniportChain(
         NetBufferList, (SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0, kCall);
+    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> handler;
     {
         std::lock_guard<std::mutex> lk(a->send_mu);
+        handler = a->send_complete_handler;
         if (a->sends_checked) {
             // Every list first, so that a bad one leaves the good ones' marks untouched.
             for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
@@ -133,6 +135,11 @@ VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
                 nbl->NdisReserved[1] = kSendCompleted;
             a->sends_outstanding.fetch_sub(static_cast<LONG>(count));
         }
+        if (handler == nullptr) {
+            for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+                a->send_completions.push_back(nbl);
+            return;
+        }
     }
-    DeliverCompletions(a, NetBufferList);
+    (*handler)(NetBufferList);
 }

@@ -79,13 +79,12 @@ NdisSgDma* SgDmaOf(NDIS_HANDLE handle, const char* call)
 }
 
 // Ends a mapping taken out of its registration and keeps its record for the next list
-// of the same shard.
-void Unmap(NdisSgDma::Shard& shard, NdisSgMapping* mapping)
+// of the same shard (shard lock held).
+void UnmapLocked(NdisSgDma::Shard& shard, NdisSgMapping* mapping)
 {
     for (ULONG64 bus : mapping->bus) UnmapDmaRange(mapping->dma, bus);
     if (mapping->list_is_ndis) PoolFree(mapping->list, kSgListTag, nullptr);
     mapping->bus.clear();
-    std::lock_guard<std::mutex> lk(shard.mu);
     shard.spare_mappings.push_back(mapping);
 }
 
@@ -122,9 +121,10 @@ void NdisReclaimMappedSgLists(NdisSgDma* dma, const char* when)
             shard.mapped.clear();
         }
         left += mappings.size();
+        std::lock_guard<std::mutex> lk(shard.mu);
         for (NdisSgMapping* mapping : mappings) {
             mapping->awaiting_delivery = false;
-            Unmap(shard, mapping);
+            UnmapLocked(shard, mapping);
         }
     }
     if (left == 0) return;
@@ -215,34 +215,32 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET
     }
     auto* list = static_cast<PSCATTER_GATHER_LIST>(buffer);
     NdisSgDma::Shard& shard = dma->ShardOf(list);
+    const bool deferred = dma->deferred.load(std::memory_order_acquire);
 
+    // Mapping takes no lock of its own, so the list is built and recorded in one hold
+    // of its shard's lock.
     NdisSgMapping* mapping;
     {
         std::lock_guard<std::mutex> lk(shard.mu);
         mapping = TakeMappingLocked(shard);
-    }
-    mapping->list = list;
-    mapping->net_buffer = NetBuffer;
-    mapping->context = Context;
-    mapping->dma = bus;
-    mapping->list_is_ndis = listIsNdis;
-    mapping->bus.reserve(elements);
-    list->NumberOfElements = elements;
-    list->Reserved = 0;
-    ULONG i = 0;
-    ForEachPageRun(NetBuffer, kCall, [&](PUCHAR va, ULONG length) {
-        ULONG64 address = MapDmaRange(bus, va, length);
-        mapping->bus.push_back(address);
-        SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
-        e.Address.QuadPart = static_cast<LONGLONG>(address);
-        e.Length = length;
-        e.Reserved = 0;
-    });
-
-    const bool deferred = dma->deferred.load(std::memory_order_acquire);
-    mapping->awaiting_delivery.store(deferred, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lk(shard.mu);
+        mapping->list = list;
+        mapping->net_buffer = NetBuffer;
+        mapping->context = Context;
+        mapping->dma = bus;
+        mapping->list_is_ndis = listIsNdis;
+        mapping->bus.reserve(elements);
+        mapping->awaiting_delivery.store(deferred, std::memory_order_relaxed);
+        list->NumberOfElements = elements;
+        list->Reserved = 0;
+        ULONG i = 0;
+        ForEachPageRun(NetBuffer, kCall, [&](PUCHAR va, ULONG length) {
+            ULONG64 address = MapDmaRange(bus, va, length);
+            mapping->bus.push_back(address);
+            SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
+            e.Address.QuadPart = static_cast<LONGLONG>(address);
+            e.Length = length;
+            e.Reserved = 0;
+        });
         if (shard.spare_nodes.empty()) {
             shard.mapped[list] = mapping;
         } else {
@@ -289,6 +287,6 @@ VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER
             BugCheck(kDriverVerifierDetectedViolation, "%s: list %p freed before ProcessSGList received it", kCall,
                      static_cast<void*>(ScatterGatherList));
         shard.spare_nodes.push_back(shard.mapped.extract(it));
+        UnmapLocked(shard, mapping);
     }
-    Unmap(shard, mapping);
 }

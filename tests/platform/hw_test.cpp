@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <string>
+#include <thread>
 #include <optional>
 #include <set>
 #include <vector>
@@ -80,6 +84,20 @@ TEST_F(RegisterWindowTest, EveryAccessorWidthReachesTheHandlerWithItsOffset)
     EXPECT_EQ(handler.accesses, expected);
     g7::UnmapRegisterWindow(base);
     EXPECT_FALSE(g7::IsRegisterAddress(base));
+}
+
+// A thread remembers the window it reached last; an access after the window went
+// must stop the machine all the same.
+TEST_F(RegisterWindowTest, AWindowUnmappedAfterItsLastAccessStopsTheMachine)
+{
+    RecordingHandler handler;
+    PUCHAR base = g7::MapRegisterWindow(machine_, 0x1000, &handler);
+    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + 0x40), 1);
+    EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + 0x40)), 0x11223344u);
+    EXPECT_EQ(handler.accesses.size(), 2u);
+    g7::UnmapRegisterWindow(base);
+    EXPECT_DEATH(WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base + 0x40), 2),
+                 "the address is in no device register window");
 }
 
 TEST_F(RegisterWindowTest, AccessesOutsideAWindowOrMisalignedStopTheMachine)
@@ -288,6 +306,29 @@ TEST(DmaAdapterFindingTest, CommonBuffersLeftAtShutdownAreFindings)
     }
 }
 
+TEST(DmaAdapterFindingTest, MappingsLeftAtShutdownAreFindings)
+{
+    g7::Machine machine;
+    std::vector<UCHAR> host(0x20000);
+    {
+        g7::MachineScope scope(machine);
+        PDMA_ADAPTER a = g7::CreateDmaAdapter(machine);
+        g7::UnmapDmaRange(a, g7::MapDmaRange(a, host.data(), 10));
+        g7::MapDmaRange(a, host.data() + 1, 50);
+        g7::MapDmaRange(a, host.data(), 0x1C000);  // larger than a mapping slot
+        g7::FreeDmaAdapter(a);
+    }
+    const std::vector<g7::VerifierFinding> findings = machine.Shutdown();
+    ASSERT_EQ(findings.size(), 2u);
+    std::set<std::string> texts;
+    for (const auto& f : findings) {
+        EXPECT_EQ(f.kind, "dma");
+        EXPECT_NE(f.text.find("DMA mapping of"), std::string::npos) << f.text;
+        texts.insert(f.text.substr(0, f.text.find(" bytes")));
+    }
+    EXPECT_EQ(texts, (std::set<std::string>{"DMA mapping of 50", "DMA mapping of 114688"}));
+}
+
 TEST_F(DmaAdapterTest, FreeingWhatWasNotAllocatedStopsTheMachine)
 {
     PDMA_ADAPTER a = g7::CreateDmaAdapter(machine_);
@@ -305,6 +346,111 @@ TEST_F(DmaAdapterTest, FreeingWhatWasNotAllocatedStopsTheMachine)
             Allocate(a, 0x100);
         },
         "AllocateCommonBuffer called at DISPATCH_LEVEL");
+    g7::FreeDmaAdapter(a);
+}
+
+// Mappings are made and ended per frame; a device that keeps an ended one's address
+// must still fault, however often its slot has been mapped since.
+TEST_F(DmaAdapterTest, AnEndedMappingNeverTranslatesAgainAndEndsOnlyOnce)
+{
+    PDMA_ADAPTER a = g7::CreateDmaAdapter(machine_);
+    std::vector<UCHAR> host(0x30000);
+    for (size_t i = 0; i < host.size(); i++) host[i] = static_cast<UCHAR>(i * 13);
+    const ULONG64 first = g7::MapDmaRange(a, host.data() + 100, 200);
+    EXPECT_GE(first, 1ull << 48);
+    EXPECT_EQ(first % 4096, reinterpret_cast<uintptr_t>(host.data() + 100) % 4096) << "keeps the page offset";
+    EXPECT_EQ(g7::TranslateBusAddress(a, first + 199, 1), host.data() + 299);
+    EXPECT_EQ(g7::TranslateBusAddress(a, first + 199, 2), nullptr) << "past the end";
+    EXPECT_EQ(g7::TranslateBusAddress(a, first - 1, 1), nullptr) << "before the start";
+    g7::UnmapDmaRange(a, first);
+    EXPECT_EQ(g7::TranslateBusAddress(a, first, 1), nullptr);
+    for (int i = 0; i < 2000; i++) {
+        const ULONG64 again = g7::MapDmaRange(a, host.data() + 100, 200);
+        ASSERT_NE(again, first) << "round " << i;
+        ASSERT_EQ(g7::TranslateBusAddress(a, again, 200), host.data() + 100);
+        ASSERT_EQ(g7::TranslateBusAddress(a, first, 1), nullptr) << "round " << i;
+        g7::UnmapDmaRange(a, again);
+    }
+    // Larger than one mapping slot: registered like a common buffer, with the same checks.
+    const ULONG64 large = g7::MapDmaRange(a, host.data() + 5, 0x2F000);
+    EXPECT_EQ(g7::TranslateBusAddress(a, large, 0x2F000), host.data() + 5);
+    EXPECT_EQ(g7::DmaRegistrationCount(a), 1u);
+    g7::UnmapDmaRange(a, large);
+    EXPECT_EQ(g7::TranslateBusAddress(a, large, 1), nullptr);
+
+    const ULONG64 live = g7::MapDmaRange(a, host.data(), 64);
+    EXPECT_EQ(g7::DmaRegistrationCount(a), 1u);
+    EXPECT_DEATH(g7::UnmapDmaRange(a, first), "unmapping bus address .* which no mapping of DMA adapter");
+    EXPECT_DEATH(g7::UnmapDmaRange(a, live + 1), "which no mapping of DMA adapter");
+    EXPECT_DEATH(g7::UnmapDmaRange(a, large), "which no mapping of DMA adapter");
+    g7::UnmapDmaRange(a, live);
+    EXPECT_EQ(g7::DmaRegistrationCount(a), 0u);
+    g7::FreeDmaAdapter(a);
+}
+
+// A thread remembers the common buffers it translated; a buffer freed since must
+// fault on that thread too.
+TEST_F(DmaAdapterTest, AFreedCommonBufferFaultsOnAThreadThatTranslatedItBefore)
+{
+    PDMA_ADAPTER a = g7::CreateDmaAdapter(machine_);
+    CommonBuffer kept = Allocate(a, 0x1000);
+    CommonBuffer freed = Allocate(a, 0x1000);
+    const auto kept_bus = static_cast<ULONG64>(kept.bus.QuadPart);
+    const auto freed_bus = static_cast<ULONG64>(freed.bus.QuadPart);
+    std::promise<void> freed_now;
+    std::promise<void> translated;
+    void* before = nullptr;
+    void* after = nullptr;
+    void* kept_after = nullptr;
+    std::thread device([&] {
+        {
+            g7::MachineScope scope(machine_);
+            before = g7::TranslateBusAddress(a, freed_bus + 8, 8);
+            translated.set_value();
+        }
+        freed_now.get_future().wait();
+        g7::MachineScope scope(machine_);
+        after = g7::TranslateBusAddress(a, freed_bus + 8, 8);
+        kept_after = g7::TranslateBusAddress(a, kept_bus, 8);
+    });
+    translated.get_future().wait();
+    Free(a, freed);
+    freed_now.set_value();
+    device.join();
+    EXPECT_EQ(before, static_cast<UCHAR*>(freed.va) + 8);
+    EXPECT_EQ(after, nullptr);
+    EXPECT_EQ(kept_after, kept.va);
+    Free(a, kept);
+    g7::FreeDmaAdapter(a);
+}
+
+// Several processors map, translate and end mappings at once, as senders on several
+// queues do: every translation finds its own bytes (and ThreadSanitizer sees the slot
+// table's accesses).
+TEST_F(DmaAdapterTest, MappingsOfSeveralProcessorsAtOnceTranslateToTheirOwnBytes)
+{
+    PDMA_ADAPTER a = g7::CreateDmaAdapter(machine_);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<UCHAR>> buffers(kThreads, std::vector<UCHAR>(256));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            g7::MachineScope scope(machine_, t);
+            std::vector<UCHAR>& mine = buffers[static_cast<size_t>(t)];
+            for (int i = 0; i < 3000; i++) {
+                const size_t at = static_cast<size_t>(i % 128);
+                mine[at] = static_cast<UCHAR>(t * 50 + i);
+                const ULONG64 bus = g7::MapDmaRange(a, mine.data() + at, 64);
+                const auto* seen = static_cast<const UCHAR*>(g7::TranslateBusAddress(a, bus, 64));
+                if (seen != mine.data() + at || *seen != static_cast<UCHAR>(t * 50 + i)) wrong++;
+                g7::UnmapDmaRange(a, bus);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(g7::DmaRegistrationCount(a), 0u);
     g7::FreeDmaAdapter(a);
 }
 

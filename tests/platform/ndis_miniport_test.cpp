@@ -821,6 +821,33 @@ TEST_F(NdisAttributesTest, AHandleNdisNeverGaveOutStopsTheMachine)
         "not a miniport adapter handle");
 }
 
+// A handle's check remembers the adapter it found live, per thread; removing the
+// adapter ends that, on the thread that used the handle last as on any other.
+TEST_F(NdisAttributesTest, AHandleOfARemovedAdapterStopsTheMachineWhereItWasJustUsed)
+{
+    EXPECT_DEATH(
+        {
+            g7::MachineScope scope(machine);
+            g7::NdisAdapter* adapter = nullptr;
+            g7::NdisAddDevice(machine, &tiny.object, pdo->device(), &adapter);
+            // The adapter is the miniport's handle of it.
+            if (NdisMGetDmaAlignment(adapter) == 0) return;
+            g7::NdisRemoveDevice(adapter);
+            NdisMGetDmaAlignment(adapter);
+        },
+        "not a miniport adapter handle of this machine");
+    EXPECT_DEATH(
+        {
+            g7::MachineScope scope(machine);
+            g7::NdisAdapter* adapter = nullptr;
+            g7::NdisAddDevice(machine, &tiny.object, pdo->device(), &adapter);
+            g7::NdisAdapterHasScatterGatherDma(adapter);
+            g7::NdisRemoveDevice(adapter);
+            g7::NdisAdapterHasScatterGatherDma(adapter);
+        },
+        "is not a live NDIS adapter");
+}
+
 // ---------------------------------------------------------------------------
 // Memory and delays
 

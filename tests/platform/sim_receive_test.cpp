@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/sim_adapter_state.h"
 #include "g7/adapter.h"
 #include "g7/bus.h"
 #include "g7/frames.h"
@@ -305,6 +306,9 @@ TEST(ToeplitzHashTest, PublishedVerificationVectors)
          {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0xf8, 0xff, 0xfe, 0x21, 0x67, 0xcf}, 6, 44251, 38024,
          0x4b61e985, 0x02d1feef},
     };
+    // The receive engine hashes with the key's table: the same published values.
+    auto table = std::make_unique<g7::ToeplitzTable>();
+    g7::BuildToeplitzTable(kKey.data(), *table);
     for (const Row& r : rows) {
         FrameFields f;
         f.ip_version = r.version;
@@ -316,6 +320,8 @@ TEST(ToeplitzHashTest, PublishedVerificationVectors)
         const Bytes two = HashInput(f, false), four = HashInput(f, true);
         EXPECT_EQ(g7::ToeplitzHash(kKey.data(), two.data(), two.size()), r.without_ports);
         EXPECT_EQ(g7::ToeplitzHash(kKey.data(), four.data(), four.size()), r.with_ports);
+        EXPECT_EQ(g7::ToeplitzHash(*table, two.data(), two.size()), r.without_ports);
+        EXPECT_EQ(g7::ToeplitzHash(*table, four.data(), four.size()), r.with_ports);
     }
 }
 

@@ -49,6 +49,34 @@ TEST(FramesTest, InternetChecksumFollowsRfc1071)
     EXPECT_EQ(g7::InternetChecksum(block, sizeof(block)), 0);
 }
 
+// The sum reads eight bytes at a time: every length and start offset around those
+// steps, with a partial sum chained in, must give what the word-by-word definition
+// gives (carries out of every width included: all-ones data).
+TEST(FramesTest, InternetChecksumAgreesWithTheWordByWordSumAtEveryLengthAndOffset)
+{
+    auto reference = [](const uint8_t* data, size_t length, uint32_t initial) {
+        uint64_t s = initial;
+        for (size_t i = 0; i < length; i++) s += i % 2 == 0 ? uint32_t{data[i]} << 8 : data[i];
+        while (s >> 16) s = (s & 0xffff) + (s >> 16);
+        return static_cast<uint16_t>(~s & 0xffff);
+    };
+    Bytes random(1600), ones(1600, 0xff);
+    uint32_t x = 12345;
+    for (uint8_t& b : random) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (const Bytes* data : {&random, &ones}) {
+        for (size_t offset = 0; offset < 8; offset++) {
+            for (size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1514, 1515, 1591}) {
+                for (uint32_t initial : {0u, 1u, 0xfffeu, 0xffffu}) {
+                    ASSERT_EQ(g7::InternetChecksum(data->data() + offset, length, initial),
+                              reference(data->data() + offset, length, initial))
+                        << (data == &ones ? "all ones" : "random") << ", offset " << offset << ", length " << length
+                        << ", initial " << initial;
+                }
+            }
+        }
+    }
+}
+
 FrameFields V6(FrameFields s)
 {
     s.ip_version = 6;
