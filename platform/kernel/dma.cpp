@@ -58,6 +58,7 @@ constexpr ULONG kSlotsPerChunk = 256;
 constexpr ULONG kSlotChunks = 256;  // 65536 slots
 constexpr ULONG kSlotCaches = 64;   // per processor (index modulo)
 constexpr size_t kSlotCacheMost = 512;
+constexpr size_t kSlotBatch = 128;  // slots a processor's empty cache takes from the spares at once
 
 // One mapping slot. `tag` is the generation shifted left by one, plus 1 while mapped;
 // the other fields are written before the tag that publishes them.
@@ -465,48 +466,61 @@ void Lock(SlotCache& c)
 
 void Unlock(SlotCache& c) { c.busy.clear(std::memory_order_release); }
 
-// A free slot: from this processor's cache, else from the spares, else a new one.
+// A free slot: from this processor's cache, else a batch from the spares (a processor
+// that only maps gets back the slots the completing processors ended), else a new one.
 // ~0u when every slot is in use.
 ULONG TakeSlot(DmaAdapterObject* o)
 {
     SlotCache& c = CacheOfThisProcessor(o);
     Lock(c);
-    if (!c.free.empty()) {
-        const ULONG slot = c.free.back();
-        c.free.pop_back();
+    if (c.free.empty()) {
+        Unlock(c);
+        std::lock_guard<std::shared_mutex> lk(o->mu);
+        if (o->spare_slots.empty()) {
+            const ULONG slot = o->slots_made.load(std::memory_order_relaxed);
+            if (slot >= kSlotChunks * kSlotsPerChunk) return ~0u;
+            if (slot % kSlotsPerChunk == 0)
+                o->slot_chunks[slot / kSlotsPerChunk].store(new MapSlot[kSlotsPerChunk], std::memory_order_release);
+            o->slots_made.store(slot + 1, std::memory_order_release);
+            return slot;
+        }
+        const ULONG slot = o->spare_slots.back();
+        o->spare_slots.pop_back();
+        Lock(c);
+        if (c.free.capacity() == 0) c.free.reserve(kSlotCacheMost);
+        for (size_t n = 0; n < kSlotBatch && !o->spare_slots.empty(); n++) {
+            c.free.push_back(o->spare_slots.back());
+            o->spare_slots.pop_back();
+        }
         Unlock(c);
         return slot;
     }
+    const ULONG slot = c.free.back();
+    c.free.pop_back();
     Unlock(c);
-    {
-        std::lock_guard<std::shared_mutex> lk(o->mu);
-        if (!o->spare_slots.empty()) {
-            const ULONG slot = o->spare_slots.back();
-            o->spare_slots.pop_back();
-            return slot;
-        }
-        const ULONG slot = o->slots_made.load(std::memory_order_relaxed);
-        if (slot >= kSlotChunks * kSlotsPerChunk) return ~0u;
-        if (slot % kSlotsPerChunk == 0)
-            o->slot_chunks[slot / kSlotsPerChunk].store(new MapSlot[kSlotsPerChunk], std::memory_order_release);
-        o->slots_made.store(slot + 1, std::memory_order_release);
-        return slot;
-    }
+    return slot;
 }
 
+// Gives a slot back to this processor's cache; a full cache hands half of it to the
+// spares in one go.
 void GiveSlot(DmaAdapterObject* o, ULONG slot)
 {
     SlotCache& c = CacheOfThisProcessor(o);
     Lock(c);
+    if (c.free.capacity() == 0) c.free.reserve(kSlotCacheMost);
+    c.free.push_back(slot);
     if (c.free.size() < kSlotCacheMost) {
-        if (c.free.capacity() == 0) c.free.reserve(kSlotCacheMost);
-        c.free.push_back(slot);
         Unlock(c);
         return;
     }
+    ULONG moving[kSlotCacheMost / 2];
+    for (ULONG& m : moving) {
+        m = c.free.back();
+        c.free.pop_back();
+    }
     Unlock(c);
     std::lock_guard<std::shared_mutex> lk(o->mu);
-    o->spare_slots.push_back(slot);
+    o->spare_slots.insert(o->spare_slots.end(), std::begin(moving), std::end(moving));
 }
 
 }  // namespace

@@ -71,10 +71,17 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     if (t->irql > DISPATCH_LEVEL)
         BugCheck(kIrqlNotLessOrEqual, "pool allocation (tag '%s') at %s", TagText(tag).c_str(), IrqlName(t->irql));
     if (tag == 0) BugCheck(kBadPoolCaller, "pool allocation with tag 0");
+    // The per-tag fault point's name is built on the stack: an allocation with no
+    // fault rule armed allocates nothing on the host's heap for it.
+    char tag_point[9] = {'p', 'o', 'o', 'l', ':'};
+    for (int i = 0; i < 4; i++) {
+        const char c = static_cast<char>((tag >> (8 * i)) & 0xff);
+        tag_point[5 + i] = (c >= 0x20 && c < 0x7f) ? c : '.';
+    }
     // The named rules count the call even when the call-kind rule fails it.
     const bool swept = ShouldFailKind(FaultKind::Allocation);
     const bool named = (fault_point != nullptr && ShouldFailAlso(fault_point)) || ShouldFailAlso("pool") ||
-                       ShouldFailAlso("pool:" + TagText(tag));
+                       ShouldFailAlso(std::string_view(tag_point, sizeof(tag_point)));
     if (swept || named) return nullptr;
     // Pool blocks are 16-byte aligned on x64; a zero-byte request still gets a block.
     SIZE_T rounded = (bytes + 15) & ~static_cast<SIZE_T>(15);
