@@ -147,7 +147,7 @@ def main():
             continue
         if name not in best or ops > best[name][0]:
             best[name] = (ops, totals)
-    for name, (ops, totals) in best.items():
+    for name, (ops, totals) in sorted(best.items()):
         driver = totals["driver"] / ops
         platform = totals["platform"] / ops
         harness = totals["harness"] / ops
