@@ -409,11 +409,11 @@ void* TranslateBusAddress(PDMA_ADAPTER adapter, ULONG64 bus, size_t length)
         if (s == nullptr) return nullptr;
         const ULONG64 live = generation << 1 | 1;
         if (s->tag.load(std::memory_order_acquire) != live) return nullptr;
-        uint8_t* va = s->va.load(std::memory_order_relaxed);
-        const ULONG mapped = s->length.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads keep the second look at the tag after them.
+        uint8_t* va = s->va.load(std::memory_order_acquire);
+        const ULONG mapped = s->length.load(std::memory_order_acquire);
         // Ended (and maybe mapped again) while it was read: the old address is stale.
-        if (s->tag.load(std::memory_order_relaxed) != live) return nullptr;
+        if (s->tag.load(std::memory_order_acquire) != live) return nullptr;
         const ULONG start = static_cast<ULONG>(reinterpret_cast<uintptr_t>(va) % kBusPage);
         if (offset < start || offset - start >= mapped || mapped - (offset - start) < length) return nullptr;
         return va + (offset - start);
