@@ -494,7 +494,21 @@ private:
     std::function<void(const NdisReceiveIndication&)> observer_;
     std::mutex lock_;
     Totals totals_;
-    std::unordered_map<std::string, Pending> pending_;  // frames sent, not yet seen, by content
+    // Frames differ in their headers (addresses, ports, IP identification, sequence
+    // numbers), so a hash of a frame's length, its first 128 bytes and its last 16 tells
+    // them apart; equal keys are still compared whole. Hashing every byte of every
+    // frame twice cost more than the rest of the check.
+    struct FrameKeyHash {
+        size_t operator()(const std::string& key) const
+        {
+            const size_t n = key.size();
+            const std::string_view head(key.data(), n < 128 ? n : 128);
+            const std::string_view tail(key.data() + (n < 16 ? 0 : n - 16), n < 16 ? n : 16);
+            const std::hash<std::string_view> h;
+            return h(head) ^ (h(tail) * 0x9e3779b97f4a7c15ull) ^ n;
+        }
+    };
+    std::unordered_map<std::string, Pending, FrameKeyHash> pending_;  // frames sent, not yet seen, by content
     // The pending TCP frames with payload, by flow and sequence number.
     std::unordered_map<std::string, std::vector<PendingEntry*>> by_sequence_;
     std::vector<std::string> faults_;
