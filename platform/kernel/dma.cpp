@@ -110,10 +110,8 @@ struct RememberedTranslation {
     size_t length = 0;
     uint8_t* va = nullptr;
 };
-constexpr size_t kRemembered = 8;
+constexpr size_t kRemembered = 16;
 thread_local RememberedTranslation t_remembered[kRemembered] __attribute__((tls_model("initial-exec")));
-thread_local size_t t_remembered_next __attribute__((tls_model("initial-exec"))) = 0;
-thread_local size_t t_remembered_hit __attribute__((tls_model("initial-exec"))) = 0;
 
 struct DmaBook {
     std::mutex mu;
@@ -419,27 +417,17 @@ void* TranslateBusAddress(PDMA_ADAPTER adapter, ULONG64 bus, size_t length)
         return va + (offset - start);
     }
     const uint64_t epoch = o->epoch.load(std::memory_order_acquire);
-    auto hit = [&](const RememberedTranslation& r) {
-        return r.adapter_id == o->id && r.epoch == epoch && bus - r.start < r.length &&
-               r.length - (bus - r.start) >= length;
-    };
-    // The buffer hit last first: a device mostly reads on in the ring it just read.
-    const RememberedTranslation& last = t_remembered[t_remembered_hit];
-    if (hit(last)) return last.va + (bus - last.start);
-    for (size_t i = 0; i < kRemembered; i++) {
-        if (hit(t_remembered[i])) {
-            t_remembered_hit = i;
-            return t_remembered[i].va + (bus - t_remembered[i].start);
-        }
-    }
+    // Remembered by bus page: one look decides (a buffer of several pages may be
+    // remembered once per page touched).
+    RememberedTranslation& r = t_remembered[(bus / kBusPage) % kRemembered];
+    if (r.adapter_id == o->id && r.epoch == epoch && bus - r.start < r.length && r.length - (bus - r.start) >= length)
+        return r.va + (bus - r.start);
     std::shared_lock<std::shared_mutex> lk(o->mu);
     auto it = o->registrations.upper_bound(bus);
     if (it == o->registrations.begin()) return nullptr;
     --it;
     ULONG64 start = it->first;
     if (bus - start >= it->second.length || it->second.length - (bus - start) < length) return nullptr;
-    t_remembered_hit = t_remembered_next++ % kRemembered;
-    RememberedTranslation& r = t_remembered[t_remembered_hit];
     r = RememberedTranslation{o->id, epoch, start, it->second.length, static_cast<uint8_t*>(it->second.va)};
     return static_cast<uint8_t*>(it->second.va) + (bus - start);
 }
