@@ -362,6 +362,11 @@ inline constexpr ULONG VBD_LOGEV_ARGS = 0x48;     // va_list*
 inline constexpr ULONG VBD_REG_OFFSET = 0x08;  // u32
 inline constexpr ULONG VBD_REG_VALUE = 0x10;   // u32: read, the bus's answer; write, the value
 
+// Command 104 (G7_DCB_CONFIG): the storage functions of the port learn the 802.1p
+// priority of iSCSI traffic (TCP port 3260) from it.
+inline constexpr ULONG VBD_DCBCFG_PORT = 0x08;            // u32
+inline constexpr ULONG VBD_DCBCFG_ISCSI_PRIORITY = 0x0c;  // u32, 0 = none
+
 // Command 51 (G7_QUERY_INFO).
 inline constexpr ULONG VBD_QINFO_SELECTOR = 0x08;  // u32
 inline constexpr ULONG VBD_QINFO_OUTPUT = 0x30;    // pointer

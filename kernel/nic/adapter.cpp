@@ -164,6 +164,7 @@ NTSTATUS G7Nic_NicAlloc(NDIS_HANDLE AdapterHandle, ADD_DEVICE_CONTEXT* AddDevice
     InitializeListHead(&nic->NdkAdapters);
     KeInitializeSpinLock(&nic->ClipLock);
     KeInitializeSpinLock(&nic->Rss.Lock);
+    KeInitializeSpinLock(&nic->QosLock);
     InterlockedExchange(&nic->HardwareState, 0);
     nic->MediumType = NdisMedium802_3;
     nic->PhysicalMediumType = NdisPhysicalMedium802_3;

@@ -12,6 +12,7 @@
 
 #include "nic/config.h"
 #include "nic/driver.h"
+#include "virt/dcb_records.h"
 
 struct NicCtx;
 struct CommonCtx;
@@ -381,16 +382,6 @@ inline ULONG G7Nic_ChipGeneration(const CommonCtx* Common) { return (Common->Chi
 // ---------------------------------------------------------------------------
 // Other groups of NicCtx.
 
-// DCB data (virtualization and traffic management).
-struct NicDcbData {
-    ULONG Support;
-    ULONG OsSupport;
-    ULONG State;
-    UCHAR Enabled;
-    ULONG IwarpPriority;
-    UCHAR RunningVersion;
-};
-
 // The offload client's area (zero at adapter creation; no part of this system fills it).
 struct ToeClientArea {
     ToeClientHandlers* Handlers;
@@ -446,7 +437,7 @@ static_assert(sizeof(NicInterruptModerationParameters) == 12);
 
 // Capability blocks that the offload, virtualization and timestamp code fill and the
 // attributes point to. TODO(the NDIS records of these blocks in ndis.h: offload
-// configuration, encapsulation offload, PM, receive filter, NIC switch, SR-IOV and QoS
+// configuration, encapsulation offload, PM, receive filter, NIC switch and SR-IOV
 // capabilities; until then each is an NDIS header and room for the largest of them.)
 struct NicNdisBlock {
     NDIS_OBJECT_HEADER Header;
@@ -545,14 +536,22 @@ struct NicCtx {
     NicNdisBlock CurrentNicSwitchCapabilities;
     NicNdisBlock HwSriovCapabilities;
     NicNdisBlock CurrentSriovCapabilities;
-    NicNdisBlock HwQosCapabilities;
-    NicNdisBlock CurrentQosCapabilities;
+    NDIS_QOS_CAPABILITIES HwQosCaps;
+    NDIS_QOS_CAPABILITIES CurrQosCaps;
 
-    // 10. DCB: the local, remote and operational QoS parameter sets (192 bytes each).
+    // 10. DCB: the local, remote and operational QoS parameter sets (192 bytes each,
+    // tag 'qosp'), the DCB state and the record of the firmware's DCB messages. The
+    // OID, control-device, power and firmware-message paths meet in them: QosLock
+    // guards their contents, so no path copies or indicates a half-written set.
     PVOID QosLocal;
     PVOID QosRemote;
     PVOID QosOperational;
-    NicDcbData Dcb;
+    G7NIC_DCB_DATA dcb_data;
+    G7NIC_DCB_INFO DcbFwInfo;
+    KSPIN_LOCK QosLock;
+    // Whether the operational set classifies traffic (more than one traffic class or a
+    // classification element): the transmit-queue selector reads it per frame.
+    volatile LONG QosClassifies;
 
     // 11. Hardware access.
     CommonCtx Common;
@@ -637,13 +636,16 @@ struct NicCtx {
     ULONG VfId;
     ULONG SyntheticIfIndex;
     UCHAR PortInfo[64];  // the port-information output of the bus attachment
-    ULONG TimestampCapabilityFlags;
-    // The timestamp capability and current-configuration blocks the timestamp OIDs
-    // answer (NDIS layouts, 56 bytes each).
-    UCHAR TimestampCapabilities[56];
-    UCHAR TimestampCurrentConfig[56];
-    ULONG PtpEnabled;
-    ULONG HwTimestampingEnabled;
+    // The timestamp capability and current-configuration records the timestamp OIDs
+    // answer. CurrTimestampFlags has bit i set when flag byte i of the current record
+    // is: the data path reads its software and tagged-transmit bits (0x400 hardware
+    // transmit on request, 0x800 software receive, 0x1000 software transmit, 0x2000
+    // software transmit on request).
+    ULONG CurrTimestampFlags;
+    NDIS_TIMESTAMP_CAPABILITIES DefaultTimestampCaps;
+    NDIS_TIMESTAMP_CAPABILITIES CurrentTimestampCaps;
+    ULONG PtpEnabled;          // PTP receive timestamping is programmed in the firmware
+    ULONG HwTimestampEnabled;  // every received frame is stamped from the PTP clock
     // The PF-VF channel while it is up (a physical function with virtual functions).
     struct PfVfChannel* PfVfChannel;
 

@@ -29,13 +29,8 @@ constexpr ULONG kTidInfoRanges = 0x38;
 // Command 70 (G7_GET_CHILD_PARAMS).
 constexpr ULONG kChildParamsBlock = 0x30;
 
-// The NDIS QoS parameters record and its classification elements.
-constexpr ULONG kQosHeaderSize = 2;  // u16 of the object header
-constexpr ULONG kQosElementCount = 36;
-constexpr ULONG kQosElementSize = 40;
-constexpr ULONG kQosFirstElementOffset = 44;
-constexpr ULONG kQosClassificationHeader = 0x001001B7;  // type 0xB7, revision 1, size 16
-constexpr ULONG kQosClassificationSize = 16;
+// A classification element's header as one word: type 0xB7, revision 1, size 16.
+constexpr ULONG kQosClassificationHeader = 0x001001B7;
 
 // The register block the control device reads.
 constexpr ULONG kRegBlockBase = 0x7df0;
@@ -404,24 +399,20 @@ void _RemoveIpFilters(NicCtx* Adapter)
 void _AppendQosClassificationElement(PVOID Parameters, ULONG BufferSize, USHORT ConditionSelector,
                                      USHORT ConditionField, USHORT ActionSelector, USHORT ActionField)
 {
-    PUCHAR params = static_cast<PUCHAR>(Parameters);
-    ULONG count = ReadU32(params, kQosElementCount);
-    ULONG64 offset = (ULONG64)ReadU32(params, kQosFirstElementOffset) +
-                     (ULONG64)count * ReadU32(params, kQosElementSize);
-    if (offset + kQosClassificationSize > BufferSize) return;
-    PUCHAR element = params + offset;
-    ULONG header = kQosClassificationHeader;
-    ULONG flags = 0;
-    USHORT fields[4] = {ConditionSelector, ConditionField, ActionSelector, ActionField};
-    memcpy(element, &header, sizeof(header));
-    memcpy(element + 4, &flags, sizeof(flags));
-    memcpy(element + 8, fields, sizeof(fields));
-    USHORT size;
-    memcpy(&size, params + kQosHeaderSize, sizeof(size));
-    size = (USHORT)(size + kQosClassificationSize);
-    memcpy(params + kQosHeaderSize, &size, sizeof(size));
-    count++;
-    memcpy(params + kQosElementCount, &count, sizeof(count));
+    PNDIS_QOS_PARAMETERS params = static_cast<PNDIS_QOS_PARAMETERS>(Parameters);
+    const ULONG64 offset = (ULONG64)params->FirstClassificationElementOffset +
+                           (ULONG64)params->NumClassificationElements * params->ClassificationElementSize;
+    if (offset + sizeof(NDIS_QOS_CLASSIFICATION_ELEMENT) > BufferSize) return;
+    NDIS_QOS_CLASSIFICATION_ELEMENT element;
+    memcpy(&element.Header, &kQosClassificationHeader, sizeof(element.Header));
+    element.Flags = 0;
+    element.ConditionSelector = ConditionSelector;
+    element.ConditionField = ConditionField;
+    element.ActionSelector = ActionSelector;
+    element.ActionField = ActionField;
+    memcpy(static_cast<PUCHAR>(Parameters) + offset, &element, sizeof(element));
+    params->Header.Size = (USHORT)(params->Header.Size + sizeof(element));
+    params->NumClassificationElements++;
 }
 
 int G7Nic_ReadRegBlock(CommonCtx* Common, PULONG Output)

@@ -361,6 +361,16 @@ int G7Nic_VbdSetPause(CommonCtx* Common, ULONG PortIndex, ULONG Reserved, UCHAR 
     return Send(Common, G7_SET_PAUSE, &block);
 }
 
+// --- DCB.
+
+int G7Nic_VbdDcbConfig(CommonCtx* Common, ULONG PortIndex, ULONG IscsiPriority)
+{
+    VbdCmdBlock block = {};
+    VbdCmdPut32(&block, VBD_DCBCFG_PORT, PortIndex);
+    VbdCmdPut32(&block, VBD_DCBCFG_ISCSI_PRIORITY, IscsiPriority);
+    return Send(Common, G7_DCB_CONFIG, &block);
+}
+
 // --- Queues.
 
 int G7Nic_VbdGetQueueDbAddr(CommonCtx* Common, ULONG QueueId, ULONG Ingress, ULONG64* Offset, ULONG* DbQueueId)

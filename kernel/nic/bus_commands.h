@@ -115,6 +115,12 @@ int G7Nic_VbdSetLinkCfg(CommonCtx* Common, PVOID LinkConfig);
 int G7Nic_VbdSetPause(CommonCtx* Common, ULONG PortIndex, ULONG Reserved, UCHAR Setting1, UCHAR Setting2,
                       UCHAR Setting3);
 
+// --- DCB.
+
+// 104: the 802.1p priority of iSCSI traffic (0: none) for the storage functions of the
+// port. Only the port and the priority are set.
+int G7Nic_VbdDcbConfig(CommonCtx* Common, ULONG PortIndex, ULONG IscsiPriority);
+
 // --- Queues and interrupts.
 
 // 86: the doorbell offset of a queue (Ingress 0 egress, 1 ingress) and its id within the

@@ -478,7 +478,7 @@ void G7Nic_StartTimestamps(NicCtx* Adapter)
     if (Adapter->Common.HwTimestampsOffered == 0) return;
     G7Nic_NicSetDefaultTimestampCaps(Adapter);
     G7Nic_NicSetCurrentTimestampCaps(Adapter);
-    const ULONG caps = Adapter->TimestampCapabilityFlags;
+    const ULONG caps = Adapter->CurrTimestampFlags;
     if ((caps & kPtpCapabilityMask) == 0 || (caps & kPtpReceiveMask) == 0) return;
     if (!NT_SUCCESS(G7Nic_SetPtpRxTimestamping(Adapter, 0))) {
         Adapter->PtpEnabled = 0;
@@ -588,8 +588,8 @@ NTSTATUS _RegisterDeviceHardwareAssistAttributes(NicCtx* Adapter)
     hw.HardwareSriovCapabilities = (struct _NDIS_SRIOV_CAPABILITIES*)&Adapter->HwSriovCapabilities;
     hw.CurrentSriovCapabilities = _CurrentBlock<struct _NDIS_SRIOV_CAPABILITIES>(&Adapter->CurrentSriovCapabilities);
     if ((Adapter->ChildRecord.CapabilityFlags & VBD_CAP_DCB) != 0) {
-        hw.HardwareQosCapabilities = (struct _NDIS_QOS_CAPABILITIES*)&Adapter->HwQosCapabilities;
-        hw.CurrentQosCapabilities = (struct _NDIS_QOS_CAPABILITIES*)&Adapter->CurrentQosCapabilities;
+        hw.HardwareQosCapabilities = &Adapter->HwQosCaps;
+        hw.CurrentQosCapabilities = &Adapter->CurrQosCaps;
     }
     NDIS_STATUS status = NdisMSetMiniportAttributes(Adapter->AdapterHandle, &attributes);
     if (status != NDIS_STATUS_SUCCESS)

@@ -7,6 +7,7 @@
 #include "nic/mode_ops.h"
 #include "nic/runtime.h"
 #include "nic/trace_log.h"
+#include "virt/dcb.h"
 
 namespace {
 
@@ -533,10 +534,11 @@ NTSTATUS G7Nic_NicSetupHwAssistCaps(NicCtx* Adapter)
     if (Adapter->DriverContext->NdisVersion >= G7NIC_NDIS_VERSION_630) {
         // An adapter without SR-IOV capabilities still runs: the blocks stay empty.
         (void)Adapter->NicModeOps->SetupSriov(Adapter);
+        (void)G7NIC_SetupQosCapabilities(Adapter);
     }
-    // TODO(receive filters and QoS: the receive-filter capabilities (unless the bus's grant
-    // flags have bit 4) and the QoS capabilities; until then their blocks stay empty and
-    // the attributes report no current capabilities)
+    // TODO(receive filters: the receive-filter capabilities (unless the bus's grant flags
+    // have bit 4); until then their blocks stay empty and the attributes report no
+    // current receive-filter capabilities)
     return STATUS_SUCCESS;
 }
 

@@ -18,11 +18,10 @@ namespace {
 constexpr ULONG kMaximumSendPackets = 1024;
 constexpr ULONG kEthernetHeaderLength = 14;
 constexpr ULONG kVendorDescriptionLength = 24;
-constexpr ULONG kQosCapabilitiesLength = 20;
-constexpr ULONG kTimestampBlockLength = 56;
-constexpr ULONG kCrossTimestampLength = 32;
-// NDIS_TIMESTAMP_CAPABILITIES.CrossTimestamp in the current-configuration block.
-constexpr ULONG kCrossTimestampFlagOffset = 16;
+constexpr ULONG kQosCapabilitiesLength = sizeof(NDIS_QOS_CAPABILITIES);
+constexpr ULONG kTimestampBlockLength = sizeof(NDIS_TIMESTAMP_CAPABILITIES);
+constexpr ULONG kCrossTimestampLength = sizeof(NDIS_HARDWARE_CROSSTIMESTAMP);
+static_assert(kQosCapabilitiesLength == 20 && kTimestampBlockLength == 56 && kCrossTimestampLength == 32);
 constexpr UCHAR kQosSelectorRemote = 1;
 constexpr UCHAR kQosSelectorOperational = 2;
 constexpr ULONG kMulticastListLength = G7NIC_MAX_MULTICAST * 6;
@@ -141,7 +140,7 @@ NDIS_STATUS _QueryVlanId(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 NDIS_STATUS _QueryCrossTimestamp(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     auto& query = Request->DATA.QUERY_INFORMATION;
-    if (!_NdisAtLeast(Adapter, G7NIC_NDIS_VERSION_682) || Adapter->TimestampCurrentConfig[kCrossTimestampFlagOffset] == 0)
+    if (!_NdisAtLeast(Adapter, G7NIC_NDIS_VERSION_682) || !Adapter->CurrentTimestampCaps.CrossTimestamp)
         return _NotSupported(Request);
     G7_TRACE_GET(Adapter, TRACE_FLAG_OID, "OID_TIMESTAMP_GET_CROSSTIMESTAMP");
     if (query.InformationBufferLength < kCrossTimestampLength) {
@@ -156,17 +155,21 @@ NDIS_STATUS _QueryCrossTimestamp(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return status;
 }
 
-// The DCB code writes the parameter set into the buffer itself and says how long it is.
+// The DCB code writes the parameter set into the buffer itself and says how long it is;
+// a length beyond the buffer is the size NDIS must give.
 NDIS_STATUS _QueryQosParameters(NicCtx* Adapter, PNDIS_OID_REQUEST Request, UCHAR Selector)
 {
     auto& query = Request->DATA.QUERY_INFORMATION;
     ULONG length = query.InformationBufferLength;
     const NDIS_STATUS status = G7NIC_GetDCBQosParameters(Adapter, query.InformationBuffer, &length, Selector);
+    if (length > query.InformationBufferLength) {
+        query.BytesWritten = 0;
+        query.BytesNeeded = length;
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
+    }
     if (status == NDIS_STATUS_SUCCESS) {
         query.BytesWritten = length;
         query.BytesNeeded = 0;
-    } else {
-        query.BytesNeeded = length;
     }
     return status;
 }
@@ -325,11 +328,11 @@ NDIS_STATUS G7Nic_OidQueryInfo(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     case OID_QOS_HARDWARE_CAPABILITIES:
         if (!_NdisAtLeast(Adapter, G7NIC_NDIS_VERSION_630)) return _NotSupported(Request);
         G7_TRACE_GET(Adapter, TRACE_FLAG_DCBX, "OID_QOS_HARDWARE_CAPABILITIES");
-        return _Answer(Request, &Adapter->HwQosCapabilities, kQosCapabilitiesLength);
+        return _Answer(Request, &Adapter->HwQosCaps, kQosCapabilitiesLength);
     case OID_QOS_CURRENT_CAPABILITIES:
         if (!_NdisAtLeast(Adapter, G7NIC_NDIS_VERSION_630)) return _NotSupported(Request);
         G7_TRACE_GET(Adapter, TRACE_FLAG_DCBX, "OID_QOS_CURRENT_CAPABILITIES");
-        return _Answer(Request, &Adapter->CurrentQosCapabilities, kQosCapabilitiesLength);
+        return _Answer(Request, &Adapter->CurrQosCaps, kQosCapabilitiesLength);
 
     case OID_QOS_OPERATIONAL_PARAMETERS:
         if (!_NdisAtLeast(Adapter, G7NIC_NDIS_VERSION_630)) return _NotSupported(Request);
@@ -348,11 +351,11 @@ NDIS_STATUS G7Nic_OidQueryInfo(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     case OID_TIMESTAMP_CAPABILITY:
         if (!_NdisAtLeast(Adapter, G7NIC_NDIS_VERSION_682)) return _NotSupported(Request);
         G7_TRACE_GET(Adapter, TRACE_FLAG_OID, "OID_TIMESTAMP_CAPABILITY");
-        return _Answer(Request, Adapter->TimestampCapabilities, kTimestampBlockLength);
+        return _Answer(Request, &Adapter->DefaultTimestampCaps, kTimestampBlockLength);
     case OID_TIMESTAMP_CURRENT_CONFIG:
         if (!_NdisAtLeast(Adapter, G7NIC_NDIS_VERSION_682)) return _NotSupported(Request);
         G7_TRACE_GET(Adapter, TRACE_FLAG_OID, "OID_TIMESTAMP_CURRENT_CONFIG");
-        return _Answer(Request, Adapter->TimestampCurrentConfig, kTimestampBlockLength);
+        return _Answer(Request, &Adapter->CurrentTimestampCaps, kTimestampBlockLength);
     case OID_TIMESTAMP_GET_CROSSTIMESTAMP: return _QueryCrossTimestamp(Adapter, Request);
 
     case OID_PNP_QUERY_POWER: return _OidQueryPower(Adapter, Request);

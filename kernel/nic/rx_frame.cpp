@@ -28,9 +28,8 @@ constexpr ULONG kCsumSucceeded = kCsumTcpSucceeded | kCsumUdpSucceeded | kCsumIp
 // (the merge rewrites the headers without recomputing them).
 constexpr ULONG kCsumRscFlow = 0x1A8;
 
-// The timestamp configuration word of the data path (NicCtx.HwTimestampingEnabled):
-// every received frame stamped from the PTP clock, or from the performance counter.
-constexpr ULONG kTimestampRxHwAll = 0x122;
+// The current timestamp flags (NicCtx.CurrTimestampFlags): every received frame stamped
+// from the performance counter.
 constexpr ULONG kTimestampRxSw = 0x800;
 
 constexpr ULONG kEthHeaderLength = 14;
@@ -294,10 +293,9 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
 
     if (mpsHeader && frameLength == 0) return G7NIC_RX_DROP;
 
-    const ULONG timestamps = adapter->HwTimestampingEnabled;
-    if ((timestamps & kTimestampRxHwAll) != 0) {
+    if (adapter->HwTimestampEnabled != 0) {
         _SetNblInfo(nbl, NetBufferListTimestamp, (ULONG_PTR)G7Nic_NicReadPtpTime(adapter));
-    } else if ((timestamps & kTimestampRxSw) != 0) {
+    } else if ((adapter->CurrTimestampFlags & kTimestampRxSw) != 0) {
         _SetNblInfo(nbl, NetBufferListTimestamp, (ULONG_PTR)KeQueryPerformanceCounter(NULL).QuadPart);
     }
 

@@ -40,11 +40,6 @@ inline constexpr ULONG G7NIC_LSO_COMPLETE_INFO = 0x40000000;
 inline constexpr ULONG G7NIC_TIMESTAMP_TX_SW_ALL = 0x1000;
 inline constexpr ULONG G7NIC_TIMESTAMP_TX_SW_ON_REQUEST = 0x2000;
 
-// The operational QoS parameter set is NDIS's NDIS_QOS_PARAMETERS: its traffic-class
-// count and its classification-element count.
-inline constexpr ULONG G7NIC_QOS_NUM_TRAFFIC_CLASSES = 8;
-inline constexpr ULONG G7NIC_QOS_NUM_CLASSIFICATION_ELEMENTS = 36;
-
 static inline LONG64 volatile* _NblPendingCount(PNET_BUFFER_LIST Nbl) { return (LONG64 volatile*)&Nbl->Scratch; }
 static inline PLIST_ENTRY _NblLink(PNET_BUFFER_LIST Nbl) { return (PLIST_ENTRY)NET_BUFFER_LIST_MINIPORT_RESERVED(Nbl); }
 static inline PNET_BUFFER_LIST _NblFromLink(PLIST_ENTRY Link)
@@ -351,15 +346,9 @@ VOID G7Nic_MpSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_
 // ---------------------------------------------------------------------------
 // Transmit-queue selection.
 
-static BOOLEAN _QosClassifies(NicCtx* Adapter)
-{
-    const UCHAR* qos = (const UCHAR*)Adapter->QosOperational;
-    if (qos == NULL) return FALSE;
-    ULONG classes, elements;
-    memcpy(&classes, qos + G7NIC_QOS_NUM_TRAFFIC_CLASSES, sizeof(classes));
-    memcpy(&elements, qos + G7NIC_QOS_NUM_CLASSIFICATION_ELEMENTS, sizeof(elements));
-    return classes > 1 || elements >= 1;
-}
+// Whether the operational QoS set has more than one traffic class or a classification
+// element; the DCB code keeps the answer as the set changes, so no frame reads the set.
+static BOOLEAN _QosClassifies(NicCtx* Adapter) { return ReadNoFence(&Adapter->QosClassifies) != 0; }
 
 NicTxQue* G7Nic_GetTxQue(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
 {
@@ -673,7 +662,7 @@ static BOOLEAN _ConsumerIndexPlausible(NicQueHeader* H, ULONG HwCidx, PULONG Cou
 // Whether a sent NB's NBL takes the performance counter as its transmit timestamp.
 static BOOLEAN _SoftwareTxTimestamp(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
 {
-    ULONG mode = Adapter->HwTimestampingEnabled;
+    ULONG mode = Adapter->CurrTimestampFlags;
     if ((mode & G7NIC_TIMESTAMP_TX_SW_ALL) != 0) return TRUE;
     return (mode & G7NIC_TIMESTAMP_TX_SW_ON_REQUEST) != 0 &&
            (NET_BUFFER_LIST_NBL_FLAGS(Nbl) & NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT) != 0;

@@ -477,7 +477,7 @@ NTSTATUS _NicSendPktEth(NicTxNbCtx* Ctx)
         if (G7Nic_GetTcpIpHeaderLengths(Ctx->Nb, tcpOffset, &ipHdrLen, &tcpHdrLen) != NDIS_STATUS_SUCCESS)
             _ShortFrameHeaderLengths(Ctx->Nb, tcpOffset, &ipHdrLen, &tcpHdrLen);
     }
-    if ((adapter->HwTimestampingEnabled & kTimestampTxHwOnRequest) != 0 &&
+    if ((adapter->CurrTimestampFlags & kTimestampTxHwOnRequest) != 0 &&
         (NET_BUFFER_LIST_NBL_FLAGS(nbl) & NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT) != 0)
         Ctx->Flags |= G7NIC_TXCTX_TIMESTAMP;
 

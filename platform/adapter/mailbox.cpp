@@ -1,8 +1,9 @@
 // The firmware side of the bus commands that reach the device: queue commands through
 // the mailbox (allocate+start, stop and free of ingress queues with their free lists
 // and of the Ethernet, control and offload egress queues), the CLIP table of local IPv6
-// addresses (allocate and free through the mailbox), firmware parameters, reads
-// of adapter memory and the user-doorbell offsets of queues.
+// addresses (allocate and free through the mailbox), the DCB and PTP commands (handed
+// to dcbx.cpp and ptp_clock.cpp), firmware parameters, reads of adapter memory and the
+// user-doorbell offsets of queues.
 #include "adapter/sim_adapter_state.h"
 #include "g7/faults.h"
 
@@ -42,6 +43,10 @@ constexpr ULONG kClipAddress = 0x08;
 constexpr ULONG kFwCmdRead = 0x00400000;
 constexpr int kErrNoEntry = -2;
 
+// Firmware parameter: an egress queue's DCB priority (0-7), cleared with all ones.
+constexpr ULONG kFwParamEgressDcbPriority = 0x04130000;
+constexpr ULONG kDcbPriorityNone = 0xFFFFFFFF;
+
 SimQueueKind EgressKind(uint8_t opcode)
 {
     switch (opcode) {
@@ -56,7 +61,21 @@ SimQueueKind EgressKind(uint8_t opcode)
 int SimAdapter::FirmwareMailbox(void* command, ULONG length, void* reply)
 {
     State& s = *state_;
-    AdapterLock lk(s.mu);
+    int result;
+    {
+        AdapterLock lk(s.mu);
+        result = s.MailboxCommand(command, length, reply);
+    }
+    // A DCB write can change what the DCBX agent advertises and what it tells the
+    // function.
+    s.DeliverFrames();
+    s.DeliverFirmwareMessages();
+    return result;
+}
+
+int SimAdapter::State::MailboxCommand(void* command, ULONG length, void* reply)
+{
+    State& s = *this;
     if (!command || length < 8 || length > 64) {
         s.Fault(FormatText("mailbox: command of %u bytes", command ? length : 0));
         return kErrInvalid;
@@ -66,11 +85,19 @@ int SimAdapter::FirmwareMailbox(void* command, ULONG length, void* reply)
     int injected = 0;
     if (TakeInjected(s.mailbox_injection, &injected)) return injected;
     if (ShouldFailKind(FaultKind::MailboxCommand, nullptr, &injected)) return injected;
+    for (auto it = s.mailbox_matches.begin(); it != s.mailbox_matches.end(); ++it) {
+        if (!it->match(cmd, length)) continue;
+        injected = it->result;
+        if (--it->count == 0) s.mailbox_matches.erase(it);
+        return injected;
+    }
 
     const ULONG w0 = G7GetBe32(cmd + G7NIC_FW_CMD_WORD0);
     const ULONG w1 = G7GetBe32(cmd + G7NIC_FW_CMD_WORD1);
     const uint8_t opcode = G7FwCmdOpcode(cmd);
     if (opcode == kFwOpClip) return s.ClipCommand(cmd, length, reply);
+    if (opcode == G7NIC_FW_OP_DCB) return s.DcbCommand(cmd, length, reply);
+    if (opcode == G7NIC_FW_OP_PTP) return s.PtpCommand(cmd, length, reply);
     const ULONG flags = G7FwCmdFlags(cmd);
     const ULONG pf = G7FwCmdPf(cmd);
     const ULONG vf = G7FwCmdVf(cmd);
@@ -220,6 +247,7 @@ int SimAdapter::State::EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action)
             it->second.started = false;
         } else {
             egress.erase(it);
+            egress_dcb_priority.erase(qid);
             ReleaseId(false, qid);
         }
         return 0;
@@ -340,13 +368,29 @@ int SimAdapter::SetFirmwareParams(ULONG count, const ULONG* ids, const ULONG* va
     // All or nothing, as the firmware checks a request before it applies any of it.
     for (ULONG i = 0; i < count; i++) {
         const ULONG kind = ids[i] & G7NIC_FW_PARAM_KIND_MASK;
+        const ULONG queue = ids[i] & G7NIC_FW_PARAM_QUEUE_MASK;
+        if (kind == kFwParamEgressDcbPriority) {
+            auto eq = s.egress.find(queue);
+            if (eq == s.egress.end() || eq->second.kind != SimQueueKind::EthernetEgress) return kErrInvalid;
+            if (values[i] > 7 && values[i] != kDcbPriorityNone) return kErrInvalid;
+            continue;
+        }
         if (kind != G7NIC_FW_PARAM_IQ_PKT_CNT_IDX && kind != G7NIC_FW_PARAM_IQ_CONGESTION) return kErrInvalid;
-        if (!s.ingress.count(ids[i] & G7NIC_FW_PARAM_QUEUE_MASK)) return kErrInvalid;
+        if (!s.ingress.count(queue)) return kErrInvalid;
         if (kind == G7NIC_FW_PARAM_IQ_PKT_CNT_IDX && values[i] > 3) return kErrInvalid;
     }
     for (ULONG i = 0; i < count; i++) {
-        IngressContext& iq = s.ingress[ids[i] & G7NIC_FW_PARAM_QUEUE_MASK];
-        if ((ids[i] & G7NIC_FW_PARAM_KIND_MASK) == G7NIC_FW_PARAM_IQ_PKT_CNT_IDX)
+        const ULONG kind = ids[i] & G7NIC_FW_PARAM_KIND_MASK;
+        const ULONG queue = ids[i] & G7NIC_FW_PARAM_QUEUE_MASK;
+        if (kind == kFwParamEgressDcbPriority) {
+            if (values[i] == kDcbPriorityNone)
+                s.egress_dcb_priority.erase(queue);
+            else
+                s.egress_dcb_priority[queue] = values[i];
+            continue;
+        }
+        IngressContext& iq = s.ingress[queue];
+        if (kind == G7NIC_FW_PARAM_IQ_PKT_CNT_IDX)
             iq.packet_count_index = values[i];
         else
             iq.congestion = values[i];

@@ -5,7 +5,10 @@
 // checks the IP and TCP/UDP checksums, hashes it with Toeplitz under the VI's key for
 // RSS and writes it into the chosen queue's free-list buffers with one RX_PKT entry.
 // A frame the queue cannot take (no ring credit, too few buffers) is dropped and
-// counted, never a fault: that is back-pressure, not a driver error.
+// counted, never a fault: that is back-pressure, not a driver error. LLDP frames go to
+// the firmware's DCBX agent while it runs; PTP event messages go, stamped with the
+// port's PTP clock (RX_MPS_PKT behind a 24-byte header), to the queue the firmware
+// steers them to while receive timestamping is on.
 #include <algorithm>
 
 #include "adapter/sim_adapter_state.h"
@@ -243,13 +246,15 @@ bool FreeListHolds(SimAdapter::State& s, const FreeListContext& fl, size_t bytes
 }
 
 // Copies the frame into the free list's next buffers: the first from the packet shift,
-// the rest from their start, each up to its capacity. False on a device fault (already
+// the rest from their start, each up to its capacity. A timestamp header, when given,
+// goes first, from the first buffer's start. False on a device fault (already
 // recorded); FreeListHolds said the buffers are there.
-bool CopyToFreeList(SimAdapter::State& s, FreeListContext& fl, const WrittenFrame& w)
+bool CopyToFreeList(SimAdapter::State& s, FreeListContext& fl, const WrittenFrame& w, const uint8_t* header = nullptr,
+                    size_t header_length = 0)
 {
-    const size_t total = w.length();
+    const size_t total = header_length + w.length();
     size_t at = 0;
-    size_t offset = s.config.packet_shift;
+    size_t offset = header != nullptr ? 0 : s.config.packet_shift;
     while (at < total) {
         const ULONG slot = fl.next_slot;
         const std::optional<SimFreeListBuffer> buffer = s.TakeBuffer(fl);
@@ -260,7 +265,14 @@ bool CopyToFreeList(SimAdapter::State& s, FreeListContext& fl, const WrittenFram
         size_t space = buffer->capacity - offset;
         while (space > 0 && at < total) {
             const uint8_t* from;
-            const size_t n = std::min(space, w.Run(at, &from));
+            size_t run;
+            if (at < header_length) {
+                from = header + at;
+                run = header_length - at;
+            } else {
+                run = w.Run(at - header_length, &from);
+            }
+            const size_t n = std::min(space, run);
             std::memcpy(to, from, n);
             to += n;
             space -= n;
@@ -380,6 +392,7 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
     // frame dropped for the MTU or for want of buffers counts there only when no VI
     // took it.
     if (!loopback) CountPortFrame(port, false, frame, length);
+    if (!loopback && DcbxTakeFrame(port, frame, length)) return;
     bool delivered = false;
     bool dropped_oversize = false;
     bool dropped_no_buffer = false;
@@ -391,6 +404,8 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         if (reg != registers.end() && (reg->second & kVxlanPortEnable)) vxlan_port = static_cast<USHORT>(reg->second);
     }
     const ParsedFrame p = Parse(frame, length, vxlan_port);
+    const SimPtpPortState& ptp_state = ptp[port].state;
+    const bool stamp = !loopback && ptp_state.rx_timestamping && ptp_state.steering_queue && IsPtpEvent(frame, length);
 
     bool accepted = false;
     for (const auto& [vi, v] : rx.vis) {
@@ -416,7 +431,9 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
             if (table != rx.rss_tables.end()) hash = ToeplitzHash(*table->second, input, input_length);
         }
         std::optional<ULONG> queue = v.rss_default_queue;
-        if (p.encapsulated && rx.encapsulation_queue) {
+        if (stamp) {
+            queue = ptp_state.steering_queue;
+        } else if (p.encapsulated && rx.encapsulation_queue) {
             queue = rx.encapsulation_queue;
             c.steered++;
         } else if (input_length && !v.rss_table.empty()) {
@@ -440,8 +457,17 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         // The frame as written: without its tag when the VI extracts it. A frame the
         // ring or the announced buffers cannot hold takes nothing.
         const WrittenFrame w{frame, length, p.tagged && v.vlan_extraction};
-        if (iq.credits == 0 || !FreeListHolds(*this, fl, w.length() + config.packet_shift) ||
-            !CopyToFreeList(*this, fl, w)) {
+        // A stamped frame follows its header, which fills the first buffer from its start.
+        uint8_t header[G7NIC_RX_MPS_HEADER_SIZE] = {};
+        const size_t header_length = stamp ? sizeof(header) : 0;
+        if (stamp) {
+            G7PutBe32(header, G7NIC_RX_MPS_VALID);
+            G7PutBe16(header + G7NIC_RX_MPS_LENGTH, static_cast<USHORT>(w.length() + G7NIC_RX_MPS_LENGTH_EXTRA));
+            G7PutBe64(header + G7NIC_RX_MPS_TIMESTAMP, PtpClockOf(port));
+        }
+        const size_t room = stamp ? header_length + w.length() : w.length() + config.packet_shift;
+        if (iq.credits == 0 || !FreeListHolds(*this, fl, room) ||
+            !CopyToFreeList(*this, fl, w, stamp ? header : nullptr, header_length)) {
             c.no_buffer++;
             dropped_no_buffer = true;
             continue;
@@ -454,8 +480,12 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         entry[G7NIC_RSP_HASH_TYPE] = hash_type;
         G7PutBe32(entry + G7NIC_RSP_HASH_VALUE, hash);
         WriteRxPkt(entry + G7NIC_RSP_PAYLOAD, p, interface, extract, config.chip);
+        if (stamp) {
+            entry[G7NIC_RSP_OPCODE] = G7NIC_CPL_RX_MPS_PKT;
+            entry[G7NIC_RSP_PAYLOAD] = G7NIC_CPL_RX_MPS_PKT;
+        }
         if (p.checksum_calculated && (p.ip_error || p.l4_error)) c.checksum_errors++;
-        G7PutBe32(entry + G7NIC_RSP_FL_LENGTH, G7NIC_RSP_FL_NEW_BUFFER | static_cast<ULONG>(written));
+        G7PutBe32(entry + G7NIC_RSP_FL_LENGTH, G7NIC_RSP_FL_NEW_BUFFER | static_cast<ULONG>(header_length + written));
         entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_FREE_LIST;
         if (!WriteIngressEntry(iq, entry, true, out)) {
             c.no_buffer++;
@@ -463,6 +493,7 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
             continue;
         }
         delivered = true;
+        if (stamp) c.ptp_stamped++;
         c.delivered++;
         c.delivered_bytes += written;
         if (extract) c.vlan_extracted++;
@@ -486,6 +517,7 @@ void SimAdapter::ReceiveFromPort(ULONG port, const uint8_t* frame, size_t length
         s.ReceiveFrame(port, frame, length, batch.list());
     }
     s.Deliver(batch.list());
+    s.DeliverFirmwareMessages();
 }
 
 void SimAdapter::ReceiveFromLoopback(ULONG port, const uint8_t* frame, size_t length)
@@ -530,8 +562,15 @@ void SimAdapter::FreeVi(USHORT vi)
 {
     AdapterLock lk(state_->mu);
     ReceiveTables& rx = state_->rx;
-    rx.vis.erase(vi);
+    auto it = rx.vis.find(vi);
+    if (it == rx.vis.end()) return;
+    const ULONG port = it->second.port;
+    rx.vis.erase(it);
     for (auto& [index, entry] : rx.mac_entries) std::erase(entry.vis, vi);
+    // The DCBX agent stops with the port's last VI that asked for it.
+    bool dcb = false;
+    for (const auto& [id, v] : rx.vis) dcb = dcb || (v.port == port && v.dcb);
+    if (!dcb) state_->dcbx[port].running = false;
 }
 
 void SimAdapter::EnableViReceive(USHORT vi, bool enabled)

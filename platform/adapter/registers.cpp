@@ -18,6 +18,8 @@ ULONG64 RegisterWindow::ReadRegister(ULONG offset, int width)
         s.Fault(FormatText("register window: %d-byte read at %#x", width, offset));
         return 0;
     }
+    ULONG clock;
+    if (s.ReadPtpRegister(offset, &clock)) return clock;
     return ReadWordLocked(offset);
 }
 

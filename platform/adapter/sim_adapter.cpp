@@ -46,6 +46,7 @@ SimAdapter::SimAdapter(Machine& machine, const SimAdapterConfig& config) : state
     s.doorbell_handler = std::make_unique<RegisterWindow>(s, true);
     s.bar0 = MapRegisterWindow(machine, config.register_window_size, s.bar0_handler.get());
     s.doorbells = MapRegisterWindow(machine, config.doorbell_window_size, s.doorbell_handler.get());
+    for (ULONG port = 0; port < kSimPorts; port++) s.DcbDefaults(port);
     for (ULONG i = 0; i < kMaxContexts; i++) {
         HoldoffTimer& t = s.timers[i];
         t.state = &s;

@@ -22,6 +22,7 @@
 #include "g7/adapter.h"
 #include "g7/bus.h"
 #include "g7/hw.h"
+#include "g7_dcb_ptp.h"
 #include "g7_formats.h"
 #include "wdm.h"
 
@@ -236,6 +237,37 @@ struct ReceiveTables {
     SimReceiveCounters counters;
 };
 
+// --- DCB (dcbx.cpp). A view of one feature is kept as the body of the firmware's DCB
+// message (bytes 8-31), with its status bits.
+constexpr ULONG kDcbFeatures = 3;  // ETS, PFC, APP
+constexpr ULONG kDcbKinds = 3;     // LOCAL, PEER, OPER
+struct DcbFeatureView {
+    std::array<uint8_t, G7NIC_DCB_MSG_SIZE> msg{};  // header bytes unused
+    bool status = false;
+    bool configured = false;
+    bool changed = false;  // since the function last read or was told
+};
+struct DcbxPort {
+    bool running = false;
+    DcbFeatureView views[kDcbFeatures][kDcbKinds];
+    // What the link partner's last LLDP frame said.
+    bool peer_present = false;
+    std::array<uint8_t, 6> peer_chassis{};
+    bool peer_has_reco = false;
+    DcbFeatureView peer_reco;  // its ETS recommendation, in the ETS body's form
+    std::vector<uint8_t> advertised;  // the TLVs last sent
+    SimDcbxCounters counters;
+};
+
+// --- PTP (ptp_clock.cpp).
+struct PtpPort {
+    int64_t offset = 0;  // added to the clock machine time gives
+    uint64_t step_ticks = 0;
+    ULONG step_reads = 0;
+    SimPtpPortState state;
+    std::deque<SimTransmitStamp> stamps;
+};
+
 struct BusInterrupt {
     PKSERVICE_ROUTINE routine;
     PVOID context;
@@ -303,6 +335,12 @@ struct SimAdapter::State {
     };
     Injection mailbox_injection;
     Injection params_injection;
+    struct MatchedInjection {
+        SimAdapter::MailboxMatch match;
+        int result = 0;
+        ULONG count = 0;
+    };
+    std::vector<MatchedInjection> mailbox_matches;
 
     // --- Helpers; every one expects `mu` held.
     void Fault(std::string text);
@@ -360,6 +398,7 @@ struct SimAdapter::State {
     void ReceiveFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<PendingInterrupt>& out);
 
     // mailbox.cpp
+    int MailboxCommand(void* command, ULONG length, void* reply);
     int IngressCommand(uint8_t* cmd, ULONG action, void* reply);
     int EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action);
 
@@ -367,6 +406,36 @@ struct SimAdapter::State {
     // references.
     std::array<SimAdapter::ClipEntry, 64> clip_table{};
     int ClipCommand(uint8_t* cmd, ULONG length, void* reply);
+
+    // --- DCB (dcbx.cpp): the views and DCBX agents of the ports, the egress queues'
+    // DCB priorities, and the messages for the function waiting for the lock to drop.
+    std::array<DcbxPort, kSimPorts> dcbx;
+    std::map<ULONG, ULONG> egress_dcb_priority;
+    SimAdapter::FirmwareMessageSink message_sink;
+    std::vector<std::vector<uint8_t>> pending_messages;
+    int DcbCommand(uint8_t* cmd, ULONG length, void* reply);
+    // The factory views of a port (LOCAL and OPER alike, no PEER).
+    void DcbDefaults(ULONG port);
+    void DcbxStart(ULONG port);
+    // OPER from LOCAL and the partner by the willing rules; each changed view goes to the
+    // function, and a changed advertisement (or `announce`) to the partner.
+    void DcbxEvaluate(ULONG port, bool announce);
+    // An LLDP frame at a port whose agent runs: taken (true) and read into PEER.
+    bool DcbxTakeFrame(ULONG port, const uint8_t* frame, size_t length);
+    void QueueFirmwareMessage(const uint8_t* message, size_t length);
+    void QueueDcbUpdate(ULONG port, ULONG feature_index, UCHAR kind);
+    // Hands the queued messages to the sink; without `mu`.
+    void DeliverFirmwareMessages();
+
+    // --- PTP (ptp_clock.cpp).
+    std::array<PtpPort, kSimPorts> ptp;
+    int PtpCommand(uint8_t* cmd, ULONG length, void* reply);
+    uint64_t PtpClockOf(ULONG port) const;
+    // A read of a PTP time register (false: the offset is none).
+    bool ReadPtpRegister(ULONG offset, ULONG* value);
+    // Whether a frame is a PTPv2 event message over UDP (port 319).
+    static bool IsPtpEvent(const uint8_t* frame, size_t length);
+    void NoteTransmitStamp(ULONG port, const uint8_t* frame, size_t length);
 
     // --- The ports' MAC counters (registers.cpp reads them; transmit.cpp and
     // receive.cpp count): 64-bit counters at kRegPortStats + kRegPortStatsStride * port

@@ -237,7 +237,10 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
         }
     }
 
-    if (timestamp) timestamp_requests++;  // TODO(PTP clock: the transmit timestamp itself)
+    // The port's PTP clock is noted as the frame (the first segment of a large send)
+    // leaves.
+    if (timestamp) timestamp_requests++;
+    const bool note_stamp = timestamp && interface < kSimPorts;
 
     // The offsets of the checksum control word count from the untagged frame: the tag
     // goes in last.
@@ -274,6 +277,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
             G7PutBe16(tx.frame.data() + 12, 0x8100);
             G7PutBe16(tx.frame.data() + 14, *tci);
         }
+        if (note_stamp) NoteTransmitStamp(interface, tx.frame.data(), tx.frame.size());
         EmitFrame(interface, tx.frame.data(), tx.frame.size());
         return;
     }
@@ -354,6 +358,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
             G7PutBe16(tx.frame.data() + 12, 0x8100);
             G7PutBe16(tx.frame.data() + 14, *tci);
         }
+        if (note_stamp && i == 0) NoteTransmitStamp(interface, tx.frame.data(), tx.frame.size());
         EmitFrame(interface, tx.frame.data(), tx.frame.size());
     }
 }
@@ -428,10 +433,16 @@ void SimAdapter::State::DeliverFrames()
 
 void SimAdapter::SetPortTransmitHandler(ULONG port, PortTransmitHandler handler)
 {
-    AdapterLock lk(state_->mu);
-    if (port >= kSimPorts) return;
-    state_->ports[port].handler =
-        handler ? std::make_shared<const PortTransmitHandler>(std::move(handler)) : nullptr;
+    State& s = *state_;
+    {
+        AdapterLock lk(s.mu);
+        if (port >= kSimPorts) return;
+        const bool attached = static_cast<bool>(handler);
+        s.ports[port].handler = attached ? std::make_shared<const PortTransmitHandler>(std::move(handler)) : nullptr;
+        // A new link partner hears from a running DCBX agent at once.
+        if (attached && s.dcbx[port].running) s.DcbxEvaluate(port, true);
+    }
+    s.DeliverFrames();
 }
 
 SimPortCounters SimAdapter::PortCounters(ULONG port) const

@@ -1,5 +1,6 @@
 // The g7bus stand-in: one child per adapter function, its PDO and interface, the
 // command entry with its record of commands, and the callbacks a test fires.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -121,6 +122,47 @@ NTSTATUS QueryInterfaceDispatch(BusChild::State& s, PIRP irp)
     return CompleteQuery(s, irp);
 }
 
+// The firmware's messages for the function, in the order they came: each goes to the
+// callback of kind 1 as the bus's DPC finds it registered.
+void FirmwareMessageDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* s = static_cast<BusChild::State*>(context);
+    for (;;) {
+        std::vector<uint8_t> message;
+        std::optional<BusEventRegistration> r;
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            if (s->firmware_messages.empty()) return;
+            message = std::move(s->firmware_messages.front());
+            s->firmware_messages.erase(s->firmware_messages.begin());
+            r = s->events[VbdCallbackDcbMessage];
+        }
+        if (r) r->fn(VbdCallbackDcbMessage, r->context, message.data());
+    }
+}
+
+// The firmware's sink: a message waits for the DPC, which runs on the function's
+// machine whichever thread the firmware sent it from.
+void QueueFirmwareMessage(BusChild::State& s, const uint8_t* message, size_t length)
+{
+    // The driver reads a whole message; a shorter one from a test reads as zeros after
+    // its end.
+    constexpr size_t kMessageRoom = 64;
+    std::vector<uint8_t> copy(kMessageRoom, 0);
+    std::memcpy(copy.data(), message, std::min(length, kMessageRoom));
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.firmware_messages.push_back(std::move(copy));
+    }
+    Machine& machine = s.adapter->machine();
+    if (CurrentMachine() == &machine) {
+        KeInsertQueueDpc(&s.firmware_message_dpc, nullptr, nullptr);
+    } else {
+        MachineScope scope(machine);
+        KeInsertQueueDpc(&s.firmware_message_dpc, nullptr, nullptr);
+    }
+}
+
 class IrqlScope {
 public:
     explicit IrqlScope(KIRQL irql)
@@ -229,6 +271,7 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     s.slot = TakeSlot(&s);
     s.handle = 0xB0500000'00000000ULL | (static_cast<ULONG64>(s.slot + 1) << 8);
     KeInitializeDpc(&s.query_dpc, PendingQueryDpc, &s);
+    KeInitializeDpc(&s.firmware_message_dpc, FirmwareMessageDpc, &s);
     // One bus driver enumerates every adapter function of the machine, so all its PDOs
     // share its driver object (the function driver's per-bus rows are keyed by it).
     s.device = std::make_unique<PlatformDevice>(std::string_view{}, FILE_DEVICE_BUS_EXTENDER, "\\Driver\\g7bus");
@@ -250,6 +293,9 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");
     s.adapter = std::make_unique<SimAdapter>(*machine, a);
+    State* messages_for = &s;
+    s.adapter->SetFirmwareMessageSink(
+        [messages_for](const uint8_t* message, size_t length) { QueueFirmwareMessage(*messages_for, message, length); });
     // NDIS maps the buffers of the child's adapters through the device's own DMA adapter.
     NdisSetDeviceDmaAdapter(s.device->device(), s.adapter->dma_adapter());
     if (s.config.vectors_granted != 0) {
@@ -261,7 +307,9 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
 BusChild::~BusChild()
 {
     State& s = *state_;
+    s.adapter->SetFirmwareMessageSink(nullptr);
     KeRemoveQueueDpc(&s.query_dpc);
+    KeRemoveQueueDpc(&s.firmware_message_dpc);
     KeFlushQueuedDpcs();
     g_children[s.slot].store(nullptr, std::memory_order_release);
     NdisSetDeviceDmaAdapter(s.device->device(), nullptr);
@@ -379,6 +427,12 @@ size_t BusChild::MacEntriesInUse() const
 {
     std::lock_guard<std::mutex> lk(state_->mu);
     return state_->mac_entries.size();
+}
+
+std::optional<BusDcbConfig> BusChild::DcbConfig() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->dcb_config;
 }
 
 ULONG BusChild::QueueVectorsHandedOut() const

@@ -85,13 +85,19 @@ int Attach(BusChild::State& s, VbdChildRecord* r)
 int Detach(BusChild::State& s)
 {
     BusDeviceDetached(s);
-    std::lock_guard<std::mutex> lk(s.mu);
-    // A detached function gets no more callbacks.
-    for (auto& e : s.events) e.reset();
-    s.link.reset();
-    s.doorbell.reset();
-    s.uld_control.reset();
-    s.record = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        // A detached function gets no more callbacks.
+        for (auto& e : s.events) e.reset();
+        s.link.reset();
+        s.doorbell.reset();
+        s.uld_control.reset();
+        s.firmware_messages.clear();
+        s.record = nullptr;
+    }
+    // A firmware message already in the function's callback finishes before the
+    // function may free what the callback uses.
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     return 0;
 }
 

@@ -89,11 +89,16 @@ int EnableVi(BusChild::State& s, void* block)
     ULONG vi = Get<ULONG>(block, 0x08);
     const bool rx = Get<UCHAR>(block, 0x1b) != 0;
     bool on = Get<UCHAR>(block, 0x1a) != 0 || rx;
-    std::lock_guard<std::mutex> lk(s.mu);
-    auto it = vi <= 0xffff ? s.vis.find(static_cast<USHORT>(vi)) : s.vis.end();
-    if (it == s.vis.end()) return kBusEINVAL;
-    it->second.enabled = on;
-    s.adapter->EnableViReceive(static_cast<USHORT>(vi), rx);
+    const bool dcb = Get<UCHAR>(block, 0x1c) != 0;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        auto it = vi <= 0xffff ? s.vis.find(static_cast<USHORT>(vi)) : s.vis.end();
+        if (it == s.vis.end()) return kBusEINVAL;
+        it->second.enabled = on;
+        s.adapter->EnableViReceive(static_cast<USHORT>(vi), rx);
+    }
+    // Outside the bus lock: the DCBX agent may send to the link partner at once.
+    s.adapter->SetViDcb(static_cast<USHORT>(vi), dcb);
     return 0;
 }
 
@@ -462,6 +467,14 @@ int ReadMemory(BusChild::State& s, void* block)
     return s.adapter->ReadMemory(Get<ULONG>(block, 0x08), Get<ULONG>(block, 0x0c), buffer);
 }
 
+// Command 104: the storage functions of the port learn the iSCSI priority.
+int DcbConfig(BusChild::State& s, void* block)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.dcb_config = BusDcbConfig{Get<ULONG>(block, VBD_DCBCFG_PORT), Get<ULONG>(block, VBD_DCBCFG_ISCSI_PRIORITY)};
+    return 0;
+}
+
 int QueueDoorbellAddress(BusChild::State& s, void* block)
 {
     auto* offset = static_cast<ULONG64*>(GetPtr(block, 0x30));
@@ -680,6 +693,9 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
         return true;
     case G7_GET_QUEUE_DB_ADDR:
         *result = QueueDoorbellAddress(s, block);
+        return true;
+    case G7_DCB_CONFIG:
+        *result = DcbConfig(s, block);
         return true;
     case G7_DIAG_34:
     case G7_DIAG_35:

@@ -55,6 +55,11 @@ struct BusChild::State {
     std::set<ULONG> mac_entries;
     ULONG vectors_handed_out = 0;
     VbdLinkBlock link_block{};  // what command 105 last set
+    std::optional<BusDcbConfig> dcb_config;  // what command 104 last set
+    // DCB messages of the firmware on their way to the callback of kind 1, which a DPC
+    // of the function's machine calls.
+    std::vector<std::vector<uint8_t>> firmware_messages;
+    KDPC firmware_message_dpc;
 
     int Command(ULONG code, PVOID block);
 };

@@ -54,6 +54,9 @@ struct SimAdapterConfig {
     // The registers 0x7df0, +4, +8, +0xc, +0x10 and +0x14 (the driver's register block).
     ULONG register_block_7df0[6] = {0x00070001, 0x00000002, 0x00000003, 0x00000004, 0x00000005, 0x00000006};
     DmaAdapterOptions dma;
+    // The adapter's MAC address; port p's is this one with p added to the last byte.
+    // The firmware's LLDP agent sends from it and names the chassis by it.
+    UCHAR mac_address[6] = {0x02, 0x47, 0x37, 0x00, 0x00, 0x00};
 };
 
 // One kind of queue the mailbox creates.
@@ -136,6 +139,37 @@ struct SimReceiveCounters {
     uint64_t hashed = 0;           // delivered with an RSS hash
     uint64_t steered = 0;          // encapsulated frames sent to the steering queue
     uint64_t loopback = 0;         // received from a loopback channel
+    uint64_t ptp_stamped = 0;      // PTP event messages delivered stamped (RX_MPS_PKT) to the steering queue
+    uint64_t lldp_taken = 0;       // LLDP frames the firmware's DCBX agent took
+};
+
+// One DCB feature's view as the firmware's DCB message (opcode 0x3A) carries it.
+constexpr UCHAR kSimDcbEts = 0;
+constexpr UCHAR kSimDcbPfc = 3;
+constexpr UCHAR kSimDcbApp = 4;
+constexpr UCHAR kSimDcbLocal = 0;
+constexpr UCHAR kSimDcbPeer = 1;
+constexpr UCHAR kSimDcbOper = 2;
+
+// What the firmware's DCBX agent of a port did.
+struct SimDcbxCounters {
+    uint64_t lldp_sent = 0;
+    uint64_t lldp_received = 0;
+    uint64_t updates_sent = 0;  // DCB messages to the function (bus callback kind 1)
+};
+
+// The firmware's PTP state of a port (mailbox command 0x3E).
+struct SimPtpPortState {
+    bool rx_timestamping = false;
+    std::optional<ULONG> steering_queue;  // the receive queue PTP event messages go to
+    UCHAR steering_port_index = 0;
+};
+
+// A frame the transmit engine sent for a work request that asked for a timestamp, with
+// the port's PTP clock as it left.
+struct SimTransmitStamp {
+    uint64_t clock = 0;
+    std::vector<uint8_t> frame;
 };
 
 // One virtual interface's receive programming as the bus commands left it.
@@ -155,6 +189,7 @@ struct SimViReceiveState {
     ULONG rss_hash_flags = 0;
     std::optional<ULONG> rss_default_queue;
     ULONG rss_key_slot = 0;
+    bool dcb = false;  // enabled with the DCB flag (command 7)
 };
 
 // An exact-match MAC entry: its address and the VIs it delivers to.
@@ -312,6 +347,9 @@ public:
     void FreeVi(USHORT vi);
     // Command 7.
     void EnableViReceive(USHORT vi, bool enabled);
+    // Command 7's DCB flag: the DCBX agent of the VI's port runs from the first VI
+    // enabled with it until the port's last VI goes.
+    void SetViDcb(USHORT vi, bool dcb);
     // Command 12: each value -1 leaves that mode as it is.
     void SetRxMode(USHORT vi, LONG mtu, LONG promiscuous, LONG all_multicast, LONG broadcast, LONG vlan_extraction);
     // Commands 13, 14 and 116: exact-match entry `index` delivers `address` to `vi`.
@@ -346,6 +384,42 @@ public:
     std::vector<std::vector<uint8_t>> TakeTransmittedFrames(ULONG port);
     // Work requests that asked for a transmit timestamp.
     uint64_t TimestampRequests() const;
+    // The frames sent for them on `port` (the latest 4096), oldest first; taking them
+    // empties the store.
+    std::vector<SimTransmitStamp> TakeTransmitStamps(ULONG port);
+
+    // --- DCB: the firmware keeps, per port, the LOCAL, PEER and OPER views of ETS, PFC
+    // and application priorities (mailbox opcode 0x3A reads any, writes LOCAL). While a
+    // VI of the port was enabled with the DCB flag its DCBX agent runs: it sends LLDP
+    // frames built from its views to the link partner, takes the partner's (PEER), sets
+    // OPER by the IEEE 802.1Qaz willing rules and reports each change of a PEER or OPER
+    // view as a DCB message to the function.
+    // The bus's receiver of the messages the firmware sends unsolicited.
+    using FirmwareMessageSink = std::function<void(const uint8_t* message, size_t length)>;
+    void SetFirmwareMessageSink(FirmwareMessageSink sink);
+    // Sends `message` (at most 64 bytes: a DCB update or CONTROL message, a port
+    // message) to the function as the firmware would.
+    void PushFirmwareMessage(const uint8_t* message, size_t length);
+    // A view as a mailbox read answers it (the 32-byte message).
+    std::array<uint8_t, 32> DcbView(ULONG port, UCHAR feature, UCHAR kind) const;
+    bool DcbxRunning(ULONG port) const;
+    SimDcbxCounters DcbxCounters(ULONG port) const;
+    // The DCB priority each egress queue got through firmware parameter 0x0413xxxx
+    // (none once cleared with 0xFFFFFFFF).
+    std::optional<ULONG> EgressDcbPriority(ULONG eq_qid) const;
+    // Fails the next `count` mailbox commands that `match` selects with `result`.
+    using MailboxMatch = std::function<bool(const uint8_t* command, ULONG length)>;
+    void InjectMailboxFailureWhen(MailboxMatch match, int result, ULONG count = 1);
+
+    // --- PTP: a clock per port counting 343.75 MHz of machine time, in registers
+    // 0x30928 (low) and 0x3092C (high) + port * 0x4000 and behind mailbox 0x3E; receive
+    // timestamping and the steering of PTP event messages to a receive queue.
+    uint64_t PtpClock(ULONG port) const;
+    void SetPtpClock(ULONG port, uint64_t value);
+    // After each of the next `reads` reads of the port's two time registers the clock
+    // moves `ticks` further: a carry can fall between a driver's reads.
+    void StepPtpClockOnRead(ULONG port, uint64_t ticks, ULONG reads);
+    SimPtpPortState PtpState(ULONG port) const;
 
     struct State;
 

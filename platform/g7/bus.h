@@ -124,6 +124,12 @@ struct BusLogLine {
     std::string text;
 };
 
+// What command 104 (G7_DCB_CONFIG) last told the bus.
+struct BusDcbConfig {
+    ULONG port = 0;
+    ULONG iscsi_priority = 0;
+};
+
 struct BusEventRegistration {
     VbdEventCallback fn;
     PVOID context;
@@ -207,6 +213,8 @@ public:
     size_t MacEntriesInUse() const;
     // Interrupt descriptions handed out by command 100 since the last attach.
     ULONG QueueVectorsHandedOut() const;
+    // What command 104 last set (nullopt: never sent).
+    std::optional<BusDcbConfig> DcbConfig() const;
 
     // --- The bus log (command 80).
     std::vector<BusLogLine> LogLines() const;
@@ -218,6 +226,10 @@ public:
     std::optional<BusDoorbellRegistration> DoorbellCallbacks() const;
     std::optional<BusUldControlRegistration> UldControlCallback() const;
 
+    // The firmware's unsolicited messages (DCB updates) reach the callback of kind 1
+    // from a DPC of the function's machine, in the order the firmware sent them; a
+    // message while nothing is registered for kind 1 is dropped.
+    //
     // Fire a registered callback at `irql` (as the bus would, from its own context) and
     // return its result; nullopt when nothing is registered for it.
     std::optional<int> FireEvent(ULONG kind, PVOID data, KIRQL irql = PASSIVE_LEVEL);

@@ -1,5 +1,6 @@
 // The NDIS 6.x interface a miniport driver sees: registration and handlers, adapter
-// attributes, configuration, processor information, general services and net buffers.
+// attributes, configuration, processor information, general services, net buffers, QoS and
+// timestamps.
 // Only what the drivers use is declared; Windows names, widths and values throughout.
 #pragma once
 
@@ -22,3 +23,4 @@
 #include "ndis/rss.h"
 #include "ndis/pnp.h"
 #include "ndis/oid_records.h"
+#include "ndis/qos.h"

@@ -776,20 +776,24 @@ TEST_F(IpFilterTest, FlushFiltersSendsItsCommandThenEmptiesTheTable)
 
 TEST(QosClassification, AppendsWhenTheElementFits)
 {
-    alignas(8) UCHAR buffer[48 + 32] = {};
-    USHORT size = 48;
+    // NDIS's parameter record: the element count at 40, the element size at 44 and the
+    // first element's offset at 48.
+    alignas(8) UCHAR buffer[64 + 32] = {};
+    USHORT size = 64;
     memcpy(buffer + 2, &size, 2);
-    PutU32(buffer + 40, 16);  // element size
-    PutU32(buffer + 44, 48);  // first element offset
+    PutU32(buffer + 36, 0xA5);  // PfcEnable, which the append must leave alone
+    PutU32(buffer + 44, 16);    // element size
+    PutU32(buffer + 48, 64);    // first element offset
     _AppendQosClassificationElement(buffer, sizeof(buffer), 1, 0x8906, 2, 3);
     _AppendQosClassificationElement(buffer, sizeof(buffer), 4, 5, 6, 7);
     const UCHAR second[16] = {0xB7, 0x01, 0x10, 0x00, 0, 0, 0, 0, 4, 0, 5, 0, 6, 0, 7, 0};
-    EXPECT_EQ(memcmp(buffer + 64, second, 16), 0);
+    EXPECT_EQ(memcmp(buffer + 80, second, 16), 0);
     const UCHAR first[16] = {0xB7, 0x01, 0x10, 0x00, 0, 0, 0, 0, 1, 0, 0x06, 0x89, 2, 0, 3, 0};
-    EXPECT_EQ(memcmp(buffer + 48, first, 16), 0);
+    EXPECT_EQ(memcmp(buffer + 64, first, 16), 0);
     memcpy(&size, buffer + 2, 2);
-    EXPECT_EQ(size, 48 + 32);
-    EXPECT_EQ(buffer[36], 2);
+    EXPECT_EQ(size, 64 + 32);
+    EXPECT_EQ(buffer[40], 2);
+    EXPECT_EQ(buffer[36], 0xA5);
 
     // Full: nothing changes.
     UCHAR before[sizeof(buffer)];

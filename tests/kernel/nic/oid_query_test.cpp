@@ -111,10 +111,10 @@ TEST_F(OidQueryTest, FixedLengthRowsAnswerTheirFieldAndAskForTheirLengthWhenShor
     n->Config.RxBufSpace = 0x20002;
     n->Config.TxTunnelQueSize = 777;
     memcpy(n->MulticastList[31], "\x01\x00\x5e\x00\x00\x1f", 6);
-    n->HwQosCapabilities.Body[0] = 0x11;
-    n->CurrentQosCapabilities.Body[0] = 0x22;
-    n->TimestampCapabilities[55] = 0x33;
-    n->TimestampCurrentConfig[55] = 0x44;
+    n->HwQosCaps.Flags = 0x11;
+    n->CurrQosCaps.Flags = 0x22;
+    reinterpret_cast<UCHAR*>(&n->DefaultTimestampCaps)[55] = 0x33;
+    reinterpret_cast<UCHAR*>(&n->CurrentTimestampCaps)[55] = 0x44;
 
     const auto dword = [](ULONG v) { return [v](NicCtx*) { return Dword(v); }; };
     const std::vector<FixedRow> rows = {
@@ -156,13 +156,13 @@ TEST_F(OidQueryTest, FixedLengthRowsAnswerTheirFieldAndAskForTheirLengthWhenShor
         {"offload encapsulation", OID_OFFLOAD_ENCAPSULATION, 28,
          [](NicCtx* c) { return Of(&c->CurrentEncapOffload, 28); }},
         {"QoS hardware capabilities", OID_QOS_HARDWARE_CAPABILITIES, 20,
-         [](NicCtx* c) { return Of(&c->HwQosCapabilities, 20); }},
+         [](NicCtx* c) { return Of(&c->HwQosCaps, 20); }},
         {"QoS current capabilities", OID_QOS_CURRENT_CAPABILITIES, 20,
-         [](NicCtx* c) { return Of(&c->CurrentQosCapabilities, 20); }},
+         [](NicCtx* c) { return Of(&c->CurrQosCaps, 20); }},
         {"timestamp capability", OID_TIMESTAMP_CAPABILITY, 56,
-         [](NicCtx* c) { return Of(c->TimestampCapabilities, 56); }},
+         [](NicCtx* c) { return Of(&c->DefaultTimestampCaps, 56); }},
         {"timestamp current config", OID_TIMESTAMP_CURRENT_CONFIG, 56,
-         [](NicCtx* c) { return Of(c->TimestampCurrentConfig, 56); }},
+         [](NicCtx* c) { return Of(&c->CurrentTimestampCaps, 56); }},
         {"statistics", OID_GEN_STATISTICS, 152, {}},
         {"coalescing statistics", OID_TCP_RSC_STATISTICS, 40, {}},
         {"transmit errors", OID_GEN_XMIT_ERROR, 8, {}},
@@ -585,14 +585,14 @@ TEST_P(OidSupportedListTest, ListAndVersionGatedRowsFollowTheRegisteredVersion)
         }
     }
     // The cross timestamp needs 6.82 and the current configuration's flag.
-    nic(a_)->TimestampCurrentConfig[16] = 0;
+    nic(a_)->CurrentTimestampCaps.CrossTimestamp = 0;
     EXPECT_EQ(Query(OID_TIMESTAMP_GET_CROSSTIMESTAMP, 32).status, NDIS_STATUS_NOT_SUPPORTED);
     if (version >= 0x682) {
-        nic(a_)->TimestampCurrentConfig[16] = 1;
+        nic(a_)->CurrentTimestampCaps.CrossTimestamp = 1;
         r = Query(OID_TIMESTAMP_GET_CROSSTIMESTAMP, 31);
         EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
         EXPECT_EQ(r.bytes_needed, 32u);
-        nic(a_)->TimestampCurrentConfig[16] = 0;
+        nic(a_)->CurrentTimestampCaps.CrossTimestamp = 0;
     }
 }
 

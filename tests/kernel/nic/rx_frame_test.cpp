@@ -515,12 +515,12 @@ TEST_F(RxFrameTest, SoftwareReceiveTimestampsComeFromThePerformanceCounter)
 {
     Start();
     machine().Advance(1000000);
-    const ULONG saved = n_->HwTimestampingEnabled;
-    n_->HwTimestampingEnabled = 0x800;
+    const ULONG saved = n_->CurrTimestampFlags;
+    n_->CurrTimestampFlags = 0x800;
     const LONGLONG before = KeQueryPerformanceCounter(NULL).QuadPart;
     Pass pass = RunPass({Raw(64)});
     const LONGLONG after = KeQueryPerformanceCounter(NULL).QuadPart;
-    n_->HwTimestampingEnabled = saved;
+    n_->CurrTimestampFlags = saved;
     ASSERT_EQ(pass.indicated.size(), 1u);
     const LONGLONG stamp = (LONGLONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(pass.indicated[0]->Nbl, NetBufferListTimestamp);
     EXPECT_NE(stamp, 0);

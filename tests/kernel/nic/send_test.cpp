@@ -686,7 +686,7 @@ TEST_F(SendTest, SoftwareTransmitTimestampsFollowTheConfiguredMode)
     machine().Advance(1000);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.mode << " " << c.asks);
-        nic(a)->HwTimestampingEnabled = c.mode;
+        nic(a)->CurrTimestampFlags = c.mode;
         PNET_BUFFER_LIST nbl = factory_->Build({OneNb(RawFrame(100)), OneNb(RawFrame(300))});
         if (c.asks) NET_BUFFER_LIST_NBL_FLAGS(nbl) |= NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT;
         const LONGLONG before = KeQueryPerformanceCounter(nullptr).QuadPart;
@@ -702,7 +702,7 @@ TEST_F(SendTest, SoftwareTransmitTimestampsFollowTheConfiguredMode)
         NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp) = nullptr;
         factory_->Release(nbl);
     }
-    nic(a)->HwTimestampingEnabled = 0;
+    nic(a)->CurrTimestampFlags = 0;
 }
 
 // A datagram shorter than the transport offset + 20 bytes still has its IP header
@@ -809,13 +809,9 @@ TEST_F(SendTest, QosPriorityStaysWithinTheBuiltQueues)
     const ULONG queues = n->QueueCounts.TxEth;
     ASSERT_GE(queues, 1u);
     ASSERT_LT(queues, 8u);
-    // Operational parameters with two traffic classes (NDIS_QOS_PARAMETERS, the count
-    // at +8), as DCB negotiation leaves them.
-    alignas(8) UCHAR operational[192] = {};
-    ULONG twoClasses = 2;
-    memcpy(operational + 8, &twoClasses, sizeof(twoClasses));
-    PVOID saved = n->QosOperational;
-    n->QosOperational = operational;
+    // Operational parameters that classify traffic, as DCB negotiation leaves them.
+    const LONG saved = n->QosClassifies;
+    n->QosClassifies = 1;
     std::vector<PNET_BUFFER_LIST> nbls;
     for (ULONG priority = 0; priority < 8; priority++) {
         PNET_BUFFER_LIST nbl = factory_->Build({OneNb(RawFrame(100, 0x02, (uint8_t)priority))});
@@ -830,7 +826,7 @@ TEST_F(SendTest, QosPriorityStaysWithinTheBuiltQueues)
     auto done = SendAndDrain(a, Chain(nbls));
     EXPECT_EQ(done.size(), nbls.size());
     for (PNET_BUFFER_LIST nbl : nbls) EXPECT_EQ(NET_BUFFER_LIST_STATUS(nbl), NDIS_STATUS_SUCCESS);
-    n->QosOperational = saved;
+    n->QosClassifies = saved;
 }
 
 // ---------------------------------------------------------------------------

@@ -413,7 +413,7 @@ TEST_F(TxWrTest, TimestampRequestsNeedTheTransmitTimestampMode)
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.mode << " " << r.nblFlags);
         RingState saved = Save();
-        nic_->HwTimestampingEnabled = r.mode;
+        nic_->CurrTimestampFlags = r.mode;
         PNET_BUFFER_LIST nbl = Nbl(TcpFrame(4, 200));
         NET_BUFFER_LIST_NBL_FLAGS(nbl) = r.nblFlags;
         auto sges = Sges({200});
@@ -424,7 +424,7 @@ TEST_F(TxWrTest, TimestampRequestsNeedTheTransmitTimestampMode)
         NET_BUFFER_LIST_NBL_FLAGS(nbl) = 0;
         Restore(saved);
     }
-    nic_->HwTimestampingEnabled = 0;
+    nic_->CurrTimestampFlags = 0;
 }
 
 TEST_F(TxWrTest, ChecksumRequestsPickTheTypeOfTheFirstEnabledRow)
