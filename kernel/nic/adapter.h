@@ -540,14 +540,15 @@ struct NicCtx {
     NDIS_QOS_CAPABILITIES CurrQosCaps;
 
     // 10. DCB: the local, remote and operational QoS parameter sets (192 bytes each,
-    // tag 'qosp'), the DCB state and the record of the firmware's DCB messages. The
-    // OID, control-device, power and firmware-message paths meet in them: QosLock
-    // guards their contents, so no path copies or indicates a half-written set.
+    // tag 'qosp'), the DCB state and the records of the firmware's DCB messages, one
+    // per view (LOCAL, PEER, OPER) so that no view's set is built from another's
+    // parts. The OID, control-device, power and firmware-message paths meet in them:
+    // QosLock guards their contents, so no path copies or indicates a half-written set.
     PVOID QosLocal;
     PVOID QosRemote;
     PVOID QosOperational;
     G7NIC_DCB_DATA dcb_data;
-    G7NIC_DCB_INFO DcbFwInfo;
+    G7NIC_DCB_INFO DcbFwInfo[3];
     KSPIN_LOCK QosLock;
     // Whether the operational set classifies traffic (more than one traffic class or a
     // classification element): the transmit-queue selector reads it per frame.

@@ -1,7 +1,7 @@
 // Firmware DCB messages: the update handler with the DCB state machine. Each adapter
-// keeps its own record of the firmware's messages, and the record, the parameter sets
-// and the DCB state change under the adapter's QoS lock only; bus commands and
-// indications go out once it is dropped.
+// keeps its own records of the firmware's messages, one per view, and the records, the
+// parameter sets and the DCB state change under the adapter's QoS lock only; bus
+// commands and indications go out once it is dropped.
 #include "virt/dcb_callback.h"
 
 #include "g7_dcb_ptp.h"
@@ -43,9 +43,13 @@ NDIS_STATUS _CodeOf(UCHAR Kind)
 void _HandleLocked(NicCtx* Adapter, const UCHAR* Message, UpdateEffects* Effects)
 {
     const ULONG n = _Number(Adapter);
-    G7NIC_DCB_INFO& record = Adapter->DcbFwInfo;
-    record.port = Message[G7NIC_DCB_PORT] & 7;
     const UCHAR kind = G7NIC_DcbKindOf(Message);
+    // Kinds 2 and 3 both feed the operational set.
+    const UCHAR target = kind == G7NIC_DCB_KIND_LOCAL ? G7NIC_QOS_LOCAL
+                         : kind == G7NIC_DCB_KIND_PEER ? G7NIC_QOS_REMOTE
+                                                        : G7NIC_QOS_OPERATIONAL;
+    G7NIC_DCB_INFO& record = Adapter->DcbFwInfo[target];
+    record.port = Message[G7NIC_DCB_PORT] & 7;
     const UCHAR feature = G7NIC_DcbFeatureOf(Message);
     const UCHAR status = Message[G7NIC_DCB_STATUS];
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DCBX, "[nic%u] %s: %s for %s is %s and %s \n", n, __func__,
@@ -66,9 +70,12 @@ void _HandleLocked(NicCtx* Adapter, const UCHAR* Message, UpdateEffects* Effects
     case G7NIC_DCB_FEATURE_PFC: G7NIC_DcbReadPfc(Message, &record.pfc); break;
     case G7NIC_DCB_FEATURE_APP: G7NIC_DcbReadApp(Message, &record.app); break;
     case G7NIC_DCB_FEATURE_CONTROL:
+        // The DCBX version and the empty-sets flag hold for every view.
         Adapter->dcb_data.running_version = Message[G7NIC_DCB_CONTROL_VERSION];
-        record.control.running_version = Message[G7NIC_DCB_CONTROL_VERSION];
-        record.control.empty_sets = (Message[G7NIC_DCB_CONTROL_FLAGS] & G7NIC_DCB_CONTROL_EMPTY_SETS) != 0;
+        for (G7NIC_DCB_INFO& view : Adapter->DcbFwInfo) {
+            view.control.running_version = Message[G7NIC_DCB_CONTROL_VERSION];
+            view.control.empty_sets = (Message[G7NIC_DCB_CONTROL_FLAGS] & G7NIC_DCB_CONTROL_EMPTY_SETS) != 0;
+        }
         break;
     default:
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "[nic%u] Unknown DCB feature(0x%x) received for port[%d]\n", n,
@@ -77,10 +84,6 @@ void _HandleLocked(NicCtx* Adapter, const UCHAR* Message, UpdateEffects* Effects
     }
     if ((status & G7NIC_DCB_STATUS_NO_UPDATE) != 0) return;
 
-    // Kinds 2 and 3 both feed the operational set.
-    const UCHAR target = kind == G7NIC_DCB_KIND_LOCAL ? G7NIC_QOS_LOCAL
-                         : kind == G7NIC_DCB_KIND_PEER ? G7NIC_QOS_REMOTE
-                                                        : G7NIC_QOS_OPERATIONAL;
     PNDIS_QOS_PARAMETERS set = *G7NIC_QosSetOf(Adapter, target);
     if (feature != G7NIC_DCB_FEATURE_CONTROL && set != NULL) G7NIC_EmptyQosParameters(set);
 

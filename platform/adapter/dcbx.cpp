@@ -44,6 +44,8 @@ constexpr size_t kPfcTlvLength = 6;
 constexpr size_t kAppTlvBase = 5;
 constexpr size_t kAppEntryLength = 3;
 constexpr size_t kMinFrame = 60;
+// How long the agent gathers changes before it sends them (machine time).
+constexpr int64_t kTxHoldoff = 10'000;  // 1 ms in 100 ns units
 
 uint8_t ReverseBits(uint8_t v)
 {
@@ -397,17 +399,73 @@ void SimAdapter::State::DcbxEvaluate(ULONG port, bool announce)
     }
     if (!d.running) return;
     std::vector<uint8_t> tlvs = BuildTlvs(d, own);
-    if (!announce && tlvs == d.advertised) return;
-    d.advertised = tlvs;
-    if (!ports[port].handler) return;
+    const bool changed = tlvs != d.advertised;
+    d.advertised = std::move(tlvs);
+    if (announce)
+        DcbxSend(port);
+    else if (changed)
+        DcbxScheduleSend(port);
+}
+
+void SimAdapter::State::DcbxSend(ULONG port)
+{
+    DcbxPort& d = dcbx[port];
+    d.tx_pending = false;
+    if (!d.running || !ports[port].handler) return;
+    const std::array<uint8_t, 6> own = PortMac(config, port);
     std::vector<uint8_t> frame(14);
     std::memcpy(frame.data(), kLldpAddress, 6);
     std::memcpy(frame.data() + 6, own.data(), 6);
     G7PutBe16(frame.data() + 12, kEtherTypeLldp);
-    frame.insert(frame.end(), tlvs.begin(), tlvs.end());
+    frame.insert(frame.end(), d.advertised.begin(), d.advertised.end());
     if (frame.size() < kMinFrame) frame.resize(kMinFrame, 0);
     d.counters.lldp_sent++;
     EmitFrame(port, frame.data(), frame.size());
+}
+
+namespace {
+
+void DcbxTxDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* d = static_cast<DcbxPort*>(context);
+    SimAdapter::State& s = *d->state;
+    {
+        AdapterLock lk(s.mu);
+        if (s.dying || !d->tx_pending) return;
+        s.DcbxSend(d->port);
+    }
+    s.DeliverFrames();
+    s.DeliverFirmwareMessages();
+}
+
+}  // namespace
+
+void SimAdapter::State::DcbxScheduleSend(ULONG port)
+{
+    DcbxPort& d = dcbx[port];
+    if (d.tx_pending) return;
+    d.tx_pending = true;
+    if (!d.tx_timer_initialized) {
+        d.state = this;
+        d.port = port;
+        KeInitializeTimer(&d.tx_timer);
+        KeInitializeDpc(&d.tx_dpc, DcbxTxDpc, &d);
+        d.tx_timer_initialized = true;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -kTxHoldoff;
+    KeSetTimer(&d.tx_timer, due, &d.tx_dpc);
+}
+
+void SimAdapter::State::CancelDcbxTimers()
+{
+    bool queued = false;
+    for (DcbxPort& d : dcbx) {
+        if (!d.tx_timer_initialized) continue;
+        KeCancelTimer(&d.tx_timer);
+        if (!KeRemoveQueueDpc(&d.tx_dpc)) queued = true;
+    }
+    if (queued && KeGetCurrentIrql() < DISPATCH_LEVEL) KeFlushQueuedDpcs();
 }
 
 bool SimAdapter::State::DcbxTakeFrame(ULONG port, const uint8_t* frame, size_t length)

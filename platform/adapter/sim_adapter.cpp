@@ -61,6 +61,7 @@ SimAdapter::~SimAdapter()
         AdapterLock lk(s.mu);
         s.dying = true;
     }
+    s.CancelDcbxTimers();
     s.CancelAllTimers();
     if (s.bar0) UnmapRegisterWindow(s.bar0);
     if (s.doorbells) UnmapRegisterWindow(s.doorbells);

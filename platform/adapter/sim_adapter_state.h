@@ -249,6 +249,15 @@ struct DcbFeatureView {
 };
 struct DcbxPort {
     bool running = false;
+    // Changes of one moment (the three writes of a new local configuration) go out in
+    // one LLDP frame: a change arms the transmit holdoff, whose DPC sends what is then
+    // advertised.
+    KTIMER tx_timer;
+    KDPC tx_dpc;
+    bool tx_timer_initialized = false;
+    bool tx_pending = false;
+    SimAdapter::State* state = nullptr;
+    ULONG port = 0;
     DcbFeatureView views[kDcbFeatures][kDcbKinds];
     // What the link partner's last LLDP frame said.
     bool peer_present = false;
@@ -417,6 +426,11 @@ struct SimAdapter::State {
     // The factory views of a port (LOCAL and OPER alike, no PEER).
     void DcbDefaults(ULONG port);
     void DcbxStart(ULONG port);
+    // Sends the advertisement now (a new partner, a start), or once the transmit
+    // holdoff ends.
+    void DcbxSend(ULONG port);
+    void DcbxScheduleSend(ULONG port);
+    void CancelDcbxTimers();
     // OPER from LOCAL and the partner by the willing rules; each changed view goes to the
     // function, and a changed advertisement (or `announce`) to the partner.
     void DcbxEvaluate(ULONG port, bool announce);

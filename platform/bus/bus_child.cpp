@@ -283,6 +283,8 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     SimAdapterConfig& a = s.config.adapter;
     a.chip = s.config.chip;
     a.pf_number = s.config.pf_number;
+    memcpy(a.mac_address, s.config.mac_address, sizeof(a.mac_address));
+    a.mac_address[5] = static_cast<UCHAR>(a.mac_address[5] + s.config.pf_number);
     if (s.config.register_window_size != 0) a.register_window_size = s.config.register_window_size;
     if (s.config.doorbell_window_size != 0) a.doorbell_window_size = s.config.doorbell_window_size;
     s.config.register_window_size = a.register_window_size;

@@ -55,6 +55,8 @@ struct BackToBackOptions {
     // Registry keywords of both adapters, then of the receiving one (B) only.
     std::vector<std::pair<std::string, ULONG>> keywords;
     std::vector<std::pair<std::string, ULONG>> receiver_keywords;
+    // The bus reports both functions able to stamp in hardware (child record +0x128).
+    bool ptp_capable = false;
 };
 
 // One machine of the pair.
@@ -104,7 +106,7 @@ public:
             std::vector<std::pair<std::string, ULONG>> keywords = options.keywords;
             if (h == &b_)
                 keywords.insert(keywords.end(), options.receiver_keywords.begin(), options.receiver_keywords.end());
-            if (!BringUp(*h, options.chip, mac_last++, keywords, why)) return false;
+            if (!BringUp(*h, options.chip, mac_last++, options.ptp_capable, keywords, why)) return false;
         }
         MachineScope scope(*a_.machine);
         wire_ = std::make_unique<Wire>(a_.sim(), 0, b_.sim(), 0);
@@ -170,12 +172,13 @@ public:
     }
 
 private:
-    static bool BringUp(BackToBackHost& h, ChipGeneration chip, UCHAR mac_last,
+    static bool BringUp(BackToBackHost& h, ChipGeneration chip, UCHAR mac_last, bool ptp_capable,
                         const std::vector<std::pair<std::string, ULONG>>& keywords, std::string* why)
     {
         MachineScope scope(*h.machine);
         BusChildConfig child = DefaultBusChildConfig(chip);
         child.mac_address[5] = mac_last;
+        child.ptp_capable = ptp_capable;
         h.bus = std::make_unique<BusChild>(std::move(child));
         NTSTATUS status = STATUS_SUCCESS;
         h.image = DriverImage::Load(*h.machine, DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &status);

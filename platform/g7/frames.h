@@ -46,6 +46,7 @@ struct FrameFields {
     std::vector<uint8_t> tcp_options;  // a multiple of 4 bytes
     size_t payload_length = 0;
     uint8_t payload_seed = 0;  // payload byte i = seed + i
+    std::vector<uint8_t> payload;  // when not empty, the payload itself (payload_length is ignored)
 
     enum class Encap { None, Vxlan, Nvgre };
     Encap encap = Encap::None;
@@ -63,6 +64,13 @@ struct FrameFields {
 // Lengths are always right; checksums are zero when `fill_checksums` is false, as a
 // stack that offloads them leaves them.
 std::vector<uint8_t> BuildFrame(const FrameFields& fields, bool fill_checksums = true);
+
+// A PTPv2 event message over UDP (source and destination port 319) in the frame
+// `fields` describes: message type (0 Sync, 1 Delay_Req, ...), sequence id and the
+// sender's clock identity in the 34-byte common header, a zero origin timestamp behind
+// it; checksums filled.
+std::vector<uint8_t> BuildPtpEventFrame(FrameFields fields, uint8_t message_type, uint16_t sequence_id,
+                                        uint64_t clock_identity);
 
 // Byte offsets into BuildFrame's result. For an encapsulated frame l3/l4 are the
 // outer headers' and inner_* the inner frame's; otherwise inner_* equal the plain ones.

@@ -150,9 +150,13 @@ FrameOffsets OffsetsOf(const FrameFields& fields)
 std::vector<uint8_t> BuildFrame(const FrameFields& fields, bool fill_checksums)
 {
     const FrameOffsets o = OffsetsOf(fields);
-    std::vector<uint8_t> frame(o.payload + fields.payload_length, 0);
+    const size_t payload_length = fields.payload.empty() ? fields.payload_length : fields.payload.size();
+    std::vector<uint8_t> frame(o.payload + payload_length, 0);
     uint8_t* f = frame.data();
-    for (size_t i = 0; i < fields.payload_length; i++) f[o.payload + i] = static_cast<uint8_t>(fields.payload_seed + i);
+    if (!fields.payload.empty())
+        std::memcpy(f + o.payload, fields.payload.data(), payload_length);
+    else
+        for (size_t i = 0; i < payload_length; i++) f[o.payload + i] = static_cast<uint8_t>(fields.payload_seed + i);
 
     // The inner (or only) frame, from the transport up.
     const size_t l4_length = frame.size() - o.inner_l4;
@@ -207,6 +211,28 @@ std::vector<uint8_t> BuildFrame(const FrameFields& fields, bool fill_checksums)
                 fields.outer_ipv4_id, 64, {}, outer_l4_length, fill_checksums);
     PutEthernet(f, fields.outer_dst_mac, fields.outer_src_mac, std::nullopt, EtherTypeOf(fields.outer_ip_version));
     return frame;
+}
+
+std::vector<uint8_t> BuildPtpEventFrame(FrameFields fields, uint8_t message_type, uint16_t sequence_id,
+                                        uint64_t clock_identity)
+{
+    constexpr uint16_t kPtpEventPort = 319;
+    constexpr size_t kPtpCommonHeader = 34;
+    constexpr size_t kOriginTimestamp = 10;
+    std::vector<uint8_t> ptp(kPtpCommonHeader + kOriginTimestamp, 0);
+    ptp[0] = message_type & 0x0f;
+    ptp[1] = 2;  // versionPTP
+    G7PutBe16(ptp.data() + 2, static_cast<uint16_t>(ptp.size()));
+    G7PutBe64(ptp.data() + 20, clock_identity);  // sourcePortIdentity: clock identity, then port 1
+    G7PutBe16(ptp.data() + 28, 1);
+    G7PutBe16(ptp.data() + 30, sequence_id);
+    ptp[32] = message_type == 0 ? 0 : message_type == 1 ? 1 : 5;  // controlField
+    ptp[33] = 0x7f;                                                  // logMessageInterval: none
+    fields.l4 = kIpProtoUdp;
+    fields.src_port = kPtpEventPort;
+    fields.dst_port = kPtpEventPort;
+    fields.payload = std::move(ptp);
+    return BuildFrame(fields, true);
 }
 
 uint32_t PseudoHeaderSum(bool ipv6, const uint8_t* src, const uint8_t* dst, uint8_t protocol, size_t l4_length)

@@ -55,6 +55,15 @@ const std::vector<Scenario>& Scenarios()
              {"--flaps", "N", "link down and up N times before the speed and pause changes (1-100000, default 2)"},
          },
          RunLink},
+        {"dcb",
+         "two G9 machines with QoS: A sets DCB parameters, B's firmware takes them over LLDP; PTP stamps",
+         {
+             {"--ptp", "N", "Sync and Delay_Req messages A sends B, N of each (1-1000, default 4)"},
+             {"--pcap", "FILE",
+              "capture the wire to FILE (pcap, nanosecond timestamps): the LLDP frames\n"
+              "from A's set on, then the PTP messages"},
+         },
+         RunDcb},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on)",
          {

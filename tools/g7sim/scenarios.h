@@ -34,6 +34,7 @@ Result RunBoot(const Options& options);
 Result RunBringup(const Options& options);
 Result RunTraffic(const Options& options);
 Result RunLink(const Options& options);
+Result RunDcb(const Options& options);
 // Bring-up, then traffic with receive coalescing off and on.
 Result RunDefault(const Options& options);
 
