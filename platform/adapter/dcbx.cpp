@@ -356,7 +356,7 @@ bool ParseTlvs(const uint8_t* p, size_t length, PeerTlvs* out)
 void SimAdapter::State::DcbxStart(ULONG port)
 {
     DcbxPort& d = dcbx[port];
-    if (d.running) return;
+    if (d.running || d.disabled) return;
     d.running = true;
     DcbxEvaluate(port, true);
 }
@@ -569,6 +569,26 @@ bool SimAdapter::DcbxRunning(ULONG port) const
 {
     AdapterLock lk(state_->mu);
     return port < kSimPorts && state_->dcbx[port].running;
+}
+
+void SimAdapter::SetDcbxEnabled(ULONG port, bool enabled)
+{
+    State& s = *state_;
+    {
+        AdapterLock lk(s.mu);
+        if (port >= kSimPorts) return;
+        DcbxPort& d = s.dcbx[port];
+        d.disabled = !enabled;
+        if (!enabled) {
+            d.running = false;
+        } else {
+            bool dcb = false;
+            for (const auto& [vi, v] : s.rx.vis) dcb = dcb || (v.port == port && v.dcb);
+            if (dcb) s.DcbxStart(port);
+        }
+    }
+    s.DeliverFrames();
+    s.DeliverFirmwareMessages();
 }
 
 SimDcbxCounters SimAdapter::DcbxCounters(ULONG port) const

@@ -249,6 +249,7 @@ struct DcbFeatureView {
 };
 struct DcbxPort {
     bool running = false;
+    bool disabled = false;  // the firmware's switch (harness)
     // Changes of one moment (the three writes of a new local configuration) go out in
     // one LLDP frame: a change arms the transmit holdoff, whose DPC sends what is then
     // advertised.

@@ -403,6 +403,10 @@ public:
     // A view as a mailbox read answers it (the 32-byte message).
     std::array<uint8_t, 32> DcbView(ULONG port, UCHAR feature, UCHAR kind) const;
     bool DcbxRunning(ULONG port) const;
+    // The firmware's own switch of a port's DCBX agent (on from the start). Off, the
+    // agent stops and does not start again: no LLDP frame goes out and no change is
+    // reported to the function, while the views still answer the mailbox.
+    void SetDcbxEnabled(ULONG port, bool enabled);
     SimDcbxCounters DcbxCounters(ULONG port) const;
     // The DCB priority each egress queue got through firmware parameter 0x0413xxxx
     // (none once cleared with 0xFFFFFFFF).
