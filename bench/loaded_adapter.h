@@ -1,6 +1,6 @@
 // One machine with qvg7ndis loaded from its image and one G9 adapter added over a bus
-// function, its driver key holding the keywords given; what the benchmarks of the
-// adapter's paths start from.
+// function (the default one, or as given), its driver key holding the keywords given;
+// what the benchmarks of the adapter's paths start from.
 #pragma once
 
 #include <memory>
@@ -15,10 +15,11 @@
 
 class LoadedAdapter {
 public:
-    explicit LoadedAdapter(const std::vector<std::pair<const char*, ULONG>>& keywords)
+    explicit LoadedAdapter(const std::vector<std::pair<const char*, ULONG>>& keywords,
+                           g7::BusChildConfig bus = g7::DefaultBusChildConfig(g7::ChipGeneration::G9))
         : machine_(Config()), scope_(machine_)
     {
-        bus_ = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+        bus_ = std::make_unique<g7::BusChild>(std::move(bus));
         NTSTATUS status = STATUS_SUCCESS;
         image_ = g7::DriverImage::Load(machine_, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &status);
         if (image_ == nullptr) return;
