@@ -61,21 +61,8 @@ void _ReleaseQueueCounters(NicCtx* Adapter, QueueCountsHeld Counts)
     (void)G7Nic_InitializeQCounter(Adapter, 0, 0, TRUE);
 }
 
-// The sets are NDIS memory (tag 'qosp').
-void _FreeQosParameterSet(PVOID* Set)
-{
-    if (*Set == NULL) return;
-    NdisFreeMemory(*Set, 0, 0);
-    *Set = NULL;
-}
-
 // Frees the three parameter sets without touching the adapter (no bus command).
-void _FreeQosParameterSets(NicCtx* Adapter)
-{
-    _FreeQosParameterSet(&Adapter->QosLocal);
-    _FreeQosParameterSet(&Adapter->QosOperational);
-    _FreeQosParameterSet(&Adapter->QosRemote);
-}
+void _FreeQosParameterSets(NicCtx* Adapter) { G7NIC_DropQosParameterSets(Adapter); }
 
 // Consumers hold open NDK adapters that point into this adapter: freeing it under them
 // would be worse than waiting, so the wait has no end but says what it waits for.

@@ -196,6 +196,11 @@ void G7NIC_FreeDcbQOSConfig(NicCtx* Adapter)
 {
     if (Adapter->Config.QOSEnable != 1) return;
     G7NIC_DcbStateDeInit(Adapter);
+    G7NIC_DropQosParameterSets(Adapter);
+}
+
+void G7NIC_DropQosParameterSets(NicCtx* Adapter)
+{
     // The firmware-message path uses the sets under the lock only: once the pointers are
     // cleared under it, nothing can reach the memory being freed.
     KIRQL irql;

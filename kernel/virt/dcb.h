@@ -18,6 +18,9 @@ NTSTATUS G7NIC_SetupQosCapabilities(NicCtx* Adapter);
 NTSTATUS G7NIC_InitializeDcbQOSConfig(NicCtx* Adapter);
 // With "*QOS" 1: resets the DCB state and frees the three parameter sets.
 void G7NIC_FreeDcbQOSConfig(NicCtx* Adapter);
+// Frees the three parameter sets whatever "*QOS" says, without a bus command; a firmware
+// message meanwhile finds them gone.
+void G7NIC_DropQosParameterSets(NicCtx* Adapter);
 // Initialise or reset the DCB state; the transmit queues' priorities follow.
 void G7NIC_DcbStateInit(NicCtx* Adapter);
 void G7NIC_DcbStateDeInit(NicCtx* Adapter);

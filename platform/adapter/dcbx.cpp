@@ -413,12 +413,12 @@ void SimAdapter::State::DcbxSend(ULONG port)
     d.tx_pending = false;
     if (!d.running || !ports[port].handler) return;
     const std::array<uint8_t, 6> own = PortMac(config, port);
-    std::vector<uint8_t> frame(14);
+    // Sized once, and filled in place.
+    std::vector<uint8_t> frame(std::max(kMinFrame, 14 + d.advertised.size()), 0);
     std::memcpy(frame.data(), kLldpAddress, 6);
     std::memcpy(frame.data() + 6, own.data(), 6);
     G7PutBe16(frame.data() + 12, kEtherTypeLldp);
-    frame.insert(frame.end(), d.advertised.begin(), d.advertised.end());
-    if (frame.size() < kMinFrame) frame.resize(kMinFrame, 0);
+    if (!d.advertised.empty()) std::memcpy(frame.data() + 14, d.advertised.data(), d.advertised.size());
     d.counters.lldp_sent++;
     EmitFrame(port, frame.data(), frame.size());
 }
