@@ -501,6 +501,8 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     // must go back while the queues that carry the removal replies still run.
     _RemoveIpFilters(Adapter);
 
+    // The firmware must not steer PTP messages to a receive queue that goes below.
+    G7Nic_StopTimestamps(Adapter);
     static const UCHAR kNoMac[6] = {};
     G7Nic_NicLinkStop(Adapter, &common->LldPort);
     (void)G7Nic_SetRdmaQueues(Adapter, 0, 0, kNoMac);

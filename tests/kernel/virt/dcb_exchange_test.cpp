@@ -7,6 +7,7 @@
 
 #include "qos_fixture.h"
 
+#include "nic/teardown.h"
 #include "virt/dcb.h"
 #include "virt/dcb_callback.h"
 
@@ -394,6 +395,34 @@ TEST_F(DcbExchangeTest, RequestsCarryTheirPartsByteForByte)
     EXPECT_EQ(read.app.entries[1].protocol, 0x8906);
     EXPECT_EQ(read.app.flags.apply, 0);
     EXPECT_EQ(read.app.flags.configured, 1);
+}
+
+// A power cycle starts the DCB state again and hands the firmware the stored local set,
+// which the power-up reads once, under the lock.
+TEST_F(DcbExchangeTest, ThePowerUpWritesTheStoredLocalSetAgain)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_EQ(SetParameters(a, TwoClasses().Build()).status, NDIS_STATUS_SUCCESS);
+    const Bytes local = Stored(a, G7NIC_QOS_LOCAL);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    const size_t from = MailboxCount(a);
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    EXPECT_EQ(Traced("Applying Local Settings after Power Up"), 1u);
+    EXPECT_EQ(n->dcb_data.support, 1u);
+    const std::vector<Bytes> requests = DcbRequests(a, from);
+    EXPECT_EQ(WrittenFeatures(requests),
+              (std::vector<UCHAR>{G7NIC_DCB_FEATURE_ETS, G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_FEATURE_APP}));
+    for (const Bytes& r : requests) {
+        const UCHAR feature = G7NIC_DcbFeatureOf(r.data());
+        if (feature == G7NIC_DCB_FEATURE_PFC) {
+            EXPECT_EQ(r[G7NIC_DCB_PFC_ENABLE_MAP], 0x10);
+        } else if (feature == G7NIC_DCB_FEATURE_APP) {
+            EXPECT_EQ(G7GetBe16(r.data() + 16), 3260);
+        }
+    }
+    EXPECT_EQ(Stored(a, G7NIC_QOS_LOCAL), local);
 }
 
 // Each adapter, and each of its views, keeps its own record of the firmware's messages.

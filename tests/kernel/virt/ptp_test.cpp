@@ -10,6 +10,7 @@
 #include "g7/ndis_receive.h"
 #include "g7/ndis_send.h"
 #include "g7_dcb_ptp.h"
+#include "nic/teardown.h"
 #include "nic/trace_log.h"
 #include "virt/ptp.h"
 
@@ -230,6 +231,26 @@ TEST_F(PtpTest, CommandsCarryThePortAndTheQueueByteForByte)
     EXPECT_EQ(PtpCommandBytes(a).back(), (Bytes{0x3E, 0xA0, 0, 1, 0, 0, 0, 2, 0x08, 0, 0, 0, 0, 3, 0x80, 0, 0, 0, 0, 0,
                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(sim(a).PtpState(1).rx_timestamping);
+}
+
+TEST_F(PtpTest, APowerCycleSwitchesStampingOffAndProgramsItAgain)
+{
+    const size_t a = PtpAdapter(1, 3);
+    NicCtx* n = nic(a);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    EXPECT_EQ(PtpCommands(a), (std::vector<PtpCommand>{kOn, kSteer, kOff}));
+    EXPECT_EQ(n->PtpEnabled, 0u);
+    (void)g7::NdisTakeStatusIndications(ndis(a));
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_EQ(PtpCommands(a), (std::vector<PtpCommand>{kOn, kSteer, kOff, kOn, kSteer}));
+    EXPECT_EQ(n->PtpEnabled, 1u);
+    // The records are indicated again; "*SoftwareTimestamp" stays off.
+    size_t records = 0;
+    for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(ndis(a)))
+        records += r.code == NDIS_STATUS_TIMESTAMP_CAPABILITY || r.code == NDIS_STATUS_TIMESTAMP_CURRENT_CONFIG;
+    EXPECT_EQ(records, 2u);
+    EXPECT_EQ(n->Config.SwTimestampCaps, 0u);
+    EXPECT_EQ(n->CurrTimestampFlags, 0x411u);
 }
 
 struct CarryRow {
