@@ -256,9 +256,49 @@ def nic_rx():
     write(t, "g8_rss_off", b"\3" + bytes([2]) + le16(len(frame)) + frame)
 
 
+# --- DCB.
+def qos_set(flags, classes, priorities, bandwidth, tsa, pfc, elements):
+    size = 64 + 16 * len(elements)
+    out = header(0xB6, 1, size) + le32(flags) + le32(classes) + bytes(priorities) + bytes(bandwidth) + bytes(tsa)
+    out += le32(pfc) + le32(len(elements)) + le32(16) + le32(64) + b"\0" * 12
+    for selector, field, priority in elements:
+        out += header(0xB7, 1, 16) + le32(0) + le16(selector) + le16(field) + le16(0) + le16(priority)
+    return out
+
+
+def dcb_message(feature, kind, status, body):
+    m = bytearray(32)
+    m[0] = 0x3A
+    m[3] = feature << 2 | kind
+    m[5] = status
+    m[7] = 2
+    for at, value in body.items():
+        m[at] = value
+    return bytes(m)
+
+
+def virt_dcb():
+    t = "virt_dcb_fuzz"
+    two_classes = qos_set(0x30303, 2, [0, 0, 0, 1, 0, 1, 0, 0], [50, 50, 0, 0, 0, 0, 0, 0], [2, 2, 0, 0, 0, 0, 0, 0],
+                          0x08, [(2, 3260, 5)])
+    write(t, "set_and_query", bytes([0]) + le16(len(two_classes)) + two_classes + bytes([2, (192 // 4) << 1 | 1]) +
+          bytes([2, 100 // 4 << 1]))
+    write(t, "peer_messages", bytes([1]) + dcb_message(3, 1, 0x18, {13: 1, 14: 8, 15: 0x12}) +
+          bytes([1]) + dcb_message(0, 1, 0x18, {10: 1, 11: 8, 16: 100, 24: 2}) +
+          bytes([1]) + dcb_message(4, 1, 0x08, {11: 7, 16: 0x0C, 17: 0xBC, 19: 0x0D}) + bytes([2, (192 // 4) << 1]))
+    write(t, "non_ieee_then_ieee", bytes([1]) + dcb_message(5, 0, 0, {12: 2}) + bytes([0]) + le16(len(two_classes)) +
+          two_classes + bytes([1]) + dcb_message(5, 0, 0, {12: 3}) + bytes([0]) + le16(len(two_classes)) + two_classes)
+    cee = bytearray(32)
+    cee[0] = 0x1B
+    cee[4:6] = be16(5)
+    write(t, "cee_and_views", bytes([1]) + bytes(cee) + bytes([3, 2]) + bytes([0, 0, 3]) + b"\0" * 21 +
+          bytes([2, (192 // 4) << 1 | 1]))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
     iscsi_text()
     nic_oid()
     nic_rx()
+    virt_dcb()
