@@ -34,7 +34,8 @@ public:
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        a_ = QosAdapter();
+        // The smallest rings: filling eight receive rings would cost more than the input.
+        a_ = QosAdapter(1, {}, {{"*ReceiveBuffers", 256}, {"*TransmitBuffers", 256}});
         if (::testing::Test::HasFailure()) return;
         // The firmware reports what its views do, as it would with a partner.
         sim(a_).SetDcbxEnabled(0, true);
@@ -54,7 +55,7 @@ public:
             }
             case 2: {
                 const uint8_t choice = in.Byte();
-                std::vector<uint8_t> buffer(size_t{choice >> 1} * 4, 0xCC);
+                std::vector<uint8_t> buffer(static_cast<size_t>(choice >> 1) * 4, 0xCC);
                 (void)Query(a_, (choice & 1) != 0 ? OID_QOS_OPERATIONAL_PARAMETERS : OID_QOS_REMOTE_PARAMETERS,
                             &buffer);
                 break;
