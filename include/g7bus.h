@@ -90,6 +90,13 @@ enum VbdCommandCode : ULONG {
     G7_REGISTER_ULD_CONTROL = 68,
     G7_READ_MEMTYPE = 69,
     G7_GET_CHILD_PARAMS = 70,
+    G7_DIAG_71 = 71,  // reads a port-mirror slot
+    G7_DIAG_72 = 72,  // writes a port-mirror slot
+    G7_DIAG_73 = 73,
+    G7_DIAG_74 = 74,
+    G7_DIAG_75 = 75,
+    G7_DIAG_76 = 76,
+    G7_DIAG_77 = 77,
     G7_REGISTER_CALLBACK = 78,
     G7_MDIO_ACCESS = 79,
     G7_LOG_EVENT = 80,
@@ -110,6 +117,7 @@ enum VbdCommandCode : ULONG {
     G7_VF_READ_CFG_BLOCK = 96,
     G7_VF_WRITE_CFG_BLOCK = 97,
     G7_VF_GET_ADAPTER_INFO = 98,
+    G7_DIAG_99 = 99,
     G7_GET_QUEUE_VECTOR = 100,
     G7_ALLOC_RSS_KEY_IDX = 101,
     G7_FREE_RSS_KEY_IDX = 102,
@@ -126,6 +134,7 @@ enum VbdCommandCode : ULONG {
     G7_SET_ADDR_HASH = 115,
     G7_ALLOC_RAW_MAC_FILT = 116,
     G7_FREE_RAW_MAC_FILT = 117,
+    G7_GET_PAUSE = 118,  // the port's three pause settings, as command 53 sets them
 };
 
 // ---------------------------------------------------------------------------
@@ -371,6 +380,7 @@ inline constexpr ULONG VBD_DCBCFG_ISCSI_PRIORITY = 0x0c;  // u32, 0 = none
 inline constexpr ULONG VBD_QINFO_SELECTOR = 0x08;  // u32
 inline constexpr ULONG VBD_QINFO_OUTPUT = 0x30;    // pointer
 inline constexpr ULONG VBD_QINFO_SELECTOR_IDENTITY = 2;  // the physical function's identity block
+inline constexpr ULONG VBD_QINFO_SELECTOR_ID_RECORD = 1;  // the identity record (VBD_ID_RECORD_*)
 
 // ---------------------------------------------------------------------------
 // Records the bus fills through commands.
@@ -382,6 +392,68 @@ inline constexpr ULONG VBD_IDENTITY_FL_DB_MASK = 0xc8;          // u32
 inline constexpr ULONG VBD_IDENTITY_CHIP_VERSION = 0x194;       // u32; bits 4-7: 4 G7, 5 G8, 6 G9
 inline constexpr ULONG VBD_IDENTITY_BYTE_1A2 = 0x1a2;           // u8, copied into the adapter
 inline constexpr ULONG VBD_IDENTITY_BYTE_1A3 = 0x1a3;           // u8, copied into the adapter
+
+// The identity record (command 51, selector 1): the adapter's core clock and five
+// NUL-padded texts. Its bytes are the identity block's first ones.
+inline constexpr ULONG VBD_ID_RECORD_SIZE = 93;
+inline constexpr ULONG VBD_ID_RECORD_CLOCK = 0;         // u32, kHz; never 0 on a working adapter
+inline constexpr ULONG VBD_ID_RECORD_SERIAL = 4;        // 17 bytes
+inline constexpr ULONG VBD_ID_RECORD_DESCRIPTION = 21;  // 25 bytes
+inline constexpr ULONG VBD_ID_RECORD_PART = 46;         // 17 bytes
+inline constexpr ULONG VBD_ID_RECORD_MODEL = 63;        // 17 bytes
+inline constexpr ULONG VBD_ID_RECORD_REVISION = 80;     // 13 bytes
+
+// The adapter information record (command 38, into +0x30): version words and two
+// 32-byte blocks that command 73's answer leaves for the function to fill in.
+inline constexpr ULONG VBD_ADAPTER_INFO_SIZE = 160;
+inline constexpr ULONG VBD_ADAPTER_INFO_FW_VERSION = 0;     // u32, bytes 3..0: major, minor, micro, build
+inline constexpr ULONG VBD_ADAPTER_INFO_BOOT_VERSION = 8;   // u32, the same form
+inline constexpr ULONG VBD_ADAPTER_INFO_WORD4 = 16;         // u32
+inline constexpr ULONG VBD_ADAPTER_INFO_WORD5 = 20;         // u32
+inline constexpr ULONG VBD_ADAPTER_INFO_BLOCK_A = 56;       // 32 bytes
+inline constexpr ULONG VBD_ADAPTER_INFO_BLOCK_B = 120;      // 32 bytes
+
+// Fixed answer sizes of the diagnostic commands whose block names no length.
+inline constexpr ULONG VBD_DIAG42_ANSWER_SIZE = 1024;
+inline constexpr ULONG VBD_DIAG54_ANSWER_SIZE = 8192;
+inline constexpr ULONG VBD_DIAG55_ANSWER_SIZE = 8192;
+inline constexpr ULONG VBD_DIAG73_ANSWER_SIZE = 1152;
+inline constexpr ULONG VBD_DIAG74_AREA_SIZE = 32;  // +0x30 scratch, +0x38 answer
+inline constexpr ULONG VBD_DIAG75_ANSWER_SIZE = 136;
+inline constexpr ULONG VBD_DIAG76_ANSWER_SIZE = 128;
+inline constexpr ULONG VBD_DIAG77_ANSWER_SIZE = 64;
+inline constexpr ULONG VBD_DIAG99_ANSWER_SIZE = 128;  // +0x08 the selector, +0x30 the answer
+
+// Commands 71 and 72: the adapter's port-mirror slots.
+inline constexpr ULONG VBD_MIRROR_SLOTS = 4;
+inline constexpr ULONG VBD_MIRROR_CONFIG_SIZE = 232;
+inline constexpr ULONG VBD_MIRROR_SLOT = 0x08;        // u32
+inline constexpr ULONG VBD_MIRROR_ENABLE = 0x0c;      // u32, command 72: 1 enable, 0 disable
+inline constexpr ULONG VBD_MIRROR_CONFIG = 0x30;      // the slot's configuration (read: filled)
+inline constexpr ULONG VBD_MIRROR_ENABLED_OUT = 0x38;  // command 71: u32 output, nonzero when enabled
+
+// Commands 53 (G7_SET_PAUSE) and 118 (G7_GET_PAUSE): transmit pause, receive pause and
+// pause auto-negotiation; set takes them as u32 values, get writes three u16 outputs.
+inline constexpr ULONG VBD_PAUSE_TX = 0x08;
+inline constexpr ULONG VBD_PAUSE_RX = 0x0c;
+inline constexpr ULONG VBD_PAUSE_AUTONEG = 0x10;
+inline constexpr ULONG VBD_GET_PAUSE_TX_OUT = 0x30;
+inline constexpr ULONG VBD_GET_PAUSE_RX_OUT = 0x38;
+inline constexpr ULONG VBD_GET_PAUSE_AUTONEG_OUT = 0x40;
+// Bits of the link block's pause byte (command 63 and the link callback).
+inline constexpr UCHAR VBD_PAUSE_BIT_RX = 0x1;
+inline constexpr UCHAR VBD_PAUSE_BIT_TX = 0x2;
+
+// The link configuration record (commands 106 and 107, +0x30).
+inline constexpr ULONG VBD_LINK_CFG_SIZE = 32;
+inline constexpr ULONG VBD_LINK_CFG_SUPPORTED = 0;   // u32 capability bits
+inline constexpr ULONG VBD_LINK_CFG_SUPPORTED2 = 4;  // u32, the second capability word
+inline constexpr ULONG VBD_LINK_CFG_ADVERTISED = 8;  // u32 capability bits
+inline constexpr ULONG VBD_LINK_CFG_WORD20 = 20;     // u32, passed on to tools
+inline constexpr ULONG VBD_LINK_CFG_MODE_A = 27;     // u8
+inline constexpr ULONG VBD_LINK_CFG_MODE_B = 28;     // u8
+inline constexpr ULONG VBD_LINK_CFG_AUTONEG = 30;    // u8
+inline constexpr ULONG VBD_LINK_CFG_LINK_UP = 31;    // u8
 
 // The queue parameter block (command 70).
 inline constexpr ULONG VBD_QPARAM_BLOCK_SIZE = 0x120;
@@ -397,14 +469,14 @@ inline constexpr ULONG VBD_QPARAM_RSS_KEY_SLOTS = 0x11c;      // u32, 0 when non
 typedef struct _VbdLinkBlock {
     UCHAR Reserved00[0x14];
     ULONG SpeedMbps;
-    UCHAR Reserved18;
+    UCHAR RequestedMode;  // the link mode the function asks for (command 105)
     UCHAR PauseBits;
     UCHAR Reserved1A[5];
     UCHAR LinkUp;
 } VbdLinkBlock;
 static_assert(sizeof(VbdLinkBlock) == 32);
 static_assert(offsetof(VbdLinkBlock, SpeedMbps) == 0x14);
-static_assert(offsetof(VbdLinkBlock, PauseBits) == 0x19);
+static_assert(offsetof(VbdLinkBlock, RequestedMode) == 0x18 && offsetof(VbdLinkBlock, PauseBits) == 0x19);
 static_assert(offsetof(VbdLinkBlock, LinkUp) == 0x1f);
 
 // ---------------------------------------------------------------------------

@@ -332,7 +332,7 @@ struct lld_port {
     UCHAR VfNumber;
     UCHAR VfValid;
     UCHAR PortNumber;  // from the port-information query
-    UCHAR PortInfoByte;  // the port-information query's second byte output
+    UCHAR PortInfoByte;  // the port-information query's second byte output: the port type
 };
 
 // The virtual-resource ranges the bus writes at attachment (command 52).

@@ -298,6 +298,7 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     State* messages_for = &s;
     s.adapter->SetFirmwareMessageSink(
         [messages_for](const uint8_t* message, size_t length) { QueueFirmwareMessage(*messages_for, message, length); });
+    BusDiagnosticReset(s);
     // NDIS maps the buffers of the child's adapters through the device's own DMA adapter.
     NdisSetDeviceDmaAdapter(s.device->device(), s.adapter->dma_adapter());
     if (s.config.vectors_granted != 0) {
@@ -443,6 +444,31 @@ ULONG BusChild::QueueVectorsHandedOut() const
     return state_->vectors_handed_out;
 }
 
+bool BusChild::MirrorSlotEnabled(ULONG slot) const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return slot < VBD_MIRROR_SLOTS && state_->mirrors[slot].enabled;
+}
+
+std::vector<uint8_t> BusChild::MirrorSlotConfig(ULONG slot) const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (slot >= VBD_MIRROR_SLOTS) return {};
+    return {state_->mirrors[slot].config.begin(), state_->mirrors[slot].config.end()};
+}
+
+std::array<USHORT, 3> BusChild::PauseSettings() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return {state_->pause_tx, state_->pause_rx, state_->pause_autoneg};
+}
+
+std::vector<uint8_t> BusChild::LinkConfigSet() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return {state_->link_config_set.begin(), state_->link_config_set.end()};
+}
+
 std::vector<BusLogLine> BusChild::LogLines() const
 {
     std::lock_guard<std::mutex> lk(state_->mu);
@@ -503,6 +529,9 @@ std::optional<int> BusChild::SetPortLink(bool link_up, ULONG speed_mbps, UCHAR p
         state_->config.link_up = link_up;
         state_->config.link_speed_mbps = speed_mbps;
         state_->config.pause_bits = pause_bits;
+        // Command 118 reads back the pause the port now runs.
+        state_->pause_tx = (pause_bits & VBD_PAUSE_BIT_TX) != 0 ? 1 : 0;
+        state_->pause_rx = (pause_bits & VBD_PAUSE_BIT_RX) != 0 ? 1 : 0;
     }
     if (!report) return std::nullopt;
     return FireLink(link_up ? speed_mbps : 0, link_up ? 1 : 0, pause_bits, irql);

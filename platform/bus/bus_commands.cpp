@@ -212,7 +212,6 @@ int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block)
     default: {
         int result = kBusEOPNOTSUPP;
         if (BusDeviceAnswer(s, code, block, &result)) return result;
-        // TODO(diagnostic commands of the control device whose output sizes are not fixed yet: 38, 42, 54, 55)
         return kBusEOPNOTSUPP;
     }
     }
@@ -239,10 +238,17 @@ BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
         ULONG link_speed_mbps;
         ULONG register_window_size;
         ULONG free_list_doorbell_mask;  // G9 marks free-list doorbells with a type bit
+        UCHAR port_type;                // what command 108 reports, and the link capabilities it has
+        ULONG link_supported;
+        ULONG link_supported2;
+        const char* description;
+        const char* model;
     };
-    static constexpr Identity kG7{0x4401, 0x40, 10'000, 0x40000, 0};
-    static constexpr Identity kG8{0x5401, 0x50, 40'000, 0x40000, 0};
-    static constexpr Identity kG9{0x6401, 0x60, 100'000, 0x40000, 0x00008000};
+    // The register window reaches past the last block of the register dump (0x51308).
+    static constexpr Identity kG7{0x4401, 0x40, 10'000, 0x80000, 0, 9, 0x6, 0, "G7 dual-port 10GbE", "G7-2X10"};
+    static constexpr Identity kG8{0x5401, 0x50, 40'000, 0x80000, 0, 14, 0x6, 1u << 24, "G8 dual-port 40GbE", "G8-2X40"};
+    static constexpr Identity kG9{0x6401, 0x60, 100'000, 0x80000, 0x00008000, 16, 0x100058, 1u << 23,
+                                  "G9 dual-port 100GbE",     "G9-2X100"};
     const Identity& id = chip == ChipGeneration::G7 ? kG7 : chip == ChipGeneration::G8 ? kG8 : kG9;
 
     BusChildConfig c;
@@ -262,6 +268,24 @@ BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
     c.identity_block[VBD_IDENTITY_CONG_CHANNEL_SHIFT] = 2;
     ULONG version = id.generation;
     memcpy(&c.identity_block[VBD_IDENTITY_CHIP_VERSION], &version, sizeof(version));
+    // The identity record: the core clock (kHz) and its texts.
+    const ULONG clock = 250'000;
+    memcpy(&c.identity_block[VBD_ID_RECORD_CLOCK], &clock, sizeof(clock));
+    auto text = [&](ULONG offset, ULONG size, const char* value) {
+        strncpy(reinterpret_cast<char*>(&c.identity_block[offset]), value, size - 1);
+    };
+    text(VBD_ID_RECORD_SERIAL, 17, "QV0000000000001");
+    text(VBD_ID_RECORD_DESCRIPTION, 25, id.description);
+    text(VBD_ID_RECORD_PART, 17, "110-0001-00");
+    text(VBD_ID_RECORD_MODEL, 17, id.model);
+    text(VBD_ID_RECORD_REVISION, 13, "A1");
+    c.port_info_bytes[1] = id.port_type;
+    c.link_supported = id.link_supported;
+    c.link_supported2 = id.link_supported2;
+    c.link_modes[0] = 0x1;
+    c.link_modes[1] = 0x1;
+    c.firmware_version = 0x01190600;  // 1.25.6.0
+    c.boot_version = 0x01000300;      // 1.0.3.0
     c.identity_block[VBD_IDENTITY_BYTE_1A2] = 2;
     c.identity_block[VBD_IDENTITY_BYTE_1A3] = 4;
     c.adapter.chip = chip;

@@ -483,117 +483,6 @@ int QueueDoorbellAddress(BusChild::State& s, void* block)
     return s.adapter->QueueDoorbellOffset(Get<ULONG>(block, 0x08), Get<ULONG>(block, 0x0c) != 0, offset, id);
 }
 
-// --- Diagnostics whose outputs have a known size. The adapter is idle, so its
-// counters and queue snapshots read as zero.
-
-int ZeroFill(void* out, size_t bytes)
-{
-    if (out == nullptr) return kBusEINVAL;
-    memset(out, 0, bytes);
-    return 0;
-}
-
-// Fills each output at +0x30, +0x38, ... with its size; every one must be given.
-int ZeroFillAll(void* block, std::initializer_list<size_t> sizes)
-{
-    for (ULONG i = 0; i < sizes.size(); i++)
-        if (GetPtr(block, 0x30 + 8 * i) == nullptr) return kBusEINVAL;
-    ULONG offset = 0x30;
-    for (size_t bytes : sizes) {
-        memset(GetPtr(block, offset), 0, bytes);
-        offset += 8;
-    }
-    return 0;
-}
-
-// Register 0x1180 reads all ones on adapters with the small trace buffer.
-constexpr ULONG kRegTraceBufferProbe = 0x1180;
-constexpr size_t kSmallTraceBuffer = 8192;
-constexpr size_t kLargeTraceBuffer = 16384;
-
-size_t TraceBufferSize(BusChild::State& s)
-{
-    ULONG probe = READ_REGISTER_ULONG(
-        reinterpret_cast<volatile ULONG*>(s.adapter->register_window() + kRegTraceBufferProbe));
-    return probe == 0xFFFFFFFF ? kSmallTraceBuffer : kLargeTraceBuffer;
-}
-
-// The link configuration record of commands 106 and 107.
-constexpr size_t kLinkConfigSize = 32;
-constexpr ULONG kLinkConfigLinkUp = 31;
-
-int GetLinkConfig(BusChild::State& s, void* block)
-{
-    auto* out = static_cast<UCHAR*>(GetPtr(block, 0x30));
-    if (out == nullptr) return kBusEINVAL;
-    memset(out, 0, kLinkConfigSize);
-    std::lock_guard<std::mutex> lk(s.mu);
-    out[kLinkConfigLinkUp] = s.config.link_up ? 1 : 0;
-    return 0;
-}
-
-int Diagnostic(BusChild::State& s, ULONG code, void* block)
-{
-    switch (code) {
-    case G7_READ_INDIRECT_REGS:
-        return ZeroFill(GetPtr(block, 0x18), size_t{Get<ULONG>(block, 0x10)} * 4);
-    case G7_DIAG_30:
-        return ZeroFill(GetPtr(block, 0x30), size_t{Get<ULONG>(block, 0x0c)} * 4);
-    case G7_DIAG_31:
-        return ZeroFill(GetPtr(block, 0x30), TraceBufferSize(s));
-    case G7_DIAG_32:
-        return ZeroFillAll(block, {1280, 1280});
-    case G7_DIAG_33:
-        return ZeroFillAll(block, {28, 28, 12});
-    case G7_DIAG_36:
-        return ZeroFillAll(block, {16384});
-    case G7_READ_HW_CONTEXT:
-        return ZeroFillAll(block, {24});
-    case G7_DIAG_50:
-        return ZeroFillAll(block, {1536, 1536});
-    case G7_MDIO_ACCESS:
-        return ZeroFillAll(block, {4});
-    case G7_DIAG_82:
-        return ZeroFill(GetPtr(block, 0x30), Get<ULONG>(block, 0x0c));
-    case G7_DIAG_81:
-    case G7_DIAG_84: {
-        // Writes: the data is only read, and only when there is some.
-        ULONG count = Get<ULONG>(block, code == G7_DIAG_81 ? 0x0c : 0x08);
-        return count != 0 && GetPtr(block, 0x30) == nullptr ? kBusEINVAL : 0;
-    }
-    case G7_GET_LINK_CFG:
-        return GetLinkConfig(s, block);
-    case G7_SET_LINK_CFG:
-        return GetPtr(block, 0x30) == nullptr ? kBusEINVAL : 0;
-    case G7_DIAG_56:
-    case G7_DIAG_57:
-        PutAt<ULONG>(block, 0x08, 0);
-        return 0;
-    case G7_DIAG_58:
-        if (Get<ULONG>(block, 0x08) >= 8) return kBusEINVAL;
-        return ZeroFill(GetPtr(block, 0x30), 12);
-    case G7_DIAG_59:
-        if (Get<ULONG>(block, 0x08) >= 128 || GetPtr(block, 0x38) == nullptr) return kBusEINVAL;
-        if (ZeroFill(GetPtr(block, 0x30), 4) != 0) return kBusEINVAL;
-        return ZeroFill(GetPtr(block, 0x38), 4);
-    case G7_DIAG_34:
-    case G7_DIAG_35:
-        return ZeroFill(GetPtr(block, 0x30), size_t{Get<ULONG>(block, 0x0c)} * 4);
-    case G7_DIAG_39:
-    case G7_DIAG_40:
-        return ZeroFill(GetPtr(block, 0x30), Get<ULONG>(block, 0x08));
-    case G7_READ_MEM_WINDOW:
-    case G7_READ_MEMTYPE: {
-        // Window or memory type, address, length: the adapter's memory either way.
-        void* buffer = GetPtr(block, 0x30);
-        if (buffer == nullptr) return kBusEINVAL;
-        return s.adapter->ReadMemory(Get<ULONG>(block, 0x0c), Get<ULONG>(block, 0x10), buffer);
-    }
-    default:
-        return kBusEOPNOTSUPP;
-    }
-}
-
 }  // namespace
 
 bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
@@ -661,7 +550,6 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
     case G7_WRITE_REG:
         *result = WriteRegister(s, block);
         return true;
-    case G7_SET_PAUSE:
     case G7_FLUSH_FILTERS:
     case G7_SET_RDMA_QUEUES:
         *result = 0;
@@ -697,34 +585,8 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
     case G7_DCB_CONFIG:
         *result = DcbConfig(s, block);
         return true;
-    case G7_DIAG_34:
-    case G7_DIAG_35:
-    case G7_DIAG_39:
-    case G7_DIAG_40:
-    case G7_DIAG_56:
-    case G7_DIAG_57:
-    case G7_DIAG_58:
-    case G7_DIAG_59:
-    case G7_READ_MEM_WINDOW:
-    case G7_READ_MEMTYPE:
-    case G7_READ_INDIRECT_REGS:
-    case G7_DIAG_30:
-    case G7_DIAG_31:
-    case G7_DIAG_32:
-    case G7_DIAG_33:
-    case G7_DIAG_36:
-    case G7_READ_HW_CONTEXT:
-    case G7_DIAG_50:
-    case G7_MDIO_ACCESS:
-    case G7_DIAG_81:
-    case G7_DIAG_82:
-    case G7_DIAG_84:
-    case G7_GET_LINK_CFG:
-    case G7_SET_LINK_CFG:
-        *result = Diagnostic(s, code, block);
-        return true;
     default:
-        return false;
+        return BusDiagnosticAnswer(s, code, block, result);
     }
 }
 

@@ -1,6 +1,7 @@
 // The state of one g7bus child, shared by the bus stand-in's files.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,19 @@ struct BusChild::State {
     // of the function's machine calls.
     std::vector<std::vector<uint8_t>> firmware_messages;
     KDPC firmware_message_dpc;
+    // Pause (commands 53 and 118), link configuration (106, 107) and the port-mirror
+    // slots (71, 72): set from the configuration when the child is made.
+    USHORT pause_tx = 0;
+    USHORT pause_rx = 0;
+    USHORT pause_autoneg = 0;
+    ULONG link_advertised = 0;
+    bool link_autoneg = false;
+    std::array<UCHAR, VBD_LINK_CFG_SIZE> link_config_set{};  // what command 107 last took
+    struct MirrorSlot {
+        std::array<UCHAR, VBD_MIRROR_CONFIG_SIZE> config{};
+        bool enabled = false;
+    };
+    MirrorSlot mirrors[VBD_MIRROR_SLOTS];
 
     int Command(ULONG code, PVOID block);
 };
@@ -69,6 +83,11 @@ int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block);
 // The answers of the commands that reach the function's VIs, filters, queues and
 // device (bus_device_commands.cpp); false when `code` is none of them.
 bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result);
+// The answers of the control device's diagnostic commands, pause, link configuration
+// and port mirroring (bus_diagnostics.cpp); false when `code` is none of them.
+bool BusDiagnosticAnswer(BusChild::State& s, ULONG code, void* block, int* result);
+// Sets the pause, link configuration and mirror state from the configuration.
+void BusDiagnosticReset(BusChild::State& s);
 // Clears what the function held at detach.
 void BusDeviceDetached(BusChild::State& s);
 

@@ -11,6 +11,7 @@
 // Create and destroy a BusChild on a thread of its machine (it owns a device object).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,9 +89,21 @@ struct BusChildConfig {
     USHORT second_vi_id = 0;
     USHORT port_info_words[2] = {0, 0};
     UCHAR port_info_bytes[2] = {0, 0};
-    // Command 63: the link as the adapter reports it.
+    // Command 63: the link as the adapter reports it; the pause bits (VBD_PAUSE_BIT_*)
+    // follow what command 53 sets.
     bool link_up = true;
     UCHAR pause_bits = 0;
+    // Command 106: the link configuration record. Command 108's second byte output
+    // (port_info_bytes[1]) is the port type these capabilities go with.
+    ULONG link_supported = 0;
+    ULONG link_supported2 = 0;
+    ULONG link_word20 = 0;
+    UCHAR link_modes[2] = {0, 0};
+    bool link_autoneg = false;
+    // Command 38: the firmware and boot versions (bytes 3..0: major, minor, micro,
+    // build) of the adapter information record.
+    ULONG firmware_version = 0;
+    ULONG boot_version = 0;
     // Command 52: the virtual-resource ranges record: start and size of the stag, RQT,
     // PBL, QP id, CQ id and on-chip queue ranges, then the L2T size.
     ULONG resource_ranges[kResourceRangeWords] = {};
@@ -215,6 +228,13 @@ public:
     ULONG QueueVectorsHandedOut() const;
     // What command 104 last set (nullopt: never sent).
     std::optional<BusDcbConfig> DcbConfig() const;
+    // The port-mirror slots (commands 71 and 72).
+    bool MirrorSlotEnabled(ULONG slot) const;
+    std::vector<uint8_t> MirrorSlotConfig(ULONG slot) const;
+    // The pause settings of command 53: transmit, receive, auto-negotiation.
+    std::array<USHORT, 3> PauseSettings() const;
+    // The 32 bytes command 107 last took.
+    std::vector<uint8_t> LinkConfigSet() const;
 
     // --- The bus log (command 80).
     std::vector<BusLogLine> LogLines() const;

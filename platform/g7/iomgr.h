@@ -84,6 +84,13 @@ IrpResult SendDeviceIoControl(PDEVICE_OBJECT device, ULONG control_code, const v
 // The device a name leads to on the current machine, following symbolic links
 // ("\??\X" and "\DosDevices\X" are one name); nullptr when there is none.
 PDEVICE_OBJECT FindDevice(std::string_view name);
+// The security descriptor (SDDL) that opens of `device` are checked against; an empty
+// one (the default) lets everyone open it. STATUS_INVALID_PARAMETER for a descriptor
+// the check does not understand (g7/security.h).
+NTSTATUS SetDeviceSecurity(PDEVICE_OBJECT device, std::u16string_view sddl);
+std::u16string DeviceSecurity(PDEVICE_OBJECT device);
+// Whether `device` exists on the current machine (created and not yet deleted).
+bool DeviceLive(PDEVICE_OBJECT device);
 // A device's name ("\Device\..."), empty for an unnamed device.
 std::string DeviceName(PDEVICE_OBJECT device);
 // The target of a symbolic link, empty when there is no such link.

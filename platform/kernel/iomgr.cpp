@@ -10,6 +10,7 @@
 #include "g7/faults.h"
 #include "g7/pool.h"
 #include "g7/registry.h"
+#include "g7/security.h"
 
 // The I/O manager's part of a device object.
 struct _DEVOBJ_EXTENSION {
@@ -19,6 +20,7 @@ struct _DEVOBJ_EXTENSION {
     PDEVICE_OBJECT AttachedTo;  // the device this one is attached above
     g7::MachineState* machine;
     std::u16string name;  // the name as created, empty when unnamed
+    std::u16string sddl;  // the security descriptor opens are checked against; empty: none
 };
 
 namespace g7 {
@@ -347,6 +349,29 @@ IrpResult SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_
 }
 
 }  // namespace
+
+NTSTATUS SetDeviceSecurity(PDEVICE_OBJECT device, std::u16string_view sddl)
+{
+    if (!SddlValid(sddl)) return STATUS_INVALID_PARAMETER;
+    DeviceBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    device->DeviceObjectExtension->sddl = std::u16string(sddl);
+    return STATUS_SUCCESS;
+}
+
+std::u16string DeviceSecurity(PDEVICE_OBJECT device)
+{
+    DeviceBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    return device->DeviceObjectExtension->sddl;
+}
+
+bool DeviceLive(PDEVICE_OBJECT device)
+{
+    DeviceBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    return book.machines[&CurrentState()].devices.count(device) != 0;
+}
 
 IrpResult SendIrp(PDEVICE_OBJECT device, UCHAR major_function, UCHAR minor_function,
                   const std::function<void(PIO_STACK_LOCATION stack)>& setup, NTSTATUS initial_status)

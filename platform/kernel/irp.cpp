@@ -27,6 +27,10 @@ constexpr ULONG kCancelStateInCompletedIrp = 0x48;
 
 struct IrpRecord {
     bool thread_irp = false;  // completed and freed by the I/O manager for its thread
+    // A buffered device-control request: the caller's output length, which the data
+    // copied back may not exceed.
+    bool buffered_ioctl = false;
+    ULONG output_length = 0;
 };
 
 struct IrpBook {
@@ -65,6 +69,27 @@ void CheckNotFreed(PIRP irp, const char* call)
     if (per.freed.count(irp) != 0)
         BugCheck(kDriverVerifierIomanagerViolation, "%s of IRP %p, which was already freed (completed twice?)", call,
                  static_cast<void*>(irp));
+}
+
+// The output length of a buffered device-control IRP of a thread; false for others.
+bool BufferedIoctlOutputLength(PIRP irp, ULONG* length)
+{
+    IrpBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    auto& per = book.machines[&CurrentState()];
+    auto it = per.live.find(irp);
+    if (it == per.live.end() || !it->second.buffered_ioctl) return false;
+    *length = it->second.output_length;
+    return true;
+}
+
+void MarkBufferedIoctl(PIRP irp, ULONG output_length)
+{
+    IrpBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    IrpRecord& r = book.machines[&CurrentState()].live[irp];
+    r.buffered_ioctl = true;
+    r.output_length = output_length;
 }
 
 bool IsThreadIrp(PIRP irp)
@@ -119,6 +144,15 @@ void ClearStackLocation(PIO_STACK_LOCATION stack)
 // the status, wake the thread and free the IRP.
 void FinishThreadIrp(PIRP irp)
 {
+    // A driver that reports more bytes than the caller's buffer holds would have the
+    // copy-back run past it (and hand out pool beyond the data it wrote).
+    ULONG output_length;
+    if (BufferedIoctlOutputLength(irp, &output_length) && (irp->Flags & IRP_INPUT_OPERATION) &&
+        !NT_ERROR(irp->IoStatus.Status) && irp->IoStatus.Information > output_length)
+        BugCheck(kDriverVerifierIomanagerViolation,
+                 "buffered device-control IRP %p completed with Information %llu, above its output length %u",
+                 static_cast<void*>(irp), static_cast<unsigned long long>(irp->IoStatus.Information),
+                 output_length);
     if (irp->Flags & IRP_BUFFERED_IO) {
         if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(irp->IoStatus.Status) && irp->IoStatus.Information != 0 &&
             irp->UserBuffer != nullptr)
@@ -456,6 +490,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
             if (OutputBufferLength != 0) irp->Flags |= IRP_INPUT_OPERATION;
             irp->UserBuffer = OutputBuffer;
         }
+        MarkBufferedIoctl(irp, OutputBufferLength);
         break;
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT:

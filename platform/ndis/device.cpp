@@ -126,6 +126,15 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE NdisObjectHandle, PNDIS_DEVICE_OBJE
     if (!NT_SUCCESS(status)) return status;
     record->device = device;
     record->name = FromCounted(attributes->DeviceName);
+    // Opens are checked against the descriptor the miniport gave, as NDIS creates the
+    // device secure with it.
+    if (attributes->DefaultSDDLString != nullptr) {
+        status = SetDeviceSecurity(device, FromCounted(attributes->DefaultSDDLString));
+        if (!NT_SUCCESS(status)) {
+            IoDeleteDevice(device);
+            return status;
+        }
+    }
     auto* extension = static_cast<PUCHAR>(device->DeviceExtension);
     memset(extension, 0, kReservedOffset + attributes->ExtensionSize);
     *reinterpret_cast<NdisDeviceRecord**>(extension) = record.get();

@@ -86,7 +86,7 @@ TEST_F(BusCommandTest, TheRecordCarriesTheDevicesWindowsDmaAdapterAndInterruptDe
     const VbdChildRecord& r = *child.attached_record();
     EXPECT_EQ(r.RegisterMapping, child.adapter().register_window());
     EXPECT_EQ(r.RegisterLength, child.adapter().register_window_size());
-    EXPECT_EQ(r.RegisterLength, 0x40000u);
+    EXPECT_EQ(r.RegisterLength, 0x80000u);
     EXPECT_EQ(r.DoorbellMapping, child.adapter().doorbell_window());
     EXPECT_EQ(r.DoorbellLength, child.adapter().doorbell_window_size());
     EXPECT_TRUE(g7::IsRegisterAddress(static_cast<PUCHAR>(r.RegisterMapping) + r.RegisterLength - 4));
@@ -657,7 +657,17 @@ TEST_F(BusCommandTest, DeviceCommandsReachTheAdapterAndFailWithoutTheirBuffers)
     EXPECT_EQ(At<USHORT>(params, 0), 5);
 }
 
-TEST_F(BusCommandTest, DiagnosticsWithAKnownOutputSizeFillExactlyThatMuch)
+// Word i of a patterned answer: the command in the top byte, first + i below.
+bool Patterned(const uint8_t* out, size_t bytes, ULONG code, ULONG first = 0)
+{
+    for (size_t offset = 0; offset < bytes; offset += 4) {
+        const ULONG word = code << 24 | ((first + ULONG(offset / 4)) & 0xFFFFFF);
+        if (memcmp(out + offset, &word, std::min<size_t>(4, bytes - offset)) != 0) return false;
+    }
+    return true;
+}
+
+TEST_F(BusCommandTest, DiagnosticsFillTheirFixedSizeWithTheirPatternAndNoMore)
 {
     g7::BusChild& child = Attached();
     struct Case {
@@ -665,17 +675,37 @@ TEST_F(BusCommandTest, DiagnosticsWithAKnownOutputSizeFillExactlyThatMuch)
         ULONG w08, w0c, w10;
         size_t filled;  // bytes written at +0x30
         int result;
+        ULONG first;  // the pattern's first word number
     };
     Case cases[] = {
-        {G7_DIAG_34, 1, 5, 0, 20, 0},      {G7_DIAG_35, 0, 0, 0, 0, 0},   {G7_DIAG_39, 33, 0, 0, 33, 0},
-        {G7_DIAG_40, 8, 0, 0, 8, 0},       {G7_DIAG_58, 7, 0, 0, 12, 0},  {G7_DIAG_58, 8, 0, 0, 0, g7::kBusEINVAL},
-        {G7_READ_MEMTYPE, 2, 0x100, 24, 24, 0},
-        {G7_DIAG_30, 0x140, 3, 0, 12, 0},  {G7_DIAG_82, 0, 100, 1, 100, 0}, {G7_MDIO_ACCESS, 1, 2, 0, 4, 0},
-        {G7_READ_HW_CONTEXT, 7, 1, 0, 24, 0},
+        // A queue log holds 16 words more per queue index, cut to the room given; the
+        // result is the number of words.
+        {G7_DIAG_34, 1, 5, 0, 20, 5, 1 << 16},
+        {G7_DIAG_35, 2, 768, 0, 192, 48, 2 << 16},
+        {G7_DIAG_35, 0, 0, 0, 0, 0, 0},
+        {G7_DIAG_58, 7, 0, 0, 12, 0, 21},
+        {G7_DIAG_58, 8, 0, 0, 0, g7::kBusEINVAL, 0},
+        {G7_DIAG_30, 0x140, 3, 0, 12, 0, 0x140 / 4},
+        {G7_DIAG_82, 0, 100, 1, 100, 0, 0},
+        {G7_MDIO_ACCESS, 1, 2, 0, 4, 0, 1 << 8 | 2},
+        {G7_READ_HW_CONTEXT, 7, 1, 0, 24, 0, 7 << 8 | 1},
         // The adapter has the large trace buffer (register 0x1180 does not read all ones).
-        {G7_DIAG_31, 0, 0, 0, 16384, 0},   {G7_DIAG_36, 0, 0, 0, 16384, 0},
-        // Writes of no data read nothing.
-        {G7_DIAG_81, 0x10, 0, 0, 0, 0},    {G7_DIAG_84, 0, 0, 0, 0, 0},   {G7_SET_LINK_CFG, 0, 0, 0, 0, 0},
+        {G7_DIAG_31, 0, 0, 0, 16384, 0, 0},
+        {G7_DIAG_36, 0, 0, 0, 16384, 0, 0},
+        {G7_DIAG_42, 0, 0, 0, VBD_DIAG42_ANSWER_SIZE, 0, 0},
+        {G7_DIAG_54, 0, 0, 0, VBD_DIAG54_ANSWER_SIZE, 0, 0},
+        {G7_DIAG_55, 0, 0, 0, VBD_DIAG55_ANSWER_SIZE, 0, 0},
+        {G7_DIAG_73, 0, 0, 0, VBD_DIAG73_ANSWER_SIZE, 0, 0},
+        {G7_DIAG_75, 0, 0, 0, VBD_DIAG75_ANSWER_SIZE, 0, 0},
+        {G7_DIAG_76, 0, 0, 0, VBD_DIAG76_ANSWER_SIZE, 0, 0},
+        {G7_DIAG_77, 0, 0, 0, VBD_DIAG77_ANSWER_SIZE, 0, 0},
+        {G7_DIAG_99, 3, 0, 0, VBD_DIAG99_ANSWER_SIZE, 0, 3 << 16},
+        {G7_DIAG_99, 16, 0, 0, 0, g7::kBusEINVAL, 0},
+        // Commands that hand data in write nothing back; writes of no data read nothing.
+        {G7_DIAG_39, 33, 0, 0, 0, 0, 0},
+        {G7_DIAG_40, 8, 0, 0, 0, 0, 0},
+        {G7_DIAG_81, 0x10, 0, 0, 0, 0, 0},
+        {G7_DIAG_84, 0, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -685,48 +715,54 @@ TEST_F(BusCommandTest, DiagnosticsWithAKnownOutputSizeFillExactlyThatMuch)
         VbdCmdPut32(&b, 0x0c, c.w0c);
         VbdCmdPut32(&b, 0x10, c.w10);
         VbdCmdPutPtr(&b, 0x30, out.data());
-        int result = Send(child, c.code, &b);
-        if (c.code == G7_READ_MEMTYPE) {
-            std::vector<uint8_t> direct(24);
-            EXPECT_EQ(result, child.adapter().ReadMemory(0x100, 24, direct.data()));
-            if (result == 0) {
-                EXPECT_TRUE(std::equal(direct.begin(), direct.end(), out.begin()));
-            }
-        } else {
-            EXPECT_EQ(result, c.result);
-            EXPECT_EQ(std::count(out.begin(), out.begin() + c.filled, 0), (long)c.filled);
-        }
+        EXPECT_EQ(Send(child, c.code, &b), c.result);
+        EXPECT_TRUE(Patterned(out.data(), c.filled, c.code, c.first));
         EXPECT_EQ(out[c.filled], 0xEE) << "written past the output";
     }
-    // 56 and 57 answer in the block; 59 through two pointers.
+    // Adapter memory, as the device holds it.
+    std::vector<uint8_t> memory(32, 0xEE), direct(24);
     VbdCmdBlock b = Block(child);
+    VbdCmdPut32(&b, 0x08, 2);
+    VbdCmdPut32(&b, 0x0c, 0x100);
+    VbdCmdPut32(&b, 0x10, 24);
+    VbdCmdPutPtr(&b, 0x30, memory.data());
+    int result = Send(child, G7_READ_MEMTYPE, &b);
+    EXPECT_EQ(result, child.adapter().ReadMemory(0x100, 24, direct.data()));
+    if (result == 0) {
+        EXPECT_TRUE(std::equal(direct.begin(), direct.end(), memory.begin()));
+    }
+    EXPECT_EQ(memory[24], 0xEE);
+    // 56 and 57 answer in the block; 59 through two pointers.
+    b = Block(child);
     VbdCmdPut32(&b, 0x08, 0xEEEEEEEE);
     EXPECT_EQ(Send(child, G7_DIAG_56, &b), 0);
-    EXPECT_EQ(VbdCmdGet32(&b, 0x08), 0u);
+    EXPECT_EQ(VbdCmdGet32(&b, 0x08), ULONG{G7_DIAG_56} << 24);
     ULONG halves[2] = {0xEEEEEEEE, 0xEEEEEEEE};
     b = Block(child);
     VbdCmdPut32(&b, 0x08, 127);
     VbdCmdPutPtr(&b, 0x30, &halves[0]);
     VbdCmdPutPtr(&b, 0x38, &halves[1]);
     EXPECT_EQ(Send(child, G7_DIAG_59, &b), 0);
-    EXPECT_EQ(halves[0], 0u);
-    EXPECT_EQ(halves[1], 0u);
-    // Several outputs, each of its own size; none may be missing.
+    EXPECT_EQ(halves[0], ULONG{G7_DIAG_59} << 24 | 254);
+    EXPECT_EQ(halves[1], ULONG{G7_DIAG_59} << 24 | 255);
+    // Several outputs, each of its own size, the pattern running on; none may be missing.
     struct MultiCase {
         ULONG code;
         std::vector<size_t> sizes;  // of the outputs at +0x30, +0x38, +0x40
     };
     for (const MultiCase& c : {MultiCase{G7_DIAG_32, {1280, 1280}}, MultiCase{G7_DIAG_33, {28, 28, 12}},
-                               MultiCase{G7_DIAG_50, {1536, 1536}}}) {
+                               MultiCase{G7_DIAG_50, {1536, 1536}}, MultiCase{G7_DIAG_74, {32, 32}}}) {
         SCOPED_TRACE(c.code);
         std::vector<std::vector<uint8_t>> outs;
         for (size_t size : c.sizes) outs.emplace_back(size + 8, 0xEE);
         b = Block(child);
         for (size_t i = 0; i < outs.size(); i++) VbdCmdPutPtr(&b, ULONG(0x30 + 8 * i), outs[i].data());
         EXPECT_EQ(Send(child, c.code, &b), 0);
+        ULONG first = 0;
         for (size_t i = 0; i < outs.size(); i++) {
-            EXPECT_EQ(std::count(outs[i].begin(), outs[i].begin() + c.sizes[i], 0), (long)c.sizes[i]) << i;
+            EXPECT_TRUE(Patterned(outs[i].data(), c.sizes[i], c.code, first)) << i;
             EXPECT_EQ(outs[i][c.sizes[i]], 0xEE) << i;
+            first += ULONG(c.sizes[i] / 4);
         }
         for (auto& out : outs) out.assign(out.size(), 0xEE);
         VbdCmdPutPtr(&b, ULONG(0x30 + 8 * (outs.size() - 1)), nullptr);
@@ -739,31 +775,159 @@ TEST_F(BusCommandTest, DiagnosticsWithAKnownOutputSizeFillExactlyThatMuch)
     b = Block(child);
     VbdCmdPutPtr(&b, 0x30, trace.data());
     EXPECT_EQ(Send(child, G7_DIAG_31, &b), 0);
-    EXPECT_EQ(std::count(trace.begin(), trace.begin() + 8192, 0), 8192);
+    EXPECT_TRUE(Patterned(trace.data(), 8192, G7_DIAG_31));
     EXPECT_EQ(trace[8192], 0xEE);
-    // 22 answers through +0x18: count words.
+    // 22 answers through +0x18: count words from the first index.
     std::vector<ULONG> words(5, 0xEEEEEEEE);
     b = Block(child);
     VbdCmdPut32(&b, 0x10, 4);
+    VbdCmdPut32(&b, 0x14, 0x5c);
     VbdCmdPutPtr(&b, 0x18, words.data());
     EXPECT_EQ(Send(child, G7_READ_INDIRECT_REGS, &b), 0);
-    EXPECT_EQ(words, (std::vector<ULONG>{0, 0, 0, 0, 0xEEEEEEEE}));
-    // 106: the 32-byte link configuration ends with the link-up byte; a write of data
-    // that is not there is refused.
-    std::vector<uint8_t> link(40, 0xEE);
-    b = Block(child);
-    VbdCmdPutPtr(&b, 0x30, link.data());
-    EXPECT_EQ(Send(child, G7_GET_LINK_CFG, &b), 0);
-    EXPECT_EQ(link[31], 1);
-    EXPECT_EQ(std::count(link.begin(), link.begin() + 31, 0), 31);
-    EXPECT_EQ(link[32], 0xEE);
+    EXPECT_TRUE(Patterned(reinterpret_cast<uint8_t*>(words.data()), 16, G7_READ_INDIRECT_REGS, 0x5c));
+    EXPECT_EQ(words[4], 0xEEEEEEEE);
+    // A write of data that is not there is refused.
     b = Block(child);
     VbdCmdPut32(&b, 0x08, 2);
     EXPECT_EQ(Send(child, G7_DIAG_84, &b), g7::kBusEINVAL);
-    // Commands whose outputs have no fixed size yet are refused, not guessed at.
+}
+
+// The adapter information record: the versions the bus reports, the rest patterned.
+TEST_F(BusCommandTest, TheAdapterInformationRecordCarriesTheVersions)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.firmware_version = 0x01020304;
+    g7::BusChild& child = Attached(config);
+    std::vector<uint8_t> info(VBD_ADAPTER_INFO_SIZE + 8, 0xEE);
+    VbdCmdBlock b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, info.data());
+    EXPECT_EQ(Send(child, G7_DIAG_38, &b), 0);
+    ULONG fw, boot;
+    memcpy(&fw, &info[VBD_ADAPTER_INFO_FW_VERSION], 4);
+    memcpy(&boot, &info[VBD_ADAPTER_INFO_BOOT_VERSION], 4);
+    EXPECT_EQ(fw, 0x01020304u);
+    EXPECT_EQ(boot, config.boot_version);
+    EXPECT_TRUE(Patterned(&info[VBD_ADAPTER_INFO_BLOCK_A], 32, G7_DIAG_38, VBD_ADAPTER_INFO_BLOCK_A / 4));
+    EXPECT_EQ(info[VBD_ADAPTER_INFO_SIZE], 0xEE);
+    // The identity record (selector 1) names a running clock.
+    std::vector<uint8_t> record(VBD_ID_RECORD_SIZE);
     b = Block(child);
-    VbdCmdPutPtr(&b, 0x30, halves);
-    EXPECT_EQ(Send(child, G7_DIAG_38, &b), g7::kBusEOPNOTSUPP);
+    VbdCmdPut32(&b, VBD_QINFO_SELECTOR, VBD_QINFO_SELECTOR_ID_RECORD);
+    VbdCmdPutPtr(&b, VBD_QINFO_OUTPUT, record.data());
+    EXPECT_EQ(Send(child, G7_QUERY_INFO, &b), 0);
+    ULONG clock;
+    memcpy(&clock, &record[VBD_ID_RECORD_CLOCK], 4);
+    EXPECT_NE(clock, 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&record[VBD_ID_RECORD_DESCRIPTION]), "G9 dual-port 100GbE");
+}
+
+// Pause set through command 53 reads back through 118 and shows in command 63's bits;
+// a link change the port reports does the same.
+TEST_F(BusCommandTest, PauseSetReadsBackAndShowsInThePortStatus)
+{
+    g7::BusChild& child = Attached();
+    auto getPause = [&](USHORT out[3]) {
+        VbdCmdBlock b = Block(child);
+        VbdCmdPutPtr(&b, VBD_GET_PAUSE_TX_OUT, &out[0]);
+        VbdCmdPutPtr(&b, VBD_GET_PAUSE_RX_OUT, &out[1]);
+        VbdCmdPutPtr(&b, VBD_GET_PAUSE_AUTONEG_OUT, &out[2]);
+        return Send(child, G7_GET_PAUSE, &b);
+    };
+    auto portPause = [&]() {
+        VbdLinkBlock link{};
+        VbdCmdBlock b = Block(child);
+        VbdCmdPutPtr(&b, 0x30, &link);
+        EXPECT_EQ(Send(child, G7_GET_PORT_STATUS, &b), 0);
+        return link.PauseBits;
+    };
+    USHORT pause[3] = {9, 9, 9};
+    ASSERT_EQ(getPause(pause), 0);
+    EXPECT_EQ(pause[0] | pause[1] | pause[2], 0);
+    VbdCmdBlock b = Block(child);
+    VbdCmdPut32(&b, VBD_PAUSE_TX, 1);
+    VbdCmdPut32(&b, VBD_PAUSE_RX, 0);
+    VbdCmdPut32(&b, VBD_PAUSE_AUTONEG, 1);
+    EXPECT_EQ(Send(child, G7_SET_PAUSE, &b), 0);
+    ASSERT_EQ(getPause(pause), 0);
+    EXPECT_EQ(pause[0], 1);
+    EXPECT_EQ(pause[1], 0);
+    EXPECT_EQ(pause[2], 1);
+    EXPECT_EQ(portPause(), VBD_PAUSE_BIT_TX);
+    child.SetPortLink(true, 100'000, VBD_PAUSE_BIT_RX, false);
+    ASSERT_EQ(getPause(pause), 0);
+    EXPECT_EQ(pause[0], 0);
+    EXPECT_EQ(pause[1], 1);
+    // An output missing is refused.
+    b = Block(child);
+    VbdCmdPutPtr(&b, VBD_GET_PAUSE_TX_OUT, &pause[0]);
+    EXPECT_EQ(Send(child, G7_GET_PAUSE, &b), g7::kBusEINVAL);
+}
+
+// The link configuration follows the port: its capabilities, advertised modes and
+// auto-negotiation; a write takes the tool's request as it came.
+TEST_F(BusCommandTest, TheLinkConfigurationFollowsThePort)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.link_supported = 0x58;
+    config.link_supported2 = 1u << 23;
+    g7::BusChild& child = Attached(config);
+    std::vector<uint8_t> link(40, 0xEE);
+    VbdCmdBlock b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, link.data());
+    EXPECT_EQ(Send(child, G7_GET_LINK_CFG, &b), 0);
+    ULONG supported, supported2, advertised;
+    memcpy(&supported, &link[VBD_LINK_CFG_SUPPORTED], 4);
+    memcpy(&supported2, &link[VBD_LINK_CFG_SUPPORTED2], 4);
+    memcpy(&advertised, &link[VBD_LINK_CFG_ADVERTISED], 4);
+    EXPECT_EQ(supported, 0x58u);
+    EXPECT_EQ(supported2, 1u << 23);
+    EXPECT_EQ(advertised, 0x58u);
+    EXPECT_EQ(link[VBD_LINK_CFG_AUTONEG], 0);
+    EXPECT_EQ(link[VBD_LINK_CFG_LINK_UP], 1);
+    EXPECT_EQ(link[32], 0xEE);
+    std::vector<uint8_t> request(32, 0);
+    request[0] = 2;
+    request[30] = 1;
+    b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, request.data());
+    EXPECT_EQ(Send(child, G7_SET_LINK_CFG, &b), 0);
+    EXPECT_EQ(child.LinkConfigSet(), request);
+    b = Block(child);
+    VbdCmdPutPtr(&b, 0x30, link.data());
+    EXPECT_EQ(Send(child, G7_GET_LINK_CFG, &b), 0);
+    EXPECT_EQ(link[VBD_LINK_CFG_AUTONEG], 1);
+    b = Block(child);
+    EXPECT_EQ(Send(child, G7_SET_LINK_CFG, &b), g7::kBusEINVAL);
+}
+
+// Four mirror slots: a write keeps the configuration and the enable, a read gives
+// both back; a slot beyond them is refused.
+TEST_F(BusCommandTest, MirrorSlotsKeepTheirConfigurationAndEnable)
+{
+    g7::BusChild& child = Attached();
+    std::vector<uint8_t> config(VBD_MIRROR_CONFIG_SIZE);
+    for (size_t i = 0; i < config.size(); i++) config[i] = uint8_t(i);
+    for (ULONG slot : {2u, 4u}) {
+        SCOPED_TRACE(slot);
+        VbdCmdBlock b = Block(child);
+        VbdCmdPut32(&b, VBD_MIRROR_SLOT, slot);
+        VbdCmdPut32(&b, VBD_MIRROR_ENABLE, 1);
+        VbdCmdPutPtr(&b, VBD_MIRROR_CONFIG, config.data());
+        EXPECT_EQ(Send(child, G7_DIAG_72, &b), slot < 4 ? 0 : g7::kBusEINVAL);
+        std::vector<uint8_t> read(VBD_MIRROR_CONFIG_SIZE, 0xEE);
+        ULONG enabled = 7;
+        b = Block(child);
+        VbdCmdPut32(&b, VBD_MIRROR_SLOT, slot);
+        VbdCmdPutPtr(&b, VBD_MIRROR_CONFIG, read.data());
+        VbdCmdPutPtr(&b, VBD_MIRROR_ENABLED_OUT, &enabled);
+        EXPECT_EQ(Send(child, G7_DIAG_71, &b), slot < 4 ? 0 : g7::kBusEINVAL);
+        if (slot < 4) {
+            EXPECT_EQ(read, config);
+            EXPECT_EQ(enabled, 1u);
+            EXPECT_TRUE(child.MirrorSlotEnabled(slot));
+        }
+    }
+    EXPECT_FALSE(child.MirrorSlotEnabled(0));
 }
 
 }  // namespace

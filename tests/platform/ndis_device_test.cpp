@@ -154,6 +154,12 @@ TEST_F(NdisDeviceTest, FailedRegistrationsLeaveNothing)
          STATUS_INSUFFICIENT_RESOURCES},
         {"no link", u"\\Device\\G7NIC1", u"\\DosDevices\\G7NIC1", {}, "IoCreateSymbolicLink",
          STATUS_INSUFFICIENT_RESOURCES},
+        {"a descriptor that cannot be checked", u"\\Device\\G7NIC1", u"\\DosDevices\\G7NIC1",
+         [](auto& a) {
+             static const UNICODE_STRING bad = RTL_CONSTANT_STRING(u"D:P(A;;GA;;;NOBODY)");
+             a.DefaultSDDLString = &bad;
+         },
+         nullptr, STATUS_INVALID_PARAMETER},
     };
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.what);

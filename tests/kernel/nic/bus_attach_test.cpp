@@ -207,9 +207,9 @@ TEST_F(BusAttachTest, DefaultChildOfEachGenerationAttachesAndReleasesCleanly)
         ULONG link_speed_mbps;
     };
     for (const Generation& gen :
-         {Generation{g7::ChipGeneration::G7, G7NIC_CHIP_G7, 0x4401, 0x40000, 0, 10'000},
-          Generation{g7::ChipGeneration::G8, G7NIC_CHIP_G8, 0x5401, 0x40000, 0, 40'000},
-          Generation{g7::ChipGeneration::G9, G7NIC_CHIP_G9, 0x6401, 0x40000, 0x8000, 100'000}}) {
+         {Generation{g7::ChipGeneration::G7, G7NIC_CHIP_G7, 0x4401, 0x80000, 0, 10'000},
+          Generation{g7::ChipGeneration::G8, G7NIC_CHIP_G8, 0x5401, 0x80000, 0, 40'000},
+          Generation{g7::ChipGeneration::G9, G7NIC_CHIP_G9, 0x6401, 0x80000, 0x8000, 100'000}}) {
         SCOPED_TRACE(g7::ChipGenerationName(gen.chip));
         const g7::BusChildConfig config = g7::DefaultBusChildConfig(gen.chip);
         MakeOverBus(config);
