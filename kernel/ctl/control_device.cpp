@@ -128,13 +128,3 @@ NTSTATUS _NicDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     return status;
 }
-
-NTSTATUS G7Nic_DeviceIoctl(PVOID DeviceExtension, PIRP Irp, PIO_STACK_LOCATION Stack, PULONG BytesReturned)
-{
-    UNREFERENCED_PARAMETER(DeviceExtension);
-    UNREFERENCED_PARAMETER(Irp);
-    UNREFERENCED_PARAMETER(Stack);
-    *BytesReturned = 0;
-    // TODO(control device: the IOCTL codes of the physical function)
-    return STATUS_NOT_IMPLEMENTED;
-}

@@ -22,5 +22,9 @@ l2t_entry* xriw_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* 
 l2t_entry* xriw_l2t_ref(xriw_rdev* Rdev, l2t_entry* Entry);
 // Drops one reference.
 void xriw_l2t_unref(xriw_rdev* Rdev, l2t_entry* Entry);
+// Writes the adapter's L2T as text into Buffer (Length bytes): a header line, then one
+// line per entry while at least 128 bytes remain. The number of bytes written; 0 when
+// nothing could be.
+ULONG64 xriw_l2t_dump_table(NicCtx* Adapter, PCHAR Buffer, ULONG Length);
 // Releases every entry's hardware index and memory, then the table (both personalities).
 void l2t_free_table(l2t_table* Table);

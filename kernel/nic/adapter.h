@@ -372,7 +372,18 @@ struct CommonCtx {
     ULONG ChipIdentity;         // the high nibble of the low byte: 4 G7, 5 G8, 6 G9
     UCHAR HwTimestampsOffered;  // the child record's byte at +0x128
     lld_port LldPort;
+    // The identity record (command 51, selector 1) and the adapter information record
+    // (command 38), as the control device last refreshed them.
+    UCHAR IdentityRecord[VBD_ID_RECORD_SIZE];
+    UCHAR AdapterInfo[VBD_ADAPTER_INFO_SIZE];
+    // Hardware-access flags: G7NIC_HWACC_*.
+    ULONG HwAccessFlags;
+    ULONG DumpSize;  // the bytes of adapter state command 82 dumps; 0 until known
 };
+
+// Hardware contexts are read through the firmware mailbox rather than the bus's
+// context reads.
+inline constexpr ULONG G7NIC_HWACC_CONTEXT_MBOX = 0x10;
 
 inline constexpr ULONG G7NIC_CHIP_G7 = 4;
 inline constexpr ULONG G7NIC_CHIP_G8 = 5;
@@ -629,6 +640,7 @@ struct NicCtx {
     // 20. Virtualization.
     struct _G7NIC_VSWITCH_CTX* VSwitch;  // tag 'vswh', allocated with the context
     USHORT PreferredNumaNode;
+    ULONG VPortQueuePairs;  // queue pairs each VPort of the NIC switch gets; 0 without one
 
     // 21. The IP-filter table.
     NicIpFilterRow IpFilters[G7NIC_IP_FILTER_ROWS];
@@ -650,7 +662,13 @@ struct NicCtx {
     // The PF-VF channel while it is up (a physical function with virtual functions).
     struct PfVfChannel* PfVfChannel;
 
-    // 23. Receive.
+    // 23. The control device's port mirroring: registers 0x9800 and 0xa00c as they were
+    // before the first mirror slot was enabled, while saved.
+    ULONG MirrorSaved9800;
+    ULONG MirrorSavedA00C;
+    BOOLEAN MirrorRegistersSaved;
+
+    // 24. Receive.
     // The adapter reports receive errors in the compressed error vector (G9): the
     // checksum error in bit 4, loopback and tunnel frames in bits 7-6.
     UCHAR RxCompressedErrorVector;

@@ -215,6 +215,9 @@ static void _ReclaimConsumed(NicTxQue* Queue, NicCtx* Adapter)
     } else if ((h->Flags & (G7NIC_QUE_TX_ETH | G7NIC_QUE_TX_VMQ | G7NIC_QUE_TX_VPORT)) != 0) {
         USHORT hwCidxBe = G7Nic_StatusPageCidxBe(status);
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxEthDesc(Queue, hwCidxBe, NULL, 0);
+        // A raw frame the adapter never took would otherwise leave its request pending
+        // for good.
+        G7Nic_CancelUnsentIoctlFrames(Queue);
     } else if ((h->Flags & G7NIC_OFLD_TX_KINDS) != 0) {
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxOfldDesc(Queue, NULL);
     }

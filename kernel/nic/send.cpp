@@ -835,6 +835,21 @@ NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID Ioc
     return status;
 }
 
+void G7Nic_CancelUnsentIoctlFrames(NicTxQue* Queue)
+{
+    NicQueHeader* h = &Queue->Header;
+    if (h->SwRingBase == NULL) return;
+    for (ULONG cidx = h->ConsumerIndex; cidx != h->ProducerIndex; cidx = cidx + 1 == h->ElementCount ? 0 : cidx + 1) {
+        NicTxSwDesc* sw = (NicTxSwDesc*)((PUCHAR)h->SwRingBase + (ULONG64)cidx * h->SwElementSize);
+        auto* ctx = (NicTxNbCtx*)sw->Owner;
+        // Frames from NDIS are NDIS's to fail; only the control device's records have no NBL.
+        if (ctx == NULL || ctx->Nbl != NULL) continue;
+        sw->Owner = NULL;
+        G7Nic_CompleteIoctlTxFrame(ctx->Nb, ctx->Sgl, STATUS_CANCELLED);
+        ExFreePoolWithTag(ctx, G7NIC_IOCTL_FRAME_TAG);
+    }
+}
+
 NTSTATUS _TxNvgreFwdPkt(PSCATTER_GATHER_LIST Sgl, NicTxNbCtx* FwdCtx, USHORT VlanTci)
 {
     NicTxQue* queue = FwdCtx->Queue;

@@ -95,6 +95,9 @@ ULONG _NicReclaimDoneTxNvgreDesc(NicTxQue* Queue, const UCHAR* Message, USHORT H
 
 // A raw frame of the control device's transmit request (IoctlContext), mapped by Sgl.
 NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID IoctlContext, ULONG Length);
+// Completes, with STATUS_CANCELLED, the control device's frames that an Ethernet ring
+// going away still holds unsent, and frees their records. The ring's teardown.
+void G7Nic_CancelUnsentIoctlFrames(NicTxQue* Queue);
 // The NVGRE hairpin: sends a received encapsulated frame back through the loopback
 // channel as [inner frame][outer headers] (Sgl: those two elements).
 NTSTATUS _TxNvgreFwdPkt(PSCATTER_GATHER_LIST Sgl, NicTxNbCtx* FwdCtx, USHORT VlanTci);

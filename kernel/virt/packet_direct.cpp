@@ -23,3 +23,16 @@ NDIS_STATUS G7Nic_PDCloseProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     // TODO(PacketDirect: closing the provider)
     return NDIS_STATUS_NOT_SUPPORTED;
 }
+
+ULONG G7PD_VPortQueueCounters(NicCtx* Adapter, ULONG VPortId, BOOLEAN Receive, G7PD_QUEUE_COUNTERS* Out,
+                              ULONG Capacity, BOOLEAN Clear)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(VPortId);
+    UNREFERENCED_PARAMETER(Receive);
+    UNREFERENCED_PARAMETER(Out);
+    UNREFERENCED_PARAMETER(Capacity);
+    UNREFERENCED_PARAMETER(Clear);
+    // TODO(PacketDirect: copy the provider's queue ids and counters)
+    return 0;
+}

@@ -72,3 +72,15 @@ NDIS_STATUS G7Nic_MoveVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     // TODO(virtualization: moving a filter between VPorts)
     return NDIS_STATUS_NOT_SUPPORTED;
 }
+
+ULONG G7Nic_VPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, NicTxQue** TxQueues, NicRespQue** RxQueues,
+                                ULONG Capacity)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(VPortId);
+    UNREFERENCED_PARAMETER(TxQueues);
+    UNREFERENCED_PARAMETER(RxQueues);
+    UNREFERENCED_PARAMETER(Capacity);
+    // TODO(virtualization: the host VPort's queue pairs whose state flag 0x2 is set)
+    return 0;
+}

@@ -36,3 +36,15 @@ NDIS_STATUS G7Nic_SetVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
 NDIS_STATUS G7Nic_ClearVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
 // OID_RECEIVE_FILTER_MOVE_FILTER (set).
 NDIS_STATUS G7Nic_MoveVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
+
+struct NicTxQue;
+struct NicRespQue;
+
+// The queue pairs of VPort VPortId that the control device's tables and its coalescing
+// request reach: for a VPort the host owns (none a virtual function is assigned to),
+// each queue pair in use (its state flag 0x2 set), in order, up to Capacity; 0 for a
+// VPort a virtual function owns, or for none.
+// TODO(virtualization: the VPort record's attached function and queue pairs; no VPort
+// exists until the NIC switch does)
+ULONG G7Nic_VPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, NicTxQue** TxQueues, NicRespQue** RxQueues,
+                                ULONG Capacity);

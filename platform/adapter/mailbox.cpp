@@ -38,6 +38,13 @@ ULONG CommandLength(uint8_t opcode)
 // Allocate: request and write flags with the allocate action; free: request and read
 // flags with the free action.
 constexpr uint8_t kFwOpClip = 0x28;
+// A port command: bytes 2-3 the port (big-endian), 4-5 the action, 6-7 the length in
+// 16-byte units (2).
+constexpr uint8_t kFwOpPort = 0x1B;
+constexpr ULONG kPortCmdSize = 32;
+// The two device parameters the control device reads (its function's own, VF 0).
+constexpr ULONG kFwParamDevice0 = 0x01110000;
+constexpr ULONG kFwParamDevice1 = 0x01110100;
 constexpr ULONG kClipCmdSize = 32;
 constexpr ULONG kClipAddress = 0x08;
 constexpr ULONG kFwCmdRead = 0x00400000;
@@ -98,6 +105,7 @@ int SimAdapter::State::MailboxCommand(void* command, ULONG length, void* reply)
     if (opcode == kFwOpClip) return s.ClipCommand(cmd, length, reply);
     if (opcode == G7NIC_FW_OP_DCB) return s.DcbCommand(cmd, length, reply);
     if (opcode == G7NIC_FW_OP_PTP) return s.PtpCommand(cmd, length, reply);
+    if (opcode == kFwOpPort) return s.PortCommand(cmd, length, reply);
     const ULONG flags = G7FwCmdFlags(cmd);
     const ULONG pf = G7FwCmdPf(cmd);
     const ULONG vf = G7FwCmdVf(cmd);
@@ -335,6 +343,27 @@ int SimAdapter::State::ClipCommand(uint8_t* cmd, ULONG length, void* reply)
     return 0;
 }
 
+int SimAdapter::State::PortCommand(uint8_t* cmd, ULONG length, void* reply)
+{
+    const ULONG port = G7GetBe16(cmd + 2);
+    if (length != kPortCmdSize || G7FwCmdFlags(cmd) != (G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_EXEC) ||
+        G7GetBe16(cmd + 6) != kPortCmdSize / 16) {
+        Fault(FormatText("mailbox: malformed port command (words %#x %#x, %u bytes)", G7GetBe32(cmd),
+                         G7GetBe32(cmd + G7NIC_FW_CMD_WORD1), length));
+        return kErrInvalid;
+    }
+    if (port >= kSimPorts) return kErrInvalid;
+    port_actions.push_back(SimAdapter::PortAction{port, G7GetBe16(cmd + 4)});
+    if (reply != nullptr && reply != cmd) std::memcpy(reply, cmd, kPortCmdSize);
+    return 0;
+}
+
+std::vector<SimAdapter::PortAction> SimAdapter::PortActions() const
+{
+    AdapterLock lk(state_->mu);
+    return state_->port_actions;
+}
+
 std::vector<SimAdapter::ClipEntry> SimAdapter::ClipEntries() const
 {
     AdapterLock lk(state_->mu);
@@ -352,9 +381,15 @@ int SimAdapter::QueryFirmwareParams(ULONG count, const ULONG* ids, ULONG* values
     if (TakeInjected(s.params_injection, &injected)) return injected;
     if (count == 0 || !ids || !values) return kErrInvalid;
     for (ULONG i = 0; i < count; i++) {
-        if (ids[i] != G7NIC_FW_PARAM_MAX_OFLD_CONNS) return kErrInvalid;  // the one parameter this firmware reports
+        if (ids[i] == G7NIC_FW_PARAM_MAX_OFLD_CONNS)
+            values[i] = s.config.max_offload_connections;
+        else if (ids[i] == kFwParamDevice0)
+            values[i] = s.config.device_params[0];
+        else if (ids[i] == kFwParamDevice1)
+            values[i] = s.config.device_params[1];
+        else
+            return kErrInvalid;  // a parameter this firmware does not report
     }
-    for (ULONG i = 0; i < count; i++) values[i] = s.config.max_offload_connections;
     return 0;
 }
 

@@ -281,6 +281,12 @@ bool SimAdapter::State::EgressContextInfo(ULONG id, ULONG* producer)
     return false;
 }
 
+void SimAdapter::SetProcessEgressOnDoorbell(bool on)
+{
+    AdapterLock lk(state_->mu);
+    state_->config.process_egress_on_doorbell = on;
+}
+
 ULONG SimAdapter::ProcessEgress(ULONG eq_qid)
 {
     State& s = *state_;

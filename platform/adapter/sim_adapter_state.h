@@ -416,6 +416,8 @@ struct SimAdapter::State {
     // references.
     std::array<SimAdapter::ClipEntry, 64> clip_table{};
     int ClipCommand(uint8_t* cmd, ULONG length, void* reply);
+    int PortCommand(uint8_t* cmd, ULONG length, void* reply);
+    std::vector<SimAdapter::PortAction> port_actions;
 
     // --- DCB (dcbx.cpp): the views and DCBX agents of the ports, the egress queues'
     // DCB priorities, and the messages for the function waiting for the lock to drop.

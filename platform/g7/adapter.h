@@ -45,6 +45,8 @@ struct SimAdapterConfig {
     ULONG free_list_doorbell_mask = 0;
     // Command 60, parameter 0x01020000.
     ULONG max_offload_connections = 16384;
+    // The two device parameters (0x01110000, 0x01110100) the firmware reports.
+    ULONG device_params[2] = {0x00010000, 0x00000100};
     // Egress updates the adapter posts on its own reach the driver inside an FW4
     // message rather than bare.
     bool wrap_egress_updates = false;
@@ -289,6 +291,9 @@ public:
     // Consumes what the doorbells announced on `eq_qid` (needed only with
     // process_egress_on_doorbell off); returns the work requests taken.
     ULONG ProcessEgress(ULONG eq_qid);
+    // Changes process_egress_on_doorbell from now on (the adapter stops, or resumes,
+    // taking what its doorbells announce).
+    void SetProcessEgressOnDoorbell(bool on);
     // The words written to the kernel doorbell (0x1B000) and GTS (0x1B004) registers
     // (the first 65536 of each).
     std::vector<ULONG> KernelDoorbellLog() const;
@@ -317,6 +322,12 @@ public:
         ULONG references = 0;
     };
     std::vector<ClipEntry> ClipEntries() const;
+    // The port commands (mailbox command 0x1B) the firmware took, in order.
+    struct PortAction {
+        ULONG port;
+        ULONG action;
+    };
+    std::vector<PortAction> PortActions() const;
 
     // --- Ports. The transmit engine turns the Ethernet egress queues' work requests
     // into frames and hands each to its port.

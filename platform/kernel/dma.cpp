@@ -22,6 +22,7 @@
 #include "core.h"
 #include "g7/faults.h"
 #include "g7/hw.h"
+#include "g7/pool.h"
 
 using namespace g7;
 
@@ -259,6 +260,79 @@ void FreeCommonBufferImpl(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDRES
     ReleaseRegistration(r);
 }
 
+// 'LGSH' shows as "HSGL": the lists GetScatterGatherList builds.
+constexpr ULONG kSgListTag = 'LGSH';
+
+// Calls Run(va, length) for each page run of Length bytes of the MDL chain from
+// CurrentVa; false when the chain does not hold them.
+template <typename F>
+bool ForEachMdlPageRun(PMDL Mdl, PVOID CurrentVa, ULONG Length, F Run)
+{
+    PMDL mdl = Mdl;
+    auto* start = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
+    auto* va = static_cast<PUCHAR>(CurrentVa);
+    if (va < start || va > start + MmGetMdlByteCount(mdl)) return false;
+    ULONG left = Length;
+    while (left != 0) {
+        auto* end = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl)) + MmGetMdlByteCount(mdl);
+        if (va == end) {
+            mdl = mdl->Next;
+            if (mdl == nullptr) return false;
+            va = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
+            continue;
+        }
+        const uintptr_t page_left = kBusPage - reinterpret_cast<uintptr_t>(va) % kBusPage;
+        ULONG run = static_cast<ULONG>(end - va);
+        if (run > page_left) run = static_cast<ULONG>(page_left);
+        if (run > left) run = left;
+        Run(va, run);
+        va += run;
+        left -= run;
+    }
+    return true;
+}
+
+NTSTATUS GetScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl, PVOID CurrentVa,
+                                  ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine, PVOID Context,
+                                  BOOLEAN WriteToDevice)
+{
+    UNREFERENCED_PARAMETER(WriteToDevice);
+    (void)Object(DmaAdapter, "GetScatterGatherList");
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+        BugCheck(kIrqlNotGreaterOrEqual, "GetScatterGatherList at IRQL %u; it runs at DISPATCH_LEVEL",
+                 KeGetCurrentIrql());
+    if (Mdl == nullptr || ExecutionRoutine == nullptr || Length == 0) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status;
+    if (ShouldFail("GetScatterGatherList", &status)) return status;
+    ULONG elements = 0;
+    if (!ForEachMdlPageRun(Mdl, CurrentVa, Length, [&](PUCHAR, ULONG) { elements++; }))
+        return STATUS_INVALID_PARAMETER;
+    const SIZE_T bytes = offsetof(SCATTER_GATHER_LIST, Elements) + sizeof(SCATTER_GATHER_ELEMENT) * elements;
+    auto* list = static_cast<PSCATTER_GATHER_LIST>(PoolAllocate(false, bytes, kSgListTag, true, nullptr, nullptr));
+    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    list->NumberOfElements = elements;
+    ULONG i = 0;
+    ForEachMdlPageRun(Mdl, CurrentVa, Length, [&](PUCHAR va, ULONG run) {
+        SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
+        e.Address.QuadPart = static_cast<LONGLONG>(MapDmaRange(DmaAdapter, va, run));
+        e.Length = run;
+    });
+    ExecutionRoutine(DeviceObject, nullptr, list, Context);
+    return STATUS_SUCCESS;
+}
+
+void PutScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST ScatterGather, BOOLEAN WriteToDevice)
+{
+    UNREFERENCED_PARAMETER(WriteToDevice);
+    (void)Object(DmaAdapter, "PutScatterGatherList");
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+        BugCheck(kIrqlNotGreaterOrEqual, "PutScatterGatherList at IRQL %u; it runs at DISPATCH_LEVEL",
+                 KeGetCurrentIrql());
+    for (ULONG i = 0; i < ScatterGather->NumberOfElements; i++)
+        UnmapDmaRange(DmaAdapter, static_cast<ULONG64>(ScatterGather->Elements[i].Address.QuadPart));
+    PoolFree(ScatterGather, kSgListTag, nullptr);
+}
+
 ULONG GetDmaAlignmentImpl(PDMA_ADAPTER DmaAdapter)
 {
     Object(DmaAdapter, "GetDmaAlignment");
@@ -356,6 +430,8 @@ DmaAdapterObject* NewAdapter(MachineState& m, const DmaAdapterOptions& options)
     o->operations.AllocateCommonBuffer = AllocateCommonBufferImpl;
     o->operations.FreeCommonBuffer = FreeCommonBufferImpl;
     o->operations.GetDmaAlignment = GetDmaAlignmentImpl;
+    o->operations.GetScatterGatherList = GetScatterGatherListImpl;
+    o->operations.PutScatterGatherList = PutScatterGatherListImpl;
     if (options.version >= 3) o->operations.AllocateCommonBufferEx = AllocateCommonBufferExImpl;
     DmaBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);

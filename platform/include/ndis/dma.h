@@ -4,21 +4,6 @@
 
 #include "ndis/types.h"
 
-// The list of physical fragments one mapped buffer occupies, as the HAL builds it.
-typedef struct _SCATTER_GATHER_ELEMENT {
-    PHYSICAL_ADDRESS Address;
-    ULONG Length;
-    ULONG_PTR Reserved;
-} SCATTER_GATHER_ELEMENT, *PSCATTER_GATHER_ELEMENT;
-static_assert(sizeof(SCATTER_GATHER_ELEMENT) == 24);
-
-typedef struct _SCATTER_GATHER_LIST {
-    ULONG NumberOfElements;
-    ULONG_PTR Reserved;
-    SCATTER_GATHER_ELEMENT Elements[1];
-} SCATTER_GATHER_LIST, *PSCATTER_GATHER_LIST;
-static_assert(offsetof(SCATTER_GATHER_LIST, Elements) == 16);
-
 // Called with the scatter-gather list of a mapped net buffer (transmit path).
 typedef VOID(MINIPORT_PROCESS_SG_LIST)(PDEVICE_OBJECT DeviceObject, PVOID Reserved,
                                        struct _SCATTER_GATHER_LIST* ScatterGatherListBuffer, PVOID Context);

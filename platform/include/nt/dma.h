@@ -29,6 +29,41 @@ typedef PVOID ALLOCATE_COMMON_BUFFER_EX(PDMA_ADAPTER DmaAdapter, PPHYSICAL_ADDRE
                                         NODE_REQUIREMENT PreferredNode);
 typedef ALLOCATE_COMMON_BUFFER_EX* PALLOCATE_COMMON_BUFFER_EX;
 
+// The list of physical fragments one mapped buffer occupies, as the HAL builds it.
+typedef struct _SCATTER_GATHER_ELEMENT {
+    PHYSICAL_ADDRESS Address;
+    ULONG Length;
+    ULONG_PTR Reserved;
+} SCATTER_GATHER_ELEMENT, *PSCATTER_GATHER_ELEMENT;
+static_assert(sizeof(SCATTER_GATHER_ELEMENT) == 24);
+
+typedef struct _SCATTER_GATHER_LIST {
+    ULONG NumberOfElements;
+    ULONG_PTR Reserved;
+    SCATTER_GATHER_ELEMENT Elements[1];
+} SCATTER_GATHER_LIST, *PSCATTER_GATHER_LIST;
+static_assert(offsetof(SCATTER_GATHER_LIST, Elements) == 16);
+
+struct _MDL;
+struct _IRP;
+
+// The execution routine of GetScatterGatherList: called at DISPATCH_LEVEL with the
+// built list (before or after GetScatterGatherList returns). Irp is reserved (NULL).
+typedef VOID DRIVER_LIST_CONTROL(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp,
+                                 PSCATTER_GATHER_LIST ScatterGather, PVOID Context);
+typedef DRIVER_LIST_CONTROL* PDRIVER_LIST_CONTROL;
+// Maps Length bytes of the MDL chain from CurrentVa for the device and calls
+// ExecutionRoutine with the list; the list is the driver's until PutScatterGatherList.
+// DISPATCH_LEVEL.
+typedef NTSTATUS GET_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, struct _DEVICE_OBJECT* DeviceObject,
+                                         struct _MDL* Mdl, PVOID CurrentVa, ULONG Length,
+                                         PDRIVER_LIST_CONTROL ExecutionRoutine, PVOID Context,
+                                         BOOLEAN WriteToDevice);
+typedef GET_SCATTER_GATHER_LIST* PGET_SCATTER_GATHER_LIST;
+typedef VOID PUT_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST ScatterGather,
+                                     BOOLEAN WriteToDevice);
+typedef PUT_SCATTER_GATHER_LIST* PPUT_SCATTER_GATHER_LIST;
+
 typedef struct _DMA_OPERATIONS {
     ULONG Size;  // bytes of this table valid for the adapter's version
     PPUT_DMA_ADAPTER PutDmaAdapter;
@@ -41,8 +76,8 @@ typedef struct _DMA_OPERATIONS {
     PVOID MapTransfer;
     PGET_DMA_ALIGNMENT GetDmaAlignment;
     PVOID ReadDmaCounter;
-    PVOID GetScatterGatherList;
-    PVOID PutScatterGatherList;
+    PGET_SCATTER_GATHER_LIST GetScatterGatherList;
+    PPUT_SCATTER_GATHER_LIST PutScatterGatherList;
     PVOID CalculateScatterGatherList;
     PVOID BuildScatterGatherList;
     PVOID BuildMdlFromScatterGatherList;

@@ -120,6 +120,14 @@ inline void MmInitializeMdl(PMDL MemoryDescriptorList, PVOID BaseVa, SIZE_T Leng
 
 // Fills the PFN array of an MDL over non-paged memory and records its system address.
 NTKERNELAPI void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+// Flushes the processor's caches for a DMA transfer of the MDL's pages; x64 caches are
+// coherent with bus-master DMA, so there is nothing to do.
+inline void KeFlushIoBuffers(PMDL Mdl, BOOLEAN ReadOperation, BOOLEAN DmaOperation)
+{
+    (void)Mdl;
+    (void)ReadOperation;
+    (void)DmaOperation;
+}
 
 // Locks the pages of the buffer an MDL describes and fills its PFN array.
 // AccessMode KernelMode only for now.

@@ -14,7 +14,9 @@
 #include "g7/faults.h"
 #include "g7/frames.h"
 #include "g7/ndis_send.h"
+#include "g7/tool.h"
 #include "g7/trace.h"
+#include "ctl/ioctl_codes.h"
 #include "nic/adapter.h"
 #include "nic/queues.h"
 #include "nic/send.h"
@@ -594,34 +596,41 @@ TEST_F(SendTest, ControlDeviceFrameGoesOutAndIsReclaimed)
 {
     size_t a = Running();
     NicTxQue& q = TxQue(a);
+    std::vector<uint8_t> frame = RawFrame(700, 0x02, 9);
+
+    // No room beyond the request's own descriptor: refused, nothing written.
     PDMA_ADAPTER dma = sim(a).dma_adapter();
     PHYSICAL_ADDRESS bus{};
-    std::vector<uint8_t> frame = RawFrame(700, 0x02, 9);
     PVOID va = dma->DmaOperations->AllocateCommonBuffer(dma, 4096, &bus, FALSE);
     ASSERT_NE(va, nullptr);
-    memcpy(va, frame.data(), frame.size());
     SCATTER_GATHER_LIST sgl{};
     sgl.NumberOfElements = 1;
     sgl.Elements[0].Address = bus;
     sgl.Elements[0].Length = (ULONG)frame.size();
-
-    // No room beyond the request's own descriptor: refused, nothing written.
     LONG credits = InterlockedExchange(&q.CreditsAvail, 1);
     EXPECT_EQ(G7NIC_SendIoctlPkt(&q, &sgl, (PVOID)0x1234, (ULONG)frame.size()), STATUS_INSUFFICIENT_RESOURCES);
     InterlockedExchange(&q.CreditsAvail, credits);
     EXPECT_EQ(q.Header.ProducerIndex, 0u);
+    dma->DmaOperations->FreeCommonBuffer(dma, 4096, bus, va, FALSE);
 
-    EXPECT_EQ(G7NIC_SendIoctlPkt(&q, &sgl, (PVOID)0x1234, (ULONG)frame.size()), STATUS_SUCCESS);
+    // A frame of the control device.
+    std::unique_ptr<g7::ToolHandle> tool;
+    ASSERT_EQ(g7::ToolHandle::Open("\\\\.\\G7NIC0", g7::Account::LocalSystem, &tool), STATUS_SUCCESS);
+    auto request = tool->Start(G7NIC_IOCTL_SEND_FRAME, frame.data(), (ULONG)frame.size(), 0);
     EXPECT_EQ(q.Header.ProducerIndex, 1u);
     // Its work request asks for no egress update: an Ethernet frame behind it brings
-    // the reclaim that frees its record.
+    // the reclaim that frees its record and completes the request.
+    machine().Drain();
+    EXPECT_FALSE(request->Done());
     PNET_BUFFER_LIST nbl = factory_->Build({OneNb(RawFrame(100))});
     EXPECT_EQ(SendAndDrain(a, nbl).size(), 1u);
     auto frames = Transmitted(a);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], frame);
     EXPECT_EQ(q.CreditsAvail, (LONG)q.Header.ElementCount);
-    dma->DmaOperations->FreeCommonBuffer(dma, 4096, bus, va, FALSE);
+    ASSERT_TRUE(request->Done());
+    EXPECT_EQ(request->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(tool->Close(), STATUS_SUCCESS);
     for (const std::string& fault : sim(a).Faults()) ADD_FAILURE() << fault;
 }
 
@@ -629,16 +638,9 @@ TEST_F(SendTest, ControlDeviceFrameDrainsTheNblsThatWaitedForItsLock)
 {
     size_t a = Running();
     NicTxQue& q = TxQue(a);
-    PDMA_ADAPTER dma = sim(a).dma_adapter();
-    PHYSICAL_ADDRESS bus{};
     std::vector<uint8_t> frame = RawFrame(200, 0x02, 3);
-    PVOID va = dma->DmaOperations->AllocateCommonBuffer(dma, 4096, &bus, FALSE);
-    ASSERT_NE(va, nullptr);
-    memcpy(va, frame.data(), frame.size());
-    SCATTER_GATHER_LIST sgl{};
-    sgl.NumberOfElements = 1;
-    sgl.Elements[0].Address = bus;
-    sgl.Elements[0].Length = (ULONG)frame.size();
+    std::unique_ptr<g7::ToolHandle> tool;
+    ASSERT_EQ(g7::ToolHandle::Open("\\\\.\\G7NIC0", g7::Account::LocalSystem, &tool), STATUS_SUCCESS);
 
     // Another processor holds the transmit lock while an NBL arrives: the send leaves
     // it on the pending list for the holder.
@@ -662,14 +664,15 @@ TEST_F(SendTest, ControlDeviceFrameDrainsTheNblsThatWaitedForItsLock)
 
     // The control-device frame takes the same lock; letting go of it, it must not
     // leave the waiting NBL behind.
-    EXPECT_EQ(G7NIC_SendIoctlPkt(&q, &sgl, (PVOID)0x1234, (ULONG)frame.size()), STATUS_SUCCESS);
+    auto request = tool->Start(G7NIC_IOCTL_SEND_FRAME, frame.data(), (ULONG)frame.size(), 0);
     machine().Drain();
     auto done = g7::NdisTakeSendCompletions(ndis(a));
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0], nbl);
     EXPECT_EQ(Transmitted(a).size(), 2u);
     EXPECT_EQ(q.CreditsAvail, (LONG)q.Header.ElementCount);
-    dma->DmaOperations->FreeCommonBuffer(dma, 4096, bus, va, FALSE);
+    EXPECT_EQ(request->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(tool->Close(), STATUS_SUCCESS);
 }
 
 TEST_F(SendTest, SoftwareTransmitTimestampsFollowTheConfiguredMode)

@@ -1,0 +1,106 @@
+// Answers both personalities' dispatchers give from the adapter's own state: its
+// identity, its receive coalescing, its connection-id summary.
+#include "nic/trace_log.h"  // before anything that includes <wppstub.h>
+
+#include "ctl/ioctl.h"
+
+#include "nic/adapter.h"
+#include "nic/bus_commands.h"
+#include "nic/config.h"
+#include "nic/doorbell.h"
+#include "virt/vswitch.h"
+
+namespace {
+
+void _Put32(PUCHAR Buffer, ULONG Offset, ULONG Value) { memcpy(Buffer + Offset, &Value, sizeof(Value)); }
+ULONG _Get32(const UCHAR* Buffer, ULONG Offset)
+{
+    ULONG v;
+    memcpy(&v, Buffer + Offset, sizeof(v));
+    return v;
+}
+
+// A version word's four bytes, most significant first, as four u32.
+void _PutVersion(PUCHAR Buffer, ULONG Offset, ULONG Version)
+{
+    for (ULONG i = 0; i < 4; i++) _Put32(Buffer, Offset + 4 * i, (Version >> (24 - 8 * i)) & 0xFF);
+}
+
+// The driver's version, 6.16.9.0.
+constexpr ULONG kDriverVersion[4] = {6, 16, 9, 0};
+
+}  // namespace
+
+NTSTATUS G7Nic_IoctlAdapterIdentity(NicDeviceExtension* Extension, PVOID Buffer, ULONG OutputLength,
+                                    PULONG BytesReturned)
+{
+    *BytesReturned = 0;
+    if (Buffer == NULL || OutputLength < G7NIC_ADAPTER_IDENTITY_SIZE) return STATUS_INVALID_PARAMETER;
+    NicCtx* adapter = Extension->Adapter;
+    CommonCtx* common = &adapter->Common;
+    // The identity and information records change with the firmware; an answer from
+    // records nobody refreshed would show versions of none. A record that cannot be
+    // read keeps what it last held.
+    (void)G7Nic_VbdQueryInfo(common, common->IdentityRecord, VBD_QINFO_SELECTOR_ID_RECORD);
+    (void)G7Nic_VbdDiag38(common, common->AdapterInfo);
+    auto* out = (PUCHAR)Buffer;
+    // Every byte of the answer is written: +46 and +47 have no field of their own.
+    RtlZeroMemory(out, G7NIC_ADAPTER_IDENTITY_SIZE);
+    _Put32(out, G7NIC_ADAPTER_IDENTITY_DEVICE_ID, adapter->PciDeviceId);
+    RtlCopyMemory(out + G7NIC_ADAPTER_IDENTITY_DESCRIPTION, common->IdentityRecord + VBD_ID_RECORD_DESCRIPTION, 25);
+    RtlCopyMemory(out + G7NIC_ADAPTER_IDENTITY_MODEL, common->IdentityRecord + VBD_ID_RECORD_MODEL, 17);
+    _PutVersion(out, G7NIC_ADAPTER_IDENTITY_FW_VERSION, _Get32(common->AdapterInfo, VBD_ADAPTER_INFO_FW_VERSION));
+    _PutVersion(out, G7NIC_ADAPTER_IDENTITY_BOOT_VERSION, _Get32(common->AdapterInfo, VBD_ADAPTER_INFO_BOOT_VERSION));
+    for (ULONG i = 0; i < 4; i++) _Put32(out, G7NIC_ADAPTER_IDENTITY_DRIVER_VERSION + 4 * i, kDriverVersion[i]);
+    _Put32(out, G7NIC_ADAPTER_IDENTITY_WORD4, _Get32(common->AdapterInfo, VBD_ADAPTER_INFO_WORD4));
+    _Put32(out, G7NIC_ADAPTER_IDENTITY_WORD5, _Get32(common->AdapterInfo, VBD_ADAPTER_INFO_WORD5));
+    *BytesReturned = G7NIC_ADAPTER_IDENTITY_SIZE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS G7Nic_IoctlQueueCoalesce(NicDeviceExtension* Extension, PVOID Buffer, ULONG InputLength,
+                                  PULONG BytesReturned)
+{
+    *BytesReturned = 0;
+    if (Buffer == NULL || InputLength < G7NIC_COALESCE_REQUEST_SIZE) return STATUS_INVALID_PARAMETER;
+    NicCtx* adapter = Extension->Adapter;
+    auto* request = (PUCHAR)Buffer;
+    if (request[9] == 1) {
+        _Put32(request, 0, adapter->Config.RxCoalesceTime);
+        _Put32(request, 4, adapter->Config.RxCoalesceThreshold);
+        *BytesReturned = G7NIC_COALESCE_REQUEST_SIZE;
+        return STATUS_SUCCESS;
+    }
+    ULONG time = _Get32(request, 0);
+    ULONG threshold = _Get32(request, 4);
+    const BOOLEAN save = request[8] != 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < adapter->QueueCounts.RxEth; i++) {
+        if (!NT_SUCCESS(G7Nic_SetQueHoldoff(&adapter->RespQue[i], time, threshold))) {
+            status = STATUS_UNSUCCESSFUL;
+            break;
+        }
+    }
+    // VPort 0's queues are the Ethernet receive queues set above.
+    if (adapter->IsVSwitch) {
+        for (ULONG vport = 1; vport < G7NIC_MAX_VPORTS; vport++) {
+            NicTxQue* tx[G7NIC_MAX_ETH_QUES];
+            NicRespQue* rx[G7NIC_MAX_ETH_QUES];
+            const ULONG pairs = G7Nic_VPortHostQueuePairs(adapter, vport, tx, rx, G7NIC_MAX_ETH_QUES);
+            for (ULONG q = 0; q < pairs; q++) {
+                if (!NT_SUCCESS(G7Nic_SetQueHoldoff(rx[q], time, threshold))) {
+                    status = STATUS_UNSUCCESSFUL;
+                    break;
+                }
+            }
+        }
+    }
+    if (save) {
+        if (time == 0xFFFFFFFF) time = adapter->Config.RxCoalesceTime;
+        if (threshold == 0xFFFFFFFF) threshold = adapter->Config.RxCoalesceThreshold;
+        G7Nic_WriteCoalesceRegistryKeys(adapter, time, threshold);
+        adapter->Config.RxCoalesceTime = time;
+        adapter->Config.RxCoalesceThreshold = threshold;
+    }
+    return status;
+}
