@@ -74,7 +74,11 @@ NTSTATUS _RegisterAccess(IoctlRequest* r, ULONG Width, BOOLEAN Write)
 {
     if (r->InputLength < G7NIC_REG_REQUEST_SIZE || (!Write && r->OutputLength < G7NIC_REG_REQUEST_SIZE))
         return kBufferTooShort;
-    volatile UCHAR* reg = _RegisterAt(r->Common, _Get32(r->Buffer, G7NIC_REG_REQUEST_OFFSET), Width);
+    const ULONG offset = _Get32(r->Buffer, G7NIC_REG_REQUEST_OFFSET);
+    // Registers are read and written whole: an access across two of them is refused
+    // rather than handed to the bus split.
+    if ((offset & (Width - 1)) != 0) return STATUS_INVALID_PARAMETER;
+    volatile UCHAR* reg = _RegisterAt(r->Common, offset, Width);
     if (reg == NULL) return STATUS_INVALID_PARAMETER;
     PUCHAR value = r->Buffer + G7NIC_REG_REQUEST_VALUE;
     if (Write) {

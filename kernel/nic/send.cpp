@@ -787,8 +787,11 @@ static NTSTATUS _SendIoctlPktLocked(NicTxQue* Queue, NicTxNbCtx* Record)
     sw->Owner = Record;
     PUCHAR ringEnd = (PUCHAR)Queue->Header.HwRingBase + (ULONG64)Queue->Header.ElementCount * Queue->Header.HwElementSize;
     // The 32 bytes of header and TX_PKT_XT always lie in the first descriptor.
+    // Nothing may follow the frame to bring its descriptors back: it asks for its own
+    // egress update, or its request would wait for the next send.
+    BOOLEAN counted;
     G7PutBe32(first, G7NIC_TX_PKT_WR_OPCODE << 24 | 16);
-    G7PutBe32(first + 4, (Record->Flits + 1) / 2);
+    G7PutBe32(first + 4, (Record->Flits + 1) / 2 | G7Nic_TxUpdateBits(Queue, &counted));
     G7PutBe64(first + 8, 0);
     ULONG control = G7NIC_CPL_TX_PKT_XT << 24 | (G7Nic_GetTxChan(&adapter->Common.LldPort) & 0xF) << 16 |
                     adapter->NicModeOps->TxCtrl0FuncBits(&adapter->Common);
@@ -799,6 +802,7 @@ static NTSTATUS _SendIoctlPktLocked(NicTxQue* Queue, NicTxNbCtx* Record)
     NTSTATUS status = _NicWriteSgl(adapter, Record->FirstSge, length, Record->Nsge, ringEnd, first + 32,
                                    first + (ULONG64)Record->Flits * 8, hwWrap);
     if (!NT_SUCCESS(status)) {
+        if (counted) InterlockedDecrement(&Queue->OutstandingUpdateInterrupts);
         _UnreserveTxDesc(Queue, Record->Descs);
         return status;
     }

@@ -347,6 +347,11 @@ static ULONG _UpdateBits(NicTxQue* Queue, NicCtx* Adapter, ULONG Flags, BOOLEAN*
     return kWrUpdateRequest;
 }
 
+ULONG G7Nic_TxUpdateBits(NicTxQue* Queue, BOOLEAN* Counted)
+{
+    return _UpdateBits(Queue, Queue->Header.Adapter, G7NIC_TXCTX_UPDATE, Counted);
+}
+
 static void _ReserveRing(NicTxNbCtx* Ctx, TxRing* Ring)
 {
     NicTxQue* queue = Ctx->Queue;

@@ -47,6 +47,10 @@ NTSTATUS _NicWriteSgl(NicCtx* Adapter, PSCATTER_GATHER_ELEMENT First, ULONG Tota
 
 // The transmit channel of a port: the interface of its frames' TX_PKT_XT.
 ULONG G7Nic_GetTxChan(lld_port* Port);
+// The egress-update bits of a work request's word 1 for a request that must be
+// reclaimed on its own (nothing else may follow it): an update, with an interrupt while
+// fewer than OutstandingEqus of the queue's are outstanding (*Counted: this one took one).
+ULONG G7Nic_TxUpdateBits(NicTxQue* Queue, BOOLEAN* Counted);
 
 // The one-descriptor forward request of the NVGRE hairpin.
 NTSTATUS G7NIC_SendNvgreFwdPkt(NicTxNbCtx* FwdCtx, PSCATTER_GATHER_LIST Sgl, USHORT VlanTci);

@@ -618,18 +618,15 @@ TEST_F(SendTest, ControlDeviceFrameGoesOutAndIsReclaimed)
     ASSERT_EQ(g7::ToolHandle::Open("\\\\.\\G7NIC0", g7::Account::LocalSystem, &tool), STATUS_SUCCESS);
     auto request = tool->Start(G7NIC_IOCTL_SEND_FRAME, frame.data(), (ULONG)frame.size(), 0);
     EXPECT_EQ(q.Header.ProducerIndex, 1u);
-    // Its work request asks for no egress update: an Ethernet frame behind it brings
-    // the reclaim that frees its record and completes the request.
+    // Nothing else is sent: its work request asks for the egress update whose reclaim
+    // frees its record and completes the request.
     machine().Drain();
-    EXPECT_FALSE(request->Done());
-    PNET_BUFFER_LIST nbl = factory_->Build({OneNb(RawFrame(100))});
-    EXPECT_EQ(SendAndDrain(a, nbl).size(), 1u);
-    auto frames = Transmitted(a);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], frame);
-    EXPECT_EQ(q.CreditsAvail, (LONG)q.Header.ElementCount);
     ASSERT_TRUE(request->Done());
     EXPECT_EQ(request->Wait().status, STATUS_SUCCESS);
+    auto frames = Transmitted(a);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], frame);
+    EXPECT_EQ(q.CreditsAvail, (LONG)q.Header.ElementCount);
     EXPECT_EQ(tool->Close(), STATUS_SUCCESS);
     for (const std::string& fault : sim(a).Faults()) ADD_FAILURE() << fault;
 }
