@@ -64,6 +64,13 @@ const std::vector<Scenario>& Scenarios()
               "from A's set on, then the PTP messages"},
          },
          RunDcb},
+        {"ctl",
+         "two machines back to back: A's control device used as a management tool uses it",
+         {
+             {"--chip", "G7|G8|G9", "the adapters' chip generation (default G9)"},
+             {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+         },
+         RunCtl},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on)",
          {

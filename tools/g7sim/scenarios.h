@@ -35,6 +35,8 @@ Result RunBringup(const Options& options);
 Result RunTraffic(const Options& options);
 Result RunLink(const Options& options);
 Result RunDcb(const Options& options);
+// A's control device: tables, statistics, link, pause, a raw frame and refused requests.
+Result RunCtl(const Options& options);
 // Bring-up, then traffic with receive coalescing off and on.
 Result RunDefault(const Options& options);
 

@@ -1,0 +1,319 @@
+// The ctl scenario: two machines back to back, A's control device used as a management
+// tool uses it. A opens "\\.\G7NIC0" (as LocalSystem; a plain user is refused), prints
+// the adapter, queue and trace-settings tables, sends some traffic to B and prints the
+// transmit statistics (B's tool its receive statistics), prints the link, sets pause
+// and reads it back, sends a raw ARP frame that B's NDIS receives and the capture holds,
+// and sends a short, an oversized and an unknown request, each of which must be refused
+// with its own error. A wrong answer, a frame B does not get, a device fault or a
+// verifier finding fails the run.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ctl/ioctl_codes.h"
+#include "g7/back_to_back.h"
+#include "g7/bus.h"
+#include "g7/machine.h"
+#include "g7/ndis.h"
+#include "g7/ndis_send.h"
+#include "g7/pcap.h"
+#include "g7/tool.h"
+#include "scenarios.h"
+
+namespace g7sim {
+
+namespace {
+
+constexpr ULONG kTextAnswer = 4 + G7NIC_ROW_SIZE * 64;
+constexpr int kLists = 200;
+
+const char* StatusName(NTSTATUS status)
+{
+    switch (static_cast<ULONG>(status)) {
+    case 0: return "STATUS_SUCCESS";
+    case 0xC000000D: return "STATUS_INVALID_PARAMETER";
+    case 0xC00000BB: return "STATUS_NOT_SUPPORTED";
+    case 0xC0010016: return "NDIS_STATUS_BUFFER_TOO_SHORT";
+    case 0xC0000001: return "STATUS_UNSUCCESSFUL";
+    case 0xC0000022: return "STATUS_ACCESS_DENIED";
+    default: return "another status";
+    }
+}
+
+std::string Status(NTSTATUS status) { return Printf("%#x (%s)", static_cast<unsigned>(status), StatusName(status)); }
+
+ULONG U32(const std::vector<uint8_t>& b, size_t offset)
+{
+    ULONG v = 0;
+    if (offset + 4 <= b.size()) memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
+ULONG64 U64(const std::vector<uint8_t>& b, size_t offset)
+{
+    ULONG64 v = 0;
+    if (offset + 8 <= b.size()) memcpy(&v, b.data() + offset, 8);
+    return v;
+}
+
+// One tool request, its answer in `out`.
+struct Request {
+    NTSTATUS status = 0;
+    ULONG bytes = 0;
+    std::vector<uint8_t> out;
+};
+
+Request Send(g7::ToolHandle& tool, ULONG code, const std::vector<uint8_t>& in, ULONG out_length)
+{
+    Request r;
+    r.out.assign(out_length, 0);
+    g7::ToolResult t = tool.DeviceIoControl(code, in.empty() ? nullptr : in.data(), static_cast<ULONG>(in.size()),
+                                            out_length ? r.out.data() : nullptr, out_length);
+    r.status = t.status;
+    r.bytes = t.bytes;
+    r.out.resize(t.bytes);
+    return r;
+}
+
+// The rows of a row-table answer, each as the tool prints it.
+std::vector<std::string> Rows(const Request& r)
+{
+    std::vector<std::string> rows;
+    const ULONG count = U32(r.out, 0);
+    for (ULONG i = 0; i < count && 4 + G7NIC_ROW_SIZE * (i + 1) <= r.out.size(); i++) {
+        const char* row = reinterpret_cast<const char*>(r.out.data()) + 4 + G7NIC_ROW_SIZE * i;
+        rows.emplace_back(row, strnlen(row, G7NIC_ROW_SIZE - 1));
+    }
+    return rows;
+}
+
+// Prints a text answer's rows under a title; false (and the failure) when it failed.
+bool PrintTable(g7::ToolHandle& tool, const char* title, ULONG code, const std::vector<uint8_t>& in,
+                Outcome* outcome, std::vector<std::string>* rows_out = nullptr)
+{
+    Request r = Send(tool, code, in, kTextAnswer);
+    if (r.status != STATUS_SUCCESS) {
+        outcome->Fail(Printf("%s: %s", title, Status(r.status).c_str()));
+        return false;
+    }
+    std::vector<std::string> rows = Rows(r);
+    printf("-- %s (%zu rows)\n", title, rows.size());
+    for (const std::string& row : rows) printf("  %s", row.c_str());
+    if (rows_out != nullptr) *rows_out = rows;
+    return true;
+}
+
+// The sum of a statistics row's values (the numbers after its label).
+unsigned long long RowSum(const std::vector<std::string>& rows, const std::string& label)
+{
+    unsigned long long sum = 0;
+    for (const std::string& row : rows) {
+        if (row.compare(0, label.size() + 1, label + " ") != 0) continue;
+        const char* p = row.c_str() + label.size();
+        char* end = nullptr;
+        for (unsigned long long v = strtoull(p, &end, 10); end != p; v = strtoull(p, &end, 10)) {
+            sum += v;
+            p = end;
+        }
+    }
+    return sum;
+}
+
+// An ARP request from `mac` asking who has 192.168.7.2, padded to 60 bytes.
+std::vector<uint8_t> ArpRequest(const std::array<uint8_t, 6>& mac)
+{
+    std::vector<uint8_t> f = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    f.insert(f.end(), mac.begin(), mac.end());
+    const uint8_t arp[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
+    f.insert(f.end(), std::begin(arp), std::end(arp));
+    f.insert(f.end(), mac.begin(), mac.end());
+    const uint8_t addresses[] = {192, 168, 7, 1, 0, 0, 0, 0, 0, 0, 192, 168, 7, 2};
+    f.insert(f.end(), std::begin(addresses), std::end(addresses));
+    f.resize(60, 0);
+    return f;
+}
+
+}  // namespace
+
+Result RunCtl(const Options& options)
+{
+    g7::ChipGeneration chip = g7::ChipGeneration::G9;
+    std::string error;
+    if (!options.Chip("--chip", &chip, &error)) return UsageError("ctl", error);
+    std::shared_ptr<g7::PcapFile> capture;
+    if (options.Has("--pcap")) {
+        capture = g7::PcapFile::Create(options.Value("--pcap"), g7::PcapFile::kNoBound, &error);
+        if (capture == nullptr) return UsageError("ctl", error);
+    }
+
+    Outcome outcome("ctl");
+    g7::BackToBackOptions pair_options;
+    pair_options.chip = chip;
+    g7::BackToBack pair;
+    std::string why;
+    if (!pair.Start(pair_options, &why)) {
+        outcome.Fail(why);
+        for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+        return outcome.Finish();
+    }
+    g7::BackToBackHost& a = pair.a();
+    g7::BackToBackHost& b = pair.b();
+    const char* device = "\\\\.\\G7NIC0";
+    std::unique_ptr<g7::ToolHandle> tool_a, tool_b;
+    std::unique_ptr<g7::ReceiveCheck> receiver;
+    {
+        g7::MachineScope scope(*b.machine);
+        NTSTATUS s = g7::ToolHandle::Open(device, g7::Account::LocalSystem, &tool_b);
+        if (s != STATUS_SUCCESS) outcome.Fail(Printf("%s: open %s: %s", b.label.c_str(), device, Status(s).c_str()));
+        receiver = std::make_unique<g7::ReceiveCheck>(b.adapter);
+    }
+    if (capture != nullptr) pair.CaptureTo(capture);
+    g7::ReceiveCheck* expect = receiver.get();
+    pair.SetFrameObserver([expect](bool from_a, const uint8_t* f, size_t n) {
+        if (from_a) expect->Expect(f, n);
+    });
+
+    uint64_t frames_sent = 0;
+    {
+        g7::MachineScope scope(*a.machine);
+        std::unique_ptr<g7::ToolHandle> user;
+        NTSTATUS s = g7::ToolHandle::Open(device, g7::Account::User, &user);
+        printf("%s: open %s as a user: %s\n", a.label.c_str(), device, Status(s).c_str());
+        if (s != STATUS_ACCESS_DENIED) outcome.Fail("a plain user opened the control device: " + Status(s));
+        s = g7::ToolHandle::Open(device, g7::Account::LocalSystem, &tool_a);
+        printf("%s: open %s as LocalSystem: %s\n", a.label.c_str(), device, Status(s).c_str());
+        if (s != STATUS_SUCCESS) outcome.Fail("LocalSystem could not open the control device: " + Status(s));
+    }
+    if (tool_a != nullptr && tool_b != nullptr) {
+        g7::MachineScope scope(*a.machine);
+        g7::ToolHandle& tool = *tool_a;
+        PrintTable(tool, "adapter table", G7NIC_IOCTL_ADAPTER_TABLE, {}, &outcome);
+        PrintTable(tool, "queue table", G7NIC_IOCTL_QUEUE_TABLE, {}, &outcome);
+        PrintTable(tool, "trace settings", G7NIC_IOCTL_TRACE_SETTINGS, {}, &outcome);
+
+        // Traffic, then the statistics of both ends.
+        g7::FrameFields flow;
+        flow.src_mac = a.mac();
+        flow.dst_mac = b.mac();
+        flow.payload_length = 600;
+        std::vector<g7::PacedList> lists = {g7::MakePacedList(flow, g7::SendOffloads{})};
+        g7::PacedSendOptions paced;
+        paced.lists = kLists;
+        paced.link_mbps = a.bus->config().link_speed_mbps;
+        g7::PacedSendResult sent = g7::SendPaced(pair, receiver.get(), lists, paced);
+        pair.Drain();
+        frames_sent = sent.frames_sent;
+        printf("-- traffic: %llu lists, %llu frames from %s to %s, %llu received intact\n",
+               static_cast<unsigned long long>(sent.lists_sent), static_cast<unsigned long long>(sent.frames_sent),
+               a.label.c_str(), b.label.c_str(), static_cast<unsigned long long>(receiver->totals().matched_frames));
+        if (sent.completed_ok != sent.lists_sent) outcome.Fail("not every list sent completed well");
+        std::vector<std::string> tx;
+        const ULONG clear_tx = G7NIC_STATS_TX_ETH;
+        std::vector<uint8_t> flags(4);
+        memcpy(flags.data(), &clear_tx, 4);
+        if (PrintTable(tool, "transmit statistics", G7NIC_IOCTL_GET_STATISTICS, flags, &outcome, &tx) &&
+            RowSum(tx, "UcPkts") != frames_sent)
+            outcome.Fail(Printf("the transmit statistics count %llu unicast frames, %llu were sent",
+                                RowSum(tx, "UcPkts"), static_cast<unsigned long long>(frames_sent)));
+        {
+            g7::MachineScope scope_b(*b.machine);
+            const ULONG rx_flags = G7NIC_STATS_RX_ETH;
+            memcpy(flags.data(), &rx_flags, 4);
+            std::vector<std::string> rx;
+            if (PrintTable(*tool_b, "receive statistics (host-b)", G7NIC_IOCTL_GET_STATISTICS, flags, &outcome,
+                           &rx) &&
+                RowSum(rx, "UcPkts") != frames_sent)
+                outcome.Fail(Printf("%s's receive statistics count %llu unicast frames, %llu were sent",
+                                    b.label.c_str(), RowSum(rx, "UcPkts"), static_cast<unsigned long long>(frames_sent)));
+        }
+
+        // The link as the tool shows it.
+        std::vector<uint8_t> read_cfg(G7NIC_LINK_CFG_SIZE, 0);
+        read_cfg[0] = 1;
+        Request link = Send(tool, G7NIC_IOCTL_LINK_CFG, read_cfg, G7NIC_LINK_CFG_SIZE);
+        if (link.status != STATUS_SUCCESS || link.bytes != G7NIC_LINK_CFG_SIZE) {
+            outcome.Fail("link configuration: " + Status(link.status));
+        } else {
+            printf("-- link: supported modes %#llx, advertised %#llx, media code %#x, auto-negotiation %u, link %s\n",
+                   static_cast<unsigned long long>(U64(link.out, 8)), static_cast<unsigned long long>(U64(link.out, 16)),
+                   link.out[29], link.out[30], link.out[31] ? "up" : "down");
+            if (link.out[31] != 1) outcome.Fail("the link configuration shows the link down");
+        }
+        std::vector<uint8_t> read_mode(G7NIC_LINK_MODE_SIZE, 0);
+        read_mode[0] = 1;
+        Request mode = Send(tool, G7NIC_IOCTL_LINK_MODE, read_mode, G7NIC_LINK_MODE_SIZE);
+        if (mode.status != STATUS_SUCCESS) outcome.Fail("link mode: " + Status(mode.status));
+        else
+            printf("-- link mode: speeds %#x, %#x; modes %#x, %#x\n", U32(mode.out, 4), U32(mode.out, 8),
+                   U32(mode.out, 12), U32(mode.out, 16));
+
+        // Pause: set transmit and receive, read it back.
+        Request set = Send(tool, G7NIC_IOCTL_PAUSE, {2, 1, 1, 0}, G7NIC_PAUSE_SIZE);
+        Request get = Send(tool, G7NIC_IOCTL_PAUSE, {1, 0, 0, 0}, G7NIC_PAUSE_SIZE);
+        if (set.status != STATUS_SUCCESS || get.status != STATUS_SUCCESS) {
+            outcome.Fail("pause: set " + Status(set.status) + ", read " + Status(get.status));
+        } else {
+            printf("-- pause set to transmit 1, receive 1, auto-negotiation 0; read back transmit %u, receive %u, "
+                   "auto-negotiation %u\n",
+                   get.out[1], get.out[2], get.out[3]);
+            if (get.out[1] != 1 || get.out[2] != 1 || get.out[3] != 0) outcome.Fail("pause read back differs");
+        }
+
+        // A raw ARP frame: the wire and B's NDIS get it unchanged.
+        const std::vector<uint8_t> arp = ArpRequest(a.mac());
+        const uint64_t matched = receiver->totals().matched_frames;
+        Request raw = Send(tool, G7NIC_IOCTL_SEND_FRAME, arp, 0);
+        pair.Drain();
+        const bool received = receiver->totals().matched_frames == matched + 1 && receiver->totals().missing() == 0;
+        printf("-- raw ARP request of %zu bytes: %s; %s received it %s\n", arp.size(), Status(raw.status).c_str(),
+               b.label.c_str(), received ? "unchanged" : "NOT");
+        if (raw.status != STATUS_SUCCESS) outcome.Fail("raw frame: " + Status(raw.status));
+        if (!received) outcome.Fail(b.label + " did not receive the raw ARP frame as sent");
+
+        // Requests a tool gets wrong, each refused with its own error.
+        struct Wrong {
+            const char* what;
+            ULONG code;
+            std::vector<uint8_t> in;
+            ULONG out;
+            NTSTATUS status;
+        };
+        const Wrong wrongs[] = {
+            {"a register read of 31 bytes", G7NIC_IOCTL_READ_REG32, std::vector<uint8_t>(31), 32,
+             static_cast<NTSTATUS>(0xC0010016)},
+            {"a raw frame of 9000 bytes", G7NIC_IOCTL_SEND_FRAME, std::vector<uint8_t>(9000, 0xAB), 0,
+             STATUS_INVALID_PARAMETER},
+            {"function 0x953", G7NicIoctlCode(0x953), std::vector<uint8_t>(16), 16, STATUS_NOT_SUPPORTED},
+        };
+        for (const Wrong& w : wrongs) {
+            Request r = Send(tool, w.code, w.in, w.out);
+            printf("-- %s: %s, %u bytes\n", w.what, Status(r.status).c_str(), r.bytes);
+            if (r.status != w.status || r.bytes != 0)
+                outcome.Fail(Printf("%s answered %s, not %s", w.what, Status(r.status).c_str(), Status(w.status).c_str()));
+        }
+        pair.Drain();
+    }
+    {
+        g7::MachineScope scope(*a.machine);
+        tool_a.reset();
+    }
+    {
+        g7::MachineScope scope(*b.machine);
+        tool_b.reset();
+        if (receiver->totals().unexpected != 0) outcome.Fail(b.label + " received frames nobody sent");
+        for (const std::string& f : receiver->faults()) outcome.Fail(b.label + ": " + f);
+        receiver.reset();
+    }
+    std::vector<g7::VerifierFinding> findings = pair.Stop();
+    if (capture != nullptr) {
+        const bool closed = capture->Close(&why);
+        printf("capture: %s, %llu frames\n", capture->path().c_str(), static_cast<unsigned long long>(capture->records()));
+        if (!closed) outcome.Fail(why);
+    }
+    for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    return outcome.Finish();
+}
+
+}  // namespace g7sim
