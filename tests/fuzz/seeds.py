@@ -295,6 +295,70 @@ def virt_dcb():
           bytes([2, (192 // 4) << 1 | 1]))
 
 
+# --- Control-device requests.
+CTL_OUTPUT_SIZES = [4, 8, 12, 16, 20, 32, 44, 60, 64, 68, 96, 104, 128, 136, 204, 233, 360, 404, 804, 1056, 1152,
+                    2560, 3072, 4128, 7204, 8192, 8224, 16384, 16416, 24, 48, 100, 124, 1004, 2004, 4004, 65536,
+                    524288]
+
+
+def ctl_output(size, adjust=0):
+    if adjust == 0 and size < 0x40:
+        return size
+    index = CTL_OUTPUT_SIZES.index(size)
+    base = {0: 0x40, -1: 0x80, 1: 0xC0}[adjust]
+    return next(c for c in range(base, base + 0x40) if c % len(CTL_OUTPUT_SIZES) == index)
+
+
+def ctl(function, data=b"", output=0, adjust=0, method=None, device_type_22=False):
+    variant = (0x80 | method) if method is not None else 0
+    if device_type_22:
+        variant |= 0x40
+    return bytes([function - 0x900, variant]) + le16(len(data)) + bytes([ctl_output(output, adjust)]) + bytes(data)
+
+
+def words(size, **fields):
+    b = bytearray(size)
+    for offset, value in fields.items():
+        b[int(offset[1:]):int(offset[1:]) + 4] = le32(value)
+    return bytes(b)
+
+
+def ctl_ioctl():
+    t = "ctl_ioctl_fuzz"
+    write(t, "registers", ctl(0x901, words(32, o0=0x1180), 32) + ctl(0x903, words(32, o0=0x7d90), 32) +
+          ctl(0x901, words(32, o0=0xFFFFFFFC), 32) + ctl(0x917, b"\x01", 68) + ctl(0x913, b"", 32) +
+          ctl(0x906, b"", 96) + ctl(0x907, bytes(96), 96) + ctl(0x90d, b"", 104) + ctl(0x909, words(28, o0=4), 4128))
+    write(t, "text_tables", ctl(0x933, b"", 4004) + ctl(0x92f, b"", 404) + ctl(0x954, b"", 4004) +
+          ctl(0x91d, le32(0x2 | 0x100), 7204) + ctl(0x91d, le32(0x80000000 | 0x3FFF), 204) +
+          ctl(0x91d, le32(0x2), 204, -1))
+    write(t, "port_commands", ctl(0x94a, words(32, o0=1), 32) + ctl(0x949, words(20, o0=1), 20) +
+          ctl(0x951, bytes([2, 1, 1, 0]), 4) + ctl(0x951, bytes([1, 0, 0, 0]), 4) +
+          ctl(0x925, bytes([0]) + bytes(231) + b"\xff", 233) + ctl(0x925, bytes([0x81]) + bytes(232), 233) +
+          ctl(0x938, bytes(64), 0))
+    write(t, "counts", ctl(0x920, words(16, o0=0x7e50, o4=0x7e54, o8=0, o12=0x40000001), 16) +
+          ctl(0x93a, words(16, o0=0x7e50, o4=0x7e54, o8=0x5c, o12=4), 16) +
+          ctl(0x931, words(24, o4=0, o8=3, o12=2), 0) + ctl(0x931, words(16, o4=1, o8=5, o12=0x40000000), 0) +
+          ctl(0x939, words(12, o0=2), 0) + ctl(0x939, words(4, o0=0xFFFFFFFF), 0))
+    arp = b"\xff" * 6 + bytes([2, 0x47, 0x37, 0, 0, 0x0a]) + bytes([8, 6, 0, 1, 8, 0, 6, 4, 0, 1])
+    arp = (arp + bytes(46)).ljust(60, b"\0")
+    write(t, "raw_frames", ctl(0x937, arp) + ctl(0x937, arp[:13]) + ctl(0x937, b"\xab" * 9000))
+    write(t, "trace_params", ctl(0x952, words(12, o0=0, o4=5, o8=0xFFFF)) + ctl(0x954, b"", 4004) +
+          ctl(0x952, words(12, o0=1, o4=9, o8=0x4001)) + ctl(0x952, words(11)) + ctl(0x954, b"", 4004))
+    write(t, "refused_codes", ctl(0x953, bytes(16), 16) + ctl(0x901, words(32), 32, method=3) +
+          ctl(0x901, words(32), 32, device_type_22=True) + ctl(0x90b, b"", 4) + ctl(0x900, b"", 4))
+    write(t, "diagnostics", ctl(0x92b, b"", 64) + ctl(0x92c, b"", 136) + ctl(0x92d, b"", 128) +
+          ctl(0x92e, b"", 64) + ctl(0x935, le32(3), 128) + ctl(0x946, b"", 8) + ctl(0x94c, le32(0), 4) +
+          ctl(0x91c, bytes([0] * 9 + [1, 0, 0]), 12) + ctl(0x91c, words(12, o0=10, o4=8), 0) +
+          ctl(0x927, b"", 1152) + ctl(0x928, b"", 16) + ctl(0x92a, b"", 32) + ctl(0x91f, b"", 8))
+    ip_filter = bytearray(124)
+    ip_filter[0:2] = le16(1)
+    ip_filter[16:20] = bytes([192, 168, 7, 1])
+    ip_filter[32:36] = bytes([255, 255, 255, 0])
+    write(t, "ip_filters", ctl(0x94b, bytes(ip_filter), 0) + ctl(0x94b, bytes(124), 1004) +
+          ctl(0x94b, le16(2) + bytes(2) + le32(0) + bytes(116), 0) + ctl(0x942, b"", 1004) + ctl(0x929, b"", 60))
+    write(t, "register_dump", ctl(0x905, b"", 524288) + ctl(0x905, b"", 524288, -1))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -302,3 +366,4 @@ if __name__ == "__main__":
     nic_oid()
     nic_rx()
     virt_dcb()
+    ctl_ioctl()

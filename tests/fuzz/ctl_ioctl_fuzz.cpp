@@ -1,0 +1,101 @@
+// Control-device requests as a management tool sends them: a running adapter's device
+// opened by its Win32 name, then requests of any function (0x900 to 0x957 and codes of
+// other methods and device types) with input of any length and content and output of
+// any length, the sizes the codes answer and their neighbours most often. After each:
+// the request is complete (the tool waits, a raw frame included), no answer claims more
+// than the output holds, and a refused request gives nothing back. At the end the
+// handle is closed, the trace gates put back, the adapter halted and removed and the
+// driver unloaded: a leak or verifier finding is a finding.
+//
+// Register writes (0x902, 0x904) go out as the matching reads: a random write to the
+// adapter's registers tests the simulated adapter, not the driver's parsing.
+//
+// Input: requests of a byte choosing the function (0x900 + value mod 0x58), a byte of
+// code variant (bit 7: the method is bits 0-1; bit 6: device type 0x22 instead of
+// 0x12), two bytes of input length (little-endian, mod 4096; mod 16384 for a raw
+// frame), a byte choosing the output length (below 0x40: that many bytes; else an
+// answer size of the table, bits 6-7 taking one byte off, adding one or none), then the
+// input bytes (zeros past the end of the data).
+#include "ctl_fixture.h"
+#include "fuzz_input.h"
+
+namespace {
+
+// The sizes the codes answer or ask for, up to the register dump's buffer.
+constexpr ULONG kOutputSizes[] = {
+    4,    8,    12,   16,   20,   32,   44,    60,    64,    68,    96,    104,   128,   136,    204,
+    233,  360,  404,  804,  1056, 1152, 2560,  3072,  4128,  7204,  8192,  8224,  16384, 16416, 24,
+    48,   100,  124,  1004, 2004, 4004, 65536, 524288,
+};
+
+class IoctlHarness : public ctltest::ControlDeviceTest {
+public:
+    void TestBody() override {}
+    void Begin() { SetUp(); }
+    void End()
+    {
+        // The trace gates are the driver's own, kept from one adapter to the next.
+        if (a_ != kNone) {
+            for (ULONG target : {0u, 1u}) {
+                ctltest::Answer r = Ioctl(a_, G7NIC_IOCTL_SET_TRACE_PARAMS,
+                                          ctltest::Bytes(12, {{0, target}, {4, 15}, {8, target ? 0xfffffu : 0xffffu}}),
+                                          0);
+                EXPECT_EQ(r.status, STATUS_SUCCESS);
+            }
+        }
+        TearDown();
+    }
+
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        const size_t a = Up();
+        machine().Drain();
+        if (::testing::Test::HasFailure()) return;
+        a_ = a;
+        for (int requests = 0; !in.Empty() && requests < 32; requests++) {
+            ULONG function = 0x900 + in.Byte() % 0x58;
+            if (function == 0x902 || function == 0x904) function -= 1;
+            const uint8_t variant = in.Byte();
+            const ULONG method = (variant & 0x80) ? (variant & 3) : METHOD_BUFFERED;
+            const ULONG type = (variant & 0x40) ? 0x22 : G7NIC_IOCTL_DEVICE_TYPE;
+            const ULONG code = CTL_CODE(type, function, method, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+            const size_t inputLength = in.U16() % (function == 0x937 ? 16384 : 4096);
+            const uint8_t choice = in.Byte();
+            ULONG outputLength = choice;
+            if (choice >= 0x40) {
+                outputLength = kOutputSizes[choice % (sizeof(kOutputSizes) / sizeof(kOutputSizes[0]))];
+                if ((choice >> 6) == 2) outputLength -= 1;
+                if ((choice >> 6) == 3) outputLength += 1;
+            }
+            std::vector<uint8_t> input(inputLength);
+            in.Fill(input.data(), input.size());
+            ctltest::Answer r = Ioctl(a_, code, input, outputLength);
+            EXPECT_NE(r.status, STATUS_PENDING) << "code " << std::hex << code;
+            EXPECT_LE(r.bytes, outputLength) << "code " << std::hex << code;
+            if (!NT_SUCCESS(r.status)) {
+                EXPECT_EQ(r.bytes, 0u) << "code " << std::hex << code << " status " << r.status;
+            }
+            // Nothing lands past the output the tool gave.
+            for (size_t i = outputLength; i < r.out.size(); i++) {
+                if (r.out[i] != 0xEE) {
+                    ADD_FAILURE() << "code " << std::hex << code << " wrote past its output at " << std::dec << i;
+                    break;
+                }
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+        machine().Drain();
+    }
+
+private:
+    static constexpr size_t kNone = ~size_t{0};
+    size_t a_ = kNone;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    g7_fuzz::FuzzRun<IoctlHarness>(data, size);
+    return 0;
+}
