@@ -459,7 +459,8 @@ NTSTATUS _PacketFilter(IoctlRequest* r)
     const ULONG filter = _Get32(r->Buffer, 0);
     if (filter != 0) status = G7Nic_NicSetFilter(r->Adapter, filter);
     _Put32(r->Buffer, 0, r->Adapter->PacketFilter);
-    *r->BytesReturned = 4;
+    // A refused filter is the answer; no bytes come back with it.
+    *r->BytesReturned = NT_SUCCESS(status) ? 4 : 0;
     return status;
 }
 

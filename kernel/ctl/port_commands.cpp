@@ -233,7 +233,7 @@ NTSTATUS _IoctlLinkMode(NicDeviceExtension* Extension, PVOID InputBuffer, ULONG 
         common->LldPort.Link.RequestedMode = mode;
         if (G7Nic_VbdSetLinkParams(common) != 0) {
             common->LldPort.Link = saved;
-            status = STATUS_UNSUCCESSFUL;
+            return STATUS_UNSUCCESSFUL;
         }
     }
     UCHAR record[VBD_LINK_CFG_SIZE] = {};

@@ -482,6 +482,11 @@ TEST_F(IoctlTableTest, PacketFilterAppliesAndAnswersTheCurrentOne)
     EXPECT_EQ(r.U32(0), ULONG{NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST});
     r = Ioctl(a, G7NIC_IOCTL_PACKET_FILTER, Bytes(4), 4);
     EXPECT_EQ(r.U32(0), ULONG{NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST});
+    // A filter the adapter does not support is refused, with nothing back.
+    r = Ioctl(a, G7NIC_IOCTL_PACKET_FILTER, Bytes(4, {{0, 0x1000}}), 4);
+    EXPECT_EQ(r.status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(nic(a)->PacketFilter, ULONG{NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST});
 }
 
 TEST_F(IoctlTableTest, RdmaAndVfCodesAnswerAsTheyDoWithoutTheirState)
