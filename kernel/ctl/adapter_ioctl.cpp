@@ -104,3 +104,13 @@ NTSTATUS G7Nic_IoctlQueueCoalesce(NicDeviceExtension* Extension, PVOID Buffer, U
     }
     return status;
 }
+
+NTSTATUS G7Nic_IoctlTidInfo(NicDeviceExtension* Extension, PVOID Buffer, ULONG OutputLength, PULONG BytesReturned)
+{
+    *BytesReturned = 0;
+    if (Buffer == NULL || OutputLength != G7NIC_TID_INFO_SIZE || Extension->Adapter->Common.TidTables == NULL)
+        return STATUS_INVALID_PARAMETER;
+    // TODO(connection id tables: the fifteen words of the tid tables (counts, bases, the
+    // in-use counts under their locks) and the hardware-access flags masked with 0x200)
+    return STATUS_NOT_SUPPORTED;
+}

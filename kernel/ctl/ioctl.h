@@ -72,6 +72,26 @@ UCHAR G7Nic_PortMediaCode(UCHAR PortType, UCHAR ModuleType);
 // The number of enabled mirror slots, or -1 when a slot cannot be read.
 int _IoctlCountMirrors(NicDeviceExtension* Extension);
 
+// --- IP filters and the filter table (ip_filter.cpp).
+
+// 0x94b, sub-code 1: programs the request's IPv4 and IPv6 filters (or the one type it
+// names) into one slot. 0x94b, sub-code 2: takes the slot at +4 out of the hardware.
+NTSTATUS _IoctlSetFilter(NicDeviceExtension* Extension, PVOID Request, ULONG InputLength);
+NTSTATUS _IoctlRemoveFilter(NicDeviceExtension* Extension, PVOID Request, ULONG InputLength);
+// 0x94b, other sub-codes: the IP filters of the slots; 0x942: every filter entry.
+NTSTATUS _IoctlIpFilterListText(NicDeviceExtension* Extension, PVOID Buffer, ULONG OutputLength,
+                                PULONG BytesReturned);
+NTSTATUS _IoctlFilterTableText(NicDeviceExtension* Extension, PVOID Buffer, ULONG OutputLength, PULONG BytesReturned);
+// Fills the entry of FilterId from an IP-filter request and sends it (the entry then
+// pending): 0, or -7 (no such filter id), -1 or -16 (the entry is another's; the id is
+// given back), -95 or -34 (refused by the filter mode or out of range) or the send's
+// error, after which the id is given back and the entry cleared.
+int G7Nic_SetIoctlFilter(CommonCtx* Common, ULONG FilterId, const UCHAR* Request);
+// Adds (Add TRUE: *MacIndex receives the entry) or frees (*MacIndex) the function's
+// exact-match MAC entry for MacAddress: the bus's result, negative on failure (-28
+// when the address got no exact-match entry).
+int UpdateMpsFilter(CommonCtx* Common, const UCHAR* MacAddress, ULONG* MacIndex, BOOLEAN Add);
+
 // --- Raw frames (ioctl_frame.cpp).
 
 // 0x937: STATUS_PENDING once the request is the frame's; a refusal before that.

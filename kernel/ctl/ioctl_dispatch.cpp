@@ -545,6 +545,17 @@ NTSTATUS _SetTraceParams(IoctlRequest* r)
     return STATUS_SUCCESS;
 }
 
+// 0x94b: set and remove take the request, any other sub-code lists.
+NTSTATUS _IpFilter(IoctlRequest* r)
+{
+    if (r->InputLength < G7NIC_IP_FILTER_REQUEST_SIZE) return STATUS_INVALID_PARAMETER;
+    USHORT subCode;
+    memcpy(&subCode, r->Buffer, sizeof(subCode));
+    if (subCode == G7NIC_IP_FILTER_SET) return _IoctlSetFilter(r->Extension, r->Buffer, r->InputLength);
+    if (subCode == G7NIC_IP_FILTER_REMOVE) return _IoctlRemoveFilter(r->Extension, r->Buffer, r->InputLength);
+    return _IoctlIpFilterListText(r->Extension, r->Buffer, r->OutputLength, r->BytesReturned);
+}
+
 NTSTATUS _Dispatch(IoctlRequest* r, ULONG Code)
 {
     switch (Code) {
@@ -692,12 +703,18 @@ NTSTATUS _Dispatch(IoctlRequest* r, ULONG Code)
                                  r->BytesReturned);
     case G7NIC_IOCTL_TRACE_SETTINGS:
         return _IoctlTraceSettingsText(r->Extension, r->Buffer, r->OutputLength, r->BytesReturned);
+    case G7NIC_IOCTL_GET_TID_INFO:
+        return G7Nic_IoctlTidInfo(r->Extension, r->Buffer, r->OutputLength, r->BytesReturned);
+    case G7NIC_IOCTL_FILTER_TABLE:
+        return _IoctlFilterTableText(r->Extension, r->Buffer, r->OutputLength, r->BytesReturned);
+    case G7NIC_IOCTL_IP_FILTER:
+        return _IpFilter(r);
     default:
         return STATUS_NOT_SUPPORTED;
     }
 }
 
-// The codes of the table (the IP filters and the connection-id summary aside).
+// The codes of the table.
 constexpr ULONG kCodes[] = {
     G7NIC_IOCTL_READ_REG32,         G7NIC_IOCTL_WRITE_REG32,       G7NIC_IOCTL_READ_REG64,
     G7NIC_IOCTL_WRITE_REG64,        G7NIC_IOCTL_DUMP_REGS,         G7NIC_IOCTL_GET_ID_RECORD,
@@ -720,7 +737,8 @@ constexpr ULONG kCodes[] = {
     G7NIC_IOCTL_SET_DCB_QOS,        G7NIC_IOCTL_L2T_TABLE,         G7NIC_IOCTL_GET_FW_PARAMS,
     G7NIC_IOCTL_LINK_MODE,          G7NIC_IOCTL_LINK_CFG,          G7NIC_IOCTL_PACKET_FILTER,
     G7NIC_IOCTL_VF_RESOURCES,       G7NIC_IOCTL_PAUSE,             G7NIC_IOCTL_SET_TRACE_PARAMS,
-    G7NIC_IOCTL_TRACE_SETTINGS,
+    G7NIC_IOCTL_TRACE_SETTINGS,     G7NIC_IOCTL_GET_TID_INFO,      G7NIC_IOCTL_FILTER_TABLE,
+    G7NIC_IOCTL_IP_FILTER,
 };
 
 BOOLEAN _Known(ULONG Code)

@@ -88,6 +88,8 @@ TEST_F(IoctlTableTest, EachCodeChecksItsSizesBeforeAnswering)
         {"VF resources", G7NIC_IOCTL_VF_RESOURCES, {}, 100, 0, P, 4},
         {"pause", G7NIC_IOCTL_PAUSE, Bytes(4, {{0, 1}}), 4, P, P, 4},
         {"trace settings", G7NIC_IOCTL_TRACE_SETTINGS, {}, 204, 0, P, 204},
+        {"filter table", G7NIC_IOCTL_FILTER_TABLE, {}, 204, 0, P, 204},
+        {"IP-filter list", G7NIC_IOCTL_IP_FILTER, Bytes(124), 204, P, P, 204},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,6 +513,23 @@ TEST_F(IoctlTableTest, RdmaAndVfCodesAnswerAsTheyDoWithoutTheirState)
     Answer vf = Ioctl(a, G7NIC_IOCTL_VF_RESOURCES, Bytes(4, {{0, 8}}), 100);
     EXPECT_EQ(vf.bytes, 4u);
     EXPECT_EQ(vf.U32(0), 0u);
+}
+
+// Until the adapter's filter table is programmed, no IP filter is set (and none claimed
+// set), every slot is empty and the lists show their header alone.
+TEST_F(IoctlTableTest, IpFiltersAreRefusedWithoutTheFilterTable)
+{
+    size_t a = Up();
+    std::vector<uint8_t> request = Bytes(124, {{0, G7NIC_IP_FILTER_SET}});
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_IP_FILTER, request, 0).status, STATUS_NOT_SUPPORTED);
+    request = Bytes(124, {{0, G7NIC_IP_FILTER_REMOVE}, {4, 127}});
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_IP_FILTER, request, 0).status, STATUS_SUCCESS);
+    request = Bytes(124, {{0, G7NIC_IP_FILTER_REMOVE}, {4, 128}});
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_IP_FILTER, request, 0).status, STATUS_INVALID_PARAMETER);
+    Answer list = Ioctl(a, G7NIC_IOCTL_IP_FILTER, Bytes(124), 804);
+    EXPECT_EQ(list.status, STATUS_SUCCESS);
+    EXPECT_EQ(list.U32(0), 1u);
+    EXPECT_EQ(list.bytes, 204u);
 }
 
 }  // namespace
