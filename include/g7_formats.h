@@ -324,3 +324,160 @@ inline constexpr ULONG G7KernelDoorbellWord(ULONG QueueId, ULONG Increment)
 {
     return QueueId << G7NIC_KDB_QUEUE_SHIFT | Increment;
 }
+
+// ---------------------------------------------------------------------------
+// Offload work requests: what the control, offload and RDMA rings carry besides
+// Ethernet frames. Each starts with a 16-byte header whose byte 0 is the opcode and
+// byte 7 the length in 16-byte units; the adapter takes it whole by that length.
+
+inline constexpr ULONG G7NIC_WR_OPCODE = 0;  // u8
+inline constexpr ULONG G7NIC_WR_LEN16 = 7;   // u8
+inline constexpr ULONG G7NIC_WR_HEADER_SIZE = 16;
+inline constexpr UCHAR G7NIC_WR_OP_FILTER = 0x02;
+inline constexpr UCHAR G7NIC_WR_OP_TP = 0x05;  // one CPL message from byte 16
+
+// A TP work request: word 0 = opcode << 24 | the CPL's length (the bytes after the
+// header), word 1 = flow id << 8 | the whole request in 16-byte units, then 8 bytes 0.
+inline constexpr ULONG G7NIC_TP_WR_CPL = G7NIC_WR_HEADER_SIZE;
+inline void G7PutTpWrHeader(PUCHAR Wr, ULONG Length, ULONG FlowId)
+{
+    G7PutBe32(Wr, (ULONG)G7NIC_WR_OP_TP << 24 | (Length - G7NIC_WR_HEADER_SIZE));
+    G7PutBe32(Wr + 4, FlowId << 8 | (Length + 15) / 16);
+    G7PutBe64(Wr + 8, 0);
+}
+
+// The first word of a CPL message: opcode << 24 | a 24-bit tid.
+inline constexpr ULONG G7NIC_CPL_TID_MASK = 0xFFFFFF;
+inline ULONG G7CplWord(UCHAR Opcode, ULONG Tid) { return (ULONG)Opcode << 24 | (Tid & G7NIC_CPL_TID_MASK); }
+inline ULONG G7CplTid(const UCHAR* Cpl) { return G7GetBe32(Cpl) & G7NIC_CPL_TID_MASK; }
+
+inline constexpr UCHAR G7NIC_CPL_PASS_OPEN_REQ = 0x01;
+inline constexpr UCHAR G7NIC_CPL_CLOSE_LISTSRV_REQ = 0x09;
+inline constexpr UCHAR G7NIC_CPL_TID_RELEASE = 0x1A;
+inline constexpr UCHAR G7NIC_CPL_PASS_OPEN_REQ6 = 0x81;
+inline constexpr UCHAR G7NIC_CPL_CLOSE_LISTSRV_RPL = 0x20;
+inline constexpr UCHAR G7NIC_CPL_PASS_OPEN_RPL = 0x24;
+
+// PASS_OPEN_REQ (48 bytes) and PASS_OPEN_REQ6 (72): a listening server for a stid, with
+// the addresses and ports in network order as given.
+inline constexpr ULONG G7NIC_PASS_OPEN_REQ_SIZE = 48;
+inline constexpr ULONG G7NIC_PASS_OPEN_REQ6_SIZE = 72;
+inline constexpr ULONG G7NIC_PASS_OPEN_LOCAL_PORT = 20;  // u16
+inline constexpr ULONG G7NIC_PASS_OPEN_PEER_PORT = 22;   // u16
+inline constexpr ULONG G7NIC_PASS_OPEN_LOCAL_IP = 24;    // 4 or 16 bytes, then the peer's
+inline constexpr ULONG G7NIC_PASS_OPEN_OPT0 = 32;        // u64; REQ6: 56
+inline constexpr ULONG G7NIC_PASS_OPEN_OPT1 = 40;        // u64; REQ6: 64
+inline constexpr ULONG G7NIC_PASS_OPEN6_OPT0 = 56;
+inline constexpr ULONG G7NIC_PASS_OPEN6_OPT1 = 64;
+// opt0: the transmit channel, and on a virtual function its MAC-address index.
+inline constexpr ULONG G7NIC_OPT0_TX_CHAN_SHIFT = 2;
+inline constexpr ULONG G7NIC_OPT0_MAC_INDEX_SHIFT = 28;
+// opt1: the ingress queue that gets the reply (and the connection requests).
+inline constexpr ULONG64 G7NIC_OPT1_PASS_OPEN = 0x00400001;
+inline constexpr ULONG G7NIC_OPT1_QUEUE_SHIFT = 2;
+inline constexpr ULONG G7NIC_OPT1_QUEUE_MASK = 0xFFFFF;
+
+// CLOSE_LISTSRV_REQ (24 bytes): the reply queue at 20, bit 14 set for an IPv6 server.
+inline constexpr ULONG G7NIC_CLOSE_LISTSRV_REQ_SIZE = 24;
+inline constexpr ULONG G7NIC_CLOSE_LISTSRV_QUEUE = 20;  // u16
+inline constexpr USHORT G7NIC_CLOSE_LISTSRV_IPV6 = 0x4000;
+inline constexpr USHORT G7NIC_CLOSE_LISTSRV_QUEUE_MASK = 0x3FFF;
+
+// TID_RELEASE (24 bytes): its flow id is the tid; no reply.
+inline constexpr ULONG G7NIC_TID_RELEASE_SIZE = 24;
+
+// The server replies (PASS_OPEN_RPL, CLOSE_LISTSRV_RPL): the stid in the first word and
+// the status in byte 7 (0: done).
+inline constexpr ULONG G7NIC_SERVER_RPL_SIZE = 16;
+inline constexpr ULONG G7NIC_SERVER_RPL_STATUS = 7;  // u8
+
+// SET_TCB_RPL answering a filter work request: the filter tid in the first word, the
+// status in bits 5-7 of byte 6, the SMT index the filter uses in byte 12.
+inline constexpr ULONG G7NIC_SET_TCB_RPL_SIZE = 16;
+inline constexpr ULONG G7NIC_SET_TCB_RPL_STATUS = 6;  // u8, bits 7-5
+inline constexpr ULONG G7NIC_SET_TCB_RPL_STATUS_SHIFT = 5;
+inline constexpr ULONG G7NIC_SET_TCB_RPL_SMT_INDEX = 12;  // u8
+inline constexpr UCHAR G7NIC_FILTER_RPL_PROGRAMMED = 1;
+inline constexpr UCHAR G7NIC_FILTER_RPL_DELETED = 2;
+inline constexpr UCHAR G7NIC_FILTER_RPL_SMT_FULL = 3;
+
+// The filter work request (128 bytes, length 8): one entry of the adapter's filter table
+// programmed or deleted. Values and masks of a tuple field share a word, value first.
+inline constexpr ULONG G7NIC_FILTER_WR_SIZE = 128;
+inline constexpr ULONG G7NIC_FILTER_WR_TID = 16;  // u32: tid << 12 | IPv6 << 11 | no reply << 10 | queue
+inline constexpr ULONG G7NIC_FILTER_TID_SHIFT = 12;
+inline constexpr ULONG G7NIC_FILTER_WR_IPV6 = 1u << 11;
+inline constexpr ULONG G7NIC_FILTER_WR_NO_REPLY = 1u << 10;
+inline constexpr ULONG G7NIC_FILTER_WR_QUEUE_MASK = 0x3FF;
+inline constexpr ULONG G7NIC_FILTER_WR_FLAGS = 20;  // u32: delete, the control flags, | the L2T index
+inline constexpr ULONG G7NIC_FILTER_WR_DELETE = 1u << 31;
+inline constexpr ULONG G7NIC_FILTER_WR_L2T_MASK = 0xFFFF;
+// Control flags in the flags word.
+inline constexpr ULONG G7NIC_FILTER_WR_C0 = 1u << 15;    // count hits
+inline constexpr ULONG G7NIC_FILTER_WR_C1 = 1u << 12;
+inline constexpr ULONG G7NIC_FILTER_WR_DROP = 1u << 24;  // action 1
+inline constexpr ULONG G7NIC_FILTER_WR_SWITCH = 1u << 20;  // action 2: out of the egress port
+inline constexpr ULONG G7NIC_FILTER_WR_STEER = 1u << 25;     // c5
+inline constexpr ULONG G7NIC_FILTER_WR_QUEUE_VALID = 1u << 23;  // c6: to the queue of word 16
+inline constexpr ULONG G7NIC_FILTER_WR_C17 = 1u << 22;
+inline constexpr ULONG G7NIC_FILTER_WR_C18 = 1u << 21;
+inline constexpr ULONG G7NIC_FILTER_WR_EPORT_SHIFT = 13;  // c19, 2 bits: the switch's egress port
+inline constexpr ULONG G7NIC_FILTER_WR_C21 = 1u << 19;
+inline constexpr ULONG G7NIC_FILTER_WR_MAC_REWRITE = 1u << 18;  // the MAC at 122 replaces the destination
+inline constexpr ULONG G7NIC_FILTER_WR_C23_SHIFT = 16;  // 2 bits
+inline constexpr ULONG G7NIC_FILTER_WR_FIELD_A = 24;     // u16 value, u16 mask
+inline constexpr ULONG G7NIC_FILTER_WR_WORD28 = 28;      // bits B, VLAN valid, C; the reply queue in 15..0
+inline constexpr ULONG G7NIC_FILTER_WR_B = 1u << 31;     // value; the mask is the next bit down
+inline constexpr ULONG G7NIC_FILTER_WR_VLAN_VALID = 1u << 29;  // value; mask bit 27
+inline constexpr ULONG G7NIC_FILTER_WR_VLAN_VALID_MASK = 1u << 27;
+inline constexpr ULONG G7NIC_FILTER_WR_C = 1u << 28;  // value; mask bit 26
+inline constexpr ULONG G7NIC_FILTER_WR_C_MASK = 1u << 26;
+inline constexpr ULONG G7NIC_FILTER_WR_REPLY_QUEUE = 30;  // u16
+inline constexpr ULONG G7NIC_FILTER_WR_WORD32 = 32;       // MAC index, D, ingress port, E
+inline constexpr ULONG G7NIC_FILTER_WR_MAC_INDEX_SHIFT = 23;  // 9-bit value; mask at 14
+inline constexpr ULONG G7NIC_FILTER_WR_MAC_INDEX_MASK_SHIFT = 14;
+inline constexpr ULONG G7NIC_FILTER_WR_D = 1u << 13;  // value; mask bit 12
+inline constexpr ULONG G7NIC_FILTER_WR_INGRESS_PORT_SHIFT = 9;  // 3-bit value; mask at 6
+inline constexpr ULONG G7NIC_FILTER_WR_INGRESS_PORT_MASK_SHIFT = 6;
+inline constexpr ULONG G7NIC_FILTER_WR_E_SHIFT = 3;  // 3-bit value; mask at 0
+inline constexpr ULONG G7NIC_FILTER_WR_PROTO = 36;   // u8 value, u8 mask, then field F's
+inline constexpr ULONG G7NIC_FILTER_WR_VLAN = 40;    // u16 value, u16 mask
+inline constexpr ULONG G7NIC_FILTER_WR_FIELD_G = 44;  // u16 value, u16 mask
+inline constexpr ULONG G7NIC_FILTER_WR_LOCAL_IP = 48;   // 16 bytes (IPv4 in the first 4), then its mask
+inline constexpr ULONG G7NIC_FILTER_WR_PEER_IP = 80;    // 16 bytes, then its mask
+inline constexpr ULONG G7NIC_FILTER_WR_LOCAL_PORT = 112;  // u16 value, u16 mask
+inline constexpr ULONG G7NIC_FILTER_WR_PEER_PORT = 116;   // u16 value, u16 mask
+inline constexpr ULONG G7NIC_FILTER_WR_MAC = 122;         // 6 bytes
+
+// The tuple fields an adapter's filters may match (its filter mode); a filter that uses
+// a field outside the mode cannot be programmed.
+inline constexpr ULONG G7NIC_FILTER_MODE_D = 0x1;
+inline constexpr ULONG G7NIC_FILTER_MODE_INGRESS_PORT = 0x2;
+inline constexpr ULONG G7NIC_FILTER_MODE_C = 0x4;  // the outer VLAN, or the function match in VNIC mode
+inline constexpr ULONG G7NIC_FILTER_MODE_VLAN_VALID = 0x8;
+inline constexpr ULONG G7NIC_FILTER_MODE_F = 0x10;
+inline constexpr ULONG G7NIC_FILTER_MODE_PROTO = 0x20;
+inline constexpr ULONG G7NIC_FILTER_MODE_A = 0x40;
+inline constexpr ULONG G7NIC_FILTER_MODE_MAC_INDEX = 0x80;
+inline constexpr ULONG G7NIC_FILTER_MODE_E = 0x100;
+inline constexpr ULONG G7NIC_FILTER_MODE_B = 0x200;
+// The ingress configuration word: bit 11, VNIC mode.
+inline constexpr ULONG G7NIC_INGRESS_CONFIG_VNIC = 0x800;
+
+// The adapter's connection and filter state blocks (TCBs) in adapter memory, 128 bytes
+// per tid from the base the register holds; a filter's hit count is the big-endian u32
+// at +24 of its tid's block (bus command 69, memory 0).
+inline constexpr ULONG G7NIC_REG_TCB_BASE = 0x1088;
+inline constexpr ULONG G7NIC_TCB_SIZE = 128;
+inline constexpr ULONG G7NIC_TCB_FILTER_HITS = 24;
+inline constexpr ULONG G7NIC_MEMTYPE_TCB = 0;
+
+// Doorbell FIFO occupancy: bits 0-17 of 0x10A4, or bits 0-9 of 0x1118.
+inline constexpr ULONG G7NIC_REG_DB_FIFO_STATUS = 0x10A4;
+inline constexpr ULONG G7NIC_DB_FIFO_COUNT_MASK = 0x3FFFF;
+inline constexpr ULONG G7NIC_REG_DB_FIFO_STATUS2 = 0x1118;
+inline constexpr ULONG G7NIC_DB_FIFO_COUNT2_MASK = 0x3FF;
+
+// The egress-context cache flush (a 64-byte mailbox command, answered in place).
+inline constexpr UCHAR G7NIC_FW_OP_EQ_CACHE_FLUSH = 0x01;
+inline constexpr ULONG G7NIC_FW_EQ_CACHE_FLUSH_SIZE = 64;

@@ -70,6 +70,8 @@ enum VbdCommandCode : ULONG {
     G7_DIAG_39 = 39,
     G7_DIAG_40 = 40,
     G7_DIAG_42 = 42,
+    G7_ALLOC_ATID = 47,  // returns an active-open tid
+    G7_FREE_ATID = 48,
     G7_READ_HW_CONTEXT = 49,
     G7_DIAG_50 = 50,
     G7_QUERY_INFO = 51,
@@ -392,6 +394,11 @@ inline constexpr ULONG VBD_IDENTITY_FL_DB_MASK = 0xc8;          // u32
 inline constexpr ULONG VBD_IDENTITY_CHIP_VERSION = 0x194;       // u32; bits 4-7: 4 G7, 5 G8, 6 G9
 inline constexpr ULONG VBD_IDENTITY_BYTE_1A2 = 0x1a2;           // u8, copied into the adapter
 inline constexpr ULONG VBD_IDENTITY_BYTE_1A3 = 0x1a3;           // u8, copied into the adapter
+// The adapter's filter tuple configuration: which tuple fields its filters may match
+// (G7NIC_FILTER_MODE_* of g7_formats.h), and the ingress configuration word whose
+// bit 11 gives the mode-0x4 field to the function match instead of the outer VLAN.
+inline constexpr ULONG VBD_IDENTITY_FILTER_MODE = 0x1a4;     // u32
+inline constexpr ULONG VBD_IDENTITY_INGRESS_CONFIG = 0x1a8;  // u32
 
 // The identity record (command 51, selector 1): the adapter's core clock and five
 // NUL-padded texts. Its bytes are the identity block's first ones.
@@ -464,6 +471,59 @@ inline constexpr ULONG VBD_QPARAM_PKT_SHIFT = 0x18;           // u32
 inline constexpr ULONG VBD_QPARAM_INGRESS_PAD = 0x1c;         // u32
 inline constexpr ULONG VBD_QPARAM_RSS_KEY_SLOT = 0x118;       // u32
 inline constexpr ULONG VBD_QPARAM_RSS_KEY_SLOTS = 0x11c;      // u32, 0 when none
+
+// Commands 47 (G7_ALLOC_ATID) and 48 (G7_FREE_ATID). An allocation's block holds only
+// the child handle and the result is the atid or a negative errno; a free names the
+// atid.
+inline constexpr ULONG VBD_ATID = 0x08;  // u32
+
+// Command 52 (G7_GET_TID_INFO).
+inline constexpr ULONG VBD_TIDINFO_TABLES = 0x30;  // tid_tables** to set
+inline constexpr ULONG VBD_TIDINFO_RANGES = 0x38;  // the resource-ranges record to fill
+
+// The connection-id tables a physical function shares with the bus (command 52): the
+// owners of connection, server and active-open tids, the filter table and the bitmaps
+// of server and filter ids, with the counts and bases of each range. The bus sets the
+// pointers, counts and bases at attach and zeroes the rest; the function owns what
+// they point to until it detaches. Server-filter tids follow the server tids in
+// stid_tab and stid_bmap, and their filter entries follow the F filter entries.
+struct _filter_entry;
+inline constexpr ULONG VBD_FILTER_ENTRY_SIZE = 144;
+
+typedef struct _tid_tables {
+    PVOID* tid_tab;  // ntids connection-tid owners
+    ULONG ntids;
+    ULONG Reserved0C;
+    PVOID* stid_tab;   // nstids + nsftids owners, by (stid - stid_base)
+    ULONG* stid_bmap;  // one bit per stid_tab entry, set = used
+    ULONG nstids;
+    LONG stid_base;
+    PVOID* atid_tab;  // natids owners
+    ULONG natids;
+    ULONG Reserved34;
+    struct _filter_entry* ftid_tab;  // nftids + nsftids entries of VBD_FILTER_ENTRY_SIZE bytes
+    ULONG* ftid_bmap;                // one bit per filter id (nftids), set = used
+    ULONG nftids;
+    ULONG ftid_base;  // the filter tid of entry 0
+    ULONG nsftids;
+    ULONG Reserved54;
+    KSPIN_LOCK atid_lock;
+    LONG atids_in_use;
+    ULONG Reserved64;
+    KSPIN_LOCK stid_lock;
+    LONG stids_in_use;   // server-tid slots, a pair for each non-IPv4 server
+    LONG sftids_in_use;  // server-filter tids
+    volatile LONG tids_in_use;  // connection tids with an owner
+    ULONG Reserved7C;
+    KSPIN_LOCK ftid_lock;
+    UCHAR Reserved88[40];
+} tid_tables;
+static_assert(sizeof(tid_tables) == 176);
+static_assert(offsetof(tid_tables, stid_tab) == 0x10 && offsetof(tid_tables, nstids) == 0x20);
+static_assert(offsetof(tid_tables, atid_tab) == 0x28 && offsetof(tid_tables, ftid_tab) == 0x38);
+static_assert(offsetof(tid_tables, nftids) == 0x48 && offsetof(tid_tables, nsftids) == 0x50);
+static_assert(offsetof(tid_tables, atid_lock) == 0x58 && offsetof(tid_tables, stid_lock) == 0x68);
+static_assert(offsetof(tid_tables, tids_in_use) == 0x78 && offsetof(tid_tables, ftid_lock) == 0x80);
 
 // The link block (commands 63 and 105, and the link callback's target).
 typedef struct _VbdLinkBlock {

@@ -3,7 +3,12 @@
 
 #include <netioapi.h>
 
+#include "iwarp/device.h"
+#include "nic/mode_ops.h"
 #include "nic/adapter.h"
+#include "rdma/mem.h"
+#include "virt/vport_vi.h"
+#include "virt/vswitch.h"
 
 namespace {
 
@@ -48,7 +53,11 @@ NicCtx* tarnet_find_adapter_by_ip(const SOCKADDR* address, ULONG flags)
         if (adapter == NULL || InterlockedCompareExchange(&adapter->MiniportState, 0, 0) == G7NIC_MP_STATE_SHUTDOWN)
             continue;
         if (_IsInterfaceAddress(adapter->NetIfIndex, address) == STATUS_SUCCESS) return adapter;
-        // TODO(VPorts: ask the same for the interface index of each VPort slot in use)
+        for (ULONG v = 0; v < G7NIC_MAX_VPORTS; v++) {
+            if (G7Nic_VPortExists(adapter, v) &&
+                _IsInterfaceAddress(G7Nic_GetVPortIfIndex(adapter, v), address) == STATUS_SUCCESS)
+                return adapter;
+        }
     }
     return NULL;
 }
@@ -60,8 +69,9 @@ vbd_dma_adapter_handle* tarnet_get_dma_handle(NicCtx* adapter)
 
 ULONG tarnet_get_if_index(NicCtx* adapter, ULONG vport_index)
 {
-    UNREFERENCED_PARAMETER(vport_index);
-    // TODO(virtual functions and VPorts: the VF's own index, a VPort's interface for 0..63)
+    if (NicModeOps.IsVfMode != 0) return adapter->SyntheticIfIndex;
+    if (vport_index <= 63 && G7Nic_VPortExists(adapter, vport_index))
+        return G7Nic_GetVPortIfIndex(adapter, vport_index);
     return adapter->NetIfIndex;
 }
 
@@ -84,4 +94,101 @@ void tarnet_get_broadcast_addr(NicCtx* adapter, UCHAR* addr)
     UNREFERENCED_PARAMETER(adapter);
     memset(addr, 0, TARNET_HW_ADDR_LEN);
     memset(addr, 0xff, 6);
+}
+
+NicCtx* tarnet_get_adapter(lld_port* Port) { return Port != NULL && Port->Common != NULL ? Port->Common->Adapter : NULL; }
+
+lld_port* tarnet_get_port(NicCtx* Adapter) { return &Adapter->Common.LldPort; }
+
+xriw_uld_context* tarnet_get_uld_context(NicCtx* Adapter) { return Adapter->UldContext; }
+
+PDEVICE_OBJECT tarnet_get_device_object(NicCtx* Adapter) { return Adapter->FunctionalDeviceObject; }
+
+ib_file_tables* tarnet_get_file_table(NicCtx* Adapter) { return Adapter->IbFileTables; }
+
+VbdChildRecord* tarnet_get_child_record(NicCtx* Adapter) { return &Adapter->ChildRecord; }
+
+xriw_shared_resources* tarnet_get_shared_resources(NicCtx* Adapter)
+{
+    // The index is the bus's word; one outside the eight slots names none rather than
+    // memory beyond them.
+    const ULONG slot = Adapter->ChildRecord.SharedResourceSlot;
+    return slot < XRIW_SHARED_RESOURCE_SLOTS ? &xriw_shared_resource_slots[slot] : NULL;
+}
+
+l2t_table* tarnet_get_l2t_table(NicCtx* Adapter)
+{
+    xriw_shared_resources* slot = tarnet_get_shared_resources(Adapter);
+    return slot != NULL ? slot->l2t : NULL;
+}
+
+namespace {
+constexpr ULONG kDmaMemTag = RDMA_TAG("dmah");
+constexpr ULONG kIbDebugTag = RDMA_TAG("ibdg");
+}  // namespace
+
+NTSTATUS tarnet_alloc_dma_mem(NicCtx* Adapter, ULONG Size, PVOID* Address, PHYSICAL_ADDRESS* BusAddress,
+                              tarnet_dma_mem** Descriptor)
+{
+    *Address = NULL;
+    BusAddress->QuadPart = 0;
+    *Descriptor = NULL;
+    auto* d = (tarnet_dma_mem*)NdisAllocateMemoryWithTagPriority(Adapter->AdapterHandle, sizeof(tarnet_dma_mem),
+                                                                  kDmaMemTag, NormalPoolPriority);
+    if (d == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(d, sizeof(*d));
+    PDMA_ADAPTER dma = (PDMA_ADAPTER)Adapter->Common.DmaAdapter;
+    PHYSICAL_ADDRESS bus = {};
+    PVOID va = dma != NULL ? dma->DmaOperations->AllocateCommonBuffer(dma, Size, &bus, TRUE) : NULL;
+    if (va == NULL) {
+        NdisFreeMemory(d, 0, 0);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(va, Size);
+    d->Address = va;
+    d->BusAddress = bus;
+    d->Size = Size;
+    d->DmaAdapter = dma;
+    d->CacheEnabled = TRUE;
+    *Address = va;
+    *BusAddress = bus;
+    *Descriptor = d;
+    return STATUS_SUCCESS;
+}
+
+void tarnet_free_dma_mem(NicCtx* Adapter, tarnet_dma_mem* Descriptor)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    if (Descriptor == NULL) return;
+    PDMA_ADAPTER dma = (PDMA_ADAPTER)Descriptor->DmaAdapter;
+    dma->DmaOperations->FreeCommonBuffer(dma, Descriptor->Size, Descriptor->BusAddress, Descriptor->Address,
+                                         Descriptor->CacheEnabled);
+    NdisFreeMemory(Descriptor, 0, 0);
+}
+
+void tarnet_init_ib_debug_list(NicCtx* Adapter)
+{
+    NicIbDebugList& list = Adapter->IbDebugList;
+    KeInitializeSpinLock(&list.Lock);
+    list.Count = 0;
+    list.Head.Next = NULL;
+    list.Limit = TARNET_IB_DEBUG_LIMIT;
+}
+
+void tarnet_free_ib_debug_list(NicCtx* Adapter)
+{
+    NicIbDebugList& list = Adapter->IbDebugList;
+    KIRQL irql;
+    KeAcquireSpinLock(&list.Lock, &irql);
+    PSINGLE_LIST_ENTRY record = list.Head.Next;
+    list.Head.Next = NULL;
+    list.Count = 0;
+    list.Limit = 0;
+    KeReleaseSpinLock(&list.Lock, irql);
+    // Freed outside the lock: nothing can reach the records once they are off the list.
+    while (record != NULL) {
+        PSINGLE_LIST_ENTRY next = record->Next;
+        ExFreePoolWithTag(record, kIbDebugTag);
+        record = next;
+    }
 }

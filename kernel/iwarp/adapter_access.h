@@ -1,6 +1,9 @@
-// The lower layer's accessors of adapter state that the RDMA core reads: the adapter
-// that owns a local IP address, and the adapter's DMA handle, interface index and
-// emulated network-device identity (link-layer type and hardware addresses).
+// The lower layer's accessors of adapter state that the iWARP provider and the RDMA
+// core read: the adapter that owns a local IP address; the adapter's port, upper-layer
+// context, device object, user-file table, child record, shared-resource slot and L2T
+// table; its DMA handle and DMA memory; its interface index and emulated
+// network-device identity (link-layer type and hardware addresses); and its RDMA
+// debug-record list.
 #pragma once
 
 #include <wdm.h>
@@ -8,7 +11,53 @@
 #include "ws2def.h"
 
 struct NicCtx;
+struct lld_port;
 struct vbd_dma_adapter_handle;
+struct ib_file_tables;
+struct l2t_table;
+struct _DMA_ADAPTER;
+struct _VbdChildRecord;
+typedef struct _xriw_uld_context xriw_uld_context;
+typedef struct _xriw_shared_resources xriw_shared_resources;
+
+NicCtx* tarnet_get_adapter(lld_port* Port);
+lld_port* tarnet_get_port(NicCtx* Adapter);
+// The adapter's upper-layer context, or NULL.
+xriw_uld_context* tarnet_get_uld_context(NicCtx* Adapter);
+// The device object work items are allocated against.
+PDEVICE_OBJECT tarnet_get_device_object(NicCtx* Adapter);
+struct ib_file_tables* tarnet_get_file_table(NicCtx* Adapter);
+struct _VbdChildRecord* tarnet_get_child_record(NicCtx* Adapter);
+// The shared-resource slot the bus names for the adapter's chip, or NULL when the bus
+// names none of the eight.
+xriw_shared_resources* tarnet_get_shared_resources(NicCtx* Adapter);
+// The L2T table of that slot, or NULL.
+l2t_table* tarnet_get_l2t_table(NicCtx* Adapter);
+
+// A zeroed, cache-enabled DMA common buffer of the adapter and its descriptor (tag
+// "dmah"), which tarnet_free_dma_mem takes back.
+typedef struct _tarnet_dma_mem {
+    PVOID Address;
+    PHYSICAL_ADDRESS BusAddress;
+    ULONG Size;
+    ULONG Reserved14;
+    struct _DMA_ADAPTER* DmaAdapter;
+    BOOLEAN CacheEnabled;
+    UCHAR Reserved21[23];
+} tarnet_dma_mem;
+static_assert(sizeof(tarnet_dma_mem) == 56);
+
+// STATUS_SUCCESS with the buffer's address, bus address and descriptor, or
+// STATUS_INSUFFICIENT_RESOURCES (the outputs NULL). PASSIVE_LEVEL.
+NTSTATUS tarnet_alloc_dma_mem(NicCtx* Adapter, ULONG Size, PVOID* Address, PHYSICAL_ADDRESS* BusAddress,
+                              tarnet_dma_mem** Descriptor);
+void tarnet_free_dma_mem(NicCtx* Adapter, tarnet_dma_mem* Descriptor);
+
+// The adapter's RDMA debug-record list: set up empty with its limit of 100, or emptied
+// (every record freed, limit 0).
+inline constexpr ULONG TARNET_IB_DEBUG_LIMIT = 100;
+void tarnet_init_ib_debug_list(NicCtx* Adapter);
+void tarnet_free_ib_debug_list(NicCtx* Adapter);
 
 // Link-layer types of the emulated network device.
 enum : ULONG {

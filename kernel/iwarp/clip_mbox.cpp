@@ -8,6 +8,7 @@
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
 #include "nic/clip.h"
+#include "nic/mode_ops.h"
 
 namespace {
 
@@ -61,3 +62,33 @@ int G7Iwarp_Write_Mbox(NicCtx* Adapter, PVOID Command, ULONG Length)
 {
     return SendMailbox(Adapter, Command, Length);
 }
+
+namespace {
+
+int ClipEntryChange(NicCtx* Adapter, const SOCKADDR_IN6* Address, bool Add)
+{
+    if (Adapter == NULL || Address == NULL || Adapter->ClipTable == NULL) return -22;
+    clipm_entry key = {};
+    key.Address = *Address;
+    if (Add) return NicModeOps.ClipEntryAlloc(Adapter, Adapter->ClipTable, &key);
+    NicModeOps.ClipEntryFree(Adapter, Adapter->ClipTable, &key);
+    return 0;
+}
+
+}  // namespace
+
+int tarnet_clip_entry_add(NicCtx* Adapter, const SOCKADDR_IN6* Address) { return ClipEntryChange(Adapter, Address, true); }
+
+int tarnet_clip_entry_del(NicCtx* Adapter, const SOCKADDR_IN6* Address)
+{
+    return ClipEntryChange(Adapter, Address, false);
+}
+
+ULONG G7Iwarp_ReadReg(CommonCtx* Common, ULONG Register)
+{
+    ULONG value = 0;
+    if (G7Nic_VbdReadReg(Common, Register, &value) != 0) return 0;
+    return value;
+}
+
+void G7Iwarp_WriteReg(CommonCtx* Common, ULONG Register, ULONG Value) { G7Nic_VbdWriteReg(Common, Register, Value); }

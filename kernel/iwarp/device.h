@@ -14,6 +14,11 @@
 
 struct NicCtx;
 
+// The driver-wide slots of resources that the functions of one chip share; the bus
+// names an adapter's slot in its child record.
+inline constexpr ULONG XRIW_SHARED_RESOURCE_SLOTS = 8;
+extern xriw_shared_resources xriw_shared_resource_slots[XRIW_SHARED_RESOURCE_SLOTS];
+
 typedef struct _tarnet_resource_range {
     ULONG start;
     ULONG size;

@@ -1,7 +1,10 @@
 // The driver-wide start and stop of the iWARP provider.
 #include "iwarp/driver_start.h"
 
+#include "iwarp/device.h"
 #include "rdma/err.h"
+
+xriw_shared_resources xriw_shared_resource_slots[XRIW_SHARED_RESOURCE_SLOTS];
 
 int xriw_driver_init(void)
 {

@@ -3,6 +3,8 @@
 
 #include "iwarp/id_table.h"
 
+#include "iwarp/tid_table.h"
+
 #include <stdlib.h>
 
 #include "rdma/err.h"
@@ -11,22 +13,6 @@
 
 static constexpr ULONG kIdTableTag = RDMA_TAG("id__");
 static_assert(kIdTableTag == 0x5F5F6469);
-
-// The first clear bit at or after `start`, or `bits` when there is none.
-static ULONG _bitmap_find_zero_from(const ULONG* bitmap, ULONG bits, ULONG start)
-{
-    for (ULONG pos = start; pos < bits;) {
-        ULONG word = ~bitmap[pos / 32] & (0xFFFFFFFFU << (pos % 32));
-        if (word != 0) {
-            ULONG found = (pos & ~31U) + (ULONG)__builtin_ctz(word);
-            return found < bits ? found : bits;
-        }
-        pos = (pos & ~31U) + 32;
-    }
-    return bits;
-}
-
-ULONG bitmap_first_zero(const ULONG* bitmap, ULONG bits) { return _bitmap_find_zero_from(bitmap, bits, 0); }
 
 int id_table_init(id_table* table, LONG base, ULONG count, ULONG reserved, ULONG flags)
 {
@@ -54,8 +40,8 @@ LONG id_table_alloc(id_table* table)
 {
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&table->lock, &lh);
-    ULONG pos = _bitmap_find_zero_from(table->table, table->count, (ULONG)table->last);
-    if (pos >= table->count) pos = _bitmap_find_zero_from(table->table, table->count, 0);
+    ULONG pos = tarnet_bitmap_next_clear(table->table, table->count, (ULONG)table->last);
+    if (pos >= table->count) pos = tarnet_bitmap_next_clear(table->table, table->count, 0);
     if (pos >= table->count) {
         rdma_spin_unlock(&lh);
         return -1;

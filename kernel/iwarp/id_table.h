@@ -26,10 +26,6 @@ static_assert(offsetof(id_table, lock) == 16);
 static_assert(offsetof(id_table, table) == 24);
 static_assert(sizeof(id_table) == 32);
 
-// The index of the first clear bit of a bitmap of `bits` bits (bit n is bit n % 32 of
-// word n / 32), or `bits` when every bit is set.
-ULONG bitmap_first_zero(const ULONG* bitmap, ULONG bits);
-
 // 0, or -RDMA_ENOMEM. Ids base..base + reserved - 1 start in use unless ID_TABLE_F_EMPTY.
 int id_table_init(id_table* table, LONG base, ULONG count, ULONG reserved, ULONG flags);
 void id_table_destroy(id_table* table);

@@ -1,18 +1,23 @@
 // Transmit completions of the iWARP provider.
 #include "iwarp/tx_completion.h"
 
-void (*G7Iwarp_CompleteTxPktTestHook)(NicCtx* Adapter, TxOfldPkt* Packet) = NULL;
+#include "iwarp/pkt_ctx_pool.h"
+#include "nic/adapter.h"
+
 void (*G7Iwarp_TxCompletionNotifyTestHook)(NicCtx* Adapter) = NULL;
 
 void G7Iwarp_CompleteTxPkt(NicCtx* Adapter, TxOfldPkt* Packet)
 {
-    if (G7Iwarp_CompleteTxPktTestHook != NULL) {
-        G7Iwarp_CompleteTxPktTestHook(Adapter, Packet);
-        return;
+    // A virtual function's request is a bare head with its work request behind it: only
+    // the flags may be read before it is known to be a pkt_ctx.
+    if ((Packet->Flags & G7NIC_TXPKT_NO_NOTIFY) == 0) {
+        pkt_ctx* packet = CONTAINING_RECORD(Packet, pkt_ctx, Head);
+        if (packet->Completion != NULL) {
+            packet->Completion(Adapter, packet);
+            return;
+        }
     }
-    // TODO(iWARP offload message buffers: call the pkt_ctx's completion routine unless
-    // flags bit 3 is set or it has none, else free the pool block; the provider sends
-    // nothing yet, so no request of its own reaches here)
+    ExFreePool(Packet);
 }
 
 void G7Iwarp_TxCompletionNotify(NicCtx* Adapter)
@@ -24,3 +29,8 @@ void G7Iwarp_TxCompletionNotify(NicCtx* Adapter)
     // TODO(iWARP device: wake the upper-layer context's transmit-completion wait
     // (xriw_tx_completion_wake); no device waits on it yet)
 }
+
+LONG G7Iwarp_CtrlTxRefGet(NicCtx* Adapter) { return InterlockedIncrement(&Adapter->CtrlTxRefCount); }
+LONG G7Iwarp_CtrlTxRefPut(NicCtx* Adapter) { return InterlockedDecrement(&Adapter->CtrlTxRefCount); }
+LONG G7Iwarp_RdmaTxRefGet(NicCtx* Adapter) { return InterlockedIncrement(&Adapter->RdmaTxRefCount); }
+LONG G7Iwarp_RdmaTxRefPut(NicCtx* Adapter) { return InterlockedDecrement(&Adapter->RdmaTxRefCount); }

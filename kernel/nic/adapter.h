@@ -20,6 +20,7 @@ struct _KINTERRUPT;
 struct _DMA_ADAPTER;
 struct _G7NIC_VSWITCH_CTX;                          // the NIC switch record (virtualization)
 struct _G7NIC_VMQ_CTX;                              // one VMQ (virtualization)
+struct _G7NIC_VPORT_CTX;                            // one VPort of the NIC switch (virtualization)
 typedef struct _xriw_uld_context xriw_uld_context;  // the adapter's upper-layer context (iWARP provider)
 typedef struct _tid_tables tid_tables;              // connection-id bookkeeping (iWARP provider)
 struct clipm_table;                                 // local IPv6 addresses programmed into the adapter
@@ -379,6 +380,10 @@ struct CommonCtx {
     // Hardware-access flags: G7NIC_HWACC_*.
     ULONG HwAccessFlags;
     ULONG DumpSize;  // the bytes of adapter state command 82 dumps; 0 until known
+    // The tuple fields the adapter's filters may match (G7NIC_FILTER_MODE_*) and the
+    // ingress configuration word (bit 11: VNIC mode), from the identity block.
+    ULONG FilterMode;
+    ULONG IngressConfig;
 };
 
 // Hardware contexts are read through the firmware mailbox rather than the bus's
@@ -404,6 +409,34 @@ struct ToeClientArea {
     // that this is logged once per adapter.
     volatile LONG NoClientReported;
 };
+
+// The RDMA debug records of an adapter (control device dumps): a bounded singly linked
+// list, each record starting with its link (tag "ibdg").
+struct NicIbDebugList {
+    KSPIN_LOCK Lock;
+    ULONG Limit;
+    ULONG Count;
+    SINGLE_LIST_ENTRY Head;
+};
+
+// A receive-filter slot: what one NDIS receive filter steers (a destination MAC and
+// optional VLAN) and the hardware behind it: the MAC lookup entry and the IPv4 and IPv6
+// filter entries of the filter table. The VMQ and VPort code fills and starts it.
+struct G7NIC_RX_FILTER {
+    volatile LONG UsageCount;  // holders of the slot; 0 = free
+    LONG DestIdx;              // the MAC lookup entry, -1 = none
+    LONG Ftid;                 // the IPv4 filter entry, -1 = none
+    LONG Ftid6;                // the IPv6 filter entry (a block of four), -1 = none
+    USHORT VlanId;
+    UCHAR Started;
+    UCHAR Destination[6];
+    struct _G7NIC_VPORT_CTX* OwnerVPort;
+    PVOID SavedParams;  // the NDIS receive-filter parameters (Flags bit 1: an inner-MAC filter)
+};
+static_assert(sizeof(G7NIC_RX_FILTER) == 48);
+static_assert(offsetof(G7NIC_RX_FILTER, Started) == 18 && offsetof(G7NIC_RX_FILTER, Destination) == 19);
+static_assert(offsetof(G7NIC_RX_FILTER, OwnerVPort) == 32);
+inline constexpr ULONG G7NIC_RX_FILTER_SLOTS = 64;
 
 // A row of the IP-filter table; each id is 0xFFFFFFFF when not in use.
 struct NicIpFilterRow {
@@ -632,6 +665,10 @@ struct NicCtx {
     KSPIN_LOCK ClipLock;  // the CLIP table's entries
     KIRQL ClipOldIrql;
     UCHAR NdkEnabled;  // *NetworkDirect, copied when the NDK start succeeds
+    // The iWARP provider's control and offload requests (pkt_ctx): a lookaside list,
+    // its header a pool block of its own (tag "epll").
+    PNPAGED_LOOKASIDE_LIST PktCtxPool;
+    NicIbDebugList IbDebugList;
     // NDK state reports queued and not finished: halt waits for them.
     volatile LONG NdkStateReportsPending;
     volatile LONG NdkOpenCount;
@@ -641,6 +678,7 @@ struct NicCtx {
     struct _G7NIC_VSWITCH_CTX* VSwitch;  // tag 'vswh', allocated with the context
     USHORT PreferredNumaNode;
     ULONG VPortQueuePairs;  // queue pairs each VPort of the NIC switch gets; 0 without one
+    G7NIC_RX_FILTER RxFilters[G7NIC_RX_FILTER_SLOTS];
 
     // 21. The IP-filter table.
     NicIpFilterRow IpFilters[G7NIC_IP_FILTER_ROWS];

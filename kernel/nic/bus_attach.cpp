@@ -23,9 +23,6 @@ constexpr ULONG kAllocViRssSize = 0x18;    // u16 output
 // Command 6 (G7_FREE_VI) and 7.
 constexpr ULONG kViId = 0x08;
 constexpr ULONG kViRecord = 0x20;
-// Command 52 (G7_GET_TID_INFO).
-constexpr ULONG kTidInfoTables = 0x30;
-constexpr ULONG kTidInfoRanges = 0x38;
 // Command 70 (G7_GET_CHILD_PARAMS).
 constexpr ULONG kChildParamsBlock = 0x30;
 
@@ -108,8 +105,8 @@ int QueryChildTables(NicCtx* Adapter)
 {
     CommonCtx* common = &Adapter->Common;
     VbdCmdBlock tidInfo = {};
-    VbdCmdPutPtr(&tidInfo, kTidInfoTables, &common->TidTables);
-    VbdCmdPutPtr(&tidInfo, kTidInfoRanges, &common->ResourceRanges);
+    VbdCmdPutPtr(&tidInfo, VBD_TIDINFO_TABLES, &common->TidTables);
+    VbdCmdPutPtr(&tidInfo, VBD_TIDINFO_RANGES, &common->ResourceRanges);
     int rc = G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_GET_TID_INFO, &tidInfo);
     if (rc != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] G7_GET_TID_INFO failed %d",
@@ -134,7 +131,7 @@ void WaitFilterNotPending(NicCtx* Adapter, ULONG FilterId)
     filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, FilterId);
     if (entry == NULL) return;
     ULONG polls = 0;
-    while ((ReadAcquire(reinterpret_cast<LONG volatile*>(&entry->State)) & FILTER_STATE_PENDING) != 0) {
+    while ((ReadAcquire(&entry->State) & FILTER_STATE_PENDING) != 0) {
         if (polls == G7NIC_FILTER_POLL_LIMIT) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Filter:%u still pending after %u us, going on",
                      G7Nic_AdapterNumber(Adapter), FilterId, polls * G7NIC_FILTER_POLL_INTERVAL_US);
@@ -150,13 +147,16 @@ void RemoveIpFilter(NicCtx* Adapter, NicIpFilterRow* Row, ULONG* FilterId, BOOLE
     CommonCtx* common = &Adapter->Common;
     ULONG adapterNumber = G7Nic_AdapterNumber(Adapter);
     ULONG id = *FilterId;
+    // The family is read before the delete: the firmware's reply clears the entry, and
+    // an IPv6 filter's id goes back as the block of four it was taken as. An entry that
+    // holds no filter (never programmed, or already cleared) leaves it to the column.
+    filter_entry* entry = G7Nic_FilterEntry(common, id);
+    const BOOLEAN programmed = entry != NULL && (ReadAcquire(&entry->State) & FILTER_STATE_VALID) != 0;
+    const BOOLEAN ipv6 = programmed ? (entry->Spec.Control & FILTER_CTRL_IPV6) != 0 : Ipv6Column;
     int rc = G7Nic_RemoveFilter(common, id);
     if (rc != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] G7Nic_RemoveFilter returned %d", adapterNumber, rc);
     WaitFilterNotPending(Adapter, id);
-
-    filter_entry* entry = G7Nic_FilterEntry(common, id);
-    BOOLEAN ipv6 = entry != NULL ? (entry->Control & FILTER_CTRL_IPV6) != 0 : Ipv6Column;
     G7Nic_FreeFtid(common->TidTables, (int)id, ipv6 ? FILTER_FAMILY_IPV6 : FILTER_FAMILY_IPV4);
 
     if (Row->MacEntryIndex != G7NIC_IP_FILTER_UNUSED) {
@@ -237,6 +237,8 @@ NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter)
     }
     common->ChipIdentity = ReadU32(common->Identity, VBD_IDENTITY_CHIP_VERSION);
     memcpy(Adapter->IdentityBytes, common->Identity + VBD_IDENTITY_BYTE_1A2, sizeof(Adapter->IdentityBytes));
+    common->FilterMode = ReadU32(common->Identity, VBD_IDENTITY_FILTER_MODE);
+    common->IngressConfig = ReadU32(common->Identity, VBD_IDENTITY_INGRESS_CONFIG);
 
     if (QueryChildTables(Adapter) != 0) {
         Detach(Adapter);

@@ -1,9 +1,10 @@
 // Small kernel routines of the user-mode RDMA interface.
 #include "uverbs/kernel_support.h"
 
+#include "nic/adapter.h"
+
 ULONG xriw_get_fidx_base(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(user-mode RDMA interface: the filter base of the lower-layer resource record)
-    return 0;
+    const tid_tables* tids = Adapter != NULL ? Adapter->Common.TidTables : NULL;
+    return tids != NULL ? tids->ftid_base : 0;
 }

@@ -106,6 +106,16 @@ int SimAdapter::State::MailboxCommand(void* command, ULONG length, void* reply)
     if (opcode == G7NIC_FW_OP_DCB) return s.DcbCommand(cmd, length, reply);
     if (opcode == G7NIC_FW_OP_PTP) return s.PtpCommand(cmd, length, reply);
     if (opcode == kFwOpPort) return s.PortCommand(cmd, length, reply);
+    if (opcode == G7NIC_FW_OP_EQ_CACHE_FLUSH) {
+        // The egress-context cache flush: the model keeps no cache, so there is
+        // nothing to write back; the command is answered in place.
+        if (length != G7NIC_FW_EQ_CACHE_FLUSH_SIZE || G7FwCmdLen16(cmd) * 16 != length) {
+            s.Fault(FormatText("mailbox: egress-context cache flush of %u bytes", length));
+            return kErrInvalid;
+        }
+        s.offload.flushes++;
+        return 0;
+    }
     const ULONG flags = G7FwCmdFlags(cmd);
     const ULONG pf = G7FwCmdPf(cmd);
     const ULONG vf = G7FwCmdVf(cmd);
@@ -437,20 +447,35 @@ int SimAdapter::ReadMemory(ULONG address, ULONG length, void* buffer)
 {
     State& s = *state_;
     AdapterLock lk(s.mu);
-    const ULONG end = kEgressContextBase + kMaxContexts * kEgressContextSize;
-    if (!buffer || address < kEgressContextBase || length > end - kEgressContextBase ||
-        address > end - length)
-        return kErrInvalid;
+    // Two regions: the egress-context images and the TCBs.
+    struct Region {
+        ULONG base;
+        ULONG unit;
+        ULONG count;
+    };
+    static constexpr Region kRegions[] = {{kEgressContextBase, kEgressContextSize, kMaxContexts},
+                                          {kTcbBase, G7NIC_TCB_SIZE, kTcbCount}};
+    const Region* region = nullptr;
+    for (const Region& r : kRegions) {
+        const ULONG end = r.base + r.unit * r.count;
+        if (address >= r.base && length <= end - r.base && address <= end - length) region = &r;
+    }
+    if (!buffer || !region) return kErrInvalid;
     auto* out = static_cast<uint8_t*>(buffer);
     for (ULONG i = 0; i < length;) {
-        const ULONG offset = address + i - kEgressContextBase;
-        const ULONG id = offset / kEgressContextSize;
-        uint8_t image[kEgressContextSize] = {};
-        ULONG producer = 0;
-        if (s.EgressContextInfo(id, &producer))
-            G7PutBe64(image + G7NIC_EGRESS_CONTEXT_PIDX_WORD, ULONG64{producer & 0xffff} << G7NIC_EGRESS_CONTEXT_PIDX_SHIFT);
-        const ULONG within = offset % kEgressContextSize;
-        const ULONG chunk = std::min(kEgressContextSize - within, length - i);
+        const ULONG offset = address + i - region->base;
+        const ULONG id = offset / region->unit;
+        uint8_t image[G7NIC_TCB_SIZE] = {};
+        if (region->base == kTcbBase) {
+            s.TcbImage(id, image);
+        } else {
+            ULONG producer = 0;
+            if (s.EgressContextInfo(id, &producer))
+                G7PutBe64(image + G7NIC_EGRESS_CONTEXT_PIDX_WORD, ULONG64{producer & 0xffff}
+                                                                      << G7NIC_EGRESS_CONTEXT_PIDX_SHIFT);
+        }
+        const ULONG within = offset % region->unit;
+        const ULONG chunk = std::min(region->unit - within, length - i);
         std::memcpy(out + i, image + within, chunk);
         i += chunk;
     }

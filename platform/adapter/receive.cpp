@@ -2,8 +2,10 @@
 // port's VIs whose receive is enabled and whose filters accept it (exact MAC entries,
 // broadcast, multicast by entry, hash or all-multicast, promiscuous). For each of them
 // the engine parses the frame once, extracts the VLAN tag when the VI asks for it,
-// checks the IP and TCP/UDP checksums, hashes it with Toeplitz under the VI's key for
-// RSS and writes it into the chosen queue's free-list buffers with one RX_PKT entry.
+// checks the IP and TCP/UDP checksums, matches it against the filters the driver
+// programmed (which may steer it to a queue, drop it or send it out of a port), else
+// hashes it with Toeplitz under the VI's key for RSS, and writes it into the chosen
+// queue's free-list buffers with one RX_PKT entry.
 // A frame the queue cannot take (no ring credit, too few buffers) is dropped and
 // counted, never a fault: that is back-pressure, not a driver error. LLDP frames go to
 // the firmware's DCBX agent while it runs; PTP event messages go, stamped with the
@@ -24,17 +26,11 @@ constexpr size_t kVlanTag = 4;
 constexpr USHORT kEtherTypeVlan = 0x8100;
 constexpr USHORT kEtherTypeIpv4 = 0x0800;
 constexpr USHORT kEtherTypeIpv6 = 0x86DD;
-constexpr USHORT kEtherTypeTransparentBridging = 0x6558;
 constexpr size_t kIpv4MinHeader = 20;
 constexpr size_t kIpv6Header = 40;
 constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kUdpHeader = 8;
 constexpr uint8_t kIpv6NextFragment = 44;
-constexpr USHORT kGreKeyPresent = 0x2000;
-constexpr USHORT kDefaultVxlanPort = 4789;
-// G9: the VXLAN UDP port register; bit 16 enables the match.
-constexpr ULONG kRegVxlanPort = 0x11234;
-constexpr ULONG kVxlanPortEnable = 0x10000;
 // The MTU counts the IP datagram; the frame adds its Ethernet header and one tag.
 constexpr size_t kMtuOverhead = kEthernetHeader + kVlanTag;
 
@@ -57,7 +53,7 @@ struct ParsedFrame {
     bool ip_error = false;
     bool l4_error = false;
     ULONG dest_class = G7NIC_RX_CLASS_UNICAST;
-    bool encapsulated = false;  // VXLAN or NVGRE
+    uint8_t protocol = 0;  // the IP protocol (IPv6: the next header)
 };
 
 bool IsBroadcast(const uint8_t* mac)
@@ -78,7 +74,7 @@ bool L4ChecksumGood(const uint8_t* ip, bool ipv6, const uint8_t* l4, size_t leng
     return InternetChecksum(l4, length, sum) == 0;
 }
 
-ParsedFrame Parse(const uint8_t* f, size_t length, USHORT vxlan_port)
+ParsedFrame Parse(const uint8_t* f, size_t length)
 {
     ParsedFrame p;
     p.length = length;
@@ -128,6 +124,7 @@ ParsedFrame Parse(const uint8_t* f, size_t length, USHORT vxlan_port)
         }
     }
     if (!p.ipv4 && !p.ipv6) return p;
+    p.protocol = protocol;
     p.checksum_calculated = !p.fragment;
     if (p.fragment || p.ip_error) return p;
 
@@ -146,9 +143,6 @@ ParsedFrame Parse(const uint8_t* f, size_t length, USHORT vxlan_port)
     } else if (protocol == kIpProtoUdp && l4_length >= kUdpHeader) {
         p.udp = true;
         p.l4_error = G7GetBe16(l4 + 4) > l4_length || !L4ChecksumGood(ip, p.ipv6, l4, l4_length, kIpProtoUdp);
-        p.encapsulated = G7GetBe16(l4 + 2) == vxlan_port;
-    } else if (protocol == kIpProtoGre && l4_length >= 8) {
-        p.encapsulated = (G7GetBe16(l4) & kGreKeyPresent) != 0 && G7GetBe16(l4 + 2) == kEtherTypeTransparentBridging;
     }
     return p;
 }
@@ -187,6 +181,17 @@ size_t RssInput(const ParsedFrame& p, const uint8_t* f, ULONG flags, uint8_t (&i
     }
     *type = static_cast<uint8_t>(kind << G7NIC_RSP_HASH_TYPE_SHIFT | (p.ipv6 ? G7NIC_RSP_HASH_IPV6 : 0));
     return length;
+}
+
+// The exact-match MAC entry through which the VI takes a frame for `dst`, if any.
+std::optional<ULONG> ExactEntryOf(const ReceiveTables& rx, USHORT vi, const uint8_t* dst)
+{
+    for (const auto& [index, entry] : rx.mac_entries) {
+        if (std::memcmp(entry.address.data(), dst, 6) != 0) continue;
+        for (USHORT owner : entry.vis)
+            if (owner == vi) return index;
+    }
+    return std::nullopt;
 }
 
 bool ViAccepts(const ReceiveTables& rx, USHORT vi, const SimViReceiveState& v, const uint8_t* dst, ULONG dest_class)
@@ -397,13 +402,24 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
     bool dropped_oversize = false;
     bool dropped_no_buffer = false;
 
-    const bool g9 = config.chip == ChipGeneration::G9;
-    USHORT vxlan_port = kDefaultVxlanPort;
-    if (g9) {
-        auto reg = registers.find(kRegVxlanPort);
-        if (reg != registers.end() && (reg->second & kVxlanPortEnable)) vxlan_port = static_cast<USHORT>(reg->second);
+    const ParsedFrame p = Parse(frame, length);
+    // What the filters match: the IP and transport fields, as far as they were read.
+    FrameKeys keys;
+    const bool ip_frame = (p.ipv4 || p.ipv6) && !p.ip_error;
+    if (ip_frame) {
+        const uint8_t* ip = frame + p.l3;
+        keys.ipv6 = p.ipv6;
+        keys.interface = interface;
+        keys.tagged = p.tagged;
+        keys.vlan = static_cast<USHORT>(p.tci & 0x0fff);
+        keys.protocol = p.protocol;
+        keys.local_ip = p.ipv6 ? ip + 24 : ip + 16;
+        keys.peer_ip = p.ipv6 ? ip + 8 : ip + 12;
+        if (p.tcp || p.udp) {
+            keys.local_port = G7GetBe16(frame + p.l4 + 2);
+            keys.peer_port = G7GetBe16(frame + p.l4);
+        }
     }
-    const ParsedFrame p = Parse(frame, length, vxlan_port);
     const SimPtpPortState& ptp_state = ptp[port].state;
     const bool stamp = !loopback && ptp_state.rx_timestamping && ptp_state.steering_queue && IsPtpEvent(frame, length);
 
@@ -419,8 +435,28 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
             continue;
         }
 
-        // The queue: the steering queue for tunnels, else the RSS slot of the hash,
-        // else the default queue.
+        // A filter first: it may drop the frame, send it out of a port or steer it.
+        SimFilter* filter = nullptr;
+        if (ip_frame) {
+            keys.mac_index = ExactEntryOf(rx, vi, frame);
+            filter = MatchFilter(keys);
+        }
+        const ULONG filter_flags = filter != nullptr ? filter->flags : 0;
+        if (filter_flags & G7NIC_FILTER_WR_DROP) {
+            c.filter_drops++;
+            continue;
+        }
+        if (filter_flags & G7NIC_FILTER_WR_SWITCH) {
+            c.filter_switched++;
+            std::vector<uint8_t> out_frame(frame, frame + length);
+            if (filter_flags & G7NIC_FILTER_WR_MAC_REWRITE)
+                std::memcpy(out_frame.data(), filter->rewrite_mac.data(), filter->rewrite_mac.size());
+            EmitFrame(filter_flags >> G7NIC_FILTER_WR_EPORT_SHIFT & 3, out_frame.data(), out_frame.size());
+            delivered = true;
+            continue;
+        }
+
+        // The queue: the filter's, else the RSS slot of the hash, else the default queue.
         uint8_t input[36];
         uint8_t hash_type = 0;
         ULONG hash = 0;
@@ -433,8 +469,8 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         std::optional<ULONG> queue = v.rss_default_queue;
         if (stamp) {
             queue = ptp_state.steering_queue;
-        } else if (p.encapsulated && rx.encapsulation_queue) {
-            queue = rx.encapsulation_queue;
+        } else if (filter_flags & G7NIC_FILTER_WR_QUEUE_VALID) {
+            queue = filter->queue;
             c.steered++;
         } else if (input_length && !v.rss_table.empty()) {
             const size_t slots = v.rss_table.size();
@@ -537,14 +573,6 @@ SimReceiveCounters SimAdapter::ReceiveCounters() const
 {
     AdapterLock lk(state_->mu);
     return state_->rx.counters;
-}
-
-// TODO(filter work requests: the steering the driver's own VXLAN/NVGRE filters program
-// through the control ring; until they are decoded a test or tool sets it here)
-void SimAdapter::SetEncapsulationSteering(std::optional<ULONG> iq_qid)
-{
-    AdapterLock lk(state_->mu);
-    state_->rx.encapsulation_queue = iq_qid;
 }
 
 // --- Programming.

@@ -29,6 +29,7 @@ ULONG RegisterWindow::ReadWordLocked(ULONG offset) const
     if (offset >= kRegFreeListSize0 && offset < kRegFreeListSize0 + 4 * 10 && (offset & 3) == 0)
         return s.config.free_list_buffer_sizes[(offset - kRegFreeListSize0) / 4];
     if (offset == kRegEgressContextBase) return kEgressContextBase;
+    if (offset == G7NIC_REG_TCB_BASE) return kTcbBase;
     if (offset >= kRegBlock7df0 && offset < kRegBlock7df0 + 4 * 6 && (offset & 3) == 0)
         return s.config.register_block_7df0[(offset - kRegBlock7df0) / 4];
     if (offset >= kRegPortStats && offset < kRegPortStats + kSimPorts * kRegPortStatsStride) {

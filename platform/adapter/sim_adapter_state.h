@@ -233,7 +233,6 @@ struct ReceiveTables {
     std::map<ULONG, SimMacEntry> mac_entries;
     std::map<ULONG, std::array<uint8_t, kSimRssKeyBytes>> rss_keys;
     std::map<ULONG, std::unique_ptr<ToeplitzTable>> rss_tables;  // of rss_keys, by slot
-    std::optional<ULONG> encapsulation_queue;
     SimReceiveCounters counters;
 };
 
@@ -277,6 +276,38 @@ struct PtpPort {
     SimPtpPortState state;
     std::deque<SimTransmitStamp> stamps;
 };
+
+// A reply the offload engine owes: the entry for an ingress queue, written at once, at
+// its time, or when a test releases it.
+struct OffloadReply {
+    ULONG iq = 0;
+    uint8_t entry[64] = {};
+    int64_t due = 0;  // machine time; 0 with `held`: released by the test
+    bool held = false;
+};
+
+// The offload engine's state (offload_control.cpp): servers, filters, released tids,
+// the replies it owes and the tests' rules for them.
+struct OffloadEngine {
+    std::map<ULONG, SimServer> servers;  // by stid
+    std::map<ULONG, SimFilter> filters;  // by filter tid; the lowest matches first
+    std::vector<ULONG> released_tids;
+    std::deque<SimOffloadRequest> requests;
+    uint64_t unhandled = 0;
+    uint64_t flushes = 0;
+    bool withhold = false;
+    ULONG delay_us = 0;
+    std::optional<UCHAR> status[3];  // by SimOffloadReply
+    std::deque<OffloadReply> owed;
+    KTIMER timer;
+    KDPC dpc;
+    bool timer_initialized = false;
+    int64_t timer_due = 0;  // machine time the timer is set for; 0: not set
+};
+constexpr size_t kMaxOffloadLog = 4096;
+// Adapter memory that command 69 reads: the TCBs, 128 bytes per tid.
+constexpr ULONG kTcbBase = 0x00200000;
+constexpr ULONG kTcbCount = 16384;
 
 struct BusInterrupt {
     PKSERVICE_ROUTINE routine;
@@ -406,6 +437,34 @@ struct SimAdapter::State {
     ReceiveTables rx;
     // One frame from interface 0-3 (a port) or 4-7 (a loopback channel).
     void ReceiveFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<PendingInterrupt>& out);
+
+    // offload_control.cpp
+    OffloadEngine offload;
+    // One work request of a control or offload egress ring.
+    void OffloadWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length,
+                            std::vector<PendingInterrupt>& out);
+    // Writes, holds or schedules a reply the engine owes.
+    void OweReply(ULONG iq, const uint8_t (&entry)[64], std::vector<PendingInterrupt>& out);
+    void WriteOwedReply(const OffloadReply& reply, std::vector<PendingInterrupt>& out);
+    void ArmOffloadTimer(int64_t due);
+    void OffloadTimerExpired(std::vector<PendingInterrupt>& out);
+    void CancelOffloadTimer();
+    // The first valid filter a frame matches (receive.cpp hands what it parsed), or null.
+    struct FrameKeys {
+        bool ipv6 = false;
+        ULONG interface = 0;
+        bool tagged = false;
+        USHORT vlan = 0;
+        uint8_t protocol = 0;
+        const uint8_t* local_ip = nullptr;  // 4 or 16 bytes
+        const uint8_t* peer_ip = nullptr;
+        USHORT local_port = 0;
+        USHORT peer_port = 0;
+        std::optional<ULONG> mac_index;  // the exact-match entry the VI took the frame by
+    };
+    SimFilter* MatchFilter(const FrameKeys& keys);
+    // The TCB image of a tid (ReadMemory): a filter's hit count at +24.
+    void TcbImage(ULONG tid, uint8_t (&image)[G7NIC_TCB_SIZE]) const;
 
     // mailbox.cpp
     int MailboxCommand(void* command, ULONG length, void* reply);

@@ -292,6 +292,11 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     if (s.config.identity_block.size() < VBD_IDENTITY_FL_DB_MASK + sizeof(ULONG))
         s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
     memcpy(&s.config.identity_block[VBD_IDENTITY_FL_DB_MASK], &a.free_list_doorbell_mask, sizeof(ULONG));
+    // The filter tuple configuration is the adapter's; the bus reports it.
+    if (s.config.identity_block.size() < VBD_IDENTITY_INGRESS_CONFIG + sizeof(ULONG))
+        s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
+    memcpy(&s.config.identity_block[VBD_IDENTITY_FILTER_MODE], &a.filter_mode, sizeof(ULONG));
+    memcpy(&s.config.identity_block[VBD_IDENTITY_INGRESS_CONFIG], &a.ingress_config, sizeof(ULONG));
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");
     s.adapter = std::make_unique<SimAdapter>(*machine, a);
@@ -409,7 +414,13 @@ VbdChildRecord* BusChild::attached_record() const
 PUCHAR BusChild::register_window() const { return state_->adapter->register_window(); }
 PUCHAR BusChild::doorbell_window() const { return state_->adapter->doorbell_window(); }
 SimAdapter& BusChild::adapter() const { return *state_->adapter; }
-void* BusChild::tid_tables() const { return state_->tid_tables; }
+tid_tables* BusChild::tids() const { return &state_->tids; }
+
+std::vector<ULONG> BusChild::AtidsInUse() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return {state_->atids.begin(), state_->atids.end()};
+}
 
 std::vector<USHORT> BusChild::AllocatedVis() const
 {

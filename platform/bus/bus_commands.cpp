@@ -79,6 +79,7 @@ int Attach(BusChild::State& s, VbdChildRecord* r)
     r->PtpCapable = c.ptp_capable ? 1 : 0;
     s.record = r;
     s.vectors_handed_out = 0;
+    BusResetTidTables(s);
     return 0;
 }
 

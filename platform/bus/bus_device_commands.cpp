@@ -370,9 +370,24 @@ int GetTidInfo(BusChild::State& s, void* block)
     auto** tids = static_cast<void**>(GetPtr(block, 0x30));
     auto* ranges = static_cast<ULONG*>(GetPtr(block, 0x38));
     if (tids == nullptr || ranges == nullptr) return kBusEINVAL;
-    *tids = s.tid_tables;
+    *tids = &s.tids;
     memcpy(ranges, s.config.resource_ranges, sizeof(s.config.resource_ranges));
     return 0;
+}
+
+int AllocAtid(BusChild::State& s)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    for (ULONG atid = 0; atid < s.config.adapter.natids; atid++) {
+        if (s.atids.insert(atid).second) return static_cast<int>(atid);
+    }
+    return kBusENOSPC;
+}
+
+int FreeAtid(BusChild::State& s, void* block)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.atids.erase(Get<ULONG>(block, VBD_ATID)) != 0 ? 0 : kBusEINVAL;
 }
 
 int GetChildParams(BusChild::State& s, void* block)
@@ -566,6 +581,12 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
     case G7_GET_TID_INFO:
         *result = GetTidInfo(s, block);
         return true;
+    case G7_ALLOC_ATID:
+        *result = AllocAtid(s);
+        return true;
+    case G7_FREE_ATID:
+        *result = FreeAtid(s, block);
+        return true;
     case G7_GET_CHILD_PARAMS:
         *result = GetChildParams(s, block);
         return true;
@@ -588,6 +609,40 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result)
     default:
         return BusDiagnosticAnswer(s, code, block, result);
     }
+}
+
+void BusResetTidTables(BusChild::State& s)
+{
+    const SimAdapterConfig& a = s.config.adapter;
+    const ULONG servers = a.nstids + a.nsftids;
+    const ULONG filters = a.nftids + a.nsftids;
+    s.tid_owners.assign(a.ntids, nullptr);
+    s.stid_owners.assign(servers, nullptr);
+    s.atid_owners.assign(a.natids, nullptr);
+    s.stid_bitmap.assign((servers + 31) / 32, 0);
+    s.ftid_bitmap.assign((a.nftids + 31) / 32, 0);
+    constexpr size_t kEntryWords = VBD_FILTER_ENTRY_SIZE / sizeof(uint64_t);
+    static_assert(VBD_FILTER_ENTRY_SIZE % sizeof(uint64_t) == 0);
+    s.filter_table.assign(size_t{filters} * kEntryWords, 0);
+    s.atids.clear();
+    tid_tables& t = s.tids;
+    t = tid_tables{};
+    t.tid_tab = s.tid_owners.data();
+    t.ntids = a.ntids;
+    t.stid_tab = s.stid_owners.data();
+    t.stid_bmap = s.stid_bitmap.data();
+    t.nstids = a.nstids;
+    t.stid_base = static_cast<LONG>(a.stid_base);
+    t.atid_tab = s.atid_owners.data();
+    t.natids = a.natids;
+    t.ftid_tab = reinterpret_cast<struct _filter_entry*>(s.filter_table.data());
+    t.ftid_bmap = s.ftid_bitmap.data();
+    t.nftids = a.nftids;
+    t.ftid_base = a.ftid_base;
+    t.nsftids = a.nsftids;
+    KeInitializeSpinLock(&t.atid_lock);
+    KeInitializeSpinLock(&t.stid_lock);
+    KeInitializeSpinLock(&t.ftid_lock);
 }
 
 void BusDeviceDetached(BusChild::State& s)

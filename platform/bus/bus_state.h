@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "g7/bus.h"
 #include "g7/iomgr.h"
@@ -20,9 +21,14 @@ struct BusChild::State {
     size_t slot = 0;  // of the command entry trampolines
     ULONG64 handle = 0;
     std::unique_ptr<SimAdapter> adapter;
-    // The connection-id tables record shared with the function (command 52).
-    // TODO(connection-id tables: the tid, server and filter tables the bus sets up for the function)
-    alignas(16) UCHAR tid_tables[kTidTablesSize] = {};
+    // The connection-id tables shared with the function (command 52): the record and
+    // what it points to, sized from the adapter's tid space and emptied at each attach.
+    tid_tables tids{};
+    std::vector<PVOID> tid_owners, stid_owners, atid_owners;
+    std::vector<ULONG> stid_bitmap, ftid_bitmap;
+    std::vector<uint64_t> filter_table;  // 8-byte aligned entries of VBD_FILTER_ENTRY_SIZE
+    // Active-open tids the bus handed out (commands 47 and 48).
+    std::set<ULONG> atids;
 
     mutable std::mutex mu;
     // The interface query.
@@ -90,5 +96,7 @@ bool BusDiagnosticAnswer(BusChild::State& s, ULONG code, void* block, int* resul
 void BusDiagnosticReset(BusChild::State& s);
 // Clears what the function held at detach.
 void BusDeviceDetached(BusChild::State& s);
+// Empties the connection-id tables for a function that attaches.
+void BusResetTidTables(BusChild::State& s);
 
 }  // namespace g7

@@ -55,6 +55,23 @@ struct SimAdapterConfig {
     bool process_egress_on_doorbell = true;
     // The registers 0x7df0, +4, +8, +0xc, +0x10 and +0x14 (the driver's register block).
     ULONG register_block_7df0[6] = {0x00070001, 0x00000002, 0x00000003, 0x00000004, 0x00000005, 0x00000006};
+    // The tid space of the offload engine: connection tids from 0; server tids from
+    // stid_base, with the server-filter tids right after them; filter tids from
+    // ftid_base (the filters, then the server filters' entries). Active-open tids are
+    // the bus's (command 47) and number natids. The bus hands the function its tables
+    // of these ranges (command 52).
+    ULONG ntids = 2048;
+    ULONG natids = 256;
+    ULONG stid_base = 4096;
+    ULONG nstids = 64;
+    ULONG nsftids = 16;
+    ULONG ftid_base = 8192;
+    ULONG nftids = 64;
+    // The tuple fields the filters match (G7NIC_FILTER_MODE_*: ingress port, VLAN valid,
+    // IP protocol, MAC index, match type) and the ingress configuration word; the bus
+    // tells the function through its identity block.
+    ULONG filter_mode = 0x1AA;
+    ULONG ingress_config = 0;
     DmaAdapterOptions dma;
     // The adapter's MAC address; port p's is this one with p added to the last byte.
     // The firmware's LLDP agent sends from it and names the chassis by it.
@@ -139,7 +156,9 @@ struct SimReceiveCounters {
     uint64_t vlan_extracted = 0;
     uint64_t checksum_errors = 0;  // IP or L4 checksum bad (the frame is still delivered)
     uint64_t hashed = 0;           // delivered with an RSS hash
-    uint64_t steered = 0;          // encapsulated frames sent to the steering queue
+    uint64_t steered = 0;          // frames a filter steered to its queue
+    uint64_t filter_drops = 0;     // frames a filter dropped
+    uint64_t filter_switched = 0;  // frames a filter sent out of a port
     uint64_t loopback = 0;         // received from a loopback channel
     uint64_t ptp_stamped = 0;      // PTP event messages delivered stamped (RX_MPS_PKT) to the steering queue
     uint64_t lldp_taken = 0;       // LLDP frames the firmware's DCBX agent took
@@ -173,6 +192,47 @@ struct SimTransmitStamp {
     uint64_t clock = 0;
     std::vector<uint8_t> frame;
 };
+
+// One tuple of a programmed filter, as its work request carried it (host order).
+struct SimFilterTuple {
+    ULONG a = 0, b = 0, vlan_valid = 0, c = 0, mac_index = 0, d = 0, ingress_port = 0, e = 0, proto = 0, f = 0;
+    ULONG vlan = 0, g = 0;
+    std::array<uint8_t, 16> local_ip{};
+    std::array<uint8_t, 16> peer_ip{};
+    USHORT local_port = 0, peer_port = 0;
+};
+
+// A filter of the adapter's filter table (filter work request, opcode 2).
+struct SimFilter {
+    ULONG tid = 0;
+    bool ipv6 = false;
+    ULONG queue = 0;       // steering queue, as the request named it (absolute or plain)
+    ULONG flags = 0;       // the request's word at 20: action, steering and the other flags
+    SimFilterTuple value;  // what a frame must match under `mask`
+    SimFilterTuple mask;
+    std::array<uint8_t, 6> rewrite_mac{};
+    uint64_t hits = 0;  // frames matched, counted when the request's flag bit 15 asks for it
+};
+
+// A listening server (PASS_OPEN_REQ or PASS_OPEN_REQ6).
+struct SimServer {
+    ULONG stid = 0;
+    bool ipv6 = false;
+    std::array<uint8_t, 16> address{};  // as the request carried it (IPv4 in the first 4 bytes)
+    USHORT port = 0;
+    ULONG reply_queue = 0;
+    ULONG64 opt0 = 0;
+    ULONG64 opt1 = 0;
+};
+
+// One request the adapter took from a control or offload egress ring.
+struct SimOffloadRequest {
+    ULONG qid = 0;
+    std::vector<uint8_t> bytes;  // the whole work request, len16 * 16 bytes
+};
+
+// The requests whose replies a test may hold back or answer with a status of its own.
+enum class SimOffloadReply { PassOpen, CloseListServer, Filter };
 
 // One virtual interface's receive programming as the bus commands left it.
 struct SimViReceiveState {
@@ -300,6 +360,33 @@ public:
     std::vector<ULONG> GtsLog() const;
     // Fails the next `count` calls of command 60 or 61 with `result`.
     void InjectParamsFailure(int result, ULONG count = 1, ULONG skip = 0);
+    // --- The offload control path. The work requests of the control and offload
+    // (RDMA) rings go to the offload engine by their opcode (byte 0) and length (byte
+    // 7), a TP request by the CPL opcode at byte 16: servers open and close (answered
+    // on the queue the request names), tids are released, filters are programmed and
+    // deleted (answered with SET_TCB_RPL on the reply queue, unless the request asks for
+    // no reply). Every request taken is answered with an egress update.
+    std::vector<SimServer> Servers() const;
+    std::vector<SimFilter> Filters() const;
+    std::vector<ULONG> ReleasedTids() const;
+    // Every request of those rings (the latest 4096), oldest first.
+    std::vector<SimOffloadRequest> OffloadRequests() const;
+    // Requests the engine has no handler for (it takes them all the same).
+    uint64_t UnhandledOffloadRequests() const;
+    // While on, replies are kept instead of written; ReleaseOffloadReplies writes the
+    // kept ones in order and returns how many.
+    void WithholdOffloadReplies(bool withhold);
+    size_t ReleaseOffloadReplies();
+    size_t WithheldOffloadReplies() const;
+    // Replies written `microseconds` of machine time after their request (0: at once).
+    void SetOffloadReplyDelay(ULONG microseconds);
+    // The status replies of `kind` carry from now on (a server reply's byte 7, a filter
+    // reply's 3-bit status); nullopt: the firmware's own. A refused request leaves no
+    // server or filter behind.
+    void SetOffloadReplyStatus(SimOffloadReply kind, std::optional<UCHAR> status);
+    // Egress-context cache flushes (mailbox command 0x01).
+    uint64_t EgressCacheFlushes() const;
+
     // Ring contents as the driver wrote them (egress descriptors, free-list addresses).
     std::vector<uint8_t> ReadRing(SimQueueKind kind, ULONG qid) const;
     // Doorbell state the driver produced.
@@ -346,10 +433,9 @@ public:
     // transmit on that interface does.
     void ReceiveFromLoopback(ULONG port, const uint8_t* frame, size_t length);
     SimReceiveCounters ReceiveCounters() const;
-    // VXLAN (UDP to the VXLAN port: register 0x11234 on G9 when enabled, else 4789) and
-    // NVGRE (IP protocol 47 with the key flag) frames a VI accepts go to this ingress
-    // queue instead of their RSS queue; nullopt turns the steering off.
-    void SetEncapsulationSteering(std::optional<ULONG> iq_qid);
+    // Frames a VI accepts are matched against the valid filters (the lowest tid first):
+    // the first that matches steers the frame to its queue, drops it or sends it out of
+    // a port; a frame no filter matches takes its RSS queue.
 
     // --- Receive programming; the bus calls these as its commands take effect.
     // Command 5: a VI on `port` with `rss_slots` RSS slots; receive starts disabled.

@@ -29,8 +29,6 @@ enum class ChipGeneration { G7, G8, G9 };
 
 // Words of the virtual-resource ranges record (command 52).
 constexpr ULONG kResourceRangeWords = 13;
-// Bytes of the connection-id tables record a physical function shares (command 52).
-constexpr ULONG kTidTablesSize = 176;
 
 // What the bus grants a function and tells it about the adapter. Start from
 // DefaultBusChildConfig(chip) and change what a test needs.
@@ -217,8 +215,10 @@ public:
     PUCHAR doorbell_window() const;
     // The device behind the child.
     SimAdapter& adapter() const;
-    // The connection-id tables record command 52 hands out.
-    void* tid_tables() const;
+    // The connection-id tables command 52 hands out (sized from the adapter's tid space).
+    tid_tables* tids() const;
+    // Active-open tids handed out by command 47 and not freed by command 48.
+    std::vector<ULONG> AtidsInUse() const;
     // VIs allocated now, and whether one was enabled (command 7).
     std::vector<USHORT> AllocatedVis() const;
     bool ViEnabled(USHORT vi) const;

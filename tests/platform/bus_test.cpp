@@ -172,7 +172,7 @@ TEST_F(BusCommandTest, RecordsTheFunctionReadsAreFilledPerGeneration)
         VbdCmdPutPtr(&b, 0x30, &tids);
         VbdCmdPutPtr(&b, 0x38, ranges);
         ASSERT_EQ(Send(child, G7_GET_TID_INFO, &b), 0);
-        EXPECT_EQ(tids, child.tid_tables());
+        EXPECT_EQ(tids, child.tids());
         EXPECT_EQ(memcmp(ranges, config.resource_ranges, sizeof(config.resource_ranges)), 0);
         EXPECT_EQ(ranges[g7::kResourceRangeWords], 0xEEEEEEEEu);
         b = Block(child);

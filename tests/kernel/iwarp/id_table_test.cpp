@@ -10,6 +10,7 @@
 #include "g7/pool.h"
 #include "g7/trace.h"
 #include "iwarp/id_table.h"
+#include "iwarp/tid_table.h"
 #include "rdma/err.h"
 
 namespace {

@@ -43,9 +43,6 @@ protected:
 
     void TearDown() override
     {
-        G7Nic_RemoveFilterTestHook = NULL;
-        G7Nic_FilterEntryTestHook = NULL;
-        G7Nic_FreeFtidTestHook = NULL;
         if (nic_ != nullptr) {
             if (bus_->attached()) {
                 VbdChildRecord* record = bus_->attached_record();
@@ -239,7 +236,7 @@ TEST_F(BusAttachTest, DefaultChildOfEachGenerationAttachesAndReleasesCleanly)
         EXPECT_EQ(nic_->IdentityBytes[1], 4);
 
         // Ranges and queue parameters.
-        EXPECT_EQ(common()->TidTables, bus_->tid_tables());
+        EXPECT_EQ(common()->TidTables, bus_->tids());
         EXPECT_EQ(memcmp(&common()->ResourceRanges, config.resource_ranges, sizeof(NicResourceRanges)), 0);
         EXPECT_EQ(common()->ResourceRanges.Rqt.Start, 0x100000u);
         EXPECT_EQ(common()->ResourceRanges.QpId.Size, 1024u);
@@ -634,47 +631,56 @@ TEST_F(BusAttachTest, UldCallbacksRegisterAndWithdraw)
 // ---------------------------------------------------------------------------
 // The IP-filter table.
 
-struct FilterStandIn {
-    filter_entry entries[64] = {};
-    std::vector<ULONG> removed;
-    std::vector<std::pair<int, int>> freed;
-    int removeResult = 0;
-};
-FilterStandIn* g_filters;
-
-int StandInRemove(CommonCtx*, ULONG Index)
-{
-    g_filters->removed.push_back(Index);
-    return g_filters->removeResult;
-}
-filter_entry* StandInEntry(CommonCtx*, ULONG Index) { return Index < 64 ? &g_filters->entries[Index] : NULL; }
-void StandInFree(tid_tables*, int Index, int Family) { g_filters->freed.push_back({Index, Family}); }
-
+// An adapter attached to its bus child, with the filter table the bus shares (no queues:
+// a delete it sends goes nowhere, so the tests hold entries that need none, or answer
+// the delete themselves).
 class IpFilterTest : public BusAttachTest {
 protected:
     void SetUp() override
     {
         BusAttachTest::SetUp();
-        g_filters = &filters_;
-        G7Nic_RemoveFilterTestHook = &StandInRemove;
-        G7Nic_FilterEntryTestHook = &StandInEntry;
-        G7Nic_FreeFtidTestHook = &StandInFree;
         Attach();
+        // The bus's own tables, not the stand-in this fixture's command 52 answers.
+        common()->TidTables = bus_->tids();
         common()->LldPort.ViId = kViId;
         for (NicIpFilterRow& row : nic_->IpFilters) {
             row.Ipv4FilterId = row.Ipv6FilterId = row.MacEntryIndex = G7NIC_IP_FILTER_UNUSED;
         }
+        ASSERT_NE(tids(), nullptr);
     }
 
-    FilterStandIn filters_;
+    tid_tables* tids() { return common()->TidTables; }
+    filter_entry* Entry(ULONG id) { return G7Nic_FilterEntry(common(), id); }
+    // Marks filter ids taken as the control device's set would have.
+    void Take(ULONG id, ULONG count) { tids()->ftid_bmap[0] |= ((1u << count) - 1) << id; }
+};
+
+void ClearPending(PKDPC, PVOID Context, PVOID, PVOID)
+{
+    // The reply handler runs on another processor while the driver polls.
+    InterlockedAnd(&static_cast<filter_entry*>(Context)->State, ~static_cast<LONG>(FILTER_STATE_PENDING));
+}
+
+// A reply for the entry in `ms` milliseconds of machine time.
+struct ReplyLater {
+    KTIMER timer;
+    KDPC dpc;
+    ReplyLater(filter_entry* Entry, LONGLONG ms)
+    {
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, &ClearPending, Entry);
+        LARGE_INTEGER due;
+        due.QuadPart = -10 * 1000 * ms;
+        KeSetTimer(&timer, due, &dpc);
+    }
 };
 
 TEST_F(IpFilterTest, EmptyTableSendsNothing)
 {
     _RemoveIpFilters(nic_);
-    EXPECT_TRUE(filters_.removed.empty());
-    EXPECT_TRUE(filters_.freed.empty());
+    EXPECT_EQ(tids()->ftid_bmap[0], 0u);
     EXPECT_EQ(bus_->CommandCount(G7_FREE_MAC_FILT), 0u);
+    EXPECT_EQ(Traced("stopped"), 0u);
 }
 
 TEST_F(IpFilterTest, RowsAreRemovedFreedAndReset)
@@ -684,10 +690,14 @@ TEST_F(IpFilterTest, RowsAreRemovedFreedAndReset)
     row.Ipv6FilterId = 8;
     row.MacEntryIndex = 33;
     memcpy(row.MacAddress, kViMac, 6);
-    filters_.entries[8].Control = FILTER_CTRL_IPV6;
     nic_->IpFilters[100].Ipv6FilterId = 12;
-    filters_.entries[12].Control = FILTER_CTRL_IPV6;
-    filters_.removeResult = -16;
+    Take(5, 1);
+    Take(8, 4);
+    Take(12, 4);
+    // Filter 5 still waits for a reply: its delete is refused (-16) and the removal
+    // waits for the reply before the id goes back.
+    Entry(5)->State = FILTER_STATE_VALID | FILTER_STATE_PENDING;
+    ReplyLater reply(Entry(5), 1);
     const UCHAR* sentAddress = nullptr;
     bus_->SetCommandHandler(G7_FREE_MAC_FILT, [&](g7::BusChild&, ULONG, void* block) {
         auto* b = static_cast<VbdCmdBlock*>(block);
@@ -698,8 +708,7 @@ TEST_F(IpFilterTest, RowsAreRemovedFreedAndReset)
 
     _RemoveIpFilters(nic_);
 
-    EXPECT_EQ(filters_.removed, (std::vector<ULONG>{5, 8, 12}));
-    EXPECT_EQ(filters_.freed, (std::vector<std::pair<int, int>>{{5, 2}, {8, 23}, {12, 23}}));
+    EXPECT_EQ(tids()->ftid_bmap[0], 0u);  // 5 alone, 8 and 12 as blocks of four
     ASSERT_EQ(bus_->CommandCount(G7_FREE_MAC_FILT), 1u);
     g7::BusCommand c = Last(G7_FREE_MAC_FILT);
     EXPECT_EQ(c.U32(0x08), (ULONG)kViId);
@@ -712,51 +721,40 @@ TEST_F(IpFilterTest, RowsAreRemovedFreedAndReset)
     const UCHAR zero[6] = {};
     EXPECT_EQ(memcmp(row.MacAddress, zero, 6), 0);
     EXPECT_EQ(nic_->IpFilters[100].Ipv6FilterId, G7NIC_IP_FILTER_UNUSED);
-    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 3u);
+    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 1u);
     EXPECT_EQ(Traced("G7_FREE_MAC_FILT returned -2"), 1u);
     EXPECT_EQ(Traced("Filter:5(ipv4) stopped"), 1u);
     EXPECT_EQ(Traced("Filter:8(ipv6) stopped"), 1u);
     EXPECT_EQ(Traced("Filter:12(ipv6) stopped"), 1u);
 }
 
-void ClearPending(PKDPC, PVOID Context, PVOID, PVOID)
-{
-    // The reply handler runs on another processor while the driver polls.
-    InterlockedAnd(reinterpret_cast<LONG volatile*>(&static_cast<filter_entry*>(Context)->State),
-                   ~static_cast<LONG>(FILTER_STATE_PENDING));
-}
-
 TEST_F(IpFilterTest, RemovalWaitsForThePendingReply)
 {
     nic_->IpFilters[0].Ipv4FilterId = 4;
-    filters_.entries[4].State = FILTER_STATE_VALID | FILTER_STATE_PENDING;
-    KTIMER timer;
-    KDPC dpc;
-    KeInitializeTimer(&timer);
-    KeInitializeDpc(&dpc, &ClearPending, &filters_.entries[4]);
-    LARGE_INTEGER due;
-    due.QuadPart = -10 * 1000;  // 1 ms
-    KeSetTimer(&timer, due, &dpc);
+    Take(4, 1);
+    Entry(4)->State = FILTER_STATE_VALID | FILTER_STATE_PENDING;
+    ReplyLater reply(Entry(4), 1);
     ULONG64 start = machine().Now();
     _RemoveIpFilters(nic_);
     ULONG64 waited = machine().Now() - start;
     EXPECT_GE(waited, 1000u * 10);  // 100 ns units
     EXPECT_LT(waited, 2000u * 10);
-    EXPECT_EQ(filters_.freed.size(), 1u);
+    EXPECT_EQ(tids()->ftid_bmap[0], 0u);
     EXPECT_EQ(Traced("still pending"), 0u);
 }
 
 TEST_F(IpFilterTest, RemovalGivesUpOnAReplyThatNeverComes)
 {
     nic_->IpFilters[3].Ipv4FilterId = 6;
-    filters_.entries[6].State = FILTER_STATE_VALID | FILTER_STATE_PENDING;
+    Take(6, 1);
+    Entry(6)->State = FILTER_STATE_VALID | FILTER_STATE_PENDING;
     ULONG64 start = machine().Now();
     _RemoveIpFilters(nic_);
     ULONG64 waited = machine().Now() - start;
     EXPECT_GE(waited, 10'000'000u);  // one second
     EXPECT_LT(waited, 11'000'000u);
     EXPECT_EQ(Traced("Filter:6 still pending after 1000000 us"), 1u);
-    EXPECT_EQ(filters_.freed, (std::vector<std::pair<int, int>>{{6, 2}}));
+    EXPECT_EQ(tids()->ftid_bmap[0], 0u);
     EXPECT_EQ(nic_->IpFilters[3].Ipv4FilterId, G7NIC_IP_FILTER_UNUSED);
 }
 
@@ -768,7 +766,8 @@ TEST_F(IpFilterTest, FlushFiltersSendsItsCommandThenEmptiesTheTable)
     g7::BusCommand c = Last(G7_FLUSH_FILTERS);
     EXPECT_EQ(c.Handle(), bus_->child_handle());
     EXPECT_TRUE(std::all_of(c.block.begin() + 8, c.block.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(filters_.removed, (std::vector<ULONG>{2}));
+    EXPECT_EQ(nic_->IpFilters[1].Ipv4FilterId, G7NIC_IP_FILTER_UNUSED);
+    EXPECT_EQ(Traced("Filter:2(ipv4) stopped"), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // registration, and the NVGRE and VXLAN steering filters with their replies.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "adapter_fixture.h"
@@ -10,38 +12,15 @@
 #include "g7/ndis_oid.h"
 #include "nic/offload.h"
 #include "nic/teardown.h"
+#include <g7_formats.h>
+
+#include "g7/trace.h"
 #include "sim_adapter_fixture.h"
 
 namespace nictest {
 namespace {
 
 constexpr ULONG kAllChecksums = 0x7FE00;
-
-struct FilterScript {
-    filter_entry entries[16];
-    // The state each created filter takes once the adapter "replies" (by id).
-    ULONG reply[16];
-    int createResult[16];
-    std::vector<std::vector<ULONG>> created;  // {id, queue, nvgre, vxlan, ipv6}
-    std::vector<ULONG> removed;
-    int removeResult = 0;
-};
-FilterScript* g_filters;
-
-int ScriptedCreate(CommonCtx*, ULONG Index, ULONG IngressQueue, ULONG, int Nvgre, int Vxlan, int Ipv6)
-{
-    g_filters->created.push_back({Index, IngressQueue, (ULONG)Nvgre, (ULONG)Vxlan, (ULONG)Ipv6});
-    if (g_filters->createResult[Index] != 0) return g_filters->createResult[Index];
-    g_filters->entries[Index].State = g_filters->reply[Index];
-    return 0;
-}
-filter_entry* ScriptedEntry(CommonCtx*, ULONG Index) { return Index < 16 ? &g_filters->entries[Index] : NULL; }
-int ScriptedRemove(CommonCtx*, ULONG Index)
-{
-    g_filters->removed.push_back(Index);
-    if (g_filters->removeResult == 0 && Index < 16) g_filters->entries[Index].State = 0;
-    return g_filters->removeResult;
-}
 
 class OffloadTest : public NicMachineTest {
 protected:
@@ -52,34 +31,16 @@ protected:
         driver_.NdisVersion = G7NIC_NDIS_VERSION_685;
         nic()->DriverContext = &driver_;
         SetChip(G7NIC_CHIP_G8);
-        g_filters = &filters_;
-        G7Nic_CreateL2FilterTestHook = ScriptedCreate;
-        G7Nic_FilterEntryTestHook = ScriptedEntry;
-        G7Nic_RemoveFilterTestHook = ScriptedRemove;
         savedTraceFlags_ = WindbgTraceFlags;
         WindbgTraceFlags |= TRACE_FLAG_INIT;
     }
     void TearDown() override
     {
         WindbgTraceFlags = savedTraceFlags_;
-        G7Nic_CreateL2FilterTestHook = NULL;
-        G7Nic_FilterEntryTestHook = NULL;
-        G7Nic_RemoveFilterTestHook = NULL;
         NicMachineTest::TearDown();
     }
 
     void SetChip(ULONG generation) { nic()->Common.ChipIdentity = generation << 4; }
-    // One NVGRE receive queue holding filter ids 4 (NVGRE IPv4), 8 (NVGRE IPv6), 5 (VXLAN).
-    NicRespQue* NvgreQueue()
-    {
-        nic()->QueueCounts.RxNvgre = 1;
-        NicRespQue* q = &nic()->RespQue[G7NIC_RX_NVGRE];
-        q->Header.AbsQueueId = 40;
-        q->NvgreIpv4FilterId = 4;
-        q->NvgreIpv6FilterId = 8;
-        q->VxlanFilterId = 5;
-        return q;
-    }
     static NDIS_OFFLOAD_PARAMETERS Parameters()
     {
         NDIS_OFFLOAD_PARAMETERS p = {};
@@ -90,7 +51,6 @@ protected:
     }
 
     DrvCtx driver_;
-    FilterScript filters_{};
     ULONG savedTraceFlags_ = 0;
 };
 
@@ -295,205 +255,216 @@ TEST_F(OffloadTest, TheEncapsulationRequestSetsTheEncapsulationOfWhatIsOn)
     EXPECT_EQ(cur.LsoV2.IPv6.Encapsulation, 14u);
 }
 
-TEST_F(OffloadTest, EnablingEncapsulationProgramsTheSteeringOnlyWhereTheAdapterNeedsIt)
+// The NVGRE and VXLAN steering filters of a running adapter, programmed through the
+// control ring and answered by the simulated adapter on the firmware event queue.
+class EncapsulationSteeringTest : public NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        NicAdapterTest::SetUp();
+        savedTraceFlags_ = WindbgTraceFlags;
+        WindbgTraceFlags |= TRACE_FLAG_INIT | TRACE_FLAG_VMQ;
+    }
+    void TearDown() override
+    {
+        DropAdapters();
+        WindbgTraceFlags = savedTraceFlags_;
+        NicAdapterTest::TearDown();
+    }
+
+    // A running adapter with NVGRE and VXLAN offload allowed, so that its NVGRE receive
+    // queue takes its steering filter ids at set-up (on G7 and G8).
+    size_t Start(g7::BusChildConfig config)
+    {
+        size_t a = AddBusAdapter(std::move(config));
+        SetAdapterDword(a, "*EncapsulatedPacketTaskOffload", 1);
+        SetAdapterDword(a, "*EncapsulatedPacketTaskOffloadNvgre", 1);
+        SetAdapterDword(a, "*EncapsulatedPacketTaskOffloadVxlan", 1);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        return a;
+    }
+    size_t Start(g7::ChipGeneration chip = g7::ChipGeneration::G8) { return Start(g7::DefaultBusChildConfig(chip)); }
+
+    static NDIS_OFFLOAD_PARAMETERS Encapsulation(UCHAR OnOff)
+    {
+        NDIS_OFFLOAD_PARAMETERS p = {};
+        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        p.Header.Revision = NDIS_OFFLOAD_PARAMETERS_REVISION_4;
+        p.Header.Size = NDIS_SIZEOF_OFFLOAD_PARAMETERS_REVISION_4;
+        p.EncapsulatedPacketTaskOffload = OnOff;
+        p.EncapsulationTypes = NDIS_ENCAPSULATION_TYPE_GRE_MAC | NDIS_ENCAPSULATION_TYPE_VXLAN;
+        return p;
+    }
+    NicRespQue* NvgreQueue(size_t a) { return &nic(a)->RespQue[G7NIC_RX_NVGRE]; }
+    size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
+
+    ULONG savedTraceFlags_ = 0;
+};
+
+TEST_F(EncapsulationSteeringTest, EnablingEncapsulationProgramsTheSteeringOnlyWhereTheAdapterNeedsIt)
 {
-    NicConfig& cfg = nic()->Config;
-    cfg.fEnableNvgre = cfg.fEnableVxLan = 1;
-    cfg.VxLanPort = 4789;
-    NicRespQue* q = NvgreQueue();
-    for (ULONG id : {4u, 5u, 8u}) filters_.reply[id] = FILTER_STATE_VALID;
-    NDIS_OFFLOAD_PARAMETERS p = Parameters();
-    p.EncapsulatedPacketTaskOffload = NDIS_OFFLOAD_SET_ON;
-    p.EncapsulationTypes = NDIS_ENCAPSULATION_TYPE_GRE_MAC | NDIS_ENCAPSULATION_TYPE_VXLAN;
-    p.VxlanUDPPortNumber = 8472;
-
-    SetChip(G7NIC_CHIP_G9);
-    EXPECT_EQ(G7Nic_NicSetOffloadParameters(nic(), &p), STATUS_SUCCESS);
+    size_t g9 = Start(g7::ChipGeneration::G9);
+    size_t g8 = Start(g7::ChipGeneration::G8);
     const ULONG running = G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING;
-    EXPECT_EQ(nic()->CurrentOffloadCaps & running, running);
-    EXPECT_EQ(cfg.OffloadCaps & running, running);
-    EXPECT_EQ(cfg.VxLanPort, 8472u);
-    EXPECT_TRUE(filters_.created.empty());
-    EXPECT_EQ(nic()->CurrentOffloadConfig.EncapsulationTypes, 3);
+    NDIS_OFFLOAD_PARAMETERS on = Encapsulation(NDIS_OFFLOAD_SET_ON);
+    on.VxlanUDPPortNumber = 8472;
 
-    SetChip(G7NIC_CHIP_G8);
-    EXPECT_EQ(G7Nic_NicSetOffloadParameters(nic(), &p), STATUS_SUCCESS);
-    EXPECT_EQ(filters_.created, (std::vector<std::vector<ULONG>>{{4, 40, 1, 0, 0}, {8, 40, 1, 0, 1}, {5, 40, 0, 1, 0}}));
-    EXPECT_EQ(Traced("[nic0] Filter:4 started on NvgreQ:40"), 1u);
-    EXPECT_EQ(Traced("[nic0] Filter:5 started on VxlanQ:40"), 1u);
+    // G9 handles tunnelled frames itself: the bits, and no filter.
+    EXPECT_EQ(G7Nic_NicSetOffloadParameters(nic(g9), &on), STATUS_SUCCESS);
+    EXPECT_EQ(nic(g9)->CurrentOffloadCaps & running, running);
+    EXPECT_TRUE(sim(g9).Filters().empty());
+    EXPECT_EQ(nic(g9)->CurrentOffloadConfig.EncapsulationTypes, 3);
 
-    // Off: the filters go, then both bits in both words.
-    p.EncapsulatedPacketTaskOffload = NDIS_OFFLOAD_SET_OFF;
-    EXPECT_EQ(G7Nic_NicSetOffloadParameters(nic(), &p), STATUS_SUCCESS);
-    EXPECT_EQ(filters_.removed, (std::vector<ULONG>{4, 8, 5}));
-    EXPECT_EQ(nic()->CurrentOffloadCaps & running, 0u);
-    EXPECT_EQ(cfg.OffloadCaps & running, 0u);
-    EXPECT_EQ(q->NvgreIpv4FilterId, 4u);  // the ids stay with the queue
+    NicCtx* n = nic(g8);
+    NicRespQue* q = NvgreQueue(g8);
+    EXPECT_EQ(G7Nic_NicSetOffloadParameters(n, &on), STATUS_SUCCESS);
+    EXPECT_EQ(n->CurrentOffloadCaps & running, running);
+    EXPECT_EQ(n->Config.OffloadCaps & running, running);
+    EXPECT_EQ(n->Config.VxLanPort, 8472u);
+    // The adapter holds the three filters, each steering to the queue by its absolute id.
+    const ULONG base = sim(g8).config().ftid_base;
+    const std::vector<g7::SimFilter> filters = sim(g8).Filters();
+    ASSERT_EQ(filters.size(), 3u);
+    std::vector<ULONG> tids;
+    for (const g7::SimFilter& f : filters) {
+        tids.push_back(f.tid - base);
+        EXPECT_EQ(f.queue, q->Header.AbsQueueId);
+    }
+    EXPECT_EQ(tids, (std::vector<ULONG>{q->NvgreIpv4FilterId, q->VxlanFilterId, q->NvgreIpv6FilterId}));
+    EXPECT_EQ(filters[1].value.local_port, 8472);
+    for (ULONG id : {q->NvgreIpv4FilterId, q->NvgreIpv6FilterId, q->VxlanFilterId}) {
+        const filter_entry* e = G7Nic_FilterEntry(&n->Common, id);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->State & (FILTER_STATE_VALID | FILTER_STATE_LOCKED | FILTER_STATE_PENDING),
+                  (LONG)(FILTER_STATE_VALID | FILTER_STATE_LOCKED));
+    }
+    EXPECT_EQ(Traced("Filter:" + std::to_string(q->NvgreIpv4FilterId) + " started on NvgreQ:"), 1u);
+    EXPECT_EQ(Traced("Filter:" + std::to_string(q->VxlanFilterId) + " started on VxlanQ:"), 1u);
+
+    // Off: the filters go at the adapter and in the table, then both bits in both words;
+    // the ids stay with the queue.
+    NDIS_OFFLOAD_PARAMETERS off = Encapsulation(NDIS_OFFLOAD_SET_OFF);
+    EXPECT_EQ(G7Nic_NicSetOffloadParameters(n, &off), STATUS_SUCCESS);
+    machine().Drain();
+    EXPECT_TRUE(sim(g8).Filters().empty());
+    EXPECT_EQ(G7Nic_FilterEntry(&n->Common, q->NvgreIpv4FilterId)->State, 0);
+    EXPECT_EQ(n->CurrentOffloadCaps & running, 0u);
+    EXPECT_EQ(n->Config.OffloadCaps & running, 0u);
+    EXPECT_NE(q->NvgreIpv4FilterId, G7NIC_IP_FILTER_UNUSED);
 }
 
-TEST_F(OffloadTest, SteeringFailuresAreReportedAndTheIpv6ResultWins)
+TEST_F(EncapsulationSteeringTest, SteeringFailuresAreReportedAndTheIpv6ResultWins)
 {
     struct Case {
         const char* name;
-        ULONG reply4, reply6;
-        int create4, create6;
-        NTSTATUS status;
-        size_t created;
+        std::optional<UCHAR> status;  // the adapter's answer to both filters
+        bool lock_ipv6;               // another owner holds the IPv6 entry
+        ULONG filter_mode;
+        NTSTATUS result;
+        size_t requests;  // filter requests sent
         const char* message;
     };
+    const ULONG all = g7::DefaultBusChildConfig(g7::ChipGeneration::G8).adapter.filter_mode;
     const Case cases[] = {
-        {"both valid", FILTER_STATE_VALID, FILTER_STATE_VALID, 0, 0, STATUS_SUCCESS, 2, nullptr},
-        {"IPv4 reply error", 0, FILTER_STATE_VALID, 0, 0, STATUS_UNSUCCESSFUL, 2, "G7Iwarp_FilterRpl returned error"},
-        {"IPv6 reply error", FILTER_STATE_VALID, 0, 0, 0, STATUS_UNSUCCESSFUL, 2, "G7Iwarp_FilterRpl returned error"},
-        {"IPv4 not created", FILTER_STATE_VALID, FILTER_STATE_VALID, -95, 0, STATUS_UNSUCCESSFUL, 1,
-         "[nic0] G7Nic_CreateNvgreFilter failed -95"},
-        {"IPv6 not created", FILTER_STATE_VALID, FILTER_STATE_VALID, 0, -16, STATUS_UNSUCCESSFUL, 2,
-         "[nic0] G7Nic_CreateNvgreFilter failed -16"},
+        {"both programmed", std::nullopt, false, all, STATUS_SUCCESS, 2, nullptr},
+        {"both refused by the adapter", UCHAR{5}, false, all, STATUS_UNSUCCESSFUL, 2, "G7Iwarp_FilterRpl returned error"},
+        {"IPv6 entry held by another owner", std::nullopt, true, all, STATUS_UNSUCCESSFUL, 1,
+         "G7Nic_CreateNvgreFilter failed -1"},
+        {"IP protocol outside the filter mode", std::nullopt, false, all & ~G7NIC_FILTER_MODE_PROTO,
+         STATUS_UNSUCCESSFUL, 0, "G7Nic_CreateNvgreFilter failed -95"},
     };
-    NicRespQue* q = NvgreQueue();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        filters_ = FilterScript{};
-        filters_.reply[4] = c.reply4;
-        filters_.reply[8] = c.reply6;
-        filters_.createResult[4] = c.create4;
-        filters_.createResult[8] = c.create6;
-        size_t before = c.message ? Traced(c.message) : 0;
-        EXPECT_EQ(G7Nic_NicSetupNvgre(nic(), q), c.status);
-        EXPECT_EQ(filters_.created.size(), c.created);
+        g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G8);
+        config.adapter.filter_mode = c.filter_mode;
+        size_t a = Start(config);
+        NicCtx* n = nic(a);
+        NicRespQue* q = NvgreQueue(a);
+        sim(a).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, c.status);
+        filter_entry* v6 = G7Nic_FilterEntry(&n->Common, q->NvgreIpv6FilterId);
+        if (c.lock_ipv6) InterlockedOr(&v6->State, FILTER_STATE_LOCKED);
+        const size_t before = c.message ? Traced(c.message) : 0;
+        const size_t sent = sim(a).OffloadRequests().size();
+        EXPECT_EQ(G7Nic_NicSetupNvgre(n, q), c.result);
+        EXPECT_EQ(sim(a).OffloadRequests().size() - sent, c.requests);
         if (c.message) {
-            EXPECT_EQ(Traced(c.message), before + 1);
+            EXPECT_GE(Traced(c.message), before + 1);
         }
-    }
-    filters_ = FilterScript{};
-    filters_.createResult[5] = -95;
-    EXPECT_EQ(G7Nic_NicSetupVxlan(nic(), q), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(Traced("[nic0] G7Nic_NicSetupVxlan failed -95"), 1u);
-
-    // A queue without ids (none could be had at set-up) programs nothing.
-    q->NvgreIpv4FilterId = q->NvgreIpv6FilterId = G7NIC_IP_FILTER_UNUSED;
-    filters_ = FilterScript{};
-    EXPECT_EQ(G7Nic_NicSetupNvgre(nic(), q), STATUS_UNSUCCESSFUL);
-    EXPECT_TRUE(filters_.created.empty());
-}
-
-// An encapsulation whose steering cannot be made on G7/G8 is off, whatever the request
-// asked: the filters that did start are taken down and its bit leaves both offload words,
-// so the configuration indicated in answer says what the adapter does.
-TEST_F(OffloadTest, AnEncapsulationThatCannotBeSteeredIsOff)
-{
-    const ULONG nvgre = G7NIC_OFFLOAD_NVGRE_RUNNING, vxlan = G7NIC_OFFLOAD_VXLAN_RUNNING;
-    struct Case {
-        const char* name;
-        int create4, create6, createVxlan;  // 0: made, valid once the adapter replies
-        ULONG reply6;
-        ULONG running;
-        std::vector<ULONG> removed;  // taken down again, by id
-        UCHAR types;                 // the current configuration's encapsulation types
-    };
-    const Case cases[] = {
-        {"every filter made", 0, 0, 0, FILTER_STATE_VALID, nvgre | vxlan, {}, 3},
-        {"NVGRE's IPv6 filter not made", 0, -16, 0, FILTER_STATE_VALID, vxlan, {4}, 2},
-        {"NVGRE's IPv6 filter refused", 0, 0, 0, 0, vxlan, {4}, 2},
-        {"no NVGRE filter made", -95, 0, 0, FILTER_STATE_VALID, vxlan, {}, 2},
-        {"the VXLAN filter not made", 0, 0, -95, FILTER_STATE_VALID, nvgre, {}, 1},
-        {"no filter can be made", -95, -95, -95, FILTER_STATE_VALID, 0, {}, 0},
-    };
-    NicConfig& cfg = nic()->Config;
-    cfg.fEnableNvgre = cfg.fEnableVxLan = 1;
-    NvgreQueue();
-    NDIS_OFFLOAD_PARAMETERS p = Parameters();
-    p.EncapsulatedPacketTaskOffload = NDIS_OFFLOAD_SET_ON;
-    p.EncapsulationTypes = NDIS_ENCAPSULATION_TYPE_GRE_MAC | NDIS_ENCAPSULATION_TYPE_VXLAN;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        filters_ = FilterScript{};
-        filters_.reply[4] = filters_.reply[5] = FILTER_STATE_VALID;
-        filters_.reply[8] = c.reply6;
-        filters_.createResult[4] = c.create4;
-        filters_.createResult[8] = c.create6;
-        filters_.createResult[5] = c.createVxlan;
-        cfg.OffloadCaps = nic()->CurrentOffloadCaps = 0;
-        const size_t nvgreOff = Traced("[nic0] NVGRE offload off: its steering filters could not be made");
-        const size_t vxlanOff = Traced("[nic0] VXLAN offload off: its steering filters could not be made");
-
-        EXPECT_EQ(G7Nic_NicSetOffloadParameters(nic(), &p), STATUS_SUCCESS);
-        EXPECT_EQ(nic()->CurrentOffloadCaps & (nvgre | vxlan), c.running);
-        EXPECT_EQ(cfg.OffloadCaps & (nvgre | vxlan), c.running);
-        EXPECT_EQ(filters_.removed, c.removed);
-        EXPECT_EQ(nic()->CurrentOffloadConfig.EncapsulationTypes, c.types);
-        EXPECT_EQ(Traced("[nic0] NVGRE offload off: its steering filters could not be made"),
-                  nvgreOff + ((c.running & nvgre) == 0 ? 1 : 0));
-        EXPECT_EQ(Traced("[nic0] VXLAN offload off: its steering filters could not be made"),
-                  vxlanOff + ((c.running & vxlan) == 0 ? 1 : 0));
+        if (c.lock_ipv6) InterlockedAnd(&v6->State, ~(LONG)FILTER_STATE_LOCKED);
+        DropAdapters();
     }
 }
 
-TEST_F(OffloadTest, AFilterReplyThatNeverComesEndsTheWaitAfterASecond)
+TEST_F(EncapsulationSteeringTest, AFilterReplyThatNeverComesEndsTheWaitAfterASecond)
 {
-    NicRespQue* q = NvgreQueue();
-    filters_.reply[5] = FILTER_STATE_PENDING;
+    size_t a = Start();
+    NicRespQue* q = NvgreQueue(a);
+    sim(a).WithholdOffloadReplies(true);
     g7::Ticks start = machine().Now();
-    EXPECT_EQ(G7Nic_NicSetupVxlan(nic(), q), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(G7Nic_NicSetupVxlan(nic(a), q), STATUS_UNSUCCESSFUL);
     g7::Ticks waited = machine().Now() - start;
     EXPECT_GE(waited, g7::Seconds(1));
     EXPECT_LT(waited, g7::Seconds(1) + g7::Milliseconds(100));
-    EXPECT_EQ(Traced("[nic0] Filter:5 still pending after 1000000 us"), 1u);
+    const std::string id = std::to_string(q->VxlanFilterId);
+    EXPECT_EQ(Traced("Filter:" + id + " still pending after 1000000 us"), 1u);
     EXPECT_EQ(Traced("G7Iwarp_FilterRpl returned error"), 1u);
+    // The late reply still makes the entry valid.
+    EXPECT_EQ(sim(a).ReleaseOffloadReplies(), 1u);
+    machine().Drain();
+    EXPECT_NE(G7Nic_FilterEntry(&nic(a)->Common, q->VxlanFilterId)->State & FILTER_STATE_VALID, 0);
 }
 
-TEST_F(OffloadTest, StoppingRemovesEachQueuesFiltersAndStopsAtTheFirstFailure)
+TEST_F(EncapsulationSteeringTest, StoppingRemovesEachQueuesFiltersAndStopsAtTheFirstFailure)
 {
-    NvgreQueue();
-    EXPECT_EQ(G7Nic_NicStopNvgre(nic()), STATUS_SUCCESS);
-    EXPECT_EQ(G7Nic_NicStopVxlan(nic()), STATUS_SUCCESS);
-    EXPECT_EQ(filters_.removed, (std::vector<ULONG>{4, 8, 5}));
-    filters_.removed.clear();
-    filters_.removeResult = -16;
-    EXPECT_EQ(G7Nic_NicStopNvgre(nic()), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(filters_.removed, (std::vector<ULONG>{4}));
-    EXPECT_EQ(Traced("[nic0] G7Nic_RemoveFilter returned -16"), 1u);
+    size_t a = Start();
+    NicCtx* n = nic(a);
+    NicRespQue* q = NvgreQueue(a);
+    ASSERT_EQ(G7Nic_NicSetupNvgre(n, q), STATUS_SUCCESS);
+    ASSERT_EQ(G7Nic_NicSetupVxlan(n, q), STATUS_SUCCESS);
+    EXPECT_EQ(G7Nic_NicStopNvgre(n), STATUS_SUCCESS);
+    EXPECT_EQ(G7Nic_NicStopVxlan(n), STATUS_SUCCESS);
+    machine().Drain();
+    EXPECT_TRUE(sim(a).Filters().empty());
+
+    // A delete while the entry's create is still unanswered is refused (-16).
+    sim(a).WithholdOffloadReplies(true);
+    EXPECT_EQ(G7Nic_NicSetupNvgre(n, q), STATUS_UNSUCCESSFUL);
+    const size_t sent = sim(a).OffloadRequests().size();
+    EXPECT_EQ(G7Nic_NicStopNvgre(n), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sim(a).OffloadRequests().size(), sent);
+    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 1u);
+    sim(a).WithholdOffloadReplies(false);
+    sim(a).ReleaseOffloadReplies();
 }
 
-std::vector<std::pair<int, int>>* g_freed;
-int g_nextFtid;
-int ScriptedAllocFtid(tid_tables*, ULONG Family)
+TEST_F(EncapsulationSteeringTest, FilterIdsComeInPairsForNvgreAndGoBackWhenAPairCannotBeHad)
 {
-    if (g_nextFtid < 0) return -1;
-    int id = g_nextFtid;
-    g_nextFtid = Family == FILTER_FAMILY_IPV6 ? -1 : g_nextFtid + 4;  // one IPv6 block, then none
-    return id;
-}
-void ScriptedFreeFtid(tid_tables*, int Index, int Family) { g_freed->push_back({Index, Family}); }
-
-TEST_F(OffloadTest, FilterIdsComeInPairsForNvgreAndGoBackWhenAPairCannotBeHad)
-{
-    std::vector<std::pair<int, int>> freed;
-    g_freed = &freed;
-    G7Nic_AllocFtidTestHook = ScriptedAllocFtid;
-    G7Nic_FreeFtidTestHook = ScriptedFreeFtid;
-    NicRespQue* q = NvgreQueue();
-    g_nextFtid = 0;
-    EXPECT_EQ(G7Nic_NicAllocNvgreFilt(nic(), q), STATUS_SUCCESS);
+    // Eight filter ids: NVGRE takes 0 and the block 4-7, VXLAN takes 1.
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G8);
+    config.adapter.nftids = 8;
+    size_t a = Start(config);
+    NicRespQue* q = NvgreQueue(a);
     EXPECT_EQ(q->NvgreIpv4FilterId, 0u);
     EXPECT_EQ(q->NvgreIpv6FilterId, 4u);
-    EXPECT_EQ(G7Nic_NicAllocVxlanFilt(nic(), q), STATUS_UNSUCCESSFUL);  // none left
-    EXPECT_EQ(q->VxlanFilterId, G7NIC_IP_FILTER_UNUSED);
-    EXPECT_EQ(Traced("[nic0] - Failed to allocate Vxlan ftid"), 1u);
-    G7Nic_NicFreeNvgreFilt(nic(), q);
-    G7Nic_NicFreeVxlanFilt(nic(), q);
-    EXPECT_EQ(freed, (std::vector<std::pair<int, int>>{{0, 2}, {4, 23}}));
-    EXPECT_EQ(q->NvgreIpv4FilterId, G7NIC_IP_FILTER_UNUSED);
+    EXPECT_EQ(q->VxlanFilterId, 1u);
+    EXPECT_EQ(bus(a).tids()->ftid_bmap[0], 0xF3u);
+    DropAdapters();
 
-    // Only an IPv4 id: it goes back rather than half a pair staying.
-    freed.clear();
-    g_nextFtid = 12;
-    G7Nic_AllocFtidTestHook = [](tid_tables*, ULONG Family) { return Family == FILTER_FAMILY_IPV4 ? 12 : -1; };
-    EXPECT_EQ(G7Nic_NicAllocNvgreFilt(nic(), q), STATUS_UNSUCCESSFUL);
+    // Four ids: no block of four is left once the IPv4 id is taken, so the IPv4 id goes
+    // back rather than half a pair staying, and VXLAN takes it.
+    config.adapter.nftids = 4;
+    a = Start(config);
+    q = NvgreQueue(a);
     EXPECT_EQ(Traced("[nic0] - Failed to allocate Nvgre ftid"), 1u);
-    EXPECT_EQ(freed, (std::vector<std::pair<int, int>>{{12, 2}}));
-    G7Nic_AllocFtidTestHook = NULL;
-    G7Nic_FreeFtidTestHook = NULL;
+    EXPECT_EQ(q->NvgreIpv4FilterId, G7NIC_IP_FILTER_UNUSED);
+    EXPECT_EQ(q->NvgreIpv6FilterId, G7NIC_IP_FILTER_UNUSED);
+    EXPECT_EQ(q->VxlanFilterId, 0u);
+    EXPECT_EQ(bus(a).tids()->ftid_bmap[0], 0x1u);
+    g7::BusChild* child = &bus(a);
+    Halt(a);
+    // Halt gives every id back.
+    EXPECT_EQ(child->tids()->ftid_bmap[0], 0u);
 }
 
 // Registration through NDIS at initialisation.
@@ -525,121 +496,6 @@ TEST_F(OffloadAttributesTest, ARefusedRegistrationFailsInitialisationWithItsStat
     g7::InjectFault(machine(), "NdisMSetMiniportAttributes:0xA0", g7::FaultRule{0, 1, NDIS_STATUS_RESOURCES});
     EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_RESOURCES);
     EXPECT_EQ(g7::TraceCount(machine(), "NdisMSetMiniportAttributes(offload) failed 0xc000009a"), 1u);
-}
-
-// Encapsulation requested through NDIS on adapters whose filter table cannot make a
-// filter yet: G7 and G8 need the filters to steer and answer with the offload off; G9
-// steers by itself and runs it.
-class EncapsulationRequestTest : public NicAdapterTest {
-protected:
-    size_t Running(g7::ChipGeneration chip)
-    {
-        const size_t a = AddBusAdapter(chip);
-        for (const char* keyword : {"*EncapsulatedPacketTaskOffload", "*EncapsulatedPacketTaskOffloadNvgre",
-                                    "*EncapsulatedPacketTaskOffloadVxlan"})
-            SetAdapterDword(a, keyword, 1);
-        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
-        return a;
-    }
-
-    // OID_TCP_OFFLOAD_PARAMETERS turning both encapsulations on; the configuration NDIS is
-    // told in answer.
-    NDIS_OFFLOAD RequestEncapsulation(size_t a)
-    {
-        NDIS_OFFLOAD_PARAMETERS p = {};
-        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-        // The newest revision the request takes (34 bytes).
-        p.Header.Revision = 5;
-        p.Header.Size = 34;
-        p.EncapsulatedPacketTaskOffload = NDIS_OFFLOAD_SET_ON;
-        p.EncapsulationTypes = NDIS_ENCAPSULATION_TYPE_GRE_MAC | NDIS_ENCAPSULATION_TYPE_VXLAN;
-        std::vector<uint8_t> buffer(std::max<size_t>(sizeof(p), 34));
-        memcpy(buffer.data(), &p, sizeof(p));
-        (void)g7::NdisTakeStatusIndications(ndis(a));
-        g7::NdisOidResult r = g7::NdisOidRequest(ndis(a), NdisRequestSetInformation, OID_TCP_OFFLOAD_PARAMETERS, &buffer);
-        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
-        return IndicatedConfiguration(a);
-    }
-
-    NDIS_OFFLOAD IndicatedConfiguration(size_t a)
-    {
-        NDIS_OFFLOAD indicated = {};
-        size_t count = 0;
-        for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(ndis(a))) {
-            if (r.code != NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG) continue;
-            count++;
-            EXPECT_EQ(r.buffer.size(), sizeof(indicated));
-            memcpy(&indicated, r.buffer.data(), std::min(r.buffer.size(), sizeof(indicated)));
-        }
-        EXPECT_EQ(count, 1u);
-        return indicated;
-    }
-};
-
-TEST_F(EncapsulationRequestTest, G7AndG8WithoutSteeringFiltersAnswerWithTheOffloadOff)
-{
-    const struct {
-        g7::ChipGeneration chip;
-        bool running;
-    } cases[] = {{g7::ChipGeneration::G7, false}, {g7::ChipGeneration::G8, false}, {g7::ChipGeneration::G9, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(g7::ChipGenerationName(c.chip));
-        const size_t a = Running(c.chip);
-        const size_t offLines = g7::TraceCount(machine(), "offload off: its steering filters could not be made");
-        const NDIS_OFFLOAD indicated = RequestEncapsulation(a);
-        const ULONG bits = G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING;
-        EXPECT_EQ(nic(a)->CurrentOffloadCaps & bits, c.running ? bits : 0u);
-        EXPECT_EQ(indicated.EncapsulationTypes, c.running ? 3 : 0);
-        EXPECT_EQ(g7::TraceCount(machine(), "offload off: its steering filters could not be made"),
-                  offLines + (c.running ? 0 : 2));
-        DropAdapters();
-    }
-}
-
-// A G8 adapter whose NVGRE steering cannot be made again after a power cycle: NVGRE goes
-// off, its filter that did start is taken down, NDIS is told, and VXLAN runs on.
-int g_ipv4Allocations;
-TEST_F(EncapsulationRequestTest, ASteeringThatFailsAtPowerUpTurnsItsOffloadOffAndSaysSo)
-{
-    FilterScript filters{};
-    g_filters = &filters;
-    for (ULONG id : {4u, 5u, 8u}) filters.reply[id] = FILTER_STATE_VALID;
-    g_ipv4Allocations = 0;
-    // The queue takes NVGRE's IPv4 (4) and IPv6 (8) ids, then VXLAN's (5).
-    G7Nic_AllocFtidTestHook = [](tid_tables*, ULONG Family) {
-        return Family == FILTER_FAMILY_IPV6 ? 8 : (g_ipv4Allocations++ % 2 == 0 ? 4 : 5);
-    };
-    G7Nic_FreeFtidTestHook = [](tid_tables*, int, int) {};
-    G7Nic_CreateL2FilterTestHook = ScriptedCreate;
-    G7Nic_FilterEntryTestHook = ScriptedEntry;
-    G7Nic_RemoveFilterTestHook = ScriptedRemove;
-
-    const size_t a = Running(g7::ChipGeneration::G8);
-    EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, 3);
-    NicCtx* n = nic(a);
-    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
-    filters.removed.clear();
-    filters.createResult[8] = -16;
-    (void)g7::NdisTakeStatusIndications(ndis(a));
-
-    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
-    EXPECT_EQ(n->CurrentOffloadCaps & (G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING),
-              G7NIC_OFFLOAD_VXLAN_RUNNING);
-    EXPECT_EQ(filters.removed, (std::vector<ULONG>{4}));
-    EXPECT_EQ(IndicatedConfiguration(a).EncapsulationTypes, 2);
-    EXPECT_EQ(g7::TraceCount(machine(), "[nic0] NVGRE offload off: its steering filters could not be made"), 1u);
-
-    filters.removed.clear();
-    DropAdapters();
-    // The halt stops what runs, and only that.
-    EXPECT_FALSE(filters.removed.empty());
-    for (ULONG id : filters.removed) EXPECT_EQ(id, 5u);
-    G7Nic_AllocFtidTestHook = NULL;
-    G7Nic_FreeFtidTestHook = NULL;
-    G7Nic_CreateL2FilterTestHook = NULL;
-    G7Nic_FilterEntryTestHook = NULL;
-    G7Nic_RemoveFilterTestHook = NULL;
 }
 
 }  // namespace

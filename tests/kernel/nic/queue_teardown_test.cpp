@@ -175,34 +175,24 @@ TEST_F(QueueTeardownTest, EveryInterruptIsDisconnectedBeforeAnyQueueIsFreed)
 // either way of freeing the queues.
 TEST_F(QueueTeardownTest, SteeringFilterIdsGoBackWithTheNvgreQueue)
 {
-    static std::vector<std::pair<int, int>> freed;
-    static int next;
-    G7Nic_AllocFtidTestHook = [](tid_tables*, ULONG Family) {
-        int id = next;
-        next += Family == FILTER_FAMILY_IPV6 ? 4 : 1;
-        return id;
-    };
-    G7Nic_FreeFtidTestHook = [](tid_tables*, int Index, int Family) { freed.push_back({Index, Family}); };
     for (bool memoryOnly : {false, true}) {
         SCOPED_TRACE(memoryOnly ? "memory only" : "with the firmware");
-        freed.clear();
-        next = 0;
         Build(g7::ChipGeneration::G8, 1, [](NicConfig& c, g7::BusChildConfig&) {
             c.fEnableTO = c.fEnableNvgre = c.fEnableVxLan = 1;
         });
         NicRespQue* q = &nic()->RespQue[G7NIC_RX_NVGRE];
         ASSERT_NE(q->Header.Adapter, nullptr);
+        const tid_tables* tids = nic()->Common.TidTables;
+        ASSERT_NE(tids, nullptr);
+        // NVGRE: an IPv4 id and an IPv6 block of four; VXLAN: an IPv4 id.
         EXPECT_EQ(q->NvgreIpv4FilterId, 0u);
-        EXPECT_EQ(q->NvgreIpv6FilterId, 1u);
-        EXPECT_EQ(q->VxlanFilterId, 5u);
+        EXPECT_EQ(q->NvgreIpv6FilterId, 4u);
+        EXPECT_EQ(q->VxlanFilterId, 1u);
+        EXPECT_EQ(tids->ftid_bmap[0], 0xF3u);
         EXPECT_EQ(memoryOnly ? G7Nic_NicFreeQueMemory(nic()) : G7Nic_NicFreeQues(nic()), STATUS_SUCCESS);
-        std::sort(freed.begin(), freed.end());
-        EXPECT_EQ(freed, (std::vector<std::pair<int, int>>{{0, FILTER_FAMILY_IPV4},
-                                                            {1, FILTER_FAMILY_IPV6},
-                                                            {5, FILTER_FAMILY_IPV4}}));
+        EXPECT_EQ(tids->ftid_bmap[0], 0u);
+        EXPECT_EQ(q->NvgreIpv6FilterId, G7NIC_IP_FILTER_UNUSED);
     }
-    G7Nic_AllocFtidTestHook = nullptr;
-    G7Nic_FreeFtidTestHook = nullptr;
 }
 
 TEST_F(QueueTeardownTest, PendingSendsAreCompletedAsFailedAndRequestsGoBackToTheirOwners)

@@ -175,9 +175,15 @@ protected:
         common->LldPort.PortChannel[2] = (UCHAR)record->PortIds[VBD_PORT_ID_PORT_INDEX];
         common->LldPort.PortChannel[4] = (UCHAR)record->PortIds[VBD_PORT_ID_PORT_INDEX];
         ASSERT_EQ(G7Nic_VbdQueryInfo(common, common->Identity, VBD_QINFO_SELECTOR_IDENTITY), 0);
+        memcpy(&common->FilterMode, common->Identity + VBD_IDENTITY_FILTER_MODE, sizeof(ULONG));
+        memcpy(&common->IngressConfig, common->Identity + VBD_IDENTITY_INGRESS_CONFIG, sizeof(ULONG));
         VbdCmdBlock block = {};
         VbdCmdPutPtr(&block, 0x30, common->QueueParameters);
         G7Nic_VbdSendCommand(record, G7_GET_CHILD_PARAMS, &block);
+        VbdCmdBlock tidInfo = {};
+        VbdCmdPutPtr(&tidInfo, VBD_TIDINFO_TABLES, &common->TidTables);
+        VbdCmdPutPtr(&tidInfo, VBD_TIDINFO_RANGES, &common->ResourceRanges);
+        G7Nic_VbdSendCommand(record, G7_GET_TID_INFO, &tidInfo);
     }
 
     // Detaches and drops the bus child (a later Attach makes a new one).

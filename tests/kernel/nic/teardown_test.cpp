@@ -6,6 +6,7 @@
 #include <set>
 
 #include "g7/pool.h"
+#include "g7/trace.h"
 #include "iwarp/filter.h"
 #include "nic/queue_accounting.h"
 #include "nic/runtime.h"
@@ -18,9 +19,6 @@ class TeardownTest : public NicAdapterTest {
 protected:
     void TearDown() override
     {
-        G7Nic_RemoveFilterTestHook = NULL;
-        G7Nic_FilterEntryTestHook = NULL;
-        G7Nic_FreeFtidTestHook = NULL;
         g7::ClearFaults(machine());
         NicAdapterTest::TearDown();
     }
@@ -382,25 +380,34 @@ TEST_F(TeardownTest, NdkStopsAtPowerDownAndAPowerUpWithoutNdkRunsWithoutIt)
     G7Ndk_AdapterExitTestHook = NULL;
 }
 
-std::set<std::pair<int, int>>* g_freedFilterIds;
-
+// Filters of the IP-filter table, programmed at the adapter, go at power-down: each
+// deleted and answered, each id back in the table as it was taken (an IPv6 filter's as
+// the block of four, though the reply clears the entry that said so).
 TEST_F(TeardownTest, PowerDownReturnsTheIdsOfInstalledIpFilters)
 {
-    std::set<std::pair<int, int>> freed;
-    g_freedFilterIds = &freed;
-    G7Nic_RemoveFilterTestHook = [](CommonCtx*, ULONG) { return 0; };
-    G7Nic_FilterEntryTestHook = [](CommonCtx*, ULONG) -> filter_entry* { return NULL; };
-    G7Nic_FreeFtidTestHook = [](tid_tables*, int index, int family) { g_freedFilterIds->insert({index, family}); };
-
     size_t a = RunningAdapter();
     NicCtx* n = nic(a);
-    n->IpFilters[3].Ipv4FilterId = 40;
-    n->IpFilters[9].Ipv6FilterId = 44;
+    CommonCtx* common = &n->Common;
+    const ULONG queue = n->RespQue[0].Header.AbsQueueId;
+    const int v4 = G7Nic_AllocFtid(common->TidTables, FILTER_FAMILY_IPV4);
+    const int v6 = G7Nic_AllocFtid(common->TidTables, FILTER_FAMILY_IPV6);
+    ASSERT_GE(v4, 0);
+    ASSERT_GE(v6, 0);
+    ASSERT_EQ(G7Nic_CreateL2Filter(common, (ULONG)v4, queue, 3, 0, 0, 0), 0);
+    ASSERT_EQ(G7Nic_CreateL2Filter(common, (ULONG)v6, queue, 3, 0, 0, 1), 0);
+    machine().Drain();
+    ASSERT_EQ(sim(a).Filters().size(), 2u);
+    n->IpFilters[3].Ipv4FilterId = (ULONG)v4;
+    n->IpFilters[9].Ipv6FilterId = (ULONG)v6;
+    g7::BusChild* child = &bus(a);
+
     ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
-    EXPECT_EQ(freed, (std::set<std::pair<int, int>>{{40, FILTER_FAMILY_IPV4}, {44, FILTER_FAMILY_IPV6}}));
     EXPECT_EQ(n->IpFilters[3].Ipv4FilterId, G7NIC_IP_FILTER_UNUSED);
     EXPECT_EQ(n->IpFilters[9].Ipv6FilterId, G7NIC_IP_FILTER_UNUSED);
-    g_freedFilterIds = NULL;
+    EXPECT_TRUE(sim(a).Filters().empty());
+    EXPECT_EQ(child->tids()->ftid_bmap[0], 0u);
+    EXPECT_EQ(g7::TraceCount(machine(), "still pending"), 0u);
+    Halt(a, NdisHaltDevicePoweredDown);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/tx_completion.h"
 #include "nic/queues.h"
 #include "nic/tx_ofld.h"
@@ -19,22 +20,17 @@ constexpr ULONG kRingEntries = 16;
 constexpr ULONG kDoorbellOffset = 0x400;
 constexpr ULONG kToeIngressQid = 77;
 
-// A request with its own inline area, as the builders lay theirs out.
+// A request laid out as the iWARP provider's (a pkt_ctx, whose completion routine gets
+// it back), with room for a payload list behind it.
 struct TestRequest {
-    TxOfldPkt Head;
-    UCHAR Data[512];
+    pkt_ctx Packet;
     // A SCATTER_GATHER_LIST of up to 8 entries.
     alignas(8) UCHAR ListBytes[offsetof(SCATTER_GATHER_LIST, Elements) + 8 * sizeof(SCATTER_GATHER_ELEMENT)];
 };
 
 std::vector<TxOfldPkt*>* g_completed;
-std::vector<ULONG>* g_completedFlags;
 int* g_notifies;
-void RecordIwarpCompletion(NicCtx*, TxOfldPkt* Packet)
-{
-    g_completed->push_back(Packet);
-    g_completedFlags->push_back(Packet->Flags);
-}
+void RecordIwarpCompletion(NicCtx*, pkt_ctx* Packet) { g_completed->push_back(&Packet->Head); }
 void RecordNotify(NicCtx*) { (*g_notifies)++; }
 std::vector<TxOfldPkt*>* g_clientDone;
 PVOID g_clientContext;
@@ -53,11 +49,9 @@ public:
         NicMachineTest::SetUp();
         UseRecordingWindows();
         g_completed = &completed_;
-        g_completedFlags = &completedFlags_;
         g_notifies = &notifies_;
         g_clientDone = &clientDone_;
         g_clientContext = &clientSlots_;
-        G7Iwarp_CompleteTxPktTestHook = RecordIwarpCompletion;
         G7Iwarp_TxCompletionNotifyTestHook = RecordNotify;
         MakeRing(G7NIC_TX_CTRL, G7NIC_QUE_TX_CTRL, 33);
         MakeRing(G7NIC_TX_RDMA, G7NIC_QUE_TX_RDMA, 35);
@@ -68,7 +62,6 @@ public:
     }
     void TearDown() override
     {
-        G7Iwarp_CompleteTxPktTestHook = NULL;
         G7Iwarp_TxCompletionNotifyTestHook = NULL;
         nic()->UldContext = NULL;
         nic()->ToeClient.Handlers = NULL;
@@ -118,18 +111,20 @@ public:
         auto* r = static_cast<TestRequest*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TestRequest), 'tsin'));
         RtlZeroMemory(r, sizeof(*r));
         requests_.push_back(r);
-        for (ULONG i = 0; i < sizeof(r->Data); i++) r->Data[i] = (UCHAR)(seed + i);
-        r->Head.QueueClass = queueClass;
-        r->Head.WrLength = wrLength;
-        r->Head.Length = length == ~0u ? wrLength : length;
-        r->Head.WrData = r->Data;
-        InitializeListHead(&r->Head.Link);
-        return &r->Head;
+        pkt_ctx& k = r->Packet;
+        for (ULONG i = 0; i < sizeof(k.Inline); i++) k.Inline[i] = (UCHAR)(seed + i);
+        k.Completion = RecordIwarpCompletion;
+        k.Head.QueueClass = queueClass;
+        k.Head.WrLength = wrLength;
+        k.Head.Length = length == ~0u ? wrLength : length;
+        k.Head.WrData = k.Inline;
+        InitializeListHead(&k.Head.Link);
+        return &k.Head;
     }
     // Adds a payload list of the given entry lengths (addresses 0x1000 apart).
     void AddList(TxOfldPkt* p, const std::vector<ULONG>& lengths)
     {
-        auto* r = CONTAINING_RECORD(p, TestRequest, Head);
+        auto* r = CONTAINING_RECORD(p, TestRequest, Packet.Head);
         auto* list = reinterpret_cast<PSCATTER_GATHER_LIST>(r->ListBytes);
         auto* elements = reinterpret_cast<PSCATTER_GATHER_ELEMENT>(r->ListBytes + offsetof(SCATTER_GATHER_LIST, Elements));
         list->NumberOfElements = (ULONG)lengths.size();
@@ -164,7 +159,6 @@ public:
     std::vector<Ring> rings_;
     std::vector<TestRequest*> requests_;
     std::vector<TxOfldPkt*> completed_;
-    std::vector<ULONG> completedFlags_;
     std::vector<TxOfldPkt*> clientDone_;
     PVOID clientSlots_[16] = {};
     int notifies_ = 0;
@@ -326,6 +320,8 @@ TEST_F(TxOfldRingTest, TheLastCompletionWakesTheWaiterUnlessFlagsBit3OrTheClassS
         TxOfldPkt* p = Request(c.queueClass, 64, 1);
         p->Flags = c.flags;
         p->IngressQid = kToeIngressQid;
+        // A request with flags bit 3 is a pool block its completion frees.
+        if ((c.flags & G7NIC_TXPKT_NO_NOTIFY) != 0) requests_.pop_back();
         G7Nic_TrySendTxOfldPkt(nic(), p);
         NicTxQue* q = c.queueClass == G7NIC_QUE_TX_RDMA   ? rdma()
                       : c.queueClass == G7NIC_QUE_TX_TOE ? &nic()->TxQue[G7NIC_TX_TOE_FIRST]
@@ -334,9 +330,10 @@ TEST_F(TxOfldRingTest, TheLastCompletionWakesTheWaiterUnlessFlagsBit3OrTheClassS
         EXPECT_EQ(notifies_, c.notifies);
         EXPECT_EQ(nic()->CtrlTxRefCount + nic()->RdmaTxRefCount + nic()->ToeTxPending, 3 * c.base);
     }
-    // The client classes went to the client, the iWARP ones to the provider.
+    // The client classes went to the client, the iWARP ones to the provider (the one
+    // with flags bit 3 was freed, not handed back).
     EXPECT_EQ(clientDone_.size(), 2u);
-    EXPECT_EQ(completed_.size(), 5u);
+    EXPECT_EQ(completed_.size(), 4u);
 }
 
 // The provider's completion may free the request: what decides the wake-up was read
@@ -344,12 +341,12 @@ TEST_F(TxOfldRingTest, TheLastCompletionWakesTheWaiterUnlessFlagsBit3OrTheClassS
 TEST_F(TxOfldRingTest, FlagsAreReadBeforeTheCompletionReleasesTheRequest)
 {
     nic()->UldContext = (xriw_uld_context*)&clientSlots_;
-    G7Iwarp_CompleteTxPktTestHook = [](NicCtx*, TxOfldPkt* Packet) {
-        g_completed->push_back(Packet);
-        memset(Packet, 0xFF, sizeof(*Packet));  // reused by its owner at once, then freed
-        ExFreePoolWithTag(CONTAINING_RECORD(Packet, TestRequest, Head), 'tsin');
-    };
     TxOfldPkt* p = Request(G7NIC_TXPKT_IWARP_CTRL, 64, 1);
+    CONTAINING_RECORD(p, pkt_ctx, Head)->Completion = [](NicCtx*, pkt_ctx* Packet) {
+        g_completed->push_back(&Packet->Head);
+        memset(&Packet->Head, 0xFF, sizeof(Packet->Head));  // reused by its owner at once, then freed
+        ExFreePoolWithTag(CONTAINING_RECORD(Packet, TestRequest, Packet), 'tsin');
+    };
     requests_.pop_back();  // the completion frees it
     G7Nic_TrySendTxOfldPkt(nic(), p);
     Consumed(ctrl(), 1);
@@ -449,9 +446,6 @@ TEST_F(TxOfldStreamTest, AStreamLargerThanTheControlRingQueuesAndCompletesInOrde
 
     std::vector<TxOfldPkt*> done;
     g_completed = &done;
-    std::vector<ULONG> flags;
-    g_completedFlags = &flags;
-    G7Iwarp_CompleteTxPktTestHook = RecordIwarpCompletion;
 
     // Requests of 3 descriptors (160 bytes): twice as many as the ring holds.
     const ULONG count = 2 * entries / 3 + 2;
@@ -460,13 +454,13 @@ TEST_F(TxOfldStreamTest, AStreamLargerThanTheControlRingQueuesAndCompletesInOrde
     const LONG base = n->CtrlTxRefCount;
     for (ULONG i = 0; i < count; i++) {
         auto* r = reinterpret_cast<TestRequest*>(&storage[i * sizeof(TestRequest)]);
-        TxOfldPkt* p = &r->Head;
+        TxOfldPkt* p = &r->Packet.Head;
+        r->Packet.Completion = RecordIwarpCompletion;
         p->QueueClass = G7NIC_TXPKT_IWARP_CTRL;
         p->WrLength = p->Length = 160;
-        p->WrData = r->Data;
-        p->Flags = G7NIC_TXPKT_NO_NOTIFY;
-        G7PutBe32(r->Data, 0x10000000u | i);            // an opcode the firmware ignores
-        G7PutBe32(r->Data + 4, 0xC0000000u | 160 / 16);  // ask for an update with an interrupt
+        p->WrData = r->Packet.Inline;
+        G7PutBe32(r->Packet.Inline, 0x10000000u | i);            // an opcode the firmware ignores
+        G7PutBe32(r->Packet.Inline + 4, 0xC0000000u | 160 / 16);  // ask for an update with an interrupt
         sent.push_back(p);
         G7Nic_TrySendTxOfldPkt(n, p);
     }
@@ -481,7 +475,7 @@ TEST_F(TxOfldStreamTest, AStreamLargerThanTheControlRingQueuesAndCompletesInOrde
     EXPECT_EQ(n->CtrlTxRefCount, base);
     EXPECT_TRUE(IsListEmpty(&ring->PendingSends));
     EXPECT_EQ(ring->CreditsAvail, (LONG)entries);
-    G7Iwarp_CompleteTxPktTestHook = NULL;
+    EXPECT_EQ(sim(a).UnhandledOffloadRequests(), count);
 }
 
 }  // namespace

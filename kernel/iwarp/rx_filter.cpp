@@ -1,0 +1,162 @@
+// The receive filters of the receive-filter slots.
+#include "nic/trace_log.h"
+
+#include "iwarp/rx_filter.h"
+
+#include "iwarp/filter.h"
+#include "nic/adapter.h"
+#include "nic/bus_attach.h"
+#include "nic/bus_commands.h"
+#include "virt/vport_vi.h"
+
+namespace {
+
+// NDIS_RECEIVE_FILTER_PARAMETERS: its Flags word follows the 4-byte object header; bit
+// 1 marks a filter on the inner MAC of encapsulated frames.
+constexpr ULONG kFilterParamsFlags = 4;
+constexpr ULONG kFilterInnerMac = 0x2;
+
+const char* Family(bool Ipv6) { return Ipv6 ? "ipv6" : "ipv4"; }
+
+// Waits while the entry's request is outstanding: the entry's state once answered, or
+// -1 when no answer came within the poll limit (a dead firmware, a lost reply).
+LONG WaitNotPending(NicCtx* Adapter, ULONG Index)
+{
+    filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, Index);
+    if (entry == NULL) return 0;
+    for (ULONG polls = 0;; polls++) {
+        const LONG state = InterlockedCompareExchange(&entry->State, 0, 0);
+        if ((state & FILTER_STATE_PENDING) == 0) return state;
+        if (polls == G7NIC_FILTER_POLL_LIMIT) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] Filter:%u still pending after %u us",
+                     G7Nic_AdapterNumber(Adapter), Index, polls * G7NIC_FILTER_POLL_INTERVAL_US);
+            return -1;
+        }
+        NdisMSleep(G7NIC_FILTER_POLL_INTERVAL_US);
+    }
+}
+
+bool InnerMac(const G7NIC_RX_FILTER* Slot)
+{
+    if (Slot->SavedParams == NULL) return false;
+    ULONG flags;
+    RtlCopyMemory(&flags, (const UCHAR*)Slot->SavedParams + kFilterParamsFlags, sizeof(flags));
+    return (flags & kFilterInnerMac) != 0;
+}
+
+}  // namespace
+
+int G7Nic_StartFilter(NicCtx* Adapter, NicRespQue* Queue, ULONG Slot)
+{
+    if (Slot >= G7NIC_RX_FILTER_SLOTS) return -22;
+    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    const UCHAR* m = f->Destination;
+    int result = 0;
+    for (int ipv6 = 0; ipv6 <= 1; ipv6++) {
+        const ULONG id = (ULONG)(ipv6 != 0 ? f->Ftid6 : f->Ftid);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ,
+                 "[nic%u] Start FilterId(%s):%u  Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n,
+                 Family(ipv6 != 0), id, m[0], m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
+        int rc = G7Nic_CreateL2Filter(&Adapter->Common, id, Queue->Header.AbsQueueId, (ULONG)f->DestIdx, 0, 0, ipv6);
+        if (rc != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] G7Nic_CreateL2Filter(%d) failed %d", n, (int)id, rc);
+            return rc;
+        }
+        const LONG state = WaitNotPending(Adapter, id);
+        if (state < 0) return -110;
+        if ((state & FILTER_STATE_VALID) != 0) {
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Filter:%u started on QueId: %u", n, id,
+                     Queue->Header.AbsQueueId);
+        } else {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] G7Iwarp_FilterRpl(%d) returned error", n, (int)id);
+            result = -1;
+        }
+    }
+    if (result >= 0) f->Started = 1;
+    return result;
+}
+
+int G7Nic_StopFilter(NicCtx* Adapter, ULONG Slot)
+{
+    if (Slot >= G7NIC_RX_FILTER_SLOTS) return -22;
+    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    const UCHAR* m = f->Destination;
+    int result = 0;
+    for (int ipv6 = 0; ipv6 <= 1; ipv6++) {
+        const ULONG id = (ULONG)(ipv6 != 0 ? f->Ftid6 : f->Ftid);
+        f->Started = 0;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ,
+                 "[nic%u] Stop Filter(%s): %u Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n, Family(ipv6 != 0),
+                 id, m[0], m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
+        result = G7Nic_RemoveFilter(&Adapter->Common, id);
+        if (result != 0)
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] G7Nic_RemoveFilter(%d) returned %d", n, (int)id,
+                     result);
+        if (WaitNotPending(Adapter, id) < 0) result = -110;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Filter:%u stopped", n, id);
+    }
+    return result;
+}
+
+int G7Nic_StartViFilter(NicCtx* Adapter, ULONG Slot, G7NIC_VPORT_CTX* VPort)
+{
+    if (Slot >= G7NIC_RX_FILTER_SLOTS) return -22;
+    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
+    CommonCtx* common = &Adapter->Common;
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    const UCHAR* m = f->Destination;
+    const USHORT vi = G7Nic_GetVPortCtxViId(VPort);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ,
+             "[nic%u] Start FilterId:%u on Vi:%u Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n, Slot, vi, m[0],
+             m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
+    // A VPort without a VI of its own has nothing to steer to.
+    if (vi == 0) return -22;
+    int rc;
+    if (G7Nic_ChipGeneration(common) == G7NIC_CHIP_G9 && InnerMac(f)) {
+        static const UCHAR kAllOnes[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        rc = G7Nic_VbdAllocRawMacFilt(common, vi, 0, 0, 0, 0, 0, f->Destination, (PVOID)kAllOnes);
+        if (rc < 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %d G7_ALLOC_RAW_MAC_FILT returned %d for DestIdx %d",
+                     n, (int)Slot, rc, f->DestIdx);
+            return rc;
+        }
+    } else {
+        UCHAR smt = 0;
+        rc = G7Nic_VbdChangeMac(common, vi, f->DestIdx, f->Destination, 0, &smt);
+        if (rc < 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u G7_CHANGE_MAC returned %d for DestIdx %d",
+                     n, Slot, rc, f->DestIdx);
+            return rc;
+        }
+        G7Nic_SetVPortCtxSmtIdx(VPort, smt);
+    }
+    f->DestIdx = rc;
+    f->Started = 1;
+    return 0;
+}
+
+int G7Nic_StopViFilter(NicCtx* Adapter, ULONG Slot, USHORT ViId)
+{
+    if (Slot >= G7NIC_RX_FILTER_SLOTS) return -22;
+    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
+    CommonCtx* common = &Adapter->Common;
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    const UCHAR* m = f->Destination;
+    f->Started = 0;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ,
+             "[nic%u] Stop Filter:%u on Vi:%u Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n, Slot, ViId, m[0],
+             m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
+    if (G7Nic_ChipGeneration(common) == G7NIC_CHIP_G9 && InnerMac(f)) {
+        G7Nic_VbdFreeRawMacFilt(common, ViId, (ULONG)f->DestIdx, 0);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u Free INNER mac lookup filter idx: %d",
+                 n, Slot, f->DestIdx);
+    } else if (f->DestIdx >= 0) {
+        const UCHAR* addresses[1] = {f->Destination};
+        ULONG index = (ULONG)f->DestIdx;
+        G7Nic_VbdFreeMacFilt(common, ViId, 1, 0, addresses, &index);
+    }
+    f->DestIdx = -1;
+    return 0;
+}

@@ -1,0 +1,24 @@
+// The receive filters of the adapter's receive-filter slots (VMQ and VPort steering):
+// the slot's IPv4 and IPv6 L2 filters programmed onto a queue, or its MAC address
+// programmed onto a VPort's VI.
+#pragma once
+
+#include <wdm.h>
+
+struct NicCtx;
+struct NicRespQue;
+typedef struct _G7NIC_VPORT_CTX G7NIC_VPORT_CTX;
+
+// Programs the slot's IPv4 then IPv6 filter entries to steer its MAC entry to Queue and
+// waits for each reply (at most a second each): 0 (the slot then started), the
+// creation's error, -1 when a reply refused a filter, -110 when one never came.
+// PASSIVE_LEVEL.
+int G7Nic_StartFilter(NicCtx* Adapter, NicRespQue* Queue, ULONG Slot);
+// Unlocks and deletes both entries and waits for the replies: the last delete's result,
+// or -110 when a reply never came. PASSIVE_LEVEL.
+int G7Nic_StopFilter(NicCtx* Adapter, ULONG Slot);
+// Steers the slot's MAC to the VPort's VI (a raw inner-MAC entry on G9 for an inner-MAC
+// filter, else the VI's MAC entry): 0 or the bus's error.
+int G7Nic_StartViFilter(NicCtx* Adapter, ULONG Slot, G7NIC_VPORT_CTX* VPort);
+// Gives back the slot's MAC entry of the VI: 0.
+int G7Nic_StopViFilter(NicCtx* Adapter, ULONG Slot, USHORT ViId);
