@@ -11,7 +11,8 @@
 //                          SET_TCB_RPL (1 programmed, 2 deleted) on the reply queue at
 //                          offset 28 unless bit 10 of word 16 asks for none.
 // A request of known kind whose length or fields do not fit is a device fault; one of
-// unknown kind is taken and counted. Replies can be held back, delayed on machine time
+// unknown kind is taken and counted. Each request the engine serves is reported taken
+// with an egress update, as its sender counts on to get it back. Replies can be held back, delayed on machine time
 // or answered with another status (the harness).
 #include <algorithm>
 
@@ -178,7 +179,7 @@ void SimAdapter::State::CancelOffloadTimer()
 
 // --- Requests.
 
-void SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length,
+bool SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length,
                                            std::vector<PendingInterrupt>& out)
 {
     if (offload.requests.size() == kMaxOffloadLog) offload.requests.pop_front();
@@ -188,14 +189,14 @@ void SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
     if (opcode == G7NIC_WR_OP_FILTER) {
         if (length != G7NIC_FILTER_WR_SIZE) {
             Fault(FormatText("offload: filter request of %u bytes on queue %u", length, eq.qid));
-            return;
+            return false;
         }
         const ULONG w16 = G7GetBe32(wr + G7NIC_FILTER_WR_TID);
         const ULONG tid = w16 >> G7NIC_FILTER_TID_SHIFT;
         const ULONG index = tid - config.ftid_base;
         if (tid < config.ftid_base || index >= config.nftids + config.nsftids) {
             Fault(FormatText("offload: filter request for tid %u, outside the filter tids", tid));
-            return;
+            return false;
         }
         const bool remove = (G7GetBe32(wr + G7NIC_FILTER_WR_FLAGS) & G7NIC_FILTER_WR_DELETE) != 0;
         UCHAR status = remove ? G7NIC_FILTER_RPL_DELETED : G7NIC_FILTER_RPL_PROGRAMMED;
@@ -217,16 +218,16 @@ void SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
         } else {
             offload.filters.erase(tid);
         }
-        if (w16 & G7NIC_FILTER_WR_NO_REPLY) return;
+        if (w16 & G7NIC_FILTER_WR_NO_REPLY) return true;
         uint8_t entry[64];
         BuildCplEntry(entry, G7NIC_CPL_SET_TCB_RPL, tid);
         entry[G7NIC_RSP_PAYLOAD + G7NIC_SET_TCB_RPL_STATUS] = static_cast<uint8_t>(status << G7NIC_SET_TCB_RPL_STATUS_SHIFT);
         OweReply(IngressIdOf(G7GetBe16(wr + G7NIC_FILTER_WR_REPLY_QUEUE)), entry, out);
-        return;
+        return true;
     }
     if (opcode != G7NIC_WR_OP_TP || length < G7NIC_TP_WR_CPL + 8) {
         offload.unhandled++;
-        return;
+        return false;
     }
 
     const uint8_t* cpl = wr + G7NIC_TP_WR_CPL;
@@ -234,13 +235,13 @@ void SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
     const ULONG size = CplSize(cpl_opcode);
     if (size == 0) {
         offload.unhandled++;
-        return;
+        return false;
     }
     const ULONG immediate = G7GetBe32(wr) & 0xFFFFFF;
     if (length != (size + 15) / 16 * 16 || immediate != size - G7NIC_WR_HEADER_SIZE) {
         Fault(FormatText("offload: CPL %#x in a request of %u bytes with %u immediate bytes", cpl_opcode, length,
                          immediate));
-        return;
+        return false;
     }
     const ULONG tid = G7CplTid(cpl);
     switch (cpl_opcode) {
@@ -269,7 +270,7 @@ void SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
         BuildCplEntry(entry, G7NIC_CPL_PASS_OPEN_RPL, tid);
         entry[G7NIC_RSP_PAYLOAD + G7NIC_SERVER_RPL_STATUS] = status;
         OweReply(server.reply_queue, entry, out);
-        return;
+        return true;
     }
     case G7NIC_CPL_CLOSE_LISTSRV_REQ: {
         const USHORT queue = G7GetBe16(cpl + G7NIC_CLOSE_LISTSRV_QUEUE - G7NIC_TP_WR_CPL);
@@ -283,15 +284,15 @@ void SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
         BuildCplEntry(entry, G7NIC_CPL_CLOSE_LISTSRV_RPL, tid);
         entry[G7NIC_RSP_PAYLOAD + G7NIC_SERVER_RPL_STATUS] = status;
         OweReply(IngressIdOf(queue & G7NIC_CLOSE_LISTSRV_QUEUE_MASK), entry, out);
-        return;
+        return true;
     }
     case G7NIC_CPL_TID_RELEASE:
         if ((G7GetBe32(wr + 4) >> 8) != tid)
             Fault(FormatText("offload: TID_RELEASE of tid %u with flow id %u", tid, G7GetBe32(wr + 4) >> 8));
         if (offload.released_tids.size() < kMaxOffloadLog) offload.released_tids.push_back(tid);
-        return;
+        return true;
     default:
-        return;
+        return false;
     }
 }
 

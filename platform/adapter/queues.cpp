@@ -224,16 +224,17 @@ ULONG SimAdapter::State::ConsumeEgress(EgressContext& eq, std::vector<PendingInt
         }
         consume_depth++;
         const bool ethernet = eq.kind == SimQueueKind::EthernetEgress;
+        bool served = false;
         if (ethernet) TransmitWorkRequest(eq, eq.wr_buffer.data(), bytes);
-        else OffloadWorkRequest(eq, eq.wr_buffer.data(), bytes, out);
+        else served = OffloadWorkRequest(eq, eq.wr_buffer.data(), bytes, out);
         if (egress_handler) egress_handler(*self, InfoOf(eq), eq.wr_buffer.data(), bytes);
         consume_depth--;
         eq.consumer = (eq.consumer + descriptors) % eq.entries;
         taken++;
         const ULONG flags = G7GetBe32(eq.wr_buffer.data() + 4);
         // An offload request's header has no update bits: the adapter reports every
-        // one it takes, so that its owner gets it back.
-        const bool update_interrupt = !ethernet || (flags & 0x80000000u) != 0;
+        // one it serves, so that its owner gets it back.
+        const bool update_interrupt = served || (flags & 0x80000000u) != 0;
         const bool update_request = (flags & 0x40000000u) != 0;
         if (update_request || update_interrupt) {
             WriteStatusPage(eq.ring, eq.entries, kEgressDescriptorSize, eq.consumer, "egress status page");

@@ -440,8 +440,9 @@ struct SimAdapter::State {
 
     // offload_control.cpp
     OffloadEngine offload;
-    // One work request of a control or offload egress ring.
-    void OffloadWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length,
+    // One work request of a control or offload egress ring; true when the engine knew it
+    // (it then reports the request taken with an egress update).
+    bool OffloadWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length,
                             std::vector<PendingInterrupt>& out);
     // Writes, holds or schedules a reply the engine owes.
     void OweReply(ULONG iq, const uint8_t (&entry)[64], std::vector<PendingInterrupt>& out);

@@ -818,43 +818,215 @@ TEST_F(SimReceiveTest, LoopbackFramesCarryInterfaceFourPlusPortAndOnG9TheCompres
     }
 }
 
-TEST_F(SimReceiveTest, EncapsulatedFramesGoToTheSteeringQueue)
+// Filters, programmed as a driver programs them: filter work requests on a control
+// ring, answered on an event queue of their own.
+class SimFilterSteeringTest : public SimReceiveTest {
+protected:
+    void SetUp() override
+    {
+        SimReceiveTest::SetUp();
+        event_entries_ = 32;
+        event_ring_ = Alloc(event_entries_ * 64);
+        uint8_t cmd[64] = {};
+        G7PutBe32(cmd, 0x10u << 24 | kRequest | kWrite | kExecute | kPf << 8);
+        G7PutBe32(cmd + 4, kAllocate | kStart | 4);
+        G7PutBe32(cmd + 0x10, ULONG{kVi} << 16 | 0x1000u);
+        G7PutBe16(cmd + 0x14, 4 << 12 | 2);
+        G7PutBe16(cmd + 0x16, static_cast<USHORT>(event_entries_));
+        G7PutBe64(cmd + 0x18, event_ring_.bus);
+        uint8_t reply[64] = {};
+        ASSERT_EQ(adapter_->FirmwareMailbox(cmd, 64, reply), 0);
+        event_qid_ = G7GetBe16(reply + 0x0a);
+        control_ring_ = Alloc(kControlEntries * 64 + 64);
+        uint8_t ctrl[32] = {};
+        G7PutBe32(ctrl, 0x13u << 24 | kRequest | kWrite | kExecute | kPf << 8);
+        G7PutBe32(ctrl + 4, kAllocate | kStart | 2);
+        G7PutBe32(ctrl + 0x10, 0x00700000u | event_qid_);
+        G7PutBe32(ctrl + 0x14, 0x013d0000u | (kControlEntries + 1));
+        G7PutBe64(ctrl + 0x18, control_ring_.bus);
+        ASSERT_EQ(adapter_->FirmwareMailbox(ctrl, 32, nullptr), 0);
+        control_qid_ = G7GetBe32(ctrl + 0x08) & 0xfffff;
+    }
+
+    struct Filter {
+        ULONG index = 0;
+        bool ipv6 = false;
+        ULONG queue = 0;
+        ULONG flags = G7NIC_FILTER_WR_STEER | G7NIC_FILTER_WR_QUEUE_VALID | G7NIC_FILTER_WR_C0;
+        uint8_t proto = 0, proto_mask = 0;
+        ULONG port = 0, port_mask = 0;
+        ULONG mac_index = 0, mac_index_mask = 0;
+        ULONG match_type = 0, match_type_mask = 0;
+        USHORT local_port = 0, local_port_mask = 0;
+        bool remove = false;
+        bool no_reply = false;
+    };
+    ULONG Tid(ULONG index) const { return config_.ftid_base + index; }
+
+    // Sends one filter work request and answers what the event queue got for it.
+    std::optional<std::array<uint8_t, 64>> Program(const Filter& f)
+    {
+        uint8_t wr[128] = {};
+        wr[0] = G7NIC_WR_OP_FILTER;
+        wr[7] = 8;
+        G7PutBe32(wr + 16, Tid(f.index) << 12 | (f.ipv6 ? 1u << 11 : 0) | (f.no_reply ? 1u << 10 : 0) | f.queue);
+        G7PutBe32(wr + 20, f.remove ? 0x80000000u : f.flags);
+        G7PutBe16(wr + 30, static_cast<USHORT>(event_qid_));
+        G7PutBe32(wr + 32, f.mac_index << 23 | f.mac_index_mask << 14 | f.port << 9 | f.port_mask << 6 |
+                               f.match_type << 3 | f.match_type_mask);
+        wr[36] = f.proto;
+        wr[37] = f.proto_mask;
+        G7PutBe16(wr + 112, f.local_port);
+        G7PutBe16(wr + 114, f.local_port_mask);
+        for (ULONG d = 0; d < 2; d++) std::memcpy(control_ring_.va + ((pidx_ + d) % kControlEntries) * 64, wr + 64 * d, 64);
+        pidx_ = (pidx_ + 2) % kControlEntries;
+        ULONG64 offset = 0;
+        ULONG id = 0;
+        EXPECT_EQ(adapter_->QueueDoorbellOffset(control_qid_, false, &offset, &id), 0);
+        KeMemoryBarrier();
+        WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(adapter_->doorbell_window() + offset + 8), 2);
+        // The reply (if any) and the egress update that reports the request taken.
+        std::optional<std::array<uint8_t, 64>> reply;
+        bool updated = false;
+        while (std::optional<std::array<uint8_t, 64>> e = NextEvent()) {
+            if ((*e)[0] == G7NIC_CPL_SGE_EGR_UPDATE) updated = true;
+            else reply = e;
+        }
+        EXPECT_TRUE(updated);
+        return reply;
+    }
+
+    std::optional<std::array<uint8_t, 64>> NextEvent()
+    {
+        const uint8_t* e = event_ring_.va + event_next_ * 64;
+        if (((e[G7NIC_RSP_GEN_BYTE] & G7NIC_RSP_GEN_BIT) != 0) != (event_generation_ != 0)) return std::nullopt;
+        std::array<uint8_t, 64> out;
+        std::memcpy(out.data(), e, 64);
+        if (++event_next_ == event_entries_ - 1) {
+            event_next_ = 0;
+            event_generation_ ^= 1;
+        }
+        return out;
+    }
+
+    ULONG Hits(ULONG index)
+    {
+        const ULONG base = READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(adapter_->register_window() +
+                                                                                 G7NIC_REG_TCB_BASE));
+        uint8_t count[4] = {};
+        EXPECT_EQ(adapter_->ReadMemory(base + Tid(index) * G7NIC_TCB_SIZE + G7NIC_TCB_FILTER_HITS, 4, count), 0);
+        return G7GetBe32(count);
+    }
+
+    static constexpr ULONG kControlEntries = 16;
+    ULONG event_entries_ = 0;
+    Buffer event_ring_{};
+    ULONG event_qid_ = 0;
+    ULONG event_next_ = 0;
+    ULONG event_generation_ = 1;
+    Buffer control_ring_{};
+    ULONG control_qid_ = 0;
+    ULONG pidx_ = 0;
+};
+
+TEST_F(SimFilterSteeringTest, FiltersSteerTheFramesTheyMatchAndAreAnsweredOnTheReplyQueue)
 {
-    Restart(g7::ChipGeneration::G9);
     Queue tunnel = CreateQueue(32, 16, 8);
     FrameFields vxlan = Tcp4();
     vxlan.encap = FrameFields::Encap::Vxlan;
     vxlan.outer_dst_mac = kOurMac;
     FrameFields nvgre = vxlan;
     nvgre.encap = FrameFields::Encap::Nvgre;
-    FrameFields other_port = vxlan;
-    other_port.dst_port = 4789;  // the inner port does not matter
+    FrameFields nvgre6 = nvgre;
+    nvgre6.outer_ip_version = 6;
+    nvgre6.outer_src_ip = {0xfd, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    nvgre6.outer_dst_ip = {0xfd, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    FrameFields udp = Tcp4();
+    udp.l4 = g7::kIpProtoUdp;
+    udp.dst_port = 4790;
 
-    // Off: they take their RSS queue like any frame.
-    Receive(vxlan);
-    EXPECT_TRUE(Next(q_));
-    adapter_->SetEncapsulationSteering(tunnel.qid);
-    for (const FrameFields* f : {&vxlan, &nvgre, &other_port}) {
+    // NVGRE on port 0, VXLAN to 4789, each steered to the tunnel queue by its absolute id.
+    Filter gre;
+    gre.index = 0;
+    gre.queue = tunnel.absolute_id;
+    gre.proto = 47;
+    gre.proto_mask = 0xff;
+    gre.port_mask = 7;
+    Filter vx = gre;
+    vx.index = 1;
+    vx.proto = 17;
+    vx.local_port = 4789;
+    vx.local_port_mask = 0xffff;
+    for (const Filter* f : {&gre, &vx}) {
+        std::optional<std::array<uint8_t, 64>> reply = Program(*f);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)[0], G7NIC_CPL_SET_TCB_RPL);
+        EXPECT_EQ(G7GetBe32(reply->data() + 8), 0x3Au << 24 | Tid(f->index));
+        EXPECT_EQ((*reply)[8 + 6] >> 5, 1);  // programmed
+    }
+    ASSERT_EQ(adapter_->Filters().size(), 2u);
+
+    for (const FrameFields* f : {&vxlan, &nvgre}) {
         Receive(*f);
-        const Received r = Only(tunnel);
-        EXPECT_EQ(r.frame, g7::BuildFrame(*f));
+        EXPECT_EQ(Only(tunnel).frame, g7::BuildFrame(*f));
         EXPECT_FALSE(Next(q_));
     }
-    // A plain frame keeps its queue.
-    Receive(Tcp4());
+    // An IPv6 tunnel (no IPv6 filter), UDP to another port and a plain frame keep
+    // their RSS queue, and so does the frame coming back on the loopback channel.
+    for (const FrameFields* f : {&nvgre6, &udp}) {
+        Receive(*f);
+        EXPECT_TRUE(Next(q_));
+    }
+    const Bytes looped = g7::BuildFrame(nvgre);
+    adapter_->ReceiveFromLoopback(0, looped.data(), looped.size());
     EXPECT_TRUE(Next(q_));
-    EXPECT_EQ(adapter_->ReceiveCounters().steered, 3u);
+    EXPECT_FALSE(Next(tunnel));
+    EXPECT_EQ(adapter_->ReceiveCounters().steered, 2u);
+    EXPECT_EQ(Hits(0), 1u);
+    EXPECT_EQ(Hits(1), 1u);
 
-    // The VXLAN port register moves the match (bit 16 enables it).
-    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(adapter_->register_window() + 0x11234), 0x10000u | 8472);
-    Receive(vxlan);
-    EXPECT_TRUE(Next(q_)) << "4789 is no longer VXLAN";
-    Bytes moved = g7::BuildFrame(vxlan);
-    G7PutBe16(moved.data() + g7::OffsetsOf(vxlan).l4 + 2, 8472);
-    Receive(moved);
-    EXPECT_TRUE(Next(tunnel));
-    adapter_->SetEncapsulationSteering(std::nullopt);
+    // Deleted, the NVGRE filter steers nothing; a delete asking for no reply gets none.
+    gre.remove = true;
+    std::optional<std::array<uint8_t, 64>> reply = Program(gre);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[8 + 6] >> 5, 2);
     Receive(nvgre);
+    EXPECT_TRUE(Next(q_));
+    vx.remove = true;
+    vx.no_reply = true;
+    EXPECT_FALSE(Program(vx));
+    EXPECT_TRUE(adapter_->Filters().empty());
+    ExpectNoFaults();
+}
+
+TEST_F(SimFilterSteeringTest, AMacFilterTakesItsFamilyThroughItsExactEntryAndADropFilterDrops)
+{
+    Queue vport = CreateQueue(32, 16, 8);
+    // IPv6 frames that reach the VI by its exact-match entry (index kVi) go to the VPort
+    // queue; IPv4 ones to it are the IPv4 filter's, which drops them.
+    Filter mac6;
+    mac6.index = 4;
+    mac6.ipv6 = true;
+    mac6.queue = vport.absolute_id;
+    mac6.mac_index = kVi;
+    mac6.mac_index_mask = 0x1ff;
+    mac6.match_type_mask = 7;
+    Filter drop4 = mac6;
+    drop4.index = 8;
+    drop4.ipv6 = false;
+    drop4.flags = G7NIC_FILTER_WR_DROP;
+    ASSERT_TRUE(Program(mac6));
+    ASSERT_TRUE(Program(drop4));
+
+    Receive(Ip6(Tcp4()));
+    EXPECT_TRUE(Next(vport));
+    Receive(Tcp4());
+    EXPECT_FALSE(Next(q_));
+    EXPECT_FALSE(Next(vport));
+    EXPECT_EQ(adapter_->ReceiveCounters().filter_drops, 1u);
+    // A frame the VI takes another way (broadcast) matches no MAC-index filter.
+    FrameFields broadcast = To(Ip6(Tcp4()), kBroadcast);
+    Receive(broadcast);
     EXPECT_TRUE(Next(q_));
     ExpectNoFaults();
 }
