@@ -233,6 +233,18 @@ void G7Nic_FilterSet(filter_tuple* Tuple, filter_field Field, ULONG Value)
     w = (w & ~mask) | (Value << p.shift & mask);
 }
 
+int tarnet_check_filter_spec(const CommonCtx* Common, filter_spec* Spec)
+{
+    int rc = CheckFilterMode(Common, *Spec);
+    if (rc != 0) return rc;
+    if (G7Nic_FilterGet(&Spec->Value, FILTER_FIELD_H) > 7 || (G7Nic_FilterGet(&Spec->Value, FILTER_FIELD_VF) & 0x80) != 0)
+        return -34;
+    // The function match's masks are 3 and 7 bits wide in the hardware.
+    G7Nic_FilterSet(&Spec->Mask, FILTER_FIELD_H, G7Nic_FilterGet(&Spec->Mask, FILTER_FIELD_H) & 7);
+    G7Nic_FilterSet(&Spec->Mask, FILTER_FIELD_VF, G7Nic_FilterGet(&Spec->Mask, FILTER_FIELD_VF) & 0x7F);
+    return 0;
+}
+
 filter_entry* G7Nic_FilterEntry(CommonCtx* Common, ULONG Index)
 {
     tid_tables* tids = Common != NULL ? Common->TidTables : NULL;
@@ -348,16 +360,11 @@ int G7Nic_CreateL2Filter(CommonCtx* Common, ULONG Index, ULONG IngressQueue, ULO
     s.Control = (IngressQueue & FILTER_CTRL_QUEUE_MASK) << FILTER_CTRL_QUEUE_SHIFT | FILTER_CTRL_STEER |
                 FILTER_CTRL_QUEUE_VALID | (Ipv6 != 0 ? FILTER_CTRL_IPV6 : 0);
 
-    rc = CheckFilterMode(Common, s);
-    if (rc == 0 && (G7Nic_FilterGet(&s.Value, FILTER_FIELD_H) > 7 || (G7Nic_FilterGet(&s.Value, FILTER_FIELD_VF) & 0x80) != 0))
-        rc = -34;
+    rc = tarnet_check_filter_spec(Common, &s);
     if (rc != 0) {
         tarnet_clear_filter_entry(Common, entry);
         return rc;
     }
-    // The function match's masks are 3 and 7 bits wide in the hardware.
-    G7Nic_FilterSet(&s.Mask, FILTER_FIELD_H, G7Nic_FilterGet(&s.Mask, FILTER_FIELD_H) & 7);
-    G7Nic_FilterSet(&s.Mask, FILTER_FIELD_VF, G7Nic_FilterGet(&s.Mask, FILTER_FIELD_VF) & 0x7F);
     s.Control |= FILTER_CTRL_C0;
     return CompleteCreate(Common, Index, entry);
 }

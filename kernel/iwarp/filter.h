@@ -100,6 +100,12 @@ void G7Nic_FilterSet(filter_tuple* Tuple, filter_field Field, ULONG Value);
 inline constexpr int FILTER_FAMILY_IPV4 = TID_FAMILY_IPV4;  // one id
 inline constexpr int FILTER_FAMILY_IPV6 = TID_FAMILY_IPV6;  // an aligned block of four ids
 
+// Checks the fields a filter uses against the adapter's filter mode (-95 for one the
+// mode does not enable, or the outer-VLAN and function matches together or in the
+// wrong mode) and the function match's range (-34), then narrows its masks to the
+// hardware's 3 and 7 bits: 0 or the error.
+int tarnet_check_filter_spec(const CommonCtx* Common, filter_spec* Spec);
+
 // The entry at Index of the adapter's filter table, or NULL when there is none.
 filter_entry* G7Nic_FilterEntry(CommonCtx* Common, ULONG Index);
 
