@@ -84,6 +84,7 @@ int G7Nic_StopFilter(NicCtx* Adapter, ULONG Slot)
     const ULONG n = G7Nic_AdapterNumber(Adapter);
     const UCHAR* m = f->Destination;
     int result = 0;
+    bool unanswered = false;
     for (int ipv6 = 0; ipv6 <= 1; ipv6++) {
         const ULONG id = (ULONG)(ipv6 != 0 ? f->Ftid6 : f->Ftid);
         f->Started = 0;
@@ -94,10 +95,10 @@ int G7Nic_StopFilter(NicCtx* Adapter, ULONG Slot)
         if (result != 0)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] G7Nic_RemoveFilter(%d) returned %d", n, (int)id,
                      result);
-        if (WaitNotPending(Adapter, id) < 0) result = -110;
+        if (WaitNotPending(Adapter, id) < 0) unanswered = true;
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Filter:%u stopped", n, id);
     }
-    return result;
+    return unanswered ? -110 : result;
 }
 
 int G7Nic_StartViFilter(NicCtx* Adapter, ULONG Slot, G7NIC_VPORT_CTX* VPort)
