@@ -11,6 +11,7 @@
 #include "g7/adapter.h"
 #include "g7/ndis.h"
 #include "g7/ndis_oid.h"
+#include "iwarp/filter.h"
 #include "nic/adapter.h"
 #include <ndis.h>
 #include "ndis/rss.h"
@@ -106,6 +107,44 @@ bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& de
              vi->rss_table.size(), used.size(), foreign ? ", some not Ethernet receive queues" : "");
     *outcome = text;
     return key_sent && vi->rss_hash_flags == wanted && !foreign && !used.empty();
+}
+
+bool EnableEncapsulation(g7::NdisAdapter* adapter, std::string* outcome)
+{
+    NDIS_OFFLOAD_PARAMETERS p{};
+    p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    // Revision 3 is the first to carry the encapsulation fields; the VXLAN port stays
+    // the configured one.
+    p.Header.Revision = NDIS_OFFLOAD_PARAMETERS_REVISION_3;
+    p.Header.Size = NDIS_SIZEOF_OFFLOAD_PARAMETERS_REVISION_3;
+    p.EncapsulatedPacketTaskOffload = NDIS_OFFLOAD_SET_ON;
+    p.EncapsulationTypes = NDIS_ENCAPSULATION_TYPE_GRE_MAC | NDIS_ENCAPSULATION_TYPE_VXLAN;
+    std::vector<uint8_t> buffer(NDIS_SIZEOF_OFFLOAD_PARAMETERS_REVISION_3);
+    memcpy(buffer.data(), &p, buffer.size());
+    g7::NdisOidResult r = g7::NdisOidRequest(adapter, NdisRequestSetInformation, OID_TCP_OFFLOAD_PARAMETERS, &buffer);
+    char text[160];
+    snprintf(text, sizeof(text), "OID_TCP_OFFLOAD_PARAMETERS (NVGRE and VXLAN encapsulation on) answered %#x",
+             static_cast<unsigned>(r.status));
+    *outcome = text;
+    return r.status == NDIS_STATUS_SUCCESS;
+}
+
+EncapsulationQueueCount EncapsulationQueue(g7::NdisAdapter* adapter)
+{
+    EncapsulationQueueCount out;
+    auto* nic = static_cast<NicCtx*>(g7::NdisAdapterContext(adapter));
+    if (nic == nullptr || nic->QueueCounts.RxNvgre == 0) return out;
+    const NicRespQue& q = nic->RespQue[G7NIC_RX_NVGRE];
+    out.present = true;
+    out.queue_id = q.Header.AbsQueueId;
+    const tid_tables* tids = nic->Common.TidTables;
+    for (ULONG id : {q.NvgreIpv4FilterId, q.NvgreIpv6FilterId, q.VxlanFilterId}) {
+        if (tids == nullptr || id >= tids->nftids) continue;
+        if ((tids->ftid_tab[id].State & FILTER_STATE_VALID) != 0) out.filters++;
+    }
+    out.forwarded = q.Counters.UnicastFrames + q.Counters.MulticastFrames + q.Counters.BroadcastFrames;
+    out.dropped = q.Counters.DroppedFrames;
+    return out;
 }
 
 std::vector<ReceiveQueueCount> ReceiveQueueCounts(g7::NdisAdapter* adapter)

@@ -33,6 +33,25 @@ unsigned ReceiveScalingProcessor(unsigned long hash, int processors, size_t slot
 bool ReceiveScalingProgrammed(g7::NdisAdapter* adapter, const g7::SimAdapter& device, std::string* outcome,
                               size_t* slots);
 
+// Sets OID_TCP_OFFLOAD_PARAMETERS on `adapter` to turn NVGRE and VXLAN encapsulated-
+// packet offload on, as the stack does when a virtual switch asks for it; on G7 and G8
+// the adapter then programs the filters that steer tunnelled frames to its encapsulation
+// queue. Call on a thread of the adapter's machine. Returns whether the request
+// succeeded; `outcome` says what it got.
+bool EnableEncapsulation(g7::NdisAdapter* adapter, std::string* outcome);
+
+// The encapsulation (NVGRE) receive queue of an adapter: what its filters steered to it
+// and what it sent round the loopback channel; `present` false on an adapter without one
+// (G9 handles tunnelled frames itself).
+struct EncapsulationQueueCount {
+    bool present = false;
+    unsigned queue_id = 0;
+    unsigned filters = 0;    // its steering filters the adapter holds as valid
+    uint64_t forwarded = 0;  // frames sent round the loopback channel
+    uint64_t dropped = 0;
+};
+EncapsulationQueueCount EncapsulationQueue(g7::NdisAdapter* adapter);
+
 struct ReceiveQueueCount {
     unsigned index = 0;       // among the adapter's Ethernet receive queues
     unsigned queue_id = 0;    // the adapter's id of the queue

@@ -1,15 +1,20 @@
 // The traffic scenario: two machines, each with qvg7ndis and one adapter, their port 0
 // joined back to back by a wire. Machine A sends a mix of frames through NDIS (small
 // and full-size, checksum offload requests, large sends over IPv4 and IPv6, VLAN tags
-// and priorities, VXLAN and NVGRE frames where the chip offloads them), recycling each
-// list from its send completion, paced at the link's speed on the shared virtual clock
-// and held back while B has too many frames still to indicate (so that B never runs out
-// of receive buffers and every frame can be accounted for). Every frame on the wire has
-// its checksums checked and its size held to the MTU; B's NDIS checks every list it is
-// handed against what A put on the wire (exactly, or per TCP flow when B coalesces) and
-// gives it back at once. With receive-side scaling (the default), B sets its RSS
-// parameters through the OID first; every shape is a flow of its own, and the run shows
-// what each of B's receive queues indicated. The run fails on a bad checksum, a list
+// and priorities, VXLAN and NVGRE frames, large ones where the chip offloads them),
+// recycling each list from its send completion, paced at the link's speed on the shared
+// virtual clock and held back while B has too many frames still to indicate (so that B
+// never runs out of receive buffers and every frame can be accounted for). Every frame
+// on the wire has its checksums checked and its size held to the MTU; B's NDIS checks
+// every list it is handed against what A put on the wire (exactly, or per TCP flow when
+// B coalesces) and gives it back at once. With receive-side scaling (the default), B
+// sets its RSS parameters through the OID first; every shape is a flow of its own, and
+// the run shows what each of B's receive queues indicated. B turns NVGRE and VXLAN
+// offload on through its OID too: on G7 and G8 its driver programs the filters that
+// steer tunnelled frames to its encapsulation queue, which sends them once round the
+// loopback channel so that they come back hashed on their inner frame; the run shows
+// that queue and fails unless every tunnelled frame went through it. The run fails on a
+// bad checksum, a list
 // completed with an error, a frame lost, changed or invented, a frame count that does
 // not add up, a list NDIS still holds, RSS that indicates a list on another processor
 // than its table names or leaves flows the table spreads on fewer queues, a device
@@ -106,7 +111,8 @@ Shape Make(const char* name, const g7::FrameFields& flow, bool offload_checksums
     return s;
 }
 
-std::vector<Shape> Mix(bool encapsulation, const std::array<uint8_t, 6>& src, const std::array<uint8_t, 6>& dst)
+std::vector<Shape> Mix(bool encapsulation_offload, const std::array<uint8_t, 6>& src,
+                       const std::array<uint8_t, 6>& dst)
 {
     const uint8_t tcp = g7::kIpProtoTcp, udp = g7::kIpProtoUdp;
     std::vector<Shape> mix;
@@ -150,8 +156,7 @@ std::vector<Shape> Mix(bool encapsulation, const std::array<uint8_t, 6>& src, co
     s = Make("tcp4 x4", Flow(4, tcp, 1200, 15, src, dst), true);
     s.nbs = 4;
     mix.push_back(s);
-    if (!encapsulation) return mix;
-    // Tunnelled frames: the inner checksums (and segmentation) left to the adapter.
+    // Tunnelled frames; segmentation left to the adapter where it offloads tunnels.
     uint8_t seed = 16;
     auto tunnel = [&](const char* name, g7::FrameFields::Encap encap, int outer, int inner, size_t payload,
                       ULONG mss) {
@@ -170,15 +175,42 @@ std::vector<Shape> Mix(bool encapsulation, const std::array<uint8_t, 6>& src, co
     };
     tunnel("vxlan4 tcp4 1000", g7::FrameFields::Encap::Vxlan, 4, 4, 1000, 0);
     tunnel("nvgre4 tcp4 1000", g7::FrameFields::Encap::Nvgre, 4, 4, 1000, 0);
+    tunnel("nvgre6 tcp6 700", g7::FrameFields::Encap::Nvgre, 6, 6, 700, 0);
+    if (!encapsulation_offload) return mix;
     tunnel("vxlan4 lso 30000", g7::FrameFields::Encap::Vxlan, 4, 4, 30000, 1400);
     tunnel("nvgre6 lso 20000", g7::FrameFields::Encap::Nvgre, 6, 6, 20000, 1380);
     return mix;
 }
 
+// Whether a frame is VXLAN (UDP to 4789) or NVGRE (IP protocol 47), over IPv4 or IPv6.
+bool Tunnelled(const uint8_t* f, size_t length)
+{
+    size_t l3 = 14;
+    if (length < l3) return false;
+    USHORT type = static_cast<USHORT>(f[12] << 8 | f[13]);
+    if (type == 0x8100 && length >= 18) {
+        type = static_cast<USHORT>(f[16] << 8 | f[17]);
+        l3 += 4;
+    }
+    uint8_t protocol;
+    size_t l4;
+    if (type == 0x0800 && length >= l3 + 20) {
+        protocol = f[l3 + 9];
+        l4 = l3 + static_cast<size_t>(f[l3] & 0x0f) * 4;
+    } else if (type == 0x86DD && length >= l3 + 40) {
+        protocol = f[l3 + 6];
+        l4 = l3 + 40;
+    } else {
+        return false;
+    }
+    if (protocol == g7::kIpProtoGre) return true;
+    return protocol == g7::kIpProtoUdp && length >= l4 + 4 && (f[l4 + 2] << 8 | f[l4 + 3]) == 4789;
+}
+
 // What the wire saw, checked as it passes.
 struct WireCheck {
     std::mutex lock;
-    uint64_t frames_a = 0, bytes_a = 0, frames_b = 0;
+    uint64_t frames_a = 0, bytes_a = 0, frames_b = 0, tunnelled_a = 0;
     uint64_t bad_checksums = 0, oversize = 0;
     std::vector<std::string> first_faults;
 
@@ -195,6 +227,7 @@ struct WireCheck {
         }
         frames_a++;
         bytes_a += length;
+        if (Tunnelled(frame, length)) tunnelled_a++;
         if (!valid) {
             bad_checksums++;
             if (first_faults.size() < 8) first_faults.push_back("frame " + std::to_string(frames_a) + ": " + why);
@@ -261,15 +294,17 @@ Result RunTraffic(const Options& options)
         }
     }
 
-    // The chips whose transmit path offloads VXLAN and NVGRE frames.
-    const bool encapsulation = chip != g7::ChipGeneration::G7;
+    // The chips whose transmit path offloads VXLAN and NVGRE frames (large sends, inner
+    // checksums); G7 sends them as they are.
+    const bool encapsulation_offload = chip != g7::ChipGeneration::G7;
+    // G7 and G8 steer tunnelled frames to an encapsulation queue by filters; G9 handles
+    // them itself.
+    const bool steering = chip != g7::ChipGeneration::G9;
     g7::BackToBackOptions pair_options;
     pair_options.chip = chip;
-    if (encapsulation) {
-        pair_options.keywords = {{"*EncapsulatedPacketTaskOffload", 1},
-                                 {"*EncapsulatedPacketTaskOffloadNvgre", 1},
-                                 {"*EncapsulatedPacketTaskOffloadVxlan", 1}};
-    }
+    pair_options.keywords = {{"*EncapsulatedPacketTaskOffload", 1},
+                             {"*EncapsulatedPacketTaskOffloadNvgre", 1},
+                             {"*EncapsulatedPacketTaskOffloadVxlan", 1}};
     // Coalescing is off unless asked for, so that B's lists compare frame for frame.
     pair_options.receiver_keywords = {{"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}};
     // With RSS, B gets a receive queue per processor for the table to spread over.
@@ -295,6 +330,7 @@ Result RunTraffic(const Options& options)
     std::map<ULONG, uint64_t> by_processor;  // B's lists by the processor whose DPC indicated them
     std::vector<std::string> failed_shapes;
     std::vector<ReceiveQueueCount> queues_b;
+    EncapsulationQueueCount encap_b;
     // With RSS: B's hashed lists, those indicated on another processor than the
     // indirection table names for their hash, the flows as their hashes tell them
     // apart, and the processors the table names for those flows.
@@ -317,6 +353,18 @@ Result RunTraffic(const Options& options)
                 if (set && !programmed) outcome.Fail(b.label + "'s adapter does not hash as asked: " + why);
                 ok = set && programmed;
             }
+            const bool encap_on = EnableEncapsulation(b.adapter, &why);
+            printf("%s: %s\n", b.label.c_str(), why.c_str());
+            if (!encap_on) outcome.Fail(b.label + " refused NVGRE and VXLAN offload: " + why);
+            b.machine->Drain();
+            encap_b = EncapsulationQueue(b.adapter);
+            if (encap_b.present)
+                printf("%s's adapter: %u of 3 steering filters valid for its encapsulation queue (id %u)\n",
+                       b.label.c_str(), encap_b.filters, encap_b.queue_id);
+            if (encap_on && steering && encap_b.filters != 3)
+                outcome.Fail(Printf("%u of the 3 filters that steer %s's tunnelled frames are valid", encap_b.filters,
+                                    b.label.c_str()));
+            ok = ok && encap_on && (!steering || encap_b.filters == 3);
             receiver = std::make_unique<g7::ReceiveCheck>(b.adapter);
             const int processors = pair_options.processors;
             receiver->SetObserver([&, processors, rss_slots](const g7::NdisReceiveIndication& indication) {
@@ -343,14 +391,15 @@ Result RunTraffic(const Options& options)
         });
         if (capture != nullptr) pair.CaptureTo(capture);
 
-        const std::vector<Shape> mix = Mix(encapsulation, a.mac(), b.mac());
+        const std::vector<Shape> mix = Mix(encapsulation_offload, a.mac(), b.mac());
         std::vector<g7::PacedList> lists;
         for (const Shape& s : mix) lists.push_back(Prepare(s));
         shapes = mix.size();
         printf("%s -> %s: %s adapters back to back at %u Mb/s; %zu frame shapes%s, one flow each; %s receive "
                "coalescing %s, receive-side scaling %s\n",
                a.label.c_str(), b.label.c_str(), g7::ChipGenerationName(chip), link_mbps, mix.size(),
-               encapsulation ? " (VXLAN and NVGRE included)" : " (no VXLAN or NVGRE: the G7 does not offload them)",
+               encapsulation_offload ? " (VXLAN and NVGRE included)"
+                                     : " (VXLAN and NVGRE included, small ones only: the G7 does not offload them)",
                b.label.c_str(), coalescing ? "on" : "off",
                scaling ? "on (Toeplitz over IPv4, TCP/IPv4, IPv6, TCP/IPv6; 128 entries over every processor)"
                        : "off");
@@ -392,6 +441,7 @@ Result RunTraffic(const Options& options)
             ndis_b = g7::NdisReceiveCountersOf(b.adapter);
             engine_b = b.sim().ReceiveCounters();
             queues_b = ReceiveQueueCounts(b.adapter);
+            encap_b = EncapsulationQueue(b.adapter);
         }
     }
 
@@ -426,6 +476,14 @@ Result RunTraffic(const Options& options)
         for (const ReceiveQueueCount& q : queues_b)
             printf("%s receive queue %u (id %u, processor %u): %llu lists, %s\n", b.label.c_str(), q.index,
                    q.queue_id, q.processor, U(q.frames), Megabytes(q.bytes).c_str());
+        if (encap_b.present)
+            printf("%s encapsulation queue (id %u): %llu of %llu tunnelled frames steered to it by its filters, %llu "
+                   "sent round the loopback channel, %llu dropped\n",
+                   b.label.c_str(), encap_b.queue_id, U(engine_b.steered), U(check.tunnelled_a),
+                   U(encap_b.forwarded), U(encap_b.dropped));
+        else
+            printf("%s: %llu tunnelled frames taken by RSS on the inner frame (no encapsulation queue on %s)\n",
+                   b.label.c_str(), U(check.tunnelled_a), g7::ChipGenerationName(chip));
         printf("checked: %llu of %llu frames arrived intact (%s), %llu missing, %llu unexpected, %llu flagged bad\n",
                U(received.matched_frames), U(received.expected_frames), Megabytes(received.matched_bytes).c_str(),
                U(received.missing()), U(received.unexpected), U(received.checksum_flagged));
@@ -489,6 +547,14 @@ Result RunTraffic(const Options& options)
         outcome.Fail(Printf("the indirection table puts the %zu flows %s received on %zu processors, yet only %zu of "
                             "its %zu receive queues indicated frames",
                             hashes.size(), b.label.c_str(), named_processors.size(), busy_queues, queues_b.size()));
+    // On G7 and G8 every tunnelled frame goes through the encapsulation queue once (and a
+    // run that sent every shape sent tunnels).
+    if (ok && steering &&
+        ((sent.lists_sent >= shapes && check.tunnelled_a == 0) || engine_b.steered != check.tunnelled_a ||
+         encap_b.forwarded != check.tunnelled_a))
+        outcome.Fail(Printf("%llu tunnelled frames sent, %llu steered to %s's encapsulation queue and %llu sent round "
+                            "its loopback channel",
+                            U(check.tunnelled_a), U(engine_b.steered), b.label.c_str(), U(encap_b.forwarded)));
     for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
     return outcome.Finish();
 }
