@@ -182,8 +182,14 @@ void SimAdapter::State::CancelOffloadTimer()
 bool SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length,
                                            std::vector<PendingInterrupt>& out)
 {
-    if (offload.requests.size() == kMaxOffloadLog) offload.requests.pop_front();
-    offload.requests.push_back(SimOffloadRequest{eq.qid, std::vector<uint8_t>(wr, wr + length)});
+    if (offload.requests.size() < kMaxOffloadLog) {
+        offload.requests.push_back(SimOffloadRequest{eq.qid, std::vector<uint8_t>(wr, wr + length)});
+    } else {
+        SimOffloadRequest& slot = offload.requests[offload.next_request];
+        slot.qid = eq.qid;
+        slot.bytes.assign(wr, wr + length);
+        offload.next_request = (offload.next_request + 1) % kMaxOffloadLog;
+    }
 
     const UCHAR opcode = wr[G7NIC_WR_OPCODE];
     if (opcode == G7NIC_WR_OP_FILTER) {
@@ -357,7 +363,17 @@ std::vector<ULONG> SimAdapter::ReleasedTids() const
 std::vector<SimOffloadRequest> SimAdapter::OffloadRequests() const
 {
     AdapterLock lk(state_->mu);
-    return {state_->offload.requests.begin(), state_->offload.requests.end()};
+    const std::vector<SimOffloadRequest>& log = state_->offload.requests;
+    std::vector<SimOffloadRequest> out(log.begin() + static_cast<long>(state_->offload.next_request), log.end());
+    out.insert(out.end(), log.begin(), log.begin() + static_cast<long>(state_->offload.next_request));
+    return out;
+}
+
+void SimAdapter::ForgetOffloadState()
+{
+    AdapterLock lk(state_->mu);
+    state_->offload.servers.clear();
+    state_->offload.filters.clear();
 }
 
 uint64_t SimAdapter::UnhandledOffloadRequests() const

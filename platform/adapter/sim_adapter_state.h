@@ -292,7 +292,10 @@ struct OffloadEngine {
     std::map<ULONG, SimServer> servers;  // by stid
     std::map<ULONG, SimFilter> filters;  // by filter tid; the lowest matches first
     std::vector<ULONG> released_tids;
-    std::deque<SimOffloadRequest> requests;
+    // The last kMaxOffloadLog requests, oldest at `next` once full; their buffers are
+    // reused, so a long run logs without allocating.
+    std::vector<SimOffloadRequest> requests;
+    size_t next_request = 0;
     uint64_t unhandled = 0;
     uint64_t flushes = 0;
     bool withhold = false;

@@ -80,6 +80,7 @@ int Attach(BusChild::State& s, VbdChildRecord* r)
     s.record = r;
     s.vectors_handed_out = 0;
     BusResetTidTables(s);
+    s.adapter->ForgetOffloadState();
     return 0;
 }
 

@@ -386,6 +386,9 @@ public:
     void SetOffloadReplyStatus(SimOffloadReply kind, std::optional<UCHAR> status);
     // Egress-context cache flushes (mailbox command 0x01).
     uint64_t EgressCacheFlushes() const;
+    // Drops every server and filter, as the firmware does for a function attached
+    // anew (the bus calls it at attach); the logs stay.
+    void ForgetOffloadState();
 
     // Ring contents as the driver wrote them (egress descriptors, free-list addresses).
     std::vector<uint8_t> ReadRing(SimQueueKind kind, ULONG qid) const;

@@ -23,6 +23,7 @@
 #include "iwarp/rx_handler.h"
 #include "iwarp/server.h"
 #include "nic/mode_ops.h"
+#include "nic/teardown.h"
 #include "rdma/mem.h"
 
 namespace {
@@ -308,6 +309,34 @@ TEST_F(OffloadControlTest, AServerIsOpenedAndClosedWithItsRepliesOnTheRdmaQueue)
     // A request block that cannot be had.
     g7::InjectFault(machine(), "pool:st03");
     EXPECT_EQ(G7Iwarp_CreateServer(port(), 4104, ip, 0x4515, queue), -12);
+}
+
+// A function attached anew starts with empty tid tables: the adapter must have forgotten
+// the servers and filters of before, or it would refuse the same stid as in use and
+// steer by a filter the driver thinks free.
+TEST_F(OffloadControlTest, APowerCycleLeavesNoServerOrFilterBehind)
+{
+    Start();
+    const ULONG ip = 0x0302010A;
+    ASSERT_EQ(G7Iwarp_CreateServer(port(), 4100, ip, 0x4515, RdmaQueue()), 0);
+    ASSERT_EQ(G7Nic_CreateL2Filter(common(), 4, n_->RespQue[0].Header.AbsQueueId, 1, 0, 0, 0), 0);
+    machine().Drain();
+    ASSERT_EQ(Replies().size(), 1u);
+    ASSERT_EQ(sim(a_).Servers().size(), 1u);
+    ASSERT_EQ(sim(a_).Filters().size(), 1u);
+
+    // Neither is given back before the power-down; the stand-in device leaves first.
+    n_->UldContext = nullptr;
+    ASSERT_EQ(G7Nic_PowerDown(n_), STATUS_SUCCESS);
+    ASSERT_EQ(G7Nic_PowerUp(n_), STATUS_SUCCESS);
+    n_->UldContext = reinterpret_cast<xriw_uld_context*>(&g_deviceMark);
+    machine().Drain();
+    EXPECT_TRUE(sim(a_).Servers().empty());
+    EXPECT_TRUE(sim(a_).Filters().empty());
+    EXPECT_EQ(State(4), 0);
+
+    ASSERT_EQ(G7Iwarp_CreateServer(port(), 4100, ip, 0x4515, RdmaQueue()), 0);
+    EXPECT_EQ(Replies(), (std::vector<std::vector<ULONG>>{{G7NIC_CPL_PASS_OPEN_RPL, 4100, 0}}));
 }
 
 TEST_F(OffloadControlTest, AnL2FilterIsPendingUntilAnsweredThenValidAndItsDeleteFreesIt)

@@ -1,0 +1,250 @@
+// Cost of one offload control request from end to end: a request context taken from
+// the adapter's lookaside list, a TID_RELEASE built in it and handed to the lower
+// layer's send (the control ring's work request and doorbell, the simulated adapter
+// consuming it as the doorbell announces it, its model part of the figure), the egress
+// update the adapter answers with, reclaimed by the firmware event queue's DPC, and the
+// owner's completion giving the context back to the list. qvg7ndis runs from its library
+// (DriverEntry on a driver object of the bench's own) on a G9 adapter with NetworkDirect
+// on; one request is in flight at a time.
+//
+// The same figure on another host is compared through a reference loop run alongside it
+// (64-byte copies and a xorshift step, nothing the driver does).
+//
+// Counters:
+//   ns_per_request   - wall nanoseconds per request sent and completed
+//   reference_ns     - wall nanoseconds of one pass of the reference loop
+//   ratio            - ns_per_request / reference_ns
+//   instr_per_request - instructions retired by the sending thread per request (only
+//                      when the host lets the process read its performance counters)
+//   pool_per_request - pool allocations per request once the list is warm (driver and
+//                      platform): the path should take none
+//   heap_per_request - C++ heap allocations of any thread per request once warm: the
+//                      driver makes none, so these are the simulator's (about one: the
+//                      list of interrupts a doorbell write raises)
+#include "heap_count.h"
+#include "perf_counters.h"
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "g7/adapter.h"
+#include "g7/bus.h"
+#include "g7/iomgr.h"
+#include "g7/machine.h"
+#include "g7/ndis.h"
+#include "g7/registry.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/server.h"
+#include "nic/adapter.h"
+#include "nic/driver.h"
+#include "nic/queue_accounting.h"
+#include "rdma/ndk_provider.h"
+
+namespace {
+
+constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7ndis";
+
+std::atomic<uint64_t> g_completed{0};
+
+// The owner's completion: the context goes back to the list it came from.
+void Completed(NicCtx* Adapter, pkt_ctx* Packet)
+{
+    G7Iwarp_FreePktCtxChain(Adapter, Packet);
+    g_completed.fetch_add(1, std::memory_order_release);
+}
+
+NTSTATUS ProviderStarts() { return STATUS_SUCCESS; }
+void ProviderStops() {}
+
+void SetString(UNICODE_STRING* s, std::u16string& text)
+{
+    s->Buffer = reinterpret_cast<PWCH>(text.data());
+    s->Length = static_cast<USHORT>(text.size() * sizeof(char16_t));
+    s->MaximumLength = s->Length;
+}
+
+// qvg7ndis loaded from its library with one running G9 adapter whose RDMA rings exist,
+// and the adapter's request pool.
+class OffloadAdapter {
+public:
+    OffloadAdapter() : machine_(std::make_unique<g7::Machine>()), scope_(std::make_unique<g7::MachineScope>(*machine_))
+    {
+        // The RDMA core's start is not what is measured.
+        G7Ndk_InitTestHook = ProviderStarts;
+        G7Ndk_ExitTestHook = ProviderStops;
+        memset(NicQCounterTable, 0, sizeof(NicQCounterTable));
+        g7::RegistryCreateKey(*machine_, kServiceKey);
+        driver_.Type = IO_TYPE_DRIVER;
+        driver_.Size = sizeof(DRIVER_OBJECT);
+        driver_.DriverExtension = &extension_;
+        extension_.DriverObject = &driver_;
+        SetString(&driver_.DriverName, driverName_);
+        SetString(&extension_.ServiceKeyName, serviceName_);
+        SetString(&registryPath_, registryPathText_);
+        g7::InitializeDriverDispatch(&driver_);
+        if (!NT_SUCCESS(DriverEntry(&driver_, &registryPath_))) return;
+        loaded_ = true;
+        bus_ = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+        if (g7::NdisAddDevice(*machine_, &driver_, bus_->pdo(), &adapter_) != NDIS_STATUS_SUCCESS) {
+            adapter_ = nullptr;
+            return;
+        }
+        g7::RegistrySetDword(*machine_, g7::NdisAdapterKeyPath(adapter_), "*NetworkDirect", 1);
+        if (g7::NdisInitializeAdapter(adapter_) != NDIS_STATUS_SUCCESS) return;
+        initialized_ = true;
+        if (g7::NdisRestartAdapter(adapter_) != NDIS_STATUS_SUCCESS) return;
+        running_ = true;
+        nic_ = static_cast<NicCtx*>(g7::NdisAdapterContext(adapter_));
+        if (nic_ == nullptr || nic_->QueueCounts.RxRdma == 0) return;
+        pool_ = G7Iwarp_CreatePktCtxPool(nic_) == STATUS_SUCCESS;
+        machine_->Drain();
+    }
+    ~OffloadAdapter()
+    {
+        if (pool_) G7Iwarp_DeletePktCtxPool(nic_);
+        if (running_) g7::NdisPauseAdapter(adapter_);
+        if (initialized_) g7::NdisHaltAdapter(adapter_, NdisHaltDeviceDisabled);
+        if (adapter_ != nullptr) g7::NdisRemoveDevice(adapter_);
+        machine_->Drain();
+        bus_.reset();
+        if (loaded_ && driver_.DriverUnload != nullptr) driver_.DriverUnload(&driver_);
+        machine_->Drain();
+        scope_.reset();
+        // Leaks and stray DPCs or timers would cast doubt on the figures: say so.
+        for (const auto& f : machine_->Shutdown())
+            std::fprintf(stderr, "machine finding: %s: %s\n", f.kind.c_str(), f.text.c_str());
+        G7Ndk_InitTestHook = NULL;
+        G7Ndk_ExitTestHook = NULL;
+    }
+    OffloadAdapter(const OffloadAdapter&) = delete;
+    OffloadAdapter& operator=(const OffloadAdapter&) = delete;
+
+    bool ready() const { return pool_; }
+    g7::Machine& machine() { return *machine_; }
+    g7::SimAdapter& sim() { return bus_->adapter(); }
+    NicCtx* nic() { return nic_; }
+
+private:
+    std::unique_ptr<g7::Machine> machine_;
+    std::unique_ptr<g7::MachineScope> scope_;
+    DRIVER_OBJECT driver_{};
+    DRIVER_EXTENSION extension_{};
+    std::u16string driverName_ = u"\\Driver\\qvg7ndis";
+    std::u16string serviceName_ = u"qvg7ndis";
+    std::u16string registryPathText_ = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7ndis";
+    UNICODE_STRING registryPath_{};
+    std::unique_ptr<g7::BusChild> bus_;
+    g7::NdisAdapter* adapter_ = nullptr;
+    NicCtx* nic_ = nullptr;
+    bool loaded_ = false, initialized_ = false, running_ = false, pool_ = false;
+};
+
+// One pass of the reference loop: 16 copies of 64 bytes, each followed by a xorshift
+// step over the copy's first word.
+__attribute__((noinline)) uint64_t ReferencePass(uint8_t (&a)[64], uint8_t (&b)[64], uint64_t x)
+{
+    for (int i = 0; i < 16; i++) {
+        std::memcpy(b, a, sizeof(b));
+        uint64_t w;
+        std::memcpy(&w, b, sizeof(w));
+        x ^= w + static_cast<uint64_t>(i);
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(a, &x, sizeof(x));
+    }
+    return x;
+}
+
+double ReferenceNs()
+{
+    uint8_t a[64] = {1}, b[64] = {};
+    uint64_t x = 88172645463325252ull;
+    constexpr int kPasses = 200000;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasses; i++) {
+        x = ReferencePass(a, b, x);
+        benchmark::DoNotOptimize(x);
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+    return ns / kPasses;
+}
+
+void BM_OfldRequest(benchmark::State& state)
+{
+    OffloadAdapter offload;
+    if (!offload.ready()) {
+        state.SkipWithError("qvg7ndis did not load, or the adapter did not start with its RDMA rings");
+        return;
+    }
+    NicCtx* nic = offload.nic();
+    lld_port* port = &nic->Common.LldPort;
+    g_completed.store(0);
+    uint64_t sent = 0;
+    // One request out and back; false when the adapter never answers.
+    auto request = [&]() -> bool {
+        pkt_ctx* packet = G7Iwarp_AllocPktCtxChain(nic, 1);
+        if (packet == nullptr) return false;
+        const ULONG tid = static_cast<ULONG>(sent % 1024);
+        if (G7Iwarp_RemoveTid(packet, port, nullptr, tid, Completed, nullptr) != 0) return false;
+        sent++;
+        for (int waits = 0; g_completed.load(std::memory_order_acquire) != sent; waits++) {
+            if (waits > 100000) return false;
+            offload.machine().Drain();
+        }
+        return true;
+    };
+
+    // Warm-up: the list starts shallow and is tuned once a second of machine time; a few
+    // busy seconds settle it, and fill the adapter's request log, which then reuses its
+    // buffers.
+    for (int second = 0; second < 5; second++) {
+        for (int i = 0; i < 1000; i++) {
+            if (!request()) {
+                state.SkipWithError("a request did not complete during warm-up");
+                return;
+            }
+        }
+        offload.machine().Advance(g7::Seconds(1));
+    }
+    const uint64_t pool_before = g7bench::PoolAllocations(offload.machine());
+    const uint64_t heap_before = g7bench::HeapAllocations();
+    const uint64_t sent_before = sent;
+    g7bench::InstructionCounter instructions;
+    instructions.OpenForCallingThread();
+    const uint64_t instructions_before = instructions.Read();
+    const auto wall_before = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!request()) {
+            state.SkipWithError("a request did not complete");
+            break;
+        }
+    }
+    const double wall_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
+    const uint64_t instructions_after = instructions.Read();
+    const uint64_t heap_after = g7bench::HeapAllocations();
+    const uint64_t pool_after = g7bench::PoolAllocations(offload.machine());
+    if (!offload.sim().Faults().empty()) state.SkipWithError(offload.sim().Faults().front().c_str());
+
+    const double n = sent == sent_before ? 1.0 : static_cast<double>(sent - sent_before);
+    const double reference = ReferenceNs();
+    state.counters["ns_per_request"] = wall_ns / n;
+    state.counters["reference_ns"] = reference;
+    state.counters["ratio"] = wall_ns / n / reference;
+    if (instructions.available())
+        state.counters["instr_per_request"] = static_cast<double>(instructions_after - instructions_before) / n;
+    state.counters["pool_per_request"] = static_cast<double>(pool_after - pool_before) / n;
+    state.counters["heap_per_request"] = static_cast<double>(heap_after - heap_before) / n;
+    state.SetItemsProcessed(static_cast<int64_t>(sent - sent_before));
+}
+BENCHMARK(BM_OfldRequest)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
