@@ -6,7 +6,9 @@
 
 NTSTATUS G7Iwarp_CreatePktCtxPool(NicCtx* Adapter)
 {
-    auto* pool = (PNPAGED_LOOKASIDE_LIST)rdma_zalloc(sizeof(NPAGED_LOOKASIDE_LIST), PKT_CTX_POOL_HEADER_TAG);
+    // A lookaside list's header is cache-aligned.
+    auto* pool = (PNPAGED_LOOKASIDE_LIST)ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_CACHE_ALIGNED,
+                                                         sizeof(NPAGED_LOOKASIDE_LIST), PKT_CTX_POOL_HEADER_TAG);
     Adapter->PktCtxPool = pool;
     if (pool == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     // The contexts hold no code; from NDIS 6.30 on they come from the no-execute pool.

@@ -231,9 +231,11 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
             return status;
         }
     }
-    Adapter->NicModeOps->RingTxDb(Adapter, Ring, s.Descs);
+    // Once the doorbell rings the adapter may take the request and its completion hand
+    // it back, perhaps freed, before this returns: count it first.
     Ring->Counters.UnicastFrames++;
     Ring->Counters.UnicastBytes += Packet->Length;
+    Adapter->NicModeOps->RingTxDb(Adapter, Ring, s.Descs);
     return STATUS_SUCCESS;
 }
 

@@ -25,8 +25,10 @@ uint64_t PoolLiveBytes(Machine& machine, ULONG tag);
 std::vector<PoolTagStats> PoolStats(Machine& machine);
 
 // The allocator behind every pool call. `caller` is the driver code address that
-// asked, so that leaks can be laid at the door of the image that made them.
-PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* fault_point, const void* caller);
+// asked, so that leaks can be laid at the door of the image that made them. Blocks are
+// 16-byte aligned, 64 when `cache_aligned` (the cache-aligned pool types and flag).
+PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* fault_point, const void* caller,
+                   bool cache_aligned = false);
 // `tag` 0 frees whatever tag the allocation has.
 void PoolFree(PVOID p, ULONG tag, const void* caller);
 // The size of a live allocation (bug check when p is not one).

@@ -63,7 +63,8 @@ std::string TagText(ULONG tag)
     return text;
 }
 
-PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* fault_point, const void* caller)
+PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* fault_point, const void* caller,
+                   bool cache_aligned)
 {
     _KTHREAD* t = CurrentThread();
     if (paged && t->irql > APC_LEVEL)
@@ -83,10 +84,12 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     const bool named = (fault_point != nullptr && ShouldFailAlso(fault_point)) || ShouldFailAlso("pool") ||
                        ShouldFailAlso(std::string_view(tag_point, sizeof(tag_point)));
     if (swept || named) return nullptr;
-    // Pool blocks are 16-byte aligned on x64; a zero-byte request still gets a block.
-    SIZE_T rounded = (bytes + 15) & ~static_cast<SIZE_T>(15);
-    if (rounded == 0) rounded = 16;
-    void* p = aligned_alloc(16, rounded);
+    // Pool blocks are 16-byte aligned on x64, cache-aligned ones 64; a zero-byte request
+    // still gets a block.
+    const SIZE_T alignment = cache_aligned ? 64 : 16;
+    SIZE_T rounded = (bytes + alignment - 1) & ~(alignment - 1);
+    if (rounded == 0) rounded = alignment;
+    void* p = aligned_alloc(alignment, rounded);
     if (p == nullptr) return nullptr;
     memset(p, zeroed ? 0 : kUninitializedPattern, bytes);
     PoolBook& book = Book();
@@ -231,32 +234,34 @@ using namespace g7;
 namespace {
 
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0; }
+// NonPagedPoolCacheAligned and the types built on it.
+bool IsCacheAligned(POOL_TYPE type) { return (type & 4) != 0; }
 
 }  // namespace
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolWithTag",
-                        __builtin_return_address(0));
+                        __builtin_return_address(0), IsCacheAligned(PoolType));
 }
 
 PVOID ExAllocatePoolWithTagPriority(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, EX_POOL_PRIORITY Priority)
 {
     UNREFERENCED_PARAMETER(Priority);
     return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolWithTagPriority",
-                        __builtin_return_address(0));
+                        __builtin_return_address(0), IsCacheAligned(PoolType));
 }
 
 PVOID ExAllocatePoolUninitialized(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolUninitialized",
-                        __builtin_return_address(0));
+                        __builtin_return_address(0), IsCacheAligned(PoolType));
 }
 
 PVOID ExAllocatePoolZero(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, true, "ExAllocatePoolZero",
-                        __builtin_return_address(0));
+                        __builtin_return_address(0), IsCacheAligned(PoolType));
 }
 
 PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
@@ -267,7 +272,7 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
         BugCheck(kBadPoolCaller, "ExAllocatePool2 flags 0x%llx name neither or both of paged and non-paged",
                  static_cast<unsigned long long>(Flags));
     PVOID p = PoolAllocate(paged, NumberOfBytes, Tag, (Flags & POOL_FLAG_UNINITIALIZED) == 0, "ExAllocatePool2",
-                           __builtin_return_address(0));
+                           __builtin_return_address(0), (Flags & POOL_FLAG_CACHE_ALIGNED) != 0);
     if (p == nullptr && (Flags & POOL_FLAG_RAISE_ON_FAILURE) != 0)
         BugCheck(kBadPoolCaller, "ExAllocatePool2 with POOL_FLAG_RAISE_ON_FAILURE failed (tag '%s')",
                  TagText(Tag).c_str());

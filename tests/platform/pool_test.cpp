@@ -50,6 +50,31 @@ TEST_F(PoolTest, ZeroedFormsAreZeroAndTheOthersAreNot)
     }
 }
 
+// A structure declared cache-aligned (a lookaside list's header) may be put in a block
+// from the cache-aligned types or flag; plain blocks are only 16-byte aligned.
+TEST_F(PoolTest, CacheAlignedTypesAndTheFlagGiveCacheAlignedBlocks)
+{
+    struct Form {
+        const char* name;
+        void* (*allocate)();
+    } forms[] = {
+        {"ExAllocatePool2 cache-aligned",
+         [] { return ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_CACHE_ALIGNED, 40, kTag); }},
+        {"ExAllocatePoolWithTag NonPagedPoolNxCacheAligned",
+         [] { return ExAllocatePoolWithTag(NonPagedPoolNxCacheAligned, 40, kTag); }},
+        {"ExAllocatePoolZero PagedPoolCacheAligned",
+         [] { return ExAllocatePoolZero(PagedPoolCacheAligned, 40, kTag); }},
+    };
+    for (const Form& f : forms) {
+        // Sixteen blocks: a 16-byte aligned allocator would not land all on 64 by chance.
+        void* blocks[16];
+        for (void*& b : blocks) b = f.allocate();
+        for (void* b : blocks) EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u) << f.name;
+        EXPECT_EQ(g7::PoolLiveBytes(machine_, kTag), 16u * 40) << f.name;
+        for (void* b : blocks) ExFreePoolWithTag(b, kTag);
+    }
+}
+
 TEST_F(PoolTest, InjectedFailuresHitTheNamedTagOrCallOnly)
 {
     g7::InjectFault(machine_, "pool:Pool", {1, 2, STATUS_INSUFFICIENT_RESOURCES});
