@@ -43,7 +43,6 @@
 #include "nic/adapter.h"
 #include "nic/driver.h"
 #include "nic/queue_accounting.h"
-#include "rdma/ndk_provider.h"
 
 namespace {
 
@@ -58,9 +57,6 @@ void Completed(NicCtx* Adapter, pkt_ctx* Packet)
     g_completed.fetch_add(1, std::memory_order_release);
 }
 
-NTSTATUS ProviderStarts() { return STATUS_SUCCESS; }
-void ProviderStops() {}
-
 void SetString(UNICODE_STRING* s, std::u16string& text)
 {
     s->Buffer = reinterpret_cast<PWCH>(text.data());
@@ -74,9 +70,6 @@ class OffloadAdapter {
 public:
     OffloadAdapter() : machine_(std::make_unique<g7::Machine>()), scope_(std::make_unique<g7::MachineScope>(*machine_))
     {
-        // The RDMA core's start is not what is measured.
-        G7Ndk_InitTestHook = ProviderStarts;
-        G7Ndk_ExitTestHook = ProviderStops;
         memset(NicQCounterTable, 0, sizeof(NicQCounterTable));
         g7::RegistryCreateKey(*machine_, kServiceKey);
         driver_.Type = IO_TYPE_DRIVER;
@@ -118,8 +111,6 @@ public:
         // Leaks and stray DPCs or timers would cast doubt on the figures: say so.
         for (const auto& f : machine_->Shutdown())
             std::fprintf(stderr, "machine finding: %s: %s\n", f.kind.c_str(), f.text.c_str());
-        G7Ndk_InitTestHook = NULL;
-        G7Ndk_ExitTestHook = NULL;
     }
     OffloadAdapter(const OffloadAdapter&) = delete;
     OffloadAdapter& operator=(const OffloadAdapter&) = delete;

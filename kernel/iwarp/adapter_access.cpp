@@ -69,7 +69,7 @@ vbd_dma_adapter_handle* tarnet_get_dma_handle(NicCtx* adapter)
 
 ULONG tarnet_get_if_index(NicCtx* adapter, ULONG vport_index)
 {
-    if (NicModeOps.IsVfMode != 0) return adapter->SyntheticIfIndex;
+    if (adapter->NicModeOps->IsVfMode != 0) return adapter->SyntheticIfIndex;
     if (vport_index <= 63 && G7Nic_VPortExists(adapter, vport_index))
         return G7Nic_GetVPortIfIndex(adapter, vport_index);
     return adapter->NetIfIndex;

@@ -70,8 +70,8 @@ int ClipEntryChange(NicCtx* Adapter, const SOCKADDR_IN6* Address, bool Add)
     if (Adapter == NULL || Address == NULL || Adapter->ClipTable == NULL) return -22;
     clipm_entry key = {};
     key.Address = *Address;
-    if (Add) return NicModeOps.ClipEntryAlloc(Adapter, Adapter->ClipTable, &key);
-    NicModeOps.ClipEntryFree(Adapter, Adapter->ClipTable, &key);
+    if (Add) return Adapter->NicModeOps->ClipEntryAlloc(Adapter, Adapter->ClipTable, &key);
+    Adapter->NicModeOps->ClipEntryFree(Adapter, Adapter->ClipTable, &key);
     return 0;
 }
 

@@ -176,6 +176,6 @@ int G7Iwarp_CqPktCntIdx(NicCtx* Adapter, ULONG Count, ULONG RdmaQueueIndex, ULON
     const ULONG queues = Adapter->QueueCounts.RxRdma;
     if (RdmaQueueIndex == 1) return -1;
     if (queues != 0 && RdmaQueueIndex == queues - 1 && Count < Adapter->Config.NdkIntrModerationTimer2) return -1;
-    *Index = (ULONG)NicModeOps.FindPktCntIdx(&Adapter->Common, Count);
+    *Index = (ULONG)Adapter->NicModeOps->FindPktCntIdx(&Adapter->Common, Count);
     return 0;
 }

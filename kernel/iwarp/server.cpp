@@ -23,7 +23,7 @@ void PutServerOptions(lld_port* Port, PUCHAR Opt0, PUCHAR Opt1, ULONG ReplyQueue
 {
     ULONG64 opt0 = (ULONG64)G7Nic_GetTxChan(Port) << G7NIC_OPT0_TX_CHAN_SHIFT;
     // A virtual function's servers answer only for its own MAC address.
-    if (NicModeOps.IsVfMode != 0) opt0 |= (ULONG64)Port->UnicastMacIndex << G7NIC_OPT0_MAC_INDEX_SHIFT;
+    if (Port->Common->Adapter->NicModeOps->IsVfMode != 0) opt0 |= (ULONG64)Port->UnicastMacIndex << G7NIC_OPT0_MAC_INDEX_SHIFT;
     G7PutBe64(Opt0, opt0);
     G7PutBe64(Opt1, G7NIC_OPT1_PASS_OPEN |
                         (ULONG64)(ReplyQueue & G7NIC_OPT1_QUEUE_MASK) << G7NIC_OPT1_QUEUE_SHIFT);
@@ -35,7 +35,7 @@ int SendServerBlock(lld_port* Port, pkt_ctx* Block, ULONG Length, ULONG Tag)
     Block->Data = Block->Inline;
     Block->DataLength = Length;
     Block->ControlQueue = 1;
-    int rc = IwarpModeOps.ofld_send(Port, Block);
+    int rc = Port->Common->Adapter->IwarpModeOps->ofld_send(Port, Block);
     if (rc < 0) ExFreePoolWithTag(Block, Tag);
     return rc;
 }
@@ -82,7 +82,7 @@ int G7Iwarp_RemoveServer(pkt_ctx* Packet, lld_port* Port, ULONG Stid, ULONG Repl
     Packet->DataLength = G7NIC_CLOSE_LISTSRV_REQ_SIZE;
     Packet->ControlQueue = 1;
     Packet->Completion = Completion;
-    return IwarpModeOps.ofld_send(Port, Packet);
+    return Port->Common->Adapter->IwarpModeOps->ofld_send(Port, Packet);
 }
 
 int G7Iwarp_RemoveTid(pkt_ctx* Packet, lld_port* Port, tid_tables* Tids, ULONG Tid, pkt_ctx_completion Completion,
@@ -99,5 +99,5 @@ int G7Iwarp_RemoveTid(pkt_ctx* Packet, lld_port* Port, tid_tables* Tids, ULONG T
     Packet->ControlQueue = 1;
     Packet->Completion = Completion;
     Packet->ChainNext = ChainLink;
-    return IwarpModeOps.ofld_send(Port, Packet);
+    return Port->Common->Adapter->IwarpModeOps->ofld_send(Port, Packet);
 }

@@ -166,12 +166,16 @@ TEST_F(OffloadControlTest, EveryRequestCarriesTheBytesOfItsLayout)
                                  .bytes);
     // IPv6, as a physical function and as a virtual function (whose servers answer
     // only for its MAC-address entry, 0x2A).
+    // The PF's operations as they are, only the personality word told VF.
+    const NIC_MODE_OPS* pf = n_->NicModeOps;
+    NIC_MODE_OPS vfWord = *pf;
+    vfWord.IsVfMode = 1;
     for (bool vf : {false, true}) {
         SCOPED_TRACE(vf ? "VF" : "PF");
         port()->UnicastMacIndex = 0x2A;
-        NicModeOps.IsVfMode = vf ? 1 : 0;
+        n_->NicModeOps = vf ? &vfWord : pf;
         ASSERT_EQ(G7Iwarp_CreateServer6(port(), 4102, ip6, portNumber, kQueue), 0);
-        NicModeOps.IsVfMode = 0;
+        n_->NicModeOps = pf;
         EXPECT_EQ(OnlyRequest(), Expected(80)
                                      .At(0, {0x05, 0x00, 0x00, 0x38, 0x00, 0x00, 0x00, 0x05})
                                      .At(16, {0x81, 0x00, 0x10, 0x06, 0x15, 0x45, 0x00, 0x00})

@@ -298,6 +298,44 @@ protected:
     }
     NicRespQue* NvgreQueue(size_t a) { return &nic(a)->RespQue[G7NIC_RX_NVGRE]; }
     size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
+    // The filters the adapter holds, by their index in the filter table.
+    std::vector<ULONG> AdapterFilters(size_t a)
+    {
+        std::vector<ULONG> out;
+        for (const g7::SimFilter& f : sim(a).Filters()) out.push_back(f.tid - sim(a).config().ftid_base);
+        return out;
+    }
+
+    // OID_TCP_OFFLOAD_PARAMETERS turning both encapsulations on, in the newest revision
+    // the request takes (34 bytes); the configuration NDIS is told in answer.
+    NDIS_OFFLOAD RequestEncapsulation(size_t a)
+    {
+        NDIS_OFFLOAD_PARAMETERS p = {};
+        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        p.Header.Revision = 5;
+        p.Header.Size = 34;
+        p.EncapsulatedPacketTaskOffload = NDIS_OFFLOAD_SET_ON;
+        p.EncapsulationTypes = NDIS_ENCAPSULATION_TYPE_GRE_MAC | NDIS_ENCAPSULATION_TYPE_VXLAN;
+        std::vector<uint8_t> buffer(std::max<size_t>(sizeof(p), 34));
+        memcpy(buffer.data(), &p, sizeof(p));
+        (void)g7::NdisTakeStatusIndications(ndis(a));
+        g7::NdisOidResult r = g7::NdisOidRequest(ndis(a), NdisRequestSetInformation, OID_TCP_OFFLOAD_PARAMETERS, &buffer);
+        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        return IndicatedConfiguration(a);
+    }
+    NDIS_OFFLOAD IndicatedConfiguration(size_t a)
+    {
+        NDIS_OFFLOAD indicated = {};
+        size_t count = 0;
+        for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(ndis(a))) {
+            if (r.code != NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG) continue;
+            count++;
+            EXPECT_EQ(r.buffer.size(), sizeof(indicated));
+            memcpy(&indicated, r.buffer.data(), std::min(r.buffer.size(), sizeof(indicated)));
+        }
+        EXPECT_EQ(count, 1u);
+        return indicated;
+    }
 
     ULONG savedTraceFlags_ = 0;
 };
@@ -465,6 +503,118 @@ TEST_F(EncapsulationSteeringTest, FilterIdsComeInPairsForNvgreAndGoBackWhenAPair
     Halt(a);
     // Halt gives every id back.
     EXPECT_EQ(child->tids()->ftid_bmap[0], 0u);
+}
+
+// Encapsulation asked for through NDIS: every chip runs it; G7 and G8 by the three
+// filters that steer tunnelled frames to the NVGRE queue, G9 by itself.
+TEST_F(EncapsulationSteeringTest, EveryChipRunsTheEncapsulationAskedForThroughTheOid)
+{
+    for (g7::ChipGeneration chip : {g7::ChipGeneration::G7, g7::ChipGeneration::G8, g7::ChipGeneration::G9}) {
+        SCOPED_TRACE(g7::ChipGenerationName(chip));
+        const size_t a = Start(chip);
+        const size_t offLines = Traced("offload off: its steering filters could not be made");
+        EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, 3);
+        const ULONG bits = G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING;
+        EXPECT_EQ(nic(a)->CurrentOffloadCaps & bits, bits);
+        EXPECT_EQ(Traced("offload off: its steering filters could not be made"), offLines);
+        if (chip == g7::ChipGeneration::G9) {
+            EXPECT_TRUE(sim(a).Filters().empty());
+        } else {
+            const NicRespQue* q = NvgreQueue(a);
+            EXPECT_EQ(AdapterFilters(a), (std::vector<ULONG>{q->NvgreIpv4FilterId, q->VxlanFilterId,
+                                                               q->NvgreIpv6FilterId}));
+            for (const g7::SimFilter& f : sim(a).Filters()) EXPECT_EQ(f.queue, q->Header.AbsQueueId);
+        }
+        DropAdapters();
+    }
+}
+
+// An encapsulation whose steering cannot be made on G7/G8 is off, whatever the request
+// asked: the filters that did start are taken down and its bit leaves both offload words,
+// so the configuration indicated in answer says what the adapter does.
+TEST_F(EncapsulationSteeringTest, AnEncapsulationThatCannotBeSteeredIsOff)
+{
+    const ULONG nvgre = G7NIC_OFFLOAD_NVGRE_RUNNING, vxlan = G7NIC_OFFLOAD_VXLAN_RUNNING;
+    enum Held { None, NvgreIpv4, NvgreIpv6, Vxlan };
+    struct Case {
+        const char* name;
+        Held held;                    // an entry another owner holds
+        std::optional<UCHAR> status;  // the adapter's answer to every filter
+        bool proto_in_mode;           // the filter mode matches the IP protocol
+        ULONG running;
+        UCHAR types;  // the current configuration's encapsulation types
+    };
+    const Case cases[] = {
+        {"every filter made", None, std::nullopt, true, nvgre | vxlan, 3},
+        {"NVGRE's IPv6 filter not made", NvgreIpv6, std::nullopt, true, vxlan, 2},
+        {"NVGRE's IPv4 filter not made", NvgreIpv4, std::nullopt, true, vxlan, 2},
+        {"the VXLAN filter not made", Vxlan, std::nullopt, true, nvgre, 1},
+        {"every filter refused by the adapter", None, UCHAR{5}, true, 0, 0},
+        {"no filter the filter mode can match", None, std::nullopt, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G8);
+        if (!c.proto_in_mode) config.adapter.filter_mode &= ~G7NIC_FILTER_MODE_PROTO;
+        const size_t a = Start(config);
+        NicCtx* n = nic(a);
+        const NicRespQue* q = NvgreQueue(a);
+        ASSERT_TRUE(sim(a).Filters().empty());
+        sim(a).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, c.status);
+        const ULONG heldId = c.held == NvgreIpv4 ? q->NvgreIpv4FilterId
+                             : c.held == NvgreIpv6 ? q->NvgreIpv6FilterId
+                                                   : q->VxlanFilterId;
+        filter_entry* held = c.held == None ? nullptr : G7Nic_FilterEntry(&n->Common, heldId);
+        if (held != nullptr) InterlockedOr(&held->State, FILTER_STATE_LOCKED);
+        const size_t nvgreOff = Traced("NVGRE offload off: its steering filters could not be made");
+        const size_t vxlanOff = Traced("VXLAN offload off: its steering filters could not be made");
+
+        EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, c.types);
+        machine().Drain();
+        EXPECT_EQ(n->CurrentOffloadCaps & (nvgre | vxlan), c.running);
+        EXPECT_EQ(n->Config.OffloadCaps & (nvgre | vxlan), c.running);
+        EXPECT_EQ(n->CurrentOffloadConfig.EncapsulationTypes, c.types);
+        // Only the filters of what runs stay at the adapter.
+        std::vector<ULONG> kept;
+        if (c.running & nvgre) kept.push_back(q->NvgreIpv4FilterId);
+        if (c.running & vxlan) kept.push_back(q->VxlanFilterId);
+        if (c.running & nvgre) kept.push_back(q->NvgreIpv6FilterId);
+        EXPECT_EQ(AdapterFilters(a), kept);
+        EXPECT_EQ(Traced("NVGRE offload off: its steering filters could not be made"),
+                  nvgreOff + ((c.running & nvgre) == 0 ? 1 : 0));
+        EXPECT_EQ(Traced("VXLAN offload off: its steering filters could not be made"),
+                  vxlanOff + ((c.running & vxlan) == 0 ? 1 : 0));
+        if (held != nullptr) InterlockedAnd(&held->State, ~(LONG)FILTER_STATE_LOCKED);
+        DropAdapters();
+    }
+}
+
+// A G8 adapter whose NVGRE steering cannot be made again after a power cycle: NVGRE goes
+// off, its filter that did start is taken down, NDIS is told, and VXLAN runs on; the
+// halt then stops what runs.
+TEST_F(EncapsulationSteeringTest, ASteeringThatFailsAtPowerUpTurnsItsOffloadOffAndSaysSo)
+{
+    const size_t a = Start(g7::ChipGeneration::G8);
+    EXPECT_EQ(RequestEncapsulation(a).EncapsulationTypes, 3);
+    NicCtx* n = nic(a);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    EXPECT_TRUE(sim(a).Filters().empty());
+    (void)g7::NdisTakeStatusIndications(ndis(a));
+
+    // Power-up steers NVGRE (IPv4, then IPv6), then VXLAN: the IPv6 request cannot be had.
+    g7::InjectFault(machine(), "pool:st02", {1, 1});
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    EXPECT_EQ(n->CurrentOffloadCaps & (G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING),
+              G7NIC_OFFLOAD_VXLAN_RUNNING);
+    const NicRespQue* q = NvgreQueue(a);
+    EXPECT_EQ(AdapterFilters(a), std::vector<ULONG>{q->VxlanFilterId});
+    EXPECT_EQ(IndicatedConfiguration(a).EncapsulationTypes, 2);
+    EXPECT_EQ(Traced("NVGRE offload off: its steering filters could not be made"), 1u);
+
+    Halt(a);
+    EXPECT_TRUE(sim(a).Filters().empty());
+    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned"), 0u);
 }
 
 // Registration through NDIS at initialisation.
