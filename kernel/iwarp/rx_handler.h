@@ -14,7 +14,3 @@ struct NicRxBufList;
 // BufList: the payload's buffers, NULL for a message inside the entry, or
 // G7NIC_RX_NOTIFICATION. 0: taken; non-zero: the provider cannot take it now.
 int xriw_uld_rx_handler(xriw_uld_context* Context, const UCHAR* Entry, NicRxBufList* BufList);
-
-// Test seam until the provider's receive handler exists: when set, it answers in place
-// of xriw_uld_rx_handler.
-extern int (*xriw_uld_rx_handlerTestHook)(xriw_uld_context* Context, const UCHAR* Entry, NicRxBufList* BufList);

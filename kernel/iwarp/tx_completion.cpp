@@ -4,7 +4,11 @@
 #include "iwarp/pkt_ctx_pool.h"
 #include "nic/adapter.h"
 
+#ifdef G7_TEST_SEAMS
+#include "iwarp/tx_completion_seams.h"
+
 void (*G7Iwarp_TxCompletionNotifyTestHook)(NicCtx* Adapter) = NULL;
+#endif
 
 void G7Iwarp_CompleteTxPkt(NicCtx* Adapter, TxOfldPkt* Packet)
 {
@@ -22,10 +26,13 @@ void G7Iwarp_CompleteTxPkt(NicCtx* Adapter, TxOfldPkt* Packet)
 
 void G7Iwarp_TxCompletionNotify(NicCtx* Adapter)
 {
+#ifdef G7_TEST_SEAMS
     if (G7Iwarp_TxCompletionNotifyTestHook != NULL) {
         G7Iwarp_TxCompletionNotifyTestHook(Adapter);
         return;
     }
+#endif
+    UNREFERENCED_PARAMETER(Adapter);
     // TODO(iWARP device: wake the upper-layer context's transmit-completion wait
     // (xriw_tx_completion_wake); no device waits on it yet)
 }

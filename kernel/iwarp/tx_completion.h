@@ -23,7 +23,3 @@ LONG G7Iwarp_CtrlTxRefGet(NicCtx* Adapter);
 LONG G7Iwarp_CtrlTxRefPut(NicCtx* Adapter);
 LONG G7Iwarp_RdmaTxRefGet(NicCtx* Adapter);
 LONG G7Iwarp_RdmaTxRefPut(NicCtx* Adapter);
-
-// Test seam, until the iWARP device and its transmit-completion wait exist: when set,
-// it answers in place of G7Iwarp_TxCompletionNotify.
-extern void (*G7Iwarp_TxCompletionNotifyTestHook)(NicCtx* Adapter);

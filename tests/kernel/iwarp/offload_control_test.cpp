@@ -20,7 +20,7 @@
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/rx_filter.h"
-#include "iwarp/rx_handler.h"
+#include "iwarp/rx_handler_seams.h"
 #include "iwarp/server.h"
 #include "nic/mode_ops.h"
 #include "nic/teardown.h"

@@ -491,10 +491,12 @@ TEST(NicDriverImage, CarriesNoTestSeams)
     ASSERT_TRUE(file.good());
     const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The image keeps its symbol names, so a missing name means a missing symbol.
-    for (const char* present : {"DriverEntry", "G7Ndk_AdapterInit", "G7Nd_RegisterDevice"})
+    for (const char* present : {"DriverEntry", "G7Ndk_AdapterInit", "G7Nd_RegisterDevice", "G7Iwarp_TxCompletionNotify",
+                                "xriw_uld_rx_handler"})
         EXPECT_NE(image.find(present), std::string::npos) << present;
     for (const char* seam : {"G7Ndk_InitTestHook", "G7Ndk_ExitTestHook", "G7Ndk_AdapterInitTestHook",
-                             "G7Ndk_AdapterExitTestHook", "G7Nd_RegisterDeviceTestHook"})
+                             "G7Ndk_AdapterExitTestHook", "G7Nd_RegisterDeviceTestHook",
+                             "G7Iwarp_TxCompletionNotifyTestHook", "xriw_uld_rx_handlerTestHook"})
         EXPECT_EQ(image.find(seam), std::string::npos) << seam;
 }
 

@@ -9,7 +9,7 @@
 #include <g7_formats.h>
 
 #include "g7/trace.h"
-#include "iwarp/rx_handler.h"
+#include "iwarp/rx_handler_seams.h"
 #include "nic/cpl.h"
 #include "nic/doorbell.h"
 #include "nic/freelist.h"

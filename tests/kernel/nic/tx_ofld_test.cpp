@@ -7,7 +7,7 @@
 
 #include "adapter_fixture.h"
 #include "iwarp/pkt_ctx_pool.h"
-#include "iwarp/tx_completion.h"
+#include "iwarp/tx_completion_seams.h"
 #include "nic/queues.h"
 #include "nic/tx_ofld.h"
 #include "nic/tx_wr.h"

@@ -1,0 +1,9 @@
+// Test seam of the provider's receive entry, until the provider's receive handler
+// exists. It is built into the driver library the tests link (G7_TEST_SEAMS), never
+// into a loadable image.
+#pragma once
+
+#include "iwarp/rx_handler.h"
+
+// When set, it answers in place of xriw_uld_rx_handler.
+extern int (*xriw_uld_rx_handlerTestHook)(xriw_uld_context* Context, const UCHAR* Entry, NicRxBufList* BufList);
