@@ -255,6 +255,20 @@ def nic_rx():
     write(t, "frame_with_message", b"\0" + bytes([1 | (1 << 2)]) + bytes(cpl) + le16(len(frame)) + frame)
     write(t, "g8_rss_off", b"\3" + bytes([2]) + le16(len(frame)) + frame)
 
+    # Filter replies (SET_TCB_RPL) on the firmware event queue: a filter made valid with
+    # its SMT index, then deleted; full SMT; an unknown status; tids below the filter
+    # base and beyond the table.
+    def filter_reply(tid, status, smt=0):
+        rpl = bytearray(16)
+        rpl[0:4] = be32(0x3A << 24 | tid)
+        rpl[6] = status << 5
+        rpl[12] = smt
+        return bytes([0]) + rx_entry(0x3A, bytes(rpl))
+    ftid_base = 8192
+    write(t, "filter_replies", b"\1" + filter_reply(ftid_base, 1, 5) + filter_reply(ftid_base, 2) +
+          filter_reply(ftid_base + 3, 3) + filter_reply(ftid_base + 4, 7) + filter_reply(ftid_base - 1, 1) +
+          filter_reply(0xFFFFFF, 1))
+
 
 # --- DCB.
 def qos_set(flags, classes, priorities, bandwidth, tsa, pfc, elements):
