@@ -19,8 +19,8 @@
 //   pool_per_request - pool allocations per request once the list is warm (driver and
 //                      platform): the path should take none
 //   heap_per_request - C++ heap allocations of any thread per request once warm: the
-//                      driver makes none, so these are the simulator's (about one: the
-//                      list of interrupts a doorbell write raises)
+//                      driver makes none, and the simulator none either once its request
+//                      log is full
 #include "heap_count.h"
 #include "perf_counters.h"
 #include <benchmark/benchmark.h>
