@@ -173,8 +173,12 @@ TEST_F(OffloadControlTest, EveryRequestCarriesTheBytesOfItsLayout)
     for (bool vf : {false, true}) {
         SCOPED_TRACE(vf ? "VF" : "PF");
         port()->UnicastMacIndex = 0x2A;
+        // The adapter's answers reach DPCs that read the operations too: the operations
+        // change only while none runs.
+        machine().Drain();
         n_->NicModeOps = vf ? &vfWord : pf;
         ASSERT_EQ(G7Iwarp_CreateServer6(port(), 4102, ip6, portNumber, kQueue), 0);
+        machine().Drain();
         n_->NicModeOps = pf;
         EXPECT_EQ(OnlyRequest(), Expected(80)
                                      .At(0, {0x05, 0x00, 0x00, 0x38, 0x00, 0x00, 0x00, 0x05})
