@@ -88,7 +88,7 @@ LONG G7Iwarp_GetIwarpPriority(lld_port* Port)
 {
     NicCtx* adapter = _AdapterOf(Port);
     if (adapter == NULL || adapter->Config.QOSEnable == 0) return -1;
-    return (LONG)adapter->Dcb.IwarpPriority;
+    return InterlockedCompareExchange(&adapter->dcb_data.iwarp_priority, 0, 0);
 }
 
 ULONG G7Iwarp_GetPortIdx(lld_port* Port) { return Port->PortChannel[4]; }

@@ -68,7 +68,7 @@ TEST_F(LowerLayerTest, VlanSmtAndViOfThePortWithoutVPorts)
             EXPECT_EQ(G7Iwarp_GetPortVlanId(port(), vport), c.expected) << c.qos << " " << c.vlan << " " << vport;
     }
     nic()->Config.QOSEnable = 0;
-    nic()->Dcb.IwarpPriority = 5;
+    nic()->dcb_data.iwarp_priority = 5;
     EXPECT_EQ(G7Iwarp_GetIwarpPriority(port()), -1);
     nic()->Config.QOSEnable = 1;
     EXPECT_EQ(G7Iwarp_GetIwarpPriority(port()), 5);
