@@ -196,6 +196,8 @@ struct NicRxCounters {
     ULONG64 LoopbackFrames;
     ULONG64 OfldContextsIn, OfldContextsOut, OfldContextMisses;
     ULONG64 FlBuffersConsumed, FlBuffersReposted;
+    // VMQ and VPort queues: frames whose MAC or VLAN matched none of the queue's filters.
+    ULONG64 FilterMismatches;
 };
 
 // An ingress (response) queue. Ethernet 0-15, TOE 16-31, NVGRE 32, RDMA 33-67 in NicCtx;
@@ -438,6 +440,9 @@ static_assert(offsetof(G7NIC_RX_FILTER, Started) == 18 && offsetof(G7NIC_RX_FILT
 static_assert(offsetof(G7NIC_RX_FILTER, OwnerVPort) == 32);
 inline constexpr ULONG G7NIC_RX_FILTER_SLOTS = 64;
 
+// VMQ ids index this table: 1..63 (0 is the default queue and stays empty).
+inline constexpr ULONG G7NIC_VMQ_TABLE_SIZE = 64;
+
 // A row of the IP-filter table; each id is 0xFFFFFFFF when not in use.
 struct NicIpFilterRow {
     ULONG Ipv4FilterId;
@@ -679,6 +684,9 @@ struct NicCtx {
     USHORT PreferredNumaNode;
     ULONG VPortQueuePairs;  // queue pairs each VPort of the NIC switch gets; 0 without one
     G7NIC_RX_FILTER RxFilters[G7NIC_RX_FILTER_SLOTS];
+    // The VMQs NDIS allocated (tag 'vmqp'), by NDIS queue id; the OID path changes the
+    // entries, the transmit selector and the receive path read them.
+    struct _G7NIC_VMQ_CTX* VmqTable[G7NIC_VMQ_TABLE_SIZE];
 
     // 21. The IP-filter table.
     NicIpFilterRow IpFilters[G7NIC_IP_FILTER_ROWS];

@@ -31,6 +31,18 @@ int G7Nic_VbdSendCommand(VbdChildRecord* Record, ULONG Command, VbdCmdBlock* Blo
     return entry(Command, Block);
 }
 
+int G7Nic_VbdAllocVmResource(VbdChildRecord* VmResource)
+{
+    if (VmResource->CommandEntry == NULL) return -22;
+    return VmResource->CommandEntry(G7_ALLOC_VM_RESOURCE, VmResource);
+}
+
+int G7Nic_VbdFreeVmResource(VbdChildRecord* VmResource)
+{
+    if (VmResource->CommandEntry == NULL) return -22;
+    return VmResource->CommandEntry(G7_FREE_VM_RESOURCE, VmResource);
+}
+
 // --- Firmware mailbox and parameters.
 
 int G7Nic_VbdFwMailbox(CommonCtx* Common, ULONG Mailbox, PVOID Command, ULONG Length, PVOID Reply)

@@ -31,6 +31,12 @@ int G7Nic_VbdSetFwParams(CommonCtx* Common, ULONG Mailbox, ULONG Pf, ULONG Vf, U
 
 // --- Child and VI.
 
+// Asks the bus for a VM resource (2), or gives one back (3). The block is the VM
+// resource record itself (kind 2, the adapter's child handle and command entry), which
+// the bus completes.
+int G7Nic_VbdAllocVmResource(VbdChildRecord* VmResource);
+int G7Nic_VbdFreeVmResource(VbdChildRecord* VmResource);
+
 // 7: enables the VI; the three flags land at +0x1b, +0x1a and +0x1c in that order.
 int G7Nic_VbdEnableVi(CommonCtx* Common, USHORT ViId, UCHAR RxEnable, UCHAR TxEnable, UCHAR DcbFlag);
 // 10: registers G7Nic_LinkStateCallback with the adapter as context. Returns 0.

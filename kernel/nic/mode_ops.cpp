@@ -17,6 +17,7 @@
 #include "nic/tx_wr.h"
 #include "rdma/ndk_provider.h"
 #include "uverbs/kernel_support.h"
+#include "virt/receive_filter.h"
 #include "virt/sriov.h"
 #include "virt/vf_iwarp.h"
 #include "virt/vf_mode.h"
@@ -95,6 +96,12 @@ ULONG VfGetFtidBase(NicCtx* Adapter)
     return 0;
 }
 
+NDIS_STATUS VfSetupRxFilterCaps(NicCtx* Adapter)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    return NDIS_STATUS_SUCCESS;
+}
+
 namespace {
 
 // Designated in slot order: a slot left out, or out of order, does not compile.
@@ -120,6 +127,7 @@ const NIC_MODE_OPS kPfNicModeOps = {
     .GetIngressQueueDbAddr = G7Nic_GetIngressQueDbOffset,
     .GetEgressQueueDbAddr = G7Nic_GetEgressQueDbOffset,
     .MapQueueDb = PfMapQueueDb,
+    .SetupRxFilterCaps = G7Nic_SetupRxFilterCapabilities,
     .TxCtrl0FuncBits = G7Nic_GetTxCtrl0,
     .CanSendImmediate = G7Nic_IsImmediateTx,
     .WriteTxWrHeader = G7Nic_WriteTxWrHdr,
@@ -158,6 +166,7 @@ const NIC_MODE_OPS kVfNicModeOps = {
     .GetIngressQueueDbAddr = VfGetIngressQueueDbAddr,
     .GetEgressQueueDbAddr = VfGetEgressQueueDbAddr,
     .MapQueueDb = Vf_MapQueueDb,
+    .SetupRxFilterCaps = VfSetupRxFilterCaps,
     .TxCtrl0FuncBits = VfTxCtrl0FuncBits,
     .CanSendImmediate = VfCanSendImmediate,
     .WriteTxWrHeader = Vf_WriteTxWrHdr,

@@ -61,6 +61,7 @@ typedef struct _NIC_MODE_OPS {
     ULONG64 (*GetIngressQueueDbAddr)(CommonCtx* Common, ULONG QueueId);
     ULONG64 (*GetEgressQueueDbAddr)(CommonCtx* Common, ULONG QueueId);
     void (*MapQueueDb)(NicCtx* Adapter, NicQueHeader* Queue, BOOLEAN Ingress);
+    NDIS_STATUS (*SetupRxFilterCaps)(NicCtx* Adapter);
     ULONG (*TxCtrl0FuncBits)(CommonCtx* Common);
     BOOLEAN (*CanSendImmediate)(ULONG Length);
     NTSTATUS (*WriteTxWrHeader)(PVOID Header, struct _NET_BUFFER* NetBuffer, ULONG Word0, ULONG Word1,
@@ -131,3 +132,4 @@ ULONG64 VfGetEgressQueueDbAddr(CommonCtx* Common, ULONG QueueId);   // 0
 ULONG VfTxCtrl0FuncBits(CommonCtx* Common);                         // 0
 BOOLEAN VfCanSendImmediate(ULONG Length);                           // FALSE: never immediate data
 ULONG VfGetFtidBase(NicCtx* Adapter);                               // 0
+NDIS_STATUS VfSetupRxFilterCaps(NicCtx* Adapter);                   // success: a VF reports no receive filters

@@ -534,11 +534,13 @@ NTSTATUS G7Nic_NicSetupHwAssistCaps(NicCtx* Adapter)
     if (Adapter->DriverContext->NdisVersion >= G7NIC_NDIS_VERSION_630) {
         // An adapter without SR-IOV capabilities still runs: the blocks stay empty.
         (void)Adapter->NicModeOps->SetupSriov(Adapter);
+        // A function the bus offers SR-IOV reports its receive filters with its VPorts.
+        if ((Adapter->ChildRecord.CapabilityFlags & VBD_CAP_SRIOV) == 0)
+            (void)Adapter->NicModeOps->SetupRxFilterCaps(Adapter);
         (void)G7NIC_SetupQosCapabilities(Adapter);
+    } else {
+        (void)Adapter->NicModeOps->SetupRxFilterCaps(Adapter);
     }
-    // TODO(receive filters: the receive-filter capabilities (unless the bus's grant flags
-    // have bit 4); until then their blocks stay empty and the attributes report no
-    // current receive-filter capabilities)
     return STATUS_SUCCESS;
 }
 

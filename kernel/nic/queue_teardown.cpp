@@ -76,7 +76,8 @@ static void _WaitTxCreditsBack(NicCtx* Adapter, NicTxQue* Queue, BOOLEAN Removed
 // still NDIS's to read, whatever state the adapter is in.
 static void _WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue)
 {
-    NicFreeList* fl = &Queue->FreeList[0];
+    // A header-split queue lends the NBLs of its second free list.
+    NicFreeList* fl = &Queue->FreeList[Queue->FreeList1InUse == 1 ? 1 : 0];
     ULONG waited = 0;
     while (_OutstandingNbls(fl) != 0) {
         if (waited % G7NIC_TEARDOWN_HELD_LOG_MS == 0) {
@@ -89,6 +90,8 @@ static void _WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue)
         waited++;
     }
 }
+
+void G7Nic_WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue) { _WaitRxNblsReturned(Adapter, Queue); }
 
 // ---------------------------------------------------------------------------
 // One queue.

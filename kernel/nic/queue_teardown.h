@@ -34,6 +34,11 @@ NTSTATUS G7Nic_NicFreeQuesRemoved(NicCtx* Adapter);
 // gone). STATUS_INVALID_PARAMETER for NULL, else STATUS_SUCCESS.
 NTSTATUS G7Nic_NicFreeQueMemory(NicCtx* Adapter);
 
+// Waits until NDIS has returned every receive NBL of the ingress queue's free lists;
+// the wait ends only then (the buffers are NDIS's until it gives them back) and says so
+// every G7NIC_TEARDOWN_HELD_LOG_MS. PASSIVE_LEVEL.
+void G7Nic_WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue);
+
 // Sleeps Milliseconds (when not 0), reclaims what the transmit queues have consumed,
 // then waits until NDIS has returned every receive NBL of the Ethernet queues.
 void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds);

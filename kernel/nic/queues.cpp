@@ -458,7 +458,6 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
     NTSTATUS status = Adapter->NicModeOps->InitializeQueueCount(Adapter, RssProcessorCount);
     if (!NT_SUCCESS(status)) return status;
     Adapter->GetTxQue = G7Nic_GetTxQue;
-    // TODO(virtualization: the 64 VMQ filter slots marked free)
 
     ULONG rxKindBits = Adapter->NicModeOps->RxQueKindBits;
     ULONG counter = 0;
@@ -570,7 +569,7 @@ NTSTATUS G7Nic_NicSetupQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROCESSOR
 {
     Adapter->MaxTxSgEntries = G7Nic_MaxTxSgEntries(Adapter->NicModeOps->TxPktWrHdrLen);
     // No receive-filter slot holds a MAC lookup entry before the queues are built.
-    for (G7NIC_RX_FILTER& slot : Adapter->RxFilters) slot.DestIdx = -1;
+    for (G7NIC_RX_FILTER& slot : Adapter->RxFilters) slot.DestIdx = slot.Ftid = slot.Ftid6 = -1;
     NTSTATUS status = _NicSetupAllQues(Adapter, RssProcessorCount, RssProcessors);
     if (NT_SUCCESS(status)) return STATUS_SUCCESS;
 

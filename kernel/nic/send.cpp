@@ -23,6 +23,7 @@
 #include "nic/trace_log.h"
 #include "nic/tx_wr.h"
 #include "virt/ptp.h"
+#include "virt/vmq.h"
 #include "virt/vswitch.h"
 
 inline constexpr ULONG G7NIC_DEFRAG_TAG = 'fdbn';       // "nbdf"
@@ -368,9 +369,13 @@ NicTxQue* G7Nic_GetTxQue(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
 
 NicTxQue* G7Nic_GetTxQueVmq(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
 {
-    UNREFERENCED_PARAMETER(Nbl);
-    // TODO(virtualization: the VMQ table of the adapter; the filtering information's
-    // queue id picks a VMQ, whose paired transmit queue serves when its state is 4)
+    NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering;
+    filtering.Value = NET_BUFFER_LIST_INFO(Nbl, NetBufferListFilteringInfo);
+    // NDIS stops sending on a queue before it frees it; a queue whose filters do not run
+    // sends on the default queue.
+    G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(Adapter, filtering.FilteringInfo.QueueId);
+    if (vmq != NULL && InterlockedCompareExchange(&vmq->QueueState, 0, 0) == G7NIC_VMQ_STATE_READY)
+        return &vmq->TxQueue;
     return &Adapter->TxQue[0];
 }
 

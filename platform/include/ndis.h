@@ -24,3 +24,4 @@
 #include "ndis/pnp.h"
 #include "ndis/oid_records.h"
 #include "ndis/qos.h"
+#include "ndis/receive_filter.h"

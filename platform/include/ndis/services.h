@@ -43,8 +43,33 @@ typedef enum _NDIS_SHARED_MEMORY_USAGE {
     NdisSharedMemoryUsageMax
 } NDIS_SHARED_MEMORY_USAGE, *PNDIS_SHARED_MEMORY_USAGE;
 
-struct _NDIS_SHARED_MEMORY_PARAMETERS;
-typedef struct _NDIS_SHARED_MEMORY_PARAMETERS* PNDIS_SHARED_MEMORY_PARAMETERS;
+// What a miniport asks of NdisAllocateSharedMemory, and where NDIS answers: the
+// allocation's handle for the receive path (SharedMemoryHandle), its virtual address and
+// its pages as a scatter-gather list in the miniport's buffer.
+typedef struct _NDIS_SHARED_MEMORY_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;  // NDIS_OBJECT_TYPE_DEFAULT
+    ULONG Flags;
+    ULONG QueueId;                // the VM queue the memory serves (0: the default queue)
+    NDIS_HANDLE SharedMemoryHandle;  // out
+    ULONG PreferredNode;          // NUMA node, or MM_ANY_NODE_OK
+    NDIS_SHARED_MEMORY_USAGE Usage;
+    ULONG Length;
+    PVOID VirtualAddress;  // out
+    ULONG SGListBufferLength;
+    struct _SCATTER_GATHER_LIST* SGListBuffer;  // in/out: room for one element per page
+    // Revision 2 (NDIS 6.30).
+    ULONG VPortId;
+} NDIS_SHARED_MEMORY_PARAMETERS, *PNDIS_SHARED_MEMORY_PARAMETERS;
+#define NDIS_SHARED_MEMORY_PARAMETERS_REVISION_1 1
+#define NDIS_SHARED_MEMORY_PARAMETERS_REVISION_2 2
+#define NDIS_SIZEOF_SHARED_MEMORY_PARAMETERS_REVISION_1 \
+    NDIS_SIZEOF_OBJECT_THROUGH(NDIS_SHARED_MEMORY_PARAMETERS, SGListBuffer)
+#define NDIS_SIZEOF_SHARED_MEMORY_PARAMETERS_REVISION_2 \
+    NDIS_SIZEOF_OBJECT_THROUGH(NDIS_SHARED_MEMORY_PARAMETERS, VPortId)
+static_assert(offsetof(NDIS_SHARED_MEMORY_PARAMETERS, SharedMemoryHandle) == 16);
+static_assert(offsetof(NDIS_SHARED_MEMORY_PARAMETERS, Length) == 32);
+static_assert(NDIS_SIZEOF_SHARED_MEMORY_PARAMETERS_REVISION_1 == 0x40);
+static_assert(NDIS_SIZEOF_SHARED_MEMORY_PARAMETERS_REVISION_2 == 0x44);
 
 NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE NdisHandle, PNDIS_SHARED_MEMORY_PARAMETERS SharedMemoryParameters,
                                      PNDIS_HANDLE pAllocationHandle);

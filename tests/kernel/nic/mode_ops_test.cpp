@@ -26,6 +26,7 @@
 #include "rdma/ndk_provider.h"
 #include "rdma/skb.h"
 #include "uverbs/kernel_support.h"
+#include "virt/receive_filter.h"
 #include "virt/sriov.h"
 #include "virt/vf_iwarp.h"
 #include "virt/vf_mode.h"
@@ -70,6 +71,7 @@ const SlotRow kNicRows[] = {
     NIC_ROW(GetIngressQueueDbAddr, G7Nic_GetIngressQueDbOffset, VfGetIngressQueueDbAddr),
     NIC_ROW(GetEgressQueueDbAddr, G7Nic_GetEgressQueDbOffset, VfGetEgressQueueDbAddr),
     NIC_ROW(MapQueueDb, PfMapQueueDb, Vf_MapQueueDb),
+    NIC_ROW(SetupRxFilterCaps, G7Nic_SetupRxFilterCapabilities, VfSetupRxFilterCaps),
     NIC_ROW(TxCtrl0FuncBits, G7Nic_GetTxCtrl0, VfTxCtrl0FuncBits),
     NIC_ROW(CanSendImmediate, G7Nic_IsImmediateTx, VfCanSendImmediate),
     NIC_ROW(WriteTxWrHeader, G7Nic_WriteTxWrHdr, Vf_WriteTxWrHdr),
