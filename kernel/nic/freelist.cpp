@@ -10,9 +10,12 @@
 #include "nic/trace_log.h"
 
 inline constexpr ULONG G7NIC_RX_CTX_TAG = 'xcxr';  // "rxcx"
+inline constexpr ULONG G7NIC_SGL_BUFFER_TAG = 'blgs';  // "sglb"
+// Shared memory comes in blocks of whole units; a failed request is halved down to this
+// many units, then tried once at G7NIC_SHARED_MEMORY_MIN_BLOCK bytes.
+inline constexpr ULONG G7NIC_SHARED_MEMORY_MIN_UNITS = 128;
+inline constexpr ULONG G7NIC_SHARED_MEMORY_MIN_BLOCK = 128 * 1024;
 inline constexpr ULONG G7NIC_RX_NBL_POOL_TAG = 'lNxR';  // "RxNl"
-// Contexts are padded to a cache line so that two never share one.
-inline constexpr ULONG G7NIC_RX_CTX_ALLOC_SIZE = (G7NIC_RX_CTX_POOL_SIZE + 63) & ~63u;
 
 LONG G7Nic_FindFlBufSizeIndex(CommonCtx* Common, ULONG Size)
 {
@@ -39,6 +42,11 @@ static ULONG _DefaultContextTarget(NicCtx* Adapter, ULONG Flags)
 
 static void _NicFreeRxNbls(NicFreeList* FreeList);
 
+ULONG G7Nic_RxCtxTag(const NicRxCtx* Context)
+{
+    return Context->ChunkSize == 0 ? G7NIC_RX_SHARED_CTX_TAG : G7NIC_RX_CTX_TAG;
+}
+
 void _NicFreeRxCtxs(NicFreeList* FreeList)
 {
     NicCtx* adapter = FreeList->Header.Adapter;
@@ -61,7 +69,7 @@ void _NicFreeRxCtxs(NicFreeList* FreeList)
             }
             _NicFreeRxChunk(adapter, ctx);
         }
-        ExFreePoolWithTag(ctx, G7NIC_RX_CTX_TAG);
+        ExFreePoolWithTag(ctx, G7Nic_RxCtxTag(ctx));
     }
     while (!IsListEmpty(&kept)) InsertTailList(&FreeList->ContextList, RemoveHeadList(&kept));
     FreeList->ContextTarget = 0;
@@ -79,7 +87,7 @@ void _NicFreeKeptRxChunks(NicFreeList* FreeList, NicCtx* Adapter)
     while (!IsListEmpty(&FreeList->ContextList)) {
         NicRxCtx* ctx = CONTAINING_RECORD(RemoveHeadList(&FreeList->ContextList), NicRxCtx, Link);
         _NicFreeRxChunk(Adapter, ctx);
-        ExFreePoolWithTag(ctx, G7NIC_RX_CTX_TAG);
+        ExFreePoolWithTag(ctx, G7Nic_RxCtxTag(ctx));
     }
 }
 
@@ -93,9 +101,184 @@ void G7Nic_FreeKeptRxChunks(NicCtx* Adapter)
     }
 }
 
+// Gives back every shared-memory block of a free list (its contexts must be gone).
+static void _NicFreeSharedBlocks(NicFreeList* FreeList)
+{
+    NicCtx* adapter = FreeList->Header.Adapter;
+    for (ULONG i = 0; i < G7NIC_FL_SHARED_MEMORY_BLOCKS; i++) {
+        NicSharedMemoryBlock* block = &FreeList->SharedMemoryBlocks[i];
+        if (block->AllocationHandle != NULL) pNdisFreeSharedMemory(adapter->AdapterHandle, block->AllocationHandle);
+        if (block->SgListBuffer != NULL) ExFreePoolWithTag(block->SgListBuffer, G7NIC_SGL_BUFFER_TAG);
+        RtlZeroMemory(block, sizeof(*block));
+    }
+}
+
+// One block of NDIS shared memory of Units units: FALSE with the status NDIS gave when
+// it has none.
+static BOOLEAN _NicTakeSharedBlock(NicFreeList* FreeList, NicSharedMemoryBlock* Block, ULONG Unit, ULONG Units,
+                                   NDIS_STATUS* Status)
+{
+    NicQueHeader* h = &FreeList->Header;
+    NicCtx* adapter = h->Adapter;
+    NicRespQue* owner = _NicFreeListOwner(FreeList);
+    const ULONG length = Units * Unit;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] TotalAllocationSize %u", G7Nic_AdapterNumber(adapter),
+             length);
+    // One element per page at most, and one more for a start inside a page.
+    const ULONG pages = BYTES_TO_PAGES(length) + 1;
+    const ULONG sgLength = (ULONG)offsetof(SCATTER_GATHER_LIST, Elements) + pages * sizeof(SCATTER_GATHER_ELEMENT);
+    auto* sgl = (PSCATTER_GATHER_LIST)ExAllocatePoolWithTag(NonPagedPoolNx, sgLength, G7NIC_SGL_BUFFER_TAG);
+    if (sgl == NULL) {
+        *Status = NDIS_STATUS_RESOURCES;
+        return FALSE;
+    }
+    RtlZeroMemory(sgl, sgLength);
+    sgl->NumberOfElements = pages;
+
+    const BOOLEAN revision2 = adapter->DriverContext->NdisVersion >= G7NIC_NDIS_VERSION_630;
+    NDIS_SHARED_MEMORY_PARAMETERS params;
+    RtlZeroMemory(&params, sizeof(params));
+    params.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    params.Header.Revision =
+        revision2 ? NDIS_SHARED_MEMORY_PARAMETERS_REVISION_2 : NDIS_SHARED_MEMORY_PARAMETERS_REVISION_1;
+    params.Header.Size =
+        revision2 ? NDIS_SIZEOF_SHARED_MEMORY_PARAMETERS_REVISION_2 : NDIS_SIZEOF_SHARED_MEMORY_PARAMETERS_REVISION_1;
+    params.QueueId = owner->VmqQueueId;
+    params.PreferredNode = adapter->PreferredNumaNode;
+    params.Usage = (NDIS_SHARED_MEMORY_USAGE)FreeList->SharedMemoryUsage;
+    params.Length = length;
+    params.SGListBuffer = sgl;
+    params.SGListBufferLength = sgLength;
+    if (revision2) params.VPortId = owner->VPortIndex;
+    NDIS_HANDLE allocation = NULL;
+    *Status = pNdisAllocateSharedMemory(adapter->AdapterHandle, &params, &allocation);
+    if (*Status != NDIS_STATUS_SUCCESS) {
+        ExFreePoolWithTag(sgl, G7NIC_SGL_BUFFER_TAG);
+        return FALSE;
+    }
+    Block->VirtualAddress = params.VirtualAddress;
+    Block->SgListBuffer = sgl;
+    Block->AllocationHandle = allocation;
+    Block->SharedMemoryHandle = params.SharedMemoryHandle;
+    Block->UnitSize = Unit;
+    Block->UnitCount = Units;
+    Block->SgListBufferLength = sgLength;
+    RtlZeroMemory(params.VirtualAddress, length);
+    return TRUE;
+}
+
+// The receive buffers of a VMQ or VPort free list, in NDIS shared memory (the virtual
+// machine's memory): blocks of whole units, carved element by element of each block's
+// scatter-gather list. A free list that gets fewer buffers than its ring holds fails.
+static NTSTATUS _NicAllocSharedRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG SizeIndex, ULONG HeaderOffset)
+{
+    NicQueHeader* h = &FreeList->Header;
+    NicCtx* adapter = h->Adapter;
+    const ULONG n = G7Nic_AdapterNumber(adapter);
+    const BOOLEAN fl0 = (h->Flags & G7NIC_QUE_FL0) != 0;
+    if (!fl0 && (h->Flags & G7NIC_QUE_FL1) == 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] Que flags(%#x) incorrect. Should not be here", n, h->Flags);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // A lookahead (second) list's buffers hold the split-off header only.
+    const ULONG data = fl0 ? BufferSize : 64;
+    const ULONG unit = ((HeaderOffset + 63) & ~63u) + data;
+    ULONG packetShift;
+    memcpy(&packetShift, adapter->Common.QueueParameters + VBD_QPARAM_PKT_SHIFT, sizeof(packetShift));
+    FreeList->UsableBufferLength = data - packetShift;
+
+    const ULONG target = FreeList->ContextTarget;
+    ULONG units = target;
+    ULONG gotUnits = 0;
+    ULONG blocks = 0;
+    BOOLEAN triedMinimum = FALSE;
+    while (gotUnits < target && blocks < G7NIC_FL_SHARED_MEMORY_BLOCKS && units != 0) {
+        NDIS_STATUS status;
+        if (_NicTakeSharedBlock(FreeList, &FreeList->SharedMemoryBlocks[blocks], unit, units, &status)) {
+            blocks++;
+            gotUnits += units;
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Allocated Shared Memory - %i units out of %d of memory",
+                     n, (int)units, (int)target);
+            units = target - gotUnits;
+            continue;
+        }
+        const ULONG failedLength = units * unit;
+        units /= 2;
+        if (units >= G7NIC_SHARED_MEMORY_MIN_UNITS) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_VMQ,
+                     "[nic%u] AllocateSharedMemory failed,will attempt to allocate %i units of memory. Sts %#x", n,
+                     (int)units, status);
+        } else if (!triedMinimum && failedLength > G7NIC_SHARED_MEMORY_MIN_BLOCK) {
+            triedMinimum = TRUE;
+            units = G7NIC_SHARED_MEMORY_MIN_BLOCK / unit;
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_VMQ,
+                     "[nic%u] AllocateSharedMemory failed for min blocks,will attempt to allocate %i units of memory. "
+                     "Sts %#x",
+                     n, (int)units, status);
+        } else {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ,
+                     "[nic%u] AllocateSharedMemory failed,reached minimum allocation size. Failing allocation.Sts %#x",
+                     n, status);
+            break;
+        }
+    }
+
+    ULONG made = 0;
+    for (ULONG b = 0; b < blocks && made < target; b++) {
+        NicSharedMemoryBlock* block = &FreeList->SharedMemoryBlocks[b];
+        const PSCATTER_GATHER_LIST sgl = (PSCATTER_GATHER_LIST)block->SgListBuffer;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] pSharedMem->NumberOfEntries = %d", n,
+                 (int)sgl->NumberOfElements);
+        ULONG offset = 0;  // of the element in the block
+        for (ULONG e = 0; e < sgl->NumberOfElements && made < target; e++) {
+            const SCATTER_GATHER_ELEMENT& element = sgl->Elements[e];
+            const ULONG buffers = element.Length / unit;
+            for (ULONG i = 0; i < buffers && made < target; i++) {
+                NicRxCtx* ctx = (NicRxCtx*)ExAllocatePoolWithTag(NonPagedPoolNx, G7NIC_RX_CTX_ALLOC_SIZE,
+                                                                  G7NIC_RX_SHARED_CTX_TAG);
+                if (ctx == NULL) {
+                    G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] rx ctx allocation for %s(size=%u) failed",
+                             n, GetQueueTypeString(h->Flags), G7NIC_RX_CTX_ALLOC_SIZE);
+                    _NicFreeRxCtxs(FreeList);
+                    _NicFreeSharedBlocks(FreeList);
+                    return STATUS_INSUFFICIENT_RESOURCES;
+                }
+                RtlZeroMemory(ctx, G7NIC_RX_CTX_ALLOC_SIZE);
+                const ULONG at = offset + i * unit;
+                ctx->BufferVa = (PUCHAR)block->VirtualAddress + at;
+                ctx->BufferBusAddress = ((ULONG64)element.Address.QuadPart + (ULONG64)i * unit) | SizeIndex;
+                ctx->BufferSize = unit;
+                ctx->ChunkIndex = made;
+                ctx->ChunkSize = 0;  // no DMA chunk: the block goes with the free list
+                ctx->Number = made;
+                ctx->FreeList = FreeList;
+                ctx->Self = ctx;
+                ctx->SharedMemoryBase = at;
+                ctx->SharedMemory[0].SharedMemoryHandle = block->SharedMemoryHandle;
+                ctx->SharedMemory[1].SharedMemoryHandle = block->SharedMemoryHandle;
+                InitializeListHead(&ctx->MergedContexts);
+                InsertTailList(&FreeList->ContextList, &ctx->Link);
+                made++;
+            }
+            offset += element.Length;
+        }
+    }
+    if (made < target) {
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_VMQ, "[nic%u] Number of Entries %d < RxCTxcount %d", n, (int)made,
+                 (int)target);
+        if (made < h->ElementCount) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] Not Enough RxCtx Buffers avaialble. Bailing out", n);
+            _NicFreeRxCtxs(FreeList);
+            _NicFreeSharedBlocks(FreeList);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    FreeList->ContextTarget = made;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOffset)
 {
-    UNREFERENCED_PARAMETER(HeaderOffset);
     NicQueHeader* h = &FreeList->Header;
     NicCtx* adapter = h->Adapter;
     CommonCtx* common = &adapter->Common;
@@ -113,10 +296,8 @@ NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOff
         if (capacity >= BufferSize && stride > m) m = stride;
     }
 
-    if ((flags & (G7NIC_QUE_RX_VMQ | G7NIC_QUE_RX_VPORT)) != 0) {
-        // TODO(virtualization: VMQ and vPort receive buffers in NDIS shared memory)
-        return STATUS_NOT_SUPPORTED;
-    }
+    if ((flags & (G7NIC_QUE_RX_VMQ | G7NIC_QUE_RX_VPORT)) != 0)
+        return _NicAllocSharedRxCtx(FreeList, m, sizeIndex, HeaderOffset);
 
     ULONG chunk = m <= 4096 ? 4096 : (m + 4095) & ~4095u;
     if ((flags & (G7NIC_QUE_RX_ETH | G7NIC_QUE_RX_NVGRE)) != 0) {
@@ -421,9 +602,23 @@ static void _RestoreRxMdl(NicRxCtx* Context)
     mdl->ByteCount = Context->SavedMdlByteCount;
 }
 
+// Queues the free list's refill when asked to, or when a quarter of it waits.
+static void _RefillWhenDue(NicFreeList* FreeList, BOOLEAN QueueRefill)
+{
+    BOOLEAN queue = QueueRefill;
+    if (!queue && InterlockedCompareExchange(&FreeList->RefillQueued, 0, 0) == 0)
+        queue = QueryDepthSList(&FreeList->ReturnedContexts) > FreeList->Header.ElementCount / 4;
+    if (queue) {
+        InterlockedExchange(&FreeList->RefillQueued, 1);
+        KeInsertQueueDpc(&FreeList->RefillDpc, NULL, NULL);
+    }
+}
+
 void G7Nic_ReturnFlBuffer(NicRxCtx* Context, BOOLEAN QueueRefill)
 {
     NicFreeList* fl = Context->FreeList;
+    // A split frame's data buffers belong to the queue's other free list.
+    NicFreeList* other = NULL;
     // Merged contexts are only linked through their MergedLink; the list head lives in
     // the held frame's context.
     if (Context->MergedContexts.Flink != NULL) {
@@ -431,17 +626,13 @@ void G7Nic_ReturnFlBuffer(NicRxCtx* Context, BOOLEAN QueueRefill)
             NicRxCtx* merged = CONTAINING_RECORD(RemoveHeadList(&Context->MergedContexts), NicRxCtx, MergedLink);
             _RestoreRxMdl(merged);
             InterlockedPushEntrySList(&merged->FreeList->ReturnedContexts, &merged->ReturnedEntry);
+            if (merged->FreeList != fl) other = merged->FreeList;
         }
     }
     _RestoreRxMdl(Context);
     InterlockedPushEntrySList(&fl->ReturnedContexts, &Context->ReturnedEntry);
-    BOOLEAN queue = QueueRefill;
-    if (!queue && InterlockedCompareExchange(&fl->RefillQueued, 0, 0) == 0)
-        queue = QueryDepthSList(&fl->ReturnedContexts) > fl->Header.ElementCount / 4;
-    if (queue) {
-        InterlockedExchange(&fl->RefillQueued, 1);
-        KeInsertQueueDpc(&fl->RefillDpc, NULL, NULL);
-    }
+    if (other != NULL) _RefillWhenDue(other, QueueRefill);
+    _RefillWhenDue(fl, QueueRefill);
 }
 
 NicOfldRxCtx* G7Nic_ChainRxCtx(NicOfldRxCtx* First, ULONG PayloadLength, ULONG BufferSize)

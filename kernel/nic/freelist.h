@@ -12,8 +12,8 @@ struct NicCtx;
 struct NicFreeList;
 struct NicRespQue;
 
-// One receive buffer. Pool memory (tag "rxcx", "RXCX" in shared memory) of at least
-// G7NIC_RX_CTX_POOL_SIZE bytes.
+// One receive buffer. Pool memory (tag "rxcx", "RXCX" in shared memory) of
+// G7NIC_RX_CTX_POOL_SIZE bytes taken up to the shared-data alignment.
 struct NicRxCtx {
     PVOID BufferVa;
     ULONG64 BufferBusAddress;  // the size index in the low 4 bits
@@ -25,32 +25,44 @@ struct NicRxCtx {
     NicFreeList* FreeList;
     LIST_ENTRY Link;  // on the free list's context list while not in the ring
     ULONG BufferSize;
+    ULONG ChunkIndex;  // 0: this context owns the DMA chunk (when ChunkSize is not 0)
     NicRxCtx* Self;
-    ULONG ChunkIndex;  // 0: this context owns the DMA chunk
     ULONG Number;
-    ULONG ChunkSize;
+    ULONG ChunkSize;    // 0: a buffer in NDIS shared memory, which its free list's blocks hold
     ULONG ChunkOffset;  // from the chunk's start to its first buffer (64-byte aligned)
-    // A frame that coalescing held: the contexts whose buffers it appended (linked by
-    // MergedLink), given back with it.
+    ULONG RscKey;       // VLAN id, IP version and TCP flags of the held frame
+    // A frame that coalescing held, or a split frame: the contexts whose buffers it
+    // appended (linked by MergedLink), given back with it.
     LIST_ENTRY MergedContexts;
+    PMDL RscTailMdl;  // the last MDL of the held frame's chain
     SLIST_ENTRY ReturnedEntry;
     LIST_ENTRY MergedLink;
     // What coalescing keeps of the frame (the frame engineer's fields).
-    ULONG RscKey;             // VLAN id, IP version and TCP flags of the held frame
+    ULONG RscL2Info;          // the RX_PKT layer-2 info word
     USHORT RscIpOffset;       // of the IP header in the buffer
     USHORT RscL2Length;
     USHORT RscIpHeaderLength;
     USHORT RscTcpHeaderLength;
-    ULONG RscL2Info;          // the RX_PKT layer-2 info word
     USHORT RscFrameLength;    // the frame length the adapter reported
     USHORT RscTci;
-    PMDL RscTailMdl;          // the last MDL of the held frame's chain
     USHORT RscErrorVector;    // the RX_PKT error vector
     UCHAR RscRxFlags;         // the RX_PKT interface and checksum byte
+    // A buffer in shared memory (VMQ and VPort queues): its offset in its block, and where
+    // the frame lies in NDIS's allocation for the net buffer's shared-memory information
+    // ([1]: the outer headers of a looped-back frame, or the rest of a split frame's
+    // first buffer). The handles are set once; the receive path fills the rest per frame.
+    ULONG SharedMemoryBase;
+    NET_BUFFER_SHARED_MEMORY SharedMemory[2];
 };
 inline constexpr ULONG G7NIC_RX_CTX_POOL_SIZE = 223;
-static_assert(sizeof(NicRxCtx) <= G7NIC_RX_CTX_POOL_SIZE);
+// What a context's pool block really takes: the size taken up to the shared-data
+// alignment (64 bytes), which the shared-memory records fill.
+inline constexpr ULONG G7NIC_RX_CTX_ALLOC_SIZE = (G7NIC_RX_CTX_POOL_SIZE + 63) & ~63u;
+static_assert(sizeof(NicRxCtx) <= G7NIC_RX_CTX_ALLOC_SIZE);
 static_assert(offsetof(NicRxCtx, ReturnedEntry) % 16 == 0);
+inline constexpr ULONG G7NIC_RX_SHARED_CTX_TAG = 'XCXR';  // "RXCX"
+// The pool tag a context was allocated with.
+ULONG G7Nic_RxCtxTag(const NicRxCtx* Context);
 
 // A free list's software entry: the context whose buffer the hardware entry names.
 struct NicFlSwDesc {

@@ -14,6 +14,7 @@
 #include "nic/queues.h"
 #include "nic/send.h"
 #include "nic/trace_log.h"
+#include "virt/vmq.h"
 
 // Transmit kinds whose pending list holds NBLs; the other transmit kinds (and the iWARP
 // provider's control class) hold control and offload requests.
@@ -439,8 +440,15 @@ void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds)
         if (tx->Header.Adapter == NULL || tx->Header.StatusPage == NULL || _TxCreditsBack(tx)) continue;
         G7Nic_ReclaimTxEthDesc(tx, G7Nic_StatusPageCidxBe(tx->Header.StatusPage), NULL, 0);
     }
-    // TODO(virtualization: the transmit queues of the vPort queue pairs once a NIC
-    // switch exists, else of the 64 VMQ queue pairs)
+    // TODO(virtualization: the transmit queues of the vPort queue pairs once a NIC switch
+    // exists)
+    for (ULONG id = 0; id < G7NIC_VMQ_TABLE_SIZE && !Adapter->IsVSwitch; id++) {
+        G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
+        if (vmq == NULL) continue;
+        NicTxQue* tx = &vmq->TxQueue;
+        if (tx->Header.Adapter == NULL || tx->Header.StatusPage == NULL || _TxCreditsBack(tx)) continue;
+        G7Nic_ReclaimTxEthDesc(tx, G7Nic_StatusPageCidxBe(tx->Header.StatusPage), NULL, 0);
+    }
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) {
         NicRespQue* rx = &Adapter->RespQue[i];
         if (rx->Header.Adapter != NULL) _WaitRxNblsReturned(Adapter, rx);

@@ -11,9 +11,7 @@
 #include "nic/rx_walk.h"
 #include "nic/send.h"
 #include "nic/trace_log.h"
-
-// The pool tag of receive contexts in private DMA chunks (freelist.cpp makes them).
-static constexpr ULONG RxCtxPoolTag = 'xcxr';  // "rxcx"
+#include "virt/vmq.h"
 
 // The NBL flag that marks a frame coalescing appended buffers to.
 static constexpr ULONG G7NIC_NBL_FLAG_COALESCED = 0x8000;
@@ -60,8 +58,10 @@ static void _ResetRxNbl(NicRxCtx* Context)
 static void _FreeDetachedRxCtx(NicCtx* Adapter, NicRxCtx* Context)
 {
     NicFreeList* fl = Context->FreeList;
-    const BOOLEAN keepChunk = Context->ChunkIndex == 0 && Context->BufferVa != NULL && fl->Header.Adapter == NULL &&
-                              fl->ContextList.Flink != NULL;
+    // A buffer in shared memory owns no chunk: its block went with the free list, which
+    // waited for its lent buffers.
+    const BOOLEAN chunkOwner = Context->ChunkSize != 0 && Context->ChunkIndex == 0 && Context->BufferVa != NULL;
+    const BOOLEAN keepChunk = chunkOwner && fl->Header.Adapter == NULL && fl->ContextList.Flink != NULL;
     if (Context->Nbl != NULL) NdisFreeNetBufferList(Context->Nbl);
     if (Context->Mdl != NULL) {
         Context->Mdl->Next = NULL;
@@ -77,15 +77,13 @@ static void _FreeDetachedRxCtx(NicCtx* Adapter, NicRxCtx* Context)
         InsertTailList(&fl->ContextList, &Context->Link);
         return;
     }
-    // TODO(virtualization: VMQ and vPort buffers live in NDIS shared memory; the context
-    // that owns a block frees it with NdisFreeSharedMemory)
-    if (Context->ChunkIndex == 0 && Context->BufferVa != NULL) {
+    if (chunkOwner) {
         PHYSICAL_ADDRESS bus;
         bus.QuadPart =
             (LONGLONG)((Context->BufferBusAddress & ~G7NIC_FL_SIZE_INDEX_MASK) - Context->ChunkOffset);
         G7Nic_FreeCommonBuffer(Adapter, Context->ChunkSize, bus, (PUCHAR)Context->BufferVa - Context->ChunkOffset);
     }
-    ExFreePoolWithTag(Context, RxCtxPoolTag);
+    ExFreePoolWithTag(Context, G7Nic_RxCtxTag(Context));
 }
 
 void G7Nic_ReturnRxNbls(PNET_BUFFER_LIST NetBufferLists, NicCtx* Adapter, ULONG ReturnFlags)
@@ -160,7 +158,8 @@ static void _IndicateChain(NicRespQue* Queue, RxChain* Chain, ULONG ReceiveFlags
 {
     if (Chain->Count == 0) return;
     NicCtx* adapter = Queue->Header.Adapter;
-    NicFreeList* fl = &Queue->FreeList[0];
+    // A header-split queue's NBLs are those of its second free list.
+    NicFreeList* fl = &Queue->FreeList[Queue->FreeList1InUse == 1 ? 1 : 0];
     InterlockedExchangeAdd((volatile LONG*)&fl->OutstandingNblCount, (LONG)Chain->Count);
     if (InterlockedCompareExchange(&adapter->MiniportState, 0, 0) == G7NIC_MP_STATE_RUNNING) {
         Queue->Counters.IndicatedFrames += Chain->Count;
@@ -170,6 +169,8 @@ static void _IndicateChain(NicRespQue* Queue, RxChain* Chain, ULONG ReceiveFlags
         G7Nic_ReturnRxNbls(Chain->Head, adapter, NDIS_RETURN_FLAGS_DISPATCH_LEVEL);
         // Nothing else gives buffers back while the miniport does not run.
         if (InterlockedCompareExchange(&fl->RefillQueued, 0, 0) == 0) _QueueRefill(fl);
+        NicFreeList* data = &Queue->FreeList[0];
+        if (data != fl && InterlockedCompareExchange(&data->RefillQueued, 0, 0) == 0) _QueueRefill(data);
     }
     Chain->Head = Chain->Tail = NULL;
     Chain->Count = 0;
@@ -268,7 +269,8 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
                        NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID;
         // Dispatch level, and every NBL of a completion from one switch source.
         sendCompleteFlags = 3;
-        // TODO(virtualization: the VMQ's or the vPort's paired transmit queue)
+        if ((h->Flags & G7NIC_QUE_RX_VMQ) != 0) txQueue = &CONTAINING_RECORD(queue, G7NIC_VMQ_CTX, RxQueue)->TxQueue;
+        // TODO(virtualization: the vPort's paired transmit queue)
     }
     const ULONG checksumMask = G7Nic_RxChecksumMask(adapter);
     const BOOLEAN encapOffload = adapter->Config.fEnableTO != 0;

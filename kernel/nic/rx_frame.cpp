@@ -10,6 +10,7 @@
 #include "nic/send.h"
 #include "nic/trace_log.h"
 #include "virt/ptp.h"
+#include "virt/vmq.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ constexpr UCHAR kTcpFlagPush = 0x08;
 // Ethernet + GRE with its key.
 constexpr ULONG kVxlanOuterExtra = 30;
 constexpr ULONG kNvgreOuterExtra = 22;
+// Ingress interfaces 4 and up are the adapter's loopback channels.
+constexpr UCHAR kLoopbackInterface = 4;
 
 ULONG _L2LengthMask(NicCtx* Adapter)
 {
@@ -196,9 +199,68 @@ void _NicDropRxPkt(NicRespQue* Queue, ULONG FrameLength)
     }
 }
 
+// Whether a filter of the queue (a bitmap over the adapter's slots, lowest first) names
+// the frame's destination address with the frame's VLAN (0: untagged).
+BOOLEAN _NicVmqFilterMatches(NicCtx* Adapter, ULONG64 Bitmap, const UCHAR* Frame, USHORT VlanId)
+{
+    for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS && Bitmap != 0; slot++, Bitmap >>= 1) {
+        if ((Bitmap & 1) == 0) continue;
+        const G7NIC_RX_FILTER* f = &Adapter->RxFilters[slot];
+        if (memcmp(f->Destination, Frame, sizeof(f->Destination)) != 0) continue;
+        return f->VlanId == VlanId;
+    }
+    return FALSE;
+}
+
+// A frame of a header-split queue: its first Split bytes in the second free list's
+// buffer (whose NBL carries the frame), the rest from the first free list, each from the
+// packet shift. On success *Context is the head buffer with the rest linked behind its
+// MDL and in its merged contexts, and its shared-memory segments describe both parts.
+NDIS_STATUS _NicTakeSplitFrame(NicRespQue* Queue, ULONG Length, ULONG Split, NicRxCtx** Context)
+{
+    NicFreeList* fl0 = &Queue->FreeList[0];
+    NicFreeList* fl1 = &Queue->FreeList[1];
+    const ULONG shift = Queue->Header.Adapter->PacketShift;
+    const ULONG head = Length < Split ? Length : Split;
+    const ULONG rest = Length - head;
+    if (Split == 0 || rest > fl0->UsableBufferLength) {
+        NicRxCtx* ctx = G7Nic_TakeFlBuffer(fl1);
+        if (ctx != NULL) G7Nic_ReturnFlBuffer(ctx, FALSE);
+        if (rest != 0) _NicDropRxPkt(Queue, rest);
+        else Queue->Counters.OversizeFrames++;
+        return G7NIC_RX_OVERSIZE;
+    }
+    NicRxCtx* ctx = G7Nic_TakeFlBuffer(fl1);
+    NicRxCtx* data = rest != 0 ? G7Nic_TakeFlBuffer(fl0) : NULL;
+    if (ctx == NULL || ctx->Nbl == NULL || (rest != 0 && (data == NULL || data->Mdl == NULL))) {
+        Queue->Counters.DroppedFrames++;
+        if (ctx != NULL) G7Nic_ReturnFlBuffer(ctx, FALSE);
+        if (data != NULL) G7Nic_ReturnFlBuffer(data, FALSE);
+        return G7NIC_RX_OVERSIZE;
+    }
+    _SetMdlRange(ctx->Mdl, (PUCHAR)ctx->BufferVa + shift, head);
+    NET_BUFFER_SHARED_MEMORY* first = &ctx->SharedMemory[0];
+    first->NextSharedMemorySegment = NULL;
+    first->SharedMemoryFlags = 0;
+    first->SharedMemoryOffset = ctx->SharedMemoryBase + shift;
+    first->SharedMemoryLength = head;
+    if (data != NULL) {
+        _SetMdlRange(data->Mdl, (PUCHAR)data->BufferVa + shift, rest);
+        ctx->Mdl->Next = data->Mdl;
+        InsertTailList(&ctx->MergedContexts, &data->MergedLink);
+        NET_BUFFER_SHARED_MEMORY* second = &data->SharedMemory[0];
+        second->NextSharedMemorySegment = NULL;
+        second->SharedMemoryFlags = 0;
+        second->SharedMemoryOffset = data->SharedMemoryBase + shift;
+        second->SharedMemoryLength = rest;
+        first->NextSharedMemorySegment = second;
+    }
+    *Context = ctx;
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG ChecksumMask, ULONG* ReceiveFlags)
 {
-    UNREFERENCED_PARAMETER(ReceiveFlags);
     NicQueHeader* h = &Queue->Header;
     NicCtx* adapter = h->Adapter;
     NicFreeList* fl = &Queue->FreeList[0];
@@ -210,16 +272,25 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
     const USHORT headerLengths = G7GetBe16(entry + G7NIC_RX_PKT_HDR_LENGTHS);
     const USHORT errorVector = G7GetBe16(entry + G7NIC_RX_PKT_ERROR_VECTOR);
     const BOOLEAN compressed = adapter->RxCompressedErrorVector != 0;
+    const BOOLEAN vmqQueue = (h->Flags & G7NIC_QUE_RX_VMQ) != 0;
     *Context = NULL;
 
-    // A frame that does not fit the usable part of one buffer has run into the buffers
-    // behind it.
-    if (length > fl->UsableBufferLength) {
+    // A VMQ whose filters do not run yet keeps its frames in the ring until they do.
+    G7NIC_VMQ_CTX* vmq = vmqQueue ? G7Nic_GetVmqCtx(adapter, Queue->VmqQueueId) : NULL;
+    if (vmq != NULL && InterlockedCompareExchange(&vmq->QueueState, 0, 0) != G7NIC_VMQ_STATE_READY)
+        return G7NIC_RX_NOT_NOW;
+
+    if (Queue->FreeList1InUse == 1) {
+        NDIS_STATUS status = _NicTakeSplitFrame(Queue, length, vmq != NULL ? vmq->LookaheadSize : 0, Context);
+        if (status != NDIS_STATUS_SUCCESS) return status;
+    } else if (length > fl->UsableBufferLength) {
+        // A frame that does not fit the usable part of one buffer has run into the
+        // buffers behind it.
         _NicDropRxPkt(Queue, length);
         return G7NIC_RX_OVERSIZE;
     }
 
-    NicRxCtx* ctx = G7Nic_TakeFlBuffer(fl);
+    NicRxCtx* ctx = *Context != NULL ? *Context : G7Nic_TakeFlBuffer(fl);
     if (ctx == NULL || ctx->Nbl == NULL) {
         // An empty slot: nothing to give back, so the entry is passed over like an
         // oversize frame whose buffers are already returned.
@@ -252,7 +323,8 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
     ULONG frameLength = length;
     ULONG frameOffset = 0;
     BOOLEAN mpsHeader = FALSE;
-    if (opcode == G7NIC_CPL_RX_MPS_PKT && adapter->PtpEnabled != 0) {
+    const BOOLEAN split = ctx->FreeList != fl;
+    if (opcode == G7NIC_CPL_RX_MPS_PKT && adapter->PtpEnabled != 0 && !split) {
         // The buffer starts with the timestamp header; the frame follows it.
         const PUCHAR header = (PUCHAR)ctx->BufferVa;
         const ULONG mpsLength = G7GetBe16(header + G7NIC_RX_MPS_LENGTH);
@@ -271,15 +343,26 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
             _SetNblInfo(nbl, NetBufferListTimestamp, (ULONG_PTR)G7GetBe64(header + G7NIC_RX_MPS_TIMESTAMP));
         }
     }
-    _SetMdlRange(ctx->Mdl, (PUCHAR)ctx->BufferVa + shift, frameOffset + frameLength);
+    if (!split) _SetMdlRange(ctx->Mdl, (PUCHAR)ctx->BufferVa + shift, frameOffset + frameLength);
     nb->MdlChain = ctx->Mdl;
     nb->CurrentMdl = ctx->Mdl;
     nb->CurrentMdlOffset = frameOffset;
     nb->DataOffset = frameOffset;
     nb->DataLength = frameLength;
     nb->SharedMemoryInfo = NULL;
+    if (ctx->ChunkSize == 0 && !split) {
+        // The frame as NDIS finds it in the queue's shared memory.
+        NET_BUFFER_SHARED_MEMORY* segment = &ctx->SharedMemory[0];
+        segment->NextSharedMemorySegment = NULL;
+        segment->SharedMemoryFlags = 0;
+        segment->SharedMemoryOffset = ctx->SharedMemoryBase + shift + frameOffset;
+        segment->SharedMemoryLength = frameLength;
+    }
+    if (ctx->ChunkSize == 0) nb->SharedMemoryInfo = &ctx->SharedMemory[0];
 
-    ctx->RscL2Info = l2Info;
+    // A split frame's headers lie in two buffers: nothing here reads beyond its first
+    // (Ethernet) header, and coalescing does not take it.
+    ctx->RscL2Info = split ? l2Info & ~G7NIC_RX_L2_COALESCIBLE : l2Info;
     ctx->RscFrameLength = (USHORT)frameLength;
     ctx->RscL2Length = (USHORT)(l2Info & _L2LengthMask(adapter));
     ctx->RscIpHeaderLength = (USHORT)(headerLengths >> 6);
@@ -306,12 +389,29 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
     }
     ctx->RscTci = tci;
 
-    // TODO(virtualization: VMQ and vPort queues -- the queue id, a VMQ that is not
-    // running (the buffer goes back, G7NIC_RX_NOT_NOW), the MAC filter match that keeps
-    // the single-queue flag, the filtering information and the shared-memory segment;
-    // until those records exist their frames follow the Ethernet queue's rules)
-    if (adapter->Config.VlanID != 0 && adapter->Config.VlanID != (ULONG)(tci & 0xFFF)) return G7NIC_RX_DROP;
-    const ULONG enabledHashTypes = adapter->Rss.Enabled != 0 ? adapter->Rss.HashInformation & NDIS_HASH_TYPE_MASK : 0;
+    ULONG enabledHashTypes = 0;
+    if (vmqQueue) {
+        // Frames are indicated with the VMQ's id while one of its filters takes them;
+        // anything else (a filter's VLAN differs, no filter names the address) goes up as
+        // the default queue's.
+        ULONG queueId = Queue->VmqQueueId;
+        const BOOLEAN loopback = compressed ? (errorVector & G7NIC_RX_ERR_COMPRESSED_TUNNEL_MASK) != 0
+                                            : (rxFlags & G7NIC_RX_PKT_INTERFACE_MASK) >= kLoopbackInterface;
+        if (!loopback && !_NicVmqFilterMatches(adapter, Queue->VmqMacFilterBitmap, frame, (USHORT)(tci & 0xFFF))) {
+            *ReceiveFlags &= ~(ULONG)NDIS_RECEIVE_FLAGS_SINGLE_QUEUE;
+            Queue->Counters.FilterMismatches++;
+            queueId = 0;
+        }
+        NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering = {};
+        filtering.FilteringInfo.QueueId = (USHORT)queueId;
+        NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo) = filtering.Value;
+    } else if ((h->Flags & G7NIC_QUE_RX_VPORT) != 0) {
+        // TODO(virtualization: vPort queues -- the vPort's id as queue id and its RSS hash
+        // types; until the vPort records exist their frames carry neither)
+    } else {
+        if (adapter->Config.VlanID != 0 && adapter->Config.VlanID != (ULONG)(tci & 0xFFF)) return G7NIC_RX_DROP;
+        enabledHashTypes = adapter->Rss.Enabled != 0 ? adapter->Rss.HashInformation & NDIS_HASH_TYPE_MASK : 0;
+    }
 
     const ULONG hashType = _NdisHashType(entry[G7NIC_RSP_HASH_TYPE]);
     if (hashType != 0 && (hashType & enabledHashTypes) != 0) {
@@ -473,6 +573,8 @@ BOOLEAN _NicDoRsc(NicRespQue* Queue, NicRxCtx* Context, NicRxCtx** Slot)
 BOOLEAN _NicRxSplitEncapHdr(NicRespQue* Queue, NicRxCtx* Context)
 {
     if ((ULONG)(Context->RscRxFlags & G7NIC_RX_PKT_INTERFACE_MASK) < G7NIC_RX_PKT_LOOPBACK_INTERFACE) return FALSE;
+    // A split frame's outer headers are not where this looks for them: it goes up whole.
+    if (Context->FreeList != &Queue->FreeList[0]) return TRUE;
 
     // The inner frame's end as its own headers declare it; what lies behind it are the
     // outer headers the forward moved there.
@@ -506,8 +608,17 @@ BOOLEAN _NicRxSplitEncapHdr(NicRespQue* Queue, NicRxCtx* Context)
     nb->CurrentMdl = outer;
     nb->CurrentMdlOffset = 0;
     nb->DataOffset = 0;
-    // TODO(virtualization: on VMQ and vPort queues the shared-memory information gets a
-    // first segment for the outer headers too)
+    if (Context->ChunkSize == 0) {
+        // In shared memory NDIS reads the same two parts: the outer headers first.
+        const ULONG at = Context->SharedMemory[0].SharedMemoryOffset;
+        NET_BUFFER_SHARED_MEMORY* outerSegment = &Context->SharedMemory[1];
+        outerSegment->SharedMemoryFlags = 0;
+        outerSegment->SharedMemoryOffset = at + end;
+        outerSegment->SharedMemoryLength = frameLength - end;
+        outerSegment->NextSharedMemorySegment = &Context->SharedMemory[0];
+        Context->SharedMemory[0].SharedMemoryLength = end;
+        nb->SharedMemoryInfo = outerSegment;
+    }
     Queue->Counters.LoopbackFrames++;
     return TRUE;
 }

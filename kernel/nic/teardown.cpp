@@ -22,6 +22,7 @@
 #include "uverbs/file_tables.h"
 #include "uverbs/nd_device.h"
 #include "virt/dcb.h"
+#include "virt/vmq.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close\n", n);
     _WaitNdkAdaptersClosed(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close completed\n", n);
+    // NDIS frees its VM queues before a halt; any it left would keep bus resources.
+    G7Nic_VmqFreeAll(Adapter);
 
     CommonCtx* common = &Adapter->Common;
     G7Nic_StopTimestamps(Adapter);

@@ -222,6 +222,9 @@ NTSTATUS _NicSetupVMQ(NicRespQue* Rx, NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq)
     // split (the second list's buffers carry the frames up).
     const BOOLEAN split = SplitsLookahead(Vmq);
     Rx->FreeList1InUse = split ? 1 : 0;
+    // Every slot of a ring holds a buffer of its own.
+    fl0->ContextTarget = fl0Elements;
+    fl1->ContextTarget = split ? fl0Elements : 0;
 
     NTSTATUS status = G7NIC_NicAllocQue(&Rx->Header, kIngressKind, elements, G7NIC_HW_ELEM_SIZE, 0, 0,
                                         Rx->Header.InterruptIndex, 0, Adapter);

@@ -218,8 +218,6 @@ TEST_F(OidSetTest, QueueParametersNeedTheRecordOfTheRegisteredNdisVersion)
 }
 
 // A VMQ record for the queue-parameters row, with the DPC retargets it makes.
-G7NIC_VMQ_CTX* g_vmq;
-ULONG g_vmqId;
 struct Retarget {
     PKDPC dpc;
     PROCESSOR_NUMBER processor;
@@ -227,7 +225,6 @@ struct Retarget {
 std::vector<Retarget>* g_retargets;
 NTSTATUS g_retargetStatus;
 
-G7NIC_VMQ_CTX* FindTestVmq(NicCtx*, ULONG QueueId) { return QueueId == g_vmqId ? g_vmq : nullptr; }
 NTSTATUS RecordRetarget(PKDPC Dpc, PPROCESSOR_NUMBER Processor)
 {
     g_retargets->push_back({Dpc, *Processor});
@@ -252,16 +249,13 @@ protected:
         KeInitializeDpc(&vmq_->RxQueue.Interrupt.Dpc, NoDpc, nullptr);
         KeInitializeDpc(&vmq_->RxQueue.FreeList[0].RefillDpc, NoDpc, nullptr);
         vmq_->NdisQueueId = 3;
-        g_vmq = vmq_;
-        g_vmqId = 3;
-        G7Nic_GetVmqCtxTestHook = FindTestVmq;
+        nic(a_)->VmqTable[3] = vmq_;
     }
     void TearDown() override
     {
-        G7Nic_GetVmqCtxTestHook = NULL;
+        if (vmq_ != nullptr) nic(a_)->VmqTable[3] = nullptr;
         if (savedRetarget_ != nullptr) pKeSetTargetProcessorDpcEx = savedRetarget_;
         g_retargets = nullptr;
-        g_vmq = nullptr;
         if (vmq_ != nullptr) ExFreePoolWithTag(vmq_, 'tqmv');
         OidSetTest::TearDown();
     }
