@@ -250,42 +250,72 @@ bool FreeListHolds(SimAdapter::State& s, const FreeListContext& fl, size_t bytes
     return room >= bytes;
 }
 
-// Copies the frame into the free list's next buffers: the first from the packet shift,
-// the rest from their start, each up to its capacity. A timestamp header, when given,
-// goes first, from the first buffer's start. False on a device fault (already
+// Copies bytes [from, to) of what is written, a timestamp header (when given) and then
+// the frame, into the free list's next buffers: the first from the packet shift (from
+// its start when it begins with the header), the rest from their start, each up to its
+// capacity. Only the bytes written are reached. False on a device fault (already
 // recorded); FreeListHolds said the buffers are there.
-bool CopyToFreeList(SimAdapter::State& s, FreeListContext& fl, const WrittenFrame& w, const uint8_t* header = nullptr,
-                    size_t header_length = 0)
+bool CopyToFreeList(SimAdapter::State& s, FreeListContext& fl, const WrittenFrame& w, size_t from, size_t to,
+                    const uint8_t* header = nullptr, size_t header_length = 0)
 {
-    const size_t total = header_length + w.length();
-    size_t at = 0;
-    size_t offset = header != nullptr ? 0 : s.config.packet_shift;
+    const size_t total = to;
+    size_t at = from;
+    size_t offset = header != nullptr && from == 0 ? 0 : s.config.packet_shift;
     while (at < total) {
         const ULONG slot = fl.next_slot;
         const std::optional<SimFreeListBuffer> buffer = s.TakeBuffer(fl);
         if (!buffer || offset >= buffer->capacity) return false;
-        uint8_t* host = s.Dma(buffer->bus_address, buffer->capacity, "free list %u buffer of slot %u", fl.id, slot);
+        const size_t reach = std::min<size_t>(buffer->capacity, offset + (total - at));
+        uint8_t* host = s.Dma(buffer->bus_address, reach, "free list %u buffer of slot %u", fl.id, slot);
         if (!host) return false;
-        uint8_t* to = host + offset;
+        uint8_t* dest = host + offset;
         size_t space = buffer->capacity - offset;
         while (space > 0 && at < total) {
-            const uint8_t* from;
+            const uint8_t* source;
             size_t run;
             if (at < header_length) {
-                from = header + at;
+                source = header + at;
                 run = header_length - at;
             } else {
-                run = w.Run(at - header_length, &from);
+                run = w.Run(at - header_length, &source);
             }
-            const size_t n = std::min(space, run);
-            std::memcpy(to, from, n);
-            to += n;
+            const size_t n = std::min({space, run, total - at});
+            std::memcpy(dest, source, n);
+            dest += n;
             space -= n;
             at += n;
         }
         offset = 0;
     }
     return true;
+}
+
+// Header split: a queue whose first free list asks for it (with a second list) gets
+// each frame's first kHeaderSplit bytes, as written, in a buffer of its second list
+// and the rest in buffers of its first, each from the packet shift.
+constexpr size_t kHeaderSplit = kEthernetHeader;
+
+bool SplitsHeaders(const FreeListContext& fl0, const IngressContext& iq)
+{
+    return (fl0.settings & G7NIC_FW_FL_HEADER_SPLIT) != 0 && iq.free_lists[1] != G7NIC_FW_NO_FREE_LIST;
+}
+
+// Writes the frame into the queue's buffers: false when they cannot hold it (nothing
+// taken then, unless a device fault was recorded).
+bool WriteToFreeLists(SimAdapter::State& s, FreeListContext& fl0, FreeListContext* fl1, const WrittenFrame& w,
+                      const uint8_t* header, size_t header_length)
+{
+    const size_t length = header_length + w.length();
+    const size_t shift = s.config.packet_shift;
+    if (fl1 == nullptr)
+        return FreeListHolds(s, fl0, header != nullptr ? length : length + shift) &&
+               CopyToFreeList(s, fl0, w, 0, length, header, header_length);
+    // A timestamp header goes with the split-off frame header.
+    const size_t head = std::min(length, header_length + kHeaderSplit);
+    const bool rest = length > head;
+    if (fl1->credits == 0 || (rest && !FreeListHolds(s, fl0, length - head + shift))) return false;
+    return CopyToFreeList(s, *fl1, w, 0, head, header, header_length) &&
+           (!rest || CopyToFreeList(s, fl0, w, head, length, header, header_length));
 }
 
 // The RX_PKT message (entry bytes 8 on) of a frame the parser read.
@@ -489,6 +519,15 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
             continue;
         }
         FreeListContext& fl = fl_it->second;
+        FreeListContext* fl1 = nullptr;
+        if (SplitsHeaders(fl, iq)) {
+            auto fl1_it = free_lists.find(iq.free_lists[1]);
+            if (fl1_it == free_lists.end() || !fl1_it->second.started) {
+                c.no_queue++;
+                continue;
+            }
+            fl1 = &fl1_it->second;
+        }
 
         // The frame as written: without its tag when the VI extracts it. A frame the
         // ring or the announced buffers cannot hold takes nothing.
@@ -501,9 +540,7 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
             G7PutBe16(header + G7NIC_RX_MPS_LENGTH, static_cast<USHORT>(w.length() + G7NIC_RX_MPS_LENGTH_EXTRA));
             G7PutBe64(header + G7NIC_RX_MPS_TIMESTAMP, PtpClockOf(port));
         }
-        const size_t room = stamp ? header_length + w.length() : w.length() + config.packet_shift;
-        if (iq.credits == 0 || !FreeListHolds(*this, fl, room) ||
-            !CopyToFreeList(*this, fl, w, stamp ? header : nullptr, header_length)) {
+        if (iq.credits == 0 || !WriteToFreeLists(*this, fl, fl1, w, stamp ? header : nullptr, header_length)) {
             c.no_buffer++;
             dropped_no_buffer = true;
             continue;

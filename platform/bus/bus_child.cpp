@@ -218,8 +218,9 @@ int BusChild::State::Command(ULONG code, PVOID block)
 {
     BusCommand rec{code, {}, 0};
     if (block != nullptr) {
-        size_t size = (code == G7_ALLOC_CHILD_RESOURCES || code == G7_FREE_CHILD_RESOURCES) ? sizeof(VbdChildRecord)
-                                                                                            : sizeof(VbdCmdBlock);
+        const bool record = code == G7_ALLOC_CHILD_RESOURCES || code == G7_FREE_CHILD_RESOURCES ||
+                            code == G7_ALLOC_VM_RESOURCE || code == G7_FREE_VM_RESOURCE;
+        size_t size = record ? sizeof(VbdChildRecord) : sizeof(VbdCmdBlock);
         rec.block.assign(static_cast<const uint8_t*>(block), static_cast<const uint8_t*>(block) + size);
     }
     CommandHandler handler;
@@ -447,6 +448,12 @@ std::optional<BusDcbConfig> BusChild::DcbConfig() const
 {
     std::lock_guard<std::mutex> lk(state_->mu);
     return state_->dcb_config;
+}
+
+size_t BusChild::VmResourcesInUse() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->vm_resources.size();
 }
 
 ULONG BusChild::QueueVectorsHandedOut() const

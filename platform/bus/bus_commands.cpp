@@ -35,8 +35,10 @@ int CheckHandle(BusChild::State& s, ULONG code, const void* block)
 {
     std::lock_guard<std::mutex> lk(s.mu);
     if (s.record == nullptr) return kBusENODEV;
-    ULONG64 handle = code == G7_FREE_CHILD_RESOURCES ? static_cast<const VbdChildRecord*>(block)->ChildHandle
-                                                     : static_cast<const VbdCmdBlock*>(block)->ChildHandle;
+    // The commands whose block is a record carry the handle in it.
+    const bool record = code == G7_FREE_CHILD_RESOURCES || code == G7_ALLOC_VM_RESOURCE || code == G7_FREE_VM_RESOURCE;
+    ULONG64 handle = record ? static_cast<const VbdChildRecord*>(block)->ChildHandle
+                            : static_cast<const VbdCmdBlock*>(block)->ChildHandle;
     return handle == s.handle ? 0 : kBusEINVAL;
 }
 
@@ -101,6 +103,37 @@ int Detach(BusChild::State& s)
     // function may free what the callback uses.
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     return 0;
+}
+
+// A VM resource: one queue pair of the function for a virtual machine's queue. The
+// record is completed with the function's interrupt grant, as its queues' interrupts
+// are the function's.
+int AllocVmResource(BusChild::State& s, VbdChildRecord* r)
+{
+    if (r->Kind != VBD_CHILD_KIND_VM_RESOURCE || r->Version != VBD_CHILD_RECORD_VERSION ||
+        r->Size != VBD_CHILD_RECORD_SIZE_FIELD || r->CommandEntry == nullptr)
+        return kBusEINVAL;
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.vm_resources.count(r) != 0) return kBusEBUSY;
+    if (s.vm_resources.size() >= s.config.vm_resources) return kBusENOSPC;
+    const VbdChildRecord& a = *s.record;
+    r->PciDeviceId = a.PciDeviceId;
+    memcpy(r->PortIds, a.PortIds, sizeof(r->PortIds));
+    r->PfNumber = a.PfNumber;
+    r->InterruptForwardQueueId = a.InterruptForwardQueueId;
+    r->OwnInterrupts = a.OwnInterrupts;
+    r->VectorsGranted = a.VectorsGranted;
+    r->InterruptDevice = a.InterruptDevice;
+    r->InterruptMode = a.InterruptMode;
+    r->DmaAdapter = a.DmaAdapter;
+    s.vm_resources.insert(r);
+    return 0;
+}
+
+int FreeVmResource(BusChild::State& s, const VbdChildRecord* r)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.vm_resources.erase(r) != 0 ? 0 : kBusEINVAL;
 }
 
 int QueryInfo(BusChild::State& s, void* block)
@@ -199,6 +232,10 @@ int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block)
     switch (code) {
     case G7_FREE_CHILD_RESOURCES:
         return Detach(s);
+    case G7_ALLOC_VM_RESOURCE:
+        return AllocVmResource(s, static_cast<VbdChildRecord*>(block));
+    case G7_FREE_VM_RESOURCE:
+        return FreeVmResource(s, static_cast<const VbdChildRecord*>(block));
     case G7_QUERY_INFO:
         return QueryInfo(s, block);
     case G7_REGISTER_CALLBACK:

@@ -13,7 +13,6 @@ namespace g7 {
 
 namespace {
 
-constexpr int kBusENOSPC = -28;
 // The index command 13 hands back for an address that got no exact-match entry.
 constexpr ULONG kNoMacEntry = 0xFFFFFFFF;
 
@@ -652,6 +651,7 @@ void BusDeviceDetached(BusChild::State& s)
     for (ULONG entry : s.mac_entries) s.adapter->ClearMacEntry(entry);
     s.vis.clear();
     s.mac_entries.clear();
+    s.vm_resources.clear();
 }
 
 }  // namespace g7

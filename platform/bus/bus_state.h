@@ -60,6 +60,8 @@ struct BusChild::State {
     std::map<USHORT, Vi> vis;
     USHORT next_vi = 0;
     std::set<ULONG> mac_entries;
+    // VM resource records granted (commands 2 and 3), by the caller's record address.
+    std::set<const VbdChildRecord*> vm_resources;
     ULONG vectors_handed_out = 0;
     VbdLinkBlock link_block{};  // what command 105 last set
     std::optional<BusDcbConfig> dcb_config;  // what command 104 last set

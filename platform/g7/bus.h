@@ -80,6 +80,10 @@ struct BusChildConfig {
     // already holds shares that entry, so two VIs given one list get the same indexes.
     // Command 85 takes the VI off each entry, which is free once no VI uses it.
     ULONG mac_entries = 128;
+    // VM resources (commands 2 and 3): at most this many at once. Each is the caller's
+    // record (kind 2, the function's child handle), which the bus completes with the
+    // function's interrupt grant.
+    ULONG vm_resources = 64;
     // Command 70: the RSS key slot of the function and the number of slots (0: none).
     ULONG rss_key_slot = 0;
     ULONG rss_key_slots = 16;
@@ -116,7 +120,7 @@ const char* ChipGenerationName(ChipGeneration chip);
 // One command as the bus received it.
 struct BusCommand {
     ULONG code;
-    std::vector<uint8_t> block;  // a copy of the block as sent (the child record for 0 and 1)
+    std::vector<uint8_t> block;  // a copy of the block as sent (the child or VM resource record for 0-3)
     int result;
 
     // The block's fields, by offset from the block start.
@@ -166,6 +170,7 @@ enum class DoorbellEvent { Resume, Hold, Resync };
 constexpr int kBusEINVAL = -22;
 constexpr int kBusENODEV = -19;
 constexpr int kBusEBUSY = -16;
+constexpr int kBusENOSPC = -28;
 constexpr int kBusEOPNOTSUPP = -95;
 
 class BusChild {
@@ -224,6 +229,8 @@ public:
     bool ViEnabled(USHORT vi) const;
     // Exact-match MAC entries in use.
     size_t MacEntriesInUse() const;
+    // VM resources granted now (command 2, not yet given back with command 3).
+    size_t VmResourcesInUse() const;
     // Interrupt descriptions handed out by command 100 since the last attach.
     ULONG QueueVectorsHandedOut() const;
     // What command 104 last set (nullopt: never sent).

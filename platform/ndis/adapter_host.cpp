@@ -272,6 +272,7 @@ void NdisHaltAdapter(NdisAdapter* adapter, NDIS_HALT_ACTION action)
         a->driver->characteristics.HaltHandlerEx(ContextLocked(a), action);
         CheckReturnedAtPassive("MiniportHaltEx");
     }
+    NdisReclaimSharedMemory(a, "halted");
     ReclaimMappedListsOf(a, "halted");
     std::lock_guard<std::mutex> lk(NdisLock());
     ReclaimScatterGatherDmaLocked(a, "halted");

@@ -17,6 +17,7 @@
 #include "g7/ndis.h"
 #include "g7/ndis_oid.h"
 #include "g7/ndis_receive.h"
+#include "g7/ndis_vmq.h"
 #include <ndis.h>
 
 namespace g7 {
@@ -42,6 +43,35 @@ enum class NdisAdapterState {
 struct NdisSgDma;
 struct NdisSgMapping;
 struct NdisIoWorkItem;
+
+// One NdisAllocateSharedMemory allocation: memory of the virtual machine whose queue it
+// serves, made reachable by the adapter's device in runs of pages (one scatter-gather
+// element each). Its address is the allocation handle the miniport holds;
+// `shared_handle` is what net buffers name as their SharedMemoryHandle.
+struct NdisSharedMemoryBlock {
+    NdisAdapter* adapter = nullptr;
+    ULONG queue_id = 0;
+    ULONG vport_id = 0;
+    NDIS_SHARED_MEMORY_USAGE usage = NdisSharedMemoryUsageUndefined;
+    UCHAR revision = 0;
+    ULONG length = 0;
+    uint8_t* memory = nullptr;
+    size_t memory_size = 0;  // page multiple
+    PDMA_ADAPTER dma = nullptr;
+    bool own_dma = false;  // created for this block (no device DMA adapter known)
+    std::vector<ULONG64> runs;  // bus address of each mapped run
+    char shared_handle = 0;     // its address is the SharedMemoryHandle
+};
+
+// Frees every shared-memory allocation of the adapter still held, with a finding for
+// each (NDIS lock not held).
+void NdisReclaimSharedMemory(NdisAdapter* a, const char* when);
+// Keeps NDIS's view of the adapter's VM queues and filters in step with a request the
+// miniport answered (NDIS lock held).
+void NdisNoteVmqAnswerLocked(NdisAdapter* a, const NDIS_OID_REQUEST& request, NDIS_STATUS status);
+// The checks of an indication whose lists carry shared-memory information or queue ids
+// (NDIS lock not held).
+void NdisCheckVmqIndication(NdisAdapter* a, PNET_BUFFER_LIST chain, ULONG flags);
 
 // Records a finding for each I/O work item allocated on the adapter and still not
 // freed after its halt (NDIS lock held).
@@ -205,6 +235,13 @@ struct g7::NdisAdapter {
     std::shared_ptr<const std::function<void(const NdisReceiveIndication&)>> receive_handler;
     std::vector<PNET_BUFFER_LIST> received;       // held lists the capture keeps
     std::vector<NdisReceivedCopy> received_copies;  // what it copied of lists lent for the call
+    // VMQ, guarded by the NDIS lock: the queues the miniport accepted (allocation
+    // answered with success, not freed), the filters set on them (queue id << 32 |
+    // filter id), and the shared memory it holds, by allocation handle.
+    std::set<ULONG> vm_queues;
+    std::set<ULONG64> vm_filters;
+    std::map<const NdisSharedMemoryBlock*, std::unique_ptr<NdisSharedMemoryBlock>> shared_memory;
+    std::map<const void*, NdisSharedMemoryBlock*> shared_handles;  // SharedMemoryHandle -> block
 };
 
 namespace g7 {
@@ -283,6 +320,7 @@ struct NdisMachine {
     std::set<NdisIoWorkItem*> io_work_items;  // every live one of the machine
     // The DMA adapter of the device behind a PDO (NdisSetDeviceDmaAdapter).
     std::map<PDEVICE_OBJECT, PDMA_ADAPTER> device_dma;
+    NdisSharedMemoryLimits shared_memory_limits;
     NET_IFINDEX next_if_index = 0;
     // Misuses NDIS found while the machine ran, reported when it shuts down.
     std::vector<VerifierFinding> findings;

@@ -240,6 +240,7 @@ void Deliver(NdisAdapter* a, NdisOidSlot* slot)
                              OidOf(slot->request), static_cast<unsigned>(status));
                 slot->status = status;
                 slot->stage = Stage::Completed;
+                NdisNoteVmqAnswerLocked(a, slot->request, status);
             }
             slot->completed_in_handler = false;
             if (entry == Entry::Regular) next = PopNextLocked(a);
@@ -504,6 +505,7 @@ void Complete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_OID_REQUEST OidRequest, N
         std::lock_guard<std::mutex> lk(NdisLock());
         slot->status = Status;
         a->oid_completions.push_back({OidOf(*OidRequest), Status, slot->ticket, direct});
+        NdisNoteVmqAnswerLocked(a, *OidRequest, Status);
         if (slot->stage == Stage::InHandler) {
             // The thread in the handler moves the queue on once the handler returns.
             slot->completed_in_handler = true;

@@ -278,6 +278,7 @@ VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_
         BugCheck(kDriverVerifierDetectedViolation, "%s: the count says %u lists, the chain has %zu", kCall,
                  NumberOfNetBufferLists, count);
     const bool lent = (ReceiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0;
+    NdisCheckVmqIndication(a, NetBufferLists, ReceiveFlags);
 
     std::shared_ptr<const std::function<void(const NdisReceiveIndication&)>> handler;
     bool pausing;

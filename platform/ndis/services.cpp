@@ -1,7 +1,6 @@
 // General NDIS services: memory from the kernel pool under the caller's tag, delays on
 // the machine's clock, the device objects of an adapter's stack, and the calls whose
-// NDIS objects (interrupts, shared memory, SR-IOV, PacketDirect queues) this NDIS does
-// not create yet.
+// NDIS objects (interrupts, SR-IOV, PacketDirect queues) this NDIS does not create yet.
 
 #include "g7/faults.h"
 #include "g7/pool.h"
@@ -80,25 +79,6 @@ KAFFINITY NdisMQueueDpcEx(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId, PGRO
     (void)MiniportDpcContext;
     BugCheck(kDriverVerifierDetectedViolation, "NdisMQueueDpcEx: %p is not an NDIS interrupt handle",
              NdisInterruptHandle);
-}
-
-NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE NdisHandle, PNDIS_SHARED_MEMORY_PARAMETERS SharedMemoryParameters,
-                                     PNDIS_HANDLE pAllocationHandle)
-{
-    // TODO(VMQ shared memory: allocation through a shared-memory provider)
-    CheckIrqlAtMost(PASSIVE_LEVEL, "NdisAllocateSharedMemory");
-    NdisAdapterFromHandle(NdisHandle, "NdisAllocateSharedMemory");
-    (void)SharedMemoryParameters;
-    if (pAllocationHandle != nullptr) *pAllocationHandle = nullptr;
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-VOID NdisFreeSharedMemory(NDIS_HANDLE NdisHandle, NDIS_HANDLE AllocationHandle)
-{
-    // TODO(VMQ shared memory: allocation through a shared-memory provider)
-    (void)NdisHandle;
-    BugCheck(kDriverVerifierDetectedViolation, "NdisFreeSharedMemory: %p is not a shared memory allocation",
-             AllocationHandle);
 }
 
 NDIS_STATUS NdisMInvalidateConfigBlock(NDIS_HANDLE NdisMiniportHandle, ULONG VFId, ULONGLONG BlockMask)
