@@ -568,7 +568,8 @@ static NTSTATUS _NicSetupAllQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROC
 NTSTATUS G7Nic_NicSetupQues(NicCtx* Adapter, ULONG RssProcessorCount, PPROCESSOR_NUMBER RssProcessors)
 {
     Adapter->MaxTxSgEntries = G7Nic_MaxTxSgEntries(Adapter->NicModeOps->TxPktWrHdrLen);
-    // No receive-filter slot holds a MAC lookup entry before the queues are built.
+    // No receive-filter slot holds hardware (MAC lookup entry, filter ids) before the
+    // queues are built.
     for (G7NIC_RX_FILTER& slot : Adapter->RxFilters) slot.DestIdx = slot.Ftid = slot.Ftid6 = -1;
     NTSTATUS status = _NicSetupAllQues(Adapter, RssProcessorCount, RssProcessors);
     if (NT_SUCCESS(status)) return STATUS_SUCCESS;
