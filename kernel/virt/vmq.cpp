@@ -344,8 +344,16 @@ NDIS_STATUS CompleteOne(NicCtx* Adapter, ULONG QueueId, BOOLEAN* FiltersFailed)
     return NDIS_STATUS_SUCCESS;
 }
 
-// The filters of a slot lose their hardware: filter ids and the MAC entry (the unicast
-// form, whatever the filter's kind, as it is rebuilt).
+// Whether the slot's MAC entry is a raw (inner-MAC) entry: an encapsulation filter on
+// G9 and later.
+BOOLEAN RawMacEntry(NicCtx* Adapter, ULONG Slot)
+{
+    return G7Nic_ChipGeneration(&Adapter->Common) >= G7NIC_CHIP_G9 && G7Nic_RxFilterIsInnerMac(Adapter, Slot);
+}
+
+// The filters of a slot lose their hardware: filter ids and the MAC entry, each given
+// back in the form it was taken (a raw entry freed as a unicast one would stay taken).
+// The slot's use, address, VLAN and parameters stay.
 void DropSlotHardware(NicCtx* Adapter, ULONG Slot)
 {
     G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
@@ -354,23 +362,33 @@ void DropSlotHardware(NicCtx* Adapter, ULONG Slot)
     if (f->Ftid6 >= 0) G7Nic_FreeFtid(common->TidTables, f->Ftid6, FILTER_FAMILY_IPV6);
     f->Ftid = f->Ftid6 = -1;
     if (f->DestIdx >= 0) {
-        const UCHAR* addresses[1] = {f->Destination};
-        ULONG index = (ULONG)f->DestIdx;
-        (void)G7Nic_VbdFreeMacFilt(common, common->LldPort.ViId, 1, 0, addresses, &index);
+        if (RawMacEntry(Adapter, Slot)) {
+            (void)G7Nic_VbdFreeRawMacFilt(common, common->LldPort.ViId, (ULONG)f->DestIdx, 0);
+        } else {
+            const UCHAR* addresses[1] = {f->Destination};
+            ULONG index = (ULONG)f->DestIdx;
+            (void)G7Nic_VbdFreeMacFilt(common, common->LldPort.ViId, 1, 0, addresses, &index);
+        }
     }
     f->DestIdx = -1;
 }
 
-// Rebuilds a slot's hardware after power-up (always the unicast MAC form). FALSE when
-// it cannot: the slot then drops out of its queue's bitmap.
+// Rebuilds a slot's hardware after power-up, in the form it had. FALSE when it cannot
+// (what it got is given back): the slot then drops out of its queue.
 BOOLEAN RebuildSlotHardware(NicCtx* Adapter, ULONG Slot)
 {
     G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
     CommonCtx* common = &Adapter->Common;
     const ULONG n = Number(Adapter);
-    UCHAR smt = 0;
-    int rc = G7Nic_VbdChangeMac(common, common->LldPort.ViId, f->DestIdx, f->Destination, 0,
+    int rc;
+    if (RawMacEntry(Adapter, Slot)) {
+        static const UCHAR kAllOnes[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        rc = G7Nic_VbdAllocRawMacFilt(common, common->LldPort.ViId, 0, 0, 0, 1, 0, f->Destination, (PVOID)kAllOnes);
+    } else {
+        UCHAR smt = 0;
+        rc = G7Nic_VbdChangeMac(common, common->LldPort.ViId, f->DestIdx, f->Destination, 0,
                                 common->SecondViId != 0 ? &smt : NULL);
+    }
     if (rc < 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up G7_CHANGE_MAC returned %d for idx=%d", n, rc,
                  f->DestIdx);
@@ -381,14 +399,14 @@ BOOLEAN RebuildSlotHardware(NicCtx* Adapter, ULONG Slot)
     if (f->Ftid < 0) {
         f->Ftid = -1;
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up failed to allocate ftid", n);
+        DropSlotHardware(Adapter, Slot);
         return FALSE;
     }
     f->Ftid6 = G7Nic_AllocFtid(common->TidTables, FILTER_FAMILY_IPV6);
     if (f->Ftid6 < 0) {
         f->Ftid6 = -1;
-        G7Nic_FreeFtid(common->TidTables, f->Ftid, FILTER_FAMILY_IPV4);
-        f->Ftid = -1;
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] vmq power up failed to allocate ftid6", n);
+        DropSlotHardware(Adapter, Slot);
         return FALSE;
     }
     return TRUE;
@@ -396,6 +414,16 @@ BOOLEAN RebuildSlotHardware(NicCtx* Adapter, ULONG Slot)
 
 BOOLEAN QueuesBuilt(LONG State) { return State == G7NIC_VMQ_STATE_ALLOCATED || State == G7NIC_VMQ_STATE_READY; }
 BOOLEAN HasFilters(LONG State) { return State == G7NIC_VMQ_STATE_FILTERED || State == G7NIC_VMQ_STATE_READY; }
+
+// Stops (in state 4) and gives back every filter of the queue.
+void _NicDropVmqFilters(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, LONG State)
+{
+    NicRespQue* rx = &Vmq->RxQueue;
+    if (State == G7NIC_VMQ_STATE_READY) (void)_NicStopVmqFilters(Adapter, rx);
+    for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++)
+        if ((rx->VmqMacFilterBitmap >> slot & 1) != 0) (void)G7Nic_FreeRxFilter(Adapter, slot, 1);
+    rx->VmqMacFilterBitmap = 0;
+}
 
 NTSTATUS PowerDownOne(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, LONG State)
 {
@@ -480,7 +508,11 @@ NTSTATUS PowerUpOne(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, LONG State)
     if (HasFilters(State)) {
         for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++) {
             if ((rx->VmqMacFilterBitmap >> slot & 1) == 0) continue;
-            if (!RebuildSlotHardware(Adapter, slot)) rx->VmqMacFilterBitmap &= ~(1ULL << slot);
+            if (RebuildSlotHardware(Adapter, slot)) continue;
+            // A filter that drops out gives its slot back, or the slot would stay taken
+            // with nothing to clear it.
+            rx->VmqMacFilterBitmap &= ~(1ULL << slot);
+            (void)G7Nic_FreeRxFilter(Adapter, slot, 0);
         }
     }
     if (State == G7NIC_VMQ_STATE_READY) return _NicStartVmqFilters(Adapter, rx);
@@ -729,11 +761,20 @@ NDIS_STATUS _NicFreeRxVMQ(NicCtx* Adapter, const NDIS_RECEIVE_QUEUE_FREE_PARAMET
         return NDIS_STATUS_SUCCESS;
     }
     G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
-    const LONG state = vmq != NULL ? StateOf(vmq) : 0;
-    if (vmq == NULL || (state != G7NIC_VMQ_STATE_NEW && state != G7NIC_VMQ_STATE_ALLOCATED)) {
+    LONG state = vmq != NULL ? StateOf(vmq) : 0;
+    if (vmq == NULL || state < G7NIC_VMQ_STATE_NEW || state > G7NIC_VMQ_STATE_READY) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%d] NdisQueueId(%d) Invalid State %u", (int)n, (int)id,
                  (ULONG)state);
         return NDIS_STATUS_SUCCESS;
+    }
+    if (HasFilters(state)) {
+        // NDIS clears a queue's filters before it frees it. Answering success and keeping
+        // the queue would leave NDIS and the adapter disagreeing about the id (and the
+        // queue's memory held for good): its filters go with it.
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_VMQ, "[nic%d] NdisQueueId(%d) freed with filters %#llx set", (int)n,
+                 (int)id, (unsigned long long)vmq->RxQueue.VmqMacFilterBitmap);
+        _NicDropVmqFilters(Adapter, vmq, state);
+        state = state == G7NIC_VMQ_STATE_READY ? G7NIC_VMQ_STATE_ALLOCATED : G7NIC_VMQ_STATE_NEW;
     }
     SetState(vmq, G7NIC_VMQ_STATE_FREEING);
     _NicIndicateRxQueueState(Adapter, id, NdisReceiveQueueOperationalStateDmaStopped);
@@ -776,12 +817,8 @@ void G7Nic_VmqFreeAll(NicCtx* Adapter)
         if (vmq == NULL) continue;
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_VMQ, "[nic%u] NdisQueue %u still allocated at halt, freeing it",
                  Number(Adapter), id);
-        NicRespQue* rx = &vmq->RxQueue;
         const LONG state = StateOf(vmq);
-        if (state == G7NIC_VMQ_STATE_READY) (void)_NicStopVmqFilters(Adapter, rx);
-        for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++)
-            if ((rx->VmqMacFilterBitmap >> slot & 1) != 0) (void)G7Nic_FreeRxFilter(Adapter, slot, 1);
-        rx->VmqMacFilterBitmap = 0;
+        _NicDropVmqFilters(Adapter, vmq, state);
         if (QueuesBuilt(state)) TeardownVmqQueues(Adapter, vmq, TRUE, TRUE);
         VmqReleaseResource(Adapter, vmq);
         Adapter->VmqTable[id] = NULL;

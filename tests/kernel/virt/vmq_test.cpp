@@ -1,0 +1,362 @@
+// VMQ through its OIDs: allocation and its checks, the lookahead split, the processor
+// affinity, the queue states that filters and completion move through, freeing, and the
+// power cycle.
+#include "vmq_fixture.h"
+
+#include <cstring>
+
+#include "g7/ndis.h"
+#include "nic/driver.h"
+
+namespace virttest {
+namespace {
+
+class VmqOids : public VmqTest {};
+
+TEST_F(VmqOids, AllocationTakesIdsOneTo63OnceEach)
+{
+    size_t a = VmqAdapter();
+    const struct {
+        ULONG id;
+        NDIS_STATUS status;
+    } cases[] = {{0, NDIS_STATUS_INVALID_PARAMETER}, {64, NDIS_STATUS_INVALID_PARAMETER},
+                 {63, NDIS_STATUS_SUCCESS},          {1, NDIS_STATUS_SUCCESS},
+                 {63, NDIS_STATUS_INVALID_PARAMETER}};
+    for (const auto& c : cases) EXPECT_EQ(Allocate(a, c.id).status, c.status) << "queue " << c.id;
+    EXPECT_EQ(Traced("QueueId (0) invalid. Max VMQs (64/64) supported"), 1u);
+    EXPECT_EQ(Traced("NdisQueue 63 already exists"), 1u);
+    EXPECT_EQ(g7::NdisVmQueues(ndis(a)), (std::vector<ULONG>{1, 63}));
+    // Every allocation holds a VM resource of the bus.
+    EXPECT_EQ(bus(a).VmResourcesInUse(), 2u);
+
+    g7::VmqQueueRequest other;
+    other.queue_id = 9;
+    other.queue_type = 2;
+    EXPECT_EQ(g7::NdisVmqAllocateQueue(ndis(a), other).status, NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Traced("Unsupported QueueType (2) for allocation"), 1u);
+}
+
+TEST_F(VmqOids, ALookaheadSplitOf14IsTheOnlyOneTaken)
+{
+    size_t a = VmqAdapter();
+    const struct {
+        ULONG lookahead;
+        bool splitFlag;
+        NDIS_STATUS status;
+        bool freeList1;
+        const char* trace;
+    } cases[] = {
+        {14, true, NDIS_STATUS_SUCCESS, true, "requested lookahead size (14)"},
+        {10, true, NDIS_STATUS_SUCCESS, true, "Requested LA size (10) for NdisQueueId 2 is too small,using our minium (14)"},
+        {15, true, NDIS_STATUS_NOT_SUPPORTED, false, "Requested LA size (15) for NdisQueueId 3 is above our maximum (14)"},
+        {64, false, NDIS_STATUS_SUCCESS, false, nullptr},
+    };
+    ULONG id = 1;
+    for (const auto& c : cases) {
+        g7::NdisOidResult result;
+        if (c.splitFlag) {
+            result = Allocate(a, id, c.lookahead);
+        } else {
+            // The size alone, without the split flag, asks for nothing.
+            std::vector<uint8_t> b(NDIS_SIZEOF_RECEIVE_QUEUE_PARAMETERS_REVISION_3, 0);
+            auto* p = reinterpret_cast<NDIS_RECEIVE_QUEUE_PARAMETERS*>(b.data());
+            p->Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_RECEIVE_QUEUE_PARAMETERS_REVISION_3,
+                         NDIS_SIZEOF_RECEIVE_QUEUE_PARAMETERS_REVISION_3};
+            p->QueueType = NdisReceiveQueueTypeVMQueue;
+            p->QueueId = id;
+            p->ProcessorAffinity.Mask = 1;
+            p->LookaheadSize = c.lookahead;
+            result = g7::NdisOidRequest(ndis(a), NdisRequestMethod, OID_RECEIVE_FILTER_ALLOCATE_QUEUE, &b);
+        }
+        EXPECT_EQ(result.status, c.status) << "lookahead " << c.lookahead;
+        if (c.trace != nullptr) {
+            EXPECT_EQ(Traced(c.trace), 1u) << c.trace;
+        }
+        if (c.status == NDIS_STATUS_SUCCESS) {
+            ASSERT_EQ(Complete(a, {id}).statuses.at(0), NDIS_STATUS_SUCCESS);
+            G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(nic(a), id);
+            EXPECT_EQ(vmq->RxQueue.FreeList1InUse, c.freeList1 ? 1u : 0u) << "lookahead " << c.lookahead;
+            EXPECT_EQ(vmq->LookaheadSize, c.freeList1 ? 14u : 0u);
+        } else {
+            EXPECT_EQ(G7Nic_GetVmqCtx(nic(a), id), nullptr);
+        }
+        id++;
+    }
+}
+
+TEST_F(VmqOids, TheAffinityNeedsItsLowestProcessorToExist)
+{
+    size_t a = VmqAdapter();
+    const ULONG active = KeQueryActiveProcessorCountEx(0);
+    ASSERT_GE(active, 2u);
+    const struct {
+        const char* what;
+        KAFFINITY mask;
+        NDIS_STATUS status;
+    } cases[] = {
+        {"no processor", 0, NDIS_STATUS_INVALID_PARAMETER},
+        {"beyond the active ones", KAFFINITY{1} << active, NDIS_STATUS_INVALID_PARAMETER},
+        {"the last one", KAFFINITY{1} << (active - 1), NDIS_STATUS_SUCCESS},
+        {"higher bits beyond, the lowest valid", (KAFFINITY{1} << 40) | 2, NDIS_STATUS_SUCCESS},
+    };
+    ULONG id = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Allocate(a, id, 0, 0, GROUP_AFFINITY{c.mask, 0, {0, 0, 0}}).status, c.status) << c.what;
+        if (c.status == NDIS_STATUS_SUCCESS) {
+            ASSERT_EQ(Complete(a, {id}).statuses.at(0), NDIS_STATUS_SUCCESS);
+            // The queue's DPC runs on the lowest processor of the mask.
+            G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(nic(a), id);
+            KAFFINITY lowest = c.mask & (~c.mask + 1);
+            EXPECT_EQ(KAFFINITY{1} << vmq->RxQueue.TargetProcessor.Number, lowest) << c.what;
+        }
+        id++;
+    }
+    EXPECT_EQ(Traced("ValidGroupAffinity failed (zero mask)"), 1u);
+    EXPECT_EQ(Traced("ValidGroupAffinity failed (processor number out of range)"), 1u);
+}
+
+// The queue states: 1 allocated, 2 filters saved, 3 running, 4 running with filters.
+TEST_F(VmqOids, FiltersAndCompletionMoveTheQueueThroughItsStates)
+{
+    size_t a = VmqAdapter();
+    ASSERT_EQ(Allocate(a, 1).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Allocate(a, 2).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(State(a, 1), G7NIC_VMQ_STATE_NEW);
+
+    // A clear needs a filter: refused in states 1 and 3.
+    EXPECT_EQ(Clear(a, 1, 1).status, NDIS_STATUS_INVALID_PARAMETER);
+    // Filters set before completion wait for it (1 -> 2) and start with it (2 -> 4).
+    EXPECT_EQ(SetFilter(a, 1, 1, kVmMac).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(State(a, 1), G7NIC_VMQ_STATE_FILTERED);
+    EXPECT_EQ(SetFilter(a, 1, 2, kOtherVmMac).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Bitmap(a, 1), 0x3u);
+    // Clearing one of two changes nothing, clearing the last goes back (2 -> 1).
+    EXPECT_EQ(Clear(a, 1, 2).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(State(a, 1), G7NIC_VMQ_STATE_FILTERED);
+    EXPECT_EQ(Clear(a, 1, 1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(State(a, 1), G7NIC_VMQ_STATE_NEW);
+    EXPECT_EQ(SetFilter(a, 1, 1, kVmMac).status, NDIS_STATUS_SUCCESS);
+
+    // One completion for both: 2 -> 4 and 1 -> 3; a second one is refused per queue.
+    g7::VmqCompletion c = Complete(a, {1, 2});
+    EXPECT_EQ(c.result.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(c.statuses, (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}));
+    EXPECT_EQ(State(a, 1), G7NIC_VMQ_STATE_READY);
+    EXPECT_EQ(State(a, 2), G7NIC_VMQ_STATE_ALLOCATED);
+    c = Complete(a, {2, 44});
+    EXPECT_EQ(c.statuses, (std::vector<NDIS_STATUS>{NDIS_STATUS_INVALID_PARAMETER, NDIS_STATUS_INVALID_PARAMETER}));
+    EXPECT_EQ(Clear(a, 2, 1).status, NDIS_STATUS_INVALID_PARAMETER);
+
+    // Running queues start filters at once (3 -> 4); the last clear goes back (4 -> 3).
+    EXPECT_EQ(SetFilter(a, 2, 5, {0x02, 0, 0, 0, 0, 0x22}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(State(a, 2), G7NIC_VMQ_STATE_READY);
+    EXPECT_EQ(nic(a)->RxFilters[4].Started, 1u);
+    EXPECT_EQ(Clear(a, 2, 5).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(State(a, 2), G7NIC_VMQ_STATE_ALLOCATED);
+    EXPECT_EQ(nic(a)->RxFilters[4].UsageCount, 0);
+
+    // A filter of another queue is not this queue's to clear.
+    EXPECT_EQ(SetFilter(a, 2, 6, {0x02, 0, 0, 0, 0, 0x23}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Clear(a, 2, 1).status, NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(nic(a)->RxFilters[0].Started, 1u);
+    EXPECT_EQ(State(a, 1), G7NIC_VMQ_STATE_READY);
+}
+
+TEST_F(VmqOids, AFilterTheFirmwareRefusesLeavesNothingRunning)
+{
+    size_t a = VmqAdapter();
+    ASSERT_EQ(Allocate(a, 3).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Allocate(a, 4).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 3, 1, kVmMac).status, NDIS_STATUS_SUCCESS);
+    const size_t queuesBefore = sim(a).Queues().size();
+
+    // At completion: the queue's queues go again and it keeps waiting (state 2).
+    sim(a).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, 3);
+    g7::VmqCompletion c = Complete(a, {3});
+    EXPECT_EQ(c.result.status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(c.statuses.at(0), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(State(a, 3), G7NIC_VMQ_STATE_FILTERED);
+    EXPECT_EQ(sim(a).Queues().size(), queuesBefore);
+    EXPECT_TRUE(sim(a).Filters().empty());
+
+    // On a running queue: the filter is refused and its slot given back.
+    ASSERT_EQ(Complete(a, {4}).statuses.at(0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(SetFilter(a, 4, 9, kOtherVmMac).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(State(a, 4), G7NIC_VMQ_STATE_ALLOCATED);
+    EXPECT_EQ(nic(a)->RxFilters[8].UsageCount, 0);
+    EXPECT_EQ(nic(a)->RxFilters[8].Ftid, -1);
+
+    // Once the firmware takes filters again the waiting queue completes.
+    sim(a).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, std::nullopt);
+    c = Complete(a, {3});
+    EXPECT_EQ(c.statuses.at(0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(State(a, 3), G7NIC_VMQ_STATE_READY);
+    EXPECT_EQ(sim(a).Filters().size(), 2u);  // the slot's IPv4 and IPv6 entries
+}
+
+TEST_F(VmqOids, FreeingAQueueGivesBackEverythingItHeld)
+{
+    size_t a = VmqAdapter();
+    const size_t macEntries = bus(a).MacEntriesInUse();
+    const size_t queues = sim(a).Queues().size();
+    for (LONG wanted : {G7NIC_VMQ_STATE_NEW, G7NIC_VMQ_STATE_FILTERED, G7NIC_VMQ_STATE_ALLOCATED,
+                        G7NIC_VMQ_STATE_READY}) {
+        ASSERT_EQ(Allocate(a, 8, 14).status, NDIS_STATUS_SUCCESS);
+        if (wanted == G7NIC_VMQ_STATE_FILTERED || wanted == G7NIC_VMQ_STATE_READY) {
+            ASSERT_EQ(SetFilter(a, 8, 2, kVmMac).status, NDIS_STATUS_SUCCESS);
+        }
+        if (wanted >= G7NIC_VMQ_STATE_ALLOCATED) {
+            ASSERT_EQ(Complete(a, {8}).statuses.at(0), NDIS_STATUS_SUCCESS);
+        }
+        ASSERT_EQ(State(a, 8), wanted);
+        (void)g7::NdisTakeStatusIndications(ndis(a));
+
+        // NDIS clears a queue's filters before it frees it; a queue freed with filters
+        // set loses them too, as NDIS then believes it gone.
+        EXPECT_EQ(Free(a, 8).status, NDIS_STATUS_SUCCESS) << "state " << wanted;
+        EXPECT_EQ(G7Nic_GetVmqCtx(nic(a), 8), nullptr) << "state " << wanted;
+        EXPECT_EQ(bus(a).VmResourcesInUse(), 0u);
+        EXPECT_EQ(bus(a).MacEntriesInUse(), macEntries);
+        EXPECT_EQ(sim(a).Queues().size(), queues);
+        EXPECT_TRUE(sim(a).Filters().empty());
+        EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+        EXPECT_EQ(nic(a)->RxFilters[1].UsageCount, 0);
+
+        // The queue tells NDIS that its DMA stopped.
+        std::vector<g7::NdisStatusRecord> status = g7::NdisTakeStatusIndications(ndis(a));
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_EQ(status[0].code, NDIS_STATUS_RECEIVE_QUEUE_STATE);
+        const std::vector<uint8_t> expected = {0x80, 1, 16, 0, 0, 0, 0, 0, 8, 0, 0, 0, 3, 0, 0, 0};
+        EXPECT_EQ(status[0].buffer, expected);
+    }
+    // The default queue is refused; an id beyond the table is no queue, and no error.
+    EXPECT_EQ(Free(a, 0).status, NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Free(a, 64).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Traced("NdisQueueId(64) Greater than MaxVMs(63)"), 1u);
+}
+
+TEST_F(VmqOids, APowerCycleKeepsQueuesStatesAndFilters)
+{
+    size_t a = VmqAdapter();
+    Capture(a);
+    ReadyQueue(a, 5, 3, kVmMac, 14);
+    ASSERT_EQ(Allocate(a, 6).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 6, 4, kOtherVmMac).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Allocate(a, 7).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Complete(a, {7}).statuses.at(0), NDIS_STATUS_SUCCESS);
+
+    ASSERT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    // Down: no VM resource, no filter, no MAC entry of a slot.
+    EXPECT_EQ(bus(a).VmResourcesInUse(), 0u);
+    EXPECT_TRUE(sim(a).Filters().empty());
+    EXPECT_EQ(nic(a)->RxFilters[2].DestIdx, -1);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+
+    EXPECT_EQ(State(a, 5), G7NIC_VMQ_STATE_READY);
+    EXPECT_EQ(State(a, 6), G7NIC_VMQ_STATE_FILTERED);
+    EXPECT_EQ(State(a, 7), G7NIC_VMQ_STATE_ALLOCATED);
+    EXPECT_EQ(Bitmap(a, 5), 1u << 2);
+    EXPECT_EQ(Bitmap(a, 6), 1u << 3);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), 3u);
+    EXPECT_NE(nic(a)->RxFilters[3].DestIdx, -1);
+
+    // The rebuilt queue takes its frames again, split as before.
+    for (int i = 0; i < 600; i++) Put(a, FrameTo(kVmMac, 200 + i, 4 + 2 * (i % 2)));
+    std::vector<Received> got = TakeReceived();
+    ASSERT_EQ(got.size(), 600u);
+    for (const Received& r : got) EXPECT_EQ(r.queue_id, 5u);
+    // The waiting queue still starts its filter when NDIS completes it.
+    EXPECT_EQ(Complete(a, {6}).statuses.at(0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(State(a, 6), G7NIC_VMQ_STATE_READY);
+}
+
+TEST_F(VmqOids, AFilterWhoseHardwareCannotBeHadAgainDropsOutAtPowerUp)
+{
+    size_t a = VmqAdapter();
+    ReadyQueue(a, 5, 1, kVmMac);
+    ASSERT_EQ(SetFilter(a, 5, 2, kOtherVmMac).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+    // The first filter's MAC entry is refused on the way up.
+    bus(a).SetCommandHandler(G7_CHANGE_MAC, [](g7::BusChild& bus, ULONG code, void* block) {
+        const auto* mac = *reinterpret_cast<const UCHAR* const*>(static_cast<const UCHAR*>(block) + 0x30);
+        if (memcmp(mac, kVmMac.data(), 6) == 0) return -28;
+        return bus.DefaultAnswer(code, block);
+    });
+    ASSERT_EQ(g7::NdisSetDevicePower(ndis(a), NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Bitmap(a, 5), 1u << 1);
+    EXPECT_EQ(State(a, 5), G7NIC_VMQ_STATE_READY);
+    EXPECT_EQ(Traced("vmq power up G7_CHANGE_MAC returned -28"), 1u);
+    // Its slot is free again, with nothing of it left.
+    EXPECT_EQ(nic(a)->RxFilters[0].UsageCount, 0);
+    EXPECT_EQ(nic(a)->RxFilters[0].SavedParams, nullptr);
+}
+
+// NDIS fills the allocation-complete array; the elements must lie in its buffer.
+TEST_F(VmqOids, AnAllocationCompleteArrayBeyondItsBufferIsRefusedWhole)
+{
+    size_t a = VmqAdapter();
+    ASSERT_EQ(Allocate(a, 2).status, NDIS_STATUS_SUCCESS);
+    constexpr size_t kHeader = NDIS_SIZEOF_RECEIVE_QUEUE_ALLOCATION_COMPLETE_ARRAY_REVISION_1;
+    const struct {
+        const char* what;
+        ULONG elements;
+        ULONG first;
+        size_t length;
+    } cases[] = {
+        {"three elements, room for one", 3, kHeader, kHeader + 16},
+        {"an element at the end", 1, kHeader + 8, kHeader + 16},
+        {"an offset that wraps", 1, 0xFFFFFFF8u, kHeader + 16},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> b(c.length, 0);
+        auto* array = reinterpret_cast<NDIS_RECEIVE_QUEUE_ALLOCATION_COMPLETE_ARRAY*>(b.data());
+        array->Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(kHeader)};
+        array->NumElements = c.elements;
+        array->FirstElementOffset = c.first;
+        array->ElementSize = 16;
+        NDIS_RECEIVE_QUEUE_ALLOCATION_COMPLETE_PARAMETERS e{};
+        e.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, 16};
+        e.QueueId = 2;
+        memcpy(b.data() + kHeader, &e, sizeof(e));
+        g7::NdisOidResult r =
+            g7::NdisOidRequest(ndis(a), NdisRequestMethod, OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE, &b);
+        EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH) << c.what;
+        EXPECT_EQ(State(a, 2), G7NIC_VMQ_STATE_NEW) << c.what;
+    }
+    EXPECT_EQ(Complete(a, {2}).statuses.at(0), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(VmqOids, TheOidsCheckRevisionAndLengthFirst)
+{
+    size_t a = VmqAdapter();
+    const struct {
+        NDIS_OID oid;
+        NDIS_REQUEST_TYPE type;
+        UINT minimum;
+    } cases[] = {
+        {OID_RECEIVE_FILTER_ALLOCATE_QUEUE, NdisRequestMethod, 1084},
+        {OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE, NdisRequestMethod, 20},
+        {OID_RECEIVE_FILTER_SET_FILTER, NdisRequestMethod, 36},
+        {OID_RECEIVE_FILTER_CLEAR_FILTER, NdisRequestSetInformation, 16},
+        {OID_RECEIVE_FILTER_FREE_QUEUE, NdisRequestSetInformation, 12},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> shortBuffer(c.minimum - 1, 0);
+        shortBuffer[0] = NDIS_OBJECT_TYPE_DEFAULT;
+        shortBuffer[1] = 1;
+        g7::NdisOidResult r = g7::NdisOidRequest(ndis(a), c.type, c.oid, &shortBuffer);
+        EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH) << std::hex << c.oid;
+        EXPECT_EQ(r.bytes_needed, c.minimum) << std::hex << c.oid;
+        std::vector<uint8_t> revision0(c.minimum, 0);
+        revision0[0] = NDIS_OBJECT_TYPE_DEFAULT;
+        EXPECT_EQ(g7::NdisOidRequest(ndis(a), c.type, c.oid, &revision0).status, NDIS_STATUS_NOT_SUPPORTED)
+            << std::hex << c.oid;
+    }
+}
+
+}  // namespace
+}  // namespace virttest
