@@ -167,9 +167,62 @@ static BOOLEAN _NicTakeSharedBlock(NicFreeList* FreeList, NicSharedMemoryBlock* 
     return TRUE;
 }
 
+// Carves a block of shared memory into receive buffers of Unit bytes, element by element
+// of its scatter-gather list (a buffer never spans two elements), up to Target buffers
+// for the free list. Returns how many it made, or -1 when a context could not be had.
+static LONG _NicCarveSharedBlock(NicFreeList* FreeList, const NicSharedMemoryBlock* Block, ULONG Unit,
+                                 ULONG SizeIndex, ULONG Made, ULONG Target)
+{
+    NicQueHeader* h = &FreeList->Header;
+    const ULONG n = G7Nic_AdapterNumber(h->Adapter);
+    const PSCATTER_GATHER_LIST sgl = (PSCATTER_GATHER_LIST)Block->SgListBuffer;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] pSharedMem->NumberOfEntries = %d", n,
+             (int)sgl->NumberOfElements);
+    ULONG made = 0;
+    ULONG offset = 0;  // of the element in the block
+    for (ULONG e = 0; e < sgl->NumberOfElements; e++) {
+        const SCATTER_GATHER_ELEMENT& element = sgl->Elements[e];
+        const ULONG buffers = element.Length / Unit;
+        for (ULONG i = 0; i < buffers; i++) {
+            if (Made + made == Target) {
+                G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] No more entries", n);
+                return (LONG)made;
+            }
+            NicRxCtx* ctx =
+                (NicRxCtx*)ExAllocatePoolWithTag(NonPagedPoolNx, G7NIC_RX_CTX_ALLOC_SIZE, G7NIC_RX_SHARED_CTX_TAG);
+            if (ctx == NULL) {
+                G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] rx ctx allocation for %s(size=%u) failed", n,
+                         GetQueueTypeString(h->Flags), G7NIC_RX_CTX_ALLOC_SIZE);
+                return -1;
+            }
+            RtlZeroMemory(ctx, G7NIC_RX_CTX_ALLOC_SIZE);
+            const ULONG at = offset + i * Unit;
+            ctx->BufferVa = (PUCHAR)Block->VirtualAddress + at;
+            ctx->BufferBusAddress = ((ULONG64)element.Address.QuadPart + (ULONG64)i * Unit) | SizeIndex;
+            ctx->BufferSize = Unit;
+            ctx->ChunkIndex = Made + made;
+            ctx->ChunkSize = 0;  // no DMA chunk: the block goes with the free list
+            ctx->Number = Made + made;
+            ctx->FreeList = FreeList;
+            ctx->Self = ctx;
+            ctx->SharedMemoryBase = at;
+            ctx->SharedMemory[0].SharedMemoryHandle = Block->SharedMemoryHandle;
+            ctx->SharedMemory[1].SharedMemoryHandle = Block->SharedMemoryHandle;
+            InitializeListHead(&ctx->MergedContexts);
+            InsertTailList(&FreeList->ContextList, &ctx->Link);
+            made++;
+        }
+        offset += element.Length;
+    }
+    return (LONG)made;
+}
+
 // The receive buffers of a VMQ or VPort free list, in NDIS shared memory (the virtual
 // machine's memory): blocks of whole units, carved element by element of each block's
-// scatter-gather list. A free list that gets fewer buffers than its ring holds fails.
+// scatter-gather list. Blocks are asked for until the buffers carved reach the target:
+// a unit that does not divide an element leaves the rest of that element unused, so a
+// block holds fewer buffers than units when its elements are pages. A free list that
+// gets fewer buffers than its ring holds fails.
 static NTSTATUS _NicAllocSharedRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG SizeIndex, ULONG HeaderOffset)
 {
     NicQueHeader* h = &FreeList->Header;
@@ -189,17 +242,26 @@ static NTSTATUS _NicAllocSharedRxCtx(NicFreeList* FreeList, ULONG BufferSize, UL
 
     const ULONG target = FreeList->ContextTarget;
     ULONG units = target;
-    ULONG gotUnits = 0;
+    ULONG made = 0;
     ULONG blocks = 0;
     BOOLEAN triedMinimum = FALSE;
-    while (gotUnits < target && blocks < G7NIC_FL_SHARED_MEMORY_BLOCKS && units != 0) {
+    while (made < target && blocks < G7NIC_FL_SHARED_MEMORY_BLOCKS && units != 0) {
         NDIS_STATUS status;
-        if (_NicTakeSharedBlock(FreeList, &FreeList->SharedMemoryBlocks[blocks], unit, units, &status)) {
+        NicSharedMemoryBlock* block = &FreeList->SharedMemoryBlocks[blocks];
+        if (_NicTakeSharedBlock(FreeList, block, unit, units, &status)) {
             blocks++;
-            gotUnits += units;
             G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Allocated Shared Memory - %i units out of %d of memory",
                      n, (int)units, (int)target);
-            units = target - gotUnits;
+            const LONG carved = _NicCarveSharedBlock(FreeList, block, unit, SizeIndex, made, target);
+            if (carved < 0) {
+                _NicFreeRxCtxs(FreeList);
+                _NicFreeSharedBlocks(FreeList);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            // A block whose elements hold no unit at all: more of them would not either.
+            if (carved == 0) break;
+            made += (ULONG)carved;
+            units = target - made;
             continue;
         }
         const ULONG failedLength = units * unit;
@@ -223,46 +285,6 @@ static NTSTATUS _NicAllocSharedRxCtx(NicFreeList* FreeList, ULONG BufferSize, UL
         }
     }
 
-    ULONG made = 0;
-    for (ULONG b = 0; b < blocks && made < target; b++) {
-        NicSharedMemoryBlock* block = &FreeList->SharedMemoryBlocks[b];
-        const PSCATTER_GATHER_LIST sgl = (PSCATTER_GATHER_LIST)block->SgListBuffer;
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] pSharedMem->NumberOfEntries = %d", n,
-                 (int)sgl->NumberOfElements);
-        ULONG offset = 0;  // of the element in the block
-        for (ULONG e = 0; e < sgl->NumberOfElements && made < target; e++) {
-            const SCATTER_GATHER_ELEMENT& element = sgl->Elements[e];
-            const ULONG buffers = element.Length / unit;
-            for (ULONG i = 0; i < buffers && made < target; i++) {
-                NicRxCtx* ctx = (NicRxCtx*)ExAllocatePoolWithTag(NonPagedPoolNx, G7NIC_RX_CTX_ALLOC_SIZE,
-                                                                  G7NIC_RX_SHARED_CTX_TAG);
-                if (ctx == NULL) {
-                    G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] rx ctx allocation for %s(size=%u) failed",
-                             n, GetQueueTypeString(h->Flags), G7NIC_RX_CTX_ALLOC_SIZE);
-                    _NicFreeRxCtxs(FreeList);
-                    _NicFreeSharedBlocks(FreeList);
-                    return STATUS_INSUFFICIENT_RESOURCES;
-                }
-                RtlZeroMemory(ctx, G7NIC_RX_CTX_ALLOC_SIZE);
-                const ULONG at = offset + i * unit;
-                ctx->BufferVa = (PUCHAR)block->VirtualAddress + at;
-                ctx->BufferBusAddress = ((ULONG64)element.Address.QuadPart + (ULONG64)i * unit) | SizeIndex;
-                ctx->BufferSize = unit;
-                ctx->ChunkIndex = made;
-                ctx->ChunkSize = 0;  // no DMA chunk: the block goes with the free list
-                ctx->Number = made;
-                ctx->FreeList = FreeList;
-                ctx->Self = ctx;
-                ctx->SharedMemoryBase = at;
-                ctx->SharedMemory[0].SharedMemoryHandle = block->SharedMemoryHandle;
-                ctx->SharedMemory[1].SharedMemoryHandle = block->SharedMemoryHandle;
-                InitializeListHead(&ctx->MergedContexts);
-                InsertTailList(&FreeList->ContextList, &ctx->Link);
-                made++;
-            }
-            offset += element.Length;
-        }
-    }
     if (made < target) {
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_VMQ, "[nic%u] Number of Entries %d < RxCTxcount %d", n, (int)made,
                  (int)target);

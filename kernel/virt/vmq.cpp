@@ -129,6 +129,7 @@ NTSTATUS _NicInitializeVmq(NicCtx* Adapter, const NDIS_RECEIVE_QUEUE_PARAMETERS*
     Vmq->NdisQueueId = Params->QueueId;
     rx->VmqQueueId = Params->QueueId;
     rx->Header.ElementCount = Params->NumSuggestedReceiveBuffers;
+    Vmq->SuggestedElements = Params->NumSuggestedReceiveBuffers;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] NumSuggestedReceiveBuffers=%d for NdisQueueId %i", n,
              (int)Params->NumSuggestedReceiveBuffers, (int)Params->QueueId);
 
@@ -285,7 +286,14 @@ void TeardownVmqQueues(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, BOOLEAN TxBuilt, BOO
     if (TxBuilt) (void)G7Nic_TeardownTxQue(&Vmq->TxQueue, Adapter);
     // What NDIS holds lives in the queue's memory; it comes back before the memory goes.
     G7Nic_WaitRxNblsReturned(Adapter, &Vmq->RxQueue);
+    // The teardown clears the queue's header: what allocation gave it stays for a
+    // completion that builds the queue again.
+    NicQueHeader* h = &Vmq->RxQueue.Header;
+    const LONG interruptIndex = h->InterruptIndex;
+    const ULONG elements = Vmq->SuggestedElements;
     (void)G7NIC_NicTeardownResponseQue(&Vmq->RxQueue, Adapter);
+    h->InterruptIndex = interruptIndex;
+    h->ElementCount = elements;
 }
 
 // Builds the queues of one VMQ and connects its interrupt; on a failure undoes what it

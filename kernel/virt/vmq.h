@@ -35,6 +35,8 @@ typedef struct _G7NIC_VMQ_CTX {
     VbdChildRecord VmResource;  // kind 2: the bus's VM resource (commands 2 and 3)
     NicRespQue RxQueue;         // VmqMacFilterBitmap: the slots that steer here
     NicTxQue TxQueue;
+    // NDIS's suggested ring size, kept for a completion that builds the queue again.
+    ULONG SuggestedElements;
 } G7NIC_VMQ_CTX;
 inline constexpr ULONG G7NIC_VMQ_CTX_SIZE = 5440;
 inline constexpr ULONG G7NIC_VMQ_CTX_TAG = 'pqmv';  // "vmqp"

@@ -375,7 +375,8 @@ NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE NdisHandle, PNDIS_SHARED_MEMORY
 
     const size_t size = (size_t{p.Length} + kPage - 1) / kPage * kPage;
     const size_t run = limits.element_bytes != 0 ? limits.element_bytes : size;
-    const size_t elements = (size + run - 1) / run;
+    // The list describes the bytes asked for, no more: the last element may be short.
+    const size_t elements = (size_t{p.Length} + run - 1) / run;
     if (p.SGListBufferLength < offsetof(SCATTER_GATHER_LIST, Elements) + elements * sizeof(SCATTER_GATHER_ELEMENT))
         return NDIS_STATUS_BUFFER_TOO_SHORT;
 
@@ -399,7 +400,7 @@ NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE NdisHandle, PNDIS_SHARED_MEMORY
     list->NumberOfElements = static_cast<ULONG>(elements);
     list->Reserved = 0;
     for (size_t i = 0; i < elements; i++) {
-        const size_t length = std::min(run, size - i * run);
+        const size_t length = std::min(run, size_t{p.Length} - i * run);
         const ULONG64 bus = MapDmaRange(block->dma, block->memory + i * run, length);
         block->runs.push_back(bus);
         list->Elements[i].Address.QuadPart = static_cast<LONGLONG>(bus);

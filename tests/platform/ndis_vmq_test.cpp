@@ -125,9 +125,11 @@ TEST_F(NdisVmqTest, SharedMemoryIsTheQueuesAndTheDeviceReachesItInPageRuns)
     const auto* list = reinterpret_cast<const SCATTER_GATHER_LIST*>(a.list.data());
     ASSERT_EQ(list->NumberOfElements, 3u);
     auto* memory = static_cast<uint8_t*>(a.params.VirtualAddress);
+    // The list describes the 10000 bytes asked for: two pages and the rest.
+    const ULONG lengths[] = {4096, 4096, 1808};
     for (ULONG i = 0; i < 3; i++) {
-        EXPECT_EQ(list->Elements[i].Length, 4096u);
-        EXPECT_EQ(g7::TranslateBusAddress(dma, static_cast<ULONG64>(list->Elements[i].Address.QuadPart), 4096),
+        EXPECT_EQ(list->Elements[i].Length, lengths[i]);
+        EXPECT_EQ(g7::TranslateBusAddress(dma, static_cast<ULONG64>(list->Elements[i].Address.QuadPart), lengths[i]),
                   memory + i * 4096)
             << "element " << i;
     }

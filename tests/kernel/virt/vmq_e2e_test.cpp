@@ -132,5 +132,38 @@ TEST_F(VmqEndToEnd, ASendNamingAReadyQueueLeavesThroughItsTransmitQueue)
     EXPECT_EQ(nic(a)->TxQue[0].Counters.NblsCompleted, 3u);
 }
 
+// The virtual machine's memory may come in pieces: the queue takes blocks as large as
+// NDIS gives (halving what it asks for), in page runs, and fails only when too little
+// comes at all.
+TEST_F(VmqEndToEnd, ReceiveBuffersAreTakenFromSharedMemoryInWhateverPiecesItComes)
+{
+    size_t a = VmqAdapter();
+    Capture(a);
+    g7::NdisSetSharedMemoryLimits(machine(), {64 * 1024, 4096});
+    ASSERT_EQ(Allocate(a, 5).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 5, 1, kVmMac).status, NDIS_STATUS_SUCCESS);
+    g7::VmqCompletion c = Complete(a, {5});
+    EXPECT_EQ(c.statuses.at(0), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(State(a, 5), G7NIC_VMQ_STATE_FILTERED);
+    EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+    EXPECT_EQ(Traced("reached minimum allocation size. Failing allocation"), 1u);
+
+    g7::NdisSetSharedMemoryLimits(machine(), {512 * 1024, 4096});
+    c = Complete(a, {5});
+    ASSERT_EQ(c.statuses.at(0), NDIS_STATUS_SUCCESS);
+    const std::vector<g7::NdisSharedMemoryInfo> blocks = g7::NdisSharedMemoryAllocations(ndis(a));
+    EXPECT_GT(blocks.size(), 1u);
+    for (const g7::NdisSharedMemoryInfo& b : blocks) {
+        EXPECT_LE(b.length, 512u * 1024);
+        EXPECT_EQ(b.usage, NdisSharedMemoryUsageReceive);
+    }
+    // Buffers from every block and page carry frames intact.
+    for (int i = 0; i < 2500; i++) Put(a, FrameTo(kVmMac, 64 + (i * 37) % 1400, 4, std::nullopt, (uint8_t)i));
+    std::vector<Received> got = TakeReceived();
+    ASSERT_EQ(got.size(), 2500u);
+    for (int i = 0; i < 2500; i += 97)
+        EXPECT_EQ(got[i].frame, FrameTo(kVmMac, 64 + (i * 37) % 1400, 4, std::nullopt, (uint8_t)i)) << i;
+}
+
 }  // namespace
 }  // namespace virttest
