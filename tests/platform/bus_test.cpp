@@ -268,6 +268,49 @@ TEST_F(BusCommandTest, VirtualInterfacesComeFromALimitedPoolAndNeverHaveIdZero)
     EXPECT_EQ(Send(zero, G7_ALLOC_VI, &b), 1);
 }
 
+// A VM resource is the caller's own record of kind 2, which the bus completes with the
+// function's interrupt grant; each is had once and given back once.
+TEST_F(BusCommandTest, VmResourcesAreGrantedUpToTheLimitAndGivenBackOnce)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.vm_resources = 2;
+    config.own_interrupts = true;
+    g7::BusChild& child = Attached(config);
+    const VbdChildRecord& adapter = *child.attached_record();
+    auto record = [&](USHORT kind) {
+        VbdChildRecord r;
+        memset(&r, 0, sizeof(r));
+        r.Kind = kind;
+        r.Version = VBD_CHILD_RECORD_VERSION;
+        r.Size = VBD_CHILD_RECORD_SIZE_FIELD;
+        r.ChildHandle = child.child_handle();
+        r.VectorRequest = 0x00010001;
+        r.CommandEntry = child.command_entry();
+        return r;
+    };
+    VbdChildRecord first = record(VBD_CHILD_KIND_VM_RESOURCE), second = record(VBD_CHILD_KIND_VM_RESOURCE),
+                   third = record(VBD_CHILD_KIND_VM_RESOURCE), wrongKind = record(VBD_CHILD_KIND_ADAPTER),
+                   stranger = record(VBD_CHILD_KIND_VM_RESOURCE);
+    stranger.ChildHandle ^= 1;
+    EXPECT_EQ(first.CommandEntry(G7_ALLOC_VM_RESOURCE, &first), 0);
+    EXPECT_EQ(first.OwnInterrupts, 1u);
+    EXPECT_EQ(first.VectorsGranted, adapter.VectorsGranted);
+    EXPECT_EQ(first.InterruptDevice, adapter.InterruptDevice);
+    EXPECT_EQ(first.CommandEntry(G7_ALLOC_VM_RESOURCE, &first), g7::kBusEBUSY);
+    EXPECT_EQ(second.CommandEntry(G7_ALLOC_VM_RESOURCE, &second), 0);
+    EXPECT_EQ(third.CommandEntry(G7_ALLOC_VM_RESOURCE, &third), g7::kBusENOSPC);
+    EXPECT_EQ(wrongKind.CommandEntry(G7_ALLOC_VM_RESOURCE, &wrongKind), g7::kBusEINVAL);
+    EXPECT_EQ(stranger.CommandEntry(G7_ALLOC_VM_RESOURCE, &stranger), g7::kBusEINVAL);
+    EXPECT_EQ(child.VmResourcesInUse(), 2u);
+
+    EXPECT_EQ(first.CommandEntry(G7_FREE_VM_RESOURCE, &first), 0);
+    EXPECT_EQ(first.CommandEntry(G7_FREE_VM_RESOURCE, &first), g7::kBusEINVAL);
+    EXPECT_EQ(third.CommandEntry(G7_ALLOC_VM_RESOURCE, &third), 0);
+    // A detach takes back what the function still held.
+    Detach(child);
+    EXPECT_EQ(child.VmResourcesInUse(), 0u);
+}
+
 TEST_F(BusCommandTest, MacEntriesAreTakenKeptAndGivenBack)
 {
     g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
