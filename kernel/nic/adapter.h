@@ -487,8 +487,9 @@ static_assert(sizeof(NicInterruptModerationParameters) == 12);
 // Capability blocks that the offload, virtualization and timestamp code fill and the
 // attributes point to. TODO(the NDIS records of these blocks in ndis.h: offload
 // configuration, encapsulation offload, PM, receive filter, NIC switch and SR-IOV
-// capabilities; until then each is an NDIS header and room for the largest of them.)
-struct NicNdisBlock {
+// capabilities; until then each is an NDIS header and room for the largest of them,
+// aligned for the ULONG and ULONG64 fields of the record it holds.)
+struct alignas(8) NicNdisBlock {
     NDIS_OBJECT_HEADER Header;
     UCHAR Body[252];
 };

@@ -86,8 +86,9 @@ TEST_F(ReceiveFilters, OnlyAddressAndVlanTestsTheKeywordsAllowAreTaken)
     NicCtx* n = nic(a);
     const ULONG savedVersion = n->DriverContext->NdisVersion;
     std::vector<uint8_t> sourceAddress = Filter(1);
-    reinterpret_cast<NDIS_RECEIVE_FILTER_FIELD_PARAMETERS*>(sourceAddress.data() + 44)->HeaderField.MacHeaderField =
-        NdisMacHeaderFieldSourceAddress;
+    const NDIS_MAC_HEADER_FIELD source = NdisMacHeaderFieldSourceAddress;  // the array at 44 is not 8-aligned
+    memcpy(sourceAddress.data() + 44 + offsetof(NDIS_RECEIVE_FILTER_FIELD_PARAMETERS, HeaderField), &source,
+           sizeof(source));
     std::vector<uint8_t> noFields = Filter(1);
     reinterpret_cast<NDIS_RECEIVE_FILTER_PARAMETERS*>(noFields.data())->FieldParametersArrayNumElements = 0;
     const struct {
