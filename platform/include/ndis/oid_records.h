@@ -24,7 +24,9 @@ static_assert(NDIS_SIZEOF_HD_SPLIT_PARAMETERS_REVISION_1 == 8);
 typedef ULONG NDIS_RECEIVE_QUEUE_ID;
 typedef ULONG NDIS_RECEIVE_QUEUE_GROUP_ID;
 
-typedef enum _NDIS_RECEIVE_QUEUE_TYPE {
+// Enumerations in records a caller fills hold whatever it wrote: each has the width of
+// a LONG, so a value outside the list is read as itself and refused, not undefined.
+typedef enum _NDIS_RECEIVE_QUEUE_TYPE : LONG {
     NdisReceiveQueueTypeUnspecified = 0,
     NdisReceiveQueueTypeVMQueue = 1,
 } NDIS_RECEIVE_QUEUE_TYPE;

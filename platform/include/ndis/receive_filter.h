@@ -6,13 +6,16 @@
 
 typedef ULONG NDIS_RECEIVE_FILTER_ID;
 
-typedef enum _NDIS_RECEIVE_FILTER_TYPE {
+// The enumerations the filter records carry are LONG-wide: a caller's value outside
+// the list is read as itself and refused.
+
+typedef enum _NDIS_RECEIVE_FILTER_TYPE : LONG {
     NdisReceiveFilterTypeUndefined = 0,
     NdisReceiveFilterTypeVMQueue = 1,
     NdisReceiveFilterTypePacketCoalescing = 2,
 } NDIS_RECEIVE_FILTER_TYPE;
 
-typedef enum _NDIS_FRAME_HEADER {
+typedef enum _NDIS_FRAME_HEADER : LONG {
     NdisFrameHeaderUndefined = 0,
     NdisFrameHeaderMac = 1,
     NdisFrameHeaderArp = 2,
@@ -21,14 +24,14 @@ typedef enum _NDIS_FRAME_HEADER {
     NdisFrameHeaderUdp = 5,
 } NDIS_FRAME_HEADER;
 
-typedef enum _NDIS_RECEIVE_FILTER_TEST {
+typedef enum _NDIS_RECEIVE_FILTER_TEST : LONG {
     NdisReceiveFilterTestUndefined = 0,
     NdisReceiveFilterTestEqual = 1,
     NdisReceiveFilterTestMaskEqual = 2,
     NdisReceiveFilterTestNotEqual = 3,
 } NDIS_RECEIVE_FILTER_TEST;
 
-typedef enum _NDIS_MAC_HEADER_FIELD {
+typedef enum _NDIS_MAC_HEADER_FIELD : LONG {
     NdisMacHeaderFieldUndefined = 0,
     NdisMacHeaderFieldDestinationAddress = 1,
     NdisMacHeaderFieldSourceAddress = 2,
