@@ -57,6 +57,9 @@ struct BackToBackOptions {
     std::vector<std::pair<std::string, ULONG>> receiver_keywords;
     // The bus reports both functions able to stamp in hardware (child record +0x128).
     bool ptp_capable = false;
+    // Called for each machine (receiver: B) before its bus child is made and its driver
+    // loads: what the child offers, what the machine's NDIS has.
+    std::function<void(Machine& machine, BusChildConfig& child, bool receiver)> prepare;
 };
 
 // One machine of the pair.
@@ -106,7 +109,7 @@ public:
             std::vector<std::pair<std::string, ULONG>> keywords = options.keywords;
             if (h == &b_)
                 keywords.insert(keywords.end(), options.receiver_keywords.begin(), options.receiver_keywords.end());
-            if (!BringUp(*h, options.chip, mac_last++, options.ptp_capable, keywords, why)) return false;
+            if (!BringUp(*h, options, h == &b_, mac_last++, keywords, why)) return false;
         }
         MachineScope scope(*a_.machine);
         wire_ = std::make_unique<Wire>(a_.sim(), 0, b_.sim(), 0);
@@ -172,13 +175,14 @@ public:
     }
 
 private:
-    static bool BringUp(BackToBackHost& h, ChipGeneration chip, UCHAR mac_last, bool ptp_capable,
+    static bool BringUp(BackToBackHost& h, const BackToBackOptions& options, bool receiver, UCHAR mac_last,
                         const std::vector<std::pair<std::string, ULONG>>& keywords, std::string* why)
     {
         MachineScope scope(*h.machine);
-        BusChildConfig child = DefaultBusChildConfig(chip);
+        BusChildConfig child = DefaultBusChildConfig(options.chip);
         child.mac_address[5] = mac_last;
-        child.ptp_capable = ptp_capable;
+        child.ptp_capable = options.ptp_capable;
+        if (options.prepare) options.prepare(*h.machine, child, receiver);
         h.bus = std::make_unique<BusChild>(std::move(child));
         NTSTATUS status = STATUS_SUCCESS;
         h.image = DriverImage::Load(*h.machine, DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &status);

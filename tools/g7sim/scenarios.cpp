@@ -41,6 +41,9 @@ const std::vector<Scenario>& Scenarios()
              {"--rss", "on|off",
               "B sets receive-side scaling through its OID and shows the receive queues\n"
               "each flow landed on (default on)"},
+             {"--vmq", "N",
+              "B gives N virtual machines a VM queue with a filter for their address\n"
+              "(1-63); A sends to those addresses too"},
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
              {"--pcap-limit", "SIZE",
               "the capture's size bound: the run stops when the capture reaches it\n"

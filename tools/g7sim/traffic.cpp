@@ -13,16 +13,22 @@
 // offload on through its OID too: on G7 and G8 its driver programs the filters that
 // steer tunnelled frames to its encapsulation queue, which sends them once round the
 // loopback channel so that they come back hashed on their inner frame; the run shows
-// that queue and fails unless every tunnelled frame went through it. The run fails on a
-// bad checksum, a list
-// completed with an error, a frame lost, changed or invented, a frame count that does
-// not add up, a list NDIS still holds, RSS that indicates a list on another processor
-// than its table names or leaves flows the table spreads on fewer queues, a device
-// fault or a verifier finding. Each TCP flow's sequence goes on from one sending of its
-// list to the next, so a capture of the wire reads as clean streams.
+// that queue and fails unless every tunnelled frame went through it. With --vmq N, B
+// gives N virtual machines a VM queue each (through the virtual switch's OIDs, every
+// other one splitting each frame's header off), with a filter for the machine's
+// address; A sends a few flows to each of those addresses too, the run shows what each
+// VM queue was handed, and B frees the queues at the end. The run fails on a bad
+// checksum, a list completed with an error, a frame lost, changed or invented, a frame
+// count that does not add up, a list NDIS still holds, RSS that indicates a list on
+// another processor than its table names or leaves flows the table spreads on fewer
+// queues, a VM's frame that goes up on another queue or a freed VM queue that leaves
+// anything behind, a device fault or a verifier finding. Each TCP flow's sequence goes
+// on from one sending of its list to the next, so a capture of the wire reads as clean
+// streams.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +46,7 @@
 #include "g7/pcap.h"
 #include "receive_queues.h"
 #include "scenarios.h"
+#include "vm_queues.h"
 
 namespace g7sim {
 
@@ -212,6 +219,10 @@ struct WireCheck {
     std::mutex lock;
     uint64_t frames_a = 0, bytes_a = 0, frames_b = 0, tunnelled_a = 0;
     uint64_t bad_checksums = 0, oversize = 0;
+    // With --vmq: the VMs' addresses, and the frames A sent to them (their filters steer
+    // them as well).
+    std::vector<std::array<uint8_t, 6>> vm_macs;
+    uint64_t to_vms_a = 0;
     std::vector<std::string> first_faults;
 
     void See(bool from_a, const uint8_t* frame, size_t length)
@@ -228,6 +239,8 @@ struct WireCheck {
         frames_a++;
         bytes_a += length;
         if (Tunnelled(frame, length)) tunnelled_a++;
+        for (const auto& mac : vm_macs)
+            if (length >= 6 && memcmp(frame, mac.data(), 6) == 0) to_vms_a++;
         if (!valid) {
             bad_checksums++;
             if (first_faults.size() < 8) first_faults.push_back("frame " + std::to_string(frames_a) + ": " + why);
@@ -240,6 +253,37 @@ struct WireCheck {
         }
     }
 };
+
+// Flows to each virtual machine's address: small and full TCP over IPv4, UDP over IPv6.
+void AddVmFlows(std::vector<Shape>* mix, std::deque<std::string>* names, const std::vector<VmQueue>& queues,
+                const std::array<uint8_t, 6>& src)
+{
+    for (const VmQueue& q : queues) {
+        const uint8_t seed = static_cast<uint8_t>(64 + 3 * q.id);
+        const struct {
+            const char* what;
+            int ip;
+            uint8_t l4;
+            size_t payload;
+        } flows[] = {{"tcp4 1000", 4, g7::kIpProtoTcp, 1000},
+                     {"udp6 400", 6, g7::kIpProtoUdp, 400},
+                     {"tcp4 full", 4, g7::kIpProtoTcp, kMtu - 40}};
+        for (size_t i = 0; i < 3; i++) {
+            names->push_back("vm" + std::to_string(q.id) + " " + flows[i].what);
+            mix->push_back(Make(names->back().c_str(),
+                                Flow(flows[i].ip, flows[i].l4, flows[i].payload, static_cast<uint8_t>(seed + i), src,
+                                     q.mac),
+                                i == 0));
+        }
+    }
+}
+
+std::string MacText(const std::array<uint8_t, 6>& m)
+{
+    char text[24];
+    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return text;
+}
 
 double PerSecond(double amount, double seconds) { return seconds > 0 ? amount / seconds : 0.0; }
 
@@ -264,11 +308,12 @@ Result RunTraffic(const Options& options)
     int count = 10000, seconds = 0;
     bool coalescing = false;
     bool scaling = kReceiveScalingByDefault;
+    int vm_queues = 0;
     uint64_t capture_bound = kDefaultCaptureBound;
     std::string error;
     if (!options.Chip("--chip", &chip, &error) || !options.Int("--count", 1, 1000000000, &count, &error) ||
         !options.Int("--seconds", 1, 3600, &seconds, &error) || !options.OnOff("--rsc", &coalescing, &error) ||
-        !options.OnOff("--rss", &scaling, &error) ||
+        !options.OnOff("--rss", &scaling, &error) || !options.Int("--vmq", 1, 63, &vm_queues, &error) ||
         !options.Size("--pcap-limit", kLeastCaptureBound, &capture_bound, &error))
         return UsageError("traffic", error);
     if (options.Has("--count") && options.Has("--seconds"))
@@ -310,6 +355,13 @@ Result RunTraffic(const Options& options)
     // With RSS, B gets a receive queue per processor for the table to spread over.
     if (scaling)
         pair_options.receiver_keywords.push_back({"*NumRSSQueues", static_cast<ULONG>(pair_options.processors)});
+    if (vm_queues > 0) {
+        pair_options.receiver_keywords.push_back({"*VMQ", 1});
+        pair_options.receiver_keywords.push_back({"*VMQLookaheadSplit", 1});
+        pair_options.prepare = [](g7::Machine& machine, g7::BusChildConfig& child, bool receiver) {
+            if (receiver) PrepareForVmQueues(machine, child);
+        };
+    }
 
     Outcome outcome("traffic");
     g7::BackToBack pair;
@@ -338,6 +390,12 @@ Result RunTraffic(const Options& options)
     std::set<unsigned long> hashes;
     std::set<unsigned> named_processors;
     size_t rss_slots = 0;  // B's VI's RSS slots
+    // With --vmq: B's VM queues and what each was handed; lists for B's own address that
+    // went up as a VM queue's.
+    std::vector<VmQueue> vms;
+    std::deque<std::string> vm_shape_names;
+    uint64_t own_elsewhere = 0;
+    bool vms_freed = true;
 
     if (ok) {
         std::unique_ptr<g7::ReceiveCheck> receiver;
@@ -365,12 +423,32 @@ Result RunTraffic(const Options& options)
                 outcome.Fail(Printf("%u of the 3 filters that steer %s's tunnelled frames are valid", encap_b.filters,
                                     b.label.c_str()));
             ok = ok && encap_on && (!steering || encap_b.filters == 3);
+            if (ok && vm_queues > 0) {
+                const bool set = SetUpVmQueues(b.adapter, static_cast<unsigned>(vm_queues), pair_options.processors,
+                                               &vms, &why);
+                printf("%s: %s\n", b.label.c_str(), why.c_str());
+                if (!set) outcome.Fail(b.label + ": " + why);
+                ok = set;
+                std::lock_guard<std::mutex> g(check.lock);
+                for (const VmQueue& q : vms) check.vm_macs.push_back(q.mac);
+            }
             receiver = std::make_unique<g7::ReceiveCheck>(b.adapter);
             const int processors = pair_options.processors;
-            receiver->SetObserver([&, processors, rss_slots](const g7::NdisReceiveIndication& indication) {
+            const std::array<uint8_t, 6> own = b.mac();
+            receiver->SetObserver([&, processors, rss_slots, own](const g7::NdisReceiveIndication& indication) {
                 const ULONG cpu = KeGetCurrentProcessorNumberEx(nullptr);
                 std::lock_guard<std::mutex> g(by_processor_lock);
                 by_processor[cpu] += indication.count;
+                for (PNET_BUFFER_LIST nbl = indication.chain; !vms.empty() && nbl != nullptr;
+                     nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+                    NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering;
+                    filtering.Value = NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo);
+                    const std::vector<std::vector<uint8_t>> frames = g7::NdisReceivedFrames(nbl);
+                    if (frames.empty() || frames[0].size() < 6) continue;
+                    const unsigned queue = filtering.FilteringInfo.QueueId;
+                    if (memcmp(frames[0].data(), own.data(), 6) == 0 && queue != 0) own_elsewhere++;
+                    CountVmQueueList(&vms, queue, frames[0].data());
+                }
                 for (PNET_BUFFER_LIST nbl = indication.chain; scaling && nbl != nullptr;
                      nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
                     if (NET_BUFFER_LIST_GET_HASH_TYPE(nbl) == 0) continue;
@@ -391,7 +469,8 @@ Result RunTraffic(const Options& options)
         });
         if (capture != nullptr) pair.CaptureTo(capture);
 
-        const std::vector<Shape> mix = Mix(encapsulation_offload, a.mac(), b.mac());
+        std::vector<Shape> mix = Mix(encapsulation_offload, a.mac(), b.mac());
+        AddVmFlows(&mix, &vm_shape_names, vms, a.mac());
         std::vector<g7::PacedList> lists;
         for (const Shape& s : mix) lists.push_back(Prepare(s));
         shapes = mix.size();
@@ -442,6 +521,11 @@ Result RunTraffic(const Options& options)
             engine_b = b.sim().ReceiveCounters();
             queues_b = ReceiveQueueCounts(b.adapter);
             encap_b = EncapsulationQueue(b.adapter);
+            if (!vms.empty()) {
+                vms_freed = TearDownVmQueues(b.adapter, vms, &why);
+                printf("%s: %s\n", b.label.c_str(), why.c_str());
+                if (!vms_freed) outcome.Fail(b.label + "'s VM queues were not all given back: " + why);
+            }
         }
     }
 
@@ -476,10 +560,15 @@ Result RunTraffic(const Options& options)
         for (const ReceiveQueueCount& q : queues_b)
             printf("%s receive queue %u (id %u, processor %u): %llu lists, %s\n", b.label.c_str(), q.index,
                    q.queue_id, q.processor, U(q.frames), Megabytes(q.bytes).c_str());
+        for (const VmQueue& q : vms)
+            printf("%s VM queue %u (VM %s, processor %u%s): %llu lists for its VM, %llu of them on another queue\n",
+                   b.label.c_str(), q.id, MacText(q.mac).c_str(), q.processor, q.split ? ", lookahead split" : "",
+                   U(q.frames), U(q.elsewhere));
         if (encap_b.present)
-            printf("%s encapsulation queue (id %u): %llu of %llu tunnelled frames steered to it by its filters, %llu "
+            printf("%s encapsulation queue (id %u): filters steered %llu frames, for %llu tunnelled ones sent%s; %llu "
                    "sent round the loopback channel, %llu dropped\n",
                    b.label.c_str(), encap_b.queue_id, U(engine_b.steered), U(check.tunnelled_a),
+                   vms.empty() ? "" : (" and " + std::to_string(check.to_vms_a) + " to the VMs").c_str(),
                    U(encap_b.forwarded), U(encap_b.dropped));
         else
             printf("%s: %llu tunnelled frames taken by RSS on the inner frame (no encapsulation queue on %s)\n",
@@ -548,13 +637,23 @@ Result RunTraffic(const Options& options)
                             "its %zu receive queues indicated frames",
                             hashes.size(), b.label.c_str(), named_processors.size(), busy_queues, queues_b.size()));
     // On G7 and G8 every tunnelled frame goes through the encapsulation queue once (and a
-    // run that sent every shape sent tunnels).
+    // run that sent every shape sent tunnels); the VM queues' filters steer the frames to
+    // the VMs.
     if (ok && steering &&
-        ((sent.lists_sent >= shapes && check.tunnelled_a == 0) || engine_b.steered != check.tunnelled_a ||
-         encap_b.forwarded != check.tunnelled_a))
-        outcome.Fail(Printf("%llu tunnelled frames sent, %llu steered to %s's encapsulation queue and %llu sent round "
-                            "its loopback channel",
-                            U(check.tunnelled_a), U(engine_b.steered), b.label.c_str(), U(encap_b.forwarded)));
+        ((sent.lists_sent >= shapes && check.tunnelled_a == 0) ||
+         engine_b.steered != check.tunnelled_a + check.to_vms_a || encap_b.forwarded != check.tunnelled_a))
+        outcome.Fail(Printf("%llu tunnelled frames and %llu to VMs sent, %llu steered by %s's filters and %llu sent "
+                            "round its loopback channel",
+                            U(check.tunnelled_a), U(check.to_vms_a), U(engine_b.steered), b.label.c_str(),
+                            U(encap_b.forwarded)));
+    // Every VM's lists went up on its own queue, and none of B's own on a VM's.
+    for (const VmQueue& q : vms)
+        if (ok && (q.elsewhere != 0 || (q.frames == 0 && sent.lists_sent >= shapes)))
+            outcome.Fail(Printf("VM queue %u took %llu of its VM's lists, %llu went up on another queue", q.id,
+                                U(q.frames), U(q.elsewhere)));
+    if (ok && own_elsewhere != 0)
+        outcome.Fail(Printf("%llu list(s) for %s's own address went up as a VM queue's", U(own_elsewhere),
+                            b.label.c_str()));
     for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
     return outcome.Finish();
 }
