@@ -5,7 +5,11 @@
 // more than the buffer holds. At the end the adapter is halted and removed, the driver
 // unloaded and the machine shut down: a leak or verifier finding is a finding.
 //
-// Input: one byte for the registered NDIS version (6.20 .. 6.85), then requests: a byte
+// Input: one byte of set-up: bits 0-3 the registered NDIS version (6.20 .. 6.85, mod 7);
+// bit 7 an adapter that offers VM queues (NDIS with shared memory, a bus child without
+// SR-IOV, *VMQ on), with bit 6 *VMQVlanFiltering, bit 5 *VMQLookaheadSplit and bit 4 a
+// G8 instead of a G9, so that the receive-filter and queue OIDs reach their parsers.
+// Then requests: a byte
 // of request kind (bits 0-2) and VPort (bit 3: a revision-2 request naming VPort bits
 // 4-7), a byte choosing the OID (255: four bytes of OID follow), two bytes of buffer
 // length (little-endian, mod 2048), for a method request two bytes of input length, then
@@ -33,9 +37,10 @@ public:
     void Feed(g7_fuzz::FuzzInput& in)
     {
         static const UCHAR kMinors[] = {20, 30, 50, 60, 80, 82, 85};
-        const UCHAR minor = kMinors[in.Byte() % (sizeof(kMinors) / sizeof(kMinors[0]))];
+        const uint8_t setup = in.Byte();
+        const UCHAR minor = kMinors[(setup & 0x0f) % (sizeof(kMinors) / sizeof(kMinors[0]))];
         SetNdisVersion(6, minor);
-        a_ = RunningAdapter();
+        a_ = (setup & 0x80) != 0 ? VmqAdapter(setup) : RunningAdapter();
         machine().Drain();
         if (::testing::Test::HasFailure()) return;
         const NDIS_OID* listed = nullptr;
@@ -100,6 +105,23 @@ public:
     }
 
 private:
+    // A running adapter that offers VM queues, as the set-up byte asks.
+    size_t VmqAdapter(uint8_t setup)
+    {
+        g7::NdisSetRoutinePresent(machine(), "NdisAllocateSharedMemory", true);
+        g7::NdisSetRoutinePresent(machine(), "NdisFreeSharedMemory", true);
+        g7::BusChildConfig config =
+            g7::DefaultBusChildConfig((setup & 0x10) != 0 ? g7::ChipGeneration::G8 : g7::ChipGeneration::G9);
+        config.capability_flags &= ~VBD_CAP_SRIOV;
+        const size_t a = AddBusAdapter(std::move(config));
+        SetAdapterDword(a, "*VMQ", 1);
+        SetAdapterDword(a, "*VMQVlanFiltering", (setup & 0x40) != 0 ? 1 : 0);
+        SetAdapterDword(a, "*VMQLookaheadSplit", (setup & 0x20) != 0 ? 1 : 0);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        return a;
+    }
+
     size_t a_ = 0;
 };
 

@@ -174,7 +174,16 @@ OID_NDK_STATISTICS = 0x00010232
 OID_NDK_CONNECTIONS = 0x00010233
 OID_PNP_SET_POWER = 0xFD010101
 OID_PNP_QUERY_POWER = 0xFD010102
+OID_RECEIVE_FILTER_ALLOCATE_QUEUE = 0x00010223
+OID_RECEIVE_FILTER_FREE_QUEUE = 0x00010224
+OID_RECEIVE_FILTER_QUEUE_PARAMETERS = 0x00010226
+OID_RECEIVE_FILTER_SET_FILTER = 0x00010227
+OID_RECEIVE_FILTER_CLEAR_FILTER = 0x00010228
+OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE = 0x0001022B
 QUERY, SET, METHOD, DIRECT, STATISTICS = 0, 1, 2, 4, 3
+# The set-up byte of an adapter that offers VM queues (NDIS 6.85): with VLAN filtering,
+# lookahead split, on a G8.
+VMQ, VMQ_VLAN, VMQ_SPLIT, VMQ_G8 = 0x86, 0x40, 0x20, 0x10
 
 
 def request(kind, oid, buffer=b"", length=None, input_length=None):
@@ -213,6 +222,72 @@ def nic_oid():
           request(SET, OID_NDK_SET_STATE | 0, b"\1"))
     write(t, "ndis_620", b"\0" + request(QUERY, OID_GEN_SUPPORTED_LIST, length=228) +
           bytes([0x19 | 0x08 | 0x30]) + bytes([14]) + le16(4) + le32(1))
+    vmq_seeds(t)
+
+
+def queue_parameters(queue, lookahead=0, processor=0):
+    """A VM queue's parameters, revision 3 (1092 bytes)."""
+    p = bytearray(1092)
+    p[0:4] = header(0x80, 3, 1092)
+    p[8:12] = le32(1)  # VM queue
+    p[12:16] = le32(queue)
+    p[24:32] = struct.pack("<Q", 1 << processor)
+    p[40:44] = le32(0)  # buffers: the driver's choice
+    p[48:52] = le32(lookahead)
+    if lookahead:
+        p[4:8] = le32(0x2)  # lookahead split required
+    return bytes(p)
+
+
+def filter_field(mac_field, value):
+    f = bytearray(56)
+    f[0:4] = header(0x80, 1, 56)
+    f[8:12] = le32(1)  # MAC header
+    f[12:16] = le32(1)  # equal
+    f[16:20] = le32(mac_field)
+    f[24:24 + len(value)] = value
+    return bytes(f)
+
+
+def filter_parameters(queue, filter_id, mac, vlan=None, element_size=56, offset=44):
+    fields = [filter_field(1, mac)] + ([filter_field(4, le16(vlan))] if vlan is not None else [])
+    p = header(0x80, 2, 44) + le32(0) + le32(1) + le32(queue) + le32(filter_id) + le32(offset) + \
+        le32(len(fields)) + le32(element_size) + le32(0) + le32(0) + le32(0)
+    return p + b"\0" * (offset - 44) + b"".join(f + b"\0" * (element_size - 56) for f in fields)
+
+
+def allocation_complete(*queues):
+    a = header(0x80, 1, 20) + le32(0) + le32(len(queues)) + le32(20) + le32(16)
+    return a + b"".join(header(0x80, 1, 16) + le32(0) + le32(q) + le32(0) for q in queues)
+
+
+def vmq_seeds(t):
+    mac5, mac6 = bytes([2, 0x16, 0x3e, 0, 0, 5]), bytes([2, 0x16, 0x3e, 0, 0, 6])
+    # A queue through its life: allocated, a filter, completed, its parameters, taken down.
+    write(t, "vmq_life", bytes([VMQ]) +
+          request(METHOD, OID_RECEIVE_FILTER_ALLOCATE_QUEUE, queue_parameters(5)) +
+          request(METHOD, OID_RECEIVE_FILTER_SET_FILTER, filter_parameters(5, 1, mac5)) +
+          request(METHOD, OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE, allocation_complete(5)) +
+          request(SET, OID_RECEIVE_FILTER_QUEUE_PARAMETERS, queue_parameters(5, processor=1)) +
+          request(SET, OID_RECEIVE_FILTER_CLEAR_FILTER, header(0x80, 1, 16) + le32(0) + le32(5) + le32(1)) +
+          request(SET, OID_RECEIVE_FILTER_FREE_QUEUE, header(0x80, 1, 12) + le32(0) + le32(5)))
+    # Lookahead split and VLAN tests; two queues completed at once, one freed with its
+    # filter set and one left for the halt.
+    write(t, "vmq_split_vlan", bytes([VMQ | VMQ_VLAN | VMQ_SPLIT]) +
+          request(METHOD, OID_RECEIVE_FILTER_ALLOCATE_QUEUE, queue_parameters(1, lookahead=14)) +
+          request(METHOD, OID_RECEIVE_FILTER_ALLOCATE_QUEUE, queue_parameters(2, processor=2)) +
+          request(METHOD, OID_RECEIVE_FILTER_SET_FILTER, filter_parameters(1, 64, mac5, vlan=7)) +
+          request(METHOD, OID_RECEIVE_FILTER_SET_FILTER, filter_parameters(2, 2, mac6)) +
+          request(METHOD, OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE, allocation_complete(1, 2)) +
+          request(SET, OID_RECEIVE_FILTER_FREE_QUEUE, header(0x80, 1, 12) + le32(0) + le32(1)))
+    # On a G8: field tests in larger elements further on, and arrays that overrun their
+    # buffer.
+    write(t, "vmq_g8_layouts", bytes([VMQ | VMQ_G8]) +
+          request(METHOD, OID_RECEIVE_FILTER_ALLOCATE_QUEUE, queue_parameters(63)) +
+          request(METHOD, OID_RECEIVE_FILTER_SET_FILTER, filter_parameters(63, 3, mac6, element_size=64, offset=48)) +
+          request(METHOD, OID_RECEIVE_FILTER_SET_FILTER, filter_parameters(63, 4, mac5)[:80]) +
+          request(METHOD, OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE, allocation_complete(63, 62)[:40]) +
+          request(METHOD, OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE, allocation_complete(63)))
 
 
 # --- NIC receive.
