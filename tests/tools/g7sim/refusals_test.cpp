@@ -26,6 +26,7 @@ TEST(ScenarioRefusalsTest, BadValuesStopARunBeforeItBoots)
         {"traffic", {"--pcap", "x.pcap", "--pcap-limit", "10K"}, "--pcap-limit takes a size of at least"},
         {"traffic", {"--seconds", "3601"}, "--seconds takes 1 to 3600"},
         {"traffic", {"--chip", "G6"}, "--chip takes G7, G8 or G9"},
+        {"traffic", {"--vmq", "64"}, "--vmq takes 1 to 63"},
         {"bringup", {"--adapters", "17"}, "--adapters takes 1 to 16"},
         {"bringup", {"--processors", "65"}, "--processors takes 1 to 64"},
         {"boot", {"--processors", "2", "--numa-nodes", "3"}, "--numa-nodes takes 1 to 2"},
