@@ -150,6 +150,8 @@ void SimAdapter::State::Deliver(const std::vector<PendingInterrupt>& interrupts)
         p.routine(nullptr, p.context);
         if (raise) KeLowerIrql(old);
     }
+    // Then what the RDMA engine put on its links for adapters of this machine.
+    DeliverRdmaLinks();
 }
 
 }  // namespace g7

@@ -190,6 +190,8 @@ bool SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
         slot.bytes.assign(wr, wr + length);
         offload.next_request = (offload.next_request + 1) % kMaxOffloadLog;
     }
+    // The RDMA engine's requests (resources, adapter memory, L2T writes, QP state).
+    if (RdmaWorkRequest(eq, wr, length, out)) return true;
 
     const UCHAR opcode = wr[G7NIC_WR_OPCODE];
     if (opcode == G7NIC_WR_OP_FILTER) {

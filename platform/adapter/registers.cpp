@@ -30,6 +30,14 @@ ULONG RegisterWindow::ReadWordLocked(ULONG offset) const
         return s.config.free_list_buffer_sizes[(offset - kRegFreeListSize0) / 4];
     if (offset == kRegEgressContextBase) return kEgressContextBase;
     if (offset == G7NIC_REG_TCB_BASE) return kTcbBase;
+    // The user doorbell densities: one nibble per physical function, each function the same.
+    if (offset == G7NIC_REG_USER_DB_DENSITY || offset == G7NIC_REG_USER_CQ_DENSITY) {
+        const ULONG density = offset == G7NIC_REG_USER_DB_DENSITY ? s.config.user_db_density_log2
+                                                                  : s.config.user_cq_density_log2;
+        ULONG word = 0;
+        for (int pf = 0; pf < 8; pf++) word |= (density & 0xF) << (4 * pf);
+        return word;
+    }
     if (offset >= kRegBlock7df0 && offset < kRegBlock7df0 + 4 * 6 && (offset & 3) == 0)
         return s.config.register_block_7df0[(offset - kRegBlock7df0) / 4];
     if (offset >= kRegPortStats && offset < kRegPortStats + kSimPorts * kRegPortStatsStride) {
@@ -90,7 +98,22 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             return;
         }
         const ULONG word = static_cast<ULONG>(value);
-        if (doorbells_) {
+        if (doorbells_ && offset >= kRdmaDoorbellStart) {
+            // The RDMA engine's queues: a page holds 1 << density queues' segments.
+            const ULONG page = offset / kDoorbellPage;
+            const ULONG in_page = offset % kDoorbellPage;
+            const ULONG wq_stride = kDoorbellPage >> s.config.user_db_density_log2;
+            const ULONG cq_stride = kDoorbellPage >> s.config.user_cq_density_log2;
+            const ULONG wq = page << s.config.user_db_density_log2 | in_page / wq_stride;
+            const ULONG cq = page << s.config.user_cq_density_log2 | in_page / cq_stride;
+            if (in_page % wq_stride == G7NIC_UDB_PRODUCER && s.RdmaDoorbell(wq, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
+            } else if (in_page % cq_stride == G7NIC_UDB_INGRESS_UPDATE && s.IsRdmaCq(cq)) {
+                s.CqDoorbell(cq, word & G7NIC_GTS_UPDATE_MASK, out);
+            } else {
+                s.Fault(FormatText("write %#x to doorbell window offset %#x: no RDMA queue has a doorbell there", word,
+                                   offset));
+            }
+        } else if (doorbells_) {
             const ULONG segment = offset / kDoorbellSegmentSize;
             const ULONG within = offset % kDoorbellSegmentSize;
             if (segment < kMaxContexts && within == G7NIC_UDB_PRODUCER) {
@@ -125,6 +148,8 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             } else if (fl != s.free_lists.end()) {
                 // Bit 14 marks free lists on G7 and G8; the id alone tells them apart here.
                 if (fl->second.started) s.FreeListDoorbell(fl->second, word & G7NIC_KDB_FL_INCREMENT_MASK);
+            } else if (s.RdmaDoorbell(id, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
+                // An RDMA send or receive queue.
             } else {
                 s.Fault(FormatText("kernel doorbell %#x for egress context %u, which does not exist", word, id));
             }
@@ -133,7 +158,9 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             // of ours answers to it as to its own update word.
             if (s.gts_log.size() < kMaxLoggedWords) s.gts_log.push_back(word);
             auto iq = s.ingress.find(word >> G7NIC_GTS_QUEUE_SHIFT);
-            if (iq != s.ingress.end() && iq->second.started)
+            if (s.IsRdmaCq(word >> G7NIC_GTS_QUEUE_SHIFT))
+                s.CqDoorbell(word >> G7NIC_GTS_QUEUE_SHIFT, word & G7NIC_GTS_UPDATE_MASK, out);
+            else if (iq != s.ingress.end() && iq->second.started)
                 s.IngressUpdate(iq->second, word & G7NIC_GTS_UPDATE_MASK, out);
         } else {
             s.registers[offset] = word;

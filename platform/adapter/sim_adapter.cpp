@@ -41,6 +41,7 @@ SimAdapter::SimAdapter(Machine& machine, const SimAdapterConfig& config) : state
     s.self = this;
     s.machine = &machine;
     s.config = config;
+    s.rdma.memory.Configure(config.rdma_ranges);
     s.dma = CreateDmaAdapter(machine, config.dma);
     s.bar0_handler = std::make_unique<RegisterWindow>(s, false);
     s.doorbell_handler = std::make_unique<RegisterWindow>(s, true);

@@ -24,6 +24,8 @@
 #include "g7/hw.h"
 #include "g7_dcb_ptp.h"
 #include "g7_formats.h"
+#include "g7_rdma_formats.h"
+#include "adapter/rdma_state.h"
 #include "wdm.h"
 
 namespace g7 {
@@ -38,6 +40,10 @@ constexpr ULONG kEgressDescriptorSize = 64;
 // Segment 0 is never handed out: the driver reads offset 0 as "no doorbell".
 constexpr ULONG kDoorbellSegmentSize = 128;
 constexpr ULONG kMaxContexts = 256;
+// The RDMA engine's queues have their doorbells past the NIC queues' segments, by the
+// user doorbell densities (SimAdapterConfig), in 4 KB pages.
+constexpr ULONG kRdmaDoorbellStart = 2 * kMaxContexts * kDoorbellSegmentSize;
+constexpr ULONG kDoorbellPage = 4096;
 constexpr ULONG kFirstIngressId = 8;
 constexpr ULONG kFirstEgressId = 16;
 constexpr ULONG kIngressAbsoluteBase = 0x200;
@@ -525,6 +531,83 @@ struct SimAdapter::State {
     void CountPortStat(ULONG port, ULONG reg, uint64_t delta = 1);
     // The transmit and receive side's counts of one frame; `dest` is its destination MAC.
     void CountPortFrame(ULONG port, bool transmit, const uint8_t* dest, size_t length);
+    // --- The RDMA engine (adapter_memory.cpp, rdma_*.cpp).
+    RdmaEngine rdma;
+    // The engine's one entry for the control and offload rings: true when the work
+    // request was an RDMA one (RI_RES_WR, FW_RI_RES_WR, FW_RI_WR, ULPTX_WR, L2T_WRITE_REQ)
+    // and was carried out, its answer posted.
+    bool RdmaWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out);
+    // A doorbell for an RDMA work queue (kernel register or user page); false when no
+    // SQ or RQ has that id.
+    bool RdmaDoorbell(ULONG qid, ULONG increment, std::vector<PendingInterrupt>& out);
+    // The CQ doorbell word's low 16 bits for CQ `cqid`.
+    void CqDoorbell(ULONG cqid, ULONG word, std::vector<PendingInterrupt>& out);
+    bool IsRdmaCq(ULONG cqid) const { return rdma.cqs.count(cqid) != 0; }
+    bool RdmaQueueIdValid(ULONG id) const;
+    // rdma_ingress.cpp
+    bool PostRdmaMessageLocked(ULONG iq_qid, const uint8_t* cpl, size_t length, std::vector<PendingInterrupt>& out);
+    bool PostRdmaNotificationLocked(ULONG iq_qid, ULONG queue, ULONG index, std::vector<PendingInterrupt>& out);
+    // rdma_resources.cpp
+    void RdmaAnswer(std::optional<ULONG> iq, const uint8_t* wr, int retval, std::vector<PendingInterrupt>& out);
+    std::optional<ULONG> ControlAnswerQueue(const EgressContext& eq) const;
+    void EndWorkQueue(ULONG qid);
+    int CqResource(const uint8_t* wr, ULONG length);
+    int QpResources(const uint8_t* wr, ULONG length);
+    void L2tWriteRequest(const uint8_t* wr, ULONG length);
+    // adapter_memory.cpp: a status of 0 or a CQE status.
+    int UlptxWrite(const uint8_t* wr, ULONG length, ULONG* dsgl_iq);
+    UCHAR ReadRegion(ULONG stag, RdmaRegion* region);
+    UCHAR CheckRegion(const RdmaRegion& r, ULONG pd, ULONG perm, ULONG64 to, ULONG64 length) const;
+    UCHAR MoveRegion(const RdmaRegion& r, ULONG64 to, uint8_t* data, size_t length, bool to_host);
+    UCHAR AccessStag(ULONG stag, ULONG pd, ULONG perm, ULONG64 to, uint8_t* data, size_t length, bool to_host);
+    UCHAR InvalidateStag(ULONG stag, ULONG pd);
+    UCHAR FastRegister(ULONG pd, const uint8_t* wr, ULONG length);
+    // rdma_cq.cpp
+    void WriteCqe(ULONG cqid, uint8_t (&cqe)[64], bool solicited, std::vector<PendingInterrupt>& out);
+    // rdma_qp.cpp
+    void SendCqe(RdmaQp& qp, UCHAR opcode, UCHAR status, ULONG length, const uint8_t* wr_head,
+                 std::vector<PendingInterrupt>& out);
+    void ReadCompletionCqe(RdmaQp& qp, ULONG length, ULONG sink_stag, std::vector<PendingInterrupt>& out);
+    std::optional<ULONG> RdmaReplyQueue(const RdmaConnection* connection) const;
+    RdmaConnection* ConnectionOf(const RdmaQp& qp);
+    void PostAsyncError(RdmaQp& qp, const uint8_t (&cqe)[64], std::vector<PendingInterrupt>& out);
+    void QpError(RdmaQp& qp, const uint8_t (&cqe)[64], bool async, bool terminate, std::vector<PendingInterrupt>& out);
+    void SendQueueError(RdmaQp& qp, const uint8_t* wr_head, UCHAR opcode, UCHAR status,
+                        std::vector<PendingInterrupt>& out);
+    UCHAR GatherData(const RdmaQp& qp, const uint8_t* wr, ULONG length, ULONG plen, bool* malformed);
+    void MalformedRequest(RdmaQp& qp, const uint8_t* wr, ULONG length, const char* why,
+                          std::vector<PendingInterrupt>& out);
+    void ExecuteSendRequest(RdmaQp& qp, const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out);
+    void InstantCompletion(RdmaQp& qp, const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out);
+    void PumpSendQueue(RdmaQp& qp, std::vector<PendingInterrupt>& out);
+    int RdmaInit(ULONG tid, const uint8_t* wr, std::vector<PendingInterrupt>& out);
+    void EndQueuePair(RdmaQp& qp);
+    int RdmaFini(ULONG tid);
+    void RdmaTerminateRequest(ULONG tid, const uint8_t* wr);
+    // rdma_ddp.cpp
+    void SendUntagged(RdmaQp& qp, ULONG qn, uint8_t opcode, ULONG inv_stag, const uint8_t* data, size_t length);
+    void SendTagged(RdmaQp& qp, uint8_t opcode, ULONG stag, ULONG64 to, const uint8_t* data, size_t length);
+    void SendReadRequest(RdmaQp& qp, const uint8_t* wr, RdmaSent& sent);
+    void SendTerminate(RdmaQp& qp, uint8_t layer_etype, uint8_t code);
+    void SendAck(RdmaQp& qp);
+    void InboundError(RdmaQp& qp, UCHAR status, uint8_t opcode, ULONG stag, ULONG msn,
+                      std::vector<PendingInterrupt>& out);
+    // One item (a DDP segment, or an acknowledgement) from the link of `tid`; takes `mu`.
+    void ReceiveRdmaItem(ULONG tid, bool ack, const uint8_t* bytes, size_t length);
+    void ProcessRdmaItem(RdmaQp& qp, bool ack, const uint8_t* bytes, size_t length,
+                         std::vector<PendingInterrupt>& out);
+    void ReceiveAck(RdmaQp& qp, std::vector<PendingInterrupt>& out);
+    void ReceiveSegment(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);
+    void ReceiveWrite(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);
+    void ReceiveReadRequest(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);
+    void ReceiveReadResponse(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);
+    void ReceiveSend(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);
+    void ReceiveTerminate(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out);
+    // rdma_link.cpp: puts one item on the QP's link; the link is delivered once `mu` is
+    // dropped (DeliverRdmaLinks, from Deliver).
+    void LinkSend(RdmaQp& qp, bool ack, const uint8_t* header, size_t header_length, const uint8_t* payload,
+                  size_t payload_length);
+    void DeliverRdmaLinks();  // without `mu`
 };
 
 }  // namespace g7

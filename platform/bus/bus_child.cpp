@@ -290,6 +290,14 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     if (s.config.doorbell_window_size != 0) a.doorbell_window_size = s.config.doorbell_window_size;
     s.config.register_window_size = a.register_window_size;
     s.config.doorbell_window_size = a.doorbell_window_size;
+    // The RDMA engine serves the ranges the bus hands the function (command 52); a
+    // configuration without any keeps the engine's own.
+    static_assert(sizeof(a.rdma_ranges) == sizeof(s.config.resource_ranges));
+    for (ULONG word : s.config.resource_ranges) {
+        if (word == 0) continue;
+        memcpy(&a.rdma_ranges, s.config.resource_ranges, sizeof(a.rdma_ranges));
+        break;
+    }
     if (s.config.identity_block.size() < VBD_IDENTITY_FL_DB_MASK + sizeof(ULONG))
         s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
     memcpy(&s.config.identity_block[VBD_IDENTITY_FL_DB_MASK], &a.free_list_doorbell_mask, sizeof(ULONG));

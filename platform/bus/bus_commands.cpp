@@ -302,7 +302,7 @@ BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
     c.vf_count = 4;
     c.chip_identity = id.generation;
     c.register_window_size = id.register_window_size;
-    c.doorbell_window_size = 0x10000;
+    c.doorbell_window_size = 0x40000;
     c.identity_block.assign(kIdentityBlockSize, 0);
     c.identity_block[VBD_IDENTITY_CONG_CHANNEL_SHIFT] = 2;
     ULONG version = id.generation;
@@ -332,11 +332,11 @@ BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
     c.adapter.doorbell_window_size = c.doorbell_window_size;
     c.adapter.free_list_doorbell_mask = id.free_list_doorbell_mask;
     memcpy(&c.identity_block[VBD_IDENTITY_FL_DB_MASK], &id.free_list_doorbell_mask, sizeof(ULONG));
-    // stag, RQT, PBL, QP id, CQ id and on-chip queue ranges (start, size), then the L2T size.
-    static constexpr ULONG kRanges[kResourceRangeWords] = {0x0,   0x100000, 0x100000, 0x10000, 0x200000,
-                                                           0x80000, 64,      1024,     64,      1024,
-                                                           0x0,   0x0,      4096};
-    memcpy(c.resource_ranges, kRanges, sizeof(kRanges));
+    // stag, RQT, PBL, QP id, CQ id and on-chip queue ranges (start, size), then the L2T
+    // size: the RDMA engine's own.
+    static_assert(sizeof(SimRdmaRanges) == sizeof(c.resource_ranges));
+    const SimRdmaRanges ranges{};
+    memcpy(c.resource_ranges, &ranges, sizeof(ranges));
     return c;
 }
 

@@ -24,13 +24,37 @@ namespace g7 {
 
 class Machine;
 enum class ChipGeneration;
+struct RdmaLinkState;
+
+// The adapter-memory regions and id ranges of the RDMA engine, as bus command 52 hands
+// them to the function: TPT (stag), RQT and PBL regions in bytes of adapter memory, the
+// QP-id and CQ-id ranges, the on-chip-queue region and the L2T size.
+struct SimRdmaRanges {
+    ULONG stag_start = 0x01000000;
+    ULONG stag_size = 0x00100000;
+    ULONG rqt_start = 0x01100000;
+    ULONG rqt_size = 0x00010000;
+    ULONG pbl_start = 0x01200000;
+    ULONG pbl_size = 0x00080000;
+    // Above the ids of the NIC's own queues, so a doorbell or CQ update names one queue.
+    ULONG qp_start = 1024;
+    ULONG qp_size = 1024;
+    ULONG cq_start = 1024;
+    ULONG cq_size = 1024;
+    ULONG ocq_start = 0;
+    ULONG ocq_size = 0;
+    ULONG l2t_size = 4096;
+};
+static_assert(sizeof(SimRdmaRanges) == 13 * sizeof(ULONG));
 
 struct SimAdapterConfig {
     ChipGeneration chip;
     UCHAR pf_number = 0;
     ULONG register_window_size = 0x40000;
-    // One 128-byte segment per queue: 256 egress contexts, then 256 ingress queues.
-    ULONG doorbell_window_size = 0x10000;
+    // One 128-byte segment per queue: 256 egress contexts, then 256 ingress queues; the
+    // RDMA engine's queues (ids from SimRdmaRanges::qp_start) have theirs by the user
+    // doorbell densities below.
+    ULONG doorbell_window_size = 0x40000;
     // Six 16-bit holdoff timers (µs) and four packet-count thresholds, as the queue
     // parameter block (command 70) tells the driver.
     USHORT holdoff_timer_us[6] = {5, 10, 20, 50, 100, 200};
@@ -72,6 +96,14 @@ struct SimAdapterConfig {
     // tells the function through its identity block.
     ULONG filter_mode = 0x1AA;
     ULONG ingress_config = 0;
+    // The RDMA engine: its regions and ids, the user doorbell densities (log2 of the
+    // queues per doorbell page, registers 0x1010 and 0x10F4), the payload of one DDP
+    // segment it sends, and how many messages a tid holds before its QP's init.
+    SimRdmaRanges rdma_ranges;
+    ULONG user_db_density_log2 = 5;
+    ULONG user_cq_density_log2 = 5;
+    ULONG ddp_segment_payload = 1440;
+    ULONG rdma_held_limit = 1024;
     DmaAdapterOptions dma;
     // The adapter's MAC address; port p's is this one with p added to the last byte.
     // The firmware's LLDP agent sends from it and names the chassis by it.
@@ -277,6 +309,69 @@ ULONG ToeplitzHash(const uint8_t* key, const uint8_t* data, size_t length);
 // hash fallback and the receive filter use this one function.
 ULONG MacAddressHashBit(const UCHAR* address);
 
+// --- The RDMA engine, as a test sees it.
+
+enum class SimRdmaQpState {
+    Idle,     // created (FW_RI_RES_WR), no connection yet
+    Running,  // FW_RI_WR init bound it to a tid
+    Error,    // an error or a TERMINATE stopped it
+    Ended,    // fini ended its contexts: the adapter no longer touches its rings
+};
+
+struct SimRdmaCqInfo {
+    ULONG cqid = 0;
+    ULONG64 ring = 0;
+    ULONG slots = 0;
+    ULONG notify_iq = 0;
+    ULONG next_slot = 0;     // where the next CQE goes
+    bool generation = true;  // its generation bit
+    ULONG unread = 0;        // written and not yet returned through the CQ doorbell
+    bool armed = false;
+    bool solicited_only = false;
+    bool overflowed = false;
+    uint64_t written = 0;
+    uint64_t notifications = 0;
+};
+
+struct SimRdmaQpInfo {
+    ULONG sq = 0;
+    ULONG rq = 0;
+    SimRdmaQpState state = SimRdmaQpState::Idle;
+    bool bound = false;
+    ULONG tid = 0;
+    ULONG pd = 0, scq = 0, rcq = 0, ord = 0, ird = 0;
+    // Ring positions in 64-byte units: what the doorbells announced, what the adapter took.
+    ULONG sq_producer = 0, sq_consumer = 0, rq_producer = 0, rq_consumer = 0;
+    ULONG next_send_msn = 1;      // MSN of its next SEND
+    ULONG expected_recv_msn = 1;  // MSN the next SEND from the peer must carry
+    size_t awaiting = 0;          // messages sent and not yet acknowledged or answered
+    ULONG reads_outstanding = 0;
+    bool awaiting_rtr = false;
+};
+
+struct SimL2tEntry {
+    ULONG index = 0;
+    ULONG channel = 0;
+    ULONG priority = 0;
+    ULONG vlan = 0;  // 4095: none
+    std::array<uint8_t, 6> mac{};
+};
+
+struct SimRdmaCounters {
+    uint64_t work_requests = 0;   // SQ requests taken
+    uint64_t receives = 0;        // RQ requests consumed by incoming sends
+    uint64_t cqes = 0;
+    uint64_t notifications = 0;
+    uint64_t async_errors = 0;    // FW6_MSG type 2 posted
+    uint64_t replies = 0;         // FW6_MSG type 1 posted
+    uint64_t segments_sent = 0;
+    uint64_t segments_received = 0;
+    uint64_t terminates_sent = 0;
+    uint64_t terminates_received = 0;
+    uint64_t dropped = 0;         // messages for a tid with no running QP
+    uint64_t memory_writes = 0;   // ULPTX writes done
+};
+
 // Create and destroy on a thread of `machine`: destruction waits for the holdoff
 // timers' DPCs.
 class SimAdapter {
@@ -404,6 +499,47 @@ public:
     // Device faults seen (a bus address outside the DMA adapter, a ring overrun, a
     // malformed command). Tests expect this empty.
     std::vector<std::string> Faults() const;
+
+    // --- The RDMA engine. The control and offload rings' RDMA work requests create and
+    // reset CQs (RI_RES_WR) and QPs (FW_RI_RES_WR), write adapter memory (ULPTX_WR),
+    // program the L2T and bind a QP to a tid (FW_RI_WR init; fini ends it, terminate
+    // sends a TERMINATE). A request that asks for it is answered with FW6_MSG type 1 on
+    // the control ring's completion queue, FW_RI_WR on its tid's reply queue. Doorbells
+    // (the kernel register and the user pages) move the QPs' rings; completions go to the
+    // CQs init named, with a notification to the CQ's ingress queue while it is armed.
+    // Between two adapters the QPs speak DDP/RDMAP over an SimRdmaLink (g7/rdma_link.h).
+    //
+    // Adapter memory (the TPT, PBL and RQT regions of the RDMA ranges): bytes as the
+    // writes left them, zeros where none wrote.
+    std::vector<uint8_t> ReadAdapterMemory(ULONG64 address, ULONG length) const;
+    // The TPT entry of a stag's index, and `entries` PBL entries from a PBL address.
+    std::array<uint8_t, 32> ReadTptEntry(ULONG stag) const;
+    std::vector<ULONG64> ReadPbl(ULONG64 address, ULONG entries) const;
+    std::optional<SimRdmaCqInfo> RdmaCqInfo(ULONG cqid) const;
+    std::optional<SimRdmaQpInfo> RdmaQpInfo(ULONG sq_qid) const;
+    std::optional<SimL2tEntry> L2tEntry(ULONG index) const;
+    SimRdmaCounters RdmaCounters() const;
+    // The CQ a raw transmit queue completes to (mailbox parameter 0x04110000).
+    std::optional<ULONG> RawQueueCompletionCq(ULONG eq_qid) const;
+    // Instant completion: every SQ request completes as it is taken (a signalled one with
+    // a success CQE, a READ with its read-response CQE); no data moves, no peer is
+    // needed, no memory is checked. For measuring the driver alone.
+    void SetRdmaInstantCompletion(bool on);
+    // RDMA ingress messages as the engine writes them, for tests and later engines: a
+    // CPL of up to 40 bytes inside the entry, a longer one in the queue's next free-list
+    // buffer after the packet shift; a notification (entry type 2) naming `queue` and
+    // `index`. False when the queue cannot take it (not running, no credit, no buffer).
+    bool PostRdmaMessage(ULONG iq_qid, const uint8_t* cpl, size_t length);
+    bool PostRdmaNotification(ULONG iq_qid, ULONG queue, ULONG index);
+    // An asynchronous error as the engine reports one: FW6_MSG type 2 carrying the CQE's
+    // bytes 8-39 (its first 8 bytes become the CPL header).
+    bool InjectRdmaAsyncError(ULONG iq_qid, const uint8_t (&cqe)[64]);
+    // For g7::SimRdmaLink: joins `tid` to one end of a link (false when the tid is joined
+    // already), leaves it (its QP keeps its state, later messages find no link), and
+    // hands the tid one item from the peer (a DDP segment, or an acknowledgement).
+    bool JoinRdmaLink(ULONG tid, std::shared_ptr<RdmaLinkState> link, int side, std::optional<ULONG> reply_iq);
+    void LeaveRdmaLink(ULONG tid);
+    void ReceiveRdmaLinkItem(ULONG tid, bool ack, const uint8_t* bytes, size_t length);
 
     // The firmware's CLIP table (mailbox command 0x28): the local IPv6 addresses it
     // holds, in slot order, each with the number of allocates not yet freed.
