@@ -1,0 +1,791 @@
+// The simulated adapter's RDMA engine driven with hand-built requests, as the iWARP
+// provider will drive it: CQs and QPs created through the control ring, memory
+// registered by adapter-memory writes, connections moved into RDMA mode, work requests
+// written into the rings and announced by doorbells, completions read from the CQ rings
+// and answers from the ingress queue. Two adapters speak over an SimRdmaLink.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "g7/adapter.h"
+#include "g7/bus.h"
+#include "g7/hw.h"
+#include "g7/machine.h"
+#include "g7/rdma_link.h"
+#include "g7_rdma_formats.h"
+#include "sim_dma_buffers.h"
+#include "wdm.h"
+
+namespace {
+
+using simtest::Buffer;
+
+constexpr ULONG kIngressEntries = 256;
+constexpr ULONG kControlEntries = 64;
+constexpr ULONG kCqSlots = 64;
+constexpr ULONG kSqUnits = 64;  // 63 usable units, then the status unit
+constexpr ULONG kRqUnits = 32;
+constexpr ULONG kPd = 7;
+constexpr ULONG kPage = 4096;
+
+// Stags: index << 8 | key.
+constexpr ULONG Stag(ULONG index, ULONG key) { return index << 8 | key; }
+
+void Put32(uint8_t* p, ULONG v) { G7PutBe32(p, v); }
+void Put64(uint8_t* p, ULONG64 v) { G7PutBe64(p, v); }
+
+// A scatter/gather entry of a request: stag, length, tagged offset.
+struct Sge {
+    ULONG stag;
+    ULONG length;
+    ULONG64 to;
+};
+
+// An ingress entry as the test driver took it.
+struct Message {
+    uint8_t type;       // entry type bits
+    uint8_t entry[64];  // the whole entry
+    const uint8_t* cpl() const { return entry + 8; }
+};
+
+struct Cqe {
+    uint8_t b[64];
+    ULONG qpid() const { return G7CqeQpId(b); }
+    ULONG status() const { return G7CqeStatus(b); }
+    ULONG opcode() const { return G7CqeOpcode(b); }
+    bool send() const { return G7CqeIsSend(b) != 0; }
+    ULONG len() const { return G7GetBe32(b + G7NIC_CQE_LEN); }
+    ULONG stag() const { return G7GetBe32(b + G7NIC_CQE_STAG); }
+    ULONG msn() const { return G7GetBe32(b + G7NIC_CQE_MSN); }
+};
+
+struct Cq {
+    ULONG id = 0;
+    Buffer ring{};
+    ULONG next = 0;
+    bool gen = true;
+};
+
+struct Qp {
+    ULONG sq = 0, rq = 0;
+    Buffer sq_ring{}, rq_ring{};
+    ULONG sq_pidx = 0, rq_pidx = 0;  // in units
+};
+
+// One adapter with the queues a provider needs: an ingress queue that takes the
+// firmware's answers and the CQ notifications, and a control ring whose completions go
+// to it.
+class Side {
+public:
+    Side(g7::Machine& machine, g7::SimAdapterConfig config)
+    {
+        adapter_ = std::make_unique<g7::SimAdapter>(machine, config);
+        dma_.Use(adapter_->dma_adapter());
+        iq_ring_ = Alloc(kIngressEntries * 64);
+        uint8_t cmd[64] = {};
+        Header(cmd, 0x10, 0x80000000u | 0x10000000u, 64, true);
+        Put32(cmd + 0x10, 5u << 16 | 0x1000u);
+        G7PutBe16(cmd + 0x14, static_cast<USHORT>((1 | 4) << 12 | 2));
+        G7PutBe16(cmd + 0x16, static_cast<USHORT>(kIngressEntries));
+        Put64(cmd + 0x18, iq_ring_.bus);
+        uint8_t reply[64] = {};
+        EXPECT_EQ(adapter_->FirmwareMailbox(cmd, 64, reply), 0);
+        iq_ = G7GetBe16(reply + 0x0a);
+        ctrl_ring_ = Alloc(kControlEntries * 64 + 64);
+        uint8_t eq[32] = {};
+        Header(eq, 0x13, 0x80000000u | 0x10000000u, 32, true);
+        Put32(eq + 0x08, iq_ << 20);
+        Put32(eq + 0x10, 0x00700000u | 1u << 16 | iq_);
+        Put32(eq + 0x14, 0x013d0000u | (kControlEntries + 1));
+        Put64(eq + 0x18, ctrl_ring_.bus);
+        EXPECT_EQ(adapter_->FirmwareMailbox(eq, 32, nullptr), 0);
+        ctrl_ = G7GetBe32(eq + 0x08) & 0xfffff;
+    }
+
+    ~Side()
+    {
+        dma_.FreeAll();
+        adapter_.reset();
+    }
+
+    g7::SimAdapter& adapter() { return *adapter_; }
+    ULONG iq() const { return iq_; }
+    Buffer Alloc(ULONG length) { return dma_.Alloc(length); }
+
+    // --- The control ring.
+
+    void Control(std::vector<uint8_t> wr)
+    {
+        wr.resize((wr.size() + 15) / 16 * 16);
+        const ULONG descriptors = static_cast<ULONG>((wr.size() + 63) / 64);
+        for (ULONG d = 0; d < descriptors; d++) {
+            uint8_t* desc = ctrl_ring_.va + ((ctrl_pidx_ + d) % kControlEntries) * 64;
+            std::memset(desc, 0, 64);
+            std::memcpy(desc, wr.data() + d * 64, std::min<size_t>(64, wr.size() - d * 64));
+        }
+        ctrl_pidx_ = (ctrl_pidx_ + descriptors) % kControlEntries;
+        Doorbell(ctrl_, descriptors);
+    }
+
+    void Doorbell(ULONG qid, ULONG increment)
+    {
+        KeMemoryBarrier();
+        WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(adapter_->register_window() + G7NIC_REG_KERNEL_DOORBELL),
+                             qid << G7NIC_KDB_QUEUE_SHIFT | increment);
+    }
+
+    void Gts(ULONG word)
+    {
+        KeMemoryBarrier();
+        WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(adapter_->register_window() + G7NIC_REG_GTS), word);
+    }
+
+    // The ingress entries written since the last call; their credits go back.
+    std::vector<Message> Messages()
+    {
+        std::vector<Message> out;
+        for (;;) {
+            const uint8_t* e = iq_ring_.va + iq_next_ * 64;
+            const uint8_t control = __atomic_load_n(e + G7NIC_RSP_GEN_BYTE, __ATOMIC_ACQUIRE);
+            if (((control & G7NIC_RSP_GEN_BIT) != 0) != iq_gen_) break;
+            Message m;
+            m.type = control & G7NIC_RSP_TYPE_MASK;
+            std::memcpy(m.entry, e, 64);
+            out.push_back(m);
+            if (++iq_next_ == kIngressEntries - 1) {
+                iq_next_ = 0;
+                iq_gen_ = !iq_gen_;
+            }
+        }
+        if (!out.empty()) Gts(iq_ << G7NIC_GTS_QUEUE_SHIFT | 7u << 13 | static_cast<ULONG>(out.size()));
+        return out;
+    }
+
+    // The answer (FW6_MSG type 1) to the last request: its errno.
+    int Answer(ULONG64 cookie)
+    {
+        std::vector<Message> m = Messages();
+        EXPECT_EQ(m.size(), 1u);
+        if (m.size() != 1) return -1;
+        const uint8_t* cpl = m[0].cpl();
+        EXPECT_EQ(m[0].type, G7NIC_RSP_TYPE_CPL);
+        EXPECT_EQ(cpl[0], 0xE0);
+        EXPECT_EQ(cpl[1], G7NIC_FW6_TYPE_WR_REPLY);
+        ULONG64 echoed;
+        std::memcpy(&echoed, cpl + G7NIC_FW6_WR_REPLY_COOKIE, 8);
+        EXPECT_EQ(echoed, cookie);
+        return cpl[G7NIC_FW6_WR_REPLY_RETVAL];
+    }
+
+    // --- RDMA resources.
+
+    static std::vector<uint8_t> RequestHeader(ULONG size, ULONG word0, ULONG flow, ULONG64 cookie)
+    {
+        std::vector<uint8_t> wr(size, 0);
+        Put32(wr.data(), word0);
+        Put32(wr.data() + 4, flow << 8 | size / 16);
+        G7RiWrPutCookie(wr.data(), cookie);
+        return wr;
+    }
+
+    int CreateCq(Cq& cq, ULONG id, ULONG slots = kCqSlots)
+    {
+        cq.id = id;
+        cq.ring = Alloc(slots * 64);
+        std::vector<uint8_t> wr = RequestHeader(64, G7NIC_RI_RES_WR_CQ_WORD0, 0, 0x1000 + id);
+        wr[16] = G7NIC_RI_RES_TYPE_CQ;
+        wr[17] = G7NIC_RI_RES_OP_CREATE;
+        Put32(&wr[20], id);
+        Put32(&wr[32], 0x9000 | (iq_ & 0x6FFF));
+        G7PutBe16(&wr[36], 0 << 12 | 8 | 2);
+        G7PutBe16(&wr[38], static_cast<USHORT>(slots));
+        Put64(&wr[40], cq.ring.bus);
+        Control(wr);
+        return Answer(0x1000 + id);
+    }
+
+    int CreateQp(Qp& qp, ULONG sq, ULONG rq, ULONG cq)
+    {
+        qp.sq = sq;
+        qp.rq = rq;
+        qp.sq_ring = Alloc(kSqUnits * 64);
+        qp.rq_ring = Alloc(kRqUnits * 64);
+        std::vector<uint8_t> wr = RequestHeader(112, G7NIC_FW_RI_RES_WR_QP_WORD0, 0, 0x2000 + sq);
+        const struct {
+            ULONG at, type, qid, units;
+            ULONG64 ring;
+        } res[] = {{16, 0, sq, kSqUnits, qp.sq_ring.bus}, {64, 1, rq, kRqUnits, qp.rq_ring.bus}};
+        for (const auto& r : res) {
+            wr[r.at] = static_cast<uint8_t>(r.type);
+            Put32(&wr[r.at + 4], r.qid);
+            Put32(&wr[r.at + 16], cq | 1u << 22);
+            Put32(&wr[r.at + 20], 0x01300000 | r.units);
+            Put64(&wr[r.at + 24], r.ring);
+        }
+        Control(wr);
+        return Answer(0x2000 + sq);
+    }
+
+    // One inline adapter-memory write of up to 96 bytes (a multiple of 32).
+    int WriteMemory(ULONG64 address, const uint8_t* data, ULONG bytes)
+    {
+        std::vector<uint8_t> wr = RequestHeader(G7UlptxInlineLength(bytes), G7NIC_ULPTX_WORD0 | G7NIC_RI_WR_REPLY, 0,
+                                                0x3000 + address);
+        Put32(&wr[16], G7NIC_ULPTX_MEM_WRITE_INLINE);
+        Put32(&wr[20], static_cast<ULONG>(wr.size() / 16 - 1));
+        Put32(&wr[24], bytes / 32);
+        Put32(&wr[28], static_cast<ULONG>(address / 32));
+        Put32(&wr[32], G7NIC_ULPTX_IMMEDIATE);
+        Put32(&wr[36], bytes);
+        std::memcpy(&wr[40], data, bytes);
+        Control(wr);
+        return Answer(0x3000 + address);
+    }
+
+    // A TPT entry for `stag` over `length` bytes whose pages the PBL lists at PBL offset
+    // `pbl_index` (8-byte entries): zero-based, 4 KB pages.
+    int RegisterMemory(ULONG stag, ULONG pd, ULONG perms, const std::vector<ULONG64>& pages, ULONG pbl_index,
+                       ULONG64 length)
+    {
+        const g7::SimRdmaRanges& r = adapter_->config().rdma_ranges;
+        std::vector<uint8_t> pbl((pages.size() * 8 + 31) / 32 * 32, 0);
+        for (size_t i = 0; i < pages.size(); i++) Put64(&pbl[i * 8], pages[i]);
+        for (size_t at = 0; at < pbl.size(); at += 96) {
+            const ULONG chunk = static_cast<ULONG>(std::min<size_t>(96, pbl.size() - at));
+            if (int rc = WriteMemory(r.pbl_start + ULONG64{pbl_index} * 8 + at, pbl.data() + at, chunk); rc != 0)
+                return rc;
+        }
+        uint8_t e[32] = {};
+        Put32(e + G7NIC_TPT_W0, G7TptWord0(stag & 0xFF, TRUE, G7NIC_TPT_TYPE_REGION, pd));
+        Put32(e + G7NIC_TPT_W1, G7TptWord1(perms, TRUE, FALSE, 0));
+        Put32(e + G7NIC_TPT_PBL, pbl_index);
+        Put32(e + G7NIC_TPT_LEN_LO, static_cast<ULONG>(length));
+        Put32(e + G7NIC_TPT_LEN_HI, static_cast<ULONG>(length >> 32));
+        return WriteMemory(r.stag_start + ULONG64{stag >> 8} * 32, e, 32);
+    }
+
+    // FW_RI_WR init of `tid`: the initiator sends a zero-length WRITE as its RTR.
+    int Init(ULONG tid, const Qp& qp, ULONG scq, ULONG rcq, bool initiator, ULONG ord = 4, ULONG ird = 4)
+    {
+        std::vector<uint8_t> wr = RequestHeader(128, G7NIC_FW_RI_WR_WORD0, tid, 0x4000 + tid);
+        wr[16] = G7NIC_FW_RI_TYPE_INIT;
+        wr[17] = static_cast<uint8_t>((initiator ? G7NIC_FW_RI_INITIATOR : 0) | G7NIC_FW_RI_P2P_WRITE);
+        wr[20] = G7NIC_FW_RI_MPA_ALWAYS | G7NIC_FW_RI_MPA_CRC;
+        wr[21] = 0x1F;
+        Put32(&wr[24], kPd);
+        Put32(&wr[28], qp.sq);
+        Put32(&wr[32], qp.sq);
+        Put32(&wr[36], qp.rq);
+        Put32(&wr[40], scq);
+        Put32(&wr[44], rcq);
+        Put32(&wr[48], ord);
+        Put32(&wr[52], ird);
+        if (initiator) {
+            wr[80] = G7NIC_SQWR_OP_WRITE;
+            wr[87] = 3;
+            Put32(&wr[100], G7NIC_RTR_STAG);
+            Put64(&wr[104], 1);
+            wr[112] = G7NIC_DESC_IMMEDIATE;
+        }
+        Control(wr);
+        return Answer(0x4000 + tid);
+    }
+
+    // --- Work requests.
+
+    static void PutRing(const Buffer& ring, ULONG units, ULONG at, const std::vector<uint8_t>& wr)
+    {
+        const size_t ring_bytes = size_t{units - 1} * 64;
+        for (size_t i = 0; i < wr.size(); i++) ring.va[(size_t{at} * 64 + i) % ring_bytes] = wr[i];
+    }
+
+    // Writes a send-queue request (len16 set here) and rings the kernel doorbell.
+    void PostSend(Qp& qp, std::vector<uint8_t> wr)
+    {
+        wr.resize((wr.size() + 15) / 16 * 16);
+        wr[G7NIC_SQWR_LEN16] = static_cast<uint8_t>(wr.size() / 16);
+        const ULONG units = static_cast<ULONG>((wr.size() + 63) / 64);
+        PutRing(qp.sq_ring, kSqUnits, qp.sq_pidx, wr);
+        qp.sq_pidx = (qp.sq_pidx + units) % (kSqUnits - 1);
+        Doorbell(qp.sq, units);
+    }
+
+    // A receive of the given (stag, length, to) entries.
+    void PostReceive(Qp& qp, const std::vector<Sge>& sges, USHORT index)
+    {
+        std::vector<uint8_t> wr(8 + 8 + sges.size() * 16, 0);
+        wr[0] = G7NIC_RQWR_OP_RECV;
+        std::memcpy(&wr[2], &index, 2);
+        wr[8] = G7NIC_DESC_ISGL;
+        G7PutBe16(&wr[10], static_cast<USHORT>(sges.size()));
+        for (size_t i = 0; i < sges.size(); i++) {
+            Put32(&wr[16 + i * 16], sges[i].stag);
+            Put32(&wr[20 + i * 16], sges[i].length);
+            Put64(&wr[24 + i * 16], sges[i].to);
+        }
+        wr.resize((wr.size() + 15) / 16 * 16);
+        wr[G7NIC_SQWR_LEN16] = static_cast<uint8_t>(wr.size() / 16);
+        const ULONG units = static_cast<ULONG>((wr.size() + 63) / 64);
+        PutRing(qp.rq_ring, kRqUnits, qp.rq_pidx, wr);
+        qp.rq_pidx = (qp.rq_pidx + units) % (kRqUnits - 1);
+        Doorbell(qp.rq, units);
+    }
+
+    // The CQEs written since the last call.
+    static std::vector<Cqe> Poll(Cq& cq, ULONG slots = kCqSlots)
+    {
+        std::vector<Cqe> out;
+        for (;;) {
+            const uint8_t* slot = cq.ring.va + cq.next * 64;
+            ULONG64 word;
+            __atomic_load(reinterpret_cast<const ULONG64*>(slot + G7NIC_CQE_TS), &word, __ATOMIC_ACQUIRE);
+            uint8_t be[8];
+            std::memcpy(be, &word, 8);
+            if (((G7GetBe64(be) & G7NIC_CQE_GEN) != 0) != cq.gen) break;
+            Cqe c;
+            std::memcpy(c.b, slot, 64);
+            out.push_back(c);
+            if (++cq.next == slots - 1) {
+                cq.next = 0;
+                cq.gen = !cq.gen;
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> Faults() const { return adapter_->Faults(); }
+
+private:
+    static void Header(uint8_t* cmd, uint8_t opcode, ULONG action, ULONG length, bool allocate)
+    {
+        const ULONG flags = allocate ? 0x00800000u | 0x00200000u | 0x00100000u : 0x00800000u | 0x00100000u;
+        Put32(cmd, ULONG{opcode} << 24 | flags);
+        Put32(cmd + 4, action | length / 16);
+    }
+
+    std::unique_ptr<g7::SimAdapter> adapter_;
+    simtest::DmaBuffers dma_;
+    Buffer iq_ring_{}, ctrl_ring_{};
+    ULONG iq_ = 0, ctrl_ = 0, ctrl_pidx_ = 0, iq_next_ = 0;
+    bool iq_gen_ = true;
+};
+
+// Send-queue requests.
+std::vector<uint8_t> WriteRequest(ULONG stag, ULONG64 to, const std::vector<Sge>& local, ULONG length,
+                                  uint8_t flags = G7NIC_SQWR_SIGNALED, uint8_t id = 0)
+{
+    std::vector<uint8_t> wr(32 + 8 + local.size() * 16 + 8, 0);
+    wr[0] = G7NIC_SQWR_OP_WRITE;
+    wr[1] = flags;
+    wr[2] = id;
+    Put32(&wr[16], length);
+    Put32(&wr[20], stag);
+    Put64(&wr[24], to);
+    wr[32] = G7NIC_DESC_ISGL;
+    G7PutBe16(&wr[34], static_cast<USHORT>(local.size()));
+    for (size_t i = 0; i < local.size(); i++) {
+        Put32(&wr[40 + i * 16], local[i].stag);
+        Put32(&wr[44 + i * 16], local[i].length);
+        Put64(&wr[48 + i * 16], local[i].to);
+    }
+    return wr;
+}
+
+std::vector<uint8_t> SendRequest(ULONG op, const std::vector<Sge>& local, ULONG length, ULONG inv_stag = 0,
+                                 uint8_t flags = G7NIC_SQWR_SIGNALED, uint8_t id = 0)
+{
+    std::vector<uint8_t> wr = WriteRequest(0, 0, local, length, flags, id);
+    wr[0] = G7NIC_SQWR_OP_SEND;
+    std::memset(&wr[8], 0, 24);
+    Put32(&wr[8], op);
+    Put32(&wr[12], inv_stag);
+    Put32(&wr[16], length);
+    return wr;
+}
+
+std::vector<uint8_t> InlineSend(ULONG op, const std::string& text, ULONG inv_stag = 0,
+                                uint8_t flags = G7NIC_SQWR_SIGNALED)
+{
+    std::vector<uint8_t> wr(32 + 8 + text.size(), 0);
+    wr[0] = G7NIC_SQWR_OP_SEND;
+    wr[1] = flags;
+    Put32(&wr[8], op);
+    Put32(&wr[12], inv_stag);
+    Put32(&wr[16], static_cast<ULONG>(text.size()));
+    wr[32] = G7NIC_DESC_IMMEDIATE;
+    Put32(&wr[36], static_cast<ULONG>(text.size()));
+    std::memcpy(&wr[40], text.data(), text.size());
+    return wr;
+}
+
+std::vector<uint8_t> ReadRequest(ULONG sink_stag, ULONG64 sink_to, ULONG length, ULONG source_stag, ULONG64 source_to,
+                                 uint8_t id = 0)
+{
+    std::vector<uint8_t> wr(G7NIC_READ_SIZE, 0);
+    wr[0] = G7NIC_SQWR_OP_READ;
+    wr[1] = G7NIC_SQWR_SIGNALED;
+    wr[2] = id;
+    Put32(&wr[16], sink_stag);
+    Put64(&wr[20], sink_to);
+    Put32(&wr[28], length);
+    Put32(&wr[32], source_stag);
+    Put64(&wr[36], source_to);
+    return wr;
+}
+
+// Two adapters of one machine, each with a CQ, a QP and memory the test registers,
+// joined at tids 10 (A, the initiator) and 20 (B).
+class RdmaPairTest : public ::testing::Test {
+public:
+    static constexpr ULONG kTidA = 10, kTidB = 20;
+    static constexpr ULONG kCqA = 1030, kCqB = 1031;
+    static constexpr ULONG kSqA = 1100, kRqA = 1101, kSqB = 1200, kRqB = 1201;
+    // A's memory: stag index 3 (key 0x11) over a 2-page buffer.
+    static constexpr ULONG kStagA = Stag(3, 0x11);
+    // B's memory: stag index 5 (key 0x22) over two buffers, listed second page first.
+    static constexpr ULONG kStagB = Stag(5, 0x22);
+
+protected:
+
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    std::unique_ptr<Side> a_, b_;
+    std::unique_ptr<g7::SimRdmaLink> link_;
+    Cq cq_a_, cq_b_;
+    Qp qp_a_, qp_b_;
+    Buffer mem_a_{}, mem_b0_{}, mem_b1_{};
+    std::vector<std::vector<uint8_t>> segments_;  // what A sent, then B, in order
+
+    static g7::SimAdapterConfig Config()
+    {
+        g7::SimAdapterConfig c{};
+        c.chip = g7::ChipGeneration::G9;
+        return c;
+    }
+
+    void SetUp() override
+    {
+        a_ = std::make_unique<Side>(machine_, Config());
+        b_ = std::make_unique<Side>(machine_, Config());
+        link_ = std::make_unique<g7::SimRdmaLink>(a_->adapter(), kTidA, b_->adapter(), kTidB);
+        link_->SetSegmentObserver([this](bool from_a, const uint8_t* s, size_t n) {
+            std::vector<uint8_t> copy(s, s + n);
+            copy.insert(copy.begin(), from_a ? 'A' : 'B');
+            segments_.push_back(std::move(copy));
+        });
+        ASSERT_EQ(a_->CreateCq(cq_a_, kCqA), 0);
+        ASSERT_EQ(b_->CreateCq(cq_b_, kCqB), 0);
+        ASSERT_EQ(a_->CreateQp(qp_a_, kSqA, kRqA, kCqA), 0);
+        ASSERT_EQ(b_->CreateQp(qp_b_, kSqB, kRqB, kCqB), 0);
+        mem_a_ = a_->Alloc(2 * kPage);
+        mem_b0_ = b_->Alloc(kPage);
+        mem_b1_ = b_->Alloc(kPage);
+        ASSERT_EQ(mem_a_.bus % kPage, 0u);
+        const ULONG all = G7NIC_TPT_PERM_LOCAL_READ | G7NIC_TPT_PERM_LOCAL_WRITE | G7NIC_TPT_PERM_REMOTE_READ |
+                          G7NIC_TPT_PERM_REMOTE_WRITE;
+        ASSERT_EQ(a_->RegisterMemory(kStagA, kPd, all, {mem_a_.bus, mem_a_.bus + kPage}, 0, 2 * kPage), 0);
+        ASSERT_EQ(b_->RegisterMemory(kStagB, kPd, all, {mem_b1_.bus, mem_b0_.bus}, 16, 2 * kPage), 0);
+    }
+
+    // Both ends into RDMA mode; the initiator's RTR reaches B.
+    void Connect()
+    {
+        ASSERT_EQ(b_->Init(kTidB, qp_b_, kCqB, kCqB, false), 0);
+        ASSERT_EQ(a_->Init(kTidA, qp_a_, kCqA, kCqA, true), 0);
+        ASSERT_EQ(link_->Waiting(), 0u);
+        ASSERT_FALSE(b_->adapter().RdmaQpInfo(kSqB)->awaiting_rtr);
+        segments_.clear();
+    }
+
+    void TearDown() override
+    {
+        link_.reset();
+        a_.reset();
+        b_.reset();
+        for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    void ExpectNoFaults()
+    {
+        for (const auto& f : a_->Faults()) ADD_FAILURE() << "A: " << f;
+        for (const auto& f : b_->Faults()) ADD_FAILURE() << "B: " << f;
+    }
+
+    // B's registered bytes [to, to + n) through its swapped pages.
+    std::vector<uint8_t> BMemory(ULONG to, ULONG n)
+    {
+        std::vector<uint8_t> out(n);
+        for (ULONG i = 0; i < n; i++) {
+            const ULONG at = to + i;
+            out[i] = (at < kPage ? mem_b1_.va : mem_b0_.va)[at % kPage];
+        }
+        return out;
+    }
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; i++) p[i] = static_cast<uint8_t>(seed + i * 7);
+    return p;
+}
+
+TEST_F(RdmaPairTest, WriteReadAndSendMoveDataThroughTheTptAndCompleteWithTheirCqes)
+{
+    Connect();
+    // WRITE 3000 bytes from A's memory at 500 into B's at 3000: three DDP segments, the
+    // data crossing B's page boundary into the page the PBL lists second.
+    const std::vector<uint8_t> data = Pattern(3000, 1);
+    std::memcpy(mem_a_.va + 500, data.data(), data.size());
+    a_->PostSend(qp_a_, WriteRequest(kStagB, 3000, {{kStagA, 3000, 500}}, 3000, G7NIC_SQWR_SIGNALED, 0x31));
+    EXPECT_EQ(BMemory(3000, 3000), data);
+    std::vector<Cqe> done = Side::Poll(cq_a_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].qpid(), kSqA);
+    EXPECT_EQ(done[0].status(), 0u);
+    EXPECT_TRUE(done[0].send());
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_RDMA_WRITE);
+    EXPECT_EQ(done[0].len(), 3000u);
+    EXPECT_EQ(done[0].b[G7NIC_CQE_WRID + 2], 0x31);  // the request's bytes 0-3
+    EXPECT_TRUE(Side::Poll(cq_b_).empty());          // a WRITE completes nothing at the target
+    ASSERT_EQ(segments_.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        const uint8_t* h = segments_[i].data() + 1;
+        EXPECT_EQ(segments_[i][0], 'A');
+        EXPECT_EQ(h[0] & 0xC0, i == 2 ? 0xC0 : 0x80) << "tagged, last on the third";
+        EXPECT_EQ(h[0] & 3, 1);
+        EXPECT_EQ(h[1], 0x40 | G7NIC_CQE_OP_RDMA_WRITE);
+        EXPECT_EQ(G7GetBe32(h + 2), kStagB);
+        EXPECT_EQ(G7GetBe64(h + 6), 3000u + i * 1440);
+    }
+    segments_.clear();
+
+    // READ 2000 bytes of B's memory at 100 into A's at 6000: a READ request, a
+    // response, and a read-response CQE on A's send CQ naming the sink stag.
+    const std::vector<uint8_t> source = Pattern(2000, 9);
+    for (ULONG i = 0; i < 2000; i++) mem_b1_.va[100 + i] = source[i];
+    a_->PostSend(qp_a_, ReadRequest(kStagA, 6000, 2000, kStagB, 100, 0x32));
+    EXPECT_EQ(std::memcmp(mem_a_.va + 6000, source.data(), 2000), 0);
+    done = Side::Poll(cq_a_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status(), 0u);
+    EXPECT_FALSE(done[0].send());
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_READ_RESP);
+    EXPECT_EQ(done[0].len(), 2000u);
+    EXPECT_EQ(done[0].stag(), kStagA);
+    ASSERT_GE(segments_.size(), 2u);
+    const uint8_t* req = segments_[0].data() + 1;
+    EXPECT_EQ(segments_[0][0], 'A');
+    EXPECT_EQ(req[1] & 0xF, G7NIC_CQE_OP_READ_REQ);
+    EXPECT_EQ(G7GetBe32(req + 6), 1u) << "queue number 1";
+    EXPECT_EQ(G7GetBe32(req + 10), 1u) << "the first read request's MSN";
+    EXPECT_EQ(G7GetBe32(req + 18 + 12), 2000u);
+    EXPECT_EQ(segments_[1][0], 'B');
+    EXPECT_EQ(segments_[1][2] & 0xF, G7NIC_CQE_OP_READ_RESP);
+    segments_.clear();
+
+    // SEND from B into A's receive of two entries (20 bytes, then the rest): MSN 1.
+    a_->PostReceive(qp_a_, {{kStagA, 20, 0}, {kStagA, 100, 200}}, 0x55);
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND, "twenty-seven bytes of text!"));
+    done = Side::Poll(cq_a_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_FALSE(done[0].send());
+    EXPECT_EQ(done[0].qpid(), kSqA);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_SEND);
+    EXPECT_EQ(done[0].len(), 27u);
+    EXPECT_EQ(done[0].msn(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mem_a_.va), 20), "twenty-seven bytes o");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mem_a_.va + 200), 7), "f text!");
+    std::vector<Cqe> sent = Side::Poll(cq_b_);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].send());
+    EXPECT_EQ(sent[0].opcode(), G7NIC_CQE_OP_SEND);
+    EXPECT_EQ(sent[0].status(), 0u);
+    EXPECT_EQ(a_->adapter().RdmaQpInfo(kSqA)->expected_recv_msn, 2u);
+    EXPECT_EQ(link_->FromA().acks, 2u) << "A acknowledged the READ response and the SEND";
+    EXPECT_TRUE(a_->Messages().empty());
+    EXPECT_TRUE(b_->Messages().empty());
+    ExpectNoFaults();
+}
+
+TEST_F(RdmaPairTest, SendWithInvalidateEndsTheStagAndTheNextAccessIsRefusedWithATerminate)
+{
+    Connect();
+    a_->PostReceive(qp_a_, {{kStagA, 64, 0}}, 1);
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND_INV, "bye", kStagA));
+    std::vector<Cqe> got = Side::Poll(cq_a_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].opcode(), G7NIC_CQE_OP_SEND_INV);
+    EXPECT_EQ(got[0].stag(), kStagA) << "the receive CQE names the stag it invalidated";
+    const std::array<uint8_t, 32> tpt = a_->adapter().ReadTptEntry(kStagA);
+    EXPECT_EQ(G7GetBe32(tpt.data()) & G7NIC_TPT_STATE_VALID, 0u);
+    EXPECT_NE(G7GetBe32(tpt.data()) & G7NIC_TPT_VALID, 0u) << "the entry stays allocated";
+    ASSERT_EQ(Side::Poll(cq_b_).size(), 1u);
+
+    // B writes to the stag it just invalidated: A refuses it.
+    segments_.clear();
+    b_->PostSend(qp_b_, WriteRequest(kStagA, 0, {{kStagB, 8, 0}}, 8, G7NIC_SQWR_SIGNALED, 0x77));
+    got = Side::Poll(cq_b_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status(), G7NIC_CQE_STATUS_INVALID_STAG);
+    EXPECT_EQ(got[0].opcode(), G7NIC_CQE_OP_RDMA_WRITE);
+    EXPECT_EQ(got[0].b[G7NIC_CQE_WRID + 2], 0x77);
+    EXPECT_EQ(a_->adapter().RdmaQpInfo(kSqA)->state, g7::SimRdmaQpState::Error);
+    EXPECT_EQ(b_->adapter().RdmaQpInfo(kSqB)->state, g7::SimRdmaQpState::Error);
+    ExpectNoFaults();
+}
+
+// A request the responder refuses: the responder reports an asynchronous error (FW6_MSG
+// type 2 with the error CQE) and sends a TERMINATE whose codes RFC 5040/5041 give the
+// error; the requester's request completes with the matching status and its driver
+// gets RDMA_TERMINATE. Both QPs stop.
+struct Refusal {
+    const char* name;
+    bool write;          // A WRITEs to B; otherwise B SENDs to A
+    ULONG stag;          // WRITE: the remote stag
+    ULONG to;            // WRITE: the remote offset
+    ULONG length;
+    ULONG receive;       // SEND: the posted receive's length, 0 none
+    ULONG status;
+    uint8_t layer_etype;
+    uint8_t code;
+};
+
+class RdmaRefusalTest : public RdmaPairTest, public ::testing::WithParamInterface<Refusal> {};
+
+// Extra stags on B: index 6 in another PD, index 7 without remote rights.
+constexpr ULONG kStagOtherPd = Stag(6, 0x33);
+constexpr ULONG kStagLocalOnly = Stag(7, 0x44);
+
+TEST_P(RdmaRefusalTest, TheResponderTerminatesAndTheRequesterCompletesInError)
+{
+    const Refusal& c = GetParam();
+    ASSERT_EQ(b_->RegisterMemory(kStagOtherPd, kPd + 1, 0xF, {mem_b0_.bus}, 32, kPage), 0);
+    ASSERT_EQ(b_->RegisterMemory(kStagLocalOnly, kPd, G7NIC_TPT_PERM_LOCAL_READ | G7NIC_TPT_PERM_LOCAL_WRITE,
+                                 {mem_b0_.bus}, 36, kPage),
+              0);
+    Connect();
+    Side& requester = c.write ? *a_ : *b_;
+    Side& responder = c.write ? *b_ : *a_;
+    Cq& requester_cq = c.write ? cq_a_ : cq_b_;
+    const ULONG responder_qp = c.write ? kSqB : kSqA;
+    const ULONG requester_tid = c.write ? kTidA : kTidB;
+    if (c.write) {
+        a_->PostSend(qp_a_, WriteRequest(c.stag, c.to, {{kStagA, c.length, 0}}, c.length, G7NIC_SQWR_SIGNALED, 0x42));
+    } else {
+        if (c.receive) a_->PostReceive(qp_a_, {{kStagA, c.receive, 0}}, 3);
+        b_->PostSend(qp_b_, SendRequest(G7NIC_CQE_OP_SEND, {{kStagB, c.length, 0}}, c.length, 0,
+                                        G7NIC_SQWR_SIGNALED, 0x42));
+    }
+
+    // The responder: an asynchronous error carrying the CQE, and a TERMINATE on the wire.
+    std::vector<Message> events = responder.Messages();
+    ASSERT_EQ(events.size(), 1u);
+    const uint8_t* ae = events[0].cpl();
+    EXPECT_EQ(ae[0], 0xE0);
+    EXPECT_EQ(ae[1], G7NIC_FW6_TYPE_ASYNC_ERROR);
+    EXPECT_EQ(G7CqeStatus(ae), c.status);
+    EXPECT_EQ(G7CqeQpId(ae), responder_qp);
+    EXPECT_EQ(responder.adapter().RdmaQpInfo(responder_qp)->state, g7::SimRdmaQpState::Error);
+    ASSERT_FALSE(segments_.empty());
+    const std::vector<uint8_t>& term = segments_.back();
+    EXPECT_EQ(term[0], c.write ? 'B' : 'A');
+    EXPECT_EQ(term[2] & 0xF, G7NIC_CQE_OP_TERMINATE);
+    EXPECT_EQ(G7GetBe32(&term[1 + 6]), 2u) << "queue number 2";
+    ASSERT_GE(term.size(), 1u + 18 + 4);
+    EXPECT_EQ(term[1 + 18], c.layer_etype);
+    EXPECT_EQ(term[1 + 19], c.code);
+
+    // The requester: its request in error, and the TERMINATE handed to its driver.
+    std::vector<Cqe> done = Side::Poll(requester_cq);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].send());
+    EXPECT_EQ(done[0].status(), c.status);
+    EXPECT_EQ(done[0].b[G7NIC_CQE_WRID + 2], 0x42);
+    std::vector<Message> told = requester.Messages();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].cpl()[0], G7NIC_CPL_RDMA_TERMINATE);
+    EXPECT_EQ(G7GetBe32(told[0].cpl()) & 0xFFFFFF, requester_tid);
+    EXPECT_EQ(told[0].cpl()[G7NIC_RDMA_TERMINATE_CONTROL], c.layer_etype);
+    EXPECT_EQ(told[0].cpl()[G7NIC_RDMA_TERMINATE_CONTROL + 1], c.code);
+    EXPECT_EQ(requester.adapter().RdmaQpInfo(c.write ? kSqA : kSqB)->state, g7::SimRdmaQpState::Error);
+    ExpectNoFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RdmaRefusalTest,
+    ::testing::Values(Refusal{"WrongKey", true, Stag(5, 0x23), 0, 64, 0, 1, 0x01, 0x00},
+                      Refusal{"UnallocatedIndex", true, Stag(9, 0x22), 0, 64, 0, 1, 0x01, 0x00},
+                      Refusal{"OtherPd", true, kStagOtherPd, 0, 64, 0, 2, 0x01, 0x03},
+                      Refusal{"NoRemoteWrite", true, kStagLocalOnly, 0, 64, 0, 4, 0x01, 0x02},
+                      Refusal{"PastTheEnd", true, RdmaPairTest::kStagB, 2 * kPage - 32, 64, 0, 6, 0x11, 0x01},
+                      Refusal{"NoReceivePosted", false, 0, 0, 64, 0, 19, 0x12, 0x02},
+                      Refusal{"LongerThanTheReceive", false, 0, 0, 64, 32, 18, 0x12, 0x05}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(RdmaPairTest, ALocalProtectionErrorCompletesTheRequestInErrorWithoutSendingIt)
+{
+    Connect();
+    // The gather entry names A's stag with a wrong key.
+    a_->PostSend(qp_a_, WriteRequest(kStagB, 0, {{Stag(3, 0x12), 16, 0}}, 16, G7NIC_SQWR_SIGNALED, 0x51));
+    std::vector<Cqe> done = Side::Poll(cq_a_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status(), G7NIC_CQE_STATUS_INVALID_STAG);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_RDMA_WRITE);
+    EXPECT_EQ(a_->adapter().RdmaQpInfo(kSqA)->state, g7::SimRdmaQpState::Error);
+    for (const auto& seg : segments_) EXPECT_NE(seg[2] & 0xF, G7NIC_CQE_OP_RDMA_WRITE) << "no data left A";
+    // Later requests are not taken: the driver flushes them.
+    a_->PostSend(qp_a_, InlineSend(G7NIC_CQE_OP_SEND, "late"));
+    EXPECT_TRUE(Side::Poll(cq_a_).empty());
+    EXPECT_EQ(b_->adapter().RdmaQpInfo(kSqB)->state, g7::SimRdmaQpState::Error) << "B heard the TERMINATE";
+    ExpectNoFaults();
+}
+
+TEST_F(RdmaPairTest, ArmedCqNotifiesOncePerArmAndSolicitedOnlyWaitsForASolicitedSend)
+{
+    Connect();
+    for (USHORT i = 0; i < 4; i++) a_->PostReceive(qp_a_, {{kStagA, 64, ULONG{i} * 64}}, i);
+    auto notifications = [&] {
+        std::vector<Message> got;
+        for (const Message& m : a_->Messages())
+            if (m.type == G7NIC_RSP_TYPE_NOTIFY) got.push_back(m);
+        return got;
+    };
+    // Not armed: the CQE is written, no notification.
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND, "one"));
+    ASSERT_EQ(Side::Poll(cq_a_).size(), 1u);
+    EXPECT_TRUE(notifications().empty());
+    // Armed for any completion, returning the one taken: one notification, then none.
+    a_->Gts(G7CqGtsWord(kCqA, G7NIC_CQ_GTS_ARM_TIMER, FALSE, 1));
+    EXPECT_TRUE(a_->adapter().RdmaCqInfo(kCqA)->armed);
+    EXPECT_EQ(cq_a_.ring.va[(kCqSlots - 1) * 64 + 14], 1) << "the status entry shows the arm";
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND, "two"));
+    std::vector<Message> n = notifications();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(G7GetBe32(n[0].entry + 48), 0x80000000u | 1u) << "index valid, slot 1";
+    EXPECT_EQ(G7GetBe32(n[0].entry + 52), kCqA);
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND, "three"));
+    EXPECT_TRUE(notifications().empty()) << "one notification per arm";
+    ASSERT_EQ(Side::Poll(cq_a_).size(), 2u);
+    // Solicited only: a plain SEND does not wake it, a SEND with SE does.
+    a_->Gts(G7CqGtsWord(kCqA, G7NIC_CQ_GTS_ARM_TIMER, TRUE, 2));
+    EXPECT_TRUE(notifications().empty());
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND, "plain"));
+    a_->PostReceive(qp_a_, {{kStagA, 64, 512}}, 9);
+    EXPECT_TRUE(notifications().empty());
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND_SE, "solicited"));
+    EXPECT_EQ(notifications().size(), 1u);
+    ASSERT_EQ(Side::Poll(cq_a_).size(), 2u);
+    // Arming over entries not yet returned notifies at once.
+    a_->Gts(G7CqGtsWord(kCqA, G7NIC_CQ_GTS_ARM_TIMER, FALSE, 1));
+    EXPECT_EQ(notifications().size(), 1u);
+    EXPECT_FALSE(a_->adapter().RdmaCqInfo(kCqA)->armed);
+    ExpectNoFaults();
+}
+
+}  // namespace
