@@ -111,7 +111,8 @@ inline constexpr ULONG G7NIC_FW_IQ_INTERRUPT_INDEX_MASK = 0xfff;
 // Ingress geometry word.
 inline constexpr ULONG G7NIC_FW_IQ_CHANNEL_SHIFT = 12;
 inline constexpr ULONG G7NIC_FW_IQ_CHANNEL_VALID = 4;
-inline constexpr ULONG G7NIC_FW_IQ_ENTRY_SIZE_MASK = 0xf;
+// Bits 2-0: the entry size code (2: 64 bytes); bit 3 is set by the raw queues' form.
+inline constexpr ULONG G7NIC_FW_IQ_ENTRY_SIZE_MASK = 0x7;
 
 // Free-list settings word.
 inline constexpr ULONG G7NIC_FW_FL_TYPE_ETHERNET = 0x09000000;

@@ -116,6 +116,7 @@ int SimAdapter::State::MailboxCommand(void* command, ULONG length, void* reply)
         s.offload.flushes++;
         return 0;
     }
+    if (opcode == G7NIC_FW_OP_PARAMS) return s.ParamsCommand(cmd, length);
     const ULONG flags = G7FwCmdFlags(cmd);
     const ULONG pf = G7FwCmdPf(cmd);
     const ULONG vf = G7FwCmdVf(cmd);
@@ -266,6 +267,7 @@ int SimAdapter::State::EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action)
         } else {
             egress.erase(it);
             egress_dcb_priority.erase(qid);
+            rdma.raw_completion_cqs.erase(qid);
             ReleaseId(false, qid);
         }
         return 0;
@@ -315,6 +317,40 @@ int SimAdapter::State::EgressCommand(uint8_t* cmd, uint8_t opcode, ULONG action)
     G7PutBe32(cmd + G7NIC_FW_EQ_ID, (G7GetBe32(cmd + G7NIC_FW_EQ_ID) & ~G7NIC_FW_QUEUE_ID_MASK) | qid);
     G7PutBe32(cmd + G7NIC_FW_EQ_ABS_ID,
               (G7GetBe32(cmd + G7NIC_FW_EQ_ABS_ID) & ~G7NIC_FW_QUEUE_ID_MASK) | eq.absolute_id);
+    return 0;
+}
+
+int SimAdapter::State::ParamsCommand(uint8_t* cmd, ULONG length)
+{
+    // A parameter write: id and value pairs from byte 8 over the command's length; a zero
+    // id ends the list. The one parameter a function writes here names the CQ of a raw
+    // transmit queue.
+    const ULONG flags = G7FwCmdFlags(cmd);
+    const ULONG len16 = G7FwCmdLen16(cmd);
+    if (length != G7NIC_FW_PARAMS_CMD_SIZE || flags != (G7NIC_FW_CMD_REQUEST | G7NIC_FW_CMD_WRITE) ||
+        G7FwCmdPf(cmd) != config.pf_number || len16 < 2 || len16 * 16 > length || G7FwCmdAction(cmd) != 0) {
+        Fault(FormatText("mailbox: malformed parameter write (words %#x %#x, %u bytes)", G7GetBe32(cmd),
+                         G7GetBe32(cmd + G7NIC_FW_CMD_WORD1), length));
+        return kErrInvalid;
+    }
+    std::vector<std::pair<ULONG, ULONG>> writes;
+    for (ULONG at = G7NIC_FW_PARAMS_FIRST; at + 8 <= len16 * 16; at += 8) {
+        const ULONG id = G7GetBe32(cmd + at);
+        if (id == 0) break;
+        const ULONG value = G7GetBe32(cmd + at + 4);
+        const ULONG eq = id & G7NIC_FW_PARAM_QUEUE_MASK;
+        auto it = egress.find(eq);
+        if ((id & G7NIC_FW_PARAM_KIND_MASK) != G7NIC_FW_PARAM_EQ_CMPL_IQ || it == egress.end() ||
+            it->second.kind != SimQueueKind::EthernetEgress || !rdma.cqs.count(value)) {
+            Fault(FormatText("mailbox: parameter %#x = %#x names no transmit queue and CQ", id, value));
+            return kErrInvalid;
+        }
+        writes.emplace_back(eq, value);
+    }
+    // All or nothing, as the firmware checks the command before it applies any of it.
+    // TODO(raw QPs): the transmit engine completes the queue's requests to this CQ once
+    // raw QPs run; until then their updates go to the queue's update queue.
+    for (const auto& [eq, cq] : writes) rdma.raw_completion_cqs[eq] = cq;
     return 0;
 }
 

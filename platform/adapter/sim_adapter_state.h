@@ -487,6 +487,8 @@ struct SimAdapter::State {
     int ClipCommand(uint8_t* cmd, ULONG length, void* reply);
     int PortCommand(uint8_t* cmd, ULONG length, void* reply);
     std::vector<SimAdapter::PortAction> port_actions;
+    // The firmware parameter write (opcode 0x08) of raw transmit queues.
+    int ParamsCommand(uint8_t* cmd, ULONG length);
 
     // --- DCB (dcbx.cpp): the views and DCBX agents of the ports, the egress queues'
     // DCB priorities, and the messages for the function waiting for the lock to drop.

@@ -250,7 +250,7 @@ public:
     // A TPT entry for `stag` over `length` bytes whose pages the PBL lists at PBL offset
     // `pbl_index` (8-byte entries): zero-based, 4 KB pages.
     int RegisterMemory(ULONG stag, ULONG pd, ULONG perms, const std::vector<ULONG64>& pages, ULONG pbl_index,
-                       ULONG64 length)
+                       ULONG64 length, bool usable = true)
     {
         const g7::SimRdmaRanges& r = adapter_->config().rdma_ranges;
         std::vector<uint8_t> pbl((pages.size() * 8 + 31) / 32 * 32, 0);
@@ -261,12 +261,20 @@ public:
                 return rc;
         }
         uint8_t e[32] = {};
-        Put32(e + G7NIC_TPT_W0, G7TptWord0(stag & 0xFF, TRUE, G7NIC_TPT_TYPE_REGION, pd));
+        Put32(e + G7NIC_TPT_W0, G7TptWord0(stag & 0xFF, usable ? TRUE : FALSE, G7NIC_TPT_TYPE_REGION, pd));
         Put32(e + G7NIC_TPT_W1, G7TptWord1(perms, TRUE, FALSE, 0));
         Put32(e + G7NIC_TPT_PBL, pbl_index);
         Put32(e + G7NIC_TPT_LEN_LO, static_cast<ULONG>(length));
         Put32(e + G7NIC_TPT_LEN_HI, static_cast<ULONG>(length >> 32));
         return WriteMemory(r.stag_start + ULONG64{stag >> 8} * 32, e, 32);
+    }
+
+    int Fini(ULONG tid)
+    {
+        std::vector<uint8_t> wr = RequestHeader(128, G7NIC_FW_RI_WR_WORD0, tid, 0x5000 + tid);
+        wr[16] = G7NIC_FW_RI_TYPE_FINI;
+        Control(wr);
+        return Answer(0x5000 + tid);
     }
 
     // FW_RI_WR init of `tid`: the initiator sends a zero-length WRITE as its RTR.
@@ -375,6 +383,13 @@ private:
     bool iq_gen_ = true;
 };
 
+g7::SimAdapterConfig Config()
+{
+    g7::SimAdapterConfig c{};
+    c.chip = g7::ChipGeneration::G9;
+    return c;
+}
+
 // Send-queue requests.
 std::vector<uint8_t> WriteRequest(ULONG stag, ULONG64 to, const std::vector<Sge>& local, ULONG length,
                                   uint8_t flags = G7NIC_SQWR_SIGNALED, uint8_t id = 0)
@@ -460,13 +475,6 @@ protected:
     Qp qp_a_, qp_b_;
     Buffer mem_a_{}, mem_b0_{}, mem_b1_{};
     std::vector<std::vector<uint8_t>> segments_;  // what A sent, then B, in order
-
-    static g7::SimAdapterConfig Config()
-    {
-        g7::SimAdapterConfig c{};
-        c.chip = g7::ChipGeneration::G9;
-        return c;
-    }
 
     void SetUp() override
     {
@@ -786,6 +794,390 @@ TEST_F(RdmaPairTest, ArmedCqNotifiesOncePerArmAndSolicitedOnlyWaitsForASolicited
     EXPECT_EQ(notifications().size(), 1u);
     EXPECT_FALSE(a_->adapter().RdmaCqInfo(kCqA)->armed);
     ExpectNoFaults();
+}
+
+TEST_F(RdmaPairTest, FastRegistrationMapsTheListedPagesAndLocalInvalidateEndsIt)
+{
+    Connect();
+    // Stag index 8 allocated without pages (not usable yet), page list room at PBL 64.
+    const ULONG allocated = Stag(8, 0x01);
+    ASSERT_EQ(a_->RegisterMemory(allocated, kPd, 0, {0}, 64, 0, false), 0);
+    Buffer p0 = a_->Alloc(kPage), p1 = a_->Alloc(kPage);
+    const ULONG fresh = Stag(8, 0x02);  // the same index with a new key
+    std::vector<uint8_t> fr(32 + 8 + 16, 0);
+    fr[0] = G7NIC_SQWR_OP_FAST_REG;
+    fr[1] = G7NIC_SQWR_SIGNALED;
+    fr[10] = 1;
+    fr[11] = G7NIC_FR_PERM_LOCAL_READ | G7NIC_FR_PERM_LOCAL_WRITE | G7NIC_FR_PERM_REMOTE_WRITE;
+    Put32(&fr[12], fresh);
+    Put32(&fr[20], 2 * kPage);
+    Put64(&fr[24], 0);
+    fr[32] = G7NIC_DESC_IMMEDIATE;
+    Put32(&fr[36], 16);
+    Put64(&fr[40], p1.bus);  // listed second page first
+    Put64(&fr[48], p0.bus);
+    a_->PostSend(qp_a_, fr);
+    std::vector<Cqe> done = Side::Poll(cq_a_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_FAST_REG);
+    EXPECT_EQ(done[0].status(), 0u);
+    const std::array<uint8_t, 32> tpt = a_->adapter().ReadTptEntry(fresh);
+    EXPECT_EQ(G7GetBe32(tpt.data()), G7TptWord0(0x02, TRUE, G7NIC_TPT_TYPE_REGION, kPd));
+    EXPECT_EQ(G7GetBe32(tpt.data() + 4) >> 28, G7NIC_TPT_PERM_LOCAL_READ | G7NIC_TPT_PERM_LOCAL_WRITE |
+                                                   G7NIC_TPT_PERM_REMOTE_WRITE);
+
+    // B writes across the page boundary: the bytes land in the pages in list order.
+    std::memset(mem_b1_.va, 0x5A, 64);
+    b_->PostSend(qp_b_, WriteRequest(fresh, kPage - 32, {{kStagB, 64, 0}}, 64));
+    ASSERT_EQ(Side::Poll(cq_b_).size(), 1u);
+    EXPECT_EQ(p1.va[kPage - 32], 0x5A);
+    EXPECT_EQ(p1.va[kPage - 1], 0x5A);
+    EXPECT_EQ(p0.va[31], 0x5A);
+    EXPECT_EQ(p0.va[32], 0);
+
+    // LOCAL_INV: the stag stays allocated and is no longer usable.
+    std::vector<uint8_t> inv(16, 0);
+    inv[0] = G7NIC_SQWR_OP_LOCAL_INV;
+    inv[1] = G7NIC_SQWR_SIGNALED;
+    Put32(&inv[12], fresh);
+    a_->PostSend(qp_a_, inv);
+    done = Side::Poll(cq_a_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_LOCAL_INV);
+    EXPECT_EQ(G7GetBe32(a_->adapter().ReadTptEntry(fresh).data()) & G7NIC_TPT_STATE_VALID, 0u);
+    // The invalid stag may be registered anew, under a key of the request's choice; a
+    // registration over a stag that is still valid is refused.
+    Put32(&fr[12], allocated);
+    a_->PostSend(qp_a_, fr);
+    done = Side::Poll(cq_a_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status(), 0u);
+    EXPECT_EQ(G7GetBe32(a_->adapter().ReadTptEntry(allocated).data()) >> G7NIC_TPT_KEY_SHIFT & 0xFF, 0x01u);
+    fr[2] = 0x66;
+    a_->PostSend(qp_a_, fr);
+    done = Side::Poll(cq_a_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status(), G7NIC_CQE_STATUS_INVALID_STAG);
+    EXPECT_EQ(done[0].b[G7NIC_CQE_WRID + 2], 0x66);
+    ExpectNoFaults();
+}
+
+TEST_F(RdmaPairTest, FiniEndsTheQpSoItsDoorbellsAndItsPeersMessagesAreDropped)
+{
+    Connect();
+    ASSERT_EQ(a_->Fini(kTidA), 0);
+    EXPECT_EQ(a_->adapter().RdmaQpInfo(kSqA)->state, g7::SimRdmaQpState::Ended);
+    EXPECT_FALSE(a_->adapter().RdmaQpInfo(kSqA)->bound);
+    a_->PostSend(qp_a_, InlineSend(G7NIC_CQE_OP_SEND, "after fini"));
+    EXPECT_TRUE(Side::Poll(cq_a_).empty());
+    EXPECT_TRUE(segments_.empty());
+    const uint64_t dropped = a_->adapter().RdmaCounters().dropped;
+    a_->PostReceive(qp_a_, {{kStagA, 64, 0}}, 1);
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND, "to nobody"));
+    EXPECT_TRUE(Side::Poll(cq_a_).empty());
+    EXPECT_TRUE(Side::Poll(cq_b_).empty()) << "never acknowledged";
+    EXPECT_EQ(a_->adapter().RdmaCounters().dropped, dropped + 1);
+    // A fini of a tid with no QP is refused.
+    EXPECT_EQ(a_->Fini(kTidA), 22);
+    ExpectNoFaults();
+}
+
+// One adapter without a peer.
+class RdmaAdapterTest : public ::testing::Test {
+protected:
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    std::unique_ptr<Side> s_ = std::make_unique<Side>(machine_, Config());
+    const g7::SimRdmaRanges& ranges_ = s_->adapter().config().rdma_ranges;
+
+    void TearDown() override
+    {
+        s_.reset();
+        for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    // Expects the faults recorded to name these texts, in order.
+    void ExpectFaults(const std::vector<std::string>& texts)
+    {
+        std::vector<std::string> faults = s_->Faults();
+        ASSERT_EQ(faults.size(), texts.size());
+        for (size_t i = 0; i < texts.size(); i++) EXPECT_NE(faults[i].find(texts[i]), std::string::npos) << faults[i];
+    }
+};
+
+TEST_F(RdmaAdapterTest, ResourceRequestsAreCheckedAndAnsweredWithTheirErrno)
+{
+    Cq cq, bad_cq;
+    Qp qp;
+    EXPECT_EQ(s_->CreateCq(bad_cq, 5), 22) << "an id outside the ranges";
+    ASSERT_EQ(s_->CreateCq(cq, ranges_.cq_start + 3), 0);
+    std::optional<g7::SimRdmaCqInfo> info = s_->adapter().RdmaCqInfo(cq.id);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->slots, kCqSlots);
+    EXPECT_EQ(info->notify_iq, s_->iq());
+    EXPECT_EQ(info->ring, cq.ring.bus);
+    EXPECT_EQ(s_->CreateQp(qp, ranges_.qp_start + 10, ranges_.qp_start + 11, ranges_.cq_start + 4), 22)
+        << "names a CQ that does not exist";
+    EXPECT_FALSE(s_->adapter().RdmaQpInfo(ranges_.qp_start + 10));
+    ASSERT_EQ(s_->CreateQp(qp, ranges_.qp_start + 10, ranges_.qp_start + 11, cq.id), 0);
+    EXPECT_EQ(s_->adapter().RdmaQpInfo(qp.sq)->state, g7::SimRdmaQpState::Idle);
+    const uint8_t zeros[32] = {};
+    EXPECT_EQ(s_->WriteMemory(0x100, zeros, 32), 14) << "adapter memory outside the TPT, PBL and RQT";
+    EXPECT_EQ(s_->WriteMemory(ranges_.pbl_start + ranges_.pbl_size - 32, zeros, 64), 14) << "runs past the PBL";
+    // Init naming a QP that does not exist.
+    Qp ghost;
+    ghost.sq = ranges_.qp_start + 50;
+    ghost.rq = ranges_.qp_start + 51;
+    EXPECT_EQ(s_->Init(3, ghost, cq.id, cq.id, false), 22);
+    // A CQ reset removes it; resetting it again is refused.
+    std::vector<uint8_t> reset = Side::RequestHeader(32, G7NIC_RI_RES_WR_CQ_WORD0, 0, 0x77);
+    reset[16] = G7NIC_RI_RES_TYPE_CQ;
+    reset[17] = G7NIC_RI_RES_OP_RESET;
+    Put32(&reset[20], cq.id);
+    s_->Control(reset);
+    EXPECT_EQ(s_->Answer(0x77), 0);
+    EXPECT_FALSE(s_->adapter().RdmaCqInfo(cq.id));
+    s_->Control(reset);
+    EXPECT_EQ(s_->Answer(0x77), 22);
+    ExpectFaults({"outside the QP and CQ ids", "names no CQ", "outside the TPT", "outside the TPT",
+                  "which does not exist", "which does not exist"});
+}
+
+TEST_F(RdmaAdapterTest, MemoryWritesFillTheTptAndPblInlineAndByDma)
+{
+    const ULONG stag = Stag(3, 0x11);
+    ASSERT_EQ(s_->RegisterMemory(stag, kPd, 0xF, {0x10000, 0x23000, 0x7000}, 8, 3 * kPage), 0);
+    // The entry's bytes, as the provider builds them.
+    const std::array<uint8_t, 32> tpt = s_->adapter().ReadTptEntry(stag);
+    const uint8_t expected[32] = {0x88, 0xC0, 0x00, 0x07, 0xF0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0x30, 0};
+    EXPECT_EQ(std::memcmp(tpt.data(), expected, 32), 0);
+    EXPECT_EQ(s_->adapter().ReadPbl(ranges_.pbl_start + 64, 4), (std::vector<ULONG64>{0x10000, 0x23000, 0x7000, 0}));
+
+    // A DMA-descriptor write answers on the queue its command names.
+    Buffer data = s_->Alloc(64);
+    for (int i = 0; i < 64; i++) data.va[i] = static_cast<uint8_t>(0xC0 + i);
+    std::vector<uint8_t> wr = Side::RequestHeader(48, G7NIC_ULPTX_WORD0 | G7NIC_RI_WR_REPLY, 0, 0x99);
+    Put32(&wr[16], G7NIC_ULPTX_MEM_WRITE_DSGL | s_->iq() << 4);
+    Put32(&wr[20], 2);
+    Put32(&wr[24], 2);
+    Put32(&wr[28], (ranges_.rqt_start + 256) / 32);
+    Put32(&wr[32], G7NIC_ULPTX_DSGL_ONE);
+    Put32(&wr[36], 64);
+    Put64(&wr[40], data.bus);
+    s_->Control(wr);
+    EXPECT_EQ(s_->Answer(0x99), 0);
+    std::vector<uint8_t> back = s_->adapter().ReadAdapterMemory(ranges_.rqt_start + 256, 64);
+    EXPECT_EQ(std::memcmp(back.data(), data.va, 64), 0);
+    EXPECT_EQ(s_->adapter().RdmaCounters().memory_writes, 3u) << "the PBL, the TPT entry, the DMA write";
+
+    // An L2T write is kept by index and answered by nothing.
+    std::vector<uint8_t> l2t(32, 0);
+    Put32(&l2t[0], G7NIC_L2T_WRITE_REQ_WORD0);
+    Put32(&l2t[4], 2);
+    l2t[16] = G7NIC_CPL_L2T_WRITE_REQ;
+    l2t[20] = 1;
+    G7PutBe16(&l2t[22], 300);
+    G7PutBe16(&l2t[24], 5u << 13 | 42);
+    const uint8_t mac[6] = {0x02, 0, 0, 0xAB, 0xCD, 0xEF};
+    std::memcpy(&l2t[26], mac, 6);
+    s_->Control(l2t);
+    std::optional<g7::SimL2tEntry> e = s_->adapter().L2tEntry(300);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->channel, 1u);
+    EXPECT_EQ(e->priority, 5u);
+    EXPECT_EQ(e->vlan, 42u);
+    EXPECT_EQ(std::memcmp(e->mac.data(), mac, 6), 0);
+    EXPECT_TRUE(s_->Messages().empty());
+    ExpectFaults({});
+}
+
+TEST_F(RdmaAdapterTest, CqesWrapWithTheGenerationBitAndALapIsMarked)
+{
+    // Instant completion: each signalled request completes as it is taken. The requests
+    // go through the user doorbell pages this time.
+    s_->adapter().SetRdmaInstantCompletion(true);
+    constexpr ULONG kSlots = 8;
+    Cq cq;
+    Qp qp;
+    ASSERT_EQ(s_->CreateCq(cq, ranges_.cq_start, kSlots), 0);
+    ASSERT_EQ(s_->CreateQp(qp, ranges_.qp_start + 2, ranges_.qp_start + 3, cq.id), 0);
+    ASSERT_EQ(s_->Init(1, qp, cq.id, cq.id, true), 0);
+    EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(s_->adapter().register_window() +
+                                                                   G7NIC_REG_USER_DB_DENSITY)),
+              0x55555555u);
+    auto user_doorbell = [&](ULONG qid, ULONG within) {
+        return reinterpret_cast<volatile ULONG*>(s_->adapter().doorbell_window() + qid * G7NIC_DB_SEGMENT_SIZE + within);
+    };
+    auto post = [&](ULONG n) {
+        for (ULONG i = 0; i < n; i++) {
+            std::vector<uint8_t> wr = InlineSend(G7NIC_CQE_OP_SEND, "x");
+            wr[G7NIC_SQWR_LEN16] = static_cast<uint8_t>((wr.size() + 15) / 16);
+            wr.resize((wr.size() + 15) / 16 * 16);
+            Side::PutRing(qp.sq_ring, kSqUnits, qp.sq_pidx, wr);
+            qp.sq_pidx = (qp.sq_pidx + 1) % (kSqUnits - 1);
+            KeMemoryBarrier();
+            WRITE_REGISTER_ULONG(user_doorbell(qp.sq, G7NIC_UDB_PRODUCER), 1);
+        }
+    };
+    post(7);
+    std::vector<Cqe> got = Side::Poll(cq, kSlots);
+    ASSERT_EQ(got.size(), 7u) << "slots 0-6; slot 7 is the status entry";
+    std::vector<ULONG64> stamps;
+    for (const Cqe& c : got) stamps.push_back(G7GetBe64(c.b + G7NIC_CQE_TS) & G7NIC_CQE_STAMP_MASK);
+    WRITE_REGISTER_ULONG(user_doorbell(cq.id, G7NIC_UDB_INGRESS_UPDATE), G7CqGtsWord(0, 7, FALSE, 7) & 0xFFFF);
+    EXPECT_EQ(s_->adapter().RdmaCqInfo(cq.id)->unread, 0u);
+    post(3);
+    got = Side::Poll(cq, kSlots);
+    ASSERT_EQ(got.size(), 3u);
+    for (const Cqe& c : got) {
+        EXPECT_FALSE(G7CqeGen(c.b)) << "the second lap carries generation 0";
+        const ULONG64 stamp = G7GetBe64(c.b + G7NIC_CQE_TS) & G7NIC_CQE_STAMP_MASK;
+        for (ULONG64 s : stamps) EXPECT_NE(stamp, s);
+    }
+    const uint8_t* status = cq.ring.va + (kSlots - 1) * 64;
+    EXPECT_EQ(G7GetBe64(status + G7NIC_CQE_TS), 0u) << "the adapter never writes a CQE into the status entry";
+    // Five more without returning any: the fifth goes over slot 0, which the consumer
+    // read but never returned, and says so.
+    post(5);
+    got = Side::Poll(cq, kSlots);
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(G7GetBe64(got[i].b + G7NIC_CQE_TS) & G7NIC_CQE_OVERFLOW, 0u);
+    EXPECT_NE(G7GetBe64(got[4].b + G7NIC_CQE_TS) & G7NIC_CQE_OVERFLOW, 0u);
+    EXPECT_TRUE(G7CqeGen(got[4].b)) << "the third lap";
+    EXPECT_TRUE(s_->adapter().RdmaCqInfo(cq.id)->overflowed);
+    ExpectFaults({});
+}
+
+// Two machines: what one adapter sends waits on the link until it is pumped, and is
+// handled under the receiving machine.
+TEST(RdmaLinkAcrossMachines, MessagesWaitForDeliveryAndCompleteOnceHandedOver)
+{
+    g7::Machine ma, mb;
+    std::unique_ptr<Side> a, b;
+    Cq cq_a, cq_b;
+    Qp qp_a, qp_b;
+    Buffer mem_a{}, mem_b{};
+    constexpr ULONG kStag = Stag(2, 0x10);
+    for (int side = 0; side < 2; side++) {
+        g7::Machine& m = side == 0 ? ma : mb;
+        g7::MachineScope scope(m);
+        std::unique_ptr<Side>& s = side == 0 ? a : b;
+        s = std::make_unique<Side>(m, Config());
+        Cq& cq = side == 0 ? cq_a : cq_b;
+        Qp& qp = side == 0 ? qp_a : qp_b;
+        Buffer& mem = side == 0 ? mem_a : mem_b;
+        ASSERT_EQ(s->CreateCq(cq, 1024), 0);
+        ASSERT_EQ(s->CreateQp(qp, 1100, 1101, 1024), 0);
+        mem = s->Alloc(kPage);
+        ASSERT_EQ(s->RegisterMemory(kStag, kPd, 0xF, {mem.bus}, 0, kPage), 0);
+    }
+    {
+        auto link = std::make_unique<g7::SimRdmaLink>(a->adapter(), 1, b->adapter(), 2);
+        {
+            g7::MachineScope scope(mb);
+            ASSERT_EQ(b->Init(2, qp_b, 1024, 1024, false), 0);
+        }
+        {
+            g7::MachineScope scope(ma);
+            ASSERT_EQ(a->Init(1, qp_a, 1024, 1024, true), 0);
+        }
+        EXPECT_EQ(link->Waiting(), 1u) << "the RTR";
+        EXPECT_GE(link->Pump(), 1u);
+        EXPECT_EQ(link->Waiting(), 0u);
+        EXPECT_EQ(link->FromB().acks, 1u) << "B acknowledged the RTR";
+        {
+            g7::MachineScope scope(mb);
+            EXPECT_FALSE(b->adapter().RdmaQpInfo(1100)->awaiting_rtr);
+            b->PostReceive(qp_b, {{kStag, 100, 0}}, 1);
+        }
+        {
+            g7::MachineScope scope(ma);
+            a->PostSend(qp_a, InlineSend(G7NIC_CQE_OP_SEND, "across"));
+        }
+        EXPECT_TRUE(Side::Poll(cq_b).empty());
+        link->Pump();
+        std::vector<Cqe> got = Side::Poll(cq_b);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].len(), 6u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(mem_b.va), 6), "across");
+        EXPECT_EQ(Side::Poll(cq_a).size(), 1u);
+        EXPECT_EQ(link->FromA().segments, 2u);
+        EXPECT_EQ(link->FromB().acks, 2u);
+        EXPECT_EQ(a->adapter().RdmaQpInfo(1100)->awaiting, 0u);
+    }
+    for (const auto& f : a->Faults()) ADD_FAILURE() << "A: " << f;
+    for (const auto& f : b->Faults()) ADD_FAILURE() << "B: " << f;
+    {
+        g7::MachineScope scope(ma);
+        a.reset();
+    }
+    {
+        g7::MachineScope scope(mb);
+        b.reset();
+    }
+    for (const auto& f : ma.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    for (const auto& f : mb.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+}
+
+TEST_F(RdmaAdapterTest, RawQueueMailboxCommandsCreateTheQueuesAndNameTheTransmitQueuesCq)
+{
+    Cq cq;
+    ASSERT_EQ(s_->CreateCq(cq, ranges_.cq_start + 1), 0);
+    // The raw receive queue: forwarded to the provider's ingress queue, a packed free list.
+    Buffer iq_ring = s_->Alloc(16 * 64), fl_ring = s_->Alloc(16 * 8 + 64);
+    uint8_t iq_cmd[64] = {};
+    Put32(iq_cmd, 0x10B00000);
+    Put32(iq_cmd + 4, 0x90000004);
+    Put32(iq_cmd + 16, 3u << 16 | 0x9000 | s_->iq());
+    G7PutBe16(iq_cmd + 20, 0 << 12 | 0x0008 | 2);
+    G7PutBe16(iq_cmd + 22, 16);
+    Put64(iq_cmd + 24, iq_ring.bus);
+    Put32(iq_cmd + 32, G7NIC_FW_IQ_RAW_FL_SETTINGS | 2);
+    G7PutBe16(iq_cmd + 36, G7NIC_FW_IQ_RAW_FETCH_G9);
+    G7PutBe16(iq_cmd + 38, 16 / 8 + 1);
+    Put64(iq_cmd + 40, fl_ring.bus);
+    ASSERT_EQ(s_->adapter().FirmwareMailbox(iq_cmd, 64, iq_cmd), 0);
+    const ULONG raw_iq = G7GetBe16(iq_cmd + 10);
+    std::optional<g7::SimQueueInfo> iq = s_->adapter().Queue(g7::SimQueueKind::Ingress, raw_iq);
+    ASSERT_TRUE(iq);
+    EXPECT_TRUE(iq->forwarded);
+    EXPECT_EQ(iq->interrupt_index, s_->iq());
+    EXPECT_TRUE(s_->adapter().Queue(g7::SimQueueKind::FreeList, G7GetBe16(iq_cmd + 12)));
+
+    // The raw transmit queue, then the parameter write that names its CQ.
+    Buffer tx_ring = s_->Alloc(8 * 256 + 64 + 128);
+    uint8_t tx_cmd[48] = {};
+    Put32(tx_cmd, 0x12B00000);
+    Put32(tx_cmd + 4, 0x90000003);
+    Put32(tx_cmd + 16, s_->iq() | 1u << 16 | 1u << 22);
+    Put32(tx_cmd + 20, 0x01350000 | (8 * 4 + 1));
+    Put64(tx_cmd + 24, tx_ring.bus);
+    Put32(tx_cmd + 32, 3u << 16);
+    ASSERT_EQ(s_->adapter().FirmwareMailbox(tx_cmd, 48, nullptr), 0);
+    const ULONG txq = G7GetBe32(tx_cmd + 8) & 0xFFFFF;
+    ASSERT_TRUE(s_->adapter().Queue(g7::SimQueueKind::EthernetEgress, txq));
+    uint8_t params[64] = {};
+    Put32(params, 0x08A00000);
+    Put32(params + 4, G7NIC_FW_PARAMS_LEN16);
+    Put32(params + 8, G7NIC_FW_PARAM_EQ_CMPL_IQ | txq);
+    Put32(params + 12, cq.id);
+    ASSERT_EQ(s_->adapter().FirmwareMailbox(params, 64, nullptr), 0);
+    EXPECT_EQ(s_->adapter().RawQueueCompletionCq(txq), cq.id);
+    // A CQ that does not exist, or a queue that is no transmit queue, is refused.
+    Put32(params + 12, cq.id + 1);
+    EXPECT_EQ(s_->adapter().FirmwareMailbox(params, 64, nullptr), -22);
+    Put32(params + 8, G7NIC_FW_PARAM_EQ_CMPL_IQ | raw_iq);
+    Put32(params + 12, cq.id);
+    EXPECT_EQ(s_->adapter().FirmwareMailbox(params, 64, nullptr), -22);
+    EXPECT_EQ(s_->adapter().RawQueueCompletionCq(txq), cq.id);
+    // Freeing the transmit queue forgets its CQ.
+    uint8_t tx_free[48] = {};
+    Put32(tx_free, 0x12900000);
+    Put32(tx_free + 4, 0x40000003);
+    Put32(tx_free + 8, txq);
+    ASSERT_EQ(s_->adapter().FirmwareMailbox(tx_free, 48, nullptr), 0);
+    EXPECT_FALSE(s_->adapter().RawQueueCompletionCq(txq));
+    ExpectFaults({"names no transmit queue", "names no transmit queue"});
 }
 
 }  // namespace
