@@ -446,6 +446,32 @@ def ctl_ioctl():
     write(t, "ip_filters", ctl(0x94b, bytes(ip_filter), 0) + ctl(0x94b, bytes(124), 1004) +
           ctl(0x94b, le16(2) + bytes(2) + le32(0) + bytes(116), 0) + ctl(0x942, b"", 1004) + ctl(0x929, b"", 60))
     write(t, "register_dump", ctl(0x905, b"", 524288) + ctl(0x905, b"", 524288, -1))
+def ddp_untagged(opcode, qn, msn, mo, payload, last=True, inv_stag=0):
+    return (bytes([(0x40 if last else 0) | 1, 0x40 | opcode]) + be32(inv_stag) + be32(qn) + be32(msn) + be32(mo) +
+            payload)
+
+
+def ddp_tagged(opcode, stag, to, payload, last=True):
+    return bytes([0x80 | (0x40 if last else 0) | 1, 0x40 | opcode]) + be32(stag) + be32(to >> 32) + be32(to) + payload
+
+
+def segments(options, *segs):
+    return bytes([options]) + b"".join(le16(len(seg)) + seg for seg in segs)
+
+
+def rdma_segment():
+    t = "rdma_segment_fuzz"
+    stag = 3 << 8 | 0x11  # A's registered memory
+    write(t, "send_one", segments(1, ddp_untagged(3, 0, 1, 0, b"hello fuzz")))
+    write(t, "send_two_segments", segments(1, ddp_untagged(5, 0, 1, 0, b"a" * 600, last=False),
+                                          ddp_untagged(5, 0, 1, 600, b"b" * 200)))
+    write(t, "send_invalidate", segments(2, ddp_untagged(4, 0, 1, 0, b"bye", inv_stag=stag),
+                                         ddp_tagged(0, stag, 0, b"late")))
+    write(t, "write_across_pages", segments(0, ddp_tagged(0, stag, 4000, b"w" * 200)))
+    read = be32(0x999) + be32(0) + be32(0) + be32(64) + be32(stag) + be32(0) + be32(100)
+    write(t, "read_request", segments(0, ddp_untagged(1, 1, 1, 0, read)))
+    write(t, "terminate", segments(0, ddp_untagged(7, 2, 1, 0, bytes([0x01, 0x00, 0, 0]))))
+    write(t, "send_without_receive", segments(0, ddp_untagged(3, 0, 1, 0, b"nobody")))
 
 
 if __name__ == "__main__":
@@ -456,3 +482,4 @@ if __name__ == "__main__":
     nic_rx()
     virt_dcb()
     ctl_ioctl()
+    rdma_segment()
