@@ -339,12 +339,28 @@ void SimAdapter::State::ReceiveReadRequest(RdmaQp& qp, const DdpSegment& s, std:
     // A zero-length READ (the RTR among them) reads nothing and holds no IRD resource.
     if (size != 0 && qp.responses_unacked >= qp.ird)
         return InboundError(qp, G7NIC_CQE_STATUS_NO_RQE, G7NIC_CQE_OP_READ_REQ, source_stag, s.msn, out);
-    std::vector<uint8_t>& data = rdma.payload;
-    data.resize(size);
-    const UCHAR status =
-        AccessStag(source_stag, qp.pd, G7NIC_TPT_PERM_REMOTE_READ, source_to, data.data(), size, false);
+    RdmaRegion region{};
+    UCHAR status = 0;
+    if (size != 0) {
+        status = ReadRegion(source_stag, &region);
+        if (status == 0) status = CheckRegion(region, qp.pd, G7NIC_TPT_PERM_REMOTE_READ, source_to, size);
+    }
     if (status != 0) return InboundError(qp, status, G7NIC_CQE_OP_READ_REQ, source_stag, s.msn, out);
-    SendTagged(qp, G7NIC_CQE_OP_READ_RESP, sink_stag, sink_to, data.data(), size);
+    // The response leaves a segment at a time, each read from memory as it goes: the
+    // size is the peer's word, not an amount to buffer.
+    const size_t step = std::max<size_t>(config.ddp_segment_payload, 1);
+    std::vector<uint8_t>& data = rdma.payload;
+    data.resize(std::min<size_t>(step, size));
+    size_t at = 0;
+    do {
+        const size_t piece = std::min<size_t>(step, size - at);
+        status = MoveRegion(region, source_to + at, data.data(), piece, false);
+        if (status != 0) return InboundError(qp, status, G7NIC_CQE_OP_READ_REQ, source_stag, s.msn, out);
+        uint8_t h[kDdpTaggedHeader];
+        PutTaggedHeader(h, at + piece == size, G7NIC_CQE_OP_READ_RESP, sink_stag, sink_to + at);
+        LinkSend(qp, false, h, sizeof(h), data.data(), piece);
+        at += piece;
+    } while (at < size);
     RdmaSent sent;
     sent.kind = RdmaSent::Kind::ReadResponse;
     sent.length = size;
@@ -381,7 +397,7 @@ void SimAdapter::State::ReceiveReadResponse(RdmaQp& qp, const DdpSegment& s, std
     const RdmaSent done = read;
     qp.sent.pop_front();
     if (qp.reads_outstanding != 0) qp.reads_outstanding--;
-    ReadCompletionCqe(qp, done.length, done.sink_stag, out);
+    if (!done.rtr) ReadCompletionCqe(qp, done.length, done.sink_stag, out);
     SendAck(qp);
 }
 
@@ -490,7 +506,7 @@ void SimAdapter::State::ReceiveTerminate(RdmaQp& qp, const DdpSegment& s, std::v
     // ours completes with the error the TERMINATE names.
     if (!qp.sent.empty()) {
         const RdmaSent& head = qp.sent.front();
-        if (head.kind == RdmaSent::Kind::Wr || head.kind == RdmaSent::Kind::Read) {
+        if ((head.kind == RdmaSent::Kind::Wr || head.kind == RdmaSent::Kind::Read) && !head.rtr) {
             uint8_t cqe[64] = {};
             G7PutBe32(cqe + G7NIC_CQE_HEADER,
                       G7CqeHeader(qp.sq, RdmaTermStatus(layer_etype, code), TRUE, head.cqe_opcode));

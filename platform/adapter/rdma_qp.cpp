@@ -196,6 +196,18 @@ UCHAR SimAdapter::State::GatherData(const RdmaQp& qp, const uint8_t* wr, ULONG l
         *malformed = true;
         return G7NIC_CQE_STATUS_BAD_OPCODE;
     }
+    // Every entry's stag is checked before anything is gathered, so the buffer only
+    // grows for memory the entries may read.
+    for (ULONG i = 0; i < count; i++) {
+        const uint8_t* sge = desc + G7NIC_DESC_HEADER_SIZE + i * G7NIC_ISGL_ENTRY_SIZE;
+        const ULONG bytes = G7GetBe32(sge + G7NIC_ISGL_LEN);
+        if (bytes == 0) continue;
+        RdmaRegion r;
+        UCHAR status = ReadRegion(G7GetBe32(sge + G7NIC_ISGL_KEY), &r);
+        if (status == 0)
+            status = CheckRegion(r, qp.pd, G7NIC_TPT_PERM_LOCAL_READ, G7GetBe64(sge + G7NIC_ISGL_ADDR), bytes);
+        if (status != 0) return status;
+    }
     data.resize(static_cast<size_t>(total));
     size_t at = 0;
     for (ULONG i = 0; i < count; i++) {
@@ -433,6 +445,7 @@ int SimAdapter::State::RdmaInit(ULONG tid, const uint8_t* wr, std::vector<Pendin
         } else if (qp.p2p == G7NIC_FW_RI_P2P_READ && rtr[G7NIC_SQWR_OPCODE] == G7NIC_SQWR_OP_READ) {
             sent.kind = RdmaSent::Kind::Read;
             sent.cqe_opcode = G7NIC_CQE_OP_READ_REQ;
+            sent.rtr = true;
             SendReadRequest(qp, rtr, sent);
         } else {
             Fault(FormatText("FW_RI_WR init of QP %u: p2p type %u with an RTR of opcode %#x", qid, qp.p2p,

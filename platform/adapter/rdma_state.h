@@ -143,6 +143,7 @@ struct RdmaSent {
     uint8_t cqe_opcode = 0;
     bool signalled = false;
     bool invalidate_sink = false;  // READ with invalidate: the sink stag is invalidated at the end
+    bool rtr = false;              // the RTR of init: it completes nothing the driver posted
     uint8_t wr_head[4] = {};       // bytes 0-3 of the request, for the CQE's bytes 20-23
     ULONG length = 0;
     ULONG sink_stag = 0;

@@ -279,11 +279,12 @@ public:
     }
 
     // FW_RI_WR init of `tid`: the initiator sends a zero-length WRITE as its RTR.
-    int Init(ULONG tid, const Qp& qp, ULONG scq, ULONG rcq, bool initiator, ULONG ord = 4, ULONG ird = 4)
+    int Init(ULONG tid, const Qp& qp, ULONG scq, ULONG rcq, bool initiator, uint8_t p2p = G7NIC_FW_RI_P2P_WRITE,
+             ULONG ord = 4, ULONG ird = 4)
     {
         std::vector<uint8_t> wr = RequestHeader(128, G7NIC_FW_RI_WR_WORD0, tid, 0x4000 + tid);
         wr[16] = G7NIC_FW_RI_TYPE_INIT;
-        wr[17] = static_cast<uint8_t>((initiator ? G7NIC_FW_RI_INITIATOR : 0) | G7NIC_FW_RI_P2P_WRITE);
+        wr[17] = static_cast<uint8_t>((initiator ? G7NIC_FW_RI_INITIATOR : 0) | p2p);
         wr[20] = G7NIC_FW_RI_MPA_ALWAYS | G7NIC_FW_RI_MPA_CRC;
         wr[21] = 0x1F;
         Put32(&wr[24], kPd);
@@ -294,12 +295,19 @@ public:
         Put32(&wr[44], rcq);
         Put32(&wr[48], ord);
         Put32(&wr[52], ird);
-        if (initiator) {
+        if (initiator && p2p == G7NIC_FW_RI_P2P_WRITE) {
             wr[80] = G7NIC_SQWR_OP_WRITE;
             wr[87] = 3;
             Put32(&wr[100], G7NIC_RTR_STAG);
             Put64(&wr[104], 1);
             wr[112] = G7NIC_DESC_IMMEDIATE;
+        } else if (initiator && p2p == G7NIC_FW_RI_P2P_READ) {
+            wr[80] = G7NIC_SQWR_OP_READ;
+            wr[87] = 3;
+            Put32(&wr[96], G7NIC_RTR_STAG);
+            Put32(&wr[104], 1);
+            Put32(&wr[112], G7NIC_RTR_STAG);
+            Put32(&wr[120], 1);
         }
         Control(wr);
         return Answer(0x4000 + tid);

@@ -177,6 +177,56 @@ TEST_F(RdmaPairTest, WriteReadAndSendMoveDataThroughTheTptAndCompleteWithTheirCq
     ExpectNoFaults();
 }
 
+TEST_F(RdmaPairTest, AReadRtrReleasesThePassiveEndAndCompletesNothing)
+{
+    ASSERT_EQ(b_->Init(kTidB, qp_b_, kCqB, kCqB, false, G7NIC_FW_RI_P2P_READ), 0);
+    // The passive end holds its send queue until the initiator's RTR has come.
+    b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND, "held"));
+    EXPECT_TRUE(b_->adapter().RdmaQpInfo(kSqB)->awaiting_rtr);
+    EXPECT_TRUE(segments_.empty());
+    a_->PostReceive(qp_a_, {{kStagA, 64, 0}}, 1);
+    ASSERT_EQ(a_->Init(kTidA, qp_a_, kCqA, kCqA, true, G7NIC_FW_RI_P2P_READ), 0);
+    ASSERT_GE(segments_.size(), 3u);
+    const uint8_t* rtr = segments_[0].data() + 1;
+    EXPECT_EQ(segments_[0][0], 'A');
+    EXPECT_EQ(rtr[1] & 0xF, G7NIC_CQE_OP_READ_REQ);
+    EXPECT_EQ(G7GetBe32(rtr + 18), G7NIC_RTR_STAG) << "sink stag";
+    EXPECT_EQ(G7GetBe32(rtr + 18 + 12), 0u) << "zero length";
+    EXPECT_EQ(segments_[1][0], 'B') << "the zero-length response";
+    EXPECT_EQ(segments_[1][2] & 0xF, G7NIC_CQE_OP_READ_RESP);
+    EXPECT_EQ(segments_[2][2] & 0xF, G7NIC_CQE_OP_SEND) << "then B's held SEND";
+    std::vector<Cqe> got = Side::Poll(cq_a_);
+    ASSERT_EQ(got.size(), 1u) << "the RTR completes nothing";
+    EXPECT_EQ(got[0].opcode(), G7NIC_CQE_OP_SEND);
+    EXPECT_EQ(Side::Poll(cq_b_).size(), 1u);
+    EXPECT_EQ(a_->adapter().RdmaQpInfo(kSqA)->reads_outstanding, 0u);
+    ExpectNoFaults();
+}
+
+// A fuzzing finding: a READ request's size is the peer's word; the responder checks it
+// against the region before it reads or buffers anything.
+TEST_F(RdmaPairTest, AReadRequestBeyondTheRegionIsRefusedBeforeAnythingIsRead)
+{
+    Connect();
+    uint8_t request[18 + 28] = {};
+    request[0] = 0x40 | 1;
+    request[1] = 0x40 | G7NIC_CQE_OP_READ_REQ;
+    Put32(request + 6, 1);   // queue 1
+    Put32(request + 10, 1);  // MSN 1
+    Put32(request + 18, kStagA);
+    Put32(request + 18 + 12, 0xF0000000u);
+    Put32(request + 18 + 16, kStagB);
+    link_->InjectSegment(false, request, sizeof(request));
+    std::vector<Message> events = b_->Messages();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(G7CqeStatus(events[0].cpl()), G7NIC_CQE_STATUS_BOUNDS);
+    ASSERT_FALSE(segments_.empty());
+    EXPECT_EQ(segments_.back()[2] & 0xF, G7NIC_CQE_OP_TERMINATE) << "no response segment left B";
+    EXPECT_EQ(segments_.back()[1 + 18], 0x01);
+    EXPECT_EQ(segments_.back()[1 + 19], 0x01);
+    ExpectNoFaults();
+}
+
 TEST_F(RdmaPairTest, SendWithInvalidateEndsTheStagAndTheNextAccessIsRefusedWithATerminate)
 {
     Connect();
