@@ -87,21 +87,13 @@ public:
     {
         adapter_ = std::make_unique<g7::SimAdapter>(machine, config);
         dma_.Use(adapter_->dma_adapter());
-        iq_ring_ = Alloc(kIngressEntries * 64);
-        uint8_t cmd[64] = {};
-        Header(cmd, 0x10, 0x80000000u | 0x10000000u, 64, true);
-        Put32(cmd + 0x10, 5u << 16 | 0x1000u);
-        G7PutBe16(cmd + 0x14, static_cast<USHORT>((1 | 4) << 12 | 2));
-        G7PutBe16(cmd + 0x16, static_cast<USHORT>(kIngressEntries));
-        Put64(cmd + 0x18, iq_ring_.bus);
-        uint8_t reply[64] = {};
-        EXPECT_EQ(adapter_->FirmwareMailbox(cmd, 64, reply), 0);
-        iq_ = G7GetBe16(reply + 0x0a);
+        CreateIngress(iq_);
+        CreateIngress(updates_);
         ctrl_ring_ = Alloc(kControlEntries * 64 + 64);
         uint8_t eq[32] = {};
         Header(eq, 0x13, 0x80000000u | 0x10000000u, 32, true);
-        Put32(eq + 0x08, iq_ << 20);
-        Put32(eq + 0x10, 0x00700000u | 1u << 16 | iq_);
+        Put32(eq + 0x08, iq_.qid << 20);
+        Put32(eq + 0x10, 0x00700000u | 1u << 16 | updates_.qid);
         Put32(eq + 0x14, 0x013d0000u | (kControlEntries + 1));
         Put64(eq + 0x18, ctrl_ring_.bus);
         EXPECT_EQ(adapter_->FirmwareMailbox(eq, 32, nullptr), 0);
@@ -115,8 +107,9 @@ public:
     }
 
     g7::SimAdapter& adapter() { return *adapter_; }
-    ULONG iq() const { return iq_; }
+    ULONG iq() const { return iq_.qid; }
     Buffer Alloc(ULONG length) { return dma_.Alloc(length); }
+    void Free(const Buffer& b) { dma_.Free(b); }
 
     // --- The control ring.
 
@@ -131,6 +124,9 @@ public:
         }
         ctrl_pidx_ = (ctrl_pidx_ + descriptors) % kControlEntries;
         Doorbell(ctrl_, descriptors);
+        // The ring's egress updates (the adapter reports requests taken) are read and
+        // dropped: the tests look at the answers.
+        (void)Take(updates_);
     }
 
     void Doorbell(ULONG qid, ULONG increment)
@@ -147,25 +143,7 @@ public:
     }
 
     // The ingress entries written since the last call; their credits go back.
-    std::vector<Message> Messages()
-    {
-        std::vector<Message> out;
-        for (;;) {
-            const uint8_t* e = iq_ring_.va + iq_next_ * 64;
-            const uint8_t control = __atomic_load_n(e + G7NIC_RSP_GEN_BYTE, __ATOMIC_ACQUIRE);
-            if (((control & G7NIC_RSP_GEN_BIT) != 0) != iq_gen_) break;
-            Message m;
-            m.type = control & G7NIC_RSP_TYPE_MASK;
-            std::memcpy(m.entry, e, 64);
-            out.push_back(m);
-            if (++iq_next_ == kIngressEntries - 1) {
-                iq_next_ = 0;
-                iq_gen_ = !iq_gen_;
-            }
-        }
-        if (!out.empty()) Gts(iq_ << G7NIC_GTS_QUEUE_SHIFT | 7u << 13 | static_cast<ULONG>(out.size()));
-        return out;
-    }
+    std::vector<Message> Messages() { return Take(iq_); }
 
     // The answer (FW6_MSG type 1) to the last request: its errno.
     int Answer(ULONG64 cookie)
@@ -202,7 +180,7 @@ public:
         wr[16] = G7NIC_RI_RES_TYPE_CQ;
         wr[17] = G7NIC_RI_RES_OP_CREATE;
         Put32(&wr[20], id);
-        Put32(&wr[32], 0x9000 | (iq_ & 0x6FFF));
+        Put32(&wr[32], 0x9000 | (iq_.qid & 0x6FFF));
         G7PutBe16(&wr[36], 0 << 12 | 8 | 2);
         G7PutBe16(&wr[38], static_cast<USHORT>(slots));
         Put64(&wr[40], cq.ring.bus);
@@ -378,6 +356,47 @@ public:
     std::vector<std::string> Faults() const { return adapter_->Faults(); }
 
 private:
+    struct IngressRing {
+        Buffer ring{};
+        ULONG qid = 0;
+        ULONG next = 0;
+        bool gen = true;
+    };
+
+    void CreateIngress(IngressRing& q)
+    {
+        q.ring = Alloc(kIngressEntries * 64);
+        uint8_t cmd[64] = {};
+        Header(cmd, 0x10, 0x80000000u | 0x10000000u, 64, true);
+        Put32(cmd + 0x10, 5u << 16 | 0x1000u);
+        G7PutBe16(cmd + 0x14, static_cast<USHORT>((1 | 4) << 12 | 2));
+        G7PutBe16(cmd + 0x16, static_cast<USHORT>(kIngressEntries));
+        Put64(cmd + 0x18, q.ring.bus);
+        uint8_t reply[64] = {};
+        EXPECT_EQ(adapter_->FirmwareMailbox(cmd, 64, reply), 0);
+        q.qid = G7GetBe16(reply + 0x0a);
+    }
+
+    std::vector<Message> Take(IngressRing& q)
+    {
+        std::vector<Message> out;
+        for (;;) {
+            const uint8_t* e = q.ring.va + q.next * 64;
+            const uint8_t control = __atomic_load_n(e + G7NIC_RSP_GEN_BYTE, __ATOMIC_ACQUIRE);
+            if (((control & G7NIC_RSP_GEN_BIT) != 0) != q.gen) break;
+            Message m;
+            m.type = control & G7NIC_RSP_TYPE_MASK;
+            std::memcpy(m.entry, e, 64);
+            out.push_back(m);
+            if (++q.next == kIngressEntries - 1) {
+                q.next = 0;
+                q.gen = !q.gen;
+            }
+        }
+        if (!out.empty()) Gts(q.qid << G7NIC_GTS_QUEUE_SHIFT | 7u << 13 | static_cast<ULONG>(out.size()));
+        return out;
+    }
+
     static void Header(uint8_t* cmd, uint8_t opcode, ULONG action, ULONG length, bool allocate)
     {
         const ULONG flags = allocate ? 0x00800000u | 0x00200000u | 0x00100000u : 0x00800000u | 0x00100000u;
@@ -387,9 +406,9 @@ private:
 
     std::unique_ptr<g7::SimAdapter> adapter_;
     simtest::DmaBuffers dma_;
-    Buffer iq_ring_{}, ctrl_ring_{};
-    ULONG iq_ = 0, ctrl_ = 0, ctrl_pidx_ = 0, iq_next_ = 0;
-    bool iq_gen_ = true;
+    IngressRing iq_, updates_;
+    Buffer ctrl_ring_{};
+    ULONG ctrl_ = 0, ctrl_pidx_ = 0;
 };
 
 inline g7::SimAdapterConfig Config()

@@ -227,6 +227,64 @@ TEST_F(RdmaPairTest, AReadRequestBeyondTheRegionIsRefusedBeforeAnythingIsRead)
     ExpectNoFaults();
 }
 
+TEST_F(RdmaPairTest, MessagesBeforeThePeersInitWaitForItInOrder)
+{
+    // A goes first: its RTR and a SEND reach B before B's QP is bound to its tid.
+    ASSERT_EQ(a_->Init(kTidA, qp_a_, kCqA, kCqA, true), 0);
+    a_->PostSend(qp_a_, InlineSend(G7NIC_CQE_OP_SEND, "early"));
+    EXPECT_EQ(segments_.size(), 2u);
+    EXPECT_TRUE(Side::Poll(cq_a_).empty()) << "not taken yet";
+    b_->PostReceive(qp_b_, {{kStagB, 64, 0}}, 1);
+    ASSERT_EQ(b_->Init(kTidB, qp_b_, kCqB, kCqB, false), 0);
+    std::vector<Cqe> got = Side::Poll(cq_b_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msn(), 1u);
+    EXPECT_EQ(BMemory(0, 5), std::vector<uint8_t>({'e', 'a', 'r', 'l', 'y'}));
+    EXPECT_EQ(Side::Poll(cq_a_).size(), 1u);
+    EXPECT_FALSE(b_->adapter().RdmaQpInfo(kSqB)->awaiting_rtr);
+    ExpectNoFaults();
+}
+
+// Requests of one and two units (a WRITE with four entries) and receives, many times
+// round the rings, so requests and their data areas cross the ring ends.
+TEST_F(RdmaPairTest, RingsWrapManyTimesWithRequestsCrossingTheirEnds)
+{
+    Connect();
+    for (ULONG i = 0; i < 100; i++) {
+        a_->PostReceive(qp_a_, {{kStagA, 16, 0}}, static_cast<USHORT>(i));
+        std::vector<uint8_t> data = Pattern(40, static_cast<uint8_t>(i));
+        for (ULONG k = 0; k < 4; k++) std::memcpy(mem_b0_.va + k * 100, data.data() + k * 10, 10);
+        b_->PostSend(qp_b_, WriteRequest(kStagA, 1000, {{kStagB, 10, kPage}, {kStagB, 10, kPage + 100},
+                                                        {kStagB, 10, kPage + 200}, {kStagB, 10, kPage + 300}},
+                                         40, G7NIC_SQWR_SIGNALED, static_cast<uint8_t>(i)));
+        b_->PostSend(qp_b_, InlineSend(G7NIC_CQE_OP_SEND, "n" + std::to_string(i)));
+        ASSERT_EQ(std::memcmp(mem_a_.va + 1000, data.data(), 40), 0) << "round " << i;
+        std::vector<Cqe> sent = Side::Poll(cq_b_);
+        ASSERT_EQ(sent.size(), 2u) << "round " << i;
+        EXPECT_EQ(sent[0].b[G7NIC_CQE_WRID + 2], static_cast<uint8_t>(i));
+        std::vector<Cqe> got = Side::Poll(cq_a_);
+        ASSERT_EQ(got.size(), 1u) << "round " << i;
+        EXPECT_EQ(got[0].msn(), i + 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(mem_a_.va), got[0].len()), "n" + std::to_string(i));
+        for (const Cqe& c : sent) EXPECT_EQ(c.status(), 0u);
+        b_->Gts(G7CqGtsWord(kCqB, G7NIC_CQ_GTS_NO_ARM, FALSE, 2));
+        a_->Gts(G7CqGtsWord(kCqA, G7NIC_CQ_GTS_NO_ARM, FALSE, 1));
+    }
+    EXPECT_EQ(b_->adapter().RdmaCounters().work_requests, 200u);
+    ExpectNoFaults();
+}
+
+TEST_F(RdmaPairTest, ARingFreedUnderTheAdapterIsADeviceFaultNeverAnAccess)
+{
+    Connect();
+    a_->Free(qp_a_.sq_ring);
+    a_->Doorbell(kSqA, 1);
+    std::vector<std::string> faults = a_->Faults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("send ring"), std::string::npos) << faults[0];
+    EXPECT_EQ(a_->adapter().RdmaQpInfo(kSqA)->state, g7::SimRdmaQpState::Error);
+}
+
 TEST_F(RdmaPairTest, SendWithInvalidateEndsTheStagAndTheNextAccessIsRefusedWithATerminate)
 {
     Connect();
@@ -268,6 +326,7 @@ struct Refusal {
     ULONG status;
     uint8_t layer_etype;
     uint8_t code;
+    bool msn_gap = false;  // SEND: the link loses the MSN before it
 };
 
 class RdmaRefusalTest : public RdmaPairTest, public ::testing::WithParamInterface<Refusal> {};
@@ -293,6 +352,7 @@ TEST_P(RdmaRefusalTest, TheResponderTerminatesAndTheRequesterCompletesInError)
         a_->PostSend(qp_a_, WriteRequest(c.stag, c.to, {{kStagA, c.length, 0}}, c.length, G7NIC_SQWR_SIGNALED, 0x42));
     } else {
         if (c.receive) a_->PostReceive(qp_a_, {{kStagA, c.receive, 0}}, 3);
+        if (c.msn_gap) link_->InjectMsnGap(false);
         b_->PostSend(qp_b_, SendRequest(G7NIC_CQE_OP_SEND, {{kStagB, c.length, 0}}, c.length, 0,
                                         G7NIC_SQWR_SIGNALED, 0x42));
     }
@@ -339,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"NoRemoteWrite", true, kStagLocalOnly, 0, 64, 0, 4, 0x01, 0x02},
                       Refusal{"PastTheEnd", true, RdmaPairTest::kStagB, 2 * kPage - 32, 64, 0, 6, 0x11, 0x01},
                       Refusal{"NoReceivePosted", false, 0, 0, 64, 0, 19, 0x12, 0x02},
-                      Refusal{"LongerThanTheReceive", false, 0, 0, 64, 32, 18, 0x12, 0x05}),
+                      Refusal{"LongerThanTheReceive", false, 0, 0, 64, 32, 18, 0x12, 0x05},
+                      Refusal{"MsnGap", false, 0, 0, 64, 100, 24, 0x12, 0x03, true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(RdmaPairTest, ALocalProtectionErrorCompletesTheRequestInErrorWithoutSendingIt)
