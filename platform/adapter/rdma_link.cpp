@@ -143,14 +143,17 @@ void SimAdapter::State::LinkSend(RdmaQp& qp, bool ack, const uint8_t* header, si
         for (const std::shared_ptr<RdmaLinkState>& l : rdma.links_to_deliver)
             if (l == conn->link) return;
         rdma.links_to_deliver.push_back(conn->link);
+        rdma.links_pending.store(true, std::memory_order_release);
     }
 }
 
 void SimAdapter::State::DeliverRdmaLinks()
 {
+    if (!rdma.links_pending.load(std::memory_order_acquire)) return;
     std::vector<std::shared_ptr<RdmaLinkState>> links;
     {
         AdapterLock lk(mu);
+        rdma.links_pending.store(false, std::memory_order_relaxed);
         if (rdma.links_to_deliver.empty()) return;
         links.swap(rdma.links_to_deliver);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -217,6 +218,9 @@ struct RdmaEngine {
     std::vector<uint8_t> payload;  // a message's data on its way out
     // Links with messages for an adapter of this machine: delivered once the lock is dropped.
     std::vector<std::shared_ptr<RdmaLinkState>> links_to_deliver;
+    // Set with the list's first entry: every delivery of interrupts asks, and only the
+    // RDMA engine's ever finds any.
+    std::atomic<bool> links_pending{false};
 };
 
 }  // namespace g7
