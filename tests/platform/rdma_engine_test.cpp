@@ -588,7 +588,7 @@ TEST_F(RdmaAdapterTest, ResourceRequestsAreCheckedAndAnsweredWithTheirErrno)
     EXPECT_FALSE(s_->adapter().RdmaQpInfo(ranges_.qp_start + 10));
     ASSERT_EQ(s_->CreateQp(qp, ranges_.qp_start + 10, ranges_.qp_start + 11, cq.id), 0);
     EXPECT_EQ(s_->adapter().RdmaQpInfo(qp.sq)->state, g7::SimRdmaQpState::Idle);
-    const uint8_t zeros[32] = {};
+    const uint8_t zeros[64] = {};
     EXPECT_EQ(s_->WriteMemory(0x100, zeros, 32), 14) << "adapter memory outside the TPT, PBL and RQT";
     EXPECT_EQ(s_->WriteMemory(ranges_.pbl_start + ranges_.pbl_size - 32, zeros, 64), 14) << "runs past the PBL";
     // Init naming a QP that does not exist.
