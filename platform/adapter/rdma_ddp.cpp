@@ -213,7 +213,8 @@ void SimAdapter::State::InboundError(RdmaQp& qp, UCHAR status, uint8_t opcode, U
 
 void SimAdapter::State::ReceiveRdmaItem(ULONG tid, bool ack, const uint8_t* bytes, size_t length)
 {
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     {
         AdapterLock lk(mu);
         if (dying) return;

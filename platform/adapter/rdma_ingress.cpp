@@ -67,7 +67,8 @@ bool SimAdapter::State::PostRdmaNotificationLocked(ULONG iq_qid, ULONG queue, UL
 bool SimAdapter::PostRdmaMessage(ULONG iq_qid, const uint8_t* cpl, size_t length)
 {
     State& s = *state_;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     bool written;
     {
         AdapterLock lk(s.mu);
@@ -80,7 +81,8 @@ bool SimAdapter::PostRdmaMessage(ULONG iq_qid, const uint8_t* cpl, size_t length
 bool SimAdapter::PostRdmaNotification(ULONG iq_qid, ULONG queue, ULONG index)
 {
     State& s = *state_;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     bool written;
     {
         AdapterLock lk(s.mu);

@@ -276,7 +276,8 @@ SimRdmaCounters SimAdapter::RdmaCounters() const
 bool SimAdapter::InjectRdmaAsyncError(ULONG iq_qid, const uint8_t (&cqe)[64])
 {
     State& s = *state_;
-    std::vector<PendingInterrupt> out;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
     bool written;
     {
         AdapterLock lk(s.mu);
