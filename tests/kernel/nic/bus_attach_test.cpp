@@ -238,7 +238,7 @@ TEST_F(BusAttachTest, DefaultChildOfEachGenerationAttachesAndReleasesCleanly)
         // Ranges and queue parameters.
         EXPECT_EQ(common()->TidTables, bus_->tids());
         EXPECT_EQ(memcmp(&common()->ResourceRanges, config.resource_ranges, sizeof(NicResourceRanges)), 0);
-        EXPECT_EQ(common()->ResourceRanges.Rqt.Start, 0x100000u);
+        EXPECT_EQ(common()->ResourceRanges.Rqt.Start, 0x01100000u);
         EXPECT_EQ(common()->ResourceRanges.QpId.Size, 1024u);
         EXPECT_EQ(common()->ResourceRanges.L2tSize, 4096u);
         USHORT timers[6];
