@@ -446,6 +446,8 @@ def ctl_ioctl():
     write(t, "ip_filters", ctl(0x94b, bytes(ip_filter), 0) + ctl(0x94b, bytes(124), 1004) +
           ctl(0x94b, le16(2) + bytes(2) + le32(0) + bytes(116), 0) + ctl(0x942, b"", 1004) + ctl(0x929, b"", 60))
     write(t, "register_dump", ctl(0x905, b"", 524288) + ctl(0x905, b"", 524288, -1))
+
+
 def ddp_untagged(opcode, qn, msn, mo, payload, last=True, inv_stag=0):
     return (bytes([(0x40 if last else 0) | 1, 0x40 | opcode]) + be32(inv_stag) + be32(qn) + be32(msn) + be32(mo) +
             payload)
