@@ -130,6 +130,7 @@ enum VbdCommandCode : ULONG {
     G7_GET_PORT_INFO = 108,
     G7_FLUSH_FILTERS = 109,
     G7_SET_RDMA_QUEUES = 110,
+    G7_PAIR_WITH_NIC = 111,  // a storage function learns its network function
     G7_VF_GET_MAC_ADDR = 112,
     G7_VF_GET_VLAN_ID = 113,
     G7_SET_VF_PORT_INFO = 114,
@@ -377,6 +378,24 @@ inline constexpr ULONG VBD_REG_VALUE = 0x10;   // u32: read, the bus's answer; w
 // priority of iSCSI traffic (TCP port 3260) from it.
 inline constexpr ULONG VBD_DCBCFG_PORT = 0x08;            // u32
 inline constexpr ULONG VBD_DCBCFG_ISCSI_PRIORITY = 0x0c;  // u32, 0 = none
+
+// Command 111 (G7_PAIR_WITH_NIC): the network function's interface index (u32) and,
+// for the iSER function, its 6-byte MAC address, as the IP helper knows them; the bus
+// writes 0 to the caller's result word. Index 0: no network function is paired.
+inline constexpr ULONG VBD_PAIR_IFINDEX = 0x30;  // ULONG*
+inline constexpr ULONG VBD_PAIR_MAC = 0x38;      // UCHAR[6]*
+inline constexpr ULONG VBD_PAIR_RESULT = 0x40;   // ULONG*
+
+// Command 82 (G7_DIAG_82): the function's option ROM information; +0x0c the buffer's
+// length, +0x30 the buffer. Bytes 16 to 19 are the option ROM's version, 0xFF in byte
+// 16 when there is none.
+inline constexpr ULONG VBD_OPTROM_LENGTH = 0x0c;  // u32
+inline constexpr ULONG VBD_OPTROM_OUTPUT = 0x30;  // pointer
+inline constexpr ULONG VBD_OPTROM_VERSION = 16;
+
+// The request word (VectorRequest) the iSER function writes before its attach:
+// (queues + 2) << 16 | 4.
+inline constexpr ULONG VBD_ISER_VECTOR_MINIMUM = 4;
 
 // Command 51 (G7_QUERY_INFO).
 inline constexpr ULONG VBD_QINFO_SELECTOR = 0x08;  // u32

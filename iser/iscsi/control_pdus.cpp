@@ -5,14 +5,7 @@
 #include "iscsi/key_def.h"
 #include "iscsi/node.h"
 
-#if __has_include(<storport.h>)
 #include <storport.h>
-#else
-// TODO(Storport host): the platform's Storport header is not built yet; its bus-change
-// notification is declared here with its Windows form until it is.
-enum SCSI_NOTIFICATION_TYPE { BusChangeDetected = 7 };
-VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
-#endif
 
 namespace {
 
@@ -302,17 +295,19 @@ int ii_rcv_async_message(iscsi_pdu* pdu)
     case 5: {
         iSCSIHBAExtension* adapter = session->adapter;
         ULONG close_type = 4;
-        if (adapter != nullptr && login != nullptr && adapter->boot_login == login)
+        if (adapter != nullptr && login != nullptr && adapter->bootLogin == login)
             close_type = 5;
         else if (login != nullptr && login->MPIO)
             close_type = 3;
         constexpr ULONG kCloseValue = 1;
         constexpr ULONG kCloseReasonAsyncEvent = 2;
-        if (adapter != nullptr && adapter->node_lock != nullptr)
-            os_lock(__func__, adapter->node_lock);
+        os_spinlock* node_lock =
+            adapter != nullptr && adapter->defaultInitiator != nullptr ? adapter->defaultInitiator->lock : nullptr;
+        if (node_lock != nullptr)
+            os_lock(__func__, node_lock);
         MarkConnectionAsClosed(connection, close_type, kCloseValue, kCloseReasonAsyncEvent);
-        if (adapter != nullptr && adapter->node_lock != nullptr)
-            os_unlock(__func__, adapter->node_lock);
+        if (node_lock != nullptr)
+            os_unlock(__func__, node_lock);
         break;
     }
     default:

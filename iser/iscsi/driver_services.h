@@ -1,56 +1,39 @@
 // What the iSCSI library asks of the iSER driver around it: command contexts, ISIDs,
-// session resources, and the adapter's counters, global PDU pool and free-session list.
-// The driver implements these; the library's tests link stand-ins.
+// session resources, connection teardown, redirection and SendTargets replies. The
+// adapter is the driver's device extension (driver/hba.h): its counters, its global
+// PDU pool and its stale-session list.
 #pragma once
 
+#include "driver/hba.h"
 #include "iscsi/pdu.h"
 
 struct iscsi_session;
 struct iscsi_connection;
 struct iscsi_scsi_command;
 
-// TODO(device extension): the adapter's full record comes with the Storport frame; the
-// library only reaches the fields below.
-struct iSCSIHBAExtension {
-    // Counters, changed atomically.
-    LONG noSCInPool;
-    LONG abortConn;
-    LONG closeConn;
-    LONG sendAbortRpl;
-    LONG defaultAbort;
-    LONG LoginOtherFailRsps;
-    LONG LoginRedirectRsps;
-    LONG LoginAuthenticateFails;
-    LONG LoginAcceptRsps;
-    LONG noCMDSNWindow;
-    LONG ignoredR2Ts;
-    LONG gracefulLogOut;
-    // PDUs of closed Normal-session connections wait here for reuse.
-    iscsi_pdu_queue global_pdu_pool;
-    // Freed Normal sessions wait here so the next session takes over their resources.
-    os_spinlock* free_sessions_lock;
-    iscsi_session* free_sessions_head;
-    iscsi_session* free_sessions_tail;
-    LONG free_sessions_count;
-    os_spinlock free_sessions_lock_storage;
-    // The object the event-log writer is given.
-    PVOID io_object;
-    // The node lock of the adapter's default initiator: login queues, session table.
-    os_spinlock* node_lock;
-    // The iBFT boot target's login record, if any.
-    struct plogin* boot_login;
-};
-
 // TODO(login management): the target login record's full layout comes with the login
-// work; the library reads only these fields of it.
+// work; here are the fields the library and the frame read.
 struct plogin {
     iSCSIHBAExtension* adapter;
     PVOID wmiRequestContext;  // handed to the logout completion routine
-    UCHAR MPIO;               // the session belongs to a multipath group
+    ULONG LoginType;
+    ULONG TargetId;
+    ULONG TargetPort;
+    ULONG AuthType;
+    ULONG IpType;        // 1 IPv4 portal, 2 IPv6 portal
+    ULONG TargetIPAddr;  // network byte order
+    UCHAR MPIO;          // the session belongs to a multipath group
     UCHAR logOff;
+    char Username[256];  // CHAP name of the initiator
+    char Password[256];  // CHAP secret of the initiator
     char TargetName[256];
+    // Login completion: (adapter, connection or null, record, login status) -> true when
+    // the record is finished.
+    BOOLEAN (*loginCallbackFn)(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record,
+                               ULONG status);
     // Logout completion: (connection, wmiRequestContext); null when not armed.
     void (*logoutCallbackFn)(iscsi_connection* connection, PVOID context);
+    plogin* next;  // link of the login queue the record is on
 };
 
 // Connection teardown: marks the connection closed (0, or STATUS_UNSUCCESSFUL when it

@@ -2,7 +2,10 @@
 // and scatter-gather lists over the sessions' data buffers.
 #include "iscsi/node.h"
 
+#include "iscsi/driver_services.h"
+
 #include <ntstrsafe.h>
+#include <storport.h>
 #include <stdarg.h>
 
 iscsi_node_list* iscsi_node_lists[2];
@@ -516,22 +519,20 @@ UCHAR* iscsi_sglist_pool_get(iscsi_sglist_buffer_pool* pool)
     return buffer;
 }
 
-ULONG64 iscsi_sglist_physical_address(iscsi_session* /*session*/, UCHAR* va, ULONG length, ULONG* contiguous)
+ULONG64 iscsi_sglist_physical_address(iscsi_session* session, UCHAR* va, ULONG length, ULONG* contiguous)
 {
-    // TODO(Storport physical-address query): StorPortGetPhysicalAddress does not exist
-    // on the platform yet. Until it does, the virtual address stands for the physical
-    // one, and a run is taken to end at its page boundary, the most a pool buffer can
-    // be assumed to be contiguous.
-    const ULONG to_page_end = PAGE_SIZE - BYTE_OFFSET(va);
-    *contiguous = length < to_page_end ? length : to_page_end;
-    return reinterpret_cast<ULONG_PTR>(va);
+    ULONG run = 0;
+    const STOR_PHYSICAL_ADDRESS physical = StorPortGetPhysicalAddress(session->adapter, nullptr, va, &run);
+    *contiguous = length < run ? length : run;
+    return static_cast<ULONG64>(physical.QuadPart);
 }
 
 int iscsi_sglist_add_buffer(iscsi_session* session, iscsi_sglist_entry* sglist, ULONG size)
 {
-    // TODO(iSER driver frame): count the request in the adapter's statistics.
     if (session == nullptr || sglist == nullptr || session->sglist_buffer_pool == nullptr)
         return -1;
+    if (session->adapter != nullptr)
+        InterlockedIncrement(&session->adapter->sglistBufferRequests);
     iscsi_sglist_buffer_pool* pool = session->sglist_buffer_pool;
     UCHAR* buffer = iscsi_sglist_pool_get(pool);
     if (buffer == nullptr)

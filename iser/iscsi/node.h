@@ -165,13 +165,6 @@ constexpr ULONG ISCSI_SGLIST_BUFFER_BLOCK = ISCSI_SGLIST_BUFFER_SIZE + 8;
 // The most entries one buffer can need (one per physically contiguous run).
 constexpr ULONG ISCSI_SGLIST_BUFFER_ENTRIES_MAX = 32;
 
-struct iscsi_sglist_buffer_pool {
-    os_spinlock* lock;
-    LONG count;
-    UCHAR* head;
-    UCHAR* tail;
-    os_spinlock lock_storage;
-};
 
 // Pool set-up for its owner (the driver fills it when the session is created).
 void iscsi_sglist_pool_init(iscsi_sglist_buffer_pool* pool);

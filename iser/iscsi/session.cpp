@@ -196,15 +196,16 @@ int iscsi_session_free(iscsi_session* session)
         return 0;
     }
     // The record keeps its command contexts and data pool for the next session.
+    SessionList* stale = &adapter->staleSessions;
     session->next = nullptr;
-    os_lock(__func__, adapter->free_sessions_lock);
-    if (adapter->free_sessions_tail != nullptr)
-        adapter->free_sessions_tail->next = session;
+    os_lock(__func__, stale->lock);
+    if (stale->tail != nullptr)
+        stale->tail->next = session;
     else
-        adapter->free_sessions_head = session;
-    adapter->free_sessions_tail = session;
-    adapter->free_sessions_count++;
-    os_unlock(__func__, adapter->free_sessions_lock);
+        stale->head = session;
+    stale->tail = session;
+    stale->count++;
+    os_unlock(__func__, stale->lock);
     return 0;
 }
 
@@ -512,7 +513,7 @@ void iscsi_scsi_command_free(iscsi_scsi_command* command)
 
 PVOID iscsi_session_event_object(const iscsi_session* session)
 {
-    return session != nullptr && session->adapter != nullptr ? session->adapter->io_object : nullptr;
+    return session != nullptr && session->adapter != nullptr ? session->adapter->FDO : nullptr;
 }
 
 PVOID iscsi_connection_event_object(const iscsi_connection* connection)

@@ -8,7 +8,6 @@
 
 struct iscsi_node;
 struct iscsi_initiator_target;
-struct iscsi_sglist_buffer_pool;
 struct iscsi_auth_node;
 struct iscsi_auth_session;
 struct iscsi_auth_connection;
@@ -38,6 +37,16 @@ struct iscsi_connection_list {
     os_spinlock lock_storage;
 };
 static_assert(sizeof(iscsi_connection_list) == sizeof(iscsi_pdu_queue));
+
+// A list of data buffers (a session's PDU data pool): each buffer's free-list link is
+// in its last 8 bytes (node.h).
+struct iscsi_sglist_buffer_pool {
+    os_spinlock* lock;
+    LONG count;
+    UCHAR* head;
+    UCHAR* tail;
+    os_spinlock lock_storage;
+};
 
 // ---------------------------------------------------------------------------
 // Session.
@@ -76,7 +85,11 @@ struct iscsi_session {
     // TODO(logical units): the driver's 255 per-LUN entries join the session with that work.
     iscsi_sglist_buffer_pool* sglist_buffer_pool;  // filled by the driver
     void* sglist_block_pool;                       // none in this system: sglists never grow
-    void* pdu_data;                                // the driver's PDU data pool records
+    // The driver's session resources: the PDU data pool, and the block of command
+    // contexts with the free list GetSC takes them from.
+    iscsi_sglist_buffer_pool pdu_data;
+    void* command_block;
+    iscsi_scmd_queue free_commands;
     os_spinlock* state_lock;       // connection states and teardown decisions
     os_spinlock* submission_lock;  // held while commands are numbered and sent
     UCHAR target_id;               // ISCSI_NO_TARGET_ID until the driver binds one

@@ -163,6 +163,37 @@ void QueueFirmwareMessage(BusChild::State& s, const uint8_t* message, size_t len
     }
 }
 
+// The function's PCI configuration space: a type 0 header with the bus's identity.
+NTSTATUS ReadConfigDispatch(BusChild::State& s, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    auto& p = stack->Parameters.ReadWriteConfig;
+    UCHAR space[256] = {};
+    auto put16 = [&](ULONG at, USHORT v) { memcpy(space + at, &v, sizeof(v)); };
+    put16(0x00, kPciVendorId);
+    put16(0x02, static_cast<USHORT>(s.config.pci_device_id));
+    put16(0x04, 0x0006);  // memory space and bus master enabled
+    space[0x08] = 0x01;   // revision
+    space[0x09] = static_cast<UCHAR>(s.config.pci_class_code);
+    space[0x0a] = static_cast<UCHAR>(s.config.pci_class_code >> 8);
+    space[0x0b] = static_cast<UCHAR>(s.config.pci_class_code >> 16);
+    space[0x0e] = 0x80;  // a multi-function device
+    put16(0x2c, kPciVendorId);
+    put16(0x2e, static_cast<USHORT>(s.config.pci_device_id));
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR copied = 0;
+    if (p.WhichSpace != PCI_WHICHSPACE_CONFIG || p.Buffer == nullptr || p.Offset >= sizeof(space)) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        copied = p.Length < sizeof(space) - p.Offset ? p.Length : sizeof(space) - p.Offset;
+        memcpy(p.Buffer, space + p.Offset, copied);
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = copied;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 class IrqlScope {
 public:
     explicit IrqlScope(KIRQL irql)
@@ -279,6 +310,7 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     State* self = &s;
     s.device->OnPnp(IRP_MN_QUERY_INTERFACE,
                     [self](PDEVICE_OBJECT, PIRP irp) { return QueryInterfaceDispatch(*self, irp); });
+    s.device->OnPnp(IRP_MN_READ_CONFIG, [self](PDEVICE_OBJECT, PIRP irp) { return ReadConfigDispatch(*self, irp); });
 
     // The device behind the child, with what the bus was told about it.
     SimAdapterConfig& a = s.config.adapter;
@@ -308,6 +340,7 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     memcpy(&s.config.identity_block[VBD_IDENTITY_INGRESS_CONFIG], &a.ingress_config, sizeof(ULONG));
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");
+    s.machine = machine;
     s.adapter = std::make_unique<SimAdapter>(*machine, a);
     State* messages_for = &s;
     s.adapter->SetFirmwareMessageSink(
@@ -350,6 +383,12 @@ void BusChild::AnswerQueryInterfacePending(bool pending)
 {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->query_pending = pending;
+}
+
+void BusChild::PairWithNetInterface(ULONG if_index)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->paired_if_index = if_index;
 }
 
 uint64_t BusChild::QueryInterfaceCount() const

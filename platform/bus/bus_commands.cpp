@@ -3,6 +3,7 @@
 
 #include "bus_state.h"
 #include "g7/format.h"
+#include "g7/netio.h"
 
 namespace g7 {
 
@@ -207,6 +208,30 @@ int RegisterUldControl(BusChild::State& s, void* block)
     return 0;
 }
 
+// Command 111: the paired network function's interface index, and for the iSER
+// function its MAC address, as the IP helper knows the interface.
+int PairWithNic(BusChild::State& s, void* block)
+{
+    auto* if_index = static_cast<ULONG*>(GetPtr(block, VBD_PAIR_IFINDEX));
+    auto* mac = static_cast<UCHAR*>(GetPtr(block, VBD_PAIR_MAC));
+    auto* result = static_cast<ULONG*>(GetPtr(block, VBD_PAIR_RESULT));
+    if (if_index == nullptr) return kBusEINVAL;
+    ULONG index;
+    BusFunction function;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        index = s.paired_if_index;
+        function = s.config.function;
+    }
+    std::optional<MacAddress> address;
+    if (index != 0) address = NetInterfaceMacAddress(*s.machine, index);
+    *if_index = address ? index : 0;
+    // TODO(qvnvmfx64 bus attachment: what the NVMe function's second word at +0x38 holds)
+    if (function == BusFunction::Iser && mac != nullptr && address) memcpy(mac, address->data(), address->size());
+    if (result != nullptr) *result = 0;
+    return 0;
+}
+
 int LogEvent(BusChild::State& s, void* block)
 {
     auto* format = static_cast<const char*>(GetPtr(block, VBD_LOGEV_FORMAT));
@@ -248,6 +273,8 @@ int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block)
         return RegisterUldControl(s, block);
     case G7_LOG_EVENT:
         return LogEvent(s, block);
+    case G7_PAIR_WITH_NIC:
+        return PairWithNic(s, block);
     default: {
         int result = kBusEOPNOTSUPP;
         if (BusDeviceAnswer(s, code, block, &result)) return result;
@@ -269,7 +296,7 @@ const char* ChipGenerationName(ChipGeneration chip)
     return "?";
 }
 
-BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
+BusChildConfig DefaultBusChildConfig(ChipGeneration chip, BusFunction function)
 {
     struct Identity {
         ULONG pci_device_id;
@@ -337,6 +364,21 @@ BusChildConfig DefaultBusChildConfig(ChipGeneration chip)
     static_assert(sizeof(SimRdmaRanges) == sizeof(c.resource_ranges));
     const SimRdmaRanges ranges{};
     memcpy(c.resource_ranges, &ranges, sizeof(ranges));
+    if (function != BusFunction::Nic) {
+        // A storage function: its own device id and class, no interrupts of its own to
+        // speak of, no virtual functions; its requests go over the network function's
+        // RDMA, so only the identity block, the link and the pairing matter.
+        c.function = function;
+        c.pci_device_id = id.pci_device_id + (function == BusFunction::Iser ? 2 : 3);
+        c.pci_class_code = 0x018000;  // mass storage, other
+        c.capability_flags = 0;
+        c.vf_count = 0;
+        c.vectors_granted = 6;
+        c.ingress_queues_granted = 0;
+        c.option_rom.assign(256, 0);
+        static constexpr UCHAR kOptionRomVersion[4] = {1, 2, 0, 9};
+        memcpy(&c.option_rom[VBD_OPTROM_VERSION], kOptionRomVersion, sizeof(kOptionRomVersion));
+    }
     return c;
 }
 

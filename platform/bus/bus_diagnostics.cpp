@@ -298,9 +298,24 @@ bool BusDiagnosticAnswer(BusChild::State& s, ULONG code, void* block, int* resul
         r = count != 0 && GetPtr(block, 0x30) == nullptr ? kBusEINVAL : 0;
         break;
     }
-    case G7_DIAG_82:
-        r = Pattern(GetPtr(block, 0x30), Get<ULONG>(block, 0x0c), code);
+    case G7_DIAG_82: {
+        // The option ROM information: a ROM the test gave, what it does not hold
+        // reading 0; without one, the pattern.
+        auto* out = static_cast<UCHAR*>(GetPtr(block, VBD_OPTROM_OUTPUT));
+        const ULONG length = Get<ULONG>(block, VBD_OPTROM_LENGTH);
+        std::lock_guard<std::mutex> lk(s.mu);
+        const std::vector<uint8_t>& rom = s.config.option_rom;
+        if (rom.empty()) {
+            r = Pattern(out, length, code);
+        } else if (out == nullptr) {
+            r = kBusEINVAL;
+        } else {
+            memset(out, 0, length);
+            memcpy(out, rom.data(), rom.size() < length ? rom.size() : length);
+            r = 0;
+        }
         break;
+    }
     case G7_DIAG_99:
         r = Get<ULONG>(block, 0x08) >= kDiag99Selectors
                 ? kBusEINVAL

@@ -82,6 +82,8 @@ struct BusChild::State {
         bool enabled = false;
     };
     MirrorSlot mirrors[VBD_MIRROR_SLOTS];
+    ULONG paired_if_index = 0;
+    Machine* machine = nullptr;  // the child's machine (its IP helper answers command 111)
 
     int Command(ULONG code, PVOID block);
 };

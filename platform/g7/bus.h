@@ -27,6 +27,13 @@ namespace g7 {
 
 enum class ChipGeneration { G7, G8, G9 };
 
+// Which function of the adapter a child is: the network function (qvg7ndis) or one of
+// the storage functions (qviserx64, qvnvmfx64).
+enum class BusFunction { Nic, Iser, Nvmf };
+
+// The PCI vendor id the bus reports in every function's configuration space.
+constexpr USHORT kPciVendorId = 0x1FE2;
+
 // Words of the virtual-resource ranges record (command 52).
 constexpr ULONG kResourceRangeWords = 13;
 
@@ -34,6 +41,7 @@ constexpr ULONG kResourceRangeWords = 13;
 // DefaultBusChildConfig(chip) and change what a test needs.
 struct BusChildConfig {
     ChipGeneration chip = ChipGeneration::G9;
+    BusFunction function = BusFunction::Nic;
     ULONG pci_device_id = 0;
     // The six 16-bit ids at record +0x28: adapter number, port index, two further
     // port/channel ids, the channel, the port module type.
@@ -109,12 +117,18 @@ struct BusChildConfig {
     // Command 52: the virtual-resource ranges record: start and size of the stag, RQT,
     // PBL, QP id, CQ id and on-chip queue ranges, then the L2T size.
     ULONG resource_ranges[kResourceRangeWords] = {};
+    // Command 82: the option ROM information block (the rest of the caller's buffer
+    // reads 0).
+    std::vector<uint8_t> option_rom;
+    // IRP_MN_READ_CONFIG: the class code (base class, subclass, interface) the function's
+    // configuration space reports.
+    ULONG pci_class_code = 0x020000;
 };
 
 // The identity record a virtual function or storage function asks for (selector 1).
 constexpr ULONG kIdentityRecordSize = 93;
 
-BusChildConfig DefaultBusChildConfig(ChipGeneration chip);
+BusChildConfig DefaultBusChildConfig(ChipGeneration chip, BusFunction function = BusFunction::Nic);
 const char* ChipGenerationName(ChipGeneration chip);
 
 // One command as the bus received it.
@@ -211,6 +225,10 @@ public:
     void InjectCommandFailure(ULONG code, int result, uint64_t skip = 0, uint64_t count = 1);
     // The bus's own answer, for a test handler that changes only some cases.
     int DefaultAnswer(ULONG code, void* block);
+
+    // --- Pairing (command 111): the network interface of the adapter's network
+    // function, as the IP helper of the child's machine knows it (0: none).
+    void PairWithNetInterface(ULONG if_index);
 
     // --- Attachment.
     bool attached() const;

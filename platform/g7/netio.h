@@ -35,6 +35,7 @@ struct NetInterfaceConfig {
     ULONG mtu = 1500;       // the IP MTU (NlMtu) of both families
     ULONG metric = 25;      // interface metric, added to each route's own
     bool connected = true;  // a disconnected interface's routes are not used
+    MacAddress mac{};       // the interface's physical address
 };
 
 // Returns the index. Adding an index twice is a test error (std::invalid_argument).
@@ -44,6 +45,8 @@ NET_IFINDEX AddNetInterface(Machine& machine, const NetInterfaceConfig& config =
 void RemoveNetInterface(Machine& machine, NET_IFINDEX index);
 void SetNetInterfaceConnected(Machine& machine, NET_IFINDEX index, bool connected);
 NET_LUID NetInterfaceLuid(Machine& machine, NET_IFINDEX index);
+// The interface's physical address; nullopt when there is no such interface.
+std::optional<MacAddress> NetInterfaceMacAddress(Machine& machine, NET_IFINDEX index);
 
 // "192.168.1.10" or "fe80::1" (port in host order) as a socket address; malformed
 // text throws std::invalid_argument.

@@ -15,6 +15,10 @@ namespace g7 {
 // name that is not an export is a platform misuse.
 void SetSystemRoutinePresent(Machine& machine, std::string_view name, bool present);
 
+// What NtQuerySystemInformation (found by name) answers for the pool-zeroing class
+// (227): whether the kernel zeroes every pool block itself (default true).
+void SetPoolZeroedByKernel(Machine& machine, bool zeroed);
+
 // Adds an export to every machine's routine table; platform parts call it for the
 // routines they implement (process-wide, before machines look the name up).
 void RegisterSystemRoutine(std::string_view name, void* address);

@@ -48,9 +48,17 @@ struct RoutineBook {
     std::mutex mu;
     std::map<std::string, void*, std::less<>> exports;
     std::map<MachineState*, std::set<std::string, std::less<>>> absent;
+    std::set<MachineState*> pool_not_zeroed;  // machines whose kernel does not zero pool
 };
 
 void RoutinesMachineGone(MachineState& m);
+
+// The one class answered here: whether the kernel zeroes every pool block itself (one
+// BOOLEAN). Drivers find the routine by name; it is not in the driver headers.
+constexpr ULONG kSystemPoolZeroingInformation = 227;
+
+NTSTATUS QuerySystemInformation(ULONG SystemInformationClass, PVOID SystemInformation, ULONG SystemInformationLength,
+                                PULONG ReturnLength);
 
 RoutineBook& Routines()
 {
@@ -68,6 +76,7 @@ RoutineBook& Routines()
             {"ExAllocatePool2", reinterpret_cast<void*>(&ExAllocatePool2)},
             {"ExAllocatePoolZero", reinterpret_cast<void*>(&ExAllocatePoolZero)},
             {"KeQueryInterruptTimePrecise", reinterpret_cast<void*>(&KeQueryInterruptTimePrecise)},
+            {"NtQuerySystemInformation", reinterpret_cast<void*>(&QuerySystemInformation)},
         };
         RegisterMachineGoneHook(RoutinesMachineGone);
         return b;
@@ -80,6 +89,23 @@ void RoutinesMachineGone(MachineState& m)
     RoutineBook& book = Routines();
     std::lock_guard<std::mutex> lk(book.mu);
     book.absent.erase(&m);
+    book.pool_not_zeroed.erase(&m);
+}
+
+NTSTATUS QuerySystemInformation(ULONG SystemInformationClass, PVOID SystemInformation, ULONG SystemInformationLength,
+                                PULONG ReturnLength)
+{
+    CheckIrqlAtMost(PASSIVE_LEVEL, "NtQuerySystemInformation");
+    NTSTATUS status;
+    if (ShouldFail("NtQuerySystemInformation", &status)) return status;
+    if (SystemInformationClass != kSystemPoolZeroingInformation) return STATUS_INVALID_INFO_CLASS;
+    if (ReturnLength != nullptr) *ReturnLength = sizeof(BOOLEAN);
+    if (SystemInformation == nullptr || SystemInformationLength < sizeof(BOOLEAN)) return STATUS_INFO_LENGTH_MISMATCH;
+    MachineState& m = CurrentState();
+    RoutineBook& book = Routines();
+    std::lock_guard<std::mutex> lk(book.mu);
+    *static_cast<BOOLEAN*>(SystemInformation) = book.pool_not_zeroed.count(&m) == 0 ? TRUE : FALSE;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -119,6 +145,16 @@ void SetSystemRoutinePresent(Machine& machine, std::string_view name, bool prese
         absent.erase(std::string(name));
     else
         absent.emplace(name);
+}
+
+void SetPoolZeroedByKernel(Machine& machine, bool zeroed)
+{
+    RoutineBook& book = Routines();
+    std::lock_guard<std::mutex> lk(book.mu);
+    if (zeroed)
+        book.pool_not_zeroed.erase(&machine.state());
+    else
+        book.pool_not_zeroed.insert(&machine.state());
 }
 
 void RegisterSystemRoutine(std::string_view name, void* address)

@@ -25,6 +25,7 @@ struct Interface {
     ULONG mtu = 1500;
     ULONG metric = 25;
     bool connected = true;
+    MacAddress mac{};
 };
 
 struct Address {

@@ -398,6 +398,7 @@ NET_IFINDEX AddNetInterface(Machine& machine, const NetInterfaceConfig& config)
         i.mtu = config.mtu;
         i.metric = config.metric;
         i.connected = config.connected;
+        i.mac = config.mac;
         s.interfaces.push_back(i);
         return index;
     });
@@ -430,6 +431,15 @@ void SetNetInterfaceConnected(Machine& machine, NET_IFINDEX index, bool connecte
 NET_LUID NetInterfaceLuid(Machine& machine, NET_IFINDEX index)
 {
     return WithState(machine, [&](State& s) { return RequireInterface(s, index).luid; });
+}
+
+std::optional<MacAddress> NetInterfaceMacAddress(Machine& machine, NET_IFINDEX index)
+{
+    return WithState(machine, [&](State& s) -> std::optional<MacAddress> {
+        const Interface* i = FindInterface(s, index);
+        if (i == nullptr) return std::nullopt;
+        return i->mac;
+    });
 }
 
 SOCKADDR_INET InetAddress(std::string_view text, USHORT port)

@@ -141,6 +141,8 @@ typedef ULONG LCID;
 #define IRP_MN_QUERY_DEVICE_TEXT 0x0C
 #define IRP_MN_FILTER_RESOURCE_REQUIREMENTS 0x0D
 #define IRP_MN_READ_CONFIG 0x0F
+// IRP_MN_READ_CONFIG and IRP_MN_WRITE_CONFIG: the function's PCI configuration space.
+#define PCI_WHICHSPACE_CONFIG 0x0
 #define IRP_MN_WRITE_CONFIG 0x10
 #define IRP_MN_EJECT 0x11
 #define IRP_MN_SET_LOCK 0x12
@@ -612,6 +614,12 @@ typedef struct _IO_STACK_LOCATION {
         struct {
             struct _SCSI_REQUEST_BLOCK* Srb;
         } Scsi;
+        struct {
+            ULONG WhichSpace;  // PCI_WHICHSPACE_*
+            PVOID Buffer;
+            ULONG Offset;
+            alignas(8) ULONG Length;
+        } ReadWriteConfig;
         struct {
             PVOID Argument1;
             PVOID Argument2;

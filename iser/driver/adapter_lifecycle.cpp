@@ -1,0 +1,283 @@
+// An adapter's resources and the stop, restart and shutdown sequences: the saved-pointer
+// table, StopAdapter, the restart and shutdown work items, the processor masks and the
+// crash-dump pointers.
+#include "driver/trace.h"
+
+#include <netioapi.h>
+
+#include "driver/boot_targets.h"
+#include "driver/bus_attach.h"
+#include "driver/frame.h"
+#include "driver/login.h"
+#include "driver/registry.h"
+#include "driver/scsi_path.h"
+#include "driver/session_resources.h"
+#include "driver/task_management.h"
+#include "driver/watchdog.h"
+#include "driver/work_items.h"
+#include "iscsi/default_node.h"
+#include "iscsi/driver_services.h"
+#include "iscsi/session.h"
+#include "ndksock.h"
+
+namespace {
+
+constexpr WCHAR kDumpDriverName[] = u"qviserdump.sys";
+
+void _WaitUntil(iSCSIHBAExtension* extension, ULONG kind)
+{
+    while (!IsEventDone(extension, kind)) {
+    }
+}
+
+void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue)
+{
+    for (;;) {
+        os_lock(__func__, queue->lock);
+        plogin* record = queue->head;
+        if (record != NULL) {
+            queue->head = record->next;
+            if (queue->head == NULL) queue->tail = NULL;
+            queue->count--;
+        }
+        os_unlock(__func__, queue->lock);
+        if (record == NULL) return;
+        record->next = NULL;
+        FreeTargetLoginInfo(extension, record);
+    }
+}
+
+// A logout on every connection in full feature phase, under the initiator node's lock.
+void _LogoutAllConnections(iSCSIHBAExtension* extension)
+{
+    iscsi_node* node = extension->defaultInitiator;
+    if (node == NULL) return;
+    os_lock(__func__, node->lock);
+    for (auto* session = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); session != NULL;
+         session = session->next) {
+        for (iscsi_connection* connection = session->connections.head; connection != NULL;
+             connection = connection->next)
+            if (connection->state == ISCSI_CONN_STATE_FULL_FEATURE) CloseISCSIConnection(connection);
+    }
+    os_unlock(__func__, node->lock);
+}
+
+void _ClearSlot(SavedPointerSlot* slot) { RtlZeroMemory(slot, sizeof(*slot)); }
+
+void _DropAdapterCount()
+{
+    if (InterlockedDecrement(&QviserDriver.adapterCount) == 0) NdkSockCleanup();
+}
+
+}  // namespace
+
+bool AllocResources(iSCSIHBAExtension* extension)
+{
+    // A restart after a stop finds the adapter still holding what it made before: it
+    // keeps that (a second set would leak the first).
+    const bool madeNode = extension->defaultInitiator == NULL;
+    if (madeNode) {
+        extension->defaultInitiator = iscsi_initiator_new();
+        if (extension->defaultInitiator == NULL) return false;
+        extension->n_name = extension->defaultInitiator->name;
+    }
+    const bool madeDump = extension->dumpContext == NULL;
+    if (madeDump) {
+        extension->dumpContext = static_cast<PUCHAR>(os_alloc("AllocResources", ISER_DUMP_CONTEXT_SIZE, 0));
+        if (extension->dumpContext == NULL) {
+            if (madeNode) {
+                iscsi_initiator_free(extension->defaultInitiator);
+                extension->defaultInitiator = NULL;
+                extension->n_name = NULL;
+            }
+            return false;
+        }
+    }
+    if (extension->workItems.lock == NULL && !NT_SUCCESS(CreateAndInitializeWorkItems(extension))) {
+        if (madeDump) {
+            os_free(__func__, extension->dumpContext);
+            extension->dumpContext = NULL;
+        }
+        if (madeNode) {
+            iscsi_initiator_free(extension->defaultInitiator);
+            extension->defaultInitiator = NULL;
+            extension->n_name = NULL;
+        }
+        return false;
+    }
+    return true;
+}
+
+SavedPointerSlot* GetSavedPointerSlot(SavedPointerSlot* table, iSCSIHBAExtension* extension)
+{
+    for (ULONG i = 0; i < ISER_SAVED_POINTER_SLOTS; i++)
+        if (table[i].owner == extension) return &table[i];
+    for (ULONG i = 0; i < ISER_SAVED_POINTER_SLOTS; i++)
+        if (table[i].owner == NULL) return &table[i];
+    return NULL;
+}
+
+void SavePointers(SavedPointerSlot* table, iSCSIHBAExtension* extension)
+{
+    SavedPointerSlot* slot = GetSavedPointerSlot(table, extension);
+    if (slot == NULL) {
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "no saved-pointer slot for adapter %p",
+                     static_cast<void*>(extension));
+        return;
+    }
+    slot->restartPointer = extension->restartPointer;
+    slot->defaultInitiator = extension->defaultInitiator;
+    slot->workPointer = extension->workPointer;
+    slot->resourcePointer1 = extension->resourcePointer1;
+    slot->resourcePointer2 = extension->resourcePointer2;
+    slot->VbdHandle = extension->VbdHandle;
+    slot->DmaAdapter = extension->DmaAdapter;
+    slot->lastResourcePointer = extension->lastResourcePointer;
+    slot->dumpContext = extension->dumpContext;
+    slot->owner = extension;
+}
+
+void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
+{
+    ULONG slotsFreed = 0;
+    for (ULONG i = 0; i < ISER_SAVED_POINTER_SLOTS; i++) {
+        SavedPointerSlot* slot = &table[i];
+        if (slot->owner == NULL || (extension != NULL && slot->owner != extension)) continue;
+        RemoveDeviceExtension(slot->owner);
+        iscsi_initiator_free(slot->defaultInitiator);
+        os_free(__func__, slot->dumpContext);
+        if (extension != NULL) {
+            FreeAllWorkItems(extension);
+            DestroyBootRecv();
+            extension->defaultInitiator = NULL;
+            extension->n_name = NULL;
+            extension->dumpContext = NULL;
+        }
+        _ClearSlot(slot);
+        slotsFreed++;
+    }
+    // Each adapter that counted itself gives its reference back once: one given here,
+    // or, at the driver's clean-up, one for every slot whose adapter was never freed.
+    if (extension != NULL) {
+        if (extension->countedAdapter) {
+            extension->countedAdapter = 0;
+            _DropAdapterCount();
+        }
+    } else {
+        for (ULONG i = 0; i < slotsFreed; i++) _DropAdapterCount();
+    }
+}
+
+void StopAdapter(iSCSIHBAExtension* extension)
+{
+    extension->stopAdapter = 1;
+    if (extension->isInitialized == 0) {
+        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter %p not initialised",
+                     static_cast<void*>(extension));
+        return;
+    }
+    if (KeGetCurrentIrql() == DISPATCH_LEVEL) {
+        CompleteAllOutStandingCommands(extension);
+        return;
+    }
+    if (extension->addressChangeHandle != NULL) {
+        CancelMibChangeNotify2(extension->addressChangeHandle);
+        extension->addressChangeHandle = NULL;
+    }
+    // WMI requests that have not started will not run on a stopping adapter.
+    CompleteQueuedWMICommands(extension, SRB_STATUS_NO_DEVICE);
+    _WaitUntil(extension, EVENT_LOGIN_QUEUES_EMPTY);
+    _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
+    _WaitUntil(extension, EVENT_NONE_ESTABLISHING);
+    _LogoutAllConnections(extension);
+    _WaitUntil(extension, EVENT_NO_CONNECTIONS);
+    _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
+    _FreeLoginQueue(extension, &extension->loginPendingq);
+    _FreeLoginQueue(extension, &extension->loginq);
+    if (!extension->iBFTBooted) QviscsiTakeRegistryBackup(extension);
+    FreeAllStaleSessions(extension);
+    iscsi_pdu_free_from_global_pool(extension);
+    IserVbdStop(extension);
+    IserVbdDetach(extension);
+    os_lock(__func__, &extension->adapterLock);
+    extension->isInitialized = 0;
+    StorPortNotification(RequestTimerCall, extension, WatchDogRoutine, 0);
+    os_unlock(__func__, &extension->adapterLock);
+}
+
+void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(Context);
+    iSCSIHBAExtension* extension = entry->extension;
+    PutWorkItemEntry(extension, entry);
+    if (IserVbdAttach(extension) == 0) {
+        IserVbdQueryLinkState(extension);
+    } else {
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_BUS, "bus attach failed at restart");
+        extension->isInitialized = 0;
+    }
+}
+
+void ShutdownHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(Context);
+    iSCSIHBAExtension* extension = entry->extension;
+    PSCSI_REQUEST_BLOCK srb = extension->powerRequest;
+    extension->powerRequest = NULL;
+    PutWorkItemEntry(extension, entry);
+    StopAdapter(extension);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    InterlockedIncrement(&extension->startIoShutdown);
+    QvStorPortCompleteRequest(extension, srb);
+}
+
+void SetProcInfo(iSCSIHBAExtension* extension)
+{
+    const VbdChildRecord& child = extension->bus.child;
+    extension->firstProcessorsPad = 0;
+    const ULONG count = child.ProcessorCount < 64 ? child.ProcessorCount : 64;
+    extension->firstProcessorsMask = count >= 64 ? ~0ULL : ((1ULL << count) - 1);
+    GROUP_AFFINITY affinity = {};
+    USHORT nodeCount = 0;
+    KeQueryNodeActiveAffinity(child.NumaNode, &affinity, &nodeCount);
+    extension->processorGroup = affinity.Group;
+    extension->nodeProcessorMask = 0;
+    const ULONG divisor = child.ProcessorDivisor;
+    for (ULONG e = 0; e < 64; e++) {
+        if ((affinity.Mask & (1ULL << e)) == 0) continue;
+        const ULONG bit = divisor != 0 ? e / divisor : e;
+        extension->nodeProcessorMask |= 1ULL << bit;
+    }
+}
+
+void DumpPointers(PSCSI_REQUEST_BLOCK srb, iSCSIHBAExtension* extension)
+{
+    // The record goes only into a buffer that holds it.
+    if (srb->DataBuffer == NULL || srb->DataTransferLength < sizeof(MINIPORT_DUMP_POINTERS)) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    auto* dump = static_cast<PMINIPORT_DUMP_POINTERS>(srb->DataBuffer);
+    RtlZeroMemory(dump, sizeof(*dump));
+    dump->Version = DUMP_MINIPORT_VERSION_1;
+    dump->Size = sizeof(MINIPORT_DUMP_POINTERS);
+    RtlCopyMemory(dump->DriverName, kDumpDriverName, sizeof(kDumpDriverName) - sizeof(WCHAR));
+    dump->CommonBufferSize = ISER_DUMP_CONTEXT_SIZE;
+    dump->MiniportPrivateDumpData = extension->dumpContext;
+    dump->AdapterInterfaceType = PCIBus;
+    dump->SystemIoBusNumber = extension->systemIoBusNo;
+    dump->MaximumTransferLength = 0;
+    dump->NumberOfPhysicalBreaks = 0;
+    dump->AlignmentMask = 3;
+    dump->NumberOfAccessRanges = 1;
+    dump->NumberOfBuses = 1;
+    dump->Master = TRUE;
+    dump->MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;
+    dump->MaximumNumberOfTargets = 1;
+    if (extension->dumpContext != NULL)
+        RtlCopyMemory(&dump->MappedRegisterBase, extension->dumpContext + CRASH_DUMP_REGISTER_MAPPING,
+                      sizeof(dump->MappedRegisterBase));
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+}

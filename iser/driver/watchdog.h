@@ -1,0 +1,19 @@
+// The adapter's watchdog and the conditions the start and stop code wait for.
+#pragma once
+
+#include "driver/hba.h"
+
+// Storport's timer call, every 4 seconds at DISPATCH_LEVEL.
+HW_TIMER WatchDogRoutine;
+
+enum IsEventDoneKind : ULONG {
+    EVENT_BOOT_LOGIN_DONE = 0,
+    EVENT_NO_CONNECTIONS = 1,
+    EVENT_ALL_WORK_ITEMS_BACK = 2,
+    EVENT_NONE_ESTABLISHING = 3,
+    EVENT_LOGIN_QUEUES_EMPTY = 4,
+};
+
+// The condition of the kind; below DISPATCH_LEVEL, when it is false, first a wait of 1
+// second on the adapter event.
+BOOLEAN IsEventDone(iSCSIHBAExtension* adapter, ULONG kind);

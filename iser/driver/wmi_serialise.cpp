@@ -1,0 +1,138 @@
+// WMI request serialisation: one WMI request runs at a time, in a pooled work item at
+// PASSIVE_LEVEL; the next starts from the completion of the previous.
+#include "driver/scsi_path.h"
+#include "driver/trace.h"
+#include "driver/work_items.h"
+
+namespace {
+
+srbExt* _ExtensionOf(PSCSI_REQUEST_BLOCK srb) { return static_cast<srbExt*>(srb->SrbExtension); }
+
+void _Append(SrbExtQueue* queue, srbExt* se)
+{
+    se->next = nullptr;
+    if (queue->tail != nullptr)
+        queue->tail->next = se;
+    else
+        queue->head = se;
+    queue->tail = se;
+    queue->count++;
+}
+
+srbExt* _TakeHead(SrbExtQueue* queue)
+{
+    srbExt* se = queue->head;
+    if (se == nullptr) return nullptr;
+    queue->head = se->next;
+    if (queue->head == nullptr) queue->tail = nullptr;
+    queue->count--;
+    se->next = nullptr;
+    return se;
+}
+
+// Completes a WMI SRB to Storport: straight when its extension's flag says so, else
+// through the SCSI-path completion, which also takes it off srbq.
+void _CompleteSrb(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    if (_ExtensionOf(srb)->flag != 0) {
+        InterlockedIncrement(&extension->wmiCompletedDirect);
+        InterlockedIncrement(&extension->wmiNoSPNotifications);
+        StorPortNotification(RequestComplete, extension, srb);
+    } else {
+        InterlockedIncrement(&extension->wmiCompletedSrbPath);
+        InterlockedIncrement(&extension->wmiSPNotifications);
+        QvStorPortCompleteRequest(extension, srb);
+    }
+}
+
+// One WMI request is over: lowers pendingWMI and answers the next request to start,
+// or null.
+PSCSI_REQUEST_BLOCK _Finished(iSCSIHBAExtension* extension)
+{
+    SrbExtQueue* queue = &extension->wmiQueue;
+    os_lock(__func__, queue->lock);
+    LONG before = extension->pendingWMI--;
+    srbExt* next = before == 1 ? nullptr : _TakeHead(queue);
+    os_unlock(__func__, queue->lock);
+    return next != nullptr ? next->pSrb : nullptr;
+}
+
+// Starts WMI requests from `srb` on. A request that finds no free work item is completed
+// BUSY (Storport retries it) and the next one is tried, so that pendingWMI never stays
+// raised by a request nobody will run.
+void _Start(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    while (srb != nullptr) {
+        if (NT_SUCCESS(AllocateAndQueueWorkItem(extension, iSCSIWmiWorkItem, srb, nullptr))) return;
+        QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_WMI, "no work item for WMI SRB %p: completed busy",
+                     static_cast<void*>(srb));
+        InterlockedIncrement(&extension->wmiBusyNoWorkItem);
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        srb->DataTransferLength = 0;
+        _CompleteSrb(extension, srb);
+        srb = _Finished(extension);
+    }
+}
+
+}  // namespace
+
+NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    SrbExtQueue* queue = &extension->wmiQueue;
+    os_lock(__func__, queue->lock);
+    if (extension->pendingWMI++ != 0) {
+        _Append(queue, _ExtensionOf(srb));
+        os_unlock(__func__, queue->lock);
+        return 0;
+    }
+    os_unlock(__func__, queue->lock);
+    _Start(extension, srb);
+    return 0;
+}
+
+void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, PSCSIWMI_REQUEST_CONTEXT requestContext,
+                        BOOLEAN postProcess, UCHAR srbStatus, ULONG size)
+{
+    if (postProcess) ScsiPortWmiPostProcess(requestContext, srbStatus, size);
+    srb->DataTransferLength = ScsiPortWmiGetReturnSize(requestContext);
+    srb->SrbStatus = ScsiPortWmiGetReturnStatus(requestContext);
+    _CompleteSrb(extension, srb);
+    _Start(extension, _Finished(extension));
+}
+
+void iSCSIWmiWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
+{
+    UNREFERENCED_PARAMETER(deviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(context);
+    iSCSIHBAExtension* extension = entry->extension;
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->parameter1);
+    if (srb != nullptr) {
+        auto* wmi = reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(srb);
+        PSCSIWMI_REQUEST_CONTEXT requestContext = &_ExtensionOf(srb)->WmiRequestContext;
+        requestContext->UserContext = srb;
+        extension->wmiRequestContext = requestContext;
+        PSCSI_WMILIB_CONTEXT library = (wmi->WMIFlags & SRB_WMI_FLAGS_ADAPTER_REQUEST) != 0
+                                           ? &extension->WmiLibContext
+                                           : &extension->WmiDeviceLibContext;
+        BOOLEAN pending = ScsiPortWmiDispatchFunction(library, wmi->WMISubFunction, extension, requestContext,
+                                                      wmi->DataPath, wmi->DataTransferLength, wmi->DataBuffer);
+        // The library ended the request itself: its result stands.
+        if (!pending) CompleteWMICommand(extension, srb, requestContext, FALSE, 0, 0);
+    }
+    PutWorkItemEntry(extension, entry);
+}
+
+void CompleteQueuedWMICommands(iSCSIHBAExtension* extension, UCHAR srbStatus)
+{
+    SrbExtQueue* queue = &extension->wmiQueue;
+    for (;;) {
+        os_lock(__func__, queue->lock);
+        srbExt* se = _TakeHead(queue);
+        if (se != nullptr) extension->pendingWMI--;
+        os_unlock(__func__, queue->lock);
+        if (se == nullptr) return;
+        se->pSrb->SrbStatus = srbStatus;
+        se->pSrb->DataTransferLength = 0;
+        _CompleteSrb(extension, se->pSrb);
+    }
+}

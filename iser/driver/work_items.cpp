@@ -1,0 +1,107 @@
+// The work-item pool: 140 entries made at resource allocation, each with a kernel work
+// item for the adapter's PDO, so that deferred work never allocates.
+#include "driver/work_items.h"
+
+#include "driver/trace.h"
+
+namespace {
+
+void _Append(WorkItemQueue* queue, WorkItemEntry* entry)
+{
+    entry->next = nullptr;
+    if (queue->tail != nullptr)
+        queue->tail->next = entry;
+    else
+        queue->head = entry;
+    queue->tail = entry;
+    queue->count++;
+}
+
+WorkItemEntry* _TakeHead(WorkItemQueue* queue)
+{
+    WorkItemEntry* entry = queue->head;
+    if (entry == nullptr) return nullptr;
+    queue->head = entry->next;
+    if (queue->head == nullptr) queue->tail = nullptr;
+    queue->count--;
+    entry->next = nullptr;
+    return entry;
+}
+
+void _FreeEntry(WorkItemEntry* entry)
+{
+    IoFreeWorkItem(entry->workItem);
+    os_free(__func__, entry);
+}
+
+}  // namespace
+
+NTSTATUS CreateAndInitializeWorkItems(iSCSIHBAExtension* extension)
+{
+    WorkItemQueue* pool = &extension->workItems;
+    pool->lock = &pool->lockStorage;
+    os_lock_init(__func__, pool->lock);
+    pool->count = 0;
+    pool->head = pool->tail = nullptr;
+    for (ULONG i = 0; i < ISER_WORK_ITEMS; i++) {
+        PIO_WORKITEM item = IoAllocateWorkItem(extension->PDO);
+        if (item == nullptr) continue;
+        auto* entry = static_cast<WorkItemEntry*>(os_alloc("CreateAndInitializeWorkItems", sizeof(WorkItemEntry), 0));
+        if (entry == nullptr) {
+            IoFreeWorkItem(item);
+            continue;
+        }
+        entry->extension = extension;
+        entry->workItem = item;
+        os_lock(__func__, pool->lock);
+        _Append(pool, entry);
+        os_unlock(__func__, pool->lock);
+    }
+    if (pool->count == static_cast<LONG>(ISER_WORK_ITEMS)) return STATUS_SUCCESS;
+    QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "only %d of %u work items could be made", pool->count,
+                 ISER_WORK_ITEMS);
+    FreeAllWorkItems(extension);
+    return STATUS_UNSUCCESSFUL;
+}
+
+void FreeAllWorkItems(iSCSIHBAExtension* extension)
+{
+    WorkItemQueue* pool = &extension->workItems;
+    if (pool->lock == nullptr) return;
+    for (ULONG i = 0; i < ISER_WORK_ITEMS; i++) {
+        os_lock(__func__, pool->lock);
+        WorkItemEntry* entry = _TakeHead(pool);
+        os_unlock(__func__, pool->lock);
+        if (entry == nullptr) break;
+        _FreeEntry(entry);
+    }
+    pool->lock = nullptr;
+}
+
+WorkItemEntry* GetWorkItemEntry(iSCSIHBAExtension* extension)
+{
+    WorkItemQueue* pool = &extension->workItems;
+    os_lock(__func__, pool->lock);
+    WorkItemEntry* entry = _TakeHead(pool);
+    os_unlock(__func__, pool->lock);
+    return entry;
+}
+
+void PutWorkItemEntry(iSCSIHBAExtension* extension, WorkItemEntry* entry)
+{
+    WorkItemQueue* pool = &extension->workItems;
+    os_lock(__func__, pool->lock);
+    _Append(pool, entry);
+    os_unlock(__func__, pool->lock);
+}
+
+NTSTATUS AllocateAndQueueWorkItem(iSCSIHBAExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID parameter1,
+                                  PVOID parameter2)
+{
+    WorkItemEntry* entry = GetWorkItemEntry(extension);
+    if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    entry->parameter1 = parameter1;
+    entry->parameter2 = parameter2;
+    IoQueueWorkItem(entry->workItem, routine, DelayedWorkQueue, entry);
+    return STATUS_SUCCESS;
+}

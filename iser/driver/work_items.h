@@ -1,0 +1,24 @@
+// The adapter's pool of 140 work items, WMI request serialisation and the event-log
+// writer (qviscsi_write_event_log, declared with the iSCSI library's host layer).
+#pragma once
+
+#include "driver/hba.h"
+
+NTSTATUS CreateAndInitializeWorkItems(iSCSIHBAExtension* extension);
+void FreeAllWorkItems(iSCSIHBAExtension* extension);
+WorkItemEntry* GetWorkItemEntry(iSCSIHBAExtension* extension);
+void PutWorkItemEntry(iSCSIHBAExtension* extension, WorkItemEntry* entry);
+// Takes an entry, stores the parameters and queues the routine on the delayed work
+// queue with the entry as its context; STATUS_INSUFFICIENT_RESOURCES when the pool is
+// empty. The routine gives the entry back with PutWorkItemEntry.
+NTSTATUS AllocateAndQueueWorkItem(iSCSIHBAExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID parameter1,
+                                  PVOID parameter2);
+
+// WMI requests run one at a time at PASSIVE_LEVEL. SerializeWMICommand answers 0: the
+// request completes later.
+NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb);
+void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
+                        PSCSIWMI_REQUEST_CONTEXT requestContext, BOOLEAN postProcess, UCHAR srbStatus, ULONG size);
+IO_WORKITEM_ROUTINE iSCSIWmiWorkItem;
+// Completes every WMI request still waiting to start with the status (adapter stop).
+void CompleteQueuedWMICommands(iSCSIHBAExtension* extension, UCHAR srbStatus);
