@@ -184,7 +184,7 @@ TEST_F(ControlPduTest, LogoutRequestAndResponse)
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_LOGOUT_RSP).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
     EXPECT_EQ(done, std::vector<iscsi_connection*>{connection_}) << "the callback runs once";
-    EXPECT_EQ(adapter_.gracefulLogOut, 2);
+    EXPECT_EQ(adapter_->gracefulLogOut, 2);
     EXPECT_EQ(connection_->flags & ISCSI_CONNECTION_LOGOUT_REQUESTED, 0u);
     EXPECT_NE(connection_->flags & ISCSI_CONNECTION_CLOSING, 0u);
     connection_->osock.login = nullptr;
@@ -209,7 +209,7 @@ TEST_F(ControlPduTest, AsynchronousMessagesByEvent)
                   c.result)
             << int(c.event);
         EXPECT_EQ(connection_->exp_stat_sn, stat_sn + 1) << int(c.event);
-        EXPECT_EQ(BusChanges().size(), c.bus_change ? 1u : 0u) << int(c.event);
+        EXPECT_EQ(BusChangeCount(), c.bus_change ? 1u : 0u) << int(c.event);
         ASSERT_EQ(ClosedConnections().size(), c.closed ? 1u : 0u) << int(c.event);
         if (c.closed) {
             EXPECT_EQ(ClosedConnections()[0].close_type, 4u);
@@ -220,7 +220,7 @@ TEST_F(ControlPduTest, AsynchronousMessagesByEvent)
     ResetDriverStandIns();
     login.MPIO = 1;
     ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn).Byte(36, 2)), 0);
-    adapter_.boot_login = &login;
+    adapter_->bootLogin = &login;
     ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_ASYNC_MSG).Be32(ISCSI_BHS_STATSN, connection_->exp_stat_sn).Byte(36, 2)), 0);
     ASSERT_EQ(ClosedConnections().size(), 1u) << "already closing";
     EXPECT_EQ(ClosedConnections()[0].close_type, 3u);
@@ -238,7 +238,7 @@ TEST_F(ControlPduTest, AsynchronousMessagesByEvent)
     EXPECT_TRUE(ClosedConnections().empty());
     EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 1).Be32(ISCSI_BHS_STATSN, stat_sn + 1)), 0);
     connection_->osock.login = nullptr;
-    adapter_.boot_login = nullptr;
+    adapter_->bootLogin = nullptr;
 }
 
 TEST_F(ControlPduTest, EveryRejectClosesTheConnection)

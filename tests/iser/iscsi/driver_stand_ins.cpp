@@ -1,67 +1,99 @@
-// Stand-ins for the iSER driver services the iSCSI library calls.
+// The iSER driver around the iSCSI library in its tests: the driver's own event log,
+// ISID table and session resources on a Storport adapter, and recording stand-ins for
+// the services of later driver work.
 #include "driver_stand_ins.h"
 
-#include <cstdarg>
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
+#include "driver/session_resources.h"
+#include "g7/errlog.h"
+#include "g7/faults.h"
+#include "g7/iomgr.h"
+#include "g7/machine.h"
+#include "g7/storport.h"
 #include "iscsi/driver_services.h"
 #include "iscsi/os.h"
+#include "iscsi/pdu.h"
 #include "iscsi/scsi_command.h"
 #include "iscsi/session.h"
 
 namespace iscsi_test {
 
-std::vector<EventLogEntry>& EventLog()
-{
-    static std::vector<EventLogEntry> entries;
-    return entries;
-}
-
 namespace {
 
-struct ContextPool {
-    std::vector<iscsi_scsi_command*> all;
-    std::vector<iscsi_scsi_command*> free;
+// A miniport registered only so that Storport makes the adapter whose extension the
+// library's tests use; it is never started.
+BOOLEAN TestInitialize(PVOID) { return TRUE; }
+BOOLEAN TestStartIo(PVOID extension, PSCSI_REQUEST_BLOCK srb)
+{
+    srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+    StorPortNotification(RequestComplete, extension, srb);
+    return TRUE;
+}
+ULONG TestFindAdapter(PVOID, PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION, PBOOLEAN)
+{
+    return SP_RETURN_FOUND;
+}
+BOOLEAN TestResetBus(PVOID, ULONG) { return TRUE; }
+
+struct TestAdapter {
+    std::u16string name = u"\\Driver\\iscsitest";
+    DRIVER_EXTENSION extension{};
+    DRIVER_OBJECT driver{};
+    std::unique_ptr<g7::PlatformDevice> pdo;
+    g7::StorportAdapter* adapter = nullptr;
+    uint64_t bus_changes_seen = 0;
 };
 
-std::map<iscsi_session*, ContextPool>& Pools()
+std::map<iSCSIHBAExtension*, std::unique_ptr<TestAdapter>>& Adapters()
 {
-    static std::map<iscsi_session*, ContextPool> pools;
-    return pools;
+    static std::map<iSCSIHBAExtension*, std::unique_ptr<TestAdapter>> adapters;
+    return adapters;
 }
 
 }  // namespace
 
+std::vector<EventLogEntry> EventLog()
+{
+    std::vector<EventLogEntry> entries;
+    for (const g7::ErrorLogRecord& r : g7::ErrorLogRecords(*g7::CurrentMachine()))
+        entries.push_back({r.object, static_cast<ULONG>(r.error_code), r.strings.empty() ? "" : r.strings[0]});
+    return entries;
+}
+
+void ClearEventLog() { g7::ClearErrorLog(*g7::CurrentMachine()); }
+
 void GiveCommandContexts(iscsi_session* session, ULONG count)
 {
-    ContextPool& pool = Pools()[session];
-    for (ULONG i = 0; i < count; ++i) {
-        auto* command = static_cast<iscsi_scsi_command*>(os_alloc(__func__, sizeof(iscsi_scsi_command), 0));
-        command->session = session;
-        command->adapter = session->adapter;
-        pool.all.push_back(command);
-        pool.free.push_back(command);
-    }
+    session->command_block = AllocateMemoryForSC(session->adapter);
+    InitializeSession(session, TRUE);
+    // The contexts taken aside stay in the block, which FreeSCs frees.
+    while (static_cast<ULONG>(session->free_commands.count) > count) GetSC(session);
 }
 
-ULONG FreeCommandContexts(iscsi_session* session)
+ULONG FreeCommandContexts(iscsi_session* session) { return static_cast<ULONG>(session->free_commands.count); }
+
+std::vector<ULONG64> IsidTable()
 {
-    auto it = Pools().find(session);
-    return it == Pools().end() ? 0 : static_cast<ULONG>(it->second.free.size());
+    std::vector<ULONG64> isids;
+    for (ULONG64 isid : QviserDriver.isidTable)
+        if (isid != 0) isids.push_back(isid);
+    return isids;
 }
 
-std::vector<ULONG64>& IsidTable()
-{
-    static std::vector<ULONG64> table;
-    return table;
-}
+void PutIsid(ULONG64 isid) { ASSERT_EQ(AddISID(nullptr, isid), STATUS_SUCCESS); }
 
-bool& FailSessionResources()
+void ClearIsidTable() { std::memset(QviserDriver.isidTable, 0, sizeof(QviserDriver.isidTable)); }
+
+void FailSessionResources(g7::Machine& machine)
 {
-    static bool fail = false;
-    return fail;
+    // The session record is the first library allocation, its command block the second.
+    g7::InjectFault(machine, "pool:sivb", {1, 1, STATUS_INSUFFICIENT_RESOURCES});
 }
 
 std::vector<Redirection>& Redirections()
@@ -70,24 +102,48 @@ std::vector<Redirection>& Redirections()
     return redirections;
 }
 
-void InitAdapter(iSCSIHBAExtension* adapter)
+iSCSIHBAExtension* InitAdapter()
 {
-    std::memset(adapter, 0, sizeof(*adapter));
-    iscsi_pduq_init(&adapter->global_pdu_pool);
-    adapter->free_sessions_lock = &adapter->free_sessions_lock_storage;
-    os_lock_init(__func__, adapter->free_sessions_lock);
+    auto t = std::make_unique<TestAdapter>();
+    t->driver.Type = IO_TYPE_DRIVER;
+    t->driver.Size = sizeof(DRIVER_OBJECT);
+    t->driver.DriverName.Buffer = t->name.data();
+    t->driver.DriverName.Length = static_cast<USHORT>(t->name.size() * sizeof(WCHAR));
+    t->driver.DriverName.MaximumLength = t->driver.DriverName.Length;
+    t->driver.DriverExtension = &t->extension;
+    t->extension.DriverObject = &t->driver;
+    g7::InitializeDriverDispatch(&t->driver);
+    VIRTUAL_HW_INITIALIZATION_DATA init{};
+    init.HwInitializationDataSize = sizeof(init);
+    init.AdapterInterfaceType = Internal;
+    init.HwInitialize = TestInitialize;
+    init.HwStartIo = TestStartIo;
+    init.HwFindAdapter = TestFindAdapter;
+    init.HwResetBus = TestResetBus;
+    init.DeviceExtensionSize = sizeof(iSCSIHBAExtension);
+    init.SrbExtensionSize = sizeof(srbExt);
+    EXPECT_EQ(StorPortInitialize(&t->driver, nullptr, &init, nullptr), static_cast<ULONG>(STATUS_SUCCESS));
+    t->pdo = std::make_unique<g7::PlatformDevice>();
+    EXPECT_EQ(g7::StorportAddDevice(*g7::CurrentMachine(), &t->driver, t->pdo->device(), &t->adapter), STATUS_SUCCESS);
+    auto* adapter = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(t->adapter));
+    adapter->FDO = g7::StorportFdo(t->adapter);
+    adapter->PDO = t->pdo->device();
+    InitializeAdapterQueuesAndLocks(adapter);
+    Adapters()[adapter] = std::move(t);
+    return adapter;
 }
 
 void FreeAdapter(iSCSIHBAExtension* adapter)
 {
-    while (iscsi_session* session = adapter->free_sessions_head) {
-        adapter->free_sessions_head = session->next;
-        adapter->free_sessions_count--;
-        FreeSCs(session);
-        os_free(__func__, session);
-    }
-    adapter->free_sessions_tail = nullptr;
+    if (adapter == nullptr) return;
+    FreeAllStaleSessions(adapter);
     iscsi_pdu_free_from_global_pool(adapter);
+    auto it = Adapters().find(adapter);
+    ASSERT_NE(it, Adapters().end());
+    TestAdapter& t = *it->second;
+    g7::StorportRemoveDevice(t.adapter);
+    t.driver.DriverUnload(&t.driver);
+    Adapters().erase(it);
 }
 
 std::vector<ClosedConnection>& ClosedConnections()
@@ -102,10 +158,11 @@ std::vector<SendTargetsReply>& SendTargetsReplies()
     return replies;
 }
 
-std::vector<PVOID>& BusChanges()
+uint64_t BusChangeCount()
 {
-    static std::vector<PVOID> changes;
-    return changes;
+    uint64_t count = 0;
+    for (auto& [extension, t] : Adapters()) count += g7::StorportCountersOf(t->adapter).bus_changes - t->bus_changes_seen;
+    return count;
 }
 
 std::vector<ConnectionCloseRequest>& CloseRequests()
@@ -126,10 +183,8 @@ void ResetDriverStandIns()
     CloseRequests().clear();
     ClosedConnections().clear();
     SendTargetsReplies().clear();
-    BusChanges().clear();
-    EventLog().clear();
-    IsidTable().clear();
-    FailSessionResources() = false;
+    for (auto& [extension, t] : Adapters()) t->bus_changes_seen = g7::StorportCountersOf(t->adapter).bus_changes;
+    if (g7::CurrentMachine() != nullptr) ClearEventLog();
     Redirections().clear();
 }
 
@@ -148,72 +203,6 @@ void PrepareCommand(iscsi_scsi_command* command, ULONG length, void* buffer)
 }
 
 }  // namespace iscsi_test
-
-// The driver's writer cuts the text at 95 characters.
-void qviscsi_write_event_log(PVOID io_object, ULONG message_id, const char* format, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    text[95] = '\0';
-    iscsi_test::EventLog().push_back({io_object, message_id, text});
-}
-
-iscsi_scsi_command* GetSC(iscsi_session* session)
-{
-    auto it = iscsi_test::Pools().find(session);
-    if (it == iscsi_test::Pools().end() || it->second.free.empty())
-        return nullptr;
-    iscsi_scsi_command* command = it->second.free.back();
-    it->second.free.pop_back();
-    return command;
-}
-
-void PutSC(iscsi_session* session, iscsi_scsi_command* command)
-{
-    iscsi_test::Pools()[session].free.push_back(command);
-}
-
-void FreeSCs(iscsi_session* session)
-{
-    auto it = iscsi_test::Pools().find(session);
-    if (it == iscsi_test::Pools().end())
-        return;
-    for (iscsi_scsi_command* command : it->second.all)
-        os_free(__func__, command);
-    iscsi_test::Pools().erase(it);
-}
-
-NTSTATUS AddISID(iSCSIHBAExtension* /*adapter*/, ULONG64 isid)
-{
-    for (ULONG64 known : iscsi_test::IsidTable()) {
-        if (known == isid)
-            return STATUS_UNSUCCESSFUL;
-    }
-    iscsi_test::IsidTable().push_back(isid);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS RemoveISID(iSCSIHBAExtension* /*adapter*/, ULONG64 isid)
-{
-    auto& table = iscsi_test::IsidTable();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (*it == isid) {
-            table.erase(it);
-            return STATUS_SUCCESS;
-        }
-    }
-    return STATUS_UNSUCCESSFUL;
-}
-
-BOOLEAN AllocResourcesForSession(iscsi_session* /*session*/, BOOLEAN /*commands*/)
-{
-    return iscsi_test::FailSessionResources() ? FALSE : TRUE;
-}
-
-void InitializeSession(iscsi_session* /*session*/, BOOLEAN /*commands*/) {}
 
 NTSTATUS HandleRedirection(iSCSIHBAExtension* /*adapter*/, iscsi_connection* /*connection*/, ULONG address_family,
                            ULONG64 ipv6_high, ULONG64 ipv6_low, ULONG ipv4_address, USHORT port)
@@ -359,14 +348,3 @@ void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS resul
 {
     iscsi_test::SendTargetsReplies().push_back({connection, length, result});
 }
-
-#if !__has_include(<storport.h>)
-// Declared by the library until the platform's Storport host exists.
-enum SCSI_NOTIFICATION_TYPE { BusChangeDetected = 7 };
-VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
-VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...)
-{
-    if (NotificationType == BusChangeDetected)
-        iscsi_test::BusChanges().push_back(HwDeviceExtension);
-}
-#endif

@@ -1,8 +1,11 @@
-// Stand-ins for the iSER driver services the iSCSI library calls, until the driver
-// exists: event-log entries are kept for the tests to read, command contexts come from
-// a per-session pool the test fills, and the ISID table is a plain list.
+// The iSER driver around the iSCSI library in its tests: the adapter is a device
+// extension of a Storport adapter (so its bus changes and event-log entries reach the
+// platform), the event log, ISIDs and session resources are the driver's own, and the
+// services of later driver work (connection teardown, redirection, SendTargets replies)
+// are recording stand-ins.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,27 +18,36 @@ struct iSCSIHBAExtension;
 struct iscsi_connection;
 struct iscsi_scsi_command;
 
+namespace g7 {
+class Machine;
+}
+
 namespace iscsi_test {
 
 struct EventLogEntry {
-    PVOID object;
+    std::string object;  // the logging device's (or driver's) name
     ULONG id;
     std::string text;
 };
 
-std::vector<EventLogEntry>& EventLog();
+// The machine's event-log entries (the driver's writer), oldest first; ClearEventLog
+// forgets them.
+std::vector<EventLogEntry> EventLog();
+void ClearEventLog();
 
-// Gives the session `count` zeroed command contexts (GetSC takes them, PutSC returns
-// them, FreeSCs frees them).
+// Gives the session the driver's block of command contexts, of which `count` stay free
+// (GetSC takes them, PutSC returns them, FreeSCs frees the block).
 void GiveCommandContexts(iscsi_session* session, ULONG count);
 // Contexts of the session that are in the pool right now.
 ULONG FreeCommandContexts(iscsi_session* session);
 
-// The ISID table: the 8-byte ISIDs AddISID accepted and RemoveISID has not removed.
-std::vector<ULONG64>& IsidTable();
+// The driver-wide ISID table: the ISIDs AddISID accepted and RemoveISID has not removed.
+std::vector<ULONG64> IsidTable();
+void PutIsid(ULONG64 isid);
+void ClearIsidTable();
 
-// AllocResourcesForSession answers false while this is set.
-bool& FailSessionResources();
+// Makes the next session's resources fail (its command block cannot be allocated).
+void FailSessionResources(g7::Machine& machine);
 
 // Redirections handed to the driver.
 struct Redirection {
@@ -47,9 +59,10 @@ struct Redirection {
 };
 std::vector<Redirection>& Redirections();
 
-// An adapter record with its locks and pools laid out; FreeAdapter frees the sessions
-// on its free-session list and the PDUs of its global pool.
-void InitAdapter(iSCSIHBAExtension* adapter);
+// A Storport adapter (added, not started) whose device extension is the iSER adapter
+// record, with its queues and locks laid out. FreeAdapter frees the sessions on its
+// stale-session list and the PDUs of its global pool, and removes the adapter.
+iSCSIHBAExtension* InitAdapter();
 void FreeAdapter(iSCSIHBAExtension* adapter);
 
 // Connections marked closed through MarkConnectionAsClosed.
@@ -69,8 +82,8 @@ struct SendTargetsReply {
 };
 std::vector<SendTargetsReply>& SendTargetsReplies();
 
-// Bus changes reported to Storport, by adapter.
-std::vector<PVOID>& BusChanges();
+// Bus changes the adapter reported to Storport since the last ResetDriverStandIns.
+uint64_t BusChangeCount();
 
 // Close requests of the socket teardown, in order.
 enum class CloseRequest { Abort, Close, AbortReply, Destroy };

@@ -15,6 +15,7 @@
 
 namespace {
 
+using iscsi_test::ClearEventLog;
 using iscsi_test::EventLog;
 using iscsi_test::HasKey;
 using iscsi_test::Items;
@@ -190,7 +191,7 @@ TEST_F(IscsiLoginTest, LoginWithoutAuthenticationReachesFullFeaturePhase)
     EXPECT_EQ(session_->keys, nullptr);
     EXPECT_EQ(session_->max_connections, 1u);
     EXPECT_EQ(*node_->login_counter, 0);
-    EXPECT_EQ(adapter_.LoginAcceptRsps, 1);
+    EXPECT_EQ(adapter_->LoginAcceptRsps, 1);
     EXPECT_EQ(connection_->send_limit, 11976u) << "65536 capped to what one transport buffer holds";
     EXPECT_EQ(SentPdus().size(), 1u) << "nothing more is sent";
 }
@@ -246,7 +247,7 @@ TEST_F(IscsiLoginTest, FailuresByStatusClass)
     const Case cases[] = {{2, 1, -3}, {2, 2, -6}, {2, 3, -5}, {2, 9, -2}, {3, 0, -1}, {4, 0, -3}, {1, 1, -26}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.status_class) << "/" << int(c.detail));
-        EventLog().clear();
+        ClearEventLog();
         timer_.state = 0;
         Response r;
         r.status_class = c.status_class;
@@ -260,8 +261,8 @@ TEST_F(IscsiLoginTest, FailuresByStatusClass)
         EXPECT_EQ(EventLog()[0].id, ISCSI_EVENT_INFORMATIONAL);
         EXPECT_EQ(timer_.state, 0x20);
     }
-    EXPECT_EQ(adapter_.LoginAuthenticateFails, 1);
-    EXPECT_EQ(adapter_.LoginRedirectRsps, 1) << "a redirection without TargetAddress counted, then refused";
+    EXPECT_EQ(adapter_->LoginAuthenticateFails, 1);
+    EXPECT_EQ(adapter_->LoginRedirectRsps, 1) << "a redirection without TargetAddress counted, then refused";
     EXPECT_EQ(connection_->rx_pool.count, 16);
 }
 
@@ -296,7 +297,7 @@ TEST_F(IscsiLoginTest, ProtocolViolationsEndTheLogin)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Respond(c.response), c.expected);
     }
-    EXPECT_EQ(adapter_.LoginOtherFailRsps, 1);
+    EXPECT_EQ(adapter_->LoginOtherFailRsps, 1);
     EXPECT_TRUE(Logged("initiator login failed, rcv csg 0, exp. 1."));
     EXPECT_TRUE(Logged("initiator login failed, rcv nsg 1, exp. 3."));
     EXPECT_TRUE(Logged("ii login response, version active 2"));
@@ -403,7 +404,7 @@ TEST_F(IscsiLoginTest, AnswersThatRefuseTheLogin)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EventLog().clear();
+        ClearEventLog();
         Start();
         Response r;
         r.text = c.text;
@@ -500,7 +501,7 @@ TEST_F(IscsiLoginTest, NormalSessionIsidsAreUnique)
     UCHAR bytes[6];
     iscsi_isid_to_bhs(&session_->isid, bytes);
     EXPECT_EQ(std::vector<UCHAR>(bytes, bytes + 6), (std::vector<UCHAR>{0x40, 0x00, 0x28, 0xF8, 0x0e, 0xbe}));
-    iscsi_test::IsidTable().clear();
+    iscsi_test::ClearIsidTable();
 
     session_->type = ISCSI_SESSION_TYPE_DISCOVERY;
     ASSERT_EQ(iscsi_session_isid_generate(session_, 0, 0), 0);
@@ -527,14 +528,14 @@ TEST_F(IscsiLoginTest, DiscoverySessionsToOneTargetGetDistinctIsids)
 
 TEST_F(IscsiLoginTest, SessionAllocationWithDriverResources)
 {
-    iscsi_session* session = iscsi_initiator_session_alloc(&adapter_, TRUE);
+    iscsi_session* session = iscsi_initiator_session_alloc(adapter_, TRUE);
     ASSERT_NE(session, nullptr);
-    EXPECT_EQ(session->adapter, &adapter_);
+    EXPECT_EQ(session->adapter, adapter_);
     EXPECT_NE(session->extra, nullptr);
     session->type = ISCSI_SESSION_TYPE_DISCOVERY;
     iscsi_session_free(session);
-    iscsi_test::FailSessionResources() = true;
-    EXPECT_EQ(iscsi_initiator_session_alloc(&adapter_, TRUE), nullptr);
+    iscsi_test::FailSessionResources(machine_);
+    EXPECT_EQ(iscsi_initiator_session_alloc(adapter_, TRUE), nullptr);
 }
 
 TEST_F(IscsiLoginTest, RedirectionHandsTheNewPortalToTheDriver)

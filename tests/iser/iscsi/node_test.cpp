@@ -308,10 +308,13 @@ protected:
             ASSERT_NE(buffer, nullptr);
             iscsi_sglist_pool_put(&pool_, buffer);
         }
+        adapter_ = iscsi_test::InitAdapter();
         session_ = iscsi_session_alloc(0);
         ASSERT_NE(session_, nullptr);
+        session_->adapter = adapter_;
+        session_->type = ISCSI_SESSION_TYPE_DISCOVERY;
         session_->sglist_buffer_pool = &pool_;
-        iscsi_test::EventLog().clear();
+        iscsi_test::ClearEventLog();
     }
 
     void TearDown() override
@@ -319,12 +322,14 @@ protected:
         while (UCHAR* buffer = iscsi_sglist_pool_get(&pool_))
             os_free(__func__, buffer);
         iscsi_session_free(session_);
+        iscsi_test::FreeAdapter(adapter_);
         EXPECT_TRUE(machine_.Shutdown().empty());
     }
 
     g7::Machine machine_;
     g7::MachineScope scope_{machine_};
     iscsi_sglist_buffer_pool pool_;
+    iSCSIHBAExtension* adapter_ = nullptr;
     iscsi_session* session_ = nullptr;
 };
 

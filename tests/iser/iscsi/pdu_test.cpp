@@ -356,22 +356,22 @@ TEST_F(IscsiPduTest, PoolsAreTakenFromAndReturnedToTheGlobalPool)
     ASSERT_NE(second, nullptr);
     iscsi_connection_pdu_pool_release(second);
     EXPECT_EQ(second->tx_pool.count, 0);
-    EXPECT_EQ(adapter_.global_pdu_pool.count, 7);
-    EXPECT_EQ(adapter_.global_pdu_pool.head->pool, &adapter_.global_pdu_pool);
+    EXPECT_EQ(adapter_->global_pdu_pool.count, 7);
+    EXPECT_EQ(adapter_->global_pdu_pool.head->pool, &adapter_->global_pdu_pool);
 
     // One short of tx + rx: everything allocated afresh, global pool untouched.
     second->tx_pool_size = 4;
     second->rx_pool_size = 4;
     ASSERT_EQ(iscsi_connection_pdu_pool_fill(second), STATUS_SUCCESS);
-    EXPECT_EQ(adapter_.global_pdu_pool.count, 7);
+    EXPECT_EQ(adapter_->global_pdu_pool.count, 7);
     iscsi_connection_pdu_pool_release(second);
-    EXPECT_EQ(adapter_.global_pdu_pool.count, 15);
+    EXPECT_EQ(adapter_->global_pdu_pool.count, 15);
 
     // Enough: moved, laid out for the connection.
     second->tx_pool_size = 5;
     second->rx_pool_size = 5;
     ASSERT_EQ(iscsi_connection_pdu_pool_fill(second), STATUS_SUCCESS);
-    EXPECT_EQ(adapter_.global_pdu_pool.count, 5);
+    EXPECT_EQ(adapter_->global_pdu_pool.count, 5);
     EXPECT_EQ(second->tx_pool.count, 5);
     EXPECT_EQ(second->rx_pool.head->pool, &second->rx_pool);
     EXPECT_EQ(second->rx_pool.head->connection, second);

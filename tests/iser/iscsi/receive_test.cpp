@@ -28,7 +28,7 @@ TEST_F(ReceiveTest, CommandWindowAdmitsUpToMaxCmdSnInSerialArithmetic)
     iscsi_scsi_command* second = NewCommand(ISCSI_SCMD_READ, sizeof(buffer), buffer, kRead10);
     Submit(second);
     EXPECT_EQ(SentPdus().size(), 1u) << "one past MaxCmdSN must wait";
-    EXPECT_EQ(adapter_.noCMDSNWindow, 1);
+    EXPECT_EQ(adapter_->noCMDSNWindow, 1);
     EXPECT_EQ(session_->new_commands.head, second);
 
     // A NOP-In opening the window across the wrap of the sequence numbers.

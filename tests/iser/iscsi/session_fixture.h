@@ -84,13 +84,13 @@ protected:
         ResetDriverStandIns();
         SentPdus().clear();
         SendResult() = 0;
-        InitAdapter(&adapter_);
+        adapter_ = InitAdapter();
         iscsi_sglist_pool_init(&buffers_);
         for (ULONG i = 0; i < kDataBuffers; ++i)
             iscsi_sglist_pool_put(&buffers_, static_cast<UCHAR*>(os_alloc(__func__, ISCSI_SGLIST_BUFFER_BLOCK, 0)));
         session_ = iscsi_session_alloc(16);
         ASSERT_NE(session_, nullptr);
-        session_->adapter = &adapter_;
+        session_->adapter = adapter_;
         session_->type = type;
         session_->sglist_buffer_pool = &buffers_;
         connection_ = NewConnection(tx, rx);
@@ -114,7 +114,7 @@ protected:
     {
         if (session_ != nullptr)
             iscsi_session_free(session_);
-        FreeAdapter(&adapter_);
+        FreeAdapter(adapter_);
         EXPECT_EQ(static_cast<ULONG>(buffers_.count), kDataBuffers) << "data buffers not returned";
         while (UCHAR* buffer = iscsi_sglist_pool_get(&buffers_))
             os_free(__func__, buffer);
@@ -130,7 +130,7 @@ protected:
     g7::Machine& machine_ = *own_;
     uint64_t pool_at_start_ = 0;
     g7::MachineScope scope_{machine_};
-    iSCSIHBAExtension adapter_{};
+    iSCSIHBAExtension* adapter_ = nullptr;
     iscsi_sglist_buffer_pool buffers_{};
     iscsi_session* session_ = nullptr;
     iscsi_connection* connection_ = nullptr;

@@ -131,12 +131,12 @@ TEST_F(IscsiSessionTest, ReceivePduIsKeptUntilComplete)
 TEST_F(IscsiSessionTest, CommandAllocationFromTheSessionPool)
 {
     EXPECT_EQ(iscsi_scsi_command_alloc(session_), nullptr);
-    EXPECT_EQ(adapter_.noSCInPool, 1);
+    EXPECT_EQ(adapter_->noSCInPool, 1);
 
     iscsi_test::GiveCommandContexts(session_, 2);
     iscsi_scsi_command* command = iscsi_scsi_command_alloc(session_);
     ASSERT_NE(command, nullptr);
-    EXPECT_EQ(adapter_.noSCInPool, 1);
+    EXPECT_EQ(adapter_->noSCInPool, 1);
     EXPECT_EQ(command->connection, connection_);
     EXPECT_EQ(command->itt, ISCSI_NO_TAG);
     EXPECT_EQ(command->tag, ISCSI_NO_TAG);
@@ -214,7 +214,7 @@ TEST_F(IscsiSessionTest, CleanupReturnsEveryPduTheConnectionHolds)
     EXPECT_EQ(second->rx_pdu, nullptr);
     EXPECT_EQ(session_->connections.count, 1);
     // A Normal session's PDUs wait in the adapter's global pool.
-    EXPECT_EQ(adapter_.global_pdu_pool.count, 8);
+    EXPECT_EQ(adapter_->global_pdu_pool.count, 8);
     os_free(__func__, second);
 }
 
@@ -224,19 +224,19 @@ TEST_F(IscsiSessionTest, FreedNormalSessionWaitsOnTheFreeSessionList)
     session_->isid = {1, 0, 0xF8, 0, 40, 7};
     ULONG64 isid = 0;
     std::memcpy(&isid, &session_->isid, sizeof(isid));
-    iscsi_test::IsidTable().push_back(isid);
+    iscsi_test::PutIsid(isid);
     iscsi_scmdq_enqueue(&session_->new_commands, iscsi_scsi_command_alloc(session_));
     session_->flags = ISCSI_SESSION_DRIVER_FLAG0 | ISCSI_SESSION_DRIVER_FLAG1 | ISCSI_SESSION_LOGGED_IN;
 
     EXPECT_EQ(iscsi_session_free(session_), 0);
     EXPECT_TRUE(iscsi_test::IsidTable().empty());
-    EXPECT_EQ(adapter_.free_sessions_head, session_);
-    EXPECT_EQ(adapter_.free_sessions_count, 1);
+    EXPECT_EQ(adapter_->staleSessions.head, session_);
+    EXPECT_EQ(adapter_->staleSessions.count, 1);
     EXPECT_EQ(session_->flags, ISCSI_SESSION_DRIVER_FLAG1);
     EXPECT_EQ(session_->connections.count, 0);
     EXPECT_EQ(session_->new_commands.count, 0);
     EXPECT_EQ(iscsi_test::FreeCommandContexts(session_), 2u) << "contexts stay for the next session";
-    EXPECT_EQ(adapter_.global_pdu_pool.count, 32);
+    EXPECT_EQ(adapter_->global_pdu_pool.count, 32);
     session_ = nullptr;  // the adapter's teardown frees it
 }
 
@@ -245,8 +245,8 @@ TEST_F(IscsiSessionTest, FreedDiscoverySessionIsReleased)
     session_->type = ISCSI_SESSION_TYPE_DISCOVERY;
     iscsi_test::GiveCommandContexts(session_, 2);
     EXPECT_EQ(iscsi_session_free(session_), 0);
-    EXPECT_EQ(adapter_.free_sessions_head, nullptr);
-    EXPECT_EQ(adapter_.global_pdu_pool.count, 0);
+    EXPECT_EQ(adapter_->staleSessions.head, nullptr);
+    EXPECT_EQ(adapter_->global_pdu_pool.count, 0);
     session_ = nullptr;
     // The machine's leak check at teardown proves the record, connection, PDUs and
     // contexts went.
@@ -271,17 +271,17 @@ TEST_F(IscsiSessionTest, SocketTeardownFollowsTheCloseMode)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         iscsi_test::CloseRequests().clear();
-        const LONG before = adapter_.*c.counter;
+        const LONG before = adapter_->*c.counter;
         osock->flags = 0;
         osock->close_mode = c.mode;
         ::TearDown(osock);  // the socket teardown, not the fixture's
         EXPECT_EQ(osock->flags, OS_SOCKET_CLOSING);
-        EXPECT_EQ(adapter_.*c.counter, before + 1);
+        EXPECT_EQ(adapter_->*c.counter, before + 1);
         ASSERT_EQ(iscsi_test::CloseRequests().size(), 1u);
         EXPECT_EQ(iscsi_test::CloseRequests()[0].connection, connection_);
         EXPECT_EQ(iscsi_test::CloseRequests()[0].request, c.request);
     }
-    EXPECT_EQ(adapter_.abortConn + adapter_.closeConn + adapter_.sendAbortRpl + adapter_.defaultAbort, 5);
+    EXPECT_EQ(adapter_->abortConn + adapter_->closeConn + adapter_->sendAbortRpl + adapter_->defaultAbort, 5);
 
     iscsi_test::CloseRequests().clear();
     osock->flags = 0;

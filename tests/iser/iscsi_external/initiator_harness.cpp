@@ -15,7 +15,6 @@ namespace {
 constexpr ULONG kDataBuffers = 256;
 constexpr ULONG kTxPdus = 512;  // Data-Out PDUs stay on their command until it is freed
 constexpr ULONG kRxPdus = 64;
-constexpr ULONG kCommandContexts = 16;
 
 std::string Items(const std::vector<std::string>& items)
 {
@@ -38,7 +37,7 @@ Initiator::Initiator()
 {
     ResetDriverStandIns();
     EXPECT_EQ(iscsi_node_lists_create(), 0);
-    InitAdapter(&adapter_);
+    adapter_ = InitAdapter();
     iscsi_sglist_pool_init(&buffers_);
     for (ULONG i = 0; i < kDataBuffers; ++i)
         iscsi_sglist_pool_put(&buffers_, static_cast<UCHAR*>(os_alloc(__func__, ISCSI_SGLIST_BUFFER_BLOCK, 0)));
@@ -68,7 +67,7 @@ std::vector<std::string> Initiator::Finish()
         node_ = nullptr;
     }
     iscsi_node_lists_release();
-    FreeAdapter(&adapter_);
+    FreeAdapter(adapter_);
     EXPECT_EQ(static_cast<ULONG>(buffers_.count), kDataBuffers) << "data buffers not returned";
     while (UCHAR* buffer = iscsi_sglist_pool_get(&buffers_))
         os_free(__func__, buffer);
@@ -99,12 +98,13 @@ int Initiator::Login(uint16_t port, const std::string& target_name)
     if (node_ == nullptr)
         return ISCSI_ERR_MISSING;
     const bool normal = !target_name.empty();
-    session_ = iscsi_initiator_session_alloc(&adapter_, normal ? TRUE : FALSE);
+    session_ = iscsi_initiator_session_alloc(adapter_, normal ? TRUE : FALSE);
     if (session_ == nullptr)
         return ISCSI_ERR_NO_MEMORY;
+    // The command contexts are the driver's; large transfers need more data buffers
+    // than the driver gives a session, so the harness lends its own.
     session_->type = static_cast<USHORT>(normal ? ISCSI_SESSION_TYPE_NORMAL : ISCSI_SESSION_TYPE_DISCOVERY);
     session_->sglist_buffer_pool = &buffers_;
-    GiveCommandContexts(session_, kCommandContexts);
     iscsi_session_add_to_node(session_, node_);
 
     connection_ = iscsi_connection_create(1);

@@ -70,7 +70,7 @@ private:
 
     g7::Machine machine_;
     g7::MachineScope scope_{machine_};
-    iSCSIHBAExtension adapter_{};
+    iSCSIHBAExtension* adapter_ = nullptr;
     iscsi_sglist_buffer_pool buffers_{};
     iscsi_node* node_ = nullptr;
     iscsi_session* session_ = nullptr;
