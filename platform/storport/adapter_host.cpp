@@ -132,6 +132,7 @@ NTSTATUS FindAndInitialize(StorportAdapter* a, const StorportStartOptions& optio
         SetState(a, StorportAdapterState::Failed);
         return STATUS_NO_SUCH_DEVICE;
     }
+    a->found = true;
     std::string why;
     if (!PortConfigurationAcceptable(a->config, &why)) {
         std::lock_guard<std::mutex> lk(StorLock());
@@ -407,8 +408,8 @@ void StorportRemoveDevice(StorportAdapter* adapter)
         request.timeout_seconds = 0;
         StopForTransition(a, request, "PnP removal", StorportAdapterState::Stopped);
     }
-    // A miniport that was found has resources to give back, whatever happened since.
-    if (state != StorportAdapterState::Added && a->driver->init.HwFreeAdapterResources != nullptr) {
+    // A miniport that found its adapter has resources to give back, whatever happened since.
+    if (a->found && a->driver->init.HwFreeAdapterResources != nullptr) {
         StorHandlerScope scope(a, "HwFreeAdapterResources");
         a->driver->init.HwFreeAdapterResources(a->extension);
     }

@@ -82,8 +82,9 @@ void StorScan(StorportAdapter* a)
     for (UCHAR path = 0; path < buses; path++) {
         for (ULONG target = 0; target < targets; target++) {
             auto t = static_cast<UCHAR>(target);
+            // A target answers at LUN 0 even when it has no unit there (qualifier 3).
             auto lun0 = Inquiry(a, path, t, 0);
-            if (!lun0 || INQUIRY_PERIPHERAL_QUALIFIER((*lun0)[0]) == DEVICE_QUALIFIER_NOT_SUPPORTED) continue;
+            if (!lun0) continue;
             for (UCHAR lun : ReportedUnits(a, path, t, luns)) {
                 auto data = lun == 0 ? lun0 : Inquiry(a, path, t, lun);
                 if (data && INQUIRY_PERIPHERAL_QUALIFIER((*data)[0]) == DEVICE_QUALIFIER_ACTIVE)

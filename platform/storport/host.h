@@ -127,6 +127,7 @@ struct g7::StorportAdapter {
     ULONG extension_size = 0;
     PORT_CONFIGURATION_INFORMATION config{};
     std::string argument_string;
+    bool found = false;  // HwFindAdapter answered SP_RETURN_FOUND at some time
     bool supports_stop = false;
     bool supports_restart = false;
     const char* busy_handler = nullptr;  // the lifecycle handler running, if any

@@ -372,7 +372,6 @@ void StorPortDpc(PKDPC, PVOID context, PVOID, PVOID)
             // Every issue starts from the SRB the port built, with a zeroed extension.
             r->srb = r->original;
             r->srb.SrbStatus = SRB_STATUS_PENDING;
-            r->srb.ScsiStatus = 0;
             if (r->srb_extension != nullptr) memset(r->srb_extension, 0, r->srb_extension_size);
             r->stage = StorRequest::Stage::InMiniport;
         }
@@ -381,12 +380,12 @@ void StorPortDpc(PKDPC, PVOID context, PVOID, PVOID)
     for (int q : dpcs)
         if (q != p) KeInsertQueueDpc(a->port_dpcs[static_cast<size_t>(q)].get(), nullptr, nullptr);
     for (StorRequest* r : starts) {
-        uint32_t running = a->in_start_io.fetch_add(1) + 1;
         int locks = CurrentThread()->spin_locks_held;
         if (half_duplex) KeAcquireSpinLockAtDpcLevel(&a->start_io_lock);
+        uint32_t running = a->in_start_io.fetch_add(1) + 1;
         a->driver->init.HwStartIo(a->extension, &r->srb);
-        if (half_duplex) KeReleaseSpinLockFromDpcLevel(&a->start_io_lock);
         a->in_start_io.fetch_sub(1);
+        if (half_duplex) KeReleaseSpinLockFromDpcLevel(&a->start_io_lock);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL)
             BugCheck(kIrqlUnexpectedValue, "HwStartIo returned at %s", IrqlName(KeGetCurrentIrql()));
         if (CurrentThread()->spin_locks_held != locks)

@@ -1,0 +1,483 @@
+// The Storport host with a test miniport: the handlers' order through the adapter's
+// life, requests on several processors, the rules checked on completions, BUSY retries,
+// time-outs, paused and busy units, queue depth, bus scans, the SCSI WMI library,
+// service requests, timers and a request's addresses.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "g7/faults.h"
+#include "storport_host_fixture.h"
+
+namespace storport_host_test {
+namespace {
+
+using g7::Milliseconds;
+using g7::Seconds;
+
+std::vector<std::string> DeviceAddresses(g7::StorportAdapter* adapter)
+{
+    std::vector<std::string> out;
+    for (const auto& d : g7::StorportDevices(adapter))
+        out.push_back(std::to_string(d.path_id) + ":" + std::to_string(d.target_id) + ":" + std::to_string(d.lun));
+    return out;
+}
+
+TEST_F(StorportHostTest, HandlersRunInTheOrderOfTheAdaptersLife)
+{
+    mini_.disks = {0x000, 0x200, 0x203};
+    g7::StorportStartOptions options;
+    options.argument_string = "dump=0";
+    ASSERT_EQ(g7::StorportStartDevice(adapter_, options), STATUS_SUCCESS);
+    EXPECT_EQ(mini_.argument_string, "dump=0");
+    EXPECT_EQ(DeviceAddresses(adapter_), (std::vector<std::string>{"0:0:0", "0:2:0", "0:2:3"}));
+
+    auto last_function = [&] {
+        std::lock_guard<std::mutex> lk(mini_.mu);
+        return mini_.functions.back();
+    };
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(last_function(), SRB_FUNCTION_PNP) << "the stop request goes before ScsiStopAdapter";
+    EXPECT_EQ(g7::StorportStateOf(adapter_), g7::StorportAdapterState::Stopped);
+    ASSERT_EQ(g7::StorportRestartDevice(adapter_), STATUS_SUCCESS);
+    ASSERT_EQ(g7::StorportSetSystemPower(adapter_, StorPowerActionHibernate), STATUS_SUCCESS);
+    EXPECT_EQ(last_function(), SRB_FUNCTION_POWER);
+    ASSERT_EQ(g7::StorportResumePower(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(g7::StorportHandlerLog(adapter_),
+              (std::vector<std::string>{"HwFindAdapter", "HwAdapterControl(0)", "HwInitialize", "HwAdapterControl(1)",
+                                        "HwAdapterControl(2)", "HwAdapterControl(1)", "HwAdapterControl(2)"}));
+    g7::StorportRemoveDevice(adapter_);
+    adapter_ = nullptr;
+    mini_.object.DriverUnload(&mini_.object);
+    EXPECT_EQ(mini_.log, (std::vector<std::string>{"HwFindAdapter", "HwInitialize", "stop", "restart", "stop",
+                                                   "restart", "stop", "free", "cleanup tracing"}));
+}
+
+TEST_F(StorportHostTest, RefusalsLeaveTheAdapterFailed)
+{
+    struct Case {
+        ULONG find;
+        BOOLEAN initialize;
+        NTSTATUS status;
+        const char* freed;  // whether HwFreeAdapterResources runs at the removal
+    } cases[] = {
+        {SP_RETURN_NOT_FOUND, TRUE, STATUS_NO_SUCH_DEVICE, nullptr},
+        {SP_RETURN_FOUND, FALSE, STATUS_ADAPTER_HARDWARE_ERROR, "free"},
+    };
+    for (const Case& c : cases) {
+        if (adapter_ == nullptr) {
+            ASSERT_EQ(g7::StorportAddDevice(machine_, &mini_.object, pdo_->device(), &adapter_), STATUS_SUCCESS);
+        }
+        mini_.log.clear();
+        mini_.find_result = c.find;
+        mini_.initialize_result = c.initialize;
+        EXPECT_EQ(g7::StorportStartDevice(adapter_), c.status);
+        EXPECT_EQ(g7::StorportStateOf(adapter_), g7::StorportAdapterState::Failed);
+        auto result = g7::StorportExecute(adapter_, Read(0, 0));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->srb_status, SRB_STATUS_NO_HBA);
+        g7::StorportRemoveDevice(adapter_);
+        adapter_ = nullptr;
+        EXPECT_EQ(mini_.log.back() == "free", c.freed != nullptr);
+    }
+}
+
+TEST_F(StorportHostTest, RequestsOutsideTheReportedAddressesNeverReachTheMiniport)
+{
+    mini_.targets = 2;
+    mini_.luns = 4;
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    mini_.functions.clear();
+    struct {
+        UCHAR path, target, lun, status;
+    } cases[] = {{1, 0, 0, SRB_STATUS_INVALID_PATH_ID}, {0, 2, 0, SRB_STATUS_INVALID_TARGET_ID},
+                 {0, 0, 4, SRB_STATUS_INVALID_LUN}};
+    for (const auto& c : cases) {
+        auto r = Read(c.target, c.lun);
+        r.path_id = c.path;
+        auto result = g7::StorportExecute(adapter_, r);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->srb_status, c.status);
+    }
+    EXPECT_TRUE(mini_.functions.empty());
+}
+
+class StorportDuplexTest : public StorportHostTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(StorportDuplexTest, StartIoRunsOnSeveralProcessorsOnlyInFullDuplex)
+{
+    const bool full = GetParam() == StorSynchronizeFullDuplex;
+    mini_.synchronization = GetParam();
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    std::atomic<int> reads_arrived{0};
+    mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->Cdb[0] != SCSIOP_READ) return false;
+        reads_arrived++;
+        // Full duplex: wait until the four have come in together. Half duplex: linger, so
+        // that a second one would be seen if the port let it in.
+        for (int spin = 0; spin < (full ? 50'000'000 : 20'000) && reads_arrived < 4; spin++)
+            std::this_thread::yield();
+        Complete(extension, srb, SRB_STATUS_SUCCESS);
+        return true;
+    };
+    std::vector<g7::StorportTicket> tickets;
+    for (int p = 0; p < 4; p++) {
+        auto r = Read(0, 0);
+        r.processor = p;
+        tickets.push_back(g7::StorportSubmit(adapter_, r));
+    }
+    for (auto t : tickets) EXPECT_EQ(g7::StorportWait(adapter_, t)->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).most_in_start_io, full ? 4u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StorportDuplexTest,
+                         ::testing::Values(StorSynchronizeFullDuplex, StorSynchronizeHalfDuplex));
+
+TEST_F(StorportHostTest, ACompletionStorportDidNotExpectStopsTheMachine)
+{
+    mini_.disks = {0x000};
+    auto run = [&](std::function<void(PVOID, PSCSI_REQUEST_BLOCK)> misuse) {
+        ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+        mini_.on_start_io = [misuse](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+            if (srb->Cdb[0] != SCSIOP_READ) return false;
+            misuse(extension, srb);
+            return true;
+        };
+        g7::StorportExecute(adapter_, Read(0, 0));
+    };
+    EXPECT_DEATH(run([](PVOID e, PSCSI_REQUEST_BLOCK srb) {
+                     Complete(e, srb, SRB_STATUS_SUCCESS);
+                     Complete(e, srb, SRB_STATUS_SUCCESS);
+                 }),
+                 "completed while it is not with the miniport");
+    EXPECT_DEATH(run([](PVOID e, PSCSI_REQUEST_BLOCK srb) {
+                     SCSI_REQUEST_BLOCK stranger = *srb;
+                     stranger.OriginalRequest = &stranger;
+                     Complete(e, &stranger, SRB_STATUS_SUCCESS);
+                 }),
+                 "was not handed out by Storport");
+    EXPECT_DEATH(run([](PVOID e, PSCSI_REQUEST_BLOCK srb) { Complete(e, srb, SRB_STATUS_PENDING); }),
+                 "completed with SRB_STATUS_PENDING");
+}
+
+TEST_F(StorportHostTest, BusyRequestsGoAgainUntilTheirTimeOut)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    int busy_left = 3;
+    mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Cdb[0] != SCSIOP_READ) return false;
+        Complete(extension, srb, busy_left-- > 0 || srb->TimeOutValue == 2 ? SRB_STATUS_BUSY : SRB_STATUS_SUCCESS);
+        return true;
+    };
+    const auto start = machine_.Now();
+    auto recovered = g7::StorportExecute(adapter_, Read(0, 0));
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(recovered->busy_retries, 3u);
+    EXPECT_GE(machine_.Now() - start, Milliseconds(750));
+
+    // A unit busy for good: the request ends BUSY once its 2 seconds are spent.
+    auto stuck = g7::StorportExecute(adapter_, Read(0, 0, 2));
+    ASSERT_TRUE(stuck);
+    EXPECT_EQ(stuck->srb_status, SRB_STATUS_BUSY);
+    EXPECT_GE(stuck->busy_retries, 6u);
+    EXPECT_LE(stuck->busy_retries, 8u);
+}
+
+TEST_F(StorportHostTest, ARequestPastItsTimeOutBringsHwResetBus)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    mini_.hold_reads = true;
+    const auto start = machine_.Now();
+    auto result = g7::StorportExecute(adapter_, Read(0, 0, 3));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_GE(machine_.Now() - start, Seconds(3));
+    EXPECT_LT(machine_.Now() - start, Seconds(5));
+    const auto counters = g7::StorportCountersOf(adapter_);
+    EXPECT_EQ(counters.time_outs, 1u);
+    EXPECT_EQ(counters.bus_resets, 1u);
+    EXPECT_EQ(g7::StorportHandlerLog(adapter_).back(), "HwResetBus(0)");
+}
+
+TEST_F(StorportHostTest, PausedAndBusyUnitsHoldTheirRequests)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PVOID e = Extension();
+    struct Case {
+        const char* name;
+        std::function<void()> hold;
+        std::function<void()> release;  // empty: the hold's own time runs out
+    } cases[] = {
+        {"paused 5 s", [&] { EXPECT_TRUE(StorPortPauseDevice(e, 0, 0, 0, 5)); }, {}},
+        {"paused, resumed", [&] { StorPortPauseDevice(e, 0, 0, 0, 100); }, [&] { StorPortResumeDevice(e, 0, 0, 0); }},
+        {"adapter paused 5 s", [&] { EXPECT_TRUE(StorPortPause(e, 5)); }, {}},
+        {"adapter paused, resumed", [&] { StorPortPause(e, 100); }, [&] { StorPortResume(e); }},
+        {"busy, ready", [&] { EXPECT_TRUE(StorPortDeviceBusy(e, 0, 0, 0, 1)); }, [&] { StorPortDeviceReady(e, 0, 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        c.hold();
+        auto ticket = g7::StorportSubmit(adapter_, Read(0, 0, 30));
+        machine_.Advance(Seconds(1));
+        EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << c.name;
+        EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, 0, 0).waiting, 1u) << c.name;
+        if (c.release) {
+            c.release();
+        } else {
+            machine_.Advance(Seconds(5));
+        }
+        auto result = g7::StorportWait(adapter_, ticket, Seconds(1));
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS) << c.name;
+    }
+    EXPECT_FALSE(StorPortPauseDevice(e, 0, 3, 7, 5)) << "no such unit";
+}
+
+TEST_F(StorportHostTest, QueueDepthBoundsWhatAUnitHasOutstanding)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PVOID e = Extension();
+    EXPECT_FALSE(StorPortSetDeviceQueueDepth(e, 0, 0, 0, 0));
+    EXPECT_FALSE(StorPortSetDeviceQueueDepth(e, 0, 0, 0, 255));
+    EXPECT_FALSE(StorPortSetDeviceQueueDepth(e, 0, 3, 7, 2)) << "no such unit";
+    ASSERT_TRUE(StorPortSetDeviceQueueDepth(e, 0, 0, 0, 2));
+    mini_.hold_reads = true;
+    std::vector<g7::StorportTicket> tickets;
+    for (int i = 0; i < 5; i++) tickets.push_back(g7::StorportSubmit(adapter_, Read(0, 0, 60)));
+    machine_.Drain();
+    auto state = g7::StorportUnitStateOf(adapter_, 0, 0, 0);
+    EXPECT_EQ(state.queue_depth, 2u);
+    EXPECT_EQ(state.outstanding, 2u);
+    EXPECT_EQ(state.waiting, 3u);
+    mini_.CompleteHeld(e, SRB_STATUS_SUCCESS);
+    machine_.Drain();
+    state = g7::StorportUnitStateOf(adapter_, 0, 0, 0);
+    EXPECT_EQ(state.outstanding, 2u);
+    EXPECT_EQ(state.waiting, 1u);
+    mini_.hold_reads = false;
+    mini_.CompleteHeld(e, SRB_STATUS_SUCCESS);
+    for (auto t : tickets) EXPECT_EQ(g7::StorportWait(adapter_, t)->srb_status, SRB_STATUS_SUCCESS);
+}
+
+TEST_F(StorportHostTest, ABusChangeBringsAScanThatKeepsTheDeviceList)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceAddresses(adapter_), (std::vector<std::string>{"0:0:0"}));
+    EXPECT_NE(StorPortGetLogicalUnit(Extension(), 0, 0, 0), nullptr);
+    EXPECT_EQ(StorPortGetLogicalUnit(Extension(), 0, 1, 0), nullptr);
+
+    mini_.disks = {0x000, 0x100, 0x102};
+    StorPortNotification(BusChangeDetected, Extension());
+    g7::StorportWaitForScans(adapter_);
+    EXPECT_EQ(DeviceAddresses(adapter_), (std::vector<std::string>{"0:0:0", "0:1:0", "0:1:2"}));
+
+    mini_.disks = {0x102};
+    StorPortNotification(BusChangeDetected, Extension());
+    g7::StorportWaitForScans(adapter_);
+    EXPECT_EQ(DeviceAddresses(adapter_), (std::vector<std::string>{"0:1:2"}));
+    EXPECT_EQ(StorPortGetLogicalUnit(Extension(), 0, 0, 0), nullptr) << "a unit gone leaves with its extension";
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).scans, 3u);
+}
+
+// ---------------------------------------------------------------------------
+// The SCSI WMI library.
+
+constexpr GUID kBlockGuid = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr GUID kMethodGuid = {0x44444444, 0x5555, 0x6666, {1, 2, 3, 4, 5, 6, 7, 9}};
+constexpr GUID kUnknownGuid = {0x77777777, 0x8888, 0x9999, {1, 2, 3, 4, 5, 6, 7, 10}};
+
+TEST_F(StorportHostTest, WmiRequestsGoThroughTheLibraryToTheCallbacks)
+{
+    static SCSIWMIGUIDREGINFO guids[] = {{&kBlockGuid, 1, 0}, {&kMethodGuid, 1, WMIREG_FLAG_EXPENSIVE}};
+    static PVOID extension;
+    extension = Extension();
+    mini_.wmi.GuidCount = 2;
+    mini_.wmi.GuidList = guids;
+    mini_.wmi.QueryWmiRegInfo = [](PVOID, PSCSIWMI_REQUEST_CONTEXT, PWCHAR* mof) -> BOOLEAN {
+        static WCHAR name[] = u"MiniMof";
+        *mof = name;
+        return TRUE;
+    };
+    mini_.wmi.QueryWmiDataBlock = [](PVOID, PSCSIWMI_REQUEST_CONTEXT c, ULONG, ULONG, ULONG, PULONG, ULONG avail,
+                                     PUCHAR buffer) -> BOOLEAN {
+        ScsiPortWmiPostProcess(c, avail < 8 ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS, 8);
+        if (avail >= 8) memcpy(buffer, "8 bytes!", 8);
+        auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(c->UserContext);
+        srb->DataTransferLength = ScsiPortWmiGetReturnSize(c);
+        srb->SrbStatus = ScsiPortWmiGetReturnStatus(c);
+        StorPortNotification(RequestComplete, extension, srb);
+        return FALSE;
+    };
+    mini_.wmi.ExecuteWmiMethod = [](PVOID, PSCSIWMI_REQUEST_CONTEXT c, ULONG, ULONG, ULONG method, ULONG in,
+                                    ULONG out, PUCHAR buffer) -> BOOLEAN {
+        EXPECT_EQ(method, 5u);
+        EXPECT_LE(in, out);
+        std::reverse(buffer, buffer + in);
+        ScsiPortWmiPostProcess(c, SRB_STATUS_SUCCESS, in);
+        auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(c->UserContext);
+        srb->DataTransferLength = ScsiPortWmiGetReturnSize(c);
+        srb->SrbStatus = ScsiPortWmiGetReturnStatus(c);
+        StorPortNotification(RequestComplete, extension, srb);
+        return FALSE;
+    };
+    mini_.wmi.SetWmiDataItem = [](PVOID, PSCSIWMI_REQUEST_CONTEXT, ULONG, ULONG, ULONG, ULONG, PUCHAR) -> BOOLEAN {
+        return TRUE;
+    };
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+
+    auto wmi = [&](UCHAR sub, const GUID& guid, std::vector<uint8_t> data, ULONG input = 0, ULONG id = 0) {
+        g7::StorportRequest r;
+        r.function = SRB_FUNCTION_WMI;
+        r.wmi_sub_function = sub;
+        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
+        r.wmi_guid = guid;
+        r.wmi_input_size = input;
+        r.wmi_item_or_method_id = id;
+        r.data = std::move(data);
+        return *g7::StorportExecute(adapter_, r);
+    };
+    auto reg = wmi(IRP_MN_REGINFO, kUnknownGuid, std::vector<uint8_t>(256));
+    ASSERT_EQ(reg.srb_status, SRB_STATUS_SUCCESS);
+    ULONG count;
+    memcpy(&count, reg.data.data(), 4);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(memcmp(reg.data.data() + 4, &kBlockGuid, sizeof(GUID)), 0);
+    ULONG flags;
+    memcpy(&flags, reg.data.data() + 4 + 24 + 20, 4);
+    EXPECT_EQ(flags, static_cast<ULONG>(WMIREG_FLAG_EXPENSIVE));
+    EXPECT_EQ(reg.data_transfer_length, 4u + 2 * 24 + sizeof(u"MiniMof"));
+    EXPECT_EQ(wmi(IRP_MN_REGINFO, kUnknownGuid, std::vector<uint8_t>(10)).srb_status, SRB_STATUS_DATA_OVERRUN);
+
+    auto block = wmi(IRP_MN_QUERY_SINGLE_INSTANCE, kBlockGuid, std::vector<uint8_t>(16));
+    EXPECT_EQ(block.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(std::string(block.data.begin(), block.data.end()), "8 bytes!");
+    auto short_block = wmi(IRP_MN_QUERY_SINGLE_INSTANCE, kBlockGuid, std::vector<uint8_t>(4));
+    EXPECT_EQ(short_block.srb_status, SRB_STATUS_DATA_OVERRUN);
+    EXPECT_EQ(short_block.data_transfer_length, 8u) << "the size the answer needs";
+
+    auto method = wmi(IRP_MN_EXECUTE_METHOD, kMethodGuid, {1, 2, 3, 0}, 3, 5);
+    EXPECT_EQ(method.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(method.data, (std::vector<uint8_t>{3, 2, 1}));
+    auto item = wmi(IRP_MN_CHANGE_SINGLE_ITEM, kBlockGuid, {9}, 1);
+    EXPECT_EQ(item.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(item.data_transfer_length, 0u);
+    EXPECT_EQ(wmi(IRP_MN_QUERY_SINGLE_INSTANCE, kUnknownGuid, std::vector<uint8_t>(16)).srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(wmi(IRP_MN_CHANGE_SINGLE_INSTANCE, kBlockGuid, {1}, 1).srb_status, SRB_STATUS_INVALID_REQUEST)
+        << "no set callback";
+}
+
+// ---------------------------------------------------------------------------
+// Service requests, timers and a request's addresses.
+
+TEST_F(StorportHostTest, ServiceRequestsReachTheMiniportAndComeBack)
+{
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    auto* ticket = g7::StorportSendServiceRequest(adapter_);
+    auto result = g7::StorportServiceResult(ticket);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, STATUS_SUCCESS);
+    EXPECT_EQ(result->information, 7u);
+    EXPECT_EQ(mini_.log.back(), "service");
+}
+
+std::atomic<int> g_timer_calls{0};
+VOID TimerRoutine(PVOID) { g_timer_calls++; }
+VOID TimerExRoutine(PVOID, PVOID context) { (*static_cast<std::atomic<int>*>(context))++; }
+
+TEST_F(StorportHostTest, TimersRunOnTheMachineClock)
+{
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PVOID e = Extension();
+    g_timer_calls = 0;
+    StorPortNotification(RequestTimerCall, e, TimerRoutine, ULONG{2'000'000});
+    machine_.Advance(Milliseconds(1900));
+    EXPECT_EQ(g_timer_calls, 0);
+    machine_.Advance(Milliseconds(200));
+    EXPECT_EQ(g_timer_calls, 1) << "a timer call is one-shot";
+    StorPortNotification(RequestTimerCall, e, TimerRoutine, ULONG{1'000'000});
+    StorPortNotification(RequestTimerCall, e, TimerRoutine, ULONG{0});
+    machine_.Advance(Seconds(2));
+    EXPECT_EQ(g_timer_calls, 1) << "0 microseconds cancels";
+
+    std::atomic<int> fired{0};
+    PVOID timer = nullptr;
+    ASSERT_EQ(StorPortInitializeTimer(e, &timer), STOR_STATUS_SUCCESS);
+    ASSERT_EQ(StorPortRequestTimer(e, timer, TimerExRoutine, &fired, 500'000, 0), STOR_STATUS_SUCCESS);
+    machine_.Advance(Milliseconds(600));
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(StorPortFreeTimer(e, timer), STOR_STATUS_SUCCESS);
+}
+
+TEST_F(StorportHostTest, ARequestsBufferHasItsAddressesForTheMiniport)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    struct Seen {
+        bool system_is_buffer = false;
+        ULONG mdl_bytes = 0;
+        ULONG run_inside = 0;
+        ULONG run_outside = 1;
+        ULONG run_pool = 0;
+        ULONG extension_zero = 0;
+    } seen;
+    static UCHAR pool_like[64];
+    mini_.on_start_io = [&](PVOID e, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Cdb[0] != SCSIOP_READ) return false;
+        PVOID system = nullptr;
+        seen.system_is_buffer =
+            StorPortGetSystemAddress(e, srb, &system) == STOR_STATUS_SUCCESS && system == srb->DataBuffer;
+        PVOID mdl = nullptr;
+        if (StorPortGetOriginalMdl(e, srb, &mdl) == STOR_STATUS_SUCCESS) seen.mdl_bytes = MmGetMdlByteCount(static_cast<PMDL>(mdl));
+        auto* data = static_cast<PUCHAR>(srb->DataBuffer);
+        StorPortGetPhysicalAddress(e, srb, data + 100, &seen.run_inside);
+        StorPortGetPhysicalAddress(e, srb, data + 4096, &seen.run_outside);
+        StorPortGetPhysicalAddress(e, nullptr, pool_like, &seen.run_pool);
+        auto* ext = static_cast<MiniSrbExtension*>(srb->SrbExtension);
+        seen.extension_zero = ext->marker == 0 ? 1 : 0;
+        ext->marker = 0xFEED;  // the next request must not see it
+        Complete(e, srb, SRB_STATUS_SUCCESS);
+        return true;
+    };
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(g7::StorportExecute(adapter_, Read(0, 0))->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(seen.system_is_buffer);
+        EXPECT_EQ(seen.mdl_bytes, 512u);
+        EXPECT_EQ(seen.run_inside, 412u) << "contiguous to the buffer's end";
+        EXPECT_EQ(seen.run_outside, 0u);
+        EXPECT_EQ(seen.run_pool, PAGE_SIZE - BYTE_OFFSET(pool_like));
+        EXPECT_EQ(seen.extension_zero, 1u) << "each request starts with a zeroed SRB extension";
+    }
+}
+
+TEST(StorportRegistrationTest, OnlyTheVirtualFormIsAccepted)
+{
+    g7::Machine machine;
+    g7::MachineScope scope(machine);
+    StorMiniport mini;
+    auto init = InitializationData();
+    init.HwInitializationDataSize = 168;
+    EXPECT_EQ(StorPortInitialize(&mini.object, nullptr, &init, nullptr), static_cast<ULONG>(STATUS_REVISION_MISMATCH));
+    init = InitializationData();
+    init.HwStartIo = nullptr;
+    EXPECT_EQ(StorPortInitialize(&mini.object, nullptr, &init, nullptr), static_cast<ULONG>(STATUS_INVALID_PARAMETER));
+    init = InitializationData();
+    g7::StorportSetVirtualSupported(machine, false);
+    EXPECT_EQ(StorPortInitialize(&mini.object, nullptr, &init, nullptr), static_cast<ULONG>(STATUS_NOT_SUPPORTED));
+    g7::StorportSetVirtualSupported(machine, true);
+    ASSERT_EQ(StorPortInitialize(&mini.object, nullptr, &init, nullptr), static_cast<ULONG>(STATUS_SUCCESS));
+    EXPECT_EQ(StorPortInitialize(&mini.object, nullptr, &init, nullptr), static_cast<ULONG>(STATUS_OBJECT_NAME_COLLISION));
+    ASSERT_TRUE(g7::StorportRegisteredDriver(machine, &mini.object));
+    mini.object.DriverUnload(&mini.object);
+    EXPECT_FALSE(g7::StorportRegisteredDriver(machine, &mini.object));
+    EXPECT_EQ(mini.log, (std::vector<std::string>{"cleanup tracing"}));
+    EXPECT_TRUE(machine.Shutdown().empty());
+}
+
+}  // namespace
+}  // namespace storport_host_test
