@@ -373,6 +373,9 @@ void spFreeAdapterResoures(PVOID DeviceExtension)
 {
     iSCSIHBAExtension* extension = _Extension(DeviceExtension);
     StopAdapter(extension);
+    // An adapter whose initialisation failed never ran the stop sequence that detaches
+    // it: without this its bus child would stay attached for good.
+    if (extension->bus.attached) IserVbdDetach(extension);
     // The slot holds the adapter's resources only after an adapter-control stop; keep
     // them there now too, so that a removal without one frees them as well.
     if (extension->defaultInitiator != NULL || extension->dumpContext != NULL || extension->workItems.lock != NULL)

@@ -1,0 +1,124 @@
+// A machine with qviserx64's DriverEntry run on a driver object of the test (the driver
+// is linked in, so its globals are the test program's), an iSER function of a G9
+// adapter on the simulated bus, and the Storport adapter made for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/frame.h"
+#include "driver/hba.h"
+#include "g7/bus.h"
+#include "g7/errlog.h"
+#include "g7/iomgr.h"
+#include "g7/machine.h"
+#include "g7/registry.h"
+#include "g7/storport.h"
+
+namespace iser_test {
+
+inline constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qviserx64";
+
+// A driver object the test owns, named as the loader names the image's.
+struct TestDriver {
+    std::u16string name = u"\\Driver\\qviserx64";
+    std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qviserx64";
+    DRIVER_EXTENSION extension{};
+    DRIVER_OBJECT object{};
+    UNICODE_STRING registry_path{};
+
+    TestDriver()
+    {
+        object.Type = IO_TYPE_DRIVER;
+        object.Size = sizeof(DRIVER_OBJECT);
+        object.DriverName.Buffer = name.data();
+        object.DriverName.Length = object.DriverName.MaximumLength = static_cast<USHORT>(name.size() * 2);
+        object.DriverExtension = &extension;
+        extension.DriverObject = &object;
+        g7::InitializeDriverDispatch(&object);
+        registry_path.Buffer = path.data();
+        registry_path.Length = registry_path.MaximumLength = static_cast<USHORT>(path.size() * 2);
+    }
+};
+
+class IserDriverTest : public ::testing::Test {
+protected:
+    static g7::MachineConfig Config()
+    {
+        g7::MachineConfig c;
+        c.processors_per_group = {8};
+        c.numa_nodes = 2;
+        return c;
+    }
+
+    void SetUp() override
+    {
+        g7::RegistrySetDword(machine_, kServiceKey, "Start", 0);
+        ASSERT_EQ(DriverEntry(&driver_.object, &driver_.registry_path), STATUS_SUCCESS);
+        bus_ = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9, g7::BusFunction::Iser));
+        ASSERT_EQ(g7::StorportAddDevice(machine_, &driver_.object, bus_->pdo(), &adapter_), STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (adapter_ != nullptr) g7::StorportRemoveDevice(adapter_);
+        if (driver_.object.DriverUnload != nullptr) driver_.object.DriverUnload(&driver_.object);
+        bus_.reset();
+        for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    // Finds and initialises the adapter (no scan unless asked).
+    void Start(bool scan = false)
+    {
+        g7::StorportStartOptions options;
+        options.scan = scan;
+        ASSERT_EQ(g7::StorportStartDevice(adapter_, options), STATUS_SUCCESS);
+        ext_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
+    }
+
+    void Remove()
+    {
+        g7::StorportRemoveDevice(adapter_);
+        adapter_ = nullptr;
+        ext_ = nullptr;
+    }
+
+    // The event-log texts written since the last call.
+    std::vector<std::string> TakeEvents()
+    {
+        std::vector<std::string> texts;
+        for (const auto& r : g7::ErrorLogRecords(machine_)) texts.push_back(r.strings.empty() ? "" : r.strings[0]);
+        g7::ClearErrorLog(machine_);
+        return texts;
+    }
+
+    g7::Machine machine_{Config()};
+    g7::MachineScope scope_{machine_};
+    TestDriver driver_;
+    std::unique_ptr<g7::BusChild> bus_;
+    g7::StorportAdapter* adapter_ = nullptr;
+    iSCSIHBAExtension* ext_ = nullptr;
+};
+
+inline g7::StorportRequest Request(UCHAR function, UCHAR target = 0, ULONG data = 0, ULONG timeout = 10)
+{
+    g7::StorportRequest r;
+    r.function = function;
+    r.target_id = target;
+    r.data.assign(data, 0);
+    r.timeout_seconds = timeout;
+    return r;
+}
+
+inline g7::StorportRequest Read10(UCHAR target, ULONG timeout = 10)
+{
+    g7::StorportRequest r = Request(SRB_FUNCTION_EXECUTE_SCSI, target, 512, timeout);
+    r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    r.srb_flags = SRB_FLAGS_DATA_IN;
+    return r;
+}
+
+}  // namespace iser_test
