@@ -102,6 +102,7 @@ Result RunBringup(const Options& options)
     if (!options.Int("--adapters", 1, 16, &count, &error) || !options.Chip("--chip", &chip, &error) ||
         !options.Int("--processors", 1, 64, &processors, &error))
         return UsageError("bringup", error);
+    const bool iser = options.Has("--iser");
     Outcome outcome("bringup");
 
     g7::MachineConfig config;
@@ -174,6 +175,7 @@ Result RunBringup(const Options& options)
                 for (size_t i = 0; i < adapters.size(); i++)
                     PrintAdapter(i, adapters[i], *buses[i], LastLinkIndication(g7::NdisTakeStatusIndications(adapters[i])));
             }
+            if (iser && step.go_on()) RunIserBringup(machine, count, chip, outcome);
 
             for (size_t i = 0; i < adapters.size(); i++) {
                 g7::NdisAdapterRunState state = g7::NdisAdapterStateOf(adapters[i]);

@@ -25,6 +25,9 @@ const std::vector<Scenario>& Scenarios()
               "machine's one g7bus driver enumerates, as on Windows"},
              {"--chip", "G7|G8|G9", "their chip generation (default G9)"},
              {"--processors", "N", "logical processors (1-64, default 4)"},
+             {"--iser", nullptr,
+              "also load qviserx64: each adapter's iSER function is found and initialised\n"
+              "under Storport, scanned, stopped and restarted, hibernated and resumed"},
          },
          RunBringup},
         {"traffic",

@@ -9,6 +9,11 @@
 #include "options.h"
 #include "run_control.h"
 
+namespace g7 {
+enum class ChipGeneration;
+class Machine;
+}
+
 namespace g7sim {
 
 struct Scenario {
@@ -32,6 +37,9 @@ std::string ScenarioUsage(const Scenario& scenario);
 
 Result RunBoot(const Options& options);
 Result RunBringup(const Options& options);
+// qviserx64 beside qvg7ndis on `count` adapters: false, with the failure told to
+// `outcome`, when a step fails.
+bool RunIserBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Outcome& outcome);
 Result RunTraffic(const Options& options);
 Result RunLink(const Options& options);
 Result RunDcb(const Options& options);
