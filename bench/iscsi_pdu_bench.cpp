@@ -45,12 +45,12 @@ class ReadLoop {
 public:
     ReadLoop() : scope_(machine_)
     {
-        iscsi_test::InitAdapter(&adapter_);
+        adapter_ = iscsi_test::InitAdapter();
         iscsi_sglist_pool_init(&buffers_);
         for (int i = 0; i < 16; ++i)
             iscsi_sglist_pool_put(&buffers_, static_cast<UCHAR*>(os_alloc(__func__, ISCSI_SGLIST_BUFFER_BLOCK, 0)));
         session_ = iscsi_session_alloc(16);
-        session_->adapter = &adapter_;
+        session_->adapter = adapter_;
         session_->type = ISCSI_SESSION_TYPE_NORMAL;
         session_->sglist_buffer_pool = &buffers_;
         session_->flags |= ISCSI_SESSION_LOGGED_IN;
@@ -70,7 +70,7 @@ public:
     ~ReadLoop()
     {
         iscsi_session_free(session_);
-        iscsi_test::FreeAdapter(&adapter_);
+        iscsi_test::FreeAdapter(adapter_);
         while (UCHAR* buffer = iscsi_sglist_pool_get(&buffers_))
             os_free(__func__, buffer);
         machine_.Shutdown();
@@ -136,7 +136,7 @@ private:
 
     g7::Machine machine_;
     g7::MachineScope scope_;
-    iSCSIHBAExtension adapter_{};
+    iSCSIHBAExtension* adapter_ = nullptr;
     iscsi_sglist_buffer_pool buffers_{};
     iscsi_session* session_ = nullptr;
     iscsi_connection* connection_ = nullptr;

@@ -212,6 +212,8 @@ void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
     iSCSIHBAExtension* extension = entry->extension;
     PutWorkItemEntry(extension, entry);
     if (IserVbdAttach(extension) == 0) {
+        SetProcInfo(extension);
+        DoHiberLogins(extension);
         IserVbdQueryLinkState(extension);
     } else {
         QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_BUS, "bus attach failed at restart");

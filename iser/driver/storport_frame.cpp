@@ -358,10 +358,11 @@ BOOLEAN spRestart(iSCSIHBAExtension* extension)
         }
     }
     InitializeAdapterQueuesAndLocks(extension);
+    // The processor masks and the hibernation logins follow in the restart work item,
+    // once it has attached again: both read what the attach writes (the child record,
+    // and whether the restart is still in progress).
     if (!NT_SUCCESS(AllocateAndQueueWorkItem(extension, RestartHandler, NULL, NULL)))
         QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "no work item for the restart handler");
-    SetProcInfo(extension);
-    DoHiberLogins(extension);
     _StartWatchdog(extension);
     _RegisterAddressChange(extension);
     extension->isInitialized = 1;

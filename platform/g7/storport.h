@@ -25,7 +25,9 @@
 // port does not know: each stops the machine with a bug check naming the rule.
 //
 // Fault points: "StorPortInitialize" (it returns the rule's status); "StorPortAddDevice"
-// (Storport fails the add before any device exists).
+// (Storport fails the add before any device exists); "StorPortGetSystemAddress" and
+// "StorPortGetDeviceObjects" (the extended function answers STOR_STATUS_UNSUCCESSFUL);
+// "StorPortAllocatePool" (no memory).
 #pragma once
 
 #include <cstdint>

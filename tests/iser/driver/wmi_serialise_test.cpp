@@ -93,6 +93,21 @@ TEST_F(IserWmiTest, WithEveryWorkItemOutQueueingFailsAtOnceAndAWmiRequestIsAnswe
     EXPECT_EQ(result->srb_status, SRB_STATUS_ERROR) << "it ran: the data blocks answer ERROR for now";
 }
 
+TEST_F(IserWmiTest, AStopRequestWithoutAFreeWorkItemIsAnsweredBusy)
+{
+    std::vector<WorkItemEntry*> taken;
+    while (WorkItemEntry* e = GetWorkItemEntry(ext_)) taken.push_back(e);
+    g7::StorportRequest stop = Request(SRB_FUNCTION_PNP, 0, 0, 1);
+    stop.pnp_action = StorStopDevice;
+    stop.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    auto result = g7::StorportExecute(adapter_, stop);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->srb_status, SRB_STATUS_BUSY) << "asked again until its time ran out, never left hanging";
+    EXPECT_EQ(ext_->powerRequest, nullptr);
+    EXPECT_EQ(ext_->isInitialized, 1);
+    for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
+}
+
 TEST_F(IserWmiTest, RequestsStillQueuedAtTheStopCompleteWithoutADevice)
 {
     ext_->WmiLibContext.QueryWmiDataBlock = KeepRequest;

@@ -3,9 +3,8 @@
 // the services of later driver work.
 #include "driver_stand_ins.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -50,6 +49,14 @@ struct TestAdapter {
     uint64_t bus_changes_seen = 0;
 };
 
+// The helpers serve tests and benchmarks alike, so a broken set-up stops the program.
+void Require(bool ok, const char* what)
+{
+    if (ok) return;
+    fprintf(stderr, "driver stand-ins: expected that %s\n", what);
+    std::abort();
+}
+
 std::map<iSCSIHBAExtension*, std::unique_ptr<TestAdapter>>& Adapters()
 {
     static std::map<iSCSIHBAExtension*, std::unique_ptr<TestAdapter>> adapters;
@@ -86,7 +93,7 @@ std::vector<ULONG64> IsidTable()
     return isids;
 }
 
-void PutIsid(ULONG64 isid) { ASSERT_EQ(AddISID(nullptr, isid), STATUS_SUCCESS); }
+void PutIsid(ULONG64 isid) { Require(AddISID(nullptr, isid) == STATUS_SUCCESS, "the ISID table took the ISID"); }
 
 void ClearIsidTable() { std::memset(QviserDriver.isidTable, 0, sizeof(QviserDriver.isidTable)); }
 
@@ -122,9 +129,11 @@ iSCSIHBAExtension* InitAdapter()
     init.HwResetBus = TestResetBus;
     init.DeviceExtensionSize = sizeof(iSCSIHBAExtension);
     init.SrbExtensionSize = sizeof(srbExt);
-    EXPECT_EQ(StorPortInitialize(&t->driver, nullptr, &init, nullptr), static_cast<ULONG>(STATUS_SUCCESS));
+    Require(StorPortInitialize(&t->driver, nullptr, &init, nullptr) == static_cast<ULONG>(STATUS_SUCCESS),
+            "Storport registered the test miniport");
     t->pdo = std::make_unique<g7::PlatformDevice>();
-    EXPECT_EQ(g7::StorportAddDevice(*g7::CurrentMachine(), &t->driver, t->pdo->device(), &t->adapter), STATUS_SUCCESS);
+    Require(g7::StorportAddDevice(*g7::CurrentMachine(), &t->driver, t->pdo->device(), &t->adapter) == STATUS_SUCCESS,
+            "Storport added the test adapter");
     auto* adapter = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(t->adapter));
     adapter->FDO = g7::StorportFdo(t->adapter);
     adapter->PDO = t->pdo->device();
@@ -139,7 +148,7 @@ void FreeAdapter(iSCSIHBAExtension* adapter)
     FreeAllStaleSessions(adapter);
     iscsi_pdu_free_from_global_pool(adapter);
     auto it = Adapters().find(adapter);
-    ASSERT_NE(it, Adapters().end());
+    Require(it != Adapters().end(), "the adapter was one InitAdapter made");
     TestAdapter& t = *it->second;
     g7::StorportRemoveDevice(t.adapter);
     t.driver.DriverUnload(&t.driver);

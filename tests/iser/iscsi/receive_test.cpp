@@ -156,7 +156,8 @@ TEST_F(ReceiveTest, ReadEndingShortWithoutUnderflowBitGetsTheMissingBytesAsResid
     EXPECT_NE(Completions()[0].flags & ISCSI_SCMD_UNDERFLOW, 0u);
     EXPECT_EQ(Completions()[0].residual, 512u);
     EXPECT_EQ(Completions()[0].remaining, 0u);
-    EXPECT_TRUE(std::any_of(EventLog().begin(), EventLog().end(),
+    const std::vector<EventLogEntry> log = EventLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                             [](const EventLogEntry& e) { return e.text == "S bit set with 200 bytes left\n"; }));
 }
 
