@@ -11,12 +11,12 @@ stamp="$build/.g7sim-built"
 # Whether a build is due. Asking the build tool costs seconds (CMake re-checks the
 # globbed source directories), so a file newer than the last build decides: an edit, or
 # a directory that gained or lost a file. g7sim is made from these (with the driver
-# image it loads).
+# images it loads: qvg7ndis, and qviserx64 with the RDMA endpoint library).
 needs_build() {
   [[ -x "$g7sim" && -f "$stamp" && -f "$build/build.ninja" ]] || return 0
   local newer
   newer=$(find "$top/CMakeLists.txt" "$top/CMakePresets.json" "$top/cmake" "$top/include" "$top/kernel" \
-    "$top/platform" "$top/tools" -newer "$stamp" -print -quit 2>/dev/null)
+    "$top/platform" "$top/tools" "$top/iser" "$top/rdmaep" -newer "$stamp" -print -quit 2>/dev/null)
   [[ -n "$newer" ]]
 }
 

@@ -366,16 +366,15 @@ TEST_F(IscsiSglistTest, AddBufferCovers9000BytesInContiguousRuns)
 TEST_F(IscsiSglistTest, AddBufferRefusesMoreThanABufferHolds)
 {
     iscsi_sglist_entry sg[ISCSI_SGLIST_BUFFER_ENTRIES_MAX] = {};
-    // The entry goes to the object every entry of the session goes to.
-    iSCSIHBAExtension adapter{};
-    int device = 0;
-    adapter.io_object = &device;
-    session_->adapter = &adapter;
+    // The entry goes to the object every entry of the session goes to: the adapter's
+    // device object.
+    qviscsi_write_event_log(adapter_->FDO, ISCSI_EVENT_INFORMATIONAL, "the adapter");
+    const std::string adapter_object = iscsi_test::EventLog().at(0).object;
+    iscsi_test::ClearEventLog();
     EXPECT_EQ(iscsi_sglist_add_buffer(session_, sg, 9001), -1);
-    session_->adapter = nullptr;
     EXPECT_EQ(pool_.count, 2);
     ASSERT_EQ(iscsi_test::EventLog().size(), 1u);
-    EXPECT_EQ(iscsi_test::EventLog()[0].object, &device);
+    EXPECT_EQ(iscsi_test::EventLog()[0].object, adapter_object);
     EXPECT_EQ(iscsi_test::EventLog()[0].id, ISCSI_EVENT_ERROR);
     EXPECT_EQ(iscsi_test::EventLog()[0].text, "Pdu data size 9000 is less than reqd size 9001");
 
