@@ -27,11 +27,12 @@ int CaptureKeyValue(const char* text, const char* key, char* value, ULONG key_le
     return 0;
 }
 
-ULONG ConvertIpv4TextToAddress(const char* text, ULONG length)
+BOOLEAN ConvertIpv4TextToAddress(const char* text, ULONG length, ULONG* address)
 {
     UNREFERENCED_PARAMETER(text);
     UNREFERENCED_PARAMETER(length);
-    return 0;
+    *address = 0;
+    return FALSE;
 }
 
 BOOLEAN ConvertIpv6TextToAddress(const char* text, ULONG length, ULONG64* high, ULONG64* low)

@@ -476,6 +476,34 @@ def rdma_segment():
     write(t, "send_without_receive", segments(0, ddp_untagged(3, 0, 1, 0, b"nobody")))
 
 
+# --- qviserx64: WMI and I/O control SRBs.
+def wmi(sub, flags, guid_choice, buffer=b"", length=None, input_size=0, target=0, instance=0, method=0,
+        raw_guid=b""):
+    length = len(buffer) if length is None else length
+    return (bytes([0, sub, flags, guid_choice]) + raw_guid + bytes([target]) + le32(instance) + le32(method) +
+            le16(length) + le16(input_size) + buffer + bytes(max(0, length - len(buffer))))
+
+
+def ioctl(buffer):
+    return bytes([1]) + le16(len(buffer)) + buffer
+
+
+def iser_srb():
+    t = "iser_srb_fuzz"
+    adapter = 1
+    write(t, "registration", wmi(8, adapter, 0, length=1024))
+    write(t, "registration_short", wmi(8, adapter, 0, length=16) + wmi(8, 0, 0, length=64))
+    write(t, "query_then_set", wmi(1, adapter, 1, length=256) + wmi(2, adapter, 19, b"\1\0\0\0", input_size=4))
+    write(t, "method_and_events", wmi(9, adapter, 5, bytes(64), input_size=32, method=10) +
+          wmi(4, adapter, 3) + wmi(7, adapter, 2))
+    write(t, "device_block", wmi(1, 0, 30, length=64, target=0) + wmi(0, 0, 30, length=8, target=65))
+    write(t, "unknown_guid", wmi(1, adapter, 200, length=32) +
+          wmi(1, adapter, 255, length=32, raw_guid=bytes(range(16))))
+    write(t, "input_past_buffer", wmi(2, adapter, 23, b"\0" * 8, input_size=4000))
+    header = le32(28) + b"Qviscsi\0" + le32(60) + le32(0x1B0001) + le32(0) + le32(16)
+    write(t, "io_control", ioctl(header + bytes(16)) + ioctl(header[:10]) + ioctl(b""))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -485,3 +513,4 @@ if __name__ == "__main__":
     virt_dcb()
     ctl_ioctl()
     rdma_segment()
+    iser_srb()
