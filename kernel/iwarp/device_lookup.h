@@ -10,5 +10,6 @@ typedef struct _xriw_rdev xriw_rdev;
 
 // The adapter's iWARP device, or NULL when the adapter has no upper-layer context.
 xriw_dev* xriw_adapter_to_dev(NicCtx* Adapter);
-// The rdev of the device an upper-layer context belongs to.
+// The device and the rdev of an upper-layer context, NULL when it has none.
+xriw_dev* xriw_uld_to_dev(xriw_uld_context* Context);
 xriw_rdev* xriw_uld_to_rdev(xriw_uld_context* Context);

@@ -1,7 +1,32 @@
 // The L2T.
+#include "nic/trace_log.h"
+
 #include "iwarp/l2t.h"
 
 #include <ntstrsafe.h>
+
+#include "iwarp/device.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/mem.h"
+#include "rdma/skb.h"
+
+namespace {
+constexpr ULONG kL2tTag = RDMA_TAG("l2t0");
+}
+
+// TODO(L2T: the entries, their hash chains and lock; the table is its size alone until
+// entries are made)
+struct l2t_table {
+    ULONG size;
+};
+
+l2t_table* xriw_l2t_init(ULONG Size)
+{
+    auto* table = (l2t_table*)rdma_zalloc(sizeof(l2t_table), kL2tTag);
+    if (table != NULL) table->size = Size;
+    return table;
+}
 
 l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
                         ULONG Mtu, ULONG VPortIndex)
@@ -44,9 +69,15 @@ void xriw_l2t_unref(xriw_rdev* Rdev, l2t_entry* Entry)
 
 void l2t_free_table(l2t_table* Table)
 {
-    // No table is ever made yet, so there is none to free.
-    UNREFERENCED_PARAMETER(Table);
-    // TODO(L2T: free every entry and its hardware index, then the table)
+    // TODO(L2T: free every entry and its hardware index before the table)
+    rdma_free(Table, kL2tTag);
+}
+
+void xriw_l2t_dump(xriw_dev* Dev, skb* Buffer)
+{
+    // TODO(L2T: trace the entry the reply carries)
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "L2T_READ_RPL of %u bytes", Buffer->len);
+    Dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, Buffer);
 }
 
 ULONG64 xriw_l2t_dump_table(NicCtx* Adapter, PCHAR Buffer, ULONG Length)

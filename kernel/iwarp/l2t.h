@@ -10,7 +10,11 @@ struct NicCtx;
 struct l2t_table;
 struct l2t_entry;
 typedef struct _xriw_rdev xriw_rdev;
+typedef struct _xriw_dev xriw_dev;
+typedef struct _skb skb;
 
+// A table of Size entries for one chip, or NULL.
+l2t_table* xriw_l2t_init(ULONG Size);
 // Creates or updates the entry for a resolved neighbour of Destination and returns it
 // with one reference for the caller, or NULL.
 l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
@@ -28,3 +32,5 @@ void xriw_l2t_unref(xriw_rdev* Rdev, l2t_entry* Entry);
 ULONG64 xriw_l2t_dump_table(NicCtx* Adapter, PCHAR Buffer, ULONG Length);
 // Releases every entry's hardware index and memory, then the table (both personalities).
 void l2t_free_table(l2t_table* Table);
+// L2T_READ_RPL: traces the entry the adapter read back. Takes the buffer.
+void xriw_l2t_dump(xriw_dev* Dev, skb* Buffer);

@@ -3,6 +3,8 @@
 // source address an unbound connection identifier is given.
 #include "iwarp/route.h"
 
+#include "iwarp/device_lookup.h"
+
 #include <netioapi.h>
 #include <ntstrsafe.h>
 
@@ -83,8 +85,7 @@ l2t_entry* _Resolve(NicCtx* adapter, const SOCKADDR_INET& destination, ULONG if_
         }
     }
 
-    // TODO(device lifecycle: the xriw_rdev of the adapter's xriw_dev; no part reads it yet)
-    xriw_rdev* rdev = NULL;
+    xriw_rdev* rdev = xriw_uld_to_rdev(adapter->UldContext);
     return adapter->IwarpModeOps->l2t_add(rdev, adapter, (const SOCKADDR*)&destination, neighbour.PhysicalAddress, mtu,
                                 if_selector);
 }

@@ -1,5 +1,5 @@
-// Test seam of the provider's receive entry, until the provider's receive handler
-// exists. It is built into the driver library the tests link (G7_TEST_SEAMS), never
+// Test seam of the provider's receive entry, for tests of the adapter core and the lower
+// layer that catch the messages themselves. It is built into the driver library the tests link (G7_TEST_SEAMS), never
 // into a loadable image.
 #pragma once
 

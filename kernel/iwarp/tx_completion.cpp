@@ -1,6 +1,7 @@
 // Transmit completions of the iWARP provider.
 #include "iwarp/tx_completion.h"
 
+#include "iwarp/device.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "nic/adapter.h"
 
@@ -32,9 +33,7 @@ void G7Iwarp_TxCompletionNotify(NicCtx* Adapter)
         return;
     }
 #endif
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(iWARP device: wake the upper-layer context's transmit-completion wait
-    // (xriw_tx_completion_wake); no device waits on it yet)
+    xriw_tx_completion_wake(Adapter);
 }
 
 LONG G7Iwarp_CtrlTxRefGet(NicCtx* Adapter) { return InterlockedIncrement(&Adapter->CtrlTxRefCount); }

@@ -154,3 +154,59 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
     }
     return reply;
 }
+
+// ---------------------------------------------------------------------------
+// Expected cookies
+
+namespace {
+constexpr ULONG kExpectedMax = 256;
+xriw_wait_record* g_expected[kExpectedMax];
+KSPIN_LOCK g_expected_lock;  // zero is the released state
+}  // namespace
+
+BOOLEAN xriw_wait_record_expect(xriw_wait_record* wr)
+{
+    RDMA_LOCK_HANDLE h;
+    rdma_spin_lock(&g_expected_lock, &h);
+    BOOLEAN placed = FALSE;
+    for (ULONG i = 0; i < kExpectedMax && !placed; i++) {
+        if (g_expected[i] == NULL) {
+            g_expected[i] = wr;
+            placed = TRUE;
+        }
+    }
+    rdma_spin_unlock(&h);
+    return placed;
+}
+
+void xriw_wait_record_forget(xriw_wait_record* wr)
+{
+    RDMA_LOCK_HANDLE h;
+    rdma_spin_lock(&g_expected_lock, &h);
+    for (ULONG i = 0; i < kExpectedMax; i++) {
+        if (g_expected[i] == wr) {
+            g_expected[i] = NULL;
+            break;
+        }
+    }
+    rdma_spin_unlock(&h);
+}
+
+BOOLEAN xriw_signal_cookie(ULONG64 cookie, LONG value)
+{
+    if (cookie == 0) return FALSE;
+    RDMA_LOCK_HANDLE h;
+    rdma_spin_lock(&g_expected_lock, &h);
+    BOOLEAN found = FALSE;
+    for (ULONG i = 0; i < kExpectedMax; i++) {
+        if ((ULONG64)(ULONG_PTR)g_expected[i] == cookie) {
+            // Signalled under the lock: the requester cannot forget and free the record
+            // in between.
+            xriw_signal_reply(g_expected[i], value);
+            found = TRUE;
+            break;
+        }
+    }
+    rdma_spin_unlock(&h);
+    return found;
+}

@@ -64,3 +64,14 @@ int xriw_wait_for_reply(struct _xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid
 
 // Traces the eight 64-bit registers of a firmware mailbox.
 void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base);
+
+// Firmware requests name the wait record their reply wakes by its address (the cookie).
+// A reply's cookie is taken only while the record is expected: the requester marks it
+// before sending and forgets it once it stops waiting, so a reply naming anything else
+// (a stale, repeated or forged cookie) wakes nothing.
+// FALSE when no more records can be expected at once (the request must not be sent).
+BOOLEAN xriw_wait_record_expect(xriw_wait_record* wr);
+void xriw_wait_record_forget(xriw_wait_record* wr);
+// Signals the expected record the cookie names with `value`; FALSE when it names none.
+// Any IRQL up to DISPATCH_LEVEL.
+BOOLEAN xriw_signal_cookie(ULONG64 cookie, LONG value);

@@ -657,6 +657,8 @@ struct NicCtx {
     PVOID NdkCapabilities;  // tag 'ndkc': the capabilities and the adapter information behind them
     vbd_dma_adapter_handle* DmaAdapterHandle;
     xriw_uld_context* UldContext;
+    // The hardware ids of the RDMA ingress queues, as the iWARP provider is given them.
+    USHORT UldRxQueIds[G7NIC_RESP_QUE_COUNT - G7NIC_RX_RDMA_FIRST];
     KSPIN_LOCK NdkLock;
     KIRQL NdkOldIrql;
     LIST_ENTRY NdkConnectors;  // under NdkLock

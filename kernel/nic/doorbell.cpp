@@ -1,6 +1,8 @@
 // Doorbells, interrupts and re-arming.
 #include "nic/doorbell.h"
 
+#include "iwarp/device.h"
+
 #include <string.h>
 
 #include "iwarp/lower_layer.h"
@@ -202,10 +204,9 @@ void G7Nic_RecoverTxDoorbells(PVOID Context) { _ForEachFlowControlledTxQue((NicC
 
 USHORT pf_get_iq_id(xriw_rdev* Rdev, ULONG Index)
 {
-    UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Index);
-    // TODO(doorbells: the RDMA ingress-queue id array of the lower-layer information)
-    return 0;
+    const tarnet_lower_layer_info* lli = &Rdev->lli;
+    // An index beyond the adapter's RDMA ingress queues names none of them.
+    return lli->rxq_ids != NULL && Index < lli->nrxq ? lli->rxq_ids[Index] : 0;
 }
 
 void pf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)

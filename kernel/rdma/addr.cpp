@@ -1,6 +1,8 @@
 // Address resolution over the iWARP provider's lower layer and the IP helper.
 #include "rdma/addr.h"
 
+#include "iwarp/device_lookup.h"
+
 #include "iwarp/adapter_access.h"
 #include "iwarp/route.h"
 #include "nic/adapter.h"
@@ -81,8 +83,7 @@ int _AddrResolve(const SOCKADDR_INET& src, const SOCKADDR_INET& dst, rdma_device
                                                  : xriw_resolve_route(adapter, dst.Ipv4.sin_addr.s_addr, selector);
     if (entry == NULL) return -RDMA_EHOSTUNREACH;
     // Only reachability was asked: the connection takes its own reference later.
-    // TODO(device lifecycle: the xriw_rdev of the adapter's xriw_dev; no part reads it yet)
-    adapter->IwarpModeOps->l2t_unref(NULL, entry);
+    adapter->IwarpModeOps->l2t_unref(xriw_uld_to_rdev(adapter->UldContext), entry);
     return 0;
 }
 

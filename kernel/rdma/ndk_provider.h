@@ -6,6 +6,7 @@
 
 struct NicCtx;
 typedef struct _xriw_uld_context xriw_uld_context;
+typedef struct _tarnet_lower_layer_info tarnet_lower_layer_info;
 
 // Driver-wide start of the iWARP module and the RDMA core, with the first adapter that
 // takes the NDK provider reference: STATUS_SUCCESS, or STATUS_UNSUCCESSFUL when the
@@ -45,3 +46,6 @@ CLOSE_NDK_ADAPTER G7Ndk_CloseNDKAdapter;
 // them again.
 xriw_uld_context* _PfUldInit(NicCtx* Adapter);
 void _PfUldDeinit(NicCtx* Adapter);
+// Fills the iWARP provider's lower-layer information from the adapter (also for each
+// virtual function, by the PF-VF channel).
+void FillUldInfo(NicCtx* Adapter, tarnet_lower_layer_info* Info);

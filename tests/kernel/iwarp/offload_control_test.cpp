@@ -22,6 +22,7 @@
 #include "iwarp/rx_filter.h"
 #include "iwarp/rx_handler_seams.h"
 #include "iwarp/server.h"
+#include "iwarp/tx_completion_seams.h"
 #include "nic/mode_ops.h"
 #include "nic/teardown.h"
 #include "rdma/mem.h"
@@ -40,6 +41,8 @@ int Receive(xriw_uld_context*, const UCHAR* Entry, NicRxBufList*)
 NTSTATUS ProviderStarts() { return STATUS_SUCCESS; }
 void ProviderStops() {}
 int g_deviceMark;
+// The device's place is taken by a mark: nothing may wake its transmit waiter.
+void NoTxWaiter(NicCtx*) {}
 
 std::vector<pkt_ctx*>* g_completed;
 void Completed(NicCtx*, pkt_ctx* Packet) { g_completed->push_back(Packet); }
@@ -63,6 +66,7 @@ protected:
         G7Ndk_InitTestHook = ProviderStarts;
         G7Ndk_ExitTestHook = ProviderStops;
         xriw_uld_rx_handlerTestHook = Receive;
+        G7Iwarp_TxCompletionNotifyTestHook = NoTxWaiter;
         g_received = &received_;
         g_completed = &completed_;
         savedFlags_ = WindbgTraceFlags;
@@ -73,6 +77,7 @@ protected:
         Stop();
         WindbgTraceFlags = savedFlags_;
         xriw_uld_rx_handlerTestHook = nullptr;
+        G7Iwarp_TxCompletionNotifyTestHook = nullptr;
         G7Ndk_InitTestHook = nullptr;
         G7Ndk_ExitTestHook = nullptr;
         NicAdapterTest::TearDown();
