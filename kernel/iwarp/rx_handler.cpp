@@ -166,8 +166,10 @@ int xriw_uld_rx_handler(xriw_uld_context* Context, const UCHAR* Entry, NicRxBufL
             if (opcode == G7NIC_CPL_RX_PKT && BufList->BufferCount == 1) {
                 buf = _Alloc(adapter, message_length + kRxPktHeaderCopy, kRxPktTag);
                 if (buf != NULL) {
-                    memcpy(skb_put(buf, kRxPktHeaderCopy), Entry, kRxPktHeaderCopy);
-                    memcpy(skb_put(buf, message_length), data, message_length);
+                    // skb_put answers the start of the data, not the old end.
+                    skb_put(buf, kRxPktHeaderCopy + message_length);
+                    memcpy(buf->data, Entry, kRxPktHeaderCopy);
+                    memcpy(buf->data + kRxPktHeaderCopy, data, message_length);
                     xriw_sched(dev, buf);
                     return 0;
                 }

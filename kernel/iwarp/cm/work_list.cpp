@@ -147,15 +147,16 @@ int deferred_fw6_msg(xriw_dev* dev, skb* buf)
         break;
     case XRIW_FW6_TYPE_OFLD_CONN_RPL: {
         const UCHAR state = buf->data[XRIW_FW6_OFLD_STATE];
-        if (state == XRIW_OFLD_CONN_ACTIVE)
+        if (state == XRIW_OFLD_CONN_ACTIVE) {
             active_ofld_conn_reply(dev, buf);
-        else if (state == XRIW_OFLD_CONN_PASSIVE)
+            return 1;  // the reply handlers free the message themselves
+        }
+        if (state == XRIW_OFLD_CONN_PASSIVE) {
             passive_ofld_conn_reply(dev, buf);
-        else
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s unexpected ofld conn wr state %d", __func__,
-                     (int)state);
-        // The reply handlers free the message themselves.
-        return 1;
+            return 1;
+        }
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s unexpected ofld conn wr state %d", __func__, (int)state);
+        break;
     }
     default:
         break;
