@@ -17,6 +17,8 @@
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
+#include "iwarp/doorbell_control.h"
+#include "iwarp/dump.h"
 #include "iwarp/provider_seams.h"
 #include "iwarp/rx_handler.h"
 #include "nic/bus_attach.h"
@@ -82,7 +84,7 @@ protected:
         g7::SetTraceCapacity(machine(), 1 << 16);
         savedFlags_ = WindbgTraceFlags;
         savedLevel_ = WindbgTraceLevel;
-        WindbgTraceFlags |= TRACE_FLAG_NDK_CM | TRACE_FLAG_INIT | TRACE_FLAG_NDK_CQ;
+        WindbgTraceFlags |= TRACE_FLAG_NDK_CM | TRACE_FLAG_INIT | TRACE_FLAG_NDK_CQ | TRACE_FLAG_NDK_QP;
         WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
     }
     void TearDown() override
@@ -433,6 +435,235 @@ TEST_F(IwarpRxTest, MessagesLeftOnTheListAtRemovalAreFreed)
     KeSetEvent(&gate, 0, FALSE);
     HaltAdapter(a_);
     EXPECT_EQ(Traced("peer_close: opcode 0x26"), 3u);  // run by the stop, not lost
+}
+
+// --- Doorbell flow control, driven through the bus's callback.
+
+class IwarpDoorbellTest : public IwarpRxTest {
+protected:
+    void SetUp() override
+    {
+        IwarpRxTest::SetUp();
+        rdev()->lli.db_fifo_threshold = 100;
+        SetFifo(0);
+        // The slot's counters live as long as the driver: each test counts from zero.
+        xriw_resource_stats* st = rdev()->stats;
+        st->db_full = st->db_empty = st->db_drop = st->db_state_transitions = st->db_fc_interruptions = 0;
+        flq_ = nic(a_)->RespQue[G7NIC_RX_RDMA_FIRST].FreeList[0].Header.RelQueueId;
+    }
+    void TearDown() override
+    {
+        // Whatever a test left held is unlinked before the records go.
+        KIRQL irql;
+        KeAcquireSpinLock(&dev(a_)->lock, &irql);
+        InitializeListHead(&dev(a_)->db_held);
+        KeReleaseSpinLock(&dev(a_)->lock, irql);
+        IwarpRxTest::TearDown();
+    }
+    xriw_rdev* rdev() { return &dev(a_)->rdev; }
+    void SetFifo(ULONG count)
+    {
+        WRITE_REGISTER_ULONG((volatile ULONG*)(nic(a_)->Common.RegisterWindow + G7NIC_REG_DB_FIFO_STATUS), count);
+    }
+    void Fire(int command) { ASSERT_EQ(bus(a_).FireUldControl(command), std::optional<int>(0)); }
+    // Raw receive queues whose free-list doorbells wait, as the posting code leaves them.
+    void Hold(size_t count)
+    {
+        held_.resize(count);
+        KIRQL irql;
+        KeAcquireSpinLock(&dev(a_)->lock, &irql);
+        for (xriw_db_held& q : held_) {
+            q = {};
+            q.kind = XRIW_HELD_RAW_RQ;
+            q.flq_id = flq_;
+            InsertTailList(&dev(a_)->db_held, &q.entry);
+        }
+        KeReleaseSpinLock(&dev(a_)->lock, irql);
+    }
+    LONG State() { return InterlockedCompareExchange(&dev(a_)->db_state, 0, 0); }
+    UCHAR DoorbellsOff() { return rdev()->status_page[XRIW_STATUS_DB_OFF]; }
+    size_t Doorbells() { return sim(a_).KernelDoorbellLog().size(); }
+
+    ULONG flq_ = 0;
+    std::vector<xriw_db_held> held_;
+};
+
+TEST_F(IwarpDoorbellTest, FullThenEmptyWithNothingHeldReturnsToNormal)
+{
+    Fire(VBD_ULD_CONTROL_DB_FULL);
+    EXPECT_EQ(State(), XRIW_DB_FLOW_CONTROL);
+    EXPECT_EQ(DoorbellsOff(), 1);
+    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    EXPECT_EQ(DoorbellsOff(), 0);
+    const xriw_resource_stats* st = rdev()->stats;
+    EXPECT_EQ(st->db_full, 1u);
+    EXPECT_EQ(st->db_empty, 1u);
+    EXPECT_EQ(st->db_state_transitions, 2u);
+    EXPECT_EQ(st->db_fc_interruptions, 0u);
+    // An empty event outside flow control changes nothing.
+    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    EXPECT_EQ(st->db_state_transitions, 2u);
+}
+
+TEST_F(IwarpDoorbellTest, HeldQueuesResumeInBatchesOfSixtyFour)
+{
+    Fire(VBD_ULD_CONTROL_DB_FULL);
+    Hold(150);
+    const size_t before = Doorbells();
+    const g7::Ticks start = machine().Now();
+    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(Doorbells() - before, 150u);
+    // Passes of 64, 64 and 22: a stall of 1 µs after each of the first two.
+    EXPECT_EQ(machine().Now() - start, 2 * g7::Microseconds(1));
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    EXPECT_TRUE(IsListEmpty(&dev(a_)->db_held));
+    for (ULONG word : sim(a_).KernelDoorbellLog()) EXPECT_EQ(word >> 15, flq_);
+}
+
+TEST_F(IwarpDoorbellTest, AFifoThatNeverDrainsEndsInFlowControl)
+{
+    Fire(VBD_ULD_CONTROL_DB_FULL);
+    Hold(3);
+    SetFifo(500);  // above the threshold for good
+    const size_t before = Doorbells();
+    const g7::Ticks start = machine().Now();
+    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(machine().Now() - start, XRIW_DB_DRAIN_MAX_PASSES * g7::Microseconds(1));
+    EXPECT_EQ(State(), XRIW_DB_FLOW_CONTROL);
+    EXPECT_EQ(Doorbells(), before);
+    EXPECT_EQ(DoorbellsOff(), 1);
+    EXPECT_EQ(rdev()->stats->db_fc_interruptions, 1u);
+    // Once it drains, the next empty event resumes them.
+    SetFifo(0);
+    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(Doorbells() - before, 3u);
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+}
+
+TEST_F(IwarpDoorbellTest, DroppedDoorbellsFlushTheEgressCacheAndEndInFlowControl)
+{
+    const uint64_t flushes = sim(a_).EgressCacheFlushes();
+    Fire(VBD_ULD_CONTROL_DB_DROPPED);
+    EXPECT_EQ(sim(a_).EgressCacheFlushes(), flushes + 1);
+    EXPECT_EQ(State(), XRIW_DB_FLOW_CONTROL);
+    EXPECT_EQ(rdev()->stats->db_drop, 1u);
+    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    // A failed flush leaves the state as it was.
+    sim(a_).InjectMailboxFailure(-5);
+    Fire(VBD_ULD_CONTROL_DB_DROPPED);
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    EXPECT_EQ(Traced("DB overflow recovery failed"), 1u);
+    Fire(42);
+    EXPECT_EQ(Traced("unknown control cmd 42"), 1u);
+}
+
+// --- Dumps into an IRP's system buffer that holds a poison pattern.
+
+class IwarpDumpTest : public IwarpRxTest {
+protected:
+    using Handler = NTSTATUS (*)(NicCtx*, PIRP, PULONG);
+    struct Result {
+        NTSTATUS status;
+        ULONG returned;
+        Bytes out;
+    };
+    Result Call(Handler handler, ULONG length, NicCtx* adapter = nullptr)
+    {
+        Bytes buffer(length + 16, 0xCD);
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        EXPECT_NE(irp, nullptr);
+        IoSetNextIrpStackLocation(irp);
+        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength = length;
+        irp->AssociatedIrp.SystemBuffer = buffer.data();
+        Result r{};
+        r.returned = 0xFFFF;
+        r.status = handler(adapter != nullptr ? adapter : nic(a_), irp, &r.returned);
+        IoSkipCurrentIrpStackLocation(irp);  // back to where the allocation left it
+        IoFreeIrp(irp);
+        r.out.assign(buffer.begin(), buffer.begin() + length);
+        for (size_t i = length; i < buffer.size(); i++) EXPECT_EQ(buffer[i], 0xCD) << "written beyond the length";
+        return r;
+    }
+    static ULONG U32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (ULONG)b[at + 3] << 24; }
+};
+
+TEST_F(IwarpDumpTest, TagsFitOverflowOrAreTooSmall)
+{
+    xriw_dev* d = dev(a_);
+    int ids[3];
+    for (int& id : ids) {
+        ASSERT_NE(idr_pre_get(&d->mmidr, 'tsmm'), 0);
+        ASSERT_EQ(idr_get_new_above(&d->mmidr, d, 1, &id), 0);
+    }
+    Result all = Call(xriw_ioctl_dump_stags, 12);
+    EXPECT_EQ(all.status, STATUS_SUCCESS);
+    EXPECT_EQ(all.returned, 12u);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(U32(all.out, 4 * i), (ULONG)ids[i] << 8);
+    Result some = Call(xriw_ioctl_dump_stags, 11);
+    EXPECT_EQ(some.status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(some.returned, 4u);
+    EXPECT_EQ(U32(some.out, 0), 12u);
+    Result tiny = Call(xriw_ioctl_dump_stags, 3);
+    EXPECT_EQ(tiny.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tiny.returned, 0u);
+    EXPECT_EQ(tiny.out, Bytes(3, 0xCD));
+    idr_remove_all(&d->mmidr);
+}
+
+TEST_F(IwarpDumpTest, StatisticsRecordByteForByte)
+{
+    xriw_resource_stats* st = dev(a_)->rdev.stats;
+    // The counters are the slot's for as long as the driver runs: set each one.
+    st->db_full = 0x11;
+    st->db_empty = 0;
+    st->db_drop = 0x22;
+    st->db_state_transitions = 0;
+    st->act_open_rpl_status3 = 0;
+    st->act_ofld_conn_fails = 0;
+    st->db_fc_interruptions = 0x99;  // not part of the record
+    st->pas_ofld_conn_fails = 0x33;
+    Result r = Call(xriw_ioctl_get_stats, 300);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    ASSERT_EQ(r.returned, 256u);
+    Bytes expected(256, 0);
+    auto put64 = [&](size_t at, ULONG64 v) { for (int i = 0; i < 8; i++) expected[at + i] = (UCHAR)(v >> (8 * i)); };
+    const xriw_resource_counts* blocks[] = {&st->qid, &st->pd, &st->stag, &st->pbl, &st->rqt, &st->ocqp};
+    for (int b = 0; b < 6; b++) {
+        put64(32 * b, blocks[b]->total);
+        put64(32 * b + 8, blocks[b]->cur);
+        put64(32 * b + 16, blocks[b]->max);
+        put64(32 * b + 24, blocks[b]->fail);
+    }
+    EXPECT_EQ(blocks[1]->total, 0x10000u);  // PD ids
+    put64(192, 0x11);
+    put64(208, 0x22);
+    put64(240, 0x33);
+    expected[252] = 1;  // the function offloads TCP
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 256), expected);
+    Result short_ = Call(xriw_ioctl_get_stats, 255);
+    EXPECT_EQ(short_.status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(U32(short_.out, 0), 256u);
+    EXPECT_EQ(Call(xriw_ioctl_get_stats, 2).status, STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_F(IwarpDumpTest, NoRecordsAndNoDevice)
+{
+    Result eps = Call(xriw_ioctl_dump_eps, 100);
+    EXPECT_EQ(eps.status, STATUS_SUCCESS);
+    EXPECT_EQ(eps.returned, 0u);
+    EXPECT_EQ(Call(xriw_ioctl_dump_qps, 100).returned, 0u);
+    // An adapter with NDK off has no device.
+    const size_t plain = AddBusAdapter(ChipConfig(4));
+    ASSERT_EQ(InitializeAdapter(plain), NDIS_STATUS_SUCCESS);
+    for (Handler h : {xriw_ioctl_dump_eps, xriw_ioctl_dump_qps, xriw_ioctl_dump_stags, xriw_ioctl_get_stats}) {
+        Result r = Call(h, 300, nic(plain));
+        EXPECT_EQ(r.status, STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(r.returned, 0u);
+        EXPECT_EQ(r.out, Bytes(300, 0xCD));
+    }
 }
 
 }  // namespace
