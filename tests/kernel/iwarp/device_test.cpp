@@ -13,6 +13,7 @@
 #include <g7_formats.h>
 
 #include "../nic/adapter_fixture.h"
+#include "device_fixture.h"
 #include "g7/trace.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
@@ -29,50 +30,9 @@
 
 namespace {
 
+using namespace iwarptest;
+
 using Bytes = std::vector<uint8_t>;
-
-constexpr ULONG kDmaHandleTag = 'hamd';
-
-// The part of the adapter's NDK start the device needs (the rest is the NDK provider's):
-// the DMA handle the core's registration reads, the upper-layer context and the bus
-// callbacks; and the stop in the NDK stop's order.
-NTSTATUS StartDevice(NicCtx* Adapter)
-{
-    Adapter->DmaAdapterHandle =
-        (vbd_dma_adapter_handle*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(vbd_dma_adapter_handle), kDmaHandleTag);
-    if (Adapter->DmaAdapterHandle == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    if (Adapter->NicModeOps->UldAdd(Adapter) == NULL) {
-        ExFreePoolWithTag(Adapter->DmaAdapterHandle, kDmaHandleTag);
-        Adapter->DmaAdapterHandle = NULL;
-        return STATUS_NOT_SUPPORTED;
-    }
-    Adapter->NicModeOps->RegisterUldCallbacks(Adapter);
-    return STATUS_SUCCESS;
-}
-
-void StopDevice(NicCtx* Adapter)
-{
-    wait_for_all_ep_destroy(Adapter->UldContext);
-    wait_for_pending_aborts(Adapter->UldContext);
-    wait_for_tx_completions(Adapter->UldContext);
-    G7Nic_DeregisterUldCallbacks(Adapter);
-    Adapter->NicModeOps->UldRemove(Adapter);
-    ExFreePoolWithTag(Adapter->DmaAdapterHandle, kDmaHandleTag);
-    Adapter->DmaAdapterHandle = NULL;
-}
-
-void EmptyPollCq(ib_device* device) { device->poll_cq = NULL; }
-
-// Ranges of one chip: stags, RQT, PBL, QP ids, CQ ids, on-chip queues, L2T size.
-g7::BusChildConfig ChipConfig(ULONG slot)
-{
-    g7::BusChildConfig c = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
-    const ULONG ranges[g7::kResourceRangeWords] = {0, 0x8000,   0x20000, 0x8000, 0x40000, 0x10000, 64,
-                                                   1024, 64, 1024, 0,      0,      4096};
-    std::memcpy(c.resource_ranges, ranges, sizeof(ranges));
-    c.shared_resource_slot = slot;
-    return c;
-}
 
 class IwarpDeviceTest : public nictest::NicAdapterTest {
 protected:
