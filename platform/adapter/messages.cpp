@@ -124,29 +124,4 @@ bool SimAdapter::PostReceiveBuffer(ULONG iq_qid, ULONG fl_qid, const uint8_t* da
     return written;
 }
 
-bool SimAdapter::PostRdmaMessage(ULONG iq_qid, ULONG fl_qid, const uint8_t* message, size_t length)
-{
-    constexpr size_t kInline = 40;
-    if (length == 0) return false;
-    if (length > kInline) {
-        uint8_t head[kInline];
-        std::memcpy(head, message, kInline);
-        return PostReceiveBuffer(iq_qid, fl_qid, message, length, head);
-    }
-    uint8_t entry[64] = {};
-    entry[G7NIC_RSP_OPCODE] = message[0];
-    std::memcpy(entry + G7NIC_RSP_PAYLOAD, message, length);
-    entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_CPL;
-    return PostIngressEntry(iq_qid, entry);
-}
-
-bool SimAdapter::PostRdmaNotification(ULONG iq_qid, ULONG index, ULONG cq_iq_qid)
-{
-    uint8_t entry[64] = {};
-    G7PutBe32(entry + G7NIC_RSP_NOTIFY_WORD, 0x80000000u | index);
-    G7PutBe32(entry + G7NIC_RSP_NOTIFY_WORD + 4, cq_iq_qid);
-    entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_NOTIFY;
-    return PostIngressEntry(iq_qid, entry);
-}
-
 }  // namespace g7

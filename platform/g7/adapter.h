@@ -422,14 +422,6 @@ public:
     // Puts `frame` into the next free-list buffer of `fl_qid` at the packet shift and
     // posts an RX_PKT-style entry whose CPL bytes 8..47 are `cpl` to `iq_qid`.
     bool PostReceiveBuffer(ULONG iq_qid, ULONG fl_qid, const uint8_t* data, size_t length, const uint8_t (&cpl)[40]);
-    // An RDMA message (a CPL, opcode first) to an ingress queue as the RDMA engines send
-    // them: up to 40 bytes inside the entry; a longer one in the next buffer of `fl_qid`
-    // behind the packet shift, its first 40 bytes also in the entry. False when it
-    // cannot be written (no credit, no buffer, no such queue).
-    bool PostRdmaMessage(ULONG iq_qid, ULONG fl_qid, const uint8_t* message, size_t length);
-    // A notification entry: completion-queue work at entry `index` behind ingress queue
-    // `cq_iq_qid`, written to `iq_qid`.
-    bool PostRdmaNotification(ULONG iq_qid, ULONG index, ULONG cq_iq_qid);
     // Firmware event queue messages.
     bool PostPortReply(ULONG port, bool link_up, ULONG speed_mbps, UCHAR pause_bits, UCHAR module_type);
     // `interrupt` false: the update is written but does not make an armed queue fire

@@ -46,7 +46,6 @@ public:
         }
         const NicRespQue& q = nic(a)->RespQue[G7NIC_RX_RDMA_FIRST];
         const ULONG iq = q.Header.RelQueueId;
-        const ULONG fl = q.FreeList[0].Header.RelQueueId;
         for (int records = 0; !in.Empty() && records < 64; records++) {
             switch (in.Byte() & 3) {
             case 0: {
@@ -57,13 +56,13 @@ public:
             }
             case 1: {
                 const std::vector<uint8_t> m = in.Bytes(in.U16() % 1024 + 1);
-                if (!m.empty()) (void)sim(a).PostRdmaMessage(iq, fl, m.data(), m.size());
+                if (!m.empty()) (void)sim(a).PostRdmaMessage(iq, m.data(), m.size());
                 break;
             }
             default: {
                 uint8_t words[8];
                 in.Fill(words, sizeof(words));
-                (void)sim(a).PostRdmaNotification(iq, G7GetBe32(words), G7GetBe32(words + 4));
+                (void)sim(a).PostRdmaNotification(iq, G7GetBe32(words + 4), G7GetBe32(words));
                 break;
             }
             }

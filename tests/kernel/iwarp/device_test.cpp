@@ -401,10 +401,9 @@ TEST_F(IwarpRxTest, AdapterMessagesReachTheWorkListThroughTheRdmaQueue)
 {
     NicRespQue* q = &nic(a_)->RespQue[G7NIC_RX_RDMA_FIRST];
     const ULONG iq = q->Header.RelQueueId;
-    const ULONG fl = q->FreeList[0].Header.RelQueueId;
     for (size_t size : {24, 40, 512, 600}) {
         Bytes m = Message(0x26, size);
-        ASSERT_TRUE(sim(a_).PostRdmaMessage(iq, fl, m.data(), m.size())) << size;
+        ASSERT_TRUE(sim(a_).PostRdmaMessage(iq, m.data(), m.size())) << size;
     }
     machine().Drain();
     Flush();
@@ -412,7 +411,7 @@ TEST_F(IwarpRxTest, AdapterMessagesReachTheWorkListThroughTheRdmaQueue)
     EXPECT_EQ(Traced("peer_close: opcode 0x26 of 40 bytes"), 2u);
     EXPECT_EQ(Traced("peer_close: opcode 0x26 of 512 bytes"), 1u);
     EXPECT_EQ(Traced("peer_close: opcode 0x26 of 128 bytes"), 1u);
-    ASSERT_TRUE(sim(a_).PostRdmaNotification(iq, 5, 0x21));
+    ASSERT_TRUE(sim(a_).PostRdmaNotification(iq, 0x21, 5));
     machine().Drain();
     EXPECT_EQ(q->Counters.RdmaNotifications, 1u);
     EXPECT_TRUE(sim(a_).Faults().empty());
