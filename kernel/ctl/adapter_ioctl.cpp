@@ -108,9 +108,26 @@ NTSTATUS G7Nic_IoctlQueueCoalesce(NicDeviceExtension* Extension, PVOID Buffer, U
 NTSTATUS G7Nic_IoctlTidInfo(NicDeviceExtension* Extension, PVOID Buffer, ULONG OutputLength, PULONG BytesReturned)
 {
     *BytesReturned = 0;
-    if (Buffer == NULL || OutputLength != G7NIC_TID_INFO_SIZE || Extension->Adapter->Common.TidTables == NULL)
-        return STATUS_INVALID_PARAMETER;
-    // TODO(connection id tables: the fifteen words of the tid tables (counts, bases, the
-    // in-use counts under their locks) and the hardware-access flags masked with 0x200)
-    return STATUS_NOT_SUPPORTED;
+    CommonCtx* common = &Extension->Adapter->Common;
+    tid_tables* tids = common->TidTables;
+    if (Buffer == NULL || OutputLength != G7NIC_TID_INFO_SIZE || tids == NULL) return STATUS_INVALID_PARAMETER;
+    // The in-use counts change under their locks (the connection count by interlocked
+    // operations); each is read as it stands under its own.
+    KIRQL irql;
+    KeAcquireSpinLock(&tids->atid_lock, &irql);
+    const ULONG atidsInUse = (ULONG)tids->atids_in_use;
+    KeReleaseSpinLock(&tids->atid_lock, irql);
+    KeAcquireSpinLock(&tids->stid_lock, &irql);
+    const ULONG stidsInUse = (ULONG)tids->stids_in_use;
+    const ULONG sftidsInUse = (ULONG)tids->sftids_in_use;
+    KeReleaseSpinLock(&tids->stid_lock, irql);
+    const ULONG words[15] = {
+        tids->ntids, tids->nstids, (ULONG)tids->stid_base, tids->natids, tids->nftids, tids->ftid_base,
+        // The three words after the first filter id: the server-filter count, a reserved
+        // word, and the active-open lock, whose value means nothing to a tool.
+        tids->nsftids, tids->Reserved54, 0, tids->nsftids, atidsInUse, stidsInUse, sftidsInUse,
+        (ULONG)ReadAcquire(&tids->tids_in_use), common->HwAccessFlags & 0x200};
+    RtlCopyMemory(Buffer, words, sizeof(words));
+    *BytesReturned = G7NIC_TID_INFO_SIZE;
+    return STATUS_SUCCESS;
 }
