@@ -2,10 +2,10 @@
 // tool uses it. A opens "\\.\G7NIC0" (as LocalSystem; a plain user is refused), prints
 // the adapter, queue and trace-settings tables, sends some traffic to B and prints the
 // transmit statistics (B's tool its receive statistics), prints the link, sets pause
-// and reads it back, sends a raw ARP frame that B's NDIS receives and the capture holds,
-// and sends a short, an oversized and an unknown request, each of which must be refused
-// with its own error. A wrong answer, a frame B does not get, a device fault or a
-// verifier finding fails the run.
+// and reads it back, adds, lists and removes an IP filter, sends a raw ARP frame that
+// B's NDIS receives and the capture holds, and sends a short, an oversized and an
+// unknown request, each of which must be refused with its own error. A wrong answer, a
+// frame B does not get, a device fault or a verifier finding fails the run.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -260,6 +260,36 @@ Result RunCtl(const Options& options)
                    get.out[1], get.out[2], get.out[3]);
             if (get.out[1] != 1 || get.out[2] != 1 || get.out[3] != 0) outcome.Fail("pause read back differs");
         }
+
+        // An IP filter: added (its IPv4 and IPv6 halves in one slot), listed, removed.
+        std::vector<uint8_t> filter(G7NIC_IP_FILTER_REQUEST_SIZE, 0);
+        const USHORT set_code = G7NIC_IP_FILTER_SET;
+        memcpy(filter.data(), &set_code, 2);
+        const uint8_t local[] = {192, 168, 7, 1}, foreign[] = {10, 1, 2, 0}, mask24[] = {255, 255, 255, 0};
+        memcpy(filter.data() + 16, local, 4);
+        memset(filter.data() + 32, 0xFF, 4);
+        memcpy(filter.data() + 48, foreign, 4);
+        memcpy(filter.data() + 64, mask24, 4);
+        memset(filter.data() + 108, 0xFF, 4);  // no match on the 3-bit field
+        Request added = Send(tool, G7NIC_IOCTL_IP_FILTER, filter, 0);
+        printf("-- IP filter 10.1.2.0/24 to 192.168.7.1, IPv4 and IPv6: %s\n", Status(added.status).c_str());
+        if (added.status != STATUS_SUCCESS) outcome.Fail("adding an IP filter: " + Status(added.status));
+        std::vector<uint8_t> list_request(G7NIC_IP_FILTER_REQUEST_SIZE, 0);
+        std::vector<std::string> listed;
+        if (PrintTable(tool, "IP filters", G7NIC_IOCTL_IP_FILTER, list_request, &outcome, &listed) &&
+            added.status == STATUS_SUCCESS &&
+            (listed.size() != 3 || listed[1].find("10.1.2.0") == std::string::npos ||
+             listed[1].find("/24") == std::string::npos || listed[2].find("IPV6") == std::string::npos))
+            outcome.Fail(Printf("the IP-filter list shows %zu rows, not the filter's two", listed.size() - 1));
+        std::vector<uint8_t> remove(G7NIC_IP_FILTER_REQUEST_SIZE, 0);
+        const USHORT remove_code = G7NIC_IP_FILTER_REMOVE;
+        memcpy(remove.data(), &remove_code, 2);  // slot 0
+        Request removed = Send(tool, G7NIC_IOCTL_IP_FILTER, remove, 0);
+        printf("-- IP filter slot 0 removed: %s\n", Status(removed.status).c_str());
+        if (removed.status != STATUS_SUCCESS) outcome.Fail("removing the IP filter: " + Status(removed.status));
+        if (PrintTable(tool, "filter table after the remove", G7NIC_IOCTL_FILTER_TABLE, {}, &outcome, &listed) &&
+            listed.size() != 1)
+            outcome.Fail(Printf("%zu filter entries are left after the remove", listed.size() - 1));
 
         // A raw ARP frame: the wire and B's NDIS get it unchanged.
         const std::vector<uint8_t> arp = ArpRequest(a.mac());
