@@ -88,6 +88,7 @@ TEST_F(IoctlTableTest, EachCodeChecksItsSizesBeforeAnswering)
         {"VF resources", G7NIC_IOCTL_VF_RESOURCES, {}, 100, 0, P, 4},
         {"pause", G7NIC_IOCTL_PAUSE, Bytes(4, {{0, 1}}), 4, P, P, 4},
         {"trace settings", G7NIC_IOCTL_TRACE_SETTINGS, {}, 204, 0, P, 204},
+        {"connection ids", G7NIC_IOCTL_GET_TID_INFO, {}, 60, 0, P, 60, true},
         {"filter table", G7NIC_IOCTL_FILTER_TABLE, {}, 204, 0, P, 204},
         {"IP-filter list", G7NIC_IOCTL_IP_FILTER, Bytes(124), 204, P, P, 204},
     };
