@@ -26,8 +26,8 @@
 
 namespace {
 
-// The request (G7NIC_IP_FILTER_REQUEST_SIZE bytes, little-endian).
-constexpr ULONG kSubCode = 0;       // u16
+// The request (G7NIC_IP_FILTER_REQUEST_SIZE bytes, little-endian; the sub-code, a u16
+// at +0, is the dispatcher's).
 constexpr ULONG kType = 4;          // set: 0 IPv4, 1 IPv6; remove: the slot
 constexpr ULONG kSingleType = 8;    // nonzero: only the type at +4
 constexpr ULONG kAction = 12;       // low 2 bits
