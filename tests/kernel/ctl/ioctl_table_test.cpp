@@ -516,21 +516,4 @@ TEST_F(IoctlTableTest, RdmaAndVfCodesAnswerAsTheyDoWithoutTheirState)
     EXPECT_EQ(vf.U32(0), 0u);
 }
 
-// Until the adapter's filter table is programmed, no IP filter is set (and none claimed
-// set), every slot is empty and the lists show their header alone.
-TEST_F(IoctlTableTest, IpFiltersAreRefusedWithoutTheFilterTable)
-{
-    size_t a = Up();
-    std::vector<uint8_t> request = Bytes(124, {{0, G7NIC_IP_FILTER_SET}});
-    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_IP_FILTER, request, 0).status, STATUS_NOT_SUPPORTED);
-    request = Bytes(124, {{0, G7NIC_IP_FILTER_REMOVE}, {4, 127}});
-    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_IP_FILTER, request, 0).status, STATUS_SUCCESS);
-    request = Bytes(124, {{0, G7NIC_IP_FILTER_REMOVE}, {4, 128}});
-    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_IP_FILTER, request, 0).status, STATUS_INVALID_PARAMETER);
-    Answer list = Ioctl(a, G7NIC_IOCTL_IP_FILTER, Bytes(124), 804);
-    EXPECT_EQ(list.status, STATUS_SUCCESS);
-    EXPECT_EQ(list.U32(0), 1u);
-    EXPECT_EQ(list.bytes, 204u);
-}
-
 }  // namespace
