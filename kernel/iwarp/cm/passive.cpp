@@ -15,22 +15,11 @@ void xriw_abort_and_put_ep(iw_cm_id* cm_id)
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "abort of request endpoint not done (cm_id %p)\n", cm_id);
 }
 
-namespace {
-// Until the handler exists the message is only traced; the caller frees it.
-void _Unhandled(const char* func, skb* buf)
-{
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes not handled yet", func,
-             buf->len != 0 ? (ULONG)buf->data[0] : 0u, buf->len);
-}
-void IwarpFree(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, buf); }
-}  // namespace
-
-
 int close_listsrv_rpl(xriw_dev* dev, skb* buf)
 {
     UNREFERENCED_PARAMETER(dev);
     // TODO(passive open: the reply to a server close)
-    _Unhandled(__func__, buf);
+    xriw_cm_unhandled(__func__, buf);
     return 0;
 }
 
@@ -38,7 +27,7 @@ int pass_open_rpl(xriw_dev* dev, skb* buf)
 {
     UNREFERENCED_PARAMETER(dev);
     // TODO(passive open: the reply to a server open)
-    _Unhandled(__func__, buf);
+    xriw_cm_unhandled(__func__, buf);
     return 0;
 }
 
@@ -46,7 +35,7 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
 {
     UNREFERENCED_PARAMETER(dev);
     // TODO(passive open: a connection request)
-    _Unhandled(__func__, buf);
+    xriw_cm_unhandled(__func__, buf);
     return 0;
 }
 
@@ -54,7 +43,7 @@ int pass_establish(xriw_dev* dev, skb* buf)
 {
     UNREFERENCED_PARAMETER(dev);
     // TODO(passive open: the connection established)
-    _Unhandled(__func__, buf);
+    xriw_cm_unhandled(__func__, buf);
     return 0;
 }
 
@@ -62,7 +51,7 @@ int rx_pkt(xriw_dev* dev, skb* buf)
 {
     UNREFERENCED_PARAMETER(dev);
     // TODO(passive open: a SYN in filter mode)
-    _Unhandled(__func__, buf);
+    xriw_cm_unhandled(__func__, buf);
     return 0;
 }
 
@@ -70,6 +59,6 @@ void passive_ofld_conn_reply(xriw_dev* dev, skb* buf)
 {
     UNREFERENCED_PARAMETER(dev);
     // TODO(passive open: the firmware's offload-connection reply)
-    _Unhandled(__func__, buf);
-    IwarpFree(dev, buf);
+    xriw_cm_unhandled(__func__, buf);
+    xriw_cm_free(dev, buf);
 }

@@ -192,3 +192,11 @@ int rx_data(xriw_dev* dev, skb* buf)
     // streaming data that moves the QP to TERMINATE and closes gracefully)
     return 0;
 }
+
+void xriw_cm_unhandled(const char* func, skb* buf)
+{
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes not handled yet", func,
+             buf->len != 0 ? (ULONG)buf->data[0] : 0u, buf->len);
+}
+
+void xriw_cm_free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, buf); }
