@@ -35,7 +35,7 @@ int IserVbdAttach(iSCSIHBAExtension* extension)
 {
     IserBusArea* area = &extension->bus;
     extension->VbdHandle = extension;
-    if (!extension->isRestarting) RtlZeroMemory(area, sizeof(*area));
+    if (!ReadUCharAcquire(&extension->isRestarting)) RtlZeroMemory(area, sizeof(*area));
     area->attached = 0;
     area->child.VectorRequest = ((extension->NumIscsiQues + 2) << 16) | VBD_ISER_VECTOR_MINIMUM;
     if (VbdGetBusInterface(extension->LowerDO, extension->PDO, &area->child, ISER_VBD_QUERY_FAILED) < 0) return 1;

@@ -24,7 +24,7 @@ void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter) { UNREFERENCED
 
 void DoHiberLogins(iSCSIHBAExtension* adapter)
 {
-    if (adapter->hiberLoginq.head == NULL) adapter->isRestarting = 0;
+    if (adapter->hiberLoginq.head == NULL) WriteUCharRelease(&adapter->isRestarting, 0);
 }
 
 void FreeTargetLoginInfo(iSCSIHBAExtension* adapter, plogin* record)

@@ -287,7 +287,7 @@ void RemoveDeviceExtension(iSCSIHBAExtension* adapter)
 NTSTATUS InitializeAdapterQueuesAndLocks(iSCSIHBAExtension* adapter)
 {
     // Records parked for hibernation survive a restart.
-    if (!adapter->isRestarting) _InitLoginQueue(&adapter->hiberLoginq);
+    if (!ReadUCharAcquire(&adapter->isRestarting)) _InitLoginQueue(&adapter->hiberLoginq);
     _InitLoginQueue(&adapter->loginq);
     _InitLoginQueue(&adapter->recovery_loginq);
     _InitLoginQueue(&adapter->loginPendingq);

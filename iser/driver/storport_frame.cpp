@@ -75,7 +75,7 @@ UCHAR _QueueShutdown(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 
 UCHAR _ExecuteScsi(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
-    if (extension->isRestarting) {
+    if (ReadUCharAcquire(&extension->isRestarting)) {
         InterlockedIncrement(&extension->startIoRestarting);
         return SRB_STATUS_BUSY;
     }
@@ -108,7 +108,7 @@ ULONG spFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
                  static_cast<void*>(pdo), static_cast<void*>(fdo), static_cast<void*>(ldo));
     qviscsi_write_event_log(fdo, ISCSI_EVENT_INFORMATIONAL, "%s PDO=%p FDO=%p LDO=%p\n", "spFindAdapter",
                             static_cast<void*>(pdo), static_cast<void*>(fdo), static_cast<void*>(ldo));
-    extension->isRestarting = 0;
+    WriteUCharRelease(&extension->isRestarting, 0);
     extension->stopAdapter = 0;
     if (!IsIbftPresent()) SetServiceDemandStart(&QviserDriver.RegistryPath);
     extension->PDO = pdo;
@@ -323,10 +323,10 @@ SCSI_ADAPTER_CONTROL_STATUS spAdapterControl(PVOID DeviceExtension, SCSI_ADAPTER
         SavePointers(QviserDriver.savedPointers, extension);
         break;
     case ScsiRestartAdapter:
-        extension->isRestarting = 1;
+        WriteUCharRelease(&extension->isRestarting, 1);
         extension->stopAdapter = 0;
         if (!spRestart(extension)) {
-            extension->isRestarting = 0;
+            WriteUCharRelease(&extension->isRestarting, 0);
             return ScsiAdapterControlUnsuccessful;
         }
         break;
@@ -341,7 +341,7 @@ BOOLEAN spRestart(iSCSIHBAExtension* extension)
     extension->ddp = 1;
     _CheckSignature(extension);
     if (extension->isInitialized == 1) {
-        extension->isRestarting = 0;
+        WriteUCharRelease(&extension->isRestarting, 0);
         return TRUE;
     }
     if (!extension->isHibernating) {

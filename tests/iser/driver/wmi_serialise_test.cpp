@@ -83,6 +83,7 @@ TEST_F(IserWmiTest, WithEveryWorkItemOutQueueingFailsAtOnceAndAWmiRequestIsAnswe
     // holding pendingWMI up, so Storport's retry finds the way clear once items are back.
     auto ticket = g7::StorportSubmit(adapter_, Query(10));
     machine_.Advance(Seconds(1));
+    machine_.Drain();
     EXPECT_FALSE(g7::StorportEnded(adapter_, ticket));
     EXPECT_EQ(ext_->pendingWMI, 0);
     EXPECT_GE(ext_->wmiBusyNoWorkItem, 1);
