@@ -6,6 +6,9 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 preset="${1:-default}"
 shift || true
 "$top/scripts/setup.sh" build
+# The compiler cache holds the four presets' objects, more than its default size
+# of 5 GB: there, each preset's build would evict what another's cached.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 cd "$top"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" "$@" -- -k 0

@@ -24,6 +24,9 @@ fi
 jobs="${G7_FUZZ_JOBS:-2}"
 
 "$top/scripts/setup.sh"
+# The compiler cache holds the four presets' objects, more than its default size
+# of 5 GB: there, each preset's build would evict what another's cached.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 cd "$top"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}" -- -j "$jobs"
