@@ -123,7 +123,7 @@ struct TargetIdSlot {
 };
 static_assert(offsetof(TargetIdSlot, name) == 2);
 
-// The bus attachment area (Part: bus attachment): the child record, the back pointer,
+// The bus attachment area: the child record, the back pointer,
 // the attached flag and the adapter information of command 51.
 struct IserBusArea {
     VbdChildRecord child;

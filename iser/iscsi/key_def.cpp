@@ -748,7 +748,7 @@ int kv_ip_address_parse(const char* text, ULONG len, ULONG* address, char* msg, 
         while (end < len && text[end] != '.') {
             end++;
         }
-        // Parts above 255 are refused rather than cut to their low byte.
+        // Octets above 255 are refused rather than cut to their low byte.
         good = kv_number_parse_auto(text + start, end - start, &parts[part]) && parts[part] <= 255;
         start = end + 1;
     }

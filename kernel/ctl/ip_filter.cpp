@@ -162,10 +162,10 @@ int G7Nic_SetIoctlFilter(CommonCtx* Common, ULONG FilterId, const UCHAR* Request
     }
     if ((_State(entry) & FILTER_STATE_VALID) != 0) tarnet_clear_filter_entry(Common, entry);
     entry->L2tEntry = NULL;
-    RtlZeroMemory(&entry->Spec, sizeof(entry->Spec));
+    RtlZeroMemory(&entry->Match, sizeof(entry->Match));
     InterlockedExchange(&entry->State, FILTER_STATE_LOCKED);
 
-    filter_spec& s = entry->Spec;
+    filter_match& s = entry->Match;
     const ULONG action = _Get32(Request, kAction) & 3;
     const ULONG queue = _Get32(Request, kQueue) & FILTER_CTRL_QUEUE_MASK;
     s.Control = (type != 0 ? FILTER_CTRL_IPV6 : 0) | action << FILTER_CTRL_ACTION_SHIFT;
@@ -205,7 +205,7 @@ int G7Nic_SetIoctlFilter(CommonCtx* Common, ULONG FilterId, const UCHAR* Request
         G7Nic_FilterSet(&s.Value, FILTER_FIELD_C2, valid);
         G7Nic_FilterSet(&s.Mask, FILTER_FIELD_C2, 1);
     }
-    rc = tarnet_check_filter_spec(Common, &s);
+    rc = tarnet_check_filter_match(Common, &s);
     if (rc == 0) {
         s.Control |= FILTER_CTRL_C0;
         if ((Common->IngressConfig & G7NIC_INGRESS_CONFIG_VNIC) != 0) {
@@ -402,7 +402,7 @@ NTSTATUS _IoctlIpFilterListText(NicDeviceExtension* Extension, PVOID Buffer, ULO
             if (ids[type] == G7NIC_IP_FILTER_UNUSED) continue;
             const filter_entry* entry = G7Nic_FilterEntry(common, ids[type]);
             if (entry == NULL || (_State(entry) & (FILTER_STATE_VALID | FILTER_STATE_PENDING)) == 0) continue;
-            const filter_spec& s = entry->Spec;
+            const filter_match& s = entry->Match;
             static const char* const kActions[4] = {"PASS", "DROP", "SWITCH", "PASS"};
             CHAR foreign[INET6_ADDRSTRLEN];
             CHAR local[INET6_ADDRSTRLEN];
@@ -443,7 +443,7 @@ NTSTATUS _IoctlFilterTableText(NicDeviceExtension* Extension, PVOID Buffer, ULON
         if (entry == NULL) break;
         const LONG state = _State(entry);
         if ((state & (FILTER_STATE_VALID | FILTER_STATE_PENDING)) == 0) continue;
-        const filter_spec& s = entry->Spec;
+        const filter_match& s = entry->Match;
         G7Nic_RowPrintf(Buffer, rows, "% -10u % -10u % -10u % -10u % -10s % -10u % -10u % -10u % -10llu\n", id,
                         G7Nic_FilterGet(&s.Value, FILTER_FIELD_PROTO),
                         G7Nic_FilterGet(&s.Value, FILTER_FIELD_INGRESS_PORT), (ULONG)s.Value.LocalPort,

@@ -21,7 +21,7 @@ inline PCHAR G7Nic_Row(PVOID Table, ULONG Row) { return (PCHAR)Table + 4 + (ULON
 
 // Clears the row and writes the formatted line into it.
 void G7Nic_RowPrintf(PVOID Table, ULONG Row, const char* Format, ...);
-// Appends the formatted piece at the row's current end.
+// Appends the formatted text at the row's current end.
 void G7Nic_RowAppend(PVOID Table, ULONG Row, const char* Format, ...);
 // Marks the row as a header row.
 inline void G7Nic_RowMarkHeader(PVOID Table, ULONG Row) { G7Nic_Row(Table, Row)[G7NIC_ROW_SIZE - 1] = (CHAR)0xFF; }

@@ -20,7 +20,7 @@ KMUTEX xriw_dev_mutex;
 int xriw_driver_init(void)
 {
     for (xriw_shared_resources& slot : xriw_shared_resource_slots) mutex_init(&slot.stats.lock);
-    // A piece that fails takes down the ones started before it: their threads would
+    // A part that fails takes down the ones started before it: their threads would
     // otherwise outlive the driver, since no stop follows a failed start.
     int ret = ib_core_init();
     if (ret != 0) goto failed;

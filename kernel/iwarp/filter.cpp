@@ -79,22 +79,22 @@ int TakeEntry(filter_entry* Entry)
         if (InterlockedCompareExchange(&Entry->State, FILTER_STATE_LOCKED, state) == state) break;
     }
     Entry->L2tEntry = NULL;
-    RtlZeroMemory(&Entry->Spec, sizeof(Entry->Spec));
+    RtlZeroMemory(&Entry->Match, sizeof(Entry->Match));
     return 0;
 }
 
-bool Used(const filter_spec& Spec, filter_field Field)
+bool Used(const filter_match& Match, filter_field Field)
 {
-    return G7Nic_FilterGet(&Spec.Value, Field) != 0 || G7Nic_FilterGet(&Spec.Mask, Field) != 0;
+    return G7Nic_FilterGet(&Match.Value, Field) != 0 || G7Nic_FilterGet(&Match.Mask, Field) != 0;
 }
 
 // Whether the hardware's filter mode lets the filter use every field it uses: 0 or -95.
-int CheckFilterMode(const CommonCtx* Common, const filter_spec& Spec)
+int CheckFilterMode(const CommonCtx* Common, const filter_match& Match)
 {
     for (const ModeGate& g : kGates)
-        if (Used(Spec, g.field) && (Common->FilterMode & g.mode) == 0) return -95;
-    const bool outerVlan = Used(Spec, FILTER_FIELD_C);
-    const bool function = Used(Spec, FILTER_FIELD_C2);
+        if (Used(Match, g.field) && (Common->FilterMode & g.mode) == 0) return -95;
+    const bool outerVlan = Used(Match, FILTER_FIELD_C);
+    const bool function = Used(Match, FILTER_FIELD_C2);
     if (outerVlan && function) return -95;
     const bool vnic = (Common->IngressConfig & G7NIC_INGRESS_CONFIG_VNIC) != 0;
     if ((outerVlan || function) && (Common->FilterMode & G7NIC_FILTER_MODE_C) == 0) return -95;
@@ -103,9 +103,9 @@ int CheckFilterMode(const CommonCtx* Common, const filter_spec& Spec)
 }
 
 // The filter's tuple field as the request packs it: value << ValueShift | mask << MaskShift.
-ULONG Pack(const filter_spec& Spec, filter_field Field, ULONG ValueShift, ULONG MaskShift)
+ULONG Pack(const filter_match& Match, filter_field Field, ULONG ValueShift, ULONG MaskShift)
 {
-    return G7Nic_FilterGet(&Spec.Value, Field) << ValueShift | G7Nic_FilterGet(&Spec.Mask, Field) << MaskShift;
+    return G7Nic_FilterGet(&Match.Value, Field) << ValueShift | G7Nic_FilterGet(&Match.Mask, Field) << MaskShift;
 }
 
 // The flags word (offset 20) of a filter's control word.
@@ -137,7 +137,7 @@ void PutPair16(PUCHAR At, ULONG Value, ULONG Mask)
 // The programming request of an entry whose filter tid is Tid.
 void BuildFilterWr(const filter_entry* Entry, ULONG Tid, ULONG ReplyQueue, PUCHAR Wr)
 {
-    const filter_spec& s = Entry->Spec;
+    const filter_match& s = Entry->Match;
     const ULONG control = s.Control;
     Wr[G7NIC_WR_OPCODE] = G7NIC_WR_OP_FILTER;
     Wr[G7NIC_WR_LEN16] = G7NIC_FILTER_WR_SIZE / 16;
@@ -171,7 +171,7 @@ void BuildFilterWr(const filter_entry* Entry, ULONG Tid, ULONG ReplyQueue, PUCHA
     PutPair16(Wr + G7NIC_FILTER_WR_LOCAL_PORT, s.Value.LocalPort, s.Mask.LocalPort);
     PutPair16(Wr + G7NIC_FILTER_WR_PEER_PORT, s.Value.PeerPort, s.Mask.PeerPort);
     if ((control & FILTER_CTRL_MAC_REWRITE) != 0)
-        RtlCopyMemory(Wr + G7NIC_FILTER_WR_MAC, s.Unsent + FILTER_SPEC_REWRITE_MAC, 6);
+        RtlCopyMemory(Wr + G7NIC_FILTER_WR_MAC, s.Unsent + FILTER_MATCH_REWRITE_MAC, 6);
 }
 
 // The firmware event queue the replies go to, or -1 when the function has none.
@@ -233,15 +233,15 @@ void G7Nic_FilterSet(filter_tuple* Tuple, filter_field Field, ULONG Value)
     w = (w & ~mask) | (Value << p.shift & mask);
 }
 
-int tarnet_check_filter_spec(const CommonCtx* Common, filter_spec* Spec)
+int tarnet_check_filter_match(const CommonCtx* Common, filter_match* Match)
 {
-    int rc = CheckFilterMode(Common, *Spec);
+    int rc = CheckFilterMode(Common, *Match);
     if (rc != 0) return rc;
-    if (G7Nic_FilterGet(&Spec->Value, FILTER_FIELD_H) > 7 || (G7Nic_FilterGet(&Spec->Value, FILTER_FIELD_VF) & 0x80) != 0)
+    if (G7Nic_FilterGet(&Match->Value, FILTER_FIELD_H) > 7 || (G7Nic_FilterGet(&Match->Value, FILTER_FIELD_VF) & 0x80) != 0)
         return -34;
     // The function match's masks are 3 and 7 bits wide in the hardware.
-    G7Nic_FilterSet(&Spec->Mask, FILTER_FIELD_H, G7Nic_FilterGet(&Spec->Mask, FILTER_FIELD_H) & 7);
-    G7Nic_FilterSet(&Spec->Mask, FILTER_FIELD_VF, G7Nic_FilterGet(&Spec->Mask, FILTER_FIELD_VF) & 0x7F);
+    G7Nic_FilterSet(&Match->Mask, FILTER_FIELD_H, G7Nic_FilterGet(&Match->Mask, FILTER_FIELD_H) & 7);
+    G7Nic_FilterSet(&Match->Mask, FILTER_FIELD_VF, G7Nic_FilterGet(&Match->Mask, FILTER_FIELD_VF) & 0x7F);
     return 0;
 }
 
@@ -264,7 +264,7 @@ void tarnet_clear_filter_entry(CommonCtx* Common, filter_entry* Entry)
 {
     UNREFERENCED_PARAMETER(Common);
     Entry->L2tEntry = NULL;
-    RtlZeroMemory(&Entry->Spec, sizeof(Entry->Spec));
+    RtlZeroMemory(&Entry->Match, sizeof(Entry->Match));
     // The state goes last: a reader that sees the entry free finds it empty.
     InterlockedExchange(&Entry->State, 0);
 }
@@ -311,7 +311,7 @@ int tarnet_remove_filter_entry(CommonCtx* Common, ULONG Index)
     wr[G7NIC_WR_OPCODE] = G7NIC_WR_OP_FILTER;
     wr[G7NIC_WR_LEN16] = G7NIC_FILTER_WR_SIZE / 16;
     ULONG w16 = (Common->TidTables->ftid_base + Index) << G7NIC_FILTER_TID_SHIFT;
-    if ((entry->Spec.Control & FILTER_CTRL_IPV6) != 0) w16 |= G7NIC_FILTER_WR_IPV6;
+    if ((entry->Match.Control & FILTER_CTRL_IPV6) != 0) w16 |= G7NIC_FILTER_WR_IPV6;
     if (reply < 0) w16 |= G7NIC_FILTER_WR_NO_REPLY;
     G7PutBe32(wr + G7NIC_FILTER_WR_TID, w16);
     G7PutBe32(wr + G7NIC_FILTER_WR_FLAGS, G7NIC_FILTER_WR_DELETE);
@@ -340,7 +340,7 @@ int G7Nic_CreateL2Filter(CommonCtx* Common, ULONG Index, ULONG IngressQueue, ULO
     int rc = TakeEntry(entry);
     if (rc != 0) return rc;
 
-    filter_spec& s = entry->Spec;
+    filter_match& s = entry->Match;
     const ULONG port = G7Nic_GetPortId(&Common->LldPort) & 7;
     if (Nvgre != 0 || Vxlan != 0) {
         G7Nic_FilterSet(&s.Value, FILTER_FIELD_PROTO, Nvgre != 0 ? 47 : 17);
@@ -360,7 +360,7 @@ int G7Nic_CreateL2Filter(CommonCtx* Common, ULONG Index, ULONG IngressQueue, ULO
     s.Control = (IngressQueue & FILTER_CTRL_QUEUE_MASK) << FILTER_CTRL_QUEUE_SHIFT | FILTER_CTRL_STEER |
                 FILTER_CTRL_QUEUE_VALID | (Ipv6 != 0 ? FILTER_CTRL_IPV6 : 0);
 
-    rc = tarnet_check_filter_spec(Common, &s);
+    rc = tarnet_check_filter_match(Common, &s);
     if (rc != 0) {
         tarnet_clear_filter_entry(Common, entry);
         return rc;
@@ -382,7 +382,7 @@ int G7Iwarp_CreateServerFilter(lld_port* Port, int Sftid, const SOCKADDR* Addres
     int rc = TakeEntry(entry);
     if (rc != 0) return rc;
 
-    filter_spec& s = entry->Spec;
+    filter_match& s = entry->Match;
     const bool ipv6 = Address->sa_family == AF_INET6;
     if (ipv6) {
         const SOCKADDR_IN6* a = (const SOCKADDR_IN6*)Address;

@@ -27,26 +27,26 @@ typedef struct _filter_tuple {
 } filter_tuple;
 static_assert(sizeof(filter_tuple) == 52);
 
-// A filter's specification: the control word (FILTER_CTRL_*), 16 bytes of which only
+// What a filter matches and does: the control word (FILTER_CTRL_*), 16 bytes of which only
 // the MAC a rewrite writes (bytes 6-11) is sent, then the value and mask tuples.
-typedef struct _filter_spec {
+typedef struct _filter_match {
     ULONG Control;
     UCHAR Unsent[16];
     filter_tuple Value;
     filter_tuple Mask;
-} filter_spec;
-static_assert(sizeof(filter_spec) == 124);
-inline constexpr ULONG FILTER_SPEC_REWRITE_MAC = 6;
+} filter_match;
+static_assert(sizeof(filter_match) == 124);
+inline constexpr ULONG FILTER_MATCH_REWRITE_MAC = 6;
 
 // A filter entry (144 bytes). State is written only with interlocked operations: the
 // firmware event DPC's reply and the creators on other processors share it.
 typedef struct _filter_entry {
     volatile LONG State;  // FILTER_STATE_*, the reply's SMT index in bits 3-10
     PVOID L2tEntry;       // the L2T entry of a switch filter, or NULL
-    filter_spec Spec;
+    filter_match Match;
 } filter_entry;
 static_assert(sizeof(filter_entry) == VBD_FILTER_ENTRY_SIZE);
-static_assert(offsetof(filter_entry, L2tEntry) == 8 && offsetof(filter_entry, Spec) == 16);
+static_assert(offsetof(filter_entry, L2tEntry) == 8 && offsetof(filter_entry, Match) == 16);
 
 inline constexpr ULONG FILTER_STATE_VALID = 0x1;    // programmed
 inline constexpr ULONG FILTER_STATE_LOCKED = 0x2;   // reserved by its owner; may not be rewritten
@@ -104,7 +104,7 @@ inline constexpr int FILTER_FAMILY_IPV6 = TID_FAMILY_IPV6;  // an aligned block 
 // mode does not enable, or the outer-VLAN and function matches together or in the
 // wrong mode) and the function match's range (-34), then narrows its masks to the
 // hardware's 3 and 7 bits: 0 or the error.
-int tarnet_check_filter_spec(const CommonCtx* Common, filter_spec* Spec);
+int tarnet_check_filter_match(const CommonCtx* Common, filter_match* Match);
 
 // The entry at Index of the adapter's filter table, or NULL when there is none.
 filter_entry* G7Nic_FilterEntry(CommonCtx* Common, ULONG Index);
@@ -133,7 +133,7 @@ int G7Nic_RemoveFilter(CommonCtx* Common, ULONG Index);
 int tarnet_remove_filter_entry(CommonCtx* Common, ULONG Index);
 // 0 when the entry may be rewritten, -1 locked, -16 pending.
 int tarnet_filter_writable(filter_entry* Entry);
-// Zeroes the entry: free, unlocked, no specification.
+// Zeroes the entry: free, unlocked, matching nothing.
 void tarnet_clear_filter_entry(CommonCtx* Common, filter_entry* Entry);
 // Sends the work request that programs the entry at Index and marks it pending: 0, -12
 // or the send's error (the entry is then no longer pending).

@@ -152,7 +152,7 @@ void RemoveIpFilter(NicCtx* Adapter, NicIpFilterRow* Row, ULONG* FilterId, BOOLE
     // holds no filter (never programmed, or already cleared) leaves it to the column.
     filter_entry* entry = G7Nic_FilterEntry(common, id);
     const BOOLEAN programmed = entry != NULL && (ReadAcquire(&entry->State) & FILTER_STATE_VALID) != 0;
-    const BOOLEAN ipv6 = programmed ? (entry->Spec.Control & FILTER_CTRL_IPV6) != 0 : Ipv6Column;
+    const BOOLEAN ipv6 = programmed ? (entry->Match.Control & FILTER_CTRL_IPV6) != 0 : Ipv6Column;
     int rc = G7Nic_RemoveFilter(common, id);
     if (rc != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] G7Nic_RemoveFilter returned %d", adapterNumber, rc);

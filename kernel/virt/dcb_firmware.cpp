@@ -48,74 +48,74 @@ BOOLEAN _RefusedKind(UCHAR Kind) { return Kind == G7NIC_QOS_REMOTE || Kind == G7
 // ---------------------------------------------------------------------------
 // The message's bodies.
 
-void G7NIC_DcbReadEts(const UCHAR* Msg, G7NIC_DCB_ETS* Part)
+void G7NIC_DcbReadEts(const UCHAR* Msg, G7NIC_DCB_ETS* View)
 {
-    RtlZeroMemory(Part, sizeof(*Part));
-    _ReadFlags(Msg, &Part->flags);
-    Part->extra = Msg[G7NIC_DCB_ETS_EXTRA] & 1;
-    Part->willing = Msg[G7NIC_DCB_ETS_WILLING] & 1;
-    Part->classes = Msg[G7NIC_DCB_ETS_CLASSES];
-    Part->priority_map = G7GetBe32(Msg + G7NIC_DCB_ETS_PRIO_MAP);
-    memcpy(Part->bandwidth, Msg + G7NIC_DCB_ETS_BANDWIDTH, sizeof(Part->bandwidth));
-    memcpy(Part->tsa, Msg + G7NIC_DCB_ETS_TSA, sizeof(Part->tsa));
+    RtlZeroMemory(View, sizeof(*View));
+    _ReadFlags(Msg, &View->flags);
+    View->extra = Msg[G7NIC_DCB_ETS_EXTRA] & 1;
+    View->willing = Msg[G7NIC_DCB_ETS_WILLING] & 1;
+    View->classes = Msg[G7NIC_DCB_ETS_CLASSES];
+    View->priority_map = G7GetBe32(Msg + G7NIC_DCB_ETS_PRIO_MAP);
+    memcpy(View->bandwidth, Msg + G7NIC_DCB_ETS_BANDWIDTH, sizeof(View->bandwidth));
+    memcpy(View->tsa, Msg + G7NIC_DCB_ETS_TSA, sizeof(View->tsa));
 }
 
-void G7NIC_DcbReadPfc(const UCHAR* Msg, G7NIC_DCB_PFC* Part)
+void G7NIC_DcbReadPfc(const UCHAR* Msg, G7NIC_DCB_PFC* View)
 {
-    RtlZeroMemory(Part, sizeof(*Part));
-    _ReadFlags(Msg, &Part->flags);
-    Part->extra = Msg[G7NIC_DCB_PFC_EXTRA] & 1;
-    Part->willing = Msg[G7NIC_DCB_PFC_WILLING] & 1;
-    Part->max_classes = Msg[G7NIC_DCB_PFC_MAX_CLASSES];
-    Part->enable_map = Msg[G7NIC_DCB_PFC_ENABLE_MAP];
+    RtlZeroMemory(View, sizeof(*View));
+    _ReadFlags(Msg, &View->flags);
+    View->extra = Msg[G7NIC_DCB_PFC_EXTRA] & 1;
+    View->willing = Msg[G7NIC_DCB_PFC_WILLING] & 1;
+    View->max_classes = Msg[G7NIC_DCB_PFC_MAX_CLASSES];
+    View->enable_map = Msg[G7NIC_DCB_PFC_ENABLE_MAP];
 }
 
-void G7NIC_DcbReadApp(const UCHAR* Msg, G7NIC_DCB_APP* Part)
+void G7NIC_DcbReadApp(const UCHAR* Msg, G7NIC_DCB_APP* View)
 {
-    RtlZeroMemory(Part, sizeof(*Part));
-    _ReadFlags(Msg, &Part->flags);
+    RtlZeroMemory(View, sizeof(*View));
+    _ReadFlags(Msg, &View->flags);
     ULONG count = Msg[G7NIC_DCB_APP_COUNT] & G7NIC_DCB_APP_COUNT_MASK;
     // The message holds four entries, whatever its count says.
     if (count > G7NIC_DCB_APP_MAX_ENTRIES) count = G7NIC_DCB_APP_MAX_ENTRIES;
-    Part->count = (UCHAR)count;
+    View->count = (UCHAR)count;
     for (ULONG i = 0; i < count; i++) {
         const UCHAR* e = Msg + G7NIC_DCB_APP_ENTRIES + i * G7NIC_DCB_APP_ENTRY_SIZE;
         const UCHAR prioSel = e[G7NIC_DCB_APP_ENTRY_PRIO_SEL];
-        Part->entries[i].protocol = G7GetBe16(e + G7NIC_DCB_APP_ENTRY_PROTOCOL);
-        Part->entries[i].priority = prioSel & G7NIC_DCB_APP_PRIORITY_MASK;
-        Part->entries[i].selector = (prioSel >> G7NIC_DCB_APP_SELECTOR_SHIFT) & G7NIC_DCB_APP_SELECTOR_MASK;
+        View->entries[i].protocol = G7GetBe16(e + G7NIC_DCB_APP_ENTRY_PROTOCOL);
+        View->entries[i].priority = prioSel & G7NIC_DCB_APP_PRIORITY_MASK;
+        View->entries[i].selector = (prioSel >> G7NIC_DCB_APP_SELECTOR_SHIFT) & G7NIC_DCB_APP_SELECTOR_MASK;
     }
 }
 
-void G7NIC_DcbWriteEts(PUCHAR Msg, const G7NIC_DCB_ETS* Part)
+void G7NIC_DcbWriteEts(PUCHAR Msg, const G7NIC_DCB_ETS* View)
 {
-    _WriteFlags(Msg, &Part->flags);
-    Msg[G7NIC_DCB_ETS_EXTRA] = Part->extra & 1;
-    Msg[G7NIC_DCB_ETS_WILLING] = Part->willing & 1;
-    Msg[G7NIC_DCB_ETS_CLASSES] = Part->classes;
-    G7PutBe32(Msg + G7NIC_DCB_ETS_PRIO_MAP, Part->priority_map);
-    memcpy(Msg + G7NIC_DCB_ETS_BANDWIDTH, Part->bandwidth, sizeof(Part->bandwidth));
-    memcpy(Msg + G7NIC_DCB_ETS_TSA, Part->tsa, sizeof(Part->tsa));
+    _WriteFlags(Msg, &View->flags);
+    Msg[G7NIC_DCB_ETS_EXTRA] = View->extra & 1;
+    Msg[G7NIC_DCB_ETS_WILLING] = View->willing & 1;
+    Msg[G7NIC_DCB_ETS_CLASSES] = View->classes;
+    G7PutBe32(Msg + G7NIC_DCB_ETS_PRIO_MAP, View->priority_map);
+    memcpy(Msg + G7NIC_DCB_ETS_BANDWIDTH, View->bandwidth, sizeof(View->bandwidth));
+    memcpy(Msg + G7NIC_DCB_ETS_TSA, View->tsa, sizeof(View->tsa));
 }
 
-void G7NIC_DcbWritePfc(PUCHAR Msg, const G7NIC_DCB_PFC* Part)
+void G7NIC_DcbWritePfc(PUCHAR Msg, const G7NIC_DCB_PFC* View)
 {
-    _WriteFlags(Msg, &Part->flags);
-    Msg[G7NIC_DCB_PFC_EXTRA] = Part->extra & 1;
-    Msg[G7NIC_DCB_PFC_WILLING] = Part->willing & 1;
-    Msg[G7NIC_DCB_PFC_MAX_CLASSES] = Part->max_classes;
-    Msg[G7NIC_DCB_PFC_ENABLE_MAP] = Part->enable_map;
+    _WriteFlags(Msg, &View->flags);
+    Msg[G7NIC_DCB_PFC_EXTRA] = View->extra & 1;
+    Msg[G7NIC_DCB_PFC_WILLING] = View->willing & 1;
+    Msg[G7NIC_DCB_PFC_MAX_CLASSES] = View->max_classes;
+    Msg[G7NIC_DCB_PFC_ENABLE_MAP] = View->enable_map;
 }
 
-void G7NIC_DcbWriteApp(PUCHAR Msg, const G7NIC_DCB_APP* Part)
+void G7NIC_DcbWriteApp(PUCHAR Msg, const G7NIC_DCB_APP* View)
 {
-    _WriteFlags(Msg, &Part->flags);
-    ULONG count = Part->count;
+    _WriteFlags(Msg, &View->flags);
+    ULONG count = View->count;
     if (count > G7NIC_DCB_APP_MAX_ENTRIES) count = G7NIC_DCB_APP_MAX_ENTRIES;
     Msg[G7NIC_DCB_APP_COUNT] = (UCHAR)count;
     for (ULONG i = 0; i < count; i++) {
         PUCHAR e = Msg + G7NIC_DCB_APP_ENTRIES + i * G7NIC_DCB_APP_ENTRY_SIZE;
-        const G7NIC_DCB_APP_ENTRY& entry = Part->entries[i];
+        const G7NIC_DCB_APP_ENTRY& entry = View->entries[i];
         G7PutBe16(e + G7NIC_DCB_APP_ENTRY_PROTOCOL, entry.protocol);
         e[G7NIC_DCB_APP_ENTRY_PRIO_SEL] =
             (UCHAR)((entry.priority & G7NIC_DCB_APP_PRIORITY_MASK) |
@@ -126,7 +126,7 @@ void G7NIC_DcbWriteApp(PUCHAR Msg, const G7NIC_DCB_APP* Part)
 // ---------------------------------------------------------------------------
 // Mailbox reads and writes.
 
-int _GetIeeeDcbEtsCfg(NicCtx* Adapter, G7NIC_DCB_ETS* Part, UCHAR Kind)
+int _GetIeeeDcbEtsCfg(NicCtx* Adapter, G7NIC_DCB_ETS* View, UCHAR Kind)
 {
     UCHAR msg[G7NIC_DCB_MSG_SIZE] = {};
     const int rc = _Exchange(Adapter, msg, G7NIC_DCB_READ_REQUEST, G7NIC_DCB_FEATURE_ETS, Kind);
@@ -135,11 +135,11 @@ int _GetIeeeDcbEtsCfg(NicCtx* Adapter, G7NIC_DCB_ETS* Part, UCHAR Kind)
                  _Number(Adapter), __func__, -rc, (int)Adapter->PortIndex);
         return rc;
     }
-    G7NIC_DcbReadEts(msg, Part);
+    G7NIC_DcbReadEts(msg, View);
     return 0;
 }
 
-int _GetIeeeDcbPfcCfg(NicCtx* Adapter, G7NIC_DCB_PFC* Part, UCHAR Kind)
+int _GetIeeeDcbPfcCfg(NicCtx* Adapter, G7NIC_DCB_PFC* View, UCHAR Kind)
 {
     UCHAR msg[G7NIC_DCB_MSG_SIZE] = {};
     const int rc = _Exchange(Adapter, msg, G7NIC_DCB_READ_REQUEST, G7NIC_DCB_FEATURE_PFC, Kind);
@@ -148,11 +148,11 @@ int _GetIeeeDcbPfcCfg(NicCtx* Adapter, G7NIC_DCB_PFC* Part, UCHAR Kind)
                  _Number(Adapter), __func__, -rc, (int)Adapter->PortIndex);
         return rc;
     }
-    G7NIC_DcbReadPfc(msg, Part);
+    G7NIC_DcbReadPfc(msg, View);
     return 0;
 }
 
-int _GetIeeeDcbAppCfg(NicCtx* Adapter, G7NIC_DCB_APP* Part, UCHAR Kind)
+int _GetIeeeDcbAppCfg(NicCtx* Adapter, G7NIC_DCB_APP* View, UCHAR Kind)
 {
     UCHAR msg[G7NIC_DCB_MSG_SIZE] = {};
     const int rc = _Exchange(Adapter, msg, G7NIC_DCB_READ_REQUEST, G7NIC_DCB_FEATURE_APP, Kind);
@@ -161,11 +161,11 @@ int _GetIeeeDcbAppCfg(NicCtx* Adapter, G7NIC_DCB_APP* Part, UCHAR Kind)
                  _Number(Adapter), __func__, -rc, (int)Adapter->PortIndex);
         return rc;
     }
-    G7NIC_DcbReadApp(msg, Part);
+    G7NIC_DcbReadApp(msg, View);
     return 0;
 }
 
-int _SetIeeeDcbEtsCfg(NicCtx* Adapter, const G7NIC_DCB_ETS* Part, UCHAR Kind)
+int _SetIeeeDcbEtsCfg(NicCtx* Adapter, const G7NIC_DCB_ETS* View, UCHAR Kind)
 {
     if (_RefusedKind(Kind)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX,
@@ -174,7 +174,7 @@ int _SetIeeeDcbEtsCfg(NicCtx* Adapter, const G7NIC_DCB_ETS* Part, UCHAR Kind)
         return 1;
     }
     UCHAR msg[G7NIC_DCB_MSG_SIZE] = {};
-    G7NIC_DcbWriteEts(msg, Part);
+    G7NIC_DcbWriteEts(msg, View);
     const int rc = _Exchange(Adapter, msg, G7NIC_DCB_WRITE_REQUEST, G7NIC_DCB_FEATURE_ETS, G7NIC_DCB_KIND_LOCAL);
     if (rc != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "[nic%u] %s: DCB write ETS failed with %d for port[%d]\n",
@@ -182,7 +182,7 @@ int _SetIeeeDcbEtsCfg(NicCtx* Adapter, const G7NIC_DCB_ETS* Part, UCHAR Kind)
     return rc;
 }
 
-int _SetIeeeDcbPfcCfg(NicCtx* Adapter, const G7NIC_DCB_PFC* Part, UCHAR Kind)
+int _SetIeeeDcbPfcCfg(NicCtx* Adapter, const G7NIC_DCB_PFC* View, UCHAR Kind)
 {
     if (_RefusedKind(Kind)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX,
@@ -191,7 +191,7 @@ int _SetIeeeDcbPfcCfg(NicCtx* Adapter, const G7NIC_DCB_PFC* Part, UCHAR Kind)
         return 1;
     }
     UCHAR msg[G7NIC_DCB_MSG_SIZE] = {};
-    G7NIC_DcbWritePfc(msg, Part);
+    G7NIC_DcbWritePfc(msg, View);
     const int rc = _Exchange(Adapter, msg, G7NIC_DCB_WRITE_REQUEST, G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_LOCAL);
     if (rc != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "[nic%u] %s: DCB PFC write failed with %d for port[%d]\n",
@@ -199,7 +199,7 @@ int _SetIeeeDcbPfcCfg(NicCtx* Adapter, const G7NIC_DCB_PFC* Part, UCHAR Kind)
     return rc;
 }
 
-int _SetIeeeDcbAppCfg(NicCtx* Adapter, const G7NIC_DCB_APP* Part, UCHAR Kind)
+int _SetIeeeDcbAppCfg(NicCtx* Adapter, const G7NIC_DCB_APP* View, UCHAR Kind)
 {
     if (_RefusedKind(Kind)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX,
@@ -208,7 +208,7 @@ int _SetIeeeDcbAppCfg(NicCtx* Adapter, const G7NIC_DCB_APP* Part, UCHAR Kind)
         return 1;
     }
     UCHAR msg[G7NIC_DCB_MSG_SIZE] = {};
-    G7NIC_DcbWriteApp(msg, Part);
+    G7NIC_DcbWriteApp(msg, View);
     const int rc = _Exchange(Adapter, msg, G7NIC_DCB_WRITE_REQUEST, G7NIC_DCB_FEATURE_APP, G7NIC_DCB_KIND_LOCAL);
     if (rc != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "[nic%u] %s: Set DCB app failed with %d for port[%d]\n",

@@ -1,6 +1,6 @@
 // What the DCB files share: the parameter-set helpers and conversions (dcb.cpp), the
 // firmware message fields of G7NIC_DCB_INFO (dcb_firmware.cpp) and the mailbox reads
-// and writes the get and set operations use. Tests reach the pieces through it too.
+// and writes the get and set operations use. Tests reach them through it too.
 #pragma once
 
 #include <ndis.h>
@@ -78,22 +78,22 @@ void G7NIC_ConvertToNdisNoted(NicCtx* Adapter, PNDIS_QOS_PARAMETERS Set, const G
 
 // --- The firmware's DCB message and the record's parts (one to one).
 
-void G7NIC_DcbReadEts(const UCHAR* Msg, G7NIC_DCB_ETS* Part);
-void G7NIC_DcbReadPfc(const UCHAR* Msg, G7NIC_DCB_PFC* Part);
-void G7NIC_DcbReadApp(const UCHAR* Msg, G7NIC_DCB_APP* Part);
+void G7NIC_DcbReadEts(const UCHAR* Msg, G7NIC_DCB_ETS* View);
+void G7NIC_DcbReadPfc(const UCHAR* Msg, G7NIC_DCB_PFC* View);
+void G7NIC_DcbReadApp(const UCHAR* Msg, G7NIC_DCB_APP* View);
 // Writes fill the status flag and apply bits and the body; the header is the caller's.
-void G7NIC_DcbWriteEts(PUCHAR Msg, const G7NIC_DCB_ETS* Part);
-void G7NIC_DcbWritePfc(PUCHAR Msg, const G7NIC_DCB_PFC* Part);
-void G7NIC_DcbWriteApp(PUCHAR Msg, const G7NIC_DCB_APP* Part);
+void G7NIC_DcbWriteEts(PUCHAR Msg, const G7NIC_DCB_ETS* View);
+void G7NIC_DcbWritePfc(PUCHAR Msg, const G7NIC_DCB_PFC* View);
+void G7NIC_DcbWriteApp(PUCHAR Msg, const G7NIC_DCB_APP* View);
 
 // --- Mailbox reads and writes of the adapter's port: 0 or the mailbox's error. The
 // writes refuse kinds 1 and 2 with 1.
-int _GetIeeeDcbEtsCfg(NicCtx* Adapter, G7NIC_DCB_ETS* Part, UCHAR Kind);
-int _GetIeeeDcbPfcCfg(NicCtx* Adapter, G7NIC_DCB_PFC* Part, UCHAR Kind);
-int _GetIeeeDcbAppCfg(NicCtx* Adapter, G7NIC_DCB_APP* Part, UCHAR Kind);
-int _SetIeeeDcbEtsCfg(NicCtx* Adapter, const G7NIC_DCB_ETS* Part, UCHAR Kind);
-int _SetIeeeDcbPfcCfg(NicCtx* Adapter, const G7NIC_DCB_PFC* Part, UCHAR Kind);
-int _SetIeeeDcbAppCfg(NicCtx* Adapter, const G7NIC_DCB_APP* Part, UCHAR Kind);
+int _GetIeeeDcbEtsCfg(NicCtx* Adapter, G7NIC_DCB_ETS* View, UCHAR Kind);
+int _GetIeeeDcbPfcCfg(NicCtx* Adapter, G7NIC_DCB_PFC* View, UCHAR Kind);
+int _GetIeeeDcbAppCfg(NicCtx* Adapter, G7NIC_DCB_APP* View, UCHAR Kind);
+int _SetIeeeDcbEtsCfg(NicCtx* Adapter, const G7NIC_DCB_ETS* View, UCHAR Kind);
+int _SetIeeeDcbPfcCfg(NicCtx* Adapter, const G7NIC_DCB_PFC* View, UCHAR Kind);
+int _SetIeeeDcbAppCfg(NicCtx* Adapter, const G7NIC_DCB_APP* View, UCHAR Kind);
 
 // Writes a new local configuration into the firmware. *Written (may be NULL) gets the
 // "changed" flags of the parts the firmware took.

@@ -212,17 +212,17 @@ UCHAR SimAdapter::State::MoveRegion(const RdmaRegion& r, ULONG64 to, uint8_t* da
         if (!rdma.memory.Read(pbl + (offset >> shift) * G7NIC_PBL_ENTRY_SIZE, entry, sizeof(entry)))
             return G7NIC_CQE_STATUS_PBL_BOUND;
         const ULONG64 within = offset & (page_size - 1);
-        const size_t piece = static_cast<size_t>(std::min<ULONG64>(length, page_size - within));
+        const size_t chunk = static_cast<size_t>(std::min<ULONG64>(length, page_size - within));
         const ULONG64 bus = G7GetBe64(entry) + within;
-        uint8_t* host = Dma(bus, piece, "stag %#x: page %u of its page list", r.stag, static_cast<ULONG>(offset >> shift));
+        uint8_t* host = Dma(bus, chunk, "stag %#x: page %u of its page list", r.stag, static_cast<ULONG>(offset >> shift));
         if (!host) return G7NIC_CQE_STATUS_PBL_BOUND;
         if (to_host)
-            std::memcpy(host, data, piece);
+            std::memcpy(host, data, chunk);
         else
-            std::memcpy(data, host, piece);
-        data += piece;
-        length -= piece;
-        offset += piece;
+            std::memcpy(data, host, chunk);
+        data += chunk;
+        length -= chunk;
+        offset += chunk;
     }
     return 0;
 }

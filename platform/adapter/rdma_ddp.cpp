@@ -152,11 +152,11 @@ void SimAdapter::State::SendUntagged(RdmaQp& qp, ULONG qn, uint8_t opcode, ULONG
     const size_t step = std::max<size_t>(config.ddp_segment_payload, 1);
     size_t mo = 0;
     do {
-        const size_t piece = std::min(step, length - mo);
+        const size_t chunk = std::min(step, length - mo);
         uint8_t h[kDdpUntaggedHeader];
-        PutUntaggedHeader(h, mo + piece == length, opcode, inv_stag, qn, msn, static_cast<ULONG>(mo));
-        LinkSend(qp, false, h, sizeof(h), data ? data + mo : nullptr, piece);
-        mo += piece;
+        PutUntaggedHeader(h, mo + chunk == length, opcode, inv_stag, qn, msn, static_cast<ULONG>(mo));
+        LinkSend(qp, false, h, sizeof(h), data ? data + mo : nullptr, chunk);
+        mo += chunk;
     } while (mo < length);
 }
 
@@ -166,11 +166,11 @@ void SimAdapter::State::SendTagged(RdmaQp& qp, uint8_t opcode, ULONG stag, ULONG
     const size_t step = std::max<size_t>(config.ddp_segment_payload, 1);
     size_t at = 0;
     do {
-        const size_t piece = std::min(step, length - at);
+        const size_t chunk = std::min(step, length - at);
         uint8_t h[kDdpTaggedHeader];
-        PutTaggedHeader(h, at + piece == length, opcode, stag, to + at);
-        LinkSend(qp, false, h, sizeof(h), data ? data + at : nullptr, piece);
-        at += piece;
+        PutTaggedHeader(h, at + chunk == length, opcode, stag, to + at);
+        LinkSend(qp, false, h, sizeof(h), data ? data + at : nullptr, chunk);
+        at += chunk;
     } while (at < length);
 }
 
@@ -354,13 +354,13 @@ void SimAdapter::State::ReceiveReadRequest(RdmaQp& qp, const DdpSegment& s, std:
     data.resize(std::min<size_t>(step, size));
     size_t at = 0;
     do {
-        const size_t piece = std::min<size_t>(step, size - at);
-        status = MoveRegion(region, source_to + at, data.data(), piece, false);
+        const size_t chunk = std::min<size_t>(step, size - at);
+        status = MoveRegion(region, source_to + at, data.data(), chunk, false);
         if (status != 0) return InboundError(qp, status, G7NIC_CQE_OP_READ_REQ, source_stag, s.msn, out);
         uint8_t h[kDdpTaggedHeader];
-        PutTaggedHeader(h, at + piece == size, G7NIC_CQE_OP_READ_RESP, sink_stag, sink_to + at);
-        LinkSend(qp, false, h, sizeof(h), data.data(), piece);
-        at += piece;
+        PutTaggedHeader(h, at + chunk == size, G7NIC_CQE_OP_READ_RESP, sink_stag, sink_to + at);
+        LinkSend(qp, false, h, sizeof(h), data.data(), chunk);
+        at += chunk;
     } while (at < size);
     RdmaSent sent;
     sent.kind = RdmaSent::Kind::ReadResponse;
@@ -473,11 +473,11 @@ void SimAdapter::State::ReceiveSend(RdmaQp& qp, const DdpSegment& s, std::vector
             offset -= sge.length;
             continue;
         }
-        const size_t piece = std::min<size_t>(sge.length - offset, s.payload_length - done);
+        const size_t chunk = std::min<size_t>(sge.length - offset, s.payload_length - done);
         const UCHAR status = AccessStag(sge.stag, qp.pd, G7NIC_TPT_PERM_LOCAL_WRITE, sge.to + offset,
-                                        const_cast<uint8_t*>(s.payload + done), piece, true);
+                                        const_cast<uint8_t*>(s.payload + done), chunk, true);
         if (status != 0) return InboundError(qp, status, s.opcode, sge.stag, s.msn, out);
-        done += piece;
+        done += chunk;
         offset = 0;
     }
     in.placed += static_cast<ULONG>(s.payload_length);

@@ -188,7 +188,7 @@ bool SimAdapter::State::RdmaWorkRequest(const EgressContext& eq, const uint8_t* 
         ULONG dsgl_iq = 0;
         const int status = UlptxWrite(wr, length, &dsgl_iq);
         if (status != 0 && rdma.memory_write_error == 0) rdma.memory_write_error = status;
-        // One answer covers the chunks or pieces before it: it reports the first failure.
+        // One answer covers the chunks before it: it reports the first failure.
         if ((G7GetBe32(wr) & G7NIC_RI_WR_REPLY) != 0) {
             RdmaAnswer(dsgl_iq != 0 ? std::optional<ULONG>(dsgl_iq) : ControlAnswerQueue(eq), wr,
                        rdma.memory_write_error, out);

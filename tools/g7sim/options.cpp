@@ -14,28 +14,28 @@ namespace {
 
 bool IsHelp(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
 
-const OptionSpec* Find(const std::vector<OptionSpec>& specs, const std::string& name)
+const OptionDef* Find(const std::vector<OptionDef>& defs, const std::string& name)
 {
-    for (const OptionSpec& s : specs)
+    for (const OptionDef& s : defs)
         if (name == s.name) return &s;
     return nullptr;
 }
 
 // The first line of an option's help, for messages.
-std::string FirstLine(const OptionSpec& spec)
+std::string FirstLine(const OptionDef& def)
 {
-    std::string help = spec.help;
+    std::string help = def.help;
     return help.substr(0, help.find('\n'));
 }
 
-std::string Wants(const OptionSpec& spec)
+std::string Wants(const OptionDef& def)
 {
-    return std::string(spec.name) + " needs a value, " + spec.value + ": " + FirstLine(spec);
+    return std::string(def.name) + " needs a value, " + def.value + ": " + FirstLine(def);
 }
 
 }  // namespace
 
-bool Options::Parse(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, std::string* error)
+bool Options::Parse(const std::vector<std::string>& args, const std::vector<OptionDef>& defs, std::string* error)
 {
     given_.clear();
     help_ = false;
@@ -51,8 +51,8 @@ bool Options::Parse(const std::vector<std::string>& args, const std::vector<Opti
         }
         const size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
-        const OptionSpec* spec = Find(specs, name);
-        if (spec == nullptr) {
+        const OptionDef* def = Find(defs, name);
+        if (def == nullptr) {
             *error = "unknown option '" + name + "'";
             return false;
         }
@@ -61,7 +61,7 @@ bool Options::Parse(const std::vector<std::string>& args, const std::vector<Opti
             return false;
         }
         std::string value;
-        if (spec->value == nullptr) {
+        if (def->value == nullptr) {
             if (equals != std::string::npos) {
                 *error = name + " takes no value";
                 return false;
@@ -69,12 +69,12 @@ bool Options::Parse(const std::vector<std::string>& args, const std::vector<Opti
         } else if (equals != std::string::npos) {
             value = word.substr(equals + 1);
             if (value.empty()) {
-                *error = Wants(*spec);
+                *error = Wants(*def);
                 return false;
             }
         } else {
             if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0 || args[i + 1].empty()) {
-                *error = Wants(*spec);
+                *error = Wants(*def);
                 return false;
             }
             value = args[++i];
@@ -166,10 +166,10 @@ bool Options::Size(const std::string& name, uint64_t min, uint64_t* out, std::st
     return true;
 }
 
-std::string OptionUsage(const std::vector<OptionSpec>& specs)
+std::string OptionUsage(const std::vector<OptionDef>& defs)
 {
     std::string text;
-    for (const OptionSpec& s : specs) {
+    for (const OptionDef& s : defs) {
         std::string left = std::string("      ") + s.name;
         if (s.value != nullptr) left += std::string(" ") + s.value;
         const size_t column = 25;

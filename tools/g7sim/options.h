@@ -13,7 +13,7 @@ enum class ChipGeneration;
 namespace g7sim {
 
 // One option: "--name VALUE" or "--name=VALUE", or a flag ("--name").
-struct OptionSpec {
+struct OptionDef {
     const char* name;   // "--count"
     const char* value;  // the value as --help shows it ("N", "G7|G8|G9", "FILE"); nullptr: a flag
     const char* help;   // what it does; a '\n' starts a line indented under the first
@@ -22,13 +22,13 @@ struct OptionSpec {
 // The options given to one scenario.
 class Options {
 public:
-    // Reads `args` against `specs`. "--help", "-h" and "help" where an option could
+    // Reads `args` against `defs`. "--help", "-h" and "help" where an option could
     // stand ask for help: help() is then true and the rest goes unread; as an option's
     // value they are that value. A value is the next word unless that word starts with
     // "--". False, with the message in *error, for an unknown option or a stray word,
     // an option without its value or with an empty one (the message says what value it
     // wants), or an option given twice.
-    bool Parse(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, std::string* error);
+    bool Parse(const std::vector<std::string>& args, const std::vector<OptionDef>& defs, std::string* error);
 
     bool help() const { return help_; }
     bool Has(const std::string& name) const;
@@ -50,7 +50,7 @@ private:
 };
 
 // The options' lines of --help.
-std::string OptionUsage(const std::vector<OptionSpec>& specs);
+std::string OptionUsage(const std::vector<OptionDef>& defs);
 
 // "1.5 GB", "12 MB", "800 bytes".
 std::string SizeText(uint64_t bytes);

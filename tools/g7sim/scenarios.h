@@ -19,7 +19,7 @@ namespace g7sim {
 struct Scenario {
     const char* name;
     const char* summary;
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
     Result (*run)(const Options& options);
 };
 

@@ -375,7 +375,7 @@ TEST_F(OffloadControlTest, AnL2FilterIsPendingUntilAnsweredThenValidAndItsDelete
     EXPECT_EQ(sim(a_).ReleaseOffloadReplies(), 1u);
     machine().Drain();
     EXPECT_EQ(State(4), 0);
-    EXPECT_EQ(Entry(4)->Spec.Control, 0u);
+    EXPECT_EQ(Entry(4)->Match.Control, 0u);
     EXPECT_TRUE(sim(a_).Filters().empty());
     // An entry never programmed has nothing to delete and sends nothing.
     Requests();
@@ -410,7 +410,7 @@ TEST_F(OffloadControlTest, TheReplysStatusDecidesWhatBecomesOfTheEntry)
         SCOPED_TRACE(c.name);
         filter_entry* e = Entry(7);
         e->State = FILTER_STATE_LOCKED | FILTER_STATE_PENDING;
-        e->Spec.Control = FILTER_CTRL_IPV6;
+        e->Match.Control = FILTER_CTRL_IPV6;
         UCHAR reply[16] = {};
         G7PutBe32(reply, G7CplWord(G7NIC_CPL_SET_TCB_RPL, c.tid));
         reply[6] = c.byte6;
@@ -419,7 +419,7 @@ TEST_F(OffloadControlTest, TheReplysStatusDecidesWhatBecomesOfTheEntry)
         G7Iwarp_FilterRpl(common(), reply);
         const LONG expected = c.after < 0 ? (LONG)(FILTER_STATE_LOCKED | FILTER_STATE_PENDING) : c.after;
         EXPECT_EQ(State(7), expected);
-        EXPECT_EQ(e->Spec.Control, c.after == 0 ? 0u : FILTER_CTRL_IPV6);
+        EXPECT_EQ(e->Match.Control, c.after == 0 ? 0u : FILTER_CTRL_IPV6);
         if (c.message) {
             EXPECT_EQ(Traced(c.message), before + 1);
         }
@@ -463,51 +463,51 @@ TEST_F(OffloadControlTest, FiltersAreRefusedByRangeOwnerAndFilterMode)
     EXPECT_EQ(G7Iwarp_CreateServerFilter(port(), 4096 + 64 + 2, (const SOCKADDR*)&address, 0, 0x20, 0, 0), -7);
     EXPECT_TRUE(Requests().empty());
 
-    // The checks of a specification, field by field.
+    // The checks of what a filter matches, field by field.
     struct Case {
         const char* name;
         ULONG mode, ingress;
-        void (*set)(filter_spec&);
+        void (*set)(filter_match&);
         int result;
     };
     const ULONG all = 0x3FF;
     const Case cases[] = {
-        {"every field in the mode", all, 0, [](filter_spec& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_MAC_INDEX, 0x1ff); }, 0},
+        {"every field in the mode", all, 0, [](filter_match& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_MAC_INDEX, 0x1ff); }, 0},
         {"MAC index outside the mode", all & ~0x80u, 0,
-         [](filter_spec& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_MAC_INDEX, 0x1ff); }, -95},
+         [](filter_match& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_MAC_INDEX, 0x1ff); }, -95},
         {"a mask alone uses its field", all & ~0x100u, 0,
-         [](filter_spec& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_E, 7); }, -95},
-        {"outer VLAN outside VNIC mode", all, 0, [](filter_spec& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_C, 1); }, 0},
-        {"outer VLAN in VNIC mode", all, 0x800, [](filter_spec& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_C, 1); },
+         [](filter_match& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_E, 7); }, -95},
+        {"outer VLAN outside VNIC mode", all, 0, [](filter_match& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_C, 1); }, 0},
+        {"outer VLAN in VNIC mode", all, 0x800, [](filter_match& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_C, 1); },
          -95},
-        {"function match outside VNIC mode", all, 0, [](filter_spec& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_C2, 1); },
+        {"function match outside VNIC mode", all, 0, [](filter_match& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_C2, 1); },
          -95},
         {"function match without the mode bit", all & ~0x4u, 0x800,
-         [](filter_spec& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_C2, 1); }, -95},
+         [](filter_match& s) { G7Nic_FilterSet(&s.Mask, FILTER_FIELD_C2, 1); }, -95},
         {"both", all, 0x800,
-         [](filter_spec& s) {
+         [](filter_match& s) {
              G7Nic_FilterSet(&s.Mask, FILTER_FIELD_C2, 1);
              G7Nic_FilterSet(&s.Mask, FILTER_FIELD_C, 1);
          },
          -95},
-        {"physical function 8", all, 0x800, [](filter_spec& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_H, 8); }, -34},
-        {"physical function 7", all, 0x800, [](filter_spec& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_H, 7); }, 0},
-        {"virtual function 0x80", all, 0x800, [](filter_spec& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_VF, 0x80); },
+        {"physical function 8", all, 0x800, [](filter_match& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_H, 8); }, -34},
+        {"physical function 7", all, 0x800, [](filter_match& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_H, 7); }, 0},
+        {"virtual function 0x80", all, 0x800, [](filter_match& s) { G7Nic_FilterSet(&s.Value, FILTER_FIELD_VF, 0x80); },
          -34},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         common()->FilterMode = c.mode;
         common()->IngressConfig = c.ingress;
-        filter_spec s = {};
+        filter_match s = {};
         c.set(s);
-        EXPECT_EQ(tarnet_check_filter_spec(common(), &s), c.result);
+        EXPECT_EQ(tarnet_check_filter_match(common(), &s), c.result);
     }
     // The function match's masks are narrowed to the hardware's widths.
-    filter_spec s = {};
+    filter_match s = {};
     G7Nic_FilterSet(&s.Mask, FILTER_FIELD_H, 0xFF);
     G7Nic_FilterSet(&s.Mask, FILTER_FIELD_VF, 0xFF);
-    EXPECT_EQ(tarnet_check_filter_spec(common(), &s), 0);
+    EXPECT_EQ(tarnet_check_filter_match(common(), &s), 0);
     EXPECT_EQ(G7Nic_FilterGet(&s.Mask, FILTER_FIELD_H), 7u);
     EXPECT_EQ(G7Nic_FilterGet(&s.Mask, FILTER_FIELD_VF), 0x7Fu);
 }

@@ -132,7 +132,7 @@ TEST_F(VmqEndToEnd, ASendNamingAReadyQueueLeavesThroughItsTransmitQueue)
     EXPECT_EQ(nic(a)->TxQue[0].Counters.NblsCompleted, 3u);
 }
 
-// The virtual machine's memory may come in pieces: the queue takes blocks as large as
+// The virtual machine's memory may come in fragments: the queue takes blocks as large as
 // NDIS gives (halving what it asks for), in page runs, and fails only when too little
 // comes at all.
 TEST_F(VmqEndToEnd, ReceiveBuffersAreTakenFromSharedMemoryInWhateverPiecesItComes)

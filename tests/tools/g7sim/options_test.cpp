@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::vector<g7sim::OptionSpec> kSpecs = {
+const std::vector<g7sim::OptionDef> kSpecs = {
     {"--count", "N", "lists to send (1-1000000000, default 10000)"},
     {"--pcap", "FILE", "capture the wire to FILE"},
     {"--real-time", nullptr, "follow the host clock"},
@@ -68,7 +68,7 @@ TEST(OptionsTest, ParseRefusesWhatIsWrongAndSaysWhat)
 
 TEST(OptionsTest, TypedReadsSayWhatTheyTake)
 {
-    const std::vector<g7sim::OptionSpec> specs = {
+    const std::vector<g7sim::OptionDef> defs = {
         {"--n", "N", "a number"}, {"--on", "on|off", "a switch"}, {"--chip", "G7|G8|G9", "a chip"},
         {"--size", "SIZE", "a size"}};
     struct Case {
@@ -96,7 +96,7 @@ TEST(OptionsTest, TypedReadsSayWhatTheyTake)
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         g7sim::Options options;
         std::string error;
-        ASSERT_TRUE(options.Parse(c.args, specs, &error)) << error;
+        ASSERT_TRUE(options.Parse(c.args, defs, &error)) << error;
         int n = 0;
         bool on = false;
         g7::ChipGeneration chip = g7::ChipGeneration::G9;
@@ -110,7 +110,7 @@ TEST(OptionsTest, TypedReadsSayWhatTheyTake)
     }
     g7sim::Options options;
     std::string error;
-    ASSERT_TRUE(options.Parse({"--size", "1500mb", "--chip", "G8"}, specs, &error));
+    ASSERT_TRUE(options.Parse({"--size", "1500mb", "--chip", "G8"}, defs, &error));
     int n = 7;
     uint64_t size = 0;
     g7::ChipGeneration chip = g7::ChipGeneration::G9;
