@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset (clang with libFuzzer, AddressSanitizer and UBSan; only what
 # the fuzz targets need) and runs each fuzz target from its seed corpus for a bounded
-# time, two at a time. A finding (a crash, a sanitizer report, a failed check, a leak)
-# fails the run; the input is left in build/fuzz/findings/ and belongs, once mended, in
-# a unit test and in the target's corpus (tests/fuzz/corpus/<target>/).
+# time, two at a time. Without a time, the targets share a budget of wall time
+# (G7_FUZZ_BUDGET seconds, 200 by default): each gets its part, at least 10 and at most
+# 40 seconds, so CI's fuzz phase stays bounded as targets are added. A finding (a crash,
+# a sanitizer report, a failed check, a leak) fails the run; the input is left in
+# build/fuzz/findings/ and belongs, once mended, in a unit test and in the target's
+# corpus (tests/fuzz/corpus/<target>/).
 #
-#   scripts/fuzz.sh                          # every target, 40 seconds each (CI)
+#   scripts/fuzz.sh                          # every target, sharing the budget (CI)
 #   scripts/fuzz.sh 3600 nic_oid_fuzz        # one target for an hour
 #   G7_FUZZ_JOBS=4 scripts/fuzz.sh 600       # every target, four at a time
 #
@@ -13,7 +16,7 @@
 # the next run there.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${1:-40}"
+seconds="${1:-}"
 [[ $# -gt 0 ]] && shift
 if [[ $# -gt 0 ]]; then
   targets=("$@")
@@ -22,6 +25,12 @@ else
   for dir in "$top"/tests/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 jobs="${G7_FUZZ_JOBS:-2}"
+if [[ -z "$seconds" ]]; then
+  budget="${G7_FUZZ_BUDGET:-200}"
+  seconds=$((budget * jobs / ${#targets[@]}))
+  ((seconds < 10)) && seconds=10
+  ((seconds > 40)) && seconds=40
+fi
 
 "$top/scripts/setup.sh"
 # The compiler cache holds the four presets' objects, more than its default size
