@@ -17,6 +17,7 @@
 #include "../../system_threads.h"
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
+#include "g7/hw.h"
 #include "g7/trace.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/cq.h"
@@ -223,7 +224,7 @@ TEST_F(IwarpCqTest, NotificationQueuesGoRoundNeverIndexZero)
     for (xriw_cq* cq : cqs) Destroy(cq);
 }
 
-TEST_F(IwarpCqTest, AStoppedDeviceOrAFirmwareRefusalCreatesNothing)
+TEST_F(IwarpCqTest, AStoppedDeviceOrANegativeCountCreatesNothing)
 {
     InterlockedOr(&rdev()->flags, XRIW_RDEV_STOPPED);
     ib_cq* cq = xriw_create_cq(&dev()->ibdev, 16, 0, nullptr, nullptr);
@@ -287,7 +288,8 @@ TEST_F(IwarpCqTest, NotificationsComeOnlyWhileArmedOncePerArm)
 
 TEST_F(IwarpCqTest, ConsumedEntriesReturnEverySixteenthOfTheRingAndTheGenerationFlips)
 {
-    xriw_cq* cq = Create(1);
+    Waiter w;
+    xriw_cq* cq = Create(1, &w);
     ASSERT_NE(cq, nullptr);
     const ULONG cqid = cq->cq.cqid;
     const size_t gts_before = adapter().GtsLog().size();
@@ -302,12 +304,57 @@ TEST_F(IwarpCqTest, ConsumedEntriesReturnEverySixteenthOfTheRingAndTheGeneration
     EXPECT_EQ(cq->cq.cidx, 0);
     EXPECT_EQ(cq->cq.gen, 0);
     EXPECT_EQ(cq->cq.cidx_inc, 0);
+    // Nothing held, and the slot at the consumer index still holds the last lap's CQE
+    // (its byte 14 not zero): the arm reaches the adapter all the same, and the next CQE
+    // is notified.
+    EXPECT_NE(cq->cq.queue[14], 0);
+    EXPECT_EQ(xriw_arm_cq(&cq->ibcq, IB_CQ_NEXT_COMP), 0);
+    machine().Drain();
+    EXPECT_EQ(adapter().GtsLog().back(), cqid << 16 | 6 << 13);
     // The 64th CQE sits at index 0 with the generation bit flipped.
     ASSERT_TRUE(Inject(cq, false));
+    EXPECT_EQ(w.calls, 1);
     EXPECT_EQ(ConsumeAll(cq), 1u);
     EXPECT_EQ(cq->cq.bits_type_ts >> 63, 0u);
     EXPECT_TRUE(adapter().Faults().empty());
     Destroy(cq);
+}
+
+// A virtual function's CQ doorbells: through the CQ's mapped page (+0x14, the CQ's index
+// within the page in the word) when it has one, else through the GTS register.
+class WordLog : public g7::RegisterWindowHandler {
+public:
+    ULONG64 ReadRegister(ULONG, int) override { return 0; }
+    void WriteRegister(ULONG offset, ULONG64 value, int) override { writes.push_back({offset, (ULONG)value}); }
+    std::vector<std::pair<ULONG, ULONG>> writes;
+};
+
+TEST_F(IwarpCqTest, VirtualFunctionCqDoorbellsUseTheMappedPage)
+{
+    WordLog log;
+    PUCHAR window = g7::MapRegisterWindow(machine(), 0x2000, &log);
+    UCHAR ring[64 * 64] = {};
+    xriw_cq cq = {};
+    cq.cq.queue = ring;
+    cq.cq.size = 63;
+    cq.cq.gen = 1;
+    cq.cq.cqid = 1029;
+    cq.cq.gts = (volatile ULONG*)(window + 4);
+    cq.cq.bar2_va = window + 0x1000;
+    cq.cq.bar2_qid = 5;
+    const IWARP_MODE_OPS* vf = SelectIwarpModeOps(1);
+    for (int i = 0; i < 4; i++) vf->cq_consume(nullptr, &cq);
+    vf->cq_arm(&cq, nullptr, 1);
+    cq.cq.bar2_va = nullptr;
+    vf->cq_arm(&cq, nullptr, 0);
+    const std::vector<std::pair<ULONG, ULONG>> expected = {
+        {0x1014, 5u << 16 | 0xE000 | 3},         // every size/16 entries, not armed
+        {0x1014, 5u << 16 | 6 << 13 | 1 << 12 | 1},  // solicited arm with the one held
+        {0x4, 1029u << 16 | 6 << 13},           // no page: the GTS register and the CQ id
+    };
+    EXPECT_EQ(log.writes, expected);
+    EXPECT_EQ(cq.cq.cidx, 4);
+    g7::UnmapRegisterWindow(window);
 }
 
 TEST_F(IwarpCqTest, ModerationReachesTheFirmwareOncePerValue)
