@@ -98,7 +98,8 @@ protected:
 
     xriw_cq* Create(int entries, Waiter* waiter = nullptr)
     {
-        ib_cq* cq = xriw_create_cq(&dev()->ibdev, entries, 0, nullptr, nullptr);
+        // Through the device's slot, as the RDMA core calls it.
+        ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, entries, 0, nullptr, nullptr);
         machine().Drain();
         EXPECT_FALSE(IS_ERR_OR_NULL(cq)) << PTR_ERR(cq);
         if (IS_ERR_OR_NULL(cq)) return nullptr;
@@ -111,7 +112,7 @@ protected:
     }
     void Destroy(xriw_cq* cq)
     {
-        EXPECT_EQ(xriw_destroy_cq(&cq->ibcq), 0);
+        EXPECT_EQ(dev()->ibdev.destroy_cq(&cq->ibcq), 0);
         machine().Drain();
     }
     std::vector<g7::SimOffloadRequest> CqRequests()
