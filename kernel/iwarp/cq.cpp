@@ -30,9 +30,9 @@ constexpr ULONG kSpareTag = RDMA_TAG("cq08");
 constexpr const char* kDevName = "xriw";
 
 // The RDMA ingress queue that takes the next CQ's notifications: round robin over the
-// queues from index 1 (index 0 is never given to a CQ). Driver-wide and unlocked: a
-// race only changes which queue a CQ gets.
-ULONG xriw_cq_rxq_index = 1;
+// queues from index 1 (index 0 is never given to a CQ). Driver-wide, read and advanced
+// without a lock: a race only changes which queue a CQ gets.
+volatile LONG xriw_cq_rxq_index = 1;
 
 NicCtx* _Adapter(xriw_rdev* rdev) { return rdev->lli.adapter; }
 const IWARP_MODE_OPS* _Ops(xriw_rdev* rdev) { return _Adapter(rdev)->IwarpModeOps; }
@@ -40,10 +40,13 @@ BOOLEAN _IsVf(xriw_rdev* rdev) { return _Adapter(rdev)->NicModeOps->IsVfMode != 
 
 ULONG _NextRxqIndex(ULONG nrxq)
 {
-    const ULONG index = xriw_cq_rxq_index;
+    ULONG index = (ULONG)InterlockedCompareExchange(&xriw_cq_rxq_index, 0, 0);
+    // The index is shared by every adapter: one with fewer queues than the last starts
+    // again at 1 rather than name a queue it does not have.
+    if (index >= nrxq) index = 1;
     ULONG next = nrxq != 0 ? (index + 1) % nrxq : 1;
     if (next == 0) next = 1;
-    xriw_cq_rxq_index = next;
+    InterlockedExchange(&xriw_cq_rxq_index, (LONG)next);
     return index;
 }
 

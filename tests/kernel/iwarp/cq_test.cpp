@@ -225,6 +225,32 @@ TEST_F(IwarpCqTest, NotificationQueuesGoRoundNeverIndexZero)
     for (xriw_cq* cq : cqs) Destroy(cq);
 }
 
+TEST_F(IwarpCqTest, AnAdapterWithFewerQueuesThanTheRoundHasReachedStartsAgainAtOne)
+{
+    const ULONG nrxq = rdev()->lli.nrxq;
+    const size_t small = AddBusAdapter(ChipConfig(5));
+    SetAdapterDword(small, "*NetworkDirect", 1);
+    SetAdapterDword(small, "MaxRxRdmaQues", 3);
+    ASSERT_EQ(InitializeAdapter(small), NDIS_STATUS_SUCCESS);
+    xriw_dev* other = xriw_adapter_to_dev(nic(small));
+    ASSERT_NE(other, nullptr);
+    const ULONG small_nrxq = other->rdev.lli.nrxq;
+    if (nrxq <= small_nrxq + 1) GTEST_SKIP() << "the adapters have " << nrxq << " and " << small_nrxq << " queues";
+    // The round on the first adapter reaches its last queue.
+    std::vector<xriw_cq*> cqs;
+    do {
+        cqs.push_back(Create(4));
+        ASSERT_NE(cqs.back(), nullptr);
+    } while (cqs.back()->cq.rxq_id != nrxq - 2);
+    ib_cq* ibcq = other->ibdev.create_cq(&other->ibdev, 4, 0, nullptr, nullptr);
+    ASSERT_FALSE(IS_ERR_OR_NULL(ibcq));
+    xriw_cq* cq = to_xriw_cq(ibcq);
+    EXPECT_EQ(cq->cq.rxq_id, 1);
+    EXPECT_EQ(adapter().Faults().size() + sim(small).Faults().size(), 0u);
+    EXPECT_EQ(other->ibdev.destroy_cq(ibcq), 0);
+    for (xriw_cq* c : cqs) Destroy(c);
+}
+
 TEST_F(IwarpCqTest, AStoppedDeviceOrANegativeCountCreatesNothing)
 {
     InterlockedOr(&rdev()->flags, XRIW_RDEV_STOPPED);
