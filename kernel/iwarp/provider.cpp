@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "iwarp/cq.h"
 #include "iwarp/device.h"
 #include "nic/adapter.h"
 #include "rdma/err.h"
@@ -76,10 +77,7 @@ int _ModifyQp(ib_qp*, ib_qp_attr*, int, ib_udata*) { return -RDMA_ENOSYS; }
 int _DestroyQp(ib_qp*) { return -RDMA_ENOSYS; }
 int _PostSend(ib_qp*, ib_send_wr*, ib_send_wr**) { return -RDMA_ENOSYS; }
 int _PostRecv(ib_qp*, ib_recv_wr*, ib_recv_wr**) { return -RDMA_ENOSYS; }
-ib_cq* _CreateCq(ib_device*, int, int, ib_ucontext*, ib_udata*) { return (ib_cq*)ERR_PTR(-RDMA_ENOSYS); }
-int _DestroyCq(ib_cq*) { return -RDMA_ENOSYS; }
 int _PollCq(ib_cq*, int, ib_wc*) { return -RDMA_ENOSYS; }
-int _ReqNotifyCq(ib_cq*, int) { return -RDMA_ENOSYS; }
 int _DeregMr(ib_mr*) { return -RDMA_ENOSYS; }
 
 }  // namespace
@@ -108,10 +106,11 @@ int xriw_register_device(xriw_dev* dev)
     ib->destroy_qp = _DestroyQp;
     ib->post_send = _PostSend;
     ib->post_recv = _PostRecv;
-    ib->create_cq = _CreateCq;
-    ib->destroy_cq = _DestroyCq;
+    ib->create_cq = xriw_create_cq;
+    ib->destroy_cq = xriw_destroy_cq;
     ib->poll_cq = _PollCq;
-    ib->req_notify_cq = _ReqNotifyCq;
+    ib->modify_cq = xriw_modify_cq;
+    ib->req_notify_cq = xriw_arm_cq;
     ib->dereg_mr = _DeregMr;
     // TODO(verbs registration: the optional operations, the user-verbs command mask and
     // the iWARP connection-manager operations)

@@ -5,6 +5,9 @@
 
 #include <string.h>
 
+#include <g7_rdma_formats.h>
+
+#include "iwarp/cq.h"
 #include "iwarp/lower_layer.h"
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
@@ -225,20 +228,60 @@ void pf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
     // TODO(doorbells: receive-queue doorbell)
 }
 
+// The CQ doorbell word goes to the GTS register for the PF, with the CQ's id.
+static void _WriteCqDoorbell(volatile ULONG* Register, ULONG Word)
+{
+    WRITE_REGISTER_ULONG(Register, Word);
+    KeMemoryBarrier();
+}
+
+// A word may return at most 4095 consumed entries; what is held beyond goes first in
+// words that do not arm.
+static void _ReturnHeldEntries(volatile ULONG* Register, ULONG Id, xriw_hw_cq* Cq)
+{
+    while (Cq->cidx_inc > G7NIC_CQ_GTS_CONSUMED_MASK) {
+        _WriteCqDoorbell(Register, G7CqGtsWord(Id, G7NIC_CQ_GTS_NO_ARM, FALSE, G7NIC_CQ_GTS_CONSUMED_MASK));
+        Cq->cidx_inc = (USHORT)(Cq->cidx_inc - G7NIC_CQ_GTS_CONSUMED_MASK);
+    }
+}
+
+static void _ArmCq(volatile ULONG* Register, ULONG Id, xriw_hw_cq* Cq, ULONG Solicited)
+{
+    _ReturnHeldEntries(Register, Id, Cq);
+    // Every arm reaches the adapter: the ring's slots are the adapter's to write, so no
+    // mark of the driver's can live there, and a stale one would skip an arm the CQ needs.
+    _WriteCqDoorbell(Register, G7CqGtsWord(Id, G7NIC_CQ_GTS_ARM_TIMER, Solicited != 0, Cq->cidx_inc));
+    Cq->cidx_inc = 0;
+}
+
+// Takes the CQE at the consumer index: its timestamp word is kept for the lap check, and
+// every size/16 entries (and, with `FlushAtLimit`, whenever a word could hold no more)
+// the consumed count goes back to the adapter without arming.
+static void _ConsumeCqe(volatile ULONG* Register, ULONG Id, xriw_hw_cq* Cq, BOOLEAN FlushAtLimit)
+{
+    Cq->bits_type_ts = G7GetBe64(Cq->queue + (ULONG)Cq->cidx * G7NIC_CQE_SIZE + G7NIC_CQE_TS);
+    Cq->cidx_inc++;
+    if (Cq->cidx_inc == Cq->size / 16 || (FlushAtLimit && Cq->cidx_inc == G7NIC_CQ_GTS_CONSUMED_MASK)) {
+        _WriteCqDoorbell(Register, G7CqGtsWord(Id, G7NIC_CQ_GTS_NO_ARM, FALSE, Cq->cidx_inc));
+        Cq->cidx_inc = 0;
+    }
+    if (++Cq->cidx == Cq->size) {
+        Cq->cidx = 0;
+        Cq->gen ^= 1;
+    }
+}
+
 int pf_cq_arm(xriw_cq* Cq, xriw_rdev* Rdev, ULONG Solicited)
 {
-    UNREFERENCED_PARAMETER(Cq);
     UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Solicited);
-    // TODO(doorbells: completion-queue arm)
-    return -40;
+    _ArmCq(Cq->cq.gts, Cq->cq.cqid, &Cq->cq, Solicited);
+    return 0;
 }
 
 void pf_cq_consume(xriw_rdev* Rdev, xriw_cq* Cq)
 {
     UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Cq);
-    // TODO(doorbells: completion-queue consume)
+    _ConsumeCqe(Cq->cq.gts, Cq->cq.cqid, &Cq->cq, FALSE);
 }
 
 void pf_kfree_skb(PVOID Unused, skb* Buffer)
@@ -269,18 +312,31 @@ void vf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
     // TODO(doorbells: receive-queue doorbell through the mapped page)
 }
 
+// A VF writes through the CQ's mapped doorbell page, with the CQ's index within the
+// page; a CQ without one through the GTS register.
+static volatile ULONG* _VfCqRegister(xriw_hw_cq* Cq, ULONG* Id)
+{
+    if (Cq->bar2_va != NULL) {
+        *Id = Cq->bar2_qid;
+        return (volatile ULONG*)(Cq->bar2_va + G7NIC_UDB_INGRESS_UPDATE);
+    }
+    *Id = Cq->cqid;
+    return Cq->gts;
+}
+
 int vf_cq_arm(xriw_cq* Cq, xriw_rdev* Rdev, ULONG Solicited)
 {
-    UNREFERENCED_PARAMETER(Cq);
     UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Solicited);
-    // TODO(doorbells: completion-queue arm through the mapped page)
-    return -40;
+    ULONG id;
+    volatile ULONG* reg = _VfCqRegister(&Cq->cq, &id);
+    _ArmCq(reg, id, &Cq->cq, Solicited);
+    return 0;
 }
 
 void vf_cq_consume(xriw_rdev* Rdev, xriw_cq* Cq)
 {
     UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Cq);
-    // TODO(doorbells: completion-queue consume through the mapped page)
+    ULONG id;
+    volatile ULONG* reg = _VfCqRegister(&Cq->cq, &id);
+    _ConsumeCqe(reg, id, &Cq->cq, TRUE);
 }

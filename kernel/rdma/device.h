@@ -37,6 +37,14 @@ struct ib_event {
 };
 static_assert(offsetof(ib_event, event) == 16);
 
+// Event kinds the provider raises on a QP.
+enum : ULONG {
+    IB_EVENT_QP_FATAL = 1,
+    IB_EVENT_QP_REQ_ERR = 2,
+    IB_EVENT_QP_ACCESS_ERR = 3,
+    IB_EVENT_DEVICE_FATAL = 8,
+};
+
 struct ib_event_handler {
     ib_device* device;
     void (*handler)(ib_event_handler* handler, ib_event* event);

@@ -101,6 +101,22 @@ void SimAdapter::State::CqDoorbell(ULONG cqid, ULONG word, std::vector<PendingIn
     }
 }
 
+bool SimAdapter::InjectRdmaCqe(ULONG cqid, const uint8_t (&cqe)[64], bool solicited)
+{
+    State& s = *state_;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
+    {
+        AdapterLock lk(s.mu);
+        if (!s.rdma.cqs.count(cqid)) return false;
+        uint8_t copy[64];
+        std::memcpy(copy, cqe, sizeof(copy));
+        s.WriteCqe(cqid, copy, solicited, out);
+    }
+    s.Deliver(out);
+    return true;
+}
+
 std::optional<SimRdmaCqInfo> SimAdapter::RdmaCqInfo(ULONG cqid) const
 {
     AdapterLock lk(state_->mu);

@@ -534,6 +534,10 @@ public:
     // An asynchronous error as the engine reports one: FW6_MSG type 2 carrying the CQE's
     // bytes 8-39 (its first 8 bytes become the CPL header).
     bool InjectRdmaAsyncError(ULONG iq_qid, const uint8_t (&cqe)[64]);
+    // A CQE written into CQ `cqid` as the engine writes its completions (generation bit
+    // and stamp filled in), with the notification it brings while the CQ is armed (a
+    // solicited-only arm wakes for `solicited` or an error). False when no such CQ.
+    bool InjectRdmaCqe(ULONG cqid, const uint8_t (&cqe)[64], bool solicited);
     // For g7::SimRdmaLink: joins `tid` to one end of a link (false when the tid is joined
     // already), leaves it (its QP keeps its state, later messages find no link), and
     // hands the tid one item from the peer (a DDP segment, or an acknowledgement).

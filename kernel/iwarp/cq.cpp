@@ -1,0 +1,347 @@
+// Completion queues: sizing, creation and reset in the firmware, the device operations
+// create_cq, destroy_cq, modify_cq and req_notify_cq.
+#include "nic/trace_log.h"
+
+#include "iwarp/cq.h"
+
+#include <string.h>
+
+#include <g7_rdma_formats.h>
+
+#include "iwarp/adapter_access.h"
+#include "iwarp/device.h"
+#include "iwarp/lower_layer.h"
+#include "iwarp/ofld_send.h"
+#include "iwarp/resource_pool.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+#include "rdma/mem.h"
+#include "rdma/skb.h"
+#include "rdma/sync.h"
+
+namespace {
+
+constexpr ULONG kCqTag = RDMA_TAG("cq04");
+constexpr ULONG kDestroySkbTag = RDMA_TAG("cq05");
+constexpr ULONG kSwQueueTag = RDMA_TAG("cq03");
+constexpr ULONG kRequestTag = RDMA_TAG("cq07");
+constexpr ULONG kSpareTag = RDMA_TAG("cq08");
+constexpr const char* kDevName = "xriw";
+
+// The RDMA ingress queue that takes the next CQ's notifications: round robin over the
+// queues from index 1 (index 0 is never given to a CQ). Driver-wide, read and advanced
+// without a lock: a race only changes which queue a CQ gets.
+volatile LONG xriw_cq_rxq_index = 1;
+
+NicCtx* _Adapter(xriw_rdev* rdev) { return rdev->lli.adapter; }
+const IWARP_MODE_OPS* _Ops(xriw_rdev* rdev) { return _Adapter(rdev)->IwarpModeOps; }
+BOOLEAN _IsVf(xriw_rdev* rdev) { return _Adapter(rdev)->NicModeOps->IsVfMode != 0; }
+
+ULONG _NextRxqIndex(ULONG nrxq)
+{
+    ULONG index = (ULONG)InterlockedCompareExchange(&xriw_cq_rxq_index, 0, 0);
+    // The index is shared by every adapter: one with fewer queues than the last starts
+    // again at 1 rather than name a queue it does not have.
+    if (index >= nrxq) index = 1;
+    ULONG next = nrxq != 0 ? (index + 1) % nrxq : 1;
+    if (next == 0) next = 1;
+    InterlockedExchange(&xriw_cq_rxq_index, (LONG)next);
+    return index;
+}
+
+void _FreeRings(xriw_rdev* rdev, xriw_hw_cq* cq)
+{
+    if (cq->pmh != NULL) tarnet_free_dma_mem(_Adapter(rdev), cq->pmh);
+    cq->pmh = NULL;
+    cq->queue = NULL;
+    rdma_free(cq->sw_queue, kSwQueueTag);
+    cq->sw_queue = NULL;
+}
+
+// Sends the request in `buf` and waits for the firmware's answer.
+int _SendAndWait(xriw_rdev* rdev, skb* buf, pkt_ctx* spare, xriw_wait_record* wr, ULONG cqid, const char* caller)
+{
+    int ret = xriw_ofld_send(rdev, buf, spare, NULL);
+    if (ret == 0) ret = xriw_wait_for_reply(rdev, wr, 0, cqid, caller);
+    xriw_wait_record_forget(wr);
+    return ret;
+}
+
+// The request's header: opcode, reply wanted, one resource; 4 units; the cookie.
+void _RequestHeader(PUCHAR wr, xriw_wait_record* wait, UCHAR op, ULONG cqid)
+{
+    G7PutBe32(wr, G7NIC_RI_RES_WR_CQ_WORD0);
+    G7PutBe32(wr + 4, G7NIC_RI_RES_WR_CQ_LEN16);
+    G7PutBe64(wr + G7NIC_RI_WR_COOKIE, (ULONG64)(ULONG_PTR)wait);
+    wr[G7NIC_RI_RES_TYPE] = G7NIC_RI_RES_TYPE_CQ;
+    wr[G7NIC_RI_RES_OP] = op;
+    G7PutBe32(wr + G7NIC_RI_RES_CQID, cqid);
+}
+
+void _FreeCqRecord(xriw_rdev* rdev, xriw_cq* chp)
+{
+    if (chp->destroy_skb != NULL) _Ops(rdev)->free_skb(NULL, chp->destroy_skb);
+    rdma_free(chp->destroy_spare, kSpareTag);
+    rdma_free(chp, kCqTag);
+}
+
+}  // namespace
+
+xriw_cq_sizing xriw_cq_size(ULONG entries, BOOLEAN user)
+{
+    const ULONG64 e = ((ULONG64)entries + 17) & ~15ull;
+    ULONG64 slots = 2 * e;
+    if (slots > XRIW_CQ_MAX_SLOTS) slots = XRIW_CQ_MAX_SLOTS;
+    if (slots < XRIW_CQ_MIN_SLOTS) slots = XRIW_CQ_MIN_SLOTS;
+    ULONG64 memsize = slots * XRIW_CQE_SIZE;
+    if (user) {
+        // A user CQ is mapped in whole pages: the ring takes the page it starts, within
+        // the firmware's limit.
+        memsize = (memsize + PAGE_SIZE - 1) & ~(ULONG64)(PAGE_SIZE - 1);
+        while (memsize / XRIW_CQE_SIZE > XRIW_CQ_MAX_SLOTS) memsize -= PAGE_SIZE;
+        slots = memsize / XRIW_CQE_SIZE;
+    }
+    xriw_cq_sizing s;
+    s.slots = (ULONG)slots;
+    s.memsize = memsize;
+    s.reported = (ULONG)(e - 2);
+    return s;
+}
+
+int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
+{
+    const BOOLEAN user = owner != &rdev->resource_cache;
+    NicCtx* adapter = _Adapter(rdev);
+    const IWARP_MODE_OPS* ops = _Ops(rdev);
+    int ret = -RDMA_ENOMEM;
+    skb* buf = NULL;
+    xriw_wait_record wr;
+
+    cq->cqid = xriw_get_cqid(rdev, owner);
+    if (cq->cqid == 0) return -RDMA_ENOMEM;
+    // TODO(virtual function: the CQ id in the adapter-wide id space, cqid + the rdev's
+    // adapter-wide queue base - its local base; the rdev has no such bases yet)
+
+    if (!user) {
+        cq->sw_queue = (PUCHAR)rdma_zalloc((SIZE_T)cq->memsize, kSwQueueTag);
+        if (cq->sw_queue == NULL) goto err;
+    }
+    {
+        PVOID va = NULL;
+        PHYSICAL_ADDRESS pa = {};
+        if (!NT_SUCCESS(tarnet_alloc_dma_mem(adapter, (ULONG)cq->memsize, &va, &pa, &cq->pmh))) goto err;
+        cq->queue = (PUCHAR)va;
+        cq->dma_addr = (ULONG64)pa.QuadPart;
+        memset(cq->queue, 0, (size_t)cq->memsize);
+    }
+    buf = ops->alloc_skb(NULL, G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
+    if (buf == NULL) goto err;
+    buf->queue = 1;  // the control path
+    {
+        PUCHAR w = skb_put(buf, G7NIC_RI_RES_WR_CQ_SIZE);
+        memset(w, 0, G7NIC_RI_RES_WR_CQ_SIZE);
+        xriw_init_wait_record(&wr);
+        _RequestHeader(w, &wr, G7NIC_RI_RES_OP_CREATE, cq->cqid);
+        const ULONG index = _NextRxqIndex(rdev->lli.nrxq);
+        const USHORT iqid = ops->get_cq_iq_id(rdev, index);
+        cq->rxq_id = (UCHAR)index;
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "[nic%u] %s(): cqid:%u ciq:%u ciq_ids_array_index:%d",
+                 G7Iwarp_AdapterNumber(adapter), __func__, cq->cqid, (ULONG)iqid, (int)index);
+        G7PutBe32(w + G7NIC_RI_RES_CQ_IQ, G7NIC_RI_RES_CQ_IQ_BITS | (iqid & G7NIC_RI_RES_CQ_IQ_MASK));
+        const ULONG port = G7Nic_GetPortId(rdev->lli.port);
+        G7PutBe16(w + G7NIC_RI_RES_CQ_PORT, (USHORT)((port & 0xF) << G7NIC_RI_RES_CQ_PORT_SHIFT |
+                                                     G7NIC_RI_RES_CQ_PORT_BITS | G7NIC_RI_RES_CQE_SIZE_64));
+        G7PutBe16(w + G7NIC_RI_RES_CQ_SLOTS, cq->size);
+        G7PutBe64(w + G7NIC_RI_RES_CQ_RING, cq->dma_addr);
+    }
+    if (!xriw_wait_record_expect(&wr)) {
+        ops->free_skb(NULL, buf);
+        goto err;
+    }
+    ret = _SendAndWait(rdev, buf, NULL, &wr, cq->cqid, "create_cq");
+    if (ret != 0) goto err;
+
+    cq->created = 1;
+    cq->gts = rdev->lli.gts_reg;
+    cq->rdev = rdev;
+    if (user)
+        cq->ugts = ((ULONG64)rdev->udb_base + ((ULONG64)cq->cqid << rdev->cqshift)) & ~(ULONG64)(PAGE_SIZE - 1);
+    if (_IsVf(rdev)) {
+        // TODO(virtual function: the id relative to the function's local queue base)
+        cq->bar2_va = (PUCHAR)(ULONG_PTR)ops->map_db_page(rdev, 1, cq->cqid, &cq->bar2_qid);
+        if (cq->bar2_va == NULL && user) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: cqid %u not in BAR2 range.", kDevName, cq->cqid);
+            ret = -RDMA_EINVAL;
+            // The firmware holds the CQ: it is reset with a buffer of its own.
+            skb* reset = ops->alloc_skb(NULL, G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
+            if (reset != NULL) {
+                reset->queue = 1;
+                PUCHAR w = skb_put(reset, G7NIC_RI_RES_WR_CQ_SIZE);
+                memset(w, 0, G7NIC_RI_RES_WR_CQ_SIZE);
+                xriw_init_wait_record(&wr);
+                _RequestHeader(w, &wr, G7NIC_RI_RES_OP_RESET, cq->cqid);
+                if (xriw_wait_record_expect(&wr))
+                    _SendAndWait(rdev, reset, NULL, &wr, cq->cqid, "create_cq");
+                else
+                    ops->free_skb(NULL, reset);
+            }
+            cq->created = 0;
+            goto err;
+        }
+    }
+    return 0;
+
+err:
+    _FreeRings(rdev, cq);
+    xriw_put_cqid(rdev, cq->cqid, owner);
+    cq->cqid = 0;
+    return ret;
+}
+
+int destroy_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner, skb* buf, pkt_ctx* spare)
+{
+    xriw_wait_record wr;
+    xriw_init_wait_record(&wr);
+    buf->queue = 1;
+    PUCHAR w = skb_put(buf, G7NIC_RI_RES_WR_CQ_SIZE);
+    memset(w, 0, G7NIC_RI_RES_WR_CQ_SIZE);
+    _RequestHeader(w, &wr, G7NIC_RI_RES_OP_RESET, cq->cqid);
+    int ret;
+    if (xriw_wait_record_expect(&wr)) {
+        ret = _SendAndWait(rdev, buf, spare, &wr, cq->cqid, "destroy_cq");
+    } else {
+        // No reply could be awaited: nothing is sent, and the reserved buffers go.
+        _Ops(rdev)->free_skb(NULL, buf);
+        ExFreePool(spare);
+        ret = -RDMA_ENOMEM;
+    }
+    cq->created = 0;
+    _FreeRings(rdev, cq);
+    xriw_put_cqid(rdev, cq->cqid, owner);
+    return ret;
+}
+
+ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* context, ib_udata* udata)
+{
+    UNREFERENCED_PARAMETER(vector);
+    auto* dev = (xriw_dev*)device;
+    xriw_rdev* rdev = &dev->rdev;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CQ, "%s ib_dev %p entries %d", __func__, device, entries);
+    if (entries < 0) return (ib_cq*)ERR_PTR(-RDMA_EINVAL);
+    const BOOLEAN user = context != NULL;
+    if (user) {
+        UNREFERENCED_PARAMETER(udata);
+        // TODO(provider verbs: user CQs, the library check, mapping keys and the reply,
+        // once the user context and its mapping records exist)
+        return (ib_cq*)ERR_PTR(-RDMA_ENOSYS);
+    }
+
+    auto* chp = (xriw_cq*)rdma_zalloc(sizeof(xriw_cq), kCqTag);
+    if (chp == NULL) return (ib_cq*)ERR_PTR(-RDMA_ENOMEM);
+    chp->destroy_skb = _Ops(rdev)->alloc_skb(NULL, G7NIC_RI_RES_WR_CQ_SIZE, kDestroySkbTag);
+    chp->destroy_spare = (pkt_ctx*)rdma_zalloc(PKT_CTX_HEADER_SIZE + G7NIC_RI_RES_WR_CQ_SIZE, kSpareTag);
+    if (chp->destroy_skb == NULL || chp->destroy_spare == NULL) {
+        _FreeCqRecord(rdev, chp);
+        return (ib_cq*)ERR_PTR(-RDMA_ENOMEM);
+    }
+
+    const xriw_cq_sizing sizing = xriw_cq_size((ULONG)entries, user);
+    chp->cq.memsize = sizing.memsize;
+    chp->cq.size = (USHORT)sizing.slots;
+    chp->cq.gen = 1;
+    xriw_id_cache* owner = &rdev->resource_cache;
+    int ret = create_cq(rdev, &chp->cq, owner);
+    if (ret != 0) {
+        _FreeCqRecord(rdev, chp);
+        return (ib_cq*)ERR_PTR(ret);
+    }
+    chp->dev = dev;
+    chp->cq.size--;  // the last slot is the status entry
+    KeInitializeSpinLock(&chp->lock);
+    chp->ref_count = 1;
+    xriw_init_counted_event(&chp->wait);
+    chp->ibcq.cqe = sizing.reported;
+
+    if (chp->cq.cqid >= dev->cqtab_count) {
+        destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
+        chp->destroy_skb = NULL;
+        chp->destroy_spare = NULL;
+        _FreeCqRecord(rdev, chp);
+        return (ib_cq*)ERR_PTR(-RDMA_EPERM);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    dev->cqtab[chp->cq.cqid] = chp;
+    KeReleaseSpinLock(&dev->lock, irql);
+
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CQ,
+             "%s cqid 0x%0x chp %p IQ size %u CQ size %u ULP size %u memsize %lu, dma_addr 0x%0llx", __func__,
+             chp->cq.cqid, chp, (ULONG)chp->cq.size + 1, (ULONG)chp->cq.size, chp->ibcq.cqe,
+             (unsigned long)chp->cq.memsize, (unsigned long long)chp->cq.dma_addr);
+    return &chp->ibcq;
+}
+
+int xriw_destroy_cq(ib_cq* ibcq)
+{
+    xriw_cq* chp = to_xriw_cq(ibcq);
+    xriw_dev* dev = chp->dev;
+    xriw_rdev* rdev = &dev->rdev;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CQ, "%s ib_cq %p", __func__, ibcq);
+
+    // Out of the table under the device lock, which event delivery takes to find the CQ
+    // and its reference: after this no one takes a new one.
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    if (chp->cq.cqid < dev->cqtab_count && dev->cqtab[chp->cq.cqid] == chp) dev->cqtab[chp->cq.cqid] = NULL;
+    KeReleaseSpinLock(&dev->lock, irql);
+
+    if (InterlockedDecrement(&chp->ref_count) != 0) {
+        // The last holder sets the event once it is done with the CQ.
+        RDMA_LOCK_HANDLE lh;
+        rdma_spin_lock(&chp->wait.lock, &lh);
+        chp->wait.count++;
+        rdma_spin_unlock(&lh);
+        do {
+            KeWaitForSingleObject(&chp->wait.event, Executive, KernelMode, FALSE, NULL);
+        } while (InterlockedCompareExchange(&chp->ref_count, 0, 0) != 0);
+        rdma_spin_lock(&chp->wait.lock, &lh);
+        if (--chp->wait.count == 0) KeClearEvent(&chp->wait.event);
+        rdma_spin_unlock(&lh);
+    }
+
+    // TODO(provider verbs: a user CQ's ids go back to its user context's cache)
+    xriw_id_cache* owner = &rdev->resource_cache;
+    destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
+    chp->destroy_skb = NULL;
+    chp->destroy_spare = NULL;
+    _FreeCqRecord(rdev, chp);
+    return 0;
+}
+
+int xriw_modify_cq(ib_cq* ibcq, ULONG count, ULONG value, PVOID context)
+{
+    UNREFERENCED_PARAMETER(count);
+    UNREFERENCED_PARAMETER(context);
+    xriw_cq* chp = to_xriw_cq(ibcq);
+    if (value == chp->intr_time) return 0;
+    xriw_rdev* rdev = &chp->dev->rdev;
+    NicCtx* adapter = _Adapter(rdev);
+    ULONG index = 0;
+    // The queue keeps its own moderation when the adapter says so.
+    if (G7Iwarp_CqPktCntIdx(adapter, value, chp->cq.rxq_id, &index) != 0) return 0;
+    chp->intr_time = value;
+    const ULONG id = G7NIC_FW_PARAM_IQ_PKT_CNT_IDX | _Ops(rdev)->get_cq_iq_id(rdev, chp->cq.rxq_id);
+    return G7Iwarp_SetFwParams(adapter, 1, &id, &index);
+}
+
+int xriw_arm_cq(ib_cq* ibcq, int flags)
+{
+    xriw_cq* chp = to_xriw_cq(ibcq);
+    xriw_rdev* rdev = &chp->dev->rdev;
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&chp->lock, &lh);
+    const int ret = _Ops(rdev)->cq_arm(chp, rdev, (flags & 3) == IB_CQ_SOLICITED ? 1 : 0);
+    rdma_spin_unlock(&lh);
+    return (flags & IB_CQ_REPORT_MISSED_EVENTS) != 0 ? ret : 0;
+}

@@ -1,0 +1,649 @@
+// Completion queues and asynchronous events on a simulated adapter: the sizing table;
+// a kernel CQ created and reset in the firmware with the RI_RES_WR bytes the adapter
+// reads; notifications only while the CQ is armed, once per arm, solicited-only arms;
+// the CQ doorbell words; moderation through the firmware parameter once per value; a
+// destroyer that waits for the event handler's reference; error CQEs turned into the
+// QP's events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <g7_rdma_formats.h>
+
+#include "../../system_threads.h"
+#include "../nic/adapter_fixture.h"
+#include "device_fixture.h"
+#include "g7/hw.h"
+#include "g7/trace.h"
+#include "iwarp/cm/work_list.h"
+#include "iwarp/cq.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/events.h"
+#include "iwarp/lower_layer.h"
+#include "iwarp/qp.h"
+#include "nic/mode_ops.h"
+#include "rdma/device.h"
+#include "rdma/err.h"
+#include "rdma/ndk_provider.h"
+
+namespace {
+
+using namespace iwarptest;
+
+TEST(IwarpCqSizing, SlotsRingBytesAndReportedEntries)
+{
+    struct Row {
+        ULONG entries;
+        BOOLEAN user;
+        ULONG slots;
+        ULONG64 memsize;
+        ULONG reported;
+    };
+    const Row rows[] = {
+        {1, FALSE, 64, 4096, 14},
+        {0, FALSE, 64, 4096, 14},
+        {31, FALSE, 96, 6144, 46},
+        {31, TRUE, 128, 8192, 46},  // whole pages for a user CQ
+        {1000, FALSE, 2016, 129024, 1006},
+        {40000, FALSE, 65519, 65519ull * 64, 40014},
+        {40000, TRUE, 65472, 4190208, 40014},
+    };
+    for (const Row& r : rows) {
+        const xriw_cq_sizing s = xriw_cq_size(r.entries, r.user);
+        EXPECT_EQ(s.slots, r.slots) << r.entries << " user " << (int)r.user;
+        EXPECT_EQ(s.memsize, r.memsize) << r.entries << " user " << (int)r.user;
+        EXPECT_EQ(s.reported, r.reported) << r.entries;
+    }
+}
+
+struct Waiter {
+    std::atomic<int> calls{0};
+    static void Handler(ib_cq*, PVOID context) { static_cast<Waiter*>(context)->calls.fetch_add(1); }
+};
+
+class IwarpCqTest : public nictest::NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        NicAdapterTest::SetUp();
+        G7Ndk_AdapterInitTestHook = StartDevice;
+        G7Ndk_AdapterExitTestHook = StopDevice;
+        g7::SetTraceCapacity(machine(), 1 << 16);
+        savedFlags_ = WindbgTraceFlags;
+        savedLevel_ = WindbgTraceLevel;
+        WindbgTraceFlags |= TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_CQ | TRACE_FLAG_NDK_QP;
+        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+        a_ = AddBusAdapter(ChipConfig(4));
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(dev(), nullptr);
+    }
+    void TearDown() override
+    {
+        DropAdapters();
+        WindbgTraceFlags = savedFlags_;
+        WindbgTraceLevel = savedLevel_;
+        NicAdapterTest::TearDown();
+    }
+
+    xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
+    xriw_rdev* rdev() { return &dev()->rdev; }
+    g7::SimAdapter& adapter() { return sim(a_); }
+    size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
+
+    xriw_cq* Create(int entries, Waiter* waiter = nullptr)
+    {
+        // Through the device's slot, as the RDMA core calls it.
+        ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, entries, 0, nullptr, nullptr);
+        machine().Drain();
+        EXPECT_FALSE(IS_ERR_OR_NULL(cq)) << PTR_ERR(cq);
+        if (IS_ERR_OR_NULL(cq)) return nullptr;
+        cq->device = &dev()->ibdev;
+        if (waiter != nullptr) {
+            cq->comp_handler = Waiter::Handler;
+            cq->cq_context = waiter;
+        }
+        return to_xriw_cq(cq);
+    }
+    void Destroy(xriw_cq* cq)
+    {
+        EXPECT_EQ(dev()->ibdev.destroy_cq(&cq->ibcq), 0);
+        machine().Drain();
+    }
+    std::vector<g7::SimOffloadRequest> CqRequests()
+    {
+        std::vector<g7::SimOffloadRequest> out;
+        for (auto& r : adapter().OffloadRequests())
+            if (!r.bytes.empty() && r.bytes[0] == G7NIC_WR_OP_RI_RES) out.push_back(r);
+        return out;
+    }
+    static std::array<uint8_t, 64> Cqe(ULONG qpid, ULONG status, bool send, ULONG opcode)
+    {
+        std::array<uint8_t, 64> c{};
+        G7PutBe32(c.data() + G7NIC_CQE_HEADER, G7CqeHeader(qpid, status, send, opcode));
+        G7PutBe32(c.data() + G7NIC_CQE_LEN, 0x1000);  // a byte 14 that is not zero
+        return c;
+    }
+    bool Inject(xriw_cq* cq, bool solicited, ULONG status = 0)
+    {
+        auto c = Cqe(0x40, status, false, solicited ? G7NIC_CQE_OP_SEND_SE : G7NIC_CQE_OP_SEND);
+        uint8_t raw[64];
+        std::memcpy(raw, c.data(), 64);
+        const bool ok = adapter().InjectRdmaCqe(cq->cq.cqid, raw, solicited);
+        machine().Drain();
+        return ok;
+    }
+    // Takes every valid CQE the way the poller does, through the personality's consume.
+    ULONG ConsumeAll(xriw_cq* cq)
+    {
+        ULONG n = 0;
+        for (;;) {
+            const UCHAR* cqe = cq->cq.queue + (ULONG)cq->cq.cidx * 64;
+            if ((G7CqeGen(cqe) ? 1 : 0) != cq->cq.gen) return n;
+            nic(a_)->IwarpModeOps->cq_consume(rdev(), cq);
+            n++;
+        }
+    }
+    UCHAR ArmedByte(xriw_cq* cq) { return cq->cq.queue[(ULONG)cq->cq.size * 64 + XRIW_CQ_STATUS_ARMED]; }
+
+    size_t a_ = 0;
+    ULONG savedFlags_ = 0;
+    ULONG savedLevel_ = 0;
+};
+
+TEST_F(IwarpCqTest, CreateAndDestroySendTheFirmwareItsRequests)
+{
+    const size_t before = CqRequests().size();
+    xriw_cq* cq = Create(1);
+    ASSERT_NE(cq, nullptr);
+    const ULONG cqid = cq->cq.cqid;
+    EXPECT_EQ(cq->cq.size, 63);
+    EXPECT_EQ(cq->ibcq.cqe, 14u);
+    EXPECT_EQ(cq->cq.gen, 1);
+    EXPECT_NE(cq->cq.sw_queue, nullptr);
+    EXPECT_EQ(dev()->cqtab[cqid], cq);
+
+    std::vector<g7::SimOffloadRequest> reqs = CqRequests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const std::vector<uint8_t>& wr = reqs.back().bytes;
+    ASSERT_EQ(wr.size(), 64u);
+    const USHORT iq = nic(a_)->IwarpModeOps->get_cq_iq_id(rdev(), cq->cq.rxq_id);
+    std::vector<uint8_t> golden(64, 0);
+    G7PutBe32(&golden[0], 0x0C200001);
+    G7PutBe32(&golden[4], 4);
+    std::memcpy(&golden[8], &wr[8], 8);  // the cookie: the creator's wait record
+    golden[16] = 2;
+    golden[17] = 0;
+    G7PutBe32(&golden[20], cqid);
+    G7PutBe32(&golden[32], 0x9000 | (iq & 0x6FFF));
+    G7PutBe16(&golden[36], (USHORT)(G7Nic_GetPortId(rdev()->lli.port) << 12 | 8 | 2));
+    G7PutBe16(&golden[38], 64);
+    G7PutBe64(&golden[40], cq->cq.dma_addr);
+    EXPECT_EQ(wr, golden);
+    EXPECT_NE(G7GetBe64(&wr[8]), 0u);
+
+    auto info = adapter().RdmaCqInfo(cqid);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->slots, 64u);
+    EXPECT_EQ(info->ring, cq->cq.dma_addr);
+    EXPECT_EQ(info->notify_iq, iq);
+
+    Destroy(cq);
+    EXPECT_EQ(dev()->cqtab[cqid], nullptr);
+    EXPECT_FALSE(adapter().RdmaCqInfo(cqid).has_value());
+    reqs = CqRequests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    const std::vector<uint8_t>& reset = reqs.back().bytes;
+    std::vector<uint8_t> golden_reset(64, 0);
+    std::memcpy(golden_reset.data(), golden.data(), 24);
+    golden_reset[17] = 1;
+    std::memcpy(&golden_reset[8], &reset[8], 8);
+    EXPECT_EQ(reset, golden_reset);
+    EXPECT_TRUE(adapter().Faults().empty());
+}
+
+TEST_F(IwarpCqTest, NotificationQueuesGoRoundNeverIndexZero)
+{
+    const ULONG nrxq = rdev()->lli.nrxq;
+    ASSERT_GE(nrxq, 2u);
+    std::vector<xriw_cq*> cqs;
+    for (ULONG i = 0; i < 2 * nrxq; i++) cqs.push_back(Create(8));
+    for (size_t i = 0; i < cqs.size(); i++) {
+        ASSERT_NE(cqs[i], nullptr);
+        EXPECT_NE(cqs[i]->cq.rxq_id, 0) << i;
+        if (i > 0) {
+            const ULONG prev = cqs[i - 1]->cq.rxq_id;
+            const ULONG expected = prev + 1 == nrxq ? 1 : prev + 1;
+            EXPECT_EQ(cqs[i]->cq.rxq_id, expected) << i;
+        }
+    }
+    for (xriw_cq* cq : cqs) Destroy(cq);
+}
+
+TEST_F(IwarpCqTest, AnAdapterWithFewerQueuesThanTheRoundHasReachedStartsAgainAtOne)
+{
+    const ULONG nrxq = rdev()->lli.nrxq;
+    const size_t small = AddBusAdapter(ChipConfig(5));
+    SetAdapterDword(small, "*NetworkDirect", 1);
+    SetAdapterDword(small, "MaxRxRdmaQues", 3);
+    ASSERT_EQ(InitializeAdapter(small), NDIS_STATUS_SUCCESS);
+    xriw_dev* other = xriw_adapter_to_dev(nic(small));
+    ASSERT_NE(other, nullptr);
+    const ULONG small_nrxq = other->rdev.lli.nrxq;
+    if (nrxq <= small_nrxq + 1) GTEST_SKIP() << "the adapters have " << nrxq << " and " << small_nrxq << " queues";
+    // The round on the first adapter reaches its last queue.
+    std::vector<xriw_cq*> cqs;
+    do {
+        cqs.push_back(Create(4));
+        ASSERT_NE(cqs.back(), nullptr);
+    } while (cqs.back()->cq.rxq_id != nrxq - 2);
+    ib_cq* ibcq = other->ibdev.create_cq(&other->ibdev, 4, 0, nullptr, nullptr);
+    ASSERT_FALSE(IS_ERR_OR_NULL(ibcq));
+    xriw_cq* cq = to_xriw_cq(ibcq);
+    EXPECT_EQ(cq->cq.rxq_id, 1);
+    EXPECT_EQ(adapter().Faults().size() + sim(small).Faults().size(), 0u);
+    EXPECT_EQ(other->ibdev.destroy_cq(ibcq), 0);
+    for (xriw_cq* c : cqs) Destroy(c);
+}
+
+TEST_F(IwarpCqTest, AStoppedDeviceOrANegativeCountCreatesNothing)
+{
+    InterlockedOr(&rdev()->flags, XRIW_RDEV_STOPPED);
+    ib_cq* cq = xriw_create_cq(&dev()->ibdev, 16, 0, nullptr, nullptr);
+    EXPECT_EQ(PTR_ERR(cq), -RDMA_EIO);
+    EXPECT_EQ(Traced("device in error state - dropping"), 1u);
+    InterlockedAnd(&rdev()->flags, ~(LONG)XRIW_RDEV_STOPPED);
+    // The id went back to the cache: the next CQ gets it. Nothing else is left behind
+    // (the machine's verifier checks the pool at the end).
+    xriw_cq* again = Create(16);
+    ASSERT_NE(again, nullptr);
+    Destroy(again);
+    ib_cq* negative = xriw_create_cq(&dev()->ibdev, -1, 0, nullptr, nullptr);
+    EXPECT_EQ(PTR_ERR(negative), -RDMA_EINVAL);
+}
+
+TEST_F(IwarpCqTest, NotificationsComeOnlyWhileArmedOncePerArm)
+{
+    Waiter w;
+    xriw_cq* cq = Create(1, &w);
+    ASSERT_NE(cq, nullptr);
+    const ULONG cqid = cq->cq.cqid;
+
+    ASSERT_TRUE(Inject(cq, false));
+    EXPECT_EQ(w.calls, 0);  // not armed
+    EXPECT_EQ(ConsumeAll(cq), 1u);
+
+    const size_t gts_before = adapter().GtsLog().size();
+    EXPECT_EQ(xriw_arm_cq(&cq->ibcq, IB_CQ_NEXT_COMP), 0);
+    machine().Drain();
+    std::vector<ULONG> gts = adapter().GtsLog();
+    ASSERT_EQ(gts.size(), gts_before + 1);
+    // Armed with timer 6, the one consumed entry returned with it.
+    EXPECT_EQ(gts.back(), cqid << 16 | 6 << 13 | 1);
+    EXPECT_EQ(ArmedByte(cq), 1);
+
+    ASSERT_TRUE(Inject(cq, false));
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_EQ(ArmedByte(cq), 0);  // the notification cleared it
+    ASSERT_TRUE(Inject(cq, false));
+    EXPECT_EQ(w.calls, 1);  // one-shot
+    EXPECT_EQ(ConsumeAll(cq), 2u);
+
+    // Solicited only: a plain completion passes, a solicited one wakes.
+    EXPECT_EQ(xriw_arm_cq(&cq->ibcq, IB_CQ_SOLICITED), 0);
+    machine().Drain();
+    EXPECT_EQ(adapter().GtsLog().back(), cqid << 16 | 6 << 13 | 1 << 12 | 2);
+    ASSERT_TRUE(Inject(cq, false));
+    EXPECT_EQ(w.calls, 1);
+    ASSERT_TRUE(Inject(cq, true));
+    EXPECT_EQ(w.calls, 2);
+    EXPECT_EQ(ConsumeAll(cq), 2u);
+
+    // Arming with entries not yet taken brings the notification at once.
+    ASSERT_TRUE(Inject(cq, false));
+    EXPECT_EQ(xriw_arm_cq(&cq->ibcq, IB_CQ_NEXT_COMP), 0);
+    machine().Drain();
+    EXPECT_EQ(w.calls, 3);
+    EXPECT_TRUE(adapter().Faults().empty());
+    Destroy(cq);
+}
+
+TEST_F(IwarpCqTest, ConsumedEntriesReturnEverySixteenthOfTheRingAndTheGenerationFlips)
+{
+    Waiter w;
+    xriw_cq* cq = Create(1, &w);
+    ASSERT_NE(cq, nullptr);
+    const ULONG cqid = cq->cq.cqid;
+    const size_t gts_before = adapter().GtsLog().size();
+    // 63 slots: every 3 consumed entries go back in a word that does not arm.
+    for (int i = 0; i < 63; i++) {
+        ASSERT_TRUE(Inject(cq, false));
+        ASSERT_EQ(ConsumeAll(cq), 1u) << i;
+    }
+    std::vector<ULONG> gts = adapter().GtsLog();
+    ASSERT_EQ(gts.size(), gts_before + 21);
+    for (size_t i = gts_before; i < gts.size(); i++) EXPECT_EQ(gts[i], cqid << 16 | 0xE000 | 3);
+    EXPECT_EQ(cq->cq.cidx, 0);
+    EXPECT_EQ(cq->cq.gen, 0);
+    EXPECT_EQ(cq->cq.cidx_inc, 0);
+    // Nothing held, and the slot at the consumer index still holds the last lap's CQE
+    // (its byte 14 not zero): the arm reaches the adapter all the same, and the next CQE
+    // is notified.
+    EXPECT_NE(cq->cq.queue[14], 0);
+    EXPECT_EQ(xriw_arm_cq(&cq->ibcq, IB_CQ_NEXT_COMP), 0);
+    machine().Drain();
+    EXPECT_EQ(adapter().GtsLog().back(), cqid << 16 | 6 << 13);
+    // The 64th CQE sits at index 0 with the generation bit flipped.
+    ASSERT_TRUE(Inject(cq, false));
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_EQ(ConsumeAll(cq), 1u);
+    EXPECT_EQ(cq->cq.bits_type_ts >> 63, 0u);
+    EXPECT_TRUE(adapter().Faults().empty());
+    Destroy(cq);
+}
+
+// A virtual function's CQ doorbells: through the CQ's mapped page (+0x14, the CQ's index
+// within the page in the word) when it has one, else through the GTS register.
+class WordLog : public g7::RegisterWindowHandler {
+public:
+    ULONG64 ReadRegister(ULONG, int) override { return 0; }
+    void WriteRegister(ULONG offset, ULONG64 value, int) override { writes.push_back({offset, (ULONG)value}); }
+    std::vector<std::pair<ULONG, ULONG>> writes;
+};
+
+TEST_F(IwarpCqTest, VirtualFunctionCqDoorbellsUseTheMappedPage)
+{
+    WordLog log;
+    PUCHAR window = g7::MapRegisterWindow(machine(), 0x2000, &log);
+    UCHAR ring[64 * 64] = {};
+    xriw_cq cq = {};
+    cq.cq.queue = ring;
+    cq.cq.size = 63;
+    cq.cq.gen = 1;
+    cq.cq.cqid = 1029;
+    cq.cq.gts = (volatile ULONG*)(window + 4);
+    cq.cq.bar2_va = window + 0x1000;
+    cq.cq.bar2_qid = 5;
+    const IWARP_MODE_OPS* vf = SelectIwarpModeOps(1);
+    for (int i = 0; i < 4; i++) vf->cq_consume(nullptr, &cq);
+    vf->cq_arm(&cq, nullptr, 1);
+    cq.cq.bar2_va = nullptr;
+    vf->cq_arm(&cq, nullptr, 0);
+    const std::vector<std::pair<ULONG, ULONG>> expected = {
+        {0x1014, 5u << 16 | 0xE000 | 3},         // every size/16 entries, not armed
+        {0x1014, 5u << 16 | 6 << 13 | 1 << 12 | 1},  // solicited arm with the one held
+        {0x4, 1029u << 16 | 6 << 13},           // no page: the GTS register and the CQ id
+    };
+    EXPECT_EQ(log.writes, expected);
+    EXPECT_EQ(cq.cq.cidx, 4);
+    g7::UnmapRegisterWindow(window);
+}
+
+TEST_F(IwarpCqTest, ModerationReachesTheFirmwareOncePerValue)
+{
+    std::vector<xriw_cq*> cqs;
+    xriw_cq* cq = nullptr;
+    const ULONG last = rdev()->lli.nrxq - 1;
+    // Queue 1 (and the last, for small values) keeps its own moderation.
+    while (cq == nullptr) {
+        xriw_cq* c = Create(4);
+        ASSERT_NE(c, nullptr);
+        cqs.push_back(c);
+        if (c->cq.rxq_id != 1 && c->cq.rxq_id != last) cq = c;
+        ASSERT_LT(cqs.size(), 16u);
+    }
+    EXPECT_EQ(xriw_modify_cq(&cq->ibcq, 0, 30, nullptr), 0);
+    EXPECT_EQ(cq->intr_time, 30u);
+    // The second call with the same value sends nothing: the injected failure waits for
+    // the next command.
+    adapter().InjectParamsFailure(-5);
+    EXPECT_EQ(xriw_modify_cq(&cq->ibcq, 0, 30, nullptr), 0);
+    EXPECT_EQ(xriw_modify_cq(&cq->ibcq, 0, 8, nullptr), -5);
+
+    for (xriw_cq* c : cqs) {
+        if (c->cq.rxq_id == 1) {
+            const int before = (int)c->intr_time;
+            EXPECT_EQ(xriw_modify_cq(&c->ibcq, 0, 30, nullptr), 0);
+            EXPECT_EQ((int)c->intr_time, before);  // refused: nothing recorded
+        }
+    }
+    for (xriw_cq* c : cqs) Destroy(c);
+}
+
+// --- A destroyer and an event that holds the CQ.
+
+struct HeldEvent {
+    xriw_dev* dev = nullptr;
+    xriw_cq* cq = nullptr;
+    ULONG cqid = 0;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> handler_done{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyed_before_handler_done{false};
+    int handler_calls = 0;  // written by the handler, read after both threads joined
+};
+
+void HoldingHandler(ib_cq* cq, PVOID context)
+{
+    auto* h = static_cast<HeldEvent*>(context);
+    h->entered = true;
+    while (!h->release) std::this_thread::yield();
+    // The CQ is still whole: its record is read while the destroyer waits.
+    h->handler_calls += cq->cqe != 0 ? 1 : 0;
+    h->handler_done = true;
+}
+
+void DeliverEvent(PVOID context)
+{
+    auto* h = static_cast<HeldEvent*>(context);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    xriw_ev_handler(h->dev, h->cqid, 0);
+    KeLowerIrql(old);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void DestroyCq(PVOID context)
+{
+    auto* h = static_cast<HeldEvent*>(context);
+    xriw_destroy_cq(&h->cq->ibcq);
+    if (!h->handler_done) h->destroyed_before_handler_done = true;
+    h->destroyed = true;
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(IwarpCqTest, DestroyWaitsForAnEventThatHoldsAReference)
+{
+    HeldEvent h;
+    h.dev = dev();
+    h.cq = Create(8);
+    ASSERT_NE(h.cq, nullptr);
+    h.cqid = h.cq->cq.cqid;
+    h.cq->ibcq.comp_handler = HoldingHandler;
+    h.cq->ibcq.cq_context = &h;
+
+    PKTHREAD event = g7_test::StartSystemThread(DeliverEvent, &h);
+    while (!h.entered) std::this_thread::yield();
+    PKTHREAD destroyer = g7_test::StartSystemThread(DestroyCq, &h);
+    // The CQ leaves the table at once; the rest waits for the handler.
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&dev()->lock, &irql);
+        const bool gone = dev()->cqtab[h.cqid] == nullptr;
+        KeReleaseSpinLock(&dev()->lock, irql);
+        if (gone) break;
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 1000; i++) std::this_thread::yield();
+    EXPECT_FALSE(h.destroyed);
+    // A notification now finds no CQ.
+    xriw_ev_handler(dev(), h.cqid, 0);
+    h.release = true;
+    g7_test::JoinSystemThread(event);
+    g7_test::JoinSystemThread(destroyer);
+    machine().Drain();
+    EXPECT_TRUE(h.destroyed);
+    EXPECT_FALSE(h.destroyed_before_handler_done);
+    EXPECT_EQ(h.handler_calls, 1);
+    EXPECT_EQ(Traced("unknown iqid"), 1u);
+    EXPECT_FALSE(adapter().RdmaCqInfo(h.cqid).has_value());
+}
+
+// --- Error CQEs.
+
+struct QpEvents {
+    std::vector<ULONG> events;
+    static void Handler(ib_event* ev, PVOID context) { static_cast<QpEvents*>(context)->events.push_back(ev->event); }
+};
+
+class IwarpAsyncEventTest : public IwarpCqTest {
+protected:
+    void SetUp() override
+    {
+        IwarpCqTest::SetUp();
+        scq_ = Create(8, &scqWaiter_);
+        rcq_ = Create(8, &rcqWaiter_);
+        ASSERT_TRUE(scq_ != nullptr && rcq_ != nullptr);
+        qp_ = static_cast<xriw_qp*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(xriw_qp), 'tsqp'));
+        ASSERT_NE(qp_, nullptr);
+        qp_->ibqp.qp_type = IB_QPT_RC;
+        qp_->ibqp.device = &dev()->ibdev;
+        qp_->ibqp.event_handler = QpEvents::Handler;
+        qp_->ibqp.qp_context = &events_;
+        qp_->dev = dev();
+        qp_->refcnt = 1;
+        xriw_init_counted_event(&qp_->wait);
+        qp_->attr.scq = scq_->cq.cqid;
+        qp_->attr.rcq = rcq_->cq.cqid;
+        qp_->attr.state = XRIW_QP_STATE_IDLE;
+        qp_->wq.sq.qid = kQpid;
+        qp_->wq.rq.size = 3;
+        qp_->wq.rq.queue = rqRing_;
+        KIRQL irql;
+        KeAcquireSpinLock(&dev()->lock, &irql);
+        dev()->qptab[kQpid] = qp_;
+        KeReleaseSpinLock(&dev()->lock, irql);
+        iq_ = nic(a_)->RespQue[G7NIC_RX_RDMA_FIRST].Header.RelQueueId;
+    }
+    void TearDown() override
+    {
+        if (qp_ != nullptr) {
+            KIRQL irql;
+            KeAcquireSpinLock(&dev()->lock, &irql);
+            dev()->qptab[kQpid] = nullptr;
+            KeReleaseSpinLock(&dev()->lock, irql);
+            EXPECT_EQ(qp_->refcnt, 1);  // every reference the events took went back
+            ExFreePoolWithTag(qp_, 'tsqp');
+        }
+        if (scq_ != nullptr) Destroy(scq_);
+        if (rcq_ != nullptr) Destroy(rcq_);
+        IwarpCqTest::TearDown();
+    }
+    // The error CQE as the adapter reports it, through the RDMA queue and the work list.
+    void Report(ULONG qpid, ULONG status, bool send, ULONG opcode)
+    {
+        auto c = Cqe(qpid, status, send, opcode);
+        uint8_t raw[64];
+        std::memcpy(raw, c.data(), 64);
+        G7PutBe32(raw + G7NIC_CQE_STAG, 0x1234);
+        ASSERT_TRUE(adapter().InjectRdmaAsyncError(iq_, raw));
+        machine().Drain();
+        Flush();
+    }
+    void Flush()
+    {
+        struct Marker {
+            work_struct work;
+            KEVENT done;
+        } m;
+        INIT_WORK(&m.work, [](work_struct* w) {
+            KeSetEvent(&CONTAINING_RECORD(w, Marker, work)->done, 0, FALSE);
+        });
+        KeInitializeEvent(&m.done, NotificationEvent, FALSE);
+        _enqueue_and_signal(dev()->workq, &m.work);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -g7::Seconds(10);
+        ASSERT_EQ(KeWaitForSingleObject(&m.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    }
+    PUCHAR QpStatus() { return rqRing_ + 3 * XRIW_RQ_SLOT_SIZE; }
+    UCHAR CqError(xriw_cq* cq) { return cq->cq.queue[(ULONG)cq->cq.size * 64 + XRIW_CQ_STATUS_ERROR]; }
+
+    static constexpr ULONG kQpid = 70;
+    xriw_cq* scq_ = nullptr;
+    xriw_cq* rcq_ = nullptr;
+    Waiter scqWaiter_, rcqWaiter_;
+    xriw_qp* qp_ = nullptr;
+    QpEvents events_;
+    UCHAR rqRing_[4 * XRIW_RQ_SLOT_SIZE] = {};
+    ULONG iq_ = 0;
+};
+
+TEST_F(IwarpAsyncEventTest, StatusTableChoosesTheEvent)
+{
+    struct Row {
+        bool send;
+        ULONG opcode;
+        ULONG status;
+        ULONG event;  // 0: logged only
+    };
+    const Row rows[] = {
+        {false, 0, 3, 2},  {false, 0, 0, 2},  {true, 0, 0, 0},   {false, 3, 0, 0},  {true, 3, 1, 3},
+        {false, 3, 8, 3},  {true, 1, 9, 8},   {true, 1, 10, 8},  {false, 3, 31, 8}, {true, 3, 11, 1},
+        {false, 3, 16, 1}, {false, 3, 30, 1}, {true, 3, 12, 1},  {false, 4, 15, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "send " << r.send << " opcode " << r.opcode << " status " << r.status);
+        events_.events.clear();
+        std::memset(QpStatus(), 0, XRIW_RQ_SLOT_SIZE);
+        const int scq_calls = scqWaiter_.calls, rcq_calls = rcqWaiter_.calls;
+        const size_t unknown = Traced("Unknown G7 status");
+        Report(kQpid, r.status, r.send, r.opcode);
+        if (r.event == 0) {
+            EXPECT_TRUE(events_.events.empty());
+            EXPECT_EQ(QpStatus()[XRIW_QP_STATUS_AE_VALID], 0);
+            EXPECT_EQ(scqWaiter_.calls + rcqWaiter_.calls, scq_calls + rcq_calls);
+            continue;
+        }
+        ASSERT_EQ(events_.events.size(), 1u);
+        EXPECT_EQ(events_.events[0], r.event);
+        EXPECT_EQ(QpStatus()[XRIW_QP_STATUS_AE_OPCODE], r.opcode);
+        EXPECT_EQ(QpStatus()[XRIW_QP_STATUS_AE_STATUS], r.status);
+        EXPECT_EQ(QpStatus()[XRIW_QP_STATUS_AE_TYPE], r.send ? 1 : 0);
+        EXPECT_EQ(QpStatus()[XRIW_QP_STATUS_AE_VALID], 1);
+        // The CQ of the side the CQE names hears of it.
+        xriw_cq* cq = r.send ? scq_ : rcq_;
+        EXPECT_EQ(CqError(cq), 1);
+        EXPECT_EQ(r.send ? scqWaiter_.calls - scq_calls : rcqWaiter_.calls - rcq_calls, 1);
+        EXPECT_EQ(Traced("Unknown G7 status") - unknown, r.status >= 12 && r.status <= 15 ? 1u : 0u);
+    }
+    EXPECT_EQ(Traced("AE with status 0!"), 2u);
+    EXPECT_EQ(Traced("AE in state 0"), 12u);
+}
+
+TEST_F(IwarpAsyncEventTest, AnRtsQpIsMovedTowardsTerminateAndUnknownQpsAreLogged)
+{
+    qp_->attr.state = XRIW_QP_STATE_RTS;
+    Report(kQpid, 1, true, 3);
+    ASSERT_EQ(events_.events.size(), 1u);
+    EXPECT_EQ(events_.events[0], 3u);
+    EXPECT_EQ(Traced("xriw_modify_rc_qp qpid 0x46 mask 0x1 next state 3"), 1u);
+    EXPECT_EQ(Traced("AE in state"), 0u);
+
+    Report(kQpid + 1, 1, true, 3);
+    EXPECT_EQ(Traced("xriw: BAD AE qpid 0x47 opcode 3 status 0x1 type 1"), 1u);
+    Report(100000, 1, true, 3);  // beyond the table
+    EXPECT_EQ(Traced("BAD AE qpid 0x186a0"), 1u);
+    // A QP whose CQ is gone.
+    qp_->attr.rcq = 5;
+    Report(kQpid, 2, false, 3);
+    EXPECT_EQ(Traced("BAD AE cqid 0x5 qpid 0x46"), 1u);
+    EXPECT_EQ(events_.events.size(), 1u);
+}
+
+}  // namespace
