@@ -185,7 +185,14 @@ typedef struct _xriw_dev {
     skb_queue_head rxq;       // CPL messages waiting for the connection manager
     LIST_ENTRY timeout_list;  // endpoints whose timer expired
     KSPIN_LOCK timeout_lock;  // in-stack queued
-    UCHAR reserved[64];
+
+    // Device verbs.
+    ULONG device_cap_flags;  // reported by query_device
+    ULONG fw_vers;           // firmware version of the lower layer
+    ULONG ird_budget;        // adapter-wide inbound-read resources
+    UCHAR dsgl_writes;       // adapter memory is written by DMA descriptor lists
+    UCHAR reserved_verbs[3];
+    UCHAR reserved[48];
 } xriw_dev;
 static_assert(offsetof(xriw_dev, ibdev) == 0);
 static_assert(sizeof(xriw_dev) == 1640);

@@ -8,7 +8,10 @@
 #include "iwarp/cq.h"
 #include "iwarp/device.h"
 #include "nic/adapter.h"
+#include "iwarp/provider_verbs.h"
 #include "rdma/err.h"
+#include "rdma/iwcm.h"
+#include "rdma/mem.h"
 
 #ifdef G7_TEST_SEAMS
 #include "iwarp/provider_seams.h"
@@ -17,61 +20,12 @@ void (*xriw_register_deviceTestHook)(ib_device* device) = NULL;
 
 namespace {
 
-xriw_dev* _DevOf(ib_device* device) { return CONTAINING_RECORD(device, xriw_dev, ibdev); }
-
-const UCHAR* _Mac(ib_device* device)
-{
-    lld_port* port = _DevOf(device)->rdev.lli.port;
-    return port != NULL ? port->CurrentMacAddress : NULL;
-}
-
-int _QueryDevice(ib_device* device, ib_device_attr* attr)
-{
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(attr);
-    // TODO(verbs registration: the device attributes from the rdev's limits and ranges)
-    return -RDMA_ENOSYS;
-}
-
-int _QueryPort(ib_device* device, UCHAR port, ib_port_attr* attr)
-{
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(port);
-    RtlZeroMemory(attr, sizeof(*attr));
-    attr->state = IB_PORT_ACTIVE;
-    attr->gid_tbl_len = 1;
-    attr->pkey_tbl_len = 1;
-    // TODO(verbs registration: MTUs, capability flags and link figures of the port)
-    return 0;
-}
-
-// The one GID of a port: the port's MAC address followed by ten zero bytes.
-int _QueryGid(ib_device* device, UCHAR port, int index, ib_gid* gid)
-{
-    UNREFERENCED_PARAMETER(port);
-    UNREFERENCED_PARAMETER(index);
-    RtlZeroMemory(gid, sizeof(*gid));
-    const UCHAR* mac = _Mac(device);
-    if (mac != NULL) memcpy(gid, mac, 6);
-    return 0;
-}
-
-int _QueryPkey(ib_device* device, UCHAR port, USHORT index, USHORT* pkey)
-{
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(port);
-    UNREFERENCED_PARAMETER(index);
-    *pkey = 0;
-    return 0;
-}
+constexpr ULONG kCmVerbsTag = RDMA_TAG("prv2");
 
 // The verbs of the queue-pair, completion-queue and memory-registration code, which this
 // device does not offer yet: every one answers -40.
-// TODO(verbs registration: the provider's PD, CQ, QP and MR operations)
-ib_pd* _AllocPd(ib_device*, ib_ucontext*, ib_udata*) { return (ib_pd*)ERR_PTR(-RDMA_ENOSYS); }
-int _DeallocPd(ib_pd*) { return -RDMA_ENOSYS; }
+// TODO(verbs registration: the provider's CQ, QP and MR operations)
 ib_ah* _CreateAh(ib_pd*, ib_ah_attr*) { return (ib_ah*)ERR_PTR(-RDMA_ENOSYS); }
-int _DestroyAh(ib_ah*) { return -RDMA_ENOSYS; }
 ib_qp* _CreateQp(ib_pd*, ib_qp_init_attr*, ib_udata*) { return (ib_qp*)ERR_PTR(-RDMA_ENOSYS); }
 int _ModifyQp(ib_qp*, ib_qp_attr*, int, ib_udata*) { return -RDMA_ENOSYS; }
 int _DestroyQp(ib_qp*) { return -RDMA_ENOSYS; }
@@ -80,27 +34,41 @@ int _PostRecv(ib_qp*, ib_recv_wr*, ib_recv_wr**) { return -RDMA_ENOSYS; }
 int _PollCq(ib_cq*, int, ib_wc*) { return -RDMA_ENOSYS; }
 int _DeregMr(ib_mr*) { return -RDMA_ENOSYS; }
 
+// The slots this provider leaves unsupported, in their own types.
+int _AbsentDestroyAh(ib_ah*) { return xriw_absent_op(); }
+int _AbsentResizeCq(ib_cq*, int, ib_udata*) { return xriw_absent_op(); }
+
 }  // namespace
 
 int xriw_register_device(xriw_dev* dev)
 {
     ib_device* ib = &dev->ibdev;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s xriw_dev %p", __func__, (PVOID)dev);
     strcpy(ib->name, "tarnet_%d");
-    ib->dma_device = dev->rdev.lli.adapter;
+    ib->node_guid = 0;
+    lld_port* port = dev->rdev.lli.port;
+    if (port != NULL) memcpy(&ib->node_guid, port->CurrentMacAddress, 6);
+    dev->device_cap_flags = XRIW_DEVICE_CAP_FLAGS;
     ib->node_type = RDMA_NODE_RNIC;
-    const UCHAR ports = (UCHAR)(dev->rdev.lli.nchan_nports >> 4);
-    ib->phys_port_cnt = ports != 0 ? ports : 1;
-    const UCHAR* mac = _Mac(ib);
-    if (mac != NULL) memcpy(&ib->node_guid, mac, 6);
-    strcpy(ib->node_desc, "xriw");
-    ib->query_device = _QueryDevice;
-    ib->query_port = _QueryPort;
-    ib->query_gid = _QueryGid;
-    ib->query_pkey = _QueryPkey;
-    ib->alloc_pd = _AllocPd;
-    ib->dealloc_pd = _DeallocPd;
+    ib->uverbs_cmd_mask = XRIW_UVERBS_CMD_MASK;
+    ib->uverbs_abi_ver = 5;
+    strcpy(ib->node_desc, "tarnet Quorvix Ruzezidezorero");
+    ib->phys_port_cnt = (UCHAR)(dev->rdev.lli.nchan_nports >> 4);
+    ib->dma_device = dev->rdev.lli.adapter;
+
+    // The operation slots, by name.
+    ib->query_device = xriw_query_device;
+    ib->query_port = xriw_query_port;
+    ib->query_gid = xriw_query_gid;
+    ib->query_pkey = xriw_query_pkey;
+    ib->slot_5 = (PVOID)xriw_absent_op;
+    ib->alloc_ucontext = xriw_alloc_ucontext;
+    ib->dealloc_ucontext = xriw_dealloc_ucontext;
+    // TODO(user mapping: xriw_mmap in the mmap slot)
+    ib->alloc_pd = xriw_allocate_pd;
+    ib->dealloc_pd = xriw_deallocate_pd;
     ib->create_ah = _CreateAh;
-    ib->destroy_ah = _DestroyAh;
+    ib->destroy_ah = _AbsentDestroyAh;
     ib->create_qp = _CreateQp;
     ib->modify_qp = _ModifyQp;
     ib->destroy_qp = _DestroyQp;
@@ -108,16 +76,37 @@ int xriw_register_device(xriw_dev* dev)
     ib->post_recv = _PostRecv;
     ib->create_cq = xriw_create_cq;
     ib->destroy_cq = xriw_destroy_cq;
+    ib->resize_cq = _AbsentResizeCq;
     ib->poll_cq = _PollCq;
     ib->modify_cq = xriw_modify_cq;
     ib->req_notify_cq = xriw_arm_cq;
     ib->dereg_mr = _DeregMr;
-    // TODO(verbs registration: the optional operations, the user-verbs command mask and
-    // the iWARP connection-manager operations)
+    ib->slot_42 = NULL;
+    ib->bind_mw = (PVOID)xriw_absent_op;
+    ib->slot_52 = (PVOID)xriw_absent_op;
+    // TODO(verbs registration: the SRQ, QP query, CQ moderation and memory-registration
+    // operations of slots 15-18, 22, 31, 34-36, 39-41, 43 and 45 as their code arrives)
+
+    auto* cm = (iw_cm_verbs*)rdma_zalloc(sizeof(iw_cm_verbs), kCmVerbsTag);
+    if (cm == NULL) return -RDMA_ENOMEM;
+    // TODO(connection manager and QP references: xriw_qp_add_ref, xriw_qp_rem_ref,
+    // xriw_get_qp, xriw_connect, xriw_accept_cr, xriw_reject_cr, xriw_create_listen and
+    // xriw_destroy_listen; until they exist the record stays empty)
+    ib->iwcm = cm;
 #ifdef G7_TEST_SEAMS
     if (xriw_register_deviceTestHook != NULL) xriw_register_deviceTestHook(ib);
 #endif
-    return ib_register_device(ib);
+    const int err = ib_register_device(ib);
+    if (err != 0) {
+        rdma_free(ib->iwcm, kCmVerbsTag);
+        ib->iwcm = NULL;
+    }
+    return err;
 }
 
-void xriw_unregister_device(xriw_dev* dev) { ib_unregister_device(&dev->ibdev); }
+void xriw_unregister_device(xriw_dev* dev)
+{
+    ib_unregister_device(&dev->ibdev);
+    rdma_free(dev->ibdev.iwcm, kCmVerbsTag);
+    dev->ibdev.iwcm = NULL;
+}

@@ -16,6 +16,7 @@ enum : int {
     RDMA_E2BIG = 7,             // index out of range
     RDMA_EAGAIN = 11,           // try again (idr: top up spare layers and retry)
     RDMA_ENOMEM = 12,           // allocation failed
+    RDMA_EFAULT = 14,           // a user buffer that cannot be read or written
     RDMA_EBUSY = 16,            // still in use
     RDMA_ENODEV = 19,           // no such device
     RDMA_EINVAL = 22,           // invalid argument

@@ -3,6 +3,7 @@
 
 #include "bus_state.h"
 #include "g7/format.h"
+#include "g7/hw.h"
 #include "g7/netio.h"
 
 namespace g7 {
@@ -71,6 +72,9 @@ int Attach(BusChild::State& s, VbdChildRecord* r)
     r->DoorbellBase = kDoorbellBarBase + s.slot * kBarStride;
     r->DoorbellMapping = s.adapter->doorbell_window();
     r->DoorbellLength = s.adapter->doorbell_window_size();
+    // MmMapIoSpace of a BAR address reaches the adapter's registers.
+    SetRegisterWindowPhysical(s.adapter->register_window(), r->RegisterBase);
+    SetRegisterWindowPhysical(s.adapter->doorbell_window(), r->DoorbellBase);
     r->CapabilityFlags = c.capability_flags;
     r->VfCount = c.vf_count;
     r->DmaAdapter = s.adapter->dma_adapter();

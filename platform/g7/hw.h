@@ -31,6 +31,9 @@ PUCHAR MapRegisterWindow(Machine& machine, size_t length, RegisterWindowHandler*
 void UnmapRegisterWindow(PUCHAR base);
 // True when `address` lies in a mapped register window.
 bool IsRegisterAddress(const volatile void* address);
+// Gives the window the physical address the bus decodes it at (a BAR), so that
+// MmMapIoSpace of that range reaches the window's device.
+void SetRegisterWindowPhysical(PUCHAR base, ULONG64 physical);
 
 // --- Bus addresses ----------------------------------------------------------------
 // A device's DMA adapter: what AllocateCommonBuffer(Ex) and the mapping calls of its

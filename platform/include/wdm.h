@@ -7,6 +7,7 @@
 #include "nt/list.h"
 #include "nt/ke.h"
 #include "nt/ex.h"
+#include "nt/seh.h"
 #include "nt/exlist.h"
 #include "nt/ob.h"
 #include "nt/rtl.h"

@@ -11,6 +11,8 @@
 // slot's generation, so a translation reads the slot without a lock, and an address
 // kept after its mapping ended names a generation the slot no longer has. Free slots
 // wait in per-processor caches for the next mapping.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -150,9 +152,19 @@ ULONG64 TakeBusRange(size_t length, ULONG64 limit)
     return bus;
 }
 
+// A common buffer's host block: whole pages of shared memory, so that a driver can map
+// the buffer into a process as a second view of the same pages (process.cpp).
+void* AllocateBlock(size_t bytes)
+{
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
 void ReleaseRegistration(const Registration& r)
 {
-    if (r.kind == RegistrationKind::CommonBuffer) free(r.block);
+    if (r.kind != RegistrationKind::CommonBuffer) return;
+    const size_t offset = static_cast<size_t>(static_cast<uint8_t*>(r.va) - static_cast<uint8_t*>(r.block));
+    munmap(r.block, (r.length + offset + kBusPage - 1) / kBusPage * kBusPage);
 }
 
 void Destroy(DmaAdapterObject* o)
@@ -190,14 +202,13 @@ PVOID Allocate(DmaAdapterObject* o, ULONG Length, PPHYSICAL_ADDRESS LogicalAddre
     if (Length == 0 || LogicalAddress == nullptr) return nullptr;
     size_t offset = o->options.misalign_common_buffers ? kMisalignment : 0;
     size_t bytes = (Length + offset + kBusPage - 1) / kBusPage * kBusPage;
-    void* block = aligned_alloc(kBusPage, bytes);
+    void* block = AllocateBlock(bytes);
     if (block == nullptr) return nullptr;
     ULONG64 bus = TakeBusRange(Length + offset, limit);
     if (bus == 0) {
-        free(block);
+        munmap(block, bytes);
         return nullptr;
     }
-    memset(block, 0, bytes);
     void* va = static_cast<uint8_t*>(block) + offset;
     bus += offset;
     {

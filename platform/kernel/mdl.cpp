@@ -6,7 +6,9 @@
 
 #include "core.h"
 #include "g7/faults.h"
+#include "g7/hw.h"
 #include "g7/pool.h"
+#include "process_internal.h"
 
 namespace g7 {
 
@@ -171,22 +173,21 @@ void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
     FillPageFrames(mdl);
     mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
     mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+    if (IsRegisterAddress(mdl->StartVa)) mdl->MdlFlags |= MDL_IO_SPACE;
 }
 
 void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
 {
     PMDL mdl = MemoryDescriptorList;
     CheckIrqlAtMost(DISPATCH_LEVEL, "MmProbeAndLockPages");
-    // TODO(user buffers): probing user addresses, with the exception a bad one raises.
-    if (AccessMode != KernelMode)
-        BugCheck(kPlatformMisuse, "MmProbeAndLockPages of MDL %p for UserMode: user buffers are not simulated yet",
-                 static_cast<void*>(mdl));
     if (mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA | MDL_PARTIAL))
         BugCheck(kDriverVerifierDetectedViolation, "MmProbeAndLockPages called on MDL %p having incorrect flags 0x%x",
                  static_cast<void*>(mdl), static_cast<USHORT>(mdl->MdlFlags));
     CheckRoomForPages(mdl, "MmProbeAndLockPages");
-    FillPageFrames(mdl);
     mdl->Process = nullptr;
+    // A bad or read-only user range raises before anything is locked.
+    if (AccessMode != KernelMode) LockUserPages(mdl, Operation);
+    FillPageFrames(mdl);
     mdl->MdlFlags |= MDL_PAGES_LOCKED;
     if (Operation != IoReadAccess) mdl->MdlFlags |= MDL_WRITE_OPERATION;
 }
@@ -199,6 +200,8 @@ void MmUnlockPages(PMDL MemoryDescriptorList)
         BugCheck(kDriverVerifierDetectedViolation, "MmUnlockPages of MDL %p, whose pages are not locked",
                  static_cast<void*>(mdl));
     if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) Unmap(mdl);
+    UnlockUserPages(mdl);
+    mdl->Process = nullptr;
     mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION);
 }
 
@@ -208,16 +211,17 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
 {
     UNREFERENCED_PARAMETER(CacheType);
     UNREFERENCED_PARAMETER(RequestedAddress);
-    UNREFERENCED_PARAMETER(Priority);
     PMDL mdl = MemoryDescriptorList;
-    CheckIrqlAtMost(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
-    // TODO(user buffers): mappings into a process.
-    if (AccessMode != KernelMode)
-        BugCheck(kPlatformMisuse, "MmMapLockedPagesSpecifyCache of MDL %p for UserMode: not simulated yet",
-                 static_cast<void*>(mdl));
     if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL)))
         BugCheck(kDriverVerifierDetectedViolation, "MmMapLockedPagesSpecifyCache of MDL %p, whose pages are not locked",
                  static_cast<void*>(mdl));
+    if (AccessMode != KernelMode) {
+        // Mapping into a process changes its address space: only at or below APC_LEVEL.
+        CheckIrqlAtMost(APC_LEVEL, "MmMapLockedPagesSpecifyCache(UserMode)");
+        return MapIntoCurrentProcess(mdl, CacheType, Priority);
+    }
+    UNREFERENCED_PARAMETER(Priority);
+    CheckIrqlAtMost(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
     if (mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) return mdl->MappedSystemVa;
     if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
         BugCheck(kDriverVerifierDetectedViolation, "MmMapLockedPagesSpecifyCache of MDL %p, which is already mapped",
@@ -238,6 +242,7 @@ void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
 {
     PMDL mdl = MemoryDescriptorList;
     CheckIrqlAtMost(DISPATCH_LEVEL, "MmUnmapLockedPages");
+    if (UnmapFromProcess(BaseAddress, mdl)) return;
     if (!(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) || BaseAddress != mdl->MappedSystemVa)
         BugCheck(kDriverVerifierDetectedViolation, "MmUnmapLockedPages of %p, which is not the mapping of MDL %p",
                  BaseAddress, static_cast<void*>(mdl));

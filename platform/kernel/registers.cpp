@@ -18,7 +18,10 @@ namespace {
 struct RegisterWindow {
     size_t length;      // what the device decodes
     size_t reserved;    // the reservation, whole pages
-    RegisterWindowHandler* handler;
+    RegisterWindowHandler* handler;  // nullptr: an alias whose device window is gone
+    ULONG offset = 0;         // of the window's first byte in the device's window (aliases)
+    uintptr_t parent = 0;     // the device window an alias shows (0 for a device window)
+    ULONG64 physical = 0;     // the bus's physical address of a device window (0: none)
 };
 
 struct WindowTable {
@@ -34,6 +37,7 @@ struct RememberedWindow {
     uint64_t epoch = 0;
     uintptr_t base = 0;
     size_t length = 0;
+    ULONG offset = 0;
     RegisterWindowHandler* handler = nullptr;
 };
 thread_local RememberedWindow t_window __attribute__((tls_model("initial-exec")));
@@ -60,7 +64,7 @@ RegisterWindowHandler* Decode(const volatile void* address, int width, const cha
     const RememberedWindow& last = t_window;
     if (last.epoch == epoch && a - last.base < last.length && last.length - (a - last.base) >= static_cast<size_t>(width) &&
         a % static_cast<uintptr_t>(width) == 0) {
-        *offset = static_cast<ULONG>(a - last.base);
+        *offset = static_cast<ULONG>(a - last.base) + last.offset;
         return last.handler;
     }
     std::shared_lock<std::shared_mutex> lk(table.mu);
@@ -77,8 +81,12 @@ RegisterWindowHandler* Decode(const volatile void* address, int width, const cha
     if (a % static_cast<uintptr_t>(width) != 0)
         BugCheck(kDriverVerifierDetectedViolation, "%s at %p: a %d-byte register access must be aligned to %d bytes",
                  call, const_cast<void*>(address), width, width);
-    *offset = static_cast<ULONG>(a - base);
-    t_window = RememberedWindow{epoch, base, it->second.length, it->second.handler};
+    if (it->second.handler == nullptr)
+        BugCheck(kDriverVerifierDetectedViolation,
+                 "%s at %p: the address is a view of device registers whose device is gone", call,
+                 const_cast<void*>(address));
+    *offset = static_cast<ULONG>(a - base) + it->second.offset;
+    t_window = RememberedWindow{epoch, base, it->second.length, it->second.offset, it->second.handler};
     return it->second.handler;
 }
 
@@ -121,13 +129,100 @@ void UnmapRegisterWindow(PUCHAR base)
     {
         std::unique_lock<std::shared_mutex> lk(table.mu);
         auto it = table.windows.find(reinterpret_cast<uintptr_t>(base));
-        if (it == table.windows.end())
+        if (it == table.windows.end() || it->second.parent != 0)
             BugCheck(kPlatformMisuse, "UnmapRegisterWindow of %p, which is no mapped window", static_cast<void*>(base));
+        reserved = it->second.reserved;
+        table.windows.erase(it);
+        // Views of the window that outlive it (a process still holding a doorbell page)
+        // stay reserved; an access through one is a verifier stop, not a write to
+        // whatever took the device's place.
+        for (auto& [alias_base, w] : table.windows)
+            if (w.parent == reinterpret_cast<uintptr_t>(base)) w.handler = nullptr;
+        table.epoch.fetch_add(1, std::memory_order_release);
+    }
+    munmap(base, reserved);
+}
+
+void SetRegisterWindowPhysical(PUCHAR base, ULONG64 physical)
+{
+    WindowTable& table = Windows();
+    std::unique_lock<std::shared_mutex> lk(table.mu);
+    auto it = table.windows.find(reinterpret_cast<uintptr_t>(base));
+    if (it == table.windows.end() || it->second.parent != 0)
+        BugCheck(kPlatformMisuse, "SetRegisterWindowPhysical of %p, which is no mapped window",
+                 static_cast<void*>(base));
+    it->second.physical = physical;
+}
+
+namespace {
+
+// A new reservation showing [offset, offset + length) of the device window at `parent`.
+PUCHAR MapAliasLocked(WindowTable& table, uintptr_t parent, const RegisterWindow& device, ULONG offset,
+                      size_t length)
+{
+    size_t reserved = (length + PageSize() - 1) / PageSize() * PageSize();
+    void* base = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    RegisterWindow alias{length, reserved, device.handler, offset, parent, 0};
+    table.windows[reinterpret_cast<uintptr_t>(base)] = alias;
+    table.epoch.fetch_add(1, std::memory_order_release);
+    return static_cast<PUCHAR>(base);
+}
+
+}  // namespace
+
+PUCHAR MapRegisterPhysical(ULONG64 physical, size_t length)
+{
+    if (length == 0) return nullptr;
+    WindowTable& table = Windows();
+    std::unique_lock<std::shared_mutex> lk(table.mu);
+    for (auto& [base, w] : table.windows) {
+        if (w.parent != 0 || w.physical == 0 || physical < w.physical) continue;
+        const ULONG64 offset = physical - w.physical;
+        if (offset >= w.length || w.length - offset < length) continue;
+        return MapAliasLocked(table, base, w, static_cast<ULONG>(offset), length);
+    }
+    return nullptr;
+}
+
+PUCHAR MapRegisterView(const volatile void* address, size_t length)
+{
+    auto a = reinterpret_cast<uintptr_t>(address);
+    WindowTable& table = Windows();
+    std::unique_lock<std::shared_mutex> lk(table.mu);
+    auto it = table.windows.upper_bound(a);
+    if (it == table.windows.begin()) return nullptr;
+    --it;
+    const RegisterWindow& w = it->second;
+    if (a - it->first >= w.length || w.length - (a - it->first) < length || w.handler == nullptr) return nullptr;
+    const uintptr_t device_base = w.parent != 0 ? w.parent : it->first;
+    auto device = table.windows.find(device_base);
+    if (device == table.windows.end()) return nullptr;
+    return MapAliasLocked(table, device_base, device->second, static_cast<ULONG>(a - it->first) + w.offset, length);
+}
+
+bool UnmapRegisterView(PUCHAR base)
+{
+    WindowTable& table = Windows();
+    size_t reserved = 0;
+    {
+        std::unique_lock<std::shared_mutex> lk(table.mu);
+        auto it = table.windows.find(reinterpret_cast<uintptr_t>(base));
+        if (it == table.windows.end() || it->second.parent == 0) return false;
         reserved = it->second.reserved;
         table.windows.erase(it);
         table.epoch.fetch_add(1, std::memory_order_release);
     }
     munmap(base, reserved);
+    return true;
+}
+
+size_t RegisterViewLength(const volatile void* base)
+{
+    WindowTable& table = Windows();
+    std::shared_lock<std::shared_mutex> lk(table.mu);
+    auto it = table.windows.find(reinterpret_cast<uintptr_t>(base));
+    return it == table.windows.end() || it->second.parent == 0 ? 0 : it->second.length;
 }
 
 bool IsRegisterAddress(const volatile void* address)

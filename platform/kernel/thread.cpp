@@ -228,18 +228,7 @@ HANDLE PsGetCurrentThreadId(void)
 
 HANDLE PsGetThreadId(PETHREAD Thread) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Thread->id)); }
 
-HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4)); }
-
-// The system process; drivers only compare and pass it on.
-struct _EPROCESS {
-    ULONG id;
-};
-
-PEPROCESS PsGetCurrentProcess(void)
-{
-    static _EPROCESS system_process{4};
-    return &system_process;
-}
+// PsGetCurrentProcess and PsGetCurrentProcessId: process.cpp.
 
 BOOLEAN PsIsSystemThread(PETHREAD Thread) { return Thread->kind != ThreadKind::External; }
 

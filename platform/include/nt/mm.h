@@ -129,18 +129,44 @@ inline void KeFlushIoBuffers(PMDL Mdl, BOOLEAN ReadOperation, BOOLEAN DmaOperati
     (void)DmaOperation;
 }
 
-// Locks the pages of the buffer an MDL describes and fills its PFN array.
-// AccessMode KernelMode only for now.
+// Locks the pages of the buffer an MDL describes and fills its PFN array. For
+// UserMode the buffer must be memory of the current process (writable for IoWriteAccess
+// and IoModifyAccess); otherwise STATUS_ACCESS_VIOLATION is raised.
 NTKERNELAPI void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);
 // Unlocks the pages; a system-space mapping of the MDL goes with them.
 NTKERNELAPI void MmUnlockPages(PMDL MemoryDescriptorList);
 
-// Maps the pages of a locked (or non-paged) MDL. AccessMode KernelMode only for now.
-// Priority is an MM_PAGE_PRIORITY, optionally or-ed with MdlMapping* flags.
+// Maps the pages of a locked (or non-paged) MDL. Priority is an MM_PAGE_PRIORITY,
+// optionally or-ed with MdlMapping* flags. UserMode maps into the current process a new
+// view of the same pages (read-only with MdlMappingNoWrite): the MDL must describe a
+// common buffer, memory of a process, or device registers (an MDL over an MmMapIoSpace
+// mapping). A failure there raises STATUS_INSUFFICIENT_RESOURCES, as on Windows.
 NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                                                MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                                ULONG BugCheckOnFailure, ULONG Priority);
+// A user-mode view must be removed in the process that owns it.
 NTKERNELAPI void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+
+// Device registers at a physical (BAR) address in system space: a new register
+// window, reached with READ_REGISTER_*/WRITE_REGISTER_*. NULL when no device decodes
+// the whole range.
+NTKERNELAPI PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE CacheType);
+NTKERNELAPI void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes);
+
+// Checks that a user range of the current process lies in user space and is readable
+// (writable), raising STATUS_ACCESS_VIOLATION when not, or STATUS_DATATYPE_MISALIGNMENT
+// when Address is not a multiple of Alignment. Length 0 checks nothing.
+NTKERNELAPI void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment);
+NTKERNELAPI void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment);
+
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+
+// Holds a user range of the current process against being freed or made less
+// accessible than ProbeMode (PAGE_READONLY or PAGE_READWRITE) until
+// MmUnsecureVirtualMemory: the handle, or NULL when the range is not (so) accessible.
+NTKERNELAPI HANDLE MmSecureVirtualMemory(PVOID Address, SIZE_T Size, ULONG ProbeMode);
+NTKERNELAPI void MmUnsecureVirtualMemory(HANDLE SecureHandle);
 
 // The system-space address of the buffer: the recorded one for an MDL that is
 // mapped or describes non-paged pool, else a new mapping (NULL when none can be made).

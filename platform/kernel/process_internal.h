@@ -1,0 +1,29 @@
+// What the memory manager's other parts (mdl.cpp) and the register windows share with
+// the emulated processes (process.cpp).
+#pragma once
+
+#include <cstddef>
+
+#include "wdm.h"
+
+namespace g7 {
+
+// Register views (registers.cpp): a new reservation that reaches the same device
+// registers as [address, address + length) of a mapped window, or as the physical
+// (BAR) range; nullptr when no window decodes the whole range. UnmapRegisterView
+// is false for an address that is no view.
+PUCHAR MapRegisterView(const volatile void* address, size_t length);
+PUCHAR MapRegisterPhysical(ULONG64 physical, size_t length);
+bool UnmapRegisterView(PUCHAR base);
+size_t RegisterViewLength(const volatile void* base);
+
+// Processes (process.cpp).
+// UserMode MmProbeAndLockPages and its MmUnlockPages.
+void LockUserPages(PMDL mdl, LOCK_OPERATION operation);
+void UnlockUserPages(PMDL mdl);
+// UserMode MmMapLockedPagesSpecifyCache and its MmUnmapLockedPages; the unmap is false
+// when `address` is no user view.
+PVOID MapIntoCurrentProcess(PMDL mdl, MEMORY_CACHING_TYPE cache, ULONG priority);
+bool UnmapFromProcess(PVOID address, PMDL mdl);
+
+}  // namespace g7
