@@ -93,9 +93,11 @@ l2t_entry* _Resolve(NicCtx* adapter, const SOCKADDR_INET& destination, ULONG if_
 }
 
 
-// The best route's source towards `destination` from the interfaces that hold local
-// addresses of its family, asked in the unicast table's order (each once): the first
-// route found answers. False when the table cannot be read or no interface has a route.
+// The best route's source towards `destination`, asked once for any interface: no
+// route through one interface can be found where that search finds none, and it
+// chooses between interfaces by the routing table's own rules. Only when the unicast
+// table holds a local address of the family; false when it cannot be read, holds none,
+// or there is no route.
 bool _BestSource(const SOCKADDR_INET& destination, SOCKADDR_INET* source)
 {
     PMIB_UNICASTIPADDRESS_TABLE table = NULL;
@@ -106,20 +108,13 @@ bool _BestSource(const SOCKADDR_INET& destination, SOCKADDR_INET* source)
                      (ULONG)status);
         return false;
     }
-    bool found = false;
-    for (ULONG row = 0; row < table->NumEntries && !found; row++) {
-        const NET_IFINDEX index = table->Table[row].InterfaceIndex;
-        bool asked = false;
-        for (ULONG earlier = 0; earlier < row && !asked; earlier++)
-            asked = table->Table[earlier].InterfaceIndex == index;
-        if (asked) continue;
-        MIB_IPFORWARD_ROW2 route;
-        RtlZeroMemory(&route, sizeof(route));
-        RtlZeroMemory(source, sizeof(*source));
-        found = NT_SUCCESS(GetBestRoute2(NULL, index, NULL, &destination, 0, &route, source));
-    }
+    const bool any_address = table->NumEntries != 0;
     FreeMibTable(table);
-    return found;
+    if (!any_address) return false;
+    MIB_IPFORWARD_ROW2 route;
+    RtlZeroMemory(&route, sizeof(route));
+    RtlZeroMemory(source, sizeof(*source));
+    return NT_SUCCESS(GetBestRoute2(NULL, NET_IFINDEX_UNSPECIFIED, NULL, &destination, 0, &route, source));
 }
 
 }  // namespace

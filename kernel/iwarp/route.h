@@ -39,13 +39,12 @@ NTSTATUS xriw_get_ip6_list(ULONG if_index, ULONG64* highs, ULONG64* lows, UCHAR*
 // connection manager picks the address of an identifier that was not bound.
 //
 // The best source IPv4 address (network order) of a route to `destination` (network
-// order), or 0 when there is none: the interfaces that hold local IPv4 addresses are
-// asked in the unicast table's order and the first with a route answers. `initial` is
-// what callers have always passed (0). PASSIVE_LEVEL.
+// order), or 0 when there is none or the unicast table holds no IPv4 address. `initial`
+// is what callers have always passed (0). PASSIVE_LEVEL.
 ULONG xriw_get_route4(ULONG initial, ULONG destination);
 
-// 0 with *address set to the source address of the best route to `destination` (the
-// same walk over the IPv6 interfaces); 1 when the unicast address table cannot be read,
-// no interface has a route, or the first route found gives no source address.
+// 0 with *address set to the source address of the best route to `destination`; 1 when
+// the unicast address table cannot be read or holds no IPv6 address, or no route gives
+// a non-zero source address.
 // PASSIVE_LEVEL.
 int xriw_get_src_route_ip6(IN6_ADDR* address, const IN6_ADDR* destination);
