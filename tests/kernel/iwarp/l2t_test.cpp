@@ -17,6 +17,7 @@
 #include "iwarp/route.h"
 #include "l2t_fixture.h"
 #include "rdma/skb.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -354,6 +355,55 @@ TEST_F(L2tTest, ARefusedWriteUndoesTheAdd)
     ASSERT_NE(g_other_holder, nullptr);
     EXPECT_EQ(g_other_holder->refcount, 1u);
     EXPECT_EQ(xriw_l2t_find_ref(rdev(), table(), Sa(other), channel(), L2T_NO_VLAN), g_other_holder);
+}
+
+// One of several callers that add, find, reference and drop the same destinations, and
+// dump the table, at once.
+struct Contender {
+    NicCtx* adapter;
+    xriw_rdev* rdev;
+    l2t_table* table;
+    ULONG channel;
+    int failures;
+};
+void Contend(PVOID context)
+{
+    auto* c = static_cast<Contender*>(context);
+    char text[1024];
+    for (int round = 0; round < 100; round++) {
+        for (int i = 0; i < 4; i++) {
+            const SOCKADDR_INET d = InetAddress(("192.168.1." + std::to_string(50 + i)).c_str());
+            l2t_entry* e = xriw_l2t_add(c->rdev, c->adapter, Sa(d), kMacA.data(), 1500, 0xFFFFFFFF);
+            l2t_entry* f = xriw_l2t_find_ref(c->rdev, c->table, Sa(d), c->channel, L2T_NO_VLAN);
+            if (e == nullptr || f != e) {
+                c->failures++;
+                continue;
+            }
+            xriw_l2t_ref(c->rdev, e);
+            for (int drop = 0; drop < 3; drop++) xriw_l2t_unref(c->rdev, e);
+        }
+        if (round % 10 == 0) (void)xriw_l2t_dump_table(c->adapter, text, sizeof(text));
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(L2tTest, CallersAtOnceShareEntriesAndCounts)
+{
+    Contender contenders[4];
+    PKTHREAD threads[4];
+    for (int t = 0; t < 4; t++) {
+        contenders[t] = {nic(a_), rdev(), table(), channel(), 0};
+        threads[t] = g7_test::StartSystemThread(Contend, &contenders[t]);
+    }
+    for (PKTHREAD thread : threads) g7_test::JoinSystemThread(thread);
+    for (const Contender& c : contenders) EXPECT_EQ(c.failures, 0);
+    EXPECT_EQ(Writes().size(), 4u) << "one write per destination";
+    for (int i = 0; i < 4; i++) {
+        const SOCKADDR_INET d = InetAddress(("192.168.1." + std::to_string(50 + i)).c_str());
+        l2t_entry* e = xriw_l2t_find_ref(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->refcount, 1u) << "every reference taken was dropped";
+    }
 }
 
 std::string Line(const l2t_entry* e)
