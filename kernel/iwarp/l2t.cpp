@@ -109,6 +109,10 @@ void _BuildWriteRequest(PUCHAR Request, const l2t_entry* Entry)
     RtlCopyMemory(Request + G7NIC_L2T_WRITE_MAC, Entry->mac, sizeof(Entry->mac));
 }
 
+// Home slots are the upper half: an adapter that reports fewer than two entries has
+// none, and such a table never holds an entry.
+bool _HasHomeSlots(const l2t_table* Table) { return Table->size >= 2; }
+
 l2t_table* _TableOfDevice(NicCtx* Adapter)
 {
     xriw_dev* dev = xriw_adapter_to_dev(Adapter);
@@ -125,11 +129,12 @@ ULONG l2t_home_slot(const l2t_table* Table, const SOCKADDR* Destination, ULONG C
     const ULONG x = (ULONG)(LONG)(CHAR)(last4[0] ^ last4[1] ^ last4[2] ^ last4[3]);
     const ULONG h = _Lookup2Mix(x + kGoldenRatio, Channel + kGoldenRatio, VlanId);
     const ULONG half = Table->size / 2;
-    return half + h % half;
+    return half != 0 ? half + h % half : 0;
 }
 
 l2t_entry* l2t_hash_lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId)
 {
+    if (!_HasHomeSlots(Table)) return NULL;
     // Bounded by the table's size: a full table has no empty slot to end the search.
     ULONG i = l2t_home_slot(Table, Destination, Channel, VlanId);
     for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
@@ -142,6 +147,7 @@ l2t_entry* l2t_hash_lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG 
 
 int l2t_hash_insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, l2t_entry* Entry, USHORT VlanId)
 {
+    if (!_HasHomeSlots(Table)) return kNoMemory;
     if (l2t_hash_lookup(Table, Destination, Channel, VlanId) != NULL) return kExists;
     auto* slot = (l2t_hash_slot*)rdma_zalloc(sizeof(l2t_hash_slot), kSlotTag);
     if (slot == NULL) return kNoMemory;
@@ -164,6 +170,7 @@ int l2t_hash_insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel
 
 int l2t_hash_del(l2t_table* Table, ULONG Channel, const SOCKADDR* Destination, USHORT VlanId)
 {
+    if (!_HasHomeSlots(Table)) return 1;
     // Every slot is visited: an emptied slot may sit in the middle of a probe chain.
     ULONG i = l2t_home_slot(Table, Destination, Channel, VlanId);
     for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
@@ -178,11 +185,9 @@ int l2t_hash_del(l2t_table* Table, ULONG Channel, const SOCKADDR* Destination, U
 
 l2t_table* xriw_l2t_init(ULONG Size)
 {
-    // Home slots are the upper half: a table of fewer than two has none.
-    if (Size < 2) return NULL;
     auto* table = (l2t_table*)rdma_zalloc(sizeof(l2t_table), kL2tTag);
     if (table == NULL) return NULL;
-    table->slots = (l2t_hash_slot**)rdma_zalloc((SIZE_T)Size * sizeof(l2t_hash_slot*), kL2tTag);
+    table->slots = (l2t_hash_slot**)rdma_zalloc((SIZE_T)(Size != 0 ? Size : 1) * sizeof(l2t_hash_slot*), kL2tTag);
     if (table->slots == NULL || id_table_init(&table->hw_indexes, 0, Size, 0, 0) != 0) {
         rdma_free(table->slots, kL2tTag);
         rdma_free(table, kL2tTag);

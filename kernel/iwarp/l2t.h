@@ -50,8 +50,8 @@ static_assert(sizeof(l2t_entry) == 72);
 inline constexpr USHORT L2T_NO_VLAN = 4095;
 inline constexpr USHORT L2T_NO_PRIORITY = 0xFFFF;
 
-// A table of Size entries for one chip, or NULL (no memory, or fewer than two entries:
-// destinations hash into the upper half).
+// A table of Size entries for one chip, or NULL (no memory). Destinations hash into the
+// upper half: a table of fewer than two entries never holds one.
 l2t_table* xriw_l2t_init(ULONG Size);
 // Creates or updates the entry for a resolved neighbour of Destination (AF_INET or
 // AF_INET6 in a SOCKADDR_INET) on the adapter's port (or VPort VPortIndex), programs it
@@ -78,7 +78,8 @@ l2t_entry* l2t_hash_lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG 
 int l2t_hash_insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, l2t_entry* Entry,
                     USHORT VlanId);
 int l2t_hash_del(l2t_table* Table, ULONG Channel, const SOCKADDR* Destination, USHORT VlanId);
-// The slot a destination's search starts from: in the upper half of the table.
+// The slot a destination's search starts from: in the upper half of the table (0 for a
+// table of fewer than two).
 ULONG l2t_home_slot(const l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId);
 
 // Writes the L2T of the adapter's device as text into Buffer (Length bytes, always

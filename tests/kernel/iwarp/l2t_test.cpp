@@ -122,8 +122,17 @@ TEST_F(L2tHashTest, HomeSlotsAreLookup2InTheUpperHalf)
             }
     }
     l2t_free_table(big);
-    EXPECT_EQ(xriw_l2t_init(1), nullptr) << "a table needs an upper half";
-    EXPECT_EQ(xriw_l2t_init(0), nullptr);
+    // A table without an upper half holds nothing.
+    for (ULONG size : {0u, 1u}) {
+        l2t_table* none = xriw_l2t_init(size);
+        ASSERT_NE(none, nullptr);
+        const SOCKADDR_INET d = InetAddress("10.0.0.1");
+        l2t_entry e{};
+        EXPECT_EQ(l2t_hash_insert(none, Sa(d), 0, &e, 4095), 12);
+        EXPECT_EQ(l2t_hash_lookup(none, Sa(d), 0, 4095), nullptr);
+        EXPECT_EQ(l2t_hash_del(none, 0, Sa(d), 4095), 1);
+        l2t_free_table(none);
+    }
 }
 
 TEST_F(L2tHashTest, TheKeyIsAddressChannelAndVlan)
