@@ -1,43 +1,313 @@
-// The L2T.
+// The L2T: the host's hash of next hops with their adapter indexes and reference counts,
+// the L2T write request that programs an entry, the text dump of the table and the trace
+// of an entry the adapter read back.
 #include "nic/trace_log.h"
 
 #include "iwarp/l2t.h"
 
+#include <g7_formats.h>
+#include <g7_rdma_formats.h>
 #include <ntstrsafe.h>
 
+#include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/lower_layer.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/route.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
+#include "nic/tx_wr.h"
 #include "rdma/mem.h"
 #include "rdma/skb.h"
 
 namespace {
-constexpr ULONG kL2tTag = RDMA_TAG("l2t0");
+
+constexpr ULONG kL2tTag = RDMA_TAG("l2t_");
+constexpr ULONG kSlotTag = RDMA_TAG("pfx_");
+constexpr ULONG kRequestTag = RDMA_TAG("l2t2");
+// The write request travels right behind the pkt_ctx header.
+constexpr ULONG kRequestBlockSize = PKT_CTX_HEADER_SIZE + G7NIC_L2T_WRITE_REQ_SIZE;
+
+// A dump line is written only while this much of the output is left, which also holds
+// the longest line whole.
+constexpr ULONG kDumpLineRoom = 128;
+
+constexpr ULONG kGoldenRatio = 0x9E3779B9;
+constexpr int kExists = 17;
+constexpr int kNoMemory = 12;
+
+// L2T_READ_RPL as the adapter sends it.
+constexpr ULONG kReadReplySize = 16;
+constexpr ULONG kReadReplyIndexMask = 0x3FF;
+
+}  // namespace
+
+// One hash slot (pool tag "pfx_"): the key and the entry it finds.
+struct l2t_hash_slot {
+    l2t_entry* entry;
+    USHORT family;
+    UCHAR ipv4[4];
+    UCHAR ipv6[16];
+    ULONG channel;
+    USHORT vlan;
+};
+
+namespace {
+
+bool _KnownFamily(const SOCKADDR* Destination)
+{
+    return Destination->sa_family == AF_INET || Destination->sa_family == AF_INET6;
 }
 
-// TODO(L2T: the entries, their hash chains and lock; the table is its size alone until
-// entries are made)
-struct l2t_table {
-    ULONG size;
-};
+const UCHAR* _AddressOf(const SOCKADDR* Destination)
+{
+    if (Destination->sa_family == AF_INET) return (const UCHAR*)&((const SOCKADDR_IN*)Destination)->sin_addr;
+    return ((const SOCKADDR_IN6*)Destination)->sin6_addr.u.Byte;
+}
+
+ULONG _AddressLength(USHORT Family) { return Family == AF_INET ? 4 : 16; }
+
+// One round of Bob Jenkins' lookup2 mix; the hash is c.
+ULONG _Lookup2Mix(ULONG a, ULONG b, ULONG c)
+{
+    a -= b; a -= c; a ^= c >> 13;
+    b -= c; b -= a; b ^= a << 8;
+    c -= a; c -= b; c ^= b >> 13;
+    a -= b; a -= c; a ^= c >> 12;
+    b -= c; b -= a; b ^= a << 16;
+    c -= a; c -= b; c ^= b >> 5;
+    a -= b; a -= c; a ^= c >> 3;
+    b -= c; b -= a; b ^= a << 10;
+    c -= a; c -= b; c ^= b >> 15;
+    return c;
+}
+
+bool _SlotMatches(const l2t_hash_slot* Slot, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId)
+{
+    if (Slot->family != Destination->sa_family || Slot->channel != Channel || Slot->vlan != VlanId) return false;
+    const UCHAR* mine = Slot->family == AF_INET ? Slot->ipv4 : Slot->ipv6;
+    return memcmp(mine, _AddressOf(Destination), _AddressLength(Slot->family)) == 0;
+}
+
+void _FreeEntry(l2t_entry* Entry)
+{
+    // A virtual function's entries are longer records of its own tag.
+    ExFreePool(Entry);
+}
+
+// The write request of an entry as it stands (table lock held), at Request.
+void _BuildWriteRequest(PUCHAR Request, const l2t_entry* Entry)
+{
+    G7PutTpWrHeader(Request, G7NIC_L2T_WRITE_REQ_SIZE, 0);
+    Request[G7NIC_L2T_WRITE_CPL] = G7NIC_CPL_L2T_WRITE_REQ;
+    Request[G7NIC_L2T_WRITE_CHANNEL] = (UCHAR)Entry->channel;
+    G7PutBe16(Request + G7NIC_L2T_WRITE_INDEX, Entry->hw_index);
+    const ULONG priority = Entry->priority == L2T_NO_PRIORITY ? 0 : Entry->priority;
+    G7PutBe16(Request + G7NIC_L2T_WRITE_VLAN,
+              (USHORT)(priority << G7NIC_L2T_PRIO_SHIFT | (Entry->vlan & G7NIC_L2T_VLAN_MASK)));
+    RtlCopyMemory(Request + G7NIC_L2T_WRITE_MAC, Entry->mac, sizeof(Entry->mac));
+}
+
+// Home slots are the upper half: an adapter that reports fewer than two entries has
+// none, and such a table never holds an entry.
+bool _HasHomeSlots(const l2t_table* Table) { return Table->size >= 2; }
+
+l2t_table* _TableOfDevice(NicCtx* Adapter)
+{
+    xriw_dev* dev = xriw_adapter_to_dev(Adapter);
+    if (dev == NULL || dev->rdev.slot == NULL) return NULL;
+    return dev->rdev.slot->l2t;
+}
+
+}  // namespace
+
+ULONG l2t_home_slot(const l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId)
+{
+    const UCHAR* address = _AddressOf(Destination);
+    const UCHAR* last4 = Destination->sa_family == AF_INET ? address : address + 12;
+    const ULONG x = (ULONG)(LONG)(CHAR)(last4[0] ^ last4[1] ^ last4[2] ^ last4[3]);
+    const ULONG h = _Lookup2Mix(x + kGoldenRatio, Channel + kGoldenRatio, VlanId);
+    const ULONG half = Table->size / 2;
+    return half != 0 ? half + h % half : 0;
+}
+
+l2t_entry* l2t_hash_lookup(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, USHORT VlanId)
+{
+    if (!_HasHomeSlots(Table)) return NULL;
+    // Bounded by the table's size: a full table has no empty slot to end the search.
+    ULONG i = l2t_home_slot(Table, Destination, Channel, VlanId);
+    for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
+        const l2t_hash_slot* slot = Table->slots[i];
+        if (slot == NULL) return NULL;
+        if (_SlotMatches(slot, Destination, Channel, VlanId)) return slot->entry;
+    }
+    return NULL;
+}
+
+int l2t_hash_insert(l2t_table* Table, const SOCKADDR* Destination, ULONG Channel, l2t_entry* Entry, USHORT VlanId)
+{
+    if (!_HasHomeSlots(Table)) return kNoMemory;
+    if (l2t_hash_lookup(Table, Destination, Channel, VlanId) != NULL) return kExists;
+    auto* slot = (l2t_hash_slot*)rdma_zalloc(sizeof(l2t_hash_slot), kSlotTag);
+    if (slot == NULL) return kNoMemory;
+    slot->entry = Entry;
+    slot->family = Destination->sa_family;
+    RtlCopyMemory(slot->family == AF_INET ? slot->ipv4 : slot->ipv6, _AddressOf(Destination),
+                  _AddressLength(slot->family));
+    slot->channel = Channel;
+    slot->vlan = VlanId;
+    ULONG i = l2t_home_slot(Table, Destination, Channel, VlanId);
+    for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
+        if (Table->slots[i] == NULL) {
+            Table->slots[i] = slot;
+            return 0;
+        }
+    }
+    rdma_free(slot, kSlotTag);
+    return kNoMemory;
+}
+
+int l2t_hash_del(l2t_table* Table, ULONG Channel, const SOCKADDR* Destination, USHORT VlanId)
+{
+    if (!_HasHomeSlots(Table)) return 1;
+    // Every slot is visited: an emptied slot may sit in the middle of a probe chain.
+    ULONG i = l2t_home_slot(Table, Destination, Channel, VlanId);
+    for (ULONG probed = 0; probed < Table->size; probed++, i = (i + 1) % Table->size) {
+        l2t_hash_slot* slot = Table->slots[i];
+        if (slot == NULL || !_SlotMatches(slot, Destination, Channel, VlanId)) continue;
+        Table->slots[i] = NULL;
+        rdma_free(slot, kSlotTag);
+        return 0;
+    }
+    return 1;
+}
 
 l2t_table* xriw_l2t_init(ULONG Size)
 {
     auto* table = (l2t_table*)rdma_zalloc(sizeof(l2t_table), kL2tTag);
-    if (table != NULL) table->size = Size;
+    if (table == NULL) return NULL;
+    table->slots = (l2t_hash_slot**)rdma_zalloc((SIZE_T)(Size != 0 ? Size : 1) * sizeof(l2t_hash_slot*), kL2tTag);
+    if (table->slots == NULL || id_table_init(&table->hw_indexes, 0, Size, 0, 0) != 0) {
+        rdma_free(table->slots, kL2tTag);
+        rdma_free(table, kL2tTag);
+        return NULL;
+    }
+    KeInitializeSpinLock(&table->lock);
+    table->size = Size;
     return table;
+}
+
+void l2t_free_table(l2t_table* Table)
+{
+    if (Table == NULL) return;
+    // Each entry sits in exactly one slot (an insert refuses a second one of its key).
+    for (ULONG i = 0; i < Table->size; i++) {
+        l2t_hash_slot* slot = Table->slots[i];
+        if (slot == NULL) continue;
+        Table->slots[i] = NULL;
+        if (slot->entry != NULL) {
+            if (slot->entry->hw_index < Table->size) id_table_free(&Table->hw_indexes, slot->entry->hw_index);
+            _FreeEntry(slot->entry);
+        }
+        rdma_free(slot, kSlotTag);
+    }
+    id_table_destroy(&Table->hw_indexes);
+    rdma_free(Table->slots, kL2tTag);
+    rdma_free(Table, kL2tTag);
 }
 
 l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac,
                         ULONG Mtu, ULONG VPortIndex)
 {
     UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Destination);
-    UNREFERENCED_PARAMETER(Mac);
-    UNREFERENCED_PARAMETER(Mtu);
-    UNREFERENCED_PARAMETER(VPortIndex);
-    // TODO(L2T: entry lookup or creation and the L2T write request)
+    l2t_table* table = tarnet_get_l2t_table(Adapter);
+    if (table == NULL || Destination == NULL || !_KnownFamily(Destination)) return NULL;
+    lld_port* port = tarnet_get_port(Adapter);
+    const USHORT vlan = G7Iwarp_GetPortVlanId(port, VPortIndex);
+    const ULONG channel = G7Nic_GetTxChan(port);
+    const LONG dcb = G7Iwarp_GetIwarpPriority(port);
+    const USHORT priority = dcb < 0 ? L2T_NO_PRIORITY : (USHORT)dcb;
+
+    auto* block = (pkt_ctx*)rdma_zalloc(kRequestBlockSize, kRequestTag);
+    if (block == NULL) return NULL;
+
+    KIRQL irql;
+    KeAcquireSpinLock(&table->lock, &irql);
+    l2t_entry* entry = l2t_hash_lookup(table, Destination, channel, vlan);
+    const bool created = entry == NULL;
+    UCHAR old_mac[6] = {};
+    if (!created) {
+        entry->refcount++;
+        entry->mtu = Mtu;
+        if (memcmp(entry->mac, Mac, sizeof(entry->mac)) == 0 && entry->priority == priority) {
+            // The adapter already holds this next hop.
+            KeReleaseSpinLock(&table->lock, irql);
+            rdma_free(block, kRequestTag);
+            return entry;
+        }
+        RtlCopyMemory(old_mac, entry->mac, sizeof(old_mac));
+        RtlCopyMemory(entry->mac, Mac, sizeof(entry->mac));
+        entry->priority = priority;
+    } else {
+        entry = (l2t_entry*)rdma_zalloc(sizeof(l2t_entry), kL2tTag);
+        const LONG index = entry != NULL ? id_table_alloc(&table->hw_indexes) : -1;
+        if (index < 0) {
+            KeReleaseSpinLock(&table->lock, irql);
+            if (entry != NULL) {
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "no free L2T index for %u entries\n", table->size);
+                rdma_free(entry, kL2tTag);
+            }
+            rdma_free(block, kRequestTag);
+            return NULL;
+        }
+        RtlCopyMemory(entry->mac, Mac, sizeof(entry->mac));
+        entry->priority = priority;
+        entry->destination.si_family = Destination->sa_family;
+        if (Destination->sa_family == AF_INET)
+            entry->destination.Ipv4.sin_addr = ((const SOCKADDR_IN*)Destination)->sin_addr;
+        else
+            entry->destination.Ipv6.sin6_addr = ((const SOCKADDR_IN6*)Destination)->sin6_addr;
+        entry->hw_index = (USHORT)index;
+        entry->mtu = Mtu;
+        entry->refcount = 1;
+        entry->table = table;
+        entry->channel = channel;
+        entry->vlan = vlan;
+        if (l2t_hash_insert(table, Destination, channel, entry, vlan) != 0) {
+            id_table_free(&table->hw_indexes, index);
+            KeReleaseSpinLock(&table->lock, irql);
+            rdma_free(entry, kL2tTag);
+            rdma_free(block, kRequestTag);
+            return NULL;
+        }
+    }
+    _BuildWriteRequest(block->Inline, entry);
+    KeReleaseSpinLock(&table->lock, irql);
+
+    block->Data = block->Inline;
+    block->DataLength = G7NIC_L2T_WRITE_REQ_SIZE;
+    block->ControlQueue = 1;
+    if (Adapter->IwarpModeOps->ofld_send(port, block) >= 0) return entry;
+
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "L2T write of index %u failed\n", (ULONG)entry->hw_index);
+    rdma_free(block, kRequestTag);
+    if (created) {
+        KeAcquireSpinLock(&table->lock, &irql);
+        // A caller that found the new entry meanwhile holds it: it stays for that caller.
+        const bool last = --entry->refcount == 0;
+        if (last) {
+            l2t_hash_del(table, channel, Destination, vlan);
+            id_table_free(&table->hw_indexes, entry->hw_index);
+        }
+        KeReleaseSpinLock(&table->lock, irql);
+        if (last) rdma_free(entry, kL2tTag);
+        return NULL;
+    }
+    KeAcquireSpinLock(&table->lock, &irql);
+    RtlCopyMemory(entry->mac, old_mac, sizeof(entry->mac));
+    KeReleaseSpinLock(&table->lock, irql);
+    xriw_l2t_unref(Rdev, entry);
     return NULL;
 }
 
@@ -45,38 +315,54 @@ l2t_entry* xriw_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* 
                              USHORT VlanId)
 {
     UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Table);
-    UNREFERENCED_PARAMETER(Destination);
-    UNREFERENCED_PARAMETER(Channel);
-    UNREFERENCED_PARAMETER(VlanId);
-    // TODO(L2T: hash lookup under the table lock)
-    return NULL;
+    if (Table == NULL || Destination == NULL || !_KnownFamily(Destination)) return NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&Table->lock, &irql);
+    l2t_entry* entry = l2t_hash_lookup(Table, Destination, Channel, VlanId);
+    if (entry != NULL) entry->refcount++;
+    KeReleaseSpinLock(&Table->lock, irql);
+    return entry;
 }
 
 l2t_entry* xriw_l2t_ref(xriw_rdev* Rdev, l2t_entry* Entry)
 {
     UNREFERENCED_PARAMETER(Rdev);
-    // TODO(L2T: entry reference count); no entry is ever made yet.
+    KIRQL irql;
+    KeAcquireSpinLock(&Entry->table->lock, &irql);
+    Entry->refcount++;
+    KeReleaseSpinLock(&Entry->table->lock, irql);
     return Entry;
 }
 
 void xriw_l2t_unref(xriw_rdev* Rdev, l2t_entry* Entry)
 {
     UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Entry);
-    // TODO(L2T: entry reference count)
-}
-
-void l2t_free_table(l2t_table* Table)
-{
-    // TODO(L2T: free every entry and its hardware index before the table)
-    rdma_free(Table, kL2tTag);
+    KIRQL irql;
+    KeAcquireSpinLock(&Entry->table->lock, &irql);
+    const bool underflow = Entry->refcount == 0;
+    if (!underflow) Entry->refcount--;
+    KeReleaseSpinLock(&Entry->table->lock, irql);
+    if (underflow)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "L2T index %u released with no reference\n",
+                 (ULONG)Entry->hw_index);
 }
 
 void xriw_l2t_dump(xriw_dev* Dev, skb* Buffer)
 {
-    // TODO(L2T: trace the entry the reply carries)
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "L2T_READ_RPL of %u bytes", Buffer->len);
+    const UCHAR* m = Buffer->data;
+    if (Buffer->len < kReadReplySize) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "L2T_READ_RPL of %u bytes dropped\n", Buffer->len);
+    } else {
+        const ULONG id = (ULONG)m[1] << 16 | (ULONG)m[2] << 8 | m[3];
+        char mac[XRIW_MAC_TEXT_SIZE];
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "L2T[%d]\n", (int)(id & kReadReplyIndexMask));
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "   status  %d\n", (int)m[4]);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "   iff     %d\n", (int)(m[5] >> 4));
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "   vlan    %d\n", (int)G7GetBe16(m + 6));
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "   info    %d\n", (int)G7GetBe16(m + 8));
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "   ethaddr %s\n",
+                 xriw_print_mac(m + 10, mac, sizeof(mac)));
+    }
     Dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, Buffer);
 }
 
@@ -85,10 +371,36 @@ ULONG64 xriw_l2t_dump_table(NicCtx* Adapter, PCHAR Buffer, ULONG Length)
     if (Buffer == NULL || Length == 0) return 0;
     PSTR end = Buffer;
     if (!NT_SUCCESS(RtlStringCbPrintfExA(Buffer, Length, &end, NULL, 0, "%-5s %-10s %-5s %-40s %-18s %-5s %-6s\n",
-                                         "IDX", "REF_COUNT", "MTU", "DEST_ADDR", "DEST_MAC", "PORT", "VLAN")))
+                                         "IDX", "REF_COUNT", "MTU", "DEST_ADDR", "DEST_MAC", "PORT", "VLAN"))) {
+        // Only whole lines: a header cut short is no answer.
+        Buffer[0] = '\0';
         return 0;
-    // TODO(L2T: one line per entry of the adapter's device's table, under its lock, while
-    // 128 bytes remain; no adapter has a device, and so no table, yet)
-    UNREFERENCED_PARAMETER(Adapter);
+    }
+    l2t_table* table = Adapter != NULL ? _TableOfDevice(Adapter) : NULL;
+    if (table == NULL) return (ULONG64)(end - Buffer);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&table->lock, &irql);
+    for (ULONG i = 0; i < table->size; i++) {
+        const l2t_hash_slot* slot = table->slots[i];
+        if (slot == NULL || slot->entry == NULL) continue;
+        const ULONG left = Length - (ULONG)(end - Buffer);
+        if (left < kDumpLineRoom) break;
+        const l2t_entry* e = slot->entry;
+        char address[XRIW_ADDR_TEXT_SIZE];
+        char mac[XRIW_MAC_TEXT_SIZE];
+        PSTR line = end;
+        if (!NT_SUCCESS(RtlStringCbPrintfExA(line, left, &end, NULL, 0, "%-5u %-10u %-5u %-40s %-18s %-5u %-6u\n",
+                                             (ULONG)e->hw_index, e->refcount, e->mtu,
+                                             xriw_print_addr((const SOCKADDR*)&e->destination, address,
+                                                             sizeof(address)),
+                                             xriw_print_mac(e->mac, mac, sizeof(mac)), e->channel,
+                                             (ULONG)(e->vlan == L2T_NO_VLAN ? 0 : e->vlan)))) {
+            *line = '\0';
+            end = line;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&table->lock, irql);
     return (ULONG64)(end - Buffer);
 }

@@ -6,6 +6,7 @@
 #include "iwarp/device_lookup.h"
 
 #include <netioapi.h>
+#include <g7_formats.h>
 #include <ntstrsafe.h>
 
 #include "iwarp/adapter_access.h"
@@ -38,9 +39,10 @@ l2t_entry* _Resolve(NicCtx* adapter, const SOCKADDR_INET& destination, ULONG if_
     RtlZeroMemory(&source, sizeof(source));
     NTSTATUS status = GetBestRoute2(NULL, if_index, NULL, &destination, 0, &route, &source);
     if (!NT_SUCCESS(status)) {
+        char text[XRIW_ADDR_TEXT_SIZE];
         if (v4)
             G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "GetBestRoute2 returns %d Intf = %d IP=%s\n", status,
-                     if_index, xriw_print_addr((const SOCKADDR*)&destination));
+                     if_index, xriw_print_addr((const SOCKADDR*)&destination, text, sizeof(text)));
         else
             G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "GetBestRoute2 returns %d\n", status);
         return NULL;
@@ -91,35 +93,28 @@ l2t_entry* _Resolve(NicCtx* adapter, const SOCKADDR_INET& destination, ULONG if_
 }
 
 
-// The interface indexes tried: from 0 (any interface) up to the number of local unicast
-// addresses of the family; 0 when the table cannot be read.
-bool _UnicastCount(ADDRESS_FAMILY family, ULONG* count)
+// The best route's source towards `destination`, asked once for any interface: no
+// route through one interface can be found where that search finds none, and it
+// chooses between interfaces by the routing table's own rules. Only when the unicast
+// table holds a local address of the family; false when it cannot be read, holds none,
+// or there is no route.
+bool _BestSource(const SOCKADDR_INET& destination, SOCKADDR_INET* source)
 {
     PMIB_UNICASTIPADDRESS_TABLE table = NULL;
-    NETIO_STATUS status = GetUnicastIpAddressTable(family, &table);
+    NETIO_STATUS status = GetUnicastIpAddressTable(destination.si_family, &table);
     if (!NT_SUCCESS(status)) {
-        if (family == AF_INET6)
+        if (destination.si_family == AF_INET6)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "GetUnicastIpAddressTable failed status = 0x%x\n",
                      (ULONG)status);
         return false;
     }
-    *count = table->NumEntries;
+    const bool any_address = table->NumEntries != 0;
     FreeMibTable(table);
-    return true;
-}
-
-// The source address of the first interface index whose best route succeeds.
-bool _BestSource(const SOCKADDR_INET& destination, SOCKADDR_INET* source)
-{
-    ULONG count = 0;
-    if (!_UnicastCount(destination.si_family, &count)) return false;
-    for (ULONG index = 0; index < count; index++) {
-        MIB_IPFORWARD_ROW2 route;
-        RtlZeroMemory(&route, sizeof(route));
-        RtlZeroMemory(source, sizeof(*source));
-        if (NT_SUCCESS(GetBestRoute2(NULL, index, NULL, &destination, 0, &route, source))) return true;
-    }
-    return false;
+    if (!any_address) return false;
+    MIB_IPFORWARD_ROW2 route;
+    RtlZeroMemory(&route, sizeof(route));
+    RtlZeroMemory(source, sizeof(*source));
+    return NT_SUCCESS(GetBestRoute2(NULL, NET_IFINDEX_UNSPECIFIED, NULL, &destination, 0, &route, source));
 }
 
 }  // namespace
@@ -142,27 +137,64 @@ l2t_entry* xriw_resolve_route6(NicCtx* adapter, const SOCKADDR_IN6* destination,
     return _Resolve(adapter, to, if_selector);
 }
 
-const char* xriw_print_addr(const SOCKADDR* address)
+const char* xriw_print_addr(const SOCKADDR* address, PCHAR text, ULONG size)
 {
-    static char text[140];
     if (address->sa_family == AF_INET) {
         const UCHAR* b = (const UCHAR*)&((const SOCKADDR_IN*)address)->sin_addr;
-        RtlStringCbPrintfA(text, sizeof(text), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+        RtlStringCbPrintfA(text, size, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
     } else {
         const UCHAR* b = ((const SOCKADDR_IN6*)address)->sin6_addr.u.Byte;
-        RtlStringCbPrintfA(text, sizeof(text),
-                           "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0], b[1],
-                           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+        RtlStringCbPrintfA(text, size, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0],
+                           b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                           b[15]);
     }
     return text;
 }
 
-const char* xriw_print_mac(const UCHAR* mac)
+const char* xriw_print_mac(const UCHAR* mac, PCHAR text, ULONG size)
 {
-    static char text[24];
-    RtlStringCbPrintfA(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-                       mac[5]);
+    RtlStringCbPrintfA(text, size, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
+}
+
+NTSTATUS xriw_get_ip4_list(ULONG if_index, ULONG* addresses, ULONG count)
+{
+    PMIB_UNICASTIPADDRESS_TABLE table = NULL;
+    NETIO_STATUS status = GetUnicastIpAddressTable(AF_INET, &table);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG written = 0;
+    for (ULONG row = 0; row < table->NumEntries && written < count; row++) {
+        const MIB_UNICASTIPADDRESS_ROW& r = table->Table[row];
+        if (r.InterfaceIndex == if_index) addresses[written++] = r.Address.Ipv4.sin_addr.s_addr;
+    }
+    FreeMibTable(table);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS xriw_get_ip6_list(ULONG if_index, ULONG64* highs, ULONG64* lows, UCHAR* prefixes, ULONG* count)
+{
+    if (highs == NULL || lows == NULL || prefixes == NULL || count == NULL) return STATUS_INVALID_PARAMETER;
+    const ULONG room = *count;
+    RtlZeroMemory(highs, room * sizeof(*highs));
+    RtlZeroMemory(lows, room * sizeof(*lows));
+    RtlZeroMemory(prefixes, room);
+    PMIB_UNICASTIPADDRESS_TABLE table = NULL;
+    NETIO_STATUS status = GetUnicastIpAddressTable(AF_INET6, &table);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG written = 0;
+    for (ULONG row = 0; row < table->NumEntries && written < room; row++) {
+        const MIB_UNICASTIPADDRESS_ROW& r = table->Table[row];
+        if (r.InterfaceIndex != if_index) continue;
+        const UCHAR* b = r.Address.Ipv6.sin6_addr.u.Byte;
+        if (_IsZero(b, 16)) break;
+        highs[written] = G7GetBe64(b);
+        lows[written] = G7GetBe64(b + 8);
+        prefixes[written] = r.OnLinkPrefixLength;
+        written++;
+    }
+    FreeMibTable(table);
+    *count = written;
+    return STATUS_SUCCESS;
 }
 
 ULONG xriw_get_route4(ULONG initial, ULONG destination)
@@ -184,11 +216,9 @@ int xriw_get_src_route_ip6(IN6_ADDR* address, const IN6_ADDR* destination)
     target.Ipv6.sin6_family = AF_INET6;
     target.Ipv6.sin6_addr = *destination;
     SOCKADDR_INET source;
-    if (_BestSource(target, &source)) {
-        if (!_IsZero(source.Ipv6.sin6_addr.u.Byte, 16)) {
-            *address = source.Ipv6.sin6_addr;
-            return 0;
-        }
+    if (_BestSource(target, &source) && !_IsZero(source.Ipv6.sin6_addr.u.Byte, 16)) {
+        *address = source.Ipv6.sin6_addr;
+        return 0;
     }
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Address returned from GetBestRoute2 is 0\n");
     return 1;

@@ -121,8 +121,8 @@ void _TraceInUse(rdma_cm_id* owner, rdma_cm_id* id)
     if (id->src_addr.si_family == AF_INET6) {
         char src[64];
         char dst[64];
-        RtlStringCbCopyA(src, sizeof(src), xriw_print_addr((const SOCKADDR*)&id->src_addr));
-        RtlStringCbCopyA(dst, sizeof(dst), xriw_print_addr((const SOCKADDR*)&owner->src_addr));
+        xriw_print_addr((const SOCKADDR*)&id->src_addr, src, sizeof(src));
+        xriw_print_addr((const SOCKADDR*)&owner->src_addr, dst, sizeof(dst));
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
                  "EADDRINUSE priv %p src_addr= %s port=(%u: 0x%x)\n\t dst_addr= %s port=(%u : 0x%x)\n", id, src,
                  (ULONG)sport, (ULONG)sport, dst, (ULONG)dport, (ULONG)dport);
@@ -138,9 +138,10 @@ void _TraceInUse(rdma_cm_id* owner, rdma_cm_id* id)
 int cma_use_port(idr* ps, rdma_cm_id* id)
 {
     const USHORT snum = _PortOf(&id->src_addr);
+    char text[XRIW_ADDR_TEXT_SIZE];
     if (id->src_addr.si_family == AF_INET6)
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "src_addr=%s port=%x\n",
-                 xriw_print_addr((const SOCKADDR*)&id->src_addr), (ULONG)snum);
+                 xriw_print_addr((const SOCKADDR*)&id->src_addr, text, sizeof(text)), (ULONG)snum);
     else
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "src_addr=%x port=%x\n",
                  RtlUlongByteSwap(id->src_addr.Ipv4.sin_addr.s_addr), (ULONG)snum);

@@ -11,6 +11,11 @@
 // link. GetIpNetEntry2 reads the neighbour cache; ResolveIpNetEntry2 probes the link,
 // where a host answers or not. NeighbourConfig says both: what the cache holds now
 // (nothing, or an entry in some state) and whether the host answers a probe.
+//
+// Failures: every IP helper call is a fault point named by the call (g7/faults.h), e.g.
+// InjectFault(machine, "GetIpPathEntry") fails the next path look-up with the rule's
+// status; likewise "GetBestRoute2", "GetIpInterfaceEntry", "GetIpNetEntry2",
+// "ResolveIpNetEntry2", "GetUnicastIpAddressTable". Tables come from pool tag "Mibt".
 #pragma once
 
 #include <array>

@@ -246,7 +246,7 @@ TEST_F(IwarpRxTest, EachOpcodeIsQueuedHandledAtOnceOrDropped)
         {0x2B, "peer_abort: opcode 0x2b", true},  // queued by its receive-time handler
         {0x20, "close_listsrv_rpl: opcode 0x20", false},
         {0x3A, "xriw_set_tcb_rpl: opcode 0x3a", false},
-        {0x34, "L2T_READ_RPL of 40 bytes", false},
+        {0x34, "L2T[602]", false},  // the id bytes 5A5A5A: index 0x25A
         {0x77, "no handler opcode 0x77...", false},
     };
     for (const Row& r : rows) {
