@@ -12,6 +12,7 @@
 #include "iwarp/device.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/ofld_send.h"
+#include "iwarp/provider_verbs.h"
 #include "iwarp/resource_pool.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
@@ -27,6 +28,8 @@ constexpr ULONG kDestroySkbTag = RDMA_TAG("cq05");
 constexpr ULONG kSwQueueTag = RDMA_TAG("cq03");
 constexpr ULONG kRequestTag = RDMA_TAG("cq07");
 constexpr ULONG kSpareTag = RDMA_TAG("cq08");
+constexpr ULONG kRingEntryTag = RDMA_TAG("cq01");
+constexpr ULONG kDoorbellEntryTag = RDMA_TAG("cq02");
 constexpr const char* kDevName = "xriw";
 
 // The RDMA ingress queue that takes the next CQ's notifications: round robin over the
@@ -48,6 +51,34 @@ ULONG _NextRxqIndex(ULONG nrxq)
     if (next == 0) next = 1;
     InterlockedExchange(&xriw_cq_rxq_index, (LONG)next);
     return index;
+}
+
+// One warning per driver load for a user library this driver cannot serve, whichever
+// of the two it is.
+volatile LONG xriw_cq_library_warned = 0;
+
+void _WarnLibraryOnce(const char* text)
+{
+    if (InterlockedExchange(&xriw_cq_library_warned, 1) == 0)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s", text);
+}
+
+// The user library's request: 24 bytes, its CQE size (64) first. 0, -22 or -14.
+int _CheckUserLibrary(const ib_udata* udata)
+{
+    if (udata == NULL || udata->inlen != XRIW_CREATE_CQ_REQ_SIZE) {
+        _WarnLibraryOnce("WARNING: downlevel libtarnet. RDMA cannot be supported with this driver/lib combination.  "
+                         "Please update libtarnet.");
+        return -RDMA_EINVAL;
+    }
+    ULONG64 cqe_size = 0;
+    if (copy_from_user_buf(&cqe_size, udata->inbuf, sizeof(cqe_size)) != 0) return -RDMA_EFAULT;
+    if (cqe_size != XRIW_CQE_SIZE) {
+        _WarnLibraryOnce("WARNING: driver/lib cqe_size mismatch. RDMA cannot be supported with this driver/lib "
+                         "combination.  Please update libtarnet.");
+        return -RDMA_EINVAL;
+    }
+    return 0;
 }
 
 void _FreeRings(xriw_rdev* rdev, xriw_hw_cq* cq)
@@ -84,6 +115,50 @@ void _FreeCqRecord(xriw_rdev* rdev, xriw_cq* chp)
     if (chp->destroy_skb != NULL) _Ops(rdev)->free_skb(NULL, chp->destroy_skb);
     rdma_free(chp->destroy_spare, kSpareTag);
     rdma_free(chp, kCqTag);
+}
+
+// Hands the user library its CQ: two mapping keys (the ring, the doorbell page), the
+// reply, and the two ranges the keys map. 0, -12, -22 (a reply that does not fit) or
+// -14; the caller then takes the CQ down.
+int _PublishUserCq(xriw_rdev* rdev, xriw_cq* chp, ib_udata* udata)
+{
+    xriw_hw_cq* cq = &chp->cq;
+    auto* ring = (xriw_mm_entry*)rdma_zalloc(sizeof(xriw_mm_entry), kRingEntryTag);
+    auto* doorbell = (xriw_mm_entry*)rdma_zalloc(sizeof(xriw_mm_entry), kDoorbellEntryTag);
+    int ret = 0;
+    if (ring == NULL || doorbell == NULL) {
+        ret = -RDMA_ENOMEM;
+    } else {
+        const ULONG key = xriw_take_mmap_keys(chp->ucontext, 2);
+        xriw_create_cq_resp resp = {};
+        resp.key = key;
+        resp.gts_key = key + XRIW_MMAP_KEY_STEP;
+        resp.memsize = cq->memsize;
+        resp.cqid = cq->cqid;
+        resp.size = cq->size;
+        resp.qid_mask = rdev->qpmask;
+        if (udata->outlen < sizeof(resp))
+            ret = -RDMA_EINVAL;
+        else if (copy_to_user_buf(udata->outbuf, &resp, sizeof(resp)) != 0)
+            ret = -RDMA_EFAULT;
+        if (ret == 0) {
+            ring->addr = (ULONG64)(ULONG_PTR)cq->queue;
+            ring->pa = cq->dma_addr;
+            ring->key = key;
+            ring->len = (ULONG)cq->memsize;
+            insert_mmap(chp->ucontext, ring);
+            // The page of the doorbell window that holds this CQ's doorbell.
+            doorbell->addr = (ULONG64)(ULONG_PTR)(rdev->bar2 + (cq->ugts - rdev->udb_base));
+            doorbell->pa = cq->ugts;
+            doorbell->key = key + XRIW_MMAP_KEY_STEP;
+            doorbell->len = PAGE_SIZE;
+            insert_mmap(chp->ucontext, doorbell);
+            return 0;
+        }
+    }
+    rdma_free(ring, kRingEntryTag);
+    rdma_free(doorbell, kDoorbellEntryTag);
+    return ret;
 }
 
 }  // namespace
@@ -231,10 +306,8 @@ ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* c
     if (entries < 0) return (ib_cq*)ERR_PTR(-RDMA_EINVAL);
     const BOOLEAN user = context != NULL;
     if (user) {
-        UNREFERENCED_PARAMETER(udata);
-        // TODO(provider verbs: user CQs, the library check, mapping keys and the reply,
-        // once the user context and its mapping records exist)
-        return (ib_cq*)ERR_PTR(-RDMA_ENOSYS);
+        const int bad = _CheckUserLibrary(udata);
+        if (bad != 0) return (ib_cq*)ERR_PTR(bad);
     }
 
     auto* chp = (xriw_cq*)rdma_zalloc(sizeof(xriw_cq), kCqTag);
@@ -250,7 +323,8 @@ ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* c
     chp->cq.memsize = sizing.memsize;
     chp->cq.size = (USHORT)sizing.slots;
     chp->cq.gen = 1;
-    xriw_id_cache* owner = &rdev->resource_cache;
+    chp->ucontext = user ? to_xriw_ucontext(context) : NULL;
+    xriw_id_cache* owner = user ? &chp->ucontext->uctx : &rdev->resource_cache;
     int ret = create_cq(rdev, &chp->cq, owner);
     if (ret != 0) {
         _FreeCqRecord(rdev, chp);
@@ -274,6 +348,20 @@ ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* c
     KeAcquireSpinLock(&dev->lock, &irql);
     dev->cqtab[chp->cq.cqid] = chp;
     KeReleaseSpinLock(&dev->lock, irql);
+
+    if (user) {
+        ret = _PublishUserCq(rdev, chp, udata);
+        if (ret != 0) {
+            KeAcquireSpinLock(&dev->lock, &irql);
+            dev->cqtab[chp->cq.cqid] = NULL;
+            KeReleaseSpinLock(&dev->lock, irql);
+            destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
+            chp->destroy_skb = NULL;
+            chp->destroy_spare = NULL;
+            _FreeCqRecord(rdev, chp);
+            return (ib_cq*)ERR_PTR(ret);
+        }
+    }
 
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CQ,
              "%s cqid 0x%0x chp %p IQ size %u CQ size %u ULP size %u memsize %lu, dma_addr 0x%0llx", __func__,
@@ -310,8 +398,7 @@ int xriw_destroy_cq(ib_cq* ibcq)
         rdma_spin_unlock(&lh);
     }
 
-    // TODO(provider verbs: a user CQ's ids go back to its user context's cache)
-    xriw_id_cache* owner = &rdev->resource_cache;
+    xriw_id_cache* owner = chp->ucontext != NULL ? &chp->ucontext->uctx : &rdev->resource_cache;
     destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
     chp->destroy_skb = NULL;
     chp->destroy_spare = NULL;

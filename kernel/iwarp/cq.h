@@ -84,6 +84,9 @@ typedef struct _xriw_cq {
     xriw_counted_event wait;
     ULONG intr_cnt;
     ULONG intr_time;  // the moderation value last applied
+    // A user CQ's context, whose id cache took its id and takes it back; NULL for a
+    // kernel CQ.
+    struct _xriw_ucontext* ucontext;
 } xriw_cq;
 
 inline xriw_cq* to_xriw_cq(ib_cq* ibcq) { return CONTAINING_RECORD(ibcq, xriw_cq, ibcq); }

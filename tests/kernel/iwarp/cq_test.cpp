@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,17 +19,20 @@
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
 #include "g7/hw.h"
+#include "g7/process.h"
 #include "g7/trace.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/cq.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/events.h"
+#include "iwarp/provider_verbs.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/qp.h"
 #include "nic/mode_ops.h"
 #include "rdma/device.h"
 #include "rdma/err.h"
+#include "rdma/mem.h"
 #include "rdma/ndk_provider.h"
 
 namespace {
@@ -644,6 +648,156 @@ TEST_F(IwarpAsyncEventTest, AnRtsQpIsMovedTowardsTerminateAndUnknownQpsAreLogged
     Report(kQpid, 2, false, 3);
     EXPECT_EQ(Traced("BAD AE cqid 0x5 qpid 0x46"), 1u);
     EXPECT_EQ(events_.events.size(), 1u);
+}
+
+}  // namespace
+
+// --- User CQs: the library's request and reply, and the ranges its keys map.
+
+namespace {
+
+class IwarpUserCqTest : public IwarpCqTest {
+protected:
+    void SetUp() override
+    {
+        IwarpCqTest::SetUp();
+        mem_ = static_cast<uint8_t*>(process_.Allocate(3 * PAGE_SIZE));
+        ASSERT_NE(mem_, nullptr);
+        // The third page is read-only: a reply written there faults.
+        ASSERT_TRUE(process_.Protect(mem_ + 2 * PAGE_SIZE, PAGE_SIZE, false));
+        bound_ = std::make_unique<g7::UserProcessScope>(process_);
+        ib_udata u{nullptr, mem_, 0, 16};
+        ucontext_ = dev()->ibdev.alloc_ucontext(&dev()->ibdev, &u);
+        ASSERT_FALSE(IS_ERR_OR_NULL(ucontext_));
+        ucontext_->device = &dev()->ibdev;
+    }
+    void TearDown() override
+    {
+        if (!IS_ERR_OR_NULL(ucontext_)) dev()->ibdev.dealloc_ucontext(ucontext_);
+        bound_.reset();
+        if (mem_ != nullptr) {
+            EXPECT_TRUE(process_.Free(mem_));
+        }
+        IwarpCqTest::TearDown();
+    }
+    // The library's 24-byte request at `in` (its CQE size first) and the reply at `out`.
+    ib_cq* CreateUser(int entries, ULONG64 cqe_size, ULONG64 inlen, void* out, ULONG64 outlen)
+    {
+        uint8_t* in = mem_ + PAGE_SIZE;
+        std::memset(in, 0, 24);
+        std::memcpy(in, &cqe_size, 8);
+        ib_udata u{in, out, inlen, outlen};
+        ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, entries, 0, ucontext_, &u);
+        machine().Drain();
+        if (!IS_ERR_OR_NULL(cq)) cq->device = &dev()->ibdev;
+        return cq;
+    }
+    xriw_ucontext* uctx() { return to_xriw_ucontext(ucontext_); }
+
+    g7::UserProcess process_;
+    std::unique_ptr<g7::UserProcessScope> bound_;
+    uint8_t* mem_ = nullptr;
+    ib_ucontext* ucontext_ = nullptr;
+};
+
+TEST_F(IwarpUserCqTest, TheReplyAndTheMappedRangesByteForByte)
+{
+    uint8_t* out = mem_ + PAGE_SIZE + 64;
+    std::memset(out, 0xEE, 48);
+    ib_cq* first = CreateUser(40000, 64, 24, out, 40);
+    ASSERT_FALSE(IS_ERR_OR_NULL(first)) << PTR_ERR(first);
+    xriw_cq* cq = to_xriw_cq(first);
+    const ULONG64 key = xriw_take_mmap_keys(uctx(), 0);  // the next key, none taken
+    std::vector<uint8_t> golden(40, 0);
+    const ULONG64 ring_key = key - 2 * XRIW_MMAP_KEY_STEP, db_key = key - XRIW_MMAP_KEY_STEP;
+    std::memcpy(&golden[0], &ring_key, 8);
+    std::memcpy(&golden[8], &db_key, 8);
+    const ULONG64 memsize = 4190208;
+    std::memcpy(&golden[16], &memsize, 8);
+    const ULONG cqid = cq->cq.cqid, size = 65471, mask = rdev()->qpmask;
+    std::memcpy(&golden[24], &cqid, 4);
+    std::memcpy(&golden[28], &size, 4);
+    std::memcpy(&golden[32], &mask, 4);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 40), golden);
+    EXPECT_EQ(out[40], 0xEE);  // nothing beyond the reply
+    EXPECT_EQ(cq->cq.sw_queue, nullptr);
+    EXPECT_EQ(adapter().RdmaCqInfo(cqid)->slots, 65472u);
+
+    // The keys map the ring and the CQ's doorbell page, once each.
+    xriw_mm_entry* ring = xriw_take_mmap_entry(uctx(), (ULONG)ring_key, (ULONG)memsize);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->addr, reinterpret_cast<ULONG64>(cq->cq.queue));
+    EXPECT_EQ(ring->pa, cq->cq.dma_addr);
+    xriw_mm_entry* page = xriw_take_mmap_entry(uctx(), (ULONG)db_key, PAGE_SIZE);
+    ASSERT_NE(page, nullptr);
+    const ULONG64 db_pa = (rdev()->udb_base + ((ULONG64)cqid << rdev()->cqshift)) & ~(ULONG64)(PAGE_SIZE - 1);
+    EXPECT_EQ(page->pa, db_pa);
+    EXPECT_EQ(page->addr, reinterpret_cast<ULONG64>(rdev()->bar2 + (db_pa - rdev()->udb_base)));
+    EXPECT_EQ(xriw_take_mmap_entry(uctx(), (ULONG)db_key, PAGE_SIZE), nullptr);
+    ExFreePoolWithTag(ring, RDMA_TAG("cq01"));
+    ExFreePoolWithTag(page, RDMA_TAG("cq02"));
+
+    // A second CQ of the context takes the next two keys.
+    ib_cq* second = CreateUser(8, 64, 24, out, 40);
+    ASSERT_FALSE(IS_ERR_OR_NULL(second));
+    ULONG64 second_key;
+    std::memcpy(&second_key, out, 8);
+    EXPECT_EQ(second_key, key);
+    std::memcpy(&second_key, out + 8, 8);
+    EXPECT_EQ(second_key, key + XRIW_MMAP_KEY_STEP);
+
+    // The id goes back to the context's cache, not to the kernel consumers'.
+    EXPECT_EQ(dev()->ibdev.destroy_cq(first), 0);
+    auto cached = [](xriw_id_cache* cache, ULONG id) {
+        for (LIST_ENTRY* e = cache->cqids.Flink; e != &cache->cqids; e = e->Flink)
+            if (CONTAINING_RECORD(e, xriw_qid_entry, entry)->qid == id) return true;
+        return false;
+    };
+    EXPECT_TRUE(cached(&uctx()->uctx, cqid));
+    EXPECT_FALSE(cached(&rdev()->resource_cache, cqid));
+    EXPECT_EQ(dev()->ibdev.destroy_cq(second), 0);
+    // Their pending mapping entries go with the context.
+    EXPECT_TRUE(adapter().Faults().empty());
+}
+
+TEST_F(IwarpUserCqTest, ALibraryThatDoesNotFitOrFaultsGetsNoCq)
+{
+    const size_t before = CqRequests().size();
+    uint8_t* out = mem_ + PAGE_SIZE + 64;
+    struct Case {
+        const char* what;
+        ULONG64 cqe_size, inlen;
+        void* inbuf;  // nullptr: the request page
+        void* out;
+        ULONG64 outlen;
+        int error;
+        bool reaches_firmware;
+    };
+    const Case cases[] = {
+        {"an old library's request", 64, 16, nullptr, out, 40, -RDMA_EINVAL, false},
+        {"32-byte CQEs", 32, 24, nullptr, out, 40, -RDMA_EINVAL, false},
+        {"a request that cannot be read", 64, 24, reinterpret_cast<void*>(0x1000), out, 40, -RDMA_EFAULT, false},
+        {"a reply of 39 bytes", 64, 24, nullptr, out, 39, -RDMA_EINVAL, true},
+        {"a read-only reply", 64, 24, nullptr, mem_ + 2 * PAGE_SIZE, 40, -RDMA_EFAULT, true},
+    };
+    size_t firmware = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t* in = mem_ + PAGE_SIZE;
+        std::memset(in, 0, 24);
+        std::memcpy(in, &c.cqe_size, 8);
+        ib_udata u{c.inbuf != nullptr ? c.inbuf : in, c.out, c.inlen, c.outlen};
+        ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, 8, 0, ucontext_, &u);
+        machine().Drain();
+        EXPECT_EQ(PTR_ERR(cq), c.error);
+        // A CQ the firmware created is reset again.
+        if (c.reaches_firmware) firmware += 2;
+        EXPECT_EQ(CqRequests().size(), before + firmware);
+    }
+    // One warning for the whole load, whichever the library's fault.
+    EXPECT_LE(Traced("RDMA cannot be supported with this driver/lib combination"), 1u);
+    // Nothing is left: ids, rings, records and mapping entries (the verifier at the end).
+    EXPECT_TRUE(adapter().Faults().empty());
 }
 
 }  // namespace
