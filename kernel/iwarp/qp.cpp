@@ -5,6 +5,9 @@
 
 #include "iwarp/device.h"
 #include "rdma/err.h"
+#include "rdma/idr.h"
+#include "rdma/mem.h"
+#include "rdma/sync.h"
 
 ib_qp* xriw_get_qp(ib_device* device, int qpn)
 {
@@ -40,4 +43,47 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s qpid 0x%x mask 0x%x next state %u: not built yet", __func__,
              qp->wq.sq.qid, mask, (mask & XRIW_QP_ATTR_NEXT_STATE) != 0 ? attrs->next_state : qp->attr.state);
     return -RDMA_ENOSYS;
+}
+
+// ---------------------------------------------------------------------------
+// Id maps of the device
+
+namespace {
+constexpr ULONG kIdrLayerTag = RDMA_TAG("trn1");
+}  // namespace
+
+int insert_handle(xriw_dev* dev, idr* map, PVOID handle, ULONG id)
+{
+    int err;
+    int newid = -1;
+    do {
+        if (!idr_pre_get(map, kIdrLayerTag)) return -RDMA_ENOMEM;
+        RDMA_LOCK_HANDLE h;
+        rdma_spin_lock(&dev->lock, &h);
+        err = idr_get_new_above(map, handle, (int)id, &newid);
+        // The lowest free id at or above `id` is another one when `id` is taken.
+        if (err == 0 && newid != (int)id) {
+            idr_remove(map, newid);
+            err = -RDMA_EINVAL;
+        }
+        rdma_spin_unlock(&h);
+    } while (err == -RDMA_EAGAIN);
+    return err;
+}
+
+void remove_handle(xriw_dev* dev, idr* map, ULONG id)
+{
+    RDMA_LOCK_HANDLE h;
+    rdma_spin_lock(&dev->lock, &h);
+    idr_remove(map, (int)id);
+    rdma_spin_unlock(&h);
+}
+
+PVOID get_handle(xriw_dev* dev, idr* map, ULONG id)
+{
+    RDMA_LOCK_HANDLE h;
+    rdma_spin_lock(&dev->lock, &h);
+    PVOID p = idr_find(map, (int)id);
+    rdma_spin_unlock(&h);
+    return p;
 }

@@ -6,6 +6,7 @@
 #include <wdm.h>
 
 #include "iwarp/wait.h"
+#include "rdma/idr.h"
 #include "rdma/verbs.h"
 
 typedef struct _xriw_dev xriw_dev;
@@ -165,3 +166,11 @@ void xriw_qp_rem_ref(ib_qp* ibqp);
 // The RC QP state machine: moves the QP as `attrs` asks for the bits of `mask`.
 // 0 or a negative errno. PASSIVE_LEVEL.
 int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int internal);
+
+// The device's id maps: stores `handle` under `id` (under the device spin lock),
+// topping the map's spare layers up as needed: 0, -12 when they cannot be had, or -22
+// when the id is taken. PASSIVE_LEVEL.
+int insert_handle(xriw_dev* dev, idr* map, PVOID handle, ULONG id);
+void remove_handle(xriw_dev* dev, idr* map, ULONG id);
+// The entry under `id`, or NULL (under the device spin lock).
+PVOID get_handle(xriw_dev* dev, idr* map, ULONG id);

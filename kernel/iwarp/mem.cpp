@@ -1,0 +1,821 @@
+// Memory registration: TPT entries and page lists in adapter memory, and the memory
+// verbs.
+#include "nic/trace_log.h"
+
+#include "iwarp/mem.h"
+
+#include <g7_rdma_formats.h>
+
+#include "iwarp/adapter_access.h"
+#include "iwarp/ofld_send.h"
+#include "iwarp/device.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/qp.h"
+#include "iwarp/wait.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+#include "rdma/mem.h"
+#include "rdma/skb.h"
+#include "rdma/sync.h"
+#include "uverbs/umem.h"
+
+LONG xriw_dma_writes_enabled = 1;
+ULONG xriw_inline_write_threshold = 128;
+
+namespace {
+
+constexpr const char* kDevName = "xriw";
+
+constexpr ULONG kDsglWrTag = RDMA_TAG("mm01");
+constexpr ULONG kInlineWrTag = RDMA_TAG("mm02");
+constexpr ULONG kPhysPageListTag = RDMA_TAG("mm03");
+constexpr ULONG kUserPageListTag = RDMA_TAG("mm04");
+constexpr ULONG kPhysMrTag = RDMA_TAG("mm05");
+constexpr ULONG kDmaMrTag = RDMA_TAG("mm06");
+constexpr ULONG kUserMrTag = RDMA_TAG("mm07");
+constexpr ULONG kMwTag = RDMA_TAG("mm08");
+constexpr ULONG kFastRegMrTag = RDMA_TAG("mm09");
+constexpr ULONG kFastRegPageListTag = RDMA_TAG("mm10");
+// Deregistration message buffers, and their spare packet contexts (the same order:
+// physical, DMA, user, window, fast-register).
+constexpr ULONG kPhysMrBufTag = RDMA_TAG("mm11");
+constexpr ULONG kDmaMrBufTag = RDMA_TAG("mm12");
+constexpr ULONG kUserMrBufTag = RDMA_TAG("mm13");
+constexpr ULONG kMwBufTag = RDMA_TAG("mm14");
+constexpr ULONG kFastRegBufTag = RDMA_TAG("mm15");
+constexpr ULONG kPhysMrSpareTag = RDMA_TAG("mm16");
+constexpr ULONG kDmaMrSpareTag = RDMA_TAG("mm17");
+constexpr ULONG kUserMrSpareTag = RDMA_TAG("mm18");
+constexpr ULONG kMwSpareTag = RDMA_TAG("mm19");
+constexpr ULONG kFastRegSpareTag = RDMA_TAG("mm20");
+
+constexpr ULONG kMsgBufSize = 512;
+constexpr ULONG kDmaPiece = 1024;
+constexpr ULONG kUnit = G7NIC_ADAPTER_MEM_UNIT;
+constexpr ULONG kStagBytes = G7NIC_TPT_ENTRY_SIZE;
+constexpr ULONG kUserStageEntries = 512;  // one 4 KB staging page of addresses
+
+// The key byte of every new stag comes from this counter, shared by all devices.
+volatile LONG g_stag_key;
+
+xriw_dev* _DevOf(ib_device* device) { return CONTAINING_RECORD(device, xriw_dev, ibdev); }
+
+// TODO(provider verbs: the PD record) the PD id follows the core's PD head in the
+// provider's PD record.
+ULONG _PdId(ib_pd* pd) { return *(const ULONG*)((const UCHAR*)pd + sizeof(ib_pd)); }
+
+// (flags << 2) & 7 | (flags >> 1) & 3 | local read.
+ULONG _TptPerms(int access)
+{
+    const ULONG f = (ULONG)access;
+    return ((f << 2) & 7) | ((f >> 1) & 3) | G7NIC_TPT_PERM_LOCAL_READ;
+}
+
+constexpr ULONG kAccessMwBind = 0x10;
+
+BOOLEAN _IsG7OrG8(xriw_rdev* rdev)
+{
+    const UCHAR gen = rdev->lli.chip_version >> 4;
+    return gen == 4 || gen == 5;
+}
+
+BOOLEAN _DsglCapable(xriw_rdev* rdev)
+{
+    // The adapter fetches adapter-memory data by DMA descriptor on a physical function;
+    // a virtual function's requests travel through the PF-VF channel, which carries no
+    // bus addresses of the guest.
+    NicCtx* adapter = rdev->lli.adapter;
+    return adapter != NULL && adapter->NicModeOps->IsVfMode == 0;
+}
+
+skb* _AllocMsg(ULONG tag) { return alloc_skb(kMsgBufSize, tag); }
+
+pkt_ctx* _AllocSpare(ULONG tag) { return (pkt_ctx*)rdma_zalloc(sizeof(pkt_ctx), tag); }
+
+void _FreeMsgAndSpare(skb* buf, pkt_ctx* spare)
+{
+    kfree_skb(buf);
+    if (spare != NULL) ExFreePool(spare);
+}
+
+// A control-path request of `len` bytes in the given buffer or a new one (tag); NULL
+// when none could be had (the spare is then freed as well).
+PUCHAR _TakeRequest(skb** given, pkt_ctx** spare, ULONG len, ULONG tag, skb** out)
+{
+    skb* buf = *given;
+    *given = NULL;
+    if (buf == NULL) buf = alloc_skb(len, tag);
+    if (buf == NULL) {
+        if (*spare != NULL) ExFreePool(*spare);
+        *spare = NULL;
+        return NULL;
+    }
+    buf->len = 0;
+    PUCHAR p = skb_put(buf, len);
+    RtlZeroMemory(p, len);
+    buf->queue = 1;  // the control queue
+    *out = buf;
+    return p;
+}
+
+int _Send(xriw_rdev* rdev, skb* buf, pkt_ctx** spare)
+{
+    pkt_ctx* s = *spare;
+    *spare = NULL;
+    return xriw_ofld_send(rdev, buf, s, NULL);
+}
+
+// Sends `len` bytes (zeros when data is NULL) at `addr` as inline chunks of at most 96
+// bytes; with `wr` the last chunk asks for the adapter's answer, naming the record.
+// The given buffer and spare go with the first chunk.
+int _SendInlineChunks(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data, skb** buf, pkt_ctx** spare,
+                      xriw_wait_record* wr)
+{
+    const ULONG chunks = (len + G7NIC_ULPTX_INLINE_CHUNK - 1) / G7NIC_ULPTX_INLINE_CHUNK;
+    int rc = 0;
+    for (ULONG i = 0; i < chunks && rc == 0; i++) {
+        const ULONG c = i + 1 < chunks ? G7NIC_ULPTX_INLINE_CHUNK : len - i * G7NIC_ULPTX_INLINE_CHUNK;
+        const ULONG padded = (c + kUnit - 1) / kUnit * kUnit;
+        const ULONG L = G7UlptxInlineLength(c);
+        const bool last = i + 1 == chunks;
+        skb* req = NULL;
+        PUCHAR p = _TakeRequest(buf, spare, L, kInlineWrTag, &req);
+        if (p == NULL) return -RDMA_ENOMEM;
+        G7PutBe32(p, G7NIC_ULPTX_WORD0 | (last && wr != NULL ? G7NIC_RI_WR_REPLY : 0));
+        G7PutBe32(p + 4, L / 16);
+        if (last && wr != NULL) G7PutBe64(p + G7NIC_RI_WR_COOKIE, (ULONG64)(ULONG_PTR)wr);
+        G7PutBe32(p + G7NIC_ULPTX_CMD, G7NIC_ULPTX_MEM_WRITE_INLINE);
+        G7PutBe32(p + G7NIC_ULPTX_CMD_LEN16, (L - 16) / 16);
+        G7PutBe32(p + G7NIC_ULPTX_LEN32, padded / kUnit);
+        G7PutBe32(p + G7NIC_ULPTX_ADDR, (addr + i * (G7NIC_ULPTX_INLINE_CHUNK / kUnit)) & G7NIC_ULPTX_ADDR_MASK);
+        G7PutBe32(p + G7NIC_ULPTX_SUBCMD, G7NIC_ULPTX_IMMEDIATE);
+        G7PutBe32(p + G7NIC_ULPTX_DATA_LEN, padded);
+        if (data != NULL) RtlCopyMemory(p + G7NIC_ULPTX_INLINE_DATA, data + i * G7NIC_ULPTX_INLINE_CHUNK, c);
+        rc = _Send(rdev, req, spare);
+    }
+    return rc;
+}
+
+// Sends one DMA-descriptor write of `len` bytes (a multiple of 32) from bus address
+// `bus` at `addr`; with `wr` it asks for the answer.
+int _SendDmaPiece(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf, pkt_ctx** spare,
+                  xriw_wait_record* wr)
+{
+    skb* req = NULL;
+    PUCHAR p = _TakeRequest(buf, spare, G7NIC_ULPTX_DSGL_SIZE, kDsglWrTag, &req);
+    if (p == NULL) return -RDMA_ENOMEM;
+    const ULONG iq = rdev->lli.rxq_ids != NULL ? rdev->lli.rxq_ids[0] : 0;
+    G7PutBe32(p, G7NIC_ULPTX_WORD0 | (wr != NULL ? G7NIC_RI_WR_REPLY : 0));
+    G7PutBe32(p + 4, G7NIC_ULPTX_DSGL_SIZE / 16);
+    if (wr != NULL) G7PutBe64(p + G7NIC_RI_WR_COOKIE, (ULONG64)(ULONG_PTR)wr);
+    G7PutBe32(p + G7NIC_ULPTX_CMD,
+              G7NIC_ULPTX_MEM_WRITE_DSGL | (iq & G7NIC_ULPTX_DSGL_IQ_MASK) << G7NIC_ULPTX_DSGL_IQ_SHIFT);
+    G7PutBe32(p + G7NIC_ULPTX_CMD_LEN16, 2);
+    G7PutBe32(p + G7NIC_ULPTX_LEN32, len / kUnit);
+    G7PutBe32(p + G7NIC_ULPTX_ADDR, addr & G7NIC_ULPTX_ADDR_MASK);
+    G7PutBe32(p + G7NIC_ULPTX_SUBCMD, G7NIC_ULPTX_DSGL_ONE);
+    G7PutBe32(p + G7NIC_ULPTX_DATA_LEN, len);
+    G7PutBe64(p + G7NIC_ULPTX_DSGL_ADDR, bus);
+    return _Send(rdev, req, spare);
+}
+
+// The scatter/gather list of one buffer mapped for the adapter to read.
+struct _DmaMapping {
+    PMDL mdl;
+    PSCATTER_GATHER_LIST list;
+    PDMA_ADAPTER dma;
+};
+
+void _KeepList(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST list, PVOID context)
+{
+    ((_DmaMapping*)context)->list = list;
+}
+
+// A non-paged buffer of more than one page is not contiguous in bus space: the list has
+// one element per physically contiguous run, and each is used as it is.
+BOOLEAN _MapForAdapter(xriw_rdev* rdev, const void* data, ULONG len, _DmaMapping* m)
+{
+    NicCtx* adapter = rdev->lli.adapter;
+    m->list = NULL;
+    m->dma = (PDMA_ADAPTER)adapter->Common.DmaAdapter;
+    if (m->dma == NULL) return FALSE;
+    m->mdl = IoAllocateMdl((PVOID)data, len, FALSE, FALSE, NULL);
+    if (m->mdl == NULL) return FALSE;
+    MmBuildMdlForNonPagedPool(m->mdl);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const NTSTATUS status = m->dma->DmaOperations->GetScatterGatherList(
+        m->dma, tarnet_get_device_object(adapter), m->mdl, MmGetMdlVirtualAddress(m->mdl), len, _KeepList, m, TRUE);
+    KeLowerIrql(irql);
+    if (!NT_SUCCESS(status) || m->list == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "GetScatterGatherList failed %#x", (ULONG)status);
+        IoFreeMdl(m->mdl);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void _Unmap(_DmaMapping* m)
+{
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    m->dma->DmaOperations->PutScatterGatherList(m->dma, m->list, TRUE);
+    KeLowerIrql(irql);
+    IoFreeMdl(m->mdl);
+}
+
+// The DMA form of a write: pieces of at most 1024 bytes, each within one element of the
+// buffer's list. A 32-byte unit that an element boundary cuts goes inline, as does the
+// tail of at most the inline threshold. *sent tells whether any request went out (and
+// with it the given buffer and spare): after that a failure cannot be retried inline.
+int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data, skb** buf, pkt_ctx** spare,
+                        xriw_wait_record* wr, BOOLEAN* sent)
+{
+    *sent = FALSE;
+    _DmaMapping m;
+    if (!_MapForAdapter(rdev, data, len, &m)) return -1;
+    *sent = TRUE;
+    ULONG done = 0;
+    ULONG element = 0;
+    ULONG within = 0;  // bytes of the current element already written
+    int rc = 0;
+    while (rc == 0 && done < len) {
+        const ULONG remaining = len - done;
+        if (remaining <= xriw_inline_write_threshold) {
+            rc = _SendInlineChunks(rdev, addr, remaining, data + done, buf, spare, wr);
+            done = len;
+            break;
+        }
+        const SCATTER_GATHER_ELEMENT& e = m.list->Elements[element];
+        ULONG piece = remaining >= kDmaPiece ? kDmaPiece : remaining / kUnit * kUnit;
+        const ULONG left = e.Length - within;
+        if (piece > left) piece = left / kUnit * kUnit;
+        ULONG step;
+        if (piece == 0) {
+            rc = _SendInlineChunks(rdev, addr, kUnit, data + done, buf, spare, NULL);
+            step = kUnit;
+        } else {
+            const bool last = piece == remaining;
+            rc = _SendDmaPiece(rdev, addr, piece, (ULONG64)e.Address.QuadPart + within, buf, spare,
+                               last ? wr : NULL);
+            step = piece;
+        }
+        done += step;
+        addr += step / kUnit;
+        within += step;
+        while (element < m.list->NumberOfElements && within >= m.list->Elements[element].Length) {
+            within -= m.list->Elements[element].Length;
+            element++;
+        }
+    }
+    if (rc == 0) rc = xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned");
+    _Unmap(&m);
+    return rc;
+}
+
+int _xriw_write_mem_inline(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data, skb** buf, pkt_ctx** spare,
+                           xriw_wait_record* wr)
+{
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s addr 0x%x len %u\n", __func__, addr, len);
+    int rc = _SendInlineChunks(rdev, addr, len, data, buf, spare, wr);
+    if (rc == 0) rc = xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_inline");
+    return rc;
+}
+
+void _StatsStag(xriw_rdev* rdev, LONG bytes)
+{
+    xriw_resource_stats* stats = rdev->stats;
+    if (stats == NULL) return;
+    mutex_acquire(&stats->lock);
+    if (bytes > 0) {
+        stats->stag.cur += (ULONG64)bytes;
+        if (stats->stag.cur > stats->stag.max) stats->stag.max = stats->stag.cur;
+    } else if (bytes < 0) {
+        stats->stag.cur -= (ULONG64)(-bytes);
+    } else {
+        stats->stag.fail++;
+    }
+    mutex_release(&stats->lock);
+}
+
+ULONG _StagBase(xriw_rdev* rdev) { return rdev->lli.stag_offset / kStagBytes; }
+
+int _alloc_pbl(xriw_rdev* rdev, xriw_tpt_attributes* attr, ULONG entries)
+{
+    const ULONG addr = rdev->lli.adapter->IwarpModeOps->pblpool_alloc(rdev, entries * G7NIC_PBL_ENTRY_SIZE);
+    if (addr == 0) return -RDMA_ENOMEM;
+    attr->pbl_addr = addr;
+    attr->pbl_size = entries;
+    return 0;
+}
+
+void _free_pbl(xriw_rdev* rdev, xriw_tpt_attributes* attr)
+{
+    if (attr->pbl_size == 0) return;
+    rdev->lli.adapter->IwarpModeOps->pblpool_free(rdev, attr->pbl_addr, attr->pbl_size * G7NIC_PBL_ENTRY_SIZE);
+    attr->pbl_addr = 0;
+    attr->pbl_size = 0;
+}
+
+void _FreeMr(xriw_mr* mr, ULONG tag)
+{
+    _FreeMsgAndSpare(mr->dereg_skb, mr->dereg_pkt);
+    rdma_free(mr, tag);
+}
+
+// A region record with its deregistration buffer and spare, or NULL.
+xriw_mr* _AllocMr(xriw_dev* dev, ULONG tag, ULONG buf_tag, ULONG spare_tag)
+{
+    auto* mr = (xriw_mr*)rdma_zalloc(sizeof(xriw_mr), tag);
+    if (mr == NULL) return NULL;
+    mr->dev = dev;
+    mr->tag = tag;
+    mr->dereg_skb = _AllocMsg(buf_tag);
+    mr->dereg_pkt = _AllocSpare(spare_tag);
+    if (mr->dereg_skb == NULL || mr->dereg_pkt == NULL) {
+        _FreeMr(mr, tag);
+        return NULL;
+    }
+    return mr;
+}
+
+// Resets the entry with the region's kept buffer and spare (they are gone afterwards).
+int _dereg_mem(xriw_rdev* rdev, xriw_mr* mr)
+{
+    ULONG stag = mr->attr.stag;
+    skb* buf = mr->dereg_skb;
+    pkt_ctx* spare = mr->dereg_pkt;
+    mr->dereg_skb = NULL;
+    mr->dereg_pkt = NULL;
+    return write_tpt_entry(rdev, TRUE, &stag, 0, 0, 0, 0, FALSE, FALSE, 0, 0, 0, mr->attr.pbl_size, mr->attr.pbl_addr,
+                           buf, spare);
+}
+
+int _finish_mem_reg(xriw_mr* mr, ULONG stag)
+{
+    mr->attr.flags |= XRIW_MR_VALID;
+    mr->attr.stag = stag;
+    mr->ibmr.lkey = stag;
+    mr->ibmr.rkey = stag;
+    const ULONG mmid = stag >> G7NIC_STAG_INDEX_SHIFT;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s mmid 0x%x mhp %p %#x\n", __func__, mmid, mr, stag);
+    return insert_handle(mr->dev, &mr->dev->mmidr, mr, mmid);
+}
+
+int _register_mem(xriw_dev* dev, xriw_mr* mr, int shift)
+{
+    ULONG stag = 0xffffffff;
+    xriw_tpt_attributes* a = &mr->attr;
+    int rc = write_tpt_entry(&dev->rdev, FALSE, &stag, 1, a->pdid, XRIW_STAG_TYPE_NSMR, a->perms,
+                             (a->flags & XRIW_MR_BIND_ENABLED) != 0, (a->flags & XRIW_MR_ZERO_BASED) != 0, a->va_fbo,
+                             a->len, (ULONG)(shift - 12), a->pbl_size, a->pbl_addr, NULL, NULL);
+    if (rc != 0) return rc;
+    a->stag = stag;
+    rc = _finish_mem_reg(mr, stag);
+    if (rc != 0) _dereg_mem(&dev->rdev, mr);
+    return rc;
+}
+
+void _SetMrFlags(xriw_tpt_attributes* a, int access, BOOLEAN zero_based, ULONG page_code)
+{
+    a->perms = _TptPerms(access);
+    a->flags = (ULONG)XRIW_STAG_TYPE_NSMR << XRIW_MR_TYPE_SHIFT | (zero_based ? (ULONG)XRIW_MR_ZERO_BASED : 0u) |
+               (((ULONG)access & kAccessMwBind) != 0 ? (ULONG)XRIW_MR_BIND_ENABLED : 0u) |
+               (page_code << XRIW_MR_PAGE_SIZE_SHIFT & XRIW_MR_PAGE_SIZE_MASK);
+}
+
+}  // namespace
+
+ULONG xriw_max_fastreg_pages(xriw_rdev* rdev)
+{
+    return _DsglCapable(rdev) && xriw_dma_writes_enabled != 0 ? 128 : 32;
+}
+
+int word_first_set_bit(const ULONG* p)
+{
+    // The position of the lowest set bit of each byte value (1-based; 0 for 0).
+    static constexpr UCHAR kFirstBit[256] = {
+        0, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1, 5, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1,
+        6, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1, 5, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1,
+        7, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1, 5, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1,
+        6, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1, 5, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1,
+        8, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1, 5, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1,
+        6, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1, 5, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1,
+        7, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1, 5, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1,
+        6, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1, 5, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1,
+    };
+    const ULONG w = *p;
+    for (int byte = 0; byte < 4; byte++) {
+        const UCHAR b = (UCHAR)(w >> (8 * byte));
+        if (b != 0) return 8 * byte + kFirstBit[b];
+    }
+    return 0;
+}
+
+int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, skb* buf, pkt_ctx* spare)
+{
+    xriw_wait_record wr;
+    xriw_init_wait_record(&wr);
+    if (!xriw_wait_record_expect(&wr)) {
+        _FreeMsgAndSpare(buf, spare);
+        return -RDMA_EAGAIN;
+    }
+    int rc = 0;
+    BOOLEAN written = FALSE;
+    if (_DsglCapable(rdev) && xriw_dma_writes_enabled != 0 && len > xriw_inline_write_threshold && data != NULL) {
+        BOOLEAN sent = FALSE;
+        rc = _xriw_write_mem_dma(rdev, addr, len, (const UCHAR*)data, &buf, &spare, &wr, &sent);
+        if (rc == 0 || sent) {
+            // Once a request went out the given buffer and spare are gone, and the adapter
+            // may hold part of the data: a failure now fails the write.
+            written = TRUE;
+            if (rc != 0) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: dma write failed %d\n", kDevName, rc);
+        } else {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: dma map failure (non fatal)\n", kDevName);
+        }
+    }
+    if (!written) rc = _xriw_write_mem_inline(rdev, addr, len, (const UCHAR*)data, &buf, &spare, &wr);
+    xriw_wait_record_forget(&wr);
+    // Whatever a failure left unused.
+    _FreeMsgAndSpare(buf, spare);
+    return rc;
+}
+
+int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, ULONG pdid, ULONG type, ULONG perms,
+                    BOOLEAN bind_enabled, BOOLEAN zero_based, ULONG64 va, ULONG64 len, ULONG page_size_code,
+                    ULONG pbl_size, ULONG pbl_addr, skb* buf, pkt_ctx* spare)
+{
+    if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
+        _FreeMsgAndSpare(buf, spare);
+        return -RDMA_EIO;
+    }
+    ULONG index = *stag >> G7NIC_STAG_INDEX_SHIFT;
+    if (!reset && *stag == 0xffffffff) {
+        const ULONG id = rdev->lli.adapter->IwarpModeOps->alloc_resource_id(rdev, &rdev->slot->tpt_table);
+        if (id == 0) {
+            _StatsStag(rdev, 0);
+            _FreeMsgAndSpare(buf, spare);
+            return -RDMA_ENOMEM;
+        }
+        index = id + _StagBase(rdev);
+        _StatsStag(rdev, kStagBytes);
+        const ULONG key = (ULONG)InterlockedIncrement(&g_stag_key) & G7NIC_STAG_KEY_MASK;
+        *stag = index << G7NIC_STAG_INDEX_SHIFT | key;
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s stag_state 0x%0x type 0x%0x pdid 0x%0x, stag_idx 0x%x\n",
+             __func__, state, type, pdid, index);
+
+    UCHAR entry[G7NIC_TPT_ENTRY_SIZE] = {};
+    if (!reset) {
+        G7PutBe32(entry + G7NIC_TPT_W0, G7TptWord0(*stag & G7NIC_STAG_KEY_MASK, state != 0, type, pdid));
+        G7PutBe32(entry + G7NIC_TPT_W1, G7TptWord1(perms, zero_based, bind_enabled, page_size_code));
+        if (pbl_size != 0)
+            G7PutBe32(entry + G7NIC_TPT_PBL, (pbl_addr - rdev->lli.vres->pbl.start) / G7NIC_PBL_ENTRY_SIZE);
+        G7PutBe32(entry + G7NIC_TPT_LEN_LO, (ULONG)len);
+        G7PutBe32(entry + G7NIC_TPT_VA_HI, (ULONG)(va >> 32));
+        G7PutBe32(entry + G7NIC_TPT_VA_LO, (ULONG)va);
+        G7PutBe32(entry + G7NIC_TPT_LEN_HI, (ULONG)(len >> 32));
+    }
+    const ULONG addr = rdev->lli.vres->stag.start / kUnit + index;
+    const int rc = write_adapter_mem(rdev, addr, kStagBytes, reset ? NULL : entry, buf, spare);
+    if (reset) {
+        rdev->lli.adapter->IwarpModeOps->put_resource(rdev, &rdev->slot->tpt_table, index - _StagBase(rdev));
+        _StatsStag(rdev, -(LONG)kStagBytes);
+    }
+    return rc;
+}
+
+int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries)
+{
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s *pdb_addr 0x%x, pbl_base 0x%x, pbl_size %d\n", __func__,
+             pbl_addr, rdev->lli.vres->pbl.start, (int)entries);
+    return write_adapter_mem(rdev, pbl_addr / kUnit, entries * G7NIC_PBL_ENTRY_SIZE, pbl, NULL, NULL);
+}
+
+int build_phys_page_list(const ib_phys_buf* buffer_list, int num_phys_buf, ULONG64* iova_start, ULONG64* total_size,
+                         int* npages, int* shift, ULONG64** page_list)
+{
+    *page_list = NULL;
+    *total_size = 0;
+    *npages = 0;
+    if (num_phys_buf <= 0) return -RDMA_EINVAL;
+    ULONG64 mask = 0;
+    for (int i = 0; i < num_phys_buf; i++) {
+        const ib_phys_buf& b = buffer_list[i];
+        const bool last = i == num_phys_buf - 1;
+        if (i != 0 && (b.addr & 0xfff) != 0) return -RDMA_EINVAL;
+        if (i != 0 && !last && (b.size & 0xfff) != 0) return -RDMA_EINVAL;
+        *total_size += b.size;
+        mask |= i == 0 ? b.addr & ~0xfffull : b.addr;
+        mask |= last ? (b.addr + b.size + 0xfff) & ~0xfffull : b.addr + b.size;
+    }
+    if (*total_size > 0xffffffffull) return -RDMA_ENOMEM;
+
+    int s = 12;
+    while (s < 27 && (mask & (1ull << s)) == 0) s++;
+    const ULONG64 page = 1ull << s;
+    // The first buffer starts at its page's boundary.
+    const ULONG64 first_addr = buffer_list[0].addr & ~(page - 1);
+    const ULONG64 first_size = buffer_list[0].size + (buffer_list[0].addr & (page - 1));
+    ULONG64 pages = 0;
+    for (int i = 0; i < num_phys_buf; i++) {
+        const ULONG64 size = i == 0 ? first_size : buffer_list[i].size;
+        pages += (size + page - 1) >> s;
+    }
+    if (pages == 0) return -RDMA_EINVAL;
+    auto* list = (ULONG64*)rdma_zalloc(pages * sizeof(ULONG64), kPhysPageListTag);
+    if (list == NULL) return -RDMA_ENOMEM;
+    ULONG64 n = 0;
+    for (int i = 0; i < num_phys_buf; i++) {
+        const ULONG64 addr = i == 0 ? first_addr : buffer_list[i].addr;
+        const ULONG64 size = i == 0 ? first_size : buffer_list[i].size;
+        for (ULONG64 k = 0; k < (size + page - 1) >> s; k++) G7PutBe64((PUCHAR)&list[n++], addr + (k << s));
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s va 0x%llx mask 0x%llx shift %d len %lld pbl_size %d\n",
+             __func__, (unsigned long long)*iova_start, (unsigned long long)mask, s, (long long)*total_size,
+             (int)pages);
+    *npages = (int)pages;
+    *shift = s;
+    *page_list = list;
+    return 0;
+}
+
+// --- Regions.
+
+ib_mr* xriw_get_dma_mr(ib_pd* pd, int access)
+{
+    xriw_dev* dev = _DevOf(pd->device);
+    xriw_mr* mr = _AllocMr(dev, kDmaMrTag, kDmaMrBufTag, kDmaMrSpareTag);
+    if (mr == NULL) return (ib_mr*)ERR_PTR(-RDMA_ENOMEM);
+    xriw_tpt_attributes* a = &mr->attr;
+    a->pdid = _PdId(pd);
+    _SetMrFlags(a, access, FALSE, 0);
+    a->va_fbo = 0;
+    a->len = ~0ull;
+    ULONG stag = 0xffffffff;
+    int rc = write_tpt_entry(&dev->rdev, FALSE, &stag, 1, a->pdid, XRIW_STAG_TYPE_NSMR, a->perms,
+                             (a->flags & XRIW_MR_BIND_ENABLED) != 0, FALSE, 0, ~0ull, 0, 0, 0, NULL, NULL);
+    if (rc == 0) {
+        a->stag = stag;
+        rc = _finish_mem_reg(mr, stag);
+        if (rc != 0) _dereg_mem(&dev->rdev, mr);
+    }
+    if (rc != 0) {
+        _FreeMr(mr, kDmaMrTag);
+        return (ib_mr*)ERR_PTR(rc);
+    }
+    return &mr->ibmr;
+}
+
+ib_mr* xriw_register_phys_mem(ib_pd* pd, ib_phys_buf* buffer_list, int num_phys_buf, int access, ULONG64* iova_start)
+{
+    xriw_dev* dev = _DevOf(pd->device);
+    xriw_rdev* rdev = &dev->rdev;
+    xriw_mr* mr = _AllocMr(dev, kPhysMrTag, kPhysMrBufTag, kPhysMrSpareTag);
+    if (mr == NULL) return (ib_mr*)ERR_PTR(-RDMA_ENOMEM);
+    int rc = 0;
+    if (num_phys_buf <= 0 || (*iova_start & 0xfff) != (buffer_list[0].addr & 0xfff) ||
+        (num_phys_buf > 1 && ((buffer_list[0].addr + buffer_list[0].size) & 0xfff) != 0))
+        rc = -RDMA_EINVAL;
+    ULONG64 total = 0;
+    int npages = 0;
+    int shift = 0;
+    ULONG64* page_list = NULL;
+    if (rc == 0) rc = build_phys_page_list(buffer_list, num_phys_buf, iova_start, &total, &npages, &shift, &page_list);
+    if (rc == 0 && _IsG7OrG8(rdev) && total >= 0x200000000ull) rc = -RDMA_EINVAL;
+    if (rc == 0) rc = _alloc_pbl(rdev, &mr->attr, (ULONG)npages);
+    if (rc == 0) rc = write_pbl(rdev, page_list, mr->attr.pbl_addr, (ULONG)npages);
+    rdma_free(page_list, kPhysPageListTag);
+    if (rc == 0) {
+        xriw_tpt_attributes* a = &mr->attr;
+        a->pdid = _PdId(pd);
+        _SetMrFlags(a, access, FALSE, (ULONG)(shift - 12));
+        a->va_fbo = *iova_start;
+        a->len = total;
+        rc = _register_mem(dev, mr, shift);
+    }
+    if (rc != 0) {
+        _free_pbl(rdev, &mr->attr);
+        _FreeMr(mr, kPhysMrTag);
+        return (ib_mr*)ERR_PTR(rc);
+    }
+    return &mr->ibmr;
+}
+
+ib_mr* xriw_reg_user_mr(ib_pd* pd, PVOID umem_arg, int access, PVOID reserved)
+{
+    UNREFERENCED_PARAMETER(reserved);
+    auto* umem = (ib_umem*)umem_arg;
+    xriw_dev* dev = _DevOf(pd->device);
+    xriw_rdev* rdev = &dev->rdev;
+    if (_IsG7OrG8(rdev) && umem->length > 0x1ffffffffull) return (ib_mr*)ERR_PTR(-RDMA_EINVAL);
+    xriw_mr* mr = _AllocMr(dev, kUserMrTag, kUserMrBufTag, kUserMrSpareTag);
+    if (mr == NULL) return (ib_mr*)ERR_PTR(-RDMA_ENOMEM);
+    const int shift = word_first_set_bit(&umem->page_size) - 1;
+    const ULONG64 page_size = umem->page_size;
+    ULONG n = 0;
+    for (PLIST_ENTRY e = umem->chunk_list.Flink; e != &umem->chunk_list; e = e->Flink) {
+        const ib_umem_chunk* chunk = CONTAINING_RECORD(e, ib_umem_chunk, list);
+        for (ULONG j = 0; j < chunk->nmap; j++) n += (ULONG)(chunk->page_list[j].length / page_size);
+    }
+    int rc = shift >= 12 && n != 0 ? _alloc_pbl(rdev, &mr->attr, n) : -RDMA_EINVAL;
+    ULONG64* stage = NULL;
+    if (rc == 0) {
+        stage = (ULONG64*)rdma_zalloc(kUserStageEntries * sizeof(ULONG64), kUserPageListTag);
+        if (stage == NULL) rc = -RDMA_ENOMEM;
+    }
+    ULONG staged = 0;
+    ULONG written = 0;
+    for (PLIST_ENTRY e = umem->chunk_list.Flink; rc == 0 && e != &umem->chunk_list; e = e->Flink) {
+        const ib_umem_chunk* chunk = CONTAINING_RECORD(e, ib_umem_chunk, list);
+        for (ULONG j = 0; rc == 0 && j < chunk->nmap; j++) {
+            const ib_umem_page& pg = chunk->page_list[j];
+            for (ULONG64 k = 0; rc == 0 && k < pg.length / page_size; k++) {
+                G7PutBe64((PUCHAR)&stage[staged++], pg.page_addr + k * page_size);
+                if (staged == kUserStageEntries) {
+                    rc = write_pbl(rdev, stage, mr->attr.pbl_addr + written * G7NIC_PBL_ENTRY_SIZE, staged);
+                    written += staged;
+                    staged = 0;
+                }
+            }
+        }
+    }
+    if (rc == 0 && staged != 0)
+        rc = write_pbl(rdev, stage, mr->attr.pbl_addr + written * G7NIC_PBL_ENTRY_SIZE, staged);
+    rdma_free(stage, kUserPageListTag);
+    if (rc == 0) {
+        xriw_tpt_attributes* a = &mr->attr;
+        a->pdid = _PdId(pd);
+        _SetMrFlags(a, access, FALSE, (ULONG)(shift - 12));
+        a->va_fbo = umem->virt_base;
+        a->len = umem->length;
+        mr->umem = umem;
+        rc = _register_mem(dev, mr, shift);
+    }
+    if (rc != 0) {
+        _free_pbl(rdev, &mr->attr);
+        _FreeMr(mr, kUserMrTag);
+        return (ib_mr*)ERR_PTR(rc);
+    }
+    return &mr->ibmr;
+}
+
+int xriw_dereg_mr(ib_mr* ibmr)
+{
+    xriw_mr* mr = to_xriw_mr(ibmr);
+    if (InterlockedCompareExchange(&ibmr->usecnt, 0, 0) != 0) return -RDMA_EINVAL;
+    xriw_dev* dev = mr->dev;
+    const ULONG mmid = mr->attr.stag >> G7NIC_STAG_INDEX_SHIFT;
+    remove_handle(dev, &dev->mmidr, mmid);
+    const int rc = _dereg_mem(&dev->rdev, mr);
+    if (rc != 0)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s mmid 0x%x: TPT reset failed %d\n", __func__, mmid, rc);
+    _free_pbl(&dev->rdev, &mr->attr);
+    if (mr->kva != NULL) ExFreePoolWithTag(mr->kva, mr->kva_tag);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s mmid 0x%x ptr %p\n", __func__, mmid, mr);
+    rdma_free(mr, mr->tag);
+    return 0;
+}
+
+ib_mr* xriw_alloc_fast_reg_mr(ib_pd* pd, int max_pages)
+{
+    xriw_dev* dev = _DevOf(pd->device);
+    xriw_rdev* rdev = &dev->rdev;
+    if (max_pages <= 0) return (ib_mr*)ERR_PTR(-RDMA_EINVAL);
+    xriw_mr* mr = _AllocMr(dev, kFastRegMrTag, kFastRegBufTag, kFastRegSpareTag);
+    if (mr == NULL) return (ib_mr*)ERR_PTR(-RDMA_ENOMEM);
+    xriw_tpt_attributes* a = &mr->attr;
+    int rc = _alloc_pbl(rdev, a, (ULONG)max_pages);
+    ULONG stag = 0xffffffff;
+    a->pdid = _PdId(pd);
+    if (rc == 0)
+        rc = write_tpt_entry(rdev, FALSE, &stag, 0, a->pdid, XRIW_STAG_TYPE_NSMR, 0, FALSE, FALSE, 0, 0, 0, a->pbl_size,
+                             a->pbl_addr, NULL, NULL);
+    if (rc == 0) {
+        a->stag = stag;
+        a->flags = XRIW_MR_VALID | (ULONG)XRIW_STAG_TYPE_NSMR << XRIW_MR_TYPE_SHIFT;
+        mr->ibmr.lkey = stag;
+        mr->ibmr.rkey = stag;
+        if (insert_handle(dev, &dev->mmidr, mr, stag >> G7NIC_STAG_INDEX_SHIFT) != 0) {
+            _dereg_mem(rdev, mr);
+            rc = -RDMA_ENOMEM;
+        }
+    }
+    if (rc != 0) {
+        _free_pbl(rdev, a);
+        _FreeMr(mr, kFastRegMrTag);
+        return (ib_mr*)ERR_PTR(rc);
+    }
+    return &mr->ibmr;
+}
+
+int xriw_check_fastreg(xriw_dev* dev, ULONG rkey, ULONG pages)
+{
+    // Regions and windows share the map and keep their attributes at one offset.
+    RDMA_LOCK_HANDLE h;
+    rdma_spin_lock(&dev->lock, &h);
+    auto* mr = (xriw_mr*)idr_find(&dev->mmidr, (int)(rkey >> G7NIC_STAG_INDEX_SHIFT));
+    int rc = 0;
+    if (mr == NULL || (mr->attr.flags & XRIW_MR_TYPE_MASK) >> XRIW_MR_TYPE_SHIFT != XRIW_STAG_TYPE_NSMR ||
+        pages > mr->attr.pbl_size)
+        rc = -RDMA_EINVAL;
+    const ULONG capacity = mr != NULL ? mr->attr.pbl_size : 0;
+    rdma_spin_unlock(&h);
+    if (rc != 0)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s stag %#x: %u pages, page list holds %u\n", __func__, rkey,
+                 pages, capacity);
+    return rc;
+}
+
+ib_fast_reg_page_list* xriw_alloc_fastreg_pbl(ib_device* device, int page_list_len)
+{
+    xriw_dev* dev = _DevOf(device);
+    if (page_list_len <= 0) return (ib_fast_reg_page_list*)ERR_PTR(-RDMA_ENOMEM);
+    auto* pl = (xriw_fr_page_list*)rdma_zalloc(sizeof(xriw_fr_page_list), kFastRegPageListTag);
+    if (pl == NULL) return (ib_fast_reg_page_list*)ERR_PTR(-RDMA_ENOMEM);
+    const ULONG size = ((ULONG)page_list_len * sizeof(ULONG64) + 31) & ~31u;
+    PVOID va = NULL;
+    if (!NT_SUCCESS(tarnet_alloc_dma_mem(dev->rdev.lli.adapter, size, &va, &pl->bus, &pl->dma))) {
+        rdma_free(pl, kFastRegPageListTag);
+        return (ib_fast_reg_page_list*)ERR_PTR(-RDMA_ENOMEM);
+    }
+    pl->dev = dev;
+    pl->ibpl.device = device;
+    pl->ibpl.page_list = (ULONG64*)va;
+    pl->ibpl.max_page_list_len = (ULONG)page_list_len;
+    return &pl->ibpl;
+}
+
+void xriw_free_fastreg_pbl(ib_fast_reg_page_list* page_list)
+{
+    xriw_fr_page_list* pl = to_xriw_fr_page_list(page_list);
+    tarnet_free_dma_mem(pl->dev->rdev.lli.adapter, pl->dma);
+    rdma_free(pl, kFastRegPageListTag);
+}
+
+// --- Windows.
+
+namespace {
+
+int _deallocate_window(xriw_rdev* rdev, xriw_mw* mw)
+{
+    ULONG stag = mw->attr.stag;
+    skb* buf = mw->dereg_skb;
+    pkt_ctx* spare = mw->dereg_pkt;
+    mw->dereg_skb = NULL;
+    mw->dereg_pkt = NULL;
+    return write_tpt_entry(rdev, TRUE, &stag, 0, 0, 0, 0, FALSE, FALSE, 0, 0, 0, 0, 0, buf, spare);
+}
+
+void _FreeMw(xriw_mw* mw)
+{
+    _FreeMsgAndSpare(mw->dereg_skb, mw->dereg_pkt);
+    rdma_free(mw, kMwTag);
+}
+
+}  // namespace
+
+ib_mw* xriw_alloc_mw(ib_pd* pd)
+{
+    xriw_dev* dev = _DevOf(pd->device);
+    auto* mw = (xriw_mw*)rdma_zalloc(sizeof(xriw_mw), kMwTag);
+    if (mw == NULL) return (ib_mw*)ERR_PTR(-RDMA_ENOMEM);
+    mw->dev = dev;
+    mw->dereg_skb = _AllocMsg(kMwBufTag);
+    mw->dereg_pkt = _AllocSpare(kMwSpareTag);
+    if (mw->dereg_skb == NULL || mw->dereg_pkt == NULL) {
+        _FreeMw(mw);
+        return (ib_mw*)ERR_PTR(-RDMA_ENOMEM);
+    }
+    ULONG stag = 0xffffffff;
+    mw->attr.pdid = _PdId(pd);
+    int rc = write_tpt_entry(&dev->rdev, FALSE, &stag, 0, mw->attr.pdid, XRIW_STAG_TYPE_MW, 0, FALSE, FALSE, 0, 0, 0, 0,
+                             0, NULL, NULL);
+    if (rc == 0) {
+        mw->attr.stag = stag;
+        mw->attr.flags = (ULONG)XRIW_STAG_TYPE_MW << XRIW_MR_TYPE_SHIFT;
+        mw->ibmw.rkey = stag;
+        if (insert_handle(dev, &dev->mmidr, mw, stag >> G7NIC_STAG_INDEX_SHIFT) != 0) {
+            _deallocate_window(&dev->rdev, mw);
+            rc = -RDMA_ENOMEM;
+        }
+    }
+    if (rc != 0) {
+        _FreeMw(mw);
+        return (ib_mw*)ERR_PTR(rc);
+    }
+    return &mw->ibmw;
+}
+
+int xriw_dealloc_mw(ib_mw* ibmw)
+{
+    xriw_mw* mw = to_xriw_mw(ibmw);
+    xriw_dev* dev = mw->dev;
+    remove_handle(dev, &dev->mmidr, mw->attr.stag >> G7NIC_STAG_INDEX_SHIFT);
+    const int rc = _deallocate_window(&dev->rdev, mw);
+    if (rc != 0) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s stag %#x: TPT reset failed %d\n", __func__,
+                          mw->attr.stag, rc);
+    _FreeMw(mw);
+    return 0;
+}
