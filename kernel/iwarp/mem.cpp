@@ -18,6 +18,7 @@
 #include "rdma/mem.h"
 #include "rdma/skb.h"
 #include "rdma/sync.h"
+#include "uverbs/dma_map.h"
 #include "uverbs/umem.h"
 
 LONG xriw_dma_writes_enabled = 1;
@@ -55,6 +56,7 @@ constexpr ULONG kDmaPiece = 1024;
 constexpr ULONG kUnit = G7NIC_ADAPTER_MEM_UNIT;
 constexpr ULONG kStagBytes = G7NIC_TPT_ENTRY_SIZE;
 constexpr ULONG kUserStageEntries = 512;  // one 4 KB staging page of addresses
+constexpr int kDmaToDevice = 1;
 
 // The key byte of every new stag comes from this counter, shared by all devices.
 volatile LONG g_stag_key;
@@ -180,51 +182,6 @@ int _SendDmaPiece(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf
     return _Send(rdev, req, spare);
 }
 
-// The scatter/gather list of one buffer mapped for the adapter to read.
-struct _DmaMapping {
-    PMDL mdl;
-    PSCATTER_GATHER_LIST list;
-    PDMA_ADAPTER dma;
-};
-
-void _KeepList(PDEVICE_OBJECT, PIRP, PSCATTER_GATHER_LIST list, PVOID context)
-{
-    ((_DmaMapping*)context)->list = list;
-}
-
-// A non-paged buffer of more than one page is not contiguous in bus space: the list has
-// one element per physically contiguous run, and each is used as it is.
-BOOLEAN _MapForAdapter(xriw_rdev* rdev, const void* data, ULONG len, _DmaMapping* m)
-{
-    NicCtx* adapter = rdev->lli.adapter;
-    m->list = NULL;
-    m->dma = (PDMA_ADAPTER)adapter->Common.DmaAdapter;
-    if (m->dma == NULL) return FALSE;
-    m->mdl = IoAllocateMdl((PVOID)data, len, FALSE, FALSE, NULL);
-    if (m->mdl == NULL) return FALSE;
-    MmBuildMdlForNonPagedPool(m->mdl);
-    KIRQL irql;
-    KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    const NTSTATUS status = m->dma->DmaOperations->GetScatterGatherList(
-        m->dma, tarnet_get_device_object(adapter), m->mdl, MmGetMdlVirtualAddress(m->mdl), len, _KeepList, m, TRUE);
-    KeLowerIrql(irql);
-    if (!NT_SUCCESS(status) || m->list == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "GetScatterGatherList failed %#x", (ULONG)status);
-        IoFreeMdl(m->mdl);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-void _Unmap(_DmaMapping* m)
-{
-    KIRQL irql;
-    KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    m->dma->DmaOperations->PutScatterGatherList(m->dma, m->list, TRUE);
-    KeLowerIrql(irql);
-    IoFreeMdl(m->mdl);
-}
-
 // The DMA form of a write: pieces of at most 1024 bytes, each within one element of the
 // buffer's list. A 32-byte unit that an element boundary cuts goes inline, as does the
 // tail of at most the inline threshold. *sent tells whether any request went out (and
@@ -233,8 +190,11 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* dat
                         xriw_wait_record* wr, BOOLEAN* sent)
 {
     *sent = FALSE;
-    _DmaMapping m;
-    if (!_MapForAdapter(rdev, data, len, &m)) return -1;
+    // A non-paged buffer of more than one page is not contiguous in bus space: the list
+    // has one element per physically contiguous run, and each is used as it is.
+    vbd_dma_adapter_handle* device = tarnet_get_dma_handle(rdev->lli.adapter);
+    qviwarp_sge m;
+    if (qviwarp_dma_map_buffer(device, (PVOID)data, len, kDmaToDevice, &m) == 0) return -1;
     *sent = TRUE;
     ULONG done = 0;
     ULONG element = 0;
@@ -247,7 +207,7 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* dat
             done = len;
             break;
         }
-        const SCATTER_GATHER_ELEMENT& e = m.list->Elements[element];
+        const SCATTER_GATHER_ELEMENT& e = m.sg_list->Elements[element];
         ULONG piece = remaining >= kDmaPiece ? kDmaPiece : remaining / kUnit * kUnit;
         const ULONG left = e.Length - within;
         if (piece > left) piece = left / kUnit * kUnit;
@@ -264,13 +224,13 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* dat
         done += step;
         addr += step / kUnit;
         within += step;
-        while (element < m.list->NumberOfElements && within >= m.list->Elements[element].Length) {
-            within -= m.list->Elements[element].Length;
+        while (element < m.sg_list->NumberOfElements && within >= m.sg_list->Elements[element].Length) {
+            within -= m.sg_list->Elements[element].Length;
             element++;
         }
     }
     if (rc == 0) rc = xriw_wait_for_reply(rdev, wr, 0, 0, "_xriw_write_mem_dma_aligned");
-    _Unmap(&m);
+    qviwarp_dma_unmap_buffer(device, &m, kDmaToDevice);
     return rc;
 }
 

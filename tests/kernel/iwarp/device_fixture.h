@@ -23,6 +23,9 @@ inline NTSTATUS StartDevice(NicCtx* Adapter)
     Adapter->DmaAdapterHandle =
         (vbd_dma_adapter_handle*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(vbd_dma_adapter_handle), kDmaHandleTag);
     if (Adapter->DmaAdapterHandle == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    // The adapter's DMA context, through which the provider maps buffers for the adapter.
+    Adapter->DmaAdapterHandle->PhysicalDeviceObject = Adapter->FunctionalDeviceObject;
+    Adapter->DmaAdapterHandle->DmaAdapter = (struct _DMA_ADAPTER*)Adapter->Common.DmaAdapter;
     if (Adapter->NicModeOps->UldAdd(Adapter) == NULL) {
         ExFreePoolWithTag(Adapter->DmaAdapterHandle, kDmaHandleTag);
         Adapter->DmaAdapterHandle = NULL;
