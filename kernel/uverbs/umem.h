@@ -41,3 +41,53 @@ struct ib_umem {
     qviwarp_iobuf* iobuf;
     LIST_ENTRY chunk_list;
 };
+
+// Pins [address, address + length) of the calling process (writable when `writable`)
+// through the device's DMA context and describes its pages in chunks: 0, or -12 on any
+// failure with nothing left pinned. The umem must be zeroed by the caller.
+// PASSIVE_LEVEL, in the process that owns the range.
+int ib_umem_get(ib_device* device, ib_umem* umem, ULONG64 address, ULONG64 length, ULONG writable);
+// Unpins and frees the chunks; safe on a umem whose pinning failed or that was released.
+void ib_umem_release(ib_device* device, ib_umem* umem);
+
+// The user address layout (32 bytes).
+inline constexpr ULONG IB_USER_AH_SIZE = 32;
+inline constexpr ULONG IB_USER_AH_DGID = 0;
+inline constexpr ULONG IB_USER_AH_FLOW_LABEL = 16;
+inline constexpr ULONG IB_USER_AH_SGID_INDEX = 20;
+inline constexpr ULONG IB_USER_AH_HOP_LIMIT = 21;
+inline constexpr ULONG IB_USER_AH_TRAFFIC_CLASS = 22;
+inline constexpr ULONG IB_USER_AH_DLID = 24;
+inline constexpr ULONG IB_USER_AH_SL = 26;
+inline constexpr ULONG IB_USER_AH_SRC_PATH_BITS = 27;
+inline constexpr ULONG IB_USER_AH_STATIC_RATE = 28;
+inline constexpr ULONG IB_USER_AH_IS_GLOBAL = 29;
+inline constexpr ULONG IB_USER_AH_PORT_NUM = 30;
+// ib_ah_attr.ah_flags: the global route is valid.
+inline constexpr UCHAR IB_AH_GRH = 1;
+
+// The user QP attributes (144 bytes; the mask word at 0 is the caller's).
+inline constexpr ULONG IB_USER_QP_ATTR_SIZE = 144;
+inline constexpr ULONG IB_USER_QP_ATTR_STATE = 4;
+inline constexpr ULONG IB_USER_QP_ATTR_RQ_PSN = 24;
+inline constexpr ULONG IB_USER_QP_ATTR_SQ_PSN = 28;
+inline constexpr ULONG IB_USER_QP_ATTR_ACCESS = 36;
+inline constexpr ULONG IB_USER_QP_ATTR_AH = 40;
+inline constexpr ULONG IB_USER_QP_ATTR_ALT_AH = 72;
+inline constexpr ULONG IB_USER_QP_ATTR_MAX_SEND_WR = 104;
+inline constexpr ULONG IB_USER_QP_ATTR_MAX_RECV_WR = 108;
+inline constexpr ULONG IB_USER_QP_ATTR_MAX_SEND_SGE = 112;
+inline constexpr ULONG IB_USER_QP_ATTR_MAX_RECV_SGE = 116;
+inline constexpr ULONG IB_USER_QP_ATTR_MAX_INLINE = 120;
+inline constexpr ULONG IB_USER_QP_ATTR_MAX_RD_ATOMIC = 130;
+inline constexpr ULONG IB_USER_QP_ATTR_MAX_DEST_RD_ATOMIC = 131;
+static_assert(IB_USER_QP_ATTR_ALT_AH + IB_USER_AH_SIZE == IB_USER_QP_ATTR_MAX_SEND_WR);
+
+// The core's address attributes in the user layout; the two reserved bytes are left as
+// the caller zeroed them.
+void ib_copy_ah_attr_to_user(UCHAR* dst, const ib_ah_attr* src);
+// The core's QP attributes in the user layout from byte 4 on.
+// TODO(user RDMA CM: the QP attributes the core does not carry yet (path MTU, qkey,
+// destination QP, addresses, timers) are written as 0; and the path-record copy, which
+// needs the core's path record)
+void ib_copy_qp_attr_to_user(UCHAR* dst, const ib_qp_attr* src);
