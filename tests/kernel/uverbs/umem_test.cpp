@@ -143,4 +143,72 @@ TEST_F(UmemTest, EachPageAddressReachesItsPageThroughTheAdapter)
     FreeBuffer();
 }
 
+TEST(UmemCopy, AddressAttributesLandAtTheirOffsetsOfTheUserLayout)
+{
+    ib_ah_attr ah{};
+    for (int i = 0; i < 16; i++) ((UCHAR*)&ah.grh.dgid)[i] = (UCHAR)(0xA0 + i);
+    ah.grh.flow_label = 0x11223344;
+    ah.grh.sgid_index = 5;
+    ah.grh.hop_limit = 64;
+    ah.grh.traffic_class = 7;
+    ah.dlid = 0xBEEF;
+    ah.sl = 3;
+    ah.src_path_bits = 9;
+    ah.static_rate = 2;
+    ah.ah_flags = IB_AH_GRH;
+    ah.port_num = 1;
+    UCHAR out[32] = {};
+    ib_copy_ah_attr_to_user(out, &ah);
+    UCHAR expected[32] = {};
+    for (int i = 0; i < 16; i++) expected[i] = (UCHAR)(0xA0 + i);
+    const ULONG flow = 0x11223344;
+    std::memcpy(expected + 16, &flow, 4);
+    expected[20] = 5;
+    expected[21] = 64;
+    expected[22] = 7;
+    const USHORT dlid = 0xBEEF;
+    std::memcpy(expected + 24, &dlid, 2);
+    expected[26] = 3;
+    expected[27] = 9;
+    expected[28] = 2;
+    expected[29] = 1;
+    expected[30] = 1;
+    EXPECT_EQ(std::memcmp(out, expected, 32), 0);
+
+    // Any other flag bits still give 0 or 1; the reserved bytes stay as the caller left them.
+    ah.ah_flags = 0xFE;
+    std::memset(out, 0xCC, sizeof(out));
+    ib_copy_ah_attr_to_user(out, &ah);
+    EXPECT_EQ(out[29], 0);
+    EXPECT_EQ(out[23], 0xCC);
+    EXPECT_EQ(out[31], 0xCC);
+}
+
+TEST(UmemCopy, QpAttributesLandAtTheirOffsetsAfterTheCallersMask)
+{
+    ib_qp_attr attr{};
+    attr.qp_state = 3;
+    attr.rq_psn = 0x100;
+    attr.sq_psn = 0x200;
+    attr.qp_access_flags = 7;
+    attr.cap = {64, 32, 4, 2, 280};
+    attr.max_rd_atomic = 8;
+    attr.max_dest_rd_atomic = 16;
+    UCHAR out[IB_USER_QP_ATTR_SIZE];
+    std::memset(out, 0xCC, sizeof(out));
+    ib_copy_qp_attr_to_user(out, &attr);
+    auto u32 = [&](ULONG offset) {
+        ULONG v;
+        std::memcpy(&v, out + offset, 4);
+        return v;
+    };
+    EXPECT_EQ(u32(0), 0xCCCCCCCCu);  // the caller's mask word
+    const std::pair<ULONG, ULONG> words[] = {{4, 3},   {24, 0x100}, {28, 0x200}, {36, 7},  {104, 64},
+                                             {108, 32}, {112, 4},   {116, 2},    {120, 280}};
+    for (const auto& w : words) EXPECT_EQ(u32(w.first), w.second) << w.first;
+    EXPECT_EQ(out[130], 8);
+    EXPECT_EQ(out[131], 16);
+    for (ULONG i = 139; i < IB_USER_QP_ATTR_SIZE; i++) EXPECT_EQ(out[i], 0) << i;
+}
+
 }  // namespace
