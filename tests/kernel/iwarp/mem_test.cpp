@@ -355,7 +355,9 @@ TEST_F(IwarpMemTest, DeregistrationClearsTheEntryAndGivesBackItsStagAndPageList)
     EXPECT_EQ(rdev_->stats->stag.cur, stagBytes);
     EXPECT_EQ(rdev_->stats->pbl.cur, pblBytes);
     // One inline request, in the buffer reserved at registration: nothing allocated.
+    // The spare is the adapter core's until the request is consumed.
     ASSERT_EQ(sent_.size(), 1u);
+    machine().Drain();
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm11")), 0u);
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm16")), 0u);
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm05")), 0u);
