@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "iwarp/cq.h"
+#include "iwarp/mem.h"
 #include "iwarp/device.h"
 #include "nic/adapter.h"
 #include "iwarp/provider_verbs.h"
@@ -32,7 +33,6 @@ int _DestroyQp(ib_qp*) { return -RDMA_ENOSYS; }
 int _PostSend(ib_qp*, ib_send_wr*, ib_send_wr**) { return -RDMA_ENOSYS; }
 int _PostRecv(ib_qp*, ib_recv_wr*, ib_recv_wr**) { return -RDMA_ENOSYS; }
 int _PollCq(ib_cq*, int, ib_wc*) { return -RDMA_ENOSYS; }
-int _DeregMr(ib_mr*) { return -RDMA_ENOSYS; }
 
 // The slots this provider leaves unsupported, in their own types.
 int _AbsentDestroyAh(ib_ah*) { return xriw_absent_op(); }
@@ -80,12 +80,20 @@ int xriw_register_device(xriw_dev* dev)
     ib->poll_cq = _PollCq;
     ib->modify_cq = xriw_modify_cq;
     ib->req_notify_cq = xriw_arm_cq;
-    ib->dereg_mr = _DeregMr;
+    ib->get_dma_mr = xriw_get_dma_mr;
+    ib->reg_phys_mr = xriw_register_phys_mem;
+    ib->reg_user_mr = xriw_reg_user_mr;
+    ib->dereg_mr = xriw_dereg_mr;
+    ib->alloc_fast_reg_mr = xriw_alloc_fast_reg_mr;
+    ib->alloc_fast_reg_page_list = xriw_alloc_fastreg_pbl;
+    ib->free_fast_reg_page_list = xriw_free_fastreg_pbl;
     ib->slot_42 = NULL;
+    ib->alloc_mw = xriw_alloc_mw;
     ib->bind_mw = (PVOID)xriw_absent_op;
+    ib->dealloc_mw = xriw_dealloc_mw;
     ib->slot_52 = (PVOID)xriw_absent_op;
-    // TODO(verbs registration: the SRQ, QP query, CQ moderation and memory-registration
-    // operations of slots 15-18, 22, 31, 34-36, 39-41, 43 and 45 as their code arrives)
+    // TODO(verbs registration: the SRQ, QP query and CQ moderation operations of slots
+    // 15-18, 22 and 31 as their code arrives)
 
     auto* cm = (iw_cm_verbs*)rdma_zalloc(sizeof(iw_cm_verbs), kCmVerbsTag);
     if (cm == NULL) return -RDMA_ENOMEM;

@@ -26,6 +26,7 @@
 #include "rdma/err.h"
 #include "rdma/mem.h"
 #include "rdma/skb.h"
+#include "rdma/verbs.h"
 #include "uverbs/umem.h"
 
 namespace {
@@ -181,8 +182,10 @@ protected:
 
 TEST_F(IwarpMemTest, ADmaRegionCoversAllAddressesWithTheRightsItWasGiven)
 {
-    ib_mr* mr = xriw_get_dma_mr(&pd_.pd, kLocalWrite | kRemoteRead | kMwBind);
+    // Through the device's slot, as the core's consumers reach it.
+    ib_mr* mr = ib_get_dma_mr(&pd_.pd, kLocalWrite | kRemoteRead | kMwBind);
     ASSERT_FALSE(IS_ERR(mr));
+    EXPECT_EQ(pd_.pd.usecnt, 1);
     EXPECT_EQ(mr->lkey, mr->rkey);
     const Tpt t = EntryOf(mr->lkey);
     EXPECT_TRUE(t.valid);
@@ -199,7 +202,8 @@ TEST_F(IwarpMemTest, ADmaRegionCoversAllAddressesWithTheRightsItWasGiven)
     EXPECT_EQ(t.len, ~0ull);
     EXPECT_EQ(t.va, 0u);
     EXPECT_EQ(t.w6, 0u);
-    EXPECT_EQ(xriw_dereg_mr(mr), 0);
+    EXPECT_EQ(ib_dereg_mr(mr), 0);
+    EXPECT_EQ(pd_.pd.usecnt, 0);
 }
 
 TEST_F(IwarpMemTest, APhysicalRegionWritesItsPagesAndTheirSize)
