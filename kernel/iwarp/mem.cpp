@@ -10,6 +10,7 @@
 #include "iwarp/ofld_send.h"
 #include "iwarp/device.h"
 #include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/provider_verbs.h"
 #include "iwarp/qp.h"
 #include "iwarp/wait.h"
 #include "nic/adapter.h"
@@ -63,9 +64,7 @@ volatile LONG g_stag_key;
 
 xriw_dev* _DevOf(ib_device* device) { return CONTAINING_RECORD(device, xriw_dev, ibdev); }
 
-// TODO(provider verbs: the PD record) the PD id follows the core's PD head in the
-// provider's PD record.
-ULONG _PdId(ib_pd* pd) { return *(const ULONG*)((const UCHAR*)pd + sizeof(ib_pd)); }
+ULONG _PdId(ib_pd* pd) { return to_xriw_pd(pd)->pdid; }
 
 // (flags << 2) & 7 | (flags >> 1) & 3 | local read.
 ULONG _TptPerms(int access)

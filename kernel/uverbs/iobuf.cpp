@@ -15,22 +15,31 @@ constexpr ULONG64 kPage = 4096;
 
 ULONG64 _EndOnPage(ULONG64 address, ULONG64 length) { return ((address + length + kPage - 1) & ~(kPage - 1)) - address; }
 
-// TODO(user processes: securing and probing user ranges) until the platform secures
-// and probes ranges of a process, a user range is refused rather than pinned unchecked.
+// Holds a user range against being freed or made less accessible while it is pinned.
 HANDLE _SecureUserRange(ULONG64 address, ULONG64 length, ULONG is_write)
 {
-    UNREFERENCED_PARAMETER(address);
-    UNREFERENCED_PARAMETER(length);
-    UNREFERENCED_PARAMETER(is_write);
-    return NULL;
+    return MmSecureVirtualMemory((PVOID)(ULONG_PTR)address, (SIZE_T)length, is_write ? PAGE_READWRITE : PAGE_READONLY);
 }
-void _UnsecureUserRange(HANDLE handle) { UNREFERENCED_PARAMETER(handle); }
 
-// Locks the MDL's pages in the caller's mode: STATUS_SUCCESS or the raised status.
+void _UnsecureUserRange(HANDLE handle)
+{
+    __try {
+        MmUnsecureVirtualMemory(handle);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "Exception %#x on MmUnsecureVirtualMemory()\n",
+                 (ULONG)GetExceptionCode());
+    }
+}
+
+// Locks the MDL's pages, a user range's in user mode: STATUS_SUCCESS or the status the
+// probe raised.
 NTSTATUS _ProbeAndLock(PMDL mdl, ULONG is_user, ULONG is_write)
 {
-    if (is_user) return STATUS_ACCESS_VIOLATION;
-    MmProbeAndLockPages(mdl, KernelMode, is_write ? IoModifyAccess : IoReadAccess);
+    __try {
+        MmProbeAndLockPages(mdl, is_user ? UserMode : KernelMode, is_write ? IoModifyAccess : IoReadAccess);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        return GetExceptionCode();
+    }
     return STATUS_SUCCESS;
 }
 

@@ -22,6 +22,7 @@
 #include "iwarp/lower_layer.h"
 #include "iwarp/mem.h"
 #include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/provider_verbs.h"
 #include "nic/mode_ops.h"
 #include "rdma/err.h"
 #include "rdma/mem.h"
@@ -83,13 +84,6 @@ Tpt Decode(const std::array<uint8_t, 32>& e)
     return t;
 }
 
-// The PD record of the provider: the core's head, then the PD id.
-struct TestPd {
-    ib_pd pd;
-    ULONG pdid;
-    ULONG reserved;
-};
-
 // Every request the provider hands the adapter, as it was handed.
 struct Sent {
     Bytes bytes;
@@ -130,7 +124,7 @@ protected:
         g_sent = &sent_;
         g_calls = 0;
         g_failCall = 0;
-        pd_.pd.device = &dev_->ibdev;
+        pd_.ibpd.device = &dev_->ibdev;
         pd_.pdid = 0x1234;
     }
     void TearDown() override
@@ -174,7 +168,7 @@ protected:
     const IWARP_MODE_OPS* savedOps_ = nullptr;
     std::vector<Sent> sent_;
     std::vector<std::pair<ULONG, ULONG>> scratch_;
-    TestPd pd_{};
+    xriw_pd pd_{};
     ULONG savedLevel_ = 0, savedFlags_ = 0;
 };
 
@@ -183,9 +177,9 @@ protected:
 TEST_F(IwarpMemTest, ADmaRegionCoversAllAddressesWithTheRightsItWasGiven)
 {
     // Through the device's slot, as the core's consumers reach it.
-    ib_mr* mr = ib_get_dma_mr(&pd_.pd, kLocalWrite | kRemoteRead | kMwBind);
+    ib_mr* mr = ib_get_dma_mr(&pd_.ibpd, kLocalWrite | kRemoteRead | kMwBind);
     ASSERT_FALSE(IS_ERR(mr));
-    EXPECT_EQ(pd_.pd.usecnt, 1);
+    EXPECT_EQ(pd_.ibpd.usecnt, 1);
     EXPECT_EQ(mr->lkey, mr->rkey);
     const Tpt t = EntryOf(mr->lkey);
     EXPECT_TRUE(t.valid);
@@ -203,14 +197,14 @@ TEST_F(IwarpMemTest, ADmaRegionCoversAllAddressesWithTheRightsItWasGiven)
     EXPECT_EQ(t.va, 0u);
     EXPECT_EQ(t.w6, 0u);
     EXPECT_EQ(ib_dereg_mr(mr), 0);
-    EXPECT_EQ(pd_.pd.usecnt, 0);
+    EXPECT_EQ(pd_.ibpd.usecnt, 0);
 }
 
 TEST_F(IwarpMemTest, APhysicalRegionWritesItsPagesAndTheirSize)
 {
     ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
     ULONG64 iova = 0x10000;
-    ib_mr* mr = xriw_register_phys_mem(&pd_.pd, bufs, 2, kRemoteWrite, &iova);
+    ib_mr* mr = xriw_register_phys_mem(&pd_.ibpd, bufs, 2, kRemoteWrite, &iova);
     ASSERT_FALSE(IS_ERR(mr));
     const Tpt t = EntryOf(mr->rkey);
     EXPECT_TRUE(t.valid && t.usable);
@@ -226,7 +220,7 @@ TEST_F(IwarpMemTest, APhysicalRegionWritesItsPagesAndTheirSize)
     // A large, 2 MB aligned list takes 2 MB pages.
     ib_phys_buf big[] = {{0x40000000, 0x400000}, {0x40800000, 0x200000}};
     iova = 0x40000000;
-    mr = xriw_register_phys_mem(&pd_.pd, big, 2, 0, &iova);
+    mr = xriw_register_phys_mem(&pd_.ibpd, big, 2, 0, &iova);
     ASSERT_FALSE(IS_ERR(mr));
     const Tpt b = EntryOf(mr->rkey);
     EXPECT_EQ(b.page_code, 21u - 12u);
@@ -258,7 +252,7 @@ TEST_F(IwarpMemTest, AUserRegionWritesEveryPageOfEveryChunk)
         c.nmap++;
         pages.push_back(page);
     }
-    ib_mr* mr = xriw_reg_user_mr(&pd_.pd, &umem, kLocalWrite | kRemoteWrite | kRemoteRead, nullptr);
+    ib_mr* mr = xriw_reg_user_mr(&pd_.ibpd, &umem, kLocalWrite | kRemoteWrite | kRemoteRead, nullptr);
     ASSERT_FALSE(IS_ERR(mr));
     const Tpt t = EntryOf(mr->lkey);
     EXPECT_TRUE(t.valid && t.usable);
@@ -272,7 +266,7 @@ TEST_F(IwarpMemTest, AUserRegionWritesEveryPageOfEveryChunk)
 
 TEST_F(IwarpMemTest, AFastRegisterRegionAndAWindowStartInvalid)
 {
-    ib_mr* fr = xriw_alloc_fast_reg_mr(&pd_.pd, 8);
+    ib_mr* fr = xriw_alloc_fast_reg_mr(&pd_.ibpd, 8);
     ASSERT_FALSE(IS_ERR(fr));
     const Tpt f = EntryOf(fr->rkey);
     EXPECT_TRUE(f.valid);
@@ -283,7 +277,7 @@ TEST_F(IwarpMemTest, AFastRegisterRegionAndAWindowStartInvalid)
     EXPECT_EQ(f.len, 0u);
     EXPECT_EQ(kPblStart + ULONG64{f.pbl} * 8, to_xriw_mr(fr)->attr.pbl_addr);
 
-    ib_mw* mw = xriw_alloc_mw(&pd_.pd);
+    ib_mw* mw = xriw_alloc_mw(&pd_.ibpd);
     ASSERT_FALSE(IS_ERR(mw));
     const Tpt w = EntryOf(mw->rkey);
     EXPECT_TRUE(w.valid);
@@ -298,9 +292,9 @@ TEST_F(IwarpMemTest, AFastRegisterRegionAndAWindowStartInvalid)
 
 TEST_F(IwarpMemTest, AFastRegistrationLongerThanTheRegionsPageListIsRefused)
 {
-    ib_mr* fr = xriw_alloc_fast_reg_mr(&pd_.pd, 8);
-    ib_mr* dma = xriw_get_dma_mr(&pd_.pd, kLocalWrite);
-    ib_mw* mw = xriw_alloc_mw(&pd_.pd);
+    ib_mr* fr = xriw_alloc_fast_reg_mr(&pd_.ibpd, 8);
+    ib_mr* dma = xriw_get_dma_mr(&pd_.ibpd, kLocalWrite);
+    ib_mw* mw = xriw_alloc_mw(&pd_.ibpd);
     ASSERT_FALSE(IS_ERR(fr) || IS_ERR(dma) || IS_ERR(mw));
     struct Row {
         ULONG rkey;
@@ -323,8 +317,8 @@ TEST_F(IwarpMemTest, AFastRegistrationLongerThanTheRegionsPageListIsRefused)
 
 TEST_F(IwarpMemTest, KeysOfRegionsMadeBackToBackDifferByOne)
 {
-    ib_mr* a = xriw_get_dma_mr(&pd_.pd, 0);
-    ib_mr* b = xriw_get_dma_mr(&pd_.pd, 0);
+    ib_mr* a = xriw_get_dma_mr(&pd_.ibpd, 0);
+    ib_mr* b = xriw_get_dma_mr(&pd_.ibpd, 0);
     ASSERT_FALSE(IS_ERR(a) || IS_ERR(b));
     EXPECT_EQ((b->lkey & 0xFF), ((a->lkey + 1) & 0xFF));
     EXPECT_NE(a->lkey >> 8, b->lkey >> 8);
@@ -340,7 +334,7 @@ TEST_F(IwarpMemTest, DeregistrationClearsTheEntryAndGivesBackItsStagAndPageList)
     const ULONG64 pblBytes = rdev_->stats->pbl.cur;
     ib_phys_buf bufs[] = {{0x10000, 0x3000}, {0x20000, 0x1000}};
     ULONG64 iova = 0x10000;
-    ib_mr* mr = xriw_register_phys_mem(&pd_.pd, bufs, 2, kRemoteWrite, &iova);
+    ib_mr* mr = xriw_register_phys_mem(&pd_.ibpd, bufs, 2, kRemoteWrite, &iova);
     ASSERT_FALSE(IS_ERR(mr));
     const ULONG stag = mr->rkey;
     EXPECT_EQ(rdev_->stats->stag.cur, stagBytes + 32);
@@ -366,7 +360,7 @@ TEST_F(IwarpMemTest, DeregistrationClearsTheEntryAndGivesBackItsStagAndPageList)
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm16")), 0u);
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm05")), 0u);
 
-    ib_mw* mw = xriw_alloc_mw(&pd_.pd);
+    ib_mw* mw = xriw_alloc_mw(&pd_.ibpd);
     ASSERT_FALSE(IS_ERR(mw));
     const ULONG wstag = mw->rkey;
     EXPECT_EQ(xriw_dealloc_mw(mw), 0);
@@ -377,8 +371,8 @@ TEST_F(IwarpMemTest, DeregistrationClearsTheEntryAndGivesBackItsStagAndPageList)
 TEST_F(IwarpMemTest, AnAdapterInErrorRefusesEveryEntryWrite)
 {
     InterlockedOr(&rdev_->flags, XRIW_RDEV_STOPPED);
-    EXPECT_EQ(PTR_ERR(xriw_get_dma_mr(&pd_.pd, 0)), -5);
-    EXPECT_EQ(PTR_ERR(xriw_alloc_mw(&pd_.pd)), -5);
+    EXPECT_EQ(PTR_ERR(xriw_get_dma_mr(&pd_.ibpd, 0)), -5);
+    EXPECT_EQ(PTR_ERR(xriw_alloc_mw(&pd_.ibpd)), -5);
     EXPECT_TRUE(sent_.empty());
     InterlockedAnd(&rdev_->flags, ~(LONG)XRIW_RDEV_STOPPED);
 }

@@ -3,6 +3,7 @@
 // page by, and user memory described in chunks of at most 101 pages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -10,9 +11,11 @@
 #include "../nic/adapter_fixture.h"
 #include "g7/faults.h"
 #include "g7/hw.h"
+#include "g7/process.h"
 #include "g7/trace.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
+#include "iwarp/provider_verbs.h"
 #include "rdma/mem.h"
 #include "uverbs/iobuf.h"
 #include "uverbs/umem.h"
@@ -141,6 +144,109 @@ TEST_F(UmemTest, EachPageAddressReachesItsPageThroughTheAdapter)
     }
     qviwarp_iobuf_deregister(iobuf);
     FreeBuffer();
+}
+
+// --- User memory (an emulated process's own pages).
+
+std::vector<ULONG> ChunkSizes(ib_umem& umem)
+{
+    std::vector<ULONG> sizes;
+    for (PLIST_ENTRY e = umem.chunk_list.Flink; e != &umem.chunk_list; e = e->Flink)
+        sizes.push_back(CONTAINING_RECORD(e, ib_umem_chunk, list)->nents);
+    return sizes;
+}
+
+TEST_F(UmemTest, UserMemoryIsDescribedInChunksOfAtMost101Pages)
+{
+    struct Row {
+        ULONG pages;   // allocated
+        ULONG offset;  // of the pinned range in its first page
+        ULONG64 length;
+        std::vector<ULONG> chunks;
+    } rows[] = {
+        {250, 0, 250 * 4096, {101, 101, 48}},
+        // Fetched 1024 pages at a time: the first batch ends in a chunk of 14.
+        {1100, 0, 1100 * 4096, {101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 14, 76}},
+        {2, 0x800, 4096, {2}},
+    };
+    g7::UserProcess process;
+    g7::UserProcessScope in(process);
+    for (const Row& r : rows) {
+        auto* mem = (UCHAR*)process.Allocate(r.pages * 4096);
+        ASSERT_NE(mem, nullptr);
+        const ULONG64 address = (ULONG64)(ULONG_PTR)(mem + r.offset);
+        ib_umem umem{};
+        ASSERT_EQ(ib_umem_get(&dev_->ibdev, &umem, address, r.length, TRUE), 0) << r.pages;
+        EXPECT_EQ(ChunkSizes(umem), r.chunks) << r.pages;
+        EXPECT_EQ(umem.offset, r.offset);
+        EXPECT_EQ(umem.page_size, 4096u);
+        EXPECT_EQ(umem.length, r.length);
+        // Each entry is one whole page the adapter reaches.
+        ULONG index = 0;
+        for (PLIST_ENTRY e = umem.chunk_list.Flink; e != &umem.chunk_list; e = e->Flink) {
+            const ib_umem_chunk* c = CONTAINING_RECORD(e, ib_umem_chunk, list);
+            EXPECT_EQ(c->nmap, c->nents);
+            for (ULONG i = 0; i < c->nents; i++, index++) {
+                EXPECT_EQ(c->page_list[i].length, 4096u);
+                EXPECT_EQ(c->page_list[i].page_addr % 4096, 0u);
+                const ULONG from = index == 0 ? r.offset : 0;
+                EXPECT_NE(g7::TranslateBusAddress(device_->DmaAdapter, c->page_list[i].page_addr + from, 1), nullptr)
+                    << index;
+            }
+        }
+        EXPECT_GT(process.LockedCount(), 0u);
+        ib_umem_release(&dev_->ibdev, &umem);
+        ib_umem_release(&dev_->ibdev, &umem);  // a second release finds nothing
+        EXPECT_EQ(process.LockedCount(), 0u);
+        EXPECT_EQ(process.SecuredCount(), 0u);
+        EXPECT_TRUE(process.Free(mem));
+    }
+}
+
+TEST_F(UmemTest, AReadOnlyRangePinnedForWritingIsRefusedWithNothingLeftPinned)
+{
+    g7::UserProcess process;
+    g7::UserProcessScope in(process);
+    auto* mem = (UCHAR*)process.Allocate(2 * 4096);
+    ASSERT_TRUE(process.Protect(mem, 2 * 4096, false));
+    const ULONG64 address = (ULONG64)(ULONG_PTR)mem;
+    qviwarp_iobuf_seg* seg = nullptr;
+    EXPECT_EQ(register_segment(device_, address, 2 * 4096, TRUE, TRUE, &seg), -14);
+    EXPECT_EQ(seg, nullptr);
+    ib_umem umem{};
+    EXPECT_EQ(ib_umem_get(&dev_->ibdev, &umem, address, 2 * 4096, TRUE), -12);
+    EXPECT_EQ(umem.iobuf, nullptr);
+    EXPECT_EQ(process.LockedCount(), 0u);
+    EXPECT_EQ(process.SecuredCount(), 0u);
+    // For reading it pins.
+    ASSERT_EQ(ib_umem_get(&dev_->ibdev, &umem, address, 2 * 4096, FALSE), 0);
+    EXPECT_EQ(ChunkSizes(umem), (std::vector<ULONG>{2}));
+    ib_umem_release(&dev_->ibdev, &umem);
+    EXPECT_EQ(process.SecuredCount(), 0u);
+    EXPECT_TRUE(process.Free(mem));
+}
+
+TEST_F(UmemTest, AUserRegionNamesThePinnedPagesInItsPageList)
+{
+    g7::UserProcess process;
+    g7::UserProcessScope in(process);
+    auto* mem = (UCHAR*)process.Allocate(3 * 4096);
+    ib_umem umem{};
+    ASSERT_EQ(ib_umem_get(&dev_->ibdev, &umem, (ULONG64)(ULONG_PTR)mem, 3 * 4096, TRUE), 0);
+    umem.virt_base = 0x10000000;
+    xriw_pd pd{};
+    pd.ibpd.device = &dev_->ibdev;
+    pd.pdid = 7;
+    ib_mr* mr = dev_->ibdev.reg_user_mr(&pd.ibpd, &umem, 1, nullptr);
+    ASSERT_FALSE(IS_ERR(mr));
+    const std::array<uint8_t, 32> e = sim(a_).ReadTptEntry(mr->lkey);
+    const ULONG pbl = ULONG{e[8]} << 24 | ULONG{e[9]} << 16 | ULONG{e[10]} << 8 | e[11];
+    const std::vector<ULONG64> list = sim(a_).ReadPbl(0x40000 + ULONG64{pbl} * 8, 3);
+    const ib_umem_chunk* c = CONTAINING_RECORD(umem.chunk_list.Flink, ib_umem_chunk, list);
+    for (ULONG i = 0; i < 3; i++) EXPECT_EQ(list[i], c->page_list[i].page_addr) << i;
+    EXPECT_EQ(dev_->ibdev.dereg_mr(mr), 0);
+    ib_umem_release(&dev_->ibdev, &umem);
+    EXPECT_TRUE(process.Free(mem));
 }
 
 TEST(UmemCopy, AddressAttributesLandAtTheirOffsetsOfTheUserLayout)
