@@ -192,6 +192,8 @@ bool SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
     }
     // The RDMA engine's requests (resources, adapter memory, L2T writes, QP state).
     if (RdmaWorkRequest(eq, wr, length, out)) return true;
+    // The offloaded TCP's connection requests.
+    if (TcpWorkRequest(eq, wr, length, out)) return true;
 
     const UCHAR opcode = wr[G7NIC_WR_OPCODE];
     if (opcode == G7NIC_WR_OP_FILTER) {
@@ -298,6 +300,7 @@ bool SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
         if ((G7GetBe32(wr + 4) >> 8) != tid)
             Fault(FormatText("offload: TID_RELEASE of tid %u with flow id %u", tid, G7GetBe32(wr + 4) >> 8));
         if (offload.released_tids.size() < kMaxOffloadLog) offload.released_tids.push_back(tid);
+        TcpReleaseTid(tid);
         return true;
     default:
         return false;

@@ -131,6 +131,15 @@ void SimAdapter::State::LinkSend(RdmaQp& qp, bool ack, const uint8_t* header, si
                                  const uint8_t* payload, size_t payload_length)
 {
     RdmaConnection* conn = ConnectionOf(qp);
+    // A connection of the offloaded TCP carries its segments as MPA FPDUs; its
+    // acknowledgements are TCP's.
+    if (conn != nullptr && !conn->link && TcpCarries(qp.tid)) {
+        if (!ack) {
+            rdma.counters.segments_sent++;
+            TcpSendFpdu(qp.tid, header, header_length, payload, payload_length);
+        }
+        return;
+    }
     if (conn == nullptr || !conn->link) {
         // A QP can run without a peer only in instant mode: a message with nowhere to
         // go would never complete.

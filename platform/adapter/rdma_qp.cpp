@@ -431,6 +431,8 @@ int SimAdapter::State::RdmaInit(ULONG tid, const uint8_t* wr, std::vector<Pendin
     qp.awaiting_rtr = !rdma.instant && !qp.initiator && RtrUsed(qp.p2p);
     conn.qp = qid;
     conn.finished = false;
+    // A tid of the offloaded TCP moves into RDMA mode before the RTR leaves.
+    TcpRdmaInit(tid, conn);
 
     if (qp.initiator && RtrUsed(qp.p2p) && !rdma.instant) {
         // The RTR goes before anything of the send queue.

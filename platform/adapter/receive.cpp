@@ -428,6 +428,8 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
     // took it.
     if (!loopback) CountPortFrame(port, false, frame, length);
     if (!loopback && DcbxTakeFrame(port, frame, length)) return;
+    // The offload engine's connections take their segments before the NIC path.
+    if (!loopback && TcpTakeFrame(port, frame, length, out)) return;
     bool delivered = false;
     bool dropped_oversize = false;
     bool dropped_no_buffer = false;

@@ -65,6 +65,7 @@ SimAdapter::~SimAdapter()
     s.CancelDcbxTimers();
     s.CancelAllTimers();
     s.CancelOffloadTimer();
+    s.CancelTcpTimer();
     if (s.bar0) UnmapRegisterWindow(s.bar0);
     if (s.doorbells) UnmapRegisterWindow(s.doorbells);
     if (s.dma) FreeDmaAdapter(s.dma);

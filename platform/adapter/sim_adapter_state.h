@@ -26,6 +26,7 @@
 #include "g7_formats.h"
 #include "g7_rdma_formats.h"
 #include "adapter/rdma_state.h"
+#include "adapter/tcp_state.h"
 #include "wdm.h"
 
 namespace g7 {
@@ -610,6 +611,48 @@ struct SimAdapter::State {
     void LinkSend(RdmaQp& qp, bool ack, const uint8_t* header, size_t header_length, const uint8_t* payload,
                   size_t payload_length);
     void DeliverRdmaLinks();  // without `mu`
+
+    // --- The offloaded TCP (tcp_*.cpp).
+    TcpEngine tcp;
+    // tcp_offload.cpp: a connection request of the control or offload ring (ACT_OPEN_REQ,
+    // PASS_ACCEPT_RPL, FLOWC_WR, OFLD_TX_DATA_WR, RX_DATA_ACK, CLOSE_CON_REQ, ABORT_REQ,
+    // ABORT_RPL, SET_TCB_FIELD); true when taken.
+    bool TcpWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out);
+    // TID_RELEASE: the connection goes (a peer still connected hears a reset).
+    void TcpReleaseTid(ULONG tid);
+    // tcp_wire.cpp
+    bool TcpTakeFrame(ULONG port, const uint8_t* frame, size_t length, std::vector<PendingInterrupt>& out);
+    void TcpPassiveSyn(ULONG port, const uint8_t* frame, const TcpSegmentView& s, const TcpKey& key,
+                       const SimServer& server, std::vector<PendingInterrupt>& out);
+    void TcpSegment(TcpConnection& c, const TcpSegmentView& s, std::vector<PendingInterrupt>& out);
+    void TcpSendSegment(TcpConnection& c, ULONG seq, uint8_t flags, const uint8_t* payload, size_t payload_length);
+    void TcpOutput(TcpConnection& c, bool probe = false);
+    ULONG TcpWindow(const TcpConnection& c) const;
+    USHORT TcpOwnMss(const TcpConnection& c) const;
+    void TcpNegotiate(TcpConnection& c, const TcpSegmentView& s);
+    void TcpSettle(TcpConnection& c);
+    void TcpEstablished(TcpConnection& c, std::vector<PendingInterrupt>& out);
+    void TcpAcknowledged(TcpConnection& c, ULONG ack, std::vector<PendingInterrupt>& out);
+    void TcpDeliverHeld(TcpConnection& c, std::vector<PendingInterrupt>& out);
+    void TcpOpenFailed(TcpConnection& c, UCHAR status, std::vector<PendingInterrupt>& out);
+    void TcpAbortedByEngine(TcpConnection& c, UCHAR status, std::vector<PendingInterrupt>& out);
+    void TcpPostCpl(const TcpConnection& c, const uint8_t* cpl, size_t length, std::vector<PendingInterrupt>& out);
+    void TcpPostTidCpl(const TcpConnection& c, UCHAR opcode, UCHAR status, std::vector<PendingInterrupt>& out);
+    void TcpArm(TcpConnection& c, ULONG microseconds);
+    void TcpTimerExpired(std::vector<PendingInterrupt>& out);
+    void CancelTcpTimer();
+    std::optional<ULONG> TcpAllocateTid();
+    void TcpForget(ULONG tid);
+    // tcp_mpa.cpp: the RDMA engine's side. FW_RI_WR init of a tid the TCP carries puts it
+    // into RDMA mode (its answers to the connection's queue); the engine's DDP segments
+    // leave as FPDUs; FPDUs that come are handed to the QP; an acknowledgement past an
+    // RDMA message completes it there.
+    bool TcpCarries(ULONG tid) const;
+    void TcpRdmaInit(ULONG tid, RdmaConnection& conn);
+    void TcpSendFpdu(ULONG tid, const uint8_t* header, size_t header_length, const uint8_t* payload,
+                     size_t payload_length);
+    void TcpReceiveFpdus(TcpConnection& c, const uint8_t* data, size_t length, std::vector<PendingInterrupt>& out);
+    void TcpRdmaAcknowledged(TcpConnection& c, std::vector<PendingInterrupt>& out);
 };
 
 }  // namespace g7

@@ -104,6 +104,8 @@ struct SimAdapterConfig {
     ULONG user_cq_density_log2 = 5;
     ULONG ddp_segment_payload = 1440;
     ULONG rdma_held_limit = 1024;
+    // The offload engine's MTU table (ascending), which opt_word0's MTU index selects.
+    USHORT mtu_table[16] = {128, 256, 512, 576, 1024, 1280, 1400, 1460, 1500, 2048, 3000, 4096, 4352, 8192, 9000, 9216};
     DmaAdapterOptions dma;
     // The adapter's MAC address; port p's is this one with p added to the last byte.
     // The firmware's LLDP agent sends from it and names the chassis by it.
@@ -357,6 +359,34 @@ struct SimL2tEntry {
     std::array<uint8_t, 6> mac{};
 };
 
+// What the offload engine's TCP did.
+struct SimTcpCounters {
+    uint64_t segments_sent = 0;
+    uint64_t segments_received = 0;  // segments of its connections (and SYNs to its servers)
+    uint64_t checksum_errors = 0;    // of those: dropped for a bad IP or TCP checksum
+    uint64_t out_of_order = 0;       // dropped as not at the next byte expected
+    uint64_t retransmits = 0;        // retransmission timer expiries
+    uint64_t resets_sent = 0;
+    uint64_t resets_received = 0;
+    uint64_t open_failures = 0;      // ACT_OPEN_RPL sent
+    uint64_t fpdus_sent = 0;
+    uint64_t fpdus_received = 0;
+    uint64_t crc_errors = 0;         // FPDUs whose CRC did not hold
+};
+
+// One connection of the offload engine's TCP, as the harness sees it.
+struct SimTcpConnectionInfo {
+    ULONG tid = 0;
+    bool active = false;
+    bool established = false;
+    bool closed = false;
+    bool rdma_mode = false;
+    USHORT local_port = 0;
+    USHORT peer_port = 0;
+    ULONG snd_una = 0, snd_nxt = 0, rcv_nxt = 0;
+    USHORT mss = 0;
+};
+
 struct SimRdmaCounters {
     uint64_t work_requests = 0;   // SQ requests taken
     uint64_t receives = 0;        // RQ requests consumed by incoming sends
@@ -544,6 +574,22 @@ public:
     bool JoinRdmaLink(ULONG tid, std::shared_ptr<RdmaLinkState> link, int side, std::optional<ULONG> reply_iq);
     void LeaveRdmaLink(ULONG tid);
     void ReceiveRdmaLinkItem(ULONG tid, bool ack, const uint8_t* bytes, size_t length);
+
+    // --- The offloaded TCP. ACT_OPEN_REQ opens a connection with a handshake on the wire
+    // (ACT_ESTABLISH, or ACT_OPEN_RPL with status 20 reset, 30 no answer, 22 in use, 3 no
+    // resources); a SYN to a server becomes PASS_ACCEPT_REQ, PASS_ACCEPT_RPL sends the
+    // SYN-ACK with the driver's ISS and the final ACK PASS_ESTABLISH. OFLD_TX_DATA_WR
+    // bytes go out as payload (FW4_ACK once acknowledged), the peer's as RX_DATA within
+    // the credits RX_DATA_ACK returns; after FW_RI_WR init the connection carries the RDMA
+    // engine's DDP segments in MPA FPDUs (CRC32C, no markers). CLOSE_CON_REQ sends a FIN
+    // (CLOSE_CON_RPL once acknowledged), the peer's FIN gives PEER_CLOSE; ABORT_REQ sends
+    // a reset (ABORT_RPL_RSS), the peer's gives ABORT_REQ_RSS; TID_RELEASE frees the tid.
+    // Segments are Ethernet/IP/TCP frames on the connection's port (opt_word0's channel),
+    // to the L2T entry's MAC; incoming ones are matched before the NIC path.
+    SimTcpCounters TcpCounters() const;
+    std::vector<SimTcpConnectionInfo> TcpConnections() const;
+    // At most `connections` at once (0: the tid space): an open beyond gets status 3.
+    void SetOffloadConnectionLimit(ULONG connections);
 
     // The firmware's CLIP table (mailbox command 0x28): the local IPv6 addresses it
     // holds, in slot order, each with the number of allocates not yet freed.
