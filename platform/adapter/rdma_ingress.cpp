@@ -18,14 +18,14 @@ constexpr size_t kInlineMessage = G7NIC_RSP_NOTIFY_WORD - G7NIC_RSP_PAYLOAD;  //
 }  // namespace
 
 bool SimAdapter::State::PostRdmaMessageLocked(ULONG iq_qid, const uint8_t* cpl, size_t length,
-                                              std::vector<PendingInterrupt>& out)
+                                              std::vector<PendingInterrupt>& out, bool in_buffer)
 {
     auto it = ingress.find(iq_qid);
     if (it == ingress.end() || !it->second.started || length == 0 || it->second.credits == 0) return false;
     IngressContext& iq = it->second;
     uint8_t entry[G7NIC_RSP_ENTRY_SIZE] = {};
     entry[G7NIC_RSP_OPCODE] = cpl[0];
-    if (length <= kInlineMessage) {
+    if (length <= kInlineMessage && !in_buffer) {
         std::memcpy(entry + G7NIC_RSP_PAYLOAD, cpl, length);
         entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_CPL;
         return WriteIngressEntry(iq, entry, true, out);
@@ -46,7 +46,7 @@ bool SimAdapter::State::PostRdmaMessageLocked(ULONG iq_qid, const uint8_t* cpl, 
         return false;
     }
     std::memcpy(host + config.packet_shift, cpl, length);
-    std::memcpy(entry + G7NIC_RSP_PAYLOAD, cpl, kInlineMessage);
+    std::memcpy(entry + G7NIC_RSP_PAYLOAD, cpl, std::min(length, kInlineMessage));
     G7PutBe32(entry + G7NIC_RSP_FL_LENGTH, G7NIC_RSP_FL_NEW_BUFFER | static_cast<ULONG>(needed));
     entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_FREE_LIST;
     return WriteIngressEntry(iq, entry, true, out);

@@ -548,7 +548,10 @@ struct SimAdapter::State {
     bool IsRdmaCq(ULONG cqid) const { return rdma.cqs.count(cqid) != 0; }
     bool RdmaQueueIdValid(ULONG id) const;
     // rdma_ingress.cpp
-    bool PostRdmaMessageLocked(ULONG iq_qid, const uint8_t* cpl, size_t length, std::vector<PendingInterrupt>& out);
+    // `in_buffer`: in a free-list buffer whatever its length (RX_DATA, which the driver
+    // reads from its buffer).
+    bool PostRdmaMessageLocked(ULONG iq_qid, const uint8_t* cpl, size_t length, std::vector<PendingInterrupt>& out,
+                               bool in_buffer = false);
     bool PostRdmaNotificationLocked(ULONG iq_qid, ULONG queue, ULONG index, std::vector<PendingInterrupt>& out);
     // rdma_resources.cpp
     void RdmaAnswer(std::optional<ULONG> iq, const uint8_t* wr, int retval, std::vector<PendingInterrupt>& out);

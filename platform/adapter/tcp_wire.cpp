@@ -467,7 +467,7 @@ void SimAdapter::State::TcpDeliverHeld(TcpConnection& c, std::vector<PendingInte
         G7PutBe16(m.data() + G7NIC_RX_DATA_LENGTH, static_cast<USHORT>(n));
         G7PutBe32(m.data() + G7NIC_RX_DATA_SEQ, c.rcv_nxt - static_cast<ULONG>(c.held.size() - at));
         std::memcpy(m.data() + G7NIC_RX_DATA_SIZE, c.held.data() + at, n);
-        if (!PostRdmaMessageLocked(c.iq, m.data(), m.size(), out)) break;  // tried again on the next credit
+        if (!PostRdmaMessageLocked(c.iq, m.data(), m.size(), out, true)) break;  // tried again on the next credit
         c.rcv_credit -= static_cast<ULONG>(n);
         at += n;
     }

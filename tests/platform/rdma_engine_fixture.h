@@ -51,7 +51,10 @@ struct Sge {
 struct Message {
     uint8_t type;       // entry type bits
     uint8_t entry[64];  // the whole entry
+    std::vector<uint8_t> data;  // a message in a free-list buffer (after the packet shift)
     const uint8_t* cpl() const { return entry + 8; }
+    // The message wherever it came: inside the entry or in its buffer.
+    const uint8_t* msg() const { return data.empty() ? entry + 8 : data.data(); }
 };
 
 struct Cqe {
@@ -83,11 +86,13 @@ struct Qp {
 // to it.
 class Side {
 public:
-    Side(g7::Machine& machine, g7::SimAdapterConfig config)
+    // `free_list`: the answer queue has a free list, for messages longer than an entry
+    // holds (RX_DATA, PASS_ACCEPT_REQ).
+    Side(g7::Machine& machine, g7::SimAdapterConfig config, bool free_list = false)
     {
         adapter_ = std::make_unique<g7::SimAdapter>(machine, config);
         dma_.Use(adapter_->dma_adapter());
-        CreateIngress(iq_);
+        CreateIngress(iq_, free_list);
         CreateIngress(updates_);
         ctrl_ring_ = Alloc(kControlEntries * 64 + 64);
         uint8_t eq[32] = {};
@@ -356,14 +361,21 @@ public:
     std::vector<std::string> Faults() const { return adapter_->Faults(); }
 
 private:
+    static constexpr ULONG kFreeListSlots = 256;
+
     struct IngressRing {
         Buffer ring{};
         ULONG qid = 0;
         ULONG next = 0;
         bool gen = true;
+        ULONG fl = 0;  // 0: none
+        Buffer fl_ring{};
+        std::vector<Buffer> buffers;
+        ULONG next_buffer = 0;
+        ULONG taken = 0;  // buffers taken since the last doorbell
     };
 
-    void CreateIngress(IngressRing& q)
+    void CreateIngress(IngressRing& q, bool free_list = false)
     {
         q.ring = Alloc(kIngressEntries * 64);
         uint8_t cmd[64] = {};
@@ -372,9 +384,33 @@ private:
         G7PutBe16(cmd + 0x14, static_cast<USHORT>((1 | 4) << 12 | 2));
         G7PutBe16(cmd + 0x16, static_cast<USHORT>(kIngressEntries));
         Put64(cmd + 0x18, q.ring.bus);
+        if (free_list) {
+            q.fl_ring = Alloc(kFreeListSlots * 8 + 64);
+            Put32(cmd + 0x20, 0x09000000u | 0x801u | 4u);
+            G7PutBe16(cmd + 0x24, 0x01b0);
+            G7PutBe16(cmd + 0x26, static_cast<USHORT>(kFreeListSlots / 8 + 1));
+            Put64(cmd + 0x28, q.fl_ring.bus);
+        }
         uint8_t reply[64] = {};
         EXPECT_EQ(adapter_->FirmwareMailbox(cmd, 64, reply), 0);
         q.qid = G7GetBe16(reply + 0x0a);
+        if (!free_list) return;
+        q.fl = G7GetBe16(reply + 0x0c);
+        const ULONG capacity = adapter_->config().free_list_buffer_sizes[0];
+        for (ULONG i = 0; i < kFreeListSlots; i++) {
+            q.buffers.push_back(Alloc(capacity));
+            Put64(q.fl_ring.va + i * 8, q.buffers[i].bus);
+        }
+        FreeListDoorbell(q, kFreeListSlots / 8 - 1);
+    }
+
+    void FreeListDoorbell(const IngressRing& q, ULONG units)
+    {
+        ULONG64 offset = 0;
+        ULONG id = 0;
+        EXPECT_EQ(adapter_->QueueDoorbellOffset(q.fl, false, &offset, &id), 0);
+        KeMemoryBarrier();
+        WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(adapter_->doorbell_window() + offset + 8), units);
     }
 
     std::vector<Message> Take(IngressRing& q)
@@ -387,6 +423,17 @@ private:
             Message m;
             m.type = control & G7NIC_RSP_TYPE_MASK;
             std::memcpy(m.entry, e, 64);
+            if (m.type == G7NIC_RSP_TYPE_FREE_LIST && q.fl != 0) {
+                // One message, one buffer: the message behind the packet shift.
+                const ULONG length = G7GetBe32(e + G7NIC_RSP_FL_LENGTH) & G7NIC_RSP_FL_LENGTH_MASK;
+                const ULONG shift = adapter_->config().packet_shift;
+                const Buffer& b = q.buffers[q.next_buffer++ % kFreeListSlots];
+                if (length >= shift && length <= b.length) m.data.assign(b.va + shift, b.va + length);
+                if (++q.taken == 8) {
+                    q.taken = 0;
+                    FreeListDoorbell(q, 1);
+                }
+            }
             out.push_back(m);
             if (++q.next == kIngressEntries - 1) {
                 q.next = 0;

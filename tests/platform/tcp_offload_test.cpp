@@ -1,0 +1,615 @@
+// The simulated adapter's offloaded TCP driven with the connection CPLs the iWARP
+// provider sends: two adapters on a wire open a connection (ACT_OPEN_REQ against a
+// server's PASS_ACCEPT_REQ/RPL), exchange the MPA request and reply as TX_DATA/RX_DATA,
+// move into RDMA mode with FW_RI_WR init and carry SEND, WRITE and READ as MPA FPDUs;
+// closes in both orders and aborts; the open's failures; and the same against the
+// scripted iWARP peer. Every frame on the wire is checked as a TCP stack would take it.
+#include <mutex>
+
+#include "tcp_offload_fixture.h"
+
+namespace {
+
+using namespace tcptest;
+
+constexpr std::array<uint8_t, 6> MacOf(const g7::SimAdapterConfig& c)
+{
+    return {c.mac_address[0], c.mac_address[1], c.mac_address[2], c.mac_address[3], c.mac_address[4],
+            c.mac_address[5]};
+}
+
+void L2t(Side& s, ULONG index, const std::array<uint8_t, 6>& mac)
+{
+    std::vector<uint8_t> l2t(32, 0);
+    Put32(&l2t[0], G7NIC_L2T_WRITE_REQ_WORD0);
+    Put32(&l2t[4], 2);
+    l2t[16] = G7NIC_CPL_L2T_WRITE_REQ;
+    G7PutBe16(&l2t[22], static_cast<USHORT>(index));
+    G7PutBe16(&l2t[24], 4095);
+    std::memcpy(&l2t[26], mac.data(), 6);
+    s.Control(l2t);
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; i++) p[i] = static_cast<uint8_t>(seed + i * 7);
+    return p;
+}
+
+// Two adapters of one machine on a wire; B listens on 10.0.0.2:5001 (fd00::2 for IPv6).
+class TcpPairTest : public ::testing::Test {
+protected:
+    static constexpr ULONG kCqA = 1030, kCqB = 1031;
+    static constexpr ULONG kSqA = 1100, kRqA = 1101, kSqB = 1200, kRqB = 1201;
+    static constexpr ULONG kStagA = Stag(3, 0x11), kStagB = Stag(5, 0x22);
+    const std::array<uint8_t, 16> kV6A{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<uint8_t, 16> kV6B{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    g7::SimAdapterConfig config_a_ = Config(), config_b_ = Config();
+    std::unique_ptr<Side> a_, b_;
+    std::unique_ptr<g7::Wire> wire_;
+    std::mutex mu_;
+    StreamChecker checker_;
+
+    void SetUp() override
+    {
+        config_b_.mac_address[4] = 1;
+        a_ = std::make_unique<Side>(machine_, config_a_, true);
+        b_ = std::make_unique<Side>(machine_, config_b_, true);
+        wire_ = std::make_unique<g7::Wire>(a_->adapter(), 0, b_->adapter(), 0);
+        wire_->SetFrameObserver([this](bool, const uint8_t* f, size_t n) {
+            std::lock_guard<std::mutex> lk(mu_);
+            checker_.Frame(f, n);
+        });
+        L2t(*a_, 7, MacOf(config_b_));
+        L2t(*b_, 7, MacOf(config_a_));
+        b_->Control(PassOpenReq(kStidBase, false, {10, 0, 0, 2}, 5001, b_->iq()));
+        b_->Control(PassOpenReq(kStidBase + 1, true, kV6B, 5001, b_->iq()));
+        EXPECT_EQ(Of(b_->Messages(), G7NIC_CPL_PASS_OPEN_RPL).size(), 2u);
+    }
+
+    void TearDown() override
+    {
+        wire_.reset();
+        a_.reset();
+        b_.reset();
+        for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    void ExpectClean()
+    {
+        for (const auto& f : a_->Faults()) ADD_FAILURE() << "A: " << f;
+        for (const auto& f : b_->Faults()) ADD_FAILURE() << "B: " << f;
+        std::lock_guard<std::mutex> lk(mu_);
+        for (const auto& p : checker_.problems()) ADD_FAILURE() << "wire: " << p;
+    }
+
+    OpenOptions ActiveOptions(bool ipv6)
+    {
+        OpenOptions o;
+        o.iq = a_->iq();
+        o.ipv6 = ipv6;
+        if (ipv6) {
+            o.local = kV6A;
+            o.peer = kV6B;
+        }
+        return o;
+    }
+
+    OpenOptions PassiveOptions()
+    {
+        OpenOptions o;
+        o.iq = b_->iq();
+        o.iss = 0x22222223;
+        return o;
+    }
+
+    // A opens to B and B accepts; both get their establish and send FLOWC. Returns the
+    // tids (A's, B's).
+    std::pair<ULONG, ULONG> Open(const OpenOptions& oa, const OpenOptions& ob)
+    {
+        a_->Control(ActOpenReq(oa));
+        std::vector<Message> mb = b_->Messages();
+        EXPECT_EQ(mb.size(), 1u);
+        if (mb.size() != 1) return {0, 0};
+        const Message& req = mb[0];
+        EXPECT_EQ(req.type, G7NIC_RSP_TYPE_FREE_LIST) << "PASS_ACCEPT_REQ travels in a buffer";
+        const uint8_t* r = req.msg();
+        EXPECT_EQ(r[0], G7NIC_CPL_PASS_ACCEPT_REQ);
+        const ULONG tid_b = G7CplTid(r);
+        const size_t ip = oa.ipv6 ? 40 : 20;
+        EXPECT_EQ(req.data.size(), G7NIC_PASS_ACCEPT_REQ_SIZE + 14 + ip + 32) << "the SYN's headers follow";
+        EXPECT_EQ(G7GetBe32(r + G7NIC_PASS_ACCEPT_HDR_LENGTHS), G7PassAcceptHeaderLengths(true, 14, ULONG(ip)));
+        EXPECT_EQ(G7GetBe32(r + G7NIC_PASS_ACCEPT_STID) & 0xFFFFFF, kStidBase + (oa.ipv6 ? 1 : 0));
+        EXPECT_EQ(G7GetBe16(r + G7NIC_PASS_ACCEPT_MSS), oa.ipv6 ? 1440 : 1460);
+        EXPECT_EQ(r[G7NIC_PASS_ACCEPT_WSCALE], oa.wscale);
+        EXPECT_EQ(r[G7NIC_PASS_ACCEPT_SYN_FLAGS],
+                  (oa.sack ? G7NIC_PASS_ACCEPT_SYN_SACK : 0) | (oa.timestamps ? G7NIC_PASS_ACCEPT_SYN_TS : 0));
+        const uint8_t* syn_tcp = r + G7NIC_PASS_ACCEPT_REQ_SIZE + 14 + ip;
+        EXPECT_EQ(G7GetBe32(syn_tcp + 4), oa.iss) << "the SYN carries the driver's ISS";
+        EXPECT_EQ(syn_tcp[13], 0x02);
+
+        b_->Control(PassAcceptRpl(tid_b, ob));
+        std::vector<Message> ma = a_->Messages();
+        EXPECT_EQ(ma.size(), 1u);
+        if (ma.size() != 1) return {0, 0};
+        const uint8_t* e = ma[0].msg();
+        EXPECT_EQ(e[0], G7NIC_CPL_ACT_ESTABLISH);
+        const ULONG tid_a = G7CplTid(e);
+        EXPECT_EQ(G7GetBe32(e + G7NIC_ESTABLISH_ATID) & 0x3FFF, oa.atid);
+        EXPECT_EQ(G7GetBe32(e + G7NIC_ESTABLISH_SND_ISN), oa.iss);
+        EXPECT_EQ(G7GetBe32(e + G7NIC_ESTABLISH_RCV_ISN), ob.iss) << "B's SYN-ACK carried the ISS its driver chose";
+        EXPECT_EQ(G7GetBe16(e + G7NIC_ESTABLISH_TCP_OPT) >> 12, kMtuIndex1500);
+        mb = b_->Messages();
+        EXPECT_EQ(mb.size(), 1u);
+        if (mb.size() != 1) return {0, 0};
+        const uint8_t* p = mb[0].msg();
+        EXPECT_EQ(p[0], G7NIC_CPL_PASS_ESTABLISH);
+        EXPECT_EQ(G7CplTid(p), tid_b);
+        EXPECT_EQ(G7GetBe32(p + G7NIC_ESTABLISH_SND_ISN), ob.iss);
+        EXPECT_EQ(G7GetBe32(p + G7NIC_ESTABLISH_RCV_ISN), oa.iss);
+        a_->Control(Flowc(tid_a, a_->iq()));
+        b_->Control(Flowc(tid_b, b_->iq()));
+        return {tid_a, tid_b};
+    }
+};
+
+TEST_F(TcpPairTest, TwoAdaptersExchangeMpaThenCarrySendWriteAndReadAsFpdus)
+{
+    Cq cq_a, cq_b;
+    Qp qp_a, qp_b;
+    ASSERT_EQ(a_->CreateCq(cq_a, kCqA), 0);
+    ASSERT_EQ(b_->CreateCq(cq_b, kCqB), 0);
+    ASSERT_EQ(a_->CreateQp(qp_a, kSqA, kRqA, kCqA), 0);
+    ASSERT_EQ(b_->CreateQp(qp_b, kSqB, kRqB, kCqB), 0);
+    Buffer mem_a = a_->Alloc(2 * kPage), mem_b = b_->Alloc(2 * kPage);
+    const ULONG all = G7NIC_TPT_PERM_LOCAL_READ | G7NIC_TPT_PERM_LOCAL_WRITE | G7NIC_TPT_PERM_REMOTE_READ |
+                      G7NIC_TPT_PERM_REMOTE_WRITE;
+    ASSERT_EQ(a_->RegisterMemory(kStagA, kPd, all, {mem_a.bus, mem_a.bus + kPage}, 0, 2 * kPage), 0);
+    ASSERT_EQ(b_->RegisterMemory(kStagB, kPd, all, {mem_b.bus, mem_b.bus + kPage}, 16, 2 * kPage), 0);
+
+    const auto [ta, tb] = Open(ActiveOptions(false), PassiveOptions());
+    ASSERT_NE(ta, 0u);
+
+    // The MPA request: streamed to B as RX_DATA; A hears its data acknowledged.
+    const Bytes request = MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8, {'h', 'i'});
+    a_->Control(TxData(ta, request));
+    std::vector<Message> ma = a_->Messages();
+    ASSERT_EQ(Of(ma, G7NIC_CPL_FW4_ACK).size(), 1u);
+    EXPECT_NE(Of(ma, G7NIC_CPL_FW4_ACK)[0].msg()[G7NIC_FW4_ACK_CREDITS], 0);
+    std::vector<Message> mb = b_->Messages();
+    EXPECT_EQ(RxBytes(mb, tb), request);
+    b_->Control(RxDataAck(tb, static_cast<ULONG>(request.size())));
+
+    // B accepts: its QP into RDMA mode first, then the reply; it holds its own messages
+    // until the initiator's RTR comes.
+    ASSERT_EQ(b_->Init(tb, qp_b, kCqB, kCqB, false, G7NIC_FW_RI_P2P_READ), 0);
+    const Bytes reply = MpaFrame("MPA ID Rep Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8);
+    b_->Control(TxData(tb, reply));
+    EXPECT_EQ(RxBytes(a_->Messages(), ta), reply);
+    a_->Control(RxDataAck(ta, static_cast<ULONG>(reply.size())));
+    EXPECT_EQ(Of(b_->Messages(), G7NIC_CPL_FW4_ACK).size(), 1u);
+    ASSERT_EQ(a_->Init(ta, qp_a, kCqA, kCqA, true, G7NIC_FW_RI_P2P_READ), 0);
+    EXPECT_FALSE(b_->adapter().RdmaQpInfo(kSqB)->awaiting_rtr) << "the RTR came as an FPDU";
+
+    // WRITE, READ and SEND over the connection.
+    const Bytes data = Pattern(3000, 1);
+    std::memcpy(mem_a.va + 500, data.data(), data.size());
+    a_->PostSend(qp_a, WriteRequest(kStagB, 3000, {{kStagA, 3000, 500}}, 3000, G7NIC_SQWR_SIGNALED, 0x31));
+    EXPECT_EQ(std::memcmp(mem_b.va + 3000, data.data(), 1096), 0);
+    EXPECT_EQ(std::memcmp(mem_b.va + kPage, data.data() + 1096, 3000 - 1096), 0);
+    std::vector<Cqe> done = Side::Poll(cq_a);
+    ASSERT_EQ(done.size(), 1u) << "the WRITE completes once TCP acknowledged its last byte";
+    EXPECT_EQ(done[0].status(), 0u);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_RDMA_WRITE);
+
+    const Bytes source = Pattern(2000, 9);
+    std::memcpy(mem_b.va + 100, source.data(), source.size());
+    a_->PostSend(qp_a, ReadRequest(kStagA, 6000, 2000, kStagB, 100, 0x32));
+    EXPECT_EQ(std::memcmp(mem_a.va + 6000, source.data(), 2000), 0);
+    done = Side::Poll(cq_a);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_READ_RESP);
+    EXPECT_EQ(done[0].len(), 2000u);
+
+    a_->PostReceive(qp_a, {{kStagA, 100, 200}}, 0x55);
+    b_->PostSend(qp_b, InlineSend(G7NIC_CQE_OP_SEND, "over offloaded TCP"));
+    done = Side::Poll(cq_a);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_SEND);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mem_a.va + 200), 18), "over offloaded TCP");
+    std::vector<Cqe> sent = Side::Poll(cq_b);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status(), 0u);
+
+    // On the wire: each direction an MPA frame, then FPDUs whose CRCs hold.
+    std::vector<Bytes> streams;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        streams = checker_.Streams();
+        EXPECT_EQ(checker_.retransmits(), 0u);
+    }
+    ASSERT_EQ(streams.size(), 2u);
+    size_t fpdus = 0;
+    for (const Bytes& s : streams) {
+        const FpduStream f = CutFpdus(s);
+        EXPECT_TRUE(f.complete);
+        EXPECT_EQ(f.bad_crc, 0u);
+        EXPECT_TRUE(f.mpa_frame == request || f.mpa_frame == reply);
+        fpdus += f.ulpdus.size();
+    }
+    // RTR, 3 WRITE segments, the READ request; the RTR's response, 2 READ response
+    // segments and the SEND.
+    EXPECT_EQ(fpdus, 9u);
+    const g7::SimTcpCounters ca = a_->adapter().TcpCounters();
+    EXPECT_EQ(ca.fpdus_sent, 5u);
+    EXPECT_EQ(ca.fpdus_received, 4u);
+    EXPECT_EQ(ca.crc_errors, 0u);
+    EXPECT_EQ(ca.checksum_errors, 0u);
+    ExpectClean();
+}
+
+// Handshake, data both ways and a graceful close in either order, over IPv4 and IPv6:
+// each side hears CLOSE_CON_RPL when its FIN is acknowledged and PEER_CLOSE when the
+// other's comes; TID_RELEASE frees both tids.
+TEST_F(TcpPairTest, DataAndGracefulCloseInEitherOrderOverIpv4AndIpv6)
+{
+    struct Case {
+        bool ipv6;
+        bool a_first;
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    USHORT port = 40000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ipv6 ? "IPv6" : "IPv4") + (c.a_first ? ", A closes first" : ", B closes first"));
+        OpenOptions oa = ActiveOptions(c.ipv6);
+        oa.local_port = port++;
+        const auto [ta, tb] = Open(oa, PassiveOptions());
+        ASSERT_NE(ta, 0u);
+        const Bytes big = Pattern(5000, 3);
+        for (size_t at = 0; at < big.size(); at += 1000)
+            a_->Control(
+                TxData(ta, Bytes(big.begin() + static_cast<long>(at), big.begin() + static_cast<long>(at + 1000))));
+        size_t pieces = 0;
+        std::vector<Message> mb = b_->Messages();
+        EXPECT_EQ(RxBytes(mb, tb, &pieces), big);
+        EXPECT_GE(pieces, 11u) << "RX_DATA in pieces that fit a message buffer";
+        EXPECT_EQ(Of(a_->Messages(), G7NIC_CPL_FW4_ACK).size(), 5u);
+        b_->Control(TxData(tb, {'o', 'k'}));
+        EXPECT_EQ(RxBytes(a_->Messages(), ta), (Bytes{'o', 'k'}));
+        (void)b_->Messages();
+
+        Side& first = c.a_first ? *a_ : *b_;
+        Side& second = c.a_first ? *b_ : *a_;
+        const ULONG t1 = c.a_first ? ta : tb, t2 = c.a_first ? tb : ta;
+        first.Control(TidCpl(G7NIC_CPL_CLOSE_CON_REQ, t1));
+        std::vector<Message> m1 = first.Messages();
+        ASSERT_EQ(m1.size(), 1u);
+        EXPECT_EQ(m1[0].msg()[0], G7NIC_CPL_CLOSE_CON_RPL) << "the FIN was acknowledged";
+        std::vector<Message> m2 = second.Messages();
+        ASSERT_EQ(m2.size(), 1u);
+        EXPECT_EQ(m2[0].msg()[0], G7NIC_CPL_PEER_CLOSE);
+        EXPECT_EQ(G7CplTid(m2[0].msg()), t2);
+        second.Control(TidCpl(G7NIC_CPL_CLOSE_CON_REQ, t2));
+        m2 = second.Messages();
+        ASSERT_EQ(m2.size(), 1u);
+        EXPECT_EQ(m2[0].msg()[0], G7NIC_CPL_CLOSE_CON_RPL);
+        m1 = first.Messages();
+        ASSERT_EQ(m1.size(), 1u);
+        EXPECT_EQ(m1[0].msg()[0], G7NIC_CPL_PEER_CLOSE);
+        for (const auto& i : a_->adapter().TcpConnections()) EXPECT_TRUE(i.closed);
+        a_->Control(TidRelease(ta));
+        b_->Control(TidRelease(tb));
+        EXPECT_TRUE(a_->adapter().TcpConnections().empty());
+        EXPECT_TRUE(b_->adapter().TcpConnections().empty());
+    }
+    EXPECT_EQ(a_->adapter().TcpCounters().resets_sent, 0u);
+    ExpectClean();
+}
+
+TEST_F(TcpPairTest, AnAbortResetsThePeerAndEachSideHearsItsAbortMessage)
+{
+    const auto [ta, tb] = Open(ActiveOptions(false), PassiveOptions());
+    ASSERT_NE(ta, 0u);
+    a_->Control(AbortReq(ta));
+    std::vector<Message> ma = a_->Messages();
+    ASSERT_EQ(ma.size(), 1u);
+    EXPECT_EQ(ma[0].msg()[0], G7NIC_CPL_ABORT_RPL_RSS);
+    std::vector<Message> mb = b_->Messages();
+    ASSERT_EQ(mb.size(), 1u);
+    EXPECT_EQ(mb[0].msg()[0], G7NIC_CPL_ABORT_REQ_RSS);
+    EXPECT_EQ(mb[0].msg()[G7NIC_TID_CPL_STATUS], 0);
+    b_->Control(AbortReq(tb, false));  // ABORT_RPL: the driver took the reset
+    EXPECT_TRUE(b_->Messages().empty());
+    // Data after the abort goes nowhere.
+    b_->Control(TxData(tb, {1, 2, 3}));
+    EXPECT_TRUE(a_->Messages().empty());
+    a_->Control(TidRelease(ta));
+    b_->Control(TidRelease(tb));
+    EXPECT_TRUE(a_->adapter().TcpConnections().empty());
+    EXPECT_TRUE(b_->adapter().TcpConnections().empty());
+    EXPECT_EQ(a_->adapter().TcpCounters().resets_sent, 1u);
+    EXPECT_EQ(b_->adapter().TcpCounters().resets_received, 1u);
+    ExpectClean();
+}
+
+// The receiver's window is the driver's credits: data beyond it waits at the sender
+// until RX_DATA_ACK opens the window again.
+TEST_F(TcpPairTest, RxDataStopsAtTheDriversCreditsAndRxDataAckReopensTheWindow)
+{
+    OpenOptions ob = PassiveOptions();
+    ob.rcv_buf_kb = 2;
+    ob.window_scaling = false;
+    const auto [ta, tb] = Open(ActiveOptions(false), ob);
+    ASSERT_NE(ta, 0u);
+    const Bytes big = Pattern(5000, 5);
+    for (size_t at = 0; at < big.size(); at += 1000)
+        a_->Control(TxData(ta, Bytes(big.begin() + static_cast<long>(at), big.begin() + static_cast<long>(at + 1000))));
+    Bytes got = RxBytes(b_->Messages(), tb);
+    EXPECT_EQ(got.size(), 2048u) << "the window B advertised";
+    EXPECT_EQ(Of(a_->Messages(), G7NIC_CPL_FW4_ACK).size(), 2u) << "the two requests inside the window";
+    for (int round = 0; round < 4 && got.size() < big.size(); round++) {
+        b_->Control(RxDataAck(tb, 2048));
+        const Bytes more = RxBytes(b_->Messages(), tb);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(Of(a_->Messages(), G7NIC_CPL_FW4_ACK).size(), 3u);
+    ExpectClean();
+}
+
+// --- Against the scripted peer.
+
+class TcpPeerTest : public ::testing::Test {
+protected:
+    static constexpr ULONG kCq = 1030, kSq = 1100, kRq = 1101;
+    static constexpr ULONG kStag = Stag(3, 0x11);
+    const std::array<uint8_t, 4> kPeerIp{10, 9, 0, 2};
+
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    g7::SimAdapterConfig config_ = Config();
+    std::unique_ptr<Side> a_;
+    std::unique_ptr<mpapeer::MpaPeer> peer_;
+    std::shared_ptr<g7::PcapFile> pcap_;
+    mpapeer::MpaPeer::Config peer_config_;
+
+    void SetUp() override
+    {
+        a_ = std::make_unique<Side>(machine_, config_, true);
+        peer_ = std::make_unique<mpapeer::MpaPeer>(a_->adapter(), 0, peer_config_);
+        L2t(*a_, 7, peer_config_.mac);
+    }
+
+    void TearDown() override
+    {
+        peer_.reset();
+        a_.reset();
+        for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    OpenOptions ToPeer(USHORT local_port, USHORT peer_port)
+    {
+        OpenOptions o;
+        o.iq = a_->iq();
+        o.local_port = local_port;
+        o.peer_port = peer_port;
+        std::memcpy(o.peer.data(), kPeerIp.data(), 4);
+        o.sack = false;
+        o.window_scaling = false;
+        return o;
+    }
+
+    void ExpectClean()
+    {
+        for (const auto& f : a_->Faults()) ADD_FAILURE() << "adapter: " << f;
+        for (const auto& r : peer_->refusals()) ADD_FAILURE() << "peer refused: " << r;
+    }
+};
+
+TEST_F(TcpPeerTest, ActiveOpenAgainstThePeerNegotiatesMpaAndCarriesRdma)
+{
+    Cq cq;
+    Qp qp;
+    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
+    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
+    Buffer mem = a_->Alloc(2 * kPage);
+    const ULONG all = G7NIC_TPT_PERM_LOCAL_READ | G7NIC_TPT_PERM_LOCAL_WRITE | G7NIC_TPT_PERM_REMOTE_READ |
+                      G7NIC_TPT_PERM_REMOTE_WRITE;
+    ASSERT_EQ(a_->RegisterMemory(kStag, kPd, all, {mem.bus, mem.bus + kPage}, 0, 2 * kPage), 0);
+    mpapeer::MpaSettings mpa;
+    mpa.ird = 4;
+    mpa.ord = 2;
+    mpa.private_data = {'p', 'e', 'e', 'r'};
+    mpa.split_reply = true;
+    peer_->Listen(7000, mpa);
+    peer_->Register(0x9900, Pattern(4096, 2));
+
+    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
+    std::vector<Message> m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_EQ(m[0].msg()[0], G7NIC_CPL_ACT_ESTABLISH);
+    const ULONG tid = G7CplTid(m[0].msg());
+    a_->Control(Flowc(tid, a_->iq()));
+
+    const Bytes request = MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8, {'h', 'i'});
+    a_->Control(TxData(tid, request));
+    m = a_->Messages();
+    EXPECT_EQ(Of(m, G7NIC_CPL_FW4_ACK).size(), 1u);
+    size_t pieces = 0;
+    const Bytes reply = RxBytes(m, tid, &pieces);
+    EXPECT_EQ(pieces, 3u) << "the peer split its reply";
+    ASSERT_EQ(reply.size(), 28u);
+    EXPECT_EQ(std::string(reply.begin(), reply.begin() + 16), "MPA ID Rep Frame");
+    EXPECT_EQ(reply[16], 0x50);
+    EXPECT_EQ(reply[17], 2);
+    EXPECT_EQ(G7GetBe16(&reply[20]), 0x8000 | 4) << "the peer's IRD";
+    EXPECT_EQ(G7GetBe16(&reply[22]), 0x4000 | 2) << "its ORD, and the read RTR it picked";
+    EXPECT_EQ(std::string(reply.begin() + 24, reply.end()), "peer");
+    const mpapeer::MpaResult r = peer_->mpa();
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.peer_ird, 8);
+    EXPECT_EQ(r.peer_ord, 8);
+    EXPECT_EQ(r.peer_private_data, (Bytes{'h', 'i'}));
+    a_->Control(RxDataAck(tid, static_cast<ULONG>(reply.size())));
+
+    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ, 2, 4), 0);
+    EXPECT_EQ(peer_->rtr_seen(), 1) << "the zero-length READ came first";
+    EXPECT_TRUE(peer_->rdma_mode());
+
+    // A SEND to the peer, one from it, a READ of the peer's memory, a WRITE into it.
+    a_->PostSend(qp, InlineSend(G7NIC_CQE_OP_SEND, "to the peer"));
+    const std::vector<Bytes> sends = peer_->sends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(std::string(sends[0].begin(), sends[0].end()), "to the peer");
+    a_->PostReceive(qp, {{kStag, 64, 0}}, 1);
+    peer_->Send({'b', 'a', 'c', 'k'});
+    a_->PostSend(qp, ReadRequest(kStag, 4096, 3000, 0x9900, 1000, 0x41));
+    EXPECT_EQ(std::memcmp(mem.va + 4096, peer_->Memory(0x9900).data() + 1000, 3000), 0);
+    const Bytes w = Pattern(100, 77);
+    std::memcpy(mem.va + 300, w.data(), w.size());
+    a_->PostSend(qp, WriteRequest(0x9900, 0, {{kStag, 100, 300}}, 100));
+    const Bytes written = peer_->Memory(0x9900);
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 100), w);
+    std::vector<Cqe> done = Side::Poll(cq);
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_EQ(done[0].opcode(), G7NIC_CQE_OP_SEND);
+    EXPECT_TRUE(done[0].send());
+    EXPECT_EQ(done[1].opcode(), G7NIC_CQE_OP_SEND);
+    EXPECT_FALSE(done[1].send());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mem.va), 4), "back");
+    EXPECT_EQ(done[2].opcode(), G7NIC_CQE_OP_READ_RESP);
+    EXPECT_EQ(done[3].opcode(), G7NIC_CQE_OP_RDMA_WRITE);
+    for (const Cqe& c : done) EXPECT_EQ(c.status(), 0u);
+
+    // The peer closes first; the driver answers with its own FIN.
+    peer_->Close();
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_PEER_CLOSE);
+    a_->Control(TidCpl(G7NIC_CPL_CLOSE_CON_REQ, tid));
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_CLOSE_CON_RPL);
+    EXPECT_TRUE(peer_->peer_fin());
+    EXPECT_TRUE(peer_->fin_acked());
+    a_->Control(TidRelease(tid));
+    EXPECT_TRUE(a_->adapter().TcpConnections().empty());
+    ExpectClean();
+}
+
+// The peer opens to a server of the adapter: PASS_ACCEPT_REQ, the accept, the MPA
+// request as RX_DATA, the reply after the QP's init, the peer's RTR and a SEND.
+TEST_F(TcpPeerTest, ThePeerOpensToAServerAndTheAcceptedConnectionTakesItsRtr)
+{
+    Cq cq;
+    Qp qp;
+    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
+    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
+    Buffer mem = a_->Alloc(kPage);
+    ASSERT_EQ(a_->RegisterMemory(kStag, kPd, G7NIC_TPT_PERM_LOCAL_WRITE, {mem.bus}, 0, kPage), 0);
+    a_->Control(PassOpenReq(kStidBase, false, {10, 0, 0, 1}, 5001, a_->iq()));
+    (void)a_->Messages();
+    mpapeer::MpaSettings mpa;
+    mpa.private_data = {'x'};
+    peer_->Connect({10, 0, 0, 1}, 5001, 33000, mpa, MacOf(config_));
+    std::vector<Message> m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_EQ(m[0].msg()[0], G7NIC_CPL_PASS_ACCEPT_REQ);
+    const ULONG tid = G7CplTid(m[0].msg());
+    OpenOptions o;
+    o.iq = a_->iq();
+    o.iss = 0x77777773;
+    a_->Control(PassAcceptRpl(tid, o));
+    m = a_->Messages();
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_PASS_ESTABLISH);
+    const Bytes request = RxBytes(m, tid);
+    ASSERT_EQ(request.size(), 25u);
+    EXPECT_EQ(std::string(request.begin(), request.begin() + 16), "MPA ID Req Frame");
+    EXPECT_EQ(G7GetBe16(&request[22]) & 0x4000, 0x4000) << "the peer offers a read RTR";
+    a_->Control(Flowc(tid, a_->iq()));
+    a_->Control(RxDataAck(tid, 25));
+    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, false, G7NIC_FW_RI_P2P_READ), 0);
+    a_->PostReceive(qp, {{kStag, 64, 0}}, 1);
+    a_->Control(TxData(tid, MpaFrame("MPA ID Rep Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
+    EXPECT_TRUE(peer_->rdma_mode());
+    EXPECT_FALSE(a_->adapter().RdmaQpInfo(kSq)->awaiting_rtr) << "the peer's RTR came";
+    peer_->Send({'h', 'e', 'l', 'l', 'o'});
+    std::vector<Cqe> done = Side::Poll(cq);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].len(), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mem.va), 5), "hello");
+    // The driver aborts: the peer sees the reset.
+    a_->Control(AbortReq(tid));
+    EXPECT_TRUE(peer_->reset_seen());
+    EXPECT_EQ(Of(a_->Messages(), G7NIC_CPL_ABORT_RPL_RSS).size(), 1u);
+    a_->Control(TidRelease(tid));
+    ExpectClean();
+}
+
+// ACT_OPEN_RPL: a reset (the peer has no listener there), no answer (the SYN retried
+// on machine time until the engine gives up), addresses and ports in use, no tid free.
+TEST_F(TcpPeerTest, FailedOpensAnswerWithTheirStatus)
+{
+    peer_->Listen(7000, {});
+    // Reset: port 7001 is closed. The tid comes with the reply and waits for its release.
+    a_->Control(ActOpenReq(ToPeer(41000, 7001)));
+    std::vector<Message> m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_ACT_OPEN_RPL);
+    EXPECT_EQ(G7GetBe32(m[0].msg() + 4), 1u << 8 | G7NIC_OPEN_STATUS_RESET);
+    const ULONG reset_tid = G7CplTid(m[0].msg());
+    EXPECT_NE(reset_tid, 0u);
+    a_->Control(TidRelease(reset_tid));
+
+    // In use: a second open of the same addresses and ports while the first lives.
+    a_->Control(ActOpenReq(ToPeer(41001, 7000)));
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_EQ(m[0].msg()[0], G7NIC_CPL_ACT_ESTABLISH);
+    const ULONG live = G7CplTid(m[0].msg());
+    OpenOptions again = ToPeer(41001, 7000);
+    again.atid = 2;
+    a_->Control(ActOpenReq(again));
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(G7GetBe32(m[0].msg() + 4), 2u << 8 | G7NIC_OPEN_STATUS_IN_USE);
+    EXPECT_EQ(G7CplTid(m[0].msg()), 0u) << "no tid with it";
+
+    // No resources: one connection at most.
+    a_->adapter().SetOffloadConnectionLimit(1);
+    OpenOptions more = ToPeer(41002, 7000);
+    more.atid = 3;
+    a_->Control(ActOpenReq(more));
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(G7GetBe32(m[0].msg() + 4), 3u << 8 | G7NIC_OPEN_STATUS_NO_RESOURCES);
+    a_->adapter().SetOffloadConnectionLimit(0);
+    a_->Control(AbortReq(live));
+    (void)a_->Messages();
+    a_->Control(TidRelease(live));
+
+    // No answer: the peer is gone. The SYN goes again at 1, 2, 4, 8 and 16 seconds; at
+    // 32 more the open fails.
+    peer_->SetSilent(true);
+    OpenOptions lost = ToPeer(41003, 7000);
+    lost.atid = 4;
+    const g7::SimTcpCounters before = a_->adapter().TcpCounters();
+    a_->Control(ActOpenReq(lost));
+    EXPECT_TRUE(a_->Messages().empty());
+    machine_.Advance(g7::Microseconds(62'000'000));
+    EXPECT_TRUE(a_->Messages().empty()) << "still trying";
+    EXPECT_EQ(a_->adapter().TcpCounters().segments_sent - before.segments_sent, 6u) << "the SYN and 5 retries";
+    machine_.Advance(g7::Microseconds(2'000'000));
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(G7GetBe32(m[0].msg() + 4), 4u << 8 | G7NIC_OPEN_STATUS_NO_ANSWER);
+    a_->Control(TidRelease(G7CplTid(m[0].msg())));
+    EXPECT_TRUE(a_->adapter().TcpConnections().empty());
+    ExpectClean();
+}
+
+}  // namespace
