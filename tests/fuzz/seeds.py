@@ -504,6 +504,49 @@ def iser_srb():
     write(t, "io_control", ioctl(header + bytes(16)) + ioctl(header[:10]) + ioctl(b""))
 
 
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def fpdu(ulpdu, bad_crc=False):
+    f = be16(len(ulpdu)) + ulpdu
+    f += bytes((-len(f)) % 4)
+    crc = crc32c(f) ^ (1 if bad_crc else 0)
+    return f + be32(crc)
+
+
+def stream(data):
+    return bytes([0]) + le16(len(data)) + data
+
+
+def tcp_segment(flags, seq_delta, ack_delta, window, options, payload):
+    return (bytes([1, flags]) + le32(seq_delta) + le32(ack_delta) + le16(window) + bytes([len(options)]) +
+            options + le16(len(payload)) + payload)
+
+
+def tcp_mpa():
+    t = "tcp_mpa_fuzz"
+    stag = 3 << 8 | 0x11  # the adapter's registered memory
+    send = fpdu(ddp_untagged(3, 0, 1, 0, b"hello over tcp"))
+    write(t, "send_one", bytes([1]) + stream(send))
+    two = fpdu(ddp_untagged(5, 0, 1, 0, b"a" * 600, last=False)) + fpdu(ddp_untagged(5, 0, 1, 600, b"b" * 90))
+    write(t, "send_split_across_segments", bytes([1]) + stream(two[:100]) + stream(two[100:]))
+    write(t, "write_and_read", bytes([0]) + stream(fpdu(ddp_tagged(0, stag, 4000, b"w" * 200)) + fpdu(
+        ddp_untagged(1, 1, 1, 0, be32(0x999) + be32(0) + be32(0) + be32(64) + be32(stag) + be32(0) + be32(100)))))
+    write(t, "bad_crc", bytes([1]) + stream(fpdu(ddp_untagged(3, 0, 1, 0, b"corrupt"), bad_crc=True)))
+    write(t, "terminate", bytes([0]) + stream(fpdu(ddp_untagged(7, 2, 1, 0, bytes([0x12, 0x02, 0, 0])))))
+    write(t, "fin_then_data", bytes([1]) + tcp_segment(0x11, 0, 0, 65535, b"", b"") + stream(send))
+    write(t, "reset", bytes([0]) + tcp_segment(0x14, 0, 0, 0, b"", b""))
+    write(t, "out_of_order_and_options", bytes([1]) +
+          tcp_segment(0x18, 100, 0, 1000, bytes([1, 1, 8, 10]) + be32(5) + be32(6), send) + stream(send))
+    write(t, "raw_frame", bytes([0]) + bytes([2]) + le16(60) + bytes(12) + be16(0x0800) + bytes([0x45]) + bytes(45))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -514,3 +557,4 @@ if __name__ == "__main__":
     ctl_ioctl()
     rdma_segment()
     iser_srb()
+    tcp_mpa()
