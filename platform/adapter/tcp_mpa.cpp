@@ -32,6 +32,14 @@ struct Crc32cTable {
 };
 const Crc32cTable kCrcTable;
 
+// The CRC goes on the wire least significant byte first, as the CRC register shifts
+// out (the byte order of iSCSI's digests).
+void PutCrc(uint8_t* p, ULONG crc)
+{
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+ULONG GetCrc(const uint8_t* p) { return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24; }
+
 size_t FpduSize(size_t ulpdu) { return (kMpaLength + ulpdu + 3) / 4 * 4 + kMpaCrc; }
 
 // Messages whose last segment the receiving engine acknowledges.
@@ -61,7 +69,7 @@ bool ParseMpaFpdu(const uint8_t* bytes, size_t length, MpaFpduView* out)
     out->ulpdu = bytes + kMpaLength;
     out->ulpdu_length = ulpdu;
     out->total = total;
-    out->crc_ok = MpaCrc32c(bytes, total - kMpaCrc) == G7GetBe32(bytes + total - kMpaCrc);
+    out->crc_ok = MpaCrc32c(bytes, total - kMpaCrc) == GetCrc(bytes + total - kMpaCrc);
     return true;
 }
 
@@ -116,7 +124,7 @@ void SimAdapter::State::TcpSendFpdu(ULONG tid, const uint8_t* header, size_t hea
     G7PutBe16(f, static_cast<USHORT>(ulpdu));
     if (header_length) std::memcpy(f + kMpaLength, header, header_length);
     if (payload && payload_length) std::memcpy(f + kMpaLength + header_length, payload, payload_length);
-    G7PutBe32(f + total - kMpaCrc, MpaCrc32c(f, total - kMpaCrc));
+    PutCrc(f + total - kMpaCrc, MpaCrc32c(f, total - kMpaCrc));
     tcp.counters.fpdus_sent++;
     if (Acknowledged(header, header_length)) {
         TcpAckMark m;

@@ -517,7 +517,7 @@ def fpdu(ulpdu, bad_crc=False):
     f = be16(len(ulpdu)) + ulpdu
     f += bytes((-len(f)) % 4)
     crc = crc32c(f) ^ (1 if bad_crc else 0)
-    return f + be32(crc)
+    return f + le32(crc)
 
 
 def stream(data):

@@ -300,9 +300,9 @@ struct MpaPeer::State {
         Put16(f.data(), static_cast<uint16_t>(ddp.size()));
         f.insert(f.end(), ddp.begin(), ddp.end());
         while (f.size() % 4) f.push_back(0);
+        // The CRC least significant byte first.
         const uint32_t crc = Crc32c(f.data(), f.size());
-        f.resize(f.size() + 4);
-        Put32(f.data() + f.size() - 4, crc);
+        for (int i = 0; i < 4; i++) f.push_back(static_cast<uint8_t>(crc >> (8 * i)));
         Queue(f.data(), f.size());
     }
 
@@ -359,7 +359,8 @@ struct MpaPeer::State {
             const size_t total = (2 + len + 3) / 4 * 4 + 4;
             if (stream.size() < total) return;
             const uint32_t crc = Crc32c(stream.data(), total - 4);
-            if (crc != Get32(stream.data() + total - 4)) {
+            const uint8_t* c = stream.data() + total - 4;
+            if (crc != (uint32_t{c[0]} | uint32_t{c[1]} << 8 | uint32_t{c[2]} << 16 | uint32_t{c[3]} << 24)) {
                 Refuse("FPDU with a bad CRC");
                 Abort();
                 return;
@@ -701,7 +702,9 @@ struct MpaPeer::State {
                     peer_fin = true;
                 }
                 need_ack = true;
+                const uint32_t before = snd_nxt;
                 Stream();
+                if (snd_nxt != before) need_ack = false;  // what we sent carries the acknowledgement
             }
         }
         if (need_ack) Emit(snd_nxt, kAck, nullptr, 0, false);

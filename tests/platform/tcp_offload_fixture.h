@@ -339,7 +339,9 @@ inline FpduStream CutFpdus(const Bytes& s)
             out.complete = false;
             break;
         }
-        if (mpapeer::Crc32c(&s[at], total - 4) != G7GetBe32(&s[at + total - 4])) out.bad_crc++;
+        const uint8_t* c = &s[at + total - 4];
+        if (mpapeer::Crc32c(&s[at], total - 4) != (ULONG{c[0]} | ULONG{c[1]} << 8 | ULONG{c[2]} << 16 | ULONG{c[3]} << 24))
+            out.bad_crc++;
         out.ulpdus.emplace_back(s.begin() + static_cast<long>(at + 2), s.begin() + static_cast<long>(at + 2 + len));
         at += total;
     }
