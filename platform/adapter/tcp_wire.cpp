@@ -20,7 +20,6 @@ namespace {
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 constexpr size_t kEth = 14;
 constexpr USHORT kEtherIpv4 = 0x0800, kEtherIpv6 = 0x86DD, kEtherVlan = 0x8100;
-constexpr ULONG kSynRtoUs = 1'000'000;
 constexpr ULONG kDataRtoUs = 200'000;
 constexpr ULONG kMaxRtoUs = 60'000'000;
 constexpr ULONG kSynRetries = 5;
