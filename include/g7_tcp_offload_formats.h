@@ -60,6 +60,39 @@ inline constexpr ULONG G7NIC_OPT2_WSCALE = 1u << 28;
 inline constexpr ULONG G7NIC_OPT2_DRIVER_ISS = 1u << 18;
 inline constexpr ULONG G7NIC_OPT2_QUEUE_MASK = 0x3FF;
 
+// OFLD_CONNECTION_WR (0x2F, 128 bytes): the firmware's offload-connection request of
+// filter mode. Active: @36 filter tuple (low 32 bits), @44 local port, @46 peer port, @48
+// peer IPv4 address, @52 local IPv4 address, @80 0x20000000 | atid, @96 opt_word0, @104
+// opt_word2. Passive: word 0 also asks for completion (0x00200000); @8 the driver's
+// 64-bit cookie (host order), ports and addresses as active, @80 ((0x30 | the SYN's
+// window scale) << 24) | stid, @86 the SYN's window, @88 the SYN's sequence number + 1,
+// @104 the ingress queue.
+inline constexpr ULONG G7NIC_OFLD_CONNECTION_SIZE = 128;
+inline constexpr ULONG G7NIC_OFLD_CONN_COOKIE = 8;
+inline constexpr ULONG G7NIC_OFLD_CONN_LOCAL_PORT = 44;
+inline constexpr ULONG G7NIC_OFLD_CONN_PEER_PORT = 46;
+inline constexpr ULONG G7NIC_OFLD_CONN_PEER_IP = 48;
+inline constexpr ULONG G7NIC_OFLD_CONN_LOCAL_IP = 52;
+inline constexpr ULONG G7NIC_OFLD_CONN_ID = 80;
+// The word at 80's top nibble tells the two apart: 2 active, 3 passive.
+inline constexpr ULONG G7NIC_OFLD_CONN_KIND_MASK = 0xF0000000;
+inline constexpr ULONG G7NIC_OFLD_CONN_ACTIVE = 0x20000000;
+inline constexpr ULONG G7NIC_OFLD_CONN_PASSIVE_WSCALE_SHIFT = 24;
+inline constexpr ULONG G7NIC_OFLD_CONN_SYN_WINDOW = 86;
+inline constexpr ULONG G7NIC_OFLD_CONN_SYN_SEQ = 88;
+inline constexpr ULONG G7NIC_OFLD_CONN_OPT0 = 96;
+inline constexpr ULONG G7NIC_OFLD_CONN_OPT2 = 104;  // active; passive: the ingress queue
+// FW6_MSG type 3, the firmware's answer: payload from byte 8: the cookie (8 bytes), the
+// tid (passive) or atid (active) at 16, the connection state at 20 (2 active, 3
+// passive), the status at 21.
+inline constexpr ULONG G7NIC_FW6_OFLD_CONN_SIZE = 24;
+inline constexpr ULONG G7NIC_FW6_OFLD_CONN_COOKIE = 8;
+inline constexpr ULONG G7NIC_FW6_OFLD_CONN_TID = 16;
+inline constexpr ULONG G7NIC_FW6_OFLD_CONN_STATE = 20;
+inline constexpr ULONG G7NIC_FW6_OFLD_CONN_STATUS = 21;
+inline constexpr UCHAR G7NIC_OFLD_CONN_STATE_ACTIVE = 2;
+inline constexpr UCHAR G7NIC_OFLD_CONN_STATE_PASSIVE = 3;
+
 // ACT_OPEN_RPL (0x25): tid in the leading word; bytes 4..7: atid in bits 21..8, status.
 inline constexpr ULONG G7NIC_ACT_OPEN_RPL_SIZE = 8;
 inline constexpr ULONG G7NIC_ACT_OPEN_RPL_WORD = 4;

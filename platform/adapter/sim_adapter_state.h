@@ -621,6 +621,9 @@ struct SimAdapter::State {
     // PASS_ACCEPT_RPL, FLOWC_WR, OFLD_TX_DATA_WR, RX_DATA_ACK, CLOSE_CON_REQ, ABORT_REQ,
     // ABORT_RPL, SET_TCB_FIELD); true when taken.
     bool TcpWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out);
+    bool TcpConnectionRequest(const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out);
+    void TcpActiveOpen(TcpConnection& c, ULONG driver_iss, std::vector<PendingInterrupt>& out);
+    void TcpFirmwareConnection(const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out);
     // TID_RELEASE: the connection goes (a peer still connected hears a reset).
     void TcpReleaseTid(ULONG tid);
     // tcp_wire.cpp

@@ -72,6 +72,10 @@ bool SimAdapter::State::TcpWorkRequest(const EgressContext& eq, const uint8_t* w
         TcpOutput(c);
         return true;
     }
+    if (opcode == G7NIC_WR_OP_OFLD_CONNECTION) {
+        TcpFirmwareConnection(wr, length, out);
+        return true;
+    }
     if (opcode != G7NIC_WR_OP_TP || length < G7NIC_TP_WR_CPL + 8) return false;
     const uint8_t* cpl = wr + G7NIC_TP_WR_CPL;
     const UCHAR op = cpl[0];
@@ -103,14 +107,31 @@ bool SimAdapter::State::TcpWorkRequest(const EgressContext& eq, const uint8_t* w
             c.opt2 = G7GetBe32(wr + (ipv6 ? G7NIC_ACT_OPEN6_OPT2 : G7NIC_ACT_OPEN_OPT2));
             c.iq = QueueIdOf(c.opt2 & G7NIC_OPT2_QUEUE_MASK);
         }
+        TcpActiveOpen(c, driver_iss, out);
+        return true;
+    }
+    case G7NIC_CPL_PASS_ACCEPT_RPL:
+    case G7NIC_CPL_SET_TCB_FIELD:
+    case G7NIC_CPL_CLOSE_CON_REQ:
+    case G7NIC_CPL_ABORT_REQ:
+    case G7NIC_CPL_ABORT_RPL:
+    case G7NIC_CPL_RX_DATA_ACK: break;
+    default: return false;
+    }
+    return TcpConnectionRequest(wr, length, out);
+}
+
+void SimAdapter::State::TcpActiveOpen(TcpConnection& c, ULONG driver_iss, std::vector<PendingInterrupt>& out)
+{
+    {
         if (tcp.by_key.count(c.key) != 0) {
             TcpOpenFailed(c, G7NIC_OPEN_STATUS_IN_USE, out);
-            return true;
+            return;
         }
         const std::optional<ULONG> tid = TcpAllocateTid();
         if (!tid) {
             TcpOpenFailed(c, G7NIC_OPEN_STATUS_NO_RESOURCES, out);
-            return true;
+            return;
         }
         c.tid = *tid;
         c.port = static_cast<ULONG>(c.opt0 >> G7NIC_OPT0_TX_CHAN_SHIFT & G7NIC_OPT0_TX_CHAN_MASK) % kSimPorts;
@@ -139,16 +160,73 @@ bool SimAdapter::State::TcpWorkRequest(const EgressContext& eq, const uint8_t* w
         TcpSendSegment(stored, stored.iss, kSyn, nullptr, 0);
         stored.snd_nxt = stored.iss + 1;
         TcpArm(stored, kSynRtoUs);
-        return true;
     }
-    case G7NIC_CPL_PASS_ACCEPT_RPL:
-    case G7NIC_CPL_SET_TCB_FIELD:
-    case G7NIC_CPL_CLOSE_CON_REQ:
-    case G7NIC_CPL_ABORT_REQ:
-    case G7NIC_CPL_ABORT_RPL:
-    case G7NIC_CPL_RX_DATA_ACK: break;
-    default: return false;
+}
+
+// The firmware's offload-connection request of filter mode. Active: an open as
+// ACT_OPEN_REQ asks (the firmware chooses the ISS), answered by ACT_ESTABLISH, or by
+// FW6_MSG type 3 naming the atid when it fails. Passive: the firmware takes the SYN the
+// server filter steered to the driver (its sequence number, window and window scale in
+// the request) and answers FW6_MSG type 3 with the request's cookie and a tid, which
+// then waits for PASS_ACCEPT_RPL as a SYN to a server does.
+void SimAdapter::State::TcpFirmwareConnection(const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out)
+{
+    if (length != G7NIC_OFLD_CONNECTION_SIZE) {
+        Fault(FormatText("offload: OFLD_CONNECTION_WR of %u bytes", length));
+        return;
     }
+    const ULONG id = G7GetBe32(wr + G7NIC_OFLD_CONN_ID);
+    TcpConnection c;
+    c.firmware = true;
+    c.key.local_port = G7GetBe16(wr + G7NIC_OFLD_CONN_LOCAL_PORT);
+    c.key.peer_port = G7GetBe16(wr + G7NIC_OFLD_CONN_PEER_PORT);
+    std::memcpy(c.key.peer.data(), wr + G7NIC_OFLD_CONN_PEER_IP, 4);
+    std::memcpy(c.key.local.data(), wr + G7NIC_OFLD_CONN_LOCAL_IP, 4);
+    if ((id & G7NIC_OFLD_CONN_KIND_MASK) == G7NIC_OFLD_CONN_ACTIVE) {
+        c.active = true;
+        c.atid = id & G7NIC_ACT_OPEN_ATID_MASK;
+        c.opt0 = G7GetBe64(wr + G7NIC_OFLD_CONN_OPT0);
+        c.opt2 = G7GetBe32(wr + G7NIC_OFLD_CONN_OPT2) & ~G7NIC_OPT2_DRIVER_ISS;
+        c.iq = QueueIdOf(c.opt2 & G7NIC_OPT2_QUEUE_MASK);
+        TcpActiveOpen(c, 0, out);
+        return;
+    }
+    uint8_t fw[G7NIC_FW6_OFLD_CONN_SIZE] = {};
+    fw[0] = G7NIC_CPL_FW6_MSG;
+    fw[G7NIC_FW_MSG_TYPE] = G7NIC_FW6_TYPE_OFLD_CONN_REPLY;
+    std::memcpy(fw + G7NIC_FW6_OFLD_CONN_COOKIE, wr + G7NIC_OFLD_CONN_COOKIE, 8);
+    fw[G7NIC_FW6_OFLD_CONN_STATE] = G7NIC_OFLD_CONN_STATE_PASSIVE;
+    c.iq = QueueIdOf(G7GetBe32(wr + G7NIC_OFLD_CONN_OPT2) & G7NIC_OPT2_QUEUE_MASK);
+    const std::optional<ULONG> tid = tcp.by_key.count(c.key) ? std::nullopt : TcpAllocateTid();
+    if (!tid) {
+        fw[G7NIC_FW6_OFLD_CONN_STATUS] = tcp.by_key.count(c.key) ? G7NIC_OPEN_STATUS_IN_USE
+                                                                  : G7NIC_OPEN_STATUS_NO_RESOURCES;
+        TcpPostCpl(c, fw, sizeof(fw), out);
+        return;
+    }
+    c.tid = *tid;
+    c.state = TcpStateKind::AcceptWait;
+    c.stid = id & 0xFFFFFF;
+    c.irs = G7GetBe32(wr + G7NIC_OFLD_CONN_SYN_SEQ) - 1;
+    c.rcv_nxt = c.irs + 1;
+    c.snd_wnd = G7GetBe16(wr + G7NIC_OFLD_CONN_SYN_WINDOW);
+    c.peer_wscale = static_cast<uint8_t>(std::min<ULONG>((id >> G7NIC_OFLD_CONN_PASSIVE_WSCALE_SHIFT) & 0xF, 14));
+    // The request cannot tell a SYN without the option from one with a shift of 0: only a
+    // shift proves the option was there (answering one not offered breaks the peer).
+    c.peer_ws = c.peer_wscale != 0;
+    c.local_mac = {config.mac_address[0], config.mac_address[1], config.mac_address[2],
+                   config.mac_address[3], config.mac_address[4], config.mac_address[5]};
+    G7PutBe32(fw + G7NIC_FW6_OFLD_CONN_TID, c.tid);
+    TcpConnection& stored = tcp.connections[c.tid];
+    stored = std::move(c);
+    tcp.by_key[stored.key] = stored.tid;
+    TcpPostCpl(stored, fw, sizeof(fw), out);
+}
+
+bool SimAdapter::State::TcpConnectionRequest(const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out)
+{
+    const uint8_t* cpl = wr + G7NIC_TP_WR_CPL;
+    const UCHAR op = cpl[0];
     const ULONG tid = G7CplTid(cpl);
     auto it = tcp.connections.find(tid);
     if (it == tcp.connections.end()) {

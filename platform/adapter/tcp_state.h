@@ -107,6 +107,7 @@ struct TcpConnection {
     ULONG retries = 0;
     bool aborted = false;  // a reset went or came: ABORT_REQ gets ABORT_RPL_RSS at once
     bool peer_close_posted = false;
+    bool firmware = false;  // opened by the firmware's OFLD_CONNECTION_WR (filter mode)
     ULONG last_window = 0;  // the window the last segment advertised
 };
 

@@ -389,10 +389,21 @@ void SimAdapter::State::TcpPostTidCpl(const TcpConnection& c, UCHAR opcode, UCHA
 
 void SimAdapter::State::TcpOpenFailed(TcpConnection& c, UCHAR status, std::vector<PendingInterrupt>& out)
 {
+    tcp.counters.open_failures++;
+    if (c.firmware) {
+        // The firmware's open answers with its own message, naming the atid.
+        uint8_t fw[G7NIC_FW6_OFLD_CONN_SIZE] = {};
+        fw[0] = G7NIC_CPL_FW6_MSG;
+        fw[G7NIC_FW_MSG_TYPE] = G7NIC_FW6_TYPE_OFLD_CONN_REPLY;
+        G7PutBe32(fw + G7NIC_FW6_OFLD_CONN_TID, c.atid);
+        fw[G7NIC_FW6_OFLD_CONN_STATE] = G7NIC_OFLD_CONN_STATE_ACTIVE;
+        fw[G7NIC_FW6_OFLD_CONN_STATUS] = status;
+        TcpPostCpl(c, fw, sizeof(fw), out);
+        return;
+    }
     uint8_t cpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
     G7PutBe32(cpl, G7CplWord(G7NIC_CPL_ACT_OPEN_RPL, c.tid));
     G7PutBe32(cpl + G7NIC_ACT_OPEN_RPL_WORD, (c.atid & G7NIC_ACT_OPEN_ATID_MASK) << 8 | status);
-    tcp.counters.open_failures++;
     TcpPostCpl(c, cpl, sizeof(cpl), out);
 }
 
@@ -443,7 +454,9 @@ void SimAdapter::State::TcpSettle(TcpConnection& c)
     c.sack_ok = c.peer_sack && (c.opt2 & G7NIC_OPT2_SACK) != 0;
     c.ts_ok = c.peer_ts && (c.opt2 & G7NIC_OPT2_TIMESTAMPS) != 0;
     USHORT mss = TcpOwnMss(c);
-    mss = std::min<USHORT>(mss, c.peer_mss ? c.peer_mss : kDefaultMss);
+    // Without the SYN's MSS option 536 holds; the firmware's request carries none, the
+    // firmware having taken the SYN.
+    if (c.peer_mss || !c.firmware) mss = std::min<USHORT>(mss, c.peer_mss ? c.peer_mss : kDefaultMss);
     if (c.ts_ok) mss = static_cast<USHORT>(mss - 12);
     c.mss = mss;
     c.rcv_buffer = static_cast<ULONG>((c.opt0 >> G7NIC_OPT0_RCV_BUF_SHIFT) & G7NIC_OPT0_RCV_BUF_MASK) * 1024;

@@ -882,6 +882,8 @@ void MpaPeer::Read(uint32_t sink_stag, uint32_t stag, uint64_t to, uint32_t leng
     Flush(state_);
 }
 
+uint32_t MpaPeer::Iss() { return kPeerIss; }
+
 MpaResult MpaPeer::mpa() const
 {
     std::lock_guard<std::mutex> lk(state_->mu);

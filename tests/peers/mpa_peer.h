@@ -116,6 +116,8 @@ public:
     uint64_t syns_seen() const;
     uint64_t segments_seen() const;
     uint64_t bytes_acked_by_adapter() const;
+    // The initial sequence number of the peer's SYNs.
+    static uint32_t Iss();
 
     struct State;
 

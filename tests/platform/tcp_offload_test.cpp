@@ -612,4 +612,86 @@ TEST_F(TcpPeerTest, FailedOpensAnswerWithTheirStatus)
     ExpectClean();
 }
 
+// Filter mode: the firmware's OFLD_CONNECTION_WR. Passive: the SYN the server filter took
+// is handed over with its sequence number; the firmware answers with the cookie and a
+// tid that PASS_ACCEPT_RPL then accepts. Active: an open that ACT_ESTABLISH answers, or
+// FW6_MSG type 3 naming the atid and the status when it fails.
+TEST_F(TcpPeerTest, FirmwareOffloadConnectionsOfFilterMode)
+{
+    mpapeer::MpaSettings mpa;
+    peer_->Connect({10, 0, 0, 1}, 5002, 33001, mpa, MacOf(config_));
+    EXPECT_TRUE(a_->Messages().empty()) << "no server: the SYN is the NIC's";
+    std::vector<uint8_t> wr(G7NIC_OFLD_CONNECTION_SIZE, 0);
+    Put32(&wr[0], ULONG{G7NIC_WR_OP_OFLD_CONNECTION} << 24 | 0x00200000);
+    Put32(&wr[4], 8);
+    const ULONG64 cookie = 0x1122334455667788;
+    std::memcpy(&wr[G7NIC_OFLD_CONN_COOKIE], &cookie, 8);
+    G7PutBe16(&wr[G7NIC_OFLD_CONN_LOCAL_PORT], 5002);
+    G7PutBe16(&wr[G7NIC_OFLD_CONN_PEER_PORT], 33001);
+    std::memcpy(&wr[G7NIC_OFLD_CONN_PEER_IP], kPeerIp.data(), 4);
+    const uint8_t local[4] = {10, 0, 0, 1};
+    std::memcpy(&wr[G7NIC_OFLD_CONN_LOCAL_IP], local, 4);
+    Put32(&wr[G7NIC_OFLD_CONN_ID], 0x30u << 24 | (kStidBase + 64));
+    G7PutBe16(&wr[G7NIC_OFLD_CONN_SYN_WINDOW], 65535);
+    Put32(&wr[G7NIC_OFLD_CONN_SYN_SEQ], mpapeer::MpaPeer::Iss() + 1);
+    Put32(&wr[G7NIC_OFLD_CONN_OPT2], a_->iq());
+    a_->Control(wr);
+    std::vector<Message> m = a_->Messages();
+    for (const auto& f : a_->Faults()) ADD_FAILURE() << f;
+    ASSERT_EQ(m.size(), 1u);
+    const uint8_t* fw = m[0].msg();
+    EXPECT_EQ(fw[0], 0xE0);
+    EXPECT_EQ(fw[G7NIC_FW_MSG_TYPE], G7NIC_FW6_TYPE_OFLD_CONN_REPLY);
+    EXPECT_EQ(std::memcmp(fw + G7NIC_FW6_OFLD_CONN_COOKIE, &cookie, 8), 0) << "the cookie comes back as it went";
+    EXPECT_EQ(fw[G7NIC_FW6_OFLD_CONN_STATE], G7NIC_OFLD_CONN_STATE_PASSIVE);
+    EXPECT_EQ(fw[G7NIC_FW6_OFLD_CONN_STATUS], 0);
+    const ULONG tid = G7GetBe32(fw + G7NIC_FW6_OFLD_CONN_TID);
+    OpenOptions o;
+    o.iq = a_->iq();
+    a_->Control(PassAcceptRpl(tid, o));
+    m = a_->Messages();
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_PASS_ESTABLISH);
+    EXPECT_EQ(G7GetBe32(m[0].msg() + G7NIC_ESTABLISH_RCV_ISN), mpapeer::MpaPeer::Iss());
+    EXPECT_EQ(RxBytes(m, tid).size(), 24u) << "the peer's MPA request";
+    a_->Control(AbortReq(tid));
+    (void)a_->Messages();
+    a_->Control(TidRelease(tid));
+
+    // Active, to the peer's listener and to a closed port.
+    peer_->Listen(7000, {});
+    for (USHORT port : {USHORT{7000}, USHORT{7001}}) {
+        std::vector<uint8_t> act(G7NIC_OFLD_CONNECTION_SIZE, 0);
+        Put32(&act[0], ULONG{G7NIC_WR_OP_OFLD_CONNECTION} << 24);
+        Put32(&act[4], 8);
+        G7PutBe16(&act[G7NIC_OFLD_CONN_LOCAL_PORT], static_cast<USHORT>(port + 35000));
+        G7PutBe16(&act[G7NIC_OFLD_CONN_PEER_PORT], port);
+        std::memcpy(&act[G7NIC_OFLD_CONN_PEER_IP], kPeerIp.data(), 4);
+        std::memcpy(&act[G7NIC_OFLD_CONN_LOCAL_IP], local, 4);
+        Put32(&act[G7NIC_OFLD_CONN_ID], G7NIC_OFLD_CONN_ACTIVE | 9);
+        Put64(&act[G7NIC_OFLD_CONN_OPT0], Opt0(0, 7, 256));
+        OpenOptions ao = ToPeer(0, 0);
+        Put32(&act[G7NIC_OFLD_CONN_OPT2], Opt2(ao) & ~(1u << 31 | G7NIC_OPT2_DRIVER_ISS | 1u << 14));
+        a_->Control(act);
+        m = a_->Messages();
+        ASSERT_EQ(m.size(), 1u);
+        if (port == 7000) {
+            EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_ACT_ESTABLISH);
+            EXPECT_EQ(G7GetBe32(m[0].msg() + G7NIC_ESTABLISH_ATID), 9u);
+            const ULONG t = G7CplTid(m[0].msg());
+            a_->Control(AbortReq(t));
+            (void)a_->Messages();
+            a_->Control(TidRelease(t));
+        } else {
+            const uint8_t* f = m[0].msg();
+            EXPECT_EQ(f[0], 0xE0);
+            EXPECT_EQ(f[G7NIC_FW_MSG_TYPE], G7NIC_FW6_TYPE_OFLD_CONN_REPLY);
+            EXPECT_EQ(G7GetBe32(f + G7NIC_FW6_OFLD_CONN_TID), 9u) << "the atid";
+            EXPECT_EQ(f[G7NIC_FW6_OFLD_CONN_STATE], G7NIC_OFLD_CONN_STATE_ACTIVE);
+            EXPECT_EQ(f[G7NIC_FW6_OFLD_CONN_STATUS], G7NIC_OPEN_STATUS_RESET);
+        }
+    }
+    ExpectClean();
+}
+
 }  // namespace
