@@ -612,6 +612,59 @@ TEST_F(TcpPeerTest, FailedOpensAnswerWithTheirStatus)
     ExpectClean();
 }
 
+// Data the peer does not acknowledge goes again on machine time, from the oldest byte
+// not acknowledged, until the peer answers; SET_TCB_FIELD redirects the connection's
+// messages and is answered unless it asks for no reply; the peer's reset ends it.
+TEST_F(TcpPeerTest, UnacknowledgedDataIsRetransmittedAndThePeersResetAborts)
+{
+    peer_->Listen(7000, {});
+    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
+    std::vector<Message> m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    const ULONG tid = G7CplTid(m[0].msg());
+    a_->Control(Flowc(tid, a_->iq()));
+
+    peer_->SetSilent(true);
+    const g7::SimTcpCounters before = a_->adapter().TcpCounters();
+    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
+    machine_.Advance(g7::Microseconds(650'000));  // 200 and 400 ms
+    EXPECT_TRUE(a_->Messages().empty()) << "nothing acknowledged";
+    EXPECT_EQ(a_->adapter().TcpCounters().retransmits - before.retransmits, 2u);
+    EXPECT_EQ(a_->adapter().TcpCounters().segments_sent - before.segments_sent, 3u) << "the request three times";
+    peer_->SetSilent(false);
+    machine_.Advance(g7::Microseconds(800'000));
+    m = a_->Messages();
+    EXPECT_EQ(Of(m, G7NIC_CPL_FW4_ACK).size(), 1u);
+    EXPECT_EQ(RxBytes(m, tid).size(), 24u) << "the peer's reply";
+    EXPECT_TRUE(peer_->mpa().done);
+    a_->Control(RxDataAck(tid, 24));
+
+    // SET_TCB_FIELD on word 3: the connection's messages go to the queue it names.
+    std::vector<uint8_t> tcb = TidCpl(G7NIC_CPL_SET_TCB_FIELD, tid, G7NIC_SET_TCB_FIELD_SIZE);
+    G7PutBe16(&tcb[G7NIC_SET_TCB_FIELD_QUEUE], static_cast<USHORT>(a_->iq()));
+    G7PutBe16(&tcb[22], static_cast<USHORT>((tid & 0x7FF) << 5 | 3));
+    Put64(&tcb[24], 0x3FF);
+    Put64(&tcb[32], a_->iq());
+    a_->Control(tcb);
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_SET_TCB_RPL);
+    EXPECT_EQ(m[0].msg()[G7NIC_TID_CPL_STATUS], 0);
+    G7PutBe16(&tcb[G7NIC_SET_TCB_FIELD_QUEUE], static_cast<USHORT>(G7NIC_SET_TCB_FIELD_NO_REPLY | a_->iq()));
+    a_->Control(tcb);
+    EXPECT_TRUE(a_->Messages().empty()) << "no reply asked for";
+
+    peer_->Reset();
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_ABORT_REQ_RSS);
+    a_->Control(AbortReq(tid, false));
+    a_->Control(TidRelease(tid));
+    EXPECT_TRUE(a_->adapter().TcpConnections().empty());
+    EXPECT_EQ(a_->adapter().TcpCounters().resets_sent, 0u) << "the driver's ABORT_RPL sends no reset";
+    ExpectClean();
+}
+
 // Filter mode: the firmware's OFLD_CONNECTION_WR. Passive: the SYN the server filter took
 // is handed over with its sequence number; the firmware answers with the cookie and a
 // tid that PASS_ACCEPT_RPL then accepts. Active: an open that ACT_ESTABLISH answers, or
