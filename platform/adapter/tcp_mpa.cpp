@@ -157,6 +157,10 @@ void SimAdapter::State::TcpReceiveFpdus(TcpConnection& c, const uint8_t* data, s
         }
         DdpSegment s;
         const bool terminate = ParseDdpSegment(f.ulpdu, f.ulpdu_length, &s) && s.opcode == G7NIC_CQE_OP_TERMINATE;
+        // What the QP sends while it takes the FPDU (a READ response, a TERMINATE)
+        // acknowledges only what came before it: the FPDU counts once the QP took it.
+        c.in_fpdu = true;
+        c.rdma_ack_limit = static_cast<LONG>(begin - c.ack_sent) < 0 ? c.ack_sent : begin;
         if (!f.crc_ok) {
             tcp.counters.crc_errors++;
             if (qp->second.state == RdmaQpStateKind::Running)
@@ -164,9 +168,9 @@ void SimAdapter::State::TcpReceiveFpdus(TcpConnection& c, const uint8_t* data, s
         } else {
             ProcessRdmaItem(qp->second, false, f.ulpdu, f.ulpdu_length, out);
         }
+        c.in_fpdu = false;
         if (qp->second.state != RdmaQpStateKind::Running && !terminate) {
             c.rdma_refused = true;
-            c.rdma_ack_limit = begin;
             c.fpdu.clear();
             return;
         }

@@ -158,7 +158,7 @@ void SimAdapter::State::TcpActiveOpen(TcpConnection& c, ULONG driver_iss, std::v
         stored = std::move(c);
         tcp.by_key[stored.key] = stored.tid;
         TcpSendSegment(stored, stored.iss, kSyn, nullptr, 0);
-        stored.snd_nxt = stored.iss + 1;
+        stored.snd_nxt = stored.snd_max = stored.iss + 1;
         TcpArm(stored, kSynRtoUs);
     }
 }
@@ -253,7 +253,7 @@ bool SimAdapter::State::TcpConnectionRequest(const uint8_t* wr, ULONG length, st
         TcpSettle(c);
         c.state = TcpStateKind::SynReceived;
         c.snd_una = c.iss;
-        c.snd_nxt = c.iss + 1;
+        c.snd_nxt = c.snd_max = c.iss + 1;
         TcpSendSegment(c, c.iss, kSyn | kAck, nullptr, 0);
         TcpArm(c, kSynRtoUs);
         return true;

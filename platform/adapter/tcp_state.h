@@ -69,6 +69,7 @@ struct TcpConnection {
     // Sequence space.
     ULONG iss = 0, irs = 0;
     ULONG snd_una = 0, snd_nxt = 0;
+    ULONG snd_max = 0;  // the highest sequence number sent (snd_nxt goes back to resend)
     ULONG snd_wnd = 0;  // the peer's window, scaled
     ULONG rcv_nxt = 0;
     USHORT mss = 536;   // payload per segment
@@ -100,6 +101,9 @@ struct TcpConnection {
     std::vector<uint8_t> fpdu;
     bool rdma_refused = false;  // an FPDU stopped the QP: what follows is not acknowledged
     ULONG rdma_ack_limit = 0;   // then the acknowledgement stays here
+    ULONG ack_sent = 0;         // the last acknowledgement sent: never taken back
+    bool in_fpdu = false;       // an FPDU is being handed over: what is sent meanwhile
+                                // acknowledges only up to its start
 
     // Timer: retransmission (or the SYN's) on machine time.
     int64_t rto_due = 0;  // 0: not armed

@@ -229,7 +229,8 @@ void SimAdapter::State::TcpSendSegment(TcpConnection& c, ULONG seq, uint8_t flag
     G7PutBe16(t + 2, c.key.peer_port);
     G7PutBe32(t + 4, seq);
     const bool with_ack = (flags & kAck) != 0;
-    G7PutBe32(t + 8, with_ack ? (c.rdma_refused ? c.rdma_ack_limit : c.rcv_nxt) : 0);
+    if (with_ack) c.ack_sent = c.rdma_refused || c.in_fpdu ? c.rdma_ack_limit : c.rcv_nxt;
+    G7PutBe32(t + 8, with_ack ? c.ack_sent : 0);
     t[12] = static_cast<uint8_t>(tcp_header / 4 << 4);
     t[13] = flags;
     const ULONG window = TcpWindow(c) >> (syn ? 0 : c.rcv_shift);
@@ -306,6 +307,7 @@ void SimAdapter::State::TcpOutput(TcpConnection& c, bool probe)
         c.snd_nxt++;
         c.fin_sent = true;
     }
+    if (SeqLt(c.snd_max, c.snd_nxt)) c.snd_max = c.snd_nxt;
     if (c.rto_due == 0 && (c.snd_nxt != c.snd_una || c.sendq.size() > c.snd_nxt - c.snd_una))
         TcpArm(c, kDataRtoUs);
 }
@@ -352,7 +354,7 @@ void SimAdapter::State::TcpTimerExpired(std::vector<PendingInterrupt>& out)
             }
             // Go back to the oldest byte not acknowledged; the FIN goes again after it.
             c.snd_nxt = c.snd_una;
-            c.fin_sent = false;
+            if (!c.fin_acked) c.fin_sent = false;
             TcpOutput(c, true);
             if (c.rto_due != 0) TcpArm(c, c.rto_us * 2);
             break;
@@ -492,11 +494,16 @@ void SimAdapter::State::TcpDeliverHeld(TcpConnection& c, std::vector<PendingInte
 
 void SimAdapter::State::TcpAcknowledged(TcpConnection& c, ULONG ack, std::vector<PendingInterrupt>& out)
 {
-    if (!SeqLt(c.snd_una, ack) || SeqLt(c.snd_nxt, ack)) return;
+    // Up to the highest byte sent: after a retransmission went back, a late ACK may
+    // cover more than was sent since.
+    if (!SeqLt(c.snd_una, ack) || SeqLt(c.snd_max, ack)) return;
     const ULONG acked = ack - c.snd_una;
     const size_t data = std::min<size_t>(acked, c.sendq.size());
+    const bool fin_covered = c.fin_wanted && acked == data + 1;
     c.sendq.erase(c.sendq.begin(), c.sendq.begin() + static_cast<long>(data));
     c.snd_una = ack;
+    if (SeqLt(c.snd_nxt, ack)) c.snd_nxt = ack;
+    if (fin_covered) c.fin_sent = true;
     c.retries = 0;
     c.rto_due = 0;
     while (!c.marks.empty() && SeqLe(c.marks.front().end, ack)) {
@@ -655,7 +662,7 @@ void SimAdapter::State::TcpSegment(TcpConnection& c, const TcpSegmentView& s, st
         c.irs = s.seq;
         c.rcv_nxt = s.seq + 1;
         c.snd_una = c.iss + 1;
-        c.snd_nxt = c.iss + 1;
+        c.snd_nxt = c.snd_max = c.iss + 1;
         TcpNegotiate(c, s);
         TcpSettle(c);
         c.snd_wnd = s.window;  // a SYN's window is not scaled
@@ -671,7 +678,7 @@ void SimAdapter::State::TcpSegment(TcpConnection& c, const TcpSegmentView& s, st
         }
         if (!(s.flags & kAck) || s.ack != c.iss + 1) return;
         c.snd_una = c.iss + 1;
-        c.snd_nxt = c.iss + 1;
+        c.snd_nxt = c.snd_max = c.iss + 1;
         c.snd_wnd = ULONG{s.window} << c.snd_shift;
         TcpEstablished(c, out);
         break;

@@ -294,6 +294,8 @@ struct MpaPeer::State {
     }
 
     // --- DDP / RDMAP.
+    bool corrupt_next = false;
+
     void SendFpdu(const Bytes& ddp)
     {
         Bytes f(2, 0);
@@ -303,6 +305,10 @@ struct MpaPeer::State {
         // The CRC least significant byte first.
         const uint32_t crc = Crc32c(f.data(), f.size());
         for (int i = 0; i < 4; i++) f.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+        if (corrupt_next) {
+            f.back() ^= 0x01;
+            corrupt_next = false;
+        }
         Queue(f.data(), f.size());
     }
 
@@ -859,6 +865,16 @@ void MpaPeer::Send(const Bytes& data)
 {
     {
         std::lock_guard<std::mutex> lk(state_->mu);
+        state_->SendUntagged(3, 0, data);
+    }
+    Flush(state_);
+}
+
+void MpaPeer::SendWithBadCrc(const Bytes& data)
+{
+    {
+        std::lock_guard<std::mutex> lk(state_->mu);
+        state_->corrupt_next = true;
         state_->SendUntagged(3, 0, data);
     }
     Flush(state_);

@@ -99,6 +99,8 @@ public:
     void Send(const Bytes& data);
     // A WRITE of `data` to the adapter's `stag` at `to`.
     void Write(uint32_t stag, uint64_t to, const Bytes& data);
+    // A SEND whose FPDU's CRC is wrong, as a broken peer would send it.
+    void SendWithBadCrc(const Bytes& data);
     // A READ of `length` bytes of the adapter's `stag` at `to` into local `sink_stag`.
     void Read(uint32_t sink_stag, uint32_t stag, uint64_t to, uint32_t length);
 

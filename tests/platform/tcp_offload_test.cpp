@@ -665,6 +665,47 @@ TEST_F(TcpPeerTest, UnacknowledgedDataIsRetransmittedAndThePeersResetAborts)
     ExpectClean();
 }
 
+// An FPDU whose CRC does not hold stops the QP: the driver hears an asynchronous error,
+// the peer a TERMINATE naming MPA's CRC error, and the FPDU is never acknowledged.
+TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
+{
+    Cq cq;
+    Qp qp;
+    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
+    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
+    Buffer mem = a_->Alloc(kPage);
+    ASSERT_EQ(a_->RegisterMemory(kStag, kPd, G7NIC_TPT_PERM_LOCAL_WRITE, {mem.bus}, 0, kPage), 0);
+    peer_->Listen(7000, {});
+    a_->Control(ActOpenReq(ToPeer(41000, 7000)));
+    std::vector<Message> m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    const ULONG tid = G7CplTid(m[0].msg());
+    a_->Control(Flowc(tid, a_->iq()));
+    a_->Control(TxData(tid, MpaFrame("MPA ID Req Frame", 0x50, 2, 0x8000 | 8, 0x4000 | 8)));
+    (void)a_->Messages();
+    a_->Control(RxDataAck(tid, 24));
+    ASSERT_EQ(a_->Init(tid, qp, kCq, kCq, true, G7NIC_FW_RI_P2P_READ), 0);
+    a_->PostReceive(qp, {{kStag, 64, 0}}, 1);
+    peer_->Send({'o', 'k'});
+    ASSERT_EQ(Side::Poll(cq).size(), 1u);
+    const uint64_t acked = peer_->bytes_acked_by_adapter();
+
+    peer_->SendWithBadCrc({'b', 'a', 'd'});
+    EXPECT_EQ(a_->adapter().TcpCounters().crc_errors, 1u);
+    m = a_->Messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].msg()[0], 0xE0);
+    EXPECT_EQ(m[0].msg()[G7NIC_FW_MSG_TYPE], G7NIC_FW6_TYPE_ASYNC_ERROR);
+    EXPECT_EQ(peer_->bytes_acked_by_adapter(), acked) << "the refused FPDU stays unacknowledged";
+    const std::vector<std::string> refusals = peer_->refusals();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "TERMINATE received, layer/type 35 code 2") << "MPA layer, CRC error";
+    EXPECT_TRUE(a_->Faults().empty());
+    a_->Control(AbortReq(tid));
+    (void)a_->Messages();
+    a_->Control(TidRelease(tid));
+}
+
 // Filter mode: the firmware's OFLD_CONNECTION_WR. Passive: the SYN the server filter took
 // is handed over with its sequence number; the firmware answers with the cookie and a
 // tid that PASS_ACCEPT_RPL then accepts. Active: an open that ACT_ESTABLISH answers, or
