@@ -4,6 +4,7 @@
 // move into RDMA mode with FW_RI_WR init and carry SEND, WRITE and READ as MPA FPDUs;
 // closes in both orders and aborts; the open's failures; and the same against the
 // scripted iWARP peer. Every frame on the wire is checked as a TCP stack would take it.
+#include <functional>
 #include <mutex>
 
 #include "tcp_offload_fixture.h"
@@ -358,6 +359,92 @@ TEST_F(TcpPairTest, RxDataStopsAtTheDriversCreditsAndRxDataAckReopensTheWindow)
     EXPECT_EQ(got, big);
     EXPECT_EQ(Of(a_->Messages(), G7NIC_CPL_FW4_ACK).size(), 3u);
     ExpectClean();
+}
+
+// Between two machines the segments wait on the wire until it is pumped, and each
+// adapter takes them under its own machine.
+TEST(TcpAcrossMachines, AConnectionOpensCarriesDataAndClosesOverADeliveredWire)
+{
+    g7::Machine ma, mb;
+    g7::SimAdapterConfig ca = Config(), cb = Config();
+    cb.mac_address[4] = 1;
+    std::unique_ptr<Side> a, b;
+    {
+        g7::MachineScope s(ma);
+        a = std::make_unique<Side>(ma, ca, true);
+        L2t(*a, 7, MacOf(cb));
+    }
+    {
+        g7::MachineScope s(mb);
+        b = std::make_unique<Side>(mb, cb, true);
+        L2t(*b, 7, MacOf(ca));
+        b->Control(PassOpenReq(kStidBase, false, {10, 0, 0, 2}, 5001, b->iq()));
+        EXPECT_EQ(b->Messages().size(), 1u);
+    }
+    auto wire = std::make_unique<g7::Wire>(a->adapter(), 0, b->adapter(), 0);
+    auto pump = [&] {
+        while (wire->Deliver()) {
+        }
+    };
+    auto on = [](g7::Machine& m, const std::function<void()>& f) {
+        g7::MachineScope s(m);
+        f();
+    };
+    OpenOptions oa;
+    ULONG ta = 0, tb = 0;
+    on(ma, [&] {
+        oa.iq = a->iq();
+        a->Control(ActOpenReq(oa));
+    });
+    pump();
+    on(mb, [&] {
+        std::vector<Message> m = b->Messages();
+        ASSERT_EQ(m.size(), 1u);
+        tb = G7CplTid(m[0].msg());
+        OpenOptions ob;
+        ob.iq = b->iq();
+        b->Control(PassAcceptRpl(tb, ob));
+    });
+    pump();
+    on(ma, [&] {
+        std::vector<Message> m = a->Messages();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].msg()[0], G7NIC_CPL_ACT_ESTABLISH);
+        ta = G7CplTid(m[0].msg());
+        a->Control(TxData(ta, {'a', 'c', 'r', 'o', 's', 's'}));
+    });
+    pump();
+    on(mb, [&] {
+        std::vector<Message> m = b->Messages();
+        EXPECT_EQ(Of(m, G7NIC_CPL_PASS_ESTABLISH).size(), 1u);
+        EXPECT_EQ(RxBytes(m, tb), (Bytes{'a', 'c', 'r', 'o', 's', 's'}));
+        b->Control(TidCpl(G7NIC_CPL_CLOSE_CON_REQ, tb));
+    });
+    pump();
+    on(ma, [&] {
+        std::vector<Message> m = a->Messages();
+        EXPECT_EQ(Of(m, G7NIC_CPL_FW4_ACK).size(), 1u);
+        EXPECT_EQ(Of(m, G7NIC_CPL_PEER_CLOSE).size(), 1u);
+        a->Control(TidCpl(G7NIC_CPL_CLOSE_CON_REQ, ta));
+    });
+    pump();
+    on(ma, [&] {
+        EXPECT_EQ(Of(a->Messages(), G7NIC_CPL_CLOSE_CON_RPL).size(), 1u);
+        a->Control(TidRelease(ta));
+        EXPECT_TRUE(a->Faults().empty());
+    });
+    on(mb, [&] {
+        std::vector<Message> m = b->Messages();
+        EXPECT_EQ(Of(m, G7NIC_CPL_CLOSE_CON_RPL).size(), 1u);
+        EXPECT_EQ(Of(m, G7NIC_CPL_PEER_CLOSE).size(), 1u);
+        b->Control(TidRelease(tb));
+        EXPECT_TRUE(b->Faults().empty());
+    });
+    wire.reset();
+    on(ma, [&] { a.reset(); });
+    on(mb, [&] { b.reset(); });
+    for (const auto& f : ma.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    for (const auto& f : mb.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
 }
 
 // --- Against the scripted peer.
