@@ -82,7 +82,6 @@ struct TcpConnection {
     USHORT peer_mss = 0;
     uint8_t peer_wscale = 0;
     bool peer_ts = false, peer_sack = false, peer_ws = false;
-    std::vector<uint8_t> syn;  // AcceptWait: the SYN's headers, for PASS_ACCEPT_REQ
 
     // Transmit: the bytes from snd_una on, what acknowledgements complete, the FIN.
     std::vector<uint8_t> sendq;
