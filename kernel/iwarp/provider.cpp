@@ -10,6 +10,7 @@
 #include "iwarp/device.h"
 #include "nic/adapter.h"
 #include "iwarp/provider_verbs.h"
+#include "iwarp/qp.h"
 #include "rdma/err.h"
 #include "rdma/iwcm.h"
 #include "rdma/mem.h"
@@ -27,12 +28,7 @@ constexpr ULONG kCmVerbsTag = RDMA_TAG("prv2");
 // device does not offer yet: every one answers -40.
 // TODO(verbs registration: the provider's CQ, QP and MR operations)
 ib_ah* _CreateAh(ib_pd*, ib_ah_attr*) { return (ib_ah*)ERR_PTR(-RDMA_ENOSYS); }
-ib_qp* _CreateQp(ib_pd*, ib_qp_init_attr*, ib_udata*) { return (ib_qp*)ERR_PTR(-RDMA_ENOSYS); }
 int _ModifyQp(ib_qp*, ib_qp_attr*, int, ib_udata*) { return -RDMA_ENOSYS; }
-int _DestroyQp(ib_qp*) { return -RDMA_ENOSYS; }
-int _PostSend(ib_qp*, ib_send_wr*, ib_send_wr**) { return -RDMA_ENOSYS; }
-int _PostRecv(ib_qp*, ib_recv_wr*, ib_recv_wr**) { return -RDMA_ENOSYS; }
-int _PollCq(ib_cq*, int, ib_wc*) { return -RDMA_ENOSYS; }
 
 // The slots this provider leaves unsupported, in their own types.
 int _AbsentDestroyAh(ib_ah*) { return xriw_absent_op(); }
@@ -69,15 +65,15 @@ int xriw_register_device(xriw_dev* dev)
     ib->dealloc_pd = xriw_deallocate_pd;
     ib->create_ah = _CreateAh;
     ib->destroy_ah = _AbsentDestroyAh;
-    ib->create_qp = _CreateQp;
+    ib->create_qp = xriw_create_qp;
     ib->modify_qp = _ModifyQp;
-    ib->destroy_qp = _DestroyQp;
-    ib->post_send = _PostSend;
-    ib->post_recv = _PostRecv;
+    ib->destroy_qp = xriw_destroy_qp;
+    ib->post_send = xriw_post_send;
+    ib->post_recv = xriw_rq_post;
     ib->create_cq = xriw_create_cq;
     ib->destroy_cq = xriw_destroy_cq;
     ib->resize_cq = _AbsentResizeCq;
-    ib->poll_cq = _PollCq;
+    ib->poll_cq = xriw_poll_cq;
     ib->modify_cq = xriw_modify_cq;
     ib->req_notify_cq = xriw_arm_cq;
     ib->get_dma_mr = xriw_get_dma_mr;
@@ -97,9 +93,11 @@ int xriw_register_device(xriw_dev* dev)
 
     auto* cm = (iw_cm_verbs*)rdma_zalloc(sizeof(iw_cm_verbs), kCmVerbsTag);
     if (cm == NULL) return -RDMA_ENOMEM;
-    // TODO(connection manager and QP references: xriw_qp_add_ref, xriw_qp_rem_ref,
-    // xriw_get_qp, xriw_connect, xriw_accept_cr, xriw_reject_cr, xriw_create_listen and
-    // xriw_destroy_listen; until they exist the record stays empty)
+    cm->add_ref = xriw_qp_add_ref;
+    cm->rem_ref = xriw_qp_rem_ref;
+    cm->get_qp = xriw_get_qp;
+    // TODO(connection manager: xriw_connect, xriw_accept_cr, xriw_reject_cr,
+    // xriw_create_listen and xriw_destroy_listen)
     ib->iwcm = cm;
 #ifdef G7_TEST_SEAMS
     if (xriw_register_deviceTestHook != NULL) xriw_register_deviceTestHook(ib);

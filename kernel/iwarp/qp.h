@@ -5,6 +5,7 @@
 
 #include <wdm.h>
 
+#include "iwarp/doorbell_control.h"
 #include "iwarp/wait.h"
 #include "rdma/idr.h"
 #include "rdma/verbs.h"
@@ -12,6 +13,9 @@
 typedef struct _xriw_dev xriw_dev;
 typedef struct _xriw_rdev xriw_rdev;
 typedef struct _tarnet_dma_mem tarnet_dma_mem;
+typedef struct _xriw_id_cache xriw_id_cache;
+typedef struct _xriw_cq xriw_cq;
+typedef struct _xriw_hw_cq xriw_hw_cq;
 
 // QP states (xriw_qp_attributes.state).
 enum : ULONG {
@@ -42,6 +46,34 @@ inline constexpr ULONG XRIW_QP_STATUS_AE_STATUS = 23;
 inline constexpr ULONG XRIW_QP_STATUS_AE_TYPE = 24;
 
 inline constexpr ULONG XRIW_RQ_SLOT_SIZE = 128;
+inline constexpr ULONG XRIW_SQ_SLOT_SIZE = 320;
+
+// Queue sizes are multiples of 16; the RQ takes at most 8191 entries, the SQ 65518 and,
+// because its 16-bit unit index wraps at five units an entry, never more than the
+// device's maximum WR count.
+inline constexpr ULONG XRIW_MAX_RQ_SIZE = 8191;
+inline constexpr ULONG XRIW_MAX_SQ_SIZE = 65518;
+inline constexpr ULONG XRIW_MAX_INLINE = 280;
+
+// The user library's create_qp reply (80 bytes, little-endian).
+typedef struct _xriw_create_qp_resp {
+    ULONG64 ma_sync_key;  // 0: the SQ always lives in host memory
+    ULONG64 sq_key;
+    ULONG64 rq_key;
+    ULONG64 sq_db_gts_key;
+    ULONG64 rq_db_gts_key;
+    ULONG64 sq_memsize;
+    ULONG64 rq_memsize;
+    ULONG sqid;
+    ULONG rqid;
+    ULONG sq_size;
+    ULONG rq_size;
+    ULONG qid_mask;
+    ULONG flags;
+} xriw_create_qp_resp;
+static_assert(sizeof(xriw_create_qp_resp) == 80);
+static_assert(offsetof(xriw_create_qp_resp, sq_memsize) == 40 && offsetof(xriw_create_qp_resp, sqid) == 56);
+static_assert(offsetof(xriw_create_qp_resp, qid_mask) == 72 && offsetof(xriw_create_qp_resp, flags) == 76);
 
 // Also the argument record of xriw_modify_rc_qp.
 typedef struct _xriw_qp_attributes {
@@ -140,8 +172,10 @@ typedef struct _xriw_wq {
 
 typedef struct _xriw_qp {
     ib_qp ibqp;
-    LIST_ENTRY db_fc_entry;  // on the device's list of queues whose doorbells are held
-    ULONG db_fc_type;        // 1 RC QP
+    // On the device's list of queues whose doorbells are held (kind XRIW_HELD_RC_QP);
+    // self-linked when not listed. Its sq_pending and rq_pending are the increments held
+    // for the SQ and RQ while the device's doorbells are stopped.
+    xriw_db_held db_fc;
     xriw_dev* dev;
     PVOID ep;
     xriw_qp_attributes attr;
@@ -150,6 +184,7 @@ typedef struct _xriw_qp {
     KMUTEX mutex;
     volatile LONG refcnt;
     xriw_counted_event wait;
+    xriw_id_cache* owner;  // the id cache the queue ids go back to
 } xriw_qp;
 
 inline xriw_qp* to_xriw_qp(ib_qp* ibqp) { return CONTAINING_RECORD(ibqp, xriw_qp, ibqp); }
@@ -162,6 +197,59 @@ inline PUCHAR xriw_qp_status_page(xriw_qp* qp) { return qp->wq.rq.queue + (ULONG
 ib_qp* xriw_get_qp(ib_device* device, int qpn);
 void xriw_qp_add_ref(ib_qp* ibqp);
 void xriw_qp_rem_ref(ib_qp* ibqp);
+
+// --- Creation and destruction (PASSIVE_LEVEL).
+
+// The create_qp slot: RC → create_rc_qp; raw packet QPs are the raw QP code's; other
+// types -22. The QP or an error value (-999..-1) in the pointer.
+ib_qp* xriw_create_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata);
+ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata);
+// The destroy_qp slot: 0.
+int xriw_destroy_qp(ib_qp* ibqp);
+int destroy_rc_qp(xriw_qp* qp);
+// The sizes of a requested depth: a multiple of 16 above it.
+inline ULONG xriw_qp_queue_size(ULONG depth) { return (depth + 16) & ~15u; }
+// The queues of one RC QP in the firmware, their ids taken through `owner`.
+int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user);
+int free_rc_queues(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner);
+// The device's inbound-read budget, under the device lock: alloc_ird takes `ird` (-12
+// when the budget has less), free_ird gives back.
+int alloc_ird(xriw_dev* dev, ULONG ird);
+void free_ird(xriw_dev* dev, ULONG ird);
+
+// Counted references taken by pollers and the state machine while they use a QP: the
+// QP of `qpid` in the device's table with a reference, or NULL. Any IRQL up to
+// DISPATCH_LEVEL.
+xriw_qp* xriw_get_qp_ref(xriw_dev* dev, ULONG qpid);
+inline void xriw_put_qp_ref(xriw_qp* qp) { xriw_qp_rem_ref(&qp->ibqp); }
+
+// --- Posting (any IRQL up to DISPATCH_LEVEL; one caller per QP at a time).
+
+// The post_send and post_recv slots: 0, or -22 / -90 with the failing request stored
+// through `bad_wr`. Requests before it are posted and rung.
+int xriw_post_send(ib_qp* ibqp, ib_send_wr* wr, ib_send_wr** bad_wr);
+int xriw_rq_post(ib_qp* ibqp, ib_recv_wr* wr, ib_recv_wr** bad_wr);
+int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr);
+int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr);
+// Doorbells a user library asks the kernel to ring (through modify): held on the
+// device's list while its doorbells are stopped. Always 0.
+int ring_kernel_sq_db(xriw_qp* qp, USHORT inc);
+int ring_kernel_rq_db(xriw_qp* qp, USHORT inc);
+
+// --- Polling and flush (under the CQ lock; the flushes also under the QP lock).
+
+// The poll_cq slot: completions written (0..n) or a negative errno; n = 0 answers the
+// CQEs waiting.
+int xriw_poll_cq(ib_cq* ibcq, int n, ib_wc* wc);
+int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc);
+int xriw_sw_cqe_count(xriw_cq* chp);
+int xriw_next_hw_cqe(xriw_hw_cq* cq, UCHAR** cqe);
+void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp);
+void xriw_count_rcqes(xriw_hw_cq* cq, xriw_wq* wq, int* count);
+void xriw_count_scqes(xriw_hw_cq* cq, xriw_wq* wq, int* count);
+int xriw_flush_rq(xriw_wq* wq, xriw_hw_cq* cq, int count);
+int xriw_flush_sq(xriw_qp* qp, int count);
+BOOLEAN xriw_solicited_cqe_pending(xriw_cq* chp);
 
 // The RC QP state machine: moves the QP as `attrs` asks for the bits of `mask`.
 // 0 or a negative errno. PASSIVE_LEVEL.

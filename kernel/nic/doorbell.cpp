@@ -8,6 +8,7 @@
 #include <g7_rdma_formats.h>
 
 #include "iwarp/cq.h"
+#include "iwarp/qp.h"
 #include "iwarp/lower_layer.h"
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
@@ -212,20 +213,26 @@ USHORT pf_get_iq_id(xriw_rdev* Rdev, ULONG Index)
     return lli->rxq_ids != NULL && Index < lli->nrxq ? lli->rxq_ids[Index] : 0;
 }
 
+// An RC QP's queue is rung through the kernel doorbell register with its own id; the
+// barrier before it makes the requests visible to the adapter first.
+static void _RingWq(volatile ULONG* Register, ULONG QueueId, ULONG Increment)
+{
+    if (Increment == 0) return;
+    KeMemoryBarrier();
+    WRITE_REGISTER_ULONG(Register, G7KernelDoorbellWord(QueueId, Increment));
+    KeMemoryBarrier();
+}
+
 void pf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
-    UNREFERENCED_PARAMETER(Qp);
-    UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(UserDoorbell);
-    // TODO(doorbells: send-queue doorbell)
+    _RingWq(Qp->wq.db, Qp->wq.sq.qid, Increment);
 }
 
 void pf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
-    UNREFERENCED_PARAMETER(Qp);
-    UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(UserDoorbell);
-    // TODO(doorbells: receive-queue doorbell)
+    _RingWq(Qp->wq.db, Qp->wq.rq.qid, Increment);
 }
 
 // The CQ doorbell word goes to the GTS register for the PF, with the CQ's id.
@@ -296,20 +303,30 @@ skb* pf_alloc_skb(PVOID Unused, ULONG Length, ULONG Tag)
     return alloc_skb(Length, Tag);
 }
 
+// A VF rings through the queue's mapped doorbell page, with the queue's index in the
+// page; a queue without one through the kernel register.
+static void _VfRingWq(PUCHAR Page, ULONG PageQid, volatile ULONG* Register, ULONG QueueId, ULONG Increment)
+{
+    if (Page == NULL) {
+        _RingWq(Register, QueueId, Increment);
+        return;
+    }
+    if (Increment == 0) return;
+    KeMemoryBarrier();
+    WRITE_REGISTER_ULONG((volatile ULONG*)(Page + G7NIC_UDB_PRODUCER), G7KernelDoorbellWord(PageQid, Increment));
+    KeMemoryBarrier();
+}
+
 void vf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
-    UNREFERENCED_PARAMETER(Qp);
-    UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(UserDoorbell);
-    // TODO(doorbells: send-queue doorbell through the mapped page)
+    _VfRingWq(Qp->wq.sq.bar2_va, Qp->wq.sq.bar2_qid, Qp->wq.db, Qp->wq.sq.qid, Increment);
 }
 
 void vf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
-    UNREFERENCED_PARAMETER(Qp);
-    UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(UserDoorbell);
-    // TODO(doorbells: receive-queue doorbell through the mapped page)
+    _VfRingWq(Qp->wq.rq.bar2_va, Qp->wq.rq.bar2_qid, Qp->wq.db, Qp->wq.rq.qid, Increment);
 }
 
 // A VF writes through the CQ's mapped doorbell page, with the CQ's index within the

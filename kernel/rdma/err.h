@@ -24,6 +24,9 @@ enum : int {
     RDMA_ENOSPC = 28,           // no space left
     RDMA_ERANGE = 34,           // value out of range
     RDMA_ENOSYS = 40,           // operation not provided by the device
+    RDMA_ENODATA = 61,          // nothing to report
+    RDMA_EOVERFLOW = 75,        // a completion ring was overrun
+    RDMA_EMSGSIZE = 90,         // message too long
     RDMA_EPROTONOSUPPORT = 93,  // port space not supported
     RDMA_EOPNOTSUPP = 95,       // filter field not enabled by the hardware's filter mode
     RDMA_EADDRINUSE = 98,

@@ -1,0 +1,526 @@
+// CQ polling and flush: CQEs become the core's work completions, reconciled with the
+// send and receive queues of the QP that produced them (out-of-order send completions,
+// read responses, MSNs); a QP that enters the error state has its outstanding requests
+// completed from the CQ's software queue, each exactly once.
+#include "nic/trace_log.h"
+
+#include "iwarp/qp.h"
+
+#include <string.h>
+
+#include <g7_rdma_formats.h>
+
+#include "iwarp/cq.h"
+#include "iwarp/device.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+#include "rdma/sync.h"
+
+namespace {
+
+constexpr ULONG kCqe = G7NIC_CQE_SIZE;
+constexpr ULONG kReadRespStagRtr = 1;  // a read the connection setup issued itself
+
+ULONG _Header(const UCHAR* cqe) { return G7GetBe32(cqe + G7NIC_CQE_HEADER); }
+BOOLEAN _IsSw(const UCHAR* cqe) { return (_Header(cqe) & G7NIC_CQE_SW) != 0; }
+void _SetSw(UCHAR* cqe) { G7PutBe32(cqe + G7NIC_CQE_HEADER, _Header(cqe) | G7NIC_CQE_SW); }
+USHORT _SqIndex(const UCHAR* cqe)
+{
+    USHORT idx;
+    memcpy(&idx, cqe + G7NIC_CQE_SQ_INDEX, sizeof(idx));
+    return idx;
+}
+void _PutSqIndex(UCHAR* cqe, USHORT idx) { memcpy(cqe + G7NIC_CQE_SQ_INDEX, &idx, sizeof(idx)); }
+
+const IWARP_MODE_OPS* _Ops(xriw_dev* dev) { return dev->rdev.lli.adapter->IwarpModeOps; }
+
+// Puts the QP in error as its user library sees it.
+void _QpError(xriw_wq* wq)
+{
+    *(volatile UCHAR*)(wq->rq.queue + (ULONG)wq->rq.size * XRIW_RQ_SLOT_SIZE + XRIW_QP_STATUS_ERROR) = 1;
+    KeMemoryBarrier();
+}
+
+BOOLEAN _QpInError(const xriw_wq* wq)
+{
+    return *(volatile UCHAR*)(wq->rq.queue + (ULONG)wq->rq.size * XRIW_RQ_SLOT_SIZE + XRIW_QP_STATUS_ERROR) != 0;
+}
+
+void _InsertSw(xriw_hw_cq* cq, const UCHAR* cqe)
+{
+    memcpy(cq->sw_queue + (ULONG)cq->sw_pidx * kCqe, cqe, kCqe);
+    // A full software queue has lost nothing yet, but the next insert would: the CQ is
+    // in error from here on.
+    if (++cq->sw_in_use == cq->size) cq->error = 1;
+    if (++cq->sw_pidx == cq->size) cq->sw_pidx = 0;
+}
+
+void _ConsumeSw(xriw_hw_cq* cq)
+{
+    cq->sw_in_use--;
+    if (++cq->sw_cidx == cq->size) cq->sw_cidx = 0;
+}
+
+ULONG64 _GenWord(const xriw_hw_cq* cq) { return cq->gen != 0 ? G7NIC_CQE_GEN : 0; }
+
+// The SQ index of the oldest READ still waiting for its response, or -1.
+int find_pending_read(const xriw_wq* wq)
+{
+    const xriw_sq* sq = &wq->sq;
+    if (sq->sw_sq == NULL) return -1;
+    USHORT idx = sq->flush_cidx >= 0 ? (USHORT)sq->flush_cidx : sq->cidx;
+    while (idx != sq->pidx) {
+        const xriw_swsqe* e = &sq->sw_sq[idx];
+        if (e->opcode == G7NIC_CQE_OP_READ_REQ && !e->complete && !e->flushed) return idx;
+        if (++idx == sq->size) idx = 0;
+    }
+    return -1;
+}
+
+// Turns a read response into the completion of the READ it answers; FALSE when no READ
+// waits.
+BOOLEAN _ReadCompletion(const xriw_wq* wq, UCHAR* cqe)
+{
+    const int idx = find_pending_read(wq);
+    if (idx < 0) return FALSE;
+    const ULONG header = (_Header(cqe) & ~0x7FFu) | (_Header(cqe) & G7NIC_CQE_SW) | G7NIC_CQE_TYPE_SQ |
+                         G7NIC_CQE_OP_READ_REQ;
+    G7PutBe32(cqe + G7NIC_CQE_HEADER, header);
+    G7PutBe32(cqe + G7NIC_CQE_LEN, wq->sq.sw_sq[idx].read_len);
+    _PutSqIndex(cqe, (USHORT)idx);
+    return TRUE;
+}
+
+}  // namespace
+
+// Moves the completions of signalled requests that finished out of order into the
+// software queue once every signalled request before them has finished. Entries already
+// moved are passed over, so no request is completed twice.
+void flush_completed_wrs(xriw_wq* wq, xriw_hw_cq* cq)
+{
+    xriw_sq* sq = &wq->sq;
+    if (sq->sw_sq == NULL) return;
+    if (sq->flush_cidx < 0) sq->flush_cidx = (SHORT)sq->cidx;
+    USHORT idx = (USHORT)sq->flush_cidx;
+    while (idx != sq->pidx) {
+        xriw_swsqe* e = &sq->sw_sq[idx];
+        if (e->signaled && !e->complete) break;
+        if (e->signaled && !e->flushed) {
+            _SetSw(e->cqe);
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s moving cqe into swcq sq idx %u cq idx %u", __func__,
+                     (ULONG)idx, (ULONG)cq->sw_pidx);
+            _InsertSw(cq, e->cqe);
+            e->flushed = 1;
+            sq->flush_cidx = (SHORT)(idx + 1 == sq->size ? 0 : idx + 1);
+        }
+        if (++idx == sq->size) idx = 0;
+    }
+}
+
+int xriw_next_hw_cqe(xriw_hw_cq* cq, UCHAR** cqe)
+{
+    const ULONG prev = cq->cidx == 0 ? (ULONG)cq->size - 1 : (ULONG)cq->cidx - 1;
+    const ULONG64 prev_ts = G7GetBe64(cq->queue + prev * kCqe + G7NIC_CQE_TS);
+    if (prev_ts != cq->bits_type_ts) {
+        // The adapter wrote over an entry the consumer had taken: it lapped us and
+        // completions were lost.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s cqid 0x%x overflow: cidx %u", __func__, cq->cqid,
+                 (ULONG)cq->cidx);
+        cq->error = 1;
+        return -RDMA_EOVERFLOW;
+    }
+    UCHAR* c = cq->queue + (ULONG)cq->cidx * kCqe;
+    if ((G7CqeGen(c) ? 1 : 0) != cq->gen) return -RDMA_ENODATA;
+    *cqe = c;
+    return 0;
+}
+
+int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flushed, ULONG64* wrid, ULONG* credit)
+{
+    xriw_hw_cq* cq = &chp->cq;
+    *flushed = 0;
+    *credit = 0;
+    if (cq->error) return -RDMA_ENODATA;
+    UCHAR* src;
+    const BOOLEAN sw = cq->sw_in_use != 0;
+    if (sw) {
+        src = cq->sw_queue + (ULONG)cq->sw_cidx * kCqe;
+    } else {
+        const int r = xriw_next_hw_cqe(cq, &src);
+        if (r != 0) return r;
+    }
+    UCHAR cqe[G7NIC_CQE_SIZE];
+    memcpy(cqe, src, kCqe);
+    const ULONG opcode = G7CqeOpcode(cqe);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ,
+             "%s CQE OVF %u qpid 0x%0x genbit %u type %u status 0x%0x opcode 0x%0x len 0x%0x wrid_hi_stag 0x%x "
+             "wrid_low_msn 0x%x",
+             __func__, (G7GetBe64(cqe + G7NIC_CQE_TS) & G7NIC_CQE_OVERFLOW) != 0 ? 1u : 0u, G7CqeQpId(cqe),
+             G7CqeGen(cqe) ? 1u : 0u, G7CqeIsSend(cqe) ? 1u : 0u, G7CqeStatus(cqe), opcode,
+             G7GetBe32(cqe + G7NIC_CQE_LEN), G7GetBe32(cqe + G7NIC_CQE_STAG), G7GetBe32(cqe + G7NIC_CQE_MSN));
+    int ret = -RDMA_EAGAIN;
+    if (wq == NULL) goto consume;
+    if (wq->flushed && !_IsSw(cqe)) goto consume;  // the flush has accounted for everything
+    if (opcode == G7NIC_CQE_OP_TERMINATE) goto consume;
+    if (opcode == G7NIC_CQE_OP_READ_RESP) {
+        if (G7CqeIsSend(cqe)) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: got egress error in read-response, dropping!",
+                     __func__);
+            if (G7CqeStatus(cqe) != 0) _QpError(wq);
+            goto consume;
+        }
+        if (G7GetBe32(cqe + G7NIC_CQE_STAG) == kReadRespStagRtr) {
+            if (G7CqeStatus(cqe) != 0) _QpError(wq);
+            goto consume;
+        }
+        if (!_ReadCompletion(wq, cqe)) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s qpid 0x%x read response with no READ pending",
+                     __func__, wq->sq.qid);
+            goto consume;
+        }
+    }
+    if (G7CqeStatus(cqe) != 0 || _QpInError(wq)) {
+        *flushed = G7CqeStatus(cqe) == G7NIC_CQE_STATUS_FLUSHED;
+        _QpError(wq);
+    }
+    if (!G7CqeIsSend(cqe)) {
+        xriw_rq* rq = &wq->rq;
+        if (rq->cidx == rq->pidx || rq->sw_rq == NULL) {
+            _QpError(wq);
+            goto consume;
+        }
+        if (G7GetBe32(cqe + G7NIC_CQE_MSN) != rq->msn) {
+            _QpError(wq);
+            G7PutBe32(cqe + G7NIC_CQE_HEADER, _Header(cqe) | 24u << G7NIC_CQE_STATUS_SHIFT);
+        }
+        memcpy(cqe_out, cqe, kCqe);
+        *wrid = rq->sw_rq[rq->cidx];
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s completing rq idx %u", __func__, (ULONG)rq->cidx);
+        if (++rq->cidx == rq->size) rq->cidx = 0;
+        rq->msn++;
+        ret = 0;
+    } else {
+        xriw_sq* sq = &wq->sq;
+        const USHORT idx = _SqIndex(cqe);
+        if (sq->sw_sq == NULL || idx >= sq->size) goto consume;
+        if (!_IsSw(cqe) && idx != sq->cidx) {
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s out of order completion going in sw_sq at idx %u",
+                     __func__, (ULONG)idx);
+            memcpy(sq->sw_sq[idx].cqe, cqe, kCqe);
+            sq->sw_sq[idx].complete = 1;
+            flush_completed_wrs(wq, cq);
+            goto consume;
+        }
+        memcpy(cqe_out, cqe, kCqe);
+        sq->cidx = idx;
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s completing sq idx %u", __func__, (ULONG)idx);
+        *wrid = sq->sw_sq[idx].wr_id;
+        sq->sw_sq[idx].complete = 1;
+        sq->sw_sq[idx].flushed = 1;
+        if ((SHORT)sq->cidx == sq->flush_cidx) sq->flush_cidx = -1;
+        if (++sq->cidx == sq->size) sq->cidx = 0;
+        flush_completed_wrs(wq, cq);
+        ret = 0;
+    }
+
+consume:
+    if (sw) {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s cq %p cqid 0x%x skip sw cqe cidx %u", __func__,
+                 (PVOID)chp, cq->cqid, (ULONG)cq->sw_cidx);
+        _ConsumeSw(cq);
+    } else {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s cq %p cqid 0x%x skip hw cqe cidx %u", __func__,
+                 (PVOID)chp, cq->cqid, (ULONG)cq->cidx);
+        _Ops(dev)->cq_consume(&dev->rdev, chp);
+    }
+    return ret;
+}
+
+namespace {
+
+// The QP of a CQE with a reference, or NULL. Read without the device lock: the
+// destroyer clears the table entry and then passes through the lock of each of the
+// QP's CQs before it drops its reference, so a QP found here under the CQ lock lives
+// until the reference is dropped.
+xriw_qp* _QpOfCqe(xriw_dev* dev, ULONG qpid)
+{
+    if (qpid >= dev->qptab_count) return NULL;
+    auto* qp = (xriw_qp*)InterlockedCompareExchangePointer(&dev->qptab[qpid], NULL, NULL);
+    if (qp != NULL) InterlockedIncrement(&qp->refcnt);
+    return qp;
+}
+
+// CQE status -> completion status; anything else is unexpected.
+BOOLEAN _WcStatus(ULONG status, ULONG* wc)
+{
+    switch (status) {
+    case 0: *wc = 0; return TRUE;
+    case 1:
+    case 3:
+    case 4: *wc = 8; return TRUE;
+    case 2: *wc = 4; return TRUE;
+    case 5: *wc = 21; return TRUE;
+    case 6: *wc = 1; return TRUE;
+    case 7:
+    case 8: *wc = 6; return TRUE;
+    case 12: *wc = IB_WC_WR_FLUSH_ERR; return TRUE;
+    case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23: case 24: case 25: case 26: case 28:
+    case 29:
+    case 31: *wc = 19; return TRUE;
+    default: return FALSE;
+    }
+}
+
+}  // namespace
+
+int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc)
+{
+    xriw_hw_cq* cq = &chp->cq;
+    // An overrun CQ lost completions: it says so on every poll until it is destroyed.
+    if (cq->error) return -RDMA_EOVERFLOW;
+    UCHAR* peek;
+    if (cq->sw_in_use != 0) {
+        peek = cq->sw_queue + (ULONG)cq->sw_cidx * kCqe;
+    } else {
+        const int r = xriw_next_hw_cqe(cq, &peek);
+        if (r != 0) return r;
+    }
+    xriw_qp* qp = _QpOfCqe(dev, G7CqeQpId(peek));
+    UCHAR cqe[G7NIC_CQE_SIZE];
+    UCHAR flushed = 0;
+    ULONG64 wrid = 0;
+    ULONG credit = 0;
+    int ret = poll_cq(dev, qp != NULL ? &qp->wq : NULL, chp, cqe, &flushed, &wrid, &credit);
+    const ULONG qpid = qp != NULL ? qp->wq.sq.qid : 0;
+    if (qp != NULL) xriw_put_qp_ref(qp);
+    if (ret != 0) return ret;
+
+    const ULONG status = G7CqeStatus(cqe);
+    const ULONG opcode = G7CqeOpcode(cqe);
+    wc->wc_flags = 0;
+    wc->vendor_err = status;
+    wc->wr_id = wrid;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ,
+             "%s qpid 0x%x type %d opcode %d status 0x%x len %u wrid hi 0x%x lo 0x%x cookie 0x%llx", __func__, qpid,
+             G7CqeIsSend(cqe) ? 1 : 0, (int)opcode, status, G7GetBe32(cqe + G7NIC_CQE_LEN),
+             G7GetBe32(cqe + G7NIC_CQE_STAG), G7GetBe32(cqe + G7NIC_CQE_MSN), (unsigned long long)wrid);
+    if (!G7CqeIsSend(cqe)) {
+        wc->byte_len = status == 0 ? G7GetBe32(cqe + G7NIC_CQE_LEN) : 0;
+        wc->opcode = IB_WC_RECV;
+        if (opcode == G7NIC_CQE_OP_SEND_INV || opcode == G7NIC_CQE_OP_SEND_SE_INV) {
+            wc->ex.invalidate_rkey = G7GetBe32(cqe + G7NIC_CQE_STAG);
+            wc->wc_flags |= IB_WC_WITH_INVALIDATE;
+        }
+    } else {
+        switch (opcode) {
+        case G7NIC_CQE_OP_RDMA_WRITE: wc->opcode = IB_WC_RDMA_WRITE; break;
+        case G7NIC_CQE_OP_READ_REQ:
+            wc->opcode = IB_WC_RDMA_READ;
+            wc->byte_len = G7GetBe32(cqe + G7NIC_CQE_LEN);
+            break;
+        case G7NIC_CQE_OP_SEND:
+        case G7NIC_CQE_OP_SEND_SE: wc->opcode = IB_WC_SEND; break;
+        case G7NIC_CQE_OP_SEND_INV:
+        case G7NIC_CQE_OP_SEND_SE_INV:
+            wc->opcode = IB_WC_SEND;
+            wc->wc_flags |= IB_WC_WITH_INVALIDATE;
+            break;
+        case G7NIC_CQE_OP_BIND_MW: wc->opcode = IB_WC_BIND_MW; break;
+        case G7NIC_CQE_OP_FAST_REG: wc->opcode = IB_WC_FAST_REG_MR; break;
+        case G7NIC_CQE_OP_LOCAL_INV: wc->opcode = IB_WC_LOCAL_INV; break;
+        default:
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "Unexpected opcode %d in the CQE received for QPID=0x%0x",
+                     (int)opcode, qpid);
+            return -RDMA_EINVAL;
+        }
+    }
+    if (flushed) {
+        wc->status = IB_WC_WR_FLUSH_ERR;
+    } else if (!_WcStatus(status, &wc->status)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "Unexpected cqe_status 0x%x for QPID=0x%0x", status, qpid);
+        return -RDMA_EINVAL;
+    }
+    return 0;
+}
+
+int xriw_poll_cq(ib_cq* ibcq, int n, ib_wc* wc)
+{
+    xriw_cq* chp = to_xriw_cq(ibcq);
+    if (n == 0) return xriw_sw_cqe_count(chp);
+    if (n < 0) return -RDMA_EINVAL;
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&chp->lock, &lh);
+    int count = 0;
+    int ret;
+    do {
+        ret = xriw_poll_cq_one(chp->dev, chp, wc + count);
+        if (ret == 0) count++;
+    } while (ret == -RDMA_EAGAIN || (ret == 0 && count < n));
+    rdma_spin_unlock(&lh);
+    // Completions already taken are handed over; an overrun is reported by the next poll.
+    if (ret == 0 || ret == -RDMA_ENODATA || (ret == -RDMA_EOVERFLOW && count > 0)) return count;
+    return ret;
+}
+
+void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp)
+{
+    xriw_hw_cq* cq = &chp->cq;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s  cqid 0x%x", __func__, cq->cqid);
+    UCHAR* hw;
+    while (!cq->error && xriw_next_hw_cqe(cq, &hw) == 0) {
+        UCHAR cqe[G7NIC_CQE_SIZE];
+        memcpy(cqe, hw, kCqe);
+        xriw_qp* qp = _QpOfCqe(dev, G7CqeQpId(cqe));
+        const ULONG opcode = G7CqeOpcode(cqe);
+        BOOLEAN keep = qp != NULL && opcode != G7NIC_CQE_OP_TERMINATE;
+        if (keep && opcode == G7NIC_CQE_OP_READ_RESP) {
+            if (G7CqeIsSend(cqe)) {
+                G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: got egress error in read-response, dropping!",
+                         __func__);
+                keep = FALSE;
+            } else if (G7GetBe32(cqe + G7NIC_CQE_STAG) == kReadRespStagRtr || !_ReadCompletion(&qp->wq, cqe)) {
+                keep = FALSE;
+            }
+        }
+        if (keep) {
+            if (G7CqeIsSend(cqe)) {
+                xriw_sq* sq = &qp->wq.sq;
+                const USHORT idx = _SqIndex(cqe);
+                if (sq->sw_sq != NULL && idx < sq->size) {
+                    memcpy(sq->sw_sq[idx].cqe, cqe, kCqe);
+                    sq->sw_sq[idx].complete = 1;
+                    flush_completed_wrs(&qp->wq, cq);
+                }
+            } else {
+                _SetSw(cqe);
+                _InsertSw(cq, cqe);
+            }
+        }
+        if (qp != NULL) xriw_put_qp_ref(qp);
+        _Ops(dev)->cq_consume(&dev->rdev, chp);
+    }
+}
+
+int xriw_sw_cqe_count(xriw_cq* chp)
+{
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&chp->lock, &lh);
+    xriw_flush_hw_cq(chp->dev, chp);
+    const int n = chp->cq.error ? -RDMA_EOVERFLOW : (int)chp->cq.sw_in_use;
+    rdma_spin_unlock(&lh);
+    return n;
+}
+
+void xriw_count_rcqes(xriw_hw_cq* cq, xriw_wq* wq, int* count)
+{
+    *count = 0;
+    USHORT i = cq->sw_cidx;
+    for (ULONG n = 0; n < cq->sw_in_use; n++) {
+        const UCHAR* c = cq->sw_queue + (ULONG)i * kCqe;
+        const ULONG op = G7CqeOpcode(c);
+        if (!G7CqeIsSend(c) && op != G7NIC_CQE_OP_READ_RESP && G7CqeQpId(c) == wq->sq.qid &&
+            op != G7NIC_CQE_OP_TERMINATE && op != G7NIC_CQE_OP_RDMA_WRITE &&
+            (op < G7NIC_CQE_OP_SEND || op > G7NIC_CQE_OP_SEND_SE_INV || wq->rq.cidx != wq->rq.pidx))
+            (*count)++;
+        if (++i == cq->size) i = 0;
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s cq %p count %d", __func__, (PVOID)cq, *count);
+}
+
+void xriw_count_scqes(xriw_hw_cq* cq, xriw_wq* wq, int* count)
+{
+    *count = 0;
+    USHORT i = cq->sw_cidx;
+    for (ULONG n = 0; n < cq->sw_in_use; n++) {
+        const UCHAR* c = cq->sw_queue + (ULONG)i * kCqe;
+        if (G7CqeQpId(c) == wq->sq.qid) {
+            const ULONG op = G7CqeOpcode(c);
+            if ((G7CqeIsSend(c) && op != G7NIC_CQE_OP_READ_RESP) ||
+                (op == G7NIC_CQE_OP_READ_RESP && find_pending_read(wq) >= 0))
+                (*count)++;
+        }
+        if (++i == cq->size) i = 0;
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s cq %p count %d", __func__, (PVOID)cq, *count);
+}
+
+int xriw_flush_rq(xriw_wq* wq, xriw_hw_cq* cq, int count)
+{
+    const xriw_rq* rq = &wq->rq;
+    int in_use = (int)rq->pidx - (int)rq->cidx;
+    if (in_use < 0) in_use += rq->size;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s wq %p cq %p rq.in_use %u skip count %u", __func__,
+             (PVOID)wq, (PVOID)cq, (ULONG)in_use, (ULONG)count);
+    int inserted = 0;
+    for (int n = in_use - count; n > 0 && !cq->error; n--) {
+        UCHAR cqe[G7NIC_CQE_SIZE] = {};
+        G7PutBe32(cqe + G7NIC_CQE_HEADER, wq->sq.qid << G7NIC_CQE_QPID_SHIFT | 0x983);
+        G7PutBe64(cqe + G7NIC_CQE_TS, _GenWord(cq));
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s wq %p cq %p sw_cidx %u sw_pidx %u", "insert_recv_cqe",
+                 (PVOID)wq, (PVOID)cq, (ULONG)cq->sw_cidx, (ULONG)cq->sw_pidx);
+        _InsertSw(cq, cqe);
+        inserted++;
+    }
+    return inserted;
+}
+
+void insert_sq_cqe(xriw_wq* wq, xriw_hw_cq* cq, xriw_swsqe* swcqe)
+{
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s wq %p cq %p sw_cidx %u sw_pidx %u", __func__, (PVOID)wq,
+             (PVOID)cq, (ULONG)cq->sw_cidx, (ULONG)cq->sw_pidx);
+    UCHAR cqe[G7NIC_CQE_SIZE] = {};
+    G7PutBe32(cqe + G7NIC_CQE_HEADER, wq->sq.qid << G7NIC_CQE_QPID_SHIFT | 0x990 | (swcqe->opcode & 0xF));
+    _PutSqIndex(cqe, swcqe->sq_wptr);
+    G7PutBe64(cqe + G7NIC_CQE_TS, _GenWord(cq));
+    _InsertSw(cq, cqe);
+}
+
+// Every request not yet completed gets one completion: the one the adapter gave it when
+// it finished behind a request still outstanding, else a flush. Requests whose
+// completion is in the software queue already are passed over (`count`, the number of
+// those, is not needed to find them), so none is completed twice.
+int xriw_flush_sq(xriw_qp* qp, int count)
+{
+    UNREFERENCED_PARAMETER(count);
+    xriw_wq* wq = &qp->wq;
+    xriw_sq* sq = &wq->sq;
+    if (sq->sw_sq == NULL || qp->ibqp.send_cq == NULL) return 0;
+    xriw_hw_cq* cq = &to_xriw_cq(qp->ibqp.send_cq)->cq;
+    int inserted = 0;
+    // Before the flush index every request is complete: moved already, or unsignalled and
+    // finished before a signalled one that was.
+    const USHORT start = sq->flush_cidx >= 0 ? (USHORT)sq->flush_cidx : sq->cidx;
+    for (USHORT idx = start; idx != sq->pidx && !cq->error; idx = (USHORT)(idx + 1 == sq->size ? 0 : idx + 1)) {
+        xriw_swsqe* e = &sq->sw_sq[idx];
+        if (e->flushed) continue;
+        e->flushed = 1;
+        if (e->complete) {
+            _SetSw(e->cqe);
+            _InsertSw(cq, e->cqe);
+        } else {
+            insert_sq_cqe(wq, cq, e);
+        }
+        inserted++;
+    }
+    // Everything up to the producer index is in the software queue now.
+    sq->flush_cidx = (SHORT)sq->pidx;
+    return inserted;
+}
+
+BOOLEAN xriw_solicited_cqe_pending(xriw_cq* chp)
+{
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&chp->lock, &lh);
+    xriw_flush_hw_cq(chp->dev, chp);
+    BOOLEAN found = FALSE;
+    USHORT i = chp->cq.sw_cidx;
+    for (ULONG n = 0; n < chp->cq.sw_in_use && !found; n++) {
+        const UCHAR* c = chp->cq.sw_queue + (ULONG)i * kCqe;
+        const ULONG op = G7CqeOpcode(c);
+        found = !G7CqeIsSend(c) && (op == G7NIC_CQE_OP_SEND_SE || op == G7NIC_CQE_OP_SEND_SE_INV);
+        if (++i == chp->cq.size) i = 0;
+    }
+    rdma_spin_unlock(&lh);
+    return found;
+}

@@ -1,0 +1,436 @@
+// Work-request building and posting on RC QPs: the core's send and receive requests
+// become the adapter's formats in the QP's rings, with the software copies the poller
+// needs; doorbells ring at the end of a post (or later, for deferred posts), or wait on
+// the device's held list while the adapter's doorbell FIFO is full.
+#include "nic/trace_log.h"
+
+#include "iwarp/qp.h"
+
+#include <string.h>
+
+#include <g7_rdma_formats.h>
+
+#include "iwarp/device.h"
+#include "iwarp/doorbell_control.h"
+#include "iwarp/mem.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+
+namespace {
+
+// Fast-register page lists: by DMA descriptor when the adapter can fetch them (up to 128
+// pages, by reference above 256 bytes of list), else inline (up to 32 pages).
+constexpr ULONG kDsglSwitch = 1;
+constexpr ULONG kFastRegDsglMaxPages = 128;
+constexpr ULONG kFastRegInlineMaxPages = 32;
+constexpr ULONG kFastRegInlineThreshold = 256;
+
+constexpr ULONG kSqRingUnit = G7NIC_WQ_UNIT;
+
+// A request's bytes in a ring that may wrap: `start` is the request's byte offset in the
+// ring, `ring` the ring's byte length (both multiples of 16).
+struct RingView {
+    PUCHAR base;
+    ULONG ring;
+    ULONG start;
+};
+
+// 16-byte pieces never straddle the ring end.
+inline PUCHAR _At(const RingView& v, ULONG off) { return v.base + (v.start + off) % v.ring; }
+
+void _CopyIn(const RingView& v, ULONG off, const UCHAR* src, ULONG len)
+{
+    while (len != 0) {
+        const ULONG pos = (v.start + off) % v.ring;
+        ULONG chunk = v.ring - pos;
+        if (chunk > len) chunk = len;
+        memcpy(v.base + pos, src, chunk);
+        src += chunk;
+        off += chunk;
+        len -= chunk;
+    }
+}
+
+void _ZeroIn(const RingView& v, ULONG off, ULONG len)
+{
+    while (len != 0) {
+        const ULONG pos = (v.start + off) % v.ring;
+        ULONG chunk = v.ring - pos;
+        if (chunk > len) chunk = len;
+        memset(v.base + pos, 0, chunk);
+        off += chunk;
+        len -= chunk;
+    }
+}
+
+xriw_dev* _Dev(xriw_qp* qp) { return qp->dev; }
+const IWARP_MODE_OPS* _Ops(xriw_qp* qp) { return qp->dev->rdev.lli.adapter->IwarpModeOps; }
+
+BOOLEAN _InError(xriw_qp* qp) { return *(volatile UCHAR*)(xriw_qp_status_page(qp) + XRIW_QP_STATUS_ERROR) != 0; }
+
+// The immediate descriptor at 32 with the SGEs' bytes from 40, zero-padded to 16.
+// -90 above the inline limit.
+int build_immd(const RingView& v, const ib_send_wr* wr, ULONG* plen)
+{
+    ULONG total = 0;
+    for (int i = 0; i < wr->num_sge; i++) {
+        const ib_sge& sge = wr->sg_list[i];
+        if (total + (ULONG64)sge.length > XRIW_MAX_INLINE) return -RDMA_EMSGSIZE;
+        _CopyIn(v, G7NIC_SQWR_DESC + G7NIC_DESC_HEADER_SIZE + total, (const UCHAR*)(ULONG_PTR)sge.addr, sge.length);
+        total += sge.length;
+    }
+    const ULONG pad = ((total + 23) & ~15u) - total - 8;
+    _ZeroIn(v, G7NIC_SQWR_DESC + G7NIC_DESC_HEADER_SIZE + total, pad);
+    PUCHAR d = _At(v, G7NIC_SQWR_DESC);
+    memset(d, 0, G7NIC_DESC_HEADER_SIZE);
+    d[0] = G7NIC_DESC_IMMEDIATE;
+    G7PutBe32(d + G7NIC_DESC_LENGTH, total);
+    *plen = total;
+    return 0;
+}
+
+// An ISGL at `off`: the header, one 16-byte entry per SGE and, with `trailer`, 8 zero
+// bytes. -90 when the total overflows 32 bits.
+int build_isgl(const RingView& v, ULONG off, const ib_sge* sgl, int count, BOOLEAN trailer, ULONG* plen)
+{
+    ULONG total = 0;
+    for (int i = 0; i < count; i++) {
+        if (total + (ULONG64)sgl[i].length > 0xFFFFFFFFull) return -RDMA_EMSGSIZE;
+        total += sgl[i].length;
+        PUCHAR e = _At(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)i * G7NIC_ISGL_ENTRY_SIZE);
+        G7PutBe32(e + G7NIC_ISGL_KEY, sgl[i].lkey);
+        G7PutBe32(e + G7NIC_ISGL_LEN, sgl[i].length);
+        G7PutBe64(e + G7NIC_ISGL_ADDR, sgl[i].addr);
+    }
+    if (trailer) memset(_At(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)count * G7NIC_ISGL_ENTRY_SIZE), 0, 8);
+    PUCHAR d = _At(v, off);
+    d[0] = G7NIC_DESC_ISGL;
+    d[1] = 0;
+    G7PutBe16(d + G7NIC_DESC_COUNT, (USHORT)count);
+    G7PutBe32(d + G7NIC_DESC_LENGTH, 0);
+    *plen = total;
+    return 0;
+}
+
+// The data of a SEND or WRITE at 32; the request's byte length out.
+int _BuildData(const RingView& v, const ib_send_wr* wr, ULONG* plen, ULONG* bytes)
+{
+    if (wr->num_sge < 0 || (ULONG)wr->num_sge > G7NIC_SQ_MAX_SGE) return -RDMA_EINVAL;
+    int ret;
+    if ((wr->send_flags & IB_SEND_INLINE) != 0 || wr->num_sge == 0) {
+        ret = build_immd(v, wr, plen);
+        *bytes = G7NIC_SQWR_DESC + G7NIC_DESC_HEADER_SIZE + *plen;
+    } else {
+        ret = build_isgl(v, G7NIC_SQWR_DESC, wr->sg_list, wr->num_sge, TRUE, plen);
+        *bytes = G7NIC_SQWR_DESC + G7NIC_DESC_HEADER_SIZE + (ULONG)wr->num_sge * G7NIC_ISGL_ENTRY_SIZE;
+    }
+    return ret;
+}
+
+int build_rdma_send(const RingView& v, const ib_send_wr* wr, ULONG* bytes)
+{
+    PUCHAR w = _At(v, 0);
+    memset(w + 8, 0, 24);
+    const BOOLEAN inv = wr->opcode == IB_WR_SEND_WITH_INV;
+    const BOOLEAN se = (wr->send_flags & IB_SEND_SOLICITED) != 0;
+    G7PutBe32(w + G7NIC_SEND_OP, inv ? (se ? 6 : 4) : (se ? 5 : 3));
+    G7PutBe32(w + G7NIC_SEND_INV_STAG, inv ? wr->invalidate_rkey : 0);
+    ULONG plen = 0;
+    const int ret = _BuildData(v, wr, &plen, bytes);
+    if (ret == 0) G7PutBe32(w + G7NIC_SEND_PLEN, plen);
+    return ret;
+}
+
+int build_rdma_write(const RingView& v, const ib_send_wr* wr, ULONG* bytes)
+{
+    PUCHAR w = _At(v, 0);
+    memset(w + 8, 0, 24);
+    G7PutBe32(w + G7NIC_WRITE_STAG, wr->wr.rdma.rkey);
+    G7PutBe64(w + G7NIC_WRITE_TO, wr->wr.rdma.remote_addr);
+    ULONG plen = 0;
+    const int ret = _BuildData(v, wr, &plen, bytes);
+    if (ret == 0) G7PutBe32(w + G7NIC_WRITE_PLEN, plen);
+    return ret;
+}
+
+int build_rdma_read(const RingView& v, const ib_send_wr* wr, ULONG* bytes)
+{
+    if (wr->num_sge > 1 || wr->num_sge < 0) return -RDMA_EINVAL;
+    PUCHAR w = _At(v, 0);
+    memset(w + 8, 0, G7NIC_READ_SIZE - 8);
+    if (wr->num_sge == 1) {
+        const ib_sge& sge = wr->sg_list[0];
+        G7PutBe32(w + G7NIC_READ_LOCAL_STAG, sge.lkey);
+        G7PutBe64(w + G7NIC_READ_LOCAL_TO, sge.addr);
+        G7PutBe32(w + G7NIC_READ_LEN, sge.length);
+        G7PutBe32(w + G7NIC_READ_REMOTE_STAG, wr->wr.rdma.rkey);
+        G7PutBe64(w + G7NIC_READ_REMOTE_TO, wr->wr.rdma.remote_addr);
+    } else {
+        // A zero-length read names the reserved stag on both sides.
+        G7PutBe32(w + G7NIC_READ_LOCAL_STAG, G7NIC_READ_ZERO_LENGTH_STAG);
+        G7PutBe32(w + G7NIC_READ_REMOTE_STAG, G7NIC_READ_ZERO_LENGTH_STAG);
+    }
+    *bytes = G7NIC_READ_SIZE;
+    return 0;
+}
+
+int build_inv_stag(const RingView& v, const ib_send_wr* wr, ULONG* bytes)
+{
+    PUCHAR w = _At(v, 0);
+    memset(w + 8, 0, 8);
+    G7PutBe32(w + G7NIC_LOCAL_INV_STAG, wr->invalidate_rkey);
+    *bytes = G7NIC_LOCAL_INV_SIZE;
+    return 0;
+}
+
+int build_fastreg(xriw_qp* qp, const RingView& v, const ib_send_wr* wr, ULONG* bytes)
+{
+    const ULONG pages = wr->wr.fast_reg.page_list_len;
+    const BOOLEAN dsgl = _Dev(qp)->dsgl_writes != 0 && kDsglSwitch != 0;
+    if (pages > (dsgl ? kFastRegDsglMaxPages : kFastRegInlineMaxPages) || wr->wr.fast_reg.page_list == NULL ||
+        wr->wr.fast_reg.page_shift < 12)
+        return -RDMA_EINVAL;
+    // TODO(memory registration: xriw_check_fastreg, so that a page list longer than the
+    // region's own is refused before the adapter writes past it)
+    const ULONG pl = (pages * 8 + 31) & ~31u;
+    PUCHAR w = _At(v, 0);
+    memset(w + 8, 0, 24);
+    w[G7NIC_FAST_REG_PAGE_CODE] = (UCHAR)(wr->wr.fast_reg.page_shift - 12);
+    w[G7NIC_FAST_REG_ADDR_TYPE] = 1;
+    const ULONG access = wr->wr.fast_reg.access_flags;
+    w[G7NIC_FAST_REG_PERMS] = (UCHAR)(((access & IB_ACCESS_REMOTE_WRITE) ? G7NIC_FR_PERM_REMOTE_WRITE : 0) |
+                                      ((access & IB_ACCESS_REMOTE_READ) ? G7NIC_FR_PERM_REMOTE_READ : 0) |
+                                      G7NIC_FR_PERM_LOCAL_READ |
+                                      ((access & IB_ACCESS_LOCAL_WRITE) ? G7NIC_FR_PERM_LOCAL_WRITE : 0));
+    G7PutBe32(w + G7NIC_FAST_REG_STAG, wr->wr.fast_reg.rkey);
+    G7PutBe32(w + G7NIC_FAST_REG_LEN, wr->wr.fast_reg.length);
+    G7PutBe64(w + G7NIC_FAST_REG_VA, wr->wr.fast_reg.iova_start);
+    PUCHAR d = _At(v, G7NIC_FAST_REG_PAGE_LIST);
+    memset(d, 0, G7NIC_DESC_HEADER_SIZE);
+    if (dsgl && pl > kFastRegInlineThreshold) {
+        // By reference: the adapter fetches the list from the page list's own DMA buffer,
+        // whose entries become big-endian in place.
+        xriw_fr_page_list* frpl = to_xriw_fr_page_list(wr->wr.fast_reg.page_list);
+        ULONG64* entries = frpl->ibpl.page_list;
+        for (ULONG i = 0; i < pages; i++) G7PutBe64((PUCHAR)&entries[i], entries[i]);
+        d[0] = G7NIC_DESC_DSGL;
+        G7PutBe16(d + G7NIC_DESC_COUNT, 1);
+        G7PutBe32(d + G7NIC_DESC_LENGTH, pl);
+        G7PutBe64(d + G7NIC_DESC_DSGL_ADDR, (ULONG64)frpl->bus.QuadPart);
+        *bytes = G7NIC_FAST_REG_PAGE_LIST + 16;
+        return 0;
+    }
+    d[0] = G7NIC_DESC_IMMEDIATE;
+    G7PutBe32(d + G7NIC_DESC_LENGTH, pl);
+    const ULONG64* list = wr->wr.fast_reg.page_list->page_list;
+    for (ULONG i = 0; i < pl / 8; i += 2) {
+        PUCHAR e = _At(v, G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + i * 8);
+        G7PutBe64(e, i < pages ? list[i] : 0);
+        G7PutBe64(e + 8, i + 1 < pages ? list[i + 1] : 0);
+    }
+    *bytes = G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + pl;
+    return 0;
+}
+
+void _PutHeader(PUCHAR w, UCHAR opcode, UCHAR flags, USHORT index, ULONG len16)
+{
+    w[G7NIC_SQWR_OPCODE] = opcode;
+    w[G7NIC_SQWR_FLAGS] = flags;
+    memcpy(w + G7NIC_SQWR_INDEX, &index, sizeof(index));
+    w[4] = w[5] = w[6] = 0;
+    w[G7NIC_SQWR_LEN16] = (UCHAR)len16;
+}
+
+// Rings the SQ or RQ of a kernel QP with `inc` units. While the device's doorbells are
+// stopped the increment is held on the device's list; the check is unlocked on the way
+// in, so a post pays for the device lock only while the FIFO is full.
+void _Ring(xriw_qp* qp, ULONG inc, BOOLEAN sq)
+{
+    if (inc == 0) return;
+    xriw_dev* dev = _Dev(qp);
+    if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
+        if (sq)
+            _Ops(qp)->ring_sq_db(qp, inc, 0);
+        else
+            _Ops(qp)->ring_rq_db(qp, inc, 0);
+        return;
+    }
+    if (sq)
+        ring_kernel_sq_db(qp, (USHORT)inc);
+    else
+        ring_kernel_rq_db(qp, (USHORT)inc);
+}
+
+}  // namespace
+
+int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
+{
+    xriw_sq* sq = &qp->wq.sq;
+    if (_InError(qp)) {
+        *bad_wr = wr;
+        return -RDMA_EINVAL;
+    }
+    const ULONG ring = (ULONG)sq->size * XRIW_SQ_SLOT_SIZE;
+    const ULONG ring_units = (ULONG)sq->size * 5;
+    ULONG sum = 0;
+    int ret = 0;
+    ULONG last_flags = 0;
+    for (; wr != NULL; wr = wr->next) {
+        RingView v{sq->queue, ring, (ULONG)sq->wq_pidx * kSqRingUnit};
+        ULONG bytes = 0;
+        UCHAR opcode;
+        UCHAR flags = (wr->send_flags & IB_SEND_SIGNALED) != 0 ? G7NIC_SQWR_SIGNALED : 0;
+        ULONG wc_opcode;
+        ULONG read_len = 0;
+        switch (wr->opcode) {
+        case IB_WR_SEND:
+        case IB_WR_SEND_WITH_INV:
+            opcode = G7NIC_SQWR_OP_SEND;
+            wc_opcode = wr->opcode == IB_WR_SEND ? G7NIC_CQE_OP_SEND : G7NIC_CQE_OP_SEND_INV;
+            if ((wr->send_flags & IB_SEND_SOLICITED) != 0) flags |= G7NIC_SQWR_SOLICITED;
+            if ((wr->send_flags & IB_SEND_FENCE) != 0) flags |= G7NIC_SQWR_READ_FENCE;
+            ret = build_rdma_send(v, wr, &bytes);
+            break;
+        case IB_WR_RDMA_WRITE:
+            opcode = G7NIC_SQWR_OP_WRITE;
+            wc_opcode = G7NIC_CQE_OP_RDMA_WRITE;
+            if ((wr->send_flags & IB_SEND_FENCE) != 0) flags |= G7NIC_SQWR_READ_FENCE;
+            ret = build_rdma_write(v, wr, &bytes);
+            break;
+        case IB_WR_RDMA_READ:
+        case IB_WR_RDMA_READ_WITH_INV:
+            opcode = G7NIC_SQWR_OP_READ;
+            wc_opcode = G7NIC_CQE_OP_READ_REQ;
+            flags = wr->opcode == IB_WR_RDMA_READ_WITH_INV ? G7NIC_SQWR_READ_INVALIDATE : 0;
+            ret = build_rdma_read(v, wr, &bytes);
+            if (ret == 0 && wr->num_sge == 1) read_len = wr->sg_list[0].length;
+            break;
+        case IB_WR_LOCAL_INV:
+            opcode = G7NIC_SQWR_OP_LOCAL_INV;
+            wc_opcode = G7NIC_CQE_OP_LOCAL_INV;
+            if ((wr->send_flags & IB_SEND_FENCE) != 0) flags |= G7NIC_SQWR_LOCAL_FENCE;
+            ret = build_inv_stag(v, wr, &bytes);
+            break;
+        case IB_WR_FAST_REG_MR:
+            opcode = G7NIC_SQWR_OP_FAST_REG;
+            wc_opcode = G7NIC_CQE_OP_FAST_REG;
+            ret = build_fastreg(qp, v, wr, &bytes);
+            break;
+        default:
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s post of type=%d TBD!", __func__, (int)wr->opcode);
+            ret = -RDMA_EINVAL;
+            break;
+        }
+        if (ret != 0) {
+            *bad_wr = wr;
+            break;
+        }
+        if (sq->sw_sq != NULL) {
+            xriw_swsqe* swsqe = &sq->sw_sq[sq->pidx];
+            swsqe->wr_id = wr->wr_id;
+            swsqe->opcode = wc_opcode;
+            swsqe->read_len = read_len;
+            swsqe->signaled = (wr->send_flags & IB_SEND_SIGNALED) != 0;
+            swsqe->complete = 0;
+            swsqe->flushed = 0;
+            swsqe->sq_wptr = sq->pidx;
+        }
+        const ULONG len16 = (bytes + 15) / 16;
+        _PutHeader(_At(v, 0), opcode, flags, sq->pidx, len16);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "qhp %p %s cookie 0x%llx pidx 0x%x opcode 0x%x read_len %u",
+                 (PVOID)qp, __func__, (unsigned long long)wr->wr_id, (ULONG)sq->pidx, (ULONG)opcode, read_len);
+        if (++sq->pidx == sq->size) sq->pidx = 0;
+        const ULONG units = (len16 * 16 + kSqRingUnit - 1) / kSqRingUnit;
+        sq->wq_pidx = (USHORT)(((ULONG)sq->wq_pidx + units) % ring_units);
+        sum += units;
+        last_flags = wr->send_flags;
+    }
+    sq->deferred_idx = (USHORT)(sq->deferred_idx + sum);
+    if ((last_flags & IB_SEND_DEFER_DOORBELL) == 0 || ret != 0) {
+        _Ring(qp, sq->deferred_idx, TRUE);
+        sq->deferred_idx = 0;
+    }
+    return ret;
+}
+
+int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
+{
+    xriw_rq* rq = &qp->wq.rq;
+    if (_InError(qp)) {
+        *bad_wr = wr;
+        return -RDMA_EINVAL;
+    }
+    const ULONG ring = (ULONG)rq->size * XRIW_RQ_SLOT_SIZE;
+    const ULONG ring_units = (ULONG)rq->size * 2;
+    ULONG sum = 0;
+    int ret = 0;
+    for (; wr != NULL; wr = wr->next) {
+        if (wr->num_sge < 0 || (ULONG)wr->num_sge > G7NIC_RQ_MAX_SGE) {
+            *bad_wr = wr;
+            ret = -RDMA_EINVAL;
+            break;
+        }
+        RingView v{rq->queue, ring, (ULONG)rq->wq_pidx * kSqRingUnit};
+        ULONG plen = 0;
+        ret = build_isgl(v, G7NIC_RECV_ISGL, wr->sg_list, wr->num_sge, FALSE, &plen);
+        if (ret != 0) {
+            *bad_wr = wr;
+            break;
+        }
+        if (rq->sw_rq != NULL) rq->sw_rq[rq->pidx] = wr->wr_id;
+        const ULONG len16 = (ULONG)wr->num_sge + 1;
+        _PutHeader(_At(v, 0), G7NIC_RQWR_OP_RECV, 0, rq->pidx, len16);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "qhp %p %s cookie 0x%llx pidx %u", (PVOID)qp, __func__,
+                 (unsigned long long)wr->wr_id, (ULONG)rq->pidx);
+        if (++rq->pidx == rq->size) rq->pidx = 0;
+        const ULONG units = (len16 * 16 + kSqRingUnit - 1) / kSqRingUnit;
+        rq->wq_pidx = (USHORT)(((ULONG)rq->wq_pidx + units) % ring_units);
+        sum += units;
+    }
+    _Ring(qp, sum, FALSE);
+    return ret;
+}
+
+int xriw_post_send(ib_qp* ibqp, ib_send_wr* wr, ib_send_wr** bad_wr)
+{
+    if (ibqp->qp_type != IB_QPT_RC) return 0;
+    return post_rc_send(to_xriw_qp(ibqp), wr, bad_wr);
+}
+
+int xriw_rq_post(ib_qp* ibqp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
+{
+    if (ibqp->qp_type != IB_QPT_RC) return 0;
+    return post_rc_receive_g8(to_xriw_qp(ibqp), wr, bad_wr);
+}
+
+namespace {
+
+int _RingKernel(xriw_qp* qp, USHORT inc, BOOLEAN sq)
+{
+    xriw_dev* dev = _Dev(qp);
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    KeAcquireSpinLockAtDpcLevel(&qp->lock);
+    if (dev->db_state != XRIW_DB_NORMAL) {
+        if (IsListEmpty(&qp->db_fc.entry)) InsertTailList(&dev->db_held, &qp->db_fc.entry);
+        if (sq)
+            qp->db_fc.sq_pending += inc;
+        else
+            qp->db_fc.rq_pending += inc;
+    } else if (inc != 0) {
+        if (sq)
+            _Ops(qp)->ring_sq_db(qp, inc, 0);
+        else
+            _Ops(qp)->ring_rq_db(qp, inc, 0);
+    }
+    KeReleaseSpinLockFromDpcLevel(&qp->lock);
+    KeReleaseSpinLock(&dev->lock, irql);
+    return 0;
+}
+
+}  // namespace
+
+int ring_kernel_sq_db(xriw_qp* qp, USHORT inc) { return _RingKernel(qp, inc, TRUE); }
+
+int ring_kernel_rq_db(xriw_qp* qp, USHORT inc) { return _RingKernel(qp, inc, FALSE); }

@@ -1,0 +1,684 @@
+// RC queue pairs on a simulated adapter: sizing and the firmware's create request; the
+// work requests each opcode builds, byte for byte; posting limits and doorbells (deferred,
+// held while the doorbell FIFO is full); polling: the generation wrap, a lap, the status
+// table, out-of-order send completions, receive flush counts and a send flush that
+// completes every request exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <g7_rdma_formats.h>
+
+#include "../nic/adapter_fixture.h"
+#include "device_fixture.h"
+#include "g7/hw.h"
+#include "g7bus.h"
+#include "nic/tx_wr.h"
+#include "rdma/iwcm.h"
+#include "g7/trace.h"
+#include "iwarp/cq.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/provider_verbs.h"
+#include "iwarp/qp.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+#include "rdma/ndk_provider.h"
+#include "rdma/sync.h"
+
+namespace {
+
+using namespace iwarptest;
+
+class IwarpQpTest : public nictest::NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        NicAdapterTest::SetUp();
+        G7Ndk_AdapterInitTestHook = StartDevice;
+        G7Ndk_AdapterExitTestHook = StopDevice;
+        a_ = AddBusAdapter(ChipConfig(4));
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(dev(), nullptr);
+        pd_ = dev()->ibdev.alloc_pd(&dev()->ibdev, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR_OR_NULL(pd_));
+        pd_->device = &dev()->ibdev;
+        scq_ = CreateCq(200);
+        rcq_ = CreateCq(200);
+    }
+    void TearDown() override
+    {
+        for (xriw_qp* qp : qps_) EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+        if (scq_ != nullptr) dev()->ibdev.destroy_cq(&scq_->ibcq);
+        if (rcq_ != nullptr) dev()->ibdev.destroy_cq(&rcq_->ibcq);
+        if (pd_ != nullptr && !IS_ERR(pd_)) dev()->ibdev.dealloc_pd(pd_);
+        machine().Drain();
+        EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
+        DropAdapters();
+        NicAdapterTest::TearDown();
+    }
+
+    xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
+    g7::SimAdapter& adapter() { return sim(a_); }
+
+    xriw_cq* CreateCq(int entries)
+    {
+        ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, entries, 0, nullptr, nullptr);
+        machine().Drain();
+        EXPECT_FALSE(IS_ERR_OR_NULL(cq));
+        if (IS_ERR_OR_NULL(cq)) return nullptr;
+        cq->device = &dev()->ibdev;
+        return to_xriw_cq(cq);
+    }
+    ib_qp* TryCreate(ULONG send, ULONG recv, ib_qp_init_attr* out = nullptr, xriw_cq* scq = nullptr)
+    {
+        ib_qp_init_attr attrs{};
+        attrs.send_cq = &(scq != nullptr ? scq : scq_)->ibcq;
+        attrs.recv_cq = &(scq != nullptr ? scq : rcq_)->ibcq;
+        attrs.cap.max_send_wr = send;
+        attrs.cap.max_recv_wr = recv;
+        attrs.cap.max_send_sge = 17;
+        attrs.cap.max_recv_sge = 4;
+        attrs.qp_type = IB_QPT_RC;
+        ib_qp* qp = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+        machine().Drain();
+        if (!IS_ERR_OR_NULL(qp)) qps_.push_back(to_xriw_qp(qp));
+        if (out != nullptr) *out = attrs;
+        return qp;
+    }
+    xriw_qp* Create(ULONG send, ULONG recv, xriw_cq* cq = nullptr)
+    {
+        ib_qp* qp = TryCreate(send, recv, nullptr, cq);
+        EXPECT_FALSE(IS_ERR_OR_NULL(qp)) << PTR_ERR(qp);
+        return IS_ERR_OR_NULL(qp) ? nullptr : to_xriw_qp(qp);
+    }
+    std::vector<uint8_t> SqBytes(xriw_qp* qp, ULONG unit, ULONG len)
+    {
+        std::vector<uint8_t> out(len);
+        const ULONG ring = qp->wq.sq.size * 320u;
+        for (ULONG i = 0; i < len; i++) out[i] = qp->wq.sq.queue[(unit * 64 + i) % ring];
+        return out;
+    }
+    std::vector<ULONG> Doorbells()
+    {
+        std::vector<ULONG> out;
+        for (ULONG w : adapter().KernelDoorbellLog())
+            if ((w >> 15) != 0) out.push_back(w);
+        return out;
+    }
+    static ib_send_wr Send(ULONG64 id, ib_sge* sge, int n, ULONG flags = IB_SEND_SIGNALED)
+    {
+        ib_send_wr wr{};
+        wr.wr_id = id;
+        wr.sg_list = sge;
+        wr.num_sge = n;
+        wr.opcode = IB_WR_SEND;
+        wr.send_flags = flags;
+        return wr;
+    }
+    bool InjectSend(xriw_cq* cq, xriw_qp* qp, USHORT idx, ULONG status = 0, ULONG opcode = G7NIC_CQE_OP_SEND)
+    {
+        uint8_t c[64] = {};
+        G7PutBe32(c + G7NIC_CQE_HEADER, G7CqeHeader(qp->wq.sq.qid, status, TRUE, opcode));
+        c[G7NIC_CQE_WRID] = G7NIC_SQWR_OP_SEND;
+        std::memcpy(c + G7NIC_CQE_SQ_INDEX, &idx, 2);
+        const bool ok = adapter().InjectRdmaCqe(cq->cq.cqid, c, false);
+        machine().Drain();
+        return ok;
+    }
+    bool InjectRecv(xriw_cq* cq, xriw_qp* qp, ULONG msn, ULONG status = 0, ULONG len = 100,
+                    ULONG opcode = G7NIC_CQE_OP_SEND, ULONG stag = 0)
+    {
+        uint8_t c[64] = {};
+        G7PutBe32(c + G7NIC_CQE_HEADER, G7CqeHeader(qp->wq.sq.qid, status, FALSE, opcode));
+        G7PutBe32(c + G7NIC_CQE_LEN, len);
+        G7PutBe32(c + G7NIC_CQE_STAG, stag);
+        G7PutBe32(c + G7NIC_CQE_MSN, msn);
+        const bool ok = adapter().InjectRdmaCqe(cq->cq.cqid, c, false);
+        machine().Drain();
+        return ok;
+    }
+    void PostRecvs(xriw_qp* qp, int n, ULONG64 first_id = 100)
+    {
+        static ib_sge sge{0x1000, 64, 5};
+        for (int i = 0; i < n; i++) {
+            ib_recv_wr wr{};
+            wr.wr_id = first_id + (ULONG64)i;
+            wr.sg_list = &sge;
+            wr.num_sge = 1;
+            ib_recv_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_recv(&qp->ibqp, &wr, &bad), 0);
+        }
+    }
+    int Poll(xriw_cq* cq, std::vector<ib_wc>& out, int n = 16)
+    {
+        out.assign((size_t)n, ib_wc{});
+        const int r = dev()->ibdev.poll_cq(&cq->ibcq, n, out.data());
+        out.resize(r > 0 ? (size_t)r : 0);
+        return r;
+    }
+
+    size_t a_ = 0;
+    ib_pd* pd_ = nullptr;
+    xriw_cq* scq_ = nullptr;
+    xriw_cq* rcq_ = nullptr;
+    std::vector<xriw_qp*> qps_;
+};
+
+TEST_F(IwarpQpTest, SizesAreSixteenMultiplesWithinTheDeviceLimits)
+{
+    struct Row {
+        ULONG send, recv;
+        int err;
+        ULONG sq_size, rq_size;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 16, 16},   {15, 15, 0, 16, 16},       {16, 16, 0, 32, 32},
+        // 8175 passes the size check; the test chip's RQT region has no 8192-entry block.
+        {1, 8175, -RDMA_ENOMEM, 0, 0}, {1, 8176, -RDMA_E2BIG, 0, 0},
+        // The SQ's 16-bit unit index wraps at five units an entry: beyond the device's
+        // maximum WR count it would write where the adapter does not look.
+        {20000, 1, -RDMA_E2BIG, 0, 0},
+    };
+    for (const Row& r : rows) {
+        ib_qp_init_attr attrs{};
+        ib_qp* qp = TryCreate(r.send, r.recv, &attrs);
+        if (r.err != 0) {
+            EXPECT_EQ(PTR_ERR(qp), r.err) << r.send << "/" << r.recv;
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR_OR_NULL(qp)) << r.send << "/" << r.recv << " " << PTR_ERR(qp);
+        xriw_qp* q = to_xriw_qp(qp);
+        EXPECT_EQ(q->wq.sq.size, r.sq_size) << r.send;
+        EXPECT_EQ(q->wq.rq.size, r.rq_size) << r.recv;
+        EXPECT_EQ(attrs.cap.max_send_wr, r.sq_size - 1);
+        EXPECT_EQ(attrs.cap.max_recv_wr, r.rq_size - 1);
+        EXPECT_EQ(attrs.cap.max_inline_data, 280u);
+        EXPECT_EQ(q->wq.sq.memsize, (r.sq_size + 1) * 320ull);
+        EXPECT_EQ(q->wq.rq.memsize, (r.rq_size + 1) * 128ull);
+    }
+    ib_qp_init_attr attrs{};
+    attrs.send_cq = &scq_->ibcq;
+    attrs.recv_cq = &rcq_->ibcq;
+    attrs.qp_type = IB_QPT_RC;
+    attrs.cap.max_inline_data = 281;
+    EXPECT_EQ(PTR_ERR(dev()->ibdev.create_qp(pd_, &attrs, nullptr)), -RDMA_EINVAL);
+    attrs.cap.max_inline_data = 0;
+    attrs.qp_type = 3;
+    EXPECT_EQ(PTR_ERR(dev()->ibdev.create_qp(pd_, &attrs, nullptr)), -RDMA_EINVAL);
+}
+
+TEST_F(IwarpQpTest, CreationSendsTheResourceRequestAndEntersTheTable)
+{
+    xriw_qp* qp = Create(20, 10);
+    ASSERT_NE(qp, nullptr);
+    const ULONG qid = qp->wq.sq.qid;
+    EXPECT_EQ(qp->ibqp.qp_num, qid);
+    EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)qid), &qp->ibqp);
+    EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)dev()->qptab_count), nullptr);
+    EXPECT_EQ(qp->refcnt, 1);
+    EXPECT_EQ(qp->wq.rq.msn, 1u);
+    EXPECT_EQ(qp->wq.sq.flush_cidx, -1);
+
+    std::vector<uint8_t> wr;
+    for (auto& r : adapter().OffloadRequests())
+        if (r.bytes.size() == 112 && r.bytes[0] == G7NIC_WR_OP_RI_RES) wr = r.bytes;
+    ASSERT_EQ(wr.size(), 112u);
+    std::vector<uint8_t> golden(112, 0);
+    G7PutBe32(&golden[0], 0x0C200002);
+    G7PutBe32(&golden[4], 7);
+    std::memcpy(&golden[8], &wr[8], 8);
+    const ULONG chan = G7Nic_GetTxChan(dev()->rdev.lli.port);
+    auto res = [&](size_t at, uint8_t type, ULONG q, ULONG cq, ULONG units, ULONG64 ring) {
+        golden[at] = type;
+        G7PutBe32(&golden[at + 4], q);
+        G7PutBe32(&golden[at + 16], cq | chan << 16 | 1u << 22);
+        G7PutBe32(&golden[at + 20], 0x01300000 | units);
+        G7PutBe64(&golden[at + 24], ring);
+    };
+    // Crosswise: the SQ names the receive CQ, the RQ the send CQ.
+    res(16, 0, qid, rcq_->cq.cqid, 32 * 5 + 1, qp->wq.sq.dma_addr);
+    res(64, 1, qp->wq.rq.qid, scq_->cq.cqid, 16 * 2 + 1, qp->wq.rq.dma_addr);
+    EXPECT_EQ(wr, golden);
+    auto info = adapter().RdmaQpInfo(qid);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->rq, qp->wq.rq.qid);
+
+    // The connection manager's reference keeps it; the table entry goes first.
+    dev()->ibdev.iwcm->add_ref(&qp->ibqp);
+    EXPECT_EQ(qp->refcnt, 2);
+    dev()->ibdev.iwcm->rem_ref(&qp->ibqp);
+    qps_.clear();
+    EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+    EXPECT_EQ(dev()->ibdev.iwcm->get_qp(&dev()->ibdev, (int)qid), nullptr);
+}
+
+// Every opcode's request as the adapter reads it.
+TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
+{
+    xriw_qp* qp = Create(40, 4);
+    ASSERT_NE(qp, nullptr);
+    uint8_t payload[40];
+    for (int i = 0; i < 40; i++) payload[i] = (uint8_t)(0xA0 + i);
+    ib_sge two[2] = {{0x1111222233334444ull, 0x100, 0x501}, {0x5555666677778888ull, 0x20, 0x502}};
+    ib_sge inl[2] = {{(ULONG64)(ULONG_PTR)payload, 20, 0}, {(ULONG64)(ULONG_PTR)(payload + 20), 5, 0}};
+    ULONG64 pages[3] = {0x100000, 0x200000, 0x300000};
+    ib_fast_reg_page_list pl{};
+    pl.page_list = pages;
+    pl.max_page_list_len = 3;
+
+    struct Row {
+        const char* name;
+        ib_send_wr wr;
+        std::vector<uint8_t> bytes;
+    };
+    auto be32 = [](std::vector<uint8_t>& v, size_t at, ULONG x) { G7PutBe32(&v[at], x); };
+    auto be64 = [](std::vector<uint8_t>& v, size_t at, ULONG64 x) { G7PutBe64(&v[at], x); };
+    auto hdr = [](std::vector<uint8_t>& v, uint8_t op, uint8_t flags, USHORT idx) {
+        v[0] = op;
+        v[1] = flags;
+        std::memcpy(&v[2], &idx, 2);
+        v[7] = (uint8_t)(v.size() / 16);
+    };
+    std::vector<Row> rows;
+    {  // SEND, two SGEs, solicited and signalled
+        Row r{"send isgl", Send(1, two, 2, IB_SEND_SIGNALED | IB_SEND_SOLICITED), std::vector<uint8_t>(80, 0)};
+        hdr(r.bytes, 0x15, 0x05, 0);
+        be32(r.bytes, 8, 5);
+        be32(r.bytes, 16, 0x120);
+        r.bytes[32] = 0x83;
+        G7PutBe16(&r.bytes[34], 2);
+        be32(r.bytes, 40, 0x501), be32(r.bytes, 44, 0x100), be64(r.bytes, 48, 0x1111222233334444ull);
+        be32(r.bytes, 56, 0x502), be32(r.bytes, 60, 0x20), be64(r.bytes, 64, 0x5555666677778888ull);
+        rows.push_back(r);
+    }
+    {  // SEND with invalidate, inline 25 bytes
+        Row r{"send inv inline", Send(2, inl, 2, IB_SEND_INLINE), std::vector<uint8_t>(80, 0)};
+        r.wr.opcode = IB_WR_SEND_WITH_INV;
+        r.wr.invalidate_rkey = 0xABCD01;
+        hdr(r.bytes, 0x15, 0, 1);
+        be32(r.bytes, 8, 4);
+        be32(r.bytes, 12, 0xABCD01);
+        be32(r.bytes, 16, 25);
+        r.bytes[32] = 0x81;
+        be32(r.bytes, 36, 25);
+        std::memcpy(&r.bytes[40], payload, 25);
+        r.bytes.resize(80);  // 40 + 25 padded to 16 -> 80? (65 rounds up to 80)
+        rows.push_back(r);
+    }
+    {  // SEND without SGE: an immediate of length 0
+        Row r{"send empty", Send(3, nullptr, 0, IB_SEND_FENCE), std::vector<uint8_t>(48, 0)};
+        hdr(r.bytes, 0x15, 0x08, 2);
+        be32(r.bytes, 8, 3);
+        r.bytes[32] = 0x81;
+        rows.push_back(r);
+    }
+    {  // WRITE
+        Row r{"write", Send(4, two, 1), std::vector<uint8_t>(64, 0)};
+        r.wr.opcode = IB_WR_RDMA_WRITE;
+        r.wr.wr.rdma.remote_addr = 0x0102030405060708ull;
+        r.wr.wr.rdma.rkey = 0x7701;
+        hdr(r.bytes, 0x14, 0x01, 3);
+        be32(r.bytes, 16, 0x100);
+        be32(r.bytes, 20, 0x7701);
+        be64(r.bytes, 24, 0x0102030405060708ull);
+        r.bytes[32] = 0x83;
+        G7PutBe16(&r.bytes[34], 1);
+        be32(r.bytes, 40, 0x501), be32(r.bytes, 44, 0x100), be64(r.bytes, 48, 0x1111222233334444ull);
+        rows.push_back(r);
+    }
+    {  // READ with invalidate: only the invalidate flag
+        Row r{"read", Send(5, two, 1), std::vector<uint8_t>(48, 0)};
+        r.wr.opcode = IB_WR_RDMA_READ_WITH_INV;
+        r.wr.wr.rdma.remote_addr = 0xAABBCCDD11223344ull;
+        r.wr.wr.rdma.rkey = 0x8802;
+        hdr(r.bytes, 0x16, 0x20, 4);
+        be32(r.bytes, 16, 0x501);
+        be64(r.bytes, 20, 0x1111222233334444ull);
+        be32(r.bytes, 28, 0x100);
+        be32(r.bytes, 32, 0x8802);
+        be64(r.bytes, 36, 0xAABBCCDD11223344ull);
+        rows.push_back(r);
+    }
+    {  // zero-length READ
+        Row r{"read zero", Send(6, nullptr, 0), std::vector<uint8_t>(48, 0)};
+        r.wr.opcode = IB_WR_RDMA_READ;
+        hdr(r.bytes, 0x16, 0, 5);
+        be32(r.bytes, 16, 2);
+        be32(r.bytes, 32, 2);
+        rows.push_back(r);
+    }
+    {  // LOCAL_INV with fence
+        Row r{"local inv", Send(7, nullptr, 0, IB_SEND_SIGNALED | IB_SEND_FENCE), std::vector<uint8_t>(16, 0)};
+        r.wr.opcode = IB_WR_LOCAL_INV;
+        r.wr.invalidate_rkey = 0x123456;
+        hdr(r.bytes, 0x1A, 0x11, 6);
+        be32(r.bytes, 12, 0x123456);
+        rows.push_back(r);
+    }
+    {  // FAST_REG of three 8 KB pages, inline
+        Row r{"fast reg", Send(8, nullptr, 0), std::vector<uint8_t>(80, 0)};
+        r.wr.opcode = IB_WR_FAST_REG_MR;
+        r.wr.wr.fast_reg.iova_start = 0x0000123400005000ull;
+        r.wr.wr.fast_reg.page_list = &pl;
+        r.wr.wr.fast_reg.page_shift = 13;
+        r.wr.wr.fast_reg.page_list_len = 3;
+        r.wr.wr.fast_reg.length = 0x6000;
+        r.wr.wr.fast_reg.access_flags = IB_ACCESS_REMOTE_READ | IB_ACCESS_LOCAL_WRITE;
+        r.wr.wr.fast_reg.rkey = 0x4403;
+        hdr(r.bytes, 0x19, 0x01, 7);
+        r.bytes[9] = 1;
+        r.bytes[10] = 1;
+        r.bytes[11] = 0x2 | 0x4 | 0x8;
+        be32(r.bytes, 12, 0x4403);
+        be32(r.bytes, 20, 0x6000);
+        be64(r.bytes, 24, 0x0000123400005000ull);
+        r.bytes[32] = 0x81;
+        be32(r.bytes, 36, 32);
+        be64(r.bytes, 40, 0x100000), be64(r.bytes, 48, 0x200000), be64(r.bytes, 56, 0x300000);
+        // PL = 32: (32 + 55) / 16 = 5 units of 16
+        r.bytes.resize(80);
+        rows.push_back(r);
+    }
+    ULONG unit = 0;
+    for (Row& r : rows) {
+        r.wr.send_flags |= IB_SEND_DEFER_DOORBELL;
+        ib_send_wr* bad = nullptr;
+        ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &r.wr, &bad), 0) << r.name;
+        EXPECT_EQ(SqBytes(qp, unit, (ULONG)r.bytes.size()), r.bytes) << r.name;
+        unit += ((ULONG)r.bytes.size() + 63) / 64;
+        EXPECT_EQ(qp->wq.sq.wq_pidx, unit) << r.name;
+    }
+    // Deferred: nothing rung, every unit held; an empty post without the flag rings them.
+    EXPECT_TRUE(Doorbells().empty());
+    EXPECT_EQ(qp->wq.sq.deferred_idx, unit);
+    ib_send_wr* bad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, nullptr, &bad), 0);
+    ASSERT_EQ(Doorbells().size(), 1u);
+    EXPECT_EQ(Doorbells()[0], qp->wq.sq.qid << 15 | unit);
+    EXPECT_EQ(qp->wq.sq.deferred_idx, 0);
+    EXPECT_EQ(qp->wq.sq.sw_sq[4].opcode, 1u);
+    EXPECT_EQ(qp->wq.sq.sw_sq[4].read_len, 0x100u);
+    EXPECT_EQ(qp->wq.sq.sw_sq[1].signaled, 0u);
+    EXPECT_EQ(qp->wq.sq.sw_sq[7].wr_id, 8u);
+}
+
+TEST_F(IwarpQpTest, PostingLimitsRingWhatWasBuiltBeforeAFailure)
+{
+    xriw_qp* qp = Create(40, 16);
+    ASSERT_NE(qp, nullptr);
+    std::vector<ib_sge> sges(18, ib_sge{0x2000, 8, 9});
+    ib_send_wr a = Send(1, sges.data(), 17);
+    ib_send_wr b = Send(2, sges.data(), 18);
+    a.next = &b;
+    ib_send_wr* bad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &a, &bad), -RDMA_EINVAL);
+    EXPECT_EQ(bad, &b);
+    EXPECT_EQ(qp->wq.sq.queue[7], 20);  // 40 + 17 x 16 = 312 bytes: 20 units of 16
+    ASSERT_EQ(Doorbells().size(), 1u);
+    EXPECT_EQ(Doorbells()[0], qp->wq.sq.qid << 15 | 5);
+    EXPECT_EQ(qp->wq.sq.pidx, 1);
+
+    std::vector<uint8_t> data(281, 0x5A);
+    ib_sge inl{(ULONG64)(ULONG_PTR)data.data(), 280, 0};
+    ib_send_wr c = Send(3, &inl, 1, IB_SEND_INLINE);
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &c, &bad), 0);
+    EXPECT_EQ(qp->wq.sq.queue[5 * 64 + 7], 20);  // 320 bytes, 5 ring units
+    EXPECT_EQ(qp->wq.sq.wq_pidx, 10);
+    inl.length = 281;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &c, &bad), -RDMA_EMSGSIZE);
+    ib_send_wr d = Send(4, sges.data(), 2);
+    d.opcode = IB_WR_RDMA_READ;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &d, &bad), -RDMA_EINVAL);
+    EXPECT_EQ(bad, &d);
+    d.opcode = 99;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &d, &bad), -RDMA_EINVAL);
+
+    ib_recv_wr r4{}, r5{};
+    r4.wr_id = 10, r4.sg_list = sges.data(), r4.num_sge = 4, r4.next = &r5;
+    r5.wr_id = 11, r5.sg_list = sges.data(), r5.num_sge = 5;
+    ib_recv_wr* rbad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_recv(&qp->ibqp, &r4, &rbad), -RDMA_EINVAL);
+    EXPECT_EQ(rbad, &r5);
+    const uint8_t* rq = qp->wq.rq.queue;
+    EXPECT_EQ(rq[0], 0x17);
+    EXPECT_EQ(rq[7], 5);
+    EXPECT_EQ(rq[8], 0x83);
+    EXPECT_EQ(G7GetBe16(rq + 10), 4);
+    EXPECT_EQ(Doorbells().back(), qp->wq.rq.qid << 15 | 2);
+
+    // A QP in error takes nothing.
+    qp->wq.rq.queue[qp->wq.rq.size * 128 + XRIW_QP_STATUS_ERROR] = 1;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &a, &bad), -RDMA_EINVAL);
+    EXPECT_EQ(bad, &a);
+    EXPECT_EQ(dev()->ibdev.post_recv(&qp->ibqp, &r4, &rbad), -RDMA_EINVAL);
+}
+
+TEST_F(IwarpQpTest, DoorbellsWaitOnTheHeldListWhileTheFifoIsFull)
+{
+    xriw_qp* qp = Create(16, 16);
+    ASSERT_NE(qp, nullptr);
+    KIRQL irql;
+    KeAcquireSpinLock(&dev()->lock, &irql);
+    dev()->db_state = XRIW_DB_FLOW_CONTROL;
+    KeReleaseSpinLock(&dev()->lock, irql);
+    const size_t before = Doorbells().size();
+    EXPECT_EQ(ring_kernel_sq_db(qp, 3), 0);
+    EXPECT_EQ(ring_kernel_sq_db(qp, 2), 0);
+    ib_sge sge{0x1000, 4, 1};
+    ib_send_wr wr = Send(1, &sge, 1);
+    ib_send_wr* bad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+    EXPECT_EQ(Doorbells().size(), before);
+    EXPECT_EQ(qp->db_fc.sq_pending, 6u);
+    ULONG listed = 0;
+    for (LIST_ENTRY* e = dev()->db_held.Flink; e != &dev()->db_held; e = e->Flink) listed++;
+    EXPECT_EQ(listed, 1u);
+    // Resumed as the lower layer does when the FIFO empties (below its threshold).
+    dev()->rdev.lli.db_fifo_threshold = 0x1000;
+    xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_EMPTY);
+    ASSERT_EQ(Doorbells().size(), before + 1);
+    EXPECT_EQ(Doorbells().back(), qp->wq.sq.qid << 15 | 6);
+    EXPECT_TRUE(IsListEmpty(&dev()->db_held));
+}
+
+TEST_F(IwarpQpTest, TheSixtyFourthCqeOfASixtyThreeEntryCqIsFoundAfterTheWrap)
+{
+    xriw_cq* small = CreateCq(1);
+    ASSERT_NE(small, nullptr);
+    ASSERT_EQ(small->cq.size, 63);
+    xriw_qp* qp = Create(100, 1, small);
+    ASSERT_NE(qp, nullptr);
+    for (int i = 0; i < 64; i++) {
+        ib_send_wr wr = Send((ULONG64)i, nullptr, 0);
+        ib_send_wr* bad = nullptr;
+        ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+        ASSERT_TRUE(InjectSend(small, qp, (USHORT)i));
+        std::vector<ib_wc> wc;
+        ASSERT_EQ(Poll(small, wc), 1) << i;
+        EXPECT_EQ(wc[0].wr_id, (ULONG64)i);
+        if (i == 62) {
+            EXPECT_EQ(small->cq.cidx, 0);
+            EXPECT_EQ(small->cq.gen, 0);
+        }
+    }
+    EXPECT_EQ(small->cq.cidx, 1);
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(small, wc), 0);
+    qps_.clear();
+    EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+    dev()->ibdev.destroy_cq(&small->ibcq);
+}
+
+TEST_F(IwarpQpTest, ALapIsAnOverflowThatSticks)
+{
+    xriw_cq* small = CreateCq(1);
+    ASSERT_NE(small, nullptr);
+    xriw_qp* qp = Create(100, 1, small);
+    ASSERT_NE(qp, nullptr);
+    for (int i = 0; i < 70; i++) {
+        ib_send_wr wr = Send((ULONG64)i, nullptr, 0);
+        ib_send_wr* bad = nullptr;
+        ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+        ASSERT_TRUE(InjectSend(small, qp, (USHORT)i));
+    }
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(small, wc), -RDMA_EOVERFLOW);
+    EXPECT_EQ(Poll(small, wc), -RDMA_EOVERFLOW);
+    EXPECT_EQ(dev()->ibdev.poll_cq(&small->ibcq, 0, nullptr), -RDMA_EOVERFLOW);
+    qps_.clear();
+    EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+    dev()->ibdev.destroy_cq(&small->ibcq);
+}
+
+TEST_F(IwarpQpTest, CqeStatusesBecomeCompletionStatuses)
+{
+    const std::pair<ULONG, int> rows[] = {
+        {0, 0},   {1, 8},   {2, 4},   {3, 8},   {4, 8},   {5, 21},  {6, 1},   {7, 6},   {8, 6},   {12, 5},
+        {16, 19}, {20, 19}, {26, 19}, {28, 19}, {29, 19}, {31, 19}, {9, -22}, {11, -22}, {27, -22}, {30, -22},
+    };
+    xriw_qp* qp = Create(4, 31);
+    ASSERT_NE(qp, nullptr);
+    PostRecvs(qp, 31);
+    ULONG msn = 1;
+    for (const auto& [status, expected] : rows) {
+        ASSERT_TRUE(InjectRecv(rcq_, qp, msn++, status));
+        std::vector<ib_wc> wc;
+        const int r = Poll(rcq_, wc);
+        if (expected < 0) {
+            EXPECT_EQ(r, expected) << status;
+            continue;
+        }
+        ASSERT_EQ(r, 1) << status;
+        EXPECT_EQ((int)wc[0].status, expected) << status;
+        EXPECT_EQ(wc[0].vendor_err, status);
+        EXPECT_EQ(wc[0].opcode, (ULONG)IB_WC_RECV);
+        EXPECT_EQ(wc[0].byte_len, status == 0 ? 100u : 0u);
+    }
+    // A receive with invalidation reports the key; one with a wrong MSN is a status 19.
+    ASSERT_TRUE(InjectRecv(rcq_, qp, msn++, 0, 8, G7NIC_CQE_OP_SEND_SE_INV, 0x77AA));
+    std::vector<ib_wc> wc;
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].ex.invalidate_rkey, 0x77AAu);
+    EXPECT_EQ(wc[0].wc_flags, (ULONG)IB_WC_WITH_INVALIDATE);
+    ASSERT_TRUE(InjectRecv(rcq_, qp, msn + 1));
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].status, 19u);
+}
+
+TEST_F(IwarpQpTest, OutOfOrderSendCompletionsAreReportedInOrder)
+{
+    xriw_qp* qp = Create(16, 1);
+    ASSERT_NE(qp, nullptr);
+    for (int i = 0; i < 6; i++) {
+        ib_send_wr wr = Send((ULONG64)(10 + i), nullptr, 0, i == 4 ? 0u : (ULONG)IB_SEND_SIGNALED);
+        ib_send_wr* bad = nullptr;
+        ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+    }
+    std::vector<ib_wc> wc;
+    ASSERT_TRUE(InjectSend(scq_, qp, 0));
+    ASSERT_EQ(Poll(scq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 10u);
+    // 5 finishes before 3 (4 is unsignalled): held until 3 is reported.
+    ASSERT_TRUE(InjectSend(scq_, qp, 5));
+    ASSERT_TRUE(InjectSend(scq_, qp, 2));
+    EXPECT_EQ(Poll(scq_, wc), 0);
+    ASSERT_TRUE(InjectSend(scq_, qp, 1));
+    ASSERT_EQ(Poll(scq_, wc), 2);
+    EXPECT_EQ(wc[0].wr_id, 11u);
+    EXPECT_EQ(wc[1].wr_id, 12u);
+    ASSERT_TRUE(InjectSend(scq_, qp, 3));
+    ASSERT_EQ(Poll(scq_, wc), 2);
+    EXPECT_EQ(wc[0].wr_id, 13u);
+    EXPECT_EQ(wc[1].wr_id, 15u);
+    EXPECT_EQ(qp->wq.sq.cidx, 6);
+}
+
+TEST_F(IwarpQpTest, FlushCompletesEveryOutstandingRequestOnce)
+{
+    xriw_qp* qp = Create(16, 15);
+    ASSERT_NE(qp, nullptr);
+    // RQ: 10 posted, 4 completed, 2 more completions waiting in the CQ.
+    PostRecvs(qp, 10);
+    for (ULONG m = 1; m <= 4; m++) ASSERT_TRUE(InjectRecv(rcq_, qp, m));
+    std::vector<ib_wc> wc;
+    ASSERT_EQ(Poll(rcq_, wc), 4);
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 5));
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 6));
+    // SQ: 0 signalled outstanding, 1 unsignalled, 2 and 3 signalled and finished out of
+    // order behind 0.
+    for (int i = 0; i < 4; i++) {
+        ib_send_wr wr = Send((ULONG64)(20 + i), nullptr, 0, i == 1 ? 0u : (ULONG)IB_SEND_SIGNALED);
+        ib_send_wr* bad = nullptr;
+        ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+    }
+    ASSERT_TRUE(InjectSend(scq_, qp, 2));
+    ASSERT_TRUE(InjectSend(scq_, qp, 3));
+    ASSERT_EQ(Poll(scq_, wc), 0);
+
+    // The flush, as the state machine runs it: CQ lock, then the QP lock.
+    int rq_inserted = 0, sq_inserted = 0;
+    {
+        RDMA_LOCK_HANDLE rl;
+        rdma_spin_lock(&rcq_->lock, &rl);
+        KIRQL irql;
+        KeAcquireSpinLock(&qp->lock, &irql);
+        qp->wq.flushed = 1;
+        xriw_flush_hw_cq(dev(), rcq_);
+        int count = 0;
+        xriw_count_rcqes(&rcq_->cq, &qp->wq, &count);
+        EXPECT_EQ(count, 2);
+        rq_inserted = xriw_flush_rq(&qp->wq, &rcq_->cq, count);
+        KeReleaseSpinLock(&qp->lock, irql);
+        rdma_spin_unlock(&rl);
+    }
+    {
+        RDMA_LOCK_HANDLE sl;
+        rdma_spin_lock(&scq_->lock, &sl);
+        KIRQL irql;
+        KeAcquireSpinLock(&qp->lock, &irql);
+        xriw_flush_hw_cq(dev(), scq_);
+        int count = 0;
+        xriw_count_scqes(&scq_->cq, &qp->wq, &count);
+        sq_inserted = xriw_flush_sq(qp, count);
+        KeReleaseSpinLock(&qp->lock, irql);
+        rdma_spin_unlock(&sl);
+    }
+    EXPECT_EQ(rq_inserted, 4);
+    EXPECT_EQ(sq_inserted, 4);
+    ASSERT_EQ(Poll(rcq_, wc), 6);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(wc[i].wr_id, 104u + (ULONG64)i);
+        EXPECT_EQ(wc[i].status, i < 2 ? 0u : 5u) << i;
+    }
+    ASSERT_EQ(Poll(scq_, wc), 4);
+    std::vector<ULONG64> ids;
+    for (const ib_wc& w : wc) ids.push_back(w.wr_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<ULONG64>{20, 21, 22, 23}));
+    for (const ib_wc& w : wc) EXPECT_EQ(w.status, w.wr_id >= 22 ? 0u : 5u) << w.wr_id;
+    EXPECT_EQ(Poll(scq_, wc), 0);
+    EXPECT_EQ(Poll(rcq_, wc), 0);
+}
+
+TEST_F(IwarpQpTest, CqesOfUnknownQpsAndTheSetupReadAreConsumedSilently)
+{
+    xriw_qp* qp = Create(16, 15);
+    ASSERT_NE(qp, nullptr);
+    uint8_t c[64] = {};
+    G7PutBe32(c + G7NIC_CQE_HEADER, G7CqeHeader(dev()->qptab_count + 5, 0, FALSE, G7NIC_CQE_OP_SEND));
+    ASSERT_TRUE(adapter().InjectRdmaCqe(scq_->cq.cqid, c, false));
+    ASSERT_TRUE(InjectRecv(scq_, qp, 0, 0, 0, G7NIC_CQE_OP_READ_RESP, 1));
+    machine().Drain();
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(scq_, wc), 0);
+    EXPECT_EQ(scq_->cq.cidx, 2);
+    EXPECT_EQ(qp->wq.rq.queue[qp->wq.rq.size * 128 + XRIW_QP_STATUS_ERROR], 0);
+}
+
+}  // namespace
