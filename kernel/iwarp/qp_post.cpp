@@ -191,8 +191,10 @@ int build_fastreg(xriw_qp* qp, const RingView& v, const ib_send_wr* wr, ULONG* b
     if (pages > (dsgl ? kFastRegDsglMaxPages : kFastRegInlineMaxPages) || wr->wr.fast_reg.page_list == NULL ||
         wr->wr.fast_reg.page_shift < 12)
         return -RDMA_EINVAL;
-    // TODO(memory registration: xriw_check_fastreg, so that a page list longer than the
-    // region's own is refused before the adapter writes past it)
+    // A page list longer than the region's own would have the adapter write past it,
+    // into a neighbour's page list.
+    const int rc = xriw_check_fastreg(_Dev(qp), wr->wr.fast_reg.rkey, pages);
+    if (rc != 0) return rc;
     const ULONG pl = (pages * 8 + 31) & ~31u;
     PUCHAR w = _At(v, 0);
     memset(w + 8, 0, 24);

@@ -271,6 +271,12 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
     ib_fast_reg_page_list pl{};
     pl.page_list = pages;
     pl.max_page_list_len = 3;
+    // The fast registration names a region whose page list holds its three pages.
+    ib_mr* frmr = dev()->ibdev.alloc_fast_reg_mr(pd_, 3);
+    ASSERT_FALSE(IS_ERR_OR_NULL(frmr));
+    frmr->device = &dev()->ibdev;
+    frmr->pd = pd_;
+    const ULONG rkey = frmr->rkey;
 
     struct Row {
         const char* name;
@@ -370,12 +376,12 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
         r.wr.wr.fast_reg.page_list_len = 3;
         r.wr.wr.fast_reg.length = 0x6000;
         r.wr.wr.fast_reg.access_flags = IB_ACCESS_REMOTE_READ | IB_ACCESS_LOCAL_WRITE;
-        r.wr.wr.fast_reg.rkey = 0x4403;
+        r.wr.wr.fast_reg.rkey = rkey;
         hdr(r.bytes, 0x19, 0x01, 7);
         r.bytes[9] = 1;
         r.bytes[10] = 1;
         r.bytes[11] = 0x2 | 0x4 | 0x8;
-        be32(r.bytes, 12, 0x4403);
+        be32(r.bytes, 12, rkey);
         be32(r.bytes, 20, 0x6000);
         be64(r.bytes, 24, 0x0000123400005000ull);
         r.bytes[32] = 0x81;
@@ -406,6 +412,24 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
     EXPECT_EQ(qp->wq.sq.sw_sq[4].read_len, 0x100u);
     EXPECT_EQ(qp->wq.sq.sw_sq[1].signaled, 0u);
     EXPECT_EQ(qp->wq.sq.sw_sq[7].wr_id, 8u);
+
+    // Four pages for a region whose page list holds three: refused before anything is built.
+    ULONG64 four[4] = {0x100000, 0x101000, 0x102000, 0x103000};
+    ib_fast_reg_page_list pl4{};
+    pl4.page_list = four;
+    pl4.max_page_list_len = 4;
+    ib_send_wr over = Send(9, nullptr, 0);
+    over.opcode = IB_WR_FAST_REG_MR;
+    over.wr.fast_reg.iova_start = 0x100000;
+    over.wr.fast_reg.page_list = &pl4;
+    over.wr.fast_reg.page_shift = 12;
+    over.wr.fast_reg.page_list_len = 4;
+    over.wr.fast_reg.length = 0x4000;
+    over.wr.fast_reg.rkey = rkey;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &over, &bad), -RDMA_EINVAL);
+    EXPECT_EQ(bad, &over);
+    EXPECT_EQ(qp->wq.sq.wq_pidx, unit);
+    EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
 }
 
 TEST_F(IwarpQpTest, PostingLimitsRingWhatWasBuiltBeforeAFailure)
