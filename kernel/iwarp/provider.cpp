@@ -11,6 +11,7 @@
 #include "nic/adapter.h"
 #include "iwarp/provider_verbs.h"
 #include "iwarp/qp.h"
+#include "iwarp/qp_state.h"
 #include "rdma/err.h"
 #include "rdma/iwcm.h"
 #include "rdma/mem.h"
@@ -28,7 +29,6 @@ constexpr ULONG kCmVerbsTag = RDMA_TAG("prv2");
 // device does not offer yet: every one answers -40.
 // TODO(verbs registration: the provider's CQ, QP and MR operations)
 ib_ah* _CreateAh(ib_pd*, ib_ah_attr*) { return (ib_ah*)ERR_PTR(-RDMA_ENOSYS); }
-int _ModifyQp(ib_qp*, ib_qp_attr*, int, ib_udata*) { return -RDMA_ENOSYS; }
 
 // The slots this provider leaves unsupported, in their own types.
 int _AbsentDestroyAh(ib_ah*) { return xriw_absent_op(); }
@@ -66,7 +66,8 @@ int xriw_register_device(xriw_dev* dev)
     ib->create_ah = _CreateAh;
     ib->destroy_ah = _AbsentDestroyAh;
     ib->create_qp = xriw_create_qp;
-    ib->modify_qp = _ModifyQp;
+    ib->modify_qp = xriw_ib_modify_qp;
+    ib->query_qp = xriw_ib_query_qp;
     ib->destroy_qp = xriw_destroy_qp;
     ib->post_send = xriw_post_send;
     ib->post_recv = xriw_rq_post;

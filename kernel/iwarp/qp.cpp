@@ -49,16 +49,6 @@ void xriw_qp_rem_ref(ib_qp* ibqp)
     // TODO(raw Ethernet QPs: the reference count of a raw QP)
 }
 
-int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int internal)
-{
-    UNREFERENCED_PARAMETER(internal);
-    // TODO(QP state changes: the RC state machine with its firmware requests; nothing
-    // moves yet)
-    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s qpid 0x%x mask 0x%x next state %u: not built yet", __func__,
-             qp->wq.sq.qid, mask, (mask & XRIW_QP_ATTR_NEXT_STATE) != 0 ? attrs->next_state : qp->attr.state);
-    return -RDMA_ENOSYS;
-}
-
 // ---------------------------------------------------------------------------
 // Id maps of the device
 
