@@ -523,6 +523,8 @@ protected:
         qp_->dev = dev();
         qp_->refcnt = 1;
         xriw_init_counted_event(&qp_->wait);
+        KeInitializeSpinLock(&qp_->lock);
+        KeInitializeMutex(&qp_->mutex, 0);
         qp_->attr.scq = scq_->cq.cqid;
         qp_->attr.rcq = rcq_->cq.cqid;
         qp_->attr.state = XRIW_QP_STATE_IDLE;
@@ -636,7 +638,10 @@ TEST_F(IwarpAsyncEventTest, AnRtsQpIsMovedTowardsTerminateAndUnknownQpsAreLogged
     Report(kQpid, 1, true, 3);
     ASSERT_EQ(events_.events.size(), 1u);
     EXPECT_EQ(events_.events[0], 3u);
-    EXPECT_EQ(Traced("xriw_modify_rc_qp qpid 0x46 mask 0x1 next state 3"), 1u);
+    EXPECT_EQ(Traced("xriw_modify_rc_qp qhp"), 1u);
+    EXPECT_EQ(Traced("sqid 0x46 rqid 0x0"), 1u);
+    EXPECT_EQ(Traced("state 1 -> 3"), 1u);
+    EXPECT_EQ(qp_->attr.state, (ULONG)XRIW_QP_STATE_TERMINATE);
     EXPECT_EQ(Traced("AE in state"), 0u);
 
     Report(kQpid + 1, 1, true, 3);

@@ -1,0 +1,554 @@
+// QP state changes on a simulated adapter: the TERMINATE codes against the error tables
+// of RDMAP (RFC 5040) and DDP (RFC 5041); the transition table, each row from a QP the
+// provider created and moved there itself, with the FW_RI_WR requests each step sends
+// and the endpoint references it leaves; the FW_RI_WR bytes of init, fini and
+// TERMINATE; a failed init; both doorbells of one modify.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <g7_rdma_formats.h>
+
+#include "../nic/adapter_fixture.h"
+#include "device_fixture.h"
+#include "g7/trace.h"
+#include "iwarp/cm/endpoint.h"
+#include "iwarp/cq.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/qp.h"
+#include "iwarp/qp_state.h"
+#include "nic/mode_ops.h"
+#include "rdma/device.h"
+#include "rdma/err.h"
+#include "rdma/ndk_provider.h"
+#include "rdma/skb.h"
+
+namespace {
+
+using namespace iwarptest;
+
+// --- TERMINATE codes, from the RFC tables.
+
+// Terminate Control's Layer (high nibble) and Error Type (low nibble).
+constexpr UCHAR kRdmap = 0x00, kDdp = 0x10, kLlp = 0x20;
+// RFC 5040 RDMAP error types and codes.
+constexpr UCHAR kRemoteProtection = 1, kRemoteOperation = 2;
+constexpr UCHAR kInvalidStag = 0x00, kBaseOrBounds = 0x01, kAccessRights = 0x02, kStagNotInStream = 0x03,
+                kToWrap = 0x04, kInvalidRdmapVersion = 0x05, kUnexpectedOpcode = 0x06, kCannotInvalidate = 0x09;
+// RFC 5041 DDP error types and codes.
+constexpr UCHAR kLocalCatastrophic = 0, kTagged = 1, kUntagged = 2;
+constexpr UCHAR kTaggedBaseOrBounds = 0x01, kTaggedInvalidDdpVersion = 0x04;
+constexpr UCHAR kInvalidQn = 0x01, kNoBuffer = 0x02, kMsnRange = 0x03, kInvalidMo = 0x04, kTooLong = 0x05,
+                kUntaggedInvalidDdpVersion = 0x06;
+// RFC 5044 MPA errors reported at the LLP layer (the error type nibble is the one this
+// provider's firmware uses for them).
+constexpr UCHAR kMpaErrorType = 3, kMpaCrc = 0x02, kMpaMarker = 0x03;
+
+TEST(IwarpTermCodes, ErrorCqesMapToTheRdmapAndDdpErrorTables)
+{
+    struct Row {
+        UCHAR status;
+        UCHAR opcode;
+        bool sq;
+        UCHAR layer_etype;
+        UCHAR ecode;
+        const char* what;
+    };
+    const UCHAR send = G7NIC_CQE_OP_SEND, send_inv = G7NIC_CQE_OP_SEND_INV, send_se_inv = G7NIC_CQE_OP_SEND_SE_INV;
+    const UCHAR write = G7NIC_CQE_OP_RDMA_WRITE, read_resp = G7NIC_CQE_OP_READ_RESP;
+    const Row rows[] = {
+        {1, write, false, kRdmap | kRemoteProtection, kInvalidStag, "invalid stag"},
+        {1, send_inv, false, kRdmap | kRemoteOperation, kCannotInvalidate, "send-invalidate of an invalid stag"},
+        {1, send_se_inv, false, kRdmap | kRemoteOperation, kCannotInvalidate, "solicited send-invalidate"},
+        {2, write, false, kRdmap | kRemoteProtection, kStagNotInStream, "PD mismatch"},
+        {2, send_inv, false, kRdmap | kRemoteProtection, kCannotInvalidate, "PD mismatch on invalidate"},
+        {3, send, false, kRdmap | kRemoteProtection, kStagNotInStream, "QP mismatch"},
+        {4, write, false, kRdmap | kRemoteProtection, kAccessRights, "access rights"},
+        {5, write, false, kRdmap | kRemoteProtection, kToWrap, "TO wrap"},
+        {6, write, false, kDdp | kTagged, kTaggedBaseOrBounds, "bounds of a tagged write"},
+        {6, read_resp, false, kDdp | kTagged, kTaggedBaseOrBounds, "bounds of a read response placed here"},
+        {6, read_resp, true, kRdmap | kRemoteProtection, kBaseOrBounds, "bounds, read on the send side"},
+        {6, send, false, kRdmap | kRemoteProtection, kBaseOrBounds, "bounds of a send"},
+        {7, send_inv, false, kRdmap | kRemoteOperation, kCannotInvalidate, "invalidate refused"},
+        {8, send_inv, false, kRdmap | kRemoteOperation, kCannotInvalidate, "invalidate refused (window)"},
+        {11, write, false, kDdp | kTagged, kTaggedBaseOrBounds, "PBL bound"},
+        {16, send, false, kLlp | kMpaErrorType, kMpaCrc, "MPA CRC"},
+        {17, send, false, kLlp | kMpaErrorType, kMpaMarker, "MPA marker"},
+        {18, send, false, kDdp | kUntagged, kTooLong, "message too long"},
+        {19, send, false, kDdp | kUntagged, kNoBuffer, "no receive posted"},
+        {20, write, false, kDdp | kTagged, kTaggedInvalidDdpVersion, "DDP version, tagged"},
+        {20, send, false, kDdp | kUntagged, kUntaggedInvalidDdpVersion, "DDP version, untagged"},
+        {21, send, false, kRdmap | kRemoteOperation, kInvalidRdmapVersion, "RDMAP version"},
+        {22, send, false, kRdmap | kRemoteOperation, kUnexpectedOpcode, "opcode"},
+        {23, send, false, kDdp | kUntagged, kInvalidQn, "queue number"},
+        {24, send, false, kDdp | kUntagged, kMsnRange, "MSN range"},
+        {27, send, false, kDdp | kUntagged, kMsnRange, "MSN range (27)"},
+        {29, send, false, kDdp | kUntagged, kMsnRange, "MSN range (29)"},
+        {25, send, false, kDdp | kLocalCatastrophic, 0, "T bit"},
+        {26, send, false, kDdp | kUntagged, kInvalidMo, "MO"},
+        {0, send, false, 0, 0, "success"},
+        {12, send, false, 0, 0, "software flush"},
+        {31, send, false, 0, 0, "unknown"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        UCHAR cqe[64] = {};
+        G7PutBe32(cqe + G7NIC_CQE_HEADER, G7CqeHeader(0x40, r.status, r.sq, r.opcode));
+        const xriw_term_codes t = build_term_codes(cqe);
+        EXPECT_EQ(t.layer_etype, r.layer_etype);
+        EXPECT_EQ(t.ecode, r.ecode);
+    }
+    const xriw_term_codes none = build_term_codes(nullptr);
+    EXPECT_EQ(none.layer_etype, 0);
+    EXPECT_EQ(none.ecode, 0);
+}
+
+// --- On a simulated adapter.
+
+constexpr ULONG kTid = 77;
+constexpr ULONG kTxq = 3;
+constexpr ULONG kQpid = 70;
+constexpr ULONG kRtsMask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_LLP_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR |
+                           XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD;
+
+class IwarpQpStateTest : public nictest::NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        NicAdapterTest::SetUp();
+        G7Ndk_AdapterInitTestHook = StartDevice;
+        G7Ndk_AdapterExitTestHook = StopDevice;
+        g7::SetTraceCapacity(machine(), 1 << 16);
+        savedFlags_ = WindbgTraceFlags;
+        savedLevel_ = WindbgTraceLevel;
+        WindbgTraceFlags |= TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_QP;
+        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+        a_ = AddBusAdapter(ChipConfig(4));
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(dev(), nullptr);
+        ib_device* ib = &dev()->ibdev;
+        pd_ = ib->alloc_pd(ib, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR_OR_NULL(pd_));
+        pd_->device = ib;
+        dev()->ird_budget = 64;
+        scq_ = ib->create_cq(ib, 200, 0, nullptr, nullptr);
+        machine().Drain();
+        rcq_ = ib->create_cq(ib, 200, 0, nullptr, nullptr);
+        machine().Drain();
+        ASSERT_FALSE(IS_ERR_OR_NULL(scq_));
+        ASSERT_FALSE(IS_ERR_OR_NULL(rcq_));
+        scq_->device = rcq_->device = ib;
+        machine().Drain();
+    }
+    void TearDown() override
+    {
+        DestroyQp();
+        ib_device* ib = &dev()->ibdev;
+        if (!IS_ERR_OR_NULL(pd_)) ib->dealloc_pd(pd_);
+        if (!IS_ERR_OR_NULL(scq_)) ib->destroy_cq(scq_);
+        if (!IS_ERR_OR_NULL(rcq_)) ib->destroy_cq(rcq_);
+        machine().Drain();
+        DropAdapters();
+        WindbgTraceFlags = savedFlags_;
+        WindbgTraceLevel = savedLevel_;
+        NicAdapterTest::TearDown();
+    }
+
+    xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
+    g7::SimAdapter& adapter() { return sim(a_); }
+    size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
+
+    // The QP record as create_qp leaves it (built here: the adapter's QP resources come
+    // with the RC QP creation work), idle, in the device's table.
+    void CreateQp()
+    {
+        qp_ = static_cast<xriw_qp*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(xriw_qp), 'tsqp'));
+        ASSERT_NE(qp_, nullptr);
+        qp_->ibqp.qp_type = IB_QPT_RC;
+        qp_->ibqp.device = &dev()->ibdev;
+        qp_->ibqp.pd = pd_;
+        qp_->ibqp.send_cq = scq_;
+        qp_->ibqp.recv_cq = rcq_;
+        qp_->dev = dev();
+        qp_->refcnt = 1;
+        xriw_init_counted_event(&qp_->wait);
+        KeInitializeSpinLock(&qp_->lock);
+        KeInitializeMutex(&qp_->mutex, 0);
+        InitializeListHead(&qp_->db_fc.entry);
+        qp_->attr.pd = 5;
+        qp_->attr.scq = to_xriw_cq(scq_)->cq.cqid;
+        qp_->attr.rcq = to_xriw_cq(rcq_)->cq.cqid;
+        qp_->attr.state = XRIW_QP_STATE_IDLE;
+        qp_->wq.rdev = &dev()->rdev;
+        qp_->wq.db = dev()->rdev.lli.db_reg;
+        qp_->wq.gts = dev()->rdev.lli.gts_reg;
+        qp_->wq.sq.qid = kQpid;
+        qp_->wq.rq.qid = kQpid + 1;
+        qp_->wq.sq.size = 16;
+        qp_->wq.rq.size = 16;
+        qp_->wq.sq.flush_cidx = -1;
+        qp_->wq.sq.sw_sq = swsq_;
+        qp_->wq.rq.sw_rq = swrq_;
+        qp_->wq.rq.queue = rqRing_;
+        qp_->wq.rq.rqt_size = 32;
+        qp_->wq.rq.rqt_hwaddr = dev()->rdev.lli.vres->rqt.start + 0x400;
+        std::memset(rqRing_, 0, sizeof(rqRing_));
+        // The connection manager's endpoint, as it stands once MPA is negotiated.
+        std::memset(&ep_, 0, sizeof(ep_));
+        ep_.dev = dev();
+        ep_.hwtid = kTid;
+        ep_.txq_idx = kTxq;
+        ep_.snd_seq = 0x11223344;
+        ep_.rcv_seq = 0x55667788;
+        xriw_init_wait_record(&ep_.wr_wait);
+        ep_.spare_skb = nic(a_)->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'tsep');
+        // Without reserved packet contexts the requests take fresh ones.
+        ep_.refcnt = 1;
+        ASSERT_NE(ep_.spare_skb, nullptr);
+    }
+    // A QP the connection manager moved to RTS on this endpoint.
+    void BindRts()
+    {
+        qp_->ep = &ep_;
+        qp_->attr.llp_stream_handle = &ep_;
+        qp_->attr.state = XRIW_QP_STATE_RTS;
+        ep_.refcnt = 2;
+    }
+    void DestroyQp()
+    {
+        if (qp_ == nullptr) return;
+        EXPECT_EQ(ep_.refcnt, qp_->ep != nullptr ? 2 : 1);  // only a bound QP holds the endpoint
+        ExFreePoolWithTag(qp_, 'tsqp');
+        qp_ = nullptr;
+        if (ep_.spare_skb != nullptr) nic(a_)->IwarpModeOps->free_skb(nullptr, ep_.spare_skb);
+        ep_.spare_skb = nullptr;
+    }
+
+    int Modify(ULONG next, int internal, ULONG mask = XRIW_QP_ATTR_NEXT_STATE, xriw_qp_attributes* given = nullptr)
+    {
+        xriw_qp_attributes attrs = {};
+        if (given != nullptr) attrs = *given;
+        attrs.next_state = next;
+        const int ret = xriw_modify_rc_qp(qp_, mask, &attrs, internal);
+        machine().Drain();
+        return ret;
+    }
+    xriw_qp_attributes RtsAttrs(bool initiator = false, UCHAR p2p = 0)
+    {
+        xriw_qp_attributes a = {};
+        a.llp_stream_handle = &ep_;
+        a.ord = 8;
+        a.ird = 1;  // within every adapter's read depth
+        a.crc_enabled = 1;
+        a.initiator = initiator;
+        a.p2p_type = p2p;
+        return a;
+    }
+    int ToRts()
+    {
+        xriw_qp_attributes a = RtsAttrs();
+        return Modify(XRIW_QP_STATE_RTS, 1, kRtsMask, &a);
+    }
+    // The FW_RI_WR requests the adapter took, oldest first.
+    std::vector<std::vector<uint8_t>> RiRequests()
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& r : adapter().OffloadRequests())
+            if (!r.bytes.empty() && r.bytes[0] == G7NIC_WR_OP_RI) out.push_back(r.bytes);
+        return out;
+    }
+    std::string RiTypesSince(size_t before)
+    {
+        std::string s;
+        auto reqs = RiRequests();
+        for (size_t i = before; i < reqs.size(); i++) s += "IFT"[reqs[i][G7NIC_FW_RI_TYPE] % 3];
+        return s;
+    }
+
+    size_t a_ = 0;
+    ULONG savedFlags_ = 0;
+    ULONG savedLevel_ = 0;
+    ib_cq* scq_ = nullptr;
+    ib_cq* rcq_ = nullptr;
+    ib_pd* pd_ = nullptr;
+    xriw_qp* qp_ = nullptr;
+    xriw_ep ep_ = {};
+    xriw_swsqe swsq_[16] = {};
+    ULONG64 swrq_[16] = {};
+    UCHAR rqRing_[17 * XRIW_RQ_SLOT_SIZE] = {};
+};
+
+// How a row's starting state is reached: as the connection manager would.
+enum class Start { Idle, Rts, Error, Terminate, Closing };
+
+TEST_F(IwarpQpStateTest, TransitionTable)
+{
+    struct Row {
+        Start from;
+        ULONG to;
+        int internal;
+        ULONG extra_mask;  // besides the state bit
+        int ret;
+        ULONG state;
+        bool bound;
+        const char* requests;  // FW_RI_WR types the step sent: I init, F fini, T terminate
+        int disconnect;        // -1 none, 0 graceful, 1 abrupt
+    };
+    const ULONG S_IDLE = XRIW_QP_STATE_IDLE, S_RTS = XRIW_QP_STATE_RTS, S_ERR = XRIW_QP_STATE_ERROR,
+                S_TERM = XRIW_QP_STATE_TERMINATE, S_CLOSING = XRIW_QP_STATE_CLOSING;
+    const ULONG handle_only = XRIW_QP_ATTR_LLP_STREAM_HANDLE;
+    // The adapter knows no QP on the endpoint's tid: it refuses init and fini, so the
+    // rows that send them take their failure paths.
+    const int refused = 1;  // any error: the row checks the failure path
+    const Row rows[] = {
+        {Start::Idle, S_RTS, 1, kRtsMask, refused, S_ERR, false, "I", -1},
+        {Start::Idle, S_RTS, 1, handle_only, -RDMA_EINVAL, S_IDLE, false, "", -1},  // no MPA attributes
+        {Start::Idle, S_ERR, 0, 0, 0, S_ERR, false, "", -1},
+        {Start::Idle, S_CLOSING, 0, 0, -RDMA_EINVAL, S_IDLE, false, "", -1},
+        {Start::Idle, S_IDLE, 0, 0, 0, S_IDLE, false, "", -1},  // no change asked
+        {Start::Rts, S_ERR, 0, 0, 0, S_ERR, false, "F", 1},     // the fini's result is not the caller's
+        {Start::Rts, S_ERR, 1, 0, 0, S_ERR, false, "F", -1},
+        {Start::Rts, S_TERM, 1, 0, refused, S_ERR, false, "F", -1},
+        {Start::Rts, S_TERM, 0, 0, 0, S_TERM, true, "T", 0},
+        {Start::Rts, S_CLOSING, 0, 0, refused, S_ERR, false, "F", 1},
+        {Start::Rts, S_CLOSING, 1, 0, refused, S_ERR, false, "F", -1},
+        {Start::Rts, S_IDLE, 0, 0, -RDMA_EINVAL, S_RTS, true, "", -1},
+        {Start::Error, S_IDLE, 0, 0, 0, S_IDLE, false, "", -1},
+        {Start::Error, S_RTS, 0, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
+        {Start::Terminate, S_ERR, 1, 0, 0, S_ERR, false, "", -1},
+        {Start::Terminate, S_ERR, 0, 0, -RDMA_EINVAL, S_TERM, true, "", -1},
+        {Start::Closing, S_IDLE, 1, 0, 0, S_IDLE, false, "", -1},
+        {Start::Closing, S_ERR, 1, 0, 0, S_ERR, false, "", -1},
+        {Start::Closing, S_RTS, 1, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
+        {Start::Closing, S_TERM, 1, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
+        {Start::Closing, S_IDLE, 0, 0, -RDMA_EINVAL, S_CLOSING, true, "", -1},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << n++ << " to " << r.to << " internal " << r.internal);
+        CreateQp();
+        ASSERT_NE(qp_, nullptr);
+        switch (r.from) {
+        case Start::Idle: break;
+        case Start::Rts: BindRts(); break;
+        case Start::Error: ASSERT_EQ(Modify(XRIW_QP_STATE_ERROR, 0), 0); break;
+        case Start::Terminate:
+            BindRts();
+            qp_->attr.state = XRIW_QP_STATE_TERMINATE;
+            break;
+        case Start::Closing:
+            BindRts();
+            qp_->attr.state = XRIW_QP_STATE_CLOSING;
+            break;
+        }
+        const size_t before = RiRequests().size();
+        const size_t graceful = Traced("abrupt 0: not built yet"), abrupt = Traced("abrupt 1: not built yet");
+        xriw_qp_attributes a = RtsAttrs();
+        const int ret = Modify(r.to, r.internal, XRIW_QP_ATTR_NEXT_STATE | r.extra_mask, &a);
+        if (r.ret == refused) {
+            EXPECT_LT(ret, 0);
+        } else {
+            EXPECT_EQ(ret, r.ret);
+        }
+        EXPECT_EQ(qp_->attr.state, r.state);
+        EXPECT_EQ(qp_->ep != nullptr, r.bound);
+        EXPECT_EQ(RiTypesSince(before), r.requests);
+        EXPECT_EQ(Traced("abrupt 0: not built yet") - graceful, r.disconnect == 0 ? 1u : 0u);
+        EXPECT_EQ(Traced("abrupt 1: not built yet") - abrupt, r.disconnect == 1 ? 1u : 0u);
+        // An unbound QP is flushed: its RQ status page shows the error to its library.
+        if (r.state == S_ERR) {
+            EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1);
+        }
+        DestroyQp();
+    }
+}
+
+TEST_F(IwarpQpStateTest, AttributesChangeOnlyWhileIdleWithinTheReadDepths)
+{
+    CreateQp();
+    xriw_qp_attributes a = {};
+    a.ord = 33;
+    EXPECT_EQ(Modify(0, 0, XRIW_QP_ATTR_MAX_ORD, &a), -RDMA_EINVAL);
+    a.ord = 32;
+    EXPECT_EQ(Modify(0, 0, XRIW_QP_ATTR_MAX_ORD, &a), 0);
+    EXPECT_EQ(qp_->attr.ord, 32u);
+    const ULONG limit = dev()->rdev.lli.max_ord_ird < 32 ? dev()->rdev.lli.max_ord_ird : 32;
+    a.ird = limit + 1;
+    EXPECT_EQ(Modify(0, 0, XRIW_QP_ATTR_MAX_IRD, &a), -RDMA_EINVAL);
+    EXPECT_EQ(qp_->attr.ird, 0u);
+
+    // The core's RTR request alone changes nothing.
+    ib_qp_attr core = {};
+    core.qp_state = IB_QPS_RTR;
+    EXPECT_EQ(dev()->ibdev.modify_qp(&qp_->ibqp, &core, IB_QP_STATE, nullptr), 0);
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_IDLE);
+
+    BindRts();
+    core.qp_access_flags = IB_ACCESS_REMOTE_READ;
+    EXPECT_EQ(dev()->ibdev.modify_qp(&qp_->ibqp, &core, IB_QP_ACCESS_FLAGS, nullptr), -RDMA_EIO);
+    ib_qp_init_attr init = {};
+    EXPECT_EQ(dev()->ibdev.query_qp(&qp_->ibqp, &core, 0, &init), 0);
+    EXPECT_EQ(core.qp_state, IB_QPS_RTS);
+    EXPECT_TRUE(adapter().Faults().empty());
+}
+
+TEST_F(IwarpQpStateTest, ErrorToIdleOnlyWhenBothQueuesAreEmpty)
+{
+    CreateQp();
+    ASSERT_EQ(Modify(XRIW_QP_STATE_ERROR, 0), 0);
+    qp_->wq.sq.pidx = (USHORT)(qp_->wq.sq.cidx + 1);  // one request not completed
+    EXPECT_EQ(Modify(XRIW_QP_STATE_IDLE, 0), -RDMA_EINVAL);
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
+    qp_->wq.sq.pidx = qp_->wq.sq.cidx;
+    EXPECT_EQ(Modify(XRIW_QP_STATE_IDLE, 0), 0);
+}
+
+TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
+{
+    CreateQp();
+    qp_->wq.rq.pidx = (USHORT)(qp_->wq.rq.cidx + 1);  // a receive is posted before init
+    const size_t before = RiRequests().size();
+    EXPECT_LT(ToRts(), 0);  // the adapter has no such QP; the bytes are what count
+    auto reqs = RiRequests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const std::vector<uint8_t>& init = reqs.back();
+    std::vector<uint8_t> golden(128, 0);
+    G7PutBe32(&golden[0], 0x0D200000);
+    G7PutBe32(&golden[4], kTid << 8 | 8);
+    G7RiWrPutCookie(golden.data(), (ULONG64)(ULONG_PTR)&ep_.wr_wait);
+    golden[16] = 0;
+    golden[17] = 0;     // responder, p2p type 0
+    golden[20] = 0x0C;  // always 0x08, CRC
+    golden[21] = 0x1F;  // a kernel QP
+    G7PutBe16(&golden[22], 1);
+    G7PutBe32(&golden[24], qp_->attr.pd);
+    G7PutBe32(&golden[28], qp_->wq.sq.qid);
+    G7PutBe32(&golden[32], qp_->wq.sq.qid);
+    G7PutBe32(&golden[36], qp_->wq.rq.qid);
+    G7PutBe32(&golden[40], to_xriw_cq(scq_)->cq.cqid);
+    G7PutBe32(&golden[44], to_xriw_cq(rcq_)->cq.cqid);
+    G7PutBe32(&golden[48], 8);
+    G7PutBe32(&golden[52], 1);
+    G7PutBe32(&golden[56], 0x11223344);
+    G7PutBe32(&golden[60], 0x55667788);
+    G7PutBe32(&golden[64], qp_->wq.rq.rqt_size);
+    G7PutBe32(&golden[68], qp_->wq.rq.rqt_hwaddr - dev()->rdev.lli.vres->rqt.start);
+    EXPECT_EQ(init, golden);
+    qp_->wq.rq.pidx = qp_->wq.rq.cidx;
+    DestroyQp();
+
+    // A user TERMINATE: codes 0/0 (nothing stored of the MPA layer), no reply asked.
+    CreateQp();
+    BindRts();
+    ASSERT_EQ(Modify(XRIW_QP_STATE_TERMINATE, 0), 0);
+    reqs = RiRequests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    std::vector<uint8_t> term(128, 0);
+    G7PutBe32(&term[0], 0x0D000000);
+    G7PutBe32(&term[4], kTid << 8 | 8);
+    term[16] = 2;
+    G7PutBe32(&term[20], 4);
+    EXPECT_EQ(reqs.back(), term);
+
+    // Leaving TERMINATE (internal) unbinds without a fini.
+    ASSERT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
+    EXPECT_EQ(RiRequests().size(), before + 2);
+    DestroyQp();
+    CreateQp();
+    BindRts();
+    EXPECT_LT(Modify(XRIW_QP_STATE_CLOSING, 1), 0);  // the adapter knows no such tid
+    reqs = RiRequests();
+    std::vector<uint8_t> fini(128, 0);
+    G7PutBe32(&fini[0], 0x0D200000);
+    G7PutBe32(&fini[4], kTid << 8 | 8);
+    G7RiWrPutCookie(fini.data(), (ULONG64)(ULONG_PTR)&ep_.wr_wait);
+    fini[16] = 1;
+    EXPECT_EQ(reqs.back(), fini);
+}
+
+TEST_F(IwarpQpStateTest, TheInitiatorsReadyToReceiveRequest)
+{
+    struct Row {
+        UCHAR p2p;
+        UCHAR opcode;  // 0: the 48 bytes stay zero
+    };
+    const Row rows[] = {{0, 0x14}, {1, 0x16}, {2, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "p2p " << (int)r.p2p);
+        CreateQp();
+        xriw_qp_attributes a = RtsAttrs(true, r.p2p);
+        Modify(XRIW_QP_STATE_RTS, 1, kRtsMask, &a);
+        const std::vector<uint8_t> init = RiRequests().back();
+        EXPECT_EQ(init[17], 0x80 | r.p2p);
+        std::vector<uint8_t> rtr(48, 0);
+        if (r.p2p == 0) {
+            rtr[0] = 0x14;
+            rtr[7] = 3;
+            G7PutBe32(&rtr[20], 1);  // remote key 1
+            G7PutBe64(&rtr[24], 1);  // remote address 1; an immediate header of length 0 at 32
+        } else if (r.p2p == 1) {
+            rtr[0] = 0x16;
+            rtr[7] = 3;
+            G7PutBe32(&rtr[16], 1);  // local key 1
+            G7PutBe32(&rtr[24], 1);  // local address low 1
+            G7PutBe32(&rtr[32], 1);  // remote key 1
+            G7PutBe32(&rtr[40], 1);  // remote address low 1, length 0
+        }
+        EXPECT_EQ(std::vector<uint8_t>(init.begin() + 80, init.end()), rtr);
+        DestroyQp();
+    }
+}
+
+TEST_F(IwarpQpStateTest, AFailedInitLeavesTheQpUnboundInErrorWithItsReadsReturned)
+{
+    CreateQp();
+    // The device's inbound-read budget is smaller than the QP asks for.
+    const ULONG budget = dev()->ird_budget;
+    dev()->ird_budget = 0;
+    const size_t before = RiRequests().size();
+    EXPECT_EQ(ToRts(), -RDMA_ENOMEM);
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
+    EXPECT_EQ(qp_->ep, nullptr);
+    EXPECT_EQ(qp_->attr.ird, 0u);
+    EXPECT_EQ(dev()->ird_budget, 0u);
+    EXPECT_EQ(RiRequests().size(), before);
+    EXPECT_EQ(Traced("xriw: device IRD resources exhausted"), 1u);
+    dev()->ird_budget = budget;
+    DestroyQp();
+
+    // The firmware refuses the init (it knows no such QP): the reads go back.
+    CreateQp();
+    EXPECT_LT(ToRts(), 0);
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
+    EXPECT_EQ(qp_->ep, nullptr);
+    EXPECT_EQ(qp_->attr.ird, 0u);
+    EXPECT_EQ(dev()->ird_budget, budget);
+    ASSERT_FALSE(adapter().Faults().empty());  // the adapter names the request it refused
+    EXPECT_NE(adapter().Faults().back().find("does not exist"), std::string::npos);
+}
+
+TEST_F(IwarpQpStateTest, ADoorbellModifyRingsBothQueues)
+{
+    CreateQp();
+    const size_t before = adapter().KernelDoorbellLog().size();
+    ib_qp_attr core = {};
+    core.sq_psn = 0x10003;  // the low 16 bits are the increment
+    core.rq_psn = 2;
+    core.qp_state = IB_QPS_ERR;  // a doorbell request leaves the state alone
+    EXPECT_EQ(dev()->ibdev.modify_qp(&qp_->ibqp, &core, IB_QP_SQ_PSN | IB_QP_RQ_PSN | IB_QP_STATE, nullptr), 0);
+    machine().Drain();
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_IDLE);
+    const std::vector<ULONG> log = adapter().KernelDoorbellLog();
+    ASSERT_EQ(log.size(), before + 2);
+    EXPECT_EQ(log[before] >> 15, qp_->wq.sq.qid);
+    EXPECT_EQ(log[before] & 0x3FFF, 3u);
+    EXPECT_EQ(log[before + 1] >> 15, qp_->wq.rq.qid);
+    EXPECT_EQ(log[before + 1] & 0x3FFF, 2u);
+}
+
+}  // namespace
