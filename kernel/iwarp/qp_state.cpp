@@ -57,7 +57,8 @@ skb* _RiWr(xriw_dev* dev, xriw_ep* ep, skb* spare, UCHAR type)
     const BOOLEAN term = type == G7NIC_FW_RI_TYPE_TERMINATE;
     G7PutBe32(w, term ? G7NIC_FW_RI_WR_TERM_WORD0 : G7NIC_FW_RI_WR_WORD0);
     G7PutBe32(w + 4, ep->hwtid << 8 | G7NIC_FW_RI_WR_LEN16);
-    G7RiWrPutCookie(w, term ? 0 : (ULONG64)(ULONG_PTR)&ep->wr_wait);
+    // Written the way the reply handler reads it back (as every firmware request does).
+    G7PutBe64(w + G7NIC_RI_WR_COOKIE, term ? 0 : (ULONG64)(ULONG_PTR)&ep->wr_wait);
     w[G7NIC_FW_RI_TYPE] = type;
     return buf;
 }

@@ -304,7 +304,7 @@ TEST_F(IwarpQpStateTest, TransitionTable)
     const ULONG handle_only = XRIW_QP_ATTR_LLP_STREAM_HANDLE;
     // The adapter knows no QP on the endpoint's tid: it refuses init and fini, so the
     // rows that send them take their failure paths.
-    const int refused = 1;  // any error: the row checks the failure path
+    const int refused = -RDMA_EINVAL;
     const Row rows[] = {
         {Start::Idle, S_RTS, 1, kRtsMask, refused, S_ERR, false, "I", -1},
         {Start::Idle, S_RTS, 1, handle_only, -RDMA_EINVAL, S_IDLE, false, "", -1},  // no MPA attributes
@@ -349,12 +349,7 @@ TEST_F(IwarpQpStateTest, TransitionTable)
         const size_t before = RiRequests().size();
         const size_t graceful = Traced("abrupt 0: not built yet"), abrupt = Traced("abrupt 1: not built yet");
         xriw_qp_attributes a = RtsAttrs();
-        const int ret = Modify(r.to, r.internal, XRIW_QP_ATTR_NEXT_STATE | r.extra_mask, &a);
-        if (r.ret == refused) {
-            EXPECT_LT(ret, 0);
-        } else {
-            EXPECT_EQ(ret, r.ret);
-        }
+        EXPECT_EQ(Modify(r.to, r.internal, XRIW_QP_ATTR_NEXT_STATE | r.extra_mask, &a), r.ret);
         EXPECT_EQ(qp_->attr.state, r.state);
         EXPECT_EQ(qp_->ep != nullptr, r.bound);
         EXPECT_EQ(RiTypesSince(before), r.requests);
@@ -413,14 +408,14 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     CreateQp();
     qp_->wq.rq.pidx = (USHORT)(qp_->wq.rq.cidx + 1);  // a receive is posted before init
     const size_t before = RiRequests().size();
-    EXPECT_LT(ToRts(), 0);  // the adapter has no such QP; the bytes are what count
+    EXPECT_EQ(ToRts(), -RDMA_EINVAL);  // the adapter has no such QP; the bytes are what count
     auto reqs = RiRequests();
     ASSERT_EQ(reqs.size(), before + 1);
     const std::vector<uint8_t>& init = reqs.back();
     std::vector<uint8_t> golden(128, 0);
     G7PutBe32(&golden[0], 0x0D200000);
     G7PutBe32(&golden[4], kTid << 8 | 8);
-    G7RiWrPutCookie(golden.data(), (ULONG64)(ULONG_PTR)&ep_.wr_wait);
+    G7PutBe64(&golden[8], (ULONG64)(ULONG_PTR)&ep_.wr_wait);
     golden[16] = 0;
     golden[17] = 0;     // responder, p2p type 0
     golden[20] = 0x0C;  // always 0x08, CRC
@@ -461,12 +456,12 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     DestroyQp();
     CreateQp();
     BindRts();
-    EXPECT_LT(Modify(XRIW_QP_STATE_CLOSING, 1), 0);  // the adapter knows no such tid
+    EXPECT_EQ(Modify(XRIW_QP_STATE_CLOSING, 1), -RDMA_EINVAL);  // the adapter knows no such tid
     reqs = RiRequests();
     std::vector<uint8_t> fini(128, 0);
     G7PutBe32(&fini[0], 0x0D200000);
     G7PutBe32(&fini[4], kTid << 8 | 8);
-    G7RiWrPutCookie(fini.data(), (ULONG64)(ULONG_PTR)&ep_.wr_wait);
+    G7PutBe64(&fini[8], (ULONG64)(ULONG_PTR)&ep_.wr_wait);
     fini[16] = 1;
     EXPECT_EQ(reqs.back(), fini);
 }
@@ -523,7 +518,7 @@ TEST_F(IwarpQpStateTest, AFailedInitLeavesTheQpUnboundInErrorWithItsReadsReturne
 
     // The firmware refuses the init (it knows no such QP): the reads go back.
     CreateQp();
-    EXPECT_LT(ToRts(), 0);
+    EXPECT_EQ(ToRts(), -RDMA_EINVAL);
     EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
     EXPECT_EQ(qp_->ep, nullptr);
     EXPECT_EQ(qp_->attr.ird, 0u);
