@@ -60,7 +60,7 @@ int xriw_register_device(xriw_dev* dev)
     ib->slot_5 = (PVOID)xriw_absent_op;
     ib->alloc_ucontext = xriw_alloc_ucontext;
     ib->dealloc_ucontext = xriw_dealloc_ucontext;
-    // TODO(user mapping: xriw_mmap in the mmap slot)
+    ib->mmap = xriw_mmap;
     ib->alloc_pd = xriw_allocate_pd;
     ib->dealloc_pd = xriw_deallocate_pd;
     ib->create_ah = _CreateAh;

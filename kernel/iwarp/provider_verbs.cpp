@@ -12,6 +12,7 @@
 #include "rdma/err.h"
 #include "rdma/mem.h"
 #include "rdma/sync.h"
+#include "uverbs/user_map.h"
 
 namespace {
 
@@ -307,4 +308,44 @@ int xriw_deallocate_pd(ib_pd* ibpd)
     mutex_release(&stats->lock);
     rdma_free(pd, kPdTag);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping into the user's process
+
+int xriw_mmap(ib_ucontext* ibcontext, user_mmap_area* area)
+{
+    xriw_ucontext* context = to_xriw_ucontext(ibcontext);
+    xriw_dev* dev = _DevOf(ibcontext->device);
+    xriw_rdev* rdev = &dev->rdev;
+    const ULONG len = (ULONG)(area->end - area->start);
+    const ULONG key = (ULONG)area->key;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "%s pgoff 0x%lx key 0x%x len %d", __func__,
+             (unsigned long)(area->start >> 12), key, (int)len);
+    if ((area->start & 0xfff) != 0) return -RDMA_EINVAL;
+    xriw_mm_entry* mm = xriw_take_mmap_entry(context, key, len);
+    if (mm == NULL) return -RDMA_EINVAL;
+    // A key maps once: the entry goes whatever the mapping's outcome.
+    const ULONG64 pa = mm->pa;
+    area->kva = (PVOID)(ULONG_PTR)mm->addr;
+    ExFreePool(mm);
+
+    PVOID uva = NULL;
+    const ULONG64 bar = rdev->lli.udb_base;
+    if (pa >= bar && pa - bar < rdev->lli.udb_length) {
+        const ULONG64 ocq = rdev->ocq_mw_pa;
+        const ULONG ocq_size = rdev->lli.vres != NULL ? rdev->lli.vres->ocq.size : 0;
+        area->flags &= ~(USER_MAP_NONCACHED | USER_MAP_WRITE_COMBINED);
+        area->flags |= ocq != 0 && pa >= ocq && pa - ocq < ocq_size ? USER_MAP_WRITE_COMBINED : USER_MAP_NONCACHED;
+        area->phys = pa;
+        area->owner = rdev->lli.adapter;
+        uva = Map_device_phys_addr_to_user(area);
+    } else {
+        // The status page is the device's, shared by every process: each sees it, none
+        // may write it.
+        if (rdev->status_page != NULL && area->kva == (PVOID)rdev->status_page) area->flags &= ~USER_MAP_PROT_WRITE;
+        uva = Map_kernel_buffer_to_user(area);
+    }
+    area->uva = uva;
+    return uva != NULL ? 0 : -RDMA_EINVAL;
 }

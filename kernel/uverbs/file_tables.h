@@ -3,6 +3,8 @@
 
 #include <wdm.h>
 
+#include "uverbs/user_map.h"  // the driver-wide I/O-map table
+
 struct NicCtx;
 struct ib_file_tables;
 
@@ -10,9 +12,3 @@ struct ib_file_tables;
 ib_file_tables* ib_file_tables_init(void);
 // Destroys the table and its entries.
 void ib_file_tables_destroy(ib_file_tables* Table);
-
-// Counts one more user of the I/O-map table, creating it for the first: non-zero on
-// success.
-int io_map_hash_table_init(void);
-// Releases the adapter's I/O maps and one use of the table; the last use destroys it.
-void io_map_hash_table_release(NicCtx* Adapter);

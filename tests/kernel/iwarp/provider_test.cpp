@@ -19,6 +19,7 @@
 #include "rdma/err.h"
 #include "rdma/mem.h"
 #include "rdma/sync.h"
+#include "uverbs/user_map.h"
 #include "rdma/ndk_provider.h"
 
 namespace {
@@ -256,6 +257,80 @@ TEST_F(ProviderTest, APdOutputTooShortOrReadOnlyFailsWithoutTouchingTheStatistic
     EXPECT_EQ(PdStats().cur, before.cur);
     ib_->dealloc_ucontext(ibc);
     EXPECT_TRUE(process_.Free(out));
+}
+
+TEST_F(ProviderTest, KeysMapOnceWithTheirLengthAndTheStatusPageOnlyForReading)
+{
+    ASSERT_NE(io_map_hash_table_init(), nullptr);  // the NDK start's use of the table
+    auto* out = static_cast<uint8_t*>(process_.Allocate(PAGE_SIZE));
+    g7::UserProcessScope bound(process_);
+    ib_udata udata = Udata(out, 16);
+    ib_ucontext* ibc = ib_->alloc_ucontext(ib_, &udata);
+    ASSERT_FALSE(IS_ERR(ibc));
+    ibc->device = ib_;
+    xriw_ucontext* c = to_xriw_ucontext(ibc);
+
+    // A doorbell page of the adapter, as CQ and QP creation hand them out.
+    const ULONG db_key = xriw_take_mmap_keys(c, 1);
+    auto* db = static_cast<xriw_mm_entry*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(xriw_mm_entry), RDMA_TAG("cq02")));
+    db->pa = dev_->rdev.lli.udb_base + 2 * PAGE_SIZE;
+    db->addr = reinterpret_cast<ULONG64>(dev_->rdev.bar2 + 2 * PAGE_SIZE);
+    db->key = db_key;
+    db->len = PAGE_SIZE;
+    insert_mmap(c, db);
+
+    struct Case {
+        const char* what;
+        ULONG64 start;
+        ULONG len;
+        ULONG64 key;
+        int result;
+    };
+    const Case cases[] = {
+        {"unaligned start", 0x10, 4096, 0, -RDMA_EINVAL},
+        {"a wrong length", 0, 8192, 0, -RDMA_EINVAL},
+        {"an unknown key", 0, 4096, 0x7000, -RDMA_EINVAL},
+        {"the status page", 0, 4096, 0, 0},
+        {"the status page again", 0, 4096, 0, -RDMA_EINVAL},
+        {"the doorbell page", 0x3000, 4096, db_key, 0},
+    };
+    user_mmap_area areas[6] = {};
+    for (size_t i = 0; i < 6; i++) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.what);
+        user_mmap_area& area = areas[i];
+        area.start = k.start;
+        area.end = k.start + k.len;
+        area.key = k.key;
+        area.flags = USER_MAP_PROT_READ | USER_MAP_PROT_WRITE;
+        EXPECT_EQ(ib_->mmap(ibc, &area), k.result);
+    }
+
+    user_mmap_area& status = areas[3];
+    g7::UserViewInfo info;
+    ASSERT_TRUE(process_.FindView(status.uva, &info));
+    EXPECT_FALSE(info.device);
+    EXPECT_FALSE(info.writable);  // asked for writing, mapped for reading
+    EXPECT_EQ(static_cast<const UCHAR*>(status.uva)[XRIW_STATUS_CHIP_GEN],
+              dev_->rdev.status_page[XRIW_STATUS_CHIP_GEN]);
+    dev_->rdev.status_page[XRIW_STATUS_DB_OFF] = 1;  // the driver stops doorbells: every process sees it
+    EXPECT_EQ(static_cast<const UCHAR*>(status.uva)[XRIW_STATUS_DB_OFF], 1);
+    dev_->rdev.status_page[XRIW_STATUS_DB_OFF] = 0;
+
+    user_mmap_area& doorbell = areas[5];
+    ASSERT_TRUE(process_.FindView(doorbell.uva, &info));
+    EXPECT_TRUE(info.device);
+    EXPECT_EQ(info.cache, MmNonCached);
+    EXPECT_EQ(doorbell.flags & (USER_MAP_NONCACHED | USER_MAP_WRITE_COMBINED), USER_MAP_NONCACHED);
+
+    for (user_mmap_area* a : {&status, &doorbell}) {
+        io_mem_map_release(a);
+        IoFreeMdl(a->mdl);
+    }
+    EXPECT_EQ(io_map_count(), 0u);
+    ib_->dealloc_ucontext(ibc);
+    EXPECT_TRUE(process_.Free(out));
+    io_map_hash_table_release(nic(a_));
 }
 
 }  // namespace
