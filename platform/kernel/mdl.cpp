@@ -63,7 +63,11 @@ void FillPageFrames(PMDL mdl)
     for (ULONG i = 0; i < SpanPages(mdl); i++) pfns[i] = PageFrameOf(start + static_cast<ULONG_PTR>(i) * PAGE_SIZE);
 }
 
-void Unmap(PMDL mdl) { mdl->MdlFlags &= ~(MDL_MAPPED_TO_SYSTEM_VA | MDL_PARTIAL_HAS_BEEN_MAPPED); }
+void Unmap(PMDL mdl)
+{
+    UnmapUserPagesFromSystem(mdl);
+    mdl->MdlFlags &= ~(MDL_MAPPED_TO_SYSTEM_VA | MDL_PARTIAL_HAS_BEEN_MAPPED);
+}
 
 }  // namespace
 
@@ -232,7 +236,19 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                      static_cast<void*>(mdl));
         return nullptr;
     }
-    mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+    // Locked pages of a process get a system-space view of their own, so that a driver
+    // using the process's address where the system address belongs is caught.
+    PVOID system = MmGetMdlVirtualAddress(mdl);
+    if (mdl->Process != nullptr) {
+        system = MapUserPagesIntoSystem(mdl);
+        if (system == nullptr) {
+            if (BugCheckOnFailure)
+                BugCheck(kNoMoreSystemPtes, "MmMapLockedPagesSpecifyCache of MDL %p found no system PTEs",
+                         static_cast<void*>(mdl));
+            return nullptr;
+        }
+    }
+    mdl->MappedSystemVa = system;
     mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
     if (mdl->MdlFlags & MDL_PARTIAL) mdl->MdlFlags |= MDL_PARTIAL_HAS_BEEN_MAPPED;
     return mdl->MappedSystemVa;

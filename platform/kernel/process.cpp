@@ -120,6 +120,41 @@ bool Accessible(UserProcess::State* p, uintptr_t a, size_t length, bool write)
 
 [[noreturn]] void Raise(NTSTATUS status) { throw G7_RAISED_EXCEPTION(status); }
 
+// A second mapping of the shared pages [first, first + length) at a new address, page
+// by page (a range may span several host mappings); 0 when a page is not shareable.
+uintptr_t AliasPages(uintptr_t first, size_t length)
+{
+    void* base = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return 0;
+    auto b = reinterpret_cast<uintptr_t>(base);
+    for (size_t off = 0; off < length; off += kPage) {
+        void* v = mremap(reinterpret_cast<void*>(first + off), 0, kPage, MREMAP_MAYMOVE | MREMAP_FIXED,
+                         reinterpret_cast<void*>(b + off));
+        if (v == MAP_FAILED) {
+            munmap(base, length);
+            return 0;
+        }
+    }
+    return b;
+}
+
+// System-space views of locked user pages, by MDL.
+struct SystemView {
+    uintptr_t base;
+    size_t length;
+};
+
+struct SystemViewBook {
+    std::mutex mu;
+    std::map<PMDL, SystemView> views;
+};
+
+SystemViewBook& SystemViews()
+{
+    static auto* book = new SystemViewBook();
+    return *book;
+}
+
 UserProcess::State* StateOf(PEPROCESS process) { return process != nullptr ? process->state : nullptr; }
 
 }  // namespace
@@ -278,14 +313,13 @@ PVOID MapIntoCurrentProcess(PMDL mdl, MEMORY_CACHING_TYPE cache, ULONG priority)
             BugCheck(kPlatformMisuse, "MmMapLockedPagesSpecifyCache: MDL %p spans device registers no window holds",
                      static_cast<void*>(mdl));
     } else {
-        void* v = mremap(reinterpret_cast<void*>(first), 0, length, MREMAP_MAYMOVE);
-        if (v == MAP_FAILED)
+        view = AliasPages(first, length);
+        if (view == 0)
             BugCheck(kPlatformMisuse,
                      "MmMapLockedPagesSpecifyCache of MDL %p for UserMode: [%p, +%zu) is neither a common buffer, nor "
                      "memory of a process, nor device registers (errno %d)",
                      static_cast<void*>(mdl), reinterpret_cast<void*>(first), length, errno);
-        if (!writable) mprotect(v, length, PROT_READ);
-        view = reinterpret_cast<uintptr_t>(v);
+        if (!writable) mprotect(reinterpret_cast<void*>(view), length, PROT_READ);
     }
     {
         ViewBook& book = Views();
@@ -321,6 +355,35 @@ bool UnmapFromProcess(PVOID address, PMDL mdl)
         UnmapRegisterView(reinterpret_cast<PUCHAR>(base));
     else
         munmap(reinterpret_cast<void*>(base), v.length);
+    return true;
+}
+
+PVOID MapUserPagesIntoSystem(PMDL mdl)
+{
+    auto va = reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(mdl));
+    const uintptr_t first = PageDown(va);
+    const size_t length = PageUp(va + MmGetMdlByteCount(mdl)) - first;
+    const uintptr_t view = AliasPages(first, length);
+    if (view == 0) return nullptr;
+    // The kernel writes what it locked for writing, whatever the process's protection.
+    SystemViewBook& book = SystemViews();
+    std::lock_guard<std::mutex> lk(book.mu);
+    book.views[mdl] = SystemView{view, length};
+    return reinterpret_cast<PVOID>(view + (va - first));
+}
+
+bool UnmapUserPagesFromSystem(PMDL mdl)
+{
+    SystemView v{};
+    {
+        SystemViewBook& book = SystemViews();
+        std::lock_guard<std::mutex> lk(book.mu);
+        auto it = book.views.find(mdl);
+        if (it == book.views.end()) return false;
+        v = it->second;
+        book.views.erase(it);
+    }
+    munmap(reinterpret_cast<void*>(v.base), v.length);
     return true;
 }
 

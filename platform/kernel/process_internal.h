@@ -25,5 +25,10 @@ void UnlockUserPages(PMDL mdl);
 // when `address` is no user view.
 PVOID MapIntoCurrentProcess(PMDL mdl, MEMORY_CACHING_TYPE cache, ULONG priority);
 bool UnmapFromProcess(PVOID address, PMDL mdl);
+// KernelMode mapping of a process's locked pages: a system-space view at its own
+// address (nullptr when the pages cannot be shown); ending it is false when the MDL has
+// no such view.
+PVOID MapUserPagesIntoSystem(PMDL mdl);
+bool UnmapUserPagesFromSystem(PMDL mdl);
 
 }  // namespace g7

@@ -116,6 +116,29 @@ TEST_F(ProcessTest, LockingForWriteRaisesOnAReadOnlyRangeAndLocksNothing)
     EXPECT_TRUE(process_.Free(user));
 }
 
+TEST_F(ProcessTest, LockedUserPagesGetASystemViewOfTheirOwn)
+{
+    auto* user = static_cast<uint8_t*>(process_.Allocate(3 * PAGE_SIZE));
+    ASSERT_TRUE(process_.Protect(user + 2 * PAGE_SIZE, PAGE_SIZE, false));  // the range spans two host mappings
+    g7::UserProcessScope bound(process_);
+    PMDL mdl = IoAllocateMdl(user + 100, 2 * PAGE_SIZE + 10, FALSE, FALSE, nullptr);
+    ASSERT_EQ(Guarded([&] { MmProbeAndLockPages(mdl, UserMode, IoReadAccess); }), STATUS_SUCCESS);
+    auto* system = static_cast<uint8_t*>(
+        MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority));
+    ASSERT_NE(system, nullptr);
+    EXPECT_NE(system, user + 100);
+    EXPECT_EQ(BYTE_OFFSET(system), 100u);
+    user[100 + PAGE_SIZE] = 0x31;  // the process writes, the kernel reads
+    EXPECT_EQ(system[PAGE_SIZE], 0x31);
+    system[5] = 0x13;
+    EXPECT_EQ(user[105], 0x13);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), system);
+    MmUnmapLockedPages(system, mdl);
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    EXPECT_TRUE(process_.Free(user));
+}
+
 TEST_F(ProcessTest, SecuringHoldsTheRangeAndRefusesWhatItCannotPromise)
 {
     auto* user = static_cast<uint8_t*>(process_.Allocate(2 * PAGE_SIZE));
