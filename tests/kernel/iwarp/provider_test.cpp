@@ -15,8 +15,10 @@
 #include "iwarp/provider.h"
 #include "iwarp/provider_seams.h"
 #include "iwarp/provider_verbs.h"
+#include "iwarp/qp.h"
 #include "rdma/device.h"
 #include "rdma/err.h"
+#include "rdma/iwcm.h"
 #include "rdma/mem.h"
 #include "rdma/sync.h"
 #include "uverbs/user_map.h"
@@ -73,7 +75,10 @@ TEST_F(ProviderTest, TheDeviceIsRegisteredWithItsIdentityAndSlots)
     EXPECT_STREQ(ib_->node_desc, "tarnet Quorvix Ruzezidezorero");
     EXPECT_EQ(std::memcmp(&ib_->node_guid, nic(a_)->Common.LldPort.CurrentMacAddress, 6), 0);
     EXPECT_EQ(reinterpret_cast<const UCHAR*>(&ib_->node_guid)[6], 0);
-    EXPECT_NE(ib_->iwcm, nullptr);
+    ASSERT_NE(ib_->iwcm, nullptr);
+    EXPECT_EQ(ib_->iwcm->get_qp, xriw_get_qp);
+    EXPECT_EQ(ib_->iwcm->add_ref, xriw_qp_add_ref);
+    EXPECT_EQ(ib_->iwcm->rem_ref, xriw_qp_rem_ref);
     EXPECT_EQ(ib_->query_device, xriw_query_device);
     EXPECT_EQ(ib_->alloc_ucontext, xriw_alloc_ucontext);
     EXPECT_EQ(ib_->alloc_pd, xriw_allocate_pd);
