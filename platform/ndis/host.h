@@ -302,7 +302,10 @@ struct NdisSgDma {
 
     Shard& ShardOf(PSCATTER_GATHER_LIST list)
     {
-        return shards[(reinterpret_cast<uintptr_t>(list) >> 6) % kShards];
+        // A miniport keeps its list buffers in records of one size, often a power of
+        // two: mixed, so that such a stride does not send every list to one shard.
+        const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(list) >> 6) * 0x9E3779B97F4A7C15ull;
+        return shards[mixed >> 60];
     }
 };
 
