@@ -33,6 +33,7 @@ void EmptyDpc(PKDPC, PVOID context, PVOID, PVOID)
             return;
         }
         f.full = false;
+        f.drop_reported = false;
         f.counts.empty_events++;
         sink = f.sink;
     }
@@ -54,7 +55,6 @@ void EventDpc(PKDPC, PVOID context, PVOID, PVOID)
             }
             event = f.queued.front();
             f.queued.erase(f.queued.begin());
-            if (event == SimDoorbellFifoEvent::Dropped) f.drop_queued = false;
             sink = f.sink;
         }
         if (sink) sink(event);
@@ -131,8 +131,10 @@ bool SimAdapter::State::AdmitKernelDoorbell()
     }
     if (lost) {
         f.counts.dropped++;
-        if (!f.drop_queued) {
-            f.drop_queued = true;
+        // One report per overflow: the function recovers every queue at once, and the
+        // FIFO is reported again only after it has drained.
+        if (!f.drop_reported) {
+            f.drop_reported = true;
             f.counts.drop_events++;
             f.queued.push_back(SimDoorbellFifoEvent::Dropped);
             f.events_queued.store(true, std::memory_order_relaxed);

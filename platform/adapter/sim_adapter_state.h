@@ -544,7 +544,7 @@ struct SimAdapter::State {
         uint64_t drain_budget = 0;  // doorbells it may still drain
         bool full = false;            // reported full, empty not yet reported
         bool full_delivered = false;  // the sink heard that full
-        bool drop_queued = false;     // a dropped report waits for the DPC
+        bool drop_reported = false;   // dropped reported since the last empty
         ULONG drop_next = 0;
         SimDoorbellFifoState counts;  // the counters (level and flags filled on reading)
         std::vector<SimDoorbellFifoEvent> queued;  // for the full/dropped DPC, in order
