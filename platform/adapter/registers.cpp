@@ -20,6 +20,7 @@ ULONG64 RegisterWindow::ReadRegister(ULONG offset, int width)
     }
     ULONG clock;
     if (s.ReadPtpRegister(offset, &clock)) return clock;
+    if (offset == G7NIC_REG_DB_FIFO_STATUS) return s.DoorbellFifoStatus();
     return ReadWordLocked(offset);
 }
 
@@ -143,7 +144,9 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             const ULONG id = word >> G7NIC_KDB_QUEUE_SHIFT;
             auto eq = s.egress.find(id);
             auto fl = s.free_lists.find(id);
-            if (eq != s.egress.end()) {
+            if (!s.AdmitKernelDoorbell()) {
+                // Lost in the FIFO: the queue never hears of it.
+            } else if (eq != s.egress.end()) {
                 if (eq->second.started) s.EgressDoorbell(eq->second, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out);
             } else if (fl != s.free_lists.end()) {
                 // Bit 14 marks free lists on G7 and G8; the id alone tells them apart here.
@@ -162,11 +165,14 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
                 s.CqDoorbell(word >> G7NIC_GTS_QUEUE_SHIFT, word & G7NIC_GTS_UPDATE_MASK, out);
             else if (iq != s.ingress.end() && iq->second.started)
                 s.IngressUpdate(iq->second, word & G7NIC_GTS_UPDATE_MASK, out);
+        } else if (offset == G7NIC_REG_DB_FIFO_STATUS) {
+            // A status register: writes change nothing.
         } else {
             s.registers[offset] = word;
         }
     }
     s.Deliver(out);
+    s.KickDoorbellFifoEvents();
 }
 
 }  // namespace g7

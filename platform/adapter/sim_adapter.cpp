@@ -48,6 +48,7 @@ SimAdapter::SimAdapter(Machine& machine, const SimAdapterConfig& config) : state
     s.bar0 = MapRegisterWindow(machine, config.register_window_size, s.bar0_handler.get());
     s.doorbells = MapRegisterWindow(machine, config.doorbell_window_size, s.doorbell_handler.get());
     for (ULONG port = 0; port < kSimPorts; port++) s.DcbDefaults(port);
+    s.InitDoorbellFifo();
     for (ULONG i = 0; i < kMaxContexts; i++) {
         HoldoffTimer& t = s.timers[i];
         t.state = &s;
@@ -66,6 +67,7 @@ SimAdapter::~SimAdapter()
     s.CancelAllTimers();
     s.CancelOffloadTimer();
     s.CancelTcpTimer();
+    s.CancelDoorbellFifo();
     if (s.bar0) UnmapRegisterWindow(s.bar0);
     if (s.doorbells) UnmapRegisterWindow(s.doorbells);
     if (s.dma) FreeDmaAdapter(s.dma);

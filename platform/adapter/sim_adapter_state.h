@@ -22,6 +22,7 @@
 #include "g7/adapter.h"
 #include "g7/bus.h"
 #include "g7/hw.h"
+#include "g7/machine.h"
 #include "g7_dcb_ptp.h"
 #include "g7_formats.h"
 #include "g7_rdma_formats.h"
@@ -534,6 +535,37 @@ struct SimAdapter::State {
     void CountPortStat(ULONG port, ULONG reg, uint64_t delta = 1);
     // The transmit and receive side's counts of one frame; `dest` is its destination MAC.
     void CountPortFrame(ULONG port, bool transmit, const uint8_t* dest, size_t length);
+    // --- The doorbell FIFO (doorbell_fifo.cpp). Its level is settled lazily: `level`
+    // held at `settled`, less what drained since.
+    struct DoorbellFifo {
+        ULONG level = 0;
+        Ticks settled = 0;
+        ULONG drain_per_us = 0;
+        uint64_t drain_budget = 0;  // doorbells it may still drain
+        bool full = false;            // reported full, empty not yet reported
+        bool full_delivered = false;  // the sink heard that full
+        bool drop_reported = false;   // dropped reported since the last empty
+        ULONG drop_next = 0;
+        SimDoorbellFifoState counts;  // the counters (level and flags filled on reading)
+        std::vector<SimDoorbellFifoEvent> queued;  // for the full/dropped DPC, in order
+        std::atomic<bool> events_queued{false};
+        SimAdapter::DoorbellFifoSink sink;
+        bool timer_armed = false;
+        KTIMER empty_timer;
+        KDPC empty_dpc;
+        KDPC event_dpc;
+    };
+    DoorbellFifo db_fifo;
+    void InitDoorbellFifo();
+    void SettleDoorbellFifo();
+    // A kernel doorbell reaching the FIFO: false when it is lost.
+    bool AdmitKernelDoorbell();
+    ULONG DoorbellFifoStatus();
+    void ArmDoorbellFifoTimer();
+    // Hands the queued full and dropped reports to their DPC; without `mu`.
+    void KickDoorbellFifoEvents();
+    void CancelDoorbellFifo();
+
     // --- The RDMA engine (adapter_memory.cpp, rdma_*.cpp).
     RdmaEngine rdma;
     // The engine's one entry for the control and offload rings: true when the work

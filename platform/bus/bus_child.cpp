@@ -345,6 +345,19 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     State* messages_for = &s;
     s.adapter->SetFirmwareMessageSink(
         [messages_for](const uint8_t* message, size_t length) { QueueFirmwareMessage(*messages_for, message, length); });
+    static_assert(static_cast<int>(SimDoorbellFifoEvent::Full) == VBD_ULD_CONTROL_DB_FULL &&
+                  static_cast<int>(SimDoorbellFifoEvent::Empty) == VBD_ULD_CONTROL_DB_EMPTY &&
+                  static_cast<int>(SimDoorbellFifoEvent::Dropped) == VBD_ULD_CONTROL_DB_DROPPED);
+    // The doorbell FIFO reports from its DPCs; the bus passes each to the function's
+    // RDMA control callback (command 68), when one is registered.
+    s.adapter->SetDoorbellFifoSink([messages_for](SimDoorbellFifoEvent event) {
+        std::optional<BusUldControlRegistration> r;
+        {
+            std::lock_guard<std::mutex> lk(messages_for->mu);
+            r = messages_for->uld_control;
+        }
+        if (r) r->fn(r->context, static_cast<int>(event));
+    });
     BusDiagnosticReset(s);
     // NDIS maps the buffers of the child's adapters through the device's own DMA adapter.
     NdisSetDeviceDmaAdapter(s.device->device(), s.adapter->dma_adapter());
@@ -358,6 +371,7 @@ BusChild::~BusChild()
 {
     State& s = *state_;
     s.adapter->SetFirmwareMessageSink(nullptr);
+    s.adapter->SetDoorbellFifoSink(nullptr);
     KeRemoveQueueDpc(&s.query_dpc);
     KeRemoveQueueDpc(&s.firmware_message_dpc);
     KeFlushQueuedDpcs();

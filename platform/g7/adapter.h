@@ -106,6 +106,13 @@ struct SimAdapterConfig {
     ULONG rdma_held_limit = 1024;
     // The offload engine's MTU table (ascending), which opt_word0's MTU index selects.
     USHORT mtu_table[16] = {128, 256, 512, 576, 1024, 1280, 1400, 1460, 1500, 2048, 3000, 4096, 4352, 8192, 9000, 9216};
+    // The doorbell FIFO: kernel doorbells (0x1B000) wait in it until the adapter takes
+    // them, db_fifo_drain_per_us of them per microsecond of machine time (0: it holds
+    // them). Reaching the threshold (register 0x10A4 bits 18-29) reports it full,
+    // falling below it again empty; a doorbell that finds it at its capacity is lost.
+    ULONG db_fifo_threshold = 1024;
+    ULONG db_fifo_drain_per_us = 64;
+    ULONG db_fifo_capacity = 0x3FFFF;
     DmaAdapterOptions dma;
     // The adapter's MAC address; port p's is this one with p added to the last byte.
     // The firmware's LLDP agent sends from it and names the chassis by it.
@@ -387,6 +394,20 @@ struct SimTcpConnectionInfo {
     USHORT mss = 0;
 };
 
+// What the doorbell FIFO reports to the function through the bus (command 68's
+// callback takes these values).
+enum class SimDoorbellFifoEvent { Full = 1, Empty = 2, Dropped = 3 };
+
+struct SimDoorbellFifoState {
+    ULONG level = 0;  // doorbells in the FIFO now
+    ULONG threshold = 0;
+    bool full = false;  // reported full, not yet empty again
+    uint64_t dropped = 0;  // doorbells lost (knob or capacity)
+    uint64_t full_events = 0;
+    uint64_t empty_events = 0;
+    uint64_t drop_events = 0;
+};
+
 struct SimRdmaCounters {
     uint64_t work_requests = 0;   // SQ requests taken
     uint64_t receives = 0;        // RQ requests consumed by incoming sends
@@ -511,6 +532,19 @@ public:
     void SetOffloadReplyStatus(SimOffloadReply kind, std::optional<UCHAR> status);
     // Egress-context cache flushes (mailbox command 0x01).
     uint64_t EgressCacheFlushes() const;
+    // --- The doorbell FIFO (see SimAdapterConfig). Its reports go to the sink from a
+    // DPC of the adapter's machine: full and dropped from one on the machine's last
+    // processor, empty from one on processor 0, as the FIFO's two interrupts would,
+    // and empty never before the full it ends.
+    using DoorbellFifoSink = std::function<void(SimDoorbellFifoEvent event)>;
+    void SetDoorbellFifoSink(DoorbellFifoSink sink);
+    SimDoorbellFifoState DoorbellFifo() const;
+    // Changes the drain rate from now on (0 holds what is in the FIFO); after `budget`
+    // more doorbells drained it holds.
+    void SetDoorbellFifoDrainRate(ULONG per_us, uint64_t budget = UINT64_MAX);
+    // The next `count` kernel doorbells are lost (not applied to their queue) and
+    // reported dropped.
+    void DropKernelDoorbells(ULONG count);
     // Drops every server and filter, as the firmware does for a function attached
     // anew (the bus calls it at attach); the logs stay.
     void ForgetOffloadState();

@@ -310,8 +310,13 @@ public:
                 static_cast<uint16_t>(tag.TagHeader.VlanId | (tag.TagHeader.UserPriority << 13));
             NDIS_RSC_NBL_INFO rsc;
             rsc.Value = NET_BUFFER_LIST_INFO(nbl, TcpRecvSegCoalesceInfo);
-            for (const std::vector<uint8_t>& frame : NdisReceivedFrames(nbl)) {
-                std::string key = Normalize(frame.data(), frame.size(), tci);
+            // Scratch kept across calls (under the lock): a received frame costs no
+            // allocation once they have grown.
+            const size_t frames = NdisReceivedFramesInto(nbl, &frames_scratch_);
+            for (size_t f = 0; f < frames; f++) {
+                const std::vector<uint8_t>& frame = frames_scratch_[f];
+                std::string& key = key_scratch_;
+                NormalizeInto(frame.data(), frame.size(), tci, &key);
                 if (rsc.Info.CoalescedSegCount > 1) {
                     totals_.coalesced_lists++;
                     MatchCoalesced(key, rsc.Info.CoalescedSegCount);
@@ -351,7 +356,14 @@ private:
     // `tci`): the same key whether the receiver left the tag in the bytes or moved it.
     static std::string Normalize(const uint8_t* frame, size_t length, uint16_t tci)
     {
-        std::string key(2, '\0');
+        std::string key;
+        NormalizeInto(frame, length, tci, &key);
+        return key;
+    }
+    static void NormalizeInto(const uint8_t* frame, size_t length, uint16_t tci, std::string* out)
+    {
+        std::string& key = *out;
+        key.assign(2, '\0');
         if (length >= 18 && frame[12] == 0x81 && frame[13] == 0x00) {
             tci = static_cast<uint16_t>(frame[14] << 8 | frame[15]);
             key.append(reinterpret_cast<const char*>(frame), 12);
@@ -361,7 +373,6 @@ private:
         }
         key[0] = static_cast<char>(tci >> 8);
         key[1] = static_cast<char>(tci);
-        return key;
     }
 
     // A plain (untunnelled) TCP frame of a key: its flow (tag, addresses, ports), sequence
@@ -402,20 +413,26 @@ private:
 
     static std::string SequenceKey(const std::string& flow, uint32_t seq)
     {
-        std::string k = flow;
-        k.append(reinterpret_cast<const char*>(&seq), sizeof(seq));
+        std::string k;
+        SequenceKeyInto(flow, seq, &k);
         return k;
+    }
+    static void SequenceKeyInto(const std::string& flow, uint32_t seq, std::string* out)
+    {
+        out->assign(flow);
+        out->append(reinterpret_cast<const char*>(&seq), sizeof(seq));
     }
 
     void Consume(PendingEntry* entry)
     {
         totals_.matched_frames++;
         totals_.matched_bytes += entry->second.wire_length;
-        std::string flow;
+        std::string& flow = flow_scratch_;
         uint32_t seq = 0;
         size_t payload = 0, payload_length = 0;
         if (ParseTcp(entry->first, &flow, &seq, &payload, &payload_length) && payload_length != 0) {
-            auto it = by_sequence_.find(SequenceKey(flow, seq));
+            SequenceKeyInto(flow, seq, &sequence_scratch_);
+            auto it = by_sequence_.find(sequence_scratch_);
             if (it != by_sequence_.end()) {
                 auto& v = it->second;
                 auto pos = std::find(v.begin(), v.end(), entry);
@@ -516,6 +533,8 @@ private:
         }
     };
     std::unordered_map<std::string, Pending, FrameKeyHash> pending_;  // frames sent, not yet seen, by content
+    std::vector<std::vector<uint8_t>> frames_scratch_;
+    std::string key_scratch_, flow_scratch_, sequence_scratch_;
     // The pending TCP frames with payload, by flow and sequence number.
     std::unordered_map<std::string, std::vector<PendingEntry*>> by_sequence_;
     std::vector<std::string> faults_;

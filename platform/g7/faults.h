@@ -6,6 +6,7 @@
 // that fail each call of a sequence in turn. Rules belong to the current machine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,15 +52,31 @@ uint64_t FaultKindCalls(Machine& machine, FaultKind kind);
 // Whether the rule's call has come and failed.
 bool CallFaultFired(Machine& machine);
 
+// The rules of every machine: while there are none, the checks below return at once
+// (inline, so that a hot call pays no more than this load).
+extern std::atomic<int> g_fault_rule_count;
+bool ShouldFailRuled(std::string_view point, NTSTATUS* status);
+bool ShouldFailAlsoRuled(std::string_view point, NTSTATUS* status);
+bool ShouldFailKindRuled(FaultKind kind, NTSTATUS* status, int* command_result);
+
 // Platform side: true when this call at `point` must fail; *status gets the status.
 // Counts as one platform call for the call-kind rule.
-bool ShouldFail(std::string_view point, NTSTATUS* status = nullptr);
+inline bool ShouldFail(std::string_view point, NTSTATUS* status = nullptr)
+{
+    return g_fault_rule_count.load(std::memory_order_relaxed) != 0 && ShouldFailRuled(point, status);
+}
 // A further name of a call that ShouldFail or ShouldFailKind already counted (the
 // pool's tag points, a call's narrower variants): named rules only.
-bool ShouldFailAlso(std::string_view point, NTSTATUS* status = nullptr);
+inline bool ShouldFailAlso(std::string_view point, NTSTATUS* status = nullptr)
+{
+    return g_fault_rule_count.load(std::memory_order_relaxed) != 0 && ShouldFailAlsoRuled(point, status);
+}
 // True when this call of `kind` must fail under the call-kind rule. *status gets the
 // rule's status, *command_result its command result.
-bool ShouldFailKind(FaultKind kind, NTSTATUS* status = nullptr, int* command_result = nullptr);
+inline bool ShouldFailKind(FaultKind kind, NTSTATUS* status = nullptr, int* command_result = nullptr)
+{
+    return g_fault_rule_count.load(std::memory_order_relaxed) != 0 && ShouldFailKindRuled(kind, status, command_result);
+}
 
 // The four letters of a pool tag as the kernel debugger prints them.
 std::string TagText(ULONG tag);

@@ -102,5 +102,8 @@ NdisReceiveCounters NdisReceiveCountersOf(NdisAdapter* adapter);
 // MDL's system mapping). A net buffer whose MDLs hold fewer bytes than DataLength is a
 // platform misuse.
 std::vector<std::vector<uint8_t>> NdisReceivedFrames(PNET_BUFFER_LIST nbl);
+// The same into the first entries of `frames` (returned: how many), whose buffers are
+// reused from call to call (a checker's per-frame path); entries beyond stay as they are.
+size_t NdisReceivedFramesInto(PNET_BUFFER_LIST nbl, std::vector<std::vector<uint8_t>>* frames);
 
 }  // namespace g7

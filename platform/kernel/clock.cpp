@@ -128,6 +128,17 @@ void Clock::SatisfyWaitersLocked()
     }
 }
 
+void Clock::SatisfyWaiterLocked(Waiter& w)
+{
+    if (!w.counted || !w.try_satisfy || !w.try_satisfy(w.context)) return;
+    auto it = std::find(waiters_.begin(), waiters_.end(), &w);
+    if (it == waiters_.end()) return;
+    waiters_.erase(it);
+    Released(w);
+    w.satisfied = true;
+    w.cv.notify_one();
+}
+
 void Clock::Released(Waiter& w)
 {
     progress_++;

@@ -68,6 +68,8 @@ public:
     bool Block(std::unique_lock<std::mutex>& lk, Waiter& w);
     // Re-evaluates every blocked waiter after a state change.
     void SatisfyWaitersLocked();
+    // Re-evaluates one waiter, when it is blocked: after a change that only it waits for.
+    void SatisfyWaiterLocked(Waiter& w);
 
     // Runnable accounting: every thread of the clock's machines counts while it is
     // not blocked, and so does every ClockHold.

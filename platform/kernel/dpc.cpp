@@ -43,7 +43,12 @@ bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
     }
     p.inserted++;
     dpc->ProcessorHistory |= static_cast<KAFFINITY>(1) << (target % 64);
-    m.clock->SatisfyWaitersLocked();
+    // A queued DPC is what only the processor's DPC thread waits for (the others wait
+    // for queues to empty): wake it alone rather than re-evaluate every waiter.
+    if (p.dpc_thread != nullptr)
+        m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
+    else
+        m.clock->SatisfyWaitersLocked();
     return true;
 }
 

@@ -24,8 +24,6 @@ struct FaultBook {
     std::mutex mu;
     std::map<MachineState*, std::map<std::string, FaultPoint, std::less<>>> points;
     std::map<MachineState*, CallFault> call_faults;
-    // Named rules and call-kind rules of every machine: calls look no further while 0.
-    std::atomic<int> rule_count{0};
 };
 
 MachineState* CallingMachine()
@@ -64,6 +62,13 @@ bool KindFails(FaultBook& book, MachineState* m, FaultKind kind, NTSTATUS* statu
     return true;
 }
 
+}  // namespace
+
+// Named rules and call-kind rules of every machine (changed under the book's lock).
+std::atomic<int> g_fault_rule_count{0};
+
+namespace {
+
 FaultBook& Book()
 {
     static FaultBook* book = new FaultBook();
@@ -80,7 +85,7 @@ void InjectFault(Machine& machine, std::string_view point, FaultRule rule)
     auto it = points.find(point);
     if (it == points.end()) {
         points.emplace(std::string(point), FaultPoint{rule, 0, 0});
-        book.rule_count++;
+        g_fault_rule_count++;
     } else {
         it->second = FaultPoint{rule, 0, 0};
     }
@@ -90,10 +95,10 @@ void ClearFaults(Machine& machine)
 {
     FaultBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);
-    if (book.call_faults.erase(&machine.state()) != 0) book.rule_count--;
+    if (book.call_faults.erase(&machine.state()) != 0) g_fault_rule_count--;
     auto it = book.points.find(&machine.state());
     if (it == book.points.end()) return;
-    book.rule_count -= static_cast<int>(it->second.size());
+    g_fault_rule_count -= static_cast<int>(it->second.size());
     book.points.erase(it);
 }
 
@@ -116,7 +121,7 @@ void InjectCallFault(Machine& machine, CallFaultRule rule)
 {
     FaultBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);
-    if (book.call_faults.insert_or_assign(&machine.state(), CallFault{rule, {}, false}).second) book.rule_count++;
+    if (book.call_faults.insert_or_assign(&machine.state(), CallFault{rule, {}, false}).second) g_fault_rule_count++;
 }
 
 uint64_t FaultKindCalls(Machine& machine, FaultKind kind)
@@ -146,10 +151,10 @@ uint64_t FaultPointCalls(Machine& machine, std::string_view point)
     return it == points.end() ? 0 : it->second.calls;
 }
 
-bool ShouldFail(std::string_view point, NTSTATUS* status)
+bool ShouldFailRuled(std::string_view point, NTSTATUS* status)
 {
     FaultBook& book = Book();
-    if (book.rule_count.load(std::memory_order_relaxed) == 0) return false;
+    if (g_fault_rule_count.load(std::memory_order_relaxed) == 0) return false;
     MachineState* m = CallingMachine();
     if (m == nullptr) return false;
     std::lock_guard<std::mutex> lk(book.mu);
@@ -161,20 +166,20 @@ bool ShouldFail(std::string_view point, NTSTATUS* status)
     return kind || named;
 }
 
-bool ShouldFailAlso(std::string_view point, NTSTATUS* status)
+bool ShouldFailAlsoRuled(std::string_view point, NTSTATUS* status)
 {
     FaultBook& book = Book();
-    if (book.rule_count.load(std::memory_order_relaxed) == 0) return false;
+    if (g_fault_rule_count.load(std::memory_order_relaxed) == 0) return false;
     MachineState* m = CallingMachine();
     if (m == nullptr) return false;
     std::lock_guard<std::mutex> lk(book.mu);
     return NamedPointFails(book, m, point, status);
 }
 
-bool ShouldFailKind(FaultKind kind, NTSTATUS* status, int* command_result)
+bool ShouldFailKindRuled(FaultKind kind, NTSTATUS* status, int* command_result)
 {
     FaultBook& book = Book();
-    if (book.rule_count.load(std::memory_order_relaxed) == 0) return false;
+    if (g_fault_rule_count.load(std::memory_order_relaxed) == 0) return false;
     MachineState* m = CallingMachine();
     if (m == nullptr) return false;
     std::lock_guard<std::mutex> lk(book.mu);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "core.h"
 #include "g7/faults.h"
@@ -28,6 +29,9 @@ struct Allocation {
 struct PoolBook {
     std::mutex mu;
     std::unordered_map<void*, Allocation> live;
+    // Records of freed blocks kept for the next allocations: a driver that allocates a
+    // buffer per message costs the host no heap allocation for the record once warm.
+    std::vector<std::unordered_map<void*, Allocation>::node_type> spare_nodes;
     std::map<MachineState*, std::map<ULONG, PoolTagStats>> stats;
     uint64_t next_serial = 0;
 };
@@ -94,7 +98,16 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     memset(p, zeroed ? 0 : kUninitializedPattern, bytes);
     PoolBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);
-    book.live[p] = Allocation{t->machine, tag, bytes, paged, caller, book.next_serial++};
+    const Allocation record{t->machine, tag, bytes, paged, caller, book.next_serial++};
+    if (book.spare_nodes.empty()) {
+        book.live[p] = record;
+    } else {
+        auto node = std::move(book.spare_nodes.back());
+        book.spare_nodes.pop_back();
+        node.key() = p;
+        node.mapped() = record;
+        book.live.insert(std::move(node));
+    }
     PoolTagStats& s = book.stats[t->machine][tag];
     s.tag = tag;
     s.live_allocations++;
@@ -127,7 +140,11 @@ void PoolFree(PVOID p, ULONG tag, const void* caller)
         PoolTagStats& s = book.stats[a.machine][a.tag];
         s.live_allocations--;
         s.live_bytes -= a.bytes;
-        book.live.erase(it);
+        constexpr size_t kSpareNodes = 4096;
+        if (book.spare_nodes.size() < kSpareNodes)
+            book.spare_nodes.push_back(book.live.extract(it));
+        else
+            book.live.erase(it);
     }
     free(p);
 }

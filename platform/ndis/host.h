@@ -180,7 +180,8 @@ struct g7::NdisAdapter {
     ULONG magic = kNdisAdapterMagic;
     MachineState* machine = nullptr;
     NdisDriverBlock* driver = nullptr;
-    NdisAdapterState state = NdisAdapterState::Adding;
+    // Changed under the NDIS lock; atomic so that the send path reads it without.
+    std::atomic<NdisAdapterState> state{NdisAdapterState::Adding};
     PDEVICE_OBJECT pdo = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
     PDEVICE_OBJECT next = nullptr;
@@ -192,7 +193,7 @@ struct g7::NdisAdapter {
     // Guarded by the NDIS lock as well.
     const char* busy = nullptr;  // the handler NDIS runs on the adapter, if any
     bool surprise_removed = false;
-    bool shut_down = false;  // MiniportShutdownEx ran since the initialisation
+    std::atomic<bool> shut_down{false};  // MiniportShutdownEx ran since the initialisation
     NET_IFINDEX if_index = 0;
     NdisSgDma* sg_dma = nullptr;
     bool sg_deferred = false;  // ProcessSGList from a DPC (NdisSetScatterGatherDeferred)
@@ -302,7 +303,10 @@ struct NdisSgDma {
 
     Shard& ShardOf(PSCATTER_GATHER_LIST list)
     {
-        return shards[(reinterpret_cast<uintptr_t>(list) >> 6) % kShards];
+        // A miniport keeps its list buffers in records of one size, often a power of
+        // two: mixed, so that such a stride does not send every list to one shard.
+        const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(list) >> 6) * 0x9E3779B97F4A7C15ull;
+        return shards[mixed >> 60];
     }
 };
 

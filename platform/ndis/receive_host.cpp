@@ -121,9 +121,10 @@ const UCHAR* MappedData(PMDL mdl)
     return static_cast<const UCHAR*>(MmGetMdlVirtualAddress(mdl));
 }
 
-std::vector<uint8_t> UsedData(PNET_BUFFER nb)
+void UsedDataInto(PNET_BUFFER nb, std::vector<uint8_t>* into)
 {
-    std::vector<uint8_t> out;
+    std::vector<uint8_t>& out = *into;
+    out.clear();
     ULONG remaining = NET_BUFFER_DATA_LENGTH(nb);
     out.reserve(remaining);
     ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
@@ -140,6 +141,12 @@ std::vector<uint8_t> UsedData(PNET_BUFFER nb)
     if (remaining != 0)
         BugCheck(kPlatformMisuse, "net buffer %p: its MDLs hold %u bytes fewer than its DataLength %u",
                  static_cast<void*>(nb), remaining, NET_BUFFER_DATA_LENGTH(nb));
+}
+
+std::vector<uint8_t> UsedData(PNET_BUFFER nb)
+{
+    std::vector<uint8_t> out;
+    UsedDataInto(nb, &out);
     return out;
 }
 
@@ -258,6 +265,17 @@ std::vector<std::vector<uint8_t>> NdisReceivedFrames(PNET_BUFFER_LIST nbl)
     for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb))
         frames.push_back(UsedData(nb));
     return frames;
+}
+
+size_t NdisReceivedFramesInto(PNET_BUFFER_LIST nbl, std::vector<std::vector<uint8_t>>* frames)
+{
+    if (nbl == nullptr) BugCheck(kPlatformMisuse, "NdisReceivedFrames: no net buffer list");
+    size_t n = 0;
+    for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb), n++) {
+        if (n == frames->size()) frames->emplace_back();
+        UsedDataInto(nb, &(*frames)[n]);
+    }
+    return n;
 }
 
 }  // namespace g7

@@ -43,14 +43,11 @@ void NdisSendNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain, NDIS_P
     if (chain == nullptr) BugCheck(kPlatformMisuse, "%s: no net buffer list", kCall);
     size_t count = NdisChainLength(chain, kCall);
 
-    bool accepted;
-    NDIS_HANDLE context;
-    {
-        std::lock_guard<std::mutex> lk(NdisLock());
-        // Running, or inside MiniportPause: NDIS stops sending once the pause is done.
-        accepted = a->state == NdisAdapterState::Running && !a->shut_down;
-        context = a->adapter_context;
-    }
+    // Running, or inside MiniportPause: NDIS stops sending once the pause is done. Read
+    // without the NDIS lock, which every send of every machine would otherwise take; the
+    // context was set before the adapter first ran.
+    const bool accepted = a->state.load() == NdisAdapterState::Running && !a->shut_down.load();
+    const NDIS_HANDLE context = accepted ? a->adapter_context : nullptr;
     {
         std::lock_guard<std::mutex> lk(a->send_mu);
         if (accepted) {

@@ -20,6 +20,7 @@
 #include "iwarp/device_lookup.h"
 #include "iwarp/doorbell_control.h"
 #include "iwarp/dump.h"
+#include "iwarp/lower_layer.h"
 #include "iwarp/provider_seams.h"
 #include "iwarp/rx_handler.h"
 #include "nic/bus_attach.h"
@@ -417,19 +418,28 @@ TEST_F(IwarpRxTest, AdapterMessagesReachTheWorkListThroughTheRdmaQueue)
     EXPECT_TRUE(sim(a_).Faults().empty());
 }
 
-// --- Doorbell flow control, driven through the bus's callback.
+// --- Doorbell flow control against the adapter's doorbell FIFO: kernel doorbells fill
+// it, it drains in machine time, and the bus passes its full, empty and dropped reports
+// to the device.
 
-class IwarpDoorbellTest : public IwarpRxTest {
+class IwarpDoorbellTest : public IwarpDeviceTest {
 protected:
+    static constexpr ULONG kThreshold = 100;
     void SetUp() override
     {
-        IwarpRxTest::SetUp();
-        rdev()->lli.db_fifo_threshold = 100;
-        SetFifo(0);
+        IwarpDeviceTest::SetUp();
+        g7::BusChildConfig c = ChipConfig(1);
+        c.adapter.db_fifo_threshold = kThreshold;
+        c.adapter.db_fifo_drain_per_us = 0;  // each test lets it drain when it wants
+        a_ = AddBusAdapter(c);
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(dev(a_), nullptr);
         // The slot's counters live as long as the driver: each test counts from zero.
         xriw_resource_stats* st = rdev()->stats;
         st->db_full = st->db_empty = st->db_drop = st->db_state_transitions = st->db_fc_interruptions = 0;
         flq_ = nic(a_)->RespQue[G7NIC_RX_RDMA_FIRST].FreeList[0].Header.RelQueueId;
+        g7::ClearTrace(machine());
     }
     void TearDown() override
     {
@@ -438,14 +448,30 @@ protected:
         KeAcquireSpinLock(&dev(a_)->lock, &irql);
         InitializeListHead(&dev(a_)->db_held);
         KeReleaseSpinLock(&dev(a_)->lock, irql);
-        IwarpRxTest::TearDown();
+        IwarpDeviceTest::TearDown();
     }
     xriw_rdev* rdev() { return &dev(a_)->rdev; }
-    void SetFifo(ULONG count)
+    g7::SimDoorbellFifoState Fifo() { return sim(a_).DoorbellFifo(); }
+    // Kernel doorbells that add nothing to the RDMA free list: other queues' traffic, as
+    // far as the FIFO is concerned.
+    void Ring(ULONG count)
     {
-        WRITE_REGISTER_ULONG((volatile ULONG*)(nic(a_)->Common.RegisterWindow + G7NIC_REG_DB_FIFO_STATUS), count);
+        for (ULONG i = 0; i < count; i++) WRITE_REGISTER_ULONG(rdev()->lli.db_reg, flq_ << 15);
     }
-    void Fire(int command) { ASSERT_EQ(bus(a_).FireUldControl(command), std::optional<int>(0)); }
+    // Machine time passes (the FIFO drains, its reports come) and what it set off ends.
+    void Pass(g7::Ticks ticks = g7::Microseconds(50))
+    {
+        machine().Advance(ticks);
+        machine().Drain();
+    }
+    // Full reported and handled: the FIFO holds at the threshold.
+    void FillFifo()
+    {
+        Ring(kThreshold);
+        machine().Drain();
+        ASSERT_EQ(State(), XRIW_DB_FLOW_CONTROL);
+        ASSERT_EQ(DoorbellsOff(), 1);
+    }
     // Raw receive queues whose free-list doorbells wait, as the posting code leaves them.
     void Hold(size_t count)
     {
@@ -460,83 +486,151 @@ protected:
         }
         KeReleaseSpinLock(&dev(a_)->lock, irql);
     }
+    size_t HeldCount()
+    {
+        size_t n = 0;
+        KIRQL irql;
+        KeAcquireSpinLock(&dev(a_)->lock, &irql);
+        for (LIST_ENTRY* e = dev(a_)->db_held.Flink; e != &dev(a_)->db_held; e = e->Flink) n++;
+        KeReleaseSpinLock(&dev(a_)->lock, irql);
+        return n;
+    }
     LONG State() { return InterlockedCompareExchange(&dev(a_)->db_state, 0, 0); }
     UCHAR DoorbellsOff() { return rdev()->status_page[XRIW_STATUS_DB_OFF]; }
     size_t Doorbells() { return sim(a_).KernelDoorbellLog().size(); }
+    size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
 
+    size_t a_ = 0;
     ULONG flq_ = 0;
     std::vector<xriw_db_held> held_;
 };
 
-TEST_F(IwarpDoorbellTest, FullThenEmptyWithNothingHeldReturnsToNormal)
+TEST_F(IwarpDoorbellTest, TheDeviceReadsTheFifoThresholdFromTheAdapter)
 {
-    Fire(VBD_ULD_CONTROL_DB_FULL);
-    EXPECT_EQ(State(), XRIW_DB_FLOW_CONTROL);
-    EXPECT_EQ(DoorbellsOff(), 1);
-    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(rdev()->lli.db_fifo_threshold, kThreshold);
+    Ring(7);
+    EXPECT_EQ(tarnet_db_fifo_level(&nic(a_)->Common, 1), 7u);
     EXPECT_EQ(State(), XRIW_DB_NORMAL);
-    EXPECT_EQ(DoorbellsOff(), 0);
+}
+
+TEST_F(IwarpDoorbellTest, FullHoldsAndEmptyWithNothingHeldReturnsToNormal)
+{
+    FillFifo();
     const xriw_resource_stats* st = rdev()->stats;
     EXPECT_EQ(st->db_full, 1u);
+    EXPECT_TRUE(Fifo().full);
+    // Below the threshold again, the adapter reports it drained.
+    sim(a_).SetDoorbellFifoDrainRate(4);
+    Pass();
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    EXPECT_EQ(DoorbellsOff(), 0);
+    EXPECT_FALSE(Fifo().full);
     EXPECT_EQ(st->db_empty, 1u);
     EXPECT_EQ(st->db_state_transitions, 2u);
     EXPECT_EQ(st->db_fc_interruptions, 0u);
-    // An empty event outside flow control changes nothing.
-    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    // A stray empty report outside flow control changes nothing.
+    ASSERT_EQ(bus(a_).FireUldControl(VBD_ULD_CONTROL_DB_EMPTY), std::optional<int>(0));
     EXPECT_EQ(State(), XRIW_DB_NORMAL);
     EXPECT_EQ(st->db_state_transitions, 2u);
 }
 
 TEST_F(IwarpDoorbellTest, HeldQueuesResumeInBatchesOfSixtyFour)
 {
-    Fire(VBD_ULD_CONTROL_DB_FULL);
+    FillFifo();
     Hold(150);
     const size_t before = Doorbells();
+    // Fast enough that each pass's doorbells are gone before the next: no new full.
+    sim(a_).SetDoorbellFifoDrainRate(1000);
     const g7::Ticks start = machine().Now();
-    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    Pass(1);
     EXPECT_EQ(Doorbells() - before, 150u);
-    // Passes of 64, 64 and 22: a stall of 1 µs after each of the first two.
-    EXPECT_EQ(machine().Now() - start, 2 * g7::Microseconds(1));
     EXPECT_EQ(State(), XRIW_DB_NORMAL);
-    EXPECT_TRUE(IsListEmpty(&dev(a_)->db_held));
+    EXPECT_EQ(DoorbellsOff(), 0);
+    EXPECT_EQ(HeldCount(), 0u);
+    // Passes of 64, 64 and 22, a stall of 1 µs after each of the first two; the report
+    // came once the FIFO was below the threshold (one tick at this rate).
+    EXPECT_EQ(machine().Now() - start, 1 + 2 * g7::Microseconds(1));
+    EXPECT_EQ(Fifo().full_events, 1u);
     for (ULONG word : sim(a_).KernelDoorbellLog()) EXPECT_EQ(word >> 15, flq_);
 }
 
-TEST_F(IwarpDoorbellTest, AFifoThatNeverDrainsEndsInFlowControl)
+TEST_F(IwarpDoorbellTest, AFullReportDuringDrainingStopsItUntilTheNextEmpty)
 {
-    Fire(VBD_ULD_CONTROL_DB_FULL);
+    FillFifo();
+    Hold(150);
+    // One doorbell drains: the level falls to 99, the adapter reports empty, the first
+    // pass's 64 doorbells fill the FIFO again and it holds there.
+    sim(a_).SetDoorbellFifoDrainRate(4, 1);
+    Pass();
+    EXPECT_EQ(Fifo().full_events, 2u);
+    EXPECT_EQ(rdev()->stats->db_full, 2u);
+    EXPECT_EQ(State(), XRIW_DB_FLOW_CONTROL);
+    EXPECT_EQ(DoorbellsOff(), 1);
+    EXPECT_EQ(HeldCount(), 150u - 64u);
+    EXPECT_EQ(rdev()->stats->db_fc_interruptions, 1u);
+    // The full report ended the loop, not its bound.
+    EXPECT_EQ(Traced("did not drain"), 0u);
+    // Drained, the rest resume.
+    sim(a_).SetDoorbellFifoDrainRate(1000);
+    Pass();
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    EXPECT_EQ(DoorbellsOff(), 0);
+    EXPECT_EQ(HeldCount(), 0u);
+    EXPECT_EQ(rdev()->stats->db_full, Fifo().full_events);
+    EXPECT_EQ(rdev()->stats->db_empty, Fifo().empty_events);
+}
+
+TEST_F(IwarpDoorbellTest, ALateEmptyReportOnAFifoThatStaysFullEndsBoundedInFlowControl)
+{
+    Ring(150);  // above the threshold, holding
+    machine().Drain();
+    ASSERT_EQ(State(), XRIW_DB_FLOW_CONTROL);
     Hold(3);
-    SetFifo(500);  // above the threshold for good
     const size_t before = Doorbells();
     const g7::Ticks start = machine().Now();
-    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    // A report that the FIFO no longer bears out when the device reads it.
+    ASSERT_EQ(bus(a_).FireUldControl(VBD_ULD_CONTROL_DB_EMPTY), std::optional<int>(0));
     EXPECT_EQ(machine().Now() - start, XRIW_DB_DRAIN_MAX_PASSES * g7::Microseconds(1));
     EXPECT_EQ(State(), XRIW_DB_FLOW_CONTROL);
     EXPECT_EQ(Doorbells(), before);
     EXPECT_EQ(DoorbellsOff(), 1);
     EXPECT_EQ(rdev()->stats->db_fc_interruptions, 1u);
-    // Once it drains, the next empty event resumes them.
-    SetFifo(0);
-    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(Traced("did not drain"), 1u);
+    // The adapter's own report, once it has drained, resumes them.
+    sim(a_).SetDoorbellFifoDrainRate(1000);
+    Pass();
     EXPECT_EQ(Doorbells() - before, 3u);
     EXPECT_EQ(State(), XRIW_DB_NORMAL);
 }
 
-TEST_F(IwarpDoorbellTest, DroppedDoorbellsFlushTheEgressCacheAndEndInFlowControl)
+TEST_F(IwarpDoorbellTest, DroppedDoorbellsFlushTheEgressCacheAndHoldUntilDrained)
 {
     const uint64_t flushes = sim(a_).EgressCacheFlushes();
-    Fire(VBD_ULD_CONTROL_DB_DROPPED);
-    EXPECT_EQ(sim(a_).EgressCacheFlushes(), flushes + 1);
-    EXPECT_EQ(State(), XRIW_DB_FLOW_CONTROL);
+    sim(a_).DropKernelDoorbells(2);
+    Ring(3);
+    machine().Drain();
+    EXPECT_EQ(Fifo().dropped, 2u);
+    EXPECT_EQ(Fifo().drop_events, 1u);
     EXPECT_EQ(rdev()->stats->db_drop, 1u);
-    Fire(VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(sim(a_).EgressCacheFlushes(), flushes + 1);
+    // Recovery leaves the device in flow control until the FIFO reports it drained.
+    EXPECT_EQ(State(), XRIW_DB_FLOW_CONTROL);
+    sim(a_).SetDoorbellFifoDrainRate(1000);
+    Pass();
     EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    EXPECT_EQ(Fifo().empty_events, 1u);
+    // TODO(queue pairs: the lost doorbells' queues resynchronised, the adapter's producer
+    // indexes equal to the driver's)
+
     // A failed flush leaves the state as it was.
     sim(a_).InjectMailboxFailure(-5);
-    Fire(VBD_ULD_CONTROL_DB_DROPPED);
-    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    sim(a_).DropKernelDoorbells(1);
+    Ring(1);
+    machine().Drain();
     EXPECT_EQ(Traced("DB overflow recovery failed"), 1u);
-    Fire(42);
+    EXPECT_EQ(rdev()->stats->db_drop, 2u);
+    EXPECT_EQ(State(), XRIW_DB_NORMAL);
+    ASSERT_EQ(bus(a_).FireUldControl(42), std::optional<int>(0));
     EXPECT_EQ(Traced("unknown control cmd 42"), 1u);
 }
 

@@ -226,7 +226,9 @@ class LowerLayerBusTest : public nictest::SimAdapterTest {};
 
 TEST_F(LowerLayerBusTest, FirmwareParametersDoorbellFifoAndDmaMemory)
 {
-    Attach(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    config.adapter.db_fifo_threshold = 0xFFF;  // all of bits 18-29, which are no part of the level
+    Attach(config);
     const ULONG ids[2] = {0x04010000u | 9, 0x04200000u | 9};
     const ULONG values[2] = {2, 0x00100000};
     bus().SetCommandResult(G7_SET_FW_PARAMS, 0);
@@ -237,9 +239,11 @@ TEST_F(LowerLayerBusTest, FirmwareParametersDoorbellFifoAndDmaMemory)
     EXPECT_EQ(c.Ptr(0x30), ids);
     EXPECT_EQ(c.Ptr(0x38), values);
 
-    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(nic()->Common.RegisterWindow + 0x10A4), 0xFFFC0123);
+    // The adapter's FIFO is empty; its threshold fills the bits above the level.
+    EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(nic()->Common.RegisterWindow + 0x10A4)),
+              0x3FFC0000u);
     WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(nic()->Common.RegisterWindow + 0x1118), 0xFFFFF456);
-    EXPECT_EQ(tarnet_db_fifo_level(&nic()->Common, 1), 0x00000123u);
+    EXPECT_EQ(tarnet_db_fifo_level(&nic()->Common, 1), 0u);
     EXPECT_EQ(tarnet_db_fifo_level(&nic()->Common, 0), 0x00000056u);
 
     PVOID va = nullptr;
