@@ -149,6 +149,9 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
     ULONG FeatureSupport;
 } PORT_CONFIGURATION_INFORMATION, *PPORT_CONFIGURATION_INFORMATION;
 
+// Dma64BitAddresses: the port sets SCSI_DMA64_SYSTEM_SUPPORTED on the way in when the
+// system can address more than 4 GB; the miniport answers with what it supports.
+#define SCSI_DMA64_SYSTEM_SUPPORTED 0x80
 #define SCSI_DMA64_MINIPORT_SUPPORTED 0x01
 #define SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED 0x02
 

@@ -78,6 +78,7 @@ void DefaultPortConfiguration(StorportAdapter* a, const StorportStartOptions& op
     c.SynchronizationModel = StorSynchronizeHalfDuplex;
     c.VirtualDevice = TRUE;
     c.BusResetHoldTime = 4'000'000;
+    c.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
 }
 
 // What Storport refuses in a port configuration.
