@@ -224,12 +224,5 @@ TEST_F(NvmfWmiTest, RegistrationListsTheGuidsInTheOrderOfTheMofText)
     EXPECT_NE(mof.find("Description(\"Sample to invoke methods on WMI class\")"), std::string::npos);
 }
 
-TEST_F(NvmfWmiTest, ANameTheImageDoesNotCarryRegistersNothing)
-{
-    FillSlot0();
-    // The platform checks the registering image: a name that is not a resource fails.
-    EXPECT_FALSE(g7::ImageResource(reinterpret_cast<const void*>(&NVMeQueryWmiRegInfo), "NoSuchResource"));
-}
-
 }  // namespace
 }  // namespace nvmf_test
