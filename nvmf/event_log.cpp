@@ -9,6 +9,8 @@ namespace {
 constexpr size_t kFormatBuffer = 256;
 constexpr size_t kMaximumCharacters = 95;
 constexpr ULONG kStringOffset = 48;
+// The insertion string follows the fixed packet (no dump data).
+static_assert(sizeof(IO_ERROR_LOG_PACKET) == kStringOffset);
 
 }  // namespace
 

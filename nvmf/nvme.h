@@ -200,6 +200,9 @@ static_assert(offsetof(NvmeBusArea, LinkChangeContext) == 352);
 static_assert(offsetof(NvmeBusArea, Attached) == 360);
 static_assert(offsetof(NvmeBusArea, AdapterInfo) == 361);
 
+// The command path sizes MDLs as (pages + 6) x 8 bytes: the header is six words.
+static_assert(sizeof(MDL) == 48);
+
 // The SRB extension: one NVMe command.
 // TODO(command submission and completion, SCSI translation): the command path fills
 // and uses these fields; until then only WMI requests use the extension.
