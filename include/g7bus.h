@@ -385,6 +385,10 @@ inline constexpr ULONG VBD_DCBCFG_ISCSI_PRIORITY = 0x0c;  // u32, 0 = none
 inline constexpr ULONG VBD_PAIR_IFINDEX = 0x30;  // ULONG*
 inline constexpr ULONG VBD_PAIR_MAC = 0x38;      // UCHAR[6]*
 inline constexpr ULONG VBD_PAIR_RESULT = 0x40;   // ULONG*
+// The NVMe function's form: +0x38 the address of a second u32 the bus fills, +0x40 a
+// scratch buffer.
+inline constexpr ULONG VBD_PAIR_NVMF_SECOND_WORD = 0x38;  // ULONG*
+inline constexpr ULONG VBD_PAIR_NVMF_SCRATCH = 0x40;      // pointer
 
 // Command 82 (G7_DIAG_82): the function's option ROM information; +0x0c the buffer's
 // length, +0x30 the buffer. Bytes 16 to 19 are the option ROM's version, 0xFF in byte

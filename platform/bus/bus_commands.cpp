@@ -217,8 +217,6 @@ int RegisterUldControl(BusChild::State& s, void* block)
 int PairWithNic(BusChild::State& s, void* block)
 {
     auto* if_index = static_cast<ULONG*>(GetPtr(block, VBD_PAIR_IFINDEX));
-    auto* mac = static_cast<UCHAR*>(GetPtr(block, VBD_PAIR_MAC));
-    auto* result = static_cast<ULONG*>(GetPtr(block, VBD_PAIR_RESULT));
     if (if_index == nullptr) return kBusEINVAL;
     ULONG index;
     BusFunction function;
@@ -229,8 +227,16 @@ int PairWithNic(BusChild::State& s, void* block)
     }
     std::optional<MacAddress> address;
     if (index != 0) address = NetInterfaceMacAddress(*s.machine, index);
+    auto* mac = static_cast<UCHAR*>(GetPtr(block, VBD_PAIR_MAC));
+    auto* result = static_cast<ULONG*>(GetPtr(block, VBD_PAIR_RESULT));
     *if_index = address ? index : 0;
-    // TODO(qvnvmfx64 bus attachment: what the NVMe function's second word at +0x38 holds)
+    if (function == BusFunction::Nvmf) {
+        // The NVMe function's block: +0x38 the address of a second word, which the
+        // bus clears; +0x40 a scratch buffer it leaves alone.
+        auto* second = static_cast<ULONG*>(GetPtr(block, VBD_PAIR_NVMF_SECOND_WORD));
+        if (second != nullptr) *second = 0;
+        return 0;
+    }
     if (function == BusFunction::Iser && mac != nullptr && address) memcpy(mac, address->data(), address->size());
     if (result != nullptr) *result = 0;
     return 0;

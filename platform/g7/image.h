@@ -3,7 +3,10 @@
 // sets of driver globals, as two computers would.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,13 @@ private:
     friend std::vector<VerifierFinding> UnloadAllImages(MachineState& m);
     std::unique_ptr<LoadedImage> image_;
 };
+
+// A resource the image holding `code_address` carries (a driver image, or the test
+// program a driver's library is linked into): the bytes of its section ".rsrc.<name>",
+// as a driver places a resource with
+//   __attribute__((section(".rsrc.MofResource"), used)) const char text[] = "...";
+// nullopt when no loaded object holds the address or it has no such resource.
+std::optional<std::vector<uint8_t>> ImageResource(const void* code_address, std::string_view name);
 
 // Where the build put the driver images (directory of `<name>.sys.so` files).
 std::string DriverImageDirectory();

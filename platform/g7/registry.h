@@ -34,6 +34,8 @@
 
 #include "nt/registry.h"
 
+struct _DEVICE_OBJECT;
+
 namespace g7 {
 
 class Machine;
@@ -74,6 +76,13 @@ void RegistrySetBinary(Machine& machine, std::string_view path, std::string_view
                        const std::vector<uint8_t>& data);
 std::optional<RegistryValue> RegistryGetValue(Machine& machine, std::string_view path, std::string_view name);
 bool RegistryDeleteValue(Machine& machine, std::string_view path, std::string_view name);
+
+// The PnP manager's keys of a physical device object, which IoOpenDeviceRegistryKey
+// opens: `key_type` PLUGPLAY_REGKEY_DEVICE or PLUGPLAY_REGKEY_DRIVER. Binding creates
+// the key; an empty path unbinds. A device never bound has no keys (it is not a PDO
+// PnP knows), and the call fails with STATUS_INVALID_DEVICE_REQUEST.
+void RegistryBindDeviceKey(Machine& machine, ::_DEVICE_OBJECT* device, ULONG key_type, std::string_view path);
+std::string RegistryDeviceKeyPath(Machine& machine, ::_DEVICE_OBJECT* device, ULONG key_type);
 
 // The key and its subtree in the text form; empty when there is no such key.
 std::string RegistryDump(Machine& machine, std::string_view path);

@@ -74,6 +74,9 @@ struct StorportStartOptions {
     ULONG system_io_bus_number = 0;
     ULONG slot_number = 0;
     bool scan = true;  // scan the buses once initialised
+    // A crash-dump start: the port hands HwFindAdapter a zeroed dump region of this
+    // many bytes in DumpRegion (0: none), as the dump stack does.
+    ULONG dump_region_bytes = 0;
 };
 
 // Call from a thread of the machine at PASSIVE_LEVEL. On failure nothing is left.
@@ -104,6 +107,16 @@ PDEVICE_OBJECT StorportFdo(StorportAdapter* adapter);
 StorportAdapterState StorportStateOf(StorportAdapter* adapter);
 // The port configuration as HwFindAdapter left it.
 PORT_CONFIGURATION_INFORMATION StorportPortConfiguration(StorportAdapter* adapter);
+// The driver (software) key the add bound to the PDO when PnP had not bound one,
+// under the SCSI adapter class: ...\Control\Class\{4d36e97b-e325-11ce-bfc1-08002be10318}\NNNN.
+// IoOpenDeviceRegistryKey(PLUGPLAY_REGKEY_DRIVER) of the PDO opens it.
+std::string StorportDriverKeyPath(StorportAdapter* adapter);
+// The miniport's Parameters\Device key (global) or Parameters\DeviceN key that
+// StorPortRegistryRead reads.
+std::string StorportParametersKeyPath(StorportAdapter* adapter, bool global = true);
+// The performance options (STOR_PERF_*) the miniport set.
+ULONG StorportPerfOptions(StorportAdapter* adapter);
+
 // The adapter whose device extension this is, on the calling machine (nullptr: none).
 StorportAdapter* StorportAdapterOf(PVOID device_extension);
 

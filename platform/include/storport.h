@@ -149,6 +149,9 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
     ULONG FeatureSupport;
 } PORT_CONFIGURATION_INFORMATION, *PPORT_CONFIGURATION_INFORMATION;
 
+// Dma64BitAddresses: the port sets SCSI_DMA64_SYSTEM_SUPPORTED on the way in when the
+// system can address more than 4 GB; the miniport answers with what it supports.
+#define SCSI_DMA64_SYSTEM_SUPPORTED 0x80
 #define SCSI_DMA64_MINIPORT_SUPPORTED 0x01
 #define SCSI_DMA64_MINIPORT_FULL64BIT_SUPPORTED 0x02
 
@@ -565,3 +568,53 @@ NTKERNELAPI BOOLEAN ScsiPortWmiDispatchFunction(PSCSI_WMILIB_CONTEXT WmiLibInfo,
 // Ends a request the miniport kept: the status, and the bytes used (for
 // SRB_STATUS_DATA_OVERRUN, the bytes the answer needs).
 NTKERNELAPI VOID ScsiPortWmiPostProcess(PSCSIWMI_REQUEST_CONTEXT RequestContext, UCHAR SrbStatus, ULONG BufferUsed);
+
+// ---------------------------------------------------------------------------
+// Registry access through the port: the miniport's Parameters\Device key (Global) or
+// its Parameters\DeviceN key (N the adapter's number). The buffer must come from
+// StorPortAllocateRegistryBuffer; BufferLength is its size in and the data's size out.
+// TRUE when the value exists with the asked type and fits.
+
+NTKERNELAPI PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG Length);
+NTKERNELAPI VOID StorPortFreeRegistryBuffer(PVOID HwDeviceExtension, PUCHAR Buffer);
+NTKERNELAPI BOOLEAN StorPortRegistryRead(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Global, ULONG Type,
+                                         PUCHAR Buffer, PULONG BufferLength);
+
+// ---------------------------------------------------------------------------
+// Contiguous memory on a NUMA node (MM_ANY_NODE_OK: any node). Freed with the same
+// size and cache type.
+
+NTKERNELAPI ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(
+    PVOID HwDeviceExtension, SIZE_T NumberOfBytes, PHYSICAL_ADDRESS LowestAcceptableAddress,
+    PHYSICAL_ADDRESS HighestAcceptableAddress, PHYSICAL_ADDRESS BoundaryAddressMultiple, MEMORY_CACHING_TYPE CacheType,
+    NODE_REQUIREMENT PreferredNode, PVOID* BufferPointer);
+NTKERNELAPI ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID HwDeviceExtension, PVOID BaseAddress,
+                                                           SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE CacheType);
+
+// ---------------------------------------------------------------------------
+// Performance options: a query (Query TRUE) answers in Flags what the port supports;
+// a set enables the Flags given. Version STOR_PERF_VERSION and Size of the record.
+
+#define STOR_PERF_DPC_REDIRECTION 0x00000001
+#define STOR_PERF_CONCURRENT_CHANNELS 0x00000002
+#define STOR_PERF_INTERRUPT_MESSAGE_RANGES 0x00000004
+#define STOR_PERF_ADV_CONFIG_LOCALITY 0x00000008
+#define STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO 0x00000010
+#define STOR_PERF_DPC_REDIRECTION_CURRENT_CPU 0x00000020
+#define STOR_PERF_VERSION 0x00000006
+
+typedef struct _PERF_CONFIGURATION_DATA {
+    ULONG Version;
+    ULONG Size;
+    ULONG Flags;
+    ULONG ConcurrentChannels;
+    ULONG FirstRedirectionMessageNumber;
+    ULONG LastRedirectionMessageNumber;
+    ULONG DeviceNode;
+    ULONG Reserved;
+    PGROUP_AFFINITY MessageTargets;
+} PERF_CONFIGURATION_DATA, *PPERF_CONFIGURATION_DATA;
+static_assert(sizeof(PERF_CONFIGURATION_DATA) == 40);
+
+NTKERNELAPI ULONG StorPortInitializePerfOpts(PVOID HwDeviceExtension, BOOLEAN Query,
+                                             PPERF_CONFIGURATION_DATA PerfConfigData);

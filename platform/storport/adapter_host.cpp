@@ -5,11 +5,15 @@
 #include <cstdlib>
 
 #include "g7/faults.h"
+#include "g7/registry.h"
 #include "host.h"
 
 namespace g7 {
 
 namespace {
+
+constexpr char kScsiAdapterClassKey[] =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e97b-e325-11ce-bfc1-08002be10318}";
 
 // Memory the port allocates for a miniport: zeroed host memory, 16-byte aligned as pool is.
 PVOID PortAllocate(size_t bytes)
@@ -74,6 +78,7 @@ void DefaultPortConfiguration(StorportAdapter* a, const StorportStartOptions& op
     c.SynchronizationModel = StorSynchronizeHalfDuplex;
     c.VirtualDevice = TRUE;
     c.BusResetHoldTime = 4'000'000;
+    c.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
 }
 
 // What Storport refuses in a port configuration.
@@ -115,10 +120,43 @@ SCSI_ADAPTER_CONTROL_STATUS AdapterControl(StorportAdapter* a, SCSI_ADAPTER_CONT
     return a->driver->init.HwAdapterControl(a->extension, type, nullptr);
 }
 
+// The adapter's number among its miniport's, and the PDO's driver key under the SCSI
+// adapter class when PnP bound none: the lowest numbers no live adapter of the machine
+// holds.
+void BindDriverKey(Machine& machine, StorportAdapter* a)
+{
+    std::set<ULONG> numbers;
+    std::set<std::string> keys;
+    {
+        std::lock_guard<std::mutex> lk(StorLock());
+        for (StorportAdapter* other : a->driver->adapters) numbers.insert(other->number);
+        for (StorportAdapter* other : StorStateLocked(*a->machine).adapters) keys.insert(other->driver_key);
+    }
+    while (numbers.count(a->number) != 0) a->number++;
+    a->driver_key = RegistryDeviceKeyPath(machine, a->pdo, PLUGPLAY_REGKEY_DRIVER);
+    if (!a->driver_key.empty()) return;
+    for (int instance = 0;; instance++) {
+        char tail[16];
+        snprintf(tail, sizeof(tail), "\\%04d", instance);
+        std::string path = std::string(kScsiAdapterClassKey) + tail;
+        if (keys.count(path) != 0) continue;
+        a->driver_key = path;
+        break;
+    }
+    RegistryBindDeviceKey(machine, a->pdo, PLUGPLAY_REGKEY_DRIVER, a->driver_key);
+    a->bound_driver_key = true;
+}
+
 // HwFindAdapter and HwInitialize; the adapter ends Started or Failed.
 NTSTATUS FindAndInitialize(StorportAdapter* a, const StorportStartOptions& options)
 {
     DefaultPortConfiguration(a, options);
+    a->dump_region.assign(options.dump_region_bytes, 0);
+    if (!a->dump_region.empty()) {
+        a->config.DumpRegion.VirtualBase = a->dump_region.data();
+        a->config.DumpRegion.PhysicalBase.QuadPart = reinterpret_cast<LONGLONG>(a->dump_region.data());
+        a->config.DumpRegion.Length = options.dump_region_bytes;
+    }
     a->argument_string = options.argument_string;
     BOOLEAN again = FALSE;
     ULONG found;
@@ -312,6 +350,7 @@ NTSTATUS StorportAddDevice(Machine& machine, PDRIVER_OBJECT driver, PDEVICE_OBJE
     }
     a->extension_size = d->init.DeviceExtensionSize;
     a->extension = PortAllocate(a->extension_size);
+    BindDriverKey(machine, a.get());
     a->fdo->Flags &= ~DO_DEVICE_INITIALIZING;
 
     int processors = static_cast<int>(m.processors.size());
@@ -417,6 +456,8 @@ void StorportRemoveDevice(StorportAdapter* adapter)
     KeCancelTimer(&a->retry_timer);
     KeCancelTimer(&a->call_timer);
     StorFreeTimersAtRemoval(a);
+    StorFreeMiniportMemoryAtRemoval(a);
+    if (a->bound_driver_key) RegistryBindDeviceKey(*a->machine->machine, a->pdo, PLUGPLAY_REGKEY_DRIVER, "");
     KeRemoveQueueDpc(&a->tick_dpc);
     KeRemoveQueueDpc(&a->retry_dpc);
     KeRemoveQueueDpc(&a->call_dpc);
@@ -472,6 +513,11 @@ StorportCounters StorportCountersOf(StorportAdapter* adapter)
     std::lock_guard<std::mutex> lk(StorLock());
     StorportCounters c = a->counters;
     return c;
+}
+
+std::string StorportDriverKeyPath(StorportAdapter* adapter)
+{
+    return StorAdapterOrMisuse(adapter, "StorportDriverKeyPath")->driver_key;
 }
 
 PVOID StorPortAllocateForMiniport(size_t bytes) { return PortAllocate(bytes); }

@@ -173,6 +173,17 @@ struct g7::StorportAdapter {
 
     // Service requests the miniport has not completed.
     std::set<StorServiceRequest*> service_requests;
+
+    // Port services of miniport_services.cpp: the performance options set, the
+    // contiguous blocks handed out (with their sizes), registry buffers handed out, the
+    // dump region a crash-dump start hands the miniport.
+    ULONG perf_flags = 0;
+    ULONG number = 0;         // the adapter's number among its miniport's (Parameters\DeviceN)
+    std::string driver_key;   // the PDO's driver key, bound at the add
+    bool bound_driver_key = false;  // the add bound it (and the removal unbinds it)
+    std::map<PVOID, SIZE_T> contiguous;
+    std::set<PVOID> registry_buffers;
+    std::vector<uint8_t> dump_region;
 };
 
 namespace g7 {
@@ -247,6 +258,9 @@ IO_WORKITEM_ROUTINE StorScanWork;
 // Service requests (services.cpp).
 void StorEndServiceRequestsAtRemoval(StorportAdapter* a);
 void StorFreeTimersAtRemoval(StorportAdapter* a);
+// What a removal finds left of the miniport's contiguous blocks and registry buffers
+// (miniport_services.cpp): findings, and the blocks freed.
+void StorFreeMiniportMemoryAtRemoval(StorportAdapter* a);
 
 // Address key of a unit.
 inline uint32_t StorUnitKey(UCHAR path_id, UCHAR target_id, UCHAR lun)

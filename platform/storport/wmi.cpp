@@ -5,9 +5,13 @@
 //
 // A registration request answers a block the WMI client reads back: {u32 GUID count,
 // then per GUID {GUID, u32 instance count, u32 flags}}, then the MOF resource name as
-// UTF-16 with its terminator (none: an empty name).
+// UTF-16 with its terminator (none: an empty name). A MOF resource name must be one
+// the registering image carries (g7::ImageResource); otherwise the request fails with
+// SRB_STATUS_ERROR.
 #include <cstring>
 
+#include "g7/image.h"
+#include "g7/registry.h"
 #include "host.h"
 
 namespace g7 {
@@ -47,6 +51,14 @@ BOOLEAN Registration(PSCSI_WMILIB_CONTEXT lib, PVOID device, PSCSIWMI_REQUEST_CO
     size_t mof_chars = 0;
     if (mof != nullptr)
         while (mof[mof_chars] != 0) mof_chars++;
+    // WMI reads the classes from the named resource of the image that registered: a
+    // name the image does not carry registers nothing.
+    if (mof_chars != 0 &&
+        !ImageResource(reinterpret_cast<const void*>(lib->QueryWmiRegInfo),
+                       Utf16ToUtf8(std::u16string_view(mof, mof_chars)))) {
+        End(context, SRB_STATUS_ERROR, 0);
+        return FALSE;
+    }
     ULONG entry = sizeof(GUID) + 2 * sizeof(ULONG);
     ULONG needed = sizeof(ULONG) + lib->GuidCount * entry + static_cast<ULONG>((mof_chars + 1) * sizeof(WCHAR));
     if (size < needed) {

@@ -547,6 +547,44 @@ def tcp_mpa():
     write(t, "raw_frame", bytes([0]) + bytes([2]) + le16(60) + bytes(12) + be16(0x0800) + bytes([0x45]) + bytes(45))
 
 
+# --- qvnvmfx64: WMI SRBs and the device key's text values.
+def nvmf_wmi(sub, flags, guid_choice, buffer=b"", length=None, input_size=0, target=0, method=0, raw_guid=None):
+    length = len(buffer) if length is None else length
+    guid = bytes([guid_choice]) + (raw_guid if raw_guid is not None else b"")
+    return (bytes([0, sub, flags]) + guid + bytes([target]) + le32(method) + le16(length) + le16(input_size) +
+            buffer.ljust(length, b"\0")[:length])
+
+
+def nvmf_value(value_type, data, name="MaxRqDepth", data_offset=None, data_length=None):
+    name_bytes = name.encode("utf-16-le")
+    offset = 20 + len(name_bytes)
+    offset = (offset + 3) & ~3
+    offset = offset if data_offset is None else data_offset
+    length = len(data) if data_length is None else data_length
+    record = le32(0) + le32(value_type) + le32(offset) + le32(length) + le32(len(name_bytes)) + name_bytes
+    record = record.ljust(offset, b"\0") + data
+    return bytes([1]) + le16(len(record)) + record
+
+
+def nvmf_srb():
+    t = "nvmf_srb_fuzz"
+    adapter = 1
+    write(t, "registration", nvmf_wmi(8, adapter, 0, length=256) + nvmf_wmi(8, adapter, 0, length=8))
+    write(t, "data_block", nvmf_wmi(0, adapter, 0, length=24) + nvmf_wmi(1, adapter, 1, length=2) +
+          nvmf_wmi(0, adapter, 0, length=16))
+    write(t, "methods", nvmf_wmi(9, adapter, 1, le32(1), length=16, input_size=4, method=2) +
+          nvmf_wmi(9, adapter, 1, length=4, method=1) + nvmf_wmi(9, adapter, 1, le32(3), length=16, input_size=4,
+                                                                  method=2))
+    write(t, "input_past_buffer", nvmf_wmi(9, adapter, 1, le32(0), length=8, input_size=4000, method=2))
+    write(t, "slot0_freed", bytes([2]) + nvmf_wmi(9, adapter, 1, le32(0), length=16, input_size=4, method=2, target=1) +
+          bytes([2]) + nvmf_wmi(0, 0, 0, length=24))
+    write(t, "unknown_guid", nvmf_wmi(0, adapter, 7, length=32, raw_guid=bytes(range(16))))
+    text = "0x40\0".encode("utf-16-le")
+    write(t, "device_values", nvmf_value(1, text) + nvmf_value(4, le32(64)) +
+          nvmf_value(1, "0o100\0".encode("utf-16-le"), name="MaxRegBuffers") +
+          nvmf_value(1, text, data_length=600) + nvmf_value(1, text, data_offset=2))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -558,3 +596,4 @@ if __name__ == "__main__":
     rdma_segment()
     iser_srb()
     tcp_mpa()
+    nvmf_srb()

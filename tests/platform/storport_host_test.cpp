@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "g7/faults.h"
+#include "g7/registry.h"
 #include "storport_host_fixture.h"
 
 namespace storport_host_test {
@@ -292,6 +293,10 @@ constexpr GUID kBlockGuid = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8
 constexpr GUID kMethodGuid = {0x44444444, 0x5555, 0x6666, {1, 2, 3, 4, 5, 6, 7, 9}};
 constexpr GUID kUnknownGuid = {0x77777777, 0x8888, 0x9999, {1, 2, 3, 4, 5, 6, 7, 10}};
 
+// The MOF text the test program carries for its miniport, as a driver image carries
+// its classes: WMI registration checks the registering image holds the resource it names.
+__attribute__((section(".rsrc.MiniMof"), used)) const char kMiniMof[] = "class MiniBlock {};";
+
 TEST_F(StorportHostTest, WmiRequestsGoThroughTheLibraryToTheCallbacks)
 {
     static SCSIWMIGUIDREGINFO guids[] = {{&kBlockGuid, 1, 0}, {&kMethodGuid, 1, WMIREG_FLAG_EXPENSIVE}};
@@ -353,6 +358,15 @@ TEST_F(StorportHostTest, WmiRequestsGoThroughTheLibraryToTheCallbacks)
     EXPECT_EQ(flags, static_cast<ULONG>(WMIREG_FLAG_EXPENSIVE));
     EXPECT_EQ(reg.data_transfer_length, 4u + 2 * 24 + sizeof(u"MiniMof"));
     EXPECT_EQ(wmi(IRP_MN_REGINFO, kUnknownGuid, std::vector<uint8_t>(10)).srb_status, SRB_STATUS_DATA_OVERRUN);
+    // A MOF resource the image does not carry registers nothing.
+    mini_.wmi.QueryWmiRegInfo = [](PVOID, PSCSIWMI_REQUEST_CONTEXT, PWCHAR* mof) -> BOOLEAN {
+        static WCHAR name[] = u"NoSuchMof";
+        *mof = name;
+        return TRUE;
+    };
+    auto missing = wmi(IRP_MN_REGINFO, kUnknownGuid, std::vector<uint8_t>(256));
+    EXPECT_EQ(missing.srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(missing.data_transfer_length, 0u);
 
     auto block = wmi(IRP_MN_QUERY_SINGLE_INSTANCE, kBlockGuid, std::vector<uint8_t>(16));
     EXPECT_EQ(block.srb_status, SRB_STATUS_SUCCESS);
@@ -370,6 +384,100 @@ TEST_F(StorportHostTest, WmiRequestsGoThroughTheLibraryToTheCallbacks)
     EXPECT_EQ(wmi(IRP_MN_QUERY_SINGLE_INSTANCE, kUnknownGuid, std::vector<uint8_t>(16)).srb_status, SRB_STATUS_ERROR);
     EXPECT_EQ(wmi(IRP_MN_CHANGE_SINGLE_INSTANCE, kBlockGuid, {1}, 1).srb_status, SRB_STATUS_INVALID_REQUEST)
         << "no set callback";
+}
+
+// ---------------------------------------------------------------------------
+// Port services beside requests: registry values, the PDO's driver key, contiguous
+// memory on a node, the performance options.
+
+TEST_F(StorportHostTest, RegistryReadsComeFromTheMiniportsParametersKeyIntoAPortBuffer)
+{
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    const std::string global = g7::StorportParametersKeyPath(adapter_);
+    EXPECT_EQ(global, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\stormini\\Parameters\\Device");
+    EXPECT_EQ(g7::StorportParametersKeyPath(adapter_, false), global + "0");
+    g7::RegistrySetDword(machine_, global, "Depth", 77);
+    g7::RegistrySetString(machine_, global, "Name", "abc");
+    ULONG size = 4;
+    PUCHAR buffer = StorPortAllocateRegistryBuffer(Extension(), &size);
+    ASSERT_NE(buffer, nullptr);
+    auto read = [&](const char* name, ULONG type, ULONG length) {
+        ULONG l = length;
+        BOOLEAN ok = StorPortRegistryRead(Extension(), reinterpret_cast<PUCHAR>(const_cast<char*>(name)), TRUE, type,
+                                          buffer, &l);
+        return std::make_pair(ok, l);
+    };
+    EXPECT_EQ(read("Depth", REG_DWORD, 4), std::make_pair(BOOLEAN{TRUE}, 4u));
+    ULONG value;
+    memcpy(&value, buffer, 4);
+    EXPECT_EQ(value, 77u);
+    EXPECT_EQ(read("Name", REG_SZ, 4), std::make_pair(BOOLEAN{TRUE}, 4u));
+    EXPECT_STREQ(reinterpret_cast<char*>(buffer), "abc");
+    EXPECT_EQ(read("Name", REG_DWORD, 4).first, FALSE) << "another type";
+    EXPECT_EQ(read("Missing", REG_DWORD, 4).first, FALSE);
+    EXPECT_EQ(read("Name", REG_SZ, 2), std::make_pair(BOOLEAN{FALSE}, 4u)) << "too small: the size it needs";
+    g7::InjectFault(machine_, "StorPortRegistryRead");
+    EXPECT_EQ(read("Depth", REG_DWORD, 4).first, FALSE);
+    StorPortFreeRegistryBuffer(Extension(), buffer);
+}
+
+TEST_F(StorportHostTest, ThePdoHasADriverKeyAndTheFdoNone)
+{
+    const std::string key = g7::StorportDriverKeyPath(adapter_);
+    EXPECT_EQ(key.rfind("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e97b-", 0), 0u);
+    g7::RegistrySetString(machine_, key, "MaxRqDepth", "0x40");
+    HANDLE handle = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo_->device(), PLUGPLAY_REGKEY_DRIVER, KEY_READ, &handle), STATUS_SUCCESS);
+    const std::u16string text = u"MaxRqDepth";
+    UNICODE_STRING name = g7test::Counted(text);
+    UCHAR info[128] = {};
+    ULONG returned = 0;
+    ASSERT_EQ(ZwQueryValueKey(handle, &name, KeyValueFullInformation, info, sizeof(info), &returned), STATUS_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<KEY_VALUE_FULL_INFORMATION*>(info)->Type, static_cast<ULONG>(REG_SZ));
+    ZwClose(handle);
+    EXPECT_EQ(IoOpenDeviceRegistryKey(g7::StorportFdo(adapter_), PLUGPLAY_REGKEY_DRIVER, KEY_READ, &handle),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(IoOpenDeviceRegistryKey(pdo_->device(), 8, KEY_READ, &handle), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(StorportHostTest, ContiguousMemoryComesFromAnExistingNodeOrAny)
+{
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PHYSICAL_ADDRESS low{}, high{}, boundary{};
+    high.QuadPart = -1;
+    PVOID p = nullptr;
+    EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(Extension(), 5000, low, high, boundary, MmCached, 0, &p),
+              STOR_STATUS_SUCCESS);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(p) % 64, 0u);
+    EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(Extension(), p, 5000, MmCached), STOR_STATUS_SUCCESS);
+    PVOID q = nullptr;
+    EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(Extension(), 64, low, high, boundary, MmCached, 9, &q),
+              STOR_STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(q, nullptr);
+    EXPECT_EQ(StorPortAllocateContiguousMemorySpecifyCacheNode(Extension(), 64, low, high, boundary, MmCached,
+                                                               MM_ANY_NODE_OK, &q),
+              STOR_STATUS_SUCCESS);
+    EXPECT_EQ(StorPortFreeContiguousMemorySpecifyCache(Extension(), q, 64, MmCached), STOR_STATUS_SUCCESS);
+}
+
+TEST_F(StorportHostTest, PerformanceOptionsAreQueriedThenSet)
+{
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PERF_CONFIGURATION_DATA perf{};
+    perf.Version = STOR_PERF_VERSION;
+    perf.Size = sizeof(perf);
+    ASSERT_EQ(StorPortInitializePerfOpts(Extension(), TRUE, &perf), STOR_STATUS_SUCCESS);
+    EXPECT_NE(perf.Flags & STOR_PERF_DPC_REDIRECTION, 0u);
+    EXPECT_EQ(g7::StorportPerfOptions(adapter_), 0u);
+    perf.Flags = STOR_PERF_DPC_REDIRECTION;
+    ASSERT_EQ(StorPortInitializePerfOpts(Extension(), FALSE, &perf), STOR_STATUS_SUCCESS);
+    EXPECT_EQ(g7::StorportPerfOptions(adapter_), static_cast<ULONG>(STOR_PERF_DPC_REDIRECTION));
+    perf.Version = 7;
+    EXPECT_EQ(StorPortInitializePerfOpts(Extension(), TRUE, &perf), STOR_STATUS_INVALID_PARAMETER);
+    perf.Version = STOR_PERF_VERSION;
+    perf.Size = 32;
+    EXPECT_EQ(StorPortInitializePerfOpts(Extension(), TRUE, &perf), STOR_STATUS_INVALID_PARAMETER);
 }
 
 // ---------------------------------------------------------------------------

@@ -103,6 +103,7 @@ Result RunBringup(const Options& options)
         !options.Int("--processors", 1, 64, &processors, &error))
         return UsageError("bringup", error);
     const bool iser = options.Has("--iser");
+    const bool nvmf = options.Has("--nvmf");
     Outcome outcome("bringup");
 
     g7::MachineConfig config;
@@ -176,6 +177,7 @@ Result RunBringup(const Options& options)
                     PrintAdapter(i, adapters[i], *buses[i], LastLinkIndication(g7::NdisTakeStatusIndications(adapters[i])));
             }
             if (iser && step.go_on()) RunIserBringup(machine, count, chip, outcome);
+            if (nvmf && step.go_on()) RunNvmfBringup(machine, count, chip, outcome);
 
             for (size_t i = 0; i < adapters.size(); i++) {
                 g7::NdisAdapterRunState state = g7::NdisAdapterStateOf(adapters[i]);

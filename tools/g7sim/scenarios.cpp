@@ -28,6 +28,9 @@ const std::vector<Scenario>& Scenarios()
              {"--iser", nullptr,
               "also load qviserx64: each adapter's iSER function is found and initialised\n"
               "under Storport, scanned, stopped and restarted, hibernated and resumed"},
+             {"--nvmf", nullptr,
+              "also load qvnvmfx64: each adapter's NVMe function is found and initialised\n"
+              "under Storport, pairs with its network function, is stopped and restarted"},
          },
          RunBringup},
         {"traffic",

@@ -40,6 +40,8 @@ Result RunBringup(const Options& options);
 // qviserx64 beside qvg7ndis on `count` adapters: false, with the failure told to
 // `outcome`, when a step fails.
 bool RunIserBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Outcome& outcome);
+// The same for qvnvmfx64: found, initialised, paired, stopped and restarted, removed.
+bool RunNvmfBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Outcome& outcome);
 Result RunTraffic(const Options& options);
 Result RunLink(const Options& options);
 Result RunDcb(const Options& options);

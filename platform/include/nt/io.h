@@ -862,3 +862,11 @@ NTKERNELAPI PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize);
 // Hands the packet to the event log; the caller must not touch it afterwards.
 NTKERNELAPI void IoWriteErrorLogEntry(PVOID ElEntry);
 NTKERNELAPI void IoFreeErrorLogEntry(PVOID ElEntry);
+
+// The registry keys PnP keeps for a device: its hardware key, or its driver's
+// (software) key. Only a physical device object has them.
+#define PLUGPLAY_REGKEY_DEVICE 1
+#define PLUGPLAY_REGKEY_DRIVER 2
+#define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4
+NTKERNELAPI NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
+                                             ACCESS_MASK DesiredAccess, PHANDLE DeviceRegKey);

@@ -1,0 +1,308 @@
+// qvnvmfx64's records: the device extension NvmeDeviceExtension with its 64 target
+// slots, the lock record and work-item entries every part of the driver uses, the SRB
+// extension NvmeCommandContext, and the driver's own status values.
+#pragma once
+
+#include <ntddk.h>
+#include <storport.h>
+
+#include "g7bus.h"
+
+// ---------------------------------------------------------------------------
+// Constants.
+
+inline constexpr ULONG NVME_SIGNATURE = 0x15151515;
+inline constexpr ULONG NVME_VERSION[4] = {6, 16, 9, 0};
+
+// The driver's own status values (its routines return these; NTSTATUS at the
+// platform boundary).
+inline constexpr ULONG NVME_STATUS_SUCCESS = 0;
+inline constexpr ULONG NVME_STATUS_FAILURE = 0xC1000001;
+inline constexpr ULONG NVME_STATUS_RESOURCES = 0xC1000003;  // also a full or missing queue
+inline constexpr ULONG NVME_STATUS_OUT_OF_RANGE = 0xC1000006;
+
+// Event-log message codes.
+inline constexpr ULONG NVME_EVENT_INFORMATIONAL = 0x40000001;
+inline constexpr ULONG NVME_EVENT_WARNING = 0x80000002;
+inline constexpr ULONG NVME_EVENT_ERROR = 0xC0000003;
+
+inline constexpr ULONG NVME_MAX_TARGETS = 64;
+inline constexpr ULONG NVME_MAX_NAMESPACES = 128;
+inline constexpr ULONG NVME_WORK_ITEMS = 4096;
+inline constexpr ULONG NVME_DUMP_BUFFER_SIZE = 0xD0C00;  // 855,040 bytes
+inline constexpr ULONG NVME_READY_TIMEOUT_US = 500000;
+inline constexpr ULONG NVME_CAPSULE_MDL_STORAGE = 256;
+inline constexpr ULONG NVME_ADAPTER_INFO_BYTES = 516;
+inline constexpr ULONG NVME_IDENTIFY_BYTES = 4096;
+inline constexpr ULONG NVME_DEFAULT_REGISTERED_BUFFERS = 128;
+inline constexpr UCHAR NVME_TARGET_STATE_READY = 0x88;
+// What VbdGetBusInterface answers here when the interface query fails.
+inline constexpr int NVME_VBD_QUERY_FAILED = -38;
+
+// Pool tags, as the four bytes read in memory.
+inline constexpr ULONG NVME_TAG_POOL = 'eMVN';       // "NVMe"
+inline constexpr ULONG NVME_TAG_ZEROED = 'bvis';     // "sivb"
+inline constexpr ULONG NVME_TAG_REGISTRY = 'gRvN';   // "NvRg"
+inline constexpr ULONG NVME_TAG_RDMA_CTX = 'xtcr';   // "rctx"
+
+// Settings and their defaults.
+inline constexpr ULONG NVME_DEFAULT_NAMESPACES = 16;
+inline constexpr ULONG NVME_DEFAULT_MAX_TX_SIZE = 0x20000;
+inline constexpr ULONG NVME_DEFAULT_ADQ_ENTRIES = 32;
+inline constexpr ULONG NVME_DEFAULT_IOQ_ENTRIES = 128;
+inline constexpr ULONG NVME_DEFAULT_COALESCING_TIME = 80;
+inline constexpr ULONG NVME_DEFAULT_COALESCING_ENTRIES = 16;
+
+// Identify Controller and Identify Namespace fields the frame reads.
+inline constexpr ULONG NVME_IDCTRL_VID = 0;
+inline constexpr ULONG NVME_IDCTRL_SSVID = 2;
+inline constexpr ULONG NVME_IDCTRL_NN = 516;
+inline constexpr ULONG NVME_IDNS_NSZE = 0;
+inline constexpr ULONG NVME_IDNS_NCAP = 8;
+
+// ---------------------------------------------------------------------------
+// Records shared by every part of the driver.
+
+// A spin lock and the IRQL its holder saved; NVME_LOCK_AT_DPC means it was taken at
+// DISPATCH_LEVEL without raising.
+struct NvmeLockRecord {
+    KSPIN_LOCK Lock;
+    KIRQL SavedIrql;
+};
+inline constexpr KIRQL NVME_LOCK_AT_DPC = 2;
+
+struct NvmeDeviceExtension;
+
+// One entry of the adapter's work-item pool (tag "sivb").
+struct NvmeWorkItemEntry {
+    NvmeWorkItemEntry* Next;
+    PVOID Context1;
+    PVOID Context2;
+    NvmeDeviceExtension* DeviceExtension;
+    PIO_WORKITEM WorkItem;
+};
+
+struct NvmeWorkItemPool {
+    NvmeLockRecord Lock;
+    ULONG Count;
+    NvmeWorkItemEntry* Head;
+    NvmeWorkItemEntry* Tail;
+};
+
+// One namespace of a target: its Identify Namespace data and the driver's state of it.
+struct NvmeNamespaceRecord {
+    UCHAR Identify[NVME_IDENTIFY_BYTES];
+    ULONG Nsid;
+    ULONG State;        // 0 none, 1 allocated, 2 active
+    UCHAR ReadOnly;
+    UCHAR Probed;
+    ULONG UsableState;  // 0 not usable, 1 usable, 2 held
+    ULONG PendingChange;  // 0 none, 1 format, 2 detach, 3 delete
+};
+
+// The target descriptor of the pass-through interface (548 bytes, little-endian).
+#pragma pack(push, 4)
+struct NvmeTargetDescriptor {
+    UCHAR Address[28];  // SOCKADDR_IN or SOCKADDR_IN6
+    char SubsystemNqn[256];
+    char HostNqn[256];
+    ULONG TargetIndex;
+    ULONG RequestedIoQueues;
+};
+#pragma pack(pop)
+static_assert(sizeof(NvmeTargetDescriptor) == 548);
+static_assert(offsetof(NvmeTargetDescriptor, SubsystemNqn) == 28);
+static_assert(offsetof(NvmeTargetDescriptor, HostNqn) == 284);
+static_assert(offsetof(NvmeTargetDescriptor, TargetIndex) == 540);
+static_assert(offsetof(NvmeTargetDescriptor, RequestedIoQueues) == 544);
+
+// Records that the queue connections and the start state machine define; the frame
+// keeps only pointers to them.
+struct NvmeQueueInfo;
+struct NvmeCoreEntry;
+struct NvmeNodeEntry;
+struct NvmeGroupEntry;
+struct NvmeCommandContext;
+
+// One target (NVMe controller); the slot index is the SCSI target id of its disks.
+// TODO(targets, pass-through, queue connections, start state machine): the fields are
+// laid out here; the parts that add, connect, start and remove targets fill them.
+struct NvmeTargetSlot {
+    ULONG IoSqGranted;
+    ULONG IoCqGranted;
+    ULONG IoQueuesCreated;
+    ULONG IoCompletionRecordsCreated;
+    ULONG NextQueueToLearn;
+    USHORT IoQueueDepth;
+    USHORT AdminQueueDepth;
+    NvmeQueueInfo* Queues;       // one per queue id, 0 to the processor count
+    PUCHAR CompletionRecords;    // 48 bytes per queue
+    UCHAR IoQueuesAllocated;
+    ULONG ProcessorCount;
+    NvmeCoreEntry* Cores;
+    ULONG NodeCount;
+    NvmeNodeEntry* Nodes;
+    USHORT GroupCount;
+    NvmeGroupEntry* Groups;
+    NvmeNamespaceRecord* Namespaces[NVME_MAX_NAMESPACES];  // [0] is the base of the block
+    ULONG UsableNamespaces;
+    UCHAR ControllerData[NVME_IDENTIFY_BYTES];  // Identify Controller
+    NvmeTargetDescriptor Descriptor;
+    ULONG64 ErrorWord;
+    ULONG StepIntervalUs;
+    UCHAR State;  // NVME_TARGET_STATE_READY once started
+    ULONG ElapsedUs;
+    ULONG ReadyWaitUs;
+    NvmeCommandContext* AdminContext;
+    PVOID AdminBuffer;  // 4,096 contiguous bytes
+    UCHAR CompleteWhenReady;
+    PSCSI_REQUEST_BLOCK ReadySrb;
+    PSCSI_REQUEST_BLOCK PnpSrb;
+    ULONG IdentifiedNamespaceIndex;
+    UCHAR AllProbed;
+    ULONG ProbeIndex;
+    ULONG LbaRangeProgress;
+    UCHAR AsyncEventsPassedThrough;
+    ULONG NamespaceIndex;
+    ULONG CurrentNsid;
+    ULONG NamespaceCount;
+    ULONG LearnedQueues;
+    UCHAR Ready;
+    UCHAR Paused;
+    UCHAR Failed;
+    UCHAR QueuePerDpc;
+    UCHAR Discovery;
+    ULONG TargetIndex;
+    UCHAR NoReconnect;
+};
+
+// The subsystem NQN of each target index and whether it is allocated and connected.
+struct NvmeTargetInfo {
+    USHORT Flags;  // NVME_TARGET_INFO_*; 0: the slot is free
+    UCHAR Reserved[6];
+    char SubsystemNqn[256];
+};
+static_assert(sizeof(NvmeTargetInfo) == 264);
+inline constexpr USHORT NVME_TARGET_INFO_CONNECTED = 0x2;
+inline constexpr USHORT NVME_TARGET_INFO_ALLOCATED = 0x4;
+
+// The bus attachment (880 bytes): the child record, the link-change context, the
+// attached flag and the adapter information of bus command 51.
+struct NvmeBusArea {
+    VbdChildRecord Child;
+    PVOID LinkChangeContext;  // the device extension while attached
+    UCHAR Attached;
+    UCHAR AdapterInfo[NVME_ADAPTER_INFO_BYTES];
+    UCHAR Reserved[3];
+};
+static_assert(sizeof(NvmeBusArea) == 880);
+static_assert(offsetof(NvmeBusArea, LinkChangeContext) == 352);
+static_assert(offsetof(NvmeBusArea, Attached) == 360);
+static_assert(offsetof(NvmeBusArea, AdapterInfo) == 361);
+
+// The command path sizes MDLs as (pages + 6) x 8 bytes: the header is six words.
+static_assert(sizeof(MDL) == 48);
+
+// The SRB extension: one NVMe command.
+// TODO(command submission and completion, SCSI translation): the command path fills
+// and uses these fields; until then only WMI requests use the extension.
+struct NvmeCommandContext {
+    NvmeDeviceExtension* DeviceExtension;
+    PSCSI_REQUEST_BLOCK Srb;
+    UCHAR OwnQueue;
+    USHORT QueueId;
+    ULONG TargetIndex;
+    UCHAR SubmissionEntry[64];
+    PVOID Response;
+    ULONG ResponseDw0;
+    ULONG ResponseDw1;
+    USHORT ResponseStatus;
+    BOOLEAN (*Completion)(NvmeDeviceExtension* DeviceExtension, NvmeCommandContext* Context);
+    union {
+        SCSIWMI_REQUEST_CONTEXT Wmi;  // a WMI request's library context
+        UCHAR Translation[128];       // the SCSI translation's area
+    } Area;
+    ULONG HasData;
+    UCHAR InlineMdl[sizeof(MDL) + 26 * sizeof(PFN_NUMBER)];
+    PMDL DataMdl;
+    KEVENT Event;
+    PVOID Registration;  // the keyed SGL's buffer registration
+    PVOID OwnedBuffer;
+    LIST_ENTRY PendingEntry;
+    ULONG AbortsIssued;
+    ULONG AbortsRequested;
+    UCHAR AbortRequested;
+};
+
+// The Storport device extension, zeroed by NVMeFindAdapter.
+struct NvmeDeviceExtension {
+    PPORT_CONFIGURATION_INFORMATION PortConfiguration;
+    // Settings.
+    ULONG Namespaces;
+    ULONG MaxTXSize;
+    ULONG AdQEntries;
+    ULONG IoQEntries;
+    ULONG IntCoalescingTime;
+    ULONG IntCoalescingEntries;
+    ULONG SystemIoBusNumber;
+    ULONG SlotNumber;
+    ULONG NamespaceBlockSize;
+    SCSI_WMILIB_CONTEXT WmiLibContext;
+    // Crash-dump mode.
+    UCHAR CrashDump;
+    ULONG DumpBufferOffset;
+    PUCHAR DumpBuffer;
+    ULONG ReadyTimeoutUs;
+    STOR_DPC AdapterDpc;
+    UCHAR Stopping;
+    ULONG LastPowerAction;
+    // Format NVM.
+    ULONG FormatState;
+    ULONG FormatNamespaceIndex;
+    ULONG FormatNsid;
+    ULONG FormatPosition;
+    UCHAR FormatAllNamespaces;
+    UCHAR FormatRefreshNeeded;
+    UCHAR Initialized;
+    ULONG CapsuleMdlStorageSize;
+    ULONG CapsuleMdlStorageStride;
+    NvmeTargetSlot Targets[NVME_MAX_TARGETS];
+    NvmeLockRecord TargetLock;
+    NvmeTargetInfo TargetInfo[NVME_MAX_TARGETS];
+    NvmeWorkItemPool WorkItems;
+    ULONG ControllerVersion;
+    ULONG Signature;
+    // The device objects HwFindAdapter received.
+    PDEVICE_OBJECT BusInfoDevice;   // owns the event-log entries
+    PDEVICE_OBJECT HwContextDevice;  // the PDO: registry key, work items, bus child
+    PDEVICE_OBJECT LowerDevice;      // target of the bus-interface query
+    NvmeBusArea Bus;
+    NvmeDeviceExtension* Self;
+    NvmeLockRecord LinkLockStorage;
+    NvmeLockRecord* LinkLock;
+    NvmeLockRecord ResetLockStorage;
+    NvmeLockRecord* ResetLock;
+    UCHAR LinkUp;
+    UCHAR LinkInfoValid;
+    ULONG LinkSpeed;
+    ULONG PairingWord;
+    ULONG NdkInterfaceIndex;  // of the paired network function; 0: none
+    ULONG MaxRqDepth;
+    ULONG MaxSqDepth;
+    ULONG MaxRegBuffers;
+    HANDLE AddressChangeHandle;
+    // The driver's own bookkeeping beside the recorded fields: the work items made,
+    // and whether this adapter counts among those holding the endpoint library.
+    ULONG WorkItemsMade;
+    UCHAR CountedAdapter;
+};
+
+// ---------------------------------------------------------------------------
+// Driver-wide state of one load.
+
+struct NvmeDriverGlobals {
+    BOOLEAN PoolZeroedBySystem;
+    PDRIVER_OBJECT DriverObject;
+    volatile LONG AdapterCount;  // adapters holding the endpoint library
+};
+extern NvmeDriverGlobals NvmeDriver;

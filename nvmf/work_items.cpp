@@ -1,0 +1,103 @@
+// The adapter's work-item pool: 4,096 entries made at initialisation, each with an I/O
+// work item of the adapter's physical device object, so that deferred work never
+// allocates. Entries leave from the head and come back at the tail.
+#include "trace.h"
+
+#include "frame.h"
+
+namespace {
+
+void _Append(NvmeWorkItemPool* pool, NvmeWorkItemEntry* entry)
+{
+    entry->Next = NULL;
+    if (pool->Tail != NULL)
+        pool->Tail->Next = entry;
+    else
+        pool->Head = entry;
+    pool->Tail = entry;
+    pool->Count++;
+}
+
+NvmeWorkItemEntry* _TakeHead(NvmeWorkItemPool* pool)
+{
+    NvmeWorkItemEntry* entry = pool->Head;
+    if (entry == NULL) return NULL;
+    pool->Head = entry->Next;
+    if (pool->Head == NULL) pool->Tail = NULL;
+    pool->Count--;
+    entry->Next = NULL;
+    return entry;
+}
+
+}  // namespace
+
+NTSTATUS NVMeCreateAndInitializeWorkItems(NvmeDeviceExtension* extension)
+{
+    NvmeWorkItemPool* pool = &extension->WorkItems;
+    NVMeInitializeSpinLock(&pool->Lock);
+    pool->Count = 0;
+    pool->Head = pool->Tail = NULL;
+    for (ULONG i = 0; i < NVME_WORK_ITEMS; i++) {
+        PIO_WORKITEM item = IoAllocateWorkItem(extension->HwContextDevice);
+        auto* entry = item != NULL ? static_cast<NvmeWorkItemEntry*>(NVMeAllocateZeroedPool(sizeof(NvmeWorkItemEntry)))
+                                   : NULL;
+        if (entry == NULL) {
+            if (item != NULL) IoFreeWorkItem(item);
+            NVMeFreeAllWorkItems(extension);
+            return STATUS_UNSUCCESSFUL;
+        }
+        entry->DeviceExtension = extension;
+        entry->WorkItem = item;
+        NVMeAcquireSpinLock(&pool->Lock);
+        _Append(pool, entry);
+        NVMeReleaseSpinLock(&pool->Lock);
+    }
+    return STATUS_SUCCESS;
+}
+
+void NVMeFreeAllWorkItems(NvmeDeviceExtension* extension)
+{
+    NvmeWorkItemPool* pool = &extension->WorkItems;
+    for (ULONG i = 0; i < NVME_WORK_ITEMS; i++) {
+        NVMeAcquireSpinLock(&pool->Lock);
+        NvmeWorkItemEntry* entry = _TakeHead(pool);
+        NVMeReleaseSpinLock(&pool->Lock);
+        if (entry == NULL) break;
+        IoFreeWorkItem(entry->WorkItem);
+        NVMeFreeZeroedPool(entry);
+    }
+}
+
+NvmeWorkItemEntry* NVMeGetWorkItemEntry(NvmeDeviceExtension* extension)
+{
+    NvmeWorkItemPool* pool = &extension->WorkItems;
+    NVMeAcquireSpinLock(&pool->Lock);
+    NvmeWorkItemEntry* entry = _TakeHead(pool);
+    NVMeReleaseSpinLock(&pool->Lock);
+    return entry;
+}
+
+void NVMePutWorkItemEntry(NvmeDeviceExtension* extension, NvmeWorkItemEntry* entry)
+{
+    NvmeWorkItemPool* pool = &extension->WorkItems;
+    NVMeAcquireSpinLock(&pool->Lock);
+    _Append(pool, entry);
+    NVMeReleaseSpinLock(&pool->Lock);
+}
+
+ULONG NVMeAllocateAndQueueWorkItem(NvmeDeviceExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID context1,
+                                   PVOID context2)
+{
+    // Every entry in use: the caller is told, rather than handed an entry that is not
+    // there; the pool is never grown.
+    NvmeWorkItemEntry* entry = NVMeGetWorkItemEntry(extension);
+    if (entry == NULL) {
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "no free work item for routine %p",
+                   reinterpret_cast<void*>(routine));
+        return NVME_STATUS_RESOURCES;
+    }
+    entry->Context1 = context1;
+    entry->Context2 = context2;
+    IoQueueWorkItem(entry->WorkItem, routine, DelayedWorkQueue, entry);
+    return NVME_STATUS_SUCCESS;
+}
