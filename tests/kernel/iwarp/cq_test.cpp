@@ -18,6 +18,7 @@
 #include "../../system_threads.h"
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
+#include "device_test_base.h"
 #include "g7/hw.h"
 #include "g7/process.h"
 #include "g7/trace.h"
@@ -70,29 +71,16 @@ struct Waiter {
     static void Handler(ib_cq*, PVOID context) { static_cast<Waiter*>(context)->calls.fetch_add(1); }
 };
 
-class IwarpCqTest : public nictest::NicAdapterTest {
+class IwarpCqTest : public DeviceTestBase {
 protected:
     void SetUp() override
     {
-        NicAdapterTest::SetUp();
-        G7Ndk_AdapterInitTestHook = StartDevice;
-        G7Ndk_AdapterExitTestHook = StopDevice;
-        g7::SetTraceCapacity(machine(), 1 << 16);
-        savedFlags_ = WindbgTraceFlags;
-        savedLevel_ = WindbgTraceLevel;
-        WindbgTraceFlags |= TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_CQ | TRACE_FLAG_NDK_QP;
-        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+        DeviceTestBase::SetUp();
+        TraceFor(TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_CQ | TRACE_FLAG_NDK_QP, TRACE_LEVEL_VERBOSE);
         a_ = AddBusAdapter(ChipConfig(4));
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         ASSERT_NE(dev(), nullptr);
-    }
-    void TearDown() override
-    {
-        DropAdapters();
-        WindbgTraceFlags = savedFlags_;
-        WindbgTraceLevel = savedLevel_;
-        NicAdapterTest::TearDown();
     }
 
     xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
@@ -156,8 +144,6 @@ protected:
     UCHAR ArmedByte(xriw_cq* cq) { return cq->cq.queue[(ULONG)cq->cq.size * 64 + XRIW_CQ_STATUS_ARMED]; }
 
     size_t a_ = 0;
-    ULONG savedFlags_ = 0;
-    ULONG savedLevel_ = 0;
 };
 
 TEST_F(IwarpCqTest, CreateAndDestroySendTheFirmwareItsRequests)

@@ -14,6 +14,7 @@
 
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
+#include "device_test_base.h"
 #include "g7/trace.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
@@ -35,26 +36,19 @@ using namespace iwarptest;
 
 using Bytes = std::vector<uint8_t>;
 
-class IwarpDeviceTest : public nictest::NicAdapterTest {
+class IwarpDeviceTest : public DeviceTestBase {
 protected:
     void SetUp() override
     {
-        NicAdapterTest::SetUp();
-        G7Ndk_AdapterInitTestHook = StartDevice;
-        G7Ndk_AdapterExitTestHook = StopDevice;
-        g7::SetTraceCapacity(machine(), 1 << 16);
-        savedFlags_ = WindbgTraceFlags;
-        savedLevel_ = WindbgTraceLevel;
-        WindbgTraceFlags |= TRACE_FLAG_NDK_CM | TRACE_FLAG_INIT | TRACE_FLAG_NDK_CQ | TRACE_FLAG_NDK_QP;
-        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+        DeviceTestBase::SetUp();
+        TraceFor(TRACE_FLAG_NDK_CM | TRACE_FLAG_INIT | TRACE_FLAG_NDK_CQ | TRACE_FLAG_NDK_QP, TRACE_LEVEL_VERBOSE);
     }
     void TearDown() override
     {
+        // The hook stays until the adapters are gone: their stop may go through it.
         DropAdapters();
         xriw_register_deviceTestHook = nullptr;
-        WindbgTraceFlags = savedFlags_;
-        WindbgTraceLevel = savedLevel_;
-        NicAdapterTest::TearDown();
+        DeviceTestBase::TearDown();
     }
 
     size_t StartAdapter(ULONG slot)
@@ -66,9 +60,6 @@ protected:
     }
     xriw_dev* dev(size_t a) { return xriw_adapter_to_dev(nic(a)); }
     size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
-
-    ULONG savedFlags_ = 0;
-    ULONG savedLevel_ = 0;
 };
 
 TEST_F(IwarpDeviceTest, FunctionsOfOneSlotShareItAndTheLastToCloseEmptiesIt)

@@ -14,6 +14,7 @@
 
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
+#include "device_test_base.h"
 #include "g7/faults.h"
 #include "g7/pool.h"
 #include "g7/trace.h"
@@ -99,18 +100,12 @@ int RecordingOfldSend(lld_port* Port, pkt_ctx* Packet)
     return G7Iwarp_OfldSend(Port, Packet);
 }
 
-class IwarpMemTest : public nictest::NicAdapterTest {
+class IwarpMemTest : public DeviceTestBase {
 protected:
     void SetUp() override
     {
-        NicAdapterTest::SetUp();
-        G7Ndk_AdapterInitTestHook = StartDevice;
-        G7Ndk_AdapterExitTestHook = StopDevice;
-        g7::SetTraceCapacity(machine(), 1 << 16);
-        savedLevel_ = WindbgTraceLevel;
-        savedFlags_ = WindbgTraceFlags;
-        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
-        WindbgTraceFlags |= TRACE_FLAG_NDK_QP;
+        DeviceTestBase::SetUp();
+        TraceFor(TRACE_FLAG_NDK_QP, TRACE_LEVEL_VERBOSE);
         a_ = AddBusAdapter(ChipConfig(4));
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
@@ -132,10 +127,7 @@ protected:
         if (savedOps_ != nullptr) nic(a_)->IwarpModeOps = savedOps_;
         g7::ClearFaults(machine());
         xriw_dma_writes_enabled = 1;
-        DropAdapters();
-        WindbgTraceLevel = savedLevel_;
-        WindbgTraceFlags = savedFlags_;
-        NicAdapterTest::TearDown();
+        DeviceTestBase::TearDown();
     }
 
     Tpt EntryOf(ULONG stag) { return Decode(sim(a_).ReadTptEntry(stag)); }
@@ -169,7 +161,6 @@ protected:
     std::vector<Sent> sent_;
     std::vector<std::pair<ULONG, ULONG>> scratch_;
     xriw_pd pd_{};
-    ULONG savedLevel_ = 0, savedFlags_ = 0;
 };
 
 // --- Each kind.

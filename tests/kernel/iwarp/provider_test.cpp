@@ -8,6 +8,7 @@
 
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
+#include "device_test_base.h"
 #include "g7/process.h"
 #include "g7/trace.h"
 #include "iwarp/device.h"
@@ -28,25 +29,17 @@ namespace {
 
 using namespace iwarptest;
 
-class ProviderTest : public nictest::NicAdapterTest {
+class ProviderTest : public DeviceTestBase {
 protected:
     void SetUp() override
     {
-        NicAdapterTest::SetUp();
-        G7Ndk_AdapterInitTestHook = StartDevice;
-        G7Ndk_AdapterExitTestHook = StopDevice;
-        g7::SetTraceCapacity(machine(), 1 << 16);
+        DeviceTestBase::SetUp();
         a_ = AddBusAdapter(ChipConfig(1));
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         dev_ = xriw_adapter_to_dev(nic(a_));
         ASSERT_NE(dev_, nullptr);
         ib_ = &dev_->ibdev;
-    }
-    void TearDown() override
-    {
-        DropAdapters();
-        NicAdapterTest::TearDown();
     }
 
     // A user-verbs call's user data: output of `outlen` bytes at `out`.

@@ -13,6 +13,7 @@
 
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
+#include "device_test_base.h"
 #include "g7/trace.h"
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cq.h"
@@ -115,18 +116,12 @@ constexpr ULONG kQpid = 70;
 constexpr ULONG kRtsMask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_LLP_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR |
                            XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD;
 
-class IwarpQpStateTest : public nictest::NicAdapterTest {
+class IwarpQpStateTest : public DeviceTestBase {
 protected:
     void SetUp() override
     {
-        NicAdapterTest::SetUp();
-        G7Ndk_AdapterInitTestHook = StartDevice;
-        G7Ndk_AdapterExitTestHook = StopDevice;
-        g7::SetTraceCapacity(machine(), 1 << 16);
-        savedFlags_ = WindbgTraceFlags;
-        savedLevel_ = WindbgTraceLevel;
-        WindbgTraceFlags |= TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_QP;
-        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+        DeviceTestBase::SetUp();
+        TraceFor(TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_QP, TRACE_LEVEL_VERBOSE);
         a_ = AddBusAdapter(ChipConfig(4));
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
@@ -153,10 +148,7 @@ protected:
         if (!IS_ERR_OR_NULL(scq_)) ib->destroy_cq(scq_);
         if (!IS_ERR_OR_NULL(rcq_)) ib->destroy_cq(rcq_);
         machine().Drain();
-        DropAdapters();
-        WindbgTraceFlags = savedFlags_;
-        WindbgTraceLevel = savedLevel_;
-        NicAdapterTest::TearDown();
+        DeviceTestBase::TearDown();
     }
 
     xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
@@ -271,8 +263,6 @@ protected:
     }
 
     size_t a_ = 0;
-    ULONG savedFlags_ = 0;
-    ULONG savedLevel_ = 0;
     ib_cq* scq_ = nullptr;
     ib_cq* rcq_ = nullptr;
     ib_pd* pd_ = nullptr;

@@ -15,6 +15,7 @@
 
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
+#include "device_test_base.h"
 #include "g7/hw.h"
 #include "g7bus.h"
 #include "nic/tx_wr.h"
@@ -34,13 +35,11 @@ namespace {
 
 using namespace iwarptest;
 
-class IwarpQpTest : public nictest::NicAdapterTest {
+class IwarpQpTest : public DeviceTestBase {
 protected:
     void SetUp() override
     {
-        NicAdapterTest::SetUp();
-        G7Ndk_AdapterInitTestHook = StartDevice;
-        G7Ndk_AdapterExitTestHook = StopDevice;
+        DeviceTestBase::SetUp();
         a_ = AddBusAdapter(ChipConfig(4));
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
@@ -59,8 +58,7 @@ protected:
         if (pd_ != nullptr && !IS_ERR(pd_)) dev()->ibdev.dealloc_pd(pd_);
         machine().Drain();
         EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
-        DropAdapters();
-        NicAdapterTest::TearDown();
+        DeviceTestBase::TearDown();
     }
 
     xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }

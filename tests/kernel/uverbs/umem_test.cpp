@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../iwarp/device_fixture.h"
+#include "../iwarp/device_test_base.h"
 #include "../nic/adapter_fixture.h"
 #include "g7/faults.h"
 #include "g7/hw.h"
@@ -26,18 +27,12 @@ using namespace iwarptest;
 
 constexpr ULONG kTestTag = RDMA_TAG("tst5");
 
-class UmemTest : public nictest::NicAdapterTest {
+class UmemTest : public DeviceTestBase {
 protected:
     void SetUp() override
     {
-        NicAdapterTest::SetUp();
-        G7Ndk_AdapterInitTestHook = StartDevice;
-        G7Ndk_AdapterExitTestHook = StopDevice;
-        g7::SetTraceCapacity(machine(), 1 << 16);
-        savedLevel_ = WindbgTraceLevel;
-        savedFlags_ = WindbgTraceFlags;
-        WindbgTraceLevel = TRACE_LEVEL_ERROR;
-        WindbgTraceFlags |= TRACE_FLAG_NDK_QP;
+        DeviceTestBase::SetUp();
+        TraceFor(TRACE_FLAG_NDK_QP, TRACE_LEVEL_ERROR);
         a_ = AddBusAdapter(ChipConfig(5));
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
@@ -49,10 +44,7 @@ protected:
     void TearDown() override
     {
         g7::ClearFaults(machine());
-        DropAdapters();
-        WindbgTraceLevel = savedLevel_;
-        WindbgTraceFlags = savedFlags_;
-        NicAdapterTest::TearDown();
+        DeviceTestBase::TearDown();
     }
     // Kernel memory of `bytes` starting `offset` bytes into a page.
     UCHAR* Buffer(size_t bytes, ULONG offset)
@@ -68,7 +60,6 @@ protected:
     xriw_dev* dev_ = nullptr;
     vbd_dma_adapter_handle* device_ = nullptr;
     UCHAR* block_ = nullptr;
-    ULONG savedLevel_ = 0, savedFlags_ = 0;
 };
 
 std::vector<ULONG64> SegmentSizes(qviwarp_iobuf* iobuf)
