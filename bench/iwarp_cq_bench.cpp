@@ -16,6 +16,7 @@
 //   heap_per_notification - C++ heap allocations of any thread per notification once the
 //                           adapter's GTS log is full: none
 #include "heap_count.h"
+#include "loaded_adapter.h"
 #include "perf_counters.h"
 #include "reference_loop.h"
 #include <benchmark/benchmark.h>
@@ -45,80 +46,18 @@
 
 namespace {
 
-constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7ndis";
 
-void SetString(UNICODE_STRING* s, std::u16string& text)
-{
-    s->Buffer = reinterpret_cast<PWCH>(text.data());
-    s->Length = static_cast<USHORT>(text.size() * sizeof(char16_t));
-    s->MaximumLength = s->Length;
-}
-
-// qvg7ndis loaded from its library with one running G9 adapter and its iWARP device.
+// qvg7ndis loaded from its library with one G9 adapter and its iWARP device.
 class IwarpAdapter {
 public:
-    IwarpAdapter() : machine_(std::make_unique<g7::Machine>()), scope_(std::make_unique<g7::MachineScope>(*machine_))
-    {
-        memset(NicQCounterTable, 0, sizeof(NicQCounterTable));
-        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-        g7::RegistryCreateKey(*machine_, kServiceKey);
-        driver_.Type = IO_TYPE_DRIVER;
-        driver_.Size = sizeof(DRIVER_OBJECT);
-        driver_.DriverExtension = &extension_;
-        extension_.DriverObject = &driver_;
-        SetString(&driver_.DriverName, driverName_);
-        SetString(&extension_.ServiceKeyName, serviceName_);
-        SetString(&registryPath_, registryPathText_);
-        g7::InitializeDriverDispatch(&driver_);
-        if (!NT_SUCCESS(DriverEntry(&driver_, &registryPath_))) return;
-        loaded_ = true;
-        bus_ = std::make_unique<g7::BusChild>(iwarptest::ChipConfig(0));
-        if (g7::NdisAddDevice(*machine_, &driver_, bus_->pdo(), &adapter_) != NDIS_STATUS_SUCCESS) {
-            adapter_ = nullptr;
-            return;
-        }
-        g7::RegistrySetDword(*machine_, g7::NdisAdapterKeyPath(adapter_), "*NetworkDirect", 1);
-        if (g7::NdisInitializeAdapter(adapter_) != NDIS_STATUS_SUCCESS) return;
-        initialized_ = true;
-        nic_ = static_cast<NicCtx*>(g7::NdisAdapterContext(adapter_));
-        machine_->Drain();
-    }
-    ~IwarpAdapter()
-    {
-        if (initialized_) g7::NdisHaltAdapter(adapter_, NdisHaltDeviceDisabled);
-        if (adapter_ != nullptr) g7::NdisRemoveDevice(adapter_);
-        machine_->Drain();
-        bus_.reset();
-        if (loaded_ && driver_.DriverUnload != nullptr) driver_.DriverUnload(&driver_);
-        machine_->Drain();
-        G7Ndk_AdapterInitTestHook = nullptr;
-        G7Ndk_AdapterExitTestHook = nullptr;
-        scope_.reset();
-        // Leaks and stray DPCs or timers would cast doubt on the figures: say so.
-        for (const auto& f : machine_->Shutdown())
-            std::fprintf(stderr, "machine finding: %s: %s\n", f.kind.c_str(), f.text.c_str());
-    }
-    IwarpAdapter(const IwarpAdapter&) = delete;
-    IwarpAdapter& operator=(const IwarpAdapter&) = delete;
+    IwarpAdapter() : lib_(iwarptest::ChipConfig(0), /*restart=*/false, {iwarptest::StartDevice, iwarptest::StopDevice}) {}
 
-    xriw_dev* dev() { return nic_ != nullptr ? xriw_adapter_to_dev(nic_) : nullptr; }
-    g7::Machine& machine() { return *machine_; }
-    g7::SimAdapter& sim() { return bus_->adapter(); }
+    xriw_dev* dev() { return lib_.nic() != nullptr ? xriw_adapter_to_dev(lib_.nic()) : nullptr; }
+    g7::Machine& machine() { return lib_.machine(); }
+    g7::SimAdapter& sim() { return lib_.sim(); }
 
 private:
-    std::unique_ptr<g7::Machine> machine_;
-    std::unique_ptr<g7::MachineScope> scope_;
-    DRIVER_OBJECT driver_{};
-    DRIVER_EXTENSION extension_{};
-    std::u16string driverName_ = u"\\Driver\\qvg7ndis";
-    std::u16string serviceName_ = u"qvg7ndis";
-    std::u16string registryPathText_ = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7ndis";
-    UNICODE_STRING registryPath_{};
-    std::unique_ptr<g7::BusChild> bus_;
-    g7::NdisAdapter* adapter_ = nullptr;
-    NicCtx* nic_ = nullptr;
-    bool loaded_ = false, initialized_ = false;
+    LibraryAdapter lib_;
 };
 
 // The consumer's handler: counts, and arms the CQ for the next completion.

@@ -22,6 +22,7 @@
 //                      driver makes none, and the simulator none either once its request
 //                      log is full
 #include "heap_count.h"
+#include "loaded_adapter.h"
 #include "perf_counters.h"
 #include <benchmark/benchmark.h>
 
@@ -46,7 +47,6 @@
 
 namespace {
 
-constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7ndis";
 
 std::atomic<uint64_t> g_completed{0};
 
@@ -57,82 +57,32 @@ void Completed(NicCtx* Adapter, pkt_ctx* Packet)
     g_completed.fetch_add(1, std::memory_order_release);
 }
 
-void SetString(UNICODE_STRING* s, std::u16string& text)
-{
-    s->Buffer = reinterpret_cast<PWCH>(text.data());
-    s->Length = static_cast<USHORT>(text.size() * sizeof(char16_t));
-    s->MaximumLength = s->Length;
-}
-
 // qvg7ndis loaded from its library with one running G9 adapter whose RDMA rings exist,
 // and the adapter's request pool.
 class OffloadAdapter {
 public:
-    OffloadAdapter() : machine_(std::make_unique<g7::Machine>()), scope_(std::make_unique<g7::MachineScope>(*machine_))
+    OffloadAdapter() : lib_(g7::DefaultBusChildConfig(g7::ChipGeneration::G9), /*restart=*/true)
     {
-        memset(NicQCounterTable, 0, sizeof(NicQCounterTable));
-        g7::RegistryCreateKey(*machine_, kServiceKey);
-        driver_.Type = IO_TYPE_DRIVER;
-        driver_.Size = sizeof(DRIVER_OBJECT);
-        driver_.DriverExtension = &extension_;
-        extension_.DriverObject = &driver_;
-        SetString(&driver_.DriverName, driverName_);
-        SetString(&extension_.ServiceKeyName, serviceName_);
-        SetString(&registryPath_, registryPathText_);
-        g7::InitializeDriverDispatch(&driver_);
-        if (!NT_SUCCESS(DriverEntry(&driver_, &registryPath_))) return;
-        loaded_ = true;
-        bus_ = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
-        if (g7::NdisAddDevice(*machine_, &driver_, bus_->pdo(), &adapter_) != NDIS_STATUS_SUCCESS) {
-            adapter_ = nullptr;
-            return;
-        }
-        g7::RegistrySetDword(*machine_, g7::NdisAdapterKeyPath(adapter_), "*NetworkDirect", 1);
-        if (g7::NdisInitializeAdapter(adapter_) != NDIS_STATUS_SUCCESS) return;
-        initialized_ = true;
-        if (g7::NdisRestartAdapter(adapter_) != NDIS_STATUS_SUCCESS) return;
-        running_ = true;
-        nic_ = static_cast<NicCtx*>(g7::NdisAdapterContext(adapter_));
-        if (nic_ == nullptr || nic_->QueueCounts.RxRdma == 0) return;
-        pool_ = G7Iwarp_CreatePktCtxPool(nic_) == STATUS_SUCCESS;
-        machine_->Drain();
+        NicCtx* nic = lib_.nic();
+        if (nic == nullptr || nic->QueueCounts.RxRdma == 0) return;
+        pool_ = G7Iwarp_CreatePktCtxPool(nic) == STATUS_SUCCESS;
+        lib_.machine().Drain();
     }
     ~OffloadAdapter()
     {
-        if (pool_) G7Iwarp_DeletePktCtxPool(nic_);
-        if (running_) g7::NdisPauseAdapter(adapter_);
-        if (initialized_) g7::NdisHaltAdapter(adapter_, NdisHaltDeviceDisabled);
-        if (adapter_ != nullptr) g7::NdisRemoveDevice(adapter_);
-        machine_->Drain();
-        bus_.reset();
-        if (loaded_ && driver_.DriverUnload != nullptr) driver_.DriverUnload(&driver_);
-        machine_->Drain();
-        scope_.reset();
-        // Leaks and stray DPCs or timers would cast doubt on the figures: say so.
-        for (const auto& f : machine_->Shutdown())
-            std::fprintf(stderr, "machine finding: %s: %s\n", f.kind.c_str(), f.text.c_str());
+        if (pool_) G7Iwarp_DeletePktCtxPool(lib_.nic());
     }
     OffloadAdapter(const OffloadAdapter&) = delete;
     OffloadAdapter& operator=(const OffloadAdapter&) = delete;
 
     bool ready() const { return pool_; }
-    g7::Machine& machine() { return *machine_; }
-    g7::SimAdapter& sim() { return bus_->adapter(); }
-    NicCtx* nic() { return nic_; }
+    g7::Machine& machine() { return lib_.machine(); }
+    g7::SimAdapter& sim() { return lib_.sim(); }
+    NicCtx* nic() { return lib_.nic(); }
 
 private:
-    std::unique_ptr<g7::Machine> machine_;
-    std::unique_ptr<g7::MachineScope> scope_;
-    DRIVER_OBJECT driver_{};
-    DRIVER_EXTENSION extension_{};
-    std::u16string driverName_ = u"\\Driver\\qvg7ndis";
-    std::u16string serviceName_ = u"qvg7ndis";
-    std::u16string registryPathText_ = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7ndis";
-    UNICODE_STRING registryPath_{};
-    std::unique_ptr<g7::BusChild> bus_;
-    g7::NdisAdapter* adapter_ = nullptr;
-    NicCtx* nic_ = nullptr;
-    bool loaded_ = false, initialized_ = false, running_ = false, pool_ = false;
+    LibraryAdapter lib_;
+    bool pool_ = false;
 };
 
 // One pass of the reference loop: 16 copies of 64 bytes, each followed by a xorshift
