@@ -432,12 +432,12 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
                                       PFVF_CONN_PASS_ACCEPT_RPL_SENT)) != 0;
                     release = (state & PFVF_CONN_TID_RELEASED) == 0;
                 }
-                if (abort) abortBuf = PfVf_Pf_AllocSendBufferFromList(Channel);
-                if (release) releaseBuf = PfVf_Pf_AllocSendBufferFromList(Channel);
+                if (abort) abortBuf = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+                if (release) releaseBuf = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
                 PfVf_Pf_FreeSocketResources_NoLock(Adapter, Channel, rec);
             } else if (kind == PFVF_RES_LISTENER) {
                 close = (state & PFVF_CONN_PASS_OPEN_RPL) != 0 && (state & PFVF_CONN_CLOSE_LISTSRV_SENT) == 0;
-                if (close) abortBuf = PfVf_Pf_AllocSendBufferFromList(Channel);
+                if (close) abortBuf = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
                 PfVf_Pf_FreeSocketResources_NoLock(Adapter, Channel, rec);
             } else {
                 _UnlinkNoLock(Channel, rec);

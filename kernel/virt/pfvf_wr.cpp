@@ -149,6 +149,13 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
     if (Length < G7NIC_TP_WR_CPL + 8) return STATUS_INVALID_PARAMETER;
     const UCHAR cpl = Wr[kCplOpcode];
     const ULONG id = _Get24(Wr + kCplId);
+    // The adapter takes the CPL's immediate bytes from word 0 and the connection from the
+    // flow id of word 1: both must agree with the CPL that was checked.
+    const ULONG immediate = G7GetBe32(Wr) & 0xFFFFFF;
+    if (immediate < 8 || ((immediate + G7NIC_WR_HEADER_SIZE + 15) & ~15u) != Length) return STATUS_INVALID_PARAMETER;
+    const ULONG flow = _FlowId(Wr);
+    const BOOLEAN opens = cpl == 0x01 || cpl == 0x81 || cpl == 0x03 || cpl == 0x83 || cpl == 0x09;
+    if (flow != (id & 0xFFFFF) && !(opens && flow == 0)) return STATUS_INVALID_PARAMETER;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PFVF, "[nic%u] : cpl sent: %s (%#x)\n", G7Nic_AdapterNumber(Adapter),
              G7Nic_CplOpcodeName(cpl), (ULONG)cpl);
     KIRQL irql;
@@ -338,14 +345,27 @@ NTSTATUS _PrepareRiWr(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, const UCHAR* 
 NTSTATUS _PrepareUlpTx(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
 {
     if (Length < G7NIC_ULPTX_INLINE_DATA) return STATUS_INVALID_PARAMETER;
-    const ULONG command = G7GetBe32(Wr + G7NIC_ULPTX_CMD) & 0xFF800000u;
-    if (command != G7NIC_ULPTX_MEM_WRITE_INLINE && command != (G7NIC_ULPTX_MEM_WRITE_DSGL & 0xFF800000u))
-        return STATUS_INVALID_PARAMETER;
-    const ULONG64 address = (ULONG64)(G7GetBe32(Wr + G7NIC_ULPTX_ADDR) & G7NIC_ULPTX_ADDR_MASK) * 32;
-    const ULONG64 length = (ULONG64)G7GetBe32(Wr + G7NIC_ULPTX_LEN32) * 32;
+    // One memory write of either form, its words agreeing with each other and with the
+    // request's length: the adapter would take anything else apart differently.
+    const ULONG command = G7GetBe32(Wr + G7NIC_ULPTX_CMD);
+    const ULONG cmdLen16 = G7GetBe32(Wr + G7NIC_ULPTX_CMD_LEN16);
+    const ULONG len32 = G7GetBe32(Wr + G7NIC_ULPTX_LEN32);
+    const ULONG subcommand = G7GetBe32(Wr + G7NIC_ULPTX_SUBCMD);
+    const ULONG dataLength = G7GetBe32(Wr + G7NIC_ULPTX_DATA_LEN);
+    const ULONG64 bytes = (ULONG64)len32 * G7NIC_ADAPTER_MEM_UNIT;
+    BOOLEAN wellFormed = FALSE;
+    if (command == G7NIC_ULPTX_MEM_WRITE_INLINE) {
+        wellFormed = subcommand == G7NIC_ULPTX_IMMEDIATE && dataLength == bytes && cmdLen16 == Length / 16 - 1 &&
+                     bytes != 0 && bytes <= G7NIC_ULPTX_INLINE_CHUNK + G7NIC_ADAPTER_MEM_UNIT;
+    } else if ((command & ~(G7NIC_ULPTX_DSGL_IQ_MASK << G7NIC_ULPTX_DSGL_IQ_SHIFT)) == G7NIC_ULPTX_MEM_WRITE_DSGL) {
+        wellFormed = Length == G7NIC_ULPTX_DSGL_SIZE && cmdLen16 == 2 && subcommand == G7NIC_ULPTX_DSGL_ONE &&
+                     dataLength == bytes && bytes != 0;
+    }
+    if (!wellFormed) return STATUS_INVALID_PARAMETER;
+    const ULONG64 address = (ULONG64)(G7GetBe32(Wr + G7NIC_ULPTX_ADDR) & G7NIC_ULPTX_ADDR_MASK) * G7NIC_ADAPTER_MEM_UNIT;
     KIRQL irql;
     KeAcquireSpinLock(&Area->Lock, &irql);
-    const BOOLEAN owned = _VfOwnsRange(Adapter, Channel, address, length);
+    const BOOLEAN owned = _VfOwnsRange(Adapter, Channel, address, bytes);
     KeReleaseSpinLock(&Area->Lock, irql);
     if (!owned) return STATUS_INVALID_PARAMETER;
     return _SubstituteCookie(Area, Channel, Wr);
@@ -421,7 +441,9 @@ void PfVf_Pf_HandleFWWorkRequestSubmit(NicCtx* Adapter, ULONG VfId, xriw_rdev* R
     if (status == STATUS_SUCCESS) {
         PUCHAR wr = buffer + kWrBufData;
         RtlCopyMemory(wr, Message + start, wrLength);
-        status = PfVf_Pf_WRSubmitPrepare(Adapter, channel, Rdev, wr, wrLength);
+        // The adapter reads as many 16-byte units as the request's header says.
+        if (wrLength < G7NIC_WR_HEADER_SIZE || (ULONG)wr[7] * 16 != ((wrLength + 15) & ~15u)) status = STATUS_INVALID_PARAMETER;
+        else status = PfVf_Pf_WRSubmitPrepare(Adapter, channel, Rdev, wr, wrLength);
         if (status != STATUS_SUCCESS) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_WRSubmitPrepare failed %#x\n",
                      G7Nic_AdapterNumber(Adapter), (ULONG)status);
