@@ -39,14 +39,15 @@ void vf_l2t_unref(xriw_rdev* Rdev, l2t_entry* Entry)
 {
     UNREFERENCED_PARAMETER(Rdev);
     UNREFERENCED_PARAMETER(Entry);
-    // TODO(PF-VF channel: free the entry's L2T index at the physical function)
+    // TODO(L2T: the entry's PF handle lives in the VF's 128-byte entry (vf_l2t_entry) once
+    // l2t_entry and its hash exist; then PfVf_Vf_FreeResource(L2T_IDX, handle, 0))
 }
 
 l2t_entry* vf_l2t_ref(xriw_rdev* Rdev, l2t_entry* Entry)
 {
     UNREFERENCED_PARAMETER(Rdev);
     UNREFERENCED_PARAMETER(Entry);
-    // TODO(PF-VF channel: L2T reference request)
+    // TODO(L2T: vf_l2t_send_req type 3 once l2t_entry and its hash exist)
     return NULL;
 }
 
@@ -58,7 +59,7 @@ l2t_entry* vf_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* De
     UNREFERENCED_PARAMETER(Destination);
     UNREFERENCED_PARAMETER(Channel);
     UNREFERENCED_PARAMETER(VlanId);
-    // TODO(PF-VF channel: local lookup and L2T reference request)
+    // TODO(L2T: l2t_hash_lookup under the table's lock, then vf_l2t_send_req type 2)
     return NULL;
 }
 
@@ -71,7 +72,7 @@ l2t_entry* vf_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destinat
     UNREFERENCED_PARAMETER(Mac);
     UNREFERENCED_PARAMETER(Mtu);
     UNREFERENCED_PARAMETER(VPortIndex);
-    // TODO(PF-VF channel: L2T add request)
+    // TODO(L2T: l2t_hash_lookup/l2t_hash_insert/l2t_hash_del and vf_l2t_send_req type 1)
     return NULL;
 }
 
