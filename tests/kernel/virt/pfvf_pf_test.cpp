@@ -480,6 +480,14 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
     BlockOid info(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 56);
     EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &info.request), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(PfVfGet16(info.data() + PFVF_INFO_VLAN), 102u);
+    // The VF's port information goes to the bus (command 114): PF, VF id + 1, VLAN.
+    const std::vector<g7::BusCommand> commands = bus(a_).Commands();
+    auto portInfo = std::find_if(commands.rbegin(), commands.rend(),
+                                 [](const g7::BusCommand& c) { return c.code == G7_SET_VF_PORT_INFO; });
+    ASSERT_NE(portInfo, commands.rend());
+    EXPECT_EQ(portInfo->U32(8), n_->Common.PfId);
+    EXPECT_EQ(portInfo->U32(12), 3u);
+    EXPECT_EQ(portInfo->U32(16), 102u);
     EXPECT_EQ(PfVfGet32(info.data() + PFVF_INFO_DRIVER_VERSION), n_->DriverContext->DriverVersion);
 }
 
