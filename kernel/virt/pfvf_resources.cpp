@@ -236,8 +236,7 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
                 // names this one allocation.
                 rec->L2tEntry = l2t;
                 rec->Handle = (ULONG64)(++channel->L2tGeneration) << 16 | channel->VfNumber;
-                // TODO(L2T: the entry's hardware index, once l2t_entry has one)
-                PfVfPut16(answer + PFVF_RES_RSP_INLINE + PFVF_L2T_HW_INDEX, 0);
+                PfVfPut16(answer + PFVF_RES_RSP_INLINE + PFVF_L2T_HW_INDEX, l2t->hw_index);
                 PfVfPut64(answer + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE, rec->Handle);
             }
             break;
