@@ -11,6 +11,7 @@
 #include <g7_formats.h>
 #include <g7_pfvf.h>
 #include <g7_rdma_formats.h>
+#include <g7_tcp_offload_formats.h>
 #include <gtest/gtest.h>
 
 #include "nic/adapter.h"
@@ -196,7 +197,11 @@ private:
 inline Bytes TpWr(UCHAR Cpl, ULONG Id, size_t Length = 0)
 {
     if (Length == 0) {
-        Length = Cpl == 0x1A || Cpl == 0x09 ? G7NIC_TID_RELEASE_SIZE : Cpl == 0x81 ? G7NIC_PASS_OPEN_REQ6_SIZE : 48;
+        // The G9 adapter of the tests takes the chip's longest active-open form.
+        Length = Cpl == 0x1A || Cpl == 0x09 ? G7NIC_TID_RELEASE_SIZE
+                 : Cpl == 0x81             ? G7NIC_PASS_OPEN_REQ6_SIZE
+                 : Cpl == 0x03             ? G7NIC_ACT_OPEN_REQ_SIZE[2]
+                                           : 48;
     }
     Bytes w((Length + 15) / 16 * 16, 0);
     G7PutBe32(w.data(), 0x05000000 | (ULONG)(Length - 16));  // immediate bytes: the CPL
