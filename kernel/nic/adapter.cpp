@@ -3,6 +3,7 @@
 
 #include "nic/mode_ops.h"
 
+#include "virt/pfvf_pf.h"
 #include "virt/vswitch.h"
 
 NicCtx* NicCtxTable[G7NIC_MAX_ADAPTERS];
@@ -211,6 +212,7 @@ NTSTATUS G7Nic_NicFree(NicCtx* Adapter)
     _FreeNdisBlock(Adapter->Rss.HashKey);
     _FreeNdisBlock(Adapter->Rss.IndirectionTable);
     _FreeNdisBlock(Adapter->Rss.EntryTable);
+    PfVf_Pf_FreeArea(Adapter);
     _FreeNdisBlock(Adapter->VSwitch);
     NdisFreeMemory(Adapter, 0, 0);
     return STATUS_SUCCESS;

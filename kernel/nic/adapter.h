@@ -710,6 +710,8 @@ struct NicCtx {
     ULONG HwTimestampEnabled;  // every received frame is stamped from the PTP clock
     // The PF-VF channel while it is up (a physical function with virtual functions).
     struct PfVfChannel* PfVfChannel;
+    // The virtual function's end of the PF-VF channel while it is open.
+    struct PfVfVfChannel* VfChannel;
 
     // 23. The control device's port mirroring: registers 0x9800 and 0xa00c as they were
     // before the first mirror slot was enabled, while saved.

@@ -151,11 +151,10 @@ void _ClearSwDesc(NicOfldSwDesc* Desc)
 }
 
 // Hands a request back to its owner by class and drops the class's in-flight count.
-// The request may be gone once its owner has it, so its flags are read first.
+// The request may be gone once its owner has it, so its class is read first.
 void _CompleteOne(NicCtx* Adapter, TxOfldPkt* Packet)
 {
     const ULONG queueClass = Packet->QueueClass;
-    const ULONG flags = Packet->Flags;
     volatile LONG* counter = _ClassCounter(Adapter, queueClass);
     if (counter == NULL) return;
     LONG remaining;
@@ -177,8 +176,11 @@ void _CompleteOne(NicCtx* Adapter, TxOfldPkt* Packet)
         }
         remaining = InterlockedDecrement(counter);
     }
+    // The count reaches 0 only once the iWARP device's stop has dropped its hold and
+    // waits: the last request wakes it whatever its flags, or a virtual function's
+    // request (flags bit 3) completing last would leave the stop waiting for good.
     if (queueClass != G7NIC_QUE_TX_TOE && queueClass != G7NIC_QUE_TX_FWD && remaining == 0 &&
-        Adapter->UldContext != NULL && (flags & G7NIC_TXPKT_NO_NOTIFY) == 0)
+        Adapter->UldContext != NULL)
         G7Iwarp_TxCompletionNotify(Adapter);
 }
 

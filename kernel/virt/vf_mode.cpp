@@ -3,9 +3,16 @@
 
 #include "virt/vf_mode.h"
 
+#include <g7bus.h>
+
+#include "nic/adapter.h"
+#include "nic/clip.h"
+#include "virt/pfvf_vf.h"
+
 namespace {
 
 NDIS_STRING VfKeyword = RTL_CONSTANT_STRING(u"VF");
+constexpr ULONG kVfTidTag = 'ditv';
 
 }  // namespace
 
@@ -40,10 +47,43 @@ NTSTATUS Vf_DeviceIoctl(PVOID DeviceExtension, PIRP Irp, PIO_STACK_LOCATION Stac
     return STATUS_NOT_IMPLEMENTED;
 }
 
-void Vf_StopChannelThread(NicCtx* Adapter)
+void Vf_StopChannelThread(NicCtx* Adapter) { PfVf_Vf_StopPollThread(Adapter); }
+
+int Vf_TidTableAlloc(NicCtx* Adapter, ULONG Ntids, ULONG Nstids, ULONG Natids, ULONG StidBase)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(PF-VF channel: stop the polling thread)
+    // TODO(virtual-function personality: the filter and server-filter ranges of the
+    // function's tables; the channel needs the tid, server-tid and atid owners)
+    constexpr ULONG kLimit = 1u << 20;
+    if (Ntids > kLimit || Nstids > kLimit || Natids > kLimit) return -22;
+    tid_tables* t = (tid_tables*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(tid_tables), kVfTidTag);
+    if (t == NULL) return -12;
+    const SIZE_T owners = (SIZE_T)Ntids + Nstids + Natids + 1;
+    PVOID* slots = (PVOID*)ExAllocatePoolZero(NonPagedPoolNx, owners * sizeof(PVOID), kVfTidTag);
+    if (slots == NULL) {
+        ExFreePoolWithTag(t, kVfTidTag);
+        return -12;
+    }
+    t->tid_tab = slots;
+    t->ntids = Ntids;
+    t->stid_tab = slots + Ntids;
+    t->nstids = Nstids;
+    t->stid_base = (LONG)StidBase;
+    t->atid_tab = slots + Ntids + Nstids;
+    t->natids = Natids;
+    KeInitializeSpinLock(&t->atid_lock);
+    KeInitializeSpinLock(&t->stid_lock);
+    KeInitializeSpinLock(&t->ftid_lock);
+    Adapter->Common.TidTables = t;
+    return 0;
+}
+
+void Vf_TidTableFree(NicCtx* Adapter)
+{
+    tid_tables* t = Adapter->Common.TidTables;
+    if (t == NULL) return;
+    Adapter->Common.TidTables = NULL;
+    ExFreePoolWithTag(t->tid_tab, kVfTidTag);
+    ExFreePoolWithTag(t, kVfTidTag);
 }
 
 void Vf_UldDeinit(NicCtx* Adapter)
@@ -61,19 +101,14 @@ xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
 
 void Vf_clipm_entry_free(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key)
 {
-    UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(Table);
-    UNREFERENCED_PARAMETER(Key);
-    // TODO(PF-VF channel: free the CLIP resource at the physical function)
+    PfVf_Vf_FreeResource(Adapter, PFVF_RES_CLIP, (ULONG64)(ULONG_PTR)&Key->Address, sizeof(SOCKADDR_IN6));
 }
 
 int Vf_clipm_entry_alloc(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key)
 {
-    UNREFERENCED_PARAMETER(Adapter);
     UNREFERENCED_PARAMETER(Table);
-    UNREFERENCED_PARAMETER(Key);
-    // TODO(PF-VF channel: allocate the CLIP resource at the physical function)
-    return -12;
+    return (int)PfVf_Vf_AllocResource(Adapter, PFVF_RES_CLIP, sizeof(SOCKADDR_IN6), (PVOID)&Key->Address);
 }
 
 void Vf_EnableNdk(NicCtx* Adapter)

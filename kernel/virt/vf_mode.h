@@ -22,6 +22,10 @@ BOOLEAN Vf_IsVfMode(NDIS_HANDLE MiniportAdapterHandle);
 
 NTSTATUS Vf_DeviceIoctl(PVOID DeviceExtension, PIRP Irp, PIO_STACK_LOCATION Stack, PULONG BytesReturned);
 void Vf_StopChannelThread(NicCtx* Adapter);
+// The function's tid tables (owners of tids, server tids and atids) in
+// Common.TidTables: 0, -12 or -22 for counts no adapter has.
+int Vf_TidTableAlloc(NicCtx* Adapter, ULONG Ntids, ULONG Nstids, ULONG Natids, ULONG StidBase);
+void Vf_TidTableFree(NicCtx* Adapter);
 void Vf_UldDeinit(NicCtx* Adapter);
 xriw_uld_context* Vf_UldInit(NicCtx* Adapter);
 void Vf_clipm_entry_free(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key);

@@ -6,12 +6,25 @@
 
 inline constexpr ULONG G7NIC_MAX_VPORTS = 64;
 
+inline constexpr ULONG G7NIC_MAX_VFS = 32;
+
 typedef struct _G7NIC_VPORT_CTX G7NIC_VPORT_CTX;
 
+// A virtual function of the NIC switch: its NDIS id and the VPort it is attached to.
+// TODO(virtualization: the rest of the record OID_NIC_SWITCH_ALLOCATE_VF fills)
+typedef struct _G7NIC_VF_CTX {
+    ULONG VfId;
+    ULONG VPortIndex;
+} G7NIC_VF_CTX;
+
 // TODO(virtualization: the switch parameters and the rest of the record that the NIC
-// switch OIDs fill; only the VPort table is known so far.)
+// switch OIDs fill; the VPort table, the functions, their VLANs and each VPort's NDK
+// state are known so far.)
 typedef struct _G7NIC_VSWITCH_CTX {
     G7NIC_VPORT_CTX* VPorts[G7NIC_MAX_VPORTS];
+    G7NIC_VF_CTX* VfTable[G7NIC_MAX_VFS];  // by NDIS VF id
+    USHORT VfVlanIds[G7NIC_MAX_VFS];
+    UCHAR VPortNdkEnabled[G7NIC_MAX_VPORTS];  // the VPort's NDK block asked for NDK
 } G7NIC_VSWITCH_CTX;
 
 struct NicCtx;

@@ -585,6 +585,50 @@ def nvmf_srb():
           nvmf_value(1, text, data_length=600) + nvmf_value(1, text, data_offset=2))
 
 
+def le64(v):
+    return struct.pack("<Q", v & 0xFFFFFFFFFFFFFFFF)
+
+
+def pfvf_message(vf, mtype, op, kind, body_from_24):
+    # Total length = 24 + the bytes given; the harness rebuilds bytes 0..23.
+    return bytes([2, vf, mtype, op, kind]) + struct.pack("<H", (8 + len(body_from_24)) % 1008) + body_from_24
+
+
+def pfvf_pf():
+    t = "pfvf_pf_fuzz"
+    alloc_pbl = bytes(8) + le64(0x2222) + le32(4096) + bytes(140)
+    tp_act_open = bytes(8) + le64(0x3333) + le32(0) + le32(0x02000000) + le32(40) + le32(48) + \
+        be32(0x05000020) + be32(3) + bytes(8) + bytes([3, 0, 0, 1]) + bytes(28)
+    write(t, "init_alloc_free", bytes([4, 1]) + pfvf_message(0, 3, 1, 8, alloc_pbl) +
+          pfvf_message(0, 3, 2, 8, bytes(8) + le64(0) + le32(4096) + le32(0x40000) + bytes(136)) + bytes([5, 0]))
+    write(t, "work_request", pfvf_message(0, 3, 1, 14, alloc_pbl) + pfvf_message(0, 2, 0, 0, tp_act_open) +
+          bytes([5, 0]))
+    write(t, "chunks", bytes([0, 0]) + le32(35) + bytes([128]) + bytes(128) + bytes([0, 0]) + le32(0x80000003) +
+          bytes([56]) + bytes(56) + bytes([1, 0]) + le32(3) + bytes([128]) + bytes([1, 2]) + le32(1) + bytes([56]))
+    fw6 = bytes([0xE0, 1]) + bytes(14) + le64(0x1122334455667788) + bytes(8)
+    act_open_rpl = bytes([0x25, 0, 0, 0, 0, 0, 1, 0]) + bytes(8)
+    write(t, "adapter_messages", bytes([3]) + struct.pack("<H", len(fw6)) + fw6 + bytes([3]) +
+          struct.pack("<H", len(act_open_rpl)) + act_open_rpl)
+
+
+def pfvf_vf():
+    t = "pfvf_vf_fuzz"
+
+    def entry(header, data):
+        return le32(header) + data + bytes(124 - len(data))
+
+    cpl = le16(5) + bytes(30) + le32(48) + le32(64) + le32(112) + le32(0)
+    cpl += bytes([0x26]) + bytes(7) + bytes([0x26, 0, 0, 9]) + bytes(52)
+    answer = le32(128) + le32(16) + le32(0) + le32(0) + entry(0x3A03, cpl[:112])
+    write(t, "read_answer", bytes([0]) + le16(len(answer)) + answer)
+    res = le16(3) + bytes([8, 1]) + le32(144) + bytes(16) + le64(0x1234) + le32(0x41000) + bytes(140)
+    payload_cpl = le16(5) + bytes(30) + le32(48) + le32(64) + le32(112) + le32(300) + bytes(64) + bytes(300)
+    write(t, "ring_responses", bytes([1]) + le16(len(res) - 1) + res + bytes([1]) + le16(len(payload_cpl) - 1) +
+          payload_cpl)
+    forged = le32(256) + le32(16) + le32(0) + le32(0) + entry(0x3A01, b"") + entry(0x3A0F, b"")
+    write(t, "forged_counts", bytes([0]) + le16(len(forged)) + forged)
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -597,3 +641,5 @@ if __name__ == "__main__":
     iser_srb()
     tcp_mpa()
     nvmf_srb()
+    pfvf_pf()
+    pfvf_vf()

@@ -611,11 +611,13 @@ TEST_F(OidSetTest, VirtualizationRowsReachTheirHandlers)
                                 OID_NIC_SWITCH_CREATE_VPORT,     OID_NIC_SWITCH_ALLOCATE_VF,
                                 OID_SRIOV_READ_VF_CONFIG_SPACE,  OID_SRIOV_READ_VF_CONFIG_BLOCK,
                                 OID_SRIOV_VF_VENDOR_DEVICE_ID,   OID_SRIOV_BAR_RESOURCES,
-                                OID_SRIOV_VF_INVALIDATE_CONFIG_BLOCK, OID_PD_OPEN_PROVIDER};
+                                OID_PD_OPEN_PROVIDER};
     for (NDIS_OID oid : methods) {
         SCOPED_TRACE(oid);
         EXPECT_EQ(Method(oid, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_NOT_SUPPORTED);
     }
+    // A notice of changed blocks with no channel open has nothing to read.
+    EXPECT_EQ(Method(OID_SRIOV_VF_INVALIDATE_CONFIG_BLOCK, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(n->GetTxQue, &G7Nic_GetTxQue);
     EXPECT_FALSE(n->IsVSwitch);
 }

@@ -288,7 +288,7 @@ TEST_F(TxOfldRingTest, APayloadListFollowsTheRequestAsAUlptxListForOddAndEvenCou
     }
 }
 
-TEST_F(TxOfldRingTest, TheLastCompletionWakesTheWaiterUnlessFlagsBit3OrTheClassSaysOtherwise)
+TEST_F(TxOfldRingTest, TheLastCompletionWakesTheWaiterUnlessTheClassSaysOtherwise)
 {
     nic()->ToeClient.Handlers = (ToeClientHandlers*)clientSlots_;
     clientSlots_[0] = g_clientContext;
@@ -303,7 +303,8 @@ TEST_F(TxOfldRingTest, TheLastCompletionWakesTheWaiterUnlessFlagsBit3OrTheClassS
     };
     const Case cases[] = {
         {"iWARP control", G7NIC_TXPKT_IWARP_CTRL, 0, 0, true, 1},
-        {"iWARP control, bit 3", G7NIC_TXPKT_IWARP_CTRL, G7NIC_TXPKT_NO_NOTIFY, 0, true, 0},
+        // A virtual function's request: the stop waiting for the count must still wake.
+        {"iWARP control, bit 3", G7NIC_TXPKT_IWARP_CTRL, G7NIC_TXPKT_NO_NOTIFY, 0, true, 1},
         {"RDMA above the base", G7NIC_QUE_TX_RDMA, 0, 1, true, 0},
         {"RDMA", G7NIC_QUE_TX_RDMA, 0, 0, true, 1},
         {"client control", G7NIC_QUE_TX_CTRL, 0, 0, true, 1},

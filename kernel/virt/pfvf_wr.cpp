@@ -1,0 +1,794 @@
+// Work requests of virtual functions: checked against what the function holds, noted
+// (queue pairs, completion queues, connections, listeners), put on the physical
+// function's queues and answered; the requests the physical function builds itself to
+// end a function's connections and queues; cookies; the pool of send buffers.
+#include "nic/trace_log.h"
+
+#include "virt/pfvf_wr.h"
+
+#include <string.h>
+
+#include <g7_formats.h>
+#include <g7_rdma_formats.h>
+
+#include "iwarp/device.h"
+#include "iwarp/lower_layer.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/server.h"
+#include "nic/adapter.h"
+#include "nic/cpl.h"
+#include "nic/tx_ofld.h"
+#include "virt/pfvf_pf.h"
+
+namespace {
+
+constexpr ULONG kWrBufSize = 576;
+constexpr ULONG kWrBufData = 64;
+constexpr ULONG kCqBufTag = 'qcvp';  // "pvcq"
+constexpr ULONG kCqBufSize = 64;
+
+// TP_WR: the CPL behind the 16-byte header, its opcode and 24-bit id.
+constexpr ULONG kCplOpcode = G7NIC_TP_WR_CPL;
+constexpr ULONG kCplId = G7NIC_TP_WR_CPL + 1;
+constexpr ULONG kAtidMask = 0x3FFF;
+
+const char* _WrName(UCHAR Opcode)
+{
+    switch (Opcode) {
+    case 0x0A: return "FLOWC_WR";
+    case 0x0B: return "OFLD_TX_DATA_WR";
+    case 0x05: return "TP_WR";
+    case 0x0C: return "RI_RES_WR";
+    case 0x04: return "ULPTX_WR";
+    case 0x2F: return "OFLD_CONNECTION_WR";
+    case 0x0D: return "RI_WR";
+    default: return NULL;
+    }
+}
+
+ULONG _Get24(const UCHAR* p) { return (ULONG)p[0] << 16 | (ULONG)p[1] << 8 | p[2]; }
+
+// The flow id (tid) of FLOWC, OFLD_TX_DATA and RI_WR: 20 bits of word 1.
+ULONG _FlowId(const UCHAR* Wr) { return G7GetBe32(Wr + 4) >> 8 & 0xFFFFF; }
+
+// The area's Lock held. The function's connection record on Tid, or NULL.
+PFVF_RES_REC* _TidOwner(PfVfChannel* Area, const PFVF_VF_CHANNEL* Channel, ULONG Tid)
+{
+    if (Area->VfTidOwners == NULL || Tid >= Area->TidCount) return NULL;
+    PFVF_RES_REC* rec = Area->VfTidOwners[Tid];
+    return rec != NULL && rec->VfNumber == Channel->VfNumber ? rec : NULL;
+}
+
+PFVF_RES_REC* _StidOwner(PfVfChannel* Area, const PFVF_VF_CHANNEL* Channel, ULONG Stid)
+{
+    const ULONG index = Stid - (ULONG)Area->StidBase;
+    if (Area->VfStidOwners == NULL || index >= Area->StidCount) return NULL;
+    PFVF_RES_REC* rec = Area->VfStidOwners[index];
+    return rec != NULL && rec->VfNumber == Channel->VfNumber ? rec : NULL;
+}
+
+// Whether the adapter-memory range [Address, Address + Length) lies inside one page
+// list or one TPT entry the function holds. The area's Lock held.
+BOOLEAN _VfOwnsRange(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, ULONG64 Address, ULONG64 Length)
+{
+    if (Length == 0) return FALSE;
+    LIST_ENTRY* head = &Channel->ResLists[PFVF_RES_PBL];
+    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
+        const PFVF_RES_REC* rec = CONTAINING_RECORD(e, PFVF_RES_REC, Link);
+        if (Address >= rec->Id && Address + Length <= (ULONG64)rec->Id + rec->Value) return TRUE;
+    }
+    const ULONG64 tptBase = Adapter->Common.ResourceRanges.Stag.Start;
+    head = &Channel->ResLists[PFVF_RES_STAG];
+    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
+        const PFVF_RES_REC* rec = CONTAINING_RECORD(e, PFVF_RES_REC, Link);
+        const ULONG64 entry = tptBase + (ULONG64)rec->Id * G7NIC_TPT_ENTRY_SIZE;
+        if (Address >= entry && Address + Length <= entry + G7NIC_TPT_ENTRY_SIZE) return TRUE;
+    }
+    return FALSE;
+}
+
+// Puts a cookie record of the channel in place of the request's own cookie.
+NTSTATUS _SubstituteCookie(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr)
+{
+    const ULONG64 cookie = G7RiWrCookie(Wr);
+    if (cookie == 0) return STATUS_SUCCESS;
+    PFVF_COOKIE* rec = (PFVF_COOKIE*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_COOKIE), PFVF_COOKIE_TAG);
+    if (rec == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    rec->Signature = PFVF_COOKIE_SIGNATURE;
+    rec->VfCookie = cookie;
+    rec->VfNumber = Channel->VfNumber;
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    // A function that never gets its firmware answers would otherwise pile up records.
+    if (Channel->CookieCount >= PFVF_MAX_COOKIES) {
+        KeReleaseSpinLock(&Area->Lock, irql);
+        ExFreePoolWithTag(rec, PFVF_COOKIE_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    InsertTailList(&Channel->Cookies, &rec->Link);
+    Channel->CookieCount++;
+    KeReleaseSpinLock(&Area->Lock, irql);
+    G7RiWrPutCookie(Wr, (ULONG64)(ULONG_PTR)rec);
+    return STATUS_SUCCESS;
+}
+
+// Takes back the cookie record whose value the firmware echoed, when one of the
+// channels handed it out: the VF number, or 0xFFFF. Nothing else is dereferenced.
+ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField)
+{
+    ULONG64 value;
+    memcpy(&value, CookieField, sizeof(value));
+    if (value == 0) return G7NIC_PFVF_NOT_A_VF;
+    PFVF_COOKIE* found = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    for (ULONG v = 0; v < PFVF_MAX_VFS && found == NULL; v++) {
+        PFVF_VF_CHANNEL* channel = Area->VfChannels[v];
+        if (channel == NULL) continue;
+        LIST_ENTRY* head = &channel->Cookies;
+        for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
+            PFVF_COOKIE* rec = CONTAINING_RECORD(e, PFVF_COOKIE, Link);
+            if ((ULONG64)(ULONG_PTR)rec == value) {
+                RemoveEntryList(&rec->Link);
+                channel->CookieCount--;
+                found = rec;
+                break;
+            }
+        }
+    }
+    KeReleaseSpinLock(&Area->Lock, irql);
+    if (found == NULL) return G7NIC_PFVF_NOT_A_VF;
+    memcpy(CookieField, &found->VfCookie, sizeof(found->VfCookie));
+    const ULONG vf = found->VfNumber;
+    ExFreePoolWithTag(found, PFVF_COOKIE_TAG);
+    return vf;
+}
+
+NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, const UCHAR* Wr, ULONG Length)
+{
+    if (Length < G7NIC_TP_WR_CPL + 8) return STATUS_INVALID_PARAMETER;
+    const UCHAR cpl = Wr[kCplOpcode];
+    const ULONG id = _Get24(Wr + kCplId);
+    // The adapter takes the CPL's immediate bytes from word 0 and the connection from the
+    // flow id of word 1: both must agree with the CPL that was checked.
+    const ULONG immediate = G7GetBe32(Wr) & 0xFFFFFF;
+    if (immediate < 8 || ((immediate + G7NIC_WR_HEADER_SIZE + 15) & ~15u) != Length) return STATUS_INVALID_PARAMETER;
+    const ULONG flow = _FlowId(Wr);
+    const BOOLEAN opens = cpl == 0x01 || cpl == 0x81 || cpl == 0x03 || cpl == 0x83 || cpl == 0x09;
+    if (flow != (id & 0xFFFFF) && !(opens && flow == 0)) return STATUS_INVALID_PARAMETER;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PFVF, "[nic%u] : cpl sent: %s (%#x)\n", G7Nic_AdapterNumber(Adapter),
+             G7Nic_CplOpcodeName(cpl), (ULONG)cpl);
+    KIRQL irql;
+    switch (cpl) {
+    case 0x01:    // PASS_OPEN_REQ
+    case 0x81: {  // PASS_OPEN_REQ6
+        KeAcquireSpinLock(&Area->Lock, &irql);
+        const ULONG index = id - (ULONG)Area->StidBase;
+        const BOOLEAN held = index < Area->StidCount && Area->VfStidOwners[index] == NULL &&
+                             (PfVf_Pf_FindRecord(Channel, PFVF_RES_STID, id) != NULL ||
+                              PfVf_Pf_FindRecord(Channel, PFVF_RES_SFTID, id) != NULL);
+        KeReleaseSpinLock(&Area->Lock, irql);
+        if (!held) return STATUS_INVALID_PARAMETER;
+        PFVF_RES_REC* rec;
+        const NTSTATUS status =
+            PfVf_Pf_AllocSocketResources(Adapter, Channel, PFVF_RES_LISTENER, id, 3, cpl == 0x01 ? 1 : 0, &rec);
+        if (status != STATUS_SUCCESS) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_AllocSocketResources failed\n",
+                     G7Nic_AdapterNumber(Adapter));
+            return status;
+        }
+        InterlockedOr(&rec->ConnState, PFVF_CONN_PASS_OPEN_SENT);
+        if (cpl == 0x81) InterlockedOr(&rec->ConnFlags, PFVF_CONN_FLAG_IPV6);
+        return STATUS_SUCCESS;
+    }
+    case 0x03:    // ACT_OPEN_REQ
+    case 0x83: {  // ACT_OPEN_REQ6
+        const ULONG atid = id & kAtidMask;
+        KeAcquireSpinLock(&Area->Lock, &irql);
+        const BOOLEAN held = atid < Area->AtidCount && Area->VfAtidOwners[atid] == NULL &&
+                             PfVf_Pf_FindRecord(Channel, PFVF_RES_ATID, atid) != NULL;
+        KeReleaseSpinLock(&Area->Lock, irql);
+        if (!held) return STATUS_INVALID_PARAMETER;
+        PFVF_RES_REC* rec;
+        const NTSTATUS status = PfVf_Pf_AllocSocketResources(Adapter, Channel, PFVF_RES_ACT_CONN, atid, 6, 0, &rec);
+        if (status != STATUS_SUCCESS) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_AllocSocketResources failed\n",
+                     G7Nic_AdapterNumber(Adapter));
+            return status;
+        }
+        InterlockedOr(&rec->ConnState, PFVF_CONN_ACT_OPEN_SENT);
+        if (cpl == 0x83) InterlockedOr(&rec->ConnFlags, PFVF_CONN_FLAG_IPV6);
+        return STATUS_SUCCESS;
+    }
+    case 0x02:  // PASS_ACCEPT_RPL
+    case 0x08:  // CLOSE_CON_REQ
+    case 0x0A:  // ABORT_REQ
+    case 0x0B:  // ABORT_RPL
+    case 0x1A: {  // TID_RELEASE
+        PFVF_RES_REC* freed = NULL;
+        KeAcquireSpinLock(&Area->Lock, &irql);
+        PFVF_RES_REC* rec = _TidOwner(Area, Channel, id);
+        if (rec != NULL) {
+            static const ULONG bits[] = {0, 0, PFVF_CONN_PASS_ACCEPT_RPL_SENT, 0, 0, 0, 0, 0, PFVF_CONN_CLOSE_CON_SENT, 0,
+                                         PFVF_CONN_ABORT_REQ_SENT, PFVF_CONN_ABORT_RPL_SENT};
+            if (cpl == 0x1A) {
+                Area->VfTidOwners[id] = NULL;
+                PfVf_Pf_FreeSocketResources_NoLock(Adapter, Channel, rec);
+                freed = rec;
+            } else {
+                InterlockedOr(&rec->ConnState, (LONG)bits[cpl]);
+            }
+        }
+        KeReleaseSpinLock(&Area->Lock, irql);
+        PfVf_Pf_FreeRecord(freed);
+        return rec != NULL ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    case 0x09: {  // CLOSE_LISTSRV_REQ
+        KeAcquireSpinLock(&Area->Lock, &irql);
+        PFVF_RES_REC* rec = _StidOwner(Area, Channel, id);
+        if (rec != NULL) InterlockedOr(&rec->ConnState, PFVF_CONN_CLOSE_LISTSRV_SENT);
+        KeReleaseSpinLock(&Area->Lock, irql);
+        return rec != NULL ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    default:
+        // Any other CPL could reach a connection of the host or of another function.
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    if (Length < G7NIC_RI_RES_CQ_RESET_SIZE) return STATUS_INVALID_PARAMETER;
+    KIRQL irql;
+    if (Wr[G7NIC_RI_RES_TYPE] == G7NIC_RI_RES_TYPE_CQ) {
+        const ULONG cqid = G7GetBe32(Wr + G7NIC_RI_RES_CQID);
+        if (Wr[G7NIC_RI_RES_OP] != G7NIC_RI_RES_OP_CREATE) {
+            KeAcquireSpinLock(&Area->Lock, &irql);
+            PFVF_RES_REC* rec = PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid);
+            if (rec != NULL) {
+                RemoveEntryList(&rec->Link);
+                InitializeListHead(&rec->Link);
+                Channel->ResCount[PFVF_RES_CQ]--;
+            }
+            KeReleaseSpinLock(&Area->Lock, irql);
+            if (rec == NULL) return STATUS_UNSUCCESSFUL;
+            PfVf_Pf_FreeRecord(rec);
+            return _SubstituteCookie(Area, Channel, Wr);
+        }
+        // A queue id the function was given, and not already its queue.
+        KeAcquireSpinLock(&Area->Lock, &irql);
+        const BOOLEAN held = PfVf_Pf_FindRecord(Channel, PFVF_RES_QID, cqid) != NULL &&
+                             PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid) == NULL;
+        KeReleaseSpinLock(&Area->Lock, irql);
+        if (!held || Length < G7NIC_RI_RES_WR_CQ_SIZE) return STATUS_INVALID_PARAMETER;
+        PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
+        if (rec == NULL) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_ResourceBufList Allocation failed\n",
+                     G7Nic_AdapterNumber(Adapter));
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        rec->MsgBuf1 = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, kCqBufSize, kCqBufTag);
+        if (rec->MsgBuf1 == NULL) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : alloc_skb failed\n", G7Nic_AdapterNumber(Adapter));
+            PfVf_Pf_FreeRecord(rec);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        const NTSTATUS status = _SubstituteCookie(Area, Channel, Wr);
+        if (status != STATUS_SUCCESS) {
+            PfVf_Pf_FreeRecord(rec);
+            return status;
+        }
+        rec->Kind = PFVF_RES_CQ;
+        rec->VfNumber = Channel->VfNumber;
+        rec->Id = cqid;
+        KeAcquireSpinLock(&Area->Lock, &irql);
+        InsertTailList(&Channel->ResLists[PFVF_RES_CQ], &rec->Link);
+        Channel->ResCount[PFVF_RES_CQ]++;
+        KeReleaseSpinLock(&Area->Lock, irql);
+        return STATUS_SUCCESS;
+    }
+    // Queue-pair resources: each SQ or RQ must be a queue id of the function, and what
+    // it completes to one of its CQs.
+    const ULONG resources = G7GetBe32(Wr) & G7NIC_RI_RES_WR_RESOURCES_MASK;
+    if (resources == 0 || resources > 2 || Length < G7NIC_FW_RI_RES_SQ + resources * G7NIC_FW_RI_RES_SIZE)
+        return STATUS_INVALID_PARAMETER;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    BOOLEAN held = TRUE;
+    for (ULONG r = 0; r < resources && held; r++) {
+        const UCHAR* res = Wr + G7NIC_FW_RI_RES_SQ + r * G7NIC_FW_RI_RES_SIZE;
+        held = PfVf_Pf_FindRecord(Channel, PFVF_RES_QID, G7GetBe32(res + G7NIC_FW_RI_RES_QID)) != NULL;
+        if (held && res[G7NIC_FW_RI_RES_OP] == G7NIC_RI_RES_OP_CREATE) {
+            const ULONG cq = G7GetBe32(res + G7NIC_FW_RI_RES_CQ) & G7NIC_FW_RI_RES_CQ_ID_MASK;
+            held = PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cq) != NULL;
+        }
+    }
+    KeReleaseSpinLock(&Area->Lock, irql);
+    if (!held) return STATUS_INVALID_PARAMETER;
+    return _SubstituteCookie(Area, Channel, Wr);
+}
+
+NTSTATUS _PrepareRiWr(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, const UCHAR* Wr, ULONG Length)
+{
+    if (Length < G7NIC_FW_RI_WR_SIZE) return STATUS_INVALID_PARAMETER;
+    const ULONG flow = _FlowId(Wr);
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    const BOOLEAN owned = _TidOwner(Area, Channel, flow) != NULL;
+    PFVF_RES_REC* ri = PfVf_Pf_FindRecord(Channel, PFVF_RES_RI, flow);
+    if (owned && Wr[16] != 0 && ri != NULL) {
+        RemoveEntryList(&ri->Link);
+        InitializeListHead(&ri->Link);
+        Channel->ResCount[PFVF_RES_RI]--;
+    }
+    KeReleaseSpinLock(&Area->Lock, irql);
+    if (!owned) return STATUS_INVALID_PARAMETER;
+    if (G7RiWrCookie(Wr) == 0) return STATUS_SUCCESS;
+    if (Wr[16] != 0) {
+        if (ri == NULL) return STATUS_UNSUCCESSFUL;
+        PfVf_Pf_FreeRecord(ri);
+        return STATUS_SUCCESS;
+    }
+    if (ri != NULL) return STATUS_SUCCESS;  // already noted
+    PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
+    if (rec == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    rec->Kind = PFVF_RES_RI;
+    rec->VfNumber = Channel->VfNumber;
+    rec->Id = flow;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    InsertTailList(&Channel->ResLists[PFVF_RES_RI], &rec->Link);
+    Channel->ResCount[PFVF_RES_RI]++;
+    KeReleaseSpinLock(&Area->Lock, irql);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS _PrepareUlpTx(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
+{
+    if (Length < G7NIC_ULPTX_INLINE_DATA) return STATUS_INVALID_PARAMETER;
+    // One memory write of either form, its words agreeing with each other and with the
+    // request's length: the adapter would take anything else apart differently.
+    const ULONG command = G7GetBe32(Wr + G7NIC_ULPTX_CMD);
+    const ULONG cmdLen16 = G7GetBe32(Wr + G7NIC_ULPTX_CMD_LEN16);
+    const ULONG len32 = G7GetBe32(Wr + G7NIC_ULPTX_LEN32);
+    const ULONG subcommand = G7GetBe32(Wr + G7NIC_ULPTX_SUBCMD);
+    const ULONG dataLength = G7GetBe32(Wr + G7NIC_ULPTX_DATA_LEN);
+    const ULONG64 bytes = (ULONG64)len32 * G7NIC_ADAPTER_MEM_UNIT;
+    BOOLEAN wellFormed = FALSE;
+    if (command == G7NIC_ULPTX_MEM_WRITE_INLINE) {
+        wellFormed = subcommand == G7NIC_ULPTX_IMMEDIATE && dataLength == bytes && cmdLen16 == Length / 16 - 1 &&
+                     bytes != 0 && bytes <= G7NIC_ULPTX_INLINE_CHUNK + G7NIC_ADAPTER_MEM_UNIT;
+    } else if ((command & ~(G7NIC_ULPTX_DSGL_IQ_MASK << G7NIC_ULPTX_DSGL_IQ_SHIFT)) == G7NIC_ULPTX_MEM_WRITE_DSGL) {
+        wellFormed = Length == G7NIC_ULPTX_DSGL_SIZE && cmdLen16 == 2 && subcommand == G7NIC_ULPTX_DSGL_ONE &&
+                     dataLength == bytes && bytes != 0;
+    }
+    if (!wellFormed) return STATUS_INVALID_PARAMETER;
+    const ULONG64 address = (ULONG64)(G7GetBe32(Wr + G7NIC_ULPTX_ADDR) & G7NIC_ULPTX_ADDR_MASK) * G7NIC_ADAPTER_MEM_UNIT;
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    const BOOLEAN owned = _VfOwnsRange(Adapter, Channel, address, bytes);
+    KeReleaseSpinLock(&Area->Lock, irql);
+    if (!owned) return STATUS_INVALID_PARAMETER;
+    return _SubstituteCookie(Area, Channel, Wr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Submission.
+
+NTSTATUS PfVf_Pf_WRSubmitPrepare(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, xriw_rdev* Rdev, PUCHAR Wr,
+                                 ULONG Length)
+{
+    UNREFERENCED_PARAMETER(Rdev);
+    PfVfChannel* area = Adapter->PfVfChannel;
+    if (Length < G7NIC_WR_HEADER_SIZE) return STATUS_INVALID_PARAMETER;
+    const UCHAR opcode = Wr[0];
+    KIRQL irql;
+    switch (opcode) {
+    case 0x0A:    // FLOWC_WR
+    case 0x0B: {  // OFLD_TX_DATA_WR
+        KeAcquireSpinLock(&area->Lock, &irql);
+        const BOOLEAN owned = _TidOwner(area, Channel, _FlowId(Wr)) != NULL;
+        KeReleaseSpinLock(&area->Lock, irql);
+        return owned ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    case 0x05:
+        return _PrepareTpWr(Adapter, area, Channel, Wr, Length);
+    case 0x0C:
+        return _PrepareRiResWr(Adapter, area, Channel, Wr, Length);
+    case 0x04:
+        return _PrepareUlpTx(Adapter, area, Channel, Wr, Length);
+    case 0x0D:
+        return _PrepareRiWr(area, Channel, Wr, Length);
+    case 0x2F:
+        // TODO(offloaded connections: the connection request's layout, so that its tid
+        // can be checked against the function's; refused until then)
+        return STATUS_INVALID_PARAMETER;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+void PfVf_Pf_HandleFWWorkRequestSubmit(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, const UCHAR* Message,
+                                       ULONG Length)
+{
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(Adapter, VfId);
+    if (channel == NULL) return;
+    UCHAR answer[PFVF_WR_RSP_SIZE];
+    PfVfBuildResponse(answer, sizeof(answer), PFVF_MSG_WR, 0, 0, 0, PfVfGet64(Message + PFVF_MSG_COOKIE));
+    RtlCopyMemory(answer, Message + PFVF_MSG_TYPE, 4);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    const ULONG wrOffset = PfVfGet32(Message + PFVF_MSG_WR_OFFSET);
+    const ULONG wrLength = PfVfGet32(Message + PFVF_MSG_WR_LENGTH);
+    const ULONG queueClass = PfVfGet32(Message + PFVF_MSG_WR_CLASS);
+    const ULONG64 start = (ULONG64)PFVF_MSG_BODY + wrOffset;
+    PUCHAR buffer = NULL;
+    if (wrLength == 0 || wrLength > PFVF_WR_MAX || start < PFVF_WR_MSG_HEADER || start + wrLength > Length ||
+        (queueClass != PFVF_QUEUE_CLASS_CTRL && queueClass != PFVF_QUEUE_CLASS_RDMA)) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        buffer = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, kWrBufSize, PFVF_WRBUF_TAG);
+        if (buffer == NULL) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : ExAllocatePoolZero failed\n",
+                     G7Nic_AdapterNumber(Adapter));
+            if ((PfVfGet32(Message + PFVF_MSG_WR_FLAGS) & PFVF_WR_FLAG_POOL) != 0)
+                buffer = (PUCHAR)PfVf_Pf_AllocSendBufferFromList(channel);
+            if (buffer != NULL) RtlZeroMemory(buffer, kWrBufSize);
+            else status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (status == STATUS_SUCCESS) {
+        PUCHAR wr = buffer + kWrBufData;
+        RtlCopyMemory(wr, Message + start, wrLength);
+        // The adapter reads as many 16-byte units as the request's header says.
+        if (wrLength < G7NIC_WR_HEADER_SIZE || (ULONG)wr[7] * 16 != ((wrLength + 15) & ~15u)) status = STATUS_INVALID_PARAMETER;
+        else status = PfVf_Pf_WRSubmitPrepare(Adapter, channel, Rdev, wr, wrLength);
+        if (status != STATUS_SUCCESS) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_WRSubmitPrepare failed %#x\n",
+                     G7Nic_AdapterNumber(Adapter), (ULONG)status);
+        } else {
+            const char* name = _WrName(wr[0]);
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PFVF, "[nic%u] : FW_%s sent\n", G7Nic_AdapterNumber(Adapter),
+                     name != NULL ? name : "");
+            TxOfldPkt* packet = (TxOfldPkt*)buffer;
+            packet->QueueClass = queueClass;
+            packet->WrLength = wrLength;
+            packet->Length = wrLength;
+            packet->WrData = wr;
+            packet->Sgl = NULL;
+            InitializeListHead(&packet->Link);
+            packet->Flags |= G7NIC_TXPKT_NO_NOTIFY;
+            (void)G7Nic_TrySendTxOfldPkt(Adapter, packet);
+            buffer = NULL;  // the adapter core's until its completion frees it
+        }
+    }
+    if (buffer != NULL) ExFreePool(buffer);
+    PfVfPut32(answer + PFVF_RSP_STATUS, (ULONG)status);
+    (void)PfVf_Pf_SaveRespToSwRing(Adapter, VfId, answer, sizeof(answer));
+}
+
+// ---------------------------------------------------------------------------
+// Cookies.
+
+ULONG PfVf_Pf_HandleFW6Msg(NicCtx* Adapter, PUCHAR Cpl, ULONG Length)
+{
+    PfVfChannel* area = Adapter->PfVfChannel;
+    if (area == NULL || Length < 24) return G7NIC_PFVF_NOT_A_VF;
+    switch (Cpl[1]) {
+    case G7NIC_FW6_TYPE_WR_REPLY:
+        return _TakeCookie(area, Cpl + G7NIC_FW6_WR_REPLY_COOKIE);
+    case G7NIC_FW6_TYPE_OFLD_CONN_REPLY:
+        if (Cpl[20] == 3) return _TakeCookie(area, Cpl + 8);
+        if (Cpl[20] == 2) {
+            const ULONG tid = G7GetBe32(Cpl + 16);
+            KIRQL irql;
+            KeAcquireSpinLock(&area->Lock, &irql);
+            const PFVF_RES_REC* rec =
+                area->VfAtidOwners != NULL && tid < area->AtidCount ? area->VfAtidOwners[tid] : NULL;
+            const ULONG vf = rec != NULL ? rec->VfNumber : G7NIC_PFVF_NOT_A_VF;
+            KeReleaseSpinLock(&area->Lock, irql);
+            return vf;
+        }
+        return G7NIC_PFVF_NOT_A_VF;
+    default:
+        return G7NIC_PFVF_NOT_A_VF;
+    }
+}
+
+void PfVf_Pf_FreeCookies(PFVF_VF_CHANNEL* Channel)
+{
+    PfVfChannel* area = Channel->Adapter->PfVfChannel;
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    LIST_ENTRY list;
+    InitializeListHead(&list);
+    while (!IsListEmpty(&Channel->Cookies)) InsertTailList(&list, RemoveHeadList(&Channel->Cookies));
+    Channel->CookieCount = 0;
+    KeReleaseSpinLock(&area->Lock, irql);
+    while (!IsListEmpty(&list)) ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&list), PFVF_COOKIE, Link), PFVF_COOKIE_TAG);
+}
+
+// ---------------------------------------------------------------------------
+// The send-buffer pool (under the area's Lock).
+
+NTSTATUS _Pf_AllocnAddSendBufferToList(PFVF_VF_CHANNEL* Channel, ULONG Count)
+{
+    LIST_ENTRY made;
+    InitializeListHead(&made);
+    for (ULONG i = 0; i < Count; i++) {
+        PfVfSendBuf* buf = (PfVfSendBuf*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PfVfSendBuf), PFVF_SENDBUF_TAG);
+        if (buf == NULL) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : ExAllocatePoolZero failed\n",
+                     G7Nic_AdapterNumber(Channel->Adapter));
+            while (!IsListEmpty(&made))
+                ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&made), PfVfSendBuf, Link), PFVF_SENDBUF_TAG);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        InsertTailList(&made, &buf->Link);
+    }
+    PfVfChannel* area = Channel->Adapter->PfVfChannel;
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    while (!IsListEmpty(&made)) {
+        InsertTailList(&Channel->SendBufList, RemoveHeadList(&made));
+        Channel->SendBufCount++;
+    }
+    KeReleaseSpinLock(&area->Lock, irql);
+    return STATUS_SUCCESS;
+}
+
+pkt_ctx* PfVf_Pf_AllocSendBufferFromList_NoLock(PFVF_VF_CHANNEL* Channel)
+{
+    if (IsListEmpty(&Channel->SendBufList)) return NULL;
+    PfVfSendBuf* buf = CONTAINING_RECORD(RemoveHeadList(&Channel->SendBufList), PfVfSendBuf, Link);
+    Channel->SendBufCount--;
+    Channel->SendBufTaken++;
+    RtlZeroMemory(&buf->Packet, sizeof(buf->Packet));
+    return &buf->Packet;
+}
+
+pkt_ctx* PfVf_Pf_AllocSendBufferFromList(PFVF_VF_CHANNEL* Channel)
+{
+    PfVfChannel* area = Channel->Adapter->PfVfChannel;
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    pkt_ctx* packet = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+    KeReleaseSpinLock(&area->Lock, irql);
+    return packet;
+}
+
+void PfVf_Pf_FreeSendBuffers(PFVF_VF_CHANNEL* Channel, ULONG Count)
+{
+    PfVfChannel* area = Channel->Adapter->PfVfChannel;
+    LIST_ENTRY freed;
+    InitializeListHead(&freed);
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    if (Channel->SendBufTaken >= Count) {
+        Channel->SendBufTaken -= Count;
+    } else {
+        ULONG extra = Count - Channel->SendBufTaken;
+        Channel->SendBufTaken = 0;
+        while (extra-- > 0 && !IsListEmpty(&Channel->SendBufList)) {
+            InsertTailList(&freed, RemoveHeadList(&Channel->SendBufList));
+            Channel->SendBufCount--;
+        }
+    }
+    KeReleaseSpinLock(&area->Lock, irql);
+    while (!IsListEmpty(&freed))
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&freed), PfVfSendBuf, Link), PFVF_SENDBUF_TAG);
+}
+
+void PfVf_Pf_DrainSendBuffers(PFVF_VF_CHANNEL* Channel)
+{
+    PfVfChannel* area = Channel->Adapter->PfVfChannel;
+    LIST_ENTRY freed;
+    InitializeListHead(&freed);
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    while (!IsListEmpty(&Channel->SendBufList)) InsertTailList(&freed, RemoveHeadList(&Channel->SendBufList));
+    Channel->SendBufCount = 0;
+    Channel->SendBufTaken = 0;
+    KeReleaseSpinLock(&area->Lock, irql);
+    while (!IsListEmpty(&freed))
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&freed), PfVfSendBuf, Link), PFVF_SENDBUF_TAG);
+}
+
+void PfVf_Pf_FreeSendBufferNow(pkt_ctx* Packet)
+{
+    if (Packet != NULL) ExFreePoolWithTag(CONTAINING_RECORD(Packet, PfVfSendBuf, Packet), PFVF_SENDBUF_TAG);
+}
+
+// ---------------------------------------------------------------------------
+// Requests the physical function builds.
+
+void PfVf_Pf_BuildAbortReq(pkt_ctx* Packet, ULONG Tid, UCHAR Command)
+{
+    PUCHAR wr = Packet->Inline;
+    RtlZeroMemory(wr, 32);
+    G7PutBe32(wr, 0x05000010);
+    G7PutBe32(wr + 4, Tid << 8 | 2);
+    wr[16] = 0x0A;
+    wr[17] = (UCHAR)(Tid >> 16);
+    wr[18] = (UCHAR)(Tid >> 8);
+    wr[19] = (UCHAR)Tid;
+    wr[28] = Command;
+    Packet->Data = wr;
+    Packet->DataLength = 32;
+    Packet->ControlQueue = 0;
+    Packet->Completion = NULL;
+}
+
+static int _SendBuilt(NicCtx* Adapter, pkt_ctx* Packet)
+{
+    const int r = G7Iwarp_OfldSend(&Adapter->Common.LldPort, Packet);
+    if (r != 0) PfVf_Pf_FreeSendBufferNow(Packet);
+    return r;
+}
+
+void PfVf_Pf_CleanupCQ(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
+{
+    UNREFERENCED_PARAMETER(Rdev);
+    pkt_ctx* packet = (pkt_ctx*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(pkt_ctx), 'qcfp');
+    if (packet == NULL) return;
+    PUCHAR wr = packet->Inline;
+    G7PutBe32(wr, 0x0C000001);
+    G7PutBe32(wr + 4, 4);
+    wr[G7NIC_RI_RES_TYPE] = G7NIC_RI_RES_TYPE_CQ;
+    wr[G7NIC_RI_RES_OP] = G7NIC_RI_RES_OP_RESET;
+    G7PutBe32(wr + G7NIC_RI_RES_CQID, Record->Id);
+    packet->Data = wr;
+    packet->DataLength = 64;
+    packet->ControlQueue = 1;
+    const int r = G7Iwarp_OfldSend(&Adapter->Common.LldPort, packet);
+    if (r != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : xriw_ofld_send failed %d\n",
+                 G7Nic_AdapterNumber(Adapter), r);
+        ExFreePool(packet);
+    }
+}
+
+void PfVf_Pf_CleanupRI(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
+{
+    UNREFERENCED_PARAMETER(Rdev);
+    // The RI record's connection went with the connection records before it: the fini
+    // of a queue pair whose connection is gone is the adapter's own.
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Record);
+    // TODO(PF-VF channel: the FLOWC and SET_TCB_FIELD redirects and the RI_WR fini of a
+    // function's queue pair whose connection record still exists at a reset)
+}
+
+// ---------------------------------------------------------------------------
+// Terminating a connection.
+
+void PfVf_Pf_TerminateDecide(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record,
+                             PfVfTermAction* Action)
+{
+    RtlZeroMemory(Action, sizeof(*Action));
+    Action->Tid = Record->Id;
+    Action->Ipv6 = (Record->ConnFlags & PFVF_CONN_FLAG_IPV6) != 0;
+    const ULONG state = (ULONG)Record->ConnState;
+    const ULONG kind = Record->Kind;
+    auto take = [&](ULONG what) -> BOOLEAN {
+        Action->Packet = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+        if (Action->Packet == NULL) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_AllocSendBufferFromList failed\n",
+                     G7Nic_AdapterNumber(Adapter));
+            Action->Result = STATUS_INSUFFICIENT_RESOURCES;
+            return FALSE;
+        }
+        Action->Send = what;
+        return TRUE;
+    };
+    Action->Result = STATUS_PENDING;
+    if ((state & (PFVF_CONN_CLOSE_LISTSRV_RPL | PFVF_CONN_TID_RELEASED)) != 0) {
+        PfVf_Pf_FreeSocketResources_NoLock(Adapter, Channel, Record);
+        Action->Free = Record;
+        Action->Result = STATUS_SUCCESS;
+    } else if ((state & (PFVF_CONN_CLOSE_CON_RPL | PFVF_CONN_ABORT_RPL_RSS | PFVF_CONN_ABORT_RPL_SENT |
+                         PFVF_CONN_MOVED_TO_TID)) != 0) {
+        if (take(PFVF_TERM_TID_RELEASE)) InterlockedOr(&Record->ConnState, PFVF_CONN_TID_RELEASED);
+    } else if ((state & (PFVF_CONN_CLOSE_LISTSRV_SENT | PFVF_CONN_CLOSE_CON_SENT | PFVF_CONN_ABORT_REQ_SENT)) != 0) {
+        // an answer is awaited
+    } else if ((state & (PFVF_CONN_PASS_ACCEPT_RPL_SENT | PFVF_CONN_PASS_ESTABLISHED | PFVF_CONN_PEER_CLOSE |
+                         PFVF_CONN_ACT_ESTABLISHED)) != 0) {
+        if (take(PFVF_TERM_ABORT)) InterlockedOr(&Record->ConnState, PFVF_CONN_ABORT_REQ_SENT);
+    } else if ((state & PFVF_CONN_PASS_OPEN_RPL) != 0) {
+        if (take(PFVF_TERM_CLOSE_LISTENER)) InterlockedOr(&Record->ConnState, PFVF_CONN_CLOSE_LISTSRV_SENT);
+    } else if ((state & (PFVF_CONN_PASS_OPEN_SENT | PFVF_CONN_ACT_OPEN_SENT)) != 0 ||
+               (state & PFVF_CONN_PASS_ACCEPT_REQ) == 0) {
+        // an open is pending
+    } else if (kind == PFVF_RES_PASS_CONN) {
+        if (take(PFVF_TERM_TID_RELEASE)) {
+            InterlockedOr(&Record->ConnState, PFVF_CONN_TID_RELEASED);
+            PfVf_Pf_FreeSocketResources_NoLock(Adapter, Channel, Record);
+            Action->Free = Record;
+            Action->Result = STATUS_SUCCESS;
+        }
+    }
+}
+
+void PfVf_Pf_TerminateAct(NicCtx* Adapter, PfVfTermAction* Action)
+{
+    lld_port* port = &Adapter->Common.LldPort;
+    switch (Action->Send) {
+    case PFVF_TERM_TID_RELEASE:
+        if (G7Iwarp_RemoveTid(Action->Packet, port, NULL, Action->Tid, NULL, NULL) != 0)
+            PfVf_Pf_FreeSendBufferNow(Action->Packet);
+        break;
+    case PFVF_TERM_ABORT:
+        PfVf_Pf_BuildAbortReq(Action->Packet, Action->Tid, 0);
+        (void)_SendBuilt(Adapter, Action->Packet);
+        break;
+    case PFVF_TERM_CLOSE_LISTENER:
+        if (G7Iwarp_RemoveServer(Action->Packet, port, Action->Tid, Adapter->UldRxQueIds[0], Action->Ipv6, NULL) != 0)
+            PfVf_Pf_FreeSendBufferNow(Action->Packet);
+        break;
+    default:
+        break;
+    }
+    Action->Packet = NULL;
+    PfVf_Pf_FreeRecord(Action->Free);
+    Action->Free = NULL;
+}
+
+NTSTATUS PfVf_Pf_TerminateConnection(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record)
+{
+    PfVfChannel* area = Adapter->PfVfChannel;
+    PfVfTermAction action;
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    PfVf_Pf_TerminateDecide(Adapter, Channel, Record, &action);
+    KeReleaseSpinLock(&area->Lock, irql);
+    PfVf_Pf_TerminateAct(Adapter, &action);
+    return action.Result;
+}
+
+void PfVf_Pf_TerminateAllConnections(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
+{
+    PfVfChannel* area = Adapter->PfVfChannel;
+    static const ULONG kinds[] = {PFVF_RES_ACT_CONN, PFVF_RES_PASS_CONN, PFVF_RES_LISTENER};
+    for (ULONG kind : kinds) {
+        // Each pass decides for every record under the lock and sends outside it.
+        PfVfTermAction actions[16];
+        BOOLEAN more = TRUE;
+        ULONG skip = 0;
+        while (more) {
+            ULONG n = 0;
+            more = FALSE;
+            KIRQL irql;
+            KeAcquireSpinLock(&area->Lock, &irql);
+            LIST_ENTRY* head = &Channel->ResLists[kind];
+            ULONG position = 0;
+            for (LIST_ENTRY* e = head->Flink; e != head;) {
+                PFVF_RES_REC* rec = CONTAINING_RECORD(e, PFVF_RES_REC, Link);
+                e = e->Flink;
+                if (position++ < skip) continue;
+                if (n == 16) {
+                    more = TRUE;
+                    break;
+                }
+                PfVf_Pf_TerminateDecide(Adapter, Channel, rec, &actions[n]);
+                if (actions[n].Free == NULL) skip++;
+                n++;
+            }
+            KeReleaseSpinLock(&area->Lock, irql);
+            for (ULONG i = 0; i < n; i++) PfVf_Pf_TerminateAct(Adapter, &actions[i]);
+        }
+    }
+    PfVf_Pf_TryCompleteTeardown(Adapter, Channel);
+}
+
+void PfVf_Pf_TryCompleteTeardown(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
+{
+    PfVfChannel* area = Adapter->PfVfChannel;
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    const BOOLEAN empty = IsListEmpty(&Channel->ResLists[PFVF_RES_ACT_CONN]) &&
+                          IsListEmpty(&Channel->ResLists[PFVF_RES_PASS_CONN]) &&
+                          IsListEmpty(&Channel->ResLists[PFVF_RES_LISTENER]);
+    KeReleaseSpinLock(&area->Lock, irql);
+    if (empty) KeSetEvent(&Channel->TeardownEvent, IO_NO_INCREMENT, FALSE);
+}

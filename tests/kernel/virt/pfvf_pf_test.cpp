@@ -1,0 +1,701 @@
+// The physical function's end of the PF-VF channel, driven by scripted virtual
+// functions through the configuration-block OIDs, with the iWARP device of a simulated
+// adapter underneath: channel creation and its preconditions, resources of every kind,
+// work requests of a hostile function, forwarded adapter messages, cookies, the reset
+// and the teardown of a function.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <g7_formats.h>
+#include <g7_pfvf.h>
+
+#include "../iwarp/device_fixture.h"
+#include "../nic/adapter_fixture.h"
+#include "g7/trace.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/resource_pool.h"
+#include "iwarp/rx_handler.h"
+#include "iwarp/rx_handler_seams.h"
+#include "nic/clip.h"
+#include "nic/tx_ofld.h"
+#include "pfvf_script.h"
+#include "rdma/ndk_provider_seams.h"
+#include "virt/pfvf_pf.h"
+#include "virt/pfvf_resources.h"
+#include "virt/vswitch.h"
+
+namespace {
+
+using namespace pfvftest;
+
+std::vector<Bytes>* g_provider;
+int ToProvider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
+{
+    if (BufList != G7NIC_RX_NOTIFICATION) g_provider->emplace_back(Entry, Entry + 64);
+    return 0;
+}
+
+int g_vportMark;
+
+// The scripted functions' active opens carry an atid and nothing of a connection (no L2T
+// entry, no addresses, no reply queue), and their connections exist only through the
+// adapter messages the tests inject: the adapter refuses the opens' contents and the
+// ends the PF sends for such connections, which are not what these tests check.
+// TODO(PF-VF channel: whole active opens in the script once the VF's lower layer builds them)
+bool ScriptsOpen(const std::string& Fault)
+{
+    return Fault.rfind("offload: ACT_OPEN_REQ", 0) == 0 || Fault.find("which carries no connection") != std::string::npos ||
+           Fault.find("ingress queue 0 does not take it") != std::string::npos;
+}
+
+class PfVfPfTest : public nictest::NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        NicAdapterTest::SetUp();
+        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+        g7::SetTraceCapacity(machine(), 1 << 16);
+        savedFlags_ = WindbgTraceFlags;
+        savedLevel_ = WindbgTraceLevel;
+        WindbgTraceFlags |= TRACE_FLAG_PFVF;
+        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+        g_provider = &provider_;
+        a_ = AddBusAdapter(iwarptest::ChipConfig(2));
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        n_ = nic(a_);
+        ASSERT_NE(n_->UldContext, nullptr);
+        ASSERT_NE(n_->Common.TidTables, nullptr);
+        rdev_ = xriw_uld_to_rdev(n_->UldContext);
+        // The NIC switch with VPort 1 NDK-enabled, functions 0 to 3 attached to it.
+        n_->IsVSwitch = TRUE;
+        n_->VSwitch->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vportMark);
+        n_->VSwitch->VPortNdkEnabled[1] = 1;
+        for (ULONG v = 0; v < 4; v++) {
+            vfs_[v] = {v, 1};
+            n_->VSwitch->VfTable[v] = &vfs_[v];
+            n_->VSwitch->VfVlanIds[v] = (USHORT)(100 + v);
+        }
+    }
+    void TearDown() override
+    {
+        xriw_uld_rx_handlerTestHook = nullptr;
+        if (n_ != nullptr) {
+            machine().Drain();
+            for (const auto& f : sim(a_).Faults())
+                if (!ScriptsOpen(f)) ADD_FAILURE() << "adapter fault: " << f;
+            for (ULONG v = 0; v < PFVF_MAX_VFS; v++) PfVf_Pf_Iwarp_Deinit(n_, v);
+            Reclaim();
+            std::memset(n_->VSwitch, 0, sizeof(*n_->VSwitch));
+            n_->IsVSwitch = FALSE;
+        }
+        DropAdapters();
+        G7Ndk_AdapterInitTestHook = nullptr;
+        G7Ndk_AdapterExitTestHook = nullptr;
+        WindbgTraceFlags = savedFlags_;
+        WindbgTraceLevel = savedLevel_;
+        NicAdapterTest::TearDown();
+    }
+
+    ScriptedVf OpenVf(ULONG v)
+    {
+        ScriptedVf vf(n_, v);
+        EXPECT_EQ(vf.Init(), NDIS_STATUS_SUCCESS);
+        Bytes answer = vf.ReadOne();
+        EXPECT_EQ(answer.size(), PFVF_INIT_RSP_SIZE);
+        return vf;
+    }
+    // The PF's rows of what functions hold: {kind name, vf, id, value}.
+    struct Row {
+        std::string name;
+        USHORT vf;
+        ULONG id, value;
+        bool operator==(const Row&) const = default;
+    };
+    std::vector<Row> Dump(ULONG* Total = nullptr)
+    {
+        std::vector<UCHAR> buf(4 + 96 * 64);
+        const ULONG capacity = 64;
+        std::memcpy(buf.data(), &capacity, 4);
+        ULONG length = (ULONG)buf.size();
+        EXPECT_EQ(PfVf_Pf_DumpResources(n_, buf.data(), &length), 0);
+        ULONG total;
+        std::memcpy(&total, buf.data(), 4);
+        if (Total != nullptr) *Total = total;
+        std::vector<Row> rows;
+        for (ULONG i = 0; i < total && i < capacity; i++) {
+            const UCHAR* r = buf.data() + 4 + 96 * i;
+            Row row{std::string((const char*)r), 0, 0, 0};
+            std::memcpy(&row.vf, r + 80, 2);
+            std::memcpy(&row.id, r + 84, 4);
+            std::memcpy(&row.value, r + 88, 4);
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    // The adapter reports only the requests it serves; until its offloaded connections
+    // exist, the ones it only took are given back here, as a later update would.
+    void Reclaim()
+    {
+        machine().Drain();
+        for (ULONG q : {G7NIC_TX_RDMA, G7NIC_TX_CTRL}) (void)G7Nic_ReclaimTxOfldDesc(&n_->TxQue[q], nullptr);
+    }
+    // The requests the adapter took since the last call.
+    std::vector<Bytes> Requests()
+    {
+        Reclaim();
+        std::vector<g7::SimOffloadRequest> all = sim(a_).OffloadRequests();
+        std::vector<Bytes> out;
+        for (size_t i = seen_; i < all.size(); i++) out.push_back(all[i].bytes);
+        seen_ = all.size();
+        return out;
+    }
+    // An adapter message on the PF's RDMA queue, delivered through its DPC.
+    void Inject(const Bytes& Cpl)
+    {
+        const ULONG iq = n_->RespQue[G7NIC_RX_RDMA_FIRST].Header.RelQueueId;
+        ASSERT_TRUE(sim(a_).PostRdmaMessage(iq, Cpl.data(), Cpl.size()));
+        machine().Drain();
+    }
+    tid_tables* tids() { return n_->Common.TidTables; }
+    size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
+
+    size_t a_ = 0;
+    NicCtx* n_ = nullptr;
+    xriw_rdev* rdev_ = nullptr;
+    G7NIC_VF_CTX vfs_[4] = {};
+    std::vector<Bytes> provider_;
+    size_t seen_ = 0;
+    ULONG savedFlags_ = 0;
+    ULONG savedLevel_ = 0;
+};
+
+Bytes Cpl(UCHAR Opcode, ULONG Tid, size_t Length = 16)
+{
+    Bytes c(Length, 0);
+    c[0] = Opcode;
+    c[1] = (uint8_t)(Tid >> 16);
+    c[2] = (uint8_t)(Tid >> 8);
+    c[3] = (uint8_t)Tid;
+    return c;
+}
+
+TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
+{
+    struct Case {
+        const char* name;
+        ULONG vf;
+        std::function<void()> arrange;
+        NTSTATUS status;
+    };
+    G7NIC_VSWITCH_CTX* sw = n_->VSwitch;
+    const Case cases[] = {
+        {"VF id 32", 32, [] {}, STATUS_INVALID_PARAMETER},
+        {"a deleted VF", 2, [&] { sw->VfTable[2] = nullptr; }, STATUS_INVALID_PARAMETER},
+        {"no NIC switch", 0, [&] { n_->IsVSwitch = FALSE; }, NDIS_STATUS_ADAPTER_NOT_READY},
+        {"no VPort", 0, [&] { sw->VPorts[1] = nullptr; }, NDIS_STATUS_ADAPTER_NOT_READY},
+        {"NDK off on the VPort", 0, [&] { sw->VPortNdkEnabled[1] = 0; }, NDIS_STATUS_ADAPTER_NOT_READY},
+        {"a VPort index past 63", 0, [&] { vfs_[0].VPortIndex = 64; }, NDIS_STATUS_ADAPTER_NOT_READY},
+    };
+    ScriptedVf script(n_, 0);
+    const Bytes init = script.InitMessage(PFVF_OP_INIT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(PfVf_Pf_Iwarp_Init(n_, c.vf, init.data()), c.status);
+        EXPECT_EQ(PfVf_Pf_FindChannel(n_, c.vf), nullptr);
+        // restore
+        n_->IsVSwitch = TRUE;
+        sw->VfTable[2] = &vfs_[2];
+        sw->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vportMark);
+        sw->VPortNdkEnabled[1] = 1;
+        vfs_[0].VPortIndex = 1;
+    }
+    EXPECT_TRUE(ScriptedVf(n_, 0).Read().empty());
+
+    // Opened: the init answer carries the PF's sizes and counts, and no addresses.
+    ScriptedVf vf(n_, 3);
+    ASSERT_EQ(vf.Init(), NDIS_STATUS_SUCCESS);
+    Bytes a = vf.ReadOne();
+    ASSERT_EQ(a.size(), PFVF_INIT_RSP_SIZE);
+    EXPECT_EQ(PfVfGet16(a.data()), PFVF_MSG_IWARP);
+    EXPECT_EQ(a[3], PFVF_OP_INIT);
+    EXPECT_EQ(PfVfGet32(a.data() + 4), 344u);
+    EXPECT_EQ(PfVfGet64(a.data() + PFVF_RSP_COOKIE), 0x1111u);
+    EXPECT_EQ(PfVfGet32(a.data() + PFVF_RSP_STATUS), 0u);
+    EXPECT_EQ(PfVfGet16(a.data() + PFVF_INIT_TX_OFLD_QSIZE), n_->TxQue[G7NIC_TX_RDMA].Header.ElementCount);
+    EXPECT_EQ(PfVfGet16(a.data() + PFVF_INIT_TX_CTRL_QSIZE), n_->TxQue[G7NIC_TX_CTRL].Header.ElementCount);
+    EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_NTIDS), tids()->ntids);
+    EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_NSTIDS), tids()->nstids);
+    EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_NATIDS), tids()->natids);
+    EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_STID_BASE), (ULONG)tids()->stid_base);
+    EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_VF_ID), 3u);
+    EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_RANGE_4_5), n_->Common.ResourceRanges.Pbl.Start);
+    EXPECT_EQ(PfVfGet64(a.data() + PFVF_INIT_REPLY_QUEUE), n_->UldRxQueIds[0]);
+    tarnet_lower_layer_info info;
+    std::memcpy(&info, a.data() + PFVF_INIT_ULD_INFO, sizeof(info));
+    EXPECT_EQ(info.adapter, nullptr);
+    EXPECT_EQ(info.tids, nullptr);
+    EXPECT_EQ(info.bar2, nullptr);
+    EXPECT_EQ(info.pbl_size, n_->Common.ResourceRanges.Pbl.Size);
+    // A second init replaces the channel (what the first held goes back) and answers again.
+    ASSERT_EQ(vf.Init(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vf.ReadOne().size(), PFVF_INIT_RSP_SIZE);
+}
+
+TEST_F(PfVfPfTest, EveryKindIsAllocatedRecordedAndFreedWithItsOwnConvention)
+{
+    ScriptedVf vf = OpenVf(0);
+    n_->ClipTable = clipm_alloc(8);
+    ASSERT_NE(n_->ClipTable, nullptr);
+    const ULONG64 pdBefore = rdev_->stats->pd.cur, stagBefore = rdev_->stats->stag.cur;
+    const LONG atidsBefore = tids()->atids_in_use, stidsBefore = tids()->stids_in_use;
+    const LONG sftidsBefore = tids()->sftids_in_use;
+    Bytes clip(28, 0);
+    clip[0] = 23;
+    clip[8] = 0xFE;
+    clip[9] = 0x80;
+    clip[23] = 7;
+    struct Case {
+        UCHAR kind;
+        ULONG value;
+        Bytes inl;
+        bool ok;
+        ULONG refused;  // the result a refusal carries
+    };
+    const Case cases[] = {
+        {PFVF_RES_PBL, 4096, {}, true, 0},  {PFVF_RES_RQT, 256, {}, true, 0},
+        {PFVF_RES_PDID, 0, {}, true, 0},    {PFVF_RES_QID, 0, {}, true, 0},
+        {PFVF_RES_STAG, 0, {}, true, 0},    {PFVF_RES_ATID, 0, {}, true, 0xFFFFFFFF},
+        {PFVF_RES_STID, 2, {}, true, 0xFFFFFFFF}, {PFVF_RES_SFTID, 2, {}, true, 0xFFFFFFFF},
+        {PFVF_RES_CLIP, 28, clip, true, 0},
+    };
+    std::vector<std::pair<UCHAR, ULONG>> held;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(PfVfResKindName(c.kind));
+        Bytes answer;
+        const ULONG result = vf.Alloc(c.kind, c.value, c.inl, &answer);
+        ASSERT_EQ(answer.size(), PFVF_RES_RSP_SIZE);
+        EXPECT_EQ(answer[2], c.kind);
+        EXPECT_EQ(answer[3], PFVF_OP_ALLOC);
+        if (c.kind == PFVF_RES_CLIP) EXPECT_EQ(result, 0u);
+        else EXPECT_NE(result, c.refused);
+        held.emplace_back(c.kind, result);
+    }
+    ULONG total = 0;
+    std::vector<Row> rows = Dump(&total);
+    EXPECT_EQ(total, held.size());
+    EXPECT_EQ(rows.front(), (Row{"PBL", 0, held[0].second, 4096}));
+    EXPECT_EQ(rdev_->stats->pd.cur, pdBefore + 1);
+    EXPECT_EQ(rdev_->stats->stag.cur, stagBefore + 32);
+    EXPECT_EQ(tids()->atids_in_use, atidsBefore + 1);
+    EXPECT_EQ(tids()->stids_in_use, stidsBefore + 1);
+    EXPECT_EQ(tids()->sftids_in_use, sftidsBefore + 1);
+    EXPECT_NE(clipm_entry_lookup(n_->ClipTable, reinterpret_cast<const clipm_entry*>(clip.data())), nullptr);
+
+    // A release names what the function holds; anything else changes nothing.
+    vf.Free(PFVF_RES_PBL, held[0].second + 64, 4096);
+    vf.Free(PFVF_RES_ATID, held[5].second + 1, 0);
+    EXPECT_EQ(Dump().size(), held.size());
+    EXPECT_EQ(Traced("PBL Resource missing before delete"), 1u);
+    for (size_t i = 0; i < held.size(); i++) {
+        const Case& c = cases[i];
+        vf.Free(c.kind, held[i].second, c.value, c.inl);
+    }
+    EXPECT_TRUE(Dump().empty());
+    EXPECT_EQ(rdev_->stats->pd.cur, pdBefore);
+    EXPECT_EQ(rdev_->stats->stag.cur, stagBefore);
+    EXPECT_EQ(tids()->atids_in_use, atidsBefore);
+    EXPECT_EQ(tids()->stids_in_use, stidsBefore);
+    EXPECT_EQ(tids()->sftids_in_use, sftidsBefore);
+    EXPECT_EQ(clipm_entry_lookup(n_->ClipTable, reinterpret_cast<const clipm_entry*>(clip.data())), nullptr);
+    // Releases are never answered; kinds 1..7 and unknown kinds allocate nothing.
+    EXPECT_TRUE(vf.Read().empty());
+    EXPECT_EQ(vf.Alloc(PFVF_RES_ACT_CONN, 0), 0u);
+    EXPECT_EQ(vf.Alloc(40, 0), 0u);
+    EXPECT_TRUE(Dump().empty());
+    ASSERT_EQ(clipm_free(n_->ClipTable), 0);
+    n_->ClipTable = nullptr;
+}
+
+TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
+{
+    ScriptedVf mine = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    // What the two functions hold: the other one an atid and a connection on it.
+    const ULONG pbl = mine.Alloc(PFVF_RES_PBL, 4096);
+    const ULONG qid = mine.Alloc(PFVF_RES_QID, 0);
+    const ULONG myAtid = mine.Alloc(PFVF_RES_ATID, 0);
+    const ULONG otherAtid = other.Alloc(PFVF_RES_ATID, 0);
+    const ULONG otherQid = other.Alloc(PFVF_RES_QID, 0);
+    ASSERT_EQ(other.Submit(TpWr(0x03, otherAtid)), 0u);
+    const ULONG otherTid = 77;
+    Inject([&] {
+        Bytes c = Cpl(0x40, otherTid, 16);  // ACT_ESTABLISH moves it to its tid
+        c[10] = (uint8_t)(otherAtid >> 8);
+        c[11] = (uint8_t)otherAtid;
+        return c;
+    }());
+    (void)other.Read();
+    (void)Requests();
+    const std::vector<Row> before = Dump();
+
+    struct Case {
+        const char* name;
+        Bytes message;
+    };
+    const ULONG pblEnd = pbl + 4096;
+    const Case cases[] = {
+        {"TID_RELEASE of another function's tid", mine.WrMessage(TpWr(0x1A, otherTid))},
+        {"ABORT_REQ of another function's tid", mine.WrMessage(TpWr(0x0A, otherTid))},
+        {"a tid past the table", mine.WrMessage(TpWr(0x08, 0xFFFFFF))},
+        {"ACT_OPEN_REQ on an atid not held", mine.WrMessage(TpWr(0x03, otherAtid))},
+        {"ACT_OPEN_REQ on an atid past the table", mine.WrMessage(TpWr(0x03, 0x3FFF))},
+        {"PASS_OPEN_REQ on an stid not held", mine.WrMessage(TpWr(0x01, (ULONG)tids()->stid_base))},
+        {"SET_TCB_FIELD (a CPL outside the table)", mine.WrMessage(TpWr(0x05, otherTid))},
+        {"FLOWC on another function's flow", mine.WrMessage(FlowWr(0x0A, otherTid))},
+        {"OFLD_TX_DATA on another function's flow", mine.WrMessage(FlowWr(0x0B, otherTid))},
+        {"RI_WR on another function's flow", mine.WrMessage(FlowWr(0x0D, otherTid, 128))},
+        {"ULPTX past its PBL", mine.WrMessage(UlpTxWr(pblEnd - 32, 2))},
+        {"ULPTX into the host's memory", mine.WrMessage(UlpTxWr(0, 1))},
+        {"RI_RES_WR on a queue not its own", mine.WrMessage(CqResWr(otherQid, 0, 5))},
+        {"RI_RES_WR reset of a CQ it never made", mine.WrMessage(CqResWr(qid, 1, 5))},
+        {"work request opcode 0x08", mine.WrMessage(FlowWr(0x08, 1))},
+        {"OFLD_CONNECTION_WR", mine.WrMessage(FlowWr(0x2F, 1))},
+        {"a queue class of its own", mine.WrMessage(TpWr(0x1A, 1), 0x00400000)},
+        {"a work request of 513 bytes", mine.WrMessage(Bytes(513, 0x0A))},
+        {"a header whose length disagrees", [&] {
+             Bytes w = UlpTxWr(pbl, 1);
+             w[7]++;
+             return mine.WrMessage(w);
+         }()},
+        {"TP_WR whose flow id is another function's tid", [&] {
+             Bytes w = TpWr(0x0A, otherTid);
+             ScriptedVf::PutFlow(w, otherTid + 1);
+             return mine.WrMessage(w);
+         }()},
+        {"TP_WR with more immediate bytes than it has", [&] {
+             Bytes w = TpWr(0x1A, otherTid);
+             w[3] = 0x40;
+             return mine.WrMessage(w);
+         }()},
+        {"a ULPTX write whose words disagree", [&] {
+             Bytes w = UlpTxWr(pbl, 1);
+             w[G7NIC_ULPTX_DATA_LEN + 3] ^= 0x20;
+             return mine.WrMessage(w);
+         }()},
+        {"a truncated work request", [&] {
+             Bytes m = mine.WrMessage(TpWr(0x03, myAtid));
+             m.resize(m.size() - 8);
+             return m;
+         }()},
+        {"a work request behind the message", [&] {
+             Bytes m = mine.WrMessage(TpWr(0x03, myAtid));
+             PfVfPut32(m.data() + PFVF_MSG_WR_OFFSET, 0xFFFFFFF0);
+             return m;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG status = mine.SubmitMessage(c.message);
+        EXPECT_TRUE(status == (ULONG)STATUS_INVALID_PARAMETER || status == (ULONG)STATUS_UNSUCCESSFUL) << std::hex
+                                                                                                         << status;
+        EXPECT_TRUE(Requests().empty());
+        EXPECT_EQ(Dump(), before);
+    }
+    // A message shorter than its type's fields is dropped unanswered.
+    Bytes shortRes = mine.ResourceMessage(PFVF_OP_ALLOC, PFVF_RES_PBL, 4096, 0);
+    shortRes.resize(100);
+    EXPECT_EQ(mine.Send(shortRes), NDIS_STATUS_SUCCESS);
+    Bytes badBody = mine.ResourceMessage(PFVF_OP_ALLOC, PFVF_RES_PBL, 4096, 0);
+    PfVfPut32(badBody.data() + PFVF_MSG_BODY_OFFSET, 0x10000);
+    EXPECT_EQ(mine.Send(badBody), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(mine.Read().empty());
+    // Its own requests pass: a ULPTX write into its PBL, a CQ on its queue id.
+    EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 2)), 0u);
+    EXPECT_EQ(Requests().size(), 1u);
+    for (const auto& f : sim(a_).Faults())
+        if (!ScriptsOpen(f)) ADD_FAILURE() << f;
+}
+
+TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
+{
+    ScriptedVf vf = OpenVf(0);
+    // Block 35 is slot 0, as block 3 is: the chunks meet in one staging area.
+    Bytes m = vf.ResourceMessage(PFVF_OP_ALLOC, PFVF_RES_PDID, 0, 0);
+    ASSERT_EQ(vf.WriteChunk(35, Bytes(m.begin(), m.begin() + 128)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(vf.WriteChunk(3 | PFVF_BLOCK_LAST, Bytes(m.begin() + 128, m.end())), NDIS_STATUS_SUCCESS);
+    Bytes r = vf.ReadOne();
+    ASSERT_EQ(r.size(), PFVF_RES_RSP_SIZE);
+    const ULONG pd = PfVfGet32(r.data() + PFVF_RSP_STATUS);
+    EXPECT_NE(pd, 0u);
+    vf.Free(PFVF_RES_PDID, pd, 0);
+    // A chunk past the 1,024 bytes of its staging area is refused and the slot starts over.
+    Bytes chunk(128, 0);
+    for (int i = 0; i < 8; i++) ASSERT_EQ(vf.WriteChunk(7, chunk), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vf.WriteChunk(7, Bytes(1, 0)), NDIS_STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(vf.WriteChunk(7, Bytes(m.begin(), m.begin() + 128)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(vf.WriteChunk(7 | PFVF_BLOCK_LAST, Bytes(m.begin() + 128, m.end())), NDIS_STATUS_SUCCESS);
+    r = vf.ReadOne();
+    ASSERT_EQ(r.size(), PFVF_RES_RSP_SIZE);
+    vf.Free(PFVF_RES_PDID, PfVfGet32(r.data() + PFVF_RSP_STATUS), 0);
+
+    // The OID's offset and length must lie in its buffer; the VF id must be below 32.
+    struct Case {
+        const char* name;
+        ULONG vf, offset, length, bufferLength;
+        NDIS_STATUS status;
+    };
+    const Case cases[] = {
+        {"offset past the buffer", 0, 4096, 16, 64, NDIS_STATUS_INVALID_PARAMETER},
+        {"length past the buffer", 0, 20, 200, 64, NDIS_STATUS_INVALID_PARAMETER},
+        {"offset inside the parameters", 0, 4, 16, 64, NDIS_STATUS_INVALID_PARAMETER},
+        {"VF id 32", 32, 20, 16, 64, NDIS_STATUS_INVALID_PARAMETER},
+        {"a buffer shorter than the parameters", 0, 20, 0, 16, NDIS_STATUS_INVALID_LENGTH},
+    };
+    for (bool write : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (write ? " (write)" : " (read)"));
+            BlockOid oid(write, c.vf, 3, {}, 0);
+            NDIS_SRIOV_WRITE_VF_CONFIG_BLOCK_PARAMETERS* p =
+                reinterpret_cast<NDIS_SRIOV_WRITE_VF_CONFIG_BLOCK_PARAMETERS*>(oid.buffer.data());
+            p->BufferOffset = c.offset;
+            p->Length = c.length;
+            oid.buffer.resize(std::max<size_t>(c.bufferLength, 20));
+            p = reinterpret_cast<NDIS_SRIOV_WRITE_VF_CONFIG_BLOCK_PARAMETERS*>(oid.buffer.data());
+            if (write) {
+                oid.request.DATA.SET_INFORMATION.InformationBuffer = oid.buffer.data();
+                oid.request.DATA.SET_INFORMATION.InformationBufferLength = c.bufferLength;
+                EXPECT_EQ(PfVf_Pf_WriteConfigBlock(n_, &oid.request), c.status);
+            } else {
+                oid.request.DATA.METHOD_INFORMATION.InformationBuffer = oid.buffer.data();
+                oid.request.DATA.METHOD_INFORMATION.InputBufferLength = c.bufferLength;
+                oid.request.DATA.METHOD_INFORMATION.OutputBufferLength = c.bufferLength;
+                EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &oid.request), c.status);
+            }
+        }
+    }
+    // Blocks 0 and 2 copy nothing; block 1 needs 56 bytes and carries the VLAN.
+    for (ULONG block : {0u, 2u}) {
+        BlockOid oid(false, 0, block, {}, 64);
+        std::memset(oid.data(), 0x5A, 64);
+        EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &oid.request), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(oid.data()[0], 0x5A);
+    }
+    BlockOid small(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 40);
+    EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &small.request), NDIS_STATUS_BUFFER_TOO_SHORT);
+    BlockOid info(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 56);
+    EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &info.request), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(PfVfGet16(info.data() + PFVF_INFO_VLAN), 102u);
+    // The VF's port information goes to the bus (command 114): PF, VF id + 1, VLAN.
+    const std::vector<g7::BusCommand> commands = bus(a_).Commands();
+    auto portInfo = std::find_if(commands.rbegin(), commands.rend(),
+                                 [](const g7::BusCommand& c) { return c.code == G7_SET_VF_PORT_INFO; });
+    ASSERT_NE(portInfo, commands.rend());
+    EXPECT_EQ(portInfo->U32(8), n_->Common.PfId);
+    EXPECT_EQ(portInfo->U32(12), 3u);
+    EXPECT_EQ(portInfo->U32(16), 102u);
+    EXPECT_EQ(PfVfGet32(info.data() + PFVF_INFO_DRIVER_VERSION), n_->DriverContext->DriverVersion);
+}
+
+TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestTheProvider)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);
+    const std::vector<Bytes> sent = Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][16], 0x03);
+
+    // ACT_OPEN_RPL with status 0 leaves the record under its atid; ACT_ESTABLISH moves it.
+    Bytes rpl = Cpl(0x25, 0, 16);
+    rpl[4] = (uint8_t)(atid >> 16);
+    rpl[5] = (uint8_t)(atid >> 8);
+    rpl[6] = (uint8_t)atid;
+    Inject(rpl);
+    std::vector<Bytes> got = vf.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(PfVfGet16(got[0].data()), PFVF_MSG_CPL);
+    EXPECT_EQ(got[0].size(), PFVF_CPL_RSP_HEADER);
+    EXPECT_EQ(PfVfGet32(got[0].data() + PFVF_CPL_DESC_OFFSET), 48u);
+    EXPECT_EQ(PfVfGet32(got[0].data() + PFVF_CPL_DESC_LENGTH), 64u);
+    EXPECT_EQ(PfVfGet32(got[0].data() + PFVF_CPL_PAYLOAD_OFFSET), 112u);
+    EXPECT_EQ(PfVfGet32(got[0].data() + PFVF_CPL_PAYLOAD_LENGTH), 0u);
+    EXPECT_EQ(got[0][PFVF_CPL_DESC], 0x25);
+    EXPECT_EQ(0, std::memcmp(got[0].data() + PFVF_CPL_DESC + 8, rpl.data(), rpl.size()));
+
+    const ULONG tid = 99;
+    Bytes est = Cpl(0x40, tid, 16);
+    est[10] = (uint8_t)(atid >> 8);
+    est[11] = (uint8_t)atid;
+    Inject(est);
+    EXPECT_EQ(vf.Read().size(), 1u);
+    // Now the tid is the function's: its messages go to it, each with its state bit.
+    for (UCHAR op : {0x26, 0x39, 0x2B}) {
+        SCOPED_TRACE(op);
+        Inject(Cpl(op, tid, 16));
+        got = vf.Read();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0][PFVF_CPL_DESC], op);
+    }
+    EXPECT_TRUE(provider_.empty());
+    // A tid nobody's, an opcode of no function and a tid past the table reach the provider.
+    Inject(Cpl(0x26, tid + 1, 16));
+    Inject(Cpl(0x23, tid, 16));
+    Inject(Cpl(0x26, 0xFFFFFF, 16));
+    EXPECT_EQ(provider_.size(), 3u);
+    EXPECT_TRUE(vf.Read().empty());
+    // A message with a payload carries it whole behind the descriptor.
+    Bytes data = Cpl(0x39, tid, 300);
+    for (size_t i = 16; i < data.size(); i++) data[i] = (uint8_t)i;
+    Inject(data);
+    got = vf.Read();
+    ASSERT_EQ(got.size(), 1u);
+    const ULONG m = PfVfGet32(got[0].data() + PFVF_CPL_PAYLOAD_LENGTH);
+    ASSERT_EQ(got[0].size(), PFVF_CPL_PAYLOAD + m);
+    const ULONG shift = n_->PacketShift;
+    ASSERT_EQ(m, shift + 300);
+    EXPECT_EQ(0, std::memcmp(got[0].data() + PFVF_CPL_PAYLOAD + shift, data.data(), 300));
+    // One too long for any read answer is not forwarded: the ring would never move again.
+    Inject(Cpl(0x39, tid, PFVF_CPL_PAYLOAD_MAX + 1 - shift));
+    EXPECT_TRUE(vf.Read().empty());
+    Inject(Cpl(0x26, tid, 16));
+    EXPECT_EQ(vf.Read().size(), 1u);
+    // The function ends it: TID_RELEASE frees the record and the tid is nobody's again.
+    ASSERT_EQ(vf.Submit(TpWr(0x1A, tid)), 0u);
+    Inject(Cpl(0x26, tid, 16));
+    EXPECT_TRUE(vf.Read().empty());
+    EXPECT_EQ(provider_.size(), 4u);
+}
+
+TEST_F(PfVfPfTest, FirmwareRepliesGetTheFunctionsCookieBackAndOtherCookiesAreNeverFollowed)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    const ULONG pbl = vf.Alloc(PFVF_RES_PBL, 4096);
+    const ULONG64 mine = 0xFEEDF00D12345678ULL;
+    ASSERT_EQ(vf.Submit(UlpTxWr(pbl, 1, mine)), 0u);
+    const std::vector<Bytes> sent = Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    ULONG64 substituted;
+    std::memcpy(&substituted, sent[0].data() + 8, 8);
+    EXPECT_NE(substituted, mine);
+    EXPECT_NE(substituted, 0u);
+    // The firmware's reply (FW6_MSG type 1) names the PF's cookie; the function gets its own.
+    (void)vf.Read();
+    provider_.clear();
+    Bytes fw6(24, 0);
+    fw6[0] = 0xE0;
+    fw6[1] = 1;
+    std::memcpy(fw6.data() + 16, &substituted, 8);
+    Inject(fw6);
+    std::vector<Bytes> got = vf.Read();
+    ASSERT_EQ(got.size(), 1u);
+    ULONG64 back;
+    std::memcpy(&back, got[0].data() + PFVF_CPL_DESC + 8 + 16, 8);
+    EXPECT_EQ(back, mine);
+    EXPECT_TRUE(provider_.empty());
+    // Taken back once: the same value again is the PF's own.
+    Inject(fw6);
+    EXPECT_TRUE(vf.Read().empty());
+    EXPECT_EQ(provider_.size(), 1u);
+    // Random cookies of either form go to the provider without being followed.
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 64; i++) {
+        Bytes f(40, 0);
+        f[0] = 0xE0;
+        f[1] = (uint8_t)(i % 2 == 0 ? 1 : 3);
+        f[20] = 3;
+        const ULONG64 cookie = rng();
+        std::memcpy(f.data() + 16, &cookie, 8);
+        std::memcpy(f.data() + 8, &cookie, 8);
+        Inject(f);
+    }
+    EXPECT_TRUE(vf.Read().empty());
+    EXPECT_EQ(provider_.size(), 65u);
+}
+
+TEST_F(PfVfPfTest, AResetReleasesEveryKindOnceAndTheCountersComeBack)
+{
+    ScriptedVf vf = OpenVf(0);
+    const ULONG64 pdBefore = rdev_->stats->pd.cur, stagBefore = rdev_->stats->stag.cur;
+    const LONG atidsBefore = tids()->atids_in_use, stidsBefore = tids()->stids_in_use;
+    const LONG sftidsBefore = tids()->sftids_in_use;
+    const ULONG pbl = vf.Alloc(PFVF_RES_PBL, 8192);
+    vf.Alloc(PFVF_RES_RQT, 128);
+    vf.Alloc(PFVF_RES_PDID, 0);
+    vf.Alloc(PFVF_RES_QID, 0);
+    vf.Alloc(PFVF_RES_STAG, 0);
+    vf.Alloc(PFVF_RES_SFTID, 2);
+    const ULONG stid = vf.Alloc(PFVF_RES_STID, 2);
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    const ULONG atid2 = vf.Alloc(PFVF_RES_ATID, 0);
+    ASSERT_EQ(vf.Submit(TpWr(0x01, stid)), 0u);
+    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);   // never answered: stays under its atid
+    ASSERT_EQ(vf.Submit(TpWr(0x03, atid2)), 0u);  // established on tid 120
+    Bytes est = Cpl(0x40, 120, 16);
+    est[10] = (uint8_t)(atid2 >> 8);
+    est[11] = (uint8_t)atid2;
+    Inject(est);
+    (void)vf.Read();
+    (void)Requests();
+
+    PfVf_Pf_FreeAllResources(n_, PfVf_Pf_FindChannel(n_, 0));
+    EXPECT_TRUE(Dump().empty());
+    EXPECT_EQ(rdev_->stats->pd.cur, pdBefore);
+    EXPECT_EQ(rdev_->stats->stag.cur, stagBefore);
+    EXPECT_EQ(tids()->atids_in_use, atidsBefore);
+    EXPECT_EQ(tids()->stids_in_use, stidsBefore);
+    EXPECT_EQ(tids()->sftids_in_use, sftidsBefore);
+    // The established connection is aborted and its tid released; the unmoved one's atid
+    // is no tid at all: nothing is sent in its name.
+    std::vector<ULONG> tidsSent;
+    for (const Bytes& r : Requests())
+        if (r.size() >= 20 && r[0] == 0x05) tidsSent.push_back(G7GetBe32(r.data() + 16) & 0xFFFFFF);
+    for (ULONG t : tidsSent) EXPECT_NE(t, atid) << "a request named the unmoved connection's atid";
+    EXPECT_NE(std::find(tidsSent.begin(), tidsSent.end(), 120u), tidsSent.end());
+    // The channel stays, and what was released can be had again.
+    ASSERT_NE(PfVf_Pf_FindChannel(n_, 0), nullptr);
+    EXPECT_EQ(vf.Alloc(PFVF_RES_PBL, 8192), pbl);
+}
+
+TEST_F(PfVfPfTest, ATeardownEndsLiveConnectionsAndReleasesEverything)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf stays = OpenVf(1);
+    const LONG atidsBefore = tids()->atids_in_use;
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    vf.Alloc(PFVF_RES_PBL, 4096);
+    vf.Alloc(PFVF_RES_SFTID, 2);
+    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);
+    Bytes est = Cpl(0x40, 55, 16);
+    est[10] = (uint8_t)(atid >> 8);
+    est[11] = (uint8_t)atid;
+    Inject(est);
+    (void)vf.Read();
+    (void)Requests();
+    // The teardown sends ABORT_REQ for the live connection and waits for the adapter.
+    ASSERT_EQ(vf.Teardown(), NDIS_STATUS_SUCCESS);
+    bool aborted = false;
+    for (const Bytes& r : Requests()) aborted |= r.size() >= 20 && r[16] == 0x0A && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == 55;
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0), nullptr);
+    EXPECT_EQ(tids()->atids_in_use, atidsBefore);
+    EXPECT_TRUE(Dump().empty());
+    // The other function's channel is untouched, and messages of the gone one's tid go
+    // to the provider.
+    EXPECT_NE(PfVf_Pf_FindChannel(n_, 1), nullptr);
+    Inject(Cpl(0x26, 55, 16));
+    EXPECT_EQ(provider_.size(), 1u);
+    EXPECT_TRUE(stays.Read().empty());
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The virtual function's end of the PF-VF channel against a scripted physical function
+// behind the bus's commands 96 and 97 (built from the channel's codec): opening with and
+// without an answer, requests and their answers, answers that never come, the reader,
+// forwarded adapter messages and forged answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <g7_formats.h>
+#include <g7_pfvf.h>
+
+#include "../nic/adapter_fixture.h"
+#include "g7/trace.h"
+#include "iwarp/device.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/rx_handler.h"
+#include "iwarp/rx_handler_seams.h"
+#include "nic/adapter.h"
+#include "nic/receive.h"
+#include "pfvf_pf_script.h"
+#include "virt/pfvf_vf.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using pfvftest::ScriptedPf;
+
+ScriptedPf* g_pf;
+int BusEntry(ULONG Command, PVOID Block) { return g_pf->Command(Command, static_cast<VbdCmdBlock*>(Block)); }
+
+// What reached the provider: descriptor bytes and the payload.
+struct Delivered {
+    Bytes desc, payload;
+    bool gather;
+};
+std::vector<Delivered>* g_delivered;
+std::mutex g_deliveredLock;
+int Provider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
+{
+    std::lock_guard<std::mutex> g(g_deliveredLock);
+    Delivered d{Bytes(Entry, Entry + 64), {}, BufList != nullptr};
+    if (BufList != nullptr) d.payload.assign((const UCHAR*)BufList->FirstBuffer, (const UCHAR*)BufList->FirstBuffer + BufList->PayloadLength);
+    g_delivered->push_back(d);
+    return 0;
+}
+
+int g_uldMark;
+
+class PfVfVfTest : public nictest::NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        NicAdapterTest::SetUp();
+        g_pf = &pf_;
+        g_delivered = &delivered_;
+        xriw_uld_rx_handlerTestHook = Provider;
+        g7::SetTraceCapacity(machine(), 1 << 14);
+        savedFlags_ = WindbgTraceFlags;
+        savedLevel_ = WindbgTraceLevel;
+        WindbgTraceFlags |= TRACE_FLAG_PFVF;
+        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+        // The VF adapter's record as the bus attachment leaves it: its command entry and
+        // its RDMA ingress queue.
+        vf_ = (NicCtx*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(NicCtx), 'tfvp');
+        ASSERT_NE(vf_, nullptr);
+        vf_->ChildRecord.CommandEntry = BusEntry;
+        vf_->RespQue[G7NIC_RX_RDMA_FIRST].Header.RelQueueId = 0x42;
+        vf_->UldContext = reinterpret_cast<xriw_uld_context*>(&g_uldMark);
+    }
+    void TearDown() override
+    {
+        if (vf_ != nullptr) {
+            PfVf_Vf_Iwarp_Deinit(vf_);
+            ExFreePoolWithTag(vf_, 'tfvp');
+        }
+        xriw_uld_rx_handlerTestHook = nullptr;
+        WindbgTraceFlags = savedFlags_;
+        WindbgTraceLevel = savedLevel_;
+        NicAdapterTest::TearDown();
+    }
+    int Open() { return PfVf_Vf_Iwarp_Init(vf_, &info_); }
+    size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
+    void Forward(const Bytes& Cpl, ULONG PayloadLength, size_t Declared = SIZE_MAX)
+    {
+        Bytes r(PFVF_CPL_RSP_HEADER + PayloadLength, 0);
+        PfVfPut16(r.data(), PFVF_MSG_CPL);
+        PfVfPut32(r.data() + PFVF_CPL_DESC_OFFSET, 48);
+        PfVfPut32(r.data() + PFVF_CPL_DESC_LENGTH, 64);
+        PfVfPut32(r.data() + PFVF_CPL_PAYLOAD_OFFSET, 112);
+        PfVfPut32(r.data() + PFVF_CPL_PAYLOAD_LENGTH, Declared == SIZE_MAX ? PayloadLength : (ULONG)Declared);
+        r[PFVF_CPL_DESC] = Cpl[0];
+        std::memcpy(r.data() + PFVF_CPL_DESC + 8, Cpl.data(), std::min<size_t>(Cpl.size(), 40));
+        for (ULONG i = 0; i < PayloadLength; i++) r[PFVF_CPL_PAYLOAD + i] = (uint8_t)(i * 3);
+        std::lock_guard<std::mutex> g(pf_.lock);
+        pf_.Respond(r);
+    }
+    std::vector<Delivered> Taken()
+    {
+        std::lock_guard<std::mutex> g(g_deliveredLock);
+        std::vector<Delivered> d = delivered_;
+        delivered_.clear();
+        return d;
+    }
+
+    ScriptedPf pf_;
+    NicCtx* vf_ = nullptr;
+    tarnet_lower_layer_info info_{};
+    std::vector<Delivered> delivered_;
+    ULONG savedFlags_ = 0;
+    ULONG savedLevel_ = 0;
+};
+
+TEST_F(PfVfVfTest, OpeningTakesTheInitAnswerByTheReadAfterItsWaitAndClosingSaysSo)
+{
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(pf_.messages.size(), 1u);
+    const Bytes& init = pf_.messages[0];
+    ASSERT_EQ(init.size(), PFVF_IWARP_MSG_SIZE);
+    EXPECT_EQ(PfVfGet16(init.data() + PFVF_MSG_TYPE), PFVF_MSG_IWARP);
+    EXPECT_EQ(init[PFVF_MSG_OP], PFVF_OP_INIT);
+    EXPECT_EQ(vf_->VfId, 5u);
+    ASSERT_NE(vf_->Common.TidTables, nullptr);
+    EXPECT_EQ(vf_->Common.TidTables->ntids, 64u);
+    EXPECT_EQ(vf_->Common.TidTables->nstids, 16u);
+    EXPECT_EQ(vf_->Common.TidTables->natids, 32u);
+    EXPECT_EQ(vf_->Common.TidTables->stid_base, 100);
+    EXPECT_EQ(info_.adapter, vf_);
+    EXPECT_EQ(info_.tids, vf_->Common.TidTables);
+    EXPECT_EQ(vf_->Common.ResourceRanges.Pbl.Start, 0x40000u);
+    EXPECT_EQ(vf_->VfChannel->RxSkbCount, (4u + 2u) * 8u);
+    EXPECT_NE(vf_->VfChannel->PollThread, nullptr);
+    // The polling thread reads every 200 ms.
+    Forward({0x26, 0, 0, 9}, 0);
+    machine().Advance(g7::Milliseconds(250));
+    EXPECT_EQ(Taken().size(), 1u);
+    PfVf_Vf_Iwarp_Deinit(vf_);
+    ASSERT_EQ(pf_.messages.size(), 2u);
+    EXPECT_EQ(pf_.messages[1][PFVF_MSG_OP], PFVF_OP_TEARDOWN);
+    EXPECT_EQ(vf_->VfChannel, nullptr);
+    EXPECT_EQ(vf_->Common.TidTables, nullptr);
+}
+
+TEST_F(PfVfVfTest, OpeningWithNoAnswerFailsAndLeavesNothing)
+{
+    pf_.answer = false;
+    EXPECT_EQ(Open(), -12);
+    EXPECT_EQ(Traced("Error status received from PF 0xffffffff"), 1u);
+    EXPECT_EQ(vf_->VfChannel, nullptr);
+    EXPECT_EQ(vf_->Common.TidTables, nullptr);
+    // A send that fails fails the open too.
+    pf_.answer = true;
+    pf_.failWrites = 1;
+    EXPECT_EQ(Open(), -12);
+    EXPECT_EQ(vf_->VfChannel, nullptr);
+    // The verifier finds anything left at the test's end.
+}
+
+TEST_F(PfVfVfTest, RequestsCarryTheirFieldsAndGetTheirAnswersOrTheirKindsRefusalInTime)
+{
+    ASSERT_EQ(Open(), 0);
+    pf_.results[PFVF_RES_PBL] = 0x41000;
+    pf_.results[PFVF_RES_ATID] = 7;
+    pf_.results[PFVF_RES_L2T_IDX] = 1;
+    int owner;
+    EXPECT_EQ(PfVf_Vf_AllocResource(vf_, PFVF_RES_PBL, 4096, &owner), 0x41000u);
+    Bytes m = pf_.messages.back();
+    ASSERT_EQ(m.size(), PFVF_RES_MSG_SIZE);
+    EXPECT_EQ(m[PFVF_MSG_KIND], PFVF_RES_PBL);
+    EXPECT_EQ(m[PFVF_MSG_OP], PFVF_OP_ALLOC);
+    EXPECT_EQ(PfVfGet32(m.data() + PFVF_MSG_VALUE), 4096u);
+    EXPECT_EQ(PfVfGet64(m.data() + PFVF_MSG_HANDLE), (ULONG64)(ULONG_PTR)&owner);
+    EXPECT_EQ(PfVf_Vf_AllocResource(vf_, PFVF_RES_ATID, 0, nullptr), 7u);
+    // An L2T request travels whole and comes back over the caller's entry.
+    UCHAR entry[PFVF_L2T_SIZE] = {};
+    entry[PFVF_L2T_DEST] = 2;
+    PfVfPut32(entry + PFVF_L2T_REQ_TYPE, PFVF_L2T_REQ_ADD);
+    EXPECT_EQ(PfVf_Vf_AllocResource(vf_, PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, entry), 1u);
+    EXPECT_EQ(PfVfGet32(pf_.messages.back().data() + PFVF_MSG_INLINE + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_ADD);
+    EXPECT_EQ(PfVfGet16(entry + PFVF_L2T_HW_INDEX), 0x77u);
+    EXPECT_EQ(PfVfGet64(entry + PFVF_L2T_HANDLE), 0xABCD0001u);
+    // Releases: the id, the handle or the inline address; never answered.
+    PfVf_Vf_FreeResource(vf_, PFVF_RES_ATID, 7, 0);
+    EXPECT_EQ(PfVfGet32(pf_.messages.back().data() + PFVF_MSG_ID), 7u);
+    PfVf_Vf_FreeResource(vf_, PFVF_RES_L2T_IDX, 0xABCD0001, 0);
+    EXPECT_EQ(PfVfGet64(pf_.messages.back().data() + PFVF_MSG_HANDLE), 0xABCD0001u);
+
+    // A work request: done -> completion; refused -> -1 and the packet stays.
+    pkt_ctx* p = (pkt_ctx*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(pkt_ctx), 'tkpt');
+    ASSERT_NE(p, nullptr);
+    p->Data = p->Inline;
+    p->DataLength = 48;
+    p->Inline[0] = 0x05;
+    p->Inline[16] = 0x03;
+    p->ControlQueue = 1;
+    pf_.wrStatus = (ULONG)STATUS_INVALID_PARAMETER;
+    EXPECT_EQ(PfVf_Vf_SubmitWr(vf_, p, 1), -1);
+    m = pf_.messages.back();
+    EXPECT_EQ(PfVfGet32(m.data() + PFVF_MSG_WR_FLAGS), 1u);
+    EXPECT_EQ(PfVfGet32(m.data() + PFVF_MSG_WR_CLASS), PFVF_QUEUE_CLASS_CTRL);
+    EXPECT_EQ(PfVfGet32(m.data() + PFVF_MSG_WR_LENGTH), 48u);
+    EXPECT_EQ(m[PFVF_MSG_WR_DATA + 16], 0x03);
+    EXPECT_EQ(Traced("cpl sent: ACT_OPEN_REQ"), 1u);
+    pf_.wrStatus = 0;
+    EXPECT_EQ(PfVf_Vf_SubmitWr(vf_, p, 0), 0);  // freed: no completion routine
+    p = nullptr;
+
+    // No answer: 30 s, then the kind's refusal; a failed send is a refusal at once.
+    pf_.answer = false;
+    EXPECT_EQ(PfVf_Vf_AllocResource(vf_, PFVF_RES_ATID, 0, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(PfVf_Vf_AllocResource(vf_, PFVF_RES_QID, 0, nullptr), 0u);
+    EXPECT_EQ((int)PfVf_Vf_AllocResource(vf_, PFVF_RES_CLIP, 28, entry), -110);
+    pkt_ctx* q = (pkt_ctx*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(pkt_ctx), 'tkpt');
+    q->Data = q->Inline;
+    q->DataLength = 32;
+    EXPECT_EQ(PfVf_Vf_SubmitWr(vf_, q, 0), -110);
+    q->DataLength = PFVF_VF_WR_MAX + 1;
+    EXPECT_EQ(PfVf_Vf_SubmitWr(vf_, q, 0), -12);
+    ExFreePoolWithTag(q, 'tkpt');
+    pf_.failWrites = 1;
+    EXPECT_EQ(PfVf_Vf_AllocResource(vf_, PFVF_RES_STID, 2, nullptr), 0xFFFFFFFFu);
+    // An answer that comes after its sender gave up is discarded.
+    pf_.answer = true;
+    Bytes late(PFVF_RES_RSP_SIZE);
+    PfVfBuildResponse(late.data(), (ULONG)late.size(), PFVF_MSG_RES, PFVF_RES_QID, 1, 0, 0x1234);
+    {
+        std::lock_guard<std::mutex> g(pf_.lock);
+        pf_.Respond(late);
+    }
+    const ULONG stray = vf_->VfChannel->StrayAnswers;
+    EXPECT_EQ(PfVf_Vf_ReadBlocks(vf_), -1);
+    EXPECT_EQ(vf_->VfChannel->StrayAnswers, stray + 1);
+}
+
+TEST_F(PfVfVfTest, ForwardedMessagesReachTheProviderOnceWhateverTheirSize)
+{
+    ASSERT_EQ(Open(), 0);
+    PfVf_Vf_StopPollThread(vf_);  // reads only when the test asks
+    Forward({0x26, 0, 0, 9}, 0);
+    Forward({0x39, 0, 0, 9}, 300);
+    Forward({0x39, 0, 0, 9}, 700);  // more than a list buffer holds
+    EXPECT_EQ(PfVf_Vf_ReadBlocks(vf_), -1);
+    std::vector<Delivered> d = Taken();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_FALSE(d[0].gather);
+    EXPECT_EQ(d[0].desc[0], 0x26);
+    EXPECT_EQ(d[0].desc[11], 9);
+    ASSERT_TRUE(d[1].gather);
+    EXPECT_EQ(d[1].payload.size(), 300u);
+    EXPECT_EQ(d[1].payload[299], (uint8_t)(299 * 3));
+    ASSERT_EQ(d[2].payload.size(), 700u);
+    EXPECT_EQ(d[2].payload[699], (uint8_t)(699 * 3));
+    // Read again: nothing is delivered twice, also when the PF copies nothing for an
+    // empty ring (the reader cleared the header itself).
+    pf_.headerWhenEmpty = false;
+    EXPECT_EQ(PfVf_Vf_ReadBlocks(vf_), -1);
+    EXPECT_TRUE(Taken().empty());
+    // A second reader returns at once.
+    InterlockedExchange(&vf_->VfChannel->ReaderBusy, 1);
+    EXPECT_EQ(PfVf_Vf_ReadBlocks(vf_), 1);
+    InterlockedExchange(&vf_->VfChannel->ReaderBusy, 0);
+}
+
+TEST_F(PfVfVfTest, ForgedAnswersAreNotFollowedPastTheirBytes)
+{
+    ASSERT_EQ(Open(), 0);
+    PfVf_Vf_StopPollThread(vf_);
+    // A payload length past the response is not delivered; the next one is.
+    Forward({0x39, 0, 0, 9}, 16, 1000);
+    Forward({0x26, 0, 0, 9}, 0);
+    EXPECT_EQ(PfVf_Vf_ReadBlocks(vf_), -1);
+    std::vector<Delivered> d = Taken();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].desc[0], 0x26);
+    // Entry counts of 0 or past the answer end the walk.
+    UCHAR answer[PFVF_STAGE_SIZE] = {};
+    PfVfPut32(answer, 256);
+    PfVfPut32(answer + 4, 16);
+    PfVfPut32(answer + 16, 0x3A01);  // 0 entries
+    EXPECT_EQ(PfVf_Vf_InterpretBlock(vf_, answer, sizeof(answer)), 0);
+    PfVfPut32(answer + 16, 0x3A0F);  // 7 entries in an answer of 2
+    EXPECT_EQ(PfVf_Vf_InterpretBlock(vf_, answer, sizeof(answer)), 0);
+    EXPECT_TRUE(Taken().empty());
+    // Other types are skipped.
+    Bytes other(64, 0);
+    other[0] = 9;
+    {
+        std::lock_guard<std::mutex> g(pf_.lock);
+        pf_.Respond(other);
+    }
+    EXPECT_EQ(PfVf_Vf_ReadBlocks(vf_), -1);
+    EXPECT_TRUE(Taken().empty());
+}
+
+TEST_F(PfVfVfTest, ANoticeOfChangedBlocksReadsTheAnswers)
+{
+    ASSERT_EQ(Open(), 0);
+    PfVf_Vf_StopPollThread(vf_);
+    Forward({0x26, 0, 0, 9}, 0);
+    EXPECT_EQ(PfVf_Vf_BlocksInvalidated(vf_, 2), STATUS_NOT_IMPLEMENTED);  // the VLAN only
+    EXPECT_TRUE(Taken().empty());
+    EXPECT_EQ(PfVf_Vf_BlocksInvalidated(vf_, 3), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Taken().size(), 1u);
+}
+
+}  // namespace
