@@ -9,7 +9,7 @@ namespace {
 constexpr ULONG kDumpAlignment = 16;
 constexpr ULONG kStallChunkUs = 999;
 
-// A zeroed piece of the dump buffer; null when it would pass the buffer's end.
+// A zeroed slice of the dump buffer; null when it would pass the buffer's end.
 PVOID _CarveDumpBuffer(NvmeDeviceExtension* extension, ULONG size, const char* format)
 {
     const ULONG64 start = (ULONG64{extension->DumpBufferOffset} + kDumpAlignment - 1) & ~ULONG64{kDumpAlignment - 1};
@@ -41,7 +41,7 @@ PVOID NVMeAllocatePool(NvmeDeviceExtension* extension, ULONG size)
 
 void NVMeFreePool(NvmeDeviceExtension* extension, PVOID p)
 {
-    // Pieces of the dump buffer go with it.
+    // Slices of the dump buffer go with it.
     if (p == NULL || extension->CrashDump) return;
     StorPortFreePool(extension, p);
 }

@@ -53,7 +53,7 @@ constexpr ULONG kMwSpareTag = RDMA_TAG("mm19");
 constexpr ULONG kFastRegSpareTag = RDMA_TAG("mm20");
 
 constexpr ULONG kMsgBufSize = 512;
-constexpr ULONG kDmaPiece = 1024;
+constexpr ULONG kDmaSlice = 1024;
 constexpr ULONG kUnit = G7NIC_ADAPTER_MEM_UNIT;
 constexpr ULONG kStagBytes = G7NIC_TPT_ENTRY_SIZE;
 constexpr ULONG kUserStageEntries = 512;  // one 4 KB staging page of addresses
@@ -160,7 +160,7 @@ int _SendInlineChunks(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* data,
 
 // Sends one DMA-descriptor write of `len` bytes (a multiple of 32) from bus address
 // `bus` at `addr`; with `wr` it asks for the answer.
-int _SendDmaPiece(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf, pkt_ctx** spare,
+int _SendDmaSlice(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf, pkt_ctx** spare,
                   xriw_wait_record* wr)
 {
     skb* req = NULL;
@@ -181,7 +181,7 @@ int _SendDmaPiece(xriw_rdev* rdev, ULONG addr, ULONG len, ULONG64 bus, skb** buf
     return _Send(rdev, req, spare);
 }
 
-// The DMA form of a write: pieces of at most 1024 bytes, each within one element of the
+// The DMA form of a write: slices of at most 1024 bytes, each within one element of the
 // buffer's list. A 32-byte unit that an element boundary cuts goes inline, as does the
 // tail of at most the inline threshold. *sent tells whether any request went out (and
 // with it the given buffer and spare): after that a failure cannot be retried inline.
@@ -207,18 +207,18 @@ int _xriw_write_mem_dma(xriw_rdev* rdev, ULONG addr, ULONG len, const UCHAR* dat
             break;
         }
         const SCATTER_GATHER_ELEMENT& e = m.sg_list->Elements[element];
-        ULONG piece = remaining >= kDmaPiece ? kDmaPiece : remaining / kUnit * kUnit;
+        ULONG slice = remaining >= kDmaSlice ? kDmaSlice : remaining / kUnit * kUnit;
         const ULONG left = e.Length - within;
-        if (piece > left) piece = left / kUnit * kUnit;
+        if (slice > left) slice = left / kUnit * kUnit;
         ULONG step;
-        if (piece == 0) {
+        if (slice == 0) {
             rc = _SendInlineChunks(rdev, addr, kUnit, data + done, buf, spare, NULL);
             step = kUnit;
         } else {
-            const bool last = piece == remaining;
-            rc = _SendDmaPiece(rdev, addr, piece, (ULONG64)e.Address.QuadPart + within, buf, spare,
+            const bool last = slice == remaining;
+            rc = _SendDmaSlice(rdev, addr, slice, (ULONG64)e.Address.QuadPart + within, buf, spare,
                                last ? wr : NULL);
-            step = piece;
+            step = slice;
         }
         done += step;
         addr += step / kUnit;

@@ -1,5 +1,5 @@
 // Memory registration: the TPT entry of each stag and the page lists (PBL) in adapter
-// memory, the requests that write adapter memory (inline chunks or DMA pieces), and the
+// memory, the requests that write adapter memory (inline chunks or DMA slices), and the
 // memory verbs built on them: DMA, physical, user and fast-register regions, page lists
 // for fast registration, memory windows, and deregistration.
 #pragma once
@@ -131,7 +131,7 @@ int write_tpt_entry(xriw_rdev* rdev, BOOLEAN reset, ULONG* stag, ULONG state, UL
 // address. 0 or -errno.
 int write_pbl(xriw_rdev* rdev, const ULONG64* pbl, ULONG pbl_addr, ULONG entries);
 // Writes `len` bytes of `data` (zeros when NULL) at adapter address `addr` (in 32-byte
-// units), by DMA pieces when the adapter can and the write is longer than the inline
+// units), by DMA slices when the adapter can and the write is longer than the inline
 // threshold, else in inline chunks; waits for the adapter's one answer. `buf` and
 // `spare` are consumed in every case. 0 or -errno.
 int write_adapter_mem(xriw_rdev* rdev, ULONG addr, ULONG len, const void* data, skb* buf, pkt_ctx* spare);

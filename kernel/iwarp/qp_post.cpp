@@ -36,7 +36,7 @@ struct RingView {
     ULONG start;
 };
 
-// 16-byte pieces never straddle the ring end.
+// 16-byte slices never straddle the ring end.
 inline PUCHAR _At(const RingView& v, ULONG off) { return v.base + (v.start + off) % v.ring; }
 
 void _CopyIn(const RingView& v, ULONG off, const UCHAR* src, ULONG len)

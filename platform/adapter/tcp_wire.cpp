@@ -470,11 +470,11 @@ void SimAdapter::State::TcpSettle(TcpConnection& c)
 
 void SimAdapter::State::TcpDeliverHeld(TcpConnection& c, std::vector<PendingInterrupt>& out)
 {
-    // RX_DATA in pieces that fit one message buffer, as far as the driver's credits go.
-    constexpr size_t kPiece = 496;
+    // RX_DATA in slices that fit one message buffer, as far as the driver's credits go.
+    constexpr size_t kSlice = 496;
     size_t at = 0;
     while (at < c.held.size() && c.rcv_credit > 0) {
-        const size_t n = std::min<size_t>({kPiece, c.held.size() - at, size_t{c.rcv_credit}});
+        const size_t n = std::min<size_t>({kSlice, c.held.size() - at, size_t{c.rcv_credit}});
         std::vector<uint8_t>& m = tcp.scratch;
         m.assign(G7NIC_RX_DATA_SIZE + n, 0);
         G7PutBe32(m.data(), G7CplWord(G7NIC_CPL_RX_DATA, c.tid));

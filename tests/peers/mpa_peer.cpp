@@ -503,7 +503,7 @@ struct MpaPeer::State {
                 }
                 const Bytes m = MpaFrame("MPA ID Rep Frame", true);
                 if (settings.split_reply && m.size() > 12) {
-                    // Three pieces, each its own segment.
+                    // Three slices, each its own segment.
                     Queue(m.data(), 10);
                     Queue(m.data() + 10, 10);
                     Queue(m.data() + 20, m.size() - 20);

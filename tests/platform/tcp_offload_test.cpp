@@ -273,10 +273,10 @@ TEST_F(TcpPairTest, DataAndGracefulCloseInEitherOrderOverIpv4AndIpv6)
         for (size_t at = 0; at < big.size(); at += 1000)
             a_->Control(
                 TxData(ta, Bytes(big.begin() + static_cast<long>(at), big.begin() + static_cast<long>(at + 1000))));
-        size_t pieces = 0;
+        size_t slices = 0;
         std::vector<Message> mb = b_->Messages();
-        EXPECT_EQ(RxBytes(mb, tb, &pieces), big);
-        EXPECT_GE(pieces, 11u) << "RX_DATA in pieces that fit a message buffer";
+        EXPECT_EQ(RxBytes(mb, tb, &slices), big);
+        EXPECT_GE(slices, 11u) << "RX_DATA in slices that fit a message buffer";
         EXPECT_EQ(Of(a_->Messages(), G7NIC_CPL_FW4_ACK).size(), 5u);
         b_->Control(TxData(tb, {'o', 'k'}));
         EXPECT_EQ(RxBytes(a_->Messages(), ta), (Bytes{'o', 'k'}));
@@ -525,9 +525,9 @@ TEST_F(TcpPeerTest, ActiveOpenAgainstThePeerNegotiatesMpaAndCarriesRdma)
     a_->Control(TxData(tid, request));
     m = a_->Messages();
     EXPECT_EQ(Of(m, G7NIC_CPL_FW4_ACK).size(), 1u);
-    size_t pieces = 0;
-    const Bytes reply = RxBytes(m, tid, &pieces);
-    EXPECT_EQ(pieces, 3u) << "the peer split its reply";
+    size_t slices = 0;
+    const Bytes reply = RxBytes(m, tid, &slices);
+    EXPECT_EQ(slices, 3u) << "the peer split its reply";
     ASSERT_EQ(reply.size(), 28u);
     EXPECT_EQ(std::string(reply.begin(), reply.begin() + 16), "MPA ID Rep Frame");
     EXPECT_EQ(reply[16], 0x50);

@@ -1,8 +1,8 @@
 // Memory registration against the simulated adapter: the TPT entry and page list each
 // kind of region and window leaves in adapter memory (read back and decoded here from
 // the entry's layout, bit by bit), deregistration clearing them, how writes split into
-// inline chunks and DMA pieces, DMA pieces that follow every element of a buffer's
-// scatter/gather list, a failed DMA piece that fails the write (and frees nothing
+// inline chunks and DMA slices, DMA slices that follow every element of a buffer's
+// scatter/gather list, a failed DMA slice that fails the write (and frees nothing
 // twice), and the refusal of a fast registration longer than the region's page list.
 #include <gtest/gtest.h>
 
@@ -406,7 +406,7 @@ TEST_F(IwarpMemTest, AShortWriteGoesInlineInChunksAndOnlyTheLastAsksForTheAnswer
     FreeScratch();
 }
 
-TEST_F(IwarpMemTest, ALongWriteGoesAsDmaPiecesWithAnInlineTail)
+TEST_F(IwarpMemTest, ALongWriteGoesAsDmaSlicesWithAnInlineTail)
 {
     const ULONG addr = PblScratch(2048);
     auto* block = (UCHAR*)rdma_zalloc(2 * 4096, RDMA_TAG("tst1"));
@@ -444,7 +444,7 @@ TEST_F(IwarpMemTest, ALongWriteGoesAsDmaPiecesWithAnInlineTail)
     FreeScratch();
 }
 
-TEST_F(IwarpMemTest, DmaPiecesFollowEveryElementOfAMultiPageBuffer)
+TEST_F(IwarpMemTest, DmaSlicesFollowEveryElementOfAMultiPageBuffer)
 {
     // Buffers whose page boundary falls on and off a 32-byte unit of the write.
     struct Row {
@@ -461,7 +461,7 @@ TEST_F(IwarpMemTest, DmaPiecesFollowEveryElementOfAMultiPageBuffer)
         std::memcpy(data, pattern.data(), r.length);
         ASSERT_EQ(write_adapter_mem(rdev_, addr / 32, r.length, data, nullptr, nullptr), 0) << r.page_offset;
         EXPECT_EQ(Memory(addr, r.length), pattern) << r.page_offset;
-        // No piece reads beyond the element it starts in.
+        // No slice reads beyond the element it starts in.
         for (const Sent& s : sent_) {
             if (Be32(&s.bytes[32]) != 0x82000001u) continue;
             const ULONG64 bus = ULONG64{Be32(&s.bytes[40])} << 32 | Be32(&s.bytes[44]);
@@ -472,7 +472,7 @@ TEST_F(IwarpMemTest, DmaPiecesFollowEveryElementOfAMultiPageBuffer)
     FreeScratch();
 }
 
-TEST_F(IwarpMemTest, AFailedSecondDmaPieceFailsTheWriteAndFreesNothingTwice)
+TEST_F(IwarpMemTest, AFailedSecondDmaSliceFailsTheWriteAndFreesNothingTwice)
 {
     const ULONG addr = PblScratch(4096);
     auto* block = (UCHAR*)rdma_zalloc(2 * 4096, RDMA_TAG("tst3"));
@@ -481,12 +481,12 @@ TEST_F(IwarpMemTest, AFailedSecondDmaPieceFailsTheWriteAndFreesNothingTwice)
     auto* spare = (pkt_ctx*)rdma_zalloc(sizeof(pkt_ctx), RDMA_TAG("mm17"));
     g_failCall = 2;
     EXPECT_EQ(write_adapter_mem(rdev_, addr / 32, 3000, data, buf, spare), -RDMA_EIO);
-    // The first piece went out (with the given buffer and spare); the refused second
-    // ended the write: no inline retry with what the first piece consumed.
+    // The first slice went out (with the given buffer and spare); the refused second
+    // ended the write: no inline retry with what the first slice consumed.
     EXPECT_EQ(g_calls, 2u);
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(Be32(&sent_[0].bytes[32]), 0x82000001u);
-    // The spare carried the first piece: the adapter core frees it once the request is
+    // The spare carried the first slice: the adapter core frees it once the request is
     // consumed.
     machine().Drain();
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("mm12")), 0u);

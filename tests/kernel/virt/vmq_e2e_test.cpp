@@ -135,7 +135,7 @@ TEST_F(VmqEndToEnd, ASendNamingAReadyQueueLeavesThroughItsTransmitQueue)
 // The virtual machine's memory may come in fragments: the queue takes blocks as large as
 // NDIS gives (halving what it asks for), in page runs, and fails only when too little
 // comes at all.
-TEST_F(VmqEndToEnd, ReceiveBuffersAreTakenFromSharedMemoryInWhateverPiecesItComes)
+TEST_F(VmqEndToEnd, ReceiveBuffersAreTakenFromSharedMemoryInWhateverSlicesItComes)
 {
     size_t a = VmqAdapter();
     Capture(a);
