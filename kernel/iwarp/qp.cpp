@@ -98,8 +98,6 @@ PVOID get_handle(xriw_dev* dev, idr* map, ULONG id)
 namespace {
 
 constexpr ULONG kQpTag = RDMA_TAG("qp23");
-constexpr ULONG kSqTag = RDMA_TAG("qp01");
-constexpr ULONG kRqTag = RDMA_TAG("qp03");
 constexpr ULONG kRequestTag = RDMA_TAG("qp04");
 constexpr ULONG kSwSqTag = RDMA_TAG("qp19");
 constexpr ULONG kSwRqTag = RDMA_TAG("qp20");
