@@ -40,7 +40,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kLocalWrite = 1, kRemoteWrite = 2, kRemoteRead = 4, kMwBind = 16;
 
 // The chip's ranges (device_fixture.h): TPT at 0, PBL at 0x40000.
-constexpr ULONG64 kTptStart = 0;
 constexpr ULONG64 kPblStart = 0x40000;
 
 ULONG Be32(const uint8_t* p) { return ULONG{p[0]} << 24 | ULONG{p[1]} << 16 | ULONG{p[2]} << 8 | p[3]; }
