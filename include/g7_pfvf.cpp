@@ -139,6 +139,8 @@ BOOLEAN PfVfCopyFromEntries(const UCHAR* Entries, ULONG Count, ULONG Offset, PUC
 void PfVfBuildRequest(PUCHAR Block, ULONG Length, USHORT Type, UCHAR Kind, UCHAR Op, ULONG64 Cookie)
 {
     RtlZeroMemory(Block, Length);
+    // A block too short for the header gets nothing written past its end.
+    if (Length < PFVF_MSG_COOKIE + 8) return;
     ULONG cls = PFVF_CLASS_IWARP, sizeHint = 8, payloadHint = 8;
     if (Type == PFVF_MSG_RES) {
         cls = PFVF_CLASS_RES;

@@ -98,7 +98,7 @@ private:
         // The query's buffer is 274 bytes; the bytes past what it returned stay zero.
         UCHAR buffer[NVME_DEVICE_VALUE_BUFFER] = {};
         const ULONG returned = static_cast<ULONG>(length < sizeof(buffer) ? length : sizeof(buffer));
-        memcpy(buffer, record.data(), returned);
+        if (returned != 0) memcpy(buffer, record.data(), returned);
         ULONG value = 0;
         if (!NVMeParseDeviceRegistryNumber(buffer, static_cast<ULONG>(length), &value)) {
             EXPECT_EQ(value, 0u);
