@@ -15,8 +15,25 @@ cd "$top"
 jobs=$(nproc)
 phases=()
 times=()
+failed_preset=""
+# The lines that tell why each failed test failed, from ctest's log, so that the
+# end of a long run shows the cause and not only the name.
+digest() {
+  local log="$top/build/$1/Testing/Temporary/LastTest.log"
+  [[ -f "$log" ]] || return 0
+  echo "why the failed tests failed (build/$1):"
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; next }
+    /^Test Passed\./ { name = ""; next }
+    /^Test Failed/ && name != "" {
+      print "  " name ":"; for (i = 0; i < n && i < 25; i++) print "    " keep[i]; name = ""; next }
+    name != "" && /\[  FAILED  \]|Failure$|^Expected|^  Actual|Which is|^Value of|WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error|deadlock:|SUMMARY: |Timeout|bug check|BugCheck/ {
+      if (n < 100) keep[n++] = $0 }
+  ' "$log" | head -80 || true
+}
 report() {
   local i
+  if [[ -n "$failed_preset" ]]; then digest "$failed_preset"; fi
   if ((${#phases[@]})); then
     echo "phase times (wall, $(nproc) processors):"
     for i in "${!phases[@]}"; do
@@ -31,7 +48,9 @@ phase() {
   shift
   phases+=("$name")
   times+=("...")
+  if [[ "$1" == ctest ]]; then failed_preset="$3"; fi
   "$@"
+  failed_preset=""
   times[${#times[@]}-1]=$((SECONDS - start))
 }
 if [[ "${1:-}" == "--preset" ]]; then
