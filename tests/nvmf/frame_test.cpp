@@ -31,17 +31,13 @@ TEST(NvmfDriverEntryTest, TheVersionEntryAndAKernelThatDoesNotZeroPool)
     g7::Machine machine;
     g7::MachineScope scope(machine);
     g7::SetPoolZeroedByKernel(machine, false);
-    TestDriver driver;
+    TestDriver driver{u"qvnvmfx64"};
     ASSERT_EQ(DriverEntry(&driver.object, &driver.registry_path), STATUS_SUCCESS);
     EXPECT_FALSE(NvmeDriver.PoolZeroedBySystem);
     // Without the routine the probe leaves the flag clear too.
     g7::SetSystemRoutinePresent(machine, "NtQuerySystemInformation", false);
     g7::SetPoolZeroedByKernel(machine, true);
-    TestDriver second;
-    second.name = u"\\Driver\\qvnvmfx64b";
-    second.object.DriverName.Buffer = second.name.data();
-    second.object.DriverName.Length = second.object.DriverName.MaximumLength =
-        static_cast<USHORT>(second.name.size() * 2);
+    TestDriver second{u"qvnvmfx64b"};
     ASSERT_EQ(DriverEntry(&second.object, &second.registry_path), STATUS_SUCCESS);
     EXPECT_FALSE(NvmeDriver.PoolZeroedBySystem);
     auto records = g7::ErrorLogRecords(machine);

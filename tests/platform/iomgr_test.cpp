@@ -12,6 +12,7 @@
 #include "g7/pool.h"
 
 #include "counted_string.h"
+#include "test_driver.h"
 
 namespace {
 
@@ -21,19 +22,7 @@ constexpr ULONG kTestIoctl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERE
 
 using g7test::Counted;
 
-// A driver object as the loader would make it.
-struct TestDriver {
-    std::u16string name;
-    DRIVER_OBJECT object{};
-
-    explicit TestDriver(std::u16string driver_name) : name(std::move(driver_name))
-    {
-        object.Type = IO_TYPE_DRIVER;
-        object.Size = sizeof(DRIVER_OBJECT);
-        object.DriverName = Counted(name);
-        g7::InitializeDriverDispatch(&object);
-    }
-};
+using g7test::TestDriver;
 
 // ---------------------------------------------------------------------------
 // A filter driver above the PDO, whose behaviour each test picks.
@@ -141,7 +130,7 @@ class IoManagerTest : public ::testing::Test {
 protected:
     g7::Machine machine_;
     g7::MachineScope scope_{machine_};
-    TestDriver filter_driver_{u"\\Driver\\qvfilter"};
+    TestDriver filter_driver_{u"qvfilter"};
     std::unique_ptr<g7::PlatformDevice> pdo_;
     PDEVICE_OBJECT filter_ = nullptr;
     std::vector<std::string> log_;
@@ -195,7 +184,7 @@ protected:
 
 TEST_F(IoManagerTest, DevicesHaveNamesLinksAndAZeroedExtension)
 {
-    TestDriver driver(u"\\Driver\\qvtest");
+    TestDriver driver(u"qvtest");
     std::u16string name = u"\\Device\\QvTest0";
     UNICODE_STRING counted = Counted(name);
     PDEVICE_OBJECT first = nullptr, second = nullptr, clash = reinterpret_cast<PDEVICE_OBJECT>(1);
@@ -264,7 +253,7 @@ TEST_F(IoManagerTest, AttachingStacksDevicesAndDetachingUndoesIt)
     EXPECT_EQ(IoGetLowerDeviceObject(pdo_->device()), nullptr);
 
     // A second device attaches at the top, above the filter.
-    TestDriver other(u"\\Driver\\qvupper");
+    TestDriver other(u"qvupper");
     PDEVICE_OBJECT upper;
     ASSERT_EQ(IoCreateDevice(&other.object, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper), STATUS_SUCCESS);
     PDEVICE_OBJECT attached_to = nullptr;
@@ -279,7 +268,7 @@ TEST_F(IoManagerTest, AttachingStacksDevicesAndDetachingUndoesIt)
 
 TEST_F(IoManagerTest, DeletedDeviceLivesUntilItsLastReferenceGoes)
 {
-    TestDriver driver(u"\\Driver\\qvref");
+    TestDriver driver(u"qvref");
     PDEVICE_OBJECT device;
     ASSERT_EQ(IoCreateDevice(&driver.object, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
     PDEVICE_OBJECT referenced = IoGetAttachedDeviceReference(device);
@@ -652,7 +641,7 @@ TEST_F(IoManagerTest, StackLocationsCountDownFromTheTop)
 
 TEST_F(IoManagerTest, FailuresAreInjectable)
 {
-    TestDriver driver(u"\\Driver\\qvtest");
+    TestDriver driver(u"qvtest");
     PDEVICE_OBJECT device = nullptr;
     g7::InjectFault(machine_, "IoCreateDevice", {0, 1, STATUS_INSUFFICIENT_RESOURCES});
     EXPECT_EQ(IoCreateDevice(&driver.object, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
@@ -809,7 +798,7 @@ class ErrorLogTest : public ::testing::Test {
 protected:
     g7::Machine machine_;
     g7::MachineScope scope_{machine_};
-    TestDriver driver_{u"\\Driver\\qvg7ndis"};
+    TestDriver driver_{u"qvg7ndis"};
     std::u16string device_name_ = u"\\Device\\QvNic0";
     PDEVICE_OBJECT device_ = nullptr;
 

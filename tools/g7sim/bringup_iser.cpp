@@ -13,42 +13,9 @@
 #include "g7/machine.h"
 #include "g7/storport.h"
 #include "scenarios.h"
+#include "storport_bringup.h"
 
 namespace g7sim {
-
-namespace {
-
-const char* CommandName(ULONG code, const g7::BusCommand& c)
-{
-    switch (code) {
-    case G7_ALLOC_CHILD_RESOURCES: return "attach";
-    case G7_FREE_CHILD_RESOURCES: return "detach";
-    case G7_QUERY_INFO: return "adapter information";
-    case G7_REGISTER_CALLBACK:
-        if (c.U32(VBD_REGCB_KIND) == VbdCallbackSurpriseRemoval)
-            return c.Ptr(VBD_REGCB_FN) != nullptr ? "surprise-removal callback" : "surprise-removal callback off";
-        return c.Ptr(VBD_REGCB_FN) != nullptr ? "debug-dump callback" : "debug-dump callback off";
-    case G7_GET_PORT_STATUS: return "link state";
-    case G7_REGISTER_LINK_CALLBACK: return "link callback";
-    case G7_STOP_CHILD: return "stop";
-    default: return "?";
-    }
-}
-
-// Prints the bus commands the driver sent since the last call, and forgets them.
-void PrintCommands(g7::BusChild& bus, const char* what = "bus commands")
-{
-    printf("    %s:", what);
-    const char* separator = " ";
-    for (const g7::BusCommand& c : bus.Commands()) {
-        printf("%s%u %s", separator, c.code, CommandName(c.code, c));
-        separator = ", ";
-    }
-    printf("\n");
-    bus.ClearCommands();
-}
-
-}  // namespace
 
 bool RunIserBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Outcome& outcome)
 {
@@ -63,36 +30,21 @@ bool RunIserBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
         child.port_ids[VBD_PORT_ID_ADAPTER_NUMBER] = static_cast<USHORT>(i);
         buses.push_back(std::make_unique<g7::BusChild>(std::move(child)));
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    auto image = g7::DriverImage::Load(machine, g7::DriverImageDirectory() + "/qviserx64.sys.so", "qviserx64", &status);
-    if (image == nullptr) {
-        char why[80];
-        snprintf(why, sizeof(why), "qviserx64 did not load (%#x)", static_cast<unsigned>(status));
-        return fail(why);
-    }
-    printf("qviserx64 loaded beside qvg7ndis (a Storport virtual miniport)\n");
+    auto image = LoadStorportImage(machine, "qviserx64", outcome);
+    if (image == nullptr) return false;
 
     bool ok = true;
     std::vector<g7::StorportAdapter*> adapters;
     for (int i = 0; i < count && ok; i++) {
         g7::BusChild& bus = *buses[static_cast<size_t>(i)];
-        g7::StorportAdapter* adapter = nullptr;
-        status = g7::StorportAddDevice(machine, image->driver_object(), bus.pdo(), &adapter);
-        if (!NT_SUCCESS(status)) {
-            ok = fail("iSER adapter " + std::to_string(i) + ": Storport could not add it");
-            break;
-        }
-        adapters.push_back(adapter);
-        status = g7::StorportStartDevice(adapter);
-        if (!NT_SUCCESS(status)) {
-            ok = fail("iSER adapter " + std::to_string(i) + ": find and initialise failed");
-            break;
-        }
+        ok = AddAndStartStorportAdapter(machine, *image, bus, "iSER adapter " + std::to_string(i), adapters, outcome);
+        if (!ok) break;
+        g7::StorportAdapter* adapter = adapters.back();
         const PORT_CONFIGURATION_INFORMATION config = g7::StorportPortConfiguration(adapter);
         printf("  iSER adapter %d (%s): found and initialised; %u targets of %u LUNs, transfers up to %u KiB\n", i,
                g7::ChipGenerationName(chip), config.MaximumNumberOfTargets, config.MaximumNumberOfLogicalUnits,
                config.MaximumTransferLength / 1024);
-        PrintCommands(bus);
+        PrintBusCommands(bus);
         const auto counters = g7::StorportCountersOf(adapter);
         const size_t devices = g7::StorportDevices(adapter).size();
         printf("    scan: %llu requests to %u targets, %zu device(s)%s\n",
@@ -122,13 +74,13 @@ bool RunIserBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
             }
             printf("  iSER adapter %zu: %s (%s)\n", i, t.title,
                    g7::StorportAdapterStateName(g7::StorportStateOf(adapters[i])));
-            PrintCommands(bus, "stopped");
+            PrintBusCommands(bus, "stopped");
             if (!NT_SUCCESS(t.up(adapters[i]))) {
                 ok = fail(std::string("iSER adapter ") + std::to_string(i) + ": " + t.title + ": the restart failed");
                 break;
             }
             machine.Drain();
-            PrintCommands(bus, g7::StorportStateOf(adapters[i]) == g7::StorportAdapterState::Started
+            PrintBusCommands(bus, g7::StorportStateOf(adapters[i]) == g7::StorportAdapterState::Started
                                    ? "running again"
                                    : "not running");
             if (!bus.attached()) ok = fail("iSER adapter " + std::to_string(i) + ": not attached to the bus again");
@@ -141,10 +93,8 @@ bool RunIserBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
     }
     machine.Drain();
     printf("  removed %zu iSER adapter(s)\n", adapters.size());
-    std::vector<g7::VerifierFinding> findings = image->Unload();
-    image.reset();
+    if (!UnloadStorportImage(image, "qviserx64", outcome)) ok = false;
     buses.clear();
-    for (const auto& f : findings) ok = fail("qviserx64: verifier: " + f.kind + ": " + f.text);
     if (ok) printf("qviserx64 unloaded; nothing left behind\n");
     return ok;
 }

@@ -14,38 +14,11 @@
 #include "g7/netio.h"
 #include "g7/storport.h"
 #include "scenarios.h"
+#include "storport_bringup.h"
 
 namespace g7sim {
 
 namespace {
-
-const char* CommandName(const g7::BusCommand& c)
-{
-    switch (c.code) {
-    case G7_ALLOC_CHILD_RESOURCES: return "attach";
-    case G7_FREE_CHILD_RESOURCES: return "detach";
-    case G7_QUERY_INFO: return "adapter information";
-    case G7_REGISTER_CALLBACK:
-        return c.Ptr(VBD_REGCB_FN) != nullptr ? "surprise-removal callback" : "surprise-removal callback off";
-    case G7_GET_PORT_STATUS: return "link state";
-    case G7_REGISTER_LINK_CALLBACK: return "link callback";
-    case G7_STOP_CHILD: return "stop";
-    case G7_PAIR_WITH_NIC: return "pairing";
-    default: return "?";
-    }
-}
-
-void PrintCommands(g7::BusChild& bus, const char* what)
-{
-    printf("    %s:", what);
-    const char* separator = " ";
-    for (const g7::BusCommand& c : bus.Commands()) {
-        printf("%s%u %s", separator, c.code, CommandName(c));
-        separator = ", ";
-    }
-    printf("\n");
-    bus.ClearCommands();
-}
 
 // What each NVMe function's pairing command answered last (the interface index).
 struct Pairing {
@@ -85,14 +58,8 @@ bool RunNvmfBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
             return rc;
         });
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    auto image = g7::DriverImage::Load(machine, g7::DriverImageDirectory() + "/qvnvmfx64.sys.so", "qvnvmfx64", &status);
-    if (image == nullptr) {
-        char why[80];
-        snprintf(why, sizeof(why), "qvnvmfx64 did not load (%#x)", static_cast<unsigned>(status));
-        return fail(why);
-    }
-    printf("qvnvmfx64 loaded beside qvg7ndis (a Storport virtual miniport)\n");
+    auto image = LoadStorportImage(machine, "qvnvmfx64", outcome);
+    if (image == nullptr) return false;
     // WMI reads the driver's classes from the image's resource.
     auto registered = g7::StorportRegisteredDriver(machine, image->driver_object());
     auto mof = registered ? g7::ImageResource(reinterpret_cast<const void*>(registered->init.HwFindAdapter),
@@ -105,24 +72,15 @@ bool RunNvmfBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
     std::vector<g7::StorportAdapter*> adapters;
     for (int i = 0; i < count && ok; i++) {
         g7::BusChild& bus = *buses[static_cast<size_t>(i)];
-        g7::StorportAdapter* adapter = nullptr;
-        status = g7::StorportAddDevice(machine, image->driver_object(), bus.pdo(), &adapter);
-        if (!NT_SUCCESS(status)) {
-            ok = fail("NVMe adapter " + std::to_string(i) + ": Storport could not add it");
-            break;
-        }
-        adapters.push_back(adapter);
-        status = g7::StorportStartDevice(adapter);
-        if (!NT_SUCCESS(status)) {
-            ok = fail("NVMe adapter " + std::to_string(i) + ": find and initialise failed");
-            break;
-        }
+        ok = AddAndStartStorportAdapter(machine, *image, bus, "NVMe adapter " + std::to_string(i), adapters, outcome);
+        if (!ok) break;
+        g7::StorportAdapter* adapter = adapters.back();
         machine.Drain();
         const PORT_CONFIGURATION_INFORMATION config = g7::StorportPortConfiguration(adapter);
         printf("  NVMe adapter %d (%s): found and initialised; %u targets of %u namespaces, transfers up to %u KiB\n",
                i, g7::ChipGenerationName(chip), config.MaximumNumberOfTargets, config.MaximumNumberOfLogicalUnits,
                config.MaximumTransferLength / 1024);
-        PrintCommands(bus, "bus commands");
+        PrintBusCommands(bus, "bus commands");
         const Pairing& pairing = *pairings[static_cast<size_t>(i)];
         printf("    paired with the network function's interface %u\n", pairing.index);
         if (pairing.index != interfaces[static_cast<size_t>(i)])
@@ -151,15 +109,13 @@ bool RunNvmfBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
 
     for (size_t i = 0; i < adapters.size(); i++) {
         g7::StorportRemoveDevice(adapters[i]);
-        PrintCommands(*buses[i], ("NVMe adapter " + std::to_string(i) + " removed").c_str());
+        PrintBusCommands(*buses[i], ("NVMe adapter " + std::to_string(i) + " removed").c_str());
         if (ok && buses[i]->attached()) ok = fail("NVMe adapter " + std::to_string(i) + ": still attached after removal");
     }
     machine.Drain();
-    std::vector<g7::VerifierFinding> findings = image->Unload();
-    image.reset();
+    if (!UnloadStorportImage(image, "qvnvmfx64", outcome)) ok = false;
     buses.clear();
     for (NET_IFINDEX index : interfaces) g7::RemoveNetInterface(machine, index);
-    for (const auto& f : findings) ok = fail("qvnvmfx64: verifier: " + f.kind + ": " + f.text);
     if (ok) printf("qvnvmfx64 unloaded; nothing left behind\n");
     return ok;
 }

@@ -40,7 +40,7 @@ TEST(IserDriverEntryTest, AFailedRegistrationIsLoggedAndLeavesNothing)
     g7::Machine machine;
     g7::MachineScope scope(machine);
     g7::SetPoolZeroedByKernel(machine, false);
-    TestDriver driver;
+    TestDriver driver{u"qviserx64"};
     g7::InjectFault(machine, "StorPortInitialize", {0, 1, STATUS_NOT_SUPPORTED});
     EXPECT_EQ(DriverEntry(&driver.object, &driver.registry_path), STATUS_NOT_SUPPORTED);
     EXPECT_FALSE(QviserDriver.nativeZeroing);

@@ -17,32 +17,13 @@
 #include "g7/machine.h"
 #include "g7/registry.h"
 #include "g7/storport.h"
+#include "test_driver.h"
 
 namespace iser_test {
 
 inline constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qviserx64";
 
-// A driver object the test owns, named as the loader names the image's.
-struct TestDriver {
-    std::u16string name = u"\\Driver\\qviserx64";
-    std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qviserx64";
-    DRIVER_EXTENSION extension{};
-    DRIVER_OBJECT object{};
-    UNICODE_STRING registry_path{};
-
-    TestDriver()
-    {
-        object.Type = IO_TYPE_DRIVER;
-        object.Size = sizeof(DRIVER_OBJECT);
-        object.DriverName.Buffer = name.data();
-        object.DriverName.Length = object.DriverName.MaximumLength = static_cast<USHORT>(name.size() * 2);
-        object.DriverExtension = &extension;
-        extension.DriverObject = &object;
-        g7::InitializeDriverDispatch(&object);
-        registry_path.Buffer = path.data();
-        registry_path.Length = registry_path.MaximumLength = static_cast<USHORT>(path.size() * 2);
-    }
-};
+using TestDriver = g7test::TestDriver;
 
 class IserDriverTest : public ::testing::Test {
 protected:
@@ -97,7 +78,7 @@ protected:
 
     g7::Machine machine_{Config()};
     g7::MachineScope scope_{machine_};
-    TestDriver driver_;
+    TestDriver driver_{u"qviserx64"};
     std::unique_ptr<g7::BusChild> bus_;
     g7::StorportAdapter* adapter_ = nullptr;
     iSCSIHBAExtension* ext_ = nullptr;

@@ -20,6 +20,7 @@
 #include "iscsi/pdu.h"
 #include "iscsi/scsi_command.h"
 #include "iscsi/session.h"
+#include "test_driver.h"
 
 namespace iscsi_test {
 
@@ -41,9 +42,7 @@ ULONG TestFindAdapter(PVOID, PVOID, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INF
 BOOLEAN TestResetBus(PVOID, ULONG) { return TRUE; }
 
 struct TestAdapter {
-    std::u16string name = u"\\Driver\\iscsitest";
-    DRIVER_EXTENSION extension{};
-    DRIVER_OBJECT driver{};
+    g7test::TestDriver driver{u"iscsitest"};
     std::unique_ptr<g7::PlatformDevice> pdo;
     g7::StorportAdapter* adapter = nullptr;
     uint64_t bus_changes_seen = 0;
@@ -112,14 +111,6 @@ std::vector<Redirection>& Redirections()
 iSCSIHBAExtension* InitAdapter()
 {
     auto t = std::make_unique<TestAdapter>();
-    t->driver.Type = IO_TYPE_DRIVER;
-    t->driver.Size = sizeof(DRIVER_OBJECT);
-    t->driver.DriverName.Buffer = t->name.data();
-    t->driver.DriverName.Length = static_cast<USHORT>(t->name.size() * sizeof(WCHAR));
-    t->driver.DriverName.MaximumLength = t->driver.DriverName.Length;
-    t->driver.DriverExtension = &t->extension;
-    t->extension.DriverObject = &t->driver;
-    g7::InitializeDriverDispatch(&t->driver);
     VIRTUAL_HW_INITIALIZATION_DATA init{};
     init.HwInitializationDataSize = sizeof(init);
     init.AdapterInterfaceType = Internal;
@@ -129,10 +120,10 @@ iSCSIHBAExtension* InitAdapter()
     init.HwResetBus = TestResetBus;
     init.DeviceExtensionSize = sizeof(iSCSIHBAExtension);
     init.SrbExtensionSize = sizeof(srbExt);
-    Require(StorPortInitialize(&t->driver, nullptr, &init, nullptr) == static_cast<ULONG>(STATUS_SUCCESS),
+    Require(StorPortInitialize(&t->driver.object, nullptr, &init, nullptr) == static_cast<ULONG>(STATUS_SUCCESS),
             "Storport registered the test miniport");
     t->pdo = std::make_unique<g7::PlatformDevice>();
-    Require(g7::StorportAddDevice(*g7::CurrentMachine(), &t->driver, t->pdo->device(), &t->adapter) == STATUS_SUCCESS,
+    Require(g7::StorportAddDevice(*g7::CurrentMachine(), &t->driver.object, t->pdo->device(), &t->adapter) == STATUS_SUCCESS,
             "Storport added the test adapter");
     auto* adapter = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(t->adapter));
     adapter->FDO = g7::StorportFdo(t->adapter);
@@ -151,7 +142,7 @@ void FreeAdapter(iSCSIHBAExtension* adapter)
     Require(it != Adapters().end(), "the adapter was one InitAdapter made");
     TestAdapter& t = *it->second;
     g7::StorportRemoveDevice(t.adapter);
-    t.driver.DriverUnload(&t.driver);
+    t.driver.object.DriverUnload(&t.driver.object);
     Adapters().erase(it);
 }
 
