@@ -58,29 +58,21 @@ skb* _RiWr(xriw_dev* dev, xriw_ep* ep, skb* spare, UCHAR type)
     G7PutBe32(w, term ? G7NIC_FW_RI_WR_TERM_WORD0 : G7NIC_FW_RI_WR_WORD0);
     G7PutBe32(w + 4, ep->hwtid << 8 | G7NIC_FW_RI_WR_LEN16);
     // Written the way the reply handler reads it back (as every firmware request does).
-    G7PutBe64(w + G7NIC_RI_WR_COOKIE, term ? 0 : (ULONG64)(ULONG_PTR)&ep->wr_wait);
+    G7PutBe64(w + G7NIC_RI_WR_COOKIE, term ? 0 : (ULONG64)(ULONG_PTR)&ep->com.wr_wait);
     w[G7NIC_FW_RI_TYPE] = type;
     return buf;
 }
 
 // One of the endpoint's reserved packet contexts, or NULL (a fresh one is then taken).
-pkt_ctx* _TakeSpare(xriw_ep* ep)
-{
-    pkt_ctx* p = ep->spare_pkts;
-    if (p != NULL) {
-        ep->spare_pkts = p->ChainNext;
-        p->ChainNext = NULL;
-    }
-    return p;
-}
+pkt_ctx* _TakeSpare(xriw_ep* ep) { return get_spare_pkt(&ep->com); }
 
 // Waits for the firmware's answer to the request just sent, in bounded rounds.
 int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller)
 {
     int ret = -RDMA_ETIMEDOUT;
     for (int retry = 0; retry < kReplyRounds; retry++) {
-        if (_wait_completion_count(&ep->wr_wait, XRIW_REPLY_ROUND)) {
-            ret = ep->wr_wait.reply;
+        if (_wait_completion_count(&ep->com.wr_wait, XRIW_REPLY_ROUND)) {
+            ret = ep->com.wr_wait.reply;
             break;
         }
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "Device not responding - tid %u qpid %u retry %d caller %s",
@@ -90,20 +82,20 @@ int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller)
             break;
         }
     }
-    xriw_wait_record_forget(&ep->wr_wait);
+    xriw_wait_record_forget(&ep->com.wr_wait);
     return ret;
 }
 
 int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* qp, const char* caller)
 {
-    if (!xriw_wait_record_expect(&ep->wr_wait)) {
+    if (!xriw_wait_record_expect(&ep->com.wr_wait)) {
         _Ops(dev)->free_skb(NULL, buf);
         if (spare != NULL) free_pkt_ctx_cb(dev->rdev.lli.adapter, spare);
         return -RDMA_EBUSY;
     }
     int ret = xriw_ofld_send(&dev->rdev, buf, spare, spare != NULL ? free_pkt_ctx_cb : NULL);
     if (ret != 0) {
-        xriw_wait_record_forget(&ep->wr_wait);
+        xriw_wait_record_forget(&ep->com.wr_wait);
         return ret;
     }
     return _WaitReply(dev, ep, qp->wq.sq.qid, caller);
@@ -240,8 +232,8 @@ int rdma_fini(xriw_dev* dev, xriw_qp* qp, xriw_ep* ep)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p qid 0x%x tid %u", __func__, (PVOID)qp, qp->wq.sq.qid,
              ep->hwtid);
-    skb* buf = _RiWr(dev, ep, ep->spare_skb, G7NIC_FW_RI_TYPE_FINI);
-    ep->spare_skb = NULL;
+    skb* buf = _RiWr(dev, ep, ep->com.spare_skb, G7NIC_FW_RI_TYPE_FINI);
+    ep->com.spare_skb = NULL;
     if (buf == NULL) return -RDMA_ENOMEM;
     const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini");
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ret %d", __func__, ret);
@@ -255,8 +247,8 @@ int post_terminate(xriw_qp* qp, const UCHAR* err_cqe)
     if (ep == NULL) return -RDMA_EINVAL;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p qid 0x%x tid %u", __func__, (PVOID)qp, qp->wq.sq.qid,
              ep->hwtid);
-    skb* buf = _RiWr(dev, ep, ep->spare_skb, G7NIC_FW_RI_TYPE_TERMINATE);
-    ep->spare_skb = NULL;
+    skb* buf = _RiWr(dev, ep, ep->com.spare_skb, G7NIC_FW_RI_TYPE_TERMINATE);
+    ep->com.spare_skb = NULL;
     if (buf == NULL) return -RDMA_ENOMEM;
     PUCHAR w = buf->data;
     G7PutBe32(w + G7NIC_FW_RI_TERM_LEN, 4);

@@ -25,6 +25,7 @@ enum : int {
     RDMA_ERANGE = 34,           // value out of range
     RDMA_ENOSYS = 40,           // operation not provided by the device
     RDMA_ENODATA = 61,          // nothing to report
+    RDMA_EPROTO = 71,           // a peer's protocol message that cannot be taken
     RDMA_EOVERFLOW = 75,        // a completion ring was overrun
     RDMA_EMSGSIZE = 90,         // message too long
     RDMA_EPROTONOSUPPORT = 93,  // port space not supported

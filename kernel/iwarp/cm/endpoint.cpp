@@ -3,30 +3,210 @@
 
 #include "iwarp/cm/endpoint.h"
 
+#include <string.h>
+
+#include <g7_formats.h>
+
+#include "iwarp/device.h"
+#include "iwarp/ofld_send.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/qp.h"
+#include "iwarp/qp_state.h"
+#include "iwarp/server.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
 #include "rdma/err.h"
+#include "rdma/list.h"
+#include "rdma/mem.h"
 
-void xriw_dump_ep(ep_common* ep)
+namespace {
+
+const char* const kStateNames[XRIW_EP_STATE_COUNT] = {
+    "idle",         "listen",       "connecting", "mpa_wait_req", "mpa_req_sent", "mpa_req_rcvd",
+    "mpa_rep_sent", "fpdu_mode",    "aborting",   "closing",      "moribund",     "dead",
+};
+
+constexpr UCHAR kSetTcbField = 0x05;
+constexpr ULONG kSetTcbFieldLen = 40;
+constexpr UCHAR kTpWr = 0x05;
+
+const IWARP_MODE_OPS* _Ops(xriw_dev* dev) { return dev->rdev.lli.adapter->IwarpModeOps; }
+
+void _FreeSkb(xriw_dev* dev, skb* buf)
 {
-    // TODO(endpoint records: trace the listener's or connection's state line)
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "    ep %p\n", ep);
+    if (buf != NULL) _Ops(dev)->free_skb(NULL, buf);
 }
 
-void xriw_ep_put(xriw_ep* ep)
+}  // namespace
+
+const char* xriw_ep_state_name(LONG state)
 {
-    if (InterlockedDecrement(&ep->refcnt) == 0) _xriw_free_ep(ep);
+    return state >= 0 && state < XRIW_EP_STATE_COUNT ? kStateNames[state] : "?";
 }
 
-void _xriw_free_ep(xriw_ep* ep)
+PVOID alloc_ep(xriw_dev* dev, ULONG size, ULONG tag)
 {
-    // TODO(connection manager: release the endpoint's tid, spare buffers and record)
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p", __func__, (PVOID)ep);
+    if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) return NULL;
+    auto* com = (ep_common*)rdma_zalloc(size, tag);
+    if (com == NULL) return NULL;
+    kref_init(&com->kref);
+    KeInitializeMutex(&com->mutex, 0);
+    KeInitializeSpinLock(&com->spare_lock);
+    xriw_init_wait_record(&com->wr_wait);
+    com->dev = dev;
+    xriw_insert_ep(dev, com);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s alloc ep %p", __func__, (PVOID)com);
+    return com;
 }
 
-int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
+void _xriw_free_ep(kref* ref)
 {
-    UNREFERENCED_PARAMETER(tag);
-    // TODO(connection manager: send the close (abrupt: the abort) of the connection and
-    // drive the endpoint through its closing states)
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p abrupt %d: not built yet", __func__, (PVOID)ep, abrupt);
-    return -RDMA_ENOSYS;
+    ep_common* com = CONTAINING_RECORD(ref, ep_common, kref);
+    xriw_dev* dev = com->dev;
+    NicCtx* adapter = dev->rdev.lli.adapter;
+    const BOOLEAN listener = (com->flags & XRIW_EP_LISTENER) != 0;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p state %s", __func__, (PVOID)com,
+             xriw_ep_state_name(com->state));
+    if ((InterlockedAnd(&com->flags, ~(LONG)XRIW_EP_QP_REFERENCED) & XRIW_EP_QP_REFERENCED) != 0 && com->qp != NULL)
+        xriw_qp_rem_ref(&com->qp->ibqp);
+    // TODO(diagnostics: keep the endpoint's dump text in the adapter's history of freed
+    // endpoints)
+    if (!listener && (com->flags & XRIW_EP_RELEASE_TID) != 0) {
+        auto* ep = (xriw_ep*)com;
+        pkt_ctx* pkt = get_spare_pkt(com);
+        if (pkt != NULL)
+            G7Iwarp_RemoveTid(pkt, dev->rdev.lli.port, dev->rdev.lli.tids, ep->hwtid, free_pkt_ctx_cb, NULL);
+        else
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p tid %u: no packet for TID_RELEASE", __func__,
+                     (PVOID)ep, ep->hwtid);
+        if (ep->l2t != NULL) {
+            _Ops(dev)->l2t_unref(&dev->rdev, ep->l2t);
+            ep->l2t = NULL;
+        }
+    }
+    xriw_remove_ep(dev, com);
+    _FreeSkb(dev, com->flowc_skb);
+    _FreeSkb(dev, com->spare_skb);
+    if (com->spare_pkts != NULL) G7Iwarp_FreePktCtxChain(adapter, com->spare_pkts);
+    if (!listener) _FreeSkb(dev, ((xriw_ep*)com)->mpa_tx_buf);
+    ExFreePool(com);
+    xriw_ep_count_put(adapter);
+}
+
+void state_set(ep_common* com, LONG state, const char* func)
+{
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s - %s -> %s", func, xriw_ep_state_name(state_read(com)),
+             xriw_ep_state_name(state));
+    InterlockedExchange(&com->state, state);
+}
+
+void xriw_insert_ep(xriw_dev* dev, ep_common* com)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    InsertTailList(&dev->ep_list, &com->entry);
+    KeReleaseSpinLock(&dev->lock, irql);
+}
+
+void xriw_remove_ep(xriw_dev* dev, ep_common* com)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    RemoveEntryList(&com->entry);
+    com->entry.Flink = (PLIST_ENTRY)(ULONG_PTR)0x100100;
+    com->entry.Blink = (PLIST_ENTRY)(ULONG_PTR)0x200200;
+    KeReleaseSpinLock(&dev->lock, irql);
+}
+
+pkt_ctx* get_spare_pkt(ep_common* com)
+{
+    KLOCK_QUEUE_HANDLE h;
+    const BOOLEAN dpc = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+    if (dpc)
+        KeAcquireInStackQueuedSpinLockAtDpcLevel(&com->spare_lock, &h);
+    else
+        KeAcquireInStackQueuedSpinLock(&com->spare_lock, &h);
+    pkt_ctx* p = com->spare_pkts;
+    if (p != NULL) {
+        com->spare_pkts = p->ChainNext;
+        p->ChainNext = NULL;
+    }
+    if (dpc)
+        KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
+    else
+        KeReleaseInStackQueuedSpinLock(&h);
+    if (p != NULL) return p;
+    // A connection's life can need more messages than it reserved (a TERMINATE, a fini,
+    // an abort and its reply after a close): the adapter's pool covers the rest.
+    p = G7Iwarp_AllocPktCtxChain(com->dev->rdev.lli.adapter, 1);
+    G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s ep %p: spares used up, pool gives %p", __func__, (PVOID)com,
+             (PVOID)p);
+    return p;
+}
+
+void xriw_dump_ep(ep_common* com)
+{
+    if ((com->flags & XRIW_EP_LISTENER) != 0) {
+        auto* lep = (xriw_listen_ep*)com;
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "    state %d stid %d backlog %d", (int)com->state,
+                 (int)lep->stid, lep->backlog);
+    } else {
+        auto* ep = (xriw_ep*)com;
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
+                 "    state %d flags 0x%lx atid %d, hwtid %d, snd_seq %d, rcv_seq %d", (int)com->state,
+                 (unsigned long)(ULONG)com->flags, (int)ep->atid, (int)ep->hwtid, (int)ep->snd_seq, (int)ep->rcv_seq);
+    }
+}
+
+int cpl_status_to_errno(int status)
+{
+    switch (status) {
+    case 0: return 0;
+    case 3: return -RDMA_ENOMEM;
+    case 20: return -RDMA_ECONNRESET;
+    case 22: return -RDMA_EADDRINUSE;
+    case 23: return -RDMA_EHOSTUNREACH;
+    case 30: return -RDMA_ETIMEDOUT;
+    default: return -RDMA_EIO;
+    }
+}
+
+void xriw_put_tp_wr_header(PUCHAR w, ULONG len, ULONG flowid)
+{
+    G7PutBe32(w, (ULONG)kTpWr << 24 | (len - 16));
+    G7PutBe32(w + 4, flowid << 8 | ((len + 15) / 16));
+    G7PutBe32(w + 8, 0);
+    G7PutBe32(w + 12, 0);
+}
+
+int SetTCBField(xriw_ep* ep, ULONG word, ULONG64 mask, ULONG64 value, USHORT reply_queue, BOOLEAN no_reply)
+{
+    xriw_dev* dev = ep->com.dev;
+    pkt_ctx* pkt = get_spare_pkt(&ep->com);
+    if (pkt == NULL) return -RDMA_ENOMEM;
+    memset(pkt, 0, sizeof(*pkt));
+    pkt->DataLength = kSetTcbFieldLen;
+    pkt->Data = pkt->Inline;
+    pkt->Completion = free_pkt_ctx_cb;
+    PUCHAR w = pkt->Inline;
+    xriw_put_tp_wr_header(w, kSetTcbFieldLen, ep->hwtid);
+    G7PutBe32(w + 16, (ULONG)kSetTcbField << 24 | (ep->hwtid & 0xFFFFFF));
+    G7PutBe16(w + 20, (USHORT)((no_reply ? 0x8000 : 0) | (reply_queue & 0x7FFF)));
+    G7PutBe16(w + 22, (USHORT)((ep->hwtid & 0x7FF) << 5 | (word & 0x1F)));
+    G7PutBe64(w + 24, mask);
+    G7PutBe64(w + 32, value);
+    xriw_init_wait_record(&ep->com.wr_wait);
+    if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
+        free_pkt_ctx_cb(dev->rdev.lli.adapter, pkt);
+        return -RDMA_EIO;
+    }
+    // A failed change is the caller's to know: the connection's messages would otherwise
+    // keep going to a queue it does not read.
+    const int rc = _Ops(dev)->ofld_send(dev->rdev.lli.port, pkt);
+    if (rc < 0) {
+        free_pkt_ctx_cb(dev->rdev.lli.adapter, pkt);
+        return rc;
+    }
+    if (no_reply) return 0;
+    return xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->hwtid, 0, "SetTCBField");
 }

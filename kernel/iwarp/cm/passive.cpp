@@ -4,6 +4,7 @@
 #include "iwarp/cm/passive.h"
 
 #include "iwarp/cm/handlers.h"
+#include "iwarp/cm/endpoint.h"
 #include "iwarp/device.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
@@ -61,4 +62,12 @@ void passive_ofld_conn_reply(xriw_dev* dev, skb* buf)
     // TODO(passive open: the firmware's offload-connection reply)
     xriw_cm_unhandled(__func__, buf);
     xriw_cm_free(dev, buf);
+}
+
+int process_mpa_request(xriw_ep* ep, skb* buf)
+{
+    // TODO(passive open: read and check the peer's MPA request, offer the connection)
+    UNREFERENCED_PARAMETER(buf);
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p: not built yet", __func__, (PVOID)ep);
+    return 0;
 }

@@ -192,16 +192,16 @@ protected:
         std::memset(rqRing_, 0, sizeof(rqRing_));
         // The connection manager's endpoint, as it stands once MPA is negotiated.
         std::memset(&ep_, 0, sizeof(ep_));
-        ep_.dev = dev();
+        ep_.com.dev = dev();
         ep_.hwtid = kTid;
         ep_.txq_idx = kTxq;
         ep_.snd_seq = 0x11223344;
         ep_.rcv_seq = 0x55667788;
-        xriw_init_wait_record(&ep_.wr_wait);
-        ep_.spare_skb = nic(a_)->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'tsep');
+        xriw_init_wait_record(&ep_.com.wr_wait);
+        ep_.com.spare_skb = nic(a_)->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'tsep');
         // Without reserved packet contexts the requests take fresh ones.
-        ep_.refcnt = 1;
-        ASSERT_NE(ep_.spare_skb, nullptr);
+        ep_.com.kref.refcount = 1;
+        ASSERT_NE(ep_.com.spare_skb, nullptr);
     }
     // A QP the connection manager moved to RTS on this endpoint.
     void BindRts()
@@ -209,16 +209,16 @@ protected:
         qp_->ep = &ep_;
         qp_->attr.llp_stream_handle = &ep_;
         qp_->attr.state = XRIW_QP_STATE_RTS;
-        ep_.refcnt = 2;
+        ep_.com.kref.refcount = 2;
     }
     void DestroyQp()
     {
         if (qp_ == nullptr) return;
-        EXPECT_EQ(ep_.refcnt, qp_->ep != nullptr ? 2 : 1);  // only a bound QP holds the endpoint
+        EXPECT_EQ(ep_.com.kref.refcount, qp_->ep != nullptr ? 2 : 1);  // only a bound QP holds the endpoint
         ExFreePoolWithTag(qp_, 'tsqp');
         qp_ = nullptr;
-        if (ep_.spare_skb != nullptr) nic(a_)->IwarpModeOps->free_skb(nullptr, ep_.spare_skb);
-        ep_.spare_skb = nullptr;
+        if (ep_.com.spare_skb != nullptr) nic(a_)->IwarpModeOps->free_skb(nullptr, ep_.com.spare_skb);
+        ep_.com.spare_skb = nullptr;
     }
 
     int Modify(ULONG next, int internal, ULONG mask = XRIW_QP_ATTR_NEXT_STATE, xriw_qp_attributes* given = nullptr)
@@ -405,7 +405,7 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     std::vector<uint8_t> golden(128, 0);
     G7PutBe32(&golden[0], 0x0D200000);
     G7PutBe32(&golden[4], kTid << 8 | 8);
-    G7PutBe64(&golden[8], (ULONG64)(ULONG_PTR)&ep_.wr_wait);
+    G7PutBe64(&golden[8], (ULONG64)(ULONG_PTR)&ep_.com.wr_wait);
     golden[16] = 0;
     golden[17] = 0;     // responder, p2p type 0
     golden[20] = 0x0C;  // always 0x08, CRC
@@ -451,7 +451,7 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     std::vector<uint8_t> fini(128, 0);
     G7PutBe32(&fini[0], 0x0D200000);
     G7PutBe32(&fini[4], kTid << 8 | 8);
-    G7PutBe64(&fini[8], (ULONG64)(ULONG_PTR)&ep_.wr_wait);
+    G7PutBe64(&fini[8], (ULONG64)(ULONG_PTR)&ep_.com.wr_wait);
     fini[16] = 1;
     EXPECT_EQ(reqs.back(), fini);
 }
