@@ -494,6 +494,15 @@ protected:
         for (const auto& f : a_->Faults()) ADD_FAILURE() << "adapter: " << f;
         for (const auto& r : peer_->refusals()) ADD_FAILURE() << "peer refused: " << r;
     }
+
+    // A CQ, a QP on it and a page the adapter may write into under kStag.
+    void MakeReceivingQp(Cq& cq, Qp& qp, Buffer& mem)
+    {
+        ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
+        ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
+        mem = a_->Alloc(kPage);
+        ASSERT_EQ(a_->RegisterMemory(kStag, kPd, G7NIC_TPT_PERM_LOCAL_WRITE, {mem.bus}, 0, kPage), 0);
+    }
 };
 
 TEST_F(TcpPeerTest, ActiveOpenAgainstThePeerNegotiatesMpaAndCarriesRdma)
@@ -593,10 +602,8 @@ TEST_F(TcpPeerTest, ThePeerOpensToAServerAndTheAcceptedConnectionTakesItsRtr)
 {
     Cq cq;
     Qp qp;
-    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
-    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
-    Buffer mem = a_->Alloc(kPage);
-    ASSERT_EQ(a_->RegisterMemory(kStag, kPd, G7NIC_TPT_PERM_LOCAL_WRITE, {mem.bus}, 0, kPage), 0);
+    Buffer mem{};
+    ASSERT_NO_FATAL_FAILURE(MakeReceivingQp(cq, qp, mem));
     a_->Control(PassOpenReq(kStidBase, false, {10, 0, 0, 1}, 5001, a_->iq()));
     (void)a_->Messages();
     mpapeer::MpaSettings mpa;
@@ -758,10 +765,8 @@ TEST_F(TcpPeerTest, AnFpduWithABadCrcStopsTheQpUnacknowledgedAndTerminates)
 {
     Cq cq;
     Qp qp;
-    ASSERT_EQ(a_->CreateCq(cq, kCq), 0);
-    ASSERT_EQ(a_->CreateQp(qp, kSq, kRq, kCq), 0);
-    Buffer mem = a_->Alloc(kPage);
-    ASSERT_EQ(a_->RegisterMemory(kStag, kPd, G7NIC_TPT_PERM_LOCAL_WRITE, {mem.bus}, 0, kPage), 0);
+    Buffer mem{};
+    ASSERT_NO_FATAL_FAILURE(MakeReceivingQp(cq, qp, mem));
     peer_->Listen(7000, {});
     a_->Control(ActOpenReq(ToPeer(41000, 7000)));
     std::vector<Message> m = a_->Messages();
