@@ -16,35 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "tcp_offload_fixture.h"
 
 namespace {
 
+using g7test::Lines;
+using g7test::RunCommand;
+using g7test::TsharkInstalled;
+
 using namespace tcptest;
-
-bool TsharkInstalled() { return system("command -v tshark >/dev/null 2>/dev/null") == 0; }
-
-bool RunCommand(const std::string& command, std::string* out)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buffer[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out->append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
 
 void L2t(Side& s, ULONG index, const std::array<uint8_t, 6>& mac)
 {

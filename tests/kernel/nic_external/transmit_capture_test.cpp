@@ -23,42 +23,22 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "command_output.h"
 #include "g7/frames.h"
 #include "g7/ndis_send.h"
 #include "g7/wire.h"
 
 namespace {
 
+using g7test::RunCommand;
+using g7test::Split;
+using g7test::TsharkInstalled;
+
 constexpr size_t kMtu = 1500;
 // The large-send size the adapter advertises (MaxOffLoadSize).
 constexpr size_t kLsoPayload = 63000;
 // Scatter-gather entries one work request carries; a frame over more pages is copied.
 constexpr ULONG kMaxSgEntries = 37;
-
-bool TsharkInstalled() { return system("command -v tshark >/dev/null 2>&1") == 0; }
-
-// Runs a shell command; its standard output, and whether it exited with 0.
-bool RunCommand(const std::string& command, std::string* out)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buffer[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out->append(buffer, n);
-    int status = pclose(pipe);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    if (!text.empty() && text.back() == separator) parts.emplace_back();
-    return parts;
-}
 
 // One list of the corpus. Each has a source port of its own, so the capture's frames
 // can be told apart by it.

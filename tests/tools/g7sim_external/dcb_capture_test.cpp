@@ -19,39 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
+
 namespace {
 
-bool TsharkInstalled() { return system("command -v tshark >/dev/null 2>&1") == 0; }
-
-bool RunCommand(const std::string& command, std::string* out)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buffer[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out->append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    if (!text.empty() && text.back() == separator) parts.emplace_back();
-    return parts;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (const std::string& l : Split(text, '\n'))
-        if (!l.empty()) lines.push_back(l);
-    return lines;
-}
+using g7test::Lines;
+using g7test::RunCommand;
+using g7test::Split;
+using g7test::TsharkInstalled;
 
 // The numbers after `label` in a g7sim set line, up to the next ';'.
 std::vector<int> NumbersAfter(const std::string& line, const std::string& label)
