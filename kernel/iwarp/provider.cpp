@@ -7,6 +7,7 @@
 
 #include "iwarp/cq.h"
 #include "iwarp/mem.h"
+#include "iwarp/cm/endpoint.h"
 #include "iwarp/device.h"
 #include "nic/adapter.h"
 #include "iwarp/provider_verbs.h"
@@ -97,8 +98,9 @@ int xriw_register_device(xriw_dev* dev)
     cm->add_ref = xriw_qp_add_ref;
     cm->rem_ref = xriw_qp_rem_ref;
     cm->get_qp = xriw_get_qp;
-    // TODO(connection manager: xriw_connect, xriw_accept_cr, xriw_reject_cr,
-    // xriw_create_listen and xriw_destroy_listen)
+    cm->connect = xriw_connect;
+    // TODO(connection manager: xriw_accept_cr, xriw_reject_cr, xriw_create_listen and
+    // xriw_destroy_listen)
     ib->iwcm = cm;
 #ifdef G7_TEST_SEAMS
     if (xriw_register_deviceTestHook != NULL) xriw_register_deviceTestHook(ib);

@@ -176,6 +176,7 @@ typedef struct _xriw_ep {
     UCHAR tos;
     UCHAR mpa_v1_retry_pending;
     UCHAR mpa_v1_tried;
+    UCHAR rcv_win_extra_given;  // the window beyond opt_word0's receive buffer was given as credits
     ULONG retry;  // active-open retries
     ULONG snd_win;
     ULONG rcv_win;
@@ -261,6 +262,16 @@ ULONG xriw_opt_word2(xriw_ep* ep, BOOLEAN cpl, BOOLEAN sack, BOOLEAN ts, ULONG w
 ULONG xriw_pick_iss(void);
 int send_flow_control_wr(xriw_ep* ep, skb* flowc, pkt_ctx* spare);
 int send_mpa_req(xriw_ep* ep, skb* reuse, ULONG revision);
+// The revision 1 retry after the peer reset a revision 2 request (the caller sent its
+// ABORT_RPL and left the endpoint dead): the old connection id released, fresh spares,
+// a new open whose request is revision 1. When memory fails the consumer gets
+// CONNECT_REPLY(-12) and the creator's reference goes.
+int xriw_mpa_v1_retry(xriw_ep* ep);
+// Message builders (the buffers zeroed and big enough): ACT_OPEN_REQ(6) with `iss` (its
+// length), FLOWC_WR (80 bytes), RX_DATA_ACK (24 bytes).
+ULONG xriw_build_act_open_req(xriw_ep* ep, PUCHAR w, ULONG iss);
+void xriw_build_flowc(xriw_ep* ep, PUCHAR w);
+void xriw_build_rx_data_ack(xriw_ep* ep, PUCHAR w, ULONG credits);
 void process_mpa_reply(xriw_ep* ep, skb* buf);
 void connect_reply_upcall(xriw_ep* ep, int status);
 void established_upcall(xriw_ep* ep);

@@ -4,13 +4,17 @@
 #include "iwarp/cm/work_list.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <g7_formats.h>
 
+#include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/handlers.h"
 #include "iwarp/device.h"
 #include "iwarp/events.h"
 #include "iwarp/lower_layer.h"
+#include "iwarp/qp.h"
+#include "iwarp/qp_state.h"
 #include "iwarp/tid_table.h"
 #include "iwarp/wait.h"
 #include "nic/adapter.h"
@@ -187,10 +191,46 @@ int rx_data(xriw_dev* dev, skb* buf)
     }
     skb_pull(buf, XRIW_RX_DATA_HDR_LEN);
     skb_trim(buf, dlen);
-    UNREFERENCED_PARAMETER(status);
-    // TODO(endpoint records: by the endpoint's state, the MPA request or reply, or
-    // streaming data that moves the QP to TERMINATE and closes gracefully)
-    return 0;
+    auto* cep = (xriw_ep*)ep;
+    int ret = 0;
+    BOOLEAN disconnect = FALSE;
+    KeWaitForSingleObject(&cep->com.mutex, Executive, KernelMode, FALSE, NULL);
+    switch (state_read(&cep->com)) {
+    case XRIW_EP_MPA_WAIT_REQ:
+        update_rx_credits(cep, dlen);
+        cep->rcv_seq += dlen;
+        ret = process_mpa_request(cep, buf);
+        if (state_read(&cep->com) != XRIW_EP_MPA_WAIT_REQ && cep->listen_ep != NULL) {
+            xriw_listen_ep* lep = cep->listen_ep;
+            cep->listen_ep = NULL;
+            xriw_ep_common_put(&lep->com);
+        }
+        break;
+    case XRIW_EP_MPA_REQ_SENT:
+        update_rx_credits(cep, dlen);
+        cep->rcv_seq += dlen;
+        process_mpa_reply(cep, buf);
+        break;
+    case XRIW_EP_FPDU_MODE: {
+        update_rx_credits(cep, dlen);
+        if (status != 0)
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
+                     "%s Unexpected streaming data. qpid %u ep %p state %d tid %u status %d", kDevName,
+                     cep->com.qp != NULL ? cep->com.qp->wq.sq.qid : 0u, ep, (int)cep->com.state, tid, (int)status);
+        if (cep->com.qp != NULL) {
+            xriw_qp_attributes attrs;
+            memset(&attrs, 0, sizeof(attrs));
+            attrs.next_state = XRIW_QP_STATE_TERMINATE;
+            xriw_modify_rc_qp(cep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
+        }
+        disconnect = TRUE;
+        break;
+    }
+    default: break;
+    }
+    KeReleaseMutex(&cep->com.mutex, FALSE);
+    if (disconnect) xriw_ep_disconnect(cep, 0, XRIW_TAG_ACTIVE_EP);
+    return ret;
 }
 
 void xriw_cm_unhandled(const char* func, skb* buf)

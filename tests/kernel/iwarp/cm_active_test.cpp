@@ -1,0 +1,457 @@
+// Active open of the provider's connection manager: the messages it builds, byte for
+// byte (ACT_OPEN_REQ on G8 and G9 over IPv4 and IPv6, FLOWC_WR, RX_DATA_ACK, the MPA
+// request in its OFLD_TX_DATA_WR), the MPA frame codec, and connects through the
+// adapter's offloaded TCP to a scripted peer that plays the far end: replies split,
+// rejected, malformed or negotiating what this side cannot take, open failures and
+// their retries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <g7_tcp_offload_formats.h>
+
+#include "../nic/adapter_fixture.h"
+#include "device_fixture.h"
+#include "device_test_base.h"
+#include "g7/adapter.h"
+#include "g7/trace.h"
+#include "iwarp/cm/endpoint.h"
+#include "iwarp/cm/mpa.h"
+#include "iwarp/cq.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/l2t.h"
+#include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/qp.h"
+#include "iwarp/qp_state.h"
+#include "iwarp/resource_pool.h"
+#include "mpa_peer.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+#include "rdma/iwcm.h"
+
+namespace {
+
+using namespace iwarptest;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Hex(const char* text)
+{
+    Bytes out;
+    int hi = -1;
+    for (const char* p = text; *p != 0; p++) {
+        int v;
+        if (*p >= '0' && *p <= '9')
+            v = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            v = *p - 'a' + 10;
+        else
+            continue;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+std::string ToHex(const Bytes& b)
+{
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < b.size(); i++) {
+        if (i != 0 && i % 4 == 0) s += ' ';
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+// --- The MPA codec alone.
+
+TEST(IwarpMpaCodec, BuildsRequestsAndRepliesAsTheRfcsLayThemOut)
+{
+    const uint8_t pd[] = {0xAA, 0xBB, 0xCC};
+    struct Row {
+        xriw_mpa_frame f;
+        const char* hex;
+    } rows[] = {
+        // Revision 2 request with the enhanced words: read RTR offered, IRD 8, ORD 1.
+        {{FALSE, 0x50, 2, 0x8008, 0x4001, pd, 3},
+         "4d504120 49442052 65712046 72616d65 5002 0007 8008 4001 aabbcc"},
+        // Revision 1 request: no enhanced words even if the flag were asked for.
+        {{FALSE, 0x50, 1, 0x8008, 0x4001, pd, 3}, "4d504120 49442052 65712046 72616d65 4001 0003 aabbcc"},
+        // Reject of revision 2 with private data.
+        {{TRUE, 0x30, 2, 0, 0, pd, 2}, "4d504120 49442052 65702046 72616d65 3002 0006 0000 0000 aabb"},
+    };
+    for (const Row& r : rows) {
+        uint8_t out[64] = {};
+        const ULONG len = xriw_mpa_build(&r.f, out, sizeof(out));
+        EXPECT_EQ(ToHex(Bytes(out, out + len)), ToHex(Hex(r.hex)));
+        EXPECT_EQ(len, xriw_mpa_frame_len(&r.f));
+    }
+    // 252 bytes of private data fill a revision 2 frame; 253 do not fit its 256.
+    std::vector<uint8_t> big(253, 1);
+    uint8_t out[300];
+    xriw_mpa_frame f{FALSE, 0x50, 2, 0, 0, big.data(), 252};
+    EXPECT_EQ(xriw_mpa_build(&f, out, sizeof(out)), 276u);
+    f.private_data_len = 253;
+    EXPECT_EQ(xriw_mpa_build(&f, out, sizeof(out)), 0u);
+    f.revision = 1;
+    f.private_data_len = 253;
+    EXPECT_EQ(xriw_mpa_build(&f, out, sizeof(out)), 273u);
+    EXPECT_EQ(xriw_mpa_build(&f, out, 272), 0u);  // no room
+}
+
+TEST(IwarpMpaCodec, ParsesRepliesAndRefusesWhatIsNoFrame)
+{
+    const Bytes rep2 = Hex("4d504120 49442052 65702046 72616d65 5002 0006 8004 4002 1122");
+    const Bytes rep1 = Hex("4d504120 49442052 65702046 72616d65 4001 0002 1122");
+    // Revision 2 without the enhanced flag: the first four bytes are private data.
+    const Bytes rep2plain = Hex("4d504120 49442052 65702046 72616d65 4002 0002 1122");
+    struct Row {
+        Bytes bytes;
+        size_t take;
+        ULONG max_rev;
+        xriw_mpa_parse_result want;
+        ULONG pd_len;
+    } rows[] = {
+        {rep2, rep2.size(), 2, XRIW_MPA_COMPLETE, 2},
+        {rep1, rep1.size(), 2, XRIW_MPA_COMPLETE, 2},
+        {rep2plain, rep2plain.size(), 2, XRIW_MPA_COMPLETE, 2},
+        {rep2, 10, 2, XRIW_MPA_NEED_MORE, 0},
+        {rep2, 20, 2, XRIW_MPA_NEED_MORE, 0},
+        {rep2, rep2.size() - 1, 2, XRIW_MPA_NEED_MORE, 0},
+        {rep2, rep2.size(), 1, XRIW_MPA_BAD_REVISION, 0},
+        {rep2, 18, 1, XRIW_MPA_BAD_REVISION, 0},  // told as soon as the revision byte is there
+    };
+    for (const Row& r : rows) {
+        xriw_mpa_frame f;
+        EXPECT_EQ(xriw_mpa_parse(r.bytes.data(), static_cast<ULONG>(r.take), TRUE, r.max_rev, &f), r.want)
+            << ToHex(r.bytes) << " take " << r.take;
+        if (r.want == XRIW_MPA_COMPLETE) {
+            EXPECT_EQ(f.private_data_len, r.pd_len);
+            EXPECT_EQ(f.private_data[0], 0x11);
+        }
+    }
+    xriw_mpa_frame f;
+    Bytes b = rep2;
+    b.push_back(0);  // a trailing byte
+    EXPECT_EQ(xriw_mpa_parse(b.data(), static_cast<ULONG>(b.size()), TRUE, 2, &f), XRIW_MPA_TRAILING);
+    b = rep2;
+    b[3] = 'X';  // key
+    EXPECT_EQ(xriw_mpa_parse(b.data(), 4, TRUE, 2, &f), XRIW_MPA_BAD_KEY);
+    EXPECT_EQ(xriw_mpa_parse(rep2.data(), static_cast<ULONG>(rep2.size()), FALSE, 2, &f), XRIW_MPA_BAD_KEY);
+    b = rep2;
+    b[18] = 0x01, b[19] = 0x01;  // 257 bytes of private data
+    EXPECT_EQ(xriw_mpa_parse(b.data(), 20, TRUE, 2, &f), XRIW_MPA_BAD_LENGTH);
+    // Enhanced flag with a length too short for the words: a short length must not wrap.
+    b = Hex("4d504120 49442052 65702046 72616d65 5002 0002 1122");
+    EXPECT_EQ(xriw_mpa_parse(b.data(), static_cast<ULONG>(b.size()), TRUE, 2, &f), XRIW_MPA_BAD_LENGTH);
+    b[17] = 0;  // revision 0
+    EXPECT_EQ(xriw_mpa_parse(b.data(), static_cast<ULONG>(b.size()), TRUE, 2, &f), XRIW_MPA_BAD_REVISION);
+}
+
+TEST(IwarpCmEndpoint, StatusCodesMapToErrors)
+{
+    const int in[] = {0, 3, 20, 22, 23, 30, 1, 21, 35};
+    const int want[] = {0, -12, -104, -98, -113, -110, -5, -5, -5};
+    for (size_t i = 0; i < std::size(in); i++) EXPECT_EQ(cpl_status_to_errno(in[i]), want[i]) << in[i];
+    EXPECT_STREQ(xriw_ep_state_name(XRIW_EP_MPA_REQ_SENT), "mpa_req_sent");
+    EXPECT_STREQ(xriw_ep_state_name(XRIW_EP_DEAD), "dead");
+}
+
+// --- A device on a simulated adapter.
+
+constexpr ULONG kSlot = 5;
+// The simulated adapter's MTU table (its default configuration).
+USHORT kMtus[16] = {128, 256, 512, 576, 1024, 1280, 1400, 1460, 1500, 2048, 3000, 4096, 4352, 8192, 9000, 9216};
+const uint8_t kLocalIp[4] = {10, 9, 0, 1};
+const uint8_t kPeerIp[4] = {10, 9, 0, 2};
+constexpr USHORT kLocalPort = 40001;
+constexpr USHORT kPeerPort = 5001;
+
+struct Event {
+    ULONG kind;
+    LONG status;
+    Bytes pd;
+    UCHAR ird, ord;
+};
+
+class IwarpCmActiveTest : public DeviceTestBase {
+protected:
+    void SetUp() override
+    {
+        DeviceTestBase::SetUp();
+        a_ = AddBusAdapter(ChipConfig(kSlot));
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(dev(), nullptr);
+        // The adapter's inbound-read budget, which nothing in the device's start sets yet.
+        dev()->ird_budget = 256;
+        // The adapter's MTU table, where the lower-layer information does not carry it.
+        if (dev()->rdev.lli.mtus == nullptr) dev()->rdev.lli.mtus = kMtus;
+        // The NDK start's share: the adapter's packet contexts.
+        if (nic(a_)->PktCtxPool == nullptr) {
+            ASSERT_EQ(G7Iwarp_CreatePktCtxPool(nic(a_)), STATUS_SUCCESS);
+        }
+        pd_ = dev()->ibdev.alloc_pd(&dev()->ibdev, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR_OR_NULL(pd_));
+        pd_->device = &dev()->ibdev;
+        cq_ = dev()->ibdev.create_cq(&dev()->ibdev, 64, 0, nullptr, nullptr);
+        machine().Drain();
+        ASSERT_FALSE(IS_ERR_OR_NULL(cq_));
+        cq_->device = &dev()->ibdev;
+        KeInitializeEvent(&eventArrived_, SynchronizationEvent, FALSE);
+        TraceFor(TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_QP, TRACE_LEVEL_VERBOSE);
+    }
+    void TearDown() override
+    {
+        if (HasFailure() || getenv("CM_TRACE") != nullptr)
+            for (const auto& r : g7::TraceRecords(machine()))
+                if (r.flag & (TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_QP)) printf("  trace: %s\n", r.text.c_str());
+        ReleaseEndpoints();
+        for (ib_qp* qp : qps_) EXPECT_EQ(dev()->ibdev.destroy_qp(qp), 0);
+        if (cq_ != nullptr && !IS_ERR(cq_)) dev()->ibdev.destroy_cq(cq_);
+        if (pd_ != nullptr && !IS_ERR(pd_)) dev()->ibdev.dealloc_pd(pd_);
+        if (l2t_ != nullptr) ops()->l2t_unref(&dev()->rdev, l2t_);
+        machine().Drain();
+        if (peer_ != nullptr) {
+            EXPECT_TRUE(peer_->refusals().empty()) << (peer_->refusals().empty() ? "" : peer_->refusals()[0]);
+        }
+        peer_.reset();
+        EXPECT_TRUE(sim(a_).Faults().empty()) << (sim(a_).Faults().empty() ? "" : sim(a_).Faults()[0]);
+        EXPECT_EQ(cmIdRefs_.load(), 0);
+        G7Iwarp_DeletePktCtxPool(nic(a_));
+        DeviceTestBase::TearDown();
+    }
+
+    xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
+    const IWARP_MODE_OPS* ops() { return nic(a_)->IwarpModeOps; }
+
+    ib_qp* CreateQp()
+    {
+        ib_qp_init_attr attrs{};
+        attrs.send_cq = cq_;
+        attrs.recv_cq = cq_;
+        attrs.cap.max_send_wr = 16;
+        attrs.cap.max_recv_wr = 16;
+        attrs.cap.max_send_sge = 4;
+        attrs.cap.max_recv_sge = 4;
+        attrs.qp_type = IB_QPT_RC;
+        ib_qp* qp = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+        machine().Drain();
+        EXPECT_FALSE(IS_ERR_OR_NULL(qp));
+        if (IS_ERR_OR_NULL(qp)) return nullptr;
+        qp->device = &dev()->ibdev;
+        qps_.push_back(qp);
+        return qp;
+    }
+
+    // The peer on port 0 and the L2T entry that leads to it.
+    void PlugPeer(const mpapeer::MpaSettings& mpa)
+    {
+        peer_ = std::make_unique<mpapeer::MpaPeer>(sim(a_), 0, mpapeer::MpaPeer::Config{});
+        peer_->Listen(kPeerPort, mpa);
+        SOCKADDR_IN sin{};
+        sin.sin_family = AF_INET;
+        std::memcpy(&sin.sin_addr, kPeerIp, 4);
+        const mpapeer::MpaPeer::Config c;
+        l2t_ = xriw_l2t_add(&dev()->rdev, nic(a_), (const SOCKADDR*)&sin, c.mac.data(), 1500, 0xFFFFFFFF);
+        ASSERT_NE(l2t_, nullptr);
+        machine().Drain();
+    }
+
+    void InitCmId(USHORT local_port = kLocalPort)
+    {
+        std::memset(&cmId_, 0, sizeof(cmId_));
+        cmId_.device = &dev()->ibdev;
+        cmId_.context = this;
+        cmId_.event_handler = OnEvent;
+        cmId_.add_ref = [](iw_cm_id* id) { static_cast<IwarpCmActiveTest*>(id->context)->cmIdRefs_++; };
+        cmId_.rem_ref = [](iw_cm_id* id) { static_cast<IwarpCmActiveTest*>(id->context)->cmIdRefs_--; };
+        cmId_.if_selector = 0xFFFFFFFF;
+        cmId_.local_addr.sin.sin_family = AF_INET;
+        cmId_.local_addr.sin.sin_port = static_cast<USHORT>(local_port >> 8 | (local_port & 0xFF) << 8);
+        std::memcpy(&cmId_.local_addr.sin.sin_addr, kLocalIp, 4);
+        cmId_.remote_addr.sin.sin_family = AF_INET;
+        cmId_.remote_addr.sin.sin_port = static_cast<USHORT>(kPeerPort >> 8 | (kPeerPort & 0xFF) << 8);
+        std::memcpy(&cmId_.remote_addr.sin.sin_addr, kPeerIp, 4);
+    }
+
+    static int OnEvent(iw_cm_id* id, iw_cm_event* e)
+    {
+        auto* self = static_cast<IwarpCmActiveTest*>(id->context);
+        Event ev{e->event, e->status, {}, e->ird, e->ord};
+        if (e->private_data_len != 0) {
+            auto* p = static_cast<const uint8_t*>(e->private_data);
+            ev.pd.assign(p, p + e->private_data_len);
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->eventsLock_);
+            self->events_.push_back(ev);
+        }
+        KeSetEvent(&self->eventArrived_, 0, FALSE);
+        return 0;
+    }
+
+    // The first event within `seconds` of virtual time, or kind 0.
+    Event WaitEvent(LONGLONG seconds = 30)
+    {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -seconds * 10'000'000;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(eventsLock_);
+                if (taken_ < events_.size()) return events_[taken_++];
+            }
+            if (KeWaitForSingleObject(&eventArrived_, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+                return Event{0, 0, {}, 0, 0};
+        }
+    }
+
+    int Connect(ib_qp* qp, ULONG ird, ULONG ord, const Bytes& pd = {})
+    {
+        iw_cm_connect_params p{};
+        p.private_data = pd.empty() ? nullptr : const_cast<uint8_t*>(pd.data());
+        p.private_data_len = static_cast<USHORT>(pd.size());
+        p.ird = ird;
+        p.ord = ord;
+        p.qpn = qp->qp_num;
+        return xriw_connect(&cmId_, &p);
+    }
+
+    std::vector<g7::SimOffloadRequest> RequestsOf(UCHAR wr_op, UCHAR cpl_op = 0)
+    {
+        std::vector<g7::SimOffloadRequest> out;
+        for (auto& r : sim(a_).OffloadRequests()) {
+            if (r.bytes.size() < 16 || r.bytes[0] != wr_op) continue;
+            if (cpl_op != 0 && (r.bytes.size() < 17 || r.bytes[16] != cpl_op)) continue;
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    size_t LiveEndpoints()
+    {
+        size_t n = 0;
+        KIRQL irql;
+        KeAcquireSpinLock(&dev()->lock, &irql);
+        for (LIST_ENTRY* e = dev()->ep_list.Flink; e != &dev()->ep_list; e = e->Flink) n++;
+        KeReleaseSpinLock(&dev()->lock, irql);
+        return n;
+    }
+
+    // Ends what the tests left: connections in RDMA mode are aborted, and what the close
+    // path does not end within the endpoint time-out is released here (its QP unbound,
+    // its connection id given back).
+    void ReleaseEndpoints()
+    {
+        std::vector<xriw_ep*> eps;
+        {
+            KIRQL irql;
+            KeAcquireSpinLock(&dev()->lock, &irql);
+            for (LIST_ENTRY* e = dev()->ep_list.Flink; e != &dev()->ep_list; e = e->Flink)
+                eps.push_back(reinterpret_cast<xriw_ep*>(CONTAINING_RECORD(e, ep_common, entry)));
+            KeReleaseSpinLock(&dev()->lock, irql);
+        }
+        for (xriw_ep* ep : eps) {
+            if (ep->com.qp == nullptr || ep->com.qp->ep == nullptr) continue;
+            xriw_qp_attributes attrs{};
+            attrs.next_state = XRIW_QP_STATE_ERROR;
+            xriw_modify_rc_qp(ep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
+        }
+        machine().Advance(g7::Seconds(130));
+        machine().Drain();
+        eps.clear();
+        {
+            KIRQL irql;
+            KeAcquireSpinLock(&dev()->lock, &irql);
+            for (LIST_ENTRY* e = dev()->ep_list.Flink; e != &dev()->ep_list; e = e->Flink)
+                eps.push_back(reinterpret_cast<xriw_ep*>(CONTAINING_RECORD(e, ep_common, entry)));
+            KeReleaseSpinLock(&dev()->lock, irql);
+        }
+        for (xriw_ep* ep : eps) {
+            if (ep->com.cm_id != nullptr) {
+                ep->com.cm_id->rem_ref(ep->com.cm_id);
+                ep->com.cm_id = nullptr;
+            }
+            if (ep->hwtid != 0) InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+            xriw_ep_put(ep);
+        }
+        machine().Drain();
+    }
+
+    size_t a_ = 0;
+    ib_pd* pd_ = nullptr;
+    ib_cq* cq_ = nullptr;
+    std::vector<ib_qp*> qps_;
+    l2t_entry* l2t_ = nullptr;
+    std::unique_ptr<mpapeer::MpaPeer> peer_;
+    iw_cm_id cmId_{};
+    std::atomic<int> cmIdRefs_{0};
+    std::mutex eventsLock_;
+    std::vector<Event> events_;
+    size_t taken_ = 0;
+    KEVENT eventArrived_;
+};
+
+TEST_F(IwarpCmActiveTest, ConnectsWithRevision2AndReadRtr)
+{
+    mpapeer::MpaSettings mpa;
+    mpa.ird = 4;
+    mpa.ord = 2;
+    mpa.private_data = {0x51, 0x52, 0x53};
+    PlugPeer(mpa);
+    InitCmId();
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    ASSERT_EQ(Connect(qp, 8, 0, {1, 2, 3, 4, 5}), 0);
+    Event e = WaitEvent();
+    ASSERT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+    EXPECT_EQ(e.status, 0);
+    // IRD lowered to the peer's ORD; the ORD of 0 became 1 and stays within the peer's IRD.
+    EXPECT_EQ(e.ird, 2);
+    EXPECT_EQ(e.ord, 1);
+    EXPECT_EQ(e.pd, (Bytes{0x51, 0x52, 0x53}));
+    machine().Drain();
+    const mpapeer::MpaResult r = peer_->mpa();
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.revision, 2);
+    EXPECT_TRUE(r.enhanced);
+    EXPECT_TRUE(r.crc);
+    EXPECT_EQ(r.peer_ird, 8);
+    EXPECT_EQ(r.peer_ord, 1);
+    EXPECT_TRUE(r.peer_read_rtr);
+    EXPECT_EQ(r.peer_private_data, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(peer_->rdma_mode());
+    EXPECT_EQ(peer_->rtr_seen(), 1);
+    EXPECT_EQ(to_xriw_qp(qp)->attr.state, XRIW_QP_STATE_RTS);
+
+    // What went to the adapter: one ACT_OPEN_REQ, one FLOWC, one MPA request, and one
+    // RX_DATA_ACK returning every byte of the reply.
+    EXPECT_EQ(RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ACT_OPEN_REQ).size(), 1u);
+    EXPECT_EQ(RequestsOf(G7NIC_WR_OP_FLOWC).size(), 1u);
+    auto tx = RequestsOf(G7NIC_WR_OP_OFLD_TX_DATA);
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(ToHex(Bytes(tx[0].bytes.begin() + 16, tx[0].bytes.begin() + 16 + 29)),
+              ToHex(Hex("4d504120 49442052 65712046 72616d65 5002 0009 8008 4001 0102030405")));
+    ULONG credits = 0;
+    for (auto& r : RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_RX_DATA_ACK))
+        credits += G7GetBe32(r.bytes.data() + G7NIC_RX_DATA_ACK_WORD) & G7NIC_RX_DATA_ACK_CREDITS_MASK;
+    // The window beyond opt_word0's 1023 KB comes once, with the first credits (the
+    // port's link is fast enough for the window to be multiplied by 8).
+    EXPECT_EQ(dev()->rdev.lli.rcv_win * 8, 2097152u);
+    EXPECT_EQ(credits, 20u + 4 + 3 + (2097152 - 1047552));
+}
+
+}  // namespace
