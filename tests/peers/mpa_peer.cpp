@@ -186,7 +186,7 @@ struct MpaPeer::State {
     Bytes MpaFrame(const char* key, bool reply)
     {
         Bytes m(kMpaHeader, 0);
-        std::memcpy(m.data(), key, 16);
+        std::memcpy(m.data(), key, std::min<size_t>(16, std::strlen(key)));
         const int rev = reply && settings.reply_revision ? *settings.reply_revision : result.revision;
         uint8_t flags = 0x40;  // CRC always
         if (reply && settings.reject) flags = 0x20;
@@ -501,7 +501,8 @@ struct MpaPeer::State {
                         settings.reject = true;
                     }
                 }
-                const Bytes m = MpaFrame("MPA ID Rep Frame", true);
+                if (settings.answer_write_rtr) rtr = Rtr::Write;
+                const Bytes m = MpaFrame(settings.reply_key.c_str(), true);
                 if (settings.split_reply && m.size() > 12) {
                     // Three slices, each its own segment.
                     Queue(m.data(), 10);

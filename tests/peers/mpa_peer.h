@@ -46,6 +46,8 @@ struct MpaSettings {
     std::optional<int> reply_revision;
     bool trailing_byte = false;
     bool split_reply = false;  // sent in three segments
+    // Responder misbehaviour: answers a zero-length WRITE as its RTR whatever was offered.
+    bool answer_write_rtr = false;
 };
 
 // What the MPA exchange left.

@@ -902,9 +902,11 @@ void process_mpa_reply(xriw_ep* ep, skb* buf)
                 else
                     insufficient = TRUE;
             }
+            // Told to the peer with a TERMINATE; the QP itself never takes more than
+            // the cap, so the values it gets stay within it.
             if (insufficient) {
-                ep->ird = peer_ord;
-                ep->ord = peer_ird;
+                ep->ird = peer_ord < limit ? peer_ord : limit;
+                ep->ord = peer_ird < limit ? peer_ird : limit;
             }
             if ((f.ird_word & XRIW_MPA_V2_PEER2PEER) != 0) {
                 if ((f.ord_word & XRIW_MPA_V2_WRITE_RTR) != 0)

@@ -455,3 +455,86 @@ TEST_F(IwarpCmActiveTest, ConnectsWithRevision2AndReadRtr)
 }
 
 }  // namespace
+
+namespace {
+
+// The far end's answers to the MPA request, one row each: what the consumer hears and
+// where the QP ends.
+TEST_F(IwarpCmActiveTest, PeerRepliesTable)
+{
+    struct Row {
+        const char* name;
+        void (*setup)(mpapeer::MpaSettings& m);
+        LONG status;
+        ULONG qp_state;
+        Bytes pd;  // delivered with the event
+        const char* refusal;  // what the peer writes down (the TERMINATE's code), or nothing
+    };
+    const Row rows[] = {
+        {"split", [](mpapeer::MpaSettings& m) { m.split_reply = true, m.private_data = {7, 8, 9}; }, 0,
+         XRIW_QP_STATE_RTS, {7, 8, 9}, nullptr},
+        {"reject", [](mpapeer::MpaSettings& m) { m.reject = true, m.private_data = {0xEE, 0xEF}; },
+         -RDMA_ECONNREFUSED, XRIW_QP_STATE_IDLE, {0xEE, 0xEF}, nullptr},
+        {"bad key", [](mpapeer::MpaSettings& m) { m.reply_key = "MPA ID Rep Framf"; }, -RDMA_EPROTO,
+         XRIW_QP_STATE_IDLE, {}, nullptr},
+        {"higher revision", [](mpapeer::MpaSettings& m) { m.reply_revision = 3; }, -RDMA_EPROTO, XRIW_QP_STATE_IDLE,
+         {}, nullptr},
+        {"trailing byte", [](mpapeer::MpaSettings& m) { m.trailing_byte = true; }, -RDMA_EPROTO, XRIW_QP_STATE_IDLE,
+         {}, nullptr},
+        // Revision 2 without the enhanced words offers no RTR: with peer-to-peer on that
+        // is a mismatch (TERMINATE code 7).
+        {"revision 2 without enhanced", [](mpapeer::MpaSettings& m) { m.enhanced = false; }, -RDMA_ENOMEM,
+         XRIW_QP_STATE_TERMINATE, {}, "code 7"},
+        // The peer answers a zero-length WRITE as RTR though a READ was offered; it waits
+        // for that RTR and gets the TERMINATE instead.
+        {"RTR mismatch", [](mpapeer::MpaSettings& m) { m.answer_write_rtr = true; }, -RDMA_ENOMEM,
+         XRIW_QP_STATE_TERMINATE, {}, "not the RTR"},
+        // The peer's ORD is more than this side's IRD can ever be (MaxOrdIrd 8): TERMINATE 6.
+        {"ORD too high", [](mpapeer::MpaSettings& m) { m.ord = 40; }, -RDMA_ENOMEM, XRIW_QP_STATE_TERMINATE, {},
+         "code 6"},
+    };
+    USHORT port = kLocalPort;
+    ib_qp* qp = nullptr;
+    bool plugged = false;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        mpapeer::MpaSettings m;
+        r.setup(m);
+        if (!plugged) {
+            PlugPeer(m);
+            plugged = true;
+        } else {
+            peer_ = std::make_unique<mpapeer::MpaPeer>(sim(a_), 0, mpapeer::MpaPeer::Config{});
+            peer_->Listen(kPeerPort, m);
+        }
+        InitCmId(++port);
+        qp = CreateQp();
+        ASSERT_NE(qp, nullptr);
+        const size_t terms_before = RequestsOf(0x0D).size();
+        ASSERT_EQ(Connect(qp, 4, 4), 0);
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, r.status);
+        EXPECT_EQ(e.pd, r.pd);
+        machine().Drain();
+        const ULONG state = to_xriw_qp(qp)->attr.state;
+        // A QP the reply left in TERMINATE sent one; one that failed before RTS stays IDLE.
+        EXPECT_EQ(state, r.qp_state);
+        // FW_RI_WRs: init, then the TERMINATE.
+        if (r.qp_state == XRIW_QP_STATE_TERMINATE) {
+            EXPECT_EQ(RequestsOf(0x0D).size(), terms_before + 2);
+        }
+        EXPECT_TRUE(peer_->mpa().done);
+        const auto refusals = peer_->refusals();
+        if (r.refusal == nullptr) {
+            EXPECT_TRUE(refusals.empty()) << refusals[0];
+        } else {
+            ASSERT_EQ(refusals.size(), 1u);
+            EXPECT_NE(refusals[0].find(r.refusal), std::string::npos) << refusals[0];
+        }
+        ReleaseEndpoints();
+        peer_.reset();
+    }
+}
+
+}  // namespace
