@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "device_fixture.h"
 #include "device_test_base.h"
 #include "g7/adapter.h"
+#include "g7/faults.h"
 #include "g7/trace.h"
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/mpa.h"
@@ -341,6 +343,20 @@ protected:
         return out;
     }
 
+    // Lets virtual time pass (up to `seconds`) until `done` holds: the connection
+    // manager's thread finishes what an event started after the event was delivered.
+    template <class F>
+    bool Eventually(F done, LONGLONG seconds = 5)
+    {
+        LARGE_INTEGER step;
+        step.QuadPart = -10'000;  // 1 ms
+        for (LONGLONG i = 0; i < seconds * 1000; i++) {
+            if (done()) return true;
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+        }
+        return done();
+    }
+
     size_t LiveEndpoints()
     {
         size_t n = 0;
@@ -535,6 +551,161 @@ TEST_F(IwarpCmActiveTest, PeerRepliesTable)
         ReleaseEndpoints();
         peer_.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What connect refuses before it allocates anything.
+TEST_F(IwarpCmActiveTest, ConnectRefusesBadParametersWithNothingTaken)
+{
+    PlugPeer({});
+    InitCmId();
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    const Bytes max_pd(252, 0x5A);
+    struct Row {
+        const char* name;
+        ULONG ird, ord;
+        USHORT pd_len;
+        bool null_pd;
+        int qpn_delta;  // added to the QP's number; large: a number outside the table
+    } rows[] = {
+        {"ird above MaxOrdIrd", 9, 1, 0, false, 0},
+        {"ord above MaxOrdIrd", 1, 9, 0, false, 0},
+        {"private data beyond a revision 2 frame", 1, 1, 253, false, 0},
+        {"private data length without the bytes", 1, 1, 4, true, 0},
+        {"QP number with no QP", 1, 1, 0, false, 5},
+        {"QP number outside the table", 1, 1, 0, false, 0x100000},
+    };
+    const size_t before = sim(a_).OffloadRequests().size();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes pd(r.pd_len, 1);
+        iw_cm_connect_params p{};
+        p.private_data = r.null_pd ? nullptr : pd.data();
+        p.private_data_len = r.pd_len;
+        p.ird = r.ird;
+        p.ord = r.ord;
+        p.qpn = qp->qp_num + r.qpn_delta;
+        EXPECT_EQ(xriw_connect(&cmId_, &p), -RDMA_EINVAL);
+        EXPECT_EQ(LiveEndpoints(), 0u);
+        EXPECT_EQ(cmIdRefs_.load(), 0);
+        EXPECT_EQ(to_xriw_qp(qp)->refcnt, 1);
+    }
+    EXPECT_EQ(sim(a_).OffloadRequests().size(), before);
+    // The largest private data a revision 2 request carries goes out whole.
+    ASSERT_EQ(Connect(qp, 8, 8, max_pd), 0);
+    Event e = WaitEvent();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(peer_->mpa().peer_private_data, max_pd);
+}
+
+// The adapter's answers to the open itself.
+TEST_F(IwarpCmActiveTest, OpenFailuresAndRetries)
+{
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    auto opens = [&] { return RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ACT_OPEN_REQ).size(); };
+
+    {
+        SCOPED_TRACE("reset: nobody listens on the port");
+        InitCmId(41000);
+        cmId_.remote_addr.sin.sin_port = static_cast<USHORT>(5999 >> 8 | (5999 & 0xFF) << 8);
+        const size_t released = sim(a_).ReleasedTids().size();
+        ASSERT_EQ(Connect(qp, 1, 1), 0);
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_ECONNRESET);
+        machine().Drain();
+        // The tid the failed open took goes back, once; the endpoint and the atid go.
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0 && cmIdRefs_.load() == 0; }));
+        EXPECT_EQ(sim(a_).ReleasedTids().size(), released + 1);
+    }
+    {
+        SCOPED_TRACE("negative advice, then no answer");
+        peer_->SetSilent(true);
+        InitCmId(41001);
+        ASSERT_EQ(Connect(qp, 1, 1), 0);
+        machine().Drain();
+        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        ASSERT_NE(ep, nullptr);
+        for (UCHAR status : {35, 36, 37}) {
+            uint8_t rpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
+            G7PutBe32(rpl, ULONG{0x25} << 24 | 0);
+            G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, ep->atid << 8 | status);
+            ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, rpl, sizeof(rpl)));
+        }
+        machine().Drain();
+        EXPECT_EQ(state_read(&ep->com), XRIW_EP_CONNECTING);
+        EXPECT_EQ(ep->com.history & XRIW_EPH_ACT_OPEN_RPL, 0);
+        // The SYN goes unanswered through its retransmissions at 1, 2, 4, 8 and 16 s.
+        Event e = WaitEvent(120);
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_ETIMEDOUT);
+        peer_->SetSilent(false);
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
+    }
+    {
+        SCOPED_TRACE("in use: two retries with new atids, then -98");
+        InitCmId(41002);
+        ASSERT_EQ(Connect(qp, 1, 1), 0);
+        ASSERT_EQ(WaitEvent().status, 0);
+        // The same four-tuple again, from a second QP.
+        ib_qp* qp2 = CreateQp();
+        ASSERT_NE(qp2, nullptr);
+        const size_t before = opens();
+        iw_cm_id first = cmId_;
+        InitCmId(41002);
+        ASSERT_EQ(Connect(qp2, 1, 1), 0);
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_EADDRINUSE);
+        EXPECT_EQ(opens(), before + 3);
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 1; }));  // the first connection's
+        (void)first;
+    }
+    {
+        SCOPED_TRACE("no resources: the adapter holds no more connections");
+        sim(a_).SetOffloadConnectionLimit(1);
+        InitCmId(41003);
+        ib_qp* qp3 = CreateQp();
+        ASSERT_NE(qp3, nullptr);
+        ASSERT_EQ(Connect(qp3, 1, 1), 0);
+        Event e = WaitEvent();
+        EXPECT_EQ(e.status, -RDMA_ENOMEM);
+        sim(a_).SetOffloadConnectionLimit(0);
+    }
+    EXPECT_GT(dev()->rdev.stats != nullptr ? dev()->rdev.stats->act_open_rpl_status3 : 1, 0u);
+}
+
+// The revision 1 retry that finds no memory for its fresh buffers answers the consumer
+// (who would otherwise wait for the connect forever) and lets the endpoint go.
+TEST_F(IwarpCmActiveTest, RevisionOneRetryWithoutMemoryAnswersTheConsumer)
+{
+    PlugPeer({});
+    InitCmId();
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    ASSERT_EQ(Connect(qp, 2, 2), 0);
+    ASSERT_EQ(WaitEvent().status, 0);
+    auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+    ASSERT_NE(ep, nullptr);
+    ASSERT_EQ(ep->com.flowc_skb, nullptr);  // used by the first open
+    const size_t released = sim(a_).ReleasedTids().size();
+    // As the peer's reset of the request leaves it: dead, the retry's turn.
+    InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
+    g7::InjectFault(machine(), "pool:cm34");
+    EXPECT_EQ(xriw_mpa_v1_retry(ep), -RDMA_ENOMEM);
+    g7::ClearFaults(machine());
+    Event e = WaitEvent();
+    EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+    EXPECT_EQ(e.status, -RDMA_ENOMEM);
+    EXPECT_TRUE(Eventually([&] { return cmIdRefs_.load() == 0; }));
+    machine().Drain();
+    EXPECT_EQ(sim(a_).ReleasedTids().size(), released + 1);
 }
 
 }  // namespace
