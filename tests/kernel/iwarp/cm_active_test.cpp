@@ -29,6 +29,7 @@
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/l2t.h"
+#include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
@@ -706,6 +707,190 @@ TEST_F(IwarpCmActiveTest, RevisionOneRetryWithoutMemoryAnswersTheConsumer)
     EXPECT_TRUE(Eventually([&] { return cmIdRefs_.load() == 0; }));
     machine().Drain();
     EXPECT_EQ(sim(a_).ReleasedTids().size(), released + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The messages an endpoint sends, byte for byte, from values set by hand.
+class IwarpCmGoldenTest : public IwarpCmActiveTest {
+protected:
+    void SetUp() override
+    {
+        IwarpCmActiveTest::SetUp();
+        lli_ = dev()->rdev.lli;
+        port_ = dev()->rdev.lli.port;
+        filterMode_ = port_->Common->FilterMode;
+        ep_ = static_cast<xriw_ep*>(alloc_ep(dev(), sizeof(xriw_ep), XRIW_TAG_ACTIVE_EP));
+        ASSERT_NE(ep_, nullptr);
+        fakeL2t_.hw_index = 0x7A;
+        ep_->l2t = &fakeL2t_;
+        ep_->atid = 0x123;
+        ep_->rss_qid = 0x45;
+        ep_->mtu = 1500;
+        ep_->rcv_win = 262144;
+        ep_->snd_win = 131072;
+        ep_->smac_idx = 3;
+        ep_->tx_chan = 1;
+        ep_->rx_chan = 1;
+        ep_->hwtid = 0x1234;
+        ep_->snd_seq = 0x11223344;
+        ep_->rcv_seq = 0x55667788;
+        ep_->emss = 1448;
+        dev()->rdev.lli.tcp_flags = XRIW_TCP_SACK | XRIW_TCP_WINDOW_SCALING;
+        dev()->rdev.lli.values[1] = 5;
+        // The tuple holds the ingress port (3 bits) and, above it, the protocol.
+        port_->Common->FilterMode = G7NIC_FILTER_MODE_INGRESS_PORT | G7NIC_FILTER_MODE_PROTO;
+    }
+    void TearDown() override
+    {
+        if (ep_ != nullptr) {
+            ep_->l2t = nullptr;
+            xriw_ep_count_get(nic(a_));  // the release counts one destroyed
+            xriw_ep_put(ep_);
+        }
+        port_->Common->FilterMode = filterMode_;
+        dev()->rdev.lli = lli_;
+        IwarpCmActiveTest::TearDown();
+    }
+    void Family(bool ipv6)
+    {
+        iw_sockaddr& l = ep_->com.localaddr;
+        iw_sockaddr& r = ep_->com.remoteaddr;
+        std::memset(&l, 0, sizeof(l));
+        std::memset(&r, 0, sizeof(r));
+        if (ipv6) {
+            l.sin6.sin6_family = r.sin6.sin6_family = AF_INET6;
+            const uint8_t la[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            const uint8_t ra[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+            std::memcpy(&l.sin6.sin6_addr, la, 16);
+            std::memcpy(&r.sin6.sin6_addr, ra, 16);
+            l.sin6.sin6_port = 0x419C;  // 40001 in network order
+            r.sin6.sin6_port = 0x8913;  // 5001
+        } else {
+            l.sin.sin_family = r.sin.sin_family = AF_INET;
+            std::memcpy(&l.sin.sin_addr, kLocalIp, 4);
+            std::memcpy(&r.sin.sin_addr, kPeerIp, 4);
+            l.sin.sin_port = 0x419C;
+            r.sin.sin_port = 0x8913;
+        }
+    }
+
+    tarnet_lower_layer_info lli_{};
+    lld_port* port_ = nullptr;
+    ULONG filterMode_ = 0;
+    xriw_ep* ep_ = nullptr;
+    l2t_entry fakeL2t_{};
+};
+
+TEST_F(IwarpCmGoldenTest, ActOpenReqByChipAndFamily)
+{
+    // opt_word0: MTU index 8 (1500), window scale 3 (256 KB), L2T 0x7A, SMT 3, receive
+    // buffer 256 KB, channel 1. opt_word2: SACK, window scaling, channel 1's queue value
+    // 5, the driver's ISS, queue 0x45.
+    const ULONG port = G7Iwarp_GetPortIdx(port_);
+    char tuple[24];
+    std::snprintf(tuple, sizeof(tuple), "00000000 000000%02x", static_cast<unsigned>(6 << 3 | port));
+    const std::string v4 = "00000000 00000000 03114123 9c411389 0a090001 0a090002 804d07a0 30100524";
+    const std::string v6 = "00000000 00000000 83114123 9c411389 fd000000 00000000 00000000 00000001 fd000000 00000000 "
+                           "00000000 00000002 804d07a0 30100524";
+    const std::string tail = " 11223344 d6854445 " + std::string(tuple);
+    struct Row {
+        UCHAR chip;
+        bool ipv6;
+        std::string hex;
+    } rows[] = {
+        // G9 messages end with eight zero bytes.
+        {0x60, false, "05000030 00000004 " + v4 + tail + " 00000000 00000000"},
+        {0x50, false, "05000028 00000004 " + v4 + tail},
+        {0x60, true, "05000048 00000006 " + v6 + tail + " 00000000 00000000"},
+        {0x50, true, "05000040 00000005 " + v6 + tail},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.chip) + (r.ipv6 ? " IPv6" : " IPv4"));
+        dev()->rdev.lli.chip_version = r.chip;
+        Family(r.ipv6);
+        uint8_t w[96] = {};
+        const ULONG len = xriw_build_act_open_req(ep_, w, 0x11223344);
+        const Bytes want = Hex(r.hex.c_str());
+        ASSERT_EQ(len, want.size());
+        EXPECT_EQ(ToHex(Bytes(w, w + len)), ToHex(want));
+    }
+}
+
+TEST_F(IwarpCmGoldenTest, FlowcAndRxDataAck)
+{
+    const ULONG pf = nic(a_)->Common.PfNumber;
+    ASSERT_LT(G7Iwarp_GetIwarpPriority(port_), 0);  // no DCB priority: eight parameters
+    char first[40];
+    std::snprintf(first, sizeof(first), "00000000 %08x", static_cast<unsigned>(pf << 8));
+    const std::string flowc = "0a000008 00123405 " + std::string(first) +
+                              " 01000000 00000001 02000000 00000001 03000000 00000045 04000000 11223344"
+                              " 05000000 55667788 06000000 00020000 07000000 000005a8 00000000 00000000";
+    uint8_t w[80] = {};
+    xriw_build_flowc(ep_, w);
+    EXPECT_EQ(ToHex(Bytes(w, w + 80)), ToHex(Hex(flowc.c_str())));
+
+    struct Row {
+        ULONG flags;
+        ULONG credits;
+        const char* hex;
+    } rows[] = {
+        {XRIW_TCP_DELAYED_ACK, 27, "05000008 00123402 00000000 00000000 0d001234 b000001b"},
+        {0, 0x123456, "05000008 00123402 00000000 00000000 0d001234 90123456"},
+    };
+    for (const Row& r : rows) {
+        dev()->rdev.lli.tcp_flags = r.flags;
+        uint8_t a[24] = {};
+        xriw_build_rx_data_ack(ep_, a, r.credits);
+        EXPECT_EQ(ToHex(Bytes(a, a + 24)), ToHex(Hex(r.hex)));
+    }
+}
+
+// The window beyond the 1023 KB opt_word0 can carry is returned once, with the first
+// credits; later acknowledgements return only what arrived.
+TEST_F(IwarpCmGoldenTest, LargeWindowExtraCreditsGoOnce)
+{
+    ep_->rcv_win = 2097152;
+    EXPECT_EQ(update_rx_credits(ep_, 27), 27u + 1049600);
+    EXPECT_EQ(update_rx_credits(ep_, 10), 10u);
+    machine().Drain();
+    auto acks = RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_RX_DATA_ACK);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(G7GetBe32(&acks[0].bytes[20]) & G7NIC_RX_DATA_ACK_CREDITS_MASK, 27u + 1049600);
+    EXPECT_EQ(G7GetBe32(&acks[1].bytes[20]) & G7NIC_RX_DATA_ACK_CREDITS_MASK, 10u);
+}
+
+// Release: the connection id goes back (once) only when the endpoint holds it; the
+// endpoint leaves the device's list.
+TEST_F(IwarpCmGoldenTest, ReleaseSendsTidReleaseOnlyWhenHeld)
+{
+    PlugPeer({});  // for its L2T entry
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held" : "not held");
+        auto* ep = static_cast<xriw_ep*>(alloc_ep(dev(), sizeof(xriw_ep), XRIW_TAG_ACTIVE_EP));
+        ASSERT_NE(ep, nullptr);
+        EXPECT_EQ(ep->com.kref.refcount, 1);
+        EXPECT_EQ(LiveEndpoints(), 2u);
+        ep->hwtid = 0x321;
+        ep->com.spare_pkts = G7Iwarp_AllocPktCtxChain(nic(a_), 2);
+        const size_t released = sim(a_).ReleasedTids().size();
+        if (held) {
+            InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+            ep->l2t = l2t_;  // the fixture's entry, referenced once more for the endpoint
+            ops()->l2t_ref(&dev()->rdev, l2t_);
+        }
+        xriw_ep_count_get(nic(a_));
+        xriw_ep_put(ep);
+        machine().Drain();
+        EXPECT_EQ(LiveEndpoints(), 1u);
+        const auto tids = sim(a_).ReleasedTids();
+        EXPECT_EQ(tids.size(), released + (held ? 1 : 0));
+        if (held) {
+            EXPECT_EQ(tids.back(), 0x321u);
+        }
+    }
 }
 
 }  // namespace
