@@ -144,6 +144,20 @@ void _OpenFailed(xriw_ep* ep, int status)
 
 ULONG _ActOpenReqLen(xriw_dev* dev, BOOLEAN ipv6) { return kActOpenBuf[ipv6 ? 1 : 0][_ChipIndex(dev)]; }
 
+// The endpoint whose open the adapter answers for `atid`: the atid names an endpoint of
+// this device still waiting for its open; anything else (a repeated or stray answer)
+// names none.
+xriw_ep* _OpeningEp(xriw_dev* dev, ULONG atid)
+{
+    auto* ep = (xriw_ep*)G7Iwarp_LookupAtid(_Tids(dev), atid);
+    if (ep == NULL || ep->com.dev != dev || (ep->com.flags & XRIW_EP_LISTENER) != 0 || ep->atid != atid ||
+        state_read(&ep->com) != XRIW_EP_CONNECTING) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s no open waits for atid %u", __func__, atid);
+        return NULL;
+    }
+    return ep;
+}
+
 }  // namespace
 
 // --- Shared formats.
@@ -674,7 +688,7 @@ int act_open_rpl(xriw_dev* dev, skb* buf)
     const ULONG word = G7GetBe32(buf->data + G7NIC_ACT_OPEN_RPL_WORD);
     const ULONG atid = (word >> 8) & 0x3FFF;
     const int status = (int)(word & 0xFF);
-    auto* ep = (xriw_ep*)G7Iwarp_LookupAtid(_Tids(dev), atid);
+    auto* ep = _OpeningEp(dev, atid);
     if (ep == NULL) return 0;
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p atid %u status %u errno %d", __func__, (PVOID)ep, atid,
              (ULONG)status, cpl_status_to_errno(status));
@@ -727,7 +741,7 @@ int act_establish(xriw_dev* dev, skb* buf)
     const USHORT opt = G7GetBe16(buf->data + G7NIC_ESTABLISH_TCP_OPT);
     const ULONG snd_isn = G7GetBe32(buf->data + G7NIC_ESTABLISH_SND_ISN);
     const ULONG rcv_isn = G7GetBe32(buf->data + G7NIC_ESTABLISH_RCV_ISN);
-    auto* ep = (xriw_ep*)G7Iwarp_LookupAtid(_Tids(dev), atid);
+    auto* ep = _OpeningEp(dev, atid);
     if (ep == NULL) return 0;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u snd_isn %u rcv_isn %u", __func__, (PVOID)ep, tid,
              snd_isn, rcv_isn);
@@ -760,9 +774,26 @@ int act_establish(xriw_dev* dev, skb* buf)
 
 void active_ofld_conn_reply(xriw_dev* dev, skb* buf)
 {
-    // TODO(filter mode: the firmware's answer to send_fw_active_conn_wr)
-    xriw_cm_unhandled(__func__, buf);
+    const ULONG atid = G7GetBe32(buf->data + G7NIC_FW6_OFLD_CONN_TID);
+    const UCHAR status = buf->data[G7NIC_FW6_OFLD_CONN_STATUS];
     xriw_cm_free(dev, buf);
+    auto* ep = _OpeningEp(dev, atid);
+    if (ep == NULL) return;
+    // 12 and 98: the firmware could not make the connection yet; it is asked again, twice
+    // at most.
+    if (status == 12 || status == 98) {
+        InterlockedOr(&ep->com.history, status == 12 && ep->retry < 2 ? XRIW_EPH_ACT_RETRY : XRIW_EPH_ACT_RETRY_INUSE);
+        if (ep->retry++ < 2) {
+            if (send_fw_active_conn_wr(ep, atid) == 0) return;
+        }
+    }
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "active ofld_connect_wr failure %d atid %d", (int)status, (int)atid);
+    if (dev->rdev.stats != NULL) {
+        KeWaitForSingleObject(&dev->rdev.stats->lock, Executive, KernelMode, FALSE, NULL);
+        dev->rdev.stats->act_ofld_conn_fails++;
+        KeReleaseMutex(&dev->rdev.stats->lock, FALSE);
+    }
+    _OpenFailed(ep, cpl_status_to_errno(status));
 }
 
 // --- MPA.

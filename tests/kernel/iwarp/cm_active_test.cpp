@@ -469,6 +469,24 @@ TEST_F(IwarpCmActiveTest, ConnectsWithRevision2AndReadRtr)
     // port's link is fast enough for the window to be multiplied by 8).
     EXPECT_EQ(dev()->rdev.lli.rcv_win * 8, 2097152u);
     EXPECT_EQ(credits, 20u + 4 + 3 + (2097152 - 1047552));
+
+    // A TCB change on the connection, without a reply asked: word 3, mask 1023, value 77,
+    // reply queue 5.
+    auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+    ASSERT_NE(ep, nullptr);
+    const size_t before = RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_SET_TCB_FIELD).size();
+    EXPECT_EQ(SetTCBField(ep, 3, 1023, 77, 5, TRUE), 0);
+    machine().Drain();
+    auto tcb = RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_SET_TCB_FIELD);
+    ASSERT_EQ(tcb.size(), before + 1);
+    char want[128];
+    std::snprintf(want, sizeof(want), "05000018 %06x03 00000000 00000000 05%06x 8005 %04x 00000000 000003ff 00000000 0000004d",
+                  ep->hwtid, ep->hwtid, static_cast<unsigned>((ep->hwtid & 0x7FF) << 5 | 3));
+    EXPECT_EQ(ToHex(Bytes(tcb.back().bytes.begin(), tcb.back().bytes.begin() + 40)), ToHex(Hex(want)));
+    // A change that cannot be sent is reported, not taken for done.
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
+    EXPECT_EQ(SetTCBField(ep, 3, 1023, 77, 5, FALSE), -RDMA_EIO);
+    InterlockedAnd(&dev()->rdev.flags, ~static_cast<LONG>(XRIW_RDEV_STOPPED));
 }
 
 }  // namespace
