@@ -629,6 +629,21 @@ def pfvf_vf():
     write(t, "forged_counts", bytes([0]) + le16(len(forged)) + forged)
 
 
+def cm_mpa():
+    t = "cm_mpa_fuzz"
+    rep = b"MPA ID Rep Frame"
+    req = b"MPA ID Req Frame"
+    write(t, "reply_rev2_enhanced", bytes([3 | (63 << 2)]) + rep + bytes([0x50, 2]) + be16(7) + be16(0x8004) +
+          be16(0x4002) + b"abc")
+    write(t, "reply_rev2_split", bytes([3 | (9 << 2)]) + rep + bytes([0x50, 2]) + be16(6) + be16(0x8004) +
+          be16(0x4002) + b"xy")
+    write(t, "reply_rev1", bytes([1 | (63 << 2)]) + rep + bytes([0x40, 1]) + be16(3) + b"abc")
+    write(t, "reject_rev2_plain", bytes([3 | (63 << 2)]) + rep + bytes([0x20, 2]) + be16(2) + b"no")
+    write(t, "request_rev2", bytes([2 | (63 << 2)]) + req + bytes([0x50, 2]) + be16(4) + be16(0x8008) +
+          be16(0x4001))
+    write(t, "enhanced_short_length", bytes([3 | (63 << 2)]) + rep + bytes([0x50, 2]) + be16(2) + b"ab")
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -643,3 +658,4 @@ if __name__ == "__main__":
     nvmf_srb()
     pfvf_pf()
     pfvf_vf()
+    cm_mpa()

@@ -510,6 +510,11 @@ TEST_F(IwarpCmActiveTest, PeerRepliesTable)
          XRIW_QP_STATE_RTS, {7, 8, 9}, nullptr},
         {"reject", [](mpapeer::MpaSettings& m) { m.reject = true, m.private_data = {0xEE, 0xEF}; },
          -RDMA_ECONNREFUSED, XRIW_QP_STATE_IDLE, {0xEE, 0xEF}, nullptr},
+        // Revision 2 without the enhanced words: every byte after the header is the
+        // consumer's (no words to skip, no length to wrap).
+        {"reject without enhanced words",
+         [](mpapeer::MpaSettings& m) { m.reject = true, m.enhanced = false, m.private_data = {0xE1, 0xE2}; },
+         -RDMA_ECONNREFUSED, XRIW_QP_STATE_IDLE, {0xE1, 0xE2}, nullptr},
         {"bad key", [](mpapeer::MpaSettings& m) { m.reply_key = "MPA ID Rep Framf"; }, -RDMA_EPROTO,
          XRIW_QP_STATE_IDLE, {}, nullptr},
         {"higher revision", [](mpapeer::MpaSettings& m) { m.reply_revision = 3; }, -RDMA_EPROTO, XRIW_QP_STATE_IDLE,
