@@ -226,11 +226,11 @@ TEST_F(IwarpRxTest, EachOpcodeIsQueuedHandledAtOnceOrDropped)
     const Row rows[] = {
         {0x0B, "Bad opcode 11 received from adapter.", true},
         {0x24, "pass_open_rpl: opcode 0x24", true},
-        {0x25, "act_open_rpl: opcode 0x25", true},
+        {0x25, "no open waits for atid 6746", true},  // the atid bits of 5A5A5A5A
         {0x26, "peer_close: opcode 0x26", true},
         {0x2D, "abort_rpl: opcode 0x2d", true},
         {0x32, "close_con_rpl: opcode 0x32", true},
-        {0x40, "act_establish: opcode 0x40", true},
+        {0x40, "no open waits for atid 6746", true},
         {0x41, "pass_establish: opcode 0x41", true},
         {0x44, "pass_accept_req: opcode 0x44", true},
         {0xA2, "terminate: opcode 0xa2", true},
