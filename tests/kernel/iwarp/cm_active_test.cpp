@@ -483,6 +483,30 @@ TEST_F(IwarpCmActiveTest, ConnectsWithRevision2AndReadRtr)
     std::snprintf(want, sizeof(want), "05000018 %06x03 00000000 00000000 05%06x 8005 %04x 00000000 000003ff 00000000 0000004d",
                   ep->hwtid, ep->hwtid, static_cast<unsigned>((ep->hwtid & 0x7FF) << 5 | 3));
     EXPECT_EQ(ToHex(Bytes(tcb.back().bytes.begin(), tcb.back().bytes.begin() + 40)), ToHex(Hex(want)));
+    // A repeated establish or open reply for the atid the open had, and a firmware answer
+    // naming it, find no open waiting and change nothing.
+    const size_t flowcs = RequestsOf(G7NIC_WR_OP_FLOWC).size();
+    const ULONG old_atid = ep->atid;
+    uint8_t est[G7NIC_ESTABLISH_SIZE] = {};
+    G7PutBe32(est, ULONG{G7NIC_CPL_ACT_ESTABLISH} << 24 | 0x777);
+    G7PutBe32(est + G7NIC_ESTABLISH_ATID, old_atid);
+    ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, est, sizeof(est)));
+    uint8_t rpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
+    G7PutBe32(rpl, ULONG{0x25} << 24 | ep->hwtid);
+    G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, old_atid << 8 | G7NIC_OPEN_STATUS_RESET);
+    ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, rpl, sizeof(rpl)));
+    uint8_t fw[G7NIC_FW6_OFLD_CONN_SIZE] = {};
+    fw[0] = 0xE0;
+    fw[1] = 3;
+    G7PutBe32(fw + G7NIC_FW6_OFLD_CONN_TID, old_atid);
+    fw[G7NIC_FW6_OFLD_CONN_STATE] = G7NIC_OFLD_CONN_STATE_ACTIVE;
+    fw[G7NIC_FW6_OFLD_CONN_STATUS] = 99;
+    ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, fw, sizeof(fw)));
+    EXPECT_TRUE(Eventually([&] { return g7::TraceCount(machine(), "no open waits for atid") >= 3; }));
+    EXPECT_EQ(state_read(&ep->com), XRIW_EP_FPDU_MODE);
+    EXPECT_EQ(RequestsOf(G7NIC_WR_OP_FLOWC).size(), flowcs);
+    EXPECT_EQ(WaitEvent(1).kind, 0u);
+
     // A change that cannot be sent is reported, not taken for done.
     InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
     EXPECT_EQ(SetTCBField(ep, 3, 1023, 77, 5, FALSE), -RDMA_EIO);
@@ -883,6 +907,22 @@ TEST_F(IwarpCmGoldenTest, LargeWindowExtraCreditsGoOnce)
     ASSERT_EQ(acks.size(), 2u);
     EXPECT_EQ(G7GetBe32(&acks[0].bytes[20]) & G7NIC_RX_DATA_ACK_CREDITS_MASK, 27u + 1049600);
     EXPECT_EQ(G7GetBe32(&acks[1].bytes[20]) & G7NIC_RX_DATA_ACK_CREDITS_MASK, 10u);
+}
+
+// A connection that uses more messages than it reserved gets the rest from the pool.
+TEST_F(IwarpCmGoldenTest, SparesFallBackToThePool)
+{
+    ep_->com.spare_pkts = G7Iwarp_AllocPktCtxChain(nic(a_), 1);
+    ASSERT_NE(ep_->com.spare_pkts, nullptr);
+    pkt_ctx* first = get_spare_pkt(&ep_->com);
+    pkt_ctx* second = get_spare_pkt(&ep_->com);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(ep_->com.spare_pkts, nullptr);
+    EXPECT_EQ(second->ChainNext, nullptr);
+    free_pkt_ctx_cb(nic(a_), first);
+    free_pkt_ctx_cb(nic(a_), second);
 }
 
 // Release: the connection id goes back (once) only when the endpoint holds it; the
