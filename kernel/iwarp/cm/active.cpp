@@ -644,6 +644,10 @@ int xriw_mpa_v1_retry(xriw_ep* ep)
 {
     xriw_dev* dev = ep->com.dev;
     NicCtx* adapter = dev->rdev.lli.adapter;
+    // The consumer's private data waits at +20 of the receive buffer, where a reply's
+    // would lie: once a reply reached over it, a retry would send the peer's bytes as
+    // ours. The connect ends as the reset ended it.
+    const BOOLEAN pd_overwritten = ep->plen != 0 && ep->mpa_rx_len > XRIW_MPA_HDR_LEN;
     // The old connection id goes back first; the new open needs fresh spares.
     pkt_ctx* pkt = get_spare_pkt(&ep->com);
     if (pkt != NULL) G7Iwarp_RemoveTid(pkt, _Port(dev), _Tids(dev), ep->hwtid, free_pkt_ctx_cb, NULL);
@@ -655,6 +659,16 @@ int xriw_mpa_v1_retry(xriw_ep* ep)
                         : _Ops(dev)->alloc_skb(NULL, XRIW_EP_RESERVED_SKB_LEN, XRIW_TAG_ACTIVE_RESERVED_SKB);
     skb* flowc =
         ep->com.flowc_skb != NULL ? NULL : _Ops(dev)->alloc_skb(NULL, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_ACTIVE_FLOWC);
+    if (pd_overwritten) {
+        _FreeSkb(dev, reserved);
+        _FreeSkb(dev, flowc);
+        if (pkts != NULL) G7Iwarp_FreePktCtxChain(adapter, pkts);
+        connect_reply_upcall(ep, -RDMA_ECONNRESET);
+        state_set(&ep->com, XRIW_EP_DEAD, __func__);
+        _DropL2t(ep);
+        xriw_ep_put(ep);
+        return -RDMA_ECONNRESET;
+    }
     if (pkts == NULL || (ep->com.spare_skb == NULL && reserved == NULL) || (ep->com.flowc_skb == NULL && flowc == NULL)) {
         _FreeSkb(dev, reserved);
         _FreeSkb(dev, flowc);

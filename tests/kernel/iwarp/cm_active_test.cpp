@@ -731,29 +731,47 @@ TEST_F(IwarpCmActiveTest, OpenFailuresAndRetries)
 
 // The revision 1 retry that finds no memory for its fresh buffers answers the consumer
 // (who would otherwise wait for the connect forever) and lets the endpoint go.
-TEST_F(IwarpCmActiveTest, RevisionOneRetryWithoutMemoryAnswersTheConsumer)
+// The same when a reply had already reached over the consumer's private data: a retry
+// would send the peer's bytes as the consumer's, so the connect ends with the reset.
+TEST_F(IwarpCmActiveTest, RevisionOneRetryThatCannotBeMadeAnswersTheConsumer)
 {
     PlugPeer({});
-    InitCmId();
-    ib_qp* qp = CreateQp();
-    ASSERT_NE(qp, nullptr);
-    ASSERT_EQ(Connect(qp, 2, 2), 0);
-    ASSERT_EQ(WaitEvent().status, 0);
-    auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
-    ASSERT_NE(ep, nullptr);
-    ASSERT_EQ(ep->com.flowc_skb, nullptr);  // used by the first open
-    const size_t released = sim(a_).ReleasedTids().size();
-    // As the peer's reset of the request leaves it: dead, the retry's turn.
-    InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
-    g7::InjectFault(machine(), "pool:cm34");
-    EXPECT_EQ(xriw_mpa_v1_retry(ep), -RDMA_ENOMEM);
-    g7::ClearFaults(machine());
-    Event e = WaitEvent();
-    EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
-    EXPECT_EQ(e.status, -RDMA_ENOMEM);
-    EXPECT_TRUE(Eventually([&] { return cmIdRefs_.load() == 0; }));
-    machine().Drain();
-    EXPECT_EQ(sim(a_).ReleasedTids().size(), released + 1);
+    struct Row {
+        const char* name;
+        bool no_memory;
+        ULONG rx_len;  // bytes of a reply held when the reset came
+        int want;
+    } rows[] = {
+        {"no memory for the FLOWC buffer", true, 0, -RDMA_ENOMEM},
+        {"private data overwritten by a reply", false, 24, -RDMA_ECONNRESET},
+    };
+    USHORT port = kLocalPort;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        InitCmId(++port);
+        ib_qp* qp = CreateQp();
+        ASSERT_NE(qp, nullptr);
+        ASSERT_EQ(Connect(qp, 2, 2, {1, 2, 3}), 0);
+        ASSERT_EQ(WaitEvent().status, 0);
+        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        ASSERT_NE(ep, nullptr);
+        ASSERT_EQ(ep->com.flowc_skb, nullptr);  // used by the first open
+        const size_t released = sim(a_).ReleasedTids().size();
+        const size_t opens = RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ACT_OPEN_REQ).size();
+        // As the peer's reset of the request leaves it: dead, the retry's turn.
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
+        ep->mpa_rx_len = r.rx_len;
+        if (r.no_memory) g7::InjectFault(machine(), "pool:cm34");
+        EXPECT_EQ(xriw_mpa_v1_retry(ep), r.want);
+        g7::ClearFaults(machine());
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, r.want);
+        EXPECT_TRUE(Eventually([&] { return cmIdRefs_.load() == 0; }));
+        machine().Drain();
+        EXPECT_EQ(sim(a_).ReleasedTids().size(), released + 1);
+        EXPECT_EQ(RequestsOf(G7NIC_WR_OP_TP, G7NIC_CPL_ACT_OPEN_REQ).size(), opens);
+    }
 }
 
 }  // namespace
