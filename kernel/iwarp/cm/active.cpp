@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <g7_tcp_offload_formats.h>
+#include <ip2string.h>
 
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/mpa.h"
@@ -570,8 +571,17 @@ int xriw_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
         goto fail_atid;
     }
     ep->atid = (ULONG)err;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s raddr family %u lport 0x%x rport 0x%x", __func__,
-             (ULONG)family, (ULONG)_Port16(ep->com.localaddr), (ULONG)_Port16(ep->com.remoteaddr));
+    if (family == AF_INET) {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s saddr 0x%x sport 0x%x raddr 0x%x rport 0x%x", __func__,
+                 (ULONG)G7GetBe32((const UCHAR*)&ep->com.localaddr.sin.sin_addr), (ULONG)_Port16(ep->com.localaddr),
+                 (ULONG)G7GetBe32((const UCHAR*)&ep->com.remoteaddr.sin.sin_addr), (ULONG)_Port16(ep->com.remoteaddr));
+    } else {
+        char saddr[64], raddr[64];
+        RtlIpv6AddressToStringA(&ep->com.localaddr.sin6.sin6_addr, saddr);
+        RtlIpv6AddressToStringA(&ep->com.remoteaddr.sin6.sin6_addr, raddr);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s saddr %s sport 0x%x raddr %s rport 0x%x", __func__, saddr,
+                 (ULONG)_Port16(ep->com.localaddr), raddr, (ULONG)_Port16(ep->com.remoteaddr));
+    }
     err = _RouteAndPort(ep, cm_id, dev->rdev.lli.rxq_ids != NULL ? dev->rdev.lli.rxq_ids[0] : 0);
     if (err != 0) goto fail_l2t;
     ep->mpa_v1_retry_pending = 0;
