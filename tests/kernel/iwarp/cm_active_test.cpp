@@ -373,6 +373,10 @@ protected:
     // its connection id given back).
     void ReleaseEndpoints()
     {
+        // What the connection manager's thread still does with an endpoint (an open that
+        // failed lets it go after the event) ends before the list is read.
+        machine().Advance(g7::Seconds(1));
+        machine().Drain();
         std::vector<xriw_ep*> eps;
         {
             KIRQL irql;
