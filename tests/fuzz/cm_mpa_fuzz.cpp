@@ -1,11 +1,11 @@
 // MPA start-up frames from a peer as the connection manager takes them: the bytes come
-// in pieces (as RX_DATA messages do), are gathered in a buffer of the endpoint's size and
-// read after each piece until the frame is complete or refused. A complete frame must lie
+// in slices (as RX_DATA messages do), are gathered in a buffer of the endpoint's size and
+// read after each slice until the frame is complete or refused. A complete frame must lie
 // wholly inside what arrived, its private data behind the header (and the IRD and ORD
 // words only when the enhanced flag says so), and build back to the same bytes.
 //
 // Input: one byte of options (bit 0: a reply, else a request; bit 1: revision 2 is
-// known, else only 1; bits 2-7: the piece size - 1, 1..64), then the stream.
+// known, else only 1; bits 2-7: the slice size - 1, 1..64), then the stream.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     const BOOLEAN reply = (data[0] & 1) != 0;
     const ULONG max_rev = (data[0] & 2) != 0 ? 2 : 1;
-    const size_t piece = (data[0] >> 2) + 1;
+    const size_t slice = (data[0] >> 2) + 1;
     data++, size--;
     UCHAR buf[XRIW_MPA_RX_BUF_LEN];
     ULONG held = 0;
     size_t pos = 0;
     while (pos < size) {
-        const size_t n = size - pos < piece ? size - pos : piece;
+        const size_t n = size - pos < slice ? size - pos : slice;
         if (held + n > sizeof(buf)) return 0;  // more than a frame can be: refused
         std::memcpy(buf + held, data + pos, n);
         held += static_cast<ULONG>(n);
