@@ -288,6 +288,7 @@ int BusDefaultAnswer(BusChild::State& s, ULONG code, void* block)
     default: {
         int result = kBusEOPNOTSUPP;
         if (BusDeviceAnswer(s, code, block, &result)) return result;
+        if (BusSriovAnswer(s, code, block, &result)) return result;
         return kBusEOPNOTSUPP;
     }
     }

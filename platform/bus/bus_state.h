@@ -84,6 +84,11 @@ struct BusChild::State {
     MirrorSlot mirrors[VBD_MIRROR_SLOTS];
     ULONG paired_if_index = 0;
     Machine* machine = nullptr;  // the child's machine (its IP helper answers command 111)
+    // SR-IOV (bus_sriov.cpp). A network function: its virtual functions (command 87)
+    // with the VLAN command 114 stored for each, and the host's adapter that drives
+    // it, where its virtual functions' configuration blocks go.
+    std::map<ULONG, USHORT> virtual_functions;
+    NdisAdapter* sriov_host = nullptr;
 
     int Command(ULONG code, PVOID block);
 };
@@ -98,6 +103,9 @@ bool BusDeviceAnswer(BusChild::State& s, ULONG code, void* block, int* result);
 bool BusDiagnosticAnswer(BusChild::State& s, ULONG code, void* block, int* result);
 // Sets the pause, link configuration and mirror state from the configuration.
 void BusDiagnosticReset(BusChild::State& s);
+// The answers of the SR-IOV commands: a network function's 87, 88 and 114, a virtual
+// function's 96, 97 and 113 (bus_sriov.cpp); false when `code` is none of them.
+bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result);
 // Clears what the function held at detach.
 void BusDeviceDetached(BusChild::State& s);
 // Empties the connection-id tables for a function that attaches.

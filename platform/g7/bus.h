@@ -25,6 +25,9 @@
 
 namespace g7 {
 
+struct NdisAdapter;  // g7/ndis.h
+class BusChild;
+
 enum class ChipGeneration { G7, G8, G9 };
 
 // Which function of the adapter a child is: the network function (qvg7ndis) or one of
@@ -120,6 +123,13 @@ struct BusChildConfig {
     // Command 82: the option ROM information block (the rest of the caller's buffer
     // reads 0).
     std::vector<uint8_t> option_rom;
+    // A virtual function's child (made on the guest's machine): the network function's
+    // child it was made from with command 87 and its id there. Its commands 96 and 97
+    // become OID_SRIOV_READ_VF_CONFIG_BLOCK and OID_SRIOV_WRITE_VF_CONFIG_BLOCK on the
+    // host adapter that network function names (SetSriovHost); 113 answers the VLAN
+    // command 114 stored there.
+    BusChild* sriov_pf = nullptr;
+    ULONG vf_id = 0;
     // IRP_MN_READ_CONFIG: the class code (base class, subclass, interface) the function's
     // configuration space reports.
     ULONG pci_class_code = 0x020000;
@@ -260,6 +270,19 @@ public:
     std::array<USHORT, 3> PauseSettings() const;
     // The 32 bytes command 107 last took.
     std::vector<uint8_t> LinkConfigSet() const;
+
+    // --- SR-IOV. Command 87 makes the lowest free virtual function below vf_count
+    // (-28 when none is free) and writes its id, PCI segment, bus and function (32-bit
+    // words) through the pointers at +0x30, +0x38, +0x40 and +0x48; 88 removes the one
+    // at +0x08 (-22 when it does not exist); 114 stores the VLAN at +0x10 (16 bits) for
+    // the function at +0x0C minus 1.
+    std::vector<ULONG> VirtualFunctions() const;
+    // The VLAN of a virtual function (nullopt: no such function).
+    std::optional<USHORT> VirtualFunctionVlan(ULONG vf_id) const;
+    // The host adapter whose OIDs take this network function's virtual functions'
+    // configuration blocks (nullptr: none; their commands 96 and 97 answer -19).
+    void SetSriovHost(NdisAdapter* adapter);
+    NdisAdapter* sriov_host() const;
 
     // --- The bus log (command 80).
     std::vector<BusLogLine> LogLines() const;

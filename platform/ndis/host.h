@@ -351,6 +351,9 @@ size_t NdisCheckMiniportChain(PNET_BUFFER_LIST chain, bool dispatch_flag, const 
 NdisAdapter* AdapterOrMisuse(NdisAdapter* adapter, const char* call);
 // The same without the bug check: nullptr when the handle is not one.
 NdisAdapter* NdisFindAdapter(NDIS_HANDLE handle);
+// NdisMInvalidateConfigBlock's notice towards the guest adapter of a virtual function
+// (sriov_host.cpp).
+NDIS_STATUS NdisInvalidateVfConfigBlock(NdisAdapter* pf, ULONG vf_id, ULONGLONG mask);
 
 // True when the header names `type`, a revision of at least 1 and at least the size
 // that revision needs. `sizes` lists the size of each known revision from 1; a newer

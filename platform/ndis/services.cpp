@@ -83,12 +83,9 @@ KAFFINITY NdisMQueueDpcEx(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId, PGRO
 
 NDIS_STATUS NdisMInvalidateConfigBlock(NDIS_HANDLE NdisMiniportHandle, ULONG VFId, ULONGLONG BlockMask)
 {
-    // TODO(SR-IOV: VF configuration blocks and their invalidation towards the VF)
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisMInvalidateConfigBlock");
-    NdisAdapterFromHandle(NdisMiniportHandle, "NdisMInvalidateConfigBlock");
-    (void)VFId;
-    (void)BlockMask;
-    return NDIS_STATUS_NOT_SUPPORTED;
+    NdisAdapter* a = NdisAdapterFromHandle(NdisMiniportHandle, "NdisMInvalidateConfigBlock");
+    return NdisInvalidateVfConfigBlock(a, VFId, BlockMask);
 }
 
 VOID NdisMTriggerPDDrainNotification(struct _NDIS_PD_QUEUE* Queue)

@@ -1,0 +1,153 @@
+// SR-IOV at the bus: a network function makes and removes its virtual functions and
+// stores their VLANs; a virtual function's child carries its configuration blocks to
+// the host adapter of its network function as OIDs (as the hypervisor does) and reads
+// its VLAN back.
+#include <cstring>
+
+#include "bus_state.h"
+#include "g7/ndis_sriov.h"
+
+namespace g7 {
+namespace {
+
+ULONG Get32(const void* block, ULONG offset)
+{
+    ULONG v;
+    memcpy(&v, static_cast<const UCHAR*>(block) + offset, sizeof(v));
+    return v;
+}
+PVOID GetPtr(const void* block, ULONG offset)
+{
+    PVOID v;
+    memcpy(&v, static_cast<const UCHAR*>(block) + offset, sizeof(v));
+    return v;
+}
+void PutOut32(const void* block, ULONG offset, ULONG value)
+{
+    if (auto* out = static_cast<ULONG*>(GetPtr(block, offset))) *out = value;
+}
+
+// Virtual functions sit behind their network function on the bus: function numbers
+// from 8 up, the network function's segment and bus.
+constexpr ULONG kFirstVfFunction = 8;
+// Most a configuration block transfer carries at once.
+constexpr ULONG kBlockTransferMax = 128;
+
+int AllocVf(BusChild::State& s, void* block)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    ULONG id = 0;
+    while (id < s.config.vf_count && s.virtual_functions.count(id) != 0) id++;
+    if (id >= s.config.vf_count) return kBusENOSPC;
+    s.virtual_functions[id] = 0;
+    PutOut32(block, 0x30, id);
+    PutOut32(block, 0x38, 0);
+    PutOut32(block, 0x40, 0);
+    PutOut32(block, 0x48, kFirstVfFunction + id);
+    return 0;
+}
+
+int FreeVf(BusChild::State& s, void* block)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.virtual_functions.erase(Get32(block, 0x08)) == 1 ? 0 : kBusEINVAL;
+}
+
+int SetVfPortInfo(BusChild::State& s, void* block)
+{
+    const ULONG vf_plus_one = Get32(block, 0x0C);
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = vf_plus_one == 0 ? s.virtual_functions.end() : s.virtual_functions.find(vf_plus_one - 1);
+    if (it == s.virtual_functions.end()) return kBusEINVAL;
+    USHORT vlan;
+    memcpy(&vlan, static_cast<const UCHAR*>(block) + 0x10, sizeof(vlan));
+    it->second = vlan;
+    return 0;
+}
+
+int ErrnoOf(NDIS_STATUS status)
+{
+    switch (status) {
+    case NDIS_STATUS_SUCCESS: return 0;
+    case NDIS_STATUS_INVALID_PARAMETER:
+    case NDIS_STATUS_INVALID_LENGTH:
+    case NDIS_STATUS_BUFFER_TOO_SHORT: return kBusEINVAL;
+    case NDIS_STATUS_ADAPTER_NOT_READY: return kBusEBUSY;
+    case NDIS_STATUS_NOT_SUPPORTED: return kBusEOPNOTSUPP;
+    default: return -5;  // EIO: the host never answered or failed otherwise
+    }
+}
+
+// A virtual function's block access: the host adapter its network function names.
+int ConfigBlock(BusChild::State& s, ULONG code, void* block)
+{
+    BusChild* pf = s.config.sriov_pf;
+    if (pf == nullptr) return kBusEOPNOTSUPP;  // not a virtual function
+    NdisAdapter* host = pf->sriov_host();
+    if (host == nullptr || !pf->VirtualFunctionVlan(s.config.vf_id)) return kBusENODEV;
+    const ULONG block_id = Get32(block, 0x08);
+    const ULONG length = Get32(block, 0x0C);
+    PVOID data = GetPtr(block, 0x30);
+    if (length > kBlockTransferMax || (length != 0 && data == nullptr)) return kBusEINVAL;
+    const NDIS_STATUS status = code == G7_VF_WRITE_CFG_BLOCK
+                                   ? NdisWriteVfConfigBlock(host, s.config.vf_id, block_id, data, length)
+                                   : NdisReadVfConfigBlock(host, s.config.vf_id, block_id, data, length);
+    return ErrnoOf(status);
+}
+
+int VfVlan(BusChild::State& s, void* block)
+{
+    BusChild* pf = s.config.sriov_pf;
+    if (pf == nullptr) return kBusEOPNOTSUPP;
+    std::optional<USHORT> vlan = pf->VirtualFunctionVlan(s.config.vf_id);
+    if (!vlan) return kBusENODEV;
+    auto* out = static_cast<USHORT*>(GetPtr(block, 0x30));
+    if (out == nullptr) return kBusEINVAL;
+    *out = *vlan;
+    return 0;
+}
+
+}  // namespace
+
+bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result)
+{
+    switch (code) {
+    case G7_ALLOC_VFS: *result = AllocVf(s, block); return true;
+    case G7_FREE_VF: *result = FreeVf(s, block); return true;
+    case G7_SET_VF_PORT_INFO: *result = SetVfPortInfo(s, block); return true;
+    case G7_VF_READ_CFG_BLOCK:
+    case G7_VF_WRITE_CFG_BLOCK: *result = ConfigBlock(s, code, block); return true;
+    case G7_VF_GET_VLAN_ID: *result = VfVlan(s, block); return true;
+    default: return false;
+    }
+}
+
+std::vector<ULONG> BusChild::VirtualFunctions() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    std::vector<ULONG> ids;
+    for (const auto& [id, vlan] : state_->virtual_functions) ids.push_back(id);
+    return ids;
+}
+
+std::optional<USHORT> BusChild::VirtualFunctionVlan(ULONG vf_id) const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    auto it = state_->virtual_functions.find(vf_id);
+    if (it == state_->virtual_functions.end()) return std::nullopt;
+    return it->second;
+}
+
+void BusChild::SetSriovHost(NdisAdapter* adapter)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->sriov_host = adapter;
+}
+
+NdisAdapter* BusChild::sriov_host() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->sriov_host;
+}
+
+}  // namespace g7
