@@ -80,6 +80,12 @@ const std::vector<Scenario>& Scenarios()
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
          },
          RunCtl},
+        {"sriov",
+         "a host's network function makes virtual functions; each guest's reaches the host's driver",
+         {
+             {"--vfs", "N", "virtual functions, each on its own guest machine (1-4, default 2)"},
+         },
+         RunSriov},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on)",
          {

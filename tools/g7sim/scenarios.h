@@ -47,6 +47,9 @@ Result RunLink(const Options& options);
 Result RunDcb(const Options& options);
 // A's control device: tables, statistics, link, pause, a raw frame and refused requests.
 Result RunCtl(const Options& options);
+// A host's network function and guest machines' virtual functions: configuration blocks
+// as OIDs to the host's driver.
+Result RunSriov(const Options& options);
 // Bring-up, then traffic with receive coalescing off and on.
 Result RunDefault(const Options& options);
 
