@@ -1,19 +1,34 @@
 // The virtual function's forms of the iWARP provider's lower-layer operations.
+#include "nic/trace_log.h"
+
 #include "virt/vf_iwarp.h"
 
 #include <g7bus.h>
 
 #include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
+#include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/resource_pool.h"
 #include "iwarp/tid_table.h"
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
+#include "nic/tx_wr.h"
 #include "rdma/skb.h"
 #include "virt/pfvf_vf.h"
 
 namespace {
+
+constexpr ULONG VF_L2T_TAG = 'al2t';
+
+// The bytes of a destination of a family the L2T keys on, 0 for any other.
+ULONG _AddressLength(const SOCKADDR* Address)
+{
+    if (Address == NULL) return 0;
+    if (Address->sa_family == AF_INET) return sizeof(SOCKADDR_IN);
+    if (Address->sa_family == AF_INET6) return sizeof(SOCKADDR_IN6);
+    return 0;
+}
 
 // The kind of resource an id table of the chip hands out.
 USHORT _KindOfTable(xriw_rdev* Rdev, id_table* Table)
@@ -37,42 +52,135 @@ USHORT vf_get_iq_id(xriw_rdev* Rdev, ULONG Index)
 
 void vf_l2t_unref(xriw_rdev* Rdev, l2t_entry* Entry)
 {
-    UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Entry);
-    // TODO(L2T: the entry's PF handle lives in the VF's 128-byte entry (vf_l2t_entry) once
-    // l2t_entry and its hash exist; then PfVf_Vf_FreeResource(L2T_IDX, handle, 0))
+    // The reference lives at the physical function; the local entry stays in the table
+    // for the next connection to the destination.
+    vf_l2t_entry* e = (vf_l2t_entry*)Entry;
+    KIRQL irql;
+    KeAcquireSpinLock(&Entry->table->lock, &irql);
+    const ULONG64 handle = e->pf_handle;
+    KeReleaseSpinLock(&Entry->table->lock, irql);
+    PfVf_Vf_FreeResource(Rdev->lli.adapter, PFVF_RES_L2T_IDX, handle, 0);
 }
 
 l2t_entry* vf_l2t_ref(xriw_rdev* Rdev, l2t_entry* Entry)
 {
-    UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Entry);
-    // TODO(L2T: vf_l2t_send_req type 3 once l2t_entry and its hash exist)
-    return NULL;
+    return vf_l2t_send_req(Rdev, NULL, NULL, 0, PFVF_L2T_REQ_REF, (vf_l2t_entry*)Entry);
 }
 
 l2t_entry* vf_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* Destination, ULONG Channel,
                            USHORT VlanId)
 {
-    UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Table);
-    UNREFERENCED_PARAMETER(Destination);
-    UNREFERENCED_PARAMETER(Channel);
-    UNREFERENCED_PARAMETER(VlanId);
-    // TODO(L2T: l2t_hash_lookup under the table's lock, then vf_l2t_send_req type 2)
-    return NULL;
+    if (Table == NULL || _AddressLength(Destination) == 0) return NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&Table->lock, &irql);
+    l2t_entry* entry = l2t_hash_lookup(Table, Destination, Channel, VlanId);
+    KeReleaseSpinLock(&Table->lock, irql);
+    if (entry == NULL) return NULL;
+    return vf_l2t_send_req(Rdev, Destination, NULL, 0, PFVF_L2T_REQ_FIND, (vf_l2t_entry*)entry);
+}
+
+l2t_entry* vf_l2t_send_req(xriw_rdev* Rdev, const SOCKADDR* Source, const UCHAR* Mac, ULONG Value, ULONG Type,
+                           vf_l2t_entry* Entry)
+{
+    l2t_table* table = Entry->entry.table;
+    // The request is built and answered in a copy: the answer must not land over fields
+    // other callers change under the table's lock meanwhile.
+    vf_l2t_entry request;
+    KIRQL irql;
+    KeAcquireSpinLock(&table->lock, &irql);
+    RtlCopyMemory(&request, Entry, sizeof(request));
+    KeReleaseSpinLock(&table->lock, irql);
+    RtlZeroMemory(&request.req_destination, sizeof(request) - offsetof(vf_l2t_entry, req_destination));
+    request.req_type = Type;
+    if (Type == PFVF_L2T_REQ_ADD) {
+        request.req_value = Value;
+        RtlCopyMemory(request.req_mac, Mac, sizeof(request.req_mac));
+        RtlCopyMemory(&request.req_destination, Source, _AddressLength(Source));
+    } else if (Type == PFVF_L2T_REQ_FIND) {
+        request.req_channel = G7Nic_GetTxChan(tarnet_get_port(Rdev->lli.adapter));
+        RtlCopyMemory(&request.req_destination, Source, _AddressLength(Source));
+    } else {
+        request.req_destination = request.entry.destination;
+    }
+    if (PfVf_Vf_AllocResource(Rdev->lli.adapter, PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, &request) == 0) return NULL;
+    KeAcquireSpinLock(&table->lock, &irql);
+    Entry->entry.hw_index = request.entry.hw_index;
+    Entry->pf_handle = request.pf_handle;
+    KeReleaseSpinLock(&table->lock, irql);
+    return &Entry->entry;
 }
 
 l2t_entry* vf_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destination, const UCHAR* Mac, ULONG Mtu,
                       ULONG VPortIndex)
 {
-    UNREFERENCED_PARAMETER(Rdev);
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Destination);
-    UNREFERENCED_PARAMETER(Mac);
-    UNREFERENCED_PARAMETER(Mtu);
-    UNREFERENCED_PARAMETER(VPortIndex);
-    // TODO(L2T: l2t_hash_lookup/l2t_hash_insert/l2t_hash_del and vf_l2t_send_req type 1)
+    l2t_table* table = tarnet_get_l2t_table(Adapter);
+    const ULONG length = _AddressLength(Destination);
+    if (table == NULL || length == 0) return NULL;
+    lld_port* port = tarnet_get_port(Adapter);
+    const USHORT vlan = G7Iwarp_GetPortVlanId(port, VPortIndex);
+    const ULONG channel = G7Nic_GetTxChan(port);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&table->lock, &irql);
+    vf_l2t_entry* e = (vf_l2t_entry*)l2t_hash_lookup(table, Destination, channel, vlan);
+    if (e != NULL) {
+        e->entry.mtu = Mtu;
+        if (memcmp(e->entry.mac, Mac, sizeof(e->entry.mac)) == 0 && e->entry.channel == channel) {
+            KeReleaseSpinLock(&table->lock, irql);
+            e->entry.owner = Rdev;
+            return vf_l2t_send_req(Rdev, NULL, NULL, 0, PFVF_L2T_REQ_REF, e);
+        }
+        UCHAR old_mac[6];
+        RtlCopyMemory(old_mac, e->entry.mac, sizeof(old_mac));
+        e->entry.channel = channel;
+        e->entry.vlan = vlan;
+        RtlCopyMemory(e->entry.mac, Mac, sizeof(e->entry.mac));
+        KeReleaseSpinLock(&table->lock, irql);
+        if (vf_l2t_send_req(Rdev, Destination, Mac, Mtu, PFVF_L2T_REQ_ADD, e) != NULL) {
+            e->entry.owner = Rdev;
+            return &e->entry;
+        }
+        // The refused update took no reference at the physical function: the ones the
+        // entry's other users hold stay theirs.
+        KeAcquireSpinLock(&table->lock, &irql);
+        RtlCopyMemory(e->entry.mac, old_mac, sizeof(old_mac));
+        KeReleaseSpinLock(&table->lock, irql);
+        return NULL;
+    }
+
+    e = (vf_l2t_entry*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(vf_l2t_entry), VF_L2T_TAG);
+    if (e == NULL) {
+        KeReleaseSpinLock(&table->lock, irql);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "pl2t mem alloc failed\n");
+        return NULL;
+    }
+    RtlCopyMemory(e->entry.mac, Mac, sizeof(e->entry.mac));
+    e->entry.destination.si_family = Destination->sa_family;
+    if (Destination->sa_family == AF_INET)
+        e->entry.destination.Ipv4.sin_addr = ((const SOCKADDR_IN*)Destination)->sin_addr;
+    else
+        e->entry.destination.Ipv6.sin6_addr = ((const SOCKADDR_IN6*)Destination)->sin6_addr;
+    e->entry.mtu = Mtu;
+    e->entry.owner = Rdev;
+    e->entry.refcount = 1;
+    e->entry.table = table;
+    e->entry.channel = channel;
+    e->entry.vlan = vlan;
+    const int inserted = l2t_hash_insert(table, Destination, channel, &e->entry, vlan);
+    if (inserted != 0 && inserted != 17) {
+        KeReleaseSpinLock(&table->lock, irql);
+        ExFreePoolWithTag(e, VF_L2T_TAG);
+        return NULL;
+    }
+    KeReleaseSpinLock(&table->lock, irql);
+    if (vf_l2t_send_req(Rdev, Destination, Mac, Mtu, PFVF_L2T_REQ_ADD, e) != NULL) {
+        e->entry.owner = Rdev;
+        return &e->entry;
+    }
+    KeAcquireSpinLock(&table->lock, &irql);
+    (void)l2t_hash_del(table, e->entry.channel, Destination, e->entry.vlan);
+    KeReleaseSpinLock(&table->lock, irql);
+    ExFreePoolWithTag(e, VF_L2T_TAG);
     return NULL;
 }
 

@@ -23,6 +23,7 @@
 #include "nic/receive.h"
 #include "pfvf_pf_script.h"
 #include "virt/pfvf_vf.h"
+#include "virt/vf_iwarp.h"
 
 namespace {
 
@@ -304,6 +305,152 @@ TEST_F(PfVfVfTest, ANoticeOfChangedBlocksReadsTheAnswers)
     EXPECT_TRUE(Taken().empty());
     EXPECT_EQ(PfVf_Vf_BlocksInvalidated(vf_, 3), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Taken().size(), 1u);
+}
+
+
+// ---------------------------------------------------------------------------
+// The L2T forms: the function's entries live in its own table, their references at the
+// physical function.
+
+class VfL2tTest : public PfVfVfTest {
+protected:
+    static constexpr ULONG kSlot = 7;
+    void SetUp() override
+    {
+        PfVfVfTest::SetUp();
+        vf_->Common.Adapter = vf_;
+        vf_->Common.LldPort.Common = &vf_->Common;
+        vf_->Common.LldPort.PortChannel[0] = 2;
+        vf_->ChildRecord.SharedResourceSlot = kSlot;
+        table_ = xriw_l2t_init(16);
+        ASSERT_NE(table_, nullptr);
+        xriw_shared_resource_slots[kSlot].l2t = table_;
+        rdev_ = (xriw_rdev*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(xriw_rdev), 'tvdr');
+        ASSERT_NE(rdev_, nullptr);
+        rdev_->lli.adapter = vf_;
+        ASSERT_EQ(Open(), 0);
+        pf_.results[PFVF_RES_L2T_IDX] = 1;
+    }
+    void TearDown() override
+    {
+        xriw_shared_resource_slots[kSlot].l2t = nullptr;
+        l2t_free_table(table_);
+        ExFreePoolWithTag(rdev_, 'tvdr');
+        PfVfVfTest::TearDown();
+    }
+    l2t_entry* Add(const SOCKADDR* Dest, UCHAR MacLast)
+    {
+        const UCHAR mac[6] = {2, 0, 0, 0, 0, MacLast};
+        return vf_l2t_add(rdev_, vf_, Dest, mac, 1500, 0xFFFFFFFF);
+    }
+    // The L2T request of the last message, and how many messages came since `Before`.
+    const UCHAR* LastRequest() { return pf_.messages.back().data() + PFVF_MSG_INLINE; }
+    l2t_entry* Lookup(const SOCKADDR* Dest)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&table_->lock, &irql);
+        l2t_entry* e = l2t_hash_lookup(table_, Dest, 2, L2T_NO_VLAN);
+        KeReleaseSpinLock(&table_->lock, irql);
+        return e;
+    }
+
+    l2t_table* table_ = nullptr;
+    xriw_rdev* rdev_ = nullptr;
+};
+
+SOCKADDR_IN V4(UCHAR Last)
+{
+    SOCKADDR_IN a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.S_un.S_addr = 0x0000000A | (ULONG)Last << 24;
+    return a;
+}
+
+TEST_F(VfL2tTest, ANewDestinationIsAddedAtThePfAndFoundAgainByReference)
+{
+    SOCKADDR_IN a = V4(2);
+    l2t_entry* e = Add((SOCKADDR*)&a, 0xA);
+    ASSERT_NE(e, nullptr);
+    const UCHAR* r = LastRequest();
+    EXPECT_EQ(PfVfGet32(r + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_ADD);
+    EXPECT_EQ(PfVfGet16(r + PFVF_L2T_REQ_DEST), AF_INET);
+    EXPECT_EQ(std::memcmp(r + PFVF_L2T_REQ_DEST + 4, &a.sin_addr, 4), 0);
+    EXPECT_EQ(r[PFVF_L2T_REQ_MAC + 5], 0xA);
+    EXPECT_EQ(PfVfGet32(r + PFVF_L2T_REQ_VALUE), 1500u);
+    // The answer's index and handle; the function's own fields.
+    auto* v = reinterpret_cast<vf_l2t_entry*>(e);
+    EXPECT_EQ(e->hw_index, 0x77);
+    EXPECT_EQ(v->pf_handle, 0xABCD0001u);
+    EXPECT_EQ(e->owner, rdev_);
+    EXPECT_EQ(e->table, table_);
+    EXPECT_EQ(e->channel, 2u);
+    EXPECT_EQ(e->vlan, L2T_NO_VLAN);
+    EXPECT_EQ(Lookup((SOCKADDR*)&a), e);
+
+    // The same next hop again: only another reference (of the entry's own destination).
+    const size_t before = pf_.messages.size();
+    EXPECT_EQ(Add((SOCKADDR*)&a, 0xA), e);
+    ASSERT_EQ(pf_.messages.size(), before + 1);
+    EXPECT_EQ(PfVfGet32(LastRequest() + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_REF);
+    EXPECT_EQ(std::memcmp(LastRequest() + PFVF_L2T_REQ_DEST + 4, &a.sin_addr, 4), 0);
+    EXPECT_EQ(vf_l2t_ref(rdev_, e), e);
+    EXPECT_EQ(PfVfGet32(LastRequest() + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_REF);
+
+    // Found by reference with the port's channel; an unknown destination asks nothing.
+    EXPECT_EQ(vf_l2t_find_ref(rdev_, table_, (SOCKADDR*)&a, 2, L2T_NO_VLAN), e);
+    EXPECT_EQ(PfVfGet32(LastRequest() + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_FIND);
+    EXPECT_EQ(PfVfGet32(LastRequest() + PFVF_L2T_REQ_CHANNEL), 2u);
+    SOCKADDR_IN other = V4(3);
+    const size_t asked = pf_.messages.size();
+    EXPECT_EQ(vf_l2t_find_ref(rdev_, table_, (SOCKADDR*)&other, 2, L2T_NO_VLAN), nullptr);
+    EXPECT_EQ(pf_.messages.size(), asked);
+
+    // Releasing names the PF's handle; the entry stays for the next connection.
+    vf_l2t_unref(rdev_, e);
+    EXPECT_EQ(pf_.messages.back()[PFVF_MSG_OP], PFVF_OP_FREE);
+    EXPECT_EQ(PfVfGet64(pf_.messages.back().data() + PFVF_MSG_HANDLE), 0xABCD0001u);
+    EXPECT_EQ(Lookup((SOCKADDR*)&a), e);
+
+    // An IPv6 next hop carries its 16 bytes.
+    SOCKADDR_IN6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_addr.u.Byte[0] = 0xFE;
+    six.sin6_addr.u.Byte[15] = 9;
+    ASSERT_NE(Add((SOCKADDR*)&six, 0xB), nullptr);
+    EXPECT_EQ(PfVfGet16(LastRequest() + PFVF_L2T_REQ_DEST), AF_INET6);
+    EXPECT_EQ(LastRequest()[PFVF_L2T_REQ_DEST + 8], 0xFE);
+    EXPECT_EQ(LastRequest()[PFVF_L2T_REQ_DEST + 23], 9);
+}
+
+TEST_F(VfL2tTest, RefusedRequestsLeaveNoEntryAndTheOldAddress)
+{
+    SOCKADDR_IN a = V4(2);
+    l2t_entry* e = Add((SOCKADDR*)&a, 0xA);
+    ASSERT_NE(e, nullptr);
+    pf_.results[PFVF_RES_L2T_IDX] = 0;
+    struct Case {
+        const char* what;
+        SOCKADDR_IN dest;
+        UCHAR mac;
+    };
+    for (const Case& c : {Case{"a new destination", V4(5), 0xC}, Case{"a changed address", a, 0xD}}) {
+        SCOPED_TRACE(c.what);
+        const size_t before = pf_.messages.size();
+        EXPECT_EQ(Add((SOCKADDR*)&c.dest, c.mac), nullptr);
+        // Only the refused add went out: the refusal took nothing to give back.
+        EXPECT_EQ(pf_.messages.size(), before + 1);
+    }
+    SOCKADDR_IN five = V4(5);
+    EXPECT_EQ(Lookup((SOCKADDR*)&five), nullptr);
+    EXPECT_EQ(Lookup((SOCKADDR*)&a), e);
+    EXPECT_EQ(e->mac[5], 0xA);
+    EXPECT_EQ(reinterpret_cast<vf_l2t_entry*>(e)->pf_handle, 0xABCD0001u);
+    // A family the table does not key on asks nothing.
+    SOCKADDR bad{};
+    bad.sa_family = 99;
+    const size_t before = pf_.messages.size();
+    EXPECT_EQ(Add(&bad, 1), nullptr);
+    EXPECT_EQ(pf_.messages.size(), before);
 }
 
 }  // namespace
