@@ -107,6 +107,56 @@ int VfVlan(BusChild::State& s, void* block)
     return 0;
 }
 
+// The virtual function's own commands, answered from its adapter and configuration.
+int VfQueueParam(BusChild::State& s) { return static_cast<int>(s.adapter->config().packet_shift); }
+
+int VfMapQueueDb(BusChild::State& s, void* block)
+{
+    auto* id = static_cast<ULONG*>(GetPtr(block, 0x30));
+    auto* address = static_cast<ULONG64*>(GetPtr(block, 0x38));
+    if (id == nullptr || address == nullptr) return kBusEINVAL;
+    ULONG64 offset = 0;
+    const int rc = s.adapter->QueueDoorbellOffset(Get32(block, 0x0C), Get32(block, 0x08) != 0, &offset, id);
+    if (rc != 0) return rc;
+    *address = reinterpret_cast<ULONG64>(s.owner->doorbell_window() + offset);
+    return 0;
+}
+
+// The packet-count threshold closest to the count wanted (the first on a tie).
+int VfPacketCountIndex(BusChild::State& s, void* block)
+{
+    const ULONG wanted = Get32(block, 0x08);
+    const auto& counts = s.adapter->config().holdoff_count;
+    int best = 0;
+    for (int i = 1; i < static_cast<int>(sizeof(counts)); i++) {
+        const ULONG d = counts[i] > wanted ? counts[i] - wanted : wanted - counts[i];
+        const ULONG b = counts[best] > wanted ? counts[best] - wanted : wanted - counts[best];
+        if (d < b) best = i;
+    }
+    return best;
+}
+
+int VfStats(BusChild::State& s, void* block)
+{
+    memcpy(static_cast<UCHAR*>(block) + 0x08, s.config.vf_stats, sizeof(s.config.vf_stats));
+    return 0;
+}
+
+int VfAdapterInfo(BusChild::State& s, void* block)
+{
+    PutOut32(block, 0x30, s.config.firmware_version);
+    PutOut32(block, 0x38, s.config.boot_version);
+    return 0;
+}
+
+int VfMac(BusChild::State& s, void* block)
+{
+    auto* out = static_cast<UCHAR*>(GetPtr(block, 0x30));
+    if (out == nullptr) return kBusEINVAL;
+    memcpy(out, s.config.mac_address, 6);
+    return 0;
+}
+
 }  // namespace
 
 bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result)
@@ -118,8 +168,28 @@ bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result)
     case G7_VF_READ_CFG_BLOCK:
     case G7_VF_WRITE_CFG_BLOCK: *result = ConfigBlock(s, code, block); return true;
     case G7_VF_GET_VLAN_ID: *result = VfVlan(s, block); return true;
+    case G7_VF_GET_QUEUE_PARAM:
+    case G7_VF_MAP_QUEUE_DB:
+    case G7_VF_GET_PKTCNT_IDX:
+    case G7_VF_GET_STATS:
+    case G7_VF_GET_ADAPTER_INFO:
+    case G7_VF_GET_MAC_ADDR: break;
     default: return false;
     }
+    // Commands only a virtual function's child answers.
+    if (s.config.sriov_pf == nullptr) {
+        *result = kBusEOPNOTSUPP;
+        return true;
+    }
+    switch (code) {
+    case G7_VF_GET_QUEUE_PARAM: *result = VfQueueParam(s); break;
+    case G7_VF_MAP_QUEUE_DB: *result = VfMapQueueDb(s, block); break;
+    case G7_VF_GET_PKTCNT_IDX: *result = VfPacketCountIndex(s, block); break;
+    case G7_VF_GET_STATS: *result = VfStats(s, block); break;
+    case G7_VF_GET_ADAPTER_INFO: *result = VfAdapterInfo(s, block); break;
+    default: *result = VfMac(s, block); break;
+    }
+    return true;
 }
 
 std::vector<ULONG> BusChild::VirtualFunctions() const

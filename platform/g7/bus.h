@@ -128,8 +128,18 @@ struct BusChildConfig {
     // become OID_SRIOV_READ_VF_CONFIG_BLOCK and OID_SRIOV_WRITE_VF_CONFIG_BLOCK on the
     // host adapter that network function names (SetSriovHost); 113 answers the VLAN
     // command 114 stored there.
+    //
+    // Its own commands: 92 answers the adapter's packet shift; 93 maps the doorbell page
+    // of the queue at +0x0C (ingress when +0x08 is not 0), writing the id in the page
+    // (32 bits) and the page's address (64 bits) through the pointers at +0x30 and
+    // +0x38; 94 answers the index of the packet-count threshold closest to +0x08; 95
+    // writes vf_stats at +0x08 (its block is the handle and the 16 counters, 136
+    // bytes); 98 writes firmware_version and boot_version through the pointers at +0x30
+    // and +0x38; 112 writes mac_address through the pointer at +0x30. Another child
+    // answers them -95.
     BusChild* sriov_pf = nullptr;
     ULONG vf_id = 0;
+    ULONG64 vf_stats[16] = {};
     // IRP_MN_READ_CONFIG: the class code (base class, subclass, interface) the function's
     // configuration space reports.
     ULONG pci_class_code = 0x020000;

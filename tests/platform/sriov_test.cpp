@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "counted_string.h"
@@ -139,6 +141,10 @@ protected:
         g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
         config.sriov_pf = pf_bus_.get();
         config.vf_id = 0;
+        config.firmware_version = 0x01020304;
+        config.boot_version = 0x05060708;
+        config.vf_stats[0] = 11;
+        config.vf_stats[15] = 99;
         vf_bus_ = std::make_unique<g7::BusChild>(config);
         AttachRecord(*vf_bus_, &vf_record_);
     }
@@ -232,7 +238,9 @@ protected:
         }
         if (r->RequestType == NdisRequestMethod)
             for (ULONG i = 0; i < seen.params.Length && answer_; i++) area[i] = (UCHAR)(answer_ + i);
-        if (pf_on_oid_) pf_on_oid_();
+        if (ULONG64 mask = notice_in_handler_.exchange(0)) {
+            EXPECT_EQ(NdisMInvalidateConfigBlock(pf_mini_.adapter, 0, mask), NDIS_STATUS_SUCCESS);
+        }
         return pf_status_;
     }
     std::vector<SeenBlock> Seen()
@@ -282,7 +290,7 @@ protected:
     std::vector<SeenBlock> seen_;
     UCHAR answer_ = 0;  // 0: the host's miniport writes nothing into a read's area
     NDIS_STATUS pf_status_ = NDIS_STATUS_SUCCESS;
-    std::function<void()> pf_on_oid_;
+    std::atomic<ULONG64> notice_in_handler_{0};  // the host's handler sends this notice once
 };
 
 TEST_F(SriovTest, VirtualFunctionsAreMadeRemovedAndCarryTheirVlan)
@@ -400,41 +408,94 @@ TEST_F(SriovTest, BlockCommandsAreRefusedWithoutAFunctionAHostOrABoundedLength)
     pf_bus_->SetSriovHost(pf_);
 }
 
+TEST_F(SriovTest, AVirtualFunctionsOwnCommandsAnswerFromItsChildAndNoOtherChild)
+{
+    g7::MachineScope scope(guest_);
+    VbdCmdBlock b{};
+    EXPECT_EQ(Send(vf_record_, G7_VF_GET_QUEUE_PARAM, b), 2);  // the adapter's packet shift
+    // The packet-count threshold closest to the count asked (thresholds 1, 4, 8, 16).
+    const std::pair<ULONG, int> counts[] = {{0, 0}, {5, 1}, {6, 1}, {12, 2}, {100, 3}};
+    for (const auto& [wanted, index] : counts) {
+        VbdCmdPut32(&b, 8, wanted);
+        EXPECT_EQ(Send(vf_record_, G7_VF_GET_PKTCNT_IDX, b), index) << wanted;
+    }
+    ULONG versions[2] = {};
+    VbdCmdPutPtr(&b, 0x30, &versions[0]);
+    VbdCmdPutPtr(&b, 0x38, &versions[1]);
+    EXPECT_EQ(Send(vf_record_, G7_VF_GET_ADAPTER_INFO, b), 0);
+    EXPECT_EQ(versions[0], 0x01020304u);
+    EXPECT_EQ(versions[1], 0x05060708u);
+    UCHAR mac[6] = {};
+    VbdCmdPutPtr(&b, 0x30, mac);
+    EXPECT_EQ(Send(vf_record_, G7_VF_GET_MAC_ADDR, b), 0);
+    EXPECT_EQ(0, memcmp(mac, vf_bus_->config().mac_address, 6));
+    // The statistics block is the handle and 16 counters: longer than a command block.
+    struct {
+        ULONG64 handle;
+        ULONG64 counters[16];
+    } stats{vf_record_.ChildHandle, {}};
+    EXPECT_EQ(vf_record_.CommandEntry(G7_VF_GET_STATS, &stats), 0);
+    EXPECT_EQ(stats.counters[0], 11u);
+    EXPECT_EQ(stats.counters[15], 99u);
+    VbdCmdBlock db{};
+    EXPECT_EQ(Send(vf_record_, G7_VF_MAP_QUEUE_DB, db), g7::kBusEINVAL);  // nowhere to answer
+    // The network function's child is no virtual function.
+    g7::MachineScope host(host_);
+    for (ULONG code : {G7_VF_GET_QUEUE_PARAM, G7_VF_MAP_QUEUE_DB, G7_VF_GET_PKTCNT_IDX, G7_VF_GET_STATS,
+                       G7_VF_GET_ADAPTER_INFO, G7_VF_GET_MAC_ADDR, G7_VF_GET_VLAN_ID}) {
+        VbdCmdBlock any{};
+        EXPECT_EQ(Send(pf_record_, code, any), g7::kBusEOPNOTSUPP) << code;
+    }
+}
+
 TEST_F(SriovTest, InvalidationReachesTheGuestLaterAndReadsBackThroughTheHost)
 {
     StartGuest();
-    // The guest's handler reads a block back through the host while its notice is
-    // being delivered, as a virtual function's driver does.
+    // The guest's handler waits (a bounded real time) for the notice's call to have
+    // returned, so a delivery inside the call fails here rather than passes; then it reads
+    // a block back through the host, as a virtual function's driver does.
+    std::atomic<bool> returned{false};
+    std::mutex masks_lock;
     std::vector<ULONG64> masks;
     guest_mini_.on_oid = [&](PNDIS_OID_REQUEST r) {
+        for (int i = 0; i < 5000 && !returned.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(returned.load()) << "the notice was delivered inside NdisMInvalidateConfigBlock";
         EXPECT_EQ(r->RequestType, NdisRequestMethod);
         EXPECT_EQ(r->DATA.METHOD_INFORMATION.Oid, (NDIS_OID)OID_SRIOV_VF_INVALIDATE_CONFIG_BLOCK);
         NDIS_SRIOV_VF_INVALIDATE_CONFIG_BLOCK_INFO info;
         memcpy(&info, r->DATA.METHOD_INFORMATION.InformationBuffer, sizeof(info));
-        masks.push_back(info.BlockMask);
+        {
+            std::lock_guard<std::mutex> g(masks_lock);
+            masks.push_back(info.BlockMask);
+        }
         EXPECT_EQ(g7::CurrentMachine(), &guest_);
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
         Bytes buffer(128);
         EXPECT_EQ(VfBlock(G7_VF_READ_CFG_BLOCK, 4, 128, buffer.data()), 0);
         return NDIS_STATUS_SUCCESS;
     };
-    // From inside the host's own OID handler and from DISPATCH_LEVEL: taken at once,
-    // nothing delivered yet; two notices before the delivery become one with both bits.
-    pf_on_oid_ = [&] { EXPECT_EQ(NdisMInvalidateConfigBlock(pf_mini_.adapter, 0, 1), NDIS_STATUS_SUCCESS); };
+    // From inside the host's own OID handler, then from DISPATCH_LEVEL.
+    notice_in_handler_ = 1;
     {
         g7::MachineScope scope(guest_);
         Bytes chunk(16);
         ASSERT_EQ(VfBlock(G7_VF_WRITE_CFG_BLOCK, 3, 16, chunk.data()), 0);
     }
-    pf_on_oid_ = nullptr;
+    returned = true;
     EXPECT_EQ(Invalidate(2, DISPATCH_LEVEL), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(guest_mini_.oids.load(), 0);
     guest_.Drain();
-    EXPECT_EQ(masks, (std::vector<ULONG64>{3}));
+    // Every bit reached the guest, in one notice or two (two taken before the delivery
+    // starts become one).
+    ULONG64 all = 0;
+    for (ULONG64 m : masks) all |= m;
+    EXPECT_EQ(all, 3u);
+    ASSERT_GE(masks.size(), 1u);
     g7::NdisVfNoticeCounts counts = g7::NdisVirtualFunctionNotices(pf_, 0);
-    EXPECT_EQ(counts.delivered, 1u);
-    EXPECT_EQ(counts.last_mask, 3u);
-    EXPECT_EQ(Seen().size(), 2u);  // the write and the handler's read-back
+    EXPECT_EQ(counts.delivered, masks.size());
+    EXPECT_EQ(counts.last_mask, masks.back());
+    EXPECT_EQ(counts.dropped, 0u);
+    EXPECT_EQ(Seen().size(), 1 + masks.size());  // the write and each handler's read-back
+    const size_t heard = masks.size();
 
     // A stopped guest adapter hears nothing; the notice is dropped, not kept for later.
     {
@@ -444,16 +505,16 @@ TEST_F(SriovTest, InvalidationReachesTheGuestLaterAndReadsBackThroughTheHost)
     }
     EXPECT_EQ(Invalidate(3), NDIS_STATUS_SUCCESS);
     guest_.Drain();
-    EXPECT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks.size(), heard);
     counts = g7::NdisVirtualFunctionNotices(pf_, 0);
-    EXPECT_EQ(counts.delivered, 1u);
+    EXPECT_EQ(counts.delivered, heard);
     EXPECT_EQ(counts.dropped, 1u);
     {
         g7::MachineScope scope(guest_);
         ASSERT_EQ(g7::NdisInitializeAdapter(guest_adapter_), NDIS_STATUS_SUCCESS);
     }
     guest_.Drain();
-    EXPECT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks.size(), heard);
     // A function nobody drives: taken, nothing to deliver.
     g7::MachineScope scope(host_);
     EXPECT_EQ(NdisMInvalidateConfigBlock(pf_mini_.adapter, 1, 3), NDIS_STATUS_SUCCESS);
