@@ -18,3 +18,4 @@
 #include "nt/registers.h"
 #include "nt/interrupt.h"
 #include "nt/dma.h"
+#include "nt/se.h"
