@@ -33,7 +33,6 @@ constexpr ULONG kRawSrqTag = RDMA_TAG("sr11");
 constexpr ULONG kMmTags[5] = {RDMA_TAG("qp14"), RDMA_TAG("qp15"), RDMA_TAG("qp16"), RDMA_TAG("qp17"),
                               RDMA_TAG("qp19")};
 constexpr ULONG kFlDoorbellBit = 0x4000;  // a free list's kernel doorbell on G7 and G8
-constexpr ULONG kKernelDoorbellPage = 0x1B000;  // of the register window
 constexpr ULONG kCongestionContext = 0x80000;
 
 // The mailbox commands' words.
