@@ -1,0 +1,264 @@
+// Data between two adapters: kernel RC QPs on two simulated adapters whose RDMA engines
+// speak DDP/RDMAP over one joined connection, taken to RTS as the connection manager
+// would. SEND/RECV, WRITE and READ move the bytes and complete with the right work
+// completions; a run of sends laps both rings several times.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <g7_rdma_formats.h>
+
+#include "device_fixture.h"
+#include "device_test_base.h"
+#include "g7/rdma_link.h"
+#include "iwarp/adapter_access.h"
+#include "iwarp/cm/endpoint.h"
+#include "iwarp/cq.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/qp.h"
+#include "iwarp/qp_state.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+
+namespace {
+
+using namespace iwarptest;
+
+constexpr ULONG kTidA = 21, kTidB = 22;
+constexpr ULONG kBufferSize = 8192;
+
+// One side: its adapter's device, PD, CQs, a DMA memory region over everything, a
+// buffer, an RC QP and the endpoint it runs on.
+struct Side {
+    size_t adapter = 0;
+    xriw_dev* dev = nullptr;
+    ib_pd* pd = nullptr;
+    ib_cq* scq = nullptr;
+    ib_cq* rcq = nullptr;
+    ib_mr* mr = nullptr;
+    xriw_qp* qp = nullptr;
+    xriw_ep ep = {};
+    PVOID buffer = nullptr;
+    PHYSICAL_ADDRESS bus = {};
+    tarnet_dma_mem* dma = nullptr;
+    uint8_t* bytes() { return static_cast<uint8_t*>(buffer); }
+};
+
+class IwarpQpDataTest : public DeviceTestBase {
+protected:
+    void SetUp() override
+    {
+        DeviceTestBase::SetUp();
+        Bring(a_, 6);
+        Bring(b_, 7);
+        link_ = std::make_unique<g7::SimRdmaLink>(sim(a_.adapter), kTidA, sim(b_.adapter), kTidB);
+        ToRts(a_, kTidA, true);
+        ToRts(b_, kTidB, false);
+    }
+    void TearDown() override
+    {
+        Down(a_);
+        Down(b_);
+        link_.reset();
+        machine().Drain();
+        EXPECT_TRUE(sim(a_.adapter).Faults().empty()) << Fault(a_);
+        EXPECT_TRUE(sim(b_.adapter).Faults().empty()) << Fault(b_);
+        DeviceTestBase::TearDown();
+    }
+    std::string Fault(Side& s) { return sim(s.adapter).Faults().empty() ? "" : sim(s.adapter).Faults()[0]; }
+
+    void Bring(Side& s, ULONG slot)
+    {
+        s.adapter = AddBusAdapter(ChipConfig(slot));
+        SetAdapterDword(s.adapter, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(s.adapter), NDIS_STATUS_SUCCESS);
+        s.dev = xriw_adapter_to_dev(nic(s.adapter));
+        ASSERT_NE(s.dev, nullptr);
+        ib_device* ib = &s.dev->ibdev;
+        s.pd = ib->alloc_pd(ib, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR_OR_NULL(s.pd));
+        s.pd->device = ib;
+        s.scq = ib->create_cq(ib, 63, 0, nullptr, nullptr);
+        s.rcq = ib->create_cq(ib, 63, 0, nullptr, nullptr);
+        machine().Drain();
+        ASSERT_FALSE(IS_ERR_OR_NULL(s.scq));
+        ASSERT_FALSE(IS_ERR_OR_NULL(s.rcq));
+        s.scq->device = s.rcq->device = ib;
+        s.mr = ib->get_dma_mr(s.pd, IB_ACCESS_LOCAL_WRITE | IB_ACCESS_REMOTE_WRITE | IB_ACCESS_REMOTE_READ);
+        machine().Drain();
+        ASSERT_FALSE(IS_ERR_OR_NULL(s.mr));
+        ASSERT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(nic(s.adapter), kBufferSize, &s.buffer, &s.bus, &s.dma)));
+        ib_qp_init_attr attrs{};
+        attrs.send_cq = s.scq;
+        attrs.recv_cq = s.rcq;
+        attrs.cap.max_send_wr = 15;
+        attrs.cap.max_recv_wr = 15;
+        attrs.cap.max_send_sge = 4;
+        attrs.cap.max_recv_sge = 4;
+        attrs.qp_type = IB_QPT_RC;
+        ib_qp* qp = ib->create_qp(s.pd, &attrs, nullptr);
+        machine().Drain();
+        ASSERT_FALSE(IS_ERR_OR_NULL(qp)) << PTR_ERR(qp);
+        s.qp = to_xriw_qp(qp);
+        s.dev->ird_budget = 64;
+    }
+    void ToRts(Side& s, ULONG tid, bool initiator)
+    {
+        ASSERT_NE(s.qp, nullptr);
+        s.ep.dev = s.dev;
+        s.ep.hwtid = tid;
+        s.ep.txq_idx = 0;
+        s.ep.snd_seq = 1000;
+        s.ep.rcv_seq = 1000;
+        s.ep.refcnt = 1;
+        xriw_init_wait_record(&s.ep.wr_wait);
+        s.ep.spare_skb = nic(s.adapter)->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'tdep');
+        xriw_qp_attributes a = {};
+        a.next_state = XRIW_QP_STATE_RTS;
+        a.llp_stream_handle = &s.ep;
+        a.ord = 8;
+        a.ird = 8;
+        a.crc_enabled = 1;
+        a.initiator = initiator;
+        a.p2p_type = 2;  // no ready-to-receive exchange
+        const ULONG mask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_LLP_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR |
+                           XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD;
+        ASSERT_EQ(xriw_modify_rc_qp(s.qp, mask, &a, 1), 0);
+        machine().Drain();
+    }
+    void Down(Side& s)
+    {
+        if (s.dev == nullptr) return;
+        ib_device* ib = &s.dev->ibdev;
+        if (s.qp != nullptr) {
+            if (s.qp->ep != nullptr) {
+                xriw_qp_attributes a = {};
+                a.next_state = XRIW_QP_STATE_ERROR;
+                xriw_modify_rc_qp(s.qp, XRIW_QP_ATTR_NEXT_STATE, &a, 1);
+                machine().Drain();
+            }
+            EXPECT_EQ(ib->destroy_qp(&s.qp->ibqp), 0);
+        }
+        if (s.ep.spare_skb != nullptr) nic(s.adapter)->IwarpModeOps->free_skb(nullptr, s.ep.spare_skb);
+        if (s.dma != nullptr) tarnet_free_dma_mem(nic(s.adapter), s.dma);
+        if (!IS_ERR_OR_NULL(s.mr)) ib->dereg_mr(s.mr);
+        if (!IS_ERR_OR_NULL(s.scq)) ib->destroy_cq(s.scq);
+        if (!IS_ERR_OR_NULL(s.rcq)) ib->destroy_cq(s.rcq);
+        if (!IS_ERR_OR_NULL(s.pd)) ib->dealloc_pd(s.pd);
+        machine().Drain();
+    }
+
+    void Settle()
+    {
+        for (int i = 0; i < 8; i++) {
+            link_->Pump();
+            machine().Drain();
+        }
+    }
+    int PostSend(Side& s, ULONG opcode, ULONG64 id, ULONG offset, ULONG length, ULONG64 remote = 0,
+                 ULONG rkey = 0)
+    {
+        ib_sge sge{(ULONG64)s.bus.QuadPart + offset, length, s.mr->lkey};
+        ib_send_wr wr{};
+        wr.wr_id = id;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        wr.opcode = opcode;
+        wr.send_flags = IB_SEND_SIGNALED;
+        wr.wr.rdma.remote_addr = remote;
+        wr.wr.rdma.rkey = rkey;
+        ib_send_wr* bad = nullptr;
+        return s.dev->ibdev.post_send(&s.qp->ibqp, &wr, &bad);
+    }
+    int PostRecv(Side& s, ULONG64 id, ULONG offset, ULONG length)
+    {
+        ib_sge sge{(ULONG64)s.bus.QuadPart + offset, length, s.mr->lkey};
+        ib_recv_wr wr{};
+        wr.wr_id = id;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        ib_recv_wr* bad = nullptr;
+        return s.dev->ibdev.post_recv(&s.qp->ibqp, &wr, &bad);
+    }
+    std::vector<ib_wc> Poll(Side& s, ib_cq* cq, int n = 16)
+    {
+        std::vector<ib_wc> wc((size_t)n);
+        const int r = s.dev->ibdev.poll_cq(cq, n, wc.data());
+        wc.resize(r > 0 ? (size_t)r : 0);
+        return wc;
+    }
+
+    Side a_, b_;
+    std::unique_ptr<g7::SimRdmaLink> link_;
+};
+
+TEST_F(IwarpQpDataTest, SendWriteAndReadMoveTheBytes)
+{
+    for (ULONG i = 0; i < kBufferSize; i++) a_.bytes()[i] = (uint8_t)(i * 7 + 1);
+    std::memset(b_.bytes(), 0, kBufferSize);
+
+    // SEND into a posted receive.
+    ASSERT_EQ(PostRecv(b_, 500, 0, 1024), 0);
+    ASSERT_EQ(PostSend(a_, IB_WR_SEND, 1, 0, 300), 0);
+    Settle();
+    auto sent = Poll(a_, a_.scq);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wr_id, 1u);
+    EXPECT_EQ(sent[0].status, IB_WC_SUCCESS);
+    auto got = Poll(b_, b_.rcq);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wr_id, 500u);
+    EXPECT_EQ(got[0].status, IB_WC_SUCCESS);
+    EXPECT_EQ(got[0].byte_len, 300u);
+    EXPECT_EQ(std::memcmp(b_.bytes(), a_.bytes(), 300), 0);
+
+    // WRITE into B's buffer at 2048.
+    ASSERT_EQ(PostSend(a_, IB_WR_RDMA_WRITE, 2, 1000, 500, (ULONG64)b_.bus.QuadPart + 2048, b_.mr->rkey), 0);
+    Settle();
+    auto written = Poll(a_, a_.scq);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].wr_id, 2u);
+    EXPECT_EQ(written[0].status, IB_WC_SUCCESS);
+    EXPECT_EQ(std::memcmp(b_.bytes() + 2048, a_.bytes() + 1000, 500), 0);
+    EXPECT_TRUE(Poll(b_, b_.rcq).empty());  // a WRITE consumes no receive
+
+    // READ B's bytes at 2048 into A's buffer at 6000.
+    std::memset(a_.bytes() + 6000, 0, 500);
+    ASSERT_EQ(PostSend(a_, IB_WR_RDMA_READ, 3, 6000, 500, (ULONG64)b_.bus.QuadPart + 2048, b_.mr->rkey), 0);
+    Settle();
+    auto read = Poll(a_, a_.scq);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].wr_id, 3u);
+    EXPECT_EQ(read[0].status, IB_WC_SUCCESS);
+    EXPECT_EQ(std::memcmp(a_.bytes() + 6000, a_.bytes() + 1000, 500), 0);
+}
+
+TEST_F(IwarpQpDataTest, SendsLapBothRingsThreeTimesOver)
+{
+    // 16-entry queues and 63-entry CQs: 3 x 64 sends in batches of 8.
+    for (ULONG i = 0; i < kBufferSize; i++) a_.bytes()[i] = (uint8_t)(i ^ 0x5A);
+    ULONG64 next = 0;
+    for (int batch = 0; batch < 24; batch++) {
+        for (int i = 0; i < 8; i++) ASSERT_EQ(PostRecv(b_, 1000 + next + (ULONG64)i, (ULONG)i * 64, 64), 0);
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(PostSend(a_, IB_WR_SEND, next + (ULONG64)i, (ULONG)((next + (ULONG64)i) % 64) * 64, 64), 0);
+        Settle();
+        auto sent = Poll(a_, a_.scq);
+        auto got = Poll(b_, b_.rcq);
+        ASSERT_EQ(sent.size(), 8u) << "batch " << batch;
+        ASSERT_EQ(got.size(), 8u) << "batch " << batch;
+        for (int i = 0; i < 8; i++) {
+            EXPECT_EQ(sent[(size_t)i].wr_id, next + (ULONG64)i);
+            EXPECT_EQ(got[(size_t)i].wr_id, 1000 + next + (ULONG64)i);
+            EXPECT_EQ(got[(size_t)i].status, IB_WC_SUCCESS);
+            EXPECT_EQ(std::memcmp(b_.bytes() + i * 64, a_.bytes() + ((next + (ULONG64)i) % 64) * 64, 64), 0);
+        }
+        next += 8;
+    }
+}
+
+}  // namespace
