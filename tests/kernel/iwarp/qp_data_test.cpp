@@ -1,9 +1,12 @@
 // Data between two adapters: kernel RC QPs on two simulated adapters whose RDMA engines
 // speak DDP/RDMAP over one joined connection, taken to RTS as the connection manager
 // would. SEND/RECV, WRITE and READ move the bytes and complete with the right work
-// completions; a run of sends laps both rings several times.
+// completions; a run of sends laps both rings several times; a request the responder
+// refuses ends both QPs with one TERMINATE and an event, and every outstanding request
+// completes once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "iwarp/device_lookup.h"
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
+#include "iwarp/work_queue.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
 #include "rdma/err.h"
@@ -55,15 +59,13 @@ protected:
         DeviceTestBase::SetUp();
         Bring(a_, 6);
         Bring(b_, 7);
-        link_ = std::make_unique<g7::SimRdmaLink>(sim(a_.adapter), kTidA, sim(b_.adapter), kTidB);
-        ToRts(a_, kTidA, true);
-        ToRts(b_, kTidB, false);
+        Connect(kTidA, kTidB);
     }
     void TearDown() override
     {
+        Disconnect();
         Down(a_);
         Down(b_);
-        link_.reset();
         machine().Drain();
         EXPECT_TRUE(sim(a_.adapter).Faults().empty()) << Fault(a_);
         EXPECT_TRUE(sim(b_.adapter).Faults().empty()) << Fault(b_);
@@ -92,6 +94,11 @@ protected:
         machine().Drain();
         ASSERT_FALSE(IS_ERR_OR_NULL(s.mr));
         ASSERT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(nic(s.adapter), kBufferSize, &s.buffer, &s.bus, &s.dma)));
+        s.dev->ird_budget = 64;
+    }
+    void CreateQp(Side& s)
+    {
+        ib_device* ib = &s.dev->ibdev;
         ib_qp_init_attr attrs{};
         attrs.send_cq = s.scq;
         attrs.recv_cq = s.rcq;
@@ -104,11 +111,27 @@ protected:
         machine().Drain();
         ASSERT_FALSE(IS_ERR_OR_NULL(qp)) << PTR_ERR(qp);
         s.qp = to_xriw_qp(qp);
-        s.dev->ird_budget = 64;
+    }
+    // A QP on each side, their tids joined by a link, both in RTS.
+    void Connect(ULONG tid_a, ULONG tid_b)
+    {
+        CreateQp(a_);
+        CreateQp(b_);
+        link_ = std::make_unique<g7::SimRdmaLink>(sim(a_.adapter), tid_a, sim(b_.adapter), tid_b);
+        ToRts(a_, tid_a, true);
+        ToRts(b_, tid_b, false);
+    }
+    void Disconnect()
+    {
+        DownQp(a_);
+        DownQp(b_);
+        link_.reset();
+        machine().Drain();
     }
     void ToRts(Side& s, ULONG tid, bool initiator)
     {
         ASSERT_NE(s.qp, nullptr);
+        s.ep = {};
         s.ep.dev = s.dev;
         s.ep.hwtid = tid;
         s.ep.txq_idx = 0;
@@ -130,7 +153,7 @@ protected:
         ASSERT_EQ(xriw_modify_rc_qp(s.qp, mask, &a, 1), 0);
         machine().Drain();
     }
-    void Down(Side& s)
+    void DownQp(Side& s)
     {
         if (s.dev == nullptr) return;
         ib_device* ib = &s.dev->ibdev;
@@ -142,8 +165,22 @@ protected:
                 machine().Drain();
             }
             EXPECT_EQ(ib->destroy_qp(&s.qp->ibqp), 0);
+            s.qp = nullptr;
         }
         if (s.ep.spare_skb != nullptr) nic(s.adapter)->IwarpModeOps->free_skb(nullptr, s.ep.spare_skb);
+        s.ep.spare_skb = nullptr;
+        // What the QP left in its CQs.
+        std::vector<ib_wc> wc(64);
+        for (ib_cq* cq : {s.scq, s.rcq}) {
+            if (IS_ERR_OR_NULL(cq)) continue;
+            while (ib->poll_cq(cq, 64, wc.data()) > 0) {
+            }
+        }
+    }
+    void Down(Side& s)
+    {
+        if (s.dev == nullptr) return;
+        ib_device* ib = &s.dev->ibdev;
         if (s.dma != nullptr) tarnet_free_dma_mem(nic(s.adapter), s.dma);
         if (!IS_ERR_OR_NULL(s.mr)) ib->dereg_mr(s.mr);
         if (!IS_ERR_OR_NULL(s.scq)) ib->destroy_cq(s.scq);
@@ -152,10 +189,28 @@ protected:
         machine().Drain();
     }
 
+    // Waits until the device's connection-manager thread has run what was queued to it
+    // (asynchronous errors are handled there).
+    void FlushCmThread(xriw_dev* dev)
+    {
+        struct Marker {
+            work_struct work;
+            KEVENT done;
+        } m;
+        INIT_WORK(&m.work, [](work_struct* w) { KeSetEvent(&CONTAINING_RECORD(w, Marker, work)->done, 0, FALSE); });
+        KeInitializeEvent(&m.done, NotificationEvent, FALSE);
+        _enqueue_and_signal(dev->workq, &m.work);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -g7::Seconds(10);
+        ASSERT_EQ(KeWaitForSingleObject(&m.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    }
     void Settle()
     {
-        for (int i = 0; i < 8; i++) {
+        for (int i = 0; i < 4; i++) {
             link_->Pump();
+            machine().Drain();
+            FlushCmThread(a_.dev);
+            FlushCmThread(b_.dev);
             machine().Drain();
         }
     }
@@ -259,6 +314,104 @@ TEST_F(IwarpQpDataTest, SendsLapBothRingsThreeTimesOver)
         }
         next += 8;
     }
+}
+
+void CountEvent(ib_event* ev, PVOID context)
+{
+    auto* seen = static_cast<std::vector<ULONG>*>(context);
+    seen->push_back(ev->event);
+}
+
+TEST_F(IwarpQpDataTest, ErrorsEndBothQpsWithATerminateAndFlushWhatWaits)
+{
+    ib_device* ibb = &b_.dev->ibdev;
+    // B's other regions: one without remote rights, one in another PD.
+    ib_mr* local_only = ibb->get_dma_mr(b_.pd, IB_ACCESS_LOCAL_WRITE);
+    ib_pd* other_pd = ibb->alloc_pd(ibb, nullptr, nullptr);
+    ASSERT_FALSE(IS_ERR_OR_NULL(local_only));
+    ASSERT_FALSE(IS_ERR_OR_NULL(other_pd));
+    other_pd->device = ibb;
+    ib_mr* foreign = ibb->get_dma_mr(other_pd, IB_ACCESS_LOCAL_WRITE | IB_ACCESS_REMOTE_WRITE | IB_ACCESS_REMOTE_READ);
+    ASSERT_FALSE(IS_ERR_OR_NULL(foreign));
+    machine().Drain();
+    enum Target { Good, BadKey, LocalOnly, OtherPd };
+    struct Row {
+        const char* what;
+        ULONG opcode;
+        Target target;
+        bool receive_posted;
+        ULONG status;  // the requester's, by the status table
+    } rows[] = {
+        {"bad key", IB_WR_RDMA_WRITE, BadKey, true, 8},
+        {"write without remote rights", IB_WR_RDMA_WRITE, LocalOnly, true, 8},
+        {"read without remote rights", IB_WR_RDMA_READ, LocalOnly, true, 8},
+        {"PD mismatch", IB_WR_RDMA_WRITE, OtherPd, true, 4},
+        {"no posted receive", IB_WR_SEND, Good, false, 19},
+    };
+    ULONG tid = 40;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Disconnect();
+        Connect(tid, tid + 1);
+        tid += 2;
+        std::vector<ULONG> events_b;
+        b_.qp->ibqp.event_handler = CountEvent;
+        b_.qp->ibqp.qp_context = &events_b;
+        const auto terminates = sim(b_.adapter).RdmaCounters().terminates_sent;
+        if (r.receive_posted) {
+            ASSERT_EQ(PostRecv(b_, 900, 0, 256), 0);
+        }
+        ULONG rkey = b_.mr->rkey;
+        if (r.target == BadKey) rkey += 0x1000;
+        if (r.target == LocalOnly) rkey = local_only->rkey;
+        if (r.target == OtherPd) rkey = foreign->rkey;
+        ASSERT_EQ(PostSend(a_, r.opcode, 1, 0, 128, (ULONG64)b_.bus.QuadPart + 4096, rkey), 0);
+        Settle();
+        // Requests posted after the failure.
+        PostSend(a_, IB_WR_SEND, 2, 0, 16);
+        PostSend(a_, IB_WR_SEND, 3, 0, 16);
+        Settle();
+        EXPECT_EQ(sim(b_.adapter).RdmaCounters().terminates_sent, terminates + 1);
+        EXPECT_EQ(events_b.size(), 1u);
+        EXPECT_NE(b_.qp->attr.state, XRIW_QP_STATE_RTS);
+        // Both ends go to ERROR as the connection manager takes them there once the
+        // TERMINATE is through (the connection's end is not this test's subject).
+        for (Side* s : {&a_, &b_}) {
+            xriw_qp_attributes err = {};
+            err.next_state = XRIW_QP_STATE_ERROR;
+            xriw_modify_rc_qp(s->qp, XRIW_QP_ATTR_NEXT_STATE, &err, 1);
+            machine().Drain();
+            EXPECT_EQ(s->qp->attr.state, XRIW_QP_STATE_ERROR);
+        }
+        // The requester: the failed request's error, then each later one flushed, once.
+        auto wc = Poll(a_, a_.scq);
+        ASSERT_EQ(wc.size(), 3u);
+        EXPECT_EQ(wc[0].wr_id, 1u);
+        EXPECT_EQ(wc[0].status, r.status);
+        for (size_t i = 1; i < wc.size(); i++) {
+            EXPECT_EQ(wc[i].wr_id, i + 1);
+            EXPECT_EQ(wc[i].status, IB_WC_WR_FLUSH_ERR);
+        }
+        EXPECT_TRUE(Poll(a_, a_.scq).empty());
+        // The responder's posted receive, unless the failed SEND was its subject: flushed
+        // once.
+        auto flushed = Poll(b_, b_.rcq);
+        if (r.receive_posted) {
+            ASSERT_EQ(flushed.size(), 1u);
+            EXPECT_EQ(flushed[0].wr_id, 900u);
+            EXPECT_EQ(flushed[0].status, IB_WC_WR_FLUSH_ERR);
+        } else {
+            EXPECT_TRUE(flushed.empty());
+        }
+        EXPECT_TRUE(Poll(b_, b_.rcq).empty());
+        b_.qp->ibqp.event_handler = nullptr;
+    }
+    Disconnect();
+    ibb->dereg_mr(foreign);
+    ibb->dereg_mr(local_only);
+    ibb->dealloc_pd(other_pd);
+    machine().Drain();
+    Connect(kTidA, kTidB);
 }
 
 }  // namespace
