@@ -414,4 +414,100 @@ TEST_F(IwarpQpDataTest, ErrorsEndBothQpsWithATerminateAndFlushWhatWaits)
     Connect(kTidA, kTidB);
 }
 
+TEST_F(IwarpQpDataTest, FastRegisterLocalInvalidateAndSendWithInvalidate)
+{
+    ib_device* ibb = &b_.dev->ibdev;
+    ib_mr* mr = ibb->alloc_fast_reg_mr(b_.pd, 4);
+    ib_fast_reg_page_list* pages = ibb->alloc_fast_reg_page_list(ibb, 4);
+    machine().Drain();
+    ASSERT_FALSE(IS_ERR_OR_NULL(mr));
+    ASSERT_FALSE(IS_ERR_OR_NULL(pages));
+    const ULONG64 base = (ULONG64)b_.bus.QuadPart;
+    ASSERT_EQ(base % 4096, 0u);
+    pages->page_list[0] = base;
+    pages->page_list[1] = base + 4096;
+    auto fast_reg = [&](ULONG64 id) {
+        ib_send_wr wr{};
+        wr.wr_id = id;
+        wr.opcode = IB_WR_FAST_REG_MR;
+        wr.send_flags = IB_SEND_SIGNALED;
+        wr.wr.fast_reg.iova_start = 0x40000000;
+        wr.wr.fast_reg.page_list = pages;
+        wr.wr.fast_reg.page_shift = 12;
+        wr.wr.fast_reg.page_list_len = 2;
+        wr.wr.fast_reg.length = 8192;
+        wr.wr.fast_reg.access_flags = IB_ACCESS_LOCAL_WRITE | IB_ACCESS_REMOTE_WRITE;
+        wr.wr.fast_reg.rkey = mr->rkey;
+        ib_send_wr* bad = nullptr;
+        return ibb->post_send(&b_.qp->ibqp, &wr, &bad);
+    };
+    for (ULONG i = 0; i < 512; i++) a_.bytes()[i] = (uint8_t)(0xC0 ^ i);
+    std::memset(b_.bytes(), 0, kBufferSize);
+
+    // Registered: a WRITE through the region's addresses lands in the second page.
+    ASSERT_EQ(fast_reg(10), 0);
+    Settle();
+    auto reg = Poll(b_, b_.scq);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].opcode, (ULONG)IB_WC_FAST_REG_MR);
+    EXPECT_EQ(reg[0].status, IB_WC_SUCCESS);
+    ASSERT_EQ(PostSend(a_, IB_WR_RDMA_WRITE, 1, 0, 200, 0x40000000 + 4096 + 100, mr->rkey), 0);
+    Settle();
+    auto written = Poll(a_, a_.scq);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].status, IB_WC_SUCCESS);
+    EXPECT_EQ(std::memcmp(b_.bytes() + 4096 + 100, a_.bytes(), 200), 0);
+
+    // Invalidated locally, then registered again.
+    ib_send_wr inv{};
+    inv.wr_id = 11;
+    inv.opcode = IB_WR_LOCAL_INV;
+    inv.send_flags = IB_SEND_SIGNALED;
+    inv.invalidate_rkey = mr->rkey;
+    ib_send_wr* bad = nullptr;
+    ASSERT_EQ(ibb->post_send(&b_.qp->ibqp, &inv, &bad), 0);
+    ASSERT_EQ(fast_reg(12), 0);
+    Settle();
+    auto local = Poll(b_, b_.scq);
+    ASSERT_EQ(local.size(), 2u);
+    EXPECT_EQ(local[0].opcode, (ULONG)IB_WC_LOCAL_INV);
+    EXPECT_EQ(local[0].status, IB_WC_SUCCESS);
+    EXPECT_EQ(local[1].opcode, (ULONG)IB_WC_FAST_REG_MR);
+    EXPECT_EQ(local[1].status, IB_WC_SUCCESS);
+
+    // A send with invalidate ends the registration at the receiver, which is told.
+    ASSERT_EQ(PostRecv(b_, 600, 0, 256), 0);
+    ib_sge sge{(ULONG64)a_.bus.QuadPart, 32, a_.mr->lkey};
+    ib_send_wr send{};
+    send.wr_id = 2;
+    send.sg_list = &sge;
+    send.num_sge = 1;
+    send.opcode = IB_WR_SEND_WITH_INV;
+    send.send_flags = IB_SEND_SIGNALED;
+    send.invalidate_rkey = mr->rkey;
+    ASSERT_EQ(a_.dev->ibdev.post_send(&a_.qp->ibqp, &send, &bad), 0);
+    Settle();
+    auto got = Poll(b_, b_.rcq);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, IB_WC_SUCCESS);
+    EXPECT_EQ(got[0].byte_len, 32u);
+    EXPECT_NE(got[0].wc_flags & IB_WC_WITH_INVALIDATE, 0u);
+    EXPECT_EQ(got[0].ex.invalidate_rkey, mr->rkey);
+    auto sent = Poll(a_, a_.scq);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status, IB_WC_SUCCESS);
+
+    // The key no longer admits a WRITE.
+    ASSERT_EQ(PostSend(a_, IB_WR_RDMA_WRITE, 3, 0, 16, 0x40000000, mr->rkey), 0);
+    Settle();
+    auto refused = Poll(a_, a_.scq);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].status, IB_WC_SUCCESS);
+    Disconnect();
+    ibb->free_fast_reg_page_list(pages);
+    ibb->dereg_mr(mr);
+    machine().Drain();
+    Connect(kTidA + 100, kTidB + 100);
+}
+
 }  // namespace
