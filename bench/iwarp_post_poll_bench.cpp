@@ -70,14 +70,14 @@ public:
         if (IS_ERR_OR_NULL(qp)) return;
         qp_ = to_xriw_qp(qp);
         // The endpoint as the connection manager leaves it once MPA is negotiated.
-        ep_.dev = dev_;
+        ep_.com.dev = dev_;
         ep_.hwtid = 77;
         ep_.txq_idx = 3;
         ep_.snd_seq = 1;
         ep_.rcv_seq = 1;
-        ep_.refcnt = 1;
-        xriw_init_wait_record(&ep_.wr_wait);
-        ep_.spare_skb = lib_.nic()->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'bcep');
+        ep_.com.kref.refcount = 1;
+        xriw_init_wait_record(&ep_.com.wr_wait);
+        ep_.com.spare_skb = lib_.nic()->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'bcep');
         sim().SetRdmaInstantCompletion(true);
         xriw_qp_attributes a = {};
         a.next_state = XRIW_QP_STATE_RTS;
@@ -115,7 +115,7 @@ public:
             ib->destroy_qp(&qp_->ibqp);
         }
         lib_.machine().Drain();
-        if (ep_.spare_skb != nullptr) lib_.nic()->IwarpModeOps->free_skb(nullptr, ep_.spare_skb);
+        if (ep_.com.spare_skb != nullptr) lib_.nic()->IwarpModeOps->free_skb(nullptr, ep_.com.spare_skb);
         if (!IS_ERR_OR_NULL(cq_)) ib->destroy_cq(cq_);
         if (!IS_ERR_OR_NULL(pd_)) ib->dealloc_pd(pd_);
         lib_.machine().Drain();

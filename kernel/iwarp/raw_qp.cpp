@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <nt/se.h>
+
 #include <g7_formats.h>
 #include <g7_rdma_formats.h>
 

@@ -18,4 +18,3 @@
 #include "nt/registers.h"
 #include "nt/interrupt.h"
 #include "nt/dma.h"
-#include "nt/se.h"

@@ -18,6 +18,7 @@
 #include "g7/faults.h"
 #include "g7/hw.h"
 #include "g7/process.h"
+#include "nt/se.h"
 #include "process_internal.h"
 
 // The process record drivers get from PsGetCurrentProcess and find in an MDL.

@@ -1,4 +1,5 @@
-// Privilege checks of the security reference monitor: whether the caller's token holds
+// Privilege checks of the security reference monitor (included by the drivers that make
+// them, beside wdm.h): whether the caller's token holds
 // a privilege. A user-mode caller is the process its thread acts for (see g7/process.h:
 // a process runs as an account, and only administrators and LocalSystem hold the
 // administrative privileges); kernel-mode callers hold every privilege.

@@ -132,14 +132,14 @@ protected:
     {
         ASSERT_NE(s.qp, nullptr);
         s.ep = {};
-        s.ep.dev = s.dev;
+        s.ep.com.dev = s.dev;
         s.ep.hwtid = tid;
         s.ep.txq_idx = 0;
         s.ep.snd_seq = 1000;
         s.ep.rcv_seq = 1000;
-        s.ep.refcnt = 1;
-        xriw_init_wait_record(&s.ep.wr_wait);
-        s.ep.spare_skb = nic(s.adapter)->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'tdep');
+        s.ep.com.kref.refcount = 1;
+        xriw_init_wait_record(&s.ep.com.wr_wait);
+        s.ep.com.spare_skb = nic(s.adapter)->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'tdep');
         xriw_qp_attributes a = {};
         a.next_state = XRIW_QP_STATE_RTS;
         a.llp_stream_handle = &s.ep;
@@ -167,8 +167,8 @@ protected:
             EXPECT_EQ(ib->destroy_qp(&s.qp->ibqp), 0);
             s.qp = nullptr;
         }
-        if (s.ep.spare_skb != nullptr) nic(s.adapter)->IwarpModeOps->free_skb(nullptr, s.ep.spare_skb);
-        s.ep.spare_skb = nullptr;
+        if (s.ep.com.spare_skb != nullptr) nic(s.adapter)->IwarpModeOps->free_skb(nullptr, s.ep.com.spare_skb);
+        s.ep.com.spare_skb = nullptr;
         // What the QP left in its CQs.
         std::vector<ib_wc> wc(64);
         for (ib_cq* cq : {s.scq, s.rcq}) {
