@@ -9,6 +9,7 @@
 #include "iwarp/cm/work_list.h"
 #include "iwarp/l2t.h"
 #include "iwarp/provider.h"
+#include "iwarp/raw_qp.h"
 #include "iwarp/tx_completion.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
@@ -59,6 +60,7 @@ void _EmptySlot(xriw_shared_resources* slot, NicCtx* adapter)
 // connection manager's work queue; then closes the rdev and frees the device.
 void _FreeDevice(xriw_dev* dev)
 {
+    xriw_free_kept_raw_rings(dev);
     rdma_free(dev->cqtab, kTableTag);
     rdma_free(dev->qptab, kTableTag);
     dev->cqtab = NULL;
@@ -281,6 +283,7 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     mutex_init(&dev->cm_mutex);
     InitializeListHead(&dev->db_held);
     InitializeListHead(&dev->ep_list);
+    InitializeListHead(&dev->raw_kept);
     dev->ofld_capable = lldi->offload_capable;
 
     err = xriw_dev_cm_init(dev);

@@ -192,7 +192,12 @@ typedef struct _xriw_dev {
     ULONG ird_budget;        // adapter-wide inbound-read resources
     UCHAR dsgl_writes;       // adapter memory is written by DMA descriptor lists
     UCHAR reserved_verbs[3];
-    UCHAR reserved[48];
+
+    // Raw Ethernet queues.
+    volatile LONG raw_iq_turn;  // the raw QPs' turn through the lower layer's ingress queues
+    ULONG reserved_raw;
+    LIST_ENTRY raw_kept;  // raw queues whose free the firmware refused: their rings wait for the device's end
+    UCHAR reserved[24];
 } xriw_dev;
 static_assert(offsetof(xriw_dev, ibdev) == 0);
 static_assert(sizeof(xriw_dev) == 1640);

@@ -2,6 +2,7 @@
 #include "nic/trace_log.h"
 
 #include "iwarp/provider.h"
+#include "iwarp/raw_qp.h"
 
 #include <string.h>
 
@@ -90,8 +91,11 @@ int xriw_register_device(xriw_dev* dev)
     ib->bind_mw = (PVOID)xriw_absent_op;
     ib->dealloc_mw = xriw_dealloc_mw;
     ib->slot_52 = (PVOID)xriw_absent_op;
-    // TODO(verbs registration: the SRQ, QP query and CQ moderation operations of slots
-    // 15-18, 22 and 31 as their code arrives)
+    ib->create_srq = xriw_create_srq;
+    ib->modify_srq = xriw_modify_srq;
+    ib->destroy_srq = destroy_raw_srq;
+    // TODO(verbs registration: the QP query and CQ moderation operations of slots 22 and
+    // 31 as their code arrives)
 
     auto* cm = (iw_cm_verbs*)rdma_zalloc(sizeof(iw_cm_verbs), kCmVerbsTag);
     if (cm == NULL) return -RDMA_ENOMEM;

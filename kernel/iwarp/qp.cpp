@@ -13,6 +13,7 @@
 #include "iwarp/lower_layer.h"
 #include "iwarp/ofld_send.h"
 #include "iwarp/provider_verbs.h"
+#include "iwarp/raw_qp.h"
 #include "iwarp/resource_pool.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
@@ -36,7 +37,7 @@ void xriw_qp_add_ref(ib_qp* ibqp)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ib_qp %p", __func__, ibqp);
     if (ibqp->qp_type == IB_QPT_RC) InterlockedIncrement(&to_xriw_qp(ibqp)->refcnt);
-    // TODO(raw Ethernet QPs: the reference count of a raw QP)
+    if (ibqp->qp_type == IB_QPT_RAW_PACKET) InterlockedIncrement(&to_xriw_raw_qp(ibqp)->refcnt);
 }
 
 void xriw_qp_rem_ref(ib_qp* ibqp)
@@ -46,7 +47,10 @@ void xriw_qp_rem_ref(ib_qp* ibqp)
         xriw_qp* qp = to_xriw_qp(ibqp);
         if (InterlockedDecrement(&qp->refcnt) == 0) KeSetEvent(&qp->wait.event, 0, FALSE);
     }
-    // TODO(raw Ethernet QPs: the reference count of a raw QP)
+    if (ibqp->qp_type == IB_QPT_RAW_PACKET) {
+        xriw_raw_qp* qp = to_xriw_raw_qp(ibqp);
+        if (InterlockedDecrement(&qp->refcnt) == 0) KeSetEvent(&qp->wait.event, 0, FALSE);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +474,7 @@ ib_qp* xriw_create_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
 {
     switch (attrs->qp_type) {
     case IB_QPT_RC: return create_rc_qp(pd, attrs, udata);
-    // TODO(raw Ethernet QPs: create_raw_qp for type 8)
+    case IB_QPT_RAW_PACKET: return create_raw_qp(pd, attrs, udata);
     default: return (ib_qp*)ERR_PTR(-RDMA_EINVAL);
     }
 }
@@ -538,6 +542,6 @@ int xriw_destroy_qp(ib_qp* ibqp)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qpid %d", __func__, (int)ibqp->qp_num);
     if (ibqp->qp_type == IB_QPT_RC) return destroy_rc_qp(to_xriw_qp(ibqp)), 0;
-    // TODO(raw Ethernet QPs: destroy_raw_qp for type 8)
+    if (ibqp->qp_type == IB_QPT_RAW_PACKET) return destroy_raw_qp(to_xriw_raw_qp(ibqp)), 0;
     return 0;
 }

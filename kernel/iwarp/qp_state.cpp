@@ -12,6 +12,7 @@
 #include "iwarp/cq.h"
 #include "iwarp/device.h"
 #include "iwarp/ofld_send.h"
+#include "iwarp/raw_qp.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
 #include "rdma/err.h"
@@ -540,8 +541,8 @@ int xriw_ib_modify_qp(ib_qp* ibqp, ib_qp_attr* attr, int mask, ib_udata* udata)
     if (mask & IB_QP_RQ_PSN) pmask |= XRIW_QP_ATTR_RQ_DB;
     if (mask & IB_QP_SQ_PSN) pmask |= XRIW_QP_ATTR_SQ_DB;
     if (ibqp->qp_type == IB_QPT_RC) return xriw_modify_rc_qp(to_xriw_qp(ibqp), pmask, &attrs, 0);
-    // TODO(raw Ethernet QPs: modify_raw_qp for raw packet QPs)
-    if (ibqp->qp_type == IB_QPT_RAW_PACKET) return -RDMA_ENOSYS;
+    if (ibqp->qp_type == IB_QPT_RAW_PACKET)
+        return modify_raw_qp(to_xriw_raw_qp(ibqp), pmask, attrs.next_state, attrs.sqdbinc, attrs.rqdbinc);
     return 0;
 }
 
@@ -550,7 +551,10 @@ int xriw_ib_query_qp(ib_qp* ibqp, ib_qp_attr* attr, int mask, ib_qp_init_attr* i
     UNREFERENCED_PARAMETER(mask);
     memset(attr, 0, sizeof(*attr));
     memset(init_attr, 0, sizeof(*init_attr));
-    switch (to_xriw_qp(ibqp)->attr.state) {
+    // A raw QP's three states are numbered as an RC QP's first three.
+    const ULONG state =
+        ibqp->qp_type == IB_QPT_RAW_PACKET ? to_xriw_raw_qp(ibqp)->state : to_xriw_qp(ibqp)->attr.state;
+    switch (state) {
     case XRIW_QP_STATE_IDLE: attr->qp_state = IB_QPS_INIT; break;
     case XRIW_QP_STATE_RTS: attr->qp_state = IB_QPS_RTS; break;
     case XRIW_QP_STATE_CLOSING: attr->qp_state = IB_QPS_SQD; break;

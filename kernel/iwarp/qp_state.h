@@ -31,8 +31,8 @@ typedef struct _xriw_term_codes {
 } xriw_term_codes;
 xriw_term_codes build_term_codes(const UCHAR* err_cqe);
 
-// Device ops. modify_qp: RC QPs through xriw_modify_rc_qp (internal 0); raw QPs are
-// TODO; others 0. query_qp: only the state is reported; 0.
+// Device ops. modify_qp: RC QPs through xriw_modify_rc_qp (internal 0), raw QPs
+// through modify_raw_qp; others 0. query_qp: only the state is reported; 0.
 int xriw_ib_modify_qp(ib_qp* ibqp, ib_qp_attr* attr, int mask, ib_udata* udata);
 int xriw_ib_query_qp(ib_qp* ibqp, ib_qp_attr* attr, int mask, ib_qp_init_attr* init_attr);
 

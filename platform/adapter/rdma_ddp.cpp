@@ -193,6 +193,7 @@ void SimAdapter::State::SendReadRequest(RdmaQp& qp, const uint8_t* wr, RdmaSent&
 void SimAdapter::State::SendTerminate(RdmaQp& qp, uint8_t layer_etype, uint8_t code)
 {
     uint8_t control[kTerminateControlSize] = {layer_etype, code, 0, 0};
+    qp.terminate_sent = true;
     rdma.counters.terminates_sent++;
     SendUntagged(qp, kQnTerminate, G7NIC_CQE_OP_TERMINATE, 0, control, sizeof(control));
 }

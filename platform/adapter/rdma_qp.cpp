@@ -505,6 +505,9 @@ void SimAdapter::State::RdmaTerminateRequest(ULONG tid, const uint8_t* wr)
     auto conn = rdma.connections.find(tid);
     auto qp = conn == rdma.connections.end() || conn->second.qp == 0 ? rdma.qps.end()
                                                                       : rdma.qps.find(conn->second.qp);
+    // The engine ended the QP at an error it found and sent the TERMINATE then; the
+    // driver's request after the asynchronous error it reported asks for that one.
+    if (qp != rdma.qps.end() && qp->second.state == RdmaQpStateKind::Error && qp->second.terminate_sent) return;
     if (qp == rdma.qps.end() || qp->second.state != RdmaQpStateKind::Running) {
         Fault(FormatText("FW_RI_WR terminate of tid %u, which has no running QP", tid));
         return;

@@ -183,6 +183,7 @@ struct RdmaQp {
     uint8_t mpa = 0;
     uint8_t caps = 0;
     bool awaiting_rtr = false;  // the passive end holds its own messages until the RTR came
+    bool terminate_sent = false;  // a connection carries one TERMINATE
     ULONG next_msn[3] = {1, 1, 1};      // by queue number: sends, read requests, terminates
     ULONG expected_msn[3] = {1, 1, 1};
     std::deque<RdmaSent> sent;

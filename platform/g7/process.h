@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "g7/security.h"
 #include "wdm.h"
 
 namespace g7 {
@@ -36,7 +37,8 @@ struct UserViewInfo {
 
 class UserProcess {
 public:
-    UserProcess();
+    // A process runs as an account: its privileges follow from it (SeSinglePrivilegeCheck).
+    explicit UserProcess(Account account = Account::User);
     // Every view and secured range must be gone (the drivers undo what they did), and no
     // MDL may still hold the process's pages locked: a verifier stop otherwise, as
     // PROCESS_HAS_LOCKED_PAGES is on Windows. The process's own memory goes with it.
@@ -45,6 +47,7 @@ public:
     UserProcess& operator=(const UserProcess&) = delete;
 
     PEPROCESS eprocess() const;
+    Account account() const;
 
     // Page-aligned, zeroed, read-write user memory of `bytes` (rounded up to pages).
     void* Allocate(size_t bytes);

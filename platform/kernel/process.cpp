@@ -18,6 +18,7 @@
 #include "g7/faults.h"
 #include "g7/hw.h"
 #include "g7/process.h"
+#include "nt/se.h"
 #include "process_internal.h"
 
 // The process record drivers get from PsGetCurrentProcess and find in an MDL.
@@ -43,6 +44,7 @@ struct UserProcess::State {
     std::map<uintptr_t, bool> pages;          // every page of the allocations -> writable
     std::map<ULONG_PTR, SecuredRange> secured;  // by handle
     std::set<PMDL> locked;
+    Account account = Account::User;
 };
 
 namespace {
@@ -161,8 +163,9 @@ UserProcess::State* StateOf(PEPROCESS process) { return process != nullptr ? pro
 
 // --- The process -------------------------------------------------------------------
 
-UserProcess::UserProcess() : state_(std::make_unique<State>())
+UserProcess::UserProcess(Account account) : state_(std::make_unique<State>())
 {
+    state_->account = account;
     state_->eprocess.id = g_next_process_id.fetch_add(4);
     state_->eprocess.state = state_.get();
 }
@@ -183,6 +186,8 @@ UserProcess::~UserProcess()
 }
 
 PEPROCESS UserProcess::eprocess() const { return &state_->eprocess; }
+
+Account UserProcess::account() const { return state_->account; }
 
 void* UserProcess::Allocate(size_t bytes)
 {
@@ -399,6 +404,20 @@ HANDLE PsGetCurrentProcessId(void)
 }
 
 PEPROCESS PsGetCurrentProcess(void) { return t_process != nullptr ? &t_process->eprocess : &SystemProcess(); }
+
+BOOLEAN SeSinglePrivilegeCheck(LUID PrivilegeValue, KPROCESSOR_MODE PreviousMode)
+{
+    // The system process and kernel-mode callers hold every privilege; a user process
+    // holds the administrative ones only when it runs as an administrator or LocalSystem.
+    if (PreviousMode == KernelMode || t_process == nullptr) return TRUE;
+    if (PrivilegeValue.HighPart != 0) return FALSE;
+    switch (PrivilegeValue.LowPart) {
+    case SE_TCB_PRIVILEGE: return t_process->account == Account::LocalSystem;
+    case SE_LOAD_DRIVER_PRIVILEGE:
+    case SE_DEBUG_PRIVILEGE: return t_process->account != Account::User;
+    default: return FALSE;
+    }
+}
 
 void ExRaiseStatus(NTSTATUS Status) { Raise(Status); }
 

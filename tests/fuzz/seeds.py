@@ -643,6 +643,35 @@ def cm_mpa():
           be16(0x4001))
     write(t, "enhanced_short_length", bytes([3 | (63 << 2)]) + rep + bytes([0x50, 2]) + be16(2) + b"ab")
 
+def iwarp_cqe():
+    t = "iwarp_cqe_fuzz"
+
+    def cqe(status, sq, opcode, length=0, stag=0, word20=b"\0" * 4, sq_index=None):
+        low = (status & 0x1F) << 5 | (0x10 if sq else 0) | (opcode & 0xF)
+        c = bytes(8) + be32(low) + be32(length) + be32(stag)
+        if sq_index is not None:
+            c += word20[:2] + le16(sq_index)
+        else:
+            c += word20
+        return c + bytes(64 - len(c))
+
+    send, recv, poll_s, poll_r, error, poll0 = 2, 3, 4, 5, 6, 7
+    own_s, own_r = 8 | 0, 8 | 1
+    sends = bytes([send, 4, send, 4, send, 4])
+    done = b"".join(bytes([own_s]) + cqe(0, True, 3, word20=bytes([1, 0]), sq_index=i * 2) for i in range(3))
+    write(t, "sends_completed", sends + done + bytes([poll_s, 15]))
+    recvs = bytes([recv, recv])
+    got = bytes([own_r]) + cqe(0, False, 3, 100, word20=be32(1)) + bytes([own_r]) + cqe(0, False, 4, 8, 0x300,
+                                                                                             be32(2))
+    write(t, "receives_completed", recvs + got + bytes([poll_r, 15, poll0]))
+    write(t, "read_response", bytes([send, 6]) + bytes([own_s]) + cqe(0, False, 2, 256, 0x100) + bytes([poll_s, 3]))
+    write(t, "flush", bytes([send, 0, send, 4, send, 0, recv, recv, error, poll_s, 15, poll_r, 15]))
+    write(t, "error_cqe", bytes([send, 4, own_s]) + cqe(1, True, 3, sq_index=0) + bytes([poll_s, 1]) +
+          bytes([recv, own_r]) + cqe(19, False, 3, word20=be32(1)) + bytes([poll_r, 1]))
+    lap = b"".join(bytes([own_r]) + cqe(0, False, 3, 10, word20=be32(i + 1)) for i in range(20))
+    write(t, "lap", bytes([recv]) * 15 + lap + bytes([poll_r, 15, poll_r, 15]))
+    write(t, "unknown_qp", bytes([0]) + cqe(0, True, 3) + bytes([1]) + cqe(0, False, 3) + bytes([poll_s, 4, poll_r, 4]))
+
 
 if __name__ == "__main__":
     iscsi_receive()
@@ -659,3 +688,4 @@ if __name__ == "__main__":
     pfvf_pf()
     pfvf_vf()
     cm_mpa()
+    iwarp_cqe()

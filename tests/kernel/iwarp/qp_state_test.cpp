@@ -112,7 +112,6 @@ TEST(IwarpTermCodes, ErrorCqesMapToTheRdmapAndDdpErrorTables)
 
 constexpr ULONG kTid = 77;
 constexpr ULONG kTxq = 3;
-constexpr ULONG kQpid = 70;
 constexpr ULONG kRtsMask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_LLP_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR |
                            XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD;
 
@@ -155,41 +154,23 @@ protected:
     g7::SimAdapter& adapter() { return sim(a_); }
     size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
 
-    // The QP record as create_qp leaves it (built here: the adapter's QP resources come
-    // with the RC QP creation work), idle, in the device's table.
+    // An idle RC QP as the provider's create makes it, in the device's table, with the
+    // adapter holding its queues.
     void CreateQp()
     {
-        qp_ = static_cast<xriw_qp*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(xriw_qp), 'tsqp'));
-        ASSERT_NE(qp_, nullptr);
-        qp_->ibqp.qp_type = IB_QPT_RC;
-        qp_->ibqp.device = &dev()->ibdev;
-        qp_->ibqp.pd = pd_;
-        qp_->ibqp.send_cq = scq_;
-        qp_->ibqp.recv_cq = rcq_;
-        qp_->dev = dev();
-        qp_->refcnt = 1;
-        xriw_init_counted_event(&qp_->wait);
-        KeInitializeSpinLock(&qp_->lock);
-        KeInitializeMutex(&qp_->mutex, 0);
-        InitializeListHead(&qp_->db_fc.entry);
-        qp_->attr.pd = 5;
-        qp_->attr.scq = to_xriw_cq(scq_)->cq.cqid;
-        qp_->attr.rcq = to_xriw_cq(rcq_)->cq.cqid;
-        qp_->attr.state = XRIW_QP_STATE_IDLE;
-        qp_->wq.rdev = &dev()->rdev;
-        qp_->wq.db = dev()->rdev.lli.db_reg;
-        qp_->wq.gts = dev()->rdev.lli.gts_reg;
-        qp_->wq.sq.qid = kQpid;
-        qp_->wq.rq.qid = kQpid + 1;
-        qp_->wq.sq.size = 16;
-        qp_->wq.rq.size = 16;
-        qp_->wq.sq.flush_cidx = -1;
-        qp_->wq.sq.sw_sq = swsq_;
-        qp_->wq.rq.sw_rq = swrq_;
-        qp_->wq.rq.queue = rqRing_;
-        qp_->wq.rq.rqt_size = 32;
-        qp_->wq.rq.rqt_hwaddr = dev()->rdev.lli.vres->rqt.start + 0x400;
-        std::memset(rqRing_, 0, sizeof(rqRing_));
+        ib_qp_init_attr attrs = {};
+        attrs.send_cq = scq_;
+        attrs.recv_cq = rcq_;
+        attrs.cap.max_send_wr = 15;
+        attrs.cap.max_recv_wr = 15;
+        attrs.cap.max_send_sge = 4;
+        attrs.cap.max_recv_sge = 4;
+        attrs.qp_type = IB_QPT_RC;
+        ib_qp* qp = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+        machine().Drain();
+        ASSERT_FALSE(IS_ERR_OR_NULL(qp)) << PTR_ERR(qp);
+        qp_ = to_xriw_qp(qp);
+        ASSERT_EQ(qp_->attr.state, XRIW_QP_STATE_IDLE);
         // The connection manager's endpoint, as it stands once MPA is negotiated.
         std::memset(&ep_, 0, sizeof(ep_));
         ep_.com.dev = dev();
@@ -215,7 +196,10 @@ protected:
     {
         if (qp_ == nullptr) return;
         EXPECT_EQ(ep_.com.kref.refcount, qp_->ep != nullptr ? 2 : 1);  // only a bound QP holds the endpoint
-        ExFreePoolWithTag(qp_, 'tsqp');
+        // A bound QP leaves its endpoint as the connection manager's close takes it down.
+        if (qp_->ep != nullptr) Modify(XRIW_QP_STATE_ERROR, 1);
+        EXPECT_EQ(dev()->ibdev.destroy_qp(&qp_->ibqp), 0);
+        machine().Drain();
         qp_ = nullptr;
         if (ep_.com.spare_skb != nullptr) nic(a_)->IwarpModeOps->free_skb(nullptr, ep_.com.spare_skb);
         ep_.com.spare_skb = nullptr;
@@ -268,9 +252,6 @@ protected:
     ib_pd* pd_ = nullptr;
     xriw_qp* qp_ = nullptr;
     xriw_ep ep_ = {};
-    xriw_swsqe swsq_[16] = {};
-    ULONG64 swrq_[16] = {};
-    UCHAR rqRing_[17 * XRIW_RQ_SLOT_SIZE] = {};
 };
 
 // How a row's starting state is reached: as the connection manager would.
@@ -292,11 +273,11 @@ TEST_F(IwarpQpStateTest, TransitionTable)
     const ULONG S_IDLE = XRIW_QP_STATE_IDLE, S_RTS = XRIW_QP_STATE_RTS, S_ERR = XRIW_QP_STATE_ERROR,
                 S_TERM = XRIW_QP_STATE_TERMINATE, S_CLOSING = XRIW_QP_STATE_CLOSING;
     const ULONG handle_only = XRIW_QP_ATTR_LLP_STREAM_HANDLE;
-    // The adapter knows no QP on the endpoint's tid: it refuses init and fini, so the
-    // rows that send them take their failure paths.
+    // The adapter initialised no QP on the endpoint's tid when the row starts bound in
+    // RTS: it refuses the fini, so the rows that send one take their failure paths.
     const int refused = -RDMA_EINVAL;
     const Row rows[] = {
-        {Start::Idle, S_RTS, 1, kRtsMask, refused, S_ERR, false, "I", -1},
+        {Start::Idle, S_RTS, 1, kRtsMask, 0, S_RTS, true, "I", -1},
         {Start::Idle, S_RTS, 1, handle_only, -RDMA_EINVAL, S_IDLE, false, "", -1},  // no MPA attributes
         {Start::Idle, S_ERR, 0, 0, 0, S_ERR, false, "", -1},
         {Start::Idle, S_CLOSING, 0, 0, -RDMA_EINVAL, S_IDLE, false, "", -1},
@@ -398,7 +379,7 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     CreateQp();
     qp_->wq.rq.pidx = (USHORT)(qp_->wq.rq.cidx + 1);  // a receive is posted before init
     const size_t before = RiRequests().size();
-    EXPECT_EQ(ToRts(), -RDMA_EINVAL);  // the adapter has no such QP; the bytes are what count
+    EXPECT_EQ(ToRts(), 0);
     auto reqs = RiRequests();
     ASSERT_EQ(reqs.size(), before + 1);
     const std::vector<uint8_t>& init = reqs.back();
@@ -425,14 +406,15 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     G7PutBe32(&golden[68], qp_->wq.rq.rqt_hwaddr - dev()->rdev.lli.vres->rqt.start);
     EXPECT_EQ(init, golden);
     qp_->wq.rq.pidx = qp_->wq.rq.cidx;
-    DestroyQp();
+    DestroyQp();  // with its fini
 
     // A user TERMINATE: codes 0/0 (nothing stored of the MPA layer), no reply asked.
     CreateQp();
     BindRts();
+    const size_t after_init = RiRequests().size();
     ASSERT_EQ(Modify(XRIW_QP_STATE_TERMINATE, 0), 0);
     reqs = RiRequests();
-    ASSERT_EQ(reqs.size(), before + 2);
+    ASSERT_EQ(reqs.size(), after_init + 1);
     std::vector<uint8_t> term(128, 0);
     G7PutBe32(&term[0], 0x0D000000);
     G7PutBe32(&term[4], kTid << 8 | 8);
@@ -442,11 +424,11 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
 
     // Leaving TERMINATE (internal) unbinds without a fini.
     ASSERT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
-    EXPECT_EQ(RiRequests().size(), before + 2);
+    EXPECT_EQ(RiRequests().size(), after_init + 1);
     DestroyQp();
     CreateQp();
     BindRts();
-    EXPECT_EQ(Modify(XRIW_QP_STATE_CLOSING, 1), -RDMA_EINVAL);  // the adapter knows no such tid
+    EXPECT_EQ(Modify(XRIW_QP_STATE_CLOSING, 1), -RDMA_EINVAL);  // no QP was initialised on the tid
     reqs = RiRequests();
     std::vector<uint8_t> fini(128, 0);
     G7PutBe32(&fini[0], 0x0D200000);
@@ -506,15 +488,19 @@ TEST_F(IwarpQpStateTest, AFailedInitLeavesTheQpUnboundInErrorWithItsReadsReturne
     dev()->ird_budget = budget;
     DestroyQp();
 
-    // The firmware refuses the init (it knows no such QP): the reads go back.
+    // The firmware refuses the init (an RQT outside the adapter's region): the reads go
+    // back.
     CreateQp();
+    const ULONG rqt = qp_->wq.rq.rqt_hwaddr;
+    qp_->wq.rq.rqt_hwaddr = dev()->rdev.lli.vres->rqt.start + dev()->rdev.lli.vres->rqt.size;
     EXPECT_EQ(ToRts(), -RDMA_EINVAL);
+    qp_->wq.rq.rqt_hwaddr = rqt;
     EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
     EXPECT_EQ(qp_->ep, nullptr);
     EXPECT_EQ(qp_->attr.ird, 0u);
     EXPECT_EQ(dev()->ird_budget, budget);
     ASSERT_FALSE(adapter().Faults().empty());  // the adapter names the request it refused
-    EXPECT_NE(adapter().Faults().back().find("does not exist"), std::string::npos);
+    EXPECT_NE(adapter().Faults().back().find("outside the RQT region"), std::string::npos);
 }
 
 TEST_F(IwarpQpStateTest, ADoorbellModifyRingsBothQueues)
