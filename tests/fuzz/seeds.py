@@ -643,6 +643,7 @@ def cm_mpa():
           be16(0x4001))
     write(t, "enhanced_short_length", bytes([3 | (63 << 2)]) + rep + bytes([0x50, 2]) + be16(2) + b"ab")
 
+
 def iwarp_cqe():
     t = "iwarp_cqe_fuzz"
 
