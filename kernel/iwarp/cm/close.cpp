@@ -255,6 +255,12 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
         break;
     default: break;
     }
+    if (ret != 0) {
+        // Nothing answers a close or abort that never left: the connection ends here,
+        // and no later message or expiry may end it a second time.
+        if (ep->timer.pfn_callback != NULL) stop_ep_timer(ep);
+        ep->com.state = XRIW_EP_DEAD;
+    }
     _Unlock(ep);
     if (ret != 0) _Release(ep);
     return ret;
@@ -262,14 +268,10 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
 
 // --- Handlers of the adapter's messages.
 
-int peer_close(xriw_dev* dev, skb* buf)
+namespace {
+
+int _PeerClose(xriw_dev*, xriw_ep* ep, skb*)
 {
-    xriw_ep* ep = _EpOfTid(dev, buf);
-    if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s on no endpoint (tid %u)", __func__,
-                 buf->len >= 4 ? G7CplTid(buf->data) : 0u);
-        return 0;
-    }
     BOOLEAN disconnect = FALSE;
     BOOLEAN release = FALSE;
     _History(ep, XRIW_EPH_PEER_CLOSE);
@@ -318,14 +320,12 @@ int peer_close(xriw_dev* dev, skb* buf)
     return 0;
 }
 
-int close_con_rpl(xriw_dev* dev, skb* buf)
+}  // namespace
+
+namespace {
+
+int _CloseConRpl(xriw_dev*, xriw_ep* ep, skb*)
 {
-    xriw_ep* ep = _EpOfTid(dev, buf);
-    if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s on no endpoint (tid %u)", __func__,
-                 buf->len >= 4 ? G7CplTid(buf->data) : 0u);
-        return 0;
-    }
     BOOLEAN release = FALSE;
     _History(ep, XRIW_EPH_CLOSE_CON_RPL);
     _Lock(ep);
@@ -346,6 +346,8 @@ int close_con_rpl(xriw_dev* dev, skb* buf)
     if (release) _Release(ep);
     return 0;
 }
+
+}  // namespace
 
 void xriw_peer_abort_intr(xriw_dev* dev, skb* buf)
 {
@@ -369,14 +371,10 @@ void xriw_peer_abort_intr(xriw_dev* dev, skb* buf)
     xriw_sched(dev, buf);
 }
 
-int peer_abort(xriw_dev* dev, skb* buf)
+namespace {
+
+int _PeerAbort(xriw_dev*, xriw_ep* ep, skb* buf)
 {
-    xriw_ep* ep = _EpOfTid(dev, buf);
-    if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s on no endpoint (tid %u)", __func__,
-                 buf->len >= 4 ? G7CplTid(buf->data) : 0u);
-        return 0;
-    }
     if (xriw_is_neg_adv(_Status(buf))) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s neg_adv_abort ep %p tid %u", __func__, (PVOID)ep,
                  ep->hwtid);
@@ -441,16 +439,12 @@ int peer_abort(xriw_dev* dev, skb* buf)
     return 0;
 }
 
-int abort_rpl(xriw_dev* dev, skb* buf)
+}  // namespace
+
+namespace {
+
+int _AbortRpl(xriw_dev* dev, xriw_ep* ep, skb*)
 {
-    xriw_ep* ep = _EpOfTid(dev, buf);
-    if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Abort rpl to freed endpoint");
-        // The abort it answers was counted when it was sent: the count stays balanced
-        // whichever endpoint it named.
-        xriw_abort_count_put(_Adapter(dev));
-        return 0;
-    }
     BOOLEAN release = FALSE;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u", __func__, (PVOID)ep, ep->hwtid);
     _Lock(ep);
@@ -467,6 +461,8 @@ int abort_rpl(xriw_dev* dev, skb* buf)
     return 0;
 }
 
+}  // namespace
+
 int terminate(xriw_dev* dev, skb* buf)
 {
     xriw_ep* ep = _EpOfTid(dev, buf);
@@ -480,10 +476,10 @@ int terminate(xriw_dev* dev, skb* buf)
     return 0;
 }
 
-int fw4_ack(xriw_dev* dev, skb* buf)
+namespace {
+
+int _Fw4Ack(xriw_dev* dev, xriw_ep* ep, skb* buf)
 {
-    xriw_ep* ep = _EpOfTid(dev, buf);
-    if (ep == NULL) return 0;
     const ULONG credits = buf->len > G7NIC_FW4_ACK_CREDITS ? buf->data[G7NIC_FW4_ACK_CREDITS] : 0;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u credits %u", __func__, (PVOID)ep, ep->hwtid,
              credits);
@@ -501,6 +497,8 @@ int fw4_ack(xriw_dev* dev, skb* buf)
     }
     return 0;
 }
+
+}  // namespace
 
 void xriw_set_tcb_rpl(xriw_dev* dev, skb* buf)
 {
@@ -520,6 +518,48 @@ void xriw_set_tcb_rpl(xriw_dev* dev, skb* buf)
                  (int)tid);
     }
     xriw_cm_free(dev, buf);
+}
+
+// The handlers hold a reference on the endpoint the message names while they run: a
+// stop of its timer or the end of the connection inside may drop every other one.
+typedef int (*ep_handler)(xriw_dev* dev, xriw_ep* ep, skb* buf);
+
+namespace {
+
+int _OnEp(xriw_dev* dev, skb* buf, ep_handler handler, const char* func)
+{
+    xriw_ep* ep = _EpOfTid(dev, buf);
+    if (ep == NULL) {
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s on no endpoint (tid %u)", func,
+                 buf->len >= 4 ? G7CplTid(buf->data) : 0u);
+        return 0;
+    }
+    xriw_ep_get(ep);
+    const int ret = handler(dev, ep, buf);
+    xriw_ep_put(ep);
+    return ret;
+}
+
+}  // namespace
+
+int peer_close(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _PeerClose, __func__); }
+
+int close_con_rpl(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _CloseConRpl, __func__); }
+
+int peer_abort(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _PeerAbort, __func__); }
+
+int fw4_ack(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _Fw4Ack, __func__); }
+
+int abort_rpl(xriw_dev* dev, skb* buf)
+{
+    if (_EpOfTid(dev, buf) == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Abort rpl to freed endpoint");
+        // The abort it answers was counted when it was sent: the count stays balanced
+        // whichever endpoint it named.
+        xriw_abort_count_put(_Adapter(dev));
+        return 0;
+    }
+    return _OnEp(dev, buf, _AbortRpl, __func__);
 }
 
 // --- For the iWARP CM when it cannot take a connection request.
