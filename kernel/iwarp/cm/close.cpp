@@ -116,6 +116,8 @@ BOOLEAN _HoldsTid(xriw_ep* ep)
     return tids != NULL && G7Iwarp_LookupTid(tids, ep->hwtid) == (PVOID)ep;
 }
 
+ULONG _Opcode(const skb* buf) { return buf->len != 0 ? buf->data[0] : 0u; }
+
 UCHAR _Status(const skb* buf) { return buf->len > G7NIC_TID_CPL_STATUS ? buf->data[G7NIC_TID_CPL_STATUS] : 0; }
 
 void _DropListenEp(xriw_ep* ep)
@@ -353,8 +355,8 @@ void xriw_peer_abort_intr(xriw_dev* dev, skb* buf)
 {
     xriw_ep* ep = _EpOfTid(dev, buf);
     if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s abort on non existant endpoint tid %d", __func__,
-                 buf->len >= 4 ? (int)G7CplTid(buf->data) : -1);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes: abort on non existant endpoint tid %d", __func__,
+                 _Opcode(buf), buf->len, buf->len >= 4 ? (int)G7CplTid(buf->data) : -1);
         xriw_cm_free(dev, buf);
         return;
     }
@@ -471,7 +473,8 @@ int terminate(xriw_dev* dev, skb* buf)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "TERM received tid %u qpid %u", tid, ep->com.qp->wq.sq.qid);
         _MoveQp(ep, XRIW_QP_STATE_TERMINATE);
     } else {
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "TERM received tid %u no ep/qp", tid);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes: TERM received tid %u no ep/qp", __func__,
+                 _Opcode(buf), buf->len, tid);
     }
     return 0;
 }
@@ -514,8 +517,8 @@ void xriw_set_tcb_rpl(xriw_dev* dev, skb* buf)
         // The waiter learns whether the change was made.
         xriw_signal_reply(&ep->com.wr_wait, status != 0 ? -RDMA_EIO : 0);
     } else {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s xriw_set_tcb_rpl on non existant endpoint tid %d", __func__,
-                 (int)tid);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes on non existant endpoint tid %d", __func__,
+                 _Opcode(buf), buf->len, (int)tid);
     }
     xriw_cm_free(dev, buf);
 }
@@ -530,8 +533,8 @@ int _OnEp(xriw_dev* dev, skb* buf, ep_handler handler, const char* func)
 {
     xriw_ep* ep = _EpOfTid(dev, buf);
     if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s on no endpoint (tid %u)", func,
-                 buf->len >= 4 ? G7CplTid(buf->data) : 0u);
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes for no endpoint (tid %u)", func,
+                 _Opcode(buf), buf->len, buf->len >= 4 ? G7CplTid(buf->data) : 0u);
         return 0;
     }
     xriw_ep_get(ep);
@@ -553,7 +556,8 @@ int fw4_ack(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _Fw4Ack, __func__)
 int abort_rpl(xriw_dev* dev, skb* buf)
 {
     if (_EpOfTid(dev, buf) == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Abort rpl to freed endpoint");
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes: Abort rpl to freed endpoint", __func__,
+                 _Opcode(buf), buf->len);
         // The abort it answers was counted when it was sent: the count stays balanced
         // whichever endpoint it named.
         xriw_abort_count_put(_Adapter(dev));
