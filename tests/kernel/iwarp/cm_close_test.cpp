@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <g7_formats.h>
+#include <g7_rdma_formats.h>
 #include <g7_tcp_offload_formats.h>
 
 #include "../nic/adapter_fixture.h"
@@ -24,6 +25,8 @@
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/qp.h"
+#include "iwarp/qp_state.h"
 #include "iwarp/rx_handler.h"
 #include "iwarp/tid_table.h"
 #include "iwarp/tx_completion.h"
@@ -44,7 +47,12 @@ constexpr UCHAR kNone = 0;
 struct Sent {
     Bytes bytes;
     ULONG control;
-    UCHAR opcode() const { return bytes.size() > 16 ? bytes[16] : 0; }
+    // The CPL's opcode, or for a firmware request its type with kRiWr added.
+    UCHAR opcode() const
+    {
+        if (!bytes.empty() && bytes[0] == G7NIC_WR_OP_RI) return static_cast<UCHAR>(0xF0 | bytes[G7NIC_FW_RI_TYPE]);
+        return bytes.size() > 16 ? bytes[16] : 0;
+    }
 };
 
 struct Event {
@@ -109,6 +117,15 @@ protected:
         g_test->sent_.push_back(s);
         if (op == g_test->fail_opcode_) return -RDMA_EIO;
         NicCtx* adapter = port->Common->Adapter;
+        // The firmware answers a QP's init and fini with FW6_MSG naming the request's cookie.
+        if (!s.bytes.empty() && s.bytes[0] == G7NIC_WR_OP_RI &&
+            s.bytes[G7NIC_FW_RI_TYPE] != G7NIC_FW_RI_TYPE_TERMINATE) {
+            Bytes fw6(24, 0);
+            fw6[0] = G7NIC_CPL_FW6_MSG;
+            fw6[1] = 1;  // a work request's reply
+            std::memcpy(&fw6[16], p->Data + G7NIC_RI_WR_COOKIE, 8);
+            g_test->Deliver(fw6);
+        }
         // The adapter answers a TCB change that asks for a reply, before the waiter waits.
         if (op == G7NIC_CPL_SET_TCB_FIELD && (G7GetBe16(p->Data + G7NIC_SET_TCB_FIELD_QUEUE) & 0x8000) == 0) {
             Bytes rpl(G7NIC_TID_CPL_SIZE, 0);
@@ -310,6 +327,7 @@ TEST_F(CmCloseTest, EveryWayAConnectionEndsGivesOneCloseAndOneTidRelease)
         // The consumer's reference on the cm_id goes with the last event it gets.
         EXPECT_EQ(cm_id_refs_dropped_, 1);
         for (const Sent& s : sent_) EXPECT_EQ(G7CplTid(s.bytes.data() + 16), kTid);
+
         ExpectGone();
         dev_->rdev.lli.mpa_rev = saved_rev;
     }
@@ -481,6 +499,112 @@ TEST_F(CmCloseTest, TheIwarpCmsAbortOfARefusedRequestResetsAndLetsTheEndpointGo)
     EXPECT_EQ(Opcodes(), (std::vector<UCHAR>{kAbort, kRelease}));
     EXPECT_TRUE(events_.empty());
     ExpectGone();
+}
+
+constexpr UCHAR kFwInit = 0xF0 | G7NIC_FW_RI_TYPE_INIT, kFwFini = 0xF0 | G7NIC_FW_RI_TYPE_FINI;
+
+TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
+{
+    // A QP created on the adapter (its requests go to the adapter), then bound to the
+    // endpoint in RTS as the connection manager binds it; the adapter's firmware answers
+    // are played here. The QP finishes its RDMA mode (fini) before the connection's
+    // close or abort leaves, and lets the endpoint go at the end.
+    ib_device* ib = &dev_->ibdev;
+    dev_->ird_budget = 64;  // the adapter's inbound reads, as the device's start sets them
+    nic(a_)->IwarpModeOps = saved_ops_;
+    ib_pd* pd = ib->alloc_pd(ib, nullptr, nullptr);
+    ASSERT_FALSE(IS_ERR_OR_NULL(pd));
+    pd->device = ib;
+    ib_cq* cq = ib->create_cq(ib, 64, 0, nullptr, nullptr);
+    machine().Drain();
+    ASSERT_FALSE(IS_ERR_OR_NULL(cq));
+    cq->device = ib;
+    nic(a_)->IwarpModeOps = &ops_;
+
+    enum class Way { PeerCloses, ConsumerCloses, PeerAborts, ConsumerAborts };
+    struct Row {
+        const char* what;
+        Way way;
+        ULONG qp_state;
+        std::vector<UCHAR> sent;
+        std::vector<Event> events;
+    };
+    const int reset = -RDMA_ECONNRESET;
+    const Row rows[] = {
+        {"the peer closes", Way::PeerCloses, XRIW_QP_STATE_IDLE, {kFwInit, kFwFini, kClose, kRelease},
+         {{kDisc, 0}, {kCloseEv, 0}}},
+        {"the consumer closes", Way::ConsumerCloses, XRIW_QP_STATE_IDLE, {kFwInit, kFwFini, kClose, kRelease},
+         {{kCloseEv, 0}}},
+        {"the peer aborts", Way::PeerAborts, XRIW_QP_STATE_ERROR, {kFwInit, kFwFini, kAbortRpl, kRelease},
+         {{kCloseEv, reset}}},
+        {"the consumer aborts", Way::ConsumerAborts, XRIW_QP_STATE_ERROR, {kFwInit, kFwFini, kAbort, kRelease},
+         {{kCloseEv, reset}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Reset();
+        nic(a_)->IwarpModeOps = saved_ops_;
+        ib_qp_init_attr init{};
+        init.send_cq = init.recv_cq = cq;
+        init.cap.max_send_wr = init.cap.max_recv_wr = 8;
+        init.cap.max_send_sge = init.cap.max_recv_sge = 1;
+        init.qp_type = IB_QPT_RC;
+        ib_qp* ibqp = ib->create_qp(pd, &init, nullptr);
+        machine().Drain();
+        ASSERT_FALSE(IS_ERR_OR_NULL(ibqp)) << PTR_ERR(ibqp);
+        nic(a_)->IwarpModeOps = &ops_;
+        xriw_qp* qp = to_xriw_qp(ibqp);
+        xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+        ASSERT_NE(ep, nullptr);
+        xriw_qp_attributes rts = {};
+        rts.next_state = XRIW_QP_STATE_RTS;
+        rts.llp_stream_handle = ep;
+        rts.ord = 8;
+        rts.ird = 1;
+        rts.crc_enabled = 1;
+        rts.p2p_type = XRIW_P2P_NONE;
+        ASSERT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_LLP_STREAM_HANDLE |
+                                            XRIW_QP_ATTR_MPA_ATTR | XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD,
+                                    &rts, 1),
+                  0);
+        ep->com.qp = qp;
+        xriw_qp_attributes next = {};
+        switch (r.way) {
+        case Way::PeerCloses:
+            Inject(G7NIC_CPL_PEER_CLOSE);
+            EXPECT_EQ(qp->attr.state, XRIW_QP_STATE_CLOSING);
+            Inject(G7NIC_CPL_CLOSE_CON_RPL);
+            break;
+        case Way::ConsumerCloses:
+            // The iWARP CM's graceful disconnect moves the QP to CLOSING.
+            next.next_state = XRIW_QP_STATE_CLOSING;
+            EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &next, 0), 0);
+            Inject(G7NIC_CPL_PEER_CLOSE);
+            Inject(G7NIC_CPL_CLOSE_CON_RPL);
+            break;
+        case Way::PeerAborts: Inject(G7NIC_CPL_ABORT_REQ_RSS); break;
+        case Way::ConsumerAborts:
+            next.next_state = XRIW_QP_STATE_ERROR;
+            EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &next, 0), 0);
+            Inject(G7NIC_CPL_ABORT_RPL_RSS);
+            break;
+        }
+        machine().Drain();
+        Flush();
+        EXPECT_EQ(Opcodes(), r.sent);
+        EXPECT_EQ(events_, r.events);
+        EXPECT_EQ(qp->attr.state, r.qp_state);
+        EXPECT_EQ(qp->ep, nullptr);  // the QP let its endpoint go
+        ExpectGone();
+        nic(a_)->IwarpModeOps = saved_ops_;
+        EXPECT_EQ(ib->destroy_qp(ibqp), 0);
+        machine().Drain();
+        nic(a_)->IwarpModeOps = &ops_;
+    }
+    nic(a_)->IwarpModeOps = saved_ops_;
+    ib->destroy_cq(cq);
+    ib->dealloc_pd(pd);
+    machine().Drain();
 }
 
 }  // namespace
