@@ -501,6 +501,22 @@ TEST_F(CmCloseTest, TheIwarpCmsAbortOfARefusedRequestResetsAndLetsTheEndpointGo)
     ExpectGone();
 }
 
+TEST_F(CmCloseTest, AConnectionWhoseSparesRanOutStillClosesAndReleasesItsTid)
+{
+    // Every spare already used (a long life of TERMINATEs, fini and aborts): the
+    // messages of the end come from the adapter's pool.
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    G7Iwarp_FreePktCtxChain(nic(a_), ep->com.spare_pkts);
+    ep->com.spare_pkts = nullptr;
+    xriw_ep_disconnect(ep, 1, 0);
+    Inject(G7NIC_CPL_ABORT_REQ_RSS);  // the peer's reset crosses the abort
+    Inject(G7NIC_CPL_ABORT_RPL_RSS);
+    EXPECT_EQ(Opcodes(), (std::vector<UCHAR>{kAbort, kAbortRpl, kRelease}));
+    EXPECT_EQ(events_, (std::vector<Event>{{kCloseEv, -RDMA_ECONNRESET}}));
+    ExpectGone();
+}
+
 constexpr UCHAR kFwInit = 0xF0 | G7NIC_FW_RI_TYPE_INIT, kFwFini = 0xF0 | G7NIC_FW_RI_TYPE_FINI;
 
 TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
