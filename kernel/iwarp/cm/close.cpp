@@ -200,7 +200,9 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
     _Lock(ep);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p state %s, abrupt %d", __func__, (PVOID)ep,
              xriw_ep_state_name(ep->com.state), abrupt);
-    if (_DeviceInError(dev)) {
+    // A dead connection has already given up its creator's reference: a disconnect that
+    // reaches it (the QP's, holding a reference of its own) has nothing left to end.
+    if (_DeviceInError(dev) && ep->com.state != XRIW_EP_DEAD) {
         close_complete_upcall(ep, -RDMA_EIO);
         ep->com.state = XRIW_EP_DEAD;
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ignoring disconnect ep %p state %u", __func__, (PVOID)ep,

@@ -450,6 +450,21 @@ TEST_F(CmCloseTest, ADeviceInErrorClosesAtOnceWithAnIoError)
     EXPECT_EQ(cm_id_refs_dropped_, 1);
     EXPECT_EQ(Opcodes(), std::vector<UCHAR>{kRelease});
     ExpectGone();
+    // A connection the peer reset is dead while a QP still holds it: the QP's late
+    // disconnect on a device in error ends nothing a second time.
+    Reset();
+    ep = NewEp(XRIW_EP_FPDU_MODE);
+    xriw_ep_get(ep);  // the QP's
+    Inject(G7NIC_CPL_ABORT_REQ_RSS);
+    EXPECT_EQ(ep->com.state, XRIW_EP_DEAD);
+    InterlockedOr(&dev_->rdev.flags, XRIW_RDEV_STOPPED);
+    EXPECT_EQ(xriw_ep_disconnect(ep, 1, 0), 0);
+    InterlockedAnd(&dev_->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    EXPECT_EQ(ep->com.kref.refcount, 1);
+    EXPECT_EQ(events_, (std::vector<Event>{{kCloseEv, -RDMA_ECONNRESET}}));
+    xriw_ep_put(ep);
+    EXPECT_EQ(Opcodes(), (std::vector<UCHAR>{kAbortRpl, kRelease}));
+    ExpectGone();
 }
 
 TEST_F(CmCloseTest, AnExpiryRacingTheTimersStopDropsItsReferenceOnce)
