@@ -185,7 +185,10 @@ int complete_abort_connection(xriw_ep* ep, skb* buf, BOOLEAN close_event, int st
     _History(ep, XRIW_EPH_ABORT_SENT);
     const int ret = _SendAbort(ep);
     // No ABORT_RPL_RSS answers an abort that never left: it is no longer pending.
-    if (ret < 0) xriw_abort_count_put(_Adapter(dev));
+    if (ret < 0)
+        xriw_abort_count_put(_Adapter(dev));
+    else
+        InterlockedOr(&ep->com.flags, (LONG)XRIW_EP_ABORT_PENDING);
     if (close_event) close_complete_upcall(ep, status);
     return ret < 0 ? ret : 0;
 }
@@ -203,6 +206,9 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
     // A dead connection has already given up its creator's reference: a disconnect that
     // reaches it (the QP's, holding a reference of its own) has nothing left to end.
     if (_DeviceInError(dev) && ep->com.state != XRIW_EP_DEAD) {
+        // The stopped device takes no more replies: an abort still out is given up.
+        if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
+            xriw_abort_count_put(_Adapter(dev));
         close_complete_upcall(ep, -RDMA_EIO);
         ep->com.state = XRIW_EP_DEAD;
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ignoring disconnect ep %p state %u", __func__, (PVOID)ep,
@@ -461,7 +467,10 @@ int _AbortRpl(xriw_dev* dev, xriw_ep* ep, skb*)
     }
     _Unlock(ep);
     if (release) _Release(ep);
-    xriw_abort_count_put(_Adapter(dev));
+    // Only the answer to an abort of ours ends a pending one: a second or a stray reply
+    // would let the stop's drain of aborts end while one is still out.
+    if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
+        xriw_abort_count_put(_Adapter(dev));
     return 0;
 }
 
@@ -560,9 +569,8 @@ int abort_rpl(xriw_dev* dev, skb* buf)
     if (_EpOfTid(dev, buf) == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes: Abort rpl to freed endpoint", __func__,
                  _Opcode(buf), buf->len);
-        // The abort it answers was counted when it was sent: the count stays balanced
-        // whichever endpoint it named.
-        xriw_abort_count_put(_Adapter(dev));
+        // An endpoint goes only once its abort was answered or given up (which ended
+        // the pending count): this reply answers nothing still counted.
         return 0;
     }
     return _OnEp(dev, buf, _AbortRpl, __func__);
@@ -599,7 +607,10 @@ void start_ep_timer(xriw_ep* ep)
 int stop_ep_timer(xriw_ep* ep)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "ep %p stopping", (PVOID)ep);
-    if (ep->timer.pfn_callback != NULL && !cl_timer_stop(&ep->timer)) {
+    // A timer never started (a passive connection the peer closes while the consumer
+    // decides reaches moribund without one) holds no reference to drop.
+    if (ep->timer.pfn_callback == NULL) return 1;
+    if (!cl_timer_stop(&ep->timer)) {
         // The timer has fired: its DPC may still be queued. It runs before anything
         // here is decided, so the expiry it reports owns the timer's reference, and the
         // timer can be set up again without a DPC of it still in flight.

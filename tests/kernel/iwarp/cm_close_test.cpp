@@ -292,6 +292,8 @@ TEST_F(CmCloseTest, EveryWayAConnectionEndsGivesOneCloseAndOneTidRelease)
          {{kReply, timedout}}},
         {"the peer resets the MPA request of revision 1", XRIW_EP_MPA_REQ_SENT, true, 1, kNone, {S::PeerAbort},
          {kAbortRpl, kRelease}, {{kReply, reset}}},
+        {"the peer's FIN while the consumer decides", XRIW_EP_MPA_REQ_RCVD, false, 2, kNone,
+         {S::PeerClose, S::CloseRpl}, {kClose, kRelease}, {{kCloseEv, 0}}},
         {"the peer's FIN during the MPA request", XRIW_EP_MPA_REQ_SENT, true, 2, kNone, {S::PeerClose, S::CloseRpl},
          {kClose, kRelease}, {{kReply, reset}}},
     };
@@ -419,15 +421,44 @@ TEST_F(CmCloseTest, ADisconnectBeforeTheAdapterNamedATidSendsNothing)
 
 TEST_F(CmCloseTest, AbortRepliesKeepThePendingAbortCountBalanced)
 {
-    // An abort reply for a connection whose endpoint has gone still ends its abort.
-    xriw_abort_count_get(nic(a_));
+    // A reply for a connection no endpoint holds answers no abort still counted.
     Inject(G7NIC_CPL_ABORT_RPL_RSS, 0, kTid + 7);
     EXPECT_EQ(ctx_->pending_aborts, base_aborts_);
     EXPECT_EQ(g7::TraceCount(machine(), "Abort rpl to freed endpoint"), 1u);
+    // Nor does one for an endpoint whose abort never left (the send failed), nor a
+    // second one for an abort already answered.
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    xriw_ep_get(ep);  // a QP's, keeping the record through the ends below
+    fail_opcode_ = kAbort;
+    xriw_ep_disconnect(ep, 1, 0);
+    Inject(G7NIC_CPL_ABORT_RPL_RSS);
+    EXPECT_EQ(ctx_->pending_aborts, base_aborts_);
+    xriw_ep_put(ep);
+    ExpectGone();
+    Reset();
+    ep = NewEp(XRIW_EP_FPDU_MODE);
+    xriw_ep_get(ep);
+    xriw_ep_disconnect(ep, 1, 0);
+    EXPECT_EQ(ctx_->pending_aborts, base_aborts_ + 1);
+    Inject(G7NIC_CPL_ABORT_RPL_RSS);
+    Inject(G7NIC_CPL_ABORT_RPL_RSS);
+    EXPECT_EQ(ctx_->pending_aborts, base_aborts_);
+    xriw_ep_put(ep);
+    ExpectGone();
+    // An abort still out when the device stops is given up with the connection.
+    Reset();
+    ep = NewEp(XRIW_EP_FPDU_MODE);
+    xriw_ep_disconnect(ep, 1, 0);
+    InterlockedOr(&dev_->rdev.flags, XRIW_RDEV_STOPPED);
+    xriw_ep_disconnect(ep, 1, 0);
+    InterlockedAnd(&dev_->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+    ExpectGone();
     // A reset for no endpoint, and a reset after the endpoint is dead, are not answered.
+    Reset();
     Inject(G7NIC_CPL_ABORT_REQ_RSS, 0, kTid + 7);
     EXPECT_EQ(g7::TraceCount(machine(), "abort on non existant endpoint"), 1u);
-    xriw_ep* ep = NewEp(XRIW_EP_DEAD);
+    ep = NewEp(XRIW_EP_DEAD);
     ASSERT_NE(ep, nullptr);
     Inject(G7NIC_CPL_ABORT_REQ_RSS);
     EXPECT_EQ(g7::TraceCount(machine(), "PEER_ABORT IN DEAD STATE"), 1u);
