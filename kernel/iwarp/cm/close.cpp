@@ -655,6 +655,7 @@ void xriw_process_expired_eps(xriw_dev* dev)
 
 void process_timeout(xriw_ep* ep)
 {
+    int ret = 0;
     _Lock(ep);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u state %d", __func__, (PVOID)ep, ep->hwtid,
              (int)ep->com.state);
@@ -663,18 +664,18 @@ void process_timeout(xriw_ep* ep)
     case XRIW_EP_MPA_WAIT_REQ:
         _DropListenEp(ep);
         ep->com.state = XRIW_EP_ABORTING;
-        complete_abort_connection(ep, NULL, FALSE, 0);
+        ret = complete_abort_connection(ep, NULL, FALSE, 0);
         break;
     case XRIW_EP_MPA_REQ_SENT:
         ep->com.state = XRIW_EP_ABORTING;
         connect_reply_upcall(ep, -RDMA_ETIMEDOUT);
-        complete_abort_connection(ep, NULL, FALSE, 0);
+        ret = complete_abort_connection(ep, NULL, FALSE, 0);
         break;
     case XRIW_EP_CLOSING:
     case XRIW_EP_MORIBUND:
         if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_ERROR);
         ep->com.state = XRIW_EP_ABORTING;
-        complete_abort_connection(ep, NULL, TRUE, -RDMA_ETIMEDOUT);
+        ret = complete_abort_connection(ep, NULL, TRUE, -RDMA_ETIMEDOUT);
         break;
     case XRIW_EP_ABORTING:
     case XRIW_EP_DEAD: break;
@@ -683,6 +684,9 @@ void process_timeout(xriw_ep* ep)
                  (PVOID)ep, ep->hwtid, (ULONG)ep->com.state);
         break;
     }
+    // An abort that cannot be sent is never answered: the connection ends here.
+    if (ret != 0) ep->com.state = XRIW_EP_DEAD;
     _Unlock(ep);
+    if (ret != 0) _Release(ep);
     xriw_ep_put(ep);
 }

@@ -274,6 +274,8 @@ TEST_F(CmCloseTest, EveryWayAConnectionEndsGivesOneCloseAndOneTidRelease)
          {{kCloseEv, reset}}},
         {"abrupt close whose abort cannot be sent", XRIW_EP_FPDU_MODE, false, 2, kAbort, {S::Abrupt},
          {kAbort, kRelease}, {{kCloseEv, reset}}},
+        {"the close is never answered and its abort cannot be sent", XRIW_EP_FPDU_MODE, false, 2, kAbort,
+         {S::Disconnect, S::Expire}, {kClose, kAbort, kRelease}, {{kCloseEv, -RDMA_ETIMEDOUT}}},
         {"the peer aborts", XRIW_EP_FPDU_MODE, false, 2, kNone, {S::PeerAbort}, {kAbortRpl, kRelease},
          {{kCloseEv, reset}}},
         {"negative advice changes nothing", XRIW_EP_FPDU_MODE, false, 2, kNone,
