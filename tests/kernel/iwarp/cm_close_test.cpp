@@ -565,6 +565,27 @@ TEST_F(CmCloseTest, AConnectionWhoseSparesRanOutStillClosesAndReleasesItsTid)
     ExpectGone();
 }
 
+TEST_F(CmCloseTest, TheLastMpaFrameIsKeptUntilTheAdapterAcknowledgesData)
+{
+    xriw_ep* ep = NewEp(XRIW_EP_MPA_REQ_SENT);
+    ASSERT_NE(ep, nullptr);
+    ep->mpa_tx_buf = ops_.alloc_skb(nullptr, 64, 'tsmp');
+    ASSERT_NE(ep->mpa_tx_buf, nullptr);
+    Bytes ack(G7NIC_FW4_ACK_SIZE, 0);
+    G7PutBe32(ack.data(), G7CplWord(G7NIC_CPL_FW4_ACK, kTid));
+    Deliver(ack);  // no credits: nothing was acknowledged
+    Flush();
+    EXPECT_NE(ep->mpa_tx_buf, nullptr);
+    ack[G7NIC_FW4_ACK_CREDITS] = 3;
+    Deliver(ack);
+    Flush();
+    EXPECT_EQ(ep->mpa_tx_buf, nullptr);  // freed: the verifier counts the pool
+    ep->com.cm_id = nullptr;
+    xriw_ep_disconnect(ep, 1, 0);
+    Inject(G7NIC_CPL_ABORT_RPL_RSS);
+    ExpectGone();
+}
+
 constexpr UCHAR kFwInit = 0xF0 | G7NIC_FW_RI_TYPE_INIT, kFwFini = 0xF0 | G7NIC_FW_RI_TYPE_FINI;
 
 TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
