@@ -438,8 +438,8 @@ int _PeerAbort(xriw_dev*, xriw_ep* ep, skb* buf)
     if (finished) {
         _Release(ep);
     } else if (retry) {
-        // TODO(active open: the revision 1 retry — release the old tid, renew the spares
-        // and buffers, then xriw_reconnect; until it is here the connect fails)
+        // TODO(active open: xriw_mpa_v1_retry — the old tid released, fresh spares and a
+        // new open with a revision 1 request; until it is here the connect fails)
         ep->mpa_v1_retry_pending = 0;
         _Lock(ep);
         connect_reply_upcall(ep, -RDMA_ECONNRESET);
@@ -574,17 +574,6 @@ int abort_rpl(xriw_dev* dev, skb* buf)
         return 0;
     }
     return _OnEp(dev, buf, _AbortRpl, __func__);
-}
-
-// --- For the iWARP CM when it cannot take a connection request.
-
-void xriw_abort_and_put_ep(iw_cm_id* cm_id)
-{
-    auto* ep = (xriw_ep*)cm_id->provider_data;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s cm_id %p ep %p", __func__, (PVOID)cm_id, (PVOID)ep);
-    if (ep == NULL) return;
-    xriw_ep_disconnect(ep, 1, 0);
-    xriw_ep_put(ep);
 }
 
 // --- Timer.

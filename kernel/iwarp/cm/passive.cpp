@@ -10,6 +10,14 @@
 #include "nic/mode_ops.h"
 #include "rdma/skb.h"
 
+void xriw_abort_and_put_ep(iw_cm_id* cm_id)
+{
+    auto* ep = (xriw_ep*)cm_id->provider_data;
+    if (ep == NULL) return;
+    xriw_ep_disconnect(ep, 1, 0);
+    xriw_ep_put(ep);
+}
+
 int close_listsrv_rpl(xriw_dev* dev, skb* buf)
 {
     UNREFERENCED_PARAMETER(dev);
