@@ -7,15 +7,12 @@
 
 #include <string.h>
 
-#include <g7_rdma_formats.h>
 #include <g7_tcp_offload_formats.h>
 
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/handlers.h"
-#include "iwarp/cm/passive.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
-#include "iwarp/ofld_send.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
