@@ -10,8 +10,19 @@
 #include "nic/mode_ops.h"
 #include "rdma/skb.h"
 
+#ifdef G7_TEST_SEAMS
+#include "iwarp/cm/passive_seams.h"
+void (*xriw_abort_and_put_epTestHook)(iw_cm_id* cm_id) = NULL;
+#endif
+
 void xriw_abort_and_put_ep(iw_cm_id* cm_id)
 {
+#ifdef G7_TEST_SEAMS
+    if (xriw_abort_and_put_epTestHook != NULL) {
+        xriw_abort_and_put_epTestHook(cm_id);
+        return;
+    }
+#endif
     auto* ep = (xriw_ep*)cm_id->provider_data;
     if (ep == NULL) return;
     xriw_ep_disconnect(ep, 1, 0);
