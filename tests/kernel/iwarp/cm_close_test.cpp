@@ -606,7 +606,7 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
     cq->device = ib;
     nic(a_)->IwarpModeOps = &ops_;
 
-    enum class Way { PeerCloses, ConsumerCloses, PeerAborts, ConsumerAborts };
+    enum class Way { PeerCloses, ConsumerCloses, PeerAborts, ConsumerAborts, PeerTerminates };
     struct Row {
         const char* what;
         Way way;
@@ -624,6 +624,9 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
          {{kCloseEv, reset}}},
         {"the consumer aborts", Way::ConsumerAborts, XRIW_QP_STATE_ERROR, {kFwInit, kFwFini, kAbort, kRelease},
          {{kCloseEv, reset}}},
+        // The peer's TERMINATE stops the QP (the connection lives on) until its reset.
+        {"the peer terminates, then resets", Way::PeerTerminates, XRIW_QP_STATE_ERROR,
+         {kFwInit, kFwFini, kAbortRpl, kRelease}, {{kCloseEv, reset}}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -668,6 +671,12 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
             Inject(G7NIC_CPL_CLOSE_CON_RPL);
             break;
         case Way::PeerAborts: Inject(G7NIC_CPL_ABORT_REQ_RSS); break;
+        case Way::PeerTerminates:
+            Inject(0xA2);  // RDMA_TERMINATE
+            EXPECT_EQ(qp->attr.state, XRIW_QP_STATE_TERMINATE);
+            EXPECT_EQ(ep->com.state, XRIW_EP_FPDU_MODE);
+            Inject(G7NIC_CPL_ABORT_REQ_RSS);
+            break;
         case Way::ConsumerAborts:
             next.next_state = XRIW_QP_STATE_ERROR;
             EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &next, 0), 0);
