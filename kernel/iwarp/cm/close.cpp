@@ -435,13 +435,9 @@ int _PeerAbort(xriw_dev*, xriw_ep* ep, skb* buf)
     if (finished) {
         _Release(ep);
     } else if (retry) {
-        // TODO(active open: xriw_mpa_v1_retry — the old tid released, fresh spares and a
-        // new open with a revision 1 request; until it is here the connect fails)
-        ep->mpa_v1_retry_pending = 0;
-        _Lock(ep);
-        connect_reply_upcall(ep, -RDMA_ECONNRESET);
-        _Unlock(ep);
-        _Release(ep);
+        // A new open with a revision 1 request; when it cannot be had the consumer hears
+        // of it and the endpoint goes.
+        xriw_mpa_v1_retry(ep);
     }
     return 0;
 }
