@@ -7,7 +7,8 @@ static void _cl_timer_dpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     UNREFERENCED_PARAMETER(arg1);
     UNREFERENCED_PARAMETER(arg2);
     auto* timer = (cl_timer*)context;
-    timer->timeout_time = 0;
+    // A stop may clear the deadline on another processor while this runs.
+    InterlockedExchange64((LONG64 volatile*)&timer->timeout_time, 0);
     timer->pfn_callback(timer->context);
 }
 
@@ -33,7 +34,7 @@ cl_status_t cl_timer_init(cl_timer* timer, cl_pfn_timer_callback_t callback, PVO
 
 cl_status_t cl_timer_start(cl_timer* timer, ULONG ms)
 {
-    timer->timeout_time = cl_get_time_stamp() + (ULONG64)ms * 1000;
+    InterlockedExchange64((LONG64 volatile*)&timer->timeout_time, (LONG64)(cl_get_time_stamp() + (ULONG64)ms * 1000));
     LARGE_INTEGER due;
     due.QuadPart = -(LONGLONG)ms * 10'000;
     KeSetTimer(&timer->timer, due, &timer->dpc);
@@ -43,6 +44,6 @@ cl_status_t cl_timer_start(cl_timer* timer, ULONG ms)
 BOOLEAN cl_timer_stop(cl_timer* timer)
 {
     BOOLEAN pending = KeCancelTimer(&timer->timer);
-    timer->timeout_time = 0;
+    InterlockedExchange64((LONG64 volatile*)&timer->timeout_time, 0);
     return pending;
 }

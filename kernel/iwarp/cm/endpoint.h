@@ -47,6 +47,9 @@ enum : ULONG {
     XRIW_EP_ACCEPTED = 0x40,       // passive connection accepted
     XRIW_EP_LISTENER = 0x80,       // a listening endpoint
 };
+// Close and abort (cm/close.cpp): an ABORT_REQ of the connection reached the adapter and
+// is counted pending until its ABORT_RPL_RSS; a reply for no abort of ours counts nothing.
+inline constexpr ULONG XRIW_EP_ABORT_PENDING = 0x100;
 // Bit numbers of the flags that are set by bit-test-and-set.
 inline constexpr LONG XRIW_EP_CLOSE_SENT_BIT = 3;
 inline constexpr LONG XRIW_EP_TIMEOUT_BIT = 4;

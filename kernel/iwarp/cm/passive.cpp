@@ -10,10 +10,23 @@
 #include "nic/mode_ops.h"
 #include "rdma/skb.h"
 
+#ifdef G7_TEST_SEAMS
+#include "iwarp/cm/passive_seams.h"
+void (*xriw_abort_and_put_epTestHook)(iw_cm_id* cm_id) = NULL;
+#endif
+
 void xriw_abort_and_put_ep(iw_cm_id* cm_id)
 {
-    // TODO(passive open: abrupt disconnect of the request's endpoint, then drop its reference)
-    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "abort of request endpoint not done (cm_id %p)\n", cm_id);
+#ifdef G7_TEST_SEAMS
+    if (xriw_abort_and_put_epTestHook != NULL) {
+        xriw_abort_and_put_epTestHook(cm_id);
+        return;
+    }
+#endif
+    auto* ep = (xriw_ep*)cm_id->provider_data;
+    if (ep == NULL) return;
+    xriw_ep_disconnect(ep, 1, 0);
+    xriw_ep_put(ep);
 }
 
 int close_listsrv_rpl(xriw_dev* dev, skb* buf)

@@ -235,7 +235,7 @@ TEST_F(IwarpRxTest, EachOpcodeIsQueuedHandledAtOnceOrDropped)
         {0x44, "pass_accept_req: opcode 0x44", true},
         {0xA2, "terminate: opcode 0xa2", true},
         {0xC3, "fw4_ack: opcode 0xc3", true},
-        {0x2B, "peer_abort: opcode 0x2b", true},  // queued by its receive-time handler
+        {0x2B, "xriw_peer_abort_intr: opcode 0x2b", false},  // for no connection: not queued
         {0x20, "close_listsrv_rpl: opcode 0x20", false},
         {0x3A, "xriw_set_tcb_rpl: opcode 0x3a", false},
         {0x34, "L2T[602]", false},  // the id bytes 5A5A5A: index 0x25A

@@ -179,6 +179,8 @@ protected:
         ep_.snd_seq = 0x11223344;
         ep_.rcv_seq = 0x55667788;
         xriw_init_wait_record(&ep_.com.wr_wait);
+        // A disconnect takes the endpoint's mutex; an idle endpoint has nothing to close.
+        KeInitializeMutex(&ep_.com.mutex, 0);
         ep_.com.spare_skb = nic(a_)->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'tsep');
         // Without reserved packet contexts the requests take fresh ones.
         ep_.com.kref.refcount = 1;
@@ -318,14 +320,14 @@ TEST_F(IwarpQpStateTest, TransitionTable)
             break;
         }
         const size_t before = RiRequests().size();
-        const size_t graceful = Traced("abrupt 0: not built yet"), abrupt = Traced("abrupt 1: not built yet");
+        const size_t graceful = Traced("state idle, abrupt 0"), abrupt = Traced("state idle, abrupt 1");
         xriw_qp_attributes a = RtsAttrs();
         EXPECT_EQ(Modify(r.to, r.internal, XRIW_QP_ATTR_NEXT_STATE | r.extra_mask, &a), r.ret);
         EXPECT_EQ(qp_->attr.state, r.state);
         EXPECT_EQ(qp_->ep != nullptr, r.bound);
         EXPECT_EQ(RiTypesSince(before), r.requests);
-        EXPECT_EQ(Traced("abrupt 0: not built yet") - graceful, r.disconnect == 0 ? 1u : 0u);
-        EXPECT_EQ(Traced("abrupt 1: not built yet") - abrupt, r.disconnect == 1 ? 1u : 0u);
+        EXPECT_EQ(Traced("state idle, abrupt 0") - graceful, r.disconnect == 0 ? 1u : 0u);
+        EXPECT_EQ(Traced("state idle, abrupt 1") - abrupt, r.disconnect == 1 ? 1u : 0u);
         // An unbound QP is flushed: its RQ status page shows the error to its library.
         if (r.state == S_ERR) {
             EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1);

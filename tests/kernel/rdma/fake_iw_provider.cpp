@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "iwarp/adapter_access.h"
+#include "iwarp/cm/passive_seams.h"
 #include "rdma/err.h"
 
 namespace fake {
@@ -318,6 +319,9 @@ int BarrierHandler(iw_cm_id* cm_id, iw_cm_event*)
 
 IwProvider::IwProvider()
 {
+    // A request the manager cannot take is this provider's to abort (the delivery
+    // below does): the driver's own abort knows only its own endpoints.
+    xriw_abort_and_put_epTestHook = [](iw_cm_id*) {};
     KeInitializeDpc(&dpc_, DpcRoutine, this);
     KeInitializeEvent(&barrier_done_, NotificationEvent, FALSE);
     verbs_.add_ref = QpAddRef;
@@ -332,6 +336,7 @@ IwProvider::IwProvider()
 
 IwProvider::~IwProvider()
 {
+    xriw_abort_and_put_epTestHook = nullptr;
     for (IwEndpoint* ep : endpoints_) delete ep;
 }
 

@@ -1,0 +1,10 @@
+// Test seam of the provider's abort of a refused connection request, for tests of the
+// iWARP CM that play the provider themselves (their endpoints are not this provider's).
+// It is built into the driver library the tests link (G7_TEST_SEAMS), never into a
+// loadable image.
+#pragma once
+
+#include "iwarp/cm/passive.h"
+
+// When set, it runs in place of xriw_abort_and_put_ep.
+extern void (*xriw_abort_and_put_epTestHook)(iw_cm_id* cm_id);
