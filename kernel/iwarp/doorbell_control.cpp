@@ -7,16 +7,23 @@
 
 #include "iwarp/device.h"
 #include "iwarp/lower_layer.h"
+#include "iwarp/qp.h"
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
 #include "nic/mode_ops.h"
 #include "rdma/err.h"
+#include "rdma/mem.h"
 #include "rdma/sync.h"
 
 namespace {
 
 constexpr const char* kDevName = "xriw";
 constexpr ULONG kFlDoorbellBit = 0x4000;  // a free list's kernel doorbell on G7 and G8
+constexpr ULONG kQpArrayTag = RDMA_TAG("vd05");
+constexpr ULONG kRawArrayTag = RDMA_TAG("vd15");
+// Ring units (64 bytes) per send-queue and per receive-queue entry.
+constexpr ULONG kSqUnitsPerEntry = 5;
+constexpr ULONG kRqUnitsPerEntry = 2;
 
 // The statistics are bumped from the bus's callback, possibly at DISPATCH_LEVEL, where
 // the statistics mutex cannot be taken: interlocked instead.
@@ -29,8 +36,14 @@ ULONG _FifoCount(xriw_dev* dev) { return tarnet_db_fifo_level(_Common(dev), 1); 
 void _SetDoorbellsOff(xriw_dev* dev, UCHAR off)
 {
     if ((dev->rdev.flags & XRIW_RDEV_NO_STATUS_PAGE) != 0) {
-        // TODO(queue pairs: the doorbells-off byte in the status entry of every QP's send
-        // and receive queue; no QP exists yet)
+        // Without the device's status page the user library reads the flag in each QP's
+        // own status entry.
+        for (ULONG i = 0; i < dev->qptab_count; i++) {
+            auto* qp = (xriw_qp*)dev->qptab[i];
+            if (qp != NULL && qp->wq.rq.queue != NULL)
+                *(volatile UCHAR*)(xriw_qp_status_page(qp) + XRIW_QP_STATUS_DB_OFF) = off;
+        }
+        // TODO(raw Ethernet QPs: the flag in each raw queue's status entry)
         return;
     }
     if (dev->rdev.status_page != NULL) *(volatile UCHAR*)(dev->rdev.status_page + XRIW_STATUS_DB_OFF) = off;
@@ -124,17 +137,65 @@ void _EmptyHandler(xriw_dev* dev)
     KeReleaseSpinLock(&dev->lock, irql);
 }
 
+// Waits, bounded, for the FIFO to take what a resync rang, so the next queue's resync
+// cannot overflow it again.
+void _WaitFifoEmpty(xriw_dev* dev)
+{
+    for (ULONG poll = 0; poll < XRIW_DB_FIFO_MAX_POLLS && _FifoCount(dev) != 0; poll++)
+        KeStallExecutionProcessor(XRIW_DB_FIFO_POLL_US);
+}
+
+// The producer index the driver has announced for a kernel QP's queue, in ring units:
+// requests built under a deferred doorbell are not announced yet and are rung by the
+// post that ends the deferral.
+USHORT _AnnouncedSqIndex(const xriw_sq* sq)
+{
+    const ULONG ring_units = (ULONG)sq->size * kSqUnitsPerEntry;
+    return (USHORT)(((ULONG)sq->wq_pidx + ring_units - sq->deferred_idx % ring_units) % ring_units);
+}
+
 }  // namespace
 
 int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_qp** raw_qps, ULONG raw_count)
 {
-    UNREFERENCED_PARAMETER(dev);
-    UNREFERENCED_PARAMETER(qps);
     UNREFERENCED_PARAMETER(raw_qps);
-    // TODO(queue pairs: resynchronise each QP's send and receive queues and each raw QP's
-    // transmit queue and free list through tarnet_resync_txq_pidx, waiting (bounded) for
-    // the FIFO to empty after each; no QP exists yet)
-    return qp_count == 0 && raw_count == 0 ? 0 : -RDMA_ENOSYS;
+    CommonCtx* common = _Common(dev);
+    for (ULONG i = 0; i < qp_count; i++) {
+        xriw_qp* qp = qps[i];
+        // A user QP's producer index lives in its library.
+        // TODO(user QPs: the host producer index the library keeps in the queue's status entry)
+        if (qp->wq.sq.sw_sq == NULL) continue;
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
+        KeAcquireSpinLockAtDpcLevel(&qp->lock);
+        xriw_wq* wq = &qp->wq;
+        int ret = tarnet_resync_txq_pidx(common, wq->sq.qid, _AnnouncedSqIndex(&wq->sq),
+                                         (ULONG)wq->sq.size * kSqUnitsPerEntry);
+        if (ret != 0) {
+            KeReleaseSpinLockFromDpcLevel(&qp->lock);
+            KeReleaseSpinLock(&dev->lock, irql);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP,
+                     "%s: Fatal error - DB overflow recovery failed - error syncing SQ qid %u", kDevName, wq->sq.qid);
+            return ret;
+        }
+        // The resync announced what was held: it must not be rung again on resume.
+        qp->db_fc.sq_pending = 0;
+        ret = tarnet_resync_txq_pidx(common, wq->rq.qid, wq->rq.wq_pidx, (ULONG)wq->rq.size * kRqUnitsPerEntry);
+        if (ret != 0) {
+            KeReleaseSpinLockFromDpcLevel(&qp->lock);
+            KeReleaseSpinLock(&dev->lock, irql);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP,
+                     "%s: Fatal error - DB overflow recovery failed - error syncing RQ qid %u", kDevName, wq->rq.qid);
+            return ret;
+        }
+        qp->db_fc.rq_pending = 0;
+        KeReleaseSpinLockFromDpcLevel(&qp->lock);
+        KeReleaseSpinLock(&dev->lock, irql);
+        _WaitFifoEmpty(dev);
+    }
+    // TODO(raw Ethernet QPs: resynchronise each raw QP's transmit queue and free list,
+    // zero both pending increments and wait for the FIFO after each)
+    return raw_count == 0 ? 0 : -RDMA_ENOSYS;
 }
 
 void recover_queues(xriw_dev* dev)
@@ -148,10 +209,34 @@ void recover_queues(xriw_dev* dev)
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
     dev->db_state = XRIW_DB_RECOVERY;
-    // TODO(queue pairs: collect the QPs of the QP table and the raw QPs with a reference
-    // each; no QP exists yet, so there is nothing to collect)
+    ULONG qp_count = 0;
+    for (ULONG i = 0; i < dev->qptab_count; i++)
+        if (dev->qptab[i] != NULL) qp_count++;
+    // TODO(raw Ethernet QPs: count and collect the raw QPs of rawqpidr)
+    const ULONG raw_count = 0;
+    auto** qps = (xriw_qp**)rdma_zalloc(sizeof(xriw_qp*) * (qp_count + 1), kQpArrayTag);
+    auto** raw_qps = (xriw_qp**)rdma_zalloc(sizeof(xriw_qp*) * (raw_count + 1), kRawArrayTag);
+    if (qps == NULL || raw_qps == NULL) {
+        KeReleaseSpinLock(&dev->lock, irql);
+        rdma_free(qps, kQpArrayTag);
+        rdma_free(raw_qps, kRawArrayTag);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: Fatal error - DB overflow recovery failed", kDevName);
+        return;
+    }
+    // The references keep each QP alive while its queues are resynchronised outside the
+    // lock that found it.
+    ULONG n = 0;
+    for (ULONG i = 0; i < dev->qptab_count && n < qp_count; i++) {
+        auto* qp = (xriw_qp*)dev->qptab[i];
+        if (qp == NULL) continue;
+        xriw_qp_add_ref(&qp->ibqp);
+        qps[n++] = qp;
+    }
     KeReleaseSpinLock(&dev->lock, irql);
-    recover_lost_dbs(dev, NULL, 0, NULL, 0);
+    recover_lost_dbs(dev, qps, n, raw_qps, raw_count);
+    for (ULONG i = 0; i < n; i++) xriw_qp_rem_ref(&qps[i]->ibqp);
+    rdma_free(qps, kQpArrayTag);
+    rdma_free(raw_qps, kRawArrayTag);
     KeAcquireSpinLock(&dev->lock, &irql);
     // The next empty event resumes what was held meanwhile.
     dev->db_state = XRIW_DB_FLOW_CONTROL;

@@ -489,7 +489,10 @@ int SimAdapter::ReadMemory(ULONG address, ULONG length, void* buffer)
         ULONG unit;
         ULONG count;
     };
-    static constexpr Region kRegions[] = {{kEgressContextBase, kEgressContextSize, kMaxContexts},
+    // The egress contexts fill the space up to the TCBs: the RDMA engine's queue ids lie
+    // far above the Ethernet queues'.
+    static constexpr Region kRegions[] = {{kEgressContextBase, kEgressContextSize,
+                                           (kTcbBase - kEgressContextBase) / kEgressContextSize},
                                           {kTcbBase, G7NIC_TCB_SIZE, kTcbCount}};
     const Region* region = nullptr;
     for (const Region& r : kRegions) {

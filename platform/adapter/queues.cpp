@@ -283,6 +283,13 @@ bool SimAdapter::State::EgressContextInfo(ULONG id, ULONG* producer)
         *producer = fl->second.producer_units;
         return true;
     }
+    // An RDMA send or receive queue: its producer in 64-byte units, as its doorbells
+    // announced it.
+    auto wq = rdma.wqs.find(id);
+    if (wq != rdma.wqs.end()) {
+        *producer = wq->second.producer;
+        return true;
+    }
     return false;
 }
 

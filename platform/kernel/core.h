@@ -145,6 +145,10 @@ struct _KTHREAD {
     LONG references = 0;
     GROUP_AFFINITY saved_affinity{};
     int saved_processor = -1;
+    // Inside FireInterrupt below DISPATCH_LEVEL: a DPC the service routine queues on this
+    // thread's processor runs here once the routine returns, as it would on the processor
+    // the interrupt came in on, so the processor's DPC thread is not woken for it.
+    bool drains_local_dpcs = false;
 };
 
 namespace g7 {
@@ -241,6 +245,10 @@ void ForEachQueuedDpc(MachineState& m, Fn fn)
 
 // Inserts a DPC on a processor queue (clock lock held). False when already queued.
 bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor);
+// Runs the DPCs queued on the calling thread's processor, on this thread, unless that
+// processor is already running one (its DPC thread then takes them). The thread is
+// below DISPATCH_LEVEL and holds no lock of the platform.
+void DrainLocalDpcs(_KTHREAD* t);
 
 // Verifier helpers.
 [[noreturn]] void IrqlTooHigh(KIRQL irql, KIRQL max, const char* call);

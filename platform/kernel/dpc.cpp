@@ -1,5 +1,8 @@
-// DPCs: one queue per processor, run in order by that processor's DPC thread at
-// DISPATCH_LEVEL. A DPC object is in at most one queue at a time.
+// DPCs: one queue per processor, run in order at DISPATCH_LEVEL, one at a time per
+// processor: by that processor's DPC thread, or by a thread of that processor whose
+// interrupt service routine queued them, once the routine returns (as the processor the
+// interrupt came in on runs its DPCs before it goes back to what it was doing). A DPC
+// object is in at most one queue at a time.
 #include "core.h"
 
 using namespace g7;
@@ -13,11 +16,42 @@ int TargetOf(const KDPC* dpc, int current)
     return dpc->Number != 0 ? dpc->Number - 1 : current;
 }
 
+// Work for the DPC thread: a queued DPC that no other thread of the processor is
+// running DPCs for.
 bool DpcQueueReady(void* context)
 {
     auto* t = static_cast<_KTHREAD*>(context);
     Processor& p = t->machine->processor(t->processor);
-    return p.head != nullptr || t->machine->stopping;
+    return (p.head != nullptr && !p.running_dpc) || t->machine->stopping;
+}
+
+// Takes the head of the processor's queue to run it (clock lock held).
+KDPC* TakeHeadLocked(Processor& p)
+{
+    KDPC* dpc = p.head;
+    p.head = NextQueuedDpc(dpc);
+    if (p.head == nullptr) p.tail = nullptr;
+    dpc->DpcListEntry.Next = nullptr;
+    // Cleared before the routine runs, so the routine may queue its DPC again.
+    dpc->DpcData = nullptr;
+    p.running_dpc = true;
+    return dpc;
+}
+
+// Runs a DPC taken off its queue at DISPATCH_LEVEL on thread `t`, with the verifier's
+// checks of what the routine leaves behind; the thread returns to `irql`.
+void RunDpc(_KTHREAD* t, KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID arg1, PVOID arg2, KIRQL irql)
+{
+    const int spin_locks = t->spin_locks_held;
+    t->irql = DISPATCH_LEVEL;
+    routine(dpc, context, arg1, arg2);
+    if (t->irql != DISPATCH_LEVEL)
+        BugCheck(kIrqlUnexpectedValue, "DPC routine %p returned at %s", reinterpret_cast<void*>(routine),
+                 IrqlName(t->irql));
+    if (t->spin_locks_held != spin_locks)
+        BugCheck(kDriverVerifierDetectedViolation, "DPC routine %p returned holding %d spin lock(s)",
+                 reinterpret_cast<void*>(routine), t->spin_locks_held - spin_locks);
+    t->irql = irql;
 }
 
 }  // namespace
@@ -44,11 +78,18 @@ bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
     p.inserted++;
     dpc->ProcessorHistory |= static_cast<KAFFINITY>(1) << (target % 64);
     // A queued DPC is what only the processor's DPC thread waits for (the others wait
-    // for queues to empty): wake it alone rather than re-evaluate every waiter.
-    if (p.dpc_thread != nullptr)
+    // for queues to empty): wake it alone rather than re-evaluate every waiter. A DPC
+    // that an interrupt service routine queues on its own processor runs on the
+    // interrupted thread when the routine returns: nobody needs waking for it.
+    const _KTHREAD* caller = CurrentThreadOrNull();
+    const bool drained_here = caller != nullptr && caller->drains_local_dpcs && caller->machine == &m &&
+                              caller->processor == target;
+    if (drained_here) {
+    } else if (p.dpc_thread != nullptr) {
         m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
-    else
+    } else {
         m.clock->SatisfyWaitersLocked();
+    }
     return true;
 }
 
@@ -59,40 +100,52 @@ void DpcThreadBody(_KTHREAD* t)
     Clock& clock = *m.clock;
     std::unique_lock<std::mutex> lk(clock.lock());
     for (;;) {
-        if (p.head == nullptr) {
-            if (m.stopping) break;
+        // Nothing queued, or another thread of the processor runs its DPCs: wait.
+        if (p.head == nullptr || p.running_dpc) {
+            if (p.head == nullptr && m.stopping) break;
             t->waiter.try_satisfy = DpcQueueReady;
             t->waiter.context = t;
             t->waiter.deadline = kNoDeadline;
             clock.Block(lk, t->waiter);
             continue;
         }
-        KDPC* dpc = p.head;
-        p.head = NextQueuedDpc(dpc);
-        if (p.head == nullptr) p.tail = nullptr;
-        dpc->DpcListEntry.Next = nullptr;
-        // Cleared before the routine runs, so the routine may queue its DPC again.
-        dpc->DpcData = nullptr;
+        KDPC* dpc = TakeHeadLocked(p);
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext;
         PVOID arg1 = dpc->SystemArgument1;
         PVOID arg2 = dpc->SystemArgument2;
-        p.running_dpc = true;
         lk.unlock();
-        t->irql = DISPATCH_LEVEL;
-        routine(dpc, context, arg1, arg2);
-        if (t->irql != DISPATCH_LEVEL)
-            BugCheck(kIrqlUnexpectedValue, "DPC routine %p returned at %s", reinterpret_cast<void*>(routine),
-                     IrqlName(t->irql));
-        if (t->spin_locks_held != 0)
-            BugCheck(kDriverVerifierDetectedViolation, "DPC routine %p returned holding %d spin lock(s)",
-                     reinterpret_cast<void*>(routine), t->spin_locks_held);
-        t->irql = PASSIVE_LEVEL;
+        RunDpc(t, dpc, routine, context, arg1, arg2, PASSIVE_LEVEL);
         lk.lock();
         p.running_dpc = false;
         p.retired++;
         clock.SatisfyWaitersLocked();
     }
+}
+
+void DrainLocalDpcs(_KTHREAD* t)
+{
+    MachineState& m = *t->machine;
+    Processor& p = m.processor(t->processor);
+    Clock& clock = *m.clock;
+    std::unique_lock<std::mutex> lk(clock.lock());
+    bool ran = false;
+    while (p.head != nullptr && !p.running_dpc) {
+        KDPC* dpc = TakeHeadLocked(p);
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID context = dpc->DeferredContext;
+        PVOID arg1 = dpc->SystemArgument1;
+        PVOID arg2 = dpc->SystemArgument2;
+        lk.unlock();
+        RunDpc(t, dpc, routine, context, arg1, arg2, t->irql);
+        lk.lock();
+        p.running_dpc = false;
+        p.retired++;
+        ran = true;
+    }
+    // Flushes wait for what ran; the DPC thread for what another thread's DPC, running
+    // meanwhile, left queued.
+    if (ran || p.head != nullptr) clock.SatisfyWaitersLocked();
 }
 
 }  // namespace g7

@@ -508,6 +508,11 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
         line.in_service++;
     }
     bool claimed = false;
+    // Below DISPATCH_LEVEL the interrupted thread runs the DPCs its routines queue on its
+    // processor itself, once they return; at or above it they wait for the DPC thread.
+    _KTHREAD* self = CurrentThread();
+    const bool drain = self->irql < DISPATCH_LEVEL && !self->drains_local_dpcs;
+    if (drain) self->drains_local_dpcs = true;
     for (size_t n = 0; n < count; n++) {
         _KINTERRUPT* i = targets[n];
         if (HeldByCaller(i)) {
@@ -529,9 +534,15 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
             if (i->mode == LevelSensitive) break;
         }
     }
-    std::lock_guard<std::mutex> lk(book.mu);
-    auto it = book.devices.find(device);
-    if (it != book.devices.end()) it->second.lines[message_number].in_service--;
+    {
+        std::lock_guard<std::mutex> lk(book.mu);
+        auto it = book.devices.find(device);
+        if (it != book.devices.end()) it->second.lines[message_number].in_service--;
+    }
+    if (drain) {
+        self->drains_local_dpcs = false;
+        DrainLocalDpcs(self);
+    }
     return claimed;
 }
 

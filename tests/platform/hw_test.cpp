@@ -586,6 +586,125 @@ TEST_F(InterruptTest, ConnectedRoutineRunsAtTheLineIrqlWithItsLockUntilDisconnec
     EXPECT_EQ(g7::SpuriousInterruptCount(device()), 2u);
 }
 
+// DPCs an interrupt's routine queues: the one for the interrupted thread's own processor
+// runs on that thread as the routine returns, when the thread was below DISPATCH_LEVEL;
+// another processor's runs on that processor's DPC thread.
+struct DpcSeen {
+    PKTHREAD thread = nullptr;
+    KIRQL irql = 0;
+    ULONG processor = ~0u;
+    int runs = 0;
+};
+
+void NoteDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* seen = static_cast<DpcSeen*>(context);
+    seen->thread = KeGetCurrentThread();
+    seen->irql = KeGetCurrentIrql();
+    seen->processor = KeGetCurrentProcessorIndex();
+    seen->runs++;
+}
+
+struct QueueingIsr {
+    KDPC local;
+    KDPC remote;
+};
+
+BOOLEAN QueueDpcsIsr(PKINTERRUPT, PVOID context)
+{
+    auto* q = static_cast<QueueingIsr*>(context);
+    KeInsertQueueDpc(&q->local, nullptr, nullptr);
+    KeInsertQueueDpc(&q->remote, nullptr, nullptr);
+    return TRUE;
+}
+
+TEST_F(InterruptTest, DpcsQueuedForTheInterruptedProcessorRunAsTheRoutineReturns)
+{
+    // Which thread of the processor runs a DPC is not fixed: the DPC thread takes it when
+    // it looks at its queue first (another thread's wake-up lets it look). Each firing's
+    // DPCs run once, at DISPATCH_LEVEL, on their processors; below DISPATCH_LEVEL the
+    // interrupted thread runs them as a rule.
+    struct Case {
+        const char* what;
+        KIRQL fired_at;
+        bool may_run_here;
+    };
+    const Case cases[] = {
+        {"interrupting PASSIVE_LEVEL", PASSIVE_LEVEL, true},
+        {"interrupting APC_LEVEL", APC_LEVEL, true},
+        {"interrupting DISPATCH_LEVEL", DISPATCH_LEVEL, false},
+    };
+    QueueingIsr q;
+    DpcSeen local, remote;
+    const ULONG here = KeGetCurrentProcessorIndex();
+    const CHAR there = static_cast<CHAR>((here + 1) % KeQueryActiveProcessorCount(nullptr));
+    KeInitializeDpc(&q.local, NoteDpc, &local);
+    KeInitializeDpc(&q.remote, NoteDpc, &remote);
+    KeSetTargetProcessorDpc(&q.remote, there);
+    PKINTERRUPT object = nullptr;
+    IO_CONNECT_INTERRUPT_PARAMETERS p = FullySpecified(1, &object, QueueDpcsIsr, &q);
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ran_here = 0;
+        for (int firing = 0; firing < 20; firing++) {
+            local = {};
+            remote = {};
+            KIRQL old = PASSIVE_LEVEL;
+            if (c.fired_at != PASSIVE_LEVEL) KeRaiseIrql(c.fired_at, &old);
+            EXPECT_TRUE(g7::FireInterrupt(device(), 1));
+            EXPECT_EQ(KeGetCurrentIrql(), c.fired_at);
+            if (c.fired_at != PASSIVE_LEVEL) KeLowerIrql(old);
+            machine_.Drain();
+            EXPECT_EQ(local.runs, 1);
+            EXPECT_EQ(local.irql, DISPATCH_LEVEL);
+            EXPECT_EQ(local.processor, here);
+            ran_here += local.thread == KeGetCurrentThread();
+            EXPECT_EQ(remote.runs, 1);
+            EXPECT_EQ(remote.processor, static_cast<ULONG>(there));
+            EXPECT_NE(remote.thread, KeGetCurrentThread());
+        }
+        if (c.may_run_here)
+            EXPECT_GT(ran_here, 0);
+        else
+            EXPECT_EQ(ran_here, 0);
+    }
+    Disconnect(object);
+}
+
+void KeepLockDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    KeAcquireSpinLockAtDpcLevel(static_cast<PKSPIN_LOCK>(context));
+}
+
+struct LockKeepingIsr {
+    KDPC dpc;
+    KSPIN_LOCK lock;
+};
+
+BOOLEAN QueueLockKeepingDpc(PKINTERRUPT, PVOID context)
+{
+    KeInsertQueueDpc(&static_cast<LockKeepingIsr*>(context)->dpc, nullptr, nullptr);
+    return TRUE;
+}
+
+using InterruptDeathTest = InterruptTest;
+
+// The verifier watches a DPC run on the interrupted thread as it watches the DPC thread's.
+TEST_F(InterruptDeathTest, ADpcRunAsTheRoutineReturnsMayNotKeepALock)
+{
+    EXPECT_DEATH(
+        {
+            LockKeepingIsr isr;
+            KeInitializeSpinLock(&isr.lock);
+            KeInitializeDpc(&isr.dpc, KeepLockDpc, &isr.lock);
+            PKINTERRUPT object = nullptr;
+            IO_CONNECT_INTERRUPT_PARAMETERS p = FullySpecified(1, &object, QueueLockKeepingDpc, &isr);
+            if (IoConnectInterruptEx(&p) == STATUS_SUCCESS) g7::FireInterrupt(device(), 1);
+        },
+        "returned holding 1 spin lock");
+}
+
 TEST_F(InterruptTest, AnInterruptRaisedUnderItsOwnLockRunsWhenTheLockIsReleased)
 {
     struct Context {

@@ -610,8 +610,7 @@ TEST_F(IwarpDoorbellTest, DroppedDoorbellsFlushTheEgressCacheAndHoldUntilDrained
     Pass();
     EXPECT_EQ(State(), XRIW_DB_NORMAL);
     EXPECT_EQ(Fifo().empty_events, 1u);
-    // TODO(queue pairs: the lost doorbells' queues resynchronised, the adapter's producer
-    // indexes equal to the driver's)
+    // (The QPs' producer indexes after a drop: IwarpQpTest.ALostDoorbellIsResynchronised...)
 
     // A failed flush leaves the state as it was.
     sim(a_).InjectMailboxFailure(-5);

@@ -704,3 +704,99 @@ TEST_F(IwarpQpTest, CqesOfUnknownQpsAndTheSetupReadAreConsumedSilently)
 }
 
 }  // namespace
+
+namespace {
+
+// A doorbell the FIFO lost leaves the adapter's producer index behind the driver's; the
+// drop report resynchronises every QP's queues to what the driver announced, and only
+// that: a request built under a deferred doorbell stays the deferring post's to ring.
+// Afterwards the queue takes work as before.
+TEST_F(IwarpQpTest, ALostDoorbellIsResynchronisedToWhatTheDriverAnnounced)
+{
+    struct Row {
+        const char* what;
+        bool send;      // the lost doorbell is the SQ's (else the RQ's)
+        bool deferred;  // a deferred send waits on the SQ meanwhile
+    };
+    const Row rows[] = {
+        {"send doorbell lost", true, false},
+        {"receive doorbell lost", false, false},
+        {"receive doorbell lost, deferred send waiting", false, true},
+    };
+    xriw_qp* idle = Create(16, 16);  // loses nothing: its resync writes nothing
+    ASSERT_NE(idle, nullptr);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        xriw_qp* qp = Create(16, 16);
+        ASSERT_NE(qp, nullptr);
+        ib_sge sge{0x1000, 8, 1};
+        ib_send_wr* bad = nullptr;
+        ULONG deferred = 0;
+        if (r.deferred) {
+            ib_send_wr wr = Send(7, &sge, 1, IB_SEND_SIGNALED | IB_SEND_DEFER_DOORBELL);
+            ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+            deferred = qp->wq.sq.wq_pidx;
+            ASSERT_NE(deferred, 0u);
+        }
+        const uint64_t drops = dev()->rdev.stats->db_drop;
+        adapter().DropKernelDoorbells(1);
+        // The first doorbell is lost; the next ones come before the drop report.
+        for (int i = 0; i < 3; i++) {
+            if (r.send) {
+                ib_send_wr wr = Send(1 + (ULONG64)i, &sge, 1);
+                ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+            } else {
+                PostRecvs(qp, 1);
+            }
+        }
+        auto info = adapter().RdmaQpInfo(qp->wq.sq.qid);
+        ASSERT_TRUE(info.has_value());
+        const ULONG behind = r.send ? qp->wq.sq.wq_pidx - deferred - info->sq_producer
+                                    : qp->wq.rq.wq_pidx - info->rq_producer;
+        ASSERT_GT(behind, 0u);
+        const size_t words = adapter().KernelDoorbellLog().size();
+        machine().Drain();
+        EXPECT_EQ(dev()->rdev.stats->db_drop, drops + 1);
+        info = adapter().RdmaQpInfo(qp->wq.sq.qid);
+        EXPECT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx - deferred);
+        EXPECT_EQ(info->rq_producer, (ULONG)qp->wq.rq.wq_pidx);
+        EXPECT_EQ(qp->db_fc.sq_pending + qp->db_fc.rq_pending, 0u);
+        // One resync word, for the queue that lost its doorbell, by what it lost.
+        const std::vector<ULONG> log = adapter().KernelDoorbellLog();
+        ASSERT_EQ(log.size(), words + 1);
+        EXPECT_EQ(log.back(), (r.send ? qp->wq.sq.qid : qp->wq.rq.qid) << 15 | behind);
+        // Drained, the device is back to normal and the queue takes work; the post ending
+        // the deferral rings what it built.
+        machine().Advance(g7::Microseconds(100));
+        machine().Drain();
+        EXPECT_EQ(dev()->db_state, XRIW_DB_NORMAL);
+        ib_send_wr wr = Send(8, &sge, 1);
+        ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+        PostRecvs(qp, 1);
+        info = adapter().RdmaQpInfo(qp->wq.sq.qid);
+        EXPECT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx);
+        EXPECT_EQ(info->rq_producer, (ULONG)qp->wq.rq.wq_pidx);
+        EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
+    }
+}
+
+// Without the device's status page each QP's status entry carries the doorbells-off flag.
+TEST_F(IwarpQpTest, WithoutTheStatusPageEachQpCarriesTheDoorbellsOffFlag)
+{
+    xriw_qp* a = Create(16, 16);
+    xriw_qp* b = Create(32, 16);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_NO_STATUS_PAGE);
+    const UCHAR device_flag = dev()->rdev.status_page[XRIW_STATUS_DB_OFF];
+    dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
+    for (UCHAR off : {1, 0}) {
+        xriw_uld_control(nic(a_)->UldContext, off ? VBD_ULD_CONTROL_DB_FULL : VBD_ULD_CONTROL_DB_EMPTY);
+        EXPECT_EQ(xriw_qp_status_page(a)[XRIW_QP_STATUS_DB_OFF], off);
+        EXPECT_EQ(xriw_qp_status_page(b)[XRIW_QP_STATUS_DB_OFF], off);
+        EXPECT_EQ(dev()->rdev.status_page[XRIW_STATUS_DB_OFF], device_flag);
+    }
+    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_NO_STATUS_PAGE);
+}
+
+}  // namespace
