@@ -154,6 +154,14 @@ int cmproxy_get_dreq(ib_file* File, PIRP Irp)
         if (result == 0 && !IsListEmpty(&proxy->dreqs)) {
             auto* item = CONTAINING_RECORD(RemoveHeadList(&proxy->dreqs), cm_proxy_dreq, link);
             InsertTailList(&proxy->dreps, &item->link);
+            // The event tells that requests are queued: once the last is taken, a later
+            // get must wait for the next one instead of waking at once to find none.
+            if (IsListEmpty(&proxy->dreqs)) {
+                KLOCK_QUEUE_HANDLE lock;
+                KeAcquireInStackQueuedSpinLock(&proxy->waiter_lock, &lock);
+                if (proxy->waiters == 0) KeClearEvent(&proxy->notify);
+                KeReleaseInStackQueuedSpinLock(&lock);
+            }
             if (copy_to_user_buf(Irp->UserBuffer, item->record, CM_PROXY_DREQ_SIZE) != 0) {
                 result = -14;
             } else {

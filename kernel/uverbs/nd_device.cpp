@@ -239,15 +239,18 @@ NTSTATUS _NdDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = _Complete(Irp, STATUS_INVALID_DEVICE_STATE, 0);
             break;
         }
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "[nic%u] IRP_MJ_CREATE (%u)\n", number,
-                 (ULONG)InterlockedIncrement(&adapter->NdOpenCount));
+        {
+            const LONG open = InterlockedIncrement(&adapter->NdOpenCount);
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "[nic%u] IRP_MJ_CREATE (%u)\n", number, (ULONG)open);
+        }
         status = _Complete(Irp, STATUS_SUCCESS, 0);
         break;
     case IRP_MJ_CLOSE:
         iwarp_dev_close(adapter, Irp);
-        if (adapter != NULL)
-            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "[nic%u] IRP_MJ_CLOSE (%u)\n", number,
-                     (ULONG)InterlockedDecrement(&adapter->NdOpenCount));
+        if (adapter != NULL) {
+            const LONG open = InterlockedDecrement(&adapter->NdOpenCount);
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "[nic%u] IRP_MJ_CLOSE (%u)\n", number, (ULONG)open);
+        }
         status = _Complete(Irp, STATUS_SUCCESS, 0);
         break;
     case IRP_MJ_CLEANUP:

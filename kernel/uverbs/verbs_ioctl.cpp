@@ -288,6 +288,9 @@ NTSTATUS _EventBind(PIRP Irp, NicCtx* Adapter)
 
 NTSTATUS _PreClose(PIRP Irp, NicCtx* Adapter)
 {
+    // The answer goes nowhere past the caller's output.
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength < sizeof(LONG))
+        return STATUS_INVALID_PARAMETER;
     ib_file* file = _NamedFile(Irp, Adapter);
     if (file == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Invalid file %p descriptor for preclose\n", (PVOID)NULL);
@@ -501,7 +504,8 @@ NTSTATUS verbs_ioctl(PIRP Irp, NicCtx* Adapter)
         return _NodeGuid(Irp, Adapter);
     case 0x22009F: {
         ULONG page = kPageSize;
-        if (copy_to_user_buf(Irp->UserBuffer, &page, sizeof(page)) != 0) return STATUS_INVALID_PARAMETER;
+        if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(page) ||
+            copy_to_user_buf(Irp->UserBuffer, &page, sizeof(page)) != 0) return STATUS_INVALID_PARAMETER;
         Irp->IoStatus.Information = sizeof(page);
         return STATUS_SUCCESS;
     }

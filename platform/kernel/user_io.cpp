@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core.h"
@@ -305,7 +306,10 @@ HANDLE UserCreateFile(UserProcess& process, std::string_view name, NTSTATUS* sta
 {
     NTSTATUS ignored;
     if (status == nullptr) status = &ignored;
-    PDEVICE_OBJECT device = FindDevice(name);
+    // A Win32 device path ("\\.\X") names "\??\X".
+    std::string path(name);
+    if (path.rfind("\\\\.\\", 0) == 0) path = "\\??\\" + path.substr(4);
+    PDEVICE_OBJECT device = FindDevice(path);
     if (device == nullptr) {
         *status = STATUS_OBJECT_NAME_NOT_FOUND;
         return nullptr;
