@@ -114,14 +114,18 @@ int cmproxy_get_dreq(ib_file* File, PIRP Irp)
     cm_proxy* proxy = _RecordOf(File);
     PIO_STACK_LOCATION stack = _Stack(Irp);
     Irp->IoStatus.Information = 0;
-    if (stack->Parameters.DeviceIoControl.OutputBufferLength != CM_PROXY_DREQ_SIZE) {
+    if (stack->Parameters.DeviceIoControl.OutputBufferLength != CM_PROXY_DREQ_SIZE || proxy == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "out buffer not expected size\n");
+        _fput(File);
         return -22;
     }
-    if (proxy == NULL) return -22;
     // Only the attached proxy takes requests: another application's file would take
     // disconnects that are not its own.
-    if (proxy->proxy != File) return -22;
+    if (proxy->proxy != File) {
+        _fput(File);
+        return -22;
+    }
+    bool holding = true;
     int result = 0;
     bool taken = false;
     _Lock(proxy);
@@ -131,6 +135,10 @@ int cmproxy_get_dreq(ib_file* File, PIRP Irp)
         proxy->in_progress++;
         if (IsListEmpty(&proxy->dreqs)) {
             _Unlock(proxy);
+            // The file's close must reach the proxy's close (and wake this wait): the
+            // request keeps the record, not the file.
+            _fput(File);
+            holding = false;
             KLOCK_QUEUE_HANDLE lock;
             KeAcquireInStackQueuedSpinLock(&proxy->waiter_lock, &lock);
             proxy->waiters++;
@@ -179,6 +187,7 @@ int cmproxy_get_dreq(ib_file* File, PIRP Irp)
         if (copy_to_user_buf(Irp->UserBuffer, empty, CM_PROXY_DREQ_SIZE) != 0) result = -14;
     }
     _Unlock(proxy);
+    if (holding) _fput(File);
     return result;
 }
 

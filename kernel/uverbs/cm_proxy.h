@@ -37,6 +37,8 @@ void cm_proxy_queue_dreq(cm_proxy* proxy, cm_proxy_dreq* item);
 
 int cm_proxy_open(ib_file* file);
 void cm_proxy_close(ib_file* file);
+// Takes over the caller's reference on the file (dropped before it waits, so that the
+// file's last close detaches the proxy and wakes it).
 int cmproxy_get_dreq(ib_file* file, PIRP Irp);
 int cmproxy_reply_dreq(ib_file* file, PIRP Irp);
 int cmproxy_notify_dreq(ib_file* file, PIRP Irp);

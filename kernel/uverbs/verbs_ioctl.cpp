@@ -53,6 +53,27 @@ hca_handle_slot* _Slot(PIRP Irp)
 
 hca_context* _Context(PIRP Irp) { return (hca_context*)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext; }
 
+// The handle's file with a reference for the request: another thread may close the
+// handle's file meanwhile (the close clears the slot under the application's lock).
+ib_file* _FileRef(PIRP Irp)
+{
+    hca_handle_slot* slot = _Slot(Irp);
+    if (slot == NULL) return NULL;
+    hca_context* context = _Context(Irp);
+    KIRQL irql;
+    KeAcquireSpinLock(&context->lock, &irql);
+    ib_file* file = slot->file;
+    if (file != NULL) InterlockedIncrement(&file->refcount);
+    KeReleaseSpinLock(&context->lock, irql);
+    return file;
+}
+
+// Drops the request's reference (none: nothing).
+void _FileDone(ib_file* File)
+{
+    if (File != NULL) _fput(File);
+}
+
 // The file named by the u64 at byte 4 of a 16-byte request, with a reference, when it
 // is in the table and belongs to the caller's application.
 ib_file* _NamedFile(PIRP Irp, NicCtx* Adapter)
@@ -82,8 +103,9 @@ NTSTATUS _CommandWrite(PIRP Irp, bool Ucma)
                  (int)IB_FILE_RESULT_SLOTS);
         return STATUS_INVALID_PARAMETER;
     }
-    ib_file* file = get_user_file(Irp);
+    ib_file* file = _FileRef(Irp);
     if (file == NULL || header.command == IB_FILE_RESULT_SLOTS) {
+        _FileDone(file);
         if (Ucma)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "No file for RDMA cmd  %d -> %#llx", (int)header.command,
                      header.handle);
@@ -99,6 +121,7 @@ NTSTATUS _CommandWrite(PIRP Irp, bool Ucma)
                                   stack->Parameters.DeviceIoControl.InputBufferLength, Irp->UserBuffer);
     InterlockedDecrement(&file->busy);
     file->results[header.command] = result;
+    _FileDone(file);
     if (result >= 0) Irp->IoStatus.Information = stack->Parameters.DeviceIoControl.OutputBufferLength;
     return STATUS_SUCCESS;
 }
@@ -113,8 +136,11 @@ NTSTATUS _Read(PIRP Irp)
                  (int)IB_FILE_RESULT_SLOTS);
         return STATUS_INVALID_PARAMETER;
     }
-    ib_file* file = get_user_file(Irp);
-    if (file == NULL || header.command == IB_FILE_RESULT_SLOTS) return STATUS_INVALID_PARAMETER;
+    ib_file* file = _FileRef(Irp);
+    if (file == NULL || header.command == IB_FILE_RESULT_SLOTS) {
+        _FileDone(file);
+        return STATUS_INVALID_PARAMETER;
+    }
     LONG result;
     if (file->ops != NULL && file->ops->read != NULL) {
         InterlockedIncrement(&file->busy);
@@ -127,6 +153,7 @@ NTSTATUS _Read(PIRP Irp)
         result = -22;
     }
     file->results[header.command] = result;
+    _FileDone(file);
     return STATUS_SUCCESS;
 }
 
@@ -141,9 +168,13 @@ NTSTATUS _SlotRead(PIRP Irp)
                      (int)IB_FILE_RESULT_SLOTS);
         return STATUS_INVALID_PARAMETER;
     }
-    ib_file* file = get_user_file(Irp);
-    if (file == NULL || stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(LONG)) return STATUS_INVALID_PARAMETER;
+    ib_file* file = _FileRef(Irp);
+    if (file == NULL || stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(LONG)) {
+        _FileDone(file);
+        return STATUS_INVALID_PARAMETER;
+    }
     LONG value = file->results[header.command];
+    _FileDone(file);
     if (copy_to_user_buf(Irp->UserBuffer, &value, sizeof(value)) != 0) return STATUS_INVALID_PARAMETER;
     Irp->IoStatus.Information = sizeof(value);
     return STATUS_SUCCESS;
@@ -164,9 +195,10 @@ NTSTATUS _Map(PIRP Irp)
     UCHAR raw[kMapRequestSize];
     if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG64)) return STATUS_INVALID_PARAMETER;
     if (!NT_SUCCESS(_MapRequest(Irp, raw))) return STATUS_INVALID_PARAMETER;
-    ib_file* file = get_user_file(Irp);
+    ib_file* file = _FileRef(Irp);
     if (file == NULL || file->kind != IB_FILE_VERBS) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "MMAP failed for uninitialized fd\n");
+        _FileDone(file);
         return STATUS_INVALID_PARAMETER;
     }
     ULONG64 length;
@@ -184,6 +216,7 @@ NTSTATUS _Map(PIRP Irp)
     InterlockedDecrement(&file->busy);
     if (result != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to mapp memory\n");
+        _FileDone(file);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Memory mapped at address 0x%p len: 0x%x\n", area.uva,
@@ -192,8 +225,10 @@ NTSTATUS _Map(PIRP Irp)
     if (copy_to_user_buf(Irp->UserBuffer, &user, sizeof(user)) != 0) {
         // The caller cannot learn the address: the view goes again.
         (void)vm_segment_unmapp(file, &area);
+        _FileDone(file);
         return STATUS_INVALID_PARAMETER;
     }
+    _FileDone(file);
     Irp->IoStatus.Information = sizeof(user);
     return STATUS_SUCCESS;
 }
@@ -202,7 +237,7 @@ NTSTATUS _Unmap(PIRP Irp)
 {
     UCHAR raw[kMapRequestSize];
     if (!NT_SUCCESS(_MapRequest(Irp, raw))) return STATUS_INVALID_PARAMETER;
-    ib_file* file = get_user_file(Irp);
+    ib_file* file = _FileRef(Irp);
     if (file == NULL) return STATUS_INVALID_PARAMETER;
     user_mmap_area area;
     RtlZeroMemory(&area, sizeof(area));
@@ -212,6 +247,7 @@ NTSTATUS _Unmap(PIRP Irp)
     InterlockedIncrement(&file->busy);
     int result = vm_segment_unmapp(file, &area);
     InterlockedDecrement(&file->busy);
+    _FileDone(file);
     return result == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -318,15 +354,19 @@ int _FileMatchesContext(hhash_entry* Entry, PVOID Data)
 
 NTSTATUS _CmProxy(PIRP Irp, ULONG Code)
 {
-    ib_file* file = get_user_file(Irp);
+    ib_file* file = _FileRef(Irp);
     if (file == NULL) return STATUS_INVALID_PARAMETER;
     int result;
     switch (Code) {
     case 0x2200A4: result = cmproxy_reply_dreq(file, Irp); break;
     case 0x2200A8: result = cmproxy_notify_dreq(file, Irp); break;
-    case 0x2200AF: result = cmproxy_get_dreq(file, Irp); break;
+    case 0x2200AF:
+        result = cmproxy_get_dreq(file, Irp);
+        file = NULL;  // its reference went with it
+        break;
     default: result = cm_proxy_open(file); break;
     }
+    _FileDone(file);
     if (result == -13) return STATUS_ACCESS_DENIED;
     return result == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
@@ -386,7 +426,12 @@ NTSTATUS user_file_close(PIRP Irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     hca_handle_slot* slot = _Slot(Irp);
     if (slot != NULL) {
-        ib_file* file = (ib_file*)InterlockedExchangePointer((PVOID*)&slot->file, NULL);
+        hca_context* context = _Context(Irp);
+        KIRQL irql;
+        KeAcquireSpinLock(&context->lock, &irql);
+        ib_file* file = slot->file;
+        slot->file = NULL;
+        KeReleaseSpinLock(&context->lock, irql);
         if (file == NULL) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Attempted to close file on invalid handle\n");
             return STATUS_INVALID_PARAMETER;
@@ -462,8 +507,9 @@ NTSTATUS verbs_ioctl(PIRP Irp, NicCtx* Adapter)
     case 0x220058:
         return user_file_close(Irp);
     case 0x22006B: {
-        ib_file* file = get_user_file(Irp);
+        ib_file* file = _FileRef(Irp);
         ULONG64 key = file != NULL ? file->key : 0;
+        _FileDone(file);
         if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(key) ||
             copy_to_user_buf(Irp->UserBuffer, &key, sizeof(key)) != 0)
             return STATUS_INVALID_PARAMETER;
