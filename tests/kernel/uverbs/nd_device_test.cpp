@@ -373,6 +373,33 @@ TEST_F(NdDeviceTest, CommandResultsGoToTheirSlots)
     EXPECT_EQ(app.Slot(bound, 3), 24);
 }
 
+TEST_F(NdDeviceTest, AFileClosedWhileCommandsRunOnItGoesAfterThem)
+{
+    App& app = NewApp();
+    HANDLE control = app.Control();
+    HANDLE bound = app.Bound(control);
+    struct Writer {
+        App* app;
+        HANDLE bound;
+        int ok;
+    } writer{&app, bound, 0};
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID p) {
+            auto* w = (Writer*)p;
+            for (int i = 0; i < 200; i++)
+                if (w->app->Ioctl(w->bound, kWrite, Header(2), 8).status == STATUS_SUCCESS) w->ok++;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &writer);
+    LONG opened = 0;
+    for (int i = 0; i < 50; i++) {
+        if (app.Ioctl(bound, kOpenVerbs).status == STATUS_SUCCESS) opened++;
+        (void)app.Ioctl(bound, kCloseFile);
+    }
+    g7_test::JoinSystemThread(t);
+    EXPECT_EQ(TestKind::released, opened) << "each file released once";
+}
+
 TEST_F(NdDeviceTest, FileHandlesAreOpaqueKeysOfTheApplication)
 {
     App& app = NewApp();
