@@ -414,7 +414,6 @@ hca_context* allocate_hca_context(PIRP Irp)
 
 void iwarp_dev_close(NicCtx* Adapter, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(Adapter);
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     auto* context = file != NULL ? (hca_context*)file->FsContext : NULL;
     if (context == NULL) {
@@ -436,7 +435,9 @@ void iwarp_dev_close(NicCtx* Adapter, PIRP Irp)
         return;
     }
     context->closing = 1;
-    (void)wake_blocked_threads_for_close(context);
+    // Once the device lost its adapter, the adapter's file table is gone with it (its
+    // files were shut down then); the context's adapter pointer is not followed.
+    if (Adapter != NULL) (void)wake_blocked_threads_for_close(context);
     for (ULONG kind = 0; kind < 3; kind++) {
         KIRQL irql;
         KeAcquireSpinLock(&context->lock, &irql);

@@ -159,8 +159,9 @@ TEST_F(NdDeviceTest, DeregistrationWaitsThreeSecondsAndAHandleOutlivesTheAdapter
     EXPECT_EQ(TestKind::released, 1) << "the table's end released the file";
     adapter_ = nullptr;
     EXPECT_EQ(app.Ioctl(bound, kPageSize, {}, 4).status, STATUS_INVALID_DEVICE_STATE);
-    EXPECT_EQ(g7::UserCloseHandle(app.process, bound), STATUS_SUCCESS);
     EXPECT_EQ(g7::UserCloseHandle(app.process, control), STATUS_SUCCESS);
+    EXPECT_EQ(Contexts(), 1u);
+    EXPECT_EQ(g7::UserCloseHandle(app.process, bound), STATUS_SUCCESS);
     EXPECT_EQ(TestKind::released, 1);
     EXPECT_EQ(Contexts(), 0u);
 }
