@@ -21,8 +21,6 @@ constexpr ULONG kL2tTag = RDMA_TAG("Qiwp");
 constexpr ULONG kMapRequestSize = 40;
 constexpr ULONG kHandleRequestSize = 16;
 constexpr ULONG kPageSize = 4096;
-// What the L2T text of a full table fills: a heading line and a line per entry.
-constexpr ULONG kL2tDumpMax = 64 * 1024;
 
 // The header's fields (little-endian, unaligned).
 struct _Header {
@@ -277,7 +275,8 @@ NTSTATUS _L2tDump(PIRP Irp, NicCtx* Adapter)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     // The caller's output length is no reason to allocate more than the text can fill.
     ULONG size = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    if (size > kL2tDumpMax) size = kL2tDumpMax;
+    const ULONG most = xriw_l2t_dump_bytes(Adapter);
+    if (size > most) size = most;
     if (size == 0) return STATUS_SUCCESS;
     auto* buffer = (PCHAR)rdma_zalloc(size, kL2tTag);
     if (buffer == NULL) {

@@ -3,6 +3,7 @@
 // whose buffers are the process's own addresses.
 #include "uverbs/nd_device.h"
 
+#include "iwarp/l2t.h"
 #include "nd_fixture.h"
 #include "system_threads.h"
 
@@ -483,7 +484,8 @@ TEST_F(NdDeviceTest, SmallRequestsAnswerAsDocumented)
     void* out = app.process.Allocate(huge);
     ULONG bytes = 0;
     EXPECT_EQ(g7::UserDeviceIoControl(app.process, control, kL2tDump, nullptr, 0, out, huge, &bytes), STATUS_SUCCESS);
-    EXPECT_LE(bytes, 64u * 1024u);
+    EXPECT_GT(bytes, 0u) << "the heading";
+    EXPECT_LE(bytes, xriw_l2t_dump_bytes(adapter_));
 }
 
 // ---------------------------------------------------------------------------
