@@ -35,6 +35,9 @@ public:
     void Begin() { SetUp(); }
     void End()
     {
+        // The process ends (cancelling what it parked) while the records it completes
+        // into still exist.
+        apps_.clear();
         overlapped_.clear();
         TearDown();
     }

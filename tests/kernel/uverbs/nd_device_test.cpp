@@ -330,6 +330,10 @@ TEST_F(NdDeviceTest, ParkedRequestsEndOnceEachByCloseCancelOrProcessExit)
     }
     EXPECT_EQ(Contexts(), 1u) << "only the CancelIo application is left";
     EXPECT_EQ(g7::UserFileObjectCount(), (size_t)adapter_->NdOpenCount);
+    // The processes end while the records their parked requests complete into exist.
+    apps_.clear();
+    EXPECT_EQ(theirs.iosb.Status, STATUS_CANCELLED);
+    EXPECT_EQ(Contexts(), 0u);
 }
 
 // ---------------------------------------------------------------------------
