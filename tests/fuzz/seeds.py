@@ -642,6 +642,8 @@ def cm_mpa():
     write(t, "request_rev2", bytes([2 | (63 << 2)]) + req + bytes([0x50, 2]) + be16(4) + be16(0x8008) +
           be16(0x4001))
     write(t, "enhanced_short_length", bytes([3 | (63 << 2)]) + rep + bytes([0x50, 2]) + be16(2) + b"ab")
+
+
 def nd_ioctl():
     t = "nd_ioctl_fuzz"
 
