@@ -366,6 +366,13 @@ void xriw_l2t_dump(xriw_dev* Dev, skb* Buffer)
     Dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, Buffer);
 }
 
+ULONG xriw_l2t_dump_bytes(NicCtx* Adapter)
+{
+    l2t_table* table = Adapter != NULL ? _TableOfDevice(Adapter) : NULL;
+    const ULONG slots = table != NULL ? table->size : 0;
+    return (slots + 1) * kDumpLineRoom + 1;
+}
+
 ULONG64 xriw_l2t_dump_table(NicCtx* Adapter, PCHAR Buffer, ULONG Length)
 {
     if (Buffer == NULL || Length == 0) return 0;

@@ -87,6 +87,9 @@ ULONG l2t_home_slot(const l2t_table* Table, const SOCKADDR* Destination, ULONG C
 // while at least 128 bytes remain; only whole lines. The number of bytes written
 // without the NUL; 0 when not even the header fits.
 ULONG64 xriw_l2t_dump_table(NicCtx* Adapter, PCHAR Buffer, ULONG Length);
+// The most text xriw_l2t_dump_table can write for the adapter's table (heading and a
+// line per slot), so that a caller sizes its buffer by the table, not by its own wish.
+ULONG xriw_l2t_dump_bytes(NicCtx* Adapter);
 // Releases every entry's hardware index and memory, then the table (both personalities).
 void l2t_free_table(l2t_table* Table);
 // L2T_READ_RPL: traces the entry the adapter read back. Takes the buffer.

@@ -645,6 +645,13 @@ struct NicCtx {
     // The control device ("\Device\G7NIC<n>") and its NDIS handle while it exists.
     PDEVICE_OBJECT ControlDeviceObject;
     NDIS_HANDLE ControlDeviceHandle;
+    // The NetworkDirect device ("\Device\G7ND<n>") while it exists, its open handles
+    // and the lock that a request's look at its handle's context and the device's
+    // loss of the adapter take (uverbs/nd_device.cpp).
+    PDEVICE_OBJECT NdDeviceObject;
+    NDIS_HANDLE NdDeviceHandle;
+    volatile LONG NdOpenCount;
+    KSPIN_LOCK NdHandleLock;
 
     // 17. The offload client area.
     ToeClientArea ToeClient;

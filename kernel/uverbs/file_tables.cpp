@@ -1,15 +1,349 @@
-// The user-verbs file table.
+// The adapter's file table and the emulated file descriptors (`ib_file`): creation,
+// references, release, user mappings and the wake-up of blocked callers.
+#include "nic/trace_log.h"
+
 #include "uverbs/file_tables.h"
+
+#include "nic/adapter.h"
+#include "rdma/mem.h"
+#include "uverbs/cm_proxy.h"
+#include "uverbs/ib_file.h"
+#include "uverbs/nd_device.h"
+#include "uverbs/ucma.h"
+#include "uverbs/uverbs.h"
+
+const ib_file_ops* ib_file_kind_ops[4] = {NULL, &ib_uverbs_fops, &ucma_fops, &verbs_event_fops};
+
+namespace {
+
+constexpr ULONG kTablesTag = RDMA_TAG("fil3");
+constexpr ULONG kFileTag = RDMA_TAG("fil4");
+constexpr ULONG kMappingTag = RDMA_TAG("fil1");
+constexpr ULONG kDumpTag = RDMA_TAG("fil2");
+constexpr ULONG kRequestedEntries = 32768;
+
+void _DropLife(ib_file_tables* Tables)
+{
+    if (InterlockedDecrement(&Tables->life) == 0) rdma_free(Tables, kTablesTag);
+}
+
+// A reference on a file whose count has not reached zero yet (its release may have
+// started, and then it is left alone).
+bool _TryGet(ib_file* File)
+{
+    for (;;) {
+        LONG count = File->refcount;
+        if (count <= 0) return false;
+        if (InterlockedCompareExchange(&File->refcount, count + 1, count) == count) return true;
+    }
+}
+
+struct _KeySearch {
+    ULONG64 key;
+    ib_file* found;
+};
+
+int _MatchKey(hhash_entry* Entry, PVOID Data)
+{
+    auto* search = (_KeySearch*)Data;
+    if (Entry->key != search->key) return -11;
+    auto* file = (ib_file*)Entry->object;
+    if (!_TryGet(file)) return -11;
+    search->found = file;
+    return 0;
+}
+
+struct _Collect {
+    ib_file** files;
+    ULONG capacity;
+    ULONG count;
+};
+
+int _CollectFile(hhash_entry* Entry, PVOID Data)
+{
+    auto* collect = (_Collect*)Data;
+    auto* file = (ib_file*)Entry->object;
+    if (collect->count < collect->capacity && _TryGet(file)) collect->files[collect->count++] = file;
+    return -11;
+}
+
+volatile LONG* _KindCounter(hhash* Files, LONG Kind)
+{
+    switch (Kind) {
+    case IB_FILE_VERBS: return &Files->open_verbs_files;
+    case IB_FILE_UCMA: return &Files->open_ucma_files;
+    case IB_FILE_EVENT: return &Files->open_event_files;
+    default: return NULL;
+    }
+}
+
+void _ReleaseView(ib_file_mapping* Mapping)
+{
+    const char* kind = Mapping->area.device != 0 ? "DB" : "CQ/WQ";
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "%s address 0x%p @k 0x%p \n", kind, Mapping->area.uva,
+             Mapping->area.kva);
+    // A view is removed in the process it is in.
+    KAPC_STATE apc;
+    const bool attach = Mapping->owner != NULL && Mapping->owner != PsGetCurrentProcess();
+    if (attach) KeStackAttachProcess(Mapping->owner, &apc);
+    (void)io_mem_map_release(&Mapping->area);
+    if (attach) KeUnstackDetachProcess(&apc);
+    if (Mapping->area.mdl != NULL) IoFreeMdl(Mapping->area.mdl);
+    rdma_free(Mapping, kMappingTag);
+}
+
+// The last user of the file is gone: what its kind and the adapter hold for it.
+void _ShutDown(ib_file* File)
+{
+    if (InterlockedExchange(&File->shut_down, 1) != 0) return;
+    if (File->cm_proxy != 0) cm_proxy_close(File);
+    if (File->ops != NULL && File->ops->release != NULL) {
+        (void)File->ops->release(File);
+        all_virtual_memory_unmapp(File);
+    }
+}
+
+}  // namespace
+
+const char* ib_file_kind_name(const ib_file* File)
+{
+    switch (File->kind) {
+    case IB_FILE_VERBS: return "VERBS";
+    case IB_FILE_UCMA: return "UCMA";
+    case IB_FILE_EVENT: return "EVENT";
+    default: return "NONE";
+    }
+}
 
 ib_file_tables* ib_file_tables_init(void)
 {
-    // TODO(user-mode RDMA interface: the adapter's file hash table)
-    return NULL;
+    auto* tables = (ib_file_tables*)rdma_zalloc(sizeof(ib_file_tables), kTablesTag);
+    if (tables == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Error loading ibfile hash tables");
+        return NULL;
+    }
+    tables->files = hhash_create_table(kRequestedEntries, hhash_key_hash);
+    if (tables->files == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Error loading ibfile hash tables");
+        rdma_free(tables, kTablesTag);
+        return NULL;
+    }
+    KeInitializeSpinLock(&tables->life_lock);
+    tables->life = 1;
+    // File handles are table keys that tell nothing about kernel addresses.
+    LARGE_INTEGER now = KeQueryPerformanceCounter(NULL);
+    tables->key_salt = ((ULONG64)now.QuadPart * 0x9E3779B97F4A7C15ull) | 1;
+    return tables;
 }
 
-void ib_file_tables_destroy(ib_file_tables* Table)
+void ib_file_tables_destroy(ib_file_tables* Tables)
 {
-    // No table is ever made yet, so there is none to destroy.
-    UNREFERENCED_PARAMETER(Table);
-    // TODO(user-mode RDMA interface: destroy the table and its entries)
+    if (Tables == NULL) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&Tables->life_lock, &irql);
+    hhash* files = Tables->files;
+    _Collect collect = {};
+    collect.capacity = files->entry_count;
+    if (collect.capacity != 0)
+        collect.files = (ib_file**)rdma_zalloc(collect.capacity * sizeof(ib_file*), kDumpTag);
+    if (collect.files == NULL) collect.capacity = 0;
+    (void)hash_callback_find_object(files, &collect, _CollectFile);
+    Tables->files = NULL;
+    KeReleaseSpinLock(&Tables->life_lock, irql);
+    for (ULONG i = 0; i < collect.count; i++) {
+        ib_file* file = collect.files[i];
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "called for 0x%p (cm_proxy: %d) refcnt: %d del:%d\n", file,
+                 file->cm_proxy, file->refcount, 1);
+        _ShutDown(file);
+        _fput(file);
+    }
+    if (collect.files != NULL) rdma_free(collect.files, kDumpTag);
+    hhash_destroy_table(files, FALSE);
+    _DropLife(Tables);
+}
+
+ib_file* allocate_file_fd(hca_context* Context)
+{
+    ib_file_tables* tables = Context->adapter != NULL ? Context->adapter->IbFileTables : NULL;
+    if (tables == NULL) return NULL;
+    auto* file = (ib_file*)rdma_zalloc(sizeof(ib_file), kFileTag);
+    if (file == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Out of memory\n");
+        return NULL;
+    }
+    InitializeListHead(&file->mappings);
+    KeInitializeMutex(&file->map_mutex, 0);
+    file->adapter = Context->adapter;
+    file->context = Context;
+    file->tables = tables;
+    file->guard = IB_FILE_GUARD;
+    file->refcount = 1;
+    file->key = (ULONG64)InterlockedIncrement64(&tables->next_key) * tables->key_salt;
+    KIRQL irql;
+    KeAcquireSpinLock(&tables->life_lock, &irql);
+    hhash_entry* entry =
+        tables->files != NULL ? hhash_add_object_by_key(tables->files, file, Context, file->key) : NULL;
+    if (entry != NULL) InterlockedIncrement(&tables->life);
+    KeReleaseSpinLock(&tables->life_lock, irql);
+    if (entry == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to add handle to file hash table!!\n");
+        rdma_free(file, kFileTag);
+        return NULL;
+    }
+    InterlockedIncrement(&Context->open_files);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "new fd: %p app_handle %p HT: %p\n", file, Context, tables);
+    return file;
+}
+
+ib_file* ib_file_lookup(ib_file_tables* Tables, ULONG64 Key)
+{
+    if (Tables == NULL || Key == 0) return NULL;
+    _KeySearch search = {Key, NULL};
+    KIRQL irql;
+    KeAcquireSpinLock(&Tables->life_lock, &irql);
+    if (Tables->files != NULL) (void)hash_callback_find_object(Tables->files, &search, _MatchKey);
+    KeReleaseSpinLock(&Tables->life_lock, irql);
+    return search.found;
+}
+
+ib_file* ib_file_get(ib_file* File)
+{
+    ib_file* found = ib_file_lookup(File->tables, File->key);
+    if (found == NULL) return NULL;
+    if (found != File) {
+        _fput(found);
+        return NULL;
+    }
+    return File;
+}
+
+void _fput(ib_file* File)
+{
+    if (InterlockedDecrement(&File->refcount) != 0) return;
+    ib_file_tables* tables = File->tables;
+    KIRQL irql;
+    KeAcquireSpinLock(&tables->life_lock, &irql);
+    bool removed = false;
+    if (tables->files != NULL) {
+        volatile LONG* counter = _KindCounter(tables->files, File->kind);
+        if (counter != NULL) InterlockedDecrement(counter);
+        removed = hhash_remove_by_key(tables->files, File, File->key) != NULL;
+    }
+    KeReleaseSpinLock(&tables->life_lock, irql);
+    InterlockedDecrement(&File->context->open_files);
+    _ShutDown(File);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "fput called for %s:  0x%p (cm_proxy: %d) refcnt: %d del:%d\n",
+             ib_file_kind_name(File), File, File->cm_proxy, File->refcount, removed ? 1 : 0);
+    rdma_free(File, kFileTag);
+    _DropLife(tables);
+}
+
+int add_address_mmap(ib_file* File, user_mmap_area* Area)
+{
+    auto* mapping = (ib_file_mapping*)rdma_zalloc(sizeof(ib_file_mapping), kMappingTag);
+    if (mapping == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "out of memory!!\n");
+        return -1;
+    }
+    mapping->area = *Area;
+    mapping->owner = PsGetCurrentProcess();
+    KeWaitForSingleObject(&File->map_mutex, Executive, KernelMode, FALSE, NULL);
+    InsertTailList(&File->mappings, &mapping->link);
+    KeReleaseMutex(&File->map_mutex, FALSE);
+    return 0;
+}
+
+int vm_segment_unmapp(ib_file* File, user_mmap_area* Area)
+{
+    ib_file_mapping* found = NULL;
+    KeWaitForSingleObject(&File->map_mutex, Executive, KernelMode, FALSE, NULL);
+    for (PLIST_ENTRY e = File->mappings.Flink; e != &File->mappings; e = e->Flink) {
+        auto* mapping = CONTAINING_RECORD(e, ib_file_mapping, link);
+        if (mapping->area.uva == Area->uva) {
+            found = mapping;
+            RemoveEntryList(e);
+            break;
+        }
+    }
+    KeReleaseMutex(&File->map_mutex, FALSE);
+    if (found == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Could not find memory address to unmapp %p\n", Area->uva);
+        return -1;
+    }
+    _ReleaseView(found);
+    return 0;
+}
+
+void all_virtual_memory_unmapp(ib_file* File)
+{
+    while (!IsListEmpty(&File->mappings)) {
+        PLIST_ENTRY e = RemoveHeadList(&File->mappings);
+        _ReleaseView(CONTAINING_RECORD(e, ib_file_mapping, link));
+    }
+}
+
+void all_virtual_memory_map_show(ib_file* File)
+{
+    KeWaitForSingleObject(&File->map_mutex, Executive, KernelMode, FALSE, NULL);
+    for (PLIST_ENTRY e = File->mappings.Flink; e != &File->mappings; e = e->Flink) {
+        auto* mapping = CONTAINING_RECORD(e, ib_file_mapping, link);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "   %s address 0x%p @k 0x%p \n",
+                 mapping->area.device != 0 ? "DB" : "CQ/WQ", mapping->area.uva, mapping->area.kva);
+    }
+    KeReleaseMutex(&File->map_mutex, FALSE);
+}
+
+void file_shutdown(hhash_entry* Entry) { _ShutDown((ib_file*)Entry->object); }
+
+void close_wake_call_back(hhash_entry* Entry)
+{
+    auto* file = (ib_file*)Entry->object;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "app: %p file: %p app_file_cnt:%d  recnt:%d\n", Entry->parent,
+             file, file->context->open_files, file->refcount);
+    if (file->kind == IB_FILE_UCMA) ucma_wake_block_threads(file, 1);
+    if (file->kind == IB_FILE_EVENT) verbs_event_wake_block_threads(file, 1);
+}
+
+int wake_blocked_threads_for_close(hca_context* Context)
+{
+    if (Context == NULL) return -22;
+    if (Context->open_files == 0 || Context->adapter == NULL) return 0;
+    ib_file_tables* tables = Context->adapter->IbFileTables;
+    if (tables == NULL) return 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&tables->life_lock, &irql);
+    if (tables->files != NULL) hash_remove_parent_objects(tables->files, close_wake_call_back, Context);
+    KeReleaseSpinLock(&tables->life_lock, irql);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "%p file_cnt:%d \n", Context, Context->open_files);
+    return 0;
+}
+
+namespace {
+
+int _ShowFile(hhash_entry* Entry, PVOID Data)
+{
+    UNREFERENCED_PARAMETER(Data);
+    auto* file = (ib_file*)Entry->object;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "%u ib_file %p pid 0x%x (%u):\n", 0u, file,
+             file->context->client_value, file->context->client_value);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "IoPending %d: Memmapp for type '%s'  ib_file:0x%p\n",
+             file->busy, file->cm_proxy != 0 ? "CM_PROXY" : ib_file_kind_name(file), file);
+    return -11;
+}
+
+}  // namespace
+
+void show_file_table_state(ib_file_tables* Tables)
+{
+    if (Tables == NULL) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&Tables->life_lock, &irql);
+    if (Tables->files != NULL) {
+        hhash* files = Tables->files;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG,
+                 "Hash table entries %u cm_files %u verbs_files %u event_files %u:\n", files->entry_count,
+                 (ULONG)files->open_ucma_files, (ULONG)files->open_verbs_files, (ULONG)files->open_event_files);
+        (void)hash_callback_find_object(files, NULL, _ShowFile);
+    }
+    KeReleaseSpinLock(&Tables->life_lock, irql);
 }

@@ -6,3 +6,16 @@
 // 0 or a negative errno.
 int ucma_init(void);
 void ucma_cleanup(void);
+
+#include "uverbs/ib_file.h"
+
+// The operations of UCMA files.
+extern const ib_file_ops ucma_fops;
+
+int ucma_open(ib_file* file);
+LONG ucma_write(ib_file* file, const void* user_in, ULONG in_length, void* user_out);
+// Wakes the callers blocked on a UCMA file; `closing` tells them the file is going.
+void ucma_wake_block_threads(ib_file* file, int closing);
+// Delivers a disconnect notice (290 bytes) to the file's connection with those addresses:
+// 0, or -11 when the file has none.
+int ucma_dreq_notify(ib_file* file, const void* notice);

@@ -13,6 +13,7 @@
 #include "nt/rtl.h"
 #include "nt/rtl_string.h"
 #include "nt/io.h"
+#include "nt/csq.h"
 #include "nt/mm.h"
 #include "nt/registry.h"
 #include "nt/registers.h"

@@ -58,6 +58,7 @@ std::atomic<ULONG> g_next_process_id{0x100};
 std::atomic<ULONG_PTR> g_next_secure_handle{0x5ec0};
 
 thread_local UserProcess::State* t_process = nullptr;
+void (*g_process_exit_handler)(UserProcess& process) = nullptr;
 
 _EPROCESS& SystemProcess()
 {
@@ -172,6 +173,9 @@ UserProcess::UserProcess(Account account) : state_(std::make_unique<State>())
 
 UserProcess::~UserProcess()
 {
+    // The I/O manager first cancels the process's requests and closes its handles, which
+    // is where drivers undo what they did for it.
+    if (g_process_exit_handler != nullptr) g_process_exit_handler(*this);
     const size_t views = ViewCount();
     {
         std::lock_guard<std::mutex> lk(state_->mu);
@@ -392,9 +396,19 @@ bool UnmapUserPagesFromSystem(PMDL mdl)
     return true;
 }
 
+void SetProcessExitHandler(void (*handler)(UserProcess& process)) { g_process_exit_handler = handler; }
+
 }  // namespace g7
 
 using namespace g7;
+
+void KeStackAttachProcess(PEPROCESS Process, PRKAPC_STATE ApcState)
+{
+    ApcState->Previous = t_process;
+    t_process = StateOf(Process);
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE ApcState) { t_process = static_cast<UserProcess::State*>(ApcState->Previous); }
 
 // --- Kernel calls ----------------------------------------------------------------------
 

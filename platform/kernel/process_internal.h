@@ -31,4 +31,9 @@ bool UnmapFromProcess(PVOID address, PMDL mdl);
 PVOID MapUserPagesIntoSystem(PMDL mdl);
 bool UnmapUserPagesFromSystem(PMDL mdl);
 
+// Runs first when a UserProcess ends (the I/O manager's user side: cancel the process's
+// requests, close its handles).
+class UserProcess;
+void SetProcessExitHandler(void (*handler)(UserProcess& process));
+
 }  // namespace g7

@@ -3,6 +3,8 @@
 // to the dispatch table the miniport gave for each.
 
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "g7/faults.h"
 #include "g7/iomgr.h"
@@ -22,11 +24,22 @@ std::u16string FromCounted(PCUNICODE_STRING s)
     return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
 }
 
+// Devices deregistered while handles were still open on them: the device object lives
+// until their last close, and until then NDIS still routes their IRPs and hands out their
+// extension (under the NDIS lock).
+std::map<std::pair<MachineState*, PDEVICE_OBJECT>, std::unique_ptr<NdisDeviceRecord>>& RetiredLocked()
+{
+    static auto* retired = new std::map<std::pair<MachineState*, PDEVICE_OBJECT>, std::unique_ptr<NdisDeviceRecord>>();
+    return *retired;
+}
+
 NdisDeviceRecord* FindRecordLocked(MachineState& m, PDEVICE_OBJECT device)
 {
     for (NdisDriverBlock* d : NdisStateLocked(m).drivers)
         for (NdisDeviceRecord* r : d->devices)
             if (r->device == device) return r;
+    auto it = RetiredLocked().find({&m, device});
+    if (it != RetiredLocked().end() && DeviceLive(device) == false) return it->second.get();
     return nullptr;
 }
 
@@ -183,8 +196,10 @@ VOID NdisDeregisterDeviceEx(NDIS_HANDLE NdisDeviceHandle)
             BugCheck(kDriverVerifierDetectedViolation, "NdisDeregisterDeviceEx: %p is not an NDIS device handle",
                      NdisDeviceHandle);
     }
+    PDEVICE_OBJECT device = r->device;
     NdisDeleteRegisteredDevice(r);
-    delete r;
+    std::lock_guard<std::mutex> lk(NdisLock());
+    RetiredLocked()[{&m, device}].reset(r);
 }
 
 PVOID NdisGetDeviceReservedExtension(PDEVICE_OBJECT DeviceObject)

@@ -644,6 +644,30 @@ def cm_mpa():
     write(t, "enhanced_short_length", bytes([3 | (63 << 2)]) + rep + bytes([0x50, 2]) + be16(2) + b"ab")
 
 
+def nd_ioctl():
+    t = "nd_ioctl_fuzz"
+
+    def req(index, handle, data, out):
+        return bytes([index, handle]) + le16(len(data)) + bytes([out]) + data
+
+    def ovp(obj, ovp_id, status, kind, at_once, parked):
+        return le64(obj) + le64(ovp_id) + le32(status) + le32(kind) + le32(at_once) + le32(parked)
+
+    def header(command, handle=0):
+        return le32(command) + le64(handle) + le16(0) + le16(0)
+
+    write(t, "queue_and_complete", req(14, 1, ovp(5, 1, 0, 0, 0, 0), 0) + req(14, 1, ovp(5, 0, 0, 0, 0, 1), 0) +
+          req(14, 0, ovp(0, 0, 0, 3, 0, 0), 0))
+    write(t, "write_and_slot", req(15, 1, header(7), 0x40) + req(34, 1, header(7), 4) + req(34, 1, header(64), 4) +
+          req(20, 1, header(3), 0x45))
+    mapping = le64(0) + le64(0) + le64(4096) + bytes([3]) + bytes(7) + le64(0x10000)
+    write(t, "map_unmap", req(27, 1, mapping, 0x40) + req(28, 1, mapping, 0))
+    notice = le16(2) + le16(0) + bytes(12) + le16(2) + le16(0) + bytes(12) + le16(16) + bytes(256)
+    write(t, "cm_proxy", req(39, 1, b"", 0) + req(37, 1, notice, 4) + req(36, 1, bytes(320), 0))
+    write(t, "handles", req(8, 0, bytes(16), 0) + req(7, 2, le32(1) + le32(7), 0) + req(25, 1, b"", 0x40) +
+          req(26, 2, le64(1), 0) + req(0, 2, le32(0), 4))
+
+
 def iwarp_cqe():
     t = "iwarp_cqe_fuzz"
 
@@ -690,3 +714,4 @@ if __name__ == "__main__":
     pfvf_vf()
     cm_mpa()
     iwarp_cqe()
+    nd_ioctl()

@@ -1,0 +1,137 @@
+// The records of the NetworkDirect device's user side: the application context that all
+// handles of one application share, the slot of a bound handle, the emulated file
+// descriptors (`ib_file`) with their operations and result slots, and the adapter's
+// file table.
+#pragma once
+
+#include <wdm.h>
+
+#include "uverbs/hhash.h"
+#include "uverbs/user_map.h"
+
+struct NicCtx;
+struct cm_proxy;
+struct ib_file;
+
+// File kinds.
+inline constexpr LONG IB_FILE_VERBS = 1;
+inline constexpr LONG IB_FILE_UCMA = 2;
+inline constexpr LONG IB_FILE_EVENT = 3;
+inline constexpr ULONG IB_FILE_RESULT_SLOTS = 64;
+inline constexpr ULONG IB_FILE_GUARD = 0xdeadbeef;
+
+// The operations of a file kind. Buffers are the caller's user addresses; every access
+// goes through the probing copies.
+typedef struct _ib_file_ops {
+    int (*mmap)(ib_file* file, user_mmap_area* area);
+    int (*open)(ib_file* file);
+    int (*release)(ib_file* file);
+    int (*poll)(ib_file* file);
+    LONG (*write)(ib_file* file, const void* user_in, ULONG in_length, void* user_out);
+    LONG (*read)(ib_file* file, void* user_out, ULONG out_length);
+    PVOID spare;
+    int (*pre_close_notify)(ib_file* file);
+} ib_file_ops;
+
+// The operations user_file_open gives a new file of each kind (index = kind); the kinds'
+// own tables until something replaces them.
+extern const ib_file_ops* ib_file_kind_ops[4];
+
+// One overlapped-request queue of an application (cancel-safe).
+typedef struct _ndi_irp_queue {
+    IO_CSQ csq;
+    struct hca_context* owner;
+    LIST_ENTRY irps;
+} ndi_irp_queue;
+
+// Queue indexes, in the order the context holds them.
+inline constexpr ULONG NDI_QUEUE_CM = 0;
+inline constexpr ULONG NDI_QUEUE_VERBS = 1;
+inline constexpr ULONG NDI_QUEUE_CQ = 2;
+
+// One application: held in FsContext of its control handle and of every bound handle
+// (pool tag "1asy").
+struct hca_context {
+    volatile UCHAR closing;  // set once when the control handle closes
+    volatile LONG refcount;  // control handle, bound handles, parked and running requests
+    LIST_ENTRY cb_lists[3];  // callback records: CM, completion, verbs
+    ULONG cb_counts[3];
+    KSPIN_LOCK lock;  // the lists, the parked fetches and the three queues
+    KIRQL irql;
+    PIRP parked_fetch[3];  // CM, completion, verbs
+    ndi_irp_queue queues[3];  // CM, VERBS, CQ
+    volatile LONG open_files;
+    ULONG client_value;  // the client's process id, for diagnostics
+    NicCtx* adapter;
+    struct NdDeviceExtension* device;  // the device the application opened
+};
+
+// The FsContext2 of a bound handle (pool tag "1asp").
+typedef struct _hca_handle_slot {
+    ULONG64 reserved;
+    ib_file* file;
+} hca_handle_slot;
+static_assert(sizeof(hca_handle_slot) == 16);
+
+struct ib_file_tables;
+
+// An emulated file descriptor (pool tag "fil4").
+struct ib_file {
+    const ib_file_ops* ops;
+    PVOID private_data;  // the kind's own record
+    hca_context* context;
+    hca_handle_slot* slot;  // the slot it was opened on
+    NicCtx* adapter;
+    ib_file_tables* tables;
+    KMUTEX map_mutex;  // the mapping list
+    LIST_ENTRY mappings;
+    volatile LONG busy;
+    volatile LONG refcount;
+    LONG device_index;
+    LONG kind;
+    volatile LONG cm_proxy;
+    LONG results[IB_FILE_RESULT_SLOTS];
+    ULONG guard;
+    // Below the guard: the file table's key, handed to user mode as the file handle.
+    ULONG64 key;
+    // Set when the adapter's table went away first: its release has run.
+    volatile LONG shut_down;
+};
+
+// The adapter's file table: the hash of its files by key, the CM-proxy record of the
+// adapter, and a life count (the adapter's plus one per file), so that a file outliving
+// its adapter still finds the record when its last handle closes.
+struct ib_file_tables {
+    hhash* files;  // NULL once the adapter destroyed the table
+    KSPIN_LOCK life_lock;
+    volatile LONG life;
+    volatile LONG64 next_key;
+    ULONG64 key_salt;
+    cm_proxy* proxy;
+};
+
+// One user mapping of a file (pool tag "fil1").
+typedef struct _ib_file_mapping {
+    LIST_ENTRY link;
+    user_mmap_area area;
+    PEPROCESS owner;  // the process the view is in
+} ib_file_mapping;
+
+// The 16-byte header of the command codes (little-endian, unaligned).
+inline constexpr ULONG VERBS_IOCTL_HDR_SIZE = 16;
+
+// Files.
+ib_file* allocate_file_fd(hca_context* context);
+ib_file* ib_file_get(ib_file* file);
+void _fput(ib_file* file);
+// The file of `key` in the adapter's table with one more reference, or NULL.
+ib_file* ib_file_lookup(ib_file_tables* tables, ULONG64 key);
+int add_address_mmap(ib_file* file, user_mmap_area* area);
+int vm_segment_unmapp(ib_file* file, user_mmap_area* area);
+void all_virtual_memory_unmapp(ib_file* file);
+void all_virtual_memory_map_show(ib_file* file);
+void file_shutdown(hhash_entry* entry);
+void close_wake_call_back(hhash_entry* entry);
+int wake_blocked_threads_for_close(hca_context* context);
+void show_file_table_state(ib_file_tables* tables);
+const char* ib_file_kind_name(const ib_file* file);
