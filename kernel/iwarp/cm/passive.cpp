@@ -176,6 +176,12 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
     const ULONG stid = stid_word & 0xFFFFFF;
     const UCHAR tos = (UCHAR)(stid_word >> 24);
 
+    if (hwtid >= dev->rdev.lli.tids->ntids) {
+        // A connection the tid table cannot hold could never be found again.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s request for tid %u outside the table", __func__, hwtid);
+        xriw_refuse_request(dev, NULL, buf, hwtid);
+        return 0;
+    }
     auto* listener = (xriw_listen_ep*)G7Iwarp_LookupStid(dev->rdev.lli.tids, stid);
     if (listener != NULL && (InterlockedCompareExchange(&listener->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0)
         listener = NULL;
