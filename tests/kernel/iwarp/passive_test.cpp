@@ -6,7 +6,10 @@
 // waits for them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,9 @@
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/tid_table.h"
 #include "iwarp/work_queue.h"
+#include "iwarp/qp.h"
 #include "l2t_fixture.h"
+#include "mpa_peer.h"
 #include "rdma/iwcm.h"
 
 namespace {
@@ -117,7 +122,7 @@ protected:
     }
     void TearDown() override
     {
-        for (xriw_ep* ep : children_) Release(ep);
+        ReleaseLeftEndpoints();
         children_.clear();
         if (listening_) Unlisten();
         Settle();
@@ -267,6 +272,20 @@ protected:
         Settle();
         return rc;
     }
+    // What no close ended: every connection endpoint still on the device's list.
+    void ReleaseLeftEndpoints()
+    {
+        std::vector<xriw_ep*> left;
+        KIRQL irql;
+        KeAcquireSpinLock(&dev()->lock, &irql);
+        for (LIST_ENTRY* e = dev()->ep_list.Flink; e != &dev()->ep_list; e = e->Flink) {
+            auto* com = CONTAINING_RECORD(e, ep_common, entry);
+            if ((com->flags & XRIW_EP_LISTENER) == 0) left.push_back((xriw_ep*)com);
+        }
+        KeReleaseSpinLock(&dev()->lock, irql);
+        for (xriw_ep* ep : left) Release(ep);
+        Settle();
+    }
     // Ends a child the way the close of its connection would, for the checks of leaks.
     void Release(xriw_ep* ep)
     {
@@ -356,7 +375,7 @@ TEST_F(PassiveTest, ARequestIsAnsweredWithPassAcceptRplInItsOwnBuffer)
     EXPECT_EQ(opt0 >> 54 & 1, 1u);
     EXPECT_EQ(opt0 >> 48 & 1, 1u);
     EXPECT_EQ(opt0 >> 36 & 0xFFF, ep->l2t->hw_index);
-    EXPECT_EQ(opt0 >> 22 & 0x3F, 0x10u >> 2) << "the request's TOS";
+    EXPECT_EQ(opt0 >> 22 & 0x3F, 0x10u) << "the request's TOS";
     EXPECT_EQ(opt0 >> 8 & 0xF, 5u);
     EXPECT_EQ(Be32(w, 32) & 7, 3u) << "the driver's ISS, peer-to-peer form";
     for (size_t i = 36; i < 48; i++) EXPECT_EQ(w[i], 0) << i;
@@ -647,6 +666,196 @@ TEST_F(PassiveTest, AcceptRefusesDepthsAboveTheCapAndQpNumbersOfNoQp)
         EXPECT_EQ(xriw_accept_cr(&request, &params), -22);
         EXPECT_EQ(ep->com.cm_id, nullptr);
         EXPECT_EQ(g_id_refs, 1);
+    }
+}
+
+}  // namespace
+
+// --- A scripted peer at the far end of the wire opens to the listener.
+
+namespace {
+
+const USHORT kMtuTable[16] = {88, 256, 512, 576, 808, 1024, 1280, 1488, 1500, 2002, 2048, 4096, 4352, 8192, 9000, 9600};
+
+class PassivePeerTest : public PassiveTest {
+protected:
+    void SetUp() override
+    {
+        PassiveTest::SetUp();
+        if (HasFatalFailure()) return;
+        dev()->ird_budget = 256;
+        if (dev()->rdev.lli.mtus == nullptr) dev()->rdev.lli.mtus = (USHORT*)kMtuTable;
+        pd_ = dev()->ibdev.alloc_pd(&dev()->ibdev, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR_OR_NULL(pd_));
+        pd_->device = &dev()->ibdev;
+        cq_ = dev()->ibdev.create_cq(&dev()->ibdev, 64, 0, nullptr, nullptr);
+        machine().Drain();
+        ASSERT_FALSE(IS_ERR_OR_NULL(cq_));
+        cq_->device = &dev()->ibdev;
+        mpapeer::MpaPeer::Config c;
+        c.mac = kPeerMac;
+        c.ip = {192, 168, 1, 20};
+        peer_ = std::make_unique<mpapeer::MpaPeer>(sim(a_), 0, c);
+    }
+    void TearDown() override
+    {
+        if (peer_ != nullptr) {
+            EXPECT_TRUE(peer_->refusals().empty()) << (peer_->refusals().empty() ? "" : peer_->refusals()[0]);
+        }
+        peer_.reset();
+        for (xriw_ep* ep : accepted_) {
+            // What the close of the connection would end: the QP let go, the id given back.
+            xriw_qp_attributes attrs{};
+            attrs.next_state = XRIW_QP_STATE_ERROR;
+            if (ep->com.qp != nullptr) xriw_modify_rc_qp(ep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
+            if (ep->com.cm_id != nullptr) ep->com.cm_id->rem_ref(ep->com.cm_id);
+            ep->com.cm_id = nullptr;
+        }
+        Settle();
+        machine().Advance(g7::Seconds(130));
+        Settle();
+        ReleaseLeftEndpoints();  // they hold QP references
+        for (ib_qp* qp : qps_) dev()->ibdev.destroy_qp(qp);
+        if (cq_ != nullptr && !IS_ERR(cq_)) dev()->ibdev.destroy_cq(cq_);
+        if (pd_ != nullptr && !IS_ERR(pd_)) dev()->ibdev.dealloc_pd(pd_);
+        PassiveTest::TearDown();
+    }
+    ib_qp* CreateQp()
+    {
+        ib_qp_init_attr attrs{};
+        attrs.send_cq = cq_;
+        attrs.recv_cq = cq_;
+        attrs.cap.max_send_wr = 16;
+        attrs.cap.max_recv_wr = 16;
+        attrs.cap.max_send_sge = 4;
+        attrs.cap.max_recv_sge = 4;
+        attrs.qp_type = IB_QPT_RC;
+        ib_qp* qp = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+        machine().Drain();
+        if (IS_ERR_OR_NULL(qp)) return nullptr;
+        qp->device = &dev()->ibdev;
+        qps_.push_back(qp);
+        return qp;
+    }
+    // Lets virtual time pass until `done` holds (at most `seconds`).
+    template <class F>
+    bool Eventually(F done, int seconds = 5)
+    {
+        for (int i = 0; i < seconds * 100; i++) {
+            if (done()) return true;
+            machine().Advance(g7::Milliseconds(10));
+            Settle();
+        }
+        return done();
+    }
+    std::array<uint8_t, 6> AdapterMac()
+    {
+        std::array<uint8_t, 6> mac;
+        std::memcpy(mac.data(), nic(a_)->Common.LldPort.CurrentMacAddress, 6);
+        return mac;
+    }
+
+    ib_pd* pd_ = nullptr;
+    ib_cq* cq_ = nullptr;
+    std::vector<ib_qp*> qps_;
+    std::vector<xriw_ep*> accepted_;
+    std::deque<iw_cm_id> requests_;  // the identifiers accepted connections keep
+    std::unique_ptr<mpapeer::MpaPeer> peer_;
+};
+
+enum class Answer { Accept, Reject, AcceptTooDeep, None };
+
+struct PeerCase {
+    const char* what;
+    mpapeer::MpaSettings mpa;
+    Answer answer;
+    bool offered;        // the listener hears of it
+    UCHAR event_ird, event_ord;
+    int accept_result;
+    bool read_rtr, write_rtr;  // what the reply answers
+};
+
+mpapeer::MpaSettings Mpa(int revision, bool read_rtr, bool write_rtr, uint16_t ird = 8, uint16_t ord = 6)
+{
+    mpapeer::MpaSettings m;
+    m.revision = revision;
+    m.enhanced = revision == 2;
+    m.read_rtr = read_rtr;
+    m.write_rtr = write_rtr;
+    m.ird = ird;
+    m.ord = ord;
+    m.private_data = {'r', 'e', 'q'};
+    return m;
+}
+
+TEST_F(PassivePeerTest, TheInitiatorsRequestsAnsweredAsTheConsumerDecides)
+{
+    mpapeer::MpaSettings bad_key = Mpa(2, true, false);
+    bad_key.request_key = "MPA ID Rep Frame";
+    mpapeer::MpaSettings trailing = Mpa(2, true, false);
+    trailing.trailing_byte = true;
+    const PeerCase cases[] = {
+        {"revision 2 with read RTR", Mpa(2, true, false), Answer::Accept, true, 6, 8, 0, true, false},
+        {"revision 2 offering both: one answered", Mpa(2, true, true), Answer::Accept, true, 6, 8, 0, false, true},
+        {"revision 1", Mpa(1, false, false), Answer::Accept, true, 32, 32, 0, false, false},
+        {"RTR not offered", Mpa(2, false, false), Answer::Accept, true, 6, 8, 0, false, false},
+        {"reject with private data", Mpa(2, true, false), Answer::Reject, true, 6, 8, 0, false, false},
+        {"ORD above the cap", Mpa(2, true, false, 8, 40), Answer::AcceptTooDeep, true, 40, 8, -22, false, false},
+        {"bad key", bad_key, Answer::None, false, 0, 0, 0, false, false},
+        {"a trailing byte", trailing, Answer::None, false, 0, 0, 0, false, false},
+    };
+    ASSERT_EQ(Listen(), 0);
+    uint16_t port = 41000;
+    for (const PeerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        events_.clear();
+        peer_->Connect({192, 168, 1, 10}, kListenPort, port++, c.mpa, AdapterMac());
+        const bool heard = Eventually([&] { return !events_.empty(); }, c.offered ? 5 : 1);
+        ASSERT_EQ(heard, c.offered);
+        if (!c.offered) continue;
+        const SeenEvent e = events_[0];
+        EXPECT_EQ(e.event, IW_CM_EVENT_CONNECT_REQUEST);
+        EXPECT_EQ(e.ird, c.event_ird) << "the initiator's ORD";
+        EXPECT_EQ(e.ord, c.event_ord) << "the initiator's IRD";
+        EXPECT_EQ(e.private_data, c.mpa.private_data);
+        auto* ep = (xriw_ep*)e.provider_data;
+        iw_cm_id& request = requests_.emplace_back(NewId("192.168.1.10", kListenPort));
+        request.provider_data = ep;
+        const Bytes reply_pd = {'o', 'k'};
+        if (c.answer == Answer::Reject) {
+            xriw_reject_cr(&request, reply_pd.data(), (UCHAR)reply_pd.size());
+            ASSERT_TRUE(Eventually([&] { return peer_->mpa().done; }));
+            EXPECT_TRUE(peer_->mpa().rejected);
+            EXPECT_EQ(peer_->mpa().peer_private_data, reply_pd);
+            continue;
+        }
+        ib_qp* qp = CreateQp();
+        ASSERT_NE(qp, nullptr);
+        iw_cm_connect_params params = {};
+        params.private_data = (PVOID)reply_pd.data();
+        params.private_data_len = (USHORT)reply_pd.size();
+        params.ird = c.answer == Answer::AcceptTooDeep ? 40 : 6;
+        params.ord = 4;
+        params.qpn = qp->qp_num;
+        const int rc = xriw_accept_cr(&request, &params);
+        EXPECT_EQ(rc, c.accept_result);
+        if (rc != 0) continue;
+        accepted_.push_back(ep);
+        ASSERT_TRUE(Eventually([&] { return peer_->mpa().done; }));
+        const mpapeer::MpaResult r = peer_->mpa();
+        EXPECT_FALSE(r.rejected);
+        EXPECT_EQ(r.revision, c.mpa.revision);
+        EXPECT_TRUE(r.crc);
+        EXPECT_EQ(r.peer_private_data, reply_pd);
+        EXPECT_EQ(r.peer_read_rtr, c.read_rtr);
+        EXPECT_EQ(r.peer_write_rtr, c.write_rtr);
+        if (c.mpa.revision == 2) {
+            EXPECT_EQ(r.peer_ird, 6);
+            EXPECT_EQ(r.peer_ord, 4);
+        }
+        EXPECT_EQ(state_read(&ep->com), XRIW_EP_FPDU_MODE);
+        ASSERT_GE(events_.size(), 2u);
+        EXPECT_EQ(events_[1].event, IW_CM_EVENT_ESTABLISHED);
     }
 }
 
