@@ -44,8 +44,6 @@ xriw_dev* _DevOf(iw_cm_id* cm_id) { return CONTAINING_RECORD(cm_id->device, xriw
 void _Lock(ep_common* com) { KeWaitForSingleObject(&com->mutex, Executive, KernelMode, FALSE, NULL); }
 void _Unlock(ep_common* com) { KeReleaseMutex(&com->mutex, FALSE); }
 
-BOOLEAN _IsG9(UCHAR chip_version) { return chip_version >= 0x60; }
-
 ULONG _ReadDepthLimit(xriw_dev* dev)
 {
     const ULONG max = dev->rdev.lli.max_ord_ird;
@@ -97,39 +95,6 @@ void _Abort(xriw_ep* ep, skb* buf) { complete_abort_connection(ep, buf, FALSE, -
 }  // namespace
 
 // --- Connection requests.
-
-BOOLEAN get_4tuple(const UCHAR* req, ULONG len, UCHAR chip_version, xriw_4tuple* tuple)
-{
-    if (len < G7NIC_PASS_ACCEPT_REQ_SIZE) return FALSE;
-    const ULONG lengths = G7GetBe32(req + G7NIC_PASS_ACCEPT_HDR_LENGTHS);
-    ULONG eth, ip;
-    if (_IsG9(chip_version)) {
-        eth = lengths >> 24 & 0xFF;
-        ip = lengths >> 14 & 0x3FF;
-    } else {
-        eth = lengths >> 26 & 0x3F;
-        ip = lengths >> 16 & 0x3FF;
-    }
-    const ULONG ip_off = G7NIC_PASS_ACCEPT_REQ_SIZE + eth;
-    const ULONG tcp_off = ip_off + ip;
-    if (ip_off >= len || tcp_off + 4 > len) return FALSE;
-    RtlZeroMemory(tuple, sizeof(*tuple));
-    const UCHAR version = req[ip_off] >> 4;
-    if (version == 4 && ip >= 20) {
-        tuple->family = TID_FAMILY_IPV4;
-        RtlCopyMemory(tuple->peer_ip, req + ip_off + 12, 4);
-        RtlCopyMemory(tuple->local_ip, req + ip_off + 16, 4);
-    } else if (version == 6 && ip >= 40) {
-        tuple->family = TID_FAMILY_IPV6;
-        RtlCopyMemory(tuple->peer_ip, req + ip_off + 8, 16);
-        RtlCopyMemory(tuple->local_ip, req + ip_off + 24, 16);
-    } else {
-        return FALSE;
-    }
-    RtlCopyMemory(&tuple->peer_port, req + tcp_off, 2);
-    RtlCopyMemory(&tuple->local_port, req + tcp_off + 2, 2);
-    return TRUE;
-}
 
 int accept_cr(xriw_ep* ep, skb* req)
 {
