@@ -446,6 +446,24 @@ TEST_F(PassiveTest, ReleasesWithoutMemoryQueueOnTheListenerAndAllGoOut)
     EXPECT_EQ(Unlisten(), 0);
 }
 
+// The firmware's offload-connection reply names its request by a cookie of the
+// firmware's own words: one this side never handed out is taken for nothing.
+TEST_F(PassiveTest, AFirmwareReplyWithACookieNeverHandedOutIsDropped)
+{
+    ASSERT_EQ(Listen(), 0);
+    Bytes fw6(24, 0);
+    fw6[0] = 0xE0;
+    fw6[1] = 3;
+    G7PutBe64(fw6.data() + 8, (ULONG64)(ULONG_PTR)listener());  // an address of this side, but no request's
+    G7PutBe32(fw6.data() + 16, 0x40);
+    fw6[20] = 3;  // passive
+    Post(fw6);
+    EXPECT_EQ(g7::TraceCount(machine(), "reply for no outstanding request"), 1u);
+    EXPECT_EQ(Child(0x40), nullptr);
+    EXPECT_EQ(Sent(G7NIC_CPL_PASS_ACCEPT_RPL, true).size(), 0u);
+    EXPECT_EQ(state_read(&listener()->com), XRIW_EP_LISTEN);
+}
+
 // --- The MPA request.
 
 struct RequestCase {
