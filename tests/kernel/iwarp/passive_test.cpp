@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct SeenEvent {
     PVOID provider_data;
 };
 std::vector<SeenEvent>* g_events;
+std::mutex g_events_lock;  // the connection manager's thread delivers them
 int g_handler_result;
 LONG g_id_refs;
 
@@ -60,6 +62,7 @@ int RecordEvent(iw_cm_id*, iw_cm_event* e)
         auto* p = (const uint8_t*)e->private_data;
         s.private_data.assign(p, p + e->private_data_len);
     }
+    std::lock_guard<std::mutex> lock(g_events_lock);
     g_events->push_back(s);
     return g_handler_result;
 }
@@ -165,6 +168,16 @@ protected:
         return xriw_destroy_listen(&listen_id_);
     }
     xriw_listen_ep* listener() { return (xriw_listen_ep*)listen_id_.provider_data; }
+    std::vector<SeenEvent> Events()
+    {
+        std::lock_guard<std::mutex> lock(g_events_lock);
+        return events_;
+    }
+    void ClearEvents()
+    {
+        std::lock_guard<std::mutex> lock(g_events_lock);
+        events_.clear();
+    }
     USHORT RxQueue() { return dev()->rdev.lli.rxq_ids[0]; }
     ULONG Tids() { return dev()->rdev.lli.tids->ntids; }
     bool G9() { return dev()->rdev.lli.chip_version >= 0x60; }
@@ -517,7 +530,7 @@ TEST_F(PassiveTest, TheMpaRequestIsOfferedToTheListenerOrTheConnectionAborted)
     ULONG hwtid = 0x500;
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.what);
-        events_.clear();
+        ClearEvents();
         xriw_ep* ep = Establish(hwtid++);
         ASSERT_NE(ep, nullptr);
         ASSERT_EQ(state_read(&ep->com), XRIW_EP_MPA_WAIT_REQ);
@@ -525,13 +538,14 @@ TEST_F(PassiveTest, TheMpaRequestIsOfferedToTheListenerOrTheConnectionAborted)
         const int rc = Feed(ep, frame, c.piece);
         if (!c.offered) {
             EXPECT_EQ(rc, -104);
-            EXPECT_TRUE(events_.empty());
+            EXPECT_TRUE(Events().empty());
             EXPECT_NE(state_read(&ep->com), XRIW_EP_MPA_REQ_RCVD);
             continue;
         }
         EXPECT_EQ(rc, 0);
-        ASSERT_EQ(events_.size(), 1u);
-        const SeenEvent& e = events_[0];
+        ASSERT_EQ(Events().size(), 1u);
+        const std::vector<SeenEvent> seen = Events();
+        const SeenEvent& e = seen[0];
         EXPECT_EQ(e.event, IW_CM_EVENT_CONNECT_REQUEST);
         EXPECT_EQ(e.provider_data, ep);
         EXPECT_EQ(e.ird, c.ird);
@@ -552,7 +566,7 @@ TEST_F(PassiveTest, AListenerThatRefusesTheRequestAbortsIt)
     ASSERT_NE(ep, nullptr);
     g_handler_result = -12;
     EXPECT_EQ(Feed(ep, Frame(Request{}), 1000), -104);
-    EXPECT_EQ(events_.size(), 1u);
+    EXPECT_EQ(Events().size(), 1u);
 }
 
 // --- The reply and the reject.
@@ -826,12 +840,12 @@ TEST_F(PassivePeerTest, TheInitiatorsRequestsAnsweredAsTheConsumerDecides)
     uint16_t port = 41000;
     for (const PeerCase& c : cases) {
         SCOPED_TRACE(c.what);
-        events_.clear();
+        ClearEvents();
         peer_->Connect({192, 168, 1, 10}, kListenPort, port++, c.mpa, AdapterMac());
-        const bool heard = Eventually([&] { return !events_.empty(); }, c.offered ? 5 : 1);
+        const bool heard = Eventually([&] { return !Events().empty(); }, c.offered ? 5 : 1);
         ASSERT_EQ(heard, c.offered);
         if (!c.offered) continue;
-        const SeenEvent e = events_[0];
+        const SeenEvent e = Events()[0];
         EXPECT_EQ(e.event, IW_CM_EVENT_CONNECT_REQUEST);
         EXPECT_EQ(e.ird, c.event_ird) << "the initiator's ORD";
         EXPECT_EQ(e.ord, c.event_ord) << "the initiator's IRD";
@@ -872,8 +886,8 @@ TEST_F(PassivePeerTest, TheInitiatorsRequestsAnsweredAsTheConsumerDecides)
             EXPECT_EQ(r.peer_ord, 4);
         }
         EXPECT_EQ(state_read(&ep->com), XRIW_EP_FPDU_MODE);
-        ASSERT_GE(events_.size(), 2u);
-        EXPECT_EQ(events_[1].event, IW_CM_EVENT_ESTABLISHED);
+        ASSERT_GE(Events().size(), 2u);
+        EXPECT_EQ(Events()[1].event, IW_CM_EVENT_ESTABLISHED);
     }
 }
 
