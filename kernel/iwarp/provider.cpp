@@ -16,6 +16,7 @@
 #include "iwarp/qp_state.h"
 #include "rdma/err.h"
 #include "rdma/iwcm.h"
+#include "iwarp/cm/passive.h"
 #include "rdma/mem.h"
 
 #ifdef G7_TEST_SEAMS
@@ -103,8 +104,10 @@ int xriw_register_device(xriw_dev* dev)
     cm->rem_ref = xriw_qp_rem_ref;
     cm->get_qp = xriw_get_qp;
     cm->connect = xriw_connect;
-    // TODO(connection manager: xriw_accept_cr, xriw_reject_cr, xriw_create_listen and
-    // xriw_destroy_listen)
+    cm->accept = xriw_accept_cr;
+    cm->reject = xriw_reject_cr;
+    cm->create_listen = xriw_create_listen;
+    cm->destroy_listen = xriw_destroy_listen;
     ib->iwcm = cm;
 #ifdef G7_TEST_SEAMS
     if (xriw_register_deviceTestHook != NULL) xriw_register_deviceTestHook(ib);

@@ -698,6 +698,41 @@ def iwarp_cqe():
     write(t, "unknown_qp", bytes([0]) + cqe(0, True, 3) + bytes([1]) + cqe(0, False, 3) + bytes([poll_s, 4, poll_r, 4]))
 
 
+def cm_pass_accept():
+    """One chip byte (0x60 and above: G9's header-lengths encoding), then PASS_ACCEPT_REQ
+    with the SYN's Ethernet, IP and TCP headers."""
+    t = "cm_pass_accept_fuzz"
+
+    def req(g9, v6, eth=14, cut=None):
+        ip_len = 40 if v6 else 20
+        lengths = (eth << 24 | ip_len << 14) if g9 else (eth << 26 | ip_len << 16)
+        r = bytearray(24 + eth + ip_len + 20)
+        r[0:4] = be32(0x44 << 24 | 0x123)
+        r[8:12] = be32(lengths)
+        r[16:20] = be32(0x10 << 24 | 0x40)
+        r[20:22] = be16(1460)
+        ip = 24 + eth
+        if v6:
+            r[ip] = 0x60
+            r[ip + 8:ip + 24] = bytes([0x20, 1, 0xD, 0xB8] + [0] * 11 + [0x20])
+            r[ip + 24:ip + 40] = bytes([0x20, 1, 0xD, 0xB8] + [0] * 11 + [0x10])
+        else:
+            r[ip] = 0x45
+            r[ip + 12:ip + 16] = bytes([192, 168, 1, 20])
+            r[ip + 16:ip + 20] = bytes([192, 168, 1, 10])
+        r[ip + ip_len:ip + ip_len + 4] = be16(40001) + be16(5000)
+        if cut:
+            r = r[:cut]
+        return bytes([0x60 if g9 else 0x50]) + bytes(r)
+
+    write(t, "ipv4_g9", req(True, False))
+    write(t, "ipv6_g9", req(True, True))
+    write(t, "ipv4_g8", req(False, False))
+    write(t, "ipv6_g8_vlan", req(False, True, eth=18))
+    write(t, "ipv4_cut_in_tcp", req(True, False, cut=24 + 14 + 20 + 2))
+    write(t, "ipv6_cut_in_ip", req(True, True, cut=24 + 14 + 30))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -715,3 +750,4 @@ if __name__ == "__main__":
     cm_mpa()
     iwarp_cqe()
     nd_ioctl()
+    cm_pass_accept()

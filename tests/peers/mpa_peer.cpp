@@ -212,7 +212,7 @@ struct MpaPeer::State {
         pd.insert(pd.end(), settings.private_data.begin(), settings.private_data.end());
         Put16(m.data() + 18, static_cast<uint16_t>(pd.size()));
         m.insert(m.end(), pd.begin(), pd.end());
-        if (reply && settings.trailing_byte) m.push_back(0xEE);
+        if (settings.trailing_byte) m.push_back(0xEE);
         return m;
     }
 
@@ -220,7 +220,7 @@ struct MpaPeer::State {
     {
         result.revision = settings.revision;
         result.enhanced = settings.revision == 2 && settings.enhanced;
-        const Bytes m = MpaFrame("MPA ID Req Frame", false);
+        const Bytes m = MpaFrame(settings.request_key.c_str(), false);
         phase = Phase::AwaitReply;
         Queue(m.data(), m.size());
     }
@@ -524,7 +524,9 @@ struct MpaPeer::State {
                 }
                 rtr = Rtr::None;
                 if (result.enhanced) {
-                    if (result.peer_read_rtr + result.peer_write_rtr != 1 ||
+                    // One of the types offered, or none when none was.
+                    const int offered = settings.read_rtr + settings.write_rtr;
+                    if (result.peer_read_rtr + result.peer_write_rtr != (offered != 0 ? 1 : 0) ||
                         (result.peer_read_rtr && !settings.read_rtr) || (result.peer_write_rtr && !settings.write_rtr))
                         Refuse("MPA reply picks an RTR type not offered");
                     rtr = result.peer_read_rtr ? Rtr::Read : result.peer_write_rtr ? Rtr::Write : Rtr::None;

@@ -48,6 +48,8 @@ struct MpaSettings {
     bool split_reply = false;  // sent in three segments
     // Responder misbehaviour: answers a zero-length WRITE as its RTR whatever was offered.
     bool answer_write_rtr = false;
+    // Initiator misbehaviour: the request's key, and trailing_byte above after it too.
+    std::string request_key = "MPA ID Req Frame";
 };
 
 // What the MPA exchange left.

@@ -1,0 +1,251 @@
+// Listening endpoints: the servers the adapter opens and closes for them, the replies
+// to both, and the release of the connection ids of requests a listener refuses.
+#include "nic/trace_log.h"
+
+#include <g7_formats.h>
+
+#include "iwarp/cm/endpoint.h"
+#include "iwarp/cm/handlers.h"
+#include "iwarp/cm/passive.h"
+#include "iwarp/device.h"
+#include "iwarp/qp_state.h"
+#include "iwarp/server.h"
+#include "iwarp/tid_table.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
+#include "rdma/err.h"
+#include "rdma/iwcm.h"
+#include "rdma/skb.h"
+
+namespace {
+
+// Replies of the adapter's servers: the stid in the leading word, the status at byte 7.
+constexpr ULONG kServerRplStatus = 7;
+constexpr ULONG kServerRplMinLength = 8;
+
+xriw_dev* _DevOf(iw_cm_id* cm_id) { return CONTAINING_RECORD(cm_id->device, xriw_dev, ibdev); }
+
+int _Family(const iw_sockaddr* addr) { return addr->sa.sa_family == AF_INET ? TID_FAMILY_IPV4 : TID_FAMILY_IPV6; }
+
+USHORT _FirstRxQueue(xriw_dev* dev) { return dev->rdev.lli.rxq_ids != NULL ? dev->rdev.lli.rxq_ids[0] : 0; }
+
+// The listener of a server reply's stid: NULL when the stid names none (or names an
+// owner that is not a listener).
+xriw_listen_ep* _ListenerOf(xriw_dev* dev, skb* buf)
+{
+    if (buf->len < kServerRplMinLength || dev->rdev.lli.tids == NULL) return NULL;
+    const ULONG stid = G7GetBe32(buf->data) & 0xFFFFFF;
+    auto* ep = (xriw_listen_ep*)G7Iwarp_LookupStid(dev->rdev.lli.tids, stid);
+    if (ep == NULL || (InterlockedCompareExchange(&ep->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s stid %d lookup failure!", "xriw", (int)stid);
+        return NULL;
+    }
+    return ep;
+}
+
+int _ServerRpl(xriw_dev* dev, skb* buf)
+{
+    xriw_listen_ep* ep = _ListenerOf(dev, buf);
+    if (ep == NULL) return 0;
+    const int status = buf->data[kServerRplStatus];
+    const int err = cpl_status_to_errno(status);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p status %d error %d", "xriw", (PVOID)ep, status, err);
+    xriw_signal_reply(&ep->com.wr_wait, err);
+    return 0;
+}
+
+}  // namespace
+
+int pass_open_rpl(xriw_dev* dev, skb* buf) { return _ServerRpl(dev, buf); }
+
+int close_listsrv_rpl(xriw_dev* dev, skb* buf) { return _ServerRpl(dev, buf); }
+
+int xriw_create_listen(iw_cm_id* cm_id, int backlog)
+{
+    xriw_dev* dev = _DevOf(cm_id);
+    NicCtx* adapter = dev->rdev.lli.adapter;
+    const IWARP_MODE_OPS* ops = adapter->IwarpModeOps;
+
+    pkt_ctx* chain = G7Iwarp_AllocPktCtxChain(adapter, XRIW_LISTEN_EP_SPARE_PKTS);
+    if (chain == NULL) return -RDMA_ENOMEM;
+    auto* ep = (xriw_listen_ep*)alloc_ep(dev, sizeof(xriw_listen_ep), XRIW_TAG_LISTEN_EP);
+    if (ep == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - cannot alloc ep.", __func__);
+        G7Iwarp_FreePktCtxChain(adapter, chain);
+        return -RDMA_ENOMEM;
+    }
+    // Counted from here on, so that the reference drop of a failure balances it.
+    xriw_ep_count_get(adapter);
+    cm_id->add_ref(cm_id);
+    skb_queue_head_init(&ep->release_queue);
+    KeInitializeSpinLock(&ep->release_lock);
+    xriw_init_wait_record(&ep->release_wait);
+    ep->cached_pkt = NULL;
+    ep->pending_releases = 1;
+    ep->com.spare_pkts = chain;
+    ep->com.cm_id = cm_id;
+    ep->backlog = backlog;
+    ep->com.localaddr = cm_id->local_addr;
+    ep->aside_pkt = get_spare_pkt(&ep->com);
+    // A refused request whose release finds no memory goes out in this context, so that
+    // queued releases always have one to go in (none would complete to hand one over).
+    ep->cached_pkt = get_spare_pkt(&ep->com);
+    InterlockedOr(&ep->com.flags, XRIW_EP_LISTENER);
+
+    const int family = _Family(&ep->com.localaddr);
+    // TODO(filter mode: IPv4 listeners as server filters with server-filter tids)
+    const int stid = ops->alloc_stid(&dev->rdev, dev->rdev.lli.tids, family, ep);
+    int err = 0;
+    if (stid == -1) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - cannot alloc stid.", __func__);
+        err = -RDMA_ENOMEM;
+    } else {
+        ep->stid = (ULONG)stid;
+        state_set(&ep->com, XRIW_EP_LISTEN, __func__);
+        xriw_init_wait_record(&ep->com.wr_wait);
+        lld_port* port = dev->rdev.lli.port;
+        if (family == TID_FAMILY_IPV4)
+            err = G7Iwarp_CreateServer(port, ep->stid, ep->com.localaddr.sin.sin_addr.s_addr,
+                                       ep->com.localaddr.sin.sin_port, _FirstRxQueue(dev));
+        else
+            err = G7Iwarp_CreateServer6(port, ep->stid, (const UCHAR*)&ep->com.localaddr.sin6.sin6_addr,
+                                        ep->com.localaddr.sin6.sin6_port, _FirstRxQueue(dev));
+        if (err == 0) err = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->stid, 0, "xriw_create_listen");
+        if (err == 0) {
+            cm_id->provider_data = ep;
+            return 0;
+        }
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
+                 "%s tarnet_create_server/filter failed err %d stid %d laddr %08x lport %d", __func__, err, stid,
+                 family == TID_FAMILY_IPV4 ? RtlUlongByteSwap(ep->com.localaddr.sin.sin_addr.s_addr) : 0u,
+                 (int)RtlUshortByteSwap(ep->com.localaddr.sin.sin_port));
+        ops->free_stid(&dev->rdev, dev->rdev.lli.tids, stid, family);
+    }
+    G7Iwarp_FreePktCtxChain(adapter, ep->aside_pkt);
+    ep->aside_pkt = NULL;
+    G7Iwarp_FreePktCtxChain(adapter, ep->cached_pkt);
+    ep->cached_pkt = NULL;
+    cm_id->rem_ref(cm_id);
+    ep->com.cm_id = NULL;
+    xriw_ep_common_put(&ep->com);
+    return err;
+}
+
+int xriw_destroy_listen(iw_cm_id* cm_id)
+{
+    xriw_dev* dev = _DevOf(cm_id);
+    NicCtx* adapter = dev->rdev.lli.adapter;
+    auto* ep = (xriw_listen_ep*)cm_id->provider_data;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p stid %u", __func__, (PVOID)ep, ep->stid);
+    state_set(&ep->com, XRIW_EP_DEAD, __func__);
+
+    const int family = _Family(&ep->com.localaddr);
+    xriw_init_wait_record(&ep->com.wr_wait);
+    int err = -RDMA_ENOMEM;
+    pkt_ctx* packet = get_spare_pkt(&ep->com);
+    if (packet != NULL) {
+        err = G7Iwarp_RemoveServer(packet, dev->rdev.lli.port, ep->stid, _FirstRxQueue(dev),
+                                   family != TID_FAMILY_IPV4, free_pkt_ctx_cb);
+        if (err < 0) free_pkt_ctx_cb(adapter, packet);
+    }
+    if (err >= 0) {
+        err = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->stid, 0, "xriw_destroy_listen");
+        // The server is gone (or the device is): its id is free again either way.
+        adapter->IwarpModeOps->free_stid(&dev->rdev, dev->rdev.lli.tids, (int)ep->stid, family);
+    }
+    // TODO(filter mode: remove the server filter of an IPv4 listener and free its id)
+    wait_for_pending_tid_releases(ep);
+
+    G7Iwarp_FreePktCtxChain(adapter, ep->aside_pkt);
+    ep->aside_pkt = NULL;
+    if (ep->cached_pkt != NULL) {
+        ep->cached_pkt->ChainNext = NULL;
+        G7Iwarp_FreePktCtxChain(adapter, ep->cached_pkt);
+        ep->cached_pkt = NULL;
+    }
+    cm_id->rem_ref(cm_id);
+    xriw_ep_common_put(&ep->com);
+    return err;
+}
+
+// --- Release of refused connection ids.
+
+void xriw_refuse_request(xriw_dev* dev, xriw_listen_ep* listener, skb* req, ULONG hwtid)
+{
+    auto* packet = (pkt_ctx*)rdma_zalloc(sizeof(pkt_ctx), XRIW_TAG_REFUSED_RELEASE);
+    if (packet != NULL) {
+        // Without a completion the context is a pool block the transmit completion frees.
+        if (G7Iwarp_RemoveTid(packet, dev->rdev.lli.port, NULL, hwtid, NULL, NULL) < 0)
+            rdma_free(packet, XRIW_TAG_REFUSED_RELEASE);
+        return;
+    }
+    if (listener == NULL) {
+        // Nothing to queue it on: the adapter keeps the id until it is reset.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s no memory to release tid %u", __func__, hwtid);
+        return;
+    }
+    packet = save_tid_release(listener, req);
+    if (packet != NULL) send_tid_release(listener, packet, hwtid);
+}
+
+pkt_ctx* save_tid_release(xriw_listen_ep* listener, skb* req)
+{
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&listener->release_lock, &lh);
+    listener->pending_releases++;
+    pkt_ctx* packet = listener->cached_pkt;
+    listener->cached_pkt = NULL;
+    if (packet == NULL) {
+        skb_get(req);
+        skb_queue_tail(&listener->release_queue, req);
+    }
+    KeReleaseInStackQueuedSpinLock(&lh);
+    return packet;
+}
+
+int send_tid_release(xriw_listen_ep* listener, pkt_ctx* packet, ULONG hwtid)
+{
+    RtlZeroMemory(packet, sizeof(*packet));
+    // The completion finds its listener in the chain link.
+    int rc = G7Iwarp_RemoveTid(packet, listener->com.dev->rdev.lli.port, NULL, hwtid, tid_release_done,
+                               (pkt_ctx*)(PVOID)listener);
+    // A send that failed completes nothing: count it done here, or the listener's
+    // destruction would wait for it forever.
+    if (rc < 0) tid_release_done(listener->com.dev->rdev.lli.adapter, packet);
+    return rc;
+}
+
+void tid_release_done(NicCtx* adapter, pkt_ctx* packet)
+{
+    UNREFERENCED_PARAMETER(adapter);
+    auto* listener = (xriw_listen_ep*)(PVOID)packet->ChainNext;
+    packet->ChainNext = NULL;
+    skb* next = NULL;
+    BOOLEAN wake = FALSE;
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&listener->release_lock, &lh);
+    if (listener->pending_releases-- == 1) {
+        listener->cached_pkt = packet;
+        wake = TRUE;
+    } else {
+        next = skb_dequeue(&listener->release_queue);
+        if (next == NULL) listener->cached_pkt = packet;
+    }
+    KeReleaseInStackQueuedSpinLock(&lh);
+    if (wake) xriw_signal_reply(&listener->release_wait, 0);
+    if (next != NULL) {
+        const ULONG hwtid = G7GetBe32(next->data) & 0xFFFFFF;
+        kfree_skb(next);
+        send_tid_release(listener, packet, hwtid);
+    }
+}
+
+void wait_for_pending_tid_releases(xriw_listen_ep* listener)
+{
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&listener->release_lock, &lh);
+    const LONG was = listener->pending_releases--;
+    KeReleaseInStackQueuedSpinLock(&lh);
+    if (was != 1) xriw_wait_for_reply(&listener->com.dev->rdev, &listener->release_wait, listener->stid, 0,
+                                      "wait_for_pending_tid_releases");
+}
