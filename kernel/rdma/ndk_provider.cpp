@@ -172,7 +172,7 @@ void _UndoStart(NicCtx* Adapter, ULONG Reached)
         Adapter->NicModeOps->ClipTableFree(Adapter->ClipTable);
         Adapter->ClipTable = NULL;
     }
-    if (Reached >= kStepFileTables) {
+    if (Reached >= kStepFileTables && Adapter->IbFileTables != NULL) {
         ib_file_tables_destroy(Adapter->IbFileTables);
         Adapter->IbFileTables = NULL;
     }
@@ -189,7 +189,9 @@ NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
     const NDK_VERSION v = G7Ndk_Version();
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u]  NdkVersion=%u.%u", nic, v.Major, v.Minor);
     Adapter->IbFileTables = ib_file_tables_init();
-    if (Adapter->IbFileTables == NULL) return STATUS_NOT_SUPPORTED;
+    // TODO(user-mode RDMA interface: the adapter's file table. ib_file_tables_init makes
+    // none yet and answers NULL; until it does, that NULL cannot mean a failure, or no
+    // adapter would offer NDK. Then a NULL table fails the start with STATUS_NOT_SUPPORTED.)
     // The emulated network device's type and hardware address are what address
     // resolution reads through the lower-layer accessors, which take them from the
     // port (lld_port) directly.
@@ -250,7 +252,7 @@ void G7Ndk_AdapterExit(NicCtx* Adapter)
     Adapter->DmaAdapterHandle = NULL;
     Adapter->NicModeOps->ClipTableFree(Adapter->ClipTable);
     Adapter->ClipTable = NULL;
-    ib_file_tables_destroy(Adapter->IbFileTables);
+    if (Adapter->IbFileTables != NULL) ib_file_tables_destroy(Adapter->IbFileTables);
     Adapter->IbFileTables = NULL;
     tarnet_free_ib_debug_list(Adapter);
 }
