@@ -157,6 +157,13 @@ enum StartStep : ULONG {
 
 void _UndoStart(NicCtx* Adapter, ULONG Reached)
 {
+    // What the device's start sent must come back before the device goes, as in the
+    // stop: otherwise its control requests stay outstanding and the halt waits forever.
+    if (Reached >= kStepUld) {
+        wait_for_all_ep_destroy(Adapter->UldContext);
+        wait_for_pending_aborts(Adapter->UldContext);
+        wait_for_tx_completions(Adapter->UldContext);
+    }
     if (Reached >= kStepPktCtx) G7Iwarp_DeletePktCtxPool(Adapter);
     if (Reached >= kStepIoMap) io_map_hash_table_release(Adapter);
     if (Reached >= kStepCallbacks) G7Nic_DeregisterUldCallbacks(Adapter);

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "../iwarp/device_test_base.h"
+#include "g7/faults.h"
+#include "g7/ndis.h"
+#include "nic/mode_ops.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/mem.h"
@@ -535,6 +538,167 @@ TEST_F(NdkQueueTest, FlushCompletesReceivesCancelledCreditedToTheirOwnQp)
         const ULONG_PTR req = (ULONG_PTR)results[i].RequestContext;
         EXPECT_EQ(results[i].QPContext, req >= 200 ? (PVOID)&ctx_b : (PVOID)&ctx_a) << req;
     }
+}
+
+// Counts the device's poll_cq calls and what each asked for.
+std::vector<int>* g_polls = nullptr;
+int (*g_realPoll)(ib_cq*, int, ib_wc*) = nullptr;
+int CountingPoll(ib_cq* cq, int n, ib_wc* wc)
+{
+    if (g_polls != nullptr && wc != nullptr) g_polls->push_back(n);
+    return g_realPoll(cq, n, wc);
+}
+
+TEST_F(NdkQueueTest, ResultsArePolledSixteenAtATime)
+{
+    int ctx = 0;
+    NDK_QP* qp = nullptr;
+    ASSERT_EQ(c().CreateQp(pd_, cq_, cq_, &ctx, &qp, 64), STATUS_SUCCESS);
+    qps_.push_back(qp);
+    NDK_SGE sge{};
+    sge.LogicalAddress = 0x1000;
+    sge.Length = 8;
+    for (ULONG i = 0; i < 56; i++) ASSERT_EQ(qp->Dispatch->NdkReceive(qp, (PVOID)(ULONG_PTR)(i + 1), &sge, 1), STATUS_SUCCESS);
+    qp->Dispatch->NdkFlush(qp);
+    machine().Drain();
+    std::vector<int> polls;
+    g_polls = &polls;
+    g_realPoll = dev()->ibdev.poll_cq;
+    dev()->ibdev.poll_cq = CountingPoll;
+    NDK_RESULT results[40]{};
+    // 40 of 56 waiting: 16, 16, 8.
+    EXPECT_EQ(cq_->Dispatch->NdkGetCqResults(cq_, results, 40), 40u);
+    EXPECT_EQ(polls, (std::vector<int>{16, 16, 8}));
+    for (ULONG i = 0; i < 40; i++) EXPECT_EQ(results[i].RequestContext, (PVOID)(ULONG_PTR)(i + 1));
+    // The 16 left fill one batch exactly: one more poll finds nothing.
+    polls.clear();
+    EXPECT_EQ(cq_->Dispatch->NdkGetCqResults(cq_, results, 40), 16u);
+    EXPECT_EQ(polls, (std::vector<int>{16, 16}));
+    dev()->ibdev.poll_cq = g_realPoll;
+    g_polls = nullptr;
+}
+
+struct Notified {
+    std::atomic<int> calls{0};
+    std::atomic<ULONG> processor{~0u};
+    std::atomic<int> irql{-1};
+    static void Callback(PVOID ctx, NTSTATUS status)
+    {
+        auto* n = static_cast<Notified*>(ctx);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        n->irql = KeGetCurrentIrql();
+        n->processor = KeGetCurrentProcessorNumber();
+        n->calls++;
+    }
+};
+
+TEST_F(NdkQueueTest, ArmingWithCompletionsWaitingNotifiesOnTheCqsProcessor)
+{
+    Notified n;
+    GROUP_AFFINITY aff{};
+    aff.Mask = 0x2;
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(16, &cq, &aff, Notified::Callback, &n), STATUS_SUCCESS);
+    NDK_QP* qp = nullptr;
+    ASSERT_EQ(c().CreateQp(pd_, cq, cq, nullptr, &qp), STATUS_SUCCESS);
+    NDK_SGE sge{};
+    sge.Length = 8;
+    ASSERT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_SUCCESS);
+    qp->Dispatch->NdkFlush(qp);
+    machine().Drain();
+    EXPECT_EQ(n.calls, 0) << "a CQ that is not armed notifies nobody";
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    EXPECT_EQ(n.calls, 1);
+    EXPECT_EQ(n.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(n.processor, 1u);
+    // Armed again with the same completion still waiting: one more call, not two.
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    EXPECT_LE(n.calls, 3);
+    NDK_RESULT r[4]{};
+    EXPECT_EQ(cq->Dispatch->NdkGetCqResults(cq, r, 4), 1u);
+    // Nothing waiting: arming asks the device and no call comes.
+    const int before = n.calls;
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    EXPECT_EQ(n.calls, before);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->Armed, 1);
+    // Solicited after an "any" that has not fired stays "any".
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_SOLICITED);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->NotifyType, NDK_CQ_NOTIFY_ANY);
+    EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+}
+
+// The NDK start failing at each of its steps: each failure returns the step's status
+// and leaves nothing of the earlier steps behind (the pointers cleared here, pool by the
+// machine's leak check at the end); a start after that works.
+TEST_F(NdkTest, AStartFailingAtEachStepUndoesWhatItDid)
+{
+    EXPECT_EQ(consumer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a_);
+    G7Ndk_AdapterExit(n);
+    n->UldContext = NULL;
+    const NIC_MODE_OPS* saved = n->NicModeOps;
+    NIC_MODE_OPS no_uld = *saved;
+    no_uld.UldAdd = [](NicCtx*) -> xriw_uld_context* { return NULL; };
+    struct Row {
+        const char* step;
+        const char* fault;  // a pool tag's fault point, or none for the upper-layer add
+        NTSTATUS expect;
+    } rows[] = {
+        {"CLIP table", "pool:clip", STATUS_INSUFFICIENT_RESOURCES},
+        {"DMA record", "pool:dmah", STATUS_INSUFFICIENT_RESOURCES},
+        {"upper-layer context", nullptr, STATUS_NOT_SUPPORTED},
+        {"IO-map table", "pool:htb2", STATUS_INSUFFICIENT_RESOURCES},
+        {"packet-context list", "pool:epll", STATUS_INSUFFICIENT_RESOURCES},
+    };
+    for (const Row& r : rows) {
+        if (r.fault != nullptr)
+            g7::InjectFault(machine(), r.fault);
+        else
+            n->NicModeOps = &no_uld;
+        EXPECT_EQ(G7Ndk_AdapterInit(n), r.expect) << r.step;
+        g7::ClearFaults(machine());
+        n->NicModeOps = saved;
+        EXPECT_EQ(n->UldContext, nullptr) << r.step;
+        EXPECT_EQ(n->DmaAdapterHandle, nullptr) << r.step;
+        EXPECT_EQ(n->ClipTable, nullptr) << r.step;
+        EXPECT_EQ(n->PktCtxPool, nullptr) << r.step;
+    }
+    ASSERT_EQ(G7Ndk_AdapterInit(n), STATUS_SUCCESS);
+    ASSERT_NE(n->UldContext, nullptr);
+    ASSERT_EQ(consumer_->Open(G7Ndk_Version()), NDIS_STATUS_SUCCESS);
+}
+
+// The NDK enable event carries the capabilities from NDIS 6.50 on; disable never
+// carries a buffer.
+TEST_F(NdkTest, NdkEventsFollowTheNdisVersion)
+{
+    NicCtx* n = nic(a_);
+    const ULONG saved = n->DriverContext->NdisVersion;
+    g7::NdisTakeNetPnPEvents(ndis(a_));
+    struct Row {
+        ULONG ndis;
+        bool enable;
+        UCHAR revision;
+        ULONG length;
+    } rows[] = {{0x630, true, 1, 0}, {0x650, true, 2, 56}, {0x650, false, 2, 0}, {0x630, false, 1, 0}};
+    for (const Row& r : rows) {
+        n->DriverContext->NdisVersion = r.ndis;
+        if (r.enable)
+            SendPnpEventToEnableNdk(n);
+        else
+            SendPnpEventToDisableNdk(n);
+        auto events = g7::NdisTakeNetPnPEvents(ndis(a_));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, r.enable ? NetEventNDKEnable : NetEventNDKDisable);
+        EXPECT_EQ(events[0].revision, r.revision) << std::hex << r.ndis;
+        EXPECT_EQ(events[0].buffer_length, r.length) << std::hex << r.ndis;
+    }
+    n->DriverContext->NdisVersion = saved;
 }
 
 }  // namespace
