@@ -155,6 +155,13 @@ enum StartStep : ULONG {
     kStepPktCtx,
 };
 
+// The adapter's iWARP device: it exists once the NDK start made the DMA record and the
+// upper-layer context.
+xriw_dev* _DeviceOf(NicCtx* Adapter)
+{
+    return Adapter->UldContext != NULL && Adapter->DmaAdapterHandle != NULL ? xriw_adapter_to_dev(Adapter) : NULL;
+}
+
 void _UndoStart(NicCtx* Adapter, ULONG Reached)
 {
     // What the device's start sent must come back before the device goes, as in the
@@ -248,6 +255,8 @@ void G7Ndk_AdapterExit(NicCtx* Adapter)
         return;
     }
 #endif
+    // Only what this start built is taken down: no DMA record, no start of ours.
+    if (_DeviceOf(Adapter) == NULL) return;
     wait_for_all_ep_destroy(Adapter->UldContext);
     wait_for_pending_aborts(Adapter->UldContext);
     wait_for_tx_completions(Adapter->UldContext);
@@ -267,7 +276,7 @@ void G7Ndk_AdapterExit(NicCtx* Adapter)
 void G7Ndk_Shutdown(NicCtx* Adapter)
 {
     const ULONG nic = G7Nic_AdapterNumber(Adapter);
-    xriw_dev* dev = Adapter->UldContext != NULL ? xriw_adapter_to_dev(Adapter) : NULL;
+    xriw_dev* dev = _DeviceOf(Adapter);
     if (dev != NULL) InterlockedOr(&dev->rdev.flags, XRIW_RDEV_STOPPED);
     SendPnpEventToDisableNdk(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - Waiting for NdkAdapter to get close", nic);
@@ -280,7 +289,7 @@ void G7Ndk_Shutdown(NicCtx* Adapter)
         NdisMSleep(100);
     }
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - Waiting for NdkAdapter to get close completed", nic);
-    if (Adapter->UldContext != NULL) {
+    if (dev != NULL) {
         wait_for_all_ep_destroy(Adapter->UldContext);
         wait_for_pending_aborts(Adapter->UldContext);
         wait_for_tx_completions(Adapter->UldContext);
@@ -297,7 +306,7 @@ void G7Ndk_FillNdkCapabilities(NicCtx* Adapter)
     caps->Header.Size = NDIS_SIZEOF_NDK_CAPABILITIES_REVISION_1;
     auto* info = (NDK_ADAPTER_INFO*)((PUCHAR)caps + G7NDK_CAPABILITIES_SIZE);
     caps->NdkInfo = info;
-    xriw_dev* dev = Adapter->UldContext != NULL ? xriw_adapter_to_dev(Adapter) : NULL;
+    xriw_dev* dev = _DeviceOf(Adapter);
     ib_device_attr a;
     RtlZeroMemory(&a, sizeof(a));
     if (dev != NULL) ib_query_device(&dev->ibdev, &a);

@@ -632,6 +632,32 @@ TEST_F(NdkQueueTest, ArmingWithCompletionsWaitingNotifiesOnTheCqsProcessor)
     EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
 }
 
+// A CQ closed right after an arming queued its notification: the close takes the DPC
+// back or waits for it, so the record is never freed under a running DPC, and the
+// consumer hears nothing once it asked to close.
+TEST_F(NdkQueueTest, ClosingACqWithItsDpcQueuedFreesNothingUnderIt)
+{
+    for (int round = 0; round < 8; round++) {
+        Notified n;
+        GROUP_AFFINITY aff{};
+        aff.Mask = 0x8;
+        NDK_CQ* cq = nullptr;
+        ASSERT_EQ(c().CreateCq(16, &cq, round % 2 == 0 ? &aff : nullptr, Notified::Callback, &n), STATUS_SUCCESS);
+        NDK_QP* qp = nullptr;
+        ASSERT_EQ(c().CreateQp(pd_, cq, cq, nullptr, &qp), STATUS_SUCCESS);
+        NDK_SGE sge{};
+        sge.Length = 8;
+        ASSERT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_SUCCESS);
+        qp->Dispatch->NdkFlush(qp);
+        machine().Drain();
+        EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
+        cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+        EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+        machine().Drain();
+        EXPECT_LE(n.calls, 1) << round;
+    }
+}
+
 // The NDK start failing at each of its steps: each failure returns the step's status
 // and leaves nothing of the earlier steps behind (the pointers cleared here, pool by the
 // machine's leak check at the end); a start after that works.
