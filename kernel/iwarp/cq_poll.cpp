@@ -293,6 +293,7 @@ int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc)
     ULONG credit = 0;
     int ret = poll_cq(dev, qp != NULL ? &qp->wq : NULL, chp, cqe, &flushed, &wrid, &credit);
     const ULONG qpid = qp != NULL ? qp->wq.sq.qid : 0;
+    wc->qp = qp != NULL ? &qp->ibqp : NULL;
     if (qp != NULL) xriw_put_qp_ref(qp);
     if (ret != 0) return ret;
 

@@ -2,13 +2,11 @@
 // extension interface (SetNdkPauseCallback), as the pause handling reads it.
 #pragma once
 
+#include <ndkpi.h>
 #include <wdm.h>
 
-// The consumer's pair; the consumer owns it and keeps it while it is registered.
-typedef struct _NDK_ADAPTER_PAUSE_REGISTRATION {
-    void (*Callback)(PVOID Context);
-    PVOID Context;
-} NDK_ADAPTER_PAUSE_REGISTRATION;
+// The consumer's pair (NDK_ADAPTER_PAUSE_REGISTRATION); the consumer owns it and keeps
+// it while it is registered.
 
 // The registration held by the NDK adapter object of the connector linked into an
 // adapter's connector list at ConnectorLink; NULL when that adapter object holds none.

@@ -3,10 +3,21 @@
 
 #include <g7_formats.h>
 
+#include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
 #include "iwarp/driver_start.h"
+#include "iwarp/pkt_ctx_pool.h"
 #include "nic/adapter.h"
+#include "nic/bus_attach.h"
+#include "nic/clip.h"
+#include "nic/driver.h"
+#include "nic/mode_ops.h"
+#include "nic/trace_log.h"
 #include "rdma/err.h"
+#include "rdma/ndk_objects.h"
+#include "uverbs/file_tables.h"
+#include "uverbs/user_map.h"
 
 #ifdef G7_TEST_SEAMS
 #include "rdma/ndk_provider_seams.h"
@@ -34,24 +45,6 @@ void G7Ndk_Exit(void)
     }
 #endif
     xriw_driver_exit();
-}
-
-NDIS_STATUS G7Ndk_OpenNDKAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OPEN_NDK_ADAPTER_PARAMETERS OpenParameters,
-                                 struct _NDK_ADAPTER** pNdkAdapter)
-{
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
-    UNREFERENCED_PARAMETER(OpenParameters);
-    *pNdkAdapter = NULL;
-    // TODO(NDK provider: the NDK adapter object and its dispatch table)
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS G7Ndk_CloseNDKAdapter(NDIS_HANDLE MiniportAdapterContext, struct _NDK_ADAPTER* NdkAdapter)
-{
-    UNREFERENCED_PARAMETER(MiniportAdapterContext);
-    UNREFERENCED_PARAMETER(NdkAdapter);
-    // TODO(NDK provider: close the adapter object once its children are closed)
-    return NDIS_STATUS_NOT_SUPPORTED;
 }
 
 namespace {
@@ -146,15 +139,111 @@ void _PfUldDeinit(NicCtx* Adapter)
     xriw_free_uld_context(ctx);
 }
 
+namespace {
+
+constexpr ULONG kClipEntries = 32;
+
+// How far the NDK start got, so a failure undoes exactly the steps it reached.
+enum StartStep : ULONG {
+    kStepNone,
+    kStepFileTables,
+    kStepClipTable,
+    kStepDmaHandle,
+    kStepUld,
+    kStepCallbacks,
+    kStepIoMap,
+    kStepPktCtx,
+};
+
+// The adapter's iWARP device: it exists once the NDK start made the DMA record and the
+// upper-layer context.
+xriw_dev* _DeviceOf(NicCtx* Adapter)
+{
+    return Adapter->UldContext != NULL && Adapter->DmaAdapterHandle != NULL ? xriw_adapter_to_dev(Adapter) : NULL;
+}
+
+void _UndoStart(NicCtx* Adapter, ULONG Reached)
+{
+    // What the device's start sent must come back before the device goes, as in the
+    // stop: otherwise its control requests stay outstanding and the halt waits forever.
+    if (Reached >= kStepUld) {
+        wait_for_all_ep_destroy(Adapter->UldContext);
+        wait_for_pending_aborts(Adapter->UldContext);
+        wait_for_tx_completions(Adapter->UldContext);
+    }
+    if (Reached >= kStepPktCtx) G7Iwarp_DeletePktCtxPool(Adapter);
+    if (Reached >= kStepIoMap) io_map_hash_table_release(Adapter);
+    if (Reached >= kStepCallbacks) G7Nic_DeregisterUldCallbacks(Adapter);
+    if (Reached >= kStepUld) {
+        Adapter->NicModeOps->UldRemove(Adapter);
+        Adapter->UldContext = NULL;
+    }
+    if (Reached >= kStepDmaHandle) {
+        ExFreePoolWithTag(Adapter->DmaAdapterHandle, G7NDK_TAG_DMA_HANDLE);
+        Adapter->DmaAdapterHandle = NULL;
+    }
+    if (Reached >= kStepClipTable) {
+        Adapter->NicModeOps->ClipTableFree(Adapter->ClipTable);
+        Adapter->ClipTable = NULL;
+    }
+    if (Reached >= kStepFileTables && Adapter->IbFileTables != NULL) {
+        ib_file_tables_destroy(Adapter->IbFileTables);
+        Adapter->IbFileTables = NULL;
+    }
+}
+
+}  // namespace
+
 NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
 {
 #ifdef G7_TEST_SEAMS
     if (G7Ndk_AdapterInitTestHook != NULL) return G7Ndk_AdapterInitTestHook(Adapter);
 #endif
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(NDK provider: ib file tables, CLIP table, DMA record, upper-layer context, bus
-    // callbacks, IO-map use, packet-context list and dispatch tables)
-    return STATUS_NOT_SUPPORTED;
+    const ULONG nic = G7Nic_AdapterNumber(Adapter);
+    const NDK_VERSION v = G7Ndk_Version();
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u]  NdkVersion=%u.%u", nic, v.Major, v.Minor);
+    Adapter->IbFileTables = ib_file_tables_init();
+    // TODO(user-mode RDMA interface: the adapter's file table. ib_file_tables_init makes
+    // none yet and answers NULL; until it does, that NULL cannot mean a failure, or no
+    // adapter would offer NDK. Then a NULL table fails the start with STATUS_NOT_SUPPORTED.)
+    // The emulated network device's type and hardware address are what address
+    // resolution reads through the lower-layer accessors, which take them from the
+    // port (lld_port) directly.
+    Adapter->ClipTable = Adapter->NicModeOps->ClipTableAlloc(kClipEntries);
+    if (Adapter->ClipTable == NULL || IS_ERR(Adapter->ClipTable)) {
+        Adapter->ClipTable = NULL;
+        _UndoStart(Adapter, kStepFileTables);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Adapter->DmaAdapterHandle = (vbd_dma_adapter_handle*)ExAllocatePool2(
+        POOL_FLAG_NON_PAGED, sizeof(vbd_dma_adapter_handle), G7NDK_TAG_DMA_HANDLE);
+    if (Adapter->DmaAdapterHandle == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u]  vbd_dma_adapter_handle allocation failed", nic);
+        _UndoStart(Adapter, kStepClipTable);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(Adapter->DmaAdapterHandle, sizeof(vbd_dma_adapter_handle));
+    Adapter->DmaAdapterHandle->PhysicalDeviceObject = Adapter->FunctionalDeviceObject;
+    Adapter->DmaAdapterHandle->DmaAdapter = (struct _DMA_ADAPTER*)Adapter->Common.DmaAdapter;
+    Adapter->DmaAdapterHandle->One = 1;
+    if (Adapter->NicModeOps->UldAdd(Adapter) == NULL) {
+        _UndoStart(Adapter, kStepDmaHandle);
+        return STATUS_NOT_SUPPORTED;
+    }
+    Adapter->NicModeOps->RegisterUldCallbacks(Adapter);
+    if (io_map_hash_table_init() == NULL) {
+        _UndoStart(Adapter, kStepCallbacks);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS pool = G7Iwarp_CreatePktCtxPool(Adapter);
+    if (pool != STATUS_SUCCESS) {
+        _UndoStart(Adapter, kStepIoMap);
+        return pool;
+    }
+    KeInitializeSpinLock(&Adapter->ClipLock);
+    _SetupNdkDispatchTables();
+    tarnet_init_ib_debug_list(Adapter);
+    return STATUS_SUCCESS;
 }
 
 void G7Ndk_AdapterExit(NicCtx* Adapter)
@@ -166,15 +255,46 @@ void G7Ndk_AdapterExit(NicCtx* Adapter)
         return;
     }
 #endif
-    // TODO(NDK provider: the waits on the upper-layer context and the release of what the
-    // start built)
+    // Only what this start built is taken down: no DMA record, no start of ours.
+    if (_DeviceOf(Adapter) == NULL) return;
+    wait_for_all_ep_destroy(Adapter->UldContext);
+    wait_for_pending_aborts(Adapter->UldContext);
+    wait_for_tx_completions(Adapter->UldContext);
+    G7Iwarp_DeletePktCtxPool(Adapter);
+    G7Nic_DeregisterUldCallbacks(Adapter);
+    Adapter->NicModeOps->UldRemove(Adapter);
+    io_map_hash_table_release(Adapter);
+    ExFreePoolWithTag(Adapter->DmaAdapterHandle, G7NDK_TAG_DMA_HANDLE);
+    Adapter->DmaAdapterHandle = NULL;
+    Adapter->NicModeOps->ClipTableFree(Adapter->ClipTable);
+    Adapter->ClipTable = NULL;
+    if (Adapter->IbFileTables != NULL) ib_file_tables_destroy(Adapter->IbFileTables);
+    Adapter->IbFileTables = NULL;
+    tarnet_free_ib_debug_list(Adapter);
 }
 
 void G7Ndk_Shutdown(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(NDK provider: stop the iWARP device, report NDK disabled and wait for the open
-    // NDK adapters to close)
+    const ULONG nic = G7Nic_AdapterNumber(Adapter);
+    xriw_dev* dev = _DeviceOf(Adapter);
+    if (dev != NULL) InterlockedOr(&dev->rdev.flags, XRIW_RDEV_STOPPED);
+    SendPnpEventToDisableNdk(Adapter);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - Waiting for NdkAdapter to get close", nic);
+    for (;;) {
+        KIRQL old;
+        KeAcquireSpinLock(&Adapter->NdkAdapterLock, &old);
+        const bool empty = IsListEmpty(&Adapter->NdkAdapters) != FALSE;
+        KeReleaseSpinLock(&Adapter->NdkAdapterLock, old);
+        if (empty) break;
+        NdisMSleep(100);
+    }
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - Waiting for NdkAdapter to get close completed", nic);
+    if (dev != NULL) {
+        wait_for_all_ep_destroy(Adapter->UldContext);
+        wait_for_pending_aborts(Adapter->UldContext);
+        wait_for_tx_completions(Adapter->UldContext);
+    }
+    if (Adapter->NicModeOps->StopVfChannel != NULL) Adapter->NicModeOps->StopVfChannel(Adapter);
 }
 
 void G7Ndk_FillNdkCapabilities(NicCtx* Adapter)
@@ -184,19 +304,46 @@ void G7Ndk_FillNdkCapabilities(NicCtx* Adapter)
     caps->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
     caps->Header.Revision = NDIS_NDK_CAPABILITIES_REVISION_1;
     caps->Header.Size = NDIS_SIZEOF_NDK_CAPABILITIES_REVISION_1;
-    caps->NdkInfo = (struct _NDK_ADAPTER_INFO*)((PUCHAR)caps + G7NDK_CAPABILITIES_SIZE);
-    // TODO(NDK provider: the counts from the iWARP device's attributes and the adapter
-    // information behind the capabilities)
+    auto* info = (NDK_ADAPTER_INFO*)((PUCHAR)caps + G7NDK_CAPABILITIES_SIZE);
+    caps->NdkInfo = info;
+    xriw_dev* dev = _DeviceOf(Adapter);
+    ib_device_attr a;
+    RtlZeroMemory(&a, sizeof(a));
+    if (dev != NULL) ib_query_device(&dev->ibdev, &a);
+    caps->MaxQpCount = a.max_qp;
+    caps->MaxCqCount = a.max_cq;
+    caps->MaxMrCount = a.max_mr;
+    caps->MaxPdCount = a.max_pd;
+    _SetNdkAdapterInfo(Adapter, dev, info);
 }
 
-void SendPnpEventToEnableNdk(NicCtx* Adapter)
+namespace {
+
+void _SendNdkEvent(NicCtx* Adapter, NET_PNP_EVENT_CODE Code)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(NDK provider: net PnP event 13 through NdisMNetPnPEvent)
+    NET_PNP_EVENT_NOTIFICATION event;
+    RtlZeroMemory(&event, sizeof(event));
+    event.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    if (Adapter->DriverContext->NdisVersion >= 0x650) {
+        event.Header.Revision = NET_PNP_EVENT_NOTIFICATION_REVISION_2;
+        event.Header.Size = NDIS_SIZEOF_NET_PNP_EVENT_NOTIFICATION_REVISION_2;
+        if (Code == NetEventNDKEnable && Adapter->NdkCapabilities != NULL) {
+            event.NetPnPEvent.Buffer = Adapter->NdkCapabilities;
+            event.NetPnPEvent.BufferLength = G7NDK_CAPABILITIES_SIZE;
+        }
+    } else {
+        event.Header.Revision = NET_PNP_EVENT_NOTIFICATION_REVISION_1;
+        event.Header.Size = NDIS_SIZEOF_NET_PNP_EVENT_NOTIFICATION_REVISION_1;
+    }
+    event.NetPnPEvent.NetEvent = Code;
+    const NDIS_STATUS s = NdisMNetPnPEvent(Adapter->AdapterHandle, &event);
+    if (s != NDIS_STATUS_SUCCESS)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, " [nic%u]  NdisMNetPnPEvent failed 0x%x", G7Nic_AdapterNumber(Adapter),
+                 (ULONG)s);
 }
 
-void SendPnpEventToDisableNdk(NicCtx* Adapter)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(NDK provider: net PnP event 14 through NdisMNetPnPEvent)
-}
+}  // namespace
+
+void SendPnpEventToEnableNdk(NicCtx* Adapter) { _SendNdkEvent(Adapter, NetEventNDKEnable); }
+
+void SendPnpEventToDisableNdk(NicCtx* Adapter) { _SendNdkEvent(Adapter, NetEventNDKDisable); }

@@ -403,6 +403,7 @@ struct ib_wc {
         ULONG imm_data;
     } ex;
     ULONG wc_flags;  // IB_WC_WITH_INVALIDATE
+    ib_qp* qp;       // the QP the completion belongs to (NULL when the provider cannot tell)
 };
 typedef ib_wc ib_work_completion;
 

@@ -2,6 +2,7 @@
 // the tests to take.
 
 #include "g7/faults.h"
+#include "../ndk/ndk.h"
 #include "host.h"
 
 using namespace g7;
@@ -41,8 +42,14 @@ NDIS_STATUS NdisMNetPnPEvent(NDIS_HANDLE MiniportAdapterHandle, PNET_PNP_EVENT_N
         record.switch_id = n.SwitchId;
         record.vport_id = n.VPortId;
     }
-    std::lock_guard<std::mutex> lk(NdisLock());
-    a->pnp_events.push_back(std::move(record));
+    NET_IFINDEX if_index = 0;
+    {
+        std::lock_guard<std::mutex> lk(NdisLock());
+        a->pnp_events.push_back(std::move(record));
+        if_index = a->if_index;
+    }
+    // NDK disabled: its consumers close what they hold on the interface.
+    if (e.NetEvent == NetEventNDKDisable) NdkReportDisabled(if_index);
     return NDIS_STATUS_SUCCESS;
 }
 

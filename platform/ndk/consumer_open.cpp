@@ -2,12 +2,11 @@
 // open-adapter routine finds the network adapter of an IP interface and asks its NDK
 // provider (the miniport's NDIS NDK handlers) for an adapter object; the close routine
 // hands the object back to the provider that made it.
-//
-// TODO(NDK provider: the platform's NDK side): the version check against what the
-// provider supports, checks of the object the provider hands back (header, type,
-// dispatch), the callbacks' contexts, and NDK disabled (event 14) passed on to the
-// consumers, who then close everything.
+// The object a provider hands back is checked as the verifier would: an adapter header
+// of the version asked for with a dispatch record. NDK disabled (a miniport's event 14)
+// is passed on to the consumers that registered for it, who then close everything.
 #include <map>
+#include <vector>
 
 #include "../ndis/host.h"
 #include "ndk.h"
@@ -25,6 +24,7 @@ struct OpenAdapter {
 struct OpenBook {
     std::mutex mu;
     std::map<MachineState*, std::map<NDK_ADAPTER*, OpenAdapter>> open;
+    std::map<MachineState*, std::vector<std::pair<NdkDisabledHandler, PVOID>>> disabled;
 };
 
 OpenBook& Book()
@@ -37,6 +37,7 @@ void ForgetOpenAdapters(MachineState& m)
 {
     std::lock_guard<std::mutex> lk(Book().mu);
     Book().open.erase(&m);
+    Book().disabled.erase(&m);
 }
 
 struct RegisterHooks {
@@ -77,6 +78,11 @@ NTSTATUS NdkOpenAdapterForClient(PWSK_CLIENT Client, NDK_VERSION Version, NET_IF
     NDIS_STATUS status = open(record.context, &parameters, &ndk);
     if (status != NDIS_STATUS_SUCCESS) return status;
     if (ndk == nullptr) return STATUS_UNSUCCESSFUL;
+    if (ndk->ObjectType != NdkAdapter || ndk->Version.Major != Version.Major || ndk->Dispatch == nullptr)
+        BugCheck(kDriverVerifierDetectedViolation,
+                 "NDK provider handed back object %p of type %u, version %u.%u, dispatch %p for an adapter of %u.%u",
+                 static_cast<void*>(ndk), ndk->ObjectType, ndk->Version.Major, ndk->Version.Minor,
+                 static_cast<const void*>(ndk->Dispatch), Version.Major, Version.Minor);
     std::lock_guard<std::mutex> lk(Book().mu);
     Book().open[&m][ndk] = record;
     *Adapter = ndk;
@@ -100,6 +106,35 @@ NTSTATUS NdkCloseAdapterForClient(PWSK_CLIENT Client, NDK_ADAPTER* Adapter)
         open.erase(it);
     }
     return record.close(record.context, Adapter);
+}
+
+void NdkRegisterDisabledHandler(NdkDisabledHandler Handler, PVOID Context)
+{
+    std::lock_guard<std::mutex> lk(Book().mu);
+    Book().disabled[&CurrentState()].emplace_back(Handler, Context);
+}
+
+void NdkUnregisterDisabledHandler(NdkDisabledHandler Handler, PVOID Context)
+{
+    std::lock_guard<std::mutex> lk(Book().mu);
+    auto& list = Book().disabled[&CurrentState()];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->first == Handler && it->second == Context) {
+            list.erase(it);
+            return;
+        }
+    }
+}
+
+void NdkReportDisabled(NET_IFINDEX IfIndex)
+{
+    CheckIrqlAtMost(PASSIVE_LEVEL, "the NDK disabled report");
+    std::vector<std::pair<NdkDisabledHandler, PVOID>> handlers;
+    {
+        std::lock_guard<std::mutex> lk(Book().mu);
+        handlers = Book().disabled[&CurrentState()];
+    }
+    for (auto& [handler, context] : handlers) handler(context, IfIndex);
 }
 
 }  // namespace g7

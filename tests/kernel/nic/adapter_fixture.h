@@ -32,10 +32,14 @@ namespace nictest {
 
 class NicAdapterTest : public NicDriverTest {
 protected:
+    static NTSTATUS NoNdkStart(NicCtx*) { return STATUS_NOT_SUPPORTED; }
+
     void SetUp() override
     {
         NicDriverTest::SetUp();
-        G7Ndk_AdapterInitTestHook = NULL;
+        // An adapter asking for NDK gets its RDMA queues but no NDK start unless the test
+        // sets the seams (the iWARP device's tests) or clears them (the NDK provider's).
+        G7Ndk_AdapterInitTestHook = NoNdkStart;
         G7Ndk_AdapterExitTestHook = NULL;
         // The per-bus queue counters are keyed by the bus driver object and never
         // released; each test's machine has a bus driver of its own.

@@ -1,0 +1,345 @@
+// The NDK adapter object: the NDIS open and close handlers, the provider's version, the
+// adapter information, logical address mappings, the pause extension, the dispatch
+// records of every object kind and what the object kinds share (child counts, records,
+// counters).
+#include <ndkpi.h>
+
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "nic/adapter.h"
+#include "nic/driver.h"
+#include "nic/trace_log.h"
+#include "rdma/ndk_objects.h"
+#include "rdma/ndk_provider.h"
+
+// --- Shared by every object kind.
+
+void G7Ndk_InitChildren(G7NDK_CHILDREN* Children)
+{
+    Children->Count = 0;
+    KeInitializeEvent(&Children->NoChildren, NotificationEvent, TRUE);
+}
+
+void G7Ndk_AddChild(G7NDK_CHILDREN* Children)
+{
+    if (InterlockedIncrement(&Children->Count) == 1) KeClearEvent(&Children->NoChildren);
+}
+
+void G7Ndk_DropChild(G7NDK_CHILDREN* Children)
+{
+    if (InterlockedDecrement(&Children->Count) == 0) KeSetEvent(&Children->NoChildren, 0, FALSE);
+}
+
+void G7Ndk_WaitForChildren(G7NDK_CHILDREN* Children)
+{
+    KeWaitForSingleObject(&Children->NoChildren, Executive, KernelMode, FALSE, NULL);
+}
+
+PVOID G7Ndk_Alloc(NicCtx* Nic, ULONG Size, ULONG Tag)
+{
+    PVOID p = NdisAllocateMemoryWithTagPriority(Nic->AdapterHandle, Size, Tag, NormalPoolPriority);
+    if (p != NULL) RtlZeroMemory(p, Size);
+    return p;
+}
+
+void G7Ndk_Free(PVOID Record) { NdisFreeMemory(Record, 0, 0); }
+
+void G7Ndk_FillHeader(NDK_OBJECT_HEADER* Header, ULONG Type, const VOID* Dispatch)
+{
+    Header->Version = G7Ndk_Version();
+    Header->ObjectType = Type;
+    Header->Dispatch = Dispatch;
+}
+
+void G7Ndk_Count(NicCtx* Nic, ULONG Octets, ULONG OctetCounter, ULONG FrameCounter)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&Nic->NdkLock, &old);
+    Nic->NdkCounters[OctetCounter] += Octets;
+    Nic->NdkCounters[FrameCounter] += 1;
+    KeReleaseSpinLock(&Nic->NdkLock, old);
+}
+
+void G7Ndk_CountOne(NicCtx* Nic, ULONG Counter)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&Nic->NdkLock, &old);
+    Nic->NdkCounters[Counter] += 1;
+    KeReleaseSpinLock(&Nic->NdkLock, old);
+}
+
+NDK_VERSION G7Ndk_Version(void)
+{
+    const ULONG os = g_DrvCtx.OsCode & 0xFF;
+    NDK_VERSION v;
+    v.Major = os < 0x64 ? 1 : 2;
+    v.Minor = os >= 0x63 ? 2 : os == 0x62 ? 1 : 0;
+    return v;
+}
+
+ULONG G7Ndk_AdapterInfoSize(void) { return G7Ndk_Version().Major >= 2 ? NDK_ADAPTER_INFO_SIZE_V2 : NDK_ADAPTER_INFO_SIZE_V1; }
+
+void _SetNdkAdapterInfo(NicCtx* Nic, xriw_dev* Dev, NDK_ADAPTER_INFO* Info)
+{
+    const ULONG size = G7Ndk_AdapterInfoSize();
+    RtlZeroMemory(Info, size);
+    ib_device_attr a;
+    RtlZeroMemory(&a, sizeof(a));
+    if (Dev != NULL) ib_query_device(&Dev->ibdev, &a);
+    const NDK_VERSION v = G7Ndk_Version();
+    Info->Version = v;
+    Info->VendorId = a.vendor_id;
+    Info->DeviceId = a.vendor_part_id;
+    Info->MaxRegistrationSize = (SIZE_T)a.max_mr_size;
+    Info->MaxWindowSize = (SIZE_T)(LONG64)(LONG)a.max_qp_wr;
+    Info->FRMRPageCount = a.max_fast_reg_page_list_len;
+    Info->MaxInitiatorRequestSge = a.max_send_sge;
+    Info->MaxReceiveRequestSge = a.max_sge;
+    Info->MaxReadRequestSge = a.max_sge_rd;
+    Info->MaxTransferLength = 0xFFFFFFFF;
+    Info->MaxInlineDataSize = a.max_inline_data;
+    Info->MaxInboundReadLimit = a.max_qp_rd_atom;
+    Info->MaxOutboundReadLimit = a.max_qp_init_rd_atom;
+    Info->MaxReceiveQueueDepth = a.max_qp_wr;
+    Info->MaxInitiatorQueueDepth = a.max_qp_wr;
+    Info->MaxSrqDepth = a.max_srq;
+    Info->MaxCqDepth = a.max_cqe;
+    Info->LargeRequestThreshold = 0xFFF0;
+    Info->MaxCallerData = 255;
+    Info->MaxCalleeData = 255;
+    const bool v12 = v.Major > 1 || v.Minor >= 2;
+    Info->AdapterFlags = v12 ? 0x19 : 0x1;
+    if (Nic != NULL && Nic->Config.fNdkIntrModeration == 1) Info->AdapterFlags |= NDK_ADAPTER_FLAG_CQ_INTERRUPT_MODERATION_SUPPORTED;
+    if (v.Major >= 2) Info->RdmaReadSinkFlags = 1;
+}
+
+void G7Ndk_Limits(G7NDK_ADAPTER* Adapter, NDK_ADAPTER_INFO* Info) { _SetNdkAdapterInfo(Adapter->Nic, Adapter->Dev, Info); }
+
+// --- Adapter operations.
+
+namespace {
+
+NTSTATUS SetNdkPauseCallback(NDK_ADAPTER* Adapter, NDK_ADAPTER_PAUSE_REGISTRATION* Registration)
+{
+    auto* a = (G7NDK_ADAPTER*)Adapter;
+    InterlockedExchangePointer((PVOID volatile*)&a->PauseRegistration, Registration);
+    return STATUS_SUCCESS;
+}
+
+const NDK_EXTENSION_INTERFACE_ADAPTER_PAUSE kPauseInterface = {SetNdkPauseCallback};
+
+NTSTATUS NdkQueryAdapterInfo(NDK_ADAPTER* Adapter, NDK_ADAPTER_INFO* Info, ULONG* Size)
+{
+    auto* a = (G7NDK_ADAPTER*)Adapter;
+    const ULONG needed = G7Ndk_AdapterInfoSize();
+    if (*Size < needed || Info == NULL) {
+        *Size = needed;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    _SetNdkAdapterInfo(a->Nic, a->Dev, Info);
+    *Size = needed;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NdkBuildLam(NDK_ADAPTER* Adapter, MDL* Mdl, SIZE_T Length, NDK_FN_REQUEST_COMPLETION* Completion,
+                     PVOID RequestContext, NDK_LOGICAL_ADDRESS_MAPPING* Lam, ULONG* LamSize, ULONG* FirstBytesOffset)
+{
+    UNREFERENCED_PARAMETER(Completion);
+    UNREFERENCED_PARAMETER(RequestContext);
+    auto* a = (G7NDK_ADAPTER*)Adapter;
+    const NTSTATUS checked = G7Ndk_CheckMdlChain(Mdl, Length);
+    if (checked != STATUS_SUCCESS) return checked;
+    const ULONG64 va = (ULONG64)MmGetMdlVirtualAddress(Mdl);
+    const ULONG64 pages = ((va & 0xFFF) + Length + 4095) >> 12;
+    const ULONG64 needed64 = NDK_LAM_HEAD_SIZE + 8 * pages;
+    if (needed64 > 0xFFFFFFFF) return STATUS_INVALID_PARAMETER;
+    const ULONG needed = (ULONG)needed64;
+    if (Lam == NULL || *LamSize < needed) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " size needed=%d LAMSize=%d", (int)needed, (int)*LamSize);
+        *LamSize = needed;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    *LamSize = needed;
+    *FirstBytesOffset = (ULONG)(va & 0xFFF);
+    Lam->Reserved = 0;
+    Lam->AdapterPageCount = (ULONG)pages;
+    ULONG written = 0;
+    for (PMDL m = Mdl; m != NULL && written < pages; m = m->Next) {
+        const ULONG span = (ULONG)(((ULONG64)m->ByteOffset + m->ByteCount + 4095) >> 12);
+        const PPFN_NUMBER pfns = MmGetMdlPfnArray(m);
+        for (ULONG i = 0; i < span && written < pages; i++) Lam->AdapterPageAddress[written++] = (ULONG64)pfns[i] << 12;
+    }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "[nic%u]  va=0x%p Length=0x%x FBO=0x%x", G7Nic_AdapterNumber(a->Nic),
+             (PVOID)va, (ULONG)Length, *FirstBytesOffset);
+    return STATUS_SUCCESS;
+}
+
+void NdkReleaseLam(NDK_ADAPTER* Adapter, NDK_LOGICAL_ADDRESS_MAPPING* Lam)
+{
+    auto* a = (G7NDK_ADAPTER*)Adapter;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "[nic%u]  Lam=0x%p", G7Nic_AdapterNumber(a->Nic), (PVOID)Lam);
+}
+
+// The refusals: the shared "not supported" answer in each slot's own type.
+NTSTATUS RefuseSharedEndpoint(NDK_ADAPTER*, NDK_FN_CREATE_COMPLETION*, PVOID, NDK_SHARED_ENDPOINT**)
+{
+    return ReturnNotSupported();
+}
+NTSTATUS RefuseSrq(NDK_PD*, ULONG, ULONG, ULONG, PVOID, PVOID, GROUP_AFFINITY*, NDK_FN_CREATE_COMPLETION*, PVOID,
+                   NDK_SRQ**)
+{
+    return ReturnNotSupported();
+}
+NTSTATUS RefuseQpWithSrq(NDK_PD*, NDK_CQ*, NDK_CQ*, NDK_SRQ*, PVOID, ULONG, ULONG, ULONG, NDK_FN_CREATE_COMPLETION*,
+                         PVOID, NDK_QP**)
+{
+    return ReturnNotSupported();
+}
+
+NTSTATUS NdkCreateConnector(NDK_ADAPTER* Adapter, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext,
+                            NDK_CONNECTOR** Connector)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(Completion);
+    UNREFERENCED_PARAMETER(RequestContext);
+    *Connector = NULL;
+    // TODO(NDK connector: the connector object, its rdma_cm_id and the connection work)
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS NdkCreateListener(NDK_ADAPTER* Adapter, NDK_FN_CONNECT_EVENT_CALLBACK* ConnectEvent,
+                           PVOID ConnectEventContext, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext,
+                           NDK_LISTENER** Listener)
+{
+    UNREFERENCED_PARAMETER(Adapter);
+    UNREFERENCED_PARAMETER(ConnectEvent);
+    UNREFERENCED_PARAMETER(ConnectEventContext);
+    UNREFERENCED_PARAMETER(Completion);
+    UNREFERENCED_PARAMETER(RequestContext);
+    *Listener = NULL;
+    // TODO(NDK listener: the listener object, its rdma_cm_id and incoming requests)
+    return STATUS_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+NTSTATUS G7Ndk_CheckMdlChain(PMDL Mdl, SIZE_T Length)
+{
+    if (Mdl == NULL) return STATUS_INVALID_PARAMETER;
+    ULONG64 covered = Mdl->ByteCount;
+    PMDL m = Mdl;
+    while (covered < Length) {
+        PMDL next = m->Next;
+        // A chain that ends before the length would leave pages unnamed.
+        if (next == NULL) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " MDL chain shorter than the length (0x%llx < 0x%llx)",
+                     covered, (ULONG64)Length);
+            return STATUS_INVALID_PARAMETER;
+        }
+        if ((ULONG64)MmGetMdlVirtualAddress(next) != (ULONG64)MmGetMdlVirtualAddress(m) + m->ByteCount) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " Virtual non-contiguous MDL found!");
+            return STATUS_INVALID_PARAMETER;
+        }
+        covered += next->ByteCount;
+        m = next;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NdkQueryExtensionInterface(NDK_OBJECT_HEADER* Object, const GUID* InterfaceId, ULONG InterfaceVersion,
+                                    PVOID* Interface)
+{
+    UNREFERENCED_PARAMETER(InterfaceId);
+    UNREFERENCED_PARAMETER(InterfaceVersion);
+    if (Object->ObjectType != NdkAdapter) return STATUS_NOT_SUPPORTED;
+    if (Interface != NULL) *Interface = (PVOID)&kPauseInterface;
+    return STATUS_SUCCESS;
+}
+
+NDK_ADAPTER_DISPATCH G7NdkAdapterDispatch;
+NDK_PD_DISPATCH G7NdkPdDispatch;
+NDK_CQ_DISPATCH G7NdkCqDispatch;
+NDK_MR_DISPATCH G7NdkMrDispatch;
+NDK_MW_DISPATCH G7NdkMwDispatch;
+NDK_QP_DISPATCH G7NdkQpDispatch;
+NDK_CONNECTOR_DISPATCH G7NdkConnectorDispatch;
+NDK_LISTENER_DISPATCH G7NdkListenerDispatch;
+
+void _SetupNdkDispatchTables(void)
+{
+    G7NdkAdapterDispatch = NDK_ADAPTER_DISPATCH{NdkQueryExtensionInterface,
+                                                NdkQueryAdapterInfo,
+                                                NdkCreateCq,
+                                                NdkCreatePd,
+                                                RefuseSharedEndpoint,
+                                                NdkCreateConnector,
+                                                NdkCreateListener,
+                                                NdkBuildLam,
+                                                NdkReleaseLam};
+    G7NdkPdDispatch = NDK_PD_DISPATCH{NdkClosePd,  NdkQueryExtensionInterface, NdkCreateMr,      NdkCreateMw,
+                                      RefuseSrq,   NdkCreateQp,                RefuseQpWithSrq,  NdkGetPrivilegedMemoryRegionToken};
+    G7NdkCqDispatch = NDK_CQ_DISPATCH{NdkCloseCq,      NdkQueryExtensionInterface, NdkResizeCq, NdkArmCq,
+                                      NdkGetCqResults, NdkControlCqInterruptModeration, NdkGetCqResultsEx};
+    G7NdkMrDispatch = NDK_MR_DISPATCH{NdkCloseMr,        NdkQueryExtensionInterface,  NdkRegisterMr,
+                                      NdkDeregisterMr,   NdkInitializeFastRegisterMr, NdkGetRemoteTokenFromMr,
+                                      NdkGetLocalTokenFromMr};
+    G7NdkMwDispatch = NDK_MW_DISPATCH{NdkCloseMw, NdkQueryExtensionInterface, NdkGetRemoteTokenFromMw};
+    G7NdkQpDispatch = NDK_QP_DISPATCH{NdkCloseQp, NdkQueryExtensionInterface, NdkFlush,   NdkSend,
+                                      NdkReceive, NdkBind,                    NdkFastRegister, NdkInvalidate,
+                                      NdkRead,    NdkWrite,                   NdkSendAndInvalidate};
+    // TODO(NDK connector and listener: their operations; until then only the shared
+    // extension query is in their records)
+    G7NdkConnectorDispatch = NDK_CONNECTOR_DISPATCH{};
+    G7NdkConnectorDispatch.NdkQueryExtensionInterface = NdkQueryExtensionInterface;
+    G7NdkListenerDispatch = NDK_LISTENER_DISPATCH{};
+    G7NdkListenerDispatch.NdkQueryExtensionInterface = NdkQueryExtensionInterface;
+}
+
+// --- NDIS's open and close handlers.
+
+NDIS_STATUS G7Ndk_OpenNDKAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OPEN_NDK_ADAPTER_PARAMETERS OpenParameters,
+                                 struct _NDK_ADAPTER** pNdkAdapter)
+{
+    auto* nic = (NicCtx*)MiniportAdapterContext;
+    *pNdkAdapter = NULL;
+    if (nic->UldContext == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    const NDK_VERSION v = G7Ndk_Version();
+    if (OpenParameters->Version.Major != v.Major || OpenParameters->Version.Minor > v.Minor) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] NDK bad version param:%u.%u supported:%u.%u",
+                 G7Nic_AdapterNumber(nic), OpenParameters->Version.Major, OpenParameters->Version.Minor, v.Major,
+                 v.Minor);
+        return NDIS_STATUS_BAD_VERSION;
+    }
+    auto* a = (G7NDK_ADAPTER*)G7Ndk_Alloc(nic, sizeof(G7NDK_ADAPTER), G7NDK_TAG_ADAPTER);
+    if (a == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] NDK_ADAPTER ALLOCATION FAILED", G7Nic_AdapterNumber(nic));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    G7Ndk_FillHeader((NDK_OBJECT_HEADER*)&a->Header, NdkAdapter, &G7NdkAdapterDispatch);
+    a->Nic = nic;
+    a->IfIndex = OpenParameters->IfIndex;
+    G7Ndk_InitChildren(&a->Children);
+    a->Dev = xriw_adapter_to_dev(nic);
+    *pNdkAdapter = &a->Header;
+    KIRQL old;
+    KeAcquireSpinLock(&nic->NdkAdapterLock, &old);
+    InsertTailList(&nic->NdkAdapters, &a->Link);
+    KeReleaseSpinLock(&nic->NdkAdapterLock, old);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  NdkAdapter=0x%p", G7Nic_AdapterNumber(nic), (PVOID)a);
+    return STATUS_SUCCESS;
+}
+
+NDIS_STATUS G7Ndk_CloseNDKAdapter(NDIS_HANDLE MiniportAdapterContext, struct _NDK_ADAPTER* NdkAdapter)
+{
+    auto* nic = (NicCtx*)MiniportAdapterContext;
+    if (nic->UldContext == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* a = CONTAINING_RECORD(NdkAdapter, G7NDK_ADAPTER, Header);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  NdkAdapter=0x%p", G7Nic_AdapterNumber(nic), (PVOID)a);
+    KIRQL old;
+    KeAcquireSpinLock(&nic->NdkAdapterLock, &old);
+    RemoveEntryList(&a->Link);
+    KeReleaseSpinLock(&nic->NdkAdapterLock, old);
+    G7Ndk_WaitForChildren(&a->Children);
+    G7Ndk_Free(a);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,255 @@
+// The NDK provider's object records and what its object kinds share: the parent
+// reference, the creation and close protocol, the provider's NDK version and the
+// adapter's limits the creates check.
+#pragma once
+
+#include <ndis.h>
+#include <ndkpi.h>
+
+#include "rdma/verbs.h"
+
+struct NicCtx;
+typedef struct _xriw_dev xriw_dev;
+
+// Pool tags of the records.
+inline constexpr ULONG G7NDK_TAG_ADAPTER = 'rAdN';  // "NdAr"
+inline constexpr ULONG G7NDK_TAG_QP = 'pQdN';       // "NdQp"
+inline constexpr ULONG G7NDK_TAG_CQ = 'qCdN';       // "NdCq"
+inline constexpr ULONG G7NDK_TAG_MR = 'rMdN';       // "NdMr"
+inline constexpr ULONG G7NDK_TAG_MW = 'wMdN';       // "NdMw"
+inline constexpr ULONG G7NDK_TAG_PD = 'dPdN';       // "NdPd"
+inline constexpr ULONG G7NDK_TAG_UMEM = 'meme';     // "umem" as the tag reads backwards
+inline constexpr ULONG G7NDK_TAG_CHUNK = 'kuhc';    // "chuk"
+inline constexpr ULONG G7NDK_TAG_IOBUF = '2dpn';    // "npd2"
+inline constexpr ULONG G7NDK_TAG_SEGMENT = '1dpn';  // "npd1"
+inline constexpr ULONG G7NDK_TAG_PAGES = 'LgaP';    // "PagL"
+inline constexpr ULONG G7NDK_TAG_DMA_HANDLE = 'hamd';  // "dmah"
+
+// The child count of an object that can have children, and the event that is signalled
+// exactly while it is zero. A parent's close waits on the event.
+typedef struct _G7NDK_CHILDREN {
+    volatile LONG Count;
+    KEVENT NoChildren;
+} G7NDK_CHILDREN;
+
+void G7Ndk_InitChildren(G7NDK_CHILDREN* Children);
+void G7Ndk_AddChild(G7NDK_CHILDREN* Children);
+void G7Ndk_DropChild(G7NDK_CHILDREN* Children);
+// PASSIVE_LEVEL; no time limit: a parent is never freed under its children.
+void G7Ndk_WaitForChildren(G7NDK_CHILDREN* Children);
+
+typedef struct _G7NDK_ADAPTER {
+    NDK_ADAPTER Header;
+    NicCtx* Nic;
+    G7NDK_CHILDREN Children;  // PDs, CQs, connectors, listeners
+    ULONG IfIndex;
+    xriw_dev* Dev;
+    NDK_ADAPTER_PAUSE_REGISTRATION* PauseRegistration;
+    LIST_ENTRY Link;  // in Nic->NdkAdapters
+} G7NDK_ADAPTER;
+
+typedef struct _G7NDK_PD_CTX {
+    NDK_PD Header;
+    G7NDK_ADAPTER* Adapter;
+    NDK_FN_CREATE_COMPLETION* CreateCompletion;
+    PVOID CreateContext;
+    NDK_FN_CLOSE_COMPLETION* CloseCompletion;
+    PVOID CloseContext;
+    G7NDK_CHILDREN Children;  // QPs, MRs, MWs
+    ib_pd* Pd;
+    ib_mr* DmaMr;  // the privileged region, made on first request
+    NDIS_HANDLE WorkItem;
+} G7NDK_PD_CTX;
+
+// Registration records (NdkUmem is the record the device's reg_user_mr reads).
+typedef struct ib_umem NdkUmem;
+
+typedef struct _NdkIobufSegment {
+    LIST_ENTRY Link;
+    PMDL Mdl;
+    ULONG64 Va;
+    PVOID Kva;
+    ULONG64 Length;
+    ULONG PageCount;  // ((Va & 0xFFF) + Length + 4095) >> 12
+    ULONG Flag;
+} NdkIobufSegment;
+
+typedef struct _NdkIobuf {
+    struct vbd_dma_adapter_handle* Dma;
+    ULONG64 Va;
+    ULONG64 Size;
+    LIST_ENTRY Segments;
+    ULONG SegmentCount;
+    ULONG Flag;
+    ULONG PageCount;
+} NdkIobuf;
+
+typedef struct _G7NDK_MR_CTX {
+    NDK_MR Header;
+    G7NDK_PD_CTX* Pd;
+    BOOLEAN FastRegister;
+    BOOLEAN RemoteAccess;
+    ULONG Access;  // verbs access bits
+    ULONG Length;
+    ULONG FastRegisterPages;
+    PMDL Mdl;
+    NDK_FN_REQUEST_COMPLETION* RequestCompletion;
+    PVOID RequestContext;
+    NDK_FN_CLOSE_COMPLETION* CloseCompletion;
+    PVOID CloseContext;
+    NdkUmem* Umem;
+    ib_mr* Mr;
+    ib_fast_reg_page_list* PageList;
+    NDIS_HANDLE WorkItem;
+} G7NDK_MR_CTX;
+
+typedef struct _G7NDK_MW_CTX {
+    NDK_MW Header;
+    G7NDK_PD_CTX* Pd;
+    ib_mw* Mw;
+} G7NDK_MW_CTX;
+
+typedef struct _G7NDK_CQ_CTX {
+    NDK_CQ Header;
+    G7NDK_ADAPTER* Adapter;
+    ULONG Depth;
+    PVOID QpContext;  // of the most recent QP on the CQ; a completion without a QP reports it
+    volatile LONG NotifyType;
+    volatile LONG Armed;  // bit 0 while a notification request is outstanding
+    NDK_FN_CQ_NOTIFICATION_CALLBACK* Notify;
+    PVOID NotifyContext;
+    NDK_FN_CREATE_COMPLETION* CreateCompletion;
+    PVOID CreateContext;
+    NDK_FN_CLOSE_COMPLETION* volatile CloseCompletion;  // non-null: closing
+    PVOID CloseContext;
+    ULONG ModerationInterval;
+    ULONG ModerationCount;
+    ULONG ModerationEnabled;
+    G7NDK_CHILDREN Children;  // QPs using the CQ
+    KDPC Dpc;
+    PROCESSOR_NUMBER Processor;
+    ib_cq* Cq;
+    NDIS_HANDLE WorkItem;
+} G7NDK_CQ_CTX;
+
+typedef struct _G7NDK_QP_CTX {
+    NDK_QP Header;
+    G7NDK_PD_CTX* Pd;
+    G7NDK_CQ_CTX* ReceiveCq;
+    G7NDK_CQ_CTX* InitiatorCq;
+    NDK_FN_CREATE_COMPLETION* CreateCompletion;
+    PVOID CreateContext;
+    KEVENT FlushDone;  // signalled while no flush is in progress
+    NDK_FN_CLOSE_COMPLETION* CloseCompletion;
+    PVOID CloseContext;
+    G7NDK_CHILDREN Children;  // the connector holding the QP
+    ib_qp_init_attr InitAttr;
+    ib_qp* Qp;
+    NDIS_HANDLE WorkItem;
+} G7NDK_QP_CTX;
+
+// The provider's NDK version, from the OS version code's low byte.
+NDK_VERSION G7Ndk_Version(void);
+// The adapter information as NdkQueryAdapterInfo reports it (all zero without a device).
+void _SetNdkAdapterInfo(NicCtx* Nic, xriw_dev* Dev, NDK_ADAPTER_INFO* Info);
+// Size of the adapter information for the provider's version (96 or 104).
+ULONG G7Ndk_AdapterInfoSize(void);
+// The adapter information of an open adapter's device, for the creates' limit checks.
+void G7Ndk_Limits(G7NDK_ADAPTER* Adapter, NDK_ADAPTER_INFO* Info);
+
+// Object records from the adapter's NDIS allocator, zero-filled.
+PVOID G7Ndk_Alloc(NicCtx* Nic, ULONG Size, ULONG Tag);
+void G7Ndk_Free(PVOID Record);
+
+// Counters (under the NDK lock).
+enum : ULONG {
+    G7NDK_COUNTER_CQ_ERROR = 25,
+    G7NDK_COUNTER_RDMA_IN_OCTETS = 26,
+    G7NDK_COUNTER_RDMA_OUT_OCTETS = 27,
+    G7NDK_COUNTER_RDMA_IN_FRAMES = 28,
+    G7NDK_COUNTER_RDMA_OUT_FRAMES = 29,
+};
+void G7Ndk_Count(NicCtx* Nic, ULONG Octets, ULONG OctetCounter, ULONG FrameCounter);
+void G7Ndk_CountOne(NicCtx* Nic, ULONG Counter);
+
+// The shared query-extension slot and the refusals.
+NTSTATUS NdkQueryExtensionInterface(NDK_OBJECT_HEADER* Object, const GUID* InterfaceId, ULONG InterfaceVersion,
+                                    PVOID* Interface);
+
+// Dispatch records, filled by _SetupNdkDispatchTables.
+extern NDK_ADAPTER_DISPATCH G7NdkAdapterDispatch;
+extern NDK_PD_DISPATCH G7NdkPdDispatch;
+extern NDK_CQ_DISPATCH G7NdkCqDispatch;
+extern NDK_MR_DISPATCH G7NdkMrDispatch;
+extern NDK_MW_DISPATCH G7NdkMwDispatch;
+extern NDK_QP_DISPATCH G7NdkQpDispatch;
+extern NDK_CONNECTOR_DISPATCH G7NdkConnectorDispatch;
+extern NDK_LISTENER_DISPATCH G7NdkListenerDispatch;
+void _SetupNdkDispatchTables(void);
+
+// Fills an object's header.
+void G7Ndk_FillHeader(NDK_OBJECT_HEADER* Header, ULONG Type, const VOID* Dispatch);
+
+// The operations of each kind (for the dispatch records).
+NTSTATUS NdkCreatePd(NDK_ADAPTER* Adapter, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext, NDK_PD** Pd);
+NTSTATUS NdkClosePd(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completion, PVOID Context);
+NTSTATUS NdkCreateMr(NDK_PD* Pd, BOOLEAN FastRegister, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext,
+                     NDK_MR** Mr);
+NTSTATUS NdkCreateMw(NDK_PD* Pd, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext, NDK_MW** Mw);
+NTSTATUS NdkGetPrivilegedMemoryRegionToken(NDK_PD* Pd, ULONG* Token);
+NTSTATUS NdkCloseMr(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completion, PVOID Context);
+NTSTATUS NdkRegisterMr(NDK_MR* Mr, MDL* Mdl, SIZE_T Length, ULONG Flags, NDK_FN_REQUEST_COMPLETION* Completion,
+                       PVOID RequestContext);
+NTSTATUS NdkDeregisterMr(NDK_MR* Mr, NDK_FN_REQUEST_COMPLETION* Completion, PVOID RequestContext);
+NTSTATUS NdkInitializeFastRegisterMr(NDK_MR* Mr, ULONG AdapterPageCount, BOOLEAN RemoteAccess,
+                                     NDK_FN_REQUEST_COMPLETION* Completion, PVOID RequestContext);
+ULONG NdkGetRemoteTokenFromMr(NDK_MR* Mr);
+ULONG NdkGetLocalTokenFromMr(NDK_MR* Mr);
+NTSTATUS NdkCloseMw(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completion, PVOID Context);
+ULONG NdkGetRemoteTokenFromMw(NDK_MW* Mw);
+
+NTSTATUS NdkCreateCq(NDK_ADAPTER* Adapter, ULONG CqDepth, NDK_FN_CQ_NOTIFICATION_CALLBACK* Notification,
+                     PVOID NotificationContext, GROUP_AFFINITY* Affinity, NDK_FN_CREATE_COMPLETION* Completion,
+                     PVOID RequestContext, NDK_CQ** Cq);
+NTSTATUS NdkCloseCq(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completion, PVOID Context);
+NTSTATUS NdkResizeCq(NDK_CQ* Cq, ULONG CqDepth, NDK_FN_REQUEST_COMPLETION* Completion, PVOID RequestContext);
+void NdkArmCq(NDK_CQ* Cq, ULONG TriggerType);
+ULONG NdkGetCqResults(NDK_CQ* Cq, NDK_RESULT* Results, ULONG Count);
+ULONG NdkGetCqResultsEx(NDK_CQ* Cq, NDK_RESULT_EX* Results, ULONG Count);
+NTSTATUS NdkControlCqInterruptModeration(NDK_CQ* Cq, ULONG ModerationInterval, ULONG ModerationCount);
+// NTSTATUS of a work completion's status; the operation type of its opcode.
+NTSTATUS _ConvertWcStatus(ULONG Status);
+ULONG _ConvertWcType(const ib_wc* Wc);
+
+NTSTATUS NdkCreateQp(NDK_PD* Pd, NDK_CQ* ReceiveCq, NDK_CQ* InitiatorCq, PVOID QPContext, ULONG ReceiveQueueDepth,
+                     ULONG InitiatorQueueDepth, ULONG MaxReceiveRequestSge, ULONG MaxInitiatorRequestSge,
+                     ULONG InlineDataSize, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext, NDK_QP** Qp);
+NTSTATUS NdkCloseQp(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completion, PVOID Context);
+void NdkFlush(NDK_QP* Qp);
+NTSTATUS NdkSend(NDK_QP* Qp, PVOID RequestContext, const NDK_SGE* Sge, ULONG NumSge, ULONG Flags);
+NTSTATUS NdkSendAndInvalidate(NDK_QP* Qp, PVOID RequestContext, const NDK_SGE* Sge, ULONG NumSge, ULONG Flags,
+                              ULONG RemoteToken);
+NTSTATUS NdkReceive(NDK_QP* Qp, PVOID RequestContext, const NDK_SGE* Sge, ULONG NumSge);
+NTSTATUS NdkRead(NDK_QP* Qp, PVOID RequestContext, const NDK_SGE* Sge, ULONG NumSge, ULONG64 RemoteAddress,
+                 ULONG RemoteToken, ULONG Flags);
+NTSTATUS NdkWrite(NDK_QP* Qp, PVOID RequestContext, const NDK_SGE* Sge, ULONG NumSge, ULONG64 RemoteAddress,
+                  ULONG RemoteToken, ULONG Flags);
+NTSTATUS NdkBind(NDK_QP* Qp, PVOID RequestContext, NDK_MR* Mr, NDK_MW* Mw, const VOID* VirtualAddress, SIZE_T Length,
+                 ULONG Flags);
+NTSTATUS NdkFastRegister(NDK_QP* Qp, PVOID RequestContext, NDK_MR* Mr, ULONG AdapterPageCount,
+                         const NDK_LOGICAL_ADDRESS* AdapterPageArray, ULONG FirstBytesOffset, SIZE_T Length,
+                         const VOID* BaseVirtualAddress, ULONG Flags);
+NTSTATUS NdkInvalidate(NDK_QP* Qp, PVOID RequestContext, NDK_OBJECT_HEADER* MrOrMw, ULONG Flags);
+// The verbs send flags and fast-register access bits of the NDK flags.
+ULONG G7Ndk_SendFlags(ULONG Opcode, ULONG NdkFlags);
+ULONG G7Ndk_FastRegisterAccess(ULONG NdkFlags);
+// The verbs access bits of a registration's NDK flags.
+ULONG G7Ndk_MrAccess(ULONG NdkFlags);
+// Checks an MDL chain for a registration or mapping of Length bytes: every MDL up to
+// the length starts where the one before ends, and the chain covers the length.
+NTSTATUS G7Ndk_CheckMdlChain(PMDL Mdl, SIZE_T Length);
+
+// A regular registration's record for the device: the pages of the MDL chain up to
+// Length in chunks. 0, or -12 with nothing left allocated.
+int G7Ndk_UmemGet(NicCtx* Nic, PMDL Mdl, ULONG Length, ULONG Access, NdkUmem** Out);
+void G7Ndk_UmemRelease(NdkUmem* Umem);

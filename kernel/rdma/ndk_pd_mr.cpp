@@ -1,0 +1,520 @@
+// NDK protection domains, memory regions and memory windows.
+#include <ndkpi.h>
+
+#include "iwarp/device.h"
+#include "nic/adapter.h"
+#include "nic/trace_log.h"
+#include "rdma/device.h"
+#include "rdma/ndk_objects.h"
+#include "uverbs/umem.h"
+
+namespace {
+
+constexpr ULONG kPage = 4096;
+constexpr ULONG kPageBatch = 1024;
+constexpr ULONG kChunkEntries = 101;
+constexpr int kEbusy = -16;
+constexpr int kDeallocPdTries = 10;
+
+ULONG _Nic(G7NDK_PD_CTX* Pd) { return G7Nic_AdapterNumber(Pd->Adapter->Nic); }
+
+PVOID _Pool(SIZE_T Size, ULONG Tag)
+{
+    PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, Size, Tag);
+    if (p != NULL) RtlZeroMemory(p, Size);
+    return p;
+}
+
+// --- Protection domain.
+
+void _PdFree(G7NDK_PD_CTX* Pd)
+{
+    G7NDK_ADAPTER* adapter = Pd->Adapter;
+    NdisFreeIoWorkItem(Pd->WorkItem);
+    G7Ndk_Free(Pd);
+    G7Ndk_DropChild(&adapter->Children);
+}
+
+void _PdHandleCreate(PVOID Context, NDIS_HANDLE WorkItem)
+{
+    auto* pd = (G7NDK_PD_CTX*)Context;
+    NdisFreeIoWorkItem(WorkItem);
+    NTSTATUS status = STATUS_SUCCESS;
+    ib_pd* ibpd = ib_alloc_pd(&pd->Adapter->Dev->ibdev);
+    if (IS_ERR_OR_NULL(ibpd)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_alloc_pd failed", _Nic(pd));
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        pd->Pd = ibpd;
+    }
+    pd->CreateCompletion(pd->CreateContext, status, (NDK_OBJECT_HEADER*)&pd->Header);
+    if (status != STATUS_SUCCESS) _PdFree(pd);
+}
+
+void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
+{
+    UNREFERENCED_PARAMETER(WorkItem);
+    auto* pd = (G7NDK_PD_CTX*)Context;
+    G7Ndk_WaitForChildren(&pd->Children);
+    if (pd->DmaMr != NULL && ib_dereg_mr(pd->DmaMr) != 0)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dereg_mr failed for dma mr", _Nic(pd));
+    for (int tries = 0;; tries++) {
+        const int r = ib_dealloc_pd(pd->Pd);
+        if (r != kEbusy) break;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_dealloc_pd returned busy usecnt=%d", _Nic(pd),
+                 (int)pd->Pd->usecnt);
+        if (tries == kDeallocPdTries) break;
+        NdisMSleep(5000);
+    }
+    pd->CloseCompletion(pd->CloseContext);
+    _PdFree(pd);
+}
+
+// --- Registration records.
+
+void _IobufFree(NdkIobuf* Iobuf)
+{
+    while (!IsListEmpty(&Iobuf->Segments)) {
+        PLIST_ENTRY e = RemoveHeadList(&Iobuf->Segments);
+        ExFreePoolWithTag(CONTAINING_RECORD(e, NdkIobufSegment, Link), G7NDK_TAG_SEGMENT);
+    }
+    ExFreePoolWithTag(Iobuf, G7NDK_TAG_IOBUF);
+}
+
+// One segment per MDL of the chain up to the length: each MDL's pages are its own PFN
+// array, so a chain is never read past one MDL's array.
+NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl)
+{
+    auto* iobuf = (NdkIobuf*)_Pool(sizeof(NdkIobuf), G7NDK_TAG_IOBUF);
+    if (iobuf == NULL) return NULL;
+    iobuf->Dma = Dma;
+    iobuf->Va = Address;
+    iobuf->Size = Size;
+    InitializeListHead(&iobuf->Segments);
+    iobuf->PageCount = (ULONG)(((Address & (kPage - 1)) + Size + kPage - 1) / kPage);
+    ULONG64 left = Size;
+    for (PMDL m = Mdl; m != NULL && left != 0; m = m->Next) {
+        auto* seg = (NdkIobufSegment*)_Pool(sizeof(NdkIobufSegment), G7NDK_TAG_SEGMENT);
+        if (seg == NULL) {
+            _IobufFree(iobuf);
+            return NULL;
+        }
+        seg->Mdl = m;
+        seg->Va = (ULONG64)MmGetMdlVirtualAddress(m);
+        seg->Kva = (PVOID)seg->Va;
+        seg->Length = m->ByteCount < left ? m->ByteCount : left;
+        seg->PageCount = (ULONG)(((seg->Va & (kPage - 1)) + seg->Length + kPage - 1) / kPage);
+        left -= seg->Length;
+        InsertTailList(&iobuf->Segments, &seg->Link);
+        iobuf->SegmentCount++;
+    }
+    return iobuf;
+}
+
+// Walks the pages of the buffer in order: a page two MDLs share (one ends and the next
+// begins inside it) is named once.
+struct PageWalk {
+    NdkIobuf* iobuf;
+    PLIST_ENTRY seg;
+    ULONG page;
+    ULONG64 last_page_va;
+    bool any;
+};
+
+ULONG _NextPages(PageWalk* W, ULONG Count, ULONG64* Out)
+{
+    ULONG n = 0;
+    while (n < Count && W->seg != &W->iobuf->Segments) {
+        NdkIobufSegment* seg = CONTAINING_RECORD(W->seg, NdkIobufSegment, Link);
+        if (W->page >= seg->PageCount) {
+            W->seg = W->seg->Flink;
+            W->page = 0;
+            continue;
+        }
+        const ULONG64 page_va = (seg->Va & ~(ULONG64)(kPage - 1)) + (ULONG64)W->page * kPage;
+        const ULONG i = W->page++;
+        if (W->any && page_va <= W->last_page_va) continue;
+        W->any = true;
+        W->last_page_va = page_va;
+        Out[n++] = (ULONG64)MmGetMdlPfnArray(seg->Mdl)[i] << PAGE_SHIFT;
+    }
+    return n;
+}
+
+}  // namespace
+
+void G7Ndk_UmemRelease(NdkUmem* Umem)
+{
+    while (!IsListEmpty(&Umem->chunk_list)) {
+        PLIST_ENTRY e = RemoveHeadList(&Umem->chunk_list);
+        ExFreePoolWithTag(CONTAINING_RECORD(e, ib_umem_chunk, list), G7NDK_TAG_CHUNK);
+    }
+    if (Umem->iobuf != NULL) _IobufFree((NdkIobuf*)Umem->iobuf);
+    ExFreePoolWithTag(Umem, G7NDK_TAG_UMEM);
+}
+
+int G7Ndk_UmemGet(NicCtx* Nic, PMDL Mdl, ULONG Length, ULONG Access, NdkUmem** Out)
+{
+    *Out = NULL;
+    auto* pages = (ULONG64*)_Pool(kPageBatch * sizeof(ULONG64), G7NDK_TAG_PAGES);
+    auto* umem = (NdkUmem*)_Pool(sizeof(NdkUmem), G7NDK_TAG_UMEM);
+    if (pages == NULL || umem == NULL) {
+        if (pages != NULL) ExFreePoolWithTag(pages, G7NDK_TAG_PAGES);
+        if (umem != NULL) ExFreePoolWithTag(umem, G7NDK_TAG_UMEM);
+        return -12;
+    }
+    InitializeListHead(&umem->chunk_list);
+    umem->address = (ULONG64)MmGetMdlVirtualAddress(Mdl);
+    umem->virt_base = umem->address;
+    umem->length = Length;
+    umem->offset = (ULONG)(umem->address & (kPage - 1));
+    umem->page_size = kPage;
+    umem->writable = (Access & (IB_ACCESS_LOCAL_WRITE | IB_ACCESS_REMOTE_WRITE)) != 0 ? 1 : 0;
+    NdkIobuf* iobuf = _IobufRegister(Nic->DmaAdapterHandle, umem->address, Length, Mdl);
+    umem->iobuf = (qviwarp_iobuf*)iobuf;
+    int rc = iobuf == NULL ? -12 : 0;
+    ULONG taken = 0;
+    if (rc == 0) {
+        PageWalk walk{iobuf, iobuf->Segments.Flink, 0, 0, false};
+        for (;;) {
+            const ULONG n = _NextPages(&walk, kPageBatch, pages);
+            if (n == 0) break;
+            for (ULONG done = 0; rc == 0 && done < n;) {
+                auto* chunk = (ib_umem_chunk*)_Pool(sizeof(ib_umem_chunk), G7NDK_TAG_CHUNK);
+                if (chunk == NULL) {
+                    rc = -12;
+                    break;
+                }
+                const ULONG k = n - done < kChunkEntries ? n - done : kChunkEntries;
+                for (ULONG j = 0; j < k; j++) {
+                    chunk->page_list[j].page_addr = pages[done + j];
+                    chunk->page_list[j].length = kPage;
+                    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, " idx:(%d/%d/%d)  page_phys_addr: 0x%llx len: %u",
+                             (int)(taken + done + j), (int)j, (int)k, pages[done + j], kPage);
+                }
+                chunk->nents = k;
+                chunk->nmap = k;
+                InsertTailList(&umem->chunk_list, &chunk->list);
+                done += k;
+            }
+            taken += n;
+            if (rc != 0) break;
+        }
+        if (rc == 0 && taken != iobuf->PageCount) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Number of pages in PBL is not expected %d != %d", (int)taken,
+                     (int)iobuf->PageCount);
+            rc = -12;
+        }
+    }
+    ExFreePoolWithTag(pages, G7NDK_TAG_PAGES);
+    if (rc != 0) {
+        G7Ndk_UmemRelease(umem);
+        return rc;
+    }
+    *Out = umem;
+    return 0;
+}
+
+ULONG G7Ndk_MrAccess(ULONG NdkFlags)
+{
+    // Local write grants local write only: remote write needs the remote-write flag.
+    ULONG access = 0;
+    if ((NdkFlags & NDK_MR_FLAG_ALLOW_LOCAL_WRITE) != 0) access |= IB_ACCESS_LOCAL_WRITE;
+    if ((NdkFlags & NDK_MR_FLAG_ALLOW_REMOTE_WRITE) != 0) access |= IB_ACCESS_REMOTE_WRITE;
+    if ((NdkFlags & NDK_MR_FLAG_ALLOW_REMOTE_READ) != 0) access |= IB_ACCESS_REMOTE_READ;
+    return access;
+}
+
+// --- PD operations.
+
+NTSTATUS NdkCreatePd(NDK_ADAPTER* Adapter, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext, NDK_PD** Pd)
+{
+    auto* a = (G7NDK_ADAPTER*)Adapter;
+    auto* pd = (G7NDK_PD_CTX*)G7Ndk_Alloc(a->Nic, sizeof(G7NDK_PD_CTX), G7NDK_TAG_PD);
+    if (pd == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    pd->WorkItem = NdisAllocateIoWorkItem(a->Nic->AdapterHandle);
+    NDIS_HANDLE create = pd->WorkItem != NULL ? NdisAllocateIoWorkItem(a->Nic->AdapterHandle) : NULL;
+    if (create == NULL) {
+        if (pd->WorkItem != NULL) NdisFreeIoWorkItem(pd->WorkItem);
+        G7Ndk_Free(pd);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    G7Ndk_FillHeader((NDK_OBJECT_HEADER*)&pd->Header, NdkProtectionDomain, &G7NdkPdDispatch);
+    pd->Adapter = a;
+    pd->CreateCompletion = Completion;
+    pd->CreateContext = RequestContext;
+    G7Ndk_InitChildren(&pd->Children);
+    G7Ndk_AddChild(&a->Children);
+    *Pd = &pd->Header;
+    NdisQueueIoWorkItem(create, _PdHandleCreate, pd);
+    return STATUS_PENDING;
+}
+
+NTSTATUS NdkClosePd(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completion, PVOID Context)
+{
+    auto* pd = (G7NDK_PD_CTX*)Object;
+    pd->CloseCompletion = Completion;
+    pd->CloseContext = Context;
+    NdisQueueIoWorkItem(pd->WorkItem, _PdHandleClose, pd);
+    return STATUS_PENDING;
+}
+
+NTSTATUS NdkGetPrivilegedMemoryRegionToken(NDK_PD* Pd, ULONG* Token)
+{
+    auto* pd = (G7NDK_PD_CTX*)Pd;
+    if (pd->DmaMr == NULL) {
+        ib_mr* mr = ib_get_dma_mr(pd->Pd, IB_ACCESS_LOCAL_WRITE);
+        if (IS_ERR_OR_NULL(mr)) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_get_dma_mr failed %d", _Nic(pd),
+                     (int)PTR_ERR(mr));
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        // Two first calls racing: the loser gives its region back.
+        if (InterlockedCompareExchangePointer((PVOID volatile*)&pd->DmaMr, mr, NULL) != NULL) ib_dereg_mr(mr);
+    }
+    *Token = pd->DmaMr->lkey;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "[nic%u]  lkey=0x%x", _Nic(pd), *Token);
+    return STATUS_SUCCESS;
+}
+
+// --- MR operations.
+
+namespace {
+
+ULONG _MrNic(G7NDK_MR_CTX* Mr) { return _Nic(Mr->Pd); }
+
+// Releases what the MR holds. A registration the device refuses to take back stays (the
+// adapter could still reach its pages): STATUS_UNSUCCESSFUL then.
+NTSTATUS _MrFreeAllocations(G7NDK_MR_CTX* Mr)
+{
+    if (Mr->FastRegister) {
+        if (Mr->Mr != NULL) {
+            if (ib_dereg_mr(Mr->Mr) != 0) {
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " ib_dereg_mr failed for fastreg mr");
+                return STATUS_UNSUCCESSFUL;
+            }
+            Mr->Mr = NULL;
+        }
+        if (Mr->PageList != NULL) ib_free_fast_reg_page_list(Mr->PageList);
+        Mr->PageList = NULL;
+        return STATUS_SUCCESS;
+    }
+    if (Mr->Mr != NULL) {
+        if (ib_dereg_mr(Mr->Mr) != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " ib_dereg_mr failed for regular mr");
+            return STATUS_UNSUCCESSFUL;
+        }
+        Mr->Mr = NULL;
+        G7Ndk_UmemRelease(Mr->Umem);
+        Mr->Umem = NULL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS _MrRegister(G7NDK_MR_CTX* Mr)
+{
+    G7NDK_PD_CTX* pd = Mr->Pd;
+    NdkUmem* umem = NULL;
+    if (G7Ndk_UmemGet(pd->Adapter->Nic, Mr->Mdl, Mr->Length, Mr->Access, &umem) != 0)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    ib_device* dev = pd->Pd->device;
+    ib_mr* mr = dev->reg_user_mr(pd->Pd, umem, (int)Mr->Access, NULL);
+    if (IS_ERR_OR_NULL(mr)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  xriw_reg_user_mr failed ret = %d", _MrNic(Mr),
+                 (int)PTR_ERR(mr));
+        G7Ndk_UmemRelease(umem);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    mr->device = dev;
+    mr->pd = pd->Pd;
+    mr->uobject = NULL;
+    InterlockedExchange(&mr->usecnt, 0);
+    InterlockedIncrement(&pd->Pd->usecnt);
+    Mr->Umem = umem;
+    Mr->Mr = mr;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_MR, "[nic%u]  MR registered va=0x%llx lkey=0x%x rkey=0x%x",
+             _MrNic(Mr), umem->address, mr->lkey, mr->rkey);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS _MrFastRegister(G7NDK_MR_CTX* Mr)
+{
+    G7NDK_PD_CTX* pd = Mr->Pd;
+    ib_fast_reg_page_list* list = ib_alloc_fast_reg_page_list(pd->Pd->device, (int)Mr->FastRegisterPages);
+    if (IS_ERR_OR_NULL(list)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " ib_alloc_fast_reg_page_list failed %d", (int)PTR_ERR(list));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ib_mr* mr = ib_alloc_fast_reg_mr(pd->Pd, (int)list->max_page_list_len);
+    if (IS_ERR_OR_NULL(mr)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  ib_alloc_fast_reg_mr failed ret %d", _MrNic(Mr),
+                 (int)PTR_ERR(mr));
+        ib_free_fast_reg_page_list(list);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Mr->PageList = list;
+    Mr->Mr = mr;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_MR, "[nic%u]  FAST_MR registered lkey=0x%x rkey=0x%x", _MrNic(Mr),
+             mr->lkey, mr->rkey);
+    return STATUS_SUCCESS;
+}
+
+void _MrHandleRegister(PVOID Context, NDIS_HANDLE WorkItem)
+{
+    auto* mr = (G7NDK_MR_CTX*)Context;
+    NdisFreeIoWorkItem(WorkItem);
+    const NTSTATUS status = mr->FastRegister ? _MrFastRegister(mr) : _MrRegister(mr);
+    mr->RequestCompletion(mr->RequestContext, status);
+}
+
+void _MrHandleDeregister(PVOID Context, NDIS_HANDLE WorkItem)
+{
+    auto* mr = (G7NDK_MR_CTX*)Context;
+    NdisFreeIoWorkItem(WorkItem);
+    mr->RequestCompletion(mr->RequestContext, _MrFreeAllocations(mr));
+}
+
+void _MrHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
+{
+    UNREFERENCED_PARAMETER(WorkItem);
+    auto* mr = (G7NDK_MR_CTX*)Context;
+    if (_MrFreeAllocations(mr) != STATUS_SUCCESS) {
+        // The consumer is done with the region and its record goes: what the device keeps
+        // is let go of on the NDK side, as the PD's busy give-up does.
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "[nic%u]  MR closed with its registration still held",
+                 _MrNic(mr));
+        if (mr->Umem != NULL) G7Ndk_UmemRelease(mr->Umem);
+        if (mr->PageList != NULL) ib_free_fast_reg_page_list(mr->PageList);
+    }
+    G7NDK_PD_CTX* pd = mr->Pd;
+    mr->CloseCompletion(mr->CloseContext);
+    NdisFreeIoWorkItem(mr->WorkItem);
+    G7Ndk_Free(mr);
+    G7Ndk_DropChild(&pd->Children);
+}
+
+NTSTATUS _QueueMrWork(G7NDK_MR_CTX* Mr, NDIS_IO_WORKITEM_ROUTINE Routine)
+{
+    NDIS_HANDLE item = NdisAllocateIoWorkItem(Mr->Pd->Adapter->Nic->AdapterHandle);
+    if (item == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    NdisQueueIoWorkItem(item, Routine, Mr);
+    return STATUS_PENDING;
+}
+
+}  // namespace
+
+NTSTATUS NdkCreateMr(NDK_PD* Pd, BOOLEAN FastRegister, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext,
+                     NDK_MR** Mr)
+{
+    UNREFERENCED_PARAMETER(Completion);
+    UNREFERENCED_PARAMETER(RequestContext);
+    auto* pd = (G7NDK_PD_CTX*)Pd;
+    NicCtx* nic = pd->Adapter->Nic;
+    auto* mr = (G7NDK_MR_CTX*)G7Ndk_Alloc(nic, sizeof(G7NDK_MR_CTX), G7NDK_TAG_MR);
+    if (mr == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    mr->WorkItem = NdisAllocateIoWorkItem(nic->AdapterHandle);
+    if (mr->WorkItem == NULL) {
+        G7Ndk_Free(mr);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    G7Ndk_FillHeader((NDK_OBJECT_HEADER*)&mr->Header, NdkMemoryRegion, &G7NdkMrDispatch);
+    mr->Pd = pd;
+    mr->FastRegister = FastRegister;
+    G7Ndk_AddChild(&pd->Children);
+    *Mr = &mr->Header;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NdkRegisterMr(NDK_MR* Mr, MDL* Mdl, SIZE_T Length, ULONG Flags, NDK_FN_REQUEST_COMPLETION* Completion,
+                       PVOID RequestContext)
+{
+    auto* mr = (G7NDK_MR_CTX*)Mr;
+    // The registration keeps its length in 32 bits: a longer one would register less
+    // than the consumer believes.
+    if (Length > 0xFFFFFFFF || Length == 0) return STATUS_INVALID_PARAMETER;
+    const NTSTATUS checked = G7Ndk_CheckMdlChain(Mdl, Length);
+    if (checked != STATUS_SUCCESS) return checked;
+    mr->Mdl = Mdl;
+    mr->Length = (ULONG)Length;
+    mr->Access = G7Ndk_MrAccess(Flags);
+    mr->RequestCompletion = Completion;
+    mr->RequestContext = RequestContext;
+    return _QueueMrWork(mr, _MrHandleRegister);
+}
+
+NTSTATUS NdkDeregisterMr(NDK_MR* Mr, NDK_FN_REQUEST_COMPLETION* Completion, PVOID RequestContext)
+{
+    auto* mr = (G7NDK_MR_CTX*)Mr;
+    mr->RequestCompletion = Completion;
+    mr->RequestContext = RequestContext;
+    return _QueueMrWork(mr, _MrHandleDeregister);
+}
+
+NTSTATUS NdkInitializeFastRegisterMr(NDK_MR* Mr, ULONG AdapterPageCount, BOOLEAN RemoteAccess,
+                                     NDK_FN_REQUEST_COMPLETION* Completion, PVOID RequestContext)
+{
+    auto* mr = (G7NDK_MR_CTX*)Mr;
+    mr->FastRegisterPages = AdapterPageCount;
+    mr->RemoteAccess = RemoteAccess;
+    mr->RequestCompletion = Completion;
+    mr->RequestContext = RequestContext;
+    return _QueueMrWork(mr, _MrHandleRegister);
+}
+
+ULONG NdkGetRemoteTokenFromMr(NDK_MR* Mr)
+{
+    auto* mr = (G7NDK_MR_CTX*)Mr;
+    return mr->Mr != NULL ? mr->Mr->rkey : 0;
+}
+
+ULONG NdkGetLocalTokenFromMr(NDK_MR* Mr)
+{
+    auto* mr = (G7NDK_MR_CTX*)Mr;
+    return mr->Mr != NULL ? mr->Mr->lkey : 0;
+}
+
+NTSTATUS NdkCloseMr(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completion, PVOID Context)
+{
+    auto* mr = (G7NDK_MR_CTX*)Object;
+    mr->CloseCompletion = Completion;
+    mr->CloseContext = Context;
+    NdisQueueIoWorkItem(mr->WorkItem, _MrHandleClose, mr);
+    return STATUS_PENDING;
+}
+
+// --- MW operations.
+
+NTSTATUS NdkCreateMw(NDK_PD* Pd, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext, NDK_MW** Mw)
+{
+    UNREFERENCED_PARAMETER(Completion);
+    UNREFERENCED_PARAMETER(RequestContext);
+    auto* pd = (G7NDK_PD_CTX*)Pd;
+    auto* mw = (G7NDK_MW_CTX*)G7Ndk_Alloc(pd->Adapter->Nic, sizeof(G7NDK_MW_CTX), G7NDK_TAG_MW);
+    if (mw == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    G7Ndk_FillHeader((NDK_OBJECT_HEADER*)&mw->Header, NdkMemoryWindow, &G7NdkMwDispatch);
+    mw->Pd = pd;
+    ib_mw* ibmw = ib_alloc_mw(pd->Pd);
+    if (IS_ERR_OR_NULL(ibmw)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " ib_alloc_mw failed %d", (int)PTR_ERR(ibmw));
+        G7Ndk_Free(mw);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    mw->Mw = ibmw;
+    G7Ndk_AddChild(&pd->Children);
+    *Mw = &mw->Header;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NdkCloseMw(NDK_OBJECT_HEADER* Object, NDK_FN_CLOSE_COMPLETION* Completion, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(Completion);
+    UNREFERENCED_PARAMETER(Context);
+    auto* mw = (G7NDK_MW_CTX*)Object;
+    G7NDK_PD_CTX* pd = mw->Pd;
+    if (mw->Mw != NULL) ib_dealloc_mw(mw->Mw);
+    G7Ndk_Free(mw);
+    G7Ndk_DropChild(&pd->Children);
+    return STATUS_SUCCESS;
+}
+
+ULONG NdkGetRemoteTokenFromMw(NDK_MW* Mw) { return ((G7NDK_MW_CTX*)Mw)->Mw->rkey; }

@@ -1,0 +1,730 @@
+// The NDK provider on a simulated adapter with its iWARP device: the version the open
+// accepts, the adapter information, logical address mappings, creation and close order,
+// memory registration (chunks, access, deregistration), CQ limits and result
+// conversion, QP limits, flags and flush, and results credited to the completion's QP.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "../iwarp/device_test_base.h"
+#include "g7/faults.h"
+#include "g7/ndis.h"
+#include "nic/mode_ops.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
+#include "iwarp/mem.h"
+#include "ndk_consumer.h"
+#include "nic/driver.h"
+#include "rdma/device.h"
+#include "rdma/ndk_objects.h"
+#include "uverbs/umem.h"
+
+namespace {
+
+using namespace ndktest;
+
+constexpr ULONG kBufTag = 'fBtN';
+
+// A page-aligned pool buffer and MDLs over slices of it.
+class Buffer {
+public:
+    explicit Buffer(ULONG pages) : size_((pages + 1) * PAGE_SIZE)
+    {
+        raw_ = (PUCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, size_, kBufTag);
+        base_ = (PUCHAR)(((ULONG_PTR)raw_ + PAGE_SIZE - 1) & ~(ULONG_PTR)(PAGE_SIZE - 1));
+    }
+    ~Buffer()
+    {
+        for (PMDL m : mdls_) IoFreeMdl(m);
+        ExFreePoolWithTag(raw_, kBufTag);
+    }
+    PMDL Mdl(ULONG offset, ULONG length)
+    {
+        PMDL m = IoAllocateMdl(base_ + offset, length, FALSE, FALSE, nullptr);
+        MmBuildMdlForNonPagedPool(m);
+        mdls_.push_back(m);
+        return m;
+    }
+    PUCHAR base() { return base_; }
+
+private:
+    ULONG size_;
+    PUCHAR raw_;
+    PUCHAR base_;
+    std::vector<PMDL> mdls_;
+};
+
+class NdkTest : public iwarptest::DeviceTestBase {
+protected:
+    void SetUp() override
+    {
+        DeviceTestBase::SetUp();
+        // The real NDK start and stop, not the device-only seams.
+        G7Ndk_AdapterInitTestHook = NULL;
+        G7Ndk_AdapterExitTestHook = NULL;
+        savedOsCode_ = g_DrvCtx.OsCode;
+        a_ = AddBusAdapter(iwarptest::ChipConfig(4));
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(nic(a_)->UldContext, nullptr);
+        consumer_ = std::make_unique<Consumer>(machine(), nic(a_));
+        ASSERT_EQ(consumer_->Open(G7Ndk_Version()), NDIS_STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (consumer_ != nullptr && consumer_->adapter() != nullptr) {
+            EXPECT_EQ(consumer_->CloseAdapter(), 0);
+        }
+        g_DrvCtx.OsCode = savedOsCode_;
+        machine().Drain();
+        DeviceTestBase::TearDown();
+    }
+    xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
+    ib_device_attr Attr()
+    {
+        ib_device_attr a{};
+        EXPECT_EQ(ib_query_device(&dev()->ibdev, &a), 0);
+        return a;
+    }
+    NDK_ADAPTER* adapter() { return consumer_->adapter(); }
+    Consumer& c() { return *consumer_; }
+
+    size_t a_ = 0;
+    ULONG savedOsCode_ = 0;
+    std::unique_ptr<Consumer> consumer_;
+};
+
+TEST_F(NdkTest, OpenAcceptsTheProvidersMajorAndNoLaterMinor)
+{
+    struct Row {
+        ULONG os;
+        USHORT major, minor;
+        NDIS_STATUS expect;
+    } rows[] = {
+        {0x61, 1, 0, NDIS_STATUS_SUCCESS},     {0x61, 1, 1, NDIS_STATUS_BAD_VERSION},
+        {0x62, 1, 0, NDIS_STATUS_SUCCESS},     {0x62, 1, 1, NDIS_STATUS_SUCCESS},
+        {0x62, 1, 2, NDIS_STATUS_BAD_VERSION}, {0x62, 2, 0, NDIS_STATUS_BAD_VERSION},
+        {0x63, 1, 2, NDIS_STATUS_SUCCESS},     {0x63, 2, 0, NDIS_STATUS_BAD_VERSION},
+        {0x64, 2, 2, NDIS_STATUS_SUCCESS},     {0x64, 2, 0, NDIS_STATUS_SUCCESS},
+        {0x64, 1, 2, NDIS_STATUS_BAD_VERSION}, {0xA0, 2, 3, NDIS_STATUS_BAD_VERSION},
+    };
+    for (const Row& r : rows) {
+        g_DrvCtx.OsCode = (savedOsCode_ & ~0xFFu) | r.os;
+        Consumer other(machine(), nic(a_));
+        EXPECT_EQ(other.Open(NDK_VERSION{r.major, r.minor}), r.expect)
+            << std::hex << r.os << " asks " << r.major << "." << r.minor;
+        if (other.adapter() != nullptr) {
+            EXPECT_EQ(other.adapter()->Version.Major, G7Ndk_Version().Major);
+            EXPECT_EQ(other.CloseAdapter(), NDIS_STATUS_SUCCESS);
+        }
+    }
+}
+
+TEST_F(NdkTest, AdapterInformationComesFromTheDeviceAttributes)
+{
+    for (ULONG os : {0x62u, 0xA0u}) {
+        g_DrvCtx.OsCode = (savedOsCode_ & ~0xFFu) | os;
+        const ULONG want = os < 0x64 ? 96 : 104;
+        ULONG size = 0;
+        NDK_ADAPTER_INFO info{};
+        EXPECT_EQ(adapter()->Dispatch->NdkQueryAdapterInfo(adapter(), &info, &size), STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(size, want);
+        size = sizeof(info);
+        ASSERT_EQ(adapter()->Dispatch->NdkQueryAdapterInfo(adapter(), &info, &size), STATUS_SUCCESS);
+        EXPECT_EQ(size, want);
+        const ib_device_attr a = Attr();
+        EXPECT_EQ(info.VendorId, a.vendor_id);
+        EXPECT_EQ(info.DeviceId, a.vendor_part_id);
+        EXPECT_EQ(info.MaxRegistrationSize, a.max_mr_size);
+        EXPECT_EQ(info.MaxWindowSize, (SIZE_T)a.max_qp_wr);
+        EXPECT_EQ(info.FRMRPageCount, a.max_fast_reg_page_list_len);
+        EXPECT_EQ(info.MaxInitiatorRequestSge, a.max_send_sge);
+        EXPECT_EQ(info.MaxReceiveRequestSge, a.max_sge);
+        EXPECT_EQ(info.MaxReadRequestSge, a.max_sge_rd);
+        EXPECT_EQ(info.MaxTransferLength, 0xFFFFFFFFu);
+        EXPECT_EQ(info.MaxInlineDataSize, a.max_inline_data);
+        EXPECT_EQ(info.MaxInboundReadLimit, a.max_qp_rd_atom);
+        EXPECT_EQ(info.MaxOutboundReadLimit, a.max_qp_init_rd_atom);
+        EXPECT_EQ(info.MaxReceiveQueueDepth, a.max_qp_wr);
+        EXPECT_EQ(info.MaxInitiatorQueueDepth, a.max_qp_wr);
+        EXPECT_EQ(info.MaxSrqDepth, a.max_srq);
+        EXPECT_EQ(info.MaxCqDepth, a.max_cqe);
+        EXPECT_EQ(info.LargeRequestThreshold, 0xFFF0u);
+        EXPECT_EQ(info.MaxCallerData, 255u);
+        EXPECT_EQ(info.MaxCalleeData, 255u);
+        EXPECT_EQ(info.AdapterFlags, os < 0x63 ? 0x1u : 0x19u);
+        EXPECT_EQ(info.RdmaReadSinkFlags, os < 0x64 ? 0u : 1u);
+    }
+}
+
+TEST_F(NdkTest, ExtensionInterfaceOnlyOnTheAdapter)
+{
+    PVOID iface = nullptr;
+    GUID any{};
+    ASSERT_EQ(adapter()->Dispatch->NdkQueryExtensionInterface(H(adapter()), &any, 1, &iface), STATUS_SUCCESS);
+    ASSERT_NE(iface, nullptr);
+    NDK_ADAPTER_PAUSE_REGISTRATION reg{};
+    EXPECT_EQ(static_cast<NDK_EXTENSION_INTERFACE_ADAPTER_PAUSE*>(iface)->SetNdkPauseCallback(adapter(), &reg),
+              STATUS_SUCCESS);
+    EXPECT_EQ(CONTAINING_RECORD(adapter(), G7NDK_ADAPTER, Header)->PauseRegistration, &reg);
+    NDK_PD* pd = nullptr;
+    ASSERT_EQ(c().CreatePd(&pd), STATUS_SUCCESS);
+    EXPECT_EQ(pd->Dispatch->NdkQueryExtensionInterface(H(pd), &any, 1, &iface), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(pd->Dispatch->NdkCreateSrq(pd, 1, 1, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(c().Close(H(pd)), STATUS_SUCCESS);
+}
+
+TEST_F(NdkTest, LogicalAddressMappings)
+{
+    Buffer buf(8);
+    struct Row {
+        const char* name;
+        std::vector<std::pair<ULONG, ULONG>> mdls;  // offset, length
+        SIZE_T length;
+        NTSTATUS expect;
+        ULONG size, fbo;
+    } rows[] = {
+        {"1 byte at 0xFFF", {{0xFFF, 1}}, 1, STATUS_SUCCESS, 24, 0xFFF},
+        {"2 bytes at 0xFFF", {{0xFFF, 2}}, 2, STATUS_SUCCESS, 32, 0xFFF},
+        {"contiguous chain", {{0x100, 0x1F00}, {0x2000, 0x3000}}, 0x4F00, STATUS_SUCCESS, 16 + 8 * 5, 0x100},
+        {"gap before the length", {{0, 0x1000}, {0x2000, 0x1000}}, 0x1800, STATUS_INVALID_PARAMETER, 0, 0},
+        {"gap after the length", {{0, 0x1000}, {0x2000, 0x1000}}, 0x1000, STATUS_SUCCESS, 24, 0},
+        {"chain shorter than the length", {{0, 0x1000}, {0x1000, 0x1000}}, 0x3000, STATUS_INVALID_PARAMETER, 0, 0},
+    };
+    for (const Row& r : rows) {
+        PMDL first = nullptr, prev = nullptr;
+        for (auto [off, len] : r.mdls) {
+            PMDL m = buf.Mdl(off, len);
+            if (prev != nullptr) prev->Next = m;
+            if (first == nullptr) first = m;
+            prev = m;
+        }
+        ULONG size = 0, fbo = 0;
+        NTSTATUS s = adapter()->Dispatch->NdkBuildLam(adapter(), first, r.length, nullptr, nullptr, nullptr, &size, &fbo);
+        if (r.expect != STATUS_SUCCESS) {
+            EXPECT_EQ(s, r.expect) << r.name;
+            continue;
+        }
+        ASSERT_EQ(s, STATUS_BUFFER_TOO_SMALL) << r.name;
+        EXPECT_EQ(size, r.size) << r.name;
+        std::vector<ULONG64> lam(size / 8 + 1, 0xEEEEEEEEEEEEEEEEull);
+        s = adapter()->Dispatch->NdkBuildLam(adapter(), first, r.length, nullptr, nullptr,
+                                             (NDK_LOGICAL_ADDRESS_MAPPING*)lam.data(), &size, &fbo);
+        ASSERT_EQ(s, STATUS_SUCCESS) << r.name;
+        EXPECT_EQ(fbo, r.fbo) << r.name;
+        auto* m = (NDK_LOGICAL_ADDRESS_MAPPING*)lam.data();
+        ASSERT_EQ(m->AdapterPageCount, (r.size - 16) / 8) << r.name;
+        // Every page of the buffer in order: here the buffer is virtually contiguous.
+        const ULONG64 first_page = ((ULONG64)buf.base() + r.mdls[0].first) & ~0xFFFull;
+        for (ULONG i = 0; i < m->AdapterPageCount; i++)
+            EXPECT_EQ(m->AdapterPageAddress[i], first_page + i * 0x1000ull) << r.name << " page " << i;
+    }
+}
+
+TEST_F(NdkTest, FailedCreateCompletesWithInsufficientResourcesAndFreesItsRecord)
+{
+    auto saved = dev()->ibdev.alloc_pd;
+    dev()->ibdev.alloc_pd = [](ib_device*, ib_ucontext*, ib_udata*) { return (ib_pd*)ERR_PTR(-12); };
+    NDK_PD* pd = nullptr;
+    EXPECT_EQ(c().CreatePd(&pd), STATUS_INSUFFICIENT_RESOURCES);
+    dev()->ibdev.alloc_pd = saved;
+    // Nothing is left on the adapter: its close does not wait.
+    EXPECT_EQ(CONTAINING_RECORD(adapter(), G7NDK_ADAPTER, Header)->Children.Count, 0);
+    NDK_CQ* cq = nullptr;
+    EXPECT_EQ(c().CreateCq(Attr().max_cqe + 1, &cq), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(NdkTest, AParentClosesOnlyAfterItsChildren)
+{
+    NDK_PD* pd = nullptr;
+    ASSERT_EQ(c().CreatePd(&pd), STATUS_SUCCESS);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd, false, &mr), STATUS_SUCCESS);
+    Done pd_closed;
+    ASSERT_EQ(pd->Dispatch->NdkClosePd(H(pd), Done::Close, &pd_closed), STATUS_PENDING);
+    machine().Advance(g7::Milliseconds(200));
+    EXPECT_FALSE(pd_closed.done) << "the PD closed under its MR";
+    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor(machine(), pd_closed));
+    EXPECT_EQ(pd_closed.calls, 1);
+}
+
+class NdkMrTest : public NdkTest {
+protected:
+    void SetUp() override
+    {
+        NdkTest::SetUp();
+        ASSERT_EQ(c().CreatePd(&pd_), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (pd_ != nullptr) {
+            EXPECT_EQ(c().Close(H(pd_)), STATUS_SUCCESS);
+        }
+        NdkTest::TearDown();
+    }
+    static ULONG ChunkSizes(NDK_MR* mr, std::vector<ULONG>* sizes)
+    {
+        NdkUmem* umem = ((G7NDK_MR_CTX*)mr)->Umem;
+        ULONG total = 0;
+        for (PLIST_ENTRY e = umem->chunk_list.Flink; e != &umem->chunk_list; e = e->Flink) {
+            const ib_umem_chunk* ch = CONTAINING_RECORD(e, ib_umem_chunk, list);
+            sizes->push_back(ch->nmap);
+            total += ch->nmap;
+        }
+        return total;
+    }
+    NDK_PD* pd_ = nullptr;
+};
+
+TEST_F(NdkMrTest, RegistrationsAreChunkedByHundredAndOnePages)
+{
+    struct Row {
+        ULONG offset, length;
+        std::vector<ULONG> chunks;
+    } rows[] = {
+        {0xF00, 5000, {3}},
+        {0, 1000 * 4096, {101, 101, 101, 101, 101, 101, 101, 101, 101, 91}},
+    };
+    Buffer buf(1001);
+    for (const Row& r : rows) {
+        NDK_MR* mr = nullptr;
+        ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+        ASSERT_EQ(c().Register(mr, buf.Mdl(r.offset, r.length), r.length, NDK_MR_FLAG_ALLOW_LOCAL_WRITE),
+                  STATUS_SUCCESS);
+        std::vector<ULONG> sizes;
+        ChunkSizes(mr, &sizes);
+        EXPECT_EQ(sizes, r.chunks) << r.length;
+        EXPECT_NE(mr->Dispatch->NdkGetLocalTokenFromMr(mr), 0u);
+        EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(NdkMrTest, AMultiMdlRegistrationTakesEachMdlsOwnPages)
+{
+    // Two MDLs over the same bytes seen through different frames: the second's frames
+    // must come from its own array, not from past the end of the first's.
+    Buffer buf(4);
+    PMDL a = buf.Mdl(0x800, 0x1800);
+    PMDL b = buf.Mdl(0x2000, 0x1000);
+    a->Next = b;
+    MmGetMdlPfnArray(b)[0] = 0x12345;
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+    ASSERT_EQ(c().Register(mr, a, 0x2800, NDK_MR_FLAG_ALLOW_REMOTE_READ), STATUS_SUCCESS);
+    NdkUmem* umem = ((G7NDK_MR_CTX*)mr)->Umem;
+    const ib_umem_chunk* ch = CONTAINING_RECORD(umem->chunk_list.Flink, ib_umem_chunk, list);
+    ASSERT_EQ(ch->nmap, 3u);
+    EXPECT_EQ(ch->page_list[0].page_addr, (ULONG64)buf.base());
+    EXPECT_EQ(ch->page_list[1].page_addr, (ULONG64)buf.base() + 0x1000);
+    EXPECT_EQ(ch->page_list[2].page_addr, 0x12345ull << 12);
+    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+}
+
+TEST_F(NdkMrTest, AccessFlagsGrantOnlyWhatTheyName)
+{
+    // TPT permissions: 0x8 local read (always), 0x4 local write, 0x2 remote read, 0x1
+    // remote write.
+    struct Row {
+        ULONG ndk;
+        ULONG access;
+        ULONG writable;
+        ULONG tpt;
+    } rows[] = {
+        {0, 0, 0, 0x8},
+        {NDK_MR_FLAG_ALLOW_LOCAL_WRITE, IB_ACCESS_LOCAL_WRITE, 1, 0x8 | 0x4},  // never remote write
+        {NDK_MR_FLAG_ALLOW_REMOTE_READ, IB_ACCESS_REMOTE_READ, 0, 0x8 | 0x2},
+        {NDK_MR_FLAG_ALLOW_REMOTE_WRITE, IB_ACCESS_REMOTE_WRITE, 1, 0x8 | 0x1},
+        {0x7, IB_ACCESS_LOCAL_WRITE | IB_ACCESS_REMOTE_WRITE | IB_ACCESS_REMOTE_READ, 1, 0xF},
+    };
+    Buffer buf(2);
+    for (const Row& r : rows) {
+        NDK_MR* mr = nullptr;
+        ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+        ASSERT_EQ(c().Register(mr, buf.Mdl(0, 0x1000), 0x1000, r.ndk), STATUS_SUCCESS);
+        auto* ctx = (G7NDK_MR_CTX*)mr;
+        EXPECT_EQ(ctx->Access, r.access) << r.ndk;
+        EXPECT_EQ(ctx->Umem->writable, r.writable) << r.ndk;
+        // What the adapter's TPT entry holds for the key.
+        const std::array<uint8_t, 32> e = sim(a_).ReadTptEntry(ctx->Mr->lkey);
+        EXPECT_EQ((ULONG)(e[4] >> 4), r.tpt) << r.ndk;
+        EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+    }
+    // Fast-register rights, one flag each.
+    EXPECT_EQ(G7Ndk_FastRegisterAccess(NDK_OP_FLAG_ALLOW_LOCAL_WRITE), (ULONG)IB_ACCESS_LOCAL_WRITE);
+    EXPECT_EQ(G7Ndk_FastRegisterAccess(NDK_OP_FLAG_ALLOW_REMOTE_WRITE), (ULONG)IB_ACCESS_REMOTE_WRITE);
+    EXPECT_EQ(G7Ndk_FastRegisterAccess(NDK_OP_FLAG_ALLOW_REMOTE_READ), (ULONG)IB_ACCESS_REMOTE_READ);
+}
+
+TEST_F(NdkMrTest, RefusedDeregistrationKeepsTheRegistration)
+{
+    Buffer buf(2);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+    ASSERT_EQ(c().Register(mr, buf.Mdl(0, 0x2000), 0x2000, 0), STATUS_SUCCESS);
+    auto* ctx = (G7NDK_MR_CTX*)mr;
+    const ULONG token = mr->Dispatch->NdkGetLocalTokenFromMr(mr);
+    InterlockedIncrement(&ctx->Mr->usecnt);  // the core refuses while the region is in use
+    EXPECT_NE(c().Deregister(mr), STATUS_SUCCESS);
+    EXPECT_NE(ctx->Mr, nullptr);
+    EXPECT_NE(ctx->Umem, nullptr);
+    EXPECT_EQ(mr->Dispatch->NdkGetLocalTokenFromMr(mr), token);
+    InterlockedDecrement(&ctx->Mr->usecnt);
+    EXPECT_EQ(c().Deregister(mr), STATUS_SUCCESS);
+    EXPECT_EQ(ctx->Mr, nullptr);
+    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+}
+
+TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)
+{
+    Buffer buf(2);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+    // The length is kept in 32 bits: a longer one is refused, not cut.
+    EXPECT_EQ(mr->Dispatch->NdkRegisterMr(mr, buf.Mdl(0, 0x1000), 0x100000000ull + 0x1000, 0, Done::Request, nullptr),
+              STATUS_INVALID_PARAMETER);
+    PMDL a = buf.Mdl(0, 0x800);
+    a->Next = buf.Mdl(0x1000, 0x800);
+    EXPECT_EQ(mr->Dispatch->NdkRegisterMr(mr, a, 0x1000, 0, Done::Request, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+    ULONG t1 = 0, t2 = 0;
+    ASSERT_EQ(pd_->Dispatch->NdkGetPrivilegedMemoryRegionToken(pd_, &t1), STATUS_SUCCESS);
+    ASSERT_EQ(pd_->Dispatch->NdkGetPrivilegedMemoryRegionToken(pd_, &t2), STATUS_SUCCESS);
+    EXPECT_EQ(t1, t2);
+    NDK_MW* mw = nullptr;
+    ASSERT_EQ(pd_->Dispatch->NdkCreateMw(pd_, Done::Create, nullptr, &mw), STATUS_SUCCESS);
+    EXPECT_EQ(mw->Dispatch->NdkCloseMw(H(mw), nullptr, nullptr), STATUS_SUCCESS);
+}
+
+TEST(NdkConversions, WorkCompletionStatusesAndTypes)
+{
+    const NTSTATUS status[] = {STATUS_SUCCESS,          STATUS_NDIS_INVALID_LENGTH, STATUS_UNSUCCESSFUL,
+                               STATUS_UNSUCCESSFUL,     STATUS_ACCESS_VIOLATION,    STATUS_CANCELLED,
+                               STATUS_ACCESS_VIOLATION, STATUS_UNSUCCESSFUL,        STATUS_ACCESS_VIOLATION,
+                               STATUS_REMOTE_RESOURCES, STATUS_ACCESS_VIOLATION,    STATUS_REMOTE_RESOURCES,
+                               STATUS_TIMEOUT,          STATUS_TIMEOUT,             STATUS_UNSUCCESSFUL,
+                               STATUS_REMOTE_RESOURCES, STATUS_REMOTE_RESOURCES,    STATUS_UNSUCCESSFUL,
+                               STATUS_UNSUCCESSFUL,     STATUS_UNSUCCESSFUL,        STATUS_TIMEOUT,
+                               STATUS_UNSUCCESSFUL,     STATUS_UNSUCCESSFUL};
+    for (ULONG i = 0; i < sizeof(status) / sizeof(status[0]); i++) EXPECT_EQ(_ConvertWcStatus(i), status[i]) << i;
+    struct Row {
+        ULONG opcode, flags, type;
+    } rows[] = {{IB_WC_SEND, 0, 2},       {IB_WC_RDMA_WRITE, 0, 64}, {IB_WC_RDMA_READ, 0, 32},
+                {IB_WC_BIND_MW, 0, 8},    {IB_WC_LOCAL_INV, 0, 16},  {IB_WC_FAST_REG_MR, 0, 4},
+                {IB_WC_RECV, 0, 1},       {IB_WC_RECV, IB_WC_WITH_INVALIDATE, 0x8001}, {99, 0, 0}};
+    for (const Row& r : rows) {
+        ib_wc wc{};
+        wc.opcode = r.opcode;
+        wc.wc_flags = r.flags;
+        EXPECT_EQ(_ConvertWcType(&wc), r.type) << r.opcode;
+    }
+}
+
+TEST(NdkFlags, SendFlagsOfEachOperation)
+{
+    struct Row {
+        ULONG opcode, ndk, verbs;
+    } rows[] = {
+        {IB_WR_SEND, 0x1, 0x0},           {IB_WR_SEND, 0x2 | 0x4, 0x7},     {IB_WR_SEND, 0x40, 0xA},
+        {IB_WR_SEND, 0x200, 0x12},        {IB_WR_SEND_WITH_INV, 0x4, 0x6},  {IB_WR_RDMA_WRITE, 0x4, 0x2},
+        {IB_WR_RDMA_WRITE, 0x40, 0xA},    {IB_WR_RDMA_READ, 0x40 | 0x4, 0x2}, {IB_WR_RDMA_READ, 0x2, 0x3},
+        {IB_WR_FAST_REG_MR, 0x1 | 0x200, 0x10}, {IB_WR_LOCAL_INV, 0x40, 0x2},
+    };
+    for (const Row& r : rows) EXPECT_EQ(G7Ndk_SendFlags(r.opcode, r.ndk), r.verbs) << r.opcode << " " << r.ndk;
+}
+
+class NdkQueueTest : public NdkTest {
+protected:
+    void SetUp() override
+    {
+        NdkTest::SetUp();
+        ASSERT_EQ(c().CreatePd(&pd_), STATUS_SUCCESS);
+        ASSERT_EQ(c().CreateCq(64, &cq_), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (NDK_QP* qp : qps_) EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
+        if (cq_ != nullptr) {
+            EXPECT_EQ(c().Close(H(cq_)), STATUS_SUCCESS);
+        }
+        if (pd_ != nullptr) {
+            EXPECT_EQ(c().Close(H(pd_)), STATUS_SUCCESS);
+        }
+        NdkTest::TearDown();
+    }
+    NDK_QP* Qp(PVOID ctx)
+    {
+        NDK_QP* qp = nullptr;
+        EXPECT_EQ(c().CreateQp(pd_, cq_, cq_, ctx, &qp), STATUS_SUCCESS);
+        if (qp != nullptr) qps_.push_back(qp);
+        return qp;
+    }
+    NDK_PD* pd_ = nullptr;
+    NDK_CQ* cq_ = nullptr;
+    std::vector<NDK_QP*> qps_;
+};
+
+TEST_F(NdkQueueTest, CqLimitsResizeAndModeration)
+{
+    const ib_device_attr a = Attr();
+    NDK_CQ* big = nullptr;
+    EXPECT_EQ(c().CreateCq(a.max_cqe + 1, &big), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(cq_->Dispatch->NdkResizeCq(cq_, 128, nullptr, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)cq_)->Depth, 64u);
+    EXPECT_EQ(cq_->Dispatch->NdkControlCqInterruptModeration(cq_, 0xFFFFFFFF, 65), STATUS_INVALID_PARAMETER_MIX);
+    EXPECT_EQ(cq_->Dispatch->NdkControlCqInterruptModeration(cq_, 0, 5), STATUS_SUCCESS);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)cq_)->ModerationEnabled, 0u);
+    GROUP_AFFINITY aff{};
+    aff.Mask = 0x4;
+    NDK_CQ* pinned = nullptr;
+    ASSERT_EQ(c().CreateCq(8, &pinned, &aff), STATUS_SUCCESS);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)pinned)->Processor.Number, 2);
+    EXPECT_EQ(c().Close(H(pinned)), STATUS_SUCCESS);
+    aff.Mask = 0;
+    ASSERT_EQ(c().CreateCq(8, &pinned, &aff), STATUS_SUCCESS);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)pinned)->Processor.Number, 0);
+    EXPECT_EQ(c().Close(H(pinned)), STATUS_SUCCESS);
+}
+
+TEST_F(NdkQueueTest, QpLimitsAreCheckedBeforeAnyAllocation)
+{
+    const ib_device_attr a = Attr();
+    struct Row {
+        ULONG rdepth, idepth, rsge, isge;
+    } rows[] = {{a.max_qp_wr + 1, 1, 1, 1}, {1, a.max_qp_wr + 1, 1, 1}, {1, 1, a.max_sge + 1, 1}, {1, 1, 1, a.max_send_sge + 1}};
+    for (const Row& r : rows) {
+        NDK_QP* qp = nullptr;
+        EXPECT_EQ(pd_->Dispatch->NdkCreateQp(pd_, cq_, cq_, nullptr, r.rdepth, r.idepth, r.rsge, r.isge, 0,
+                                             Done::Create, nullptr, &qp),
+                  STATUS_INVALID_PARAMETER);
+    }
+    NDK_QP* qp = Qp(nullptr);
+    ASSERT_NE(qp, nullptr);
+    EXPECT_EQ(qp->Dispatch->NdkBind(qp, nullptr, nullptr, nullptr, nullptr, 0, 0), STATUS_CONNECTION_INVALID);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, true, &mr), STATUS_SUCCESS);
+    Done init;
+    ASSERT_EQ(Settle(machine(), mr->Dispatch->NdkInitializeFastRegisterMr(mr, 4, FALSE, Done::Request, &init), init),
+              STATUS_SUCCESS);
+    NDK_LOGICAL_ADDRESS pages[5] = {0x1000, 0x2000, 0x3000, 0x4000, 0x5000};
+    // A count above the page list is refused before anything is copied.
+    EXPECT_NE(qp->Dispatch->NdkFastRegister(qp, nullptr, mr, 5, pages, 0, 5 * 4096, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+}
+
+TEST_F(NdkQueueTest, FlushCompletesReceivesCancelledCreditedToTheirOwnQp)
+{
+    int ctx_a = 0, ctx_b = 0;
+    NDK_QP* a = Qp(&ctx_a);
+    NDK_QP* b = Qp(&ctx_b);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    NDK_SGE sge{};
+    sge.LogicalAddress = 0x1000;
+    sge.Length = 64;
+    for (ULONG i = 0; i < 3; i++) ASSERT_EQ(a->Dispatch->NdkReceive(a, (PVOID)(ULONG_PTR)(100 + i), &sge, 1), STATUS_SUCCESS);
+    ASSERT_EQ(b->Dispatch->NdkReceive(b, (PVOID)(ULONG_PTR)200, &sge, 1), STATUS_SUCCESS);
+    a->Dispatch->NdkFlush(a);
+    b->Dispatch->NdkFlush(b);
+    machine().Drain();
+    NDK_RESULT_EX results[8]{};
+    const ULONG n = cq_->Dispatch->NdkGetCqResultsEx(cq_, results, 8);
+    ASSERT_EQ(n, 4u);
+    for (ULONG i = 0; i < n; i++) {
+        EXPECT_EQ(results[i].Status, STATUS_CANCELLED);
+        EXPECT_EQ(results[i].Type, (ULONG)NDK_OP_TYPE_RECEIVE);
+        const ULONG_PTR req = (ULONG_PTR)results[i].RequestContext;
+        EXPECT_EQ(results[i].QPContext, req >= 200 ? (PVOID)&ctx_b : (PVOID)&ctx_a) << req;
+    }
+}
+
+// Counts the device's poll_cq calls and what each asked for.
+std::vector<int>* g_polls = nullptr;
+int (*g_realPoll)(ib_cq*, int, ib_wc*) = nullptr;
+int CountingPoll(ib_cq* cq, int n, ib_wc* wc)
+{
+    if (g_polls != nullptr && wc != nullptr) g_polls->push_back(n);
+    return g_realPoll(cq, n, wc);
+}
+
+TEST_F(NdkQueueTest, ResultsArePolledSixteenAtATime)
+{
+    int ctx = 0;
+    NDK_QP* qp = nullptr;
+    ASSERT_EQ(c().CreateQp(pd_, cq_, cq_, &ctx, &qp, 64), STATUS_SUCCESS);
+    qps_.push_back(qp);
+    NDK_SGE sge{};
+    sge.LogicalAddress = 0x1000;
+    sge.Length = 8;
+    for (ULONG i = 0; i < 56; i++) ASSERT_EQ(qp->Dispatch->NdkReceive(qp, (PVOID)(ULONG_PTR)(i + 1), &sge, 1), STATUS_SUCCESS);
+    qp->Dispatch->NdkFlush(qp);
+    machine().Drain();
+    std::vector<int> polls;
+    g_polls = &polls;
+    g_realPoll = dev()->ibdev.poll_cq;
+    dev()->ibdev.poll_cq = CountingPoll;
+    NDK_RESULT results[40]{};
+    // 40 of 56 waiting: 16, 16, 8.
+    EXPECT_EQ(cq_->Dispatch->NdkGetCqResults(cq_, results, 40), 40u);
+    EXPECT_EQ(polls, (std::vector<int>{16, 16, 8}));
+    for (ULONG i = 0; i < 40; i++) EXPECT_EQ(results[i].RequestContext, (PVOID)(ULONG_PTR)(i + 1));
+    // The 16 left fill one batch exactly: one more poll finds nothing.
+    polls.clear();
+    EXPECT_EQ(cq_->Dispatch->NdkGetCqResults(cq_, results, 40), 16u);
+    EXPECT_EQ(polls, (std::vector<int>{16, 16}));
+    dev()->ibdev.poll_cq = g_realPoll;
+    g_polls = nullptr;
+}
+
+struct Notified {
+    std::atomic<int> calls{0};
+    std::atomic<ULONG> processor{~0u};
+    std::atomic<int> irql{-1};
+    static void Callback(PVOID ctx, NTSTATUS status)
+    {
+        auto* n = static_cast<Notified*>(ctx);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        n->irql = KeGetCurrentIrql();
+        n->processor = KeGetCurrentProcessorNumber();
+        n->calls++;
+    }
+};
+
+TEST_F(NdkQueueTest, ArmingWithCompletionsWaitingNotifiesOnTheCqsProcessor)
+{
+    Notified n;
+    GROUP_AFFINITY aff{};
+    aff.Mask = 0x2;
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(16, &cq, &aff, Notified::Callback, &n), STATUS_SUCCESS);
+    NDK_QP* qp = nullptr;
+    ASSERT_EQ(c().CreateQp(pd_, cq, cq, nullptr, &qp), STATUS_SUCCESS);
+    NDK_SGE sge{};
+    sge.Length = 8;
+    ASSERT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_SUCCESS);
+    qp->Dispatch->NdkFlush(qp);
+    machine().Drain();
+    EXPECT_EQ(n.calls, 0) << "a CQ that is not armed notifies nobody";
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    EXPECT_EQ(n.calls, 1);
+    EXPECT_EQ(n.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(n.processor, 1u);
+    // Armed again with the same completion still waiting: one more call, not two.
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    EXPECT_LE(n.calls, 3);
+    NDK_RESULT r[4]{};
+    EXPECT_EQ(cq->Dispatch->NdkGetCqResults(cq, r, 4), 1u);
+    // Nothing waiting: arming asks the device and no call comes.
+    const int before = n.calls;
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    EXPECT_EQ(n.calls, before);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->Armed, 1);
+    // Solicited after an "any" that has not fired stays "any".
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_SOLICITED);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->NotifyType, NDK_CQ_NOTIFY_ANY);
+    EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+}
+
+// A CQ closed right after an arming queued its notification: the close takes the DPC
+// back or waits for it, so the record is never freed under a running DPC, and the
+// consumer hears nothing once it asked to close.
+TEST_F(NdkQueueTest, ClosingACqWithItsDpcQueuedFreesNothingUnderIt)
+{
+    for (int round = 0; round < 8; round++) {
+        Notified n;
+        GROUP_AFFINITY aff{};
+        aff.Mask = 0x8;
+        NDK_CQ* cq = nullptr;
+        ASSERT_EQ(c().CreateCq(16, &cq, round % 2 == 0 ? &aff : nullptr, Notified::Callback, &n), STATUS_SUCCESS);
+        NDK_QP* qp = nullptr;
+        ASSERT_EQ(c().CreateQp(pd_, cq, cq, nullptr, &qp), STATUS_SUCCESS);
+        NDK_SGE sge{};
+        sge.Length = 8;
+        ASSERT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_SUCCESS);
+        qp->Dispatch->NdkFlush(qp);
+        machine().Drain();
+        EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
+        cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+        EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+        machine().Drain();
+        EXPECT_LE(n.calls, 1) << round;
+    }
+}
+
+// The NDK start failing at each of its steps: each failure returns the step's status
+// and leaves nothing of the earlier steps behind (the pointers cleared here, pool by the
+// machine's leak check at the end); a start after that works.
+TEST_F(NdkTest, AStartFailingAtEachStepUndoesWhatItDid)
+{
+    EXPECT_EQ(consumer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a_);
+    G7Ndk_AdapterExit(n);
+    n->UldContext = NULL;
+    const NIC_MODE_OPS* saved = n->NicModeOps;
+    NIC_MODE_OPS no_uld = *saved;
+    no_uld.UldAdd = [](NicCtx*) -> xriw_uld_context* { return NULL; };
+    struct Row {
+        const char* step;
+        const char* fault;  // a pool tag's fault point, or none for the upper-layer add
+        NTSTATUS expect;
+    } rows[] = {
+        {"CLIP table", "pool:clip", STATUS_INSUFFICIENT_RESOURCES},
+        {"DMA record", "pool:dmah", STATUS_INSUFFICIENT_RESOURCES},
+        {"upper-layer context", nullptr, STATUS_NOT_SUPPORTED},
+        {"IO-map table", "pool:htb2", STATUS_INSUFFICIENT_RESOURCES},
+        {"packet-context list", "pool:epll", STATUS_INSUFFICIENT_RESOURCES},
+    };
+    for (const Row& r : rows) {
+        if (r.fault != nullptr)
+            g7::InjectFault(machine(), r.fault);
+        else
+            n->NicModeOps = &no_uld;
+        EXPECT_EQ(G7Ndk_AdapterInit(n), r.expect) << r.step;
+        g7::ClearFaults(machine());
+        n->NicModeOps = saved;
+        EXPECT_EQ(n->UldContext, nullptr) << r.step;
+        EXPECT_EQ(n->DmaAdapterHandle, nullptr) << r.step;
+        EXPECT_EQ(n->ClipTable, nullptr) << r.step;
+        EXPECT_EQ(n->PktCtxPool, nullptr) << r.step;
+    }
+    ASSERT_EQ(G7Ndk_AdapterInit(n), STATUS_SUCCESS);
+    ASSERT_NE(n->UldContext, nullptr);
+    ASSERT_EQ(consumer_->Open(G7Ndk_Version()), NDIS_STATUS_SUCCESS);
+}
+
+// The NDK enable event carries the capabilities from NDIS 6.50 on; disable never
+// carries a buffer.
+TEST_F(NdkTest, NdkEventsFollowTheNdisVersion)
+{
+    NicCtx* n = nic(a_);
+    const ULONG saved = n->DriverContext->NdisVersion;
+    g7::NdisTakeNetPnPEvents(ndis(a_));
+    struct Row {
+        ULONG ndis;
+        bool enable;
+        UCHAR revision;
+        ULONG length;
+    } rows[] = {{0x630, true, 1, 0}, {0x650, true, 2, 56}, {0x650, false, 2, 0}, {0x630, false, 1, 0}};
+    for (const Row& r : rows) {
+        n->DriverContext->NdisVersion = r.ndis;
+        if (r.enable)
+            SendPnpEventToEnableNdk(n);
+        else
+            SendPnpEventToDisableNdk(n);
+        auto events = g7::NdisTakeNetPnPEvents(ndis(a_));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, r.enable ? NetEventNDKEnable : NetEventNDKDisable);
+        EXPECT_EQ(events[0].revision, r.revision) << std::hex << r.ndis;
+        EXPECT_EQ(events[0].buffer_length, r.length) << std::hex << r.ndis;
+    }
+    n->DriverContext->NdisVersion = saved;
+}
+
+}  // namespace
