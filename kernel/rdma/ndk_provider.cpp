@@ -202,10 +202,9 @@ NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
     const ULONG nic = G7Nic_AdapterNumber(Adapter);
     const NDK_VERSION v = G7Ndk_Version();
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u]  NdkVersion=%u.%u", nic, v.Major, v.Minor);
+    // Without its file table no user process could reach the adapter's verbs.
     Adapter->IbFileTables = ib_file_tables_init();
-    // TODO(user-mode RDMA interface: the adapter's file table. ib_file_tables_init makes
-    // none yet and answers NULL; until it does, that NULL cannot mean a failure, or no
-    // adapter would offer NDK. Then a NULL table fails the start with STATUS_NOT_SUPPORTED.)
+    if (Adapter->IbFileTables == NULL) return STATUS_NOT_SUPPORTED;
     // The emulated network device's type and hardware address are what address
     // resolution reads through the lower-layer accessors, which take them from the
     // port (lld_port) directly.

@@ -674,16 +674,18 @@ TEST_F(NdkTest, AStartFailingAtEachStepUndoesWhatItDid)
         const char* step;
         const char* fault;  // a pool tag's fault point, or none for the upper-layer add
         NTSTATUS expect;
+        uint64_t skip = 0;  // allocations of the tag that pass first
     } rows[] = {
+        {"file table", "pool:fil3", STATUS_NOT_SUPPORTED},
         {"CLIP table", "pool:clip", STATUS_INSUFFICIENT_RESOURCES},
         {"DMA record", "pool:dmah", STATUS_INSUFFICIENT_RESOURCES},
         {"upper-layer context", nullptr, STATUS_NOT_SUPPORTED},
-        {"IO-map table", "pool:htb2", STATUS_INSUFFICIENT_RESOURCES},
+        {"IO-map table", "pool:htb2", STATUS_INSUFFICIENT_RESOURCES, 1},  // the file table's hash is first
         {"packet-context list", "pool:epll", STATUS_INSUFFICIENT_RESOURCES},
     };
     for (const Row& r : rows) {
         if (r.fault != nullptr)
-            g7::InjectFault(machine(), r.fault);
+            g7::InjectFault(machine(), r.fault, {r.skip, 1, STATUS_INSUFFICIENT_RESOURCES});
         else
             n->NicModeOps = &no_uld;
         EXPECT_EQ(G7Ndk_AdapterInit(n), r.expect) << r.step;
@@ -693,6 +695,7 @@ TEST_F(NdkTest, AStartFailingAtEachStepUndoesWhatItDid)
         EXPECT_EQ(n->DmaAdapterHandle, nullptr) << r.step;
         EXPECT_EQ(n->ClipTable, nullptr) << r.step;
         EXPECT_EQ(n->PktCtxPool, nullptr) << r.step;
+        EXPECT_EQ(n->IbFileTables, nullptr) << r.step;
     }
     ASSERT_EQ(G7Ndk_AdapterInit(n), STATUS_SUCCESS);
     ASSERT_NE(n->UldContext, nullptr);
