@@ -35,44 +35,19 @@ namespace {
 
 using namespace iwarptest;
 
-class IwarpQpTest : public DeviceTestBase {
+class IwarpQpTest : public QueueTestBase {
 protected:
     void SetUp() override
     {
         DeviceTestBase::SetUp();
-        a_ = AddBusAdapter(ChipConfig(4));
-        SetAdapterDword(a_, "*NetworkDirect", 1);
-        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
-        ASSERT_NE(dev(), nullptr);
-        pd_ = dev()->ibdev.alloc_pd(&dev()->ibdev, nullptr, nullptr);
-        ASSERT_FALSE(IS_ERR_OR_NULL(pd_));
-        pd_->device = &dev()->ibdev;
-        scq_ = CreateCq(200);
-        rcq_ = CreateCq(200);
+        ASSERT_NO_FATAL_FAILURE(StartQueueDevice(4, 200, 200));
     }
     void TearDown() override
     {
         for (xriw_qp* qp : qps_) EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
-        if (scq_ != nullptr) dev()->ibdev.destroy_cq(&scq_->ibcq);
-        if (rcq_ != nullptr) dev()->ibdev.destroy_cq(&rcq_->ibcq);
-        if (pd_ != nullptr && !IS_ERR(pd_)) dev()->ibdev.dealloc_pd(pd_);
-        machine().Drain();
-        EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
-        DeviceTestBase::TearDown();
+        QueueTestBase::TearDown();
     }
 
-    xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
-    g7::SimAdapter& adapter() { return sim(a_); }
-
-    xriw_cq* CreateCq(int entries)
-    {
-        ib_cq* cq = dev()->ibdev.create_cq(&dev()->ibdev, entries, 0, nullptr, nullptr);
-        machine().Drain();
-        EXPECT_FALSE(IS_ERR_OR_NULL(cq));
-        if (IS_ERR_OR_NULL(cq)) return nullptr;
-        cq->device = &dev()->ibdev;
-        return to_xriw_cq(cq);
-    }
     ib_qp* TryCreate(ULONG send, ULONG recv, ib_qp_init_attr* out = nullptr, xriw_cq* scq = nullptr)
     {
         ib_qp_init_attr attrs{};
@@ -161,10 +136,6 @@ protected:
         return r;
     }
 
-    size_t a_ = 0;
-    ib_pd* pd_ = nullptr;
-    xriw_cq* scq_ = nullptr;
-    xriw_cq* rcq_ = nullptr;
     std::vector<xriw_qp*> qps_;
 };
 
