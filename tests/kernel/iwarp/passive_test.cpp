@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <g7_formats.h>
 #include <g7_tcp_offload_formats.h>
 
 #include "g7/faults.h"
@@ -125,6 +126,7 @@ protected:
     }
     void TearDown() override
     {
+        Settle();  // the closes and aborts still out are answered first
         ReleaseLeftEndpoints();
         children_.clear();
         if (listening_) Unlisten();
@@ -214,7 +216,7 @@ protected:
     // a marker queued behind the messages runs once they are handled.
     void Settle()
     {
-        for (int round = 0; round < 3; round++) {
+        for (int round = 0; round < 3 || AnswerClosesAndAborts(); round++) {
             machine().Drain();
             KEVENT done;
             KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -226,6 +228,48 @@ protected:
         }
         machine().Drain();
     }
+    // The connections here are made by posting the adapter's messages, so its offloaded
+    // TCP carries none of them: the fixture answers for it. A reset (ABORT_REQ) is
+    // answered with ABORT_RPL_RSS; a FIN (CLOSE_CON_REQ) is acknowledged with
+    // CLOSE_CON_RPL and the peer closes its side (PEER_CLOSE). Whether anything was
+    // answered.
+    bool AnswerClosesAndAborts()
+    {
+        if (!answer_for_adapter_) return false;
+        machine().Drain();
+        const std::vector<g7::SimOffloadRequest> all = sim(a_).OffloadRequests();
+        bool answered = false;
+        for (; answered_ < all.size(); answered_++) {
+            const Bytes& r = all[answered_].bytes;
+            if (r.size() <= G7NIC_TP_WR_CPL + 4) continue;
+            const UCHAR op = r[G7NIC_TP_WR_CPL];
+            const ULONG tid = G7CplTid(r.data() + G7NIC_TP_WR_CPL);
+            std::vector<UCHAR> replies;
+            if (op == G7NIC_CPL_ABORT_REQ && r.size() > G7NIC_ABORT_CMD && r[G7NIC_ABORT_CMD] == G7NIC_ABORT_CMD_RST) {
+                aborts_.push_back(tid);
+                replies = {G7NIC_CPL_ABORT_RPL_RSS};
+            } else if (op == G7NIC_CPL_CLOSE_CON_REQ) {
+                closes_.push_back(tid);
+                replies = {G7NIC_CPL_CLOSE_CON_RPL, G7NIC_CPL_PEER_CLOSE};
+            }
+            for (UCHAR reply : replies) {
+                Bytes m(G7NIC_TID_CPL_SIZE, 0);
+                G7PutBe32(m.data(), G7CplWord(reply, tid));
+                EXPECT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), m.data(), m.size()));
+                answered = true;
+            }
+        }
+        return answered;
+    }
+    size_t Count(const std::vector<ULONG>& tids, ULONG tid)
+    {
+        Settle();
+        size_t n = 0;
+        for (ULONG t : tids) n += t == tid;
+        return n;
+    }
+    size_t Aborted(ULONG tid) { return Count(aborts_, tid); }
+    size_t Closed(ULONG tid) { return Count(closes_, tid); }
     void Post(const Bytes& cpl)
     {
         ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), cpl.data(), cpl.size()));
@@ -278,6 +322,12 @@ protected:
             std::memcpy(skb_put(buf, (ULONG)n), frame.data() + at, n);
             KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
             rc = process_mpa_request(ep, buf);
+            // As RX_DATA's handler does: a child past waiting for its request holds the
+            // listener no longer.
+            if (state_read(&ep->com) != XRIW_EP_MPA_WAIT_REQ && ep->listen_ep != nullptr) {
+                xriw_ep_common_put(&ep->listen_ep->com);
+                ep->listen_ep = nullptr;
+            }
             KeReleaseMutex(&ep->com.mutex, FALSE);
             if (rc == 0) kfree_skb(buf);  // else the abort took it
             if (rc != 0) break;
@@ -302,6 +352,8 @@ protected:
     // Ends a child the way the close of its connection would, for the checks of leaks.
     void Release(xriw_ep* ep)
     {
+        // The timer of a phase still waiting holds a reference of its own.
+        if (ep->timer.pfn_callback != nullptr) stop_ep_timer(ep);
         G7Iwarp_ClearTid(dev()->rdev.lli.tids, ep->hwtid);
         if (ep->listen_ep != nullptr) xriw_ep_common_put(&ep->listen_ep->com);
         ep->listen_ep = nullptr;
@@ -311,6 +363,10 @@ protected:
     }
 
     bool ownPool_ = false;
+    // Off where a scripted peer's connections live in the adapter, which answers itself.
+    bool answer_for_adapter_ = true;
+    size_t answered_ = 0;
+    std::vector<ULONG> aborts_, closes_;
     iw_cm_id listen_id_ = {};
     bool listening_ = false;
     std::vector<SeenEvent> events_;
@@ -534,12 +590,18 @@ TEST_F(PassiveTest, TheMpaRequestIsOfferedToTheListenerOrTheConnectionAborted)
         xriw_ep* ep = Establish(hwtid++);
         ASSERT_NE(ep, nullptr);
         ASSERT_EQ(state_read(&ep->com), XRIW_EP_MPA_WAIT_REQ);
+        const ULONG tid = ep->hwtid;
         const Bytes frame = Frame(c.request);
         const int rc = Feed(ep, frame, c.piece);
         if (!c.offered) {
+            // The connection is reset, and once the adapter answers the abort it ends:
+            // its id released once, no endpoint left.
             EXPECT_EQ(rc, -104);
             EXPECT_TRUE(Events().empty());
-            EXPECT_NE(state_read(&ep->com), XRIW_EP_MPA_REQ_RCVD);
+            EXPECT_EQ(Aborted(tid), 1u);
+            EXPECT_EQ(Closed(tid), 0u);
+            EXPECT_EQ(Released(tid), 1u);
+            EXPECT_EQ(Child(tid), nullptr);
             continue;
         }
         EXPECT_EQ(rc, 0);
@@ -567,6 +629,9 @@ TEST_F(PassiveTest, AListenerThatRefusesTheRequestAbortsIt)
     g_handler_result = -12;
     EXPECT_EQ(Feed(ep, Frame(Request{}), 1000), -104);
     EXPECT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Aborted(0x600), 1u);
+    EXPECT_EQ(Released(0x600), 1u);
+    EXPECT_EQ(Child(0x600), nullptr);
 }
 
 // --- The reply and the reject.
@@ -591,6 +656,8 @@ TEST_F(PassiveTest, TheMpaReplyAnswersTheRtrTheInitiatorOffered)
         SCOPED_TRACE(c.what);
         xriw_ep* ep = Establish(hwtid);
         ASSERT_NE(ep, nullptr);
+        // As reading the request would: the wait for it ends.
+        stop_ep_timer(ep);
         ep->version = 2;
         ep->enhanced = 1;
         ep->crc_enabled = 1;
@@ -641,7 +708,14 @@ TEST_F(PassiveTest, TheMpaRejectCarriesTheRejectFlagAndThePrivateData)
     EXPECT_EQ(Be16(w, 34), 6);
     EXPECT_EQ(Be16(w, 36) & 0x8000, 0x8000);
     EXPECT_EQ(Bytes(w.begin() + 40, w.begin() + 42), pd);
+    // The reject is followed by a close: a FIN, no reset; once the peer's FIN came the
+    // connection ends with its id released.
+    EXPECT_EQ(Closed(0x0F0), 1u);
+    EXPECT_EQ(Aborted(0x0F0), 0u);
+    EXPECT_EQ(state_read(&ep->com), XRIW_EP_DEAD);
     xriw_ep_put(ep);
+    EXPECT_EQ(Released(0x0F0), 1u);
+    EXPECT_EQ(Child(0x0F0), nullptr);
 }
 
 // Accept and reject answer only a request that waits for them: after the peer's FIN
@@ -695,9 +769,14 @@ TEST_F(PassiveTest, AcceptRefusesDepthsAboveTheCapAndQpNumbersOfNoQp)
         params.ird = c.ird;
         params.ord = c.ord;
         params.qpn = c.qpn;
+        const ULONG tid = ep->hwtid;
         EXPECT_EQ(xriw_accept_cr(&request, &params), -22);
         EXPECT_EQ(ep->com.cm_id, nullptr);
         EXPECT_EQ(g_id_refs, 1);
+        // The refused request is reset and ends once the adapter answers.
+        EXPECT_EQ(Aborted(tid), 1u);
+        EXPECT_EQ(Released(tid), 1u);
+        EXPECT_EQ(Child(tid), nullptr);
     }
 }
 
@@ -715,6 +794,7 @@ protected:
     {
         PassiveTest::SetUp();
         if (HasFatalFailure()) return;
+        answer_for_adapter_ = false;
         dev()->ird_budget = 256;
         if (dev()->rdev.lli.mtus == nullptr) dev()->rdev.lli.mtus = (USHORT*)kMtuTable;
         pd_ = dev()->ibdev.alloc_pd(&dev()->ibdev, nullptr, nullptr);
