@@ -139,6 +139,8 @@ protected:
         s.ep.rcv_seq = 1000;
         s.ep.com.kref.refcount = 1;
         xriw_init_wait_record(&s.ep.com.wr_wait);
+        // An error's disconnect takes the endpoint's mutex; an idle endpoint has nothing to close.
+        KeInitializeMutex(&s.ep.com.mutex, 0);
         s.ep.com.spare_skb = nic(s.adapter)->IwarpModeOps->alloc_skb(nullptr, G7NIC_FW_RI_WR_SIZE, 'tdep');
         xriw_qp_attributes a = {};
         a.next_state = XRIW_QP_STATE_RTS;
