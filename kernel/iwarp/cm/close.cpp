@@ -178,7 +178,7 @@ int complete_abort_connection(xriw_ep* ep, skb* buf, BOOLEAN close_event, int st
     xriw_dev* dev = ep->com.dev;
     xriw_abort_count_get(_Adapter(dev));
     if (buf != NULL) _Ops(dev)->free_skb(NULL, buf);
-    ep->com.state = XRIW_EP_ABORTING;
+    InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);
     _History(ep, XRIW_EPH_ABORT_SENT);
     const int ret = _SendAbort(ep);
     // No ABORT_RPL_RSS answers an abort that never left: it is no longer pending.
@@ -199,30 +199,30 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
     int ret = 0;
     _Lock(ep);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p state %s, abrupt %d", __func__, (PVOID)ep,
-             xriw_ep_state_name(ep->com.state), abrupt);
+             xriw_ep_state_name(state_read(&ep->com)), abrupt);
     // A dead connection has already given up its creator's reference: a disconnect that
     // reaches it (the QP's, holding a reference of its own) has nothing left to end.
-    if (_DeviceInError(dev) && ep->com.state != XRIW_EP_DEAD) {
+    if (_DeviceInError(dev) && state_read(&ep->com) != XRIW_EP_DEAD) {
         // The stopped device takes no more replies: an abort still out is given up.
         if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_ABORT_PENDING) & XRIW_EP_ABORT_PENDING) != 0)
             xriw_abort_count_put(_Adapter(dev));
         close_complete_upcall(ep, -RDMA_EIO);
-        ep->com.state = XRIW_EP_DEAD;
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ignoring disconnect ep %p state %u", __func__, (PVOID)ep,
-                 (ULONG)ep->com.state);
+                 (ULONG)state_read(&ep->com));
         _Unlock(ep);
         _Release(ep);
         return 0;
     }
-    switch (ep->com.state) {
+    switch (state_read(&ep->com)) {
     case XRIW_EP_MPA_WAIT_REQ:
     case XRIW_EP_CONNECTING:
     case XRIW_EP_MPA_REQ_SENT:
     case XRIW_EP_MPA_REQ_RCVD:
     case XRIW_EP_MPA_REP_SENT:
     case XRIW_EP_FPDU_MODE:
-        if (ep->com.state == XRIW_EP_MPA_WAIT_REQ) _DropListenEp(ep);
-        if (ep->com.state == XRIW_EP_CONNECTING && !_HoldsTid(ep)) {
+        if (state_read(&ep->com) == XRIW_EP_MPA_WAIT_REQ) _DropListenEp(ep);
+        if (state_read(&ep->com) == XRIW_EP_CONNECTING && !_HoldsTid(ep)) {
             // The open is still out and the adapter has named no connection yet: there
             // is nothing to close, and the tid field (0) would name another connection.
             // The open's reply decides what becomes of the endpoint.
@@ -235,7 +235,7 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
             _History(ep, XRIW_EPH_EP_DISC_ABORT);
             ret = complete_abort_connection(ep, NULL, TRUE, -RDMA_ECONNRESET);
         } else {
-            ep->com.state = XRIW_EP_CLOSING;
+            InterlockedExchange(&ep->com.state, XRIW_EP_CLOSING);
             start_ep_timer(ep);
             _History(ep, XRIW_EPH_EP_DISC_CLOSE);
             ret = send_halfclose(ep);
@@ -248,7 +248,7 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
                 _History(ep, XRIW_EPH_EP_DISC_ABORT);
                 ret = complete_abort_connection(ep, NULL, TRUE, -RDMA_ECONNRESET);
             } else {
-                ep->com.state = XRIW_EP_MORIBUND;
+                InterlockedExchange(&ep->com.state, XRIW_EP_MORIBUND);
                 _History(ep, XRIW_EPH_EP_DISC_CLOSE);
                 ret = send_halfclose(ep);
             }
@@ -258,7 +258,7 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
     case XRIW_EP_MORIBUND:
     case XRIW_EP_DEAD:
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ignoring disconnect ep %p state %u", __func__, (PVOID)ep,
-                 (ULONG)ep->com.state);
+                 (ULONG)state_read(&ep->com));
         break;
     default: break;
     }
@@ -266,7 +266,7 @@ int xriw_ep_disconnect(xriw_ep* ep, int abrupt, ULONG tag)
         // Nothing answers a close or abort that never left: the connection ends here,
         // and no later message or expiry may end it a second time.
         if (ep->timer.pfn_callback != NULL) stop_ep_timer(ep);
-        ep->com.state = XRIW_EP_DEAD;
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
     }
     _Unlock(ep);
     if (ret != 0) _Release(ep);
@@ -284,39 +284,39 @@ int _PeerClose(xriw_dev*, xriw_ep* ep, skb*)
     _History(ep, XRIW_EPH_PEER_CLOSE);
     _Lock(ep);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u state %s", __func__, (PVOID)ep, ep->hwtid,
-             xriw_ep_state_name(ep->com.state));
-    switch (ep->com.state) {
+             xriw_ep_state_name(state_read(&ep->com)));
+    switch (state_read(&ep->com)) {
     case XRIW_EP_MPA_WAIT_REQ:
         _DropListenEp(ep);
-        ep->com.state = XRIW_EP_CLOSING;
+        InterlockedExchange(&ep->com.state, XRIW_EP_CLOSING);
         disconnect = TRUE;
         break;
     case XRIW_EP_MPA_REQ_SENT:
-        ep->com.state = XRIW_EP_CLOSING;
+        InterlockedExchange(&ep->com.state, XRIW_EP_CLOSING);
         connect_reply_upcall(ep, -RDMA_ECONNRESET);
         disconnect = TRUE;
         break;
     case XRIW_EP_MPA_REQ_RCVD:
     case XRIW_EP_MPA_REP_SENT:
-        ep->com.state = XRIW_EP_CLOSING;
+        InterlockedExchange(&ep->com.state, XRIW_EP_CLOSING);
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "waking up ep %p tid %u", (PVOID)ep, ep->hwtid);
         xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
         disconnect = TRUE;
         break;
     case XRIW_EP_FPDU_MODE:
         start_ep_timer(ep);
-        ep->com.state = XRIW_EP_CLOSING;
+        InterlockedExchange(&ep->com.state, XRIW_EP_CLOSING);
         if (ep->com.qp == NULL || _MoveQp(ep, XRIW_QP_STATE_CLOSING) != -RDMA_ECONNRESET) peer_close_upcall(ep);
         disconnect = TRUE;
         break;
-    case XRIW_EP_CLOSING: ep->com.state = XRIW_EP_MORIBUND; break;
+    case XRIW_EP_CLOSING: InterlockedExchange(&ep->com.state, XRIW_EP_MORIBUND); break;
     case XRIW_EP_ABORTING:
     case XRIW_EP_DEAD: break;
     case XRIW_EP_MORIBUND:
         stop_ep_timer(ep);
         if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_IDLE);
         close_complete_upcall(ep, 0);
-        ep->com.state = XRIW_EP_DEAD;
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         release = TRUE;
         break;
     default: disconnect = TRUE; break;
@@ -337,14 +337,14 @@ int _CloseConRpl(xriw_dev*, xriw_ep* ep, skb*)
     _History(ep, XRIW_EPH_CLOSE_CON_RPL);
     _Lock(ep);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u state %s", __func__, (PVOID)ep, ep->hwtid,
-             xriw_ep_state_name(ep->com.state));
-    switch (ep->com.state) {
-    case XRIW_EP_CLOSING: ep->com.state = XRIW_EP_MORIBUND; break;
+             xriw_ep_state_name(state_read(&ep->com)));
+    switch (state_read(&ep->com)) {
+    case XRIW_EP_CLOSING: InterlockedExchange(&ep->com.state, XRIW_EP_MORIBUND); break;
     case XRIW_EP_MORIBUND:
         stop_ep_timer(ep);
         if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_IDLE);
         close_complete_upcall(ep, 0);
-        ep->com.state = XRIW_EP_DEAD;
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         release = TRUE;
         break;
     default: break;
@@ -372,7 +372,7 @@ void xriw_peer_abort_intr(xriw_dev* dev, skb* buf)
         return;
     }
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u state %u", __func__, (PVOID)ep, ep->hwtid,
-             (ULONG)ep->com.state);
+             (ULONG)state_read(&ep->com));
     // A thread waiting for a firmware reply on this connection gives up at once.
     xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
     xriw_sched(dev, buf);
@@ -388,11 +388,11 @@ int _PeerAbort(xriw_dev*, xriw_ep* ep, skb* buf)
         return 0;
     }
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u state %u", __func__, (PVOID)ep, ep->hwtid,
-             (ULONG)ep->com.state);
+             (ULONG)state_read(&ep->com));
     _History(ep, XRIW_EPH_PEER_ABORT);
-    if (ep->com.state != XRIW_EP_MPA_REQ_SENT) xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
+    if (state_read(&ep->com) != XRIW_EP_MPA_REQ_SENT) xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
     _Lock(ep);
-    switch (ep->com.state) {
+    switch (state_read(&ep->com)) {
     case XRIW_EP_CONNECTING: _DropListenEp(ep); break;
     case XRIW_EP_MPA_WAIT_REQ:
         _DropListenEp(ep);
@@ -424,11 +424,11 @@ int _PeerAbort(xriw_dev*, xriw_ep* ep, skb* buf)
     default: break;
     }
     BOOLEAN finished = FALSE;
-    if (ep->com.state != XRIW_EP_ABORTING) {
-        ep->com.state = XRIW_EP_DEAD;
+    if (state_read(&ep->com) != XRIW_EP_ABORTING) {
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         finished = !ep->mpa_v1_retry_pending;
     }
-    const BOOLEAN retry = ep->com.state == XRIW_EP_DEAD && ep->mpa_v1_retry_pending;
+    const BOOLEAN retry = state_read(&ep->com) == XRIW_EP_DEAD && ep->mpa_v1_retry_pending;
     _Unlock(ep);
 
     _SendAbortRpl(ep);
@@ -451,12 +451,12 @@ int _AbortRpl(xriw_dev* dev, xriw_ep* ep, skb*)
     BOOLEAN release = FALSE;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u", __func__, (PVOID)ep, ep->hwtid);
     _Lock(ep);
-    if (ep->com.state == XRIW_EP_ABORTING) {
+    if (state_read(&ep->com) == XRIW_EP_ABORTING) {
         xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
-        ep->com.state = XRIW_EP_DEAD;
+        InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
         release = TRUE;
     } else {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p state %d", __func__, (PVOID)ep, (int)ep->com.state);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p state %d", __func__, (PVOID)ep, (int)state_read(&ep->com));
     }
     _Unlock(ep);
     if (release) _Release(ep);
@@ -492,14 +492,14 @@ int _Fw4Ack(xriw_dev* dev, xriw_ep* ep, skb* buf)
              credits);
     if (credits == 0) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s 0 credit ack ep %p tid %u state %u", __func__, (PVOID)ep,
-                 ep->hwtid, (ULONG)ep->com.state);
+                 ep->hwtid, (ULONG)state_read(&ep->com));
         return 0;
     }
     skb* sent = (skb*)InterlockedExchangePointer((PVOID volatile*)&ep->mpa_tx_buf, NULL);
     if (sent != NULL) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
                  "%s last streaming msg ack ep %p tid %u state %u initiator %u freeing skb", __func__, (PVOID)ep,
-                 ep->hwtid, (ULONG)ep->com.state, (ULONG)ep->initiator);
+                 ep->hwtid, (ULONG)state_read(&ep->com), (ULONG)ep->initiator);
         _Ops(dev)->free_skb(NULL, sent);
     }
     return 0;
@@ -640,34 +640,34 @@ void process_timeout(xriw_ep* ep)
     int ret = 0;
     _Lock(ep);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u state %d", __func__, (PVOID)ep, ep->hwtid,
-             (int)ep->com.state);
+             (int)state_read(&ep->com));
     _History(ep, XRIW_EPH_TIMEDOUT);
-    switch (ep->com.state) {
+    switch (state_read(&ep->com)) {
     case XRIW_EP_MPA_WAIT_REQ:
         _DropListenEp(ep);
-        ep->com.state = XRIW_EP_ABORTING;
+        InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);
         ret = complete_abort_connection(ep, NULL, FALSE, 0);
         break;
     case XRIW_EP_MPA_REQ_SENT:
-        ep->com.state = XRIW_EP_ABORTING;
+        InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);
         connect_reply_upcall(ep, -RDMA_ETIMEDOUT);
         ret = complete_abort_connection(ep, NULL, FALSE, 0);
         break;
     case XRIW_EP_CLOSING:
     case XRIW_EP_MORIBUND:
         if (ep->com.cm_id != NULL && ep->com.qp != NULL) _MoveQp(ep, XRIW_QP_STATE_ERROR);
-        ep->com.state = XRIW_EP_ABORTING;
+        InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);
         ret = complete_abort_connection(ep, NULL, TRUE, -RDMA_ETIMEDOUT);
         break;
     case XRIW_EP_ABORTING:
     case XRIW_EP_DEAD: break;
     default:
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s unexpected state ep %p tid %u state %u", __func__,
-                 (PVOID)ep, ep->hwtid, (ULONG)ep->com.state);
+                 (PVOID)ep, ep->hwtid, (ULONG)state_read(&ep->com));
         break;
     }
     // An abort that cannot be sent is never answered: the connection ends here.
-    if (ret != 0) ep->com.state = XRIW_EP_DEAD;
+    if (ret != 0) InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
     _Unlock(ep);
     if (ret != 0) _Release(ep);
     xriw_ep_put(ep);

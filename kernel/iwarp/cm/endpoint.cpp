@@ -66,7 +66,7 @@ void _xriw_free_ep(kref* ref)
     NicCtx* adapter = dev->rdev.lli.adapter;
     const BOOLEAN listener = (com->flags & XRIW_EP_LISTENER) != 0;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p state %s", __func__, (PVOID)com,
-             xriw_ep_state_name(com->state));
+             xriw_ep_state_name(state_read(com)));
     if ((InterlockedAnd(&com->flags, ~(LONG)XRIW_EP_QP_REFERENCED) & XRIW_EP_QP_REFERENCED) != 0 && com->qp != NULL)
         xriw_qp_rem_ref(&com->qp->ibqp);
     // TODO(diagnostics: keep the endpoint's dump text in the adapter's history of freed
@@ -148,12 +148,12 @@ void xriw_dump_ep(ep_common* com)
 {
     if ((com->flags & XRIW_EP_LISTENER) != 0) {
         auto* lep = (xriw_listen_ep*)com;
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "    state %d stid %d backlog %d", (int)com->state,
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "    state %d stid %d backlog %d", (int)state_read(com),
                  (int)lep->stid, lep->backlog);
     } else {
         auto* ep = (xriw_ep*)com;
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
-                 "    state %d flags 0x%lx atid %d, hwtid %d, snd_seq %d, rcv_seq %d", (int)com->state,
+                 "    state %d flags 0x%lx atid %d, hwtid %d, snd_seq %d, rcv_seq %d", (int)state_read(com),
                  (unsigned long)(ULONG)com->flags, (int)ep->atid, (int)ep->hwtid, (int)ep->snd_seq, (int)ep->rcv_seq);
     }
 }

@@ -216,7 +216,7 @@ inline void xriw_ep_put(xriw_ep* ep) { kref_put(&ep->com.kref, _xriw_free_ep); }
 
 // Traces "%s - %s -> %s" and stores the state.
 void state_set(ep_common* com, LONG state, const char* func);
-inline LONG state_read(const ep_common* com) { return InterlockedCompareExchange((LONG volatile*)&com->state, 0, 0); }
+inline LONG state_read(const ep_common* com) { return ReadAcquire(&com->state); }
 
 void xriw_insert_ep(xriw_dev* dev, ep_common* com);
 void xriw_remove_ep(xriw_dev* dev, ep_common* com);

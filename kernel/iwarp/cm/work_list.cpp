@@ -119,11 +119,12 @@ void xriw_fw6_msg(xriw_dev* dev, skb* buf)
         const UCHAR ret = buf->data[XRIW_FW6_RPL_RETVAL];
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s wr_waitp %p ret %u", __func__,
                  (PVOID)(ULONG_PTR)cookie, (ULONG)ret);
+        // The buffer goes back first: the woken waiter may take the device down.
+        _Free(dev, buf);
         // The cookie came from the adapter: only a record that waits for a reply is woken.
         if (cookie != 0 && !xriw_signal_cookie(cookie, -(LONG)ret))
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s fw6 reply for no waiter (cookie %#llx)", kDevName,
                      (unsigned long long)cookie);
-        _Free(dev, buf);
         return;
     }
     case XRIW_FW6_TYPE_ERR_CQE:
@@ -216,7 +217,7 @@ int rx_data(xriw_dev* dev, skb* buf)
         if (status != 0)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
                      "%s Unexpected streaming data. qpid %u ep %p state %d tid %u status %d", kDevName,
-                     cep->com.qp != NULL ? cep->com.qp->wq.sq.qid : 0u, ep, (int)cep->com.state, tid, (int)status);
+                     cep->com.qp != NULL ? cep->com.qp->wq.sq.qid : 0u, ep, (int)state_read(&cep->com), tid, (int)status);
         if (cep->com.qp != NULL) {
             xriw_qp_attributes attrs;
             memset(&attrs, 0, sizeof(attrs));
