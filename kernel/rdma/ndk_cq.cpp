@@ -35,14 +35,17 @@ void _Rearm(G7NDK_CQ_CTX* Cq, LONG Type)
     Cq->Cq->device->req_notify_cq(Cq->Cq, Type == NDK_CQ_NOTIFY_SOLICITED ? IB_CQ_SOLICITED : IB_CQ_NEXT_COMP);
 }
 
+// The close sets CloseCompletion while the CQ's event handler and DPC may be running.
+bool _Closing(const G7NDK_CQ_CTX* cq) { return __atomic_load_n(&cq->CloseCompletion, __ATOMIC_ACQUIRE) != NULL; }
+
 void _CqHandleDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
 {
     UNREFERENCED_PARAMETER(Dpc);
     UNREFERENCED_PARAMETER(Arg1);
     UNREFERENCED_PARAMETER(Arg2);
     auto* cq = (G7NDK_CQ_CTX*)Context;
-    if (cq->CloseCompletion != NULL) return;
-    const LONG type = cq->NotifyType;
+    if (_Closing(cq)) return;
+    const LONG type = ReadAcquire(&cq->NotifyType);
     const bool waiting = type == NDK_CQ_NOTIFY_SOLICITED ? _SolicitedWaiting(cq) : _AnyWaiting(cq);
     if (waiting)
         cq->Notify(cq->NotifyContext, STATUS_SUCCESS);
@@ -55,7 +58,7 @@ void _CqEventHandler(ib_cq* IbCq, PVOID Context)
     UNREFERENCED_PARAMETER(IbCq);
     auto* cq = (G7NDK_CQ_CTX*)Context;
     const LONG was = InterlockedExchange(&cq->Armed, 0);
-    if (was != 0 && cq->CloseCompletion == NULL)
+    if (was != 0 && !_Closing(cq))
         KeInsertQueueDpc(&cq->Dpc, NULL, NULL);
     else
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "[nic%u]  cq not armed", _Nic(cq));
@@ -265,7 +268,7 @@ void NdkArmCq(NDK_CQ* Cq, ULONG TriggerType)
     const LONG previous = InterlockedAnd(&cq->Armed, 1);
     LONG type = (LONG)TriggerType;
     if (previous != 0) {
-        const LONG stored = cq->NotifyType;
+        const LONG stored = ReadAcquire(&cq->NotifyType);
         type = stored == NDK_CQ_NOTIFY_ANY || type == NDK_CQ_NOTIFY_ANY ? NDK_CQ_NOTIFY_ANY
                : stored != 0 || type != 0                              ? NDK_CQ_NOTIFY_SOLICITED
                                                                        : 0;

@@ -231,8 +231,10 @@ TEST_F(NdkTest, FailedCreateCompletesWithInsufficientResourcesAndFreesItsRecord)
     NDK_PD* pd = nullptr;
     EXPECT_EQ(c().CreatePd(&pd), STATUS_INSUFFICIENT_RESOURCES);
     dev()->ibdev.alloc_pd = saved;
-    // Nothing is left on the adapter: its close does not wait.
-    EXPECT_EQ(CONTAINING_RECORD(adapter(), G7NDK_ADAPTER, Header)->Children.Count, 0);
+    // Nothing is left on the adapter once the create's work item has ended (the record goes
+    // after the completion): its close does not wait.
+    machine().Drain();
+    EXPECT_EQ(ReadAcquire(&CONTAINING_RECORD(adapter(), G7NDK_ADAPTER, Header)->Children.Count), 0);
     NDK_CQ* cq = nullptr;
     EXPECT_EQ(c().CreateCq(Attr().max_cqe + 1, &cq), STATUS_INVALID_PARAMETER);
 }
