@@ -323,6 +323,8 @@ TEST_F(ReceiveOfldTest, ARefusedPayloadLeavesTheFreeListExactlyAsItWas)
         g_providerAnswer = -11;
         Post(rdma(), e);
         machine().Advance(g7::Milliseconds(1));
+        // The pass the advance started may still be running: its counters are read after it.
+        machine().Drain();
 
         ASSERT_EQ(g_provider.size(), 1u);
         EXPECT_EQ(g_provider[0].listCopy.BufferCount, 3u);
