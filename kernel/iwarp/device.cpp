@@ -56,6 +56,11 @@ void _EmptySlot(xriw_shared_resources* slot, NicCtx* adapter)
     _FreeSlotL2t(slot, adapter);
 }
 
+// The MTU table the adapter's firmware programs at its start (ascending); the MTU index
+// of a connection's first option word selects from it.
+const USHORT kFirmwareMtus[XRIW_MTU_COUNT] = {128,  256,  512,  576,  1024, 1280, 1400, 1460,
+                                              1500, 2048, 3000, 4096, 4352, 8192, 9000, 9216};
+
 // Frees what xriw_alloc made after the rdev was opened: the tables, the id maps, the
 // connection manager's work queue; then closes the rdev and frees the device.
 void _FreeDevice(xriw_dev* dev)
@@ -285,6 +290,13 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     InitializeListHead(&dev->ep_list);
     InitializeListHead(&dev->raw_kept);
     dev->ofld_capable = lldi->offload_capable;
+    // TODO(lower-layer information: the adapter-wide inbound-read budget, which the
+    // record does not carry yet) Until it does, every QP the adapter can hold may have
+    // the per-QP depth the device reports.
+    dev->ird_budget = lldi->vres->qp.size * (lldi->max_ord_ird < 32 ? lldi->max_ord_ird : 32);
+    // TODO(lower-layer information: the adapter's MTU table) Until the record carries
+    // it, connections choose from the table the firmware programs at its start.
+    if (rdev->lli.mtus == NULL) rdev->lli.mtus = (USHORT*)kFirmwareMtus;
 
     err = xriw_dev_cm_init(dev);
     if (err != 0) {
