@@ -9,6 +9,7 @@
 #include "nic/adapter.h"
 #include "nic/driver.h"
 #include "nic/trace_log.h"
+#include "rdma/ndk_connector.h"
 #include "rdma/ndk_objects.h"
 #include "rdma/ndk_provider.h"
 
@@ -196,31 +197,6 @@ NTSTATUS RefuseQpWithSrq(NDK_PD*, NDK_CQ*, NDK_CQ*, NDK_SRQ*, PVOID, ULONG, ULON
     return ReturnNotSupported();
 }
 
-NTSTATUS NdkCreateConnector(NDK_ADAPTER* Adapter, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext,
-                            NDK_CONNECTOR** Connector)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Completion);
-    UNREFERENCED_PARAMETER(RequestContext);
-    *Connector = NULL;
-    // TODO(NDK connector: the connector object, its rdma_cm_id and the connection work)
-    return STATUS_NOT_SUPPORTED;
-}
-
-NTSTATUS NdkCreateListener(NDK_ADAPTER* Adapter, NDK_FN_CONNECT_EVENT_CALLBACK* ConnectEvent,
-                           PVOID ConnectEventContext, NDK_FN_CREATE_COMPLETION* Completion, PVOID RequestContext,
-                           NDK_LISTENER** Listener)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(ConnectEvent);
-    UNREFERENCED_PARAMETER(ConnectEventContext);
-    UNREFERENCED_PARAMETER(Completion);
-    UNREFERENCED_PARAMETER(RequestContext);
-    *Listener = NULL;
-    // TODO(NDK listener: the listener object, its rdma_cm_id and incoming requests)
-    return STATUS_NOT_SUPPORTED;
-}
-
 }  // namespace
 
 NTSTATUS G7Ndk_CheckMdlChain(PMDL Mdl, SIZE_T Length)
@@ -287,12 +263,8 @@ void _SetupNdkDispatchTables(void)
     G7NdkQpDispatch = NDK_QP_DISPATCH{NdkCloseQp, NdkQueryExtensionInterface, NdkFlush,   NdkSend,
                                       NdkReceive, NdkBind,                    NdkFastRegister, NdkInvalidate,
                                       NdkRead,    NdkWrite,                   NdkSendAndInvalidate};
-    // TODO(NDK connector and listener: their operations; until then only the shared
-    // extension query is in their records)
-    G7NdkConnectorDispatch = NDK_CONNECTOR_DISPATCH{};
-    G7NdkConnectorDispatch.NdkQueryExtensionInterface = NdkQueryExtensionInterface;
-    G7NdkListenerDispatch = NDK_LISTENER_DISPATCH{};
-    G7NdkListenerDispatch.NdkQueryExtensionInterface = NdkQueryExtensionInterface;
+    G7Ndk_FillConnectorDispatch(&G7NdkConnectorDispatch);
+    G7Ndk_FillListenerDispatch(&G7NdkListenerDispatch);
 }
 
 // --- NDIS's open and close handlers.

@@ -12,6 +12,3 @@
 // adapter's connector list at ConnectorLink; NULL when that adapter object holds none.
 // Called under the adapter's NDK lock.
 NDK_ADAPTER_PAUSE_REGISTRATION* G7Ndk_ConnectorPauseRegistration(PLIST_ENTRY ConnectorLink);
-
-// Test seam, until NDK connectors exist: when set, it answers in place of the function.
-extern NDK_ADAPTER_PAUSE_REGISTRATION* (*G7Ndk_ConnectorPauseRegistrationTestHook)(PLIST_ENTRY ConnectorLink);

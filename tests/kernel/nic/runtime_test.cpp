@@ -9,19 +9,13 @@
 #include "nic/oid.h"
 #include "nic/queue_accounting.h"
 #include "nic/runtime.h"
-#include "rdma/ndk_pause.h"
+#include "rdma/ndk_connector.h"
 
 namespace nictest {
 namespace {
 
 class RuntimeTest : public NicAdapterTest {
 protected:
-    void TearDown() override
-    {
-        G7Ndk_ConnectorPauseRegistrationTestHook = NULL;
-        NicAdapterTest::TearDown();
-    }
-
     static NDIS_OID_REQUEST Request(NDIS_REQUEST_TYPE type)
     {
         NDIS_OID_REQUEST request{};
@@ -122,10 +116,6 @@ TEST_F(RuntimeTest, PauseAfterAFatalErrorDoesNotWaitForeverOnControlTransmits)
 
 // Connectors on the adapter's list, each belonging to an NDK adapter object whose
 // pause registration (or none) the hook reports.
-struct FakeConnector {
-    LIST_ENTRY link;
-    NDK_ADAPTER_PAUSE_REGISTRATION* registration;
-};
 int g_pauseCalls;
 bool g_pauseAtDispatch;
 
@@ -142,14 +132,17 @@ TEST_F(RuntimeTest, PauseCallsTheNdkPauseCallbackOncePerConnectorOfARegisteredAd
     int one = 1;
     NDK_ADAPTER_PAUSE_REGISTRATION registered = {CountPause, &one};
     NDK_ADAPTER_PAUSE_REGISTRATION withoutCallback = {NULL, &one};
-    // Three connectors of a registered adapter, one of an adapter whose registration
-    // has no callback, one of an adapter without a registration.
-    FakeConnector connectors[] = {
-        {{}, &registered}, {{}, &registered}, {{}, &withoutCallback}, {{}, &registered}, {{}, NULL}};
-    for (FakeConnector& c : connectors) InsertTailList(&n->NdkConnectors, &c.link);
-    G7Ndk_ConnectorPauseRegistrationTestHook = [](PLIST_ENTRY link) {
-        return CONTAINING_RECORD(link, FakeConnector, link)->registration;
-    };
+    // NDK adapter objects: one registered, one whose registration has no callback, one
+    // without a registration; three connectors of the first, one of each other.
+    G7NDK_ADAPTER ndk[3] = {};
+    ndk[0].PauseRegistration = &registered;
+    ndk[1].PauseRegistration = &withoutCallback;
+    G7NDK_CONNECTOR_CTX connectors[5] = {};
+    const int owner[] = {0, 0, 1, 0, 2};
+    for (int i = 0; i < 5; i++) {
+        connectors[i].Adapter = &ndk[owner[i]];
+        InsertTailList(&n->NdkConnectors, &connectors[i].Listed.Link);
+    }
     g_pauseCalls = 0;
     g_pauseAtDispatch = true;
 
@@ -157,7 +150,6 @@ TEST_F(RuntimeTest, PauseCallsTheNdkPauseCallbackOncePerConnectorOfARegisteredAd
     EXPECT_EQ(g_pauseCalls, 3);
     EXPECT_TRUE(g_pauseAtDispatch);
 
-    G7Ndk_ConnectorPauseRegistrationTestHook = NULL;
     InitializeListHead(&n->NdkConnectors);
 }
 

@@ -1,0 +1,720 @@
+// The NDK connector and listener on a simulated adapter, over a scripted connection
+// manager that answers each call with the events a test chooses: the active event
+// sequences and what they leave, the port rewrite, the read limits, refused sizes,
+// disconnects from each side, IPv6 CLIP entries, the listener's pause, close order and
+// requests, and the pause fan-out to the consumers of connected adapters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../iwarp/device_test_base.h"
+#include "g7/ndis.h"
+#include "g7/netio.h"
+#include "ndk_consumer.h"
+#include "nic/clip.h"
+#include "nic/runtime.h"
+#include "rdma/ndk_connector.h"
+#include "rdma/ndk_objects.h"
+
+namespace {
+
+using namespace ndktest;
+
+// --- The scripted connection manager.
+
+constexpr ULONG kNone = 0xFFFF;  // no event
+
+struct Script {
+    int resolve_addr_result = 0;
+    ULONG addr_event = RDMA_CM_EVENT_ADDR_RESOLVED;
+    int resolve_route_result = 0;
+    ULONG route_event = RDMA_CM_EVENT_ROUTE_RESOLVED;
+    int connect_result = 0;
+    ULONG connect_event = RDMA_CM_EVENT_ESTABLISHED;
+    LONG connect_status = 0;
+    ULONG accept_event = RDMA_CM_EVENT_ESTABLISHED;
+    LONG accept_status = 0;
+    bool disconnect_answers = true;  // DISCONNECTED follows a local disconnect
+    std::string reply_data;          // private data of the peer's reply
+    UCHAR reply_ird = 32, reply_ord = 32;
+};
+
+struct FakeId {
+    rdma_cm_id id{};
+    bool destroyed = false;
+};
+
+class ScriptedCm {
+public:
+    Script script;
+    std::mutex lock;
+    std::vector<std::unique_ptr<FakeId>> ids;
+    rdma_connect_params connect_params{};
+    rdma_connect_params accept_params{};
+    std::string connect_data;  // as it was handed over (the record's buffer takes the reply)
+    SOCKADDR_INET connect_dst{};
+    int connects = 0, accepts = 0, rejects = 0, disconnects = 0, listens = 0, backlog = 0;
+
+    static ScriptedCm* current;
+
+    rdma_cm_id* NewId(rdma_cm_event_handler handler, PVOID context)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ids.push_back(std::make_unique<FakeId>());
+        ids.back()->id.event_handler = handler;
+        ids.back()->id.context = context;
+        return &ids.back()->id;
+    }
+    size_t Live()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        size_t n = 0;
+        for (auto& i : ids) n += !i->destroyed;
+        return n;
+    }
+    void MarkDestroyed(rdma_cm_id* id)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto& i : ids)
+            if (&i->id == id) {
+                EXPECT_FALSE(i->destroyed) << "an id destroyed twice";
+                i->destroyed = true;
+            }
+    }
+    // Hands the id's handler an event; a non-zero result destroys the id, as the manager does.
+    int Deliver(rdma_cm_id* id, ULONG event, LONG status = 0, const std::string& data = "", UCHAR ird = 0,
+                UCHAR ord = 0)
+    {
+        rdma_cm_event e{};
+        e.event = event;
+        e.status = status;
+        e.param.private_data = data.empty() ? nullptr : data.data();
+        e.param.private_data_len = (UCHAR)data.size();
+        e.param.responder_resources = ird;
+        e.param.initiator_depth = ord;
+        const int r = id->event_handler(id, &e);
+        if (r != 0) MarkDestroyed(id);
+        return r;
+    }
+
+    static rdma_cm_id* CreateId(rdma_cm_event_handler h, PVOID ctx, int ps, LONG)
+    {
+        EXPECT_EQ(ps, RDMA_PS_TCP);
+        return current->NewId(h, ctx);
+    }
+    static void DestroyId(rdma_cm_id* id) { current->MarkDestroyed(id); }
+    static int ResolveAddr(rdma_cm_id* id, const SOCKADDR* src, const SOCKADDR* dst, ULONG timeout)
+    {
+        EXPECT_EQ(timeout, 2000u);
+        ScriptedCm* c = current;
+        memcpy(&id->src_addr, src, src->sa_family == AF_INET6 ? 28 : 16);
+        memcpy(&id->dst_addr, dst, dst->sa_family == AF_INET6 ? 28 : 16);
+        memcpy(&c->connect_dst, dst, sizeof(SOCKADDR_INET));
+        if (c->script.resolve_addr_result != 0) return c->script.resolve_addr_result;
+        if (c->script.addr_event != kNone) c->Deliver(id, c->script.addr_event);
+        return 0;
+    }
+    static int ResolveRoute(rdma_cm_id* id, ULONG)
+    {
+        ScriptedCm* c = current;
+        if (c->script.resolve_route_result != 0) return c->script.resolve_route_result;
+        if (c->script.route_event != kNone) c->Deliver(id, c->script.route_event);
+        return 0;
+    }
+    static int Connect(rdma_cm_id* id, const rdma_connect_params* p)
+    {
+        ScriptedCm* c = current;
+        c->connects++;
+        c->connect_params = *p;
+        c->connect_data.assign((const char*)p->private_data, p->private_data != nullptr ? p->private_data_len : 0);
+        if (c->script.connect_result != 0) return c->script.connect_result;
+        if (c->script.connect_event != kNone)
+            c->Deliver(id, c->script.connect_event, c->script.connect_status, c->script.reply_data,
+                       c->script.reply_ird, c->script.reply_ord);
+        return 0;
+    }
+    static int Accept(rdma_cm_id* id, const rdma_connect_params* p)
+    {
+        ScriptedCm* c = current;
+        c->accepts++;
+        c->accept_params = *p;
+        if (c->script.accept_event != kNone) c->Deliver(id, c->script.accept_event, c->script.accept_status);
+        return 0;
+    }
+    static int Reject(rdma_cm_id*, const void*, UCHAR)
+    {
+        current->rejects++;
+        return 0;
+    }
+    static int Disconnect(rdma_cm_id* id)
+    {
+        ScriptedCm* c = current;
+        c->disconnects++;
+        if (c->script.disconnect_answers && c->disconnects == 1) c->Deliver(id, RDMA_CM_EVENT_DISCONNECTED);
+        return 0;
+    }
+    static int BindAddr(rdma_cm_id* id, const SOCKADDR* a)
+    {
+        memcpy(&id->src_addr, a, a->sa_family == AF_INET6 ? 28 : 16);
+        return 0;
+    }
+    static int Listen(rdma_cm_id*, int backlog)
+    {
+        current->listens++;
+        current->backlog = backlog;
+        return 0;
+    }
+
+    // A request reaching a listening id: a new id of the connection, as the manager makes it.
+    int Request(rdma_cm_id* listening, const SOCKADDR_INET& peer, const std::string& data, UCHAR ird, UCHAR ord,
+                rdma_cm_id** out)
+    {
+        rdma_cm_id* id = NewId(listening->event_handler, listening->context);
+        id->src_addr = listening->src_addr;
+        id->dst_addr = peer;
+        *out = id;
+        return Deliver(id, RDMA_CM_EVENT_CONNECT_REQUEST, 0, data, ird, ord);
+    }
+};
+
+ScriptedCm* ScriptedCm::current = nullptr;
+
+const G7NDK_CM_OPS kScripted = {ScriptedCm::CreateId,   ScriptedCm::DestroyId, ScriptedCm::ResolveAddr,
+                                ScriptedCm::ResolveRoute, ScriptedCm::Connect, ScriptedCm::Accept,
+                                ScriptedCm::Reject,     ScriptedCm::Disconnect, ScriptedCm::BindAddr,
+                                ScriptedCm::Listen};
+
+SOCKADDR_INET V4(const char* text, USHORT port) { return g7::InetAddress(text, port); }
+USHORT Port(const SOCKADDR_INET& a) { return RtlUshortByteSwap(a.Ipv4.sin_port); }
+
+// What a consumer's callbacks saw.
+struct Calls {
+    std::atomic<int> disconnects{0};
+    std::atomic<int> offers{0};
+    NDK_CONNECTOR* offered = nullptr;
+    static void Disconnected(PVOID ctx) { ((Calls*)ctx)->disconnects++; }
+    static void Offered(PVOID ctx, NDK_CONNECTOR* cn)
+    {
+        auto* c = (Calls*)ctx;
+        c->offered = cn;
+        c->offers++;
+    }
+};
+
+class NdkConnectorTest : public iwarptest::DeviceTestBase {
+protected:
+    void SetUp() override
+    {
+        DeviceTestBase::SetUp();
+        G7Ndk_AdapterInitTestHook = NULL;
+        G7Ndk_AdapterExitTestHook = NULL;
+        ScriptedCm::current = &cm_;
+        G7Ndk_Cm = &kScripted;
+        a_ = AddBusAdapter(iwarptest::ChipConfig(4));
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        consumer_ = std::make_unique<Consumer>(machine(), nic(a_));
+        ASSERT_EQ(consumer_->Open(G7Ndk_Version()), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(c().CreatePd(&pd_), STATUS_SUCCESS);
+        ASSERT_EQ(c().CreateCq(64, &cq_), STATUS_SUCCESS);
+        ASSERT_EQ(c().CreateQp(pd_, cq_, cq_, this, &qp_), STATUS_SUCCESS);
+        for (int i = 0; i < 5; i++) base_[i] = Counter(i);
+    }
+    void TearDown() override
+    {
+        if (qp_ != nullptr) {
+            EXPECT_EQ(c().Close(H(qp_)), STATUS_SUCCESS);
+        }
+        if (cq_ != nullptr) {
+            EXPECT_EQ(c().Close(H(cq_)), STATUS_SUCCESS);
+        }
+        if (pd_ != nullptr) {
+            EXPECT_EQ(c().Close(H(pd_)), STATUS_SUCCESS);
+        }
+        if (consumer_ != nullptr && consumer_->adapter() != nullptr) {
+            EXPECT_EQ(consumer_->CloseAdapter(), 0);
+        }
+        machine().Drain();
+        EXPECT_EQ(cm_.Live(), 0u) << "every id the provider made is destroyed";
+        G7Ndk_Cm = &G7Ndk_RdmaCm;
+        ScriptedCm::current = nullptr;
+        DeviceTestBase::TearDown();
+    }
+
+    Consumer& c() { return *consumer_; }
+    NDK_ADAPTER* adapter() { return consumer_->adapter(); }
+    NicCtx* n() { return nic(a_); }
+    LONG64 Counter(int i)
+    {
+        KIRQL old;
+        KeAcquireSpinLock(&n()->NdkLock, &old);
+        const LONG64 v = (LONG64)n()->NdkCounters[i];
+        KeReleaseSpinLock(&n()->NdkLock, old);
+        return v;
+    }
+    LONG64 Delta(int i) { return Counter(i) - base_[i]; }
+    LONG QpChildren() { return ((G7NDK_QP_CTX*)qp_)->Children.Count; }
+
+    NDK_CONNECTOR* NewConnector()
+    {
+        NDK_CONNECTOR* cn = nullptr;
+        EXPECT_EQ(adapter()->Dispatch->NdkCreateConnector(adapter(), Done::Create, nullptr, &cn), STATUS_SUCCESS);
+        return cn;
+    }
+    NTSTATUS Connect(NDK_CONNECTOR* cn, const SOCKADDR_INET& src, const SOCKADDR_INET& dst, ULONG ird = 16,
+                     ULONG ord = 16, const std::string& data = "hello")
+    {
+        Done d;
+        const ULONG len = src.si_family == AF_INET6 ? 28 : 16;
+        return Settle(machine(),
+                      cn->Dispatch->NdkConnect(cn, qp_, (const SOCKADDR*)&src, len, (const SOCKADDR*)&dst, len, ird,
+                                               ord, data.data(), (ULONG)data.size(), Done::Request, &d),
+                      d);
+    }
+    NTSTATUS Disconnect(NDK_CONNECTOR* cn, g7::Ticks limit = kWatchdog)
+    {
+        Done d;
+        const NTSTATUS s = cn->Dispatch->NdkDisconnect(cn, Done::Request, &d);
+        if (s != STATUS_PENDING) return s;
+        if (!WaitFor(machine(), d, limit)) return STATUS_TIMEOUT;
+        return d.status;
+    }
+    G7NDK_CONNECTOR_CTX* Ctx(NDK_CONNECTOR* cn) { return (G7NDK_CONNECTOR_CTX*)cn; }
+
+    ScriptedCm cm_;
+    size_t a_ = 0;
+    std::unique_ptr<Consumer> consumer_;
+    NDK_PD* pd_ = nullptr;
+    NDK_CQ* cq_ = nullptr;
+    NDK_QP* qp_ = nullptr;
+    LONG64 base_[5] = {};
+};
+
+enum { kConnect = 0, kAccept = 1, kFailure = 2, kError = 3, kActive = 4 };
+
+TEST_F(NdkConnectorTest, ActiveEventSequencesEndInTheirStatusStateAndCounters)
+{
+    struct Row {
+        const char* name;
+        int resolve_addr_result;
+        ULONG addr_event;
+        int resolve_route_result;
+        ULONG route_event;
+        ULONG connect_event;
+        NTSTATUS status;
+        LONG state;
+        int connect, failure, error, active;
+    } rows[] = {
+        {"established", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_RESOLVED, RDMA_CM_EVENT_ESTABLISHED,
+         STATUS_SUCCESS, G7NDK_CN_ESTABLISHED, 1, 0, 0, 1},
+        {"address error", 0, RDMA_CM_EVENT_ADDR_ERROR, 0, kNone, kNone, STATUS_INVALID_ADDRESS, G7NDK_CN_ADDR_ERROR,
+         0, 1, 1, 0},
+        {"route error", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_ERROR, kNone, STATUS_INVALID_ADDRESS,
+         G7NDK_CN_ROUTE_ERROR, 0, 1, 1, 0},
+        {"route cannot start", 0, RDMA_CM_EVENT_ADDR_RESOLVED, -12, kNone, kNone, STATUS_INVALID_ADDRESS,
+         G7NDK_CN_DEVICE_GONE, 0, 1, 0, 0},
+        {"resolution refused", -113, kNone, 0, kNone, kNone, STATUS_NETWORK_UNREACHABLE, G7NDK_CN_CREATED, 0, 1, 0,
+         0},
+        {"rejected", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_RESOLVED, RDMA_CM_EVENT_REJECTED,
+         STATUS_CONNECTION_REFUSED, G7NDK_CN_CONNECT_ERROR, 0, 1, 1, 0},
+        {"connect error", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_RESOLVED,
+         RDMA_CM_EVENT_CONNECT_ERROR, STATUS_CONNECTION_REFUSED, G7NDK_CN_CONNECT_ERROR, 0, 1, 1, 0},
+        {"unreachable", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_RESOLVED, RDMA_CM_EVENT_UNREACHABLE,
+         STATUS_HOST_UNREACHABLE, G7NDK_CN_UNREACHABLE, 0, 1, 1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (int i = 0; i < 5; i++) base_[i] = Counter(i);
+        cm_.script = Script{};
+        cm_.script.resolve_addr_result = r.resolve_addr_result;
+        cm_.script.addr_event = r.addr_event;
+        cm_.script.resolve_route_result = r.resolve_route_result;
+        cm_.script.route_event = r.route_event;
+        cm_.script.connect_event = r.connect_event;
+        NDK_CONNECTOR* cn = NewConnector();
+        ASSERT_NE(cn, nullptr);
+        EXPECT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), r.status);
+        EXPECT_EQ(Ctx(cn)->State, r.state);
+        EXPECT_EQ(Delta(kConnect), r.connect);
+        EXPECT_EQ(Delta(kFailure), r.failure);
+        EXPECT_EQ(Delta(kError), r.error);
+        EXPECT_EQ(Delta(kActive), r.active);
+        // A failed connect gives back its id and the QP at once.
+        EXPECT_EQ(QpChildren(), r.status == STATUS_SUCCESS ? 1 : 0);
+        EXPECT_EQ(cm_.Live(), r.status == STATUS_SUCCESS ? 1u : 0u);
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+        EXPECT_EQ(Counter(kActive), base_[kActive]) << "close takes the connection back once";
+        EXPECT_EQ(QpChildren(), 0);
+    }
+}
+
+TEST_F(NdkConnectorTest, ConnectParametersPortRewriteAndReadLimits)
+{
+    struct Row {
+        USHORT port, wire_port;
+        ULONG ird, ord;
+        UCHAR sent_ird, sent_ord;
+        UCHAR reply_ird, reply_ord;
+        ULONG ird_after, ord_after;
+    } rows[] = {
+        {445, 5445, 64, 16, 32, 16, 32, 32, 32, 16},
+        {446, 446, 8, 64, 8, 32, 4, 2, 4, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.port);
+        cm_.script = Script{};
+        cm_.script.reply_data = "server says hi";
+        cm_.script.reply_ird = r.reply_ird;
+        cm_.script.reply_ord = r.reply_ord;
+        NDK_CONNECTOR* cn = NewConnector();
+        ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", r.port), r.ird, r.ord, "client data"),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Port(cm_.connect_dst), r.wire_port);
+        EXPECT_EQ(cm_.connect_params.responder_resources, r.sent_ird);
+        EXPECT_EQ(cm_.connect_params.initiator_depth, r.sent_ord);
+        EXPECT_EQ(cm_.connect_params.retry_count, 10);
+        EXPECT_EQ(cm_.connect_params.qp_num, ((G7NDK_QP_CTX*)qp_)->Qp->qp_num);
+        EXPECT_EQ(cm_.connect_data, "client data");
+        ULONG ird = 0, ord = 0, len = 0;
+        EXPECT_EQ(cn->Dispatch->NdkGetConnectionData(cn, &ird, &ord, nullptr, &len), STATUS_SUCCESS);
+        EXPECT_EQ(ird, r.ird_after);
+        EXPECT_EQ(ord, r.ord_after);
+        EXPECT_EQ(len, 14u) << "the peer's reply data";
+        char small[10];
+        len = sizeof(small);
+        EXPECT_EQ(cn->Dispatch->NdkGetConnectionData(cn, nullptr, nullptr, small, &len), STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, 14u);
+        SOCKADDR_INET peer{};
+        ULONG plen = 4;
+        EXPECT_EQ(cn->Dispatch->NdkGetPeerAddress(cn, (SOCKADDR*)&peer, &plen), STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(plen, 16u);
+        EXPECT_EQ(cn->Dispatch->NdkGetPeerAddress(cn, (SOCKADDR*)&peer, &plen), STATUS_SUCCESS);
+        EXPECT_EQ(Port(peer), r.wire_port);
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(NdkConnectorTest, OversizeAddressesAndPrivateDataAreRefusedBeforeCopying)
+{
+    NDK_CONNECTOR* cn = NewConnector();
+    std::vector<UCHAR> big(300, 0xAB);
+    SOCKADDR_INET src = V4("10.1.0.1", 0), dst = V4("10.1.0.2", 7000);
+    auto connect = [&](const SOCKADDR* s, ULONG slen, const SOCKADDR* d, ULONG dlen, ULONG plen) {
+        return cn->Dispatch->NdkConnect(cn, qp_, s, slen, d, dlen, 1, 1, big.data(), plen, Consumer::Ignore, nullptr);
+    };
+    EXPECT_EQ(connect((SOCKADDR*)&src, 16, (SOCKADDR*)&dst, 16, 256), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(connect((SOCKADDR*)big.data(), 129, (SOCKADDR*)&dst, 16, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(connect((SOCKADDR*)&src, 16, (SOCKADDR*)big.data(), 129, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Ctx(cn)->PrivateDataLength, 0u);
+    EXPECT_EQ(Ctx(cn)->LocalAddressLength, 0u);
+    EXPECT_EQ(cm_.Live(), 0u);
+    // Nothing to accept or end on a connector that never had a connection.
+    EXPECT_EQ(cn->Dispatch->NdkAccept(cn, qp_, 1, 1, nullptr, 0, Calls::Disconnected, nullptr, Consumer::Ignore,
+                                      nullptr),
+              STATUS_CONNECTION_INVALID);
+    EXPECT_EQ(cn->Dispatch->NdkDisconnect(cn, Consumer::Ignore, nullptr), STATUS_CONNECTION_INVALID);
+    EXPECT_EQ(cn->Dispatch->NdkReject(cn, nullptr, 0), STATUS_CONNECTION_ABORTED);
+    EXPECT_EQ(cn->Dispatch->NdkConnectWithSharedEndpoint(cn, qp_, nullptr, nullptr, 0, 0, 0, nullptr, 0,
+                                                         Consumer::Ignore, nullptr),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+}
+
+TEST_F(NdkConnectorTest, PeerDisconnectCallsBackOnceLocalDisconnectNever)
+{
+    // The peer ends the connection.
+    NDK_CONNECTOR* cn = NewConnector();
+    Calls calls;
+    ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), STATUS_SUCCESS);
+    EXPECT_EQ(cn->Dispatch->NdkCompleteConnect(cn, Calls::Disconnected, &calls, Consumer::Ignore, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Delta(kActive), 1);
+    rdma_cm_id* id = Ctx(cn)->Id;
+    EXPECT_EQ(cm_.Deliver(id, RDMA_CM_EVENT_DISCONNECTED), -102) << "the manager destroys the id";
+    EXPECT_EQ(calls.disconnects.load(), 1);
+    EXPECT_EQ(Delta(kActive), 0);
+    EXPECT_EQ(QpChildren(), 0);
+    EXPECT_TRUE(IsListEmpty(&n()->NdkConnectors));
+    EXPECT_EQ(cn->Dispatch->NdkCompleteConnect(cn, Calls::Disconnected, &calls, Consumer::Ignore, nullptr),
+              STATUS_CONNECTION_INVALID);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(calls.disconnects.load(), 1);
+
+    // This side ends it: no callback, the count drops once.
+    cn = NewConnector();
+    ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), STATUS_SUCCESS);
+    EXPECT_EQ(cn->Dispatch->NdkCompleteConnect(cn, Calls::Disconnected, &calls, Consumer::Ignore, nullptr),
+              STATUS_SUCCESS);
+    cm_.disconnects = 0;
+    EXPECT_EQ(Disconnect(cn), STATUS_SUCCESS);
+    EXPECT_EQ(calls.disconnects.load(), 1);
+    EXPECT_EQ(Delta(kActive), 0);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(Delta(kActive), 0);
+    EXPECT_EQ(Delta(kFailure), 0);
+}
+
+TEST_F(NdkConnectorTest, ADisconnectThatTimesOutTakesTheConnectionBackOnce)
+{
+    cm_.script.disconnect_answers = false;
+    NDK_CONNECTOR* cn = NewConnector();
+    ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), STATUS_SUCCESS);
+    EXPECT_EQ(Delta(kActive), 1);
+    const g7::Ticks start = machine().Now();
+    EXPECT_EQ(Disconnect(cn, g7::Seconds(12)), STATUS_SUCCESS);
+    EXPECT_GE(machine().Now() - start, g7::Seconds(10)) << "nothing answered: the wait ran its 10 seconds";
+    EXPECT_EQ(Delta(kActive), 0);
+    // The close of the connector whose state still reads established takes nothing more.
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(Delta(kActive), 0);
+}
+
+TEST_F(NdkConnectorTest, Ipv6ConnectDisconnectAndCloseLeaveNoClipEntry)
+{
+    SOCKADDR_INET local = g7::InetAddress("2001:db8::10", 0);
+    SOCKADDR_INET peer = g7::InetAddress("2001:db8::20", 445);
+    clipm_entry key{};
+    key.Address = local.Ipv6;
+    auto refs = [&] {
+        clipm_entry* e = n()->ClipTable != nullptr ? clipm_entry_lookup(n()->ClipTable, &key) : nullptr;
+        return e != nullptr ? e->RefCount : 0u;
+    };
+    ASSERT_NE(n()->ClipTable, nullptr);
+    // Connected then ended locally, connected then ended by the peer, refused.
+    for (int way = 0; way < 3; way++) {
+        SCOPED_TRACE(way);
+        cm_.script = Script{};
+        if (way == 2) cm_.script.connect_event = RDMA_CM_EVENT_REJECTED;
+        NDK_CONNECTOR* cn = NewConnector();
+        const NTSTATUS s = Connect(cn, local, peer);
+        EXPECT_EQ(s, way == 2 ? STATUS_CONNECTION_REFUSED : STATUS_SUCCESS);
+        EXPECT_EQ(RtlUshortByteSwap(cm_.connect_dst.Ipv6.sin6_port), 5445);
+        if (way == 0) {
+            EXPECT_EQ(refs(), 1u);
+            EXPECT_EQ(Disconnect(cn), STATUS_SUCCESS);
+        } else if (way == 1) {
+            cm_.Deliver(Ctx(cn)->Id, RDMA_CM_EVENT_DISCONNECTED);
+        }
+        EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+        EXPECT_EQ(refs(), 0u);
+    }
+}
+
+// --- The listener.
+
+class NdkListenerTest : public NdkConnectorTest {
+protected:
+    NDK_LISTENER* Listen(const SOCKADDR_INET& at, Calls* calls)
+    {
+        NDK_LISTENER* ln = nullptr;
+        EXPECT_EQ(adapter()->Dispatch->NdkCreateListener(adapter(), Calls::Offered, calls, Done::Create, nullptr, &ln),
+                  STATUS_SUCCESS);
+        Done d;
+        const ULONG len = at.si_family == AF_INET6 ? 28 : 16;
+        EXPECT_EQ(Settle(machine(), ln->Dispatch->NdkListen(ln, (const SOCKADDR*)&at, len, Done::Request, &d), d),
+                  STATUS_SUCCESS);
+        return ln;
+    }
+    rdma_cm_id* ListenId(NDK_LISTENER* ln) { return ((G7NDK_LISTENER_CTX*)ln)->Id; }
+    NTSTATUS Accept(NDK_CONNECTOR* cn, Calls* calls, ULONG ird = 32, ULONG ord = 32)
+    {
+        Done d;
+        return Settle(machine(),
+                      cn->Dispatch->NdkAccept(cn, qp_, ird, ord, "ok", 2, Calls::Disconnected, calls, Done::Request,
+                                              &d),
+                      d);
+    }
+};
+
+TEST_F(NdkListenerTest, ListenRewritesThePortAndOffersRequestsUntilPaused)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 445), &calls);
+    SOCKADDR_INET bound{};
+    ULONG len = sizeof(bound);
+    EXPECT_EQ(ln->Dispatch->NdkGetListenerLocalAddress(ln, (SOCKADDR*)&bound, &len), STATUS_SUCCESS);
+    EXPECT_EQ(len, 16u);
+    EXPECT_EQ(Port(bound), 5445);
+    EXPECT_EQ(cm_.backlog, 1024);
+    EXPECT_FALSE(IsListEmpty(&n()->NdkListeners));
+
+    rdma_cm_id* id = nullptr;
+    const SOCKADDR_INET peer = V4("10.1.0.1", 40000);
+    ln->Dispatch->NdkControlConnectEvents(ln, TRUE);
+    EXPECT_EQ(cm_.Request(ListenId(ln), peer, "x", 8, 8, &id), -111);
+    EXPECT_EQ(calls.offers.load(), 0) << "a paused listener refuses without asking the consumer";
+    ln->Dispatch->NdkControlConnectEvents(ln, FALSE);
+    EXPECT_EQ(cm_.Request(ListenId(ln), peer, "request data", 64, 16, &id), 0);
+    ASSERT_EQ(calls.offers.load(), 1);
+    NDK_CONNECTOR* cn = calls.offered;
+    ULONG ird = 0, ord = 0;
+    char data[32] = {};
+    len = sizeof(data);
+    EXPECT_EQ(cn->Dispatch->NdkGetConnectionData(cn, &ird, &ord, data, &len), STATUS_SUCCESS);
+    EXPECT_EQ(ird, 32u) << "a request's limits are capped at 32";
+    EXPECT_EQ(ord, 16u);
+    EXPECT_STREQ(data, "request data");
+    EXPECT_EQ(Accept(cn, &calls, 8, 64), STATUS_SUCCESS);
+    EXPECT_EQ(cm_.accept_params.responder_resources, 8) << "an accept lowers the limits";
+    EXPECT_EQ(cm_.accept_params.initiator_depth, 16) << "and never raises them";
+    EXPECT_EQ(cm_.accept_params.retry_count, 0);
+    EXPECT_EQ(Delta(kAccept), 1);
+    EXPECT_EQ(Delta(kActive), 1);
+
+    // The peer ends it: one callback; the connector stays listed until closed.
+    cm_.Deliver(id, RDMA_CM_EVENT_DISCONNECTED);
+    cm_.Deliver(id, RDMA_CM_EVENT_DISCONNECTED);
+    EXPECT_EQ(calls.disconnects.load(), 1);
+    EXPECT_EQ(Delta(kActive), 0);
+    EXPECT_FALSE(IsListEmpty(&n()->NdkConnectors));
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_TRUE(IsListEmpty(&n()->NdkConnectors));
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+    EXPECT_TRUE(IsListEmpty(&n()->NdkListeners));
+}
+
+TEST_F(NdkListenerTest, CloseWaitsForItsConnectorsAndRefusesNewRequests)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
+    NDK_CONNECTOR* cn = calls.offered;
+    EXPECT_EQ(cn->Dispatch->NdkReject(cn, "no", 2), STATUS_SUCCESS);
+    EXPECT_EQ(cm_.rejects, 1);
+    EXPECT_EQ(Delta(kFailure), 1);
+    Done closed;
+    ASSERT_EQ(ln->Dispatch->NdkCloseListener(H(ln), Done::Close, &closed), STATUS_PENDING);
+    rdma_cm_id* late = nullptr;
+    EXPECT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40001), "", 4, 4, &late), -111);
+    EXPECT_FALSE(WaitFor(machine(), closed, g7::Milliseconds(200))) << "the listener outlives its connector";
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor(machine(), closed));
+    EXPECT_EQ(calls.offers.load(), 1);
+}
+
+TEST_F(NdkListenerTest, APassiveDisconnectEndsAtOnceAndAFailedAcceptCompletes)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
+    NDK_CONNECTOR* cn = calls.offered;
+    ASSERT_EQ(Accept(cn, &calls), STATUS_SUCCESS);
+    const g7::Ticks start = machine().Now();
+    EXPECT_EQ(Disconnect(cn), STATUS_SUCCESS);
+    EXPECT_LT(machine().Now() - start, g7::Seconds(1)) << "the listener's disconnect event wakes the wait";
+    EXPECT_EQ(calls.disconnects.load(), 0);
+    EXPECT_EQ(Delta(kActive), 0);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+
+    // The connection fails before establishment: the accept ends with the error.
+    cm_.script.accept_event = RDMA_CM_EVENT_CONNECT_ERROR;
+    cm_.script.accept_status = -104;
+    ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40001), "", 4, 4, &id), 0);
+    cn = calls.offered;
+    EXPECT_EQ(Accept(cn, &calls), STATUS_CONNECTION_ABORTED);
+    EXPECT_EQ(QpChildren(), 0);
+    EXPECT_EQ(Delta(kAccept), 1);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
+TEST_F(NdkListenerTest, Ipv6RequestsTakeTheListenersScopeAndTheUnspecifiedAddressNoClip)
+{
+    SOCKADDR_INET any = g7::InetAddress("::", 7000);
+    any.Ipv6.sin6_scope_id = 9;
+    Calls calls;
+    NDK_LISTENER* ln = Listen(any, &calls);
+    ULONG referenced = 0;
+    for (ULONG i = 0; i < n()->ClipTable->EntryCount; i++) referenced += n()->ClipTable->Entries[i].RefCount;
+    EXPECT_EQ(referenced, 0u) << "no entry for ::";
+    rdma_cm_id* id = nullptr;
+    ListenId(ln)->src_addr = g7::InetAddress("2001:db8::10", 7000);
+    ASSERT_EQ(cm_.Request(ListenId(ln), g7::InetAddress("2001:db8::20", 40000), "", 4, 4, &id), 0);
+    NDK_CONNECTOR* cn = calls.offered;
+    SOCKADDR_IN6 local{};
+    ULONG len = sizeof(local);
+    EXPECT_EQ(cn->Dispatch->NdkGetLocalAddress(cn, (SOCKADDR*)&local, &len), STATUS_SUCCESS);
+    EXPECT_EQ(len, 28u);
+    EXPECT_EQ(local.sin6_scope_id, 9u);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
+TEST_F(NdkListenerTest, OversizeListenAddressIsRefused)
+{
+    Calls calls;
+    NDK_LISTENER* ln = nullptr;
+    ASSERT_EQ(adapter()->Dispatch->NdkCreateListener(adapter(), Calls::Offered, &calls, Done::Create, nullptr, &ln),
+              STATUS_SUCCESS);
+    std::vector<UCHAR> big(200, 2);
+    EXPECT_EQ(ln->Dispatch->NdkListen(ln, (const SOCKADDR*)big.data(), 129, Consumer::Ignore, nullptr),
+              STATUS_INVALID_PARAMETER);
+    ULONG len = 0;
+    EXPECT_EQ(ln->Dispatch->NdkGetListenerLocalAddress(ln, nullptr, &len), STATUS_SUCCESS);
+    EXPECT_EQ(len, 0u) << "nothing bound before a listen succeeds";
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
+// --- Pause reaches the consumer of every connection.
+
+int g_pauseCalls;
+void CountPause(PVOID) { g_pauseCalls++; }
+
+TEST_F(NdkConnectorTest, PauseCallsTheRegisteredConsumerOncePerConnection)
+{
+    NDK_ADAPTER_PAUSE_REGISTRATION reg = {CountPause, nullptr};
+    NDK_EXTENSION_INTERFACE_ADAPTER_PAUSE* pause = nullptr;
+    ASSERT_EQ(adapter()->Dispatch->NdkQueryExtensionInterface(H(adapter()), nullptr, 1, (PVOID*)&pause),
+              STATUS_SUCCESS);
+    ASSERT_EQ(pause->SetNdkPauseCallback(adapter(), &reg), STATUS_SUCCESS);
+    NDK_CONNECTOR* one = NewConnector();
+    NDK_CONNECTOR* two = NewConnector();
+    ASSERT_EQ(Connect(one, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(two, V4("10.1.0.1", 0), V4("10.1.0.2", 7001)), STATUS_SUCCESS);
+    g_pauseCalls = 0;
+    ServiceNdkPauseCallbacks(n());
+    EXPECT_EQ(g_pauseCalls, 2);
+    EXPECT_EQ(c().Close(H(one)), STATUS_SUCCESS);
+    g_pauseCalls = 0;
+    ServiceNdkPauseCallbacks(n());
+    EXPECT_EQ(g_pauseCalls, 1);
+    EXPECT_EQ(c().Close(H(two)), STATUS_SUCCESS);
+    EXPECT_EQ(pause->SetNdkPauseCallback(adapter(), nullptr), STATUS_SUCCESS);
+}
+
+TEST(NdkConnectorValues, ErrorConversionAndEventNames)
+{
+    struct Row {
+        int error;
+        NTSTATUS status;
+    } rows[] = {{0, STATUS_SUCCESS},
+                {-5, STATUS_CONNECTION_INVALID},
+                {7, STATUS_DATA_OVERRUN},
+                {-12, STATUS_NO_MEMORY},
+                {22, STATUS_INVALID_PARAMETER},
+                {-28, STATUS_NO_MORE_ENTRIES},
+                {34, STATUS_BUFFER_OVERFLOW},
+                {-99, STATUS_INVALID_ADDRESS},
+                {-103, STATUS_CONNECTION_ABORTED},
+                {104, STATUS_CONNECTION_ABORTED},
+                {-110, STATUS_TIMEOUT},
+                {111, STATUS_CONNECTION_REFUSED},
+                {-113, STATUS_NETWORK_UNREACHABLE},
+                {113, STATUS_UNSUCCESSFUL},
+                {-98, STATUS_SHARING_VIOLATION},
+                {98, STATUS_UNSUCCESSFUL},
+                {-1, STATUS_UNSUCCESSFUL}};
+    for (const Row& r : rows) EXPECT_EQ(_ErrnoToNtStatus(r.error), r.status) << r.error;
+    EXPECT_STREQ(_GetCmEventName(0), "RDMA_CM_EVENT_ADDR_RESOLVED");
+    EXPECT_STREQ(_GetCmEventName(12), "RDMA_CM_EVENT_DUPLICATE_DREQ");
+    EXPECT_STREQ(_GetCmEventName(13), "RDMA_CM_EVENT_UNKNOWN");
+}
+
+}  // namespace
