@@ -25,37 +25,6 @@ namespace {
 
 using namespace ndktest;
 
-constexpr ULONG kBufTag = 'fBtN';
-
-// A page-aligned pool buffer and MDLs over slices of it.
-class Buffer {
-public:
-    explicit Buffer(ULONG pages) : size_((pages + 1) * PAGE_SIZE)
-    {
-        raw_ = (PUCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, size_, kBufTag);
-        base_ = (PUCHAR)(((ULONG_PTR)raw_ + PAGE_SIZE - 1) & ~(ULONG_PTR)(PAGE_SIZE - 1));
-    }
-    ~Buffer()
-    {
-        for (PMDL m : mdls_) IoFreeMdl(m);
-        ExFreePoolWithTag(raw_, kBufTag);
-    }
-    PMDL Mdl(ULONG offset, ULONG length)
-    {
-        PMDL m = IoAllocateMdl(base_ + offset, length, FALSE, FALSE, nullptr);
-        MmBuildMdlForNonPagedPool(m);
-        mdls_.push_back(m);
-        return m;
-    }
-    PUCHAR base() { return base_; }
-
-private:
-    ULONG size_;
-    PUCHAR raw_;
-    PUCHAR base_;
-    std::vector<PMDL> mdls_;
-};
-
 class NdkTest : public iwarptest::DeviceTestBase {
 protected:
     void SetUp() override
