@@ -67,6 +67,9 @@ typedef struct ib_umem NdkUmem;
 typedef struct _NdkIobufSegment {
     LIST_ENTRY Link;
     PMDL Mdl;
+    // The adapter reaches the segment's bytes through this mapping of the DMA adapter
+    // (its elements, in order, cover the segment); NULL when none could be made.
+    PSCATTER_GATHER_LIST SgList;
     ULONG64 Va;
     PVOID Kva;
     ULONG64 Length;

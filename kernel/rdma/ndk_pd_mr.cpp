@@ -6,6 +6,7 @@
 #include "nic/trace_log.h"
 #include "rdma/device.h"
 #include "rdma/ndk_objects.h"
+#include "uverbs/dma_map.h"
 #include "uverbs/umem.h"
 
 namespace {
@@ -72,17 +73,32 @@ void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
 
 // --- Registration records.
 
+void _SegmentUnmap(NdkIobuf* Iobuf, NdkIobufSegment* Seg)
+{
+    if (Seg->SgList == NULL) return;
+    qviwarp_sge sge;
+    RtlZeroMemory(&sge, sizeof(sge));
+    sge.mdl = Seg->Mdl;
+    sge.sg_list = Seg->SgList;
+    (void)qviwarp_unmap_sg(Iobuf->Dma, &sge, 1, 0);
+    Seg->SgList = NULL;
+}
+
 void _IobufFree(NdkIobuf* Iobuf)
 {
     while (!IsListEmpty(&Iobuf->Segments)) {
         PLIST_ENTRY e = RemoveHeadList(&Iobuf->Segments);
-        ExFreePoolWithTag(CONTAINING_RECORD(e, NdkIobufSegment, Link), G7NDK_TAG_SEGMENT);
+        NdkIobufSegment* seg = CONTAINING_RECORD(e, NdkIobufSegment, Link);
+        _SegmentUnmap(Iobuf, seg);
+        ExFreePoolWithTag(seg, G7NDK_TAG_SEGMENT);
     }
     ExFreePoolWithTag(Iobuf, G7NDK_TAG_IOBUF);
 }
 
-// One segment per MDL of the chain up to the length: each MDL's pages are its own PFN
-// array, so a chain is never read past one MDL's array.
+// One segment per MDL of the chain up to the length: each MDL's pages are its own, so a
+// chain is never read past one MDL's pages. Each segment is mapped for the adapter
+// through the DMA adapter: the adapter reaches host memory only through bus addresses
+// the DMA adapter handed out.
 NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl)
 {
     auto* iobuf = (NdkIobuf*)_Pool(sizeof(NdkIobuf), G7NDK_TAG_IOBUF);
@@ -107,8 +123,33 @@ NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 S
         left -= seg->Length;
         InsertTailList(&iobuf->Segments, &seg->Link);
         iobuf->SegmentCount++;
+        qviwarp_sge sge;
+        RtlZeroMemory(&sge, sizeof(sge));
+        sge.mdl = m;
+        sge.length = (ULONG)seg->Length;
+        if (seg->Length == 0 || qviwarp_map_sg(Dma, &sge, 1, 0) != 1) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " DMA mapping of a segment of 0x%llx bytes failed",
+                     seg->Length);
+            _IobufFree(iobuf);
+            return NULL;
+        }
+        seg->SgList = sge.sg_list;
     }
     return iobuf;
+}
+
+// The bus address of the page that holds byte `Offset` of the segment (its first byte
+// at offset 0), from the segment's mapping.
+ULONG64 _SegmentPageBus(const NdkIobufSegment* Seg, ULONG64 Offset)
+{
+    const PSCATTER_GATHER_LIST list = Seg->SgList;
+    ULONG64 start = 0;
+    for (ULONG i = 0; i < list->NumberOfElements; i++) {
+        const SCATTER_GATHER_ELEMENT& e = list->Elements[i];
+        if (Offset < start + e.Length) return ((ULONG64)e.Address.QuadPart + (Offset - start)) & ~(ULONG64)(kPage - 1);
+        start += e.Length;
+    }
+    return 0;
 }
 
 // Walks the pages of the buffer in order: a page two MDLs share (one ends and the next
@@ -136,7 +177,9 @@ ULONG _NextPages(PageWalk* W, ULONG Count, ULONG64* Out)
         if (W->any && page_va <= W->last_page_va) continue;
         W->any = true;
         W->last_page_va = page_va;
-        Out[n++] = (ULONG64)MmGetMdlPfnArray(seg->Mdl)[i] << PAGE_SHIFT;
+        // The page's first byte of this segment: the segment may start inside it.
+        const ULONG64 first = i == 0 ? 0 : (ULONG64)i * kPage - (seg->Va & (kPage - 1));
+        Out[n++] = _SegmentPageBus(seg, first);
     }
     return n;
 }

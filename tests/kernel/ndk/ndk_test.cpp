@@ -10,6 +10,7 @@
 
 #include "../iwarp/device_test_base.h"
 #include "g7/faults.h"
+#include "g7/hw.h"
 #include "g7/ndis.h"
 #include "nic/mode_ops.h"
 #include "iwarp/device.h"
@@ -276,23 +277,28 @@ TEST_F(NdkMrTest, RegistrationsAreChunkedByHundredAndOnePages)
 
 TEST_F(NdkMrTest, AMultiMdlRegistrationTakesEachMdlsOwnPages)
 {
-    // Two MDLs over the same bytes seen through different frames: the second's frames
-    // must come from its own array, not from past the end of the first's.
+    // A chain of two MDLs: each page of the registration is a bus address the DMA
+    // adapter handed out for that MDL's own bytes (the adapter reaches nothing else), and
+    // the mappings end with the registration.
     Buffer buf(4);
     PMDL a = buf.Mdl(0x800, 0x1800);
     PMDL b = buf.Mdl(0x2000, 0x1000);
     a->Next = b;
-    MmGetMdlPfnArray(b)[0] = 0x12345;
+    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+    const size_t mapped_before = g7::DmaRegistrationCount(dma);
     NDK_MR* mr = nullptr;
     ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
     ASSERT_EQ(c().Register(mr, a, 0x2800, NDK_MR_FLAG_ALLOW_REMOTE_READ), STATUS_SUCCESS);
     NdkUmem* umem = ((G7NDK_MR_CTX*)mr)->Umem;
     const ib_umem_chunk* ch = CONTAINING_RECORD(umem->chunk_list.Flink, ib_umem_chunk, list);
     ASSERT_EQ(ch->nmap, 3u);
-    EXPECT_EQ(ch->page_list[0].page_addr, (ULONG64)buf.base());
-    EXPECT_EQ(ch->page_list[1].page_addr, (ULONG64)buf.base() + 0x1000);
-    EXPECT_EQ(ch->page_list[2].page_addr, 0x12345ull << 12);
+    // The first page is mapped from the registration's first byte (0x800 in).
+    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[0].page_addr + 0x800, 1), buf.base() + 0x800);
+    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[1].page_addr, 1), buf.base() + 0x1000);
+    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[2].page_addr + 0xFFF, 1), buf.base() + 0x2FFF);
+    EXPECT_GT(g7::DmaRegistrationCount(dma), mapped_before);
     EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+    EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
 }
 
 TEST_F(NdkMrTest, AccessFlagsGrantOnlyWhatTheyName)

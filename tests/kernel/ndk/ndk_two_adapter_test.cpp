@@ -70,8 +70,9 @@ protected:
     void TearDown() override
     {
         // A test that stopped early leaves connections: they go before their QPs.
-        for (auto& [side, object] : open_) {
-            EXPECT_EQ(side->consumer->Close(object), STATUS_SUCCESS);
+        // Connectors before the listener they came from.
+        for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+            EXPECT_EQ(it->first->consumer->Close(it->second), STATUS_SUCCESS);
         }
         for (Side* s : {&sa_, &sb_}) CloseSide(*s);
         CmTwoAdapterTest::TearDown();
@@ -263,7 +264,7 @@ TEST_F(NdkTwoAdapterTest, ConnectAcceptAndDisconnectFromEachSide)
     EXPECT_TRUE(Until([&] { return LiveEndpoints(a_) == 0 && LiveEndpoints(b_) == 0; }));
 }
 
-TEST_F(NdkTwoAdapterTest, DISABLED_SendReadAndWriteThroughConnectedQps)
+TEST_F(NdkTwoAdapterTest, SendReadAndWriteThroughConnectedQps)
 {
     Calls server, client;
     ASSERT_NE(Listen(server), nullptr);
