@@ -160,25 +160,57 @@ NTSTATUS NdkBuildLam(NDK_ADAPTER* Adapter, MDL* Mdl, SIZE_T Length, NDK_FN_REQUE
         *LamSize = needed;
         return STATUS_BUFFER_TOO_SMALL;
     }
+    // The adapter reaches the pages through bus addresses of the DMA adapter: the mapping
+    // lasts until NdkReleaseLam.
+    auto* record = (G7NDK_LAM_RECORD*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(G7NDK_LAM_RECORD), G7NDK_TAG_LAM);
+    NdkIobuf* iobuf = record != NULL ? G7Ndk_IobufMap(a->Nic->DmaAdapterHandle, va, Length, Mdl) : NULL;
+    if (iobuf == NULL) {
+        if (record != NULL) ExFreePoolWithTag(record, G7NDK_TAG_LAM);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     *LamSize = needed;
     *FirstBytesOffset = (ULONG)(va & 0xFFF);
     Lam->Reserved = 0;
-    Lam->AdapterPageCount = (ULONG)pages;
-    ULONG written = 0;
-    for (PMDL m = Mdl; m != NULL && written < pages; m = m->Next) {
-        const ULONG span = (ULONG)(((ULONG64)m->ByteOffset + m->ByteCount + 4095) >> 12);
-        const PPFN_NUMBER pfns = MmGetMdlPfnArray(m);
-        for (ULONG i = 0; i < span && written < pages; i++) Lam->AdapterPageAddress[written++] = (ULONG64)pfns[i] << 12;
-    }
+    Lam->AdapterPageCount = G7Ndk_IobufPages(iobuf, Lam->AdapterPageAddress, (ULONG)pages);
+    record->Lam = Lam;
+    record->Iobuf = iobuf;
+    KIRQL old;
+    KeAcquireSpinLock(&a->LamLock, &old);
+    InsertTailList(&a->Lams, &record->Link);
+    KeReleaseSpinLock(&a->LamLock, old);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "[nic%u]  va=0x%p Length=0x%x FBO=0x%x", G7Nic_AdapterNumber(a->Nic),
              (PVOID)va, (ULONG)Length, *FirstBytesOffset);
     return STATUS_SUCCESS;
+}
+
+// Ends the mapping behind a LAM (every one left when Lam is NULL).
+void _ReleaseLams(G7NDK_ADAPTER* Adapter, const NDK_LOGICAL_ADDRESS_MAPPING* Lam)
+{
+    for (;;) {
+        G7NDK_LAM_RECORD* found = NULL;
+        KIRQL old;
+        KeAcquireSpinLock(&Adapter->LamLock, &old);
+        for (PLIST_ENTRY e = Adapter->Lams.Flink; e != &Adapter->Lams; e = e->Flink) {
+            auto* r = CONTAINING_RECORD(e, G7NDK_LAM_RECORD, Link);
+            if (Lam == NULL || r->Lam == Lam) {
+                RemoveEntryList(e);
+                found = r;
+                break;
+            }
+        }
+        KeReleaseSpinLock(&Adapter->LamLock, old);
+        if (found == NULL) return;
+        G7Ndk_IobufUnmap(found->Iobuf);
+        ExFreePoolWithTag(found, G7NDK_TAG_LAM);
+        if (Lam != NULL) return;
+    }
 }
 
 void NdkReleaseLam(NDK_ADAPTER* Adapter, NDK_LOGICAL_ADDRESS_MAPPING* Lam)
 {
     auto* a = (G7NDK_ADAPTER*)Adapter;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "[nic%u]  Lam=0x%p", G7Nic_AdapterNumber(a->Nic), (PVOID)Lam);
+    if (Lam != NULL) _ReleaseLams(a, Lam);
 }
 
 // The refusals: the shared "not supported" answer in each slot's own type.
@@ -291,6 +323,8 @@ NDIS_STATUS G7Ndk_OpenNDKAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OPEN_
     a->Nic = nic;
     a->IfIndex = OpenParameters->IfIndex;
     G7Ndk_InitChildren(&a->Children);
+    InitializeListHead(&a->Lams);
+    KeInitializeSpinLock(&a->LamLock);
     a->Dev = xriw_adapter_to_dev(nic);
     *pNdkAdapter = &a->Header;
     KIRQL old;
@@ -312,6 +346,7 @@ NDIS_STATUS G7Ndk_CloseNDKAdapter(NDIS_HANDLE MiniportAdapterContext, struct _ND
     RemoveEntryList(&a->Link);
     KeReleaseSpinLock(&nic->NdkAdapterLock, old);
     G7Ndk_WaitForChildren(&a->Children);
+    _ReleaseLams(a, NULL);
     G7Ndk_Free(a);
     return STATUS_SUCCESS;
 }

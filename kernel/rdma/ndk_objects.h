@@ -46,6 +46,10 @@ typedef struct _G7NDK_ADAPTER {
     xriw_dev* Dev;
     NDK_ADAPTER_PAUSE_REGISTRATION* PauseRegistration;
     LIST_ENTRY Link;  // in Nic->NdkAdapters
+    // The DMA mappings behind the logical address mappings handed out and not yet
+    // released (G7NDK_LAM_RECORD), under LamLock; the adapter's close ends any left.
+    LIST_ENTRY Lams;
+    KSPIN_LOCK LamLock;
 } G7NDK_ADAPTER;
 
 typedef struct _G7NDK_PD_CTX {
@@ -86,6 +90,21 @@ typedef struct _NdkIobuf {
     ULONG Flag;
     ULONG PageCount;
 } NdkIobuf;
+
+// DMA-mapped buffers: each MDL of the chain up to the size mapped through the DMA
+// adapter; NULL when a mapping or an allocation failed (nothing is then left mapped).
+NdkIobuf* G7Ndk_IobufMap(struct vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl);
+void G7Ndk_IobufUnmap(NdkIobuf* Iobuf);
+// The bus address of each page of the buffer in order (a page two MDLs share once):
+// the count written, at most Count.
+ULONG G7Ndk_IobufPages(NdkIobuf* Iobuf, ULONG64* Out, ULONG Count);
+
+typedef struct _G7NDK_LAM_RECORD {
+    LIST_ENTRY Link;
+    const NDK_LOGICAL_ADDRESS_MAPPING* Lam;
+    NdkIobuf* Iobuf;
+} G7NDK_LAM_RECORD;
+inline constexpr ULONG G7NDK_TAG_LAM = 'mLdN';  // "NdLm"
 
 typedef struct _G7NDK_MR_CTX {
     NDK_MR Header;

@@ -186,6 +186,19 @@ ULONG _NextPages(PageWalk* W, ULONG Count, ULONG64* Out)
 
 }  // namespace
 
+NdkIobuf* G7Ndk_IobufMap(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl)
+{
+    return _IobufRegister(Dma, Address, Size, Mdl);
+}
+
+void G7Ndk_IobufUnmap(NdkIobuf* Iobuf) { _IobufFree(Iobuf); }
+
+ULONG G7Ndk_IobufPages(NdkIobuf* Iobuf, ULONG64* Out, ULONG Count)
+{
+    PageWalk walk{Iobuf, Iobuf->Segments.Flink, 0, 0, false};
+    return _NextPages(&walk, Count, Out);
+}
+
 void G7Ndk_UmemRelease(NdkUmem* Umem)
 {
     while (!IsListEmpty(&Umem->chunk_list)) {

@@ -145,13 +145,13 @@ public:
         return Settle(m_, mr->Dispatch->NdkDeregisterMr(mr, Done::Request, &d), d);
     }
     // Closes any object through its close slot (the first of every record but the adapter's).
-    NTSTATUS Close(NDK_OBJECT_HEADER* object)
+    NTSTATUS Close(NDK_OBJECT_HEADER* object, g7::Ticks limit = kWatchdog)
     {
         Done d;
         auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(object->Dispatch);
         const NTSTATUS s = close(object, Done::Close, &d);
         if (s != STATUS_PENDING) return s;
-        if (!WaitFor(m_, d)) {
+        if (!WaitFor(m_, d, limit)) {
             ADD_FAILURE() << "close did not complete within the watchdog";
             return STATUS_TIMEOUT;
         }

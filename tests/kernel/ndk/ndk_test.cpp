@@ -187,10 +187,19 @@ TEST_F(NdkTest, LogicalAddressMappings)
         EXPECT_EQ(fbo, r.fbo) << r.name;
         auto* m = (NDK_LOGICAL_ADDRESS_MAPPING*)lam.data();
         ASSERT_EQ(m->AdapterPageCount, (r.size - 16) / 8) << r.name;
-        // Every page of the buffer in order: here the buffer is virtually contiguous.
-        const ULONG64 first_page = ((ULONG64)buf.base() + r.mdls[0].first) & ~0xFFFull;
-        for (ULONG i = 0; i < m->AdapterPageCount; i++)
-            EXPECT_EQ(m->AdapterPageAddress[i], first_page + i * 0x1000ull) << r.name << " page " << i;
+        // Every page of the buffer in order, as the adapter reaches it through the DMA
+        // adapter (here the buffer is virtually contiguous).
+        PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+        const PUCHAR first_byte = buf.base() + r.mdls[0].first;
+        for (ULONG i = 0; i < m->AdapterPageCount; i++) {
+            const ULONG within = i == 0 ? fbo : 0;
+            EXPECT_EQ(g7::TranslateBusAddress(dma, m->AdapterPageAddress[i] + within, 1),
+                      (PUCHAR)((ULONG64)first_byte & ~0xFFFull) + i * 0x1000ull + within)
+                << r.name << " page " << i;
+        }
+        const size_t mapped = g7::DmaRegistrationCount(dma);
+        adapter()->Dispatch->NdkReleaseLam(adapter(), m);
+        EXPECT_LT(g7::DmaRegistrationCount(dma), mapped) << r.name << ": the release ends the mapping";
     }
 }
 

@@ -187,13 +187,13 @@ protected:
     }
 
     void Opened(Side& s, NDK_OBJECT_HEADER* o) { open_.push_back({&s, o}); }
-    NTSTATUS CloseOpened(NDK_OBJECT_HEADER* o)
+    NTSTATUS CloseOpened(NDK_OBJECT_HEADER* o, g7::Ticks limit = kWatchdog)
     {
         for (size_t i = 0; i < open_.size(); i++)
             if (open_[i].second == o) {
                 Side* s = open_[i].first;
                 open_.erase(open_.begin() + (long)i);
-                return s->consumer->Close(o);
+                return s->consumer->Close(o, limit);
             }
         return STATUS_INVALID_PARAMETER;
     }
@@ -264,7 +264,7 @@ TEST_F(NdkTwoAdapterTest, ConnectAcceptAndDisconnectFromEachSide)
     EXPECT_TRUE(Until([&] { return LiveEndpoints(a_) == 0 && LiveEndpoints(b_) == 0; }));
 }
 
-TEST_F(NdkTwoAdapterTest, SendReadAndWriteThroughConnectedQps)
+TEST_F(NdkTwoAdapterTest, SendReceiveReadWriteFastRegisterAndInvalidate)
 {
     Calls server, client;
     ASSERT_NE(Listen(server), nullptr);
@@ -309,7 +309,86 @@ TEST_F(NdkTwoAdapterTest, SendReadAndWriteThroughConnectedQps)
     EXPECT_EQ(ra[0].Status, STATUS_SUCCESS);
     EXPECT_EQ(ra[0].BytesTransferred, 300u);
     EXPECT_EQ(memcmp(sa_.bytes() + 2 * PAGE_SIZE, sb_.bytes() + 3 * PAGE_SIZE, 300), 0) << "A holds B's bytes";
-    EXPECT_EQ(Disconnect(c.active), STATUS_SUCCESS);
+
+    // A SEND from logical addresses with the privileged token.
+    NDK_ADAPTER* na = sa_.consumer->adapter();
+    PMDL page3 = sa_.buffer->Mdl(3 * PAGE_SIZE + 0x10, 80);
+    std::vector<ULONG64> lam_a(4);
+    ULONG lam_size = (ULONG)(lam_a.size() * 8), fbo = 0;
+    auto* lam = (NDK_LOGICAL_ADDRESS_MAPPING*)lam_a.data();
+    ASSERT_EQ(na->Dispatch->NdkBuildLam(na, page3, 80, nullptr, nullptr, lam, &lam_size, &fbo), STATUS_SUCCESS);
+    ULONG privileged = 0;
+    ASSERT_EQ(sa_.pd->Dispatch->NdkGetPrivilegedMemoryRegionToken(sa_.pd, &privileged), STATUS_SUCCESS);
+    for (int i = 0; i < 80; i++) sa_.bytes()[3 * PAGE_SIZE + 0x10 + i] = (UCHAR)(0x5A + i);
+    recv = sb_.Sge(0x800, 128);
+    ASSERT_EQ(sb_.qp->Dispatch->NdkReceive(sb_.qp, (PVOID)5, &recv, 1), STATUS_SUCCESS);
+    NDK_SGE logical{};
+    logical.LogicalAddress = lam->AdapterPageAddress[0] + fbo;
+    logical.Length = 80;
+    logical.MemoryRegionToken = privileged;
+    ASSERT_EQ(sa_.qp->Dispatch->NdkSend(sa_.qp, (PVOID)6, &logical, 1, 0), STATUS_SUCCESS);
+    rb = Results(sb_, 1);
+    ra = Results(sa_, 1);
+    ASSERT_EQ(rb.size(), 1u);
+    ASSERT_EQ(ra.size(), 1u);
+    EXPECT_EQ(rb[0].Status, STATUS_SUCCESS);
+    EXPECT_EQ(rb[0].BytesTransferred, 80u);
+    EXPECT_EQ(memcmp(sb_.bytes() + 0x800, sa_.bytes() + 3 * PAGE_SIZE + 0x10, 80), 0);
+    na->Dispatch->NdkReleaseLam(na, lam);
+
+    // B fast-registers two pages of its buffer for remote writes; A writes through the
+    // new token; once B invalidates it, A's next write is refused.
+    NDK_ADAPTER* nb = sb_.consumer->adapter();
+    NDK_MR* fr = nullptr;
+    ASSERT_EQ(sb_.consumer->CreateMr(sb_.pd, true, &fr), STATUS_SUCCESS);
+    Done ready;
+    ASSERT_EQ(ndktest::Settle(machine(), fr->Dispatch->NdkInitializeFastRegisterMr(fr, 2, TRUE, Done::Request, &ready),
+                              ready),
+              STATUS_SUCCESS);
+    PMDL two = sb_.buffer->Mdl(2 * PAGE_SIZE, 2 * PAGE_SIZE);
+    std::vector<ULONG64> lam_b(4);
+    lam_size = (ULONG)(lam_b.size() * 8);
+    auto* lb = (NDK_LOGICAL_ADDRESS_MAPPING*)lam_b.data();
+    ASSERT_EQ(nb->Dispatch->NdkBuildLam(nb, two, 2 * PAGE_SIZE, nullptr, nullptr, lb, &lam_size, &fbo), STATUS_SUCCESS);
+    const ULONG64 base_va = 0x7700000000ull;  // the consumer's choice: any address
+    ASSERT_EQ(sb_.qp->Dispatch->NdkFastRegister(sb_.qp, (PVOID)7, fr, 2, lb->AdapterPageAddress, 0, 2 * PAGE_SIZE,
+                                                (const VOID*)base_va,
+                                                NDK_OP_FLAG_ALLOW_REMOTE_WRITE | NDK_OP_FLAG_ALLOW_LOCAL_WRITE),
+              STATUS_SUCCESS);
+    rb = Results(sb_, 1);
+    ASSERT_EQ(rb.size(), 1u);
+    EXPECT_EQ(rb[0].Status, STATUS_SUCCESS);
+    EXPECT_EQ(rb[0].RequestContext, (PVOID)7);
+    const ULONG token = fr->Dispatch->NdkGetRemoteTokenFromMr(fr);
+    for (int i = 0; i < 200; i++) sa_.bytes()[i] = (UCHAR)(0x11 * i);
+    w = sa_.Sge(0, 200);
+    ASSERT_EQ(sa_.qp->Dispatch->NdkWrite(sa_.qp, (PVOID)8, &w, 1, base_va + PAGE_SIZE + 0x20, token, 0),
+              STATUS_SUCCESS);
+    ra = Results(sa_, 1);
+    ASSERT_EQ(ra.size(), 1u);
+    EXPECT_EQ(ra[0].Status, STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(sb_.bytes() + 3 * PAGE_SIZE + 0x20, sa_.bytes(), 200), 0) << "written through the new token";
+    ASSERT_EQ(sb_.qp->Dispatch->NdkInvalidate(sb_.qp, (PVOID)9, H(fr), 0), STATUS_SUCCESS);
+    rb = Results(sb_, 1);
+    ASSERT_EQ(rb.size(), 1u);
+    EXPECT_EQ(rb[0].Status, STATUS_SUCCESS);
+    memset(sb_.bytes() + 3 * PAGE_SIZE, 0, 0x400);
+    ASSERT_EQ(sa_.qp->Dispatch->NdkWrite(sa_.qp, (PVOID)10, &w, 1, base_va + PAGE_SIZE + 0x20, token, 0),
+              STATUS_SUCCESS);
+    ra = Results(sa_, 1);
+    ASSERT_EQ(ra.size(), 1u);
+    EXPECT_NE(ra[0].Status, STATUS_SUCCESS) << "an invalidated token takes no write";
+    EXPECT_EQ(sb_.bytes()[3 * PAGE_SIZE + 0x20], 0);
+    nb->Dispatch->NdkReleaseLam(nb, lb);
+    // The refused write ends the connection: a consumer hears of it once; closing the
+    // connectors waits for the adapters' abort of it.
+    EXPECT_TRUE(Until([&] { return server.disconnects.load() + client.disconnects.load() >= 1; }, g7::Seconds(30)));
+    EXPECT_LE(server.disconnects.load(), 1);
+    EXPECT_LE(client.disconnects.load(), 1);
+    EXPECT_EQ(CloseOpened(H(c.active), g7::Seconds(30)), STATUS_SUCCESS);
+    EXPECT_EQ(CloseOpened(H(c.passive), g7::Seconds(30)), STATUS_SUCCESS);
+    (void)Results(sb_, 64, g7::Milliseconds(50));
+    EXPECT_EQ(sb_.consumer->Close(H(fr)), STATUS_SUCCESS);
 }
 
 }  // namespace
