@@ -186,6 +186,9 @@ protected:
     void SetUp() override
     {
         NicAdapterTest::SetUp();
+        // The NDK start brings the adapter's RDMA device up, on which files open.
+        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
         saved_ops_ = ib_file_kind_ops[IB_FILE_VERBS];
         saved_ucma_ops_ = ib_file_kind_ops[IB_FILE_UCMA];
         ib_file_kind_ops[IB_FILE_VERBS] = &kTestOps;
@@ -194,6 +197,8 @@ protected:
         TestKind::released = 0;
         a_ = AddBusAdapter(iwarptest::ChipConfig(0));
         SetAdapterDword(a_, "UserModeNetworkDirect", 1);
+        // Files open on the adapter's RDMA device, which the NDK start registers.
+        SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         adapter_ = nic(a_);
         // The NDK start makes the file table; until it does, the test does.
