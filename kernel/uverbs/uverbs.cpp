@@ -343,6 +343,7 @@ int ib_uverbs_open(ib_file* filp)
     file->device = dev;
     kref_init(&file->ref);
     KeInitializeMutex(&file->mutex, 0);
+    InitializeListHead(&file->event_files);
     KeAcquireSpinLock(&uverbs_device_lock, &irql);
     InsertTailList(&uverbs_file_list, &file->device_link);
     KeReleaseSpinLock(&uverbs_device_lock, irql);
@@ -373,6 +374,21 @@ int ib_uverbs_close(ib_file* filp)
         InterlockedExchange(&async->closing, 1);
         _Signal(&async->wait);
         kref_put(&async->ref, _ReleaseEventFile);
+    }
+    // The EVENT files nobody bound to a handle have nobody else to end them.
+    for (;;) {
+        ib_file* orphan = NULL;
+        KeAcquireSpinLock(&uverbs_device_lock, &irql);
+        if (!IsListEmpty(&file->event_files)) {
+            PLIST_ENTRY e = RemoveHeadList(&file->event_files);
+            InitializeListHead(e);
+            ib_file* made = CONTAINING_RECORD(e, ib_uverbs_event_file, creator_link)->filp;
+            if (made != NULL && InterlockedCompareExchange(&made->adopted, 1, 0) == 0) orphan = made;
+        }
+        const bool more = orphan != NULL || !IsListEmpty(&file->event_files);
+        KeReleaseSpinLock(&uverbs_device_lock, irql);
+        if (orphan != NULL) _fput(orphan);
+        if (!more) break;
     }
     filp->private_data = NULL;
     kref_put(&file->ref, _ReleaseFile);
@@ -429,6 +445,7 @@ ib_file* ib_uverbs_alloc_event_file(ib_uverbs_file* file, ULONG is_async, ib_uve
     kref_init(&ev->ref);
     InitializeListHead(&ev->event_list);
     KeInitializeSpinLock(&ev->lock);
+    InitializeListHead(&ev->creator_link);
     xriw_init_counted_event(&ev->wait);
     ev->uverbs_file = file;
     ev->is_async = is_async;
@@ -447,6 +464,9 @@ ib_file* ib_uverbs_alloc_event_file(ib_uverbs_file* file, ULONG is_async, ib_uve
     filp->ops = &verbs_event_fops;
     ev->filp = filp;
     filp->private_data = ev;
+    KeAcquireSpinLock(&uverbs_device_lock, &irql);
+    InsertTailList(&file->event_files, &ev->creator_link);
+    KeReleaseSpinLock(&uverbs_device_lock, irql);
     if (out != NULL) *out = ev;
     return filp;
 }
@@ -544,6 +564,12 @@ int ib_uverbs_event_close(ib_file* filp)
     InterlockedExchange(&ev->closing, 1);
     _Signal(&ev->wait);
     KIRQL irql;
+    KeAcquireSpinLock(&uverbs_device_lock, &irql);
+    if (!IsListEmpty(&ev->creator_link)) {
+        RemoveEntryList(&ev->creator_link);
+        InitializeListHead(&ev->creator_link);
+    }
+    KeReleaseSpinLock(&uverbs_device_lock, irql);
     KeAcquireSpinLock(&ev->lock, &irql);
     ev->filp = NULL;
     _FreeEvents(ev);

@@ -45,6 +45,7 @@ typedef struct _ib_uverbs_file {
     hca_context* hca;
     ib_file* filp;
     LIST_ENTRY device_link;  // on the device's list of files, for its removal
+    LIST_ENTRY event_files;  // the EVENT files it made, under uverbs_device_lock
 } ib_uverbs_file;
 
 // The private record of an EVENT file (pool tag "vmn3").
@@ -58,6 +59,7 @@ struct ib_uverbs_event_file {
     volatile LONG blocked;
     volatile LONG closing;
     LIST_ENTRY event_list;
+    LIST_ENTRY creator_link;  // on its VERBS file's event_files, under uverbs_device_lock
 };
 
 // One queued event (pool tags "vmn2" asynchronous, "vmn1" completion); a read returns

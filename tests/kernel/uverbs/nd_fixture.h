@@ -186,9 +186,12 @@ protected:
     void SetUp() override
     {
         NicAdapterTest::SetUp();
-        // The NDK start brings the adapter's RDMA device up, on which files open.
-        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+        // The NDK start brings the adapter's RDMA device up, on which files open (unless
+        // the test brings a device of its own).
+        if (start_device_) {
+            G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+            G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+        }
         saved_ops_ = ib_file_kind_ops[IB_FILE_VERBS];
         saved_ucma_ops_ = ib_file_kind_ops[IB_FILE_UCMA];
         ib_file_kind_ops[IB_FILE_VERBS] = &kTestOps;
@@ -239,6 +242,7 @@ protected:
         return context;
     }
 
+    bool start_device_ = true;
     size_t a_ = 0;
     NicCtx* adapter_ = nullptr;
     std::string name_;
