@@ -15,6 +15,9 @@
 #include "rdma/sync.h"
 #include "uverbs/file_tables.h"
 #include "uverbs/umem.h"
+#ifdef G7_TEST_SEAMS
+#include "uverbs/ucma_seams.h"
+#endif
 #include "uverbs/uverbs_priv.h"
 
 namespace {
@@ -199,40 +202,11 @@ void _FillConn(UCHAR* r, const rdma_cm_event* event, bool datagram)
     r[290] = p.rnr_retry_count;
 }
 
-int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event)
-{
-    auto* ctx = (ucma_context*)cm_id->context;
-    auto* ev = (ucma_event*)rdma_zalloc(sizeof(ucma_event), kEventTag);
-    if (ev == NULL) return event->event == RDMA_CM_EVENT_CONNECT_REQUEST ? 1 : 0;
-    ev->tag = kEventTag;
-    ev->ctx = ctx;
-    ev->cm_id = cm_id;
-    uv_put64(ev->resp, ctx->uid);
-    uv_put32(ev->resp + 8, ctx->id);
-    uv_put32(ev->resp + 12, event->event);
-    uv_put32(ev->resp + 16, (ULONG)event->status);
-    _FillConn(ev->resp, event, cm_id->ps == RDMA_PS_UDP);
-    ucma_file* file = ctx->file;
-    _Lock(file);
-    if (event->event == RDMA_CM_EVENT_CONNECT_REQUEST) {
-        if (ctx->backlog == 0) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "EDQUOT limit reached on %d\n", (int)ctx->id);
-            _Unlock(file);
-            rdma_free(ev, kEventTag);
-            return -122;
-        }
-        ctx->backlog--;
-    } else if (ctx->uid == 0) {
-        // A connection the process has not accepted yet reports nothing.
-        _Unlock(file);
-        rdma_free(ev, kEventTag);
-        return 0;
-    }
-    InsertTailList(&file->event_list, &ev->list);
-    _Signal(file);
-    _Unlock(file);
-    return 0;
-}
+}  // namespace
+
+int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event);
+
+namespace {
 
 int _CreateId(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
 {
@@ -661,6 +635,53 @@ void _QueueDreq(ucma_context* ctx, const UCHAR* request)
 }
 
 }  // namespace
+
+int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event)
+{
+    auto* ctx = (ucma_context*)cm_id->context;
+    auto* ev = (ucma_event*)rdma_zalloc(sizeof(ucma_event), kEventTag);
+    if (ev == NULL) return event->event == RDMA_CM_EVENT_CONNECT_REQUEST ? 1 : 0;
+    ev->tag = kEventTag;
+    ev->ctx = ctx;
+    ev->cm_id = cm_id;
+    uv_put64(ev->resp, ctx->uid);
+    uv_put32(ev->resp + 8, ctx->id);
+    uv_put32(ev->resp + 12, event->event);
+    uv_put32(ev->resp + 16, (ULONG)event->status);
+    _FillConn(ev->resp, event, cm_id->ps == RDMA_PS_UDP);
+    ucma_file* file = ctx->file;
+    _Lock(file);
+    if (event->event == RDMA_CM_EVENT_CONNECT_REQUEST) {
+        if (ctx->backlog == 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "EDQUOT limit reached on %d\n", (int)ctx->id);
+            _Unlock(file);
+            rdma_free(ev, kEventTag);
+            return -122;
+        }
+        ctx->backlog--;
+    } else if (ctx->uid == 0) {
+        // A connection the process has not accepted yet reports nothing.
+        _Unlock(file);
+        rdma_free(ev, kEventTag);
+        return 0;
+    }
+    InsertTailList(&file->event_list, &ev->list);
+    _Signal(file);
+    _Unlock(file);
+    return 0;
+}
+
+#ifdef G7_TEST_SEAMS
+rdma_cm_id* ucma_test_cm_id(ib_file* filp, ULONG id)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    ucma_context* ctx = ucma_get_ctx(file, id);
+    if (IS_ERR(ctx)) return NULL;
+    rdma_cm_id* cm_id = ctx->cm_id;
+    ucma_put_ctx(ctx);
+    return cm_id;
+}
+#endif
 
 int ucma_init(void)
 {
