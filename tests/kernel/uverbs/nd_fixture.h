@@ -204,6 +204,11 @@ protected:
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         adapter_ = nic(a_);
+        // The NDK start's use of the device-mapping table, which the adapter's halt gives
+        // back.
+        if (start_device_) {
+            ASSERT_NE(io_map_hash_table_init(), nullptr);
+        }
         // The NDK start makes the file table; until it does, the test does.
         if (adapter_->IbFileTables == NULL) adapter_->IbFileTables = ib_file_tables_init();
         ASSERT_NE(adapter_->IbFileTables, nullptr);
@@ -222,6 +227,8 @@ protected:
         ib_file_kind_ops[IB_FILE_VERBS] = saved_ops_;
         ib_file_kind_ops[IB_FILE_UCMA] = saved_ucma_ops_;
         DropAdapters();
+        // The table's use this fixture took, when the halt did not give it back.
+        if (start_device_) io_map_hash_table_release(NULL);
         NicAdapterTest::TearDown();
     }
     App& NewApp()

@@ -148,10 +148,10 @@ public:
     }
 
     // alloc_pd: the handle, or -1.
-    LONG AllocPd()
+    LONG AllocPd(ULONG tail_out = 0)
     {
         LONG result;
-        Bytes r = WithResponse(3, Body(8), 4, &result);
+        Bytes r = WithResponse(3, Body(8), 4 + tail_out, &result);
         return result > 0 ? (LONG)Get32(r.data()) : -1;
     }
     LONG DeallocPd(ULONG pd) { return Verbs(4, Body().u32(0, pd), 0); }
