@@ -446,7 +446,7 @@ int _GetEvent(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
         NTSTATUS status = _wait_event_counted(&file->wait, FALSE, &timeout);
         _Lock(file);
         InterlockedDecrement(&file->waiters);
-        if (file->closing != 0)
+        if (uv_read(&file->closing) != 0)
             ret = -512;
         else if (status != STATUS_SUCCESS)
             ret = status == STATUS_ALERTED ? -512 : -11;
@@ -564,7 +564,7 @@ int ucma_event_pre_close_notify(ib_file* filp)
 {
     auto* file = (ucma_file*)filp->private_data;
     if (file == NULL) return -1;
-    const LONG waiters = file->waiters;
+    const LONG waiters = uv_read(&file->waiters);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "START for file: 0x%p : event_file: 0x%p\n", filp, file);
     InterlockedExchange(&file->closing, 1);
     _Signal(file);
@@ -577,13 +577,13 @@ int ucma_close(ib_file* filp)
     auto* file = (ucma_file*)filp->private_data;
     if (file == NULL) return 0;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
-             "ucma_close called for file: 0x%p : ucma_file: 0x%p waiters: %d\n", filp, file, (int)file->waiters);
+             "ucma_close called for file: 0x%p : ucma_file: 0x%p waiters: %d\n", filp, file, (int)uv_read(&file->waiters));
     InterlockedExchange(&file->closing, 1);
-    while (file->waiters != 0) {
+    while (uv_read(&file->waiters) != 0) {
         _Signal(file);
         rdma_usleep(100);
     }
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "ucma_close no more waiters: %d\n", (int)file->waiters);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "ucma_close no more waiters: %d\n", (int)uv_read(&file->waiters));
     for (;;) {
         _Lock(file);
         ucma_context* ctx = NULL;
@@ -752,7 +752,7 @@ void ucma_wake_block_threads(ib_file* filp, int closing)
     auto* file = (ucma_file*)filp->private_data;
     if (file == NULL) return;
     InterlockedExchange(&file->closing, closing);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "waiters %d\n", (int)file->waiters);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "waiters %d\n", (int)uv_read(&file->waiters));
     _Signal(file);
 }
 

@@ -56,7 +56,7 @@ void _PutDev(ib_uverbs_device* dev)
 {
     if (InterlockedDecrement(&dev->ref.refcount) != 0) return;
     // The record outlives its removal while files hold it: the last file frees it.
-    if (dev->removed != 0 && dev->ib_dev == NULL) {
+    if (uv_read(&dev->removed) != 0 && dev->ib_dev == NULL) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "free dev %p kref %p\n", dev, &dev->ref);
         rdma_free(dev, kDeviceTag);
         return;
@@ -366,7 +366,7 @@ int ib_uverbs_close(ib_file* filp)
     }
     KeReleaseSpinLock(&uverbs_device_lock, irql);
     KeWaitForSingleObject(&file->mutex, Executive, KernelMode, FALSE, NULL);
-    if (file->device->removed == 0) _EndContext(file);
+    if (uv_read(&file->device->removed) == 0) _EndContext(file);
     ib_uverbs_event_file* async = file->async_file;
     file->async_file = NULL;
     KeReleaseMutex(&file->mutex, FALSE);
@@ -405,7 +405,7 @@ LONG ib_uverbs_write(ib_file* filp, const void* buf, ULONG len, void* outbuf)
     const ULONG in_words = uv_get16(hdr + 12);
     const ULONG out_words = uv_get16(hdr + 14);
     if (in_words * 4 != len) return -22;
-    if (file->device->removed != 0) return -5;
+    if (uv_read(&file->device->removed) != 0) return -5;
     ib_device* ibdev = file->device->ib_dev;
     if (command >= IB_UVERBS_CMD_COUNT || uverbs_cmd_table[command] == NULL ||
         (ibdev->uverbs_cmd_mask & (1ull << command)) == 0)
@@ -423,7 +423,7 @@ LONG ib_uverbs_write(ib_file* filp, const void* buf, ULONG len, void* outbuf)
 int ib_uverbs_mmap(ib_file* filp, user_mmap_area* area)
 {
     auto* file = (ib_uverbs_file*)filp->private_data;
-    if (file == NULL || file->ucontext == NULL || file->device->removed != 0) return -19;
+    if (file == NULL || file->ucontext == NULL || uv_read(&file->device->removed) != 0) return -19;
     ib_device* ibdev = file->device->ib_dev;
     int ret = ibdev->mmap(file->ucontext, area);
     if (ret != 0) return ret;
@@ -505,12 +505,12 @@ LONG ib_uverbs_event_read(ib_file* filp, void* buf, ULONG count)
     BOOLEAN empty = IsListEmpty(&ev->event_list);
     KeReleaseSpinLock(&ev->lock, irql);
     NTSTATUS status = STATUS_SUCCESS;
-    if (empty && ev->closing == 0) {
+    if (empty && uv_read(&ev->closing) == 0) {
         InterlockedIncrement(&ev->blocked);
         status = _Wait(&ev->wait, kReadWait);
         InterlockedDecrement(&ev->blocked);
     }
-    if (ev->closing != 0) {
+    if (uv_read(&ev->closing) != 0) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "got close event\n");
         result = -512;
         goto out;
@@ -578,7 +578,7 @@ int ib_uverbs_event_close(ib_file* filp)
     if (ev->is_async != 0) {
         ib_uverbs_file* file = ev->uverbs_file;
         KeWaitForSingleObject(&file->mutex, Executive, KernelMode, FALSE, NULL);
-        if (file->device->removed == 0) _DropEventHandler(file);
+        if (uv_read(&file->device->removed) == 0) _DropEventHandler(file);
         KeReleaseMutex(&file->mutex, FALSE);
         kref_put(&file->ref, _ReleaseFile);
     }
@@ -592,7 +592,7 @@ int ib_uverbs_event_pre_close_notify(ib_file* filp)
 {
     auto* ev = (ib_uverbs_event_file*)filp->private_data;
     if (ev == NULL) return -1;
-    const LONG blocked = ev->blocked;
+    const LONG blocked = uv_read(&ev->blocked);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "START for file: 0x%p : event_file: 0x%p\n", filp, ev);
     InterlockedExchange(&ev->closing, 1);
     _Signal(&ev->wait);
@@ -607,7 +607,7 @@ void verbs_event_wake_block_threads(ib_file* filp, int closing)
     auto* ev = (ib_uverbs_event_file*)filp->private_data;
     if (ev == NULL) return;
     InterlockedExchange(&ev->closing, closing);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "waiters %d\n", (int)ev->blocked);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "waiters %d\n", (int)uv_read(&ev->blocked));
     _Signal(&ev->wait);
 }
 

@@ -198,6 +198,9 @@ inline USHORT uv_get16(const UCHAR* p)
     RtlCopyMemory(&v, p, 2);
     return v;
 }
+// A flag or count that other threads change with interlocked operations.
+inline LONG uv_read(volatile LONG* p) { return InterlockedCompareExchange(p, 0, 0); }
+
 inline void uv_put32(UCHAR* p, ULONG v) { RtlCopyMemory(p, &v, 4); }
 inline void uv_put64(UCHAR* p, ULONG64 v) { RtlCopyMemory(p, &v, 8); }
 inline void uv_put16(UCHAR* p, USHORT v) { RtlCopyMemory(p, &v, 2); }

@@ -145,7 +145,7 @@ TEST_F(UverbsFakeTest, ARemovedDeviceEndsItsFilesObjectsAndWakesTheirReadersWith
         g7::MachineScope scope(machine());
         readResult = lib.ReadEvent(async, 16, nullptr);
     });
-    while (ev->blocked == 0) std::this_thread::yield();
+    while (uv_read(&ev->blocked) == 0) std::this_thread::yield();
     _fput(asyncFile);
     ib_unregister_device(dev_);
     reader.join();
