@@ -157,3 +157,39 @@ TEST_F(UverbsFakeTest, ARemovedDeviceEndsItsFilesObjectsAndWakesTheirReadersWith
 }
 
 }  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+TEST_F(UverbsFakeTest, AQpsEventsNameItsHandleAndAreCountedOrDroppedWithIt)
+{
+    UserLib& lib = NewContext();
+    HANDLE async = lib.BindEvent(lib.async_key());
+    ASSERT_NE(async, nullptr);
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(8);
+    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
+    ASSERT_GE(qp, 0);
+    ib_qp* kqp = state_.last_qp;
+    ASSERT_NE(kqp, nullptr);
+    ib_event event = {};
+    event.device = dev_;
+    event.element.qp = kqp;
+    event.event = IB_EVENT_QP_FATAL;
+    kqp->event_handler(&event, kqp->qp_context);
+    event.event = IB_EVENT_QP_ACCESS_ERR;
+    kqp->event_handler(&event, kqp->qp_context);
+    Bytes got;
+    ASSERT_EQ(lib.ReadEvent(async, 16, &got), 16);
+    EXPECT_EQ(Get64(got.data()), 0x2222u) << "the QP's user handle";
+    EXPECT_EQ(Get32(got.data() + 8), (ULONG)IB_EVENT_QP_FATAL);
+    // The unread event goes with the QP; the response counts the one read.
+    LONG result;
+    Bytes reply = lib.WithResponse(27, Body(16).u32(8, (ULONG)qp), 4, &result);
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(Get32(reply.data()), 1u);
+    EXPECT_EQ(lib.ReadEvent(async, 16, &got), -11);
+}
+
+}  // namespace

@@ -50,10 +50,14 @@ TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
     EXPECT_NE(Map(lib, cqResp.key, cqResp.memsize), 0u) << "the CQE ring";
     EXPECT_NE(Map(lib, cqResp.gts_key, 4096), 0u) << "the CQ's doorbell page";
 
+    // A reply the library has no room for fails the create and leaves no QP.
+    EXPECT_EQ(lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, 0, &result), -1);
+    EXPECT_EQ(result, -22);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("vc05")), 0u);
     Bytes qpReply;
     const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, sizeof(xriw_create_qp_resp),
                                  &result, &qpReply);
-    ASSERT_GE(qp, 0) << result;
+    ASSERT_EQ(qp, 0) << result;
     xriw_create_qp_resp qpResp;
     std::memcpy(&qpResp, qpReply.data() + 32, sizeof(qpResp));
     EXPECT_EQ(Get32(qpReply.data() + 4), qpResp.sqid) << "the QP number is its SQ id";
