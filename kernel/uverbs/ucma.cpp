@@ -347,10 +347,10 @@ void _ConnParams(rdma_connect_params* p, const UCHAR* u)
 
 int _Connect(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG)
 {
-    UCHAR cmd[280];
+    UCHAR cmd[kConnParamSize + 8];  // the parameters, the id
     int ret = _CopyIn(cmd, in, in_len, sizeof(cmd));
     if (ret != 0) return ret;
-    if (cmd[271] == 0) return -22;
+    if (cmd[kConnParamSize - 1] == 0) return -22;  // not valid
     rdma_connect_params params;
     _ConnParams(&params, cmd);
     UCMA_WITH_CTX(file, uv_get32(cmd + 272), rdma_connect(cm_, &params));
@@ -375,12 +375,12 @@ int _Listen(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG)
 
 int _Accept(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG)
 {
-    UCHAR cmd[288];
+    UCHAR cmd[8 + kConnParamSize + 8];  // uid, the parameters, the id
     int ret = _CopyIn(cmd, in, in_len, sizeof(cmd));
     if (ret != 0) return ret;
     ucma_context* ctx = ucma_get_ctx(file, uv_get32(cmd + 280));
     if (IS_ERR(ctx)) return PTR_ERR(ctx);
-    if (cmd[8 + 271] != 0) {
+    if (cmd[8 + kConnParamSize - 1] != 0) {
         rdma_connect_params params;
         _ConnParams(&params, cmd + 8);
         _Lock(file);
