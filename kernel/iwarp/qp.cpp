@@ -23,6 +23,7 @@
 #include "rdma/mem.h"
 #include "rdma/skb.h"
 #include "rdma/sync.h"
+#include "uverbs/uobject.h"
 
 ib_qp* xriw_get_qp(ib_device* device, int qpn)
 {
@@ -329,11 +330,14 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     const ULONG max_wr = 8176 - rdev->limits[XRIW_LIMIT_PAD_UNITS];
     if (attrs->cap.max_send_wr > max_wr || sqsize > XRIW_MAX_SQ_SIZE) return (ib_qp*)ERR_PTR(-RDMA_E2BIG);
 
-    // TODO(user verbs objects: a user QP's context comes from its PD's user object, which
-    // carries none yet; the mapping records and the reply are built below once it does)
-    if (udata != NULL) return (ib_qp*)ERR_PTR(-RDMA_ENOSYS);
-    const BOOLEAN user = FALSE;
+    // A user QP's queues are mapped into the process of its PD's user context.
+    const BOOLEAN user = udata != NULL;
     xriw_ucontext* ucontext = NULL;
+    if (user) {
+        ib_ucontext* owner = ib_uobject_context(pd->uobject);
+        if (owner == NULL) return (ib_qp*)ERR_PTR(-RDMA_EINVAL);
+        ucontext = to_xriw_ucontext(owner);
+    }
 
     auto* qp = (xriw_qp*)rdma_zalloc(sizeof(xriw_qp), kQpTag);
     if (qp == NULL) return (ib_qp*)ERR_PTR(-RDMA_ENOMEM);

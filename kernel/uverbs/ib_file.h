@@ -96,6 +96,9 @@ struct ib_file {
     ULONG64 key;
     // Set when the adapter's table went away first: its release has run.
     volatile LONG shut_down;
+    // An EVENT file's creation reference has an owner: the handle it was bound to, or
+    // the VERBS file that made it, which drops it at its close when nobody bound it.
+    volatile LONG adopted;
 };
 
 // The adapter's file table: the hash of its files by key, the CM-proxy record of the

@@ -17,6 +17,7 @@ typedef struct _ib_uobject {
     kref ref;              // 1 at creation; each lookup takes one
     KSEMAPHORE lock;       // count 1: held by the creator until published, then by each user
     int live;              // lookups fail while 0
+    ULONG tag;             // the pool tag of the whole record, for its free
 } ib_uobject;
 
 // The user context of an object made for a process; NULL for a kernel consumer's

@@ -310,8 +310,14 @@ NTSTATUS _EventBind(PIRP Irp, NicCtx* Adapter)
     }
     ib_file* file = _NamedFile(Irp, Adapter);
     if (file == NULL) return STATUS_INVALID_PARAMETER;
-    if (file->kind != IB_FILE_EVENT ||
-        InterlockedCompareExchangePointer((PVOID*)&slot->file, file, NULL) != NULL) {
+    // The creation reference passes once: to the first handle bound, or back to the
+    // VERBS file that made the file when that closes first.
+    if (file->kind != IB_FILE_EVENT || InterlockedCompareExchange(&file->adopted, 1, 0) != 0) {
+        _fput(file);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (InterlockedCompareExchangePointer((PVOID*)&slot->file, file, NULL) != NULL) {
+        InterlockedExchange(&file->adopted, 0);
         _fput(file);
         return STATUS_INVALID_PARAMETER;
     }

@@ -668,6 +668,35 @@ def nd_ioctl():
           req(26, 2, le64(1), 0) + req(0, 2, le32(0), 4))
 
 
+def uverbs_cmd():
+    t = "uverbs_cmd_fuzz"
+
+    def verbs(command, body, out_words):
+        return bytes([2, command]) + le16(len(body)) + bytes([out_words]) + body
+
+    def ucma(command, body, out_words, resp_at_8=True):
+        return bytes([1 | (4 if resp_at_8 else 2), command]) + le16(len(body)) + bytes([out_words]) + body
+
+    pd = verbs(3, bytes(8), 1)
+    cq = verbs(18, bytes(8) + le64(0x77) + le32(16) + le32(0) + le64(0), 2)
+    qp = verbs(24, bytes(8) + le64(0x22) + le32(0) + le32(0) + le32(0) + le32(0) + le32(8) + le32(8) + le32(1) +
+               le32(1) + le32(0) + bytes([0, 2, 0, 0]), 8)
+    write(t, "objects", pd + cq + qp + verbs(25, bytes(8) + le32(0) + le32(0), 32) + verbs(27, bytes(8) + le32(0) +
+          le32(0), 1) + verbs(20, bytes(8) + le32(0) + le32(0), 2) + bytes([0, 4]) + le16(4) + bytes([0]) + le32(0))
+    wrs = b"".join(le64(i) + le32(1) + le32(2) + le32(2) + le32(0) + bytes(32) for i in range(3))
+    sges = b"".join(le64(0x1000 * i) + le32(64) + le32(0x99) for i in range(3))
+    post = verbs(28, bytes(8) + le32(0) + le32(3) + le32(3) + le32(56) + wrs + sges, 1)
+    recv = verbs(29, bytes(8) + le32(0) + le32(2) + le32(2) + le32(16) + (le64(1) + le32(1) + le32(0)) * 2 +
+                 sges[:32], 1)
+    poll = verbs(21, bytes(8) + le32(0) + le32(4), 0)
+    write(t, "data_path", pd + cq + qp + post + recv + poll + verbs(23, le32(0) + le32(1), 0))
+    write(t, "memory", pd + verbs(9, bytes(8) + le64(0) + le64(4096) + le64(0) + le32(0) + le32(1), 3) +
+          verbs(14, bytes(8) + le32(0) + le32(0), 2) + verbs(17, bytes(8), 2) + bytes([0xFF, 16]))
+    create = ucma(0, le64(5) + bytes(8) + le16(0x106) + bytes(6), 1)
+    write(t, "cm", create + ucma(7, le32(0) + le32(10), 0, False) + ucma(5, bytes(8) + le32(0) + le32(0), 50) +
+          ucma(11, bytes(8) + le32(0) + le32(3), 36) + ucma(1, bytes(8) + le32(0) + le32(0), 1))
+
+
 def iwarp_cqe():
     t = "iwarp_cqe_fuzz"
 
@@ -750,4 +779,5 @@ if __name__ == "__main__":
     cm_mpa()
     iwarp_cqe()
     nd_ioctl()
+    uverbs_cmd()
     cm_pass_accept()

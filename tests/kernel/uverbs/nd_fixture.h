@@ -186,6 +186,12 @@ protected:
     void SetUp() override
     {
         NicAdapterTest::SetUp();
+        // The NDK start brings the adapter's RDMA device up, on which files open (unless
+        // the test brings a device of its own).
+        if (start_device_) {
+            G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+            G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+        }
         saved_ops_ = ib_file_kind_ops[IB_FILE_VERBS];
         saved_ucma_ops_ = ib_file_kind_ops[IB_FILE_UCMA];
         ib_file_kind_ops[IB_FILE_VERBS] = &kTestOps;
@@ -194,8 +200,15 @@ protected:
         TestKind::released = 0;
         a_ = AddBusAdapter(iwarptest::ChipConfig(0));
         SetAdapterDword(a_, "UserModeNetworkDirect", 1);
+        // Files open on the adapter's RDMA device, which the NDK start registers.
+        SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         adapter_ = nic(a_);
+        // The NDK start's use of the device-mapping table, which the adapter's halt gives
+        // back.
+        if (start_device_) {
+            ASSERT_NE(io_map_hash_table_init(), nullptr);
+        }
         // The NDK start makes the file table; until it does, the test does.
         if (adapter_->IbFileTables == NULL) adapter_->IbFileTables = ib_file_tables_init();
         ASSERT_NE(adapter_->IbFileTables, nullptr);
@@ -214,6 +227,8 @@ protected:
         ib_file_kind_ops[IB_FILE_VERBS] = saved_ops_;
         ib_file_kind_ops[IB_FILE_UCMA] = saved_ucma_ops_;
         DropAdapters();
+        // The table's use this fixture took, when the halt did not give it back.
+        if (start_device_) io_map_hash_table_release(NULL);
         NicAdapterTest::TearDown();
     }
     App& NewApp()
@@ -234,6 +249,7 @@ protected:
         return context;
     }
 
+    bool start_device_ = true;
     size_t a_ = 0;
     NicCtx* adapter_ = nullptr;
     std::string name_;

@@ -1,0 +1,341 @@
+// User verbs' data-path commands: posting send and receive work requests from the
+// process's stream, polling a CQ into the user completion layout, arming a CQ.
+#include "nic/trace_log.h"
+
+#include "iwarp/provider_verbs.h"
+#include "rdma/mem.h"
+#include "uverbs/uverbs_priv.h"
+
+ib_qp* uverbs_get_qp(ib_uverbs_file* f, ULONG h);
+
+namespace {
+
+constexpr ULONG kSendBufTag = RDMA_TAG("vc09");
+constexpr ULONG kSendWrTag = RDMA_TAG("vc10");
+constexpr ULONG kRecvBufTag = RDMA_TAG("vc11");
+constexpr ULONG kRecvWrTag = RDMA_TAG("vc12");
+constexpr ULONG kWcTag = RDMA_TAG("vc03");
+constexpr ULONG kPollRespTag = RDMA_TAG("vc04");
+constexpr ULONG kPostCmdSize = 24;
+constexpr ULONG kSendWqeMin = 56;
+constexpr ULONG kRecvWqeMin = 16;
+constexpr ULONG kSgeSize = 16;
+constexpr ULONG kWcSize = 48;
+
+// A kernel send request with what it holds: the UD address handle stays locked until
+// the list is freed; the SGEs follow the record.
+struct _SendWr {
+    ib_send_wr wr;
+    ib_uobject* ah;
+    ib_sge sges[1];
+};
+
+struct _RecvWr {
+    ib_recv_wr wr;
+    ib_sge sges[1];
+};
+
+// The stream behind the 24-byte command must hold the requests and the SGEs; counted
+// in 64 bits so that no product wraps.
+bool _StreamFits(ULONG in_len, ULONG wr_count, ULONG sge_count, ULONG wqe_size)
+{
+    const ULONG64 need = (ULONG64)VERBS_IOCTL_HDR_SIZE + kPostCmdSize + (ULONG64)wr_count * wqe_size +
+                         (ULONG64)sge_count * kSgeSize;
+    return (ULONG64)in_len >= need;
+}
+
+void _FreeSendList(ib_send_wr* wr)
+{
+    while (wr != NULL) {
+        auto* s = CONTAINING_RECORD(wr, _SendWr, wr);
+        wr = wr->next;
+        if (s->ah != NULL) uobj_put(s->ah);
+        rdma_free(s, kSendWrTag);
+    }
+}
+
+void _FreeRecvList(ib_recv_wr* wr)
+{
+    while (wr != NULL) {
+        ib_recv_wr* next = wr->next;
+        rdma_free(wr, kRecvWrTag);
+        wr = next;
+    }
+}
+
+// The 1-based position of `bad` in the list, 0 when it is none of its requests.
+ULONG _Position(ib_recv_wr* head, ib_recv_wr* bad)
+{
+    ULONG i = 1;
+    for (ib_recv_wr* w = head; w != NULL; w = w->next, i++)
+        if (w == bad) return i;
+    return 0;
+}
+
+ULONG _Position(ib_send_wr* head, ib_send_wr* bad)
+{
+    ULONG i = 1;
+    for (ib_send_wr* w = head; w != NULL; w = w->next, i++)
+        if (w == bad) return i;
+    return 0;
+}
+
+// Kernel receive requests from the stream: the list, NULL for none, or an error
+// carried in the pointer.
+ib_recv_wr* ib_uverbs_unmarshal_recv(const UCHAR* stream, ULONG in_len, ULONG wr_count, ULONG sge_count,
+                                     ULONG wqe_size)
+{
+    if (!_StreamFits(in_len, wr_count, sge_count, wqe_size) || wqe_size < kRecvWqeMin)
+        return (ib_recv_wr*)ERR_PTR(-22);
+    auto* buf = (UCHAR*)rdma_zalloc(wqe_size, kRecvBufTag);
+    if (buf == NULL) return (ib_recv_wr*)ERR_PTR(-12);
+    ib_recv_wr* head = NULL;
+    ib_recv_wr** tail = &head;
+    const UCHAR* sges = stream + (SIZE_T)wr_count * wqe_size;
+    ULONG used = 0;
+    int err = 0;
+    for (ULONG i = 0; i < wr_count && err == 0; i++) {
+        if (copy_from_user_buf(buf, stream + (SIZE_T)i * wqe_size, wqe_size) != 0) {
+            err = -14;
+            break;
+        }
+        const ULONG num_sge = uv_get32(buf + 8);
+        if (num_sge > sge_count - used) {
+            err = -22;
+            break;
+        }
+        const SIZE_T size = FIELD_OFFSET(_RecvWr, sges) + (SIZE_T)num_sge * sizeof(ib_sge);
+        auto* r = (_RecvWr*)rdma_zalloc(size, kRecvWrTag);
+        if (r == NULL) {
+            err = -12;
+            break;
+        }
+        *tail = &r->wr;
+        tail = &r->wr.next;
+        r->wr.wr_id = uv_get64(buf);
+        r->wr.num_sge = (int)num_sge;
+        if (num_sge != 0) {
+            r->wr.sg_list = r->sges;
+            if (copy_from_user_buf(r->sges, sges + (SIZE_T)used * kSgeSize, (SIZE_T)num_sge * kSgeSize) != 0) {
+                err = -14;
+                break;
+            }
+            used += num_sge;
+        }
+    }
+    rdma_free(buf, kRecvBufTag);
+    if (err != 0) {
+        _FreeRecvList(head);
+        return (ib_recv_wr*)ERR_PTR(err);
+    }
+    return head;
+}
+
+LONG _PostRecv(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, bool srq)
+{
+    UCHAR cmd[kPostCmdSize];
+    if (in_len < VERBS_IOCTL_HDR_SIZE + kPostCmdSize) return -22;
+    if (copy_from_user_buf(cmd, in, sizeof(cmd)) != 0) return -14;
+    const ULONG64 response = uv_get64(cmd);
+    ib_recv_wr* list =
+        ib_uverbs_unmarshal_recv(in + kPostCmdSize, in_len, uv_get32(cmd + 12), uv_get32(cmd + 16), uv_get32(cmd + 20));
+    if (IS_ERR(list)) return PTR_ERR(list);
+    if (srq && list == NULL) return -22;
+    ib_recv_wr* bad = NULL;
+    int ret;
+    if (srq) {
+        auto* s = (ib_srq*)uobj_get_object(&ib_uverbs_srq_idr, (int)uv_get32(cmd + 8), file->ucontext);
+        if (s == NULL) {
+            _FreeRecvList(list);
+            return -22;
+        }
+        // A mapped SRQ is the process's own: the kernel has no queue to post to.
+        ret = file->device->user_queues_mapped ? -22 : s->device->post_srq_recv(s, list, &bad);
+        uobj_put_object(s->uobject);
+    } else {
+        ib_qp* qp = uverbs_get_qp(file, uv_get32(cmd + 8));
+        if (qp == NULL) {
+            _FreeRecvList(list);
+            return -22;
+        }
+        if (file->device->user_queues_mapped) {
+            uobj_put_object(qp->uobject);
+            _FreeRecvList(list);
+            return -22;
+        }
+        ret = qp->device->post_recv(qp, list, &bad);
+        uobj_put_object(qp->uobject);
+    }
+    ULONG bad_wr = ret != 0 ? _Position(list, bad) : 0;
+    if (copy_to_user_buf((PVOID)(ULONG_PTR)response, &bad_wr, 4) != 0) ret = -14;
+    _FreeRecvList(list);
+    return ret != 0 ? ret : (LONG)in_len;
+}
+
+}  // namespace
+
+LONG ib_uverbs_post_send(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void*, ULONG)
+{
+    UCHAR cmd[kPostCmdSize];
+    if (in_len < VERBS_IOCTL_HDR_SIZE + kPostCmdSize) return -22;
+    if (copy_from_user_buf(cmd, in, sizeof(cmd)) != 0) return -14;
+    const ULONG64 response = uv_get64(cmd);
+    const ULONG wr_count = uv_get32(cmd + 12);
+    const ULONG sge_count = uv_get32(cmd + 16);
+    const ULONG wqe_size = uv_get32(cmd + 20);
+    if (!_StreamFits(in_len, wr_count, sge_count, wqe_size) || wqe_size < kSendWqeMin) return -22;
+    auto* buf = (UCHAR*)rdma_zalloc(wqe_size, kSendBufTag);
+    if (buf == NULL) return -12;
+    ib_qp* qp = uverbs_get_qp(file, uv_get32(cmd + 8));
+    if (qp == NULL) {
+        rdma_free(buf, kSendBufTag);
+        return -22;
+    }
+    const UCHAR* stream = in + kPostCmdSize;
+    const UCHAR* sges = stream + (SIZE_T)wr_count * wqe_size;
+    ib_send_wr* head = NULL;
+    ib_send_wr** tail = &head;
+    ULONG used = 0;
+    int ret = file->device->user_queues_mapped ? -22 : 0;
+    for (ULONG i = 0; i < wr_count && ret == 0; i++) {
+        if (copy_from_user_buf(buf, stream + (SIZE_T)i * wqe_size, wqe_size) != 0) {
+            ret = -14;
+            break;
+        }
+        const ULONG num_sge = uv_get32(buf + 8);
+        if (num_sge > sge_count - used) {
+            ret = -22;
+            break;
+        }
+        const SIZE_T size = FIELD_OFFSET(_SendWr, sges) + (SIZE_T)num_sge * sizeof(ib_sge);
+        auto* s = (_SendWr*)rdma_zalloc(size, kSendWrTag);
+        if (s == NULL) {
+            ret = -12;
+            break;
+        }
+        *tail = &s->wr;
+        tail = &s->wr.next;
+        ib_send_wr* wr = &s->wr;
+        wr->wr_id = uv_get64(buf);
+        wr->num_sge = (int)num_sge;
+        wr->opcode = uv_get32(buf + 12);
+        wr->send_flags = uv_get32(buf + 16);
+        if (qp->qp_type == IB_QPT_UD) {
+            s->ah = uobj_get_locked(&ib_uverbs_ah_idr, (int)uv_get32(buf + 24), file->ucontext);
+            if (s->ah == NULL) {
+                ret = -22;
+                break;
+            }
+            // TODO(unreliable datagram: this transport has no UD QPs, so the request's
+            // destination QP and Q_Key have nowhere to go)
+        } else {
+            switch (wr->opcode) {
+            case 1:
+                wr->invalidate_rkey = uv_get32(buf + 20);
+                [[fallthrough]];
+            case 0:
+            case 4:
+                wr->wr.rdma.remote_addr = uv_get64(buf + 24);
+                wr->wr.rdma.rkey = uv_get32(buf + 32);
+                break;
+            case 3:
+            case 8:
+                wr->invalidate_rkey = uv_get32(buf + 20);
+                break;
+            case 5:
+            case 6:
+                // The kernel request keeps the target of an atomic; its operands have no
+                // field in it (this transport has no atomics).
+                wr->wr.rdma.remote_addr = uv_get64(buf + 24);
+                wr->wr.rdma.rkey = uv_get32(buf + 48);
+                break;
+            default: break;
+            }
+        }
+        if (num_sge != 0) {
+            wr->sg_list = s->sges;
+            if (copy_from_user_buf(s->sges, sges + (SIZE_T)used * kSgeSize, (SIZE_T)num_sge * kSgeSize) != 0) {
+                ret = -14;
+                break;
+            }
+            used += num_sge;
+        }
+    }
+    if (ret == 0) {
+        ib_send_wr* bad = NULL;
+        ret = qp->device->post_send(qp, head, &bad);
+        ULONG bad_wr = ret != 0 ? _Position(head, bad) : 0;
+        if (copy_to_user_buf((PVOID)(ULONG_PTR)response, &bad_wr, 4) != 0) ret = -14;
+    }
+    uobj_put_object(qp->uobject);
+    _FreeSendList(head);
+    rdma_free(buf, kSendBufTag);
+    return ret != 0 ? ret : (LONG)in_len;
+}
+
+LONG ib_uverbs_post_recv(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void*, ULONG)
+{
+    return _PostRecv(file, in, in_len, false);
+}
+
+LONG ib_uverbs_post_srq_recv(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void*, ULONG)
+{
+    return _PostRecv(file, in, in_len, true);
+}
+
+LONG ib_uverbs_poll_cq(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void*, ULONG)
+{
+    UCHAR cmd[16];
+    if (in_len < VERBS_IOCTL_HDR_SIZE + sizeof(cmd)) return -22;
+    if (copy_from_user_buf(cmd, in, sizeof(cmd)) != 0) return -14;
+    ib_cq* cq = (ib_cq*)uobj_get_object(&ib_uverbs_cq_idr, (int)uv_get32(cmd + 8), file->ucontext);
+    if (cq == NULL) return -22;
+    if (file->device->user_queues_mapped) {
+        uobj_put_object(cq->uobject);
+        return -22;
+    }
+    // The count sizes two allocations: no more than the CQ can hold.
+    ULONG ne = uv_get32(cmd + 12);
+    if (ne > cq->cqe) ne = cq->cqe;
+    auto* wc = (ib_wc*)rdma_zalloc((SIZE_T)ne * sizeof(ib_wc) + 1, kWcTag);
+    const SIZE_T resp_size = 8 + (SIZE_T)ne * kWcSize;
+    auto* resp = (UCHAR*)rdma_zalloc(resp_size, kPollRespTag);
+    if (wc == NULL || resp == NULL) {
+        uobj_put_object(cq->uobject);
+        rdma_free(wc, kWcTag);
+        rdma_free(resp, kPollRespTag);
+        return -12;
+    }
+    const int count = cq->device->poll_cq(cq, (int)ne, wc);
+    uobj_put_object(cq->uobject);
+    uv_put32(resp, (ULONG)count);
+    for (int i = 0; i < count && (ULONG)i < ne; i++) {
+        UCHAR* p = resp + 8 + (SIZE_T)i * kWcSize;
+        uv_put64(p, wc[i].wr_id);
+        uv_put32(p + 8, wc[i].status);
+        uv_put32(p + 12, wc[i].opcode);
+        uv_put32(p + 16, wc[i].vendor_err);
+        uv_put32(p + 20, wc[i].byte_len);
+        uv_put32(p + 24, wc[i].ex.imm_data);
+        uv_put32(p + 28, wc[i].qp != NULL ? wc[i].qp->qp_num : 0);
+        uv_put32(p + 36, wc[i].wc_flags);
+    }
+    int ret = copy_to_user_buf((PVOID)(ULONG_PTR)uv_get64(cmd), resp, resp_size) != 0 ? -14 : 0;
+    rdma_free(wc, kWcTag);
+    rdma_free(resp, kPollRespTag);
+    return ret != 0 ? ret : (LONG)in_len;
+}
+
+LONG ib_uverbs_req_notify_cq(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void*, ULONG)
+{
+    UCHAR cmd[8];
+    if (in_len < VERBS_IOCTL_HDR_SIZE + sizeof(cmd)) return -22;
+    if (copy_from_user_buf(cmd, in, sizeof(cmd)) != 0) return -14;
+    ib_cq* cq = (ib_cq*)uobj_get_object(&ib_uverbs_cq_idr, (int)uv_get32(cmd), file->ucontext);
+    if (cq == NULL) return -22;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "file 0x%p cq_handle:%d ucontext: 0x%p -> cq: 0x%p\n", file,
+             (int)uv_get32(cmd), file->ucontext, cq);
+    (void)cq->device->req_notify_cq(cq, uv_get32(cmd + 4) != 0 ? IB_CQ_SOLICITED : IB_CQ_NEXT_COMP);
+    uobj_put_object(cq->uobject);
+    return (LONG)in_len;
+}

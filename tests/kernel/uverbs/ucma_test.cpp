@@ -1,0 +1,210 @@
+// The user RDMA connection manager through a process's UCMA handle: the write's
+// refusals, ids of other files, the backlog of a listener, get_event's wait, and the
+// disconnect requests the CM proxy forwards.
+#include <ws2def.h>
+
+#include "rdma/cma.h"
+#include "uverbs/ucma_seams.h"
+#include "uverbs_fixture.h"
+
+namespace {
+
+using namespace uvtest;
+
+class UcmaTest : public UverbsRealTest {
+protected:
+    ib_file* FileOf(App& app, HANDLE h)
+    {
+        g7::UserProcessScope scope(app.process);
+        PVOID object = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
+        auto* slot = (hca_handle_slot*)((PFILE_OBJECT)object)->FsContext2;
+        ObDereferenceObject(object);
+        return slot->file;
+    }
+    // create_id: the id, or -1.
+    LONG CreateId(UserLib& lib, ULONG64 uid, LONG* result = nullptr)
+    {
+        UCHAR* resp = lib.Memory(4);
+        const LONG r = lib.Ucma(0, Body(24).u64(0, uid).u64(8, lib.Addr(resp)).u16(16, RDMA_PS_TCP), 4);
+        if (result != nullptr) *result = r;
+        return r > 0 ? (LONG)Get32(resp) : -1;
+    }
+    LONG DestroyId(UserLib& lib, ULONG id, ULONG* reported = nullptr)
+    {
+        UCHAR* resp = lib.Memory(4);
+        const LONG r = lib.Ucma(1, Body(16).u64(0, lib.Addr(resp)).u32(8, id), 4);
+        if (reported != nullptr) *reported = Get32(resp);
+        return r;
+    }
+    LONG GetEvent(UserLib& lib, Bytes* record)
+    {
+        UCHAR* resp = lib.Memory(324);
+        const LONG r = lib.Ucma(12, Body(8).u64(0, lib.Addr(resp)), 324);
+        if (record != nullptr) *record = Bytes(resp, resp + 324);
+        return r;
+    }
+};
+
+TEST_F(UcmaTest, TheWriteRefusesBadHeadersAndEmptySlots)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenUcma(), nullptr);
+    EXPECT_EQ(lib.Ucma(18, Body(8), 0), -22);
+    EXPECT_EQ(lib.Ucma(40, Body(8), 0), -22);
+    EXPECT_EQ(lib.Ucma(13, Body(8), 0), -40);
+    EXPECT_EQ(lib.Ucma(14, Body(8), 0), -40);
+    // An in count that runs past the buffer.
+    Bytes overrun = ndtest::Header(10);
+    overrun.resize(16 + 4);
+    const USHORT in = 200;
+    std::memcpy(overrun.data() + 12, &in, 2);
+    EXPECT_EQ(lib.Raw(lib.ucma(), uvlib::kUcmaWrite, overrun, 10), -22);
+    // An in count shorter than the command's fixed part.
+    EXPECT_EQ(lib.Ucma(3, Body(8), 0), -22);
+    LONG result = 0;
+    UCHAR* resp = lib.Memory(4);
+    EXPECT_EQ(lib.Ucma(0, Body(24).u64(8, lib.Addr(resp)).u16(16, RDMA_PS_TCP), 3), -28);
+    EXPECT_EQ(CreateId(lib, 7, &result), 0);
+    EXPECT_EQ(result, 16 + 24) << "success answers the write's length";
+}
+
+TEST_F(UcmaTest, IdsBelongToTheirFileAndGoWithIt)
+{
+    UserLib& a = NewLib();
+    UserLib& b = NewLib();
+    ASSERT_NE(a.OpenUcma(), nullptr);
+    ASSERT_NE(b.OpenUcma(), nullptr);
+    const LONG mine = CreateId(a, 1);
+    const LONG theirs = CreateId(b, 2);
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(theirs, 0);
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(DestroyId(a, (ULONG)theirs), -22);
+    EXPECT_EQ(DestroyId(a, 999), -2);
+    EXPECT_EQ(a.Ucma(10, Body(4).u32(0, (ULONG)theirs), 0), -22) << "disconnect";
+    EXPECT_EQ(a.Ucma(7, Body(8).u32(0, (ULONG)theirs).u32(4, 1), 0), -22) << "listen";
+    ULONG reported = 99;
+    EXPECT_EQ(DestroyId(a, (ULONG)mine, &reported), 16 + 16);
+    EXPECT_EQ(reported, 0u);
+    EXPECT_EQ(DestroyId(a, (ULONG)mine), -2) << "twice";
+    // B's id goes with its file.
+    ASSERT_EQ(b.app().Ioctl(b.ucma(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+    EXPECT_EQ(DestroyId(a, (ULONG)theirs), -2);
+}
+
+TEST_F(UcmaTest, GetEventGivesUpAfterTwoSeconds)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenUcma(), nullptr);
+    const LONGLONG before = machine().Now();
+    EXPECT_EQ(GetEvent(lib, nullptr), -11);
+    EXPECT_GE(machine().Now() - before, 20'000'000);
+    EXPECT_LT(machine().Now() - before, 50'000'000);
+    EXPECT_EQ(lib.Ucma(12, Body(8), 323), -28);
+}
+
+TEST_F(UcmaTest, AListenersBacklogCountsRequestsUntilGetEventTakesThem)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenUcma(), nullptr);
+    ib_file* file = FileOf(lib.app(), lib.ucma());
+    const LONG listener = CreateId(lib, 0x1111);
+    ASSERT_GE(listener, 0);
+    rdma_cm_id* lid = ucma_test_cm_id(file, (ULONG)listener);
+    ASSERT_NE(lid, nullptr);
+    // backlog 10: ten requests queue, the eleventh is refused.
+    SOCKADDR_IN any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = RtlUshortByteSwap(4791);
+    ASSERT_EQ(lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)listener), 0), 16 + 40);
+    ASSERT_EQ(lib.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 10), 0), 16 + 8);
+    std::vector<rdma_cm_id*> requests;
+    auto request = [&](UCHAR private_byte) {
+        rdma_cm_id* id = rdma_create_id(ucma_event_handler, lid->context, RDMA_PS_TCP, -1);
+        UCHAR data[4] = {private_byte, 2, 3, 4};
+        rdma_cm_event event = {};
+        event.event = RDMA_CM_EVENT_CONNECT_REQUEST;
+        event.param.private_data = data;
+        event.param.private_data_len = 4;
+        event.param.responder_resources = 5;
+        const int r = ucma_event_handler(id, &event);
+        if (r != 0) rdma_destroy_id(id);  // the CM ends a refused request's id
+        return r;
+    };
+    for (int i = 0; i < 10; i++) ASSERT_EQ(request((UCHAR)i), 0) << i;
+    EXPECT_EQ(request(10), -122);
+    // Taking one gives its unit back and makes a context for the new connection.
+    Bytes record;
+    ASSERT_EQ(GetEvent(lib, &record), 16 + 8);
+    EXPECT_EQ(Get64(record.data()), 0x1111u) << "the listener's uid";
+    const ULONG made = Get32(record.data() + 8);
+    EXPECT_NE(made, (ULONG)listener);
+    EXPECT_EQ(Get32(record.data() + 12), (ULONG)RDMA_CM_EVENT_CONNECT_REQUEST);
+    EXPECT_EQ(record[28], 0) << "the first request's private data";
+    EXPECT_EQ(record[284], 4);
+    EXPECT_EQ(record[286], 5);
+    EXPECT_EQ(request(11), 0);
+    EXPECT_EQ(request(12), -122);
+    // A get_event whose record cannot be written keeps the request for the next one and
+    // makes no context for it.
+    EXPECT_EQ(lib.Ucma(12, Body(8).u64(0, 0x10), 324), -14);
+    ASSERT_EQ(GetEvent(lib, &record), 16 + 8);
+    EXPECT_EQ(record[28], 1);
+    EXPECT_EQ(Get32(record.data() + 8), made + 1) << "one context per request taken";
+    // Backlog 0 and -5 mean the most.
+    USHORT port = 4792;
+    for (LONG backlog : {0, -5}) {
+        const LONG other = CreateId(lib, 0x3333);
+        ASSERT_GE(other, 0);
+        any.sin_port = RtlUshortByteSwap(port++);
+        ASSERT_EQ(lib.Ucma(2, Body(40).bytes(8, &any, sizeof(any)).u32(36, (ULONG)other), 0), 16 + 40);
+        ASSERT_EQ(lib.Ucma(7, Body(8).u32(0, (ULONG)other).u32(4, (ULONG)backlog), 0), 16 + 8);
+        lid = ucma_test_cm_id(file, (ULONG)other);
+        EXPECT_EQ(lid->backlog, 0xffff);
+        for (int i = 0; i < 20; i++) ASSERT_EQ(request(20), 0) << backlog;
+    }
+    // Destroying the listener ends the requests nobody took.
+}
+
+TEST_F(UcmaTest, ADisconnectRequestReachesTheConnectionWithItsAddresses)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenUcma(), nullptr);
+    ib_file* file = FileOf(lib.app(), lib.ucma());
+    const LONG id = CreateId(lib, 0x2222);
+    ASSERT_GE(id, 0);
+    rdma_cm_id* cm = ucma_test_cm_id(file, (ULONG)id);
+    ASSERT_NE(cm, nullptr);
+    cm->src_addr.Ipv4.sin_family = AF_INET;
+    cm->src_addr.Ipv4.sin_addr.s_addr = 0x0100000a;
+    cm->src_addr.Ipv4.sin_port = 0x1234;
+    cm->dst_addr.Ipv4.sin_family = AF_INET;
+    cm->dst_addr.Ipv4.sin_addr.s_addr = 0x0200000a;
+    cm->dst_addr.Ipv4.sin_port = 0x5678;
+    UCHAR request[290] = {};
+    SOCKADDR_IN remote = cm->dst_addr.Ipv4;
+    SOCKADDR_IN local = cm->src_addr.Ipv4;
+    std::memcpy(request, &remote, 16);
+    std::memcpy(request + 16, &local, 16);
+    const USHORT length = 256;
+    std::memcpy(request + 32, &length, 2);
+    for (int i = 0; i < 256; i++) request[34 + i] = (UCHAR)i;
+    UCHAR other[290];
+    std::memcpy(other, request, sizeof(other));
+    other[18] ^= 1;  // another local port
+    EXPECT_EQ(ucma_dreq_notify(file, other), -11);
+    EXPECT_EQ(ucma_dreq_notify(file, request), 0);
+    Bytes record;
+    ASSERT_EQ(GetEvent(lib, &record), 16 + 8);
+    EXPECT_EQ(Get64(record.data()), 0x2222u);
+    EXPECT_EQ(Get32(record.data() + 8), (ULONG)id);
+    EXPECT_EQ(Get32(record.data() + 12), (ULONG)RDMA_CM_EVENT_DUPLICATE_DREQ);
+    EXPECT_EQ(record[28 + 255], 255);
+    EXPECT_EQ(record[284], 0) << "256 in an 8-bit length";
+    ULONG reported = 0;
+    EXPECT_EQ(DestroyId(lib, (ULONG)id, &reported), 16 + 16);
+    EXPECT_EQ(reported, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The user verbs' core through a process's handles: the command dispatch's refusals, the
+// context and its async event file, event reads, and a device removed under open files.
+#include <thread>
+
+#include "uverbs_fixture.h"
+
+namespace {
+
+using namespace uvtest;
+
+TEST_F(UverbsFakeTest, TheDispatcherRefusesWhatNoHandlerTakes)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenVerbs(), nullptr);
+    // Before get_context only command 0 passes.
+    EXPECT_EQ(lib.Verbs(3, Body(8), 4), -22) << "alloc_pd without a context";
+    LONG result = 0;
+    lib.GetContext(&result);
+    ASSERT_EQ(result, 16 + 8);
+    EXPECT_NE(lib.async_key(), 0u);
+    lib.GetContext(&result);
+    EXPECT_EQ(result, -22) << "a second get_context";
+
+    // Header faults: a write shorter than the header, in-words that do not match.
+    Bytes shortWrite = ndtest::Header(1);
+    shortWrite.resize(12);
+    EXPECT_EQ(lib.app().Ioctl(lib.verbs(), uvlib::kVerbsWrite, shortWrite).status, STATUS_INVALID_PARAMETER);
+    Bytes mismatch = ndtest::Header(1);
+    mismatch.resize(24);
+    const USHORT words = 5;
+    std::memcpy(mismatch.data() + 12, &words, 2);
+    EXPECT_EQ(lib.Raw(lib.verbs(), uvlib::kVerbsWrite, mismatch, 1), -22);
+
+    for (ULONG command : {6u, 7u, 10u, 11u, 12u, 15u, 22u, 37u, 40u, 63u})
+        EXPECT_EQ(lib.Verbs(command, Body(8), 176), -22) << command;
+    // A command the device's mask does not allow.
+    dev_->uverbs_cmd_mask &= ~(1ull << 3);
+    EXPECT_EQ(lib.Verbs(3, Body(8), 4), -22);
+    dev_->uverbs_cmd_mask |= 1ull << 3;
+    EXPECT_GE(lib.AllocPd(), 0);
+}
+
+TEST_F(UverbsFakeTest, GetContextAnswersTheEventFileAndCarriesTheProvidersReply)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenVerbs(), nullptr);
+    LONG result = 0;
+    // The provider's part of the reply lands behind the 16 bytes of the core's.
+    const ULONG64 key = lib.GetContext(&result, {}, 8);
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(Get32(lib.context_tail()), 0xC0FFEEu);
+    EXPECT_EQ(Get32(lib.context_tail() - 8), 1u) << "one completion vector";
+    EXPECT_NE(lib.BindEvent(key), nullptr);
+
+    // query_device and query_port in the user layout.
+    Bytes dev = lib.WithResponse(1, Body(8), 176, &result);
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(Get64(dev.data()), 0x0102030405060708ull);
+    EXPECT_EQ(Get64(dev.data() + 8), 0x1122334455667788ull) << "node GUID from the device";
+    EXPECT_EQ(Get32(dev.data() + 40), 0x1425u) << "vendor id";
+    EXPECT_EQ(Get32(dev.data() + 40 + 3 * 4), 64u) << "max_qp";
+    EXPECT_EQ(Get32(dev.data() + 40 + 31 * 4), 7u) << "max_srq_sge";
+    EXPECT_EQ(dev[170], 3);
+    EXPECT_EQ(dev[171], 1) << "port count";
+    Bytes port = lib.WithResponse(2, Body(16).u8(8, 1), 40, &result);
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(Get32(port.data() + 4), 0x80000000u);
+    EXPECT_EQ(port[26], IB_PORT_ACTIVE);
+    EXPECT_EQ(port[27], 5);
+    EXPECT_EQ(port[28], 4);
+    EXPECT_EQ(lib.WithResponse(1, Body(8), 176, &result, 172).size(), 176u);
+    EXPECT_EQ(result, -28) << "output shorter than the response";
+}
+
+TEST_F(UverbsFakeTest, EventReadsKeepAnEventTheBufferCannotHoldAndGiveUpAfterFiveSeconds)
+{
+    UserLib& lib = NewContext();
+    HANDLE async = lib.BindEvent(lib.async_key());
+    ASSERT_NE(async, nullptr);
+
+    // Empty: -11 after five seconds.
+    const LONGLONG before = machine().Now();
+    EXPECT_EQ(lib.ReadEvent(async, 16, nullptr), -11);
+    EXPECT_GE(machine().Now() - before, 50'000'000);
+
+    // A device event on port 1, read with 15 bytes, then with 16.
+    ib_event event = {};
+    event.device = dev_;
+    event.element.port_num = 1;
+    event.event = IB_EVENT_DEVICE_FATAL;
+    ib_dispatch_event(&event);
+    Bytes got;
+    EXPECT_EQ(lib.ReadEvent(async, 15, &got), -22);
+    EXPECT_EQ(lib.ReadEvent(async, 16, &got), 16);
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(Get64(got.data()), 1u);
+    EXPECT_EQ(Get32(got.data() + 8), (ULONG)IB_EVENT_DEVICE_FATAL);
+
+    // A completion channel: 8-byte records holding the CQ's user handle.
+    LONG result;
+    Bytes ch = lib.WithResponse(17, Body(8), 8, &result);
+    ASSERT_GT(result, 0);
+    const ULONG64 channelKey = Get64(ch.data());
+    HANDLE channel = lib.BindEvent(channelKey);
+    ASSERT_NE(channel, nullptr);
+    const LONG cq = lib.CreateCq(16, 0xABCD, channelKey);
+    ASSERT_GE(cq, 0);
+    EXPECT_EQ(lib.CreateCq(16, 1, lib.async_key()), -1) << "the async file is no channel";
+    // The adapter's completion interrupt calls the CQ's handler.
+    ib_cq* kcq = state_.last_cq;
+    ASSERT_NE(kcq, nullptr);
+    kcq->comp_handler(kcq, kcq->cq_context);
+    kcq->comp_handler(kcq, kcq->cq_context);
+    EXPECT_EQ(lib.ReadEvent(channel, 7, &got), -22);
+    EXPECT_EQ(lib.ReadEvent(channel, 8, &got), 8);
+    EXPECT_EQ(Get64(got.data()), 0xABCDu);
+    Bytes destroyed;
+    ASSERT_GT(lib.DestroyCq((ULONG)cq, &destroyed), 0);
+    EXPECT_EQ(Get32(destroyed.data()), 1u) << "completion events reported";
+    // The second event went with its CQ.
+    EXPECT_EQ(lib.ReadEvent(channel, 8, &got), -11);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+TEST_F(UverbsFakeTest, ARemovedDeviceEndsItsFilesObjectsAndWakesTheirReadersWithoutWaitingForThem)
+{
+    UserLib& lib = NewContext();
+    HANDLE async = lib.BindEvent(lib.async_key());
+    ASSERT_NE(async, nullptr);
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(8);
+    ASSERT_GE(lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq), 0);
+
+    // A reader blocks on the async file while the device goes.
+    LONG readResult = 0;
+    ib_file* asyncFile = ib_file_lookup(adapter_->IbFileTables, lib.async_key());
+    ASSERT_NE(asyncFile, nullptr);
+    auto* ev = (ib_uverbs_event_file*)asyncFile->private_data;
+    std::thread reader([&] {
+        g7::MachineScope scope(machine());
+        readResult = lib.ReadEvent(async, 16, nullptr);
+    });
+    while (uv_read(&ev->blocked) == 0) std::this_thread::yield();
+    _fput(asyncFile);
+    ib_unregister_device(dev_);
+    reader.join();
+    EXPECT_EQ(readResult, -512);
+    EXPECT_EQ(state_.destroyed, (std::vector<std::string>{"qp", "cq", "pd", "context"}));
+    // Later commands are refused; the files close harmlessly afterwards.
+    EXPECT_EQ(lib.AllocPd(), -1);
+    EXPECT_EQ(lib.Verbs(3, Body(8), 4), -5);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+TEST_F(UverbsFakeTest, AQpsEventsNameItsHandleAndAreCountedOrDroppedWithIt)
+{
+    UserLib& lib = NewContext();
+    HANDLE async = lib.BindEvent(lib.async_key());
+    ASSERT_NE(async, nullptr);
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(8);
+    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
+    ASSERT_GE(qp, 0);
+    ib_qp* kqp = state_.last_qp;
+    ASSERT_NE(kqp, nullptr);
+    ib_event event = {};
+    event.device = dev_;
+    event.element.qp = kqp;
+    event.event = IB_EVENT_QP_FATAL;
+    kqp->event_handler(&event, kqp->qp_context);
+    event.event = IB_EVENT_QP_ACCESS_ERR;
+    kqp->event_handler(&event, kqp->qp_context);
+    Bytes got;
+    ASSERT_EQ(lib.ReadEvent(async, 16, &got), 16);
+    EXPECT_EQ(Get64(got.data()), 0x2222u) << "the QP's user handle";
+    EXPECT_EQ(Get32(got.data() + 8), (ULONG)IB_EVENT_QP_FATAL);
+    // The unread event goes with the QP; the response counts the one read.
+    LONG result;
+    Bytes reply = lib.WithResponse(27, Body(16).u32(8, (ULONG)qp), 4, &result);
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(Get32(reply.data()), 1u);
+    EXPECT_EQ(lib.ReadEvent(async, 16, &got), -11);
+}
+
+}  // namespace

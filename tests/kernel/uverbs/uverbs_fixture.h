@@ -1,0 +1,366 @@
+// The user verbs' test fixtures: the NetworkDirect device's fixture with the real VERBS
+// and UCMA files, on the adapter's own iWARP device (UverbsRealTest) or on a scripted
+// RDMA device without mappings (UverbsFakeTest), whose operations record what they were
+// asked and answer what the test sets.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "iwarp/device_lookup.h"
+#include "iwarp/provider_verbs.h"
+#include "uverbs/uverbs_priv.h"
+#include "rdma/device.h"
+#include "rdma/err.h"
+#include "user_verbs_lib.h"
+#include "uverbs/ucma.h"
+#include "uverbs/uverbs.h"
+
+namespace uvtest {
+
+using ndtest::App;
+using ndtest::Bytes;
+using uvlib::Body;
+using uvlib::Get32;
+using uvlib::Get64;
+using uvlib::UserLib;
+
+constexpr ULONG kFakeTag = RDMA_TAG("tuv1");
+
+// What the scripted device was asked, and what it answers.
+struct FakeState {
+    std::vector<std::string> destroyed;  // kinds in the order they went
+    int fail_create_cq = 0;              // the next create_cq answers this error
+    ULONG post_fail_at = 0;              // 1-based request a post rejects; 0 none
+    std::vector<ULONG64> posted;         // wr_ids of every request posted
+    std::vector<ULONG> opcodes;
+    std::vector<ib_sge> sges;
+    int recv_posts = 0;
+    int empty_recv_posts = 0;
+    int notify_flags = -1;
+    std::deque<ib_wc> completions;
+    int poll_asked = -1;
+    int attach_calls = 0;
+    ULONG next_qp_num = 100;
+    ULONG next_key = 0x500;
+    ib_cq* last_cq = nullptr;
+    ib_qp* last_qp = nullptr;
+};
+inline FakeState* g_fake = nullptr;
+
+template <typename T>
+T* FakeNew()
+{
+    return (T*)rdma_zalloc(sizeof(T), kFakeTag);
+}
+inline void FakeFree(const char* kind, PVOID p)
+{
+    if (g_fake != nullptr) g_fake->destroyed.push_back(kind);
+    rdma_free(p, kFakeTag);
+}
+
+namespace ops {
+inline int QueryDevice(ib_device*, ib_device_attr* a)
+{
+    *a = {};
+    a->fw_ver = 0x0102030405060708ull;
+    a->vendor_id = 0x1425;
+    a->max_qp = 64;
+    a->max_srq_sge = 7;
+    a->max_pkeys = 1;
+    a->local_ca_ack_delay = 3;
+    return 0;
+}
+inline int QueryPort(ib_device*, UCHAR, ib_port_attr* a)
+{
+    *a = {};
+    a->state = IB_PORT_ACTIVE;
+    a->max_mtu = 5;
+    a->active_mtu = 4;
+    a->gid_tbl_len = 1;
+    a->pkey_tbl_len = 1;
+    a->max_msg_sz = 0x80000000;
+    return 0;
+}
+inline int QueryGid(ib_device*, UCHAR, int, ib_gid* g)
+{
+    *g = {};
+    g->raw[0] = 0x02;
+    return 0;
+}
+inline int QueryPkey(ib_device*, UCHAR, USHORT, USHORT* p)
+{
+    *p = 0xffff;
+    return 0;
+}
+inline ib_ucontext* AllocUcontext(ib_device*, ib_udata* udata)
+{
+    // The provider's reply goes behind the core's: the library sees it there.
+    if (udata->outlen >= 4) {
+        ULONG marker = 0xC0FFEE;
+        if (copy_to_user_buf(udata->outbuf, &marker, 4) != 0) return (ib_ucontext*)ERR_PTR(-14);
+    }
+    return FakeNew<ib_ucontext>();
+}
+inline int DeallocUcontext(ib_ucontext* c)
+{
+    FakeFree("context", c);
+    return 0;
+}
+inline ib_pd* AllocPd(ib_device*, ib_ucontext*, ib_udata*) { return FakeNew<ib_pd>(); }
+inline int DeallocPd(ib_pd* p)
+{
+    FakeFree("pd", p);
+    return 0;
+}
+inline ib_ah* CreateAh(ib_pd*, ib_ah_attr*) { return FakeNew<ib_ah>(); }
+inline int DestroyAh(ib_ah* a)
+{
+    FakeFree("ah", a);
+    return 0;
+}
+inline ib_mr* RegUserMr(ib_pd*, PVOID, int, PVOID)
+{
+    auto* mr = FakeNew<ib_mr>();
+    mr->lkey = g_fake->next_key++;
+    mr->rkey = g_fake->next_key++;
+    return mr;
+}
+inline int DeregMr(ib_mr* m)
+{
+    FakeFree("mr", m);
+    return 0;
+}
+inline ib_mw* AllocMw(ib_pd*)
+{
+    auto* mw = FakeNew<ib_mw>();
+    mw->rkey = g_fake->next_key++;
+    return mw;
+}
+inline int DeallocMw(ib_mw* m)
+{
+    FakeFree("mw", m);
+    return 0;
+}
+inline ib_cq* CreateCq(ib_device*, int cqe, int, ib_ucontext*, ib_udata*)
+{
+    if (g_fake->fail_create_cq != 0) {
+        int e = g_fake->fail_create_cq;
+        g_fake->fail_create_cq = 0;
+        return (ib_cq*)ERR_PTR(e);
+    }
+    auto* cq = FakeNew<ib_cq>();
+    cq->cqe = (ULONG)cqe;
+    g_fake->last_cq = cq;
+    return cq;
+}
+inline int DestroyCq(ib_cq* c)
+{
+    FakeFree("cq", c);
+    return 0;
+}
+inline int ResizeCq(ib_cq* cq, int cqe, ib_udata*)
+{
+    cq->cqe = (ULONG)cqe;
+    return 0;
+}
+inline int PollCq(ib_cq*, int n, ib_wc* wc)
+{
+    g_fake->poll_asked = n;
+    int i = 0;
+    while (i < n && !g_fake->completions.empty()) {
+        wc[i++] = g_fake->completions.front();
+        g_fake->completions.pop_front();
+    }
+    return i;
+}
+inline int ReqNotifyCq(ib_cq*, int flags)
+{
+    g_fake->notify_flags = flags;
+    return 0;
+}
+inline ib_qp* CreateQp(ib_pd*, ib_qp_init_attr*, ib_udata*)
+{
+    auto* qp = FakeNew<ib_qp>();
+    qp->qp_num = g_fake->next_qp_num++;
+    g_fake->last_qp = qp;
+    return qp;
+}
+inline int DestroyQp(ib_qp* q)
+{
+    FakeFree("qp", q);
+    return 0;
+}
+inline int ModifyQp(ib_qp*, ib_qp_attr*, int, ib_udata*) { return 0; }
+inline int QueryQp(ib_qp*, ib_qp_attr* a, int, ib_qp_init_attr* init)
+{
+    a->qp_state = IB_QPS_RTS;
+    init->cap.max_send_wr = 8;
+    init->sq_sig_type = 0;
+    return 0;
+}
+inline int PostSend(ib_qp*, ib_send_wr* wr, ib_send_wr** bad)
+{
+    ULONG i = 1;
+    for (ib_send_wr* w = wr; w != NULL; w = w->next, i++) {
+        if (i == g_fake->post_fail_at) {
+            *bad = w;
+            return -22;
+        }
+        g_fake->posted.push_back(w->wr_id);
+        g_fake->opcodes.push_back(w->opcode);
+        for (int s = 0; s < w->num_sge; s++) g_fake->sges.push_back(w->sg_list[s]);
+    }
+    return 0;
+}
+inline int PostRecv(ib_qp*, ib_recv_wr* wr, ib_recv_wr** bad)
+{
+    g_fake->recv_posts++;
+    if (wr == NULL) g_fake->empty_recv_posts++;
+    ULONG i = 1;
+    for (ib_recv_wr* w = wr; w != NULL; w = w->next, i++) {
+        if (i == g_fake->post_fail_at) {
+            *bad = w;
+            return -22;
+        }
+        g_fake->posted.push_back(w->wr_id);
+    }
+    return 0;
+}
+inline ib_srq* CreateSrq(ib_pd*, ib_srq_init_attr*, ib_udata*) { return FakeNew<ib_srq>(); }
+inline int DestroySrq(ib_srq* s)
+{
+    FakeFree("srq", s);
+    return 0;
+}
+inline int ModifySrq(ib_srq*, ib_srq_attr*, int, ib_udata*) { return 0; }
+inline int QuerySrq(ib_srq*, ib_srq_attr* a)
+{
+    a->max_wr = 32;
+    a->max_sge = 2;
+    a->srq_limit = 4;
+    return 0;
+}
+inline int PostSrqRecv(ib_srq*, ib_recv_wr* wr, ib_recv_wr**)
+{
+    for (ib_recv_wr* w = wr; w != NULL; w = w->next) g_fake->posted.push_back(w->wr_id);
+    return 0;
+}
+inline int AttachMcast(ib_qp*, ib_gid*, USHORT)
+{
+    g_fake->attach_calls++;
+    return 0;
+}
+inline int DetachMcast(ib_qp*, ib_gid*, USHORT) { return 0; }
+}  // namespace ops
+
+// The real VERBS and UCMA files (the device's own fixture gives test kinds).
+class UverbsTestBase : public ndtest::NdDeviceTest {
+protected:
+    void SetUp() override
+    {
+        NdDeviceTest::SetUp();
+        ib_file_kind_ops[IB_FILE_VERBS] = saved_ops_;
+        ib_file_kind_ops[IB_FILE_UCMA] = saved_ucma_ops_;
+    }
+    UserLib& NewLib()
+    {
+        libs_.push_back(std::make_unique<UserLib>(NewApp()));
+        return *libs_.back();
+    }
+    // A library with a VERBS file and a context.
+    UserLib& NewContext()
+    {
+        UserLib& lib = NewLib();
+        EXPECT_NE(lib.OpenVerbs(), nullptr);
+        LONG result = 0;
+        lib.GetContext(&result);
+        EXPECT_GT(result, 0);
+        return lib;
+    }
+    void TearDown() override
+    {
+        libs_.clear();
+        NdDeviceTest::TearDown();
+    }
+    std::vector<std::unique_ptr<UserLib>> libs_;
+};
+
+class UverbsRealTest : public UverbsTestBase {};
+
+class UverbsFakeTest : public UverbsTestBase {
+protected:
+    void SetUp() override
+    {
+        start_device_ = false;
+        state_ = FakeState{};
+        g_fake = &state_;
+        UverbsTestBase::SetUp();
+        adapter_->DmaAdapterHandle = (vbd_dma_adapter_handle*)ExAllocatePool2(
+            POOL_FLAG_NON_PAGED, sizeof(vbd_dma_adapter_handle), iwarptest::kDmaHandleTag);
+        adapter_->DmaAdapterHandle->PhysicalDeviceObject = adapter_->FunctionalDeviceObject;
+        adapter_->DmaAdapterHandle->DmaAdapter = (struct _DMA_ADAPTER*)adapter_->Common.DmaAdapter;
+        dev_ = ib_alloc_device(sizeof(ib_device));
+        ASSERT_NE(dev_, nullptr);
+        strcpy(dev_->name, "fake_uv%d");
+        dev_->dma_device = adapter_;
+        dev_->node_type = RDMA_NODE_IB_CA;
+        dev_->phys_port_cnt = 1;
+        dev_->node_guid = 0x1122334455667788ull;
+        dev_->uverbs_cmd_mask = (1ull << 37) - 1;
+        dev_->query_device = ops::QueryDevice;
+        dev_->query_port = ops::QueryPort;
+        dev_->query_gid = ops::QueryGid;
+        dev_->query_pkey = ops::QueryPkey;
+        dev_->alloc_ucontext = ops::AllocUcontext;
+        dev_->dealloc_ucontext = ops::DeallocUcontext;
+        dev_->alloc_pd = ops::AllocPd;
+        dev_->dealloc_pd = ops::DeallocPd;
+        dev_->create_ah = ops::CreateAh;
+        dev_->destroy_ah = ops::DestroyAh;
+        dev_->reg_user_mr = ops::RegUserMr;
+        dev_->dereg_mr = ops::DeregMr;
+        dev_->alloc_mw = ops::AllocMw;
+        dev_->dealloc_mw = ops::DeallocMw;
+        dev_->create_cq = ops::CreateCq;
+        dev_->destroy_cq = ops::DestroyCq;
+        dev_->resize_cq = ops::ResizeCq;
+        dev_->poll_cq = ops::PollCq;
+        dev_->req_notify_cq = ops::ReqNotifyCq;
+        dev_->create_qp = ops::CreateQp;
+        dev_->destroy_qp = ops::DestroyQp;
+        dev_->modify_qp = ops::ModifyQp;
+        dev_->query_qp = ops::QueryQp;
+        dev_->post_send = ops::PostSend;
+        dev_->post_recv = ops::PostRecv;
+        dev_->create_srq = ops::CreateSrq;
+        dev_->destroy_srq = ops::DestroySrq;
+        dev_->modify_srq = ops::ModifySrq;
+        dev_->query_srq = ops::QuerySrq;
+        dev_->post_srq_recv = ops::PostSrqRecv;
+        dev_->attach_mcast = ops::AttachMcast;
+        dev_->detach_mcast = ops::DetachMcast;
+        ASSERT_EQ(ib_register_device(dev_), 0);
+        ASSERT_GE(ib_uverbs_find_device_index(adapter_), 0);
+    }
+    void TearDown() override
+    {
+        libs_.clear();
+        apps_.clear();
+        if (dev_ != nullptr) {
+            if (dev_->reg_state == IB_DEV_REGISTERED) ib_unregister_device(dev_);
+            ib_dealloc_device(dev_);
+        }
+        if (adapter_ != nullptr && adapter_->DmaAdapterHandle != nullptr) {
+            ExFreePoolWithTag(adapter_->DmaAdapterHandle, iwarptest::kDmaHandleTag);
+            adapter_->DmaAdapterHandle = nullptr;
+        }
+        UverbsTestBase::TearDown();
+        g_fake = nullptr;
+    }
+    ib_device* dev_ = nullptr;
+    FakeState state_;
+};
+
+}  // namespace uvtest

@@ -1,0 +1,285 @@
+// The user verbs' objects and data path through a process's handles: handles of other
+// processes, the refusals of the create and destroy commands, the teardown of a closed
+// file, posting from the process's request stream and polling into its buffer.
+#include "uverbs_fixture.h"
+
+namespace {
+
+using namespace uvtest;
+
+// One process's objects, for the handle tables.
+struct Objects {
+    LONG pd = -1, cq = -1, qp = -1, srq = -1, ah = -1, mw = -1, mr = -1;
+};
+
+Objects MakeObjects(UserLib& lib, const void* buffer)
+{
+    Objects o;
+    LONG result;
+    o.pd = lib.AllocPd();
+    o.cq = lib.CreateCq(16);
+    o.qp = lib.CreateQp((ULONG)o.pd, (ULONG)o.cq, (ULONG)o.cq);
+    Bytes srq = lib.WithResponse(32, Body(32).u32(16, (ULONG)o.pd).u32(20, 16).u32(24, 1), 16, &result);
+    o.srq = result > 0 ? (LONG)Get32(srq.data()) : -1;
+    Bytes ah = lib.WithResponse(5, Body(56).u32(16, (ULONG)o.pd).u8(24 + 29, 1), 4, &result);
+    o.ah = result > 0 ? (LONG)Get32(ah.data()) : -1;
+    Bytes mw = lib.WithResponse(14, Body(16).u32(8, (ULONG)o.pd), 8, &result);
+    o.mw = result > 0 ? (LONG)Get32(mw.data()) : -1;
+    o.mr = lib.RegMr((ULONG)o.pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE).handle;
+    return o;
+}
+
+TEST_F(UverbsFakeTest, EveryCommandRefusesAnotherProcesssOrAnUnknownHandle)
+{
+    UserLib& a = NewContext();
+    UserLib& b = NewContext();
+    const Objects mine = MakeObjects(a, a.Memory(4096));
+    const Objects theirs = MakeObjects(b, b.Memory(4096));
+    for (LONG h : {mine.pd, mine.cq, mine.qp, mine.srq, mine.ah, mine.mw, mine.mr}) ASSERT_GE(h, 0);
+    for (LONG h : {theirs.pd, theirs.cq, theirs.qp, theirs.srq, theirs.ah, theirs.mw, theirs.mr}) ASSERT_GE(h, 0);
+
+    const ULONG64 buf = a.Addr(a.Memory(4096));
+    // Each command as process A sends it, naming one handle.
+    struct Case {
+        const char* name;
+        ULONG command;
+        Body body;
+        ULONG out;
+    };
+    auto cases = [&](const Objects& o) {
+        const ULONG pd = (ULONG)o.pd, cq = (ULONG)o.cq, qp = (ULONG)o.qp, srq = (ULONG)o.srq;
+        return std::vector<Case>{
+            {"dealloc_pd", 4, Body().u32(0, pd), 0},
+            {"create_ah", 5, Body(56).u32(16, pd), 4},
+            {"destroy_ah", 8, Body().u32(0, (ULONG)o.ah), 0},
+            {"reg_mr", 9, Body(40).u64(8, buf).u64(16, 4096).u64(24, buf).u32(32, pd).u32(36, 1), 12},
+            {"dereg_mr", 13, Body().u32(0, (ULONG)o.mr), 0},
+            {"alloc_mw", 14, Body(16).u32(8, pd), 8},
+            {"dealloc_mw", 16, Body().u32(0, (ULONG)o.mw), 0},
+            {"resize_cq", 19, Body(16).u32(8, cq).u32(12, 32), 8},
+            {"destroy_cq", 20, Body(16).u32(8, cq), 8},
+            {"poll_cq", 21, Body(16).u32(8, cq).u32(12, 1), 56},
+            {"req_notify_cq", 23, Body().u32(0, cq), 0},
+            {"create_qp pd", 24, Body(56).u32(16, pd).u32(20, (ULONG)mine.cq).u32(24, (ULONG)mine.cq), 32},
+            {"create_qp cq", 24, Body(56).u32(16, (ULONG)mine.pd).u32(20, cq).u32(24, cq), 32},
+            {"query_qp", 25, Body(16).u32(8, qp), 128},
+            {"modify_qp", 26, Body(112).u32(64, qp), 0},
+            {"destroy_qp", 27, Body(16).u32(8, qp), 4},
+            {"post_send", 28, Body(24).u32(8, qp), 4},
+            {"post_recv", 29, Body(24).u32(8, qp), 4},
+            {"attach_mcast", 30, Body(24).u32(16, qp), 0},
+            {"detach_mcast", 31, Body(24).u32(16, qp), 0},
+            {"create_srq", 32, Body(32).u32(16, pd).u32(20, 4), 16},
+            {"modify_srq", 33, Body(16).u32(0, srq), 0},
+            {"query_srq", 34, Body(16).u32(8, srq), 16},
+            {"destroy_srq", 35, Body(16).u32(8, srq), 4},
+            {"post_srq_recv", 36, Body(40).u32(8, srq).u32(12, 1).u32(20, 16), 4},
+        };
+    };
+    Objects unknown;
+    unknown.pd = unknown.cq = unknown.qp = unknown.srq = unknown.ah = unknown.mw = unknown.mr = 999;
+    for (const Objects* o : {&theirs, (const Objects*)&unknown}) {
+        for (Case& c : cases(*o)) {
+            UCHAR* resp = a.Memory(256);
+            c.body.u64(0, a.Addr(resp));
+            if (c.command == 4 || c.command == 8 || c.command == 13 || c.command == 16 || c.command == 23 ||
+                c.command == 26 || c.command == 30 || c.command == 31 || c.command == 33)
+                c.body.b.resize(std::max<size_t>(c.body.b.size(), 4));  // no response field
+            // Commands without a response field keep their handle at 0.
+            if (c.command == 4 || c.command == 8 || c.command == 13 || c.command == 16 || c.command == 23) {
+                const ULONG h = c.command == 4   ? (ULONG)o->pd
+                                : c.command == 8  ? (ULONG)o->ah
+                                : c.command == 13 ? (ULONG)o->mr
+                                : c.command == 16 ? (ULONG)o->mw
+                                                  : (ULONG)o->cq;
+                c.body.u32(0, h).u32(4, 0);
+            }
+            if (c.command == 33) c.body.u32(0, (ULONG)o->srq).u32(4, 0);
+            EXPECT_EQ(a.Verbs(c.command, c.body, c.out), -22) << c.name << (o == &theirs ? " (theirs)" : " (unknown)");
+        }
+    }
+    // B's objects are all still there and its own commands work.
+    EXPECT_EQ(b.DestroyQp((ULONG)theirs.qp), 16 + 16);
+    EXPECT_GT(b.DestroyCq((ULONG)theirs.cq), 0);
+}
+
+TEST_F(UverbsFakeTest, CreatesCheckTheirArgumentsAndAFailedOneLeavesNoHandle)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    ASSERT_EQ(pd, 0) << "handles are the lowest free ids";
+    LONG result = 0;
+    EXPECT_EQ(lib.CreateCq(16, 1, 0, 1, {}, 0, &result), -1);
+    EXPECT_EQ(result, -22) << "one completion vector";
+    state_.fail_create_cq = -12;
+    EXPECT_EQ(lib.CreateCq(16, 1, 0, 0, {}, 0, &result), -1);
+    EXPECT_EQ(result, -12);
+    EXPECT_EQ(lib.CreateCq(16), 0) << "the failed create took no id";
+    EXPECT_EQ(lib.WithResponse(3, Body(8), 4, &result, 0).size(), 4u);
+    // Short outputs are refused before anything is made.
+    (void)lib.WithResponse(3, Body(8), 4, &result, 0);
+    EXPECT_GT(result, 0);
+    Bytes small = lib.WithResponse(24, Body(56).u32(16, (ULONG)pd), 32, &result, 28);
+    EXPECT_EQ(result, -28);
+
+    // reg_mr's checks: offsets in the page must agree; remote write needs local write;
+    // read-only access pins read-only.
+    UCHAR* buffer = lib.Memory(3 * 4096);
+    uvlib::UserLib::Mr mr = lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_LOCAL_WRITE, lib.Addr(buffer) + 1);
+    EXPECT_EQ(mr.result, -22);
+    mr = lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_REMOTE_WRITE);
+    EXPECT_EQ(mr.result, -22);
+    mr = lib.RegMr((ULONG)pd, buffer, 4096, 8);
+    EXPECT_EQ(mr.result, -22);
+    mr = lib.RegMr((ULONG)pd, buffer, 4096, IB_ACCESS_REMOTE_READ);
+    ASSERT_GT(mr.result, 0);
+    EXPECT_EQ(lib.app().process.LockedCount(), 1u);
+    // A read-only pin of memory the process cannot write still succeeds.
+    ASSERT_TRUE(lib.app().process.Protect(buffer + 4096, 4096, false));
+    uvlib::UserLib::Mr ro = lib.RegMr((ULONG)pd, buffer + 4096, 4096, IB_ACCESS_REMOTE_READ);
+    EXPECT_GT(ro.result, 0);
+    uvlib::UserLib::Mr rw = lib.RegMr((ULONG)pd, buffer + 4096, 4096, IB_ACCESS_LOCAL_WRITE);
+    EXPECT_EQ(rw.result, -12) << "a writable pin of read-only memory";
+
+    // A PD with a live MR stays; once the MRs go it can.
+    EXPECT_EQ(lib.DeallocPd((ULONG)pd), -16);
+    EXPECT_EQ(lib.Verbs(13, Body().u32(0, (ULONG)mr.handle), 0), 16 + 4);
+    EXPECT_EQ(lib.Verbs(13, Body().u32(0, (ULONG)ro.handle), 0), 16 + 4);
+    EXPECT_EQ(lib.app().process.LockedCount(), 0u);
+    EXPECT_EQ(lib.Verbs(13, Body().u32(0, (ULONG)mr.handle), 0), -22) << "twice";
+    EXPECT_EQ(lib.DeallocPd((ULONG)pd), 16 + 4);
+}
+
+TEST_F(UverbsFakeTest, ClosingAFileDestroysItsObjectsKindByKind)
+{
+    UserLib& lib = NewContext();
+    UCHAR* buffer = lib.Memory(4096);
+    Objects o = MakeObjects(lib, buffer);
+    for (LONG h : {o.pd, o.cq, o.qp, o.srq, o.ah, o.mw, o.mr}) ASSERT_GE(h, 0);
+    // The same group twice is one entry; a QP in a group is not destroyed.
+    const LONG ud = lib.CreateQp((ULONG)o.pd, (ULONG)o.cq, (ULONG)o.cq, 8, IB_QPT_UD);
+    ASSERT_GE(ud, 0);
+    Body group(24);
+    group.u8(0, 0xff).u32(16, (ULONG)ud).u16(20, 7);
+    EXPECT_EQ(lib.Verbs(30, group, 0), 16 + 24);
+    EXPECT_EQ(lib.Verbs(30, group, 0), 16 + 24);
+    EXPECT_EQ(state_.attach_calls, 1);
+    EXPECT_EQ(lib.DestroyQp((ULONG)ud), -16);
+    EXPECT_EQ(lib.DeallocPd((ULONG)o.pd), -16);
+    EXPECT_EQ(lib.DestroyCq((ULONG)o.cq), -16) << "a QP uses it";
+    state_.destroyed.clear();
+    ASSERT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+    EXPECT_EQ(state_.destroyed, (std::vector<std::string>{"ah", "qp", "qp", "cq", "srq", "mw", "mr", "pd", "context"}));
+    EXPECT_EQ(lib.app().process.LockedCount(), 0u);
+}
+
+// --- Data path.
+
+// A post command: `count` requests of `wqe` bytes, each using `sges` entries.
+Body PostBody(ULONG qp, ULONG count, ULONG wqe, ULONG sge_count, ULONG per_wr, ULONG opcode = IB_WR_SEND)
+{
+    Body body(24);
+    body.u32(8, qp).u32(12, count).u32(16, sge_count).u32(20, wqe);
+    for (ULONG i = 0; i < count; i++) {
+        const size_t at = 24 + (size_t)i * wqe;
+        body.u64(at, 0x100 + i).u32(at + 8, per_wr);
+        if (wqe >= 56) body.u32(at + 12, opcode).u32(at + 16, IB_SEND_SIGNALED).u64(at + 24, 0xAAAA0000 + i).u32(at + 32, 0x77);
+        else body.Grow(at + wqe);
+    }
+    for (ULONG s = 0; s < sge_count; s++) {
+        const size_t at = 24 + (size_t)count * wqe + s * 16;
+        body.u64(at, 0x5000 + s * 64).u32(at + 8, 64).u32(at + 12, 0x99);
+    }
+    return body;
+}
+
+TEST_F(UverbsFakeTest, PostsBuildTheirRequestsFromTheStreamAndNameTheOneRefused)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(16);
+    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
+    ASSERT_GE(qp, 0);
+    UCHAR* resp = lib.Memory(4);
+    auto post = [&](ULONG command, Body body) {
+        body.u64(0, lib.Addr(resp));
+        std::memset(resp, 0xEE, 4);
+        return lib.Verbs(command, body, 4);
+    };
+    // Request sizes below the layouts.
+    EXPECT_EQ(post(28, PostBody((ULONG)qp, 1, 48, 1, 1)), -22);
+    EXPECT_EQ(post(29, PostBody((ULONG)qp, 1, 8, 1, 1)), -22);
+    // Requests wanting more SGEs than the command carries post nothing.
+    EXPECT_EQ(post(28, PostBody((ULONG)qp, 3, 56, 2, 1)), -22);
+    EXPECT_TRUE(state_.posted.empty());
+    // A stream shorter than its counts.
+    Body cut = PostBody((ULONG)qp, 2, 56, 2, 1);
+    cut.b.resize(cut.b.size() - 16);
+    EXPECT_EQ(post(28, cut), -22);
+    EXPECT_TRUE(state_.posted.empty());
+    // Counts whose products wrap 32 bits.
+    EXPECT_EQ(post(28, Body(24).u32(8, (ULONG)qp).u32(12, 0x4000000).u32(16, 0).u32(20, 64)), -22);
+
+    // Five sends, the third refused: bad_wr 3, the error passed on.
+    state_.post_fail_at = 3;
+    const LONG five = post(28, PostBody((ULONG)qp, 5, 64, 5, 1, IB_WR_RDMA_WRITE));
+    EXPECT_EQ(five, -22);
+    EXPECT_EQ(Get32(resp), 3u);
+    EXPECT_EQ(state_.posted, (std::vector<ULONG64>{0x100, 0x101}));
+    ASSERT_EQ(state_.sges.size(), 2u);
+    EXPECT_EQ(state_.sges[1].addr, 0x5040u) << "each request takes the next SGEs";
+    EXPECT_EQ(state_.sges[1].lkey, 0x99u);
+    state_.post_fail_at = 0;
+    state_.posted.clear();
+    Body ok = PostBody((ULONG)qp, 2, 56, 3, 1);
+    ok.u32(24 + 8, 2);  // the first request takes two entries
+    EXPECT_EQ(post(28, ok), (LONG)(16 + ok.b.size()));
+    EXPECT_EQ(Get32(resp), 0u);
+
+    // Receives: an empty list reaches the device; on an SRQ it does not.
+    EXPECT_EQ(post(29, PostBody((ULONG)qp, 0, 16, 0, 0)), 16 + 24);
+    EXPECT_EQ(state_.empty_recv_posts, 1);
+    LONG result;
+    Bytes srq = lib.WithResponse(32, Body(32).u32(16, (ULONG)pd).u32(20, 16).u32(24, 1), 16, &result);
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(post(36, PostBody(Get32(srq.data()), 0, 16, 0, 0)), -22);
+    EXPECT_EQ(post(36, PostBody(Get32(srq.data()), 2, 16, 2, 1)), 16 + 24 + 32 + 32);
+}
+
+TEST_F(UverbsFakeTest, APollWritesItsWholeResponseAndNoMoreThanTheCqHolds)
+{
+    UserLib& lib = NewContext();
+    const LONG cq = lib.CreateCq(16);
+    ASSERT_GE(cq, 0);
+    ib_wc wc = {};
+    wc.wr_id = 0x1234;
+    wc.status = IB_WC_SUCCESS;
+    wc.opcode = IB_WC_RECV;
+    wc.byte_len = 200;
+    wc.ex.imm_data = 0x55;
+    wc.wc_flags = IB_WC_WITH_INVALIDATE;
+    state_.completions.push_back(wc);
+    UCHAR* resp = lib.Memory(8192);
+    std::memset(resp, 0xEE, 8192);
+    EXPECT_EQ(lib.Verbs(21, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq).u32(12, 4), 0), 16 + 16);
+    EXPECT_EQ(Get32(resp), 1u);
+    EXPECT_EQ(Get64(resp + 8), 0x1234u);
+    EXPECT_EQ(Get32(resp + 8 + 12), (ULONG)IB_WC_RECV);
+    EXPECT_EQ(Get32(resp + 8 + 20), 200u);
+    EXPECT_EQ(Get32(resp + 8 + 24), 0x55u);
+    EXPECT_EQ(Get32(resp + 8 + 36), (ULONG)IB_WC_WITH_INVALIDATE);
+    for (int i = 8 + 48; i < 200; i++) ASSERT_EQ(resp[i], 0) << "the three empty entries, at " << i;
+    EXPECT_EQ(resp[200], 0xEE) << "200 bytes in all";
+
+    // A count far beyond the CQ's depth asks the device for no more than the depth.
+    EXPECT_EQ(lib.Verbs(21, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq).u32(12, 0x7fffffff), 0), 16 + 16);
+    EXPECT_EQ(state_.poll_asked, 16);
+
+    // Arming: solicited only, or the next completion.
+    EXPECT_EQ(lib.Verbs(23, Body(8).u32(0, (ULONG)cq).u32(4, 1), 0), 16 + 8);
+    EXPECT_EQ(state_.notify_flags, IB_CQ_SOLICITED);
+    EXPECT_EQ(lib.Verbs(23, Body(8).u32(0, (ULONG)cq).u32(4, 0), 0), 16 + 8);
+    EXPECT_EQ(state_.notify_flags, IB_CQ_NEXT_COMP);
+}
+
+}  // namespace

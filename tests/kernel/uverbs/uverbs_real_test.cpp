@@ -1,0 +1,101 @@
+// The user verbs on the adapter's own iWARP device: a process's context, PD, CQ and RC
+// QP with their rings and doorbell pages mapped into it, registered memory, the kernel
+// post and poll refused on queues that live in the process, and a process that ends
+// with all of it open leaving nothing behind.
+#include "g7/pool.h"
+#include "iwarp/cq.h"
+#include "iwarp/qp.h"
+#include "uverbs_fixture.h"
+
+namespace {
+
+using namespace uvtest;
+
+constexpr ULONG kStatusPageReply = 16;  // the provider's get_context reply: key, size
+
+// A mapping of `length` bytes by key: the view in the process, or 0.
+ULONG64 Map(UserLib& lib, ULONG64 key, ULONG64 length)
+{
+    Bytes in(40, 0);
+    std::memcpy(in.data() + 16, &length, 8);
+    in[24] = 3;  // read and write
+    std::memcpy(in.data() + 32, &key, 8);
+    App::Answer a = lib.app().Ioctl(lib.verbs(), ndtest::kMap, in, 8);
+    if (a.status != STATUS_SUCCESS) return 0;
+    return Get64(a.out.data());
+}
+
+TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenVerbs(), nullptr);
+    LONG result = 0;
+    lib.GetContext(&result, {}, kStatusPageReply);
+    ASSERT_GT(result, 0);
+    const ULONG64 statusKey = Get64(lib.context_tail());
+    const ULONG statusSize = Get32(lib.context_tail() + 8);
+    ASSERT_NE(statusSize, 0u);
+    EXPECT_NE(Map(lib, statusKey, statusSize), 0u) << "the status page";
+
+    const LONG pd = lib.AllocPd(4);  // the provider answers the PD's id behind
+    ASSERT_GE(pd, 0);
+    Bytes cqTail(24, 0);
+    const ULONG64 cqeSize = XRIW_CQE_SIZE;
+    std::memcpy(cqTail.data(), &cqeSize, 8);
+    Bytes cqReply;
+    const LONG cq = lib.CreateCq(32, 0x77, 0, 0, cqTail, sizeof(xriw_create_cq_resp), &result, &cqReply);
+    ASSERT_GE(cq, 0) << result;
+    xriw_create_cq_resp cqResp;
+    std::memcpy(&cqResp, cqReply.data() + 8, sizeof(cqResp));
+    EXPECT_NE(Map(lib, cqResp.key, cqResp.memsize), 0u) << "the CQE ring";
+    EXPECT_NE(Map(lib, cqResp.gts_key, 4096), 0u) << "the CQ's doorbell page";
+
+    // A reply the library has no room for fails the create and leaves no QP.
+    EXPECT_EQ(lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, 0, &result), -1);
+    EXPECT_EQ(result, -22);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("vc05")), 0u);
+    Bytes qpReply;
+    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, sizeof(xriw_create_qp_resp),
+                                 &result, &qpReply);
+    ASSERT_EQ(qp, 0) << result;
+    xriw_create_qp_resp qpResp;
+    std::memcpy(&qpResp, qpReply.data() + 32, sizeof(qpResp));
+    EXPECT_EQ(Get32(qpReply.data() + 4), qpResp.sqid) << "the QP number is its SQ id";
+    EXPECT_GE(Get32(qpReply.data() + 8), 16u) << "the send depth the device gave";
+    const ULONG64 sq = Map(lib, qpResp.sq_key, qpResp.sq_memsize);
+    EXPECT_NE(sq, 0u);
+    EXPECT_NE(Map(lib, qpResp.rq_key, qpResp.rq_memsize), 0u);
+    EXPECT_NE(Map(lib, qpResp.sq_db_gts_key, 4096), 0u);
+    EXPECT_NE(Map(lib, qpResp.rq_db_gts_key, 4096), 0u);
+    EXPECT_EQ(Map(lib, qpResp.sq_key, qpResp.sq_memsize), 0u) << "a key maps once";
+    EXPECT_EQ(lib.app().process.ViewCount(), 7u);
+    g7::UserViewInfo view;
+    ASSERT_TRUE(lib.app().process.FindView((void*)(ULONG_PTR)sq, &view));
+    EXPECT_FALSE(view.device);
+
+    // The kernel's post and poll have no queues of a process's QP or CQ to work on.
+    UCHAR* resp = lib.Memory(4096);
+    Body send(24 + 56);
+    send.u64(0, lib.Addr(resp)).u32(8, (ULONG)qp).u32(12, 1).u32(16, 0).u32(20, 56).u32(24 + 12, IB_WR_SEND);
+    EXPECT_EQ(lib.Verbs(28, send, 4), -22);
+    EXPECT_EQ(lib.Verbs(29, Body(24 + 16).u64(0, lib.Addr(resp)).u32(8, (ULONG)qp).u32(12, 1).u32(20, 16), 4), -22);
+    EXPECT_EQ(lib.Verbs(21, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq).u32(12, 4), 0), -22);
+
+    // Registered memory pins the process's pages until the region or the process goes.
+    UCHAR* buffer = lib.Memory(2 * 4096);
+    uvlib::UserLib::Mr mr = lib.RegMr((ULONG)pd, buffer + 0x800, 4096, IB_ACCESS_LOCAL_WRITE | IB_ACCESS_REMOTE_WRITE);
+    ASSERT_GT(mr.result, 0);
+    EXPECT_NE(mr.lkey, 0u);
+    EXPECT_EQ(lib.app().process.LockedCount(), 1u);
+    EXPECT_EQ(lib.DeallocPd((ULONG)pd), -16);
+
+    // The process ends with everything open: no view, no pinned page, no object.
+    const size_t live = g7::PoolLiveCount(machine(), RDMA_TAG("vc05"));
+    EXPECT_EQ(live, 1u);
+    libs_.clear();
+    apps_.clear();
+    for (const char* tag : {"vc05", "vc02", "vc17", "vc18", "vmn3", "vmn4", "fil4", "fil1"})
+        EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG(*(const char(*)[5])tag)), 0u) << tag;
+}
+
+}  // namespace
