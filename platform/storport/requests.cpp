@@ -383,6 +383,13 @@ void StorPortDpc(PKDPC, PVOID context, PVOID, PVOID)
         int locks = CurrentThread()->spin_locks_held;
         if (half_duplex) KeAcquireSpinLockAtDpcLevel(&a->start_io_lock);
         uint32_t running = a->in_start_io.fetch_add(1) + 1;
+        {
+            // Counted before the call: the miniport may complete the request inside it, and
+            // whoever waits for that completion may read the counters at once.
+            std::lock_guard<std::mutex> lk(StorLock());
+            a->counters.start_io++;
+            if (running > a->counters.most_in_start_io) a->counters.most_in_start_io = running;
+        }
         a->driver->init.HwStartIo(a->extension, &r->srb);
         a->in_start_io.fetch_sub(1);
         if (half_duplex) KeReleaseSpinLockFromDpcLevel(&a->start_io_lock);
@@ -390,9 +397,6 @@ void StorPortDpc(PKDPC, PVOID context, PVOID, PVOID)
             BugCheck(kIrqlUnexpectedValue, "HwStartIo returned at %s", IrqlName(KeGetCurrentIrql()));
         if (CurrentThread()->spin_locks_held != locks)
             BugCheck(kDriverVerifierDetectedViolation, "HwStartIo returned holding a spin lock");
-        std::lock_guard<std::mutex> lk(StorLock());
-        a->counters.start_io++;
-        if (running > a->counters.most_in_start_io) a->counters.most_in_start_io = running;
     }
     // Our own processor's requests issued meanwhile run in the next pass.
     for (int q : dpcs)
