@@ -36,13 +36,22 @@ struct RingView {
     ULONG start;
 };
 
+// The ring position of a request's byte `off`. A request is shorter than its ring, so the
+// position wraps at most once: a subtraction, not a division, on every post.
+inline ULONG _Pos(const RingView& v, ULONG off)
+{
+    ULONG pos = v.start + off;
+    while (pos >= v.ring) pos -= v.ring;
+    return pos;
+}
+
 // 16-byte slices never straddle the ring end.
-inline PUCHAR _At(const RingView& v, ULONG off) { return v.base + (v.start + off) % v.ring; }
+inline PUCHAR _At(const RingView& v, ULONG off) { return v.base + _Pos(v, off); }
 
 void _CopyIn(const RingView& v, ULONG off, const UCHAR* src, ULONG len)
 {
     while (len != 0) {
-        const ULONG pos = (v.start + off) % v.ring;
+        const ULONG pos = _Pos(v, off);
         ULONG chunk = v.ring - pos;
         if (chunk > len) chunk = len;
         memcpy(v.base + pos, src, chunk);
@@ -55,7 +64,7 @@ void _CopyIn(const RingView& v, ULONG off, const UCHAR* src, ULONG len)
 void _ZeroIn(const RingView& v, ULONG off, ULONG len)
 {
     while (len != 0) {
-        const ULONG pos = (v.start + off) % v.ring;
+        const ULONG pos = _Pos(v, off);
         ULONG chunk = v.ring - pos;
         if (chunk > len) chunk = len;
         memset(v.base + pos, 0, chunk);
@@ -344,7 +353,9 @@ int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
                  (PVOID)qp, __func__, (unsigned long long)wr->wr_id, (ULONG)sq->pidx, (ULONG)opcode, read_len);
         if (++sq->pidx == sq->size) sq->pidx = 0;
         const ULONG units = (len16 * 16 + kSqRingUnit - 1) / kSqRingUnit;
-        sq->wq_pidx = (USHORT)(((ULONG)sq->wq_pidx + units) % ring_units);
+        ULONG wq_pidx = (ULONG)sq->wq_pidx + units;
+        if (wq_pidx >= ring_units) wq_pidx -= ring_units;
+        sq->wq_pidx = (USHORT)wq_pidx;
         sum += units;
         last_flags = wr->send_flags;
     }
@@ -387,7 +398,9 @@ int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
                  (unsigned long long)wr->wr_id, (ULONG)rq->pidx);
         if (++rq->pidx == rq->size) rq->pidx = 0;
         const ULONG units = (len16 * 16 + kSqRingUnit - 1) / kSqRingUnit;
-        rq->wq_pidx = (USHORT)(((ULONG)rq->wq_pidx + units) % ring_units);
+        ULONG wq_pidx = (ULONG)rq->wq_pidx + units;
+        if (wq_pidx >= ring_units) wq_pidx -= ring_units;
+        rq->wq_pidx = (USHORT)wq_pidx;
         sum += units;
     }
     _Ring(qp, sum, FALSE);
