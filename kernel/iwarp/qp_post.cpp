@@ -45,7 +45,9 @@ inline ULONG _Pos(const RingView& v, ULONG off)
     return pos;
 }
 
-// 16-byte slices never straddle the ring end.
+// For a slice that stays inside one 16-byte block of the request, or inside its first
+// 64-byte unit (requests start on a unit and rings are whole units): such a slice never
+// straddles the ring end. Anything else goes through _CopyIn.
 inline PUCHAR _At(const RingView& v, ULONG off) { return v.base + _Pos(v, off); }
 
 void _CopyIn(const RingView& v, ULONG off, const UCHAR* src, ULONG len)
@@ -107,10 +109,13 @@ int build_isgl(const RingView& v, ULONG off, const ib_sge* sgl, int count, BOOLE
     for (int i = 0; i < count; i++) {
         if (total + (ULONG64)sgl[i].length > 0xFFFFFFFFull) return -RDMA_EMSGSIZE;
         total += sgl[i].length;
-        PUCHAR e = _At(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)i * G7NIC_ISGL_ENTRY_SIZE);
+        // Behind an 8-byte header the entries sit 8 bytes off the ring's 16-byte grid:
+        // one can straddle the ring end.
+        UCHAR e[G7NIC_ISGL_ENTRY_SIZE];
         G7PutBe32(e + G7NIC_ISGL_KEY, sgl[i].lkey);
         G7PutBe32(e + G7NIC_ISGL_LEN, sgl[i].length);
         G7PutBe64(e + G7NIC_ISGL_ADDR, sgl[i].addr);
+        _CopyIn(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)i * G7NIC_ISGL_ENTRY_SIZE, e, sizeof(e));
     }
     if (trailer) memset(_At(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)count * G7NIC_ISGL_ENTRY_SIZE), 0, 8);
     PUCHAR d = _At(v, off);
@@ -236,9 +241,11 @@ int build_fastreg(xriw_qp* qp, const RingView& v, const ib_send_wr* wr, ULONG* b
     G7PutBe32(d + G7NIC_DESC_LENGTH, pl);
     const ULONG64* list = wr->wr.fast_reg.page_list->page_list;
     for (ULONG i = 0; i < pl / 8; i += 2) {
-        PUCHAR e = _At(v, G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + i * 8);
+        // Off the 16-byte grid, as the ISGL entries are: a pair can straddle the ring end.
+        UCHAR e[16];
         G7PutBe64(e, i < pages ? list[i] : 0);
         G7PutBe64(e + 8, i + 1 < pages ? list[i + 1] : 0);
+        _CopyIn(v, G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + i * 8, e, sizeof(e));
     }
     *bytes = G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + pl;
     return 0;

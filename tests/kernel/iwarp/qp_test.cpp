@@ -401,6 +401,65 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
     EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
 }
 
+TEST_F(IwarpQpTest, RequestsThatStraddleTheRingEndWrapEveryEntry)
+{
+    // Gather entries and fast-register page pairs sit 8 bytes off the ring's 16-byte
+    // grid, so a request starting in the ring's last unit has one entry cut by the ring
+    // end. Each request is built at unit 0 and again in the last unit: the ring read
+    // with the wrap holds the same bytes, and nothing past the ring's end is touched.
+    xriw_qp* qp = Create(15, 4);
+    ASSERT_NE(qp, nullptr);
+    const ULONG ring_units = qp->wq.sq.size * 5u;
+    std::vector<ib_sge> sges;
+    for (ULONG k = 0; k < 17; k++) sges.push_back(ib_sge{0x10000000ull * (k + 1) + k, 100 + k, 0x600 + k});
+    std::vector<ULONG64> pages;
+    for (ULONG k = 0; k < 32; k++) pages.push_back(0xA00000ull + 0x1000ull * k);
+    ib_fast_reg_page_list pl{};
+    pl.page_list = pages.data();
+    pl.max_page_list_len = 32;
+    ib_mr* frmr = dev()->ibdev.alloc_fast_reg_mr(pd_, 32);
+    ASSERT_FALSE(IS_ERR_OR_NULL(frmr));
+    frmr->device = &dev()->ibdev;
+    frmr->pd = pd_;
+    ib_send_wr send17 = Send(1, sges.data(), 17, IB_SEND_SIGNALED | IB_SEND_DEFER_DOORBELL);
+    ib_send_wr fastreg = Send(2, nullptr, 0, IB_SEND_DEFER_DOORBELL);
+    fastreg.opcode = IB_WR_FAST_REG_MR;
+    fastreg.wr.fast_reg.iova_start = 0xA00000;
+    fastreg.wr.fast_reg.page_list = &pl;
+    fastreg.wr.fast_reg.page_shift = 12;
+    fastreg.wr.fast_reg.page_list_len = 32;
+    fastreg.wr.fast_reg.length = 32 * 4096;
+    fastreg.wr.fast_reg.rkey = frmr->rkey;
+    struct Row {
+        const char* name;
+        ib_send_wr* wr;
+        ULONG bytes;
+    } rows[] = {{"17 gather entries", &send17, 320}, {"fast register of 32 pages", &fastreg, 304}};
+    const uint8_t* past_end = qp->wq.sq.queue + ring_units * 64;
+    const std::vector<uint8_t> after_ring(past_end, past_end + 64);
+    for (const Row& r : rows) {
+        for (ULONG start : {0u, ring_units - 1, ring_units - 2}) {
+            qp->wq.sq.wq_pidx = (USHORT)start;
+            qp->wq.sq.pidx = 0;
+            ib_send_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, r.wr, &bad), 0) << r.name;
+            if (start == 0) {
+                const std::vector<uint8_t> golden = SqBytes(qp, 0, r.bytes);
+                std::memset(qp->wq.sq.queue, 0, 64 * 5);  // the copies below must write it all
+                EXPECT_EQ(golden[7], r.bytes / 16) << r.name;
+                qp->wq.sq.wq_pidx = (USHORT)(ring_units - 1);
+                qp->wq.sq.pidx = 0;
+                ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, r.wr, &bad), 0) << r.name;
+                EXPECT_EQ(SqBytes(qp, ring_units - 1, r.bytes), golden) << r.name;
+            }
+            EXPECT_EQ(std::vector<uint8_t>(past_end, past_end + 64), after_ring) << r.name << " from unit " << start;
+        }
+    }
+    // The held units are never rung: the rings are thrown away with the QP.
+    qp->wq.sq.deferred_idx = 0;
+    EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
+}
+
 TEST_F(IwarpQpTest, PostingLimitsRingWhatWasBuiltBeforeAFailure)
 {
     xriw_qp* qp = Create(40, 16);
