@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "rdma/err.h"
 #include "rdma/ndk_provider.h"
 #include "rdma/sync.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -807,6 +809,61 @@ TEST_F(IwarpQpTest, ALostDoorbellIsResynchronisedToWhatTheDriverAnnounced)
         EXPECT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx);
         EXPECT_EQ(info->rq_producer, (ULONG)qp->wq.rq.wq_pidx);
         EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
+    }
+}
+
+// A post on one thread while a lost-doorbell recovery runs on another: whichever of the
+// two announces a request to the adapter (the post's doorbell, or the resync that
+// reads the driver's producer index), it is announced once. Twice would move the
+// adapter's producer index past the requests built.
+TEST_F(IwarpQpTest, APostRacingARecoveryAnnouncesEachRequestOnce)
+{
+    struct Poster {
+        ib_device* ib;
+        xriw_qp* qp;
+        std::atomic<int> go{0};
+        int posted = 0;
+    };
+    constexpr int kPostsPerTrial = 8;  // 1 unit each: 9 trials fit the 80-unit ring
+    dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
+    xriw_qp* qp = nullptr;
+    for (int trial = 0; trial < 450; trial++) {
+        if (trial % 9 == 0) {
+            if (qp != nullptr) {
+                ASSERT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+                qps_.erase(std::find(qps_.begin(), qps_.end(), qp));
+                machine().Drain();
+            }
+            qp = Create(16, 16);
+        }
+        ASSERT_NE(qp, nullptr);
+        Poster p{&dev()->ibdev, qp};
+        PKTHREAD thread = g7_test::StartSystemThread(
+            [](PVOID context) {
+                auto* p = static_cast<Poster*>(context);
+                while (p->go.load() == 0) {
+                }
+                ib_sge sge{0x1000, 8, 1};
+                for (int i = 0; i < kPostsPerTrial; i++) {
+                    ib_send_wr wr = Send((ULONG64)i, &sge, 1, 0);
+                    ib_send_wr* bad = nullptr;
+                    if (p->ib->post_send(&p->qp->ibqp, &wr, &bad) == 0) p->posted++;
+                }
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &p);
+        p.go.store(1);
+        xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_DROPPED);
+        g7_test::JoinSystemThread(thread);
+        ASSERT_EQ(p.posted, kPostsPerTrial);
+        // What the recovery held meanwhile is rung by the empty report.
+        xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_EMPTY);
+        machine().Drain();
+        ASSERT_EQ(dev()->db_state, XRIW_DB_NORMAL);
+        const auto info = adapter().RdmaQpInfo(qp->wq.sq.qid);
+        ASSERT_TRUE(info.has_value());
+        ASSERT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx) << "trial " << trial;
+        ASSERT_TRUE(adapter().Faults().empty()) << adapter().Faults()[0];
     }
 }
 
