@@ -246,6 +246,7 @@ void BM_PostPoll(benchmark::State& state, Form form)
         ok &= rig.PostPoll(wr);
         if (++n % kBatch == 0) {
             ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
+            g7bench::CallgrindPause();
             // The heap first: reading the pool's statistics allocates.
             heap += g7bench::HeapAllocations() - heap_mark;
             pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
@@ -253,6 +254,7 @@ void BM_PostPoll(benchmark::State& state, Form form)
             pool_mark = g7bench::PoolAllocations(rig.machine());
             heap_mark = g7bench::HeapAllocations();
             mark = std::chrono::steady_clock::now();
+            g7bench::CallgrindResume();
         }
     }
     ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();

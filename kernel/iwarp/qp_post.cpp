@@ -63,6 +63,19 @@ void _CopyIn(const RingView& v, ULONG off, const UCHAR* src, ULONG len)
     }
 }
 
+// Where the 16 bytes at the request's byte `off` go: straight into the ring, or into
+// `staging` when the ring end cuts them (_Put16Done then copies them in two pieces).
+inline PUCHAR _Put16At(const RingView& v, ULONG off, PUCHAR staging)
+{
+    const ULONG pos = _Pos(v, off);
+    return pos + 16 <= v.ring ? v.base + pos : staging;
+}
+
+inline void _Put16Done(const RingView& v, ULONG off, PUCHAR written, const UCHAR* staging)
+{
+    if (written == staging) _CopyIn(v, off, staging, 16);
+}
+
 void _ZeroIn(const RingView& v, ULONG off, ULONG len)
 {
     while (len != 0) {
@@ -111,11 +124,14 @@ int build_isgl(const RingView& v, ULONG off, const ib_sge* sgl, int count, BOOLE
         total += sgl[i].length;
         // Behind an 8-byte header the entries sit 8 bytes off the ring's 16-byte grid:
         // one can straddle the ring end.
-        UCHAR e[G7NIC_ISGL_ENTRY_SIZE];
+        static_assert(G7NIC_ISGL_ENTRY_SIZE == 16);
+        UCHAR staging[G7NIC_ISGL_ENTRY_SIZE];
+        const ULONG at = off + G7NIC_DESC_HEADER_SIZE + (ULONG)i * G7NIC_ISGL_ENTRY_SIZE;
+        PUCHAR e = _Put16At(v, at, staging);
         G7PutBe32(e + G7NIC_ISGL_KEY, sgl[i].lkey);
         G7PutBe32(e + G7NIC_ISGL_LEN, sgl[i].length);
         G7PutBe64(e + G7NIC_ISGL_ADDR, sgl[i].addr);
-        _CopyIn(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)i * G7NIC_ISGL_ENTRY_SIZE, e, sizeof(e));
+        _Put16Done(v, at, e, staging);
     }
     if (trailer) memset(_At(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)count * G7NIC_ISGL_ENTRY_SIZE), 0, 8);
     PUCHAR d = _At(v, off);
@@ -242,10 +258,12 @@ int build_fastreg(xriw_qp* qp, const RingView& v, const ib_send_wr* wr, ULONG* b
     const ULONG64* list = wr->wr.fast_reg.page_list->page_list;
     for (ULONG i = 0; i < pl / 8; i += 2) {
         // Off the 16-byte grid, as the ISGL entries are: a pair can straddle the ring end.
-        UCHAR e[16];
+        UCHAR staging[16];
+        const ULONG at = G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + i * 8;
+        PUCHAR e = _Put16At(v, at, staging);
         G7PutBe64(e, i < pages ? list[i] : 0);
         G7PutBe64(e + 8, i + 1 < pages ? list[i + 1] : 0);
-        _CopyIn(v, G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + i * 8, e, sizeof(e));
+        _Put16Done(v, at, e, staging);
     }
     *bytes = G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + pl;
     return 0;
