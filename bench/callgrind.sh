@@ -47,6 +47,7 @@ runs=(
   "nic_receive_bench BM_Receive 0.02"
   "nic_receive_bench BM_ReceiveThroughAdapter 0.02"
   "nic_queue_bench BM_TxDoorbellSim 0.02"
+  "iwarp_post_poll_bench BM_PostPoll 0.02"
 )
 
 programs=()

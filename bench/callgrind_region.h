@@ -34,4 +34,20 @@ inline void CallgrindRegionEnd(const std::string& name, uint64_t operations)
 #endif
 }
 
+// Work inside a region that the figures leave out (a drain between batches): not
+// counted between the two calls.
+inline void CallgrindPause()
+{
+#ifdef G7_BENCH_CALLGRIND
+    CALLGRIND_TOGGLE_COLLECT;
+#endif
+}
+
+inline void CallgrindResume()
+{
+#ifdef G7_BENCH_CALLGRIND
+    CALLGRIND_TOGGLE_COLLECT;
+#endif
+}
+
 }  // namespace g7bench

@@ -13,6 +13,7 @@
 //   ratio        - ns_per_wr / reference_ns
 //   pool_per_wr  - pool allocations per request (driver and platform): none
 //   heap_per_wr  - C++ heap allocations of any thread per request: none
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "loaded_adapter.h"
 #include "perf_counters.h"
@@ -41,6 +42,19 @@
 namespace {
 
 enum class Form { SendInline, SendSge, Write4, Read, FastReg32 };
+
+// The benchmark's name of a form, for the callgrind region.
+const char* FormName(Form form)
+{
+    switch (form) {
+    case Form::SendInline: return "BM_PostPoll/send_inline_64";
+    case Form::SendSge: return "BM_PostPoll/send_1_sge";
+    case Form::Write4: return "BM_PostPoll/write_4_sges";
+    case Form::Read: return "BM_PostPoll/read";
+    case Form::FastReg32: return "BM_PostPoll/fast_reg_32_pages";
+    }
+    return "BM_PostPoll";
+}
 
 // One G9 adapter with its iWARP device, a PD, one CQ and an RC QP in RTS.
 class PostPollRig {
@@ -227,21 +241,26 @@ void BM_PostPoll(benchmark::State& state, Form form)
     uint64_t pool_mark = g7bench::PoolAllocations(rig.machine());
     uint64_t heap_mark = g7bench::HeapAllocations();
     auto mark = std::chrono::steady_clock::now();
+    g7bench::CallgrindRegionBegin();
     for (auto _ : state) {
         ok &= rig.PostPoll(wr);
         if (++n % kBatch == 0) {
             ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
-            pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
+            g7bench::CallgrindPause();
+            // The heap first: reading the pool's statistics allocates.
             heap += g7bench::HeapAllocations() - heap_mark;
+            pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
             rig.LetTheFifoDrain();
             pool_mark = g7bench::PoolAllocations(rig.machine());
             heap_mark = g7bench::HeapAllocations();
             mark = std::chrono::steady_clock::now();
+            g7bench::CallgrindResume();
         }
     }
     ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
-    pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
     heap += g7bench::HeapAllocations() - heap_mark;
+    pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
+    g7bench::CallgrindRegionEnd(FormName(form), n);
     if (!ok) state.SkipWithError("a request did not complete");
     if (!rig.sim().Faults().empty()) state.SkipWithError(rig.sim().Faults().front().c_str());
     const double count = n == 0 ? 1.0 : static_cast<double>(n);

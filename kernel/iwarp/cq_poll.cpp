@@ -150,7 +150,9 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
         const int r = xriw_next_hw_cqe(cq, &src);
         if (r != 0) return r;
     }
-    UCHAR cqe[G7NIC_CQE_SIZE];
+    // The entry is read once from the ring (the adapter may write it again once consumed)
+    // and worked on where the caller takes it.
+    UCHAR* cqe = cqe_out;
     memcpy(cqe, src, kCqe);
     const ULONG opcode = G7CqeOpcode(cqe);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ,
@@ -194,7 +196,6 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
             _QpError(wq);
             G7PutBe32(cqe + G7NIC_CQE_HEADER, _Header(cqe) | 24u << G7NIC_CQE_STATUS_SHIFT);
         }
-        memcpy(cqe_out, cqe, kCqe);
         *wrid = rq->sw_rq[rq->cidx];
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s completing rq idx %u", __func__, (ULONG)rq->cidx);
         if (++rq->cidx == rq->size) rq->cidx = 0;
@@ -212,7 +213,6 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
             flush_completed_wrs(wq, cq);
             goto consume;
         }
-        memcpy(cqe_out, cqe, kCqe);
         sq->cidx = idx;
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s completing sq idx %u", __func__, (ULONG)idx);
         *wrid = sq->sw_sq[idx].wr_id;

@@ -29,6 +29,10 @@ constexpr ULONG kRqUnitsPerEntry = 2;
 // the statistics mutex cannot be taken: interlocked instead.
 void _Count(ULONG64* counter) { InterlockedIncrement64((volatile LONG64*)counter); }
 
+// The state changes under the device lock, but posts read it without the lock (see
+// _Publish in the posting code): every write is interlocked.
+void _SetDbState(xriw_dev* dev, LONG state) { InterlockedExchange(&dev->db_state, state); }
+
 CommonCtx* _Common(xriw_dev* dev) { return &dev->rdev.lli.adapter->Common; }
 
 ULONG _FifoCount(xriw_dev* dev) { return tarnet_db_fifo_level(_Common(dev), 1); }
@@ -96,7 +100,7 @@ void _FullHandler(xriw_dev* dev)
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
     _Count(&dev->rdev.stats->db_state_transitions);
-    dev->db_state = XRIW_DB_FLOW_CONTROL;
+    _SetDbState(dev, XRIW_DB_FLOW_CONTROL);
     _SetDoorbellsOff(dev, 1);
     KeReleaseSpinLock(&dev->lock, irql);
 }
@@ -106,11 +110,11 @@ void _EmptyHandler(xriw_dev* dev)
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
     if (dev->db_state == XRIW_DB_FLOW_CONTROL) {
-        dev->db_state = XRIW_DB_DRAINING;
+        _SetDbState(dev, XRIW_DB_DRAINING);
         const ULONG threshold = dev->rdev.lli.db_fifo_threshold;
         for (ULONG pass = 0;; pass++) {
             if (IsListEmpty(&dev->db_held)) {
-                dev->db_state = XRIW_DB_NORMAL;
+                _SetDbState(dev, XRIW_DB_NORMAL);
                 _Count(&dev->rdev.stats->db_state_transitions);
                 _SetDoorbellsOff(dev, 0);
                 break;
@@ -120,7 +124,7 @@ void _EmptyHandler(xriw_dev* dev)
                 // empty event.
                 G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: doorbell FIFO did not drain, queues stay held",
                          kDevName);
-                dev->db_state = XRIW_DB_FLOW_CONTROL;
+                _SetDbState(dev, XRIW_DB_FLOW_CONTROL);
                 break;
             }
             if (_FifoCount(dev) < threshold) {
@@ -208,7 +212,7 @@ void recover_queues(xriw_dev* dev)
     KeStallExecutionProcessor(1000);
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
-    dev->db_state = XRIW_DB_RECOVERY;
+    _SetDbState(dev, XRIW_DB_RECOVERY);
     ULONG qp_count = 0;
     for (ULONG i = 0; i < dev->qptab_count; i++)
         if (dev->qptab[i] != NULL) qp_count++;
@@ -239,7 +243,7 @@ void recover_queues(xriw_dev* dev)
     rdma_free(raw_qps, kRawArrayTag);
     KeAcquireSpinLock(&dev->lock, &irql);
     // The next empty event resumes what was held meanwhile.
-    dev->db_state = XRIW_DB_FLOW_CONTROL;
+    _SetDbState(dev, XRIW_DB_FLOW_CONTROL);
     KeReleaseSpinLock(&dev->lock, irql);
 }
 

@@ -36,13 +36,24 @@ struct RingView {
     ULONG start;
 };
 
-// 16-byte slices never straddle the ring end.
-inline PUCHAR _At(const RingView& v, ULONG off) { return v.base + (v.start + off) % v.ring; }
+// The ring position of a request's byte `off`. A request is shorter than its ring, so the
+// position wraps at most once: a subtraction, not a division, on every post.
+inline ULONG _Pos(const RingView& v, ULONG off)
+{
+    ULONG pos = v.start + off;
+    while (pos >= v.ring) pos -= v.ring;
+    return pos;
+}
+
+// For a slice that stays inside one 16-byte block of the request, or inside its first
+// 64-byte unit (requests start on a unit and rings are whole units): such a slice never
+// straddles the ring end. Anything else goes through _CopyIn.
+inline PUCHAR _At(const RingView& v, ULONG off) { return v.base + _Pos(v, off); }
 
 void _CopyIn(const RingView& v, ULONG off, const UCHAR* src, ULONG len)
 {
     while (len != 0) {
-        const ULONG pos = (v.start + off) % v.ring;
+        const ULONG pos = _Pos(v, off);
         ULONG chunk = v.ring - pos;
         if (chunk > len) chunk = len;
         memcpy(v.base + pos, src, chunk);
@@ -52,10 +63,23 @@ void _CopyIn(const RingView& v, ULONG off, const UCHAR* src, ULONG len)
     }
 }
 
+// Where the 16 bytes at the request's byte `off` go: straight into the ring, or into
+// `staging` when the ring end cuts them (_Put16Done then copies them in two pieces).
+inline PUCHAR _Put16At(const RingView& v, ULONG off, PUCHAR staging)
+{
+    const ULONG pos = _Pos(v, off);
+    return pos + 16 <= v.ring ? v.base + pos : staging;
+}
+
+inline void _Put16Done(const RingView& v, ULONG off, PUCHAR written, const UCHAR* staging)
+{
+    if (written == staging) _CopyIn(v, off, staging, 16);
+}
+
 void _ZeroIn(const RingView& v, ULONG off, ULONG len)
 {
     while (len != 0) {
-        const ULONG pos = (v.start + off) % v.ring;
+        const ULONG pos = _Pos(v, off);
         ULONG chunk = v.ring - pos;
         if (chunk > len) chunk = len;
         memset(v.base + pos, 0, chunk);
@@ -98,10 +122,16 @@ int build_isgl(const RingView& v, ULONG off, const ib_sge* sgl, int count, BOOLE
     for (int i = 0; i < count; i++) {
         if (total + (ULONG64)sgl[i].length > 0xFFFFFFFFull) return -RDMA_EMSGSIZE;
         total += sgl[i].length;
-        PUCHAR e = _At(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)i * G7NIC_ISGL_ENTRY_SIZE);
+        // Behind an 8-byte header the entries sit 8 bytes off the ring's 16-byte grid:
+        // one can straddle the ring end.
+        static_assert(G7NIC_ISGL_ENTRY_SIZE == 16);
+        UCHAR staging[G7NIC_ISGL_ENTRY_SIZE];
+        const ULONG at = off + G7NIC_DESC_HEADER_SIZE + (ULONG)i * G7NIC_ISGL_ENTRY_SIZE;
+        PUCHAR e = _Put16At(v, at, staging);
         G7PutBe32(e + G7NIC_ISGL_KEY, sgl[i].lkey);
         G7PutBe32(e + G7NIC_ISGL_LEN, sgl[i].length);
         G7PutBe64(e + G7NIC_ISGL_ADDR, sgl[i].addr);
+        _Put16Done(v, at, e, staging);
     }
     if (trailer) memset(_At(v, off + G7NIC_DESC_HEADER_SIZE + (ULONG)count * G7NIC_ISGL_ENTRY_SIZE), 0, 8);
     PUCHAR d = _At(v, off);
@@ -227,9 +257,13 @@ int build_fastreg(xriw_qp* qp, const RingView& v, const ib_send_wr* wr, ULONG* b
     G7PutBe32(d + G7NIC_DESC_LENGTH, pl);
     const ULONG64* list = wr->wr.fast_reg.page_list->page_list;
     for (ULONG i = 0; i < pl / 8; i += 2) {
-        PUCHAR e = _At(v, G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + i * 8);
+        // Off the 16-byte grid, as the ISGL entries are: a pair can straddle the ring end.
+        UCHAR staging[16];
+        const ULONG at = G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + i * 8;
+        PUCHAR e = _Put16At(v, at, staging);
         G7PutBe64(e, i < pages ? list[i] : 0);
         G7PutBe64(e + 8, i + 1 < pages ? list[i + 1] : 0);
+        _Put16Done(v, at, e, staging);
     }
     *bytes = G7NIC_FAST_REG_PAGE_LIST + G7NIC_DESC_HEADER_SIZE + pl;
     return 0;
@@ -244,24 +278,70 @@ void _PutHeader(PUCHAR w, UCHAR opcode, UCHAR flags, USHORT index, ULONG len16)
     w[G7NIC_SQWR_LEN16] = (UCHAR)len16;
 }
 
-// Rings the SQ or RQ of a kernel QP with `inc` units. While the device's doorbells are
-// stopped the increment is held on the device's list; the check is unlocked on the way
-// in, so a post pays for the device lock only while the FIFO is full.
-void _Ring(xriw_qp* qp, ULONG inc, BOOLEAN sq)
+// Makes what a post built known: the queue's new producer index (in ring units) and, for
+// the SQ, the increment added to what deferred posts hold back; with `ring`, the held
+// increment is rung. A lost-doorbell recovery reads the producer and deferred indexes
+// under the QP lock and announces the difference to the adapter itself, so both are
+// published, and the doorbell rung or held, in one section under the QP lock: the
+// recovery sees a post either whole or not at all, and no request is announced twice or
+// never. While the device's doorbells are stopped the increment waits on the device's
+// held list, which takes the device lock first; the check is made under the QP lock
+// alone, so a post pays for the device lock only while the FIFO is full.
+void _Publish(xriw_qp* qp, BOOLEAN sq, USHORT wq_pidx, ULONG sum, BOOLEAN ring)
 {
-    if (inc == 0) return;
     xriw_dev* dev = _Dev(qp);
-    if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
-        if (sq)
-            _Ops(qp)->ring_sq_db(qp, inc, 0);
-        else
-            _Ops(qp)->ring_rq_db(qp, inc, 0);
-        return;
+    xriw_sq* s = &qp->wq.sq;
+    xriw_rq* r = &qp->wq.rq;
+    KIRQL irql;
+    KeAcquireSpinLock(&qp->lock, &irql);
+    if (sq) {
+        s->wq_pidx = wq_pidx;
+        s->deferred_idx = (USHORT)(s->deferred_idx + sum);
+        if (!ring || s->deferred_idx == 0) {
+            if (ring) s->deferred_idx = 0;
+            KeReleaseSpinLock(&qp->lock, irql);
+            return;
+        }
+        if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
+            _Ops(qp)->ring_sq_db(qp, s->deferred_idx, 0);
+            s->deferred_idx = 0;
+            KeReleaseSpinLock(&qp->lock, irql);
+            return;
+        }
+        // Until the increment is held, the recovery leaves it out as a deferred one.
+    } else {
+        if (sum == 0) {
+            KeReleaseSpinLock(&qp->lock, irql);
+            return;
+        }
+        if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
+            r->wq_pidx = wq_pidx;
+            _Ops(qp)->ring_rq_db(qp, sum, 0);
+            KeReleaseSpinLock(&qp->lock, irql);
+            return;
+        }
+        // The RQ's new index stays unpublished until its increment is held.
     }
-    if (sq)
-        ring_kernel_sq_db(qp, (USHORT)inc);
-    else
-        ring_kernel_rq_db(qp, (USHORT)inc);
+    KeReleaseSpinLock(&qp->lock, irql);
+
+    KeAcquireSpinLock(&dev->lock, &irql);
+    KeAcquireSpinLockAtDpcLevel(&qp->lock);
+    const ULONG inc = sq ? s->deferred_idx : sum;
+    if (!sq) r->wq_pidx = wq_pidx;
+    if (dev->db_state != XRIW_DB_NORMAL) {
+        if (IsListEmpty(&qp->db_fc.entry)) InsertTailList(&dev->db_held, &qp->db_fc.entry);
+        if (sq)
+            qp->db_fc.sq_pending += inc;
+        else
+            qp->db_fc.rq_pending += inc;
+    } else if (sq) {
+        _Ops(qp)->ring_sq_db(qp, inc, 0);
+    } else {
+        _Ops(qp)->ring_rq_db(qp, inc, 0);
+    }
+    if (sq) s->deferred_idx = 0;
+    KeReleaseSpinLockFromDpcLevel(&qp->lock);
+    KeReleaseSpinLock(&dev->lock, irql);
 }
 
 }  // namespace
@@ -278,8 +358,10 @@ int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
     ULONG sum = 0;
     int ret = 0;
     ULONG last_flags = 0;
+    // The producer index is published once the requests are built (_Publish).
+    ULONG wq_pidx = sq->wq_pidx;
     for (; wr != NULL; wr = wr->next) {
-        RingView v{sq->queue, ring, (ULONG)sq->wq_pidx * kSqRingUnit};
+        RingView v{sq->queue, ring, wq_pidx * kSqRingUnit};
         ULONG bytes = 0;
         UCHAR opcode;
         UCHAR flags = (wr->send_flags & IB_SEND_SIGNALED) != 0 ? G7NIC_SQWR_SIGNALED : 0;
@@ -344,15 +426,12 @@ int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
                  (PVOID)qp, __func__, (unsigned long long)wr->wr_id, (ULONG)sq->pidx, (ULONG)opcode, read_len);
         if (++sq->pidx == sq->size) sq->pidx = 0;
         const ULONG units = (len16 * 16 + kSqRingUnit - 1) / kSqRingUnit;
-        sq->wq_pidx = (USHORT)(((ULONG)sq->wq_pidx + units) % ring_units);
+        wq_pidx += units;
+        if (wq_pidx >= ring_units) wq_pidx -= ring_units;
         sum += units;
         last_flags = wr->send_flags;
     }
-    sq->deferred_idx = (USHORT)(sq->deferred_idx + sum);
-    if ((last_flags & IB_SEND_DEFER_DOORBELL) == 0 || ret != 0) {
-        _Ring(qp, sq->deferred_idx, TRUE);
-        sq->deferred_idx = 0;
-    }
+    _Publish(qp, TRUE, (USHORT)wq_pidx, sum, (last_flags & IB_SEND_DEFER_DOORBELL) == 0 || ret != 0);
     return ret;
 }
 
@@ -367,13 +446,14 @@ int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
     const ULONG ring_units = (ULONG)rq->size * 2;
     ULONG sum = 0;
     int ret = 0;
+    ULONG wq_pidx = rq->wq_pidx;
     for (; wr != NULL; wr = wr->next) {
         if (wr->num_sge < 0 || (ULONG)wr->num_sge > G7NIC_RQ_MAX_SGE) {
             *bad_wr = wr;
             ret = -RDMA_EINVAL;
             break;
         }
-        RingView v{rq->queue, ring, (ULONG)rq->wq_pidx * kSqRingUnit};
+        RingView v{rq->queue, ring, wq_pidx * kSqRingUnit};
         ULONG plen = 0;
         ret = build_isgl(v, G7NIC_RECV_ISGL, wr->sg_list, wr->num_sge, FALSE, &plen);
         if (ret != 0) {
@@ -387,10 +467,11 @@ int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
                  (unsigned long long)wr->wr_id, (ULONG)rq->pidx);
         if (++rq->pidx == rq->size) rq->pidx = 0;
         const ULONG units = (len16 * 16 + kSqRingUnit - 1) / kSqRingUnit;
-        rq->wq_pidx = (USHORT)(((ULONG)rq->wq_pidx + units) % ring_units);
+        wq_pidx += units;
+        if (wq_pidx >= ring_units) wq_pidx -= ring_units;
         sum += units;
     }
-    _Ring(qp, sum, FALSE);
+    _Publish(qp, FALSE, (USHORT)wq_pidx, sum, TRUE);
     return ret;
 }
 

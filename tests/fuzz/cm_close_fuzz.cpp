@@ -12,18 +12,14 @@
 // close set, or the next byte as opcode when the kind is 7; then a status byte and a
 // length byte, mod 41), 8 a graceful disconnect, 9 an abrupt one, 10 the timeout
 // passing, 11 a send failure armed for the next message, others nothing.
-#include "adapter_fixture.h"
-#include "device_fixture.h"
-#include "fuzz_input.h"
+#include "iwarp_fuzz_harness.h"
 
 #include <cstring>
 
 #include <g7_formats.h>
 #include <g7_tcp_offload_formats.h>
 
-#include "g7/adapter.h"
 #include "iwarp/cm/endpoint.h"
-#include "iwarp/device_lookup.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/rx_handler.h"
 #include "iwarp/tid_table.h"
@@ -31,7 +27,6 @@
 #include "iwarp/work_queue.h"
 #include "nic/mode_ops.h"
 #include "rdma/iwcm.h"
-#include "rdma/ndk_provider_seams.h"
 
 namespace {
 
@@ -66,29 +61,12 @@ struct Marker {
 };
 void MarkerRuns(work_struct* work) { KeSetEvent(&CONTAINING_RECORD(work, Marker, work)->done, 0, FALSE); }
 
-class CmCloseHarness : public nictest::NicAdapterTest {
+class CmCloseHarness : public g7_fuzz::IwarpFuzzHarness {
 public:
-    void TestBody() override {}
-    void Begin()
-    {
-        SetUp();
-        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-    }
-    void End()
-    {
-        DropAdapters();
-        TearDown();
-    }
-
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        const size_t a = AddBusAdapter(iwarptest::ChipConfig(0));
-        SetAdapterDword(a, "*NetworkDirect", 1);
-        if (InitializeAdapter(a) != NDIS_STATUS_SUCCESS || xriw_adapter_to_dev(nic(a)) == nullptr) {
-            ADD_FAILURE() << "the adapter and its device did not come up";
-            return;
-        }
+        size_t a = 0;
+        if (BringUpIwarpAdapter(&a) == nullptr) return;
         NicCtx* n = nic(a);
         ctx_ = n->UldContext;
         dev_ = xriw_adapter_to_dev(n);

@@ -8,46 +8,22 @@
 // send/receive CQ, with bit 3 naming the QP's own send-queue id in its header; 2 a send
 // request (a byte: opcode, signalled); 3 a receive; 4/5 a poll of the send/receive CQ
 // (a byte: how many); 6 the QP to ERROR (its flush); 7 a poll with n = 0.
-#include "adapter_fixture.h"
-#include "device_fixture.h"
-#include "fuzz_input.h"
+#include "iwarp_fuzz_harness.h"
 
 #include <g7_rdma_formats.h>
 
-#include "g7/adapter.h"
 #include "iwarp/cq.h"
-#include "iwarp/device.h"
-#include "iwarp/device_lookup.h"
 #include "iwarp/qp.h"
 #include "rdma/err.h"
-#include "rdma/ndk_provider_seams.h"
 
 namespace {
 
-class IwarpCqeHarness : public nictest::NicAdapterTest {
+class IwarpCqeHarness : public g7_fuzz::IwarpFuzzHarness {
 public:
-    void TestBody() override {}
-    void Begin()
-    {
-        SetUp();
-        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-    }
-    void End()
-    {
-        DropAdapters();
-        TearDown();
-    }
-
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        const size_t a = a_ = AddBusAdapter(iwarptest::ChipConfig(0));
-        SetAdapterDword(a, "*NetworkDirect", 1);
-        xriw_dev* dev = nullptr;
-        if (InitializeAdapter(a) != NDIS_STATUS_SUCCESS || (dev = xriw_adapter_to_dev(nic(a))) == nullptr) {
-            ADD_FAILURE() << "the adapter and its device did not come up";
-            return;
-        }
+        xriw_dev* dev = BringUpIwarpAdapter(&a_);
+        if (dev == nullptr) return;
         ib_device* ib = &dev->ibdev;
         ib_pd* pd = ib->alloc_pd(ib, nullptr, nullptr);
         if (IS_ERR_OR_NULL(pd)) {

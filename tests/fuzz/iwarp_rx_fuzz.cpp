@@ -8,42 +8,19 @@
 // Input: records of a kind byte (low two bits: raw entry, message, notification) and
 // then, for a raw entry its 64 bytes; for a message two bytes of length (mod 1024, at
 // least 1) and its bytes; for a notification eight bytes (index, queue).
-#include "adapter_fixture.h"
-#include "device_fixture.h"
-#include "fuzz_input.h"
+#include "iwarp_fuzz_harness.h"
 
 #include <g7_formats.h>
 
-#include "g7/adapter.h"
-#include "iwarp/device_lookup.h"
-#include "rdma/ndk_provider_seams.h"
 
 namespace {
 
-class IwarpRxHarness : public nictest::NicAdapterTest {
+class IwarpRxHarness : public g7_fuzz::IwarpFuzzHarness {
 public:
-    void TestBody() override {}
-    void Begin()
-    {
-        SetUp();
-        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-    }
-    void End()
-    {
-        DropAdapters();
-        TearDown();
-    }
-
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        const size_t a = AddBusAdapter(iwarptest::ChipConfig(0));
-        SetAdapterDword(a, "*NetworkDirect", 1);
-        if (InitializeAdapter(a) != NDIS_STATUS_SUCCESS || g7::NdisRestartAdapter(ndis(a)) != NDIS_STATUS_SUCCESS ||
-            xriw_adapter_to_dev(nic(a)) == nullptr) {
-            ADD_FAILURE() << "the adapter and its device did not come up";
-            return;
-        }
+        size_t a = 0;
+        if (BringUpIwarpAdapter(&a, /*restart=*/true) == nullptr) return;
         const NicRespQue& q = nic(a)->RespQue[G7NIC_RX_RDMA_FIRST];
         const ULONG iq = q.Header.RelQueueId;
         for (int records = 0; !in.Empty() && records < 64; records++) {

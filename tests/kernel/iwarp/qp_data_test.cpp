@@ -104,8 +104,8 @@ protected:
         attrs.recv_cq = s.rcq;
         attrs.cap.max_send_wr = 15;
         attrs.cap.max_recv_wr = 15;
-        attrs.cap.max_send_sge = 4;
-        attrs.cap.max_recv_sge = 4;
+        attrs.cap.max_send_sge = G7NIC_SQ_MAX_SGE;
+        attrs.cap.max_recv_sge = G7NIC_RQ_MAX_SGE;
         attrs.qp_type = IB_QPT_RC;
         ib_qp* qp = ib->create_qp(s.pd, &attrs, nullptr);
         machine().Drain();
@@ -315,6 +315,101 @@ TEST_F(IwarpQpDataTest, SendsLapBothRingsThreeTimesOver)
             EXPECT_EQ(std::memcmp(b_.bytes() + i * 64, a_.bytes() + ((next + (ULONG64)i) % 64) * 64, 64), 0);
         }
         next += 8;
+    }
+}
+
+TEST_F(IwarpQpDataTest, SendsOfEveryGatherListLengthAndInlineSendsCrossTheRingEnd)
+{
+    // Each round: an inline SEND of three pieces (its length changes per round, so the
+    // requests start at every offset of the ring), then a SEND gathering the most
+    // pieces a request takes, each received into four scattered pieces. 20 rounds lap
+    // the 16-entry send ring with requests that straddle its end.
+    for (ULONG i = 0; i < kBufferSize; i++) a_.bytes()[i] = (uint8_t)(i * 13 + 5);
+    ib_device* iba = &a_.dev->ibdev;
+    ib_device* ibb = &b_.dev->ibdev;
+    // B's receive pieces: out of buffer order, 2,000 bytes in all.
+    const ULONG recv_off[G7NIC_RQ_MAX_SGE] = {5000, 200, 3100, 7000};
+    const ULONG recv_len[G7NIC_RQ_MAX_SGE] = {300, 700, 64, 936};
+    auto scattered = [&]() {
+        std::vector<uint8_t> out;
+        for (ULONG k = 0; k < G7NIC_RQ_MAX_SGE; k++)
+            out.insert(out.end(), b_.bytes() + recv_off[k], b_.bytes() + recv_off[k] + recv_len[k]);
+        return out;
+    };
+    auto post_recv = [&](ULONG64 id) {
+        ib_sge sge[G7NIC_RQ_MAX_SGE];
+        for (ULONG k = 0; k < G7NIC_RQ_MAX_SGE; k++)
+            sge[k] = ib_sge{(ULONG64)b_.bus.QuadPart + recv_off[k], recv_len[k], b_.mr->lkey};
+        ib_recv_wr wr{};
+        wr.wr_id = id;
+        wr.sg_list = sge;
+        wr.num_sge = (int)G7NIC_RQ_MAX_SGE;
+        ib_recv_wr* bad = nullptr;
+        return ibb->post_recv(&b_.qp->ibqp, &wr, &bad);
+    };
+    for (ULONG round = 0; round < 20; round++) {
+        std::memset(b_.bytes(), 0, kBufferSize);
+        ASSERT_EQ(post_recv(2 * round), 0);
+        ASSERT_EQ(post_recv(2 * round + 1), 0);
+
+        // Inline: the bytes are copied from host memory at the post.
+        const ULONG inline_len = 3 + (round * 41) % (XRIW_MAX_INLINE - 2);
+        const ULONG cut1 = inline_len / 3, cut2 = 2 * inline_len / 3;
+        std::vector<uint8_t> inline_bytes(a_.bytes() + 100, a_.bytes() + 100 + inline_len);
+        ib_sge isge[3] = {{(ULONG64)(ULONG_PTR)inline_bytes.data(), cut1, 0},
+                          {(ULONG64)(ULONG_PTR)(inline_bytes.data() + cut1), cut2 - cut1, 0},
+                          {(ULONG64)(ULONG_PTR)(inline_bytes.data() + cut2), inline_len - cut2, 0}};
+        ib_send_wr iwr{};
+        iwr.wr_id = 100 + round;
+        iwr.sg_list = isge;
+        iwr.num_sge = 3;
+        iwr.opcode = IB_WR_SEND;
+        iwr.send_flags = IB_SEND_SIGNALED | IB_SEND_INLINE;
+        ib_send_wr* bad = nullptr;
+        ASSERT_EQ(iba->post_send(&a_.qp->ibqp, &iwr, &bad), 0);
+        Settle();
+        auto got = Poll(b_, b_.rcq);
+        ASSERT_EQ(got.size(), 1u) << "round " << round;
+        EXPECT_EQ(got[0].wr_id, 2 * round);
+        EXPECT_EQ(got[0].status, IB_WC_SUCCESS);
+        EXPECT_EQ(got[0].byte_len, inline_len);
+        std::vector<uint8_t> received = scattered();
+        received.resize(inline_len);
+        EXPECT_EQ(received, inline_bytes) << "round " << round;
+
+        // 17 pieces of A's buffer, lengths 11 to 107, taken back to front.
+        ib_sge gsge[G7NIC_SQ_MAX_SGE];
+        std::vector<uint8_t> gathered;
+        for (ULONG k = 0; k < G7NIC_SQ_MAX_SGE; k++) {
+            const ULONG off = 7600 - 400 * k + round;
+            const ULONG len = 11 + 6 * k;
+            gsge[k] = ib_sge{(ULONG64)a_.bus.QuadPart + off, len, a_.mr->lkey};
+            gathered.insert(gathered.end(), a_.bytes() + off, a_.bytes() + off + len);
+        }
+        std::memset(b_.bytes(), 0, kBufferSize);
+        ib_send_wr gwr{};
+        gwr.wr_id = 200 + round;
+        gwr.sg_list = gsge;
+        gwr.num_sge = (int)G7NIC_SQ_MAX_SGE;
+        gwr.opcode = IB_WR_SEND;
+        gwr.send_flags = IB_SEND_SIGNALED;
+        ASSERT_EQ(iba->post_send(&a_.qp->ibqp, &gwr, &bad), 0);
+        Settle();
+        got = Poll(b_, b_.rcq);
+        ASSERT_EQ(got.size(), 1u) << "round " << round;
+        EXPECT_EQ(got[0].wr_id, 2 * round + 1);
+        EXPECT_EQ(got[0].status, IB_WC_SUCCESS);
+        EXPECT_EQ(got[0].byte_len, (ULONG)gathered.size());
+        received = scattered();
+        received.resize(gathered.size());
+        EXPECT_EQ(received, gathered) << "round " << round;
+
+        auto sent = Poll(a_, a_.scq);
+        ASSERT_EQ(sent.size(), 2u) << "round " << round;
+        EXPECT_EQ(sent[0].wr_id, 100 + round);
+        EXPECT_EQ(sent[1].wr_id, 200 + round);
+        EXPECT_EQ(sent[0].status, IB_WC_SUCCESS);
+        EXPECT_EQ(sent[1].status, IB_WC_SUCCESS);
     }
 }
 

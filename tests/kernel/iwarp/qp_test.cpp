@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "rdma/err.h"
 #include "rdma/ndk_provider.h"
 #include "rdma/sync.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -401,6 +403,65 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
     EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
 }
 
+TEST_F(IwarpQpTest, RequestsThatStraddleTheRingEndWrapEveryEntry)
+{
+    // Gather entries and fast-register page pairs sit 8 bytes off the ring's 16-byte
+    // grid, so a request starting in the ring's last unit has one entry cut by the ring
+    // end. Each request is built at unit 0 and again in the last unit: the ring read
+    // with the wrap holds the same bytes, and nothing past the ring's end is touched.
+    xriw_qp* qp = Create(15, 4);
+    ASSERT_NE(qp, nullptr);
+    const ULONG ring_units = qp->wq.sq.size * 5u;
+    std::vector<ib_sge> sges;
+    for (ULONG k = 0; k < 17; k++) sges.push_back(ib_sge{0x10000000ull * (k + 1) + k, 100 + k, 0x600 + k});
+    std::vector<ULONG64> pages;
+    for (ULONG k = 0; k < 32; k++) pages.push_back(0xA00000ull + 0x1000ull * k);
+    ib_fast_reg_page_list pl{};
+    pl.page_list = pages.data();
+    pl.max_page_list_len = 32;
+    ib_mr* frmr = dev()->ibdev.alloc_fast_reg_mr(pd_, 32);
+    ASSERT_FALSE(IS_ERR_OR_NULL(frmr));
+    frmr->device = &dev()->ibdev;
+    frmr->pd = pd_;
+    ib_send_wr send17 = Send(1, sges.data(), 17, IB_SEND_SIGNALED | IB_SEND_DEFER_DOORBELL);
+    ib_send_wr fastreg = Send(2, nullptr, 0, IB_SEND_DEFER_DOORBELL);
+    fastreg.opcode = IB_WR_FAST_REG_MR;
+    fastreg.wr.fast_reg.iova_start = 0xA00000;
+    fastreg.wr.fast_reg.page_list = &pl;
+    fastreg.wr.fast_reg.page_shift = 12;
+    fastreg.wr.fast_reg.page_list_len = 32;
+    fastreg.wr.fast_reg.length = 32 * 4096;
+    fastreg.wr.fast_reg.rkey = frmr->rkey;
+    struct Row {
+        const char* name;
+        ib_send_wr* wr;
+        ULONG bytes;
+    } rows[] = {{"17 gather entries", &send17, 320}, {"fast register of 32 pages", &fastreg, 304}};
+    const uint8_t* past_end = qp->wq.sq.queue + ring_units * 64;
+    const std::vector<uint8_t> after_ring(past_end, past_end + 64);
+    for (const Row& r : rows) {
+        for (ULONG start : {0u, ring_units - 1, ring_units - 2}) {
+            qp->wq.sq.wq_pidx = (USHORT)start;
+            qp->wq.sq.pidx = 0;
+            ib_send_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, r.wr, &bad), 0) << r.name;
+            if (start == 0) {
+                const std::vector<uint8_t> golden = SqBytes(qp, 0, r.bytes);
+                std::memset(qp->wq.sq.queue, 0, 64 * 5);  // the copies below must write it all
+                EXPECT_EQ(golden[7], r.bytes / 16) << r.name;
+                qp->wq.sq.wq_pidx = (USHORT)(ring_units - 1);
+                qp->wq.sq.pidx = 0;
+                ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, r.wr, &bad), 0) << r.name;
+                EXPECT_EQ(SqBytes(qp, ring_units - 1, r.bytes), golden) << r.name;
+            }
+            EXPECT_EQ(std::vector<uint8_t>(past_end, past_end + 64), after_ring) << r.name << " from unit " << start;
+        }
+    }
+    // The held units are never rung: the rings are thrown away with the QP.
+    qp->wq.sq.deferred_idx = 0;
+    EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
+}
+
 TEST_F(IwarpQpTest, PostingLimitsRingWhatWasBuiltBeforeAFailure)
 {
     xriw_qp* qp = Create(40, 16);
@@ -748,6 +809,61 @@ TEST_F(IwarpQpTest, ALostDoorbellIsResynchronisedToWhatTheDriverAnnounced)
         EXPECT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx);
         EXPECT_EQ(info->rq_producer, (ULONG)qp->wq.rq.wq_pidx);
         EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
+    }
+}
+
+// A post on one thread while a lost-doorbell recovery runs on another: whichever of the
+// two announces a request to the adapter (the post's doorbell, or the resync that
+// reads the driver's producer index), it is announced once. Twice would move the
+// adapter's producer index past the requests built.
+TEST_F(IwarpQpTest, APostRacingARecoveryAnnouncesEachRequestOnce)
+{
+    struct Poster {
+        ib_device* ib;
+        xriw_qp* qp;
+        std::atomic<int> go{0};
+        int posted = 0;
+    };
+    constexpr int kPostsPerTrial = 8;  // 1 unit each: 9 trials fit the 80-unit ring
+    dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
+    xriw_qp* qp = nullptr;
+    for (int trial = 0; trial < 450; trial++) {
+        if (trial % 9 == 0) {
+            if (qp != nullptr) {
+                ASSERT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+                qps_.erase(std::find(qps_.begin(), qps_.end(), qp));
+                machine().Drain();
+            }
+            qp = Create(16, 16);
+        }
+        ASSERT_NE(qp, nullptr);
+        Poster p{&dev()->ibdev, qp};
+        PKTHREAD thread = g7_test::StartSystemThread(
+            [](PVOID context) {
+                auto* p = static_cast<Poster*>(context);
+                while (p->go.load() == 0) {
+                }
+                ib_sge sge{0x1000, 8, 1};
+                for (int i = 0; i < kPostsPerTrial; i++) {
+                    ib_send_wr wr = Send((ULONG64)i, &sge, 1, 0);
+                    ib_send_wr* bad = nullptr;
+                    if (p->ib->post_send(&p->qp->ibqp, &wr, &bad) == 0) p->posted++;
+                }
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &p);
+        p.go.store(1);
+        xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_DROPPED);
+        g7_test::JoinSystemThread(thread);
+        ASSERT_EQ(p.posted, kPostsPerTrial);
+        // What the recovery held meanwhile is rung by the empty report.
+        xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_EMPTY);
+        machine().Drain();
+        ASSERT_EQ(dev()->db_state, XRIW_DB_NORMAL);
+        const auto info = adapter().RdmaQpInfo(qp->wq.sq.qid);
+        ASSERT_TRUE(info.has_value());
+        ASSERT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx) << "trial " << trial;
+        ASSERT_TRUE(adapter().Faults().empty()) << adapter().Faults()[0];
     }
 }
 
