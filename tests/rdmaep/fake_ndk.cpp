@@ -413,18 +413,22 @@ void Flush(NDK_QP* q)
 
 NTSTATUS Post(NDK_QP* q, Posted p, const char* name)
 {
-    NTSTATUS status;
-    if (F().Enter(name, &status, p.flags, p.context)) return status;
-    auto* qp = reinterpret_cast<FakeQp*>(q);
-    std::lock_guard<std::mutex> lk(F().mu);
-    if (p.kind == 0) {
-        qp->recvs.push_back(std::move(p));
-    } else if (F().complete_on_post) {
-        qp->scq->results.push_back({STATUS_SUCCESS, 0, qp->ctx, p.context, 0, 0, 0});
-    } else {
-        qp->sends.push_back(std::move(p));
+    // Two posts at once would break the submit order the library promises.
+    const int now = ++F().posting;
+    if (now > F().most_posting) F().most_posting = now;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!F().Enter(name, &status, p.flags, p.context)) {
+        auto* qp = reinterpret_cast<FakeQp*>(q);
+        std::lock_guard<std::mutex> lk(F().mu);
+        if (p.kind == 0)
+            qp->recvs.push_back(std::move(p));
+        else if (F().complete_on_post)
+            qp->scq->results.push_back({STATUS_SUCCESS, 0, qp->ctx, p.context, 0, 0, 0});
+        else
+            qp->sends.push_back(std::move(p));
     }
-    return STATUS_SUCCESS;
+    --F().posting;
+    return status;
 }
 
 NTSTATUS Send(NDK_QP* q, PVOID ctx, const NDK_SGE* sge, ULONG n, ULONG flags)
@@ -566,6 +570,7 @@ bool FakeNdk::Enter(const char* name, NTSTATUS* status, ULONG flags, PVOID conte
         std::lock_guard<std::mutex> lk(mu);
         calls.push_back({name + 8, KeGetCurrentIrql(), flags, context});
     }
+    if (on_call) on_call(name + 8);
     NTSTATUS s = STATUS_UNSUCCESSFUL;
     if (!g7::ShouldFail(name, &s)) return false;
     if (status != nullptr) *status = s;

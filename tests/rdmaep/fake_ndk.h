@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +59,11 @@ public:
     ULONG outbound_read_limit = 8;
     // Called inside NdkConnect, before it completes (a peer's disconnect can come here).
     std::function<void()> on_connect;
+    // Called at every call, before it is made (by its name without the prefix).
+    std::function<void(const std::string&)> on_call;
+    // Most posts seen running at once (one poster at a time means 1).
+    std::atomic<int> posting{0};
+    std::atomic<int> most_posting{0};
     // Page addresses NdkBuildLam hands out, in order, instead of the buffer's own pages.
     std::vector<ULONG64> scripted_pages;
 
