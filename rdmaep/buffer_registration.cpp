@@ -19,15 +19,14 @@ void NdkSockInitCache(LOOKASIDE_LIST_EX* list, SIZE_T size, ULONG tag)
     ExInitializeLookasideListEx(list, nullptr, nullptr, NonPagedPoolNx, 0, size, tag, 0);
 }
 
-BOOLEAN NdkSockCached(NdkSockCaches* caches, LOOKASIDE_LIST_EX NdkSockCaches::*list, SIZE_T size)
-{
-    return caches != nullptr && caches->Ready && size <= (caches->*list).L.Size;
-}
+BOOLEAN NdkSockHasCaches(const NdkSockCaches* caches) { return caches != nullptr && caches->Ready; }
 
 NdkSockRequestHolder* NdkSockAllocHolder(NdkSocket* s, ULONG tag)
 {
     auto list = tag == NDKSOCK_TAG_REGISTER_HOLDER ? &NdkSockCaches::RegisterHolders : &NdkSockCaches::InvalidateHolders;
-    auto* h = static_cast<NdkSockRequestHolder*>(NdkSockCacheTake(&s->Caches, list, sizeof(NdkSockRequestHolder), tag));
+    BOOLEAN cached;
+    auto* h = static_cast<NdkSockRequestHolder*>(
+        NdkSockCacheTake(&s->Caches, list, sizeof(NdkSockRequestHolder), tag, &cached));
     if (h != nullptr) {
         h->Request = nullptr;
         h->Endpoint = s;
@@ -40,7 +39,7 @@ void NdkSockFreeHolder(NdkSockRequestHolder* h)
 {
     auto list =
         h->Tag == NDKSOCK_TAG_REGISTER_HOLDER ? &NdkSockCaches::RegisterHolders : &NdkSockCaches::InvalidateHolders;
-    NdkSockCacheGive(&h->Endpoint->Caches, list, h, sizeof(NdkSockRequestHolder));
+    NdkSockCacheGive(&h->Endpoint->Caches, list, h, h->Endpoint->Caches.Ready);
 }
 
 }  // namespace
@@ -51,15 +50,15 @@ void NdkSockInitCaches(NdkSockCaches* Caches, ULONG SgeCapacity)
 {
     Caches->SgeCapacity = SgeCapacity != 0 ? SgeCapacity : 1;
     Caches->CachedPages = NDKSOCK_CACHED_PAGES;
-    NdkSockInitCache(&Caches->Requests, sizeof(NdkSockRequest), NDKSOCK_TAG_REQUEST);
+    const SIZE_T sges = sizeof(NDK_SGE) * (SIZE_T)Caches->SgeCapacity;
+    NdkSockInitCache(&Caches->Requests, NdkSockInlineBlock<NdkSockRequest>(sges), NDKSOCK_TAG_REQUEST);
     NdkSockInitCache(&Caches->Operations, sizeof(NdkSockOperation), NDKSOCK_TAG_OPERATION);
     NdkSockInitCache(&Caches->RegisterHolders, sizeof(NdkSockRequestHolder), NDKSOCK_TAG_REGISTER_HOLDER);
     NdkSockInitCache(&Caches->InvalidateHolders, sizeof(NdkSockRequestHolder), NDKSOCK_TAG_INVALIDATE_HOLDER);
-    NdkSockInitCache(&Caches->Mappings, sizeof(NdkSockMapping), NDKSOCK_TAG_MAPPING);
-    NdkSockInitCache(&Caches->PageBuffers, NDK_LAM_HEAD_SIZE + 8 * (SIZE_T)Caches->CachedPages, NDKSOCK_TAG_PAGES);
-    NdkSockInitCache(&Caches->SgeLists, sizeof(NdkSockSgeList), NDKSOCK_TAG_SGE_LIST);
-    NdkSockInitCache(&Caches->SgeArrays, sizeof(NDK_SGE) * (SIZE_T)Caches->SgeCapacity, NDKSOCK_TAG_SGE_ARRAY);
-    NdkSockInitCache(&Caches->SgeCopies, sizeof(NDK_SGE) * (SIZE_T)Caches->SgeCapacity, NDKSOCK_TAG_SGE_COPY);
+    NdkSockInitCache(&Caches->Mappings,
+                     NdkSockInlineBlock<NdkSockMapping>(NDK_LAM_HEAD_SIZE + 8 * (SIZE_T)Caches->CachedPages),
+                     NDKSOCK_TAG_MAPPING);
+    NdkSockInitCache(&Caches->SgeLists, NdkSockInlineBlock<NdkSockSgeList>(sges), NDKSOCK_TAG_SGE_LIST);
     Caches->Ready = 1;
 }
 
@@ -72,28 +71,39 @@ void NdkSockDeleteCaches(NdkSockCaches* Caches)
     ExDeleteLookasideListEx(&Caches->RegisterHolders);
     ExDeleteLookasideListEx(&Caches->InvalidateHolders);
     ExDeleteLookasideListEx(&Caches->Mappings);
-    ExDeleteLookasideListEx(&Caches->PageBuffers);
     ExDeleteLookasideListEx(&Caches->SgeLists);
-    ExDeleteLookasideListEx(&Caches->SgeArrays);
-    ExDeleteLookasideListEx(&Caches->SgeCopies);
 }
 
-PVOID NdkSockCacheTake(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, SIZE_T Size, ULONG Tag)
+PVOID NdkSockCacheTake(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, SIZE_T Size, ULONG Tag,
+                       BOOLEAN* Cached)
 {
-    if (NdkSockCached(Caches, List, Size)) return ExAllocateFromLookasideListEx(&(Caches->*List));
+    *Cached = NdkSockHasCaches(Caches);
+    if (*Cached) return ExAllocateFromLookasideListEx(&(Caches->*List));
     return NdkSockAlloc(Size, Tag);
 }
 
-void NdkSockCacheGive(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, PVOID Block, SIZE_T Size)
+void NdkSockCacheGive(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, PVOID Block, BOOLEAN Cached)
 {
     if (Block == nullptr) return;
-    if (NdkSockCached(Caches, List, Size))
+    if (Cached)
         ExFreeToLookasideListEx(&(Caches->*List), Block);
     else
         NdkSockFreePool(Block);
 }
 
 // ---- Mapping ----
+
+namespace {
+void NdkSockFreeMapping(NdkSockMapping* m)
+{
+    if (m->PagesInline) {
+        ExFreeToLookasideListEx(&m->Caches->Mappings, m);
+        return;
+    }
+    NdkSockFreePool(m->Pages);
+    NdkSockFreePool(m);
+}
+}  // namespace
 
 NTSTATUS NdkSockMapBuffer(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Mdl, ULONG Length,
                           NdkSockMapping** Mapping)
@@ -102,25 +112,30 @@ NTSTATUS NdkSockMapBuffer(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Mdl,
     const ULONG_PTR va = (ULONG_PTR)MmGetMdlVirtualAddress(Mdl);
     const ULONG64 pages = ((va % NDKSOCK_PAGE_SIZE) + (ULONG64)Length + NDKSOCK_PAGE_SIZE - 1) / NDKSOCK_PAGE_SIZE;
     const SIZE_T size = NDK_LAM_HEAD_SIZE + 8 * pages;
-    auto* m = static_cast<NdkSockMapping*>(
-        NdkSockCacheTake(Caches, &NdkSockCaches::Mappings, sizeof(NdkSockMapping), NDKSOCK_TAG_MAPPING));
+    const BOOLEAN inline_ = NdkSockHasCaches(Caches) && pages <= Caches->CachedPages;
+    NdkSockMapping* m;
+    if (inline_) {
+        m = static_cast<NdkSockMapping*>(ExAllocateFromLookasideListEx(&Caches->Mappings));
+    } else {
+        m = static_cast<NdkSockMapping*>(NdkSockAlloc(sizeof(NdkSockMapping), NDKSOCK_TAG_MAPPING));
+    }
     if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(m, sizeof(*m));
     m->Caches = Caches;
     m->NdkAdapter = Adapter;
     m->PagesSize = (ULONG)size;
-    m->Pages = static_cast<NDK_LOGICAL_ADDRESS_MAPPING*>(
-        NdkSockCacheTake(Caches, &NdkSockCaches::PageBuffers, size, NDKSOCK_TAG_PAGES));
+    m->PagesInline = inline_;
+    m->Pages = static_cast<NDK_LOGICAL_ADDRESS_MAPPING*>(inline_ ? NdkSockInlineArray(m)
+                                                                  : NdkSockAlloc(size, NDKSOCK_TAG_PAGES));
     if (m->Pages == nullptr) {
-        NdkSockCacheGive(Caches, &NdkSockCaches::Mappings, m, sizeof(NdkSockMapping));
+        NdkSockFreePool(m);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ULONG lamSize = (ULONG)size;
     const NTSTATUS status = Adapter->Dispatch->NdkBuildLam(Adapter, Mdl, Length, NdkSockLamCompletion, nullptr,
                                                            m->Pages, &lamSize, &m->FirstByteOffset);
     if (!NT_SUCCESS(status)) {
-        NdkSockCacheGive(Caches, &NdkSockCaches::PageBuffers, m->Pages, m->PagesSize);
-        NdkSockCacheGive(Caches, &NdkSockCaches::Mappings, m, sizeof(NdkSockMapping));
+        NdkSockFreeMapping(m);
         return status;
     }
     m->Length = Length;
@@ -131,10 +146,8 @@ NTSTATUS NdkSockMapBuffer(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Mdl,
 void NdkSockUnmapBuffer(NdkSockMapping* Mapping)
 {
     if (Mapping == nullptr) return;
-    NdkSockCaches* caches = Mapping->Caches;
     Mapping->NdkAdapter->Dispatch->NdkReleaseLam(Mapping->NdkAdapter, Mapping->Pages);
-    NdkSockCacheGive(caches, &NdkSockCaches::PageBuffers, Mapping->Pages, Mapping->PagesSize);
-    NdkSockCacheGive(caches, &NdkSockCaches::Mappings, Mapping, sizeof(NdkSockMapping));
+    NdkSockFreeMapping(Mapping);
 }
 
 void NdkSockUnmapMdlChain(NdkSockMapping* Chain)
@@ -178,16 +191,21 @@ ULONG64 NdkSockLamPage(const NdkSockMapping* Mapping, ULONG Index)
 
 NdkSockSgeList* NdkSockAllocSgeList(NdkSockCaches* Caches, ULONG Capacity)
 {
-    auto* l = static_cast<NdkSockSgeList*>(
-        NdkSockCacheTake(Caches, &NdkSockCaches::SgeLists, sizeof(NdkSockSgeList), NDKSOCK_TAG_SGE_LIST));
+    const BOOLEAN inline_ = NdkSockHasCaches(Caches) && Capacity <= Caches->SgeCapacity;
+    NdkSockSgeList* l;
+    if (inline_)
+        l = static_cast<NdkSockSgeList*>(ExAllocateFromLookasideListEx(&Caches->SgeLists));
+    else
+        l = static_cast<NdkSockSgeList*>(NdkSockAlloc(sizeof(NdkSockSgeList), NDKSOCK_TAG_SGE_LIST));
     if (l == nullptr) return nullptr;
     RtlZeroMemory(l, sizeof(*l));
     l->Caches = Caches;
     l->Capacity = (USHORT)Capacity;
-    l->Sges = static_cast<NDK_SGE*>(
-        NdkSockCacheTake(Caches, &NdkSockCaches::SgeArrays, Capacity * sizeof(NDK_SGE), NDKSOCK_TAG_SGE_ARRAY));
+    l->SgesInline = inline_;
+    l->Sges = static_cast<NDK_SGE*>(inline_ ? NdkSockInlineArray(l)
+                                            : NdkSockAlloc(Capacity * sizeof(NDK_SGE), NDKSOCK_TAG_SGE_ARRAY));
     if (l->Sges == nullptr) {
-        NdkSockCacheGive(Caches, &NdkSockCaches::SgeLists, l, sizeof(NdkSockSgeList));
+        NdkSockFreePool(l);
         return nullptr;
     }
     return l;
@@ -196,9 +214,12 @@ NdkSockSgeList* NdkSockAllocSgeList(NdkSockCaches* Caches, ULONG Capacity)
 void NdkSockFreeSgeList(NdkSockSgeList* List)
 {
     if (List == nullptr) return;
-    NdkSockCaches* caches = List->Caches;
-    NdkSockCacheGive(caches, &NdkSockCaches::SgeArrays, List->Sges, List->Capacity * sizeof(NDK_SGE));
-    NdkSockCacheGive(caches, &NdkSockCaches::SgeLists, List, sizeof(NdkSockSgeList));
+    if (List->SgesInline) {
+        ExFreeToLookasideListEx(&List->Caches->SgeLists, List);
+        return;
+    }
+    NdkSockFreePool(List->Sges);
+    NdkSockFreePool(List);
 }
 
 void NdkSockFreeSgeListChain(NdkSockSgeList* Chain)

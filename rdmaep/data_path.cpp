@@ -168,26 +168,34 @@ void NdkSockFreeRecvBuffer(NdkSockRecvBuffer* Buffer)
 
 NdkSockRequest* NdkSockAllocRequest(NdkSocket* Endpoint)
 {
-    auto* r = static_cast<NdkSockRequest*>(
-        NdkSockCacheTake(&Endpoint->Caches, &NdkSockCaches::Requests, sizeof(NdkSockRequest), NDKSOCK_TAG_REQUEST));
-    if (r != nullptr) RtlZeroMemory(r, sizeof(*r));
+    BOOLEAN cached;
+    auto* r = static_cast<NdkSockRequest*>(NdkSockCacheTake(&Endpoint->Caches, &NdkSockCaches::Requests,
+                                                            sizeof(NdkSockRequest), NDKSOCK_TAG_REQUEST, &cached));
+    if (r != nullptr) {
+        RtlZeroMemory(r, sizeof(*r));
+        r->SgesInline = cached;  // a cached block has room for SgeCapacity SGEs
+    }
     return r;
+}
+
+// A send request's private copy of its SGEs: inside its cached block when they fit.
+NDK_SGE* NdkSockRequestSges(NdkSocket* Endpoint, NdkSockRequest* Request, USHORT Count)
+{
+    if (Request->SgesInline && Count <= Endpoint->Caches.SgeCapacity)
+        return static_cast<NDK_SGE*>(NdkSockInlineArray(Request));
+    return static_cast<NDK_SGE*>(NdkSockAlloc(Count * sizeof(NDK_SGE), NDKSOCK_TAG_SGE_COPY));
 }
 
 void NdkSockFreeRequest(NdkSocket* Endpoint, NdkSockRequest* Request)
 {
     if (Request == nullptr) return;
     NDK_SGE* sges = nullptr;
-    USHORT count = 0;
-    if (Request->Kind == NdkSockRequestSend) {
+    if (Request->Kind == NdkSockRequestSend)
         sges = Request->Send.Sges;
-        count = Request->Send.SgeCount;
-    } else if (Request->Kind == NdkSockRequestRead || Request->Kind == NdkSockRequestWrite) {
+    else if (Request->Kind == NdkSockRequestRead || Request->Kind == NdkSockRequestWrite)
         sges = Request->ReadWrite.Sges;
-        count = Request->ReadWrite.SgeCount;
-    }
-    if (sges != nullptr) NdkSockCacheGive(&Endpoint->Caches, &NdkSockCaches::SgeCopies, sges, count * sizeof(NDK_SGE));
-    NdkSockCacheGive(&Endpoint->Caches, &NdkSockCaches::Requests, Request, sizeof(NdkSockRequest));
+    if (sges != nullptr && sges != NdkSockInlineArray(Request)) NdkSockFreePool(sges);
+    NdkSockCacheGive(&Endpoint->Caches, &NdkSockCaches::Requests, Request, Request->SgesInline);
 }
 
 void NdkSockFreeOperation(NdkSockOperation* Operation)
@@ -200,7 +208,7 @@ void NdkSockFreeOperation(NdkSockOperation* Operation)
         r = next;
     }
     NdkSockUnmapMdlChain(Operation->Mappings);
-    NdkSockCacheGive(&s->Caches, &NdkSockCaches::Operations, Operation, sizeof(NdkSockOperation));
+    NdkSockCacheGive(&s->Caches, &NdkSockCaches::Operations, Operation, s->Caches.Ready);
 }
 
 NTSTATUS NdkSockPostOperation(NdkSocket* Endpoint, NdkSockRequest* Request, ULONG Flags)
@@ -297,8 +305,9 @@ NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndI
     if (!NT_SUCCESS(status)) return status;
     // Nothing to map and no request to carry it: the consumers always send a header.
     if (Length == 0 || Mdl == nullptr) return STATUS_INVALID_PARAMETER;
-    auto* op = static_cast<NdkSockOperation*>(
-        NdkSockCacheTake(&s->Caches, &NdkSockCaches::Operations, sizeof(NdkSockOperation), NDKSOCK_TAG_OPERATION));
+    BOOLEAN cached;
+    auto* op = static_cast<NdkSockOperation*>(NdkSockCacheTake(&s->Caches, &NdkSockCaches::Operations,
+                                                                sizeof(NdkSockOperation), NDKSOCK_TAG_OPERATION, &cached));
     if (op == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(op, sizeof(*op));
     op->Kind = NdkSockRequestSend;
@@ -324,8 +333,7 @@ NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndI
         *tail = r;
         tail = &r->Next;
         const SIZE_T bytes = l->SgeCount * sizeof(NDK_SGE);
-        r->Send.Sges = static_cast<NDK_SGE*>(
-            NdkSockCacheTake(&s->Caches, &NdkSockCaches::SgeCopies, bytes, NDKSOCK_TAG_SGE_COPY));
+        r->Send.Sges = NdkSockRequestSges(s, r, l->SgeCount);
         if (r->Send.Sges == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;

@@ -128,6 +128,7 @@ struct NdkSockRequest {
     NDKSOCK_COMPLETION* Completion;
     PVOID CompletionContext;
     ULONG Kind;
+    UCHAR SgesInline;  // the SGE copy follows the record in its cached block
     union {
         struct {
             NDK_SGE* Sges;  // private copy
@@ -167,6 +168,7 @@ struct NdkSockMapping {
     ULONG FirstByteOffset;
     ULONG Length;
     NdkSockCaches* Caches;  // where the blocks go back to (null: the pool)
+    UCHAR PagesInline;      // the page buffer follows the record in one cached block
 };
 
 struct NdkSockSgeList {
@@ -176,6 +178,7 @@ struct NdkSockSgeList {
     USHORT Capacity;
     ULONG Bytes;
     NdkSockCaches* Caches;
+    UCHAR SgesInline;  // the SGE array follows the record in one cached block
 };
 
 // A fast-register region of an endpoint; also the registration handle a consumer holds
@@ -225,17 +228,16 @@ struct NdkSockRecvBuffer {
 };
 
 // Per-endpoint caches of the blocks the I/O path takes, so that a warm send or
-// registration allocates nothing.
+// registration allocates nothing. A record and the array it owns share one cached block
+// when the array fits (a mapping's page buffer, an SGE list's and a request's SGEs);
+// larger ones come from the pool under their own tags.
 struct NdkSockCaches {
-    LOOKASIDE_LIST_EX Requests;     // "rdwr"
+    LOOKASIDE_LIST_EX Requests;     // "rdwr", with SgeCapacity SGEs
     LOOKASIDE_LIST_EX Operations;   // "oper"
     LOOKASIDE_LIST_EX RegisterHolders;    // "rctx"
     LOOKASIDE_LIST_EX InvalidateHolders;  // "ctx0"
-    LOOKASIDE_LIST_EX Mappings;     // "lam0"
-    LOOKASIDE_LIST_EX PageBuffers;  // "lam1", up to CachedPages pages
-    LOOKASIDE_LIST_EX SgeLists;     // "nsgl"
-    LOOKASIDE_LIST_EX SgeArrays;    // "nsge", SgeCapacity entries
-    LOOKASIDE_LIST_EX SgeCopies;    // "sgl0", SgeCapacity entries
+    LOOKASIDE_LIST_EX Mappings;     // "lam0", with a page buffer of CachedPages pages
+    LOOKASIDE_LIST_EX SgeLists;     // "nsgl", with SgeCapacity SGEs
     ULONG CachedPages;
     ULONG SgeCapacity;
     UCHAR Ready;

@@ -75,9 +75,22 @@ void NdkSockSetAdapterPauseCallback(NdkSocket* Endpoint, NDKSOCK_ON_ADAPTER_PAUS
 // ---- Caches (buffer_registration.cpp) ----
 void NdkSockInitCaches(NdkSockCaches* Caches, ULONG SgeCapacity);
 void NdkSockDeleteCaches(NdkSockCaches* Caches);
-PVOID NdkSockCacheTake(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, SIZE_T Size, ULONG Tag);
-// A block of Size bytes goes back where NdkSockCacheTake took it from for that size.
-void NdkSockCacheGive(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, PVOID Block, SIZE_T Size);
+// A block of the list's size from the list, or of Size bytes from the pool when there
+// are no caches; *Cached tells which.
+PVOID NdkSockCacheTake(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, SIZE_T Size, ULONG Tag,
+                       BOOLEAN* Cached);
+void NdkSockCacheGive(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, PVOID Block, BOOLEAN Cached);
+// Where the array a record owns starts inside the record's cached block.
+template <typename T>
+inline PVOID NdkSockInlineArray(T* Record)
+{
+    return reinterpret_cast<PUCHAR>(Record) + ((sizeof(T) + 15) & ~(SIZE_T)15);
+}
+template <typename T>
+constexpr SIZE_T NdkSockInlineBlock(SIZE_T ArrayBytes)
+{
+    return ((sizeof(T) + 15) & ~(SIZE_T)15) + ArrayBytes;
+}
 
 // ---- Data path (data_path.cpp) ----
 NdkSockRequest* NdkSockAllocRequest(NdkSocket* Endpoint);
