@@ -121,12 +121,12 @@ TEST_F(DataPathTest, AChainReachingADisconnectedEndpointCompletesEachRequestAndT
         }
     };
     EXPECT_EQ(NdkSockSend(s, b.Mdl(0, 3 * 4096), 3 * 4096, 0, 0, &d, SendDone::Routine), STATUS_PENDING);
-    fake_->on_call = nullptr;
     EXPECT_EQ(d.calls, 1);
     EXPECT_EQ(d.status, STATUS_CONNECTION_DISCONNECTED);
     EXPECT_EQ(s->Completed[NdkSockRequestSend], 3);
     EXPECT_EQ(fake_->Count("Send"), 0u);
-    Settle();
+    Settle();  // the disconnect worker calls into the fake too
+    fake_->on_call = nullptr;
     EXPECT_EQ(consumer_.disconnects, 1);
     NdkSockClose(s);
 }
@@ -160,9 +160,8 @@ TEST_F(DataPathTest, AFailedPostFailsTheRestAndDisconnects)
     SendDone d;
     g7::InjectFault(machine_, "FakeNdk.Send", {1, 1, STATUS_DEVICE_HARDWARE_ERROR});
     ASSERT_EQ(NdkSockSend(s, b.Mdl(0, 3 * 4096), 3 * 4096, 0, 0, &d, SendDone::Routine), STATUS_PENDING);
-    EXPECT_EQ(fake_->PendingSends(), 1u);
-    EXPECT_EQ(d.calls, 0) << "the first request is still posted";
-    Settle();  // the disconnect flushes it
+    EXPECT_EQ(fake_->Count("Send"), 2u) << "the third request is not posted after the failure";
+    Settle();  // the disconnect flushes the first
     EXPECT_EQ(d.calls, 1);
     EXPECT_EQ(d.status, STATUS_DEVICE_HARDWARE_ERROR);
     EXPECT_EQ(s->Completed[NdkSockRequestSend], 3);
@@ -210,8 +209,7 @@ TEST_F(DataPathTest, AFailedReceiveStopsDeliveryAndFreesTheDrainedBuffers)
     fake_->NotifyReceive();
     ASSERT_EQ(consumer_.received.size(), 1u);
     EXPECT_EQ(consumer_.received[0].data[0], 'a');
-    EXPECT_EQ(fake_->Receives().size(), 29u);
-    EXPECT_LE(PoolLiveCountOfReceiveBuffers(), 29u) << "the drained buffers are freed";
+    EXPECT_EQ(fake_->Count("Receive"), 32u) << "no drained buffer is posted again";
     Settle();
     EXPECT_EQ(NdkSockGetState(s), (LONG)NdkSockClosed);
     EXPECT_EQ(PoolLiveCountOfReceiveBuffers(), 0u);
@@ -312,6 +310,25 @@ TEST_F(DataPathTest, ReleaseInvalidatesBeforeTheRegionIsRegisteredAgain)
     EXPECT_EQ(s->Completed[NdkSockRequestFastRegister], 3);
     EXPECT_EQ(s->Completed[NdkSockRequestInvalidate], 1);
     EXPECT_EQ(NdkSockGetState(s), (LONG)NdkSockConnected);
+    NdkSockReleaseBuffer(s, r, 1);
+    NdkSockClose(s);
+}
+
+TEST_F(DataPathTest, ARegistrationWhoseBaseIsZeroStillLeavesTheRegisteredList)
+{
+    // The base address is the buffer's address scrambled with a request's: 0 is a value
+    // it can take. Release must not take 0 for "never registered".
+    const NdkSockLimits caps = {0xFFFFFFFF, 0xFFFFFFFF, 1};
+    NdkSockSetLimits(&caps, sizeof(caps));
+    NdkSocket* s = Connected();
+    Buffer b(1);
+    NdkSockMrEntry* r = nullptr;
+    ASSERT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0, 100), 100, NDKSOCK_PEER_WRITES, &r), STATUS_SUCCESS);
+    r->BaseAddress = 0;
+    NdkSockReleaseBuffer(s, r, 0);
+    EXPECT_TRUE(IsListEmpty(&s->RegisteredMrEntries));
+    ASSERT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0, 100), 100, NDKSOCK_PEER_WRITES, &r), STATUS_SUCCESS)
+        << "the region is free again, and on one list only";
     NdkSockReleaseBuffer(s, r, 1);
     NdkSockClose(s);
 }
