@@ -1,0 +1,142 @@
+// The RDMA endpoint library's own cost on its hot paths, over the test fake of the NDK
+// objects (tests/rdmaep/fake_ndk.h), which completes every posted request at once and
+// leaves the send CQ's notification to the caller: NdkSockSend of 4 KiB and of 64 KiB
+// with the send CQ notification that completes it, and a buffer registration with its
+// release (fast-register and invalidate posted and completed), from 1 to 8 threads on
+// one connected endpoint. The fake's own bookkeeping (a mutex, a deque) is in the
+// figures.
+//
+// Counters:
+//   ns_per_op     - wall nanoseconds per operation and its completion, per thread
+//   instr_per_op  - instructions the thread retired per operation (when the host counts)
+//   reference_ns  - one pass of the shared reference loop (reference_loop.h)
+//   ratio         - ns_per_op / reference_ns
+//   pool_per_op   - pool allocations per operation once warm (the machine's, all threads)
+//   heap_per_op   - C++ heap allocations per operation (any thread; the fake's deque)
+#include "heap_count.h"
+#include "perf_counters.h"
+#include "reference_loop.h"
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "fake_ndk.h"
+#include "g7/machine.h"
+#include "g7/netio.h"
+#include "ndksock_internal.h"
+
+namespace {
+
+std::atomic<uint64_t> g_completions{0};
+
+void Completed(NTSTATUS status, PVOID) { g_completions.fetch_add(status == STATUS_SUCCESS ? 1 : 1000000); }
+
+// One machine with a connected endpoint over the fake, made once for the whole program
+// (benchmark threads share it) and left to the process's end.
+struct Rig {
+    g7::Machine machine;
+    NdkSocket* endpoint = nullptr;
+    fakendk::FakeNdk* fake = nullptr;
+    PUCHAR raw = nullptr;
+    PUCHAR buffer = nullptr;
+    bool ready = false;
+
+    Rig()
+    {
+        g7::MachineScope scope(machine);
+        const NET_IFINDEX index = g7::AddNetInterface(machine);
+        if (!NT_SUCCESS(NdkSockInitialize())) return;
+        fake = new fakendk::FakeNdk(machine);
+        fake->info.MaxInitiatorRequestSge = 32;
+        fake->Install();
+        GROUP_AFFINITY affinity{};
+        if (!NT_SUCCESS(NdkSockCreate(index, nullptr, nullptr, nullptr, nullptr, &affinity, &endpoint))) return;
+        SOCKADDR_IN local{};
+        local.sin_family = AF_INET;
+        SOCKADDR_IN remote = local;
+        remote.sin_port = 0xBC0C;
+        if (!NT_SUCCESS(NdkSockConnect(endpoint, reinterpret_cast<SOCKADDR*>(&local),
+                                       reinterpret_cast<SOCKADDR*>(&remote), nullptr, 0)))
+            return;
+        raw = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 18 * PAGE_SIZE, 'hcnB'));
+        buffer = reinterpret_cast<PUCHAR>((reinterpret_cast<ULONG_PTR>(raw) + PAGE_SIZE - 1) & ~(ULONG_PTR)(PAGE_SIZE - 1));
+        fake->record = false;
+        fake->complete_on_post = true;
+        ready = true;
+    }
+};
+
+Rig& TheRig()
+{
+    static Rig* rig = new Rig();
+    return *rig;
+}
+
+enum class Op { Send4K, Send64K, RegisterRelease };
+
+void BM_Endpoint(benchmark::State& state, Op op)
+{
+    Rig& rig = TheRig();
+    if (!rig.ready) {
+        state.SkipWithError("the endpoint did not connect");
+        return;
+    }
+    g7::MachineScope scope(rig.machine, state.thread_index() % 4);
+    const double reference = state.thread_index() == 0 ? g7bench::ReferenceLoopNs() : 1.0;
+    const ULONG length = op == Op::Send64K ? 64 * 1024 : 4096;
+    PMDL mdl = IoAllocateMdl(rig.buffer, length, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    NdkSocket* s = rig.endpoint;
+    auto one = [&]() {
+        if (op == Op::RegisterRelease) {
+            NdkSockMrEntry* r = nullptr;
+            if (NT_SUCCESS(NdkSockRegisterBuffer(s, mdl, length, NDKSOCK_PEER_WRITES, &r)))
+                NdkSockReleaseBuffer(s, r, 1);
+        } else {
+            NdkSockSend(s, mdl, length, 0, 0, nullptr, Completed);
+        }
+        rig.fake->NotifySend();
+    };
+    // Warm-up: the endpoint's caches fill.
+    for (int i = 0; i < 2000; i++) one();
+    g7bench::InstructionCounter instructions;
+    instructions.OpenForCallingThread();
+    const uint64_t pool0 = g7bench::PoolAllocations(rig.machine);
+    const uint64_t heap0 = g7bench::HeapAllocations();
+    const uint64_t instr0 = instructions.Read();
+    uint64_t n = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        one();
+        n++;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+    const uint64_t instr = instructions.Read() - instr0;
+    const uint64_t pool = g7bench::PoolAllocations(rig.machine) - pool0;
+    const uint64_t heap = g7bench::HeapAllocations() - heap0;
+    rig.fake->NotifySend();
+    IoFreeMdl(mdl);
+    const double count = n == 0 ? 1.0 : static_cast<double>(n);
+    state.counters["ns_per_op"] = benchmark::Counter(ns / count, benchmark::Counter::kAvgThreads);
+    if (instructions.available())
+        state.counters["instr_per_op"] = benchmark::Counter(static_cast<double>(instr) / count,
+                                                            benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0) {
+        state.counters["reference_ns"] = reference;
+        state.counters["ratio"] = ns / count / reference;
+        state.counters["pool_per_op"] = static_cast<double>(pool) / count;
+        state.counters["heap_per_op"] = static_cast<double>(heap) / count;
+    }
+    if (NdkSockGetState(s) != NdkSockConnected) state.SkipWithError("the endpoint disconnected");
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+BENCHMARK_CAPTURE(BM_Endpoint, send_4k, Op::Send4K)->UseRealTime()->ThreadRange(1, 8);
+BENCHMARK_CAPTURE(BM_Endpoint, send_64k, Op::Send64K)->UseRealTime()->ThreadRange(1, 8);
+BENCHMARK_CAPTURE(BM_Endpoint, register_release, Op::RegisterRelease)->UseRealTime()->ThreadRange(1, 8);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,350 @@
+// Endpoint lifecycle: building an endpoint with its own NDK adapter, PD, CQs, QP,
+// connector and fast-register regions; the one connect; the disconnect worker; close;
+// and the adapter-pause registration.
+#include "ndksock_internal.h"
+
+namespace {
+
+// The extension interface is asked for by an all-zero id, version 1.0 as one word.
+const GUID NdkSockNoInterfaceId = {};
+constexpr ULONG NdkSockExtensionVersion = 0x00000001;
+
+constexpr ULONG NdkSockModerationInterval = 20;
+constexpr ULONG NdkSockModerationCount = 0xFFFFFFFF;
+
+void NdkSockSetState(NdkSocket* s, LONG state) { WriteRelease(&s->State, state); }
+
+void NdkSockSignalClosed(NdkSocket* s)
+{
+    NdkSockSetState(s, NdkSockClosed);
+    KeSetEvent(&s->ClosedEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// A depth cap of the limits as a 16-bit depth: larger caps mean no cap, never a smaller
+// one (only the low 16 bits of 0x10000 would be 0, and every endpoint would fail).
+USHORT NdkSockDepthCap(ULONG cap) { return (USHORT)(cap > 0xFFFF ? 0xFFFF : cap); }
+
+void NdkSockDisconnectWorker(PDEVICE_OBJECT, PVOID Context)
+{
+    auto* s = static_cast<NdkSocket*>(Context);
+    // No connect or receive notification runs from here on, and none starts again.
+    ExWaitForRundownProtectionRelease(&s->CallRundown);
+    if (s->Qp != nullptr) s->Qp->Dispatch->NdkFlush(s->Qp);
+    if (s->Connector != nullptr) {
+        NdkSockCloseObject(NdkSockHeader(s->Connector));
+        s->Connector = nullptr;
+    }
+    if (s->WasConnected && s->OnDisconnect != nullptr) s->OnDisconnect(s->Context);
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
+    NdkSockSignalClosed(s);
+    KeReleaseInStackQueuedSpinLock(&lh);
+}
+
+NTSTATUS NdkSockAllocate(ULONG InterfaceIndex, GROUP_AFFINITY* Affinity, NdkSocket** Endpoint)
+{
+    *Endpoint = nullptr;
+    auto* s = static_cast<NdkSocket*>(NdkSockAlloc(sizeof(NdkSocket), NDKSOCK_TAG_SOCKET));
+    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    KeInitializeSpinLock(&s->Lock);
+    KeInitializeSpinLock(&s->OperationLock);
+    KeInitializeEvent(&s->ClosedEvent, NotificationEvent, FALSE);
+    InitializeListHead(&s->SubmitQueue);
+    InitializeListHead(&s->FreeMrEntries);
+    InitializeListHead(&s->RegisteredMrEntries);
+    InitializeListHead(&s->InFlight);
+    ExInitializeRundownProtection(&s->CallRundown);
+    ExInitializeRundownProtection(&s->ReceiveRundown);
+    NdkSockSetState(s, NdkSockAllocating);
+    *Endpoint = s;
+
+    s->WorkItem = NdkSockAllocWorkItem();
+    s->SendResults = static_cast<NDK_RESULT*>(
+        NdkSockAlloc(NDKSOCK_SEND_RESULTS * sizeof(NDK_RESULT), NDKSOCK_TAG_SEND_RESULTS));
+    if (s->WorkItem == nullptr || s->SendResults == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+
+    NTSTATUS status = NdkSockAttachAdapter(InterfaceIndex, s);
+    if (!NT_SUCCESS(status)) return status;
+    NDK_ADAPTER* adapter = s->Adapter->NdkAdapter;
+
+    PVOID extension = nullptr;
+    status = adapter->Dispatch->NdkQueryExtensionInterface(NdkSockHeader(adapter), &NdkSockNoInterfaceId,
+                                                           NdkSockExtensionVersion, &extension);
+    if (!NT_SUCCESS(status)) return status;
+    s->AdapterExtension = static_cast<NDK_EXTENSION_INTERFACE_ADAPTER_PAUSE*>(extension);
+
+    status = NdkSockCreatePd(adapter, &s->Pd);
+    if (!NT_SUCCESS(status)) return status;
+    status = s->Pd->Dispatch->NdkGetPrivilegedMemoryRegionToken(s->Pd, &s->PrivilegedToken);
+    if (!NT_SUCCESS(status)) return status;
+
+    const NdkSockLimits& caps = NdkSockGlobalState.Limits;
+    const NdkSockAdapter* a = s->Adapter;
+    const USHORT rxCap = NdkSockDepthCap(caps.ReceiveDepthCap);
+    const USHORT txCap = NdkSockDepthCap(caps.SendDepthCap);
+    s->ReceiveDepth = a->ReceiveDepth < rxCap ? a->ReceiveDepth : rxCap;
+    s->SendDepth = a->SendDepth < txCap ? a->SendDepth : txCap;
+    s->ReceiveBufferCount = (USHORT)(s->ReceiveDepth < NDKSOCK_MAX_RECEIVE_BUFFERS ? s->ReceiveDepth
+                                                                                    : NDKSOCK_MAX_RECEIVE_BUFFERS);
+    s->FastRegisterPageCount = a->FastRegisterPageCount;
+    s->ReceiveSgeLimit = a->ReceiveSgeLimit;
+    s->SendSgeLimit = a->SendSgeLimit;
+    s->ReadSgeLimit = a->ReadSgeLimit;
+    s->ReceiveBufferSize = a->ReceiveBufferSize;
+    s->SendRequestByteLimit = a->SendRequestByteLimit;
+    s->ReadRequestByteLimit = a->ReadRequestByteLimit;
+    NdkSockInitCaches(&s->Caches, s->SendSgeLimit);
+
+    const ULONG entries =
+        caps.RegisteredBufferCap < NDKSOCK_MAX_MR_ENTRIES ? caps.RegisteredBufferCap : NDKSOCK_MAX_MR_ENTRIES;
+    for (ULONG i = 0; i < entries; i++) {
+        status = NdkSockAddMrEntry(s);
+        if (!NT_SUCCESS(status)) return status;
+    }
+
+    status = NdkSockCreateCq(adapter, s->ReceiveDepth, NdkSockRecvCqNotify, s, Affinity, &s->ReceiveCq);
+    if (!NT_SUCCESS(status)) return status;
+    status = NdkSockCreateCq(adapter, s->SendDepth, NdkSockSendCqNotify, s, Affinity, &s->SendCq);
+    if (!NT_SUCCESS(status)) return status;
+    if (a->Flags & NDKSOCK_ADAPTER_CQ_MODERATION) {
+        status = s->ReceiveCq->Dispatch->NdkControlCqInterruptModeration(s->ReceiveCq, NdkSockModerationInterval,
+                                                                          NdkSockModerationCount);
+        if (!NT_SUCCESS(status)) return status;
+        status = s->SendCq->Dispatch->NdkControlCqInterruptModeration(s->SendCq, NdkSockModerationInterval,
+                                                                       NdkSockModerationCount);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return NdkSockCreateQp(s->Pd, s->ReceiveCq, s->SendCq, s, s->ReceiveDepth, s->SendDepth, s->ReceiveSgeLimit,
+                           s->SendSgeLimit, &s->Qp);
+}
+
+NTSTATUS NdkSockGetReadLimits(NdkSocket* s)
+{
+    ULONG inbound = 0;
+    ULONG outbound = 0;
+    ULONG privateLength = 0;
+    NTSTATUS status =
+        s->Connector->Dispatch->NdkGetConnectionData(s->Connector, &inbound, &outbound, nullptr, &privateLength);
+    if (!NT_SUCCESS(status)) return status;
+    s->InboundReadLimit = (USHORT)(inbound > 0xFFFF ? 0xFFFF : inbound);
+    s->OutboundReadLimit = (USHORT)(outbound > 0xFFFF ? 0xFFFF : outbound);
+    return STATUS_SUCCESS;
+}
+
+// A copy of a socket address in a block of its family's size.
+SOCKADDR* NdkSockCopyAddress(const SOCKADDR* address, ULONG length, ULONG tag)
+{
+    auto* copy = static_cast<SOCKADDR*>(NdkSockAlloc(length, tag));
+    if (copy != nullptr) RtlCopyMemory(copy, address, length);
+    return copy;
+}
+
+// The send CQ once the QP is closed: flushed requests still in it complete to their
+// consumers rather than being dropped with the endpoint.
+void NdkSockReapSendCq(NdkSocket* s)
+{
+    if (s->SendCq == nullptr) return;
+    NDK_RESULT results[16];
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NdkSockDrainSendCq(s, results, 16);
+    KeLowerIrql(old);
+}
+
+}  // namespace
+
+LONG NdkSockGetState(const NdkSocket* Endpoint) { return ReadAcquire(&Endpoint->State); }
+
+NTSTATUS NdkSockCheckConnected(const NdkSocket* Endpoint)
+{
+    return NdkSockGetState(Endpoint) == NdkSockConnected ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+}
+
+NTSTATUS NdkSockCheckConnecting(const NdkSocket* Endpoint)
+{
+    return NdkSockGetState(Endpoint) == NdkSockConnecting ? STATUS_SUCCESS : STATUS_CONNECTION_DISCONNECTED;
+}
+
+void NdkSockSetAdapterPauseCallback(NdkSocket* Endpoint, NDKSOCK_ON_ADAPTER_PAUSE* Callback)
+{
+    if (Endpoint == nullptr || Endpoint->AdapterExtension == nullptr) return;
+    Endpoint->PauseRegistration.Callback = Callback;
+    Endpoint->PauseRegistration.Context = Endpoint;
+    if (Endpoint->AdapterExtension->SetNdkPauseCallback != nullptr)
+        Endpoint->AdapterExtension->SetNdkPauseCallback(Endpoint->Adapter->NdkAdapter, &Endpoint->PauseRegistration);
+}
+
+void NdkSockDisconnect(NdkSocket* Endpoint, BOOLEAN Wait)
+{
+    NdkSocket* s = Endpoint;
+    KLOCK_QUEUE_HANDLE lh;
+    KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
+    const LONG state = s->State;
+    if (state == NdkSockIdle) {
+        NdkSockSignalClosed(s);
+    } else if (state == NdkSockConnecting || state == NdkSockConnected) {
+        NdkSockSetState(s, NdkSockDisconnecting);
+        NdkSockQueueWorkItem(s->WorkItem, NdkSockDisconnectWorker, s);
+    }
+    KeReleaseInStackQueuedSpinLock(&lh);
+    if (Wait) KeWaitForSingleObject(&s->ClosedEvent, Executive, KernelMode, FALSE, nullptr);
+}
+
+void NdkSockDisconnectAndWait(NdkSocket* Endpoint) { NdkSockDisconnect(Endpoint, TRUE); }
+
+NTSTATUS NdkSockCreate(ULONG InterfaceIndex, NDKSOCK_ON_DISCONNECT* OnDisconnect, NDKSOCK_ON_RECEIVE* OnReceive,
+                       NDKSOCK_ON_ADAPTER_PAUSE* OnAdapterPause, PVOID Context, GROUP_AFFINITY* Affinity,
+                       NdkSocket** Endpoint)
+{
+    *Endpoint = nullptr;
+    NdkSocket* s = nullptr;
+    NTSTATUS status = NdkSockAllocate(InterfaceIndex, Affinity, &s);
+    if (NT_SUCCESS(status)) status = NdkSockCreateConnector(s->Adapter->NdkAdapter, &s->Connector);
+    if (!NT_SUCCESS(status)) {
+        if (s != nullptr) NdkSockClose(s);
+        return status;
+    }
+    s->OnDisconnect = OnDisconnect;
+    s->OnReceive = OnReceive;
+    s->Context = Context;
+    NdkSockSetAdapterPauseCallback(s, OnAdapterPause);
+    NdkSockSetState(s, NdkSockIdle);
+    *Endpoint = s;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NdkSockConnect(NdkSocket* Endpoint, const SOCKADDR* Local, const SOCKADDR* Remote, const VOID* PrivateData,
+                        ULONG PrivateDataLength)
+{
+    NdkSocket* s = Endpoint;
+    if (!ExAcquireRundownProtection(&s->CallRundown)) return STATUS_INVALID_DEVICE_STATE;
+    // An address of another family would reach the connector with length 0: refused
+    // before anything changes, so the endpoint stays as it was.
+    const ULONG localLength = NdkSockAddressLength(Local);
+    const ULONG remoteLength = NdkSockAddressLength(Remote);
+    if (localLength == 0 || remoteLength == 0) {
+        ExReleaseRundownProtection(&s->CallRundown);
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        KLOCK_QUEUE_HANDLE lh;
+        KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
+        if (s->State == NdkSockIdle)
+            NdkSockSetState(s, NdkSockConnecting);
+        else
+            status = STATUS_INVALID_DEVICE_STATE;
+        KeReleaseInStackQueuedSpinLock(&lh);
+    }
+    if (NT_SUCCESS(status)) {
+        s->RemoteAddress = NdkSockCopyAddress(Remote, remoteLength, NDKSOCK_TAG_REMOTE_ADDRESS);
+        s->LocalAddress = NdkSockCopyAddress(Local, localLength, NDKSOCK_TAG_LOCAL_ADDRESS);
+        if (s->RemoteAddress == nullptr || s->LocalAddress == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status) && PrivateData != nullptr && PrivateDataLength != 0) {
+        s->PrivateDataLength = PrivateDataLength < NDKSOCK_MAX_PRIVATE_DATA ? PrivateDataLength
+                                                                            : NDKSOCK_MAX_PRIVATE_DATA;
+        RtlCopyMemory(s->PrivateData, PrivateData, s->PrivateDataLength);
+    }
+    if (NT_SUCCESS(status)) status = NdkSockConnectQp(s, localLength, remoteLength);
+    if (NT_SUCCESS(status)) status = NdkSockCheckConnecting(s);
+    if (NT_SUCCESS(status)) status = NdkSockCompleteConnect(s);
+    if (NT_SUCCESS(status)) status = NdkSockCheckConnecting(s);
+    if (NT_SUCCESS(status)) status = NdkSockGetReadLimits(s);
+    if (NT_SUCCESS(status)) {
+        ULONG length = localLength;
+        status = s->Connector->Dispatch->NdkGetLocalAddress(s->Connector, s->LocalAddress, &length);
+    }
+    if (NT_SUCCESS(status)) {
+        status = NdkSockPostInitialReceives(s);
+        // Buffers posted before a failure come back through the flush: the CQ must be
+        // armed for them, or close would wait for them for ever.
+        if (!NT_SUCCESS(status)) NdkSockArmCq(s->ReceiveCq, NDK_CQ_NOTIFY_ANY);
+    }
+    if (NT_SUCCESS(status)) {
+        NdkSockArmCq(s->ReceiveCq, NDK_CQ_NOTIFY_ANY);
+        NdkSockArmCq(s->SendCq, NDK_CQ_NOTIFY_ANY);
+        KLOCK_QUEUE_HANDLE lh;
+        KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
+        if (s->State == NdkSockConnecting) {
+            s->WasConnected = 1;
+            NdkSockSetState(s, NdkSockConnected);
+        } else {
+            status = STATUS_CONNECTION_DISCONNECTED;
+        }
+        KeReleaseInStackQueuedSpinLock(&lh);
+    }
+    if (NT_SUCCESS(status)) {
+        ExReleaseRundownProtection(&s->CallRundown);
+        return STATUS_SUCCESS;
+    }
+    // Hold off close while the failing connect winds the endpoint down.
+    const BOOLEAN held = ExAcquireRundownProtection(&s->ReceiveRundown);
+    ExReleaseRundownProtection(&s->CallRundown);
+    NdkSockDisconnectAndWait(s);
+    if (held) ExReleaseRundownProtection(&s->ReceiveRundown);
+    return status;
+}
+
+void NdkSockClose(NdkSocket* Endpoint)
+{
+    NdkSocket* s = Endpoint;
+    if (s == nullptr) return;
+    BOOLEAN disconnect = FALSE;
+    {
+        KLOCK_QUEUE_HANDLE lh;
+        KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
+        const LONG state = s->State;
+        if (state == NdkSockAllocating || state == NdkSockIdle || state == NdkSockClosed)
+            NdkSockSetState(s, NdkSockClosing);
+        else if (state != NdkSockClosing)
+            disconnect = TRUE;
+        KeReleaseInStackQueuedSpinLock(&lh);
+    }
+    if (disconnect) {
+        NdkSockDisconnectAndWait(s);
+        KLOCK_QUEUE_HANDLE lh;
+        KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
+        if (s->State == NdkSockClosed) NdkSockSetState(s, NdkSockClosing);
+        KeReleaseInStackQueuedSpinLock(&lh);
+    }
+    NdkSockSetAdapterPauseCallback(s, nullptr);
+    ExWaitForRundownProtectionRelease(&s->ReceiveRundown);
+
+    if (s->Qp != nullptr) NdkSockCloseObject(NdkSockHeader(s->Qp));
+    s->Qp = nullptr;
+    NdkSockReapSendCq(s);
+    if (s->ReceiveCq != nullptr) NdkSockCloseObject(NdkSockHeader(s->ReceiveCq));
+    if (s->SendCq != nullptr) NdkSockCloseObject(NdkSockHeader(s->SendCq));
+    s->ReceiveCq = nullptr;
+    s->SendCq = nullptr;
+    // Connector of an endpoint that never ran the disconnect worker.
+    if (s->Connector != nullptr) NdkSockCloseObject(NdkSockHeader(s->Connector));
+    s->Connector = nullptr;
+
+    while (!IsListEmpty(&s->FreeMrEntries))
+        NdkSockFreeMrEntry(s, CONTAINING_RECORD(RemoveHeadList(&s->FreeMrEntries), NdkSockMrEntry, Link));
+    while (!IsListEmpty(&s->RegisteredMrEntries))
+        NdkSockFreeMrEntry(s, CONTAINING_RECORD(RemoveHeadList(&s->RegisteredMrEntries), NdkSockMrEntry, Link));
+
+    for (;;) {
+        NdkSockOperation* op = nullptr;
+        KLOCK_QUEUE_HANDLE lh;
+        KeAcquireInStackQueuedSpinLock(&s->OperationLock, &lh);
+        if (!IsListEmpty(&s->InFlight)) op = CONTAINING_RECORD(RemoveHeadList(&s->InFlight), NdkSockOperation, Link);
+        KeReleaseInStackQueuedSpinLock(&lh);
+        if (op == nullptr) break;
+        NdkSockFreeOperation(op);
+    }
+
+    if (s->Pd != nullptr) NdkSockCloseObject(NdkSockHeader(s->Pd));
+    NdkSockFreeAdapter(s->Adapter);
+    NdkSockDeleteCaches(&s->Caches);
+    NdkSockFreeWorkItem(s->WorkItem);
+    NdkSockFreePool(s->RemoteAddress);
+    NdkSockFreePool(s->LocalAddress);
+    NdkSockFreePool(s->SendResults);
+    NdkSockFreePool(s->ReceiveResults);
+    NdkSockFreePool(s);
+}
