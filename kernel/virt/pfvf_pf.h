@@ -66,7 +66,7 @@ typedef struct _PFVF_RES_REC {
     ULONG64 Handle;  // L2T_IDX: the handle the function was given
     PVOID L2tEntry;  // L2T_IDX: the physical function's entry
     UCHAR Data[28];  // CLIP: the socket address
-    UCHAR Reserved3[4];
+    ULONG L2tRefs;   // L2T_IDX: the references of the entry the handle stands for
 } PFVF_RES_REC;
 static_assert(sizeof(PFVF_RES_REC) <= 128);
 

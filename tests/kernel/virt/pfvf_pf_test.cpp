@@ -16,8 +16,10 @@
 #include "../iwarp/device_fixture.h"
 #include "../nic/adapter_fixture.h"
 #include "g7/trace.h"
+#include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
+#include "iwarp/l2t.h"
 #include "iwarp/resource_pool.h"
 #include "iwarp/rx_handler.h"
 #include "iwarp/rx_handler_seams.h"
@@ -696,6 +698,83 @@ TEST_F(PfVfPfTest, ATeardownEndsLiveConnectionsAndReleasesEverything)
     Inject(Cpl(0x26, 55, 16));
     EXPECT_EQ(provider_.size(), 1u);
     EXPECT_TRUE(stays.Read().empty());
+}
+
+// A function's L2T request: its 128-byte entry with the request area filled.
+Bytes L2tRequest(ULONG Type, UCHAR AddressLast, UCHAR MacLast)
+{
+    Bytes e(PFVF_L2T_SIZE, 0);
+    PfVfPut16(e.data() + PFVF_L2T_REQ_DEST, AF_INET);
+    e[PFVF_L2T_REQ_DEST + 4] = 10;
+    e[PFVF_L2T_REQ_DEST + 7] = AddressLast;
+    e[PFVF_L2T_REQ_MAC] = 2;
+    e[PFVF_L2T_REQ_MAC + 5] = MacLast;
+    PfVfPut32(e.data() + PFVF_L2T_REQ_VALUE, 1500);
+    PfVfPut32(e.data() + PFVF_L2T_REQ_TYPE, Type);
+    return e;
+}
+
+TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGivesOneBack)
+{
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    l2t_table* table = tarnet_get_l2t_table(n_);
+    l2t_entry* entry = nullptr;  // the PF's entry, as the function's first record names it
+    auto entryOf = [&]() {
+        KIRQL irql;
+        KeAcquireSpinLock(&table->lock, &irql);
+        const ULONG refs = entry->refcount;
+        KeReleaseSpinLock(&table->lock, irql);
+        return refs;
+    };
+    auto handleOf = [](const Bytes& Answer) { return PfVfGet64(Answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE); };
+
+    // An add, an update of its address, a find and another reference: one handle, one
+    // record, four references at the PF.
+    Bytes answer;
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xA), &answer), 1u);
+    const ULONG64 handle = handleOf(answer);
+    {
+        PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+        ASSERT_EQ(channel->ResCount[PFVF_RES_L2T_IDX], 1u);
+        entry = (l2t_entry*)CONTAINING_RECORD(channel->ResLists[PFVF_RES_L2T_IDX].Flink, PFVF_RES_REC, Link)->L2tEntry;
+        ASSERT_NE(entry, nullptr);
+    }
+    for (ULONG type : {PFVF_L2T_REQ_ADD, PFVF_L2T_REQ_FIND, PFVF_L2T_REQ_REF}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(type, 9, 0xB), &answer), 1u);
+        EXPECT_EQ(handleOf(answer), handle);
+    }
+    EXPECT_EQ(entryOf(), 4u);
+    EXPECT_EQ(Dump().size(), 1u);
+    // Another function's reference is its own.
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
+    const ULONG64 others = handleOf(answer);
+    EXPECT_NE(others, handle);
+    EXPECT_EQ(entryOf(), 5u);
+
+    // Each release with the one handle gives back one reference; the last ends the
+    // record, and the handle then names nothing.
+    for (ULONG left = 3; left != (ULONG)-1; left--) {
+        vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
+        EXPECT_EQ(entryOf(), left + 1);
+    }
+    EXPECT_EQ(Dump().size(), 1u);  // the other function's
+    vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
+    EXPECT_EQ(entryOf(), 1u);
+    EXPECT_EQ(Traced("L2T_IDX Resource missing before delete"), 1u);
+
+    // A new reference after the last is a new record with a new handle; a reset gives
+    // back every reference the record stands for.
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
+    EXPECT_NE(handleOf(answer), handle);
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
+    EXPECT_EQ(entryOf(), 3u);
+    PfVf_Pf_FreeAllResources(n_, PfVf_Pf_FindChannel(n_, 0));
+    EXPECT_EQ(entryOf(), 1u);
+    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, others);
+    EXPECT_EQ(entryOf(), 0u);
+    EXPECT_TRUE(Dump().empty());
 }
 
 }  // namespace
