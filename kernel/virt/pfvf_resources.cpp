@@ -465,8 +465,11 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
                 const BOOLEAN onTid = kind == PFVF_RES_PASS_CONN ||
                                       (state & (PFVF_CONN_MOVED_TO_TID | PFVF_CONN_ACT_ESTABLISHED)) != 0;
                 if (onTid) {
+                    // A tid already given back may be another connection's by now; one
+                    // whose abort or close was answered has nothing left to end.
                     abort = (state & (PFVF_CONN_ACT_ESTABLISHED | PFVF_CONN_PEER_CLOSE | PFVF_CONN_PASS_ESTABLISHED |
-                                      PFVF_CONN_PASS_ACCEPT_RPL_SENT)) != 0;
+                                      PFVF_CONN_PASS_ACCEPT_RPL_SENT)) != 0 &&
+                            (state & (PFVF_CONN_TID_RELEASED | PFVF_CONN_ABORT_RPL_RSS | PFVF_CONN_CLOSE_CON_RPL)) == 0;
                     release = (state & PFVF_CONN_TID_RELEASED) == 0;
                 }
                 if (abort) abortBuf = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);

@@ -689,7 +689,14 @@ void PfVf_Pf_TerminateDecide(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, PFVF_RES
         Action->Result = STATUS_SUCCESS;
     } else if ((state & (PFVF_CONN_CLOSE_CON_RPL | PFVF_CONN_ABORT_RPL_RSS | PFVF_CONN_ABORT_RPL_SENT |
                          PFVF_CONN_MOVED_TO_TID)) != 0) {
-        if (take(PFVF_TERM_TID_RELEASE)) InterlockedOr(&Record->ConnState, PFVF_CONN_TID_RELEASED);
+        // The adapter never answers a TID_RELEASE: nothing would bring the record back
+        // here, and a teardown would wait its whole time for it. It ends now.
+        if (take(PFVF_TERM_TID_RELEASE)) {
+            InterlockedOr(&Record->ConnState, PFVF_CONN_TID_RELEASED);
+            PfVf_Pf_FreeSocketResources_NoLock(Adapter, Channel, Record);
+            Action->Free = Record;
+            Action->Result = STATUS_SUCCESS;
+        }
     } else if ((state & (PFVF_CONN_CLOSE_LISTSRV_SENT | PFVF_CONN_CLOSE_CON_SENT | PFVF_CONN_ABORT_REQ_SENT)) != 0) {
         // an answer is awaited
     } else if ((state & (PFVF_CONN_PASS_ACCEPT_RPL_SENT | PFVF_CONN_PASS_ESTABLISHED | PFVF_CONN_PEER_CLOSE |

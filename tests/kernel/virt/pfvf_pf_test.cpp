@@ -23,6 +23,7 @@
 #include "iwarp/resource_pool.h"
 #include "iwarp/rx_handler.h"
 #include "iwarp/rx_handler_seams.h"
+#include "mpa_peer.h"
 #include "nic/clip.h"
 #include "nic/tx_ofld.h"
 #include "pfvf_script.h"
@@ -43,17 +44,6 @@ int ToProvider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
 }
 
 int g_vportMark;
-
-// The scripted functions' active opens carry an atid and nothing of a connection (no L2T
-// entry, no addresses, no reply queue), and their connections exist only through the
-// adapter messages the tests inject: the adapter refuses the opens' contents and the
-// ends the PF sends for such connections, which are not what these tests check.
-// TODO(PF-VF channel: whole active opens in the script once the VF's lower layer builds them)
-bool ScriptsOpen(const std::string& Fault)
-{
-    return Fault.rfind("offload: ACT_OPEN_REQ", 0) == 0 || Fault.find("which carries no connection") != std::string::npos ||
-           Fault.find("ingress queue 0 does not take it") != std::string::npos;
-}
 
 class PfVfPfTest : public nictest::NicAdapterTest {
 protected:
@@ -90,10 +80,12 @@ protected:
         xriw_uld_rx_handlerTestHook = nullptr;
         if (n_ != nullptr) {
             machine().Drain();
-            for (const auto& f : sim(a_).Faults())
-                if (!ScriptsOpen(f)) ADD_FAILURE() << "adapter fault: " << f;
             for (ULONG v = 0; v < PFVF_MAX_VFS; v++) PfVf_Pf_Iwarp_Deinit(n_, v);
             Reclaim();
+            for (const auto& f : sim(a_).Faults()) ADD_FAILURE() << "adapter fault: " << f;
+            if (peer_ != nullptr)
+                for (const auto& r : peer_->refusals()) ADD_FAILURE() << "peer: " << r;
+            peer_.reset();
             std::memset(n_->VSwitch, 0, sizeof(*n_->VSwitch));
             n_->IsVSwitch = FALSE;
         }
@@ -166,6 +158,75 @@ protected:
         machine().Drain();
     }
     tid_tables* tids() { return n_->Common.TidTables; }
+
+    // --- Connections of a function, opened whole through the adapter's TCP to a peer.
+    static constexpr uint8_t kLocalIp[4] = {10, 9, 0, 1};
+    static constexpr uint8_t kPeerIp[4] = {10, 9, 0, 2};
+    static constexpr uint8_t kNobodysIp[4] = {10, 9, 0, 3};
+    static constexpr USHORT kPeerPort = 5001;
+    // The peer on port 0, listening.
+    mpapeer::MpaPeer& Peer()
+    {
+        if (peer_ == nullptr) {
+            peer_ = std::make_unique<mpapeer::MpaPeer>(sim(a_), 0, mpapeer::MpaPeer::Config{});
+            peer_->Listen(kPeerPort, mpapeer::MpaSettings{});
+        }
+        return *peer_;
+    }
+    // The L2T entry the PF gives the function for a next hop: its adapter index.
+    ULONG L2tFor(ScriptedVf& Vf, const uint8_t (&Ip)[4])
+    {
+        Bytes e(PFVF_L2T_SIZE, 0);
+        PfVfPut16(e.data() + PFVF_L2T_REQ_DEST, AF_INET);
+        std::memcpy(e.data() + PFVF_L2T_REQ_DEST + 4, Ip, 4);
+        std::memcpy(e.data() + PFVF_L2T_REQ_MAC, mpapeer::MpaPeer::Config{}.mac.data(), 6);
+        if (std::memcmp(Ip, kPeerIp, 4) != 0) e[PFVF_L2T_REQ_MAC + 5] ^= 0x80;  // nobody's
+        PfVfPut32(e.data() + PFVF_L2T_REQ_VALUE, 1500);
+        PfVfPut32(e.data() + PFVF_L2T_REQ_TYPE, PFVF_L2T_REQ_ADD);
+        Bytes answer;
+        EXPECT_EQ(Vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, e, &answer), 1u);
+        machine().Drain();
+        return answer.size() == PFVF_RES_RSP_SIZE ? PfVfGet16(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HW_INDEX)
+                                                  : 0;
+    }
+    // The function's whole active open on Atid to Ip (the peer's unless named).
+    Bytes ActOpen(ScriptedVf& Vf, ULONG Atid, const uint8_t (&Ip)[4] = kPeerIp)
+    {
+        Peer();
+        return ActOpenWr(Atid, kLocalIp, nextLocalPort_++, Ip, kPeerPort, L2tFor(Vf, Ip), n_->UldRxQueIds[0]);
+    }
+    // The adapter's messages of a function's connections, as the function reads them.
+    std::vector<Bytes> Forwarded(ScriptedVf& Vf, UCHAR Opcode)
+    {
+        std::vector<Bytes> out;
+        for (const Bytes& r : Vf.Read())
+            if (PfVfGet16(r.data()) == PFVF_MSG_CPL && r[PFVF_CPL_DESC] == Opcode) out.push_back(r);
+        return out;
+    }
+    // Lets the wire and the adapter's timers run for a while.
+    void Run(ULONG Milliseconds)
+    {
+        machine().Advance(g7::Milliseconds(Milliseconds));
+        machine().Drain();
+    }
+    // The tid of the function's connection that the adapter's ACT_ESTABLISH names.
+    static ULONG TidOf(const Bytes& Forward) { return G7GetBe32(Forward.data() + PFVF_CPL_DESC + 8) & 0xFFFFFF; }
+    // Opens on Atid to the peer: the tid the connection moved to (0: it did not).
+    ULONG Connect(ScriptedVf& Vf, ULONG Atid)
+    {
+        EXPECT_EQ(Vf.Send(Vf.WrMessage(ActOpen(Vf, Atid))), NDIS_STATUS_SUCCESS);
+        Run(10);
+        // The work request's answer, and the adapter's establishment (it may come first).
+        std::vector<Bytes> est;
+        for (const Bytes& r : Vf.Read()) {
+            if (PfVfGet16(r.data()) == PFVF_MSG_WR) {
+                EXPECT_EQ(PfVfGet32(r.data() + PFVF_RSP_STATUS), 0u);
+            }
+            if (PfVfGet16(r.data()) == PFVF_MSG_CPL && r[PFVF_CPL_DESC] == G7NIC_CPL_ACT_ESTABLISH) est.push_back(r);
+        }
+        EXPECT_EQ(est.size(), 1u);
+        return est.empty() ? 0 : TidOf(est[0]);
+    }
     size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
 
     size_t a_ = 0;
@@ -174,6 +235,8 @@ protected:
     G7NIC_VF_CTX vfs_[4] = {};
     std::vector<Bytes> provider_;
     size_t seen_ = 0;
+    std::unique_ptr<mpapeer::MpaPeer> peer_;
+    USHORT nextLocalPort_ = 40001;
     ULONG savedFlags_ = 0;
     ULONG savedLevel_ = 0;
 };
@@ -336,14 +399,8 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
     const ULONG myAtid = mine.Alloc(PFVF_RES_ATID, 0);
     const ULONG otherAtid = other.Alloc(PFVF_RES_ATID, 0);
     const ULONG otherQid = other.Alloc(PFVF_RES_QID, 0);
-    ASSERT_EQ(other.Submit(TpWr(0x03, otherAtid)), 0u);
-    const ULONG otherTid = 77;
-    Inject([&] {
-        Bytes c = Cpl(0x40, otherTid, 16);  // ACT_ESTABLISH moves it to its tid
-        c[10] = (uint8_t)(otherAtid >> 8);
-        c[11] = (uint8_t)otherAtid;
-        return c;
-    }());
+    const ULONG otherTid = Connect(other, otherAtid);
+    ASSERT_NE(otherTid, 0u);
     (void)other.Read();
     (void)Requests();
     const std::vector<Row> before = Dump();
@@ -422,8 +479,6 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
     // Its own requests pass: a ULPTX write into its PBL, a CQ on its queue id.
     EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 2)), 0u);
     EXPECT_EQ(Requests().size(), 1u);
-    for (const auto& f : sim(a_).Faults())
-        if (!ScriptsOpen(f)) ADD_FAILURE() << f;
 }
 
 TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
@@ -511,10 +566,11 @@ TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestThePro
     xriw_uld_rx_handlerTestHook = ToProvider;
     ScriptedVf vf = OpenVf(0);
     const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
-    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);
+    Peer().SetSilent(true);  // the open waits for its SYN's retransmission
+    ASSERT_EQ(vf.Submit(ActOpen(vf, atid)), 0u);
     const std::vector<Bytes> sent = Requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0][16], 0x03);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()[16], 0x03);
 
     // ACT_OPEN_RPL with status 0 leaves the record under its atid; ACT_ESTABLISH moves it.
     Bytes rpl = Cpl(0x25, 0, 16);
@@ -533,12 +589,11 @@ TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestThePro
     EXPECT_EQ(got[0][PFVF_CPL_DESC], 0x25);
     EXPECT_EQ(0, std::memcmp(got[0].data() + PFVF_CPL_DESC + 8, rpl.data(), rpl.size()));
 
-    const ULONG tid = 99;
-    Bytes est = Cpl(0x40, tid, 16);
-    est[10] = (uint8_t)(atid >> 8);
-    est[11] = (uint8_t)atid;
-    Inject(est);
-    EXPECT_EQ(vf.Read().size(), 1u);
+    Peer().SetSilent(false);
+    Run(3000);
+    const std::vector<Bytes> est = Forwarded(vf, G7NIC_CPL_ACT_ESTABLISH);
+    ASSERT_EQ(est.size(), 1u);
+    const ULONG tid = TidOf(est[0]);
     // Now the tid is the function's: its messages go to it, each with its state bit.
     for (UCHAR op : {0x26, 0x39, 0x2B}) {
         SCOPED_TRACE(op);
@@ -640,12 +695,9 @@ TEST_F(PfVfPfTest, AResetReleasesEveryKindOnceAndTheCountersComeBack)
     const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
     const ULONG atid2 = vf.Alloc(PFVF_RES_ATID, 0);
     ASSERT_EQ(vf.Submit(TpWr(0x01, stid)), 0u);
-    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);   // never answered: stays under its atid
-    ASSERT_EQ(vf.Submit(TpWr(0x03, atid2)), 0u);  // established on tid 120
-    Bytes est = Cpl(0x40, 120, 16);
-    est[10] = (uint8_t)(atid2 >> 8);
-    est[11] = (uint8_t)atid2;
-    Inject(est);
+    ASSERT_EQ(vf.Submit(ActOpen(vf, atid, kNobodysIp)), 0u);  // never answered: stays under its atid
+    const ULONG tid2 = Connect(vf, atid2);
+    ASSERT_NE(tid2, 0u);
     (void)vf.Read();
     (void)Requests();
 
@@ -662,7 +714,7 @@ TEST_F(PfVfPfTest, AResetReleasesEveryKindOnceAndTheCountersComeBack)
     for (const Bytes& r : Requests())
         if (r.size() >= 20 && r[0] == 0x05) tidsSent.push_back(G7GetBe32(r.data() + 16) & 0xFFFFFF);
     for (ULONG t : tidsSent) EXPECT_NE(t, atid) << "a request named the unmoved connection's atid";
-    EXPECT_NE(std::find(tidsSent.begin(), tidsSent.end(), 120u), tidsSent.end());
+    EXPECT_NE(std::find(tidsSent.begin(), tidsSent.end(), tid2), tidsSent.end());
     // The channel stays, and what was released can be had again.
     ASSERT_NE(PfVf_Pf_FindChannel(n_, 0), nullptr);
     EXPECT_EQ(vf.Alloc(PFVF_RES_PBL, 8192), pbl);
@@ -677,25 +729,30 @@ TEST_F(PfVfPfTest, ATeardownEndsLiveConnectionsAndReleasesEverything)
     const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
     vf.Alloc(PFVF_RES_PBL, 4096);
     vf.Alloc(PFVF_RES_SFTID, 2);
-    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);
-    Bytes est = Cpl(0x40, 55, 16);
-    est[10] = (uint8_t)(atid >> 8);
-    est[11] = (uint8_t)atid;
-    Inject(est);
+    const ULONG tid = Connect(vf, atid);
+    ASSERT_NE(tid, 0u);
     (void)vf.Read();
     (void)Requests();
     // The teardown sends ABORT_REQ for the live connection and waits for the adapter.
     ASSERT_EQ(vf.Teardown(), NDIS_STATUS_SUCCESS);
     bool aborted = false;
-    for (const Bytes& r : Requests()) aborted |= r.size() >= 20 && r[16] == 0x0A && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == 55;
+    // The adapter's answer ends it with a TID_RELEASE, and the teardown without its time-out
+    // (which would then have aborted the released tid again).
+    bool released = false;
+    for (const Bytes& r : Requests()) {
+        aborted |= r.size() >= 20 && r[16] == 0x0A && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid;
+        released |= r.size() >= 20 && r[16] == 0x1A && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid;
+    }
     EXPECT_TRUE(aborted);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(Traced("connections not closed in time"), 0u);
     EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0), nullptr);
     EXPECT_EQ(tids()->atids_in_use, atidsBefore);
     EXPECT_TRUE(Dump().empty());
     // The other function's channel is untouched, and messages of the gone one's tid go
     // to the provider.
     EXPECT_NE(PfVf_Pf_FindChannel(n_, 1), nullptr);
-    Inject(Cpl(0x26, 55, 16));
+    Inject(Cpl(0x26, tid, 16));
     EXPECT_EQ(provider_.size(), 1u);
     EXPECT_TRUE(stays.Read().empty());
 }
