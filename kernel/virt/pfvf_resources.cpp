@@ -505,7 +505,7 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
                     abortBuf = NULL;
                 }
                 if (kind == PFVF_RES_CQ) PfVf_Pf_CleanupCQ(Adapter, rdev, rec);
-                if (kind == PFVF_RES_RI) PfVf_Pf_CleanupRI(Adapter, rdev, rec);
+                if (kind == PFVF_RES_RI) PfVf_Pf_CleanupRI(Adapter, Channel, rec);
                 if (kind >= PFVF_RES_PBL) _ReleaseResource(Adapter, rdev, rec);
             }
             if (abortBuf != NULL) ExFreePool(abortBuf);

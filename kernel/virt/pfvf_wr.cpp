@@ -10,6 +10,7 @@
 
 #include <g7_formats.h>
 #include <g7_rdma_formats.h>
+#include <g7_tcp_offload_formats.h>
 
 #include "iwarp/device.h"
 #include "iwarp/lower_layer.h"
@@ -649,15 +650,81 @@ void PfVf_Pf_CleanupCQ(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
     }
 }
 
-void PfVf_Pf_CleanupRI(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
+void PfVf_Pf_CleanupRI(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record)
 {
-    UNREFERENCED_PARAMETER(Rdev);
-    // The RI record's connection went with the connection records before it: the fini
-    // of a queue pair whose connection is gone is the adapter's own.
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Record);
-    // TODO(PF-VF channel: the FLOWC and SET_TCB_FIELD redirects and the RI_WR fini of a
-    // function's queue pair whose connection record still exists at a reset)
+    // The function's queue pair is bound to a connection it held: the connection's
+    // messages go to the PF's queue from now on and the adapter takes the queue pair off
+    // it. Each request is built in a pool buffer of its own, since the connection's
+    // record, and with it its message buffers, goes before the adapter is done sending.
+    PfVfChannel* area = Adapter->PfVfChannel;
+    const ULONG tid = Record->Id;
+    pkt_ctx* flowc = NULL;
+    pkt_ctx* tcb = NULL;
+    pkt_ctx* fini = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    PFVF_RES_REC* conn = _TidOwner(area, Channel, tid);
+    if (conn != NULL) {
+        area->VfTidOwners[tid] = NULL;
+        flowc = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+        tcb = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+        fini = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+    }
+    KeReleaseSpinLock(&area->Lock, irql);
+    if (conn == NULL) return;
+    const ULONG queue = Adapter->UldRxQueIds[0];
+    lld_port* port = &Adapter->Common.LldPort;
+
+    if (flowc != NULL) {
+        PUCHAR wr = flowc->Inline;
+        RtlZeroMemory(wr, G7NIC_FLOWC_SIZE);
+        G7PutBe32(wr, (ULONG)G7NIC_WR_OP_FLOWC << 24 | 1);
+        G7PutBe32(wr + 4, tid << 8 | G7NIC_FLOWC_SIZE / 16);
+        wr[G7NIC_FLOWC_PARAMS] = G7NIC_FLOWC_IQ;
+        G7PutBe32(wr + G7NIC_FLOWC_PARAMS + 4, queue);
+        flowc->Data = wr;
+        flowc->DataLength = G7NIC_FLOWC_SIZE;
+        flowc->ControlQueue = 0;
+        flowc->Completion = NULL;
+        (void)_SendBuilt(Adapter, flowc);
+    }
+    if (tcb != NULL) {
+        PUCHAR wr = tcb->Inline;
+        RtlZeroMemory(wr, G7NIC_SET_TCB_FIELD_SIZE);
+        G7PutBe32(wr, 0x05000000 | (G7NIC_SET_TCB_FIELD_SIZE - G7NIC_WR_HEADER_SIZE));
+        G7PutBe32(wr + 4, tid << 8 | (G7NIC_SET_TCB_FIELD_SIZE + 15) / 16);
+        wr[G7NIC_TP_WR_CPL] = G7NIC_CPL_SET_TCB_FIELD;
+        wr[G7NIC_TP_WR_CPL + 1] = (UCHAR)(tid >> 16);
+        wr[G7NIC_TP_WR_CPL + 2] = (UCHAR)(tid >> 8);
+        wr[G7NIC_TP_WR_CPL + 3] = (UCHAR)tid;
+        G7PutBe16(wr + G7NIC_SET_TCB_FIELD_QUEUE, (USHORT)(G7NIC_SET_TCB_FIELD_NO_REPLY | (queue & 0x3FF)));
+        // Word 3 (the connection's queue), the tid's low bits as the cookie.
+        G7PutBe16(wr + G7NIC_SET_TCB_FIELD_QUEUE + 2, (USHORT)((tid & 0x7FF) << 5 | 3));
+        G7PutBe64(wr + G7NIC_SET_TCB_FIELD_QUEUE + 4, 0x3FF);
+        G7PutBe64(wr + G7NIC_SET_TCB_FIELD_QUEUE + 12, queue);
+        tcb->Data = wr;
+        tcb->DataLength = G7NIC_SET_TCB_FIELD_SIZE;
+        tcb->ControlQueue = 0;
+        tcb->Completion = NULL;
+        (void)_SendBuilt(Adapter, tcb);
+    }
+    if (fini != NULL) {
+        PUCHAR wr = fini->Inline;
+        RtlZeroMemory(wr, G7NIC_FW_RI_WR_SIZE);
+        G7PutBe32(wr, G7NIC_FW_RI_WR_WORD0);
+        G7PutBe32(wr + 4, tid << 8 | G7NIC_FW_RI_WR_LEN16);
+        wr[16] = 1;  // fini
+        fini->Data = wr;
+        fini->DataLength = G7NIC_FW_RI_WR_SIZE;
+        fini->ControlQueue = 0;
+        fini->Completion = NULL;
+        const int r = G7Iwarp_OfldSend(port, fini);
+        if (r != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : xriw_ofld_send failed %d\n",
+                     G7Nic_AdapterNumber(Adapter), r);
+            PfVf_Pf_FreeSendBufferNow(fini);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

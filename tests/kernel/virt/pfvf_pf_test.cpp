@@ -834,4 +834,61 @@ TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGive
     EXPECT_TRUE(Dump().empty());
 }
 
+TEST_F(PfVfPfTest, AResetTakesAFunctionsBoundQueuePairOffItsConnectionAndTheConnectionToThePfsQueue)
+{
+    ScriptedVf vf = OpenVf(0);
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    const ULONG tid = Connect(vf, atid);
+    ASSERT_NE(tid, 0u);
+    // What the function's RI_WR init leaves: the tid's RI record (the queue pair itself
+    // lives in the guest's memory, which these tests do not build).
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    auto* ri = static_cast<PFVF_RES_REC*>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG));
+    ASSERT_NE(ri, nullptr);
+    ri->Kind = PFVF_RES_RI;
+    ri->VfNumber = channel->VfNumber;
+    ri->Id = tid;
+    KIRQL irql;
+    KeAcquireSpinLock(&n_->PfVfChannel->Lock, &irql);
+    InsertTailList(&channel->ResLists[PFVF_RES_RI], &ri->Link);
+    channel->ResCount[PFVF_RES_RI]++;
+    KeReleaseSpinLock(&n_->PfVfChannel->Lock, irql);
+    (void)vf.Read();
+    (void)Requests();
+
+    PfVf_Pf_FreeAllResources(n_, channel);
+    Run(10);
+    // In order: the connection's messages to the PF's queue (FLOWC, SET_TCB_FIELD word 3),
+    // the queue pair's fini, then the connection's abort and its release.
+    const ULONG queue = n_->UldRxQueIds[0];
+    std::vector<std::string> seen;
+    for (const Bytes& r : Requests()) {
+        if (r[0] == G7NIC_WR_OP_FLOWC) {
+            EXPECT_EQ(G7GetBe32(r.data() + 4) >> 8, tid);
+            EXPECT_EQ(r[G7NIC_FLOWC_PARAMS], G7NIC_FLOWC_IQ);
+            EXPECT_EQ(G7GetBe32(r.data() + G7NIC_FLOWC_PARAMS + 4), queue);
+            seen.push_back("FLOWC");
+        } else if (r[0] == 0x0D) {
+            EXPECT_EQ(G7GetBe32(r.data() + 4) >> 8, tid);
+            EXPECT_EQ(r[16], 1);
+            seen.push_back("RI_WR fini");
+        } else if (r[0] == 0x05 && r.size() >= 40 && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid) {
+            if (r[16] == G7NIC_CPL_SET_TCB_FIELD) {
+                EXPECT_EQ(G7GetBe16(r.data() + 22) & 0x1F, 3);
+                EXPECT_EQ(G7GetBe64(r.data() + 24), 0x3FFu);
+                EXPECT_EQ(G7GetBe64(r.data() + 32), queue);
+                seen.push_back("SET_TCB_FIELD");
+            }
+        }
+        if (r[0] == 0x05 && r.size() >= 20 && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid && r[16] == 0x0A)
+            seen.push_back("ABORT_REQ");
+        if (r[0] == 0x05 && r.size() >= 20 && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid && r[16] == 0x1A)
+            seen.push_back("TID_RELEASE");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"FLOWC", "SET_TCB_FIELD", "RI_WR fini", "ABORT_REQ", "TID_RELEASE"}));
+    // The adapter's answers are the PF's own now: nothing reaches the function.
+    EXPECT_TRUE(Forwarded(vf, G7NIC_CPL_ABORT_RPL_RSS).empty());
+    EXPECT_TRUE(Dump().empty());
+}
+
 }  // namespace
