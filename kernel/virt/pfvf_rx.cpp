@@ -9,6 +9,7 @@
 
 #include <g7_formats.h>
 #include <g7_rdma_formats.h>
+#include <g7_tcp_offload_formats.h>
 
 #include "iwarp/rx_handler.h"
 #include "nic/adapter.h"
@@ -231,6 +232,21 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
         if (vf == G7NIC_PFVF_NOT_A_VF) {
             ExFreePoolWithTag(response, PFVF_FWD_TAG);
             return 0;
+        }
+        // A passive connection the firmware offloaded for the function: its tid's later
+        // messages are the function's as a PASS_ACCEPT_REQ's are.
+        PFVF_VF_CHANNEL* channel = vf < PFVF_MAX_VFS ? PfVf_Pf_FindChannel(Adapter, vf) : NULL;
+        if (channel != NULL && copy[1] == G7NIC_FW6_TYPE_OFLD_CONN_REPLY &&
+            copy[G7NIC_FW6_OFLD_CONN_STATE] == G7NIC_OFLD_CONN_STATE_PASSIVE && copy[G7NIC_FW6_OFLD_CONN_STATUS] == 0) {
+            const ULONG tid = G7GetBe32(copy + G7NIC_FW6_OFLD_CONN_TID);
+            KIRQL irql;
+            KeAcquireSpinLock(&area->Lock, &irql);
+            const BOOLEAN free = area->VfTidOwners != NULL && tid < area->TidCount && area->VfTidOwners[tid] == NULL;
+            KeReleaseSpinLock(&area->Lock, irql);
+            PFVF_RES_REC* rec;
+            if (free && PfVf_Pf_AllocSocketResources(Adapter, channel, PFVF_RES_PASS_CONN, tid, 6, 0, &rec) ==
+                            STATUS_SUCCESS)
+                InterlockedOr(&rec->ConnState, PFVF_CONN_PASS_ACCEPT_REQ);
         }
     } else {
         KIRQL irql;

@@ -145,6 +145,57 @@ ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField)
     return vf;
 }
 
+// An active open of the function, of either form: its atid must be one the function
+// holds and no connection's yet. The connection's record is kept under the atid, so
+// that the adapter's answers find the function.
+NTSTATUS _PrepareActiveOpen(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, ULONG Atid, BOOLEAN Ipv6)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    const BOOLEAN held = Atid < Area->AtidCount && Area->VfAtidOwners[Atid] == NULL &&
+                         PfVf_Pf_FindRecord(Channel, PFVF_RES_ATID, Atid) != NULL;
+    KeReleaseSpinLock(&Area->Lock, irql);
+    if (!held) return STATUS_INVALID_PARAMETER;
+    PFVF_RES_REC* rec;
+    const NTSTATUS status = PfVf_Pf_AllocSocketResources(Adapter, Channel, PFVF_RES_ACT_CONN, Atid, 6, 0, &rec);
+    if (status != STATUS_SUCCESS) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_AllocSocketResources failed\n",
+                 G7Nic_AdapterNumber(Adapter));
+        return status;
+    }
+    InterlockedOr(&rec->ConnState, PFVF_CONN_ACT_OPEN_SENT);
+    if (Ipv6) InterlockedOr(&rec->ConnFlags, PFVF_CONN_FLAG_IPV6);
+    return STATUS_SUCCESS;
+}
+
+// The firmware's offload-connection request of filter mode. Active: an open on an atid
+// of the function (as ACT_OPEN_REQ). Passive: the accepted SYN of one of the function's
+// servers (a listener, or a server tid or server-filter tid it holds), answered to the
+// function by its cookie. Either may carry a cookie, which the firmware echoes.
+constexpr ULONG kOfldConnPassive = 0x30000000;  // the id word's kind nibble: passive
+
+NTSTATUS _PrepareOfldConnWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
+{
+    if (Length != G7NIC_OFLD_CONNECTION_SIZE) return STATUS_INVALID_PARAMETER;
+    const ULONG id = G7GetBe32(Wr + G7NIC_OFLD_CONN_ID);
+    const ULONG kind = id & G7NIC_OFLD_CONN_KIND_MASK;
+    if (kind == G7NIC_OFLD_CONN_ACTIVE) {
+        const NTSTATUS status = _SubstituteCookie(Area, Channel, Wr);
+        if (status != STATUS_SUCCESS) return status;
+        return _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, FALSE);
+    }
+    if (kind != kOfldConnPassive) return STATUS_INVALID_PARAMETER;
+    const ULONG stid = id & 0xFFFFFF;
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    const BOOLEAN held = _StidOwner(Area, Channel, stid) != NULL ||
+                         PfVf_Pf_FindRecord(Channel, PFVF_RES_STID, stid) != NULL ||
+                         PfVf_Pf_FindRecord(Channel, PFVF_RES_SFTID, stid) != NULL;
+    KeReleaseSpinLock(&Area->Lock, irql);
+    if (!held) return STATUS_INVALID_PARAMETER;
+    return _SubstituteCookie(Area, Channel, Wr);
+}
+
 NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, const UCHAR* Wr, ULONG Length)
 {
     if (Length < G7NIC_TP_WR_CPL + 8) return STATUS_INVALID_PARAMETER;
@@ -183,24 +234,8 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
         return STATUS_SUCCESS;
     }
     case 0x03:    // ACT_OPEN_REQ
-    case 0x83: {  // ACT_OPEN_REQ6
-        const ULONG atid = id & kAtidMask;
-        KeAcquireSpinLock(&Area->Lock, &irql);
-        const BOOLEAN held = atid < Area->AtidCount && Area->VfAtidOwners[atid] == NULL &&
-                             PfVf_Pf_FindRecord(Channel, PFVF_RES_ATID, atid) != NULL;
-        KeReleaseSpinLock(&Area->Lock, irql);
-        if (!held) return STATUS_INVALID_PARAMETER;
-        PFVF_RES_REC* rec;
-        const NTSTATUS status = PfVf_Pf_AllocSocketResources(Adapter, Channel, PFVF_RES_ACT_CONN, atid, 6, 0, &rec);
-        if (status != STATUS_SUCCESS) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_AllocSocketResources failed\n",
-                     G7Nic_AdapterNumber(Adapter));
-            return status;
-        }
-        InterlockedOr(&rec->ConnState, PFVF_CONN_ACT_OPEN_SENT);
-        if (cpl == 0x83) InterlockedOr(&rec->ConnFlags, PFVF_CONN_FLAG_IPV6);
-        return STATUS_SUCCESS;
-    }
+    case 0x83:    // ACT_OPEN_REQ6
+        return _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, cpl == 0x83);
     case 0x02:  // PASS_ACCEPT_RPL
     case 0x08:  // CLOSE_CON_REQ
     case 0x0A:  // ABORT_REQ
@@ -402,9 +437,7 @@ NTSTATUS PfVf_Pf_WRSubmitPrepare(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, xriw
     case 0x0D:
         return _PrepareRiWr(area, Channel, Wr, Length);
     case 0x2F:
-        // TODO(offloaded connections: the connection request's layout, so that its tid
-        // can be checked against the function's; refused until then)
-        return STATUS_INVALID_PARAMETER;
+        return _PrepareOfldConnWr(Adapter, area, Channel, Wr, Length);
     default:
         return STATUS_INVALID_PARAMETER;
     }

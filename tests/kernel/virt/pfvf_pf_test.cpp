@@ -426,7 +426,16 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
         {"RI_RES_WR on a queue not its own", mine.WrMessage(CqResWr(otherQid, 0, 5))},
         {"RI_RES_WR reset of a CQ it never made", mine.WrMessage(CqResWr(qid, 1, 5))},
         {"work request opcode 0x08", mine.WrMessage(FlowWr(0x08, 1))},
-        {"OFLD_CONNECTION_WR", mine.WrMessage(FlowWr(0x2F, 1))},
+        {"OFLD_CONNECTION_WR of 32 bytes", mine.WrMessage(FlowWr(0x2F, 1))},
+        {"OFLD_CONNECTION_WR active on an atid not held",
+         mine.WrMessage(OfldConnWr(true, otherAtid, 0, kLocalIp, 40100, kPeerIp, kPeerPort, 0, 0))},
+        {"OFLD_CONNECTION_WR passive for a server not held",
+         mine.WrMessage(OfldConnWr(false, (ULONG)tids()->stid_base, 9, kLocalIp, 40100, kPeerIp, kPeerPort, 0, 0))},
+        {"OFLD_CONNECTION_WR of another kind", [&] {
+             Bytes w = OfldConnWr(true, myAtid, 0, kLocalIp, 40100, kPeerIp, kPeerPort, 0, 0);
+             w[G7NIC_OFLD_CONN_ID] = 0x10;
+             return mine.WrMessage(w);
+         }()},
         {"a queue class of its own", mine.WrMessage(TpWr(0x1A, 1), 0x00400000)},
         {"a work request of 513 bytes", mine.WrMessage(Bytes(513, 0x0A))},
         {"a header whose length disagrees", [&] {
@@ -889,6 +898,57 @@ TEST_F(PfVfPfTest, AResetTakesAFunctionsBoundQueuePairOffItsConnectionAndTheConn
     // The adapter's answers are the PF's own now: nothing reaches the function.
     EXPECT_TRUE(Forwarded(vf, G7NIC_CPL_ABORT_RPL_RSS).empty());
     EXPECT_TRUE(Dump().empty());
+}
+
+TEST_F(PfVfPfTest, AFunctionsFirmwareOffloadedConnectionsAreItsOwn)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    // Active: an open on its atid, established through the adapter's TCP to the peer.
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    const ULONG l2t = L2tFor(vf, kPeerIp);
+    Peer();
+    ASSERT_EQ(vf.Send(vf.WrMessage(
+                  OfldConnWr(true, atid, 0, kLocalIp, 40200, kPeerIp, kPeerPort, l2t, n_->UldRxQueIds[0]))),
+              NDIS_STATUS_SUCCESS);
+    Run(10);
+    ULONG tid = 0;
+    for (const Bytes& r : vf.Read()) {
+        if (PfVfGet16(r.data()) == PFVF_MSG_WR) {
+            EXPECT_EQ(PfVfGet32(r.data() + PFVF_RSP_STATUS), 0u);
+        }
+        if (PfVfGet16(r.data()) == PFVF_MSG_CPL && r[PFVF_CPL_DESC] == G7NIC_CPL_ACT_ESTABLISH) tid = TidOf(r);
+    }
+    ASSERT_NE(tid, 0u);
+
+    // Passive: a SYN of one of its server-filter tids; the firmware's answer carries the
+    // function's own cookie back, and the new tid's messages are the function's.
+    const ULONG sftid = vf.Alloc(PFVF_RES_SFTID, 2);
+    const ULONG64 cookie = 0x0123456789ABCDEFULL;
+    (void)Requests();
+    ASSERT_EQ(vf.Send(vf.WrMessage(
+                  OfldConnWr(false, sftid, cookie, kLocalIp, 5002, kPeerIp, 41000, l2t, n_->UldRxQueIds[0]))),
+              NDIS_STATUS_SUCCESS);
+    Run(10);
+    const std::vector<Bytes> sent = Requests();
+    ASSERT_FALSE(sent.empty());
+    ULONG64 onWire;
+    std::memcpy(&onWire, sent.back().data() + G7NIC_OFLD_CONN_COOKIE, 8);
+    EXPECT_NE(onWire, cookie);
+    ULONG passiveTid = 0;
+    for (const Bytes& r : vf.Read()) {
+        if (PfVfGet16(r.data()) != PFVF_MSG_CPL || r[PFVF_CPL_DESC] != G7NIC_CPL_FW6_MSG) continue;
+        const UCHAR* fw = r.data() + PFVF_CPL_DESC + 8;
+        ULONG64 back;
+        std::memcpy(&back, fw + G7NIC_FW6_OFLD_CONN_COOKIE, 8);
+        EXPECT_EQ(back, cookie);
+        EXPECT_EQ(fw[G7NIC_FW6_OFLD_CONN_STATUS], 0);
+        passiveTid = G7GetBe32(fw + G7NIC_FW6_OFLD_CONN_TID);
+    }
+    ASSERT_NE(passiveTid, 0u);
+    Inject(Cpl(0x39, passiveTid, 16));
+    EXPECT_EQ(Forwarded(vf, 0x39).size(), 1u);
+    EXPECT_TRUE(provider_.empty());
 }
 
 }  // namespace
