@@ -13,6 +13,7 @@
 #include <g7_tcp_offload_formats.h>
 
 #include "iwarp/device.h"
+#include "iwarp/l2t.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/server.h"
@@ -148,12 +149,28 @@ ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField)
 // An active open of the function, of either form: its atid must be one the function
 // holds and no connection's yet. The connection's record is kept under the atid, so
 // that the adapter's answers find the function.
-NTSTATUS _PrepareActiveOpen(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, ULONG Atid, BOOLEAN Ipv6)
+// Whether the function holds a reference of the L2T entry at adapter index Index (its
+// opens send through no other next hop). The area's Lock held.
+BOOLEAN _VfHoldsL2t(PFVF_VF_CHANNEL* Channel, ULONG Index)
+{
+    LIST_ENTRY* head = &Channel->ResLists[PFVF_RES_L2T_IDX];
+    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
+        const PFVF_RES_REC* rec = CONTAINING_RECORD(e, PFVF_RES_REC, Link);
+        if (rec->L2tEntry != NULL && ((const l2t_entry*)rec->L2tEntry)->hw_index == Index) return TRUE;
+    }
+    return FALSE;
+}
+
+// The L2T index of an active open's opt_word0.
+ULONG _L2tOfOpt0(const UCHAR* Opt0) { return (ULONG)(G7GetBe64(Opt0) >> G7NIC_OPT0_L2T_SHIFT & G7NIC_OPT0_L2T_MASK); }
+
+NTSTATUS _PrepareActiveOpen(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, ULONG Atid, BOOLEAN Ipv6,
+                            ULONG L2tIndex)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Area->Lock, &irql);
     const BOOLEAN held = Atid < Area->AtidCount && Area->VfAtidOwners[Atid] == NULL &&
-                         PfVf_Pf_FindRecord(Channel, PFVF_RES_ATID, Atid) != NULL;
+                         PfVf_Pf_FindRecord(Channel, PFVF_RES_ATID, Atid) != NULL && _VfHoldsL2t(Channel, L2tIndex);
     KeReleaseSpinLock(&Area->Lock, irql);
     if (!held) return STATUS_INVALID_PARAMETER;
     PFVF_RES_REC* rec;
@@ -180,9 +197,12 @@ NTSTATUS _PrepareOfldConnWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL*
     const ULONG id = G7GetBe32(Wr + G7NIC_OFLD_CONN_ID);
     const ULONG kind = id & G7NIC_OFLD_CONN_KIND_MASK;
     if (kind == G7NIC_OFLD_CONN_ACTIVE) {
-        const NTSTATUS status = _SubstituteCookie(Area, Channel, Wr);
+        NTSTATUS status = _SubstituteCookie(Area, Channel, Wr);
         if (status != STATUS_SUCCESS) return status;
-        return _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, FALSE);
+        status = _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, FALSE, _L2tOfOpt0(Wr + G7NIC_OFLD_CONN_OPT0));
+        // A refused open gives its cookie record back.
+        if (status != STATUS_SUCCESS) (void)_TakeCookie(Area, Wr + G7NIC_OFLD_CONN_COOKIE);
+        return status;
     }
     if (kind != kOfldConnPassive) return STATUS_INVALID_PARAMETER;
     const ULONG stid = id & 0xFFFFFF;
@@ -234,8 +254,17 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
         return STATUS_SUCCESS;
     }
     case 0x03:    // ACT_OPEN_REQ
-    case 0x83:    // ACT_OPEN_REQ6
-        return _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, cpl == 0x83);
+    case 0x83: {  // ACT_OPEN_REQ6
+        // The adapter reads the whole request of its chip, and sends through the next hop
+        // it names: the function's own.
+        const BOOLEAN ipv6 = cpl == 0x83;
+        const ULONG gen = G7Nic_ChipGeneration(&Adapter->Common);
+        const ULONG chip = gen == G7NIC_CHIP_G7 ? 0 : gen == G7NIC_CHIP_G8 ? 1 : 2;
+        if (Length < (ipv6 ? G7NIC_ACT_OPEN_REQ6_SIZE[chip] : G7NIC_ACT_OPEN_REQ_SIZE[chip]))
+            return STATUS_INVALID_PARAMETER;
+        return _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, ipv6,
+                                  _L2tOfOpt0(Wr + (ipv6 ? G7NIC_ACT_OPEN6_OPT0 : G7NIC_ACT_OPEN_OPT0)));
+    }
     case 0x02:  // PASS_ACCEPT_RPL
     case 0x08:  // CLOSE_CON_REQ
     case 0x0A:  // ABORT_REQ

@@ -401,6 +401,7 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
     const ULONG otherQid = other.Alloc(PFVF_RES_QID, 0);
     const ULONG otherTid = Connect(other, otherAtid);
     ASSERT_NE(otherTid, 0u);
+    const ULONG otherL2t = L2tFor(other, kPeerIp);
     (void)other.Read();
     (void)Requests();
     const std::vector<Row> before = Dump();
@@ -416,6 +417,11 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
         {"a tid past the table", mine.WrMessage(TpWr(0x08, 0xFFFFFF))},
         {"ACT_OPEN_REQ on an atid not held", mine.WrMessage(TpWr(0x03, otherAtid))},
         {"ACT_OPEN_REQ on an atid past the table", mine.WrMessage(TpWr(0x03, 0x3FFF))},
+        {"ACT_OPEN_REQ through another function's next hop",
+         mine.WrMessage(ActOpenWr(myAtid, kLocalIp, 40100, kPeerIp, kPeerPort, otherL2t, n_->UldRxQueIds[0]))},
+        {"ACT_OPEN_REQ shorter than the chip's", mine.WrMessage(TpWr(0x03, myAtid, 48))},
+        {"OFLD_CONNECTION_WR active through another function's next hop",
+         mine.WrMessage(OfldConnWr(true, myAtid, 5, kLocalIp, 40100, kPeerIp, kPeerPort, otherL2t, 0))},
         {"PASS_OPEN_REQ on an stid not held", mine.WrMessage(TpWr(0x01, (ULONG)tids()->stid_base))},
         {"SET_TCB_FIELD (a CPL outside the table)", mine.WrMessage(TpWr(0x05, otherTid))},
         {"FLOWC on another function's flow", mine.WrMessage(FlowWr(0x0A, otherTid))},
