@@ -157,6 +157,12 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel);
 void PfVf_Pf_FreeArea(NicCtx* Adapter);
 
 // The channel of VfId, or NULL.
+// The channel of function VfId in the area's table (read atomically: the table's
+// entries change with interlocked writes, read with and without the area's Lock).
+inline PFVF_VF_CHANNEL* PfVf_Pf_ChannelAt(PfVfChannel* Area, ULONG VfId)
+{
+    return (PFVF_VF_CHANNEL*)InterlockedCompareExchangePointer((PVOID volatile*)&Area->VfChannels[VfId], NULL, NULL);
+}
 PFVF_VF_CHANNEL* PfVf_Pf_FindChannel(NicCtx* Adapter, ULONG VfId);
 
 // --- Records (the area's Lock held by the caller where it says so).

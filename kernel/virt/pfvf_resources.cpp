@@ -545,7 +545,7 @@ int PfVf_Pf_DumpResources(NicCtx* Adapter, PVOID Buffer, PULONG Length)
         KIRQL irql;
         KeAcquireSpinLock(&area->Lock, &irql);
         for (ULONG v = 0; v < PFVF_MAX_VFS; v++) {
-            PFVF_VF_CHANNEL* channel = area->VfChannels[v];
+            PFVF_VF_CHANNEL* channel = PfVf_Pf_ChannelAt(area, v);
             if (channel == NULL) continue;
             for (ULONG k = 0; k < PFVF_RES_KINDS; k++) {
                 LIST_ENTRY* head = &channel->ResLists[k];

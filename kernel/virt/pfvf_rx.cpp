@@ -51,7 +51,7 @@ PFVF_RES_REC* _ByStid(PfVfChannel* Area, ULONG Stid)
 
 PFVF_VF_CHANNEL* _ChannelOf(PfVfChannel* Area, const PFVF_RES_REC* Record)
 {
-    return Record != NULL && Record->VfNumber < PFVF_MAX_VFS ? Area->VfChannels[Record->VfNumber] : NULL;
+    return Record != NULL && Record->VfNumber < PFVF_MAX_VFS ? PfVf_Pf_ChannelAt(Area, Record->VfNumber) : NULL;
 }
 
 // Moves an active connection from its atid to its tid. The area's lock held.
@@ -253,7 +253,7 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
         KeAcquireSpinLock(&area->Lock, &irql);
         _Classify(Adapter, area, cpl, cplLength, &found);
         vf = found.Vf;
-        PFVF_VF_CHANNEL* channel = vf < PFVF_MAX_VFS ? area->VfChannels[vf] : NULL;
+        PFVF_VF_CHANNEL* channel = vf < PFVF_MAX_VFS ? PfVf_Pf_ChannelAt(area, vf) : NULL;
         PfVfTermAction action;
         BOOLEAN terminate = FALSE;
         if (channel != NULL && (channel->State & PFVF_STATE_TEARDOWN) != 0) {
@@ -262,10 +262,15 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
                 PfVf_Pf_TerminateDecide(Adapter, channel, found.Record, &action);
                 terminate = TRUE;
             }
+            // Whether the teardown is complete is decided while the channel is certainly
+            // there: once the teardown's waiter wakes, it frees the channel.
+            if (IsListEmpty(&channel->ResLists[PFVF_RES_ACT_CONN]) &&
+                IsListEmpty(&channel->ResLists[PFVF_RES_PASS_CONN]) &&
+                IsListEmpty(&channel->ResLists[PFVF_RES_LISTENER]))
+                KeSetEvent(&channel->TeardownEvent, IO_NO_INCREMENT, FALSE);
             KeReleaseSpinLock(&area->Lock, irql);
             if (terminate) PfVf_Pf_TerminateAct(Adapter, &action);
             PfVf_Pf_FreeRecord(found.Free);
-            PfVf_Pf_TryCompleteTeardown(Adapter, channel);
             *Owner = vf;
             return 0;
         }

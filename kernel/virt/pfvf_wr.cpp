@@ -125,7 +125,7 @@ ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField)
     KIRQL irql;
     KeAcquireSpinLock(&Area->Lock, &irql);
     for (ULONG v = 0; v < PFVF_MAX_VFS && found == NULL; v++) {
-        PFVF_VF_CHANNEL* channel = Area->VfChannels[v];
+        PFVF_VF_CHANNEL* channel = PfVf_Pf_ChannelAt(Area, v);
         if (channel == NULL) continue;
         LIST_ENTRY* head = &channel->Cookies;
         for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
