@@ -207,7 +207,10 @@ void l2t_free_table(l2t_table* Table)
         if (slot == NULL) continue;
         Table->slots[i] = NULL;
         if (slot->entry != NULL) {
-            if (slot->entry->hw_index < Table->size) id_table_free(&Table->hw_indexes, slot->entry->hw_index);
+            // A virtual function's entry (it has an owner) carries the physical
+            // function's index, which its own allocator never handed out.
+            if (slot->entry->owner == NULL && slot->entry->hw_index < Table->size)
+                id_table_free(&Table->hw_indexes, slot->entry->hw_index);
             _FreeEntry(slot->entry);
         }
         rdma_free(slot, kSlotTag);

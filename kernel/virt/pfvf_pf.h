@@ -66,7 +66,7 @@ typedef struct _PFVF_RES_REC {
     ULONG64 Handle;  // L2T_IDX: the handle the function was given
     PVOID L2tEntry;  // L2T_IDX: the physical function's entry
     UCHAR Data[28];  // CLIP: the socket address
-    UCHAR Reserved3[4];
+    ULONG L2tRefs;   // L2T_IDX: the references of the entry the handle stands for
 } PFVF_RES_REC;
 static_assert(sizeof(PFVF_RES_REC) <= 128);
 
@@ -157,6 +157,12 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel);
 void PfVf_Pf_FreeArea(NicCtx* Adapter);
 
 // The channel of VfId, or NULL.
+// The channel of function VfId in the area's table (read atomically: the table's
+// entries change with interlocked writes, read with and without the area's Lock).
+inline PFVF_VF_CHANNEL* PfVf_Pf_ChannelAt(PfVfChannel* Area, ULONG VfId)
+{
+    return (PFVF_VF_CHANNEL*)InterlockedCompareExchangePointer((PVOID volatile*)&Area->VfChannels[VfId], NULL, NULL);
+}
 PFVF_VF_CHANNEL* PfVf_Pf_FindChannel(NicCtx* Adapter, ULONG VfId);
 
 // --- Records (the area's Lock held by the caller where it says so).

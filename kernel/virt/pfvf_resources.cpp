@@ -119,7 +119,8 @@ void _ReleaseResource(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
         G7Iwarp_FreeStid(Rdev, tids, (int)Record->Id, (int)Record->Value);
         break;
     case PFVF_RES_L2T_IDX:
-        if (Record->L2tEntry != NULL) xriw_l2t_unref(Rdev, (l2t_entry*)Record->L2tEntry);
+        if (Record->L2tEntry != NULL)
+            for (ULONG i = 0; i < Record->L2tRefs; i++) xriw_l2t_unref(Rdev, (l2t_entry*)Record->L2tEntry);
         break;
     case PFVF_RES_CLIP: {
         clipm_entry key;
@@ -232,12 +233,38 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
             ok = l2t != NULL;
             result = ok ? 1 : 0;
             if (ok) {
-                // The guest gets a number, never the host's pointer: a generation that
-                // names this one allocation.
-                rec->L2tEntry = l2t;
-                rec->Handle = (ULONG64)(++channel->L2tGeneration) << 16 | channel->VfNumber;
+                // The function keeps one handle per entry, the last it was given: every
+                // reference it takes to an entry joins the one record of that entry, so
+                // that each release it sends with that handle gives one back. The guest
+                // gets a number, never the host's pointer: a generation that names the
+                // record.
+                PFVF_RES_REC* held = NULL;
+                KIRQL irql;
+                KeAcquireSpinLock(&area->Lock, &irql);
+                LIST_ENTRY* head = &channel->ResLists[PFVF_RES_L2T_IDX];
+                for (LIST_ENTRY* e = head->Flink; e != head && held == NULL; e = e->Flink) {
+                    PFVF_RES_REC* r = CONTAINING_RECORD(e, PFVF_RES_REC, Link);
+                    if (r->L2tEntry == l2t) held = r;
+                }
+                PFVF_RES_REC* unused = NULL;
+                if (held != NULL) {
+                    held->L2tRefs++;
+                    unused = rec;
+                } else {
+                    held = rec;
+                    rec->L2tEntry = l2t;
+                    rec->L2tRefs = 1;
+                    rec->Handle = (ULONG64)(++channel->L2tGeneration) << 16 | channel->VfNumber;
+                    rec->Id = result;
+                    rec->Value = value;
+                    InsertTailList(head, &rec->Link);
+                    channel->ResCount[PFVF_RES_L2T_IDX]++;
+                }
+                rec = NULL;
                 PfVfPut16(answer + PFVF_RES_RSP_INLINE + PFVF_L2T_HW_INDEX, l2t->hw_index);
-                PfVfPut64(answer + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE, rec->Handle);
+                PfVfPut64(answer + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE, held->Handle);
+                KeReleaseSpinLock(&area->Lock, irql);
+                PfVf_Pf_FreeRecord(unused);
             }
             break;
         }
@@ -255,7 +282,7 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
             break;
         }
     }
-    if (ok) {
+    if (ok && rec != NULL) {
         rec->Id = result;
         rec->Value = value;
         _Append(area, channel, rec);
@@ -293,8 +320,19 @@ void PfVf_Pf_HandleResourceFree(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, co
         rec = PfVf_Pf_FindRecord(channel, kind, id);
         if (rec == NULL && kind == PFVF_RES_STID) rec = PfVf_Pf_FindRecord(channel, PFVF_RES_SFTID, id);
     }
+    // A record of an entry referenced more than once gives back one reference.
+    PVOID oneL2tRef = NULL;
+    if (rec != NULL && kind == PFVF_RES_L2T_IDX && rec->L2tRefs > 1) {
+        rec->L2tRefs--;
+        oneL2tRef = rec->L2tEntry;
+        rec = NULL;
+    }
     if (rec != NULL) _UnlinkNoLock(channel, rec);
     KeReleaseSpinLock(&area->Lock, irql);
+    if (oneL2tRef != NULL) {
+        xriw_l2t_unref(Rdev, (l2t_entry*)oneL2tRef);
+        return;
+    }
     if (rec == NULL) {
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_PFVF, "[nic%u] : %s Resource missing before delete\n",
                  G7Nic_AdapterNumber(Adapter), PfVfResKindName(kind));
@@ -427,8 +465,11 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
                 const BOOLEAN onTid = kind == PFVF_RES_PASS_CONN ||
                                       (state & (PFVF_CONN_MOVED_TO_TID | PFVF_CONN_ACT_ESTABLISHED)) != 0;
                 if (onTid) {
+                    // A tid already given back may be another connection's by now; one
+                    // whose abort or close was answered has nothing left to end.
                     abort = (state & (PFVF_CONN_ACT_ESTABLISHED | PFVF_CONN_PEER_CLOSE | PFVF_CONN_PASS_ESTABLISHED |
-                                      PFVF_CONN_PASS_ACCEPT_RPL_SENT)) != 0;
+                                      PFVF_CONN_PASS_ACCEPT_RPL_SENT)) != 0 &&
+                            (state & (PFVF_CONN_TID_RELEASED | PFVF_CONN_ABORT_RPL_RSS | PFVF_CONN_CLOSE_CON_RPL)) == 0;
                     release = (state & PFVF_CONN_TID_RELEASED) == 0;
                 }
                 if (abort) abortBuf = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
@@ -464,7 +505,7 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
                     abortBuf = NULL;
                 }
                 if (kind == PFVF_RES_CQ) PfVf_Pf_CleanupCQ(Adapter, rdev, rec);
-                if (kind == PFVF_RES_RI) PfVf_Pf_CleanupRI(Adapter, rdev, rec);
+                if (kind == PFVF_RES_RI) PfVf_Pf_CleanupRI(Adapter, Channel, rec);
                 if (kind >= PFVF_RES_PBL) _ReleaseResource(Adapter, rdev, rec);
             }
             if (abortBuf != NULL) ExFreePool(abortBuf);
@@ -504,7 +545,7 @@ int PfVf_Pf_DumpResources(NicCtx* Adapter, PVOID Buffer, PULONG Length)
         KIRQL irql;
         KeAcquireSpinLock(&area->Lock, &irql);
         for (ULONG v = 0; v < PFVF_MAX_VFS; v++) {
-            PFVF_VF_CHANNEL* channel = area->VfChannels[v];
+            PFVF_VF_CHANNEL* channel = PfVf_Pf_ChannelAt(area, v);
             if (channel == NULL) continue;
             for (ULONG k = 0; k < PFVF_RES_KINDS; k++) {
                 LIST_ENTRY* head = &channel->ResLists[k];

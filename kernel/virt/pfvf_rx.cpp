@@ -9,6 +9,7 @@
 
 #include <g7_formats.h>
 #include <g7_rdma_formats.h>
+#include <g7_tcp_offload_formats.h>
 
 #include "iwarp/rx_handler.h"
 #include "nic/adapter.h"
@@ -50,7 +51,7 @@ PFVF_RES_REC* _ByStid(PfVfChannel* Area, ULONG Stid)
 
 PFVF_VF_CHANNEL* _ChannelOf(PfVfChannel* Area, const PFVF_RES_REC* Record)
 {
-    return Record != NULL && Record->VfNumber < PFVF_MAX_VFS ? Area->VfChannels[Record->VfNumber] : NULL;
+    return Record != NULL && Record->VfNumber < PFVF_MAX_VFS ? PfVf_Pf_ChannelAt(Area, Record->VfNumber) : NULL;
 }
 
 // Moves an active connection from its atid to its tid. The area's lock held.
@@ -232,12 +233,27 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
             ExFreePoolWithTag(response, PFVF_FWD_TAG);
             return 0;
         }
+        // A passive connection the firmware offloaded for the function: its tid's later
+        // messages are the function's as a PASS_ACCEPT_REQ's are.
+        PFVF_VF_CHANNEL* channel = vf < PFVF_MAX_VFS ? PfVf_Pf_FindChannel(Adapter, vf) : NULL;
+        if (channel != NULL && copy[1] == G7NIC_FW6_TYPE_OFLD_CONN_REPLY &&
+            copy[G7NIC_FW6_OFLD_CONN_STATE] == G7NIC_OFLD_CONN_STATE_PASSIVE && copy[G7NIC_FW6_OFLD_CONN_STATUS] == 0) {
+            const ULONG tid = G7GetBe32(copy + G7NIC_FW6_OFLD_CONN_TID);
+            KIRQL irql;
+            KeAcquireSpinLock(&area->Lock, &irql);
+            const BOOLEAN free = area->VfTidOwners != NULL && tid < area->TidCount && area->VfTidOwners[tid] == NULL;
+            KeReleaseSpinLock(&area->Lock, irql);
+            PFVF_RES_REC* rec;
+            if (free && PfVf_Pf_AllocSocketResources(Adapter, channel, PFVF_RES_PASS_CONN, tid, 6, 0, &rec) ==
+                            STATUS_SUCCESS)
+                InterlockedOr(&rec->ConnState, PFVF_CONN_PASS_ACCEPT_REQ);
+        }
     } else {
         KIRQL irql;
         KeAcquireSpinLock(&area->Lock, &irql);
         _Classify(Adapter, area, cpl, cplLength, &found);
         vf = found.Vf;
-        PFVF_VF_CHANNEL* channel = vf < PFVF_MAX_VFS ? area->VfChannels[vf] : NULL;
+        PFVF_VF_CHANNEL* channel = vf < PFVF_MAX_VFS ? PfVf_Pf_ChannelAt(area, vf) : NULL;
         PfVfTermAction action;
         BOOLEAN terminate = FALSE;
         if (channel != NULL && (channel->State & PFVF_STATE_TEARDOWN) != 0) {
@@ -246,10 +262,15 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
                 PfVf_Pf_TerminateDecide(Adapter, channel, found.Record, &action);
                 terminate = TRUE;
             }
+            // Whether the teardown is complete is decided while the channel is certainly
+            // there: once the teardown's waiter wakes, it frees the channel.
+            if (IsListEmpty(&channel->ResLists[PFVF_RES_ACT_CONN]) &&
+                IsListEmpty(&channel->ResLists[PFVF_RES_PASS_CONN]) &&
+                IsListEmpty(&channel->ResLists[PFVF_RES_LISTENER]))
+                KeSetEvent(&channel->TeardownEvent, IO_NO_INCREMENT, FALSE);
             KeReleaseSpinLock(&area->Lock, irql);
             if (terminate) PfVf_Pf_TerminateAct(Adapter, &action);
             PfVf_Pf_FreeRecord(found.Free);
-            PfVf_Pf_TryCompleteTeardown(Adapter, channel);
             *Owner = vf;
             return 0;
         }

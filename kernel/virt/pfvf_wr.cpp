@@ -10,8 +10,10 @@
 
 #include <g7_formats.h>
 #include <g7_rdma_formats.h>
+#include <g7_tcp_offload_formats.h>
 
 #include "iwarp/device.h"
+#include "iwarp/l2t.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/server.h"
@@ -123,7 +125,7 @@ ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField)
     KIRQL irql;
     KeAcquireSpinLock(&Area->Lock, &irql);
     for (ULONG v = 0; v < PFVF_MAX_VFS && found == NULL; v++) {
-        PFVF_VF_CHANNEL* channel = Area->VfChannels[v];
+        PFVF_VF_CHANNEL* channel = PfVf_Pf_ChannelAt(Area, v);
         if (channel == NULL) continue;
         LIST_ENTRY* head = &channel->Cookies;
         for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
@@ -142,6 +144,76 @@ ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField)
     const ULONG vf = found->VfNumber;
     ExFreePoolWithTag(found, PFVF_COOKIE_TAG);
     return vf;
+}
+
+// An active open of the function, of either form: its atid must be one the function
+// holds and no connection's yet. The connection's record is kept under the atid, so
+// that the adapter's answers find the function.
+// Whether the function holds a reference of the L2T entry at adapter index Index (its
+// opens send through no other next hop). The area's Lock held.
+BOOLEAN _VfHoldsL2t(PFVF_VF_CHANNEL* Channel, ULONG Index)
+{
+    LIST_ENTRY* head = &Channel->ResLists[PFVF_RES_L2T_IDX];
+    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
+        const PFVF_RES_REC* rec = CONTAINING_RECORD(e, PFVF_RES_REC, Link);
+        if (rec->L2tEntry != NULL && ((const l2t_entry*)rec->L2tEntry)->hw_index == Index) return TRUE;
+    }
+    return FALSE;
+}
+
+// The L2T index of an active open's opt_word0.
+ULONG _L2tOfOpt0(const UCHAR* Opt0) { return (ULONG)(G7GetBe64(Opt0) >> G7NIC_OPT0_L2T_SHIFT & G7NIC_OPT0_L2T_MASK); }
+
+NTSTATUS _PrepareActiveOpen(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, ULONG Atid, BOOLEAN Ipv6,
+                            ULONG L2tIndex)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    const BOOLEAN held = Atid < Area->AtidCount && Area->VfAtidOwners[Atid] == NULL &&
+                         PfVf_Pf_FindRecord(Channel, PFVF_RES_ATID, Atid) != NULL && _VfHoldsL2t(Channel, L2tIndex);
+    KeReleaseSpinLock(&Area->Lock, irql);
+    if (!held) return STATUS_INVALID_PARAMETER;
+    PFVF_RES_REC* rec;
+    const NTSTATUS status = PfVf_Pf_AllocSocketResources(Adapter, Channel, PFVF_RES_ACT_CONN, Atid, 6, 0, &rec);
+    if (status != STATUS_SUCCESS) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_AllocSocketResources failed\n",
+                 G7Nic_AdapterNumber(Adapter));
+        return status;
+    }
+    InterlockedOr(&rec->ConnState, PFVF_CONN_ACT_OPEN_SENT);
+    if (Ipv6) InterlockedOr(&rec->ConnFlags, PFVF_CONN_FLAG_IPV6);
+    return STATUS_SUCCESS;
+}
+
+// The firmware's offload-connection request of filter mode. Active: an open on an atid
+// of the function (as ACT_OPEN_REQ). Passive: the accepted SYN of one of the function's
+// servers (a listener, or a server tid or server-filter tid it holds), answered to the
+// function by its cookie. Either may carry a cookie, which the firmware echoes.
+constexpr ULONG kOfldConnPassive = 0x30000000;  // the id word's kind nibble: passive
+
+NTSTATUS _PrepareOfldConnWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
+{
+    if (Length != G7NIC_OFLD_CONNECTION_SIZE) return STATUS_INVALID_PARAMETER;
+    const ULONG id = G7GetBe32(Wr + G7NIC_OFLD_CONN_ID);
+    const ULONG kind = id & G7NIC_OFLD_CONN_KIND_MASK;
+    if (kind == G7NIC_OFLD_CONN_ACTIVE) {
+        NTSTATUS status = _SubstituteCookie(Area, Channel, Wr);
+        if (status != STATUS_SUCCESS) return status;
+        status = _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, FALSE, _L2tOfOpt0(Wr + G7NIC_OFLD_CONN_OPT0));
+        // A refused open gives its cookie record back.
+        if (status != STATUS_SUCCESS) (void)_TakeCookie(Area, Wr + G7NIC_OFLD_CONN_COOKIE);
+        return status;
+    }
+    if (kind != kOfldConnPassive) return STATUS_INVALID_PARAMETER;
+    const ULONG stid = id & 0xFFFFFF;
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    const BOOLEAN held = _StidOwner(Area, Channel, stid) != NULL ||
+                         PfVf_Pf_FindRecord(Channel, PFVF_RES_STID, stid) != NULL ||
+                         PfVf_Pf_FindRecord(Channel, PFVF_RES_SFTID, stid) != NULL;
+    KeReleaseSpinLock(&Area->Lock, irql);
+    if (!held) return STATUS_INVALID_PARAMETER;
+    return _SubstituteCookie(Area, Channel, Wr);
 }
 
 NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, const UCHAR* Wr, ULONG Length)
@@ -183,22 +255,15 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
     }
     case 0x03:    // ACT_OPEN_REQ
     case 0x83: {  // ACT_OPEN_REQ6
-        const ULONG atid = id & kAtidMask;
-        KeAcquireSpinLock(&Area->Lock, &irql);
-        const BOOLEAN held = atid < Area->AtidCount && Area->VfAtidOwners[atid] == NULL &&
-                             PfVf_Pf_FindRecord(Channel, PFVF_RES_ATID, atid) != NULL;
-        KeReleaseSpinLock(&Area->Lock, irql);
-        if (!held) return STATUS_INVALID_PARAMETER;
-        PFVF_RES_REC* rec;
-        const NTSTATUS status = PfVf_Pf_AllocSocketResources(Adapter, Channel, PFVF_RES_ACT_CONN, atid, 6, 0, &rec);
-        if (status != STATUS_SUCCESS) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_AllocSocketResources failed\n",
-                     G7Nic_AdapterNumber(Adapter));
-            return status;
-        }
-        InterlockedOr(&rec->ConnState, PFVF_CONN_ACT_OPEN_SENT);
-        if (cpl == 0x83) InterlockedOr(&rec->ConnFlags, PFVF_CONN_FLAG_IPV6);
-        return STATUS_SUCCESS;
+        // The adapter reads the whole request of its chip, and sends through the next hop
+        // it names: the function's own.
+        const BOOLEAN ipv6 = cpl == 0x83;
+        const ULONG gen = G7Nic_ChipGeneration(&Adapter->Common);
+        const ULONG chip = gen == G7NIC_CHIP_G7 ? 0 : gen == G7NIC_CHIP_G8 ? 1 : 2;
+        if (Length < (ipv6 ? G7NIC_ACT_OPEN_REQ6_SIZE[chip] : G7NIC_ACT_OPEN_REQ_SIZE[chip]))
+            return STATUS_INVALID_PARAMETER;
+        return _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, ipv6,
+                                  _L2tOfOpt0(Wr + (ipv6 ? G7NIC_ACT_OPEN6_OPT0 : G7NIC_ACT_OPEN_OPT0)));
     }
     case 0x02:  // PASS_ACCEPT_RPL
     case 0x08:  // CLOSE_CON_REQ
@@ -401,9 +466,7 @@ NTSTATUS PfVf_Pf_WRSubmitPrepare(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, xriw
     case 0x0D:
         return _PrepareRiWr(area, Channel, Wr, Length);
     case 0x2F:
-        // TODO(offloaded connections: the connection request's layout, so that its tid
-        // can be checked against the function's; refused until then)
-        return STATUS_INVALID_PARAMETER;
+        return _PrepareOfldConnWr(Adapter, area, Channel, Wr, Length);
     default:
         return STATUS_INVALID_PARAMETER;
     }
@@ -649,15 +712,81 @@ void PfVf_Pf_CleanupCQ(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
     }
 }
 
-void PfVf_Pf_CleanupRI(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
+void PfVf_Pf_CleanupRI(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record)
 {
-    UNREFERENCED_PARAMETER(Rdev);
-    // The RI record's connection went with the connection records before it: the fini
-    // of a queue pair whose connection is gone is the adapter's own.
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Record);
-    // TODO(PF-VF channel: the FLOWC and SET_TCB_FIELD redirects and the RI_WR fini of a
-    // function's queue pair whose connection record still exists at a reset)
+    // The function's queue pair is bound to a connection it held: the connection's
+    // messages go to the PF's queue from now on and the adapter takes the queue pair off
+    // it. Each request is built in a pool buffer of its own, since the connection's
+    // record, and with it its message buffers, goes before the adapter is done sending.
+    PfVfChannel* area = Adapter->PfVfChannel;
+    const ULONG tid = Record->Id;
+    pkt_ctx* flowc = NULL;
+    pkt_ctx* tcb = NULL;
+    pkt_ctx* fini = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&area->Lock, &irql);
+    PFVF_RES_REC* conn = _TidOwner(area, Channel, tid);
+    if (conn != NULL) {
+        area->VfTidOwners[tid] = NULL;
+        flowc = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+        tcb = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+        fini = PfVf_Pf_AllocSendBufferFromList_NoLock(Channel);
+    }
+    KeReleaseSpinLock(&area->Lock, irql);
+    if (conn == NULL) return;
+    const ULONG queue = Adapter->UldRxQueIds[0];
+    lld_port* port = &Adapter->Common.LldPort;
+
+    if (flowc != NULL) {
+        PUCHAR wr = flowc->Inline;
+        RtlZeroMemory(wr, G7NIC_FLOWC_SIZE);
+        G7PutBe32(wr, (ULONG)G7NIC_WR_OP_FLOWC << 24 | 1);
+        G7PutBe32(wr + 4, tid << 8 | G7NIC_FLOWC_SIZE / 16);
+        wr[G7NIC_FLOWC_PARAMS] = G7NIC_FLOWC_IQ;
+        G7PutBe32(wr + G7NIC_FLOWC_PARAMS + 4, queue);
+        flowc->Data = wr;
+        flowc->DataLength = G7NIC_FLOWC_SIZE;
+        flowc->ControlQueue = 0;
+        flowc->Completion = NULL;
+        (void)_SendBuilt(Adapter, flowc);
+    }
+    if (tcb != NULL) {
+        PUCHAR wr = tcb->Inline;
+        RtlZeroMemory(wr, G7NIC_SET_TCB_FIELD_SIZE);
+        G7PutBe32(wr, 0x05000000 | (G7NIC_SET_TCB_FIELD_SIZE - G7NIC_WR_HEADER_SIZE));
+        G7PutBe32(wr + 4, tid << 8 | (G7NIC_SET_TCB_FIELD_SIZE + 15) / 16);
+        wr[G7NIC_TP_WR_CPL] = G7NIC_CPL_SET_TCB_FIELD;
+        wr[G7NIC_TP_WR_CPL + 1] = (UCHAR)(tid >> 16);
+        wr[G7NIC_TP_WR_CPL + 2] = (UCHAR)(tid >> 8);
+        wr[G7NIC_TP_WR_CPL + 3] = (UCHAR)tid;
+        G7PutBe16(wr + G7NIC_SET_TCB_FIELD_QUEUE, (USHORT)(G7NIC_SET_TCB_FIELD_NO_REPLY | (queue & 0x3FF)));
+        // Word 3 (the connection's queue), the tid's low bits as the cookie.
+        G7PutBe16(wr + G7NIC_SET_TCB_FIELD_QUEUE + 2, (USHORT)((tid & 0x7FF) << 5 | 3));
+        G7PutBe64(wr + G7NIC_SET_TCB_FIELD_QUEUE + 4, 0x3FF);
+        G7PutBe64(wr + G7NIC_SET_TCB_FIELD_QUEUE + 12, queue);
+        tcb->Data = wr;
+        tcb->DataLength = G7NIC_SET_TCB_FIELD_SIZE;
+        tcb->ControlQueue = 0;
+        tcb->Completion = NULL;
+        (void)_SendBuilt(Adapter, tcb);
+    }
+    if (fini != NULL) {
+        PUCHAR wr = fini->Inline;
+        RtlZeroMemory(wr, G7NIC_FW_RI_WR_SIZE);
+        G7PutBe32(wr, G7NIC_FW_RI_WR_WORD0);
+        G7PutBe32(wr + 4, tid << 8 | G7NIC_FW_RI_WR_LEN16);
+        wr[16] = 1;  // fini
+        fini->Data = wr;
+        fini->DataLength = G7NIC_FW_RI_WR_SIZE;
+        fini->ControlQueue = 0;
+        fini->Completion = NULL;
+        const int r = G7Iwarp_OfldSend(port, fini);
+        if (r != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : xriw_ofld_send failed %d\n",
+                     G7Nic_AdapterNumber(Adapter), r);
+            PfVf_Pf_FreeSendBufferNow(fini);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -689,7 +818,14 @@ void PfVf_Pf_TerminateDecide(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, PFVF_RES
         Action->Result = STATUS_SUCCESS;
     } else if ((state & (PFVF_CONN_CLOSE_CON_RPL | PFVF_CONN_ABORT_RPL_RSS | PFVF_CONN_ABORT_RPL_SENT |
                          PFVF_CONN_MOVED_TO_TID)) != 0) {
-        if (take(PFVF_TERM_TID_RELEASE)) InterlockedOr(&Record->ConnState, PFVF_CONN_TID_RELEASED);
+        // The adapter never answers a TID_RELEASE: nothing would bring the record back
+        // here, and a teardown would wait its whole time for it. It ends now.
+        if (take(PFVF_TERM_TID_RELEASE)) {
+            InterlockedOr(&Record->ConnState, PFVF_CONN_TID_RELEASED);
+            PfVf_Pf_FreeSocketResources_NoLock(Adapter, Channel, Record);
+            Action->Free = Record;
+            Action->Result = STATUS_SUCCESS;
+        }
     } else if ((state & (PFVF_CONN_CLOSE_LISTSRV_SENT | PFVF_CONN_CLOSE_CON_SENT | PFVF_CONN_ABORT_REQ_SENT)) != 0) {
         // an answer is awaited
     } else if ((state & (PFVF_CONN_PASS_ACCEPT_RPL_SENT | PFVF_CONN_PASS_ESTABLISHED | PFVF_CONN_PEER_CLOSE |

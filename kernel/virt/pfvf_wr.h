@@ -44,4 +44,4 @@ void PfVf_Pf_BuildAbortReq(pkt_ctx* Packet, ULONG Tid, UCHAR Command);
 // Resets the function's CQ of Record at the adapter (reset of the function).
 void PfVf_Pf_CleanupCQ(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record);
 // Ends the function's queue pair of an RI record (reset of the function).
-void PfVf_Pf_CleanupRI(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record);
+void PfVf_Pf_CleanupRI(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record);

@@ -41,6 +41,24 @@ USHORT _KindOfTable(xriw_rdev* Rdev, id_table* Table)
     return PFVF_RES_NONE;
 }
 
+// Ends the hold a caller took of Entry (its local count, under the table's lock) for a
+// request the physical function refused. An entry the physical function never answered
+// for is taken out of the table and freed by whoever ends the last hold, under the
+// lock: until then another caller that found it while its first request was out may
+// still be using it.
+void _DropRefusedHold(l2t_table* Table, vf_l2t_entry* Entry)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Table->lock, &irql);
+    if (Entry->entry.refcount > 0) Entry->entry.refcount--;
+    if (Entry->entry.refcount == 0 && Entry->pf_handle == 0) {
+        (void)l2t_hash_del(Table, Entry->entry.channel, (const SOCKADDR*)&Entry->entry.destination,
+                           Entry->entry.vlan);
+        ExFreePoolWithTag(Entry, VF_L2T_TAG);
+    }
+    KeReleaseSpinLock(&Table->lock, irql);
+}
+
 }  // namespace
 
 USHORT vf_get_iq_id(xriw_rdev* Rdev, ULONG Index)
@@ -58,13 +76,22 @@ void vf_l2t_unref(xriw_rdev* Rdev, l2t_entry* Entry)
     KIRQL irql;
     KeAcquireSpinLock(&Entry->table->lock, &irql);
     const ULONG64 handle = e->pf_handle;
+    if (Entry->refcount > 0) Entry->refcount--;
     KeReleaseSpinLock(&Entry->table->lock, irql);
     PfVf_Vf_FreeResource(Rdev->lli.adapter, PFVF_RES_L2T_IDX, handle, 0);
 }
 
 l2t_entry* vf_l2t_ref(xriw_rdev* Rdev, l2t_entry* Entry)
 {
-    return vf_l2t_send_req(Rdev, NULL, NULL, 0, PFVF_L2T_REQ_REF, (vf_l2t_entry*)Entry);
+    // The caller holds the entry; the local count follows the physical function's.
+    l2t_table* table = Entry->table;
+    KIRQL irql;
+    KeAcquireSpinLock(&table->lock, &irql);
+    Entry->refcount++;
+    KeReleaseSpinLock(&table->lock, irql);
+    l2t_entry* held = vf_l2t_send_req(Rdev, NULL, NULL, 0, PFVF_L2T_REQ_REF, (vf_l2t_entry*)Entry);
+    if (held == NULL) _DropRefusedHold(table, (vf_l2t_entry*)Entry);
+    return held;
 }
 
 l2t_entry* vf_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* Destination, ULONG Channel,
@@ -74,9 +101,14 @@ l2t_entry* vf_l2t_find_ref(xriw_rdev* Rdev, l2t_table* Table, const SOCKADDR* De
     KIRQL irql;
     KeAcquireSpinLock(&Table->lock, &irql);
     l2t_entry* entry = l2t_hash_lookup(Table, Destination, Channel, VlanId);
+    // Held from the look-up on: an entry whose first request is still out may otherwise
+    // be freed by its refused creator while this request uses it.
+    if (entry != NULL) entry->refcount++;
     KeReleaseSpinLock(&Table->lock, irql);
     if (entry == NULL) return NULL;
-    return vf_l2t_send_req(Rdev, Destination, NULL, 0, PFVF_L2T_REQ_FIND, (vf_l2t_entry*)entry);
+    l2t_entry* held = vf_l2t_send_req(Rdev, Destination, NULL, 0, PFVF_L2T_REQ_FIND, (vf_l2t_entry*)entry);
+    if (held == NULL) _DropRefusedHold(Table, (vf_l2t_entry*)entry);
+    return held;
 }
 
 l2t_entry* vf_l2t_send_req(xriw_rdev* Rdev, const SOCKADDR* Source, const UCHAR* Mac, ULONG Value, ULONG Type,
@@ -125,10 +157,13 @@ l2t_entry* vf_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destinat
     vf_l2t_entry* e = (vf_l2t_entry*)l2t_hash_lookup(table, Destination, channel, vlan);
     if (e != NULL) {
         e->entry.mtu = Mtu;
+        e->entry.refcount++;  // held from the look-up on (see vf_l2t_find_ref)
         if (memcmp(e->entry.mac, Mac, sizeof(e->entry.mac)) == 0 && e->entry.channel == channel) {
             KeReleaseSpinLock(&table->lock, irql);
             e->entry.owner = Rdev;
-            return vf_l2t_send_req(Rdev, NULL, NULL, 0, PFVF_L2T_REQ_REF, e);
+            l2t_entry* held = vf_l2t_send_req(Rdev, NULL, NULL, 0, PFVF_L2T_REQ_REF, e);
+            if (held == NULL) _DropRefusedHold(table, e);
+            return held;
         }
         UCHAR old_mac[6];
         RtlCopyMemory(old_mac, e->entry.mac, sizeof(old_mac));
@@ -145,6 +180,7 @@ l2t_entry* vf_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destinat
         KeAcquireSpinLock(&table->lock, &irql);
         RtlCopyMemory(e->entry.mac, old_mac, sizeof(old_mac));
         KeReleaseSpinLock(&table->lock, irql);
+        _DropRefusedHold(table, e);
         return NULL;
     }
 
@@ -177,10 +213,9 @@ l2t_entry* vf_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destinat
         e->entry.owner = Rdev;
         return &e->entry;
     }
-    KeAcquireSpinLock(&table->lock, &irql);
-    (void)l2t_hash_del(table, e->entry.channel, Destination, e->entry.vlan);
-    KeReleaseSpinLock(&table->lock, irql);
-    ExFreePoolWithTag(e, VF_L2T_TAG);
+    // Refused: out of the table and freed, under its lock, unless another caller found
+    // it meanwhile and holds it still (the last hold ends it).
+    _DropRefusedHold(table, e);
     return NULL;
 }
 

@@ -609,6 +609,45 @@ def pfvf_pf():
     act_open_rpl = bytes([0x25, 0, 0, 0, 0, 0, 1, 0]) + bytes(8)
     write(t, "adapter_messages", bytes([3]) + struct.pack("<H", len(fw6)) + fw6 + bytes([3]) +
           struct.pack("<H", len(act_open_rpl)) + act_open_rpl)
+    # L2T references of one next hop: add, find, another reference, releases by handle.
+    def l2t_entry(req_type):
+        e = bytearray(128)
+        e[72:74] = le16(2)
+        e[76:80] = bytes([10, 9, 0, 2])
+        e[100:106] = bytes([2, 0x50, 0x45, 0x45, 0x52, 1])
+        e[108:112] = le32(1500)
+        e[116:120] = le32(req_type)
+        return bytes(e)
+
+    def l2t_alloc(req_type):
+        return pfvf_message(0, 3, 1, 17, bytes(8) + le64(0x2222) + le32(128) + le32(0) + le64(0) + l2t_entry(req_type))
+    l2t_free = pfvf_message(0, 3, 2, 17, bytes(8) + le64(0) + le32(0) + le32(0) + le64(0x10000) + bytes(128))
+    write(t, "l2t_references", l2t_alloc(1) + l2t_alloc(2) + l2t_alloc(3) + l2t_free + l2t_free + bytes([5, 0]))
+
+    # The firmware's offload-connection requests, active on an atid and passive for a
+    # server tid, and the firmware's passive answer.
+    def ofld_conn(conn_id, cookie):
+        wr = bytearray(128)
+        wr[0:4] = be32(0x2F000000)
+        wr[4:8] = be32(8)
+        wr[8:16] = le64(cookie)
+        wr[44:46] = be16(40001)
+        wr[46:48] = be16(5001)
+        wr[48:52] = bytes([10, 9, 0, 2])
+        wr[52:56] = bytes([10, 9, 0, 1])
+        wr[80:84] = be32(conn_id)
+        wr[96:104] = struct.pack(">Q", 8 << 60)
+        return bytes(wr)
+
+    def wr_message(wr):
+        return pfvf_message(0, 2, 0, 0, bytes(8) + le64(0x3333) + le32(0) + le32(0x02000000) + le32(40) +
+                            le32(len(wr)) + wr)
+    alloc_atid = pfvf_message(0, 3, 1, 14, alloc_pbl)
+    alloc_sftid = pfvf_message(0, 3, 1, 16, bytes(8) + le64(0x2222) + le32(2) + bytes(140))
+    fw6_passive = bytes([0xE0, 3]) + bytes(6) + le64(0x5566) + be32(9) + bytes([3, 0]) + bytes(2)
+    write(t, "offload_connections", l2t_alloc(1) + alloc_atid + wr_message(ofld_conn(0x20000000, 0)) +
+          alloc_sftid + wr_message(ofld_conn(0x30000000 | 0x100, 0x77)) + bytes([3]) +
+          struct.pack("<H", len(fw6_passive)) + fw6_passive + bytes([5, 0]))
 
 
 def pfvf_vf():

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -30,14 +32,39 @@ struct ScriptedPf {
     ULONG wrStatus = 0;
     std::map<UCHAR, ULONG> results;  // resource kind -> result
     int failWrites = 0;
+    // Messages `hold` picks wait in `held` for the test to answer (under `lock`).
+    std::function<bool(const std::vector<uint8_t>&)> hold;
+    std::vector<std::vector<uint8_t>> held;
+    std::condition_variable heldChanged;
 
     ScriptedPf() { PfVfRingInit(&ring, reinterpret_cast<UCHAR(*)[PFVF_ENTRY_SIZE]>(store.data())); }
 
     void Respond(const std::vector<uint8_t>& r) { EXPECT_TRUE(PfVfRingPut(&ring, r.data(), (ULONG)r.size())); }
 
+    // The answer to resource allocation m with Result.
+    std::vector<uint8_t> ResourceAnswer(const std::vector<uint8_t>& m, ULONG Result)
+    {
+        std::vector<uint8_t> r(PFVF_RES_RSP_SIZE);
+        const UCHAR kind = m[PFVF_MSG_KIND];
+        PfVfBuildResponse(r.data(), (ULONG)r.size(), PFVF_MSG_RES, kind, PFVF_OP_ALLOC, 0,
+                          PfVfGet64(m.data() + PFVF_MSG_COOKIE));
+        PfVfPut32(r.data() + PFVF_RSP_STATUS, Result);
+        std::memcpy(r.data() + PFVF_RES_RSP_INLINE, m.data() + PFVF_MSG_INLINE, PFVF_MSG_INLINE_SIZE);
+        if (kind == PFVF_RES_L2T_IDX) {
+            PfVfPut16(r.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HW_INDEX, 0x77);
+            PfVfPut64(r.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE, 0xABCD0001);
+        }
+        return r;
+    }
+
     void OnMessage(const std::vector<uint8_t>& m)
     {
         messages.push_back(m);
+        if (hold && hold(m)) {
+            held.push_back(m);
+            heldChanged.notify_all();
+            return;
+        }
         if (!answer) return;
         const USHORT type = PfVfGet16(m.data() + PFVF_MSG_TYPE);
         const UCHAR op = m[PFVF_MSG_OP];
@@ -56,16 +83,8 @@ struct ScriptedPf {
             PfVfPut32(r.data() + PFVF_INIT_RANGE_4_5 + 4, 0x10000);
             Respond(r);
         } else if (type == PFVF_MSG_RES && op == PFVF_OP_ALLOC) {
-            std::vector<uint8_t> r(PFVF_RES_RSP_SIZE);
             const UCHAR kind = m[PFVF_MSG_KIND];
-            PfVfBuildResponse(r.data(), (ULONG)r.size(), PFVF_MSG_RES, kind, op, 0, cookie);
-            PfVfPut32(r.data() + PFVF_RSP_STATUS, results.count(kind) ? results[kind] : 0);
-            std::memcpy(r.data() + PFVF_RES_RSP_INLINE, m.data() + PFVF_MSG_INLINE, PFVF_MSG_INLINE_SIZE);
-            if (kind == PFVF_RES_L2T_IDX) {
-                PfVfPut16(r.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HW_INDEX, 0x77);
-                PfVfPut64(r.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE, 0xABCD0001);
-            }
-            Respond(r);
+            Respond(ResourceAnswer(m, results.count(kind) ? results[kind] : 0));
         } else if (type == PFVF_MSG_WR) {
             std::vector<uint8_t> r(PFVF_WR_RSP_SIZE);
             PfVfBuildResponse(r.data(), (ULONG)r.size(), PFVF_MSG_WR, 0, 0, 0, cookie);

@@ -16,11 +16,14 @@
 #include "../iwarp/device_fixture.h"
 #include "../nic/adapter_fixture.h"
 #include "g7/trace.h"
+#include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
+#include "iwarp/l2t.h"
 #include "iwarp/resource_pool.h"
 #include "iwarp/rx_handler.h"
 #include "iwarp/rx_handler_seams.h"
+#include "mpa_peer.h"
 #include "nic/clip.h"
 #include "nic/tx_ofld.h"
 #include "pfvf_script.h"
@@ -41,17 +44,6 @@ int ToProvider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
 }
 
 int g_vportMark;
-
-// The scripted functions' active opens carry an atid and nothing of a connection (no L2T
-// entry, no addresses, no reply queue), and their connections exist only through the
-// adapter messages the tests inject: the adapter refuses the opens' contents and the
-// ends the PF sends for such connections, which are not what these tests check.
-// TODO(PF-VF channel: whole active opens in the script once the VF's lower layer builds them)
-bool ScriptsOpen(const std::string& Fault)
-{
-    return Fault.rfind("offload: ACT_OPEN_REQ", 0) == 0 || Fault.find("which carries no connection") != std::string::npos ||
-           Fault.find("ingress queue 0 does not take it") != std::string::npos;
-}
 
 class PfVfPfTest : public nictest::NicAdapterTest {
 protected:
@@ -88,10 +80,12 @@ protected:
         xriw_uld_rx_handlerTestHook = nullptr;
         if (n_ != nullptr) {
             machine().Drain();
-            for (const auto& f : sim(a_).Faults())
-                if (!ScriptsOpen(f)) ADD_FAILURE() << "adapter fault: " << f;
             for (ULONG v = 0; v < PFVF_MAX_VFS; v++) PfVf_Pf_Iwarp_Deinit(n_, v);
             Reclaim();
+            for (const auto& f : sim(a_).Faults()) ADD_FAILURE() << "adapter fault: " << f;
+            if (peer_ != nullptr)
+                for (const auto& r : peer_->refusals()) ADD_FAILURE() << "peer: " << r;
+            peer_.reset();
             std::memset(n_->VSwitch, 0, sizeof(*n_->VSwitch));
             n_->IsVSwitch = FALSE;
         }
@@ -164,6 +158,75 @@ protected:
         machine().Drain();
     }
     tid_tables* tids() { return n_->Common.TidTables; }
+
+    // --- Connections of a function, opened whole through the adapter's TCP to a peer.
+    static constexpr uint8_t kLocalIp[4] = {10, 9, 0, 1};
+    static constexpr uint8_t kPeerIp[4] = {10, 9, 0, 2};
+    static constexpr uint8_t kNobodysIp[4] = {10, 9, 0, 3};
+    static constexpr USHORT kPeerPort = 5001;
+    // The peer on port 0, listening.
+    mpapeer::MpaPeer& Peer()
+    {
+        if (peer_ == nullptr) {
+            peer_ = std::make_unique<mpapeer::MpaPeer>(sim(a_), 0, mpapeer::MpaPeer::Config{});
+            peer_->Listen(kPeerPort, mpapeer::MpaSettings{});
+        }
+        return *peer_;
+    }
+    // The L2T entry the PF gives the function for a next hop: its adapter index.
+    ULONG L2tFor(ScriptedVf& Vf, const uint8_t (&Ip)[4])
+    {
+        Bytes e(PFVF_L2T_SIZE, 0);
+        PfVfPut16(e.data() + PFVF_L2T_REQ_DEST, AF_INET);
+        std::memcpy(e.data() + PFVF_L2T_REQ_DEST + 4, Ip, 4);
+        std::memcpy(e.data() + PFVF_L2T_REQ_MAC, mpapeer::MpaPeer::Config{}.mac.data(), 6);
+        if (std::memcmp(Ip, kPeerIp, 4) != 0) e[PFVF_L2T_REQ_MAC + 5] ^= 0x80;  // nobody's
+        PfVfPut32(e.data() + PFVF_L2T_REQ_VALUE, 1500);
+        PfVfPut32(e.data() + PFVF_L2T_REQ_TYPE, PFVF_L2T_REQ_ADD);
+        Bytes answer;
+        EXPECT_EQ(Vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, e, &answer), 1u);
+        machine().Drain();
+        return answer.size() == PFVF_RES_RSP_SIZE ? PfVfGet16(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HW_INDEX)
+                                                  : 0;
+    }
+    // The function's whole active open on Atid to Ip (the peer's unless named).
+    Bytes ActOpen(ScriptedVf& Vf, ULONG Atid, const uint8_t (&Ip)[4] = kPeerIp)
+    {
+        Peer();
+        return ActOpenWr(Atid, kLocalIp, nextLocalPort_++, Ip, kPeerPort, L2tFor(Vf, Ip), n_->UldRxQueIds[0]);
+    }
+    // The adapter's messages of a function's connections, as the function reads them.
+    std::vector<Bytes> Forwarded(ScriptedVf& Vf, UCHAR Opcode)
+    {
+        std::vector<Bytes> out;
+        for (const Bytes& r : Vf.Read())
+            if (PfVfGet16(r.data()) == PFVF_MSG_CPL && r[PFVF_CPL_DESC] == Opcode) out.push_back(r);
+        return out;
+    }
+    // Lets the wire and the adapter's timers run for a while.
+    void Run(ULONG Milliseconds)
+    {
+        machine().Advance(g7::Milliseconds(Milliseconds));
+        machine().Drain();
+    }
+    // The tid of the function's connection that the adapter's ACT_ESTABLISH names.
+    static ULONG TidOf(const Bytes& Forward) { return G7GetBe32(Forward.data() + PFVF_CPL_DESC + 8) & 0xFFFFFF; }
+    // Opens on Atid to the peer: the tid the connection moved to (0: it did not).
+    ULONG Connect(ScriptedVf& Vf, ULONG Atid)
+    {
+        EXPECT_EQ(Vf.Send(Vf.WrMessage(ActOpen(Vf, Atid))), NDIS_STATUS_SUCCESS);
+        Run(10);
+        // The work request's answer, and the adapter's establishment (it may come first).
+        std::vector<Bytes> est;
+        for (const Bytes& r : Vf.Read()) {
+            if (PfVfGet16(r.data()) == PFVF_MSG_WR) {
+                EXPECT_EQ(PfVfGet32(r.data() + PFVF_RSP_STATUS), 0u);
+            }
+            if (PfVfGet16(r.data()) == PFVF_MSG_CPL && r[PFVF_CPL_DESC] == G7NIC_CPL_ACT_ESTABLISH) est.push_back(r);
+        }
+        EXPECT_EQ(est.size(), 1u);
+        return est.empty() ? 0 : TidOf(est[0]);
+    }
     size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
 
     size_t a_ = 0;
@@ -172,6 +235,8 @@ protected:
     G7NIC_VF_CTX vfs_[4] = {};
     std::vector<Bytes> provider_;
     size_t seen_ = 0;
+    std::unique_ptr<mpapeer::MpaPeer> peer_;
+    USHORT nextLocalPort_ = 40001;
     ULONG savedFlags_ = 0;
     ULONG savedLevel_ = 0;
 };
@@ -334,14 +399,9 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
     const ULONG myAtid = mine.Alloc(PFVF_RES_ATID, 0);
     const ULONG otherAtid = other.Alloc(PFVF_RES_ATID, 0);
     const ULONG otherQid = other.Alloc(PFVF_RES_QID, 0);
-    ASSERT_EQ(other.Submit(TpWr(0x03, otherAtid)), 0u);
-    const ULONG otherTid = 77;
-    Inject([&] {
-        Bytes c = Cpl(0x40, otherTid, 16);  // ACT_ESTABLISH moves it to its tid
-        c[10] = (uint8_t)(otherAtid >> 8);
-        c[11] = (uint8_t)otherAtid;
-        return c;
-    }());
+    const ULONG otherTid = Connect(other, otherAtid);
+    ASSERT_NE(otherTid, 0u);
+    const ULONG otherL2t = L2tFor(other, kPeerIp);
     (void)other.Read();
     (void)Requests();
     const std::vector<Row> before = Dump();
@@ -357,6 +417,11 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
         {"a tid past the table", mine.WrMessage(TpWr(0x08, 0xFFFFFF))},
         {"ACT_OPEN_REQ on an atid not held", mine.WrMessage(TpWr(0x03, otherAtid))},
         {"ACT_OPEN_REQ on an atid past the table", mine.WrMessage(TpWr(0x03, 0x3FFF))},
+        {"ACT_OPEN_REQ through another function's next hop",
+         mine.WrMessage(ActOpenWr(myAtid, kLocalIp, 40100, kPeerIp, kPeerPort, otherL2t, n_->UldRxQueIds[0]))},
+        {"ACT_OPEN_REQ shorter than the chip's", mine.WrMessage(TpWr(0x03, myAtid, 48))},
+        {"OFLD_CONNECTION_WR active through another function's next hop",
+         mine.WrMessage(OfldConnWr(true, myAtid, 5, kLocalIp, 40100, kPeerIp, kPeerPort, otherL2t, 0))},
         {"PASS_OPEN_REQ on an stid not held", mine.WrMessage(TpWr(0x01, (ULONG)tids()->stid_base))},
         {"SET_TCB_FIELD (a CPL outside the table)", mine.WrMessage(TpWr(0x05, otherTid))},
         {"FLOWC on another function's flow", mine.WrMessage(FlowWr(0x0A, otherTid))},
@@ -367,7 +432,16 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
         {"RI_RES_WR on a queue not its own", mine.WrMessage(CqResWr(otherQid, 0, 5))},
         {"RI_RES_WR reset of a CQ it never made", mine.WrMessage(CqResWr(qid, 1, 5))},
         {"work request opcode 0x08", mine.WrMessage(FlowWr(0x08, 1))},
-        {"OFLD_CONNECTION_WR", mine.WrMessage(FlowWr(0x2F, 1))},
+        {"OFLD_CONNECTION_WR of 32 bytes", mine.WrMessage(FlowWr(0x2F, 1))},
+        {"OFLD_CONNECTION_WR active on an atid not held",
+         mine.WrMessage(OfldConnWr(true, otherAtid, 0, kLocalIp, 40100, kPeerIp, kPeerPort, 0, 0))},
+        {"OFLD_CONNECTION_WR passive for a server not held",
+         mine.WrMessage(OfldConnWr(false, (ULONG)tids()->stid_base, 9, kLocalIp, 40100, kPeerIp, kPeerPort, 0, 0))},
+        {"OFLD_CONNECTION_WR of another kind", [&] {
+             Bytes w = OfldConnWr(true, myAtid, 0, kLocalIp, 40100, kPeerIp, kPeerPort, 0, 0);
+             w[G7NIC_OFLD_CONN_ID] = 0x10;
+             return mine.WrMessage(w);
+         }()},
         {"a queue class of its own", mine.WrMessage(TpWr(0x1A, 1), 0x00400000)},
         {"a work request of 513 bytes", mine.WrMessage(Bytes(513, 0x0A))},
         {"a header whose length disagrees", [&] {
@@ -420,8 +494,6 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
     // Its own requests pass: a ULPTX write into its PBL, a CQ on its queue id.
     EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 2)), 0u);
     EXPECT_EQ(Requests().size(), 1u);
-    for (const auto& f : sim(a_).Faults())
-        if (!ScriptsOpen(f)) ADD_FAILURE() << f;
 }
 
 TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
@@ -509,10 +581,11 @@ TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestThePro
     xriw_uld_rx_handlerTestHook = ToProvider;
     ScriptedVf vf = OpenVf(0);
     const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
-    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);
+    Peer().SetSilent(true);  // the open waits for its SYN's retransmission
+    ASSERT_EQ(vf.Submit(ActOpen(vf, atid)), 0u);
     const std::vector<Bytes> sent = Requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0][16], 0x03);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()[16], 0x03);
 
     // ACT_OPEN_RPL with status 0 leaves the record under its atid; ACT_ESTABLISH moves it.
     Bytes rpl = Cpl(0x25, 0, 16);
@@ -531,12 +604,11 @@ TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestThePro
     EXPECT_EQ(got[0][PFVF_CPL_DESC], 0x25);
     EXPECT_EQ(0, std::memcmp(got[0].data() + PFVF_CPL_DESC + 8, rpl.data(), rpl.size()));
 
-    const ULONG tid = 99;
-    Bytes est = Cpl(0x40, tid, 16);
-    est[10] = (uint8_t)(atid >> 8);
-    est[11] = (uint8_t)atid;
-    Inject(est);
-    EXPECT_EQ(vf.Read().size(), 1u);
+    Peer().SetSilent(false);
+    Run(3000);
+    const std::vector<Bytes> est = Forwarded(vf, G7NIC_CPL_ACT_ESTABLISH);
+    ASSERT_EQ(est.size(), 1u);
+    const ULONG tid = TidOf(est[0]);
     // Now the tid is the function's: its messages go to it, each with its state bit.
     for (UCHAR op : {0x26, 0x39, 0x2B}) {
         SCOPED_TRACE(op);
@@ -638,12 +710,9 @@ TEST_F(PfVfPfTest, AResetReleasesEveryKindOnceAndTheCountersComeBack)
     const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
     const ULONG atid2 = vf.Alloc(PFVF_RES_ATID, 0);
     ASSERT_EQ(vf.Submit(TpWr(0x01, stid)), 0u);
-    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);   // never answered: stays under its atid
-    ASSERT_EQ(vf.Submit(TpWr(0x03, atid2)), 0u);  // established on tid 120
-    Bytes est = Cpl(0x40, 120, 16);
-    est[10] = (uint8_t)(atid2 >> 8);
-    est[11] = (uint8_t)atid2;
-    Inject(est);
+    ASSERT_EQ(vf.Submit(ActOpen(vf, atid, kNobodysIp)), 0u);  // never answered: stays under its atid
+    const ULONG tid2 = Connect(vf, atid2);
+    ASSERT_NE(tid2, 0u);
     (void)vf.Read();
     (void)Requests();
 
@@ -660,7 +729,7 @@ TEST_F(PfVfPfTest, AResetReleasesEveryKindOnceAndTheCountersComeBack)
     for (const Bytes& r : Requests())
         if (r.size() >= 20 && r[0] == 0x05) tidsSent.push_back(G7GetBe32(r.data() + 16) & 0xFFFFFF);
     for (ULONG t : tidsSent) EXPECT_NE(t, atid) << "a request named the unmoved connection's atid";
-    EXPECT_NE(std::find(tidsSent.begin(), tidsSent.end(), 120u), tidsSent.end());
+    EXPECT_NE(std::find(tidsSent.begin(), tidsSent.end(), tid2), tidsSent.end());
     // The channel stays, and what was released can be had again.
     ASSERT_NE(PfVf_Pf_FindChannel(n_, 0), nullptr);
     EXPECT_EQ(vf.Alloc(PFVF_RES_PBL, 8192), pbl);
@@ -675,27 +744,217 @@ TEST_F(PfVfPfTest, ATeardownEndsLiveConnectionsAndReleasesEverything)
     const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
     vf.Alloc(PFVF_RES_PBL, 4096);
     vf.Alloc(PFVF_RES_SFTID, 2);
-    ASSERT_EQ(vf.Submit(TpWr(0x03, atid)), 0u);
-    Bytes est = Cpl(0x40, 55, 16);
-    est[10] = (uint8_t)(atid >> 8);
-    est[11] = (uint8_t)atid;
-    Inject(est);
+    const ULONG tid = Connect(vf, atid);
+    ASSERT_NE(tid, 0u);
     (void)vf.Read();
     (void)Requests();
     // The teardown sends ABORT_REQ for the live connection and waits for the adapter.
     ASSERT_EQ(vf.Teardown(), NDIS_STATUS_SUCCESS);
     bool aborted = false;
-    for (const Bytes& r : Requests()) aborted |= r.size() >= 20 && r[16] == 0x0A && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == 55;
+    // The adapter's answer ends it with a TID_RELEASE, and the teardown without its time-out
+    // (which would then have aborted the released tid again).
+    bool released = false;
+    for (const Bytes& r : Requests()) {
+        aborted |= r.size() >= 20 && r[16] == 0x0A && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid;
+        released |= r.size() >= 20 && r[16] == 0x1A && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid;
+    }
     EXPECT_TRUE(aborted);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(Traced("connections not closed in time"), 0u);
     EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0), nullptr);
     EXPECT_EQ(tids()->atids_in_use, atidsBefore);
     EXPECT_TRUE(Dump().empty());
     // The other function's channel is untouched, and messages of the gone one's tid go
     // to the provider.
     EXPECT_NE(PfVf_Pf_FindChannel(n_, 1), nullptr);
-    Inject(Cpl(0x26, 55, 16));
+    Inject(Cpl(0x26, tid, 16));
     EXPECT_EQ(provider_.size(), 1u);
     EXPECT_TRUE(stays.Read().empty());
+}
+
+// A function's L2T request: its 128-byte entry with the request area filled.
+Bytes L2tRequest(ULONG Type, UCHAR AddressLast, UCHAR MacLast)
+{
+    Bytes e(PFVF_L2T_SIZE, 0);
+    PfVfPut16(e.data() + PFVF_L2T_REQ_DEST, AF_INET);
+    e[PFVF_L2T_REQ_DEST + 4] = 10;
+    e[PFVF_L2T_REQ_DEST + 7] = AddressLast;
+    e[PFVF_L2T_REQ_MAC] = 2;
+    e[PFVF_L2T_REQ_MAC + 5] = MacLast;
+    PfVfPut32(e.data() + PFVF_L2T_REQ_VALUE, 1500);
+    PfVfPut32(e.data() + PFVF_L2T_REQ_TYPE, Type);
+    return e;
+}
+
+TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGivesOneBack)
+{
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    l2t_table* table = tarnet_get_l2t_table(n_);
+    l2t_entry* entry = nullptr;  // the PF's entry, as the function's first record names it
+    auto entryOf = [&]() {
+        KIRQL irql;
+        KeAcquireSpinLock(&table->lock, &irql);
+        const ULONG refs = entry->refcount;
+        KeReleaseSpinLock(&table->lock, irql);
+        return refs;
+    };
+    auto handleOf = [](const Bytes& Answer) { return PfVfGet64(Answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE); };
+
+    // An add, an update of its address, a find and another reference: one handle, one
+    // record, four references at the PF.
+    Bytes answer;
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xA), &answer), 1u);
+    const ULONG64 handle = handleOf(answer);
+    {
+        PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+        ASSERT_EQ(channel->ResCount[PFVF_RES_L2T_IDX], 1u);
+        entry = (l2t_entry*)CONTAINING_RECORD(channel->ResLists[PFVF_RES_L2T_IDX].Flink, PFVF_RES_REC, Link)->L2tEntry;
+        ASSERT_NE(entry, nullptr);
+    }
+    for (ULONG type : {PFVF_L2T_REQ_ADD, PFVF_L2T_REQ_FIND, PFVF_L2T_REQ_REF}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(type, 9, 0xB), &answer), 1u);
+        EXPECT_EQ(handleOf(answer), handle);
+    }
+    EXPECT_EQ(entryOf(), 4u);
+    EXPECT_EQ(Dump().size(), 1u);
+    // Another function's reference is its own.
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
+    const ULONG64 others = handleOf(answer);
+    EXPECT_NE(others, handle);
+    EXPECT_EQ(entryOf(), 5u);
+
+    // Each release with the one handle gives back one reference; the last ends the
+    // record, and the handle then names nothing.
+    for (ULONG left = 3; left != (ULONG)-1; left--) {
+        vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
+        EXPECT_EQ(entryOf(), left + 1);
+    }
+    EXPECT_EQ(Dump().size(), 1u);  // the other function's
+    vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
+    EXPECT_EQ(entryOf(), 1u);
+    EXPECT_EQ(Traced("L2T_IDX Resource missing before delete"), 1u);
+
+    // A new reference after the last is a new record with a new handle; a reset gives
+    // back every reference the record stands for.
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
+    EXPECT_NE(handleOf(answer), handle);
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
+    EXPECT_EQ(entryOf(), 3u);
+    PfVf_Pf_FreeAllResources(n_, PfVf_Pf_FindChannel(n_, 0));
+    EXPECT_EQ(entryOf(), 1u);
+    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, others);
+    EXPECT_EQ(entryOf(), 0u);
+    EXPECT_TRUE(Dump().empty());
+}
+
+TEST_F(PfVfPfTest, AResetTakesAFunctionsBoundQueuePairOffItsConnectionAndTheConnectionToThePfsQueue)
+{
+    ScriptedVf vf = OpenVf(0);
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    const ULONG tid = Connect(vf, atid);
+    ASSERT_NE(tid, 0u);
+    // What the function's RI_WR init leaves: the tid's RI record (the queue pair itself
+    // lives in the guest's memory, which these tests do not build).
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    auto* ri = static_cast<PFVF_RES_REC*>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG));
+    ASSERT_NE(ri, nullptr);
+    ri->Kind = PFVF_RES_RI;
+    ri->VfNumber = channel->VfNumber;
+    ri->Id = tid;
+    KIRQL irql;
+    KeAcquireSpinLock(&n_->PfVfChannel->Lock, &irql);
+    InsertTailList(&channel->ResLists[PFVF_RES_RI], &ri->Link);
+    channel->ResCount[PFVF_RES_RI]++;
+    KeReleaseSpinLock(&n_->PfVfChannel->Lock, irql);
+    (void)vf.Read();
+    (void)Requests();
+
+    PfVf_Pf_FreeAllResources(n_, channel);
+    Run(10);
+    // In order: the connection's messages to the PF's queue (FLOWC, SET_TCB_FIELD word 3),
+    // the queue pair's fini, then the connection's abort and its release.
+    const ULONG queue = n_->UldRxQueIds[0];
+    std::vector<std::string> seen;
+    for (const Bytes& r : Requests()) {
+        if (r[0] == G7NIC_WR_OP_FLOWC) {
+            EXPECT_EQ(G7GetBe32(r.data() + 4) >> 8, tid);
+            EXPECT_EQ(r[G7NIC_FLOWC_PARAMS], G7NIC_FLOWC_IQ);
+            EXPECT_EQ(G7GetBe32(r.data() + G7NIC_FLOWC_PARAMS + 4), queue);
+            seen.push_back("FLOWC");
+        } else if (r[0] == 0x0D) {
+            EXPECT_EQ(G7GetBe32(r.data() + 4) >> 8, tid);
+            EXPECT_EQ(r[16], 1);
+            seen.push_back("RI_WR fini");
+        } else if (r[0] == 0x05 && r.size() >= 40 && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid) {
+            if (r[16] == G7NIC_CPL_SET_TCB_FIELD) {
+                EXPECT_EQ(G7GetBe16(r.data() + 22) & 0x1F, 3);
+                EXPECT_EQ(G7GetBe64(r.data() + 24), 0x3FFu);
+                EXPECT_EQ(G7GetBe64(r.data() + 32), queue);
+                seen.push_back("SET_TCB_FIELD");
+            }
+        }
+        if (r[0] == 0x05 && r.size() >= 20 && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid && r[16] == 0x0A)
+            seen.push_back("ABORT_REQ");
+        if (r[0] == 0x05 && r.size() >= 20 && (G7GetBe32(r.data() + 16) & 0xFFFFFF) == tid && r[16] == 0x1A)
+            seen.push_back("TID_RELEASE");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"FLOWC", "SET_TCB_FIELD", "RI_WR fini", "ABORT_REQ", "TID_RELEASE"}));
+    // The adapter's answers are the PF's own now: nothing reaches the function.
+    EXPECT_TRUE(Forwarded(vf, G7NIC_CPL_ABORT_RPL_RSS).empty());
+    EXPECT_TRUE(Dump().empty());
+}
+
+TEST_F(PfVfPfTest, AFunctionsFirmwareOffloadedConnectionsAreItsOwn)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    // Active: an open on its atid, established through the adapter's TCP to the peer.
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    const ULONG l2t = L2tFor(vf, kPeerIp);
+    Peer();
+    ASSERT_EQ(vf.Send(vf.WrMessage(
+                  OfldConnWr(true, atid, 0, kLocalIp, 40200, kPeerIp, kPeerPort, l2t, n_->UldRxQueIds[0]))),
+              NDIS_STATUS_SUCCESS);
+    Run(10);
+    ULONG tid = 0;
+    for (const Bytes& r : vf.Read()) {
+        if (PfVfGet16(r.data()) == PFVF_MSG_WR) {
+            EXPECT_EQ(PfVfGet32(r.data() + PFVF_RSP_STATUS), 0u);
+        }
+        if (PfVfGet16(r.data()) == PFVF_MSG_CPL && r[PFVF_CPL_DESC] == G7NIC_CPL_ACT_ESTABLISH) tid = TidOf(r);
+    }
+    ASSERT_NE(tid, 0u);
+
+    // Passive: a SYN of one of its server-filter tids; the firmware's answer carries the
+    // function's own cookie back, and the new tid's messages are the function's.
+    const ULONG sftid = vf.Alloc(PFVF_RES_SFTID, 2);
+    const ULONG64 cookie = 0x0123456789ABCDEFULL;
+    (void)Requests();
+    ASSERT_EQ(vf.Send(vf.WrMessage(
+                  OfldConnWr(false, sftid, cookie, kLocalIp, 5002, kPeerIp, 41000, l2t, n_->UldRxQueIds[0]))),
+              NDIS_STATUS_SUCCESS);
+    Run(10);
+    const std::vector<Bytes> sent = Requests();
+    ASSERT_FALSE(sent.empty());
+    ULONG64 onWire;
+    std::memcpy(&onWire, sent.back().data() + G7NIC_OFLD_CONN_COOKIE, 8);
+    EXPECT_NE(onWire, cookie);
+    ULONG passiveTid = 0;
+    for (const Bytes& r : vf.Read()) {
+        if (PfVfGet16(r.data()) != PFVF_MSG_CPL || r[PFVF_CPL_DESC] != G7NIC_CPL_FW6_MSG) continue;
+        const UCHAR* fw = r.data() + PFVF_CPL_DESC + 8;
+        ULONG64 back;
+        std::memcpy(&back, fw + G7NIC_FW6_OFLD_CONN_COOKIE, 8);
+        EXPECT_EQ(back, cookie);
+        EXPECT_EQ(fw[G7NIC_FW6_OFLD_CONN_STATUS], 0);
+        passiveTid = G7GetBe32(fw + G7NIC_FW6_OFLD_CONN_TID);
+    }
+    ASSERT_NE(passiveTid, 0u);
+    Inject(Cpl(0x39, passiveTid, 16));
+    EXPECT_EQ(Forwarded(vf, 0x39).size(), 1u);
+    EXPECT_TRUE(provider_.empty());
 }
 
 }  // namespace

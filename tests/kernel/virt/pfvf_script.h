@@ -212,6 +212,50 @@ inline Bytes TpWr(UCHAR Cpl, ULONG Id, size_t Length = 0)
     w[19] = (uint8_t)Id;
     return w;
 }
+// A whole IPv4 active open of a G9 adapter as a virtual function's connection manager
+// builds one: its atid, the ports and addresses, the L2T entry the PF gave it for the
+// peer, and the ingress queue the PF's init answer named for the adapter's replies.
+inline Bytes ActOpenWr(ULONG Atid, const uint8_t (&LocalIp)[4], USHORT LocalPort, const uint8_t (&PeerIp)[4],
+                       USHORT PeerPort, ULONG L2tIndex, ULONG ReplyQueue)
+{
+    Bytes w = TpWr(G7NIC_CPL_ACT_OPEN_REQ, Atid);
+    G7PutBe16(w.data() + G7NIC_ACT_OPEN_LOCAL_PORT, LocalPort);
+    G7PutBe16(w.data() + G7NIC_ACT_OPEN_PEER_PORT, PeerPort);
+    std::memcpy(w.data() + G7NIC_ACT_OPEN_LOCAL_IP, LocalIp, 4);
+    std::memcpy(w.data() + G7NIC_ACT_OPEN_PEER_IP, PeerIp, 4);
+    const ULONG64 opt0 = (ULONG64)8 << G7NIC_OPT0_MTU_INDEX_SHIFT |  // 1,500 bytes
+                         (ULONG64)(L2tIndex & G7NIC_OPT0_L2T_MASK) << G7NIC_OPT0_L2T_SHIFT |
+                         (ULONG64)64 << G7NIC_OPT0_RCV_BUF_SHIFT;
+    G7PutBe64(w.data() + G7NIC_ACT_OPEN_OPT0, opt0);
+    G7PutBe32(w.data() + G7NIC_ACT_OPEN_ISS, 0x10000);
+    G7PutBe32(w.data() + G7NIC_ACT_OPEN_OPT2, ReplyQueue & G7NIC_OPT2_QUEUE_MASK);
+    return w;
+}
+// The firmware's offload-connection request (filter mode) as a function builds one:
+// active on an atid, or passive for a server's SYN, with a cookie the firmware echoes.
+inline Bytes OfldConnWr(bool Active, ULONG Id, ULONG64 Cookie, const uint8_t (&LocalIp)[4], USHORT LocalPort,
+                        const uint8_t (&PeerIp)[4], USHORT PeerPort, ULONG L2tIndex, ULONG ReplyQueue)
+{
+    Bytes w(G7NIC_OFLD_CONNECTION_SIZE, 0);
+    G7PutBe32(w.data(), (ULONG)G7NIC_WR_OP_OFLD_CONNECTION << 24 | (Active ? 0 : 0x00200000));
+    G7PutBe32(w.data() + 4, (ULONG)(w.size() / 16));
+    std::memcpy(w.data() + G7NIC_OFLD_CONN_COOKIE, &Cookie, 8);
+    G7PutBe16(w.data() + G7NIC_OFLD_CONN_LOCAL_PORT, LocalPort);
+    G7PutBe16(w.data() + G7NIC_OFLD_CONN_PEER_PORT, PeerPort);
+    std::memcpy(w.data() + G7NIC_OFLD_CONN_PEER_IP, PeerIp, 4);
+    std::memcpy(w.data() + G7NIC_OFLD_CONN_LOCAL_IP, LocalIp, 4);
+    G7PutBe32(w.data() + G7NIC_OFLD_CONN_ID, Active ? G7NIC_OFLD_CONN_ACTIVE | Id : 0x30000000 | Id);
+    if (Active) {
+        G7PutBe64(w.data() + G7NIC_OFLD_CONN_OPT0, (ULONG64)8 << G7NIC_OPT0_MTU_INDEX_SHIFT |
+                                                      (ULONG64)(L2tIndex & G7NIC_OPT0_L2T_MASK) << G7NIC_OPT0_L2T_SHIFT);
+        G7PutBe32(w.data() + G7NIC_OFLD_CONN_OPT2, ReplyQueue & G7NIC_OPT2_QUEUE_MASK);
+    } else {
+        G7PutBe16(w.data() + G7NIC_OFLD_CONN_SYN_WINDOW, 65535);
+        G7PutBe32(w.data() + G7NIC_OFLD_CONN_SYN_SEQ, 0x1001);
+        G7PutBe32(w.data() + G7NIC_OFLD_CONN_OPT2, ReplyQueue & G7NIC_OPT2_QUEUE_MASK);
+    }
+    return w;
+}
 inline Bytes FlowWr(UCHAR Opcode, ULONG Tid, size_t Length = 32)
 {
     Bytes w(Length, 0);

@@ -24,6 +24,7 @@
 #include "pfvf_pf_script.h"
 #include "virt/pfvf_vf.h"
 #include "virt/vf_iwarp.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -451,6 +452,66 @@ TEST_F(VfL2tTest, RefusedRequestsLeaveNoEntryAndTheOldAddress)
     const size_t before = pf_.messages.size();
     EXPECT_EQ(Add(&bad, 1), nullptr);
     EXPECT_EQ(pf_.messages.size(), before);
+}
+
+// Two callers of one new next hop: the creator's first request is refused while another
+// caller, who found the entry meanwhile, is answered. The entry must stay for that caller
+// (freeing it with the refusal left the other caller's pointer dangling).
+TEST_F(VfL2tTest, AnEntryFoundWhileItsFirstRequestIsOutOutlivesThatRequestsRefusal)
+{
+    struct Callers {
+        xriw_rdev* rdev;
+        NicCtx* vf;
+        l2t_table* table;
+        SOCKADDR_IN dest;
+        l2t_entry* added;
+        l2t_entry* found;
+    } callers{rdev_, vf_, table_, V4(6), nullptr, nullptr};
+    pf_.hold = [](const Bytes& m) {
+        return m[PFVF_MSG_KIND] == PFVF_RES_L2T_IDX && m[PFVF_MSG_OP] == PFVF_OP_ALLOC;
+    };
+    auto waitHeld = [&](size_t n) {
+        std::unique_lock<std::mutex> g(pf_.lock);
+        ASSERT_TRUE(pf_.heldChanged.wait_for(g, std::chrono::seconds(20), [&] { return pf_.held.size() >= n; }));
+    };
+    PKTHREAD adder = g7_test::StartSystemThread(
+        [](PVOID c) {
+            auto* x = static_cast<Callers*>(c);
+            const UCHAR mac[6] = {2, 0, 0, 0, 0, 0xA};
+            x->added = vf_l2t_add(x->rdev, x->vf, (SOCKADDR*)&x->dest, mac, 1500, 0xFFFFFFFF);
+        },
+        &callers);
+    waitHeld(1);
+    PKTHREAD finder = g7_test::StartSystemThread(
+        [](PVOID c) {
+            auto* x = static_cast<Callers*>(c);
+            x->found = vf_l2t_find_ref(x->rdev, x->table, (SOCKADDR*)&x->dest, 2, L2T_NO_VLAN);
+        },
+        &callers);
+    waitHeld(2);
+    EXPECT_EQ(PfVfGet32(pf_.held[1].data() + PFVF_MSG_INLINE + PFVF_L2T_REQ_TYPE), PFVF_L2T_REQ_FIND);
+    {
+        std::lock_guard<std::mutex> g(pf_.lock);
+        pf_.Respond(pf_.ResourceAnswer(pf_.held[0], 0));
+        pf_.Respond(pf_.ResourceAnswer(pf_.held[1], 1));
+    }
+    g7_test::JoinSystemThread(adder);
+    g7_test::JoinSystemThread(finder);
+    pf_.hold = nullptr;
+    EXPECT_EQ(callers.added, nullptr);
+    ASSERT_NE(callers.found, nullptr);
+    EXPECT_EQ(Lookup((SOCKADDR*)&callers.dest), callers.found);
+    EXPECT_EQ(callers.found->hw_index, 0x77);
+    EXPECT_EQ(callers.found->refcount, 1u);
+    // Released, it stays for the next connection, as every entry does.
+    vf_l2t_unref(rdev_, callers.found);
+    EXPECT_EQ(Lookup((SOCKADDR*)&callers.dest), callers.found);
+
+    // Alone, a refused new entry leaves the table at once.
+    pf_.results[PFVF_RES_L2T_IDX] = 0;
+    SOCKADDR_IN seven = V4(7);
+    EXPECT_EQ(Add((SOCKADDR*)&seven, 0xA), nullptr);
+    EXPECT_EQ(Lookup((SOCKADDR*)&seven), nullptr);
 }
 
 }  // namespace
