@@ -158,7 +158,17 @@ NTSTATUS G7PD_PDOnRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reser
 VOID G7PD_PDOffRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider)
 {
     auto* provider = (G7PD_PROVIDER_CTX*)Provider;
-    (void)G7Nic_NicRestoreRss(provider->Adapter, provider->VPortId);
+    NicCtx* adapter = provider->Adapter;
+    // Restoring RSS rewrites only what NDIS configured: the table the adapter started
+    // with goes back first, so no slot is left naming a queue about to be destroyed.
+    lld_port* port = &adapter->Common.LldPort;
+    USHORT list[G7NIC_MAX_RSS_SLOTS] = {};
+    const ULONG slots = G7Nic_BuildRssQueueList(adapter, list);
+    if (slots != 0 &&
+        G7Nic_NicSetupRSS(adapter, port->ViId, port->RssKeySlot, slots, list, adapter->QueueCounts.RxEth) !=
+            NDIS_STATUS_SUCCESS)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%d] config rss range failed", (int)G7Nic_AdapterNumber(adapter));
+    (void)G7Nic_NicRestoreRss(adapter, provider->VPortId);
     _DestroyRxQueues(provider, __func__);
 }
 

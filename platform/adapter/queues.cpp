@@ -6,6 +6,10 @@
 
 namespace g7 {
 
+namespace {
+constexpr ULONG kFreeListIncrementUnits = 0x1fff;
+}  // namespace
+
 ULONG SimAdapter::State::AllocateId(bool ingress_space)
 {
     auto& used = ingress_space ? ingress_ids_used : egress_ids_used;
@@ -122,6 +126,9 @@ void SimAdapter::State::ReturnIngressCredits(IngressContext& iq, ULONG consumed)
 
 void SimAdapter::State::FreeListDoorbell(FreeListContext& fl, ULONG units)
 {
+    // Bit 13 of a free-list doorbell marks its kind (the PacketDirect path sets it with
+    // bit 14); no ring holds 8192 units, so it is never part of the increment.
+    units &= kFreeListIncrementUnits;
     const ULONG buffers = units * 8;
     // The adapter can never hold a buffer in every slot: producer == consumer would
     // read as empty.
