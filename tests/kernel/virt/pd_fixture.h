@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -168,18 +169,19 @@ protected:
     std::vector<PD_BUFFER>& Buffers(ULONG n, ULONG length, const std::vector<uint8_t>& frame = {}, USHORT start = 64)
     {
         Dma m;
-        EXPECT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(nic(a_), n * kBufferBytes, &m.va, &m.pa, &m.handle)));
+        const ULONG stride = std::max<ULONG>(kBufferBytes, (start + length + 63) & ~63u);
+        EXPECT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(nic(a_), n * stride, &m.va, &m.pa, &m.handle)));
         dma_.push_back(m);
         auto owned = std::make_unique<std::vector<PD_BUFFER>>(n);
         std::vector<PD_BUFFER>& bufs = *owned;
         for (ULONG i = 0; i < n; i++) {
             PD_BUFFER& b = bufs[i];
-            b.DataBufferVirtualAddress = static_cast<PUCHAR>(m.va) + i * kBufferBytes;
-            b.DataBufferDmaLogicalAddress = (ULONG64)m.pa.QuadPart + i * kBufferBytes;
-            b.DataBufferSize = kBufferBytes;
+            b.DataBufferVirtualAddress = static_cast<PUCHAR>(m.va) + i * stride;
+            b.DataBufferDmaLogicalAddress = (ULONG64)m.pa.QuadPart + i * stride;
+            b.DataBufferSize = stride;
             b.DataStart = start;
             b.DataLength = length;
-            for (ULONG k = 0; k < length && start + k < kBufferBytes; k++)
+            for (ULONG k = 0; k < length && start + k < stride; k++)
                 b.DataBufferVirtualAddress[start + k] = frame.empty() ? (uint8_t)(i + k) : frame[k % frame.size()];
             b.NextPDBuffer = i + 1 < n ? &bufs[i + 1] : nullptr;
         }
