@@ -1,9 +1,15 @@
-// PacketDirect.
+// PacketDirect: the provider a client opens on the adapter, its transmit queues, the
+// receive queues it takes over from RSS, its counters, and the per-packet data path on
+// the rings of the iWARP provider's raw Ethernet queue pairs.
 #pragma once
 
 #include <ndis.h>
+#include <ndis/packet_direct.h>
+
+#include "rdma/verbs.h"
 
 struct NicCtx;
+typedef struct _xriw_dev xriw_dev;
 
 // Indicates the PacketDirect capabilities to NDIS (from NDIS 6.50); a failure fails the
 // initialisation step that asked.
@@ -26,6 +32,195 @@ typedef struct _G7PD_QUEUE_COUNTERS {
 // The PacketDirect transmit (or receive) queues of the provider open on VPort VPortId:
 // their ids and counters, up to Capacity, each queue's live counters zeroed after the
 // copy when Clear is set. The number of queues.
-// TODO(PacketDirect: the provider's queues and counters; no provider exists yet)
+// TODO(virtualization: providers open on a VPort; none can be opened until VPorts exist)
 ULONG G7PD_VPortQueueCounters(NicCtx* Adapter, ULONG VPortId, BOOLEAN Receive, G7PD_QUEUE_COUNTERS* Out,
                               ULONG Capacity, BOOLEAN Clear);
+
+// ---------------------------------------------------------------------------
+// Records.
+
+inline constexpr ULONG G7PD_MAX_QUEUES = 16;
+inline constexpr ULONG G7PD_MAX_COUNTERS = 16;
+inline constexpr ULONG G7PD_QP_DEPTH = 1023;    // work requests each way
+inline constexpr ULONG G7PD_CQ_ENTRIES = 2046;  // entries of each CQ
+inline constexpr ULONG G7PD_NO_VPORT = 0xFFFFFFFF;
+inline constexpr ULONG G7PD_COALESCE_MAX = 7;   // packets in one coalesced request
+
+typedef struct _G7PD_PROVIDER_CTX G7PD_PROVIDER_CTX;
+typedef struct _G7PD_QP_CTX G7PD_QP_CTX;
+typedef struct _G7PD_COUNTER_CTX G7PD_COUNTER_CTX;
+
+typedef struct _G7PD_CQ_CTX {
+    G7PD_PROVIDER_CTX* Provider;
+    ULONG Depth;  // 1023
+    ULONG Reserved12;
+    ib_cq* IbCq;
+    PVOID Reserved24[2];
+} G7PD_CQ_CTX;
+static_assert(sizeof(G7PD_CQ_CTX) == 40);
+
+typedef struct _G7PD_COUNTER_CTX {
+    G7PD_PROVIDER_CTX* Provider;
+    ULONG VPortId;
+    ULONG Type;       // NDIS_PD_COUNTER_RECEIVE_QUEUE or _TRANSMIT_QUEUE
+    ULONG QueueMask;  // bit i: queue i of that kind is counted
+    ULONG Reserved20;
+} G7PD_COUNTER_CTX;
+static_assert(sizeof(G7PD_COUNTER_CTX) == 24);
+
+// One slot of the transmit slot array: the buffers the slot's request completes, and
+// whether the request asked for a completion.
+typedef struct _G7PD_TX_SLOT {
+    ULONG Count;
+    ULONG Completion;
+} G7PD_TX_SLOT;
+
+typedef struct _G7PD_TX_RING {
+    PUCHAR Ring;  // 4 x Size descriptors of 64 bytes
+    G7PD_TX_SLOT* Slots;
+    volatile ULONG* Doorbell;
+    ULONG MemSize;
+    ULONG QueueId;
+    ULONG Size;  // slots
+    ULONG SwCidx;
+    ULONG SwPidx;
+    ULONG HwPidx;  // in 64-byte descriptors
+    ULONG InUse;
+    ULONG Reserved;
+} G7PD_TX_RING;
+
+typedef struct _G7PD_RX_FL {
+    PUCHAR Ring;  // 8-byte descriptors
+    PD_BUFFER** Shadow;
+    volatile ULONG* Doorbell;
+    ULONG MemSize;
+    ULONG Id;
+    ULONG Size;
+    ULONG Cidx;
+    ULONG Pidx;
+    ULONG InUse;
+    ULONG Unannounced;
+    ULONG Reserved;
+} G7PD_RX_FL;
+
+typedef struct _G7PD_RX_IQ {
+    PUCHAR Ring;  // 64-byte entries
+    volatile ULONG* Gts;
+    ULONG MemSize;
+    ULONG Size;
+    ULONG Cidx;
+    ULONG Credits;  // entries not yet returned
+    ULONG Id;
+    UCHAR Gen;
+    UCHAR Error;
+    UCHAR Reserved[2];
+} G7PD_RX_IQ;
+
+typedef struct _G7PD_QP_CTX {
+    G7PD_PROVIDER_CTX* Provider;
+    G7PD_CQ_CTX* RecvCq;
+    G7PD_CQ_CTX* SendCq;
+    G7PD_TX_RING TxRing;
+    G7PD_RX_FL RxFl;
+    G7PD_RX_IQ RxIq;
+    ib_qp_init_attr InitAttr;
+    ib_qp* IbQp;
+    PD_BUFFER* PendingHead;  // posted to hardware, oldest first
+    PD_BUFFER* PendingTail;
+    ULONG TxPktCplValue;  // the transmit channel, in every TX_PKT CPL
+    ULONG TxWrHeaderValue;
+    ULONG IngressId;      // coalesced requests name the queue pair's ingress queue
+    ULONG Reserved;
+} G7PD_QP_CTX;
+
+typedef struct _G7PD_QUEUE_CTX {
+    NDIS_PD_QUEUE NdisQueue;  // first: NDIS hands it back as the queue handle
+    G7PD_QP_CTX* Qp;
+    NDIS_PD_QUEUE_PARAMETERS* QueueParams;
+    G7PD_COUNTER_CTX* OwnCounter;
+    ULONG64* CounterBlock;  // packets, bytes
+    ULONG InFlight;
+    ULONG BatchCount;
+    ULONG Completed;
+    ULONG Threshold;
+    volatile LONG NotifyArmed;
+    ULONG ModerationUs;
+    ULONG FlBufSizeIdx;
+    ULONG Reserved;
+    ULONG64 Bytes;
+    ULONG64 Packets;
+} G7PD_QUEUE_CTX;
+static_assert(offsetof(G7PD_QUEUE_CTX, NdisQueue) == 0);
+
+typedef struct _G7PD_PROVIDER_CTX {
+    NicCtx* Adapter;
+    xriw_dev* IwDev;
+    ib_pd* Pd;
+    ULONG VPortId;
+    ULONG TxQueueCount;
+    G7PD_QUEUE_CTX* RxQueues[G7PD_MAX_QUEUES];
+    G7PD_QUEUE_CTX* TxQueues[G7PD_MAX_QUEUES];
+    G7PD_COUNTER_CTX* Counters[G7PD_MAX_COUNTERS];
+    ULONG CounterCount;
+    ULONG RxQueueCount;  // receive queues built by the last acquire
+} G7PD_PROVIDER_CTX;
+static_assert(sizeof(G7PD_PROVIDER_CTX) == 424);
+
+// The two provider tables and the two queue tables.
+extern const NDIS_PD_PROVIDER_DISPATCH G7PD_RssProviderDispatch;
+extern const NDIS_PD_PROVIDER_DISPATCH G7PD_VPortProviderDispatch;
+extern const NDIS_PD_QUEUE_DISPATCH G7PD_TxQueueDispatch;
+extern const NDIS_PD_QUEUE_DISPATCH G7PD_RxQueueDispatch;
+
+// --- Provider slots.
+NTSTATUS G7PD_PDAllocateQueue(NDIS_PD_PROVIDER_HANDLE Provider, NDIS_PD_QUEUE_PARAMETERS* Parameters,
+                              NDIS_PD_QUEUE** Queue);
+VOID G7PD_PDFreeQueue(NDIS_PD_QUEUE* Queue);
+NTSTATUS G7PD_PDOnRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reserved, NDIS_PD_QUEUE** Queues,
+                                   ULONG* QueueCount, NDIS_PD_QUEUE_PARAMETERS* Parameters, ULONG* ParametersSize,
+                                   ULONG* ElementSize);
+VOID G7PD_PDOffRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider);
+NTSTATUS G7PD_PDOnVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reserved, NDIS_PD_QUEUE** Queues,
+                                     ULONG* QueueCount, NDIS_PD_QUEUE_PARAMETERS* Parameters, ULONG* ParametersSize,
+                                     ULONG* ElementSize);
+VOID G7PD_PDOffVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider);
+NTSTATUS G7PD_PDAllocateCounter(NDIS_PD_PROVIDER_HANDLE Provider, NDIS_PD_COUNTER_PARAMETERS* Parameters,
+                                NDIS_PD_COUNTER_HANDLE* Counter);
+VOID G7PD_PDFreeCounter(NDIS_PD_COUNTER_HANDLE Counter);
+NTSTATUS G7PD_PDQueryCounter(NDIS_PD_COUNTER_HANDLE Counter, NDIS_PD_COUNTER_VALUE* Value);
+NTSTATUS G7PD_PDRequestDrainNotification(NDIS_PD_QUEUE* Queue);
+NTSTATUS G7PD_PDQueueControl(NDIS_PD_QUEUE* Queue, ULONG Selector, ULONG ControlCode, PVOID InBuffer, ULONG InLength,
+                             PVOID OutBuffer, ULONG OutLength);
+// Spreads the transmit queues over the stored counters.
+void G7PD_AssignCounterMasks(G7PD_PROVIDER_CTX* Provider);
+
+// --- Queue slots (the data path).
+ULONG G7PD_PDPostAndDrainTx(NDIS_PD_QUEUE* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain);
+ULONG G7PD_PDPostAndDrainRx(NDIS_PD_QUEUE* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain);
+ULONG G7PD_PDPostAndDrainTxEx(NDIS_PD_QUEUE* Queue, PD_POST_AND_DRAIN_ARG* Arg);
+ULONG G7PD_PDPostAndDrainRxEx(NDIS_PD_QUEUE* Queue, PD_POST_AND_DRAIN_ARG* Arg);
+NTSTATUS G7PD_PDQueryQueueDepth(NDIS_PD_QUEUE* Queue, ULONG64* Depth);
+VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue);
+// The CQs' completion handler: a requested drain notification goes to NDIS.
+void G7PD_CqEventHandler(ib_cq* Cq, PVOID Context);
+
+// --- Shared by the provider's files.
+
+// The two CQs and the raw queue pair of a queue, ready to send (transmit) or to receive.
+// 0 or STATUS_UNSUCCESSFUL (everything made given back).
+NTSTATUS G7PD_CreateQueuePair(G7PD_PROVIDER_CTX* Provider, G7PD_QP_CTX** Out, const char* Caller);
+// Destroys the queue pair, its CQs and their records; failures are logged and skipped.
+void G7PD_DestroyQueuePair(G7PD_QP_CTX* Qp, const char* Caller);
+// Frees a queue record with its queue pair and own counter.
+void G7PD_FreeQueueRecord(G7PD_QUEUE_CTX* Queue, const char* Caller);
+// Memory of the provider's records: zeroed NDIS memory with the given tag.
+PVOID G7PD_Alloc(NicCtx* Adapter, ULONG Size, ULONG Tag);
+void G7PD_Free(PVOID Memory);
+// Stops the adapter's ingress queue (and its free list) of a receive queue pair through
+// the firmware mailbox: what a flush does before it hands every buffer back.
+int disable_recv(NicCtx* Adapter, ULONG IngressId, ULONG FreeListId);
+
+inline constexpr ULONG G7PD_TAG_PROVIDER = 'rAdN';  // "NdAr"
+inline constexpr ULONG G7PD_TAG_QUEUE = 'pQdN';     // "NdQp"
+inline constexpr ULONG G7PD_TAG_CQ = 'qCdN';        // "NdCq"
+inline constexpr ULONG G7PD_TAG_COUNTER = 'tCdN';   // "NdCt"

@@ -10,6 +10,11 @@
 namespace g7 {
 
 namespace {
+// Bit 3 of the ingress geometry: the raw queues' form.
+constexpr USHORT kIngressRawForm = 0x0008;
+}  // namespace
+
+namespace {
 
 bool TakeInjected(SimAdapter::State::Injection& injection, int* result)
 {
@@ -236,6 +241,7 @@ int SimAdapter::State::IngressCommand(uint8_t* cmd, ULONG action, void* reply)
         fl.entries = (lists[i].units - 1) * 8;
         fl.settings = lists[i].settings;
         fl.fetch = lists[i].fetch;
+        fl.raw = (w14 & kIngressRawForm) != 0;
         fl.started = true;
         free_lists[fl.id] = fl;
         iq.free_lists[i] = static_cast<USHORT>(fl.id);
@@ -348,8 +354,7 @@ int SimAdapter::State::ParamsCommand(uint8_t* cmd, ULONG length)
         writes.emplace_back(eq, value);
     }
     // All or nothing, as the firmware checks the command before it applies any of it.
-    // TODO(raw QPs): the transmit engine completes the queue's requests to this CQ once
-    // raw QPs run; until then their updates go to the queue's update queue.
+    // The transmit engine completes the queue's requests to this CQ.
     for (const auto& [eq, cq] : writes) rdma.raw_completion_cqs[eq] = cq;
     return 0;
 }

@@ -4,7 +4,15 @@
 // pages. Later engines (transmit, receive) build on these primitives.
 #include "adapter/sim_adapter_state.h"
 
+#include <cstring>
+
+#include <g7_rdma_formats.h>
+
 namespace g7 {
+
+namespace {
+constexpr ULONG kFreeListIncrementUnits = 0x1fff;
+}  // namespace
 
 ULONG SimAdapter::State::AllocateId(bool ingress_space)
 {
@@ -122,6 +130,9 @@ void SimAdapter::State::ReturnIngressCredits(IngressContext& iq, ULONG consumed)
 
 void SimAdapter::State::FreeListDoorbell(FreeListContext& fl, ULONG units)
 {
+    // Bit 13 of a free-list doorbell marks its kind (the PacketDirect path sets it with
+    // bit 14); no ring holds 8192 units, so it is never part of the increment.
+    units &= kFreeListIncrementUnits;
     const ULONG buffers = units * 8;
     // The adapter can never hold a buffer in every slot: producer == consumer would
     // read as empty.
@@ -236,7 +247,15 @@ ULONG SimAdapter::State::ConsumeEgress(EgressContext& eq, std::vector<PendingInt
         // one it serves, so that its owner gets it back.
         const bool update_interrupt = served || (flags & 0x80000000u) != 0;
         const bool update_request = (flags & 0x40000000u) != 0;
-        if (update_request || update_interrupt) {
+        auto raw_cq = ethernet ? rdma.raw_completion_cqs.find(eq.qid) : rdma.raw_completion_cqs.end();
+        if (raw_cq != rdma.raw_completion_cqs.end()) {
+            // A raw queue reports each request that asks for it on its CQ instead.
+            if (update_interrupt) {
+                uint8_t cqe[64] = {};
+                G7PutBe32(cqe + G7NIC_CQE_HEADER, eq.qid << G7NIC_CQE_QPID_SHIFT | G7NIC_CQE_TYPE_SQ);
+                WriteCqe(raw_cq->second, cqe, false, out);
+            }
+        } else if (update_request || update_interrupt) {
             WriteStatusPage(eq.ring, eq.entries, kEgressDescriptorSize, eq.consumer, "egress status page");
             PostEgressUpdateLocked(eq, update_interrupt, out);
         }

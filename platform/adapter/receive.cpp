@@ -256,11 +256,11 @@ bool FreeListHolds(SimAdapter::State& s, const FreeListContext& fl, size_t bytes
 // capacity. Only the bytes written are reached. False on a device fault (already
 // recorded); FreeListHolds said the buffers are there.
 bool CopyToFreeList(SimAdapter::State& s, FreeListContext& fl, const WrittenFrame& w, size_t from, size_t to,
-                    const uint8_t* header = nullptr, size_t header_length = 0)
+                    const uint8_t* header = nullptr, size_t header_length = 0, std::optional<size_t> shift = {})
 {
     const size_t total = to;
     size_t at = from;
-    size_t offset = header != nullptr && from == 0 ? 0 : s.config.packet_shift;
+    size_t offset = shift ? *shift : header != nullptr && from == 0 ? 0 : s.config.packet_shift;
     while (at < total) {
         const ULONG slot = fl.next_slot;
         const std::optional<SimFreeListBuffer> buffer = s.TakeBuffer(fl);
@@ -307,6 +307,16 @@ bool WriteToFreeLists(SimAdapter::State& s, FreeListContext& fl0, FreeListContex
 {
     const size_t length = header_length + w.length();
     const size_t shift = s.config.packet_shift;
+    if (fl0.raw) {
+        // One buffer per frame, written from its start.
+        if (fl0.credits == 0) return false;
+        const uint8_t* slot = s.Dma(fl0.ring + ULONG64{fl0.next_slot} * G7NIC_FL_HW_ELEM_SIZE, G7NIC_FL_HW_ELEM_SIZE,
+                                    "free list %u slot %u", fl0.id, fl0.next_slot);
+        if (!slot) return false;
+        const ULONG index = static_cast<ULONG>(G7GetBe64(slot) & G7NIC_FL_SIZE_INDEX_MASK);
+        if (index >= 10 || s.config.free_list_buffer_sizes[index] < length) return false;
+        return CopyToFreeList(s, fl0, w, 0, length, header, header_length, 0);
+    }
     if (fl1 == nullptr)
         return FreeListHolds(s, fl0, header != nullptr ? length : length + shift) &&
                CopyToFreeList(s, fl0, w, 0, length, header, header_length);

@@ -92,6 +92,9 @@ struct FreeListContext {
     ULONG credits = 0;    // buffers given and not taken
     ULONG producer_units = 0;  // doorbell units announced (modulo ring / 8)
     bool started = false;
+    // A raw queue's list (the ingress queue's raw form): each frame takes one buffer
+    // whole, from its start, or is dropped.
+    bool raw = false;
 };
 
 struct IngressContext {
@@ -439,6 +442,9 @@ struct SimAdapter::State {
     // transmit.cpp
     // Turns one Ethernet work request into frames for the ports.
     void TransmitWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length);
+    // A raw queue's coalesced request: up to seven small frames, each sent as its own
+    // single request would be.
+    void TransmitCoalescedRequest(const EgressContext& eq, const uint8_t* wr, ULONG length);
     // Queues `frame` for the port (interface 0-3) or its loopback channel (4-7).
     void EmitFrame(ULONG interface, const uint8_t* frame, size_t length);
     // Hands the queued frames to their handlers; without `mu`.

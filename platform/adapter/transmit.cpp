@@ -12,6 +12,11 @@ namespace g7 {
 namespace {
 
 constexpr uint8_t kOpEthTxPkt = 0x08;
+constexpr uint8_t kOpEthTxPkts = 0x09;  // coalesced, raw queues
+constexpr uint8_t kUlpTxPkt = 0x04;
+constexpr uint8_t kUlpImmediate = 0x81;
+constexpr ULONG kMaxCoalescedFrames = 7;
+constexpr size_t kCoalescedFrameBytes = 64;
 constexpr uint8_t kOpEthTxPktVf = 0x11;
 constexpr uint8_t kOpEthTxPktLsoEncap = 0x1C;
 constexpr uint8_t kCplTunnelLso = 0xEC;
@@ -111,6 +116,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
     size_t pos;
     switch (opcode) {
     case kOpEthTxPkt: pos = 16; break;
+    case kOpEthTxPkts: return TransmitCoalescedRequest(eq, wr, length);
     case kOpEthTxPktVf:
     case kOpEthTxPktLsoEncap: pos = 32; break;
     default: return fault(FormatText("opcode %#x is no Ethernet transmit request", opcode));
@@ -360,6 +366,36 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
         }
         if (note_stamp && i == 0) NoteTransmitStamp(interface, tx.frame.data(), tx.frame.size());
         EmitFrame(interface, tx.frame.data(), tx.frame.size());
+    }
+}
+
+void SimAdapter::State::TransmitCoalescedRequest(const EgressContext& eq, const uint8_t* wr, ULONG length)
+{
+    auto fault = [&](const std::string& text) {
+        Fault(FormatText("egress queue %u: coalesced transmit: %s", eq.qid, text.c_str()));
+    };
+    const ULONG frames = wr[14];
+    const size_t total = G7GetBe16(wr + 12);
+    if (frames == 0 || frames > kMaxCoalescedFrames) return fault(FormatText("%u frames", frames));
+    if (16 + frames * kCoalescedFrameBytes > length) return fault("frames run past the work request");
+    if ((G7GetBe32(wr) & 0xffffff) != frames * kCoalescedFrameBytes)
+        return fault(FormatText("descriptor bytes %u for %u frames", G7GetBe32(wr) & 0xffffff, frames));
+    size_t sum = 0;
+    for (ULONG i = 0; i < frames; i++) {
+        const uint8_t* f = wr + 16 + i * kCoalescedFrameBytes;
+        if (f[0] != kUlpTxPkt || G7GetBe32(f + 4) != 4 || f[8] != kUlpImmediate || G7GetBe32(f + 12) != kCplTxPktXtSize)
+            return fault(FormatText("frame %u has no ULP transmit header", i));
+        sum += G7GetBe16(f + 16 + 6);
+    }
+    if (sum != total) return fault(FormatText("frames of %zu bytes where the header says %zu", sum, total));
+    // Each frame is the CPL and list of a single request.
+    for (ULONG i = 0; i < frames; i++) {
+        const uint8_t* f = wr + 16 + i * kCoalescedFrameBytes;
+        uint8_t single[16 + kCplTxPktXtSize + 32] = {};
+        G7PutBe32(single, ULONG{kOpEthTxPkt} << 24 | kCplTxPktXtSize);
+        G7PutBe32(single + 4, sizeof(single) / 16);
+        std::memcpy(single + 16, f + 16, kCplTxPktXtSize + 32);
+        TransmitWorkRequest(eq, single, sizeof(single));
     }
 }
 

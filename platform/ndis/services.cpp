@@ -1,11 +1,19 @@
 // General NDIS services: memory from the kernel pool under the caller's tag, delays on
 // the machine's clock, the device objects of an adapter's stack, and the calls whose
-// NDIS objects (interrupts, SR-IOV, PacketDirect queues) this NDIS does not create yet.
+// NDIS objects (interrupts, SR-IOV) this NDIS does not create yet, and the drain
+// notifications of PacketDirect queues.
 
 #include "g7/faults.h"
 #include "g7/pool.h"
 #include "g7/verifier.h"
 #include "host.h"
+
+#include <map>
+#include <mutex>
+
+#include <ndis/packet_direct.h>
+
+#include "g7/packet_direct.h"
 
 using namespace g7;
 
@@ -88,9 +96,37 @@ NDIS_STATUS NdisMInvalidateConfigBlock(NDIS_HANDLE NdisMiniportHandle, ULONG VFI
     return NdisInvalidateVfConfigBlock(a, VFId, BlockMask);
 }
 
+namespace {
+
+// Drain notifications miniports triggered, per PacketDirect queue: what a PD client
+// waits for before it drains again.
+std::mutex g_pd_mutex;
+std::map<const void*, uint64_t> g_pd_notifications;
+
+}  // namespace
+
 VOID NdisMTriggerPDDrainNotification(struct _NDIS_PD_QUEUE* Queue)
 {
-    // TODO(PacketDirect: queues and their drain notification)
-    BugCheck(kDriverVerifierDetectedViolation, "NdisMTriggerPDDrainNotification: %p is not a PacketDirect queue",
-             static_cast<void*>(Queue));
+    CheckIrqlAtMost(DISPATCH_LEVEL, "NdisMTriggerPDDrainNotification");
+    const auto* q = reinterpret_cast<const NDIS_PD_QUEUE*>(Queue);
+    if (q == nullptr || (q->Header.Type != NDIS_PD_QUEUE_TYPE_TRANSMIT && q->Header.Type != NDIS_PD_QUEUE_TYPE_RECEIVE) ||
+        q->Header.Size != sizeof(NDIS_PD_QUEUE)) {
+        BugCheck(kDriverVerifierDetectedViolation, "NdisMTriggerPDDrainNotification: %p is not a PacketDirect queue",
+                 static_cast<void*>(Queue));
+    }
+    std::lock_guard<std::mutex> lk(g_pd_mutex);
+    g_pd_notifications[Queue]++;
+}
+
+uint64_t NdisPDDrainNotifications(const void* Queue)
+{
+    std::lock_guard<std::mutex> lk(g_pd_mutex);
+    auto it = g_pd_notifications.find(Queue);
+    return it == g_pd_notifications.end() ? 0 : it->second;
+}
+
+void NdisForgetPDQueue(const void* Queue)
+{
+    std::lock_guard<std::mutex> lk(g_pd_mutex);
+    g_pd_notifications.erase(Queue);
 }

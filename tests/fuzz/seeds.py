@@ -801,6 +801,29 @@ def cm_pass_accept():
     write(t, "ipv6_cut_in_ip", req(True, True, cut=24 + 14 + 30))
 
 
+# --- PacketDirect receive: ingress entries behind posted buffers.
+def pd_rx_entry(length, gen=1, b9=0x10, b17=0x80, b22=0, rss_hash=0):
+    e = bytearray(64)
+    e[4:8] = be32(rss_hash)
+    e[9] = b9
+    e[14:16] = be16(length)
+    e[17] = b17
+    e[22] = b22
+    e[56] = gen << 7
+    return bytes(e)
+
+
+def pd_rx():
+    t = "pd_rx_fuzz"
+    write(t, "three_then_drain", bytes([3]) + b"".join(bytes([0]) + pd_rx_entry(60 + i) for i in range(3)) +
+          bytes([1, 32]))
+    write(t, "partial_drains", bytes([7]) + b"".join(bytes([0]) + pd_rx_entry(100, rss_hash=i) for i in range(7)) +
+          bytes([1, 0, 1, 3, 1, 3, 1, 3]))
+    write(t, "stale_generation", bytes([4]) + bytes([0]) + pd_rx_entry(64) + bytes([0]) + pd_rx_entry(64, gen=0) +
+          bytes([1, 8]))
+    write(t, "flush_then_drain", bytes([5]) + bytes([0]) + pd_rx_entry(64) + bytes([2, 1, 2, 1, 9]))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -820,3 +843,4 @@ if __name__ == "__main__":
     nd_ioctl()
     uverbs_cmd()
     cm_pass_accept()
+    pd_rx()

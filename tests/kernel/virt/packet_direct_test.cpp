@@ -1,0 +1,573 @@
+// PacketDirect on a simulated adapter: the open and close OIDs with the handles they
+// take, transmit queues and counters with their tables, the receive queues that take
+// over RSS and give it back, and the per-packet path: work-request bytes in the raw
+// queue pair's ring, doorbells, completions found by generation bit, buffers handed
+// back in order, receive flags, flush and drain notification.
+#include "pd_fixture.h"
+
+#include "g7/ndis.h"
+#include "iwarp/adapter_access.h"
+#include "nic/rss_internal.h"
+
+namespace {
+
+using namespace pdtest;
+
+// An Ethernet + IPv4 (with 4 option bytes) + TCP (with 12 option bytes) header.
+std::vector<uint8_t> Ipv4TcpFrame()
+{
+    std::vector<uint8_t> f(14 + 24 + 32 + 100, 0);
+    f[12] = 0x08;
+    f[14] = 0x46;           // version 4, IHL 6
+    f[14 + 9] = 6;          // TCP
+    f[14 + 24 + 12] = 0x80;  // data offset 8
+    return f;
+}
+
+std::vector<uint8_t> Ipv6Frame()
+{
+    std::vector<uint8_t> f(14 + 40 + 20, 0);
+    f[12] = 0x86;
+    f[13] = 0xDD;
+    f[14] = 0x60;
+    f[14 + 40 + 12] = 0x50;
+    return f;
+}
+
+class PacketDirectTest : public PdTest {
+protected:
+    void SetUp() override
+    {
+        PdTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartAdapter());
+        // The tests read the requests the driver wrote: the adapter leaves the ring.
+        holdRawRings_ = true;
+    }
+    std::vector<ULONG> QueueDoorbells(ULONG qid, size_t from)
+    {
+        std::vector<ULONG> out;
+        const auto log = adapter().KernelDoorbellLog();
+        for (size_t i = from; i < log.size(); i++)
+            if ((log[i] >> 15) == qid) out.push_back(log[i]);
+        return out;
+    }
+    static ULONG64 ControlWord(const G7PD_QUEUE_CTX* q, ULONG descriptor)
+    {
+        // A single request: header 16, TX_PKT CPL at 16 with its control word at 24.
+        return G7GetBe64(q->Qp->TxRing.Ring + descriptor * 64 + 24);
+    }
+    static std::vector<PD_BUFFER*> Drained(PD_BUFFER* head)
+    {
+        std::vector<PD_BUFFER*> out;
+        for (PD_BUFFER* b = head; b != nullptr; b = b->NextPDBuffer) out.push_back(b);
+        return out;
+    }
+};
+
+TEST_F(PacketDirectTest, OpenAndCloseCheckTheirRequestsAndTakeOnlyThisAdaptersProviders)
+{
+    G7PD_PROVIDER_CTX* p = nullptr;
+    EXPECT_EQ(Open(0, 0, &p, 32, 0), (NDIS_STATUS)STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Open(0, 0, &p, 23), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(lastBytesNeeded_, 24u);
+    // A VPort does not exist yet: a provider on one is refused.
+    EXPECT_EQ(Open(NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, 3, &p), NDIS_STATUS_INVALID_PARAMETER);
+    // VPort 64 names none, and a 24-byte request carries no VPort id: both get RSS.
+    struct Case {
+        ULONG flags, vport, length;
+    } cases[] = {{NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, 64, 32}, {NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, 3, 24}, {0, 3, 32}};
+    for (const Case& c : cases) {
+        G7PD_PROVIDER_CTX* q = nullptr;
+        ASSERT_EQ(Open(c.flags, c.vport, &q, c.length), NDIS_STATUS_SUCCESS) << c.vport << " " << c.length;
+        EXPECT_EQ(lastDispatch_, &G7PD_RssProviderDispatch);
+        EXPECT_EQ(q->Adapter, nic(a_));
+        EXPECT_EQ(q->IwDev, dev());
+        EXPECT_GE(q->VPortId, 64u);  // the adapter itself
+    }
+    EXPECT_EQ(G7PD_RssProviderDispatch.Header.Size, 104);
+    EXPECT_EQ(G7PD_TxQueueDispatch.Header.Size, 40);
+
+    // Closing: a short buffer, a handle never handed out, then the real one twice.
+    G7PD_PROVIDER_CTX* last = providers_.back();
+    EXPECT_EQ(CloseHandle(a_, last, 15), NDIS_STATUS_INVALID_LENGTH);
+    G7PD_PROVIDER_CTX bogus{};
+    bogus.Adapter = nic(a_);
+    EXPECT_EQ(CloseHandle(a_, &bogus), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CloseHandle(a_, nullptr), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Close(last), NDIS_STATUS_SUCCESS);
+    providers_.pop_back();
+    EXPECT_EQ(Close(last), NDIS_STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(PacketDirectTest, ProviderOfAnotherAdapterIsNotClosedHere)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    const size_t other = AddBusAdapter(iwarptest::ChipConfig(5));
+    ASSERT_EQ(InitializeAdapter(other), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(CloseHandle(other, p), NDIS_STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(PacketDirectTest, TenSmallPacketsMakeTwoCoalescedRequestsAndOneDoorbell)
+{
+    G7PD_QUEUE_CTX* q = AllocTx(OpenRss());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->NdisQueue.Header.Type, NDIS_PD_QUEUE_TYPE_TRANSMIT);
+    EXPECT_EQ(q->NdisQueue.Header.Size, 48);
+    EXPECT_EQ(q->NdisQueue.Dispatch, &G7PD_TxQueueDispatch);
+    EXPECT_EQ(q->Threshold, 0xFFFFFFFFu);
+    auto& bufs = Buffers(10, 64);
+    const size_t logAt = adapter().KernelDoorbellLog().size();
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    PD_POST_AND_DRAIN_ARG arg{};
+    arg.PostBufferListHead = post;
+    arg.DrainBufferListTail = tail;
+    arg.MaxDrainCount = 32;
+    EXPECT_EQ(G7PD_PDPostAndDrainTxEx(&q->NdisQueue, &arg), 0u);
+    EXPECT_EQ(arg.PostCount, 10u);
+    EXPECT_EQ(arg.DrainCount, 0u);
+    EXPECT_EQ(arg.PostBufferListHead, nullptr);
+    EXPECT_EQ(q->InFlight, 10u);
+    EXPECT_EQ(q->Packets, 10u);
+    EXPECT_EQ(q->Bytes, 640u);
+
+    const G7PD_TX_RING& r = q->Qp->TxRing;
+    const uint8_t* w1 = r.Ring;
+    EXPECT_EQ(G7GetBe32(w1), 0x09000000u | 7 * 64);
+    EXPECT_EQ(G7GetBe32(w1 + 4), 0x80000000u | 29);
+    EXPECT_EQ(G7GetBe16(w1 + 12), 7 * 64);
+    EXPECT_EQ(w1[14], 7);
+    // The first packet: its header, the TX_PKT CPL and the list of one entry.
+    const uint8_t* pkt = w1 + 16;
+    EXPECT_EQ(G7GetBe32(pkt), 0x04000000u | q->Qp->RxIq.Id << 4);
+    EXPECT_EQ(G7GetBe32(pkt + 4), 4u);
+    EXPECT_EQ(G7GetBe32(pkt + 8), 0x81800000u);
+    EXPECT_EQ(G7GetBe32(pkt + 12), 16u);
+    EXPECT_EQ(G7GetBe32(pkt + 16) & 0xFF00FFFFu, 0xEE000400u);
+    EXPECT_EQ(G7GetBe16(pkt + 22), 64);
+    EXPECT_EQ(G7GetBe64(pkt + 24), 0xC000000000000000ull);
+    EXPECT_EQ(G7GetBe32(pkt + 32), 0x82000001u);
+    EXPECT_EQ(G7GetBe32(pkt + 36), 64u);
+    EXPECT_EQ(G7GetBe64(pkt + 40), bufs[0].DataBufferDmaLogicalAddress + 64);
+    // The second request starts at descriptor 8: three packets, len16 13.
+    const uint8_t* w2 = r.Ring + 8 * 64;
+    EXPECT_EQ(G7GetBe32(w2), 0x09000000u | 3 * 64);
+    EXPECT_EQ(G7GetBe32(w2 + 4), 0x80000000u | 13);
+    EXPECT_EQ(w2[14], 3);
+    EXPECT_EQ(r.HwPidx, 12u);
+    EXPECT_EQ(QueueDoorbells(r.QueueId, logAt), std::vector<ULONG>{r.QueueId << 15 | 12});
+    for (ULONG i = 0; i < 10; i++) {
+        const ULONG want = i == 6 ? 7 : i == 9 ? 3 : 0;
+        EXPECT_EQ(r.Slots[i].Count, want) << i;
+        EXPECT_EQ(r.Slots[i].Completion, want != 0 ? 1u : 0u) << i;
+    }
+
+    // The first request completes; a drain of 3 gives the first three, the other four
+    // stay counted for the next drain, which also takes the second request's three.
+    CompleteTx(q);
+    PD_BUFFER* none = nullptr;
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&q->NdisQueue, &none, &tail, 0), 0u);
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&q->NdisQueue, &none, &tail, 3), 3u);
+    EXPECT_EQ(q->Completed, 4u);
+    EXPECT_EQ(q->InFlight, 7u);
+    CompleteTx(q);
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&q->NdisQueue, &none, &tail, 32), 7u);
+    const auto back = Drained(drained);
+    ASSERT_EQ(back.size(), 10u);
+    for (ULONG i = 0; i < 10; i++) EXPECT_EQ(back[i], &bufs[i]) << i;
+    ULONG64 depth = 99;
+    EXPECT_EQ(G7PD_PDQueryQueueDepth(&q->NdisQueue, &depth), STATUS_SUCCESS);
+    EXPECT_EQ(depth, 0u);
+    EXPECT_EQ(r.InUse, 0u);
+}
+
+TEST_F(PacketDirectTest, LargeSendGoesAloneAndTheSmallBufferAfterItIsASingleRequest)
+{
+    G7PD_QUEUE_CTX* q = AllocTx(OpenRss());
+    ASSERT_NE(q, nullptr);
+    auto& bufs = Buffers(2, 170, Ipv4TcpFrame());
+    bufs[0].TxOffloadInfo = PD_BUFFER_TX_IPV4 | (14 + 24) << PD_BUFFER_TX_TCP_OFFSET_SHIFT | 1000 << PD_BUFFER_TX_MSS_SHIFT;
+    bufs[1].DataLength = 60;
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 0), 0u);
+    EXPECT_EQ(post, nullptr);
+    const uint8_t* lso = q->Qp->TxRing.Ring;
+    const ULONG opcode = nic(a_)->NicModeOps->TxPktWrOpcode;
+    EXPECT_EQ(G7GetBe32(lso), opcode << 24 | 32);
+    EXPECT_EQ(G7GetBe32(lso + 4), 0x80000000u | 5);
+    EXPECT_EQ(G7GetBe32(lso + 16), 0xEDC00000u | 6 << 4 | 8);
+    EXPECT_EQ(G7GetBe16(lso + 22), 1000);
+    EXPECT_EQ(G7GetBe32(lso + 28), 170u);
+    EXPECT_EQ(G7GetBe64(lso + 40), 8ull << 40 | 24ull << 20);
+    EXPECT_EQ(G7GetBe32(lso + 48), 0x82000001u);
+    // 80 bytes take two descriptors; the small one is a 64-byte request at 2.
+    const uint8_t* small = q->Qp->TxRing.Ring + 2 * 64;
+    EXPECT_EQ(G7GetBe32(small), opcode << 24 | 16);
+    EXPECT_EQ(G7GetBe32(small + 4), 0x80000000u | 4);
+    EXPECT_EQ(q->Qp->TxRing.HwPidx, 3u);
+    EXPECT_EQ(q->Qp->TxRing.Slots[0].Count, 1u);
+    EXPECT_EQ(q->Qp->TxRing.Slots[1].Count, 1u);
+}
+
+TEST_F(PacketDirectTest, ChecksumTypesAndTheVlanWord)
+{
+    G7PD_QUEUE_CTX* q = AllocTx(OpenRss());
+    ASSERT_NE(q, nullptr);
+    struct Case {
+        ULONG offload, requests;
+        bool ipv6;
+        USHORT vlan;
+        ULONG64 want;
+    } cases[] = {
+        {PD_BUFFER_TX_IPV4, PD_BUFFER_TX_CSUM_TCP | PD_BUFFER_TX_CSUM_IP, false, 0, 8ull << 40 | 24ull << 20},
+        {PD_BUFFER_TX_IPV4, PD_BUFFER_TX_CSUM_UDP, false, 0, 9ull << 40 | 24ull << 20},
+        {PD_BUFFER_TX_IPV4, PD_BUFFER_TX_CSUM_IP, false, 0, 1ull << 63 | 12ull << 40 | 24ull << 20},
+        {PD_BUFFER_TX_IPV6, PD_BUFFER_TX_CSUM_TCP, true, 0, 10ull << 40 | 40ull << 20},
+        {PD_BUFFER_TX_IPV6, PD_BUFFER_TX_CSUM_UDP, true, 0, 11ull << 40 | 40ull << 20},
+        {PD_BUFFER_TX_IPV6, PD_BUFFER_TX_CSUM_IP, true, 0, 1ull << 63 | 12ull << 40 | 40ull << 20},
+        {0, PD_BUFFER_TX_CSUM_TCP, false, 0, 0x8000000000000000ull},
+        {PD_BUFFER_TX_IPV4, 0, false, 0, 0xC000000000000000ull},
+        // Priority 5, CFI, VLAN 0x123: TCI 0xB123; a word below 16 (VLAN 0) adds nothing.
+        {PD_BUFFER_TX_IPV4, 0, false, 0x123 << 4 | 1 << 3 | 5, 0xC000000000000000ull | 0xB123ull << 44 | 1ull << 60},
+        {PD_BUFFER_TX_IPV4, 0, false, 0x0F, 0xC000000000000000ull},
+    };
+    ULONG descriptor = 0;
+    for (const Case& c : cases) {
+        auto& b = Buffers(1, 80, c.ipv6 ? Ipv6Frame() : Ipv4TcpFrame());
+        b[0].TxOffloadInfo = c.offload;
+        b[0].TxChecksumRequests = c.requests;
+        b[0].Ieee8021qInfo = c.vlan;
+        PD_BUFFER* post = &b[0];
+        PD_BUFFER** tail = nullptr;
+        G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 0);
+        EXPECT_EQ(ControlWord(q, descriptor), c.want) << std::hex << c.offload << " " << c.requests << " " << c.vlan;
+        descriptor++;
+    }
+}
+
+TEST_F(PacketDirectTest, RingTakesOneBufferLessThanItsSlots)
+{
+    G7PD_QUEUE_CTX* q = AllocTx(OpenRss());
+    ASSERT_NE(q, nullptr);
+    const ULONG slots = q->Qp->TxRing.Size;
+    auto& bufs = Buffers(slots, 60);
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER** tail = nullptr;
+    G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 0);
+    EXPECT_EQ(q->InFlight, slots - 1);
+    EXPECT_EQ(post, &bufs[slots - 1]);
+    // Full: a further call posts nothing and leaves the list as it is.
+    G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 0);
+    EXPECT_EQ(q->InFlight, slots - 1);
+    EXPECT_EQ(post, &bufs[slots - 1]);
+    EXPECT_EQ(post->NextPDBuffer, nullptr);
+}
+
+TEST_F(PacketDirectTest, TransmitQueueTableAndCounters)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE, 19), nullptr);
+    std::vector<G7PD_QUEUE_CTX*> qs;
+    for (int i = 0; i < 5; i++) qs.push_back(AllocTx(p));
+    ASSERT_EQ(p->TxQueueCount, 5u);
+    auto* c0 = static_cast<G7PD_COUNTER_CTX*>(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE));
+    ASSERT_NE(c0, nullptr);
+    EXPECT_EQ(c0->QueueMask, 0xFFFFFFFFu);
+    auto* c1 = static_cast<G7PD_COUNTER_CTX*>(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE));
+    auto* c2 = static_cast<G7PD_COUNTER_CTX*>(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE));
+    EXPECT_EQ(c0->QueueMask, 0b01001u);
+    EXPECT_EQ(c1->QueueMask, 0b10010u);
+    EXPECT_EQ(c2->QueueMask, 0b00100u);
+
+    // Traffic on queues 0 and 3 reaches counter 0 only.
+    for (int i : {0, 3}) {
+        auto& b = Buffers(2, 100);
+        PD_BUFFER* post = &b[0];
+        PD_BUFFER** tail = nullptr;
+        G7PD_PDPostAndDrainTx(&qs[i]->NdisQueue, &post, &tail, 0);
+    }
+    NDIS_PD_COUNTER_VALUE v{};
+    EXPECT_EQ(G7PD_PDQueryCounter(c0, &v), STATUS_SUCCESS);
+    EXPECT_EQ(v.Packets, 4u);
+    EXPECT_EQ(v.Bytes, 400u);
+    EXPECT_EQ(G7PD_PDQueryCounter(c1, &v), STATUS_SUCCESS);
+    EXPECT_EQ(v.Packets, 0u);
+
+    // A freed queue leaves the table at once; a freed counter leaves the assignment.
+    FreeTx(qs[3]);
+    EXPECT_EQ(p->TxQueues[3], nullptr);
+    EXPECT_EQ(G7PD_PDQueryCounter(c0, &v), STATUS_SUCCESS);
+    EXPECT_EQ(v.Packets, 2u);
+    FreeCounter(c1);
+    EXPECT_EQ(p->CounterCount, 2u);
+    EXPECT_EQ(c0->QueueMask & 1u, 1u);
+    EXPECT_EQ(c2->QueueMask & 2u, 2u);
+
+    // 16 places: the freed one is taken again, a 17th queue is refused.
+    for (int i = 0; i < 12; i++) ASSERT_NE(AllocTx(p), nullptr) << i;
+    EXPECT_EQ(p->TxQueueCount, 16u);
+    EXPECT_EQ(AllocTx(p), nullptr);
+    // A 17th counter is handed out but not stored.
+    for (int i = 0; i < 14; i++) ASSERT_NE(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE), nullptr);
+    EXPECT_EQ(p->CounterCount, 16u);
+    auto* extra = static_cast<G7PD_COUNTER_CTX*>(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE));
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(p->CounterCount, 16u);
+    EXPECT_EQ(extra->QueueMask, 0u);
+}
+
+TEST_F(PacketDirectTest, CounterBlockOfTheQueueParametersFollowsTheQueue)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ULONG64 block[2] = {};
+    G7PD_QUEUE_CTX* q = AllocTx(p, block);
+    ASSERT_NE(q, nullptr);
+    auto& b = Buffers(3, 90);
+    PD_BUFFER* post = &b[0];
+    PD_BUFFER** tail = nullptr;
+    G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 0);
+    EXPECT_EQ(block[0], 3u);
+    EXPECT_EQ(block[1], 270u);
+}
+
+TEST_F(PacketDirectTest, AcquireChecksTheCallersArraysThenTakesAndRestoresRss)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+    ASSERT_GE(n, 2u);
+    const USHORT vi = nic(a_)->Common.LldPort.ViId;
+    const auto before = adapter().ViReceiveState(vi);
+    ASSERT_TRUE(before.has_value());
+
+    std::vector<NDIS_PD_QUEUE*> queues(n + 1, nullptr);
+    std::vector<NDIS_PD_QUEUE_PARAMETERS> params(n + 1);
+    ULONG count = 0, size = 0, element = 0;
+    EXPECT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, n);
+    count = n - 1;
+    size = 56 * n;
+    EXPECT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, n);
+    size = 56 * n - 1;
+    EXPECT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 56 * n);
+    EXPECT_EQ(queues[0], nullptr);
+
+    AdapterTakesRequests(true);
+    ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element), STATUS_SUCCESS);
+    machine().Drain();
+    acquired_.push_back(p);
+    EXPECT_EQ(element, 56u);
+    EXPECT_EQ(queues[n], nullptr);
+    const auto during = adapter().ViReceiveState(vi);
+    ASSERT_TRUE(during.has_value());
+    for (ULONG i = 0; i < n; i++) {
+        auto* q = reinterpret_cast<G7PD_QUEUE_CTX*>(queues[i]);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->NdisQueue.Header.Type, NDIS_PD_QUEUE_TYPE_RECEIVE);
+        EXPECT_EQ(q->NdisQueue.Dispatch, &G7PD_RxQueueDispatch);
+        EXPECT_EQ(p->RxQueues[i], q);
+        EXPECT_EQ(q->QueueParams, &params[i]);
+        EXPECT_EQ(params[i].Header.Size, 56);
+        EXPECT_EQ(params[i].QueueType, 1u);
+        EXPECT_EQ(params[i].QueueSize, 1023u);
+        EXPECT_EQ(params[i].Affinity, 1ull << nic(a_)->RespQue[i].TargetProcessor.Number);
+        EXPECT_EQ(params[i].CounterHandle, q->OwnCounter);
+        EXPECT_EQ(q->OwnCounter->QueueMask, 1u << i);
+        EXPECT_EQ(during->rss_table.at(i) % 0x10000, q->Qp->RxIq.Id) << i;
+    }
+    EXPECT_EQ(during->rss_default_queue, reinterpret_cast<G7PD_QUEUE_CTX*>(queues[0])->Qp->RxIq.Id);
+
+    AdapterTakesRequests(true);
+    G7PD_PDOffRssReceiveQueues(p);
+    acquired_.clear();
+    machine().Drain();
+    EXPECT_EQ(p->RxQueues[0], nullptr);
+    const auto after = adapter().ViReceiveState(vi);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->rss_table, before->rss_table);
+}
+
+class PacketDirectRxTest : public PacketDirectTest {
+protected:
+    void SetUp() override
+    {
+        PacketDirectTest::SetUp();
+        p_ = OpenRss();
+        ASSERT_NE(p_, nullptr);
+        const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+        queues_.assign(n, nullptr);
+        params_.resize(n);
+        ULONG count = n, size = 56 * n, element = 0;
+        AdapterTakesRequests(true);
+        ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p_, 0, queues_.data(), &count, params_.data(), &size, &element),
+                  STATUS_SUCCESS);
+        machine().Drain();
+        acquired_.push_back(p_);
+        AdapterTakesRequests(false);
+        q_ = reinterpret_cast<G7PD_QUEUE_CTX*>(queues_[0]);
+    }
+    G7PD_PROVIDER_CTX* p_ = nullptr;
+    std::vector<NDIS_PD_QUEUE*> queues_;
+    std::vector<NDIS_PD_QUEUE_PARAMETERS> params_;
+    G7PD_QUEUE_CTX* q_ = nullptr;
+};
+
+TEST_F(PacketDirectRxTest, FreeListDoorbellOnTheEighthBufferAndDescriptorsWithTheSizeIndex)
+{
+    auto& bufs = Buffers(8, 0);
+    const G7PD_RX_FL& fl = q_->Qp->RxFl;
+    const size_t logAt = adapter().KernelDoorbellLog().size();
+    PD_BUFFER** tail = nullptr;
+    for (ULONG i = 0; i < 8; i++) {
+        bufs[i].NextPDBuffer = nullptr;
+        PD_BUFFER* post = &bufs[i];
+        G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+        EXPECT_EQ(post, nullptr);
+        EXPECT_EQ(QueueDoorbells(fl.Id, logAt).size(), i == 7 ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(QueueDoorbells(fl.Id, logAt), std::vector<ULONG>{fl.Id << 15 | 0x6000 | 1});
+    EXPECT_EQ(G7GetBe64(fl.Ring + 3 * 8), (bufs[3].DataBufferDmaLogicalAddress + 64) | q_->FlBufSizeIdx);
+    EXPECT_EQ(q_->InFlight, 8u);
+}
+
+TEST_F(PacketDirectRxTest, CompletionsSetLengthFlagsAndHashAndComeBackInOrder)
+{
+    auto& bufs = Buffers(7, 0);
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0), 0u);
+    EXPECT_EQ(q_->InFlight, 7u);
+    // The checksum table: k (byte 22 bits 4-5) by A (byte 17 bit 7) / B (bit 6) / neither.
+    struct Case {
+        UCHAR b9, b17, b22;
+        ULONG hash;
+        ULONG flags;
+    } cases[] = {
+        {0x10, 0x80, 0x00, 0, 0x03},       {0x10, 0x40, 0x10, 0, 0x0C},
+        {0x10, 0x00, 0x20, 0, 0x01},       {0x10, 0x80, 0x30, 0, 0x18},
+        {0x90, 0x80, 0x00, 0, 0x00},  // bit 7 of byte 9: no checksum results
+        {0x10, 0x80, 0x00, 0x12345678, 0x43}, {0x00, 0x00, 0x00, 0, 0x00},
+    };
+    for (const Case& c : cases) CompleteRx(q_, 100, c.b9, c.b17, c.b22, c.hash);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0), 0u);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 3), 3u);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 4u);
+    const auto back = Drained(drained);
+    ASSERT_EQ(back.size(), 7u);
+    for (ULONG i = 0; i < 7; i++) {
+        EXPECT_EQ(back[i], &bufs[i]);
+        EXPECT_EQ(bufs[i].DataLength, 100u);
+        EXPECT_EQ(bufs[i].RxFilterContextOrFlags, cases[i].flags) << i;
+    }
+    EXPECT_EQ(bufs[5].RxHashValue, 0x12345678u);
+    EXPECT_EQ(q_->Packets, 7u);
+    EXPECT_EQ(q_->Bytes, 700u);
+    NDIS_PD_COUNTER_VALUE v{};
+    EXPECT_EQ(G7PD_PDQueryCounter(q_->OwnCounter, &v), STATUS_SUCCESS);
+    EXPECT_EQ(v.Packets, 7u);
+}
+
+TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack)
+{
+    auto& bufs = Buffers(5, 0);
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+    CompleteRx(q_, 60);
+    const size_t mbox = adapter().MailboxLog().size();
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    const auto log = adapter().MailboxLog();
+    ASSERT_EQ(log.size(), mbox + 1);
+    const auto& cmd = log.back();
+    EXPECT_EQ(G7GetBe32(cmd.data()), 0x10900000u | nic(a_)->Common.PfNumber << 8);
+    EXPECT_EQ(G7GetBe32(cmd.data() + 4), 0x08000004u);
+    EXPECT_EQ(G7GetBe16(cmd.data() + 10), q_->Qp->RxIq.Id);
+    EXPECT_EQ(G7GetBe16(cmd.data() + 12), q_->Qp->RxFl.Id);
+    EXPECT_EQ(G7GetBe16(cmd.data() + 14), 0xFFFF);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 5u);
+    EXPECT_EQ(Drained(drained).size(), 5u);
+    EXPECT_EQ(q_->InFlight, 0u);
+}
+
+TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
+{
+    G7PD_QUEUE_CTX* tx = AllocTx(p_);
+    ASSERT_NE(tx, nullptr);
+    for (G7PD_QUEUE_CTX* q : {q_, tx}) {
+        ib_cq* cq = q == q_ ? q->Qp->RecvCq->IbCq : q->Qp->SendCq->IbCq;
+        EXPECT_EQ(cq->cq_context, q);
+        const uint64_t before = NdisPDDrainNotifications(q);
+        cq->comp_handler(cq, cq->cq_context);  // not armed: nothing
+        EXPECT_EQ(NdisPDDrainNotifications(q), before);
+        EXPECT_EQ(G7PD_PDRequestDrainNotification(&q->NdisQueue), STATUS_SUCCESS);
+        const xriw_hw_cq& hw = to_xriw_cq(cq)->cq;
+        EXPECT_EQ(hw.queue[hw.size * 64 + XRIW_CQ_STATUS_ARMED], 1);
+        cq->comp_handler(cq, cq->cq_context);
+        cq->comp_handler(cq, cq->cq_context);
+        EXPECT_EQ(NdisPDDrainNotifications(q), before + 1);
+        NdisForgetPDQueue(q);
+    }
+    // Threshold (code 1) shows in the argument-block form; moderation (code 2) needs
+    // a receive queue's processor and is refused on a transmit queue.
+    ULONG value = 2;
+    EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 1, &value, 4, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(tx->Threshold, 2u);
+    auto& bufs = Buffers(3, 60);
+    PD_POST_AND_DRAIN_ARG arg{};
+    arg.PostBufferListHead = &bufs[0];
+    arg.MaxDrainCount = 0;
+    G7PD_PDPostAndDrainTxEx(&tx->NdisQueue, &arg);
+    EXPECT_EQ(arg.PostCount, 3u);
+    EXPECT_EQ(arg.ThresholdReached, 1u);
+    value = 50000;
+    EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 2, &value, 4, nullptr, 0), (NTSTATUS)STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(G7PD_PDQueueControl(&q_->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(q_->ModerationUs, 50u);
+    EXPECT_EQ(G7PD_PDQueueControl(&q_->NdisQueue, 1, 1, &value, 4, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(q_->Threshold, 0u);
+    machine().Drain();
+}
+
+TEST_F(PacketDirectTest, CapabilityIndication)
+{
+    (void)g7::NdisTakeStatusIndications(ndis(a_));
+    EXPECT_EQ(G7Nic_PDIndicateCapabilities(nullptr), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(G7Nic_PDIndicateCapabilities(nic(a_)), STATUS_SUCCESS);
+    const auto got = g7::NdisTakeStatusIndications(ndis(a_));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, (NDIS_STATUS)0x40020200);
+    const auto& b = got[0].buffer;
+    ASSERT_EQ(b.size(), 120u);
+    auto u32 = [&](size_t at) {
+        ULONG v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    EXPECT_EQ(u32(0), 0x00140180u);
+    EXPECT_EQ(b[8], 1);
+    EXPECT_EQ(u32(12), 24u);
+    EXPECT_EQ(u32(16), 96u);
+    EXPECT_EQ(u32(24), 0x005C0180u);
+    const ULONG rss = G7Nic_RssEthRxQueueCount(nic(a_));
+    const ULONG want[] = {1, 1, 32, 6, 0, rss != 0 ? rss : 1, 1, 1, 1, 1};
+    for (size_t i = 0; i < 10; i++) EXPECT_EQ(u32(32 + 4 * i), want[i]) << i;
+    for (size_t at = 72; at < 96; at += 4) EXPECT_EQ(u32(at), 0u) << at;
+    EXPECT_EQ(u32(96), 5000u);
+    EXPECT_EQ(u32(100), 100000u);
+    EXPECT_EQ(u32(104), 5000u);
+    for (size_t at = 108; at < 120; at += 4) EXPECT_EQ(u32(at), 0u) << at;
+}
+
+}  // namespace
