@@ -8,6 +8,7 @@
 #include "iwarp/provider_verbs.h"
 #include "nic/adapter.h"
 #include "rdma/mem.h"
+#include "rdma/sync.h"
 #include "uverbs/file_tables.h"
 #include "uverbs/uverbs_priv.h"
 
@@ -214,6 +215,8 @@ void ib_uverbs_remove_one_op(ib_device* device)
     InterlockedExchange(&dev->removed, 1);
     KeReleaseSpinLock(&uverbs_device_lock, irql);
     InterlockedAnd(&uverbs_device_map, ~(1L << dev->devnum));
+    // Commands that passed the removed check before it was set end first.
+    while (uv_read(&dev->in_flight) != 0) rdma_usleep(100);
     // Open files do not hold the removal: their objects end now, their blocked readers
     // leave, and their later commands are refused.
     for (;;) {
@@ -405,27 +408,34 @@ LONG ib_uverbs_write(ib_file* filp, const void* buf, ULONG len, void* outbuf)
     const ULONG in_words = uv_get16(hdr + 12);
     const ULONG out_words = uv_get16(hdr + 14);
     if (in_words * 4 != len) return -22;
-    if (uv_read(&file->device->removed) != 0) return -5;
-    ib_device* ibdev = file->device->ib_dev;
-    if (command >= IB_UVERBS_CMD_COUNT || uverbs_cmd_table[command] == NULL ||
-        (ibdev->uverbs_cmd_mask & (1ull << command)) == 0)
-        return -22;
-    if (command != 0 && file->ucontext == NULL) return -22;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, ">>> fd 0x%p  CMD %d  iwords: %d\n", filp, (int)command,
-             (int)in_words);
-    LONG result = uverbs_cmd_table[command](file, (const UCHAR*)buf + VERBS_IOCTL_HDR_SIZE, in_words * 4, outbuf,
-                                            out_words * 4);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "<<< fd 0x%p CMD %d STATUS:%d owords:%d \n", filp, (int)command,
-             (int)result, (int)out_words);
+    ib_uverbs_device* dev = file->device;
+    InterlockedIncrement(&dev->in_flight);
+    LONG result = -22;
+    if (uv_read(&dev->removed) != 0) {
+        result = -5;
+    } else if (command < IB_UVERBS_CMD_COUNT && uverbs_cmd_table[command] != NULL &&
+               (dev->ib_dev->uverbs_cmd_mask & (1ull << command)) != 0 &&
+               (command == 0 || file->ucontext != NULL)) {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, ">>> fd 0x%p  CMD %d  iwords: %d\n", filp, (int)command,
+                 (int)in_words);
+        result = uverbs_cmd_table[command](file, (const UCHAR*)buf + VERBS_IOCTL_HDR_SIZE, in_words * 4, outbuf,
+                                           out_words * 4);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "<<< fd 0x%p CMD %d STATUS:%d owords:%d \n", filp,
+                 (int)command, (int)result, (int)out_words);
+    }
+    InterlockedDecrement(&dev->in_flight);
     return result;
 }
 
 int ib_uverbs_mmap(ib_file* filp, user_mmap_area* area)
 {
     auto* file = (ib_uverbs_file*)filp->private_data;
-    if (file == NULL || file->ucontext == NULL || uv_read(&file->device->removed) != 0) return -19;
-    ib_device* ibdev = file->device->ib_dev;
-    int ret = ibdev->mmap(file->ucontext, area);
+    if (file == NULL) return -19;
+    ib_uverbs_device* dev = file->device;
+    InterlockedIncrement(&dev->in_flight);
+    int ret = -19;
+    if (file->ucontext != NULL && uv_read(&dev->removed) == 0) ret = dev->ib_dev->mmap(file->ucontext, area);
+    InterlockedDecrement(&dev->in_flight);
     if (ret != 0) return ret;
     if (add_address_mmap(filp, area) != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "ERROR: Unable to  mmap region to file list\n");

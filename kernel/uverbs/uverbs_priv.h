@@ -27,6 +27,8 @@ typedef struct _ib_uverbs_device {
     // Set once the device is being removed: its files' objects are gone and their later
     // commands answer -5.
     volatile LONG removed;
+    // Commands and mappings running on the device's files; a removal waits for them.
+    volatile LONG in_flight;
     // The device's user QPs and CQs live in the process's mappings: its kernel post and
     // poll operations have no queues of theirs to work on.
     BOOLEAN user_queues_mapped;

@@ -66,6 +66,29 @@ ib_file* _FileRef(PIRP Irp)
     return file;
 }
 
+// The slot's file, read under the application's lock (another thread may fill or clear
+// it); no reference is taken.
+ib_file* _SlotFile(hca_context* Context, hca_handle_slot* Slot)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->lock, &irql);
+    ib_file* file = Slot->file;
+    KeReleaseSpinLock(&Context->lock, irql);
+    return file;
+}
+
+// Fills an empty slot with a file under the application's lock, which readers of the
+// slot take: false when the slot holds a file already.
+bool _FillSlot(hca_context* Context, hca_handle_slot* Slot, ib_file* File)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->lock, &irql);
+    const bool empty = Slot->file == NULL;
+    if (empty) Slot->file = File;
+    KeReleaseSpinLock(&Context->lock, irql);
+    return empty;
+}
+
 // Drops the request's reference (none: nothing).
 void _FileDone(ib_file* File)
 {
@@ -304,7 +327,7 @@ NTSTATUS _EventBind(PIRP Irp, NicCtx* Adapter)
     if (stack->Parameters.DeviceIoControl.InputBufferLength < kHandleRequestSize ||
         copy_from_user_buf(raw, stack->Parameters.DeviceIoControl.Type3InputBuffer, sizeof(raw)) != 0 || slot == NULL)
         return STATUS_INVALID_PARAMETER;
-    if (slot->file != NULL) {
+    if (_SlotFile(_Context(Irp), slot) != NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "RDMA_VERB_EVENT_CREATE_IOCTL - already bound\n");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -316,7 +339,7 @@ NTSTATUS _EventBind(PIRP Irp, NicCtx* Adapter)
         _fput(file);
         return STATUS_INVALID_PARAMETER;
     }
-    if (InterlockedCompareExchangePointer((PVOID*)&slot->file, file, NULL) != NULL) {
+    if (!_FillSlot(_Context(Irp), slot, file)) {
         InterlockedExchange(&file->adopted, 0);
         _fput(file);
         return STATUS_INVALID_PARAMETER;
@@ -385,13 +408,13 @@ ib_file* get_user_file(PIRP Irp)
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "No handle exists\n");
         return NULL;
     }
-    return slot->file;
+    return _SlotFile(_Context(Irp), slot);
 }
 
 int user_file_open(PIRP Irp, NicCtx* Adapter, LONG Kind)
 {
     hca_handle_slot* slot = _Slot(Irp);
-    if (slot == NULL || slot->file != NULL) {
+    if (slot == NULL || _SlotFile(_Context(Irp), slot) != NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Attempted to open file on handle multiple times\n");
         return -22;
     }
@@ -417,12 +440,12 @@ int user_file_open(PIRP Irp, NicCtx* Adapter, LONG Kind)
         return result;
     }
     // Two opens on one handle may race: the first to fill the slot keeps it.
-    if (InterlockedCompareExchangePointer((PVOID*)&slot->file, file, NULL) != NULL) {
+    file->slot = slot;
+    if (!_FillSlot(context, slot, file)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Attempted to open file on handle multiple times\n");
         _fput(file);
         return -22;
     }
-    file->slot = slot;
     return 0;
 }
 
@@ -460,11 +483,21 @@ NTSTATUS user_file_close(PIRP Irp)
     }
     status = STATUS_INVALID_PARAMETER;
     auto* otherSlot = (hca_handle_slot*)other->FsContext2;
-    if (other->DeviceObject == stack->DeviceObject && other->FsContext == _Context(Irp) && otherSlot != NULL &&
-        otherSlot->file != NULL) {
-        ib_file* file = otherSlot->file;
+    // The other handle's file, held while its callers are woken: its own close may run
+    // meanwhile.
+    ib_file* file = NULL;
+    if (other->DeviceObject == stack->DeviceObject && other->FsContext == _Context(Irp) && otherSlot != NULL) {
+        hca_context* context = _Context(Irp);
+        KIRQL irql;
+        KeAcquireSpinLock(&context->lock, &irql);
+        file = otherSlot->file;
+        if (file != NULL) InterlockedIncrement(&file->refcount);
+        KeReleaseSpinLock(&context->lock, irql);
+    }
+    if (file != NULL) {
         if (file->kind == IB_FILE_UCMA) ucma_wake_block_threads(file, 1);
         if (file->kind == IB_FILE_EVENT) verbs_event_wake_block_threads(file, 1);
+        _fput(file);
         status = STATUS_SUCCESS;
     } else {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Attempted to close file on invalid handle\n");
@@ -476,12 +509,12 @@ NTSTATUS user_file_close(PIRP Irp)
 int bind_user_file(PIRP Irp, ib_file* File)
 {
     hca_handle_slot* slot = _Slot(Irp);
-    if (slot == NULL || slot->file != NULL) {
+    if (slot == NULL || _SlotFile(_Context(Irp), slot) != NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Attempted to add  file on handle multiple times\n");
         return -22;
     }
     if (ib_file_get(File) == NULL) return -22;
-    if (InterlockedCompareExchangePointer((PVOID*)&slot->file, File, NULL) != NULL) {
+    if (!_FillSlot(_Context(Irp), slot, File)) {
         _fput(File);
         return -22;
     }

@@ -3,6 +3,8 @@
 // disconnect requests the CM proxy forwards.
 #include <ws2def.h>
 
+#include "g7/netio.h"
+#include "nic/clip.h"
 #include "rdma/cma.h"
 #include "uverbs/ucma_seams.h"
 #include "uverbs_fixture.h"
@@ -205,6 +207,45 @@ TEST_F(UcmaTest, ADisconnectRequestReachesTheConnectionWithItsAddresses)
     ULONG reported = 0;
     EXPECT_EQ(DestroyId(lib, (ULONG)id, &reported), 16 + 16);
     EXPECT_EQ(reported, 1u);
+}
+
+TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
+{
+    const SOCKADDR_INET mine = g7::InetAddress("2001:db8::10");
+    g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, mine, 64);
+    UserLib& a = NewLib();
+    UserLib& b = NewLib();
+    ASSERT_NE(a.OpenUcma(), nullptr);
+    ASSERT_NE(b.OpenUcma(), nullptr);
+    auto clip = [](UserLib& lib, ULONG command, const SOCKADDR_INET& address) {
+        return lib.Ucma(command, Body().bytes(0, &address, 28), 0);
+    };
+    auto refs = [&]() {
+        clipm_entry key = {};
+        key.Address = mine.Ipv6;
+        clipm_entry* e = adapter_->ClipTable != NULL ? clipm_entry_lookup(adapter_->ClipTable, &key) : NULL;
+        return e != NULL ? e->RefCount : 0u;
+    };
+    // The NDK start's table (the test's device start makes none).
+    ASSERT_EQ(adapter_->ClipTable, nullptr);
+    adapter_->ClipTable = clipm_alloc(64);
+    ASSERT_NE(adapter_->ClipTable, nullptr);
+    const ULONG before = refs();
+    EXPECT_EQ(clip(a, 16, g7::InetAddress("2001:db8::99")), -19) << "no adapter has it";
+    EXPECT_EQ(clip(a, 16, g7::InetAddress("192.0.2.1")), -22) << "not IPv6";
+    ASSERT_EQ(clip(a, 16, mine), 16 + 28);
+    ASSERT_EQ(clip(a, 16, mine), 16 + 28);
+    EXPECT_EQ(refs(), before + 2);
+    // Another file cannot drop what A holds, nor what the kernel holds.
+    EXPECT_EQ(clip(b, 17, mine), -22);
+    EXPECT_EQ(refs(), before + 2);
+    EXPECT_EQ(clip(a, 17, mine), 16 + 28);
+    EXPECT_EQ(refs(), before + 1);
+    // The rest goes with A's file.
+    ASSERT_EQ(a.app().Ioctl(a.ucma(), ndtest::kCloseFile).status, STATUS_SUCCESS);
+    EXPECT_EQ(refs(), before);
+    EXPECT_EQ(clipm_free(adapter_->ClipTable), 0) << "nothing referenced";
+    adapter_->ClipTable = NULL;
 }
 
 }  // namespace
