@@ -93,7 +93,7 @@ NTSTATUS CloseAs(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx, c
     NTSTATUS status;
     if (F().Enter(name, &status, 0, o)) return status;
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         F().*live -= 1;
         if (F().*live < 0) ADD_FAILURE() << name << " of an object never made";
         if constexpr (std::is_same_v<T, FakeCq>) {
@@ -118,7 +118,7 @@ NTSTATUS SetPause(NDK_ADAPTER*, NDK_ADAPTER_PAUSE_REGISTRATION* r)
 {
     NTSTATUS status;
     if (F().Enter("FakeNdk.SetNdkPauseCallback", &status, r->Callback != nullptr, r->Context)) return status;
-    std::lock_guard<SpinLock> lk(F().mu);
+    std::lock_guard<std::mutex> lk(F().mu);
     F().pause = r->Callback != nullptr ? r : nullptr;
     return STATUS_SUCCESS;
 }
@@ -155,7 +155,7 @@ template <typename T>
 NTSTATUS Made(NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, T* object, T** out)
 {
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         F().created++;
     }
     if (F().pend) {
@@ -176,7 +176,7 @@ NTSTATUS CreateCq(NDK_ADAPTER*, ULONG depth, NDK_FN_CQ_NOTIFICATION_CALLBACK* no
     cq->notify = notify;
     cq->ctx = nctx;
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         F().live_cqs++;
         if (notify == NdkSockRecvCqNotify) F().recv_cq = cq;
         if (notify == NdkSockSendCqNotify) F().send_cq = cq;
@@ -191,7 +191,7 @@ NTSTATUS CreatePd(NDK_ADAPTER*, NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, NDK_PD*
     auto* pd = new FakePd();
     InitHeader(&pd->pd, NdkProtectionDomain, &g_pd_dispatch);
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         F().live_pds++;
     }
     return Made(fn, ctx, &pd->pd, out);
@@ -204,7 +204,7 @@ NTSTATUS CreateConnector(NDK_ADAPTER*, NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, 
     auto* c = new FakeConnector();
     InitHeader(&c->c, NdkConnector, &g_connector_dispatch);
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         F().live_connectors++;
     }
     return Made(fn, ctx, &c->c, out);
@@ -223,7 +223,7 @@ NTSTATUS BuildLam(NDK_ADAPTER*, MDL* mdl, SIZE_T length, NDK_FN_REQUEST_COMPLETI
         return STATUS_BUFFER_TOO_SMALL;
     }
     lam->AdapterPageCount = pages;
-    std::lock_guard<SpinLock> lk(F().mu);
+    std::lock_guard<std::mutex> lk(F().mu);
     for (ULONG i = 0; i < pages; i++) {
         if (F().page_cursor < F().scripted_pages.size())
             lam->AdapterPageAddress[i] = F().scripted_pages[F().page_cursor++];
@@ -248,7 +248,7 @@ NTSTATUS OpenAdapter(PWSK_CLIENT, NDK_VERSION version, NET_IFINDEX, NDK_ADAPTER*
     if (F().Enter("FakeNdk.OpenAdapter", &status, *reinterpret_cast<ULONG*>(&version))) return status;
     auto* a = new FakeAdapter();
     InitHeader(&a->a, NdkAdapter, &g_adapter_dispatch);
-    std::lock_guard<SpinLock> lk(F().mu);
+    std::lock_guard<std::mutex> lk(F().mu);
     F().live_adapters++;
     *out = &a->a;
     return STATUS_SUCCESS;
@@ -258,7 +258,7 @@ NTSTATUS CloseAdapter(PWSK_CLIENT, NDK_ADAPTER* a)
 {
     F().Enter("FakeNdk.CloseAdapter", nullptr);
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         if (--F().live_adapters < 0) ADD_FAILURE() << "close of an adapter never opened";
     }
     delete reinterpret_cast<FakeAdapter*>(a);
@@ -279,7 +279,7 @@ NTSTATUS CreateMr(NDK_PD*, BOOLEAN fast, NDK_FN_CREATE_COMPLETION* fn, PVOID ctx
     auto* mr = new FakeMr();
     InitHeader(&mr->mr, NdkMemoryRegion, &g_mr_dispatch);
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         F().live_mrs++;
         mr->token = F().next_token++;
     }
@@ -297,7 +297,7 @@ NTSTATUS CreateQp(NDK_PD*, NDK_CQ* rcq, NDK_CQ* icq, PVOID qctx, ULONG rdepth, U
     qp->rcq = reinterpret_cast<FakeCq*>(rcq);
     qp->scq = reinterpret_cast<FakeCq*>(icq);
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         F().live_qps++;
         F().qp = qp;
     }
@@ -325,7 +325,7 @@ NTSTATUS CloseCq(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx)
 void ArmCq(NDK_CQ* cq, ULONG trigger)
 {
     F().Enter("FakeNdk.ArmCq", nullptr, trigger, cq);
-    std::lock_guard<SpinLock> lk(F().mu);
+    std::lock_guard<std::mutex> lk(F().mu);
     reinterpret_cast<FakeCq*>(cq)->armed = true;
 }
 
@@ -334,7 +334,7 @@ ULONG GetResults(NDK_CQ* cq, R* out, ULONG count, const char* name)
 {
     F().Enter(name, nullptr, count, cq);
     auto* c = reinterpret_cast<FakeCq*>(cq);
-    std::lock_guard<SpinLock> lk(F().mu);
+    std::lock_guard<std::mutex> lk(F().mu);
     ULONG n = 0;
     while (n < count && !c->results.empty()) {
         memcpy(&out[n], &c->results.front(), sizeof(R));
@@ -400,7 +400,7 @@ void Flush(NDK_QP* q)
     F().Enter("FakeNdk.Flush", nullptr);
     auto* qp = reinterpret_cast<FakeQp*>(q);
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         for (auto& p : qp->sends) qp->scq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, p.context, 0, 0, 0});
         for (auto& p : qp->recvs)
             qp->rcq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, p.context, NDK_OP_TYPE_RECEIVE, 0, 0});
@@ -419,7 +419,7 @@ NTSTATUS Post(NDK_QP* q, Posted p, const char* name)
     NTSTATUS status = STATUS_SUCCESS;
     if (!F().Enter(name, &status, p.flags, p.context)) {
         auto* qp = reinterpret_cast<FakeQp*>(q);
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         if (p.kind == 0)
             qp->recvs.push_back(std::move(p));
         else if (F().complete_on_post)
@@ -496,7 +496,7 @@ NTSTATUS CompleteConnect(NDK_CONNECTOR*, NDK_FN_DISCONNECT_EVENT_CALLBACK* ev, P
     NTSTATUS status;
     if (F().Enter("FakeNdk.CompleteConnect", &status)) return status;
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         F().disconnect_event = ev;
         F().disconnect_context = evctx;
     }
@@ -536,7 +536,7 @@ const NDK_CONNECTOR_DISPATCH g_connector_dispatch = {
 void NotifyCq(FakeCq* cq)
 {
     {
-        std::lock_guard<SpinLock> lk(F().mu);
+        std::lock_guard<std::mutex> lk(F().mu);
         if (cq == nullptr || !cq->armed || cq->results.empty()) return;
         cq->armed = false;
     }
@@ -567,7 +567,7 @@ void FakeNdk::Install()
 bool FakeNdk::Enter(const char* name, NTSTATUS* status, ULONG flags, PVOID context)
 {
     if (record) {
-        std::lock_guard<SpinLock> lk(mu);
+        std::lock_guard<std::mutex> lk(mu);
         calls.push_back({name + 8, KeGetCurrentIrql(), flags, context});
     }
     if (on_call) on_call(name + 8);
@@ -592,13 +592,13 @@ void FakeNdk::CompleteClose(NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx)
 
 std::vector<Call> FakeNdk::Calls()
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     return calls;
 }
 
 std::vector<Call> FakeNdk::Calls(const std::string& name)
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     std::vector<Call> out;
     for (auto& c : calls)
         if (c.name == name) out.push_back(c);
@@ -609,7 +609,7 @@ size_t FakeNdk::Count(const std::string& name) { return Calls(name).size(); }
 
 void FakeNdk::ClearCalls()
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     calls.clear();
 }
 
@@ -617,7 +617,7 @@ int FakeNdk::Live() const { return live_adapters + live_pds + live_cqs + live_mr
 
 std::vector<Posted> FakeNdk::TakeSends()
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     std::vector<Posted> out;
     if (qp == nullptr) return out;
     out.assign(qp->sends.begin(), qp->sends.end());
@@ -626,7 +626,7 @@ std::vector<Posted> FakeNdk::TakeSends()
 
 std::vector<Posted> FakeNdk::Receives()
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     std::vector<Posted> out;
     if (qp != nullptr) out.assign(qp->recvs.begin(), qp->recvs.end());
     return out;
@@ -634,13 +634,13 @@ std::vector<Posted> FakeNdk::Receives()
 
 size_t FakeNdk::PendingSends()
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     return qp == nullptr ? 0 : qp->sends.size();
 }
 
 void FakeNdk::CompleteSends(size_t n, NTSTATUS status)
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     for (size_t i = 0; i < n && !qp->sends.empty(); i++) {
         Posted p = qp->sends.front();
         qp->sends.pop_front();
@@ -652,7 +652,7 @@ void FakeNdk::CompleteSends(size_t n, NTSTATUS status)
 
 void FakeNdk::CompleteReceive(const void* data, ULONG bytes, NTSTATUS status, ULONG type, ULONG64 type_output)
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     ASSERT_FALSE(qp->recvs.empty());
     Posted p = qp->recvs.front();
     qp->recvs.pop_front();
@@ -675,7 +675,7 @@ void FakeNdk::PeerDisconnect()
     NDK_FN_DISCONNECT_EVENT_CALLBACK* ev;
     PVOID ctx;
     {
-        std::lock_guard<SpinLock> lk(mu);
+        std::lock_guard<std::mutex> lk(mu);
         ev = disconnect_event;
         ctx = disconnect_context;
     }
@@ -688,7 +688,7 @@ void FakeNdk::PeerDisconnect()
 
 int FakeNdk::Pause()
 {
-    std::lock_guard<SpinLock> lk(mu);
+    std::lock_guard<std::mutex> lk(mu);
     if (pause == nullptr || pause->Callback == nullptr) return 0;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);

@@ -44,21 +44,6 @@ struct Posted {
 struct FakeCq;
 struct FakeQp;
 
-// The fake's lock: held only for a few instructions, so a spin costs a bench less than
-// a mutex would.
-class SpinLock {
-public:
-    void lock()
-    {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    void unlock() { flag_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
-
 class FakeNdk {
 public:
     explicit FakeNdk(g7::Machine& m);
@@ -119,7 +104,7 @@ public:
     void CompleteClose(NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx);
 
     g7::Machine& machine;
-    SpinLock mu;
+    std::mutex mu;
     std::vector<Call> calls;
     FakeCq* send_cq = nullptr;
     FakeCq* recv_cq = nullptr;
