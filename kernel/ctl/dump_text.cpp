@@ -65,10 +65,6 @@ NTSTATUS _RingElement(dump_cursor* c, const UCHAR* e, ULONG index, ULONG size, U
     const ULONG words = size / 8;
     const ULONG k = size >= 64 ? 8 : size >= 32 ? 4 : size >= 16 ? 2 : 1;
     for (ULONG first = 0, row = 0; first < words; first += k, row++) {
-        if (row > 0) {
-            status = dump_text_append(c, "%*s %5s ", DUMP_INDENT(c), "");
-            if (!NT_SUCCESS(status)) return status;
-        }
         ULONG64 w[8];
         const ULONG n = words - first < k ? words - first : k;
         bool zero = true;
@@ -82,7 +78,10 @@ NTSTATUS _RingElement(dump_cursor* c, const UCHAR* e, ULONG index, ULONG size, U
             continue;
         }
         c->zero_run = FALSE;
-        status = _Row(c, w, n);
+        // The continuation indent goes only before a row that is shown, so a zero row
+        // leaves no dangling indent.
+        if (row > 0) status = dump_text_append(c, "%*s %5s ", DUMP_INDENT(c), "");
+        if (NT_SUCCESS(status)) status = _Row(c, w, n);
         if (NT_SUCCESS(status) && row == 0 && index == cidx)
             status = dump_text_append(c, "%*s <---cidx", DUMP_INDENT(c));
         if (NT_SUCCESS(status) && row == 0 && index == pidx)
