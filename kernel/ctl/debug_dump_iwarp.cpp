@@ -156,6 +156,8 @@ int dump_mem_callback(int id, PVOID region, PVOID data)
     return 0;
 }
 
+}  // namespace
+
 NTSTATUS dump_sq(const xriw_sq* sq, ULONG L, dump_cursor* d)
 {
     d->level = L + 1;
@@ -330,8 +332,6 @@ NTSTATUS dump_cq_details(xriw_dev* dev, dump_cursor* d)
     }
     return STATUS_SUCCESS;
 }
-
-}  // namespace
 
 NTSTATUS dump_ep_details(const xriw_ep* ep, dump_cursor* d)
 {

@@ -37,5 +37,20 @@ NTSTATUS IwarpDebugDump(NicCtx* Adapter, ULONG Selector, dump_cursor* Cursor);
 // The endpoint record's text.
 NTSTATUS dump_ep_details(const xriw_ep* Ep, dump_cursor* Cursor);
 
+typedef struct _xriw_sq xriw_sq;
+typedef struct _xriw_rq xriw_rq;
+typedef struct _xriw_qp xriw_qp;
+typedef struct _xriw_cq xriw_cq;
+typedef struct _xriw_hw_cq xriw_hw_cq;
+typedef struct _xriw_dev xriw_dev;
+// The queue writers return at level L (the QP's level); the QP writer at its caller's.
+NTSTATUS dump_sq(const xriw_sq* Sq, ULONG L, dump_cursor* Cursor);
+NTSTATUS dump_rq(const xriw_rq* Rq, ULONG L, dump_cursor* Cursor);
+NTSTATUS dump_qp_state(const xriw_qp* Qp, dump_cursor* Cursor);
+NTSTATUS dump_cq_rings(const xriw_hw_cq* Cq, dump_cursor* Cursor);
+NTSTATUS dump_cq_state(const xriw_cq* Cq, dump_cursor* Cursor);
+NTSTATUS dump_qp_details(xriw_dev* Dev, dump_cursor* Cursor);
+NTSTATUS dump_cq_details(xriw_dev* Dev, dump_cursor* Cursor);
+
 // Kind 5: the NIC switch section of the 16-byte Request.
 NTSTATUS vswitch_dump(NicCtx* Adapter, const UCHAR* Request, dump_cursor* Cursor);
