@@ -24,6 +24,18 @@ typedef struct _NDIS_SWITCH_NIC_NAME {
 } NDIS_SWITCH_NIC_NAME;
 static_assert(sizeof(NDIS_VPORT_NAME) == 514 && sizeof(NDIS_SWITCH_NIC_NAME) == 514);
 
+#define NDIS_MAX_SWITCH_FRIENDLYNAME_LENGTH 256
+typedef struct _NDIS_NIC_SWITCH_FRIENDLYNAME {
+    USHORT NameLength;
+    WCHAR NameBuffer[NDIS_MAX_SWITCH_FRIENDLYNAME_LENGTH];
+} NDIS_NIC_SWITCH_FRIENDLYNAME;
+
+typedef enum _NDIS_NIC_SWITCH_TYPE {
+    NdisNicSwitchTypeUnspecified,
+    NdisNicSwitchTypeExternal,
+    NdisNicSwitchTypeMax
+} NDIS_NIC_SWITCH_TYPE;
+
 typedef ULONG NDIS_SRIOV_FUNCTION_ID;
 typedef ULONG NDIS_VF_RID;
 
@@ -70,6 +82,18 @@ typedef struct _NDIS_SRIOV_CAPABILITIES {
     ULONG SriovCapabilities;
 } NDIS_SRIOV_CAPABILITIES, *PNDIS_SRIOV_CAPABILITIES;
 static_assert(sizeof(NDIS_SRIOV_CAPABILITIES) == 12);
+
+typedef struct _NDIS_NIC_SWITCH_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    NDIS_NIC_SWITCH_TYPE SwitchType;
+    NDIS_NIC_SWITCH_ID SwitchId;
+    NDIS_NIC_SWITCH_FRIENDLYNAME SwitchFriendlyName;
+    ULONG NumVFs;
+    ULONG NdisReserved1;
+    ULONG NdisReserved2;
+    ULONG NdisReserved3;
+} NDIS_NIC_SWITCH_PARAMETERS, *PNDIS_NIC_SWITCH_PARAMETERS;
 
 typedef enum _NDIS_NIC_SWITCH_VPORT_STATE {
     NdisNicSwitchVPortStateUndefined,

@@ -18,6 +18,7 @@
 #include "iwarp/l2t.h"
 #include "iwarp/qp.h"
 #include "nic/adapter.h"
+#include "virt/vswitch.h"
 
 namespace {
 
@@ -337,6 +338,98 @@ TEST_F(DebugDumpTest, SendQueueWalksEndAfterOneLapAndPrintWholeRequestIds)
         EXPECT_NE(text.find("    sq wq ring:" + Ptr(ring.data()) + "\n     0000: 0100000000000000"), std::string::npos);
         EXPECT_EQ(c.level, 1u);
     }
+}
+
+// A NIC switch with VPort 3 and VFs 0 and 5, filled as the switch OIDs fill them.
+class VswitchDumpTest : public DebugDumpTest {
+protected:
+    void TearDown() override
+    {
+        if (n_ != nullptr) {
+            n_->VSwitch->VPorts[3] = nullptr;
+            n_->VSwitch->VfTable[0] = nullptr;
+            n_->VSwitch->VfTable[5] = nullptr;
+            n_->IsVSwitch = FALSE;
+        }
+        DebugDumpTest::TearDown();
+    }
+    size_t UpWithSwitch()
+    {
+        size_t a = Up(g7::ChipGeneration::G9, {{"*NumRSSQueues", 2}});
+        n_ = nic(a);
+        n_->IsVSwitch = TRUE;
+        G7NIC_VSWITCH_CTX* sw = n_->VSwitch;
+        sw->Params.SwitchType = NdisNicSwitchTypeExternal;
+        sw->Params.NumVFs = 2;
+        vport_ = std::make_unique<G7NIC_VPORT_CTX>();
+        vport_->Params.VPortId = 3;
+        vport_->Params.NumQueuePairs = 1;
+        const wchar_t* name = L"vport-three";
+        for (size_t i = 0; name[i] != 0; i++) vport_->Params.VPortName.NameBuffer[i] = (WCHAR)name[i];
+        vport_->Params.VPortName.NameLength = 2 * 11;
+        vport_->RxQueues[0] = &n_->RespQue[0];
+        vport_->TxQueues[0] = &n_->TxQue[0];
+        sw->VPorts[3] = vport_.get();
+        for (int i = 0; i < 2; i++) {
+            vfs_[i] = std::make_unique<G7NIC_VF_CTX>();
+            vfs_[i]->VfId = i == 0 ? 0 : 5;
+            vfs_[i]->Params.CurrentMacAddress[5] = (UCHAR)(0x10 + i);
+            vfs_[i]->VlanId = (USHORT)(100 + i);
+        }
+        // A VM name that fills its whole record, with no terminator.
+        for (auto& c : vfs_[1]->Params.VMName.NameBuffer) c = L'v';
+        vfs_[1]->Params.VMName.NameLength = sizeof(vfs_[1]->Params.VMName.NameBuffer);
+        sw->VfTable[0] = vfs_[0].get();
+        sw->VfTable[5] = vfs_[1].get();
+        sw->VfVlanIds[5] = 0x65;
+        return a;
+    }
+    NicCtx* n_ = nullptr;
+    std::unique_ptr<G7NIC_VPORT_CTX> vport_;
+    std::unique_ptr<G7NIC_VF_CTX> vfs_[2];
+};
+
+TEST_F(VswitchDumpTest, TheSwitchItsVportWithQueuePairsAndItsVfs)
+{
+    size_t a = UpWithSwitch();
+    EXPECT_EQ(Dump(a, 5, 0), "  vSwitch " + Ptr(n_->VSwitch) + "\n  switch params:\n   switch type:1 switch id:0 NumVfs:2\n");
+    // VPort ids past the table, or an empty slot: nothing at all, not even the VFs.
+    EXPECT_EQ(Dump(a, 5, 1, 64), "");
+    EXPECT_EQ(Dump(a, 5, 1, 2), "");
+    const std::string vport = Dump(a, 5, 1, 3);
+    EXPECT_EQ(vport.substr(0, vport.find("HEX DUMP")).substr(0, 60), ("  id:3 vport ptr:" + Ptr(vport_.get()) + "\n  params:\n   Flags:0 SwitchId:0 VPortId:3\n").substr(0, 60));
+    EXPECT_NE(vport.find("\nvport name:vport-three Function ID:0 NumQPairs:1 "), std::string::npos);
+    EXPECT_NE(vport.find("  QPairs:\n   Index:0\n   Response queue:"), std::string::npos);
+    EXPECT_EQ(Count(vport, "FL queue:"), 1u);
+    EXPECT_EQ(Count(vport, "Transmit queue:"), 1u);
+    // In subtype 1 the VFs come one level deeper than in subtype 2.
+    EXPECT_NE(vport.find("\n   id:0 vf ptr:" + Ptr(vfs_[0].get()) + " vlan:0\n   VF "), std::string::npos);
+    EXPECT_NE(vport.find("\n   id:5 vf ptr:" + Ptr(vfs_[1].get()) + " vlan:0x65\n"), std::string::npos);
+    const std::string vfs = Dump(a, 5, 2);
+    EXPECT_EQ(vfs.substr(0, 22 + 16), "  id:0 vf ptr:" + Ptr(vfs_[0].get()) + " vlan:0\n");
+    EXPECT_NE(vfs.find("   params:\n    Flags:0 SwitchId:0 VMName: NicName:\nPermanentMacAddress:00:00:00:00:00:00 "
+                       "CurrentMacAddress:00:00:00:00:00:10\nVFId:0 RequesterId:0\n   VlanId:0x64 VportId:0\n  HEX DUMP"),
+              std::string::npos)
+        << vfs.substr(0, 500);
+    // The unterminated name stops at its record's end.
+    EXPECT_NE(vfs.find("VMName:" + std::string(256, 'v') + " NicName:\n"), std::string::npos);
+    EXPECT_EQ(Dump(a, 5, 3), "");
+}
+
+TEST_F(VswitchDumpTest, QueuePairCountsAreBoundedByTheRecord)
+{
+    size_t a = UpWithSwitch();
+    vport_->Params.NumQueuePairs = 0;
+    std::string text = Dump(a, 5, 1, 3);
+    EXPECT_NE(text.find("  QPairs:\n   HEX DUMP buffer=" + Ptr(vport_.get())), std::string::npos);
+    // A count beyond the queue pairs the record holds stops at its end.
+    vport_->Params.NumQueuePairs = 1000;
+    text = Dump(a, 5, 1, 3);
+    EXPECT_EQ(Count(text, "Index:"), G7NIC_VPORT_MAX_QUEUE_PAIRS);
+    // No VFs: subtype 2 writes nothing.
+    n_->VSwitch->VfTable[0] = nullptr;
+    n_->VSwitch->VfTable[5] = nullptr;
+    EXPECT_EQ(Dump(a, 5, 2), "");
 }
 
 TEST_F(DebugDumpTest, WithoutANicSwitchKindFiveWritesNothing)
