@@ -17,8 +17,8 @@ typedef struct _G7NIC_VF_CTX {
     ULONG VfId;
     ULONG VPortIndex;
     // What NDIS gave when it allocated the VF, and the VLAN the VF's traffic carries.
-    NDIS_NIC_SWITCH_VF_PARAMETERS Params;
-    USHORT VlanId;
+    NDIS_NIC_SWITCH_VF_PARAMETERS Params{};
+    USHORT VlanId = 0;
 } G7NIC_VF_CTX;
 
 struct NicRespQue;
