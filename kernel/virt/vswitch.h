@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ndis.h>
+#include <ndis/switch_records.h>
 
 inline constexpr ULONG G7NIC_MAX_VPORTS = 64;
 
@@ -15,12 +16,47 @@ typedef struct _G7NIC_VPORT_CTX G7NIC_VPORT_CTX;
 typedef struct _G7NIC_VF_CTX {
     ULONG VfId;
     ULONG VPortIndex;
+    // What NDIS gave when it allocated the VF, and the VLAN the VF's traffic carries.
+    NDIS_NIC_SWITCH_VF_PARAMETERS Params{};
+    USHORT VlanId = 0;
 } G7NIC_VF_CTX;
+
+struct NicRespQue;
+struct NicTxQue;
+
+// Queue pairs a VPort can hold.
+inline constexpr ULONG G7NIC_VPORT_MAX_QUEUE_PAIRS = 16;
+
+// A VPort of the NIC switch. TODO(virtualization: the OIDs that create, set and delete
+// VPorts fill this record and its queue pairs; its VI, RSS and NDK state are read by
+// the dumps and the lower layer)
+typedef struct _G7NIC_VPORT_CTX {
+    NDIS_NIC_SWITCH_VPORT_PARAMETERS Params;
+    G7NIC_VF_CTX* pVF;  // the attached virtual function, or NULL
+    ULONG ViId;
+    ULONG RssSize;
+    LONG RssKeyIdx;
+    UCHAR fvRssEnabled;
+    UCHAR fQPairEnabled;
+    UCHAR fPDEnabled;
+    ULONG NdkState;
+    ULONG Vin;
+    ULONG ViVld;
+    ULONG SmacIdx;
+    // The queue pairs in use, in order: receive queue (its first free list with it) and
+    // transmit queue; NULL when absent.
+    NicRespQue* RxQueues[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+    NicTxQue* TxQueues[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+} G7NIC_VPORT_CTX;
 
 // TODO(virtualization: the switch parameters and the rest of the record that the NIC
 // switch OIDs fill; the VPort table, the functions, their VLANs and each VPort's NDK
 // state are known so far.)
 typedef struct _G7NIC_VSWITCH_CTX {
+    // Taken by whoever adds or removes a VPort or VF record, and by the dumps that read
+    // them (zero, as the record is allocated, is a released lock).
+    KSPIN_LOCK Lock;
+    NDIS_NIC_SWITCH_PARAMETERS Params;  // the switch as NDIS created it
     G7NIC_VPORT_CTX* VPorts[G7NIC_MAX_VPORTS];
     G7NIC_VF_CTX* VfTable[G7NIC_MAX_VFS];  // by NDIS VF id
     USHORT VfVlanIds[G7NIC_MAX_VFS];

@@ -504,6 +504,8 @@ int SimAdapter::ReadMemory(ULONG address, ULONG length, void* buffer)
         const ULONG end = r.base + r.unit * r.count;
         if (address >= r.base && length <= end - r.base && address <= end - length) region = &r;
     }
+    // The RDMA engine's memory (TPT, RQT, PBL) answers where the two regions do not.
+    if (buffer && !region && s.rdma.memory.Read(address, static_cast<uint8_t*>(buffer), length)) return 0;
     if (!buffer || !region) return kErrInvalid;
     auto* out = static_cast<uint8_t*>(buffer);
     for (ULONG i = 0; i < length;) {

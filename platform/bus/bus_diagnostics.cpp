@@ -227,7 +227,8 @@ bool BusDiagnosticAnswer(BusChild::State& s, ULONG code, void* block, int* resul
         r = Pattern(GetPtr(block, 0x30), VBD_DIAG42_ANSWER_SIZE, code);
         break;
     case G7_READ_HW_CONTEXT:
-        r = Pattern(GetPtr(block, 0x30), 24, code, Get<ULONG>(block, 0x08) << 8 | Get<ULONG>(block, 0x0c));
+        if (!BusReadQueueContext(s, block, &r))
+            r = Pattern(GetPtr(block, 0x30), 24, code, Get<ULONG>(block, 0x08) << 8 | Get<ULONG>(block, 0x0c));
         break;
     case G7_DIAG_50:
         r = PatternAll(block, code, {1536, 1536});
@@ -261,6 +262,8 @@ bool BusDiagnosticAnswer(BusChild::State& s, ULONG code, void* block, int* resul
         r = Pattern(GetPtr(block, 0x38), 4, code, 2 * Get<ULONG>(block, 0x08) + 1);
         break;
     case G7_READ_MEM_WINDOW:
+        r = BusReadMemWindow(s, block);
+        break;
     case G7_READ_MEMTYPE: {
         // Window or memory type, address, length: the adapter's memory either way.
         void* buffer = GetPtr(block, 0x30);

@@ -106,6 +106,11 @@ void BusDiagnosticReset(BusChild::State& s);
 // The answers of the SR-IOV commands: a network function's 87, 88 and 114, a virtual
 // function's 96, 97 and 113 (bus_sriov.cpp); false when `code` is none of them.
 bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result);
+// Command 49 for a queue's context (egress 0, ingress 1): built from the adapter's state
+// of it; false for the other context memories. Command 62: a read through the adapter's
+// memory windows (bus_hw_context.cpp).
+bool BusReadQueueContext(BusChild::State& s, void* block, int* result);
+int BusReadMemWindow(BusChild::State& s, void* block);
 // Clears what the function held at detach.
 void BusDeviceDetached(BusChild::State& s);
 // Empties the connection-id tables for a function that attaches.

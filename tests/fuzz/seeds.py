@@ -824,6 +824,20 @@ def pd_rx():
     write(t, "flush_then_drain", bytes([5]) + bytes([0]) + pd_rx_entry(64) + bytes([2, 1, 2, 1, 9]))
 
 
+# --- Debug-detail requests: a byte choosing what, then 16 request bytes.
+def dump_request(what, w1=0, w2=0, w0=0, w3=0):
+    return bytes([what]) + le32(w0) + le32(w1) + le32(w2) + le32(w3)
+
+
+def ctl_dump():
+    t = "ctl_dump_fuzz"
+    write(t, "adapter_and_queues", b"".join(dump_request(0, sel) for sel in (0, 1, 2, 7, 8, 12)))
+    write(t, "iwarp_sections", b"".join(dump_request(1, sel) for sel in (0, 1, 2, 3, 4, 9)))
+    write(t, "vswitch", dump_request(2, 0) + dump_request(2, 1, 3) + dump_request(2, 1, 64) + dump_request(2, 2))
+    write(t, "vf_requests", dump_request(3, w0=0) + dump_request(4, w0=1) + dump_request(5, w0=0x01100000, w1=2) +
+          dump_request(5, w0=0xFFFFFF00, w1=0x4000000) + dump_request(9, w0=0x30))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -844,3 +858,4 @@ if __name__ == "__main__":
     uverbs_cmd()
     cm_pass_accept()
     pd_rx()
+    ctl_dump()

@@ -731,7 +731,8 @@ TEST_F(BusCommandTest, DiagnosticsFillTheirFixedSizeWithTheirPatternAndNoMore)
         {G7_DIAG_30, 0x140, 3, 0, 12, 0, 0x140 / 4},
         {G7_DIAG_82, 0, 100, 1, 100, 0, 0},
         {G7_MDIO_ACCESS, 1, 2, 0, 4, 0, 1 << 8 | 2},
-        {G7_READ_HW_CONTEXT, 7, 1, 0, 24, 0, 7 << 8 | 1},
+        // Context memories other than the queues' (0 egress, 1 ingress) are patterned.
+        {G7_READ_HW_CONTEXT, 7, 2, 0, 24, 0, 7 << 8 | 2},
         // The adapter has the large trace buffer (register 0x1180 does not read all ones).
         {G7_DIAG_31, 0, 0, 0, 16384, 0, 0},
         {G7_DIAG_36, 0, 0, 0, 16384, 0, 0},

@@ -6,8 +6,15 @@
 // B's NDIS receives and the capture holds, and sends a short, an oversized and an
 // unknown request, each of which must be refused with its own error. A wrong answer, a
 // frame B does not get, a device fault or a verifier finding fails the run.
+//
+// With --dump both adapters run NetworkDirect, and after the steps the bus asks each
+// machine's driver for every section of its debug-detail dumps (adapter and queues,
+// iWARP state, NIC switch), printed under a heading with its size (--dump-dir: one file
+// per section). A dump the driver did not register, or text that does not end inside
+// the bus's buffer, fails the run.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +22,7 @@
 #include "ctl/ioctl_codes.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
+#include "g7/bus_dump.h"
 #include "g7/machine.h"
 #include "g7/ndis.h"
 #include "g7/ndis_send.h"
@@ -135,6 +143,50 @@ std::vector<uint8_t> ArpRequest(const std::array<uint8_t, 6>& mac)
     return f;
 }
 
+// The sections of each dump kind: adapter and queues (3), iWARP state (4), NIC switch (5).
+struct DumpKind {
+    ULONG kind;
+    ULONG sections;
+    const char* what;
+};
+constexpr DumpKind kDumpKinds[] = {{3, 12, "adapter and queues"}, {4, 5, "iWARP state"}, {5, 3, "NIC switch"}};
+
+// Asks the host's driver for every section; prints each (or writes it to `dir`).
+void CollectDumps(g7::BackToBackHost& host, const std::string& dir, Outcome* outcome)
+{
+    g7::MachineScope scope(*host.machine);
+    size_t total = 0, sections = 0;
+    for (const DumpKind& k : kDumpKinds) {
+        for (ULONG selector = 0; selector < k.sections; selector++) {
+            std::optional<std::vector<char>> buffer = g7::BusDebugDumpBuffer(*host.bus, k.kind, selector);
+            if (!buffer) {
+                outcome->Fail(Printf("%s: no dump of kind %u (%s) is registered", host.label.c_str(), k.kind, k.what));
+                break;
+            }
+            const size_t length = strnlen(buffer->data(), buffer->size());
+            if (length == buffer->size()) {
+                outcome->Fail(Printf("%s: kind %u selector %u: the text does not end in the buffer", host.label.c_str(),
+                                     k.kind, selector));
+                continue;
+            }
+            const std::string text(buffer->data(), length);
+            total += length;
+            sections++;
+            printf("== %s: dump kind %u (%s) section %u: %zu bytes\n", host.label.c_str(), k.kind, k.what, selector,
+                   length);
+            if (dir.empty()) {
+                if (!text.empty()) printf("%s%s", text.c_str(), text.back() == '\n' ? "" : "\n");
+                continue;
+            }
+            const std::string path = Printf("%s/%s-kind%u-section%u.txt", dir.c_str(), host.label.c_str(), k.kind, selector);
+            std::ofstream file(path, std::ios::binary);
+            file << text;
+            if (!file) outcome->Fail("cannot write " + path);
+        }
+    }
+    printf("-- %s: %zu dump sections, %zu bytes of text\n", host.label.c_str(), sections, total);
+}
+
 }  // namespace
 
 Result RunCtl(const Options& options)
@@ -148,9 +200,16 @@ Result RunCtl(const Options& options)
         if (capture == nullptr) return UsageError("ctl", error);
     }
 
+    const bool dump = options.Has("--dump") || options.Has("--dump-dir");
+    const std::string dump_dir = options.Value("--dump-dir");
+
     Outcome outcome("ctl");
     g7::BackToBackOptions pair_options;
     pair_options.chip = chip;
+    // The iWARP dump needs the iWARP device: NetworkDirect on both adapters.
+    // TODO(iWARP between the machines: a connection open while the dumps are taken, once
+    // the two-machine connection manager is in place)
+    if (dump) pair_options.keywords.push_back({"*NetworkDirect", 1});
     g7::BackToBack pair;
     std::string why;
     if (!pair.Start(pair_options, &why)) {
@@ -324,6 +383,10 @@ Result RunCtl(const Options& options)
                 outcome.Fail(Printf("%s answered %s, not %s", w.what, Status(r.status).c_str(), Status(w.status).c_str()));
         }
         pair.Drain();
+    }
+    if (dump) {
+        CollectDumps(a, dump_dir, &outcome);
+        CollectDumps(b, dump_dir, &outcome);
     }
     {
         g7::MachineScope scope(*a.machine);

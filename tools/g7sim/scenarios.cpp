@@ -78,6 +78,10 @@ const std::vector<Scenario>& Scenarios()
          {
              {"--chip", "G7|G8|G9", "the adapters' chip generation (default G9)"},
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+             {"--dump", nullptr,
+              "after the steps, print every section of both drivers' debug-detail dumps\n"
+              "(adapter and queues, iWARP state, NIC switch) with its size"},
+             {"--dump-dir", "DIR", "as --dump, each section into a file of its own in DIR"},
          },
          RunCtl},
         {"sriov",

@@ -7,6 +7,7 @@
 
 #include <g7_formats.h>
 
+#include "ctl/debug_dump.h"
 #include "iwarp/device.h"
 #include "iwarp/ofld_send.h"
 #include "iwarp/pkt_ctx_pool.h"
@@ -69,8 +70,7 @@ void _xriw_free_ep(kref* ref)
              xriw_ep_state_name(state_read(com)));
     if ((InterlockedAnd(&com->flags, ~(LONG)XRIW_EP_QP_REFERENCED) & XRIW_EP_QP_REFERENCED) != 0 && com->qp != NULL)
         xriw_qp_rem_ref(&com->qp->ibqp);
-    // TODO(diagnostics: keep the endpoint's dump text in the adapter's history of freed
-    // endpoints)
+    IwarpDebugDumpAddEpHistory(adapter, (xriw_ep*)com);
     if (!listener && (com->flags & XRIW_EP_RELEASE_TID) != 0) {
         auto* ep = (xriw_ep*)com;
         pkt_ctx* pkt = get_spare_pkt(com);

@@ -224,8 +224,10 @@ TEST_F(IoctlTableTest, HardwareContextTypesMapToKindsAndReadTheirContext)
         EXPECT_EQ(r.U32(0), 0u);
         EXPECT_EQ(r.U32(4), c.kind);
         EXPECT_EQ(r.U32(16), 0x10006u);
-        // The bus's patterned context: command 49, words counted from id << 8 | memory.
-        EXPECT_EQ(r.U32(20), ULONG{G7_READ_HW_CONTEXT} << 24 | (77u << 8 | c.memory));
+        // Queue contexts (memories 0 and 1) are the adapter's: no queue 77, so not valid and
+        // zero. The others are the bus's patterned context: command 49, words counted from
+        // id << 8 | memory.
+        EXPECT_EQ(r.U32(20), c.memory <= 1 ? 0u : ULONG{G7_READ_HW_CONTEXT} << 24 | (77u << 8 | c.memory));
     }
     // A context the bus cannot read fails the request.
     bus(a).InjectCommandFailure(G7_READ_HW_CONTEXT, -5);

@@ -1,0 +1,100 @@
+// Debug-detail requests as the bus passes them on, and a virtual function's debug
+// requests as the physical function serves them: a running adapter with a NIC switch
+// (one VPort, two VFs), asked for dumps of any kind with any 16-byte request, and for
+// hardware contexts and RQT entries of any queue id, base and index. After each dump:
+// the text ends inside the buffer, nothing follows its NUL, and a full buffer ends with
+// the truncation mark. At the end the switch records are taken back and the adapter
+// removed: a leak or verifier finding is a finding.
+//
+// Input: requests of a byte choosing what (value mod 6: 0-2 the dump kinds 3, 4 and 5,
+// 3 a completion-queue context, 4 a queue context, 5 an RQT entry) then 16 bytes: the
+// dump request as the bus hands it, or two little-endian words (queue id; RQT base and
+// index) and padding.
+#include <cstring>
+
+#include "ctl/hw_context.h"
+#include "ctl_fixture.h"
+#include "fuzz_input.h"
+#include "g7/bus_dump.h"
+#include "virt/vswitch.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 0xA00000;
+const char kMark[] = "\n***Debug details truncated *** \n";
+
+class DumpHarness : public ctltest::ControlDeviceTest {
+public:
+    void TestBody() override {}
+    void Begin() { SetUp(); }
+    void End()
+    {
+        if (n_ != nullptr) {
+            n_->VSwitch->VPorts[3] = nullptr;
+            n_->VSwitch->VfTable[0] = nullptr;
+            n_->VSwitch->VfTable[5] = nullptr;
+            n_->IsVSwitch = FALSE;
+        }
+        TearDown();
+    }
+
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        const size_t a = Up(g7::ChipGeneration::G9, {{"*NumRSSQueues", 2}});
+        machine().Drain();
+        if (::testing::Test::HasFailure()) return;
+        n_ = nic(a);
+        n_->IsVSwitch = TRUE;
+        vport_.Params.NumQueuePairs = 2;
+        vport_.RxQueues[0] = &n_->RespQue[0];
+        vport_.TxQueues[1] = &n_->TxQue[0];
+        vfs_[1].Params.VMName.NameLength = 0xFFFF;  // a length past the name's record
+        n_->VSwitch->VPorts[3] = &vport_;
+        n_->VSwitch->VfTable[0] = &vfs_[0];
+        n_->VSwitch->VfTable[5] = &vfs_[1];
+        for (int requests = 0; !in.Empty() && requests < 8; requests++) {
+            const uint8_t what = in.Byte() % 6;
+            uint8_t request[16];
+            in.Fill(request, sizeof(request));
+            ULONG w[4];
+            memcpy(w, request, sizeof(w));
+            switch (what) {
+            case 3: DisplayCQ(n_, "CQ", w[0]); break;
+            case 4: DisplayQP(n_, "SQ", w[0]); break;
+            case 5: dump_rqt(n_, w[0], w[1]); break;
+            default: Dump(a, 3 + what, w[1], w[2]); break;
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+        machine().Drain();
+    }
+
+private:
+    void Dump(size_t a, ULONG kind, ULONG selector, ULONG argument)
+    {
+        std::optional<std::vector<char>> b = g7::BusDebugDumpBuffer(bus(a), kind, selector, argument);
+        ASSERT_TRUE(b.has_value());
+        const size_t length = strnlen(b->data(), b->size());
+        ASSERT_LT(length, kBufferSize) << "no NUL in the buffer";
+        if (length == kBufferSize - 2) {
+            EXPECT_EQ(std::string(b->data() + length - 33, 33), kMark);
+        }
+        for (size_t i = length; i < b->size(); i++)
+            if ((*b)[i] != 0) {
+                ADD_FAILURE() << "kind " << kind << " selector " << selector << ": byte " << i << " after the text";
+                break;
+            }
+    }
+
+    NicCtx* n_ = nullptr;
+    G7NIC_VPORT_CTX vport_{};
+    G7NIC_VF_CTX vfs_[2]{};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    g7_fuzz::FuzzRun<DumpHarness>(data, size);
+    return 0;
+}
