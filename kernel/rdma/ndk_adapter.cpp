@@ -45,6 +45,24 @@ PVOID G7Ndk_Alloc(NicCtx* Nic, ULONG Size, ULONG Tag)
 
 void G7Ndk_Free(PVOID Record) { NdisFreeMemory(Record, 0, 0); }
 
+NTSTATUS G7Ndk_AllocWorkItems(NicCtx* Nic, NDIS_HANDLE* Own, NDIS_HANDLE* Create)
+{
+    *Own = NdisAllocateIoWorkItem(Nic->AdapterHandle);
+    *Create = *Own != NULL ? NdisAllocateIoWorkItem(Nic->AdapterHandle) : NULL;
+    if (*Create != NULL) return STATUS_SUCCESS;
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, " - NdisAllocateIoWorkItem() FAILED");
+    if (*Own != NULL) NdisFreeIoWorkItem(*Own);
+    *Own = NULL;
+    return STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void G7Ndk_CompleteCreate(NDK_OBJECT_HEADER* Object, NDK_FN_CREATE_COMPLETION* Completion, PVOID Context,
+                          NTSTATUS Status, void (*Free)(PVOID Record))
+{
+    Completion(Context, Status, Object);
+    if (Status != STATUS_SUCCESS) Free(Object);
+}
+
 void G7Ndk_FillHeader(NDK_OBJECT_HEADER* Header, ULONG Type, const VOID* Dispatch)
 {
     Header->Version = G7Ndk_Version();

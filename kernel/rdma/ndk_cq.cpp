@@ -78,8 +78,8 @@ void _CqHandleCreate(PVOID Context, NDIS_HANDLE WorkItem)
     } else {
         cq->Cq = ibcq;
     }
-    cq->CreateCompletion(cq->CreateContext, status, (NDK_OBJECT_HEADER*)&cq->Header);
-    if (status != STATUS_SUCCESS) _CqFree(cq);
+    G7Ndk_CompleteCreate((NDK_OBJECT_HEADER*)&cq->Header, cq->CreateCompletion, cq->CreateContext, status,
+                         [](PVOID Record) { _CqFree((G7NDK_CQ_CTX*)Record); });
 }
 
 void _CqHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
@@ -191,9 +191,8 @@ NTSTATUS NdkCreateCq(NDK_ADAPTER* Adapter, ULONG CqDepth, NDK_FN_CQ_NOTIFICATION
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "[nic%u]  G7NDK_CQ_CTX ALLOCATION FAILED", nic);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    cq->WorkItem = NdisAllocateIoWorkItem(a->Nic->AdapterHandle);
-    if (cq->WorkItem == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, " - NdisAllocateIoWorkItem() FAILED");
+    NDIS_HANDLE create = NULL;
+    if (G7Ndk_AllocWorkItems(a->Nic, &cq->WorkItem, &create) != STATUS_SUCCESS) {
         G7Ndk_Free(cq);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -225,12 +224,6 @@ NTSTATUS NdkCreateCq(NDK_ADAPTER* Adapter, ULONG CqDepth, NDK_FN_CQ_NOTIFICATION
                      nic, (ULONG)s, (ULONG64)Affinity->Mask);
     } else {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CQ, "[nic%u] %s(): Affinity is NULL", nic, __func__);
-    }
-    NDIS_HANDLE create = NdisAllocateIoWorkItem(a->Nic->AdapterHandle);
-    if (create == NULL) {
-        NdisFreeIoWorkItem(cq->WorkItem);
-        G7Ndk_Free(cq);
-        return STATUS_INSUFFICIENT_RESOURCES;
     }
     G7Ndk_AddChild(&a->Children);
     *Cq = &cq->Header;

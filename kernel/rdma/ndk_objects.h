@@ -179,6 +179,14 @@ ULONG G7Ndk_AdapterInfoSize(void);
 // The adapter information of an open adapter's device, for the creates' limit checks.
 void G7Ndk_Limits(G7NDK_ADAPTER* Adapter, NDK_ADAPTER_INFO* Info);
 
+// What every create shares. Its two work items: the object's own (close and later
+// requests) and a one-shot one for the create; both or neither (STATUS_INSUFFICIENT_RESOURCES).
+NTSTATUS G7Ndk_AllocWorkItems(NicCtx* Nic, NDIS_HANDLE* Own, NDIS_HANDLE* Create);
+// The end of a create work item: the consumer's completion with the status, then, when
+// the create failed, the record freed through Free.
+void G7Ndk_CompleteCreate(NDK_OBJECT_HEADER* Object, NDK_FN_CREATE_COMPLETION* Completion, PVOID Context,
+                          NTSTATUS Status, void (*Free)(PVOID Record));
+
 // Object records from the adapter's NDIS allocator, zero-filled.
 PVOID G7Ndk_Alloc(NicCtx* Nic, ULONG Size, ULONG Tag);
 void G7Ndk_Free(PVOID Record);

@@ -48,8 +48,8 @@ void _PdHandleCreate(PVOID Context, NDIS_HANDLE WorkItem)
     } else {
         pd->Pd = ibpd;
     }
-    pd->CreateCompletion(pd->CreateContext, status, (NDK_OBJECT_HEADER*)&pd->Header);
-    if (status != STATUS_SUCCESS) _PdFree(pd);
+    G7Ndk_CompleteCreate((NDK_OBJECT_HEADER*)&pd->Header, pd->CreateCompletion, pd->CreateContext, status,
+                         [](PVOID Record) { _PdFree((G7NDK_PD_CTX*)Record); });
 }
 
 void _PdHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
@@ -288,10 +288,8 @@ NTSTATUS NdkCreatePd(NDK_ADAPTER* Adapter, NDK_FN_CREATE_COMPLETION* Completion,
     auto* a = (G7NDK_ADAPTER*)Adapter;
     auto* pd = (G7NDK_PD_CTX*)G7Ndk_Alloc(a->Nic, sizeof(G7NDK_PD_CTX), G7NDK_TAG_PD);
     if (pd == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    pd->WorkItem = NdisAllocateIoWorkItem(a->Nic->AdapterHandle);
-    NDIS_HANDLE create = pd->WorkItem != NULL ? NdisAllocateIoWorkItem(a->Nic->AdapterHandle) : NULL;
-    if (create == NULL) {
-        if (pd->WorkItem != NULL) NdisFreeIoWorkItem(pd->WorkItem);
+    NDIS_HANDLE create = NULL;
+    if (G7Ndk_AllocWorkItems(a->Nic, &pd->WorkItem, &create) != STATUS_SUCCESS) {
         G7Ndk_Free(pd);
         return STATUS_INSUFFICIENT_RESOURCES;
     }

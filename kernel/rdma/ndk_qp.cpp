@@ -39,8 +39,8 @@ void _QpHandleCreate(PVOID Context, NDIS_HANDLE WorkItem)
     } else {
         qp->Qp = ibqp;
     }
-    qp->CreateCompletion(qp->CreateContext, status, (NDK_OBJECT_HEADER*)&qp->Header);
-    if (status != STATUS_SUCCESS) _QpFree(qp);
+    G7Ndk_CompleteCreate((NDK_OBJECT_HEADER*)&qp->Header, qp->CreateCompletion, qp->CreateContext, status,
+                         [](PVOID Record) { _QpFree((G7NDK_QP_CTX*)Record); });
 }
 
 void _QpHandleFlush(PVOID Context, NDIS_HANDLE WorkItem)
@@ -139,9 +139,8 @@ NTSTATUS NdkCreateQp(NDK_PD* Pd, NDK_CQ* ReceiveCq, NDK_CQ* InitiatorCq, PVOID Q
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "[nic%u]  G7NDK_QP_CTX ALLOCATION FAILED", G7Nic_AdapterNumber(nic));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    qp->WorkItem = NdisAllocateIoWorkItem(nic->AdapterHandle);
-    if (qp->WorkItem == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, " - NdisAllocateIoWorkItem() FAILED");
+    NDIS_HANDLE create = NULL;
+    if (G7Ndk_AllocWorkItems(nic, &qp->WorkItem, &create) != STATUS_SUCCESS) {
         G7Ndk_Free(qp);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -166,12 +165,6 @@ NTSTATUS NdkCreateQp(NDK_PD* Pd, NDK_CQ* ReceiveCq, NDK_CQ* InitiatorCq, PVOID Q
     a->cap.max_inline_data = InlineDataSize;
     a->sq_sig_type = 1;
     a->qp_type = IB_QPT_RC;
-    NDIS_HANDLE create = NdisAllocateIoWorkItem(nic->AdapterHandle);
-    if (create == NULL) {
-        NdisFreeIoWorkItem(qp->WorkItem);
-        G7Ndk_Free(qp);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
     G7Ndk_AddChild(&rcq->Children);
     G7Ndk_AddChild(&icq->Children);
     G7Ndk_AddChild(&pd->Children);
