@@ -40,6 +40,14 @@ struct Side {
     NDK_QP* qp = nullptr;
     NDK_MR* mr = nullptr;
     std::unique_ptr<Buffer> buffer;
+    std::atomic<int> notified{0};  // CQ notifications
+    std::atomic<bool> notified_at_dispatch{true};
+    static void Notify(PVOID ctx, NTSTATUS)
+    {
+        auto* s = (Side*)ctx;
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL) s->notified_at_dispatch = false;
+        s->notified++;
+    }
     PUCHAR bytes() { return buffer->base(); }
     ULONG token() { return mr->Dispatch->NdkGetLocalTokenFromMr(mr); }
     ULONG remote() { return mr->Dispatch->NdkGetRemoteTokenFromMr(mr); }
@@ -84,7 +92,7 @@ protected:
         s.consumer = std::make_unique<Consumer>(machine(), n);
         ASSERT_EQ(s.consumer->Open(G7Ndk_Version(), n->NetIfIndex), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(s.consumer->CreatePd(&s.pd), STATUS_SUCCESS);
-        ASSERT_EQ(s.consumer->CreateCq(64, &s.cq), STATUS_SUCCESS);
+        ASSERT_EQ(s.consumer->CreateCq(64, &s.cq, nullptr, Side::Notify, &s), STATUS_SUCCESS);
         ASSERT_EQ(s.consumer->CreateQp(s.pd, s.cq, s.cq, &s, &s.qp), STATUS_SUCCESS);
         s.buffer = std::make_unique<Buffer>(kPages);
         ASSERT_EQ(s.consumer->CreateMr(s.pd, false, &s.mr), STATUS_SUCCESS);
@@ -389,6 +397,40 @@ TEST_F(NdkTwoAdapterTest, SendReceiveReadWriteFastRegisterAndInvalidate)
     EXPECT_EQ(CloseOpened(H(c.passive), g7::Seconds(30)), STATUS_SUCCESS);
     (void)Results(sb_, 64, g7::Milliseconds(50));
     EXPECT_EQ(sb_.consumer->Close(H(fr)), STATUS_SUCCESS);
+}
+
+// Arming races the completion it waits for: the consumer arms B's CQ before, around or
+// after A's SEND lands; each arming with a completion behind it brings exactly one
+// notification, at DISPATCH_LEVEL.
+TEST_F(NdkTwoAdapterTest, EachArmingAgainstACompletionNotifiesOnce)
+{
+    Calls server, client;
+    ASSERT_NE(Listen(server), nullptr);
+    Connection c = Connect(server, client);
+    ASSERT_NE(c.passive, nullptr);
+    constexpr int kRounds = 120;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE(round);
+        NDK_SGE recv = sb_.Sge(0, 64);
+        ASSERT_EQ(sb_.qp->Dispatch->NdkReceive(sb_.qp, (PVOID)(ULONG_PTR)(round + 1), &recv, 1), STATUS_SUCCESS);
+        const int before = sb_.notified;
+        // Before the SEND, right after it, or a little later (the completion racing in).
+        const int when = round % 3;
+        if (when == 0) sb_.cq->Dispatch->NdkArmCq(sb_.cq, NDK_CQ_NOTIFY_ANY);
+        NDK_SGE send = sa_.Sge(0, 16);
+        ASSERT_EQ(sa_.qp->Dispatch->NdkSend(sa_.qp, nullptr, &send, 1, 0), STATUS_SUCCESS);
+        if (when == 2) machine().Advance(g7::Microseconds(round % 7));
+        if (when != 0) sb_.cq->Dispatch->NdkArmCq(sb_.cq, NDK_CQ_NOTIFY_ANY);
+        ASSERT_TRUE(Until([&] { return sb_.notified.load() == before + 1; })) << "one notification per arming";
+        auto r = Results(sb_, 1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].RequestContext, (PVOID)(ULONG_PTR)(round + 1));
+        ASSERT_EQ(Results(sa_, 1).size(), 1u);
+        machine().Advance(g7::Microseconds(50));
+        EXPECT_EQ(sb_.notified.load(), before + 1) << "and no second one";
+    }
+    EXPECT_TRUE(sb_.notified_at_dispatch.load());
+    EXPECT_EQ(Disconnect(c.active), STATUS_SUCCESS);
 }
 
 }  // namespace
