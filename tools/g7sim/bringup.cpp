@@ -13,11 +13,17 @@
 #include "g7/machine.h"
 #include "g7/ndis.h"
 #include "g7/ndis_oid.h"
+#include "g7/registry.h"
+#include "ndk/ndk.h"
+#include "rdma_ndk.h"
 #include "scenarios.h"
 
 namespace g7sim {
 
 namespace {
+
+// The IP interface of adapter i, which the NDK consumer opens it by.
+NET_IFINDEX NdkIfIndex(int i) { return static_cast<NET_IFINDEX>(40 + i); }
 
 const char* RunStateName(g7::NdisAdapterRunState state)
 {
@@ -138,7 +144,12 @@ Result RunBringup(const Options& options)
                 step.Check(s == NDIS_STATUS_SUCCESS, "add device", i, s);
                 if (!step.ok()) break;
                 adapters.push_back(adapter);
-                s = g7::NdisInitializeAdapter(adapter);
+                // NDK on for the first adapter: it starts its provider, which a consumer
+                // opens below (the RDMA queues of every adapter of a full bus would not fit).
+                if (i == 0) g7::RegistrySetDword(machine, g7::NdisAdapterKeyPath(adapter), "*NetworkDirect", 1);
+                g7::NdisInitializeOptions init;
+                init.if_index = NdkIfIndex(i);
+                s = g7::NdisInitializeAdapter(adapter, init);
                 step.Check(s == NDIS_STATUS_SUCCESS, "initialise", i, s);
             }
             machine.Drain();
@@ -158,6 +169,10 @@ Result RunBringup(const Options& options)
             }
             machine.Drain();
             if (step.go_on()) printf("paused and restarted: all running\n");
+            if (step.go_on()) {
+                printf("NDK, as a consumer opens it:\n");
+                ShowNdkAdapter(machine, 0, NdkIfIndex(0), outcome);
+            }
 
             for (size_t i = 0; i < adapters.size() && step.go_on(); i++) {
                 NDIS_STATUS s = g7::NdisPauseAdapter(adapters[i]);
@@ -188,6 +203,13 @@ Result RunBringup(const Options& options)
             }
             machine.Drain();
             printf("halted and removed %zu adapter(s)\n", adapters.size());
+            // The NDK side went with the adapter: no consumer can open it any more.
+            NDK_ADAPTER* gone = nullptr;
+            if (!adapters.empty() &&
+                g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, NdkIfIndex(0), &gone) != STATUS_NOT_FOUND)
+                outcome.Fail("the NDK adapter could still be opened after the halt");
+            else if (!adapters.empty())
+                printf("NDK: nothing left to open\n");
             findings = image->Unload();
             image.reset();
         }
