@@ -90,8 +90,16 @@ const std::vector<Scenario>& Scenarios()
              {"--vfs", "N", "virtual functions, each on its own guest machine (1-4, default 2)"},
          },
          RunSriov},
+        {"rdma",
+         "two G9 machines with NDK on: a consumer on B listens, one on A connects, they exchange\n"
+         "a SEND, an RDMA WRITE and an RDMA READ and disconnect from each side",
+         {
+             {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+         },
+         RunRdma},
         {"default",
-         "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on)",
+         "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on),\n"
+         "then rdma",
          {
              {"--count", "N", "lists each traffic run sends (1-1000000000, default 2000)"},
          },
@@ -139,6 +147,7 @@ Result RunDefault(const Options& options)
         {"bring-up", "bringup", {"--chip", "G9"}},
         {"traffic, receive coalescing off", "traffic", {"--chip", "G9", "--count", lists, "--rsc", "off"}},
         {"traffic, receive coalescing on", "traffic", {"--chip", "G9", "--count", lists, "--rsc", "on"}},
+        {"rdma", "rdma", {}},
     };
     int passed = 0;
     std::string first_failure;

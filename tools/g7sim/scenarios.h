@@ -50,7 +50,9 @@ Result RunCtl(const Options& options);
 // A host's network function and guest machines' virtual functions: configuration blocks
 // as OIDs to the host's driver.
 Result RunSriov(const Options& options);
-// Bring-up, then traffic with receive coalescing off and on.
+// Two machines' NDK consumers connect, exchange a SEND, a WRITE and a READ, disconnect.
+Result RunRdma(const Options& options);
+// Bring-up, then traffic with receive coalescing off and on, then rdma.
 Result RunDefault(const Options& options);
 
 }  // namespace g7sim

@@ -1,0 +1,446 @@
+// The rdma scenario: two G9 machines back to back with NDK on. A kernel NDK consumer on
+// B listens, one on A connects through the adapters' offloaded TCP (MPA, then DDP and
+// RDMAP on the wire); they exchange a SEND, an RDMA WRITE and an RDMA READ, each
+// checked byte for byte, then end the connection from A and, on a second connection,
+// from B. The run prints what each step did and fails on a refused call, a completion
+// that does not come or carries an error, a buffer without the peer's bytes, a
+// disconnect heard the wrong number of times, or anything left behind.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "g7/back_to_back.h"
+#include "g7/netio.h"
+#include "ndk/ndk.h"
+#include "nic/adapter.h"
+#include "rdma_ndk.h"
+#include "scenarios.h"
+
+namespace g7sim {
+
+namespace {
+
+constexpr ULONG kPages = 4;
+constexpr ULONG kBufTag = 'fBmR';
+
+// A completion the consumer waits for (called on the machines' work item threads).
+struct Done {
+    std::atomic<bool> done{false};
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    static void Create(PVOID ctx, NTSTATUS s, NDK_OBJECT_HEADER*) { Set(ctx, s); }
+    static void Request(PVOID ctx, NTSTATUS s) { Set(ctx, s); }
+    static void Close(PVOID ctx) { Set(ctx, STATUS_SUCCESS); }
+    static void Set(PVOID ctx, NTSTATUS s)
+    {
+        auto* d = static_cast<Done*>(ctx);
+        d->status = s;
+        d->done = true;
+    }
+};
+
+struct Calls {
+    std::atomic<int> disconnects{0};
+    std::atomic<int> offers{0};
+    std::atomic<NDK_CONNECTOR*> offered{nullptr};
+    static void Disconnected(PVOID ctx) { static_cast<Calls*>(ctx)->disconnects++; }
+    static void Offered(PVOID ctx, NDK_CONNECTOR* cn)
+    {
+        auto* c = static_cast<Calls*>(ctx);
+        c->offered = cn;
+        c->offers++;
+    }
+};
+
+void IgnoreNotify(PVOID, NTSTATUS) {}
+
+// One machine's consumer: its adapter, PD, CQ, QP and a registered buffer.
+struct Side {
+    g7::BackToBackHost* host = nullptr;
+    const char* ip = nullptr;
+    NET_IFINDEX if_index = 0;
+    NDK_ADAPTER* adapter = nullptr;
+    NDK_PD* pd = nullptr;
+    NDK_CQ* cq = nullptr;
+    NDK_QP* qp = nullptr;
+    NDK_MR* mr = nullptr;
+    PUCHAR raw = nullptr;
+    PUCHAR bytes = nullptr;
+    PMDL mdl = nullptr;
+    Calls calls;
+    NDK_SGE Sge(ULONG offset, ULONG length)
+    {
+        NDK_SGE s{};
+        s.LogicalAddress = static_cast<NDK_LOGICAL_ADDRESS>(reinterpret_cast<ULONG_PTR>(bytes + offset));
+        s.Length = length;
+        s.MemoryRegionToken = mr->Dispatch->NdkGetLocalTokenFromMr(mr);
+        return s;
+    }
+};
+
+class RdmaRun {
+public:
+    RdmaRun(g7::BackToBack& pair, Outcome& outcome) : pair_(pair), outcome_(outcome)
+    {
+        a_.host = &pair.a();
+        a_.ip = "10.9.0.1";
+        b_.host = &pair.b();
+        b_.ip = "10.9.0.2";
+    }
+
+    bool Run()
+    {
+        for (Side* s : {&a_, &b_})
+            if (!Address(*s)) return false;
+        for (Side* s : {&a_, &b_})
+            if (!Open(*s)) return false;
+        printf("NDK consumers open on both machines (A %s, B %s)\n", a_.ip, b_.ip);
+        NDK_LISTENER* ln = nullptr;
+        {
+            g7::MachineScope scope(*b_.host->machine);
+            if (!Check(b_.adapter->Dispatch->NdkCreateListener(b_.adapter, Calls::Offered, &b_.calls, Done::Create,
+                                                                nullptr, &ln),
+                       "B: create listener"))
+                return false;
+        }
+        const SOCKADDR_INET at = g7::InetAddress(b_.ip, 445);
+        Done listening;
+        if (!Pending(b_, [&] { return ln->Dispatch->NdkListen(ln, (const SOCKADDR*)&at, 16, Done::Request, &listening); },
+                     listening, "B: listen on 445"))
+            return false;
+        printf("B listens on %s:445 (5445 on the wire)\n", b_.ip);
+
+        bool ok = true;
+        for (int way = 0; way < 2 && ok; way++) ok = Connection(way);
+        ok = CloseObject(b_, (NDK_OBJECT_HEADER*)ln, "B: close listener") && ok;
+        return ok;
+    }
+
+    void Close()
+    {
+        for (Side* s : {&a_, &b_}) {
+            if (s->adapter == nullptr) continue;
+            for (NDK_OBJECT_HEADER* o : {(NDK_OBJECT_HEADER*)s->mr, (NDK_OBJECT_HEADER*)s->qp,
+                                         (NDK_OBJECT_HEADER*)s->cq, (NDK_OBJECT_HEADER*)s->pd})
+                if (o != nullptr) CloseObject(*s, o, "close");
+            g7::MachineScope scope(*s->host->machine);
+            g7::NdkCloseAdapterForClient(nullptr, s->adapter);
+            s->adapter = nullptr;
+            if (s->mdl != nullptr) IoFreeMdl(s->mdl);
+            if (s->raw != nullptr) ExFreePoolWithTag(s->raw, kBufTag);
+        }
+    }
+
+    int sends = 0, receives = 0, writes = 0, reads = 0, connections = 0;
+    ULONG64 send_bytes = 0, receive_bytes = 0, write_bytes = 0, read_bytes = 0;
+
+private:
+    // Lets machine time pass on both machines (the wire pumped) until `done` or `limit`.
+    bool Wait(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10))
+    {
+        for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
+            if (done()) return true;
+            {
+                g7::MachineScope scope(*a_.host->machine);
+                a_.host->machine->Advance(g7::Milliseconds(1));
+            }
+            pair_.Pump();
+        }
+        return done();
+    }
+    bool Check(NTSTATUS s, const std::string& what)
+    {
+        if (s == STATUS_SUCCESS) return true;
+        char text[32];
+        snprintf(text, sizeof(text), " (%#x)", static_cast<unsigned>(s));
+        outcome_.Fail(what + " failed" + text);
+        return false;
+    }
+    bool Pending(Side& s, const std::function<NTSTATUS()>& call, Done& d, const std::string& what)
+    {
+        NTSTATUS r;
+        {
+            g7::MachineScope scope(*s.host->machine);
+            r = call();
+        }
+        if (r != STATUS_PENDING) return Check(r, what);
+        if (!Wait([&] { return d.done.load(); })) {
+            outcome_.Fail(what + ": no completion");
+            return false;
+        }
+        return Check(d.status, what);
+    }
+    bool CloseObject(Side& s, NDK_OBJECT_HEADER* o, const std::string& what)
+    {
+        Done d;
+        auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(o->Dispatch);
+        return Pending(s, [&] { return close(o, Done::Close, &d); }, d, what);
+    }
+
+    bool Address(Side& s)
+    {
+        g7::Machine& m = *s.host->machine;
+        g7::MachineScope scope(m);
+        const auto mac = s.host->mac();
+        // The interface NDIS gave the adapter, as the driver was told it.
+        const auto* nic = static_cast<const NicCtx*>(g7::NdisAdapterContext(s.host->adapter));
+        s.if_index = nic->NetIfIndex;
+        if (!g7::NetInterfaceMacAddress(m, s.if_index)) {
+            g7::NetInterfaceConfig itf;
+            itf.index = s.if_index;
+            std::memcpy(itf.mac.data(), mac.data(), 6);
+            g7::AddNetInterface(m, itf);
+        }
+        g7::AddUnicastAddress(m, s.if_index, g7::InetAddress(s.ip), 24);
+        Side& peer = &s == &a_ ? b_ : a_;
+        g7::MacAddress peer_mac{};
+        const auto pm = peer.host->mac();
+        std::memcpy(peer_mac.data(), pm.data(), 6);
+        g7::SetNeighbour(m, s.if_index, g7::InetAddress(peer.ip), g7::NeighbourReachable(peer_mac));
+        return true;
+    }
+
+    bool NewQp(Side& s)
+    {
+        Done d;
+        return Pending(s, [&] {
+            return s.pd->Dispatch->NdkCreateQp(s.pd, s.cq, s.cq, &s, 16, 16, 4, 4, 0, Done::Create, &d, &s.qp);
+        }, d, s.host->label + ": create QP");
+    }
+
+    bool Open(Side& s)
+    {
+        {
+            g7::MachineScope scope(*s.host->machine);
+            if (!Check(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, s.if_index, &s.adapter),
+                       s.host->label + ": NDK open"))
+                return false;
+            s.raw = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, (kPages + 1) * PAGE_SIZE, kBufTag));
+            s.bytes = reinterpret_cast<PUCHAR>((reinterpret_cast<ULONG_PTR>(s.raw) + PAGE_SIZE - 1) &
+                                               ~static_cast<ULONG_PTR>(PAGE_SIZE - 1));
+            s.mdl = IoAllocateMdl(s.bytes, kPages * PAGE_SIZE, FALSE, FALSE, nullptr);
+            MmBuildMdlForNonPagedPool(s.mdl);
+        }
+        Done pd, cq, reg;
+        if (!Pending(s, [&] { return s.adapter->Dispatch->NdkCreatePd(s.adapter, Done::Create, &pd, &s.pd); }, pd,
+                     s.host->label + ": create PD"))
+            return false;
+        if (!Pending(s, [&] {
+                return s.adapter->Dispatch->NdkCreateCq(s.adapter, 64, IgnoreNotify, nullptr, nullptr, Done::Create,
+                                                        &cq, &s.cq);
+            }, cq, s.host->label + ": create CQ"))
+            return false;
+        if (!NewQp(s)) return false;
+        {
+            g7::MachineScope scope(*s.host->machine);
+            if (!Check(s.pd->Dispatch->NdkCreateMr(s.pd, FALSE, Done::Create, nullptr, &s.mr),
+                       s.host->label + ": create MR"))
+                return false;
+        }
+        return Pending(s, [&] {
+            return s.mr->Dispatch->NdkRegisterMr(s.mr, s.mdl, kPages * PAGE_SIZE,
+                                                 NDK_MR_FLAG_ALLOW_LOCAL_WRITE | NDK_MR_FLAG_ALLOW_REMOTE_READ |
+                                                     NDK_MR_FLAG_ALLOW_REMOTE_WRITE,
+                                                 Done::Request, &reg);
+        }, reg, s.host->label + ": register buffer");
+    }
+
+    // Waits for one result on the side's CQ; false (the run failed) when none comes or
+    // it carries an error.
+    bool Result(Side& s, const char* what, ULONG* bytes = nullptr)
+    {
+        NDK_RESULT r{};
+        bool got = Wait([&] {
+            g7::MachineScope scope(*s.host->machine);
+            return s.cq->Dispatch->NdkGetCqResults(s.cq, &r, 1) == 1;
+        });
+        if (!got) {
+            outcome_.Fail(s.host->label + ": no completion of the " + what);
+            return false;
+        }
+        if (bytes != nullptr) *bytes = r.BytesTransferred;
+        return Check(r.Status, s.host->label + ": the " + what);
+    }
+
+    bool Exchange()
+    {
+        for (int i = 0; i < 64; i++) a_.bytes[i] = static_cast<UCHAR>(0x40 + i);
+        NDK_SGE recv = b_.Sge(0, 256), send = a_.Sge(0, 64);
+        {
+            g7::MachineScope scope(*b_.host->machine);
+            if (!Check(b_.qp->Dispatch->NdkReceive(b_.qp, nullptr, &recv, 1), "B: post a receive")) return false;
+        }
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            if (!Check(a_.qp->Dispatch->NdkSend(a_.qp, nullptr, &send, 1, 0), "A: post a SEND")) return false;
+        }
+        ULONG got = 0;
+        if (!Result(b_, "receive", &got) || !Result(a_, "SEND")) return false;
+        sends++;
+        send_bytes += 64;
+        receives++;
+        receive_bytes += got;
+        const bool sent_ok = got == 64 && std::memcmp(b_.bytes, a_.bytes, 64) == 0;
+        printf("  SEND 64 bytes: B received %u bytes, %s\n", got, sent_ok ? "B's buffer holds A's data" : "DIFFERENT");
+        if (!sent_ok) outcome_.Fail("B's receive buffer does not hold A's SEND");
+
+        const ULONG b_token = b_.mr->Dispatch->NdkGetRemoteTokenFromMr(b_.mr);
+        for (int i = 0; i < 512; i++) a_.bytes[PAGE_SIZE + i] = static_cast<UCHAR>(i * 7);
+        NDK_SGE w = a_.Sge(PAGE_SIZE, 512);
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            if (!Check(a_.qp->Dispatch->NdkWrite(a_.qp, nullptr, &w, 1,
+                                                 reinterpret_cast<ULONG64>(b_.bytes + 2 * PAGE_SIZE), b_token, 0),
+                       "A: post an RDMA WRITE"))
+                return false;
+        }
+        if (!Result(a_, "RDMA WRITE")) return false;
+        writes++;
+        write_bytes += 512;
+        const bool wrote_ok = std::memcmp(b_.bytes + 2 * PAGE_SIZE, a_.bytes + PAGE_SIZE, 512) == 0;
+        printf("  RDMA WRITE 512 bytes (token %#x): %s\n", b_token, wrote_ok ? "B's buffer holds A's data" : "DIFFERENT");
+        if (!wrote_ok) outcome_.Fail("B's buffer does not hold A's RDMA WRITE");
+
+        for (int i = 0; i < 300; i++) b_.bytes[3 * PAGE_SIZE + i] = static_cast<UCHAR>(0xA0 ^ i);
+        NDK_SGE r = a_.Sge(2 * PAGE_SIZE, 300);
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            if (!Check(a_.qp->Dispatch->NdkRead(a_.qp, nullptr, &r, 1, reinterpret_cast<ULONG64>(b_.bytes + 3 * PAGE_SIZE),
+                                                b_token, 0),
+                       "A: post an RDMA READ"))
+                return false;
+        }
+        if (!Result(a_, "RDMA READ", &got)) return false;
+        reads++;
+        read_bytes += got;
+        const bool read_ok = std::memcmp(a_.bytes + 2 * PAGE_SIZE, b_.bytes + 3 * PAGE_SIZE, 300) == 0;
+        printf("  RDMA READ 300 bytes: %s\n", read_ok ? "A's buffer holds B's data" : "DIFFERENT");
+        if (!read_ok) outcome_.Fail("A's buffer does not hold B's data after the RDMA READ");
+        return sent_ok && wrote_ok && read_ok;
+    }
+
+    // One connection, ended from A (way 0) or B (way 1).
+    bool Connection(int way)
+    {
+        NDK_CONNECTOR* active = nullptr;
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            if (!Check(a_.adapter->Dispatch->NdkCreateConnector(a_.adapter, Done::Create, nullptr, &active),
+                       "A: create connector"))
+                return false;
+        }
+        const SOCKADDR_INET src = g7::InetAddress(a_.ip), dst = g7::InetAddress(b_.ip, 445);
+        const std::string hello = "g7sim rdma hello";
+        Done connected, accepted;
+        const int offers = b_.calls.offers;
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            const NTSTATUS s = active->Dispatch->NdkConnect(active, a_.qp, (const SOCKADDR*)&src, 16,
+                                                            (const SOCKADDR*)&dst, 16, 8, 8, hello.data(),
+                                                            static_cast<ULONG>(hello.size()), Done::Request, &connected);
+            if (s != STATUS_PENDING) return Check(s, "A: connect");
+        }
+        if (!Wait([&] { return b_.calls.offers.load() > offers; })) {
+            outcome_.Fail("B's listener was offered no request");
+            return false;
+        }
+        NDK_CONNECTOR* passive = b_.calls.offered;
+        ULONG ird = 0, ord = 0;
+        char data[64] = {};
+        ULONG len = sizeof(data);
+        {
+            g7::MachineScope scope(*b_.host->machine);
+            passive->Dispatch->NdkGetConnectionData(passive, &ird, &ord, data, &len);
+        }
+        const bool ok_accept = Pending(b_, [&] {
+            return passive->Dispatch->NdkAccept(passive, b_.qp, 8, 8, "g7sim rdma reply", 16, Calls::Disconnected,
+                                                &b_.calls, Done::Request, &accepted);
+        }, accepted, "B: accept");
+        if (!ok_accept || !Wait([&] { return connected.done.load(); }) || !Check(connected.status, "A: connect")) {
+            if (ok_accept && !connected.done) outcome_.Fail("A: connect: no completion");
+            return false;
+        }
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            active->Dispatch->NdkCompleteConnect(active, Calls::Disconnected, &a_.calls, nullptr, nullptr);
+        }
+        connections++;
+        printf("connection %d: B was offered \"%.*s\" with read limits %u/%u; both ends established\n",
+               connections, static_cast<int>(len), data, ird, ord);
+        bool ok = Exchange();
+
+        Side& ender = way == 0 ? a_ : b_;
+        Side& other = way == 0 ? b_ : a_;
+        NDK_CONNECTOR* mine = way == 0 ? active : passive;
+        const int other_before = other.calls.disconnects, own_before = ender.calls.disconnects;
+        Done ended;
+        ok = Pending(ender, [&] { return mine->Dispatch->NdkDisconnect(mine, Done::Request, &ended); }, ended,
+                     ender.host->label + ": disconnect") && ok;
+        const bool heard = Wait([&] { return other.calls.disconnects.load() == other_before + 1; });
+        printf("  %s disconnected: %s's consumer told %s, %s's own %s\n", ender.host->label.c_str(),
+               other.host->label.c_str(), heard ? "once" : "never", ender.host->label.c_str(),
+               ender.calls.disconnects == own_before ? "not told" : "TOLD");
+        if (!heard) outcome_.Fail(other.host->label + " was not told of the disconnect");
+        if (ender.calls.disconnects != own_before) outcome_.Fail("the disconnecting side was told of its own disconnect");
+        ok = CloseObject(a_, (NDK_OBJECT_HEADER*)active, "A: close connector") && ok;
+        ok = CloseObject(b_, (NDK_OBJECT_HEADER*)passive, "B: close connector") && ok;
+        // A QP whose connection ended is in error: each side takes a fresh one.
+        for (Side* s : {&a_, &b_}) {
+            ok = CloseObject(*s, (NDK_OBJECT_HEADER*)s->qp, "close QP") && ok;
+            s->qp = nullptr;
+            ok = NewQp(*s) && ok;
+            g7::MachineScope scope(*s->host->machine);
+            NDK_RESULT flushed[16];
+            while (s->cq->Dispatch->NdkGetCqResults(s->cq, flushed, 16) != 0) {
+            }
+        }
+        return ok && heard;
+    }
+
+    g7::BackToBack& pair_;
+    Outcome& outcome_;
+    Side a_, b_;
+};
+
+}  // namespace
+
+Result RunRdma(const Options& options)
+{
+    Outcome outcome("rdma");
+    std::string pcap;
+    if (options.Has("--pcap")) pcap = options.Value("--pcap");
+    g7::BackToBack pair;
+    g7::BackToBackOptions pair_options;
+    pair_options.chip = g7::ChipGeneration::G9;
+    pair_options.keywords = {{"*NetworkDirect", 1}};
+    std::string why;
+    if (!pair.Start(pair_options, &why)) {
+        outcome.Fail(why);
+        pair.Stop();
+        return outcome.Finish();
+    }
+    printf("two G9 machines back to back, NDK on\n");
+    if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
+    {
+        RdmaRun run(pair, outcome);
+        run.Run();
+        run.Close();
+        printf("counts: %d connection(s); %d SEND(s) %llu bytes, %d receive(s) %llu bytes, %d RDMA WRITE(s) %llu "
+               "bytes, %d RDMA READ(s) %llu bytes\n",
+               run.connections, run.sends, static_cast<unsigned long long>(run.send_bytes), run.receives,
+               static_cast<unsigned long long>(run.receive_bytes), run.writes,
+               static_cast<unsigned long long>(run.write_bytes), run.reads,
+               static_cast<unsigned long long>(run.read_bytes));
+    }
+    const auto from_a = pair.FromA(), from_b = pair.FromB();
+    printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
+           static_cast<unsigned long long>(from_b.frames));
+    if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
+    for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    printf("both machines stopped\n");
+    return outcome.Finish();
+}
+
+}  // namespace g7sim
