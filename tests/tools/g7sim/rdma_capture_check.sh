@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The rdma scenario's capture as tshark reads it (another dissector claims port 5445, so
+# the heuristic dissectors go first): no malformed frame and no expert error; every TCP
+# payload is an MPA request, reply or FPDU with DDP/RDMAP; the MPA request and reply
+# carry the consumers' private data behind the enhanced IRD/ORD words (8 each, read as
+# the ready-to-receive message); the WRITEs and the READ requests name the token the
+# run printed for B's buffer.
+# Usage: rdma_capture_check.sh <g7sim>. Exits 77 (skipped) without tshark.
+set -euo pipefail
+g7sim="$1"
+if ! command -v tshark >/dev/null; then
+  echo "tshark is not installed"
+  exit 77
+fi
+dir="$(mktemp -d)"
+trap 'rm -rf "$dir"' EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+ts() { tshark -n -r "$dir/wire.pcap" -o tcp.try_heuristic_first:TRUE "$@" 2>>"$dir/tshark.err"; }
+
+"$g7sim" rdma --pcap "$dir/wire.pcap" >"$dir/out.txt"
+[[ "$(tail -n 1 "$dir/out.txt")" == "rdma passed" ]] || fail "the run did not pass: $(tail -n 1 "$dir/out.txt")"
+token=$(sed -n 's/.*RDMA WRITE 512 bytes (token \(0x[0-9a-f]*\)).*/\1/p' "$dir/out.txt" | head -n 1)
+[[ -n "$token" ]] || fail "the run printed no token"
+token=$(printf '0x%08x' "$token")
+
+bad=$(ts -Y '_ws.malformed or _ws.expert.severity == error' -T fields -e frame.number)
+[[ -z "$bad" ]] || fail "malformed or expert errors in frames: $bad"
+plain=$(ts -Y 'tcp.len > 0 and not iwarp_mpa' -T fields -e frame.number)
+[[ -z "$plain" ]] || fail "TCP payload not decoded as MPA in frames: $plain"
+fpdus=$(ts -Y 'iwarp_mpa.fpdu and not iwarp_rdma' -T fields -e frame.number)
+[[ -z "$fpdus" ]] || fail "FPDUs without DDP/RDMAP in frames: $fpdus"
+
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+requests=$(ts -Y 'iwarp_mpa.req' -T fields -e iwarp_mpa.privatedata | sort -u)
+[[ "$requests" == "80084008$(hex 'g7sim rdma hello')" ]] || fail "the MPA request carries '$requests'"
+replies=$(ts -Y 'iwarp_mpa.rep' -T fields -e iwarp_mpa.privatedata | sort -u)
+[[ "$replies" == "80084008$(hex 'g7sim rdma reply')" ]] || fail "the MPA reply carries '$replies'"
+
+writes=$(ts -Y 'iwarp_rdma.opcode == 0' -T fields -e iwarp_ddp.stag | sort -u)
+[[ "$writes" == "$token" ]] || fail "the WRITEs name '$writes', not $token"
+# Read requests other than the zero-length one that stands for ready-to-receive.
+reads=$(ts -Y 'iwarp_rdma.opcode == 1 and iwarp_rdma.rdmardsz > 0' -T fields -e iwarp_rdma.srcstag | sort -u)
+[[ "$reads" == "$token" ]] || fail "the READ requests name '$reads', not $token"
+echo "the capture reads as MPA and DDP/RDMAP with the consumers' data and B's token $token"
