@@ -613,6 +613,20 @@ TEST_F(NdkListenerTest, APassiveDisconnectEndsAtOnceAndAFailedAcceptCompletes)
     EXPECT_EQ(Delta(kActive), 0);
     EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
 
+    // A reject of an established connection disconnects it (a failure counted), and the
+    // consumer is not called back for its own end.
+    ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40002), "", 4, 4, &id), 0);
+    cn = calls.offered;
+    ASSERT_EQ(Accept(cn, &calls), STATUS_SUCCESS);
+    const int rejects = cm_.rejects, disconnects = cm_.disconnects;
+    const LONG64 failures = Counter(kFailure);
+    EXPECT_EQ(cn->Dispatch->NdkReject(cn, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(cm_.rejects, rejects) << "an established connection is disconnected, not rejected";
+    EXPECT_EQ(cm_.disconnects, disconnects + 1);
+    EXPECT_EQ(Counter(kFailure), failures + 1);
+    EXPECT_EQ(calls.disconnects.load(), 0);
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
+
     // The connection fails before establishment: the accept ends with the error.
     cm_.script.accept_event = RDMA_CM_EVENT_CONNECT_ERROR;
     cm_.script.accept_status = -104;
@@ -620,7 +634,7 @@ TEST_F(NdkListenerTest, APassiveDisconnectEndsAtOnceAndAFailedAcceptCompletes)
     cn = calls.offered;
     EXPECT_EQ(Accept(cn, &calls), STATUS_CONNECTION_ABORTED);
     EXPECT_EQ(QpChildren(), 0);
-    EXPECT_EQ(Delta(kAccept), 1);
+    EXPECT_EQ(Delta(kAccept), 2) << "the two accepts that reached establishment";
     EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
     EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
 }
