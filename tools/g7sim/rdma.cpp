@@ -2,7 +2,8 @@
 // B listens, one on A connects through the adapters' offloaded TCP (MPA, then DDP and
 // RDMAP on the wire); they exchange a SEND, an RDMA WRITE and an RDMA READ, each
 // checked byte for byte, then end the connection from A and, on a second connection,
-// from B. The run prints what each step did and fails on a refused call, a completion
+// from B. On a third, A's NDK is switched off: A's consumer, told by the system's NDK
+// side, closes everything, B's hears of the end, and both machines then stop. The run prints what each step did and fails on a refused call, a completion
 // that does not come or carries an error, a buffer without the peer's bytes, a
 // disconnect heard the wrong number of times, or anything left behind.
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "g7/back_to_back.h"
+#include "g7/ndis_oid.h"
 #include "g7/netio.h"
 #include "ndk/ndk.h"
 #include "nic/adapter.h"
@@ -114,22 +116,81 @@ public:
 
         bool ok = true;
         for (int way = 0; way < 2 && ok; way++) ok = Connection(way);
+        if (ok) ok = DisabledMidConnection(ln);
         ok = CloseObject(b_, (NDK_OBJECT_HEADER*)ln, "B: close listener") && ok;
         return ok;
+    }
+
+    // NDK disabled on A (OID_NDK_SET_STATE off) while a connection is up: A's consumer
+    // hears it from the system's NDK side and closes everything it holds; B's is told
+    // of the connection's end once.
+    static void Disabled(PVOID Context, NET_IFINDEX IfIndex)
+    {
+        auto* self = static_cast<RdmaRun*>(Context);
+        if (IfIndex == self->a_.if_index) self->a_disabled_++;
+    }
+    bool DisabledMidConnection(NDK_LISTENER* ln)
+    {
+        (void)ln;
+        NDK_CONNECTOR* active = nullptr;
+        NDK_CONNECTOR* passive = nullptr;
+        if (!Connect(&active, &passive)) return false;
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            g7::NdkRegisterDisabledHandler(Disabled, this);
+            std::vector<uint8_t> off{0};
+            const g7::NdisOidResult r = g7::NdisOidRequest(a_.host->adapter, NdisRequestSetInformation,
+                                                           OID_NDK_SET_STATE, &off);
+            if (r.status != NDIS_STATUS_SUCCESS && r.status != NDIS_STATUS_PENDING) {
+                g7::NdkUnregisterDisabledHandler(Disabled, this);
+                return Check(r.status, "A: set NDK off");
+            }
+        }
+        const int b_before = b_.calls.disconnects;
+        const bool told = Wait([&] { return a_disabled_.load() != 0; });
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            g7::NdkUnregisterDisabledHandler(Disabled, this);
+        }
+        if (!told) {
+            outcome_.Fail("A's consumer was not told NDK was disabled");
+            return false;
+        }
+        // What a consumer does then: every object it holds on the interface goes.
+        bool ok = CloseObject(a_, (NDK_OBJECT_HEADER*)active, "A: close connector (NDK off)");
+        for (NDK_OBJECT_HEADER** o : {(NDK_OBJECT_HEADER**)&a_.mr, (NDK_OBJECT_HEADER**)&a_.qp,
+                                      (NDK_OBJECT_HEADER**)&a_.cq, (NDK_OBJECT_HEADER**)&a_.pd}) {
+            ok = CloseObject(a_, *o, "A: close (NDK off)") && ok;
+            *o = nullptr;
+        }
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            ok = Check(g7::NdkCloseAdapterForClient(nullptr, a_.adapter), "A: close NDK adapter (NDK off)") && ok;
+            a_.adapter = nullptr;
+        }
+        const bool heard = Wait([&] { return b_.calls.disconnects.load() == b_before + 1; });
+        printf("NDK disabled on A mid-connection: A's consumer told, closed everything; B's consumer told of the end %s\n",
+               heard ? "once" : "never");
+        if (!heard) outcome_.Fail("B was not told the connection ended when A's NDK went off");
+        ok = CloseObject(b_, (NDK_OBJECT_HEADER*)passive, "B: close connector") && ok;
+        return ok && heard;
     }
 
     void Close()
     {
         for (Side* s : {&a_, &b_}) {
-            if (s->adapter == nullptr) continue;
-            for (NDK_OBJECT_HEADER* o : {(NDK_OBJECT_HEADER*)s->mr, (NDK_OBJECT_HEADER*)s->qp,
-                                         (NDK_OBJECT_HEADER*)s->cq, (NDK_OBJECT_HEADER*)s->pd})
-                if (o != nullptr) CloseObject(*s, o, "close");
+            if (s->adapter != nullptr) {
+                for (NDK_OBJECT_HEADER* o : {(NDK_OBJECT_HEADER*)s->mr, (NDK_OBJECT_HEADER*)s->qp,
+                                             (NDK_OBJECT_HEADER*)s->cq, (NDK_OBJECT_HEADER*)s->pd})
+                    if (o != nullptr) CloseObject(*s, o, "close");
+            }
             g7::MachineScope scope(*s->host->machine);
-            g7::NdkCloseAdapterForClient(nullptr, s->adapter);
+            if (s->adapter != nullptr) g7::NdkCloseAdapterForClient(nullptr, s->adapter);
             s->adapter = nullptr;
             if (s->mdl != nullptr) IoFreeMdl(s->mdl);
             if (s->raw != nullptr) ExFreePoolWithTag(s->raw, kBufTag);
+            s->mdl = nullptr;
+            s->raw = nullptr;
         }
     }
 
@@ -321,8 +382,8 @@ private:
         return sent_ok && wrote_ok && read_ok;
     }
 
-    // One connection, ended from A (way 0) or B (way 1).
-    bool Connection(int way)
+    // A connector on A connected to B's listener, and the connector B accepted with.
+    bool Connect(NDK_CONNECTOR** active_out, NDK_CONNECTOR** passive_out)
     {
         NDK_CONNECTOR* active = nullptr;
         {
@@ -369,6 +430,17 @@ private:
         connections++;
         printf("connection %d: B was offered \"%.*s\" with read limits %u/%u; both ends established\n",
                connections, static_cast<int>(len), data, ird, ord);
+        *active_out = active;
+        *passive_out = passive;
+        return true;
+    }
+
+    // One connection, ended from A (way 0) or B (way 1).
+    bool Connection(int way)
+    {
+        NDK_CONNECTOR* active = nullptr;
+        NDK_CONNECTOR* passive = nullptr;
+        if (!Connect(&active, &passive)) return false;
         bool ok = Exchange();
 
         Side& ender = way == 0 ? a_ : b_;
@@ -402,6 +474,7 @@ private:
     g7::BackToBack& pair_;
     Outcome& outcome_;
     Side a_, b_;
+    std::atomic<int> a_disabled_{0};
 };
 
 }  // namespace
