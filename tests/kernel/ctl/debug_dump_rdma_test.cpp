@@ -67,6 +67,8 @@ TEST_F(RdmaDumpTest, AnOpenConnectionAndItsSnapshotOnceFreed)
     ASSERT_NE(qp, nullptr);
     ASSERT_EQ(Connect(qp, 8, 2), 0);
     ASSERT_EQ(WaitEvent().kind, IW_CM_EVENT_CONNECT_REPLY);
+    // What the event started ends before the dumps read the records.
+    machine().Advance(g7::Seconds(1));
     machine().Drain();
     auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
     ASSERT_NE(ep, nullptr);

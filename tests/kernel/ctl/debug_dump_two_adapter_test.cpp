@@ -56,6 +56,10 @@ TEST_F(TwoAdapterDumpTest, BothEndsOfAConnectionAndTheirHistories)
     ASSERT_EQ(Accept(request->id, b_, "answer"), 0);
     ASSERT_TRUE(client.WaitFor(RDMA_CM_EVENT_ESTABLISHED, active));
     ASSERT_TRUE(server.WaitFor(RDMA_CM_EVENT_ESTABLISHED, request->id));
+    // The connection managers' threads finish what the events started (their records
+    // are part of the dump) before the dumps read them.
+    machine().Advance(g7::Seconds(1));
+    machine().Drain();
 
     const std::string atA = Dump(a_, 0);
     EXPECT_EQ(Count(atA, "\nep:"), 1u);
