@@ -100,7 +100,149 @@ TEST_F(CmTwoAdapters, ConnectAcceptExchangeAndCloseFromEitherSide)
         Destroy(p.active);
         Destroy(p.passive);
         Destroy(p.listener);
-        EXPECT_TRUE(EndpointsGone()) << "both endpoints ended";
+        EXPECT_TRUE(EndpointsGone()) << Leftovers();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Both MPA revisions on either side: the connection settles on what both speak, and data
+// moves either way.
+struct Revisions {
+    ULONG a, b;
+};
+class CmTwoAdapterRevisions : public CmTwoAdapters, public ::testing::WithParamInterface<Revisions> {
+protected:
+    CmTwoAdapterRevisions()
+    {
+        keywords_a_.push_back({"MPARevision", GetParam().a});
+        keywords_b_.push_back({"MPARevision", GetParam().b});
+    }
+};
+
+TEST_P(CmTwoAdapterRevisions, ConnectExchangeAndClose)
+{
+    CmConsumer server, client;
+    Pair p = Establish(server, client, "request of revision " + std::to_string(GetParam().a),
+                       "reply of revision " + std::to_string(GetParam().b));
+    ASSERT_NE(p.passive, nullptr);
+    ExchangeData(p);
+    ASSERT_EQ(rdma_disconnect(p.active), 0);
+    EXPECT_TRUE(server.WaitFor(RDMA_CM_EVENT_DISCONNECTED, p.passive));
+    EXPECT_EQ(rdma_disconnect(p.passive), 0);
+    EXPECT_TRUE(client.WaitFor(RDMA_CM_EVENT_DISCONNECTED, p.active));
+    Destroy(p.active);
+    Destroy(p.passive);
+    EXPECT_TRUE(EndpointsGone()) << Leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, CmTwoAdapterRevisions,
+                         ::testing::Values(Revisions{2, 2}, Revisions{1, 1}, Revisions{1, 2}, Revisions{2, 1}),
+                         [](const ::testing::TestParamInfo<Revisions>& info) {
+                             return "A" + std::to_string(info.param.a) + "B" + std::to_string(info.param.b);
+                         });
+
+TEST_F(CmTwoAdapters, RejectCarriesPrivateDataAndLeavesNothing)
+{
+    CmConsumer server, client;
+    rdma_cm_id* listener = Listen(server, b_, kPort);
+    rdma_cm_id* active = Connect(client, a_, b_, kPort, "may I");
+    auto req = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(req);
+    Adopt(req->id);
+    EXPECT_EQ(req->data, "may I");
+    ASSERT_EQ(rdma_reject(req->id, "no", 2), 0);
+    auto rejected = client.WaitFor(RDMA_CM_EVENT_REJECTED, active);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->status, -RDMA_ECONNREFUSED);
+    EXPECT_EQ(rejected->data, "no");
+    EXPECT_FALSE(client.Find(RDMA_CM_EVENT_ESTABLISHED));
+    EXPECT_FALSE(server.Find(RDMA_CM_EVENT_ESTABLISHED));
+    Destroy(req->id);
+    Destroy(active);
+    EXPECT_TRUE(EndpointsGone()) << Leftovers();
+
+    // The listener still serves the next request.
+    server.Clear();
+    rdma_cm_id* again = Connect(client, a_, b_, kPort, "again");
+    auto next = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(Accept(next->id, b_), 0);
+    EXPECT_TRUE(client.WaitFor(RDMA_CM_EVENT_ESTABLISHED, again));
+    Destroy(again);
+    Destroy(next->id);
+    Destroy(listener);
+    EXPECT_TRUE(EndpointsGone()) << Leftovers();
+}
+
+// An open nothing answers: B's adapter offloads no server on the port and hands the SYN
+// to the host's stack, which this machine does not have. The open ends after its
+// retries with one time-out and nothing left on either side.
+TEST_F(CmTwoAdapters, OpenNobodyAnswersTimesOutOnce)
+{
+    CmConsumer client;
+    rdma_cm_id* silent = Connect(client, a_, b_, kPort + 1, "anyone?");
+    auto u = client.WaitFor(RDMA_CM_EVENT_UNREACHABLE, silent, 600);
+    ASSERT_TRUE(u) << "an open nothing answers times out";
+    EXPECT_EQ(u->status, -RDMA_ETIMEDOUT);
+    Settle();
+    EXPECT_EQ(client.seen().size(), 3u) << "address, route and one end of the open";
+    Destroy(silent);
+    EXPECT_TRUE(EndpointsGone()) << Leftovers();
+}
+
+// A consumer that never answers a request: the active side's MPA timer ends its open
+// with a time-out, and the passive side's connection goes with the reset it sends.
+TEST_F(CmTwoAdapters, UnansweredRequestTimesOut)
+{
+    CmConsumer server, client;
+    Listen(server, b_, kPort);
+    rdma_cm_id* active = Connect(client, a_, b_, kPort, "waiting");
+    auto req = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(req);
+    Adopt(req->id);
+    auto u = client.WaitFor(RDMA_CM_EVENT_UNREACHABLE, active, 300);
+    ASSERT_TRUE(u) << "the MPA reply never came";
+    EXPECT_EQ(u->status, -RDMA_ETIMEDOUT);
+    EXPECT_EQ(client.Count(RDMA_CM_EVENT_UNREACHABLE, active), 1u);
+    // The consumer's late accept finds the connection gone.
+    EXPECT_NE(Accept(req->id, b_), 0);
+    Destroy(active);
+    Destroy(req->id);
+    EXPECT_TRUE(EndpointsGone()) << Leftovers();
+}
+
+// An established connection ends abruptly: its QP moved to error, or its identifier
+// destroyed without a disconnect. Each side sees one DISCONNECTED.
+TEST_F(CmTwoAdapters, AbruptEndsReachBothSidesOnce)
+{
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "the active identifier destroyed" : "the active QP moved to error");
+        CmConsumer server, client;
+        Pair p = Establish(server, client);
+        ASSERT_NE(p.passive, nullptr);
+        if (destroy) {
+            Destroy(p.active);
+        } else {
+            ib_qp_attr attr{};
+            attr.qp_state = IB_QPS_ERR;
+            ASSERT_EQ(ib_modify_qp(p.active->qp, &attr, IB_QP_STATE), 0);
+            auto mine = client.WaitFor(RDMA_CM_EVENT_DISCONNECTED, p.active);
+            ASSERT_TRUE(mine);
+        }
+        auto theirs = server.WaitFor(RDMA_CM_EVENT_DISCONNECTED, p.passive);
+        ASSERT_TRUE(theirs) << "the peer's reset reached the passive side";
+        Settle();
+        EXPECT_EQ(server.Count(RDMA_CM_EVENT_DISCONNECTED, p.passive), 1u);
+        if (!destroy) {
+            EXPECT_EQ(client.Count(RDMA_CM_EVENT_DISCONNECTED, p.active), 1u);
+            Destroy(p.active);
+        }
+        Destroy(p.passive);
+        Destroy(p.listener);
+        EXPECT_TRUE(EndpointsGone()) << Leftovers();
     }
 }
 
