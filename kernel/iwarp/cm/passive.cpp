@@ -95,7 +95,16 @@ int _SendMpaFrame(xriw_ep* ep, const xriw_mpa_frame* frame, ULONG tag)
 }
 
 // Aborts a request being set up or answered: no close event, the consumer is not told.
-void _Abort(xriw_ep* ep, skb* buf) { complete_abort_connection(ep, buf, FALSE, -RDMA_ECONNRESET); }
+// Resets the connection. An abort that could not be sent is never answered: the
+// connection ends here, its creator's reference going with its tid, as a close that
+// cannot be sent ends it. The caller holds a reference of its own.
+void _Abort(xriw_ep* ep, skb* buf)
+{
+    if (complete_abort_connection(ep, buf, FALSE, -RDMA_ECONNRESET) == 0) return;
+    InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
+    InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+    xriw_ep_put(ep);
+}
 
 }  // namespace
 
