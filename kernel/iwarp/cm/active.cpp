@@ -30,10 +30,6 @@
 
 namespace {
 
-// QP attributes the MPA reply sets when the connection moves to RTS.
-constexpr ULONG kRtsMask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD |
-                           XRIW_QP_ATTR_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR;
-static_assert(kRtsMask == 0x1401801);
 // TERMINATE layer and type of an MPA negotiation that failed: LLP, catastrophic.
 constexpr UCHAR kTermLayerEtype = 0x23;
 constexpr UCHAR kTermInsufficientIrd = 6;
@@ -982,23 +978,8 @@ void process_mpa_reply(xriw_ep* ep, skb* buf)
         ep->p2p_type = XRIW_P2P_NONE;
         rtr_mismatch = TRUE;
     }
-    {
-        xriw_qp_attributes attrs;
-        memset(&attrs, 0, sizeof(attrs));
-        attrs.next_state = XRIW_QP_STATE_RTS;
-        attrs.initiator = ep->initiator;
-        attrs.recv_marker_enabled = ep->recv_marker_enabled;
-        attrs.xmit_marker_enabled = ep->xmit_marker_enabled;
-        attrs.crc_enabled = ep->crc_enabled;
-        attrs.enhanced = ep->enhanced;
-        attrs.version = ep->version;
-        attrs.p2p_type = ep->p2p_type;
-        attrs.ird = ep->ird;
-        attrs.ord = ep->ord;
-        attrs.llp_stream_handle = ep;
-        err = xriw_modify_rc_qp(ep->com.qp, kRtsMask, &attrs, 1);
-        if (err != 0) goto failed;
-    }
+    err = xriw_ep_qp_to_rts(ep);
+    if (err != 0) goto failed;
     abort = FALSE;
     if (rtr_mismatch || insufficient) {
         if (rtr_mismatch)

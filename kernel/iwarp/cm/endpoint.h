@@ -239,6 +239,10 @@ int SetTCBField(xriw_ep* ep, ULONG word, ULONG64 mask, ULONG64 value, USHORT rep
 // The 16-byte header of a CPL built in a packet context (TP_WR, immediate length
 // `len` - 16, `len` in 16-byte units rounded up, flow id `flowid`).
 void xriw_put_tp_wr_header(PUCHAR w, ULONG len, ULONG flowid);
+// Moves the endpoint's QP to RTS with what the MPA exchange settled (role, markers, CRC,
+// revision, RTR type, read depths) and the endpoint as its stream: the last step of both
+// opens. 0 or the QP's refusal.
+int xriw_ep_qp_to_rts(xriw_ep* ep);
 
 // --- Active open (shared formats are used by the passive side too).
 

@@ -36,11 +36,6 @@ constexpr ULONG kDisconnectTag = RDMA_TAG("cm25");
 constexpr ULONG kAcceptRplImmediate = 24;
 constexpr ULONG kAcceptRplUnits = 3;
 constexpr ULONG kTpWr = 5;
-// The attributes that move a QP to RTS for a connection: next state, maximum ORD and
-// IRD, the stream handle and the MPA attributes.
-constexpr ULONG kRtsMask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD |
-                           XRIW_QP_ATTR_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR;
-static_assert(kRtsMask == 0x1401801);
 // The event's private-data length is one byte.
 constexpr ULONG kMaxEventPrivateData = 255;
 
@@ -538,21 +533,7 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
         ep->ird = 1;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "%s %d ird %d ord %d", __func__, __LINE__, (int)ep->ird,
              (int)ep->ord);
-    {
-        xriw_qp_attributes attrs = {};
-        attrs.next_state = XRIW_QP_STATE_RTS;
-        attrs.initiator = ep->initiator;
-        attrs.recv_marker_enabled = ep->recv_marker_enabled;
-        attrs.xmit_marker_enabled = ep->xmit_marker_enabled;
-        attrs.crc_enabled = ep->crc_enabled;
-        attrs.enhanced = ep->enhanced;
-        attrs.version = ep->version;
-        attrs.p2p_type = ep->p2p_type;
-        attrs.ird = ep->ird;
-        attrs.ord = ep->ord;
-        attrs.llp_stream_handle = ep;
-        rc = xriw_modify_rc_qp(ep->com.qp, kRtsMask, &attrs, 1);
-    }
+    rc = xriw_ep_qp_to_rts(ep);
     if (rc == 0) rc = send_mpa_reply(ep, params->private_data, params->private_data_len);
     if (rc != 0) {
         _Abort(ep, NULL);
