@@ -241,13 +241,14 @@ ULONG xriw_opt_word2(xriw_ep* ep, BOOLEAN cpl, BOOLEAN sack, BOOLEAN ts, ULONG w
 
 ULONG xriw_pick_iss(void) { return (((ULONG)rand() & ~7u) - 1) + (XRIW_PEER2PEER ? 4 : 0); }
 
-ULONG64 build_filter_tuple(xriw_ep* ep)
+ULONG64 build_filter_tuple(xriw_ep* ep) { return xriw_filter_tuple(ep->com.dev, ep->com.cm_id); }
+
+ULONG64 xriw_filter_tuple(xriw_dev* dev, iw_cm_id* cm_id)
 {
-    xriw_dev* dev = ep->com.dev;
     lld_port* port = _Port(dev);
     CommonCtx* common = port != NULL ? port->Common : NULL;
     const ULONG mode = common != NULL ? common->FilterMode : 0;
-    const ULONG vport = ep->com.cm_id != NULL ? ep->com.cm_id->if_selector : 0xFFFFFFFF;
+    const ULONG vport = cm_id != NULL ? cm_id->if_selector : 0xFFFFFFFF;
     ULONG64 tuple = 0;
     ULONG shift = 0;
     for (const TupleField& f : kTupleFields) {
@@ -725,8 +726,9 @@ int act_open_rpl(xriw_dev* dev, skb* buf)
             dev->rdev.stats->act_open_rpl_status3++;
             KeReleaseMutex(&dev->rdev.stats->lock, FALSE);
         }
-        // TODO(filter mode: an IPv4 open of a device in filter mode goes to the
-        // firmware with send_fw_active_conn_wr)
+        // In filter mode the firmware makes an IPv4 connection the adapter has no room for.
+        if (dev->filter_mode != 0 && ep->com.remoteaddr.sa.sa_family == AF_INET && send_fw_active_conn_wr(ep, atid) == 0)
+            return 0;
         break;
     case G7NIC_OPEN_STATUS_RESET:
     case G7NIC_OPEN_STATUS_NO_ANSWER: break;

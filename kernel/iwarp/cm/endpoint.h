@@ -253,6 +253,9 @@ int xriw_reconnect(xriw_ep* ep);
 int send_connect(xriw_ep* ep);
 int send_fw_active_conn_wr(xriw_ep* ep, ULONG atid);
 ULONG64 build_filter_tuple(xriw_ep* ep);
+// The filter tuple of a connection of the consumer's identifier (its interface selector
+// names the VPort), in the adapter's filter-mode field order.
+ULONG64 xriw_filter_tuple(xriw_dev* dev, iw_cm_id* cm_id);
 // The MTU table index for a path MTU.
 void xriw_pick_mtu_index(const USHORT* mtus, ULONG mtu, ULONG* idx, BOOLEAN timestamps, BOOLEAN ipv6);
 void set_tcp_window(xriw_ep* ep, lld_port* port);

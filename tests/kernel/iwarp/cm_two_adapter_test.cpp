@@ -5,6 +5,9 @@
 // or a peer that never answers ends both sides with nothing left.
 #include "cm_two_adapter_fixture.h"
 
+#include <g7_formats.h>
+#include <g7_tcp_offload_formats.h>
+
 namespace {
 
 using namespace iwarptest;
@@ -244,6 +247,42 @@ TEST_F(CmTwoAdapters, AbruptEndsReachBothSidesOnce)
         Destroy(p.listener);
         EXPECT_TRUE(EndpointsGone()) << Leftovers();
     }
+}
+
+}  // namespace
+
+namespace {
+
+size_t Requests(g7::SimAdapter& sim, UCHAR wr_op, UCHAR cpl_op = 0)
+{
+    size_t n = 0;
+    for (const g7::SimOffloadRequest& r : sim.OffloadRequests())
+        n += !r.bytes.empty() && r.bytes[0] == wr_op &&
+             (cpl_op == 0 || (r.bytes.size() > G7NIC_TP_WR_CPL && r.bytes[G7NIC_TP_WR_CPL] == cpl_op));
+    return n;
+}
+
+// In filter mode B's IPv4 listener is a server filter: the SYN comes to the driver as a
+// packet, the firmware makes the connection for it, and the connection then goes on as
+// any other; the listener's end removes the filter.
+TEST_F(CmTwoAdapters, AFilterModeListenerTakesConnectionsThroughTheFirmware)
+{
+    b_.dev->filter_mode = 1;
+    CmConsumer server, client;
+    Pair p = Establish(server, client, "through the filter", "accepted");
+    ASSERT_NE(p.passive, nullptr);
+    EXPECT_EQ(Requests(sim(b_.adapter), G7NIC_WR_OP_TP, G7NIC_CPL_PASS_OPEN_REQ), 0u) << "no adapter server";
+    EXPECT_EQ(Requests(sim(b_.adapter), G7NIC_WR_OP_OFLD_CONNECTION), 1u) << "the firmware took the SYN";
+    ExchangeData(p);
+    ASSERT_EQ(rdma_disconnect(p.active), 0);
+    EXPECT_TRUE(server.WaitFor(RDMA_CM_EVENT_DISCONNECTED, p.passive));
+    EXPECT_EQ(rdma_disconnect(p.passive), 0);
+    EXPECT_TRUE(client.WaitFor(RDMA_CM_EVENT_DISCONNECTED, p.active));
+    Destroy(p.active);
+    Destroy(p.passive);
+    Destroy(p.listener);
+    EXPECT_TRUE(EndpointsGone()) << Leftovers();
+    EXPECT_TRUE(IsListEmpty(&b_.dev->syn_cookies.list)) << "no SYN left with the firmware";
 }
 
 }  // namespace
