@@ -608,36 +608,6 @@ constexpr UCHAR kRxPktHdrFlags = 0x04 | 0x08;
 constexpr ULONG kRxPktEthLength = 19;
 constexpr ULONG kRxPktHdrLengths = 20;  // big-endian u16: IP header 15-6, TCP header 5-0
 
-}  // namespace
-
-void parse_syn_tcp_options(const UCHAR* opt, ULONG length, BOOLEAN syn, xriw_syn_options* out)
-{
-    RtlZeroMemory(out, sizeof(*out));
-    ULONG i = 0;
-    while (i < length) {
-        const UCHAR kind = opt[i];
-        if (kind == 0) break;
-        if (kind == 1) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= length) break;
-        const UCHAR len = opt[i + 1];
-        if (len < 2 || len > length - i) break;
-        if (kind == 2 && len == 4 && syn) out->mss = G7GetBe16(opt + i + 2);
-        if (kind == 3 && len == 3 && syn) {
-            out->has_wscale = TRUE;
-            out->wscale = opt[i + 2] < 14 ? opt[i + 2] : 14;
-        }
-        if (kind == 4 && len == 2 && syn) out->sack_permitted = TRUE;
-        if (kind == 8 && len == 10) out->timestamps = TRUE;
-        if (kind == 5 && !syn && len >= 2 && (len - 2) % 8 == 0) out->sack_blocks = TRUE;
-        i += len;
-    }
-}
-
-namespace {
-
 // The SYN's frame rewritten in its own buffer as the adapter's PASS_ACCEPT_REQ for the
 // listener's stid (tid 0 until the firmware names one): the request image, then the
 // frame's Ethernet, IP and TCP headers. The image marks timestamps and SACK as the SYN

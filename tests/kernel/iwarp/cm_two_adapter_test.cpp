@@ -6,7 +6,11 @@
 #include "cm_two_adapter_fixture.h"
 
 #include <g7_formats.h>
+#include <g7_rdma_formats.h>
 #include <g7_tcp_offload_formats.h>
+
+#include "iwarp/cm/passive.h"
+#include "iwarp/resource_pool.h"
 
 namespace {
 
@@ -283,6 +287,80 @@ TEST_F(CmTwoAdapters, AFilterModeListenerTakesConnectionsThroughTheFirmware)
     Destroy(p.listener);
     EXPECT_TRUE(EndpointsGone()) << Leftovers();
     EXPECT_TRUE(IsListEmpty(&b_.dev->syn_cookies.list)) << "no SYN left with the firmware";
+}
+
+}  // namespace
+
+namespace {
+
+// The firmware's reply names its request by the cookie: a reply naming none this device
+// handed out (forged, or answered twice) is dropped, never taken as a pointer.
+TEST_F(CmTwoAdapters, AFirmwareReplyNamingNoKeptSynIsDropped)
+{
+    b_.dev->filter_mode = 1;
+    CmConsumer server;
+    Listen(server, b_, kPort);
+    const ULONG64 stats_before = b_.dev->rdev.stats->pas_ofld_conn_fails;
+    const ULONG64 cookies[] = {0x1234ull, reinterpret_cast<ULONG64>(&b_), 0ull};
+    for (ULONG64 cookie : cookies) {
+        for (UCHAR status : {0, 3}) {
+            uint8_t fw[G7NIC_FW6_OFLD_CONN_SIZE] = {};
+            fw[0] = G7NIC_CPL_FW6_MSG;
+            fw[G7NIC_FW_MSG_TYPE] = G7NIC_FW6_TYPE_OFLD_CONN_REPLY;
+            std::memcpy(fw + G7NIC_FW6_OFLD_CONN_COOKIE, &cookie, 8);
+            G7PutBe32(fw + G7NIC_FW6_OFLD_CONN_TID, 5);
+            fw[G7NIC_FW6_OFLD_CONN_STATE] = G7NIC_OFLD_CONN_STATE_PASSIVE;
+            fw[G7NIC_FW6_OFLD_CONN_STATUS] = status;
+            ASSERT_TRUE(sim(b_.adapter).PostRdmaMessage(b_.dev->rdev.lli.rxq_ids[0], fw, sizeof(fw)));
+            Settle();
+        }
+    }
+    EXPECT_EQ(g7::TraceCount(machine(), "reply for no outstanding request"), 6u);
+    EXPECT_FALSE(server.Find(RDMA_CM_EVENT_CONNECT_REQUEST));
+    EXPECT_EQ(b_.dev->rdev.stats->pas_ofld_conn_fails, stats_before) << "no failure of a request of ours";
+    EXPECT_EQ(LiveEndpoints(b_, true), 0u);
+}
+
+// What the request built from a filter's SYN carries of the SYN's options.
+TEST(CmSynOptions, TheWalkReadsWhatTheSegmentKindAllows)
+{
+    const std::vector<UCHAR> ts = {8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+    struct Row {
+        const char* what;
+        bool syn;
+        std::vector<UCHAR> opt;
+        USHORT mss;
+        int wscale;  // -1: absent
+        bool sack_permitted, timestamps, sack_blocks;
+    };
+    auto cat = [](std::vector<UCHAR> a, const std::vector<UCHAR>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Row rows[] = {
+        {"a SYN's usual options", true, cat({2, 4, 0x05, 0xB4, 1, 3, 3, 7, 4, 2}, ts), 1460, 7, true, true, false},
+        {"a window scale above 14 is capped", true, {3, 3, 20}, 0, 14, false, false, false},
+        {"SACK blocks on a SYN are not read", true, {5, 10, 0, 0, 0, 1, 0, 0, 0, 2}, 0, -1, false, false, false},
+        {"only timestamps and SACK blocks on another segment", false,
+         cat({2, 4, 0x05, 0xB4, 3, 3, 7, 4, 2, 5, 10, 0, 0, 0, 1, 0, 0, 0, 2}, ts), 0, -1, false, true, true},
+        {"an end-of-list stops the walk", true, {2, 4, 0x05, 0xB4, 0, 3, 3, 7}, 1460, -1, false, false, false},
+        {"a length below 2 stops it", true, {3, 1, 7, 2, 4, 0x05, 0xB4}, 0, -1, false, false, false},
+        {"a length past the end stops it", true, {2, 4, 0x05, 0xB4, 8, 10, 0, 0}, 1460, -1, false, false, false},
+        {"an option of the wrong length is skipped", true, {2, 3, 5, 4, 2}, 0, -1, true, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        xriw_syn_options o;
+        parse_syn_tcp_options(r.opt.data(), static_cast<ULONG>(r.opt.size()), r.syn, &o);
+        EXPECT_EQ(o.mss, r.mss);
+        EXPECT_EQ(o.has_wscale != 0, r.wscale >= 0);
+        if (r.wscale >= 0) {
+            EXPECT_EQ(o.wscale, r.wscale);
+        }
+        EXPECT_EQ(o.sack_permitted != 0, r.sack_permitted);
+        EXPECT_EQ(o.timestamps != 0, r.timestamps);
+        EXPECT_EQ(o.sack_blocks != 0, r.sack_blocks);
+    }
 }
 
 }  // namespace
