@@ -191,13 +191,20 @@ typedef struct _xriw_dev {
     ULONG fw_vers;           // firmware version of the lower layer
     ULONG ird_budget;        // adapter-wide inbound-read resources
     UCHAR dsgl_writes;       // adapter memory is written by DMA descriptor lists
-    UCHAR reserved_verbs[3];
+    // Filter mode (cm/): IPv4 listeners are server filters whose SYNs the firmware
+    // offloads, and an open the adapter has no resources for goes to the firmware.
+    // TODO(lower-layer information: whether the adapter runs in filter mode, which the
+    // bus does not report yet) Off until it does.
+    UCHAR filter_mode;
+    UCHAR reserved_verbs[2];
 
     // Raw Ethernet queues.
     volatile LONG raw_iq_turn;  // the raw QPs' turn through the lower layer's ingress queues
     ULONG reserved_raw;
     LIST_ENTRY raw_kept;  // raw queues whose free the firmware refused: their rings wait for the device's end
-    UCHAR reserved[24];
+    // Filter-mode SYN buffers the firmware holds as the cookies of its offload-connection
+    // requests (cm/passive.cpp): only a reply naming one of them is taken.
+    skb_queue_head syn_cookies;
 } xriw_dev;
 static_assert(offsetof(xriw_dev, ibdev) == 0);
 static_assert(sizeof(xriw_dev) == 1640);

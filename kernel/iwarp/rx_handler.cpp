@@ -164,12 +164,17 @@ int xriw_uld_rx_handler(xriw_uld_context* Context, const UCHAR* Entry, NicRxBufL
             // lie in the one buffer the provider reads.
             buf = NULL;
             if (opcode == G7NIC_CPL_RX_PKT && BufList->BufferCount == 1) {
-                buf = _Alloc(adapter, message_length + kRxPktHeaderCopy, kRxPktTag);
+                // The packet message gives its frame's length; the buffer's length word
+                // may not count the packet shift, as on the NIC's queues, and then the
+                // word less the shift would cut the frame's end.
+                const ULONG frame_length = G7GetBe16(Entry + G7NIC_RX_PKT_LENGTH);
+                const ULONG copied = frame_length != 0 && frame_length <= length ? frame_length : message_length;
+                buf = _Alloc(adapter, copied + kRxPktHeaderCopy, kRxPktTag);
                 if (buf != NULL) {
                     // skb_put answers the start of the data, not the old end.
-                    skb_put(buf, kRxPktHeaderCopy + message_length);
+                    skb_put(buf, kRxPktHeaderCopy + copied);
                     memcpy(buf->data, Entry, kRxPktHeaderCopy);
-                    memcpy(buf->data + kRxPktHeaderCopy, data, message_length);
+                    memcpy(buf->data + kRxPktHeaderCopy, data, copied);
                     xriw_sched(dev, buf);
                     return 0;
                 }

@@ -33,6 +33,8 @@ constexpr size_t kUdpHeader = 8;
 constexpr uint8_t kIpv6NextFragment = 44;
 // The MTU counts the IP datagram; the frame adds its Ethernet header and one tag.
 constexpr size_t kMtuOverhead = kEthernetHeader + kVlanTag;
+// The response header's hash-type bits of a frame a filter steered.
+constexpr uint8_t kFilterHitFlags = 0x04 | 0x08;
 
 // What the receive engine reads from one frame, before any VI's treatment.
 struct ParsedFrame {
@@ -568,6 +570,15 @@ void SimAdapter::State::ReceiveFrame(ULONG interface, const uint8_t* frame, size
         if (stamp) {
             entry[G7NIC_RSP_OPCODE] = G7NIC_CPL_RX_MPS_PKT;
             entry[G7NIC_RSP_PAYLOAD] = G7NIC_CPL_RX_MPS_PKT;
+        }
+        // A TCP SYN a filter steered (a listener's server filter in filter mode) names the
+        // filter's tid in the hash word, marks the header as a filter hit and the packet
+        // message's layer-2 word (bit 13, read little-endian) as a SYN.
+        if (filter != nullptr && (filter_flags & G7NIC_FILTER_WR_QUEUE_VALID) && p.tcp &&
+            (p.tcp_flags & (kTcpSyn | kTcpAck)) == kTcpSyn) {
+            G7PutBe32(entry + G7NIC_RSP_HASH_VALUE, filter->tid);
+            entry[G7NIC_RSP_HASH_TYPE] |= kFilterHitFlags;
+            entry[G7NIC_RX_PKT_L2_INFO + 1] |= 0x20;
         }
         if (p.checksum_calculated && (p.ip_error || p.l4_error)) c.checksum_errors++;
         G7PutBe32(entry + G7NIC_RSP_FL_LENGTH, G7NIC_RSP_FL_NEW_BUFFER | static_cast<ULONG>(header_length + written));

@@ -683,6 +683,17 @@ def cm_mpa():
     write(t, "enhanced_short_length", bytes([3 | (63 << 2)]) + rep + bytes([0x50, 2]) + be16(2) + b"ab")
 
 
+def cm_syn_options():
+    """One byte (bit 0: a SYN), then a segment's TCP option bytes."""
+    t = "cm_syn_options_fuzz"
+    mss, ws, sackp, ts = bytes([2, 4]) + be16(1460), bytes([3, 3, 7]), bytes([4, 2]), bytes([8, 10]) + bytes(8)
+    write(t, "syn_all", bytes([1]) + mss + bytes([1]) + ws + sackp + ts)
+    write(t, "syn_big_wscale", bytes([1]) + bytes([3, 3, 30]) + bytes([0]))
+    write(t, "ack_sack_blocks", bytes([0]) + bytes([1, 1]) + bytes([5, 10]) + bytes(8) + ts)
+    write(t, "length_past_end", bytes([1]) + mss + bytes([8, 40, 1, 2]))
+    write(t, "zero_length", bytes([1]) + bytes([2, 0, 5, 0]))
+
+
 def nd_ioctl():
     t = "nd_ioctl_fuzz"
 
@@ -859,3 +870,4 @@ if __name__ == "__main__":
     cm_pass_accept()
     pd_rx()
     ctl_dump()
+    cm_syn_options()

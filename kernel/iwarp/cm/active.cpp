@@ -30,10 +30,6 @@
 
 namespace {
 
-// QP attributes the MPA reply sets when the connection moves to RTS.
-constexpr ULONG kRtsMask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD |
-                           XRIW_QP_ATTR_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR;
-static_assert(kRtsMask == 0x1401801);
 // TERMINATE layer and type of an MPA negotiation that failed: LLP, catastrophic.
 constexpr UCHAR kTermLayerEtype = 0x23;
 constexpr UCHAR kTermInsufficientIrd = 6;
@@ -245,13 +241,14 @@ ULONG xriw_opt_word2(xriw_ep* ep, BOOLEAN cpl, BOOLEAN sack, BOOLEAN ts, ULONG w
 
 ULONG xriw_pick_iss(void) { return (((ULONG)rand() & ~7u) - 1) + (XRIW_PEER2PEER ? 4 : 0); }
 
-ULONG64 build_filter_tuple(xriw_ep* ep)
+ULONG64 build_filter_tuple(xriw_ep* ep) { return xriw_filter_tuple(ep->com.dev, ep->com.cm_id); }
+
+ULONG64 xriw_filter_tuple(xriw_dev* dev, iw_cm_id* cm_id)
 {
-    xriw_dev* dev = ep->com.dev;
     lld_port* port = _Port(dev);
     CommonCtx* common = port != NULL ? port->Common : NULL;
     const ULONG mode = common != NULL ? common->FilterMode : 0;
-    const ULONG vport = ep->com.cm_id != NULL ? ep->com.cm_id->if_selector : 0xFFFFFFFF;
+    const ULONG vport = cm_id != NULL ? cm_id->if_selector : 0xFFFFFFFF;
     ULONG64 tuple = 0;
     ULONG shift = 0;
     for (const TupleField& f : kTupleFields) {
@@ -729,8 +726,9 @@ int act_open_rpl(xriw_dev* dev, skb* buf)
             dev->rdev.stats->act_open_rpl_status3++;
             KeReleaseMutex(&dev->rdev.stats->lock, FALSE);
         }
-        // TODO(filter mode: an IPv4 open of a device in filter mode goes to the
-        // firmware with send_fw_active_conn_wr)
+        // In filter mode the firmware makes an IPv4 connection the adapter has no room for.
+        if (dev->filter_mode != 0 && ep->com.remoteaddr.sa.sa_family == AF_INET && send_fw_active_conn_wr(ep, atid) == 0)
+            return 0;
         break;
     case G7NIC_OPEN_STATUS_RESET:
     case G7NIC_OPEN_STATUS_NO_ANSWER: break;
@@ -982,23 +980,8 @@ void process_mpa_reply(xriw_ep* ep, skb* buf)
         ep->p2p_type = XRIW_P2P_NONE;
         rtr_mismatch = TRUE;
     }
-    {
-        xriw_qp_attributes attrs;
-        memset(&attrs, 0, sizeof(attrs));
-        attrs.next_state = XRIW_QP_STATE_RTS;
-        attrs.initiator = ep->initiator;
-        attrs.recv_marker_enabled = ep->recv_marker_enabled;
-        attrs.xmit_marker_enabled = ep->xmit_marker_enabled;
-        attrs.crc_enabled = ep->crc_enabled;
-        attrs.enhanced = ep->enhanced;
-        attrs.version = ep->version;
-        attrs.p2p_type = ep->p2p_type;
-        attrs.ird = ep->ird;
-        attrs.ord = ep->ord;
-        attrs.llp_stream_handle = ep;
-        err = xriw_modify_rc_qp(ep->com.qp, kRtsMask, &attrs, 1);
-        if (err != 0) goto failed;
-    }
+    err = xriw_ep_qp_to_rts(ep);
+    if (err != 0) goto failed;
     abort = FALSE;
     if (rtr_mismatch || insufficient) {
         if (rtr_mismatch)

@@ -210,3 +210,25 @@ int SetTCBField(xriw_ep* ep, ULONG word, ULONG64 mask, ULONG64 value, USHORT rep
     if (no_reply) return 0;
     return xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->hwtid, 0, "SetTCBField");
 }
+
+int xriw_ep_qp_to_rts(xriw_ep* ep)
+{
+    // The attributes the MPA exchange sets when the connection moves to RTS.
+    constexpr ULONG kRtsMask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD |
+                               XRIW_QP_ATTR_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR;
+    static_assert(kRtsMask == 0x1401801);
+    xriw_qp_attributes attrs;
+    memset(&attrs, 0, sizeof(attrs));
+    attrs.next_state = XRIW_QP_STATE_RTS;
+    attrs.initiator = ep->initiator;
+    attrs.recv_marker_enabled = ep->recv_marker_enabled;
+    attrs.xmit_marker_enabled = ep->xmit_marker_enabled;
+    attrs.crc_enabled = ep->crc_enabled;
+    attrs.enhanced = ep->enhanced;
+    attrs.version = ep->version;
+    attrs.p2p_type = ep->p2p_type;
+    attrs.ird = ep->ird;
+    attrs.ord = ep->ord;
+    attrs.llp_stream_handle = ep;
+    return xriw_modify_rc_qp(ep->com.qp, kRtsMask, &attrs, 1);
+}

@@ -239,6 +239,10 @@ int SetTCBField(xriw_ep* ep, ULONG word, ULONG64 mask, ULONG64 value, USHORT rep
 // The 16-byte header of a CPL built in a packet context (TP_WR, immediate length
 // `len` - 16, `len` in 16-byte units rounded up, flow id `flowid`).
 void xriw_put_tp_wr_header(PUCHAR w, ULONG len, ULONG flowid);
+// Moves the endpoint's QP to RTS with what the MPA exchange settled (role, markers, CRC,
+// revision, RTR type, read depths) and the endpoint as its stream: the last step of both
+// opens. 0 or the QP's refusal.
+int xriw_ep_qp_to_rts(xriw_ep* ep);
 
 // --- Active open (shared formats are used by the passive side too).
 
@@ -249,6 +253,9 @@ int xriw_reconnect(xriw_ep* ep);
 int send_connect(xriw_ep* ep);
 int send_fw_active_conn_wr(xriw_ep* ep, ULONG atid);
 ULONG64 build_filter_tuple(xriw_ep* ep);
+// The filter tuple of a connection of the consumer's identifier (its interface selector
+// names the VPort), in the adapter's filter-mode field order.
+ULONG64 xriw_filter_tuple(xriw_dev* dev, iw_cm_id* cm_id);
 // The MTU table index for a path MTU.
 void xriw_pick_mtu_index(const USHORT* mtus, ULONG mtu, ULONG* idx, BOOLEAN timestamps, BOOLEAN ipv6);
 void set_tcp_window(xriw_ep* ep, lld_port* port);

@@ -8,6 +8,7 @@
 #include "iwarp/cm/handlers.h"
 #include "iwarp/cm/passive.h"
 #include "iwarp/device.h"
+#include "iwarp/filter.h"
 #include "iwarp/qp_state.h"
 #include "iwarp/server.h"
 #include "iwarp/tid_table.h"
@@ -26,6 +27,12 @@ constexpr ULONG kServerRplMinLength = 8;
 xriw_dev* _DevOf(iw_cm_id* cm_id) { return CONTAINING_RECORD(cm_id->device, xriw_dev, ibdev); }
 
 int _Family(const iw_sockaddr* addr) { return addr->sa.sa_family == AF_INET ? TID_FAMILY_IPV4 : TID_FAMILY_IPV6; }
+
+// Bound of the retries of a server filter whose entry is busy.
+constexpr int kServerFilterRetries = 100;
+
+// In filter mode an IPv4 listener is a server filter; anything else an adapter server.
+bool _ServerFilter(xriw_dev* dev, int family) { return dev->filter_mode != 0 && family == TID_FAMILY_IPV4; }
 
 USHORT _FirstRxQueue(xriw_dev* dev) { return dev->rdev.lli.rxq_ids != NULL ? dev->rdev.lli.rxq_ids[0] : 0; }
 
@@ -93,8 +100,9 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
     InterlockedOr(&ep->com.flags, XRIW_EP_LISTENER);
 
     const int family = _Family(&ep->com.localaddr);
-    // TODO(filter mode: IPv4 listeners as server filters with server-filter tids)
-    const int stid = ops->alloc_stid(&dev->rdev, dev->rdev.lli.tids, family, ep);
+    const bool filter = _ServerFilter(dev, family);
+    const int stid = filter ? ops->alloc_sftid(&dev->rdev, dev->rdev.lli.tids, family, ep)
+                            : ops->alloc_stid(&dev->rdev, dev->rdev.lli.tids, family, ep);
     int err = 0;
     if (stid == -1) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - cannot alloc stid.", __func__);
@@ -104,7 +112,21 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
         state_set(&ep->com, XRIW_EP_LISTEN, __func__);
         xriw_init_wait_record(&ep->com.wr_wait);
         lld_port* port = dev->rdev.lli.port;
-        if (family == TID_FAMILY_IPV4)
+        if (filter) {
+            // A busy entry is retried a bounded number of times: the adapter's answer to
+            // an earlier change of it is due within microseconds.
+            err = G7Iwarp_CreateServerFilter(port, (int)ep->stid, &ep->com.localaddr.sa, 0, _FirstRxQueue(dev), 0, 0);
+            for (int round = 0; err == -16 && round < kServerFilterRetries; round++) {
+                KeStallExecutionProcessor(50);
+                KeStallExecutionProcessor(50);
+                err = G7Iwarp_CreateServerFilter(port, (int)ep->stid, &ep->com.localaddr.sa, 0, _FirstRxQueue(dev), 0,
+                                                 0);
+            }
+            if (err == 0) {
+                cm_id->provider_data = ep;
+                return 0;
+            }
+        } else if (family == TID_FAMILY_IPV4)
             err = G7Iwarp_CreateServer(port, ep->stid, ep->com.localaddr.sin.sin_addr.s_addr,
                                        ep->com.localaddr.sin.sin_port, _FirstRxQueue(dev));
         else
@@ -142,18 +164,20 @@ int xriw_destroy_listen(iw_cm_id* cm_id)
     const int family = _Family(&ep->com.localaddr);
     xriw_init_wait_record(&ep->com.wr_wait);
     int err = -RDMA_ENOMEM;
-    pkt_ctx* packet = get_spare_pkt(&ep->com);
-    if (packet != NULL) {
+    pkt_ctx* packet = _ServerFilter(dev, family) ? NULL : get_spare_pkt(&ep->com);
+    if (_ServerFilter(dev, family)) {
+        err = G7Iwarp_RemoveServerFilter(dev->rdev.lli.port, (int)ep->stid);
+        adapter->IwarpModeOps->free_stid(&dev->rdev, dev->rdev.lli.tids, (int)ep->stid, family);
+    } else if (packet != NULL) {
         err = G7Iwarp_RemoveServer(packet, dev->rdev.lli.port, ep->stid, _FirstRxQueue(dev),
                                    family != TID_FAMILY_IPV4, free_pkt_ctx_cb);
         if (err < 0) free_pkt_ctx_cb(adapter, packet);
     }
-    if (err >= 0) {
+    if (!_ServerFilter(dev, family) && err >= 0) {
         err = xriw_wait_for_reply(&dev->rdev, &ep->com.wr_wait, ep->stid, 0, "xriw_destroy_listen");
         // The server is gone (or the device is): its id is free again either way.
         adapter->IwarpModeOps->free_stid(&dev->rdev, dev->rdev.lli.tids, (int)ep->stid, family);
     }
-    // TODO(filter mode: remove the server filter of an IPv4 listener and free its id)
     wait_for_pending_tid_releases(ep);
 
     G7Iwarp_FreePktCtxChain(adapter, ep->aside_pkt);

@@ -1,5 +1,6 @@
 // What a connection request (PASS_ACCEPT_REQ) names: the addresses and ports of the
-// SYN the adapter took, from the Ethernet, IP and TCP headers behind the request.
+// SYN the adapter took, from the Ethernet, IP and TCP headers behind the request; and
+// what a SYN's TCP options say, for the request filter mode builds from a SYN.
 #include "iwarp/cm/passive.h"
 
 #include <g7_tcp_offload_formats.h>
@@ -44,4 +45,30 @@ BOOLEAN get_4tuple(const UCHAR* req, ULONG len, UCHAR chip_version, xriw_4tuple*
     RtlCopyMemory(&tuple->peer_port, req + tcp_off, 2);
     RtlCopyMemory(&tuple->local_port, req + tcp_off + 2, 2);
     return TRUE;
+}
+
+void parse_syn_tcp_options(const UCHAR* opt, ULONG length, BOOLEAN syn, xriw_syn_options* out)
+{
+    RtlZeroMemory(out, sizeof(*out));
+    ULONG i = 0;
+    while (i < length) {
+        const UCHAR kind = opt[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= length) break;
+        const UCHAR len = opt[i + 1];
+        if (len < 2 || len > length - i) break;
+        if (kind == 2 && len == 4 && syn) out->mss = G7GetBe16(opt + i + 2);
+        if (kind == 3 && len == 3 && syn) {
+            out->has_wscale = TRUE;
+            out->wscale = opt[i + 2] < 14 ? opt[i + 2] : 14;
+        }
+        if (kind == 4 && len == 2 && syn) out->sack_permitted = TRUE;
+        if (kind == 8 && len == 10) out->timestamps = TRUE;
+        if (kind == 5 && !syn && len >= 2 && (len - 2) % 8 == 0) out->sack_blocks = TRUE;
+        i += len;
+    }
 }

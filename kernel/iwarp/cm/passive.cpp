@@ -36,11 +36,6 @@ constexpr ULONG kDisconnectTag = RDMA_TAG("cm25");
 constexpr ULONG kAcceptRplImmediate = 24;
 constexpr ULONG kAcceptRplUnits = 3;
 constexpr ULONG kTpWr = 5;
-// The attributes that move a QP to RTS for a connection: next state, maximum ORD and
-// IRD, the stream handle and the MPA attributes.
-constexpr ULONG kRtsMask = XRIW_QP_ATTR_NEXT_STATE | XRIW_QP_ATTR_MAX_ORD | XRIW_QP_ATTR_MAX_IRD |
-                           XRIW_QP_ATTR_STREAM_HANDLE | XRIW_QP_ATTR_MPA_ATTR;
-static_assert(kRtsMask == 0x1401801);
 // The event's private-data length is one byte.
 constexpr ULONG kMaxEventPrivateData = 255;
 
@@ -95,7 +90,16 @@ int _SendMpaFrame(xriw_ep* ep, const xriw_mpa_frame* frame, ULONG tag)
 }
 
 // Aborts a request being set up or answered: no close event, the consumer is not told.
-void _Abort(xriw_ep* ep, skb* buf) { complete_abort_connection(ep, buf, FALSE, -RDMA_ECONNRESET); }
+// Resets the connection. An abort that could not be sent is never answered: the
+// connection ends here, its creator's reference going with its tid, as a close that
+// cannot be sent ends it. The caller holds a reference of its own.
+void _Abort(xriw_ep* ep, skb* buf)
+{
+    if (complete_abort_connection(ep, buf, FALSE, -RDMA_ECONNRESET) == 0) return;
+    InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
+    InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+    xriw_ep_put(ep);
+}
 
 }  // namespace
 
@@ -529,21 +533,7 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
         ep->ird = 1;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "%s %d ird %d ord %d", __func__, __LINE__, (int)ep->ird,
              (int)ep->ord);
-    {
-        xriw_qp_attributes attrs = {};
-        attrs.next_state = XRIW_QP_STATE_RTS;
-        attrs.initiator = ep->initiator;
-        attrs.recv_marker_enabled = ep->recv_marker_enabled;
-        attrs.xmit_marker_enabled = ep->xmit_marker_enabled;
-        attrs.crc_enabled = ep->crc_enabled;
-        attrs.enhanced = ep->enhanced;
-        attrs.version = ep->version;
-        attrs.p2p_type = ep->p2p_type;
-        attrs.ird = ep->ird;
-        attrs.ord = ep->ord;
-        attrs.llp_stream_handle = ep;
-        rc = xriw_modify_rc_qp(ep->com.qp, kRtsMask, &attrs, 1);
-    }
+    rc = xriw_ep_qp_to_rts(ep);
     if (rc == 0) rc = send_mpa_reply(ep, params->private_data, params->private_data_len);
     if (rc != 0) {
         _Abort(ep, NULL);
@@ -606,22 +596,218 @@ void xriw_abort_and_put_ep(iw_cm_id* cm_id)
 
 // --- Filter mode.
 
+namespace {
+
+// The filter-mode SYN as the receive path hands it on: an 8-byte header (the filter id
+// in its big-endian word at 4), the 24-byte RX_PKT message, then the frame.
+constexpr ULONG kRxPktFilterId = 4;
+constexpr ULONG kRxPktFrame = 32;
+constexpr ULONG kRxPktL2Info = 16;     // little-endian here
+constexpr ULONG kRxPktL2Syn = 0x2000;  // a TCP SYN matched a filter
+constexpr UCHAR kRxPktHdrFlags = 0x04 | 0x08;
+constexpr ULONG kRxPktEthLength = 19;
+constexpr ULONG kRxPktHdrLengths = 20;  // big-endian u16: IP header 15-6, TCP header 5-0
+
+// The SYN's frame rewritten in its own buffer as the adapter's PASS_ACCEPT_REQ for the
+// listener's stid (tid 0 until the firmware names one): the request image, then the
+// frame's Ethernet, IP and TCP headers. The image marks timestamps and SACK as the SYN
+// offered them, so that the accept negotiates what the peer asked for.
+void build_pass_accept_req_image(xriw_dev* dev, skb* buf, ULONG stid, ULONG eth_len, ULONG ip_len, ULONG tcp_len,
+                                 const xriw_syn_options& o)
+{
+    const UCHAR* ip = buf->data + kRxPktFrame + eth_len;
+    const UCHAR tos = ip[1];
+    skb_pull(buf, kRxPktFrame);
+    skb_trim(buf, eth_len + ip_len + tcp_len);
+    PUCHAR r = skb_push(buf, G7NIC_PASS_ACCEPT_REQ_SIZE);
+    RtlZeroMemory(r, G7NIC_PASS_ACCEPT_REQ_SIZE);
+    r[0] = G7NIC_CPL_PASS_ACCEPT_REQ;
+    G7PutBe32(r + G7NIC_PASS_ACCEPT_HDR_LENGTHS,
+              G7PassAcceptHeaderLengths(dev->rdev.lli.chip_version >= 0x60, eth_len, ip_len));
+    G7PutBe32(r + G7NIC_PASS_ACCEPT_STID, (ULONG)tos << 24 | (stid & 0xFFFFFF));
+    G7PutBe16(r + G7NIC_PASS_ACCEPT_MSS, o.mss);
+    if (o.has_wscale) r[G7NIC_PASS_ACCEPT_WSCALE] = o.wscale;
+    r[G7NIC_PASS_ACCEPT_SYN_FLAGS] =
+        (UCHAR)((o.timestamps ? G7NIC_PASS_ACCEPT_SYN_TS : 0) | (o.sack_permitted ? G7NIC_PASS_ACCEPT_SYN_SACK : 0));
+}
+
+// Takes a cookie back from the table: the SYN buffer it names, or NULL when the firmware
+// names none this device handed out and still waits for.
+skb* _TakeCookie(xriw_dev* dev, ULONG64 cookie)
+{
+    skb* found = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->syn_cookies.lock, &irql);
+    for (LIST_ENTRY* e = dev->syn_cookies.list.Flink; e != &dev->syn_cookies.list; e = e->Flink) {
+        skb* b = CONTAINING_RECORD(e, skb, list);
+        if ((ULONG64)(ULONG_PTR)b == cookie) {
+            RemoveEntryList(e);
+            InitializeListHead(e);
+            found = b;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&dev->syn_cookies.lock, irql);
+    return found;
+}
+
+void _CountPassiveFailure(xriw_dev* dev)
+{
+    if (dev->rdev.stats == NULL) return;
+    KeWaitForSingleObject(&dev->rdev.stats->lock, Executive, KernelMode, FALSE, NULL);
+    dev->rdev.stats->pas_ofld_conn_fails++;
+    KeReleaseMutex(&dev->rdev.stats->lock, FALSE);
+}
+
+}  // namespace
+
+int send_fw_passive_conn_wr(xriw_dev* dev, skb* syn, ULONG local_ip, ULONG peer_ip, USHORT local_port,
+                            USHORT peer_port, ULONG seq, ULONG64 tuple, USHORT window, UCHAR wscale, ULONG stid,
+                            USHORT rss_qid, ULONG port_index)
+{
+    skb* req = dev->rdev.lli.adapter->IwarpModeOps->alloc_skb(NULL, G7NIC_OFLD_CONNECTION_SIZE, XRIW_TAG_PASSIVE_OFLD_CONN);
+    if (req == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to alloc skb.", __func__);
+        return -RDMA_ENOMEM;
+    }
+    PUCHAR w = skb_put(req, G7NIC_OFLD_CONNECTION_SIZE);
+    RtlZeroMemory(w, G7NIC_OFLD_CONNECTION_SIZE);
+    G7PutBe32(w, (ULONG)G7NIC_WR_OP_OFLD_CONNECTION << 24 | 0x00200000);
+    G7PutBe32(w + 4, G7NIC_OFLD_CONNECTION_SIZE / 16);
+    const ULONG64 cookie = (ULONG64)(ULONG_PTR)syn;
+    RtlCopyMemory(w + G7NIC_OFLD_CONN_COOKIE, &cookie, 8);
+    w[32] = 0x40;
+    G7PutBe32(w + 36, (ULONG)tuple);
+    RtlCopyMemory(w + G7NIC_OFLD_CONN_LOCAL_PORT, &local_port, 2);
+    RtlCopyMemory(w + G7NIC_OFLD_CONN_PEER_PORT, &peer_port, 2);
+    RtlCopyMemory(w + G7NIC_OFLD_CONN_PEER_IP, &peer_ip, 4);
+    RtlCopyMemory(w + G7NIC_OFLD_CONN_LOCAL_IP, &local_ip, 4);
+    G7PutBe32(w + G7NIC_OFLD_CONN_ID, (ULONG)(0x30 | wscale) << G7NIC_OFLD_CONN_PASSIVE_WSCALE_SHIFT | (stid & 0xFFFFFF));
+    RtlCopyMemory(w + G7NIC_OFLD_CONN_SYN_WINDOW, &window, 2);
+    G7PutBe32(w + G7NIC_OFLD_CONN_SYN_SEQ, seq + 1);
+    w[G7NIC_OFLD_CONN_OPT0] = 0xF0;
+    G7PutBe32(w + G7NIC_OFLD_CONN_OPT2, rss_qid);
+    req->queue = port_index * 2 + 1;
+    // The table holds the SYN before the firmware can answer for it.
+    skb_queue_tail(&dev->syn_cookies, syn);
+    const int ret = xriw_ofld_send(&dev->rdev, req, NULL, NULL);
+    if (ret < 0 && _TakeCookie(dev, cookie) == NULL) {
+        // The firmware answered a request that never left: the answer took the SYN.
+        return 0;
+    }
+    return ret;
+}
+
 int rx_pkt(xriw_dev* dev, skb* buf)
 {
-    UNREFERENCED_PARAMETER(dev);
-    // TODO(filter mode: a SYN for a server filter becomes the firmware's offload-connection
-    // request, with the SYN's buffer as a cookie kept in a table of outstanding ones)
-    xriw_cm_unhandled(__func__, buf);
+    const ULONG min = kRxPktFrame + 14 + 20 + 20;
+    if (buf->len < min) return 0;
+    ULONG l2 = 0;
+    RtlCopyMemory(&l2, buf->data + kRxPktL2Info, 4);
+    if ((l2 & kRxPktL2Syn) == 0 || (buf->data[1] & kRxPktHdrFlags) != kRxPktHdrFlags) {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s %u bytes: not a filter's SYN (%#x %#x)", __func__,
+                 buf->len, l2, (ULONG)buf->data[1]);
+        return 0;
+    }
+    if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_SHUTTING_DOWN) != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s connect request during shutdown...dropping", __func__);
+        return 0;
+    }
+    tid_tables* tids = dev->rdev.lli.tids;
+    if (tids == NULL) return 0;
+    // The filter id names the server-filter entry; its stid is the same position among
+    // the server-filter tids.
+    const ULONG filter_id = G7GetBe32(buf->data + kRxPktFilterId);
+    const ULONG first_filter = tids->ftid_base + tids->nftids;
+    const ULONG stid = filter_id - first_filter + (ULONG)tids->stid_base + tids->nstids;
+    xriw_listen_ep* listener = NULL;
+    if (filter_id >= first_filter && filter_id - first_filter < tids->nsftids) {
+        listener = (xriw_listen_ep*)G7Iwarp_LookupStid(tids, stid);
+        if (listener != NULL && (InterlockedCompareExchange(&listener->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0)
+            listener = NULL;
+    }
+    if (listener == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s connect request on invalid stid %d", __func__, (int)stid);
+        return 0;
+    }
+    const UCHAR chip = dev->rdev.lli.chip_version;
+    const ULONG eth_len = buf->data[kRxPktEthLength] & (chip >= 0x60 ? 0xFF : chip >= 0x50 ? 0x3F : 0x1F);
+    const USHORT lengths = G7GetBe16(buf->data + kRxPktHdrLengths);
+    const ULONG ip_len = lengths >> 6;
+    const ULONG tcp_len = lengths & 0x3F;
+    if (eth_len < 14 || ip_len < 20 || tcp_len < 20 || kRxPktFrame + eth_len + ip_len + tcp_len > buf->len) {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s headers of %u, %u and %u bytes in %u", __func__, eth_len,
+                 ip_len, tcp_len, buf->len);
+        return 0;
+    }
+    const UCHAR* ip = buf->data + kRxPktFrame + eth_len;
+    // Filter mode serves IPv4 listeners only.
+    if ((ip[0] & 0xF0) != 0x40) {
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s IP version %u: IPv4 listeners only", __func__,
+                 (ULONG)ip[0] >> 4);
+        return 0;
+    }
+    const UCHAR* tcp = ip + ip_len;
+    ULONG peer_ip, local_ip;
+    USHORT peer_port, local_port, window;
+    RtlCopyMemory(&peer_ip, ip + 12, 4);
+    RtlCopyMemory(&local_ip, ip + 16, 4);
+    RtlCopyMemory(&peer_port, tcp, 2);
+    RtlCopyMemory(&local_port, tcp + 2, 2);
+    RtlCopyMemory(&window, tcp + 14, 2);
+    const ULONG seq = G7GetBe32(tcp + 4);
+    xriw_syn_options o;
+    parse_syn_tcp_options(tcp + 20, tcp_len - 20, TRUE, &o);
+
+    NicCtx* adapter = dev->rdev.lli.adapter;
+    iw_cm_id* cm_id = listener->com.cm_id;
+    const ULONG if_selector = cm_id != NULL ? cm_id->if_selector : 0;
+    l2t_entry* l2t = xriw_resolve_route(adapter, peer_ip, if_selector);
+    if (l2t == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - no route to host!", __func__);
+        return 0;
+    }
+    const ULONG64 tuple = xriw_filter_tuple(dev, cm_id);
+    const ULONG nchan = dev->rdev.lli.nchan_nports & 0xF;
+    const ULONG port_index = G7Iwarp_GetPortIdx(dev->rdev.lli.port);
+    const ULONG at = nchan != 0 ? dev->rdev.lli.nrxq / nchan * port_index : 0;
+    const USHORT rss_qid = dev->rdev.lli.rxq_ids != NULL && at < dev->rdev.lli.nrxq ? dev->rdev.lli.rxq_ids[at] : 0;
+
+    // The buffer travels as the firmware request's cookie with a reference of its own.
+    skb_get(buf);
+    build_pass_accept_req_image(dev, buf, stid, eth_len, ip_len, tcp_len, o);
+    const int ret = send_fw_passive_conn_wr(dev, buf, local_ip, peer_ip, local_port, peer_port, seq, tuple, window,
+                                            o.has_wscale ? o.wscale : 0, stid, rss_qid, port_index);
+    adapter->IwarpModeOps->l2t_unref(&dev->rdev, l2t);
+    if (ret < 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s offload request for stid %u failed %d", __func__, stid, ret);
+        xriw_cm_free(dev, buf);
+    }
     return 0;
 }
 
 void passive_ofld_conn_reply(xriw_dev* dev, skb* buf)
 {
-    // The cookie is the firmware's word: only one this driver handed out and still waits
-    // for could be taken, and no passive offload-connection request is outstanding.
-    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s reply for no outstanding request (cookie %#llx)", __func__,
-             buf->len >= G7NIC_FW6_OFLD_CONN_COOKIE + 8
-                 ? (unsigned long long)G7GetBe64(buf->data + G7NIC_FW6_OFLD_CONN_COOKIE)
-                 : 0ull);
+    ULONG64 cookie = 0;
+    if (buf->len >= G7NIC_FW6_OFLD_CONN_SIZE) RtlCopyMemory(&cookie, buf->data + G7NIC_FW6_OFLD_CONN_COOKIE, 8);
+    // The cookie is the firmware's word: only a SYN this device handed out and still
+    // waits for is taken, never the value as a pointer.
+    skb* syn = buf->len >= G7NIC_FW6_OFLD_CONN_SIZE ? _TakeCookie(dev, cookie) : NULL;
+    if (syn == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s reply for no outstanding request (cookie %#llx)",
+                 __func__, (unsigned long long)cookie);
+        xriw_cm_free(dev, buf);
+        return;
+    }
+    const UCHAR status = buf->data[G7NIC_FW6_OFLD_CONN_STATUS];
+    const ULONG tid_word = G7GetBe32(buf->data + G7NIC_FW6_OFLD_CONN_TID);
     xriw_cm_free(dev, buf);
+    if (status != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s passive open failure %d", __func__, (int)status);
+        _CountPassiveFailure(dev);
+        xriw_cm_free(dev, syn);
+        return;
+    }
+    G7PutBe32(syn->data, (ULONG)G7NIC_CPL_PASS_ACCEPT_REQ << 24 | (tid_word & 0xFFFFFF));
+    if (pass_accept_req(dev, syn) == 0) xriw_cm_free(dev, syn);
 }

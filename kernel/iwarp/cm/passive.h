@@ -55,3 +55,22 @@ void wait_for_pending_tid_releases(xriw_listen_ep* listener);
 // Refuses a connection request: the adapter's connection id is released without the
 // tid table (the listener may be NULL). The request buffer stays the caller's.
 void xriw_refuse_request(xriw_dev* dev, xriw_listen_ep* listener, skb* req, ULONG hwtid);
+
+// --- Filter mode.
+
+// What a TCP segment's options say, as the filter-mode request image needs them.
+struct xriw_syn_options {
+    USHORT mss;  // 0 when absent
+    UCHAR wscale;  // capped at 14
+    BOOLEAN has_wscale, sack_permitted, timestamps, sack_blocks;
+};
+// Reads `length` option bytes: MSS, window scale and SACK-permitted on a SYN only,
+// timestamps on any segment, SACK blocks on others only; kind 0, a length below 2 or
+// one beyond the bytes left ends the walk.
+void parse_syn_tcp_options(const UCHAR* opt, ULONG length, BOOLEAN syn, xriw_syn_options* out);
+// The firmware's offload-connection request for a SYN a server filter matched (IPv4),
+// with the SYN's buffer as its cookie, kept in the device's table until the firmware
+// answers. 0 or the send's error (the buffer is then out of the table again).
+int send_fw_passive_conn_wr(xriw_dev* dev, skb* syn, ULONG local_ip, ULONG peer_ip, USHORT local_port,
+                            USHORT peer_port, ULONG seq, ULONG64 tuple, USHORT window, UCHAR wscale, ULONG stid,
+                            USHORT rss_qid, ULONG port_index);

@@ -59,6 +59,7 @@ int xriw_dev_cm_init(xriw_dev* dev)
     InitializeListHead(&dev->timeout_list);
     KeInitializeSpinLock(&dev->timeout_lock);
     skb_queue_head_init(&dev->rxq);
+    skb_queue_head_init(&dev->syn_cookies);
     INIT_WORK(&dev->cm_work, process_work);
     dev->cm_work.data = (ULONG_PTR)dev;
     char name[32];
@@ -76,6 +77,8 @@ void xriw_dev_cm_term(xriw_dev* dev)
     // Nothing runs the list any more: what is still on it is only freed.
     skb* buf;
     while ((buf = skb_dequeue(&dev->rxq)) != NULL) _Free(dev, buf);
+    // The firmware answers nothing more: the SYNs it held go.
+    while ((buf = skb_dequeue(&dev->syn_cookies)) != NULL) _Free(dev, buf);
 }
 
 void xriw_sched(xriw_dev* dev, skb* buf)

@@ -17,6 +17,7 @@
 #include <g7_tcp_offload_formats.h>
 
 #include "../nic/adapter_fixture.h"
+#include "cm_qp_set.h"
 #include "device_fixture.h"
 #include "device_test_base.h"
 #include "g7/adapter.h"
@@ -82,8 +83,6 @@ inline std::string ToHex(const Bytes& b)
 // --- A device on a simulated adapter.
 
 inline constexpr ULONG kSlot = 5;
-// The simulated adapter's MTU table (its default configuration).
-inline USHORT kMtus[16] = {128, 256, 512, 576, 1024, 1280, 1400, 1460, 1500, 2048, 3000, 4096, 4352, 8192, 9000, 9216};
 inline const uint8_t kLocalIp[4] = {10, 9, 0, 1};
 inline const uint8_t kPeerIp[4] = {10, 9, 0, 2};
 inline constexpr USHORT kLocalPort = 40001;
@@ -105,21 +104,12 @@ protected:
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         ASSERT_NE(dev(), nullptr);
-        // The adapter's inbound-read budget, which nothing in the device's start sets yet.
-        dev()->ird_budget = 256;
-        // The adapter's MTU table, where the lower-layer information does not carry it.
-        if (dev()->rdev.lli.mtus == nullptr) dev()->rdev.lli.mtus = kMtus;
         // The NDK start's share: the adapter's packet contexts.
         if (nic(a_)->PktCtxPool == nullptr) {
             ASSERT_EQ(G7Iwarp_CreatePktCtxPool(nic(a_)), STATUS_SUCCESS);
         }
-        pd_ = dev()->ibdev.alloc_pd(&dev()->ibdev, nullptr, nullptr);
-        ASSERT_FALSE(IS_ERR_OR_NULL(pd_));
-        pd_->device = &dev()->ibdev;
-        cq_ = dev()->ibdev.create_cq(&dev()->ibdev, 64, 0, nullptr, nullptr);
-        machine().Drain();
-        ASSERT_FALSE(IS_ERR_OR_NULL(cq_));
-        cq_->device = &dev()->ibdev;
+        verbs_.Open(dev(), machine());
+        if (HasFatalFailure()) return;
         KeInitializeEvent(&eventArrived_, SynchronizationEvent, FALSE);
         TraceFor(TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_QP, TRACE_LEVEL_VERBOSE);
     }
@@ -129,9 +119,7 @@ protected:
             for (const auto& r : g7::TraceRecords(machine()))
                 if (r.flag & (TRACE_FLAG_NDK_CM | TRACE_FLAG_NDK_QP)) printf("  trace: %s\n", r.text.c_str());
         ReleaseEndpoints();
-        for (ib_qp* qp : qps_) EXPECT_EQ(dev()->ibdev.destroy_qp(qp), 0);
-        if (cq_ != nullptr && !IS_ERR(cq_)) dev()->ibdev.destroy_cq(cq_);
-        if (pd_ != nullptr && !IS_ERR(pd_)) dev()->ibdev.dealloc_pd(pd_);
+        verbs_.Close(true);
         if (l2t_ != nullptr) ops()->l2t_unref(&dev()->rdev, l2t_);
         machine().Drain();
         if (peer_ != nullptr) {
@@ -147,24 +135,7 @@ protected:
     xriw_dev* dev() { return xriw_adapter_to_dev(nic(a_)); }
     const IWARP_MODE_OPS* ops() { return nic(a_)->IwarpModeOps; }
 
-    ib_qp* CreateQp()
-    {
-        ib_qp_init_attr attrs{};
-        attrs.send_cq = cq_;
-        attrs.recv_cq = cq_;
-        attrs.cap.max_send_wr = 16;
-        attrs.cap.max_recv_wr = 16;
-        attrs.cap.max_send_sge = 4;
-        attrs.cap.max_recv_sge = 4;
-        attrs.qp_type = IB_QPT_RC;
-        ib_qp* qp = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
-        machine().Drain();
-        EXPECT_FALSE(IS_ERR_OR_NULL(qp));
-        if (IS_ERR_OR_NULL(qp)) return nullptr;
-        qp->device = &dev()->ibdev;
-        qps_.push_back(qp);
-        return qp;
-    }
+    ib_qp* CreateQp() { return verbs_.CreateQp(machine()); }
 
     // The peer on port 0 and the L2T entry that leads to it.
     void PlugPeer(const mpapeer::MpaSettings& mpa)
@@ -320,9 +291,7 @@ protected:
     }
 
     size_t a_ = 0;
-    ib_pd* pd_ = nullptr;
-    ib_cq* cq_ = nullptr;
-    std::vector<ib_qp*> qps_;
+    CmQpSet verbs_;
     l2t_entry* l2t_ = nullptr;
     std::unique_ptr<mpapeer::MpaPeer> peer_;
     std::shared_ptr<g7::PcapFile> capture_;  // set before PlugPeer: every frame of the wire

@@ -702,3 +702,42 @@ TEST_F(CmCloseTest, TheBoundQpFollowsItsConnectionToTheEnd)
 }
 
 }  // namespace
+
+namespace {
+
+// The passive side's resets (a refused accept, a reject without MPA) whose abort cannot
+// be sent end the connection at once, as the close path's own do: nothing would answer
+// the abort, and the endpoint would otherwise wait forever.
+TEST_F(CmCloseTest, APassiveResetThatCannotBeSentEndsTheConnection)
+{
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "an accept with too deep reads" : "a reject without MPA");
+        Reset();
+        const ULONG saved_rev = dev_->rdev.lli.mpa_rev;
+        if (!accept) dev_->rdev.lli.mpa_rev = 0;
+        xriw_ep* ep = NewEp(XRIW_EP_MPA_REQ_RCVD);
+        ASSERT_NE(ep, nullptr);
+        ep->initiator = 0;
+        ep->com.cm_id = nullptr;  // a request's endpoint serves no identifier yet
+        xriw_ep_get(ep);          // the connection request's, which accept and reject give back
+        iw_cm_id request{};
+        request.device = &dev_->ibdev;
+        request.provider_data = ep;
+        fail_opcode_ = kAbort;
+        if (accept) {
+            iw_cm_connect_params params{};
+            params.ird = params.ord = 1000;
+            EXPECT_EQ(xriw_accept_cr(&request, &params), -RDMA_EINVAL);
+        } else {
+            EXPECT_EQ(xriw_reject_cr(&request, nullptr, 0), 0);
+        }
+        machine().Drain();
+        Flush();
+        EXPECT_EQ(Opcodes(), (std::vector<UCHAR>{kAbort, kRelease}));
+        EXPECT_TRUE(events_.empty());
+        ExpectGone();
+        dev_->rdev.lli.mpa_rev = saved_rev;
+    }
+}
+
+}  // namespace

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_fixture.h"
@@ -113,6 +114,12 @@ public:
         for (const CmSeen& s : seen_) n += s.event == event && (id == nullptr || s.id == id);
         return n;
     }
+    // Forgets what was seen: the next WaitFor finds only later events.
+    void Clear()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        seen_.clear();
+    }
     std::vector<CmSeen> seen()
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -168,7 +175,7 @@ protected:
         Settle();
         for (CmHost* h : {&a_, &b_}) {
             if (h->dev == nullptr) continue;
-            EXPECT_EQ(LiveEndpoints(*h), 0u) << h->ip << ": every endpoint ended with its identifier";
+            EXPECT_EQ(LiveEndpoints(*h), 0u) << h->ip << ": every endpoint ended with its identifier; " << Leftovers();
         }
         for (CmHost* h : {&a_, &b_}) Down(*h);
         machine().Drain();
@@ -336,25 +343,53 @@ protected:
         }
     }
 
-    size_t LiveEndpoints(CmHost& h)
+    // The device's endpoints: all of them, or only connections (listeners left out).
+    size_t LiveEndpoints(CmHost& h, bool connections_only = false)
     {
         size_t n = 0;
         KIRQL irql;
         KeAcquireSpinLock(&h.dev->lock, &irql);
-        for (LIST_ENTRY* e = h.dev->ep_list.Flink; e != &h.dev->ep_list; e = e->Flink) n++;
+        for (LIST_ENTRY* e = h.dev->ep_list.Flink; e != &h.dev->ep_list; e = e->Flink)
+            n += !connections_only || state_read(CONTAINING_RECORD(e, ep_common, entry)) != XRIW_EP_LISTEN;
         KeReleaseSpinLock(&h.dev->lock, irql);
         return n;
     }
-    // Lets machine time pass until both devices' endpoints have gone (an ending
-    // connection's endpoint lives until its TCP is released).
+    // Lets machine time pass until both devices' connection endpoints and both adapters'
+    // offloaded connections have gone (an ending connection's endpoint lives until its TCP is
+    // released).
     bool EndpointsGone(LONGLONG seconds = 5)
     {
         for (LONGLONG ms = 0; ms <= seconds * 1000; ms++) {
             machine().Drain();
-            if (LiveEndpoints(a_) == 0 && LiveEndpoints(b_) == 0) return true;
+            if (LiveEndpoints(a_, true) == 0 && LiveEndpoints(b_, true) == 0 && sim(a_.adapter).TcpConnections().empty() &&
+                sim(b_.adapter).TcpConnections().empty())
+                return true;
             machine().Advance(g7::Milliseconds(1));
         }
         return false;
+    }
+
+    // What is left on both sides, for a failure's message: each endpoint's state and tid,
+    // each offloaded connection's tid and state.
+    std::string Leftovers()
+    {
+        std::string text;
+        for (CmHost* h : {&a_, &b_}) {
+            text += std::string(h->ip) + ":";
+            KIRQL irql;
+            KeAcquireSpinLock(&h->dev->lock, &irql);
+            for (LIST_ENTRY* e = h->dev->ep_list.Flink; e != &h->dev->ep_list; e = e->Flink) {
+                auto* com = CONTAINING_RECORD(e, ep_common, entry);
+                text += std::string(" ep ") + xriw_ep_state_name(state_read(com));
+                if (state_read(com) != XRIW_EP_LISTEN) text += " tid " + std::to_string(((xriw_ep*)com)->hwtid);
+            }
+            KeReleaseSpinLock(&h->dev->lock, irql);
+            for (const auto& c : sim(h->adapter).TcpConnections())
+                text += " tcp tid " + std::to_string(c.tid) + (c.established ? " established" : "") +
+                        (c.closed ? " closed" : "") + (c.rdma_mode ? " rdma" : "");
+            text += "; ";
+        }
+        return text;
     }
 
     g7::MacAddress MacOf(CmHost& h)
@@ -365,6 +400,9 @@ protected:
     }
 
     CmHost a_, b_;
+    // Registry keywords of A's and B's adapter (set them before SetUp, in a derived
+    // fixture's constructor: "MPARevision", "EPTimeout", ...).
+    std::vector<std::pair<std::string, ULONG>> keywords_a_, keywords_b_;
     std::unique_ptr<g7::Wire> wire_;
     std::shared_ptr<g7::PcapFile> capture_;  // set before SetUp's end to capture the wire
 
@@ -376,6 +414,7 @@ private:
         config.mac_address[5] = mac_last;
         h.adapter = AddBusAdapter(std::move(config));
         SetAdapterDword(h.adapter, "*NetworkDirect", 1);
+        for (const auto& [name, value] : &h == &a_ ? keywords_a_ : keywords_b_) SetAdapterDword(h.adapter, name, value);
         ASSERT_EQ(InitializeAdapter(h.adapter), NDIS_STATUS_SUCCESS);
         NicCtx* n = nic(h.adapter);
         h.dev = xriw_adapter_to_dev(n);

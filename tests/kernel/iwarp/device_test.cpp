@@ -309,7 +309,7 @@ TEST_F(IwarpRxTest, BufferedMessagesAreCopiedWholeCutOrRefused)
     list.PayloadLength = 60 + shift_;
     ASSERT_EQ(Deliver(entry, &list), 0);
     Flush();
-    EXPECT_EQ(Traced("rx_pkt: opcode 0x3b of 92 bytes"), 1u);
+    EXPECT_EQ(Traced("rx_pkt 92 bytes: not a filter's SYN"), 1u);
     EXPECT_EQ(Traced("Bad opcode"), 0u);
 
 }

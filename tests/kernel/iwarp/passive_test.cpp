@@ -27,6 +27,7 @@
 #include "iwarp/tid_table.h"
 #include "iwarp/work_queue.h"
 #include "iwarp/qp.h"
+#include "cm_qp_set.h"
 #include "l2t_fixture.h"
 #include "mpa_peer.h"
 #include "rdma/iwcm.h"
@@ -786,8 +787,6 @@ TEST_F(PassiveTest, AcceptRefusesDepthsAboveTheCapAndQpNumbersOfNoQp)
 
 namespace {
 
-const USHORT kMtuTable[16] = {88, 256, 512, 576, 808, 1024, 1280, 1488, 1500, 2002, 2048, 4096, 4352, 8192, 9000, 9600};
-
 class PassivePeerTest : public PassiveTest {
 protected:
     void SetUp() override
@@ -795,15 +794,8 @@ protected:
         PassiveTest::SetUp();
         if (HasFatalFailure()) return;
         answer_for_adapter_ = false;
-        dev()->ird_budget = 256;
-        if (dev()->rdev.lli.mtus == nullptr) dev()->rdev.lli.mtus = (USHORT*)kMtuTable;
-        pd_ = dev()->ibdev.alloc_pd(&dev()->ibdev, nullptr, nullptr);
-        ASSERT_FALSE(IS_ERR_OR_NULL(pd_));
-        pd_->device = &dev()->ibdev;
-        cq_ = dev()->ibdev.create_cq(&dev()->ibdev, 64, 0, nullptr, nullptr);
-        machine().Drain();
-        ASSERT_FALSE(IS_ERR_OR_NULL(cq_));
-        cq_->device = &dev()->ibdev;
+        verbs_.Open(dev(), machine());
+        if (HasFatalFailure()) return;
         mpapeer::MpaPeer::Config c;
         c.mac = kPeerMac;
         c.ip = {192, 168, 1, 20};
@@ -827,28 +819,10 @@ protected:
         machine().Advance(g7::Seconds(130));
         Settle();
         ReleaseLeftEndpoints();  // they hold QP references
-        for (ib_qp* qp : qps_) dev()->ibdev.destroy_qp(qp);
-        if (cq_ != nullptr && !IS_ERR(cq_)) dev()->ibdev.destroy_cq(cq_);
-        if (pd_ != nullptr && !IS_ERR(pd_)) dev()->ibdev.dealloc_pd(pd_);
+        verbs_.Close(false);
         PassiveTest::TearDown();
     }
-    ib_qp* CreateQp()
-    {
-        ib_qp_init_attr attrs{};
-        attrs.send_cq = cq_;
-        attrs.recv_cq = cq_;
-        attrs.cap.max_send_wr = 16;
-        attrs.cap.max_recv_wr = 16;
-        attrs.cap.max_send_sge = 4;
-        attrs.cap.max_recv_sge = 4;
-        attrs.qp_type = IB_QPT_RC;
-        ib_qp* qp = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
-        machine().Drain();
-        if (IS_ERR_OR_NULL(qp)) return nullptr;
-        qp->device = &dev()->ibdev;
-        qps_.push_back(qp);
-        return qp;
-    }
+    ib_qp* CreateQp() { return verbs_.CreateQp(machine()); }
     // Lets virtual time pass until `done` holds (at most `seconds`).
     template <class F>
     bool Eventually(F done, int seconds = 5)
@@ -867,9 +841,7 @@ protected:
         return mac;
     }
 
-    ib_pd* pd_ = nullptr;
-    ib_cq* cq_ = nullptr;
-    std::vector<ib_qp*> qps_;
+    iwarptest::CmQpSet verbs_;
     std::vector<xriw_ep*> accepted_;
     std::deque<iw_cm_id> requests_;  // the identifiers accepted connections keep
     std::unique_ptr<mpapeer::MpaPeer> peer_;
