@@ -158,6 +158,15 @@ USHORT _AnnouncedSqIndex(const xriw_sq* sq)
     return (USHORT)(((ULONG)sq->wq_pidx + ring_units - sq->deferred_idx % ring_units) % ring_units);
 }
 
+// The host producer index a user QP's library keeps in a queue's status entry, or -1
+// when it lies outside the ring: the library's memory may hold anything, and announcing
+// such an index would have the adapter run over the ring.
+int _LibraryIndex(const UCHAR* status_entry, ULONG ring_units)
+{
+    const USHORT idx = *(const volatile USHORT*)(status_entry + XRIW_WQ_STATUS_HOST_PIDX);
+    return idx < ring_units ? (int)idx : -1;
+}
+
 }  // namespace
 
 int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_qp** raw_qps, ULONG raw_count)
@@ -166,15 +175,31 @@ int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_qp** raw
     CommonCtx* common = _Common(dev);
     for (ULONG i = 0; i < qp_count; i++) {
         xriw_qp* qp = qps[i];
-        // A user QP's producer index lives in its library.
-        // TODO(user QPs: the host producer index the library keeps in the queue's status entry)
-        if (qp->wq.sq.sw_sq == NULL) continue;
+        xriw_wq* wq = &qp->wq;
+        // A kernel QP's index is the one its posts announced; a user QP's library keeps
+        // its own in each queue's status entry.
+        const BOOLEAN user = wq->sq.sw_sq == NULL;
+        const ULONG sq_units = (ULONG)wq->sq.size * kSqUnitsPerEntry;
+        const ULONG rq_units = (ULONG)wq->rq.size * kRqUnitsPerEntry;
         KIRQL irql;
         KeAcquireSpinLock(&dev->lock, &irql);
         KeAcquireSpinLockAtDpcLevel(&qp->lock);
-        xriw_wq* wq = &qp->wq;
-        int ret = tarnet_resync_txq_pidx(common, wq->sq.qid, _AnnouncedSqIndex(&wq->sq),
-                                         (ULONG)wq->sq.size * kSqUnitsPerEntry);
+        int sq_index = _AnnouncedSqIndex(&wq->sq);
+        int rq_index = wq->rq.wq_pidx;
+        if (user) {
+            sq_index = _LibraryIndex(wq->sq.queue + (ULONG)wq->sq.size * XRIW_SQ_SLOT_SIZE, sq_units);
+            rq_index = _LibraryIndex(xriw_qp_status_page(qp), rq_units);
+            if (sq_index < 0 || rq_index < 0) {
+                // Left as the adapter has it: the QP's own library is at fault.
+                KeReleaseSpinLockFromDpcLevel(&qp->lock);
+                KeReleaseSpinLock(&dev->lock, irql);
+                G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP,
+                         "%s: DB overflow recovery skips qid %u: its producer index lies outside its ring", kDevName,
+                         wq->sq.qid);
+                continue;
+            }
+        }
+        int ret = tarnet_resync_txq_pidx(common, wq->sq.qid, (USHORT)sq_index, sq_units);
         if (ret != 0) {
             KeReleaseSpinLockFromDpcLevel(&qp->lock);
             KeReleaseSpinLock(&dev->lock, irql);
@@ -184,7 +209,7 @@ int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_qp** raw
         }
         // The resync announced what was held: it must not be rung again on resume.
         qp->db_fc.sq_pending = 0;
-        ret = tarnet_resync_txq_pidx(common, wq->rq.qid, wq->rq.wq_pidx, (ULONG)wq->rq.size * kRqUnitsPerEntry);
+        ret = tarnet_resync_txq_pidx(common, wq->rq.qid, (USHORT)rq_index, rq_units);
         if (ret != 0) {
             KeReleaseSpinLockFromDpcLevel(&qp->lock);
             KeReleaseSpinLock(&dev->lock, irql);
