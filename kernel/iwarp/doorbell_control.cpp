@@ -8,6 +8,7 @@
 #include "iwarp/device.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/qp.h"
+#include "iwarp/raw_qp.h"
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
 #include "nic/mode_ops.h"
@@ -21,7 +22,9 @@ constexpr const char* kDevName = "xriw";
 constexpr ULONG kFlDoorbellBit = 0x4000;  // a free list's kernel doorbell on G7 and G8
 constexpr ULONG kQpArrayTag = RDMA_TAG("vd05");
 constexpr ULONG kRawArrayTag = RDMA_TAG("vd15");
-// Ring units (64 bytes) per send-queue and per receive-queue entry.
+// The unit of producer indexes and doorbell increments.
+constexpr ULONG kDoorbellUnit = 64;
+// Ring units per send-queue and per receive-queue entry.
 constexpr ULONG kSqUnitsPerEntry = 5;
 constexpr ULONG kRqUnitsPerEntry = 2;
 
@@ -158,23 +161,70 @@ USHORT _AnnouncedSqIndex(const xriw_sq* sq)
     return (USHORT)(((ULONG)sq->wq_pidx + ring_units - sq->deferred_idx % ring_units) % ring_units);
 }
 
+// The host producer index a user QP's library keeps in a queue's status entry, or -1
+// when it lies outside the ring: the library's memory may hold anything, and announcing
+// such an index would have the adapter run over the ring.
+int _LibraryIndex(const UCHAR* status_entry, ULONG ring_units)
+{
+    const USHORT idx = *(const volatile USHORT*)(status_entry + XRIW_WQ_STATUS_HOST_PIDX);
+    return idx < ring_units ? (int)idx : -1;
+}
+
 }  // namespace
 
-int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_qp** raw_qps, ULONG raw_count)
+// Raw QPs of the device's raw-QP map, counted or collected with a reference each (under
+// the device lock, which keeps the map's writers out).
+struct RawCollection {
+    xriw_raw_qp** qps;  // NULL: count only
+    ULONG count;
+    ULONG capacity;
+};
+
+int _CollectRaw(int id, PVOID ptr, PVOID data)
 {
-    UNREFERENCED_PARAMETER(raw_qps);
+    UNREFERENCED_PARAMETER(id);
+    auto* c = (RawCollection*)data;
+    auto* qp = (xriw_raw_qp*)ptr;
+    if (qp == NULL) return 0;
+    if (c->qps != NULL) {
+        if (c->count == c->capacity) return 1;
+        xriw_qp_add_ref(&qp->ibqp);
+        c->qps[c->count] = qp;
+    }
+    c->count++;
+    return 0;
+}
+
+int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_raw_qp** raw_qps, ULONG raw_count)
+{
     CommonCtx* common = _Common(dev);
     for (ULONG i = 0; i < qp_count; i++) {
         xriw_qp* qp = qps[i];
-        // A user QP's producer index lives in its library.
-        // TODO(user QPs: the host producer index the library keeps in the queue's status entry)
-        if (qp->wq.sq.sw_sq == NULL) continue;
+        xriw_wq* wq = &qp->wq;
+        // A kernel QP's index is the one its posts announced; a user QP's library keeps
+        // its own in each queue's status entry.
+        const BOOLEAN user = wq->sq.sw_sq == NULL;
+        const ULONG sq_units = (ULONG)wq->sq.size * kSqUnitsPerEntry;
+        const ULONG rq_units = (ULONG)wq->rq.size * kRqUnitsPerEntry;
         KIRQL irql;
         KeAcquireSpinLock(&dev->lock, &irql);
         KeAcquireSpinLockAtDpcLevel(&qp->lock);
-        xriw_wq* wq = &qp->wq;
-        int ret = tarnet_resync_txq_pidx(common, wq->sq.qid, _AnnouncedSqIndex(&wq->sq),
-                                         (ULONG)wq->sq.size * kSqUnitsPerEntry);
+        int sq_index = _AnnouncedSqIndex(&wq->sq);
+        int rq_index = wq->rq.wq_pidx;
+        if (user) {
+            sq_index = _LibraryIndex(wq->sq.queue + (ULONG)wq->sq.size * XRIW_SQ_SLOT_SIZE, sq_units);
+            rq_index = _LibraryIndex(xriw_qp_status_page(qp), rq_units);
+            if (sq_index < 0 || rq_index < 0) {
+                // Left as the adapter has it: the QP's own library is at fault.
+                KeReleaseSpinLockFromDpcLevel(&qp->lock);
+                KeReleaseSpinLock(&dev->lock, irql);
+                G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP,
+                         "%s: DB overflow recovery skips qid %u: its producer index lies outside its ring", kDevName,
+                         wq->sq.qid);
+                continue;
+            }
+        }
+        int ret = tarnet_resync_txq_pidx(common, wq->sq.qid, (USHORT)sq_index, sq_units);
         if (ret != 0) {
             KeReleaseSpinLockFromDpcLevel(&qp->lock);
             KeReleaseSpinLock(&dev->lock, irql);
@@ -184,7 +234,7 @@ int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_qp** raw
         }
         // The resync announced what was held: it must not be rung again on resume.
         qp->db_fc.sq_pending = 0;
-        ret = tarnet_resync_txq_pidx(common, wq->rq.qid, wq->rq.wq_pidx, (ULONG)wq->rq.size * kRqUnitsPerEntry);
+        ret = tarnet_resync_txq_pidx(common, wq->rq.qid, (USHORT)rq_index, rq_units);
         if (ret != 0) {
             KeReleaseSpinLockFromDpcLevel(&qp->lock);
             KeReleaseSpinLock(&dev->lock, irql);
@@ -197,9 +247,48 @@ int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_qp** raw
         KeReleaseSpinLock(&dev->lock, irql);
         _WaitFifoEmpty(dev);
     }
-    // TODO(raw Ethernet QPs: resynchronise each raw QP's transmit queue and free list,
-    // zero both pending increments and wait for the FIFO after each)
-    return raw_count == 0 ? 0 : -RDMA_ENOSYS;
+    // Raw QPs are posted on by their packet library only, which keeps each queue's
+    // producer index in the queue's status page as a user RC QP's library does. A QP
+    // on an SRQ has no free list of its own.
+    for (ULONG i = 0; i < raw_count; i++) {
+        xriw_raw_qp* rq = raw_qps[i];
+        const ULONG tx_units = rq->txq.size * (XRIW_RAW_TXQ_ENTRY_SIZE / kDoorbellUnit);
+        const ULONG fl_units = rq->fl.size / 8;
+        const BOOLEAN own_fl = rq->srq == NULL;
+        const int tx_index = _LibraryIndex(rq->txq.queue + rq->txq.size * XRIW_RAW_TXQ_ENTRY_SIZE, tx_units);
+        const int fl_index = own_fl ? _LibraryIndex(rq->fl.queue + rq->fl.size * XRIW_RAW_FL_ENTRY_SIZE, fl_units) : 0;
+        if (tx_index < 0 || fl_index < 0) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP,
+                     "%s: DB overflow recovery skips qid %u: its producer index lies outside its ring", kDevName,
+                     rq->txq.id);
+            continue;
+        }
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
+        int ret = tarnet_resync_txq_pidx(common, rq->txq.id, (ULONG)tx_index, tx_units);
+        if (ret != 0) {
+            KeReleaseSpinLock(&dev->lock, irql);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP,
+                     "%s: Fatal error - DB overflow recovery failed - error syncing Raw TXQ qid %u", kDevName,
+                     rq->txq.id);
+            return ret;
+        }
+        if (own_fl) {
+            ret = tarnet_resync_txq_pidx(common, rq->fl.id, (ULONG)fl_index, fl_units);
+            if (ret != 0) {
+                KeReleaseSpinLock(&dev->lock, irql);
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP,
+                         "%s: Fatal error - DB overflow recovery failed - error syncing Raw FL qid %u", kDevName,
+                         rq->fl.id);
+                return ret;
+            }
+        }
+        rq->db_fc.tx_pending = 0;
+        rq->db_fc.fl_pending = 0;
+        KeReleaseSpinLock(&dev->lock, irql);
+        _WaitFifoEmpty(dev);
+    }
+    return 0;
 }
 
 void recover_queues(xriw_dev* dev)
@@ -216,10 +305,11 @@ void recover_queues(xriw_dev* dev)
     ULONG qp_count = 0;
     for (ULONG i = 0; i < dev->qptab_count; i++)
         if (dev->qptab[i] != NULL) qp_count++;
-    // TODO(raw Ethernet QPs: count and collect the raw QPs of rawqpidr)
-    const ULONG raw_count = 0;
+    RawCollection raw = {NULL, 0, 0};
+    idr_for_each(&dev->rawqpidr, _CollectRaw, &raw);
+    const ULONG raw_count = raw.count;
     auto** qps = (xriw_qp**)rdma_zalloc(sizeof(xriw_qp*) * (qp_count + 1), kQpArrayTag);
-    auto** raw_qps = (xriw_qp**)rdma_zalloc(sizeof(xriw_qp*) * (raw_count + 1), kRawArrayTag);
+    auto** raw_qps = (xriw_raw_qp**)rdma_zalloc(sizeof(xriw_raw_qp*) * (raw_count + 1), kRawArrayTag);
     if (qps == NULL || raw_qps == NULL) {
         KeReleaseSpinLock(&dev->lock, irql);
         rdma_free(qps, kQpArrayTag);
@@ -236,9 +326,12 @@ void recover_queues(xriw_dev* dev)
         xriw_qp_add_ref(&qp->ibqp);
         qps[n++] = qp;
     }
+    raw = RawCollection{raw_qps, 0, raw_count};
+    idr_for_each(&dev->rawqpidr, _CollectRaw, &raw);
     KeReleaseSpinLock(&dev->lock, irql);
-    recover_lost_dbs(dev, qps, n, raw_qps, raw_count);
+    recover_lost_dbs(dev, qps, n, raw_qps, raw.count);
     for (ULONG i = 0; i < n; i++) xriw_qp_rem_ref(&qps[i]->ibqp);
+    for (ULONG i = 0; i < raw.count; i++) xriw_qp_rem_ref(&raw_qps[i]->ibqp);
     rdma_free(qps, kQpArrayTag);
     rdma_free(raw_qps, kRawArrayTag);
     KeAcquireSpinLock(&dev->lock, &irql);

@@ -8,6 +8,7 @@
 typedef struct _xriw_uld_context xriw_uld_context;
 typedef struct _xriw_dev xriw_dev;
 typedef struct _xriw_qp xriw_qp;
+typedef struct _xriw_raw_qp xriw_raw_qp;
 
 // Kinds of queue on the device's held list.
 enum : ULONG {
@@ -47,4 +48,4 @@ inline constexpr ULONG XRIW_DB_FIFO_MAX_POLLS = 1000;
 int xriw_uld_control(xriw_uld_context* Context, int Command);
 // The recovery steps behind a doorbell drop.
 void recover_queues(xriw_dev* dev);
-int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_qp** raw_qps, ULONG raw_count);
+int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_raw_qp** raw_qps, ULONG raw_count);

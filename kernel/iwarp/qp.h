@@ -44,6 +44,10 @@ inline constexpr ULONG XRIW_QP_STATUS_AE_VALID = 15;
 inline constexpr ULONG XRIW_QP_STATUS_AE_OPCODE = 22;
 inline constexpr ULONG XRIW_QP_STATUS_AE_STATUS = 23;
 inline constexpr ULONG XRIW_QP_STATUS_AE_TYPE = 24;
+// Each work queue's status entry (the entry after its ring's last one) starts with the
+// queue's host producer index: 16 bits, host order, in 64-byte ring units. The user
+// library keeps it for the queues it posts on; a lost-doorbell recovery announces it.
+inline constexpr ULONG XRIW_WQ_STATUS_HOST_PIDX = 0;
 
 inline constexpr ULONG XRIW_RQ_SLOT_SIZE = 128;
 inline constexpr ULONG XRIW_SQ_SLOT_SIZE = 320;

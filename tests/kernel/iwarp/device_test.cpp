@@ -104,6 +104,23 @@ TEST_F(IwarpDeviceTest, ASlotIndexBeyondTheEightGivesNoDevice)
     for (const xriw_shared_resources& slot : xriw_shared_resource_slots) EXPECT_EQ(slot.refcount, 0);
 }
 
+// The MTU index a connection sends the adapter selects from the adapter's own table: the
+// device's table must be that one, entry for entry, or the adapter would size the
+// connection's segments from another MTU than the one the driver chose.
+TEST_F(IwarpDeviceTest, TheDevicesMtuTableIsTheAdapters)
+{
+    const size_t a = StartAdapter(0);
+    ASSERT_NE(dev(a), nullptr);
+    const USHORT* mtus = dev(a)->rdev.lli.mtus;
+    ASSERT_NE(mtus, nullptr);
+    for (ULONG i = 0; i < XRIW_MTU_COUNT; i++) {
+        EXPECT_EQ(mtus[i], sim(a).config().mtu_table[i]) << "entry " << i;
+        if (i > 0) {
+            EXPECT_GT(mtus[i], mtus[i - 1]) << "entry " << i;
+        }
+    }
+}
+
 TEST_F(IwarpDeviceTest, AFailedRegistrationLeavesNothingBehind)
 {
     xriw_register_deviceTestHook = EmptyPollCq;

@@ -812,6 +812,57 @@ TEST_F(IwarpQpTest, ALostDoorbellIsResynchronisedToWhatTheDriverAnnounced)
     }
 }
 
+// A user QP's library posts and rings on its own; the recovery announces the producer
+// indexes the library keeps in each queue's status entry. An index outside the ring is
+// the library's fault: that QP is left as the adapter has it, the others are mended.
+TEST_F(IwarpQpTest, TheRecoveryAnnouncesWhatAUserQpsLibraryKeptAndNothingOutsideItsRing)
+{
+    struct Row {
+        const char* what;
+        USHORT sq_index, rq_index;  // in the status entries
+        ULONG sq_expected, rq_expected;  // the adapter's producer indexes after the recovery
+    };
+    const Row rows[] = {
+        {"both queues behind", 7, 3, 7, 3},
+        {"send index past the ring", 80, 3, 0, 0},
+        {"receive index past the ring", 7, 0xFFFF, 0, 0},
+        {"nothing lost", 0, 0, 0, 0},
+    };
+    std::vector<std::pair<xriw_qp*, xriw_swsqe*>> users;
+    for (const Row& r : rows) {
+        xriw_qp* qp = Create(15, 15);  // 80 send units, 32 receive units
+        ASSERT_NE(qp, nullptr);
+        ASSERT_EQ(qp->wq.sq.size * 5u, 80u);
+        // As a user QP: no software send queue, its indexes where its library keeps them.
+        users.emplace_back(qp, qp->wq.sq.sw_sq);
+        qp->wq.sq.sw_sq = nullptr;
+        std::memcpy(qp->wq.sq.queue + qp->wq.sq.size * XRIW_SQ_SLOT_SIZE + XRIW_WQ_STATUS_HOST_PIDX, &r.sq_index, 2);
+        std::memcpy(xriw_qp_status_page(qp) + XRIW_WQ_STATUS_HOST_PIDX, &r.rq_index, 2);
+    }
+    xriw_qp* kernel_qp = Create(15, 15);
+    ASSERT_NE(kernel_qp, nullptr);
+    PostRecvs(kernel_qp, 2);
+    TraceFor(TRACE_FLAG_NDK_QP, TRACE_LEVEL_WARNING);
+    xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_DROPPED);
+    machine().Drain();
+    dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
+    xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(dev()->db_state, XRIW_DB_NORMAL);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].what);
+        xriw_qp* qp = users[i].first;
+        const auto info = adapter().RdmaQpInfo(qp->wq.sq.qid);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->sq_producer, rows[i].sq_expected);
+        EXPECT_EQ(info->rq_producer, rows[i].rq_expected);
+        qp->wq.sq.sw_sq = users[i].second;
+    }
+    EXPECT_EQ(g7::TraceCount(machine(), "DB overflow recovery skips qid"), 2u);
+    const auto info = adapter().RdmaQpInfo(kernel_qp->wq.sq.qid);
+    EXPECT_EQ(info->rq_producer, (ULONG)kernel_qp->wq.rq.wq_pidx);
+    EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
+}
+
 // A post on one thread while a lost-doorbell recovery runs on another: whichever of the
 // two announces a request to the adapter (the post's doorbell, or the resync that
 // reads the driver's producer index), it is announced once. Twice would move the

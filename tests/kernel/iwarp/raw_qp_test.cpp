@@ -15,6 +15,7 @@
 #include "device_fixture.h"
 #include "device_test_base.h"
 #include "g7/process.h"
+#include "g7/trace.h"
 #include "g7bus.h"
 #include "iwarp/cq.h"
 #include "iwarp/device.h"
@@ -311,6 +312,42 @@ TEST_F(IwarpRawQpTest, StateTransitionsAndDoorbells)
     ib_send_wr wr{};
     ib_send_wr* bad = nullptr;
     EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+}
+
+// A lost doorbell: the recovery announces each raw QP's transmit-queue and free-list
+// producer indexes as its packet library keeps them in the queues' status pages, once
+// per queue, and clears what the QP held; a QP whose library keeps an index outside its
+// ring is left as the adapter has it.
+TEST_F(IwarpRawQpTest, TheRecoveryAnnouncesWhatEachRawQpsLibraryKept)
+{
+    adapter().SetProcessEgressOnDoorbell(false);
+    TraceFor(TRACE_FLAG_NDK_QP, TRACE_LEVEL_WARNING);
+    xriw_raw_qp* good = Create(16, 16);
+    xriw_raw_qp* bad = Create(16, 16);
+    ASSERT_NE(good, nullptr);
+    ASSERT_NE(bad, nullptr);
+    const ULONG fl_units = good->fl.size / 8;
+    ASSERT_GE(fl_units, 2u);
+    auto keep = [](xriw_raw_qp* qp, USHORT tx, USHORT fl) {
+        std::memcpy(qp->txq.queue + qp->txq.size * XRIW_RAW_TXQ_ENTRY_SIZE + XRIW_WQ_STATUS_HOST_PIDX, &tx, 2);
+        std::memcpy(qp->fl.queue + qp->fl.size * XRIW_RAW_FL_ENTRY_SIZE + XRIW_WQ_STATUS_HOST_PIDX, &fl, 2);
+    };
+    keep(good, 9, 1);
+    keep(bad, 9, (USHORT)fl_units);  // one past the free list's last unit
+    good->db_fc.tx_pending = 4;      // as if held while the FIFO was full
+    const size_t before = Doorbells().size();
+    xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_DROPPED);
+    machine().Drain();
+    std::vector<ULONG> rung = Doorbells();
+    rung.erase(rung.begin(), rung.begin() + (ptrdiff_t)before);
+    EXPECT_EQ(rung, (std::vector<ULONG>{good->txq.id << 15 | 9, good->fl.id << 15 | 1}));
+    EXPECT_EQ(good->db_fc.tx_pending + good->db_fc.fl_pending, 0u);
+    EXPECT_EQ(g7::TraceCount(machine(), "DB overflow recovery skips qid"), 1u);
+    dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
+    xriw_uld_control(nic(a_)->UldContext, VBD_ULD_CONTROL_DB_EMPTY);
+    EXPECT_EQ(dev()->db_state, XRIW_DB_NORMAL);
+    adapter().SetProcessEgressOnDoorbell(true);
+    EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
 }
 
 TEST_F(IwarpRawQpTest, ARefusedFreeKeepsTheRingsUntilTheDeviceGoes)
