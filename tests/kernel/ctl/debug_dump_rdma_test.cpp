@@ -117,10 +117,10 @@ TEST_F(RdmaDumpTest, QueuePairsShareTheSectionsLevelAndRegionsShowTheirAttribute
         qp = CreateQp();
         ASSERT_NE(qp, nullptr);
     }
-    ib_mr* mr = dev()->ibdev.get_dma_mr(pd_, IB_ACCESS_LOCAL_WRITE);
+    ib_mr* mr = dev()->ibdev.get_dma_mr(verbs_.pd, IB_ACCESS_LOCAL_WRITE);
     ASSERT_FALSE(IS_ERR_OR_NULL(mr));
     mr->device = &dev()->ibdev;
-    mr->pd = pd_;
+    mr->pd = verbs_.pd;
     machine().Drain();
     const std::string qpText = Dump(3);
     EXPECT_EQ(qpText.substr(0, 10), "QP Details");
