@@ -21,7 +21,7 @@ constexpr ULONG kOpenBytes = NDIS_PD_OPEN_PROVIDER_MIN_SIZE;
 constexpr ULONG kCloseBytes = sizeof(NDIS_PD_CLOSE_PROVIDER_PARAMETERS);
 constexpr ULONG kQueueRecordSize = 48;
 constexpr ULONG kTxWrHeaderValue = 4;
-constexpr ULONG kRcState = IB_QPS_RTS;
+constexpr LONG kReadyToSend = IB_QPS_RTS;
 
 // The providers open on any adapter. Closing takes only a handle this driver handed out
 // for the adapter that closes it: NDIS's handle is outside input.
@@ -319,7 +319,7 @@ NTSTATUS G7PD_CreateQueuePair(G7PD_PROVIDER_CTX* Provider, G7PD_QP_CTX** Out, co
 
     ib_qp_attr attr;
     memset(&attr, 0, sizeof(attr));
-    attr.qp_state = kRcState;
+    attr.qp_state = kReadyToSend;
     const int rc = ib_modify_qp(ibqp, &attr, IB_QP_STATE);
     if (rc != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "%s ib_modify_qp failed with %d", Caller, rc);

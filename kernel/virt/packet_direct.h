@@ -204,6 +204,29 @@ VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue);
 // The CQs' completion handler: a requested drain notification goes to NDIS.
 void G7PD_CqEventHandler(ib_cq* Cq, PVOID Context);
 
+// --- Inner operations of the data path.
+typedef struct _xriw_cq xriw_cq;
+// The checksum control word of a buffer's checksum requests.
+ULONG64 G7PD_TxCsumCtrl(const PD_BUFFER* B, ULONG IpHeaderLength);
+// The one-entry scatter-gather list (32 bytes); 0x1C when fewer than 16 bytes remain.
+ULONG G7PD_BuildTxSgl(const PD_BUFFER* B, PUCHAR Out, ULONG Room);
+// A single buffer's request in Scratch; its len16.
+ULONG G7PD_BuildTxPktWr(const G7PD_QP_CTX* Qp, NicCtx* Adapter, const PD_BUFFER* B, PUCHAR Scratch);
+void G7PD_CopyWrToRing(G7PD_TX_RING* Ring, const UCHAR* Wr, ULONG Len16);
+// Posts one buffer as its own request: 0, or 12 when the ring is full.
+ULONG G7PD_PostTxBuffer(G7PD_QUEUE_CTX* Queue, PD_BUFFER* B);
+void G7PD_InitTxPktsWrHdr(PUCHAR Wr, ULONG DescBytes, ULONG Len16, ULONG DataBytes, ULONG Packets, BOOLEAN Completion);
+void G7PD_AddCoalescedPkt(const G7PD_QP_CTX* Qp, const PD_BUFFER* B, PUCHAR Out);
+ULONG G7PD_PostTxBatch(G7PD_QUEUE_CTX* Queue, PD_BUFFER* B, PD_BUFFER** Last, PD_BUFFER** Next);
+// Buffers the send CQ's new entries complete, up to Max.
+ULONG G7PD_PollTxCompletions(xriw_cq* Cq, G7PD_TX_RING* Ring, ULONG Max);
+// Posts one receive buffer (Last: the list's last): 0, or 12 when the free list is full.
+ULONG G7PD_PostRxBuffer(PD_BUFFER* B, G7PD_QUEUE_CTX* Queue, BOOLEAN Last);
+// Takes one receive completion: the frame's length, or -61 when there is none.
+int G7PD_PollRxOne(G7PD_QP_CTX* Qp);
+// Arms the CQ (and the ingress queue, when given) and returns their credits.
+void G7PD_ArmCq(xriw_cq* Cq, G7PD_RX_IQ* Iq);
+
 // --- Shared by the provider's files.
 
 // The two CQs and the raw queue pair of a queue, ready to send (transmit) or to receive.

@@ -115,7 +115,6 @@ void _TxPktCpl(const G7PD_QP_CTX* Qp, const PD_BUFFER* B, PUCHAR Out)
 
 }  // namespace
 
-// The one-entry scatter-gather list (32 bytes); 0x1C when fewer than 16 bytes remain.
 ULONG G7PD_BuildTxSgl(const PD_BUFFER* B, PUCHAR Out, ULONG Room)
 {
     if (Room < 16) return 0x1C;
@@ -126,7 +125,6 @@ ULONG G7PD_BuildTxSgl(const PD_BUFFER* B, PUCHAR Out, ULONG Room)
     return 0;
 }
 
-// A single buffer's request in Scratch; its len16.
 ULONG G7PD_BuildTxPktWr(const G7PD_QP_CTX* Qp, NicCtx* Adapter, const PD_BUFFER* B, PUCHAR Scratch)
 {
     const BOOLEAN lso = _IsLso(B);

@@ -117,10 +117,6 @@ struct StepFailure {
     std::vector<std::pair<const char*, ULONG>> registry = {};
 };
 
-// Until the NetworkDirect device exists, a test that needs the steps behind it has it
-// registered without one.
-NDIS_STATUS RegisterNoNetworkDirectDevice(NicCtx*) { return NDIS_STATUS_SUCCESS; }
-
 void PrintTo(const StepFailure& f, std::ostream* os) { *os << f.name; }
 
 const StepFailure kStepFailures[] = {
@@ -169,11 +165,6 @@ const StepFailure kStepFailures[] = {
          g7::InjectFault(m, "NdisMSetMiniportAttributes:0xAF", {0, 1, NDIS_STATUS_RESOURCES});
      },
      {"attach", "vi", "free-vi", "detach"}},
-    // PacketDirect is offered, and its capability indication does not exist yet.
-    {"PacketDirectCapabilities", 14, STATUS_NOT_IMPLEMENTED,
-     [](g7::Machine&, g7::BusChild&) { G7Nd_RegisterDeviceTestHook = RegisterNoNetworkDirectDevice; },
-     {"attach", "vi", "free-vi", "detach"}, false,
-     {{"*PacketDirect", 1}, {"UserModeNetworkDirect", 1}, {"*NetworkDirect", 1}}},
     {"FirmwareEventInterrupt", 17, STATUS_INSUFFICIENT_RESOURCES,
      [](g7::Machine& m, g7::BusChild&) { g7::InjectFault(m, "IoConnectInterruptEx"); },
      {"attach", "vi", "free-vi", "detach"}, true},

@@ -597,7 +597,7 @@ TEST_F(OidSetTest, VirtualizationRowsReachTheirHandlers)
                              OID_NIC_SWITCH_VPORT_PARAMETERS, OID_NIC_SWITCH_DELETE_VPORT,
                              OID_NIC_SWITCH_FREE_VF,          OID_SRIOV_WRITE_VF_CONFIG_SPACE,
                              OID_SRIOV_RESET_VF,              OID_SRIOV_SET_VF_POWER_STATE,
-                             OID_SRIOV_OVERLYING_ADAPTER_INFO, OID_PD_CLOSE_PROVIDER};
+                             OID_SRIOV_OVERLYING_ADAPTER_INFO};
     for (NDIS_OID oid : sets) {
         SCOPED_TRACE(oid);
         EXPECT_EQ(Set(oid, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_NOT_SUPPORTED);
@@ -610,12 +610,14 @@ TEST_F(OidSetTest, VirtualizationRowsReachTheirHandlers)
     const NDIS_OID methods[] = {OID_RECEIVE_FILTER_SET_FILTER,   OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE,
                                 OID_NIC_SWITCH_CREATE_VPORT,     OID_NIC_SWITCH_ALLOCATE_VF,
                                 OID_SRIOV_READ_VF_CONFIG_SPACE,  OID_SRIOV_READ_VF_CONFIG_BLOCK,
-                                OID_SRIOV_VF_VENDOR_DEVICE_ID,   OID_SRIOV_BAR_RESOURCES,
-                                OID_PD_OPEN_PROVIDER};
+                                OID_SRIOV_VF_VENDOR_DEVICE_ID,   OID_SRIOV_BAR_RESOURCES};
     for (NDIS_OID oid : methods) {
         SCOPED_TRACE(oid);
         EXPECT_EQ(Method(oid, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_NOT_SUPPORTED);
     }
+    // PacketDirect: no provider without the iWARP device, and no handle of ours to close.
+    EXPECT_EQ(Method(OID_PD_OPEN_PROVIDER, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(Set(OID_PD_CLOSE_PROVIDER, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_INVALID_PARAMETER);
     // A notice of changed blocks with no channel open has nothing to read.
     EXPECT_EQ(Method(OID_SRIOV_VF_INVALIDATE_CONFIG_BLOCK, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(n->GetTxQue, &G7Nic_GetTxQue);

@@ -7,6 +7,7 @@
 
 #include "g7/ndis.h"
 #include "iwarp/adapter_access.h"
+#include "nic/mode_ops.h"
 #include "nic/rss_internal.h"
 
 namespace {
@@ -395,6 +396,32 @@ TEST_F(PacketDirectTest, AcquireChecksTheCallersArraysThenTakesAndRestoresRss)
     const auto after = adapter().ViReceiveState(vi);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->rss_table, before->rss_table);
+}
+
+TEST_F(PacketDirectTest, AcquireFailsWithoutAFreeListBufferSizeAndLeavesRssAlone)
+{
+    // The virtual function's form of the look-up answers -1 when no size fits: that
+    // index must never reach a free-list address.
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    const NIC_MODE_OPS* saved = nic(a_)->NicModeOps;
+    NIC_MODE_OPS failing = *saved;
+    failing.FindFlBufSizeIdx = [](CommonCtx*, ULONG) -> LONG { return -1; };
+    nic(a_)->NicModeOps = &failing;
+    const USHORT vi = nic(a_)->Common.LldPort.ViId;
+    const auto before = adapter().ViReceiveState(vi);
+    const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+    std::vector<NDIS_PD_QUEUE*> queues(n, nullptr);
+    std::vector<NDIS_PD_QUEUE_PARAMETERS> params(n);
+    ULONG count = n, size = 56 * n, element = 0;
+    AdapterTakesRequests(true);
+    const NTSTATUS s = G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element);
+    machine().Drain();
+    nic(a_)->NicModeOps = saved;
+    EXPECT_EQ(s, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(p->RxQueueCount, 0u);
+    EXPECT_EQ(queues[0], nullptr);
+    EXPECT_EQ(adapter().ViReceiveState(vi)->rss_table, before->rss_table);
 }
 
 class PacketDirectRxTest : public PacketDirectTest {
