@@ -178,6 +178,21 @@ void uobj_idr_remove(idr* map, ib_uobject* uobj)
     KeReleaseSpinLock(&uverbs_idr_lock, irql);
 }
 
+// Puts a new object in its table and answers the caller: the object's handle in the
+// answer's first word, the rest as the command filled it. An answer that cannot be
+// written takes the object out again, so no handle exists that its owner never learnt.
+static int _AddAndAnswer(idr* map, ib_uobject* uobj, ULONG64 response, ULONG* answer, ULONG words)
+{
+    int ret = uobj_idr_add(map, uobj);
+    if (ret != 0) return ret;
+    answer[0] = (ULONG)uobj->id;
+    if (_CopyOut(response, answer, words * sizeof(ULONG)) != 0) {
+        uobj_idr_remove(map, uobj);
+        return -14;
+    }
+    return 0;
+}
+
 namespace {
 
 // The uobject of a kernel object (every kind keeps it in its record).
@@ -334,14 +349,8 @@ LONG ib_uverbs_alloc_pd(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, voi
     pd->uobject = uobj;
     pd->usecnt = 0;
     uobj->object = pd;
-    ret = uobj_idr_add(&ib_uverbs_pd_idr, uobj);
-    if (ret == 0) {
-        ULONG handle = (ULONG)uobj->id;
-        if (_CopyOut(response, &handle, 4) != 0) {
-            uobj_idr_remove(&ib_uverbs_pd_idr, uobj);
-            ret = -14;
-        }
-    }
+    ULONG handle = 0;
+    ret = _AddAndAnswer(&ib_uverbs_pd_idr, uobj, response, &handle, 1);
     if (ret != 0) {
         (void)ib_dealloc_pd(pd);
         uobj_put(uobj);
@@ -410,14 +419,8 @@ LONG ib_uverbs_create_ah(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
     }
     ah->uobject = uobj;
     uobj->object = ah;
-    ret = uobj_idr_add(&ib_uverbs_ah_idr, uobj);
-    if (ret == 0) {
-        ULONG handle = (ULONG)uobj->id;
-        if (_CopyOut(response, &handle, 4) != 0) {
-            uobj_idr_remove(&ib_uverbs_ah_idr, uobj);
-            ret = -14;
-        }
-    }
+    ULONG handle = 0;
+    ret = _AddAndAnswer(&ib_uverbs_ah_idr, uobj, response, &handle, 1);
     if (ret != 0) {
         (void)ib_destroy_ah(ah);
         uobj_put_object(_PdU(pd));
@@ -479,14 +482,8 @@ LONG ib_uverbs_reg_mr(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void*
     mr->usecnt = 0;
     InterlockedIncrement(&pd->usecnt);
     umr->uobject.object = mr;
-    ret = uobj_idr_add(&ib_uverbs_mr_idr, &umr->uobject);
-    if (ret == 0) {
-        ULONG resp[3] = {(ULONG)umr->uobject.id, mr->lkey, mr->rkey};
-        if (_CopyOut(response, resp, sizeof(resp)) != 0) {
-            uobj_idr_remove(&ib_uverbs_mr_idr, &umr->uobject);
-            ret = -14;
-        }
-    }
+    ULONG resp[3] = {0, mr->lkey, mr->rkey};
+    ret = _AddAndAnswer(&ib_uverbs_mr_idr, &umr->uobject, response, resp, 3);
     if (ret != 0) {
         (void)ib_dereg_mr(mr);
         uobj_put_object(_PdU(pd));
@@ -543,14 +540,8 @@ LONG ib_uverbs_alloc_mw(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, voi
     }
     mw->uobject = uobj;
     uobj->object = mw;
-    ret = uobj_idr_add(&ib_uverbs_mw_idr, uobj);
-    if (ret == 0) {
-        ULONG resp[2] = {(ULONG)uobj->id, mw->rkey};
-        if (_CopyOut(response, resp, sizeof(resp)) != 0) {
-            uobj_idr_remove(&ib_uverbs_mw_idr, uobj);
-            ret = -14;
-        }
-    }
+    ULONG resp[2] = {0, mw->rkey};
+    ret = _AddAndAnswer(&ib_uverbs_mw_idr, uobj, response, resp, 2);
     if (ret != 0) {
         (void)ib_dealloc_mw(mw);
         uobj_put_object(_PdU(pd));
@@ -620,14 +611,8 @@ LONG ib_uverbs_create_cq(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
     cq->cq_context = channel;
     cq->usecnt = 0;
     ucq->uobject.object = cq;
-    ret = uobj_idr_add(&ib_uverbs_cq_idr, &ucq->uobject);
-    if (ret == 0) {
-        ULONG resp[2] = {(ULONG)ucq->uobject.id, cq->cqe};
-        if (_CopyOut(response, resp, sizeof(resp)) != 0) {
-            uobj_idr_remove(&ib_uverbs_cq_idr, &ucq->uobject);
-            ret = -14;
-        }
-    }
+    ULONG resp[2] = {0, cq->cqe};
+    ret = _AddAndAnswer(&ib_uverbs_cq_idr, &ucq->uobject, response, resp, 2);
     if (ret != 0) {
         (void)ib_destroy_cq(cq);
         ib_uverbs_release_ucq(file, channel, ucq);
@@ -740,14 +725,10 @@ LONG ib_uverbs_create_qp(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
     InterlockedIncrement(&rcq->usecnt);
     if (srq != NULL) InterlockedIncrement(&srq->usecnt);
     uqp->uevent.uobject.object = qp;
-    ret = uobj_idr_add(&ib_uverbs_qp_idr, &uqp->uevent.uobject);
-    if (ret == 0) {
-        ULONG resp[8] = {(ULONG)uqp->uevent.uobject.id, qp->qp_num, attr.cap.max_send_wr, attr.cap.max_recv_wr,
+    {
+        ULONG resp[8] = {0, qp->qp_num, attr.cap.max_send_wr, attr.cap.max_recv_wr,
                          attr.cap.max_send_sge, attr.cap.max_recv_sge, attr.cap.max_inline_data, 0};
-        if (_CopyOut(response, resp, sizeof(resp)) != 0) {
-            uobj_idr_remove(&ib_uverbs_qp_idr, &uqp->uevent.uobject);
-            ret = -14;
-        }
+        ret = _AddAndAnswer(&ib_uverbs_qp_idr, &uqp->uevent.uobject, response, resp, 8);
     }
     if (ret != 0) (void)ib_destroy_qp(qp);
 put:
@@ -974,14 +955,8 @@ LONG ib_uverbs_create_srq(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, v
     srq->usecnt = 0;
     InterlockedIncrement(&pd->usecnt);
     usrq->uobject.object = srq;
-    ret = uobj_idr_add(&ib_uverbs_srq_idr, &usrq->uobject);
-    if (ret == 0) {
-        ULONG resp[4] = {(ULONG)usrq->uobject.id, attr.attr.max_wr, attr.attr.max_sge, 0};
-        if (_CopyOut(response, resp, sizeof(resp)) != 0) {
-            uobj_idr_remove(&ib_uverbs_srq_idr, &usrq->uobject);
-            ret = -14;
-        }
-    }
+    ULONG resp[4] = {0, attr.attr.max_wr, attr.attr.max_sge, 0};
+    ret = _AddAndAnswer(&ib_uverbs_srq_idr, &usrq->uobject, response, resp, 4);
     if (ret != 0) {
         (void)ib_destroy_srq(srq);
         uobj_put_object(_PdU(pd));
