@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "../../kernel/iwarp/cm_two_adapter_fixture.h"
 #include "ndk_consumer.h"
 #include "ndksock_internal.h"
+#include "rdma/ndk_connector.h"
 #include "rdma/ndk_objects.h"
 
 namespace {
@@ -103,7 +105,12 @@ protected:
     {
         if (endpoint_ != nullptr) NdkSockClose(endpoint_);
         if (b_consumer_ != nullptr && b_consumer_->adapter() != nullptr) {
-            for (NDK_OBJECT_HEADER* o : {H(passive_), H(listener_), H(b_mr_), H(b_qp_), H(b_cq_), H(b_pd_)})
+            // A connection the peer's error ended closes once the connection's own close
+            // has run its course, which may take until its timer (60 s) runs out.
+            if (passive_ != nullptr) {
+                EXPECT_EQ(b_consumer_->Close(H(passive_), g7::Seconds(90)), STATUS_SUCCESS);
+            }
+            for (NDK_OBJECT_HEADER* o : {H(listener_), H(b_mr_), H(b_qp_), H(b_cq_), H(b_pd_)})
                 if (o != nullptr) {
                     EXPECT_EQ(b_consumer_->Close(o), STATUS_SUCCESS);
                 }
@@ -143,6 +150,19 @@ protected:
         return s;
     }
 
+    // Real time, bounded: whether the provider's connect work item has created its CM id
+    // (or the connect has already ended).
+    static bool ProviderTookUp(NDK_CONNECTOR* connector, const std::atomic<bool>& done)
+    {
+        auto* cn = reinterpret_cast<G7NDK_CONNECTOR_CTX*>(connector);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (__atomic_load_n(&cn->Id, __ATOMIC_ACQUIRE) == nullptr && !done) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
     // A's endpoint connects (on a thread of its own, as it blocks) while B accepts.
     NTSTATUS ConnectA(const std::string& pdata)
     {
@@ -159,6 +179,13 @@ protected:
                                     (ULONG)pdata.size());
             done = true;
         });
+        // Machine time must not run before the request is on its way: the connecting
+        // thread and the provider's work item start in real time, and a wait counted
+        // in machine time from here could run out (or see B's offer come too late to
+        // accept) before A has even asked. A's connector holds its CM id once the
+        // provider has taken the connect up; from there on, the request waits for
+        // machine time only (address resolution, the handshake).
+        EXPECT_TRUE(ProviderTookUp(endpoint_->Connector, done)) << "the provider takes the connect up";
         EXPECT_TRUE(Until([&] { return listening_.offers > 0 || done; })) << "the request reaches B's listener";
         passive_ = listening_.offered;
         if (passive_ != nullptr) {
@@ -177,7 +204,9 @@ protected:
                              accepted),
                       STATUS_SUCCESS);
         }
-        EXPECT_TRUE(Until([&] { return done.load(); }));
+        // Unanswered, the connect ends in error once the connection's timer runs out:
+        // the wait allows for it, so the thread is always joined.
+        EXPECT_TRUE(Until([&] { return done.load(); }, g7::Seconds(90)));
         t.join();
         return status;
     }
@@ -220,12 +249,7 @@ TEST_F(EndpointOverNdkTest, AnEndpointIsBuiltOnTheAdaptersNdkAndClosedWithNothin
     EXPECT_EQ(seen_.disconnects, 0);
 }
 
-// TODO(NDK provider: connector and data path): about two connects in three hang in the
-// provider's connect work item (it waits for the connection to be established and B's
-// listener never sees the request), and a SEND whose SGEs carry the PD's privileged
-// token with NdkBuildLam's page addresses is refused by the simulated adapter ("not
-// registered with the DMA adapter"). The tests below run once both are mended.
-TEST_F(EndpointOverNdkTest, DISABLED_ConnectsWithItsPrivateDataAndHearsThePeersDisconnect)
+TEST_F(EndpointOverNdkTest, ConnectsWithItsPrivateDataAndHearsThePeersDisconnect)
 {
     const std::string pdata = "iSER hello: 56 bytes of the consumer's own private data.";
     ASSERT_EQ(ConnectA(pdata), STATUS_SUCCESS);
@@ -244,7 +268,7 @@ TEST_F(EndpointOverNdkTest, DISABLED_ConnectsWithItsPrivateDataAndHearsThePeersD
     EXPECT_EQ(seen_.disconnects, 1);
 }
 
-TEST_F(EndpointOverNdkTest, DISABLED_ClosingTheEndpointDisconnectsThePeer)
+TEST_F(EndpointOverNdkTest, ClosingTheEndpointDisconnectsThePeer)
 {
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     NdkSockClose(endpoint_);
@@ -253,7 +277,7 @@ TEST_F(EndpointOverNdkTest, DISABLED_ClosingTheEndpointDisconnectsThePeer)
     EXPECT_EQ(seen_.disconnects, 1);
 }
 
-TEST_F(EndpointOverNdkTest, DISABLED_SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
+TEST_F(EndpointOverNdkTest, SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
 {
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     // A to B.
@@ -313,7 +337,7 @@ TEST_F(EndpointOverNdkTest, DISABLED_SendsBothWaysAndThePeersRdmaIntoARegistered
     EXPECT_TRUE(Until([&] { return NdkSockGetState(endpoint_) == NdkSockClosed; })) << "the peer's error ends it";
 }
 
-TEST_F(EndpointOverNdkTest, DISABLED_AReadOnlyRegistrationRefusesAPeersWrite)
+TEST_F(EndpointOverNdkTest, AReadOnlyRegistrationRefusesAPeersWrite)
 {
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     Buffer a(kPages);
