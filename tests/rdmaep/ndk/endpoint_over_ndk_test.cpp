@@ -122,11 +122,12 @@ protected:
         CmTwoAdapterTest::TearDown();
     }
 
-    bool Until(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10))
+    bool Until(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10),
+               g7::Ticks step = g7::Milliseconds(1))
     {
-        for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
+        for (g7::Ticks t = 0; t < limit; t += step) {
             if (done()) return true;
-            machine().Advance(g7::Milliseconds(1));
+            machine().Advance(step);
         }
         return done();
     }
@@ -164,7 +165,8 @@ protected:
     }
 
     // A's endpoint connects (on a thread of its own, as it blocks) while B accepts.
-    NTSTATUS ConnectA(const std::string& pdata)
+    // B leaves the request unanswered when `accept` is false.
+    NTSTATUS ConnectA(const std::string& pdata, bool accept = true)
     {
         NTSTATUS created = NdkSockCreate(nic(a_.adapter)->NetIfIndex, Seen::OnDisconnect, Seen::OnReceive, nullptr,
                                          &seen_, &affinity_, &endpoint_);
@@ -188,7 +190,7 @@ protected:
         EXPECT_TRUE(ProviderTookUp(endpoint_->Connector, done)) << "the provider takes the connect up";
         EXPECT_TRUE(Until([&] { return listening_.offers > 0 || done; })) << "the request reaches B's listener";
         passive_ = listening_.offered;
-        if (passive_ != nullptr) {
+        if (passive_ != nullptr && accept) {
             char data[300] = {};
             ULONG len = sizeof(data), ird = 0, ord = 0;
             EXPECT_EQ(passive_->Dispatch->NdkGetConnectionData(passive_, &ird, &ord, data, &len), STATUS_SUCCESS);
@@ -206,7 +208,7 @@ protected:
         }
         // Unanswered, the connect ends in error once the connection's timer runs out:
         // the wait allows for it, so the thread is always joined.
-        EXPECT_TRUE(Until([&] { return done.load(); }, g7::Seconds(90)));
+        EXPECT_TRUE(Until([&] { return done.load(); }, g7::Seconds(90), g7::Milliseconds(10)));
         t.join();
         return status;
     }
@@ -266,6 +268,17 @@ TEST_F(EndpointOverNdkTest, ConnectsWithItsPrivateDataAndHearsThePeersDisconnect
     NdkSockClose(endpoint_);
     endpoint_ = nullptr;
     EXPECT_EQ(seen_.disconnects, 1);
+}
+
+TEST_F(EndpointOverNdkTest, AConnectThePeerNeverAnswersEndsInErrorInBoundedTime)
+{
+    const g7::Ticks start = machine().Now();
+    const NTSTATUS status = ConnectA("hello", false);
+    EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
+    EXPECT_NE(passive_, nullptr) << "B heard the request and left it unanswered";
+    EXPECT_LT(machine().Now() - start, g7::Seconds(90));
+    EXPECT_NE(NdkSockGetState(endpoint_), (LONG)NdkSockConnected);
+    EXPECT_EQ(seen_.disconnects, 0) << "a connection never made is not reported as lost";
 }
 
 TEST_F(EndpointOverNdkTest, ClosingTheEndpointDisconnectsThePeer)
