@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,11 +15,24 @@
 #include "../../kernel/iwarp/cm_two_adapter_fixture.h"
 #include "ndk_consumer.h"
 #include "ndksock_internal.h"
+#include "rdma/ndk_connector.h"
 #include "rdma/ndk_objects.h"
 
 namespace {
 
 using namespace ndktest;
+
+// TODO(iWARP provider: flush against poll): with the endpoint's separate send and
+// receive CQs, ThreadSanitizer reports two races in kernel/iwarp once a connected QP is
+// flushed: __flush_qp (qp_state.cpp) writes wq.flushed under the send CQ's lock while
+// poll_cq (cq_poll.cpp) reads it under the receive CQ's lock, and _QpOfCqe
+// (cq_poll.cpp) against xriw_ev_dispatch (events.cpp). The connected tests run in the
+// other builds and skip under ThreadSanitizer until both are mended.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHILE_FLUSH_RACES_UNDER_TSAN() GTEST_SKIP() << "flush/poll races in kernel/iwarp"
+#else
+#define SKIP_WHILE_FLUSH_RACES_UNDER_TSAN() (void)0
+#endif
 
 struct Listening {
     std::atomic<int> offers{0};
@@ -103,7 +117,12 @@ protected:
     {
         if (endpoint_ != nullptr) NdkSockClose(endpoint_);
         if (b_consumer_ != nullptr && b_consumer_->adapter() != nullptr) {
-            for (NDK_OBJECT_HEADER* o : {H(passive_), H(listener_), H(b_mr_), H(b_qp_), H(b_cq_), H(b_pd_)})
+            // A connection the peer's error ended closes once the connection's own close
+            // has run its course, which may take until its timer (60 s) runs out.
+            if (passive_ != nullptr) {
+                EXPECT_EQ(b_consumer_->Close(H(passive_), g7::Seconds(90)), STATUS_SUCCESS);
+            }
+            for (NDK_OBJECT_HEADER* o : {H(listener_), H(b_mr_), H(b_qp_), H(b_cq_), H(b_pd_)})
                 if (o != nullptr) {
                     EXPECT_EQ(b_consumer_->Close(o), STATUS_SUCCESS);
                 }
@@ -115,11 +134,12 @@ protected:
         CmTwoAdapterTest::TearDown();
     }
 
-    bool Until(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10))
+    bool Until(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10),
+               g7::Ticks step = g7::Milliseconds(1))
     {
-        for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
+        for (g7::Ticks t = 0; t < limit; t += step) {
             if (done()) return true;
-            machine().Advance(g7::Milliseconds(1));
+            machine().Advance(step);
         }
         return done();
     }
@@ -143,8 +163,22 @@ protected:
         return s;
     }
 
+    // Real time, bounded: whether the provider's connect work item has created its CM id
+    // (or the connect has already ended).
+    static bool ProviderTookUp(NDK_CONNECTOR* connector, const std::atomic<bool>& done)
+    {
+        auto* cn = reinterpret_cast<G7NDK_CONNECTOR_CTX*>(connector);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (__atomic_load_n(&cn->Id, __ATOMIC_ACQUIRE) == nullptr && !done) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
     // A's endpoint connects (on a thread of its own, as it blocks) while B accepts.
-    NTSTATUS ConnectA(const std::string& pdata)
+    // B leaves the request unanswered when `accept` is false.
+    NTSTATUS ConnectA(const std::string& pdata, bool accept = true)
     {
         NTSTATUS created = NdkSockCreate(nic(a_.adapter)->NetIfIndex, Seen::OnDisconnect, Seen::OnReceive, nullptr,
                                          &seen_, &affinity_, &endpoint_);
@@ -159,9 +193,16 @@ protected:
                                     (ULONG)pdata.size());
             done = true;
         });
+        // Machine time must not run before the request is on its way: the connecting
+        // thread and the provider's work item start in real time, and a wait counted
+        // in machine time from here could run out (or see B's offer come too late to
+        // accept) before A has even asked. A's connector holds its CM id once the
+        // provider has taken the connect up; from there on, the request waits for
+        // machine time only (address resolution, the handshake).
+        EXPECT_TRUE(ProviderTookUp(endpoint_->Connector, done)) << "the provider takes the connect up";
         EXPECT_TRUE(Until([&] { return listening_.offers > 0 || done; })) << "the request reaches B's listener";
         passive_ = listening_.offered;
-        if (passive_ != nullptr) {
+        if (passive_ != nullptr && accept) {
             char data[300] = {};
             ULONG len = sizeof(data), ird = 0, ord = 0;
             EXPECT_EQ(passive_->Dispatch->NdkGetConnectionData(passive_, &ird, &ord, data, &len), STATUS_SUCCESS);
@@ -177,7 +218,9 @@ protected:
                              accepted),
                       STATUS_SUCCESS);
         }
-        EXPECT_TRUE(Until([&] { return done.load(); }));
+        // Unanswered, the connect ends in error once the connection's timer runs out:
+        // the wait allows for it, so the thread is always joined.
+        EXPECT_TRUE(Until([&] { return done.load(); }, g7::Seconds(90), g7::Milliseconds(10)));
         t.join();
         return status;
     }
@@ -220,13 +263,9 @@ TEST_F(EndpointOverNdkTest, AnEndpointIsBuiltOnTheAdaptersNdkAndClosedWithNothin
     EXPECT_EQ(seen_.disconnects, 0);
 }
 
-// TODO(NDK provider: connector and data path): about two connects in three hang in the
-// provider's connect work item (it waits for the connection to be established and B's
-// listener never sees the request), and a SEND whose SGEs carry the PD's privileged
-// token with NdkBuildLam's page addresses is refused by the simulated adapter ("not
-// registered with the DMA adapter"). The tests below run once both are mended.
-TEST_F(EndpointOverNdkTest, DISABLED_ConnectsWithItsPrivateDataAndHearsThePeersDisconnect)
+TEST_F(EndpointOverNdkTest, ConnectsWithItsPrivateDataAndHearsThePeersDisconnect)
 {
+    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     const std::string pdata = "iSER hello: 56 bytes of the consumer's own private data.";
     ASSERT_EQ(ConnectA(pdata), STATUS_SUCCESS);
     EXPECT_EQ(NdkSockGetState(endpoint_), (LONG)NdkSockConnected);
@@ -244,8 +283,21 @@ TEST_F(EndpointOverNdkTest, DISABLED_ConnectsWithItsPrivateDataAndHearsThePeersD
     EXPECT_EQ(seen_.disconnects, 1);
 }
 
-TEST_F(EndpointOverNdkTest, DISABLED_ClosingTheEndpointDisconnectsThePeer)
+TEST_F(EndpointOverNdkTest, AConnectThePeerNeverAnswersEndsInErrorInBoundedTime)
 {
+    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
+    const g7::Ticks start = machine().Now();
+    const NTSTATUS status = ConnectA("hello", false);
+    EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
+    EXPECT_NE(passive_, nullptr) << "B heard the request and left it unanswered";
+    EXPECT_LT(machine().Now() - start, g7::Seconds(90));
+    EXPECT_NE(NdkSockGetState(endpoint_), (LONG)NdkSockConnected);
+    EXPECT_EQ(seen_.disconnects, 0) << "a connection never made is not reported as lost";
+}
+
+TEST_F(EndpointOverNdkTest, ClosingTheEndpointDisconnectsThePeer)
+{
+    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     NdkSockClose(endpoint_);
     endpoint_ = nullptr;
@@ -253,8 +305,9 @@ TEST_F(EndpointOverNdkTest, DISABLED_ClosingTheEndpointDisconnectsThePeer)
     EXPECT_EQ(seen_.disconnects, 1);
 }
 
-TEST_F(EndpointOverNdkTest, DISABLED_SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
+TEST_F(EndpointOverNdkTest, SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
 {
+    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     // A to B.
     Buffer a(kPages);
@@ -313,8 +366,9 @@ TEST_F(EndpointOverNdkTest, DISABLED_SendsBothWaysAndThePeersRdmaIntoARegistered
     EXPECT_TRUE(Until([&] { return NdkSockGetState(endpoint_) == NdkSockClosed; })) << "the peer's error ends it";
 }
 
-TEST_F(EndpointOverNdkTest, DISABLED_AReadOnlyRegistrationRefusesAPeersWrite)
+TEST_F(EndpointOverNdkTest, AReadOnlyRegistrationRefusesAPeersWrite)
 {
+    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     Buffer a(kPages);
     std::memset(a.base(), 0x11, 2 * PAGE_SIZE);
