@@ -163,7 +163,7 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
              G7GetBe32(cqe + G7NIC_CQE_LEN), G7GetBe32(cqe + G7NIC_CQE_STAG), G7GetBe32(cqe + G7NIC_CQE_MSN));
     int ret = -RDMA_EAGAIN;
     if (wq == NULL) goto consume;
-    if (wq->flushed && !_IsSw(cqe)) goto consume;  // the flush has accounted for everything
+    if (ReadAcquire(&wq->flushed) != 0 && !_IsSw(cqe)) goto consume;  // the flush has accounted for everything
     if (opcode == G7NIC_CQE_OP_TERMINATE) goto consume;
     if (opcode == G7NIC_CQE_OP_READ_RESP) {
         if (G7CqeIsSend(cqe)) {

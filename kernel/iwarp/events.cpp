@@ -135,7 +135,10 @@ void xriw_ev_dispatch(xriw_dev* dev, const UCHAR* msg)
     const ErrCqe e = _Decode(msg);
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
-    xriw_qp* qhp = e.qpid < dev->qptab_count ? (xriw_qp*)dev->qptab[e.qpid] : NULL;
+    // The table's entries are read atomically: the CQ poller looks them up without this lock.
+    xriw_qp* qhp = e.qpid < dev->qptab_count
+                       ? (xriw_qp*)InterlockedCompareExchangePointer(&dev->qptab[e.qpid], NULL, NULL)
+                       : NULL;
     if (qhp == NULL) {
         KeReleaseSpinLock(&dev->lock, irql);
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP,

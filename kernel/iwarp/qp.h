@@ -171,7 +171,9 @@ typedef struct _xriw_wq {
     volatile ULONG* db;
     volatile ULONG* gts;
     xriw_rdev* rdev;
-    ULONG flushed;
+    // Set by the flush under the QP's lock and one CQ's lock; read by the poller of the
+    // other CQ (a QP's send and receive CQs may differ) without the QP's lock.
+    LONG flushed;
 } xriw_wq;
 
 typedef struct _xriw_qp {

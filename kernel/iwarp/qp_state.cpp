@@ -271,12 +271,12 @@ void __flush_qp(xriw_qp* qp, xriw_cq* rchp, xriw_cq* schp)
     if (rchp != NULL) {
         rdma_spin_lock(&rchp->lock, &lh);
         KeAcquireSpinLockAtDpcLevel(&qp->lock);
-        if (qp->wq.flushed) {
+        if (ReadAcquire(&qp->wq.flushed) != 0) {
             KeReleaseSpinLockFromDpcLevel(&qp->lock);
             rdma_spin_unlock(&lh);
             return;
         }
-        qp->wq.flushed = 1;
+        InterlockedExchange(&qp->wq.flushed, 1);
         xriw_flush_hw_cq(dev, rchp);
         int count = 0;
         xriw_count_rcqes(&rchp->cq, &qp->wq, &count);
@@ -289,7 +289,7 @@ void __flush_qp(xriw_qp* qp, xriw_cq* rchp, xriw_cq* schp)
     if (schp != NULL) {
         rdma_spin_lock(&schp->lock, &lh);
         KeAcquireSpinLockAtDpcLevel(&qp->lock);
-        qp->wq.flushed = 1;
+        InterlockedExchange(&qp->wq.flushed, 1);
         if (schp != rchp) xriw_flush_hw_cq(dev, schp);
         xriw_flush_sq(qp, 0);
         notify = schp->cq.sw_in_use != 0;

@@ -22,12 +22,12 @@ namespace {
 
 using namespace ndktest;
 
-// TODO(iWARP provider: flush against poll): with the endpoint's separate send and
-// receive CQs, ThreadSanitizer reports two races in kernel/iwarp once a connected QP is
-// flushed: __flush_qp (qp_state.cpp) writes wq.flushed under the send CQ's lock while
-// poll_cq (cq_poll.cpp) reads it under the receive CQ's lock, and _QpOfCqe
-// (cq_poll.cpp) against xriw_ev_dispatch (events.cpp). The connected tests run in the
-// other builds and skip under ThreadSanitizer until both are mended.
+// TODO(iWARP provider: state read without the QP's lock): with the endpoint's separate
+// send and receive CQs, ThreadSanitizer reports races in kernel/iwarp once a connected QP
+// is flushed or takes an asynchronous error: the status page's error byte written by the
+// poller and by the flush, and the QP's state read by the event dispatch while a state
+// change writes it. The connected tests run in the other builds and skip under
+// ThreadSanitizer until those are mended.
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_WHILE_FLUSH_RACES_UNDER_TSAN() GTEST_SKIP() << "flush/poll races in kernel/iwarp"
 #else
