@@ -7,10 +7,10 @@
 // unknown request, each of which must be refused with its own error. A wrong answer, a
 // frame B does not get, a device fault or a verifier finding fails the run.
 //
-// With --dump both adapters run NetworkDirect, and after the steps the bus asks each
-// machine's driver for every section of its debug-detail dumps (adapter and queues,
-// iWARP state, NIC switch), printed under a heading with its size (--dump-dir: one file
-// per section). A dump the driver did not register, or text that does not end inside
+// With --dump both adapters run NetworkDirect, and after the steps, with an iWARP
+// connection open from A's NDK consumer to B's, the bus asks each machine's driver for
+// every section of its debug-detail dumps (adapter and queues, iWARP state, NIC
+// switch), printed under a heading with its size (--dump-dir: one file per section). A dump the driver did not register, or text that does not end inside
 // the bus's buffer, fails the run.
 #include <cstdio>
 #include <cstring>
@@ -28,6 +28,7 @@
 #include "g7/ndis_send.h"
 #include "g7/pcap.h"
 #include "g7/tool.h"
+#include "ndk_connection.h"
 #include "scenarios.h"
 
 namespace g7sim {
@@ -151,8 +152,9 @@ struct DumpKind {
 };
 constexpr DumpKind kDumpKinds[] = {{3, 12, "adapter and queues"}, {4, 5, "iWARP state"}, {5, 3, "NIC switch"}};
 
-// Asks the host's driver for every section; prints each (or writes it to `dir`).
-void CollectDumps(g7::BackToBackHost& host, const std::string& dir, Outcome* outcome)
+// Asks the host's driver for every section; prints each (or writes it to `dir`). With
+// `peer_ip` given, the iWARP endpoints (kind 4, section 0) must show the connection to it.
+void CollectDumps(g7::BackToBackHost& host, const std::string& dir, const std::string& peer_ip, Outcome* outcome)
 {
     g7::MachineScope scope(*host.machine);
     size_t total = 0, sections = 0;
@@ -170,6 +172,9 @@ void CollectDumps(g7::BackToBackHost& host, const std::string& dir, Outcome* out
                 continue;
             }
             const std::string text(buffer->data(), length);
+            if (k.kind == 4 && selector == 0 && !peer_ip.empty() && text.find("remoteaddr:" + peer_ip) == std::string::npos)
+                outcome->Fail(Printf("%s: the iWARP endpoints show no connection to %s", host.label.c_str(),
+                                     peer_ip.c_str()));
             total += length;
             sections++;
             printf("== %s: dump kind %u (%s) section %u: %zu bytes\n", host.label.c_str(), k.kind, k.what, selector,
@@ -206,9 +211,8 @@ Result RunCtl(const Options& options)
     Outcome outcome("ctl");
     g7::BackToBackOptions pair_options;
     pair_options.chip = chip;
-    // The iWARP dump needs the iWARP device: NetworkDirect on both adapters.
-    // TODO(iWARP between the machines: a connection open while the dumps are taken, once
-    // the two-machine connection manager is in place)
+    // The iWARP dump needs the iWARP device, NetworkDirect on both adapters, and a
+    // connection between the machines for its endpoint and QP sections to show.
     if (dump) pair_options.keywords.push_back({"*NetworkDirect", 1});
     g7::BackToBack pair;
     std::string why;
@@ -385,8 +389,19 @@ Result RunCtl(const Options& options)
         pair.Drain();
     }
     if (dump) {
-        CollectDumps(a, dump_dir, &outcome);
-        CollectDumps(b, dump_dir, &outcome);
+        // The connection's frames are the adapters' own, not the traffic B's NDIS checks.
+        pair.SetFrameObserver({});
+        NdkPair consumers(pair, outcome);
+        NDK_LISTENER* listener = nullptr;
+        NDK_CONNECTOR* active = nullptr;
+        NDK_CONNECTOR* passive = nullptr;
+        const bool open = consumers.OpenBoth() && consumers.Listen(&listener) && consumers.Connect(&active, &passive);
+        if (open) printf("-- iWARP connection open from %s to %s\n", a.label.c_str(), b.label.c_str());
+        CollectDumps(a, dump_dir, open ? consumers.ip_b() : "", &outcome);
+        CollectDumps(b, dump_dir, open ? consumers.ip_a() : "", &outcome);
+        consumers.Disconnect(active, passive, listener);
+        consumers.Close();
+        pair.Drain();
     }
     {
         g7::MachineScope scope(*a.machine);

@@ -18,6 +18,7 @@
 #include "g7/netio.h"
 #include "ndk/ndk.h"
 #include "nic/adapter.h"
+#include "ndk_connection.h"
 #include "rdma_ndk.h"
 #include "scenarios.h"
 
@@ -25,93 +26,19 @@ namespace g7sim {
 
 namespace {
 
-constexpr ULONG kPages = 4;
-constexpr ULONG kBufTag = 'fBmR';
-
-// A completion the consumer waits for (called on the machines' work item threads).
-struct Done {
-    std::atomic<bool> done{false};
-    std::atomic<NTSTATUS> status{STATUS_PENDING};
-    static void Create(PVOID ctx, NTSTATUS s, NDK_OBJECT_HEADER*) { Set(ctx, s); }
-    static void Request(PVOID ctx, NTSTATUS s) { Set(ctx, s); }
-    static void Close(PVOID ctx) { Set(ctx, STATUS_SUCCESS); }
-    static void Set(PVOID ctx, NTSTATUS s)
-    {
-        auto* d = static_cast<Done*>(ctx);
-        d->status = s;
-        d->done = true;
-    }
-};
-
-struct Calls {
-    std::atomic<int> disconnects{0};
-    std::atomic<int> offers{0};
-    std::atomic<NDK_CONNECTOR*> offered{nullptr};
-    static void Disconnected(PVOID ctx) { static_cast<Calls*>(ctx)->disconnects++; }
-    static void Offered(PVOID ctx, NDK_CONNECTOR* cn)
-    {
-        auto* c = static_cast<Calls*>(ctx);
-        c->offered = cn;
-        c->offers++;
-    }
-};
-
-void IgnoreNotify(PVOID, NTSTATUS) {}
-
-// One machine's consumer: its adapter, PD, CQ, QP and a registered buffer.
-struct Side {
-    g7::BackToBackHost* host = nullptr;
-    const char* ip = nullptr;
-    NET_IFINDEX if_index = 0;
-    NDK_ADAPTER* adapter = nullptr;
-    NDK_PD* pd = nullptr;
-    NDK_CQ* cq = nullptr;
-    NDK_QP* qp = nullptr;
-    NDK_MR* mr = nullptr;
-    PUCHAR raw = nullptr;
-    PUCHAR bytes = nullptr;
-    PMDL mdl = nullptr;
-    Calls calls;
-    NDK_SGE Sge(ULONG offset, ULONG length)
-    {
-        NDK_SGE s{};
-        s.LogicalAddress = static_cast<NDK_LOGICAL_ADDRESS>(reinterpret_cast<ULONG_PTR>(bytes + offset));
-        s.Length = length;
-        s.MemoryRegionToken = mr->Dispatch->NdkGetLocalTokenFromMr(mr);
-        return s;
-    }
-};
-
-class RdmaRun {
+class RdmaRun : public NdkPair {
 public:
-    RdmaRun(g7::BackToBack& pair, Outcome& outcome) : pair_(pair), outcome_(outcome)
-    {
-        a_.host = &pair.a();
-        a_.ip = "10.9.0.1";
-        b_.host = &pair.b();
-        b_.ip = "10.9.0.2";
-    }
+    using NdkPair::NdkPair;
 
     bool Run()
     {
-        for (Side* s : {&a_, &b_})
-            if (!Address(*s)) return false;
-        for (Side* s : {&a_, &b_})
-            if (!Open(*s)) return false;
+        if (!OpenBoth()) return false;
         printf("NDK consumers open on both machines (A %s, B %s)\n", a_.ip, b_.ip);
         NDK_LISTENER* ln = nullptr;
-        {
-            g7::MachineScope scope(*b_.host->machine);
-            if (!Check(b_.adapter->Dispatch->NdkCreateListener(b_.adapter, Calls::Offered, &b_.calls, Done::Create,
-                                                                nullptr, &ln),
-                       "B: create listener"))
-                return false;
-        }
-        const SOCKADDR_INET at = g7::InetAddress(b_.ip, 445);
-        Done listening;
-        if (!Pending(b_, [&] { return ln->Dispatch->NdkListen(ln, (const SOCKADDR*)&at, 16, Done::Request, &listening); },
-                     listening, "B: listen on 445"))
+        if (!Listen(&ln)) {
+            if (ln != nullptr) CloseObject(b_, (NDK_OBJECT_HEADER*)ln, "B: close listener");
             return false;
+        }
         printf("B listens on %s:445 (5445 on the wire)\n", b_.ip);
 
         bool ok = true;
@@ -176,141 +103,13 @@ public:
         return ok && heard;
     }
 
-    void Close()
-    {
-        for (Side* s : {&a_, &b_}) {
-            if (s->adapter != nullptr) {
-                for (NDK_OBJECT_HEADER* o : {(NDK_OBJECT_HEADER*)s->mr, (NDK_OBJECT_HEADER*)s->qp,
-                                             (NDK_OBJECT_HEADER*)s->cq, (NDK_OBJECT_HEADER*)s->pd})
-                    if (o != nullptr) CloseObject(*s, o, "close");
-            }
-            g7::MachineScope scope(*s->host->machine);
-            if (s->adapter != nullptr) g7::NdkCloseAdapterForClient(nullptr, s->adapter);
-            s->adapter = nullptr;
-            if (s->mdl != nullptr) IoFreeMdl(s->mdl);
-            if (s->raw != nullptr) ExFreePoolWithTag(s->raw, kBufTag);
-            s->mdl = nullptr;
-            s->raw = nullptr;
-        }
-    }
-
-    int sends = 0, receives = 0, writes = 0, reads = 0, connections = 0;
+    int sends = 0, receives = 0, writes = 0, reads = 0;
     ULONG64 send_bytes = 0, receive_bytes = 0, write_bytes = 0, read_bytes = 0;
 
 private:
-    // Lets machine time pass on both machines (the wire pumped) until `done` or `limit`.
-    bool Wait(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10))
-    {
-        for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
-            if (done()) return true;
-            {
-                g7::MachineScope scope(*a_.host->machine);
-                a_.host->machine->Advance(g7::Milliseconds(1));
-            }
-            pair_.Pump();
-        }
-        return done();
-    }
-    bool Check(NTSTATUS s, const std::string& what)
-    {
-        if (s == STATUS_SUCCESS) return true;
-        char text[32];
-        snprintf(text, sizeof(text), " (%#x)", static_cast<unsigned>(s));
-        outcome_.Fail(what + " failed" + text);
-        return false;
-    }
-    bool Pending(Side& s, const std::function<NTSTATUS()>& call, Done& d, const std::string& what)
-    {
-        NTSTATUS r;
-        {
-            g7::MachineScope scope(*s.host->machine);
-            r = call();
-        }
-        if (r != STATUS_PENDING) return Check(r, what);
-        if (!Wait([&] { return d.done.load(); })) {
-            outcome_.Fail(what + ": no completion");
-            return false;
-        }
-        return Check(d.status, what);
-    }
-    bool CloseObject(Side& s, NDK_OBJECT_HEADER* o, const std::string& what)
-    {
-        Done d;
-        auto* close = *static_cast<NDK_FN_CLOSE_OBJECT* const*>(o->Dispatch);
-        return Pending(s, [&] { return close(o, Done::Close, &d); }, d, what);
-    }
-
-    bool Address(Side& s)
-    {
-        g7::Machine& m = *s.host->machine;
-        g7::MachineScope scope(m);
-        const auto mac = s.host->mac();
-        // The interface NDIS gave the adapter, as the driver was told it.
-        const auto* nic = static_cast<const NicCtx*>(g7::NdisAdapterContext(s.host->adapter));
-        s.if_index = nic->NetIfIndex;
-        if (!g7::NetInterfaceMacAddress(m, s.if_index)) {
-            g7::NetInterfaceConfig itf;
-            itf.index = s.if_index;
-            std::memcpy(itf.mac.data(), mac.data(), 6);
-            g7::AddNetInterface(m, itf);
-        }
-        g7::AddUnicastAddress(m, s.if_index, g7::InetAddress(s.ip), 24);
-        Side& peer = &s == &a_ ? b_ : a_;
-        g7::MacAddress peer_mac{};
-        const auto pm = peer.host->mac();
-        std::memcpy(peer_mac.data(), pm.data(), 6);
-        g7::SetNeighbour(m, s.if_index, g7::InetAddress(peer.ip), g7::NeighbourReachable(peer_mac));
-        return true;
-    }
-
-    bool NewQp(Side& s)
-    {
-        Done d;
-        return Pending(s, [&] {
-            return s.pd->Dispatch->NdkCreateQp(s.pd, s.cq, s.cq, &s, 16, 16, 4, 4, 0, Done::Create, &d, &s.qp);
-        }, d, s.host->label + ": create QP");
-    }
-
-    bool Open(Side& s)
-    {
-        {
-            g7::MachineScope scope(*s.host->machine);
-            if (!Check(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, s.if_index, &s.adapter),
-                       s.host->label + ": NDK open"))
-                return false;
-            s.raw = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, (kPages + 1) * PAGE_SIZE, kBufTag));
-            s.bytes = reinterpret_cast<PUCHAR>((reinterpret_cast<ULONG_PTR>(s.raw) + PAGE_SIZE - 1) &
-                                               ~static_cast<ULONG_PTR>(PAGE_SIZE - 1));
-            s.mdl = IoAllocateMdl(s.bytes, kPages * PAGE_SIZE, FALSE, FALSE, nullptr);
-            MmBuildMdlForNonPagedPool(s.mdl);
-        }
-        Done pd, cq, reg;
-        if (!Pending(s, [&] { return s.adapter->Dispatch->NdkCreatePd(s.adapter, Done::Create, &pd, &s.pd); }, pd,
-                     s.host->label + ": create PD"))
-            return false;
-        if (!Pending(s, [&] {
-                return s.adapter->Dispatch->NdkCreateCq(s.adapter, 64, IgnoreNotify, nullptr, nullptr, Done::Create,
-                                                        &cq, &s.cq);
-            }, cq, s.host->label + ": create CQ"))
-            return false;
-        if (!NewQp(s)) return false;
-        {
-            g7::MachineScope scope(*s.host->machine);
-            if (!Check(s.pd->Dispatch->NdkCreateMr(s.pd, FALSE, Done::Create, nullptr, &s.mr),
-                       s.host->label + ": create MR"))
-                return false;
-        }
-        return Pending(s, [&] {
-            return s.mr->Dispatch->NdkRegisterMr(s.mr, s.mdl, kPages * PAGE_SIZE,
-                                                 NDK_MR_FLAG_ALLOW_LOCAL_WRITE | NDK_MR_FLAG_ALLOW_REMOTE_READ |
-                                                     NDK_MR_FLAG_ALLOW_REMOTE_WRITE,
-                                                 Done::Request, &reg);
-        }, reg, s.host->label + ": register buffer");
-    }
-
     // Waits for one result on the side's CQ; false (the run failed) when none comes or
     // it carries an error.
-    bool Result(Side& s, const char* what, ULONG* bytes = nullptr)
+    bool Result(NdkSide& s, const char* what, ULONG* bytes = nullptr)
     {
         NDK_RESULT r{};
         bool got = Wait([&] {
@@ -382,59 +181,6 @@ private:
         return sent_ok && wrote_ok && read_ok;
     }
 
-    // A connector on A connected to B's listener, and the connector B accepted with.
-    bool Connect(NDK_CONNECTOR** active_out, NDK_CONNECTOR** passive_out)
-    {
-        NDK_CONNECTOR* active = nullptr;
-        {
-            g7::MachineScope scope(*a_.host->machine);
-            if (!Check(a_.adapter->Dispatch->NdkCreateConnector(a_.adapter, Done::Create, nullptr, &active),
-                       "A: create connector"))
-                return false;
-        }
-        const SOCKADDR_INET src = g7::InetAddress(a_.ip), dst = g7::InetAddress(b_.ip, 445);
-        const std::string hello = "g7sim rdma hello";
-        Done connected, accepted;
-        const int offers = b_.calls.offers;
-        {
-            g7::MachineScope scope(*a_.host->machine);
-            const NTSTATUS s = active->Dispatch->NdkConnect(active, a_.qp, (const SOCKADDR*)&src, 16,
-                                                            (const SOCKADDR*)&dst, 16, 8, 8, hello.data(),
-                                                            static_cast<ULONG>(hello.size()), Done::Request, &connected);
-            if (s != STATUS_PENDING) return Check(s, "A: connect");
-        }
-        if (!Wait([&] { return b_.calls.offers.load() > offers; })) {
-            outcome_.Fail("B's listener was offered no request");
-            return false;
-        }
-        NDK_CONNECTOR* passive = b_.calls.offered;
-        ULONG ird = 0, ord = 0;
-        char data[64] = {};
-        ULONG len = sizeof(data);
-        {
-            g7::MachineScope scope(*b_.host->machine);
-            passive->Dispatch->NdkGetConnectionData(passive, &ird, &ord, data, &len);
-        }
-        const bool ok_accept = Pending(b_, [&] {
-            return passive->Dispatch->NdkAccept(passive, b_.qp, 8, 8, "g7sim rdma reply", 16, Calls::Disconnected,
-                                                &b_.calls, Done::Request, &accepted);
-        }, accepted, "B: accept");
-        if (!ok_accept || !Wait([&] { return connected.done.load(); }) || !Check(connected.status, "A: connect")) {
-            if (ok_accept && !connected.done) outcome_.Fail("A: connect: no completion");
-            return false;
-        }
-        {
-            g7::MachineScope scope(*a_.host->machine);
-            active->Dispatch->NdkCompleteConnect(active, Calls::Disconnected, &a_.calls, nullptr, nullptr);
-        }
-        connections++;
-        printf("connection %d: B was offered \"%.*s\" with read limits %u/%u; both ends established\n",
-               connections, static_cast<int>(len), data, ird, ord);
-        *active_out = active;
-        *passive_out = passive;
-        return true;
-    }
-
     // One connection, ended from A (way 0) or B (way 1).
     bool Connection(int way)
     {
@@ -443,12 +189,12 @@ private:
         if (!Connect(&active, &passive)) return false;
         bool ok = Exchange();
 
-        Side& ender = way == 0 ? a_ : b_;
-        Side& other = way == 0 ? b_ : a_;
+        NdkSide& ender = way == 0 ? a_ : b_;
+        NdkSide& other = way == 0 ? b_ : a_;
         NDK_CONNECTOR* mine = way == 0 ? active : passive;
         const int other_before = other.calls.disconnects, own_before = ender.calls.disconnects;
-        Done ended;
-        ok = Pending(ender, [&] { return mine->Dispatch->NdkDisconnect(mine, Done::Request, &ended); }, ended,
+        NdkDone ended;
+        ok = Pending(ender, [&] { return mine->Dispatch->NdkDisconnect(mine, NdkDone::Request, &ended); }, ended,
                      ender.host->label + ": disconnect") && ok;
         const bool heard = Wait([&] { return other.calls.disconnects.load() == other_before + 1; });
         printf("  %s disconnected: %s's consumer told %s, %s's own %s\n", ender.host->label.c_str(),
@@ -459,7 +205,7 @@ private:
         ok = CloseObject(a_, (NDK_OBJECT_HEADER*)active, "A: close connector") && ok;
         ok = CloseObject(b_, (NDK_OBJECT_HEADER*)passive, "B: close connector") && ok;
         // A QP whose connection ended is in error: each side takes a fresh one.
-        for (Side* s : {&a_, &b_}) {
+        for (NdkSide* s : {&a_, &b_}) {
             ok = CloseObject(*s, (NDK_OBJECT_HEADER*)s->qp, "close QP") && ok;
             s->qp = nullptr;
             ok = NewQp(*s) && ok;
@@ -471,9 +217,6 @@ private:
         return ok && heard;
     }
 
-    g7::BackToBack& pair_;
-    Outcome& outcome_;
-    Side a_, b_;
     std::atomic<int> a_disabled_{0};
 };
 

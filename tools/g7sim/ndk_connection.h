@@ -1,0 +1,108 @@
+// Kernel NDK consumers on the two machines of a g7sim pair, and the connection between
+// them: each machine's interface addressed, its NDK adapter opened with a PD, a CQ, a QP
+// and a registered buffer; a listener on B, a connector on A connected to it. Shared by
+// the scenarios that need an iWARP connection between the machines.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include <ndis.h>
+#include <ndkpi.h>
+
+#include "g7/back_to_back.h"
+#include "run_control.h"
+
+namespace g7sim {
+
+// A completion the consumer waits for (called on the machines' work item threads).
+struct NdkDone {
+    std::atomic<bool> done{false};
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    static void Create(PVOID ctx, NTSTATUS s, NDK_OBJECT_HEADER*) { Set(ctx, s); }
+    static void Request(PVOID ctx, NTSTATUS s) { Set(ctx, s); }
+    static void Close(PVOID ctx) { Set(ctx, STATUS_SUCCESS); }
+    static void Set(PVOID ctx, NTSTATUS s)
+    {
+        auto* d = static_cast<NdkDone*>(ctx);
+        d->status = s;
+        d->done = true;
+    }
+};
+
+// What a consumer's connection and listener calls tell it.
+struct NdkCalls {
+    std::atomic<int> disconnects{0};
+    std::atomic<int> offers{0};
+    std::atomic<NDK_CONNECTOR*> offered{nullptr};
+    static void Disconnected(PVOID ctx) { static_cast<NdkCalls*>(ctx)->disconnects++; }
+    static void Offered(PVOID ctx, NDK_CONNECTOR* cn)
+    {
+        auto* c = static_cast<NdkCalls*>(ctx);
+        c->offered = cn;
+        c->offers++;
+    }
+};
+
+// One machine's consumer: its adapter, PD, CQ, QP and a registered buffer.
+struct NdkSide {
+    static constexpr ULONG kPages = 4;
+    g7::BackToBackHost* host = nullptr;
+    const char* ip = nullptr;
+    NET_IFINDEX if_index = 0;
+    NDK_ADAPTER* adapter = nullptr;
+    NDK_PD* pd = nullptr;
+    NDK_CQ* cq = nullptr;
+    NDK_QP* qp = nullptr;
+    NDK_MR* mr = nullptr;
+    PUCHAR raw = nullptr;
+    PUCHAR bytes = nullptr;
+    PMDL mdl = nullptr;
+    NdkCalls calls;
+    NDK_SGE Sge(ULONG offset, ULONG length);
+};
+
+// The consumers of both machines (A 10.9.0.1, B 10.9.0.2). Calls are made from the
+// test's thread; each enters the machine it acts on.
+class NdkPair {
+public:
+    NdkPair(g7::BackToBack& pair, Outcome& outcome);
+
+    // Addresses both interfaces and opens both consumers; false (the outcome failed) on a
+    // refused call.
+    bool OpenBoth();
+    // B's listener on port 445.
+    bool Listen(NDK_LISTENER** listener);
+    // A connector on A connected to B's listener, and the connector B accepted with.
+    bool Connect(NDK_CONNECTOR** active_out, NDK_CONNECTOR** passive_out);
+    // Ends the connection from A (B's consumer must be told once) and closes both
+    // connectors and B's listener; null ones (a connection never made) are skipped.
+    bool Disconnect(NDK_CONNECTOR* active, NDK_CONNECTOR* passive, NDK_LISTENER* listener);
+    // Closes what the consumers still hold (objects, adapters, buffers).
+    void Close();
+
+    bool CloseObject(NdkSide& s, NDK_OBJECT_HEADER* o, const std::string& what);
+    bool NewQp(NdkSide& s);
+
+    const char* ip_a() const { return a_.ip; }
+    const char* ip_b() const { return b_.ip; }
+
+    int connections = 0;
+
+protected:
+    // Lets machine time pass on both machines (the wire pumped) until `done` or `limit`.
+    bool Wait(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10));
+    bool Check(NTSTATUS s, const std::string& what);
+    bool Pending(NdkSide& s, const std::function<NTSTATUS()>& call, NdkDone& d, const std::string& what);
+
+    g7::BackToBack& pair_;
+    Outcome& outcome_;
+    NdkSide a_, b_;
+
+private:
+    bool Address(NdkSide& s);
+    bool Open(NdkSide& s);
+};
+
+}  // namespace g7sim
