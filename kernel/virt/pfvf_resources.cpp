@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "ctl/hw_context.h"
 #include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
@@ -20,6 +21,7 @@
 #include "nic/clip.h"
 #include "rdma/sync.h"
 #include "virt/pfvf_pf.h"
+#include "virt/pfvf_debug_scope.h"
 #include "virt/pfvf_wr.h"
 #include "virt/vswitch.h"
 
@@ -520,12 +522,23 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
 
 void PfVf_Pf_HandleDebug(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, const UCHAR* Message)
 {
-    UNREFERENCED_PARAMETER(VfId);
-    UNREFERENCED_PARAMETER(Rdev);
     const UCHAR op = Message[PFVF_MSG_OP];
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PFVF, "[nic%u] : debug op %d\n", G7Nic_AdapterNumber(Adapter), op);
     // A function may not stop the adapter's DMA engine (op 1): ignored.
-    // TODO(control device: DisplayCQ, DisplayQP and dump_rqt for ops 2 to 5)
+    if (op < 2 || op > 5) return;
+    // The guest chooses how often it asks: the host's logs take only so many a second.
+    if (!hw_context_report_allowed()) return;
+    const ULONG id = PfVfGet32(Message + PFVF_MSG_DEBUG_ID);
+    const ULONG index = PfVfGet32(Message + PFVF_MSG_DEBUG_INDEX);
+    // The ids come from the guest: another function's queues and RQT entries are not its to read.
+    if (op == 5) {
+        if (!PfVf_Pf_DebugOwnsRqtEntry(Adapter, VfId, id, index)) return;
+        dump_rqt(Adapter, id, index);
+        return;
+    }
+    if (!PfVf_Pf_DebugOwnsQueue(Adapter, VfId, Rdev, id)) return;
+    if (op == 2) DisplayCQ(Adapter, "CQ", id);
+    else DisplayQP(Adapter, op == 3 ? "RQ" : "SQ", id);
 }
 
 int PfVf_Pf_DumpResources(NicCtx* Adapter, PVOID Buffer, PULONG Length)

@@ -5,6 +5,7 @@
 // and the teardown of a function.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -955,6 +956,60 @@ TEST_F(PfVfPfTest, AFunctionsFirmwareOffloadedConnectionsAreItsOwn)
     Inject(Cpl(0x39, passiveTid, 16));
     EXPECT_EQ(Forwarded(vf, 0x39).size(), 1u);
     EXPECT_TRUE(provider_.empty());
+}
+
+TEST_F(PfVfPfTest, ADebugRequestShowsOnlyTheFunctionsOwnQueuesAndRqtEntries)
+{
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    const ULONG qid = vf.Alloc(PFVF_RES_QID, 0), othersQid = other.Alloc(PFVF_RES_QID, 0);
+    const ULONG rqt = vf.Alloc(PFVF_RES_RQT, 256), othersRqt = other.Alloc(PFVF_RES_RQT, 256);
+    ASSERT_NE(qid, othersQid);
+    ASSERT_NE(rqt, othersRqt);
+    auto debug = [&](UCHAR Op, ULONG Id, ULONG Index) {
+        Bytes m(PFVF_IWARP_MSG_SIZE);
+        PfVfBuildRequest(m.data(), (ULONG)m.size(), PFVF_MSG_DEBUG, 0, Op, 0);
+        PfVfPut32(m.data() + PFVF_MSG_DEBUG_ID, Id);
+        PfVfPut32(m.data() + PFVF_MSG_DEBUG_INDEX, Index);
+        EXPECT_EQ(vf.Send(m), NDIS_STATUS_SUCCESS);
+        machine().Drain();
+    };
+    char ownQ[32], foreignQ[32];
+    struct Case {
+        const char* name;
+        UCHAR op;
+        ULONG id, index;
+        const char* label;  // what the report starts with, or null for no report
+    };
+    const Case cases[] = {
+        {"its CQ", 2, qid, 0, "CQ"},        {"another's CQ", 2, othersQid, 0, nullptr},
+        {"its RQ", 3, qid, 0, "RQ"},        {"another's RQ", 3, othersQid, 0, nullptr},
+        {"its SQ", 4, qid, 0, "SQ"},        {"another's SQ", 4, othersQid, 0, nullptr},
+        {"its RQT entry", 5, rqt, 0, ": stag"}, {"another's RQT entry", 5, othersRqt, 0, nullptr},
+        {"an index that wraps to its table", 5, rqt, 0x4000000, nullptr},
+        {"the adapter's DMA stop", 1, qid, 0, nullptr}, {"an unknown op", 9, qid, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh second of the host's report budget, so only ownership decides.
+        machine().Advance(g7::Seconds(2));
+        g7::ClearTrace(machine());
+        debug(c.op, c.id, c.index);
+        EXPECT_EQ(Traced(": debug op " + std::to_string(c.op) + "\n"), 1u);
+        std::snprintf(ownQ, sizeof(ownQ), "%s %#x ret", c.label != nullptr ? c.label : "", c.id);
+        std::snprintf(foreignQ, sizeof(foreignQ), " %#x ret", c.id);
+        if (c.label == nullptr) {
+            EXPECT_EQ(Traced(foreignQ), 0u);
+            EXPECT_EQ(Traced(": stag"), 0u);
+        } else if (c.op == 5) {
+            EXPECT_EQ(Traced(": stag"), 1u);
+        } else {
+            EXPECT_EQ(Traced(ownQ), 1u);
+        }
+    }
+    // Nothing is answered and the function's records are as they were.
+    EXPECT_TRUE(vf.Read().empty());
+    EXPECT_EQ(Dump().size(), 4u);
 }
 
 }  // namespace
