@@ -44,11 +44,13 @@ void xriw_qp_add_ref(ib_qp* ibqp)
 void xriw_qp_rem_ref(ib_qp* ibqp)
 {
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ib_qp %p", __func__, ibqp);
-    if (ibqp->qp_type == IB_QPT_RC) {
+    // The type is read once, before the reference goes: once it has gone the destroyer
+    // may free the QP.
+    const ULONG type = ibqp->qp_type;
+    if (type == IB_QPT_RC) {
         xriw_qp* qp = to_xriw_qp(ibqp);
         if (InterlockedDecrement(&qp->refcnt) == 0) KeSetEvent(&qp->wait.event, 0, FALSE);
-    }
-    if (ibqp->qp_type == IB_QPT_RAW_PACKET) {
+    } else if (type == IB_QPT_RAW_PACKET) {
         xriw_raw_qp* qp = to_xriw_raw_qp(ibqp);
         if (InterlockedDecrement(&qp->refcnt) == 0) KeSetEvent(&qp->wait.event, 0, FALSE);
     }
