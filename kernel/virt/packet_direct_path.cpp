@@ -383,7 +383,26 @@ void _AppendPending(G7PD_QP_CTX* Qp, PD_BUFFER* First, PD_BUFFER* Last)
     Qp->PendingTail = Last;
 }
 
+// The posted run First..Last leaves the caller's list for the queue's pending list;
+// the caller keeps what follows it.
+void _TakePosted(G7PD_QP_CTX* Qp, PD_BUFFER** PostHead, PD_BUFFER* First, PD_BUFFER* Last)
+{
+    if (Last == NULL) return;
+    *PostHead = Last->NextPDBuffer;
+    _AppendPending(Qp, First, Last);
+}
+
 inline ULONG _Min(ULONG a, ULONG b) { return a < b ? a : b; }
+
+// Up to MaxDrain completed buffers go back to the caller, oldest first.
+ULONG _HandBackCompleted(G7PD_QUEUE_CTX* Queue, ULONG MaxDrain, PD_BUFFER*** DrainTail)
+{
+    const ULONG n = _Min(MaxDrain, Queue->Completed);
+    _HandBack(Queue->Qp, n, DrainTail);
+    Queue->InFlight -= n;
+    Queue->Completed -= n;
+    return n;
+}
 
 // The transmit post and drain; *Posted gets the buffers posted.
 ULONG _TxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** DrainTail, ULONG MaxDrain,
@@ -411,19 +430,12 @@ ULONG _TxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** 
             cur = next;
             if (_FreeSlots(r) <= 1) break;
         }
-        if (last != NULL) {
-            *PostHead = last->NextPDBuffer;
-            _AppendPending(qp, first, last);
-        }
+        _TakePosted(qp, PostHead, first, last);
     }
     *Posted = Queue->InFlight - before;
     const ULONG budget = _Min(MaxDrain, Queue->InFlight - Queue->Completed);
     if (budget != 0) Queue->Completed += G7PD_PollTxCompletions(to_xriw_cq(qp->SendCq->IbCq), r, budget);
-    const ULONG n = _Min(MaxDrain, Queue->Completed);
-    _HandBack(qp, n, DrainTail);
-    Queue->InFlight -= n;
-    Queue->Completed -= n;
-    return n;
+    return _HandBackCompleted(Queue, MaxDrain, DrainTail);
 }
 
 }  // namespace
@@ -537,10 +549,7 @@ ULONG _RxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** 
         posted++;
         last = cur;
     }
-    if (last != NULL) {
-        *PostHead = last->NextPDBuffer;
-        _AppendPending(qp, first, last);
-    }
+    _TakePosted(qp, PostHead, first, last);
     *Posted = posted;
     ULONG m = 0;
     ULONG64 bytes = 0;
@@ -553,11 +562,7 @@ ULONG _RxPostAndDrain(G7PD_QUEUE_CTX* Queue, PD_BUFFER** PostHead, PD_BUFFER*** 
     Queue->Packets += m;
     Queue->Bytes += bytes;
     Queue->Completed += m;
-    const ULONG n = _Min(MaxDrain, Queue->Completed);
-    _HandBack(qp, n, DrainTail);
-    Queue->InFlight -= n;
-    Queue->Completed -= n;
-    return n;
+    return _HandBackCompleted(Queue, MaxDrain, DrainTail);
 }
 
 }  // namespace
