@@ -35,60 +35,81 @@ ULONG _Word(const UCHAR* Request, ULONG Index)
     return v;
 }
 
+// One line of the configuration block: three ULONG fields of NicConfig.
+struct config_line {
+    const char* format;
+    size_t field[3];
+};
+
+#define CONFIG_FIELDS(a, b, c) {offsetof(NicConfig, a), offsetof(NicConfig, b), offsetof(NicConfig, c)}
+
+const config_line kConfigLines[] = {
+    {"%*s Jumbo:%#x EncapOverhead:%#x FlowControl:%#x\n",
+     CONFIG_FIELDS(Jumbo, EncapOverhead, FlowControl)},
+    {"%*s Checksum IPv4:%u IPv6:%u TCPv4:%u\n",
+     CONFIG_FIELDS(ChecksumIPv4, ChecksumIPv6, ChecksumTCPv4)},
+    {"%*s Checksum TCPv6:%u UDPv4:%u UDPv6:%u\n",
+     CONFIG_FIELDS(ChecksumTCPv6, ChecksumUDPv4, ChecksumUDPv6)},
+    {"%*s LSO IPv4:%u IPv6:%u RSS:%#x\n",
+     CONFIG_FIELDS(LsoV2IPv4, LsoV2IPv6, RssEnable)},
+    {"%*s RSS queus:%#x RSC IPv4:%u IPv6:%u\n",
+     CONFIG_FIELDS(NumRssQueues, RscIPv4, RscIPv6)},
+    {"%*s VMQ Enable:%u LookAheadSplitEnable:%u VlanFilterEnable:%u\n",
+     CONFIG_FIELDS(VmqEnable, LookAheadSplitEnable, VlanFilterEnable)},
+    {"%*s Netowrkdirect:%u RssOrVmqPreference:%u IntrModeration:%u\n",
+     CONFIG_FIELDS(NetworkDirect, RssOrVmqPreference, IntrModeration)},
+    {"%*s Sriov:%u SriovPreferred:%u RssOnHostVPorts:%u\n",
+     CONFIG_FIELDS(SriovEnable, SriovPreferred, RssOnHostVPorts)},
+    {"%*s QOSEnable:%u TxTunnelQueSize:%#x FreeListSize:%#x\n",
+     CONFIG_FIELDS(QOSEnable, TxTunnelQueSize, FreeListSize)},
+    {"%*s ResponseQueSize:%#x FwEventQueSize:%#x TxOfldQueSize:%#x\n",
+     CONFIG_FIELDS(ResponseQueSize, FwEventQueSize, TxOfldQueSize)},
+    {"%*s RxOfldQueSize:%#x OfldFreeListSize:%#x ChmFlEntries:%#x\n",
+     CONFIG_FIELDS(RxOfldQueSize, OfldFreeListSize, ChmFlEntries)},
+    {"%*s VlanID:%#x MaxTxIndicate:%#x MaxRxIndicate:%#x\n",
+     CONFIG_FIELDS(VlanID, MaxTxIndicate, MaxRxIndicate)},
+    {"%*s MaxFwEvtQueMsgs:%#x MaxRxToeQueMsgs:%#x MaxRxRdmaQueMsgs:%#x\n",
+     CONFIG_FIELDS(MaxFwEvtQueMsgs, MaxRxToeQueMsgs, MaxRxRdmaQueMsgs)},
+    {"%*s MaxOfldTcpConnections:%#x TxBufSpace:%#x RxBufSpace:%#x\n",
+     CONFIG_FIELDS(MaxOfldTcpConnections, TxBufSpace, RxBufSpace)},
+    {"%*s OffloadEncapType:%#x MaxRxToeQues:%#x MaxRxRdmaQues:%#x\n",
+     CONFIG_FIELDS(OffloadEncapType, MaxRxToeQues, MaxRxRdmaQues)},
+    {"%*s MaxRxNvgreQues:%#x fEnableChimney:%#x fEnableTO:%#x\n",
+     CONFIG_FIELDS(MaxRxNvgreQues, fEnableChimney, fEnableTO)},
+    {"%*s fEnableNvgre%#x fEnableVxLan%#x VxLanPort%#x\n",
+     CONFIG_FIELDS(fEnableNvgre, fEnableVxLan, VxLanPort)},
+    {"%*s fEnablePD:%#x DpcWatchdogThreshold:%#x RxCoalesceTime:%#x\n",
+     CONFIG_FIELDS(fEnablePD, DpcWatchdogThreshold, RxCoalesceTime)},
+    {"%*s RxCoalesceThreshold:%#x fNdkIntrModeration:%#x NdkIntrModerationTimer1:%#x\n",
+     CONFIG_FIELDS(RxCoalesceThreshold, fNdkIntrModeration, NdkIntrModerationTimer1)},
+    {"%*s NdkIntrModerationTimer2:%#x fUserModeNetworkDirect:%#x fAdminMacAddr:%#x\n",
+     CONFIG_FIELDS(NdkIntrModerationTimer2, fUserModeNetworkDirect, fAdminMacAddr)},
+    {"%*s OffloadCaps:%#x MaxOrdIrd:%#x MPARevision:%#x\n",
+     CONFIG_FIELDS(OffloadCaps, MaxOrdIrd, MPARevision)},
+    {"%*s OutstandingEqus:%#x EPTimeout:%#x TcpSendWindow:%#x\n",
+     CONFIG_FIELDS(OutstandingEqus, EPTimeout, TcpSendWindow)},
+    {"%*s TcpRecvWindow:%#x TcpWinAutoAdjust:%#x TcpSack:%#x\n",
+     CONFIG_FIELDS(TcpRecvWindow, TcpWinAutoAdjust, TcpSack)},
+    {"%*s TcpTimestamps:%#x TcpWindowScaling:%#x DelayedAckMode:%#x\n",
+     CONFIG_FIELDS(TcpTimestamps, TcpWindowScaling, DelayedAckMode)},
+    {"%*s NoCongControl:%#x EnableEcn:%#x LinkAlwaysON:%#x\n",
+     CONFIG_FIELDS(NoCongControl, EnableEcn, LinkAlwaysON)},
+    {"%*s MirrorIface:%#x HwTimestampCaps:%#x SwTimestampCaps:%#x\n",
+     CONFIG_FIELDS(MirrorIface, HwTimestampCaps, SwTimestampCaps)},
+};
+
+#undef CONFIG_FIELDS
+
 NTSTATUS dump_adapter_config(const NicConfig* c, dump_cursor* d)
 {
     DUMP_APPEND(d, "%*s NIC CONFIGURATION\n", DUMP_LEVEL(d));
     d->level++;
-    DUMP_APPEND(d, "%*s Jumbo:%#x EncapOverhead:%#x FlowControl:%#x\n", DUMP_LEVEL(d), c->Jumbo, c->EncapOverhead,
-                c->FlowControl);
-    DUMP_APPEND(d, "%*s Checksum IPv4:%u IPv6:%u TCPv4:%u\n", DUMP_LEVEL(d), c->ChecksumIPv4, c->ChecksumIPv6,
-                c->ChecksumTCPv4);
-    DUMP_APPEND(d, "%*s Checksum TCPv6:%u UDPv4:%u UDPv6:%u\n", DUMP_LEVEL(d), c->ChecksumTCPv6, c->ChecksumUDPv4,
-                c->ChecksumUDPv6);
-    DUMP_APPEND(d, "%*s LSO IPv4:%u IPv6:%u RSS:%#x\n", DUMP_LEVEL(d), c->LsoV2IPv4, c->LsoV2IPv6, c->RssEnable);
-    DUMP_APPEND(d, "%*s RSS queus:%#x RSC IPv4:%u IPv6:%u\n", DUMP_LEVEL(d), c->NumRssQueues, c->RscIPv4, c->RscIPv6);
-    DUMP_APPEND(d, "%*s VMQ Enable:%u LookAheadSplitEnable:%u VlanFilterEnable:%u\n", DUMP_LEVEL(d), c->VmqEnable,
-                c->LookAheadSplitEnable, c->VlanFilterEnable);
-    DUMP_APPEND(d, "%*s Netowrkdirect:%u RssOrVmqPreference:%u IntrModeration:%u\n", DUMP_LEVEL(d),
-                c->NetworkDirect, c->RssOrVmqPreference, c->IntrModeration);
-    DUMP_APPEND(d, "%*s Sriov:%u SriovPreferred:%u RssOnHostVPorts:%u\n", DUMP_LEVEL(d), c->SriovEnable,
-                c->SriovPreferred, c->RssOnHostVPorts);
-    DUMP_APPEND(d, "%*s QOSEnable:%u TxTunnelQueSize:%#x FreeListSize:%#x\n", DUMP_LEVEL(d), c->QOSEnable,
-                c->TxTunnelQueSize, c->FreeListSize);
-    DUMP_APPEND(d, "%*s ResponseQueSize:%#x FwEventQueSize:%#x TxOfldQueSize:%#x\n", DUMP_LEVEL(d),
-                c->ResponseQueSize, c->FwEventQueSize, c->TxOfldQueSize);
-    DUMP_APPEND(d, "%*s RxOfldQueSize:%#x OfldFreeListSize:%#x ChmFlEntries:%#x\n", DUMP_LEVEL(d), c->RxOfldQueSize,
-                c->OfldFreeListSize, c->ChmFlEntries);
-    DUMP_APPEND(d, "%*s VlanID:%#x MaxTxIndicate:%#x MaxRxIndicate:%#x\n", DUMP_LEVEL(d), c->VlanID,
-                c->MaxTxIndicate, c->MaxRxIndicate);
-    DUMP_APPEND(d, "%*s MaxFwEvtQueMsgs:%#x MaxRxToeQueMsgs:%#x MaxRxRdmaQueMsgs:%#x\n", DUMP_LEVEL(d),
-                c->MaxFwEvtQueMsgs, c->MaxRxToeQueMsgs, c->MaxRxRdmaQueMsgs);
-    DUMP_APPEND(d, "%*s MaxOfldTcpConnections:%#x TxBufSpace:%#x RxBufSpace:%#x\n", DUMP_LEVEL(d),
-                c->MaxOfldTcpConnections, c->TxBufSpace, c->RxBufSpace);
-    DUMP_APPEND(d, "%*s OffloadEncapType:%#x MaxRxToeQues:%#x MaxRxRdmaQues:%#x\n", DUMP_LEVEL(d),
-                c->OffloadEncapType, c->MaxRxToeQues, c->MaxRxRdmaQues);
-    DUMP_APPEND(d, "%*s MaxRxNvgreQues:%#x fEnableChimney:%#x fEnableTO:%#x\n", DUMP_LEVEL(d), c->MaxRxNvgreQues,
-                c->fEnableChimney, c->fEnableTO);
-    DUMP_APPEND(d, "%*s fEnableNvgre%#x fEnableVxLan%#x VxLanPort%#x\n", DUMP_LEVEL(d), c->fEnableNvgre,
-                c->fEnableVxLan, c->VxLanPort);
-    DUMP_APPEND(d, "%*s fEnablePD:%#x DpcWatchdogThreshold:%#x RxCoalesceTime:%#x\n", DUMP_LEVEL(d), c->fEnablePD,
-                c->DpcWatchdogThreshold, c->RxCoalesceTime);
-    DUMP_APPEND(d, "%*s RxCoalesceThreshold:%#x fNdkIntrModeration:%#x NdkIntrModerationTimer1:%#x\n", DUMP_LEVEL(d),
-                c->RxCoalesceThreshold, c->fNdkIntrModeration, c->NdkIntrModerationTimer1);
-    DUMP_APPEND(d, "%*s NdkIntrModerationTimer2:%#x fUserModeNetworkDirect:%#x fAdminMacAddr:%#x\n", DUMP_LEVEL(d),
-                c->NdkIntrModerationTimer2, c->fUserModeNetworkDirect, c->fAdminMacAddr);
-    DUMP_APPEND(d, "%*s OffloadCaps:%#x MaxOrdIrd:%#x MPARevision:%#x\n", DUMP_LEVEL(d), c->OffloadCaps,
-                c->MaxOrdIrd, c->MPARevision);
-    DUMP_APPEND(d, "%*s OutstandingEqus:%#x EPTimeout:%#x TcpSendWindow:%#x\n", DUMP_LEVEL(d), c->OutstandingEqus,
-                c->EPTimeout, c->TcpSendWindow);
-    DUMP_APPEND(d, "%*s TcpRecvWindow:%#x TcpWinAutoAdjust:%#x TcpSack:%#x\n", DUMP_LEVEL(d), c->TcpRecvWindow,
-                c->TcpWinAutoAdjust, c->TcpSack);
-    DUMP_APPEND(d, "%*s TcpTimestamps:%#x TcpWindowScaling:%#x DelayedAckMode:%#x\n", DUMP_LEVEL(d),
-                c->TcpTimestamps, c->TcpWindowScaling, c->DelayedAckMode);
-    DUMP_APPEND(d, "%*s NoCongControl:%#x EnableEcn:%#x LinkAlwaysON:%#x\n", DUMP_LEVEL(d), c->NoCongControl,
-                c->EnableEcn, c->LinkAlwaysON);
-    DUMP_APPEND(d, "%*s MirrorIface:%#x HwTimestampCaps:%#x SwTimestampCaps:%#x\n", DUMP_LEVEL(d), c->MirrorIface,
-                c->HwTimestampCaps, c->SwTimestampCaps);
+    const UCHAR* base = (const UCHAR*)c;
+    for (const config_line& line : kConfigLines) {
+        ULONG v[3];
+        for (int i = 0; i < 3; i++) RtlCopyMemory(&v[i], base + line.field[i], sizeof(ULONG));
+        DUMP_APPEND(d, line.format, DUMP_LEVEL(d), v[0], v[1], v[2]);
+    }
     d->level--;
     return STATUS_SUCCESS;
 }

@@ -69,7 +69,16 @@ TEST_F(DebugDumpTest, TheAdapterSectionShowsTheContextItsConfigurationAndCapabil
     n->CurrentOffloadConfig.Checksum.IPv4Transmit.IpOptionsSupported = 0;
     n->CurrentOffloadConfig.Checksum.IPv4Transmit.TcpOptionsSupported = 0;
     n->Config.QOSEnable = 0;
+    // Distinct values show each configuration field printed in its own place.
+    n->Config.TcpRecvWindow = 0x1001;
+    n->Config.TcpWinAutoAdjust = 0x1002;
+    n->Config.TcpSack = 0x1003;
+    n->Config.fEnableNvgre = 0x2001;
+    n->Config.fEnableVxLan = 0x2002;
+    n->Config.VxLanPort = 0x2003;
     const std::string text = Dump(a, 3, 0);
+    EXPECT_NE(text.find("\n    TcpRecvWindow:0x1001 TcpWinAutoAdjust:0x1002 TcpSack:0x1003\n"), std::string::npos);
+    EXPECT_NE(text.find("\n    fEnableNvgre0x2001 fEnableVxLan0x2002 VxLanPort0x2003\n"), std::string::npos);
     char first[512];
     snprintf(first, sizeof(first),
              "  Adapter context %s index:%u\n   hAdapter:%s hNbDefragPool:%s pDrvCtx:%s\n"
