@@ -28,6 +28,7 @@
 #include <g7_pfvf.h>
 
 #include "../tests/kernel/iwarp/device_fixture.h"
+#include "../tests/kernel/virt/pfvf_script.h"
 #include "nic/adapter.h"
 #include "virt/pfvf_config.h"
 #include "virt/pfvf_pf.h"
@@ -46,39 +47,7 @@ constexpr ULONG kOwnTid = 78;
 
 int g_vportMark;
 
-// A configuration-block OID of the function's (as the hypervisor builds one).
-struct BlockOid {
-    NDIS_OID_REQUEST request{};
-    std::vector<UCHAR> buffer;
-    BlockOid(bool write, ULONG blockId, const UCHAR* data, ULONG length)
-        : buffer(sizeof(NDIS_SRIOV_WRITE_VF_CONFIG_BLOCK_PARAMETERS) + length, 0)
-    {
-        NDIS_SRIOV_WRITE_VF_CONFIG_BLOCK_PARAMETERS p{};
-        p.Header.Type = 0x80;
-        p.Header.Revision = 1;
-        p.Header.Size = sizeof(p);
-        p.VFId = kVf;
-        p.BlockId = blockId;
-        p.Length = length;
-        p.BufferOffset = sizeof(p);
-        std::memcpy(buffer.data(), &p, sizeof(p));
-        if (data != nullptr) std::memcpy(buffer.data() + sizeof(p), data, length);
-        request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-        if (write) {
-            request.RequestType = NdisRequestSetInformation;
-            request.DATA.SET_INFORMATION.Oid = OID_SRIOV_WRITE_VF_CONFIG_BLOCK;
-            request.DATA.SET_INFORMATION.InformationBuffer = buffer.data();
-            request.DATA.SET_INFORMATION.InformationBufferLength = (UINT)buffer.size();
-        } else {
-            request.RequestType = NdisRequestMethod;
-            request.DATA.METHOD_INFORMATION.Oid = OID_SRIOV_READ_VF_CONFIG_BLOCK;
-            request.DATA.METHOD_INFORMATION.InformationBuffer = buffer.data();
-            request.DATA.METHOD_INFORMATION.InputBufferLength = (ULONG)buffer.size();
-            request.DATA.METHOD_INFORMATION.OutputBufferLength = (ULONG)buffer.size();
-        }
-    }
-    const UCHAR* data() const { return buffer.data() + sizeof(NDIS_SRIOV_WRITE_VF_CONFIG_BLOCK_PARAMETERS); }
-};
+using pfvftest::BlockOid;
 
 // A PF with function 0 attached to VPort 1 of its NIC switch, its channel open and one
 // passive connection of the function's on kForwardedTid.
@@ -96,7 +65,8 @@ public:
         // The function's init, written as one direct chunk.
         UCHAR init[PFVF_IWARP_MSG_SIZE];
         PfVfBuildRequest(init, sizeof(init), PFVF_MSG_IWARP, 0, PFVF_OP_INIT, 0x1111);
-        BlockOid write(true, PfVfChunkBlockId(PFVF_BLOCK_FIRST_SLOT, sizeof(init), TRUE), init, sizeof(init));
+        BlockOid write(true, kVf, PfVfChunkBlockId(PFVF_BLOCK_FIRST_SLOT, sizeof(init), TRUE),
+                       pfvftest::Bytes(init, init + sizeof(init)), sizeof(init));
         if (PfVf_Pf_WriteConfigBlock(n, &write.request) != NDIS_STATUS_SUCCESS) return;
         channel_ = PfVf_Pf_FindChannel(n, kVf);
         if (channel_ == nullptr) return;
@@ -127,12 +97,12 @@ public:
     {
         for (int rounds = 0; rounds < 100000; rounds++) {
             const ULONG block = ((++readSeq_) & 31) + PFVF_BLOCK_FIRST_SLOT;
-            BlockOid first(false, block, nullptr, PFVF_CHUNK_MAX);
+            BlockOid first(false, kVf, block, {}, PFVF_CHUNK_MAX);
             if (PfVf_Pf_OidReadConfigBlock(nic(), &first.request) != NDIS_STATUS_SUCCESS) return;
             const ULONG total = PfVfGet32(first.data());
             if (total == 0) return;
             for (ULONG at = PFVF_CHUNK_MAX; at < total + PFVF_ANSWER_HEADER; at += PFVF_CHUNK_MAX) {
-                BlockOid more(false, block, nullptr, PFVF_CHUNK_MAX);
+                BlockOid more(false, kVf, block, {}, PFVF_CHUNK_MAX);
                 (void)PfVf_Pf_OidReadConfigBlock(nic(), &more.request);
             }
         }
