@@ -24,6 +24,8 @@ const char kHostNqn[] = "nqn.2026-12.io.qv.test:host-a";
 class ControllerOverNdkTest : public iwarptest::CmTwoAdapterTest {
 protected:
     virtual Profile TheProfile() { return RichProfile(); }
+    // Whether the controller opens B's NDK adapter itself, by B's interface index.
+    virtual bool OpensItsAdapter() { return false; }
 
     void SetUp() override
     {
@@ -38,7 +40,11 @@ protected:
         target_ = std::make_unique<ndktest::Consumer>(machine(), nb);
         ASSERT_EQ(target_->Open(G7Ndk_Version(), nb->NetIfIndex), NDIS_STATUS_SUCCESS);
         ctl_ = std::make_unique<NvmfController>(TheProfile());
-        ASSERT_EQ(ctl_->Start(machine(), target_->adapter(), "10.9.0.2", 4420), STATUS_SUCCESS);
+        if (OpensItsAdapter()) {
+            ASSERT_EQ(ctl_->Start(machine(), nb->NetIfIndex, "10.9.0.2", 4420), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(ctl_->Start(machine(), target_->adapter(), "10.9.0.2", 4420), STATUS_SUCCESS);
+        }
     }
     void TearDown() override
     {
@@ -361,6 +367,7 @@ TEST_F(ControllerOverNdkTest, BurstSendsHeldAnswersBackToBack)
 class Mqes63OverNdkTest : public ControllerOverNdkTest {
 protected:
     Profile TheProfile() override { return Mqes63Profile(); }
+    bool OpensItsAdapter() override { return true; }
 };
 
 TEST_F(Mqes63OverNdkTest, ConnectAboveMqesIsRefused)
