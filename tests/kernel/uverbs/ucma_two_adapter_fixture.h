@@ -99,6 +99,7 @@ protected:
     Body ConnParams(ULONG qpn, const char* data) { return ConnParams(qpn, data, std::strlen(data)); }
     Body ConnParams(ULONG qpn, const void* data, size_t length)
     {
+        if (length > 255) length = 255;  // the record's length byte
         Body p(272);
         p.u32(0, qpn).bytes(8, data, length).u8(264, (UCHAR)length);
         p.u8(266, 1).u8(267, 1).u8(271, 1);
