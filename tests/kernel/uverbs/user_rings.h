@@ -261,7 +261,7 @@ inline void Ring(MappedQp& qp, bool send, ULONG units)
     ULONG& held = send ? qp.held_sq : qp.held_rq;
     held += units;
     if (held == 0) return;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the requests are in memory before the adapter hears of them
+    MemoryBarrier();  // the requests are in memory before the adapter hears of them
     if (qp.DoorbellsStopped()) {
         if (qp.ring_by_kernel == nullptr || qp.ring_by_kernel(qp.ring_context, send, held) != 0) return;
         qp.kernel_rings++;
