@@ -127,15 +127,26 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
                     if (eq->second.started) s.EgressDoorbell(eq->second, word & 0x7fff, out);
                 } else if (fl != s.free_lists.end()) {
                     if (fl->second.started) s.FreeListDoorbell(fl->second, word & ~s.config.free_list_doorbell_mask);
+                } else if (s.RdmaDoorbell(segment, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
+                    // An RDMA queue whose id lies below the RDMA doorbell pages: its
+                    // segment is at the same place, id x 128, as every queue's.
                 } else {
                     s.Fault(FormatText("doorbell %#x for egress context %u, which does not exist", word, segment));
                 }
+            } else if (segment < kMaxContexts && within == G7NIC_UDB_INGRESS_UPDATE && s.IsRdmaCq(segment)) {
+                // The update word of an RDMA CQ whose id lies below the RDMA doorbell pages.
+                s.CqDoorbell(segment, word & G7NIC_GTS_UPDATE_MASK, out);
             } else if (segment >= kMaxContexts && segment < 2 * kMaxContexts && within == G7NIC_UDB_INGRESS_UPDATE) {
                 auto iq = s.ingress.find(segment - kMaxContexts);
-                if (iq == s.ingress.end())
+                if (iq != s.ingress.end()) {
+                    if (iq->second.started) s.IngressUpdate(iq->second, word, out);
+                } else if (s.IsRdmaCq(segment)) {
+                    s.CqDoorbell(segment, word & G7NIC_GTS_UPDATE_MASK, out);
+                } else {
                     s.Fault(FormatText("ingress update %#x for queue %u, which does not exist", word, segment - kMaxContexts));
-                else if (iq->second.started)
-                    s.IngressUpdate(iq->second, word, out);
+                }
+            } else if (within == G7NIC_UDB_PRODUCER && s.RdmaDoorbell(segment, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
+                // An RDMA queue between the NIC's segments and the RDMA doorbell pages.
             } else {
                 s.Fault(FormatText("write %#x to doorbell window offset %#x, which is no doorbell", word, offset));
             }

@@ -115,6 +115,7 @@ inline const ib_file_ops kTestOps = {TestKind::Mmap,  TestKind::Open, TestKind::
 struct App {
     g7::UserProcess process;
     std::string name;
+    size_t ioctls = 0;  // requests the process sent to the driver
 
     struct Answer {
         NTSTATUS status;
@@ -140,6 +141,7 @@ struct App {
     {
         void* out = out_length != 0 ? process.Allocate(out_length) : nullptr;
         ULONG bytes = 0;
+        ioctls++;
         NTSTATUS status = g7::UserDeviceIoControl(process, h, code, Copy(in), (ULONG)in.size(), out, out_length, &bytes);
         Answer a{status, bytes, Bytes(out_length)};
         if (out_length != 0) std::memcpy(a.out.data(), out, out_length);
@@ -147,6 +149,7 @@ struct App {
     }
     NTSTATUS Overlapped(HANDLE h, ULONG code, const Bytes& in, g7::UserOverlapped* ov)
     {
+        ioctls++;
         return g7::UserDeviceIoControlOverlapped(process, h, code, Copy(in), (ULONG)in.size(), nullptr, 0, ov);
     }
     // A control handle (client version 1).

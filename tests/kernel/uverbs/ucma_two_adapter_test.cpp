@@ -1,107 +1,11 @@
 // Two processes, each on its own adapter's NetworkDirect device, connect their user RC
 // QPs through the user RDMA CM: B listens, A resolves, connects with private data, B
 // accepts, both see the connection established, A disconnects and both see it end.
-#include <ws2def.h>
-
-#include "../iwarp/cm_two_adapter_fixture.h"
-#include "nd_fixture.h"
-#include "user_verbs_lib.h"
-#include "uverbs/file_tables.h"
-#include "uverbs/nd_device.h"
+#include "ucma_two_adapter_fixture.h"
 
 namespace {
 
-using ndtest::App;
-using ndtest::Bytes;
-using uvlib::Body;
-using uvlib::Get32;
-using uvlib::Get64;
-using uvlib::UserLib;
-
-constexpr ULONG kCqeSize = 64;
-
-class UcmaTwoAdapterTest : public iwarptest::CmTwoAdapterTest {
-protected:
-    void SetUp() override
-    {
-        CmTwoAdapterTest::SetUp();
-        for (iwarptest::CmHost* h : {&a_, &b_}) {
-            NicCtx* n = nic(h->adapter);
-            // The adapter's NetworkDirect device and file table, as an adapter with user-mode
-            // NetworkDirect and its NDK start make them.
-            n->Config.fUserModeNetworkDirect = 1;
-            ASSERT_EQ(G7Nd_RegisterDevice(n), NDIS_STATUS_SUCCESS);
-            if (n->IbFileTables == NULL) n->IbFileTables = ib_file_tables_init();
-            ASSERT_NE(n->IbFileTables, nullptr);
-        }
-    }
-    void TearDown() override
-    {
-        libs_.clear();
-        apps_.clear();
-        for (iwarptest::CmHost* h : {&a_, &b_}) {
-            NicCtx* n = h->adapter != 0 || h->dev != nullptr ? nic(h->adapter) : nullptr;
-            if (n != nullptr && n->IbFileTables != NULL) {
-                ib_file_tables_destroy(n->IbFileTables);
-                n->IbFileTables = NULL;
-            }
-        }
-        CmTwoAdapterTest::TearDown();
-    }
-    UserLib& Process(iwarptest::CmHost& h)
-    {
-        apps_.push_back(std::make_unique<App>());
-        apps_.back()->name = "\\\\.\\G7ND" + std::to_string(G7Nic_AdapterNumber(nic(h.adapter)));
-        libs_.push_back(std::make_unique<UserLib>(*apps_.back()));
-        return *libs_.back();
-    }
-    // A context, PD, CQ and RC QP: the QP number, or 0.
-    ULONG UserQp(UserLib& lib)
-    {
-        if (lib.OpenVerbs() == nullptr || lib.OpenUcma() == nullptr) return 0;
-        LONG result = 0;
-        lib.GetContext(&result, {}, 16);
-        if (result <= 0) return 0;
-        const LONG pd = lib.AllocPd(4);
-        Bytes tail(24, 0);
-        const ULONG64 size = kCqeSize;
-        std::memcpy(tail.data(), &size, 8);
-        const LONG cq = lib.CreateCq(32, 1, 0, 0, tail, 40);
-        Bytes reply;
-        const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, 80, &result, &reply);
-        return qp >= 0 ? Get32(reply.data() + 4) : 0;
-    }
-    LONG CreateId(UserLib& lib, ULONG64 uid)
-    {
-        UCHAR* resp = lib.Memory(4);
-        return lib.Ucma(0, Body(24).u64(0, uid).u64(8, lib.Addr(resp)).u16(16, RDMA_PS_TCP), 4) > 0 ? (LONG)Get32(resp)
-                                                                                                      : -1;
-    }
-    // The next event's record (event code at 12), waiting up to `rounds` get_events.
-    Bytes NextEvent(UserLib& lib, int rounds = 10)
-    {
-        UCHAR* resp = lib.Memory(324);
-        for (int i = 0; i < rounds; i++) {
-            if (lib.Ucma(12, Body(8).u64(0, lib.Addr(resp)), 324) > 0) return Bytes(resp, resp + 324);
-        }
-        return {};
-    }
-    Body ConnParams(ULONG qpn, const char* data)
-    {
-        Body p(272);
-        p.u32(0, qpn).bytes(8, data, std::strlen(data)).u8(264, (UCHAR)std::strlen(data));
-        p.u8(266, 1).u8(267, 1).u8(271, 1);
-        return p;
-    }
-    static SOCKADDR_IN Ip(const char* text, USHORT port)
-    {
-        SOCKADDR_INET a = g7::InetAddress(text, port);
-        return a.Ipv4;
-    }
-
-    std::vector<std::unique_ptr<App>> apps_;
-    std::vector<std::unique_ptr<UserLib>> libs_;
-};
+using namespace uvtwo;
 
 TEST_F(UcmaTwoAdapterTest, TwoProcessesConnectTheirQpsAcceptAndDisconnect)
 {

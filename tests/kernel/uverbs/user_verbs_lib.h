@@ -8,6 +8,7 @@
 // header; for UCMA files both are byte counts of the body.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -38,7 +39,8 @@ struct Body {
     Body& Put(size_t at, const void* p, size_t n)
     {
         Grow(at + n);
-        std::memcpy(b.data() + at, p, n);
+        const auto* from = static_cast<const UCHAR*>(p);
+        std::copy(from, from + n, b.begin() + static_cast<std::ptrdiff_t>(at));
         return *this;
     }
     void Grow(size_t n)
