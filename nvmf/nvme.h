@@ -124,9 +124,20 @@ struct NvmeNodeEntry;
 struct NvmeGroupEntry;
 struct NvmeCommandContext;
 
+// The target slot's timers and the SRBs the pass-through leaves pending, beside the slot.
+struct NvmeTargetRuntime {
+    KTIMER StepTimer;
+    KDPC StepDpc;
+    KTIMER BoundTimer;
+    KDPC BoundDpc;
+    UCHAR TimersReady;
+    PSCSI_REQUEST_BLOCK AddSrb;     // completed when the start ends
+    PSCSI_REQUEST_BLOCK RemoveSrb;  // completed when the slot is freed
+    PSCSI_REQUEST_BLOCK ResetSrb;   // 0xE0002004, completed when the reset ends
+    volatile LONG Removing;
+    volatile LONG StepWorkQueued;
+};
 // One target (NVMe controller); the slot index is the SCSI target id of its disks.
-// TODO(targets, pass-through, queue connections, start state machine): the fields are
-// laid out here; the parts that add, connect, start and remove targets fill them.
 struct NvmeTargetSlot {
     ULONG IoSqGranted;
     ULONG IoCqGranted;
@@ -174,6 +185,9 @@ struct NvmeTargetSlot {
     UCHAR Discovery;
     ULONG TargetIndex;
     UCHAR NoReconnect;
+    // The driver's own beside the recorded fields.
+    NvmeTargetRuntime Runtime;
+    ULONG RequestedIoQueues;
 };
 
 // The subsystem NQN of each target index and whether it is allocated and connected.
@@ -204,8 +218,6 @@ static_assert(offsetof(NvmeBusArea, AdapterInfo) == 361);
 static_assert(sizeof(MDL) == 48);
 
 // The SRB extension: one NVMe command.
-// TODO(command submission and completion, SCSI translation): the command path fills
-// and uses these fields; until then only WMI requests use the extension.
 struct NvmeCommandContext {
     NvmeDeviceExtension* DeviceExtension;
     PSCSI_REQUEST_BLOCK Srb;
@@ -232,6 +244,8 @@ struct NvmeCommandContext {
     ULONG AbortsIssued;
     ULONG AbortsRequested;
     UCHAR AbortRequested;
+    // The queue the command went out on (0xFFFF: not sent).
+    USHORT SentQueueId;
 };
 
 // The Storport device extension, zeroed by NVMeFindAdapter.

@@ -2,8 +2,7 @@
 // release of the adapter's resources and the bus reset.
 #include "trace.h"
 
-#include "frame.h"
-#include "ndksock.h"
+#include "controller.h"
 
 namespace {
 
@@ -253,7 +252,10 @@ void NVMeFreeAdapterResources(PVOID DeviceExtension)
         NVMeVbdStop(extension);
         NVMeVbdDetach(extension);
     }
+    extension->Stopping = 1;
+    NVMeQuiesceTargets(extension);
     _WaitForWorkItems(extension);
+    NVMeFreeAllTargets(extension);
     NVMeFreeAllWorkItems(extension);
     extension->WorkItemsMade = 0;
     _StopLibrary(extension);
