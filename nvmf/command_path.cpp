@@ -232,7 +232,7 @@ NTSTATUS NVMeBuildKeyedSgl(NvmeDeviceExtension* extension, ULONG queueId, NvmeCo
     ULONG length = MmGetMdlByteCount(context->DataMdl);
     if (context->Srb != NULL && NVMeIsReadWriteCdb(context->Srb->Function, context->Srb->Cdb[0]))
         length = context->Srb->DataTransferLength;
-    ULONG access = NVMeDataDirection(entry);
+    ULONG access = context->PeerAccess != 0 ? context->PeerAccess : NVMeDataDirection(entry);
     if (access == 0) access = NDKSOCK_PEER_READS | NDKSOCK_PEER_WRITES;
     NdkSockMrEntry* registration = NULL;
     const NTSTATUS status = NdkSockRegisterBuffer(queue->Rdma->Endpoint, context->DataMdl, length, access, &registration);

@@ -355,5 +355,8 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
 // once no work item runs, every target is freed and its pending requests completed.
 void NVMeQuiesceTargets(NvmeDeviceExtension* extension);
 void NVMeFreeAllTargets(NvmeDeviceExtension* extension);
+// Ends every request the targets hold (commands outstanding, pending add and reset
+// requests) with SRB_STATUS_NO_DEVICE or return code 1.
+void NVMeEndTargetRequests(NvmeDeviceExtension* extension);
 // Logs a Storport error entry for the target.
 void NVMeLogError(NvmeDeviceExtension* extension, ULONG uniqueValue);

@@ -244,8 +244,10 @@ struct NvmeCommandContext {
     ULONG AbortsIssued;
     ULONG AbortsRequested;
     UCHAR AbortRequested;
-    // The queue the command went out on (0xFFFF: not sent).
+    // The queue the command went out on (0xFFFF: not sent), and which way the peer
+    // moves the data (NDKSOCK_PEER_*; 0: as the opcode says).
     USHORT SentQueueId;
+    ULONG PeerAccess;
 };
 
 // The Storport device extension, zeroed by NVMeFindAdapter.

@@ -432,6 +432,9 @@ BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     context->SubmissionEntry[1] = 0;
     context->OwnQueue = qid == 0 ? 1 : 0;
     context->QueueId = 0;
+    // The caller says which way the data goes; the registration allows that way only.
+    const ULONG direction = _Get(request, NVME_PT_DIRECTION);
+    context->PeerAccess = direction == 1 ? NDKSOCK_PEER_READS : direction == 2 ? NDKSOCK_PEER_WRITES : 0;
     return FALSE;
 }
 
@@ -537,6 +540,18 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
         slot->Runtime.RemoveSrb = NULL;
         InterlockedExchange(&slot->Runtime.Removing, 0);
         if (srb != NULL) _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+    }
+}
+
+void NVMeEndTargetRequests(NvmeDeviceExtension* extension)
+{
+    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
+        NvmeTargetSlot* slot = &extension->Targets[i];
+        if (slot->Queues != NULL) NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, i);
+        NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
+        PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
+            InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
+        if (reset != NULL) _Refuse(extension, reset, NVME_PT_TARGET_FAILED);
     }
 }
 

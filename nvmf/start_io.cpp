@@ -22,6 +22,18 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
         NVMeWmiSrb(extension, reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(Srb));
         return TRUE;
     }
+    if (Srb->Function == SRB_FUNCTION_PNP) {
+        // TODO(start I/O, resets, link loss and power): the PnP actions of the adapter;
+        // for now a stop or removal ends what the targets hold, so nothing stays with the
+        // adapter as it goes.
+        auto* pnp = reinterpret_cast<PSCSI_PNP_REQUEST_BLOCK>(Srb);
+        if (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorSurpriseRemoval ||
+            pnp->PnPAction == StorStopDevice)
+            NVMeEndTargetRequests(extension);
+        Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        StorPortNotification(RequestComplete, extension, Srb);
+        return TRUE;
+    }
     if (Srb->Function == SRB_FUNCTION_IO_CONTROL) {
         if (Srb->SrbExtension == NULL) {
             Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
@@ -40,8 +52,10 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 void NVMeStopAdapter(NvmeDeviceExtension* extension)
 {
     // TODO(start I/O, resets, link loss and power): stops every target's queues and
-    // waits for them; no target can be added yet, so only the flag is set.
+    // disables the controllers; here the commands outstanding end, so that no request
+    // stays with the adapter as it stops.
     extension->Stopping = 1;
+    NVMeEndTargetRequests(extension);
 }
 
 BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
