@@ -80,6 +80,7 @@ struct NvmeWorkItemEntry {
     PVOID Context2;
     NvmeDeviceExtension* DeviceExtension;
     PIO_WORKITEM WorkItem;
+    PIO_WORKITEM_ROUTINE ThreadRoutine;  // an entry run on its own system thread
 };
 
 struct NvmeWorkItemPool {

@@ -536,7 +536,7 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
         return;
     }
     slot->Runtime.RemoveSrb = srb;
-    if (NVMeAllocateAndQueueWorkItem(extension, _RemovalWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
+    if (NVMeAllocateAndStartThread(extension, _RemovalWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
         slot->Runtime.RemoveSrb = NULL;
         InterlockedExchange(&slot->Runtime.Removing, 0);
         if (srb != NULL) _Refuse(extension, srb, NVME_PT_TARGET_FAILED);

@@ -531,7 +531,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         _ReachedReady(extension, slot);
         return;
     case NVME_STATE_FAILED:
-        if (NVMeAllocateAndQueueWorkItem(extension, _FailedTargetWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
         break;
     default:
         NVMeStateMachineFailed(extension, 0x20000, index);
@@ -719,10 +719,13 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         KeSetTimer(&slot->Runtime.BoundTimer, bound, &slot->Runtime.BoundDpc);
         NVMeStartStateMachine(extension, 0, NULL, index);
     } else {
-        NVMeFreeTargetResources(extension, index);
+        // Closing the queues waits for the endpoint library's work items: not here.
         slot->State = NVME_STATE_FAILED;
-        NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
-        FreeTargetInfo(extension, slot);
+        if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+            NVMeFreeTargetResources(extension, index);
+            NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
+            FreeTargetInfo(extension, slot);
+        }
     }
     NVMePutWorkItemEntry(extension, entry);
 }
