@@ -236,7 +236,7 @@ struct NvmeCommandContext {
         UCHAR Translation[128];       // the SCSI translation's area
     } Area;
     ULONG HasData;
-    UCHAR InlineMdl[sizeof(MDL) + 26 * sizeof(PFN_NUMBER)];
+    alignas(MDL) UCHAR InlineMdl[sizeof(MDL) + 26 * sizeof(PFN_NUMBER)];
     PMDL DataMdl;
     KEVENT Event;
     PVOID Registration;  // the keyed SGL's buffer registration
