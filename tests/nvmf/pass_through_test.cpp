@@ -38,7 +38,7 @@ std::vector<uint8_t> Build(const Req& q)
     SetLe32(&r[136], q.qid);
     SetLe32(&r[140], q.data_length);
     SetLe32(&r[148], 0);
-    SetLe32(&r[152], q.return_length != 0 ? q.return_length : q.size);
+    if (q.size >= 156) SetLe32(&r[152], q.return_length != 0 ? q.return_length : q.size);
     return r;
 }
 
