@@ -50,7 +50,9 @@ void NVMeInitializeSpinLock(NvmeLockRecord* lock);
 void NVMeAcquireSpinLock(NvmeLockRecord* lock);
 void NVMeReleaseSpinLock(NvmeLockRecord* lock);
 
-// The work-item pool.
+// The work-item pool. An entry may also run its routine on a system thread of its own:
+// the teardown of a target waits for the endpoint library's own work items, which must
+// not queue behind it.
 NTSTATUS NVMeCreateAndInitializeWorkItems(NvmeDeviceExtension* extension);
 void NVMeFreeAllWorkItems(NvmeDeviceExtension* extension);
 NvmeWorkItemEntry* NVMeGetWorkItemEntry(NvmeDeviceExtension* extension);
@@ -58,6 +60,8 @@ void NVMePutWorkItemEntry(NvmeDeviceExtension* extension, NvmeWorkItemEntry* ent
 // NVME_STATUS_SUCCESS, or NVME_STATUS_RESOURCES when every entry is in use.
 ULONG NVMeAllocateAndQueueWorkItem(NvmeDeviceExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID context1,
                                    PVOID context2);
+ULONG NVMeAllocateAndStartThread(NvmeDeviceExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID context1,
+                                 PVOID context2);
 
 // WMI.
 void NVMeInitWmiContext(NvmeDeviceExtension* extension);

@@ -80,6 +80,7 @@ struct NvmeWorkItemEntry {
     PVOID Context2;
     NvmeDeviceExtension* DeviceExtension;
     PIO_WORKITEM WorkItem;
+    PIO_WORKITEM_ROUTINE ThreadRoutine;  // an entry run on its own system thread
 };
 
 struct NvmeWorkItemPool {
@@ -124,9 +125,20 @@ struct NvmeNodeEntry;
 struct NvmeGroupEntry;
 struct NvmeCommandContext;
 
+// The target slot's timers and the SRBs the pass-through leaves pending, beside the slot.
+struct NvmeTargetRuntime {
+    KTIMER StepTimer;
+    KDPC StepDpc;
+    KTIMER BoundTimer;
+    KDPC BoundDpc;
+    UCHAR TimersReady;
+    PSCSI_REQUEST_BLOCK AddSrb;     // completed when the start ends
+    PSCSI_REQUEST_BLOCK RemoveSrb;  // completed when the slot is freed
+    PSCSI_REQUEST_BLOCK ResetSrb;   // 0xE0002004, completed when the reset ends
+    volatile LONG Removing;
+    volatile LONG StepWorkQueued;
+};
 // One target (NVMe controller); the slot index is the SCSI target id of its disks.
-// TODO(targets, pass-through, queue connections, start state machine): the fields are
-// laid out here; the parts that add, connect, start and remove targets fill them.
 struct NvmeTargetSlot {
     ULONG IoSqGranted;
     ULONG IoCqGranted;
@@ -174,6 +186,9 @@ struct NvmeTargetSlot {
     UCHAR Discovery;
     ULONG TargetIndex;
     UCHAR NoReconnect;
+    // The driver's own beside the recorded fields.
+    NvmeTargetRuntime Runtime;
+    ULONG RequestedIoQueues;
 };
 
 // The subsystem NQN of each target index and whether it is allocated and connected.
@@ -204,8 +219,6 @@ static_assert(offsetof(NvmeBusArea, AdapterInfo) == 361);
 static_assert(sizeof(MDL) == 48);
 
 // The SRB extension: one NVMe command.
-// TODO(command submission and completion, SCSI translation): the command path fills
-// and uses these fields; until then only WMI requests use the extension.
 struct NvmeCommandContext {
     NvmeDeviceExtension* DeviceExtension;
     PSCSI_REQUEST_BLOCK Srb;
@@ -223,7 +236,7 @@ struct NvmeCommandContext {
         UCHAR Translation[128];       // the SCSI translation's area
     } Area;
     ULONG HasData;
-    UCHAR InlineMdl[sizeof(MDL) + 26 * sizeof(PFN_NUMBER)];
+    alignas(MDL) UCHAR InlineMdl[sizeof(MDL) + 26 * sizeof(PFN_NUMBER)];
     PMDL DataMdl;
     KEVENT Event;
     PVOID Registration;  // the keyed SGL's buffer registration
@@ -232,6 +245,10 @@ struct NvmeCommandContext {
     ULONG AbortsIssued;
     ULONG AbortsRequested;
     UCHAR AbortRequested;
+    // The queue the command went out on (0xFFFF: not sent), and which way the peer
+    // moves the data (NDKSOCK_PEER_*; 0: as the opcode says).
+    USHORT SentQueueId;
+    ULONG PeerAccess;
 };
 
 // The Storport device extension, zeroed by NVMeFindAdapter.

@@ -1,12 +1,12 @@
 // Start I/O, the stop and restart of the adapter's targets, and the crash-dump
 // bring-up of target slot 0.
 //
-// TODO(start I/O, resets, link loss and power; targets and pass-through; command path
-// and SCSI translation): only WMI requests are served; every other request is refused
-// as invalid until the dispatcher, the pass-through and the SCSI translation exist.
+// TODO(start I/O, resets, link loss and power; SCSI translation): WMI and IO_CONTROL
+// requests are served; every other request is refused as invalid until the dispatcher
+// and the SCSI translation exist.
 #include "trace.h"
 
-#include "frame.h"
+#include "controller.h"
 
 BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {
@@ -22,6 +22,27 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
         NVMeWmiSrb(extension, reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(Srb));
         return TRUE;
     }
+    if (Srb->Function == SRB_FUNCTION_PNP) {
+        // TODO(start I/O, resets, link loss and power): the PnP actions of the adapter;
+        // for now a stop or removal ends what the targets hold, so nothing stays with the
+        // adapter as it goes.
+        auto* pnp = reinterpret_cast<PSCSI_PNP_REQUEST_BLOCK>(Srb);
+        if (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorSurpriseRemoval ||
+            pnp->PnPAction == StorStopDevice)
+            NVMeEndTargetRequests(extension);
+        Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        StorPortNotification(RequestComplete, extension, Srb);
+        return TRUE;
+    }
+    if (Srb->Function == SRB_FUNCTION_IO_CONTROL) {
+        if (Srb->SrbExtension == NULL) {
+            Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            StorPortNotification(RequestComplete, extension, Srb);
+            return TRUE;
+        }
+        NVMeIoControl(extension, Srb);
+        return TRUE;
+    }
     NVME_TRACE(TRACE_LEVEL_VERBOSE, NVME_TRACE_IO, "SRB function %#x refused: not served yet", Srb->Function);
     Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     StorPortNotification(RequestComplete, extension, Srb);
@@ -31,8 +52,10 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 void NVMeStopAdapter(NvmeDeviceExtension* extension)
 {
     // TODO(start I/O, resets, link loss and power): stops every target's queues and
-    // waits for them; no target can be added yet, so only the flag is set.
+    // disables the controllers; here the commands outstanding end, so that no request
+    // stays with the adapter as it stops.
     extension->Stopping = 1;
+    NVMeEndTargetRequests(extension);
 }
 
 BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)

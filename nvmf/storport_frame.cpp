@@ -2,8 +2,7 @@
 // release of the adapter's resources and the bus reset.
 #include "trace.h"
 
-#include "frame.h"
-#include "ndksock.h"
+#include "controller.h"
 
 namespace {
 
@@ -30,10 +29,17 @@ bool _CrashDumpArgument(PCHAR argument)
 void _SetLibraryLimits(NvmeDeviceExtension* extension)
 {
     NdkSockLimits limits;
-    limits.ReceiveDepthCap = extension->MaxRqDepth != 0 ? extension->MaxRqDepth : extension->IoQEntries;
+    // A receive queue deeper than the receive buffers the library posts (32) holds nothing
+    // more, and takes adapter memory every queue of every target shares.
+    const ULONG receives =
+        extension->IoQEntries < NDKSOCK_MAX_RECEIVE_BUFFERS ? extension->IoQEntries : NDKSOCK_MAX_RECEIVE_BUFFERS;
+    limits.ReceiveDepthCap = extension->MaxRqDepth != 0 ? extension->MaxRqDepth : receives;
     limits.SendDepthCap = extension->MaxSqDepth != 0 ? extension->MaxSqDepth : extension->IoQEntries;
-    limits.RegisteredBufferCap =
-        extension->MaxRegBuffers != 0 ? extension->MaxRegBuffers : NVME_DEFAULT_REGISTERED_BUFFERS;
+    // Unless the device key says otherwise, an endpoint gets as many fast-register regions
+    // as it has receive buffers: a queue never has more commands in flight than that
+    // (each response takes a receive), and the adapter's regions are shared by every
+    // queue of every target.
+    limits.RegisteredBufferCap = extension->MaxRegBuffers != 0 ? extension->MaxRegBuffers : NDKSOCK_MAX_RECEIVE_BUFFERS;
     NdkSockSetLimits(&limits, sizeof(limits));
 }
 
@@ -253,7 +259,10 @@ void NVMeFreeAdapterResources(PVOID DeviceExtension)
         NVMeVbdStop(extension);
         NVMeVbdDetach(extension);
     }
+    extension->Stopping = 1;
+    NVMeQuiesceTargets(extension);
     _WaitForWorkItems(extension);
+    NVMeFreeAllTargets(extension);
     NVMeFreeAllWorkItems(extension);
     extension->WorkItemsMade = 0;
     _StopLibrary(extension);

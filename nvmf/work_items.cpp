@@ -101,3 +101,56 @@ ULONG NVMeAllocateAndQueueWorkItem(NvmeDeviceExtension* extension, PIO_WORKITEM_
     IoQueueWorkItem(entry->WorkItem, routine, DelayedWorkQueue, entry);
     return NVME_STATUS_SUCCESS;
 }
+
+namespace {
+
+void _ThreadStart(PVOID context)
+{
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    PIO_WORKITEM_ROUTINE routine = entry->ThreadRoutine;
+    entry->ThreadRoutine = NULL;
+    // The routine puts the entry back, as a work item's does.
+    routine(entry->DeviceExtension->HwContextDevice, entry);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+bool _CreateThread(NvmeWorkItemEntry* entry)
+{
+    HANDLE thread = NULL;
+    if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, _ThreadStart, entry))) return false;
+    ZwClose(thread);
+    return true;
+}
+
+// Above PASSIVE_LEVEL the thread is made from a work item; the entry carries both.
+void _SpawnWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    if (_CreateThread(entry)) return;
+    // No thread: the routine runs here, as a work item.
+    PIO_WORKITEM_ROUTINE routine = entry->ThreadRoutine;
+    entry->ThreadRoutine = NULL;
+    routine(device, entry);
+}
+
+}  // namespace
+
+ULONG NVMeAllocateAndStartThread(NvmeDeviceExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID context1,
+                                 PVOID context2)
+{
+    NvmeWorkItemEntry* entry = NVMeGetWorkItemEntry(extension);
+    if (entry == NULL) return NVME_STATUS_RESOURCES;
+    entry->Context1 = context1;
+    entry->Context2 = context2;
+    entry->ThreadRoutine = routine;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        IoQueueWorkItem(entry->WorkItem, _SpawnWorkItem, DelayedWorkQueue, entry);
+        return NVME_STATUS_SUCCESS;
+    }
+    if (!_CreateThread(entry)) {
+        entry->ThreadRoutine = NULL;
+        NVMePutWorkItemEntry(extension, entry);
+        return NVME_STATUS_RESOURCES;
+    }
+    return NVME_STATUS_SUCCESS;
+}

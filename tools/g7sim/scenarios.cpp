@@ -97,9 +97,18 @@ const std::vector<Scenario>& Scenarios()
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
          },
          RunRdma},
+        {"nvmf",
+         "two G9 machines with NDK on: B runs an NVMe over Fabrics controller; A adds it through\n"
+         "qvnvmfx64's pass-through as a tool does, prints its queues and namespaces, checks data\n"
+         "both ways (Identify, Compare) and removes it",
+         {
+             {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+             {"--profile", "NAME", "B's controller: rich, nvmet, discovery, slow-ready or mqes63 (default rich)"},
+         },
+         RunNvmf},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on),\n"
-         "then rdma",
+         "then rdma, then nvmf",
          {
              {"--count", "N", "lists each traffic run sends (1-1000000000, default 2000)"},
          },
@@ -148,6 +157,7 @@ Result RunDefault(const Options& options)
         {"traffic, receive coalescing off", "traffic", {"--chip", "G9", "--count", lists, "--rsc", "off"}},
         {"traffic, receive coalescing on", "traffic", {"--chip", "G9", "--count", lists, "--rsc", "on"}},
         {"rdma", "rdma", {}},
+        {"nvmf", "nvmf", {}},
     };
     int passed = 0;
     std::string first_failure;

@@ -52,7 +52,9 @@ Result RunCtl(const Options& options);
 Result RunSriov(const Options& options);
 // Two machines' NDK consumers connect, exchange a SEND, a WRITE and a READ, disconnect.
 Result RunRdma(const Options& options);
-// Bring-up, then traffic with receive coalescing off and on, then rdma.
+// B's NVMe over Fabrics controller added to A's qvnvmfx64, shown, checked, removed.
+Result RunNvmf(const Options& options);
+// Bring-up, then traffic with receive coalescing off and on, then rdma, then nvmf.
 Result RunDefault(const Options& options);
 
 }  // namespace g7sim

@@ -1,0 +1,137 @@
+// qvnvmfx64's command path: a 4 KiB read or write through NVMeSubmitCommand to its
+// completion, the controller answering at once. The driver runs under Storport with a
+// target connected over the test fake of the NDK objects (tests/rdmaep/fake_ndk.h), which
+// completes every posted request at once; the bench delivers each response (16 bytes
+// naming the command's CID) as the controller's Send. One command in flight, A's thread
+// only. The fake's own bookkeeping (a mutex, a deque) is in the figures.
+//
+// Counters:
+//   ns_per_io     - wall nanoseconds per command: submission, keyed SGL registration,
+//                   capsule send, response, release with local invalidation, completion
+//   instr_per_io  - instructions the thread retired per command (when the host counts)
+//   reference_ns  - one pass of the shared reference loop (reference_loop.h)
+//   ratio         - ns_per_io / reference_ns
+//   pool_per_io   - pool allocations per command once warm (driver and endpoint library)
+//   heap_per_io   - C++ heap allocations per command (the fake's deque)
+#include "heap_count.h"
+#include "perf_counters.h"
+#include "reference_loop.h"
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "nvmf/scripted_controller.h"
+
+namespace {
+
+std::atomic<uint64_t> g_completed{0};
+
+BOOLEAN Completed(NvmeDeviceExtension*, NvmeCommandContext* context)
+{
+    g_completed.fetch_add(context->ResponseStatus == 0 ? 1 : 1000000);
+    return TRUE;
+}
+
+// The driver with a discovery target connected over the fake (its admin queue carries the
+// commands), made once and left to the process's end.
+class Rig : public nvmf_test::NvmfControllerTest {
+public:
+    void TestBody() override {}
+    bool Start()
+    {
+        SetUp();
+        if (HasFatalFailure() || ext_ == nullptr) return false;
+        auto added = Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", "nqn.2026-12.io.qv.test:bench", 0));
+        if (!added || ReturnCode(*added) != 0) return false;
+        fake_->record = false;
+        fake_->complete_on_post = true;
+        return true;
+    }
+    g7::Machine& machine() { return machine_; }
+    NvmeDeviceExtension* ext() { return ext_; }
+    fakendk::FakeNdk* fake() { return fake_.get(); }
+};
+
+Rig* TheRig()
+{
+    static Rig* rig = [] {
+        auto* r = new Rig();
+        return r->Start() ? r : nullptr;
+    }();
+    return rig;
+}
+
+void BM_Submit(benchmark::State& state, bool write)
+{
+    Rig* rig = TheRig();
+    if (rig == nullptr) {
+        state.SkipWithError("the target did not connect");
+        return;
+    }
+    g7::MachineScope scope(rig->machine(), 0);
+    const double reference = g7bench::ReferenceLoopNs();
+    NvmeDeviceExtension* ext = rig->ext();
+    auto* context = static_cast<NvmeCommandContext*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(NvmeCommandContext), 'hcnB'));
+    auto* raw = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 2 * PAGE_SIZE, 'hcnB'));
+    PUCHAR buffer = reinterpret_cast<PUCHAR>((reinterpret_cast<ULONG_PTR>(raw) + PAGE_SIZE - 1) & ~ULONG_PTR{PAGE_SIZE - 1});
+    uint8_t response[16] = {};
+    uint64_t failures = 0;
+    auto one = [&]() {
+        NVMeInitCommandContext(context, ext, nullptr);
+        context->TargetIndex = 0;
+        context->OwnQueue = 1;
+        context->QueueId = 0;
+        context->Completion = Completed;
+        context->SubmissionEntry[0] = write ? 0x01 : 0x02;
+        NVMePut32(context->SubmissionEntry, 4, 1);
+        NVMePut32(context->SubmissionEntry, 48, 7);  // eight blocks of 512 bytes
+        NVMePrepareMDL(ext, context, buffer, 4096);
+        if (!NVMeSubmitCommand(ext, context, FALSE, FALSE)) {
+            failures++;
+            return;
+        }
+        rig->fake()->NotifySend();
+        nvmf_test::SetLe16(&response[12], NVMeGet16(context->SubmissionEntry, 2));
+        nvmf_test::SetLe16(&response[8], 1);
+        rig->fake()->CompleteReceive(response, sizeof(response));
+        rig->fake()->NotifyReceive();
+        rig->fake()->NotifySend();
+    };
+    for (int i = 0; i < 2000; i++) one();
+    g7bench::InstructionCounter instructions;
+    instructions.OpenForCallingThread();
+    const uint64_t pool0 = g7bench::PoolAllocations(rig->machine());
+    const uint64_t heap0 = g7bench::HeapAllocations();
+    const uint64_t done0 = g_completed.load();
+    const uint64_t instr0 = instructions.Read();
+    uint64_t n = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        one();
+        n++;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+    const uint64_t instr = instructions.Read() - instr0;
+    const uint64_t pool = g7bench::PoolAllocations(rig->machine()) - pool0;
+    const uint64_t heap = g7bench::HeapAllocations() - heap0;
+    const uint64_t done = g_completed.load() - done0;
+    ExFreePoolWithTag(raw, 'hcnB');
+    ExFreePoolWithTag(context, 'hcnB');
+    const double count = n == 0 ? 1.0 : static_cast<double>(n);
+    state.counters["ns_per_io"] = ns / count;
+    if (instructions.available()) state.counters["instr_per_io"] = static_cast<double>(instr) / count;
+    state.counters["reference_ns"] = reference;
+    state.counters["ratio"] = ns / count / reference;
+    state.counters["pool_per_io"] = static_cast<double>(pool) / count;
+    state.counters["heap_per_io"] = static_cast<double>(heap) / count;
+    if (failures != 0 || done != n) state.SkipWithError("a command was refused or completed with an error");
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+BENCHMARK_CAPTURE(BM_Submit, read_4k, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Submit, write_4k, true)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,362 @@
+// What qvnvmfx64 keeps of one NVMe controller beyond its target slot: the queue records
+// with their command entries and RDMA connections, the processor tables, the wire
+// formats it sends (connect private data, Connect data, submission entries), and the
+// routines of the pass-through, the queue connections, the fabrics and admin commands,
+// the start state machine and the command path.
+#pragma once
+
+#include "frame.h"
+#include "ndksock.h"
+
+// ---------------------------------------------------------------------------
+// Wire formats.
+
+// The private data of an NVMe/RDMA connection request (32 bytes, little-endian).
+#pragma pack(push, 1)
+struct NvmeRdmaPrivateData {
+    USHORT Recfmt;
+    USHORT Qid;
+    USHORT Hrqsize;
+    USHORT Hsqsize;
+    UCHAR Reserved[24];
+};
+#pragma pack(pop)
+static_assert(sizeof(NvmeRdmaPrivateData) == 32);
+static_assert(offsetof(NvmeRdmaPrivateData, Hrqsize) == 4 && offsetof(NvmeRdmaPrivateData, Hsqsize) == 6);
+
+inline constexpr ULONG NVME_CONNECT_DATA_BYTES = 1024;
+inline constexpr ULONG NVME_CONNECT_HOSTID = 0;
+inline constexpr ULONG NVME_CONNECT_CNTLID = 16;
+inline constexpr ULONG NVME_CONNECT_SUBNQN = 256;
+inline constexpr ULONG NVME_CONNECT_HOSTNQN = 512;
+inline constexpr ULONG NVME_NQN_WIRE_CHARS = 223;
+
+inline constexpr ULONG NVME_SQE_BYTES = 64;
+inline constexpr ULONG NVME_CQE_BYTES = 16;
+inline constexpr UCHAR NVME_OPC_FABRICS = 0x7F;
+inline constexpr UCHAR NVME_FCTYPE_PROPERTY_SET = 0x00;
+inline constexpr UCHAR NVME_FCTYPE_CONNECT = 0x01;
+inline constexpr UCHAR NVME_FCTYPE_PROPERTY_GET = 0x04;
+inline constexpr UCHAR NVME_ADMIN_IDENTIFY = 0x06;
+inline constexpr UCHAR NVME_ADMIN_SET_FEATURES = 0x09;
+inline constexpr UCHAR NVME_ADMIN_GET_FEATURES = 0x0A;
+inline constexpr UCHAR NVME_ADMIN_ABORT = 0x08;
+inline constexpr UCHAR NVME_ADMIN_ASYNC_EVENT = 0x0C;
+inline constexpr UCHAR NVME_NVM_READ = 0x02;
+inline constexpr UCHAR NVME_SGL_KEYED_INVALIDATE = 0x4F;
+inline constexpr UCHAR NVME_SGL_NO_DATA = 0x40;
+inline constexpr UCHAR NVME_PSDT_SGL = 0x40;
+
+inline constexpr ULONG NVME_PROP_CAP = 0x00;
+inline constexpr ULONG NVME_PROP_VS = 0x08;
+inline constexpr ULONG NVME_PROP_CC = 0x14;
+inline constexpr ULONG NVME_PROP_CSTS = 0x1C;
+inline constexpr ULONG NVME_CC_ENABLE = 0x460001;
+
+inline constexpr USHORT NVME_ADMIN_SQSIZE = 31;
+inline constexpr USHORT NVME_IO_SQSIZE = 127;
+inline constexpr USHORT NVME_ADMIN_HRQSIZE = 32;
+inline constexpr USHORT NVME_IO_HRQSIZE = 128;
+
+// Identify Controller and Namespace fields.
+inline constexpr ULONG NVME_IDCTRL_CNTLID = 78;
+inline constexpr ULONG NVME_IDCTRL_OACS = 256;
+inline constexpr ULONG NVME_IDCTRL_AERL = 259;
+inline constexpr ULONG NVME_IDCTRL_AVSCC = 529;
+inline constexpr ULONG NVME_IDCTRL_NVSCC = 530;
+inline constexpr ULONG NVME_IDNS_FLBAS = 26;
+inline constexpr ULONG NVME_IDNS_LBAF = 128;
+
+// Status field (bytes 14-15 of a completion): phase bit 0, SC bits 8:1, SCT bits 11:9.
+inline UCHAR NVMeStatusCode(USHORT status) { return static_cast<UCHAR>((status >> 1) & 0xFF); }
+inline UCHAR NVMeStatusType(USHORT status) { return static_cast<UCHAR>((status >> 9) & 0x7); }
+
+// The little-endian helpers of the NVMe layouts.
+inline USHORT NVMeGet16(const void* p, ULONG at)
+{
+    const auto* b = static_cast<const UCHAR*>(p) + at;
+    return static_cast<USHORT>(b[0] | (b[1] << 8));
+}
+inline ULONG NVMeGet32(const void* p, ULONG at)
+{
+    const auto* b = static_cast<const UCHAR*>(p) + at;
+    return static_cast<ULONG>(b[0]) | (static_cast<ULONG>(b[1]) << 8) | (static_cast<ULONG>(b[2]) << 16) |
+           (static_cast<ULONG>(b[3]) << 24);
+}
+inline ULONG64 NVMeGet64(const void* p, ULONG at)
+{
+    return static_cast<ULONG64>(NVMeGet32(p, at)) | (static_cast<ULONG64>(NVMeGet32(p, at + 4)) << 32);
+}
+inline void NVMePut16(void* p, ULONG at, USHORT v)
+{
+    auto* b = static_cast<UCHAR*>(p) + at;
+    b[0] = static_cast<UCHAR>(v);
+    b[1] = static_cast<UCHAR>(v >> 8);
+}
+inline void NVMePut32(void* p, ULONG at, ULONG v)
+{
+    NVMePut16(p, at, static_cast<USHORT>(v));
+    NVMePut16(p, at + 2, static_cast<USHORT>(v >> 16));
+}
+inline void NVMePut64(void* p, ULONG at, ULONG64 v)
+{
+    NVMePut32(p, at, static_cast<ULONG>(v));
+    NVMePut32(p, at + 4, static_cast<ULONG>(v >> 32));
+}
+
+// ---------------------------------------------------------------------------
+// The pass-through request (the SRB's data buffer).
+
+inline constexpr ULONG NVME_PT_SQE = 52;
+inline constexpr ULONG NVME_PT_CQE = 116;
+inline constexpr ULONG NVME_PT_DIRECTION = 132;
+inline constexpr ULONG NVME_PT_QID = 136;
+inline constexpr ULONG NVME_PT_DATA_LENGTH = 140;
+inline constexpr ULONG NVME_PT_TARGET_INDEX = 148;
+inline constexpr ULONG NVME_PT_RETURN_LENGTH = 152;
+inline constexpr ULONG NVME_PT_DATA = 156;
+inline constexpr ULONG NVME_PT_RETURN_CODE = 20;
+
+inline constexpr ULONG NVME_IOCTL_PASS_THROUGH = 0xE0002000;
+inline constexpr ULONG NVME_IOCTL_RESET = 0xE0002004;
+inline constexpr ULONG NVME_IOCTL_CLEAR_NAMESPACES = 0xE0002008;
+inline constexpr ULONG NVME_IOCTL_DETACH_NAMESPACES = 0xE000200C;
+inline constexpr char NVME_IOCTL_SIGNATURE[] = "NvmeMini";
+inline constexpr char NVME_DISCOVERY_NQN[] = "nqn.2014-08.org.nvmexpress.discovery";
+
+// Return codes of the pass-through.
+inline constexpr ULONG NVME_PT_SUCCESS = 0;
+inline constexpr ULONG NVME_PT_TARGET_FAILED = 1;
+inline constexpr ULONG NVME_PT_BAD_SIGNATURE = 3;
+inline constexpr ULONG NVME_PT_DATA_TOO_SHORT = 4;
+inline constexpr ULONG NVME_PT_RETURN_TOO_SHORT = 5;
+inline constexpr ULONG NVME_PT_ADMIN_UNSUPPORTED = 6;
+inline constexpr ULONG NVME_PT_READ_WRITE = 7;
+inline constexpr ULONG NVME_PT_FORMAT_STATE = 8;
+inline constexpr ULONG NVME_PT_BAD_ADMIN_OPCODE = 9;
+inline constexpr ULONG NVME_PT_BAD_NVM_OPCODE = 10;
+inline constexpr ULONG NVME_PT_NO_ADMIN_VENDOR = 11;
+inline constexpr ULONG NVME_PT_NO_NVM_VENDOR = 12;
+inline constexpr ULONG NVME_PT_BAD_DIRECTION = 13;
+inline constexpr ULONG NVME_PT_NOT_DESCRIBED = 15;
+inline constexpr ULONG NVME_PT_NOT_CONNECTED = 16;
+inline constexpr ULONG NVME_PT_NO_VENDOR_LENGTH = 21;
+inline constexpr ULONG NVME_PT_AER_LIMIT = 22;
+
+// ---------------------------------------------------------------------------
+// Queues.
+
+// One command slot of a queue; its index is the CID.
+struct NvmeCommandEntry {
+    LIST_ENTRY Link;
+    UCHAR InUse;
+    NvmeCommandContext* Context;  // null while in use: the command was given up, its CID waits
+    ULONG Cid;
+    ULONG CapsuleMdlSize;
+    PMDL CapsuleMdl;
+};
+
+struct NvmeQueueInfo;
+
+// The context of a queue's endpoint callbacks. Referenced by the queue while connected and
+// by each adapter-pause work item in flight, so a disconnect cannot free it under one.
+struct NvmeRdmaContext {
+    NdkSocket* Endpoint;
+    NvmeQueueInfo* Queue;
+    NvmeDeviceExtension* DeviceExtension;
+    volatile LONG References;
+    ULONG TargetIndex;
+    USHORT QueueId;
+};
+
+struct NvmeQueueInfo {
+    PUCHAR Ring;
+    ULONG RingSize;
+    PUCHAR CapsuleMdlArea;
+    KDPC Dpc;
+    ULONG CapsuleMdlAreaSize;
+    USHORT QueueId;
+    USHORT Depth;
+    USHORT SqTail;
+    USHORT SqHead;
+    PUCHAR SlotBase;
+    ULONG64 SlotBasePhysical;
+    LIST_ENTRY FreeList;
+    NvmeCommandEntry* Entries;  // Depth entries
+    LONG64 Outstanding;  // under Lock
+    NvmeRdmaContext* Rdma;
+    LIST_ENTRY Pending;
+    KSPIN_LOCK PendingLock;
+    ULONG TargetIndex;
+    USHORT Group;
+    UCHAR Processor;
+    UCHAR HasProcessor;
+    // The driver's own: the lock of the ring and the command entries (per queue, so no
+    // submission takes a lock another queue's processor holds), the most commands in
+    // flight the connection can carry, and what the receive path refused.
+    KSPIN_LOCK Lock;
+    ULONG InFlightLimit;
+    USHORT ConnectedSqSize;
+    UCHAR DpcReady;
+    volatile LONG64 DroppedResponses;
+    volatile LONG64 ForeignInvalidations;
+    volatile LONG64 PeerInvalidations;
+};
+
+struct NvmeGroupEntry {
+    ULONG FirstCore;
+    ULONG ProcessorCount;
+    ULONG64 FreeMask;
+    USHORT Group;
+};
+struct NvmeNodeEntry {
+    ULONG Node;
+    ULONG FirstCore;
+    ULONG LastCore;
+    ULONG ProcessorCount;
+    ULONG64 Mask;
+    USHORT Group;
+};
+struct NvmeCoreEntry {
+    USHORT Node;
+    USHORT Group;
+    USHORT SqId;
+    USHORT CqId;
+    ULONG Mapped;
+};
+
+
+// ---------------------------------------------------------------------------
+// Targets and the pass-through.
+
+NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescriptor* descriptor);
+void FreeTargetInfo(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
+ULONG NVMeGetNamespaceStateById(NvmeDeviceExtension* extension, ULONG nsid, ULONG* index, ULONG targetIndex);
+BOOLEAN NVMeLookupNamespaceSlot(NvmeCommandContext* context, ULONG nsid, ULONG* index);
+ULONG NVMeFindFreeNamespaceSlot(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
+// Serves an SRB_FUNCTION_IO_CONTROL request; completes it or leaves it pending.
+void NVMeIoControl(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// The add request's end: its return code written, the SRB completed.
+void NVMeFinishAddRequest(NvmeDeviceExtension* extension, ULONG targetIndex, ULONG returnCode);
+// The namespace's block size shift, 0 when its current format's is outside 9..16.
+ULONG NVMeNamespaceLbads(const NvmeNamespaceRecord* record);
+
+// ---------------------------------------------------------------------------
+// RDMA queue connections.
+
+ULONG NVMeAllocateQueue(NvmeDeviceExtension* extension, ULONG queueId, ULONG depth, ULONG node, ULONG targetIndex);
+ULONG NVMeInitSubmissionQueueInfo(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex);
+ULONG NVMeInitCompletionQueueInfo(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex);
+ULONG NVMeInitCommandEntries(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex);
+NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queue, ULONG queueId,
+                              const SOCKADDR_INET* local, GROUP_AFFINITY* affinity);
+void NVMeRdmaDisconnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queue);
+BOOLEAN NVMeReconnectQueues(NvmeDeviceExtension* extension, ULONG targetIndex);
+void NVMeFreeTargetResources(NvmeDeviceExtension* extension, ULONG targetIndex);
+void NVMeFreeTargetTables(NvmeDeviceExtension* extension, ULONG targetIndex);
+NDKSOCK_ON_DISCONNECT NVMeRdmaConnectionClosed;
+NDKSOCK_ON_RECEIVE NVMeRdmaReceiveCallback;
+NDKSOCK_ON_ADAPTER_PAUSE NVMeRdmaAdapterPauseCallback;
+NDKSOCK_COMPLETION NVMeSendCompleteCallback;
+// The private data of a queue's connection request.
+void NVMeBuildPrivateData(ULONG queueId, NvmeRdmaPrivateData* data);
+
+// ---------------------------------------------------------------------------
+// Fabrics and admin commands.
+
+ULONG NVMeFabricsConnectAdminQueue(NvmeDeviceExtension* extension, ULONG targetIndex);
+ULONG NVMeFabricsConnectIoQueue(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex);
+ULONG NVMePropertyGet4(NvmeDeviceExtension* extension, ULONG offset, ULONG* value, ULONG targetIndex);
+ULONG NVMePropertyGet8(NvmeDeviceExtension* extension, ULONG offset, ULONG64* value, ULONG targetIndex);
+ULONG NVMePropertySet(NvmeDeviceExtension* extension, ULONG offset, ULONG value, ULONG targetIndex);
+BOOLEAN NVMeEnableController(NvmeDeviceExtension* extension, ULONG targetIndex);
+BOOLEAN NVMeDisableController(NvmeDeviceExtension* extension, ULONG targetIndex);
+BOOLEAN NVMeWaitForReadyState(NvmeDeviceExtension* extension, ULONG wanted, ULONG targetIndex);
+ULONG NVMeConnectAdminQueue(NvmeDeviceExtension* extension, ULONG targetIndex);
+BOOLEAN NVMeSetNumberOfQueues(NvmeDeviceExtension* extension, ULONG count, ULONG cns, ULONG targetIndex);
+BOOLEAN NVMeLbaRangeFeature(NvmeDeviceExtension* extension, ULONG nsid, ULONG cns, ULONG targetIndex);
+BOOLEAN NVMeIdentify(NvmeDeviceExtension* extension, ULONG nsid, ULONG cns, ULONG targetIndex);
+BOOLEAN NVMeIssueAbort(NvmeCommandContext* context, USHORT sqid, USHORT cid);
+BOOLEAN NVMeSyncCommandCallback(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// The 1,024 bytes of Connect data for a queue of the target.
+void NVMeBuildConnectData(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, USHORT cntlid, PUCHAR data);
+// The 16-byte host identifier: stable for this host and its host NQN, distinct between hosts.
+void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHAR hostId[16]);
+
+// ---------------------------------------------------------------------------
+// The start state machine.
+
+IO_WORKITEM_ROUTINE NVMeConnectTargetWorkItem;
+BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhenReady, PSCSI_REQUEST_BLOCK srb,
+                              ULONG targetIndex);
+void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
+void NVMeScheduleStateMachine(NvmeDeviceExtension* extension, ULONG targetIndex);
+BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+void NVMeStateMachineFailed(NvmeDeviceExtension* extension, ULONG code, ULONG targetIndex);
+BOOLEAN NVMeBuildCoreTable(NvmeDeviceExtension* extension, ULONG targetIndex);
+BOOLEAN NVMeAllocateIoQueues(NvmeDeviceExtension* extension, ULONG targetIndex);
+// Cancels the target's timers and waits out their DPCs (PASSIVE_LEVEL).
+void NVMeStopTargetTimers(NvmeDeviceExtension* extension, ULONG targetIndex);
+
+inline constexpr UCHAR NVME_STATE_WAIT_READY = 0x20;
+inline constexpr UCHAR NVME_STATE_IDENTIFY_CONTROLLER = 0x21;
+inline constexpr UCHAR NVME_STATE_ACTIVE_LIST = 0x22;
+inline constexpr UCHAR NVME_STATE_ALLOCATED_LIST = 0x23;
+inline constexpr UCHAR NVME_STATE_IDENTIFY_NAMESPACE = 0x24;
+inline constexpr UCHAR NVME_STATE_SET_FEATURES = 0x25;
+inline constexpr UCHAR NVME_STATE_CREATE_QUEUES = 0x26;
+inline constexpr UCHAR NVME_STATE_LEARNING = 0x28;
+inline constexpr UCHAR NVME_STATE_PROBE = 0x29;
+inline constexpr UCHAR NVME_STATE_FAILED = 0xFF;
+inline constexpr ULONG NVME_STEP_INTERVAL_US = 5000;
+// How long an add or remove may take beyond the ready time-out.
+inline constexpr ULONG64 NVME_CONNECT_BOUND_EXTRA_US = 500000000ull;
+
+// ---------------------------------------------------------------------------
+// Command submission and completion.
+
+void NVMeInitCommandContext(NvmeCommandContext* context, NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                          BOOLEAN takeLock);
+BOOLEAN NVMePrepareMDL(NvmeDeviceExtension* extension, NvmeCommandContext* context, PVOID buffer, ULONG length);
+USHORT NVMeGetQueueForCurrentCpu(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor);
+ULONG NVMeMapCoreToQueue(NvmeDeviceExtension* extension, ULONG processor, USHORT* sqId, USHORT* cqId,
+                         ULONG targetIndex);
+ULONG NVMeAllocateCommandSlot(NvmeDeviceExtension* extension, ULONG queueId, NvmeCommandContext* context,
+                              NvmeCommandEntry** entry, ULONG targetIndex);
+BOOLEAN NVMeReleaseCommandSlot(NvmeDeviceExtension* extension, ULONG queueId, USHORT sqhd, USHORT cid,
+                               NvmeCommandContext** context, ULONG targetIndex);
+BOOLEAN NVMeLookupCommandById(NvmeQueueInfo* queue, USHORT sqhd, USHORT cid, NvmeCommandContext** context);
+NTSTATUS NVMeBuildKeyedSgl(NvmeDeviceExtension* extension, ULONG queueId, NvmeCommandContext* context, PUCHAR entry);
+ULONG NVMeSendCommandCapsule(NvmeDeviceExtension* extension, ULONG queueId, NvmeCommandEntry* entry,
+                             const UCHAR* submissionEntry, ULONG targetIndex);
+KDEFERRED_ROUTINE NVMeQueueDpcRoutine;
+BOOLEAN NVMeFlushOutstandingCommands(NvmeDeviceExtension* extension, BOOLEAN complete, UCHAR srbStatus,
+                                     ULONG targetIndex);
+BOOLEAN NVMeIsReadWriteCdb(UCHAR function, UCHAR operationCode);
+// Gives up a command whose response did not come: its CID stays taken until the late
+// response arrives (and is dropped) or the queue goes. TRUE when the command was still
+// outstanding; FALSE when its response is being completed right now.
+BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// Which way the peer moves a command's data: NDKSOCK_PEER_WRITES / _READS.
+ULONG NVMeDataDirection(const UCHAR* submissionEntry);
+
+// ---------------------------------------------------------------------------
+// Resets (only what the pass-through and the queue connections call).
+
+// Marks the target failed; with `noReconnect` the target is removed: its commands are
+// ended, its queues closed and its slot freed, and `srb` (if any) completed.
+void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
+                         ULONG targetIndex);
+// At the adapter's release (PASSIVE_LEVEL): first no target starts another step, then,
+// once no work item runs, every target is freed and its pending requests completed.
+void NVMeQuiesceTargets(NvmeDeviceExtension* extension);
+void NVMeFreeAllTargets(NvmeDeviceExtension* extension);
+// Ends every request the targets hold (commands outstanding, pending add and reset
+// requests) with SRB_STATUS_NO_DEVICE or return code 1.
+void NVMeEndTargetRequests(NvmeDeviceExtension* extension);
+// Logs a Storport error entry for the target.
+void NVMeLogError(NvmeDeviceExtension* extension, ULONG uniqueValue);

@@ -1,0 +1,586 @@
+// Targets and the pass-through interface: the "NvmeMini" SRB_IO_CONTROL requests that add,
+// query and remove targets and pass NVMe admin and NVM commands through to a connected
+// controller after checking them, the target records, and the completion of passed
+// commands.
+//
+// Every length the caller states is held against the SRB's own buffer: nothing past
+// DataTransferLength is ever described to the controller. Add and remove finish later,
+// from the start state machine and from the removal, never by waiting in start-I/O.
+#include "trace.h"
+
+#include "controller.h"
+
+namespace {
+
+ULONG _Get(const PUCHAR buffer, ULONG at) { return NVMeGet32(buffer, at); }
+
+void _SetReturnCode(PSCSI_REQUEST_BLOCK srb, ULONG code)
+{
+    NVMePut32(srb->DataBuffer, NVME_PT_RETURN_CODE, code);
+}
+
+void _Complete(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR status)
+{
+    srb->SrbStatus = status;
+    StorPortNotification(RequestComplete, extension, srb);
+}
+
+void _Refuse(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG code)
+{
+    _SetReturnCode(srb, code);
+    _Complete(extension, srb, SRB_STATUS_SUCCESS);
+}
+
+NvmeCommandContext* _Context(PSCSI_REQUEST_BLOCK srb) { return static_cast<NvmeCommandContext*>(srb->SrbExtension); }
+
+bool _EqualNoCase(const char* a, const char* b, ULONG limit)
+{
+    for (ULONG i = 0; i < limit; i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+    return true;
+}
+
+bool _EqualNqn(const char* a, const char* b)
+{
+    for (ULONG i = 0; i < 256; i++) {
+        if (a[i] != b[i]) return false;
+        if (a[i] == '\0') return true;
+    }
+    return true;
+}
+
+// Describes `length` bytes of the request's data (offset 156) for the transfer; the SRB
+// must hold them.
+bool _Describe(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG64 length)
+{
+    if (length == 0 || NVME_PT_DATA + length > srb->DataTransferLength) return false;
+    return NVMePrepareMDL(extension, _Context(srb), static_cast<PUCHAR>(srb->DataBuffer) + NVME_PT_DATA,
+                          static_cast<ULONG>(length)) != FALSE;
+}
+
+// The direction check of vendor-specific commands; 0 when the command may go.
+ULONG _VendorCheck(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request)
+{
+    const ULONG direction = _Get(request, NVME_PT_DIRECTION);
+    const ULONG64 bytes = static_cast<ULONG64>(_Get(request, NVME_PT_SQE + 40)) * 4;
+    const ULONG dataLength = _Get(request, NVME_PT_DATA_LENGTH);
+    const ULONG returnLength = _Get(request, NVME_PT_RETURN_LENGTH);
+    if (direction == 0) return 0;
+    if (direction != 1 && direction != 2) return NVME_PT_BAD_DIRECTION;
+    if (bytes == 0) return NVME_PT_NO_VENDOR_LENGTH;
+    if (direction == 1 && dataLength < bytes) return NVME_PT_DATA_TOO_SHORT;
+    if (direction == 2 && returnLength < bytes + NVME_PT_DATA) return NVME_PT_RETURN_TOO_SHORT;
+    return _Describe(extension, srb, bytes) ? 0 : NVME_PT_NOT_DESCRIBED;
+}
+
+ULONG _CheckNvmCommand(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request, NvmeTargetSlot* slot)
+{
+    const UCHAR opcode = request[NVME_PT_SQE];
+    const ULONG dataLength = _Get(request, NVME_PT_DATA_LENGTH);
+    switch (opcode) {
+    case 0x00:
+    case 0x04:
+        return 0;
+    case 0x01:
+    case 0x02:
+        return NVME_PT_READ_WRITE;
+    case 0x05: {
+        ULONG index = 0;
+        NvmeCommandContext* context = _Context(srb);
+        if (!NVMeLookupNamespaceSlot(context, 0, &index) || slot->Namespaces[index] == NULL ||
+            slot->Namespaces[index]->State != 2)
+            return NVME_PT_NOT_CONNECTED;
+        const ULONG lbads = NVMeNamespaceLbads(slot->Namespaces[index]);
+        if (lbads == 0) return NVME_PT_NOT_CONNECTED;
+        const ULONG64 bytes = (static_cast<ULONG64>(_Get(request, NVME_PT_SQE + 48) & 0xFFFF) + 1) << lbads;
+        if (dataLength < bytes) return NVME_PT_DATA_TOO_SHORT;
+        return _Describe(extension, srb, bytes) ? 0 : NVME_PT_NOT_DESCRIBED;
+    }
+    case 0x09: {
+        const ULONG64 bytes = (static_cast<ULONG64>(_Get(request, NVME_PT_SQE + 40) & 0xFF) + 1) * 16;
+        if (dataLength < bytes) return NVME_PT_DATA_TOO_SHORT;
+        return _Describe(extension, srb, bytes) ? 0 : NVME_PT_NOT_DESCRIBED;
+    }
+    default:
+        if (opcode >= 0x80) {
+            if ((slot->ControllerData[NVME_IDCTRL_NVSCC] & 1) == 0) return NVME_PT_NO_NVM_VENDOR;
+            return _VendorCheck(extension, srb, request);
+        }
+        return NVME_PT_BAD_NVM_OPCODE;
+    }
+}
+
+ULONG _CheckAdminCommand(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request,
+                         NvmeTargetSlot* slot, ULONG targetIndex)
+{
+    const UCHAR opcode = request[NVME_PT_SQE];
+    const ULONG dataLength = _Get(request, NVME_PT_DATA_LENGTH);
+    const ULONG returnLength = _Get(request, NVME_PT_RETURN_LENGTH);
+    const UCHAR oacs = slot->ControllerData[NVME_IDCTRL_OACS];
+    const ULONG cdw10 = _Get(request, NVME_PT_SQE + 40);
+    const ULONG cdw11 = _Get(request, NVME_PT_SQE + 44);
+    switch (opcode) {
+    case 0x00: case 0x01: case 0x04: case 0x05: case 0x08:
+        return NVME_PT_ADMIN_UNSUPPORTED;
+    case 0x02: {
+        // NUMD is up to 32 bits of dwords: the byte count needs 64 bits.
+        const ULONG64 numd = (static_cast<ULONG64>(_Get(request, NVME_PT_SQE + 44) & 0xFFFF) << 16) + (cdw10 >> 16);
+        const ULONG64 bytes = numd * 4 + 4;
+        if (returnLength < bytes + NVME_PT_DATA) return NVME_PT_RETURN_TOO_SHORT;
+        return _Describe(extension, srb, bytes) ? 0 : NVME_PT_NOT_DESCRIBED;
+    }
+    case 0x06:
+        if ((extension->TargetInfo[targetIndex].Flags & NVME_TARGET_INFO_CONNECTED) == 0) return NVME_PT_NOT_CONNECTED;
+        if (returnLength <= 4251) return NVME_PT_RETURN_TOO_SHORT;
+        return _Describe(extension, srb, NVME_IDENTIFY_BYTES) ? 0 : NVME_PT_NOT_DESCRIBED;
+    case 0x09:
+    case 0x0A: {
+        const ULONG feature = cdw10 & 0xFF;
+        if (opcode == 0x09 && feature == 7) return NVME_PT_ADMIN_UNSUPPORTED;
+        if (feature == 3) {
+            if (opcode == 0x09 && dataLength < 64) return NVME_PT_DATA_TOO_SHORT;
+            if (opcode == 0x0A && returnLength < 220) return NVME_PT_RETURN_TOO_SHORT;
+            return _Describe(extension, srb, 64) ? 0 : NVME_PT_NOT_DESCRIBED;
+        }
+        return 0;
+    }
+    case 0x0C: {
+        // Counted only once it passes; its completion gives the count back.
+        const ULONG limit = static_cast<ULONG>(slot->ControllerData[NVME_IDCTRL_AERL]) + 1;
+        if (static_cast<ULONG>(slot->AsyncEventsPassedThrough) + 1 > limit) return NVME_PT_AER_LIMIT;
+        slot->AsyncEventsPassedThrough++;
+        return 0;
+    }
+    case 0x0D:
+    case 0x15:
+        if ((oacs & 0x8) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
+        // TODO(namespace changes and Format NVM through the pass-through): the namespace
+        // management and attachment checks; refused until they exist.
+        return NVME_PT_ADMIN_UNSUPPORTED;
+    case 0x10:
+        return (oacs & 0x4) == 0 ? NVME_PT_ADMIN_UNSUPPORTED : 0;
+    case 0x11: {
+        if ((oacs & 0x4) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
+        const ULONG64 bytes = static_cast<ULONG64>(cdw10) * 4 + 4;
+        if (dataLength < bytes) return NVME_PT_DATA_TOO_SHORT;
+        return _Describe(extension, srb, bytes) ? 0 : NVME_PT_NOT_DESCRIBED;
+    }
+    case 0x80:
+        if ((oacs & 0x2) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
+        // TODO(namespace changes and Format NVM through the pass-through): Format NVM
+        // and its states; refused until they exist.
+        return NVME_PT_ADMIN_UNSUPPORTED;
+    case 0x81:
+    case 0x82: {
+        if ((oacs & 0x1) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
+        if (opcode == 0x81 && dataLength < cdw11) return NVME_PT_DATA_TOO_SHORT;
+        if (opcode == 0x82 && returnLength < static_cast<ULONG64>(cdw11) + NVME_PT_DATA) return NVME_PT_RETURN_TOO_SHORT;
+        if (cdw11 != 0 && !_Describe(extension, srb, cdw11)) return NVME_PT_NOT_DESCRIBED;
+        return 0;
+    }
+    default:
+        if (opcode == 0xC0 || opcode >= 0xC4) {
+            if ((slot->ControllerData[NVME_IDCTRL_AVSCC] & 1) == 0) return NVME_PT_NO_ADMIN_VENDOR;
+            return _VendorCheck(extension, srb, request);
+        }
+        return NVME_PT_BAD_ADMIN_OPCODE;
+    }
+}
+
+// 0xC1: fills a slot and starts the connect; the request ends with the start.
+bool _AddTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request)
+{
+    if (srb->DataTransferLength < NVME_PT_DATA + sizeof(NvmeTargetDescriptor)) {
+        _Refuse(extension, srb, NVME_PT_DATA_TOO_SHORT);
+        return true;
+    }
+    auto* descriptor = reinterpret_cast<NvmeTargetDescriptor*>(request + NVME_PT_DATA);
+    // The NQNs are text of at most 255 characters within their fields.
+    descriptor->SubsystemNqn[255] = '\0';
+    descriptor->HostNqn[255] = '\0';
+    NvmeTargetSlot* slot = NVMeAddTarget(extension, descriptor);
+    if (slot == NULL) {
+        _Refuse(extension, srb, NVME_PT_NOT_CONNECTED);
+        return true;
+    }
+    const ULONG index = slot->TargetIndex;
+    slot->Discovery = _EqualNoCase(descriptor->SubsystemNqn, NVME_DISCOVERY_NQN, NVME_NQN_WIRE_CHARS) ? 1 : 0;
+    slot->Runtime.AddSrb = srb;
+    slot->Runtime.Removing = 0;
+    if (!slot->Discovery && descriptor->RequestedIoQueues == 0) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: no I/O queues requested", index);
+    }
+    if (NVMeAllocateAndQueueWorkItem(extension, NVMeConnectTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+        slot->Runtime.AddSrb = NULL;
+        FreeTargetInfo(extension, slot);
+        _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+    }
+    return true;
+}
+
+bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request)
+{
+    if (srb->DataTransferLength < NVME_PT_DATA + sizeof(NvmeTargetDescriptor)) {
+        _Refuse(extension, srb, NVME_PT_DATA_TOO_SHORT);
+        return true;
+    }
+    auto* descriptor = reinterpret_cast<NvmeTargetDescriptor*>(request + NVME_PT_DATA);
+    const ULONG index = descriptor->TargetIndex;
+    if (index >= NVME_MAX_TARGETS) {
+        _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        return true;
+    }
+    NvmeTargetSlot* slot = &extension->Targets[index];
+    if ((extension->TargetInfo[index].Flags & NVME_TARGET_INFO_CONNECTED) == 0) {
+        _Refuse(extension, srb, NVME_PT_SUCCESS);
+        return true;
+    }
+    // One removal at a time: a second one for the same target is refused.
+    if (slot->Runtime.RemoveSrb != NULL || slot->Runtime.AddSrb != NULL) {
+        _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        return true;
+    }
+    RtlZeroMemory(descriptor->SubsystemNqn, sizeof(descriptor->SubsystemNqn));
+    for (ULONG i = 0; i < NVME_NQN_WIRE_CHARS && extension->TargetInfo[index].SubsystemNqn[i] != '\0'; i++)
+        descriptor->SubsystemNqn[i] = extension->TargetInfo[index].SubsystemNqn[i];
+    NVMeResetController(extension, srb, 1, index);
+    return true;
+}
+
+void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->Context2);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    const ULONG index = slot->TargetIndex;
+    NVMeStopTargetTimers(extension, index);
+    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
+    NVMeFreeTargetResources(extension, index);
+    slot->Ready = 0;
+    slot->State = 0;
+    NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
+    // A reset request waiting on this target ends with it.
+    if (slot->Runtime.ResetSrb != NULL) {
+        PSCSI_REQUEST_BLOCK reset = slot->Runtime.ResetSrb;
+        slot->Runtime.ResetSrb = NULL;
+        _Refuse(extension, reset, NVME_PT_SUCCESS);
+    }
+    FreeTargetInfo(extension, slot);
+    slot->Runtime.RemoveSrb = NULL;
+    if (srb != NULL) _Refuse(extension, srb, NVME_PT_SUCCESS);
+    StorPortNotification(BusChangeDetected, extension, 0);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+void _QueryInterface(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request)
+{
+    if (_Get(request, NVME_PT_RETURN_LENGTH) < 160 || srb->DataTransferLength < 160) {
+        _Refuse(extension, srb, NVME_PT_RETURN_TOO_SHORT);
+        return;
+    }
+    if (extension->NdkInterfaceIndex == 0) {
+        _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        return;
+    }
+    NVMePut32(request, NVME_PT_DATA, extension->NdkInterfaceIndex);
+    _Refuse(extension, srb, NVME_PT_SUCCESS);
+}
+
+}  // namespace
+
+NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescriptor* descriptor)
+{
+    NvmeTargetSlot* result = NULL;
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    bool duplicate = false;
+    for (ULONG i = 0; i < NVME_MAX_TARGETS && !duplicate; i++)
+        duplicate = (extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) != 0 &&
+                    _EqualNqn(extension->TargetInfo[i].SubsystemNqn, descriptor->SubsystemNqn);
+    for (ULONG i = 0; i < NVME_MAX_TARGETS && !duplicate && result == NULL; i++) {
+        if (extension->TargetInfo[i].Flags != 0) continue;
+        NvmeTargetSlot* slot = &extension->Targets[i];
+        slot->TargetIndex = i;
+        descriptor->TargetIndex = i;
+        RtlCopyMemory(&slot->Descriptor, descriptor, sizeof(*descriptor));
+        RtlZeroMemory(extension->TargetInfo[i].SubsystemNqn, sizeof(extension->TargetInfo[i].SubsystemNqn));
+        for (ULONG c = 0; c < 255 && descriptor->SubsystemNqn[c] != '\0'; c++)
+            extension->TargetInfo[i].SubsystemNqn[c] = descriptor->SubsystemNqn[c];
+        extension->TargetInfo[i].Flags = NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED;
+        slot->State = NVME_STATE_WAIT_READY;
+        slot->Ready = 0;
+        slot->Failed = 0;
+        slot->Paused = 0;
+        slot->NoReconnect = 0;
+        slot->AsyncEventsPassedThrough = 0;
+        RtlZeroMemory(slot->ControllerData, sizeof(slot->ControllerData));
+        result = slot;
+    }
+    NVMeReleaseSpinLock(&extension->TargetLock);
+    return result;
+}
+
+void FreeTargetInfo(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    if (slot == NULL || slot->TargetIndex == 255 || slot->TargetIndex >= NVME_MAX_TARGETS) return;
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    NvmeTargetInfo* info = &extension->TargetInfo[slot->TargetIndex];
+    info->Flags &= static_cast<USHORT>(~(NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED));
+    RtlZeroMemory(info->SubsystemNqn, sizeof(info->SubsystemNqn));
+    NVMeReleaseSpinLock(&extension->TargetLock);
+}
+
+ULONG NVMeGetNamespaceStateById(NvmeDeviceExtension* extension, ULONG nsid, ULONG* index, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    *index = 0xFFFFFFFF;
+    for (ULONG i = 0; i < NVME_MAX_NAMESPACES && slot->Namespaces[i] != NULL; i++) {
+        if (slot->Namespaces[i]->Nsid == nsid && nsid != 0) {
+            *index = i;
+            return slot->Namespaces[i]->State;
+        }
+    }
+    return 0;
+}
+
+BOOLEAN NVMeLookupNamespaceSlot(NvmeCommandContext* context, ULONG nsid, ULONG* index)
+{
+    NvmeDeviceExtension* extension = context->DeviceExtension;
+    if (context->TargetIndex >= NVME_MAX_TARGETS) return FALSE;
+    if (nsid == 0) nsid = NVMeGet32(context->SubmissionEntry, 4);
+    if (nsid == 0 && context->Srb != NULL) {
+        PUCHAR request = static_cast<PUCHAR>(context->Srb->DataBuffer);
+        nsid = NVMeGet32(request, NVME_PT_SQE + 4);
+    }
+    ULONG found = 0;
+    NVMeGetNamespaceStateById(extension, nsid, &found, context->TargetIndex);
+    *index = found;
+    return found != 0xFFFFFFFF;
+}
+
+ULONG NVMeFindFreeNamespaceSlot(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    UNREFERENCED_PARAMETER(extension);
+    for (ULONG i = 0; i < NVME_MAX_NAMESPACES && slot->Namespaces[i] != NULL; i++) {
+        const NvmeNamespaceRecord* r = slot->Namespaces[i];
+        if (r->Nsid == 0 && r->State == 0 && r->UsableState == 0) return i;
+    }
+    return 0xFFFFFFFF;
+}
+
+void NVMeFinishAddRequest(NvmeDeviceExtension* extension, ULONG targetIndex, ULONG returnCode)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    PSCSI_REQUEST_BLOCK srb =
+        static_cast<PSCSI_REQUEST_BLOCK>(InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.AddSrb), NULL));
+    if (srb == NULL) return;
+    _Refuse(extension, srb, returnCode);
+}
+
+BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    auto* request = static_cast<PUCHAR>(srb->DataBuffer);
+    NvmeCommandContext* context = _Context(srb);
+    if (srb->DataTransferLength <= 155) {
+        _Refuse(extension, srb, NVME_PT_DATA_TOO_SHORT);
+        return TRUE;
+    }
+    const ULONG targetIndex = _Get(request, NVME_PT_TARGET_INDEX);
+    context->TargetIndex = targetIndex;
+    const ULONG returnLength = _Get(request, NVME_PT_RETURN_LENGTH);
+    // The return buffer is the SRB's: a larger claim would expose what lies beyond it.
+    if (returnLength < NVME_PT_DATA || returnLength > srb->DataTransferLength) {
+        _Refuse(extension, srb, NVME_PT_RETURN_TOO_SHORT);
+        return TRUE;
+    }
+    context->Completion = NVMeIoctlCompletion;
+    const UCHAR opcode = request[NVME_PT_SQE];
+    const ULONG qid = _Get(request, NVME_PT_QID);
+    if (qid == 0 && opcode == 0xC1) return _AddTarget(extension, srb, request);
+    if (qid == 0 && opcode == 0xC2) {
+        _QueryInterface(extension, srb, request);
+        return TRUE;
+    }
+    if (qid == 0 && opcode == 0xC3) return _RemoveTarget(extension, srb, request);
+    if (targetIndex >= NVME_MAX_TARGETS) {
+        _Refuse(extension, srb, NVME_PT_NOT_CONNECTED);
+        return TRUE;
+    }
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    if ((extension->TargetInfo[targetIndex].Flags & NVME_TARGET_INFO_CONNECTED) == 0 || !slot->Ready ||
+        slot->Queues == NULL) {
+        _Refuse(extension, srb, NVME_PT_NOT_CONNECTED);
+        return TRUE;
+    }
+    const ULONG code = qid != 0 ? _CheckNvmCommand(extension, srb, request, slot)
+                                : _CheckAdminCommand(extension, srb, request, slot, targetIndex);
+    if (code != 0) {
+        context->HasData = 0;
+        context->DataMdl = NULL;
+        _Refuse(extension, srb, code);
+        return TRUE;
+    }
+    RtlCopyMemory(context->SubmissionEntry, request + NVME_PT_SQE, NVME_SQE_BYTES);
+    // The data descriptor is the driver's to write.
+    RtlZeroMemory(context->SubmissionEntry + 24, 16);
+    context->SubmissionEntry[1] = 0;
+    context->OwnQueue = qid == 0 ? 1 : 0;
+    context->QueueId = 0;
+    // The caller says which way the data goes; the registration allows that way only.
+    const ULONG direction = _Get(request, NVME_PT_DIRECTION);
+    context->PeerAccess = direction == 1 ? NDKSOCK_PEER_READS : direction == 2 ? NDKSOCK_PEER_WRITES : 0;
+    return FALSE;
+}
+
+void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    auto* header = static_cast<PSRB_IO_CONTROL>(srb->DataBuffer);
+    NvmeCommandContext* context = _Context(srb);
+    switch (header->ControlCode) {
+    case NVME_IOCTL_PASS_THROUGH:
+        NVMeSubmitCommand(extension, context, context->OwnQueue ? FALSE : TRUE, FALSE);
+        return;
+    case NVME_IOCTL_RESET: {
+        NvmeTargetSlot* slot = &extension->Targets[0];
+        if ((extension->TargetInfo[0].Flags & NVME_TARGET_INFO_CONNECTED) == 0 || slot->Runtime.ResetSrb != NULL) {
+            _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+            return;
+        }
+        slot->Runtime.ResetSrb = srb;
+        NVMeResetController(extension, NULL, 1, 0);
+        return;
+    }
+    case NVME_IOCTL_CLEAR_NAMESPACES:
+    case NVME_IOCTL_DETACH_NAMESPACES:
+        // TODO(namespace changes and Format NVM through the pass-through): release and
+        // hold of namespaces.
+        _Refuse(extension, srb, NVME_PT_ADMIN_UNSUPPORTED);
+        return;
+    default:
+        _Complete(extension, srb, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+}
+
+void NVMeIoControl(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    auto* header = static_cast<PSRB_IO_CONTROL>(srb->DataBuffer);
+    if (header == NULL || srb->DataTransferLength < sizeof(SRB_IO_CONTROL)) {
+        _Complete(extension, srb, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+    if (RtlCompareMemory(header->Signature, NVME_IOCTL_SIGNATURE, 8) != 8) {
+        _SetReturnCode(srb, NVME_PT_BAD_SIGNATURE);
+        _Complete(extension, srb, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+    if (static_cast<ULONG64>(header->Length) + sizeof(SRB_IO_CONTROL) > srb->DataTransferLength) {
+        _SetReturnCode(srb, NVME_PT_RETURN_TOO_SHORT);
+        _Complete(extension, srb, SRB_STATUS_ERROR);
+        return;
+    }
+    NVMeInitCommandContext(_Context(srb), extension, srb);
+    if (header->ControlCode == NVME_IOCTL_PASS_THROUGH) {
+        if (NVMePassThrough(extension, srb)) return;
+    }
+    NVMeIoControlDispatch(extension, srb);
+}
+
+BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    UNREFERENCED_PARAMETER(extension);
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    if (srb == NULL) return FALSE;
+    auto* request = static_cast<PUCHAR>(srb->DataBuffer);
+    auto* header = static_cast<PSRB_IO_CONTROL>(srb->DataBuffer);
+    if (header->ControlCode != NVME_IOCTL_PASS_THROUGH) {
+        _SetReturnCode(srb, NVME_PT_DATA_TOO_SHORT);
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        return TRUE;
+    }
+    NvmeTargetSlot* slot = &context->DeviceExtension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
+    if (context->OwnQueue && context->SubmissionEntry[0] == NVME_ADMIN_ASYNC_EVENT && slot->AsyncEventsPassedThrough > 0)
+        slot->AsyncEventsPassedThrough--;
+    const ULONG direction = _Get(request, NVME_PT_DIRECTION);
+    if (direction == 1) srb->DataTransferLength = NVME_PT_DATA + 1;
+    if (direction == 2) srb->DataTransferLength = _Get(request, NVME_PT_RETURN_LENGTH);
+    if (context->Response != NULL) RtlCopyMemory(request + NVME_PT_CQE, context->Response, NVME_CQE_BYTES);
+    _SetReturnCode(srb, NVME_PT_SUCCESS);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    return TRUE;
+}
+
+void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
+                         ULONG targetIndex)
+{
+    if (targetIndex >= NVME_MAX_TARGETS) return;
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    slot->Failed = 1;
+    if (!noReconnect) {
+        // TODO(start I/O, resets, link loss and power): the reset pauses the target,
+        // flushes its commands, reconnects its queues and restarts the controller; until
+        // then the target is marked failed.
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u marked failed", targetIndex);
+        if (srb != NULL) _Complete(extension, srb, SRB_STATUS_ERROR);
+        return;
+    }
+    slot->NoReconnect = 1;
+    if (InterlockedExchange(&slot->Runtime.Removing, 1) != 0) {
+        if (srb != NULL) _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        return;
+    }
+    slot->Runtime.RemoveSrb = srb;
+    if (NVMeAllocateAndStartThread(extension, _RemovalWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
+        slot->Runtime.RemoveSrb = NULL;
+        InterlockedExchange(&slot->Runtime.Removing, 0);
+        if (srb != NULL) _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+    }
+}
+
+void NVMeEndTargetRequests(NvmeDeviceExtension* extension)
+{
+    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
+        NvmeTargetSlot* slot = &extension->Targets[i];
+        if (slot->Queues != NULL) NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, i);
+        NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
+        PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
+            InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
+        if (reset != NULL) _Refuse(extension, reset, NVME_PT_TARGET_FAILED);
+    }
+}
+
+void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
+{
+    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
+        NvmeTargetSlot* slot = &extension->Targets[i];
+        InterlockedExchange(&slot->Runtime.Removing, 1);
+        NVMeStopTargetTimers(extension, i);
+    }
+}
+
+void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
+{
+    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
+        NvmeTargetSlot* slot = &extension->Targets[i];
+        if (extension->TargetInfo[i].Flags == 0 && slot->Queues == NULL && slot->Runtime.AddSrb == NULL) continue;
+        InterlockedExchange(&slot->Runtime.Removing, 1);
+        NVMeStopTargetTimers(extension, i);
+        NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, i);
+        NVMeFreeTargetResources(extension, i);
+        NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
+        PSCSI_REQUEST_BLOCK pending[2] = {slot->Runtime.RemoveSrb, slot->Runtime.ResetSrb};
+        slot->Runtime.RemoveSrb = slot->Runtime.ResetSrb = NULL;
+        for (PSCSI_REQUEST_BLOCK srb : pending)
+            if (srb != NULL) _Refuse(extension, srb, NVME_PT_SUCCESS);
+        slot->TargetIndex = i;
+        FreeTargetInfo(extension, slot);
+        slot->Ready = 0;
+        slot->State = 0;
+    }
+}

@@ -1,0 +1,731 @@
+// The controller start state machine: the connect work item builds the processor tables,
+// connects the admin queue and enables the controller; then one step at a time, each
+// sending at most one command on the target's admin context, the machine waits for
+// ready, identifies the controller and its namespaces, agrees the number of I/O queues,
+// creates and connects them, learns which processor serves which queue and probes each
+// namespace, up to the ready state 0x88.
+//
+// Each target has its own one-shot step timer. The ready wait (0x20) and queue creation
+// (0x26) use synchronous commands and run in work items at PASSIVE_LEVEL; the other
+// steps run in the timer's DPC. A bound timer ends a start that never finishes.
+#include "trace.h"
+
+#include "controller.h"
+
+namespace {
+
+constexpr ULONG kTolerableRangeErrors[] = {0x02, 0x0B, 0x0F};
+
+ULONG _Index(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    return static_cast<ULONG>(slot - extension->Targets);
+}
+
+// The timers' DPCs get the slot; the slot lies in its adapter's extension.
+NvmeDeviceExtension* _ExtensionOf(NvmeTargetSlot* slot)
+{
+    NvmeTargetSlot* first = slot - slot->TargetIndex;
+    return reinterpret_cast<NvmeDeviceExtension*>(reinterpret_cast<PUCHAR>(first) -
+                                                  offsetof(NvmeDeviceExtension, Targets));
+}
+
+bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusType(status) != 0; }
+
+bool _NamespaceManagement(const NvmeTargetSlot* slot) { return (slot->ControllerData[NVME_IDCTRL_OACS] & 0x8) != 0; }
+
+void _StepWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    InterlockedExchange(&slot->Runtime.StepWorkQueued, 0);
+    if (!slot->Runtime.Removing) NVMeRunStateMachine(extension, slot);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+void _StepDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
+{
+    UNREFERENCED_PARAMETER(dpc);
+    UNREFERENCED_PARAMETER(arg2);
+    UNREFERENCED_PARAMETER(arg1);
+    auto* slot = static_cast<NvmeTargetSlot*>(context);
+    NvmeDeviceExtension* extension = _ExtensionOf(slot);
+    if (slot->Runtime.Removing) return;
+    // The ready wait reads CSTS synchronously: it waits at PASSIVE_LEVEL, never in a DPC.
+    if (slot->State == NVME_STATE_WAIT_READY) {
+        if (InterlockedExchange(&slot->Runtime.StepWorkQueued, 1) == 0 &&
+            NVMeAllocateAndQueueWorkItem(extension, _StepWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+            InterlockedExchange(&slot->Runtime.StepWorkQueued, 0);
+            NVMeScheduleStateMachine(extension, _Index(extension, slot));
+        }
+        return;
+    }
+    NVMeRunStateMachine(extension, slot);
+}
+
+// The add request's bound: a start that has not ended by then is marked ready and
+// failed, and the request answered.
+void _BoundDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
+{
+    UNREFERENCED_PARAMETER(dpc);
+    UNREFERENCED_PARAMETER(arg2);
+    UNREFERENCED_PARAMETER(arg1);
+    auto* slot = static_cast<NvmeTargetSlot*>(context);
+    NvmeDeviceExtension* extension = _ExtensionOf(slot);
+    if (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: start did not end in time (state %#x)",
+                   slot->TargetIndex, slot->State);
+        slot->Failed = 1;
+        slot->State = NVME_TARGET_STATE_READY;
+        NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
+    }
+}
+
+void _InitTimers(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    UNREFERENCED_PARAMETER(extension);
+    if (slot->Runtime.TimersReady) return;
+    KeInitializeTimer(&slot->Runtime.StepTimer);
+    KeInitializeDpc(&slot->Runtime.StepDpc, _StepDpc, slot);
+    KeInitializeTimer(&slot->Runtime.BoundTimer);
+    KeInitializeDpc(&slot->Runtime.BoundDpc, _BoundDpc, slot);
+    slot->Runtime.TimersReady = 1;
+}
+
+void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    const ULONG index = _Index(extension, slot);
+    slot->Runtime.Removing = 1;
+    NVMeStopTargetTimers(extension, index);
+    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
+    NVMeFreeTargetResources(extension, index);
+    NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
+    FreeTargetInfo(extension, slot);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    const ULONG index = _Index(extension, slot);
+    do {
+        if (slot->Runtime.Removing) break;
+        ULONG version = 0;
+        if (NVMePropertyGet4(extension, NVME_PROP_VS, &version, index) == NVME_STATUS_SUCCESS)
+            extension->ControllerVersion = version;
+        if (!slot->IoQueuesAllocated) {
+            if (!NVMeAllocateIoQueues(extension, index)) {
+                NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u Queue allocation failed in target side\n",
+                           index);
+                NVMeStateMachineFailed(extension, 4, index);
+                NVMeScheduleStateMachine(extension, index);
+                break;
+            }
+            slot->IoQueuesAllocated = 1;
+        }
+        bool failed = false;
+        for (ULONG q = 1; q <= slot->IoQueuesCreated && !failed; q++) {
+            failed = NVMeInitSubmissionQueueInfo(extension, q, index) != NVME_STATUS_SUCCESS ||
+                     NVMeInitCompletionQueueInfo(extension, q, index) != NVME_STATUS_SUCCESS ||
+                     NVMeInitCommandEntries(extension, q, index) != NVME_STATUS_SUCCESS ||
+                     NVMeFabricsConnectIoQueue(extension, q, index) != 0;
+        }
+        if (failed) {
+            NVMeStateMachineFailed(extension, 8, index);
+            NVMeScheduleStateMachine(extension, index);
+            break;
+        }
+        slot->ReadyWaitUs = 0;
+        slot->State = NVME_STATE_LEARNING;
+        NVMeScheduleStateMachine(extension, index);
+    } while (false);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+NvmeNamespaceRecord* _Record(NvmeTargetSlot* slot, ULONG index)
+{
+    return index < NVME_MAX_NAMESPACES ? slot->Namespaces[index] : NULL;
+}
+
+// A one-block read of LBA 0 of the record's namespace on the admin context, sent by
+// processor (during learning, on the next queue to learn).
+bool _ReadFirstBlock(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, NvmeNamespaceRecord* record)
+{
+    const ULONG lbads = NVMeNamespaceLbads(record);
+    if (lbads == 0) return false;
+    const ULONG bytes = 1u << lbads;
+    PVOID buffer = NVMeAllocatePool(extension, bytes);
+    if (buffer == NULL) return false;
+    NvmeCommandContext* context = slot->AdminContext;
+    RtlZeroMemory(context, sizeof(*context));
+    context->DeviceExtension = extension;
+    context->TargetIndex = slot->TargetIndex;
+    context->SentQueueId = 0xFFFF;
+    context->Completion = NVMeStateMachineCallback;
+    context->SubmissionEntry[0] = NVME_NVM_READ;
+    NVMePut32(context->SubmissionEntry, 4, record->Nsid);
+    context->OwnedBuffer = buffer;
+    if (!NVMePrepareMDL(extension, context, buffer, bytes) || !NVMeSubmitCommand(extension, context, TRUE, FALSE)) {
+        context->OwnedBuffer = NULL;
+        NVMeFreePool(extension, buffer);
+        return false;
+    }
+    return true;
+}
+
+void _FreeOwnedBuffer(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    if (context->OwnedBuffer != NULL && !extension->CrashDump) NVMeFreePool(extension, context->OwnedBuffer);
+    context->OwnedBuffer = NULL;
+}
+
+void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, NvmeCommandContext* context)
+{
+    const ULONG index = slot->TargetIndex;
+    const USHORT status = context->ResponseStatus;
+    if (context->SubmissionEntry[0] == NVME_ADMIN_SET_FEATURES) {
+        if (_IsError(status)) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u Queue allocation failed in target side\n",
+                       index);
+            NVMeStateMachineFailed(extension, 4, index);
+            return;
+        }
+        ULONG sq = (context->ResponseDw0 & 0xFFFF) + 1;
+        ULONG cq = (context->ResponseDw0 >> 16) + 1;
+        if (!extension->CrashDump) {
+            ULONG cap = slot->ProcessorCount < slot->RequestedIoQueues ? slot->ProcessorCount : slot->RequestedIoQueues;
+            if (sq > cap) sq = cap;
+            if (cq > cap) cq = cap;
+        }
+        slot->IoSqGranted = sq;
+        slot->IoCqGranted = cq;
+        slot->ReadyWaitUs = 0;
+        slot->State = NVME_STATE_SET_FEATURES;
+        return;
+    }
+    // Get Features, LBA Range Type.
+    if (slot->LbaRangeProgress >= slot->IdentifiedNamespaceIndex) return;
+    const bool management = _NamespaceManagement(slot);
+    if (_IsError(status)) {
+        bool tolerated = false;
+        if (NVMeStatusType(status) == 0)
+            for (ULONG sc : kTolerableRangeErrors) tolerated = tolerated || NVMeStatusCode(status) == sc;
+        if (!tolerated) {
+            NVMeStateMachineFailed(extension, 32, index);
+            return;
+        }
+        NvmeNamespaceRecord* record =
+            _Record(slot, management ? slot->IdentifiedNamespaceIndex - 1 : slot->NamespaceIndex);
+        if (record != NULL && NVMeGet64(record->Identify, NVME_IDNS_NCAP) != 0 && NVMeNamespaceLbads(record) != 0) {
+            record->UsableState = 1;
+            record->ReadOnly = 0;
+            if (!management) record->State = 2;
+            slot->NamespaceIndex++;
+            slot->LbaRangeProgress++;
+        } else if (record == NULL || record->State < 2 || NVMeNamespaceLbads(record) == 0) {
+            if (record != NULL && NVMeNamespaceLbads(record) == 0) RtlZeroMemory(record, sizeof(*record));
+            slot->LbaRangeProgress++;
+        }
+    } else {
+        NvmeNamespaceRecord* record = _Record(slot, slot->NamespaceIndex);
+        if (record != NULL) {
+            const UCHAR attributes = static_cast<const UCHAR*>(slot->AdminBuffer)[1];
+            record->ReadOnly = (attributes & 0x1) == 0 ? 1 : 0;
+            const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
+            const USHORT ms = NVMeGet16(record->Identify, NVME_IDNS_LBAF + format * 4);
+            if (ms != 0 || (attributes & 0x2) != 0 || NVMeNamespaceLbads(record) == 0) {
+                RtlZeroMemory(record, sizeof(*record));
+            } else {
+                record->UsableState = 1;
+                if (!management) record->State = 2;
+                slot->NamespaceIndex++;
+            }
+        }
+        slot->LbaRangeProgress++;
+    }
+    slot->ReadyWaitUs = 0;
+    if (slot->NamespaceCount != 0 && slot->NamespaceCount != slot->LbaRangeProgress) {
+        slot->State = NVME_STATE_IDENTIFY_NAMESPACE;
+    } else {
+        slot->UsableNamespaces = slot->NamespaceIndex;
+        slot->State = NVME_STATE_CREATE_QUEUES;
+    }
+}
+
+void _ReachedReady(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    if (slot->Ready) return;
+    KeCancelTimer(&slot->Runtime.BoundTimer);
+    slot->Ready = 1;
+    slot->LearnedQueues = slot->ProcessorCount;
+    if (slot->CompleteWhenReady && slot->ReadySrb != NULL) {
+        slot->ReadySrb->SrbStatus = SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, extension, slot->ReadySrb);
+        slot->ReadySrb = NULL;
+        slot->CompleteWhenReady = 0;
+    }
+    NVMeFinishAddRequest(extension, slot->TargetIndex, slot->Failed ? NVME_PT_TARGET_FAILED : NVME_PT_SUCCESS);
+    StorPortNotification(BusChangeDetected, extension, 0);
+}
+
+}  // namespace
+
+ULONG NVMeNamespaceLbads(const NvmeNamespaceRecord* record)
+{
+    const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
+    const ULONG lbads = record->Identify[NVME_IDNS_LBAF + format * 4 + 2];
+    return lbads >= 9 && lbads <= 16 ? lbads : 0;
+}
+
+void NVMeLogError(NvmeDeviceExtension* extension, ULONG uniqueValue)
+{
+    StorPortLogError(extension, NULL, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR, uniqueValue);
+}
+
+void NVMeStateMachineFailed(NvmeDeviceExtension* extension, ULONG code, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "Driver received fatal error\n");
+    slot->State = NVME_STATE_FAILED;
+    slot->ErrorWord |= 1ull << (code % 64);
+    NVMeLogError(extension, code);
+}
+
+void NVMeScheduleStateMachine(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    if (extension->CrashDump || slot->Paused || slot->Runtime.Removing || !slot->Runtime.TimersReady) return;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(slot->StepIntervalUs) * 10;
+    KeSetTimer(&slot->Runtime.StepTimer, due, &slot->Runtime.StepDpc);
+}
+
+void NVMeStopTargetTimers(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    if (!slot->Runtime.TimersReady) return;
+    KeCancelTimer(&slot->Runtime.StepTimer);
+    KeCancelTimer(&slot->Runtime.BoundTimer);
+    KeFlushQueuedDpcs();
+    // A step work item the timer queued runs its course first.
+    LARGE_INTEGER poll;
+    poll.QuadPart = -10'000;
+    for (int i = 0; i < 100000 && slot->Runtime.StepWorkQueued; i++) KeDelayExecutionThread(KernelMode, FALSE, &poll);
+}
+
+BOOLEAN NVMeBuildCoreTable(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    ULONG highest = 0;
+    if (StorPortGetHighestNodeNumber(extension, &highest) != STOR_STATUS_SUCCESS) return FALSE;
+    slot->NodeCount = highest + 1;
+    slot->Nodes = static_cast<NvmeNodeEntry*>(NVMeAllocatePool(extension, slot->NodeCount * sizeof(NvmeNodeEntry)));
+    if (slot->Nodes == NULL) return FALSE;
+    RtlZeroMemory(slot->Nodes, slot->NodeCount * sizeof(NvmeNodeEntry));
+    USHORT groups = 0;
+    if (StorPortGetActiveGroupCount(extension, &groups) != STOR_STATUS_SUCCESS || groups == 0) return FALSE;
+    slot->GroupCount = groups;
+    slot->Groups = static_cast<NvmeGroupEntry*>(NVMeAllocatePool(extension, groups * sizeof(NvmeGroupEntry)));
+    if (slot->Groups == NULL) return FALSE;
+    RtlZeroMemory(slot->Groups, groups * sizeof(NvmeGroupEntry));
+    ULONG sum = 0;
+    for (USHORT g = 0; g < groups; g++) {
+        KAFFINITY mask = 0;
+        if (StorPortGetGroupAffinity(extension, g, &mask) != STOR_STATUS_SUCCESS) return FALSE;
+        slot->Groups[g].Group = g;
+        slot->Groups[g].FreeMask = mask;
+        slot->Groups[g].FirstCore = sum;
+        slot->Groups[g].ProcessorCount = static_cast<ULONG>(__builtin_popcountll(mask));
+        sum += slot->Groups[g].ProcessorCount;
+    }
+    slot->ProcessorCount = 0;
+    for (ULONG n = 0; n < slot->NodeCount; n++) {
+        GROUP_AFFINITY affinity;
+        RtlZeroMemory(&affinity, sizeof(affinity));
+        const ULONG status = StorPortGetNodeAffinity(extension, n, &affinity);
+        if (status != STOR_STATUS_SUCCESS) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "GetNodeAffinity failed, sts=%#x\n", status);
+            return FALSE;
+        }
+        slot->Nodes[n].Node = n;
+        slot->Nodes[n].ProcessorCount = static_cast<ULONG>(__builtin_popcountll(affinity.Mask));
+        slot->Nodes[n].Mask = affinity.Mask;
+        slot->Nodes[n].Group = affinity.Group;
+        slot->ProcessorCount += slot->Nodes[n].ProcessorCount;
+    }
+    if (slot->ProcessorCount == 0) return FALSE;
+    slot->Cores = static_cast<NvmeCoreEntry*>(NVMeAllocatePool(extension, slot->ProcessorCount * sizeof(NvmeCoreEntry)));
+    if (slot->Cores == NULL) return FALSE;
+    RtlZeroMemory(slot->Cores, slot->ProcessorCount * sizeof(NvmeCoreEntry));
+    ULONG filled = 0;
+    for (ULONG n = 0; n < slot->NodeCount; n++) {
+        NvmeNodeEntry* node = &slot->Nodes[n];
+        if (node->ProcessorCount == 0) continue;
+        ULONG groupFirst = 0;
+        for (USHORT g = 0; g < groups; g++)
+            if (slot->Groups[g].Group == node->Group) groupFirst = slot->Groups[g].FirstCore;
+        node->FirstCore = groupFirst;
+        for (ULONG b = 0; b < 64; b++) {
+            if (((node->Mask >> b) & 1) == 0) continue;
+            if (filled < slot->ProcessorCount) {
+                slot->Cores[filled].Node = static_cast<USHORT>(n);
+                slot->Cores[filled].Group = node->Group;
+            }
+            filled++;
+        }
+        node->LastCore = filled - 1;
+    }
+    if (slot->ProcessorCount < filled) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "Cores number mismatch Total Cores:%d NumActiveCires:%d\n",
+                   filled, slot->ProcessorCount);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN NVMeAllocateIoQueues(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    if (extension->CrashDump) {
+        if (NVMeAllocateQueue(extension, 1, 2, 0, targetIndex) != NVME_STATUS_SUCCESS) return FALSE;
+        slot->IoQueuesCreated = 1;
+        return TRUE;
+    }
+    slot->IoQueuesCreated = 0;
+    if (slot->IoSqGranted == 0) return FALSE;
+    ULONG previous = 0;
+    for (ULONG c = 0; c < slot->ProcessorCount; c++) {
+        ULONG id = previous + 1;
+        if (id > slot->IoSqGranted) id = 1;
+        if (id > slot->IoQueuesCreated) {
+            if (NVMeAllocateQueue(extension, id, extension->IoQEntries, slot->Cores[c].Node, targetIndex) !=
+                NVME_STATUS_SUCCESS)
+                return FALSE;
+            slot->IoQueuesCreated++;
+        }
+        slot->Cores[c].SqId = slot->Cores[c].CqId = static_cast<USHORT>(id);
+        previous = id;
+    }
+    return TRUE;
+}
+
+BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhenReady, PSCSI_REQUEST_BLOCK srb,
+                              ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    _InitTimers(extension, slot);
+    slot->CompleteWhenReady = completeWhenReady;
+    slot->ReadySrb = srb;
+    slot->ReadyWaitUs = 0;
+    slot->ErrorWord = 0;
+    slot->IdentifiedNamespaceIndex = 0;
+    slot->NamespaceIndex = 0;
+    slot->CurrentNsid = 0;
+    slot->NamespaceCount = 0;
+    slot->LbaRangeProgress = 0;
+    slot->ProbeIndex = 0;
+    slot->LearnedQueues = 0;
+    slot->AllProbed = 0;
+    slot->IoSqGranted = 0;
+    slot->IoCqGranted = 0;
+    slot->NextQueueToLearn = 1;
+    slot->StepIntervalUs = NVME_STEP_INTERVAL_US;
+    slot->State = NVME_STATE_WAIT_READY;
+    if (slot->Namespaces[0] != NULL) RtlZeroMemory(slot->Namespaces[0], extension->NamespaceBlockSize);
+    if (extension->CrashDump) {
+        // TODO(crash-dump start): the dump context runs the steps inline; no dump
+        // context exists here, so the start runs as usual.
+        slot->LearnedQueues = slot->ProcessorCount;
+    }
+    if (!slot->Paused) NVMeScheduleStateMachine(extension, targetIndex);
+    return TRUE;
+}
+
+void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    const ULONG index = _Index(extension, slot);
+    const bool management = _NamespaceManagement(slot);
+    switch (slot->State) {
+    case NVME_STATE_WAIT_READY: {
+        if (slot->ReadyWaitUs > extension->ReadyTimeoutUs || slot->ErrorWord != 0) {
+            NVMeStateMachineFailed(extension, 1, index);
+            break;
+        }
+        ULONG csts = 0;
+        if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, index) == NVME_STATUS_SUCCESS && csts != 0xFFFFFFFF &&
+            (csts & 1) != 0) {
+            slot->ReadyWaitUs = 0;
+            slot->State = NVME_STATE_IDENTIFY_CONTROLLER;
+        } else {
+            slot->ReadyWaitUs += slot->StepIntervalUs;
+        }
+        break;
+    }
+    case NVME_STATE_IDENTIFY_CONTROLLER:
+        if (NVMeIdentify(extension, 0, 1, index)) return;
+        NVMeStateMachineFailed(extension, 64, index);
+        break;
+    case NVME_STATE_ACTIVE_LIST:
+        if (NVMeIdentify(extension, 0, 2, index)) return;
+        NVMeStateMachineFailed(extension, 128, index);
+        break;
+    case NVME_STATE_ALLOCATED_LIST:
+        if (NVMeIdentify(extension, 0, 0x10, index)) return;
+        NVMeStateMachineFailed(extension, 256, index);
+        break;
+    case NVME_STATE_IDENTIFY_NAMESPACE: {
+        ULONG nsid = slot->CurrentNsid + 1;
+        if (management && slot->NamespaceCount > 0) {
+            NvmeNamespaceRecord* record = _Record(slot, slot->IdentifiedNamespaceIndex);
+            nsid = record != NULL ? record->Nsid : 0xFFFFFFFF;
+        }
+        if (NVMeIdentify(extension, nsid, 0, index)) return;
+        NVMeStateMachineFailed(extension, 512, index);
+        break;
+    }
+    case NVME_STATE_SET_FEATURES:
+        if (slot->IoSqGranted != 0) {
+            if (NVMeLbaRangeFeature(extension, slot->CurrentNsid, 0, index)) return;
+        } else {
+            if (NVMeSetNumberOfQueues(extension, extension->CrashDump ? 0 : slot->ProcessorCount, 0, index)) return;
+        }
+        NVMeStateMachineFailed(extension, 16, index);
+        break;
+    case NVME_STATE_CREATE_QUEUES:
+        if (NVMeAllocateAndQueueWorkItem(extension, _CreateIoQueuesWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        break;  // no work item free now: the next step tries again
+    case NVME_STATE_LEARNING: {
+        NvmeNamespaceRecord* first = _Record(slot, 0);
+        if (slot->NamespaceCount > 0 && slot->UsableNamespaces > 0 && first != NULL && first->Nsid != 0 &&
+            _ReadFirstBlock(extension, slot, first))
+            return;
+        slot->LearnedQueues = slot->ProcessorCount;
+        slot->State = NVME_TARGET_STATE_READY;
+        break;
+    }
+    case NVME_STATE_PROBE: {
+        NvmeNamespaceRecord* record = _Record(slot, slot->ProbeIndex);
+        const bool read = record != NULL && record->Nsid != 0 && record->UsableState == 1 &&
+                          (!management || record->State == 2);
+        if (read) {
+            if (_ReadFirstBlock(extension, slot, record)) return;
+            slot->State = NVME_TARGET_STATE_READY;
+            break;
+        }
+        slot->ProbeIndex++;
+        if (slot->ProbeIndex >= slot->NamespaceCount) {
+            slot->AllProbed = 1;
+            slot->State = NVME_TARGET_STATE_READY;
+        }
+        break;
+    }
+    case NVME_TARGET_STATE_READY:
+        _ReachedReady(extension, slot);
+        return;
+    case NVME_STATE_FAILED:
+        if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        break;
+    default:
+        NVMeStateMachineFailed(extension, 0x20000, index);
+        break;
+    }
+    NVMeScheduleStateMachine(extension, index);
+}
+
+BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    NvmeTargetSlot* slot = &extension->Targets[context->TargetIndex];
+    const ULONG index = slot->TargetIndex;
+    const USHORT status = context->ResponseStatus;
+    const bool management = _NamespaceManagement(slot);
+    const auto* data = static_cast<const UCHAR*>(slot->AdminBuffer);
+    context->HasData = 0;
+    context->DataMdl = NULL;
+    switch (slot->State) {
+    case NVME_STATE_IDENTIFY_CONTROLLER: {
+        if (_IsError(status)) {
+            NVMeStateMachineFailed(extension, 64, index);
+            break;
+        }
+        const USHORT cntlid = NVMeGet16(slot->ControllerData, NVME_IDCTRL_CNTLID);
+        RtlCopyMemory(slot->ControllerData, data, NVME_IDENTIFY_BYTES);
+        // The controller id the admin Connect returned is the one I/O queues must name.
+        NVMePut16(slot->ControllerData, NVME_IDCTRL_CNTLID, cntlid);
+        slot->ReadyWaitUs = 0;
+        const ULONG nn = NVMeGet32(slot->ControllerData, NVME_IDCTRL_NN);
+        if (nn == 0) {
+            slot->UsableNamespaces = 0;
+            if (slot->Discovery)
+                slot->State = NVME_TARGET_STATE_READY;
+            else
+                NVMeStateMachineFailed(extension, 64, index);
+            break;
+        }
+        if (slot->RequestedIoQueues == 0) {
+            // Namespaces but no I/O queue asked for: nothing could ever reach them.
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: namespaces but no I/O queues requested", index);
+            NVMeStateMachineFailed(extension, 4, index);
+            break;
+        }
+        if ((slot->ControllerData[NVME_IDCTRL_OACS] & 0x8) != 0) {
+            slot->State = NVME_STATE_ACTIVE_LIST;
+        } else {
+            // The records hold at most 128 namespaces.
+            slot->NamespaceCount = nn < NVME_MAX_NAMESPACES ? nn : NVME_MAX_NAMESPACES;
+            slot->State = NVME_STATE_IDENTIFY_NAMESPACE;
+        }
+        break;
+    }
+    case NVME_STATE_ACTIVE_LIST:
+    case NVME_STATE_ALLOCATED_LIST: {
+        const bool active = slot->State == NVME_STATE_ACTIVE_LIST;
+        if (_IsError(status)) {
+            NVMeStateMachineFailed(extension, active ? 128 : 256, index);
+            break;
+        }
+        for (ULONG i = 0; i < 1024 && slot->NamespaceCount < NVME_MAX_NAMESPACES; i++) {
+            const ULONG nsid = NVMeGet32(data, i * 4);
+            if (nsid == 0) break;
+            if (!active) {
+                ULONG found = 0;
+                if (NVMeGetNamespaceStateById(extension, nsid, &found, index) != 0) continue;
+            }
+            NvmeNamespaceRecord* record = slot->Namespaces[slot->NamespaceCount];
+            record->Nsid = nsid;
+            record->State = active ? 2 : 1;
+            slot->NamespaceCount++;
+        }
+        slot->State = active ? NVME_STATE_ALLOCATED_LIST : NVME_STATE_IDENTIFY_NAMESPACE;
+        if (!active && slot->NamespaceCount == 0) {
+            slot->UsableNamespaces = 0;
+            slot->State = NVME_STATE_CREATE_QUEUES;
+        }
+        break;
+    }
+    case NVME_STATE_IDENTIFY_NAMESPACE: {
+        const ULONG nsid = NVMeGet32(context->SubmissionEntry, 4);
+        if (_IsError(status)) {
+            if (NVMeStatusType(status) == 0 && NVMeStatusCode(status) == 0x0B &&
+                slot->CurrentNsid < NVMeGet32(slot->ControllerData, NVME_IDCTRL_NN) && !management) {
+                slot->ReadyWaitUs = 0;
+                slot->CurrentNsid++;
+                break;
+            }
+            NVMeStateMachineFailed(extension, 512, index);
+            break;
+        }
+        const ULONG recordIndex = management ? slot->IdentifiedNamespaceIndex : slot->NamespaceIndex;
+        NvmeNamespaceRecord* record = _Record(slot, recordIndex);
+        if (record == NULL) {
+            NVMeStateMachineFailed(extension, 512, index);
+            break;
+        }
+        slot->IdentifiedNamespaceIndex++;
+        RtlCopyMemory(record->Identify, data, NVME_IDENTIFY_BYTES);
+        if (!management) record->Nsid = nsid;
+        slot->CurrentNsid = record->Nsid;
+        slot->State = NVME_STATE_SET_FEATURES;
+        break;
+    }
+    case NVME_STATE_SET_FEATURES:
+        _ProcessFeaturesCompletion(extension, slot, context);
+        break;
+    case NVME_STATE_LEARNING: {
+        _FreeOwnedBuffer(extension, context);
+        slot->ReadyWaitUs = 0;
+        const ULONG granted = slot->IoSqGranted < slot->IoCqGranted ? slot->IoSqGranted : slot->IoCqGranted;
+        if (slot->LearnedQueues < granted) break;
+        slot->LearnedQueues = slot->ProcessorCount;
+        slot->State = slot->NextQueueToLearn >= granted + 1 ? NVME_STATE_PROBE : NVME_TARGET_STATE_READY;
+        break;
+    }
+    case NVME_STATE_PROBE: {
+        _FreeOwnedBuffer(extension, context);
+        if (!(NVMeStatusType(status) == 0 && NVMeStatusCode(status) == 0x82)) {
+            NvmeNamespaceRecord* record = _Record(slot, slot->ProbeIndex);
+            if (record != NULL) record->Probed = 1;
+            slot->ProbeIndex++;
+            if (slot->ProbeIndex >= slot->NamespaceCount) {
+                slot->AllProbed = 1;
+                slot->State = NVME_TARGET_STATE_READY;
+            }
+        }
+        break;
+    }
+    case NVME_TARGET_STATE_READY:
+        return TRUE;
+    default:
+        NVMeStateMachineFailed(extension, 0x20000, index);
+        break;
+    }
+    NVMeScheduleStateMachine(extension, index);
+    return TRUE;
+}
+
+void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    const ULONG index = _Index(extension, slot);
+    _InitTimers(extension, slot);
+    bool ok = false;
+    do {
+        if (!NVMeBuildCoreTable(extension, index)) break;
+        ULONG requested = slot->Descriptor.RequestedIoQueues;
+        if (requested > slot->ProcessorCount) requested = slot->ProcessorCount;
+        if (requested < slot->ProcessorCount) slot->QueuePerDpc = 1;
+        if (slot->Discovery) requested = 0;
+        slot->RequestedIoQueues = requested;
+        slot->Queues = static_cast<NvmeQueueInfo*>(
+            NVMeAllocatePool(extension, (slot->ProcessorCount + 1) * sizeof(NvmeQueueInfo)));
+        if (slot->Queues == NULL) break;
+        RtlZeroMemory(slot->Queues, (slot->ProcessorCount + 1) * sizeof(NvmeQueueInfo));
+        slot->CompletionRecords = static_cast<PUCHAR>(NVMeAllocatePool(extension, (slot->ProcessorCount + 1) * 48 + 48));
+        if (slot->CompletionRecords == NULL) break;
+        RtlZeroMemory(slot->CompletionRecords, (slot->ProcessorCount + 1) * 48 + 48);
+        slot->AdminContext = static_cast<NvmeCommandContext*>(NVMeAllocatePool(extension, sizeof(NvmeCommandContext)));
+        if (slot->AdminContext == NULL) break;
+        RtlZeroMemory(slot->AdminContext, sizeof(NvmeCommandContext));
+        if (NVMeAllocateQueue(extension, 0, extension->AdQEntries, 0, index) != NVME_STATUS_SUCCESS) break;
+        slot->AdminQueueDepth = static_cast<USHORT>(extension->AdQEntries);
+        if (NVMeConnectAdminQueue(extension, index) != NVME_STATUS_SUCCESS) break;
+        auto* block = static_cast<NvmeNamespaceRecord*>(
+            NVMeAllocateContiguousMemory(extension, extension->NamespaceBlockSize, 0));
+        if (block == NULL) break;
+        for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) slot->Namespaces[i] = block + i;
+        slot->AdminBuffer = NVMeAllocateContiguousMemory(extension, NVME_IDENTIFY_BYTES, 0);
+        if (slot->AdminBuffer == NULL) break;
+        slot->Ready = 0;
+        slot->Failed = 0;
+        slot->LearnedQueues = 0;
+        slot->ProbeIndex = 0;
+        slot->IoQueuesAllocated = 0;
+        ok = true;
+    } while (false);
+    if (ok && !slot->Runtime.Removing) {
+        // The start runs on from timers and completions; the bound ends it if it does not.
+        LARGE_INTEGER bound;
+        bound.QuadPart = -static_cast<LONGLONG>((extension->ReadyTimeoutUs + NVME_CONNECT_BOUND_EXTRA_US) * 10);
+        KeSetTimer(&slot->Runtime.BoundTimer, bound, &slot->Runtime.BoundDpc);
+        NVMeStartStateMachine(extension, 0, NULL, index);
+    } else {
+        // Closing the queues waits for the endpoint library's work items: not here.
+        slot->State = NVME_STATE_FAILED;
+        if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+            NVMeFreeTargetResources(extension, index);
+            NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
+            FreeTargetInfo(extension, slot);
+        }
+    }
+    NVMePutWorkItemEntry(extension, entry);
+}

@@ -1,0 +1,169 @@
+// A controller added through the pass-through as a management tool adds one: the admin
+// queue connects, Connect, CAP, the enable and the ready wait run synchronously at
+// PASSIVE_LEVEL, the start state machine identifies the controller and ends the add
+// request; the failures on the way (CAP unreadable, never ready, no response) end it with
+// return code 1 and free the slot; a late response never completes the next command.
+#include <thread>
+
+#include "scripted_controller.h"
+
+namespace nvmf_test {
+namespace {
+
+constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
+
+TEST(NvmfWireFormats, PrivateDataOfAdminAndIoQueues)
+{
+    struct Case {
+        ULONG qid;
+        uint8_t bytes[8];
+    };
+    const Case cases[] = {
+        {0, {0, 0, 0, 0, 32, 0, 31, 0}},
+        {3, {0, 0, 3, 0, 128, 0, 127, 0}},
+    };
+    for (const Case& c : cases) {
+        NvmeRdmaPrivateData pd;
+        memset(&pd, 0xEE, sizeof(pd));
+        NVMeBuildPrivateData(c.qid, &pd);
+        const auto* b = reinterpret_cast<const uint8_t*>(&pd);
+        EXPECT_EQ(std::vector<uint8_t>(b, b + 8), std::vector<uint8_t>(c.bytes, c.bytes + 8)) << c.qid;
+        EXPECT_EQ(std::vector<uint8_t>(b + 8, b + 32), std::vector<uint8_t>(24, 0));
+    }
+}
+
+TEST_F(NvmfControllerTest, DiscoveryControllerIsAddedAndReachesReady)
+{
+    // The discovery NQN is known whatever its case; a discovery subsystem has no namespaces.
+    auto result = Run(AddRequest("NQN.2014-08.org.NVMEXPRESS.discovery", kHostNqn, 0));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ReturnCode(*result), 0u);
+    EXPECT_EQ(Le32(&result->data[156 + 540]), 0u) << "the target index travels back at 540";
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    EXPECT_EQ(slot->State, NVME_TARGET_STATE_READY);
+    EXPECT_EQ(slot->Ready, 1);
+    EXPECT_EQ(slot->Discovery, 1);
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 6);
+
+    // What went over the admin queue, in order.
+    ASSERT_GE(ctl.seen.size(), 5u);
+    const Capsule& connect = ctl.seen[0];
+    EXPECT_EQ(connect.opcode(), 0x7F);
+    EXPECT_EQ(connect.fctype(), 0x01);
+    EXPECT_EQ(Le16(&connect.sqe[42]), 0);   // QID
+    EXPECT_EQ(Le16(&connect.sqe[44]), 31);  // SQSIZE
+    EXPECT_EQ(connect.sgl_type, 0x4F);
+    EXPECT_EQ(connect.length, 1024u);
+    EXPECT_EQ(connect.sqe[1] & 0x40, 0x40);
+    ASSERT_EQ(ctl.connect_data.size(), 1u);
+    EXPECT_EQ(Le16(&ctl.connect_data[0][16]), 0xFFFF);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&ctl.connect_data[0][256]), "NQN.2014-08.org.NVMEXPRESS.discovery");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&ctl.connect_data[0][512]), kHostNqn);
+    const Capsule& cap = ctl.seen[1];
+    EXPECT_EQ(cap.fctype(), 0x04);
+    EXPECT_EQ(cap.sqe[40], 1) << "CAP is read whole";
+    EXPECT_EQ(cap.sgl_type, 0x40);
+    EXPECT_EQ(std::vector<uint8_t>(cap.sqe.begin() + 24, cap.sqe.begin() + 39), std::vector<uint8_t>(15, 0));
+    const Capsule& enable = ctl.seen[2];
+    EXPECT_EQ(enable.fctype(), 0x00);
+    EXPECT_EQ(Le32(&enable.sqe[44]), 0x14u);
+    EXPECT_EQ(Le64(&enable.sqe[48]), 0x460001u);
+    EXPECT_EQ(ctl.seen.back().opcode(), 0x06);
+    EXPECT_EQ(ctl.seen.back().cdw(10), 1u);
+    EXPECT_EQ(Le16(&slot->ControllerData[78]), ctl.cntlid) << "the Connect's controller id is kept";
+    // Every CID answered: nothing outstanding on the admin queue.
+    EXPECT_EQ(slot->Queues[0].Outstanding, 0);
+}
+
+TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedController&)> setup;
+    };
+    const Case cases[] = {
+        {"CAP unreadable", [](ScriptedController& c) { c.cap_fails = true; }},
+        {"Connect refused", [](ScriptedController& c) { c.next_status[0x7F] = 0x0182; }},
+        {"never ready", [](ScriptedController& c) { c.ready_after_polls = 1000000; }},
+        {"no Identify Controller", [](ScriptedController& c) { c.next_status[0x06] = 0x0006; }},
+        {"no namespaces outside discovery", [](ScriptedController& c) { c.nn = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctl = ScriptedController{};
+        c.setup(ctl);
+        auto result = Run(AddRequest("nqn.2026-01.test:subsystem", kHostNqn, 2));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(ReturnCode(*result), 1u);
+        machine_.Drain();
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 0) << "the slot is free again";
+        EXPECT_EQ(ext_->Targets[0].Queues, nullptr);
+        EXPECT_EQ(fake_->Live(), 0);
+    }
+}
+
+TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);
+    // A Property Get of CSTS whose response is held past the one-second wait.
+    ctl.withhold = true;
+    std::atomic<ULONG> first_status{0xFFFF}, second_status{0xFFFF};
+    std::atomic<ULONG> second_value{0};
+    std::atomic<int> phase{0};
+    std::thread host([&] {
+        g7::MachineScope scope(machine_, 1);
+        ULONG v = 0;
+        first_status = NVMePropertyGet4(ext_, NVME_PROP_CSTS, &v, 0);
+        phase = 1;
+        ULONG64 vs = 0;
+        second_status = NVMePropertyGet8(ext_, NVME_PROP_VS, &vs, 0);
+        second_value = static_cast<ULONG>(vs);
+        phase = 2;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return phase.load() == 1; }, 20000));
+    EXPECT_EQ(first_status.load(), NVME_STATUS_FAILURE);
+    // The late response arrives while the next command is out: it must be dropped.
+    EXPECT_TRUE(PumpUntil([&] { return ctl.held.size() == 2; }));
+    std::vector<uint8_t> late(16, 0);
+    SetLe32(&late[0], 0xDEAD);
+    SetLe16(&late[12], ctl.held[0].cid());
+    Deliver(late);
+    ctl.withhold = false;
+    std::vector<uint8_t> ignored;
+    Deliver(ctl.Answer(ctl.held[1], &ignored));
+    EXPECT_TRUE(PumpUntil([&] { return phase.load() == 2; }));
+    host.join();
+    EXPECT_EQ(second_status.load(), 0u);
+    EXPECT_EQ(second_value.load(), ctl.version);
+    EXPECT_EQ(ext_->Targets[0].Queues[0].Outstanding, 0);
+}
+
+TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
+{
+    NvmeTargetSlot slot{};
+    std::string nqn(300, 'n');
+    memcpy(slot.Descriptor.SubsystemNqn, nqn.data(), 255);
+    memcpy(slot.Descriptor.HostNqn, kHostNqn, sizeof(kHostNqn));
+    std::vector<uint8_t> data(1024, 0xEE);
+    NVMeBuildConnectData(ext_, &slot, 7, data.data());
+    EXPECT_EQ(Le16(&data[16]), 7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[256])), std::string(223, 'n'));
+    EXPECT_EQ(data[256 + 223], 0);
+    // The host identifier is stable for this host and differs on another host.
+    std::vector<uint8_t> again(1024, 0);
+    NVMeBuildConnectData(ext_, &slot, 7, again.data());
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 16),
+              std::vector<uint8_t>(again.begin(), again.begin() + 16));
+    NvmeDeviceExtension* other = static_cast<NvmeDeviceExtension*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(*ext_), 'tsxT'));
+    memcpy(other, ext_, sizeof(*ext_));
+    other->Bus.AdapterInfo[0] ^= 0x5A;  // another adapter: another host
+    NVMeBuildConnectData(other, &slot, 7, again.data());
+    ExFreePoolWithTag(other, 'tsxT');
+    EXPECT_NE(std::vector<uint8_t>(data.begin(), data.begin() + 16),
+              std::vector<uint8_t>(again.begin(), again.begin() + 16));
+}
+
+}  // namespace
+}  // namespace nvmf_test

@@ -1,0 +1,357 @@
+// The nvmf scenario: two G9 machines back to back with NDK on. B runs the NVMe over
+// Fabrics test controller of the chosen profile; A runs qvnvmfx64 on its adapter's NVMe
+// function, paired with the network function. As a management tool does, A adds B's
+// controller through the driver's pass-through (IOCTL_SCSI_MINIPORT, "NvmeMini"), prints
+// the target, its queues and its namespaces, checks data both ways (Identify Controller
+// read back against B's model; Compare of a block with B's pattern passes, with a changed
+// copy fails), removes the target and unloads the driver. The run fails on a refused
+// request, a return code other than the one expected, data that does not match, or
+// anything left behind.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller.h"
+#include "g7/back_to_back.h"
+#include "g7/bus.h"
+#include "g7/image.h"
+#include "g7/netio.h"
+#include "g7/storport.h"
+#include "g7/storport_ioctl.h"
+#include "ndk_connection.h"
+#include "nvmf_controller.h"
+#include "scenarios.h"
+#include "storport_bringup.h"
+
+namespace g7sim {
+
+namespace {
+
+constexpr USHORT kPort = 4420;
+constexpr char kHostNqn[] = "nqn.2026-12.io.qv.test:g7sim-host-a";
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+// The block size shift of a namespace's current format (Identify Namespace: FLBAS, LBAF).
+uint32_t Lbads(const NvmeNamespaceRecord& n)
+{
+    const uint32_t format = n.Identify[NVME_IDNS_FLBAS] & 0xF;
+    const uint32_t lbads = n.Identify[NVME_IDNS_LBAF + format * 4 + 2];
+    return lbads >= 9 && lbads <= 16 ? lbads : 0;
+}
+
+// A pass-through request of `size` bytes with the command's opcode and queue.
+std::vector<uint8_t> Request(size_t size, uint8_t opcode, uint32_t qid, uint32_t direction)
+{
+    std::vector<uint8_t> r(size, 0);
+    Put32(r, 0, sizeof(SRB_IO_CONTROL));
+    memcpy(&r[4], "NvmeMini", 8);
+    Put32(r, 12, 60);
+    Put32(r, 16, NVME_IOCTL_PASS_THROUGH);
+    Put32(r, 24, static_cast<uint32_t>(size - sizeof(SRB_IO_CONTROL)));
+    r[NVME_PT_SQE] = opcode;
+    Put32(r, NVME_PT_DIRECTION, direction);
+    Put32(r, NVME_PT_QID, qid);
+    Put32(r, NVME_PT_RETURN_LENGTH, static_cast<uint32_t>(size));
+    return r;
+}
+
+class NvmfRun : public NdkPair {
+public:
+    NvmfRun(g7::BackToBack& pair, Outcome& outcome, const nvmfctl::Profile& profile)
+        : NdkPair(pair, outcome), profile_(profile)
+    {
+    }
+
+    bool Run()
+    {
+        if (!OpenBoth()) return false;
+        controller_ = std::make_unique<nvmfctl::NvmfController>(profile_);
+        controller_->SetPump([this] { pair_.Pump(); });
+        if (!Check(controller_->Start(*b_.host->machine, b_.if_index, b_.ip, kPort), "B: start the controller"))
+            return false;
+        printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
+               kPort);
+        if (!LoadDriver()) return false;
+        bool ok = Add() && Show() && CheckIdentify() && CheckCompare();
+        ok = Remove() && ok;
+        return ok;
+    }
+
+    void Finish()
+    {
+        g7::Machine& am = *a_.host->machine;
+        if (adapter_ != nullptr) {
+            g7::MachineScope scope(am);
+            g7::StorportRemoveDevice(adapter_);
+            adapter_ = nullptr;
+        }
+        if (image_ != nullptr) {
+            {
+                g7::MachineScope scope(am);
+                am.Drain();
+            }
+            if (UnloadStorportImage(image_, "qvnvmfx64", outcome_)) printf("A: qvnvmfx64 unloaded\n");
+        }
+        {
+            g7::MachineScope scope(am);
+            bus_.reset();
+        }
+        if (controller_ != nullptr) {
+            const nvmfctl::ControllerStats s = controller_->stats();
+            printf("B: %llu connection(s), %llu command(s), %llu response(s) (%llu with invalidate), %llu RDMA "
+                   "read(s), %llu RDMA write(s)\n",
+                   static_cast<unsigned long long>(s.connections), static_cast<unsigned long long>(s.commands),
+                   static_cast<unsigned long long>(s.responses), static_cast<unsigned long long>(s.invalidating_sends),
+                   static_cast<unsigned long long>(s.rdma_reads), static_cast<unsigned long long>(s.rdma_writes));
+            controller_->Stop();
+            controller_.reset();
+        }
+        Close();
+    }
+
+private:
+    bool LoadDriver()
+    {
+        g7::Machine& am = *a_.host->machine;
+        g7::MachineScope scope(am);
+        g7::BusChildConfig child = g7::DefaultBusChildConfig(g7::ChipGeneration::G9, g7::BusFunction::Nvmf);
+        bus_ = std::make_unique<g7::BusChild>(std::move(child));
+        bus_->PairWithNetInterface(a_.if_index);
+        image_ = LoadStorportImage(am, "qvnvmfx64", outcome_);
+        if (image_ == nullptr) return false;
+        std::vector<g7::StorportAdapter*> adapters;
+        if (!AddAndStartStorportAdapter(am, *image_, *bus_, "A: NVMe adapter", adapters, outcome_)) return false;
+        adapter_ = adapters.back();
+        am.Drain();
+        extension_ = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(adapter_));
+        printf("A: qvnvmfx64 started on the NVMe function, paired with interface %u (%s)\n",
+               extension_->NdkInterfaceIndex, a_.ip);
+        if (extension_->NdkInterfaceIndex != a_.if_index) {
+            outcome_.Fail("A: the NVMe function is not paired with the network function");
+            return false;
+        }
+        return true;
+    }
+
+    // Sends a request as a tool does and waits for it; the buffer as it came back.
+    bool Ioctl(std::vector<uint8_t>& request, const std::string& what, g7::Ticks limit = g7::Seconds(30))
+    {
+        g7::Machine& am = *a_.host->machine;
+        g7::StorportTicket ticket;
+        {
+            g7::MachineScope scope(am);
+            ticket = g7::StorportMiniportIoctl(adapter_, request);
+        }
+        if (ticket == 0) {
+            outcome_.Fail(what + ": the port refused the request");
+            return false;
+        }
+        if (!Wait([&] { return g7::StorportEnded(adapter_, ticket); }, limit)) {
+            outcome_.Fail(what + ": no answer");
+            return false;
+        }
+        g7::MachineScope scope(am);
+        auto result = g7::StorportWait(adapter_, ticket, 0);
+        if (!result || result->srb_status != SRB_STATUS_SUCCESS) {
+            outcome_.Fail(what + ": SRB status " + std::to_string(result ? result->srb_status : 0));
+            return false;
+        }
+        std::copy(result->data.begin(), result->data.end(), request.begin());
+        return true;
+    }
+
+    bool Add()
+    {
+        std::vector<uint8_t> r = Request(NVME_PT_DATA + sizeof(NvmeTargetDescriptor), 0xC1, 0, 0);
+        auto* d = reinterpret_cast<NvmeTargetDescriptor*>(&r[NVME_PT_DATA]);
+        SOCKADDR_INET at = g7::InetAddress(b_.ip, kPort);
+        memcpy(d->Address, &at.Ipv4, sizeof(at.Ipv4));
+        snprintf(d->SubsystemNqn, sizeof(d->SubsystemNqn), "%s", profile_.subnqn.c_str());
+        snprintf(d->HostNqn, sizeof(d->HostNqn), "%s", kHostNqn);
+        // Two I/O queues: B's adapter has receive-queue memory for a few deep queues only.
+        d->RequestedIoQueues = profile_.discovery ? 0 : 2;
+        printf("A: add target %s at %s:%u (%u I/O queues asked) ...\n", profile_.subnqn.c_str(), b_.ip, kPort,
+               d->RequestedIoQueues);
+        if (!Ioctl(r, "add")) return false;
+        const uint32_t code = Get32(r, NVME_PT_RETURN_CODE);
+        index_ = reinterpret_cast<NvmeTargetDescriptor*>(&r[NVME_PT_DATA])->TargetIndex;
+        printf("A: add answered return code %u, target index %u\n", code, index_);
+        if (code != 0) {
+            outcome_.Fail("add: return code " + std::to_string(code));
+            return false;
+        }
+        added_ = true;
+        return true;
+    }
+
+    bool Show()
+    {
+        const NvmeTargetSlot& s = extension_->Targets[index_];
+        const UCHAR* id = s.ControllerData;
+        printf("target %u: state %#x%s, CNTLID %u, VID %#06x, NN %u, OACS %#x, %u usable namespace(s)\n", index_, s.State,
+               s.Failed ? " (failed)" : "", NVMeGet16(id, NVME_IDCTRL_CNTLID), NVMeGet16(id, NVME_IDCTRL_VID),
+               NVMeGet32(id, NVME_IDCTRL_NN), id[NVME_IDCTRL_OACS], s.UsableNamespaces);
+        for (ULONG q = 0; s.Queues != nullptr && q <= s.IoQueuesCreated && q <= s.ProcessorCount; q++) {
+            const NvmeQueueInfo& qi = s.Queues[q];
+            printf("  queue %u: depth %u, up to %u in flight, processor %u%s\n", qi.QueueId, qi.Depth, qi.InFlightLimit,
+                   qi.Processor, qi.Rdma != nullptr ? ", connected" : "");
+        }
+        for (ULONG i = 0; i < NVME_MAX_NAMESPACES && s.Namespaces[i] != nullptr; i++) {
+            const NvmeNamespaceRecord& n = *s.Namespaces[i];
+            if (n.Nsid == 0) continue;
+            const ULONG lbads = Lbads(n);
+            printf("  namespace NSID %u: %llu blocks of %u bytes%s\n", n.Nsid,
+                   static_cast<unsigned long long>(NVMeGet64(n.Identify, NVME_IDNS_NSZE)), lbads != 0 ? 1u << lbads : 0u,
+                   n.UsableState == 1 ? "" : " (not usable)");
+            if (nsid_ == 0 && n.UsableState == 1 && lbads != 0) {
+                nsid_ = n.Nsid;
+                block_ = 1u << lbads;
+            }
+        }
+        if (s.State != NVME_TARGET_STATE_READY || s.Failed) {
+            outcome_.Fail("target not ready");
+            return false;
+        }
+        if (!profile_.discovery && nsid_ == 0) {
+            outcome_.Fail("no usable namespace found");
+            return false;
+        }
+        return true;
+    }
+
+    bool CheckIdentify()
+    {
+        std::vector<uint8_t> r = Request(NVME_PT_DATA + NVME_IDENTIFY_BYTES, NVME_ADMIN_IDENTIFY, 0, 2);
+        Put32(r, NVME_PT_SQE + 40, 1);
+        Put32(r, NVME_PT_TARGET_INDEX, index_);
+        if (!Ioctl(r, "Identify Controller")) return false;
+        const uint8_t* id = &r[NVME_PT_DATA];
+        const std::string subnqn(reinterpret_cast<const char*>(id + 768));
+        const uint32_t nn = Get32(r, NVME_PT_DATA + NVME_IDCTRL_NN);
+        const uint16_t status = static_cast<uint16_t>(r[NVME_PT_CQE + 14] | r[NVME_PT_CQE + 15] << 8);
+        printf("A: Identify Controller through the pass-through: status %#x, NN %u, SUBNQN %s\n", status, nn,
+               subnqn.c_str());
+        if (Get32(r, NVME_PT_RETURN_CODE) != 0 || (status >> 1) != 0 || nn != (profile_.discovery ? 0u : profile_.nn) ||
+            subnqn != profile_.subnqn) {
+            outcome_.Fail("Identify Controller does not match B's model");
+            return false;
+        }
+        return true;
+    }
+
+    // Compare of LBA 0 of the first usable namespace with `data`; the completion status.
+    bool Compare(const std::vector<uint8_t>& data, uint16_t* status)
+    {
+        std::vector<uint8_t> r = Request(NVME_PT_DATA + data.size(), 0x05, 1, 1);
+        Put32(r, NVME_PT_SQE + 4, nsid_);
+        Put32(r, NVME_PT_DATA_LENGTH, static_cast<uint32_t>(data.size()));
+        Put32(r, NVME_PT_TARGET_INDEX, index_);
+        memcpy(&r[NVME_PT_DATA], data.data(), data.size());
+        if (!Ioctl(r, "Compare")) return false;
+        if (Get32(r, NVME_PT_RETURN_CODE) != 0) {
+            outcome_.Fail("Compare: return code " + std::to_string(Get32(r, NVME_PT_RETURN_CODE)));
+            return false;
+        }
+        *status = static_cast<uint16_t>(r[NVME_PT_CQE + 14] | r[NVME_PT_CQE + 15] << 8);
+        return true;
+    }
+
+    bool CheckCompare()
+    {
+        if (nsid_ == 0) {
+            printf("A: no namespace to compare with (%s)\n", profile_.name.c_str());
+            return true;
+        }
+        std::vector<uint8_t> pattern(block_);
+        for (uint32_t i = 0; i < block_; i++) pattern[i] = nvmfctl::PatternByte(nsid_, 0, i);
+        uint16_t same = 0xFFFF, changed = 0xFFFF;
+        if (!Compare(pattern, &same)) return false;
+        pattern[block_ / 2] ^= 0x01;
+        if (!Compare(pattern, &changed)) return false;
+        const bool ok = (same >> 1) == 0 && NVMeStatusType(changed) == 2 && NVMeStatusCode(changed) == 0x85;
+        printf("A: Compare of NSID %u LBA 0 (%u bytes) with B's pattern: status %#x; with one bit changed: status %#x "
+               "(SCT %u SC %#x)\n",
+               nsid_, block_, same, changed, NVMeStatusType(changed), NVMeStatusCode(changed));
+        if (!ok) outcome_.Fail("Compare did not tell B's pattern from a changed copy");
+        return ok;
+    }
+
+    bool Remove()
+    {
+        if (!added_) return true;
+        std::vector<uint8_t> r = Request(NVME_PT_DATA + sizeof(NvmeTargetDescriptor), 0xC3, 0, 0);
+        reinterpret_cast<NvmeTargetDescriptor*>(&r[NVME_PT_DATA])->TargetIndex = index_;
+        if (!Ioctl(r, "remove")) return false;
+        const uint32_t code = Get32(r, NVME_PT_RETURN_CODE);
+        const bool gone = extension_->TargetInfo[index_].Flags == 0 && extension_->Targets[index_].Queues == nullptr;
+        printf("A: remove of target %u answered return code %u; slot %s\n", index_, code, gone ? "free" : "still held");
+        if (code != 0 || !gone) {
+            outcome_.Fail("remove: return code " + std::to_string(code));
+            return false;
+        }
+        added_ = false;
+        return true;
+    }
+
+    nvmfctl::Profile profile_;
+    std::unique_ptr<nvmfctl::NvmfController> controller_;
+    std::unique_ptr<g7::BusChild> bus_;
+    std::unique_ptr<g7::DriverImage> image_;
+    g7::StorportAdapter* adapter_ = nullptr;
+    NvmeDeviceExtension* extension_ = nullptr;
+    uint32_t index_ = 0;
+    bool added_ = false;
+    uint32_t nsid_ = 0;
+    uint32_t block_ = 0;
+};
+
+}  // namespace
+
+Result RunNvmf(const Options& options)
+{
+    Outcome outcome("nvmf");
+    std::string pcap;
+    if (options.Has("--pcap")) pcap = options.Value("--pcap");
+    const std::string profile_name = options.Has("--profile") ? options.Value("--profile") : "rich";
+    nvmfctl::Profile profile;
+    if (!nvmfctl::ProfileByName(profile_name, &profile))
+        return UsageError("nvmf", "no controller profile '" + profile_name + "'");
+    g7::BackToBack pair;
+    g7::BackToBackOptions pair_options;
+    pair_options.chip = g7::ChipGeneration::G9;
+    pair_options.keywords = {{"*NetworkDirect", 1}};
+    std::string why;
+    if (!pair.Start(pair_options, &why)) {
+        outcome.Fail(why);
+        pair.Stop();
+        return outcome.Finish();
+    }
+    printf("two G9 machines back to back, NDK on; B's controller profile %s\n", profile.name.c_str());
+    if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
+    {
+        NvmfRun run(pair, outcome, profile);
+        run.Run();
+        run.Finish();
+    }
+    const auto from_a = pair.FromA(), from_b = pair.FromB();
+    printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
+           static_cast<unsigned long long>(from_b.frames));
+    if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
+    for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    printf("both machines stopped\n");
+    return outcome.Finish();
+}
+
+}  // namespace g7sim
