@@ -14,9 +14,10 @@ TEST_F(IserDriverTest, AttachAndDetachSendTheirCommandsInOrder)
 {
     Start();
     std::vector<g7::BusCommand> commands = bus_->Commands();
+    // The link found up at start pairs with the network function for its addresses.
     ASSERT_EQ(bus_->CommandCodes(), (std::vector<ULONG>{G7_ALLOC_CHILD_RESOURCES, G7_QUERY_INFO, G7_REGISTER_CALLBACK,
                                                         G7_REGISTER_CALLBACK, G7_GET_PORT_STATUS,
-                                                        G7_REGISTER_LINK_CALLBACK}));
+                                                        G7_REGISTER_LINK_CALLBACK, G7_PAIR_WITH_NIC}));
     const ULONG64 handle = bus_->child_handle();
     EXPECT_EQ(commands[0].U32(offsetof(VbdChildRecord, VectorRequest)), 0x00060004u);
     EXPECT_EQ(ext_->bus.child.VectorsGranted, 6) << "the bus grants the six vectors asked for";
