@@ -11,6 +11,9 @@
 
 namespace {
 
+// A decode stage that is neither configuration nor a login or full-feature stage.
+constexpr ULONG kDriverOfferStage = 3;
+
 // Appends one NUL-terminated item; false when it does not fit.
 bool _Item(char* buffer, ULONG size, ULONG* used, const char* format, ...) __attribute__((format(printf, 4, 5)));
 bool _Item(char* buffer, ULONG size, ULONG* used, const char* format, ...)
@@ -92,8 +95,9 @@ int FillConnectionKeys(iscsi_connection* connection, char* text, ULONG length)
         RtlCopyMemory(work, text, length);
         rv = iscsi_kv_text_to_string_pairq(length, work, pairs, message, sizeof(message));
         if (rv < 0) break;
-        // The text is this driver's configuration, decoded as configuration is.
-        rv = iscsi_kvlist_decode_string_pairq(ISCSI_STAGE_CONFIG, ISCSI_ROLE_INITIATOR, ISCSI_CONN_KEY_COUNT,
+        // The text is this driver's own offer: decoded without the stage and role checks
+        // of a peer's keys or of node configuration (it carries TargetName).
+        rv = iscsi_kvlist_decode_string_pairq(kDriverOfferStage, ISCSI_ROLE_INITIATOR, ISCSI_CONN_KEY_COUNT,
                                               connection->keys, pairs, message, sizeof(message));
         if (rv < 0) break;
         rv = iscsi_auth_method_setup(auth, &connection->keys[ISCSI_CONN_KEY_AUTH_METHOD]);

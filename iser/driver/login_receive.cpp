@@ -77,6 +77,9 @@ void LoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plo
         QviserDropSocketReference(connection);
     }
     if (finished) {
+        // A finished record is freed: it must be on no queue then, whether or not its
+        // routine took it off the process queue.
+        RemoveFromProcessLoginQ(adapter, record);
         _UnlinkFromLoginq(adapter, record);
         if (!AnswerPendingLogout(adapter, record)) FreeTargetLoginInfo(adapter, record);
     }
