@@ -20,7 +20,31 @@ QviserRdmaContext* _Context(iscsi_connection* connection)
 // The highest set bit of a non-empty mask.
 ULONG _HighestBit(ULONG64 mask) { return 63u - static_cast<ULONG>(__builtin_clzll(mask)); }
 
-void _ReturnProcessor(iSCSIHBAExtension* adapter, ULONG64 bit, USHORT fromFirst)
+}  // namespace
+
+ULONG64 QviserTakeProcessor(iSCSIHBAExtension* adapter, GROUP_AFFINITY* affinity, USHORT* fromFirst)
+{
+    ULONG64 bit = 0;
+    *fromFirst = 0;
+    RtlZeroMemory(affinity, sizeof(*affinity));
+    os_lock(__func__, &adapter->adapterLock);
+    if (adapter->nodeProcessorMask != 0) {
+        bit = 1ULL << _HighestBit(adapter->nodeProcessorMask);
+        adapter->nodeProcessorMask &= ~bit;
+        affinity->Group = adapter->processorGroup;
+    } else if (adapter->firstProcessorsMask != 0) {
+        bit = 1ULL << _HighestBit(adapter->firstProcessorsMask);
+        adapter->firstProcessorsMask &= ~bit;
+        affinity->Group = adapter->firstProcessorsPad;
+        *fromFirst = 1;
+    }
+    os_unlock(__func__, &adapter->adapterLock);
+    // With both masks used up the connection runs on processor 0 and holds no bit.
+    affinity->Mask = bit != 0 ? bit : 1;
+    return bit;
+}
+
+void QviserReturnProcessor(iSCSIHBAExtension* adapter, ULONG64 bit, USHORT fromFirst)
 {
     if (bit == 0) return;
     os_lock(__func__, &adapter->adapterLock);
@@ -30,6 +54,8 @@ void _ReturnProcessor(iSCSIHBAExtension* adapter, ULONG64 bit, USHORT fromFirst)
         adapter->nodeProcessorMask |= bit;
     os_unlock(__func__, &adapter->adapterLock);
 }
+
+namespace {
 
 // Registers the command's data buffer for the peer's access; null registration on error.
 NTSTATUS _Register(QviserRdmaContext* context, iscsi_scsi_command* command, ULONG peerAccess,
@@ -56,24 +82,13 @@ NTSTATUS QviserEstablishRdmaConnection(iSCSIHBAExtension* adapter, iscsi_session
                                        iscsi_connection* connection, const SOCKADDR_INET* local)
 {
     UNREFERENCED_PARAMETER(session);
-    ULONG64 bit = 0;
     USHORT fromFirst = 0;
     GROUP_AFFINITY affinity;
-    RtlZeroMemory(&affinity, sizeof(affinity));
-    os_lock(__func__, &adapter->adapterLock);
-    if (adapter->nodeProcessorMask != 0) {
-        bit = 1ULL << _HighestBit(adapter->nodeProcessorMask);
-        adapter->nodeProcessorMask &= ~bit;
-        affinity.Group = adapter->processorGroup;
-    } else if (adapter->firstProcessorsMask != 0) {
-        bit = 1ULL << _HighestBit(adapter->firstProcessorsMask);
-        adapter->firstProcessorsMask &= ~bit;
-        affinity.Group = adapter->firstProcessorsPad;
-        fromFirst = 1;
-    }
-    os_unlock(__func__, &adapter->adapterLock);
-    // With both masks used up the connection runs on processor 0 and holds no bit.
-    affinity.Mask = bit != 0 ? bit : 1;
+    const ULONG64 bit = QviserTakeProcessor(adapter, &affinity, &fromFirst);
+    // Held by the connection from now on, so that its release gives it back whenever
+    // that comes.
+    connection->osock.processor_bit = bit;
+    connection->osock.processor_mask = fromFirst;
 
     NTSTATUS status = QviserNdkConnect(adapter, connection, local, &affinity);
     if (NT_SUCCESS(status)) status = QviserSendLoginRequest(adapter, connection);
@@ -81,14 +96,12 @@ NTSTATUS QviserEstablishRdmaConnection(iSCSIHBAExtension* adapter, iscsi_session
         LARGE_INTEGER timeout;
         timeout.QuadPart = -10'000'000LL;
         if (KeWaitForSingleObject(&connection->osock.event, Executive, KernelMode, FALSE, &timeout) ==
-            STATUS_SUCCESS) {
-            connection->osock.processor_bit = bit;
-            connection->osock.processor_mask = fromFirst;
+            STATUS_SUCCESS)
             return STATUS_SUCCESS;
-        }
         status = QVISER_NO_LOGIN_RESPONSE;
     }
-    _ReturnProcessor(adapter, bit, fromFirst);
+    connection->osock.processor_bit = 0;
+    QviserReturnProcessor(adapter, bit, fromFirst);
     QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "iSER connection failed: %#x", static_cast<unsigned>(status));
     return status;
 }
@@ -153,7 +166,7 @@ void QviserCloseRdmaConnection(iscsi_connection* connection)
     QviserRdmaContext* context = _Context(connection);
     iSCSIHBAExtension* adapter = connection->session != NULL ? connection->session->adapter : NULL;
     if (adapter != NULL) {
-        _ReturnProcessor(adapter, osock->processor_bit, osock->processor_mask);
+        QviserReturnProcessor(adapter, osock->processor_bit, osock->processor_mask);
         osock->processor_bit = 0;
     }
     QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "closing the RDMA connection of %p",

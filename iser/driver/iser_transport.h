@@ -54,6 +54,12 @@ constexpr ULONG QVISER_SEND_DEPTH_CAP = 256;
 constexpr ULONG QVISER_REGISTERED_BUFFER_CAP = 128;
 void QviserSetEndpointLimits(void);
 
+// Takes the processor of a new connection: the highest of the node's processors, else the
+// highest of the first processors; its bit (0 when both masks are used up: processor 0,
+// nothing held) and the affinity. QviserReturnProcessor puts the bit back.
+ULONG64 QviserTakeProcessor(iSCSIHBAExtension* adapter, GROUP_AFFINITY* affinity, USHORT* fromFirst);
+void QviserReturnProcessor(iSCSIHBAExtension* adapter, ULONG64 bit, USHORT fromFirst);
+
 NTSTATUS QviserEstablishRdmaConnection(iSCSIHBAExtension* adapter, iscsi_session* session,
                                        iscsi_connection* connection, const SOCKADDR_INET* local);
 NTSTATUS QviserNdkConnect(iSCSIHBAExtension* adapter, iscsi_connection* connection, const SOCKADDR_INET* local,
