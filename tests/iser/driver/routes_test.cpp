@@ -30,9 +30,12 @@ TEST_F(IserLoginTest, TheLinkUpFillsTheTablesAndTheLinkDownEmptiesThem)
     EXPECT_EQ(ext_->NetIfIdx, if_index_);
     EXPECT_EQ(ext_->NumV4Address, 1u);
     ASSERT_EQ(ext_->NumV6Address, 1u);
-    EXPECT_EQ(ext_->IpV6Address[0].addressHigh, 0xFD00000000000000ull);
-    EXPECT_EQ(ext_->IpV6Address[0].addressLow, 5u);
-    EXPECT_EQ(ext_->IpV6Address[0].prefixLength, 64u);
+    // The entries are packed to 4 bytes: read by value.
+    const ULONG64 high = ext_->IpV6Address[0].addressHigh, low = ext_->IpV6Address[0].addressLow;
+    const ULONG prefix = ext_->IpV6Address[0].prefixLength;
+    EXPECT_EQ(high, 0xFD00000000000000ull);
+    EXPECT_EQ(low, 5u);
+    EXPECT_EQ(prefix, 64u);
 }
 
 TEST_F(IserLoginTest, OnlyAddressChangesOfThePairedInterfaceRefreshTheTables)
