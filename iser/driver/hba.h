@@ -336,6 +336,10 @@ struct iSCSIHBAExtension {
     // Bookkeeping of this build: whether this adapter took a reference on the
     // driver-wide adapter count (so only it gives one back).
     UCHAR countedAdapter;
+    // Login data segments that went out padded to a multiple of 4 bytes.
+    volatile LONG padCount;
+    // Connections closed because the adapter lost its link, and the link-down tear-downs.
+    LONG tearDown;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,23 +1,411 @@
-// Login records as the frame handles them.
-//
-// TODO(login management, login recovery, restart and logout): the login queues' work
-// items (TryLogin), session establishment, recovery and hibernation re-logins, logouts
-// and the boot login's completion. Until then no login runs: a queued record waits on
-// loginPendingq, and freeing one releases its memory and nothing else.
+// Target login records, the login queues and the login attempts.
+#include <ntstrsafe.h>
+
 #include "driver/login.h"
 
-void AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* record)
+#include "driver/iser_transport.h"
+#include "driver/routes.h"
+#include "driver/session_resources.h"
+#include "driver/teardown.h"
+#include "driver/trace.h"
+#include "driver/work_items.h"
+#include "iscsi/control_pdus.h"
+#include "iscsi/login.h"
+#include "iscsi/node.h"
+
+namespace {
+
+constexpr LONGLONG kLinkWait = -50'000'000LL;  // 5 s
+constexpr ULONG kLinkWaits = 5;
+constexpr ULONG kDiscoveryPdus = 20;
+constexpr ULONG kReceivePdus = 256;
+
+os_spinlock* _NodeLock(iSCSIHBAExtension* adapter) { return adapter->defaultInitiator->lock; }
+
+void _Append(LoginQueue* queue, plogin* record)
 {
-    LoginQueue* queue = &adapter->loginPendingq;
     record->next = NULL;
-    os_lock(__func__, queue->lock);
     if (queue->tail != NULL)
         queue->tail->next = record;
     else
         queue->head = record;
     queue->tail = record;
     queue->count++;
-    os_unlock(__func__, queue->lock);
+}
+
+bool _Unlink(LoginQueue* queue, plogin* record)
+{
+    plogin* previous = NULL;
+    for (plogin* r = queue->head; r != NULL; previous = r, r = r->next) {
+        if (r != record) continue;
+        if (previous != NULL)
+            previous->next = r->next;
+        else
+            queue->head = r->next;
+        if (queue->tail == r) queue->tail = previous;
+        queue->count--;
+        r->next = NULL;
+        return true;
+    }
+    return false;
+}
+
+bool _RecoveryToAnswer(const plogin* record)
+{
+    return record->LoginType == 5 && (record->logOff || record->logoutCallbackFn != NULL);
+}
+
+void _Delay(LONGLONG interval)
+{
+    LARGE_INTEGER wait;
+    wait.QuadPart = interval;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+}
+
+}  // namespace
+
+plogin* AllocTargetLoginInfo(iSCSIHBAExtension* adapter, BOOLEAN reserve, const char* targetName)
+{
+    auto* record = static_cast<plogin*>(QviserAllocatePool(sizeof(plogin), ISER_TAG_GERC));
+    if (record == NULL) return NULL;
+    record->adapter = adapter;
+    record->TargetId = PLOGIN_NO_TARGET_ID;
+    if (!reserve) return record;
+    os_lock(__func__, &adapter->targetIdLock);
+    ULONG id = 0;
+    for (; id < ISER_MAX_TARGETS; id++) {
+        TargetIdSlot* slot = &adapter->targetIdSlots[id];
+        if (slot->flags == 0 ||
+            (slot->flags == TARGET_ID_TEMPORARY && targetName != NULL &&
+             strncmp(slot->name, targetName, sizeof(slot->name)) == 0))
+            break;
+    }
+    if (id == ISER_MAX_TARGETS) {
+        os_unlock(__func__, &adapter->targetIdLock);
+        // A record left with id 0 would name another target's slot.
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "no free target id for %s",
+                     targetName != NULL ? targetName : "");
+        QviserFreePool(record, ISER_TAG_GERC);
+        return NULL;
+    }
+    TargetIdSlot* slot = &adapter->targetIdSlots[id];
+    record->TargetId = id;
+    if (targetName != NULL) {
+        RtlStringCbPrintfA(record->TargetName, sizeof(record->TargetName), "%s", targetName);
+        RtlStringCbPrintfA(slot->name, sizeof(slot->name), "%s", targetName);
+    }
+    slot->generation = ++adapter->targetIdGeneration;
+    slot->flags = slot->flags == TARGET_ID_TEMPORARY ? (TARGET_ID_HELD | TARGET_ID_LOGIN_ACTIVE | 1)
+                                                     : (TARGET_ID_HELD | TARGET_ID_LOGIN_ACTIVE);
+    os_unlock(__func__, &adapter->targetIdLock);
+    return record;
+}
+
+void FreeTargetLoginInfo(iSCSIHBAExtension* adapter, plogin* record)
+{
+    if (record->TargetId < ISER_MAX_TARGETS) {
+        os_lock(__func__, &adapter->targetIdLock);
+        TargetIdSlot* slot = &adapter->targetIdSlots[record->TargetId];
+        slot->flags &= static_cast<USHORT>(~(TARGET_ID_HELD | TARGET_ID_LOGIN_ACTIVE));
+        RtlZeroMemory(slot->name, sizeof(slot->name));
+        os_unlock(__func__, &adapter->targetIdLock);
+        adapter->targetBusy[record->TargetId] = 0;
+    }
+    // TODO(boot targets): a freed boot login record hands the boot role to the next one.
+    if (adapter->bootLogin == record) adapter->bootLogin = NULL;
+    record->pwmiRequestContext = NULL;
+    // The record holds the CHAP secrets.
+    RtlZeroMemory(record->Password, sizeof(record->Password));
+    RtlZeroMemory(record->Ckey, sizeof(record->Ckey));
+    QviserFreePool(record, ISER_TAG_GERC);
+}
+
+NTSTATUS AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* record)
+{
+    os_lock(__func__, _NodeLock(adapter));
+    if (adapter->loginProcessq.count >= LOGIN_MAX_IN_PROGRESS) {
+        _Append(&adapter->loginPendingq, record);
+        os_unlock(__func__, _NodeLock(adapter));
+        return STATUS_SUCCESS;
+    }
+    record->scratch1 = NULL;
+    record->scratch2 = 0;
+    record->state = 0;
+    _Append(&adapter->loginProcessq, record);
+    os_unlock(__func__, _NodeLock(adapter));
+    return AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL);
+}
+
+void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
+{
+    plogin* answer = NULL;
+    ULONG moved = 0;
+    os_lock(__func__, _NodeLock(adapter));
+    for (plogin* r = adapter->loginPendingq.head; r != NULL;) {
+        plogin* next = r->next;
+        if (_RecoveryToAnswer(r)) {
+            _Unlink(&adapter->loginPendingq, r);
+            r->next = answer;
+            answer = r;
+        }
+        r = next;
+    }
+    while (adapter->loginProcessq.count < LOGIN_MAX_IN_PROGRESS && adapter->loginPendingq.head != NULL) {
+        plogin* r = adapter->loginPendingq.head;
+        _Unlink(&adapter->loginPendingq, r);
+        r->state = 0;
+        if (r->TargetId < ISER_MAX_TARGETS) adapter->targetIdSlots[r->TargetId].flags |= TARGET_ID_LOGIN_ACTIVE;
+        _Append(&adapter->loginProcessq, r);
+        moved++;
+    }
+    os_unlock(__func__, _NodeLock(adapter));
+    while (answer != NULL) {
+        plogin* next = answer->next;
+        answer->next = NULL;
+        if (!AnswerPendingLogout(adapter, answer)) FreeTargetLoginInfo(adapter, answer);
+        answer = next;
+    }
+    for (ULONG i = 0; i < moved; i++) AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL);
+}
+
+void RemoveFromProcessLoginQ(iSCSIHBAExtension* adapter, plogin* record)
+{
+    os_lock(__func__, _NodeLock(adapter));
+    _Unlink(&adapter->loginProcessq, record);
+    record->finalStatus = 0;
+    os_unlock(__func__, _NodeLock(adapter));
+}
+
+BOOLEAN DummyLoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status)
+{
+    UNREFERENCED_PARAMETER(connection);
+    UNREFERENCED_PARAMETER(status);
+    RemoveFromProcessLoginQ(adapter, record);
+    return TRUE;
+}
+
+// TODO(login recovery, restart and logout): answering the WMI logout request that waits
+// for the record. Until then nothing is answered and the caller keeps the record.
+BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
+{
+    UNREFERENCED_PARAMETER(adapter);
+    record->logOff = 0;
+    return FALSE;
+}
+
+void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status)
+{
+    // TODO(WMI methods): a LoginToTarget record first answers its WMI request with
+    // 0xEFFF0003 and completes it after the login's completion.
+    LoginComplete(adapter, NULL, record, status);
+}
+
+void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(Context);
+    iSCSIHBAExtension* adapter = entry->extension;
+    for (ULONG i = 0; i < kLinkWaits && (ReadUCharAcquire(&adapter->linkUp) == 0 || QviserInterfaceIndex(adapter) == 0);
+         i++)
+        _Delay(kLinkWait);
+
+    plogin* answer = NULL;
+    os_lock(__func__, _NodeLock(adapter));
+    for (plogin* r = adapter->loginProcessq.head; r != NULL;) {
+        plogin* next = r->next;
+        if (r->state == 0 && _RecoveryToAnswer(r)) {
+            _Unlink(&adapter->loginProcessq, r);
+            r->finalStatus = 0;
+            r->next = answer;
+            answer = r;
+        }
+        r = next;
+    }
+    plogin* record = adapter->loginProcessq.head;
+    while (record != NULL && record->state != 0) record = record->next;
+    if (record != NULL) {
+        record->state = 1;
+        KeInitializeEvent(&record->attemptEvent, NotificationEvent, FALSE);
+        record->disconnected = 0;
+    }
+    os_unlock(__func__, _NodeLock(adapter));
+    while (answer != NULL) {
+        plogin* next = answer->next;
+        answer->next = NULL;
+        if (!AnswerPendingLogout(adapter, answer)) FreeTargetLoginInfo(adapter, answer);
+        answer = next;
+    }
+    if (record == NULL) {
+        PutWorkItemEntry(adapter, entry);
+        return;
+    }
+
+    SOCKADDR_INET source;
+    UCHAR mac[IF_MAX_PHYS_ADDRESS_LENGTH];
+    RtlZeroMemory(&source, sizeof(source));
+    RtlZeroMemory(mac, sizeof(mac));
+    const ULONG ifIndex = QviserInterfaceIndex(adapter);
+    const NTSTATUS route =
+        record->IpType == 2
+            ? qviscsi_resolve_route6(ifIndex, record->TargetIpv6AddrHi, record->TargetIpv6AddrLo, &source, mac)
+            : qviscsi_resolve_route4(ifIndex, record->TargetIPAddr, &source, mac);
+    if (!NT_SUCCESS(route)) {
+        ReportLoginFailure(adapter, record, LOGIN_STATUS_NO_ROUTE);
+        qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR,
+                                "Login failed, Invalid source ip address or gateway address\n");
+        PutWorkItemEntry(adapter, entry);
+        return;
+    }
+
+    os_lock(__func__, &adapter->establishLock);
+    iscsi_session* session = EstablishSession(adapter, record, &source, mac);
+    os_unlock(__func__, &adapter->establishLock);
+    if (session == NULL) {
+        qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "EstablishSession() failed to allocate resources\n");
+        PutWorkItemEntry(adapter, entry);
+        return;
+    }
+    iscsi_connection* connection = session->leading_connection;
+    if (source.si_family == AF_INET6) {
+        RtlCopyMemory(connection->local_ipv6, &source.Ipv6.sin6_addr, 16);
+    } else {
+        connection->local_ipv4 = source.Ipv4.sin_addr.s_addr;
+    }
+    record->scratch1 = connection;
+
+    NTSTATUS status = QviserEstablishRdmaConnection(adapter, session, connection, &source);
+    if (status == STATUS_NETWORK_UNREACHABLE || status == LOGIN_CONNECT_RETRYABLE) {
+        _Delay(kLinkWait);
+        status = QviserEstablishRdmaConnection(adapter, session, connection, &source);
+    }
+    if (status != STATUS_SUCCESS) {
+        LoginComplete(adapter, connection, record, LOGIN_STATUS_NO_CONNECTION);
+        // The half-made connection goes the way of every closed one.
+        os_lock(__func__, _NodeLock(adapter));
+        MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
+        os_unlock(__func__, _NodeLock(adapter));
+    }
+    PutWorkItemEntry(adapter, entry);
+}
+
+iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, const SOCKADDR_INET* source,
+                                const UCHAR* nextHopMac)
+{
+    const bool normal = record->SessionType != 0;
+    iscsi_connection* connection = NULL;
+    int sourcePort = -1;
+    iscsi_session* session = iscsi_initiator_session_alloc(adapter, normal ? TRUE : FALSE);
+    do {
+        if (session == NULL) {
+            qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "%s Insufficient resources %d\n", __func__,
+                                    __LINE__);
+            break;
+        }
+        session->target_id = ISCSI_NO_TARGET_ID;
+        session->adapter = adapter;
+        session->type = static_cast<USHORT>(normal ? ISCSI_SESSION_TYPE_NORMAL : ISCSI_SESSION_TYPE_DISCOVERY);
+        session->lun_reset_active = 0;
+        session->flags |= ISCSI_SESSION_DRIVER_FLAG1;
+
+        connection = iscsi_connection_create(1);
+        if (connection == NULL) {
+            qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "%s Insufficient resources %d\n", __func__,
+                                    __LINE__);
+            break;
+        }
+        connection->isock.mode = 16;
+        if (record->IpType == 2) {
+            connection->address_family = ISCSI_ADDRESS_IPV6;
+            for (int i = 0; i < 8; i++) {
+                connection->target_ipv6[i] = static_cast<UCHAR>(record->TargetIpv6AddrHi >> (56 - 8 * i));
+                connection->target_ipv6[8 + i] = static_cast<UCHAR>(record->TargetIpv6AddrLo >> (56 - 8 * i));
+            }
+        } else {
+            connection->address_family = ISCSI_ADDRESS_IPV4;
+            connection->target_ipv4 = record->TargetIPAddr;
+        }
+        connection->session = session;
+        connection->target_port = os_htons(static_cast<USHORT>(record->TargetPort));
+
+        sourcePort = GetSourcePortNumber(adapter);
+        if (sourcePort < 0) {
+            qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "%s Insufficient resources %d\n", __func__,
+                                    __LINE__);
+            break;
+        }
+        connection->source_port = static_cast<USHORT>(sourcePort);
+        connection->osock.source_port = sourcePort;
+
+        connection->isock.offload = NULL;
+        connection->isock.send = QviserSendPdus;
+        RtlCopyMemory(connection->osock.next_hop_mac, nextHopMac, sizeof(connection->osock.next_hop_mac));
+        connection->osock.login = record;
+
+        const ULONG sourceWord = source->si_family == AF_INET6
+                                     ? *reinterpret_cast<const ULONG*>(&source->Ipv6.sin6_addr.u.Byte[12])
+                                     : source->Ipv4.sin_addr.s_addr;
+        if (iscsi_session_isid_generate(session, sourceWord, static_cast<ULONG>(sourcePort)) < 0) {
+            qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "%s Insufficient resources %d\n", __func__,
+                                    __LINE__);
+            break;
+        }
+        connection->flags |= ISCSI_CONNECTION_DRIVER_KEEPS;
+        if (iscsi_session_add_connection(session, connection) < 0) {
+            qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "%s Not able to add connection %d\n", __func__,
+                                    __LINE__);
+            break;
+        }
+        session->leading_connection = connection;
+        session->leading_socket = &connection->osock;
+        connection->tx_pool_size = normal ? adapter->params[4] : kDiscoveryPdus;
+        connection->rx_pool_size = normal ? kReceivePdus : kDiscoveryPdus;
+        if (iscsi_connection_pdu_pool_fill(connection) != STATUS_SUCCESS) {
+            qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "iscsi_connection_pdu_pool_fill failed %s %d\n",
+                                    __func__, __LINE__);
+            break;
+        }
+        // TODO(WMI data blocks): the counted wide copy of the target name.
+        RtlStringCbPrintfA(session->target_name, sizeof(session->target_name), "%.*s",
+                           static_cast<int>(strnlen(record->TargetName, PLOGIN_NAME_SIZE - 1)), record->TargetName);
+        os_lock(__func__, _NodeLock(adapter));
+        iscsi_session_add_to_node(session, adapter->defaultInitiator);
+        os_unlock(__func__, _NodeLock(adapter));
+        const char* initiatorName = record->InitiatorName[0] != '\0' ? record->InitiatorName : adapter->n_name;
+        if (record->InitiatorName[0] == '\0' && adapter->n_name != NULL)
+            RtlStringCbPrintfA(record->InitiatorName, sizeof(record->InitiatorName), "%s", adapter->n_name);
+        if (iscsi_initiator_connection_login_prepare(connection, normal ? record->TargetName : NULL, initiatorName,
+                                                     record->InitiatorAlias) < 0)
+            break;
+        if (CreateLoginKeyText(adapter, connection, record) != STATUS_SUCCESS) {
+            qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "%s Not able to set header data digest %d\n",
+                                    __func__, __LINE__);
+            break;
+        }
+        connection->flags |= ISCSI_CONNECTION_LOGIN_ACTIVE | ISCSI_CONNECTION_SEND_LOGIN;
+        InterlockedIncrement(adapter->defaultInitiator->login_counter);
+        connection->osock.login_word |= OS_SOCKET_LOGIN_IN_PROGRESS;
+        InterlockedIncrement(&connection->osock.references);
+        session->flags |= ISCSI_SESSION_LOGGED_IN;
+        // TODO(WMI data blocks): a persistent record's session is reported persistent.
+        return session;
+    } while (false);
+
+    if (sourcePort >= 0) PutSourcePortNumber(adapter, sourcePort);
+    if (connection != NULL) connection->osock.source_port = 0;
+    LoginComplete(adapter, NULL, record, LOGIN_STATUS_NO_RESOURCES);
+    if (connection != NULL) {
+        connection->osock.login = NULL;
+        connection->flags &= ~ISCSI_CONNECTION_DRIVER_KEEPS;
+        // Without the keep flag the library closes and destroys it.
+        iscsi_connection_terminate(connection);
+    }
+    if (session != NULL) {
+        os_lock(__func__, _NodeLock(adapter));
+        session->flags &= ~ISCSI_SESSION_DRIVER_FLAG1;
+        iscsi_session_free(session);
+        os_unlock(__func__, _NodeLock(adapter));
+    }
+    return NULL;
 }
 
 void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter) { UNREFERENCED_PARAMETER(adapter); }
@@ -26,14 +414,6 @@ void DoHiberLogins(iSCSIHBAExtension* adapter)
 {
     if (adapter->hiberLoginq.head == NULL) WriteUCharRelease(&adapter->isRestarting, 0);
 }
-
-void FreeTargetLoginInfo(iSCSIHBAExtension* adapter, plogin* record)
-{
-    UNREFERENCED_PARAMETER(adapter);
-    os_free(__func__, record);
-}
-
-void CloseISCSIConnection(iscsi_connection* connection) { UNREFERENCED_PARAMETER(connection); }
 
 BOOLEAN LoginCompleteBoot(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status)
 {

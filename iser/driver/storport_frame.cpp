@@ -8,6 +8,7 @@
 #include "driver/bus_attach.h"
 #include "driver/frame.h"
 #include "driver/logical_units.h"
+#include "driver/iser_transport.h"
 #include "driver/login.h"
 #include "driver/registry.h"
 #include "driver/routes.h"
@@ -176,6 +177,7 @@ BOOLEAN spInitialize(PVOID DeviceExtension)
                                         static_cast<int>(extension->AdapterIndex), static_cast<unsigned>(status));
                 return FALSE;
             }
+            QviserSetEndpointLimits();
         }
     }
     if (!AllocResources(extension)) {

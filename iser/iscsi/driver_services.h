@@ -11,29 +11,71 @@ struct iscsi_session;
 struct iscsi_connection;
 struct iscsi_scsi_command;
 
-// TODO(login management): the target login record's full layout comes with the login
-// work; here are the fields the library and the frame read.
+// The target login record of the driver (its login management owns it): who asked
+// for the login, the portal, the names and secrets the login offers, and the completion
+// routines. Zero-filled when allocated; owned by the login queue it is on.
+constexpr ULONG PLOGIN_NAME_SIZE = 256;
+constexpr ULONG PLOGIN_NO_TARGET_ID = 255;
+
 struct plogin {
-    iSCSIHBAExtension* adapter;
-    PVOID wmiRequestContext;  // handed to the logout completion routine
-    ULONG LoginType;
-    ULONG TargetId;
+    iSCSIHBAExtension* adapter;  // the owning adapter
+    PVOID wmiRequestContext;     // handed to the logout completion routine
+    iscsi_connection* scratch1;  // the connection of the current attempt
+    ULONG scratch2;
+    ULONG LoginType;  // 1 boot, 2 WMI LoginToTarget, 3 not kept on loginq, 4 persistent, 5 recovery, 6 hibernation
+    ULONG TargetId;   // 0..65, PLOGIN_NO_TARGET_ID for none
     ULONG TargetPort;
-    ULONG AuthType;
-    ULONG IpType;        // 1 IPv4 portal, 2 IPv6 portal
+    ULONG HeaderDigest;
+    ULONG DataDigest;
+    ULONG AuthType;     // 0 none, 1 one-way CHAP, 2 mutual CHAP
+    ULONG SessionType;  // 0 discovery, 2 normal
+    ULONG IpType;       // 1 IPv4 portal, 2 IPv6 portal
+    ULONG64 TargetIpv6AddrLo;  // address bytes 8-15, host order
+    ULONG64 TargetIpv6AddrHi;  // address bytes 0-7, host order
+    ULONG TargetIpv6ScopeId;
+    ULONG64 ExpNaIpv6AddrLo;
+    ULONG64 ExpNaIpv6AddrHi;
     ULONG TargetIPAddr;  // network byte order
-    UCHAR MPIO;          // the session belongs to a multipath group
+    ULONG ExpArpReplyIPAddr;
+    ULONG preRedirectIP;  // the portal before a redirection; all zero when never redirected
+    ULONG64 preRedirectIPhi;
+    ULONG64 preRedirectIPlo;
+    ULONG retries;
+    ULONG notifyFailureCount;
+    ULONG RefCount;
+    ULONG state;  // 0 waiting for an attempt, 1 taken by an attempt
+    ULONG finalStatus;
+    KEVENT attemptEvent;
+    UCHAR callbackDone;
+    UCHAR limitRetry;
+    UCHAR skipOnce;
+    UCHAR lastTry;
+    UCHAR resume;
+    UCHAR MPIO;  // the session belongs to a multipath group
     UCHAR logOff;
-    char Username[256];  // CHAP name of the initiator
-    char Password[256];  // CHAP secret of the initiator
-    char TargetName[256];
+    UCHAR disconnected;  // the transport lost the connection
+    UCHAR connectPending;  // a connect waits for the pending-completion routine
+    UCHAR waitingForLoginArp;
+    UCHAR specialWindowSize;
+    char Username[PLOGIN_NAME_SIZE];  // CHAP name of the initiator
+    char Password[PLOGIN_NAME_SIZE];  // CHAP secret of the initiator
+    char TargetName[PLOGIN_NAME_SIZE];
+    char InitiatorName[PLOGIN_NAME_SIZE];
+    char InitiatorAlias[PLOGIN_NAME_SIZE];
+    char Ckey[PLOGIN_NAME_SIZE];  // the target's CHAP secret (mutual CHAP)
     // Login completion: (adapter, connection or null, record, login status) -> true when
     // the record is finished.
     BOOLEAN (*loginCallbackFn)(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record,
                                ULONG status);
     // Logout completion: (connection, wmiRequestContext); null when not armed.
     void (*logoutCallbackFn)(iscsi_connection* connection, PVOID context);
-    plogin* next;  // link of the login queue the record is on
+    // What a pending connect calls when the connection goes away before it finished.
+    void (*pendingCompletionFn)(iscsi_connection* connection, PVOID context);
+    PVOID pendingCompletionContext;
+    PVOID pwmiRequestContext;  // the WMI request of a LoginToTarget login
+    iscsi_session* Session;    // the session once logged in
+    plogin* temp;              // the copy a redirection made
+    plogin* next;              // link of the login queue the record is on
 };
 
 // Connection teardown: marks the connection closed (0, or STATUS_UNSUCCESSFUL when it
@@ -73,7 +115,9 @@ void InitializeSession(iscsi_session* session, BOOLEAN commands);
 // Redirection: the portal a Login Response named. 0 or STATUS_UNSUCCESSFUL.
 NTSTATUS HandleRedirection(iSCSIHBAExtension* adapter, iscsi_connection* connection, ULONG address_family,
                            ULONG64 ipv6_high, ULONG64 ipv6_low, ULONG ipv4_address, USHORT port);
-// Copies the characters after `key` up to the next NUL into `value`; 1 found, 0 not.
+// Copies the characters after `key` up to the next NUL into `value` (at most 255 and the
+// NUL; a longer value is refused); 1 found, 0 not found or refused. The text ends at two
+// NULs.
 int CaptureKeyValue(const char* text, const char* key, char* value, ULONG key_length);
 // Exactly `length` characters of dotted decimal, four octets of 0-255; the first octet
 // goes to the lowest byte (network order in memory). Anything else: FALSE, *address 0.

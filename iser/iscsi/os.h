@@ -135,6 +135,14 @@ int os_socket_sglist_ddp_unmap(iscsi_socket* isock, ULONG tag, ULONG reserved, U
 
 constexpr ULONG OS_SOCKET_SIGNATURE = 0x91919191;
 constexpr ULONG OS_SOCKET_CLOSING = 0x4;
+// Flags the iSER driver keeps: the connection is established and counted in the
+// adapter's connections; the connection is closing and its receives are dropped.
+constexpr ULONG OS_SOCKET_ESTABLISHED = 0x1;
+constexpr ULONG OS_SOCKET_CLOSE_STARTED = 0x2;
+
+// The driver's login word: bit 0 a login runs on the socket, bit 1 it logged in.
+constexpr ULONG OS_SOCKET_LOGIN_IN_PROGRESS = 0x1;
+constexpr ULONG OS_SOCKET_LOGGED_IN = 0x2;
 
 // Close modes the driver leaves for TearDown.
 constexpr ULONG OS_SOCKET_CLOSE_ABORT = 1;
@@ -159,6 +167,18 @@ struct os_socket {
     void* login;  // the driver's login record
     ULONG text_reply_length;  // SendTargets text received so far into the driver's reply
     ULONG close_mode;
+    // The iSER driver's part.
+    ULONG login_word;        // OS_SOCKET_LOGIN_IN_PROGRESS, OS_SOCKET_LOGGED_IN
+    LONG last_login_result;  // the library's result that ended the last login
+    ULONG close_type;
+    ULONG close_reason;
+    UCHAR timed_out;
+    UCHAR destroy;           // the last reference destroys instead of tearing down
+    UCHAR next_hop_mac[6];
+    void* rdma_context;      // the transport's context of the connection's RDMA endpoint
+    ULONG64 processor_bit;   // the processor the connection was given
+    USHORT processor_mask;   // 1: it came from the first-processors mask, 0: the node mask
+    LONG source_port;        // the source port taken for the connection; 0 when none
 };
 
 void InitializeOSSocket(os_socket* osock);

@@ -137,6 +137,10 @@ struct iscsi_session {
     os_spinlock lock_storage;
     os_spinlock state_lock_storage;
     os_spinlock submission_lock_storage;
+    // Counted by the transport.
+    volatile LONG64 pdus_sent;
+    volatile LONG64 pdus_received;
+    volatile LONG64 bytes_received;
     void* extra;  // the owner's `extra` bytes, behind the record; null when none
 };
 
@@ -338,6 +342,7 @@ struct iscsi_scsi_command {
     iSCSIHBAExtension* adapter;
     void* read_registration;   // the transport's
     void* write_registration;  // the transport's
+    void* data_mdl;            // the MDL of the request's data buffer, for the transport
     ULONG flags2;              // ISCSI_SCMD_ABORTED
     iscsi_scsi_command_completion completion;
     UCHAR ignore;  // the request was completed elsewhere

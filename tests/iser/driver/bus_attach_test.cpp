@@ -13,10 +13,18 @@ namespace {
 TEST_F(IserDriverTest, AttachAndDetachSendTheirCommandsInOrder)
 {
     Start();
-    std::vector<g7::BusCommand> commands = bus_->Commands();
-    ASSERT_EQ(bus_->CommandCodes(), (std::vector<ULONG>{G7_ALLOC_CHILD_RESOURCES, G7_QUERY_INFO, G7_REGISTER_CALLBACK,
-                                                        G7_REGISTER_CALLBACK, G7_GET_PORT_STATUS,
-                                                        G7_REGISTER_LINK_CALLBACK}));
+    // The link found up at start pairs with the network function for its addresses, in
+    // a work item of its own that runs beside the rest of the start.
+    EXPECT_EQ(bus_->CommandCount(G7_PAIR_WITH_NIC), 1u);
+    std::vector<g7::BusCommand> commands;
+    std::vector<ULONG> codes;
+    for (const g7::BusCommand& c : bus_->Commands()) {
+        if (c.code == G7_PAIR_WITH_NIC) continue;
+        commands.push_back(c);
+        codes.push_back(c.code);
+    }
+    ASSERT_EQ(codes, (std::vector<ULONG>{G7_ALLOC_CHILD_RESOURCES, G7_QUERY_INFO, G7_REGISTER_CALLBACK,
+                                         G7_REGISTER_CALLBACK, G7_GET_PORT_STATUS, G7_REGISTER_LINK_CALLBACK}));
     const ULONG64 handle = bus_->child_handle();
     EXPECT_EQ(commands[0].U32(offsetof(VbdChildRecord, VectorRequest)), 0x00060004u);
     EXPECT_EQ(ext_->bus.child.VectorsGranted, 6) << "the bus grants the six vectors asked for";

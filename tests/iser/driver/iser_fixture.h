@@ -58,6 +58,8 @@ protected:
         options.scan = scan;
         ASSERT_EQ(g7::StorportStartDevice(adapter_, options), STATUS_SUCCESS);
         ext_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
+        // The link read at start queues the link-up work: let it end.
+        machine_.Drain();
     }
 
     void Remove()

@@ -1,0 +1,267 @@
+// Login management: the key text a login offers, target id slots, the result-to-status
+// table, the login queues' limit, the link wait, and logins over the iSER transport to a
+// scripted target (success, no answer, a refusal, a broken message).
+#include <string>
+
+#include "driver/teardown.h"
+#include "iscsi/login.h"
+#include "iscsi/node.h"
+#include "login_fixture.h"
+
+namespace iser_test {
+namespace {
+
+std::string KeyText(const plogin& record)
+{
+    char buffer[LOGIN_KEY_TEXT_SIZE];
+    const ULONG length = FormatLoginKeyText(&record, buffer, sizeof(buffer));
+    return std::string(buffer, length);
+}
+
+std::string Chars(char c, size_t n) { return std::string(n, c); }
+
+TEST(IserLoginKeyText, OffersWhatTheRecordAsksAndNeverItsDigests)
+{
+    plogin r{};
+    r.SessionType = 2;
+    r.HeaderDigest = 1;
+    r.DataDigest = 1;
+    std::strcpy(r.TargetName, kTarget);
+    std::strcpy(r.InitiatorName, kHost);
+    std::strcpy(r.InitiatorAlias, "host one");
+    EXPECT_EQ(KeyText(r), Items({"HeaderDigest=None", "DataDigest=None", std::string("TargetName=") + kTarget,
+                                 std::string("InitiatorName=") + kHost, "InitiatorAlias=host one",
+                                 "AuthMethod=None"}));
+
+    // A discovery session names no target; mutual CHAP without a target name names "dummy".
+    r.SessionType = 0;
+    r.AuthType = 2;
+    r.TargetName[0] = '\0';
+    std::strcpy(r.Username, "user");
+    std::strcpy(r.Password, "secret-one");
+    std::strcpy(r.Ckey, "secret-two");
+    const std::string text = KeyText(r);
+    EXPECT_EQ(ValueOf(text, "TargetName"), "");
+    EXPECT_EQ(text.find("TargetName="), std::string::npos);
+    EXPECT_EQ(ValueOf(text, "AuthMethod"), "CHAP");
+    EXPECT_EQ(ValueOf(text, "Auth_CHAP_Policy"), "Mutual");
+    EXPECT_EQ(ValueOf(text, "Auth_CHAP_Initiator"), "\"user\":\"secret-one\"");
+    EXPECT_EQ(ValueOf(text, "Auth_CHAP_Target"), "\"dummy\":\"secret-two\"");
+}
+
+// The largest record (names of 255 characters, secrets of 255) fits, with the whole of
+// each secret: 1,024 bytes held only part of it, and only 127 characters of a secret
+// were used although 255 are accepted.
+TEST(IserLoginKeyText, TheLongestNamesAndSecretsFitWhole)
+{
+    plogin r{};
+    r.SessionType = 2;
+    r.AuthType = 2;
+    const std::string name = Chars('n', 255), secret = Chars('s', 255), key = Chars('k', 255);
+    for (char* field : {r.TargetName, r.InitiatorName, r.InitiatorAlias, r.Username}) std::strcpy(field, name.c_str());
+    std::strcpy(r.Password, secret.c_str());
+    std::strcpy(r.Ckey, key.c_str());
+    const std::string text = KeyText(r);
+    ASSERT_FALSE(text.empty());
+    EXPECT_GT(text.size(), 1024u);
+    EXPECT_EQ(ValueOf(text, "Auth_CHAP_Initiator"), "\"" + name + "\":\"" + secret + "\"");
+    EXPECT_EQ(ValueOf(text, "Auth_CHAP_Target"), "\"" + name + "\":\"" + key + "\"");
+
+    // A field filled to its end without a terminator is read to 255 characters only.
+    std::memset(r.Password, 'x', sizeof(r.Password));
+    EXPECT_EQ(ValueOf(KeyText(r), "Auth_CHAP_Initiator"), "\"" + name + "\":\"" + Chars('x', 255) + "\"");
+    // Too small a buffer is refused, not overrun.
+    char small[512];
+    EXPECT_EQ(FormatLoginKeyText(&r, small, sizeof(small)), 0u);
+}
+
+TEST(IserLoginStatus, LibraryResultsMapToLoginStatuses)
+{
+    const struct {
+        int result;
+        ULONG status;
+    } cases[] = {{-22, 3}, {-6, 17}, {-5, 16}, {-4, 9}, {-3, 4}, {-2, 5}, {-1, 6}, {-26, 10}, {-39, 10}, {-12, 10}};
+    for (const auto& c : cases) EXPECT_EQ(LoginStatusFromResult(c.result), c.status) << c.result;
+}
+
+TEST_F(IserLoginTest, ARecordWithoutAFreeTargetIdIsRefused)
+{
+    std::vector<plogin*> records;
+    for (ULONG i = 0; i < ISER_MAX_TARGETS; i++) {
+        plogin* r = AllocTargetLoginInfo(ext_, TRUE, ("iqn.2024-01.com.example:t" + std::to_string(i)).c_str());
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->TargetId, i);
+        EXPECT_EQ(ext_->targetIdSlots[i].flags, TARGET_ID_HELD | TARGET_ID_LOGIN_ACTIVE);
+        records.push_back(r);
+    }
+    // No slot left: the record would otherwise carry slot 0, another target's.
+    EXPECT_EQ(AllocTargetLoginInfo(ext_, TRUE, "iqn.2024-01.com.example:one-more"), nullptr);
+    FreeTargetLoginInfo(ext_, records[7]);
+    EXPECT_EQ(ext_->targetIdSlots[7].flags, 0);
+    plogin* again = AllocTargetLoginInfo(ext_, TRUE, "iqn.2024-01.com.example:one-more");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->TargetId, 7u);
+    records[7] = again;
+    plogin* unreserved = AllocTargetLoginInfo(ext_, FALSE, nullptr);
+    ASSERT_NE(unreserved, nullptr);
+    EXPECT_EQ(unreserved->TargetId, PLOGIN_NO_TARGET_ID);
+    records.push_back(unreserved);
+    for (plogin* r : records) FreeTargetLoginInfo(ext_, r);
+}
+
+// 64 logins run at once; the 65th waits on the pending queue and starts when one ends.
+// With the link down each waits 25 s for it, then fails its route: status 7.
+TEST_F(IserLoginTest, The65thLoginWaitsAndALinkDownLoginEndsWithNoRoute)
+{
+    iscsi_intr_link_change(ext_, 0, 0, 1, 0);
+    EXPECT_EQ(ext_->NetIfIdx, 0u);
+    std::vector<plogin*> records;
+    for (int i = 0; i < 65; i++) {
+        plogin* r = AllocTargetLoginInfo(ext_, FALSE, nullptr);
+        r->LoginType = 3;
+        r->SessionType = 2;
+        r->IpType = 1;
+        r->TargetIPAddr = V4("10.1.0.9");
+        r->loginCallbackFn = RecordingLoginCallback;
+        ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, r), STATUS_SUCCESS);
+    }
+    machine_.Advance(g7::Seconds(1));
+    EXPECT_EQ(ext_->loginProcessq.count, 64);
+    EXPECT_EQ(ext_->loginPendingq.count, 1);
+    EXPECT_TRUE(Outcomes().Statuses().empty());
+    machine_.Advance(g7::Seconds(23));
+    EXPECT_TRUE(Outcomes().Statuses().empty()) << "still waiting for the link";
+    machine_.Advance(g7::Seconds(60));
+    machine_.Drain();
+    const auto statuses = Outcomes().Statuses();
+    EXPECT_EQ(statuses, std::vector<ULONG>(65, LOGIN_STATUS_NO_ROUTE));
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
+    EXPECT_EQ(ext_->loginPendingq.count, 0);
+    EXPECT_EQ(ext_->LoginFailures, 65);
+    bool logged = false;
+    for (const auto& e : TakeEvents()) logged |= e.find("Invalid source ip address or gateway") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(IserLoginTest, ALoginWithoutAuthenticationReachesFullFeatureOverTheTransport)
+{
+    plogin* record = NewRecord();
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    // The connect carried the iSER private data: the initiator's offsets are virtual
+    // addresses, and the target may invalidate.
+    auto connects = fake_->Calls("Connect");
+    ASSERT_EQ(connects.size(), 1u);
+    ASSERT_EQ(connects[0].flags, 4u);
+    const auto* privateData = static_cast<const UCHAR*>(connects[0].context);
+    EXPECT_EQ(std::vector<UCHAR>(privateData, privateData + 4), (std::vector<UCHAR>{0x80, 0, 0, 0}));
+    const SentMessage request = Sends()[0];
+    ASSERT_GE(request.bytes.size(), 76u);
+    EXPECT_EQ(request.iser()[0], 0x10) << "control-type PDU, nothing advertised";
+    EXPECT_EQ(request.opcode(), 0x03);
+    const std::string text = request.data();
+    EXPECT_EQ(text.size() % 4, 0u) << "the data goes out padded";
+    EXPECT_EQ(request.bytes.size(), 76 + ((request.data_length() + 3) & ~3u));
+    EXPECT_EQ(ValueOf(text, "TargetName"), kTarget);
+    EXPECT_EQ(ValueOf(text, "InitiatorName"), kHost);
+    EXPECT_EQ(ValueOf(text, "HeaderDigest"), "None");
+    EXPECT_EQ(ValueOf(text, "RDMAExtensions"), "Yes");
+    EXPECT_EQ(request.bhs()[1], 0x87) << "operational stage, transit to full feature";
+    CompletePosted();
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    machine_.Drain();
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{0});
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->state, ISCSI_CONN_STATE_FULL_FEATURE);
+    EXPECT_NE(connection->osock.login_word & OS_SOCKET_LOGGED_IN, 0u);
+    EXPECT_EQ(ext_->NoOfConnections, 1u);
+    EXPECT_EQ(ext_->loginProcessq.count, 1) << "the completion routine decides where the record goes";
+    RemoveFromProcessLoginQ(ext_, record);
+
+    // The peer leaves: the connection is closed once and released, nothing stays open.
+    PeerDisconnects();
+    EXPECT_EQ(ext_->NoOfConnections, 0u);
+    EXPECT_EQ(OnlyConnection(), nullptr);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
+// No Login Response within a second: status 2, and the half-made connection is released
+// with its processor back in the mask.
+TEST_F(IserLoginTest, NoLoginResponseWithinASecondEndsTheAttemptWithStatus2)
+{
+    const ULONG64 nodeMask = ext_->nodeProcessorMask;
+    plogin* record = NewRecord();
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    CompletePosted();
+    machine_.Advance(g7::Milliseconds(1100));
+    machine_.Drain();
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_NO_CONNECTION});
+    EXPECT_EQ(OnlyConnection(), nullptr);
+    EXPECT_EQ(fake_->Live(), 0);
+    EXPECT_EQ(ext_->nodeProcessorMask, nodeMask);
+    EXPECT_EQ(ext_->NoOfConnections, 0u);
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
+}
+
+// The target's refusals reach the requester as their statuses, and the connection closes.
+TEST_F(IserLoginTest, ARefusedLoginGivesItsStatusAndClosesTheConnection)
+{
+    const struct {
+        const char* what;
+        UCHAR statusClass, statusDetail;
+        ULONG status;
+    } cases[] = {{"authentication", 2, 1, LOGIN_STATUS_AUTH_FAILED},
+                 {"not found", 2, 3, LOGIN_STATUS_TARGET_NOT_FOUND},
+                 {"target error", 3, 0, LOGIN_STATUS_TARGET_ERROR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcomes().statuses.clear();
+        plogin* record = NewRecord();
+        ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+        ASSERT_TRUE(WaitForSends(1));
+        const SentMessage request = Sends()[0];
+        CompletePosted();
+        Deliver(LoginResponse(request, 0x04, "", c.statusClass, c.statusDetail, 0));
+        machine_.Drain();
+        EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{c.status});
+        EXPECT_EQ(OnlyConnection(), nullptr);
+        EXPECT_EQ(fake_->Live(), 0);
+    }
+    EXPECT_EQ(ext_->NoOfConnections, 0u);
+}
+
+// A message shorter than the iSER header and BHS, or one whose data segment is longer
+// than its BHS says, ends the connection instead of being read past its end.
+TEST_F(IserLoginTest, AShortOrOversizedMessageClosesTheConnection)
+{
+    for (int oversized = 0; oversized < 2; oversized++) {
+        SCOPED_TRACE(oversized ? "oversized" : "short");
+        Outcomes().statuses.clear();
+        ASSERT_TRUE(LogInNone(NewRecord()));
+        iscsi_connection* connection = OnlyConnection();
+        ASSERT_NE(connection, nullptr);
+        RemoveFromProcessLoginQ(ext_, static_cast<plogin*>(connection->osock.login));
+        std::vector<UCHAR> message;
+        if (oversized) {
+            // A NOP-In announcing 4 bytes but carrying 64.
+            message.assign(76 + 64, 0);
+            message[28] = 0x20;
+            message[28 + 1] = 0x80;
+            message[28 + 7] = 4;
+            PutBe32(message.data() + 28 + 16, 0xFFFFFFFF);
+        } else {
+            message.assign(40, 0);
+            message[28] = 0x20;
+        }
+        Deliver(message);
+        machine_.Drain();
+        EXPECT_EQ(OnlyConnection(), nullptr) << "released";
+        EXPECT_EQ(fake_->Live(), 0);
+        EXPECT_EQ(ext_->NoOfConnections, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace iser_test
