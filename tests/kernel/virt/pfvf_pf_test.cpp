@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include <g7_formats.h>
@@ -44,7 +45,8 @@ int ToProvider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
     return 0;
 }
 
-int g_vportMark;
+// VPort 1 of the switch the functions are attached to: a host record, zeroed.
+G7NIC_VPORT_CTX* g_vport;
 
 class PfVfPfTest : public nictest::NicAdapterTest {
 protected:
@@ -68,10 +70,14 @@ protected:
         rdev_ = xriw_uld_to_rdev(n_->UldContext);
         // The NIC switch with VPort 1 NDK-enabled, functions 0 to 3 attached to it.
         n_->IsVSwitch = TRUE;
-        n_->VSwitch->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vportMark);
+        vport_ = std::make_unique<G7NIC_VPORT_CTX>();
+        g_vport = vport_.get();
+        n_->VSwitch->VPorts[1] = g_vport;
         n_->VSwitch->VPortNdkEnabled[1] = 1;
         for (ULONG v = 0; v < 4; v++) {
-            vfs_[v] = {v, 1};
+            vfs_[v] = {};
+            vfs_[v].VfId = v;
+            vfs_[v].VPortIndex = 1;
             n_->VSwitch->VfTable[v] = &vfs_[v];
             n_->VSwitch->VfVlanIds[v] = (USHORT)(100 + v);
         }
@@ -234,6 +240,7 @@ protected:
     NicCtx* n_ = nullptr;
     xriw_rdev* rdev_ = nullptr;
     G7NIC_VF_CTX vfs_[4] = {};
+    std::unique_ptr<G7NIC_VPORT_CTX> vport_;
     std::vector<Bytes> provider_;
     size_t seen_ = 0;
     std::unique_ptr<mpapeer::MpaPeer> peer_;
@@ -279,7 +286,7 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
         // restore
         n_->IsVSwitch = TRUE;
         sw->VfTable[2] = &vfs_[2];
-        sw->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vportMark);
+        sw->VPorts[1] = g_vport;
         sw->VPortNdkEnabled[1] = 1;
         vfs_[0].VPortIndex = 1;
     }
