@@ -780,6 +780,24 @@ TEST_F(PfVfPfTest, ATeardownEndsLiveConnectionsAndReleasesEverything)
     EXPECT_TRUE(stays.Read().empty());
 }
 
+TEST_F(PfVfPfTest, AConnectionRecordForAChannelThatIsGoingIsRefused)
+{
+    // The receive DPC finds the listener's channel under the area's lock and makes the
+    // connection's record after dropping it; a teardown may begin in between.
+    [[maybe_unused]] ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_NE(channel, nullptr);
+    channel->State |= PFVF_STATE_TEARDOWN;
+    PFVF_RES_REC* rec = nullptr;
+    EXPECT_NE(PfVf_Pf_AllocSocketResources(n_, channel, PFVF_RES_PASS_CONN, 5, 6, 0, &rec), STATUS_SUCCESS);
+    EXPECT_EQ(rec, nullptr);
+    EXPECT_TRUE(Dump().empty());
+    channel->State &= ~PFVF_STATE_TEARDOWN;
+    // With the channel in place the same record is made.
+    ASSERT_EQ(PfVf_Pf_AllocSocketResources(n_, channel, PFVF_RES_PASS_CONN, 5, 6, 0, &rec), STATUS_SUCCESS);
+    EXPECT_NE(rec, nullptr);
+}
+
 // A function's L2T request: its 128-byte entry with the request area filled.
 Bytes L2tRequest(ULONG Type, UCHAR AddressLast, UCHAR MacLast)
 {
