@@ -46,6 +46,8 @@ NTSTATUS G7Nic_IoctlAdapterInfo(NicDeviceExtension* Extension, PVOID Buffer, ULO
 // 0x92f: the queue table.
 NTSTATUS G7Nic_IoctlQueueTable(NicDeviceExtension* Extension, PVOID Buffer, ULONG OutputLength,
                                PULONG BytesReturned);
+// 0x952: sets the trace or event-log gates (a short request is logged and succeeds).
+NTSTATUS G7Nic_IoctlSetTraceParams(PVOID Buffer, ULONG InputLength);
 // 0x954: the trace and event-log gates.
 NTSTATUS _IoctlTraceSettingsText(NicDeviceExtension* Extension, PVOID Buffer, ULONG OutputLength,
                                  PULONG BytesReturned);

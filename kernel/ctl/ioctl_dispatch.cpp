@@ -766,6 +766,14 @@ BOOLEAN _NeedsNoBuffer(ULONG Code)
 
 }  // namespace
 
+NTSTATUS G7Nic_IoctlSetTraceParams(PVOID Buffer, ULONG InputLength)
+{
+    IoctlRequest r = {};
+    r.Buffer = (PUCHAR)Buffer;
+    r.InputLength = InputLength;
+    return _SetTraceParams(&r);
+}
+
 ULONG G7Nic_IoctlVersionWord(const CommonCtx* Common)
 {
     const ULONG chip = Common->ChipIdentity & 0xFF;

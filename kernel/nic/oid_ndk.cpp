@@ -141,8 +141,9 @@ void _HandleNdkAdapterState(PVOID Context, NDIS_HANDLE WorkItem)
                     // or never created): the report still goes out, no state is kept.
                     G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_OID,
                              "[nic%u] NDK state for VPort %u, which does not exist\n", n, work->VPortId);
+                } else {
+                    vport->NdkState = work->State;
                 }
-                // TODO(virtualization: the VPort record's NDK-enabled byte takes the state)
             } else {
                 adapter->NdkEnabled = work->State;
             }

@@ -15,6 +15,7 @@
 #include "nic/send.h"
 #include "nic/trace_log.h"
 #include "virt/vmq.h"
+#include "virt/vswitch.h"
 
 // Transmit kinds whose pending list holds NBLs; the other transmit kinds (and the iWARP
 // provider's control class) hold control and offload requests.
@@ -440,8 +441,15 @@ void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds)
         if (tx->Header.Adapter == NULL || tx->Header.StatusPage == NULL || _TxCreditsBack(tx)) continue;
         G7Nic_ReclaimTxEthDesc(tx, G7Nic_StatusPageCidxBe(tx->Header.StatusPage), NULL, 0);
     }
-    // TODO(virtualization: the transmit queues of the vPort queue pairs once a NIC switch
-    // exists)
+    for (ULONG id = 0; id < G7NIC_MAX_VPORTS && Adapter->IsVSwitch && Adapter->VSwitch != NULL; id++) {
+        G7NIC_VPORT_CTX* vport = Adapter->VSwitch->VPorts[id];
+        if (vport == NULL || vport->pVF != NULL) continue;
+        for (ULONG i = 0; i < vport->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
+            NicTxQue* tx = &vport->QPairs[i].TxQueue;
+            if (tx->Header.Adapter == NULL || tx->Header.StatusPage == NULL || _TxCreditsBack(tx)) continue;
+            G7Nic_ReclaimTxEthDesc(tx, G7Nic_StatusPageCidxBe(tx->Header.StatusPage), NULL, 0);
+        }
+    }
     for (ULONG id = 0; id < G7NIC_VMQ_TABLE_SIZE && !Adapter->IsVSwitch; id++) {
         G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
         if (vmq == NULL) continue;

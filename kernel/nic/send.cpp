@@ -385,25 +385,33 @@ static G7NIC_VPORT_CTX* _VPortOf(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
     filtering.Value = NET_BUFFER_LIST_INFO(Nbl, NetBufferListFilteringInfo);
     ULONG id = filtering.FilteringInfo.QueueId;
     if (id >= G7NIC_MAX_VPORTS) id = 0;
-    return Adapter->VSwitch != NULL ? Adapter->VSwitch->VPorts[id] : NULL;
+    // The OID path installs and removes records while frames are sent.
+    return Adapter->VSwitch != NULL ? (G7NIC_VPORT_CTX*)InterlockedCompareExchangePointer(
+                                          (PVOID volatile*)&Adapter->VSwitch->VPorts[id], NULL, NULL)
+                                    : NULL;
+}
+
+// A VPort's queues are used only while its pairs run (the flag is set after the last
+// pair runs and cleared before the first goes); otherwise the adapter's first queue.
+static BOOLEAN _VPortSends(G7NIC_VPORT_CTX* VPort)
+{
+    return VPort != NULL && VPort->pVF == NULL && InterlockedCompareExchange(&VPort->fQPairEnabled, 0, 0) != 0;
 }
 
 NicTxQue* G7Nic_GetTxQueVPort(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
 {
     G7NIC_VPORT_CTX* vport = _VPortOf(Adapter, Nbl);
-    UNREFERENCED_PARAMETER(vport);
-    // TODO(virtualization: the VPort record's queue pairs; a VPort with queues sends on
-    // its first transmit queue)
-    return &Adapter->TxQue[0];
+    return _VPortSends(vport) ? &vport->QPairs[0].TxQueue : &Adapter->TxQue[0];
 }
 
 NicTxQue* G7Nic_GetTxQueVPortRss(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
 {
     G7NIC_VPORT_CTX* vport = _VPortOf(Adapter, Nbl);
-    UNREFERENCED_PARAMETER(vport);
-    // TODO(virtualization: the VPort record's transmit map; hash & TxQueueMapMask picks
-    // one of its queue pairs)
-    return &Adapter->TxQue[0];
+    if (!_VPortSends(vport)) return &Adapter->TxQue[0];
+    const ULONG hash = NET_BUFFER_LIST_GET_HASH_VALUE(Nbl);
+    ULONG pair = vport->TxIndirection[hash & 127];
+    if (pair >= vport->Params.NumQueuePairs) pair = 0;
+    return &vport->QPairs[pair].TxQueue;
 }
 
 // ---------------------------------------------------------------------------

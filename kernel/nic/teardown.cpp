@@ -23,6 +23,7 @@
 #include "uverbs/nd_device.h"
 #include "virt/dcb.h"
 #include "virt/vmq.h"
+#include "virt/vswitch.h"
 
 namespace {
 
@@ -134,6 +135,8 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Waiting for NdkAdapter to get close completed\n", n);
     // NDIS frees its VM queues before a halt; any it left would keep bus resources.
     G7Nic_VmqFreeAll(Adapter);
+    // Likewise the NIC switch: its VPorts, their queues and filters, and the VFs.
+    G7Nic_VSwitchFreeAll(Adapter);
 
     CommonCtx* common = &Adapter->Common;
     G7Nic_StopTimestamps(Adapter);

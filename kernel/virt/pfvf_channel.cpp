@@ -385,6 +385,10 @@ void PfVf_Pf_Iwarp_Deinit(NicCtx* Adapter, ULONG VfId)
     InterlockedExchangePointer((PVOID volatile*)&area->VfChannels[VfId], NULL);
     const LONG64 mask = InterlockedAnd64(&area->VfChannelMask, ~(LONG64)(1ULL << VfId)) & ~(LONG64)(1ULL << VfId);
     KeReleaseSpinLock(&area->Lock, irql);
+    // A receive DPC that found the channel before the entry was cleared may still use it
+    // outside the lock (a connection request or a firmware answer for the function): it
+    // has ended once the DPCs queued so far have run.
+    KeFlushQueuedDpcs();
     PfVf_Pf_FreeCookies(channel);
     PfVf_Pf_DrainSendBuffers(channel);
     if (mask == 0) _FreeOwnerArrays(area);

@@ -379,7 +379,11 @@ NTSTATUS PfVf_Pf_AllocSocketResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel,
     else if (Kind == PFVF_RES_PASS_CONN && Id < area->TidCount) slot = &area->VfTidOwners[Id];
     else if (Kind == PFVF_RES_LISTENER && Id - (ULONG)area->StidBase < area->StidCount)
         slot = &area->VfStidOwners[Id - (ULONG)area->StidBase];
-    if (slot == NULL || *slot != NULL) {
+    // The receive DPC finds the channel under the lock and makes the record after
+    // dropping it: a teardown that began meanwhile has released, or is releasing, what
+    // the channel holds, and a record added now would outlive the channel.
+    const BOOLEAN going = PfVf_Pf_ChannelAt(area, Channel->VfId) != Channel || (Channel->State & PFVF_STATE_TEARDOWN) != 0;
+    if (going || slot == NULL || *slot != NULL) {
         // The caller checked the id; one taken since cannot be shared.
         KeReleaseSpinLock(&area->Lock, irql);
         PfVf_Pf_FreeSendBuffers(Channel, rec->SendBufQuota);

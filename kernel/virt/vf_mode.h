@@ -16,10 +16,12 @@ struct clipm_entry;
 struct _NET_BUFFER;
 typedef struct _xriw_uld_context xriw_uld_context;
 
-// Whether the adapter runs as a virtual function: its configuration has a non-zero
-// integer "VF". FALSE when the configuration cannot be opened or has no such value.
+// Whether the adapter runs as a virtual function: its configuration has an integer
+// "VF", whatever its value. FALSE when the configuration cannot be opened or has none.
 BOOLEAN Vf_IsVfMode(NDIS_HANDLE MiniportAdapterHandle);
 
+// Refreshes what the adapter information block tells the function (its VLAN id).
+void Vf_FillAdapterInfo(NicCtx* Adapter);
 NTSTATUS Vf_DeviceIoctl(PVOID DeviceExtension, PIRP Irp, PIO_STACK_LOCATION Stack, PULONG BytesReturned);
 void Vf_StopChannelThread(NicCtx* Adapter);
 // The function's tid tables (owners of tids, server tids and atids) in

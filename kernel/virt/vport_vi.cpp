@@ -1,16 +1,25 @@
-// The VI of a vPort and the vPort fields the iWARP provider's lower layer reads.
+// The VI of a vPort and the vPort fields the iWARP provider's lower layer reads. NDIS
+// does not delete a VPort while its queues or connections use it, so the record is
+// read without the switch's lock.
 #include "virt/vport_vi.h"
 
 #include "nic/adapter.h"
+#include "virt/vport.h"
 #include "virt/vswitch.h"
+
+namespace {
+
+G7NIC_VPORT_CTX* _Existing(NicCtx* Adapter, ULONG VPortIndex)
+{
+    return G7Nic_VPortExists(Adapter, VPortIndex) ? Adapter->VSwitch->VPorts[VPortIndex] : NULL;
+}
+
+}  // namespace
 
 USHORT G7Nic_GetVPortViId(NicCtx* Adapter, ULONG VPortIndex)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(VPortIndex);
-    // TODO(virtualization: the VI id of the vPort record; no vPort has a VI of its own
-    // until vPorts exist)
-    return 0;
+    G7NIC_VPORT_CTX* vport = _Existing(Adapter, VPortIndex);
+    return vport != NULL ? (USHORT)vport->ViId : 0;
 }
 
 BOOLEAN G7Nic_VPortExists(NicCtx* Adapter, ULONG VPortIndex)
@@ -19,45 +28,35 @@ BOOLEAN G7Nic_VPortExists(NicCtx* Adapter, ULONG VPortIndex)
            Adapter->VSwitch->VPorts[VPortIndex] != NULL;
 }
 
-// TODO(virtualization: the vPort record's VLAN, attached VF, SMT index and interface
-// index; no vPort record exists yet, so nothing reaches these with one)
 USHORT G7Nic_GetVPortVlanId(NicCtx* Adapter, ULONG VPortIndex)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(VPortIndex);
-    return 0;
+    G7NIC_VPORT_CTX* vport = _Existing(Adapter, VPortIndex);
+    return vport != NULL ? vport->Params.NdkVlanId : 0;
 }
 
 BOOLEAN G7Nic_GetVPortVfVlanId(NicCtx* Adapter, ULONG VPortIndex, USHORT* VlanId)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(VPortIndex);
-    UNREFERENCED_PARAMETER(VlanId);
-    return FALSE;
+    G7NIC_VPORT_CTX* vport = _Existing(Adapter, VPortIndex);
+    if (vport == NULL || vport->pVF == NULL || vport->pVF->VfId >= G7NIC_MAX_VFS) return FALSE;
+    *VlanId = Adapter->VSwitch->VfVlanIds[vport->pVF->VfId];
+    return TRUE;
 }
 
 ULONG G7Nic_GetVPortSmtIdx(NicCtx* Adapter, ULONG VPortIndex)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(VPortIndex);
-    return 0;
+    G7NIC_VPORT_CTX* vport = _Existing(Adapter, VPortIndex);
+    return vport != NULL ? vport->SmacIdx : 0;
 }
 
 ULONG G7Nic_GetVPortIfIndex(NicCtx* Adapter, ULONG VPortIndex)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(VPortIndex);
-    return 0;
+    G7NIC_VPORT_CTX* vport = _Existing(Adapter, VPortIndex);
+    return vport != NULL ? vport->Params.NdkNetIfIndex : 0;
 }
 
-USHORT G7Nic_GetVPortCtxViId(G7NIC_VPORT_CTX* VPort)
-{
-    UNREFERENCED_PARAMETER(VPort);
-    return 0;
-}
+USHORT G7Nic_GetVPortCtxViId(G7NIC_VPORT_CTX* VPort) { return VPort != NULL ? (USHORT)VPort->ViId : 0; }
 
 void G7Nic_SetVPortCtxSmtIdx(G7NIC_VPORT_CTX* VPort, ULONG SmtIndex)
 {
-    UNREFERENCED_PARAMETER(VPort);
-    UNREFERENCED_PARAMETER(SmtIndex);
+    if (VPort != NULL) VPort->SmacIdx = SmtIndex;
 }

@@ -1,86 +1,234 @@
 // The NIC switch and its VPorts.
+#include "nic/trace_log.h"
+
 #include "virt/vswitch.h"
+
+#include <string.h>
+
+#include "nic/bus_commands.h"
+#include "nic/rss.h"
+#include "virt/dcb.h"
+#include "virt/pfvf_pf.h"
+#include "virt/receive_filter.h"
+#include "virt/sriov_records.h"
+#include "virt/vport.h"
+
+namespace {
+
+ULONG Number(const NicCtx* Adapter) { return G7Nic_AdapterNumber(Adapter); }
+
+// The switch id of a switch request, after its length is checked (the handlers read
+// the fields at the offsets the request holds them).
+BOOLEAN SwitchRequest(const void* Buffer, ULONG Length, ULONG Minimum, ULONG IdOffset, ULONG* SwitchId)
+{
+    if (Buffer == NULL || Length < Minimum) return FALSE;
+    memcpy(SwitchId, (const UCHAR*)Buffer + IdOffset, sizeof(*SwitchId));
+    return TRUE;
+}
+
+}  // namespace
 
 NDIS_STATUS G7Nic_CreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: the NIC switch and its default VPort)
-    return NDIS_STATUS_NOT_SUPPORTED;
+    const ULONG n = Number(Adapter);
+    auto& m = Request->DATA.METHOD_INFORMATION;
+    ULONG switchId = 0;
+    // The parameters are copied whole (552 bytes): a shorter request is refused rather
+    // than read past its end.
+    if (!SwitchRequest(m.InformationBuffer, m.InputBufferLength, G7NIC_SWITCH_PARAMS_COPY, 12, &switchId)) {
+        m.BytesNeeded = G7NIC_SWITCH_PARAMS_COPY;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (switchId != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] SwitchId: %d is invalid\n", (int)n, (int)switchId);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (sw == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] SwitchId: %d is null\n", (int)n, (int)switchId);
+        return NDIS_STATUS_FAILURE;
+    }
+    memcpy(&sw->Params, m.InformationBuffer, G7NIC_SWITCH_PARAMS_COPY);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] SwitchId: %d created with NumVFs: %d\n", n,
+             (int)switchId, (int)sw->Params.NumVFs);
+    m.BytesRead = G7NIC_SWITCH_PARAMS_COPY;
+    if (!Adapter->IsVSwitch) return NDIS_STATUS_SUCCESS;
+    if (sw->VPorts[0] != NULL) return NDIS_STATUS_SUCCESS;  // the default VPort runs already
+
+    const lld_port& port = Adapter->Common.LldPort;
+    GROUP_AFFINITY affinity = {};
+    affinity.Group = Adapter->RssFirstProcessorGroup;
+    affinity.Mask = (KAFFINITY)1 << Adapter->RssFirstProcessorNumber;
+    G7NIC_VPORT_CTX* vport = G7Nic_VPortAllocate(Adapter, &affinity);
+    if (vport == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId: 0 memory allocation failed\n", (int)n);
+        return NDIS_STATUS_FAILURE;
+    }
+    const bool rss = Adapter->Config.RssOnHostVPorts == 1;
+    vport->Params.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    vport->Params.Header.Revision = 1;
+    vport->Params.Header.Size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1;
+    vport->Params.VPortId = 0;
+    vport->Params.AttachedFunctionId = 0xFFFF;
+    vport->Params.ProcessorAffinity = affinity;
+    vport->Params.VPortState = NdisNicSwitchVPortStateActivated;
+    vport->ViId = port.ViId;
+    vport->RssSize = port.RssSize;
+    vport->RssKeyIdx = (LONG)port.RssKeySlot;
+    vport->fvRssEnabled = rss;
+    ULONG pairs = rss ? sw->Params.NumQueuePairsForDefaultVPort : 1;
+    if (pairs == 0) pairs = 1;
+    NTSTATUS status = _NicInitQPair(Adapter, vport, pairs);
+    if (!NT_SUCCESS(status)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] pVPort: %d QPair initialization failed\n", (int)n, 0);
+        _NicVPortFree(vport);
+        return (NDIS_STATUS)status;
+    }
+    status = _NicAllocateQPair(Adapter, vport);
+    if (!NT_SUCCESS(status)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] pVPort: %d QPair creation failed\n", (int)n, 0);
+        _NicVPortFree(vport);
+        return (NDIS_STATUS)status;
+    }
+    if (Adapter->Config.QOSEnable == 1)
+        for (ULONG i = 0; i < pairs; i++) G7NIC_DcbEnablePrioForTxQueue(Adapter, &vport->QPairs[i].TxQueue, 0, 1);
+    USHORT ids[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+    for (ULONG i = 0; i < pairs; i++) ids[i] = (USHORT)vport->QPairs[i].RxQueue.Header.AbsQueueId;
+    NDIS_STATUS rssStatus = G7Nic_NicSetupRSS(Adapter, port.ViId, port.RssKeySlot, port.RssSize, ids, pairs);
+    if (rssStatus != NDIS_STATUS_SUCCESS) {
+        (void)_NicFreeQPair(Adapter, vport);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] pVPort: %d Setup RSS failed\n", (int)n, 0);
+        _NicVPortFree(vport);
+        return rssStatus;
+    }
+    G7Nic_VPortInstall(Adapter, 0, vport);
+    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS G7Nic_SetVSwitchParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: NIC switch parameters)
-    return NDIS_STATUS_NOT_SUPPORTED;
+    const ULONG n = Number(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    auto& set = Request->DATA.SET_INFORMATION;
+    if (set.InformationBuffer == NULL || set.InformationBufferLength < sizeof(NDIS_OBJECT_HEADER))
+        return NDIS_STATUS_INVALID_LENGTH;
+    NDIS_OBJECT_HEADER header;
+    memcpy(&header, set.InformationBuffer, sizeof(header));
+    if (header.Revision == 0) return NDIS_STATUS_NOT_SUPPORTED;
+    if (header.Size < G7NIC_SWITCH_PARAMS_MIN || set.InformationBufferLength < G7NIC_SWITCH_PARAMS_MIN)
+        return NDIS_STATUS_INVALID_LENGTH;
+    NDIS_NIC_SWITCH_PARAMETERS params;
+    RtlZeroMemory(&params, sizeof(params));
+    memcpy(&params, set.InformationBuffer, G7NIC_SWITCH_PARAMS_MIN);
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (params.SwitchId != 0 || sw == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] SwitchId: %d is invalid\n", (int)n, (int)params.SwitchId);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (params.Flags & 0x10000) sw->Params.SwitchFriendlyName = params.SwitchFriendlyName;
+    set.BytesRead = G7NIC_SWITCH_PARAMS_MIN;
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < s\n", n);
+    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS G7Nic_DeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: deleting the NIC switch)
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS G7Nic_CreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: VPort creation with its VI, queue pairs and RSS state)
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: VPort parameters)
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: deleting a VPort)
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS G7Nic_SetVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: VPort receive filters)
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS G7Nic_ClearVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: VPort receive filters)
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS G7Nic_MoveVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
-{
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Request);
-    // TODO(virtualization: moving a filter between VPorts)
-    return NDIS_STATUS_NOT_SUPPORTED;
+    const ULONG n = Number(Adapter);
+    auto& set = Request->DATA.SET_INFORMATION;
+    ULONG switchId = 0;
+    if (!SwitchRequest(set.InformationBuffer, set.InformationBufferLength, G7NIC_DELETE_SWITCH_PARAMS_SIZE, 8,
+                       &switchId)) {
+        set.BytesNeeded = G7NIC_DELETE_SWITCH_PARAMS_SIZE;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (switchId != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] SwitchId: %d is invalid\n", (int)n, (int)switchId);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (sw == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] SwitchId: %d is null\n", (int)n, (int)switchId);
+        return NDIS_STATUS_FAILURE;
+    }
+    set.BytesRead = G7NIC_DELETE_SWITCH_PARAMS_SIZE;
+    if (!Adapter->IsVSwitch) return NDIS_STATUS_SUCCESS;
+    Adapter->IsVSwitch = FALSE;
+    G7NIC_VPORT_CTX* vport = sw->VPorts[0];
+    if (vport == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId: %d is deleted already\n", (int)n, 0);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    (void)_NicFreeQPair(Adapter, vport);
+    const lld_port& port = Adapter->Common.LldPort;
+    if (vport->fvRssEnabled && vport->Params.NumQueuePairs > 1 && vport->RssKeyIdx != (LONG)port.RssKeySlot) {
+        USHORT zeros[G7NIC_VPORT_MAX_QUEUE_PAIRS] = {};
+        (void)G7Nic_NicSetupRSS(Adapter, port.ViId, (ULONG)vport->RssKeyIdx, port.RssSize, zeros,
+                                vport->Params.NumQueuePairs);
+        VbdCmdBlock block = {};
+        VbdCmdPut32(&block, 0x08, (ULONG)vport->RssKeyIdx);
+        (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_FREE_RSS_KEY_IDX, &block);
+    }
+    G7Nic_VPortInstall(Adapter, 0, NULL);
+    _NicVPortFree(vport);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] SwitchId: %d deleted\n", n, (int)switchId);
+    return NDIS_STATUS_SUCCESS;
 }
 
 ULONG G7Nic_VPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, NicTxQue** TxQueues, NicRespQue** RxQueues,
                                 ULONG Capacity)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(VPortId);
-    UNREFERENCED_PARAMETER(TxQueues);
-    UNREFERENCED_PARAMETER(RxQueues);
-    UNREFERENCED_PARAMETER(Capacity);
-    // TODO(virtualization: the host VPort's queue pairs whose state flag 0x2 is set)
-    return 0;
+    G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(Adapter, VPortId);
+    if (vport == NULL || vport->pVF != NULL) return 0;
+    ULONG count = 0;
+    for (ULONG i = 0; i < vport->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS && count < Capacity; i++) {
+        G7NIC_VPORT_QPAIR* pair = &vport->QPairs[i];
+        if ((pair->RxQueue.Header.Flags & G7NIC_QUE_ACTIVE) == 0) continue;
+        TxQueues[count] = &pair->TxQueue;
+        RxQueues[count] = &pair->RxQueue;
+        count++;
+    }
+    return count;
+}
+
+void G7Nic_VSwitchFreeAll(NicCtx* Adapter)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (sw == NULL) return;
+    for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++) {
+        G7NIC_VPORT_CTX* owner = Adapter->RxFilters[slot].OwnerVPort;
+        if (owner == NULL) continue;
+        if (owner->pVF == NULL && owner->Params.VPortState == NdisNicSwitchVPortStateActivated)
+            (void)G7Nic_StopVPortFilter(Adapter, owner, slot);
+        (void)G7Nic_FreeRxFilter(Adapter, slot, owner->fvRssEnabled ? 0 : 1);
+        Adapter->RxFilters[slot].OwnerVPort = NULL;
+    }
+    for (ULONG id = 1; id < G7NIC_MAX_VPORTS; id++) {
+        G7NIC_VPORT_CTX* vport = sw->VPorts[id];
+        if (vport == NULL) continue;
+        G7Nic_VPortDestroy(Adapter, vport);
+        G7Nic_VPortInstall(Adapter, id, NULL);
+        _NicVPortFree(vport);
+        sw->VPortNdkEnabled[id] = 0;
+    }
+    for (ULONG id = 0; id < G7NIC_MAX_VFS; id++) {
+        G7NIC_VF_CTX* vf = sw->VfTable[id];
+        if (vf == NULL) continue;
+        PfVf_Pf_Iwarp_Deinit(Adapter, id);
+        KIRQL irql;
+        KeAcquireSpinLock(&sw->Lock, &irql);
+        sw->VfTable[id] = NULL;
+        sw->VfVlanIds[id] = 0;
+        KeReleaseSpinLock(&sw->Lock, irql);
+        G7Nic_FreeVfRecord(Adapter, vf);
+        VbdCmdBlock block = {};
+        VbdCmdPut32(&block, 0x08, id);
+        (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_FREE_VF, &block);
+    }
+    G7NIC_VPORT_CTX* vport = sw->VPorts[0];
+    if (vport != NULL) {
+        (void)_NicFreeQPair(Adapter, vport);
+        G7Nic_VPortInstall(Adapter, 0, NULL);
+        _NicVPortFree(vport);
+    }
+    Adapter->IsVSwitch = FALSE;
 }

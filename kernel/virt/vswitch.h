@@ -11,52 +11,72 @@ inline constexpr ULONG G7NIC_MAX_VFS = 32;
 
 typedef struct _G7NIC_VPORT_CTX G7NIC_VPORT_CTX;
 
-// A virtual function of the NIC switch: its NDIS id and the VPort it is attached to.
-// TODO(virtualization: the rest of the record OID_NIC_SWITCH_ALLOCATE_VF fills)
+// A virtual function of the NIC switch (pool tag 'g7vf', zeroed): what NDIS gave when
+// it allocated the VF, as completed with its id and requestor id, and the receive
+// filter NDIS moved onto the VF's VPort, parked here for the VF's own use.
 typedef struct _G7NIC_VF_CTX {
     ULONG VfId;
-    ULONG VPortIndex;
-    // What NDIS gave when it allocated the VF, and the VLAN the VF's traffic carries.
-    NDIS_NIC_SWITCH_VF_PARAMETERS Params{};
-    USHORT VlanId = 0;
+    ULONG VPortIndex;  // the VPort the VF is attached to (set when that VPort is created)
+    NDIS_NIC_SWITCH_VF_PARAMETERS Params;
+    // The parked filter's parameters (tag 'vpfl'; NULL when none) and its VLAN id.
+    PNDIS_RECEIVE_FILTER_PARAMETERS VfFilterParams;
+    USHORT VlanId;
 } G7NIC_VF_CTX;
 
-struct NicRespQue;
-struct NicTxQue;
+#include "nic/adapter.h"
 
 // Queue pairs a VPort can hold.
 inline constexpr ULONG G7NIC_VPORT_MAX_QUEUE_PAIRS = 16;
 
-// A VPort of the NIC switch. TODO(virtualization: the OIDs that create, set and delete
-// VPorts fill this record and its queue pairs; its VI, RSS and NDK state are read by
-// the dumps and the lower layer)
+// One queue pair of a host VPort: a receive queue (with its free lists) and the
+// transmit queue whose egress updates it receives.
+typedef struct _G7NIC_VPORT_QPAIR {
+    NicRespQue RxQueue;
+    NicTxQue TxQueue;
+    // The PacketDirect ingress queue that stands in for RxQueue while PacketDirect owns
+    // the VPort.
+    USHORT PdIngressQueueId;
+} G7NIC_VPORT_QPAIR;
+
+// A VPort of the NIC switch (pool tag 'g7vp', zeroed). NDIS serialises the OIDs that
+// change it; the receive DPCs and transmit selectors read it without a lock, which
+// fQPairEnabled orders: set only once every pair runs, cleared before any goes.
 typedef struct _G7NIC_VPORT_CTX {
-    NDIS_NIC_SWITCH_VPORT_PARAMETERS Params;
+    NDIS_NIC_SWITCH_VPORT_PARAMETERS Params;  // NumQueuePairs and VPortState are the live values
     G7NIC_VF_CTX* pVF;  // the attached virtual function, or NULL
     ULONG ViId;
     ULONG RssSize;
     LONG RssKeyIdx;
     UCHAR fvRssEnabled;
-    UCHAR fQPairEnabled;
+    volatile LONG fQPairEnabled;
     UCHAR fPDEnabled;
     ULONG NdkState;
     ULONG Vin;
     ULONG ViVld;
     ULONG SmacIdx;
-    // The queue pairs in use, in order: receive queue (its first free list with it) and
-    // transmit queue; NULL when absent.
+    // The bus's VM resource behind the pairs' interrupts (commands 2 and 3).
+    VbdChildRecord VmResource;
+    G7NIC_VPORT_QPAIR QPairs[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+    // The queue pairs in use, in order (the dumps and the control device read them):
+    // the pairs' own queues once initialised, NULL when absent.
     NicRespQue* RxQueues[G7NIC_VPORT_MAX_QUEUE_PAIRS];
     NicTxQue* TxQueues[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+    // The RSS v2 state of the VPort: its processor entries (tag 'indt') seeded at
+    // creation, and the blocks the RSS handlers keep.
+    RssState Rss;
+    // Hash & 127 -> queue-pair index, for the RSS transmit selector.
+    UCHAR TxIndirection[128];
+    // The PacketDirect provider opened on the VPort, or NULL.
+    PVOID PdProvider;
 } G7NIC_VPORT_CTX;
 
-// TODO(virtualization: the switch parameters and the rest of the record that the NIC
-// switch OIDs fill; the VPort table, the functions, their VLANs and each VPort's NDK
-// state are known so far.)
+// The NIC switch record (pool tag 'vswh', allocated and zeroed with the adapter).
 typedef struct _G7NIC_VSWITCH_CTX {
     // Taken by whoever adds or removes a VPort or VF record, and by the dumps that read
     // them (zero, as the record is allocated, is a released lock).
     KSPIN_LOCK Lock;
     NDIS_NIC_SWITCH_PARAMETERS Params;  // the switch as NDIS created it
+    ULONG DefaultVPortQueuePairs;       // the parameters' word at 548
     G7NIC_VPORT_CTX* VPorts[G7NIC_MAX_VPORTS];
     G7NIC_VF_CTX* VfTable[G7NIC_MAX_VFS];  // by NDIS VF id
     USHORT VfVlanIds[G7NIC_MAX_VFS];
@@ -86,6 +106,11 @@ NDIS_STATUS G7Nic_ClearVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
 // OID_RECEIVE_FILTER_MOVE_FILTER (set).
 NDIS_STATUS G7Nic_MoveVPortFilter(NicCtx* Adapter, PNDIS_OID_REQUEST Request);
 
+// Deletes what NDIS left of the NIC switch at a halt: filters on VPorts, the VPorts
+// with their queues and VIs, the VFs (given back to the bus), the default VPort.
+// PASSIVE_LEVEL.
+void G7Nic_VSwitchFreeAll(NicCtx* Adapter);
+
 struct NicTxQue;
 struct NicRespQue;
 
@@ -93,7 +118,5 @@ struct NicRespQue;
 // request reach: for a VPort the host owns (none a virtual function is assigned to),
 // each queue pair in use (its state flag 0x2 set), in order, up to Capacity; 0 for a
 // VPort a virtual function owns, or for none.
-// TODO(virtualization: the VPort record's attached function and queue pairs; no VPort
-// exists until the NIC switch does)
 ULONG G7Nic_VPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, NicTxQue** TxQueues, NicRespQue** RxQueues,
                                 ULONG Capacity);

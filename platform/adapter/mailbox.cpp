@@ -6,6 +6,9 @@
 // user-doorbell offsets of queues.
 #include "adapter/sim_adapter_state.h"
 #include "g7/faults.h"
+#include "g7_sriov_formats.h"
+
+#include <algorithm>
 
 namespace g7 {
 
@@ -111,6 +114,8 @@ int SimAdapter::State::MailboxCommand(void* command, ULONG length, void* reply)
     if (opcode == G7NIC_FW_OP_DCB) return s.DcbCommand(cmd, length, reply);
     if (opcode == G7NIC_FW_OP_PTP) return s.PtpCommand(cmd, length, reply);
     if (opcode == kFwOpPort) return s.PortCommand(cmd, length, reply);
+    if (opcode == G7_FW_VF_MAC_ACL_OPCODE) return s.VfMacAclCommand(cmd, length, reply);
+    if (opcode == G7_FW_SMT_OPCODE) return s.SmtCommand(cmd, length, reply);
     if (opcode == G7NIC_FW_OP_EQ_CACHE_FLUSH) {
         // The egress-context cache flush: the model keeps no cache, so there is
         // nothing to write back; the command is answered in place.
@@ -151,6 +156,45 @@ int SimAdapter::State::MailboxCommand(void* command, ULONG length, void* reply)
     }
     if (opcode == G7NIC_FW_OP_INGRESS) return s.IngressCommand(cmd, action, reply);
     return s.EgressCommand(cmd, opcode, action);
+}
+
+int SimAdapter::State::VfMacAclCommand(uint8_t* cmd, ULONG length, void* reply)
+{
+    const ULONG vfPlusOne = G7VfMacAclVfPlusOne(cmd);
+    if (length != G7_FW_VF_MAC_ACL_SIZE || G7FwCmdLen16(cmd) * 16 != length || cmd[8] != G7_FW_VF_MAC_ACL_SLOTS ||
+        G7VfMacAclPf(cmd) != config.pf_number || vfPlusOne == 0) {
+        Fault(FormatText("mailbox: malformed VF MAC access list (word %#x, %u bytes)", G7GetBe32(cmd), length));
+        return kErrInvalid;
+    }
+    // The port's slot holds the address; the model keeps the first slot with one.
+    std::array<uint8_t, 6> mac{};
+    for (ULONG i = 0; i < G7_FW_VF_MAC_ACL_SLOTS; i++) {
+        const uint8_t* slot = cmd + G7_FW_VF_MAC_ACL_SLOT0 + i * G7_FW_VF_MAC_ACL_SLOT_STRIDE;
+        if (std::any_of(slot, slot + 6, [](uint8_t b) { return b != 0; })) {
+            std::copy(slot, slot + 6, mac.begin());
+            break;
+        }
+    }
+    vf_mac_acl[vfPlusOne - 1] = mac;
+    if (reply != nullptr && reply != cmd) std::memcpy(reply, cmd, length);
+    return 0;
+}
+
+int SimAdapter::State::SmtCommand(uint8_t* cmd, ULONG length, void* reply)
+{
+    if (length != G7_FW_SMT_SIZE || cmd[8] != 0x88) {
+        Fault(FormatText("mailbox: malformed source-MAC entry (word %#x, %u bytes)", G7GetBe32(cmd), length));
+        return kErrInvalid;
+    }
+    const ULONG vi = G7GetBe32(cmd) & 0xFFFF;
+    std::array<uint8_t, 6> mac{};
+    std::copy(cmd + 10, cmd + 16, mac.begin());
+    smt_entries[vi] = mac;
+    // The answer carries the entry's index in bits 12-19 of its first word.
+    uint8_t* out = reply != nullptr ? static_cast<uint8_t*>(reply) : cmd;
+    if (out != cmd) std::memcpy(out, cmd, length);
+    G7PutBe32(out, (G7GetBe32(cmd) & ~0x000FF000u) | ((vi & 0x7F) << 12));
+    return 0;
 }
 
 int SimAdapter::State::IngressCommand(uint8_t* cmd, ULONG action, void* reply)

@@ -494,6 +494,12 @@ struct SimAdapter::State {
     std::array<SimAdapter::ClipEntry, 64> clip_table{};
     int ClipCommand(uint8_t* cmd, ULONG length, void* reply);
     int PortCommand(uint8_t* cmd, ULONG length, void* reply);
+    // SR-IOV (mailbox.cpp): a virtual function's MAC access list (opcode 0x18) and a
+    // VI's source-MAC table entry (opcode 0x15), both answered in place.
+    int VfMacAclCommand(uint8_t* cmd, ULONG length, void* reply);
+    int SmtCommand(uint8_t* cmd, ULONG length, void* reply);
+    std::map<ULONG, std::array<uint8_t, 6>> vf_mac_acl;  // by VF id
+    std::map<ULONG, std::array<uint8_t, 6>> smt_entries;  // by VI
     std::vector<SimAdapter::PortAction> port_actions;
     // The firmware parameter write (opcode 0x08) of raw transmit queues.
     int ParamsCommand(uint8_t* cmd, ULONG length);

@@ -77,6 +77,11 @@ int Attach(BusChild::State& s, VbdChildRecord* r)
     SetRegisterWindowPhysical(s.adapter->doorbell_window(), r->DoorbellBase);
     r->CapabilityFlags = c.capability_flags;
     r->VfCount = c.vf_count;
+    r->RssVPortCount = c.rss_vport_count;
+    for (int i = 0; i < 6; i++) {
+        r->VfBarBase[i] = c.vf_bar_base[i];
+        r->VfBarSize[i] = c.vf_bar_size[i];
+    }
     r->DmaAdapter = s.adapter->dma_adapter();
     r->NumaNode = c.numa_node;
     r->ProcessorCount = c.processor_count;

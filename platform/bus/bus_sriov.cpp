@@ -33,6 +33,92 @@ constexpr ULONG kFirstVfFunction = 8;
 // Most a configuration block transfer carries at once.
 constexpr ULONG kBlockTransferMax = 128;
 
+// Where the PCI Express capability sits in a virtual function's configuration space.
+constexpr ULONG kPcieCapability = 0x70;
+
+// A virtual function's configuration space as it comes out of reset: a VF reads vendor
+// id 0xFFFF (the physical function's maker stands in for it), has a capability list
+// and a PCI Express capability with function-level reset.
+std::array<UCHAR, 256> FreshConfigSpace(const BusChildConfig& c)
+{
+    std::array<UCHAR, 256> cfg{};
+    auto put16 = [&](ULONG at, USHORT v) { memcpy(&cfg[at], &v, 2); };
+    put16(0x00, 0xFFFF);
+    put16(0x02, static_cast<USHORT>(c.vf_device_word >> 16));
+    put16(0x06, 0x0010);  // status: capability list
+    cfg[0x0A] = 0x00;     // class: Ethernet controller
+    cfg[0x0B] = 0x02;
+    cfg[0x34] = 0x40;
+    cfg[0x40] = 0x01;  // power management
+    cfg[0x41] = 0x50;
+    put16(0x42, 0x0003);
+    cfg[0x50] = 0x11;  // MSI-X
+    cfg[0x51] = kPcieCapability;
+    put16(0x52, 0x0007);
+    cfg[kPcieCapability] = 0x10;  // PCI Express, version 2, endpoint
+    cfg[kPcieCapability + 1] = 0;
+    put16(kPcieCapability + 2, 0x0002);
+    ULONG devcap = 0x10000000;  // function-level reset capable
+    memcpy(&cfg[kPcieCapability + 4], &devcap, 4);
+    return cfg;
+}
+
+int VfConfig(BusChild::State& s, ULONG code, void* block)
+{
+    const ULONG vf = Get32(block, 0x08);
+    const ULONG offset = Get32(block, 0x0C);
+    const ULONG length = Get32(block, 0x10);
+    auto* data = static_cast<UCHAR*>(GetPtr(block, 0x30));
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.vf_config.find(vf);
+    if (it == s.vf_config.end()) return kBusENODEV;
+    if (data == nullptr || offset > 256 || length > 256 - offset) return kBusEINVAL;
+    if (code == G7_READ_VF_CONFIG) {
+        memcpy(data, &it->second[offset], length);
+        return 0;
+    }
+    memcpy(&it->second[offset], data, length);
+    const ULONG control = kPcieCapability + 8;
+    if (it->second[kPcieCapability] == 0x10 && offset <= control + 1 && offset + length > control + 1 &&
+        (it->second[control + 1] & 0x80) != 0) {
+        // A function-level reset: the function starts afresh and the bit reads 0.
+        s.vf_resets[vf]++;
+        it->second = FreshConfigSpace(s.config);
+    }
+    return 0;
+}
+
+int ProbedBars(BusChild::State& s, void* block)
+{
+    auto* out = static_cast<ULONG*>(GetPtr(block, 0x30));
+    if (out == nullptr) return kBusEINVAL;
+    memcpy(out, s.config.probed_bars, sizeof(s.config.probed_bars));
+    return 0;
+}
+
+int VfDeviceWord(BusChild::State& s, void* block)
+{
+    memcpy(static_cast<UCHAR*>(block) + 0x10, &s.config.vf_device_word, sizeof(ULONG));
+    return 0;
+}
+
+int AllocRssKey(BusChild::State& s)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    for (ULONG k = 0; k < s.config.rss_key_slots; k++) {
+        if (k == s.config.rss_key_slot || s.rss_keys.count(k) != 0) continue;
+        s.rss_keys.insert(k);
+        return static_cast<int>(k);
+    }
+    return kBusENOSPC;
+}
+
+int FreeRssKey(BusChild::State& s, void* block)
+{
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.rss_keys.erase(Get32(block, 0x08)) == 1 ? 0 : kBusEINVAL;
+}
+
 int AllocVf(BusChild::State& s, void* block)
 {
     std::lock_guard<std::mutex> lk(s.mu);
@@ -40,6 +126,7 @@ int AllocVf(BusChild::State& s, void* block)
     while (id < s.config.vf_count && s.virtual_functions.count(id) != 0) id++;
     if (id >= s.config.vf_count) return kBusENOSPC;
     s.virtual_functions[id] = 0;
+    s.vf_config[id] = FreshConfigSpace(s.config);
     PutOut32(block, 0x30, id);
     PutOut32(block, 0x38, 0);
     PutOut32(block, 0x40, 0);
@@ -50,6 +137,7 @@ int AllocVf(BusChild::State& s, void* block)
 int FreeVf(BusChild::State& s, void* block)
 {
     std::lock_guard<std::mutex> lk(s.mu);
+    s.vf_config.erase(Get32(block, 0x08));
     return s.virtual_functions.erase(Get32(block, 0x08)) == 1 ? 0 : kBusEINVAL;
 }
 
@@ -168,6 +256,12 @@ bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result)
     case G7_VF_READ_CFG_BLOCK:
     case G7_VF_WRITE_CFG_BLOCK: *result = ConfigBlock(s, code, block); return true;
     case G7_VF_GET_VLAN_ID: *result = VfVlan(s, block); return true;
+    case G7_READ_VF_CONFIG:
+    case G7_WRITE_VF_CONFIG: *result = VfConfig(s, code, block); return true;
+    case G7_GET_PROBED_BARS: *result = ProbedBars(s, block); return true;
+    case G7_GET_VF_DEVICE_ID: *result = VfDeviceWord(s, block); return true;
+    case G7_ALLOC_RSS_KEY_IDX: *result = AllocRssKey(s); return true;
+    case G7_FREE_RSS_KEY_IDX: *result = FreeRssKey(s, block); return true;
     case G7_VF_GET_QUEUE_PARAM:
     case G7_VF_MAP_QUEUE_DB:
     case G7_VF_GET_PKTCNT_IDX:
@@ -198,6 +292,35 @@ std::vector<ULONG> BusChild::VirtualFunctions() const
     std::vector<ULONG> ids;
     for (const auto& [id, vlan] : state_->virtual_functions) ids.push_back(id);
     return ids;
+}
+
+std::vector<uint8_t> BusChild::VirtualFunctionConfig(ULONG vf_id) const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    auto it = state_->vf_config.find(vf_id);
+    if (it == state_->vf_config.end()) return {};
+    return std::vector<uint8_t>(it->second.begin(), it->second.end());
+}
+
+void BusChild::SetVirtualFunctionConfig(ULONG vf_id, ULONG offset, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    auto it = state_->vf_config.find(vf_id);
+    if (it == state_->vf_config.end() || offset > 256 || bytes.size() > 256 - offset) return;
+    std::copy(bytes.begin(), bytes.end(), it->second.begin() + offset);
+}
+
+ULONG BusChild::VirtualFunctionResets(ULONG vf_id) const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    auto it = state_->vf_resets.find(vf_id);
+    return it == state_->vf_resets.end() ? 0 : it->second;
+}
+
+std::vector<ULONG> BusChild::RssKeyIndexesTaken() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return std::vector<ULONG>(state_->rss_keys.begin(), state_->rss_keys.end());
 }
 
 std::optional<USHORT> BusChild::VirtualFunctionVlan(ULONG vf_id) const

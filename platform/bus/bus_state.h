@@ -89,6 +89,11 @@ struct BusChild::State {
     // it, where its virtual functions' configuration blocks go.
     std::map<ULONG, USHORT> virtual_functions;
     NdisAdapter* sriov_host = nullptr;
+    // Their configuration spaces and function-level resets (commands 90 and 91), and
+    // the RSS key indexes handed out (101, 102).
+    std::map<ULONG, std::array<UCHAR, 256>> vf_config;
+    std::map<ULONG, ULONG> vf_resets;
+    std::set<ULONG> rss_keys;
 
     int Command(ULONG code, PVOID block);
 };

@@ -58,6 +58,14 @@ struct BusChildConfig {
     ULONG link_speed_mbps = 0;
     ULONG capability_flags = 0;  // VBD_CAP_*
     ULONG vf_count = 0;
+    // SR-IOV: the RSS-capable VPorts (record +0xb4), the virtual functions' BAR bases
+    // and per-function sizes (+0xd8, +0xf0), the six BAR values command 89 reports, and
+    // the 32-bit word of command 28 (a device id in its upper half).
+    ULONG rss_vport_count = 0;
+    ULONG vf_bar_base[6] = {};
+    ULONG vf_bar_size[6] = {};
+    ULONG probed_bars[6] = {};
+    ULONG vf_device_word = 0;
     USHORT numa_node = 0;
     ULONG processor_count = 0;  // 0: the machine's processor count
     ULONG processor_divisor = 1;
@@ -286,7 +294,18 @@ public:
     // words) through the pointers at +0x30, +0x38, +0x40 and +0x48; 88 removes the one
     // at +0x08 (-22 when it does not exist); 114 stores the VLAN at +0x10 (16 bits) for
     // the function at +0x0C minus 1.
+    // 90 and 91 read and write the 256-byte configuration space of the function at
+    // +0x08 (offset +0x0C, length +0x10, data through +0x30); each function's starts
+    // with vendor id 0xFFFF, a capability list (power management, MSI-X, PCI Express)
+    // whose PCI Express capability's Device Control (+8) starts a function-level reset
+    // when bit 15 is written (the bit reads back 0). 89 writes probed_bars through +0x30;
+    // 28 answers vf_device_word at +0x10; 101 and 102 take and give back RSS key indexes
+    // other than the function's own.
     std::vector<ULONG> VirtualFunctions() const;
+    std::vector<uint8_t> VirtualFunctionConfig(ULONG vf_id) const;
+    void SetVirtualFunctionConfig(ULONG vf_id, ULONG offset, const std::vector<uint8_t>& bytes);
+    ULONG VirtualFunctionResets(ULONG vf_id) const;
+    std::vector<ULONG> RssKeyIndexesTaken() const;
     // The VLAN of a virtual function (nullopt: no such function).
     std::optional<USHORT> VirtualFunctionVlan(ULONG vf_id) const;
     // The host adapter whose OIDs take this network function's virtual functions'

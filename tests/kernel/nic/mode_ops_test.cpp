@@ -217,7 +217,7 @@ protected:
     std::string key_;
 };
 
-TEST_F(VfKeyword, ANonZeroIntegerVfMeansTheVirtualFunction)
+TEST_F(VfKeyword, AnIntegerVfOfAnyValueMeansTheVirtualFunction)
 {
     struct Case {
         const char* what;
@@ -226,9 +226,10 @@ TEST_F(VfKeyword, ANonZeroIntegerVfMeansTheVirtualFunction)
         BOOLEAN vf;
     };
     const Case cases[] = {
-        {"absent", std::nullopt, nullptr, FALSE}, {"zero", 0u, nullptr, FALSE},
+        {"absent", std::nullopt, nullptr, FALSE}, {"zero", 0u, nullptr, TRUE},
         {"one", 1u, nullptr, TRUE},               {"any other number", 5u, nullptr, TRUE},
-        {"decimal text", std::nullopt, "1", TRUE}, {"not a number", std::nullopt, "yes", FALSE},
+        // Text reads as a number (no digits: 0) and counts like any other value.
+        {"decimal text", std::nullopt, "1", TRUE}, {"not a number", std::nullopt, "yes", TRUE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

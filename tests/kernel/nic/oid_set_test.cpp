@@ -598,9 +598,12 @@ TEST_F(OidSetTest, VirtualizationRowsReachTheirHandlers)
                              OID_NIC_SWITCH_FREE_VF,          OID_SRIOV_WRITE_VF_CONFIG_SPACE,
                              OID_SRIOV_RESET_VF,              OID_SRIOV_SET_VF_POWER_STATE,
                              OID_SRIOV_OVERLYING_ADAPTER_INFO};
+    // Each handler refuses the zeroed record: a revision-0 header is not supported; the
+    // move names VPort 0 of a switch that does not exist.
     for (NDIS_OID oid : sets) {
         SCOPED_TRACE(oid);
-        EXPECT_EQ(Set(oid, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(Set(oid, std::vector<uint8_t>(64, 0)).status,
+                  oid == OID_RECEIVE_FILTER_MOVE_FILTER ? NDIS_STATUS_INVALID_PARAMETER : NDIS_STATUS_NOT_SUPPORTED);
     }
     // The configuration block's row reports the whole buffer read, whatever the handler did.
     g7::NdisOidResult r = Set(OID_SRIOV_WRITE_VF_CONFIG_BLOCK, std::vector<uint8_t>(40, 0));
@@ -639,8 +642,8 @@ TEST_F(OidSetTest, SwitchAndQueueAllocationSetTheTransmitSelector)
     Start();
     NicCtx* n = nic(a_);
 
-    // A switch that could not be made leaves the adapter as it was.
-    EXPECT_EQ(Method(OID_NIC_SWITCH_CREATE_SWITCH, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_NOT_SUPPORTED);
+    // A switch that could not be made (its parameters are short) leaves the adapter as it was.
+    EXPECT_EQ(Method(OID_NIC_SWITCH_CREATE_SWITCH, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_INVALID_LENGTH);
     EXPECT_FALSE(n->IsVSwitch);
     EXPECT_EQ(n->GetTxQue, &G7Nic_GetTxQue);
 
@@ -650,7 +653,8 @@ TEST_F(OidSetTest, SwitchAndQueueAllocationSetTheTransmitSelector)
     EXPECT_EQ(n->GetTxQue, &G7Nic_GetTxQueVmq);
 
     // Deleting the switch goes back to the adapter's own selector first.
-    EXPECT_EQ(Set(OID_NIC_SWITCH_DELETE_SWITCH, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_NOT_SUPPORTED);
+    // (With no switch there is nothing to delete.)
+    EXPECT_EQ(Set(OID_NIC_SWITCH_DELETE_SWITCH, std::vector<uint8_t>(64, 0)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(n->GetTxQue, &G7Nic_GetTxQue);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include <g7_formats.h>
@@ -44,7 +45,8 @@ int ToProvider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
     return 0;
 }
 
-int g_vportMark;
+// VPort 1 of the switch the functions are attached to: a host record, zeroed.
+G7NIC_VPORT_CTX* g_vport;
 
 class PfVfPfTest : public nictest::NicAdapterTest {
 protected:
@@ -68,10 +70,14 @@ protected:
         rdev_ = xriw_uld_to_rdev(n_->UldContext);
         // The NIC switch with VPort 1 NDK-enabled, functions 0 to 3 attached to it.
         n_->IsVSwitch = TRUE;
-        n_->VSwitch->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vportMark);
+        vport_ = std::make_unique<G7NIC_VPORT_CTX>();
+        g_vport = vport_.get();
+        n_->VSwitch->VPorts[1] = g_vport;
         n_->VSwitch->VPortNdkEnabled[1] = 1;
         for (ULONG v = 0; v < 4; v++) {
-            vfs_[v] = {v, 1};
+            vfs_[v] = {};
+            vfs_[v].VfId = v;
+            vfs_[v].VPortIndex = 1;
             n_->VSwitch->VfTable[v] = &vfs_[v];
             n_->VSwitch->VfVlanIds[v] = (USHORT)(100 + v);
         }
@@ -234,6 +240,7 @@ protected:
     NicCtx* n_ = nullptr;
     xriw_rdev* rdev_ = nullptr;
     G7NIC_VF_CTX vfs_[4] = {};
+    std::unique_ptr<G7NIC_VPORT_CTX> vport_;
     std::vector<Bytes> provider_;
     size_t seen_ = 0;
     std::unique_ptr<mpapeer::MpaPeer> peer_;
@@ -279,7 +286,7 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
         // restore
         n_->IsVSwitch = TRUE;
         sw->VfTable[2] = &vfs_[2];
-        sw->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vportMark);
+        sw->VPorts[1] = g_vport;
         sw->VPortNdkEnabled[1] = 1;
         vfs_[0].VPortIndex = 1;
     }
@@ -771,6 +778,24 @@ TEST_F(PfVfPfTest, ATeardownEndsLiveConnectionsAndReleasesEverything)
     Inject(Cpl(0x26, tid, 16));
     EXPECT_EQ(provider_.size(), 1u);
     EXPECT_TRUE(stays.Read().empty());
+}
+
+TEST_F(PfVfPfTest, AConnectionRecordForAChannelThatIsGoingIsRefused)
+{
+    // The receive DPC finds the listener's channel under the area's lock and makes the
+    // connection's record after dropping it; a teardown may begin in between.
+    [[maybe_unused]] ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_NE(channel, nullptr);
+    channel->State |= PFVF_STATE_TEARDOWN;
+    PFVF_RES_REC* rec = nullptr;
+    EXPECT_NE(PfVf_Pf_AllocSocketResources(n_, channel, PFVF_RES_PASS_CONN, 5, 6, 0, &rec), STATUS_SUCCESS);
+    EXPECT_EQ(rec, nullptr);
+    EXPECT_TRUE(Dump().empty());
+    channel->State &= ~PFVF_STATE_TEARDOWN;
+    // With the channel in place the same record is made.
+    ASSERT_EQ(PfVf_Pf_AllocSocketResources(n_, channel, PFVF_RES_PASS_CONN, 5, 6, 0, &rec), STATUS_SUCCESS);
+    EXPECT_NE(rec, nullptr);
 }
 
 // A function's L2T request: its 128-byte entry with the request area filled.

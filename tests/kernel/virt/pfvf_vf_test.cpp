@@ -302,7 +302,7 @@ TEST_F(PfVfVfTest, ANoticeOfChangedBlocksReadsTheAnswers)
     ASSERT_EQ(Open(), 0);
     PfVf_Vf_StopPollThread(vf_);
     Forward({0x26, 0, 0, 9}, 0);
-    EXPECT_EQ(PfVf_Vf_BlocksInvalidated(vf_, 2), STATUS_NOT_IMPLEMENTED);  // the VLAN only
+    EXPECT_EQ(PfVf_Vf_BlocksInvalidated(vf_, 2), NDIS_STATUS_SUCCESS);  // the VLAN only (bus command 113)
     EXPECT_TRUE(Taken().empty());
     EXPECT_EQ(PfVf_Vf_BlocksInvalidated(vf_, 3), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Taken().size(), 1u);

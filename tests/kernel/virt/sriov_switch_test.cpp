@@ -1,0 +1,638 @@
+// SR-IOV on the physical function through NDIS's OIDs: capabilities, the NIC switch and
+// its default VPort, virtual functions (made, freed, their configuration space, reset,
+// ids and BARs), VPorts with their queue pairs and VI, and the receive filters moved
+// between host VPorts and a VF's VPort.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "g7/ndis_oid.h"
+#include "g7/trace.h"
+#include "g7_sriov_formats.h"
+#include "nic/trace_log.h"
+#include "virt/receive_filter.h"
+#include "virt/sriov_records.h"
+#include "virt/vport.h"
+#include "virt/vswitch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+void Put(Bytes& b, size_t at, T v)
+{
+    if (b.size() < at + sizeof(T)) b.resize(at + sizeof(T));
+    std::memcpy(b.data() + at, &v, sizeof(T));
+}
+template <typename T>
+T Get(const Bytes& b, size_t at)
+{
+    T v;
+    std::memcpy(&v, b.data() + at, sizeof(T));
+    return v;
+}
+
+Bytes Header(size_t size, UCHAR revision = 1)
+{
+    Bytes b(size, 0);
+    b[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    b[1] = revision;
+    Put<USHORT>(b, 2, static_cast<USHORT>(size));
+    return b;
+}
+
+constexpr UCHAR kVfMac[6] = {0x02, 0x16, 0x3e, 0x11, 0x22, 0x33};
+constexpr UCHAR kHostMac[6] = {0x02, 0x16, 0x3e, 0x00, 0x00, 0x05};
+
+class SriovSwitchTest : public nictest::NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        NicAdapterTest::SetUp();
+        g7::SetTraceCapacity(machine(), 1 << 14);
+        savedFlags_ = WindbgTraceFlags;
+        savedLevel_ = WindbgTraceLevel;
+        WindbgTraceFlags |= TRACE_FLAG_VMQ;
+        WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+        // VPort free lists take their buffers from NDIS shared memory.
+        g7::NdisSetRoutinePresent(machine(), "NdisAllocateSharedMemory", true);
+        g7::NdisSetRoutinePresent(machine(), "NdisFreeSharedMemory", true);
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (const auto& r : g7::TraceRecords(machine()))
+                if (r.flag == TRACE_FLAG_VMQ) std::printf("trace: %s", r.text.c_str());
+        for (size_t i = 0; i < adapterCount(); i++)
+            for (const auto& f : sim(i).Faults()) ADD_FAILURE() << "adapter fault: " << f;
+        DropAdapters();
+        WindbgTraceFlags = savedFlags_;
+        WindbgTraceLevel = savedLevel_;
+        NicAdapterTest::TearDown();
+    }
+
+    static g7::BusChildConfig SriovChild()
+    {
+        g7::BusChildConfig c = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+        c.capability_flags |= VBD_CAP_SRIOV;
+        c.vf_count = 4;
+        c.rss_vport_count = 8;
+        c.vf_device_word = 0x1F340000;
+        c.vf_bar_base[2] = 0xE000000C;
+        c.vf_bar_size[2] = 0x2000;
+        for (ULONG i = 0; i < 6; i++) c.probed_bars[i] = 0xF0000000 + i * 0x10;
+        c.max_vis = 16;
+        return c;
+    }
+
+    size_t SriovAdapter(std::vector<std::pair<std::string, ULONG>> keywords = {},
+                        g7::BusChildConfig config = SriovChild())
+    {
+        size_t a = AddBusAdapter(config);
+        SetAdapterDword(a, "*SRIOV", 1);
+        SetAdapterDword(a, "*SriovPreferred", 1);
+        for (const auto& [k, v] : keywords) SetAdapterDword(a, k, v);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        return a;
+    }
+
+    g7::NdisOidResult Oid(size_t a, NDIS_REQUEST_TYPE type, NDIS_OID oid, Bytes* b,
+                          std::optional<ULONG> input = std::nullopt)
+    {
+        g7::NdisOidOptions o;
+        o.input_length = input;
+        return g7::NdisOidRequest(ndis(a), type, oid, b, o);
+    }
+
+    g7::NdisOidResult CreateSwitch(size_t a, ULONG switchId = 0, ULONG defaultPairs = 1, size_t size = 552)
+    {
+        Bytes b = Header(size, 2);
+        if (size >= 16) Put<ULONG>(b, 12, switchId);
+        if (size >= 536) Put<ULONG>(b, 532, 4);
+        if (size >= 552) Put<ULONG>(b, 548, defaultPairs);
+        return Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &b);
+    }
+    g7::NdisOidResult DeleteSwitch(size_t a)
+    {
+        Bytes b = Header(12);
+        return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_SWITCH, &b);
+    }
+    // A VF allocated for kVfMac: its id (or -1) and the request's result.
+    std::pair<LONG, g7::NdisOidResult> AllocateVf(size_t a)
+    {
+        Bytes b = Header(G7NIC_VF_PARAMS_SIZE);
+        std::memcpy(b.data() + G7NIC_VF_PARAMS_PERM_MAC, kVfMac, 6);
+        g7::NdisOidResult r = Oid(a, NdisRequestMethod, OID_NIC_SWITCH_ALLOCATE_VF, &b);
+        if (r.status != NDIS_STATUS_SUCCESS) return {-1, r};
+        return {Get<USHORT>(b, G7NIC_VF_PARAMS_VF_ID), r};
+    }
+    NDIS_STATUS FreeVf(size_t a, USHORT vf)
+    {
+        Bytes b = Header(G7NIC_FREE_VF_PARAMS_SIZE);
+        Put<USHORT>(b, 8, vf);
+        return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &b).status;
+    }
+    NDIS_STATUS CreateVPort(size_t a, ULONG id, ULONG function, ULONG pairs, ULONG64 affinity = 1,
+                            size_t size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1, bool ndk = false)
+    {
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
+        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        p.Header.Revision = size > NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1 ? 2 : 1;
+        p.Header.Size = static_cast<USHORT>(size);
+        p.VPortId = id;
+        p.AttachedFunctionId = function;
+        p.NumQueuePairs = pairs;
+        p.ProcessorAffinity.Mask = affinity;
+        p.NdkRequest = ndk ? 1 : 0;
+        std::memcpy(p.NdkMacAddress, kHostMac, 6);
+        Bytes b(size);
+        std::memcpy(b.data(), &p, size);
+        return Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b).status;
+    }
+    NDIS_STATUS SetVPort(size_t a, ULONG id, ULONG flags, ULONG pairs = 0, ULONG state = 0, ULONG64 affinity = 0)
+    {
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
+        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        p.Header.Revision = 1;
+        p.Header.Size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1;
+        p.Flags = flags;
+        p.VPortId = id;
+        p.NumQueuePairs = pairs;
+        p.VPortState = static_cast<NDIS_NIC_SWITCH_VPORT_STATE>(state);
+        p.ProcessorAffinity.Mask = affinity;
+        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
+        std::memcpy(b.data(), &p, b.size());
+        return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b).status;
+    }
+    NDIS_STATUS Activate(size_t a, ULONG id) { return SetVPort(a, id, 0x80000, 0, 1); }
+    NDIS_STATUS DeleteVPort(size_t a, ULONG id)
+    {
+        Bytes b = Header(12);
+        Put<ULONG>(b, 8, id);
+        return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &b).status;
+    }
+    NDIS_STATUS SetFilter(size_t a, ULONG vport, ULONG filterId, const UCHAR* mac)
+    {
+        // The filter record, then one field test: destination MAC equal.
+        constexpr size_t kField = 56;
+        Bytes b = Header(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS), 2);
+        auto* p = reinterpret_cast<NDIS_RECEIVE_FILTER_PARAMETERS*>(b.data());
+        p->FilterType = NdisReceiveFilterTypeVMQueue;
+        p->FilterId = filterId;
+        p->FieldParametersArrayOffset = sizeof(NDIS_RECEIVE_FILTER_PARAMETERS);
+        p->FieldParametersArrayNumElements = 1;
+        p->FieldParametersArrayElementSize = kField;
+        p->VPortId = vport;
+        b.resize(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS) + kField);
+        auto* f = reinterpret_cast<NDIS_RECEIVE_FILTER_FIELD_PARAMETERS*>(b.data() + sizeof(NDIS_RECEIVE_FILTER_PARAMETERS));
+        f->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        f->Header.Revision = 1;
+        f->Header.Size = kField;
+        f->FrameHeader = NdisFrameHeaderMac;
+        f->ReceiveFilterTest = NdisReceiveFilterTestEqual;
+        f->HeaderField.MacHeaderField = NdisMacHeaderFieldDestinationAddress;
+        std::memcpy(f->FieldValue.FieldByteArrayValue, mac, 6);
+        return Oid(a, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &b).status;
+    }
+    NDIS_STATUS ClearFilter(size_t a, ULONG filterId)
+    {
+        Bytes b = Header(sizeof(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS));
+        Put<ULONG>(b, offsetof(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS, FilterId), filterId);
+        return Oid(a, NdisRequestSetInformation, OID_RECEIVE_FILTER_CLEAR_FILTER, &b).status;
+    }
+    NDIS_STATUS MoveFilter(size_t a, ULONG filterId, ULONG from, ULONG to, ULONG sourceQueue = 0)
+    {
+        NDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS p = {};
+        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        p.Header.Revision = 1;
+        p.Header.Size = sizeof(p);
+        p.FilterId = filterId;
+        p.SourceQueueId = sourceQueue;
+        p.SourceVPortId = from;
+        p.DestVPortId = to;
+        Bytes b(sizeof(p));
+        std::memcpy(b.data(), &p, sizeof(p));
+        return Oid(a, NdisRequestSetInformation, OID_RECEIVE_FILTER_MOVE_FILTER, &b).status;
+    }
+
+    size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
+    G7NIC_VSWITCH_CTX* Switch(size_t a) { return nic(a)->VSwitch; }
+    G7NIC_VPORT_CTX* VPort(size_t a, ULONG id) { return G7Nic_VPortAt(nic(a), id); }
+    std::vector<int> BusCommands(size_t a, ULONG code)
+    {
+        std::vector<int> results;
+        for (const auto& c : bus(a).Commands())
+            if (c.code == code) results.push_back(c.result);
+        return results;
+    }
+
+    ULONG savedFlags_ = 0;
+    ULONG savedLevel_ = 0;
+};
+
+// --- Capabilities.
+
+struct CapsRow {
+    const char* name;
+    UCHAR minor;
+    bool sriov, preferred, rssOnHost;
+    UCHAR switchRevision;  // 0: no SR-IOV blocks at all
+    USHORT switchSize;
+    ULONG switchCaps;
+    ULONG vportLimit;
+    bool currentSwitch, currentSriov;
+};
+const CapsRow kCapsRows[] = {
+    {"ndis620", 20, true, true, false, 0, 0, 0, 0, false, false},
+    {"ndis630_sriov", 30, true, true, false, 2, 116, 0x15, 60, true, true},
+    {"ndis640_sriov_off", 40, false, false, false, 2, 116, 0x15, 60, false, false},
+    {"ndis650", 50, true, false, false, 2, 116, 0x55, 60, true, false},
+    {"ndis660_rss_on_host", 60, true, true, true, 3, 132, 0x55 | 0x180 | 0xF00, 33, true, true},
+};
+
+class SriovCapsTest : public SriovSwitchTest, public ::testing::WithParamInterface<CapsRow> {};
+
+TEST_P(SriovCapsTest, FollowNdisVersionAndKeywords)
+{
+    const CapsRow& r = GetParam();
+    SetNdisVersion(6, r.minor);
+    size_t a = AddBusAdapter(SriovChild());
+    SetAdapterDword(a, "*SRIOV", r.sriov);
+    SetAdapterDword(a, "*SriovPreferred", r.preferred);
+    SetAdapterDword(a, "*RssOnHostVPorts", r.rssOnHost);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    auto* hw = reinterpret_cast<NDIS_NIC_SWITCH_CAPABILITIES*>(&n->HwNicSwitchCapabilities);
+    auto* cur = reinterpret_cast<NDIS_NIC_SWITCH_CAPABILITIES*>(&n->CurrentNicSwitchCapabilities);
+    auto* sriov = reinterpret_cast<NDIS_SRIOV_CAPABILITIES*>(&n->HwSriovCapabilities);
+    auto* curSriov = reinterpret_cast<NDIS_SRIOV_CAPABILITIES*>(&n->CurrentSriovCapabilities);
+    EXPECT_EQ(hw->Header.Revision, r.switchRevision);
+    if (r.switchRevision != 0) {
+        EXPECT_EQ(hw->Header.Size, r.switchSize);
+        EXPECT_EQ(hw->NicSwitchCapabilities, r.switchCaps);
+        EXPECT_EQ(hw->MaxNumVPorts, r.vportLimit);
+        EXPECT_EQ(n->ChildRecord.VPortLimit, r.vportLimit);
+        EXPECT_EQ(hw->MaxNumVFs, 4u);
+        EXPECT_EQ(sriov->SriovCapabilities, 3u);
+        EXPECT_EQ(sriov->Header.Size, 12u);
+        EXPECT_EQ(hw->MaxNumQueuePairsPerNonDefaultVPort, r.rssOnHost ? 4u : 1u);
+        if (r.rssOnHost) {
+            EXPECT_EQ(hw->MaxNumRssCapableNonDefaultPFVPorts, 7u);
+        }
+    }
+    EXPECT_EQ(cur->Header.Revision != 0, r.currentSwitch);
+    EXPECT_EQ(curSriov->SriovCapabilities != 0, r.currentSriov);
+}
+INSTANTIATE_TEST_SUITE_P(Rows, SriovCapsTest, ::testing::ValuesIn(kCapsRows),
+                         [](const ::testing::TestParamInfo<CapsRow>& i) { return std::string(i.param.name); });
+
+// --- The switch.
+
+TEST_F(SriovSwitchTest, SwitchRefusesOtherIdsAndShortRequestsAndBuildsDefaultVPort)
+{
+    size_t a = SriovAdapter();
+    EXPECT_EQ(CreateSwitch(a, 1).status, NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(nic(a)->IsVSwitch);
+    // The handler copies 552 bytes: 548 (the size the parameters OID accepts) is short.
+    EXPECT_EQ(CreateSwitch(a, 0, 1, 548).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_FALSE(nic(a)->IsVSwitch);
+    EXPECT_EQ(Traced("SwitchId: 1 is invalid"), 1u);
+
+    ASSERT_EQ(CreateSwitch(a, 0, 4).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(nic(a)->IsVSwitch);
+    G7NIC_VPORT_CTX* v0 = VPort(a, 0);
+    ASSERT_NE(v0, nullptr);
+    // Without *RssOnHostVPorts the default VPort gets one pair whatever was asked.
+    EXPECT_EQ(v0->Params.NumQueuePairs, 1u);
+    EXPECT_EQ(v0->fQPairEnabled, 1);
+    EXPECT_EQ(v0->ViId, nic(a)->Common.LldPort.ViId);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), 1u);
+
+    Bytes shortDelete = Header(8);
+    EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_SWITCH, &shortDelete).status,
+              NDIS_STATUS_INVALID_LENGTH);
+    ASSERT_EQ(DeleteSwitch(a).status, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(nic(a)->IsVSwitch);
+    EXPECT_EQ(VPort(a, 0), nullptr);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), 0u);
+}
+
+// --- Virtual functions.
+
+TEST_F(SriovSwitchTest, AllocatedVfGetsMacAccessListAndFreeGivesItBack)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    auto [vf, r] = AllocateVf(a);
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vf, 0);
+    ASSERT_NE(Switch(a)->VfTable[0], nullptr);
+    EXPECT_EQ(Switch(a)->VfTable[0]->Params.RequestorId, 8u);  // segment 0, bus 0, function 8
+
+    // Golden bytes: opcode 0x18 with request and write, PF, VF + 1; three units; four
+    // slots with the MAC in the port's.
+    Bytes acl;
+    for (const auto& cmd : sim(a).MailboxLog())
+        if (cmd.size() == 48 && cmd[0] == 0x18) acl = cmd;
+    ASSERT_EQ(acl.size(), 48u);
+    const ULONG pf = nic(a)->ChildRecord.PfNumber;
+    const ULONG port = nic(a)->PortIndex;
+    Bytes expected(48, 0);
+    G7PutBe32(expected.data(), 0x18A00000u | (pf << 8) | 1);
+    G7PutBe32(expected.data() + 4, 3);
+    expected[8] = 4;
+    std::memcpy(expected.data() + 18 + 8 * port, kVfMac, 6);
+    EXPECT_EQ(acl, expected);
+
+    EXPECT_EQ(FreeVf(a, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(bus(a).VirtualFunctions().empty());
+    EXPECT_EQ(FreeVf(a, 0), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Traced("VFId: 0 is deleted already"), 1u);
+    EXPECT_EQ(FreeVf(a, 32), NDIS_STATUS_INVALID_PARAMETER);
+    // A free request too short to hold the VF id is refused, not read past its end.
+    Bytes shortFree = Header(8);
+    EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &shortFree).status,
+              NDIS_STATUS_INVALID_LENGTH);
+}
+
+TEST_F(SriovSwitchTest, VfAllocationFailuresGiveTheVfBack)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    bus(a).InjectCommandFailure(G7_ALLOC_VFS, -28, 0, 1);
+    EXPECT_EQ(AllocateVf(a).second.status, NDIS_STATUS_NOT_SUPPORTED);
+    // The MAC list refused: the VF goes back (command 88).
+    sim(a).InjectMailboxFailureWhen([](const uint8_t* c, ULONG) { return c[0] == G7_FW_VF_MAC_ACL_OPCODE; }, -5, 1);
+    EXPECT_EQ(AllocateVf(a).second.status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(BusCommands(a, G7_FREE_VF).size(), 1u);
+    EXPECT_TRUE(bus(a).VirtualFunctions().empty());
+    // An id beyond the table: given back, the request fails.
+    bus(a).SetCommandHandler(G7_ALLOC_VFS, [](g7::BusChild&, ULONG, void* block) {
+        ULONG* id;
+        std::memcpy(&id, static_cast<UCHAR*>(block) + 0x30, sizeof(id));
+        *id = 32;
+        return 0;
+    });
+    EXPECT_EQ(AllocateVf(a).second.status, NDIS_STATUS_FAILURE);
+    ASSERT_EQ(BusCommands(a, G7_FREE_VF).size(), 2u);
+    bus(a).SetCommandHandler(G7_ALLOC_VFS, {});
+}
+
+TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+
+    auto read = [&](ULONG vf, ULONG offset, ULONG length, NDIS_STATUS* status) {
+        Bytes b = Header(20 + length);
+        Put<USHORT>(b, 4, static_cast<USHORT>(vf));
+        Put<ULONG>(b, 8, offset);
+        Put<ULONG>(b, 12, length);
+        Put<ULONG>(b, 16, 20);
+        *status = Oid(a, NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, &b, 20).status;
+        return Bytes(b.begin() + 20, b.end());
+    };
+    NDIS_STATUS st;
+    Bytes head = read(0, 0, 4, &st);
+    ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Get<USHORT>(head, 0), G7NIC_PCI_VENDOR_ID);
+    Bytes own = read(0, 2, 2, &st);
+    EXPECT_EQ(Get<USHORT>(own, 0), 0x1F34);  // the VF's own device id, unchanged
+    read(5, 0, 4, &st);
+    EXPECT_EQ(st, NDIS_STATUS_INVALID_PARAMETER);
+
+    // Reset: Device Control bit 15 at the PCI Express capability + 8.
+    Bytes reset = Header(6);
+    Put<USHORT>(reset, 4, 0);
+    EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_SRIOV_RESET_VF, &reset).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VirtualFunctionResets(0), 1u);
+    EXPECT_EQ(Traced("Reset Completed for VFId:0"), 1u);
+    // A capability list that loops back on itself ends the walk: no reset, success.
+    bus(a).SetVirtualFunctionConfig(0, 0x50, {0x11, 0x40});
+    bus(a).SetVirtualFunctionConfig(0, 0x70, {0x05, 0x00});
+    EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_SRIOV_RESET_VF, &reset).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VirtualFunctionResets(0), 1u);
+    EXPECT_EQ(Traced("capability list does not end"), 1u);
+
+    // Vendor and device id: the upper half of command 28's word, bits 8-10 cleared, 11 set.
+    Bytes ids = Header(10);
+    ASSERT_EQ(Oid(a, NdisRequestMethod, OID_SRIOV_VF_VENDOR_DEVICE_ID, &ids).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Get<USHORT>(ids, 6), G7NIC_PCI_VENDOR_ID);
+    EXPECT_EQ(Get<USHORT>(ids, 8), 0x1834);
+
+    // BAR resources of VF 0 at BAR 2; an index of 6 and a descriptor past the buffer are refused.
+    auto bar = [&](USHORT index, ULONG at, size_t size) {
+        Bytes b = Header(size);
+        Put<USHORT>(b, 4, 0);
+        Put<USHORT>(b, 6, index);
+        Put<ULONG>(b, 8, at);
+        NDIS_STATUS s = Oid(a, NdisRequestMethod, OID_SRIOV_BAR_RESOURCES, &b, 12).status;
+        return std::make_pair(s, b);
+    };
+    auto [barStatus, barBytes] = bar(2, 16, 32);
+    ASSERT_EQ(barStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Get<ULONG>(barBytes, 16), 0x103u);
+    EXPECT_EQ(Get<ULONG64>(barBytes, 20), 0xE0000000u);
+    EXPECT_EQ(Get<ULONG>(barBytes, 28), 0x2000u);
+    EXPECT_EQ(bar(6, 16, 32).first, NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bar(2, 20, 32).first, NDIS_STATUS_INVALID_PARAMETER);
+
+    // Probed BARs: a 24-byte buffer is told 32.
+    Bytes probed = Header(24);
+    g7::NdisOidResult pr = Oid(a, NdisRequestQueryInformation, OID_SRIOV_PROBED_BARS, &probed);
+    EXPECT_EQ(pr.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(pr.bytes_needed, 32u);
+    probed = Header(64);
+    Put<ULONG>(probed, 4, 8);
+    pr = Oid(a, NdisRequestQueryInformation, OID_SRIOV_PROBED_BARS, &probed);
+    ASSERT_EQ(pr.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Get<ULONG>(probed, 8 + 4 * 5), 0xF0000050u);
+}
+
+TEST_F(SriovSwitchTest, BarStartIsBasePlusVfTimesSize)
+{
+    // VF 3 of BAR 2 with base 0xE000000C and 0x2000 per VF starts at 0xE0006000.
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 4; i++) ASSERT_EQ(AllocateVf(a).first, i);
+    Bytes b = Header(32);
+    Put<USHORT>(b, 4, 3);
+    Put<USHORT>(b, 6, 2);
+    Put<ULONG>(b, 8, 16);
+    ASSERT_EQ(Oid(a, NdisRequestMethod, OID_SRIOV_BAR_RESOURCES, &b, 12).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Get<ULONG64>(b, 20), 0xE0006000u);
+    EXPECT_EQ(Get<ULONG>(b, 28), 0x2000u);
+}
+
+// --- VPorts.
+
+TEST_F(SriovSwitchTest, VPortIdsFunctionsAndRssBound)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    const ULONG limit = reinterpret_cast<NDIS_NIC_SWITCH_CAPABILITIES*>(&nic(a)->HwNicSwitchCapabilities)->MaxNumVPorts;
+    EXPECT_EQ(CreateVPort(a, 0, 0xFFFF, 1), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CreateVPort(a, limit, 0xFFFF, 1), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CreateVPort(a, 2, 3, 1), NDIS_STATUS_INVALID_PARAMETER);  // no VF 3
+    EXPECT_EQ(Traced("VFId: 3 is invalid for VPortId: 2"), 1u);
+    ASSERT_EQ(CreateVPort(a, 7, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(CreateVPort(a, 7, 0xFFFF, 2), NDIS_STATUS_INVALID_PARAMETER);  // taken
+    EXPECT_TRUE(VPort(a, 7)->fvRssEnabled);
+    // Two pairs take an RSS key index of their own, given back at deletion.
+    EXPECT_EQ(bus(a).RssKeyIndexesTaken().size(), 1u);
+    ASSERT_EQ(CreateVPort(a, 8, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(VPort(a, 8)->fvRssEnabled);
+    EXPECT_EQ(Traced("VPortId: 8 is exceeding the MaxRssCapableVPorts: 7"), 1u);
+    EXPECT_EQ(DeleteVPort(a, 7), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(bus(a).RssKeyIndexesTaken().empty());
+    EXPECT_EQ(DeleteVPort(a, 7), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(DeleteVPort(a, 8), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(SriovSwitchTest, ActivationBuildsPairsOnTheAffinitysProcessors)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 3, 0b1011), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(VPort(a, 1)->fQPairEnabled, 0);  // creation builds no queues
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    EXPECT_EQ(v->fQPairEnabled, 1);
+    EXPECT_EQ(Traced("No filter set on VPortId: 1"), 1u);
+    EXPECT_EQ(SetVPort(a, 1, 0x100000, 0, 0, 0b1011), NDIS_STATUS_SUCCESS);
+    // With RSS the VPort's processors follow RSS; without it the affinity's bits.
+    v->fvRssEnabled = 0;
+    G7Nic_SetVPortProcessors(nic(a), v);
+    v->fvRssEnabled = 1;
+    const UCHAR want[3] = {0, 1, 3};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NE(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u);
+        EXPECT_EQ(v->QPairs[i].RxQueue.TargetProcessor.Number, want[i]) << "pair " << i;
+    }
+    NicTxQue* tx[16];
+    NicRespQue* rx[16];
+    EXPECT_EQ(G7Nic_VPortHostQueuePairs(nic(a), 1, tx, rx, 16), 3u);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), 1u);  // the default VPort's
+}
+
+TEST_F(SriovSwitchTest, FailedActivationUndoesEveryPairBuilt)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 3), NDIS_STATUS_SUCCESS);
+    const size_t before = bus(a).VmResourcesInUse();
+    // The third pair's transmit queue is refused by the firmware.
+    int egress = 0;
+    sim(a).InjectMailboxFailureWhen(
+        [&egress](const uint8_t* c, ULONG) {
+            return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0 && ++egress == 3;
+        },
+        -5, 1);
+    EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    EXPECT_EQ(v->fQPairEnabled, 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
+    EXPECT_EQ(bus(a).VmResourcesInUse(), before);
+    // A VPort whose activation failed is deleted without touching queues.
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(SriovSwitchTest, SeventeenPairsAreRefusedWithNothingStored)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(SetVPort(a, 1, 0x800000, 17), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(VPort(a, 1)->Params.NumQueuePairs, 1u);
+    // The next activation builds the one pair it has, nothing past the 16.
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(VPort(a, 1)->Params.NumQueuePairs, 1u);
+    // Changing the count of a running VPort rebuilds its pairs.
+    ASSERT_EQ(SetVPort(a, 1, 0x800000, 2), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(VPort(a, 1)->Params.NumQueuePairs, 2u);
+    EXPECT_EQ(VPort(a, 1)->fQPairEnabled, 1);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(SriovSwitchTest, WithoutRssOnHostVPortsAPairChangeDoesNothing)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 4), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(VPort(a, 1)->Params.NumQueuePairs, 1u);
+    EXPECT_EQ(SetVPort(a, 1, 0x800000, 2), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(VPort(a, 1)->Params.NumQueuePairs, 1u);
+}
+
+// --- Filters.
+
+TEST_F(SriovSwitchTest, FilterLimitAndSetBeforeActivation)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(SetFilter(a, 1, 61, kHostMac), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Traced("FilterId: 61 is exceeding the limit (60)"), 1u);
+    ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    EXPECT_EQ(v->QPairs[0].RxQueue.VmqMacFilterBitmap, 1ULL << 4);
+    EXPECT_EQ(nic(a)->RxFilters[4].OwnerVPort, v);
+    EXPECT_EQ(nic(a)->RxFilters[4].Started, 0);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    ASSERT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->QPairs[0].RxQueue.VmqMacFilterBitmap, 0u);
+    EXPECT_EQ(nic(a)->RxFilters[4].OwnerVPort, nullptr);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(SriovSwitchTest, FilterMovesHostToVfAndBack)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 0, 5, kVfMac), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(MoveFilter(a, 5, 0, 2, 1), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Traced("SourceQueueId:1 or DestQueueId:0 invalid"), 1u);
+
+    ASSERT_EQ(MoveFilter(a, 5, 0, 2), NDIS_STATUS_SUCCESS);
+    G7NIC_VF_CTX* vf = Switch(a)->VfTable[0];
+    ASSERT_NE(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[4].UsageCount, 0);
+    EXPECT_EQ(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+    // A second filter moved onto the VF replaces the parked one (its copy freed: the
+    // pool checks at the end of the test see no leak).
+    ASSERT_EQ(SetFilter(a, 0, 6, kHostMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(MoveFilter(a, 6, 0, 2), NDIS_STATUS_SUCCESS);
+    // Back to the host VPort: the slot is taken again from the parked copy and started.
+    ASSERT_EQ(MoveFilter(a, 6, 2, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[5].OwnerVPort, VPort(a, 0));
+    EXPECT_NE(nic(a)->RxFilters[5].Started, 0);
+    EXPECT_NE(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 5), 0u);
+    EXPECT_EQ(ClearFilter(a, 6), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 1, 3, kVfMac), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(MoveFilter(a, 3, 1, 2), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(nic(a)->RxFilters[2].OwnerVPort, VPort(a, 1));
+    EXPECT_EQ(Switch(a)->VfTable[0]->VfFilterParams, nullptr);
+    EXPECT_EQ(ClearFilter(a, 3), NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace

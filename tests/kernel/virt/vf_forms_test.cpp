@@ -1,0 +1,225 @@
+// The virtual function's forms of the mode operations that stand alone: queue counts
+// from the bus's grant, the transmit header with the frame's first bytes, statistics
+// through the bus, the holdoff index from firmware parameters, link changes and the
+// SR-IOV capabilities. They run on an initialised adapter's context, whose fields a
+// case sets and puts back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "g7/trace.h"
+#include "nic/link.h"
+#include "nic/trace_log.h"
+#include "virt/sriov_records.h"
+#include "virt/vf_mode.h"
+
+namespace {
+
+class VfFormsTest : public nictest::NicAdapterTest {
+protected:
+    void SetUp() override
+    {
+        NicAdapterTest::SetUp();
+        g7::SetTraceCapacity(machine(), 1 << 12);
+        a_ = AddBusAdapter(g7::ChipGeneration::G9);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        n_ = nic(a_);
+        savedCounts_ = n_->QueueCounts;
+        savedConfig_ = n_->Config;
+        savedGranted_ = n_->ChildRecord.IngressQueuesGranted;
+        savedOwn_ = n_->ChildRecord.OwnInterrupts;
+        std::memcpy(savedIdentity_, n_->Common.Identity, sizeof(savedIdentity_));
+    }
+    void TearDown() override
+    {
+        if (n_ != nullptr) {
+            n_->QueueCounts = savedCounts_;
+            n_->Config = savedConfig_;
+            n_->ChildRecord.IngressQueuesGranted = savedGranted_;
+            n_->ChildRecord.OwnInterrupts = savedOwn_;
+            std::memcpy(n_->Common.Identity, savedIdentity_, sizeof(savedIdentity_));
+        }
+        NicAdapterTest::TearDown();
+    }
+    void SetAbc(ULONG A, ULONG B, ULONG C)
+    {
+        std::memcpy(n_->Common.Identity + 0xA0, &A, 4);
+        std::memcpy(n_->Common.Identity + 0xA4, &B, 4);
+        std::memcpy(n_->Common.Identity + 0xA8, &C, 4);
+    }
+    size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
+
+    size_t a_ = 0;
+    NicCtx* n_ = nullptr;
+    NicQueueCounts savedCounts_{};
+    NicConfig savedConfig_{};
+    USHORT savedGranted_ = 0;
+    UCHAR savedOwn_ = 0;
+    UCHAR savedIdentity_[VBD_IDENTITY_BLOCK_SIZE] = {};
+};
+
+TEST_F(VfFormsTest, QueueCountsFollowTheGrantAndRefuseWhatWouldWrap)
+{
+    struct Row {
+        const char* what;
+        USHORT granted;
+        ULONG A, B, C;
+        bool busInterrupts;
+        ULONG rss, processors;
+        NTSTATUS status;
+        USHORT eth;
+    } rows[] = {
+        {"6 granted", 6, 16, 8, 8, false, 1, 4, STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"7 granted", 7, 16, 8, 8, false, 1, 4, STATUS_SUCCESS, 4},
+        {"B bounds", 7, 16, 2, 8, false, 1, 4, STATUS_SUCCESS, 2},
+        {"A below 2a", 7, 5, 8, 8, false, 1, 4, STATUS_SUCCESS, 2},
+        {"bus interrupts take one", 7, 16, 8, 4, true, 1, 4, STATUS_SUCCESS, 2},
+        {"RSS off", 7, 16, 8, 8, false, 0, 4, STATUS_SUCCESS, 1},
+        {"C = 0", 7, 16, 8, 0, false, 1, 4, STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"a = 0 with bus interrupts", 7, 16, 1, 8, true, 1, 4, STATUS_INSUFFICIENT_RESOURCES, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        n_->QueueCounts = savedCounts_;
+        n_->ChildRecord.IngressQueuesGranted = r.granted;
+        n_->ChildRecord.OwnInterrupts = r.busInterrupts ? 0 : 1;
+        n_->Config.RssEnable = r.rss;
+        n_->Config.NumRssQueues = 16;
+        SetAbc(r.A, r.B, r.C);
+        EXPECT_EQ(Vf_InitializeQueueCount(n_, r.processors), r.status);
+        if (r.status == STATUS_SUCCESS) {
+            EXPECT_EQ(n_->QueueCounts.RxEth, r.eth);
+            EXPECT_EQ(n_->QueueCounts.TxEth, r.eth);
+            EXPECT_EQ(n_->QueueCounts.TxCtrl, 0);
+        }
+    }
+    EXPECT_EQ(Traced("MaxRxQues 6 is less than min Reqd 7"), 1u);
+}
+
+// A NET_BUFFER over the given pieces of one frame (MDLs of non-paged memory).
+struct TestFrame {
+    std::vector<std::vector<UCHAR>> pieces;
+    std::vector<MDL> mdls;
+    NET_BUFFER nb{};
+    explicit TestFrame(const std::vector<size_t>& sizes)
+    {
+        UCHAR next = 0x10;
+        for (size_t s : sizes) {
+            pieces.emplace_back(s);
+            for (auto& b : pieces.back()) b = next++;
+        }
+        mdls.resize(sizes.size());
+        ULONG total = 0;
+        for (size_t i = 0; i < sizes.size(); i++) {
+            MDL& m = mdls[i];
+            std::memset(&m, 0, sizeof(m));
+            m.Next = i + 1 < sizes.size() ? &mdls[i + 1] : nullptr;
+            m.Size = sizeof(MDL);
+            m.MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
+            m.MappedSystemVa = pieces[i].data();
+            m.StartVa = pieces[i].data();
+            m.ByteCount = static_cast<ULONG>(sizes[i]);
+            total += m.ByteCount;
+        }
+        nb.CurrentMdl = nb.MdlChain = mdls.data();
+        nb.DataLength = total;
+    }
+};
+
+TEST_F(VfFormsTest, TransmitHeaderCarriesTheFramesFirstSixteenBytes)
+{
+    const ULONG w0 = 0x11000000, w1 = 0x22, w2lo = 0x33;
+    struct Row {
+        const char* what;
+        std::vector<size_t> pieces;
+        NTSTATUS status;
+    } rows[] = {
+        {"15 bytes", {15}, STATUS_INVALID_PARAMETER},
+        {"contiguous", {60}, STATUS_SUCCESS},
+        {"split after 10", {10, 50}, STATUS_SUCCESS},
+        {"split in three", {4, 4, 52}, STATUS_SUCCESS},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TestFrame f(r.pieces);
+        UCHAR header[32];
+        std::memset(header, 0xEE, sizeof(header));
+        EXPECT_EQ(Vf_WriteTxWrHdr(header, &f.nb, w0, w1, w2lo), r.status);
+        if (r.status != STATUS_SUCCESS) continue;
+        ULONG got0;
+        std::memcpy(&got0, header, 4);
+        EXPECT_EQ(got0, w0);
+        for (int i = 0; i < 16; i++) EXPECT_EQ(header[16 + i], 0x10 + i) << "byte " << i;
+    }
+}
+
+TEST_F(VfFormsTest, StatisticsComeFromTheBusAndTheQueuesByteCounters)
+{
+    // The bus's block: handle, then sixteen counters whose value is their byte offset.
+    bus(a_).SetCommandHandler(G7_VF_GET_STATS, [](g7::BusChild&, ULONG, void* block) {
+        for (ULONG off = 8; off < 136; off += 8) {
+            ULONG64 v = off;
+            std::memcpy(static_cast<UCHAR*>(block) + off, &v, 8);
+        }
+        return 0;
+    });
+    n_->TxQue[0].Counters.UnicastBytes = 1000;
+    n_->TxQue[0].Counters.BroadcastBytes = 7;
+    struct Row {
+        ULONG code;
+        ULONG64 value;
+    } rows[] = {
+        {0x00020101, 16 + 32 + 48}, {0x00020102, 88 + 104 + 120}, {0x00020103, 56}, {0x00020104, 128},
+        {0x00020105, 0},            {0x00020202, 48},             {0x0002020C, 88}, {0x0002020D, 128},
+        {0x00020201, 1000},         {0x00020205, 7},              {0x400, 1007},    {0x468, 56},
+        {0x12345678, 0},
+    };
+    for (const Row& r : rows) {
+        ULONG64 v = 99;
+        EXPECT_EQ(Vf_GetStatistic(&n_->Common, r.code, &v), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(v, r.value) << std::hex << r.code;
+    }
+    // A refused command leaves the bus's counters zero.
+    bus(a_).SetCommandResult(G7_VF_GET_STATS, -5);
+    ULONG64 v = 99;
+    (void)Vf_GetStatistic(&n_->Common, 0x00020101, &v);
+    EXPECT_EQ(v, 0u);
+    n_->TxQue[0].Counters = {};
+    bus(a_).SetCommandHandler(G7_VF_GET_STATS, {});
+}
+
+TEST_F(VfFormsTest, HoldoffIndexIsTheSmallestValueNotBelowTheWantedOne)
+{
+    // Timer values 5, 10, 10, then 20 up; the first of equal values wins.
+    bus(a_).SetCommandHandler(G7_QUERY_FW_PARAMS, [](g7::BusChild&, ULONG, void* block) {
+        ULONG count;
+        std::memcpy(&count, static_cast<UCHAR*>(block) + 8, 4);
+        const ULONG* ids;
+        ULONG* values;
+        std::memcpy(&ids, static_cast<UCHAR*>(block) + 0x30, sizeof(ids));
+        std::memcpy(&values, static_cast<UCHAR*>(block) + 0x38, sizeof(values));
+        static const ULONG kTimers[10] = {5, 10, 10, 20, 30, 40, 50, 60, 70, 80};
+        for (ULONG i = 0; i < count; i++) values[i] = kTimers[(ids[i] - 0x03001044) / 4];
+        return 0;
+    });
+    EXPECT_EQ(Vf_FindTimerIndex(&n_->Common, 8), 1);
+    EXPECT_EQ(Vf_FindTimerIndex(&n_->Common, 5), 0);
+    EXPECT_EQ(Vf_FindTimerIndex(&n_->Common, 500), 0);  // none qualifies
+    bus(a_).SetCommandHandler(G7_QUERY_FW_PARAMS, {});
+    bus(a_).InjectCommandFailure(G7_QUERY_FW_PARAMS, -5, 1, 1);  // the second half fails
+    EXPECT_EQ(Vf_FindTimerIndex(&n_->Common, 8), (LONG)0xFFFFFFFF);
+}
+
+TEST_F(VfFormsTest, SriovCapabilitiesSayVirtualFunction)
+{
+    EXPECT_EQ(Vf_SetupSriov(n_), NDIS_STATUS_SUCCESS);
+    auto* hw = reinterpret_cast<NDIS_SRIOV_CAPABILITIES*>(&n_->HwSriovCapabilities);
+    auto* cur = reinterpret_cast<NDIS_SRIOV_CAPABILITIES*>(&n_->CurrentSriovCapabilities);
+    EXPECT_EQ(hw->SriovCapabilities, 5u);
+    EXPECT_EQ(hw->Header.Size, 12u);
+    EXPECT_EQ(cur->SriovCapabilities, 5u);
+}
+
+}  // namespace
