@@ -66,7 +66,9 @@ public:
         n_->VSwitch->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vport);
         n_->VSwitch->VPortNdkEnabled[1] = 1;
         for (ULONG v = 0; v < 4; v++) {
-            vfs_[v] = {v, 1};
+            vfs_[v] = {};
+            vfs_[v].VfId = v;
+            vfs_[v].VPortIndex = 1;
             n_->VSwitch->VfTable[v] = &vfs_[v];
         }
         pfvftest::ScriptedVf first(n_, 0);
