@@ -81,8 +81,10 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
     struct Case {
         const char* what;
         std::function<void(ScriptedController&)> setup;
+        ULONG queues = 2;
     };
     const Case cases[] = {
+        {"namespaces but no I/O queue asked", [](ScriptedController& c) { c.nn = 1; }, 0},
         {"CAP unreadable", [](ScriptedController& c) { c.cap_fails = true; }},
         {"Connect refused", [](ScriptedController& c) { c.next_status[0x7F] = 0x0182; }},
         {"never ready", [](ScriptedController& c) { c.ready_after_polls = 1000000; }},
@@ -93,7 +95,7 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
         SCOPED_TRACE(c.what);
         ctl = ScriptedController{};
         c.setup(ctl);
-        auto result = Run(AddRequest("nqn.2026-01.test:subsystem", kHostNqn, 2));
+        auto result = Run(AddRequest("nqn.2026-01.test:subsystem", kHostNqn, c.queues));
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(ReturnCode(*result), 1u);
@@ -138,6 +140,39 @@ TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
     EXPECT_EQ(second_status.load(), 0u);
     EXPECT_EQ(second_value.load(), ctl.version);
     EXPECT_EQ(ext_->Targets[0].Queues[0].Outstanding, 0);
+}
+
+TEST_F(NvmfControllerTest, AResetRequestEndsWithTheTargetItRemoves)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);
+    // An adapter pause first: its work item holds the queue's context while the removal
+    // closes the queue (the sanitizer builds see any use of a freed one).
+    EXPECT_EQ(fake_->Pause(), 1);
+    std::vector<uint8_t> reset(156, 0);
+    Header(reset);
+    SetLe32(&reset[16], NVME_IOCTL_RESET);
+    auto r = Run(reset);
+    ASSERT_TRUE(r.has_value()) << "the reset request is completed";
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ReturnCode(*r), 0u);
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
+TEST(NvmfNamespaceFormat, BlockSizesOutsideFiveTwelveToSixtyFourKiBAreRefused)
+{
+    NvmeNamespaceRecord record{};
+    struct Case {
+        UCHAR flbas, lbads;
+        ULONG shift;
+    };
+    for (const Case& c : {Case{0, 9, 9}, Case{0, 16, 16}, Case{0, 8, 0}, Case{0, 17, 0}, Case{0, 40, 0}, Case{2, 12, 12}}) {
+        memset(&record, 0, sizeof(record));
+        record.Identify[NVME_IDNS_FLBAS] = c.flbas;
+        record.Identify[NVME_IDNS_LBAF + c.flbas * 4 + 2] = c.lbads;
+        EXPECT_EQ(NVMeNamespaceLbads(&record), c.shift) << int(c.lbads);
+    }
 }
 
 TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
