@@ -202,3 +202,33 @@ TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
 
 }  // namespace
 }  // namespace nvmf_test
+
+namespace nvmf_test {
+namespace {
+
+// The machine has four processors in one group and two NUMA nodes: the core table lists
+// them in node order, each node's first core is its group's, and the group's free mask
+// holds every processor until I/O queues take them.
+TEST_F(NvmfDriverTest, TheCoreTableFollowsTheProcessorModel)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    const ULONG index = 7;
+    ASSERT_TRUE(NVMeBuildCoreTable(ext_, index));
+    NvmeTargetSlot* slot = &ext_->Targets[index];
+    EXPECT_EQ(slot->ProcessorCount, 4u);
+    EXPECT_EQ(slot->NodeCount, 2u);
+    ASSERT_EQ(slot->GroupCount, 1);
+    EXPECT_EQ(slot->Groups[0].FirstCore, 0u);
+    EXPECT_EQ(slot->Groups[0].ProcessorCount, 4u);
+    EXPECT_EQ(slot->Groups[0].FreeMask, 0xFull);
+    std::vector<int> nodes;
+    for (ULONG c = 0; c < slot->ProcessorCount; c++) nodes.push_back(slot->Cores[c].Node);
+    EXPECT_EQ(nodes, (std::vector<int>{0, 0, 1, 1}));
+    EXPECT_EQ(slot->Nodes[1].ProcessorCount, 2u);
+    EXPECT_EQ(slot->Nodes[1].LastCore, 3u);
+    NVMeFreeTargetTables(ext_, index);
+    EXPECT_EQ(slot->Cores, nullptr);
+}
+
+}  // namespace
+}  // namespace nvmf_test
