@@ -124,10 +124,12 @@ TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
         second_value = static_cast<ULONG>(vs);
         phase = 2;
     });
+    // The host thread starts in real time: its command is out before time is counted.
+    EXPECT_TRUE(PumpUntil([&] { return ctl.held.size() == 1; }, 1000000));
     EXPECT_TRUE(PumpUntil([&] { return phase.load() == 1; }, 20000));
     EXPECT_EQ(first_status.load(), NVME_STATUS_FAILURE);
     // The late response arrives while the next command is out: it must be dropped.
-    EXPECT_TRUE(PumpUntil([&] { return ctl.held.size() == 2; }));
+    EXPECT_TRUE(PumpUntil([&] { return ctl.held.size() == 2; }, 1000000));
     std::vector<uint8_t> late(16, 0);
     SetLe32(&late[0], 0xDEAD);
     SetLe16(&late[12], ctl.held[0].cid());
