@@ -58,7 +58,8 @@ bool _EqualNqn(const char* a, const char* b)
 // must hold them.
 bool _Describe(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG64 length)
 {
-    if (length == 0 || NVME_PT_DATA + length > srb->DataTransferLength) return false;
+    // The MDL describes the length rounded up to whole dwords: all of it must lie in the SRB.
+    if (length == 0 || NVME_PT_DATA + ((length + 3) & ~3ull) > srb->DataTransferLength) return false;
     return NVMePrepareMDL(extension, _Context(srb), static_cast<PUCHAR>(srb->DataBuffer) + NVME_PT_DATA,
                           static_cast<ULONG>(length)) != FALSE;
 }

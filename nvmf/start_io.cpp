@@ -68,10 +68,43 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
 
 BOOLEAN NVMeInitializeCrashDumpTarget(NvmeDeviceExtension* extension)
 {
-    // TODO(queue connections, fabrics commands, start state machine): slot 0 alone, one
-    // queue pair of depth 2, enabled and started from the dump buffer. Until those
-    // exist the crash-dump start fails rather than claim a disk it cannot reach.
-    NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "crash-dump start of adapter %p is not available",
-               static_cast<void*>(extension));
-    return FALSE;
+    // Slot 0 alone: one processor, one I/O queue both ways, queues 0 and 1 of depth 2
+    // carved from the dump buffer, the controller enabled and started. The slot's
+    // descriptor is what the dump context holds; none exists here, so a slot without
+    // a controller's address fails at its route and the start answers FALSE.
+    NvmeTargetSlot* slot = &extension->Targets[0];
+    slot->TargetIndex = 0;
+    slot->ProcessorCount = 1;
+    slot->IoSqGranted = slot->IoCqGranted = 1;
+    slot->RequestedIoQueues = 1;
+    bool ok = false;
+    do {
+        slot->Queues = static_cast<NvmeQueueInfo*>(NVMeAllocatePool(extension, 2 * sizeof(NvmeQueueInfo)));
+        slot->CompletionRecords = static_cast<PUCHAR>(NVMeAllocatePool(extension, 3 * 48));
+        slot->AdminContext = static_cast<NvmeCommandContext*>(NVMeAllocatePool(extension, sizeof(NvmeCommandContext)));
+        if (slot->Queues == NULL || slot->CompletionRecords == NULL || slot->AdminContext == NULL) break;
+        if (NVMeAllocateQueue(extension, 0, 2, 0, 0) != NVME_STATUS_SUCCESS) break;
+        if (NVMeAllocateQueue(extension, 1, 2, 0, 0) != NVME_STATUS_SUCCESS) break;
+        slot->IoQueuesCreated = 1;
+        slot->IoQueuesAllocated = 1;
+        bool ready = true;
+        for (ULONG q = 0; q <= 1 && ready; q++)
+            ready = NVMeInitSubmissionQueueInfo(extension, q, 0) == NVME_STATUS_SUCCESS &&
+                    NVMeInitCompletionQueueInfo(extension, q, 0) == NVME_STATUS_SUCCESS &&
+                    NVMeInitCommandEntries(extension, q, 0) == NVME_STATUS_SUCCESS;
+        if (!ready || !NVMeEnableController(extension, 0)) break;
+        auto* block = static_cast<NvmeNamespaceRecord*>(
+            NVMeAllocateContiguousMemory(extension, extension->NamespaceBlockSize, 0));
+        if (block == NULL) break;
+        for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) slot->Namespaces[i] = block + i;
+        slot->AdminBuffer = NVMeAllocateContiguousMemory(extension, NVME_IDENTIFY_BYTES, 0);
+        if (slot->AdminBuffer == NULL) break;
+        NVMeStartStateMachine(extension, 0, NULL, 0);
+        ok = slot->State == NVME_TARGET_STATE_READY && !slot->Failed;
+    } while (false);
+    if (!ok) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "crash-dump start of target 0 failed");
+        NVMeFreeTargetResources(extension, 0);
+    }
+    return ok ? TRUE : FALSE;
 }

@@ -109,12 +109,8 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
     NVMePutWorkItemEntry(extension, entry);
 }
 
-void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
+void _CreateIoQueues(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
-    UNREFERENCED_PARAMETER(device);
-    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
-    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
-    NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = _Index(extension, slot);
     do {
         if (slot->Runtime.Removing) break;
@@ -147,7 +143,14 @@ void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
         slot->State = NVME_STATE_LEARNING;
         NVMeScheduleStateMachine(extension, index);
     } while (false);
-    NVMePutWorkItemEntry(extension, entry);
+}
+
+void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    _CreateIoQueues(entry->DeviceExtension, static_cast<NvmeTargetSlot*>(entry->Context1));
+    NVMePutWorkItemEntry(entry->DeviceExtension, entry);
 }
 
 NvmeNamespaceRecord* _Record(NvmeTargetSlot* slot, ULONG index)
@@ -441,9 +444,18 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
     slot->State = NVME_STATE_WAIT_READY;
     if (slot->Namespaces[0] != NULL) RtlZeroMemory(slot->Namespaces[0], extension->NamespaceBlockSize);
     if (extension->CrashDump) {
-        // TODO(crash-dump start): the dump context runs the steps inline; no dump
-        // context exists here, so the start runs as usual.
+        // The steps run here one after another, a stall between them, until the target
+        // is ready or failed; bounded as a start is.
         slot->LearnedQueues = slot->ProcessorCount;
+        ULONG64 waited = 0;
+        const ULONG64 bound = extension->ReadyTimeoutUs + NVME_CONNECT_BOUND_EXTRA_US;
+        while (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED && waited < bound) {
+            NVMeRunStateMachine(extension, slot);
+            NVMeBusyWait(slot->StepIntervalUs, 1);
+            waited += slot->StepIntervalUs;
+        }
+        if (slot->State == NVME_TARGET_STATE_READY) _ReachedReady(extension, slot);
+        return TRUE;
     }
     if (!slot->Paused) NVMeScheduleStateMachine(extension, targetIndex);
     return TRUE;
@@ -500,6 +512,11 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         NVMeStateMachineFailed(extension, 16, index);
         break;
     case NVME_STATE_CREATE_QUEUES:
+        // Crash-dump mode has no work-item pool: its queues are made in the step.
+        if (extension->CrashDump) {
+            _CreateIoQueues(extension, slot);
+            return;
+        }
         if (NVMeAllocateAndQueueWorkItem(extension, _CreateIoQueuesWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
         break;  // no work item free now: the next step tries again
     case NVME_STATE_LEARNING: {

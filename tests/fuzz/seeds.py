@@ -849,6 +849,31 @@ def ctl_dump():
           dump_request(5, w0=0xFFFFFF00, w1=0x4000000) + dump_request(9, w0=0x30))
 
 
+# --- qvnvmfx64: pass-through requests to a connected controller.
+def nvmf_pt(caps, opcode, queue, direction, size, data_length=0, return_length=None, cdw10=0, cdw11=0, cdw12=0,
+            nsid=0, bad_signature=False):
+    return_length = size if return_length is None else return_length
+    return (bytes([caps, opcode, queue, direction]) + le16(size) + le32(data_length) + le32(return_length) +
+            le32(cdw10) + le32(cdw11) + le32(cdw12) + le32(nsid) + bytes([1 if bad_signature else 0]))
+
+
+def nvmf_passthrough():
+    t = "nvmf_passthrough_fuzz"
+    write(t, "admin_checks", nvmf_pt(0, 0x02, 0, 2, 160) + nvmf_pt(0, 0x06, 0, 2, 4252, return_length=4252, cdw10=1) +
+          nvmf_pt(0, 0x09, 0, 0, 156, cdw10=7) + nvmf_pt(0, 0x0A, 0, 2, 220, cdw10=3))
+    write(t, "vendor", nvmf_pt(0x10, 0xC5, 0, 2, 172, cdw10=4) + nvmf_pt(0x10, 0xC5, 0, 1, 200, data_length=4096,
+                                                                         cdw10=1024) +
+          nvmf_pt(0x20, 0x81, 1, 1, 160, data_length=4, cdw10=1))
+    write(t, "nvm", nvmf_pt(0, 0x05, 1, 1, 156 + 512, data_length=512, nsid=1) + nvmf_pt(0, 0x09, 1, 1, 172,
+                                                                                         data_length=16) +
+          nvmf_pt(0, 0x02, 1, 2, 156))
+    write(t, "lengths_past_srb", nvmf_pt(0x01, 0x81, 0, 1, 161, data_length=5, cdw11=5) +
+          nvmf_pt(0, 0x02, 0, 2, 200, return_length=0x100000, cdw10=0xFFFF0000, cdw11=0xFFFF) +
+          nvmf_pt(0x04, 0x11, 0, 1, 200, data_length=4096, cdw10=1023))
+    write(t, "aer_and_signature", nvmf_pt(0x40, 0x0C, 0, 0, 156) * 3 + nvmf_pt(0, 0x00, 1, 0, 155) +
+          nvmf_pt(0, 0x00, 1, 0, 156, bad_signature=True))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -871,3 +896,4 @@ if __name__ == "__main__":
     pd_rx()
     ctl_dump()
     cm_syn_options()
+    nvmf_passthrough()

@@ -81,8 +81,10 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
     struct Case {
         const char* what;
         std::function<void(ScriptedController&)> setup;
+        ULONG queues = 2;
     };
     const Case cases[] = {
+        {"namespaces but no I/O queue asked", [](ScriptedController& c) { c.nn = 1; }, 0},
         {"CAP unreadable", [](ScriptedController& c) { c.cap_fails = true; }},
         {"Connect refused", [](ScriptedController& c) { c.next_status[0x7F] = 0x0182; }},
         {"never ready", [](ScriptedController& c) { c.ready_after_polls = 1000000; }},
@@ -93,7 +95,7 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
         SCOPED_TRACE(c.what);
         ctl = ScriptedController{};
         c.setup(ctl);
-        auto result = Run(AddRequest("nqn.2026-01.test:subsystem", kHostNqn, 2));
+        auto result = Run(AddRequest("nqn.2026-01.test:subsystem", kHostNqn, c.queues));
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(ReturnCode(*result), 1u);
@@ -122,10 +124,12 @@ TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
         second_value = static_cast<ULONG>(vs);
         phase = 2;
     });
+    // The host thread starts in real time: its command is out before time is counted.
+    EXPECT_TRUE(PumpUntil([&] { return ctl.held.size() == 1; }, 1000000));
     EXPECT_TRUE(PumpUntil([&] { return phase.load() == 1; }, 20000));
     EXPECT_EQ(first_status.load(), NVME_STATUS_FAILURE);
     // The late response arrives while the next command is out: it must be dropped.
-    EXPECT_TRUE(PumpUntil([&] { return ctl.held.size() == 2; }));
+    EXPECT_TRUE(PumpUntil([&] { return ctl.held.size() == 2; }, 1000000));
     std::vector<uint8_t> late(16, 0);
     SetLe32(&late[0], 0xDEAD);
     SetLe16(&late[12], ctl.held[0].cid());
@@ -138,6 +142,39 @@ TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
     EXPECT_EQ(second_status.load(), 0u);
     EXPECT_EQ(second_value.load(), ctl.version);
     EXPECT_EQ(ext_->Targets[0].Queues[0].Outstanding, 0);
+}
+
+TEST_F(NvmfControllerTest, AResetRequestEndsWithTheTargetItRemoves)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);
+    // An adapter pause first: its work item holds the queue's context while the removal
+    // closes the queue (the sanitizer builds see any use of a freed one).
+    EXPECT_EQ(fake_->Pause(), 1);
+    std::vector<uint8_t> reset(156, 0);
+    Header(reset);
+    SetLe32(&reset[16], NVME_IOCTL_RESET);
+    auto r = Run(reset);
+    ASSERT_TRUE(r.has_value()) << "the reset request is completed";
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ReturnCode(*r), 0u);
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+    EXPECT_EQ(fake_->Live(), 0);
+}
+
+TEST(NvmfNamespaceFormat, BlockSizesOutsideFiveTwelveToSixtyFourKiBAreRefused)
+{
+    NvmeNamespaceRecord record{};
+    struct Case {
+        UCHAR flbas, lbads;
+        ULONG shift;
+    };
+    for (const Case& c : {Case{0, 9, 9}, Case{0, 16, 16}, Case{0, 8, 0}, Case{0, 17, 0}, Case{0, 40, 0}, Case{2, 12, 12}}) {
+        memset(&record, 0, sizeof(record));
+        record.Identify[NVME_IDNS_FLBAS] = c.flbas;
+        record.Identify[NVME_IDNS_LBAF + c.flbas * 4 + 2] = c.lbads;
+        EXPECT_EQ(NVMeNamespaceLbads(&record), c.shift) << int(c.lbads);
+    }
 }
 
 TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
@@ -163,6 +200,36 @@ TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
     ExFreePoolWithTag(other, 'tsxT');
     EXPECT_NE(std::vector<uint8_t>(data.begin(), data.begin() + 16),
               std::vector<uint8_t>(again.begin(), again.begin() + 16));
+}
+
+}  // namespace
+}  // namespace nvmf_test
+
+namespace nvmf_test {
+namespace {
+
+// The machine has four processors in one group and two NUMA nodes: the core table lists
+// them in node order, each node's first core is its group's, and the group's free mask
+// holds every processor until I/O queues take them.
+TEST_F(NvmfDriverTest, TheCoreTableFollowsTheProcessorModel)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    const ULONG index = 7;
+    ASSERT_TRUE(NVMeBuildCoreTable(ext_, index));
+    NvmeTargetSlot* slot = &ext_->Targets[index];
+    EXPECT_EQ(slot->ProcessorCount, 4u);
+    EXPECT_EQ(slot->NodeCount, 2u);
+    ASSERT_EQ(slot->GroupCount, 1);
+    EXPECT_EQ(slot->Groups[0].FirstCore, 0u);
+    EXPECT_EQ(slot->Groups[0].ProcessorCount, 4u);
+    EXPECT_EQ(slot->Groups[0].FreeMask, 0xFull);
+    std::vector<int> nodes;
+    for (ULONG c = 0; c < slot->ProcessorCount; c++) nodes.push_back(slot->Cores[c].Node);
+    EXPECT_EQ(nodes, (std::vector<int>{0, 0, 1, 1}));
+    EXPECT_EQ(slot->Nodes[1].ProcessorCount, 2u);
+    EXPECT_EQ(slot->Nodes[1].LastCore, 3u);
+    NVMeFreeTargetTables(ext_, index);
+    EXPECT_EQ(slot->Cores, nullptr);
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(NvmfDriverTest, OnlyAnArgumentStringBeginningWithDumpOneSelectsCrashDumpM
                           {"dump=", false},    {"dump=0", false}, {"", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
-        // Crash-dump mode does not come up until its slot-0 start exists; the mode is
-        // what matters here.
+        // Crash-dump mode starts target 0 from what the dump context holds; with no such
+        // context here, slot 0 has no controller and the start fails cleanly.
         NTSTATUS status = Start(c.argument, c.dump ? NVME_DUMP_BUFFER_SIZE : 0);
         EXPECT_EQ(ext_->CrashDump, c.dump ? 1 : 0);
         EXPECT_EQ(NT_SUCCESS(status), !c.dump);

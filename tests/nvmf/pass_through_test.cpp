@@ -129,7 +129,7 @@ TEST_F(NvmfPassThroughTest, EachReturnCodeAtItsBoundary)
 
 TEST_F(NvmfPassThroughTest, LengthsPastTheSrbAreRefusedAndNothingIsRegisteredForThem)
 {
-    Capabilities(0x5, 1, 0);
+    Capabilities(0x5 | 0x1, 1, 0);
     struct Case {
         const char* what;
         Req req;
@@ -141,6 +141,8 @@ TEST_F(NvmfPassThroughTest, LengthsPastTheSrbAreRefusedAndNothingIsRegisteredFor
         {"vendor out, claimed 4 KiB", {0xC5, 0, 200, 4252, 0, 2, 1024}, 5},
         // The data length is claimed past the SRB: not described.
         {"vendor in, 4 KiB in 200 bytes", {0xC5, 0, 200, 0, 4096, 1, 1024}, 15},
+        // Five bytes are described as eight: three would lie past a 161-byte SRB.
+        {"Security Send of 5 bytes in 161", {0x81, 0, 161, 0, 5, 0, 0, 5}, 15},
         {"Firmware Download, 4 KiB in 200 bytes", {0x11, 0, 200, 0, 4096, 0, 1023}, 15},
     };
     for (const Case& c : cases) {

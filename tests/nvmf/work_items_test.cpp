@@ -80,6 +80,8 @@ TEST_F(NvmfDriverTest, CrashDumpAllocationsStayWithinTheDumpBuffer)
 {
     ASSERT_FALSE(NT_SUCCESS(Start("dump=1", NVME_DUMP_BUFFER_SIZE)));
     ASSERT_NE(ext_->DumpBuffer, nullptr);
+    // The failed slot-0 start carved some of the buffer; the steps count from its start.
+    ext_->DumpBufferOffset = 0;
     struct Step {
         bool contiguous;
         ULONG size;

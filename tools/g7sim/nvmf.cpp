@@ -84,7 +84,7 @@ public:
         printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
                kPort);
         if (!LoadDriver()) return false;
-        bool ok = Add() && Show() && CheckIdentify() && CheckCompare();
+        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst();
         ok = Remove() && ok;
         return ok;
     }
@@ -286,6 +286,54 @@ private:
                nsid_, block_, same, changed, NVMeStatusType(changed), NVMeStatusCode(changed));
         if (!ok) outcome_.Fail("Compare did not tell B's pattern from a changed copy");
         return ok;
+    }
+
+    // 127 Compares at once on one queue: the driver keeps no more in flight than the
+    // connection carries, Storport retries the busy ones; all pass, no connection is lost.
+    bool Burst()
+    {
+        if (nsid_ == 0) return true;
+        constexpr int kBurst = 127;
+        g7::Machine& am = *a_.host->machine;
+        const uint64_t connections = controller_->stats().connections;
+        std::vector<uint8_t> r = Request(NVME_PT_DATA + block_, 0x05, 1, 1);
+        Put32(r, NVME_PT_SQE + 4, nsid_);
+        Put32(r, NVME_PT_DATA_LENGTH, block_);
+        Put32(r, NVME_PT_TARGET_INDEX, index_);
+        for (uint32_t i = 0; i < block_; i++) r[NVME_PT_DATA + i] = nvmfctl::PatternByte(nsid_, 0, i);
+        std::vector<g7::StorportTicket> tickets;
+        {
+            g7::MachineScope scope(am);
+            for (int i = 0; i < kBurst; i++) tickets.push_back(g7::StorportMiniportIoctl(adapter_, r));
+        }
+        const bool ended = Wait([&] {
+            for (auto t : tickets)
+                if (!g7::StorportEnded(adapter_, t)) return false;
+            return true;
+        }, g7::Seconds(60));
+        int passed = 0;
+        uint64_t retries = 0;
+        {
+            g7::MachineScope scope(am);
+            for (auto t : tickets) {
+                auto result = g7::StorportWait(adapter_, t, 0);
+                if (!result) continue;
+                retries += result->busy_retries;
+                const uint16_t status = static_cast<uint16_t>(result->data[NVME_PT_CQE + 14] |
+                                                              result->data[NVME_PT_CQE + 15] << 8);
+                if (result->srb_status == SRB_STATUS_SUCCESS && Get32(result->data, NVME_PT_RETURN_CODE) == 0 &&
+                    (status >> 1) == 0)
+                    passed++;
+            }
+        }
+        const bool kept = controller_->stats().connections == connections && !extension_->Targets[index_].Failed;
+        printf("A: a burst of %d Compares: %d passed (%llu busy retries); connections %s\n", kBurst, passed,
+               static_cast<unsigned long long>(retries), kept ? "kept" : "lost");
+        if (!ended || passed != kBurst || !kept) {
+            outcome_.Fail("the burst of Compares did not all pass on the connections it started with");
+            return false;
+        }
+        return true;
     }
 
     bool Remove()
