@@ -112,6 +112,13 @@ struct TargetCore::Conn {
     ConnectionIo* io = nullptr;
     bool send_invalidate = true;
     enum Phase { kLogin, kFullFeature, kEnded } phase = kLogin;
+    bool disconnect_asked = false;
+    void End()
+    {
+        phase = kEnded;
+        if (!disconnect_asked) io->Disconnect();
+        disconnect_asked = true;
+    }
     // Login.
     bool started = false;
     uint8_t stage = 0;
@@ -280,10 +287,7 @@ void TargetCore::Disconnect(int connection)
 {
     std::lock_guard<std::mutex> g(lock_);
     commands_.push_back([this, connection] {
-        if (Conn* c = Find(connection)) {
-            c->phase = Conn::kEnded;
-            c->io->Disconnect();
-        }
+        if (Conn* c = Find(connection)) c->End();
     });
 }
 
@@ -362,8 +366,7 @@ void TargetCore::Respond(Conn& c, uint8_t request_opcode, uint32_t itt, Pdu resp
     }
     if (hold && hold->disconnect) {
         c.outstanding.erase(itt);
-        c.phase = Conn::kEnded;
-        c.io->Disconnect();
+        c.End();
         return;
     }
     if (hold && hold->drop) {
@@ -406,10 +409,7 @@ void TargetCore::Poll(uint64_t now)
         Conn* c = Find(h.conn);
         if (c == nullptr) continue;
         if (h.disconnect) {
-            if (c->phase != Conn::kEnded) {
-                c->phase = Conn::kEnded;
-                c->io->Disconnect();
-            }
+            c->End();
             continue;
         }
         c->outstanding.erase(h.itt);
@@ -447,8 +447,7 @@ void TargetCore::Receive(int connection, const uint8_t* p, size_t n, uint64_t no
         // A message that cannot be framed leaves nothing to answer: the connection ends
         // as an iSER layer ends it on a malformed message.
         Refuse(*c, "length", std::string(FrameErrorName(e)) + " (" + std::to_string(n) + " bytes)");
-        c->phase = Conn::kEnded;
-        c->io->Disconnect();
+        c->End();
         return;
     }
     if (pdu.iser.reserved_nonzero) Refuse(*c, "iser-flags", "reserved bits of the iSER header set");
