@@ -989,9 +989,14 @@ void TargetCore::OnFullFeature(Conn& c, const Pdu& p, uint64_t now)
                        std::to_string(s.max_cmdsn()) + "]");
             return;
         }
-        // TODO: commands ahead of ExpCmdSN (several connections) wait for the gap to fill;
-        // the target takes them at once.
-        if (SnLessEq(s.exp_cmdsn, cmdsn)) s.exp_cmdsn = cmdsn + 1;
+        // On a session of one connection the transport loses nothing, so a command ahead
+        // of ExpCmdSN means the initiator skipped a number.
+        // TODO: with several connections such a command waits for the gap to fill; the
+        // target takes it at once.
+        if (cmdsn != s.exp_cmdsn && s.connections == 1)
+            Refuse(c, "cmdsn-gap",
+                   "CmdSN " + std::to_string(cmdsn) + " while " + std::to_string(s.exp_cmdsn) + " is expected");
+        s.exp_cmdsn = cmdsn + 1;
     }
     const bool continuing_text = op == kTextRequest && itt == c.text_itt && p.bhs.u32(off::kTtt) == c.text_ttt &&
                                  c.text_ttt != kReservedTag;
@@ -1234,7 +1239,8 @@ void TargetCore::OnText(Conn& c, const Pdu& p, uint64_t now)
 
 void TargetCore::SendTextChunk(Conn& c, uint8_t request_opcode, uint32_t itt, uint64_t now)
 {
-    const size_t limit = std::max<uint32_t>(c.initiator_recv, 512);
+    // No more than the initiator takes, nor more than one of the transport's messages.
+    const size_t limit = std::min<uint32_t>(std::max<uint32_t>(c.initiator_recv, 512), 8192);
     const size_t left = c.text_out.size() - c.text_sent;
     const size_t n = std::min(left, limit);
     const bool more = left > n;

@@ -77,7 +77,7 @@ struct Refusal {
     std::string kind;  // "version", "isid", "tsih", "key-stage", "key-range", "key-format", "key-duplicate",
                        // "missing-key", "not-found", "stage", "login-changed", "auth-method", "chap-algorithm",
                        // "chap-keys", "chap-name", "chap-response", "chap-reflected", "cmdsn-window", "itt-reuse",
-                       // "length", "iser-flags", "immediate-data", "opcode", "data-out", "expstatsn", "text",
+                       // "length", "iser-flags", "immediate-data", "opcode", "data-out", "expstatsn", "cmdsn-gap", "text",
                        // "rdma", "discovery"
     std::string detail;
     uint16_t login_status = 0;  // the Login Response status, when the refusal was one

@@ -159,6 +159,21 @@ TEST_F(IserTargetNdkTest, LoginWriteAndReadThroughRdma)
     ASSERT_GE(r->data.size(), 2u + 14);
     EXPECT_EQ(r->data[2 + 2] & 0x0f, kSenseIllegalRequest);
     EXPECT_EQ(r->data[2 + 12], 0x21);
+
+    // Many more than either side's receives: each is reposted as it is used.
+    for (uint32_t i = 0; i < 150; i++) {
+        SCOPED_TRACE(i);
+        Pdu again = ScsiRw(false, 10 + i % 8, 1, 0x1000 + i, 4 + i, 512);
+        again.iser.flags |= IserHeader::kReadValid;
+        again.iser.read_stag = initiator_->remote_token();
+        again.iser.read_base_offset = initiator_->address(NdkInitiator::kDataArea + 16384);
+        initiator_->SendPdu(again);
+        r = initiator_->Next();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->bhs.itt(), 0x1000 + i);
+        ASSERT_EQ(r->bhs.b[3], kStatusGood);
+        ASSERT_EQ(std::memcmp(initiator_->bytes() + NdkInitiator::kDataArea + 16384, src + (i % 8) * 512, 512), 0);
+    }
 }
 
 TEST_F(IserTargetNdkTest, ConnectWithoutIserPrivateDataIsRefused)

@@ -332,6 +332,23 @@ TEST_F(CoreTest, StatusNumbersAdvanceAndAcknowledgementsAreChecked)
     n.bhs.set_u32(off::kExpStatSn, stat + 5);
     Send(n);
     EXPECT_EQ(RefusalKinds(), std::vector<std::string>{"expstatsn"}) << "acknowledging statuses never sent";
+    ASSERT_TRUE(Answer());
+    // Non-immediate requests take CmdSN in turn; one that skips a number is served (it is
+    // within the window) and recorded.
+    Pdu counted = Nop(0x51);
+    counted.bhs.set_opcode(kNopOut, false);
+    counted.bhs.set_u32(off::kCmdSn, 1);
+    Send(counted);
+    auto a = Answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->bhs.u32(off::kExpCmdSn), 2u);
+    counted.bhs.set_u32(off::kItt, 0x52);
+    counted.bhs.set_u32(off::kCmdSn, 4);
+    Send(counted);
+    a = Answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->bhs.u32(off::kExpCmdSn), 5u);
+    EXPECT_EQ(RefusalKinds(), (std::vector<std::string>{"expstatsn", "cmdsn-gap"}));
 }
 
 }  // namespace
