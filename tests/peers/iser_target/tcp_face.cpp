@@ -91,6 +91,7 @@ void TcpFace::Run()
         fds.push_back({listen_fd_, POLLIN, 0});
         for (auto& l : links) fds.push_back({l->fd, POLLIN, 0});
         ::poll(fds.data(), fds.size(), 10);
+        const size_t polled = links.size();  // a link accepted below waits for the next poll
         if ((fds[0].revents & POLLIN) != 0) {
             const int fd = ::accept(listen_fd_, nullptr, nullptr);
             if (fd >= 0) {
@@ -102,7 +103,7 @@ void TcpFace::Run()
                 links.push_back(std::move(l));
             }
         }
-        for (size_t i = 0; i < links.size(); i++) {
+        for (size_t i = 0; i < polled; i++) {
             Link& l = *links[i];
             if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || l.closed) continue;
             uint8_t buf[65536];
