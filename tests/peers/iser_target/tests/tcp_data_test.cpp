@@ -34,7 +34,7 @@ protected:
         p.bhs.set_u32(off::kExpectedLength, blocks * 512u);
         p.bhs.set_u32(off::kCmdSn, cmdsn);
         p.bhs.b[32] = 0x2a;
-        p.bhs.b[35] = 8;  // LBA 8
+        p.bhs.b[37] = 8;  // LBA 8
         p.bhs.b[40] = uint8_t(blocks);
         p.data = std::move(immediate);
         return p;
@@ -105,6 +105,7 @@ TEST_F(TcpCoreTest, DataOutThatFitsNoR2tIsRejected)
     Send(Write(0x20, 1, 4, std::vector<uint8_t>(512, 1)), false);
     auto a = Answer();
     ASSERT_TRUE(a);
+    ASSERT_EQ(a->bhs.opcode(), kR2t);
     const uint32_t ttt = a->bhs.u32(off::kTtt);
     struct Case {
         const char* name;
