@@ -1161,7 +1161,7 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
         const uint32_t transfer = std::min(edtl, res.write_length);
         std::vector<uint8_t> bytes(transfer);
         const uint32_t imm = std::min(immediate, transfer);
-        std::memcpy(bytes.data(), p.data.data(), imm);
+        if (imm != 0) std::memcpy(bytes.data(), p.data.data(), imm);
         if (transfer > imm && c.tcp) {
             // Over TCP the rest comes as Data-Out, burst by burst, each asked for by an R2T.
             Conn::WriteTask t;
@@ -1276,7 +1276,7 @@ void TargetCore::OnDataOut(Conn& c, const Pdu& p, uint64_t now)
         RejectPdu(c, p, kRejectInvalidField, "data-out", "Data-Out outside the burst its R2T asked for");
         return;
     }
-    std::memcpy(t.data.data() + offset, p.data.data(), n);
+    if (n != 0) std::memcpy(t.data.data() + offset, p.data.data(), n);
     t.received += n;
     if ((p.bhs.b[1] & 0x80) == 0) return;
     if (t.received != t.burst_end - t.burst_start) {

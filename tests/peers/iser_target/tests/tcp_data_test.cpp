@@ -97,6 +97,19 @@ TEST_F(TcpCoreTest, ReadsGoAsDataInAndWritesByR2t)
     EXPECT_EQ(a[0].bhs.opcode(), kScsiResponse);
     EXPECT_EQ(a[0].bhs.b[3], kStatusGood);
     EXPECT_EQ(core_->luns().Bytes(0, 8 * 512, 3072), w);
+
+    // No immediate data at all: the first R2T asks for everything.
+    Send(Write(0x12, 3, 1, {}));
+    a = Answers();
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(a[0].bhs.opcode(), kR2t);
+    EXPECT_EQ(a[0].bhs.u32(40), 0u);
+    EXPECT_EQ(a[0].bhs.u32(44), 512u);
+    Send(DataOut(0x12, a[0].bhs.u32(off::kTtt), 0, std::vector<uint8_t>(512, 0x7e), true));
+    a = Answers();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].bhs.b[3], kStatusGood);
+    EXPECT_EQ(core_->luns().Bytes(0, 8 * 512, 512), std::vector<uint8_t>(512, 0x7e));
     EXPECT_TRUE(core_->Refusals().empty());
 }
 
