@@ -874,6 +874,50 @@ def nvmf_passthrough():
           nvmf_pt(0, 0x00, 1, 0, 156, bad_signature=True))
 
 
+# --- The iSER test target: iSER header + BHS messages, each after a 16-bit length.
+def iser_message(opcode, flags=0x80, data=b"", iser=0x10, itt=1, cmdsn=1, edtl=0, cdb=b"", stags=(0, 0, 0, 0),
+                 immediate=False, b8=b""):
+    h = bytearray(48)
+    h[0] = opcode | (0x40 if immediate else 0)
+    h[1] = flags
+    h[5:8] = be24(len(data))
+    if b8:
+        h[8:8 + len(b8)] = b8
+    h[16:20] = be32(itt)
+    h[20:24] = be32(edtl)
+    h[24:28] = be32(cmdsn)
+    h[32:32 + len(cdb)] = cdb
+    head = bytes([iser, 0, 0, 0]) + be32(stags[0]) + struct.pack(">Q", stags[1]) + be32(stags[2]) + \
+        struct.pack(">Q", stags[3])
+    m = head + bytes(h) + padded(data)
+    return le16(len(m)) + m
+
+
+def iser_target():
+    t = "iser_target_fuzz"
+    first = text("InitiatorName=iqn.fuzz:host", "TargetName=iqn.2026-12.com.example.g7:fuzz", "AuthMethod=None")
+    login = iser_message(0x03, 0x81, first, immediate=True, b8=b"\x40") + \
+        iser_message(0x03, 0x87, text("RDMAExtensions=Yes", "MaxBurstLength=262144"), immediate=True, b8=b"\x40")
+    write(t, "login_none", b"\x00" + login)
+    chap = iser_message(0x03, 0x01, text("InitiatorName=iqn.fuzz:host", "TargetName=iqn.2026-12.com.example.g7:fuzz",
+                                         "AuthMethod=CHAP"), immediate=True, b8=b"\x40") + \
+        iser_message(0x03, 0x01, text("CHAP_A=7,5"), immediate=True, b8=b"\x40") + \
+        iser_message(0x03, 0x81, text("CHAP_N=iqn.fuzz:host", "CHAP_R=0x00112233445566778899aabbccddeeff"),
+                     immediate=True, b8=b"\x40")
+    write(t, "login_chap", b"\x01" + chap)
+    read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 4, 0])
+    write10 = bytes([0x2a, 0, 0, 0, 0, 8, 0, 0, 2, 0])
+    io = iser_message(0x01, 0xc1, iser=0x14, itt=5, cmdsn=1, edtl=2048, cdb=read10, stags=(0, 0, 0x66, 0x8000)) + \
+        iser_message(0x01, 0xa1, b"\xab" * 512, iser=0x18, itt=6, cmdsn=2, edtl=1024, cdb=write10,
+                     stags=(0x77, 0x2200, 0, 0)) + \
+        iser_message(0x00, 0x80, b"ping", itt=7, cmdsn=3, immediate=True) + \
+        iser_message(0x04, 0x80, text("SendTargets=All"), itt=8, cmdsn=3) + \
+        iser_message(0x02, 0x81, itt=9, cmdsn=4, edtl=5, immediate=True) + \
+        iser_message(0x06, 0x80, itt=10, cmdsn=4, immediate=True)
+    write(t, "full_feature", b"\x02" + io)
+    write(t, "short_and_long", b"\x02" + le16(40) + b"\x10" * 40 + iser_message(0x00, 0x80, b"abc")[:-2])
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -897,3 +941,4 @@ if __name__ == "__main__":
     ctl_dump()
     cm_syn_options()
     nvmf_passthrough()
+    iser_target()

@@ -48,7 +48,7 @@ void RamLuns::Store(uint64_t lun, uint64_t offset, const uint8_t* p, size_t n)
 {
     std::lock_guard<std::mutex> g(lock_);
     auto it = units_.find(lun);
-    if (it == units_.end() || offset + n > it->second.bytes.size()) return;
+    if (n == 0 || it == units_.end() || offset + n > it->second.bytes.size()) return;
     std::memcpy(it->second.bytes.data() + offset, p, n);
 }
 

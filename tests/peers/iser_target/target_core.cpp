@@ -111,7 +111,15 @@ struct TargetCore::Conn {
     int id = 0;
     ConnectionIo* io = nullptr;
     bool send_invalidate = true;
+    bool tcp = false;
     enum Phase { kLogin, kFullFeature, kEnded } phase = kLogin;
+    bool disconnect_asked = false;
+    void End()
+    {
+        phase = kEnded;
+        if (!disconnect_asked) io->Disconnect();
+        disconnect_asked = true;
+    }
     // Login.
     bool started = false;
     uint8_t stage = 0;
@@ -148,6 +156,21 @@ struct TargetCore::Conn {
     uint32_t text_itt = kReservedTag;
     uint32_t text_ttt = kReservedTag;
     std::set<uint32_t> nop_ttts;
+    // Writes over TCP waiting for their Data-Out, by the Target Transfer Tag of their R2T.
+    struct WriteTask {
+        uint32_t itt = 0;
+        uint64_t lun_field = 0;
+        uint64_t lun = 0;
+        uint64_t lun_offset = 0;
+        uint32_t edtl = 0;
+        uint32_t needed = 0;
+        std::vector<uint8_t> data;
+        uint32_t burst_start = 0;
+        uint32_t burst_end = 0;
+        uint32_t received = 0;
+        uint32_t r2tsn = 0;
+    };
+    std::map<uint32_t, WriteTask> writes;
 };
 
 struct TargetCore::Held {
@@ -180,12 +203,13 @@ TargetCore::Session* TargetCore::FindSession(uint16_t tsih)
     return it == sessions_.end() ? nullptr : it->second.get();
 }
 
-int TargetCore::Opened(ConnectionIo* io, bool send_invalidate)
+int TargetCore::Opened(ConnectionIo* io, bool send_invalidate, bool tcp)
 {
     auto c = std::make_unique<Conn>();
     c->id = next_conn_++;
     c->io = io;
-    c->send_invalidate = send_invalidate;
+    c->send_invalidate = send_invalidate && !tcp;
+    c->tcp = tcp;
     c->stat_sn = config_.first_stat_sn;
     const int id = c->id;
     conns_[id] = std::move(c);
@@ -280,10 +304,7 @@ void TargetCore::Disconnect(int connection)
 {
     std::lock_guard<std::mutex> g(lock_);
     commands_.push_back([this, connection] {
-        if (Conn* c = Find(connection)) {
-            c->phase = Conn::kEnded;
-            c->io->Disconnect();
-        }
+        if (Conn* c = Find(connection)) c->End();
     });
 }
 
@@ -362,8 +383,7 @@ void TargetCore::Respond(Conn& c, uint8_t request_opcode, uint32_t itt, Pdu resp
     }
     if (hold && hold->disconnect) {
         c.outstanding.erase(itt);
-        c.phase = Conn::kEnded;
-        c.io->Disconnect();
+        c.End();
         return;
     }
     if (hold && hold->drop) {
@@ -406,10 +426,7 @@ void TargetCore::Poll(uint64_t now)
         Conn* c = Find(h.conn);
         if (c == nullptr) continue;
         if (h.disconnect) {
-            if (c->phase != Conn::kEnded) {
-                c->phase = Conn::kEnded;
-                c->io->Disconnect();
-            }
+            c->End();
             continue;
         }
         c->outstanding.erase(h.itt);
@@ -447,8 +464,7 @@ void TargetCore::Receive(int connection, const uint8_t* p, size_t n, uint64_t no
         // A message that cannot be framed leaves nothing to answer: the connection ends
         // as an iSER layer ends it on a malformed message.
         Refuse(*c, "length", std::string(FrameErrorName(e)) + " (" + std::to_string(n) + " bytes)");
-        c->phase = Conn::kEnded;
-        c->io->Disconnect();
+        c->End();
         return;
     }
     if (pdu.iser.reserved_nonzero) Refuse(*c, "iser-flags", "reserved bits of the iSER header set");
@@ -770,8 +786,6 @@ bool TargetCore::NegotiateLoginKeys(Conn& c, const std::vector<KeyValue>& keys, 
                 reply->push_back({kv.key, "0"});
             } else if (kv.key == "iSCSIProtocolLevel") {
                 reply->push_back({kv.key, std::to_string(std::min<uint32_t>(x, 1))});
-            } else if (kv.key == "InitiatorRecvDataSegmentLength") {
-                if (c.rdma || !c.discovery) c.initiator_recv = x;
             } else if (kv.key == "MaxRecvDataSegmentLength") {
                 if (!c.rdma) c.initiator_recv = x;
             }
@@ -789,7 +803,10 @@ bool TargetCore::NegotiateLoginKeys(Conn& c, const std::vector<KeyValue>& keys, 
             if (kv.key == "IFMarker" || kv.key == "OFMarker") result = false;
             if (kv.key == "DataPDUInOrder" || kv.key == "DataSequenceInOrder") result = true;
             if (kv.key == "ImmediateData") c.immediate_data = result;
-            if (kv.key == "RDMAExtensions") c.rdma = result;
+            if (kv.key == "RDMAExtensions") {
+                if (c.tcp) result = false;  // no RDMA under plain TCP
+                c.rdma = result;
+            }
             reply->push_back({kv.key, result ? "Yes" : "No"});
             break;
         }
@@ -972,6 +989,10 @@ void TargetCore::OnFullFeature(Conn& c, const Pdu& p, uint64_t now)
         return;
     }
     if (op == kDataOut) {
+        if (c.tcp) {
+            OnDataOut(c, p, now);
+            return;
+        }
         RejectPdu(c, p, kRejectProtocolError, "data-out", "Data-Out with InitialR2T=Yes and no R2T sent");
         return;
     }
@@ -990,9 +1011,14 @@ void TargetCore::OnFullFeature(Conn& c, const Pdu& p, uint64_t now)
                        std::to_string(s.max_cmdsn()) + "]");
             return;
         }
-        // TODO: commands ahead of ExpCmdSN (several connections) wait for the gap to fill;
-        // the target takes them at once.
-        if (SnLessEq(s.exp_cmdsn, cmdsn)) s.exp_cmdsn = cmdsn + 1;
+        // On a session of one connection the transport loses nothing, so a command ahead
+        // of ExpCmdSN means the initiator skipped a number.
+        // TODO: with several connections such a command waits for the gap to fill; the
+        // target takes it at once.
+        if (cmdsn != s.exp_cmdsn && s.connections == 1)
+            Refuse(c, "cmdsn-gap",
+                   "CmdSN " + std::to_string(cmdsn) + " while " + std::to_string(s.exp_cmdsn) + " is expected");
+        s.exp_cmdsn = cmdsn + 1;
     }
     const bool continuing_text = op == kTextRequest && itt == c.text_itt && p.bhs.u32(off::kTtt) == c.text_ttt &&
                                  c.text_ttt != kReservedTag;
@@ -1072,6 +1098,9 @@ void TargetCore::OnFullFeature(Conn& c, const Pdu& p, uint64_t now)
         r.bhs.b[2] = response;
         r.bhs.set_u32(off::kItt, itt);
         Respond(c, op, itt, r, 0, now);
+        // The initiator closes the connection on the response; the target does after a
+        // grace if it does not.
+        if (response == 0) ScheduleDisconnect(c, now + 10'000'000);
         return;
     }
     default:
@@ -1104,68 +1133,19 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
         return;
     }
     const bool solicited = write && edtl > immediate;
-    if (solicited != is.write_valid()) {
+    const bool reads = read && edtl > 0;
+    if (!c.tcp && solicited != is.write_valid()) {
         RejectPdu(c, p, kRejectInvalidField, "iser-flags",
                   solicited ? "a write with data to fetch but no W flag" : "W flag with nothing to fetch");
         return;
     }
-    const bool reads = read && edtl > 0;
-    if (reads != is.read_valid()) {
+    if (!c.tcp && reads != is.read_valid()) {
         RejectPdu(c, p, kRejectInvalidField, "iser-flags", reads ? "a read without the R flag" : "R flag on no read");
         return;
     }
     c.outstanding.insert(itt);
     const uint64_t lun = DecodeLun(h.u64(off::kLun));
     ScsiResult res = luns_.Execute(lun, &h.b[off::kCdb], serial_);
-    uint32_t residual = 0;
-    uint8_t flags = 0;
-    auto account = [&](uint64_t needed) {
-        if (edtl < needed) {
-            flags |= 0x04;  // O: residual overflow
-            residual = uint32_t(needed - edtl);
-        } else if (edtl > needed) {
-            flags |= 0x02;  // U: residual underflow
-            residual = uint32_t(edtl - needed);
-        }
-    };
-    if (res.status == kStatusGood) {
-        if (res.write_length != 0) {
-            const uint32_t transfer = std::min(edtl, res.write_length);
-            std::vector<uint8_t> bytes(transfer);
-            const uint32_t imm = std::min(immediate, transfer);
-            std::memcpy(bytes.data(), p.data.data(), imm);
-            if (transfer > imm &&
-                !c.io->RdmaRead(is.write_stag, is.write_base_offset, bytes.data() + imm, transfer - imm)) {
-                Refuse(c, "rdma", "RDMA Read of the write data failed");
-                c.phase = Conn::kEnded;
-                return;
-            }
-            luns_.Store(res.lun, res.write_offset, bytes.data(), transfer);
-            account(res.write_length);
-        } else if (!res.data_in.empty() || read) {
-            const uint32_t transfer = read ? std::min<uint32_t>(edtl, uint32_t(res.data_in.size())) : 0;
-            if (transfer != 0 && !c.io->RdmaWrite(is.read_stag, is.read_base_offset, res.data_in.data(), transfer)) {
-                Refuse(c, "rdma", "RDMA Write of the read data failed");
-                c.phase = Conn::kEnded;
-                return;
-            }
-            account(res.data_in.size());
-        } else {
-            account(0);
-        }
-    }
-    Pdu r;
-    r.bhs.set_opcode(kScsiResponse);
-    r.bhs.b[1] = uint8_t(0x80 | flags);
-    r.bhs.b[2] = 0;  // command completed at target
-    r.bhs.b[3] = res.status;
-    r.bhs.set_u32(off::kItt, itt);
-    r.bhs.set_u32(44, residual);
-    if (res.status == kStatusCheckCondition) {
-        r.data.assign(2, 0);
-        G7PutBe16(r.data.data(), uint16_t(res.sense.size()));
-        r.data.insert(r.data.end(), res.sense.begin(), res.sense.end());
-    }
     bool invalidate;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -1173,7 +1153,146 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
     }
     uint32_t stag = 0;
     if (invalidate && c.send_invalidate) stag = is.read_valid() ? is.read_stag : is.write_valid() ? is.write_stag : 0;
-    Respond(c, kScsiCommand, itt, r, stag, now);
+    if (res.status != kStatusGood) {
+        FinishScsi(c, itt, res.status, res.sense, edtl, edtl, stag, 0, now);
+        return;
+    }
+    if (res.write_length != 0) {
+        const uint32_t transfer = std::min(edtl, res.write_length);
+        std::vector<uint8_t> bytes(transfer);
+        const uint32_t imm = std::min(immediate, transfer);
+        if (imm != 0) std::memcpy(bytes.data(), p.data.data(), imm);
+        if (transfer > imm && c.tcp) {
+            // Over TCP the rest comes as Data-Out, burst by burst, each asked for by an R2T.
+            Conn::WriteTask t;
+            t.itt = itt;
+            t.lun_field = h.u64(off::kLun);
+            t.lun = res.lun;
+            t.lun_offset = res.write_offset;
+            t.edtl = edtl;
+            t.needed = res.write_length;
+            t.data = std::move(bytes);
+            t.burst_start = imm;
+            t.burst_end = std::min(transfer, imm + c.session->max_burst);
+            const uint32_t ttt = next_ttt_++;
+            c.writes[ttt] = std::move(t);
+            SendR2t(c, ttt);
+            return;
+        }
+        if (transfer > imm &&
+            !c.io->RdmaRead(is.write_stag, is.write_base_offset, bytes.data() + imm, transfer - imm)) {
+            Refuse(c, "rdma", "RDMA Read of the write data failed");
+            c.End();
+            return;
+        }
+        luns_.Store(res.lun, res.write_offset, bytes.data(), transfer);
+        FinishScsi(c, itt, kStatusGood, {}, res.write_length, edtl, stag, 0, now);
+        return;
+    }
+    const uint32_t transfer = read ? std::min<uint32_t>(edtl, uint32_t(res.data_in.size())) : 0;
+    uint32_t data_sn = 0;
+    if (transfer != 0 && c.tcp) {
+        const uint32_t chunk = std::max<uint32_t>(c.initiator_recv, 512);
+        for (uint32_t done = 0; done < transfer; done += chunk) {
+            const uint32_t n = std::min(chunk, transfer - done);
+            Pdu d;
+            d.bhs.set_opcode(kDataIn);
+            d.bhs.b[1] = done + n == transfer ? 0x80 : 0;
+            d.bhs.set_u64(off::kLun, h.u64(off::kLun));
+            d.bhs.set_u32(off::kItt, itt);
+            d.bhs.set_u32(off::kTtt, kReservedTag);
+            StampStatus(c, d, false);
+            d.bhs.set_u32(off::kStatSn, 0);  // no status in this one
+            d.bhs.set_u32(36, data_sn++);
+            d.bhs.set_u32(40, done);
+            d.data.assign(res.data_in.begin() + done, res.data_in.begin() + done + n);
+            SendNow(c, BuildMessage(d), 0);
+        }
+    } else if (transfer != 0 && !c.io->RdmaWrite(is.read_stag, is.read_base_offset, res.data_in.data(), transfer)) {
+        Refuse(c, "rdma", "RDMA Write of the read data failed");
+        c.End();
+        return;
+    }
+    FinishScsi(c, itt, kStatusGood, {}, res.data_in.size(), edtl, stag, data_sn, now);
+}
+
+void TargetCore::FinishScsi(Conn& c, uint32_t itt, uint8_t status, const std::vector<uint8_t>& sense,
+                            uint64_t needed, uint32_t edtl, uint32_t invalidate_stag, uint32_t data_sn, uint64_t now)
+{
+    uint32_t residual = 0;
+    uint8_t flags = 0;
+    if (edtl < needed) {
+        flags |= 0x04;  // O: residual overflow
+        residual = uint32_t(needed - edtl);
+    } else if (edtl > needed) {
+        flags |= 0x02;  // U: residual underflow
+        residual = uint32_t(edtl - needed);
+    }
+    Pdu r;
+    r.bhs.set_opcode(kScsiResponse);
+    r.bhs.b[1] = uint8_t(0x80 | flags);
+    r.bhs.b[2] = 0;  // command completed at target
+    r.bhs.b[3] = status;
+    r.bhs.set_u32(off::kItt, itt);
+    r.bhs.set_u32(36, data_sn);  // ExpDataSN: the Data-In and R2T PDUs of the command
+    r.bhs.set_u32(44, residual);
+    if (status == kStatusCheckCondition) {
+        r.data.assign(2, 0);
+        G7PutBe16(r.data.data(), uint16_t(sense.size()));
+        r.data.insert(r.data.end(), sense.begin(), sense.end());
+    }
+    Respond(c, kScsiCommand, itt, r, invalidate_stag, now);
+}
+
+void TargetCore::SendR2t(Conn& c, uint32_t ttt)
+{
+    Conn::WriteTask& t = c.writes[ttt];
+    Pdu r;
+    r.bhs.set_opcode(kR2t);
+    r.bhs.b[1] = 0x80;
+    r.bhs.set_u64(off::kLun, t.lun_field);
+    r.bhs.set_u32(off::kItt, t.itt);
+    r.bhs.set_u32(off::kTtt, ttt);
+    StampStatus(c, r, false);
+    r.bhs.set_u32(36, t.r2tsn++);
+    r.bhs.set_u32(40, t.burst_start);
+    r.bhs.set_u32(44, t.burst_end - t.burst_start);
+    t.received = 0;
+    SendNow(c, BuildMessage(r), 0);
+}
+
+void TargetCore::OnDataOut(Conn& c, const Pdu& p, uint64_t now)
+{
+    auto it = c.writes.find(p.bhs.u32(off::kTtt));
+    const uint32_t offset = p.bhs.u32(40);
+    const uint32_t n = uint32_t(p.data.size());
+    if (it == c.writes.end() || it->second.itt != p.bhs.itt()) {
+        RejectPdu(c, p, kRejectInvalidField, "data-out", "Data-Out for no R2T in progress");
+        return;
+    }
+    Conn::WriteTask& t = it->second;
+    if (offset < t.burst_start || offset + uint64_t(n) > t.burst_end ||
+        n > std::max(config_.max_recv_data_segment_length, 512u)) {
+        RejectPdu(c, p, kRejectInvalidField, "data-out", "Data-Out outside the burst its R2T asked for");
+        return;
+    }
+    if (n != 0) std::memcpy(t.data.data() + offset, p.data.data(), n);
+    t.received += n;
+    if ((p.bhs.b[1] & 0x80) == 0) return;
+    if (t.received != t.burst_end - t.burst_start) {
+        RejectPdu(c, p, kRejectProtocolError, "data-out", "a burst ended short of what its R2T asked for");
+        return;
+    }
+    if (t.burst_end < t.data.size()) {
+        t.burst_start = t.burst_end;
+        t.burst_end = std::min<uint32_t>(uint32_t(t.data.size()), t.burst_start + c.session->max_burst);
+        SendR2t(c, it->first);
+        return;
+    }
+    luns_.Store(t.lun, t.lun_offset, t.data.data(), t.data.size());
+    const Conn::WriteTask done = std::move(t);
+    c.writes.erase(it);
+    FinishScsi(c, done.itt, kStatusGood, {}, done.needed, done.edtl, 0, done.r2tsn, now);
 }
 
 void TargetCore::OnText(Conn& c, const Pdu& p, uint64_t now)
@@ -1235,7 +1354,8 @@ void TargetCore::OnText(Conn& c, const Pdu& p, uint64_t now)
 
 void TargetCore::SendTextChunk(Conn& c, uint8_t request_opcode, uint32_t itt, uint64_t now)
 {
-    const size_t limit = std::max<uint32_t>(c.initiator_recv, 512);
+    // No more than the initiator takes, nor more than one of the transport's messages.
+    const size_t limit = std::min<uint32_t>(std::max<uint32_t>(c.initiator_recv, 512), 8192);
     const size_t left = c.text_out.size() - c.text_sent;
     const size_t n = std::min(left, limit);
     const bool more = left > n;

@@ -77,7 +77,7 @@ struct Refusal {
     std::string kind;  // "version", "isid", "tsih", "key-stage", "key-range", "key-format", "key-duplicate",
                        // "missing-key", "not-found", "stage", "login-changed", "auth-method", "chap-algorithm",
                        // "chap-keys", "chap-name", "chap-response", "chap-reflected", "cmdsn-window", "itt-reuse",
-                       // "length", "iser-flags", "immediate-data", "opcode", "data-out", "expstatsn", "text",
+                       // "length", "iser-flags", "immediate-data", "opcode", "data-out", "expstatsn", "cmdsn-gap", "text",
                        // "rdma", "discovery"
     std::string detail;
     uint16_t login_status = 0;  // the Login Response status, when the refusal was one
@@ -113,8 +113,11 @@ public:
 
     // --- Transport side (one thread).
     // A new connection; `send_invalidate` false when the initiator refused Send with
-    // Invalidate (iSER CM private data). Returns the connection's number.
-    int Opened(ConnectionIo* io, bool send_invalidate);
+    // Invalidate (iSER CM private data). With `tcp`, the connection is plain iSCSI over
+    // TCP: messages still come with an iSER header (the transport's, all zero but the
+    // control type), RDMAExtensions is refused, and data moves in Data-In PDUs and by R2T
+    // and Data-Out. Returns the connection's number.
+    int Opened(ConnectionIo* io, bool send_invalidate, bool tcp = false);
     void Receive(int connection, const uint8_t* p, size_t n, uint64_t now);
     void Closed(int connection);
     // Sends what was held until `now`; the earliest time something else falls due.
@@ -162,6 +165,10 @@ private:
     void OnFullFeature(Conn& c, const Pdu& p, uint64_t now);
     void OnScsiCommand(Conn& c, const Pdu& p, uint64_t now);
     void OnText(Conn& c, const Pdu& p, uint64_t now);
+    void OnDataOut(Conn& c, const Pdu& p, uint64_t now);
+    void SendR2t(Conn& c, uint32_t ttt);
+    void FinishScsi(Conn& c, uint32_t itt, uint8_t status, const std::vector<uint8_t>& sense, uint64_t needed,
+                    uint32_t edtl, uint32_t invalidate_stag, uint32_t data_sn, uint64_t now);
     void SendTextChunk(Conn& c, uint8_t request_opcode, uint32_t itt, uint64_t now);
     void RejectPdu(Conn& c, const Pdu& p, uint8_t reason, const std::string& kind, const std::string& detail);
 

@@ -56,6 +56,8 @@ public:
             EXPECT_EQ(consumer_.Close(ndktest::H(connector_)), STATUS_SUCCESS);
             connector_ = nullptr;
         }
+        for (NDK_OBJECT_HEADER* o : adopted_) EXPECT_EQ(consumer_.Close(o), STATUS_SUCCESS);
+        adopted_.clear();
         for (NDK_OBJECT_HEADER* o : {ndktest::H(mr_), ndktest::H(qp_), ndktest::H(cq_), ndktest::H(pd_)})
             if (o != nullptr) {
                 EXPECT_EQ(consumer_.Close(o), STATUS_SUCCESS);
@@ -69,6 +71,9 @@ public:
         }
         buffer_.reset();
     }
+
+    // An object of the test's (a fast-register MR) closed with the others, before the PD.
+    void Adopt(NDK_OBJECT_HEADER* o) { adopted_.push_back(o); }
 
     // Connects to the target with `private_data`; false when the target refused.
     bool Connect(const char* to, USHORT port, std::vector<uint8_t> private_data = {0x80, 0, 0, 0})
@@ -188,6 +193,7 @@ private:
     NDK_MR* mr_ = nullptr;
     NDK_CONNECTOR* connector_ = nullptr;
     std::unique_ptr<ndktest::Buffer> buffer_;
+    std::vector<NDK_OBJECT_HEADER*> adopted_;
     bool connected_ = false;
     std::atomic<bool> disconnected_{false};
     int sends_done_ = 0;
