@@ -81,6 +81,9 @@ public:
                     event->param.initiator_depth};
         {
             std::lock_guard<std::mutex> guard(self->lock_);
+            // A request's identifier may sit where a destroyed one did: what was seen of
+            // that one is not this one's.
+            if (event->event == RDMA_CM_EVENT_CONNECT_REQUEST) self->ForgetLocked(id);
             self->seen_.push_back(seen);
         }
         KeSetEvent(&self->changed_, 0, FALSE);
@@ -120,6 +123,12 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         seen_.clear();
     }
+    // Forgets what was seen of one identifier: a new one may have a destroyed one's address.
+    void Forget(rdma_cm_id* id)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ForgetLocked(id);
+    }
     std::vector<CmSeen> seen()
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -127,6 +136,11 @@ public:
     }
 
 private:
+    void ForgetLocked(rdma_cm_id* id)
+    {
+        std::erase_if(seen_, [id](const CmSeen& s) { return s.id == id; });
+    }
+
     std::mutex lock_;
     std::vector<CmSeen> seen_;
     KEVENT changed_;
@@ -196,6 +210,7 @@ protected:
         rdma_cm_id* id = rdma_create_id(CmConsumer::Handler, &consumer, RDMA_PS_TCP, -1);
         EXPECT_FALSE(IS_ERR_OR_NULL(id));
         if (IS_ERR_OR_NULL(id)) return nullptr;
+        consumer.Forget(id);
         ids_.push_back(id);
         return id;
     }
