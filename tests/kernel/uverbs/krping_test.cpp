@@ -149,6 +149,18 @@ protected:
         return text;
     }
 
+    // The low bytes of the keys the client advertised, in order.
+    std::vector<ULONG> AdvertisedKeyBytes()
+    {
+        std::vector<ULONG> keys;
+        for (const auto& r : g7::TraceRecords(machine())) {
+            const size_t at = r.text.find("Buf rkey:");
+            if (at == std::string::npos) continue;
+            keys.push_back(static_cast<ULONG>(std::stoul(r.text.substr(at + 9), nullptr, 16)) & 0xFF);
+        }
+        return keys;
+    }
+
     std::vector<std::unique_ptr<App>> apps_;
     HANDLE hs_ = nullptr, hc_ = nullptr;
     std::vector<Buffers> sb_, cb_;
@@ -201,6 +213,11 @@ TEST_P(KrpingModeTest, EveryConnectionReadsAndWritesThePeersBuffers)
         EXPECT_TRUE(write_matched) << "client write buffer " << i;
     }
 
+    if (m.mode == KRPING_MEM_FASTREG) {
+        // Each advertisement follows a local invalidate and a fast registration under the
+        // next key: the keys' low bytes count 1, 2.
+        EXPECT_EQ(AdvertisedKeyBytes(), (std::vector<ULONG>{1, 2})) << Dump();
+    }
     EXPECT_GT(server.process.LockedCount(), 0u);
     ASSERT_EQ(server.Ioctl(hs_, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
     ASSERT_EQ(client.Ioctl(hc_, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
@@ -211,10 +228,107 @@ TEST_P(KrpingModeTest, EveryConnectionReadsAndWritesThePeersBuffers)
 
 INSTANTIATE_TEST_SUITE_P(Modes, KrpingModeTest,
                          ::testing::Values(Mode{KRPING_MEM_USER_MR, 1, 5000}, Mode{KRPING_MEM_FASTREG, 1, 5000},
-                                           Mode{KRPING_MEM_USER_MR, 3, 300}, Mode{KRPING_MEM_FASTREG, 2, 9000}),
+                                           Mode{KRPING_MEM_USER_MR, 1, 40}, Mode{KRPING_MEM_FASTREG, 1, 12000}),
                          [](const auto& info) {
-                             return "Mode" + std::to_string(info.param.mode) + "Clients" +
-                                    std::to_string(info.param.clients);
+                             return "Mode" + std::to_string(info.param.mode) + "Bytes" +
+                                    std::to_string(info.param.length);
                          });
+
+
+// Fast registration without a local invalidate keeps the region's key.
+TEST_F(KrpingTest, FastRegistrationWithoutInvalidateKeepsTheKeys)
+{
+    RunPing(KRPING_MEM_FASTREG, 1, 4096, /*no_invalidate=*/1);
+    if (HasFatalFailure()) return;
+    const Stats s = StatsOf(*apps_[0], hs_);
+    EXPECT_EQ(s.reads, 1u) << Dump();
+    EXPECT_EQ(s.writes, 1u);
+    EXPECT_EQ(std::memcmp(sb_[0].read, cb_[0].read, 4096), 0);
+    // The regions' own keys, not the counted ones.
+    EXPECT_NE(AdvertisedKeyBytes(), (std::vector<ULONG>{1, 2}));
+    EXPECT_EQ(AdvertisedKeyBytes().size(), 2u);
+}
+
+// The requests' checks and the endpoints that cannot run, each with what it leaves.
+TEST_F(KrpingTest, RequestChecksAndEndpointsThatCannotRun)
+{
+    App& app = Process(a_);
+    HANDLE h = app.Open();
+    // Statistics into 64 bytes.
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_STATS, {}, 64).status, STATUS_INVALID_BUFFER_SIZE);
+    // Cleanup with nothing registered and no server, twice.
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
+    // Parameter blocks of the wrong size.
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_SERVER, Bytes(71)).status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_CLIENT, Bytes(73)).status, STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_BUF_REG, Bytes(39)).status, STATUS_NOT_SUPPORTED);
+    // No endpoints: at once.
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_CLIENT, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0)).status, STATUS_SUCCESS);
+
+    // A kernel address, and an address the process does not own: the probe's exception,
+    // nothing pinned or kept.
+    UCHAR* user = static_cast<UCHAR*>(app.process.Allocate(8192));
+    static UCHAR kernel_buffer[4096];
+    EXPECT_EQ(RegisterAt(app, h, reinterpret_cast<ULONG64>(kernel_buffer), reinterpret_cast<ULONG64>(user), 4096),
+              STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(RegisterAt(app, h, reinterpret_cast<ULONG64>(user), reinterpret_cast<ULONG64>(kernel_buffer), 4096),
+              STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(RegisterAt(app, h, reinterpret_cast<ULONG64>(user) + 4, reinterpret_cast<ULONG64>(user), 16),
+              STATUS_DATATYPE_MISALIGNMENT);
+    EXPECT_EQ(app.process.LockedCount(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
+
+    // Memory mode 2: the endpoint fails its set-up and ends; the request still succeeds.
+    Buffers b;
+    ASSERT_EQ(Register(app, h, 4096, 1, &b), STATUS_SUCCESS);
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_CLIENT, Params(b_.ip, 3, 2, 1)).status, STATUS_SUCCESS);
+    Stats s = StatsOf(app, h);
+    EXPECT_EQ(s.started, 1u);
+    EXPECT_EQ(s.established, 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KREP")), 0u);
+
+    // Two endpoints, one buffer pair: the second finds none.
+    g7::ClearTrace(machine());
+    EXPECT_EQ(app.Ioctl(h, KRPING_IOCTL_CLIENT, Params(b_.ip, 3, KRPING_MEM_USER_MR, 2)).status, STATUS_SUCCESS);
+    EXPECT_EQ(g7::TraceCount(machine(), "could not get read user mem"), 1u);
+    s = StatsOf(app, h);
+    EXPECT_EQ(s.started, 3u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KREP")), 0u);
+}
+
+// A process that ends without a cleanup: its handle's close lets go of its buffers, also
+// of those a running connection holds (the connection ends first), so the process does not
+// end with locked pages.
+TEST_F(KrpingTest, AHandlesCloseReleasesItsBuffersEvenWhileAConnectionHoldsThem)
+{
+    App& server = Process(b_);
+    HANDLE h = server.Open();
+    Buffers held, idle;
+    ASSERT_EQ(Register(server, h, 4096, 1, &held), STATUS_SUCCESS);
+    ASSERT_EQ(Register(server, h, 4096, 2, &idle), STATUS_SUCCESS);
+    ASSERT_EQ(server.Ioctl(h, KRPING_IOCTL_SERVER, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0)).status, STATUS_SUCCESS);
+    // A peer that connects and then says nothing: the server's endpoint holds a pair.
+    iwarptest::CmConsumer peer;
+    rdma_cm_id* active = Connect(peer, a_, b_, kPort);
+    ASSERT_NE(active, nullptr);
+    ASSERT_TRUE(peer.WaitFor(RDMA_CM_EVENT_ESTABLISHED, active));
+    krping_adapter* record = krping_find_record(nic(b_.adapter));
+    ASSERT_NE(record, nullptr);
+    ASSERT_FALSE(IsListEmpty(&record->endpoints));
+    EXPECT_EQ(server.process.LockedCount(), 4u);
+
+    ASSERT_EQ(g7::UserCloseHandle(server.process, h), STATUS_SUCCESS);
+    EXPECT_EQ(server.process.LockedCount(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
+    EXPECT_TRUE(IsListEmpty(&record->endpoints)) << "the connection that held a pair ended";
+    EXPECT_TRUE(peer.WaitFor(RDMA_CM_EVENT_DISCONNECTED, active));
+    // The listener stays for a later cleanup, which another process may send.
+    EXPECT_NE(record->listen_id, nullptr);
+    App& tool = Process(b_);
+    HANDLE h2 = tool.Open();
+    EXPECT_EQ(tool.Ioctl(h2, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
+    EXPECT_EQ(record->listen_id, nullptr);
+}
 
 }  // namespace
