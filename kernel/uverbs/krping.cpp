@@ -624,26 +624,30 @@ void krping_free_buffers(krping_cb* cb)
     }
 }
 
+// The QP and CQ; the PD stays for the regions, which go after them.
 void krping_free_qp(krping_cb* cb)
 {
     if (cb->qp != NULL) (void)ib_destroy_qp(cb->qp);
     if (cb->cq != NULL) (void)ib_destroy_cq(cb->cq);
-    if (cb->pd != NULL) (void)ib_dealloc_pd(cb->pd);
     cb->qp = NULL;
     cb->cq = NULL;
-    cb->pd = NULL;
 }
 
 // The end of every endpoint, whatever happened.
 void _Teardown(krping_cb* cb)
 {
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "endpoint %p ends in state %d%s\n", cb, (int)_State(cb),
+             _Stopped(cb) ? " (stopped)" : "");
     if (cb->cm_id != NULL) (void)rdma_disconnect(cb->cm_id);
-    krping_free_buffers(cb);
     // The connection manager holds the QP until the identifier goes: the identifier
-    // first, then the QP, CQ and PD.
+    // first. The QP and CQ go before the buffers: a receive still posted would otherwise
+    // complete into freed memory, and the completion handler read it.
     if (cb->cm_id != NULL) rdma_destroy_id(cb->cm_id);
     cb->cm_id = NULL;
     krping_free_qp(cb);
+    krping_free_buffers(cb);
+    if (cb->pd != NULL) (void)ib_dealloc_pd(cb->pd);
+    cb->pd = NULL;
     krping_adapter* record = cb->record;
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&record->ep_lock, &handle);
@@ -901,6 +905,7 @@ void krping_accept(PDEVICE_OBJECT DeviceObject, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     auto* cb = (krping_cb*)Context;
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "endpoint %p accepts a connection\n", cb);
     int ret = krping_setup_pd_cq_qp(cb);
     if (ret == 0) ret = krping_setup_mem(cb);
     if (ret == 0) ret = krping_post_recv(cb, &cb->recv_buf);
