@@ -67,7 +67,10 @@ krping_adapter* _FindRecord(NicCtx* Adapter, bool claim)
 }
 
 ULONG _InputLength(PIRP Irp) { return IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength; }
-ULONG _OutputLength(PIRP Irp) { return IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength; }
+ULONG _OutputLength(PIRP Irp)
+{
+    return IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
+}
 
 LONG _State(krping_cb* cb) { return ReadAcquire(&cb->state); }
 void _SetState(krping_cb* cb, LONG state) { InterlockedExchange(&cb->state, state); }
@@ -120,8 +123,8 @@ void _PrintAddresses(rdma_cm_id* id, const char* name)
     if (s.si_family == AF_INET6) {
         const UCHAR* sa = s.Ipv6.sin6_addr.u.Byte;
         const UCHAR* da = d.Ipv6.sin6_addr.u.Byte;
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "%s %02x%02x::%02x%02x:%d -> %02x%02x::%02x%02x:%d\n", name,
-                 sa[0], sa[1], sa[14], sa[15], (int)RtlUshortByteSwap(s.Ipv6.sin6_port), da[0], da[1], da[14], da[15],
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "%s %02x%02x::%02x%02x:%d -> %02x%02x::%02x%02x:%d\n",
+                 name, sa[0], sa[1], sa[14], sa[15], (int)RtlUshortByteSwap(s.Ipv6.sin6_port), da[0], da[1], da[14], da[15],
                  (int)RtlUshortByteSwap(d.Ipv6.sin6_port));
         return;
     }

@@ -2,7 +2,6 @@
 #include "rdma_ping.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -177,8 +176,9 @@ public:
             // What the endpoints said, for the failure's cause.
             for (PingSide* s : {&a_, &b_})
                 for (const auto& r : g7::TraceRecords(*s->host->machine))
-                    if (getenv("PING_ALL") != nullptr || r.function.find("krping") != std::string::npos ||
-                        r.function.find("_Teardown") != std::string::npos || r.text.find("RDMA_CM_EVENT") != std::string::npos)
+                    if (r.function.find("krping") != std::string::npos ||
+                        r.function.find("_Teardown") != std::string::npos ||
+                        r.text.find("RDMA_CM_EVENT") != std::string::npos)
                         printf("  %s %8.3f ms: %s", s->host->label.c_str(), static_cast<double>(r.time) / 10000.0,
                                r.text.c_str());
         }
@@ -187,7 +187,8 @@ public:
             if (status != STATUS_SUCCESS) ok = Fail(s->host->label + ": cleanup", status);
             g7::MachineScope scope(*s->host->machine);
             const size_t locked = s->process->LockedCount();
-            if (locked != 0) ok = Fail(s->host->label + ": " + std::to_string(locked) + " range(s) still locked after the cleanup", 0);
+            if (locked != 0)
+                ok = Fail(s->host->label + ": " + std::to_string(locked) + " range(s) still locked after the cleanup", 0);
             g7::UserCloseHandle(*s->process, s->handle);
             s->process.reset();
         }
@@ -239,7 +240,8 @@ private:
                (long)da.started, (long)da.established, (long)da.disconnects, (long)db.started, (long)db.established);
         printf("  B: %lld RDMA READ(s) %lld bytes, %lld RDMA WRITE(s) %lld bytes\n", (long long)db.reads,
                (long long)db.read_bytes, (long long)db.writes, (long long)db.write_bytes);
-        printf("  SENDs: A %lld (%lld bytes), B %lld (%lld bytes); receives: A %lld (%lld bytes), B %lld (%lld bytes)\n",
+        printf("  SENDs: A %lld (%lld bytes), B %lld (%lld bytes); "
+               "receives: A %lld (%lld bytes), B %lld (%lld bytes)\n",
                (long long)da.sends, (long long)da.send_bytes, (long long)db.sends, (long long)db.send_bytes,
                (long long)da.recvs, (long long)da.recv_bytes, (long long)db.recvs, (long long)db.recv_bytes);
         printf("  errors: A %ld, B %ld\n", (long)da.errors, (long)db.errors);

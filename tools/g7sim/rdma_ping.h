@@ -14,7 +14,7 @@ namespace g7sim {
 
 struct PingOptions {
     std::vector<unsigned> modes = {1, 3};  // memory modes, in order
-    unsigned clients = 2;
+    unsigned clients = 1;
     uint32_t size = 8192;  // bytes of each registered buffer
 };
 

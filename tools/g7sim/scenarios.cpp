@@ -98,7 +98,7 @@ const std::vector<Scenario>& Scenarios()
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
              {"--mode", "1|3|both", "the ping test's memory modes: user regions (1), fast registration (3)\n"
                                     "or 1 then 3 (default both)"},
-             {"--clients", "N", "ping clients on A, each one connection to B (1-16, default 2)"},
+             {"--clients", "N", "ping clients on A, each one connection to B (1-16, default 1)"},
              {"--size", "BYTES", "bytes of each ping buffer (1-1M, default 8192)"},
          },
          RunRdma},
