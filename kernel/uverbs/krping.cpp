@@ -788,6 +788,14 @@ int krping_recv(krping_cb* cb, krping_msg_buf* received)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "epstate:%u rkey:%#x raddr:%#llx rlen:%#x\n", (ULONG)state,
              msg.rkey, (unsigned long long)msg.addr, (ULONG)msg.len);
     int ret = 0;
+    // The peer names the length, which becomes the local side's too: a length past the
+    // local buffer is refused here rather than left to the adapter's region check.
+    krping_rdma_buf* local = state == KRPING_READ_ADV ? cb->read_buf : state == KRPING_WRITE_ADV ? cb->write_buf : NULL;
+    if (local != NULL && msg.len > local->umem.length) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "advertised length %#llx exceeds the local buffer's %#llx\n",
+                 (unsigned long long)msg.len, (unsigned long long)local->umem.length);
+        return -22;
+    }
     switch (state) {
     case KRPING_READ_ADV:
         cb->read_len = (ULONG)msg.len;

@@ -262,6 +262,28 @@ TEST_F(KrpingTest, FastRegistrationWithoutInvalidateKeepsTheKeys)
     EXPECT_EQ(AdvertisedKeyBytes().size(), 2u);
 }
 
+// A client advertising buffers longer than the server's: the server refuses to READ or
+// WRITE past its own buffer and ends the connection.
+TEST_F(KrpingTest, AnAdvertisedLengthPastTheLocalBufferIsRefused)
+{
+    SKIP_WHILE_IWARP_RACES_UNDER_TSAN();
+    App& server = Process(b_);
+    App& client = Process(a_);
+    hs_ = server.Open();
+    hc_ = client.Open();
+    Buffers s, c;
+    ASSERT_EQ(Register(server, hs_, 4096, 0x80, &s), STATUS_SUCCESS);
+    ASSERT_EQ(Register(client, hc_, 8192, 0x10, &c), STATUS_SUCCESS);
+    ASSERT_EQ(server.Ioctl(hs_, KRPING_IOCTL_SERVER, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0)).status, STATUS_SUCCESS);
+    ASSERT_EQ(client.Ioctl(hc_, KRPING_IOCTL_CLIENT, Params(b_.ip, 3, KRPING_MEM_USER_MR, 1)).status, STATUS_SUCCESS);
+    for (int i = 0; i < 100 && !IsListEmpty(&krping_find_record(nic(b_.adapter))->endpoints); i++) Settle();
+    EXPECT_EQ(g7::TraceCount(machine(), "exceeds the local buffer"), 1u) << Dump();
+    const Stats st = StatsOf(server, hs_);
+    EXPECT_EQ(st.reads, 0u);
+    EXPECT_EQ(st.writes, 0u);
+    for (ULONG i = 0; i < 4096; i++) ASSERT_EQ(s.read[i], static_cast<UCHAR>(0x80 + i)) << "untouched";
+}
+
 // The requests' checks and the endpoints that cannot run, each with what it leaves.
 TEST_F(KrpingTest, RequestChecksAndEndpointsThatCannotRun)
 {
