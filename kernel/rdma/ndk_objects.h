@@ -78,8 +78,12 @@ typedef struct _NdkIobufSegment {
     PVOID Kva;
     ULONG64 Length;
     ULONG PageCount;  // ((Va & 0xFFF) + Length + 4095) >> 12
-    ULONG Flag;
+    ULONG Flag;       // G7NDK_SEGMENT_*
 } NdkIobufSegment;
+
+// The segment's MDL is the registration's own (one MDL over a chain's whole range),
+// freed with the segment.
+inline constexpr ULONG G7NDK_SEGMENT_OWN_MDL = 0x1;
 
 typedef struct _NdkIobuf {
     struct vbd_dma_adapter_handle* Dma;

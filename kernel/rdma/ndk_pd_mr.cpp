@@ -90,32 +90,78 @@ void _IobufFree(NdkIobuf* Iobuf)
         PLIST_ENTRY e = RemoveHeadList(&Iobuf->Segments);
         NdkIobufSegment* seg = CONTAINING_RECORD(e, NdkIobufSegment, Link);
         _SegmentUnmap(Iobuf, seg);
+        if ((seg->Flag & G7NDK_SEGMENT_OWN_MDL) != 0) IoFreeMdl(seg->Mdl);
         ExFreePoolWithTag(seg, G7NDK_TAG_SEGMENT);
     }
     ExFreePoolWithTag(Iobuf, G7NDK_TAG_IOBUF);
 }
 
+// Whether the chain's MDLs continue each other's virtual range from Address for at
+// least Size bytes.
+bool _ChainIsContiguous(PMDL Mdl, ULONG64 Address, ULONG64 Size)
+{
+    ULONG64 next = Address;
+    for (PMDL m = Mdl; m != NULL; m = m->Next) {
+        if ((ULONG64)MmGetMdlVirtualAddress(m) != next) return false;
+        next += m->ByteCount;
+        if (next - Address >= Size) return true;
+    }
+    return false;
+}
+
+// One MDL over the whole range of a contiguous chain, its page list taken from the
+// chain's: a page two MDLs share (one ends and the next begins inside it) becomes one
+// page of one mapping, through which the adapter reaches the bytes of both. NULL when
+// the chain is not contiguous or the MDL cannot be made.
+PMDL _WholeRangeMdl(PMDL Mdl, ULONG64 Address, ULONG64 Size)
+{
+    if (Mdl->Next == NULL || Size > 0xFFFFFFFF || !_ChainIsContiguous(Mdl, Address, Size)) return NULL;
+    PMDL whole = IoAllocateMdl((PVOID)(ULONG_PTR)Address, (ULONG)Size, FALSE, FALSE, NULL);
+    if (whole == NULL) return NULL;
+    PPFN_NUMBER out = MmGetMdlPfnArray(whole);
+    const ULONG64 first_page = Address & ~(ULONG64)(kPage - 1);
+    const ULONG pages = (ULONG)(((Address & (kPage - 1)) + Size + kPage - 1) / kPage);
+    PMDL m = Mdl;
+    for (ULONG p = 0; p < pages; p++) {
+        const ULONG64 page_va = first_page + (ULONG64)p * kPage;
+        // The MDL that holds the page's first byte of the range.
+        const ULONG64 at = page_va > Address ? page_va : Address;
+        while ((ULONG64)MmGetMdlVirtualAddress(m) + m->ByteCount <= at) m = m->Next;
+        const ULONG64 m_first_page = (ULONG64)MmGetMdlVirtualAddress(m) & ~(ULONG64)(kPage - 1);
+        out[p] = MmGetMdlPfnArray(m)[(page_va - m_first_page) / kPage];
+    }
+    whole->MdlFlags |= Mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL);
+    return whole;
+}
+
 // One segment per MDL of the chain up to the length: each MDL's pages are its own, so a
-// chain is never read past one MDL's pages. Each segment is mapped for the adapter
-// through the DMA adapter: the adapter reaches host memory only through bus addresses
-// the DMA adapter handed out.
+// chain is never read past one MDL's pages. A chain that covers one contiguous range is
+// one segment over an MDL of the whole range instead, so that a page two MDLs share is
+// reachable for both. Each segment is mapped for the adapter through the DMA adapter:
+// the adapter reaches host memory only through bus addresses the DMA adapter handed out.
 NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl)
 {
+    PMDL whole = _WholeRangeMdl(Mdl, Address, Size);
     auto* iobuf = (NdkIobuf*)_Pool(sizeof(NdkIobuf), G7NDK_TAG_IOBUF);
-    if (iobuf == NULL) return NULL;
+    if (iobuf == NULL) {
+        if (whole != NULL) IoFreeMdl(whole);
+        return NULL;
+    }
     iobuf->Dma = Dma;
     iobuf->Va = Address;
     iobuf->Size = Size;
     InitializeListHead(&iobuf->Segments);
     iobuf->PageCount = (ULONG)(((Address & (kPage - 1)) + Size + kPage - 1) / kPage);
     ULONG64 left = Size;
-    for (PMDL m = Mdl; m != NULL && left != 0; m = m->Next) {
+    for (PMDL m = whole != NULL ? whole : Mdl; m != NULL && left != 0; m = m == whole ? NULL : m->Next) {
         auto* seg = (NdkIobufSegment*)_Pool(sizeof(NdkIobufSegment), G7NDK_TAG_SEGMENT);
         if (seg == NULL) {
+            if (m == whole) IoFreeMdl(whole);
             _IobufFree(iobuf);
             return NULL;
         }
         seg->Mdl = m;
+        if (m == whole) seg->Flag = G7NDK_SEGMENT_OWN_MDL;
         seg->Va = (ULONG64)MmGetMdlVirtualAddress(m);
         seg->Kva = (PVOID)seg->Va;
         seg->Length = m->ByteCount < left ? m->ByteCount : left;

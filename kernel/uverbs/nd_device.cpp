@@ -12,6 +12,7 @@
 #include "rdma/cl_status.h"
 #include "rdma/mem.h"
 #include "uverbs/irp_queues.h"
+#include "uverbs/krping.h"
 #include "uverbs/verbs_ioctl.h"
 
 #ifdef G7_TEST_SEAMS
@@ -206,6 +207,7 @@ NDIS_STATUS G7Nd_DeRegisterDevice(NicCtx* Adapter)
         KeReleaseSpinLock(&Adapter->NdHandleLock, irql);
         while (extension->Active != 0) NdisMSleep(kDeregisterPollMicroseconds);
     }
+    krping_adapter_exit(Adapter);
     NdisDeregisterDeviceEx(Adapter->NdDeviceHandle);
     Adapter->NdDeviceHandle = NULL;
     Adapter->NdDeviceObject = NULL;
@@ -256,6 +258,8 @@ NTSTATUS _NdDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IRP_MJ_CLEANUP:
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "[nic%u] IRP_MJ_CLEANUP (%u)\n", number,
                  adapter != NULL ? (ULONG)adapter->NdOpenCount : 0);
+        // The handle's ping buffers go with it, in the process that pinned them.
+        if (adapter != NULL) krping_handle_close(adapter, stack->FileObject);
         status = _Complete(Irp, STATUS_SUCCESS, 0);
         break;
     case IRP_MJ_DEVICE_CONTROL:
@@ -308,12 +312,8 @@ NTSTATUS _NdDeviceIoctl(PIRP Irp, NicCtx* Adapter)
         }
         break;
     default:
-        if (code >= kIoctlPingFirst && code <= kIoctlPingLast && (code & 3) == METHOD_BUFFERED) {
-            // TODO(kernel RDMA ping test: krping_server, krping_client_begin,
-            // krping_handle_cleanup, krping_handle_rdma_buf_reg, krping_get_stats)
-            status = STATUS_NOT_IMPLEMENTED;
+        if (code >= kIoctlPingFirst && code <= kIoctlPingLast && krping_ioctl(Adapter, Irp, code, &status, &bytes))
             break;
-        }
         return iwarp_dev_ioctl(Irp, &Adapter->NdHandleLock, Adapter);
     }
     return _Complete(Irp, status, bytes);

@@ -20,6 +20,7 @@
 #include "nic/adapter.h"
 #include "ndk_connection.h"
 #include "rdma_ndk.h"
+#include "rdma_ping.h"
 #include "scenarios.h"
 
 namespace g7sim {
@@ -30,9 +31,11 @@ class RdmaRun : public NdkPair {
 public:
     using NdkPair::NdkPair;
 
-    bool Run()
+    bool Run(const PingOptions& ping)
     {
         if (!OpenBoth()) return false;
+        // The kernel ping test first, through each machine's NetworkDirect device.
+        if (!ping.modes.empty()) (void)RunPingTest(pair_, a_.ip, b_.ip, ping, outcome_);
         printf("NDK consumers open on both machines (A %s, B %s)\n", a_.ip, b_.ip);
         NDK_LISTENER* ln = nullptr;
         if (!Listen(&ln)) {
@@ -227,10 +230,36 @@ Result RunRdma(const Options& options)
     Outcome outcome("rdma");
     std::string pcap;
     if (options.Has("--pcap")) pcap = options.Value("--pcap");
+    PingOptions ping;
+    std::string error;
+    // TODO(connection set-up between two machines: an active open issued from a work item
+    // stalls 5 or 60 s about one run in ten): the ping test runs when --mode asks for it.
+    const std::string mode = options.Has("--mode") ? options.Value("--mode") : "none";
+    if (mode == "none") {
+        ping.modes.clear();
+    } else if (mode == "1" || mode == "3") {
+        ping.modes = {static_cast<unsigned>(std::stoul(mode))};
+    } else if (mode != "both") {
+        outcome.Fail("--mode takes 1, 3, both or none, not " + mode);
+        return outcome.Finish();
+    }
+    int clients = static_cast<int>(ping.clients);
+    uint64_t size = ping.size;
+    if (!options.Int("--clients", 1, 16, &clients, &error) || !options.Size("--size", 1, &size, &error)) {
+        outcome.Fail(error);
+        return outcome.Finish();
+    }
+    if (size > 1048576) {
+        outcome.Fail("--size takes at most 1M bytes");
+        return outcome.Finish();
+    }
+    ping.clients = static_cast<unsigned>(clients);
+    ping.size = static_cast<uint32_t>(size);
     g7::BackToBack pair;
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
-    pair_options.keywords = {{"*NetworkDirect", 1}};
+    // NDK for the consumers, the NetworkDirect device for the ping test's processes.
+    pair_options.keywords = {{"*NetworkDirect", 1}, {"UserModeNetworkDirect", 1}};
     std::string why;
     if (!pair.Start(pair_options, &why)) {
         outcome.Fail(why);
@@ -241,7 +270,7 @@ Result RunRdma(const Options& options)
     if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
     {
         RdmaRun run(pair, outcome);
-        run.Run();
+        run.Run(ping);
         run.Close();
         printf("counts: %d connection(s); %d SEND(s) %llu bytes, %d receive(s) %llu bytes, %d RDMA WRITE(s) %llu "
                "bytes, %d RDMA READ(s) %llu bytes\n",

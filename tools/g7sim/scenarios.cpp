@@ -91,10 +91,15 @@ const std::vector<Scenario>& Scenarios()
          },
          RunSriov},
         {"rdma",
-         "two G9 machines with NDK on: a consumer on B listens, one on A connects, they exchange\n"
-         "a SEND, an RDMA WRITE and an RDMA READ and disconnect from each side",
+         "two G9 machines with NDK on: with --mode, the kernel ping test (server on B, clients on\n"
+         "A); a consumer on B listens, one on A connects, they exchange a SEND, an RDMA WRITE and\n"
+         "an RDMA READ and disconnect from each side",
          {
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+             {"--mode", "1|3|both|none", "the kernel ping test's memory modes: user regions (1), fast\n"
+                                         "registration (3), 1 then 3, or no ping test (default none)"},
+             {"--clients", "N", "ping clients on A, each one connection to B (1-16, default 1)"},
+             {"--size", "BYTES", "bytes of each ping buffer (1-1M, default 8192)"},
          },
          RunRdma},
         {"nvmf",

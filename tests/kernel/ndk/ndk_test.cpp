@@ -310,6 +310,32 @@ TEST_F(NdkMrTest, AMultiMdlRegistrationTakesEachMdlsOwnPages)
     EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
 }
 
+TEST_F(NdkMrTest, APageTwoMdlsShareReachesTheBytesOfBoth)
+{
+    // The first MDL ends and the second begins inside page 1: the page is named once,
+    // and the adapter reaches both halves of it through that one page address.
+    Buffer buf(4);
+    PMDL a = buf.Mdl(0x800, 0x1000);
+    PMDL b = buf.Mdl(0x1800, 0x1000);
+    a->Next = b;
+    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+    const size_t mapped_before = g7::DmaRegistrationCount(dma);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+    ASSERT_EQ(c().Register(mr, a, 0x2000, NDK_MR_FLAG_ALLOW_LOCAL_WRITE), STATUS_SUCCESS);
+    NdkUmem* umem = ((G7NDK_MR_CTX*)mr)->Umem;
+    const ib_umem_chunk* ch = CONTAINING_RECORD(umem->chunk_list.Flink, ib_umem_chunk, list);
+    ASSERT_EQ(ch->nmap, 3u);
+    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[0].page_addr + 0x800, 1), buf.base() + 0x800);
+    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[1].page_addr, 0x800), buf.base() + 0x1000) << "first MDL's half";
+    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[1].page_addr + 0x800, 0x800), buf.base() + 0x1800)
+        << "second MDL's half";
+    EXPECT_EQ(g7::TranslateBusAddress(dma, ch->page_list[2].page_addr + 0x7FF, 1), buf.base() + 0x27FF);
+    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+    EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
+    a->Next = nullptr;
+}
+
 TEST_F(NdkMrTest, AccessFlagsGrantOnlyWhatTheyName)
 {
     // TPT permissions: 0x8 local read (always), 0x4 local write, 0x2 remote read, 0x1

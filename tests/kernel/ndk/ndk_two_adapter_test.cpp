@@ -42,10 +42,12 @@ struct Side {
     std::unique_ptr<Buffer> buffer;
     std::atomic<int> notified{0};  // CQ notifications
     std::atomic<bool> notified_at_dispatch{true};
+    std::atomic<ULONG> notified_on{~0u};  // the processor of the last notification
     static void Notify(PVOID ctx, NTSTATUS)
     {
         auto* s = (Side*)ctx;
         if (KeGetCurrentIrql() != DISPATCH_LEVEL) s->notified_at_dispatch = false;
+        s->notified_on = KeGetCurrentProcessorNumberEx(nullptr);
         s->notified++;
     }
     PUCHAR bytes() { return buffer->base(); }
@@ -64,6 +66,7 @@ struct Side {
 class NdkTwoAdapterTest : public iwarptest::CmTwoAdapterTest {
 protected:
     static constexpr ULONG kPages = 4;
+    GROUP_AFFINITY* b_affinity_ = nullptr;  // of B's CQ
 
     void SetUp() override
     {
@@ -92,7 +95,8 @@ protected:
         s.consumer = std::make_unique<Consumer>(machine(), n);
         ASSERT_EQ(s.consumer->Open(G7Ndk_Version(), n->NetIfIndex), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(s.consumer->CreatePd(&s.pd), STATUS_SUCCESS);
-        ASSERT_EQ(s.consumer->CreateCq(64, &s.cq, nullptr, Side::Notify, &s), STATUS_SUCCESS);
+        ASSERT_EQ(s.consumer->CreateCq(64, &s.cq, &s == &sb_ ? b_affinity_ : nullptr, Side::Notify, &s),
+                  STATUS_SUCCESS);
         ASSERT_EQ(s.consumer->CreateQp(s.pd, s.cq, s.cq, &s, &s.qp), STATUS_SUCCESS);
         s.buffer = std::make_unique<Buffer>(kPages);
         ASSERT_EQ(s.consumer->CreateMr(s.pd, false, &s.mr), STATUS_SUCCESS);
@@ -430,6 +434,42 @@ TEST_F(NdkTwoAdapterTest, EachArmingAgainstACompletionNotifiesOnce)
         EXPECT_EQ(sb_.notified.load(), before + 1) << "and no second one";
     }
     EXPECT_TRUE(sb_.notified_at_dispatch.load());
+    EXPECT_EQ(Disconnect(c.active), STATUS_SUCCESS);
+}
+
+// A CQ asked for processors 4 and 5 (mask 0x30) of a machine that has them takes the
+// first, 4: its notifications run there.
+class NdkEightProcessorTest : public NdkTwoAdapterTest {
+protected:
+    NdkEightProcessorTest()
+    {
+        boot_config_.processors_per_group = {8};
+        affinity_.Mask = 0x30;
+        b_affinity_ = &affinity_;
+    }
+    GROUP_AFFINITY affinity_{};
+};
+
+TEST_F(NdkEightProcessorTest, ACqNotifiesOnTheFirstProcessorOfItsAffinity)
+{
+    ASSERT_EQ(machine().processor_count(), 8);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)sb_.cq)->Processor.Number, 4);
+    Calls server, client;
+    ASSERT_NE(Listen(server), nullptr);
+    Connection c = Connect(server, client);
+    ASSERT_NE(c.passive, nullptr);
+    for (int round = 0; round < 3; round++) {
+        NDK_SGE recv = sb_.Sge(0, 64);
+        ASSERT_EQ(sb_.qp->Dispatch->NdkReceive(sb_.qp, (PVOID)(ULONG_PTR)(round + 1), &recv, 1), STATUS_SUCCESS);
+        const int before = sb_.notified;
+        sb_.cq->Dispatch->NdkArmCq(sb_.cq, NDK_CQ_NOTIFY_ANY);
+        NDK_SGE send = sa_.Sge(0, 16);
+        ASSERT_EQ(sa_.qp->Dispatch->NdkSend(sa_.qp, nullptr, &send, 1, 0), STATUS_SUCCESS);
+        ASSERT_TRUE(Until([&] { return sb_.notified.load() == before + 1; }));
+        EXPECT_EQ(sb_.notified_on.load(), 4u);
+        ASSERT_EQ(Results(sb_, 1).size(), 1u);
+        ASSERT_EQ(Results(sa_, 1).size(), 1u);
+    }
     EXPECT_EQ(Disconnect(c.active), STATUS_SUCCESS);
 }
 

@@ -29,7 +29,11 @@ inline constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentContr
 
 class NicDriverTest : public ::testing::Test {
 protected:
-    void SetUp() override { Boot({}); }
+    void SetUp() override { Boot(boot_config_); }
+
+    // The machine SetUp boots (a derived fixture's constructor may ask for more
+    // processors).
+    g7::MachineConfig boot_config_;
 
     void TearDown() override { ShutDown(); }
 
