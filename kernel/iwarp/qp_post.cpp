@@ -324,9 +324,15 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
             KeReleaseSpinLock(&qp->lock, irql);
             return TRUE;
         }
-        if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
+        // A receive whose doorbell is held is one the adapter cannot see, and a SEND the
+        // peer posts after it then finds no receive and ends the connection: receive
+        // doorbells go to the FIFO while it is above its threshold too (they are few, and
+        // its capacity lies far above), with any increment held earlier. Only while a
+        // lost-doorbell recovery runs are they held, for it to announce.
+        if (InterlockedCompareExchange(&dev->db_state, 0, 0) != XRIW_DB_RECOVERY) {
             r->wq_pidx = wq_pidx;
-            _Ops(qp)->ring_rq_db(qp, sum, 0);
+            _Ops(qp)->ring_rq_db(qp, sum + qp->db_fc.rq_pending, 0);
+            qp->db_fc.rq_pending = 0;
             KeReleaseSpinLock(&qp->lock, irql);
             return TRUE;
         }
@@ -338,7 +344,7 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
     KeAcquireSpinLockAtDpcLevel(&qp->lock);
     const ULONG inc = sq ? s->deferred_idx : sum;
     if (!sq) r->wq_pidx = wq_pidx;
-    if (dev->db_state != XRIW_DB_NORMAL) {
+    if (sq ? dev->db_state != XRIW_DB_NORMAL : dev->db_state == XRIW_DB_RECOVERY) {
         if (IsListEmpty(&qp->db_fc.entry)) InsertTailList(&dev->db_held, &qp->db_fc.entry);
         if (sq)
             qp->db_fc.sq_pending += inc;
@@ -347,7 +353,8 @@ BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum
     } else if (sq) {
         _Ops(qp)->ring_sq_db(qp, inc, 0);
     } else {
-        _Ops(qp)->ring_rq_db(qp, inc, 0);
+        _Ops(qp)->ring_rq_db(qp, inc + qp->db_fc.rq_pending, 0);
+        qp->db_fc.rq_pending = 0;
     }
     if (sq) s->deferred_idx = 0;
     KeReleaseSpinLockFromDpcLevel(&qp->lock);

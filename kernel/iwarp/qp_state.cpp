@@ -488,6 +488,8 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
             break;
         case XRIW_QP_STATE_CLOSING:
             if (!internal) {
+                // As in TERMINATE: the consumer's flush completes what is outstanding now.
+                if (to == XRIW_QP_STATE_ERROR) flush_qp(qp);
                 ret = -RDMA_EINVAL;
             } else if (to == XRIW_QP_STATE_IDLE) {
                 flush_qp(qp);
