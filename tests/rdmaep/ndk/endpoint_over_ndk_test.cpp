@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -72,6 +74,12 @@ protected:
 
     void SetUp() override
     {
+        // The capture check (rdmaep_capture_check.sh) has one case write its wire to a file.
+        if (const char* path = std::getenv("RDMAEP_CAPTURE")) {
+            std::string why;
+            capture_ = g7::PcapFile::Create(path, g7::PcapFile::kNoBound, &why);
+            ASSERT_NE(capture_, nullptr) << why;
+        }
         CmTwoAdapterTest::SetUp();
         if (HasFatalFailure()) return;
         _SetupNdkDispatchTables();
@@ -324,6 +332,9 @@ TEST_F(EndpointOverNdkTest, SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
     std::memcpy(b_buffer_->base(), "written by B", 12);
     NDK_SGE w = BSge(0, 12);
     ASSERT_EQ(b_qp_->Dispatch->NdkWrite(b_qp_, (PVOID)8, &w, 1, r->BaseAddress + 100, r->Token, 0), STATUS_SUCCESS);
+    // For the capture check: the WRITE's sink must carry these.
+    if (capture_) std::printf("registration token 0x%08x write offset 0x%016llx\n", (unsigned)r->Token,
+                              (unsigned long long)(r->BaseAddress + 100));
     auto rw = Results(1);
     ASSERT_EQ(rw.size(), 1u);
     EXPECT_EQ(rw[0].Status, STATUS_SUCCESS);
