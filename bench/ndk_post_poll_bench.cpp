@@ -206,10 +206,7 @@ void BM_NdkSend64(benchmark::State& state)
     state.counters["heap_per_op"] = static_cast<double>(heap) / count;
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
-// TODO: a fixed count per connection: the receiving QP ends the connection with a
-// TERMINATE (asynchronous event status 0x13) after about 1075 SENDs, so a longer run
-// measures a flushed QP. Lift the cap once the receive side keeps going.
-BENCHMARK(BM_NdkSend64)->UseRealTime()->Iterations(900);
+BENCHMARK(BM_NdkSend64)->UseRealTime()->Iterations(20000);
 
 }  // namespace
 

@@ -50,7 +50,9 @@ void NdkSockRequestDone(NTSTATUS Status, PVOID Context)
 void NdkSockCompleteRequest(NdkSocket* s, NdkSockRequest* r, NTSTATUS status)
 {
     NdkSockCount(&s->Completed[NdkSockKindIndex(r->Kind)]);
+    const UCHAR counted = r->Counted;
     r->Completion(status, r->CompletionContext);
+    if (counted) ExReleaseRundownProtection(&s->SendRundown);
 }
 
 void NdkSockFailList(NdkSocket* s, PLIST_ENTRY list, NTSTATUS status)
@@ -243,7 +245,12 @@ void NdkSockSubmit(NdkSocket* Endpoint, NdkSockRequest* Chain)
 {
     NdkSocket* s = Endpoint;
     const BOOLEAN deferred = (s->Adapter->Flags & NDKSOCK_ADAPTER_DEFERRED_POSTING) != 0;
-    if (NdkSockGetState(s) != NdkSockConnected) {
+    BOOLEAN refuse = NdkSockGetState(s) != NdkSockConnected;
+    for (NdkSockRequest* r = Chain; r != nullptr && !refuse; r = r->Next) {
+        r->Counted = ExAcquireRundownProtection(&s->SendRundown) ? 1 : 0;
+        refuse = !r->Counted;
+    }
+    if (refuse) {
         for (NdkSockRequest* r = Chain; r != nullptr;) {
             NdkSockRequest* next = r->Next;
             NdkSockCompleteRequest(s, r, STATUS_CONNECTION_DISCONNECTED);

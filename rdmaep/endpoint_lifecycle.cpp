@@ -55,6 +55,7 @@ NTSTATUS NdkSockAllocate(ULONG InterfaceIndex, GROUP_AFFINITY* Affinity, NdkSock
     InitializeListHead(&s->InFlight);
     ExInitializeRundownProtection(&s->CallRundown);
     ExInitializeRundownProtection(&s->ReceiveRundown);
+    ExInitializeRundownProtection(&s->SendRundown);
     NdkSockSetState(s, NdkSockAllocating);
     *Endpoint = s;
 
@@ -311,6 +312,9 @@ void NdkSockClose(NdkSocket* Endpoint)
     }
     NdkSockSetAdapterPauseCallback(s, nullptr);
     ExWaitForRundownProtectionRelease(&s->ReceiveRundown);
+    // The disconnect flushed the QP: every request posted on it completes through the send
+    // CQ's notification while the QP can still be found.
+    ExWaitForRundownProtectionRelease(&s->SendRundown);
 
     if (s->Qp != nullptr) NdkSockCloseObject(NdkSockHeader(s->Qp));
     s->Qp = nullptr;

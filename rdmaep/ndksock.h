@@ -129,6 +129,7 @@ struct NdkSockRequest {
     PVOID CompletionContext;
     ULONG Kind;
     UCHAR SgesInline;  // the SGE copy follows the record in its cached block
+    UCHAR Counted;     // holds the endpoint's send rundown until it completes
     union {
         struct {
             NDK_SGE* Sges;  // private copy
@@ -259,6 +260,10 @@ struct NdkSocket {
     PVOID Context;
     EX_RUNDOWN_REF CallRundown;
     EX_RUNDOWN_REF ReceiveRundown;
+    // Held by every request handed to the submit queue until its completion routine has
+    // run: close waits for it before closing the QP, whose flushed completions no poll
+    // can find once the QP is gone.
+    EX_RUNDOWN_REF SendRundown;
     PIO_WORKITEM WorkItem;
     KSPIN_LOCK Lock;
     volatile LONG State;

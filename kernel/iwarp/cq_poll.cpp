@@ -36,15 +36,18 @@ void _PutSqIndex(UCHAR* cqe, USHORT idx) { memcpy(cqe + G7NIC_CQE_SQ_INDEX, &idx
 const IWARP_MODE_OPS* _Ops(xriw_dev* dev) { return dev->rdev.lli.adapter->IwarpModeOps; }
 
 // Puts the QP in error as its user library sees it.
-void _QpError(xriw_wq* wq)
-{
-    *(volatile UCHAR*)(wq->rq.queue + (ULONG)wq->rq.size * XRIW_RQ_SLOT_SIZE + XRIW_QP_STATUS_ERROR) = 1;
-    KeMemoryBarrier();
-}
+void _QpError(xriw_wq* wq) { xriw_wq_set_error(wq); }
 
-BOOLEAN _QpInError(const xriw_wq* wq)
+BOOLEAN _QpInError(const xriw_wq* wq) { return xriw_wq_in_error(wq); }
+
+// The word at 56 of a CQE: the adapter writes it last, atomically, once the rest of the
+// entry is in place, so it is read atomically and before anything else of the entry.
+ULONG64 _TsWord(const UCHAR* cqe)
 {
-    return *(volatile UCHAR*)(wq->rq.queue + (ULONG)wq->rq.size * XRIW_RQ_SLOT_SIZE + XRIW_QP_STATUS_ERROR) != 0;
+    const ULONG64 raw = __atomic_load_n((const ULONG64*)(cqe + G7NIC_CQE_TS), __ATOMIC_ACQUIRE);
+    UCHAR be[8];
+    memcpy(be, &raw, sizeof(be));
+    return G7GetBe64(be);
 }
 
 void _InsertSw(xriw_hw_cq* cq, const UCHAR* cqe)
@@ -70,7 +73,8 @@ int find_pending_read(const xriw_wq* wq)
     const xriw_sq* sq = &wq->sq;
     if (sq->sw_sq == NULL) return -1;
     USHORT idx = sq->flush_cidx >= 0 ? (USHORT)sq->flush_cidx : sq->cidx;
-    while (idx != sq->pidx) {
+    const USHORT pidx = xriw_wq_read_pidx(&sq->pidx);
+    while (idx != pidx) {
         const xriw_swsqe* e = &sq->sw_sq[idx];
         if (e->opcode == G7NIC_CQE_OP_READ_REQ && !e->complete && !e->flushed) return idx;
         if (++idx == sq->size) idx = 0;
@@ -103,7 +107,8 @@ void flush_completed_wrs(xriw_wq* wq, xriw_hw_cq* cq)
     if (sq->sw_sq == NULL) return;
     if (sq->flush_cidx < 0) sq->flush_cidx = (SHORT)sq->cidx;
     USHORT idx = (USHORT)sq->flush_cidx;
-    while (idx != sq->pidx) {
+    const USHORT pidx = xriw_wq_read_pidx(&sq->pidx);
+    while (idx != pidx) {
         xriw_swsqe* e = &sq->sw_sq[idx];
         if (e->signaled && !e->complete) break;
         if (e->signaled && !e->flushed) {
@@ -121,7 +126,7 @@ void flush_completed_wrs(xriw_wq* wq, xriw_hw_cq* cq)
 int xriw_next_hw_cqe(xriw_hw_cq* cq, UCHAR** cqe)
 {
     const ULONG prev = cq->cidx == 0 ? (ULONG)cq->size - 1 : (ULONG)cq->cidx - 1;
-    const ULONG64 prev_ts = G7GetBe64(cq->queue + prev * kCqe + G7NIC_CQE_TS);
+    const ULONG64 prev_ts = _TsWord(cq->queue + prev * kCqe);
     if (prev_ts != cq->bits_type_ts) {
         // The adapter wrote over an entry the consumer had taken: it lapped us and
         // completions were lost.
@@ -131,7 +136,7 @@ int xriw_next_hw_cqe(xriw_hw_cq* cq, UCHAR** cqe)
         return -RDMA_EOVERFLOW;
     }
     UCHAR* c = cq->queue + (ULONG)cq->cidx * kCqe;
-    if ((G7CqeGen(c) ? 1 : 0) != cq->gen) return -RDMA_ENODATA;
+    if (((_TsWord(c) & G7NIC_CQE_GEN) != 0 ? 1 : 0) != cq->gen) return -RDMA_ENODATA;
     *cqe = c;
     return 0;
 }
@@ -188,7 +193,7 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
     }
     if (!G7CqeIsSend(cqe)) {
         xriw_rq* rq = &wq->rq;
-        if (rq->cidx == rq->pidx || rq->sw_rq == NULL) {
+        if (rq->cidx == xriw_wq_read_pidx(&rq->pidx) || rq->sw_rq == NULL) {
             _QpError(wq);
             goto consume;
         }
@@ -246,7 +251,7 @@ namespace {
 xriw_qp* _QpOfCqe(xriw_dev* dev, ULONG qpid)
 {
     if (qpid >= dev->qptab_count) return NULL;
-    auto* qp = (xriw_qp*)InterlockedCompareExchangePointer(&dev->qptab[qpid], NULL, NULL);
+    auto* qp = (xriw_qp*)__atomic_load_n(&dev->qptab[qpid], __ATOMIC_ACQUIRE);
     if (qp != NULL) InterlockedIncrement(&qp->refcnt);
     return qp;
 }
@@ -422,7 +427,7 @@ void xriw_count_rcqes(xriw_hw_cq* cq, xriw_wq* wq, int* count)
         const ULONG op = G7CqeOpcode(c);
         if (!G7CqeIsSend(c) && op != G7NIC_CQE_OP_READ_RESP && G7CqeQpId(c) == wq->sq.qid &&
             op != G7NIC_CQE_OP_TERMINATE && op != G7NIC_CQE_OP_RDMA_WRITE &&
-            (op < G7NIC_CQE_OP_SEND || op > G7NIC_CQE_OP_SEND_SE_INV || wq->rq.cidx != wq->rq.pidx))
+            (op < G7NIC_CQE_OP_SEND || op > G7NIC_CQE_OP_SEND_SE_INV || wq->rq.cidx != xriw_wq_read_pidx(&wq->rq.pidx)))
             (*count)++;
         if (++i == cq->size) i = 0;
     }
@@ -449,7 +454,7 @@ void xriw_count_scqes(xriw_hw_cq* cq, xriw_wq* wq, int* count)
 int xriw_flush_rq(xriw_wq* wq, xriw_hw_cq* cq, int count)
 {
     const xriw_rq* rq = &wq->rq;
-    int in_use = (int)rq->pidx - (int)rq->cidx;
+    int in_use = (int)xriw_wq_read_pidx(&rq->pidx) - (int)rq->cidx;
     if (in_use < 0) in_use += rq->size;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s wq %p cq %p rq.in_use %u skip count %u", __func__,
              (PVOID)wq, (PVOID)cq, (ULONG)in_use, (ULONG)count);
@@ -492,7 +497,8 @@ int xriw_flush_sq(xriw_qp* qp, int count)
     // Before the flush index every request is complete: moved already, or unsignalled and
     // finished before a signalled one that was.
     const USHORT start = sq->flush_cidx >= 0 ? (USHORT)sq->flush_cidx : sq->cidx;
-    for (USHORT idx = start; idx != sq->pidx && !cq->error; idx = (USHORT)(idx + 1 == sq->size ? 0 : idx + 1)) {
+    const USHORT pidx = xriw_wq_read_pidx(&sq->pidx);
+    for (USHORT idx = start; idx != pidx && !cq->error; idx = (USHORT)(idx + 1 == sq->size ? 0 : idx + 1)) {
         xriw_swsqe* e = &sq->sw_sq[idx];
         if (e->flushed) continue;
         e->flushed = 1;
@@ -505,7 +511,7 @@ int xriw_flush_sq(xriw_qp* qp, int count)
         inserted++;
     }
     // Everything up to the producer index is in the software queue now.
-    sq->flush_cidx = (SHORT)sq->pidx;
+    sq->flush_cidx = (SHORT)pidx;
     return inserted;
 }
 

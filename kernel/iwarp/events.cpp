@@ -108,16 +108,17 @@ void post_qp_event(xriw_dev* dev, xriw_cq* chp, xriw_qp* qhp, const UCHAR* err_c
     status[XRIW_QP_STATUS_AE_OPCODE] = (UCHAR)e.opcode;
     status[XRIW_QP_STATUS_AE_STATUS] = (UCHAR)e.status;
     status[XRIW_QP_STATUS_AE_TYPE] = (UCHAR)e.type;
-    KeMemoryBarrier();
-    status[XRIW_QP_STATUS_AE_VALID] = 1;
-    chp->cq.queue[(ULONG)chp->cq.size * G7NIC_CQE_SIZE + XRIW_CQ_STATUS_ERROR] = 1;
+    WriteUCharRelease(status + XRIW_QP_STATUS_AE_VALID, 1);
+    WriteUCharRelease(chp->cq.queue + (ULONG)chp->cq.size * G7NIC_CQE_SIZE + XRIW_CQ_STATUS_ERROR, 1);
 
-    if (qhp->attr.state == XRIW_QP_STATE_RTS) {
+    // Read without the QP's mutex: the modify checks the state again under it.
+    const ULONG state = xriw_qp_state(qhp);
+    if (state == XRIW_QP_STATE_RTS) {
         xriw_qp_attributes attrs = {};
         attrs.next_state = XRIW_QP_STATE_TERMINATE;
         xriw_modify_rc_qp(qhp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 0);
     } else {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "AE in state %d", (int)qhp->attr.state);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "AE in state %d", (int)state);
     }
 
     if (qhp->ibqp.event_handler != NULL) {
@@ -137,7 +138,7 @@ void xriw_ev_dispatch(xriw_dev* dev, const UCHAR* msg)
     KeAcquireSpinLock(&dev->lock, &irql);
     // The table's entries are read atomically: the CQ poller looks them up without this lock.
     xriw_qp* qhp = e.qpid < dev->qptab_count
-                       ? (xriw_qp*)InterlockedCompareExchangePointer(&dev->qptab[e.qpid], NULL, NULL)
+                       ? (xriw_qp*)__atomic_load_n(&dev->qptab[e.qpid], __ATOMIC_ACQUIRE)
                        : NULL;
     if (qhp == NULL) {
         KeReleaseSpinLock(&dev->lock, irql);

@@ -49,10 +49,10 @@ void xriw_qp_rem_ref(ib_qp* ibqp)
     const ULONG type = ibqp->qp_type;
     if (type == IB_QPT_RC) {
         xriw_qp* qp = to_xriw_qp(ibqp);
-        if (InterlockedDecrement(&qp->refcnt) == 0) KeSetEvent(&qp->wait.event, 0, FALSE);
+        if (InterlockedDecrement(&qp->refcnt) == 0) KeSetEvent(&qp->released, 0, FALSE);
     } else if (type == IB_QPT_RAW_PACKET) {
         xriw_raw_qp* qp = to_xriw_raw_qp(ibqp);
-        if (InterlockedDecrement(&qp->refcnt) == 0) KeSetEvent(&qp->wait.event, 0, FALSE);
+        if (InterlockedDecrement(&qp->refcnt) == 0) KeSetEvent(&qp->released, 0, FALSE);
     }
 }
 
@@ -387,6 +387,7 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     KeInitializeSpinLock(&qp->lock);
     KeInitializeMutex(&qp->mutex, 0);
     xriw_init_counted_event(&qp->wait);
+    KeInitializeEvent(&qp->released, NotificationEvent, FALSE);
     qp->refcnt = 1;
     InitializeListHead(&qp->db_fc.entry);
     qp->db_fc.kind = XRIW_HELD_RC_QP;
@@ -502,10 +503,13 @@ void _PassCqLock(ib_cq* ibcq)
     rdma_spin_unlock(&lh);
 }
 
-// Waits until the last reference is gone.
-void _WaitUnreferenced(xriw_qp* qp)
+// Drops the destroyer's own reference and waits until the last one is gone: for the
+// event that release sets, which is its last touch of the QP. A count seen at 0 is not
+// enough: the last releaser may have dropped it and not yet signalled.
+void _DropAndWaitUnreferenced(xriw_qp* qp)
 {
-    while (InterlockedCompareExchange(&qp->refcnt, 0, 0) != 0) _wait_event_counted(&qp->wait, FALSE, NULL);
+    xriw_qp_rem_ref(&qp->ibqp);
+    KeWaitForSingleObject(&qp->released, Executive, KernelMode, FALSE, NULL);
 }
 
 }  // namespace
@@ -517,19 +521,18 @@ int destroy_rc_qp(xriw_qp* qp)
     xriw_qp_attributes attrs;
     memset(&attrs, 0, sizeof(attrs));
     attrs.next_state = XRIW_QP_STATE_ERROR;
-    xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, qp->attr.state == XRIW_QP_STATE_TERMINATE ? 1 : 0);
+    xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, xriw_qp_state(qp) == XRIW_QP_STATE_TERMINATE ? 1 : 0);
     _WaitUnbound(qp);
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
-    if (qp->wq.sq.qid < dev->qptab_count && dev->qptab[qp->wq.sq.qid] == qp)
-        InterlockedExchangePointer(&dev->qptab[qp->wq.sq.qid], NULL);
+    // Cleared only while it still names this QP; pollers read the table atomically.
+    if (qp->wq.sq.qid < dev->qptab_count) InterlockedCompareExchangePointer(&dev->qptab[qp->wq.sq.qid], NULL, qp);
     KeReleaseSpinLock(&dev->lock, irql);
     // A poller finds the QP in the table under its CQ's lock and takes a reference there:
     // once each CQ's lock has been passed no poller can still be about to take one.
     _PassCqLock(qp->ibqp.send_cq);
     _PassCqLock(qp->ibqp.recv_cq);
-    xriw_qp_rem_ref(&qp->ibqp);
-    _WaitUnreferenced(qp);
+    _DropAndWaitUnreferenced(qp);
     KeAcquireSpinLock(&dev->lock, &irql);
     if (!IsListEmpty(&qp->db_fc.entry)) {
         RemoveEntryList(&qp->db_fc.entry);

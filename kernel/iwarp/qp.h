@@ -189,7 +189,11 @@ typedef struct _xriw_qp {
     KSPIN_LOCK lock;
     KMUTEX mutex;
     volatile LONG refcnt;
-    xriw_counted_event wait;
+    xriw_counted_event wait;  // set when the QP is unbound from its endpoint
+    // Set by the release that drops the last reference, as its last touch of the QP: the
+    // destroyer frees the QP only once it is set, never on seeing the count at 0 (the
+    // releaser may still be about to signal).
+    KEVENT released;
     xriw_id_cache* owner;  // the id cache the queue ids go back to
 } xriw_qp;
 
@@ -197,6 +201,30 @@ inline xriw_qp* to_xriw_qp(ib_qp* ibqp) { return CONTAINING_RECORD(ibqp, xriw_qp
 
 // The QP's status page: the receive ring's entry after its last one.
 inline PUCHAR xriw_qp_status_page(xriw_qp* qp) { return qp->wq.rq.queue + (ULONG)qp->wq.rq.size * XRIW_RQ_SLOT_SIZE; }
+
+// The status page's error flag is set, never cleared, by the CQ poller, the flush and the
+// state changes, which hold no lock in common (a QP's send and receive CQs may differ,
+// and the poster holds none of them): every access is atomic, and the set is a full
+// barrier so that what follows it (a flush, a refused post) sees the flag set.
+inline PUCHAR xriw_wq_error_flag(const xriw_wq* wq)
+{
+    return wq->rq.queue + (ULONG)wq->rq.size * XRIW_RQ_SLOT_SIZE + XRIW_QP_STATUS_ERROR;
+}
+inline void xriw_wq_set_error(xriw_wq* wq)
+{
+    WriteUCharRelease(xriw_wq_error_flag(wq), 1);
+    KeMemoryBarrier();
+}
+inline BOOLEAN xriw_wq_in_error(const xriw_wq* wq) { return ReadUCharAcquire(xriw_wq_error_flag(wq)) != 0; }
+
+// A QP's state changes under its mutex (and its spin lock); the event dispatch, the
+// destroyer and queries read it without either, so it is written and read atomically.
+inline ULONG xriw_qp_state(const xriw_qp* qp) { return (ULONG)ReadAcquire((LONG const volatile*)&qp->attr.state); }
+
+// A queue's producer index is published by the poster once the entries below it are
+// written, and read by the poller and the flush, which do not hold the poster's lock.
+inline USHORT xriw_wq_read_pidx(const USHORT* pidx) { return __atomic_load_n(pidx, __ATOMIC_ACQUIRE); }
+inline void xriw_wq_publish_pidx(USHORT* pidx, USHORT value) { __atomic_store_n(pidx, value, __ATOMIC_RELEASE); }
 
 // The iw_cm_verbs slots: the QP of a number (NULL beyond the table), and its references;
 // the drop that reaches 0 wakes the QP's destroyer.

@@ -91,7 +91,7 @@ void _ZeroIn(const RingView& v, ULONG off, ULONG len)
 xriw_dev* _Dev(xriw_qp* qp) { return qp->dev; }
 const IWARP_MODE_OPS* _Ops(xriw_qp* qp) { return qp->dev->rdev.lli.adapter->IwarpModeOps; }
 
-BOOLEAN _InError(xriw_qp* qp) { return *(volatile UCHAR*)(xriw_qp_status_page(qp) + XRIW_QP_STATUS_ERROR) != 0; }
+BOOLEAN _InError(xriw_qp* qp) { return xriw_wq_in_error(&qp->wq); }
 
 // The immediate descriptor at 32 with the SGEs' bytes from 40, zero-padded to 16.
 // -90 above the inline limit.
@@ -287,38 +287,54 @@ void _PutHeader(PUCHAR w, UCHAR opcode, UCHAR flags, USHORT index, ULONG len16)
 // never. While the device's doorbells are stopped the increment waits on the device's
 // held list, which takes the device lock first; the check is made under the QP lock
 // alone, so a post pays for the device lock only while the FIFO is full.
-void _Publish(xriw_qp* qp, BOOLEAN sq, USHORT wq_pidx, ULONG sum, BOOLEAN ring)
+// FALSE, with nothing published, when the QP was flushed after the post began: the
+// flush (under the QP lock too) has completed everything up to the index it saw, so
+// requests published now would never complete.
+BOOLEAN _Publish(xriw_qp* qp, BOOLEAN sq, USHORT pidx, USHORT wq_pidx, ULONG sum, BOOLEAN ring)
 {
     xriw_dev* dev = _Dev(qp);
     xriw_sq* s = &qp->wq.sq;
     xriw_rq* r = &qp->wq.rq;
     KIRQL irql;
     KeAcquireSpinLock(&qp->lock, &irql);
+    if (ReadAcquire(&qp->wq.flushed) != 0) {
+        KeReleaseSpinLock(&qp->lock, irql);
+        return FALSE;
+    }
+    // The entry index the poller and the flush read: the new entries are whole before it
+    // moves, and a flush (under this lock) sees the post whole or not at all.
+    xriw_wq_publish_pidx(sq ? &s->pidx : &r->pidx, pidx);
     if (sq) {
         s->wq_pidx = wq_pidx;
         s->deferred_idx = (USHORT)(s->deferred_idx + sum);
         if (!ring || s->deferred_idx == 0) {
             if (ring) s->deferred_idx = 0;
             KeReleaseSpinLock(&qp->lock, irql);
-            return;
+            return TRUE;
         }
         if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
             _Ops(qp)->ring_sq_db(qp, s->deferred_idx, 0);
             s->deferred_idx = 0;
             KeReleaseSpinLock(&qp->lock, irql);
-            return;
+            return TRUE;
         }
         // Until the increment is held, the recovery leaves it out as a deferred one.
     } else {
         if (sum == 0) {
             KeReleaseSpinLock(&qp->lock, irql);
-            return;
+            return TRUE;
         }
-        if (InterlockedCompareExchange(&dev->db_state, 0, 0) == XRIW_DB_NORMAL) {
+        // A receive whose doorbell is held is one the adapter cannot see, and a SEND the
+        // peer posts after it then finds no receive and ends the connection: receive
+        // doorbells go to the FIFO while it is above its threshold too (they are few, and
+        // its capacity lies far above), with any increment held earlier. Only while a
+        // lost-doorbell recovery runs are they held, for it to announce.
+        if (InterlockedCompareExchange(&dev->db_state, 0, 0) != XRIW_DB_RECOVERY) {
             r->wq_pidx = wq_pidx;
-            _Ops(qp)->ring_rq_db(qp, sum, 0);
+            _Ops(qp)->ring_rq_db(qp, sum + qp->db_fc.rq_pending, 0);
+            qp->db_fc.rq_pending = 0;
             KeReleaseSpinLock(&qp->lock, irql);
-            return;
+            return TRUE;
         }
         // The RQ's new index stays unpublished until its increment is held.
     }
@@ -328,7 +344,7 @@ void _Publish(xriw_qp* qp, BOOLEAN sq, USHORT wq_pidx, ULONG sum, BOOLEAN ring)
     KeAcquireSpinLockAtDpcLevel(&qp->lock);
     const ULONG inc = sq ? s->deferred_idx : sum;
     if (!sq) r->wq_pidx = wq_pidx;
-    if (dev->db_state != XRIW_DB_NORMAL) {
+    if (sq ? dev->db_state != XRIW_DB_NORMAL : dev->db_state == XRIW_DB_RECOVERY) {
         if (IsListEmpty(&qp->db_fc.entry)) InsertTailList(&dev->db_held, &qp->db_fc.entry);
         if (sq)
             qp->db_fc.sq_pending += inc;
@@ -337,17 +353,20 @@ void _Publish(xriw_qp* qp, BOOLEAN sq, USHORT wq_pidx, ULONG sum, BOOLEAN ring)
     } else if (sq) {
         _Ops(qp)->ring_sq_db(qp, inc, 0);
     } else {
-        _Ops(qp)->ring_rq_db(qp, inc, 0);
+        _Ops(qp)->ring_rq_db(qp, inc + qp->db_fc.rq_pending, 0);
+        qp->db_fc.rq_pending = 0;
     }
     if (sq) s->deferred_idx = 0;
     KeReleaseSpinLockFromDpcLevel(&qp->lock);
     KeReleaseSpinLock(&dev->lock, irql);
+    return TRUE;
 }
 
 }  // namespace
 
 int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
 {
+    ib_send_wr* const first = wr;
     xriw_sq* sq = &qp->wq.sq;
     if (_InError(qp)) {
         *bad_wr = wr;
@@ -360,6 +379,7 @@ int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
     ULONG last_flags = 0;
     // The producer index is published once the requests are built (_Publish).
     ULONG wq_pidx = sq->wq_pidx;
+    USHORT pidx = sq->pidx;  // this poster is the index's only writer
     for (; wr != NULL; wr = wr->next) {
         RingView v{sq->queue, ring, wq_pidx * kSqRingUnit};
         ULONG bytes = 0;
@@ -411,32 +431,36 @@ int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
             break;
         }
         if (sq->sw_sq != NULL) {
-            xriw_swsqe* swsqe = &sq->sw_sq[sq->pidx];
+            xriw_swsqe* swsqe = &sq->sw_sq[pidx];
             swsqe->wr_id = wr->wr_id;
             swsqe->opcode = wc_opcode;
             swsqe->read_len = read_len;
             swsqe->signaled = (wr->send_flags & IB_SEND_SIGNALED) != 0;
             swsqe->complete = 0;
             swsqe->flushed = 0;
-            swsqe->sq_wptr = sq->pidx;
+            swsqe->sq_wptr = pidx;
         }
         const ULONG len16 = (bytes + 15) / 16;
-        _PutHeader(_At(v, 0), opcode, flags, sq->pidx, len16);
+        _PutHeader(_At(v, 0), opcode, flags, pidx, len16);
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "qhp %p %s cookie 0x%llx pidx 0x%x opcode 0x%x read_len %u",
-                 (PVOID)qp, __func__, (unsigned long long)wr->wr_id, (ULONG)sq->pidx, (ULONG)opcode, read_len);
-        if (++sq->pidx == sq->size) sq->pidx = 0;
+                 (PVOID)qp, __func__, (unsigned long long)wr->wr_id, (ULONG)pidx, (ULONG)opcode, read_len);
+        if (++pidx == sq->size) pidx = 0;
         const ULONG units = (len16 * 16 + kSqRingUnit - 1) / kSqRingUnit;
         wq_pidx += units;
         if (wq_pidx >= ring_units) wq_pidx -= ring_units;
         sum += units;
         last_flags = wr->send_flags;
     }
-    _Publish(qp, TRUE, (USHORT)wq_pidx, sum, (last_flags & IB_SEND_DEFER_DOORBELL) == 0 || ret != 0);
+    if (!_Publish(qp, TRUE, pidx, (USHORT)wq_pidx, sum, (last_flags & IB_SEND_DEFER_DOORBELL) == 0 || ret != 0)) {
+        *bad_wr = first;
+        return -RDMA_EINVAL;
+    }
     return ret;
 }
 
 int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
 {
+    ib_recv_wr* const first = wr;
     xriw_rq* rq = &qp->wq.rq;
     if (_InError(qp)) {
         *bad_wr = wr;
@@ -447,6 +471,7 @@ int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
     ULONG sum = 0;
     int ret = 0;
     ULONG wq_pidx = rq->wq_pidx;
+    USHORT pidx = rq->pidx;  // this poster is the index's only writer
     for (; wr != NULL; wr = wr->next) {
         if (wr->num_sge < 0 || (ULONG)wr->num_sge > G7NIC_RQ_MAX_SGE) {
             *bad_wr = wr;
@@ -460,18 +485,21 @@ int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
             *bad_wr = wr;
             break;
         }
-        if (rq->sw_rq != NULL) rq->sw_rq[rq->pidx] = wr->wr_id;
+        if (rq->sw_rq != NULL) rq->sw_rq[pidx] = wr->wr_id;
         const ULONG len16 = (ULONG)wr->num_sge + 1;
-        _PutHeader(_At(v, 0), G7NIC_RQWR_OP_RECV, 0, rq->pidx, len16);
+        _PutHeader(_At(v, 0), G7NIC_RQWR_OP_RECV, 0, pidx, len16);
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "qhp %p %s cookie 0x%llx pidx %u", (PVOID)qp, __func__,
-                 (unsigned long long)wr->wr_id, (ULONG)rq->pidx);
-        if (++rq->pidx == rq->size) rq->pidx = 0;
+                 (unsigned long long)wr->wr_id, (ULONG)pidx);
+        if (++pidx == rq->size) pidx = 0;
         const ULONG units = (len16 * 16 + kSqRingUnit - 1) / kSqRingUnit;
         wq_pidx += units;
         if (wq_pidx >= ring_units) wq_pidx -= ring_units;
         sum += units;
     }
-    _Publish(qp, FALSE, (USHORT)wq_pidx, sum, TRUE);
+    if (!_Publish(qp, FALSE, pidx, (USHORT)wq_pidx, sum, TRUE)) {
+        *bad_wr = first;
+        return -RDMA_EINVAL;
+    }
     return ret;
 }
 

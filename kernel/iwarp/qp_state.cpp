@@ -42,8 +42,10 @@ BOOLEAN _IsUser(xriw_qp* qp) { return qp->ibqp.uobject != NULL; }
 
 void _SetRqError(xriw_qp* qp)
 {
-    if (qp->wq.rq.queue != NULL) xriw_qp_status_page(qp)[XRIW_QP_STATUS_ERROR] = 1;
-    KeMemoryBarrier();
+    if (qp->wq.rq.queue != NULL)
+        xriw_wq_set_error(&qp->wq);
+    else
+        KeMemoryBarrier();
 }
 
 // A zeroed FW_RI_WR of `type` for the endpoint, or NULL. `buf` is the endpoint's spare
@@ -73,7 +75,7 @@ int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller)
     int ret = -RDMA_ETIMEDOUT;
     for (int retry = 0; retry < kReplyRounds; retry++) {
         if (_wait_completion_count(&ep->com.wr_wait, XRIW_REPLY_ROUND)) {
-            ret = ep->com.wr_wait.reply;
+            ret = ReadAcquire(&ep->com.wr_wait.reply);
             break;
         }
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "Device not responding - tid %u qpid %u retry %d caller %s",
@@ -180,7 +182,7 @@ void set_state(xriw_qp* qp, ULONG state)
 {
     KIRQL irql;
     KeAcquireSpinLock(&qp->lock, &irql);
-    qp->attr.state = state;
+    InterlockedExchange((LONG volatile*)&qp->attr.state, (LONG)state);
     KeReleaseSpinLock(&qp->lock, irql);
 }
 
@@ -205,7 +207,7 @@ int rdma_init(xriw_dev* dev, xriw_qp* qp)
                                       (a.xmit_marker_enabled ? G7NIC_FW_RI_MPA_XMIT_MARKER : 0) |
                                       (a.crc_enabled ? G7NIC_FW_RI_MPA_CRC : 0));
     w[G7NIC_FW_RI_INIT_CAPS] = _IsUser(qp) ? 0x07 : 0x1F;
-    G7PutBe16(w + G7NIC_FW_RI_INIT_RQ_POSTED, qp->wq.rq.cidx != qp->wq.rq.pidx ? 1 : 0);
+    G7PutBe16(w + G7NIC_FW_RI_INIT_RQ_POSTED, qp->wq.rq.cidx != xriw_wq_read_pidx(&qp->wq.rq.pidx) ? 1 : 0);
     G7PutBe32(w + G7NIC_FW_RI_INIT_PD, a.pd);
     G7PutBe32(w + G7NIC_FW_RI_INIT_QID, qp->wq.sq.qid);
     G7PutBe32(w + G7NIC_FW_RI_INIT_SQ, qp->wq.sq.qid);
@@ -312,7 +314,7 @@ void flush_qp(xriw_qp* qp)
     xriw_cq* cqs[2] = {rchp, schp != rchp ? schp : NULL};
     for (xriw_cq* chp : cqs) {
         if (chp == NULL) continue;
-        chp->cq.queue[(ULONG)chp->cq.size * XRIW_CQE_SIZE + XRIW_CQ_STATUS_ERROR] = 1;
+        WriteUCharRelease(chp->cq.queue + (ULONG)chp->cq.size * XRIW_CQE_SIZE + XRIW_CQ_STATUS_ERROR, 1);
         KeMemoryBarrier();
         if (chp->ibcq.comp_handler != NULL) chp->ibcq.comp_handler(&chp->ibcq, chp->ibcq.cq_context);
     }
@@ -339,9 +341,6 @@ void _Unbind(xriw_qp* qp, xriw_ep** free_ep)
 int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int internal)
 {
     xriw_dev* dev = qp->dev;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p sqid 0x%x rqid 0x%x ep %p state %d -> %d", __func__,
-             (PVOID)qp, qp->wq.sq.qid, qp->wq.rq.qid, qp->ep, (int)qp->attr.state,
-             (mask & XRIW_QP_ATTR_NEXT_STATE) != 0 ? (int)attrs->next_state : -1);
     int ret = 0;
     BOOLEAN terminate = FALSE;
     BOOLEAN disconnect = FALSE;
@@ -350,31 +349,32 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
     xriw_ep* free_ep = NULL;
 
     KeWaitForSingleObject(&qp->mutex, Executive, KernelMode, FALSE, NULL);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p sqid 0x%x rqid 0x%x ep %p state %d -> %d", __func__,
+             (PVOID)qp, qp->wq.sq.qid, qp->wq.rq.qid, qp->ep, (int)qp->attr.state,
+             (mask & XRIW_QP_ATTR_NEXT_STATE) != 0 ? (int)attrs->next_state : -1);
     do {
         if ((mask & kIdleOnlyBits) != 0 && qp->attr.state != XRIW_QP_STATE_IDLE) {
             ret = -RDMA_EIO;
             break;
         }
-        xriw_qp_attributes copy = qp->attr;
-        if (mask & XRIW_QP_ATTR_ENABLE_RDMA_READ) copy.enable_rdma_read = attrs->enable_rdma_read;
-        if (mask & XRIW_QP_ATTR_ENABLE_RDMA_WRITE) copy.enable_rdma_write = attrs->enable_rdma_write;
-        if (mask & XRIW_QP_ATTR_ENABLE_RDMA_BIND) copy.enable_bind = attrs->enable_bind;
-        if (mask & XRIW_QP_ATTR_MAX_ORD) {
-            if (attrs->ord > XRIW_MAX_ORD_IRD) {
-                ret = -RDMA_EINVAL;
-                break;
-            }
-            copy.ord = attrs->ord;
+        // Checked whole before anything changes; the attributes are then set one by one,
+        // never by copying the record back, which would write the state others read
+        // without the mutex.
+        if ((mask & XRIW_QP_ATTR_MAX_ORD) && attrs->ord > XRIW_MAX_ORD_IRD) {
+            ret = -RDMA_EINVAL;
+            break;
         }
-        if (mask & XRIW_QP_ATTR_MAX_IRD) {
-            const ULONG limit = dev->rdev.lli.max_ord_ird < XRIW_MAX_ORD_IRD ? dev->rdev.lli.max_ord_ird : XRIW_MAX_ORD_IRD;
-            if (attrs->ird > limit) {
-                ret = -RDMA_EINVAL;
-                break;
-            }
-            copy.ird = attrs->ird;
+        const ULONG ird_limit =
+            dev->rdev.lli.max_ord_ird < XRIW_MAX_ORD_IRD ? dev->rdev.lli.max_ord_ird : XRIW_MAX_ORD_IRD;
+        if ((mask & XRIW_QP_ATTR_MAX_IRD) && attrs->ird > ird_limit) {
+            ret = -RDMA_EINVAL;
+            break;
         }
-        qp->attr = copy;
+        if (mask & XRIW_QP_ATTR_ENABLE_RDMA_READ) qp->attr.enable_rdma_read = attrs->enable_rdma_read;
+        if (mask & XRIW_QP_ATTR_ENABLE_RDMA_WRITE) qp->attr.enable_rdma_write = attrs->enable_rdma_write;
+        if (mask & XRIW_QP_ATTR_ENABLE_RDMA_BIND) qp->attr.enable_bind = attrs->enable_bind;
+        if (mask & XRIW_QP_ATTR_MAX_ORD) qp->attr.ord = attrs->ord;
+        if (mask & XRIW_QP_ATTR_MAX_IRD) qp->attr.ird = attrs->ird;
 
         // A library that asks for both doorbells gets both: the posted receives must
         // reach the adapter as well as the sends.
@@ -410,7 +410,7 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
                 qp->attr.initiator = attrs->initiator;
                 qp->attr.p2p_type = attrs->p2p_type;
                 qp->attr.llp_stream_handle = attrs->llp_stream_handle;
-                qp->ep = attrs->llp_stream_handle;
+                InterlockedExchangePointer(&qp->ep, attrs->llp_stream_handle);
                 set_state(qp, XRIW_QP_STATE_RTS);
                 xriw_ep_get(_Ep(qp));
                 ret = rdma_init(dev, qp);
@@ -468,19 +468,28 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
             break;
         }
         case XRIW_QP_STATE_ERROR:
-            if (to == XRIW_QP_STATE_IDLE && qp->wq.sq.cidx == qp->wq.sq.pidx && qp->wq.rq.cidx == qp->wq.rq.pidx)
+            if (to == XRIW_QP_STATE_IDLE && qp->wq.sq.cidx == xriw_wq_read_pidx(&qp->wq.sq.pidx) &&
+                qp->wq.rq.cidx == xriw_wq_read_pidx(&qp->wq.rq.pidx))
                 set_state(qp, XRIW_QP_STATE_IDLE);
             else
                 ret = -RDMA_EINVAL;
             break;
         case XRIW_QP_STATE_TERMINATE:
-            if (internal)
+            if (internal) {
                 _Unbind(qp, &free_ep);
-            else
+            } else {
+                // Only the connection's end leaves TERMINATE, but a consumer that asks for
+                // ERROR (its flush) gets its outstanding requests completed now: left for
+                // the connection's end, they were lost when the consumer closed the QP
+                // first (the flush then ran in the destroyer, whose QP no poll can find).
+                if (to == XRIW_QP_STATE_ERROR) flush_qp(qp);
                 ret = -RDMA_EINVAL;
+            }
             break;
         case XRIW_QP_STATE_CLOSING:
             if (!internal) {
+                // As in TERMINATE: the consumer's flush completes what is outstanding now.
+                if (to == XRIW_QP_STATE_ERROR) flush_qp(qp);
                 ret = -RDMA_EINVAL;
             } else if (to == XRIW_QP_STATE_IDLE) {
                 flush_qp(qp);
@@ -553,7 +562,7 @@ int xriw_ib_query_qp(ib_qp* ibqp, ib_qp_attr* attr, int mask, ib_qp_init_attr* i
     memset(init_attr, 0, sizeof(*init_attr));
     // A raw QP's three states are numbered as an RC QP's first three.
     const ULONG state =
-        ibqp->qp_type == IB_QPT_RAW_PACKET ? to_xriw_raw_qp(ibqp)->state : to_xriw_qp(ibqp)->attr.state;
+        ibqp->qp_type == IB_QPT_RAW_PACKET ? to_xriw_raw_qp(ibqp)->state : xriw_qp_state(to_xriw_qp(ibqp));
     switch (state) {
     case XRIW_QP_STATE_IDLE: attr->qp_state = IB_QPS_INIT; break;
     case XRIW_QP_STATE_RTS: attr->qp_state = IB_QPS_RTS; break;

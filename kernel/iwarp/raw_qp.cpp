@@ -421,7 +421,7 @@ ib_qp* create_raw_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     qp->txq.size = _AtLeast(attrs->cap.max_send_wr + 1, XRIW_RAW_MIN_ENTRIES);
     qp->txq.memsize = _PageAlign(qp->txq.size * XRIW_RAW_TXQ_ENTRY_SIZE + status + XRIW_RAW_TXQ_EXTRA);
     KeInitializeMutex(&qp->mutex, 0);
-    xriw_init_counted_event(&qp->wait);
+    KeInitializeEvent(&qp->released, NotificationEvent, FALSE);
     qp->refcnt = 1;
     InitializeListHead(&qp->db_fc.entry);
     qp->db_fc.kind = XRIW_HELD_RAW_QP;
@@ -580,7 +580,7 @@ int destroy_raw_qp(xriw_raw_qp* qp)
     if (qp->srq == NULL) remove_handle(dev, &dev->srqidr, qp->iq.id);
     remove_handle(dev, &dev->rawqpidr, qp->txq.id);
     xriw_qp_rem_ref(&qp->ibqp);
-    while (InterlockedCompareExchange(&qp->refcnt, 0, 0) != 0) _wait_event_counted(&qp->wait, FALSE, NULL);
+    KeWaitForSingleObject(&qp->released, Executive, KernelMode, FALSE, NULL);
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
     if (!IsListEmpty(&qp->db_fc.entry)) {

@@ -88,7 +88,9 @@ typedef struct _xriw_raw_qp {
     ULONG state;  // XRIW_RAW_QP_*
     KMUTEX mutex;  // serialises modify_raw_qp
     volatile LONG refcnt;
-    xriw_counted_event wait;
+    // Set by the release that drops the last reference, as its last touch of the QP; the
+    // destroyer frees the QP once it is set.
+    KEVENT released;
     xriw_raw_srq* srq;  // the SRQ that takes the QP's receives, or NULL
 } xriw_raw_qp;
 

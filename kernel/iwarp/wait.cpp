@@ -94,7 +94,9 @@ BOOLEAN _wait_completion_count(xriw_wait_record* wr, LONGLONG timeout)
 
 void xriw_signal_reply(xriw_wait_record* wr, LONG value)
 {
-    wr->reply = value;
+    // Atomic: a second signal (a peer's abort after the firmware's answer) may write it
+    // while the waiter woken by the first reads it.
+    InterlockedExchange(&wr->reply, value);
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&wr->lock, &lh);
     wr->done++;
@@ -136,7 +138,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
                  tid, qpid, retry, func);
         _dump_fw_mailboxes(rdev);
         if (rdev != NULL && (rdev->flags & XRIW_RDEV_STOPPED)) {
-            wr->reply = -RDMA_EIO;
+            InterlockedExchange(&wr->reply, -RDMA_EIO);
             break;
         }
         retry++;
@@ -147,7 +149,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "reply took %ld ms func %s",
                  (LONG)((now.QuadPart - start.QuadPart) / 10'000), func);
     }
-    LONG reply = wr->reply;
+    LONG reply = ReadAcquire(&wr->reply);
     if (reply != 0) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s: FW reply %d tid %u qpid %u func %s", "xriw", reply, tid,
                  qpid, func);

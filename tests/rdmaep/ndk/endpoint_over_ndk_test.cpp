@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -22,17 +24,6 @@ namespace {
 
 using namespace ndktest;
 
-// TODO(iWARP provider: state read without the QP's lock): with the endpoint's separate
-// send and receive CQs, ThreadSanitizer reports races in kernel/iwarp once a connected QP
-// is flushed or takes an asynchronous error: the status page's error byte written by the
-// poller and by the flush, and the QP's state read by the event dispatch while a state
-// change writes it. The connected tests run in the other builds and skip under
-// ThreadSanitizer until those are mended.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHILE_FLUSH_RACES_UNDER_TSAN() GTEST_SKIP() << "flush/poll races in kernel/iwarp"
-#else
-#define SKIP_WHILE_FLUSH_RACES_UNDER_TSAN() (void)0
-#endif
 
 struct Listening {
     std::atomic<int> offers{0};
@@ -83,6 +74,12 @@ protected:
 
     void SetUp() override
     {
+        // The capture check (rdmaep_capture_check.sh) has one case write its wire to a file.
+        if (const char* path = std::getenv("RDMAEP_CAPTURE")) {
+            std::string why;
+            capture_ = g7::PcapFile::Create(path, g7::PcapFile::kNoBound, &why);
+            ASSERT_NE(capture_, nullptr) << why;
+        }
         CmTwoAdapterTest::SetUp();
         if (HasFatalFailure()) return;
         _SetupNdkDispatchTables();
@@ -265,7 +262,6 @@ TEST_F(EndpointOverNdkTest, AnEndpointIsBuiltOnTheAdaptersNdkAndClosedWithNothin
 
 TEST_F(EndpointOverNdkTest, ConnectsWithItsPrivateDataAndHearsThePeersDisconnect)
 {
-    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     const std::string pdata = "iSER hello: 56 bytes of the consumer's own private data.";
     ASSERT_EQ(ConnectA(pdata), STATUS_SUCCESS);
     EXPECT_EQ(NdkSockGetState(endpoint_), (LONG)NdkSockConnected);
@@ -285,7 +281,6 @@ TEST_F(EndpointOverNdkTest, ConnectsWithItsPrivateDataAndHearsThePeersDisconnect
 
 TEST_F(EndpointOverNdkTest, AConnectThePeerNeverAnswersEndsInErrorInBoundedTime)
 {
-    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     const g7::Ticks start = machine().Now();
     const NTSTATUS status = ConnectA("hello", false);
     EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
@@ -297,7 +292,6 @@ TEST_F(EndpointOverNdkTest, AConnectThePeerNeverAnswersEndsInErrorInBoundedTime)
 
 TEST_F(EndpointOverNdkTest, ClosingTheEndpointDisconnectsThePeer)
 {
-    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     NdkSockClose(endpoint_);
     endpoint_ = nullptr;
@@ -307,7 +301,6 @@ TEST_F(EndpointOverNdkTest, ClosingTheEndpointDisconnectsThePeer)
 
 TEST_F(EndpointOverNdkTest, SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
 {
-    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     // A to B.
     Buffer a(kPages);
@@ -339,6 +332,9 @@ TEST_F(EndpointOverNdkTest, SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
     std::memcpy(b_buffer_->base(), "written by B", 12);
     NDK_SGE w = BSge(0, 12);
     ASSERT_EQ(b_qp_->Dispatch->NdkWrite(b_qp_, (PVOID)8, &w, 1, r->BaseAddress + 100, r->Token, 0), STATUS_SUCCESS);
+    // For the capture check: the WRITE's sink must carry these.
+    if (capture_) std::printf("registration token 0x%08x write offset 0x%016llx\n", (unsigned)r->Token,
+                              (unsigned long long)(r->BaseAddress + 100));
     auto rw = Results(1);
     ASSERT_EQ(rw.size(), 1u);
     EXPECT_EQ(rw[0].Status, STATUS_SUCCESS);
@@ -366,9 +362,51 @@ TEST_F(EndpointOverNdkTest, SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
     EXPECT_TRUE(Until([&] { return NdkSockGetState(endpoint_) == NdkSockClosed; })) << "the peer's error ends it";
 }
 
+// Each of A's sends lands in the one receive B posted just before it, over thousands of
+// pairs on one connection. B's doorbell FIFO is held from the start, so its receive
+// doorbells take it past its threshold of 1,024 into flow control, where receive
+// doorbells were once held back with the rest: a send then found B's receive not yet
+// announced to the adapter and ended the connection.
+TEST_F(EndpointOverNdkTest, ThousandsOfSendsEachLandInTheReceivePostedJustBefore)
+{
+    ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
+    sim(b_.adapter).SetDoorbellFifoDrainRate(0);
+    Buffer a(1);
+    std::memset(a.base(), 0x5A, 64);
+    constexpr int kPairs = 2500;
+    constexpr int kPreposted = 4;  // the receives B posted before accepting
+    int failed_at = -1;
+    for (int i = 0; i < kPairs && failed_at < 0; i++) {
+        if (i >= kPreposted) {
+            NDK_SGE r = BSge(0, 1024);
+            if (b_qp_->Dispatch->NdkReceive(b_qp_, (PVOID)(ULONG_PTR)(1000 + i), &r, 1) != STATUS_SUCCESS) {
+                failed_at = i;
+                break;
+            }
+        }
+        SendDone sent;
+        if (NdkSockSend(endpoint_, a.Mdl(0, 64), 64, 0, 0, &sent, SendDone::Routine) != STATUS_PENDING) {
+            failed_at = i;
+            break;
+        }
+        NDK_RESULT got{};
+        bool received = false;
+        for (int step = 0; step < 100000 && (!received || sent.calls.load() == 0); step++) {
+            if (!received && b_cq_->Dispatch->NdkGetCqResults(b_cq_, &got, 1) == 1) received = true;
+            if (!received || sent.calls.load() == 0) machine().Advance(g7::Microseconds(10));
+        }
+        if (!received || got.Status != STATUS_SUCCESS || got.BytesTransferred != 64 || sent.calls.load() != 1 ||
+            sent.status != STATUS_SUCCESS)
+            failed_at = i;
+    }
+    EXPECT_EQ(failed_at, -1) << "the pair that failed";
+    EXPECT_GE(sim(b_.adapter).DoorbellFifo().full_events, 1u) << "B's doorbells went into flow control";
+    sim(b_.adapter).SetDoorbellFifoDrainRate(64);
+    EXPECT_EQ(NdkSockGetState(endpoint_), (LONG)NdkSockConnected);
+}
+
 TEST_F(EndpointOverNdkTest, AReadOnlyRegistrationRefusesAPeersWrite)
 {
-    SKIP_WHILE_FLUSH_RACES_UNDER_TSAN();
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
     Buffer a(kPages);
     std::memset(a.base(), 0x11, 2 * PAGE_SIZE);
