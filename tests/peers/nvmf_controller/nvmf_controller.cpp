@@ -2,6 +2,7 @@
 #include "nvmf_controller.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "g7/netio.h"
@@ -511,6 +512,7 @@ struct NvmfController::Impl {
     void Arrived(Connection* c, const uint8_t* capsule)
     {
         stats.commands++;
+        stats.commands_by_opcode[capsule[sqe::kOpcode]]++;
         Command cmd;
         std::memcpy(cmd.sqe, capsule, kSqeSize);
         for (FaultRule& f : faults) {
@@ -622,6 +624,11 @@ struct NvmfController::Impl {
     void Respond(Connection* c, const Command& cmd, Cqe q)
     {
         stats.statuses[q.status]++;
+        if (q.status != kScSuccess) {
+            char text[96];
+            snprintf(text, sizeof(text), " to opcode 0x%02x (cid %u) on queue %u", cmd.sqe[sqe::kOpcode], q.cid, c->q.qid);
+            stats.last_refusal = StatusName(q.status) + text;
+        }
         Response r;
         const Sgl sgl = ReadSgl(cmd.sqe);
         r.invalidate = sgl.type == kSglKeyedDataBlock && sgl.subtype == kSglSubInvalidate;
@@ -952,6 +959,28 @@ bool NvmfController::ReadBlock(uint32_t nsid, uint64_t lba, std::vector<uint8_t>
     const bool ok = impl_->model.ReadBlock(nsid, lba, out);
     KeReleaseSpinLock(&impl_->lock, old);
     return ok;
+}
+
+bool NvmfController::ReadBlocks(uint32_t nsid, uint64_t lba, uint32_t count, void* out)
+{
+    auto* to = static_cast<uint8_t*>(out);
+    std::vector<uint8_t> block;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!ReadBlock(nsid, lba + i, &block)) return false;
+        std::memcpy(to, block.data(), block.size());
+        to += block.size();
+    }
+    return true;
+}
+
+std::vector<uint8_t> NvmfController::IdentifyControllerData()
+{
+    g7::MachineScope scope(*impl_->machine);
+    KIRQL old;
+    KeAcquireSpinLock(&impl_->lock, &old);
+    std::vector<uint8_t> d = impl_->model.IdentifyController();
+    KeReleaseSpinLock(&impl_->lock, old);
+    return d;
 }
 
 uint32_t NvmfController::ControllerConfiguration()
