@@ -199,15 +199,20 @@ TEST(TcpCapsuleDecode, TsharkReadsTheGoldenCapsulesAsMeant)
         {"nvme.cqe.status.sc", {"0x0000", "0x0000", "0x0000", "0x0000", "0x0000", "0x0081", "0x0000"}},
         {"nvme.cqe.status.dnr", {"0", "0", "0", "0", "0", "1", "0"}},
     };
-    for (const Field& f : fields) {
-        SCOPED_TRACE(f.name);
-        ASSERT_TRUE(g7test::RunCommand(tshark + "-T fields -E occurrence=a -e " + f.name + " -Y " + f.name +
-                                           " 2>/dev/null",
-                                       &out));
-        std::vector<std::string> got;
-        for (const std::string& line : g7test::Lines(out))
-            for (const std::string& v : g7test::Split(line, ',')) got.push_back(v);
-        EXPECT_EQ(got, f.values) << out;
+    // One run for all the fields: a line per frame, a column per field.
+    std::string command = tshark + "-T fields -E separator=/t -E occurrence=a";
+    for (const Field& f : fields) command += std::string(" -e ") + f.name;
+    ASSERT_TRUE(g7test::RunCommand(command + " 2>/dev/null", &out));
+    std::vector<std::vector<std::string>> got(std::size(fields));
+    for (const std::string& line : g7test::Split(out, '\n')) {
+        const std::vector<std::string> columns = g7test::Split(line, '\t');
+        for (size_t i = 0; i < columns.size() && i < got.size(); i++)
+            if (!columns[i].empty())
+                for (const std::string& v : g7test::Split(columns[i], ',')) got[i].push_back(v);
+    }
+    for (size_t i = 0; i < std::size(fields); i++) {
+        SCOPED_TRACE(fields[i].name);
+        EXPECT_EQ(got[i], fields[i].values);
     }
     std::filesystem::remove(pcap);
 }
