@@ -108,7 +108,7 @@ std::vector<uint8_t> Pdu(uint8_t type, uint8_t hlen, const std::vector<uint8_t>&
     p[2] = hlen;
     p[3] = data.empty() ? 0 : hlen;
     PutLe32(&p[4], static_cast<uint32_t>(hlen + data.size()));
-    std::memcpy(&p[8], specific.data(), std::min<size_t>(specific.size(), hlen - 8u));
+    if (!specific.empty()) std::memcpy(&p[8], specific.data(), std::min<size_t>(specific.size(), hlen - 8u));
     p.insert(p.end(), data.begin(), data.end());
     return p;
 }
