@@ -99,7 +99,7 @@ struct NvmfController::Connection {
     uint32_t receives = 0;
     uint32_t responses = 0;
     QueueState q;
-    bool live = false;     // accepted, taking commands
+    bool live = false;     // being accepted or accepted: taking commands
     bool closing = false;  // teardown begun: nothing more is posted
     bool dropping = false;
     int in_callback = 0;
@@ -217,15 +217,16 @@ struct NvmfController::Impl {
 
     void Reject(NDK_CONNECTOR* connector, uint16_t sts)
     {
-        uint8_t data[kRejectDataSize];
-        WriteRdmaReject(data, sts);
-        connector->Dispatch->NdkReject(connector, data, sizeof(data));
-        CloseObject(reinterpret_cast<NDK_OBJECT_HEADER*>(connector));
+        // Counted before the host can hear of it.
         KIRQL old;
         KeAcquireSpinLock(&lock, &old);
         stats.rejected++;
         stats.last_reject = sts;
         KeReleaseSpinLock(&lock, old);
+        uint8_t data[kRejectDataSize];
+        WriteRdmaReject(data, sts);
+        connector->Dispatch->NdkReject(connector, data, sizeof(data));
+        CloseObject(reinterpret_cast<NDK_OBJECT_HEADER*>(connector));
     }
 
     void Accept(NDK_CONNECTOR* connector)
@@ -284,6 +285,7 @@ struct NvmfController::Impl {
         {
             KIRQL old;
             KeAcquireSpinLock(&lock, &old);
+            conn->live = true;
             connections.push_back(std::move(c));
             KeReleaseSpinLock(&lock, old);
         }
@@ -295,10 +297,7 @@ struct NvmfController::Impl {
                                                                    Disconnected, conn, Waiter::Request, &w));
         KIRQL old;
         KeAcquireSpinLock(&lock, &old);
-        if (s == STATUS_SUCCESS) {
-            conn->live = true;
-            stats.connections++;
-        }
+        if (s == STATUS_SUCCESS) stats.connections++;
         KeReleaseSpinLock(&lock, old);
         if (s != STATUS_SUCCESS) TearDown(conn, false);
     }
@@ -487,7 +486,9 @@ struct NvmfController::Impl {
             }
             // A capsule of another size is not a 64-byte command without in-capsule data.
             if (!whole) return Broken(c);
-            if (c->live) Arrived(c, capsule);
+            // A capsule may come before the accept's own completion does: the host may
+            // send as soon as its side is established.
+            if (!c->closing) Arrived(c, capsule);
             return;
         }
         case kSend:

@@ -156,7 +156,7 @@ TEST_F(ControllerOverNdkTest, RefusesBadRequestDataAtConnectionTime)
     ctl_->AddFault(FaultRule{.qid = 0, .action = FaultAction::RejectConnection, .status = kRejectNoResources});
     HostQueue& q = NewQueue();
     EXPECT_NE(q.Connect("10.9.0.2", 4420, 0, 32, 31), STATUS_SUCCESS);
-    EXPECT_EQ(ctl_->stats().rejected, 6u);
+    EXPECT_TRUE(ctl_->Until([&] { return ctl_->stats().rejected == 6u; }));
     EXPECT_EQ(ctl_->stats().connections, 0u);
 }
 
