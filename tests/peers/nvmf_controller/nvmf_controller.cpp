@@ -632,7 +632,8 @@ struct NvmfController::Impl {
         }
         Response r;
         const Sgl sgl = ReadSgl(cmd.sqe);
-        r.invalidate = sgl.type == kSglKeyedDataBlock && sgl.subtype == kSglSubInvalidate;
+        // A descriptor of no data names no region: there is nothing to give back.
+        r.invalidate = sgl.type == kSglKeyedDataBlock && sgl.subtype == kSglSubInvalidate && sgl.length != 0;
         r.key = sgl.key;
         r.cid = q.cid;
         if (!cmd.admission.cid_conflict) c->keys.erase(r.cid);

@@ -112,6 +112,13 @@ TEST_F(ControllerOverNdkTest, BringsUpAdminAndIoQueueAndMovesDataByKeyedSgls)
     ASSERT_TRUE(f);
     EXPECT_EQ(f->cqe().status, kScSuccess);
     EXPECT_FALSE(f->invalidated);
+    // Sub-type 0xF on a descriptor of no data names no region to give back.
+    BuildCommand(e, kOpFlush, 5, 1);
+    e[sqe::kSgl + 15] = 0x4F;
+    auto g = io.Exchange(e);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->cqe().status, kScSuccess);
+    EXPECT_FALSE(g->invalidated);
 
     const ControllerStats s = ctl_->stats();
     EXPECT_EQ(s.connections, 2u);
