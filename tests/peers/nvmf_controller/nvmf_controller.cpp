@@ -73,6 +73,7 @@ struct Response {
     bool invalidate = false;
     uint32_t key = 0;
     uint16_t cid = 0;
+    bool owns_key = true;  // not the answer to a conflicting id, whose key is the first command's
 };
 
 // A command between its capsule and its answer.
@@ -636,7 +637,7 @@ struct NvmfController::Impl {
         r.invalidate = sgl.type == kSglKeyedDataBlock && sgl.subtype == kSglSubInvalidate && sgl.length != 0;
         r.key = sgl.key;
         r.cid = q.cid;
-        if (!cmd.admission.cid_conflict) c->keys.erase(r.cid);
+        r.owns_key = !cmd.admission.cid_conflict;
         const FaultAction action = cmd.faulted ? cmd.rule.action : FaultAction::Status;
         if (cmd.faulted) {
             switch (action) {
@@ -694,6 +695,8 @@ struct NvmfController::Impl {
             return;
         }
         c->response_free[slot] = false;
+        // The host holds a command's key until the answer leaves (a withheld one keeps it).
+        if (r.owns_key) c->keys.erase(r.cid);
         std::memcpy(c->response_at(slot), r.bytes, kCqeSize);
         NDK_SGE s = c->Sge(c->response_at(slot), r.length);
         stats.responses++;

@@ -278,6 +278,33 @@ TEST_F(ControllerOverNdkTest, WrongKeyInvalidatedEndsTheHostsConnection)
     EXPECT_TRUE(ctl_->Until([&] { return ctl_->Queues().size() == 1; }, g7::Seconds(60)));
 }
 
+// The wrong key invalidated while another command holds one: the answer gives back the
+// other command's key, which the host must notice is not this command's.
+TEST_F(ControllerOverNdkTest, WrongKeyInvalidatesAnotherOutstandingCommandsKey)
+{
+    HostQueue& admin = NewQueue();
+    const uint16_t cntlid = BringUp(admin);
+    HostQueue& io = NewQueue();
+    ASSERT_EQ(io.Connect("10.9.0.2", 4420, 1, 128, 127), STATUS_SUCCESS);
+    ASSERT_EQ(FabricsConnect(io, 1, 127, cntlid, ctl_->profile().subnqn).status, kScSuccess);
+    ctl_->AddFault(FaultRule{.qid = 1, .opcode = kOpRead, .action = FaultAction::Withhold});
+    uint8_t held[kSqeSize], wrong[kSqeSize];
+    BuildCommand(held, kOpRead, 40, 1);
+    ASSERT_TRUE(io.Offer(held, 512));
+    ASSERT_TRUE(io.Send(held));
+    EXPECT_FALSE(io.Next(g7::Milliseconds(20)));
+    ctl_->AddFault(FaultRule{.qid = 1, .opcode = kOpRead, .action = FaultAction::WrongKey});
+    BuildCommand(wrong, kOpRead, 41, 1);
+    ASSERT_TRUE(io.OfferOther(wrong, 512));
+    ASSERT_NE(io.key, io.other_key);
+    auto a = io.Exchange(wrong);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->cqe().cid, 41);
+    EXPECT_TRUE(a->invalidated);
+    EXPECT_EQ(a->invalidated_key, io.key) << "the withheld command's key, not this one's";
+    EXPECT_EQ(io.disconnects.count.load(), 0) << "a key the host held: no transport error";
+}
+
 // A burst: every answer of the I/O queue held until 40 are, then all sent back to back.
 TEST_F(ControllerOverNdkTest, BurstSendsHeldAnswersBackToBack)
 {
