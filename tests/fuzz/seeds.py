@@ -918,6 +918,59 @@ def iser_target():
     write(t, "short_and_long", b"\x02" + le16(40) + b"\x10" * 40 + iser_message(0x00, 0x80, b"abc")[:-2])
 
 
+def nvmf_controller():
+    t = "nvmf_controller_fuzz"
+
+    def le16(v):
+        return struct.pack("<H", v & 0xFFFF)
+
+    def le32(v):
+        return struct.pack("<I", v & 0xFFFFFFFF)
+
+    def le64(v):
+        return struct.pack("<Q", v)
+
+    def sqe(opcode, cid, nsid, cdw10=0, cdw11=0, cdw12=0, length=0, fctype=None, tail=b""):
+        e = bytearray(64)
+        e[0] = opcode
+        e[1] = 0x40
+        e[2:4] = le16(cid)
+        e[4:8] = le32(nsid)
+        if fctype is not None:
+            e[4:8] = bytes(4)
+            e[4] = fctype
+        e[24:32] = le64(0x10000)
+        e[32:35] = le32(length)[:3]
+        e[35:39] = le32(0x1234)
+        e[39] = 0x4F if length else 0x40
+        e[40:44] = le32(cdw10)
+        e[44:48] = le32(cdw11)
+        e[48:52] = le32(cdw12)
+        if tail:
+            e[40:40 + len(tail)] = tail
+        return bytes(e)
+
+    def record(queue, entry, data=b""):
+        return bytes([queue]) + entry + le16(len(data)) + data
+
+    io_request = le16(0) + le16(1) + le16(128) + le16(127) + bytes(24)
+    subnqn = b"nqn.2026-12.io.qv.test:subsystem-1"
+    hostnqn = b"nqn.2026-12.io.qv.test:fuzz"
+    connect_data = bytearray(1024)
+    connect_data[0] = 1  # the harness's host id
+    connect_data[16:18] = le16(1)
+    connect_data[256:256 + len(subnqn)] = subnqn
+    connect_data[512:512 + len(hostnqn)] = hostnqn
+    io_connect = sqe(0x7F, 3, 0, length=1024, fctype=0x01, tail=le16(0) + le16(1) + le16(127))
+    write(t, "identify", bytes([0, 0]) + io_request + record(0, sqe(0x06, 5, 0, cdw10=1, length=4096)))
+    write(t, "io_write_read", bytes([0, 0]) + io_request + record(1, io_connect, bytes(connect_data)) +
+          record(1, sqe(0x01, 6, 1, cdw10=8, length=512), bytes(range(256)) * 2) +
+          record(1, sqe(0x02, 7, 1, cdw10=8, length=512)))
+    write(t, "discovery_log", bytes([2, 0]) + io_request +
+          record(0, sqe(0x02, 8, 0, cdw10=0x70 | (511 << 16), length=2048)))
+    write(t, "disabled", bytes([1, 1]) + io_request + record(0, sqe(0x06, 9, 0, cdw10=0, length=4096)))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -942,3 +995,4 @@ if __name__ == "__main__":
     cm_syn_options()
     nvmf_passthrough()
     iser_target()
+    nvmf_controller()

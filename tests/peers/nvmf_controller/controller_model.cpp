@@ -210,7 +210,7 @@ Admission ControllerModel::WithData(Direction d, uint32_t length, const uint8_t*
     if (!keyed && !in_capsule) return Refuse(kScSglTypeInvalid);
     if (length == 0) return a;
     // No room for data in a 64-byte capsule (IOCCSZ 4).
-    if (in_capsule) return Refuse(s.length == 0 ? kScSglLengthInvalid : kScSglOffsetInvalid);
+    if (in_capsule) return Refuse(kScSglLengthInvalid);
     if (s.length < length) return Refuse(kScSglLengthInvalid);
     return a;
 }

@@ -128,6 +128,9 @@ public:
     uint32_t csts(uint64_t now_us) const;
     uint16_t granted_queues() const { return granted_sq_; }
     bool ReadBlock(uint32_t nsid, uint64_t lba, std::vector<uint8_t>* out) const;
+    // The data Identify answers with (an inactive NSID's is zeros).
+    std::vector<uint8_t> IdentifyController() const;
+    std::vector<uint8_t> IdentifyNamespace(uint32_t nsid) const;
 
     // How many refusals of each status the controller gave.
     std::map<uint16_t, uint64_t> refusals;
@@ -158,8 +161,6 @@ private:
     Outcome SetFeatures(const uint8_t* e, const uint8_t* in);
     Outcome GetFeatures(const uint8_t* e);
     Outcome Io(const uint8_t* e, const uint8_t* in, uint32_t in_length);
-    std::vector<uint8_t> IdentifyController() const;
-    std::vector<uint8_t> IdentifyNamespace(uint32_t nsid) const;
     std::vector<uint8_t> DiscoveryLog() const;
     const Namespace* Find(uint32_t nsid) const;
     Namespace* Find(uint32_t nsid);

@@ -1,6 +1,7 @@
 // Builders of the wire formats for the tests' scripted host.
 #include "nvme_wire.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace nvmfctl {
@@ -75,6 +76,38 @@ void BuildCommand(uint8_t* e, uint8_t opcode, uint16_t cid, uint32_t nsid)
 }
 
 void SetCdw(uint8_t* e, size_t offset, uint32_t value) { PutLe32(e + offset, value); }
+
+std::string StatusName(uint16_t status)
+{
+    switch (status) {
+    case kScSuccess: return "Successful Completion";
+    case kScInvalidOpcode: return "Invalid Command Opcode";
+    case kScInvalidField: return "Invalid Field in Command";
+    case kScCidConflict: return "Command ID Conflict";
+    case kScDataTransferError: return "Data Transfer Error";
+    case kScAbortRequested: return "Command Abort Requested";
+    case kScInvalidNamespace: return "Invalid Namespace or Format";
+    case kScCommandSequence: return "Command Sequence Error";
+    case kScSglLengthInvalid: return "Data SGL Length Invalid";
+    case kScSglTypeInvalid: return "SGL Descriptor Type Invalid";
+    case kScSglOffsetInvalid: return "SGL Offset Invalid";
+    case kScLbaOutOfRange: return "LBA Out of Range";
+    case kScNamespaceNotReady: return "Namespace Not Ready";
+    case kScAerLimit: return "Asynchronous Event Request Limit Exceeded";
+    case kScFeatureNotSaveable: return "Feature Identifier Not Saveable";
+    case kScConnectIncompatibleFormat: return "Connect Incompatible Format";
+    case kScConnectControllerBusy: return "Connect Controller Busy";
+    case kScConnectInvalidParameters: return "Connect Invalid Parameters";
+    case kScConnectInvalidHost: return "Connect Invalid Host";
+    case kScUnrecoveredRead: return "Unrecovered Read Error";
+    case kScCompareFailure: return "Compare Failure";
+    default: {
+        char text[32];
+        snprintf(text, sizeof(text), "SCT %u SC 0x%02x", StatusType(status), StatusCode(status));
+        return text;
+    }
+    }
+}
 
 std::string NqnField(const uint8_t* field, bool* terminated)
 {

@@ -234,6 +234,9 @@ constexpr uint16_t kScConnectInvalidHost = Status(1, 0x84);
 constexpr uint16_t kScUnrecoveredRead = Status(2, 0x81);
 constexpr uint16_t kScCompareFailure = Status(2, 0x85);
 
+// The status's name as the NVMe documents give it ("Command Sequence Error"), or "SCT x SC y".
+std::string StatusName(uint16_t status);
+
 // The DW0 of a Connect Invalid Parameters response: the offset of the offending field
 // (bits 31:16) and whether it lies in the Connect data (bit 0) or the entry.
 constexpr uint32_t ConnectInvalidDw0(uint16_t offset, bool in_data) { return static_cast<uint32_t>(offset) << 16 | (in_data ? 1u : 0u); }

@@ -2,6 +2,7 @@
 #include "nvmf_controller.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "g7/netio.h"
@@ -72,6 +73,7 @@ struct Response {
     bool invalidate = false;
     uint32_t key = 0;
     uint16_t cid = 0;
+    bool owns_key = true;  // not the answer to a conflicting id, whose key is the first command's
 };
 
 // A command between its capsule and its answer.
@@ -98,7 +100,7 @@ struct NvmfController::Connection {
     uint32_t receives = 0;
     uint32_t responses = 0;
     QueueState q;
-    bool live = false;     // accepted, taking commands
+    bool live = false;     // being accepted or accepted: taking commands
     bool closing = false;  // teardown begun: nothing more is posted
     bool dropping = false;
     int in_callback = 0;
@@ -216,15 +218,16 @@ struct NvmfController::Impl {
 
     void Reject(NDK_CONNECTOR* connector, uint16_t sts)
     {
-        uint8_t data[kRejectDataSize];
-        WriteRdmaReject(data, sts);
-        connector->Dispatch->NdkReject(connector, data, sizeof(data));
-        CloseObject(reinterpret_cast<NDK_OBJECT_HEADER*>(connector));
+        // Counted before the host can hear of it.
         KIRQL old;
         KeAcquireSpinLock(&lock, &old);
         stats.rejected++;
         stats.last_reject = sts;
         KeReleaseSpinLock(&lock, old);
+        uint8_t data[kRejectDataSize];
+        WriteRdmaReject(data, sts);
+        connector->Dispatch->NdkReject(connector, data, sizeof(data));
+        CloseObject(reinterpret_cast<NDK_OBJECT_HEADER*>(connector));
     }
 
     void Accept(NDK_CONNECTOR* connector)
@@ -283,6 +286,7 @@ struct NvmfController::Impl {
         {
             KIRQL old;
             KeAcquireSpinLock(&lock, &old);
+            conn->live = true;
             connections.push_back(std::move(c));
             KeReleaseSpinLock(&lock, old);
         }
@@ -294,10 +298,7 @@ struct NvmfController::Impl {
                                                                    Disconnected, conn, Waiter::Request, &w));
         KIRQL old;
         KeAcquireSpinLock(&lock, &old);
-        if (s == STATUS_SUCCESS) {
-            conn->live = true;
-            stats.connections++;
-        }
+        if (s == STATUS_SUCCESS) stats.connections++;
         KeReleaseSpinLock(&lock, old);
         if (s != STATUS_SUCCESS) TearDown(conn, false);
     }
@@ -486,7 +487,9 @@ struct NvmfController::Impl {
             }
             // A capsule of another size is not a 64-byte command without in-capsule data.
             if (!whole) return Broken(c);
-            if (c->live) Arrived(c, capsule);
+            // A capsule may come before the accept's own completion does: the host may
+            // send as soon as its side is established.
+            if (!c->closing) Arrived(c, capsule);
             return;
         }
         case kSend:
@@ -511,6 +514,7 @@ struct NvmfController::Impl {
     void Arrived(Connection* c, const uint8_t* capsule)
     {
         stats.commands++;
+        stats.commands_by_opcode[capsule[sqe::kOpcode]]++;
         Command cmd;
         std::memcpy(cmd.sqe, capsule, kSqeSize);
         for (FaultRule& f : faults) {
@@ -622,12 +626,18 @@ struct NvmfController::Impl {
     void Respond(Connection* c, const Command& cmd, Cqe q)
     {
         stats.statuses[q.status]++;
+        if (q.status != kScSuccess) {
+            char text[96];
+            snprintf(text, sizeof(text), " to opcode 0x%02x (cid %u) on queue %u", cmd.sqe[sqe::kOpcode], q.cid, c->q.qid);
+            stats.last_refusal = StatusName(q.status) + text;
+        }
         Response r;
         const Sgl sgl = ReadSgl(cmd.sqe);
-        r.invalidate = sgl.type == kSglKeyedDataBlock && sgl.subtype == kSglSubInvalidate;
+        // A descriptor of no data names no region: there is nothing to give back.
+        r.invalidate = sgl.type == kSglKeyedDataBlock && sgl.subtype == kSglSubInvalidate && sgl.length != 0;
         r.key = sgl.key;
         r.cid = q.cid;
-        if (!cmd.admission.cid_conflict) c->keys.erase(r.cid);
+        r.owns_key = !cmd.admission.cid_conflict;
         const FaultAction action = cmd.faulted ? cmd.rule.action : FaultAction::Status;
         if (cmd.faulted) {
             switch (action) {
@@ -685,6 +695,8 @@ struct NvmfController::Impl {
             return;
         }
         c->response_free[slot] = false;
+        // The host holds a command's key until the answer leaves (a withheld one keeps it).
+        if (r.owns_key) c->keys.erase(r.cid);
         std::memcpy(c->response_at(slot), r.bytes, kCqeSize);
         NDK_SGE s = c->Sge(c->response_at(slot), r.length);
         stats.responses++;
@@ -952,6 +964,28 @@ bool NvmfController::ReadBlock(uint32_t nsid, uint64_t lba, std::vector<uint8_t>
     const bool ok = impl_->model.ReadBlock(nsid, lba, out);
     KeReleaseSpinLock(&impl_->lock, old);
     return ok;
+}
+
+bool NvmfController::ReadBlocks(uint32_t nsid, uint64_t lba, uint32_t count, void* out)
+{
+    auto* to = static_cast<uint8_t*>(out);
+    std::vector<uint8_t> block;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!ReadBlock(nsid, lba + i, &block)) return false;
+        std::memcpy(to, block.data(), block.size());
+        to += block.size();
+    }
+    return true;
+}
+
+std::vector<uint8_t> NvmfController::IdentifyControllerData()
+{
+    g7::MachineScope scope(*impl_->machine);
+    KIRQL old;
+    KeAcquireSpinLock(&impl_->lock, &old);
+    std::vector<uint8_t> d = impl_->model.IdentifyController();
+    KeReleaseSpinLock(&impl_->lock, old);
+    return d;
 }
 
 uint32_t NvmfController::ControllerConfiguration()

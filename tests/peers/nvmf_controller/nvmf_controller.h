@@ -71,6 +71,8 @@ struct ControllerStats {
     uint64_t rdma_writes = 0;
     uint64_t transport_errors = 0;  // failed work requests, short capsules
     uint16_t last_reject = 0;
+    std::string last_refusal;               // the last error status answered: what, to which command
+    std::map<uint8_t, uint64_t> commands_by_opcode;
     std::map<uint16_t, uint64_t> statuses;  // every status answered, by SCT << 8 | SC
 };
 
@@ -121,6 +123,12 @@ public:
     std::vector<QueueView> Queues();
     // Reads through the model under its lock.
     bool ReadBlock(uint32_t nsid, uint64_t lba, std::vector<uint8_t>* out);
+    // `count` blocks from `lba` into `out` (count × block size bytes); false past the end.
+    bool ReadBlocks(uint32_t nsid, uint64_t lba, uint32_t count, void* out);
+    std::vector<uint8_t> IdentifyControllerData();
+    uint32_t Nn() const { return profile_.nn; }
+    const std::vector<NamespaceSpec>& Namespaces() const { return profile_.namespaces; }
+    const std::string& SubNqn() const { return profile_.subnqn; }
     uint32_t ControllerConfiguration();
     const Profile& profile() const { return profile_; }
 

@@ -6,115 +6,14 @@
 
 #include <memory>
 
-#include "../../../kernel/iwarp/cm_two_adapter_fixture.h"
-#include "ndk_consumer.h"
-#include "nvmf_controller.h"
-#include "rdma/ndk_objects.h"
-#include "scripted_host.h"
+#include "controller_fixture.h"
 
 namespace {
 
 using namespace nvmfctl;
 using nvmfctltest::Arrival;
+using nvmfctltest::ControllerOverNdkTest;
 using nvmfctltest::HostQueue;
-
-const uint8_t kHostId[16] = {0x51, 0x76, 0x20, 0x74, 0x65, 0x73, 0x74, 0x20, 0x68, 0x6f, 0x73, 0x74, 0x00, 0x00, 0x00, 0x01};
-const char kHostNqn[] = "nqn.2026-12.io.qv.test:host-a";
-
-class ControllerOverNdkTest : public iwarptest::CmTwoAdapterTest {
-protected:
-    virtual Profile TheProfile() { return RichProfile(); }
-    // Whether the controller opens B's NDK adapter itself, by B's interface index.
-    virtual bool OpensItsAdapter() { return false; }
-
-    void SetUp() override
-    {
-        CmTwoAdapterTest::SetUp();
-        if (HasFatalFailure()) return;
-        _SetupNdkDispatchTables();
-        NicCtx* na = nic(a_.adapter);
-        NicCtx* nb = nic(b_.adapter);
-        host_ = std::make_unique<ndktest::Consumer>(machine(), na);
-        ASSERT_EQ(host_->Open(G7Ndk_Version(), na->NetIfIndex), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(host_->CreatePd(&host_pd_), STATUS_SUCCESS);
-        target_ = std::make_unique<ndktest::Consumer>(machine(), nb);
-        ASSERT_EQ(target_->Open(G7Ndk_Version(), nb->NetIfIndex), NDIS_STATUS_SUCCESS);
-        ctl_ = std::make_unique<NvmfController>(TheProfile());
-        if (OpensItsAdapter()) {
-            ASSERT_EQ(ctl_->Start(machine(), nb->NetIfIndex, "10.9.0.2", 4420), STATUS_SUCCESS);
-        } else {
-            ASSERT_EQ(ctl_->Start(machine(), target_->adapter(), "10.9.0.2", 4420), STATUS_SUCCESS);
-        }
-    }
-    void TearDown() override
-    {
-        queues_.clear();
-        if (ctl_ != nullptr) ctl_->Stop();
-        ctl_.reset();
-        if (host_pd_ != nullptr) {
-            EXPECT_EQ(host_->Close(ndktest::H(host_pd_)), STATUS_SUCCESS);
-        }
-        if (host_ != nullptr && host_->adapter() != nullptr) host_->CloseAdapter();
-        if (target_ != nullptr && target_->adapter() != nullptr) target_->CloseAdapter();
-        CmTwoAdapterTest::TearDown();
-    }
-
-    HostQueue& NewQueue()
-    {
-        queues_.push_back(std::make_unique<HostQueue>(machine(), *host_, host_pd_));
-        return *queues_.back();
-    }
-
-    // Fabrics Connect of `q` (queue `qid`), its Connect data read by the controller.
-    Cqe FabricsConnect(HostQueue& q, uint16_t qid, uint16_t sqsize, uint16_t cntlid, const std::string& subnqn)
-    {
-        uint8_t e[kSqeSize];
-        BuildConnect(e, static_cast<uint16_t>(0x100 + qid), ConnectFields{qid, sqsize, 0, 0});
-        BuildConnectData(q.data(), kHostId, cntlid, subnqn, kHostNqn);
-        EXPECT_TRUE(q.Offer(e, kConnectDataSize));
-        auto a = q.Exchange(e);
-        EXPECT_TRUE(a.has_value()) << "no answer to Connect";
-        if (!a) return Cqe{0, 0, 0, 0, 0, 0xFFFF, false};
-        q.Settled(*a);
-        return a->cqe();
-    }
-    Cqe Property(HostQueue& q, bool set, uint32_t offset, uint64_t value = 0, bool eight = false)
-    {
-        uint8_t e[kSqeSize];
-        if (set) BuildPropertySet(e, 7, offset, value);
-        else BuildPropertyGet(e, 7, offset, eight);
-        auto a = q.Exchange(e);
-        EXPECT_TRUE(a.has_value());
-        return a ? a->cqe() : Cqe{};
-    }
-    // An admin queue connected and the controller enabled and ready; its CNTLID.
-    uint16_t BringUp(HostQueue& admin)
-    {
-        EXPECT_EQ(admin.Connect("10.9.0.2", 4420, 0, 32, 31), STATUS_SUCCESS);
-        const Cqe c = FabricsConnect(admin, 0, 31, 0xFFFF, ctl_->profile().subnqn);
-        EXPECT_EQ(c.status, kScSuccess);
-        EXPECT_EQ(Property(admin, true, kPropCc, 0x460001).status, kScSuccess);
-        EXPECT_TRUE(ctl_->Until([&] { return (Property(admin, false, kPropCsts).dw0 & kCstsRdy) != 0; }));
-        return static_cast<uint16_t>(c.dw0);
-    }
-    // A read or write of `blocks` blocks of 512 bytes at `lba` of namespace 1.
-    std::optional<Arrival> Io(HostQueue& q, uint8_t opcode, uint16_t cid, uint64_t lba, uint32_t blocks,
-                              bool invalidate = true)
-    {
-        uint8_t e[kSqeSize];
-        BuildCommand(e, opcode, cid, 1);
-        PutLe64(e + sqe::kCdw10, lba);
-        SetCdw(e, sqe::kCdw12, blocks - 1);
-        EXPECT_TRUE(q.Offer(e, blocks * 512, invalidate));
-        return q.Exchange(e);
-    }
-
-    std::unique_ptr<ndktest::Consumer> host_, target_;
-    NDK_PD* host_pd_ = nullptr;
-    std::unique_ptr<NvmfController> ctl_;
-    std::vector<std::unique_ptr<HostQueue>> queues_;
-};
-
 TEST_F(ControllerOverNdkTest, BringsUpAdminAndIoQueueAndMovesDataByKeyedSgls)
 {
     HostQueue& admin = NewQueue();
@@ -213,6 +112,13 @@ TEST_F(ControllerOverNdkTest, BringsUpAdminAndIoQueueAndMovesDataByKeyedSgls)
     ASSERT_TRUE(f);
     EXPECT_EQ(f->cqe().status, kScSuccess);
     EXPECT_FALSE(f->invalidated);
+    // Sub-type 0xF on a descriptor of no data names no region to give back.
+    BuildCommand(e, kOpFlush, 5, 1);
+    e[sqe::kSgl + 15] = 0x4F;
+    auto g = io.Exchange(e);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->cqe().status, kScSuccess);
+    EXPECT_FALSE(g->invalidated);
 
     const ControllerStats s = ctl_->stats();
     EXPECT_EQ(s.connections, 2u);
@@ -257,7 +163,7 @@ TEST_F(ControllerOverNdkTest, RefusesBadRequestDataAtConnectionTime)
     ctl_->AddFault(FaultRule{.qid = 0, .action = FaultAction::RejectConnection, .status = kRejectNoResources});
     HostQueue& q = NewQueue();
     EXPECT_NE(q.Connect("10.9.0.2", 4420, 0, 32, 31), STATUS_SUCCESS);
-    EXPECT_EQ(ctl_->stats().rejected, 6u);
+    EXPECT_TRUE(ctl_->Until([&] { return ctl_->stats().rejected == 6u; }));
     EXPECT_EQ(ctl_->stats().connections, 0u);
 }
 
@@ -319,6 +225,42 @@ TEST_F(ControllerOverNdkTest, ScriptedFaultsReachTheHost)
     EXPECT_TRUE(ctl_->Until([&] { return ctl_->Queues().size() == 1; }));
 }
 
+// Asynchronous Event Requests wait for an event; Abort ends one that waits.
+TEST_F(ControllerOverNdkTest, AsyncEventsWaitAndAbortEndsOne)
+{
+    HostQueue& admin = NewQueue();
+    BringUp(admin);
+    uint8_t e[kSqeSize];
+    BuildCommand(e, kOpAsyncEvent, 30, 0);
+    ASSERT_TRUE(admin.Send(e));
+    EXPECT_FALSE(admin.Next(g7::Milliseconds(20)));
+    ASSERT_TRUE(ctl_->RaiseAsyncEvent(0x00020002));
+    auto event = admin.Next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->cqe().cid, 30);
+    EXPECT_EQ(event->cqe().dw0, 0x00020002u);
+    EXPECT_FALSE(ctl_->RaiseAsyncEvent(1)) << "none waits now";
+
+    BuildCommand(e, kOpAsyncEvent, 31, 0);
+    ASSERT_TRUE(admin.Send(e));
+    BuildCommand(e, kOpAbort, 32, 0);
+    SetCdw(e, sqe::kCdw10, 0 | 31u << 16);
+    ASSERT_TRUE(admin.Send(e));
+    auto first = admin.Next();
+    auto second = admin.Next();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->cqe().cid, 31);
+    EXPECT_EQ(first->cqe().status, kScAbortRequested);
+    EXPECT_EQ(second->cqe().cid, 32);
+    EXPECT_EQ(second->cqe().dw0 & 1, 0u) << "aborted";
+    // An Abort of nothing held: DW0 bit 0 set.
+    BuildCommand(e, kOpAbort, 33, 0);
+    SetCdw(e, sqe::kCdw10, 0 | 99u << 16);
+    auto none = admin.Exchange(e);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->cqe().dw0 & 1, 1u);
+}
+
 // The wrong key invalidated: with no other command outstanding, a key the host never
 // had, which the host's adapter takes as a fatal error of the connection.
 TEST_F(ControllerOverNdkTest, WrongKeyInvalidatedEndsTheHostsConnection)
@@ -334,6 +276,33 @@ TEST_F(ControllerOverNdkTest, WrongKeyInvalidatedEndsTheHostsConnection)
     EXPECT_EQ(ctl_->stats().invalidating_sends, 3u) << "two Connects and the read";
     EXPECT_TRUE(ctl_->Until([&] { return io.disconnects.count.load() == 1; }, g7::Seconds(60)));
     EXPECT_TRUE(ctl_->Until([&] { return ctl_->Queues().size() == 1; }, g7::Seconds(60)));
+}
+
+// The wrong key invalidated while another command holds one: the answer gives back the
+// other command's key, which the host must notice is not this command's.
+TEST_F(ControllerOverNdkTest, WrongKeyInvalidatesAnotherOutstandingCommandsKey)
+{
+    HostQueue& admin = NewQueue();
+    const uint16_t cntlid = BringUp(admin);
+    HostQueue& io = NewQueue();
+    ASSERT_EQ(io.Connect("10.9.0.2", 4420, 1, 128, 127), STATUS_SUCCESS);
+    ASSERT_EQ(FabricsConnect(io, 1, 127, cntlid, ctl_->profile().subnqn).status, kScSuccess);
+    ctl_->AddFault(FaultRule{.qid = 1, .opcode = kOpRead, .action = FaultAction::Withhold});
+    uint8_t held[kSqeSize], wrong[kSqeSize];
+    BuildCommand(held, kOpRead, 40, 1);
+    ASSERT_TRUE(io.Offer(held, 512));
+    ASSERT_TRUE(io.Send(held));
+    EXPECT_FALSE(io.Next(g7::Milliseconds(20)));
+    ctl_->AddFault(FaultRule{.qid = 1, .opcode = kOpRead, .action = FaultAction::WrongKey});
+    BuildCommand(wrong, kOpRead, 41, 1);
+    ASSERT_TRUE(io.OfferOther(wrong, 512));
+    ASSERT_NE(io.key, io.other_key);
+    auto a = io.Exchange(wrong);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->cqe().cid, 41);
+    EXPECT_TRUE(a->invalidated);
+    EXPECT_EQ(a->invalidated_key, io.key) << "the withheld command's key, not this one's";
+    EXPECT_EQ(io.disconnects.count.load(), 0) << "a key the host held: no transport error";
 }
 
 // A burst: every answer of the I/O queue held until 40 are, then all sent back to back.

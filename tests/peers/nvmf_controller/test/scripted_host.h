@@ -87,23 +87,10 @@ public:
 
     // Offers `length` bytes of the data area to the controller under a fresh key: the
     // descriptor of `sqe` describes it (invalidation asked when `invalidate`).
-    bool Offer(uint8_t* sqe, ULONG length, bool invalidate = true)
-    {
-        if (registered_) LocalInvalidate();
-        const ULONG pages = (length + PAGE_SIZE - 1) / PAGE_SIZE;
-        if (pages == 0 || pages > kDataPages) return false;
-        if (!Post([&](PVOID ctx) {
-                return qp_->Dispatch->NdkFastRegister(qp_, ctx, fr_, pages, lam_->AdapterPageAddress, 0,
-                                                      (SIZE_T)pages * PAGE_SIZE, (const VOID*)kDataVa,
-                                                      NDK_OP_FLAG_ALLOW_REMOTE_READ | NDK_OP_FLAG_ALLOW_REMOTE_WRITE |
-                                                          NDK_OP_FLAG_ALLOW_LOCAL_WRITE);
-            }))
-            return false;
-        registered_ = true;
-        key = fr_->Dispatch->NdkGetRemoteTokenFromMr(fr_);
-        WriteKeyedSgl(sqe, kDataVa, length, key, invalidate);
-        return true;
-    }
+    bool Offer(uint8_t* sqe, ULONG length, bool invalidate = true) { return OfferRegion(0, sqe, length, invalidate); }
+    // The same pages under a second region and key (`other_key`), so that two commands
+    // can hold keys at once.
+    bool OfferOther(uint8_t* sqe, ULONG length) { return OfferRegion(1, sqe, length, true); }
 
     // Sends a capsule (without waiting for its send completion: that comes with the
     // results the next wait takes).
@@ -139,7 +126,8 @@ public:
     // invalidation before the region is registered again.
     void Settled(const Arrival& a)
     {
-        if (a.invalidated && a.invalidated_key == key) registered_ = false;
+        if (a.invalidated && a.invalidated_key == key) registered_[0] = false;
+        if (a.invalidated && a.invalidated_key == other_key) registered_[1] = false;
     }
 
     size_t pending() { Poll(); return arrivals_.size(); }
@@ -159,10 +147,11 @@ public:
         Disconnect();
         if (connector_ != nullptr) consumer_.Close(ndktest::H(connector_), g7::Seconds(90));
         connector_ = nullptr;
-        for (NDK_OBJECT_HEADER* o : {ndktest::H(qp_), ndktest::H(fr_), ndktest::H(mr_), ndktest::H(cq_)})
+        for (NDK_OBJECT_HEADER* o : {ndktest::H(qp_), ndktest::H(fr_[0]), ndktest::H(fr_[1]), ndktest::H(mr_),
+                                     ndktest::H(cq_)})
             if (o != nullptr) consumer_.Close(o);
         qp_ = nullptr;
-        fr_ = nullptr;
+        fr_[0] = fr_[1] = nullptr;
         mr_ = nullptr;
         cq_ = nullptr;
         if (lam_ != nullptr) adapter()->Dispatch->NdkReleaseLam(adapter(), lam_);
@@ -173,6 +162,7 @@ public:
     std::vector<uint8_t> accept_data;
     HostDisconnects disconnects;
     ULONG key = 0;
+    ULONG other_key = 0;
     uint64_t failed_requests = 0;
 
 private:
@@ -196,12 +186,14 @@ private:
         if (consumer_.Register(mr_, buffer_->Mdl(0, (3 + kDataPages) * PAGE_SIZE), (3 + kDataPages) * PAGE_SIZE,
                                NDK_MR_FLAG_ALLOW_LOCAL_WRITE) != STATUS_SUCCESS)
             return false;
-        if (consumer_.CreateMr(pd_, true, &fr_) != STATUS_SUCCESS) return false;
-        ndktest::Done ready;
-        if (ndktest::Settle(m_, fr_->Dispatch->NdkInitializeFastRegisterMr(fr_, kDataPages, TRUE, ndktest::Done::Request,
-                                                                           &ready),
-                            ready) != STATUS_SUCCESS)
-            return false;
+        for (NDK_MR*& fr : fr_) {
+            if (consumer_.CreateMr(pd_, true, &fr) != STATUS_SUCCESS) return false;
+            ndktest::Done ready;
+            if (ndktest::Settle(m_, fr->Dispatch->NdkInitializeFastRegisterMr(fr, kDataPages, TRUE,
+                                                                              ndktest::Done::Request, &ready),
+                                ready) != STATUS_SUCCESS)
+                return false;
+        }
         lam_storage_.assign(kDataPages + 4, 0);
         lam_ = (NDK_LOGICAL_ADDRESS_MAPPING*)lam_storage_.data();
         ULONG lam_size = (ULONG)(lam_storage_.size() * 8), fbo = 0;
@@ -216,10 +208,30 @@ private:
         EXPECT_EQ(qp_->Dispatch->NdkReceive(qp_, (PVOID)(ULONG_PTR)(0x20000 + slot), &s, 1), STATUS_SUCCESS);
     }
 
-    void LocalInvalidate()
+    void LocalInvalidate(int region)
     {
-        Post([&](PVOID ctx) { return qp_->Dispatch->NdkInvalidate(qp_, ctx, ndktest::H(fr_), 0); });
-        registered_ = false;
+        Post([&](PVOID ctx) { return qp_->Dispatch->NdkInvalidate(qp_, ctx, ndktest::H(fr_[region]), 0); });
+        registered_[region] = false;
+    }
+
+    bool OfferRegion(int region, uint8_t* sqe, ULONG length, bool invalidate)
+    {
+        if (registered_[region]) LocalInvalidate(region);
+        const ULONG pages = (length + PAGE_SIZE - 1) / PAGE_SIZE;
+        if (pages == 0 || pages > kDataPages) return false;
+        const ULONG64 va = kDataVa + (ULONG64)region * 0x100000000ull;
+        if (!Post([&](PVOID ctx) {
+                return qp_->Dispatch->NdkFastRegister(qp_, ctx, fr_[region], pages, lam_->AdapterPageAddress, 0,
+                                                      (SIZE_T)pages * PAGE_SIZE, (const VOID*)va,
+                                                      NDK_OP_FLAG_ALLOW_REMOTE_READ | NDK_OP_FLAG_ALLOW_REMOTE_WRITE |
+                                                          NDK_OP_FLAG_ALLOW_LOCAL_WRITE);
+            }))
+            return false;
+        registered_[region] = true;
+        ULONG& k = region == 0 ? key : other_key;
+        k = fr_[region]->Dispatch->NdkGetRemoteTokenFromMr(fr_[region]);
+        WriteKeyedSgl(sqe, va, length, k, invalidate);
+        return true;
     }
 
     // Posts one work request and waits for its own completion (others are kept).
@@ -275,12 +287,12 @@ private:
     NDK_CQ* cq_ = nullptr;
     NDK_QP* qp_ = nullptr;
     NDK_MR* mr_ = nullptr;
-    NDK_MR* fr_ = nullptr;
+    NDK_MR* fr_[2] = {nullptr, nullptr};
     NDK_CONNECTOR* connector_ = nullptr;
     std::unique_ptr<ndktest::Buffer> buffer_;
     std::vector<ULONG64> lam_storage_;
     NDK_LOGICAL_ADDRESS_MAPPING* lam_ = nullptr;
-    bool registered_ = false;
+    bool registered_[2] = {false, false};
     bool connected_ = false;
     ULONG next_capsule_ = 0;
     ULONG serial_ = 0;
