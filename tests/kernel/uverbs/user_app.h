@@ -79,6 +79,7 @@ struct App {
     g7::UserProcess process;
     std::string name;
     size_t ioctls = 0;  // requests the process sent to the driver
+    std::vector<HANDLE> handles;  // every handle it opened, in order
 
     struct Answer {
         NTSTATUS status;
@@ -91,6 +92,7 @@ struct App {
         NTSTATUS status;
         HANDLE h = g7::UserCreateFile(process, name, &status);
         if (status != STATUS_SUCCESS) Failure("open of " + name, status);
+        if (h != nullptr) handles.push_back(h);
         return h;
     }
     void* Copy(const Bytes& in)
@@ -139,6 +141,18 @@ struct App {
         LONG v;
         std::memcpy(&v, a.out.data(), 4);
         return v;
+    }
+    // Closes every handle it opened, the newest first, as a library's clean end does:
+    // the first failure's status, or success.
+    NTSTATUS CloseAll()
+    {
+        NTSTATUS first = STATUS_SUCCESS;
+        while (!handles.empty()) {
+            const NTSTATUS s = g7::UserCloseHandle(process, handles.back());
+            if (s != STATUS_SUCCESS && first == STATUS_SUCCESS) first = s;
+            handles.pop_back();
+        }
+        return first;
     }
     ULONG64 FileHandle(HANDLE h)
     {

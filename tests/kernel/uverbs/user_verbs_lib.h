@@ -8,7 +8,6 @@
 // header; for UCMA files both are byte counts of the body.
 #pragma once
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,7 +41,7 @@ struct Body {
     {
         Grow(at + n);
         const auto* from = static_cast<const UCHAR*>(p);
-        std::copy(from, from + n, b.begin() + static_cast<std::ptrdiff_t>(at));
+        for (size_t i = 0; i < n; i++) b[at + i] = from[i];
         return *this;
     }
     void Grow(size_t n)
