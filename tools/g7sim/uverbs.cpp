@@ -335,6 +335,8 @@ private:
         }
         std::memcpy(&offer_, e.data() + 28, sizeof(offer_));
         if (NextEvent(b_, kEventEstablished).empty()) return false;
+        printf("A SENDs its buffer at %#llx (stag %#x) each round\n", (unsigned long long)(ULONG_PTR)a_.two,
+               a_.two_mr.rkey);
         printf("connected: A QP %u <-> B QP %u; B offers its buffer at %#llx (stag %#x) to write and one at %#llx "
                "(stag %#x) to read\n",
                a_.end.qp.qpn, b_.end.qp.qpn, (unsigned long long)offer_.target_addr, offer_.target_rkey,
