@@ -94,6 +94,7 @@ protected:
         return {};
     }
 
+    using CmTwoAdapterTest::PollFor;  // a kernel QP's completions
     // Waits (machine time) for `n` completions on an end's CQ: how many came.
     int PollFor(UserEnd& end, uvlib::UserWc* wc, int n, int rounds = 2000)
     {
@@ -110,6 +111,29 @@ protected:
         return got;
     }
 
+    // A's process resolves B's address and route and connects its QP with `data`: false
+    // when a step failed. The connection's events are the caller's to take.
+    bool Dial(UserEnd& a, USHORT port, const void* data, size_t length)
+    {
+        UserLib& client = *a.lib;
+        SOCKADDR_IN bAddr = Ip(b_.ip, port);
+        a.id = CreateId(client, 0xA0);
+        if (a.id < 0) return false;
+        SOCKADDR_IN aAddr = Ip(a_.ip, 0);
+        Body resolve(64);
+        resolve.bytes(0, &aAddr, sizeof(aAddr)).bytes(28, &bAddr, sizeof(bAddr)).u32(56, (ULONG)a.id).u32(60, 2000);
+        if (client.Ucma(3, resolve, 0) != 16 + 64) return false;
+        Bytes e = NextEvent(client);
+        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ADDR_RESOLVED) return false;
+        if (client.Ucma(4, Body(8).u32(0, (ULONG)a.id).u32(4, 2000), 0) != 16 + 8) return false;
+        e = NextEvent(client);
+        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ROUTE_RESOLVED) return false;
+        Body connect = ConnParams(a.qp.qpn, data, length);
+        connect.u32(272, (ULONG)a.id).u32(276, 0);
+        if (client.Ucma(6, connect, 0) != 16 + 280) return false;
+        return true;
+    }
+
     // B listens, A resolves and connects with `a_data`, B accepts with `b_data`; both see
     // the connection established. The ids go into the ends; false when a step failed.
     bool ConnectEnds(UserEnd& a, UserEnd& b, const void* a_data, size_t a_len, const void* b_data, size_t b_len,
@@ -122,21 +146,8 @@ protected:
         SOCKADDR_IN bAddr = Ip(b_.ip, port);
         if (server.Ucma(2, Body(40).bytes(8, &bAddr, sizeof(bAddr)).u32(36, (ULONG)listener), 0) != 16 + 40) return false;
         if (server.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 4), 0) != 16 + 8) return false;
-        a.id = CreateId(client, 0xA0);
-        if (a.id < 0) return false;
-        SOCKADDR_IN aAddr = Ip(a_.ip, 0);
-        Body resolve(64);
-        resolve.bytes(0, &aAddr, sizeof(aAddr)).bytes(28, &bAddr, sizeof(bAddr)).u32(56, (ULONG)a.id).u32(60, 2000);
-        if (client.Ucma(3, resolve, 0) != 16 + 64) return false;
-        Bytes e = NextEvent(client);
-        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ADDR_RESOLVED) return false;
-        if (client.Ucma(4, Body(8).u32(0, (ULONG)a.id).u32(4, 2000), 0) != 16 + 8) return false;
-        e = NextEvent(client);
-        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ROUTE_RESOLVED) return false;
-        Body connect = ConnParams(a.qp.qpn, a_data, a_len);
-        connect.u32(272, (ULONG)a.id).u32(276, 0);
-        if (client.Ucma(6, connect, 0) != 16 + 280) return false;
-        e = NextEvent(server);
+        if (!Dial(a, port, a_data, a_len)) return false;
+        Bytes e = NextEvent(server);
         if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_CONNECT_REQUEST) return false;
         if (request_data != nullptr) *request_data = Bytes(e.begin() + 28, e.begin() + 28 + e[284]);
         b.id = (LONG)Get32(e.data() + 8);

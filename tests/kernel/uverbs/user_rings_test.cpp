@@ -240,4 +240,71 @@ TEST_F(UserRingsTest, AProcessEndingMidExchangeFlushesItsQpAndThePeerSeesTheDisc
     EndProcessesAndCheck();
 }
 
+TEST_F(UserRingsTest, AProcessExchangesSendsWritesAndReadsWithAKernelQp)
+{
+    // B is a kernel consumer of the connection manager with a kernel QP; A a process.
+    ASSERT_TRUE(MappedUserQp(Process(a_), &a, 16, 1));
+    a_send = Register(a, 0);
+    a_source = Register(a, 0);
+    a_sink = Register(a, kLocalWrite);
+    Buffer a_recv = Register(a, kLocalWrite);
+    iwarptest::CmConsumer consumer;
+    ASSERT_NE(Listen(consumer, b_, 6100), nullptr);
+    UserSge r = a_recv.Sge(128);
+    ASSERT_EQ(uvlib::PostRecv(a.qp, 500, &r, 1), 0);
+    ASSERT_TRUE(Dial(a, 6100, "from a process", 14));
+    auto request = consumer.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->data, "from a process");
+    rdma_cm_id* kid = request->id;
+    ASSERT_EQ(Accept(kid, b_, "from the kernel", 1, 1), 0);
+    ASSERT_EQ(PostRecv(b_, kid, 77, 0, 256), 0);
+    Bytes e = NextEvent(*a.lib);
+    ASSERT_FALSE(e.empty());
+    ASSERT_EQ(Get32(e.data() + 12), (ULONG)RDMA_CM_EVENT_ESTABLISHED);
+    EXPECT_EQ(std::string((const char*)e.data() + 28, e[284]), "from the kernel");
+    ASSERT_TRUE(consumer.WaitFor(RDMA_CM_EVENT_ESTABLISHED, kid).has_value());
+
+    // A: SEND 64 bytes, WRITE 3000 into B's buffer at 4096, READ 2000 of it at 8192.
+    const size_t a_ioctls = a.lib->app().ioctls;
+    Fill(a_send.bytes, 64, 1);
+    Fill(a_source.bytes, 3000, 2);
+    Fill(b_.bytes() + 8192, 2000, 3);
+    const ULONG64 b_bus = (ULONG64)b_.bus.QuadPart;
+    UserSge s = a_send.Sge(64), w = a_source.Sge(3000), rd = a_sink.Sge(2000);
+    ASSERT_EQ(uvlib::PostSend(a.qp, UserSendWr{1, UserOp::Send, &s, 1, true, false}), 0);
+    ASSERT_EQ(uvlib::PostSend(a.qp, UserSendWr{2, UserOp::Write, &w, 1, true, false, b_bus + 4096, b_.mr->rkey}), 0);
+    ASSERT_EQ(uvlib::PostSend(a.qp, UserSendWr{3, UserOp::Read, &rd, 1, true, false, b_bus + 8192, b_.mr->rkey}), 0);
+    UserWc wc[3];
+    ASSERT_EQ(PollFor(a, wc, 3), 3);
+    for (const UserWc& c : wc) EXPECT_EQ(c.status, 0u) << c.wr_id;
+    EXPECT_EQ(std::memcmp(a_sink.bytes, b_.bytes() + 8192, 2000), 0) << "A read the kernel's buffer";
+    EXPECT_EQ(std::memcmp(b_.bytes() + 4096, a_source.bytes, 3000), 0) << "A wrote the kernel's buffer";
+    std::vector<ib_wc> got = PollFor(b_, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, IB_WC_SUCCESS);
+    EXPECT_EQ(got[0].wr_id, 77u);
+    EXPECT_EQ(got[0].byte_len, 64u);
+    EXPECT_EQ(std::memcmp(b_.bytes(), a_send.bytes, 64), 0);
+
+    // B's kernel QP SENDs 100 bytes into A's posted receive.
+    Fill(b_.bytes() + 12000, 100, 4);
+    ASSERT_EQ(PostSend(b_, kid, IB_WR_SEND, 9, 12000, 100), 0);
+    ASSERT_EQ(PollFor(a, wc, 1), 1);
+    EXPECT_EQ(wc[0].kind, UserWcKind::Recv);
+    EXPECT_EQ(wc[0].status, 0u);
+    EXPECT_EQ(wc[0].wr_id, 500u);
+    EXPECT_EQ(wc[0].byte_len, 100u);
+    EXPECT_EQ(std::memcmp(a_recv.bytes, b_.bytes() + 12000, 100), 0);
+    got = PollFor(b_, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wr_id, 9u);
+    EXPECT_EQ(a.lib->app().ioctls, a_ioctls) << "no request to the driver per operation";
+
+    // A disconnects; the kernel consumer hears it.
+    ASSERT_EQ(a.lib->Ucma(10, Body(4).u32(0, (ULONG)a.id), 0), 16 + 4);
+    EXPECT_TRUE(consumer.WaitFor(RDMA_CM_EVENT_DISCONNECTED, kid).has_value());
+    EndProcessesAndCheck();
+}
+
 }  // namespace
