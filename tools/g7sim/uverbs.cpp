@@ -364,7 +364,7 @@ private:
             b_.two[i] = Pattern(round, i, 0x77);
         }
         std::memset(a_.two, 0, size_);
-        const size_t a_ioctls = a_.app->ioctls, b_ioctls = b_.app->ioctls;
+        const size_t a_ioctls = a_.app->ioctls.load(), b_ioctls = b_.app->ioctls.load();
         Announce ann{(ULONG64)(ULONG_PTR)a_.two, a_.two_mr.rkey, round};
         std::memcpy(a_.msg, &ann, sizeof(ann));
         UserSge s{(ULONG64)(ULONG_PTR)a_.msg, sizeof(ann), a_.msg_mr.lkey};
@@ -414,7 +414,7 @@ private:
                 outcome_.Fail(Printf("A: round %u: byte %u of the READ of B's buffer differs", round, i));
                 ok = false;
             }
-        if (a_.app->ioctls != a_ioctls || b_.app->ioctls != b_ioctls) {
+        if (a_.app->ioctls.load() != a_ioctls || b_.app->ioctls.load() != b_ioctls) {
             outcome_.Fail(Printf("round %u: a process sent the driver a request for its data path", round));
             ok = false;
         }

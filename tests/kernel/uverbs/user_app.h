@@ -5,7 +5,9 @@
 // makes it a test failure; a tool counts it).
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,7 +80,9 @@ inline void Failure(const std::string& what, NTSTATUS status)
 struct App {
     g7::UserProcess process;
     std::string name;
-    size_t ioctls = 0;  // requests the process sent to the driver
+    // Requests the process sent to the driver (its threads may send them at once).
+    std::atomic<size_t> ioctls{0};
+    std::mutex handles_lock;
     std::vector<HANDLE> handles;  // every handle it opened, in order
 
     struct Answer {
@@ -92,7 +96,10 @@ struct App {
         NTSTATUS status;
         HANDLE h = g7::UserCreateFile(process, name, &status);
         if (status != STATUS_SUCCESS) Failure("open of " + name, status);
-        if (h != nullptr) handles.push_back(h);
+        if (h != nullptr) {
+            std::lock_guard<std::mutex> guard(handles_lock);
+            handles.push_back(h);
+        }
         return h;
     }
     void* Copy(const Bytes& in)
@@ -147,6 +154,7 @@ struct App {
     NTSTATUS CloseAll()
     {
         NTSTATUS first = STATUS_SUCCESS;
+        std::lock_guard<std::mutex> guard(handles_lock);
         while (!handles.empty()) {
             const NTSTATUS s = g7::UserCloseHandle(process, handles.back());
             if (s != STATUS_SUCCESS && first == STATUS_SUCCESS) first = s;

@@ -172,15 +172,15 @@ TEST_F(UserRingsTest, SendWriteAndReadGoThroughTheMappedRingsWithNoRequestToTheD
 {
     SetUpEnds();
     ASSERT_FALSE(HasFatalFailure());
-    const size_t a_ioctls = a.lib->app().ioctls, b_ioctls = b.lib->app().ioctls;
+    const size_t a_ioctls = a.lib->app().ioctls.load(), b_ioctls = b.lib->app().ioctls.load();
     // 40 rounds of three requests: the SQ (16 entries) and its unit index wrap several
     // times, A's CQ (63 slots) wraps its generation, B's RQ wraps; sizes from a byte to
     // several DDP segments.
     const ULONG sizes[] = {1, 64, 1440, 1441, 4096, 8192, 300, 2};
     for (ULONG round = 0; round < 40 && !HasFatalFailure(); round++) Round(round, sizes[round % 8]);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(a.lib->app().ioctls, a_ioctls) << "no request to the driver per operation";
-    EXPECT_EQ(b.lib->app().ioctls, b_ioctls);
+    EXPECT_EQ(a.lib->app().ioctls.load(), a_ioctls) << "no request to the driver per operation";
+    EXPECT_EQ(b.lib->app().ioctls.load(), b_ioctls);
     EXPECT_EQ(a.qp.doorbells, 120u) << "one doorbell per request";
     EXPECT_EQ(a.qp.kernel_rings, 0u);
     EXPECT_GT(a.cq.polled, a.cq.size) << "the CQ wrapped";
@@ -200,11 +200,11 @@ TEST_F(UserRingsTest, WhileTheAdaptersDoorbellsAreStoppedTheKernelRingsForTheLib
     ASSERT_FALSE(HasFatalFailure());
     // The lower layer's stop flag in the RQ status entry, as a full doorbell FIFO sets it.
     __atomic_store_n(a.qp.RqStatus() + uvlib::hw::kStatusDbStopped, UCHAR{1}, __ATOMIC_RELEASE);
-    const size_t ioctls = a.lib->app().ioctls;
+    const size_t ioctls = a.lib->app().ioctls.load();
     Round(0, 512);
     EXPECT_EQ(a.qp.doorbells, 0u) << "no doorbell written while stopped";
     EXPECT_EQ(a.qp.kernel_rings, 3u);
-    EXPECT_EQ(a.lib->app().ioctls, ioctls + 6) << "one modify_qp and its result per request";
+    EXPECT_EQ(a.lib->app().ioctls.load(), ioctls + 6) << "one modify_qp and its result per request";
     __atomic_store_n(a.qp.RqStatus() + uvlib::hw::kStatusDbStopped, UCHAR{0}, __ATOMIC_RELEASE);
     Round(1, 512);
     EXPECT_EQ(a.qp.doorbells, 3u);
@@ -266,7 +266,7 @@ TEST_F(UserRingsTest, AProcessExchangesSendsWritesAndReadsWithAKernelQp)
     ASSERT_TRUE(consumer.WaitFor(RDMA_CM_EVENT_ESTABLISHED, kid).has_value());
 
     // A: SEND 64 bytes, WRITE 3000 into B's buffer at 4096, READ 2000 of it at 8192.
-    const size_t a_ioctls = a.lib->app().ioctls;
+    const size_t a_ioctls = a.lib->app().ioctls.load();
     Fill(a_send.bytes, 64, 1);
     Fill(a_source.bytes, 3000, 2);
     Fill(b_.bytes() + 8192, 2000, 3);
@@ -299,7 +299,7 @@ TEST_F(UserRingsTest, AProcessExchangesSendsWritesAndReadsWithAKernelQp)
     got = PollFor(b_, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].wr_id, 9u);
-    EXPECT_EQ(a.lib->app().ioctls, a_ioctls) << "no request to the driver per operation";
+    EXPECT_EQ(a.lib->app().ioctls.load(), a_ioctls) << "no request to the driver per operation";
 
     // A disconnects; the kernel consumer hears it.
     ASSERT_EQ(a.lib->Ucma(10, Body(4).u32(0, (ULONG)a.id), 0), 16 + 4);
