@@ -76,7 +76,7 @@ public:
         }
         return false;
     }
-    size_t Ioctls() { return a_end_.lib->app().ioctls; }
+    size_t Ioctls() { return a_end_.lib->app().ioctls.load(); }
     g7::Machine& Machine() { return machine(); }
 
 private:

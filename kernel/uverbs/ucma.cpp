@@ -4,6 +4,7 @@
 #include "nic/trace_log.h"
 
 #include "uverbs/ucma.h"
+#include "uverbs/ucma_records.h"
 
 #include "iwarp/adapter_access.h"
 #include "iwarp/clip_mbox.h"
@@ -29,9 +30,9 @@ constexpr ULONG kFileTag = RDMA_TAG("4ucm");
 constexpr ULONG kDreqTag = RDMA_TAG("5ucm");
 constexpr ULONG kClipTag = RDMA_TAG("6ucm");
 constexpr ULONG kCmdCount = 18;
-constexpr ULONG kEventSize = 324;
+constexpr ULONG kEventSize = UCMA_EVENT_SIZE;
 constexpr ULONG kAddrSize = 28;
-constexpr ULONG kConnParamSize = 272;
+constexpr ULONG kConnParamSize = UCMA_CONN_PARAMS_SIZE;
 constexpr LONGLONG kGetEventWait = -20'000'000;  // 2 s, relative
 
 struct ucma_file;
@@ -174,7 +175,7 @@ ULONG ucma_free_ctx(ucma_context* ctx)
     // mut: their handlers take it.
     while (!IsListEmpty(&orphans)) {
         auto* ev = CONTAINING_RECORD(RemoveHeadList(&orphans), ucma_event, list);
-        if (uv_get32(ev->resp + 12) == RDMA_CM_EVENT_CONNECT_REQUEST && ev->cm_id != NULL) rdma_destroy_id(ev->cm_id);
+        if (uv_get32(ev->resp + UCMA_EVENT_EVENT) == RDMA_CM_EVENT_CONNECT_REQUEST && ev->cm_id != NULL) rdma_destroy_id(ev->cm_id);
         rdma_free(ev, ev->tag);
     }
     const ULONG reported = ctx->events_reported;
@@ -185,21 +186,23 @@ ULONG ucma_free_ctx(ucma_context* ctx)
 void _FillConn(UCHAR* r, const rdma_cm_event* event, bool datagram)
 {
     const rdma_connect_params& p = event->param;
-    uv_put32(r + 20, p.qp_num);
+    uv_put32(r + UCMA_EVENT_QP_NUM, p.qp_num);
     const ULONG len = p.private_data != NULL ? p.private_data_len : 0;
     if (datagram) {
-        if (len != 0) RtlCopyMemory(r + 60, p.private_data, len);
-        r[316] = (UCHAR)len;
+        if (len != 0) RtlCopyMemory(r + UCMA_EVENT_UD_PRIVATE_DATA, p.private_data, len);
+        r[UCMA_EVENT_UD_PRIVATE_DATA_LEN] = (UCHAR)len;
         return;
     }
-    if (len != 0) RtlCopyMemory(r + 28, p.private_data, len);
-    r[284] = (UCHAR)len;
-    r[285] = p.srq;
-    r[286] = p.responder_resources;
-    r[287] = p.initiator_depth;
-    r[288] = p.flow_control;
-    r[289] = p.retry_count;
-    r[290] = p.rnr_retry_count;
+    if (len != 0) RtlCopyMemory(r + UCMA_EVENT_PRIVATE_DATA, p.private_data, len);
+    // The fields after the length byte follow it in the record's order.
+    UCHAR* after = r + UCMA_EVENT_PRIVATE_DATA_LEN;
+    after[0] = (UCHAR)len;
+    after[1] = p.srq;
+    after[2] = p.responder_resources;
+    after[3] = p.initiator_depth;
+    after[4] = p.flow_control;
+    after[5] = p.retry_count;
+    after[6] = p.rnr_retry_count;
 }
 
 }  // namespace
@@ -335,14 +338,14 @@ void _ConnParams(rdma_connect_params* p, const UCHAR* u)
 {
     RtlZeroMemory(p, sizeof(*p));
     p->qp_num = uv_get32(u);
-    p->private_data = u + 8;
-    p->private_data_len = u[264];
-    p->srq = u[265];
-    p->responder_resources = u[266];
-    p->initiator_depth = u[267];
-    p->flow_control = u[268];
-    p->retry_count = u[269];
-    p->rnr_retry_count = u[270];
+    p->private_data = u + UCMA_CONN_PRIVATE_DATA;
+    p->private_data_len = u[UCMA_CONN_PRIVATE_DATA_LEN];
+    p->srq = u[UCMA_CONN_SRQ];
+    p->responder_resources = u[UCMA_CONN_SRQ + 1];
+    p->initiator_depth = u[UCMA_CONN_SRQ + 2];
+    p->flow_control = u[UCMA_CONN_SRQ + 3];
+    p->retry_count = u[UCMA_CONN_SRQ + 4];
+    p->rnr_retry_count = u[UCMA_CONN_SRQ + 5];
 }
 
 int _Connect(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG)
@@ -350,7 +353,7 @@ int _Connect(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG)
     UCHAR cmd[kConnParamSize + 8];  // the parameters, the id
     int ret = _CopyIn(cmd, in, in_len, sizeof(cmd));
     if (ret != 0) return ret;
-    if (cmd[kConnParamSize - 1] == 0) return -22;  // not valid
+    if (cmd[UCMA_CONN_VALID] == 0) return -22;  // not valid
     rdma_connect_params params;
     _ConnParams(&params, cmd);
     UCMA_WITH_CTX(file, uv_get32(cmd + 272), rdma_connect(cm_, &params));
@@ -380,7 +383,7 @@ int _Accept(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG)
     if (ret != 0) return ret;
     ucma_context* ctx = ucma_get_ctx(file, uv_get32(cmd + 280));
     if (IS_ERR(ctx)) return PTR_ERR(ctx);
-    if (cmd[8 + kConnParamSize - 1] != 0) {
+    if (cmd[8 + UCMA_CONN_VALID] != 0) {
         rdma_connect_params params;
         _ConnParams(&params, cmd + 8);
         _Lock(file);
@@ -457,7 +460,7 @@ int _GetEvent(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
     {
         auto* ev = CONTAINING_RECORD(file->event_list.Flink, ucma_event, list);
         ucma_context* made = NULL;
-        if (uv_get32(ev->resp + 12) == RDMA_CM_EVENT_CONNECT_REQUEST) {
+        if (uv_get32(ev->resp + UCMA_EVENT_EVENT) == RDMA_CM_EVENT_CONNECT_REQUEST) {
             made = ucma_alloc_ctx(file);
             if (made == NULL) {
                 ret = -12;
@@ -466,7 +469,7 @@ int _GetEvent(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
             ev->ctx->backlog++;
             made->cm_id = ev->cm_id;
             ev->cm_id->context = made;
-            uv_put32(ev->resp + 8, made->id);
+            uv_put32(ev->resp + UCMA_EVENT_ID, made->id);
         }
         if (_CopyOut(uv_get64(cmd), ev->resp, kEventSize) != 0) {
             // The request stays queued as it was: the context made for it goes again,
@@ -474,7 +477,7 @@ int _GetEvent(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
             if (made != NULL) {
                 ev->cm_id->context = ev->ctx;
                 ev->ctx->backlog--;
-                uv_put32(ev->resp + 8, ev->ctx->id);
+                uv_put32(ev->resp + UCMA_EVENT_ID, ev->ctx->id);
                 RemoveEntryList(&made->list);
                 _RemoveId(made);
                 rdma_free(made, kCtxTag);
@@ -622,14 +625,14 @@ void _QueueDreq(ucma_context* ctx, const UCHAR* request)
     ev->tag = kDreqTag;
     ev->ctx = ctx;
     ev->cm_id = ctx->cm_id;
-    uv_put64(ev->resp, ctx->uid);
-    uv_put32(ev->resp + 8, ctx->id);
-    uv_put32(ev->resp + 12, RDMA_CM_EVENT_DUPLICATE_DREQ);
+    uv_put64(ev->resp + UCMA_EVENT_UID, ctx->uid);
+    uv_put32(ev->resp + UCMA_EVENT_ID, ctx->id);
+    uv_put32(ev->resp + UCMA_EVENT_EVENT, RDMA_CM_EVENT_DUPLICATE_DREQ);
     USHORT len = uv_get16(request + 32);
     const ULONG copy = len <= 256 ? len : 256;
-    RtlCopyMemory(ev->resp + 28, request + 34, copy);
+    RtlCopyMemory(ev->resp + UCMA_EVENT_PRIVATE_DATA, request + 34, copy);
     // The record's length field is 8 bits wide.
-    ev->resp[284] = (UCHAR)len;
+    ev->resp[UCMA_EVENT_PRIVATE_DATA_LEN] = (UCHAR)len;
     InsertTailList(&ctx->file->event_list, &ev->list);
     _Signal(ctx->file);
 }
@@ -644,10 +647,10 @@ int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event)
     ev->tag = kEventTag;
     ev->ctx = ctx;
     ev->cm_id = cm_id;
-    uv_put64(ev->resp, ctx->uid);
-    uv_put32(ev->resp + 8, ctx->id);
-    uv_put32(ev->resp + 12, event->event);
-    uv_put32(ev->resp + 16, (ULONG)event->status);
+    uv_put64(ev->resp + UCMA_EVENT_UID, ctx->uid);
+    uv_put32(ev->resp + UCMA_EVENT_ID, ctx->id);
+    uv_put32(ev->resp + UCMA_EVENT_EVENT, event->event);
+    uv_put32(ev->resp + UCMA_EVENT_STATUS, (ULONG)event->status);
     _FillConn(ev->resp, event, cm_id->ps == RDMA_PS_UDP);
     ucma_file* file = ctx->file;
     _Lock(file);

@@ -102,6 +102,16 @@ const std::vector<Scenario>& Scenarios()
              {"--size", "BYTES", "bytes of each ping buffer (1-1M, default 8192)"},
          },
          RunRdma},
+        {"uverbs",
+         "two G9 machines with NDK and user-mode NetworkDirect on: a process on B listens through\n"
+         "the user RDMA CM, one on A connects; A SENDs, RDMA WRITEs and RDMA READs through its\n"
+         "mapped rings, both check the bytes and disconnect, and each process leaves nothing behind",
+         {
+             {"--size", "BYTES", "bytes each WRITE and READ moves (1-1048576, default 4096)"},
+             {"--count", "N", "rounds of SEND, WRITE and READ (1-1000000, default 4)"},
+             {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+         },
+         RunUverbs},
         {"nvmf",
          "two G9 machines with NDK on: B runs an NVMe over Fabrics controller; A adds it through\n"
          "qvnvmfx64's pass-through as a tool does, prints its queues and namespaces, checks data\n"
@@ -113,7 +123,7 @@ const std::vector<Scenario>& Scenarios()
          RunNvmf},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on),\n"
-         "then rdma, then nvmf",
+         "then rdma, then uverbs, then nvmf",
          {
              {"--count", "N", "lists each traffic run sends (1-1000000000, default 2000)"},
          },
@@ -162,6 +172,7 @@ Result RunDefault(const Options& options)
         {"traffic, receive coalescing off", "traffic", {"--chip", "G9", "--count", lists, "--rsc", "off"}},
         {"traffic, receive coalescing on", "traffic", {"--chip", "G9", "--count", lists, "--rsc", "on"}},
         {"rdma", "rdma", {}},
+        {"uverbs", "uverbs", {}},
         {"nvmf", "nvmf", {}},
     };
     int passed = 0;

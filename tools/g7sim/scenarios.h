@@ -52,9 +52,12 @@ Result RunCtl(const Options& options);
 Result RunSriov(const Options& options);
 // Two machines' NDK consumers connect, exchange a SEND, a WRITE and a READ, disconnect.
 Result RunRdma(const Options& options);
+// Two machines' user processes connect through the user RDMA CM and SEND, WRITE and READ
+// through their mapped rings.
+Result RunUverbs(const Options& options);
 // B's NVMe over Fabrics controller added to A's qvnvmfx64, shown, checked, removed.
 Result RunNvmf(const Options& options);
-// Bring-up, then traffic with receive coalescing off and on, then rdma, then nvmf.
+// Bring-up, then traffic with receive coalescing off and on, then rdma, then uverbs, then nvmf.
 Result RunDefault(const Options& options);
 
 }  // namespace g7sim

@@ -22,58 +22,14 @@
 #include "uverbs/ib_file.h"
 #include "uverbs/irp_queues.h"
 #include "uverbs/nd_device.h"
+#include "user_app.h"
 
 namespace ndtest {
 
-constexpr ULONG kOpen = 0x220004;
-constexpr ULONG kBind = 0x220008;
-constexpr ULONG kFetchCm = 0x220018;
-constexpr ULONG kQueue = 0x2200C4;
-constexpr ULONG kWrite = 0x220033;
-constexpr ULONG kOpenVerbs = 0x220038;
-constexpr ULONG kCloseFile = 0x22003C;
-constexpr ULONG kRead = 0x220043;
-constexpr ULONG kOpenUcma = 0x220054;
-constexpr ULONG kQueryHandle = 0x22006B;
-constexpr ULONG kBindFile = 0x22006F;
-constexpr ULONG kMap = 0x220073;
-constexpr ULONG kUnmap = 0x220077;
-constexpr ULONG kEventBind = 0x22007B;
-constexpr ULONG kAddress4 = 0x220090;
-constexpr ULONG kAddress6 = 0x220094;
-constexpr ULONG kSlotRead = 0x22008F;
-constexpr ULONG kPageSize = 0x22009F;
-constexpr ULONG kProxyReply = 0x2200A4;
-constexpr ULONG kProxyNotify = 0x2200A8;
-constexpr ULONG kProxyGet = 0x2200AF;
-constexpr ULONG kProxyOpen = 0x2200B0;
-constexpr ULONG kPreClose = 0x2200BB;
-constexpr ULONG kTraceControl = 0x2200BF;
-constexpr ULONG kL2tDump = 0x2200CF;
-
-using Bytes = std::vector<UCHAR>;
-
-inline Bytes U32s(std::initializer_list<ULONG> words)
-{
-    Bytes b;
-    for (ULONG w : words)
-        for (int i = 0; i < 4; i++) b.push_back((UCHAR)(w >> (8 * i)));
-    return b;
-}
-
-inline void Put64(Bytes& b, size_t at, ULONG64 v)
-{
-    if (b.size() < at + 8) b.resize(at + 8);
-    std::memcpy(b.data() + at, &v, 8);
-}
-
-inline Bytes Header(ULONG command, ULONG64 handle = 0)
-{
-    Bytes b(16, 0);
-    std::memcpy(b.data(), &command, 4);
-    std::memcpy(b.data() + 4, &handle, 8);
-    return b;
-}
+// A refused request of a test's process is a test failure.
+inline const bool kAppFailureHook = (g_app_failure = [](const std::string& what, NTSTATUS status) {
+    ADD_FAILURE() << what << " failed with " << std::hex << status;
+}, true);
 
 inline Bytes OvpReq(ULONG64 object, ULONG64 ovp, ULONG status, ULONG type, ULONG at_once, ULONG parked)
 {
@@ -111,78 +67,6 @@ struct TestKind {
 inline const ib_file_ops kTestOps = {TestKind::Mmap,  TestKind::Open, TestKind::Release, NULL,
                               TestKind::Write, TestKind::Read, NULL,              NULL};
 
-// One user process of an application.
-struct App {
-    g7::UserProcess process;
-    std::string name;
-    size_t ioctls = 0;  // requests the process sent to the driver
-
-    struct Answer {
-        NTSTATUS status;
-        ULONG bytes;
-        Bytes out;
-    };
-
-    HANDLE Open()
-    {
-        NTSTATUS status;
-        HANDLE h = g7::UserCreateFile(process, name, &status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        return h;
-    }
-    void* Copy(const Bytes& in)
-    {
-        if (in.empty()) return nullptr;
-        void* p = process.Allocate(in.size());
-        std::memcpy(p, in.data(), in.size());
-        return p;
-    }
-    Answer Ioctl(HANDLE h, ULONG code, const Bytes& in = {}, ULONG out_length = 0)
-    {
-        void* out = out_length != 0 ? process.Allocate(out_length) : nullptr;
-        ULONG bytes = 0;
-        ioctls++;
-        NTSTATUS status = g7::UserDeviceIoControl(process, h, code, Copy(in), (ULONG)in.size(), out, out_length, &bytes);
-        Answer a{status, bytes, Bytes(out_length)};
-        if (out_length != 0) std::memcpy(a.out.data(), out, out_length);
-        return a;
-    }
-    NTSTATUS Overlapped(HANDLE h, ULONG code, const Bytes& in, g7::UserOverlapped* ov)
-    {
-        ioctls++;
-        return g7::UserDeviceIoControlOverlapped(process, h, code, Copy(in), (ULONG)in.size(), nullptr, 0, ov);
-    }
-    // A control handle (client version 1).
-    HANDLE Control()
-    {
-        HANDLE h = Open();
-        EXPECT_EQ(Ioctl(h, kOpen, U32s({1, 0x1234})).status, STATUS_SUCCESS);
-        return h;
-    }
-    HANDLE Bound(HANDLE control)
-    {
-        HANDLE h = Open();
-        Bytes in(16, 0);
-        Put64(in, 8, (ULONG64)(ULONG_PTR)h);
-        EXPECT_EQ(Ioctl(control, kBind, in).status, STATUS_SUCCESS);
-        return h;
-    }
-    LONG Slot(HANDLE h, ULONG slot)
-    {
-        Answer a = Ioctl(h, kSlotRead, Header(slot), 4);
-        EXPECT_EQ(a.status, STATUS_SUCCESS);
-        LONG v;
-        std::memcpy(&v, a.out.data(), 4);
-        return v;
-    }
-    ULONG64 FileHandle(HANDLE h)
-    {
-        Answer a = Ioctl(h, kQueryHandle, {}, 8);
-        ULONG64 v = 0;
-        std::memcpy(&v, a.out.data(), 8);
-        return v;
-    }
-};
 
 class NdDeviceTest : public nictest::NicAdapterTest {
 protected:

@@ -7,7 +7,6 @@
 
 #include "../iwarp/cm_two_adapter_fixture.h"
 #include "nd_fixture.h"
-#include "user_rings.h"
 #include "user_verbs_lib.h"
 #include "uverbs/file_tables.h"
 #include "uverbs/nd_device.h"
@@ -21,6 +20,10 @@ using uvlib::Body;
 using uvlib::Get32;
 using uvlib::Get64;
 using uvlib::UserLib;
+using uvlib::ConnParams;
+using uvlib::CreateId;
+using uvlib::MappedUserQp;
+using uvlib::UserEnd;
 
 constexpr ULONG kCqeSize = 64;
 
@@ -81,12 +84,6 @@ protected:
         const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, 80, &result, &reply);
         return qp >= 0 ? Get32(reply.data() + 4) : 0;
     }
-    LONG CreateId(UserLib& lib, ULONG64 uid)
-    {
-        UCHAR* resp = lib.Memory(4);
-        return lib.Ucma(0, Body(24).u64(0, uid).u64(8, lib.Addr(resp)).u16(16, RDMA_PS_TCP), 4) > 0 ? (LONG)Get32(resp)
-                                                                                                      : -1;
-    }
     // The next event's record (event code at 12), waiting up to `rounds` get_events.
     Bytes NextEvent(UserLib& lib, int rounds = 10)
     {
@@ -96,101 +93,8 @@ protected:
         }
         return {};
     }
-    Body ConnParams(ULONG qpn, const char* data) { return ConnParams(qpn, data, std::strlen(data)); }
-    Body ConnParams(ULONG qpn, const void* data, size_t length)
-    {
-        if (length > 255) length = 255;  // the record's length byte
-        Body p(272);
-        p.u32(0, qpn).bytes(8, data, length).u8(264, (UCHAR)length);
-        p.u8(266, 1).u8(267, 1).u8(271, 1);
-        return p;
-    }
 
-    // --- Mapped queues.
-
-    // A mapping of `length` bytes by key: the view in the process, or null.
-    static PUCHAR Map(UserLib& lib, ULONG64 key, ULONG64 length)
-    {
-        Bytes in(40, 0);
-        std::memcpy(in.data() + 16, &length, 8);
-        in[24] = 3;  // read and write
-        std::memcpy(in.data() + 32, &key, 8);
-        App::Answer a = lib.app().Ioctl(lib.verbs(), ndtest::kMap, in, 8);
-        if (a.status != STATUS_SUCCESS) return nullptr;
-        return (PUCHAR)(ULONG_PTR)Get64(a.out.data());
-    }
-
-    // A process's end of a connection: its objects' handles and its mapped queues.
-    struct UserEnd {
-        UserLib* lib = nullptr;
-        LONG pd = -1;
-        LONG cq_handle = -1;
-        LONG qp_handle = -1;
-        uvlib::MappedCq cq;
-        uvlib::MappedQp qp;
-        uvlib::MappedQp* qps[1] = {&qp};
-        LONG id = -1;  // the user CM id of its connection
-    };
-
-    // The kernel's ring for a library whose doorbells are stopped: modify_qp with the
-    // SQ or RQ PSN mask bit carrying the increment.
-    static int RingByKernel(void* context, bool send, ULONG increment)
-    {
-        auto* end = (UserEnd*)context;
-        Body body(112);
-        body.u32(64, (ULONG)end->qp_handle).u32(68, send ? IB_QP_SQ_PSN : IB_QP_RQ_PSN);
-        body.u32(send ? 80 : 76, increment);
-        return end->lib->Verbs(26, body, 0) == 16 + 112 ? 0 : -1;
-    }
-
-    // Context, PD, a CQ of `cqe` entries and an RC QP of `depth` on it, every ring and
-    // doorbell page mapped into the process: false when a step failed.
-    bool MappedUserQp(UserLib& lib, UserEnd* end, ULONG depth = 16, ULONG cqe = 64)
-    {
-        end->lib = &lib;
-        if (lib.OpenVerbs() == nullptr || lib.OpenUcma() == nullptr) return false;
-        LONG result = 0;
-        lib.GetContext(&result, {}, 16);
-        if (result <= 0) return false;
-        end->pd = lib.AllocPd(4);
-        if (end->pd < 0) return false;
-        Bytes tail(24, 0);
-        const ULONG64 size = kCqeSize;
-        std::memcpy(tail.data(), &size, 8);
-        Bytes cq_reply;
-        end->cq_handle = lib.CreateCq(cqe, 1, 0, 0, tail, 40, &result, &cq_reply);
-        if (end->cq_handle < 0) return false;
-        const UCHAR* c = cq_reply.data() + 8;  // key, doorbell key, memsize, cqid, size, qid mask
-        end->cq.ring = Map(lib, Get64(c), Get64(c + 16));
-        PUCHAR cq_page = Map(lib, Get64(c + 8), uvlib::hw::kDbPage);
-        if (end->cq.ring == nullptr || cq_page == nullptr) return false;
-        end->cq.cqid = Get32(c + 24);
-        end->cq.size = Get32(c + 28);
-        end->cq.doorbell = uvlib::DoorbellSegment(cq_page, end->cq.cqid, Get32(c + 32));
-        Bytes qp_reply;
-        end->qp_handle = lib.CreateQp((ULONG)end->pd, (ULONG)end->cq_handle, (ULONG)end->cq_handle, depth, IB_QPT_RC,
-                                      {}, 80, &result, &qp_reply);
-        if (end->qp_handle < 0) return false;
-        const UCHAR* q = qp_reply.data() + 32;  // keys at 8..39, memsizes, qids, sizes, qid mask
-        uvlib::MappedQp& qp = end->qp;
-        qp.qpn = Get32(qp_reply.data() + 4);
-        qp.sq = Map(lib, Get64(q + 8), Get64(q + 40));
-        qp.rq = Map(lib, Get64(q + 16), Get64(q + 48));
-        PUCHAR sq_page = Map(lib, Get64(q + 24), uvlib::hw::kDbPage);
-        PUCHAR rq_page = Map(lib, Get64(q + 32), uvlib::hw::kDbPage);
-        if (qp.sq == nullptr || qp.rq == nullptr || sq_page == nullptr || rq_page == nullptr) return false;
-        qp.rqid = Get32(q + 60);
-        qp.sq_size = Get32(q + 64);
-        qp.rq_size = Get32(q + 68);
-        qp.qid_mask = Get32(q + 72);
-        qp.sq_db = uvlib::DoorbellSegment(sq_page, Get32(q + 56), qp.qid_mask);
-        qp.rq_db = uvlib::DoorbellSegment(rq_page, qp.rqid, qp.qid_mask);
-        qp.ring_by_kernel = RingByKernel;
-        qp.ring_context = end;
-        uvlib::InitMappedQp(qp);
-        return qp.qpn == Get32(q + 56);
-    }
-
+    using CmTwoAdapterTest::PollFor;  // a kernel QP's completions
     // Waits (machine time) for `n` completions on an end's CQ: how many came.
     int PollFor(UserEnd& end, uvlib::UserWc* wc, int n, int rounds = 2000)
     {
@@ -207,6 +111,29 @@ protected:
         return got;
     }
 
+    // A's process resolves B's address and route and connects its QP with `data`: false
+    // when a step failed. The connection's events are the caller's to take.
+    bool Dial(UserEnd& a, USHORT port, const void* data, size_t length)
+    {
+        UserLib& client = *a.lib;
+        SOCKADDR_IN bAddr = Ip(b_.ip, port);
+        a.id = CreateId(client, 0xA0);
+        if (a.id < 0) return false;
+        SOCKADDR_IN aAddr = Ip(a_.ip, 0);
+        Body resolve(64);
+        resolve.bytes(0, &aAddr, sizeof(aAddr)).bytes(28, &bAddr, sizeof(bAddr)).u32(56, (ULONG)a.id).u32(60, 2000);
+        if (client.Ucma(3, resolve, 0) != 16 + 64) return false;
+        Bytes e = NextEvent(client);
+        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ADDR_RESOLVED) return false;
+        if (client.Ucma(4, Body(8).u32(0, (ULONG)a.id).u32(4, 2000), 0) != 16 + 8) return false;
+        e = NextEvent(client);
+        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ROUTE_RESOLVED) return false;
+        Body connect = ConnParams(a.qp.qpn, data, length);
+        connect.u32(272, (ULONG)a.id).u32(276, 0);
+        if (client.Ucma(6, connect, 0) != 16 + 280) return false;
+        return true;
+    }
+
     // B listens, A resolves and connects with `a_data`, B accepts with `b_data`; both see
     // the connection established. The ids go into the ends; false when a step failed.
     bool ConnectEnds(UserEnd& a, UserEnd& b, const void* a_data, size_t a_len, const void* b_data, size_t b_len,
@@ -219,21 +146,8 @@ protected:
         SOCKADDR_IN bAddr = Ip(b_.ip, port);
         if (server.Ucma(2, Body(40).bytes(8, &bAddr, sizeof(bAddr)).u32(36, (ULONG)listener), 0) != 16 + 40) return false;
         if (server.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 4), 0) != 16 + 8) return false;
-        a.id = CreateId(client, 0xA0);
-        if (a.id < 0) return false;
-        SOCKADDR_IN aAddr = Ip(a_.ip, 0);
-        Body resolve(64);
-        resolve.bytes(0, &aAddr, sizeof(aAddr)).bytes(28, &bAddr, sizeof(bAddr)).u32(56, (ULONG)a.id).u32(60, 2000);
-        if (client.Ucma(3, resolve, 0) != 16 + 64) return false;
-        Bytes e = NextEvent(client);
-        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ADDR_RESOLVED) return false;
-        if (client.Ucma(4, Body(8).u32(0, (ULONG)a.id).u32(4, 2000), 0) != 16 + 8) return false;
-        e = NextEvent(client);
-        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ROUTE_RESOLVED) return false;
-        Body connect = ConnParams(a.qp.qpn, a_data, a_len);
-        connect.u32(272, (ULONG)a.id).u32(276, 0);
-        if (client.Ucma(6, connect, 0) != 16 + 280) return false;
-        e = NextEvent(server);
+        if (!Dial(a, port, a_data, a_len)) return false;
+        Bytes e = NextEvent(server);
         if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_CONNECT_REQUEST) return false;
         if (request_data != nullptr) *request_data = Bytes(e.begin() + 28, e.begin() + 28 + e[284]);
         b.id = (LONG)Get32(e.data() + 8);

@@ -172,15 +172,15 @@ TEST_F(UserRingsTest, SendWriteAndReadGoThroughTheMappedRingsWithNoRequestToTheD
 {
     SetUpEnds();
     ASSERT_FALSE(HasFatalFailure());
-    const size_t a_ioctls = a.lib->app().ioctls, b_ioctls = b.lib->app().ioctls;
+    const size_t a_ioctls = a.lib->app().ioctls.load(), b_ioctls = b.lib->app().ioctls.load();
     // 40 rounds of three requests: the SQ (16 entries) and its unit index wrap several
     // times, A's CQ (63 slots) wraps its generation, B's RQ wraps; sizes from a byte to
     // several DDP segments.
     const ULONG sizes[] = {1, 64, 1440, 1441, 4096, 8192, 300, 2};
     for (ULONG round = 0; round < 40 && !HasFatalFailure(); round++) Round(round, sizes[round % 8]);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(a.lib->app().ioctls, a_ioctls) << "no request to the driver per operation";
-    EXPECT_EQ(b.lib->app().ioctls, b_ioctls);
+    EXPECT_EQ(a.lib->app().ioctls.load(), a_ioctls) << "no request to the driver per operation";
+    EXPECT_EQ(b.lib->app().ioctls.load(), b_ioctls);
     EXPECT_EQ(a.qp.doorbells, 120u) << "one doorbell per request";
     EXPECT_EQ(a.qp.kernel_rings, 0u);
     EXPECT_GT(a.cq.polled, a.cq.size) << "the CQ wrapped";
@@ -200,11 +200,11 @@ TEST_F(UserRingsTest, WhileTheAdaptersDoorbellsAreStoppedTheKernelRingsForTheLib
     ASSERT_FALSE(HasFatalFailure());
     // The lower layer's stop flag in the RQ status entry, as a full doorbell FIFO sets it.
     __atomic_store_n(a.qp.RqStatus() + uvlib::hw::kStatusDbStopped, UCHAR{1}, __ATOMIC_RELEASE);
-    const size_t ioctls = a.lib->app().ioctls;
+    const size_t ioctls = a.lib->app().ioctls.load();
     Round(0, 512);
     EXPECT_EQ(a.qp.doorbells, 0u) << "no doorbell written while stopped";
     EXPECT_EQ(a.qp.kernel_rings, 3u);
-    EXPECT_EQ(a.lib->app().ioctls, ioctls + 6) << "one modify_qp and its result per request";
+    EXPECT_EQ(a.lib->app().ioctls.load(), ioctls + 6) << "one modify_qp and its result per request";
     __atomic_store_n(a.qp.RqStatus() + uvlib::hw::kStatusDbStopped, UCHAR{0}, __ATOMIC_RELEASE);
     Round(1, 512);
     EXPECT_EQ(a.qp.doorbells, 3u);
@@ -237,6 +237,73 @@ TEST_F(UserRingsTest, AProcessEndingMidExchangeFlushesItsQpAndThePeerSeesTheDisc
     ASSERT_FALSE(e.empty());
     const ULONG event = Get32(e.data() + 12);
     EXPECT_TRUE(event == (ULONG)RDMA_CM_EVENT_DISCONNECTED || event == (ULONG)RDMA_CM_EVENT_CONNECT_ERROR) << event;
+    EndProcessesAndCheck();
+}
+
+TEST_F(UserRingsTest, AProcessExchangesSendsWritesAndReadsWithAKernelQp)
+{
+    // B is a kernel consumer of the connection manager with a kernel QP; A a process.
+    ASSERT_TRUE(MappedUserQp(Process(a_), &a, 16, 1));
+    a_send = Register(a, 0);
+    a_source = Register(a, 0);
+    a_sink = Register(a, kLocalWrite);
+    Buffer a_recv = Register(a, kLocalWrite);
+    iwarptest::CmConsumer consumer;
+    ASSERT_NE(Listen(consumer, b_, 6100), nullptr);
+    UserSge r = a_recv.Sge(128);
+    ASSERT_EQ(uvlib::PostRecv(a.qp, 500, &r, 1), 0);
+    ASSERT_TRUE(Dial(a, 6100, "from a process", 14));
+    auto request = consumer.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->data, "from a process");
+    rdma_cm_id* kid = request->id;
+    ASSERT_EQ(Accept(kid, b_, "from the kernel", 1, 1), 0);
+    ASSERT_EQ(PostRecv(b_, kid, 77, 0, 256), 0);
+    Bytes e = NextEvent(*a.lib);
+    ASSERT_FALSE(e.empty());
+    ASSERT_EQ(Get32(e.data() + 12), (ULONG)RDMA_CM_EVENT_ESTABLISHED);
+    EXPECT_EQ(std::string((const char*)e.data() + 28, e[284]), "from the kernel");
+    ASSERT_TRUE(consumer.WaitFor(RDMA_CM_EVENT_ESTABLISHED, kid).has_value());
+
+    // A: SEND 64 bytes, WRITE 3000 into B's buffer at 4096, READ 2000 of it at 8192.
+    const size_t a_ioctls = a.lib->app().ioctls.load();
+    Fill(a_send.bytes, 64, 1);
+    Fill(a_source.bytes, 3000, 2);
+    Fill(b_.bytes() + 8192, 2000, 3);
+    const ULONG64 b_bus = (ULONG64)b_.bus.QuadPart;
+    UserSge s = a_send.Sge(64), w = a_source.Sge(3000), rd = a_sink.Sge(2000);
+    ASSERT_EQ(uvlib::PostSend(a.qp, UserSendWr{1, UserOp::Send, &s, 1, true, false}), 0);
+    ASSERT_EQ(uvlib::PostSend(a.qp, UserSendWr{2, UserOp::Write, &w, 1, true, false, b_bus + 4096, b_.mr->rkey}), 0);
+    ASSERT_EQ(uvlib::PostSend(a.qp, UserSendWr{3, UserOp::Read, &rd, 1, true, false, b_bus + 8192, b_.mr->rkey}), 0);
+    UserWc wc[3];
+    ASSERT_EQ(PollFor(a, wc, 3), 3);
+    for (const UserWc& c : wc) EXPECT_EQ(c.status, 0u) << c.wr_id;
+    EXPECT_EQ(std::memcmp(a_sink.bytes, b_.bytes() + 8192, 2000), 0) << "A read the kernel's buffer";
+    EXPECT_EQ(std::memcmp(b_.bytes() + 4096, a_source.bytes, 3000), 0) << "A wrote the kernel's buffer";
+    std::vector<ib_wc> got = PollFor(b_, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, IB_WC_SUCCESS);
+    EXPECT_EQ(got[0].wr_id, 77u);
+    EXPECT_EQ(got[0].byte_len, 64u);
+    EXPECT_EQ(std::memcmp(b_.bytes(), a_send.bytes, 64), 0);
+
+    // B's kernel QP SENDs 100 bytes into A's posted receive.
+    Fill(b_.bytes() + 12000, 100, 4);
+    ASSERT_EQ(PostSend(b_, kid, IB_WR_SEND, 9, 12000, 100), 0);
+    ASSERT_EQ(PollFor(a, wc, 1), 1);
+    EXPECT_EQ(wc[0].kind, UserWcKind::Recv);
+    EXPECT_EQ(wc[0].status, 0u);
+    EXPECT_EQ(wc[0].wr_id, 500u);
+    EXPECT_EQ(wc[0].byte_len, 100u);
+    EXPECT_EQ(std::memcmp(a_recv.bytes, b_.bytes() + 12000, 100), 0);
+    got = PollFor(b_, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wr_id, 9u);
+    EXPECT_EQ(a.lib->app().ioctls.load(), a_ioctls) << "no request to the driver per operation";
+
+    // A disconnects; the kernel consumer hears it.
+    ASSERT_EQ(a.lib->Ucma(10, Body(4).u32(0, (ULONG)a.id), 0), 16 + 4);
+    EXPECT_TRUE(consumer.WaitFor(RDMA_CM_EVENT_DISCONNECTED, kid).has_value());
     EndProcessesAndCheck();
 }
 

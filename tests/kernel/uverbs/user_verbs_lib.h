@@ -8,11 +8,12 @@
 // header; for UCMA files both are byte counts of the body.
 #pragma once
 
-#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "nd_fixture.h"
+#include "user_app.h"
+#include "user_rings.h"
 
 namespace uvlib {
 
@@ -40,7 +41,7 @@ struct Body {
     {
         Grow(at + n);
         const auto* from = static_cast<const UCHAR*>(p);
-        std::copy(from, from + n, b.begin() + static_cast<std::ptrdiff_t>(at));
+        for (size_t i = 0; i < n; i++) b[at + i] = from[i];
         return *this;
     }
     void Grow(size_t n)
@@ -98,7 +99,8 @@ public:
     // A raw write of `in` (header included) on a handle: the slot result of `command`.
     LONG Raw(HANDLE h, ULONG code, const Bytes& in, ULONG slot)
     {
-        EXPECT_EQ(app_.Ioctl(h, code, in).status, STATUS_SUCCESS);
+        const NTSTATUS status = app_.Ioctl(h, code, in).status;
+        if (status != STATUS_SUCCESS) ndtest::Failure("command " + std::to_string(slot), status);
         return app_.Slot(h, slot);
     }
 
@@ -225,7 +227,7 @@ public:
     LONG ReadEvent(HANDLE h, ULONG length, Bytes* out)
     {
         App::Answer a = app_.Ioctl(h, ndtest::kRead, ndtest::Header(0), length);
-        EXPECT_EQ(a.status, STATUS_SUCCESS);
+        if (a.status != STATUS_SUCCESS) ndtest::Failure("event read", a.status);
         if (out != nullptr) *out = Bytes(a.out.begin(), a.out.begin() + a.bytes);
         return app_.Slot(h, 0);
     }
@@ -243,5 +245,109 @@ private:
     ULONG64 async_key_ = 0;
     UCHAR* context_tail_ = nullptr;
 };
+
+// --- A process's connection end: its objects and its queues mapped into it ----------
+
+// A user CM id on the library's UCMA file: its handle, or -1.
+inline LONG CreateId(UserLib& lib, ULONG64 uid)
+{
+    UCHAR* resp = lib.Memory(4);
+    return lib.Ucma(0, Body(24).u64(0, uid).u64(8, lib.Addr(resp)).u16(16, 0x0106), 4) > 0 ? (LONG)Get32(resp) : -1;
+}
+
+// The connection parameters of connect and accept: QP number, private data, read depths 1.
+inline Body ConnParams(ULONG qpn, const void* data, size_t length)
+{
+    if (length > 255) length = 255;  // the record's length byte
+    Body p(272);
+    p.u32(0, qpn).bytes(8, data, length).u8(264, (UCHAR)length);
+    p.u8(266, 1).u8(267, 1).u8(271, 1);
+    return p;
+}
+inline Body ConnParams(ULONG qpn, const char* data) { return ConnParams(qpn, data, std::strlen(data)); }
+
+// A mapping of `length` bytes by key: the view in the process, or null.
+inline PUCHAR MapKey(UserLib& lib, ULONG64 key, ULONG64 length)
+{
+    Bytes in(40, 0);
+    std::memcpy(in.data() + 16, &length, 8);
+    in[24] = 3;  // read and write
+    std::memcpy(in.data() + 32, &key, 8);
+    App::Answer a = lib.app().Ioctl(lib.verbs(), ndtest::kMap, in, 8);
+    if (a.status != STATUS_SUCCESS) return nullptr;
+    return (PUCHAR)(ULONG_PTR)Get64(a.out.data());
+}
+
+// A process's end of a connection: its objects' handles and its mapped queues.
+struct UserEnd {
+    UserLib* lib = nullptr;
+    LONG pd = -1;
+    LONG cq_handle = -1;
+    LONG qp_handle = -1;
+    MappedCq cq;
+    MappedQp qp;
+    MappedQp* qps[1] = {&qp};
+    LONG id = -1;  // the user CM id of its connection
+};
+
+// The kernel's ring for a library whose doorbells are stopped: modify_qp with the SQ or
+// RQ PSN mask bit (0x10000, 0x1000) carrying the increment.
+inline int RingByKernel(void* context, bool send, ULONG increment)
+{
+    auto* end = (UserEnd*)context;
+    Body body(112);
+    body.u32(64, (ULONG)end->qp_handle).u32(68, send ? 0x10000 : 0x1000);
+    body.u32(send ? 80 : 76, increment);
+    return end->lib->Verbs(26, body, 0) == 16 + 112 ? 0 : -1;
+}
+
+// Context, PD, a CQ of `cqe` entries and an RC QP of `depth` on it, every ring and
+// doorbell page mapped into the process: false when a step failed.
+inline bool MappedUserQp(UserLib& lib, UserEnd* end, ULONG depth = 16, ULONG cqe = 64)
+{
+    end->lib = &lib;
+    if (lib.OpenVerbs() == nullptr || lib.OpenUcma() == nullptr) return false;
+    LONG result = 0;
+    lib.GetContext(&result, {}, 16);
+    if (result <= 0) return false;
+    end->pd = lib.AllocPd(4);
+    if (end->pd < 0) return false;
+    Bytes tail(24, 0);
+    const ULONG64 size = hw::kCqeSize;  // the library's CQE size, which the provider checks
+    std::memcpy(tail.data(), &size, 8);
+    Bytes cq_reply;
+    end->cq_handle = lib.CreateCq(cqe, 1, 0, 0, tail, 40, &result, &cq_reply);
+    if (end->cq_handle < 0) return false;
+    const UCHAR* c = cq_reply.data() + 8;  // key, doorbell key, memsize, cqid, size, qid mask
+    end->cq.ring = MapKey(lib, Get64(c), Get64(c + 16));
+    PUCHAR cq_page = MapKey(lib, Get64(c + 8), hw::kDbPage);
+    if (end->cq.ring == nullptr || cq_page == nullptr) return false;
+    end->cq.cqid = Get32(c + 24);
+    end->cq.size = Get32(c + 28);
+    end->cq.doorbell = DoorbellSegment(cq_page, end->cq.cqid, Get32(c + 32));
+    Bytes qp_reply;
+    end->qp_handle = lib.CreateQp((ULONG)end->pd, (ULONG)end->cq_handle, (ULONG)end->cq_handle, depth, 2, {}, 80,
+                                  &result, &qp_reply);
+    if (end->qp_handle < 0) return false;
+    const UCHAR* q = qp_reply.data() + 32;  // keys at 8..39, memsizes, qids, sizes, qid mask
+    MappedQp& qp = end->qp;
+    qp.qpn = Get32(qp_reply.data() + 4);
+    qp.sq = MapKey(lib, Get64(q + 8), Get64(q + 40));
+    qp.rq = MapKey(lib, Get64(q + 16), Get64(q + 48));
+    PUCHAR sq_page = MapKey(lib, Get64(q + 24), hw::kDbPage);
+    PUCHAR rq_page = MapKey(lib, Get64(q + 32), hw::kDbPage);
+    if (qp.sq == nullptr || qp.rq == nullptr || sq_page == nullptr || rq_page == nullptr) return false;
+    qp.rqid = Get32(q + 60);
+    qp.sq_size = Get32(q + 64);
+    qp.rq_size = Get32(q + 68);
+    qp.qid_mask = Get32(q + 72);
+    qp.sq_db = DoorbellSegment(sq_page, Get32(q + 56), qp.qid_mask);
+    qp.rq_db = DoorbellSegment(rq_page, qp.rqid, qp.qid_mask);
+    qp.ring_by_kernel = RingByKernel;
+    qp.ring_context = end;
+    InitMappedQp(qp);
+    return qp.qpn == Get32(q + 56);
+}
+
 
 }  // namespace uvlib

@@ -13,6 +13,7 @@
 #include "uverbs/uverbs_priv.h"
 #include "rdma/device.h"
 #include "rdma/err.h"
+#include "nd_fixture.h"
 #include "user_verbs_lib.h"
 #include "uverbs/ucma.h"
 #include "uverbs/uverbs.h"
