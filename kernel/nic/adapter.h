@@ -391,8 +391,6 @@ struct CommonCtx {
 // Hardware contexts are read through the firmware mailbox rather than the bus's
 // context reads.
 inline constexpr ULONG G7NIC_HWACC_CONTEXT_MBOX = 0x10;
-// The firmware reports the source-MAC index in its answer to a source-MAC table entry.
-inline constexpr ULONG G7NIC_HWACC_SMT_INDEX = 0x20;
 
 inline constexpr ULONG G7NIC_CHIP_G7 = 4;
 inline constexpr ULONG G7NIC_CHIP_G8 = 5;

@@ -7,6 +7,10 @@
 
 #include "virt/vswitch.h"
 
+// A hardware-access flag (CommonCtx.HwAccessFlags): the firmware reports the source-MAC
+// index in its answer to a source-MAC table entry.
+inline constexpr ULONG G7NIC_HWACC_SMT_INDEX = 0x20;
+
 // The VPort record of VPortId (0..63), or NULL.
 G7NIC_VPORT_CTX* G7Nic_VPortAt(NicCtx* Adapter, ULONG VPortId);
 // A zeroed VPort record (tag 'g7vp') whose RSS state names the affinity's processor

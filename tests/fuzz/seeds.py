@@ -223,6 +223,39 @@ def nic_oid():
     write(t, "ndis_620", b"\0" + request(QUERY, OID_GEN_SUPPORTED_LIST, length=228) +
           bytes([0x19 | 0x08 | 0x30]) + bytes([14]) + le16(4) + le32(1))
     vmq_seeds(t)
+    nic_switch_seeds(t)
+
+
+def nic_switch_seeds(t):
+    """The NIC switch through its OIDs: the switch, a VF, a host VPort with a filter
+    that moves to the default VPort, and everything deleted again."""
+    switch = bytearray(552)
+    switch[0:4] = header(0x80, 2, 552)
+    switch[8:12] = le32(1)  # external
+    switch[532:536] = le32(4)  # VFs
+    switch[548:552] = le32(1)  # queue pairs of the default VPort
+    vf = bytearray(1632)
+    vf[0:4] = header(0x80, 1, 1632)
+    vf[1562:1568] = bytes([2, 0x16, 0x3e, 0x11, 0x22, 0x33])
+    vport = bytearray(572)
+    vport[0:4] = header(0x80, 1, 572)
+    vport[12:16] = le32(1)  # VPort id
+    vport[532:536] = le32(0xFFFF)  # the PF
+    vport[536:540] = le32(1)  # queue pairs
+    vport[552:560] = struct.pack("<Q", 1)  # processor 0
+    activate = bytearray(vport)
+    activate[4:8] = le32(0x80000)  # state changed
+    activate[544:548] = le32(1)  # activated
+    fltr = bytearray(filter_parameters(0, 3, bytes([2, 0x16, 0x3e, 0, 0, 7])))
+    fltr[40:44] = le32(1)  # on VPort 1
+    move = header(0x80, 1, 24) + le32(3) + le32(0) + le32(1) + le32(0) + le32(0)
+    write(t, "nic_switch", b"\6" + request(METHOD, 0x00010237, bytes(switch)) +
+          request(METHOD, 0x00010245, bytes(vf)) + request(METHOD, 0x00010241, bytes(vport)) +
+          request(METHOD, OID_RECEIVE_FILTER_SET_FILTER, bytes(fltr)) +
+          request(SET, 0x00010242, bytes(activate)) + request(SET, 0x00010230, move) +
+          request(SET, 0x00010244, header(0x80, 1, 12) + le32(0) + le32(1)) +
+          request(SET, 0x00010246, header(0x80, 1, 10) + le32(0) + le16(0)) +
+          request(SET, 0x00010239, header(0x80, 1, 12) + le32(0) + le32(0)))
 
 
 def queue_parameters(queue, lookahead=0, processor=0):

@@ -121,17 +121,6 @@ typedef struct _NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS {
     NDIS_SIZEOF_OBJECT_THROUGH(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS, FilterId)
 static_assert(NDIS_SIZEOF_RECEIVE_FILTER_CLEAR_PARAMETERS_REVISION_1 == 16);
 
-// OID_RECEIVE_FILTER_MOVE_FILTER: a filter moves from one VPort (and queue) to another.
-typedef struct _NDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS {
-    NDIS_OBJECT_HEADER Header;  // NDIS_OBJECT_TYPE_DEFAULT, revision 1
-    NDIS_RECEIVE_FILTER_ID FilterId;
-    ULONG SourceQueueId;
-    ULONG SourceVPortId;
-    ULONG DestQueueId;
-    ULONG DestVPortId;
-} NDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS, *PNDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS;
-static_assert(sizeof(NDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS) == 24);
-
 // ---------------------------------------------------------------------------
 // Queues: OID_RECEIVE_FILTER_FREE_QUEUE and OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE
 // (an array header with NumElements elements of ElementSize bytes from

@@ -187,15 +187,17 @@ protected:
         p->FieldParametersArrayNumElements = 1;
         p->FieldParametersArrayElementSize = kField;
         p->VPortId = vport;
+        // The field test follows the 44-byte record, so it is built apart and copied in.
+        NDIS_RECEIVE_FILTER_FIELD_PARAMETERS f = {};
+        f.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        f.Header.Revision = 1;
+        f.Header.Size = kField;
+        f.FrameHeader = NdisFrameHeaderMac;
+        f.ReceiveFilterTest = NdisReceiveFilterTestEqual;
+        f.HeaderField.MacHeaderField = NdisMacHeaderFieldDestinationAddress;
+        std::memcpy(f.FieldValue.FieldByteArrayValue, mac, 6);
         b.resize(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS) + kField);
-        auto* f = reinterpret_cast<NDIS_RECEIVE_FILTER_FIELD_PARAMETERS*>(b.data() + sizeof(NDIS_RECEIVE_FILTER_PARAMETERS));
-        f->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-        f->Header.Revision = 1;
-        f->Header.Size = kField;
-        f->FrameHeader = NdisFrameHeaderMac;
-        f->ReceiveFilterTest = NdisReceiveFilterTestEqual;
-        f->HeaderField.MacHeaderField = NdisMacHeaderFieldDestinationAddress;
-        std::memcpy(f->FieldValue.FieldByteArrayValue, mac, 6);
+        std::memcpy(b.data() + sizeof(NDIS_RECEIVE_FILTER_PARAMETERS), &f, kField);
         return Oid(a, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &b).status;
     }
     NDIS_STATUS ClearFilter(size_t a, ULONG filterId)
