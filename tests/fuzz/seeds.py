@@ -923,6 +923,7 @@ def iser_redirect():
     write(t, "ipv4_plain", b"TargetAddress=192.168.5.5\0")
     write(t, "long_value", b"TargetAddress=" + b"1" * 300 + b"\0")
     write(t, "no_key", b"TargetAlias=disk\0")
+    write(t, "long_port_digits", b"TaTargetAddress=00000000000002:646082434480ess=4\0")
 
 
 if __name__ == "__main__":
