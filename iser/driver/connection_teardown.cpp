@@ -41,8 +41,8 @@ void _GiveBack(iSCSIHBAExtension* adapter, os_socket* osock)
         PutSourcePortNumber(adapter, osock->source_port);
         osock->source_port = 0;
     }
-    if ((osock->flags & OS_SOCKET_ESTABLISHED) != 0) {
-        osock->flags &= ~OS_SOCKET_ESTABLISHED;
+    if ((QviserSocketFlags(osock) & OS_SOCKET_ESTABLISHED) != 0) {
+        QviserClearSocketFlags(osock, OS_SOCKET_ESTABLISHED);
         InterlockedDecrement(reinterpret_cast<volatile LONG*>(&adapter->NoOfConnections));
     }
 }
@@ -138,7 +138,7 @@ void TearAllConnections(iSCSIHBAExtension* adapter)
         if (session->target_id == ISCSI_NO_TARGET_ID) continue;
         for (iscsi_connection* connection = session->connections.head; connection != NULL;
              connection = connection->next) {
-            if ((connection->osock.flags & OS_SOCKET_CLOSE_STARTED) != 0) continue;
+            if ((QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED) != 0) continue;
             if (MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LINK_DOWN) == STATUS_SUCCESS) {
                 qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_WARNING, "Connection closed to target %s : link down",
                                         session->target_name);

@@ -152,7 +152,7 @@ NTSTATUS QviserSendLoginRequest(iSCSIHBAExtension* adapter, iscsi_connection* co
 {
     iscsi_session* session = connection->session;
     os_lock(__func__, session->state_lock);
-    connection->osock.flags |= OS_SOCKET_ESTABLISHED;
+    QviserSetSocketFlags(&connection->osock, OS_SOCKET_ESTABLISHED);
     os_unlock(__func__, session->state_lock);
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(&adapter->NoOfConnections));
     if ((connection->flags & ISCSI_CONNECTION_SEND_LOGIN) == 0) return STATUS_SUCCESS;
@@ -194,7 +194,7 @@ NTSTATUS QviserSendCurrentPdu(iscsi_socket* isock, iscsi_pdu* pdu)
     iscsi_connection* connection = isock->connection;
     QviserRdmaContext* context = _Context(connection);
     if (context == NULL || context->endpoint == NULL || context->endpoint->State != NdkSockConnected ||
-        (connection->osock.flags & OS_SOCKET_CLOSING) != 0)
+        (QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSING) != 0)
         return STATUS_INVALID_DEVICE_STATE;
     iSCSIHBAExtension* adapter = context->adapter;
 
@@ -315,7 +315,7 @@ void QviserReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Invalid
     os_socket* osock = context->osock;
     iscsi_connection* connection = osock->connection;
     iscsi_session* session = connection->session;
-    if ((osock->flags & OS_SOCKET_CLOSE_STARTED) != 0) return;
+    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) return;
     const UCHAR* message = static_cast<const UCHAR*>(Data);
     // A message too short for its headers cannot be an iSER PDU: the peer broke the
     // protocol, and the connection ends.
@@ -364,7 +364,7 @@ void QviserReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Invalid
     InterlockedIncrement64(&session->pdus_received);
     CreateNonDdpIscsiPdu(connection, bhs, message + ISER_MESSAGE_HEADERS, Bytes - ISER_MESSAGE_HEADERS, command);
     if (detached != NULL) NdkSockReleaseBuffer(context->endpoint, detached, 0);
-    if ((osock->flags & OS_SOCKET_CLOSE_STARTED) == 0) ii_process_new_scmd(session);
+    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) == 0) ii_process_new_scmd(session);
 }
 
 void QviserDisconnectCallback(PVOID Context)
@@ -373,7 +373,7 @@ void QviserDisconnectCallback(PVOID Context)
     os_socket* osock = context->osock;
     iscsi_connection* connection = osock->connection;
     auto* record = static_cast<plogin*>(osock->login);
-    if ((osock->flags & OS_SOCKET_CLOSE_STARTED) != 0 || record == NULL) return;
+    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0 || record == NULL) return;
     record->disconnected = 1;
     if (record->connectPending) {
         record->connectPending = 0;

@@ -46,6 +46,21 @@ constexpr ULONG ISCSI_CONNECTION_SEND_LOGIN = 0x80;
 // No Login Response within a second of the connect.
 constexpr NTSTATUS QVISER_NO_LOGIN_RESPONSE = 15;
 
+// The socket's flags as the receive and send paths read them, beside the close that
+// sets them on another thread.
+inline ULONG QviserSocketFlags(os_socket* osock)
+{
+    return static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG volatile*>(&osock->flags)));
+}
+inline void QviserSetSocketFlags(os_socket* osock, ULONG bits)
+{
+    InterlockedOr(reinterpret_cast<LONG volatile*>(&osock->flags), static_cast<LONG>(bits));
+}
+inline void QviserClearSocketFlags(os_socket* osock, ULONG bits)
+{
+    InterlockedAnd(reinterpret_cast<LONG volatile*>(&osock->flags), static_cast<LONG>(~bits));
+}
+
 // The endpoint library's caps for qviserx64's endpoints: what one iSCSI connection needs
 // (a read and a write registration for each command in flight), within what the adapters
 // can give.

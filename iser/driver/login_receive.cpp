@@ -151,7 +151,7 @@ NTSTATUS QueueISCSICommand(ULONG type, iscsi_connection* connection, void (*comp
     iscsi_session* session = connection->session;
     os_socket* osock = &connection->osock;
     os_lock(__func__, session->state_lock);
-    if ((osock->flags & OS_SOCKET_CLOSE_STARTED) != 0) {
+    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
         os_unlock(__func__, session->state_lock);
         return STATUS_UNSUCCESSFUL;
     }

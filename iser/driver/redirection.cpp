@@ -101,9 +101,13 @@ int ConvertAsciiToInt(const char* text)
         negative = true;
         text++;
     }
-    int value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) value = value * 10 + (*text - '0');
-    return negative ? -value : value;
+    // The peer writes the digits: a number beyond an int saturates instead of overflowing.
+    LONG64 value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + (*text - '0');
+        if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+    }
+    return static_cast<int>(negative ? -value : value);
 }
 
 BOOLEAN ConvertIpv4TextToAddress(const char* text, ULONG length, ULONG* address)

@@ -6,6 +6,7 @@
 // the target id slot and session table, the bus change report, and close reason 12's
 // logout handling. What is here is what login and logout need: the connection is marked
 // closing once, and its last socket reference hands it to the close work.
+#include "driver/iser_transport.h"
 #include "driver/teardown.h"
 
 #include "driver/trace.h"
@@ -17,12 +18,12 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
     iscsi_session* session = connection->session;
     os_socket* osock = &connection->osock;
     os_lock(__func__, session->state_lock);
-    if ((osock->flags & OS_SOCKET_CLOSE_STARTED) != 0) {
+    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
         os_unlock(__func__, session->state_lock);
         return STATUS_UNSUCCESSFUL;
     }
     osock->close_reason = close_reason;
-    osock->flags |= OS_SOCKET_CLOSE_STARTED;
+    QviserSetSocketFlags(osock, OS_SOCKET_CLOSE_STARTED);
     osock->close_type = close_type;
     osock->close_mode = close_value;
     os_unlock(__func__, session->state_lock);

@@ -13,7 +13,7 @@ BOOLEAN _Condition(iSCSIHBAExtension* adapter, ULONG kind)
     case EVENT_NO_CONNECTIONS:
         return adapter->NoOfConnections == 0;
     case EVENT_ALL_WORK_ITEMS_BACK:
-        return adapter->workItems.count == static_cast<LONG>(ISER_WORK_ITEMS);
+        return ReadAcquire(&adapter->workItems.count) == static_cast<LONG>(ISER_WORK_ITEMS);
     case EVENT_NONE_ESTABLISHING:
         return adapter->ConnectionsInEstablishingState == 0;
     case EVENT_LOGIN_QUEUES_EMPTY:

@@ -14,7 +14,8 @@ void _Append(WorkItemQueue* queue, WorkItemEntry* entry)
     else
         queue->head = entry;
     queue->tail = entry;
-    queue->count++;
+    // Changed under the pool's lock, read without it by the stop's wait: atomic.
+    InterlockedIncrement(&queue->count);
 }
 
 WorkItemEntry* _TakeHead(WorkItemQueue* queue)
@@ -23,7 +24,7 @@ WorkItemEntry* _TakeHead(WorkItemQueue* queue)
     if (entry == nullptr) return nullptr;
     queue->head = entry->next;
     if (queue->head == nullptr) queue->tail = nullptr;
-    queue->count--;
+    InterlockedDecrement(&queue->count);
     entry->next = nullptr;
     return entry;
 }

@@ -951,6 +951,16 @@ def iser_target():
     write(t, "short_and_long", b"\x02" + le16(40) + b"\x10" * 40 + iser_message(0x00, 0x80, b"abc")[:-2])
 
 
+def iser_redirect():
+    t = "iser_redirect_fuzz"
+    write(t, "ipv4_port_tag", b"TargetAddress=10.1.0.10:3261,1\0")
+    write(t, "ipv6", b"TargetPortalGroupTag=1\0TargetAddress=[fe80::1]:3260,1\0")
+    write(t, "ipv4_plain", b"TargetAddress=192.168.5.5\0")
+    write(t, "long_value", b"TargetAddress=" + b"1" * 300 + b"\0")
+    write(t, "no_key", b"TargetAlias=disk\0")
+    write(t, "long_port_digits", b"TaTargetAddress=00000000000002:646082434480ess=4\0")
+
+
 def nvmf_controller():
     t = "nvmf_controller_fuzz"
 
@@ -1029,3 +1039,4 @@ if __name__ == "__main__":
     nvmf_passthrough()
     iser_target()
     nvmf_controller()
+    iser_redirect()

@@ -15,6 +15,7 @@
 #include "driver/login.h"
 #include "driver/routes.h"
 #include "g7/netio.h"
+#include "iscsi/node.h"
 #include "iser_fixture.h"
 
 namespace iser_test {

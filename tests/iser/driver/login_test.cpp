@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/teardown.h"
+#include "g7/faults.h"
 #include "iscsi/login.h"
 #include "iscsi/node.h"
 #include "login_fixture.h"
@@ -203,6 +204,35 @@ TEST_F(IserLoginTest, NoLoginResponseWithinASecondEndsTheAttemptWithStatus2)
     EXPECT_EQ(ext_->nodeProcessorMask, nodeMask);
     EXPECT_EQ(ext_->NoOfConnections, 0u);
     EXPECT_EQ(ext_->loginProcessq.count, 0);
+}
+
+// A connect that finds no network is tried once more after 5 seconds; any other failure
+// ends the attempt with status 2 at once.
+TEST_F(IserLoginTest, AnUnreachableNetworkIsRetriedOnceAfterFiveSeconds)
+{
+    g7::InjectFault(machine_, "FakeNdk.Connect", {0, 1, STATUS_NETWORK_UNREACHABLE});
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, NewRecord()), STATUS_SUCCESS);
+    machine_.Advance(g7::Seconds(4));
+    EXPECT_EQ(fake_->Count("Connect"), 1u);
+    EXPECT_TRUE(Outcomes().Statuses().empty());
+    ASSERT_TRUE(WaitForSends(1, g7::Seconds(2)));
+    EXPECT_EQ(fake_->Count("Connect"), 2u);
+    const SentMessage request = Sends()[0];
+    CompletePosted();
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    machine_.Drain();
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{0});
+    RemoveFromProcessLoginQ(ext_, static_cast<plogin*>(OnlyConnection()->osock.login));
+    PeerDisconnects();
+
+    Outcomes().statuses.clear();
+    g7::InjectFault(machine_, "FakeNdk.Connect", {0, 1, STATUS_CONNECTION_REFUSED});
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, NewRecord()), STATUS_SUCCESS);
+    machine_.Advance(g7::Milliseconds(100));
+    machine_.Drain();
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_NO_CONNECTION});
+    EXPECT_EQ(fake_->Count("Connect"), 3u);
+    EXPECT_EQ(OnlyConnection(), nullptr);
 }
 
 // The target's refusals reach the requester as their statuses, and the connection closes.

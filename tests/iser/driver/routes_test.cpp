@@ -128,6 +128,9 @@ TEST(IserRedirectParsers, Ipv4AndIpv6Addresses)
     }
     EXPECT_EQ(ConvertAsciiToInt("-3260x"), -3260);
     EXPECT_EQ(ConvertAsciiToInt("3261"), 3261);
+    // Found by fuzzing: a long run of digits overflowed.
+    EXPECT_EQ(ConvertAsciiToInt("646082434480ess=4"), 0x7FFFFFFF);
+    EXPECT_EQ(ConvertAsciiToInt("-99999999999"), -0x7FFFFFFF);
 }
 
 TEST(IserRedirectParsers, TheKeyValueIsCapturedWithinItsBound)
