@@ -15,25 +15,6 @@
 
 namespace {
 
-void _UnlinkFromLoginq(iSCSIHBAExtension* adapter, plogin* record)
-{
-    LoginQueue* queue = &adapter->loginq;
-    os_lock(__func__, queue->lock);
-    plogin* previous = NULL;
-    for (plogin* r = queue->head; r != NULL; previous = r, r = r->next) {
-        if (r != record) continue;
-        if (previous != NULL)
-            previous->next = r->next;
-        else
-            queue->head = r->next;
-        if (queue->tail == r) queue->tail = previous;
-        queue->count--;
-        r->next = NULL;
-        break;
-    }
-    os_unlock(__func__, queue->lock);
-}
-
 // What both ends of a connection give back: the source port and the connection count.
 void _GiveBack(iSCSIHBAExtension* adapter, os_socket* osock)
 {
@@ -84,7 +65,7 @@ void ReleaseConnection(iscsi_connection* connection)
     os_socket* osock = &connection->osock;
     auto* record = static_cast<plogin*>(osock->login);
     osock->login = NULL;
-    if (record != NULL) _UnlinkFromLoginq(adapter, record);
+    if (record != NULL) RemoveFromLoginQueue(adapter, record);
     _GiveBack(adapter, osock);
     const ULONG closeType = osock->close_type;
     _FreeSessionOrConnection(adapter, connection);

@@ -33,7 +33,21 @@ void _Append(LoginQueue* queue, plogin* record)
     queue->count++;
 }
 
-bool _Unlink(LoginQueue* queue, plogin* record)
+bool _RecoveryToAnswer(const plogin* record)
+{
+    return record->LoginType == 5 && (record->logOff || record->logoutCallbackFn != NULL);
+}
+
+void _Delay(LONGLONG interval)
+{
+    LARGE_INTEGER wait;
+    wait.QuadPart = interval;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+}
+
+}  // namespace
+
+bool LoginQueueUnlink(LoginQueue* queue, plogin* record)
 {
     plogin* previous = NULL;
     for (plogin* r = queue->head; r != NULL; previous = r, r = r->next) {
@@ -50,19 +64,13 @@ bool _Unlink(LoginQueue* queue, plogin* record)
     return false;
 }
 
-bool _RecoveryToAnswer(const plogin* record)
+void RemoveFromLoginQueue(iSCSIHBAExtension* adapter, plogin* record)
 {
-    return record->LoginType == 5 && (record->logOff || record->logoutCallbackFn != NULL);
+    LoginQueue* queue = &adapter->loginq;
+    os_lock(__func__, queue->lock);
+    (void)LoginQueueUnlink(queue, record);
+    os_unlock(__func__, queue->lock);
 }
-
-void _Delay(LONGLONG interval)
-{
-    LARGE_INTEGER wait;
-    wait.QuadPart = interval;
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-}
-
-}  // namespace
 
 plogin* AllocTargetLoginInfo(iSCSIHBAExtension* adapter, BOOLEAN reserve, const char* targetName)
 {
@@ -144,7 +152,7 @@ void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
     for (plogin* r = adapter->loginPendingq.head; r != NULL;) {
         plogin* next = r->next;
         if (_RecoveryToAnswer(r)) {
-            _Unlink(&adapter->loginPendingq, r);
+            LoginQueueUnlink(&adapter->loginPendingq, r);
             r->next = answer;
             answer = r;
         }
@@ -152,7 +160,7 @@ void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
     }
     while (adapter->loginProcessq.count < LOGIN_MAX_IN_PROGRESS && adapter->loginPendingq.head != NULL) {
         plogin* r = adapter->loginPendingq.head;
-        _Unlink(&adapter->loginPendingq, r);
+        LoginQueueUnlink(&adapter->loginPendingq, r);
         r->state = 0;
         if (r->TargetId < ISER_MAX_TARGETS) adapter->targetIdSlots[r->TargetId].flags |= TARGET_ID_LOGIN_ACTIVE;
         _Append(&adapter->loginProcessq, r);
@@ -171,7 +179,7 @@ void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
 void RemoveFromProcessLoginQ(iSCSIHBAExtension* adapter, plogin* record)
 {
     os_lock(__func__, _NodeLock(adapter));
-    _Unlink(&adapter->loginProcessq, record);
+    LoginQueueUnlink(&adapter->loginProcessq, record);
     record->finalStatus = 0;
     os_unlock(__func__, _NodeLock(adapter));
 }
@@ -214,7 +222,7 @@ void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
     for (plogin* r = adapter->loginProcessq.head; r != NULL;) {
         plogin* next = r->next;
         if (r->state == 0 && _RecoveryToAnswer(r)) {
-            _Unlink(&adapter->loginProcessq, r);
+            LoginQueueUnlink(&adapter->loginProcessq, r);
             r->finalStatus = 0;
             r->next = answer;
             answer = r;

@@ -55,6 +55,11 @@ void LoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plo
 void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status);
 BOOLEAN DummyLoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status);
 void RemoveFromProcessLoginQ(iSCSIHBAExtension* adapter, plogin* record);
+// Takes a record off one of the login queues, the caller holding its lock; false when
+// the record is not on it.
+bool LoginQueueUnlink(LoginQueue* queue, plogin* record);
+// Takes a record off the adapter's login queue under that queue's lock.
+void RemoveFromLoginQueue(iSCSIHBAExtension* adapter, plogin* record);
 BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record);
 // The login status of a library login result.
 ULONG LoginStatusFromResult(int result);

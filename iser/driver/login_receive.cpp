@@ -9,29 +9,6 @@
 #include "iscsi/node.h"
 #include "iscsi/receive.h"
 
-namespace {
-
-void _UnlinkFromLoginq(iSCSIHBAExtension* adapter, plogin* record)
-{
-    LoginQueue* queue = &adapter->loginq;
-    os_lock(__func__, queue->lock);
-    plogin* previous = NULL;
-    for (plogin* r = queue->head; r != NULL; previous = r, r = r->next) {
-        if (r != record) continue;
-        if (previous != NULL)
-            previous->next = r->next;
-        else
-            queue->head = r->next;
-        if (queue->tail == r) queue->tail = previous;
-        queue->count--;
-        r->next = NULL;
-        break;
-    }
-    os_unlock(__func__, queue->lock);
-}
-
-}  // namespace
-
 ULONG LoginStatusFromResult(int result)
 {
     switch (result) {
@@ -80,7 +57,7 @@ void LoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plo
         // A finished record is freed: it must be on no queue then, whether or not its
         // routine took it off the process queue.
         RemoveFromProcessLoginQ(adapter, record);
-        _UnlinkFromLoginq(adapter, record);
+        RemoveFromLoginQueue(adapter, record);
         if (!AnswerPendingLogout(adapter, record)) FreeTargetLoginInfo(adapter, record);
     }
     ProcessLoginPendingQueue(adapter);
