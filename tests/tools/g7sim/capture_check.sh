@@ -5,16 +5,7 @@
 # Usage: capture_check.sh <g7sim>. Exits 77 (skipped) without tshark.
 set -euo pipefail
 g7sim="$1"
-if ! command -v tshark >/dev/null; then
-  echo "tshark is not installed"
-  exit 77
-fi
-dir="$(mktemp -d)"
-trap 'rm -rf "$dir"' EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../capture_check_prologue.sh"
 
 "$g7sim" traffic --count 400 --pcap "$dir/wire.pcap" >"$dir/out.txt"
 [[ "$(tail -n 1 "$dir/out.txt")" == "traffic passed" ]] || fail "the run did not pass: $(tail -n 1 "$dir/out.txt")"

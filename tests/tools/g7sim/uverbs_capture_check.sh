@@ -7,17 +7,7 @@
 # Usage: uverbs_capture_check.sh <g7sim>. Exits 77 (skipped) without tshark.
 set -euo pipefail
 g7sim="$1"
-if ! command -v tshark >/dev/null; then
-  echo "tshark is not installed"
-  exit 77
-fi
-dir="$(mktemp -d)"
-trap 'rm -rf "$dir"' EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-ts() { tshark -n -r "$dir/wire.pcap" -o tcp.try_heuristic_first:TRUE "$@" 2>>"$dir/tshark.err"; }
+source "$(dirname "${BASH_SOURCE[0]}")/../capture_check_prologue.sh"
 
 "$g7sim" uverbs --count 3 --size 3000 --pcap "$dir/wire.pcap" >"$dir/out.txt"
 [[ "$(tail -n 1 "$dir/out.txt")" == "uverbs passed" ]] || fail "the run did not pass: $(tail -n 1 "$dir/out.txt")"

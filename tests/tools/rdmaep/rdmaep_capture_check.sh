@@ -8,16 +8,7 @@
 # Usage: rdmaep_capture_check.sh <rdmaep_ndk_tests>. Exits 77 (skipped) without tshark.
 set -euo pipefail
 tests="$1"
-if ! command -v tshark >/dev/null; then
-  echo "tshark is not installed"
-  exit 77
-fi
-dir="$(mktemp -d)"
-trap 'rm -rf "$dir"' EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../capture_check_prologue.sh"
 # RPC-over-RDMA's heuristic claims any SEND payload and reports the test's text as
 # malformed: it is not what runs here.
 ts() {
