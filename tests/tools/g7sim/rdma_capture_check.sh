@@ -20,7 +20,9 @@ token=$(printf '0x%08x' "$token")
 
 bad=$(ts -Y '_ws.malformed or _ws.expert.severity == error' -T fields -e frame.number)
 [[ -z "$bad" ]] || fail "malformed or expert errors in frames: $bad"
-plain=$(ts -Y 'tcp.len > 0 and not iwarp_mpa' -T fields -e frame.number)
+# A segment sent again (its machine answered late in real time while the clock ran on) is
+# TCP's: tshark decodes its bytes once.
+plain=$(ts -Y 'tcp.len > 0 and not iwarp_mpa and not tcp.analysis.retransmission' -T fields -e frame.number)
 [[ -z "$plain" ]] || fail "TCP payload not decoded as MPA in frames: $plain"
 fpdus=$(ts -Y 'iwarp_mpa.fpdu and not iwarp_rdma' -T fields -e frame.number)
 [[ -z "$fpdus" ]] || fail "FPDUs without DDP/RDMAP in frames: $fpdus"
