@@ -250,9 +250,10 @@ Admission ControllerModel::AdmitAdmin(QueueState& q, const uint8_t* e)
         if ((cdw10 & 0xFF00) != 0) return Refuse(kScInvalidField);
         return WithData(Direction::ToHost, kIdentifySize, e);
     case kOpGetLogPage: {
-        const uint32_t dwords = ((cdw10 >> 16) | (cdw11 & 0xFFFF) << 16) + 1;
+        // NUMD is a 0's based 32-bit count: 0xFFFFFFFF asks 2^32 dwords, not 0.
+        const uint64_t dwords = static_cast<uint64_t>((cdw10 >> 16) | (cdw11 & 0xFFFF) << 16) + 1;
         if (dwords > max_transfer() / 4) return Refuse(kScInvalidField);
-        return WithData(Direction::ToHost, dwords * 4, e);
+        return WithData(Direction::ToHost, static_cast<uint32_t>(dwords * 4), e);
     }
     case kOpSetFeatures:
         return WithData((cdw10 & 0xFF) == 0x03 ? Direction::FromHost : Direction::None,
@@ -603,7 +604,12 @@ Outcome ControllerModel::GetLogPage(const uint8_t* e)
     const uint32_t cdw11 = Le32(e + sqe::kCdw11);
     const uint8_t lid = static_cast<uint8_t>(cdw10);
     const uint64_t offset = Le32(e + sqe::kCdw12) | static_cast<uint64_t>(Le32(e + sqe::kCdw13)) << 32;
-    const uint32_t length = (((cdw10 >> 16) | (cdw11 & 0xFFFF) << 16) + 1) * 4;
+    const uint64_t length = (static_cast<uint64_t>((cdw10 >> 16) | (cdw11 & 0xFFFF) << 16) + 1) * 4;
+    if (length > max_transfer()) {
+        o.status = kScInvalidField;
+        refusals[o.status]++;
+        return o;
+    }
     std::vector<uint8_t> page;
     switch (lid) {
     case 0x01: page.assign(64 * 4, 0); break;  // error information: no errors
@@ -638,7 +644,7 @@ Outcome ControllerModel::GetLogPage(const uint8_t* e)
     }
     o.data.assign(length, 0);
     const size_t n = std::min<size_t>(length, page.size() - offset);
-    std::memcpy(o.data.data(), page.data() + offset, n);
+    if (n != 0) std::memcpy(o.data.data(), page.data() + offset, n);
     return o;
 }
 

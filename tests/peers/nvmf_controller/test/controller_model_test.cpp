@@ -397,6 +397,8 @@ TEST_F(ModelTest, DiscoveryProfileServesTheLogAndNoIoQueues)
     SetCdw(off, sqe::kCdw12, 4096);
     Keyed(off, 1024);
     EXPECT_EQ(Run(admin_, off).cqe.status, kScInvalidField);
+    // NUMD 0xFFFFFFFF asks 2^32 dwords (a 32-bit count wrapped to 0 bytes before).
+    EXPECT_EQ(Admin(kOpGetLogPage, 0, 0x70 | 0xFFFFu << 16, 0xFFFF, 1024).cqe.status, kScInvalidField);
     EXPECT_EQ(Admin(kOpSetFeatures, 0, 7, 0).cqe.status, kScInvalidField);
     RdmaRequest r;
     uint8_t pd[kPrivateDataSize];
