@@ -26,9 +26,9 @@ bool Zero(const uint8_t* p, size_t from, size_t to)
     return true;
 }
 
-NamespaceSpec Ns(uint32_t nsid, uint64_t blocks, uint8_t lbads, bool ids)
+NamespaceLayout Ns(uint32_t nsid, uint64_t blocks, uint8_t lbads, bool ids)
 {
-    NamespaceSpec s;
+    NamespaceLayout s;
     s.nsid = nsid;
     s.blocks = blocks;
     s.lbads = lbads;
@@ -111,7 +111,7 @@ uint8_t PatternByte(uint32_t nsid, uint64_t lba, uint32_t offset)
 
 ControllerModel::ControllerModel(Profile profile) : profile_(std::move(profile))
 {
-    for (const NamespaceSpec& s : profile_.namespaces) namespaces_[s.nsid].spec = s;
+    for (const NamespaceLayout& s : profile_.namespaces) namespaces_[s.nsid].layout = s;
     features_[0x02] = 0;      // power state
     features_[0x04] = 0x157;  // temperature threshold (343 K)
     features_[0x0B] = 0;      // asynchronous event configuration
@@ -287,8 +287,8 @@ Admission ControllerModel::AdmitIo(QueueState& q, const uint8_t* e)
         const uint32_t nlb = (Le32(e + sqe::kCdw12) & 0xFFFF) + 1u;
         // Protection information asked of a namespace that has none.
         if ((Le32(e + sqe::kCdw12) >> 26 & 0xF) != 0) return Refuse(kScInvalidField);
-        if (slba >= ns->spec.blocks || nlb > ns->spec.blocks - slba) return Refuse(kScLbaOutOfRange);
-        const uint64_t bytes = static_cast<uint64_t>(nlb) << ns->spec.lbads;
+        if (slba >= ns->layout.blocks || nlb > ns->layout.blocks - slba) return Refuse(kScLbaOutOfRange);
+        const uint64_t bytes = static_cast<uint64_t>(nlb) << ns->layout.lbads;
         if (op == kOpWriteZeroes || op == kOpWriteUncorrectable) return WithData(Direction::None, 0, e);
         if (bytes > max_transfer()) return Refuse(kScInvalidField);
         return WithData(op == kOpRead ? Direction::ToHost : Direction::FromHost, static_cast<uint32_t>(bytes), e);
@@ -522,18 +522,18 @@ std::vector<uint8_t> ControllerModel::IdentifyNamespace(uint32_t nsid) const
     const Namespace* ns = Find(nsid);
     if (ns == nullptr) return d;  // an inactive NSID reads as zeros
     uint8_t* p = d.data();
-    PutLe64(p + 0, ns->spec.blocks);
-    PutLe64(p + 8, ns->spec.blocks);
+    PutLe64(p + 0, ns->layout.blocks);
+    PutLe64(p + 8, ns->layout.blocks);
     PutLe64(p + 16, ns->written.size());
     p[25] = 0;  // one LBA format
     p[26] = 0;
     if (profile_.reservations) p[31] = 0x7F;  // RESCAP
-    if (ns->spec.identifiers) {
+    if (ns->layout.identifiers) {
         for (int i = 0; i < 16; i++) p[104 + i] = static_cast<uint8_t>(0xA0 + nsid * 16 + i);
         for (int i = 0; i < 8; i++) p[120 + i] = static_cast<uint8_t>(0xE0 + nsid + i);
     }
-    PutLe16(p + 128, ns->spec.metadata);
-    p[130] = ns->spec.lbads;
+    PutLe16(p + 128, ns->layout.metadata);
+    p[130] = ns->layout.lbads;
     return d;
 }
 
@@ -709,7 +709,7 @@ Outcome ControllerModel::GetFeatures(const uint8_t* e)
         o.data[0] = 0x01;  // type: filesystem
         o.data[1] = 0x01;  // attributes: writable, visible
         PutLe64(o.data.data() + 16, 0);
-        PutLe64(o.data.data() + 24, ns->spec.blocks);
+        PutLe64(o.data.data() + 24, ns->layout.blocks);
         o.dw0 = 0;  // one range, 0's based
         return o;
     }
@@ -734,7 +734,7 @@ ControllerModel::Namespace* ControllerModel::Find(uint32_t nsid)
 bool ControllerModel::ReadBlock(uint32_t nsid, uint64_t lba, std::vector<uint8_t>* out) const
 {
     const Namespace* ns = Find(nsid);
-    if (ns == nullptr || lba >= ns->spec.blocks) return false;
+    if (ns == nullptr || lba >= ns->layout.blocks) return false;
     auto it = ns->written.find(lba);
     if (it != ns->written.end()) {
         *out = it->second;

@@ -21,7 +21,7 @@
 
 namespace nvmfctl {
 
-struct NamespaceSpec {
+struct NamespaceLayout {
     uint32_t nsid = 1;
     uint64_t blocks = 2048;
     uint8_t lbads = 9;          // block size 2^lbads
@@ -46,7 +46,7 @@ struct Profile {
     uint16_t max_io_queues = 64; // what Set Features Number of Queues grants at most
     uint8_t mdts = 5;            // 2^mdts pages of 4 KiB per command
     uint8_t aerl = 3;            // 0's based
-    std::vector<NamespaceSpec> namespaces;
+    std::vector<NamespaceLayout> namespaces;
     // Discovery log entries: subsystem NQNs offered at the controller's own port.
     std::vector<std::string> discovery_subsystems;
 };
@@ -137,10 +137,10 @@ public:
 
 private:
     struct Namespace {
-        NamespaceSpec spec;
+        NamespaceLayout layout;
         std::map<uint64_t, std::vector<uint8_t>> written;
         std::set<uint64_t> uncorrectable;
-        uint32_t block_size() const { return 1u << spec.lbads; }
+        uint32_t block_size() const { return 1u << layout.lbads; }
     };
     struct Association {
         std::string hostnqn;

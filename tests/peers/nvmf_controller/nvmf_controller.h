@@ -127,7 +127,7 @@ public:
     bool ReadBlocks(uint32_t nsid, uint64_t lba, uint32_t count, void* out);
     std::vector<uint8_t> IdentifyControllerData();
     uint32_t Nn() const { return profile_.nn; }
-    const std::vector<NamespaceSpec>& Namespaces() const { return profile_.namespaces; }
+    const std::vector<NamespaceLayout>& Namespaces() const { return profile_.namespaces; }
     const std::string& SubNqn() const { return profile_.subnqn; }
     uint32_t ControllerConfiguration();
     const Profile& profile() const { return profile_; }
