@@ -160,6 +160,10 @@ struct Processor {
     KDPC* head = nullptr;
     KDPC* tail = nullptr;
     bool running_dpc = false;
+    // Threads of this processor inside an interrupt service routine that run its DPCs as
+    // the routine returns: the DPC thread leaves the queue to them, as a processor runs no
+    // DPC while it services an interrupt.
+    int servicing_interrupt = 0;
     uint64_t inserted = 0;
     uint64_t retired = 0;  // run or removed
     KDPC_WATCHDOG_INFORMATION watchdog{};
@@ -245,9 +249,12 @@ void ForEachQueuedDpc(MachineState& m, Fn fn)
 
 // Inserts a DPC on a processor queue (clock lock held). False when already queued.
 bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor);
-// Runs the DPCs queued on the calling thread's processor, on this thread, unless that
-// processor is already running one (its DPC thread then takes them). The thread is
+// FireInterrupt below DISPATCH_LEVEL calls BeginLocalDpcDrain as the service starts: the
+// processor's DPC thread then leaves its queue alone. DrainLocalDpcs, as the service
+// ends, runs the DPCs queued on the calling thread's processor on this thread, unless
+// that processor is already running one (its DPC thread then takes them). The thread is
 // below DISPATCH_LEVEL and holds no lock of the platform.
+void BeginLocalDpcDrain(_KTHREAD* t);
 void DrainLocalDpcs(_KTHREAD* t);
 
 // Verifier helpers.

@@ -22,7 +22,7 @@ bool DpcQueueReady(void* context)
 {
     auto* t = static_cast<_KTHREAD*>(context);
     Processor& p = t->machine->processor(t->processor);
-    return (p.head != nullptr && !p.running_dpc) || t->machine->stopping;
+    return (p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0) || t->machine->stopping;
 }
 
 // Takes the head of the processor's queue to run it (clock lock held).
@@ -100,8 +100,9 @@ void DpcThreadBody(_KTHREAD* t)
     Clock& clock = *m.clock;
     std::unique_lock<std::mutex> lk(clock.lock());
     for (;;) {
-        // Nothing queued, or another thread of the processor runs its DPCs: wait.
-        if (p.head == nullptr || p.running_dpc) {
+        // Nothing queued, or another thread of the processor runs its DPCs or will as its
+        // interrupt service ends: wait.
+        if (p.head == nullptr || p.running_dpc || p.servicing_interrupt != 0) {
             if (p.head == nullptr && m.stopping) break;
             t->waiter.try_satisfy = DpcQueueReady;
             t->waiter.context = t;
@@ -123,12 +124,22 @@ void DpcThreadBody(_KTHREAD* t)
     }
 }
 
+void BeginLocalDpcDrain(_KTHREAD* t)
+{
+    MachineState& m = *t->machine;
+    std::lock_guard<std::mutex> lk(m.clock->lock());
+    t->drains_local_dpcs = true;
+    m.processor(t->processor).servicing_interrupt++;
+}
+
 void DrainLocalDpcs(_KTHREAD* t)
 {
     MachineState& m = *t->machine;
     Processor& p = m.processor(t->processor);
     Clock& clock = *m.clock;
     std::unique_lock<std::mutex> lk(clock.lock());
+    t->drains_local_dpcs = false;
+    p.servicing_interrupt--;
     bool ran = false;
     while (p.head != nullptr && !p.running_dpc) {
         KDPC* dpc = TakeHeadLocked(p);

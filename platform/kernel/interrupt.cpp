@@ -512,7 +512,7 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
     // processor itself, once they return; at or above it they wait for the DPC thread.
     _KTHREAD* self = CurrentThread();
     const bool drain = self->irql < DISPATCH_LEVEL && !self->drains_local_dpcs;
-    if (drain) self->drains_local_dpcs = true;
+    if (drain) BeginLocalDpcDrain(self);
     for (size_t n = 0; n < count; n++) {
         _KINTERRUPT* i = targets[n];
         if (HeldByCaller(i)) {
@@ -539,10 +539,7 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
         auto it = book.devices.find(device);
         if (it != book.devices.end()) it->second.lines[message_number].in_service--;
     }
-    if (drain) {
-        self->drains_local_dpcs = false;
-        DrainLocalDpcs(self);
-    }
+    if (drain) DrainLocalDpcs(self);
     return claimed;
 }
 

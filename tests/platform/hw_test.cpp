@@ -620,10 +620,10 @@ BOOLEAN QueueDpcsIsr(PKINTERRUPT, PVOID context)
 
 TEST_F(InterruptTest, DpcsQueuedForTheInterruptedProcessorRunAsTheRoutineReturns)
 {
-    // Which thread of the processor runs a DPC is not fixed: the DPC thread takes it when
-    // it looks at its queue first (another thread's wake-up lets it look). Each firing's
-    // DPCs run once, at DISPATCH_LEVEL, on their processors; below DISPATCH_LEVEL the
-    // interrupted thread runs them as a rule.
+    // Each firing's DPCs run once, at DISPATCH_LEVEL, on their processors. Below
+    // DISPATCH_LEVEL the interrupted thread runs its processor's as the routine returns,
+    // unless that processor's DPC thread is already running one; the remote DPC thread,
+    // done first, must not take them meanwhile.
     struct Case {
         const char* what;
         KIRQL fired_at;
@@ -665,7 +665,7 @@ TEST_F(InterruptTest, DpcsQueuedForTheInterruptedProcessorRunAsTheRoutineReturns
             EXPECT_NE(remote.thread, KeGetCurrentThread());
         }
         if (c.may_run_here)
-            EXPECT_GT(ran_here, 0);
+            EXPECT_GT(ran_here, 15);
         else
             EXPECT_EQ(ran_here, 0);
     }
