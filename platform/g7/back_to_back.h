@@ -52,6 +52,10 @@ namespace g7 {
 struct BackToBackOptions {
     ChipGeneration chip = ChipGeneration::G9;
     int processors = 4;
+    // System worker threads of each machine (Windows grows its pool as work blocks; the
+    // platform's is fixed, so a driver whose work items wait on further work items
+    // needs room for them).
+    int worker_threads = 2;
     // Registry keywords of both adapters, then of the receiving one (B) only.
     std::vector<std::pair<std::string, ULONG>> keywords;
     std::vector<std::pair<std::string, ULONG>> receiver_keywords;
@@ -105,6 +109,7 @@ public:
             config.name = h->label;
             config.clock = clock;
             config.processors_per_group.assign(1, options.processors);
+            config.worker_threads = options.worker_threads;
             h->machine = std::make_unique<Machine>(config);
             std::vector<std::pair<std::string, ULONG>> keywords = options.keywords;
             if (h == &b_)
