@@ -47,7 +47,10 @@ void BM_VerbsRoundTrip(benchmark::State& state)
         state.SkipWithError("no NetworkDirect device");
         return;
     }
-    nic->IbFileTables = ib_file_tables_init();
+    // The adapter's NetworkDirect start may have made the tables already: a second set
+    // over them would leak the first.
+    const bool own_tables = nic->IbFileTables == NULL;
+    if (own_tables) nic->IbFileTables = ib_file_tables_init();
     const ib_file_ops* saved = ib_file_kind_ops[IB_FILE_VERBS];
     ib_file_kind_ops[IB_FILE_VERBS] = &kBenchOps;
     double ns = 0;
@@ -87,8 +90,10 @@ void BM_VerbsRoundTrip(benchmark::State& state)
     }
     ib_file_kind_ops[IB_FILE_VERBS] = saved;
     G7Nd_DeRegisterDevice(nic);
-    ib_file_tables_destroy(nic->IbFileTables);
-    nic->IbFileTables = NULL;
+    if (own_tables) {
+        ib_file_tables_destroy(nic->IbFileTables);
+        nic->IbFileTables = NULL;
+    }
     if (failed) state.SkipWithError("a request failed");
 
     const double count = n == 0 ? 1.0 : static_cast<double>(n);

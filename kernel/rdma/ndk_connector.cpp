@@ -496,6 +496,9 @@ NTSTATUS NdkGetConnectionData(NDK_CONNECTOR* Connector, ULONG* InboundReadLimit,
         return STATUS_BUFFER_TOO_SMALL;
     }
     if (PrivateData != NULL) RtlCopyMemory(PrivateData, cn->PrivateData, cn->PrivateDataLength);
+    // The length the caller gets back is the data's, not its buffer's: a caller that
+    // passes a roomy buffer must not read bytes past what the peer sent.
+    *PrivateDataLength = cn->PrivateDataLength;
     return STATUS_SUCCESS;
 }
 

@@ -150,6 +150,9 @@ public:
     bool Drain()
     {
         for (int round = 0; round < kMaxDrainRounds; round++) {
+            // The wire moves inside A's scope: outside every machine the shared clock
+            // could jump to a waiting thread's deadline while frames still wait on it.
+            MachineScope round_scope(*a_.machine);
             for (BackToBackHost* h : {&a_, &b_}) {
                 MachineScope scope(*h->machine);
                 h->machine->Drain();

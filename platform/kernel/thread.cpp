@@ -113,18 +113,21 @@ MachineScope::MachineScope(Machine& machine, int processor)
     thread_ = new _KTHREAD();
     InitThreadRecord(thread_, m, ThreadKind::External, "test", processor);
     // The thread stops counting for the scope it leaves, or a wait here could never
-    // let the outer clock move.
-    if (previous_ != nullptr) previous_->machine->clock->AddRunnable(-1);
+    // let the outer clock move. It counts for the new scope first: on a shared clock a
+    // moment with neither would let the clock jump to the next deadline while this
+    // thread still has work in hand (frames it is delivering, a call it is making).
     m.clock->AddRunnable(1);
+    if (previous_ != nullptr) previous_->machine->clock->AddRunnable(-1);
     t_current_thread = thread_;
 }
 
 MachineScope::~MachineScope()
 {
     CheckThreadLeavesClean(thread_, "machine scope");
+    // Back to counting for the outer scope before leaving this one, for the same reason.
+    if (previous_ != nullptr) previous_->machine->clock->AddRunnable(1);
     thread_->machine->clock->AddRunnable(-1);
     t_current_thread = previous_;
-    if (previous_ != nullptr) previous_->machine->clock->AddRunnable(1);
     delete thread_;
 }
 

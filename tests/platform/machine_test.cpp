@@ -89,6 +89,43 @@ TEST(MachineTest, NestedScopesSwitchTheCurrentMachine)
     EXPECT_EQ(g7::CurrentMachine(), &outer);
 }
 
+TEST(MachineTest, SwitchingScopesOnOneClockNeverLetsItJump)
+{
+    // A thread that moves from one machine's scope to another's (delivering frames across
+    // a wire) holds work in hand throughout: while every other thread waits, a moment in
+    // which it counted for neither machine let the clock jump to the next deadline.
+    auto clock = g7::MakeClock(g7::ClockMode::Virtual);
+    g7::MachineConfig ca, cb;
+    ca.name = "a";
+    cb.name = "b";
+    ca.clock = cb.clock = clock;
+    g7::Machine a(ca), b(cb);
+    std::atomic<bool> sleeper_entered{false};
+    std::atomic<ULONGLONG> sleeper_woke_at{0};
+    auto outer = std::make_unique<g7::MachineScope>(a);
+    std::thread sleeper([&] {
+        g7::MachineScope s(a);
+        sleeper_entered = true;
+        a.Advance(g7::Seconds(5));
+        sleeper_woke_at = KeQueryInterruptTime();
+    });
+    while (!sleeper_entered) std::this_thread::yield();
+    ULONGLONG seen = 0;
+    int switches = 0;
+    for (; switches < 2000 && seen == 0; switches++) {
+        {
+            g7::MachineScope inner(b);
+            seen = KeQueryInterruptTime();
+        }
+        seen |= KeQueryInterruptTime();
+        std::this_thread::yield();
+    }
+    outer.reset();  // now nothing runs: the sleeper's deadline comes
+    sleeper.join();
+    EXPECT_EQ(seen, 0u) << "the clock moved at switch " << switches;
+    EXPECT_EQ(sleeper_woke_at.load(), static_cast<ULONGLONG>(g7::Seconds(5)));
+}
+
 TEST(MachineTest, ClockHoldKeepsVirtualTimeStillUntilReleased)
 {
     g7::Machine m;

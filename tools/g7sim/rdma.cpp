@@ -232,9 +232,7 @@ Result RunRdma(const Options& options)
     if (options.Has("--pcap")) pcap = options.Value("--pcap");
     PingOptions ping;
     std::string error;
-    // TODO(connection set-up between two machines: an active open issued from a work item
-    // stalls 5 or 60 s about one run in ten): the ping test runs when --mode asks for it.
-    const std::string mode = options.Has("--mode") ? options.Value("--mode") : "none";
+    const std::string mode = options.Has("--mode") ? options.Value("--mode") : "both";
     if (mode == "none") {
         ping.modes.clear();
     } else if (mode == "1" || mode == "3") {

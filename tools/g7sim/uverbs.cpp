@@ -167,10 +167,10 @@ private:
     {
         for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
             if (done()) return true;
-            {
-                g7::MachineScope scope(*a_.host->machine);
-                a_.host->machine->Advance(g7::Milliseconds(1));
-            }
+            // The wire moves inside A's scope: outside every machine the shared clock
+            // could jump to a waiting thread's deadline while frames still wait on it.
+            g7::MachineScope scope(*a_.host->machine);
+            a_.host->machine->Advance(g7::Milliseconds(1));
             pair_.Pump();
         }
         return done();

@@ -389,6 +389,12 @@ TEST_F(NdkConnectorTest, ConnectParametersPortRewriteAndReadLimits)
         len = sizeof(small);
         EXPECT_EQ(cn->Dispatch->NdkGetConnectionData(cn, nullptr, nullptr, small, &len), STATUS_BUFFER_TOO_SMALL);
         EXPECT_EQ(len, 14u);
+        char roomy[64];
+        memset(roomy, 0x5a, sizeof(roomy));
+        len = sizeof(roomy);
+        EXPECT_EQ(cn->Dispatch->NdkGetConnectionData(cn, nullptr, nullptr, roomy, &len), STATUS_SUCCESS);
+        EXPECT_EQ(len, 14u) << "a copy reports the data's length, not the buffer's";
+        EXPECT_EQ(std::string(roomy, 15), std::string("server says hi") + '\x5a');
         SOCKADDR_INET peer{};
         ULONG plen = 4;
         EXPECT_EQ(cn->Dispatch->NdkGetPeerAddress(cn, (SOCKADDR*)&peer, &plen), STATUS_BUFFER_TOO_SMALL);
@@ -556,6 +562,7 @@ TEST_F(NdkListenerTest, ListenRewritesThePortAndOffersRequestsUntilPaused)
     char data[32] = {};
     len = sizeof(data);
     EXPECT_EQ(cn->Dispatch->NdkGetConnectionData(cn, &ird, &ord, data, &len), STATUS_SUCCESS);
+    EXPECT_EQ(len, 12u) << "the request's data, not the buffer's size";
     EXPECT_EQ(ird, 32u) << "a request's limits are capped at 32";
     EXPECT_EQ(ord, 16u);
     EXPECT_STREQ(data, "request data");

@@ -16,17 +16,6 @@
 
 namespace {
 
-// TODO(iWARP provider: CQ poll and flush races): ThreadSanitizer reports races in
-// kernel/iwarp's CQ polling and flush once a connected QP completes work or is flushed
-// (the WQ indexes read by the flush while the poller moves them, the QP's receive-error
-// byte). The tests that connect run in the other builds and skip under ThreadSanitizer
-// until those are mended.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHILE_IWARP_RACES_UNDER_TSAN() GTEST_SKIP() << "CQ poll/flush races in kernel/iwarp"
-#else
-#define SKIP_WHILE_IWARP_RACES_UNDER_TSAN() (void)0
-#endif
-
 using ndtest::App;
 using ndtest::Bytes;
 
@@ -189,7 +178,6 @@ class KrpingModeTest : public KrpingTest, public ::testing::WithParamInterface<M
 // with their lengths; the bytes arrive; the pins go with the cleanup.
 TEST_P(KrpingModeTest, EveryConnectionReadsAndWritesThePeersBuffers)
 {
-    SKIP_WHILE_IWARP_RACES_UNDER_TSAN();
     const Mode m = GetParam();
     RunPing(m.mode, m.clients, m.length);
     if (HasFatalFailure()) return;
@@ -250,7 +238,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, KrpingModeTest,
 // Fast registration without a local invalidate keeps the region's key.
 TEST_F(KrpingTest, FastRegistrationWithoutInvalidateKeepsTheKeys)
 {
-    SKIP_WHILE_IWARP_RACES_UNDER_TSAN();
     RunPing(KRPING_MEM_FASTREG, 1, 4096, /*no_invalidate=*/1);
     if (HasFatalFailure()) return;
     const Stats s = StatsOf(*apps_[0], hs_);
@@ -266,7 +253,6 @@ TEST_F(KrpingTest, FastRegistrationWithoutInvalidateKeepsTheKeys)
 // WRITE past its own buffer and ends the connection.
 TEST_F(KrpingTest, AnAdvertisedLengthPastTheLocalBufferIsRefused)
 {
-    SKIP_WHILE_IWARP_RACES_UNDER_TSAN();
     App& server = Process(b_);
     App& client = Process(a_);
     hs_ = server.Open();
@@ -337,7 +323,6 @@ TEST_F(KrpingTest, RequestChecksAndEndpointsThatCannotRun)
 // end with locked pages.
 TEST_F(KrpingTest, AHandlesCloseReleasesItsBuffersEvenWhileAConnectionHoldsThem)
 {
-    SKIP_WHILE_IWARP_RACES_UNDER_TSAN();
     App& server = Process(b_);
     HANDLE h = server.Open();
     Buffers held, idle;

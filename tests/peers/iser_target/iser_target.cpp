@@ -291,8 +291,7 @@ void IserTarget::Accept(NDK_CONNECTOR* connector)
 {
     ULONG ird = 0, ord = 0;
     UCHAR data[64] = {};
-    // The length first: the provider leaves the length it is given on a copy (a fault of
-    // its own, reported), so the size query is what tells the true length.
+    // The length first, so data longer than the buffer is refused before any copy.
     ULONG len = 0;
     NTSTATUS got = connector->Dispatch->NdkGetConnectionData(connector, &ird, &ord, nullptr, &len);
     if (got == STATUS_SUCCESS && len <= sizeof(data)) {

@@ -11,23 +11,12 @@ namespace {
 
 constexpr char kTarget[] = "iqn.2026-12.com.example.g7:ram0";
 
-// TODO(iWARP provider: CQ poll reads the CQE's generation word without ordering): the
-// target polls B's CQ on its own thread while the test's thread drives the wire into B's
-// adapter, and ThreadSanitizer reports the adapter's release store of the word against
-// the provider's plain read of it (kernel/iwarp/cq_poll.cpp). The NDK cases run in the
-// other builds and skip under ThreadSanitizer until that read is mended.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHILE_CQ_POLL_RACES_UNDER_TSAN() GTEST_SKIP() << "CQ poll race in kernel/iwarp"
-#else
-#define SKIP_WHILE_CQ_POLL_RACES_UNDER_TSAN() (void)0
-#endif
 constexpr USHORT kPort = 3260;
 
 class IserTargetNdkTest : public iwarptest::CmTwoAdapterTest {
 protected:
     void SetUp() override
     {
-        SKIP_WHILE_CQ_POLL_RACES_UNDER_TSAN();
         CmTwoAdapterTest::SetUp();
         if (HasFatalFailure()) return;
         _SetupNdkDispatchTables();

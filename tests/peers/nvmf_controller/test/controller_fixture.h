@@ -18,17 +18,6 @@
 
 namespace nvmfctltest {
 
-// TODO(iWARP provider: CQ poll reads the generation bit without an atomic load): the
-// adapter model writes a CQE's timestamp word atomically while kernel/iwarp's poll reads
-// its generation bit with plain loads, so ThreadSanitizer reports every connected test
-// here (the host's poll against B's adapter and the other way round). The connected
-// tests run in the other builds and skip under ThreadSanitizer until the poll is mended.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHILE_POLL_RACE_UNDER_TSAN() GTEST_SKIP() << "CQ poll race in kernel/iwarp"
-#else
-#define SKIP_WHILE_POLL_RACE_UNDER_TSAN() (void)0
-#endif
-
 
 inline const uint8_t kHostId[16] = {0x51, 0x76, 0x20, 0x74, 0x65, 0x73, 0x74, 0x20, 0x68, 0x6f, 0x73, 0x74, 0x00, 0x00, 0x00, 0x01};
 inline const char kHostNqn[] = "nqn.2026-12.io.qv.test:host-a";
@@ -41,7 +30,6 @@ protected:
 
     void SetUp() override
     {
-        SKIP_WHILE_POLL_RACE_UNDER_TSAN();
         started_ = true;
         CmTwoAdapterTest::SetUp();
         if (HasFatalFailure()) return;

@@ -60,15 +60,8 @@ NET_IFINDEX Address(g7::BackToBackHost& h, const char* ip, g7::BackToBackHost& p
     return index;
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHILE_POLL_RACE_UNDER_TSAN() GTEST_SKIP() << "CQ poll race in kernel/iwarp (see controller_fixture.h)"
-#else
-#define SKIP_WHILE_POLL_RACE_UNDER_TSAN() (void)0
-#endif
-
 TEST(ControllerTwoMachines, AcceptsAnswersAndStopsWithTheWirePumped)
 {
-    SKIP_WHILE_POLL_RACE_UNDER_TSAN();
     g7::BackToBackOptions options;
     options.keywords = {{"*NetworkDirect", 1}};
     g7::BackToBack pair;
