@@ -49,6 +49,7 @@
 #include "g7/storport.h"
 #include "g7/trace.h"
 #include "iscsi/node.h"
+#include "iscsi/scsi_command.h"
 #include "iscsi/session.h"
 #include "iser_target.h"
 #include "ndk/ndk.h"
@@ -159,6 +160,11 @@ protected:
             ext_ = nullptr;
             if (driver_.object.DriverUnload != nullptr) driver_.object.DriverUnload(&driver_.object);
             A().Drain();
+            for (const IoBuffer& b : buffers_) {
+                IoFreeMdl(b.mdl);
+                ExFreePoolWithTag(b.raw, 'bEsI');
+            }
+            buffers_.clear();
             iser_bus_.reset();
         }
         if (target_ != nullptr) {
@@ -301,6 +307,65 @@ protected:
         return Until([&] { return Sessions() == 0 && core().OpenConnections() == 0; }, limit);
     }
 
+    // --- SCSI commands through the iSCSI library (as the SCSI path queues them).
+
+    // A buffer of A's non-paged pool, page aligned, described by an MDL.
+    struct IoBuffer {
+        UCHAR* raw = nullptr;
+        UCHAR* data = nullptr;
+        PMDL mdl = nullptr;
+        ULONG length = 0;
+    };
+    IoBuffer NewBuffer(ULONG length)
+    {
+        g7::MachineScope scope(A());
+        IoBuffer b;
+        b.length = length;
+        b.raw = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, length + PAGE_SIZE, 'bEsI'));
+        b.data = reinterpret_cast<UCHAR*>((reinterpret_cast<ULONG_PTR>(b.raw) + PAGE_SIZE - 1) & ~ULONG_PTR(PAGE_SIZE - 1));
+        b.mdl = IoAllocateMdl(b.data, length, FALSE, FALSE, nullptr);
+        MmBuildMdlForNonPagedPool(b.mdl);
+        buffers_.push_back(b);
+        return b;
+    }
+
+    struct CommandDone {
+        std::atomic<bool> done{false};
+        std::atomic<UCHAR> status{0xff};
+    };
+    // READ(10) or WRITE(10) of `blocks` 512-byte blocks at `lba` of LUN 0 over the whole
+    // of `buffer`, queued on the session; `done` tells the SCSI status.
+    void QueueReadWrite(iscsi_session* session, bool write, ULONG lba, USHORT blocks, const IoBuffer& buffer,
+                        CommandDone* done)
+    {
+        g7::MachineScope scope(A());
+        iscsi_scsi_command* c = iscsi_scsi_command_alloc(session);
+        ASSERT_NE(c, nullptr);
+        c->flags |= write ? ISCSI_SCMD_WRITE : ISCSI_SCMD_READ;
+        c->expected_length = ULONG(blocks) * 512;
+        c->remaining = c->expected_length;
+        c->sglist = buffer.data;
+        c->sg_count = 0;
+        c->data_mdl = buffer.mdl;
+        c->cdb_length = 10;
+        std::memset(c->cdb, 0, sizeof(c->cdb));
+        c->cdb[0] = write ? 0x2A : 0x28;
+        for (int i = 0; i < 4; i++) c->cdb[2 + i] = static_cast<UCHAR>(lba >> (24 - 8 * i));
+        c->cdb[7] = static_cast<UCHAR>(blocks >> 8);
+        c->cdb[8] = static_cast<UCHAR>(blocks);
+        c->completion = CommandCompleted;
+        c->completion_context = c;
+        c->completion_area = done;
+        iscsi_scmdq_enqueue(&session->new_commands, c);
+        ii_process_new_scmd(session);
+    }
+    // Waits for the command; its SCSI status, or 0xff when it did not end.
+    UCHAR Wait(CommandDone& done, g7::Ticks limit = g7::Seconds(10))
+    {
+        Until([&] { return done.done.load(); }, limit);
+        return done.done ? done.status.load() : UCHAR(0xff);
+    }
+
     g7::BackToBack pair_;
     isertgt::TargetConfig config_;
     std::unique_ptr<isertgt::IserTarget> target_;
@@ -313,6 +378,19 @@ protected:
     iSCSIHBAExtension* ext_ = nullptr;
 
 private:
+    static void CommandCompleted(void* context, iscsi_connection*)
+    {
+        auto* command = static_cast<iscsi_scsi_command*>(context);
+        auto* done = static_cast<CommandDone*>(command->completion_area);
+        const UCHAR status = command->scsi_status;
+        iscsi_scmdq_remove(&command->session->active_commands, command);
+        iscsi_scsi_command_free(command);
+        done->status = status;
+        done->done = true;
+    }
+
+    std::vector<IoBuffer> buffers_;
+
     // The interface NDIS gave the host's adapter, with `ips` on it and the peer's
     // addresses as reachable neighbours.
     static NET_IFINDEX Address(g7::BackToBackHost& h, std::vector<const char*> ips, g7::BackToBackHost& peer,
