@@ -2,6 +2,7 @@
 // NDK on both: without authentication, with CHAP one-way and mutual (and a secret the
 // target does not hold), a redirection to another portal, and the logout.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,61 @@ TEST_F(IserLoginE2eTest, FollowsARedirectionToAnotherPortal)
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(Sessions(), 1u) << "the redirected attempt's session is gone";
     ASSERT_TRUE(LogOut(connection));
+}
+
+// A login the target answers with a failure status ends with the login status the
+// service is told, and leaves nothing connected; a name the target does not serve is
+// "not found".
+TEST_F(IserLoginE2eTest, TargetRefusalsBecomeTheirLoginStatuses)
+{
+    const struct {
+        const char* what;
+        uint16_t target_status;  // 0: the record names another target
+        ULONG status;
+    } cases[] = {
+        {"authorization failure", isertgt::kAuthorizationFailure, LOGIN_STATUS_AUTHZ_FAILED},
+        {"not found (scripted)", isertgt::kNotFound, LOGIN_STATUS_TARGET_NOT_FOUND},
+        {"target removed", isertgt::kTargetRemoved, LOGIN_STATUS_INITIATOR_ERROR},
+        {"target error", isertgt::kTargetError, LOGIN_STATUS_TARGET_ERROR},
+        {"out of resources", isertgt::kOutOfResources, LOGIN_STATUS_TARGET_ERROR},
+        {"a name the target does not serve", 0, LOGIN_STATUS_TARGET_NOT_FOUND},
+    };
+    StartTarget();
+    refusals_expected_ = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.target_status != 0) core().FailNextLogin(c.target_status);
+        plogin* record = c.target_status != 0 ? NewRecord() : NewRecord(kIpB, kPort, "iqn.2026-12.com.example.g7:none");
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(LogIn(record), c.status);
+        EXPECT_TRUE(Until([&] { return Sessions() == 0 && core().OpenConnections() == 0; }))
+            << "a refused login leaves nothing connected";
+    }
+    EXPECT_EQ(core().FullFeatureLogins(), 0);
+    EXPECT_EQ(ext_->LoginFailures, LONG(std::size(cases)));
+    // The target is still there for a login that is let in.
+    plogin* record = NewRecord();
+    ASSERT_EQ(LogIn(record), LOGIN_STATUS_SUCCESS);
+    ASSERT_TRUE(LogOut(OnlyConnection()));
+}
+
+// The target ends a logged-in connection: the driver closes its side and releases the
+// session with its record, and the same target logs in again afterwards.
+TEST_F(IserLoginE2eTest, ATargetDisconnectReleasesTheSessionAndALoginFollows)
+{
+    StartTarget();
+    plogin* record = NewRecord();
+    ASSERT_EQ(LogIn(record), LOGIN_STATUS_SUCCESS);
+    ASSERT_EQ(Sessions(), 1u);
+    core().Disconnect(1);
+    EXPECT_TRUE(Until([&] { return Sessions() == 0 && core().OpenConnections() == 0; }, g7::Seconds(30)))
+        << "the session is released after the target's disconnect";
+    EXPECT_EQ(ext_->NoOfConnections, 0u);
+
+    record = NewRecord();
+    ASSERT_EQ(LogIn(record), LOGIN_STATUS_SUCCESS);
+    EXPECT_EQ(core().FullFeatureLogins(), 2);
+    ASSERT_TRUE(LogOut(OnlyConnection()));
 }
 
 }  // namespace
