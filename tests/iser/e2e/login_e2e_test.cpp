@@ -226,5 +226,28 @@ TEST_F(IserLoginE2eTest, ATargetDisconnectReleasesTheSessionAndALoginFollows)
     ASSERT_TRUE(LogOut(OnlyConnection()));
 }
 
+// A portal where nothing listens never answers the connect (B's adapter drops the SYNs;
+// no host stack answers for it): once the provider gives up (its SYN retries, about a
+// minute) the login ends with status 2 after one attempt only (the second try is for a
+// network that cannot be reached), nothing is left behind, and the next login to the
+// listening portal goes through.
+TEST_F(IserLoginE2eTest, APortalWithoutListenerEndsTheLoginWithStatus2)
+{
+    StartTarget();
+    const int accepted = target_->AcceptedConnections();
+    const g7::Ticks start = A().Now();
+    plogin* record = NewRecord(kIpB, kPort + 7);
+    ASSERT_EQ(LogIn(record, g7::Seconds(200)), LOGIN_STATUS_NO_CONNECTION);
+    // One attempt takes the provider's 63 s; a second would follow 5 s later.
+    EXPECT_LT(A().Now() - start, g7::Seconds(100)) << "the connect is not tried again";
+    EXPECT_EQ(target_->AcceptedConnections(), accepted);
+    EXPECT_EQ(Sessions(), 0u);
+    EXPECT_EQ(ext_->NoOfConnections, 0u);
+
+    record = NewRecord();
+    ASSERT_EQ(LogIn(record), LOGIN_STATUS_SUCCESS);
+    ASSERT_TRUE(LogOut(OnlyConnection()));
+}
+
 }  // namespace
 }  // namespace iser_e2e
