@@ -21,13 +21,11 @@ ts() {
 ISER_E2E_CAPTURE="$dir/wire.pcap" "$tests" --gtest_filter='IserWireE2eTest.*' >"$dir/out.txt" 2>&1 ||
   fail "the run did not pass: $(grep -m3 -E 'Failure|FAILED' "$dir/out.txt" || tail -n 3 "$dir/out.txt")"
 
-bad=$(ts -Y '_ws.malformed or _ws.expert.severity == error' -T fields -e frame.number)
-[[ -z "$bad" ]] || fail "malformed or expert errors in frames: $bad"
-plain=$(ts -Y 'tcp.len > 0 and not iwarp_mpa and not tcp.analysis.retransmission' -T fields -e frame.number)
-[[ -z "$plain" ]] || fail "TCP payload not decoded as MPA in frames: $plain"
-fpdus=$(ts -Y 'iwarp_mpa.fpdu and not iwarp_rdma and not tcp.analysis.retransmission' -T fields -e frame.number)
-[[ -z "$fpdus" ]] || fail "FPDUs without DDP/RDMAP in frames: $fpdus"
-
+# One pass for the decode: malformed or expert errors, TCP payload that is not MPA, FPDUs
+# without DDP/RDMAP.
+bad=$(ts -Y '_ws.malformed or _ws.expert.severity == error or (not tcp.analysis.retransmission and
+  ((tcp.len > 0 and not iwarp_mpa) or (iwarp_mpa.fpdu and not iwarp_rdma)))' -T fields -e frame.number)
+[[ -z "$bad" ]] || fail "frames malformed, with expert errors or not decoded as MPA with DDP/RDMAP: $bad"
 requests=$(ts -Y 'iwarp_mpa.req' -T fields -e iwarp_mpa.privatedata | sort -u)
 [[ "$requests" =~ ^[0-9a-f]{8}80000000$ ]] || fail "the MPA request carries '$requests', not the iSER private data"
 
@@ -86,13 +84,14 @@ text2pcap -q -D -T 50000,3260 "$dir/iscsi.txt" "$dir/iscsi.pcap" 2>>"$dir/tshark
 ti() { tshark -n -r "$dir/iscsi.pcap" -o tcp.analyze_sequence_numbers:FALSE -d tcp.port==3260,iscsi "$@" 2>>"$dir/tshark.err"; }
 bad=$(ti -Y '_ws.malformed or _ws.expert.severity == error' -T fields -e frame.number)
 [[ -z "$bad" ]] || fail "the Sends' iSCSI PDUs are malformed in frames: $bad"
+ti -Y iscsi -T fields -e iscsi.opcode -e iscsi.login.status | tr ',' '\n' >"$dir/pdus.txt"
 sends=$(wc -l <"$dir/sends.txt")
-pdus=$(ti -Y iscsi -T fields -e iscsi.opcode | tr ',' '\n' | grep -c .)
+pdus=$(grep -c . "$dir/pdus.txt" || true)
 (( pdus == sends )) || fail "$sends Sends, $pdus iSCSI PDUs decoded"
-count() { ti -Y "iscsi.opcode == $1" -T fields -e frame.number | grep -c . || true; }
+count() { grep -c "^$1\b" "$dir/pdus.txt" || true; }
 (( $(count 0x03) >= 1 && $(count 0x23) >= 1 )) || fail "no login request or response decoded"
-statuses=$(ti -Y 'iscsi.opcode == 0x23' -T fields -e iscsi.login.status | sort -u)
-[[ "$statuses" == "0x0000" || "$statuses" == "0" ]] || fail "login statuses '$statuses'"
+statuses=$(awk '$1 == "0x23" { print $2 }' "$dir/pdus.txt" | sort -u)
+[[ "$statuses" == "0x0000" ]] || fail "login statuses '$statuses'"
 (( $(count 0x01) == 2 )) || fail "$(count 0x01) SCSI commands decoded, not 2"
 (( $(count 0x06) == 1 && $(count 0x26) == 1 )) || fail "the logout request and response are not both decoded"
 echo "the capture reads as MPA and DDP/RDMAP with the iSER private data; $(wc -l <"$dir/write_adverts.txt") write and" \
