@@ -16,7 +16,8 @@
 //       ASSERT_TRUE(LogOut(c));
 //   }
 //
-// A (10.9.0.1) reaches B's portals 10.9.0.2 and 10.9.0.3 (both B's). Whatever a test
+// A (10.9.0.1) reaches B's portals 10.9.0.2 and 10.9.0.3 (both B's); with ipv6_ set, A
+// (fd00::1) also reaches fd00::2 and fd00::3. Whatever a test
 // leaves connected is disconnected by the target at TearDown; the Storport adapter is
 // then removed, the driver unloaded, the target stopped and both machines shut down:
 // a leak, a verifier finding, a device fault or a refusal the test did not expect fails
@@ -63,6 +64,9 @@ inline constexpr char kInitiatorName[] = "iqn.2026-12.com.example:host-a";
 inline constexpr char kIpA[] = "10.9.0.1";
 inline constexpr char kIpB[] = "10.9.0.2";
 inline constexpr char kIpB2[] = "10.9.0.3";  // B's second portal address
+inline constexpr char kIp6A[] = "fd00::1";
+inline constexpr char kIp6B[] = "fd00::2";
+inline constexpr char kIp6B2[] = "fd00::3";  // B's second IPv6 portal address
 inline constexpr USHORT kPort = 3260;
 inline constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qviserx64";
 
@@ -134,6 +138,10 @@ protected:
         }
         if_a_ = Address(pair_.a(), {kIpA}, pair_.b(), {kIpB, kIpB2});
         if_b_ = Address(pair_.b(), {kIpB, kIpB2}, pair_.a(), {kIpA});
+        if (ipv6_) {
+            Address6(pair_.a(), if_a_, {kIp6A}, pair_.b(), {kIp6B, kIp6B2});
+            Address6(pair_.b(), if_b_, {kIp6B, kIp6B2}, pair_.a(), {kIp6A});
+        }
         {
             g7::MachineScope scope(B());
             ASSERT_EQ(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, if_b_, &b_ndk_), STATUS_SUCCESS);
@@ -367,6 +375,7 @@ protected:
     }
 
     g7::BackToBack pair_;
+    bool ipv6_ = false;  // set in a derived fixture's constructor: fd00::1 on A, fd00::2 on B
     isertgt::TargetConfig config_;
     std::unique_ptr<isertgt::IserTarget> target_;
     bool refusals_expected_ = false;
@@ -413,6 +422,18 @@ private:
         for (const char* ip : peer_ips)
             g7::SetNeighbour(*h.machine, index, g7::InetAddress(ip), g7::NeighbourReachable(peer_mac));
         return index;
+    }
+
+    static void Address6(g7::BackToBackHost& h, NET_IFINDEX index, std::vector<const char*> ips,
+                         g7::BackToBackHost& peer, std::vector<const char*> peer_ips)
+    {
+        g7::MachineScope scope(*h.machine);
+        for (const char* ip : ips) g7::AddUnicastAddress(*h.machine, index, g7::InetAddress(ip), 64);
+        g7::MacAddress peer_mac{};
+        const auto pm = peer.mac();
+        std::memcpy(peer_mac.data(), pm.data(), 6);
+        for (const char* ip : peer_ips)
+            g7::SetNeighbour(*h.machine, index, g7::InetAddress(ip), g7::NeighbourReachable(peer_mac));
     }
 
     // DriverEntry on A, the iSER function of A's adapter paired with its network
