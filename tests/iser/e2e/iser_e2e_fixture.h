@@ -16,7 +16,8 @@
 //       ASSERT_TRUE(LogOut(c));
 //   }
 //
-// A (10.9.0.1) reaches B's portals 10.9.0.2 and 10.9.0.3 (both B's). Whatever a test
+// A (10.9.0.1) reaches B's portals 10.9.0.2 and 10.9.0.3 (both B's); with ipv6_ set, A
+// (fd00::1) also reaches fd00::2 and fd00::3. Whatever a test
 // leaves connected is disconnected by the target at TearDown; the Storport adapter is
 // then removed, the driver unloaded, the target stopped and both machines shut down:
 // a leak, a verifier finding, a device fault or a refusal the test did not expect fails
@@ -49,6 +50,7 @@
 #include "g7/storport.h"
 #include "g7/trace.h"
 #include "iscsi/node.h"
+#include "iscsi/scsi_command.h"
 #include "iscsi/session.h"
 #include "iser_target.h"
 #include "ndk/ndk.h"
@@ -62,6 +64,9 @@ inline constexpr char kInitiatorName[] = "iqn.2026-12.com.example:host-a";
 inline constexpr char kIpA[] = "10.9.0.1";
 inline constexpr char kIpB[] = "10.9.0.2";
 inline constexpr char kIpB2[] = "10.9.0.3";  // B's second portal address
+inline constexpr char kIp6A[] = "fd00::1";
+inline constexpr char kIp6B[] = "fd00::2";
+inline constexpr char kIp6B2[] = "fd00::3";  // B's second IPv6 portal address
 inline constexpr USHORT kPort = 3260;
 inline constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qviserx64";
 
@@ -133,6 +138,10 @@ protected:
         }
         if_a_ = Address(pair_.a(), {kIpA}, pair_.b(), {kIpB, kIpB2});
         if_b_ = Address(pair_.b(), {kIpB, kIpB2}, pair_.a(), {kIpA});
+        if (ipv6_) {
+            Address6(pair_.a(), if_a_, {kIp6A}, pair_.b(), {kIp6B, kIp6B2});
+            Address6(pair_.b(), if_b_, {kIp6B, kIp6B2}, pair_.a(), {kIp6A});
+        }
         {
             g7::MachineScope scope(B());
             ASSERT_EQ(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, if_b_, &b_ndk_), STATUS_SUCCESS);
@@ -159,6 +168,11 @@ protected:
             ext_ = nullptr;
             if (driver_.object.DriverUnload != nullptr) driver_.object.DriverUnload(&driver_.object);
             A().Drain();
+            for (const IoBuffer& b : buffers_) {
+                IoFreeMdl(b.mdl);
+                ExFreePoolWithTag(b.raw, 'bEsI');
+            }
+            buffers_.clear();
             iser_bus_.reset();
         }
         if (target_ != nullptr) {
@@ -301,7 +315,67 @@ protected:
         return Until([&] { return Sessions() == 0 && core().OpenConnections() == 0; }, limit);
     }
 
+    // --- SCSI commands through the iSCSI library (as the SCSI path queues them).
+
+    // A buffer of A's non-paged pool, page aligned, described by an MDL.
+    struct IoBuffer {
+        UCHAR* raw = nullptr;
+        UCHAR* data = nullptr;
+        PMDL mdl = nullptr;
+        ULONG length = 0;
+    };
+    IoBuffer NewBuffer(ULONG length)
+    {
+        g7::MachineScope scope(A());
+        IoBuffer b;
+        b.length = length;
+        b.raw = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, length + PAGE_SIZE, 'bEsI'));
+        b.data = reinterpret_cast<UCHAR*>((reinterpret_cast<ULONG_PTR>(b.raw) + PAGE_SIZE - 1) & ~ULONG_PTR(PAGE_SIZE - 1));
+        b.mdl = IoAllocateMdl(b.data, length, FALSE, FALSE, nullptr);
+        MmBuildMdlForNonPagedPool(b.mdl);
+        buffers_.push_back(b);
+        return b;
+    }
+
+    struct CommandDone {
+        std::atomic<bool> done{false};
+        std::atomic<UCHAR> status{0xff};
+    };
+    // READ(10) or WRITE(10) of `blocks` 512-byte blocks at `lba` of LUN 0 over the whole
+    // of `buffer`, queued on the session; `done` tells the SCSI status.
+    void QueueReadWrite(iscsi_session* session, bool write, ULONG lba, USHORT blocks, const IoBuffer& buffer,
+                        CommandDone* done)
+    {
+        g7::MachineScope scope(A());
+        iscsi_scsi_command* c = iscsi_scsi_command_alloc(session);
+        ASSERT_NE(c, nullptr);
+        c->flags |= write ? ISCSI_SCMD_WRITE : ISCSI_SCMD_READ;
+        c->expected_length = ULONG(blocks) * 512;
+        c->remaining = c->expected_length;
+        c->sglist = buffer.data;
+        c->sg_count = 0;
+        c->data_mdl = buffer.mdl;
+        c->cdb_length = 10;
+        std::memset(c->cdb, 0, sizeof(c->cdb));
+        c->cdb[0] = write ? 0x2A : 0x28;
+        for (int i = 0; i < 4; i++) c->cdb[2 + i] = static_cast<UCHAR>(lba >> (24 - 8 * i));
+        c->cdb[7] = static_cast<UCHAR>(blocks >> 8);
+        c->cdb[8] = static_cast<UCHAR>(blocks);
+        c->completion = CommandCompleted;
+        c->completion_context = c;
+        c->completion_area = done;
+        iscsi_scmdq_enqueue(&session->new_commands, c);
+        ii_process_new_scmd(session);
+    }
+    // Waits for the command; its SCSI status, or 0xff when it did not end.
+    UCHAR Wait(CommandDone& done, g7::Ticks limit = g7::Seconds(10))
+    {
+        Until([&] { return done.done.load(); }, limit);
+        return done.done ? done.status.load() : UCHAR(0xff);
+    }
+
     g7::BackToBack pair_;
+    bool ipv6_ = false;  // set in a derived fixture's constructor: fd00::1 on A, fd00::2 on B
     isertgt::TargetConfig config_;
     std::unique_ptr<isertgt::IserTarget> target_;
     bool refusals_expected_ = false;
@@ -313,6 +387,19 @@ protected:
     iSCSIHBAExtension* ext_ = nullptr;
 
 private:
+    static void CommandCompleted(void* context, iscsi_connection*)
+    {
+        auto* command = static_cast<iscsi_scsi_command*>(context);
+        auto* done = static_cast<CommandDone*>(command->completion_area);
+        const UCHAR status = command->scsi_status;
+        iscsi_scmdq_remove(&command->session->active_commands, command);
+        iscsi_scsi_command_free(command);
+        done->status = status;
+        done->done = true;
+    }
+
+    std::vector<IoBuffer> buffers_;
+
     // The interface NDIS gave the host's adapter, with `ips` on it and the peer's
     // addresses as reachable neighbours.
     static NET_IFINDEX Address(g7::BackToBackHost& h, std::vector<const char*> ips, g7::BackToBackHost& peer,
@@ -335,6 +422,18 @@ private:
         for (const char* ip : peer_ips)
             g7::SetNeighbour(*h.machine, index, g7::InetAddress(ip), g7::NeighbourReachable(peer_mac));
         return index;
+    }
+
+    static void Address6(g7::BackToBackHost& h, NET_IFINDEX index, std::vector<const char*> ips,
+                         g7::BackToBackHost& peer, std::vector<const char*> peer_ips)
+    {
+        g7::MachineScope scope(*h.machine);
+        for (const char* ip : ips) g7::AddUnicastAddress(*h.machine, index, g7::InetAddress(ip), 64);
+        g7::MacAddress peer_mac{};
+        const auto pm = peer.mac();
+        std::memcpy(peer_mac.data(), pm.data(), 6);
+        for (const char* ip : peer_ips)
+            g7::SetNeighbour(*h.machine, index, g7::InetAddress(ip), g7::NeighbourReachable(peer_mac));
     }
 
     // DriverEntry on A, the iSER function of A's adapter paired with its network

@@ -140,6 +140,11 @@ IserTarget::IserTarget(g7::Machine& machine, NDK_ADAPTER* adapter, TargetConfig 
 {
     g7::MachineScope scope(machine_);
     KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
+    // The script is called from the test's threads, bound to no machine or to another.
+    core_.SetWake([this] {
+        g7::MachineScope wake_scope(machine_);
+        Wake();
+    });
     HANDLE handle = nullptr;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);

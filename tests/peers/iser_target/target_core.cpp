@@ -257,10 +257,18 @@ void TargetCore::SetTaskManagementResponse(uint8_t response)
     std::lock_guard<std::mutex> g(lock_);
     tmf_response_ = response;
 }
+void TargetCore::SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
+void TargetCore::Queue(std::function<void()> command)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        commands_.push_back(std::move(command));
+    }
+    if (wake_) wake_();
+}
 void TargetCore::SendNopIn(int connection, std::vector<uint8_t> data)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    commands_.push_back([this, connection, data] {
+    Queue([this, connection, data] {
         Conn* c = Find(connection);
         if (c == nullptr || c->phase != Conn::kFullFeature) return;
         Pdu r;
@@ -277,8 +285,7 @@ void TargetCore::SendNopIn(int connection, std::vector<uint8_t> data)
 }
 void TargetCore::SendAsync(int connection, uint8_t event, uint16_t p1, uint16_t p2, uint16_t p3)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    commands_.push_back([this, connection, event, p1, p2, p3] {
+    Queue([this, connection, event, p1, p2, p3] {
         Conn* c = Find(connection);
         if (c == nullptr || c->phase != Conn::kFullFeature) return;
         Pdu r;
@@ -295,15 +302,13 @@ void TargetCore::SendAsync(int connection, uint8_t event, uint16_t p1, uint16_t 
 }
 void TargetCore::SendRawMessage(int connection, std::vector<uint8_t> message)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    commands_.push_back([this, connection, message] {
+    Queue([this, connection, message] {
         if (Conn* c = Find(connection)) SendNow(*c, message, 0);
     });
 }
 void TargetCore::Disconnect(int connection)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    commands_.push_back([this, connection] {
+    Queue([this, connection] {
         if (Conn* c = Find(connection)) c->End();
     });
 }

@@ -136,6 +136,10 @@ public:
     void SendAsync(int connection, uint8_t event, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
     void SendRawMessage(int connection, std::vector<uint8_t> message);
     void Disconnect(int connection);
+    // How the script wakes the transport's thread for the commands above (set by the
+    // transport before any script runs; a thread waiting for its next event would
+    // otherwise carry them out only when something else wakes it).
+    void SetWake(std::function<void()> wake);
 
     // --- Observations (any thread).
     // A refusal the transport made (a connect request, a failed RDMA operation).
@@ -181,6 +185,8 @@ private:
     void ScheduleDisconnect(Conn& c, uint64_t due);
     Conn* Find(int connection);
     Session* FindSession(uint16_t tsih);
+    // Hands a script command to the transport's thread and wakes it.
+    void Queue(std::function<void()> command);
 
     TargetConfig config_;
     RamLuns luns_;
@@ -201,6 +207,7 @@ private:
     std::deque<std::pair<uint16_t, std::string>> redirects_;
     std::deque<ResponseHold> holds_;
     std::deque<std::function<void()>> commands_;
+    std::function<void()> wake_;
     bool invalidate_ = true;
     uint8_t tmf_response_ = 0;
     std::vector<Refusal> refusals_;
