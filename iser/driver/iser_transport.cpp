@@ -337,15 +337,16 @@ void QviserReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Invalid
         os_lock(__func__, session->active_commands.lock);
         command = iscsi_scmdq_find_by_itt_nolock(&session->active_commands, itt);
         if (command != NULL) {
-            if ((command->flags & ISCSI_SCMD_READ) != 0 && command->read_registration != NULL) {
-                detached = static_cast<NdkSockMrEntry*>(command->read_registration);
+            // Detached by exchange: a time-out or reset may release them at the same time.
+            if ((command->flags & ISCSI_SCMD_READ) != 0 &&
+                (detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
+                     reinterpret_cast<PVOID volatile*>(&command->read_registration), NULL))) != NULL) {
                 command->remaining -= detached->Length < command->remaining ? detached->Length : command->remaining;
-                command->read_registration = NULL;
-            } else if ((command->flags & ISCSI_SCMD_WRITE) != 0 && command->write_registration != NULL) {
-                detached = static_cast<NdkSockMrEntry*>(command->write_registration);
+            } else if ((command->flags & ISCSI_SCMD_WRITE) != 0 &&
+                       (detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
+                            reinterpret_cast<PVOID volatile*>(&command->write_registration), NULL))) != NULL) {
                 const ULONG moved = detached->Length - command->immediate_length;
                 command->remaining -= moved < command->remaining ? moved : command->remaining;
-                command->write_registration = NULL;
             }
         }
         os_unlock(__func__, session->active_commands.lock);
