@@ -331,6 +331,9 @@ void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* conn
     srb->SrbStatus = srbStatus;
     srb->ScsiStatus = scsiStatus;
     srb->DataTransferLength = length;
+    // The sense bytes the target sent, not the buffer's size, are what the port reads.
+    if ((srbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && (command->flags & ISCSI_SCMD_SENSE) != 0)
+        srb->SenseInfoBufferLength = static_cast<UCHAR>(command->sense_length);
     if (srb->Cdb[0] == SCSIOP_INQUIRY && srbStatus == SRB_STATUS_SUCCESS) _AfterInquiry(adapter, srb, entry, session);
     _ExtensionOf(srb)->Signature = 0;
     StorPortNotification(RequestComplete, adapter, srb);

@@ -17,6 +17,10 @@
 
 namespace {
 
+// Second flags word: the TMF's socket reference and SRB were given back by the close of
+// its connection; its completion, should it still run, only frees it.
+constexpr ULONG TMF_ENDED = 0x100;
+
 srbExt* _Ext(PSCSI_REQUEST_BLOCK srb) { return static_cast<srbExt*>(srb->SrbExtension); }
 srbExt* _ExtOfLink(PLIST_ENTRY link) { return CONTAINING_RECORD(link, srbExt, link); }
 
@@ -89,6 +93,17 @@ UCHAR _Abandon(iscsi_scsi_command* tmf)
     iscsi_scsi_command_free(tmf);
     QviserDropSocketReference(connection);
     return SRB_STATUS_INTERNAL_ERROR;
+}
+
+// The completion's claim on the TMF: false when the connection's close ended it first.
+bool _Claim(iscsi_scsi_command* tmf)
+{
+    os_lock(__func__, tmf->lock);
+    const bool mine = (tmf->flags2 & TMF_ENDED) == 0;
+    tmf->flags2 |= TMF_ENDED;
+    os_unlock(__func__, tmf->lock);
+    if (!mine) FreeScsiCommandResources(tmf);
+    return mine;
 }
 
 void _EndTmf(iscsi_scsi_command* tmf, iscsi_connection* connection)
@@ -255,6 +270,7 @@ void ClearSCAfterAbort(iscsi_session* session, PSCSI_REQUEST_BLOCK aborted)
 
 void AbortTaskComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
 {
+    if (!_Claim(tmf)) return;
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
     auto* entry = static_cast<LuExt*>(tmf->completion_area);
     iSCSIHBAExtension* adapter = tmf->adapter;
@@ -353,6 +369,7 @@ void ClearSCAfterDeviceReset(iscsi_session* session, ULONG cmdSn)
 
 void ResetLogicalUnitComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
 {
+    if (!_Claim(tmf)) return;
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
     auto* entry = static_cast<LuExt*>(tmf->completion_area);
     iSCSIHBAExtension* adapter = tmf->adapter;
@@ -405,6 +422,7 @@ void CompleteAllSRBsForDevice(iscsi_session* session, UCHAR status, ULONG cmdSn)
 
 void ResetDeviceComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
 {
+    if (!_Claim(tmf)) return;
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
     iSCSIHBAExtension* adapter = tmf->adapter;
     iscsi_session* session = tmf->session;
@@ -433,13 +451,20 @@ void ClearAllAfterBusReset(iscsi_session* session)
     for (;;) {
         ULONG cmdSn = 0;
         iscsi_scsi_command* reset = nullptr;
+        bool open = false;
         os_lock(__func__, session->active_commands.lock);
         for (iscsi_scsi_command* c = session->active_commands.head; c != nullptr; c = c->next) {
-            if (c->srb == nullptr) {
-                reset = c;
-                cmdSn = c->cmd_sn;
-                break;
+            if (c->srb != nullptr) continue;
+            reset = c;
+            cmdSn = c->cmd_sn;
+            if (cmdSn != 0) {
+                // Claimed under the queue's lock, where its response would unlink it.
+                os_lock(__func__, c->lock);
+                open = (c->flags2 & TMF_ENDED) == 0;
+                c->flags2 |= TMF_ENDED;
+                os_unlock(__func__, c->lock);
             }
+            break;
         }
         os_unlock(__func__, session->active_commands.lock);
         if (reset == nullptr || cmdSn == 0) return;
@@ -448,7 +473,7 @@ void ClearAllAfterBusReset(iscsi_session* session)
         // finds the next one; its socket reference goes with it.
         CommandMatch with{_BusResetCommandUpTo, nullptr, reset, 0, cmdSn, false};
         _FreeCommands(session, &with);
-        QviserDropSocketReference(session->leading_connection);
+        if (open) QviserDropSocketReference(session->leading_connection);
     }
 }
 
@@ -587,4 +612,48 @@ ULONG ReturnSRBs(iSCSIHBAExtension* adapter, PLIST_ENTRY list, ULONG closeType)
     }
     CompleteSrbList(adapter, list);
     return count;
+}
+
+void EndTmfsOfClosingConnection(iscsi_session* session)
+{
+    iscsi_scsi_command* ended[64];
+    ULONG count = 0;
+    for (;;) {
+        count = 0;
+        os_lock(__func__, session->active_commands.lock);
+        for (iscsi_scsi_command* c = session->active_commands.head; c != nullptr && count < 64; c = c->next) {
+            if (c->completion != _AbortDone && c->completion != _LunResetDone && c->completion != _DeviceResetDone)
+                continue;
+            os_lock(__func__, c->lock);
+            const bool open = (c->flags2 & TMF_ENDED) == 0;
+            c->flags2 |= TMF_ENDED;
+            os_unlock(__func__, c->lock);
+            if (open) ended[count++] = c;
+        }
+        os_unlock(__func__, session->active_commands.lock);
+        if (count == 0) return;
+        // The commands stay queued for the release to free; what their responses would
+        // have done for Storport is done now.
+        for (ULONG i = 0; i < count; i++) {
+            iscsi_scsi_command* tmf = ended[i];
+            auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(tmf->srb);
+            iSCSIHBAExtension* adapter = tmf->adapter;
+            if (tmf->completion == _LunResetDone) {
+                auto* entry = static_cast<LuExt*>(tmf->completion_area);
+                os_lock(__func__, entry->lock);
+                WriteUCharRelease(&entry->resetPending, 0);
+                os_unlock(__func__, entry->lock);
+                if (InterlockedDecrement(&adapter->lunResetsInProgress) <= 0) session->lun_reset_active = 0;
+                StorPortResumeDevice(adapter, srb->PathId, srb->TargetId, srb->Lun);
+            } else if (tmf->completion == _DeviceResetDone) {
+                session->target_reset_active = 0;
+            }
+            if (srb != nullptr && TakeSRBFromAdapterQueue(adapter, srb)) {
+                srb->SrbStatus = SRB_STATUS_BUS_RESET;
+                _Ext(srb)->Signature = 0;
+                StorPortNotification(RequestComplete, adapter, srb);
+            }
+            QviserDropSocketReference(session->leading_connection);
+        }
+    }
 }

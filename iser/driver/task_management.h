@@ -40,3 +40,7 @@ void SetBusyStatusForSRB(LuExt* entry, PSCSI_REQUEST_BLOCK srb);
 void CompleteAllOutStandingCommands(iSCSIHBAExtension* adapter);
 // Completes every SRB of a list of srbExt links to Storport as its status stands.
 void CompleteSrbList(iSCSIHBAExtension* adapter, PLIST_ENTRY list);
+// A closing connection's TMFs get no response: their SRBs are completed with
+// SRB_STATUS_BUS_RESET, a LUN reset's unit resumed, and their socket references dropped,
+// so that the last reference can end the connection.
+void EndTmfsOfClosingConnection(iscsi_session* session);

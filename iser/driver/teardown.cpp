@@ -4,6 +4,7 @@
 #include "driver/teardown.h"
 
 #include "driver/logical_units.h"
+#include "driver/task_management.h"
 #include "driver/login.h"
 #include "driver/trace.h"
 #include "driver/work_items.h"
@@ -57,6 +58,7 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
     if (normal && bound && close_type != QVISER_CLOSE_TYPE_HOLD && close_type != QVISER_CLOSE_TYPE_BOOT_LOST) {
         if (CheckAndNotifyBusChange(adapter, id, NULL) != 0) InterlockedIncrement(&adapter->noDev3);
     }
+    EndTmfsOfClosingConnection(session);
     auto* record = static_cast<plogin*>(osock->login);
     if (close_reason == QVISER_CLOSE_COMMAND_TIMEOUT && record != NULL && record->logOff) {
         // The logout that waited on this session is answered by the release. The record's
