@@ -47,11 +47,12 @@ protected:
         const SentMessage request = Sends().back();
         CompletePosted();
         // No drain: it would run the clock on past the scan's time-outs.
+        const uint64_t scans = g7::StorportCountersOf(adapter_).scans;
         Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
         ASSERT_NE(ext_->sessions[target_], nullptr) << "the session is bound to its target id";
         session_ = ext_->sessions[target_];
         connection_ = session_->leading_connection;
-        ServeScan();
+        ServeScan(scans);
         g7::ClearErrorLog(machine_);
     }
 
@@ -71,37 +72,54 @@ protected:
         return r;
     }
 
+    // The Sends posted so far, completed: exactly those, since the port's threads may post
+    // more meanwhile (a scan's StartIo runs on its own thread).
+    std::vector<SentMessage> TakePending()
+    {
+        const auto posted = fake_->TakeSends();
+        std::vector<SentMessage> out;
+        for (const auto& p : posted) {
+            if (p.kind != NdkSockRequestSend) continue;
+            SentMessage m;
+            for (const NDK_SGE& sge : p.sges) {
+                const auto* b = reinterpret_cast<const UCHAR*>(sge.LogicalAddress);
+                m.bytes.insert(m.bytes.end(), b, b + sge.Length);
+            }
+            out.push_back(std::move(m));
+        }
+        fake_->CompleteSends(posted.size());
+        fake_->NotifySend();
+        return out;
+    }
+
     // The next `n` SCSI Command and TMF Request PDUs the transport sent, in order; the
     // posted work is completed.
     std::vector<SentMessage> Commands(size_t n = 1)
     {
         std::vector<SentMessage> found;
-        for (int i = 0; i < 500; i++) {
-            found.clear();
-            for (const SentMessage& m : Sends())
+        for (int i = 0; i < 500 && found.size() < n; i++) {
+            for (const SentMessage& m : TakePending())
                 if (m.opcode() == 0x01 || m.opcode() == 0x02) found.push_back(m);
-            if (found.size() >= n) break;
-            machine_.Advance(g7::Milliseconds(1));
+            if (found.size() < n) machine_.Advance(g7::Milliseconds(1));
         }
-        CompletePosted();
         return found;
     }
 
     // The bus change of the login makes Storport scan: its INQUIRY and REPORT LUNS to the
     // session's target are answered good (zeroed data: a disk at LUN 0 alone).
-    void ServeScan()
+    // `before`: the port's scan count before the login that starts the scan ended.
+    void ServeScan(uint64_t before)
     {
-        const auto before = g7::StorportCountersOf(adapter_).scans;
+        std::string answered;
         for (int i = 0; i < 5000 && g7::StorportCountersOf(adapter_).scans == before; i++) {
-            for (const SentMessage& m : Sends()) {
+            for (const SentMessage& m : TakePending()) {
                 if (m.opcode() != 0x01) continue;
-                CompletePosted();
+                answered += std::to_string(m.bhs()[32]) + " ";  // CDB byte 0
                 Answer(m);
             }
             machine_.Advance(g7::Milliseconds(1));
         }
-        ASSERT_GT(g7::StorportCountersOf(adapter_).scans, before) << "the scan ended";
-        CompletePosted();
+        ASSERT_GT(g7::StorportCountersOf(adapter_).scans, before) << "the scan ended; answered " << answered;
     }
 
     // A SCSI Response (or TMF Response for a TMF request) to `request`.

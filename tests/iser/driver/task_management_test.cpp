@@ -57,14 +57,14 @@ TEST_F(IserTmfTest, AnAbortCarriesTheTaskTagAndCmdSnAndCompletesTheAbortedSrbFir
 
     Deliver(Response(tmf[0]));
     // The read's region is closed to the target before its SRB goes back.
-    EXPECT_EQ(Count(Posted(), NdkSockRequestInvalidate), 1u);
+    EXPECT_EQ(Count(fake_->TakeSends(), NdkSockRequestInvalidate), 1u);
     machine_.Advance(g7::Milliseconds(1));
     const auto aborted = g7::StorportWait(adapter_, read, g7::Seconds(1));
     const auto answered = g7::StorportWait(adapter_, abort, g7::Seconds(1));
     ASSERT_TRUE(aborted.has_value() && answered.has_value());
     EXPECT_EQ(aborted->srb_status, SRB_STATUS_BUS_RESET);
     EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
-    CompletePosted();
+    TakePending();
     LateResponsesAreRefused(commands);
     EXPECT_EQ(FreeContexts(), contexts);
     EXPECT_EQ(QviserLuEntry(session_, 0)->outstanding, 0u);
@@ -106,7 +106,7 @@ TEST_F(IserTmfTest, ALunResetPausesTheUnitCompletesItsCommandsAndResumes)
     EXPECT_EQ(g7::StorportWait(adapter_, reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
     EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
     EXPECT_FALSE(IsLunResetPending(session_, 0));
-    CompletePosted();
+    TakePending();
     LateResponsesAreRefused(commands);
     EXPECT_EQ(FreeContexts(), contexts);
 }
@@ -137,7 +137,7 @@ TEST_F(IserTmfTest, AnUnansweredBusResetEndsOnTheSecondWatchdogPass)
     EXPECT_EQ(g7::StorportWait(adapter_, reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
 
     // Their answers come late: nothing is completed twice, and every context comes back.
-    CompletePosted();
+    TakePending();
     const uint64_t before = Completions();
     Answer(lunTmf[0]);
     Answer(busTmf[0]);
