@@ -140,6 +140,13 @@ NTSTATUS QviserNdkConnect(iSCSIHBAExtension* adapter, iscsi_connection* connecti
         status = NdkSockConnect(context->endpoint, reinterpret_cast<const SOCKADDR*>(&localAddress),
                                 reinterpret_cast<const SOCKADDR*>(&remote), privateData, sizeof(privateData));
     }
+    if (NT_SUCCESS(status) && connection->session != NULL) {
+        // A response with no receive posted ends the connection (RFC 7145): the commands
+        // in flight stay within the receives, the rest wait in the session's queue.
+        const ULONG receives = context->endpoint->ReceiveBufferCount;
+        connection->session->command_limit =
+            receives > QVISER_UNSOLICITED_RECEIVES ? receives - QVISER_UNSOLICITED_RECEIVES : 1;
+    }
     if (!NT_SUCCESS(status)) {
         if (context->endpoint != NULL) NdkSockClose(context->endpoint);
         osock->rdma_context = NULL;

@@ -59,6 +59,12 @@ void ii_process_new_scmd(iscsi_session* session)
                 InterlockedIncrement(&session->adapter->noCMDSNWindow);
             break;
         }
+        // Every response lands in a receive the transport posted: what more would be in
+        // flight waits here until responses free its place.
+        if (session->command_limit != 0 && static_cast<ULONG>(session->active_commands.count) >= session->command_limit) {
+            _scmdq_push_front(&session->new_commands, command);
+            break;
+        }
         if (ii_scsi_command_itt(command) < 0) {
             _scmdq_push_front(&session->new_commands, command);
             qviscsi_write_event_log(iscsi_session_event_object(session), ISCSI_EVENT_INFORMATIONAL,

@@ -135,6 +135,10 @@ struct iscsi_session {
     ULONG tag_limit;   // all ones
     void* tag_layout;  // no layout record in this system
 
+    // The most commands and task management requests in flight at once, each of which is
+    // answered into one of the transport's posted receives; 0 for no limit.
+    ULONG command_limit;
+
     UCHAR lun_reset_active;     // raised by the driver while a LUN reset is handled
     UCHAR target_reset_active;  // and while a target reset is handled
 

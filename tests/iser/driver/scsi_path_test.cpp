@@ -126,5 +126,38 @@ TEST_F(IserScsiTest, ALostSessionsBusChangeIsReportedOnceOnTheNextSrb)
     EXPECT_EQ(ext_->noDev1, 1);
 }
 
+// Each response lands in one of the receives the endpoint posted; commands beyond them
+// wait in the session's queue instead of overrunning the receives (which ends the
+// connection with a Terminate).
+TEST_F(IserScsiTest, TwoHundredFiftySixReadsStayWithinThePostedReceives)
+{
+    const ULONG limit = session_->command_limit;
+    ASSERT_GT(limit, 0u);
+    ASSERT_LT(limit, static_cast<ULONG>(NDKSOCK_MAX_RECEIVE_BUFFERS));
+    std::vector<g7::StorportTicket> tickets;
+    for (int i = 0; i < 256; i++) tickets.push_back(g7::StorportSubmit(adapter_, Read(512)));
+    size_t answered = 0;
+    ULONG most = 0;
+    for (int i = 0; i < 5000 && answered < tickets.size(); i++) {
+        const ULONG inFlight = static_cast<ULONG>(session_->active_commands.count);
+        most = inFlight > most ? inFlight : most;
+        for (const SentMessage& m : TakePending()) {
+            if (m.opcode() != 0x01) continue;
+            Answer(m);
+            answered++;
+        }
+        machine_.Advance(g7::Milliseconds(1));
+    }
+    EXPECT_EQ(answered, tickets.size());
+    EXPECT_LE(most, limit);
+    EXPECT_EQ(most, limit) << "the receives were used";
+    for (auto t : tickets) {
+        const auto r = g7::StorportWait(adapter_, t, g7::Seconds(1));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(connection_->osock.flags & OS_SOCKET_CLOSE_STARTED, 0u);
+}
+
 }  // namespace
 }  // namespace iser_test
