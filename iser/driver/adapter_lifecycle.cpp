@@ -194,6 +194,8 @@ void StopAdapter(iSCSIHBAExtension* extension)
     _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
     _FreeLoginQueue(extension, &extension->loginPendingq);
     _FreeLoginQueue(extension, &extension->loginq);
+    // Lost sessions waiting for a recovery round: no round comes once the adapter stops.
+    _FreeLoginQueue(extension, &extension->recovery_loginq);
     if (!extension->iBFTBooted) QviscsiTakeRegistryBackup(extension);
     FreeAllStaleSessions(extension);
     iscsi_pdu_free_from_global_pool(extension);

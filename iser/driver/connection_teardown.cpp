@@ -1,12 +1,10 @@
-// The close and destroy work of a connection, and the link-down tear-down.
-//
-// TODO(connection and session teardown): the SRBs of the session's logical units
-// (DetachAllCommandsInLuns, ReturnSRBs), the closed-session log, the pending SendTargets
-// answer, hibernation parking and the recovery of close types 3 to 5. Until then a
-// released connection's session is freed and its login record with it.
+// The close and destroy work of a connection, the release of its session, and the
+// link-down tear-down.
 #include "driver/iser_transport.h"
 #include "driver/login.h"
+#include "driver/logical_units.h"
 #include "driver/session_resources.h"
+#include "driver/task_management.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
 #include "driver/work_items.h"
@@ -58,23 +56,150 @@ void QviserDropSocketReference(iscsi_connection* connection)
         TearDown(osock);
 }
 
+ULONG GetListCount(PLIST_ENTRY list)
+{
+    ULONG count = 0;
+    for (PLIST_ENTRY l = list->Flink; l != list; l = l->Flink) count++;
+    return count;
+}
+
+void UpdateClosedSessionLog(iSCSIHBAExtension* adapter, iscsi_session* session, ULONG returned, ULONG busy)
+{
+    iscsi_connection* connection = session->leading_connection;
+    os_socket* osock = connection != NULL ? &connection->osock : NULL;
+    const ULONG index = adapter->sessDebugIndex;
+    adapter->sessDebugIndex = (index + 1) % ISER_CLOSED_SESSION_RECORDS;
+    ULONG* w = adapter->closedSessions[index].words;
+    w[0] = session->cmd_sn;
+    w[1] = osock != NULL ? QviserSocketFlags(osock) : 0;
+    w[2] = osock != NULL ? osock->close_reason : 0;
+    w[3] = session->target_id;
+    w[4] = connection != NULL ? connection->isock.max_send_size : 0;
+    w[5] = osock != NULL ? static_cast<ULONG>(osock->source_port) : 0;
+    w[6] = connection != NULL ? connection->target_ipv4 : 0;
+    w[7] = osock != NULL ? osock->login_word : 0;
+    w[8] = returned;
+    w[9] = osock != NULL ? osock->close_type : 0;
+    w[10] = busy;
+    w[11] = static_cast<ULONG>(adapter->rwNoDevice);
+    qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_INFORMATIONAL, "Session closed: id %d target %s\n",
+                            static_cast<int>(session->target_id), session->target_name);
+    qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_INFORMATIONAL, "Closed sess info 0x%x 0x%x 0x%x 0x%x", w[0], w[1],
+                            w[2], w[5]);
+    qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_INFORMATIONAL, "0x%x 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", w[3],
+                            w[4], w[6], w[7], w[8], w[9], w[10], w[11]);
+}
+
+void ReleaseSession(iscsi_connection* connection)
+{
+    iscsi_session* session = connection->session;
+    iSCSIHBAExtension* adapter = session->adapter;
+    if (session->type == ISCSI_SESSION_TYPE_NORMAL && session->target_id < ISER_MAX_TARGETS) {
+        LIST_ENTRY list;
+        InitializeListHead(&list);
+        os_lock(__func__, connection->osock.locks[0]);
+        DetachAllCommandsInLuns(session, &list);
+        os_unlock(__func__, connection->osock.locks[0]);
+        iscsi_scmdq_free_by_conn(&session->new_commands, connection);
+        iscsi_scmdq_free_by_conn(&session->active_commands, connection);
+        iscsi_scmdq_free_by_conn(&session->other_commands, connection);
+        connection->osock.srbs_returned = ReturnSRBs(adapter, &list, connection->osock.close_type);
+    }
+    ReleaseConnection(connection);
+}
+
+namespace {
+
+// A lost session's record waits for the watchdog's recovery rounds.
+void _QueueForRecovery(iSCSIHBAExtension* adapter, plogin* record, ULONG closeType)
+{
+    if (closeType == QVISER_CLOSE_TYPE_MPIO_LOST) record->skipOnce = 1;
+    record->limitRetry = 0;
+    record->retries = 10;
+    if (closeType == QVISER_CLOSE_TYPE_HOLD) {
+        record->notifyFailureCount = 5;
+        record->resume = 1;
+    }
+    os_lock(__func__, adapter->defaultInitiator->lock);
+    record->next = NULL;
+    if (adapter->recovery_loginq.tail != NULL)
+        adapter->recovery_loginq.tail->next = record;
+    else
+        adapter->recovery_loginq.head = record;
+    adapter->recovery_loginq.tail = record;
+    adapter->recovery_loginq.count++;
+    os_unlock(__func__, adapter->defaultInitiator->lock);
+}
+
+}  // namespace
+
 void ReleaseConnection(iscsi_connection* connection)
 {
     iscsi_session* session = connection->session;
     iSCSIHBAExtension* adapter = session->adapter;
     os_socket* osock = &connection->osock;
+    const bool normal = session->type == ISCSI_SESSION_TYPE_NORMAL;
     auto* record = static_cast<plogin*>(osock->login);
     osock->login = NULL;
     if (record != NULL) RemoveFromLoginQueue(adapter, record);
     _GiveBack(adapter, osock);
     const ULONG closeType = osock->close_type;
-    _FreeSessionOrConnection(adapter, connection);
-    // TODO(login recovery): close types 3 and 4 send the record to recovery_loginq and a
-    // hibernating adapter parks it on hiberLoginq.
-    if (record != NULL) {
-        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "record of close type %u freed", closeType);
-        FreeTargetLoginInfo(adapter, record);
+
+    LIST_ENTRY left;
+    InitializeListHead(&left);
+    os_lock(__func__, connection->lock);
+    osock->state |= 0x80;
+    if (normal && session->target_id < ISER_MAX_TARGETS) DetachAllCommandsInLuns(session, &left);
+    os_unlock(__func__, connection->lock);
+    // TODO(WMI methods): a discovery session's pending SendTargets request is answered
+    // with STATUS_UNSUCCESSFUL here.
+
+    bool answered = false;
+    if (session->connections.count <= 1) {
+        if (normal) {
+            const ULONG reason = osock->close_reason;
+            if (reason < sizeof(adapter->closeReasons) / sizeof(adapter->closeReasons[0]))
+                InterlockedIncrement(&adapter->closeReasons[reason]);
+            UpdateClosedSessionLog(adapter, session, osock->srbs_returned, GetLunBusyCount(session));
+        }
+        if (record != NULL && record->logOff) {
+            InterlockedIncrement(&adapter->logoutMrelconn);
+            if (record->logoutCallbackFn != NULL) answered = AnswerPendingLogout(adapter, record) != FALSE;
+        }
     }
+    _FreeSessionOrConnection(adapter, connection);
+
+    if (record != NULL && !answered) {
+        // Close types 0 and 1 end the session for good; so do 2 and 6 (a login that
+        // failed on its data), which would otherwise leave the record and its target id
+        // held with nothing to recover or free them.
+        const bool retire = !normal || closeType == QVISER_CLOSE_TYPE_CLOSE || closeType == QVISER_CLOSE_TYPE_LINK_GONE ||
+                            closeType == 2 || closeType == QVISER_CLOSE_TYPE_LOGIN_DATA || closeType > 6;
+        if (retire) {
+            if (adapter->isHibernating) {
+                record->logOff = 0;
+                record->logoutCallbackFn = NULL;
+                adapter->hiberLogins++;
+                record->next = NULL;
+                if (adapter->hiberLoginq.tail != NULL)
+                    adapter->hiberLoginq.tail->next = record;
+                else
+                    adapter->hiberLoginq.head = record;
+                adapter->hiberLoginq.tail = record;
+                adapter->hiberLoginq.count++;
+            } else {
+                FreeTargetLoginInfo(adapter, record);
+            }
+        } else if (closeType == QVISER_CLOSE_TYPE_BOOT_LOST) {
+            // The boot receive state machine logs in again with the boot record.
+            adapter->bootRecvState = 3;
+        } else if (adapter->stopAdapter) {
+            FreeTargetLoginInfo(adapter, record);
+        } else {
+            _QueueForRecovery(adapter, record, closeType);
+        }
+    }
+    if (normal) ReturnSRBs(adapter, &left, closeType);
     KeSetEvent(&adapter->adapterEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -93,7 +218,7 @@ void CloseConnWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
     iSCSIHBAExtension* adapter = entry->extension;
     auto* connection = static_cast<iscsi_connection*>(entry->parameter1);
     QviserCloseRdmaConnection(connection);
-    ReleaseConnection(connection);
+    ReleaseSession(connection);
     PutWorkItemEntry(adapter, entry);
 }
 

@@ -155,6 +155,16 @@ struct BootSessionDetails {
     UCHAR nextHopMac[6];
 };
 
+// One entry of the ring of closed sessions, in this order: the session's CmdSN, the
+// socket flags, the close reason, the target id, the transport's largest send, the source
+// port, the target IPv4 address, a socket word, the SRBs returned, the close type, the sum
+// of the LU busy counters and rwNoDevice.
+struct ClosedSessionRecord {
+    ULONG words[12];
+};
+static_assert(sizeof(ClosedSessionRecord) == 48);
+constexpr ULONG ISER_CLOSED_SESSION_RECORDS = 32;
+
 // ---------------------------------------------------------------------------
 // The device extension.
 
@@ -340,6 +350,31 @@ struct iSCSIHBAExtension {
     volatile LONG padCount;
     // Connections closed because the adapter lost its link, and the link-down tear-downs.
     LONG tearDown;
+
+    // The SCSI path, task management, teardown and recovery.
+    LONG noDev1;  // SRBs that found no session and reported a bus change
+    LONG noDev2;  // ... found a closing session
+    LONG noDev3;  // bus changes reported when a connection closed
+    LONG iscsiErrors;
+    LONG underflow;
+    LONG overflow;
+    LONG sglFailures;
+    LONG systemAddrFailures;
+    LONG discardedSc;
+    LONG busyClearDDP;
+    LONG nullSC;
+    LONG busySRB;
+    ULONG maxAge;
+    LONG closeReasons[16];
+    ULONG sessDebugIndex;
+    ClosedSessionRecord closedSessions[ISER_CLOSED_SESSION_RECORDS];
+    LONG recoveryLoginSuccess;
+    LONG recoveryLoginFailure;
+    LONG recoveryLoginGiveUp;
+    LONG asyncGiveUp;
+    LONG logoutMrelconn;
+    LONG logoutMtimeout;
+    LONG lunResetsInProgress;
 };
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,13 @@ NTSTATUS QviserNdkConnect(iSCSIHBAExtension* adapter, iscsi_connection* connecti
         status = NdkSockConnect(context->endpoint, reinterpret_cast<const SOCKADDR*>(&localAddress),
                                 reinterpret_cast<const SOCKADDR*>(&remote), privateData, sizeof(privateData));
     }
+    if (NT_SUCCESS(status) && connection->session != NULL) {
+        // A response with no receive posted ends the connection (RFC 7145): the commands
+        // in flight stay within the receives, the rest wait in the session's queue.
+        const ULONG receives = context->endpoint->ReceiveBufferCount;
+        connection->session->command_limit =
+            receives > QVISER_UNSOLICITED_RECEIVES ? receives - QVISER_UNSOLICITED_RECEIVES : 1;
+    }
     if (!NT_SUCCESS(status)) {
         if (context->endpoint != NULL) NdkSockClose(context->endpoint);
         osock->rdma_context = NULL;
@@ -337,15 +344,16 @@ void QviserReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Invalid
         os_lock(__func__, session->active_commands.lock);
         command = iscsi_scmdq_find_by_itt_nolock(&session->active_commands, itt);
         if (command != NULL) {
-            if ((command->flags & ISCSI_SCMD_READ) != 0 && command->read_registration != NULL) {
-                detached = static_cast<NdkSockMrEntry*>(command->read_registration);
+            // Detached by exchange: a time-out or reset may release them at the same time.
+            if ((command->flags & ISCSI_SCMD_READ) != 0 &&
+                (detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
+                     reinterpret_cast<PVOID volatile*>(&command->read_registration), NULL))) != NULL) {
                 command->remaining -= detached->Length < command->remaining ? detached->Length : command->remaining;
-                command->read_registration = NULL;
-            } else if ((command->flags & ISCSI_SCMD_WRITE) != 0 && command->write_registration != NULL) {
-                detached = static_cast<NdkSockMrEntry*>(command->write_registration);
+            } else if ((command->flags & ISCSI_SCMD_WRITE) != 0 &&
+                       (detached = static_cast<NdkSockMrEntry*>(InterlockedExchangePointer(
+                            reinterpret_cast<PVOID volatile*>(&command->write_registration), NULL))) != NULL) {
                 const ULONG moved = detached->Length - command->immediate_length;
                 command->remaining -= moved < command->remaining ? moved : command->remaining;
-                command->write_registration = NULL;
             }
         }
         os_unlock(__func__, session->active_commands.lock);

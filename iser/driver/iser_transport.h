@@ -68,6 +68,9 @@ constexpr ULONG QVISER_RECEIVE_DEPTH_CAP = 256;
 constexpr ULONG QVISER_SEND_DEPTH_CAP = 256;
 constexpr ULONG QVISER_REGISTERED_BUFFER_CAP = 128;
 void QviserSetEndpointLimits(void);
+// Receives of a connection kept free of command responses: for NOP-Ins, asynchronous
+// messages, rejects and task management responses.
+constexpr ULONG QVISER_UNSOLICITED_RECEIVES = 4;
 
 // Takes the processor of a new connection: the highest of the node's processors, else the
 // highest of the first processors; its bit (0 when both masks are used up: processor 0,

@@ -418,10 +418,6 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
 
 void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter) { UNREFERENCED_PARAMETER(adapter); }
 
-void DoHiberLogins(iSCSIHBAExtension* adapter)
-{
-    if (adapter->hiberLoginq.head == NULL) WriteUCharRelease(&adapter->isRestarting, 0);
-}
 
 BOOLEAN LoginCompleteBoot(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status)
 {

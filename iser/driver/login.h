@@ -73,6 +73,14 @@ NTSTATUS QueueISCSICommand(ULONG type, iscsi_connection* connection, void (*comp
                            PVOID context);
 void ISCSILogOutComplete(iscsi_connection* connection, PVOID context);
 
+// Recovery: the completion routine of persistent, recovery and hibernation logins (true
+// when the record is finished), the move back to recovery_loginq, the watchdog's rounds.
+BOOLEAN LoginRecoveryComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status);
+void MoveFromProcessToRecoveryLoginQ(iSCSIHBAExtension* adapter, plogin* record);
+void StartRecoveryLogins(iSCSIHBAExtension* adapter);
+// A record of the target id is pending or in progress; the caller holds the node lock.
+BOOLEAN CheckLoginQueuesForTarget(iSCSIHBAExtension* adapter, ULONG targetId);
+
 void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter);
 // Re-logins of the records parked for hibernation; none left clears isRestarting.
 void DoHiberLogins(iSCSIHBAExtension* adapter);

@@ -1,15 +1,38 @@
-// The SCSI command path as the frame uses it: the SRB extension's set-up, the adapter
-// SRB queue (srbq) on which every SRB but a SCSI request waits for its handler, and the
-// completions to Storport.
+// The SCSI command path: the SRB extension's set-up, SCSI requests sent as iSCSI
+// commands and their completion, the adapter SRB queue (srbq) on which every SRB but a
+// SCSI request waits for its handler, and the completions to Storport.
 #pragma once
 
 #include "driver/hba.h"
+
+struct LuExt;
 
 void InitializeSrbExtension(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 // 0 when the SRB was taken (it is or will be completed there), else the SRB status
 // StartIo completes it with.
 UCHAR QueueScsiSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
+// 0 or a Storport failure.
+ULONG StartScsiCommand(iSCSIHBAExtension* adapter, iscsi_scsi_command* command);
+void SendScsiCommand(iscsi_scsi_command* command);
+void QueueISCSIScsiCommand(iscsi_connection* connection, iscsi_scsi_command* command);
+// The library's completion of a SCSI command (SCSI Response, or Data-In with status).
+void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* connection);
+void FreeScsiCommandResources(iscsi_scsi_command* command);
+
 void AddSRBToAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 void RemoveSRBFromQueue(PSCSI_REQUEST_BLOCK srb);
+// Takes the SRB off srbq; false when it is not on it (completed already).
+BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 void QvStorPortCompleteRequest(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 void CompleteSRBsINAdapterQueue(iSCSIHBAExtension* adapter);
+void CompleteTimedOutSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
+
+// Unlinks the SRB's extension from the entry's outstanding list; the caller holds the
+// entry's lock. An extension on no list is left alone.
+void RemoveSrbFromLun(LuExt* entry, struct srbExt* se);
+// The command's ignore byte is clear (its SRB is still the completion's to finish); the
+// caller holds the entry's lock.
+BOOLEAN CanCompleteSRB(LuExt* entry, iscsi_scsi_command* command);
+// Marks the command ignored (its SRB is completed elsewhere) and releases its buffer
+// registrations; the caller holds the entry's lock.
+void SetIgnore(LuExt* entry, iscsi_scsi_command* command);

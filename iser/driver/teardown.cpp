@@ -1,14 +1,11 @@
 // What the iSCSI library asks of the driver when a connection ends: marking it closed,
 // and the close, abort and destroy requests of its teardown.
-//
-// TODO(connection and session teardown): a logged-in normal session turning close type
-// 0 into 4, pausing the target's LUNs (close types 4 and 5), the bus-change-pending word,
-// the target id slot and session table, the bus change report, and close reason 12's
-// logout handling. What is here is what login and logout need: the connection is marked
-// closing once, and its last socket reference hands it to the close work.
 #include "driver/iser_transport.h"
 #include "driver/teardown.h"
 
+#include "driver/logical_units.h"
+#include "driver/task_management.h"
+#include "driver/login.h"
 #include "driver/trace.h"
 #include "driver/work_items.h"
 #include "iscsi/session.h"
@@ -16,19 +13,58 @@
 NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, ULONG close_value, ULONG close_reason)
 {
     iscsi_session* session = connection->session;
+    iSCSIHBAExtension* adapter = session->adapter;
     os_socket* osock = &connection->osock;
-    os_lock(__func__, session->state_lock);
+    const bool normal = session->type == ISCSI_SESSION_TYPE_NORMAL;
+    // The session lock is the one the SCSI path checks the closing flag under before it
+    // takes a socket reference: a command is either refused or found by the release.
+    os_lock(__func__, session->lock);
+    if (normal && (osock->login_word & OS_SOCKET_LOGGED_IN) != 0 && close_type == QVISER_CLOSE_TYPE_CLOSE &&
+        !adapter->stopAdapter)
+        close_type = QVISER_CLOSE_TYPE_HOLD;
     if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
-        os_unlock(__func__, session->state_lock);
+        os_unlock(__func__, session->lock);
         return STATUS_UNSUCCESSFUL;
     }
     osock->close_reason = close_reason;
+    const UCHAR id = session->target_id;
+    const bool bound = id < ISER_MAX_TARGETS;
+    if (normal && bound) {
+        if (close_type == QVISER_CLOSE_TYPE_HOLD || close_type == QVISER_CLOSE_TYPE_BOOT_LOST) {
+            WriteUCharRelease(&adapter->targetBusy[id], 1);
+            QvStorPortPauseDevice(adapter, id,
+                                  close_type == QVISER_CLOSE_TYPE_HOLD ? adapter->MaxRequestHoldTime : 130);
+        } else {
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&adapter->busChangePending[id]), 1);
+        }
+    }
     QviserSetSocketFlags(osock, OS_SOCKET_CLOSE_STARTED);
     osock->close_type = close_type;
     osock->close_mode = close_value;
-    os_unlock(__func__, session->state_lock);
+    if (bound) {
+        os_lock(__func__, &adapter->targetIdLock);
+        adapter->targetIdSlots[id].flags &= static_cast<USHORT>(~TARGET_ID_LOGIN_ACTIVE);
+        os_unlock(__func__, &adapter->targetIdLock);
+        if (normal && adapter->sessions[id] == session) {
+            adapter->sessions[id] = NULL;
+            bool any = false;
+            for (ULONG t = 0; t < ISER_MAX_TARGETS && !any; t++) any = adapter->sessions[t] != NULL;
+            if (!any) adapter->activeSessions = 0;
+        }
+    }
+    os_unlock(__func__, session->lock);
     QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "connection %p closed: type %u reason %u",
                  static_cast<void*>(connection), close_type, close_reason);
+    if (normal && bound && close_type != QVISER_CLOSE_TYPE_HOLD && close_type != QVISER_CLOSE_TYPE_BOOT_LOST) {
+        if (CheckAndNotifyBusChange(adapter, id, NULL) != 0) InterlockedIncrement(&adapter->noDev3);
+    }
+    EndTmfsOfClosingConnection(session);
+    auto* record = static_cast<plogin*>(osock->login);
+    if (close_reason == QVISER_CLOSE_COMMAND_TIMEOUT && record != NULL && record->logOff) {
+        // The logout that waited on this session is answered by the release. The record's
+        // login routine stays: the recovery login of this record calls it.
+        record->logOff = 0;
+    }
     QviserDropSocketReference(connection);
     return STATUS_SUCCESS;
 }

@@ -10,6 +10,20 @@ constexpr ULONG QVISER_CLOSE_REDIRECTED = 9;
 constexpr ULONG QVISER_CLOSE_LINK_DOWN = 10;
 constexpr ULONG QVISER_CLOSE_DISCONNECTED = 13;
 constexpr ULONG QVISER_CLOSE_LOGOUT = 13;
+constexpr ULONG QVISER_CLOSE_ASYNC_EVENT = 2;
+constexpr ULONG QVISER_CLOSE_LOGIN_TIMEOUT = 6;
+constexpr ULONG QVISER_CLOSE_LOGOUT_TIMEOUT = 7;
+constexpr ULONG QVISER_CLOSE_WMI_REPLY = 8;
+constexpr ULONG QVISER_CLOSE_COMMAND_TIMEOUT = 12;
+constexpr ULONG QVISER_CLOSE_SEND_TARGETS_TIMEOUT = 14;
+
+// Close types: what the release does with the session's SRBs and login record.
+constexpr ULONG QVISER_CLOSE_TYPE_CLOSE = 0;
+constexpr ULONG QVISER_CLOSE_TYPE_LINK_GONE = 1;
+constexpr ULONG QVISER_CLOSE_TYPE_MPIO_LOST = 3;
+constexpr ULONG QVISER_CLOSE_TYPE_HOLD = 4;
+constexpr ULONG QVISER_CLOSE_TYPE_BOOT_LOST = 5;
+constexpr ULONG QVISER_CLOSE_TYPE_LOGIN_DATA = 6;
 
 // Marks every open connection of the adapter's bound sessions closed (close reason 10).
 void TearAllConnections(iSCSIHBAExtension* adapter);
@@ -19,5 +33,8 @@ void QviserDropSocketReference(iscsi_connection* connection);
 // The work of the close and destroy requests.
 IO_WORKITEM_ROUTINE CloseConnWorkItem;
 IO_WORKITEM_ROUTINE DestroyConnWorkItem;
+void ReleaseSession(iscsi_connection* connection);
 void ReleaseConnection(iscsi_connection* connection);
+void UpdateClosedSessionLog(iSCSIHBAExtension* adapter, iscsi_session* session, ULONG returned, ULONG busy);
+ULONG GetListCount(PLIST_ENTRY list);
 void DestroyFailedConnection(iscsi_connection* connection);

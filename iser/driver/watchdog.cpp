@@ -1,7 +1,14 @@
 // The watchdog pass and the start and stop conditions.
 #include "driver/watchdog.h"
 
+#include "driver/iser_transport.h"
+#include "driver/login.h"
+#include "driver/scsi_path.h"
+#include "driver/task_management.h"
+#include "driver/teardown.h"
 #include "driver/trace.h"
+#include "iscsi/node.h"
+#include "iscsi/session.h"
 
 namespace {
 
@@ -37,6 +44,199 @@ BOOLEAN IsEventDone(iSCSIHBAExtension* adapter, ULONG kind)
     return done;
 }
 
+namespace {
+
+// True when the login timed out (and the node lock was dropped on the way).
+bool _LoginTimeOut(iscsi_connection* connection)
+{
+    iSCSIHBAExtension* adapter = connection->session->adapter;
+    os_socket* osock = &connection->osock;
+    auto* record = static_cast<plogin*>(osock->login);
+    os_lock(__func__, connection->lock);
+    const ULONG ticks = connection->login_outstanding;
+    if (ticks == 0) {
+        os_unlock(__func__, connection->lock);
+        return false;
+    }
+    connection->login_outstanding = ticks + 1;
+    const bool logout = record != NULL && (record->logOff || record->logoutCallbackFn != NULL);
+    if (ticks <= 5 && !logout) {
+        os_unlock(__func__, connection->lock);
+        return false;
+    }
+    connection->login_outstanding = 0;
+    os_unlock(__func__, connection->lock);
+    if (MarkConnectionAsClosed(connection, QVISER_CLOSE_TYPE_CLOSE, 1, QVISER_CLOSE_LOGIN_TIMEOUT) == STATUS_SUCCESS)
+        qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "Connection closed to target %s : login timedout",
+                                connection->session->target_name);
+    osock->login = NULL;
+    os_lock(__func__, osock->locks[0]);
+    const bool inProgress = (osock->login_word & OS_SOCKET_LOGIN_IN_PROGRESS) != 0;
+    osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
+    os_unlock(__func__, osock->locks[0]);
+    os_spinlock* nodeLock = adapter->defaultInitiator->lock;
+    os_unlock(__func__, nodeLock);
+    if (inProgress && record != NULL) {
+        // LoginComplete drops the attempt's socket reference.
+        LoginComplete(adapter, connection, record, LOGIN_STATUS_TIMED_OUT);
+    }
+    os_lock(__func__, nodeLock);
+    return true;
+}
+
+}  // namespace
+
+void CheckIscsiLoginTimeOut(iscsi_connection* connection) { (void)_LoginTimeOut(connection); }
+
+void CheckIscsiLogOutTimeOut(iscsi_connection* connection)
+{
+    iSCSIHBAExtension* adapter = connection->session->adapter;
+    os_lock(__func__, connection->lock);
+    const ULONG ticks = connection->logout_outstanding;
+    if (ticks == 0) {
+        os_unlock(__func__, connection->lock);
+        return;
+    }
+    connection->logout_outstanding = ticks + 1;
+    if (ticks <= 5) {
+        os_unlock(__func__, connection->lock);
+        return;
+    }
+    connection->logout_outstanding = 0;
+    os_unlock(__func__, connection->lock);
+    if (MarkConnectionAsClosed(connection, QVISER_CLOSE_TYPE_CLOSE, 1, QVISER_CLOSE_LOGOUT_TIMEOUT) == STATUS_SUCCESS)
+        qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "Connection closed to target %s : logout timedout",
+                                connection->session->target_name);
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    if (record != NULL && record->logOff) {
+        InterlockedIncrement(&adapter->logoutMtimeout);
+        record->logOff = 0;
+        // TODO(WMI methods): ReplyWMILogout answers the waiting LogoutFromTarget request
+        // with status 0.
+    }
+}
+
+void CheckIscsiSendTargetsTimeOut(iscsi_connection* connection)
+{
+    os_lock(__func__, connection->lock);
+    const ULONG ticks = connection->text_outstanding;
+    if (ticks == 0) {
+        os_unlock(__func__, connection->lock);
+        return;
+    }
+    connection->text_outstanding = ticks + 1;
+    if (ticks <= 2) {
+        os_unlock(__func__, connection->lock);
+        return;
+    }
+    connection->text_outstanding = 0;
+    os_unlock(__func__, connection->lock);
+    connection->osock.timed_out = 1;
+    MarkConnectionAsClosed(connection, QVISER_CLOSE_TYPE_CLOSE, 1, QVISER_CLOSE_SEND_TARGETS_TIMEOUT);
+    connection->osock.login = NULL;
+}
+
+namespace {
+
+void _AgeAdapterQueue(iSCSIHBAExtension* adapter)
+{
+    LIST_ENTRY expired;
+    InitializeListHead(&expired);
+    os_lock(__func__, &adapter->srbqLock);
+    for (PLIST_ENTRY l = adapter->srbq.Flink; l != &adapter->srbq;) {
+        PLIST_ENTRY next = l->Flink;
+        srbExt* se = CONTAINING_RECORD(l, srbExt, link);
+        se->Age++;
+        if (se->Age > adapter->maxAge) adapter->maxAge = se->Age;
+        if (se->Age > adapter->maxCmdTimeoutAge) {
+            RemoveEntryList(l);
+            InterlockedDecrement(&adapter->pendingSRBs);
+            InsertTailList(&expired, l);
+        }
+        l = next;
+    }
+    os_unlock(__func__, &adapter->srbqLock);
+    while (!IsListEmpty(&expired)) {
+        srbExt* se = CONTAINING_RECORD(RemoveHeadList(&expired), srbExt, link);
+        se->link.Flink = se->link.Blink = nullptr;
+        CompleteTimedOutSrb(adapter, se->pSrb);
+    }
+}
+
+// The node's sessions whose socket holds a login record: the login, SendTargets and
+// logout time-outs.
+void _CheckRequestTimeOuts(iSCSIHBAExtension* adapter)
+{
+    iscsi_node* node = adapter->defaultInitiator;
+    os_lock(__func__, node->lock);
+    // A time-out may drop the node lock (the login's completion): the walk starts again
+    // after each one that did, since the list may have changed meanwhile.
+restart:
+    for (auto* session = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); session != NULL;
+         session = session->next) {
+        iscsi_connection* connection = session->leading_connection;
+        if (connection == NULL || connection->osock.login == NULL) continue;
+        os_socket* osock = &connection->osock;
+        os_lock(__func__, session->lock);
+        const ULONG flags = QviserSocketFlags(osock);
+        if ((flags & OS_SOCKET_CLOSE_STARTED) != 0 || (flags & OS_SOCKET_ESTABLISHED) == 0) {
+            os_unlock(__func__, session->lock);
+            continue;
+        }
+        InterlockedIncrement(&osock->references);
+        os_unlock(__func__, session->lock);
+        const bool relocked = _LoginTimeOut(connection);
+        if (!relocked) {
+            CheckIscsiSendTargetsTimeOut(connection);
+            CheckIscsiLogOutTimeOut(connection);
+        }
+        QviserDropSocketReference(connection);
+        if (relocked) goto restart;
+    }
+    os_unlock(__func__, node->lock);
+}
+
+void _ReturnOverdueCommands(iSCSIHBAExtension* adapter)
+{
+    LIST_ENTRY overdue;
+    InitializeListHead(&overdue);
+    iscsi_node* node = adapter->defaultInitiator;
+    os_lock(__func__, node->lock);
+    for (auto* session = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); session != NULL;
+         session = session->next) {
+        if (session->target_id == ISCSI_NO_TARGET_ID || session->leading_connection == NULL) continue;
+        iscsi_connection* connection = session->leading_connection;
+        os_socket* osock = &connection->osock;
+        os_lock(__func__, session->lock);
+        if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
+            os_unlock(__func__, session->lock);
+            continue;
+        }
+        InterlockedIncrement(&osock->references);
+        os_unlock(__func__, session->lock);
+        if (!CheckForCommandsToBeReturnedWithBusyStatus(osock, &overdue)) {
+            QviserDropSocketReference(connection);
+            continue;
+        }
+        // The connection's own reference keeps it until the close below.
+        QviserDropSocketReference(connection);
+        osock->timed_out = 1;
+        auto* record = static_cast<plogin*>(osock->login);
+        ULONG type = QVISER_CLOSE_TYPE_HOLD;
+        if (record != NULL && record == adapter->bootLogin)
+            type = QVISER_CLOSE_TYPE_BOOT_LOST;
+        else if (record != NULL && record->MPIO)
+            type = QVISER_CLOSE_TYPE_MPIO_LOST;
+        if (MarkConnectionAsClosed(connection, type, 1, QVISER_CLOSE_COMMAND_TIMEOUT) == STATUS_SUCCESS)
+            qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "Connection closed to target %s : command timeout",
+                                    session->target_name);
+    }
+    os_unlock(__func__, node->lock);
+    CompleteSrbList(adapter, &overdue);
+}
+
+}  // namespace
+
 void WatchDogRoutine(PVOID deviceExtension)
 {
     auto* adapter = static_cast<iSCSIHBAExtension*>(deviceExtension);
@@ -46,10 +246,21 @@ void WatchDogRoutine(PVOID deviceExtension)
         QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter stopped: watchdog ends");
         return;
     }
+    // TODO(boot targets): KickBootRecv; TODO(registry): UpdateNdiParamsWorkItem when
+    // registryToBeUpdated is set.
     adapter->watchDogCounter++;
-    // TODO(watchdog and time-outs): the boot receive kick, the advanced-property rewrite,
-    // SRB aging on srbq, the login, logout and SendTargets time-outs, recovery logins,
-    // command time-outs and the bus-reset completion.
+    _AgeAdapterQueue(adapter);
+    if (ReadUCharAcquire(&adapter->linkUp) != 0 && adapter->defaultInitiator != NULL) {
+        _CheckRequestTimeOuts(adapter);
+        if (++adapter->recoveryCounter % 2 == 0) StartRecoveryLogins(adapter);
+    }
+    if (adapter->defaultInitiator != NULL) _ReturnOverdueCommands(adapter);
+    if (ReadUCharAcquire(&adapter->reset) != 0) {
+        if (adapter->resetAge++ == 1) {
+            adapter->resetAge = 0;
+            CompleteBusResets(adapter);
+        }
+    }
     os_unlock(__func__, &adapter->watchdogLock);
     StorPortNotification(RequestTimerCall, adapter, WatchDogRoutine, ISER_WATCHDOG_INTERVAL_US);
 }

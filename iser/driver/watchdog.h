@@ -17,3 +17,9 @@ enum IsEventDoneKind : ULONG {
 // The condition of the kind; below DISPATCH_LEVEL, when it is false, first a wait of 1
 // second on the adapter event.
 BOOLEAN IsEventDone(iSCSIHBAExtension* adapter, ULONG kind);
+
+// The time-outs of a connection's login, logout and SendTargets requests; the caller
+// holds the node lock and a socket reference. The login's drops and retakes the node lock.
+void CheckIscsiLoginTimeOut(iscsi_connection* connection);
+void CheckIscsiLogOutTimeOut(iscsi_connection* connection);
+void CheckIscsiSendTargetsTimeOut(iscsi_connection* connection);

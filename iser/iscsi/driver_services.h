@@ -99,6 +99,11 @@ constexpr ULONG ISCSI_LUN_ENTRIES = 255;
 // the session: the reset-pending byte of its entry.
 BOOLEAN IsLunResetPending(iscsi_session* session, ULONG lun);
 
+// Releases the buffer registrations a command still holds, with invalidation, so that the
+// target can no longer reach a buffer whose request ended without a response; true when
+// there was one. A connection whose endpoint is closed holds none (the close ended them).
+BOOLEAN QviserReleaseCommandRegistrations(iscsi_scsi_command* command);
+
 // Command contexts of a session.
 iscsi_scsi_command* GetSC(iscsi_session* session);
 void PutSC(iscsi_session* session, iscsi_scsi_command* command);

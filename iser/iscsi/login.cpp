@@ -145,7 +145,7 @@ ULONG _socket_recv_room(const iscsi_connection* connection)
 
 iscsi_session* iscsi_initiator_session_alloc(iSCSIHBAExtension* adapter, BOOLEAN commands)
 {
-    iscsi_session* session = iscsi_session_alloc(16);
+    iscsi_session* session = iscsi_session_alloc(ISCSI_SESSION_OWNER_BYTES + ISCSI_SESSION_DRIVER_BYTES);
     if (session == nullptr)
         return nullptr;
     session->adapter = adapter;

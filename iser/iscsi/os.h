@@ -179,6 +179,7 @@ struct os_socket {
     ULONG64 processor_bit;   // the processor the connection was given
     USHORT processor_mask;   // 1: it came from the first-processors mask, 0: the node mask
     LONG source_port;        // the source port taken for the connection; 0 when none
+    ULONG srbs_returned;     // SRBs the release of the connection returned to Storport
 };
 
 void InitializeOSSocket(os_socket* osock);

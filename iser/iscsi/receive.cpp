@@ -122,10 +122,13 @@ int ii_pdu_dispatch(iscsi_connection* connection, iscsi_pdu* pdu)
     }
 
     if (logged_in) {
+        // Under the lock the sender numbers commands with: it reads the window there.
+        os_lock(__func__, session->submission_lock);
         if (iscsi_sn_after(exp_cmd_sn, session->exp_cmd_sn))
             session->exp_cmd_sn = exp_cmd_sn;
         if (iscsi_sn_after(max_cmd_sn, session->max_cmd_sn))
             session->max_cmd_sn = max_cmd_sn;
+        os_unlock(__func__, session->submission_lock);
     }
     return rv;
 }

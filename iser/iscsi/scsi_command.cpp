@@ -59,6 +59,15 @@ void ii_process_new_scmd(iscsi_session* session)
                 InterlockedIncrement(&session->adapter->noCMDSNWindow);
             break;
         }
+        // Every response lands in a receive the transport posted: what more would be in
+        // flight waits here until responses free its place.
+        os_lock(__func__, session->active_commands.lock);
+        const ULONG inFlight = static_cast<ULONG>(session->active_commands.count);
+        os_unlock(__func__, session->active_commands.lock);
+        if (session->command_limit != 0 && inFlight >= session->command_limit) {
+            _scmdq_push_front(&session->new_commands, command);
+            break;
+        }
         if (ii_scsi_command_itt(command) < 0) {
             _scmdq_push_front(&session->new_commands, command);
             qviscsi_write_event_log(iscsi_session_event_object(session), ISCSI_EVENT_INFORMATIONAL,
@@ -119,15 +128,21 @@ int ii_xmt_scsi_command(iscsi_scsi_command* command)
     pdu->command = command;
 
     command->pdu = nullptr;  // from here on the transport and the keep queue own it
+    // Settled before the command goes out: its response may be handled on another
+    // processor before the send returns, and a response without unsolicited data to wait
+    // for may free the command then.
+    command->state = ISCSI_SCMD_STATE_SENT;
+    const bool unsolicited = command->data_queue.count != 0;
     const int rv = iscsi_connection_send_pdu(connection, pdu, &command->keep_queue);
     if (rv < 0) {
+        command->state = ISCSI_SCMD_STATE_SENDING;
         iscsi_pdu_done(pdu);
         return rv;
     }
-    command->state = ISCSI_SCMD_STATE_SENT;
     // Unsolicited Data-Out follows the command at once: with InitialR2T=No no R2T ever
-    // asks for it, so holding it for one would stall the write.
-    if (command->data_queue.count != 0)
+    // asks for it, so holding it for one would stall the write. The target answers only
+    // once it has it, so the command is still there.
+    if (unsolicited)
         return iscsi_scsi_command_data_send(command);
     return 0;
 }

@@ -504,10 +504,9 @@ void iscsi_scsi_command_free(iscsi_scsi_command* command)
         iscsi_pdu_done(command->pdu);
         command->pdu = nullptr;
     }
-    // TODO(iSER transport): the registrations are the transport's to release; the
-    // command only forgets them here.
-    command->read_registration = nullptr;
-    command->write_registration = nullptr;
+    // A command freed without its response (abort, reset, time-out, teardown) still holds
+    // the regions it advertised.
+    QviserReleaseCommandRegistrations(command);
     PutSC(command->session, command);
 }
 

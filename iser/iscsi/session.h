@@ -74,6 +74,11 @@ struct iscsi_isid {
 static_assert(sizeof(iscsi_isid) == 8);
 static_assert(offsetof(iscsi_isid, b) == 4 && offsetof(iscsi_isid, d) == 6);
 
+// Bytes behind every session record that the driver keeps for itself (its logical-unit
+// entries), after the first ISCSI_SESSION_OWNER_BYTES.
+constexpr ULONG ISCSI_SESSION_OWNER_BYTES = 16;
+constexpr ULONG ISCSI_SESSION_DRIVER_BYTES = 32768;
+
 struct iscsi_session {
     os_spinlock* lock;
     // Connections; commands waiting for a CmdSN; commands sent (found by ITT, task
@@ -82,7 +87,6 @@ struct iscsi_session {
     iscsi_scmd_queue new_commands;
     iscsi_scmd_queue active_commands;
     iscsi_scmd_queue other_commands;
-    // TODO(logical units): the driver's 255 per-LUN entries join the session with that work.
     iscsi_sglist_buffer_pool* sglist_buffer_pool;  // filled by the driver
     void* sglist_block_pool;                       // none in this system: sglists never grow
     // The driver's session resources: the PDU data pool, and the block of command
@@ -130,6 +134,10 @@ struct iscsi_session {
     ULONG tags_outstanding;
     ULONG tag_limit;   // all ones
     void* tag_layout;  // no layout record in this system
+
+    // The most commands and task management requests in flight at once, each of which is
+    // answered into one of the transport's posted receives; 0 for no limit.
+    ULONG command_limit;
 
     UCHAR lun_reset_active;     // raised by the driver while a LUN reset is handled
     UCHAR target_reset_active;  // and while a target reset is handled

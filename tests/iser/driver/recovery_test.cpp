@@ -1,0 +1,125 @@
+// A logged-in session lost (a command past its time-out, the peer's disconnect, a
+// multipath session's time-out): the target held and its SRBs answered busy, the record
+// recovered by the watchdog's rounds, the target resumed on the new session.
+#include "driver/teardown.h"
+#include "driver/watchdog.h"
+#include "scsi_path_fixture.h"
+
+namespace iser_test {
+namespace {
+
+class IserRecoveryTest : public IserScsiTest {
+protected:
+    // Lets the close work run until the record waits for recovery (behind the port's scan
+    // of a paused target, which holds a system worker up to 2 seconds).
+    bool WaitForRecoveryQueue()
+    {
+        for (int i = 0; i < 6000 && ext_->recovery_loginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
+        return ext_->recovery_loginq.count == 1;
+    }
+
+    void Pass()
+    {
+        WatchDogRoutine(ext_);
+        machine_.Advance(g7::Milliseconds(1));
+    }
+
+    // Watchdog passes until the recovery login's request goes out; it is answered and the
+    // new session serves the scan its bus change starts.
+    void RecoverWithin(int passes)
+    {
+        bool sent = false;
+        SentMessage request;
+        for (int i = 0; i < passes && !sent; i++) {
+            Pass();
+            for (int j = 0; j < 200 && !sent; j++) {
+                for (const SentMessage& m : TakePending())
+                    if (m.opcode() == 0x03) {
+                        request = m;
+                        sent = true;
+                    }
+                if (!sent) machine_.Advance(g7::Milliseconds(1));
+            }
+        }
+        ASSERT_TRUE(sent) << "a recovery login within " << passes << " passes";
+        const uint64_t scans = g7::StorportCountersOf(adapter_).scans;
+        Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+        ASSERT_NE(ext_->sessions[target_], nullptr);
+        session_ = ext_->sessions[target_];
+        connection_ = session_->leading_connection;
+        // The scan answers the port's held SRBs too: they go out on the new session.
+        ServeScan(scans);
+    }
+};
+
+TEST_F(IserRecoveryTest, ALostSessionIsHeldAnsweredBusyAndRecovered)
+{
+    enum class Loss { CommandTimeOut, PeerDisconnect };
+    for (Loss loss : {Loss::CommandTimeOut, Loss::PeerDisconnect}) {
+        SCOPED_TRACE(loss == Loss::CommandTimeOut ? "command time-out" : "peer disconnect");
+        ext_->MaxRequestHoldTime = 60;
+        const ULONG closedBefore = static_cast<ULONG>(ext_->closeReasons[QVISER_CLOSE_COMMAND_TIMEOUT]);
+        // 10 seconds: overdue on the second pass.
+        const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 10));
+        const auto commands = Commands();
+        ASSERT_EQ(commands.size(), 1u);
+        if (loss == Loss::CommandTimeOut) {
+            Pass();
+            EXPECT_FALSE(g7::StorportEnded(adapter_, read)) << "not overdue on the first pass";
+            Pass();
+        } else {
+            fake_->PeerDisconnect();
+        }
+        ASSERT_TRUE(WaitForRecoveryQueue());
+        const plogin* record = ext_->recovery_loginq.head;
+        EXPECT_EQ(record->notifyFailureCount, 5u);
+        EXPECT_EQ(record->resume, 1);
+        EXPECT_EQ(ext_->targetBusy[target_], 1) << "held";
+        EXPECT_TRUE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+        EXPECT_EQ(ext_->sessions[target_], nullptr);
+        if (loss == Loss::CommandTimeOut) {
+            EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+            EXPECT_EQ(static_cast<ULONG>(ext_->closeReasons[QVISER_CLOSE_COMMAND_TIMEOUT]), closedBefore + 1);
+            const auto events = TakeEvents();
+            EXPECT_NE(std::find(events.begin(), events.end(),
+                                std::string("Connection closed to target ") + kTarget + " : command timeout"),
+                      events.end());
+        } else {
+            EXPECT_FALSE(g7::StorportEnded(adapter_, read)) << "answered busy: the port holds it";
+        }
+
+        RecoverWithin(3);
+        EXPECT_EQ(ext_->targetBusy[target_], 0);
+        EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+        // The first login of the fixture went through the same completion.
+        EXPECT_EQ(ext_->recoveryLoginSuccess, loss == Loss::CommandTimeOut ? 2 : 3);
+        if (loss == Loss::PeerDisconnect) {
+            // The held read went out again on the new session and was answered there.
+            const auto result = g7::StorportWait(adapter_, read, g7::Seconds(1));
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+            EXPECT_GT(result->busy_retries, 0u);
+        }
+    }
+}
+
+TEST_F(IserRecoveryTest, AMultipathSessionIsNotHeldAndWaitsOneRoundMore)
+{
+    static_cast<plogin*>(connection_->osock.login)->MPIO = 1;
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 10));
+    ASSERT_EQ(Commands().size(), 1u);
+    Pass();
+    Pass();
+    ASSERT_TRUE(WaitForRecoveryQueue());
+    EXPECT_EQ(ext_->recovery_loginq.head->skipOnce, 1);
+    EXPECT_EQ(ext_->targetBusy[target_], 0) << "not held";
+    EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    // The recovery counter is even after two passes: the next even pass skips once.
+    Pass();
+    Pass();
+    EXPECT_EQ(ext_->recovery_loginq.count, 1) << "skipped once";
+    RecoverWithin(3);
+}
+
+}  // namespace
+}  // namespace iser_test

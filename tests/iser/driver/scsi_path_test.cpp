@@ -1,0 +1,163 @@
+// SCSI requests through Storport onto a logged-in session: the status each response
+// gives its SRB, the queue depth a good INQUIRY sets, the SRBs of targets without a
+// session, and what the contexts and buffer registrations look like afterwards.
+#include "scsi_path_fixture.h"
+
+#include "driver/task_management.h"
+
+namespace iser_test {
+namespace {
+
+TEST_F(IserScsiTest, EachResponseGivesItsSrbTheStatusAndLengthOfTheTable)
+{
+    const std::vector<UCHAR> sense = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        ResponseFields fields;
+        UCHAR srbStatus;
+        UCHAR scsiStatus;
+        ULONG length;
+        bool sense;
+    };
+    const Case cases[] = {
+        {"good", Fields(0), SRB_STATUS_SUCCESS, 0, 0x1000, false},
+        {"good, underflow 0x200", Fields(0, 0x02, 0x200), SRB_STATUS_DATA_OVERRUN, 0, 0xE00, false},
+        {"good, overflow", Fields(0, 0x04, 0x200), SRB_STATUS_DATA_OVERRUN, 0, 0x1000, false},
+        {"check condition with sense", Fields(2, 0, 0, 0, sense), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 2, 0x1000, true},
+        {"check condition, no sense, no residual", Fields(2), SRB_STATUS_ERROR, 2, 0x1000, false},
+        {"check condition with underflow", Fields(2, 0x02, 0x400), SRB_STATUS_DATA_OVERRUN, 2, 0xC00, false},
+        {"reservation conflict", Fields(0x18), SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x18, 0x1000, false},
+        {"target failure", Fields(0, 0, 0, 1), SRB_STATUS_BUS_RESET, 0, 0x1000, false},
+        {"residual past the transfer", Fields(0, 0x02, 0x2000), SRB_STATUS_DATA_OVERRUN, 0, 0, false},
+    };
+    const ULONG contexts = FreeContexts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g7::ClearErrorLog(machine_);
+        const auto ticket = g7::StorportSubmit(adapter_, Read(0x1000));
+        const auto commands = Commands();
+        ASSERT_EQ(commands.size(), 1u);
+        Answer(commands[0], c.fields);
+        const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, c.srbStatus);
+        EXPECT_EQ(result->scsi_status, c.scsiStatus);
+        EXPECT_EQ(result->data_transfer_length, c.length);
+        if (c.sense) {
+            EXPECT_EQ(result->sense, sense) << "the sense as the target sent it";
+        }
+        EXPECT_EQ(FreeContexts(), contexts) << "the context went back to the pool";
+        EXPECT_EQ(QviserLuEntry(session_, 0)->outstanding, 0u);
+    }
+}
+
+TEST_F(IserScsiTest, AnUnderflowOfARead10WritesTheUnderrunAndItsCdb)
+{
+    const auto ticket = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    Answer(commands[0], Fields(0, 0x02, 0x200));
+    ASSERT_TRUE(g7::StorportWait(adapter_, ticket, g7::Seconds(1)).has_value());
+    const auto events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "underrun 0x200 xfer len 0x1000 status 0x0"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "CDB 28 00 00 00 00 00 00 00 08 00"), events.end());
+    EXPECT_EQ(ext_->underflow, 1);
+}
+
+TEST_F(IserScsiTest, TheFirstGoodInquirySetsTheDepthOnceAndType1FTakesTheUnitOff)
+{
+    g7::StorportRequest inquiry = Request(SRB_FUNCTION_EXECUTE_SCSI, target_, 36, 10);
+    inquiry.cdb = {SCSIOP_INQUIRY, 0, 0, 0, 36, 0};
+    inquiry.srb_flags = SRB_FLAGS_DATA_IN;
+    QviserSessionLuns* luns = QviserLunsOf(session_);
+    for (int round = 0; round < 2; round++) {
+        const auto ticket = g7::StorportSubmit(adapter_, inquiry);
+        const auto commands = Commands();
+        ASSERT_EQ(commands.size(), 1u);
+        Answer(commands[0]);
+        ASSERT_EQ(g7::StorportWait(adapter_, ticket, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_NE(QviserLuEntry(session_, 0)->flags & LU_QUEUE_DEPTH_SET, 0u);
+        ASSERT_EQ(luns->depthList, QviserLuEntry(session_, 0));
+        EXPECT_EQ(luns->depthList->next, nullptr) << "listed once";
+    }
+    // The target's data lands in the buffer by RDMA; here it is in the buffer already.
+    inquiry.data[0] = 0x1F;
+    const auto ticket = g7::StorportSubmit(adapter_, inquiry);
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    Answer(commands[0]);
+    ASSERT_EQ(g7::StorportWait(adapter_, ticket, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(luns->depthList, nullptr) << "no unit at this LUN";
+}
+
+TEST_F(IserScsiTest, ATargetWithoutASessionAnswersNoDeviceOrBusyWhileMarked)
+{
+    const UCHAR other = static_cast<UCHAR>(target_ + 1);
+    auto result = g7::StorportExecute(adapter_, Read10(other), g7::Seconds(5));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(ext_->rwNoDevice, 1);
+
+    ext_->targetBusy[other] = 1;
+    const auto ticket = g7::StorportSubmit(adapter_, Read10(other, 30));
+    machine_.Advance(g7::Seconds(2));
+    EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "answered busy and retried by the port";
+    EXPECT_GT(ext_->statusBusy, 0);
+    ext_->targetBusy[other] = 0;
+    machine_.Advance(g7::Seconds(2));
+    result = g7::StorportWait(adapter_, ticket, g7::Seconds(5));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
+    EXPECT_GT(result->busy_retries, 0u);
+}
+
+// A lost session's target reports its bus change once, on the next SRB for it.
+TEST_F(IserScsiTest, ALostSessionsBusChangeIsReportedOnceOnTheNextSrb)
+{
+    const UCHAR other = static_cast<UCHAR>(target_ + 1);
+    ext_->busChangePending[other] = 1;
+    const auto before = g7::StorportCountersOf(adapter_).bus_changes;
+    for (int i = 0; i < 2; i++) {
+        auto result = g7::StorportExecute(adapter_, Read10(other), g7::Seconds(5));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
+    }
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).bus_changes, before + 1);
+    EXPECT_EQ(ext_->noDev1, 1);
+}
+
+// Each response lands in one of the receives the endpoint posted; commands beyond them
+// wait in the session's queue instead of overrunning the receives (which ends the
+// connection with a Terminate).
+TEST_F(IserScsiTest, TwoHundredFiftySixReadsStayWithinThePostedReceives)
+{
+    const ULONG limit = session_->command_limit;
+    ASSERT_GT(limit, 0u);
+    ASSERT_LT(limit, static_cast<ULONG>(NDKSOCK_MAX_RECEIVE_BUFFERS));
+    std::vector<g7::StorportTicket> tickets;
+    for (int i = 0; i < 256; i++) tickets.push_back(g7::StorportSubmit(adapter_, Read(512)));
+    size_t answered = 0;
+    ULONG most = 0;
+    for (int i = 0; i < 5000 && answered < tickets.size(); i++) {
+        const ULONG inFlight = static_cast<ULONG>(session_->active_commands.count);
+        most = inFlight > most ? inFlight : most;
+        for (const SentMessage& m : TakePending()) {
+            if (m.opcode() != 0x01) continue;
+            Answer(m);
+            answered++;
+        }
+        machine_.Advance(g7::Milliseconds(1));
+    }
+    EXPECT_EQ(answered, tickets.size());
+    EXPECT_LE(most, limit);
+    EXPECT_EQ(most, limit) << "the receives were used";
+    for (auto t : tickets) {
+        const auto r = g7::StorportWait(adapter_, t, g7::Seconds(1));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(connection_->osock.flags & OS_SOCKET_CLOSE_STARTED, 0u);
+}
+
+}  // namespace
+}  // namespace iser_test

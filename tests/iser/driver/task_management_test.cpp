@@ -1,0 +1,151 @@
+// Aborts, LUN resets and bus resets against the scripted target: what each TMF carries,
+// in what state the SRBs end, and that nothing of the cancelled commands is left behind
+// (contexts, registrations) or answered twice (late responses).
+#include "driver/frame.h"
+#include "driver/task_management.h"
+#include "driver/watchdog.h"
+#include "scsi_path_fixture.h"
+
+namespace iser_test {
+namespace {
+
+class IserTmfTest : public IserScsiTest {
+protected:
+    static size_t Count(const std::vector<fakendk::Posted>& posted, ULONG kind)
+    {
+        size_t n = 0;
+        for (const auto& p : posted) n += p.kind == kind;
+        return n;
+    }
+
+    g7::StorportRequest Tmf(UCHAR function, g7::StorportTicket abort = 0)
+    {
+        g7::StorportRequest r = Request(function, target_);
+        r.abort_ticket = abort;
+        return r;
+    }
+
+    uint64_t Completions() { return g7::StorportCountersOf(adapter_).completions; }
+
+    // A response to a command whose SRB went back already completes nothing and leaves the
+    // connection open.
+    void LateResponsesAreRefused(const std::vector<SentMessage>& commands)
+    {
+        const uint64_t before = Completions();
+        for (const SentMessage& c : commands) Answer(c);
+        EXPECT_EQ(Completions(), before);
+        EXPECT_EQ(connection_->osock.flags & OS_SOCKET_CLOSE_STARTED, 0u);
+    }
+};
+
+TEST_F(IserTmfTest, AnAbortCarriesTheTaskTagAndCmdSnAndCompletesTheAbortedSrbFirst)
+{
+    const ULONG contexts = FreeContexts();
+    const auto read = g7::StorportSubmit(adapter_, Read(0x2000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    const auto abort = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_ABORT_COMMAND, read));
+    const auto tmf = Commands();
+    ASSERT_EQ(tmf.size(), 1u);
+    ASSERT_EQ(tmf[0].opcode(), 0x02);
+    EXPECT_EQ(tmf[0].bhs()[0] & 0x40, 0x40) << "immediate";
+    EXPECT_EQ(tmf[0].bhs()[1] & 0x7f, 1) << "ABORT TASK";
+    EXPECT_EQ(Be32(tmf[0].bhs() + 20), Be32(commands[0].bhs() + 16)) << "Referenced Task Tag";
+    EXPECT_EQ(Be32(tmf[0].bhs() + 32), Be32(commands[0].bhs() + 24)) << "RefCmdSN";
+    EXPECT_FALSE(g7::StorportEnded(adapter_, read));
+    EXPECT_FALSE(g7::StorportEnded(adapter_, abort));
+
+    Deliver(Response(tmf[0]));
+    // The read's region is closed to the target before its SRB goes back.
+    EXPECT_EQ(Count(fake_->TakeSends(), NdkSockRequestInvalidate), 1u);
+    machine_.Advance(g7::Milliseconds(1));
+    const auto aborted = g7::StorportWait(adapter_, read, g7::Seconds(1));
+    const auto answered = g7::StorportWait(adapter_, abort, g7::Seconds(1));
+    ASSERT_TRUE(aborted.has_value() && answered.has_value());
+    EXPECT_EQ(aborted->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+    TakePending();
+    LateResponsesAreRefused(commands);
+    EXPECT_EQ(FreeContexts(), contexts);
+    EXPECT_EQ(QviserLuEntry(session_, 0)->outstanding, 0u);
+}
+
+TEST_F(IserTmfTest, AbortingAnSrbThatAlreadyEndedSucceedsAtOnce)
+{
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    Answer(commands[0]);
+    ASSERT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    const auto result = g7::StorportExecute(adapter_, Tmf(SRB_FUNCTION_ABORT_COMMAND, read), g7::Seconds(1));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(Commands().empty()) << "no TMF sent";
+}
+
+TEST_F(IserTmfTest, ALunResetPausesTheUnitCompletesItsCommandsAndResumes)
+{
+    const ULONG contexts = FreeContexts();
+    const auto first = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto second = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands(2);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto reset = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_RESET_LOGICAL_UNIT));
+    const auto tmf = Commands();
+    ASSERT_EQ(tmf.size(), 1u);
+    EXPECT_EQ(tmf[0].bhs()[1] & 0x7f, 5) << "LOGICAL UNIT RESET";
+    EXPECT_TRUE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+    EXPECT_TRUE(IsLunResetPending(session_, 0));
+
+    Answer(tmf[0]);
+    for (auto t : {first, second}) {
+        const auto r = g7::StorportWait(adapter_, t, g7::Seconds(1));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->srb_status, SRB_STATUS_BUS_RESET);
+    }
+    EXPECT_EQ(g7::StorportWait(adapter_, reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+    EXPECT_FALSE(IsLunResetPending(session_, 0));
+    TakePending();
+    LateResponsesAreRefused(commands);
+    EXPECT_EQ(FreeContexts(), contexts);
+}
+
+// HwResetBus sends a target reset on every session; unanswered, the watchdog finishes it
+// on its second pass: the SRBs of units with a LUN reset pending and those on srbq.
+TEST_F(IserTmfTest, AnUnansweredBusResetEndsOnTheSecondWatchdogPass)
+{
+    const ULONG contexts = FreeContexts();
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    const auto reset = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_RESET_LOGICAL_UNIT));
+    const auto lunTmf = Commands();
+    ASSERT_EQ(lunTmf.size(), 1u);
+    ASSERT_TRUE(spResetBus(ext_, 0));
+    const auto busTmf = Commands();
+    ASSERT_EQ(busTmf.size(), 1u);
+    EXPECT_EQ(busTmf[0].bhs()[1] & 0x7f, 6) << "TARGET WARM RESET";
+
+    WatchDogRoutine(ext_);
+    machine_.Advance(g7::Milliseconds(1));
+    EXPECT_FALSE(g7::StorportEnded(adapter_, read)) << "not on the first pass";
+    WatchDogRoutine(ext_);
+    machine_.Advance(g7::Milliseconds(1));
+    EXPECT_EQ(ext_->reset, 0);
+    EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(g7::StorportWait(adapter_, reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+
+    // Their answers come late: nothing is completed twice, and every context comes back.
+    TakePending();
+    const uint64_t before = Completions();
+    Answer(lunTmf[0]);
+    Answer(busTmf[0]);
+    Answer(commands[0]);
+    EXPECT_EQ(Completions(), before);
+    EXPECT_EQ(FreeContexts(), contexts);
+    EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+}
+
+}  // namespace
+}  // namespace iser_test
