@@ -1,16 +1,75 @@
 // Start I/O, the stop and restart of the adapter's targets, and the crash-dump
 // bring-up of target slot 0.
 //
-// TODO(start I/O, resets, link loss and power; SCSI translation): WMI and IO_CONTROL
-// requests are served; every other request is refused as invalid until the dispatcher
-// and the SCSI translation exist.
+// TODO(start I/O, resets, link loss and power): EXECUTE_SCSI, WMI and IO_CONTROL
+// requests are served; aborts, resets, power and the PnP stop are refused as invalid
+// until the reset and power handling exist.
 #include "trace.h"
 
 #include "controller.h"
+#include "scsi_translation.h"
+
+namespace {
+
+// A translated SCSI request: submitted, or completed as the translation left it.
+void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    NvmeTargetSlot* slot = srb->TargetId < NVME_MAX_TARGETS ? &extension->Targets[srb->TargetId] : NULL;
+    auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
+    if (slot == NULL || context == NULL || slot->Failed || slot->State != NVME_TARGET_STATE_READY) {
+        srb->DataTransferLength = 0;
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        StorPortNotification(RequestComplete, extension, srb);
+        return;
+    }
+    if (extension->FormatState != 0 && NVMeIsReadWriteCdb(srb->Function, srb->Cdb[0]) &&
+        (extension->FormatAllNamespaces || srb->Lun == extension->FormatNamespaceIndex)) {
+        srb->DataTransferLength = 0;
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        StorPortNotification(RequestComplete, extension, srb);
+        return;
+    }
+    NVMeInitCommandContext(context, extension, srb);
+    const ULONG disposition = NVMeTranslateScsiCommand(extension, srb);
+    if (disposition == NVME_XLAT_SUBMIT) {
+        BOOLEAN sent;
+        if (context->OwnQueue) {
+            sent = NVMeSubmitCommand(extension, context, FALSE, FALSE);
+        } else if (slot->QueuePerDpc) {
+            const USHORT queueId = NVMeGetQueueForCurrentCpu(extension, context, TRUE);
+            NvmeQueueInfo* queue = queueId != 0xFFFF && slot->Queues != NULL ? &slot->Queues[queueId] : NULL;
+            if (queue == NULL || queue->Ring == NULL) {
+                NVMeFreeTranslationBuffer(extension, context, 512);
+                srb->SrbStatus = SRB_STATUS_ERROR;
+                StorPortNotification(RequestComplete, extension, srb);
+                return;
+            }
+            ExInterlockedInsertTailList(&queue->Pending, &context->PendingEntry, &queue->PendingLock);
+            KeInsertQueueDpc(&queue->Dpc, NULL, NULL);
+            return;
+        } else {
+            sent = NVMeSubmitCommand(extension, context, TRUE, FALSE);
+        }
+        // A refused submission completed the request; what the translation holds goes.
+        if (!sent) NVMeFreeTranslationBuffer(extension, context, 512);
+        return;
+    }
+    if (disposition != NVME_XLAT_ANSWERED && (disposition < NVME_XLAT_FAILED || disposition > 11)) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        srb->ScsiStatus = SCSISTAT_CHECK_CONDITION_;
+    }
+    StorPortNotification(RequestComplete, extension, srb);
+}
+
+}  // namespace
 
 BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {
     auto* extension = static_cast<NvmeDeviceExtension*>(DeviceExtension);
+    if (Srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+        _ExecuteScsi(extension, Srb);
+        return TRUE;
+    }
     if (Srb->Function == SRB_FUNCTION_WMI) {
         // WMI requests go to the library when the target they name is ready.
         if (Srb->TargetId >= NVME_MAX_TARGETS || !extension->Targets[Srb->TargetId].Ready) {
