@@ -1,0 +1,238 @@
+// Translated SCSI requests that go out as NVMe commands, against the scripted controller
+// on the connected admin queue (every processor's queue is made queue 0, so reads and
+// writes travel there too): the commands built, the data moved, the NVMe status of the
+// response as SCSI status and sense, and the requests that take two commands (MODE
+// SENSE of the caching page, LOG SENSE, START STOP UNIT, WRITE BUFFER).
+#include "scripted_controller.h"
+#include "scsi_translation.h"
+
+namespace nvmf_test {
+namespace {
+
+constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
+constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
+
+class NvmfScsiCommandTest : public NvmfControllerTest {
+protected:
+    void SetUp() override
+    {
+        NvmfControllerTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto added = Run(AddRequest(kDiscovery, kHostNqn, 0));
+        ASSERT_TRUE(added.has_value());
+        ASSERT_EQ(ReturnCode(*added), 0u);
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        ASSERT_NE(slot->Cores, nullptr);
+        ASSERT_NE(slot->Namespaces[0], nullptr);
+        for (ULONG i = 0; i < slot->ProcessorCount; i++) slot->Cores[i] = NvmeCoreEntry{0, 0, 0, 0, 1};
+        slot->LearnedQueues = slot->ProcessorCount;
+        slot->ControllerData[525] = 1;  // a volatile write cache
+        slot->ControllerData[261] = 1;  // SMART per namespace
+        NvmeNamespaceRecord* ns = slot->Namespaces[0];
+        const ULONG64 nsze = 0x10000;
+        memcpy(ns->Identify + NVME_IDNS_NSZE, &nsze, 8);
+        memcpy(ns->Identify + NVME_IDNS_NCAP, &nsze, 8);
+        ns->Identify[130] = 9;
+        ns->Nsid = 7;
+        ns->UsableState = 1;
+        slot->NamespaceCount = 1;
+        ctl.seen.clear();
+    }
+
+    g7::StorportResult Scsi(std::vector<uint8_t> cdb, size_t buffer, bool out = false, std::vector<uint8_t> data = {})
+    {
+        g7::StorportRequest r;
+        r.cdb = std::move(cdb);
+        r.srb_flags = out ? SRB_FLAGS_DATA_OUT : (buffer != 0 ? SRB_FLAGS_DATA_IN : 0);
+        r.data = data.empty() ? std::vector<uint8_t>(buffer, 0xEE) : std::move(data);
+        const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
+        PumpUntil([&] { return g7::StorportEnded(adapter_, t); });
+        EXPECT_TRUE(g7::StorportEnded(adapter_, t));
+        if (!g7::StorportEnded(adapter_, t)) return {};
+        auto result = g7::StorportWait(adapter_, t, 0);
+        return result ? *result : g7::StorportResult{};
+    }
+
+    std::vector<uint8_t> Opcodes() const
+    {
+        std::vector<uint8_t> o;
+        for (const Capsule& c : ctl.seen) o.push_back(c.opcode());
+        return o;
+    }
+};
+
+TEST_F(NvmfScsiCommandTest, ReadsAndWritesCarryLbaCountFuaAndTheirData)
+{
+    auto read = Scsi({0x28, 0, 0, 0, 0x12, 0x34, 0, 0, 8, 0}, 8192);
+    EXPECT_EQ(read.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(read.scsi_status, 0);
+    ASSERT_EQ(read.data_transfer_length, 4096u) << "lowered to the blocks asked";
+    EXPECT_EQ(read.data, std::vector<uint8_t>(4096, 0xA5));
+    ASSERT_EQ(ctl.seen.size(), 1u);
+    const Capsule& r = ctl.seen[0];
+    EXPECT_EQ(r.opcode(), 0x02);
+    EXPECT_EQ(r.nsid(), 7u);
+    EXPECT_EQ(r.cdw(10), 0x1234u);
+    EXPECT_EQ(r.cdw(11), 0u);
+    EXPECT_EQ(r.cdw(12), 7u);
+    EXPECT_EQ(r.length, 4096u);
+
+    std::vector<uint8_t> payload(1024);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7);
+    auto write = Scsi({0x8A, 0x08, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 2, 0, 0}, 1024, true, payload);
+    EXPECT_EQ(write.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(ctl.seen.size(), 2u);
+    const Capsule& w = ctl.seen[1];
+    EXPECT_EQ(w.opcode(), 0x01);
+    EXPECT_EQ(w.cdw(10), 0x40u);
+    EXPECT_EQ(w.cdw(12), 1u | 1u << 30);
+    EXPECT_EQ(w.data, payload);
+
+    auto six = Scsi({0x0A, 0, 0, 0x10, 1, 0}, 512, true, std::vector<uint8_t>(512, 1));
+    EXPECT_EQ(six.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ctl.seen.back().cdw(12), 1u << 30) << "the 6-byte forms always write through";
+}
+
+TEST_F(NvmfScsiCommandTest, TheResponseStatusBecomesScsiStatusAndSenseAndAlwaysCompletes)
+{
+    struct Case {
+        uint8_t opcode;
+        uint16_t status;  // SCT << 8 | SC
+        UCHAR srb, scsi, key, asc;
+    };
+    const Case cases[] = {
+        {0x02, 0x0281, SRB_STATUS_ERROR, 0x02, 3, 0x11},  // unrecovered read error
+        {0x01, 0x0083, SRB_STATUS_ERROR, 0x18, 0, 0},     // a write refused for a reservation
+        {0x02, 0x0287, SRB_STATUS_ERROR, 0x02, 3, 0x11},  // unwritten block
+        {0x02, 0x0007, SRB_STATUS_ABORTED, 0x40, 0xB, 0},
+        {0x02, 0x000C, SRB_STATUS_ERROR, 0x02, 4, 0x44},
+        {0x02, 0x00FF, SRB_STATUS_ERROR, 0x02, 4, 0x44},
+        {0x02, 0x0300, SRB_STATUS_ERROR, 0x02, 4, 0x44},  // path related
+        {0x01, 0x07FF, SRB_STATUS_ERROR, 0x02, 4, 0x44},  // vendor specific
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << c.status);
+        ctl.next_status[c.opcode] = c.status;
+        auto r = c.opcode == 0x02 ? Scsi({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512)
+                                  : Scsi({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, true, std::vector<uint8_t>(512, 3));
+        EXPECT_EQ(SRB_STATUS(r.srb_status), c.srb);
+        EXPECT_EQ(r.scsi_status, c.scsi);
+        EXPECT_EQ(r.data_transfer_length, 0u);
+        if (c.scsi == 0x18) {
+            EXPECT_TRUE(r.sense.empty());
+            continue;
+        }
+        ASSERT_GE(r.sense.size(), 14u);
+        EXPECT_EQ(r.sense[2], c.key);
+        EXPECT_EQ(r.sense[12], c.asc);
+    }
+}
+
+TEST_F(NvmfScsiCommandTest, ModeSenseOfTheCachingPageAsksTheControllerForWce)
+{
+    ctl.dw0_by_opcode[0x0A] = 1;
+    auto caching = Scsi({0x1A, 0x08, 0x08, 0, 255, 0}, 255);
+    EXPECT_EQ(caching.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(caching.data_transfer_length, 24u);
+    EXPECT_EQ(caching.data[4], 0x08);
+    EXPECT_EQ(caching.data[6], 0x04);
+    ASSERT_EQ(ctl.seen.size(), 1u);
+    EXPECT_EQ(ctl.seen[0].opcode(), 0x0A);
+    EXPECT_EQ(ctl.seen[0].cdw(10), 6u);
+
+    auto all = Scsi({0x5A, 0x08, 0x3F, 0, 0, 0, 0, 0, 255, 0}, 255);
+    EXPECT_EQ(all.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(all.data_transfer_length, 8u + 84u);
+    EXPECT_EQ(all.data[1], 90);
+    EXPECT_EQ(all.data[8 + 2], 0x04);
+    EXPECT_EQ(all.data[8 + 20], 0x0A);
+    EXPECT_EQ(all.data[8 + 32], 0x1A);
+    EXPECT_EQ(all.data[8 + 72], 0x1C);
+    // WCE outside what the allocation copied is left alone.
+    auto cut = Scsi({0x5A, 0x08, 0x3F, 0, 0, 0, 0, 0, 10, 0}, 255);
+    EXPECT_EQ(cut.data_transfer_length, 10u);
+
+    ctl.next_status[0x0A] = 0x0002;
+    auto failed = Scsi({0x1A, 0x08, 0x08, 0, 255, 0}, 255);
+    EXPECT_EQ(SRB_STATUS(failed.srb_status), SRB_STATUS_ERROR);
+    ASSERT_GE(failed.sense.size(), 14u);
+    EXPECT_EQ(failed.sense[12], 0x24);
+
+    // MODE SELECT of the caching page: Set Features with WCE.
+    std::vector<uint8_t> page(8 + 20, 0);
+    page[8] = 0x08;
+    page[9] = 0x12;
+    page[10] = 0x04;
+    auto select = Scsi({0x55, 0x10, 0, 0, 0, 0, 0, 0, 28, 0}, 28, true, page);
+    EXPECT_EQ(select.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ctl.seen.back().opcode(), 0x09);
+    EXPECT_EQ(ctl.seen.back().cdw(10), 6u);
+    EXPECT_EQ(ctl.seen.back().cdw(11), 1u);
+}
+
+TEST_F(NvmfScsiCommandTest, LogSensePagesFromTheHealthLogBackToBackAndAfterAFailure)
+{
+    // The health log answered is 0xA5 throughout: composite temperature 0xA5A5 K.
+    const uint8_t celsius = static_cast<uint8_t>(0xA5A5 - 273);
+    for (int i = 0; i < 2; i++) {
+        auto r = Scsi({0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 255, 0}, 255);
+        EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_EQ(r.data_transfer_length, 12u);
+        EXPECT_EQ(r.data[0], 0x2F);
+        EXPECT_EQ(r.data[6], 0x23);
+        EXPECT_EQ(r.data[10], celsius);
+    }
+    ASSERT_EQ(ctl.seen.size(), 2u);
+    EXPECT_EQ(ctl.seen[0].opcode(), 0x02);
+    EXPECT_EQ(ctl.seen[0].cdw(10), 30u << 16 | 2u);
+    EXPECT_EQ(ctl.seen[0].nsid(), 7u) << "kept per namespace";
+
+    ctl.dw0_by_opcode[0x0A] = 310 + 40;
+    auto temperature = Scsi({0x4D, 0, 0x4D, 0, 0, 0, 0, 0, 255, 0}, 255);
+    EXPECT_EQ(temperature.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(temperature.data_transfer_length, 16u);
+    EXPECT_EQ(temperature.data[9], celsius);
+    EXPECT_EQ(temperature.data[15], 77);
+    EXPECT_EQ(ctl.seen.back().opcode(), 0x0A);
+    EXPECT_EQ(ctl.seen.back().cdw(10), 4u);
+    EXPECT_EQ(Scsi({0x4D, 0, 0x4D, 0, 0, 0, 0, 0, 5, 0}, 255).data_transfer_length, 5u);
+
+    ctl.next_status[0x02] = 0x0109;
+    auto failed = Scsi({0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 255, 0}, 255);
+    EXPECT_EQ(SRB_STATUS(failed.srb_status), SRB_STATUS_ERROR);
+    EXPECT_EQ(failed.data_transfer_length, 0u);
+    // The translation buffers are each freed: the verifier finds no pool left at the end.
+}
+
+TEST_F(NvmfScsiCommandTest, FlushStartStopUnitAndFirmwareDownload)
+{
+    EXPECT_EQ(Scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Opcodes(), std::vector<uint8_t>({0x00}));
+    EXPECT_EQ(ctl.seen[0].nsid(), 7u);
+
+    ctl.seen.clear();
+    EXPECT_EQ(Scsi({0x1B, 0, 0, 0, 0x30, 0}, 0).srb_status, SRB_STATUS_SUCCESS);  // STANDBY after a flush
+    EXPECT_EQ(Opcodes(), std::vector<uint8_t>({0x00, 0x09}));
+    EXPECT_EQ(ctl.seen[1].cdw(10), 2u);
+    EXPECT_EQ(ctl.seen[1].cdw(11), 0u);
+
+    ctl.seen.clear();
+    std::vector<uint8_t> image(8, 0x5C);
+    auto download = Scsi({0x3B, 5, 2, 0, 0x10, 0, 0, 0, 8, 0}, 8, true, image);
+    EXPECT_EQ(download.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(Opcodes(), std::vector<uint8_t>({0x11, 0x10}));
+    EXPECT_EQ(ctl.seen[0].cdw(10), 1u);
+    EXPECT_EQ(ctl.seen[0].cdw(11), 1024u);
+    EXPECT_EQ(ctl.seen[0].data, image);
+    EXPECT_EQ(ctl.seen[1].cdw(10), 2u | 0x08u);
+
+    ctl.seen.clear();
+    ctl.next_status[0x10] = 0x0106;  // invalid firmware slot
+    auto commit = Scsi({0x3B, 15, 9, 0, 0, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(SRB_STATUS(commit.srb_status), SRB_STATUS_ERROR);
+    ASSERT_GE(commit.sense.size(), 14u);
+    EXPECT_EQ(commit.sense[2], 6);
+}
+
+}  // namespace
+}  // namespace nvmf_test
