@@ -406,7 +406,8 @@ void NVMeRdmaReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Inval
     if (context->Completion != NULL) {
         complete = context->Completion(extension, context);
     } else {
-        if (context->Srb != NULL && context->Srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+        if (context->Srb != NULL && (context->Srb->Function == SRB_FUNCTION_EXECUTE_SCSI ||
+                                      context->Srb->Function == SRB_FUNCTION_ABORT_COMMAND)) {
             complete = NVMeCompleteTranslatedCommand(extension, context);
         } else {
             if (context->Srb != NULL)

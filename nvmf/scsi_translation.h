@@ -81,3 +81,11 @@ ULONG NVMeTranslateLogSense(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK 
 ULONG NVMeModeSenseComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMeLogSenseComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMeFormatHex(char* destination, ULONG64 value, ULONG digits, BOOLEAN underscores, BOOLEAN finalDot);
+
+// Start I/O's abort and power requests.
+inline constexpr ULONG NVME_ABORT_NONE = 0;       // no command of the request found
+inline constexpr ULONG NVME_ABORT_SENT = 1;       // an Abort went out; the request waits
+inline constexpr ULONG NVME_ABORT_COMPLETED = 2;  // the Abort could not go out; the request ended
+ULONG NVMeAbortSrb(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+void NVMePowerRequest(NvmeDeviceExtension* extension, PSCSI_POWER_REQUEST_BLOCK srb);
+void NVMeShutdownControllers(NvmeDeviceExtension* extension);

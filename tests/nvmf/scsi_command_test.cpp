@@ -234,5 +234,74 @@ TEST_F(NvmfScsiCommandTest, FlushStartStopUnitAndFirmwareDownload)
     EXPECT_EQ(commit.sense[2], 6);
 }
 
+TEST_F(NvmfScsiCommandTest, AnAbortSendsAbortNamingTheQueueAndCommandAndWaitsForItsAnswer)
+{
+    ctl.withhold = true;
+    g7::StorportRequest read;
+    read.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    read.srb_flags = SRB_FLAGS_DATA_IN;
+    read.data.assign(512, 0);
+    const g7::StorportTicket victim = g7::StorportSubmit(adapter_, read);
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+    const uint16_t cid = ctl.held.front().cid();
+    ctl.withhold = false;
+
+    g7::StorportRequest abort;
+    abort.function = SRB_FUNCTION_ABORT_COMMAND;
+    abort.abort_ticket = victim;
+    const g7::StorportTicket t = g7::StorportSubmit(adapter_, abort);
+    PumpUntil([&] { return g7::StorportEnded(adapter_, t); });
+    ASSERT_TRUE(g7::StorportEnded(adapter_, t));
+    EXPECT_EQ(g7::StorportWait(adapter_, t, 0)->srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(ctl.seen.back().opcode(), 0x08);
+    EXPECT_EQ(ctl.seen.back().cdw(10), 0u | static_cast<uint32_t>(cid) << 16) << "SQID 0 | CID << 16";
+
+    // The controller then ends the read as aborted; a second abort finds nothing.
+    std::vector<uint8_t> response(16, 0);
+    SetLe16(&response[8], 1);
+    SetLe16(&response[12], cid);
+    SetLe16(&response[14], 0x07 << 1);
+    Deliver(response);
+    PumpUntil([&] { return g7::StorportEnded(adapter_, victim); });
+    ASSERT_TRUE(g7::StorportEnded(adapter_, victim));
+    auto ended = g7::StorportWait(adapter_, victim, 0);
+    EXPECT_EQ(SRB_STATUS(ended->srb_status), SRB_STATUS_ABORTED);
+    EXPECT_EQ(ended->scsi_status, 0x40);
+    abort.abort_ticket = victim;
+    auto none = g7::StorportExecute(adapter_, abort);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->srb_status, SRB_STATUS_ERROR);
+}
+
+TEST_F(NvmfScsiCommandTest, PowerRequestsCompleteAtOnceAndStopInAWorkItem)
+{
+    struct Case {
+        STOR_DEVICE_POWER_STATE state;
+        STOR_POWER_ACTION action;
+        bool stops;
+    };
+    const Case cases[] = {
+        {StorPowerDeviceD1, StorPowerActionSleep, false},
+        {StorPowerDeviceD3, StorPowerActionNone, false},
+        {StorPowerDeviceD3, StorPowerActionReserved, false},  // unsupported: logged only
+        {StorPowerDeviceD0, StorPowerActionSleep, false},
+        {StorPowerDeviceD3, StorPowerActionHibernate, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << "/" << c.action);
+        g7::StorportRequest power;
+        power.function = SRB_FUNCTION_POWER;
+        power.device_power_state = c.state;
+        power.power_action = c.action;
+        power.srb_power_flags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+        auto r = g7::StorportExecute(adapter_, power);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+        machine_.Drain();
+        EXPECT_EQ(ext_->Stopping != 0, c.stops);
+    }
+    EXPECT_EQ(ext_->LastPowerAction, static_cast<ULONG>(StorPowerActionHibernate));
+}
+
 }  // namespace
 }  // namespace nvmf_test
