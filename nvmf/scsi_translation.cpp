@@ -419,10 +419,10 @@ ULONG NVMeTranslateScsiCommand(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLO
         return _WriteBuffer(srb, context);
     case 0x4D:
         return NVMeTranslateLogSense(extension, srb, context, ns);
-    case 0x5E: case 0x5F:
-        // TODO(persistent reservations): Reservation Report, Register, Acquire and
-        // Release; until they exist the request is refused rather than answered.
-        return _Unsupported(srb);
+    case 0x5E:
+        return NVMeTranslatePersistentReserveIn(extension, srb, context, ns);
+    case 0x5F:
+        return NVMeTranslatePersistentReserveOut(extension, srb, context, ns);
     default:
         return _Unsupported(srb);
     }
@@ -446,6 +446,8 @@ BOOLEAN NVMeTranslationCompletion(NvmeDeviceExtension* extension, NvmeCommandCon
     case 0x1B: step = _StartStopUnitComplete(extension, context); break;
     case 0x3B: step = _WriteBufferComplete(extension, context); break;
     case 0x4D: step = NVMeLogSenseComplete(extension, context); break;
+    case 0x5E: step = NVMePersistentReserveInComplete(extension, context); break;
+    case 0x5F: step = NVMePersistentReserveOutComplete(extension, context); break;
     default: break;
     }
     if (step == NVME_STEP_SUBMITTED) return FALSE;

@@ -80,6 +80,12 @@ ULONG NVMeTranslateLogSense(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK 
                             NvmeNamespaceRecord* ns);
 ULONG NVMeModeSenseComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMeLogSenseComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+ULONG NVMeTranslatePersistentReserveIn(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb,
+                                       NvmeCommandContext* context, NvmeNamespaceRecord* ns);
+ULONG NVMeTranslatePersistentReserveOut(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb,
+                                        NvmeCommandContext* context, NvmeNamespaceRecord* ns);
+ULONG NVMePersistentReserveInComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+ULONG NVMePersistentReserveOutComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 ULONG NVMeFormatHex(char* destination, ULONG64 value, ULONG digits, BOOLEAN underscores, BOOLEAN finalDot);
 
 // Start I/O's abort and power requests.

@@ -54,6 +54,7 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
         if (!sent) NVMeFreeTranslationBuffer(extension, context, 512);
         return;
     }
+    NVMeFreeTranslationBuffer(extension, context, 512);
     if (disposition != NVME_XLAT_ANSWERED && (disposition < NVME_XLAT_FAILED || disposition > 11)) {
         srb->SrbStatus = SRB_STATUS_ERROR;
         srb->ScsiStatus = SCSISTAT_CHECK_CONDITION_;

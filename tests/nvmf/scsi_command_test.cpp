@@ -53,6 +53,13 @@ protected:
         return result ? *result : g7::StorportResult{};
     }
 
+    static void ExpectSenseAsc(const g7::StorportResult& r, UCHAR asc)
+    {
+        EXPECT_EQ(r.scsi_status, 0x02);
+        ASSERT_GE(r.sense.size(), 14u);
+        EXPECT_EQ(r.sense[12], asc);
+    }
+
     std::vector<uint8_t> Opcodes() const
     {
         std::vector<uint8_t> o;
@@ -301,6 +308,136 @@ TEST_F(NvmfScsiCommandTest, PowerRequestsCompleteAtOnceAndStopInAWorkItem)
         EXPECT_EQ(ext_->Stopping != 0, c.stops);
     }
     EXPECT_EQ(ext_->LastPowerAction, static_cast<ULONG>(StorPowerActionHibernate));
+}
+
+class NvmfReservationTest : public NvmfScsiCommandTest {
+protected:
+    void SetUp() override
+    {
+        NvmfScsiCommandTest::SetUp();
+        if (HasFatalFailure()) return;
+        ext_->Targets[0].ControllerData[520] = 0x20;  // ONCS: reservations
+        ext_->Targets[0].Namespaces[0]->Identify[31] = 0x7F;
+    }
+    // The 24-byte parameter list: RESERVATION KEY, SERVICE ACTION RESERVATION KEY, APTPL.
+    static std::vector<uint8_t> Parameters(uint64_t key, uint64_t serviceKey, uint8_t flags = 0)
+    {
+        std::vector<uint8_t> p(24, 0);
+        for (int i = 0; i < 8; i++) {
+            p[i] = static_cast<uint8_t>(key >> (56 - 8 * i));
+            p[8 + i] = static_cast<uint8_t>(serviceKey >> (56 - 8 * i));
+        }
+        p[20] = flags;
+        return p;
+    }
+    g7::StorportResult Out(uint8_t action, uint8_t scopeType, std::vector<uint8_t> parameters)
+    {
+        return Scsi({0x5F, action, scopeType, 0, 0, 0, 0, 0, 24, 0}, 24, true, std::move(parameters));
+    }
+};
+
+TEST_F(NvmfReservationTest, ReserveOutBuildsEachNvmeReservationCommand)
+{
+    struct Case {
+        const char* what;
+        uint8_t action, scopeType;
+        uint64_t key, serviceKey;
+        uint8_t opcode;
+        uint32_t cdw10;
+        uint64_t data0, data1;
+    };
+    const Case cases[] = {
+        {"register a first key", 0, 0, 0, 0xAB, 0x0D, 0u | 2u << 30, 0, 0xAB},
+        {"register a changed key: replace", 0, 0, 0x11, 0x22, 0x0D, 2u | 2u << 30, 0x11, 0x22},
+        {"register and ignore: replace with IEKEY", 6, 0, 0, 0x33, 0x0D, 2u | 8u | 2u << 30, 0, 0x33},
+        {"unregister", 0, 0, 0x11, 0, 0x0D, 1u | 2u << 30, 0x11, 0},
+        {"register and move", 7, 0, 0x11, 0x44, 0x0D, 2u, 0x11, 0x44},
+        {"reserve exclusive access", 1, 3, 0x11, 0x99, 0x11, 2u << 8, 0x11, 0},
+        {"preempt write exclusive", 4, 1, 0x11, 0x55, 0x11, 1u << 8 | 1u, 0x11, 0x55},
+        {"preempt and abort", 5, 8, 0x11, 0x55, 0x11, 6u << 8 | 2u, 0x11, 0x55},
+        {"release", 2, 5, 0x11, 0, 0x15, 3u << 8, 0x11, 0},
+        {"clear", 3, 0, 0x11, 0, 0x15, 1u, 0x11, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctl.seen.clear();
+        auto r = Out(c.action, c.scopeType, Parameters(c.key, c.serviceKey));
+        EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_EQ(ctl.seen.size(), 1u);
+        const Capsule& k = ctl.seen[0];
+        EXPECT_EQ(k.opcode(), c.opcode);
+        EXPECT_EQ(k.nsid(), 7u);
+        EXPECT_EQ(k.cdw(10), c.cdw10);
+        ASSERT_GE(k.data.size(), 8u);
+        EXPECT_EQ(Le64(k.data.data()), c.data0);
+        if (k.data.size() >= 16) {
+            EXPECT_EQ(Le64(k.data.data() + 8), c.data1);
+        }
+    }
+    // APTPL: persistence is set first, then the registration with CPTPL 3.
+    ctl.seen.clear();
+    EXPECT_EQ(Out(0, 0, Parameters(0, 0x77, 1)).srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(Opcodes(), std::vector<uint8_t>({0x09, 0x0D}));
+    EXPECT_EQ(ctl.seen[0].cdw(10), 0x83u);
+    EXPECT_EQ(ctl.seen[0].cdw(11), 1u);
+    EXPECT_EQ(ctl.seen[1].cdw(10), 3u << 30);
+    // Refusals: a scope, a short list, SPEC_I_PT, a type NVMe lacks, an action past 7.
+    for (const auto& bad : {Out(1, 0x13, Parameters(1, 0)), Scsi({0x5F, 0, 0, 0, 0, 0, 0, 0, 16, 0}, 16, true,
+                                                                  std::vector<uint8_t>(16, 0)),
+                            Out(0, 0, Parameters(1, 2, 0x08)), Out(1, 2, Parameters(1, 0)), Out(8, 0, Parameters(1, 0))})
+        ExpectSenseAsc(bad, 0x26);
+    ctl.next_status[0x01] = 0x0083;
+    auto conflict = Scsi({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, true, std::vector<uint8_t>(512, 3));
+    EXPECT_EQ(SRB_STATUS(conflict.srb_status), SRB_STATUS_ERROR);
+    EXPECT_EQ(conflict.scsi_status, 0x18);
+}
+
+TEST_F(NvmfReservationTest, ReserveInReadsTheReportAndBoundsItsRegistrants)
+{
+    // Generation 9, type 2 (exclusive access), 200 registrants claimed: 128 fit the area.
+    std::vector<uint8_t> report(3096, 0);
+    SetLe32(&report[0], 9);
+    report[4] = 2;
+    SetLe16(&report[5], 200);
+    for (int i = 0; i < 128; i++) {
+        uint8_t* e = &report[24 + i * 24];
+        SetLe16(e, static_cast<uint16_t>(0x100 + i));
+        e[2] = i == 1 ? 1 : 0;
+        SetLe64(e + 8, 0xA0 + i);
+        SetLe64(e + 16, 0x1000 + i);
+    }
+    ctl.data_by_opcode[0x0E] = report;
+    auto keys = Scsi({0x5E, 0, 0, 0, 0, 0, 0, 0x10, 0x00, 0}, 4096);
+    EXPECT_EQ(keys.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(keys.data_transfer_length, 8u + 128 * 8);
+    EXPECT_EQ(keys.data[3], 9);
+    EXPECT_EQ(keys.data[6] << 8 | keys.data[7], 128 * 8);
+    EXPECT_EQ(keys.data[8 + 7], 0x00);
+    EXPECT_EQ(keys.data[8 + 6] << 8 | keys.data[8 + 7], 0x1000);
+    EXPECT_EQ(ctl.seen.back().opcode(), 0x0E);
+    EXPECT_EQ(ctl.seen.back().cdw(10), 773u);
+
+    auto reservation = Scsi({0x5E, 1, 0, 0, 0, 0, 0, 0, 64, 0}, 64);
+    ASSERT_EQ(reservation.data_transfer_length, 24u);
+    EXPECT_EQ(reservation.data[7], 16);
+    EXPECT_EQ(reservation.data[15], 0x01) << "the holder's key 0x1001";
+    EXPECT_EQ(reservation.data[21], 3) << "NVMe type 2 is SCSI type 3";
+
+    auto full = Scsi({0x5E, 3, 0, 0, 0, 0, 0, 0, 80, 0}, 80);
+    ASSERT_EQ(full.data_transfer_length, 80u) << "as far as the allocation goes";
+    EXPECT_EQ(full.data[8 + 32 + 12], 0x03);
+    EXPECT_EQ(full.data[8 + 32 + 13], 3);
+    EXPECT_EQ(full.data[8 + 32 + 18] << 8 | full.data[8 + 32 + 19], 0x101);
+
+    ctl.dw0_by_opcode[0x0A] = 1;
+    auto caps = Scsi({0x5E, 2, 0, 0, 0, 0, 0, 0, 8, 0}, 8);
+    ASSERT_EQ(caps.data_transfer_length, 8u);
+    EXPECT_EQ(caps.data[1], 8);
+    EXPECT_EQ(caps.data[2], 0x05);
+    EXPECT_EQ(caps.data[3], 0x81);
+    EXPECT_EQ(caps.data[4], 0xEA);
+    EXPECT_EQ(caps.data[5], 0x01);
+    ExpectSenseAsc(Scsi({0x5E, 4, 0, 0, 0, 0, 0, 0, 8, 0}, 8), 0x26);
 }
 
 }  // namespace
