@@ -95,3 +95,7 @@ inline constexpr ULONG NVME_ABORT_COMPLETED = 2;  // the Abort could not go out;
 ULONG NVMeAbortSrb(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 void NVMePowerRequest(NvmeDeviceExtension* extension, PSCSI_POWER_REQUEST_BLOCK srb);
 void NVMeShutdownControllers(NvmeDeviceExtension* extension);
+
+// Namespaces held out of service and released by hand (0xE000200C, 0xE0002008).
+void NVMeIoctlDetachNamespaces(NvmeCommandContext* context);
+void NVMeIoctlClearNamespaces(NvmeCommandContext* context);

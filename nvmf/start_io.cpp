@@ -23,6 +23,7 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
         return;
     }
     if (extension->FormatState != 0 && NVMeIsReadWriteCdb(srb->Function, srb->Cdb[0]) &&
+        srb->TargetId == extension->FormatTargetIndex &&
         (extension->FormatAllNamespaces || srb->Lun == extension->FormatNamespaceIndex)) {
         srb->DataTransferLength = 0;
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;

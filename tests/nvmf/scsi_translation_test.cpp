@@ -411,5 +411,77 @@ TEST_F(NvmfScsiTest, LogSensePageListAndRefusals)
     ExpectSense(Scsi({0x4D, 0, 0x43, 0, 0, 0, 0, 0, 255, 0}, 255), SRB_STATUS_INVALID_REQUEST, 5, 0x24);
 }
 
+// The hold and release control codes: a held namespace leaves REPORT LUNS and its reads
+// and writes are refused; another target's logical unit of the same index is still
+// served; a second hold while one is in force and a release with nothing held are refused.
+TEST_F(NvmfScsiTest, NamespacesHeldAndReleasedByHand)
+{
+    NvmeNamespaceRecord other[3] = {};
+    NvmeTargetSlot* second = &ext_->Targets[1];
+    for (ULONG i = 0; i < 3; i++) {
+        const ULONG64 nsze = 0x1000;
+        memcpy(other[i].Identify + NVME_IDNS_NSZE, &nsze, 8);
+        other[i].Identify[130] = 9;
+        other[i].Nsid = i + 1;
+        other[i].UsableState = 1;
+        second->Namespaces[i] = &other[i];
+    }
+    second->State = NVME_TARGET_STATE_READY;
+    auto control = [&](ULONG code, ULONG nsid, ULONG target) {
+        std::vector<uint8_t> r(156, 0);
+        auto put = [&](size_t at, uint32_t v) { memcpy(&r[at], &v, 4); };
+        put(0, 28);
+        memcpy(&r[4], "NvmeMini", 8);
+        put(12, 60);
+        put(16, code);
+        put(24, static_cast<uint32_t>(r.size() - 28));
+        put(56, nsid);
+        put(148, target);
+        g7::StorportRequest q;
+        q.function = SRB_FUNCTION_IO_CONTROL;
+        q.data = r;
+        auto result = g7::StorportExecute(adapter_, q);
+        EXPECT_TRUE(result);
+        // A bus change starts a scan of the port's own: it ends before the next step.
+        g7::StorportWaitForScans(adapter_);
+        uint32_t rc = 0xFFFF;
+        if (result && result->data.size() >= 24) memcpy(&rc, &result->data[20], 4);
+        return std::make_pair(static_cast<UCHAR>(result ? result->srb_status : 0), rc);
+    };
+    auto listed = [&] {
+        auto r = Scsi({0xA0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x08, 0, 0}, 1032);
+        return (r.data[2] << 8 | r.data[3]) / 8;
+    };
+    const std::vector<uint8_t> read = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const uint64_t changes = g7::StorportCountersOf(adapter_).bus_changes;
+
+    EXPECT_EQ(control(0xE000200C, 3, 0), std::make_pair(UCHAR{SRB_STATUS_SUCCESS}, 0u));
+    EXPECT_EQ(Scsi(read, 512, 2).srb_status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(Scsi(read, 512, 1).srb_status, SRB_STATUS_ERROR) << "served (no queue to go out on here)";
+    g7::StorportRequest elsewhere;
+    elsewhere.target_id = 1;
+    elsewhere.lun = 2;
+    elsewhere.cdb = read;
+    elsewhere.srb_flags = SRB_FLAGS_DATA_IN;
+    elsewhere.data.assign(512, 0);
+    EXPECT_EQ(g7::StorportExecute(adapter_, elsewhere)->srb_status, SRB_STATUS_ERROR) << "another target's LUN 2";
+    EXPECT_EQ(listed(), static_cast<int>(kNamespaces - 1));
+    EXPECT_EQ(control(0xE000200C, 0xFFFFFFFF, 0), std::make_pair(UCHAR{SRB_STATUS_INVALID_REQUEST}, 8u));
+    EXPECT_EQ(control(0xE0002008, 0, 0), std::make_pair(UCHAR{SRB_STATUS_SUCCESS}, 0u));
+    EXPECT_EQ(listed(), static_cast<int>(kNamespaces));
+    EXPECT_EQ(control(0xE0002008, 0, 0), std::make_pair(UCHAR{SRB_STATUS_INVALID_REQUEST}, 8u));
+
+    EXPECT_EQ(control(0xE000200C, 0xFFFFFFFF, 0), std::make_pair(UCHAR{SRB_STATUS_SUCCESS}, 0u));
+    EXPECT_EQ(listed(), 0);
+    EXPECT_EQ(Scsi(read, 512, 7).srb_status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(control(0xE0002008, 0, 0), std::make_pair(UCHAR{SRB_STATUS_SUCCESS}, 0u));
+    EXPECT_EQ(listed(), static_cast<int>(kNamespaces));
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).bus_changes - changes, 4u);
+    // The port's scans after the bus changes end before the namespaces go.
+    g7::StorportWaitForScans(adapter_);
+    for (auto& p : second->Namespaces) p = nullptr;
+    second->State = 0;
+}
+
 }  // namespace
 }  // namespace nvmf_test
