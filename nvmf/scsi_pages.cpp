@@ -234,7 +234,8 @@ ULONG _BuildModeData(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, Nv
         at += 20;
     }
     if (page == 0x0A || page == 0x3F) {
-        static const UCHAR control[12] = {0x0A, 0x0A, 0x06, 0x12, 0x00, 0xC0, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00};
+        // D_SENSE stays clear: the sense this driver writes is fixed-format.
+        static const UCHAR control[12] = {0x0A, 0x0A, 0x02, 0x12, 0x00, 0xC0, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00};
         RtlCopyMemory(buffer + at, control, sizeof(control));
         at += 12;
     }
@@ -362,7 +363,8 @@ ULONG NVMeTranslateModeSense(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK
     const ULONG total = _BuildModeData(extension, srb, ns, buffer, page, &wceAt);
     const ULONG returned = _ModeTotal(srb, buffer, total, allocation);
     const bool cache = (extension->Targets[srb->TargetId].ControllerData[525] & 1) != 0;
-    if (page == 0x0A || page == 0x1A || page == 0x1C || (page == 0x08 && !cache))
+    // Without a volatile write cache WCE is 0 whatever the controller would say.
+    if (page == 0x0A || page == 0x1A || page == 0x1C || !cache)
         return _Answer(srb, buffer, returned, returned);
     // The data go to the request now; the Get Features answer sets WCE in them.
     NVMeReturnData(srb, buffer, returned);

@@ -368,7 +368,7 @@ TEST_F(NvmfScsiTest, ModeSenseAnsweredPagesAndModeSelect)
         std::vector<uint8_t> head;
     };
     const Case cases[] = {
-        {{0x1A, 0x08, 0x0A, 0, 255, 0}, 16, {0x0F, 0, 0, 0, 0x0A, 0x0A, 0x06, 0x12}},  // control, DBD
+        {{0x1A, 0x08, 0x0A, 0, 255, 0}, 16, {0x0F, 0, 0, 0, 0x0A, 0x0A, 0x02, 0x12}},  // control, DBD; D_SENSE clear
         {{0x1A, 0x00, 0x0A, 0, 255, 0}, 24, {0x17, 0, 0, 8, 0x00, 0x10, 0x00, 0x00, 0, 0, 0x02, 0x00, 0x0A}},
         // LLBAA announces the descriptor it writes: 8 bytes.
         {{0x5A, 0x10, 0x1C, 0, 0, 0, 0, 0, 255, 0}, 28, {0, 26, 0, 0, 0, 0, 0, 8}},
@@ -376,6 +376,8 @@ TEST_F(NvmfScsiTest, ModeSenseAnsweredPagesAndModeSelect)
         // Caching without a volatile write cache: WCE 0, answered at once.
         {{0x1A, 0x08, 0x08, 0, 255, 0}, 24, {23, 0, 0, 0, 0x08, 0x12, 0x00}},
         {{0x1A, 0x08, 0x0A, 0, 6, 0}, 6, {0x0F, 0, 0, 0, 0x0A, 0x0A}},
+        // Every page without a volatile write cache: answered at once, no Get Features.
+        {{0x1A, 0x08, 0x3F, 0, 255, 0}, 88, {87, 0, 0, 0, 0x08, 0x12, 0x00}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "page 0x" << std::hex << int(c.cdb[2]));
