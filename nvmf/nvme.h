@@ -312,6 +312,9 @@ struct NvmeDeviceExtension {
     // and whether this adapter counts among those holding the endpoint library.
     ULONG WorkItemsMade;
     UCHAR CountedAdapter;
+    // The target whose namespaces a Format NVM or a hold names: the kept index is one of
+    // its namespace records, not another target's.
+    ULONG FormatTargetIndex;
 };
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "trace.h"
 
 #include "controller.h"
+#include "scsi_translation.h"
 
 namespace {
 
@@ -458,10 +459,10 @@ void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK s
         return;
     }
     case NVME_IOCTL_CLEAR_NAMESPACES:
+        NVMeIoctlClearNamespaces(context);
+        return;
     case NVME_IOCTL_DETACH_NAMESPACES:
-        // TODO(namespace changes and Format NVM through the pass-through): release and
-        // hold of namespaces.
-        _Refuse(extension, srb, NVME_PT_ADMIN_UNSUPPORTED);
+        NVMeIoctlDetachNamespaces(context);
         return;
     default:
         _Complete(extension, srb, SRB_STATUS_INVALID_REQUEST);

@@ -4,6 +4,7 @@
 #include "trace.h"
 
 #include "controller.h"
+#include "scsi_translation.h"
 
 namespace {
 
@@ -405,10 +406,14 @@ void NVMeRdmaReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Inval
     if (context->Completion != NULL) {
         complete = context->Completion(extension, context);
     } else {
-        // TODO(SCSI translation and status mapping): the NVMe status decides the SRB's.
-        if (context->Srb != NULL)
-            context->Srb->SrbStatus = context->ResponseStatus >> 1 == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
-        complete = TRUE;
+        if (context->Srb != NULL && (context->Srb->Function == SRB_FUNCTION_EXECUTE_SCSI ||
+                                      context->Srb->Function == SRB_FUNCTION_ABORT_COMMAND)) {
+            complete = NVMeCompleteTranslatedCommand(extension, context);
+        } else {
+            if (context->Srb != NULL)
+                context->Srb->SrbStatus = context->ResponseStatus >> 1 == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+            complete = TRUE;
+        }
     }
     if (complete && context->Srb != NULL) StorPortNotification(RequestComplete, extension, context->Srb);
 }

@@ -1,16 +1,171 @@
 // Start I/O, the stop and restart of the adapter's targets, and the crash-dump
 // bring-up of target slot 0.
 //
-// TODO(start I/O, resets, link loss and power; SCSI translation): WMI and IO_CONTROL
-// requests are served; every other request is refused as invalid until the dispatcher
-// and the SCSI translation exist.
+// TODO(start I/O, resets, link loss and power): EXECUTE_SCSI, ABORT_COMMAND, POWER,
+// WMI and IO_CONTROL requests are served; resets and the PnP stop are refused as
+// invalid until the controller reset and its work item exist.
 #include "trace.h"
 
 #include "controller.h"
+#include "scsi_translation.h"
+
+namespace {
+
+// A translated SCSI request: submitted, or completed as the translation left it.
+void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    NvmeTargetSlot* slot = srb->TargetId < NVME_MAX_TARGETS ? &extension->Targets[srb->TargetId] : NULL;
+    auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
+    if (slot == NULL || context == NULL || slot->Failed || slot->State != NVME_TARGET_STATE_READY) {
+        srb->DataTransferLength = 0;
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        StorPortNotification(RequestComplete, extension, srb);
+        return;
+    }
+    if (extension->FormatState != 0 && NVMeIsReadWriteCdb(srb->Function, srb->Cdb[0]) &&
+        srb->TargetId == extension->FormatTargetIndex &&
+        (extension->FormatAllNamespaces || srb->Lun == extension->FormatNamespaceIndex)) {
+        srb->DataTransferLength = 0;
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        StorPortNotification(RequestComplete, extension, srb);
+        return;
+    }
+    NVMeInitCommandContext(context, extension, srb);
+    const ULONG disposition = NVMeTranslateScsiCommand(extension, srb);
+    if (disposition == NVME_XLAT_SUBMIT) {
+        BOOLEAN sent;
+        if (context->OwnQueue) {
+            sent = NVMeSubmitCommand(extension, context, FALSE, FALSE);
+        } else if (slot->QueuePerDpc) {
+            const USHORT queueId = NVMeGetQueueForCurrentCpu(extension, context, TRUE);
+            NvmeQueueInfo* queue = queueId != 0xFFFF && slot->Queues != NULL ? &slot->Queues[queueId] : NULL;
+            if (queue == NULL || queue->Ring == NULL) {
+                NVMeFreeTranslationBuffer(extension, context, 512);
+                srb->SrbStatus = SRB_STATUS_ERROR;
+                StorPortNotification(RequestComplete, extension, srb);
+                return;
+            }
+            ExInterlockedInsertTailList(&queue->Pending, &context->PendingEntry, &queue->PendingLock);
+            KeInsertQueueDpc(&queue->Dpc, NULL, NULL);
+            return;
+        } else {
+            sent = NVMeSubmitCommand(extension, context, TRUE, FALSE);
+        }
+        // A refused submission completed the request; what the translation holds goes.
+        if (!sent) NVMeFreeTranslationBuffer(extension, context, 512);
+        return;
+    }
+    NVMeFreeTranslationBuffer(extension, context, 512);
+    if (disposition != NVME_XLAT_ANSWERED && (disposition < NVME_XLAT_FAILED || disposition > 11)) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        srb->ScsiStatus = SCSISTAT_CHECK_CONDITION_;
+    }
+    StorPortNotification(RequestComplete, extension, srb);
+}
+
+// Power work runs at PASSIVE_LEVEL: stopping and restarting targets waits.
+void _PowerWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    const auto state = static_cast<STOR_DEVICE_POWER_STATE>(reinterpret_cast<ULONG_PTR>(entry->Context1));
+    const auto action = static_cast<STOR_POWER_ACTION>(reinterpret_cast<ULONG_PTR>(entry->Context2));
+    switch (action) {
+    case StorPowerActionSleep:
+    case StorPowerActionHibernate:
+        if (state == StorPowerDeviceD0) {
+            NVMeRestartTargets(extension);
+        } else {
+            extension->LastPowerAction = action;
+            NVMeStopAdapter(extension);
+        }
+        break;
+    default:
+        NVMeShutdownControllers(extension);
+        break;
+    }
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+}  // namespace
+
+void NVMePowerRequest(NvmeDeviceExtension* extension, PSCSI_POWER_REQUEST_BLOCK srb)
+{
+    if ((srb->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) == 0) return;
+    const STOR_DEVICE_POWER_STATE state = srb->DevicePowerState;
+    if (state != StorPowerDeviceD0 && state != StorPowerDeviceD3) return;
+    const STOR_POWER_ACTION action = srb->PowerAction;
+    if (action == StorPowerActionNone) return;
+    if (action < StorPowerActionSleep || action > StorPowerActionWarmEject) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "Unsupported Power Action requested\n");
+        return;
+    }
+    if (NVMeAllocateAndQueueWorkItem(extension, _PowerWorkItem, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(state)),
+                                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(action))) != NVME_STATUS_SUCCESS)
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "no work item for power action %d", action);
+}
+
+void NVMeShutdownControllers(NvmeDeviceExtension* extension)
+{
+    // TODO(start I/O, resets, link loss and power): the shutdown notification to each
+    // controller (CC.SHN, then CSTS.SHST polled) before its resources go; here the
+    // adapter stops as for sleep, so no request stays with it.
+    NVMeStopAdapter(extension);
+}
+
+ULONG NVMeAbortSrb(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    PSCSI_REQUEST_BLOCK victim = srb->NextSrb;
+    auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
+    if (victim == NULL || context == NULL || srb->TargetId >= NVME_MAX_TARGETS) return NVME_ABORT_NONE;
+    NvmeTargetSlot* slot = &extension->Targets[srb->TargetId];
+    if (slot->Queues == NULL) return NVME_ABORT_NONE;
+    for (ULONG q = 0; q <= slot->IoQueuesCreated; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        if (queue->Entries == NULL) continue;
+        USHORT cid = 0xFFFF;
+        KIRQL irql;
+        KeAcquireSpinLock(&queue->Lock, &irql);
+        for (USHORT e = 0; e < queue->Depth; e++) {
+            NvmeCommandEntry* entry = &queue->Entries[e];
+            if (entry->InUse && entry->Context != NULL && entry->Context->Srb == victim) {
+                entry->Context->AbortRequested = 1;
+                cid = static_cast<USHORT>(entry->Cid);
+                break;
+            }
+        }
+        KeReleaseSpinLock(&queue->Lock, irql);
+        if (cid == 0xFFFF) continue;
+        NVMeInitCommandContext(context, extension, srb);
+        context->AbortsRequested++;
+        if (NVMeIssueAbort(context, queue->QueueId, cid)) return NVME_ABORT_SENT;
+        // The refused submission completed the abort request.
+        return NVME_ABORT_COMPLETED;
+    }
+    return NVME_ABORT_NONE;
+}
 
 BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {
     auto* extension = static_cast<NvmeDeviceExtension*>(DeviceExtension);
+    if (Srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+        _ExecuteScsi(extension, Srb);
+        return TRUE;
+    }
+    if (Srb->Function == SRB_FUNCTION_ABORT_COMMAND) {
+        if (NVMeAbortSrb(extension, Srb) == NVME_ABORT_NONE) {
+            Srb->SrbStatus = SRB_STATUS_ERROR;
+            StorPortNotification(RequestComplete, extension, Srb);
+        }
+        return TRUE;
+    }
+    if (Srb->Function == SRB_FUNCTION_POWER) {
+        Srb->SrbStatus = SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, extension, Srb);
+        NVMePowerRequest(extension, reinterpret_cast<PSCSI_POWER_REQUEST_BLOCK>(Srb));
+        return TRUE;
+    }
     if (Srb->Function == SRB_FUNCTION_WMI) {
         // WMI requests go to the library when the target they name is ready.
         if (Srb->TargetId >= NVME_MAX_TARGETS || !extension->Targets[Srb->TargetId].Ready) {

@@ -1014,6 +1014,34 @@ def nvmf_controller():
     write(t, "disabled", bytes([1, 1]) + io_request + record(0, sqe(0x06, 9, 0, cdw10=0, length=4096)))
 
 
+# --- qvnvmfx64: SCSI requests through the translation.
+def nvmf_scsi_item(cdb, size, caps=1, lun=0, out=b""):
+    lengths = {6: 0, 10: 1, 12: 2, 16: 3}
+    cdb = bytes(cdb)
+    body = bytes([caps, lun, lengths[len(cdb)]]) + cdb + bytes(16 - len(cdb)) + le16(size) + bytes([1 if out else 0])
+    return body + bytes(out)
+
+
+def nvmf_scsi():
+    t = "nvmf_scsi_fuzz"
+    write(t, "read_write", nvmf_scsi_item([0x28, 0, 0, 0, 0, 8, 0, 0, 2, 0], 1024) +
+          nvmf_scsi_item([0x2A, 8, 0, 0, 0, 8, 0, 0, 1, 0], 512, out=bytes(range(256)) * 2) +
+          nvmf_scsi_item([0x08, 0, 0, 1, 1, 0], 512) +
+          nvmf_scsi_item([0x88, 0, 0, 0, 0, 0, 0, 0, 0x3F, 0xFF, 0, 0, 0, 1, 0, 0], 512))
+    write(t, "inquiry", nvmf_scsi_item([0x12, 0, 0, 0, 36, 0], 36) + nvmf_scsi_item([0x12, 1, 0x80, 0, 255, 0], 255) +
+          nvmf_scsi_item([0x12, 1, 0x83, 1, 0, 0], 256, caps=0x21) + nvmf_scsi_item([0x12, 1, 0, 0, 5, 0], 4))
+    write(t, "capacity_luns", nvmf_scsi_item([0x25] + [0] * 9, 8) +
+          nvmf_scsi_item([0x9E, 0x10] + [0] * 11 + [32, 0, 0], 32) +
+          nvmf_scsi_item([0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0], 16) + nvmf_scsi_item([0x03, 1, 0, 0, 252, 0], 8))
+    write(t, "mode", nvmf_scsi_item([0x1A, 0, 0x3F, 0, 255, 0], 255) +
+          nvmf_scsi_item([0x5A, 0x18, 0x08, 0, 0, 0, 0, 0, 255, 0], 255) +
+          nvmf_scsi_item([0x55, 0x10, 0, 0, 0, 0, 0, 0, 28, 0], 28, out=bytes(8) + bytes([8, 0x12, 4]) + bytes(17)) +
+          nvmf_scsi_item([0x15, 0x10, 0, 0, 24, 0], 24, out=bytes([0, 0, 0, 200]) + bytes(20)))
+    write(t, "log_power_buffer", nvmf_scsi_item([0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 255, 0], 255, caps=5) +
+          nvmf_scsi_item([0x4D, 0, 0x4D, 0, 0, 0, 0, 0, 16, 0], 16) + nvmf_scsi_item([0x1B, 0, 0, 0, 0x30, 0], 0) +
+          nvmf_scsi_item([0x3B, 5, 1, 0, 0, 8, 0, 0, 8, 0], 8, out=bytes(8)) + nvmf_scsi_item([0x35] + [0] * 9, 0))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -1040,3 +1068,4 @@ if __name__ == "__main__":
     iser_target()
     nvmf_controller()
     iser_redirect()
+    nvmf_scsi()

@@ -67,6 +67,10 @@ struct ScriptedController {
     uint16_t nq_granted = 0;  // zero-based count answered to Number of Queues
     // Status answered to the next command of an opcode (SCT << 8 | SC), once.
     std::map<uint8_t, uint16_t> next_status;
+    // DW0 answered to every successful command of an opcode (Get Features values).
+    std::map<uint8_t, uint32_t> dw0_by_opcode;
+    // Data moved to the host for every successful command of an opcode.
+    std::map<uint8_t, std::vector<uint8_t>> data_by_opcode;
 
     // What was seen.
     std::vector<Capsule> seen;
@@ -150,6 +154,8 @@ struct ScriptedController {
                 to_host->assign(c.length, 0xA5);
             }
         }
+        if (status == 0 && dw0_by_opcode.count(c.opcode()) != 0) dw0 = dw0_by_opcode[c.opcode()];
+        if (status == 0 && data_by_opcode.count(c.opcode()) != 0) *to_host = data_by_opcode[c.opcode()];
         std::vector<uint8_t> r(16, 0);
         SetLe32(&r[0], dw0);
         SetLe32(&r[4], dw1);

@@ -4,12 +4,15 @@
 // controller through the driver's pass-through (IOCTL_SCSI_MINIPORT, "NvmeMini"), prints
 // the target, its queues and its namespaces, checks data both ways (Identify Controller
 // read back against B's model; Compare of a block with B's pattern passes, with a changed
-// copy fails), removes the target and unloads the driver. The run fails on a refused
+// copy fails), lists the namespaces as disks as a disk class does (REPORT LUNS, INQUIRY,
+// READ CAPACITY), writes blocks to each and reads them back through the driver's SCSI
+// translation, removes the target and unloads the driver. The run fails on a refused
 // request, a return code other than the one expected, data that does not match, or
 // anything left behind.
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +87,7 @@ public:
         printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
                kPort);
         if (!LoadDriver()) return false;
-        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst();
+        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks();
         ok = Remove() && ok;
         return ok;
     }
@@ -246,6 +249,94 @@ private:
         if (Get32(r, NVME_PT_RETURN_CODE) != 0 || (status >> 1) != 0 || nn != (profile_.discovery ? 0u : profile_.nn) ||
             subnqn != profile_.subnqn) {
             outcome_.Fail("Identify Controller does not match B's model");
+            return false;
+        }
+        return true;
+    }
+
+    // A SCSI request to the target's logical unit, as a disk class driver sends it; the
+    // result once it ended (nullopt: the port refused it or it never ended).
+    std::optional<g7::StorportResult> Scsi(UCHAR lun, std::vector<uint8_t> cdb, std::vector<uint8_t> data, bool out,
+                                           const std::string& what)
+    {
+        g7::Machine& am = *a_.host->machine;
+        g7::StorportTicket ticket;
+        {
+            g7::MachineScope scope(am);
+            g7::StorportRequest r;
+            r.target_id = static_cast<UCHAR>(index_);
+            r.lun = lun;
+            r.cdb = std::move(cdb);
+            r.data = std::move(data);
+            r.srb_flags = r.data.empty() ? 0 : (out ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
+            ticket = g7::StorportSubmit(adapter_, r);
+        }
+        if (ticket == 0 || !Wait([&] { return g7::StorportEnded(adapter_, ticket); }, g7::Seconds(30))) {
+            outcome_.Fail(what + ": no answer");
+            return std::nullopt;
+        }
+        g7::MachineScope scope(am);
+        auto result = g7::StorportWait(adapter_, ticket, 0);
+        if (!result || result->srb_status != SRB_STATUS_SUCCESS) {
+            outcome_.Fail(what + ": SRB status " + std::to_string(result ? result->srb_status : 0) + ", SCSI status " +
+                          std::to_string(result ? result->scsi_status : 0));
+            return std::nullopt;
+        }
+        return result;
+    }
+
+    static uint32_t Be32(const std::vector<uint8_t>& d, size_t at)
+    {
+        return static_cast<uint32_t>(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
+    }
+
+    // The namespaces as a disk class sees them: REPORT LUNS, then per logical unit
+    // INQUIRY and READ CAPACITY; eight blocks written at LBA 8 and read back.
+    bool Disks()
+    {
+        if (nsid_ == 0) return true;
+        auto luns = Scsi(0, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x08, 0, 0}, std::vector<uint8_t>(1032, 0), false,
+                         "REPORT LUNS");
+        if (!luns || luns->data.size() < 8) return false;
+        const uint32_t listed = Be32(luns->data, 0) / 8;
+        printf("A: REPORT LUNS of target %u lists %u logical unit(s)\n", index_, listed);
+        int verified = 0;
+        for (uint32_t i = 0; i < listed && 8 + i * 8 + 8 <= luns->data.size(); i++) {
+            const UCHAR lun = luns->data[8 + i * 8 + 1];
+            const std::string name = "disk " + std::to_string(index_) + ":" + std::to_string(lun);
+            auto inquiry = Scsi(lun, {0x12, 0, 0, 0, 36, 0}, std::vector<uint8_t>(36, 0), false, name + " INQUIRY");
+            auto capacity = Scsi(lun, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::vector<uint8_t>(8, 0), false,
+                                 name + " READ CAPACITY");
+            if (!inquiry || !capacity || inquiry->data.size() < 36 || capacity->data.size() < 8) return false;
+            const uint32_t block = Be32(capacity->data, 4);
+            const uint64_t blocks = static_cast<uint64_t>(Be32(capacity->data, 0)) + 1;
+            if (block < 512 || block > 65536 || blocks < 16) {
+                outcome_.Fail(name + ": READ CAPACITY answered " + std::to_string(blocks) + " blocks of " +
+                              std::to_string(block) + " bytes");
+                return false;
+            }
+            std::vector<uint8_t> written(8 * block);
+            for (size_t k = 0; k < written.size(); k++) written[k] = static_cast<uint8_t>(k * 31 + lun * 7 + 1);
+            auto write = Scsi(lun, {0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, written, true, name + " WRITE(10)");
+            if (!write) return false;
+            auto read = Scsi(lun, {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0}, std::vector<uint8_t>(written.size(), 0), false,
+                             name + " READ(10)");
+            if (!read) return false;
+            const bool same = read->data == written;
+            printf("A: %s: '%.8s' '%.16s' rev '%.4s', %llu blocks of %u bytes; wrote %zu bytes at LBA 8 and read "
+                   "them back: %s\n",
+                   name.c_str(), reinterpret_cast<const char*>(&inquiry->data[8]),
+                   reinterpret_cast<const char*>(&inquiry->data[16]), reinterpret_cast<const char*>(&inquiry->data[32]),
+                   static_cast<unsigned long long>(blocks), block, written.size(),
+                   same ? "data verified" : "DATA DIFFERS");
+            if (!same) {
+                outcome_.Fail(name + ": the data read back differ from the data written");
+                return false;
+            }
+            verified++;
+        }
+        if (verified == 0) {
+            outcome_.Fail("REPORT LUNS listed no disk though a namespace is usable");
             return false;
         }
         return true;
