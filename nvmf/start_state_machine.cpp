@@ -517,7 +517,9 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
             _CreateIoQueues(extension, slot);
             return;
         }
-        if (NVMeAllocateAndQueueWorkItem(extension, _CreateIoQueuesWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        // On a thread of its own, as the connect: a refused I/O connection waits for the
+        // endpoint library's work items.
+        if (NVMeAllocateAndStartThread(extension, _CreateIoQueuesWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
         break;  // no work item free now: the next step tries again
     case NVME_STATE_LEARNING: {
         NvmeNamespaceRecord* first = _Record(slot, 0);

@@ -22,6 +22,7 @@ protected:
         TwoMachines::Options o;
         o.a_groups = {2, 2};
         o.a_nodes = 4;
+        o.b_rqt_bytes = 0x40000;  // four I/O queues and the admin queue
         return o;
     }
 };
@@ -49,7 +50,8 @@ TEST_F(NvmfTopologyTest, EveryProcessorLearnsTheQueueWhoseCompletionsItRuns)
         EXPECT_EQ(slot.Nodes[n].Node, n);
         EXPECT_EQ(slot.Nodes[n].Group, n / 2);
         EXPECT_EQ(slot.Nodes[n].ProcessorCount, 1u);
-        EXPECT_EQ(slot.Nodes[n].FirstCore, n);
+        // A node's first index is its group's first core index.
+        EXPECT_EQ(slot.Nodes[n].FirstCore, 2 * (n / 2));
         EXPECT_EQ(slot.Cores[n].Node, n);
         EXPECT_EQ(slot.Cores[n].Group, n / 2);
     }
@@ -124,7 +126,10 @@ TEST_F(NvmfTopologyTest, ADiscoveryControllerComesUpWithItsAdminQueueAndServesIt
     const uint8_t* entry = page + 1024;
     EXPECT_EQ(entry[0], 1) << "TRTYPE RDMA";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry + 256)), disc.profile().discovery_subsystems[0]);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry + 512)), kIpB);
+    // TRADDR: ASCII, padded with spaces.
+    std::string traddr(reinterpret_cast<const char*>(entry + 512), 256);
+    traddr.erase(traddr.find_last_not_of(' ') + 1);
+    EXPECT_EQ(traddr, kIpB);
 
     Remove(static_cast<uint32_t>(index));
 }

@@ -114,6 +114,16 @@ bool TwoMachines::Start(const Options& options, std::string* why)
         config.processors_per_group = options.a_groups;
         config.numa_nodes = options.a_nodes;
     };
+    if (options.b_rqt_bytes != 0) {
+        const ULONG rqt_bytes = options.b_rqt_bytes;
+        pair_options.prepare = [rqt_bytes](g7::Machine&, g7::BusChildConfig& child, bool receiver) {
+            if (!receiver) return;
+            g7::SimRdmaRanges ranges;
+            ranges.rqt_size = rqt_bytes;
+            static_assert(sizeof(ranges) == sizeof(child.resource_ranges));
+            std::memcpy(child.resource_ranges, &ranges, sizeof(ranges));
+        };
+    }
     if (!pair_.Start(pair_options, why)) return false;
     a_if_ = Address(pair_.a(), kIpA, pair_.b(), kIpB);
     b_if_ = Address(pair_.b(), kIpB, pair_.a(), kIpA);

@@ -65,6 +65,10 @@ public:
         // A's processor groups and NUMA nodes (B keeps the pair's default).
         std::vector<int> a_groups = {4};
         int a_nodes = 1;
+        // B's RQT region in adapter memory (0: the adapter's own). Every queue the
+        // controller accepts takes receives for its full depth (128 for an I/O queue):
+        // a storage target with more queues than about three needs a larger region.
+        ULONG b_rqt_bytes = 0;
     };
 
     TwoMachines() = default;
