@@ -22,6 +22,18 @@ struct ProfileCase {
 nvmfctl::Profile Rich() { return nvmfctl::RichProfile(); }
 nvmfctl::Profile Nvmet() { return nvmfctl::NvmetLikeProfile(); }
 nvmfctl::Profile Mqes63() { return nvmfctl::Mqes63Profile(); }
+// A second namespace whose format carries 8 bytes of metadata, on a controller without
+// the LBA Range Type feature.
+nvmfctl::Profile NvmetMetadata()
+{
+    nvmfctl::Profile p = nvmfctl::NvmetLikeProfile();
+    nvmfctl::NamespaceLayout ns;
+    ns.nsid = 2;
+    ns.blocks = 1024;
+    ns.metadata = 8;
+    p.namespaces.push_back(ns);
+    return p;
+}
 
 const ProfileCase kProfiles[] = {
     {"rich", Rich, 2, 127},
@@ -29,6 +41,8 @@ const ProfileCase kProfiles[] = {
     {"nvmet", Nvmet, 1, 127},
     // The I/O queues must not ask more than CAP.MQES allows.
     {"mqes63", Mqes63, 2, 63},
+    // The driver moves no metadata: such a namespace is not used, whatever the range type.
+    {"nvmet_metadata", NvmetMetadata, 1, 127},
 };
 
 class NvmfConnectTest : public NvmfE2eTest, public ::testing::WithParamInterface<ProfileCase> {};
@@ -75,9 +89,16 @@ TEST_P(NvmfConnectTest, AddsConnectsReadsBackAndRemovesTheController)
 
     // Every namespace of the controller is usable with its size; a Compare with its
     // pattern passes and with one bit changed fails with Compare Failure.
-    EXPECT_EQ(slot.UsableNamespaces, ctl.Namespaces().size());
+    size_t usable = 0;
+    for (const nvmfctl::NamespaceLayout& ns : ctl.Namespaces()) usable += ns.metadata == 0;
+    EXPECT_EQ(slot.UsableNamespaces, usable);
     for (const nvmfctl::NamespaceLayout& ns : ctl.Namespaces()) {
         SCOPED_TRACE("NSID " + std::to_string(ns.nsid));
+        if (ns.metadata != 0) {
+            const std::vector<uint8_t> block(1u << ns.lbads);
+            EXPECT_EQ(Compare(static_cast<uint32_t>(index), ns.nsid, block, 1).ReturnCode(), NVME_PT_NOT_CONNECTED);
+            continue;
+        }
         const Answer idns = Identify(static_cast<uint32_t>(index), 0, ns.nsid);
         ASSERT_EQ(idns.ReturnCode(), NVME_PT_SUCCESS);
         EXPECT_EQ(NVMeGet64(idns.data.data() + NVME_PT_DATA, 0), ns.blocks) << "NSZE";
