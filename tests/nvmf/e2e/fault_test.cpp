@@ -105,3 +105,106 @@ INSTANTIATE_TEST_SUITE_P(Faults, NvmfFaultTest, ::testing::ValuesIn(kFaults),
 
 }  // namespace
 }  // namespace nvmf_e2e
+
+namespace nvmf_e2e {
+namespace {
+
+// The answer the add's bound gave up on arrives after all: the target stays failed and
+// serves nothing until it is removed.
+TEST_F(NvmfE2eTest, AnAnswerAfterTheBoundLeavesTheTargetFailed)
+{
+    nvmfctl::NvmfController& ctl = m_.AddController(nvmfctl::RichProfile(), 4420);
+    nvmfctl::FaultRule withhold;
+    withhold.qid = 0;
+    withhold.opcode = NVME_ADMIN_IDENTIFY;
+    withhold.action = nvmfctl::FaultAction::Withhold;
+    ctl.AddFault(withhold);
+    std::vector<uint8_t> add = AddRequest(4420, ctl.SubNqn(), 2);
+    SetTimeout(add, 0);
+    const Answer a = m_.Call(add, g7::Seconds(700), g7::Milliseconds(100));
+    ASSERT_TRUE(a.ended);
+    ASSERT_EQ(a.ReturnCode(), NVME_PT_TARGET_FAILED);
+    const uint32_t index = a.TargetIndex();
+    ASSERT_EQ(ctl.Withheld(0), 1u);
+
+    ctl.ReleaseWithheld();
+    EXPECT_TRUE(m_.Until([&] { return ctl.Withheld(0) == 0; }));
+    m_.Until([] { return false; }, g7::Milliseconds(100));
+    m_.Settle();
+    const NvmeTargetSlot& slot = m_.slot(index);
+    EXPECT_TRUE(slot.Failed);
+    EXPECT_FALSE(slot.Ready) << "a late Identify made a failed target ready";
+    EXPECT_EQ(Identify(index, 1).ReturnCode(), NVME_PT_NOT_CONNECTED);
+    Remove(index);
+}
+
+}  // namespace
+}  // namespace nvmf_e2e
+
+namespace nvmf_e2e {
+namespace {
+
+// Responses that are not what the command asked for, on a ready target: each Compare
+// still completes once with the controller's status, the driver counts what it refused,
+// and the connections stay up for the next command. (A Send with Invalidate of a key A's
+// adapter does not know ends the connection at the adapter: that is a reset's to serve.)
+TEST_F(NvmfE2eTest, OddResponsesToCommandsLeaveTheConnectionsServing)
+{
+    nvmfctl::NvmfController& ctl = m_.AddController(nvmfctl::RichProfile(), 4420);
+    const int index = Add(4420, ctl.SubNqn(), 2);
+    ASSERT_GE(index, 0);
+    const NvmeTargetSlot& slot = m_.slot(static_cast<uint32_t>(index));
+    const uint32_t nsid = ctl.Namespaces()[0].nsid;
+    std::vector<uint8_t> block(512);
+    for (uint32_t i = 0; i < block.size(); i++) block[i] = nvmfctl::PatternByte(nsid, 0, i);
+    auto sum = [&](volatile LONG64 NvmeQueueInfo::*counter) {
+        LONG64 n = 0;
+        for (ULONG q = 1; q <= slot.IoQueuesCreated; q++) n += slot.Queues[q].*counter;
+        return n;
+    };
+
+    struct Row {
+        const char* name;
+        nvmfctl::FaultAction action;
+        volatile LONG64 NvmeQueueInfo::*counter;  // goes up by one
+        LONG64 peer_invalidations;                 // keys the peer's Sends invalidated
+    };
+    const Row rows[] = {
+        // The second copy of a response finds its command gone.
+        {"duplicate", nvmfctl::FaultAction::DuplicateResponse, &NvmeQueueInfo::DroppedResponses, 1},
+        // A plain Send: the driver invalidates the key itself.
+        {"no invalidate", nvmfctl::FaultAction::NoInvalidate, nullptr, 0},
+    };
+    const uint64_t connections = ctl.stats().connections;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LONG64 before = row.counter != nullptr ? sum(row.counter) : 0;
+        const LONG64 peer_before = sum(&NvmeQueueInfo::PeerInvalidations);
+        nvmfctl::FaultRule rule;
+        rule.opcode = 0x05;
+        rule.action = row.action;
+        ctl.AddFault(rule);
+        const Answer a = Compare(static_cast<uint32_t>(index), nsid, block, 1);
+        ASSERT_TRUE(a.ended);
+        EXPECT_EQ(a.ReturnCode(), NVME_PT_SUCCESS);
+        EXPECT_EQ(a.Status() >> 1, 0);
+        m_.Until([] { return false; }, g7::Milliseconds(20));
+        m_.Settle();
+        if (row.counter != nullptr) {
+            EXPECT_EQ(sum(row.counter), before + 1);
+        }
+        EXPECT_EQ(sum(&NvmeQueueInfo::PeerInvalidations), peer_before + row.peer_invalidations);
+        ctl.ClearFaults();
+        // The next command is served as usual on the same connections.
+        const Answer next = Compare(static_cast<uint32_t>(index), nsid, block, 1);
+        EXPECT_EQ(next.ReturnCode(), NVME_PT_SUCCESS);
+        EXPECT_EQ(next.Status() >> 1, 0);
+    }
+    EXPECT_EQ(ctl.stats().connections, connections);
+    EXPECT_EQ(ctl.stats().disconnects, 0u);
+    EXPECT_FALSE(slot.Failed);
+    Remove(static_cast<uint32_t>(index));
+}
+
+}  // namespace
+}  // namespace nvmf_e2e
