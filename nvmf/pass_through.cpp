@@ -217,7 +217,9 @@ bool _AddTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR 
     if (!slot->Discovery && descriptor->RequestedIoQueues == 0) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: no I/O queues requested", index);
     }
-    if (NVMeAllocateAndQueueWorkItem(extension, NVMeConnectTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+    // The connect runs on a thread of its own: a refused connection closes its endpoint,
+    // which waits for the endpoint library's work items, and they must not queue behind it.
+    if (NVMeAllocateAndStartThread(extension, NVMeConnectTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
         slot->Runtime.AddSrb = NULL;
         FreeTargetInfo(extension, slot);
         _Refuse(extension, srb, NVME_PT_TARGET_FAILED);

@@ -153,6 +153,13 @@ void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
     NVMePutWorkItemEntry(entry->DeviceExtension, entry);
 }
 
+// Whether the namespace's current LBA format carries metadata (MS).
+bool _HasMetadata(const NvmeNamespaceRecord* record)
+{
+    const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
+    return NVMeGet16(record->Identify, NVME_IDNS_LBAF + format * 4) != 0;
+}
+
 NvmeNamespaceRecord* _Record(NvmeTargetSlot* slot, ULONG index)
 {
     return index < NVME_MAX_NAMESPACES ? slot->Namespaces[index] : NULL;
@@ -227,14 +234,17 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         }
         NvmeNamespaceRecord* record =
             _Record(slot, management ? slot->IdentifiedNamespaceIndex - 1 : slot->NamespaceIndex);
-        if (record != NULL && NVMeGet64(record->Identify, NVME_IDNS_NCAP) != 0 && NVMeNamespaceLbads(record) != 0) {
+        // A format with metadata is dropped however the range type was answered: the
+        // driver moves no metadata, so reads and writes of it would not line up.
+        const bool unusable = record != NULL && (NVMeNamespaceLbads(record) == 0 || _HasMetadata(record));
+        if (record != NULL && NVMeGet64(record->Identify, NVME_IDNS_NCAP) != 0 && !unusable) {
             record->UsableState = 1;
             record->ReadOnly = 0;
             if (!management) record->State = 2;
             slot->NamespaceIndex++;
             slot->LbaRangeProgress++;
-        } else if (record == NULL || record->State < 2 || NVMeNamespaceLbads(record) == 0) {
-            if (record != NULL && NVMeNamespaceLbads(record) == 0) RtlZeroMemory(record, sizeof(*record));
+        } else if (record == NULL || record->State < 2 || unusable) {
+            if (unusable) RtlZeroMemory(record, sizeof(*record));
             slot->LbaRangeProgress++;
         }
     } else {
@@ -242,9 +252,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         if (record != NULL) {
             const UCHAR attributes = static_cast<const UCHAR*>(slot->AdminBuffer)[1];
             record->ReadOnly = (attributes & 0x1) == 0 ? 1 : 0;
-            const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
-            const USHORT ms = NVMeGet16(record->Identify, NVME_IDNS_LBAF + format * 4);
-            if (ms != 0 || (attributes & 0x2) != 0 || NVMeNamespaceLbads(record) == 0) {
+            if (_HasMetadata(record) || (attributes & 0x2) != 0 || NVMeNamespaceLbads(record) == 0) {
                 RtlZeroMemory(record, sizeof(*record));
             } else {
                 record->UsableState = 1;
@@ -517,7 +525,9 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
             _CreateIoQueues(extension, slot);
             return;
         }
-        if (NVMeAllocateAndQueueWorkItem(extension, _CreateIoQueuesWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        // On a thread of its own, as the connect: a refused I/O connection waits for the
+        // endpoint library's work items.
+        if (NVMeAllocateAndStartThread(extension, _CreateIoQueuesWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
         break;  // no work item free now: the next step tries again
     case NVME_STATE_LEARNING: {
         NvmeNamespaceRecord* first = _Record(slot, 0);

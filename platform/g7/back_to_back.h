@@ -64,6 +64,9 @@ struct BackToBackOptions {
     // Called for each machine (receiver: B) before its bus child is made and its driver
     // loads: what the child offers, what the machine's NDIS has.
     std::function<void(Machine& machine, BusChildConfig& child, bool receiver)> prepare;
+    // Called for each machine's configuration before it is made (receiver: B): its
+    // processor groups and NUMA nodes, say. The shared clock is set after it.
+    std::function<void(MachineConfig& config, bool receiver)> configure;
 };
 
 // One machine of the pair.
@@ -107,9 +110,10 @@ public:
         for (BackToBackHost* h : {&a_, &b_}) {
             MachineConfig config;
             config.name = h->label;
-            config.clock = clock;
             config.processors_per_group.assign(1, options.processors);
             config.worker_threads = options.worker_threads;
+            if (options.configure) options.configure(config, h == &b_);
+            config.clock = clock;
             h->machine = std::make_unique<Machine>(config);
             std::vector<std::pair<std::string, ULONG>> keywords = options.keywords;
             if (h == &b_)

@@ -1042,6 +1042,29 @@ def nvmf_scsi():
           nvmf_scsi_item([0x3B, 5, 1, 0, 0, 8, 0, 0, 8, 0], 8, out=bytes(8)) + nvmf_scsi_item([0x35] + [0] * 9, 0))
 
 
+# --- qvnvmfx64's response path: a model byte, then one action per answered capsule.
+def nvmf_response():
+    t = "nvmf_response_fuzz"
+    as_is = bytes([0])
+    def patch(*pairs):
+        return bytes([5, len(pairs)]) + b"".join(le16(at) + bytes([v]) for at, v in pairs)
+    # An answer of each kind the bring-up sees, unchanged: 2 queues granted, asked 1.
+    write(t, "plain", bytes([0x09]))
+    write(t, "namespace_management", bytes([0x0D]))
+    # Short, foreign-CID, duplicated and unasked-for messages among the answers.
+    write(t, "bad_capsules", bytes([0x09]) + bytes([2, 8]) + bytes([3]) + le16(0x7FFF) + bytes([4]) +
+          bytes([6, 16]) + bytes(range(16)) + bytes([7]) + le16(0xFFFF) + as_is * 3 + bytes([6, 3, 1, 2, 3]))
+    # Statuses and an invalidation of some other key.
+    write(t, "statuses", bytes([0x0D]) + as_is * 4 + bytes([1]) + le16(0x0B) + bytes([1]) + le16(0x0182) +
+          bytes([8 | 0]) + le32(0x12345678) + bytes([1]) + le16(0x0002))
+    # Identify data patched: NN, OACS, an LBA format with a huge block size, metadata.
+    write(t, "identify_data", bytes([0x0D]) + as_is * 4 + patch((516, 0xFF), (517, 0xFF), (256, 0x0F)) +
+          patch((0, 0xFF), (4, 0xFF), (508, 0xFF)) + patch((130, 0x20), (26, 0x0F)) + patch((128, 8)) +
+          patch((0, 1), (1, 2)))
+    # LBA Range Type answered with data: a hidden range, a read-only one.
+    write(t, "lba_range", bytes([0x09]) + as_is * 7 + patch((1, 0x02)) + patch((1, 0x00)) + patch((1, 0x01)))
+
+
 if __name__ == "__main__":
     iscsi_receive()
     iscsi_login()
@@ -1069,3 +1092,4 @@ if __name__ == "__main__":
     nvmf_controller()
     iser_redirect()
     nvmf_scsi()
+    nvmf_response()

@@ -271,13 +271,17 @@ struct NvmfController::Impl {
         c->responses = request.hsqsize + 1u + kExtraResponses;
         c->response_free.assign(c->responses, true);
         c->arena_size = c->receives * kReceiveSlot + c->responses * kResponseSlot + (4096u << model.profile().mdts);
+        // Refused for want of resources: the reject closes the connector, Release the rest
+        // (it closed the connector too, once more).
         if (!Build(*c)) {
+            c->connector = nullptr;
             Release(*c);
             return Reject(connector, kRejectNoResources);
         }
         for (uint32_t i = 0; i < c->receives; i++) {
             NDK_SGE s = c->Sge(c->receive_at(i), kReceiveSlot);
             if (c->qp->Dispatch->NdkReceive(c->qp, RequestContext(kReceive, i), &s, 1) != STATUS_SUCCESS) {
+                c->connector = nullptr;
                 Release(*c);
                 return Reject(connector, kRejectNoResources);
             }
@@ -308,13 +312,19 @@ struct NvmfController::Impl {
     {
         Waiter cq, qp, mr, reg;
         const ULONG depth = c.receives + c.responses + 4;
+        // A creation that fails made no object, though the call wrote one out before it
+        // went pending: closing that would close what the provider already freed.
         if (cq.Settle(adapter->Dispatch->NdkCreateCq(adapter, depth, Notified, &c, nullptr, Waiter::Create, &cq,
-                                                     &c.cq)) != STATUS_SUCCESS)
+                                                     &c.cq)) != STATUS_SUCCESS) {
+            c.cq = nullptr;
             return false;
+        }
         if (cq.object != nullptr) c.cq = reinterpret_cast<NDK_CQ*>(cq.object);
         if (qp.Settle(pd->Dispatch->NdkCreateQp(pd, c.cq, c.cq, &c, c.receives, c.responses + 4, 1, 1, 0,
-                                                Waiter::Create, &qp, &c.qp)) != STATUS_SUCCESS)
+                                                Waiter::Create, &qp, &c.qp)) != STATUS_SUCCESS) {
+            c.qp = nullptr;
             return false;
+        }
         if (qp.object != nullptr) c.qp = reinterpret_cast<NDK_QP*>(qp.object);
         c.raw = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, c.arena_size + PAGE_SIZE, kArenaTag));
         if (c.raw == nullptr) return false;
@@ -324,7 +334,10 @@ struct NvmfController::Impl {
         c.mdl = IoAllocateMdl(c.arena, static_cast<ULONG>(c.arena_size), FALSE, FALSE, nullptr);
         if (c.mdl == nullptr) return false;
         MmBuildMdlForNonPagedPool(c.mdl);
-        if (mr.Settle(pd->Dispatch->NdkCreateMr(pd, FALSE, Waiter::Create, &mr, &c.mr)) != STATUS_SUCCESS) return false;
+        if (mr.Settle(pd->Dispatch->NdkCreateMr(pd, FALSE, Waiter::Create, &mr, &c.mr)) != STATUS_SUCCESS) {
+            c.mr = nullptr;
+            return false;
+        }
         if (mr.object != nullptr) c.mr = reinterpret_cast<NDK_MR*>(mr.object);
         if (reg.Settle(c.mr->Dispatch->NdkRegisterMr(c.mr, c.mdl, c.arena_size, NDK_MR_FLAG_ALLOW_LOCAL_WRITE,
                                                      Waiter::Request, &reg)) != STATUS_SUCCESS) {

@@ -1,0 +1,180 @@
+// What a controller sends qvnvmfx64 back while a target comes up: response capsules of any
+// length, command id, submission-queue head, status and invalidation, messages nobody
+// asked for, and the data the start state machine parses (Identify Controller, the NSID
+// lists, Identify Namespace, LBA Range Type, the Number of Queues answer). The tests'
+// scripted controller over the fake NDK objects answers the add's admin commands; the
+// input changes each answer. The start is followed until its namespaces are settled (the
+// fake NDK holds one queue pair, so no I/O queue is made). Whatever came: a target that
+// got that far holds at most 128 namespaces, each usable one with a block size of 512 B
+// to 64 KiB and no metadata; the target's removal, as a tool removes it, ends; the
+// adapter's leaves no NDK object, no pool allocation and no verifier finding.
+//
+// Input: a byte of controller model (bits 0-1 the zero-based queues granted, bit 2
+// namespace management, bit 3 Number of Queues answered as asked), then one item per
+// answered capsule until the input ends (later capsules are answered as the model says):
+// a byte of action (bits 0-2: 0 as is, 1 status from the next two bytes (SCT << 8 | SC),
+// 2 only (next byte % 17) bytes sent, 3 command id from the next two bytes, 4 sent twice,
+// 5 data patched by (next byte % 16) pairs of (two bytes offset, byte value), a success
+// with 64 zero bytes when the command had no data, 6 a message of (next byte % 33) bytes
+// from the input first, 7 SQHD from the next two bytes; bit 3 the response says its
+// sender invalidated the key of the next four bytes).
+#include <cstring>
+
+#include "fuzz_input.h"
+#include "scripted_controller.h"
+
+namespace {
+
+class ResponseHarness : public nvmf_test::NvmfControllerTest {
+public:
+    void TestBody() override {}
+    void Begin() { SetUp(); }
+    void End()
+    {
+        if (ext_ != nullptr && !::testing::Test::HasFailure()) {
+            CheckSlot();
+            // Removed as a tool removes it: its queues close while the controller answers.
+            if (ext_->TargetInfo[0].Flags != 0) {
+                std::vector<uint8_t> r(156 + sizeof(NvmeTargetDescriptor), 0);
+                Header(r);
+                r[52] = 0xC3;
+                nvmf_test::SetLe32(&r[152], static_cast<uint32_t>(r.size()));
+                ctl.withhold = false;
+                ctl.next_status.clear();
+                EXPECT_TRUE(Run(r).has_value()) << "the removal did not end";
+            }
+        }
+        TearDown();
+    }
+
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        if (ext_ == nullptr) return;
+        const uint8_t model = in.Byte();
+        ctl.nn = 3;
+        ctl.oacs = (model & 0x4) != 0 ? 0x8 : 0;
+        ctl.nq_granted = model & 0x3;
+        ctl.namespaces = {{1, 2048, 9, 0}, {2, 512, 12, 0}, {3, 1024, 9, 8}};
+        const g7::StorportTicket t = Submit(AddRequest("nqn.2026-12.io.qv.test:fuzz", "nqn.2026-12.io.qv.test:host",
+                                                       (model & 0x8) != 0 ? 1 : 0));
+        // Each round answers what the driver posted; a start left waiting for an answer that
+        // never comes is ended by the removal. The namespaces are settled once the I/O queues
+        // are to be made: the fake NDK holds one queue pair, so the start goes no further.
+        for (int round = 0; round < 600 && !g7::StorportEnded(adapter_, t); round++) {
+            Round(in);
+            machine_.Drain();
+            if (ext_->Targets[0].State == NVME_STATE_CREATE_QUEUES) break;
+        }
+        if (g7::StorportEnded(adapter_, t)) g7::StorportWait(adapter_, t, 0);
+    }
+
+private:
+    void Round(g7_fuzz::FuzzInput& in)
+    {
+        machine_.Advance(g7::Microseconds(200));
+        std::vector<fakendk::Posted> sends = fake_->TakeSends();
+        if (sends.empty()) return;
+        struct Out {
+            std::vector<uint8_t> bytes;
+            ULONG type;
+            ULONG64 token;
+        };
+        std::vector<Out> out;
+        for (const fakendk::Posted& p : sends) {
+            if (p.kind == NdkSockRequestFastRegister) {
+                const auto* fr = static_cast<const NdkSockRequest*>(p.context);
+                Region r{p.base, p.length, {}};
+                for (ULONG i = 0; i < p.page_count; i++) r.pages.push_back(fr->FastRegister.Pages[i]);
+                regions_[p.mr->Dispatch->NdkGetRemoteTokenFromMr(p.mr)] = r;
+                continue;
+            }
+            if (p.kind != NdkSockRequestSend) continue;
+            nvmf_test::Capsule c;
+            for (const NDK_SGE& s : p.sges) {
+                const auto* b = reinterpret_cast<const uint8_t*>(s.LogicalAddress);
+                c.sqe.insert(c.sqe.end(), b, b + s.Length);
+            }
+            if (c.sqe.size() != 64) continue;
+            c.address = nvmf_test::Le64(&c.sqe[24]);
+            c.length = c.sqe[32] | c.sqe[33] << 8 | c.sqe[34] << 16;
+            c.key = nvmf_test::Le32(&c.sqe[35]);
+            c.sgl_type = c.sqe[39];
+            if (c.sgl_type == 0x4F && (c.opcode() == 0x7F ? (c.fctype() & 1) : (c.opcode() & 1)) != 0) {
+                c.data.assign(c.length, 0);
+                Access(c.key, c.address, c.data.data(), c.length, false);
+            }
+            std::vector<uint8_t> to_host;
+            std::vector<uint8_t> r = ctl.Answer(c, &to_host);
+            ULONG type = NDK_OP_TYPE_RECEIVE;
+            ULONG64 token = 0;
+            bool twice = false;
+            if (!in.Empty()) {
+                const uint8_t action = in.Byte();
+                switch (action & 7) {
+                case 1: {
+                    const uint16_t status = in.U16();
+                    nvmf_test::SetLe16(&r[14], static_cast<uint16_t>(((status & 0xFF) << 1) | ((status >> 8) & 0x7) << 9));
+                    break;
+                }
+                case 2: r.resize(in.Byte() % 17); break;
+                case 3: nvmf_test::SetLe16(&r[12], in.U16()); break;
+                case 4: twice = true; break;
+                case 5: {
+                    if (to_host.empty() && c.sgl_type == 0x4F) {
+                        to_host.assign(std::min<uint32_t>(c.length, 64), 0);
+                        nvmf_test::SetLe16(&r[14], 0);
+                    }
+                    const int pairs = in.Byte() % 16;
+                    for (int i = 0; i < pairs; i++) {
+                        const uint16_t at = in.U16();
+                        const uint8_t v = in.Byte();
+                        if (!to_host.empty()) to_host[at % to_host.size()] = v;
+                    }
+                    break;
+                }
+                case 6: out.push_back({in.Bytes(in.Byte() % 33), NDK_OP_TYPE_RECEIVE, 0}); break;
+                case 7: nvmf_test::SetLe16(&r[8], in.U16()); break;
+                default: break;
+                }
+                if ((action & 8) != 0) {
+                    type = NDK_OP_TYPE_RECEIVE_AND_INVALIDATE;
+                    token = in.U32();
+                }
+            }
+            if (!to_host.empty() && c.sgl_type == 0x4F)
+                Access(c.key, c.address, to_host.data(), static_cast<uint32_t>(std::min<size_t>(to_host.size(), c.length)),
+                       true);
+            out.push_back({r, type, token});
+            if (twice) out.push_back({r, type, token});
+        }
+        fake_->CompleteSends(sends.size());
+        fake_->NotifySend();
+        for (const Out& o : out) Deliver(o.bytes, o.type, o.token);
+    }
+
+    // What a target that came up may hold, whatever the controller said.
+    void CheckSlot()
+    {
+        machine_.Drain();
+        const NvmeTargetSlot& slot = ext_->Targets[0];
+        if (slot.State != NVME_STATE_CREATE_QUEUES && (!slot.Ready || slot.Failed)) return;
+        EXPECT_LE(slot.UsableNamespaces, NVME_MAX_NAMESPACES);
+        for (ULONG i = 0; i < NVME_MAX_NAMESPACES && slot.Namespaces[i] != nullptr; i++) {
+            const NvmeNamespaceRecord* r = slot.Namespaces[i];
+            if (r->UsableState != 1) continue;
+            const ULONG lbads = NVMeNamespaceLbads(r);
+            EXPECT_TRUE(lbads >= 9 && lbads <= 16) << "usable NSID " << r->Nsid << " with LBADS " << lbads;
+            const ULONG format = r->Identify[NVME_IDNS_FLBAS] & 0xF;
+            EXPECT_EQ(nvmf_test::Le16(&r->Identify[NVME_IDNS_LBAF + format * 4]), 0)
+                << "usable NSID " << r->Nsid << " with metadata";
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    g7_fuzz::FuzzRun<ResponseHarness>(data, size);
+    return 0;
+}
