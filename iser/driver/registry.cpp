@@ -1,9 +1,153 @@
-// Registry work: the service's start type.
+// Registry work: the service's start type, the driver-key helpers and the persistent
+// targets.
 //
-// TODO(registry, persistent targets and registry backup): the driver-key helpers, the
-// PersistentTargets entries and their target ids, and the backup copy come with that
-// work; until then no target id is reserved and no backup is taken.
+// A persistent entry keeps the LoginToTarget input whole, at the size it was received,
+// and every reader takes its lengths from that stored block and checks them against the
+// stored size: an input with several portals or key text then reads back the same
+// Username and Password it was given.
+//
+// TODO(registry backup): the copy of the driver key under the offload driver's service
+// key, with each key's security descriptor, and the descriptor of the PersistentTargets
+// entries come with the platform's per-key descriptors; until then no backup is taken.
 #include "driver/registry.h"
+
+#include <ntstrsafe.h>
+
+#include "driver/trace.h"
+#include "driver/wmi_blocks.h"
+#include "driver/wmi_methods.h"
+#include "iscsi/driver_services.h"
+
+namespace {
+
+constexpr ACCESS_MASK kKeyAllAccess = 0xF003F;
+constexpr ULONG kKeyPathChars = 600;
+constexpr char kPersistentTargets[] = "PersistentTargets";
+constexpr ULONG kLoginOffsetTargetName = 1580;
+constexpr ULONG kLoginOffsetInitiatorName = 620;
+constexpr ULONG kLoginOffsetFlags = 28;
+
+struct WidePath {
+    WCHAR text[kKeyPathChars];
+    UNICODE_STRING string;
+};
+
+bool _Widen(const char* text, WidePath* path)
+{
+    ULONG i = 0;
+    for (; text[i] != '\0'; i++) {
+        if (i + 1 >= kKeyPathChars) return false;
+        path->text[i] = static_cast<UCHAR>(text[i]);
+    }
+    path->text[i] = 0;
+    path->string.Buffer = path->text;
+    path->string.Length = static_cast<USHORT>(i * sizeof(WCHAR));
+    path->string.MaximumLength = static_cast<USHORT>((i + 1) * sizeof(WCHAR));
+    return true;
+}
+
+NTSTATUS _OpenDriverKey(iSCSIHBAExtension* e, HANDLE* key)
+{
+    return IoOpenDeviceRegistryKey(e->PDO, PLUGPLAY_REGKEY_DRIVER, kKeyAllAccess, key);
+}
+
+// Opens (or creates) a subkey of the driver key.
+NTSTATUS _OpenSubKey(iSCSIHBAExtension* e, const char* path, bool create, HANDLE* key)
+{
+    WidePath wide;
+    if (!_Widen(path, &wide)) return STATUS_OBJECT_NAME_INVALID;
+    HANDLE root = NULL;
+    NTSTATUS status = _OpenDriverKey(e, &root);
+    if (!NT_SUCCESS(status)) return status;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &wide.string, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, NULL);
+    status = create ? ZwCreateKey(key, kKeyAllAccess, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL)
+                    : ZwOpenKey(key, kKeyAllAccess, &attributes);
+    ZwClose(root);
+    return status;
+}
+
+// A target name a key may carry: no path separator, nothing outside printable ASCII.
+bool _KeyableName(const char* name)
+{
+    if (name[0] == '\0') return false;
+    for (ULONG i = 0; name[i] != '\0'; i++)
+        if (name[i] == '\\' || static_cast<UCHAR>(name[i]) < 0x21 || static_cast<UCHAR>(name[i]) > 0x7E) return false;
+    return true;
+}
+
+// The low bytes of a counted UTF-16 name (u16 byte count, then at most 223 characters).
+bool _NarrowCounted(const UCHAR* counted, ULONG available, char* out, ULONG outSize)
+{
+    if (available < 2 || outSize == 0) return false;
+    USHORT bytes = 0;
+    RtlCopyMemory(&bytes, counted, sizeof(bytes));
+    ULONG chars = bytes / 2;
+    if (chars > 223) chars = 223;
+    if (2 + chars * 2 > available) chars = (available - 2) / 2;
+    ULONG i = 0;
+    for (; i < chars && i + 1 < outSize; i++) {
+        const UCHAR low = counted[2 + 2 * i];
+        if (low == 0) break;
+        out[i] = static_cast<char>(low);
+    }
+    out[i] = '\0';
+    return i != 0;
+}
+
+ULONG _U32(const UCHAR* input, ULONG offset)
+{
+    ULONG v = 0;
+    RtlCopyMemory(&v, input + offset, sizeof(v));
+    return v;
+}
+
+// Reads a whole value into a new pool block; null when it is missing or too large.
+PUCHAR _ReadValue(iSCSIHBAExtension* e, const char* path, const char* name, ULONG maximum, PULONG size)
+{
+    ULONG length = 0;
+    NTSTATUS status = QueryDeviceSubKeyValue(e, path, name, NULL, 0, &length);
+    if (status != STATUS_BUFFER_OVERFLOW || length == 0 || length > maximum) return NULL;
+    auto* data = static_cast<PUCHAR>(QviserAllocatePool(length, ISER_TAG_GERC));
+    if (data == NULL) return NULL;
+    if (!NT_SUCCESS(QueryDeviceSubKeyValue(e, path, name, data, length, size))) {
+        QviserFreePool(data, ISER_TAG_GERC);
+        return NULL;
+    }
+    return data;
+}
+
+// TODO(target ids): these stand for the target-id slot operations of the logical-unit
+// work (query, temporary reservation, persistent marks); they touch only the slot
+// flags and name under the target-id lock.
+ULONG _ReserveForPersistent(iSCSIHBAExtension* e, const char* name)
+{
+    os_lock(__func__, &e->targetIdLock);
+    ULONG found = ISER_MAX_TARGETS;
+    for (ULONG id = 0; id < ISER_MAX_TARGETS && found == ISER_MAX_TARGETS; id++)
+        if (e->targetIdSlots[id].flags != 0 && strncmp(e->targetIdSlots[id].name, name, 256) == 0) found = id;
+    for (ULONG id = 0; id < ISER_MAX_TARGETS && found == ISER_MAX_TARGETS; id++)
+        if (e->targetIdSlots[id].flags == 0) {
+            found = id;
+            RtlStringCbCopyA(e->targetIdSlots[id].name, sizeof(e->targetIdSlots[id].name), name);
+            e->targetIdSlots[id].flags = TARGET_ID_TEMPORARY;
+        }
+    if (found < ISER_MAX_TARGETS) e->targetIdSlots[found].flags |= TARGET_ID_PERSISTENT;
+    os_unlock(__func__, &e->targetIdLock);
+    return found;
+}
+
+void _UnmarkPersistent(iSCSIHBAExtension* e, ULONG id)
+{
+    if (id >= ISER_MAX_TARGETS) return;
+    os_lock(__func__, &e->targetIdLock);
+    TargetIdSlot* slot = &e->targetIdSlots[id];
+    slot->flags &= static_cast<USHORT>(~(TARGET_ID_PERSISTENT | TARGET_ID_TEMPORARY));
+    if (slot->flags == 0) RtlZeroMemory(slot->name, sizeof(slot->name));
+    os_unlock(__func__, &e->targetIdLock);
+}
+
+}  // namespace
 
 NTSTATUS SetServiceDemandStart(PCUNICODE_STRING serviceKeyPath)
 {
@@ -21,8 +165,274 @@ NTSTATUS SetServiceDemandStart(PCUNICODE_STRING serviceKeyPath)
     return status;
 }
 
+NTSTATUS CreateDeviceSubKey(iSCSIHBAExtension* extension, const char* path)
+{
+    HANDLE key = NULL;
+    NTSTATUS status = _OpenSubKey(extension, path, true, &key);
+    if (NT_SUCCESS(status)) ZwClose(key);
+    return status;
+}
+
+NTSTATUS DoesSubKeyExist(iSCSIHBAExtension* extension, const char* path)
+{
+    HANDLE key = NULL;
+    NTSTATUS status = _OpenSubKey(extension, path, false, &key);
+    if (NT_SUCCESS(status)) ZwClose(key);
+    return status;
+}
+
+NTSTATUS DeleteDeviceSubKey(iSCSIHBAExtension* extension, const char* path)
+{
+    HANDLE key = NULL;
+    NTSTATUS status = _OpenSubKey(extension, path, false, &key);
+    if (!NT_SUCCESS(status)) return status;
+    status = ZwDeleteKey(key);
+    ZwClose(key);
+    return status;
+}
+
+NTSTATUS SetDeviceSubKeyValue(iSCSIHBAExtension* extension, const char* path, ULONG type, const char* name,
+                              const void* data, ULONG size)
+{
+    WidePath valueName;
+    if (!_Widen(name, &valueName)) return STATUS_OBJECT_NAME_INVALID;
+    HANDLE key = NULL;
+    NTSTATUS status = _OpenSubKey(extension, path, true, &key);
+    if (!NT_SUCCESS(status)) return status;
+    status = ZwSetValueKey(key, &valueName.string, 0, type, const_cast<PVOID>(data), size);
+    ZwClose(key);
+    return status;
+}
+
+NTSTATUS QueryDeviceSubKeyValue(iSCSIHBAExtension* extension, const char* path, const char* name, PVOID buffer,
+                                ULONG size, PULONG resultLength)
+{
+    *resultLength = 0;
+    WidePath valueName;
+    if (!_Widen(name, &valueName)) return STATUS_OBJECT_NAME_INVALID;
+    HANDLE key = NULL;
+    NTSTATUS status = _OpenSubKey(extension, path, false, &key);
+    if (!NT_SUCCESS(status)) return status;
+    const ULONG header = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    ULONG needed = 0;
+    status = ZwQueryValueKey(key, &valueName.string, KeyValuePartialInformation, NULL, 0, &needed);
+    if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW) {
+        ZwClose(key);
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    if (needed < header) {
+        ZwClose(key);
+        return STATUS_UNSUCCESSFUL;
+    }
+    *resultLength = needed - header;
+    if (buffer == NULL || size < needed - header) {
+        ZwClose(key);
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(QviserAllocatePool(needed, ISER_TAG_GERC));
+    if (info == NULL) {
+        ZwClose(key);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = ZwQueryValueKey(key, &valueName.string, KeyValuePartialInformation, info, needed, &needed);
+    if (NT_SUCCESS(status)) {
+        const ULONG length = info->DataLength <= size ? info->DataLength : size;
+        RtlCopyMemory(buffer, info->Data, length);
+        *resultLength = length;
+    }
+    QviserFreePool(info, ISER_TAG_GERC);
+    ZwClose(key);
+    return status;
+}
+
+NTSTATUS GetUniqueTargetKeyName(iSCSIHBAExtension* extension, const char* targetName, char* out, ULONG outSize)
+{
+    ULONG n = 0;
+    for (; n < ISER_PERSISTENT_MAX_SUFFIX; n++) {
+        char path[kKeyPathChars];
+        RtlStringCbPrintfA(path, sizeof(path), "%s\\%s#%02u", kPersistentTargets, targetName, n);
+        if (!NT_SUCCESS(DoesSubKeyExist(extension, path))) break;
+    }
+    return RtlStringCbPrintfA(out, outSize, "%s#%02u", targetName, n);
+}
+
+NTSTATUS AddPersistentKey(iSCSIHBAExtension* extension, const UCHAR* input, ULONG inputSize)
+{
+    if (inputSize < ISER_LOGIN_INPUT_MINIMUM || inputSize > ISER_PERSISTENT_INPUT_MAX) return STATUS_INVALID_PARAMETER;
+    char target[256];
+    if (!_NarrowCounted(input + kLoginOffsetTargetName, inputSize - kLoginOffsetTargetName, target, sizeof(target)) ||
+        !_KeyableName(target))
+        return STATUS_OBJECT_NAME_INVALID;
+    NTSTATUS status = CreateDeviceSubKey(extension, kPersistentTargets);
+    if (!NT_SUCCESS(status)) return status;
+    char name[300];
+    if ((_U32(input, kLoginOffsetFlags) & 2) != 0)
+        status = GetUniqueTargetKeyName(extension, target, name, sizeof(name));
+    else
+        status = RtlStringCbCopyA(name, sizeof(name), target);
+    if (!NT_SUCCESS(status)) return status;
+    char path[kKeyPathChars];
+    RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+    status = SetDeviceSubKeyValue(extension, path, REG_BINARY, "LoginTargetsIn", input, inputSize);
+    if (!NT_SUCCESS(status)) return status;
+    IserNodeArea* area = IserNodeAreaOf(extension);
+    const ULONG secretLength = area != NULL ? area->chapSecretLength : 0;
+    status = SetDeviceSubKeyValue(extension, path, REG_BINARY, "Ckey", area != NULL ? area->chapSecret : NULL,
+                                  secretLength);
+    if (!NT_SUCCESS(status)) return status;
+    const ULONG id = _ReserveForPersistent(extension, target);
+    if (id >= ISER_MAX_TARGETS) return STATUS_UNSUCCESSFUL;
+    return SetDeviceSubKeyValue(extension, path, REG_DWORD, "TargetId", &id, sizeof(id));
+}
+
+BOOLEAN IsPersistentTarget(iSCSIHBAExtension* extension, const UCHAR* countedName, ULONG available)
+{
+    char target[256];
+    if (!_NarrowCounted(countedName, available, target, sizeof(target)) || !_KeyableName(target)) return FALSE;
+    char path[kKeyPathChars];
+    RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, target);
+    return NT_SUCCESS(DoesSubKeyExist(extension, path)) ? TRUE : FALSE;
+}
+
+NTSTATUS RemovePersistentTarget(iSCSIHBAExtension* extension, const UCHAR* countedName, ULONG available)
+{
+    char target[256];
+    char path[kKeyPathChars];
+    bool found = false;
+    if (_NarrowCounted(countedName, available, target, sizeof(target)) && _KeyableName(target)) {
+        for (ULONG n = 0; n < ISER_PERSISTENT_MAX_SUFFIX && !found; n++) {
+            RtlStringCbPrintfA(path, sizeof(path), "%s\\%s#%02u", kPersistentTargets, target, n);
+            found = NT_SUCCESS(DoesSubKeyExist(extension, path));
+        }
+        if (!found) {
+            RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, target);
+            found = NT_SUCCESS(DoesSubKeyExist(extension, path));
+        }
+    }
+    ULONG id = ISER_MAX_TARGETS;
+    ULONG length = 0;
+    if (!found || !NT_SUCCESS(QueryDeviceSubKeyValue(extension, path, "TargetId", &id, sizeof(id), &length)) ||
+        length != sizeof(id)) {
+        qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_WARNING, "persistent login not removed from registry");
+        return STATUS_UNSUCCESSFUL;
+    }
+    _UnmarkPersistent(extension, id);
+    return DeleteDeviceSubKey(extension, path);
+}
+
+void FillPersistentLoginInfo(PUCHAR record, const UCHAR* input, ULONG inputSize)
+{
+    RtlZeroMemory(record, ISER_PERSISTENT_LOGIN_RECORD);
+    if (inputSize < ISER_LOGIN_VARIABLE_PART) return;
+    RtlCopyMemory(record, input + kLoginOffsetTargetName, 448);
+    RtlCopyMemory(record + 448, input + 40, 8);
+    RtlCopyMemory(record + 456, input + 0, 4);
+    RtlCopyMemory(record + 460, input + ISER_LOGIN_USERNAME_LENGTH, 4);
+    RtlCopyMemory(record + 468, input + 48, 554);
+    RtlCopyMemory(record + 1024, input + 4, 32);
+    RtlCopyMemory(record + 1056, input + 2032, 480);
+    // The portal entries and the Username follow; both are bounded by the record and by
+    // what the stored input holds.
+    const ULONG room = ISER_PERSISTENT_LOGIN_RECORD - 1536;
+    const ULONG stored = inputSize - ISER_LOGIN_VARIABLE_PART;
+    ULONG64 portalBytes = 16ull * _U32(input, ISER_LOGIN_PORTAL_COUNT);
+    if (portalBytes > room) portalBytes = room / 16 * 16;
+    if (portalBytes > stored) portalBytes = stored / 16 * 16;
+    RtlCopyMemory(record + 1536, input + ISER_LOGIN_VARIABLE_PART, static_cast<ULONG>(portalBytes));
+    ULONG64 user = _U32(input, ISER_LOGIN_USERNAME_LENGTH);
+    if (user > room - portalBytes) user = room - portalBytes;
+    if (user > stored) user = stored;
+    RtlCopyMemory(record + 1536 + portalBytes, input + ISER_LOGIN_VARIABLE_PART, static_cast<ULONG>(user));
+}
+
+BOOLEAN FillLoginFromPersistent(plogin* login, const UCHAR* input, ULONG inputSize)
+{
+    if (inputSize < ISER_LOGIN_VARIABLE_PART) return FALSE;
+    const ULONG64 portals = _U32(input, ISER_LOGIN_PORTAL_COUNT);
+    const ULONG64 keyText = _U32(input, ISER_LOGIN_KEY_TEXT_LENGTH);
+    const ULONG64 user = _U32(input, ISER_LOGIN_USERNAME_LENGTH);
+    const ULONG64 password = _U32(input, ISER_LOGIN_PASSWORD_LENGTH);
+    // The Username and Password must lie inside the stored input and fit their fields.
+    const ULONG64 userAt = ISER_LOGIN_VARIABLE_PART + 16 * portals + keyText;
+    if (user >= sizeof(login->Username) || password >= sizeof(login->Password) ||
+        userAt + user + password > inputSize)
+        return FALSE;
+    login->TargetPort = _U32(input, 600);
+    login->HeaderDigest = _U32(input, 8);
+    login->DataDigest = _U32(input, 12);
+    login->AuthType = _U32(input, ISER_LOGIN_AUTH_TYPE);
+    const ULONG sessionType = _U32(input, ISER_LOGIN_SESSION_TYPE);
+    login->SessionType = sessionType == 1 ? 2 : sessionType;
+    if (_U32(input, 48) == 1) {
+        login->IpType = 1;
+        login->TargetIPAddr = _U32(input, 52);
+    } else {
+        ULONG64 high = 0;
+        ULONG64 low = 0;
+        RtlCopyMemory(&high, input + 56, 8);
+        RtlCopyMemory(&low, input + 64, 8);
+        login->IpType = 2;
+        login->TargetIpv6AddrHi = RtlUlonglongByteSwap(high);
+        login->TargetIpv6AddrLo = RtlUlonglongByteSwap(low);
+        login->TargetIpv6ScopeId = _U32(input, 76);
+    }
+    RtlZeroMemory(login->Username, sizeof(login->Username));
+    RtlZeroMemory(login->Password, sizeof(login->Password));
+    RtlCopyMemory(login->Username, input + userAt, static_cast<ULONG>(user));
+    RtlCopyMemory(login->Password, input + userAt + user, static_cast<ULONG>(password));
+    _NarrowCounted(input + kLoginOffsetTargetName, ISER_WMI_COUNTED_NAME_SIZE, login->TargetName,
+                   sizeof(login->TargetName));
+    _NarrowCounted(input + kLoginOffsetInitiatorName, ISER_WMI_COUNTED_NAME_SIZE, login->InitiatorName,
+                   sizeof(login->InitiatorName));
+    RtlStringCbPrintfA(login->InitiatorAlias, sizeof(login->InitiatorAlias), "quorvix:%s", login->InitiatorName);
+    login->MPIO = (_U32(input, kLoginOffsetFlags) & 2) != 0;
+    return TRUE;
+}
+
+ULONG GetTargetLoginInfo(iSCSIHBAExtension* extension, PUCHAR buffer, ULONG size)
+{
+    HANDLE key = NULL;
+    if (!NT_SUCCESS(_OpenSubKey(extension, kPersistentTargets, false, &key))) return 0;
+    ULONG count = 0;
+    ULONG at = 8;
+    UCHAR basic[sizeof(KEY_BASIC_INFORMATION) + 600];
+    for (ULONG index = 0;; index++) {
+        ULONG length = 0;
+        NTSTATUS status = ZwEnumerateKey(key, index, KeyBasicInformation, basic, sizeof(basic), &length);
+        if (!NT_SUCCESS(status)) break;
+        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(basic);
+        if (buffer == NULL) {
+            count++;
+            continue;
+        }
+        char name[300] = {};
+        const ULONG chars = info->NameLength / sizeof(WCHAR);
+        for (ULONG i = 0; i < chars && i + 1 < sizeof(name); i++) name[i] = static_cast<char>(info->Name[i]);
+        char path[kKeyPathChars];
+        RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+        ULONG stored = 0;
+        PUCHAR input = _ReadValue(extension, path, "LoginTargetsIn", ISER_PERSISTENT_INPUT_MAX, &stored);
+        if (input == NULL) break;
+        at = (at + 7) & ~7u;
+        if (at + ISER_PERSISTENT_LOGIN_RECORD > size) {
+            QviserFreePool(input, ISER_TAG_GERC);
+            break;
+        }
+        FillPersistentLoginInfo(buffer + at, input, stored);
+        QviserFreePool(input, ISER_TAG_GERC);
+        at += ISER_PERSISTENT_LOGIN_RECORD;
+        count++;
+    }
+    ZwClose(key);
+    if (buffer == NULL) return count;
+    RtlCopyMemory(buffer, &count, sizeof(count));
+    return count == 0 ? 8 : at;
+}
+
 NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
 {
+    // TODO(persistent targets): the reservation walk and the start-up logins
+    // (LoginToPersistentTargets); the entries are kept and listed meanwhile.
     UNREFERENCED_PARAMETER(extension);
     return STATUS_NOT_IMPLEMENTED;
 }

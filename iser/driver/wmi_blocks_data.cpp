@@ -4,6 +4,7 @@
 #include <iscsi_wmi.h>
 #include <ntstrsafe.h>
 
+#include "driver/registry.h"
 #include "driver/wmi_blocks.h"
 #include "iscsi/driver_services.h"
 #include "iscsi/node.h"
@@ -328,9 +329,17 @@ UCHAR IserBuildWmiDataBlock(iSCSIHBAExtension* e, ULONG guidIndex, PUCHAR buffer
     case 11:
         return _HeaderWhileIdle(e, 16, buffer, avail, size);
     case 12: {
-        // TODO(persistent targets): the entries of "PersistentTargets"; none are kept yet.
-        const ULONG none[2] = {0, 0};
-        return _Fixed(none, sizeof(none), buffer, avail, size);
+        const ULONG entries = GetTargetLoginInfo(e, NULL, 0);
+        if (entries == 0) {
+            const ULONG none[2] = {0, 0};
+            return _Fixed(none, sizeof(none), buffer, avail, size);
+        }
+        // Each record starts 8-aligned: room for the padding too.
+        const ULONG needed = 8 + entries * ((ISER_PERSISTENT_LOGIN_RECORD + 7) & ~7u);
+        if (_Need(needed, avail, size) != SRB_STATUS_SUCCESS) return SRB_STATUS_DATA_OVERRUN;
+        RtlZeroMemory(buffer, needed);
+        *size = GetTargetLoginInfo(e, buffer, needed);
+        return SRB_STATUS_SUCCESS;
     }
     case 14:
         return _LoadBalance(e, buffer, avail, size);

@@ -9,7 +9,9 @@
 // not claimed: it is refused with ERROR).
 #include "driver/wmi_methods.h"
 
+#include "driver/registry.h"
 #include "driver/trace.h"
+#include "driver/work_items.h"
 #include "driver/wmi_blocks.h"
 #include "iscsi/driver_services.h"
 #include "iscsi/node.h"
@@ -137,6 +139,14 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
             IserNodeArea* area = IserNodeAreaOf(e);
             status = qviSpCheckChapLengths(buffer, area != NULL ? area->chapSecretLength : 0);
         }
+        if (status == 0 && buffer[ISER_LOGIN_IS_PERSISTENT] != 0) {
+            // A persistent login is only recorded now; its login comes at the next start.
+            // TODO(routes): the portal's reachability check before it is recorded.
+            if (NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, e->wmiRequestContext,
+                                                    reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(inSize)))))
+                return {SRB_STATUS_PENDING, 0};
+            status = ISCSI_WMI_OUT_OF_RESOURCES;
+        }
         // TODO(WMI methods and completions): the login record and its queueing.
         if (status == 0) status = ISCSI_WMI_OUT_OF_RESOURCES;
         RtlZeroMemory(buffer, 24);
@@ -163,8 +173,8 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         return {SRB_STATUS_SUCCESS, 16};
     case ISCSI_WMI_REMOVE_PERSISTENT:
         if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 4};
-        // TODO(persistent targets): RemovePersistentTarget of the counted name at +4; the
-        // answer is 0 whatever the removal gave.
+        // The answer is 0 whatever the removal gave.
+        if (inSize > 4) RemovePersistentTarget(e, buffer + 4, inSize - 4);
         return {_U32Answer(buffer, 0), 4};
     case 34:
         if (inSize < 16) return {SRB_STATUS_INVALID_REQUEST, 0};
@@ -225,6 +235,23 @@ MethodAnswer _Dispatch(iSCSIHBAExtension* e, ULONG guidIndex, ULONG methodId, UL
 
 }  // namespace
 
+void AddPersistentTarget(PDEVICE_OBJECT deviceObject, PVOID context)
+{
+    UNREFERENCED_PARAMETER(deviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(context);
+    iSCSIHBAExtension* e = entry->extension;
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(entry->parameter1);
+    const auto inSize = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(entry->parameter2));
+    PUCHAR buffer = request->Buffer;
+    const NTSTATUS status = AddPersistentKey(e, buffer, inSize);
+    if (!NT_SUCCESS(status))
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_WMI, "persistent target not recorded: %#x", status);
+    RtlZeroMemory(buffer, 24);
+    _U32Answer(buffer, NT_SUCCESS(status) ? 0 : ISCSI_WMI_OUT_OF_RESOURCES);
+    PutWorkItemEntry(e, entry);
+    IserWmiAnswer(e, request, SRB_STATUS_SUCCESS, 24);
+}
+
 ULONG qviSpValidateLoginInput(const UCHAR* input, ULONG inputSize)
 {
     if (inputSize < ISER_LOGIN_VARIABLE_PART) return ISCSI_WMI_INPUT_TOO_SHORT;
@@ -266,6 +293,7 @@ BOOLEAN iSCSIExecuteWmiMethod(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestCon
     UNREFERENCED_PARAMETER(instanceIndex);
     auto* extension = static_cast<iSCSIHBAExtension*>(context);
     const MethodAnswer a = _Dispatch(extension, guidIndex, methodId, inBufferSize, outBufferSize, buffer);
+    if (a.status == SRB_STATUS_PENDING) return FALSE;  // a completion answers it
     return IserWmiAnswer(context, requestContext, a.status, a.size);
 }
 

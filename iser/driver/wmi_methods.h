@@ -45,3 +45,6 @@ ULONG qviSpValidateLoginInput(const UCHAR* input, ULONG inputSize);
 // The CHAP lengths of a LoginToTarget input against the initiator's secret: 0 or the
 // discovery status.
 ULONG qviSpCheckChapLengths(const UCHAR* input, ULONG initiatorSecretLength);
+
+// The work item of a persistent LoginToTarget: records the entry and answers 0.
+IO_WORKITEM_ROUTINE AddPersistentTarget;
