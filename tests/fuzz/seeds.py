@@ -584,6 +584,44 @@ def iser_srb_management():
           io(0x80000200, 4, le32(0x4001)) + io(0x80000080, 64) + io(0x80000100, 3, bytes(3)))
 
 
+def iser_ibft():
+    # iBFT tables (the harness sets the signature, length, revision and checksum): a
+    # whole table with initiator, NIC 0 and a boot target with mutual CHAP, one whose
+    # names run past its end, and one with only target 1.
+    t = "iser_ibft_fuzz"
+
+    def table(target_field=60, name_offset=None, size=1024, chap=2):
+        b = bytearray(size)
+        b[56:58] = le16(80)
+        b[58:60] = le16(160)
+        b[target_field:target_field + 2] = le16(272)
+        names = [512]
+
+        def name(field, s):
+            b[field:field + 2] = le16(len(s))
+            b[field + 2:field + 4] = le16(names[0] if name_offset is None else name_offset)
+            b[names[0]:names[0] + len(s)] = s
+            names[0] += len(s) + 1
+
+        name(80 + 70, b"iqn.2024-01.com.example:host")
+        b[160 + 18:160 + 22] = bytes([10, 1, 0, 5])
+        b[160 + 22] = 24
+        b[272 + 5] = 3
+        b[272 + 18:272 + 22] = bytes([10, 1, 0, 9])
+        b[272 + 22:272 + 24] = le16(3260)
+        b[272 + 32] = chap
+        name(272 + 34, b"iqn.2024-01.com.example:boot")
+        name(272 + 38, b"user")
+        name(272 + 42, b"secret-one")
+        name(272 + 50, b"secret-two")
+        return bytes(b)
+
+    write(t, "boot_target0", bytes([1]) + table())
+    write(t, "names_past_end", bytes([1]) + table(name_offset=1020))
+    write(t, "target1_only", bytes([1]) + table(target_field=64, chap=1))
+    write(t, "other_adapter", bytes([0]) + table(chap=0))
+
+
 def crc32c(data):
     crc = 0xFFFFFFFF
     for b in data:
@@ -1123,6 +1161,7 @@ if __name__ == "__main__":
     rdma_segment()
     iser_srb()
     iser_srb_management()
+    iser_ibft()
     tcp_mpa()
     nvmf_srb()
     pfvf_pf()
