@@ -9,8 +9,10 @@
 // not claimed: it is refused with ERROR).
 #include "driver/wmi_methods.h"
 
+#include "driver/login.h"
 #include "driver/registry.h"
 #include "driver/trace.h"
+#include <ntstrsafe.h>
 #include "driver/work_items.h"
 #include "driver/wmi_blocks.h"
 #include "iscsi/driver_services.h"
@@ -71,6 +73,34 @@ bool _TooManyLogins(iSCSIHBAExtension* e, const UCHAR* input)
     os_unlock(__func__, &e->targetIdLock);
     const bool isPersistent = input[ISER_LOGIN_IS_PERSISTENT] != 0;
     return (isPersistent ? persistent : normal) > 63;
+}
+
+// A login record for the LoginToTarget input, queued with the WMI request kept in it;
+// 0 (pending) or the discovery status that refuses it.
+ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize)
+{
+    const bool discovery = _ReadU32(input, ISER_LOGIN_SESSION_TYPE) == 0;
+    char name[PLOGIN_NAME_SIZE];
+    if (discovery)
+        RtlStringCbPrintfA(name, sizeof(name), "discovery.adapter%u", e->AdapterIndex);
+    plogin* record = AllocTargetLoginInfo(e, discovery ? FALSE : TRUE, discovery ? name : NULL);
+    if (record == NULL) return ISCSI_WMI_OUT_OF_RESOURCES;
+    if (!FillLoginFromPersistent(record, input, inSize)) {
+        FreeTargetLoginInfo(e, record);
+        return ISCSI_WMI_INPUT_TOO_SHORT;
+    }
+    if (discovery) RtlStringCbCopyA(record->TargetName, sizeof(record->TargetName), name);
+    if (record->IpType == 2 && record->TargetIpv6ScopeId == 0) record->TargetIpv6ScopeId = 64;
+    record->LoginType = 2;
+    record->loginCallbackFn = ReportWMILoginToTargetStatus;
+    record->pwmiRequestContext = e->wmiRequestContext;
+    IserNodeArea* area = IserNodeAreaOf(e);
+    if (area != NULL) RtlCopyMemory(record->Ckey, area->chapSecret, sizeof(record->Ckey));
+    if (!NT_SUCCESS(AddAndProcessPendingLoginQueue(e, record))) {
+        FreeTargetLoginInfo(e, record);
+        return ISCSI_WMI_OUT_OF_RESOURCES;
+    }
+    return 0;
 }
 
 struct MethodAnswer {
@@ -147,8 +177,10 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
                 return {SRB_STATUS_PENDING, 0};
             status = ISCSI_WMI_OUT_OF_RESOURCES;
         }
-        // TODO(WMI methods and completions): the login record and its queueing.
-        if (status == 0) status = ISCSI_WMI_OUT_OF_RESOURCES;
+        if (status == 0) {
+            status = _QueueLogin(e, buffer, inSize);
+            if (status == 0) return {SRB_STATUS_PENDING, 0};
+        }
         RtlZeroMemory(buffer, 24);
         _U32Answer(buffer, status);
         return {SRB_STATUS_SUCCESS, 24};
@@ -234,6 +266,61 @@ MethodAnswer _Dispatch(iSCSIHBAExtension* e, ULONG guidIndex, ULONG methodId, UL
 }
 
 }  // namespace
+
+ULONG WmiStatusOfLoginReason(ULONG reason)
+{
+    switch (reason) {
+    case LOGIN_STATUS_SUCCESS:
+        return 0;
+    case LOGIN_STATUS_NO_CONNECTION:
+        return 0xEFFF0003;
+    case LOGIN_STATUS_NO_RESOURCES:
+        return ISCSI_WMI_OUT_OF_RESOURCES;
+    case LOGIN_STATUS_AUTH_FAILED:
+        return 0xEFFF0009;
+    case LOGIN_STATUS_INITIATOR_ERROR:
+        return 0xEFFF0008;
+    case LOGIN_STATUS_TARGET_ERROR:
+        return 0xEFFF0012;
+    case LOGIN_STATUS_STAGE_MISMATCH:
+        return 0xEFFF0002;
+    case LOGIN_STATUS_AUTHZ_FAILED:
+        return 0xEFFF000A;
+    default:
+        return static_cast<ULONG>(STATUS_UNSUCCESSFUL);
+    }
+}
+
+BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* login,
+                                     ULONG reason)
+{
+    RemoveFromProcessLoginQ(adapter, login);
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(login->pwmiRequestContext);
+    login->pwmiRequestContext = NULL;
+    if (request == NULL) {
+        // Nobody waits for this login any more: a session it made is not kept.
+        if (reason == LOGIN_STATUS_SUCCESS && connection != NULL) {
+            os_lock(__func__, adapter->defaultInitiator->lock);
+            MarkConnectionAsClosed(connection, 0, 1, LOGIN_STATUS_TARGET_ERROR);
+            os_unlock(__func__, adapter->defaultInitiator->lock);
+        }
+        return TRUE;
+    }
+    PUCHAR buffer = request->Buffer;
+    RtlZeroMemory(buffer, 24);
+    const ULONG status = WmiStatusOfLoginReason(reason);
+    RtlCopyMemory(buffer, &status, sizeof(status));
+    if (reason == LOGIN_STATUS_SUCCESS) {
+        // TODO(logical units): a normal session's target id bound to its LUNs, the bus
+        // change and the refresh of its persistent entry come with the target-id work.
+        const ULONG64 ids[2] = {reinterpret_cast<ULONG64>(login), reinterpret_cast<ULONG64>(connection)};
+        RtlCopyMemory(buffer + 8, ids, sizeof(ids));
+    } else if (reason == LOGIN_STATUS_NO_CONNECTION && connection != NULL && connection->session != NULL) {
+        iscsi_session_set_closing(connection->session);
+    }
+    IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 24);
+    return reason == LOGIN_STATUS_SUCCESS ? FALSE : TRUE;
+}
 
 void AddPersistentTarget(PDEVICE_OBJECT deviceObject, PVOID context)
 {

@@ -48,3 +48,10 @@ ULONG qviSpCheckChapLengths(const UCHAR* input, ULONG initiatorSecretLength);
 
 // The work item of a persistent LoginToTarget: records the entry and answers 0.
 IO_WORKITEM_ROUTINE AddPersistentTarget;
+
+// The discovery status of a login completion reason.
+ULONG WmiStatusOfLoginReason(ULONG reason);
+// The completion of a WMI LoginToTarget login: answers the waiting request; TRUE when
+// the record is finished (a failed login), FALSE when it stays with its session.
+BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, struct iscsi_connection* connection,
+                                     struct plogin* login, ULONG reason);
