@@ -6,9 +6,12 @@
 // stored size: an input with several portals or key text then reads back the same
 // Username and Password it was given.
 //
-// TODO(registry backup): the copy of the driver key under the offload driver's service
-// key, with each key's security descriptor, and the descriptor of the PersistentTargets
-// entries come with the platform's per-key descriptors; until then no backup is taken.
+// The backup copies the driver key under the offload driver's service key, except
+// "PersistentTargets": those entries hold the CHAP secrets, and a copy would not keep
+// their protection.
+//
+// TODO(registry): the PersistentTargets entries' own security descriptor (read by the
+// operating system only) comes with the platform's per-key descriptors.
 #include "driver/registry.h"
 
 #include <ntstrsafe.h>
@@ -437,8 +440,173 @@ NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
     return STATUS_NOT_IMPLEMENTED;
 }
 
+namespace {
+
+constexpr char kBackupServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7iscsi";
+
+// A key information record read with the size the registry reports; null on failure.
+PVOID _QueryGrowing(HANDLE key, ULONG index, bool value, ULONG start, NTSTATUS* status)
+{
+    ULONG size = start;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        PVOID info = QviserAllocatePool(size, ISER_TAG_GERC);
+        if (info == NULL) {
+            *status = STATUS_INSUFFICIENT_RESOURCES;
+            return NULL;
+        }
+        ULONG needed = 0;
+        *status = value ? ZwEnumerateValueKey(key, index, KeyValueFullInformation, info, size, &needed)
+                        : ZwQueryKey(key, KeyFullInformation, info, size, &needed);
+        if (NT_SUCCESS(*status)) return info;
+        QviserFreePool(info, ISER_TAG_GERC);
+        if ((*status != STATUS_BUFFER_TOO_SMALL && *status != STATUS_BUFFER_OVERFLOW) || needed <= size) return NULL;
+        size = needed;
+    }
+    return NULL;
+}
+
+bool _NameIs(const WCHAR* name, ULONG bytes, const char* text)
+{
+    ULONG i = 0;
+    for (; i < bytes / sizeof(WCHAR); i++) {
+        WCHAR a = name[i];
+        char b = text[i];
+        if (b == '\0') return false;
+        if (a >= 'A' && a <= 'Z') a = static_cast<WCHAR>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != static_cast<UCHAR>(b)) return false;
+    }
+    return text[i] == '\0';
+}
+
+}  // namespace
+
+NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    auto* full = static_cast<PKEY_FULL_INFORMATION>(_QueryGrowing(source, 0, false, 48, &status));
+    if (full == NULL) return status;
+    const ULONG values = full->Values;
+    const ULONG subKeys = full->SubKeys;
+    QviserFreePool(full, ISER_TAG_GERC);
+    for (ULONG i = 0; i < values && NT_SUCCESS(status); i++) {
+        auto* value = static_cast<PKEY_VALUE_FULL_INFORMATION>(_QueryGrowing(source, i, true, 24, &status));
+        if (value == NULL) break;
+        UNICODE_STRING name;
+        name.Buffer = value->Name;
+        name.Length = static_cast<USHORT>(value->NameLength);
+        name.MaximumLength = name.Length;
+        status = ZwSetValueKey(destination, &name, value->TitleIndex, value->Type,
+                               reinterpret_cast<PUCHAR>(value) + value->DataOffset, value->DataLength);
+        QviserFreePool(value, ISER_TAG_GERC);
+    }
+    UCHAR basicBuffer[sizeof(KEY_BASIC_INFORMATION) + 2 * 256];
+    for (ULONG i = 0; i < subKeys && NT_SUCCESS(status); i++) {
+        ULONG length = 0;
+        status = ZwEnumerateKey(source, i, KeyBasicInformation, basicBuffer, sizeof(basicBuffer), &length);
+        if (!NT_SUCCESS(status)) break;
+        auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(basicBuffer);
+        // The persistent targets stay where their secrets are kept.
+        if (_NameIs(basic->Name, basic->NameLength, kPersistentTargets)) continue;
+        UNICODE_STRING name;
+        name.Buffer = basic->Name;
+        name.Length = static_cast<USHORT>(basic->NameLength);
+        name.MaximumLength = name.Length;
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, source, NULL);
+        HANDLE from = NULL;
+        status = ZwOpenKey(&from, kKeyAllAccess, &attributes);
+        if (!NT_SUCCESS(status)) break;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, destination, NULL);
+        HANDLE to = NULL;
+        status = ZwCreateKey(&to, kKeyAllAccess, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+        if (NT_SUCCESS(status)) {
+            status = CRegCopyKey(from, to);
+            ZwClose(to);
+        }
+        ZwClose(from);
+    }
+    return status;
+}
+
+NTSTATUS CRegDeleteKey(HANDLE key)
+{
+    UCHAR basicBuffer[sizeof(KEY_BASIC_INFORMATION) + 2 * 256];
+    for (;;) {
+        ULONG length = 0;
+        NTSTATUS status = ZwEnumerateKey(key, 0, KeyBasicInformation, basicBuffer, sizeof(basicBuffer), &length);
+        if (status == STATUS_NO_MORE_ENTRIES) break;
+        if (!NT_SUCCESS(status)) return status;
+        auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(basicBuffer);
+        UNICODE_STRING name;
+        name.Buffer = basic->Name;
+        name.Length = static_cast<USHORT>(basic->NameLength);
+        name.MaximumLength = name.Length;
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, key, NULL);
+        HANDLE sub = NULL;
+        status = ZwOpenKey(&sub, kKeyAllAccess, &attributes);
+        if (!NT_SUCCESS(status)) return status;
+        status = CRegDeleteKey(sub);
+        ZwClose(sub);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return ZwDeleteKey(key);
+}
+
+BOOLEAN IsSourceIPAddressConfigured(iSCSIHBAExtension* extension)
+{
+    HANDLE key = NULL;
+    if (!NT_SUCCESS(_OpenDriverKey(extension, &key))) return FALSE;
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"SourceIPAddress");
+    UCHAR buffer[280];
+    ULONG length = 0;
+    const NTSTATUS status = ZwQueryValueKey(key, &name, KeyValueFullInformation, buffer, sizeof(buffer), &length);
+    ZwClose(key);
+    return NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW ? TRUE : FALSE;
+}
+
 NTSTATUS QviscsiTakeRegistryBackup(iSCSIHBAExtension* extension)
 {
-    UNREFERENCED_PARAMETER(extension);
-    return STATUS_NOT_IMPLEMENTED;
+    if (!IsSourceIPAddressConfigured(extension)) {
+        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "no boot address configured: no registry backup");
+        return STATUS_SUCCESS;
+    }
+    HANDLE driverKey = NULL;
+    NTSTATUS status = _OpenDriverKey(extension, &driverKey);
+    if (!NT_SUCCESS(status)) {
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "registry backup: driver key %#x", status);
+        return status;
+    }
+    WidePath servicePath;
+    _Widen(kBackupServiceKey, &servicePath);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &servicePath.string, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE service = NULL;
+    status = ZwOpenKey(&service, kKeyAllAccess, &attributes);
+    if (!NT_SUCCESS(status)) {
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "registry backup: service key %#x", status);
+        ZwClose(driverKey);
+        return status;
+    }
+    const UCHAR* m = extension->PermanentMACAddress;
+    char mac[24];
+    RtlStringCbPrintfA(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    WidePath macPath;
+    _Widen(mac, &macPath);
+    InitializeObjectAttributes(&attributes, &macPath.string, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, service, NULL);
+    HANDLE backup = NULL;
+    if (NT_SUCCESS(ZwOpenKey(&backup, kKeyAllAccess, &attributes))) {
+        status = CRegDeleteKey(backup);
+        ZwClose(backup);
+        backup = NULL;
+    }
+    if (NT_SUCCESS(status)) status = ZwCreateKey(&backup, kKeyAllAccess, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+    if (NT_SUCCESS(status)) {
+        status = CRegCopyKey(driverKey, backup);
+        ZwClose(backup);
+    }
+    ZwClose(service);
+    ZwClose(driverKey);
+    return status;
 }

@@ -44,3 +44,10 @@ void FillPersistentLoginInfo(PUCHAR record, const UCHAR* input, ULONG inputSize)
 // A login record's fields from a stored input; FALSE when a length does not fit the
 // input or the record's fields.
 BOOLEAN FillLoginFromPersistent(struct plogin* login, const UCHAR* input, ULONG inputSize);
+
+// The backup: the driver key copied (values and subkeys) under the offload driver's
+// service key, in a subkey named by the permanent MAC address; only when the boot
+// address is configured.
+BOOLEAN IsSourceIPAddressConfigured(iSCSIHBAExtension* extension);
+NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination);
+NTSTATUS CRegDeleteKey(HANDLE key);

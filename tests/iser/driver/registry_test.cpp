@@ -221,3 +221,43 @@ TEST_F(IserRegistryTest, ATargetNameThatWouldNameAnotherKeyIsNotRecorded)
 
 }  // namespace
 }  // namespace iser_test
+
+namespace iser_test {
+namespace {
+
+constexpr char kBackupRoot[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7iscsi";
+
+TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyButNotThePersistentTargets)
+{
+    char macText[24];
+    const UCHAR* m = ext_->PermanentMACAddress;
+    snprintf(macText, sizeof(macText), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    const std::string backup = std::string(kBackupRoot) + "\\" + macText;
+    g7::RegistryCreateKey(machine_, kBackupRoot);
+
+    // Without the boot address nothing is copied, and that is no failure.
+    EXPECT_EQ(QviscsiTakeRegistryBackup(ext_), STATUS_SUCCESS);
+    EXPECT_FALSE(g7::RegistryKeyExists(machine_, backup));
+
+    g7::RegistrySetString(machine_, driver_key_, "SourceIPAddress", "0");
+    g7::RegistrySetString(machine_, driver_key_ + "\\Ndi\\params\\TCPAck", "ParamDesc", "TCP ACKs to iSCSI target");
+    g7::RegistrySetBinary(machine_, driver_key_ + "\\Ndi\\params\\TCPAck\\enum", "1", {'R', 0});
+    g7::RegistrySetBinary(machine_, Key(kTargetName), "Ckey", {'s', 'e', 'c', 'r', 'e', 't', '1'});
+    g7::RegistrySetString(machine_, backup + "\\Stale", "Old", "x");
+
+    ASSERT_EQ(QviscsiTakeRegistryBackup(ext_), STATUS_SUCCESS);
+    EXPECT_FALSE(g7::RegistryKeyExists(machine_, backup + "\\Stale")) << "the old backup is replaced";
+    auto source = g7::RegistryGetValue(machine_, backup, "SourceIPAddress");
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(source->String(), "0");
+    auto desc = g7::RegistryGetValue(machine_, backup + "\\Ndi\\params\\TCPAck", "ParamDesc");
+    ASSERT_TRUE(desc.has_value());
+    EXPECT_EQ(desc->String(), "TCP ACKs to iSCSI target");
+    EXPECT_TRUE(g7::RegistryGetValue(machine_, backup + "\\Ndi\\params\\TCPAck\\enum", "1").has_value());
+    EXPECT_FALSE(g7::RegistryKeyExists(machine_, backup + "\\PersistentTargets")) << "the secrets stay put";
+    EXPECT_EQ(g7::RegistryDump(machine_, kBackupRoot).find("secret1"), std::string::npos);
+    EXPECT_TRUE(g7::RegistryKeyExists(machine_, Key(kTargetName))) << "the source is left as it was";
+}
+
+}  // namespace
+}  // namespace iser_test
