@@ -17,6 +17,7 @@
 #include <ntstrsafe.h>
 
 #include "driver/trace.h"
+#include "driver/work_items.h"
 #include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
@@ -609,4 +610,137 @@ NTSTATUS QviscsiTakeRegistryBackup(iSCSIHBAExtension* extension)
     ZwClose(service);
     ZwClose(driverKey);
     return status;
+}
+
+namespace {
+
+// A REG_SZ written with its length in bytes and no terminator.
+NTSTATUS _SetText(iSCSIHBAExtension* e, const char* path, const char* name, const char* text)
+{
+    WCHAR wide[64];
+    ULONG n = 0;
+    for (; text[n] != '\0' && n < 63; n++) wide[n] = static_cast<UCHAR>(text[n]);
+    return SetDeviceSubKeyValue(e, path, REG_SZ, name, wide, n * sizeof(WCHAR));
+}
+
+NTSTATUS _SetKeyword(iSCSIHBAExtension* e, const char* name, const char* text)
+{
+    WCHAR wide[8];
+    ULONG n = 0;
+    for (; text[n] != '\0' && n < 7; n++) wide[n] = static_cast<UCHAR>(text[n]);
+    return SetDeviceKeyValue(e, REG_SZ, name, wide, n * sizeof(WCHAR));
+}
+
+// One advanced property: its default, description, type and one enum entry.
+NTSTATUS _Param(iSCSIHBAExtension* e, const char* key, const char* description, const char* entry)
+{
+    char path[96];
+    RtlStringCbPrintfA(path, sizeof(path), "Ndi\\params\\%s", key);
+    NTSTATUS status = _SetText(e, path, "default", "0");
+    if (NT_SUCCESS(status)) status = _SetText(e, path, "ParamDesc", description);
+    if (NT_SUCCESS(status)) status = _SetText(e, path, "type", "enum");
+    RtlStringCbCatA(path, sizeof(path), "\\enum");
+    if (NT_SUCCESS(status)) status = _SetText(e, path, "0", entry);
+    return status;
+}
+
+// Dotted text of an address kept in network order (low byte first).
+void _Dotted(ULONG network, char* text, ULONG size)
+{
+    RtlStringCbPrintfA(text, size, "%d.%d.%d.%d", network & 0xFF, (network >> 8) & 0xFF, (network >> 16) & 0xFF,
+                       network >> 24);
+}
+
+}  // namespace
+
+NTSTATUS SetDeviceKeyValue(iSCSIHBAExtension* extension, ULONG type, const char* name, const void* data, ULONG size)
+{
+    WidePath valueName;
+    if (!_Widen(name, &valueName)) return STATUS_OBJECT_NAME_INVALID;
+    HANDLE key = NULL;
+    NTSTATUS status = _OpenDriverKey(extension, &key);
+    if (!NT_SUCCESS(status)) return status;
+    status = ZwSetValueKey(key, &valueName.string, 0, type, const_cast<PVOID>(data), size);
+    ZwClose(key);
+    return status;
+}
+
+NTSTATUS DeleteSubKeys(iSCSIHBAExtension* extension, const char* path)
+{
+    HANDLE key = NULL;
+    NTSTATUS status = _OpenSubKey(extension, path, false, &key);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) return status;
+    UCHAR basicBuffer[sizeof(KEY_BASIC_INFORMATION) + 2 * 256];
+    for (;;) {
+        ULONG length = 0;
+        status = ZwEnumerateKey(key, 0, KeyBasicInformation, basicBuffer, sizeof(basicBuffer), &length);
+        if (status == STATUS_NO_MORE_ENTRIES) {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        if (!NT_SUCCESS(status)) break;
+        auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(basicBuffer);
+        UNICODE_STRING name;
+        name.Buffer = basic->Name;
+        name.Length = static_cast<USHORT>(basic->NameLength);
+        name.MaximumLength = name.Length;
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, key, NULL);
+        HANDLE sub = NULL;
+        status = ZwOpenKey(&sub, kKeyAllAccess, &attributes);
+        if (!NT_SUCCESS(status)) break;
+        status = CRegDeleteKey(sub);
+        ZwClose(sub);
+        if (!NT_SUCCESS(status)) break;
+    }
+    ZwClose(key);
+    return status;
+}
+
+NTSTATUS SetTcpAckParams(iSCSIHBAExtension* extension)
+{
+    NTSTATUS status = _Param(extension, "TCPAck", "TCP ACKs to iSCSI target", "Normal");
+    if (NT_SUCCESS(status)) status = _SetText(extension, "Ndi\\params\\TCPAck\\enum", "1", "Reduced");
+    if (NT_SUCCESS(status)) status = _SetKeyword(extension, "TCPAck", extension->reducedACKEnabled ? "1" : "0");
+    return status;
+}
+
+NTSTATUS UpdateNdiParams(iSCSIHBAExtension* extension)
+{
+    WriteUCharRelease(&extension->registryToBeUpdated, 0);
+    const IpV4Entry boot = extension->IpV4Address[0];
+    char address[20];
+    char netmask[20];
+    char gateway[20];
+    _Dotted(boot.address, address, sizeof(address));
+    // The netmask is kept in host order: its high byte first.
+    RtlStringCbPrintfA(netmask, sizeof(netmask), "%d.%d.%d.%d", boot.netmask >> 24, (boot.netmask >> 16) & 0xFF,
+                       (boot.netmask >> 8) & 0xFF, boot.netmask & 0xFF);
+    _Dotted(boot.gateway, gateway, sizeof(gateway));
+    char vlanId[12];
+    RtlStringCbPrintfA(vlanId, sizeof(vlanId), "%d", extension->vlanId);
+    NTSTATUS status = DeleteSubKeys(extension, "Ndi\\params");
+    if (NT_SUCCESS(status)) status = _Param(extension, "SourceIPAddress", " IP address (Boot)", address);
+    if (NT_SUCCESS(status)) status = _Param(extension, "NetMask", " Sub netmask (Boot)", netmask);
+    if (NT_SUCCESS(status)) status = _Param(extension, "GatewayIPAddress", "default gateway (Boot)", gateway);
+    if (NT_SUCCESS(status))
+        status = _Param(extension, "Vlan", " Vlan Insertion (Boot)", extension->vlanEnabled ? "Enabled" : "Disabled");
+    if (NT_SUCCESS(status) && extension->vlanEnabled) status = _Param(extension, "vlanID", " VlanID (Boot)", vlanId);
+    if (NT_SUCCESS(status)) status = SetTcpAckParams(extension);
+    const char* keywords[] = {"SourceIPAddress", "GatewayIPAddress", "NetMask", "vlan", "vlanID"};
+    for (const char* k : keywords)
+        if (NT_SUCCESS(status)) status = _SetKeyword(extension, k, "0");
+    return status;
+}
+
+void UpdateNdiParamsWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
+{
+    UNREFERENCED_PARAMETER(deviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(context);
+    iSCSIHBAExtension* extension = entry->extension;
+    const NTSTATUS status = UpdateNdiParams(extension);
+    if (!NT_SUCCESS(status))
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "advanced properties not written: %#x", status);
+    PutWorkItemEntry(extension, entry);
 }

@@ -51,3 +51,13 @@ BOOLEAN FillLoginFromPersistent(struct plogin* login, const UCHAR* input, ULONG 
 BOOLEAN IsSourceIPAddressConfigured(iSCSIHBAExtension* extension);
 NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination);
 NTSTATUS CRegDeleteKey(HANDLE key);
+
+// The advanced properties that show the boot configuration ("Ndi\params") and their
+// keyword values; the work item runs UpdateNdiParams when the watchdog finds
+// registryToBeUpdated set.
+NTSTATUS SetDeviceKeyValue(iSCSIHBAExtension* extension, ULONG type, const char* name, const void* data, ULONG size);
+// Deletes every subkey under the path, keeping the path itself.
+NTSTATUS DeleteSubKeys(iSCSIHBAExtension* extension, const char* path);
+NTSTATUS SetTcpAckParams(iSCSIHBAExtension* extension);
+NTSTATUS UpdateNdiParams(iSCSIHBAExtension* extension);
+IO_WORKITEM_ROUTINE UpdateNdiParamsWorkItem;

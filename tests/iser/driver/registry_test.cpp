@@ -261,3 +261,41 @@ TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyButNotThePersistentTargets)
 
 }  // namespace
 }  // namespace iser_test
+
+namespace iser_test {
+namespace {
+
+TEST_F(IserRegistryTest, TheAdvancedPropertiesShowTheBootConfiguration)
+{
+    ext_->IpV4Address[0] = {0x0500010A, 0xFFFFFF00, 0x0100010A};
+    ext_->vlanEnabled = 1;
+    ext_->vlanId = 12;
+    ext_->reducedACKEnabled = 1;
+    ext_->registryToBeUpdated = 1;
+    g7::RegistrySetString(machine_, driver_key_ + "\\Ndi\\params\\Old", "default", "x");
+    ASSERT_EQ(UpdateNdiParams(ext_), STATUS_SUCCESS);
+    EXPECT_EQ(ext_->registryToBeUpdated, 0);
+    auto text = [&](const std::string& key, const char* name) {
+        auto v = g7::RegistryGetValue(machine_, driver_key_ + key, name);
+        if (!v || v->type != REG_SZ) return std::string("<none>");
+        std::string s;
+        for (size_t i = 0; i + 1 < v->data.size(); i += 2) s += static_cast<char>(v->data[i]);
+        return s;
+    };
+    EXPECT_FALSE(g7::RegistryKeyExists(machine_, driver_key_ + "\\Ndi\\params\\Old"));
+    EXPECT_EQ(text("\\Ndi\\params\\SourceIPAddress\\enum", "0"), "10.1.0.5");
+    EXPECT_EQ(text("\\Ndi\\params\\NetMask\\enum", "0"), "255.255.255.0");
+    EXPECT_EQ(text("\\Ndi\\params\\GatewayIPAddress\\enum", "0"), "10.1.0.1");
+    EXPECT_EQ(text("\\Ndi\\params\\Vlan\\enum", "0"), "Enabled");
+    EXPECT_EQ(text("\\Ndi\\params\\vlanID\\enum", "0"), "12");
+    EXPECT_EQ(text("\\Ndi\\params\\TCPAck\\enum", "1"), "Reduced");
+    EXPECT_EQ(text("\\Ndi\\params\\NetMask", "ParamDesc"), " Sub netmask (Boot)");
+    EXPECT_EQ(text("", "TCPAck"), "1");
+    EXPECT_EQ(text("", "SourceIPAddress"), "0");
+    auto raw = g7::RegistryGetValue(machine_, driver_key_ + "\\Ndi\\params\\Vlan", "type");
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->data.size(), 8u) << "\"enum\" without a terminator";
+}
+
+}  // namespace
+}  // namespace iser_test
