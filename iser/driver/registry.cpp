@@ -435,10 +435,46 @@ ULONG GetTargetLoginInfo(iSCSIHBAExtension* extension, PUCHAR buffer, ULONG size
 
 NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
 {
-    // TODO(persistent targets): the reservation walk and the start-up logins
-    // (LoginToPersistentTargets); the entries are kept and listed meanwhile.
-    UNREFERENCED_PARAMETER(extension);
-    return STATUS_NOT_IMPLEMENTED;
+    // TODO(persistent targets): the start-up logins of these entries
+    // (LoginToPersistentTargets) wait for the recovery login completion they use.
+    HANDLE key = NULL;
+    if (!NT_SUCCESS(_OpenSubKey(extension, kPersistentTargets, false, &key))) return STATUS_SUCCESS;
+    NTSTATUS result = STATUS_SUCCESS;
+    UCHAR basic[sizeof(KEY_BASIC_INFORMATION) + 600];
+    for (ULONG index = 0;; index++) {
+        ULONG length = 0;
+        if (!NT_SUCCESS(ZwEnumerateKey(key, index, KeyBasicInformation, basic, sizeof(basic), &length))) break;
+        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(basic);
+        char name[300] = {};
+        for (ULONG i = 0; i < info->NameLength / sizeof(WCHAR) && i + 1 < sizeof(name); i++)
+            name[i] = static_cast<char>(info->Name[i]);
+        char path[kKeyPathChars];
+        RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+        ULONG id = 0;
+        ULONG got = 0;
+        if (!NT_SUCCESS(QueryDeviceSubKeyValue(extension, path, "TargetId", &id, sizeof(id), &got)) ||
+            got != sizeof(id))
+            break;
+        ULONG stored = 0;
+        PUCHAR input = _ReadValue(extension, path, "LoginTargetsIn", ISER_PERSISTENT_INPUT_MAX, &stored);
+        if (input == NULL) break;
+        char target[256];
+        const bool named = stored > kLoginOffsetTargetName &&
+                           _NarrowCounted(input + kLoginOffsetTargetName, stored - kLoginOffsetTargetName, target,
+                                          sizeof(target));
+        QviserFreePool(input, ISER_TAG_GERC);
+        if (id >= ISER_MAX_TARGETS || !named) continue;  // an entry no slot can hold
+        os_lock(__func__, &extension->targetIdLock);
+        TargetIdSlot* slot = &extension->targetIdSlots[id];
+        const bool free = slot->flags == 0;
+        if (free) {
+            RtlStringCbCopyA(slot->name, sizeof(slot->name), target);
+            slot->flags = TARGET_ID_TEMPORARY | TARGET_ID_PERSISTENT;
+        }
+        os_unlock(__func__, &extension->targetIdLock);
+    }
+    ZwClose(key);
+    return result;
 }
 
 namespace {

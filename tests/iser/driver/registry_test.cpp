@@ -299,3 +299,28 @@ TEST_F(IserRegistryTest, TheAdvancedPropertiesShowTheBootConfiguration)
 
 }  // namespace
 }  // namespace iser_test
+
+namespace iser_test {
+namespace {
+
+TEST_F(IserRegistryTest, StoredEntriesReserveTheirTargetIdsAndOutOfRangeOnesAreSkipped)
+{
+    const std::vector<UCHAR> in = LoginInput(kTargetName, true, false);
+    const std::vector<UCHAR> other = LoginInput("iqn.2024-01.com.example:disk2", true, false);
+    g7::RegistrySetBinary(machine_, Key(kTargetName), "LoginTargetsIn", {in.begin(), in.end()});
+    g7::RegistrySetDword(machine_, Key(kTargetName), "TargetId", 5);
+    g7::RegistrySetBinary(machine_, Key("iqn.2024-01.com.example:disk2"), "LoginTargetsIn", {other.begin(), other.end()});
+    g7::RegistrySetDword(machine_, Key("iqn.2024-01.com.example:disk2"), "TargetId", 66);
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) ASSERT_EQ(ext_->targetIdSlots[id].flags, 0);
+    EXPECT_EQ(ReserveTargetIdForPersistentTargets(ext_), STATUS_SUCCESS);
+    EXPECT_EQ(ext_->targetIdSlots[5].flags, TARGET_ID_TEMPORARY | TARGET_ID_PERSISTENT);
+    EXPECT_STREQ(ext_->targetIdSlots[5].name, kTargetName);
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++)
+        if (id != 5) {
+            EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
+        }
+    ext_->targetIdSlots[5] = TargetIdSlot{};
+}
+
+}  // namespace
+}  // namespace iser_test

@@ -20,7 +20,7 @@ g7::StorportRequest Ioctl(ULONG code, ULONG length, std::vector<UCHAR> data = {}
     header.ControlCode = code;
     header.Length = length;
     std::memcpy(r.data.data(), &header, sizeof(header));
-    std::memcpy(r.data.data() + sizeof(header), data.data(), std::min<size_t>(data.size(), carried));
+    if (!data.empty()) std::memcpy(r.data.data() + sizeof(header), data.data(), std::min<size_t>(data.size(), carried));
     return r;
 }
 

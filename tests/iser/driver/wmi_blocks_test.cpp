@@ -28,7 +28,7 @@ protected:
         r.wmi_guid = *ext_->WmiLibContext.GuidList[index].Guid;
         r.wmi_item_or_method_id = method;
         r.wmi_input_size = static_cast<ULONG>(input.size());
-        std::memcpy(r.data.data(), input.data(), std::min<size_t>(input.size(), buffer));
+        if (!input.empty()) std::memcpy(r.data.data(), input.data(), std::min<size_t>(input.size(), buffer));
         auto result = g7::StorportExecute(adapter_, r, g7::Seconds(120));
         EXPECT_TRUE(result.has_value());
         machine_.Drain();
