@@ -126,7 +126,7 @@ UCHAR _Statistics(iSCSIHBAExtension* e, bool sessions, PUCHAR buffer, ULONG avai
     os_lock(__func__, node->lock);
     const ULONG needed = entry * _SessionsWithTargetId(e);
     if (_Need(needed, avail, size) == SRB_STATUS_SUCCESS) {
-        RtlZeroMemory(buffer, needed);
+        if (needed != 0) RtlZeroMemory(buffer, needed);
         ULONG at = 0;
         for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) {
             iscsi_session* s = e->sessions[id];
