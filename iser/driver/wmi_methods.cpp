@@ -250,7 +250,8 @@ MethodAnswer _Dispatch(iSCSIHBAExtension* e, ULONG guidIndex, ULONG methodId, UL
     case 26: {
         if (methodId != 10) break;
         if (outSize < 8) return {SRB_STATUS_DATA_OVERRUN, 8};
-        if (inSize < 46 || inSize - 46 < _ReadU32(buffer, 44)) return {SRB_STATUS_INVALID_REQUEST, 0};
+        // The length at +44 is read only from an input that holds it (48 bytes).
+        if (inSize < 48 || inSize - 46 < _ReadU32(buffer, 44)) return {SRB_STATUS_INVALID_REQUEST, 0};
         const ULONG answer[2] = {0, 1};
         RtlCopyMemory(buffer, answer, sizeof(answer));
         return {SRB_STATUS_SUCCESS, 8};

@@ -187,8 +187,8 @@ TEST_F(IserWmiBlocksTest, SetsAndTheSmallMethods)
         {27, 99, 0, 8, SRB_STATUS_SUCCESS, 0},      {0, 32, 632, 632, SRB_STATUS_SUCCESS, 16},
         {0, 32, 631, 631, SRB_STATUS_INVALID_REQUEST, 0}, {0, 34, 16, 16, SRB_STATUS_SUCCESS, 4},
         {0, 52, 8, 28, SRB_STATUS_SUCCESS, 28},     {0, 50, 23, 28, SRB_STATUS_INVALID_REQUEST, 0},
-        {0, 99, 64, 64, SRB_STATUS_INVALID_REQUEST, 0}, {26, 10, 46, 46, SRB_STATUS_SUCCESS, 8},
-        {26, 10, 45, 45, SRB_STATUS_INVALID_REQUEST, 0},
+        {0, 99, 64, 64, SRB_STATUS_INVALID_REQUEST, 0}, {26, 10, 48, 48, SRB_STATUS_SUCCESS, 8},
+        {26, 10, 47, 47, SRB_STATUS_INVALID_REQUEST, 0},  // the length word at +44 is not all there
     };
     for (const Case& c : cases) {
         auto r = Method(c.index, c.method, std::vector<UCHAR>(c.input, 0), c.buffer);
@@ -196,7 +196,10 @@ TEST_F(IserWmiBlocksTest, SetsAndTheSmallMethods)
         EXPECT_EQ(r.data_transfer_length, c.length) << "index " << c.index << " method " << c.method;
     }
     EXPECT_EQ(U32At(Method(0, 34, std::vector<UCHAR>(16, 0), 16)), ISCSI_WMI_NOT_SUPPORTED);
-    EXPECT_EQ(U32At(Method(26, 10, std::vector<UCHAR>(46, 0), 46), 4), 1u);
+    EXPECT_EQ(U32At(Method(26, 10, std::vector<UCHAR>(48, 0), 48), 4), 1u);
+    std::vector<UCHAR> claims(48, 0);
+    Put32(claims, 44, 3);
+    EXPECT_EQ(Method(26, 10, claims, 48).srb_status, SRB_STATUS_INVALID_REQUEST) << "46 + 3 bytes asked, 48 given";
 }
 
 TEST_F(IserWmiBlocksTest, LogoutOfAnUnknownSessionAndRefusedLoginInputs)
