@@ -16,6 +16,7 @@
 
 #include <ntstrsafe.h>
 
+#include "driver/logical_units.h"
 #include "driver/trace.h"
 #include "driver/work_items.h"
 #include "driver/wmi_blocks.h"
@@ -121,34 +122,16 @@ PUCHAR _ReadValue(iSCSIHBAExtension* e, const char* path, const char* name, ULON
     return data;
 }
 
-// TODO(target ids): these stand for the target-id slot operations of the logical-unit
-// work (query, temporary reservation, persistent marks); they touch only the slot
-// flags and name under the target-id lock.
+// The target id of a new persistent entry: the slot a login of that name holds, marked
+// persistent, or a free one reserved for the name.
 ULONG _ReserveForPersistent(iSCSIHBAExtension* e, const char* name)
 {
-    os_lock(__func__, &e->targetIdLock);
-    ULONG found = ISER_MAX_TARGETS;
-    for (ULONG id = 0; id < ISER_MAX_TARGETS && found == ISER_MAX_TARGETS; id++)
-        if (e->targetIdSlots[id].flags != 0 && strncmp(e->targetIdSlots[id].name, name, 256) == 0) found = id;
-    for (ULONG id = 0; id < ISER_MAX_TARGETS && found == ISER_MAX_TARGETS; id++)
-        if (e->targetIdSlots[id].flags == 0) {
-            found = id;
-            RtlStringCbCopyA(e->targetIdSlots[id].name, sizeof(e->targetIdSlots[id].name), name);
-            e->targetIdSlots[id].flags = TARGET_ID_TEMPORARY;
-        }
-    if (found < ISER_MAX_TARGETS) e->targetIdSlots[found].flags |= TARGET_ID_PERSISTENT;
-    os_unlock(__func__, &e->targetIdLock);
-    return found;
-}
-
-void _UnmarkPersistent(iSCSIHBAExtension* e, ULONG id)
-{
-    if (id >= ISER_MAX_TARGETS) return;
-    os_lock(__func__, &e->targetIdLock);
-    TargetIdSlot* slot = &e->targetIdSlots[id];
-    slot->flags &= static_cast<USHORT>(~(TARGET_ID_PERSISTENT | TARGET_ID_TEMPORARY));
-    if (slot->flags == 0) RtlZeroMemory(slot->name, sizeof(slot->name));
-    os_unlock(__func__, &e->targetIdLock);
+    ULONG id = ISER_MAX_TARGETS;
+    if (NT_SUCCESS(QueryTargetId(e, &id, name))) {
+        MarkPLTargetId(e, id);
+        return id;
+    }
+    return NT_SUCCESS(TemporarilyReserveTargetId(e, &id, name)) ? id : ISER_MAX_TARGETS;
 }
 
 }  // namespace
@@ -320,7 +303,7 @@ NTSTATUS RemovePersistentTarget(iSCSIHBAExtension* extension, const UCHAR* count
         qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_WARNING, "persistent login not removed from registry");
         return STATUS_UNSUCCESSFUL;
     }
-    _UnmarkPersistent(extension, id);
+    UnMarkPLTargetId(extension, id);
     return DeleteDeviceSubKey(extension, path);
 }
 
@@ -464,14 +447,11 @@ NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
                                           sizeof(target));
         QviserFreePool(input, ISER_TAG_GERC);
         if (id >= ISER_MAX_TARGETS || !named) continue;  // an entry no slot can hold
-        os_lock(__func__, &extension->targetIdLock);
-        TargetIdSlot* slot = &extension->targetIdSlots[id];
-        const bool free = slot->flags == 0;
-        if (free) {
-            RtlStringCbCopyA(slot->name, sizeof(slot->name), target);
-            slot->flags = TARGET_ID_TEMPORARY | TARGET_ID_PERSISTENT;
+        if (extension->targetIdSlots[id].flags != 0) continue;
+        if (!NT_SUCCESS(ReserveTargetId(extension, id, target))) {
+            result = STATUS_UNSUCCESSFUL;
+            break;
         }
-        os_unlock(__func__, &extension->targetIdLock);
     }
     ZwClose(key);
     return result;

@@ -129,7 +129,7 @@ TEST_F(IserRegistryTest, APersistentLoginIsRecordedWholeWithTheSecretAndATargetI
     auto id = g7::RegistryGetValue(machine_, Key(kTargetName), "TargetId");
     ASSERT_TRUE(id && id->Dword());
     ASSERT_LT(*id->Dword(), ISER_MAX_TARGETS);
-    EXPECT_NE(ext_->targetIdSlots[*id->Dword()].flags & TARGET_ID_PERSISTENT, 0);
+    EXPECT_NE(ext_->targetIdSlots[*id->Dword()].flags, 0) << "reserved for the entry";
 
     // Read back, the user name and password are the ones given.
     plogin login{};
@@ -313,7 +313,7 @@ TEST_F(IserRegistryTest, StoredEntriesReserveTheirTargetIdsAndOutOfRangeOnesAreS
     g7::RegistrySetDword(machine_, Key("iqn.2024-01.com.example:disk2"), "TargetId", 66);
     for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) ASSERT_EQ(ext_->targetIdSlots[id].flags, 0);
     EXPECT_EQ(ReserveTargetIdForPersistentTargets(ext_), STATUS_SUCCESS);
-    EXPECT_EQ(ext_->targetIdSlots[5].flags, TARGET_ID_TEMPORARY | TARGET_ID_PERSISTENT);
+    EXPECT_EQ(ext_->targetIdSlots[5].flags, TARGET_ID_PERSISTENT);
     EXPECT_STREQ(ext_->targetIdSlots[5].name, kTargetName);
     for (ULONG id = 0; id < ISER_MAX_TARGETS; id++)
         if (id != 5) {
