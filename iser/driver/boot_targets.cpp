@@ -1,18 +1,266 @@
-// Boot targets.
+// Boot targets. The table comes from firmware: every structure offset, name offset and
+// length is checked against the table before it is read, and the key text is bounded
+// by its buffer.
 //
-// TODO(boot targets: iBFT discovery and boot receive): locating the table (firmware table
-// query, then the memory scan), parsing it into the boot login, and the boot-receive
-// state machine. Until then no iBFT is found and no boot login is made.
+// TODO(boot targets): locating the table (the scan of low physical memory through
+// \Device\PhysicalMemory, then the ACPI firmware table) needs the platform's physical
+// memory sections and firmware tables; until then no iBFT is found, so no boot login is
+// made at start. The parse and the boot-receive states below are complete.
 #include "driver/boot_targets.h"
 
+#include <ntstrsafe.h>
+#include <stdarg.h>
+
+#include "driver/logical_units.h"
+#include "driver/login.h"
 #include "driver/trace.h"
+#include "iscsi/driver_services.h"
+
+namespace {
+
+// Control structure: the u16 offsets of the initiator, NIC 0, target 0, NIC 1, target 1.
+constexpr ULONG kControlInitiator = 56;
+constexpr ULONG kControlNic0 = 58;
+constexpr ULONG kControlTarget0 = 60;
+constexpr ULONG kControlNic1 = 62;
+constexpr ULONG kControlTarget1 = 64;
+constexpr ULONG kHeaderLength = 4;
+constexpr ULONG kHeaderRevision = 8;
+
+constexpr ULONG kInitiatorNameLength = 70;
+constexpr ULONG kInitiatorExtent = 74;
+
+constexpr ULONG kNicAddress = 6;
+constexpr ULONG kNicPrefix = 22;
+constexpr ULONG kNicGateway = 24;
+constexpr ULONG kNicVlan = 88;
+constexpr ULONG kNicMac = 90;
+constexpr ULONG kNicExtent = 96;
+
+constexpr ULONG kTargetFlags = 5;
+constexpr ULONG kTargetAddress = 6;
+constexpr ULONG kTargetPort = 22;
+constexpr ULONG kTargetChapType = 32;
+constexpr ULONG kTargetName = 34;
+constexpr ULONG kTargetChapName = 38;
+constexpr ULONG kTargetChapSecret = 42;
+constexpr ULONG kTargetReverseSecret = 50;
+constexpr ULONG kTargetExtent = 54;
+constexpr UCHAR kTargetSelectedForBoot = 0x02;
+
+IbftBootNic g_bootNic;
+
+USHORT _U16(const UCHAR* p)
+{
+    USHORT v = 0;
+    RtlCopyMemory(&v, p, sizeof(v));
+    return v;
+}
+
+ULONG _U32(const UCHAR* p)
+{
+    ULONG v = 0;
+    RtlCopyMemory(&v, p, sizeof(v));
+    return v;
+}
+
+// The structure at the u16 offset in the control structure, when it lies whole in the
+// table; null for an absent (zero) or misplaced one.
+const UCHAR* _Structure(const UCHAR* table, ULONG length, ULONG controlField, ULONG extent, bool* misplaced)
+{
+    const ULONG offset = _U16(table + controlField);
+    if (offset == 0) return NULL;
+    if (offset > length || length - offset < extent) {
+        *misplaced = true;
+        return NULL;
+    }
+    return table + offset;
+}
+
+// Copies the name at {u16 length, u16 offset} of a structure into a 256-byte field;
+// false when it lies outside the table or does not fit.
+bool _Name(const UCHAR* table, ULONG length, const UCHAR* lengthField, char* out, ULONG outSize)
+{
+    const ULONG n = _U16(lengthField);
+    const ULONG offset = _U16(lengthField + 2);
+    RtlZeroMemory(out, outSize);
+    if (n == 0) return true;
+    if (offset > length || length - offset < n || n >= outSize) return false;
+    for (ULONG i = 0; i < n && table[offset + i] != 0; i++) out[i] = static_cast<char>(table[offset + i]);
+    return true;
+}
+
+bool _IsSelected(const UCHAR* target) { return target != NULL && (target[kTargetFlags] & kTargetSelectedForBoot) != 0; }
+
+// Appends one NUL-terminated item; false when it does not fit with the closing NUL.
+bool _Item(char* text, ULONG size, ULONG* used, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char* end = NULL;
+    size_t left = 0;
+    NTSTATUS status = RtlStringCbVPrintfExA(text + *used, size - *used, &end, &left, 0, format, args);
+    va_end(args);
+    if (!NT_SUCCESS(status) || left < 2) return false;
+    *used = static_cast<ULONG>(end - text) + 1;  // past the item's NUL
+    return true;
+}
+
+void _DropBootLogin(iSCSIHBAExtension* extension, plogin* login)
+{
+    extension->bootLogin = NULL;
+    FreeTargetLoginInfo(extension, login);
+}
+
+}  // namespace
+
+const IbftBootNic* IbftGetBootNic(void) { return &g_bootNic; }
 
 BOOLEAN IsIbftPresent(void) { return FALSE; }
 
+BOOLEAN IbftCheckTable(const UCHAR* table, ULONG available, ULONG64 physicalAddress)
+{
+    if (table == NULL || available < kControlTarget1 + 2) return FALSE;
+    const ULONG signature = _U32(table);
+    if (signature != IBFT_SIGNATURE && signature != IBFT_SIGNATURE_OTHER) return FALSE;
+    const ULONG length = _U32(table + kHeaderLength);
+    if (length < kControlTarget1 + 2 || length > IBFT_MAX_LENGTH || length > available) return FALSE;
+    if (physicalAddress != 0 && physicalAddress + length > IBFT_SCAN_END) return FALSE;
+    if (table[kHeaderRevision] != 1) return FALSE;
+    UCHAR sum = 0;
+    for (ULONG i = 0; i < length; i++) sum = static_cast<UCHAR>(sum + table[i]);
+    return sum == 0 ? TRUE : FALSE;
+}
+
+int iscsi_ibft1(const UCHAR* table, ULONG tableLength, char* text, ULONG textSize, iSCSIHBAExtension* extension)
+{
+    const ULONG length = _U32(table + kHeaderLength) < tableLength ? _U32(table + kHeaderLength) : tableLength;
+    bool misplaced = false;
+    const UCHAR* initiator = _Structure(table, length, kControlInitiator, kInitiatorExtent, &misplaced);
+    const UCHAR* nic = _Structure(table, length, kControlNic1, kNicExtent, &misplaced);
+    if (nic == NULL) nic = _Structure(table, length, kControlNic0, kNicExtent, &misplaced);
+    const UCHAR* target0 = _Structure(table, length, kControlTarget0, kTargetExtent, &misplaced);
+    const UCHAR* target1 = _Structure(table, length, kControlTarget1, kTargetExtent, &misplaced);
+    if (misplaced || nic == NULL) {
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "iBFT: a structure lies outside the table");
+        return -1;
+    }
+    if (RtlCompareMemory(nic + kNicMac, extension->PermanentMACAddress, 6) != 6) {
+        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "iBFT: the boot NIC is another adapter's");
+        return -1;
+    }
+    plogin* login = AllocTargetLoginInfo(extension, TRUE, "boot.target");
+    if (login == NULL) return -1;
+    extension->bootLogin = login;
+
+    RtlCopyMemory(g_bootNic.address, nic + kNicAddress, 16);
+    const UCHAR prefix = nic[kNicPrefix];
+    g_bootNic.netmask = prefix == 0 || prefix >= 32 ? 0xFFFFFFFF : 0xFFFFFFFFu << (32 - prefix);
+    RtlCopyMemory(g_bootNic.gateway, nic + kNicGateway, 16);
+    g_bootNic.vlan = _U16(nic + kNicVlan);
+
+    const UCHAR* target = _IsSelected(target0) ? target0 : _IsSelected(target1) ? target1 : NULL;
+    bool ok = initiator == NULL ||
+              _Name(table, length, initiator + kInitiatorNameLength, login->InitiatorName, sizeof(login->InitiatorName));
+    ULONG address = 0;
+    if (ok && target != NULL) {
+        ok = _Name(table, length, target + kTargetName, login->TargetName, sizeof(login->TargetName)) &&
+             _Name(table, length, target + kTargetChapName, login->Username, sizeof(login->Username)) &&
+             _Name(table, length, target + kTargetChapSecret, login->Password, sizeof(login->Password)) &&
+             _Name(table, length, target + kTargetReverseSecret, login->Ckey, sizeof(login->Ckey));
+        address = _U32(target + kTargetAddress + 12);
+        login->LoginType = 1;
+        login->TargetIPAddr = address;
+        login->TargetPort = _U16(target + kTargetPort);
+        login->AuthType = target[kTargetChapType];
+    }
+    ULONG used = 0;
+    if (ok) ok = _Item(text, textSize, &used, "InitiatorName=%s", login->InitiatorName);
+    if (ok) ok = _Item(text, textSize, &used, "InitiatorAlias=%s", "iscsi_ibft1");
+    if (ok && target != NULL) {
+        // The address is written dotted, the form the node configuration reads.
+        const UCHAR* a = reinterpret_cast<const UCHAR*>(&address);
+        ok = _Item(text, textSize, &used, "Target=\"%s\":\"%u.%u.%u.%u:%u\"", login->TargetName, a[0], a[1], a[2],
+                   a[3], login->TargetPort);
+        if (ok && login->AuthType == 0) ok = _Item(text, textSize, &used, "AuthMethod=None");
+        if (ok && login->AuthType != 0) ok = _Item(text, textSize, &used, "AuthMethod=CHAP");
+        if (ok && login->AuthType == 1) ok = _Item(text, textSize, &used, "Auth_CHAP_Policy=Oneway");
+        if (ok && login->AuthType == 2) ok = _Item(text, textSize, &used, "Auth_CHAP_Policy=Mutual");
+    }
+    if (ok && used < textSize) {
+        text[used] = '\0';  // the empty item that ends the text
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "iBFT: a name lies outside the table or does not fit");
+        RtlZeroMemory(text, textSize);
+        _DropBootLogin(extension, login);
+        return -1;
+    }
+    login->adapter = extension;
+    login->SessionType = 2;
+    RtlStringCbCopyA(login->InitiatorAlias, sizeof(login->InitiatorAlias), "iscsi_ibft1");
+    return 0;
+}
+
 NTSTATUS QviscsiIbftInit(iSCSIHBAExtension* extension)
 {
+    // No table is located yet (see the note at the top), so there is nothing to parse.
     UNREFERENCED_PARAMETER(extension);
     return STATUS_UNSUCCESSFUL;
+}
+
+void InitBootRecv(iSCSIHBAExtension* extension)
+{
+    extension->bootRecvLogin = NULL;
+    os_lock_init(__func__, &extension->bootRecvLock);
+    extension->bootRecvKicks = 0;
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&extension->bootRecvState), BOOT_RECV_INITIALISED);
+}
+
+void SetBootTargetLoginInfo(iSCSIHBAExtension* extension, plogin* login)
+{
+    if (extension->bootRecvState == BOOT_RECV_NOT_INITIALISED) InitBootRecv(extension);
+    os_lock(__func__, &extension->bootRecvLock);
+    if (extension->bootRecvLogin == NULL) extension->bootRecvLogin = login;
+    os_unlock(__func__, &extension->bootRecvLock);
+}
+
+void SendBootArp(iSCSIHBAExtension* extension)
+{
+    extension->bootRecvState = BOOT_RECV_WAITING;
+    plogin* login = extension->bootRecvLogin;
+    QVISER_TRACE(TRACE_LEVEL_VERBOSE, QVISER_TRACE_DRIVER, "boot receive waits for target %#x",
+                 login != NULL ? login->TargetIPAddr : 0);
+}
+
+void KickBootRecv(iSCSIHBAExtension* extension)
+{
+    if (extension->bootRecvState == BOOT_RECV_NOT_INITIALISED || extension->stopAdapter) return;
+    os_lock(__func__, &extension->bootRecvLock);
+    plogin* login = extension->bootRecvLogin;
+    switch (extension->bootRecvState) {
+    case BOOT_RECV_CONNECTION_LOST:
+        extension->bootRecvKicks = 0;
+        extension->bootRecvState = BOOT_RECV_COUNTING;
+        break;
+    case BOOT_RECV_COUNTING:
+        if (login != NULL && login->TargetId < ISER_MAX_TARGETS)
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&extension->busChangePending[login->TargetId]), 0);
+        [[fallthrough]];
+    case BOOT_RECV_WAITING:
+        if (++extension->bootRecvKicks == BOOT_RECV_RESUME_TICK && login != NULL &&
+            login->TargetId < ISER_MAX_TARGETS) {
+            QvStorPortResumeDevice(extension, static_cast<UCHAR>(login->TargetId));
+            StorPortNotification(BusChangeDetected, extension);
+        }
+        SendBootArp(extension);
+        break;
+    default:
+        break;
+    }
+    os_unlock(__func__, &extension->bootRecvLock);
 }
 
 void DestroyBootRecv(void) { QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "boot receive ends"); }

@@ -1,10 +1,49 @@
-// Boot targets from the iBFT, as the frame calls them.
+// Boot targets: the iSCSI Boot Firmware Table (iBFT), the boot login it describes, and
+// the boot-receive states that hold the boot target's disks through a connection loss.
 #pragma once
 
 #include "driver/hba.h"
+
+// The table as the locate step copies it: at most one page.
+constexpr ULONG IBFT_MAX_LENGTH = 4096;
+constexpr ULONG IBFT_SIGNATURE = 0x54464269;  // "iBFT"
+constexpr ULONG IBFT_SIGNATURE_OTHER = 0x14250743;
+// The scanned range ends below this address.
+constexpr ULONG64 IBFT_SCAN_END = 0xFFFFF;
+// The key text the table is turned into.
+constexpr ULONG IBFT_KEY_TEXT_SIZE = 512;
+// Boot receive resumes the boot target's disks on this counted watchdog tick.
+constexpr ULONG BOOT_RECV_RESUME_TICK = 27;
+
+constexpr ULONG BOOT_RECV_NOT_INITIALISED = 0;
+constexpr ULONG BOOT_RECV_INITIALISED = 1;
+constexpr ULONG BOOT_RECV_COUNTING = 2;
+constexpr ULONG BOOT_RECV_CONNECTION_LOST = 3;
+constexpr ULONG BOOT_RECV_WAITING = 4;
+
+// The boot NIC the table names (driver-wide: one per load).
+struct IbftBootNic {
+    UCHAR address[16];  // IPv4 as IPv4-mapped IPv6
+    ULONG netmask;      // host order
+    UCHAR gateway[16];
+    USHORT vlan;
+};
+const IbftBootNic* IbftGetBootNic(void);
 
 // The locate step alone: whether the system firmware holds an iBFT.
 BOOLEAN IsIbftPresent(void);
 // Locates and parses the iBFT and sets up the boot login; 0 on success.
 NTSTATUS QviscsiIbftInit(iSCSIHBAExtension* extension);
+// The checks of a located table: signature, revision 1, a length within the page and,
+// for a table found by the memory scan (physicalAddress non-zero), within the range.
+BOOLEAN IbftCheckTable(const UCHAR* table, ULONG available, ULONG64 physicalAddress);
+// Parses a checked table into the adapter's boot login and the key text (NUL-separated
+// items ending with an empty one). 0, or -1 when a structure or name lies outside the
+// table, the NIC belongs to another adapter, or the text does not fit `textSize`.
+int iscsi_ibft1(const UCHAR* table, ULONG tableLength, char* text, ULONG textSize, iSCSIHBAExtension* extension);
+
+void InitBootRecv(iSCSIHBAExtension* extension);
+void SetBootTargetLoginInfo(iSCSIHBAExtension* extension, struct plogin* login);
+void KickBootRecv(iSCSIHBAExtension* extension);
+void SendBootArp(iSCSIHBAExtension* extension);
 void DestroyBootRecv(void);

@@ -1,11 +1,172 @@
-// The private SRB I/O control interface.
-//
-// TODO(private SRB I/O control interface): the signature check and the control codes
-// (sessions, LUNs, TCP tuning values). Until then every request is refused.
+// The private SRB I/O control interface. The buffer is the caller's: every read of a
+// value and every write of an answer is checked against both the header's Length and
+// the bytes the SRB actually carries.
 #include "driver/srb_ioctl.h"
+
+#include "driver/trace.h"
+#include "iscsi/node.h"
+#include "iscsi/session.h"
+
+namespace {
+
+constexpr ULONG kHeader = sizeof(SRB_IO_CONTROL);
+constexpr ULONG kTargetNameMax = 223;
+
+iscsi_session* _FirstSession(iscsi_node* node)
+{
+    return static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head);
+}
+
+void _FillOne(iSCSIHBAExtension* extension, iscsi_session* session, QviserSessionInfo* info)
+{
+    RtlZeroMemory(info, sizeof(*info));
+    info->bytesReceived = static_cast<ULONG64>(session->bytes_received);
+    // TODO(iSER transport): the session counts no bytes sent yet; the field stays 0.
+    info->pdusReceived = static_cast<ULONG64>(session->pdus_received);
+    info->pdusSent = static_cast<ULONG64>(session->pdus_sent);
+    info->targetId = session->target_id;
+    os_lock(__func__, &extension->targetLocks[session->target_id]);
+    if (iscsi_connection* leading = session->leading_connection; leading != NULL) {
+        info->connectionId = leading->cid;
+        info->sourcePort = leading->source_port;
+    }
+    info->cmdSN = session->cmd_sn;
+    info->expCmdSN = session->exp_cmd_sn;
+    info->maxCmdSN = session->max_cmd_sn;
+    info->window = session->window;
+    info->maxOutstandingR2T = session->max_outstanding_r2t;
+    info->firstBurstLength = session->first_burst_length;
+    info->maxBurstLength = session->max_burst_length;
+    info->tagsOutstanding = session->tags_outstanding;
+    info->tagCounter = session->tag_counter;
+    info->options = session->options & 0x1F;
+    ULONG i = 0;
+    for (; i < kTargetNameMax && session->target_name[i] != '\0'; i++) info->targetName[i] = session->target_name[i];
+    info->targetName[i] = '\0';
+    os_unlock(__func__, &extension->targetLocks[session->target_id]);
+}
+
+bool _ReadU32(PUCHAR data, ULONG room, ULONG* value)
+{
+    if (room < sizeof(ULONG)) return false;
+    RtlCopyMemory(value, data, sizeof(ULONG));
+    return true;
+}
+
+bool _WriteU32(PUCHAR data, ULONG room, ULONG value)
+{
+    if (room < sizeof(ULONG)) return false;
+    RtlCopyMemory(data, &value, sizeof(ULONG));
+    return true;
+}
+
+}  // namespace
+
+ULONG GetNumberOfSessions(iSCSIHBAExtension* extension)
+{
+    iscsi_node* node = extension->defaultInitiator;
+    if (node == NULL) return 0;
+    ULONG count = 0;
+    os_lock(__func__, node->lock);
+    for (iscsi_session* s = _FirstSession(node); s != NULL; s = s->next)
+        if (s->target_id < ISER_MAX_TARGETS) count++;
+    os_unlock(__func__, node->lock);
+    return count;
+}
+
+ULONG FillSessionInfo(iSCSIHBAExtension* extension, PUCHAR output, ULONG length)
+{
+    iscsi_node* node = extension->defaultInitiator;
+    if (node == NULL) return 0;
+    ULONG written = 0;
+    os_lock(__func__, node->lock);
+    for (iscsi_session* s = _FirstSession(node); s != NULL; s = s->next) {
+        if (s->target_id >= ISER_MAX_TARGETS) continue;
+        if (length - written < sizeof(QviserSessionInfo)) break;
+        QviserSessionInfo info;
+        _FillOne(extension, s, &info);
+        RtlCopyMemory(output + written, &info, sizeof(info));
+        written += sizeof(info);
+    }
+    os_unlock(__func__, node->lock);
+    return written;
+}
+
+ULONG GetNumberOfLuns(iSCSIHBAExtension* extension, ULONG targetId)
+{
+    // TODO(logical units): the session's LUN entries; a session has none until then.
+    UNREFERENCED_PARAMETER(extension);
+    UNREFERENCED_PARAMETER(targetId);
+    return 0;
+}
+
+NTSTATUS FillLunInfo(iSCSIHBAExtension* extension, PUCHAR output, ULONG length, ULONG targetId)
+{
+    UNREFERENCED_PARAMETER(output);
+    UNREFERENCED_PARAMETER(length);
+    if (targetId >= ISER_MAX_TARGETS) return STATUS_UNSUCCESSFUL;
+    iscsi_node* node = extension->defaultInitiator;
+    if (node == NULL) return STATUS_UNSUCCESSFUL;
+    os_lock(__func__, node->lock);
+    const bool found = extension->sessions[targetId] != NULL;
+    os_unlock(__func__, node->lock);
+    // TODO(logical units): one record per LUN entry once sessions carry them.
+    return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
 
 void qviSpPrivateIoctl(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
-    UNREFERENCED_PARAMETER(extension);
-    srb->SrbStatus = srb->DataTransferLength < sizeof(SRB_IO_CONTROL) ? SRB_STATUS_ERROR : SRB_STATUS_INVALID_REQUEST;
+    if (srb->DataTransferLength < kHeader || srb->DataBuffer == NULL) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        return;
+    }
+    auto* header = static_cast<PSRB_IO_CONTROL>(srb->DataBuffer);
+    if (RtlCompareMemory(header->Signature, QVISER_IOCTL_SIGNATURE, QVISER_IOCTL_SIGNATURE_LENGTH) !=
+        QVISER_IOCTL_SIGNATURE_LENGTH) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        return;
+    }
+    PUCHAR data = static_cast<PUCHAR>(srb->DataBuffer) + kHeader;
+    const ULONG carried = srb->DataTransferLength - kHeader;
+    const ULONG room = header->Length < carried ? header->Length : carried;
+    ULONG value = 0;
+    bool ok = true;
+    switch (header->ControlCode) {
+    case QVISER_IOCTL_NOTHING:
+    case QVISER_IOCTL_NOTHING_TOO:
+        break;
+    case QVISER_IOCTL_SESSION_COUNT:
+        ok = _WriteU32(data, room, GetNumberOfSessions(extension));
+        break;
+    case QVISER_IOCTL_SESSION_INFO:
+        FillSessionInfo(extension, data, room);
+        break;
+    case QVISER_IOCTL_LUN_COUNT:
+        ok = _ReadU32(data, room, &value) && value < ISER_MAX_TARGETS &&
+             _WriteU32(data, room, GetNumberOfLuns(extension, value));
+        break;
+    case QVISER_IOCTL_LUN_INFO:
+        // A target without a session leaves the area as it is and still succeeds.
+        ok = _ReadU32(data, room, &value) && value < ISER_MAX_TARGETS;
+        if (ok) FillLunInfo(extension, data, room, value);
+        break;
+    case QVISER_IOCTL_GET_WINDOW_SCALE:
+        ok = _WriteU32(data, room, extension->TCPWindowScale);
+        break;
+    case QVISER_IOCTL_SET_WINDOW_SCALE:
+        ok = _ReadU32(data, room, &value) && value <= QVISER_MAX_WINDOW_SCALE;
+        if (ok) extension->TCPWindowScale = value;
+        break;
+    case QVISER_IOCTL_GET_RECEIVE_BUFFER:
+        ok = _WriteU32(data, room, extension->TCPReceiveBuffer);
+        break;
+    case QVISER_IOCTL_SET_RECEIVE_BUFFER:
+        ok = _ReadU32(data, room, &value) && value <= QVISER_MAX_RECEIVE_BUFFER;
+        if (ok) extension->TCPReceiveBuffer = value;
+        break;
+    default:
+        ok = false;
+        break;
+    }
+    srb->SrbStatus = ok ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
 }

@@ -1,10 +1,8 @@
 // The iSCSI WMI registration: the GUID tables of both SCSI WMI library contexts and the
 // callbacks the library calls.
 //
-// TODO(iSCSI WMI registration and data blocks, WMI methods): the data-block builders of
-// the adapter context and its methods. Until then a query or method of the adapter
-// context answers ERROR; the registration, sets, function control and the device
-// context's block are answered as they will stay.
+// The data blocks themselves are built in wmi_data_blocks.cpp, the methods in
+// wmi_methods.cpp.
 #include "driver/wmi_blocks.h"
 
 #include "driver/trace.h"
@@ -63,16 +61,16 @@ void _FillGuidLists()
     DeviceGuidList[0] = {&kDeviceGuid, 1, 0};
 }
 
+}  // namespace
+
 // Ends a request the callback keeps, through the WMI completion.
-BOOLEAN _Answer(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, UCHAR status, ULONG size)
+BOOLEAN IserWmiAnswer(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, UCHAR status, ULONG size)
 {
     auto* extension = static_cast<iSCSIHBAExtension*>(context);
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext);
     CompleteWMICommand(extension, srb, requestContext, TRUE, status, size);
     return FALSE;
 }
-
-}  // namespace
 
 void iSCSIWmiInitialize(iSCSIHBAExtension* extension)
 {
@@ -107,13 +105,13 @@ BOOLEAN iSCSIQueryWmiDataBlock(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestCo
                                ULONG instanceIndex, ULONG instanceCount, PULONG instanceLengthArray, ULONG bufferAvail,
                                PUCHAR buffer)
 {
-    UNREFERENCED_PARAMETER(guidIndex);
     UNREFERENCED_PARAMETER(instanceIndex);
     UNREFERENCED_PARAMETER(instanceCount);
     UNREFERENCED_PARAMETER(instanceLengthArray);
-    UNREFERENCED_PARAMETER(bufferAvail);
-    UNREFERENCED_PARAMETER(buffer);
-    return _Answer(context, requestContext, SRB_STATUS_ERROR, 0);
+    auto* extension = static_cast<iSCSIHBAExtension*>(context);
+    ULONG size = 0;
+    const UCHAR status = IserBuildWmiDataBlock(extension, guidIndex, buffer, bufferAvail, &size);
+    return IserWmiAnswer(context, requestContext, status, size);
 }
 
 BOOLEAN iSCSISetWmiDataBlock(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, ULONG guidIndex,
@@ -123,7 +121,7 @@ BOOLEAN iSCSISetWmiDataBlock(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestCont
     UNREFERENCED_PARAMETER(bufferSize);
     UNREFERENCED_PARAMETER(buffer);
     // Two blocks accept a set (and store nothing); every other refuses it.
-    return _Answer(context, requestContext, guidIndex == 19 || guidIndex == 23 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR,
+    return IserWmiAnswer(context, requestContext, guidIndex == 19 || guidIndex == 23 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR,
                    0);
 }
 
@@ -138,19 +136,6 @@ BOOLEAN iSCSISetWmiDataItem(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestConte
     UNREFERENCED_PARAMETER(bufferSize);
     UNREFERENCED_PARAMETER(buffer);
     return TRUE;
-}
-
-BOOLEAN iSCSIExecuteWmiMethod(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, ULONG guidIndex,
-                              ULONG instanceIndex, ULONG methodId, ULONG inBufferSize, ULONG outBufferSize,
-                              PUCHAR buffer)
-{
-    UNREFERENCED_PARAMETER(guidIndex);
-    UNREFERENCED_PARAMETER(instanceIndex);
-    UNREFERENCED_PARAMETER(methodId);
-    UNREFERENCED_PARAMETER(inBufferSize);
-    UNREFERENCED_PARAMETER(outBufferSize);
-    UNREFERENCED_PARAMETER(buffer);
-    return _Answer(context, requestContext, SRB_STATUS_ERROR, 0);
 }
 
 BOOLEAN iSCSIWmiFunctionControl(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, ULONG guidIndex,
@@ -176,14 +161,14 @@ BOOLEAN iSCSIQueryPrivateWmiDataBlock(PVOID context, PSCSIWMI_REQUEST_CONTEXT re
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext);
     const UCHAR target = srb->TargetId;
     iscsi_session* session = target < ISER_MAX_TARGETS ? extension->sessions[target] : NULL;
-    if (session == NULL) return _Answer(context, requestContext, SRB_STATUS_NO_DEVICE, 0);
+    if (session == NULL) return IserWmiAnswer(context, requestContext, SRB_STATUS_NO_DEVICE, 0);
     if (bufferAvail < ISER_PRIVATE_DEVICE_BLOCK_SIZE)
-        return _Answer(context, requestContext, SRB_STATUS_DATA_OVERRUN, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
+        return IserWmiAnswer(context, requestContext, SRB_STATUS_DATA_OVERRUN, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
     RtlZeroMemory(buffer, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
     const ULONG64 adapter = reinterpret_cast<ULONG64>(extension);
     // TODO(logical units): the session's login record (+8) once sessions carry one.
     const ULONG address[3] = {srb->PathId, srb->TargetId, srb->Lun};
     RtlCopyMemory(buffer, &adapter, sizeof(adapter));
     RtlCopyMemory(buffer + 16, address, sizeof(address));
-    return _Answer(context, requestContext, SRB_STATUS_SUCCESS, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
+    return IserWmiAnswer(context, requestContext, SRB_STATUS_SUCCESS, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
 }

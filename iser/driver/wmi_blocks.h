@@ -27,3 +27,27 @@ BOOLEAN iSCSIQueryPrivateWmiDataBlock(PVOID context, PSCSIWMI_REQUEST_CONTEXT re
 
 // The 32-byte answer of the device context's one GUID.
 constexpr ULONG ISER_PRIVATE_DEVICE_BLOCK_SIZE = 32;
+
+// Ends a request the callback keeps, through the WMI completion; FALSE for the library.
+BOOLEAN IserWmiAnswer(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, UCHAR status, ULONG size);
+
+// Builds the adapter context's data block of `guidIndex` into `buffer` (`bufferAvail`
+// bytes): SUCCESS with *size the block's length, DATA_OVERRUN with *size the length it
+// needs, or ERROR with 0 for a GUID that has no block.
+UCHAR IserBuildWmiDataBlock(iSCSIHBAExtension* extension, ULONG guidIndex, PUCHAR buffer, ULONG bufferAvail,
+                            PULONG size);
+
+// What the driver keeps in the default initiator node's driver area: the initiator's
+// CHAP secret as set through WMI (never traced, never answered).
+constexpr ULONG ISER_CHAP_SECRET_SIZE = 256;
+struct IserNodeArea {
+    ULONG chapSecretLength;
+    UCHAR chapSecret[ISER_CHAP_SECRET_SIZE];  // terminated after its length
+};
+// The adapter's node area, or null before the node exists.
+IserNodeArea* IserNodeAreaOf(iSCSIHBAExtension* extension);
+
+// Index of the device's WMI blocks by GUID index of the adapter context.
+constexpr ULONG ISER_WMI_OPERATIONS = 0;
+constexpr ULONG ISER_WMI_HBA_INFORMATION = 1;
+constexpr ULONG ISER_WMI_INITIATOR_NAME_SECRET = 18;

@@ -537,6 +537,91 @@ def iser_srb():
     write(t, "io_control", ioctl(header + bytes(16)) + ioctl(header[:10]) + ioctl(b""))
 
 
+def iser_srb_management():
+    # The operations methods, the data blocks and the private I/O controls with inputs
+    # that reach their checks: secrets, node names, LoginToTarget inputs (persistent,
+    # lengths that wrap), removal of a persistent entry.
+    t = "iser_srb_fuzz"
+    adapter = 1
+    secret = le32(12) + b"k" * 12
+    write(t, "set_secret_and_query_18", wmi(9, adapter, 0, secret, input_size=len(secret), method=71) +
+          wmi(1, adapter, 18, length=483) + wmi(9, adapter, 0, le32(300) + bytes(8), input_size=12, method=71))
+
+    def counted(name):
+        return le16(2 * len(name)) + b"".join(bytes([c, 0]) for c in name)
+
+    def login(persistent, portals, user=b"", keytext=0, wrap=False):
+        body = bytearray(2512 + 16 * portals + keytext + len(user))
+        body[28:32] = le32(2)
+        body[36:40] = le32(2)
+        body[48:52] = le32(1)
+        body[604:608] = le32(len(user))
+        body[612:616] = le32(0xFFFFFFF0 if wrap else keytext)
+        body[618] = 1 if persistent else 0
+        name = counted(b"iqn.2024-01.com.example:disk1")
+        body[1580:1580 + len(name)] = name
+        body[2032:2040] = le32(0xFFFFFFFF) + le32(0xFFFFFFFF)
+        body[2048:2052] = le32(0x10000000 if wrap else portals)
+        body[len(body) - len(user):] = user
+        if len(body) < 2536:
+            body += bytes(2536 - len(body))
+        return bytes(body)
+
+    for name, block in (("login_persistent", login(True, 3, b"user", 7)), ("login_wrapped", login(False, 1, wrap=True)),
+                        ("login_plain", login(False, 20, b"u" * 40))):
+        write(t, name, wmi(9, adapter, 0, block, input_size=len(block), method=30) + wmi(1, adapter, 12, length=2048))
+    remove = bytes(4) + counted(b"iqn.2024-01.com.example:disk1")
+    write(t, "remove_persistent", wmi(9, adapter, 0, remove, input_size=len(remove), method=33) +
+          wmi(9, adapter, 0, le32(0x1234) + bytes(4), input_size=8, method=31))
+    write(t, "blocks", b"".join(wmi(1, adapter, i, length=n) for i, n in ((1, 4152), (10, 600), (14, 16), (23, 2747),
+                                                                           (24, 24), (4, 0), (5, 0), (6, 16))))
+
+    def io(code, length, data=b""):
+        return ioctl(le32(28) + b"Qviscsi\0" + le32(60) + le32(code) + le32(0) + le32(length) + data)
+
+    write(t, "io_control_codes", io(0x80000002, 4, bytes(4)) + io(0x80000004, 343, bytes(343)) +
+          io(0x80000008, 4, le32(65)) + io(0x80000010, 64, le32(66) + bytes(60)) + io(0x80000080, 4, le32(14)) +
+          io(0x80000200, 4, le32(0x4001)) + io(0x80000080, 64) + io(0x80000100, 3, bytes(3)))
+
+
+def iser_ibft():
+    # iBFT tables (the harness sets the signature, length, revision and checksum): a
+    # whole table with initiator, NIC 0 and a boot target with mutual CHAP, one whose
+    # names run past its end, and one with only target 1.
+    t = "iser_ibft_fuzz"
+
+    def table(target_field=60, name_offset=None, size=1024, chap=2):
+        b = bytearray(size)
+        b[56:58] = le16(80)
+        b[58:60] = le16(160)
+        b[target_field:target_field + 2] = le16(272)
+        names = [512]
+
+        def name(field, s):
+            b[field:field + 2] = le16(len(s))
+            b[field + 2:field + 4] = le16(names[0] if name_offset is None else name_offset)
+            b[names[0]:names[0] + len(s)] = s
+            names[0] += len(s) + 1
+
+        name(80 + 70, b"iqn.2024-01.com.example:host")
+        b[160 + 18:160 + 22] = bytes([10, 1, 0, 5])
+        b[160 + 22] = 24
+        b[272 + 5] = 3
+        b[272 + 18:272 + 22] = bytes([10, 1, 0, 9])
+        b[272 + 22:272 + 24] = le16(3260)
+        b[272 + 32] = chap
+        name(272 + 34, b"iqn.2024-01.com.example:boot")
+        name(272 + 38, b"user")
+        name(272 + 42, b"secret-one")
+        name(272 + 50, b"secret-two")
+        return bytes(b)
+
+    write(t, "boot_target0", bytes([1]) + table())
+    write(t, "names_past_end", bytes([1]) + table(name_offset=1020))
+    write(t, "target1_only", bytes([1]) + table(target_field=64, chap=1))
+    write(t, "other_adapter", bytes([0]) + table(chap=0))
+
+
 def crc32c(data):
     crc = 0xFFFFFFFF
     for b in data:
@@ -1075,6 +1160,8 @@ if __name__ == "__main__":
     ctl_ioctl()
     rdma_segment()
     iser_srb()
+    iser_srb_management()
+    iser_ibft()
     tcp_mpa()
     nvmf_srb()
     pfvf_pf()

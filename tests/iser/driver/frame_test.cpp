@@ -119,7 +119,7 @@ TEST_F(IserDriverTest, StartIoAnswersByFunctionAndState)
         {"bus reset, no session", Request(SRB_FUNCTION_RESET_BUS), 1, 0, 0, 0, SRB_STATUS_NO_DEVICE,
          &iSCSIHBAExtension::startIoBusResetError},
         {"I/O control, short", shortIoctl, 1, 0, 0, 0, SRB_STATUS_ERROR, &iSCSIHBAExtension::startIoIoControl},
-        {"I/O control", ioctl, 1, 0, 0, 0, SRB_STATUS_INVALID_REQUEST, &iSCSIHBAExtension::startIoIoControl},
+        {"I/O control without the signature", ioctl, 1, 0, 0, 0, SRB_STATUS_ERROR, &iSCSIHBAExtension::startIoIoControl},
         {"power, other action", Request(SRB_FUNCTION_POWER), 1, 0, 0, 0, SRB_STATUS_SUCCESS,
          &iSCSIHBAExtension::startIoPowerOther},
         {"PnP, other action", Request(SRB_FUNCTION_PNP), 1, 0, 0, 0, SRB_STATUS_SUCCESS,

@@ -91,7 +91,7 @@ TEST_F(IserWmiTest, WithEveryWorkItemOutQueueingFailsAtOnceAndAWmiRequestIsAnswe
     auto result = g7::StorportWait(adapter_, ticket);
     ASSERT_TRUE(result);
     EXPECT_GE(result->busy_retries, 1u);
-    EXPECT_EQ(result->srb_status, SRB_STATUS_ERROR) << "it ran: the data blocks answer ERROR for now";
+    EXPECT_EQ(result->srb_status, SRB_STATUS_DATA_OVERRUN) << "it ran: 64 bytes are short of the adapter information";
 }
 
 TEST_F(IserWmiTest, AStopRequestWithoutAFreeWorkItemIsAnsweredBusy)

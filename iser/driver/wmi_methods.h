@@ -1,0 +1,57 @@
+// The iSCSI WMI methods and the discovery statuses their answers carry.
+#pragma once
+
+#include "driver/hba.h"
+
+// Method ids of the operations class (GUID index 0).
+constexpr ULONG ISCSI_WMI_SEND_TARGETS = 10;
+constexpr ULONG ISCSI_WMI_LOGIN_TO_TARGET = 30;
+constexpr ULONG ISCSI_WMI_LOGOUT = 31;
+constexpr ULONG ISCSI_WMI_REMOVE_PERSISTENT = 33;
+constexpr ULONG ISCSI_WMI_SET_SECRET = 71;
+constexpr ULONG ISCSI_WMI_SET_NODE_NAME = 92;
+
+// Discovery statuses in an answer's first u32.
+constexpr ULONG ISCSI_WMI_SECRET_TOO_LONG = 0xEFFF0001;
+constexpr ULONG ISCSI_WMI_TOO_MANY_LOGINS = 0xEFFF000E;
+constexpr ULONG ISCSI_WMI_BAD_SESSION_TYPE = 0xEFFF0011;
+constexpr ULONG ISCSI_WMI_OUT_OF_RESOURCES = 0xEFFF0014;
+constexpr ULONG ISCSI_WMI_UNKNOWN_SESSION = 0xEFFF001C;
+constexpr ULONG ISCSI_WMI_SEND_TARGETS_NOT_QUEUED = 0xEFFF001F;
+constexpr ULONG ISCSI_WMI_INPUT_TOO_SHORT = 0xEFFF002A;
+constexpr ULONG ISCSI_WMI_NOT_SUPPORTED = 0xEFFF0037;
+constexpr ULONG ISCSI_WMI_BAD_PASSWORD_LENGTH = 0xEFFF004B;
+constexpr ULONG ISCSI_WMI_BAD_MUTUAL_SECRET_LENGTH = 0xEFFF004C;
+constexpr ULONG ISCSI_WMI_BAD_USERNAME_LENGTH = 0xEFFF004D;
+constexpr ULONG ISCSI_WMI_BAD_AUTH_TYPE = 0xEFFF004E;
+constexpr ULONG ISCSI_WMI_LIMITS_EXCEEDED = 0xEFFF004F;
+
+// The LoginToTarget input block: the offsets the driver reads.
+constexpr ULONG ISER_LOGIN_INPUT_MINIMUM = 2536;
+constexpr ULONG ISER_LOGIN_OPTIONS = 4;
+constexpr ULONG ISER_LOGIN_AUTH_TYPE = 32;
+constexpr ULONG ISER_LOGIN_SESSION_TYPE = 36;
+constexpr ULONG ISER_LOGIN_USERNAME_LENGTH = 604;
+constexpr ULONG ISER_LOGIN_PASSWORD_LENGTH = 608;
+constexpr ULONG ISER_LOGIN_KEY_TEXT_LENGTH = 612;
+constexpr ULONG ISER_LOGIN_IS_PERSISTENT = 618;  // u8
+constexpr ULONG ISER_LOGIN_PORTAL_COUNT = 2048;
+constexpr ULONG ISER_LOGIN_VARIABLE_PART = 2512;
+// A counted name of the WMI classes: u16 byte count and 223 UTF-16 characters.
+constexpr ULONG ISER_WMI_COUNTED_NAME_SIZE = 448;
+
+// 0, or the discovery status that refuses the LoginToTarget input.
+ULONG qviSpValidateLoginInput(const UCHAR* input, ULONG inputSize);
+// The CHAP lengths of a LoginToTarget input against the initiator's secret: 0 or the
+// discovery status.
+ULONG qviSpCheckChapLengths(const UCHAR* input, ULONG initiatorSecretLength);
+
+// The work item of a persistent LoginToTarget: records the entry and answers 0.
+IO_WORKITEM_ROUTINE AddPersistentTarget;
+
+// The discovery status of a login completion reason.
+ULONG WmiStatusOfLoginReason(ULONG reason);
+// The completion of a WMI LoginToTarget login: answers the waiting request; TRUE when
+// the record is finished (a failed login), FALSE when it stays with its session.
+BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, struct iscsi_connection* connection,
+                                     struct plogin* login, ULONG reason);

@@ -1,0 +1,238 @@
+// Boot targets: iBFT fixtures built here from the table's published layout (with its
+// checksum), parsed into the boot login and its key text, and the boot-receive ticks.
+#include <cstring>
+#include <string>
+
+#include "driver/boot_targets.h"
+#include "driver/login.h"
+#include "iscsi/driver_services.h"
+#include "iser_fixture.h"
+
+namespace iser_test {
+namespace {
+
+struct IbftTarget {
+    bool boot = true;
+    UCHAR ip[4] = {10, 1, 0, 9};
+    USHORT port = 3260;
+    UCHAR chap = 0;
+    std::string name = "iqn.2024-01.com.example:boot";
+    std::string chap_name, secret, reverse_secret;
+};
+
+// Header 48 bytes, control at 48, initiator at 80, NIC 0 at 160, targets at 272 and
+// 352, names from 512.
+class IbftFixture {
+public:
+    std::vector<UCHAR> table = std::vector<UCHAR>(1024, 0);
+    ULONG names = 512;
+
+    void Put16(size_t at, ULONG v) { std::memcpy(&table[at], &v, 2); }
+    void Put32(size_t at, ULONG v) { std::memcpy(&table[at], &v, 4); }
+    void Name(size_t field, const std::string& s)
+    {
+        if (s.empty()) return;
+        Put16(field, static_cast<ULONG>(s.size()));
+        Put16(field + 2, names);
+        std::memcpy(&table[names], s.data(), s.size());
+        names += static_cast<ULONG>(s.size()) + 1;
+    }
+
+    IbftFixture(const UCHAR mac[6], const std::string& initiator, const IbftTarget* t0, const IbftTarget* t1)
+    {
+        std::memcpy(&table[0], "iBFT", 4);
+        table[8] = 1;
+        Put16(48 + 8, 80);
+        Put16(48 + 10, 160);
+        Name(80 + 70, initiator);
+        table[160 + 6 + 10] = table[160 + 6 + 11] = 0xFF;
+        const UCHAR nicIp[4] = {10, 1, 0, 5};
+        std::memcpy(&table[160 + 6 + 12], nicIp, 4);
+        table[160 + 22] = 24;
+        Put16(160 + 88, 7);
+        std::memcpy(&table[160 + 90], mac, 6);
+        const IbftTarget* targets[2] = {t0, t1};
+        for (int i = 0; i < 2; i++) {
+            if (targets[i] == nullptr) continue;
+            const size_t at = 272 + 80 * i;
+            Put16(48 + 12 + 4 * i, static_cast<ULONG>(at));
+            const IbftTarget& t = *targets[i];
+            table[at + 5] = t.boot ? 0x03 : 0x01;
+            std::memcpy(&table[at + 6 + 12], t.ip, 4);
+            Put16(at + 22, t.port);
+            table[at + 32] = t.chap;
+            Name(at + 34, t.name);
+            Name(at + 38, t.chap_name);
+            Name(at + 42, t.secret);
+            Name(at + 50, t.reverse_secret);
+        }
+        Seal();
+    }
+    void Seal()
+    {
+        Put32(4, static_cast<ULONG>(table.size()));
+        table[9] = 0;
+        UCHAR sum = 0;
+        for (UCHAR b : table) sum = static_cast<UCHAR>(sum + b);
+        table[9] = static_cast<UCHAR>(0x100 - sum);
+    }
+};
+
+std::vector<std::string> Items(const char* text)
+{
+    std::vector<std::string> items;
+    while (*text != '\0') {
+        items.emplace_back(text);
+        text += items.back().size() + 1;
+    }
+    return items;
+}
+
+class IserBootTest : public IserDriverTest {
+protected:
+    void SetUp() override
+    {
+        IserDriverTest::SetUp();
+        Start();
+    }
+    void TearDown() override
+    {
+        if (ext_ != nullptr && ext_->bootLogin != nullptr) {
+            plogin* login = ext_->bootLogin;
+            ext_->bootLogin = nullptr;
+            FreeTargetLoginInfo(ext_, login);
+        }
+        IserDriverTest::TearDown();
+    }
+
+    int Parse(const IbftFixture& f)
+    {
+        text_.assign(IBFT_KEY_TEXT_SIZE, 'x');
+        return iscsi_ibft1(f.table.data(), static_cast<ULONG>(f.table.size()), text_.data(), IBFT_KEY_TEXT_SIZE, ext_);
+    }
+
+    std::vector<char> text_;
+};
+
+TEST_F(IserBootTest, TableChecks)
+{
+    IbftTarget t;
+    IbftFixture good(ext_->PermanentMACAddress, "iqn.2024-01.com.example:host", &t, nullptr);
+    EXPECT_TRUE(IbftCheckTable(good.table.data(), 1024, 0x9F000));
+    struct Case {
+        const char* what;
+        void (*edit)(IbftFixture&);
+        ULONG64 address;
+    };
+    const Case cases[] = {
+        {"bad checksum", [](IbftFixture& f) { f.table[600] ^= 1; }, 0x9F000},
+        {"revision 2", [](IbftFixture& f) { f.table[8] = 2; f.Seal(); }, 0x9F000},
+        {"reaching past the scanned range", [](IbftFixture&) {}, 0xFFFFF - 1023},
+        {"longer than a page", [](IbftFixture& f) { f.table.resize(4097); f.Seal(); }, 0x80000},
+        {"bad signature", [](IbftFixture& f) { f.table[0] = 'j'; f.Seal(); }, 0x9F000},
+    };
+    for (const Case& c : cases) {
+        IbftFixture f = good;
+        c.edit(f);
+        EXPECT_FALSE(IbftCheckTable(f.table.data(), static_cast<ULONG>(f.table.size()), c.address)) << c.what;
+    }
+    EXPECT_FALSE(IbftCheckTable(good.table.data(), 1000, 0)) << "longer than what was copied";
+    EXPECT_FALSE(IsIbftPresent());
+}
+
+TEST_F(IserBootTest, OnlyTargetOneSelectedGivesTheBootLoginItsValues)
+{
+    IbftTarget t0;
+    t0.boot = false;
+    t0.name = "iqn.2024-01.com.example:other";
+    IbftTarget t1;
+    t1.name = "iqn.2024-01.com.example:boot1";
+    t1.ip[3] = 12;
+    t1.port = 3261;
+    t1.chap = 2;
+    t1.chap_name = "boot-user";
+    t1.secret = "boot-secret-1";
+    t1.reverse_secret = "reverse-secret";
+    IbftFixture f(ext_->PermanentMACAddress, "iqn.2024-01.com.example:host", &t0, &t1);
+    ASSERT_EQ(Parse(f), 0);
+    plogin* login = ext_->bootLogin;
+    ASSERT_NE(login, nullptr);
+    EXPECT_STREQ(login->TargetName, "iqn.2024-01.com.example:boot1");
+    EXPECT_EQ(login->TargetIPAddr, 0x0C00010Au);
+    EXPECT_EQ(login->TargetPort, 3261u);
+    EXPECT_EQ(login->AuthType, 2u);
+    EXPECT_STREQ(login->Username, "boot-user");
+    EXPECT_STREQ(login->Password, "boot-secret-1");
+    EXPECT_STREQ(login->Ckey, "reverse-secret");
+    EXPECT_EQ(login->LoginType, 1u);
+    EXPECT_EQ(login->SessionType, 2u);
+    EXPECT_STREQ(login->InitiatorAlias, "iscsi_ibft1");
+    const std::vector<std::string> expected = {
+        "InitiatorName=iqn.2024-01.com.example:host", "InitiatorAlias=iscsi_ibft1",
+        "Target=\"iqn.2024-01.com.example:boot1\":\"10.1.0.12:3261\"", "AuthMethod=CHAP",
+        "Auth_CHAP_Policy=Mutual"};
+    EXPECT_EQ(Items(text_.data()), expected);
+    const std::string whole(text_.begin(), text_.end());
+    EXPECT_EQ(whole.find("secret"), std::string::npos) << "no secret in the key text";
+    EXPECT_EQ(IbftGetBootNic()->netmask, 0xFFFFFF00u);
+    EXPECT_EQ(IbftGetBootNic()->vlan, 7);
+}
+
+TEST_F(IserBootTest, MalformedTablesAndOtherAdaptersLeaveNoBootLogin)
+{
+    IbftTarget t;
+    struct Case {
+        const char* what;
+        void (*edit)(IbftFixture&);
+    };
+    const Case cases[] = {
+        {"NIC offset past the table", [](IbftFixture& f) { f.Put16(48 + 10, 1000); }},
+        {"target name past the table", [](IbftFixture& f) { f.Put16(272 + 36, 1020); }},
+        {"initiator name longer than its field", [](IbftFixture& f) { f.Put16(80 + 70, 300); }},
+        {"another adapter's NIC", [](IbftFixture& f) { f.table[160 + 95] ^= 0xFF; }},
+        {"key text past 512 bytes",
+         [](IbftFixture& f) {
+             // Two 255-character names.
+             f.names = 600;
+             f.table.resize(1200);
+             f.Name(80 + 70, "iqn." + std::string(251, 'a'));
+             f.Name(272 + 34, "iqn." + std::string(251, 'b'));
+         }},
+    };
+    for (const Case& c : cases) {
+        IbftFixture f(ext_->PermanentMACAddress, "iqn.2024-01.com.example:host", &t, nullptr);
+        c.edit(f);
+        f.Seal();
+        EXPECT_EQ(Parse(f), -1) << c.what;
+        EXPECT_EQ(ext_->bootLogin, nullptr) << c.what;
+        for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) ASSERT_EQ(ext_->targetIdSlots[id].flags, 0) << c.what;
+    }
+}
+
+TEST_F(IserBootTest, BootReceiveResumesTheDisksOnTheTwentySeventhCountedTick)
+{
+    IbftTarget t;
+    IbftFixture f(ext_->PermanentMACAddress, "iqn.2024-01.com.example:host", &t, nullptr);
+    ASSERT_EQ(Parse(f), 0);
+    SetBootTargetLoginInfo(ext_, ext_->bootLogin);
+    EXPECT_EQ(ext_->bootRecvState, BOOT_RECV_INITIALISED);
+    KickBootRecv(ext_);
+    EXPECT_EQ(ext_->bootRecvState, BOOT_RECV_INITIALISED) << "nothing to count before a loss";
+
+    ext_->bootRecvState = BOOT_RECV_CONNECTION_LOST;
+    KickBootRecv(ext_);
+    EXPECT_EQ(ext_->bootRecvState, BOOT_RECV_COUNTING);
+    const uint64_t before = g7::StorportCountersOf(adapter_).bus_changes;
+    for (ULONG tick = 1; tick < BOOT_RECV_RESUME_TICK; tick++) {
+        KickBootRecv(ext_);
+        ASSERT_EQ(g7::StorportCountersOf(adapter_).bus_changes, before) << "tick " << tick;
+    }
+    EXPECT_EQ(ext_->bootRecvState, BOOT_RECV_WAITING);
+    KickBootRecv(ext_);
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).bus_changes, before + 1) << "tick 27";
+    KickBootRecv(ext_);
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).bus_changes, before + 1) << "once";
+}
+
+}  // namespace
+}  // namespace iser_test

@@ -1,0 +1,272 @@
+// The iSCSI WMI data blocks and methods, asked for as the system's iSCSI service does:
+// WMI SRBs through Storport, one at a time.
+#include <cstring>
+#include <iscsi_wmi.h>
+
+#include "driver/wmi_blocks.h"
+#include "driver/wmi_methods.h"
+#include "iser_fixture.h"
+
+namespace iser_test {
+namespace {
+
+void Put32(std::vector<UCHAR>& in, ULONG offset, ULONG v) { std::memcpy(in.data() + offset, &v, 4); }
+
+class IserWmiBlocksTest : public IserDriverTest {
+protected:
+    void SetUp() override
+    {
+        IserDriverTest::SetUp();
+        Start();
+    }
+
+    g7::StorportResult Wmi(UCHAR sub, ULONG index, ULONG buffer, std::vector<UCHAR> input = {}, ULONG method = 0)
+    {
+        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, buffer, 60);
+        r.wmi_sub_function = sub;
+        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
+        r.wmi_guid = *ext_->WmiLibContext.GuidList[index].Guid;
+        r.wmi_item_or_method_id = method;
+        r.wmi_input_size = static_cast<ULONG>(input.size());
+        if (!input.empty()) std::memcpy(r.data.data(), input.data(), std::min<size_t>(input.size(), buffer));
+        auto result = g7::StorportExecute(adapter_, r, g7::Seconds(120));
+        EXPECT_TRUE(result.has_value());
+        machine_.Drain();
+        return result.value_or(g7::StorportResult{});
+    }
+    g7::StorportResult Query(ULONG index, ULONG buffer) { return Wmi(IRP_MN_QUERY_SINGLE_INSTANCE, index, buffer); }
+    g7::StorportResult Method(ULONG index, ULONG method, std::vector<UCHAR> input, ULONG buffer)
+    {
+        if (buffer < input.size()) buffer = static_cast<ULONG>(input.size());
+        return Wmi(IRP_MN_EXECUTE_METHOD, index, buffer, std::move(input), method);
+    }
+
+    static ULONG U32At(const g7::StorportResult& r, size_t offset = 0)
+    {
+        ULONG v = 0;
+        if (r.data.size() >= offset + 4) std::memcpy(&v, r.data.data() + offset, 4);
+        return v;
+    }
+    static std::vector<UCHAR> SecretInput(ULONG length, char fill = 's')
+    {
+        std::vector<UCHAR> in(4 + length, static_cast<UCHAR>(fill));
+        std::memcpy(in.data(), &length, 4);
+        return in;
+    }
+};
+
+TEST_F(IserWmiBlocksTest, EveryFixedBlockAnswersItsSizeAndOverrunsOneByteShort)
+{
+    struct Case {
+        ULONG index;
+        ULONG size;
+    };
+    const Case cases[] = {{1, sizeof(ISCSI_HBA_INFORMATION)},
+                          {2, sizeof(ISCSI_INSTANCE_STATISTICS)},
+                          {6, 16},
+                          {7, sizeof(ISCSI_LOGIN_STATISTICS)},
+                          {11, 16},
+                          {12, 8},
+                          {14, 16},
+                          {16, 16},
+                          {18, sizeof(ISCSI_INITIATOR_NAME_SECRET)},
+                          {21, 12},
+                          {23, sizeof(ISCSI_TCPIP_CONFIG)},
+                          {24, sizeof(ISCSI_NIC_CONFIG)},
+                          {25, 16}};
+    static_assert(sizeof(ISCSI_HBA_INFORMATION) == 4152 && sizeof(ISCSI_TCPIP_CONFIG) == 2748);
+    for (const Case& c : cases) {
+        auto whole = Query(c.index, c.size);
+        EXPECT_EQ(whole.srb_status, SRB_STATUS_SUCCESS) << "index " << c.index;
+        EXPECT_EQ(whole.data_transfer_length, c.size) << "index " << c.index;
+        auto short_ = Query(c.index, c.size - 1);
+        EXPECT_EQ(short_.srb_status, SRB_STATUS_DATA_OVERRUN) << "index " << c.index;
+        EXPECT_EQ(short_.data_transfer_length, c.size) << "index " << c.index << ": the size it needs";
+    }
+    // Without a session the per-session blocks hold nothing.
+    for (ULONG index : {4u, 5u}) {
+        auto r = Query(index, 0);
+        EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS) << index;
+        EXPECT_EQ(r.data_transfer_length, 0u) << index;
+    }
+    for (ULONG index : {3u, 8u, 9u, 15u, 17u, 27u, 28u, 29u}) {
+        auto r = Query(index, 4096);
+        EXPECT_EQ(r.srb_status, SRB_STATUS_ERROR) << index;
+        EXPECT_EQ(r.data_transfer_length, 0u) << index;
+    }
+}
+
+TEST_F(IserWmiBlocksTest, AdapterInformationAndPortals)
+{
+    auto r = Query(1, 4152);
+    ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+    ISCSI_HBA_INFORMATION info;
+    std::memcpy(&info, r.data.data(), sizeof(info));
+    EXPECT_EQ(info.UniqueAdapterId, reinterpret_cast<ULONG64>(ext_));
+    EXPECT_EQ(info.RequiresBinaryIpAddresses, 1);
+    EXPECT_EQ(info.MaxCDBLength, 16u);
+    EXPECT_EQ(info.NumberOfPorts, ext_->NumV4Address + ext_->NumV6Address);
+    EXPECT_EQ(info.VendorID.Length, 510);
+    const char vendor[] = "Quorvix Ruzezidezorero";
+    for (size_t i = 0; i < sizeof(vendor); i++) EXPECT_EQ(info.VendorID.Buffer[i], static_cast<UCHAR>(vendor[i]));
+    const char driver[] = "G9 iSCSI Driver";
+    for (size_t i = 0; i < sizeof(driver); i++) EXPECT_EQ(info.DriverName.Buffer[i], static_cast<UCHAR>(driver[i]));
+
+    ext_->NumV4Address = 1;
+    ext_->IpV4Address[0] = {0x0500010A, 0xFFFFFF00, 0};
+    ext_->NumV6Address = 0;
+    auto portals = Query(10, 4 + 564);
+    ASSERT_EQ(portals.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(U32At(portals), 1u);
+    ISCSI_PORTAL_INFO p;
+    std::memcpy(&p, portals.data.data() + 4, sizeof(p));
+    EXPECT_EQ(p.Protocol, 6);
+    EXPECT_EQ(p.Address.Type, 1u);
+    EXPECT_EQ(p.Address.IpV4Address, 0x0500010Au);
+    EXPECT_EQ(p.Address.TextAddressLength, 512);
+
+    auto tcpip = Query(23, 2748);
+    ISCSI_TCPIP_CONFIG config;
+    std::memcpy(&config, tcpip.data.data(), sizeof(config));
+    EXPECT_EQ(config.Gateway.IpV4Address, 1u) << "a zero gateway is answered as 1";
+    EXPECT_EQ(config.NetMask.IpV4Address, 0xFFFFFF00u);
+}
+
+TEST_F(IserWmiBlocksTest, TheCHAPSecretIsKeptButNeverAnswered)
+{
+    auto set = Method(0, ISCSI_WMI_SET_SECRET, SecretInput(12), 4);
+    ASSERT_EQ(set.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(U32At(set), 0u);
+    IserNodeArea* area = IserNodeAreaOf(ext_);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->chapSecretLength, 12u);
+
+    auto block = Query(18, 483);
+    ASSERT_EQ(block.srb_status, SRB_STATUS_SUCCESS);
+    ISCSI_INITIATOR_NAME_SECRET r;
+    std::memcpy(&r, block.data.data(), sizeof(r));
+    EXPECT_STREQ(r.NodeName, ext_->n_name);
+    EXPECT_EQ(r.SecretLength, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data.data()), block.data.size()).find("ssssss"),
+              std::string::npos);
+
+    auto tooLong = Method(0, ISCSI_WMI_SET_SECRET, SecretInput(300, 't'), 4);
+    EXPECT_EQ(tooLong.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(U32At(tooLong), ISCSI_WMI_SECRET_TOO_LONG);
+    EXPECT_EQ(area->chapSecretLength, 12u) << "the old secret stays";
+    EXPECT_EQ(area->chapSecret[0], 's');
+
+    std::vector<UCHAR> claimsMore = SecretInput(8);
+    claimsMore.resize(4 + 5);
+    EXPECT_EQ(Method(0, ISCSI_WMI_SET_SECRET, claimsMore, 16).srb_status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(Method(0, ISCSI_WMI_SET_SECRET, {0, 0}, 2).srb_status, SRB_STATUS_DATA_OVERRUN) << "no room to answer";
+
+    auto cleared = Method(0, ISCSI_WMI_SET_SECRET, SecretInput(0), 4);
+    EXPECT_EQ(U32At(cleared), 0u);
+    EXPECT_EQ(area->chapSecretLength, 0u);
+    EXPECT_EQ(area->chapSecret[0], 0);
+}
+
+TEST_F(IserWmiBlocksTest, SetsAndTheSmallMethods)
+{
+    EXPECT_EQ(Wmi(IRP_MN_CHANGE_SINGLE_INSTANCE, 23, 64).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Wmi(IRP_MN_CHANGE_SINGLE_INSTANCE, 1, 64).srb_status, SRB_STATUS_ERROR);
+
+    struct Case {
+        ULONG index;
+        ULONG method;
+        ULONG input;
+        ULONG buffer;
+        UCHAR status;
+        ULONG length;
+    };
+    const Case cases[] = {
+        {13, 10, 0, 4, SRB_STATUS_SUCCESS, 4},      {13, 11, 0, 4, SRB_STATUS_INVALID_REQUEST, 0},
+        {20, 11, 0, 8, SRB_STATUS_SUCCESS, 8},      {20, 10, 0, 7, SRB_STATUS_DATA_OVERRUN, 8},
+        {22, 3, 0, 8, SRB_STATUS_SUCCESS, 0},       {22, 2, 0, 8, SRB_STATUS_INVALID_REQUEST, 0},
+        {27, 99, 0, 8, SRB_STATUS_SUCCESS, 0},      {0, 32, 632, 632, SRB_STATUS_SUCCESS, 16},
+        {0, 32, 631, 631, SRB_STATUS_INVALID_REQUEST, 0}, {0, 34, 16, 16, SRB_STATUS_SUCCESS, 4},
+        {0, 52, 8, 28, SRB_STATUS_SUCCESS, 28},     {0, 50, 23, 28, SRB_STATUS_INVALID_REQUEST, 0},
+        {0, 99, 64, 64, SRB_STATUS_INVALID_REQUEST, 0}, {26, 10, 48, 48, SRB_STATUS_SUCCESS, 8},
+        {26, 10, 47, 47, SRB_STATUS_INVALID_REQUEST, 0},  // the length word at +44 is not all there
+    };
+    for (const Case& c : cases) {
+        auto r = Method(c.index, c.method, std::vector<UCHAR>(c.input, 0), c.buffer);
+        EXPECT_EQ(r.srb_status, c.status) << "index " << c.index << " method " << c.method;
+        EXPECT_EQ(r.data_transfer_length, c.length) << "index " << c.index << " method " << c.method;
+    }
+    EXPECT_EQ(U32At(Method(0, 34, std::vector<UCHAR>(16, 0), 16)), ISCSI_WMI_NOT_SUPPORTED);
+    EXPECT_EQ(U32At(Method(26, 10, std::vector<UCHAR>(48, 0), 48), 4), 1u);
+    std::vector<UCHAR> claims(48, 0);
+    Put32(claims, 44, 3);
+    EXPECT_EQ(Method(26, 10, claims, 48).srb_status, SRB_STATUS_INVALID_REQUEST) << "46 + 3 bytes asked, 48 given";
+}
+
+TEST_F(IserWmiBlocksTest, LogoutOfAnUnknownSessionAndRefusedLoginInputs)
+{
+    std::vector<UCHAR> id(8, 0);
+    const ULONG64 unknown = 0x1234;
+    std::memcpy(id.data(), &unknown, 8);
+    auto logout = Method(0, ISCSI_WMI_LOGOUT, id, 8);
+    EXPECT_EQ(logout.srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(U32At(logout), ISCSI_WMI_UNKNOWN_SESSION);
+
+    struct Case {
+        const char* what;
+        void (*edit)(std::vector<UCHAR>&);
+        ULONG status;
+    };
+    const Case cases[] = {
+        {"portal count whose lengths wrap",
+         [](std::vector<UCHAR>& in) {
+             Put32(in, ISER_LOGIN_PORTAL_COUNT, 0x10000000);
+             Put32(in, ISER_LOGIN_KEY_TEXT_LENGTH, 0xFFFFFFF0);
+         },
+         ISCSI_WMI_INPUT_TOO_SHORT},
+        {"user name longer than the input", [](std::vector<UCHAR>& in) { Put32(in, ISER_LOGIN_USERNAME_LENGTH, 64); },
+         ISCSI_WMI_INPUT_TOO_SHORT},
+        {"session type 3", [](std::vector<UCHAR>& in) { Put32(in, ISER_LOGIN_SESSION_TYPE, 3); },
+         ISCSI_WMI_BAD_SESSION_TYPE},
+        {"limit at 2036 of 128", [](std::vector<UCHAR>& in) { Put32(in, 2036, 128); }, ISCSI_WMI_LIMITS_EXCEEDED},
+        {"mutual CHAP without an initiator secret",
+         [](std::vector<UCHAR>& in) { Put32(in, ISER_LOGIN_AUTH_TYPE, 2); }, ISCSI_WMI_BAD_MUTUAL_SECRET_LENGTH},
+        {"CHAP without a user name", [](std::vector<UCHAR>& in) { Put32(in, ISER_LOGIN_AUTH_TYPE, 1); },
+         ISCSI_WMI_BAD_USERNAME_LENGTH},
+    };
+    for (const Case& c : cases) {
+        std::vector<UCHAR> in(ISER_LOGIN_INPUT_MINIMUM, 0);
+        Put32(in, ISER_LOGIN_SESSION_TYPE, 2);
+        Put32(in, 2032, 0xFFFFFFFF);
+        Put32(in, 2036, 0xFFFFFFFF);
+        c.edit(in);
+        auto r = Method(0, ISCSI_WMI_LOGIN_TO_TARGET, in, static_cast<ULONG>(in.size()));
+        EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(r.data_transfer_length, 24u) << c.what;
+        EXPECT_EQ(U32At(r), c.status) << c.what;
+    }
+    // Mutual CHAP with a five-byte initiator secret.
+    ASSERT_EQ(U32At(Method(0, ISCSI_WMI_SET_SECRET, SecretInput(5), 4)), 0u);
+    std::vector<UCHAR> in(ISER_LOGIN_INPUT_MINIMUM, 0);
+    Put32(in, ISER_LOGIN_SESSION_TYPE, 2);
+    Put32(in, ISER_LOGIN_AUTH_TYPE, 2);
+    EXPECT_EQ(U32At(Method(0, ISCSI_WMI_LOGIN_TO_TARGET, in, ISER_LOGIN_INPUT_MINIMUM)),
+              ISCSI_WMI_BAD_MUTUAL_SECRET_LENGTH);
+    EXPECT_EQ(Method(0, ISCSI_WMI_LOGIN_TO_TARGET, std::vector<UCHAR>(2535, 0), 2535).srb_status,
+              SRB_STATUS_INVALID_REQUEST);
+}
+
+TEST_F(IserWmiBlocksTest, LoginsRefusedWhenEveryTargetIdIsInUse)
+{
+    for (ULONG id = 0; id < 64; id++) ext_->targetIdSlots[id].flags |= TARGET_ID_HELD;
+    std::vector<UCHAR> in(ISER_LOGIN_INPUT_MINIMUM, 0);
+    const ULONG normal = 2;
+    std::memcpy(in.data() + ISER_LOGIN_SESSION_TYPE, &normal, 4);
+    EXPECT_EQ(U32At(Method(0, ISCSI_WMI_LOGIN_TO_TARGET, in, ISER_LOGIN_INPUT_MINIMUM)), ISCSI_WMI_TOO_MANY_LOGINS);
+    in[ISER_LOGIN_IS_PERSISTENT] = 1;
+    EXPECT_NE(U32At(Method(0, ISCSI_WMI_LOGIN_TO_TARGET, in, ISER_LOGIN_INPUT_MINIMUM)), ISCSI_WMI_TOO_MANY_LOGINS)
+        << "persistent logins count their own kind";
+    for (ULONG id = 0; id < 64; id++) ext_->targetIdSlots[id].flags = 0;
+}
+
+}  // namespace
+}  // namespace iser_test
