@@ -115,8 +115,10 @@ void _CreateIoQueues(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     do {
         if (slot->Runtime.Removing) break;
         ULONG version = 0;
+        // Adapter-wide, and targets make their queues at the same time.
         if (NVMePropertyGet4(extension, NVME_PROP_VS, &version, index) == NVME_STATUS_SUCCESS)
-            extension->ControllerVersion = version;
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&extension->ControllerVersion),
+                                static_cast<LONG>(version));
         if (!slot->IoQueuesAllocated) {
             if (!NVMeAllocateIoQueues(extension, index)) {
                 NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "TargetId: %u Queue allocation failed in target side\n",

@@ -71,7 +71,9 @@ public:
 private:
     void Round(g7_fuzz::FuzzInput& in)
     {
-        machine_.Advance(g7::Microseconds(200));
+        // A step of the start state machine every 5 ms: a millisecond a round keeps the
+        // rounds of a bring-up few.
+        machine_.Advance(g7::Milliseconds(1));
         std::vector<fakendk::Posted> sends = fake_->TakeSends();
         if (sends.empty()) return;
         struct Out {

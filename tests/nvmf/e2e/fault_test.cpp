@@ -21,6 +21,7 @@ struct FaultCase {
     bool slot_freed;          // else kept, ready-and-failed, until removed
     g7::Ticks limit;
     g7::Ticks step;
+    uint32_t io_queues = 2;
 };
 
 void Nothing(nvmfctl::Profile&) {}
@@ -56,6 +57,9 @@ const FaultCase kFaults[] = {
     // Identify Controller's answer never comes: the add's bound ends it, the target stays
     // marked failed until it is removed.
     {"IdentifyAnswerWithheld", Nothing, Withhold(0x06, -1), true, 0, false, g7::Seconds(700), g7::Milliseconds(100)},
+    // More deep I/O queues than B's adapter has receive memory for: the controller refuses
+    // the connection it cannot build (no resources), as the refusal above.
+    {"ControllerOutOfQueueMemory", Nothing, {}, false, 1ull << 4, true, g7::Seconds(30), g7::Milliseconds(1), 4},
 };
 
 class NvmfFaultTest : public NvmfE2eTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -68,7 +72,7 @@ TEST_P(NvmfFaultTest, TheAddFailsAndTheTargetReachesItsState)
     nvmfctl::NvmfController& ctl = m_.AddController(profile, 4420);
     if (c.with_rule) ctl.AddFault(c.rule);
 
-    std::vector<uint8_t> add = AddRequest(4420, ctl.SubNqn(), 2);
+    std::vector<uint8_t> add = AddRequest(4420, ctl.SubNqn(), c.io_queues);
     SetTimeout(add, 0);
     const Answer a = m_.Call(add, c.limit, c.step);
     ASSERT_TRUE(a.ended) << "the add did not end";

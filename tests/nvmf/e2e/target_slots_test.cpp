@@ -29,6 +29,16 @@ std::string UpperCase(std::string s)
 
 class NvmfTargetSlotsTest : public NvmfE2eTest {
 protected:
+    // Windows grows its worker pool as work items block: closing a queue's endpoint waits
+    // in the endpoint library's disconnect work item for the provider's close work item,
+    // so two targets removed at once hold two workers and need a third.
+    TwoMachines::Options Topology() override
+    {
+        TwoMachines::Options o;
+        o.worker_threads = 4;
+        return o;
+    }
+
     // A Compare of LBA 0 of the target's first namespace with the controller's pattern.
     void ExpectDataPath(uint32_t target, nvmfctl::NvmfController& ctl)
     {

@@ -109,6 +109,7 @@ bool TwoMachines::Start(const Options& options, std::string* why)
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     pair_options.keywords = {{"*NetworkDirect", 1}};
+    pair_options.worker_threads = options.worker_threads;
     pair_options.configure = [&options](g7::MachineConfig& config, bool receiver) {
         if (receiver) return;
         config.processors_per_group = options.a_groups;

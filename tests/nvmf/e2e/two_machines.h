@@ -69,6 +69,8 @@ public:
         // controller accepts takes receives for its full depth (128 for an I/O queue):
         // a storage target with more queues than about three needs a larger region.
         ULONG b_rqt_bytes = 0;
+        // System worker threads of both machines (the platform's default: 2).
+        int worker_threads = 2;
     };
 
     TwoMachines() = default;
