@@ -50,7 +50,7 @@ g7::FrameFields Udp(const std::array<uint8_t, 6>& src, const std::array<uint8_t,
     f.src_mac = src;
     f.dst_mac = dst;
     f.l4 = g7::kIpProtoUdp;
-    f.dst_port = 4791;
+    f.dst_port = 5001;
     f.payload_length = payload;
     f.payload_seed = seed;
     return f;
