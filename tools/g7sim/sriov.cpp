@@ -16,7 +16,6 @@
 // functions, and the guests' NDK start opens the channel, so the two drivers' channel
 // ends open, allocate and forward adapter messages here)
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>

@@ -3,7 +3,6 @@
 // and the host, maps a doorbell page per queue and rings its doorbells there.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -65,7 +64,6 @@ TEST_F(VfMachineTest, GuestAndPeerExchangeFramesThroughTheFunction)
 
     g7::ReceiveCheck at_peer(peer().adapter);
     g7::ReceiveCheck at_guest(guest_adapter_);
-    std::atomic<uint64_t> foreign_at_host{0};
     pair_.SetFrameObserver([&](bool from_a, const uint8_t* frame, size_t length) {
         if (length < 12) return;
         if (from_a && std::equal(guest_mac.begin(), guest_mac.end(), frame + 6)) at_peer.Expect(frame, length);
