@@ -130,6 +130,10 @@ struct NicQueHeader {
     ULONG AlignmentOffset;
     ULONG64 UserDoorbellOffset;
     NicCtx* Adapter;
+    // A virtual function's queue: the doorbell page the bus mapped for it and the
+    // queue's id within that page (0 and NULL on a physical function).
+    ULONG DoorbellPageQid;
+    PUCHAR DoorbellPage;
 };
 
 // A block of NDIS shared memory behind a VMQ or VPort free list.
@@ -510,6 +514,12 @@ struct NicCtx {
     ULONG PciDeviceId;
     ADD_DEVICE_CONTEXT* AddDeviceContext;
     UCHAR IdentityBytes[2];  // the bus identity block's bytes at +0x1a2 and +0x1a3
+    // A virtual function's adapter identity: the firmware and boot version words (bus
+    // command 98) and the two texts of the adapter information block.
+    ULONG VfFirmwareVersion;
+    ULONG VfBootVersion;
+    CHAR VfIdentityText1[25];
+    CHAR VfIdentityText2[17];
     // The operation tables of the adapter's personality ("VF" keyword): the PF's from
     // the context's allocation, chosen again when initialisation reads the keyword.
     const NIC_MODE_OPS* NicModeOps;

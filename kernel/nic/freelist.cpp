@@ -309,6 +309,13 @@ NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOff
     if (FreeList->ContextTarget == 0) FreeList->ContextTarget = _DefaultContextTarget(adapter, flags);
     ULONG m = (BufferSize + 63) & ~63u;
     ULONG sizeIndex = (ULONG)adapter->NicModeOps->FindFlBufSizeIdx(common, BufferSize);
+    // A size index that could not be read (all ones) would run into the buffer
+    // addresses it travels in.
+    if (sizeIndex > G7NIC_FL_SIZE_INDEX_MASK) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] no free-list buffer size index for %u bytes",
+                 G7Nic_AdapterNumber(adapter), BufferSize);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     if (adapter->NicModeOps->IsVfMode == 0 && common->RegisterWindow != NULL) {
         // The adapter fills a buffer up to the size its index names; a smaller stride
         // would let a long frame run into the next buffer of the chunk.

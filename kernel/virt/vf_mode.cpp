@@ -5,12 +5,16 @@
 
 #include <g7bus.h>
 
+#include "ctl/debug_dump.h"
 #include "nic/adapter.h"
+#include "nic/bus_attach.h"
 #include "nic/bus_commands.h"
 #include "nic/clip.h"
 #include "nic/doorbell.h"
 #include "nic/driver.h"
 #include "nic/link.h"
+#include "nic/oid_list.h"
+#include "rdma/ndk_provider.h"
 #include "virt/sriov_records.h"
 #include "virt/pfvf_vf.h"
 
@@ -27,8 +31,42 @@ constexpr ULONG kVfQueueCountA = 0xA0;
 // The adapter information block (configuration block 1) and its VLAN id.
 constexpr ULONG kVfAdapterInfoSize = 56;
 constexpr ULONG kVfAdapterInfoVlan = 54;
+constexpr ULONG kVfIdentityText1 = 12;
+constexpr ULONG kVfIdentityText2 = 37;
 // The first holdoff timer as a firmware parameter.
 constexpr ULONG kVfHoldoffTimerParam = 0x03001044;
+// Receive queues a VF asks the bus for at attach: at least, and wanted.
+constexpr ULONG kVfRequestMinimum = 7;
+constexpr ULONG kVfRequestWanted = 8;
+// Free-list doorbells of a VF: buffers are announced in units of 8, with the type bits.
+constexpr ULONG kVfFlDoorbellUnit = 8;
+constexpr ULONG kVfFlDoorbellType = 0x6000;
+constexpr ULONG kVfDoorbellQidShift = 15;
+// The ingress re-arm register of a VF's register window.
+constexpr ULONG kVfRearmRegister = 4;
+// General attributes of a VF.
+constexpr ULONG kVfPacketFilters = 0x2F;
+constexpr ULONG kVfMulticastListSize = 32;
+constexpr ULONG kVfSupportedStatistics = 0x7FFFFF;
+constexpr ULONG kVfRssCapsFlags = 0x29000301;
+constexpr ULONG kVfRssCapsFlags680 = 0x29001B01;
+constexpr ULONG kVfRssExtraMessages = 64;
+constexpr ULONG kVfRssTableEntries = 128;
+
+int VfRegisterEvent(NicCtx* Adapter, ULONG Kind, VbdEventCallback Handler)
+{
+    VbdCmdBlock block = {};
+    VbdCmdPut32(&block, VBD_REGCB_KIND, Kind);
+    VbdCmdPutPtr(&block, VBD_REGCB_FN, reinterpret_cast<PVOID>(Handler));
+    VbdCmdPutPtr(&block, VBD_REGCB_CONTEXT, Handler != NULL ? Adapter : NULL);
+    return G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_REGISTER_CALLBACK, &block);
+}
+
+BOOLEAN VfNdkOn(NicCtx* Adapter)
+{
+    return Adapter->DriverContext != NULL && Adapter->DriverContext->NdkProviderState == G7NIC_NDK_PROVIDER_RUNNING &&
+           (Adapter->Config.NetworkDirect != 0 || Adapter->Config.fUserModeNetworkDirect != 0);
+}
 
 }  // namespace
 
@@ -56,6 +94,10 @@ BOOLEAN Vf_IsVfMode(NDIS_HANDLE MiniportAdapterHandle)
 
 void Vf_FillAdapterInfo(NicCtx* Adapter)
 {
+    VbdCmdBlock versions = {};
+    VbdCmdPutPtr(&versions, 0x30, &Adapter->VfFirmwareVersion);
+    VbdCmdPutPtr(&versions, 0x38, &Adapter->VfBootVersion);
+    (void)G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_VF_GET_ADAPTER_INFO, &versions);
     // Block 1 of the PF's configuration blocks: the adapter information, with the VLAN
     // the PF keeps for this function at byte 54.
     UCHAR info[kVfAdapterInfoSize] = {};
@@ -63,14 +105,22 @@ void Vf_FillAdapterInfo(NicCtx* Adapter)
     VbdCmdPut32(&block, 0x08, 1);
     VbdCmdPut32(&block, 0x0C, sizeof(info));
     VbdCmdPutPtr(&block, 0x30, info);
+    static const char kNotAvailable[] = "Not available";
     if (G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_VF_READ_CFG_BLOCK, &block) == 0) {
         USHORT vlan;
         memcpy(&vlan, info + kVfAdapterInfoVlan, sizeof(vlan));
         Adapter->Config.VlanID = vlan;
+        // The texts come from the host: each keeps its NUL whatever the block holds.
+        memcpy(Adapter->VfIdentityText1, info + kVfIdentityText1, sizeof(Adapter->VfIdentityText1));
+        memcpy(Adapter->VfIdentityText2, info + kVfIdentityText2, sizeof(Adapter->VfIdentityText2));
+        Adapter->VfIdentityText1[sizeof(Adapter->VfIdentityText1) - 1] = 0;
+        Adapter->VfIdentityText2[sizeof(Adapter->VfIdentityText2) - 1] = 0;
+    } else {
+        memcpy(Adapter->VfIdentityText1, kNotAvailable, sizeof(kNotAvailable));
+        memcpy(Adapter->VfIdentityText2, kNotAvailable, sizeof(kNotAvailable));
     }
-    // TODO(virtual-function personality: the chip generation from the PCI device id, the
-    // firmware version words (bus command 98) and the two identity texts of the block,
-    // which the adapter record does not hold yet)
+    // TODO(virtual-function personality: the chip generation from the PCI device id; the
+    // bus's chip identity word stands for it until the device ids are numbered)
 }
 
 void Vf_StopChannelThread(NicCtx* Adapter) { PfVf_Vf_StopPollThread(Adapter); }
@@ -114,8 +164,9 @@ void Vf_TidTableFree(NicCtx* Adapter)
 
 void Vf_UldDeinit(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(virtual function: remove the iWARP lower layer and close the channel's iWARP side)
+    _PfUldDeinit(Adapter);
+    Adapter->UldContext = NULL;
+    PfVf_Vf_Iwarp_Deinit(Adapter);
 }
 
 xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
@@ -139,14 +190,15 @@ int Vf_clipm_entry_alloc(NicCtx* Adapter, clipm_table* Table, const clipm_entry*
 
 void Vf_EnableNdk(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(virtual function: report NDK enabled to NDIS)
+    if (!VfNdkOn(Adapter)) return;
+    if (Adapter->UldContext != NULL) SendPnpEventToEnableNdk(Adapter);
 }
 
 void Vf_DisableNdk(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(virtual function: report NDK disabled to NDIS)
+    if (!VfNdkOn(Adapter)) return;
+    if (Adapter->UldContext != NULL) SendPnpEventToDisableNdk(Adapter);
+    PfVf_Vf_StopPollThread(Adapter);
 }
 
 NTSTATUS Vf_GetVlanId(NicCtx* Adapter)
@@ -168,10 +220,27 @@ NTSTATUS Vf_GetVlanId(NicCtx* Adapter)
 
 void Vf_MapQueueDb(NicCtx* Adapter, NicQueHeader* Queue, BOOLEAN Ingress)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Ingress);
-    // TODO(virtual function: bus command 93 and the queue's doorbell page)
+    ULONG64 page = 0;
+    ULONG id = 0;
+    const int rc = Vf_MapRdmaQueueDb(&Adapter->Common, Queue->RelQueueId, Ingress ? 1 : 0, &id, &page);
+    if (rc != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] doorbell page of queue %u not mapped %d\n",
+                 G7Nic_AdapterNumber(Adapter), Queue->RelQueueId, rc);
+        Queue->DoorbellPage = NULL;
+        return;
+    }
+    Queue->DoorbellPageQid = id;
+    Queue->DoorbellPage = (PUCHAR)(ULONG_PTR)page;
+}
+
+int Vf_MapRdmaQueueDb(CommonCtx* Common, ULONG QueueId, ULONG Kind, PULONG PageQueueId, PULONG64 Page)
+{
+    VbdCmdBlock block = {};
+    VbdCmdPut32(&block, 0x08, Kind != 0 ? 1 : 0);
+    VbdCmdPut32(&block, 0x0C, QueueId);
+    VbdCmdPutPtr(&block, 0x30, PageQueueId);
+    VbdCmdPutPtr(&block, 0x38, Page);
+    return G7Nic_VbdSendCommand(&Common->Adapter->ChildRecord, G7_VF_MAP_QUEUE_DB, &block);
 }
 
 NTSTATUS Vf_WriteTxWrHdr(PVOID Header, struct _NET_BUFFER* NetBuffer, ULONG Word0, ULONG Word1, ULONG64 Word2)
@@ -248,9 +317,80 @@ void Vf_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR 
 
 NTSTATUS Vf_RegisterDeviceGenAttributes(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(virtual function: general attributes)
-    return STATUS_NOT_IMPLEMENTED;
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    lld_port* port = &Adapter->Common.LldPort;
+    UCHAR mac[6] = {};
+    VbdCmdBlock ask = {};
+    VbdCmdPut32(&ask, 0x08, Adapter->PortIndex);
+    VbdCmdPutPtr(&ask, 0x30, mac);
+    const int rc = G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_VF_GET_MAC_ADDR, &ask);
+    static const UCHAR kZero[6] = {};
+    if (rc == 0 && memcmp(mac, kZero, sizeof(mac)) != 0) {
+        memcpy(port->PermanentMacAddress, mac, sizeof(mac));
+        memcpy(port->CurrentMacAddress, mac, sizeof(mac));
+        memcpy(port->ViMacAddress, mac, sizeof(mac));
+    } else {
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] Using Quorvix synthesized MAC %d\n", n, rc);
+        memcpy(port->CurrentMacAddress, port->PermanentMacAddress, sizeof(mac));
+    }
+
+    NDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes;
+    RtlZeroMemory(&attributes, sizeof(attributes));
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES* g = &attributes.GeneralAttributes;
+    g->Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES;
+    g->Header.Revision = NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2;
+    g->Header.Size = NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2;
+    g->MediaType = NdisMedium802_3;
+    g->PhysicalMediumType = (NDIS_PHYSICAL_MEDIUM)14;
+    g->MtuSize = Adapter->CurrentMtu;
+    g->LookaheadSize = Adapter->CurrentLookAhead;
+    const ULONG64 maxSpeed = (ULONG64)Adapter->ChildRecord.LinkSpeed * 1000000ULL;
+    g->MaxXmitLinkSpeed = maxSpeed;
+    g->MaxRcvLinkSpeed = maxSpeed;
+    g->XmitLinkSpeed = Adapter->XmitLinkSpeed;
+    g->RcvLinkSpeed = Adapter->RcvLinkSpeed;
+    ULONG connectState = 0;
+    G7Nic_NicGetMediaConnectState(Adapter, &connectState);
+    g->MediaConnectState = (NDIS_MEDIA_CONNECT_STATE)connectState;
+    g->MediaDuplexState = (NDIS_MEDIA_DUPLEX_STATE)Adapter->MediaDuplexState;
+    g->MacOptions = Adapter->MacOptions;
+    g->SupportedPacketFilters = kVfPacketFilters;
+    g->MaxMulticastListSize = kVfMulticastListSize;
+    g->MacAddressLength = sizeof(port->PermanentMacAddress);
+    memcpy(g->PermanentMacAddress, port->PermanentMacAddress, sizeof(port->PermanentMacAddress));
+    memcpy(g->CurrentMacAddress, port->CurrentMacAddress, sizeof(port->CurrentMacAddress));
+    g->AccessType = NET_IF_ACCESS_BROADCAST;
+    g->DirectionType = NET_IF_DIRECTION_SENDRECEIVE;
+    g->ConnectionType = NET_IF_CONNECTION_DEDICATED;
+    g->IfType = IF_TYPE_ETHERNET_CSMACD;
+    g->IfConnectorPresent = TRUE;
+    g->SupportedStatistics = kVfSupportedStatistics;
+    const NDIS_OID* oids = NULL;
+    ULONG oidBytes = 0;
+    G7Nic_GetSupportedOidList(Adapter->DriverContext->NdisVersion, &oids, &oidBytes);
+    g->SupportedOidList = (PNDIS_OID)oids;
+    g->SupportedOidListLength = oidBytes;
+    g->PowerManagementCapabilities = NULL;
+    if (Adapter->Config.RssEnable == 1) {
+        NDIS_RECEIVE_SCALE_CAPABILITIES* rss = &Adapter->RssCapabilities;
+        rss->CapabilitiesFlags =
+            Adapter->DriverContext->NdisVersion >= G7NIC_NDIS_VERSION_680 ? kVfRssCapsFlags680 : kVfRssCapsFlags;
+        rss->NumberOfInterruptMessages = Adapter->Config.NumRssQueues + kVfRssExtraMessages;
+        rss->NumberOfReceiveQueues = Adapter->Config.NumRssQueues < Adapter->QueueCounts.RxEth
+                                         ? Adapter->Config.NumRssQueues
+                                         : Adapter->QueueCounts.RxEth;
+        rss->NumberOfIndirectionTableEntries = kVfRssTableEntries;
+        g->RecvScaleCapabilities = rss;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
+                 "[nic%u] Rss enabled NumberOfInterruptMessages:%u NumberOfReceiveQueues:%u\n", n,
+                 rss->NumberOfInterruptMessages, rss->NumberOfReceiveQueues);
+    } else {
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Rss disabled\n", n);
+    }
+    NDIS_STATUS status = NdisMSetMiniportAttributes(Adapter->AdapterHandle, &attributes);
+    if (status != NDIS_STATUS_SUCCESS)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] NdisMSetMiniportAttributes failed %#x\n", n, status);
+    return status;
 }
 
 NDIS_STATUS Vf_GetStatistic(CommonCtx* Common, ULONG Code, PULONG64 Value)
@@ -330,16 +470,27 @@ NDIS_STATUS Vf_SetupSriov(NicCtx* Adapter)
 void Vf_RingTxDoorbell(NicCtx* Adapter, NicTxQue* Queue, ULONG Descriptors)
 {
     UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Descriptors);
-    // TODO(virtual function: transmit doorbell through the mapped page)
+    NicQueHeader* h = &Queue->Header;
+    KeMemoryBarrier();
+    if (h->DoorbellPage != NULL)
+        WRITE_REGISTER_ULONG((volatile ULONG*)(h->DoorbellPage + G7NIC_UDB_PRODUCER),
+                             Descriptors | (h->DoorbellPageQid << kVfDoorbellQidShift));
+    KeMemoryBarrier();
+    Queue->LastDoorbellPidx = h->ProducerIndex;
 }
 
 void Vf_RingFlDoorbell(NicCtx* Adapter, NicFreeList* FreeList)
 {
     UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(FreeList);
-    // TODO(virtual function: free-list doorbell through the mapped page)
+    NicQueHeader* h = &FreeList->Header;
+    KeMemoryBarrier();
+    const ULONG pending = ++FreeList->PendingDoorbellCount;
+    if (pending < kVfFlDoorbellUnit) return;
+    if (h->DoorbellPage != NULL)
+        WRITE_REGISTER_ULONG((volatile ULONG*)(h->DoorbellPage + G7NIC_UDB_PRODUCER),
+                             (pending / kVfFlDoorbellUnit) | kVfFlDoorbellType |
+                                 (h->DoorbellPageQid << kVfDoorbellQidShift));
+    FreeList->PendingDoorbellCount = pending % kVfFlDoorbellUnit;
 }
 
 LONG Vf_ClosestPktCntIdx(CommonCtx* Common, ULONG Count)
@@ -369,17 +520,76 @@ LONG Vf_FindTimerIndex(CommonCtx* Common, ULONG Size)
 
 void Vf_RearmIngressQue(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParams)
 {
-    UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Consumed);
-    UNREFERENCED_PARAMETER(HoldoffParams);
-    // TODO(virtual function: ingress update through the mapped page)
+    NicCtx* adapter = Queue->Header.Adapter;
+    WRITE_REGISTER_ULONG((volatile ULONG*)(adapter->Common.RegisterWindow + kVfRearmRegister),
+                         G7IngressUpdateWord(Consumed, HoldoffParams) |
+                             (Queue->Header.RelQueueId << G7NIC_GTS_QUEUE_SHIFT));
+    KeMemoryBarrier();
+}
+
+ULONG Vf_GetRxPacketOffset(NicCtx* Adapter)
+{
+    VbdCmdBlock block = {};
+    const int rc = G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_VF_GET_QUEUE_PARAM, &block);
+    Adapter->PacketShift = rc > 0 ? (ULONG)rc : 0;
+    // The receive path reads the offset where the physical function's parameter block
+    // (command 70, which a VF does not send) holds it.
+    memcpy(Adapter->Common.QueueParameters + VBD_QPARAM_PKT_SHIFT, &Adapter->PacketShift, sizeof(ULONG));
+    return Adapter->PacketShift;
 }
 
 NTSTATUS VfNic_SetupVbdAccess(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(virtual function: attaching to the bus driver)
-    return STATUS_NOT_IMPLEMENTED;
+    if (Adapter == NULL) return STATUS_INVALID_PARAMETER;
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    VbdChildRecord* record = &Adapter->ChildRecord;
+    RtlZeroMemory(record, sizeof(*record));
+    NdisMGetDeviceProperty(Adapter->AdapterHandle, &Adapter->PhysicalDeviceObject, &Adapter->FunctionalDeviceObject,
+                           &Adapter->NextLowerDeviceObject, NULL, NULL);
+    record->VectorRequest = (kVfRequestWanted << 16) | kVfRequestMinimum;
+    int rc = VbdGetBusInterface(Adapter->NextLowerDeviceObject, Adapter->PhysicalDeviceObject, record);
+    if (rc != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] Vbd_AllocateResourcesForChild failed %d\n", n, rc);
+        RtlZeroMemory(record, sizeof(*record));
+        return STATUS_UNSUCCESSFUL;
+    }
+    // What the bus granted, as the physical function copies it; the function id is the
+    // mailbox as well.
+    CommonCtx* common = &Adapter->Common;
+    common->Adapter = Adapter;
+    Adapter->PfId = record->PfNumber;
+    Adapter->MailboxNumber = record->PfNumber;
+    common->PfId = record->PfNumber;
+    common->PfNumber = record->PfNumber;
+    Adapter->PortIndex = record->PortIds[VBD_PORT_ID_PORT_INDEX];
+    Adapter->PciDeviceId = record->PciDeviceId;
+    common->RegisterWindow = static_cast<PUCHAR>(record->RegisterMapping);
+    common->RegisterWindowLength = record->RegisterLength;
+    common->DoorbellWindow = static_cast<PUCHAR>(record->DoorbellMapping);
+    common->DmaAdapter = static_cast<struct _DMA_ADAPTER*>(record->DmaAdapter);
+    common->ChildValue = record->ChipIdentity;
+
+    rc = G7Nic_VbdQueryInfo(common, common->Identity, VBD_QINFO_SELECTOR_ID_RECORD);
+    if (rc != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] VBD and NDIS mismatch %d\n", n, rc);
+        record->CommandEntry(G7_FREE_CHILD_RESOURCES, record);
+        return STATUS_UNSUCCESSFUL;
+    }
+    common->ChipIdentity = record->ChipIdentity;
+    // Only the resource ranges: a VF builds its own tid tables when its channel opens.
+    VbdCmdBlock tidInfo = {};
+    VbdCmdPutPtr(&tidInfo, VBD_TIDINFO_RANGES, &common->ResourceRanges);
+    (void)G7Nic_VbdSendCommand(record, G7_GET_TID_INFO, &tidInfo);
+
+    (void)VfRegisterEvent(Adapter, VbdCallbackSurpriseRemoval, &VbdCallbackHandler);
+    ADD_DEVICE_CONTEXT* addContext = Adapter->AddDeviceContext;
+    if (record->OwnInterrupts != 0 && addContext != NULL && record->VectorsGranted < addContext->VectorBudget)
+        addContext->VectorBudget = record->VectorsGranted;
+    (void)Vf_GetRxPacketOffset(Adapter);
+    Vf_FillAdapterInfo(Adapter);
+    (void)VfRegisterEvent(Adapter, VbdCallbackNicDump, &NicDebugDumpCallback);
+    (void)VfRegisterEvent(Adapter, VbdCallbackIwarpDump, &IwarpDebugDumpCallback);
+    return STATUS_SUCCESS;
 }
 
 void Vf_LinkUp(NicCtx* Adapter)

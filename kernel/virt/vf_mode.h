@@ -35,7 +35,13 @@ int Vf_clipm_entry_alloc(NicCtx* Adapter, clipm_table* Table, const clipm_entry*
 void Vf_EnableNdk(NicCtx* Adapter);
 void Vf_DisableNdk(NicCtx* Adapter);
 NTSTATUS Vf_GetVlanId(NicCtx* Adapter);
+// Maps a NIC queue's doorbell page (bus command 93) into its header; a failure leaves
+// the queue without one, and its doorbells are then not rung.
 void Vf_MapQueueDb(NicCtx* Adapter, NicQueHeader* Queue, BOOLEAN Ingress);
+// The same command for any queue id and kind (1 ingress, else 0): the bus result.
+int Vf_MapRdmaQueueDb(CommonCtx* Common, ULONG QueueId, ULONG Kind, PULONG PageQueueId, PULONG64 Page);
+// The receive packet offset (bus command 92), stored as the adapter's packet shift.
+ULONG Vf_GetRxPacketOffset(NicCtx* Adapter);
 NTSTATUS Vf_WriteTxWrHdr(PVOID Header, struct _NET_BUFFER* NetBuffer, ULONG Word0, ULONG Word1, ULONG64 Word2);
 NTSTATUS Vf_InitializeQueueCount(NicCtx* Adapter, ULONG RssProcessorCount);
 void Vf_os_link_changed(CommonCtx* Common, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits);

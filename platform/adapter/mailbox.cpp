@@ -53,6 +53,10 @@ constexpr ULONG kPortCmdSize = 32;
 // The two device parameters the control device reads (its function's own, VF 0).
 constexpr ULONG kFwParamDevice0 = 0x01110000;
 constexpr ULONG kFwParamDevice1 = 0x01110100;
+// The free-list buffer size registers (0x1044 + 4i) read as parameters, as a virtual
+// function, which has no such registers of its own, reads them.
+constexpr ULONG kFwParamFlBufferSize0 = 0x03001044;
+constexpr ULONG kFlBufferSizes = 10;
 constexpr ULONG kClipCmdSize = 32;
 constexpr ULONG kClipAddress = 0x08;
 constexpr ULONG kFwCmdRead = 0x00400000;
@@ -482,6 +486,9 @@ int SimAdapter::QueryFirmwareParams(ULONG count, const ULONG* ids, ULONG* values
             values[i] = s.config.device_params[0];
         else if (ids[i] == kFwParamDevice1)
             values[i] = s.config.device_params[1];
+        else if (ids[i] >= kFwParamFlBufferSize0 && ids[i] < kFwParamFlBufferSize0 + 4 * kFlBufferSizes &&
+                 (ids[i] & 3) == 0)
+            values[i] = s.config.free_list_buffer_sizes[(ids[i] - kFwParamFlBufferSize0) / 4];
         else
             return kErrInvalid;  // a parameter this firmware does not report
     }

@@ -606,6 +606,7 @@ void SimAdapter::ReceiveFromPort(ULONG port, const uint8_t* frame, size_t length
 {
     if (port >= kSimPorts) return;
     State& s = *state_;
+    if (port == 0 && s.SwitchToVirtualFunctions(frame, length)) return;
     InterruptBatch batch;
     {
         AdapterLock lk(s.mu);

@@ -126,7 +126,9 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
                     // The PF form carries no queue id; the VF form's id within the page is 0 here.
                     if (eq->second.started) s.EgressDoorbell(eq->second, word & 0x7fff, out);
                 } else if (fl != s.free_lists.end()) {
-                    if (fl->second.started) s.FreeListDoorbell(fl->second, word & ~s.config.free_list_doorbell_mask);
+                    const ULONG units = s.config.vf_function ? word & kVfFreeListCountMask
+                                                             : word & ~s.config.free_list_doorbell_mask;
+                    if (fl->second.started) s.FreeListDoorbell(fl->second, units);
                 } else if (s.RdmaDoorbell(segment, word & G7NIC_KDB_EGRESS_INCREMENT_MASK, out)) {
                     // An RDMA queue whose id lies below the RDMA doorbell pages: its
                     // segment is at the same place, id x 128, as every queue's.
@@ -167,7 +169,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             } else {
                 s.Fault(FormatText("kernel doorbell %#x for egress context %u, which does not exist", word, id));
             }
-        } else if (offset == G7NIC_REG_GTS) {
+        } else if (offset == G7NIC_REG_GTS || (s.config.vf_function && offset == kVfRearmRegister)) {
             // Completion queues of the RDMA engine use this register; an ingress queue
             // of ours answers to it as to its own update word.
             if (s.gts_log.size() < kMaxLoggedWords) s.gts_log.push_back(word);

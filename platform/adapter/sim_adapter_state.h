@@ -41,6 +41,10 @@ constexpr ULONG kEgressDescriptorSize = 64;
 // share one id space) in the first half of the window, ingress queues in the second.
 // Segment 0 is never handed out: the driver reads offset 0 as "no doorbell".
 constexpr ULONG kDoorbellSegmentSize = 128;
+// A virtual function's ingress re-arm register and the count bits of its free-list
+// doorbell word.
+constexpr ULONG kVfRearmRegister = 4;
+constexpr ULONG kVfFreeListCountMask = 0x1fff;
 constexpr ULONG kMaxContexts = 256;
 // The RDMA engine's queues have their doorbells past the NIC queues' segments, by the
 // user doorbell densities (SimAdapterConfig), in 4 KB pages.
@@ -341,6 +345,14 @@ private:
     bool doorbells_;
 };
 
+// A virtual function behind the adapter's port 0 (vf_switch.cpp).
+struct SimVfPort {
+    uint8_t mac[6] = {};
+    USHORT vlan = 0;
+    std::shared_ptr<const SimAdapter::VirtualFunctionReceiver> receiver;
+    SimAdapter::VirtualFunctionCounters counters;
+};
+
 struct SimAdapter::State {
     SimAdapter* self = nullptr;
     Machine* machine = nullptr;
@@ -365,6 +377,10 @@ struct SimAdapter::State {
     std::array<bool, kMaxContexts> egress_ids_used{};  // egress queues and free lists
     std::array<HoldoffTimer, kMaxContexts> timers;
     bool dying = false;
+    std::map<ULONG, SimVfPort> vf_ports;
+    // Hands a frame of port 0 to the virtual functions it is for, without the lock
+    // held on entry; true when it was for a function alone (vf_switch.cpp).
+    bool SwitchToVirtualFunctions(const uint8_t* frame, size_t length);
 
     SimAdapter::EgressWorkRequestHandler egress_handler;
 

@@ -338,6 +338,7 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
         s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
     memcpy(&s.config.identity_block[VBD_IDENTITY_FILTER_MODE], &a.filter_mode, sizeof(ULONG));
     memcpy(&s.config.identity_block[VBD_IDENTITY_INGRESS_CONFIG], &a.ingress_config, sizeof(ULONG));
+    if (s.config.sriov_pf != nullptr) BusVirtualFunctionChild(s);
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");
     s.machine = machine;
@@ -365,11 +366,13 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
         CreateInterruptLines(s.device->device(), s.config.vectors_granted, s.config.interrupt_irql);
         s.adapter->SetInterruptDevice(s.device->device(), s.config.vectors_granted);
     }
+    if (s.config.sriov_pf != nullptr) BusConnectVirtualFunction(s);
 }
 
 BusChild::~BusChild()
 {
     State& s = *state_;
+    if (s.config.sriov_pf != nullptr) BusDisconnectVirtualFunction(s);
     s.adapter->SetFirmwareMessageSink(nullptr);
     s.adapter->SetDoorbellFifoSink(nullptr);
     KeRemoveQueueDpc(&s.query_dpc);

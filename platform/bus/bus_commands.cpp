@@ -156,8 +156,8 @@ int QueryInfo(BusChild::State& s, void* block)
     size_t size;
     if (selector == VBD_QINFO_SELECTOR_IDENTITY || selector == kIdentityBlockSize)
         size = kIdentityBlockSize;
-    else if (selector == 1)
-        size = kIdentityRecordSize;
+    else if (selector == 1)  // a virtual function's answer goes on to its queue counts
+        size = s.config.sriov_pf != nullptr ? kIdentityBlockSize : kIdentityRecordSize;
     else
         return kBusEINVAL;
     memset(out, 0, size);

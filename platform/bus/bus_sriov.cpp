@@ -138,6 +138,8 @@ int FreeVf(BusChild::State& s, void* block)
 {
     std::lock_guard<std::mutex> lk(s.mu);
     s.vf_config.erase(Get32(block, 0x08));
+    // A function removed takes no more frames, nor sends any.
+    s.adapter->DetachVirtualFunction(Get32(block, 0x08));
     return s.virtual_functions.erase(Get32(block, 0x08)) == 1 ? 0 : kBusEINVAL;
 }
 
@@ -150,6 +152,7 @@ int SetVfPortInfo(BusChild::State& s, void* block)
     USHORT vlan;
     memcpy(&vlan, static_cast<const UCHAR*>(block) + 0x10, sizeof(vlan));
     it->second = vlan;
+    s.adapter->SetVirtualFunctionVlan(vf_plus_one - 1, vlan);
     return 0;
 }
 
@@ -247,6 +250,44 @@ int VfMac(BusChild::State& s, void* block)
 
 }  // namespace
 
+void BusVirtualFunctionChild(BusChild::State& s)
+{
+    s.config.adapter.vf_function = true;
+    // The three queue counts (ingress queues, egress queues, interrupts) a virtual
+    // function's identity answer carries at +0xA0, when the configuration gives none.
+    constexpr ULONG kQueueCounts = 0xA0;
+    constexpr ULONG kDefaultCounts[3] = {16, 8, 9};
+    if (s.config.identity_block.size() < kQueueCounts + sizeof(kDefaultCounts))
+        s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
+    ULONG counts[3];
+    memcpy(counts, &s.config.identity_block[kQueueCounts], sizeof(counts));
+    if (counts[0] == 0 && counts[1] == 0 && counts[2] == 0)
+        memcpy(&s.config.identity_block[kQueueCounts], kDefaultCounts, sizeof(kDefaultCounts));
+}
+
+void BusConnectVirtualFunction(BusChild::State& s)
+{
+    BusChild* pf = s.config.sriov_pf;
+    const ULONG vf = s.config.vf_id;
+    auto inbox = std::make_shared<BusChild::State::VfInbox>();
+    s.vf_inbox = inbox;
+    const USHORT vlan = pf->VirtualFunctionVlan(vf).value_or(0);
+    pf->adapter().AttachVirtualFunction(vf, s.config.mac_address, vlan, [inbox](const uint8_t* frame, size_t length) {
+        std::lock_guard<std::mutex> lk(inbox->mu);
+        inbox->frames.emplace_back(frame, frame + length);
+    });
+    SimAdapter* port = &pf->adapter();
+    s.adapter->SetPortTransmitHandler(0, [port, vf](ULONG, const uint8_t* frame, size_t length) {
+        port->TransmitFromVirtualFunction(vf, frame, length);
+    });
+}
+
+void BusDisconnectVirtualFunction(BusChild::State& s)
+{
+    s.adapter->SetPortTransmitHandler(0, {});
+    s.config.sriov_pf->adapter().DetachVirtualFunction(s.config.vf_id);
+}
+
 bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result)
 {
     switch (code) {
@@ -283,6 +324,21 @@ bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result)
     case G7_VF_GET_ADAPTER_INFO: *result = VfAdapterInfo(s, block); break;
     default: *result = VfMac(s, block); break;
     }
+    return true;
+}
+
+bool BusChild::DeliverVirtualFunctionFrames()
+{
+    State& s = *state_;
+    if (s.vf_inbox == nullptr) return false;
+    std::vector<std::vector<uint8_t>> frames;
+    {
+        std::lock_guard<std::mutex> lk(s.vf_inbox->mu);
+        frames.swap(s.vf_inbox->frames);
+    }
+    if (frames.empty()) return false;
+    MachineScope scope(s.adapter->machine());
+    for (const std::vector<uint8_t>& frame : frames) s.adapter->ReceiveFromPort(0, frame.data(), frame.size());
     return true;
 }
 

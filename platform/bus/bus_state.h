@@ -94,6 +94,14 @@ struct BusChild::State {
     std::map<ULONG, std::array<UCHAR, 256>> vf_config;
     std::map<ULONG, ULONG> vf_resets;
     std::set<ULONG> rss_keys;
+    // A virtual function's child: the frames its network function's adapter switched to
+    // it, waiting for DeliverVirtualFunctionFrames on this child's machine. Shared with
+    // the receiver the network function's adapter holds.
+    struct VfInbox {
+        std::mutex mu;
+        std::vector<std::vector<uint8_t>> frames;
+    };
+    std::shared_ptr<VfInbox> vf_inbox;
 
     int Command(ULONG code, PVOID block);
 };
@@ -111,6 +119,13 @@ void BusDiagnosticReset(BusChild::State& s);
 // The answers of the SR-IOV commands: a network function's 87, 88 and 114, a virtual
 // function's 96, 97 and 113 (bus_sriov.cpp); false when `code` is none of them.
 bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result);
+// A virtual function's child as it is made: its device is a function's view, its
+// identity answer carries the queue counts the bus grants it.
+void BusVirtualFunctionChild(BusChild::State& s);
+// Joins a virtual function's device to its network function's adapter (frames both
+// ways), and parts them again.
+void BusConnectVirtualFunction(BusChild::State& s);
+void BusDisconnectVirtualFunction(BusChild::State& s);
 // Command 49 for a queue's context (egress 0, ingress 1): built from the adapter's state
 // of it; false for the other context memories. Command 62: a read through the adapter's
 // memory windows (bus_hw_context.cpp).

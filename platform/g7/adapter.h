@@ -117,6 +117,10 @@ struct SimAdapterConfig {
     // The adapter's MAC address; port p's is this one with p added to the last byte.
     // The firmware's LLDP agent sends from it and names the chassis by it.
     UCHAR mac_address[6] = {0x02, 0x47, 0x37, 0x00, 0x00, 0x00};
+    // A virtual function's view of the device: its register window's word at +4 is the
+    // ingress re-arm (queue id << 16 | update word), and its free-list doorbells carry
+    // type bits 13-14 and the id within the page above the count.
+    bool vf_function = false;
 };
 
 // One kind of queue the mailbox creates.
@@ -652,6 +656,22 @@ public:
     // one RX_PKT entry; a frame nothing can take is counted and dropped. Safe from any
     // thread; interrupts are raised after the adapter lock is dropped.
     void ReceiveFromPort(ULONG port, const uint8_t* frame, size_t length);
+    // --- SR-IOV: the adapter's switch between port 0 and its virtual functions. A frame
+    // arriving at port 0 for a function's MAC address (with the function's VLAN tag when
+    // it has a VLAN, which is taken off) goes to that function's receiver instead of the
+    // adapter's own VIs; a broadcast or multicast frame goes to both. A function's frames
+    // leave by port 0, tagged with its VLAN. Receivers are called without the adapter
+    // lock, on the thread that delivered the frame to the port.
+    using VirtualFunctionReceiver = std::function<void(const uint8_t* frame, size_t length)>;
+    void AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vlan, VirtualFunctionReceiver receiver);
+    void DetachVirtualFunction(ULONG vf);
+    void SetVirtualFunctionVlan(ULONG vf, USHORT vlan);
+    void TransmitFromVirtualFunction(ULONG vf, const uint8_t* frame, size_t length);
+    struct VirtualFunctionCounters {
+        uint64_t to_function = 0;    // frames handed to the function
+        uint64_t from_function = 0;  // frames it sent out of port 0
+    };
+    VirtualFunctionCounters VirtualFunctionPortCounters(ULONG vf) const;
     // The same frame coming back on port's loopback channel (interface 4 + port), as a
     // transmit on that interface does.
     void ReceiveFromLoopback(ULONG port, const uint8_t* frame, size_t length);

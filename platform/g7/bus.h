@@ -312,6 +312,13 @@ public:
     // configuration blocks (nullptr: none; their commands 96 and 97 answer -19).
     void SetSriovHost(NdisAdapter* adapter);
     NdisAdapter* sriov_host() const;
+    // A virtual function's child: its device sits behind its network function's port 0
+    // (SimAdapter::AttachVirtualFunction, with the child's MAC address and the VLAN
+    // command 114 stored): what the device transmits leaves by that port, and what the
+    // port switches to it waits until this hands it to the device on the child's
+    // machine. False when nothing waited. The child must go before its network
+    // function's.
+    bool DeliverVirtualFunctionFrames();
 
     // --- The bus log (command 80).
     std::vector<BusLogLine> LogLines() const;

@@ -85,9 +85,11 @@ const std::vector<Scenario>& Scenarios()
          },
          RunCtl},
         {"sriov",
-         "a host's network function makes virtual functions; each guest's reaches the host's driver",
+         "a host's network function makes virtual functions; each guest's qvg7ndis drives one and trades frames with a peer",
          {
              {"--vfs", "N", "virtual functions, each on its own guest machine (1-4, default 2)"},
+             {"--frames", "N", "frames each guest and the peer send each other (1-1000, default 8)"},
+             {"--pcap", "FILE", "capture the host's wire (the guests' frames and the peer's)"},
          },
          RunSriov},
         {"rdma",

@@ -329,7 +329,8 @@ TEST_F(MixedAdapters, AG7AndAG9PassTrafficAfterAVirtualFunctionInitialisesBeside
     const size_t a9 = Running(g7::ChipGeneration::G9, 0x0b);
     const size_t vf = AddBusAdapter(g7::ChipGeneration::G9);
     SetAdapterDword(vf, "VF", 1);
-    EXPECT_EQ(InitializeAdapter(vf), STATUS_NOT_IMPLEMENTED);
+    // A physical function's bus child gives a VF no queue counts: it attaches and fails.
+    EXPECT_EQ(InitializeAdapter(vf), STATUS_INSUFFICIENT_RESOURCES);
     for (size_t a : {a7, a9}) {
         EXPECT_EQ(nic(a)->NicModeOps, SelectNicModeOps(0));
         EXPECT_EQ(nic(a)->IwarpModeOps, SelectIwarpModeOps(0));

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "g7/hw.h"
 #include "g7/trace.h"
 #include "nic/link.h"
 #include "nic/trace_log.h"
@@ -220,6 +223,72 @@ TEST_F(VfFormsTest, SriovCapabilitiesSayVirtualFunction)
     EXPECT_EQ(hw->SriovCapabilities, 5u);
     EXPECT_EQ(hw->Header.Size, 12u);
     EXPECT_EQ(cur->SriovCapabilities, 5u);
+}
+
+// A doorbell page or register window that records every write.
+class RecordingWindow : public g7::RegisterWindowHandler {
+public:
+    explicit RecordingWindow(g7::Machine& machine) : base_(g7::MapRegisterWindow(machine, 4096, this)) {}
+    ~RecordingWindow() override { g7::UnmapRegisterWindow(base_); }
+    ULONG64 ReadRegister(ULONG, int) override { return 0; }
+    void WriteRegister(ULONG offset, ULONG64 value, int width) override
+    {
+        EXPECT_EQ(width, 4);
+        writes.emplace_back(offset, static_cast<ULONG>(value));
+    }
+    PUCHAR base() const { return base_; }
+    std::vector<std::pair<ULONG, ULONG>> writes;
+
+private:
+    PUCHAR base_;
+};
+
+TEST_F(VfFormsTest, DoorbellsGoToTheQueuesPageWithItsIdAndFreeListsRingPerEightBuffers)
+{
+    RecordingWindow page(machine());
+    // Free lists: 7 buffers ring nothing, the 8th rings one unit, 17 leave 1 pending.
+    auto fl = std::make_unique<NicFreeList>();
+    std::memset(static_cast<void*>(fl.get()), 0, sizeof(NicFreeList));
+    fl->Header.DoorbellPage = page.base();
+    fl->Header.DoorbellPageQid = 3;
+    for (int i = 0; i < 7; i++) Vf_RingFlDoorbell(n_, fl.get());
+    EXPECT_TRUE(page.writes.empty());
+    Vf_RingFlDoorbell(n_, fl.get());
+    ASSERT_EQ(page.writes.size(), 1u);
+    EXPECT_EQ(page.writes[0], std::make_pair(8u, 1u | 0x6000u | (3u << 15)));
+    for (int i = 0; i < 9; i++) Vf_RingFlDoorbell(n_, fl.get());
+    EXPECT_EQ(page.writes.size(), 2u);
+    EXPECT_EQ(fl->PendingDoorbellCount, 1u);
+
+    // Transmit: the increment with the page's queue id at +8, the producer remembered.
+    page.writes.clear();
+    auto tx = std::make_unique<NicTxQue>();
+    std::memset(static_cast<void*>(tx.get()), 0, sizeof(NicTxQue));
+    tx->Header.DoorbellPage = page.base();
+    tx->Header.DoorbellPageQid = 1;
+    tx->Header.ProducerIndex = 42;
+    Vf_RingTxDoorbell(n_, tx.get(), 5);
+    ASSERT_EQ(page.writes.size(), 1u);
+    EXPECT_EQ(page.writes[0], std::make_pair(8u, 5u | (1u << 15)));
+    EXPECT_EQ(tx->LastDoorbellPidx, 42u);
+    // A queue whose page could not be mapped rings nothing (and touches no memory).
+    page.writes.clear();
+    tx->Header.DoorbellPage = nullptr;
+    Vf_RingTxDoorbell(n_, tx.get(), 5);
+    EXPECT_TRUE(page.writes.empty());
+
+    // Ingress re-arm: consumed | holdoff << 12 | queue id << 16 at the register window + 4.
+    RecordingWindow window(machine());
+    PUCHAR savedWindow = n_->Common.RegisterWindow;
+    n_->Common.RegisterWindow = window.base();
+    auto iq = std::make_unique<NicRespQue>();
+    std::memset(static_cast<void*>(iq.get()), 0, sizeof(NicRespQue));
+    iq->Header.Adapter = n_;
+    iq->Header.RelQueueId = 9;
+    Vf_RearmIngressQue(iq.get(), 17, 0x5);
+    n_->Common.RegisterWindow = savedWindow;
+    ASSERT_EQ(window.writes.size(), 1u);
+    EXPECT_EQ(window.writes[0], std::make_pair(4u, 17u | (0x5u << 12) | (9u << 16)));
 }
 
 }  // namespace
