@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "adapter/sim_adapter_state.h"
+#include "g7/frames.h"
 #include "g7/machine.h"
 #include "g7_tcp_offload_formats.h"
 
@@ -29,25 +30,14 @@ constexpr USHORT kDefaultMss = 536;
 bool SeqLt(ULONG a, ULONG b) { return static_cast<LONG>(a - b) < 0; }
 bool SeqLe(ULONG a, ULONG b) { return static_cast<LONG>(a - b) <= 0; }
 
-ULONG Sum16(const uint8_t* p, size_t n, ULONG sum)
-{
-    for (size_t i = 0; i + 1 < n; i += 2) sum += ULONG{p[i]} << 8 | p[i + 1];
-    if (n & 1) sum += ULONG{p[n - 1]} << 8;
-    return sum;
-}
-
-USHORT Fold(ULONG sum)
-{
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<USHORT>(~sum & 0xFFFF);
-}
-
-// The TCP checksum over the pseudo-header of the IP header at `ip`.
+// The TCP checksum over the pseudo-header of the IP header at `ip`, summed by the
+// wire library's eight-bytes-at-a-time routine: every TCP frame that arrives is
+// checked here before the engine knows whether it is one of its connections'.
 USHORT TcpChecksum(const uint8_t* ip, bool ipv6, const uint8_t* tcp, size_t length)
 {
-    ULONG sum = ipv6 ? Sum16(ip + 8, 32, 0) : Sum16(ip + 12, 8, 0);
-    sum += 6 + static_cast<ULONG>(length & 0xFFFF) + static_cast<ULONG>(length >> 16);
-    return Fold(Sum16(tcp, length, sum));
+    const uint32_t pseudo = ipv6 ? PseudoHeaderSum(true, ip + 8, ip + 24, 6, length)
+                                 : PseudoHeaderSum(false, ip + 12, ip + 16, 6, length);
+    return InternetChecksum(tcp, length, pseudo);
 }
 
 }  // namespace
@@ -75,7 +65,7 @@ bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
         out->ipv6 = false;
         std::memcpy(out->peer.data(), ip + 12, 4);
         std::memcpy(out->local.data(), ip + 16, 4);
-        out->ip_checksum_ok = Fold(Sum16(ip, ip_header, 0)) == 0;
+        out->ip_checksum_ok = InternetChecksum(ip, ip_header) == 0;
     } else if (type == kEtherIpv6) {
         if (length < l3 + 40 || ip[0] >> 4 != 6 || ip[6] != 6) return false;
         ip_header = 40;
@@ -222,7 +212,7 @@ void SimAdapter::State::TcpSendSegment(TcpConnection& c, ULONG seq, uint8_t flag
         ip[9] = 6;
         std::memcpy(ip + 12, c.key.local.data(), 4);
         std::memcpy(ip + 16, c.key.peer.data(), 4);
-        G7PutBe16(ip + 10, Fold(Sum16(ip, 20, 0)));
+        G7PutBe16(ip + 10, InternetChecksum(ip, 20));
     }
     uint8_t* t = ip + ip_header;
     G7PutBe16(t, c.key.local_port);
