@@ -447,6 +447,10 @@ struct SimAdapter::State {
     void TransmitCoalescedRequest(const EgressContext& eq, const uint8_t* wr, ULONG length);
     // Queues `frame` for the port (interface 0-3) or its loopback channel (4-7).
     void EmitFrame(ULONG interface, const uint8_t* frame, size_t length);
+    // The same for a frame the caller's scratch holds: the buffer goes on to the port
+    // whole and the caller gets a spare one back, so the bytes are not copied again.
+    void EmitFrame(ULONG interface, std::vector<uint8_t>& frame);
+    void QueueFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<uint8_t>* owner);
     // Hands the queued frames to their handlers; without `mu`.
     void DeliverFrames();
 

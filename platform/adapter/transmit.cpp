@@ -254,7 +254,8 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
     if (csum & kCsumVlanInsert) tci = static_cast<USHORT>(csum >> 44 & 0xffff);
 
     if (lso == Lso::None) {
-        tx.frame.assign(tx.gathered.begin(), tx.gathered.end());
+        // The gathered bytes are the frame: the two buffers trade places.
+        tx.frame.swap(tx.gathered);
         const ULONG type = csum >> 40 & 0xf;
         const size_t l2_code = g9 ? (csum >> 32 & 0xff) : (csum >> 34 & 0x3f);
         const size_t ip_header = g9 ? (csum >> 20 & 0xfff) : (csum >> 20 & 0x3fff);
@@ -284,7 +285,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
             G7PutBe16(tx.frame.data() + 14, *tci);
         }
         if (note_stamp) NoteTransmitStamp(interface, tx.frame.data(), tx.frame.size());
-        EmitFrame(interface, tx.frame.data(), tx.frame.size());
+        EmitFrame(interface, tx.frame);
         return;
     }
 
@@ -365,7 +366,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
             G7PutBe16(tx.frame.data() + 14, *tci);
         }
         if (note_stamp && i == 0) NoteTransmitStamp(interface, tx.frame.data(), tx.frame.size());
-        EmitFrame(interface, tx.frame.data(), tx.frame.size());
+        EmitFrame(interface, tx.frame);
     }
 }
 
@@ -401,6 +402,16 @@ void SimAdapter::State::TransmitCoalescedRequest(const EgressContext& eq, const 
 
 void SimAdapter::State::EmitFrame(ULONG interface, const uint8_t* frame, size_t length)
 {
+    QueueFrame(interface, frame, length, nullptr);
+}
+
+void SimAdapter::State::EmitFrame(ULONG interface, std::vector<uint8_t>& frame)
+{
+    QueueFrame(interface, frame.data(), frame.size(), &frame);
+}
+
+void SimAdapter::State::QueueFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<uint8_t>* owner)
+{
     const bool loopback = interface >= kSimPorts;
     const ULONG port = interface % kSimPorts;
     SimPort& p = ports[port];
@@ -425,7 +436,10 @@ void SimAdapter::State::EmitFrame(ULONG interface, const uint8_t* frame, size_t 
         pending.bytes = std::move(spare_frames.back());
         spare_frames.pop_back();
     }
-    pending.bytes.assign(frame, frame + length);
+    if (owner != nullptr)
+        pending.bytes.swap(*owner);
+    else
+        pending.bytes.assign(frame, frame + length);
     pending_frames.push_back(std::move(pending));
     frames_pending.store(true, std::memory_order_release);
 }
