@@ -42,7 +42,15 @@ USHORT TcpChecksum(const uint8_t* ip, bool ipv6, const uint8_t* tcp, size_t leng
 
 }  // namespace
 
-bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
+void CheckTcpSegmentSums(const uint8_t* frame, TcpSegmentView* s)
+{
+    const uint8_t* ip = frame + s->l3;
+    const size_t tcp_length = s->tcp_header + s->payload_length;
+    s->ip_checksum_ok = s->ipv6 || InternetChecksum(ip, s->ip_header) == 0;
+    s->checksum_ok = s->ip_checksum_ok && TcpChecksum(ip, s->ipv6, ip + s->ip_header, tcp_length) == 0;
+}
+
+bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out, bool check_sums)
 {
     *out = TcpSegmentView{};
     if (length < kEth) return false;
@@ -65,7 +73,6 @@ bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
         out->ipv6 = false;
         std::memcpy(out->peer.data(), ip + 12, 4);
         std::memcpy(out->local.data(), ip + 16, 4);
-        out->ip_checksum_ok = InternetChecksum(ip, ip_header) == 0;
     } else if (type == kEtherIpv6) {
         if (length < l3 + 40 || ip[0] >> 4 != 6 || ip[6] != 6) return false;
         ip_header = 40;
@@ -74,7 +81,6 @@ bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
         out->ipv6 = true;
         std::memcpy(out->peer.data(), ip + 8, 16);
         std::memcpy(out->local.data(), ip + 24, 16);
-        out->ip_checksum_ok = true;
     } else {
         return false;
     }
@@ -94,7 +100,7 @@ bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
     out->window = G7GetBe16(tcp + 14);
     out->payload = tcp + tcp_header;
     out->payload_length = tcp_length - tcp_header;
-    out->checksum_ok = out->ip_checksum_ok && TcpChecksum(ip, out->ipv6, tcp, tcp_length) == 0;
+    if (check_sums) CheckTcpSegmentSums(frame, out);
     // The options; a malformed list ends them.
     const uint8_t* o = tcp + 20;
     size_t left = tcp_header - 20;
@@ -520,8 +526,10 @@ void SimAdapter::State::TcpAcknowledged(TcpConnection& c, ULONG ack, std::vector
 bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t length,
                                      std::vector<PendingInterrupt>& out)
 {
+    // The sums are checked once the segment is known to be the engine's: the NIC path
+    // checks those of the rest itself.
     TcpSegmentView s;
-    if (!ParseTcpFrame(frame, length, &s)) return false;
+    if (!ParseTcpFrame(frame, length, &s, false)) return false;
     TcpKey key;
     key.ipv6 = s.ipv6;
     key.local = s.local;
@@ -549,6 +557,7 @@ bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t le
         }
         if (server == nullptr) return false;
         tcp.counters.segments_received++;
+        CheckTcpSegmentSums(frame, &s);
         if (!s.checksum_ok) {
             tcp.counters.checksum_errors++;
             return true;
@@ -557,6 +566,7 @@ bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t le
         return true;
     }
     tcp.counters.segments_received++;
+    CheckTcpSegmentSums(frame, &s);
     if (!s.checksum_ok) {
         tcp.counters.checksum_errors++;
         return true;
