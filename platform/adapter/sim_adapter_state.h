@@ -373,7 +373,7 @@ struct SimAdapter::State {
     std::vector<PendingFrame> pending_frames;
     std::vector<PendingFrame> frames_in_delivery;  // the delivering thread's batch
     std::vector<std::vector<uint8_t>> spare_frames;  // buffers to reuse
-    bool delivering_frames = false;
+    std::atomic<bool> delivering_frames{false};  // written under `mu`, cleared without it
     std::atomic<bool> frames_pending{false};  // pending_frames is not empty (read without `mu`)
     ULONG consume_depth = 0;  // > 0 while this lock's holder consumes egress work requests
     uint64_t timestamp_requests = 0;

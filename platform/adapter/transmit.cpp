@@ -441,43 +441,42 @@ void SimAdapter::State::QueueFrame(ULONG interface, const uint8_t* frame, size_t
     else
         pending.bytes.assign(frame, frame + length);
     pending_frames.push_back(std::move(pending));
-    frames_pending.store(true, std::memory_order_release);
+    frames_pending.store(true);  // sequentially consistent: see DeliverFrames
 }
 
 void SimAdapter::State::DeliverFrames()
 {
     // Nothing queued: nothing to take the lock for. A frame queued by another thread
     // is that thread's to deliver.
-    if (!frames_pending.load(std::memory_order_acquire)) return;
-    {
-        AdapterLock lk(mu);
-        // A handler that makes the adapter transmit again finds the delivering thread
-        // (maybe itself) still looping: it takes the new frames in order.
-        if (pending_frames.empty() || delivering_frames || consume_depth > 0) return;
-        delivering_frames = true;
-        frames_in_delivery.swap(pending_frames);
-        frames_pending.store(false, std::memory_order_relaxed);
-    }
+    if (!frames_pending.load()) return;
     for (;;) {
-        for (const PendingFrame& f : frames_in_delivery) {
+        {
+            AdapterLock lk(mu);
+            // A handler that makes the adapter transmit again finds the delivering thread
+            // (maybe itself) still looping: it takes the new frames in order.
+            if (pending_frames.empty() || delivering_frames.load() || consume_depth > 0) return;
+            delivering_frames.store(true, std::memory_order_relaxed);
+            // The last batch's buffers go back to the spares here, under the lock they
+            // need, rather than in a second hold of it after every delivery.
+            for (PendingFrame& done : frames_in_delivery) spare_frames.push_back(std::move(done.bytes));
+            frames_in_delivery.clear();
+            frames_in_delivery.swap(pending_frames);
+            frames_pending.store(false, std::memory_order_relaxed);
+        }
+        for (PendingFrame& f : frames_in_delivery) {
             if (f.loopback) {
                 self->ReceiveFromLoopback(f.port, f.bytes.data(), f.bytes.size());
             } else {
                 (*f.handler)(f.port, f.bytes.data(), f.bytes.size());
+                f.handler.reset();
             }
         }
-        AdapterLock lk(mu);
-        for (PendingFrame& done : frames_in_delivery) {
-            done.handler.reset();
-            spare_frames.push_back(std::move(done.bytes));
-        }
-        frames_in_delivery.clear();
-        if (pending_frames.empty()) {
-            delivering_frames = false;
-            return;
-        }
-        frames_in_delivery.swap(pending_frames);
-        frames_pending.store(false, std::memory_order_relaxed);
+        // Done without the lock. A thread that queued a frame meanwhile saw this thread
+        // delivering and left: it set frames_pending before it looked, and this thread
+        // looks after it clears the flag (both sequentially consistent), so one of the two
+        // sees the other and the frame is delivered.
+        delivering_frames.store(false);
+        if (!frames_pending.load()) return;
     }
 }
 
