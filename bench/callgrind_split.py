@@ -128,17 +128,24 @@ def split(path, program):
         keep = max(0.0, min(1.0, library_self / charged_total)) if callbacks else 1.0
         for c, cost in charged.items():
             totals[c] += int(cost * keep)
-    return desc, totals
+    # The functions that cost most by themselves, for --top.
+    top = sorted(((cost, cat.get(k, "platform"), k[1]) for k, cost in self_cost.items()), reverse=True)
+    return desc, totals, top
 
 
 def main():
-    if len(sys.argv) < 3:
-        print("usage: callgrind_split.py PROGRAM DUMP...", file=sys.stderr)
+    args = sys.argv[1:]
+    show_top = 0
+    if len(args) >= 2 and args[0] == "--top":
+        show_top = int(args[1])
+        args = args[2:]
+    if len(args) < 2:
+        print("usage: callgrind_split.py [--top N] PROGRAM DUMP...", file=sys.stderr)
         return 2
-    program = sys.argv[1]
+    program = args[0]
     best = {}
-    for path in sys.argv[2:]:
-        desc, totals = split(path, program)
+    for path in args[1:]:
+        desc, totals, top = split(path, program)
         m = re.search(r"Client Request: (.*) ops=(\d+)$", desc)
         if not m:
             continue
@@ -146,12 +153,14 @@ def main():
         if ops == 0:
             continue
         if name not in best or ops > best[name][0]:
-            best[name] = (ops, totals)
-    for name, (ops, totals) in sorted(best.items()):
+            best[name] = (ops, totals, top)
+    for name, (ops, totals, top) in sorted(best.items()):
         driver = totals["driver"] / ops
         platform = totals["platform"] / ops
         harness = totals["harness"] / ops
         print(f"{name:<48} {ops:>8} {driver:>10.0f} {platform:>10.0f} {driver + platform:>10.0f} {harness:>9.0f}")
+        for cost, owner, function in top[:show_top]:
+            print(f"    {cost / ops:>8.0f}  {owner:<8}  {function[:120]}")
     return 0
 
 

@@ -168,15 +168,24 @@ std::optional<SimFreeListBuffer> SimAdapter::State::TakeBuffer(FreeListContext& 
     return buffer;
 }
 
+namespace {
+
+// The status page's consumer index: one 16-bit store, as the hardware's status-page
+// write is, so the driver never sees half of an update.
+void StoreStatusIndex(uint8_t* page, ULONG index)
+{
+    uint16_t cidx;
+    G7PutBe16(reinterpret_cast<uint8_t*>(&cidx), static_cast<uint16_t>(index));
+    __atomic_store_n(reinterpret_cast<uint16_t*>(page + 4), cidx, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
 void SimAdapter::State::WriteStatusPage(ULONG64 ring, ULONG entries, ULONG entry_size, ULONG index, const char* what)
 {
     uint8_t* page = Dma(ring + ULONG64{entries} * entry_size, G7NIC_STATUS_PAGE_SIZE, what);
     if (!page) return;
-    // One 16-bit store, as the hardware's status-page write is: the driver never sees
-    // half of an update.
-    uint16_t cidx;
-    G7PutBe16(reinterpret_cast<uint8_t*>(&cidx), static_cast<uint16_t>(index));
-    __atomic_store_n(reinterpret_cast<uint16_t*>(page + 4), cidx, __ATOMIC_RELEASE);
+    StoreStatusIndex(page, index);
 }
 
 void SimAdapter::State::EgressDoorbell(EgressContext& eq, ULONG count, std::vector<PendingInterrupt>& out)
@@ -194,10 +203,30 @@ void SimAdapter::State::EgressDoorbell(EgressContext& eq, ULONG count, std::vect
 ULONG SimAdapter::State::ConsumeEgress(EgressContext& eq, std::vector<PendingInterrupt>& out)
 {
     ULONG taken = 0;
+    // The ring and its status page in one translation for the pass, as the engine holds
+    // a queue's context while it serves a doorbell. A ring the DMA adapter does not hold
+    // whole is read descriptor by descriptor, and each unregistered one faults alone.
+    uint8_t* ring = nullptr;
+    const size_t ring_bytes = size_t{eq.entries} * kEgressDescriptorSize;
+    auto translate_ring = [&] {
+        ring = dma == nullptr ? nullptr
+                              : static_cast<uint8_t*>(TranslateBusAddress(dma, eq.ring, ring_bytes + G7NIC_STATUS_PAGE_SIZE));
+    };
+    if (eq.started && !eq.stalled && eq.consumer != eq.producer) translate_ring();
+    auto descriptor = [&](ULONG index) -> const uint8_t* {
+        if (ring != nullptr) return ring + size_t{index} * kEgressDescriptorSize;
+        return Dma(eq.ring + ULONG64{index} * kEgressDescriptorSize, kEgressDescriptorSize,
+                   "egress queue %u descriptor %u", eq.qid, index);
+    };
+    auto write_status = [&] {
+        if (ring != nullptr)
+            StoreStatusIndex(ring + ring_bytes, eq.consumer);
+        else
+            WriteStatusPage(eq.ring, eq.entries, kEgressDescriptorSize, eq.consumer, "egress status page");
+    };
     while (eq.started && !eq.stalled && eq.consumer != eq.producer) {
         const ULONG available = (eq.producer + eq.entries - eq.consumer) % eq.entries;
-        const uint8_t* first = Dma(eq.ring + ULONG64{eq.consumer} * kEgressDescriptorSize, kEgressDescriptorSize,
-                                   "egress queue %u descriptor %u", eq.qid, eq.consumer);
+        const uint8_t* first = descriptor(eq.consumer);
         if (!first) {
             eq.stalled = true;
             break;
@@ -217,10 +246,13 @@ ULONG SimAdapter::State::ConsumeEgress(EgressContext& eq, std::vector<PendingInt
         ULONG copied = 0;
         ULONG index = eq.consumer;
         bool ok = true;
+        if (ring != nullptr && eq.consumer + descriptors <= eq.entries) {
+            std::memcpy(eq.wr_buffer.data(), first, bytes);
+            copied = bytes;
+        }
         while (copied < bytes) {
             const ULONG chunk = std::min<ULONG>(kEgressDescriptorSize, bytes - copied);
-            const uint8_t* d = Dma(eq.ring + ULONG64{index} * kEgressDescriptorSize, kEgressDescriptorSize,
-                                   "egress queue %u descriptor %u", eq.qid, index);
+            const uint8_t* d = descriptor(index);
             if (!d) {
                 ok = false;
                 break;
@@ -238,7 +270,11 @@ ULONG SimAdapter::State::ConsumeEgress(EgressContext& eq, std::vector<PendingInt
         bool served = false;
         if (ethernet) TransmitWorkRequest(eq, eq.wr_buffer.data(), bytes);
         else served = OffloadWorkRequest(eq, eq.wr_buffer.data(), bytes, out);
-        if (egress_handler) egress_handler(*self, InfoOf(eq), eq.wr_buffer.data(), bytes);
+        if (egress_handler) {
+            egress_handler(*self, InfoOf(eq), eq.wr_buffer.data(), bytes);
+            // A test's hook may have changed what the DMA adapter holds.
+            if (ring != nullptr) translate_ring();
+        }
         consume_depth--;
         eq.consumer = (eq.consumer + descriptors) % eq.entries;
         taken++;
@@ -256,11 +292,11 @@ ULONG SimAdapter::State::ConsumeEgress(EgressContext& eq, std::vector<PendingInt
                 WriteCqe(raw_cq->second, cqe, false, out);
             }
         } else if (update_request || update_interrupt) {
-            WriteStatusPage(eq.ring, eq.entries, kEgressDescriptorSize, eq.consumer, "egress status page");
+            write_status();
             PostEgressUpdateLocked(eq, update_interrupt, out);
         }
     }
-    if (taken) WriteStatusPage(eq.ring, eq.entries, kEgressDescriptorSize, eq.consumer, "egress status page");
+    if (taken) write_status();
     return taken;
 }
 

@@ -119,7 +119,8 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             const ULONG within = offset % kDoorbellSegmentSize;
             if (segment < kMaxContexts && within == G7NIC_UDB_PRODUCER) {
                 auto eq = s.egress.find(segment);
-                auto fl = s.free_lists.find(segment);
+                // A free list is looked for only when no egress queue has the id.
+                auto fl = eq != s.egress.end() ? s.free_lists.end() : s.free_lists.find(segment);
                 // A stopped queue ignores its doorbells, as the hardware does; a queue
                 // that does not exist is the driver's fault.
                 if (eq != s.egress.end()) {
@@ -156,7 +157,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             if (s.kernel_doorbell_log.size() < kMaxLoggedWords) s.kernel_doorbell_log.push_back(word);
             const ULONG id = word >> G7NIC_KDB_QUEUE_SHIFT;
             auto eq = s.egress.find(id);
-            auto fl = s.free_lists.find(id);
+            auto fl = eq != s.egress.end() ? s.free_lists.end() : s.free_lists.find(id);
             if (!s.AdmitKernelDoorbell()) {
                 // Lost in the FIFO: the queue never hears of it.
             } else if (eq != s.egress.end()) {

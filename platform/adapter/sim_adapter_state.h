@@ -389,7 +389,7 @@ struct SimAdapter::State {
     std::vector<PendingFrame> pending_frames;
     std::vector<PendingFrame> frames_in_delivery;  // the delivering thread's batch
     std::vector<std::vector<uint8_t>> spare_frames;  // buffers to reuse
-    bool delivering_frames = false;
+    std::atomic<bool> delivering_frames{false};  // written under `mu`, cleared without it
     std::atomic<bool> frames_pending{false};  // pending_frames is not empty (read without `mu`)
     ULONG consume_depth = 0;  // > 0 while this lock's holder consumes egress work requests
     uint64_t timestamp_requests = 0;
@@ -463,6 +463,10 @@ struct SimAdapter::State {
     void TransmitCoalescedRequest(const EgressContext& eq, const uint8_t* wr, ULONG length);
     // Queues `frame` for the port (interface 0-3) or its loopback channel (4-7).
     void EmitFrame(ULONG interface, const uint8_t* frame, size_t length);
+    // The same for a frame the caller's scratch holds: the buffer goes on to the port
+    // whole and the caller gets a spare one back, so the bytes are not copied again.
+    void EmitFrame(ULONG interface, std::vector<uint8_t>& frame);
+    void QueueFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<uint8_t>* owner);
     // Hands the queued frames to their handlers; without `mu`.
     void DeliverFrames();
 

@@ -137,8 +137,11 @@ struct TcpSegmentView {
     ULONG tsval = 0, tsecr = 0;
 };
 // False when the frame is no TCP segment over IPv4 (not a fragment) or IPv6 (TCP as the
-// first next header), untagged or with one VLAN tag, whose lengths hold.
-bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out);
+// first next header), untagged or with one VLAN tag, whose lengths hold. The checksums
+// are left unchecked (false) unless `check_sums`.
+bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out, bool check_sums = true);
+// Sets the view's ip_checksum_ok and checksum_ok from the frame it was parsed from.
+void CheckTcpSegmentSums(const uint8_t* frame, TcpSegmentView* s);
 
 // One MPA FPDU (RFC 5044, no markers) of a byte stream: the ULPDU (a DDP segment), and
 // the bytes the FPDU takes with its length, pad and CRC. False while the bytes hold no

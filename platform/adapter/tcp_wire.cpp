@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "adapter/sim_adapter_state.h"
+#include "g7/frames.h"
 #include "g7/machine.h"
 #include "g7_tcp_offload_formats.h"
 
@@ -29,30 +30,27 @@ constexpr USHORT kDefaultMss = 536;
 bool SeqLt(ULONG a, ULONG b) { return static_cast<LONG>(a - b) < 0; }
 bool SeqLe(ULONG a, ULONG b) { return static_cast<LONG>(a - b) <= 0; }
 
-ULONG Sum16(const uint8_t* p, size_t n, ULONG sum)
-{
-    for (size_t i = 0; i + 1 < n; i += 2) sum += ULONG{p[i]} << 8 | p[i + 1];
-    if (n & 1) sum += ULONG{p[n - 1]} << 8;
-    return sum;
-}
-
-USHORT Fold(ULONG sum)
-{
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<USHORT>(~sum & 0xFFFF);
-}
-
-// The TCP checksum over the pseudo-header of the IP header at `ip`.
+// The TCP checksum over the pseudo-header of the IP header at `ip`, summed by the
+// wire library's eight-bytes-at-a-time routine: every TCP frame that arrives is
+// checked here before the engine knows whether it is one of its connections'.
 USHORT TcpChecksum(const uint8_t* ip, bool ipv6, const uint8_t* tcp, size_t length)
 {
-    ULONG sum = ipv6 ? Sum16(ip + 8, 32, 0) : Sum16(ip + 12, 8, 0);
-    sum += 6 + static_cast<ULONG>(length & 0xFFFF) + static_cast<ULONG>(length >> 16);
-    return Fold(Sum16(tcp, length, sum));
+    const uint32_t pseudo = ipv6 ? PseudoHeaderSum(true, ip + 8, ip + 24, 6, length)
+                                 : PseudoHeaderSum(false, ip + 12, ip + 16, 6, length);
+    return InternetChecksum(tcp, length, pseudo);
 }
 
 }  // namespace
 
-bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
+void CheckTcpSegmentSums(const uint8_t* frame, TcpSegmentView* s)
+{
+    const uint8_t* ip = frame + s->l3;
+    const size_t tcp_length = s->tcp_header + s->payload_length;
+    s->ip_checksum_ok = s->ipv6 || InternetChecksum(ip, s->ip_header) == 0;
+    s->checksum_ok = s->ip_checksum_ok && TcpChecksum(ip, s->ipv6, ip + s->ip_header, tcp_length) == 0;
+}
+
+bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out, bool check_sums)
 {
     *out = TcpSegmentView{};
     if (length < kEth) return false;
@@ -75,7 +73,6 @@ bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
         out->ipv6 = false;
         std::memcpy(out->peer.data(), ip + 12, 4);
         std::memcpy(out->local.data(), ip + 16, 4);
-        out->ip_checksum_ok = Fold(Sum16(ip, ip_header, 0)) == 0;
     } else if (type == kEtherIpv6) {
         if (length < l3 + 40 || ip[0] >> 4 != 6 || ip[6] != 6) return false;
         ip_header = 40;
@@ -84,7 +81,6 @@ bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
         out->ipv6 = true;
         std::memcpy(out->peer.data(), ip + 8, 16);
         std::memcpy(out->local.data(), ip + 24, 16);
-        out->ip_checksum_ok = true;
     } else {
         return false;
     }
@@ -104,7 +100,7 @@ bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out)
     out->window = G7GetBe16(tcp + 14);
     out->payload = tcp + tcp_header;
     out->payload_length = tcp_length - tcp_header;
-    out->checksum_ok = out->ip_checksum_ok && TcpChecksum(ip, out->ipv6, tcp, tcp_length) == 0;
+    if (check_sums) CheckTcpSegmentSums(frame, out);
     // The options; a malformed list ends them.
     const uint8_t* o = tcp + 20;
     size_t left = tcp_header - 20;
@@ -222,7 +218,7 @@ void SimAdapter::State::TcpSendSegment(TcpConnection& c, ULONG seq, uint8_t flag
         ip[9] = 6;
         std::memcpy(ip + 12, c.key.local.data(), 4);
         std::memcpy(ip + 16, c.key.peer.data(), 4);
-        G7PutBe16(ip + 10, Fold(Sum16(ip, 20, 0)));
+        G7PutBe16(ip + 10, InternetChecksum(ip, 20));
     }
     uint8_t* t = ip + ip_header;
     G7PutBe16(t, c.key.local_port);
@@ -530,8 +526,10 @@ void SimAdapter::State::TcpAcknowledged(TcpConnection& c, ULONG ack, std::vector
 bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t length,
                                      std::vector<PendingInterrupt>& out)
 {
+    // The sums are checked once the segment is known to be the engine's: the NIC path
+    // checks those of the rest itself.
     TcpSegmentView s;
-    if (!ParseTcpFrame(frame, length, &s)) return false;
+    if (!ParseTcpFrame(frame, length, &s, false)) return false;
     TcpKey key;
     key.ipv6 = s.ipv6;
     key.local = s.local;
@@ -559,6 +557,7 @@ bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t le
         }
         if (server == nullptr) return false;
         tcp.counters.segments_received++;
+        CheckTcpSegmentSums(frame, &s);
         if (!s.checksum_ok) {
             tcp.counters.checksum_errors++;
             return true;
@@ -567,6 +566,7 @@ bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t le
         return true;
     }
     tcp.counters.segments_received++;
+    CheckTcpSegmentSums(frame, &s);
     if (!s.checksum_ok) {
         tcp.counters.checksum_errors++;
         return true;

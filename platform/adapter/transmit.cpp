@@ -254,7 +254,8 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
     if (csum & kCsumVlanInsert) tci = static_cast<USHORT>(csum >> 44 & 0xffff);
 
     if (lso == Lso::None) {
-        tx.frame.assign(tx.gathered.begin(), tx.gathered.end());
+        // The gathered bytes are the frame: the two buffers trade places.
+        tx.frame.swap(tx.gathered);
         const ULONG type = csum >> 40 & 0xf;
         const size_t l2_code = g9 ? (csum >> 32 & 0xff) : (csum >> 34 & 0x3f);
         const size_t ip_header = g9 ? (csum >> 20 & 0xfff) : (csum >> 20 & 0x3fff);
@@ -284,7 +285,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
             G7PutBe16(tx.frame.data() + 14, *tci);
         }
         if (note_stamp) NoteTransmitStamp(interface, tx.frame.data(), tx.frame.size());
-        EmitFrame(interface, tx.frame.data(), tx.frame.size());
+        EmitFrame(interface, tx.frame);
         return;
     }
 
@@ -365,7 +366,7 @@ void SimAdapter::State::TransmitWorkRequest(const EgressContext& eq, const uint8
             G7PutBe16(tx.frame.data() + 14, *tci);
         }
         if (note_stamp && i == 0) NoteTransmitStamp(interface, tx.frame.data(), tx.frame.size());
-        EmitFrame(interface, tx.frame.data(), tx.frame.size());
+        EmitFrame(interface, tx.frame);
     }
 }
 
@@ -401,6 +402,16 @@ void SimAdapter::State::TransmitCoalescedRequest(const EgressContext& eq, const 
 
 void SimAdapter::State::EmitFrame(ULONG interface, const uint8_t* frame, size_t length)
 {
+    QueueFrame(interface, frame, length, nullptr);
+}
+
+void SimAdapter::State::EmitFrame(ULONG interface, std::vector<uint8_t>& frame)
+{
+    QueueFrame(interface, frame.data(), frame.size(), &frame);
+}
+
+void SimAdapter::State::QueueFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<uint8_t>* owner)
+{
     const bool loopback = interface >= kSimPorts;
     const ULONG port = interface % kSimPorts;
     SimPort& p = ports[port];
@@ -425,45 +436,47 @@ void SimAdapter::State::EmitFrame(ULONG interface, const uint8_t* frame, size_t 
         pending.bytes = std::move(spare_frames.back());
         spare_frames.pop_back();
     }
-    pending.bytes.assign(frame, frame + length);
+    if (owner != nullptr)
+        pending.bytes.swap(*owner);
+    else
+        pending.bytes.assign(frame, frame + length);
     pending_frames.push_back(std::move(pending));
-    frames_pending.store(true, std::memory_order_release);
+    frames_pending.store(true);  // sequentially consistent: see DeliverFrames
 }
 
 void SimAdapter::State::DeliverFrames()
 {
     // Nothing queued: nothing to take the lock for. A frame queued by another thread
     // is that thread's to deliver.
-    if (!frames_pending.load(std::memory_order_acquire)) return;
-    {
-        AdapterLock lk(mu);
-        // A handler that makes the adapter transmit again finds the delivering thread
-        // (maybe itself) still looping: it takes the new frames in order.
-        if (pending_frames.empty() || delivering_frames || consume_depth > 0) return;
-        delivering_frames = true;
-        frames_in_delivery.swap(pending_frames);
-        frames_pending.store(false, std::memory_order_relaxed);
-    }
+    if (!frames_pending.load()) return;
     for (;;) {
-        for (const PendingFrame& f : frames_in_delivery) {
+        {
+            AdapterLock lk(mu);
+            // A handler that makes the adapter transmit again finds the delivering thread
+            // (maybe itself) still looping: it takes the new frames in order.
+            if (pending_frames.empty() || delivering_frames.load() || consume_depth > 0) return;
+            delivering_frames.store(true, std::memory_order_relaxed);
+            // The last batch's buffers go back to the spares here, under the lock they
+            // need, rather than in a second hold of it after every delivery.
+            for (PendingFrame& done : frames_in_delivery) spare_frames.push_back(std::move(done.bytes));
+            frames_in_delivery.clear();
+            frames_in_delivery.swap(pending_frames);
+            frames_pending.store(false, std::memory_order_relaxed);
+        }
+        for (PendingFrame& f : frames_in_delivery) {
             if (f.loopback) {
                 self->ReceiveFromLoopback(f.port, f.bytes.data(), f.bytes.size());
             } else {
                 (*f.handler)(f.port, f.bytes.data(), f.bytes.size());
+                f.handler.reset();
             }
         }
-        AdapterLock lk(mu);
-        for (PendingFrame& done : frames_in_delivery) {
-            done.handler.reset();
-            spare_frames.push_back(std::move(done.bytes));
-        }
-        frames_in_delivery.clear();
-        if (pending_frames.empty()) {
-            delivering_frames = false;
-            return;
-        }
-        frames_in_delivery.swap(pending_frames);
-        frames_pending.store(false, std::memory_order_relaxed);
+        // Done without the lock. A thread that queued a frame meanwhile saw this thread
+        // delivering and left: it set frames_pending before it looked, and this thread
+        // looks after it clears the flag (both sequentially consistent), so one of the two
+        // sees the other and the frame is delivered.
+        delivering_frames.store(false);
+        if (!frames_pending.load()) return;
     }
 }
 

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "g7_formats.h"
 
 namespace g7 {
@@ -34,6 +38,29 @@ uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
     static_assert(std::endian::native == std::endian::little, "the sum reads words in little-endian order");
     uint64_t acc = 0;
     size_t i = 0;
+#if defined(__SSE2__)
+    // Thirty-two bytes a step: every 32-bit word widened to 64 bits and added in two
+    // lanes, which cannot overflow before 2^32 steps. A word's place within the eight
+    // bytes does not matter: the sum is folded modulo 0xffff, which divides 2^32 - 1.
+    if (length >= 32) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i lanes_a = zero;
+        __m128i lanes_b = zero;
+        for (; i + 32 <= length; i += 32) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+            lanes_a = _mm_add_epi64(lanes_a, _mm_unpacklo_epi32(v, zero));
+            lanes_b = _mm_add_epi64(lanes_b, _mm_unpackhi_epi32(v, zero));
+            lanes_a = _mm_add_epi64(lanes_a, _mm_unpacklo_epi32(w, zero));
+            lanes_b = _mm_add_epi64(lanes_b, _mm_unpackhi_epi32(w, zero));
+        }
+        uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(lanes_a, lanes_b));
+        acc = lanes[0];
+        acc += lanes[1];
+        acc += acc < lanes[1];
+    }
+#endif
     for (; i + 8 <= length; i += 8) {
         uint64_t v;
         std::memcpy(&v, data + i, 8);

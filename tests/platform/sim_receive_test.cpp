@@ -325,6 +325,46 @@ TEST(ToeplitzHashTest, PublishedVerificationVectors)
     }
 }
 
+// The offload engine checks every TCP segment's sums before it looks the connection
+// up: a good segment of any length passes, a flipped bit anywhere fails it.
+TEST(OffloadSegmentParserTest, ChecksumsHoldForGoodSegmentsAndFailForAnyFlippedBit)
+{
+    struct Row {
+        int version;
+        size_t payload;
+        bool vlan;
+    };
+    for (const Row& r : {Row{4, 0, false}, Row{4, 1, false}, Row{4, 33, true}, Row{4, 1460, false},
+                         Row{6, 7, false}, Row{6, 1440, true}}) {
+        FrameFields f;
+        f.ip_version = r.version;
+        if (r.version == 6) {
+            f.src_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            f.dst_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+        }
+        if (r.vlan) f.vlan_tci = 5;
+        f.payload_length = r.payload;
+        f.payload_seed = 0xf0;
+        SCOPED_TRACE(testing::Message() << "IPv" << r.version << ", " << r.payload << " payload bytes");
+        Bytes frame = g7::BuildFrame(f, true);
+        g7::TcpSegmentView view;
+        ASSERT_TRUE(g7::ParseTcpFrame(frame.data(), frame.size(), &view));
+        EXPECT_TRUE(view.ip_checksum_ok);
+        EXPECT_TRUE(view.checksum_ok);
+        EXPECT_EQ(view.payload_length, r.payload);
+        // A bit of the TCP header, of the segment's last byte and of the source address.
+        const size_t l4 = view.l3 + view.ip_header;
+        const size_t source = view.l3 + (r.version == 6 ? 8 : 12);
+        const size_t last = r.payload == 0 ? l4 + 13 : l4 + view.tcp_header + r.payload - 1;
+        for (size_t at : {l4 + 4, last, source}) {
+            Bytes bad = frame;
+            bad[at] ^= 0x10;
+            ASSERT_TRUE(g7::ParseTcpFrame(bad.data(), bad.size(), &view));
+            EXPECT_FALSE(view.checksum_ok) << "bit flipped at " << at;
+        }
+    }
+}
+
 // --- The frame and its entry ----------------------------------------------------------
 
 TEST_F(SimReceiveTest, FrameLandsAtThePacketShiftWithAnRxPktEntryDescribingIt)

@@ -65,7 +65,7 @@ TEST(FramesTest, InternetChecksumAgreesWithTheWordByWordSumAtEveryLengthAndOffse
     for (uint8_t& b : random) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
     for (const Bytes* data : {&random, &ones}) {
         for (size_t offset = 0; offset < 8; offset++) {
-            for (size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1514, 1515, 1591}) {
+            for (size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 1514, 1515, 1591}) {
                 for (uint32_t initial : {0u, 1u, 0xfffeu, 0xffffu}) {
                     ASSERT_EQ(g7::InternetChecksum(data->data() + offset, length, initial),
                               reference(data->data() + offset, length, initial))
