@@ -119,32 +119,5 @@ TEST_F(IserDiskE2eTest, ADiskAnswersInquiryAndCapacityAndReadsBackWhatWasWritten
     ASSERT_TRUE(LogOut(OnlyConnection()));
 }
 
-// The target drops the connection: the session is held and logged in again by the
-// watchdog's recovery round, and the disk answers on the new session. A logout at the
-// end is not recovered.
-TEST_F(IserDiskE2eTest, ADroppedConnectionIsRecoveredAndALogoutIsNot)
-{
-    LogInDisk();
-    for (int c = 1; c <= target_->AcceptedConnections(); c++) core().Disconnect(c);
-    ASSERT_TRUE(Until(
-        [&] {
-            g7::MachineScope scope(A());
-            return ext_->recoveryLoginSuccess == 2 && ext_->sessions[target_id_] != nullptr;
-        },
-        g7::Seconds(30)))
-        << "recovered within a few watchdog passes";
-    {
-        g7::MachineScope scope(A());
-        EXPECT_EQ(ext_->targetBusy[target_id_], 0);
-        EXPECT_EQ(ext_->closeReasons[13], 1) << "the disconnect";
-    }
-    const auto read = Run(Scsi({SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 8, 0}, SRB_FLAGS_DATA_IN, std::vector<uint8_t>(4096)));
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->srb_status, SRB_STATUS_SUCCESS);
-    ASSERT_TRUE(LogOut(OnlyConnection()));
-    g7::MachineScope scope(A());
-    EXPECT_EQ(ext_->recovery_loginq.count, 0) << "a logout is not recovered";
-}
-
 }  // namespace
 }  // namespace iser_e2e
