@@ -156,7 +156,7 @@ TEST_F(IserScsiTest, TwoHundredFiftySixReadsStayWithinThePostedReceives)
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
     }
-    EXPECT_EQ(connection_->osock.flags & OS_SOCKET_CLOSE_STARTED, 0u);
+    EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
 }
 
 }  // namespace

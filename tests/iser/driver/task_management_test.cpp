@@ -34,7 +34,7 @@ protected:
         const uint64_t before = Completions();
         for (const SentMessage& c : commands) Answer(c);
         EXPECT_EQ(Completions(), before);
-        EXPECT_EQ(connection_->osock.flags & OS_SOCKET_CLOSE_STARTED, 0u);
+        EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
     }
 };
 

@@ -1,0 +1,84 @@
+// Closing and releasing a session: a second close, the ring of closed sessions, and a
+// lost session parked while the machine hibernates and logged in again after it.
+#include "driver/teardown.h"
+#include "iscsi/node.h"
+#include "scsi_path_fixture.h"
+
+namespace iser_test {
+namespace {
+
+using IserTeardownTest = IserScsiTest;
+
+TEST_F(IserTeardownTest, ClosingAClosedConnectionAgainChangesNothing)
+{
+    os_spinlock* node = ext_->defaultInitiator->lock;
+    os_lock(__func__, node);
+    EXPECT_EQ(MarkConnectionAsClosed(connection_, 0, 1, QVISER_CLOSE_LINK_DOWN), STATUS_SUCCESS);
+    EXPECT_EQ(MarkConnectionAsClosed(connection_, 1, 1, QVISER_CLOSE_LOGOUT_TIMEOUT), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(connection_->osock.close_reason, QVISER_CLOSE_LINK_DOWN);
+    EXPECT_EQ(connection_->osock.close_type, QVISER_CLOSE_TYPE_HOLD) << "a logged-in session is held";
+    os_unlock(__func__, node);
+    EXPECT_EQ(ext_->sessions[target_], nullptr);
+    EXPECT_EQ(ext_->activeSessions, 0);
+    connection_ = nullptr;
+}
+
+TEST_F(IserTeardownTest, The33rdClosedSessionOverwritesTheFirstEntry)
+{
+    for (ULONG i = 0; i < ISER_CLOSED_SESSION_RECORDS + 1; i++) UpdateClosedSessionLog(ext_, session_, i, 7);
+    EXPECT_EQ(ext_->sessDebugIndex, 1u);
+    EXPECT_EQ(ext_->closedSessions[0].words[8], ISER_CLOSED_SESSION_RECORDS) << "SRBs returned";
+    EXPECT_EQ(ext_->closedSessions[1].words[8], 1u);
+    EXPECT_EQ(ext_->closedSessions[0].words[10], 7u) << "busy sum";
+    EXPECT_EQ(ext_->closedSessions[0].words[3], target_);
+    const auto events = TakeEvents();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 3], "Session closed: id " + std::to_string(target_) + " target " + kTarget + "\n");
+}
+
+TEST_F(IserTeardownTest, WhileHibernatingALostSessionIsParkedAndLoggedInAgainAfterTheRestart)
+{
+    ext_->isHibernating = 1;
+    ext_->stopAdapter = 1;  // set by the power request's stop
+    fake_->PeerDisconnect();
+    for (int i = 0; i < 3000 && ext_->hiberLoginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ext_->hiberLoginq.count, 1);
+    EXPECT_EQ(ext_->hiberLogins, 1u);
+    EXPECT_EQ(ext_->recovery_loginq.count, 0);
+    connection_ = nullptr;
+
+    ext_->isHibernating = 0;
+    ext_->stopAdapter = 0;
+    WriteUCharRelease(&ext_->isRestarting, 1);
+    DoHiberLogins(ext_);
+    EXPECT_EQ(ext_->hiberLoginq.count, 0);
+    SentMessage request;
+    bool sent = false;
+    for (int i = 0; i < 2000 && !sent; i++) {
+        for (const SentMessage& m : TakePending())
+            if (m.opcode() == 0x03) {
+                request = m;
+                sent = true;
+            }
+        if (!sent) machine_.Advance(g7::Milliseconds(1));
+    }
+    ASSERT_TRUE(sent);
+    const uint64_t scans = g7::StorportCountersOf(adapter_).scans;
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    ASSERT_NE(ext_->sessions[target_], nullptr);
+    session_ = ext_->sessions[target_];
+    connection_ = session_->leading_connection;
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isRestarting), 0) << "the last parked login is back";
+    EXPECT_EQ(ext_->hiberLogins, 0u);
+    ServeScan(scans);
+}
+
+TEST_F(IserTeardownTest, AfterARestartWithNothingParkedRestartingEndsAtOnce)
+{
+    WriteUCharRelease(&ext_->isRestarting, 1);
+    DoHiberLogins(ext_);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->isRestarting), 0);
+}
+
+}  // namespace
+}  // namespace iser_test

@@ -1,0 +1,77 @@
+// The watchdog's clocks: SRBs waiting on the adapter queue, SCSI commands past their
+// time-out, and the recovery rounds that wait for the link.
+#include "driver/watchdog.h"
+#include "scsi_path_fixture.h"
+
+namespace iser_test {
+namespace {
+
+class IserWatchdogTest : public IserScsiTest {
+protected:
+    void Passes(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            WatchDogRoutine(ext_);
+            machine_.Advance(g7::Milliseconds(1));
+        }
+    }
+};
+
+// A target reset that is never answered waits on srbq; the 75th pass (300 seconds)
+// completes it with SRB_STATUS_TIMEOUT, and its late answer completes nothing more.
+TEST_F(IserWatchdogTest, AnSrbHeldOnTheAdapterQueueTimesOutOnThe75thPass)
+{
+    g7::StorportRequest reset = Request(SRB_FUNCTION_RESET_DEVICE, target_);
+    reset.timeout_seconds = 1000;
+    const auto ticket = g7::StorportSubmit(adapter_, reset);
+    const auto tmf = Commands();
+    ASSERT_EQ(tmf.size(), 1u);
+    Passes(74);
+    EXPECT_FALSE(g7::StorportEnded(adapter_, ticket));
+    EXPECT_EQ(ext_->maxAge, 75u);
+    TakeEvents();
+    Passes(1);
+    const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_TIMEOUT);
+    const auto events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "Command 0x13 timed out cdb[0] 0x00"), events.end());
+    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    Answer(tmf[0]);
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
+}
+
+// TimeOutValue / 4 passes, less one when it is a multiple of 4: a 60-second read is
+// returned on the 14th pass, and its connection is closed for the command time-out.
+TEST_F(IserWatchdogTest, ASixtySecondReadIsReturnedOnThe14thPass)
+{
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 60));
+    ASSERT_EQ(Commands().size(), 1u);
+    Passes(13);
+    EXPECT_FALSE(g7::StorportEnded(adapter_, read));
+    EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
+    Passes(1);
+    const auto result = g7::StorportWait(adapter_, read, g7::Seconds(1));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_BUS_RESET);
+    // The connection goes with its session; what is left says why.
+    for (int i = 0; i < 6000 && ext_->recovery_loginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ext_->recovery_loginq.count, 1);
+    connection_ = nullptr;  // released: nothing left for the peer to disconnect
+    EXPECT_EQ(ext_->closeReasons[12], 1) << "command time-out";
+    EXPECT_EQ(ext_->recovery_loginq.head->resume, 1) << "held: not a multipath session";
+}
+
+TEST_F(IserWatchdogTest, WithTheLinkDownNoRecoveryRoundRuns)
+{
+    WriteUCharRelease(&ext_->linkUp, 0);
+    const ULONG rounds = ext_->recoveryCounter;
+    Passes(4);
+    EXPECT_EQ(ext_->recoveryCounter, rounds);
+    WriteUCharRelease(&ext_->linkUp, 1);
+    Passes(2);
+    EXPECT_EQ(ext_->recoveryCounter, rounds + 2);
+}
+
+}  // namespace
+}  // namespace iser_test

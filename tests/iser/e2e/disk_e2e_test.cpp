@@ -1,0 +1,123 @@
+// A disk over iSER: qviserx64 on A logged in to the test target's RAM unit on B, used
+// through Storport as the disk class would: the scan's INQUIRY, READ CAPACITY, a write
+// read back, and a LUN reset in between.
+#include <optional>
+#include <vector>
+
+#include "driver/logical_units.h"
+#include "iser_e2e_fixture.h"
+
+namespace iser_e2e {
+namespace {
+
+class IserDiskE2eTest : public IserE2eTest {
+protected:
+    // Logs in through the recovery completion, which binds the session to its target id
+    // and reports the bus change Storport scans for; waits for that scan.
+    void LogInDisk()
+    {
+        StartTarget();
+        plogin* record = NewRecord();
+        ASSERT_NE(record, nullptr);
+        record->LoginType = 4;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        target_id_ = static_cast<UCHAR>(record->TargetId);
+        uint64_t scans = 0;
+        {
+            g7::MachineScope scope(A());
+            scans = g7::StorportCountersOf(adapter_).scans;
+            ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(Until(
+            [&] {
+                g7::MachineScope scope(A());
+                return g7::StorportCountersOf(adapter_).scans > scans;
+            },
+            g7::Seconds(60)))
+            << "no scan after the login";
+    }
+
+    std::optional<g7::StorportResult> Run(const g7::StorportRequest& request, g7::Ticks limit = g7::Seconds(30))
+    {
+        g7::StorportTicket ticket;
+        {
+            g7::MachineScope scope(A());
+            ticket = g7::StorportSubmit(adapter_, request);
+        }
+        if (!Until(
+                [&] {
+                    g7::MachineScope scope(A());
+                    return g7::StorportEnded(adapter_, ticket);
+                },
+                limit))
+            return std::nullopt;
+        g7::MachineScope scope(A());
+        return g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+    }
+
+    g7::StorportRequest Scsi(std::vector<uint8_t> cdb, ULONG flags, std::vector<uint8_t> data)
+    {
+        g7::StorportRequest r;
+        r.target_id = target_id_;
+        r.cdb = std::move(cdb);
+        r.srb_flags = flags;
+        r.data = std::move(data);
+        r.timeout_seconds = 30;
+        return r;
+    }
+
+    UCHAR target_id_ = 0;
+};
+
+TEST_F(IserDiskE2eTest, ADiskAnswersInquiryAndCapacityAndReadsBackWhatWasWritten)
+{
+    LogInDisk();
+    {
+        g7::MachineScope scope(A());
+        const auto devices = g7::StorportDevices(adapter_);
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].target_id, target_id_);
+        EXPECT_EQ(devices[0].lun, 0);
+        ASSERT_GE(devices[0].inquiry.size(), 36u);
+        EXPECT_EQ(devices[0].inquiry[0] & 0x1F, 0) << "a disk";
+        EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, target_id_, 0).queue_depth, 254u);
+    }
+
+    const auto capacity = Run(Scsi({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_FLAGS_DATA_IN, std::vector<uint8_t>(8)));
+    ASSERT_TRUE(capacity.has_value());
+    ASSERT_EQ(capacity->srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(capacity->data.size(), 8u);
+    const auto& c = capacity->data;
+    EXPECT_EQ(ULONG(c[0]) << 24 | ULONG(c[1]) << 16 | ULONG(c[2]) << 8 | c[3], 2047u) << "last block";
+    EXPECT_EQ(ULONG(c[4]) << 24 | ULONG(c[5]) << 16 | ULONG(c[6]) << 8 | c[7], 512u) << "block length";
+
+    // 32 KiB at block 16, read back before and after a LUN reset.
+    std::vector<uint8_t> pattern(32768);
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<uint8_t>(i * 31 + 7);
+    const auto written = Run(Scsi({SCSIOP_WRITE, 0, 0, 0, 0, 16, 0, 0, 64, 0}, SRB_FLAGS_DATA_OUT, pattern));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->srb_status, SRB_STATUS_SUCCESS);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "read back" : "after a LUN reset");
+        const auto read =
+            Run(Scsi({SCSIOP_READ, 0, 0, 0, 0, 16, 0, 0, 64, 0}, SRB_FLAGS_DATA_IN, std::vector<uint8_t>(32768)));
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(read->data, pattern);
+        if (round == 0) {
+            g7::StorportRequest reset;
+            reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
+            reset.target_id = target_id_;
+            const auto answered = Run(reset);
+            ASSERT_TRUE(answered.has_value());
+            EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+            g7::MachineScope scope(A());
+            EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_id_, 0).paused) << "resumed";
+        }
+    }
+    EXPECT_EQ(Sessions(), 1u);
+    ASSERT_TRUE(LogOut(OnlyConnection()));
+}
+
+}  // namespace
+}  // namespace iser_e2e
