@@ -22,17 +22,6 @@ constexpr ULONG kReceivePdus = 256;
 
 os_spinlock* _NodeLock(iSCSIHBAExtension* adapter) { return adapter->defaultInitiator->lock; }
 
-void _Append(LoginQueue* queue, plogin* record)
-{
-    record->next = NULL;
-    if (queue->tail != NULL)
-        queue->tail->next = record;
-    else
-        queue->head = record;
-    queue->tail = record;
-    queue->count++;
-}
-
 bool _RecoveryToAnswer(const plogin* record)
 {
     return record->LoginType == 5 && (record->logOff || record->logoutCallbackFn != NULL);
@@ -46,6 +35,17 @@ void _Delay(LONGLONG interval)
 }
 
 }  // namespace
+
+void LoginQueueAppend(LoginQueue* queue, plogin* record)
+{
+    record->next = NULL;
+    if (queue->tail != NULL)
+        queue->tail->next = record;
+    else
+        queue->head = record;
+    queue->tail = record;
+    queue->count++;
+}
 
 bool LoginQueueUnlink(LoginQueue* queue, plogin* record)
 {
@@ -132,14 +132,14 @@ NTSTATUS AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* reco
 {
     os_lock(__func__, _NodeLock(adapter));
     if (adapter->loginProcessq.count >= LOGIN_MAX_IN_PROGRESS) {
-        _Append(&adapter->loginPendingq, record);
+        LoginQueueAppend(&adapter->loginPendingq, record);
         os_unlock(__func__, _NodeLock(adapter));
         return STATUS_SUCCESS;
     }
     record->scratch1 = NULL;
     record->scratch2 = 0;
     record->state = 0;
-    _Append(&adapter->loginProcessq, record);
+    LoginQueueAppend(&adapter->loginProcessq, record);
     os_unlock(__func__, _NodeLock(adapter));
     return AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL);
 }
@@ -163,7 +163,7 @@ void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
         LoginQueueUnlink(&adapter->loginPendingq, r);
         r->state = 0;
         if (r->TargetId < ISER_MAX_TARGETS) adapter->targetIdSlots[r->TargetId].flags |= TARGET_ID_LOGIN_ACTIVE;
-        _Append(&adapter->loginProcessq, r);
+        LoginQueueAppend(&adapter->loginProcessq, r);
         moved++;
     }
     os_unlock(__func__, _NodeLock(adapter));

@@ -55,6 +55,8 @@ void LoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plo
 void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status);
 BOOLEAN DummyLoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status);
 void RemoveFromProcessLoginQ(iSCSIHBAExtension* adapter, plogin* record);
+// Puts a record at the tail of one of the login queues, the caller holding its lock.
+void LoginQueueAppend(LoginQueue* queue, plogin* record);
 // Takes a record off one of the login queues, the caller holding its lock; false when
 // the record is not on it.
 bool LoginQueueUnlink(LoginQueue* queue, plogin* record);

@@ -11,17 +11,6 @@ namespace {
 
 os_spinlock* _NodeLock(iSCSIHBAExtension* adapter) { return adapter->defaultInitiator->lock; }
 
-void _Append(LoginQueue* queue, plogin* record)
-{
-    record->next = NULL;
-    if (queue->tail != NULL)
-        queue->tail->next = record;
-    else
-        queue->head = record;
-    queue->tail = record;
-    queue->count++;
-}
-
 bool _RedirectMiss(const plogin* record, ULONG status)
 {
     if (status != LOGIN_STATUS_TARGET_NOT_FOUND) return false;
@@ -60,7 +49,7 @@ void MoveFromProcessToRecoveryLoginQ(iSCSIHBAExtension* adapter, plogin* record)
     os_unlock(__func__, _NodeLock(adapter));
     if (AnswerPendingLogout(adapter, record)) return;
     os_lock(__func__, _NodeLock(adapter));
-    _Append(&adapter->recovery_loginq, record);
+    LoginQueueAppend(&adapter->recovery_loginq, record);
     os_unlock(__func__, _NodeLock(adapter));
 }
 
@@ -159,7 +148,7 @@ void StartRecoveryLogins(iSCSIHBAExtension* adapter)
                 r->TargetIpv6AddrHi = r->preRedirectIPhi;
                 r->TargetIpv6AddrLo = r->preRedirectIPlo;
             }
-            _Append(&adapter->loginPendingq, r);
+            LoginQueueAppend(&adapter->loginPendingq, r);
             moved = true;
         }
         r = next;

@@ -82,18 +82,7 @@ void CopyGrantedFields(NicCtx* Adapter)
 {
     const VbdChildRecord* record = &Adapter->ChildRecord;
     CommonCtx* common = &Adapter->Common;
-    common->Adapter = Adapter;
-    Adapter->PfId = record->PfNumber;
-    Adapter->MailboxNumber = record->PfNumber;
-    common->PfId = record->PfNumber;
-    common->PfNumber = record->PfNumber;
-    Adapter->PortIndex = record->PortIds[VBD_PORT_ID_PORT_INDEX];
-    Adapter->PciDeviceId = record->PciDeviceId;
-    common->RegisterWindow = static_cast<PUCHAR>(record->RegisterMapping);
-    common->RegisterWindowLength = record->RegisterLength;
-    common->DoorbellWindow = static_cast<PUCHAR>(record->DoorbellMapping);
-    common->DmaAdapter = static_cast<struct _DMA_ADAPTER*>(record->DmaAdapter);
-    common->ChildValue = record->ChipIdentity;
+    G7Nic_CopyChildRecord(Adapter);
     common->HwTimestampsOffered = record->PtpCapable;
     Adapter->PreferredNumaNode =
         record->NumaNode != 0 && !G7Nic_IsNodeInterleavingEnabled(Adapter->AdapterHandle) ? record->NumaNode : 0;
@@ -173,6 +162,24 @@ void RemoveIpFilter(NicCtx* Adapter, NicIpFilterRow* Row, ULONG* FilterId, BOOLE
 }
 
 }  // namespace
+
+void G7Nic_CopyChildRecord(NicCtx* Adapter)
+{
+    const VbdChildRecord* record = &Adapter->ChildRecord;
+    CommonCtx* common = &Adapter->Common;
+    common->Adapter = Adapter;
+    Adapter->PfId = record->PfNumber;
+    Adapter->MailboxNumber = record->PfNumber;
+    common->PfId = record->PfNumber;
+    common->PfNumber = record->PfNumber;
+    Adapter->PortIndex = record->PortIds[VBD_PORT_ID_PORT_INDEX];
+    Adapter->PciDeviceId = record->PciDeviceId;
+    common->RegisterWindow = static_cast<PUCHAR>(record->RegisterMapping);
+    common->RegisterWindowLength = record->RegisterLength;
+    common->DoorbellWindow = static_cast<PUCHAR>(record->DoorbellMapping);
+    common->DmaAdapter = static_cast<struct _DMA_ADAPTER*>(record->DmaAdapter);
+    common->ChildValue = record->ChipIdentity;
+}
 
 // ---------------------------------------------------------------------------
 // Attachment.

@@ -13,6 +13,9 @@ struct lld_port;
 // Attaches the adapter to the bus and registers its callbacks (the SetupVbdAccess
 // operation of the physical function).
 NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter);
+// Copies what the bus granted in the child record (function and port ids, register and
+// doorbell windows, DMA adapter) into the adapter; a physical and a virtual function alike.
+void G7Nic_CopyChildRecord(NicCtx* Adapter);
 // Withdraws the callbacks and detaches. STATUS_INVALID_PARAMETER for NULL, else 0.
 NTSTATUS G7Nic_ReleaseVbdAccess(NicCtx* Adapter);
 

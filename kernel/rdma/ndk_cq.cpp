@@ -87,6 +87,10 @@ void _CqHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     UNREFERENCED_PARAMETER(WorkItem);
     auto* cq = (G7NDK_CQ_CTX*)Context;
     G7Ndk_WaitForChildren(&cq->Children);
+    // A DPC the completion handler queued before the CQ was marked closing may still be
+    // queued or running on another processor, polling the CQ: it must finish before the
+    // CQ goes, and before the record.
+    KeFlushQueuedDpcs();
     GROUP_AFFINITY target{};
     GROUP_AFFINITY previous{};
     target.Group = cq->Processor.Group;
@@ -95,9 +99,6 @@ void _CqHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     const int r = ib_destroy_cq(cq->Cq);
     if (r != 0) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "[nic%u]  - ib_destroy_cq failed %d", _Nic(cq), r);
     KeRevertToUserGroupAffinityThread(&previous);
-    // A DPC the completion handler queued before the CQ was marked closing may still be
-    // queued or running on another processor: it must finish before the record goes.
-    KeFlushQueuedDpcs();
     cq->CloseCompletion(cq->CloseContext);
     _CqFree(cq);
 }

@@ -556,18 +556,7 @@ NTSTATUS VfNic_SetupVbdAccess(NicCtx* Adapter)
     // What the bus granted, as the physical function copies it; the function id is the
     // mailbox as well.
     CommonCtx* common = &Adapter->Common;
-    common->Adapter = Adapter;
-    Adapter->PfId = record->PfNumber;
-    Adapter->MailboxNumber = record->PfNumber;
-    common->PfId = record->PfNumber;
-    common->PfNumber = record->PfNumber;
-    Adapter->PortIndex = record->PortIds[VBD_PORT_ID_PORT_INDEX];
-    Adapter->PciDeviceId = record->PciDeviceId;
-    common->RegisterWindow = static_cast<PUCHAR>(record->RegisterMapping);
-    common->RegisterWindowLength = record->RegisterLength;
-    common->DoorbellWindow = static_cast<PUCHAR>(record->DoorbellMapping);
-    common->DmaAdapter = static_cast<struct _DMA_ADAPTER*>(record->DmaAdapter);
-    common->ChildValue = record->ChipIdentity;
+    G7Nic_CopyChildRecord(Adapter);
 
     rc = G7Nic_VbdQueryInfo(common, common->Identity, VBD_QINFO_SELECTOR_ID_RECORD);
     if (rc != 0) {
