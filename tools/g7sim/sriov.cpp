@@ -136,6 +136,9 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
     std::vector<PNET_BUFFER_LIST> guest_done, peer_done;
     auto settle = [&] {
         for (int round = 0; round < 100000; round++) {
+            // The wire moves inside the host's scope: outside every machine the shared
+            // clock could jump to a waiting thread's deadline while frames still wait on it.
+            g7::MachineScope round_scope(*host.machine);
             for (g7::Machine* m : {host.machine.get(), peer.machine.get(), g.machine.get()}) {
                 g7::MachineScope scope(*m);
                 m->Drain();

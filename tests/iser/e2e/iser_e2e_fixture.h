@@ -210,10 +210,10 @@ protected:
     {
         for (g7::Ticks t = 0; t < limit; t += step) {
             if (done()) return true;
-            {
-                g7::MachineScope scope(A());
-                A().Advance(step);
-            }
+            // The wire moves inside A's scope: outside every machine the shared clock could
+            // jump to a waiting thread's deadline while frames still wait on it.
+            g7::MachineScope scope(A());
+            A().Advance(step);
             pair_.Pump();
         }
         return done();

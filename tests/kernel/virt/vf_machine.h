@@ -119,6 +119,9 @@ protected:
     bool Settle()
     {
         for (int round = 0; round < 10000; round++) {
+            // The wire moves inside the host's scope: outside every machine the shared
+            // clock could jump to a waiting thread's deadline while frames still wait on it.
+            g7::MachineScope round_scope(*host().machine);
             for (g7::Machine* m : {host().machine.get(), peer().machine.get(), guest_.get()}) {
                 if (m == nullptr) continue;
                 g7::MachineScope scope(*m);

@@ -200,10 +200,10 @@ bool TwoMachines::Until(const std::function<bool()>& done, g7::Ticks limit, g7::
 {
     for (g7::Ticks t = 0; t < limit; t += step) {
         if (done()) return true;
-        {
-            g7::MachineScope scope(a_machine());
-            a_machine().Advance(step);
-        }
+        // The wire moves inside A's scope: outside every machine the shared clock could
+        // jump to a waiting thread's deadline while frames still wait on it.
+        g7::MachineScope scope(a_machine());
+        a_machine().Advance(step);
         pair_.Pump();
     }
     return done();

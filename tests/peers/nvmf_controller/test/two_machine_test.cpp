@@ -74,10 +74,10 @@ TEST(ControllerTwoMachines, AcceptsAnswersAndStopsWithTheWirePumped)
     auto until = [&](const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10)) {
         for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
             if (done()) return true;
-            {
-                g7::MachineScope scope(*a.machine);
-                a.machine->Advance(g7::Milliseconds(1));
-            }
+            // The wire moves inside A's scope: outside every machine the shared clock could
+            // jump to a waiting thread's deadline while frames still wait on it.
+            g7::MachineScope scope(*a.machine);
+            a.machine->Advance(g7::Milliseconds(1));
             pair.Pump();
         }
         return done();
