@@ -271,7 +271,7 @@ struct NvmeDeviceExtension {
     PUCHAR DumpBuffer;
     ULONG ReadyTimeoutUs;
     STOR_DPC AdapterDpc;
-    UCHAR Stopping;
+    UCHAR Stopping;  // atomic: endpoint close callbacks read it while the adapter stops
     ULONG LastPowerAction;
     // Format NVM.
     ULONG FormatState;

@@ -430,7 +430,10 @@ void NVMeRdmaConnectionClosed(PVOID Context)
         for (USHORT g = 0; g < slot->GroupCount; g++)
             if (slot->Groups[g].Group == queue->Group) slot->Groups[g].FreeMask |= 1ull << queue->Processor;
     }
-    if (!extension->Stopping && !slot->Runtime.Removing) NVMeResetController(extension, NULL, 0, rdma->TargetIndex);
+    // The adapter's stop sets Stopping on another thread while endpoints close.
+    if (!__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE) &&
+        !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE))
+        NVMeResetController(extension, NULL, 0, rdma->TargetIndex);
 }
 
 namespace {

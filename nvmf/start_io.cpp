@@ -209,7 +209,7 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
     // TODO(start I/O, resets, link loss and power): stops every target's queues and
     // disables the controllers; here the commands outstanding end, so that no request
     // stays with the adapter as it stops.
-    extension->Stopping = 1;
+    __atomic_store_n(&extension->Stopping, (UCHAR)1, __ATOMIC_RELEASE);
     NVMeEndTargetRequests(extension);
 }
 
@@ -217,7 +217,7 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
 {
     // TODO(start I/O, resets, link loss and power): reconnects every target that was
     // connected at the stop; none can be added yet.
-    extension->Stopping = 0;
+    __atomic_store_n(&extension->Stopping, (UCHAR)0, __ATOMIC_RELEASE);
     return TRUE;
 }
 

@@ -259,7 +259,7 @@ void NVMeFreeAdapterResources(PVOID DeviceExtension)
         NVMeVbdStop(extension);
         NVMeVbdDetach(extension);
     }
-    extension->Stopping = 1;
+    __atomic_store_n(&extension->Stopping, (UCHAR)1, __ATOMIC_RELEASE);
     NVMeQuiesceTargets(extension);
     _WaitForWorkItems(extension);
     NVMeFreeAllTargets(extension);
