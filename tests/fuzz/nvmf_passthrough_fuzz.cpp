@@ -31,6 +31,9 @@ public:
             ADD_FAILURE() << "the controller was not added";
             return;
         }
+        // The add's bus change starts a scan of the port's own, which reads the namespaces
+        // rewritten below: it ends first.
+        g7::StorportWaitForScans(adapter_);
         NvmeNamespaceRecord* ns = ext_->Targets[0].Namespaces[0];
         ns->Nsid = 1;
         ns->State = 2;
