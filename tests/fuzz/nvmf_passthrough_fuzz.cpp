@@ -26,14 +26,10 @@ public:
     {
         SetUp();
         if (::testing::Test::HasFatalFailure()) return;
-        auto added = Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", "nqn.2026-12.io.qv.test:fuzz", 0));
-        if (!added || ReturnCode(*added) != 0) {
+        if (!AddTargetAndSettle("nqn.2014-08.org.nvmexpress.discovery", "nqn.2026-12.io.qv.test:fuzz")) {
             ADD_FAILURE() << "the controller was not added";
             return;
         }
-        // The add's bus change starts a scan of the port's own, which reads the namespaces
-        // rewritten below: it ends first.
-        g7::StorportWaitForScans(adapter_);
         NvmeNamespaceRecord* ns = ext_->Targets[0].Namespaces[0];
         ns->Nsid = 1;
         ns->State = 2;

@@ -48,12 +48,7 @@ protected:
     {
         NvmfControllerTest::SetUp();
         if (HasFatalFailure()) return;
-        auto added = Run(AddRequest(kDiscovery, kHostNqn, 0));
-        ASSERT_TRUE(added.has_value());
-        ASSERT_EQ(ReturnCode(*added), 0u);
-        // The add's bus change starts a scan of the port's own, which reads the namespaces
-        // the tests rewrite: it ends first.
-        g7::StorportWaitForScans(adapter_);
+        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
         slot_ = &ext_->Targets[0];
     }
     void Capabilities(uint8_t oacs, uint8_t avscc, uint8_t nvscc, uint8_t aerl = 3)

@@ -336,6 +336,16 @@ protected:
     }
 
     static uint32_t ReturnCode(const g7::StorportResult& r) { return r.data.size() >= 24 ? Le32(&r.data[20]) : 0xFFFFFFFF; }
+    // Adds the controller as target 0 through the pass-through and lets the scan the add's
+    // bus change starts end, so that a test may rewrite the records that scan reads.
+    // False when the add failed.
+    bool AddTargetAndSettle(const std::string& subnqn, const std::string& hostnqn)
+    {
+        auto added = Run(AddRequest(subnqn, hostnqn, 0));
+        if (!added || ReturnCode(*added) != 0) return false;
+        g7::StorportWaitForScans(adapter_);
+        return true;
+    }
 
     ScriptedController ctl;
     std::unique_ptr<fakendk::FakeNdk> fake_;

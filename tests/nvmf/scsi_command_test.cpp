@@ -18,12 +18,7 @@ protected:
     {
         NvmfControllerTest::SetUp();
         if (HasFatalFailure()) return;
-        auto added = Run(AddRequest(kDiscovery, kHostNqn, 0));
-        ASSERT_TRUE(added.has_value());
-        ASSERT_EQ(ReturnCode(*added), 0u);
-        // The add's bus change starts a scan of the port's own, which reads the namespaces
-        // this set-up rewrites: it ends first.
-        g7::StorportWaitForScans(adapter_);
+        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
         NvmeTargetSlot* slot = &ext_->Targets[0];
         ASSERT_NE(slot->Cores, nullptr);
         ASSERT_NE(slot->Namespaces[0], nullptr);
