@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <g7_rdma_formats.h>
@@ -915,6 +916,62 @@ TEST_F(IwarpQpTest, APostRacingARecoveryAnnouncesEachRequestOnce)
         ASSERT_TRUE(info.has_value());
         ASSERT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx) << "trial " << trial;
         ASSERT_TRUE(adapter().Faults().empty()) << adapter().Faults()[0];
+    }
+}
+
+// A destroy waits for every reference a poller or the state machine took, and frees the
+// QP only after the last release has signalled: freed on seeing the count reach 0, the
+// QP went while that release was still about to signal it (under AddressSanitizer, a
+// use after free in one of the racing trials).
+TEST_F(IwarpQpTest, DestroyFreesTheQpOnlyAfterTheLastReleaseHasSignalled)
+{
+    struct Destroyer {
+        ib_device* ib;
+        xriw_qp* qp;
+        std::atomic<int> go{0};
+        std::atomic<int> done{0};
+    };
+    const auto destroy = [](PVOID context) {
+        auto* d = static_cast<Destroyer*>(context);
+        while (d->go.load() == 0) {
+        }
+        d->ib->destroy_qp(&d->qp->ibqp);
+        d->done.store(1);
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    };
+    // A reference held: the destroy takes the QP out of the table and waits.
+    {
+        xriw_qp* qp = Create(16, 16);
+        ASSERT_NE(qp, nullptr);
+        qps_.erase(std::find(qps_.begin(), qps_.end(), qp));
+        const ULONG qid = qp->wq.sq.qid;
+        ASSERT_EQ(xriw_get_qp_ref(dev(), qid), qp);
+        Destroyer d{&dev()->ibdev, qp};
+        d.go.store(1);
+        PKTHREAD thread = g7_test::StartSystemThread(destroy, &d);
+        while (InterlockedCompareExchangePointer(&dev()->qptab[qid], nullptr, nullptr) != nullptr)
+            std::this_thread::yield();
+        for (int i = 0; i < 1000; i++) std::this_thread::yield();
+        EXPECT_EQ(d.done.load(), 0);
+        EXPECT_EQ(xriw_get_qp_ref(dev(), qid), nullptr);  // no new reference once it has left
+        xriw_put_qp_ref(qp);
+        g7_test::JoinSystemThread(thread);
+        EXPECT_EQ(d.done.load(), 1);
+        machine().Drain();
+    }
+    // The last release racing the destroyer's wait.
+    for (int trial = 0; trial < 200; trial++) {
+        xriw_qp* qp = Create(16, 16);
+        ASSERT_NE(qp, nullptr);
+        qps_.erase(std::find(qps_.begin(), qps_.end(), qp));
+        ASSERT_EQ(xriw_get_qp_ref(dev(), qp->wq.sq.qid), qp);
+        Destroyer d{&dev()->ibdev, qp};
+        PKTHREAD thread = g7_test::StartSystemThread(destroy, &d);
+        d.go.store(1);
+        xriw_put_qp_ref(qp);
+        g7_test::JoinSystemThread(thread);
+        ASSERT_EQ(d.done.load(), 1) << "trial " << trial;
+        machine().Drain();
     }
 }
 
