@@ -92,7 +92,12 @@ typedef struct _tarnet_lower_layer_info {
     ULONG stag_offset;
     ULONG pbl_size;
     ULONG stag_size;
-    UCHAR reserved_c0[24];
+    // The register window as the bus sees it: a page of it mapped into a process (the
+    // kernel doorbell's) is mapped by this address, never by the kernel's view, so that
+    // the process gets an uncached device mapping. 0 when the bus did not say.
+    ULONG64 reg_bus_base;
+    ULONG reg_length;
+    UCHAR reserved_cc[12];
 } tarnet_lower_layer_info;
 static_assert(offsetof(tarnet_lower_layer_info, vres) == 16);
 static_assert(offsetof(tarnet_lower_layer_info, nrxq) == 64);
@@ -100,6 +105,8 @@ static_assert(offsetof(tarnet_lower_layer_info, ingress_padding_boundary) == 76)
 static_assert(offsetof(tarnet_lower_layer_info, values) == 96);
 static_assert(offsetof(tarnet_lower_layer_info, adapter) == 160);
 static_assert(offsetof(tarnet_lower_layer_info, stag_size) == 188);
+static_assert(offsetof(tarnet_lower_layer_info, reg_bus_base) == 192);
+static_assert(offsetof(tarnet_lower_layer_info, reg_length) == 200);
 static_assert(sizeof(tarnet_lower_layer_info) == 216);
 
 enum : ULONG {

@@ -340,6 +340,15 @@ int xriw_mmap(ib_ucontext* ibcontext, user_mmap_area* area)
         area->phys = pa;
         area->owner = rdev->lli.adapter;
         uva = Map_device_phys_addr_to_user(area);
+    } else if (rdev->lli.reg_bus_base != 0 && pa >= rdev->lli.reg_bus_base &&
+               pa - rdev->lli.reg_bus_base < rdev->lli.reg_length) {
+        // A page of the register window (the kernel doorbell's, for raw queues): device
+        // registers, never cached nor write-combined.
+        area->flags &= ~USER_MAP_WRITE_COMBINED;
+        area->flags |= USER_MAP_NONCACHED;
+        area->phys = pa;
+        area->owner = rdev->lli.adapter;
+        uva = Map_device_phys_addr_to_user(area);
     } else {
         // The status page is the device's, shared by every process: each sees it, none
         // may write it.

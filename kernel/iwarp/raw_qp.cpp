@@ -321,6 +321,13 @@ BOOLEAN xriw_raw_caller_may_map_doorbells(void)
     return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), UserMode);
 }
 
+ULONG64 xriw_kernel_doorbell_page_bus(const xriw_rdev* rdev)
+{
+    const ULONG64 page = G7NIC_REG_KERNEL_DOORBELL & ~(ULONG64)(PAGE_SIZE - 1);
+    if (rdev->lli.reg_bus_base == 0 || page + PAGE_SIZE > rdev->lli.reg_length) return 0;
+    return rdev->lli.reg_bus_base + page;
+}
+
 namespace {
 
 void _FreeMm(xriw_mm_entry** mm)
@@ -387,6 +394,11 @@ ib_qp* create_raw_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     xriw_ucontext* uc = NULL;
     if (udata != NULL) {
         if (!xriw_raw_caller_may_map_doorbells()) return (ib_qp*)ERR_PTR(-RDMA_EPERM);
+        if (xriw_kernel_doorbell_page_bus(rdev) == 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: no bus address for the kernel doorbell page",
+                     __func__);
+            return (ib_qp*)ERR_PTR(-RDMA_ENODEV);
+        }
         ib_ucontext* ibuc = ib_uobject_context(pd->uobject);
         if (ibuc == NULL) return (ib_qp*)ERR_PTR(-RDMA_EINVAL);
         uc = to_xriw_ucontext(ibuc);
@@ -486,10 +498,8 @@ ib_qp* create_raw_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
             _FillMm(mm[0], qp->fl.queue, qp->fl.phys_addr, resp.fl_key, qp->fl.memsize);
             _FillMm(mm[1], qp->iq.queue, qp->iq.phys_addr, resp.iq_key, qp->iq.memsize);
         }
-        // The register window's bus address is not the provider's to know: the page is
-        // mapped by its kernel address.
         const PUCHAR kdb_page = (PUCHAR)((ULONG_PTR)rdev->lli.db_reg & ~(ULONG_PTR)(PAGE_SIZE - 1));
-        _FillMm(mm[2], kdb_page, 0, resp.kdb_key, PAGE_SIZE);
+        _FillMm(mm[2], kdb_page, xriw_kernel_doorbell_page_bus(rdev), resp.kdb_key, PAGE_SIZE);
         _FillMm(mm[3], qp->txq.queue, qp->txq.phys_addr, resp.txq_key, qp->txq.memsize);
         const ULONG64 db_page = (((ULONG64)qp->txq.id << rdev->qpshift) + rdev->udb_base) & ~(ULONG64)(PAGE_SIZE - 1);
         _FillMm(mm[4], rdev->bar2 + (db_page - rdev->udb_base), db_page, resp.db_key, PAGE_SIZE);

@@ -14,6 +14,7 @@
 typedef struct _xriw_dev xriw_dev;
 typedef struct _xriw_cq xriw_cq;
 typedef struct _tarnet_dma_mem tarnet_dma_mem;
+typedef struct _xriw_rdev xriw_rdev;
 typedef struct _xriw_ucontext xriw_ucontext;
 struct lld_port;
 
@@ -171,6 +172,10 @@ static_assert(offsetof(xriw_create_raw_srq_resp, iq_size) == 52);
 // Creating raw queues for a process maps the function's kernel doorbell page, which
 // rings any queue of the function, into it: only an administrator's process may.
 BOOLEAN xriw_raw_caller_may_map_doorbells(void);
+// The bus address of the kernel doorbell's page, by which it is mapped into a process
+// (a device mapping, uncached), or 0 when the bus gave no address for the register
+// window: user raw queues are then refused.
+ULONG64 xriw_kernel_doorbell_page_bus(const xriw_rdev* rdev);
 
 ib_qp* create_raw_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata);
 int destroy_raw_qp(xriw_raw_qp* qp);

@@ -50,6 +50,11 @@ ib_srq* create_raw_srq(ib_pd* pd, ib_srq_init_attr* attrs, ib_udata* udata)
     ib_ucontext* ibuc = ib_uobject_context(pd->uobject);
     if (ibuc == NULL || udata == NULL) return (ib_srq*)ERR_PTR(-RDMA_EINVAL);
     if (!xriw_raw_caller_may_map_doorbells()) return (ib_srq*)ERR_PTR(-RDMA_EPERM);
+    const ULONG64 kdb_bus = xriw_kernel_doorbell_page_bus(rdev);
+    if (kdb_bus == 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: no bus address for the kernel doorbell page", __func__);
+        return (ib_srq*)ERR_PTR(-RDMA_ENODEV);
+    }
     xriw_ucontext* uc = to_xriw_ucontext(ibuc);
     if (udata->inlen < sizeof(xriw_create_raw_srq_req)) return (ib_srq*)ERR_PTR(-RDMA_EFAULT);
     xriw_create_raw_srq_req req;
@@ -121,9 +126,7 @@ ib_srq* create_raw_srq(ib_pd* pd, ib_srq_init_attr* attrs, ib_udata* udata)
     };
     fill(mm[0], srq->fl.queue, srq->fl.phys_addr, resp.fl_key, srq->fl.memsize);
     fill(mm[1], srq->iq.queue, srq->iq.phys_addr, resp.iq_key, srq->iq.memsize);
-    // The register window's bus address is not the provider's to know: the page is
-    // mapped by its kernel address.
-    fill(mm[2], (PVOID)((ULONG_PTR)rdev->lli.db_reg & ~(ULONG_PTR)(PAGE_SIZE - 1)), 0, resp.kdb_key, PAGE_SIZE);
+    fill(mm[2], (PVOID)((ULONG_PTR)rdev->lli.db_reg & ~(ULONG_PTR)(PAGE_SIZE - 1)), kdb_bus, resp.kdb_key, PAGE_SIZE);
     for (int i = 0; i < 3; i++) insert_mmap(uc, mm[i]);
     srq->ibsrq.device = &dev->ibdev;
     srq->ibsrq.pd = pd;

@@ -94,6 +94,8 @@ void FillUldInfo(NicCtx* Adapter, tarnet_lower_layer_info* Info)
     Info->eg_status_page_size = *(const ULONG*)(common->QueueParameters + VBD_QPARAM_EGRESS_STATUS_PAGE);
     Info->gts_reg = (volatile ULONG*)(common->RegisterWindow + G7NIC_REG_GTS);
     Info->db_reg = (volatile ULONG*)(common->RegisterWindow + G7NIC_REG_KERNEL_DOORBELL);
+    Info->reg_bus_base = Adapter->ChildRecord.RegisterBase;
+    Info->reg_length = Adapter->ChildRecord.RegisterLength;
     Info->db_fifo_threshold =
         (_ReadReg(Adapter, G7NIC_REG_DB_FIFO_STATUS) >> kDbFifoThresholdShift) & kDbFifoThresholdMask;
     // The bus shares its connection-id tables only with a function that offloads TCP.

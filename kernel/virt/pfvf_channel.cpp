@@ -115,6 +115,7 @@ void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR 
     info.bar2 = NULL;
     info.gts_reg = NULL;
     info.db_reg = NULL;
+    info.reg_bus_base = 0;
     info.rxq_ids = NULL;
     info.mtus = NULL;
     info.adapter = NULL;

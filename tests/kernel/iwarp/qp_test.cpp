@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <g7_rdma_formats.h>
@@ -25,6 +26,7 @@
 #include "iwarp/cq.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
+#include "iwarp/events.h"
 #include "iwarp/provider_verbs.h"
 #include "iwarp/qp.h"
 #include "nic/mode_ops.h"
@@ -720,6 +722,83 @@ TEST_F(IwarpQpTest, FlushCompletesEveryOutstandingRequestOnce)
     EXPECT_EQ(Poll(rcq_, wc), 0);
 }
 
+// With separate send and receive CQs no one lock covers a QP: the send CQ's poller
+// marks the QP in error on an error CQE, the move to ERROR marks it and flushes, and an
+// asynchronous event reads the QP's state while the move writes it, all at once. Each
+// request completes once, the QP's status entry shows the error (ThreadSanitizer runs
+// this too: the error mark and the state are shared without a common lock).
+TEST_F(IwarpQpTest, ThePollerTheFlushAndAnEventMeetOnAQpWithSeparateCqs)
+{
+    struct Actor {
+        xriw_dev* dev;
+        xriw_cq* cq;
+        const uint8_t* event;
+        std::atomic<int>* go;
+        std::vector<ib_wc> wc;
+    };
+    const auto poller = [](PVOID context) {
+        auto* a = static_cast<Actor*>(context);
+        while (a->go->load() == 0) {
+        }
+        ib_wc wc[4] = {};
+        const int n = a->dev->ibdev.poll_cq(&a->cq->ibcq, 4, wc);
+        a->wc.assign(wc, wc + (n > 0 ? n : 0));
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    };
+    const auto dispatcher = [](PVOID context) {
+        auto* a = static_cast<Actor*>(context);
+        while (a->go->load() == 0) {
+        }
+        xriw_ev_dispatch(a->dev, a->event);
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    };
+    ASSERT_NE(scq_, rcq_);
+    for (int trial = 0; trial < 30; trial++) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        xriw_qp* qp = Create(16, 16);
+        ASSERT_NE(qp, nullptr);
+        PostRecvs(qp, 2);
+        for (int i = 0; i < 3; i++) {
+            ib_send_wr wr = Send((ULONG64)(20 + i), nullptr, 0);
+            ib_send_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+        }
+        ASSERT_TRUE(InjectSend(scq_, qp, 0, 1));  // the first send fails
+        uint8_t event[64] = {};
+        G7PutBe32(event + G7NIC_CQE_HEADER, G7CqeHeader(qp->wq.sq.qid, 1, TRUE, G7NIC_CQE_OP_SEND));
+        std::atomic<int> go{0};
+        Actor poll{dev(), scq_, nullptr, &go, {}};
+        Actor ev{dev(), scq_, event, &go, {}};
+        PKTHREAD t1 = g7_test::StartSystemThread(poller, &poll);
+        PKTHREAD t2 = g7_test::StartSystemThread(dispatcher, &ev);
+        go.store(1);
+        xriw_qp_attributes attrs{};
+        attrs.next_state = XRIW_QP_STATE_ERROR;
+        EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 0), 0);
+        g7_test::JoinSystemThread(t1);
+        g7_test::JoinSystemThread(t2);
+        machine().Drain();
+
+        std::vector<ib_wc> rest;
+        Poll(scq_, rest);
+        std::vector<ib_wc> sends = poll.wc;
+        sends.insert(sends.end(), rest.begin(), rest.end());
+        std::vector<ULONG64> ids;
+        for (const ib_wc& w : sends) ids.push_back(w.wr_id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<ULONG64>{20, 21, 22}));
+        for (const ib_wc& w : sends) EXPECT_NE(w.status, 0u) << w.wr_id;
+        ASSERT_EQ(Poll(rcq_, rest), 2);
+        for (const ib_wc& w : rest) EXPECT_EQ(w.status, 5u) << w.wr_id;  // flushed
+        EXPECT_TRUE(xriw_wq_in_error(&qp->wq));
+        EXPECT_EQ(xriw_qp_state(qp), (ULONG)XRIW_QP_STATE_ERROR);
+
+        qps_.erase(std::find(qps_.begin(), qps_.end(), qp));
+        ASSERT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+        machine().Drain();
+    }
+}
+
 TEST_F(IwarpQpTest, CqesOfUnknownQpsAndTheSetupReadAreConsumedSilently)
 {
     xriw_qp* qp = Create(16, 15);
@@ -915,6 +994,62 @@ TEST_F(IwarpQpTest, APostRacingARecoveryAnnouncesEachRequestOnce)
         ASSERT_TRUE(info.has_value());
         ASSERT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx) << "trial " << trial;
         ASSERT_TRUE(adapter().Faults().empty()) << adapter().Faults()[0];
+    }
+}
+
+// A destroy waits for every reference a poller or the state machine took, and frees the
+// QP only after the last release has signalled: freed on seeing the count reach 0, the
+// QP went while that release was still about to signal it (under AddressSanitizer, a
+// use after free in one of the racing trials).
+TEST_F(IwarpQpTest, DestroyFreesTheQpOnlyAfterTheLastReleaseHasSignalled)
+{
+    struct Destroyer {
+        ib_device* ib;
+        xriw_qp* qp;
+        std::atomic<int> go{0};
+        std::atomic<int> done{0};
+    };
+    const auto destroy = [](PVOID context) {
+        auto* d = static_cast<Destroyer*>(context);
+        while (d->go.load() == 0) {
+        }
+        d->ib->destroy_qp(&d->qp->ibqp);
+        d->done.store(1);
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    };
+    // A reference held: the destroy takes the QP out of the table and waits.
+    {
+        xriw_qp* qp = Create(16, 16);
+        ASSERT_NE(qp, nullptr);
+        qps_.erase(std::find(qps_.begin(), qps_.end(), qp));
+        const ULONG qid = qp->wq.sq.qid;
+        ASSERT_EQ(xriw_get_qp_ref(dev(), qid), qp);
+        Destroyer d{&dev()->ibdev, qp};
+        d.go.store(1);
+        PKTHREAD thread = g7_test::StartSystemThread(destroy, &d);
+        while (InterlockedCompareExchangePointer(&dev()->qptab[qid], nullptr, nullptr) != nullptr)
+            std::this_thread::yield();
+        for (int i = 0; i < 1000; i++) std::this_thread::yield();
+        EXPECT_EQ(d.done.load(), 0);
+        EXPECT_EQ(xriw_get_qp_ref(dev(), qid), nullptr);  // no new reference once it has left
+        xriw_put_qp_ref(qp);
+        g7_test::JoinSystemThread(thread);
+        EXPECT_EQ(d.done.load(), 1);
+        machine().Drain();
+    }
+    // The last release racing the destroyer's wait.
+    for (int trial = 0; trial < 200; trial++) {
+        xriw_qp* qp = Create(16, 16);
+        ASSERT_NE(qp, nullptr);
+        qps_.erase(std::find(qps_.begin(), qps_.end(), qp));
+        ASSERT_EQ(xriw_get_qp_ref(dev(), qp->wq.sq.qid), qp);
+        Destroyer d{&dev()->ibdev, qp};
+        PKTHREAD thread = g7_test::StartSystemThread(destroy, &d);
+        d.go.store(1);
+        xriw_put_qp_ref(qp);
+        g7_test::JoinSystemThread(thread);
+        ASSERT_EQ(d.done.load(), 1) << "trial " << trial;
+        machine().Drain();
     }
 }
 

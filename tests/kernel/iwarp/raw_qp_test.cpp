@@ -28,6 +28,7 @@
 #include "nic/tx_wr.h"
 #include "rdma/err.h"
 #include "uverbs/uobject.h"
+#include "uverbs/user_map.h"
 
 namespace {
 
@@ -571,6 +572,65 @@ TEST_F(IwarpUserRawQpTest, TheReplyAndItsKeys)
     ASSERT_NE(ring, nullptr);
     EXPECT_EQ(ring->addr, (ULONG64)(ULONG_PTR)qp->txq.queue);
     ExFreePool(ring);
+}
+
+// The kernel doorbell page goes to the process as device registers, by the register
+// window's bus address: mapped by its kernel address it became a cached view of a
+// register page, whose doorbells need not reach the adapter when written.
+TEST_F(IwarpUserRawQpTest, TheKernelDoorbellPageIsMappedAsUncachedDeviceRegisters)
+{
+    ASSERT_NE(io_map_hash_table_init(), nullptr);  // the NDK start's use of the table
+    ib_srq* srq = CreateSrq(1, 0, 64, 8, 64);
+    ASSERT_FALSE(IS_ERR_OR_NULL(srq)) << PTR_ERR(srq);
+    const ULONG64 srq_kdb_key = At<ULONG64>(0);
+    ib_qp* ibqp = CreateUser(1, 1, 32, 104);
+    ASSERT_FALSE(IS_ERR_OR_NULL(ibqp)) << PTR_ERR(ibqp);
+    const ULONG64 qp_kdb_key = At<ULONG64>(8);
+    const ULONG txq = to_xriw_raw_qp(ibqp)->txq.id;
+
+    struct Row {
+        const char* what;
+        ULONG64 key;
+    } rows[] = {{"the raw QP's", qp_kdb_key}, {"the SRQ's", srq_kdb_key}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        user_mmap_area area{};
+        area.start = 0;
+        area.end = PAGE_SIZE;
+        area.key = r.key;
+        // Asked write-combined as the library may: registers are never combined.
+        area.flags = USER_MAP_PROT_READ | USER_MAP_PROT_WRITE | USER_MAP_WRITE_COMBINED;
+        ASSERT_EQ(dev()->ibdev.mmap(ucontext_, &area), 0);
+        g7::UserViewInfo info;
+        ASSERT_TRUE(current_->FindView(area.uva, &info));
+        EXPECT_TRUE(info.device);
+        EXPECT_TRUE(info.writable);
+        EXPECT_EQ(info.cache, MmNonCached);
+        EXPECT_EQ(area.phys, nic(a_)->ChildRecord.RegisterBase + (G7NIC_REG_KERNEL_DOORBELL & ~(PAGE_SIZE - 1)));
+        // A doorbell the library writes through its view reaches the adapter.
+        const size_t before = Doorbells().size();
+        WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(static_cast<PUCHAR>(area.uva) +
+                                                               (G7NIC_REG_KERNEL_DOORBELL & (PAGE_SIZE - 1))),
+                             txq << 15);
+        machine().Drain();
+        ASSERT_EQ(Doorbells().size(), before + 1);
+        EXPECT_EQ(Doorbells().back(), txq << 15);
+        EXPECT_EQ(io_mem_map_release(&area), 0);
+        IoFreeMdl(area.mdl);
+    }
+    EXPECT_EQ(io_map_count(), 0u);
+    io_map_hash_table_release(nic(a_));
+
+    // Without the window's bus address no user raw queue is made.
+    const ULONG64 bus = dev()->rdev.lli.reg_bus_base;
+    dev()->rdev.lli.reg_bus_base = 0;
+    const auto queues = adapter().Queues().size();
+    const ULONG keys = PendingKeys();
+    EXPECT_EQ(PTR_ERR(CreateUser(1, 1, 32, 104)), -RDMA_ENODEV);
+    EXPECT_EQ(PTR_ERR(CreateSrq(1, 0, 64, 8, 64)), -RDMA_ENODEV);
+    EXPECT_EQ(adapter().Queues().size(), queues);
+    EXPECT_EQ(PendingKeys(), keys);
+    dev()->rdev.lli.reg_bus_base = bus;
 }
 
 TEST_F(IwarpUserRawQpTest, WithAnSrqNoIngressQueueIsMadeAndItsKeysAreZero)
