@@ -12,6 +12,7 @@
 #include "nic/rss_internal.h"
 #include "nic/trace_log.h"
 #include "nic/tx_wr.h"
+#include "virt/vport.h"
 #include "rdma/err.h"
 
 namespace {
@@ -188,12 +189,16 @@ NDIS_STATUS G7Nic_PDOpenProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     const BOOLEAN vportGiven = (params->Flags & NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID) != 0 &&
                                m.InputBufferLength >= offsetof(NDIS_PD_OPEN_PROVIDER_PARAMETERS, VPortId) + sizeof(ULONG);
     const ULONG vport = vportGiven ? params->VPortId : G7PD_NO_VPORT;
+    G7NIC_VPORT_CTX* record = NULL;
     if (vport < G7NIC_MAX_VPORTS) {
-        // TODO(virtualization: a provider on a VPort takes the VPort's queue pairs; until
-        // VPorts exist every VPort is one that does not exist.)
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] PD provider on VPort %u: no such VPort", Number(Adapter),
-                 vport);
-        return NDIS_STATUS_INVALID_PARAMETER;
+        // The provider takes over the VPort's queue pairs: a host VPort that exists, has
+        // its pairs on this function, and is not already another provider's.
+        record = G7Nic_VPortAt(Adapter, vport);
+        if (record == NULL || record->pVF != NULL || record->PdProvider != NULL) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] PD provider on VPort %u: %s", Number(Adapter), vport,
+                     record == NULL ? "no such VPort" : record->pVF != NULL ? "a VF's VPort" : "already open");
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
     }
     xriw_dev* dev = xriw_adapter_to_dev(Adapter);
     if (dev == NULL) {
@@ -217,7 +222,8 @@ NDIS_STATUS G7Nic_PDOpenProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     }
     m.BytesRead = kOpenBytes;
     params->ProviderHandle = provider;
-    params->ProviderDispatch = &G7PD_RssProviderDispatch;
+    params->ProviderDispatch = record != NULL ? &G7PD_VPortProviderDispatch : &G7PD_RssProviderDispatch;
+    if (record != NULL) record->PdProvider = provider;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -233,7 +239,8 @@ NDIS_STATUS G7Nic_PDCloseProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
                  Number(Adapter), (PVOID)provider);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
-    // TODO(virtualization: a VPort provider's link in its VPort record is cleared here.)
+    G7NIC_VPORT_CTX* record = G7Nic_VPortAt(Adapter, provider->VPortId);
+    if (record != NULL && record->PdProvider == provider) record->PdProvider = NULL;
     ib_dealloc_pd(provider->Pd);
     s.BytesRead = kCloseBytes;
     G7PD_Free(provider);
@@ -525,13 +532,25 @@ NTSTATUS G7PD_PDQueryCounter(NDIS_PD_COUNTER_HANDLE Counter, NDIS_PD_COUNTER_VAL
 ULONG G7PD_VPortQueueCounters(NicCtx* Adapter, ULONG VPortId, BOOLEAN Receive, G7PD_QUEUE_COUNTERS* Out,
                               ULONG Capacity, BOOLEAN Clear)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(VPortId);
-    UNREFERENCED_PARAMETER(Receive);
-    UNREFERENCED_PARAMETER(Out);
-    UNREFERENCED_PARAMETER(Capacity);
-    UNREFERENCED_PARAMETER(Clear);
-    // TODO(virtualization: the queues of the provider open on the VPort; no provider is
-    // open on a VPort until VPorts exist)
-    return 0;
+    G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(Adapter, VPortId);
+    if (vport == NULL || vport->PdProvider == NULL) return 0;
+    auto* provider = (G7PD_PROVIDER_CTX*)vport->PdProvider;
+    G7PD_QUEUE_CTX* const* table = Receive ? provider->RxQueues : provider->TxQueues;
+    ULONG count = 0;
+    for (ULONG i = 0; i < G7PD_MAX_QUEUES && count < Capacity; i++) {
+        G7PD_QUEUE_CTX* q = table[i];
+        if (q == NULL) continue;
+        G7PD_QUEUE_COUNTERS& c = Out[count++];
+        c.QueueId = Receive ? q->Qp->RxIq.Id : q->Qp->TxRing.QueueId;
+        c.VPortId = VPortId;
+        c.PktsSent = Receive ? 0 : q->Packets;
+        c.BytesSent = Receive ? 0 : q->Bytes;
+        c.RecvPkts = Receive ? q->Packets : 0;
+        c.RecvBytes = Receive ? q->Bytes : 0;
+        if (Clear) {
+            q->Packets = 0;
+            q->Bytes = 0;
+        }
+    }
+    return count;
 }

@@ -32,9 +32,22 @@ typedef struct _G7PD_QUEUE_COUNTERS {
 // The PacketDirect transmit (or receive) queues of the provider open on VPort VPortId:
 // their ids and counters, up to Capacity, each queue's live counters zeroed after the
 // copy when Clear is set. The number of queues.
-// TODO(virtualization: providers open on a VPort; none can be opened until VPorts exist)
 ULONG G7PD_VPortQueueCounters(NicCtx* Adapter, ULONG VPortId, BOOLEAN Receive, G7PD_QUEUE_COUNTERS* Out,
                               ULONG Capacity, BOOLEAN Clear);
+
+struct NicRespQue;
+
+// Steers receive-filter slot Slot's IPv4 and IPv6 L2 filters to ingress queue IngressId
+// and waits for the firmware's replies: 0 (the slot then started), the creation's
+// error, or -1 when a reply refused either family. PASSIVE_LEVEL.
+int G7Nic_StartPDFilter(NicCtx* Adapter, ULONG IngressId, ULONG Slot);
+// Removes both filters of the slot: 0 or the error of the last removal. PASSIVE_LEVEL.
+int G7Nic_StopPDFilter(NicCtx* Adapter, ULONG Slot);
+// Every filter of Queue's filter bitmap stopped and started again on PacketDirect
+// ingress queue IngressId, or back on Queue itself: 0 or STATUS_UNSUCCESSFUL at the
+// first failing stop or start. PASSIVE_LEVEL.
+NTSTATUS G7Nic_MovePDFiltersToQueue(NicCtx* Adapter, NicRespQue* Queue, ULONG IngressId);
+NTSTATUS G7Nic_MovePDFiltersBack(NicCtx* Adapter, NicRespQue* Queue);
 
 // ---------------------------------------------------------------------------
 // Records.
