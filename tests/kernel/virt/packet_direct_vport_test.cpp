@@ -315,6 +315,40 @@ TEST_F(PdVPortTest, VPortWithoutRssMovesItsFiltersToThePdQueueAndBack)
     EXPECT_EQ(FiltersOn(own), 4u);
 }
 
+TEST_F(PdVPortTest, PdFilterStartFailsWhenEitherFamilyIsRefused)
+{
+    StartSwitch(false);
+    ASSERT_EQ(CreateVPort(kVPort, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(kVPort, 3, kMacA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    constexpr ULONG kSlot = 2;
+    const ULONG own = PairQueueId(kVPort, 0);
+    struct Row {
+        const char* name;
+        std::optional<UCHAR> all, ipv4;
+        int result;
+        size_t steered;  // filter entries left on the queue
+    };
+    const Row rows[] = {
+        {"both accepted", std::nullopt, std::nullopt, 0, 2},
+        {"IPv4 refused, IPv6 accepted", std::nullopt, G7NIC_FILTER_RPL_SMT_FULL, -1, 1},
+        {"both refused", G7NIC_FILTER_RPL_SMT_FULL, std::nullopt, -1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(G7Nic_StopPDFilter(nic(a_), kSlot), 0);
+        EXPECT_EQ(nic(a_)->RxFilters[kSlot].Started, 0);
+        EXPECT_EQ(FiltersOn(own), 0u);
+        adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Filter, r.all);
+        adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Ipv4Filter, r.ipv4);
+        EXPECT_EQ(G7Nic_StartPDFilter(nic(a_), own, kSlot), r.result);
+        EXPECT_EQ(nic(a_)->RxFilters[kSlot].Started, r.result == 0 ? 1 : 0);
+        EXPECT_EQ(FiltersOn(own), r.steered);
+        adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Filter, std::nullopt);
+        adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Ipv4Filter, std::nullopt);
+    }
+}
+
 TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
 {
     StartSwitch(true);
