@@ -302,6 +302,15 @@ TEST_F(PdVPortTest, VPortWithoutRssMovesItsFiltersToThePdQueueAndBack)
     ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
     const ULONG own = PairQueueId(kVPort, 0);
     G7PD_PROVIDER_CTX* p = OpenOn(kVPort);
+    // A filter the firmware will not move fails the acquire with nothing left behind:
+    // no PD queue, the RSS routines back on the pair's own queue.
+    adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Ipv4Filter, G7NIC_FILTER_RPL_SMT_FULL);
+    EXPECT_EQ(Acquire(p, 1).status, STATUS_UNSUCCESSFUL);
+    adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Ipv4Filter, std::nullopt);
+    EXPECT_EQ(p->RxQueueCount, 0u);
+    EXPECT_EQ(p->RxQueues[0], nullptr);
+    EXPECT_EQ(VPortRecord(kVPort)->fPDEnabled, 0);
+
     const Acquired got = Acquire(p, 1);
     ASSERT_EQ(got.status, STATUS_SUCCESS);
     const ULONG pd = got.queues[0]->Qp->RxIq.Id;
