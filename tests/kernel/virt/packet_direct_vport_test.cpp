@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <vector>
 
+#include "g7/frames.h"
 #include "g7/ndis_oid.h"
+#include "g7/ndis_receive.h"
 #include "g7/trace.h"
 #include "nic/rss.h"
 #include "nic/rss_internal.h"
@@ -431,6 +434,50 @@ TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
     EXPECT_EQ(vp->Rss.Enabled, 0);
     EXPECT_EQ(vp->QPairs[0].RxQueue.TargetProcessor.Number, 1);
     EXPECT_EQ(vp->QPairs[1].RxQueue.TargetProcessor.Number, 3);
+}
+
+TEST_F(PdVPortTest, FramesOnAVPortCarryTheHashTypesEnabledOnIt)
+{
+    StartSwitch(true);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(kVPort, 2, 0b11), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(kVPort, 3, kMacA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    std::mutex lock;
+    std::vector<ULONG> hashTypes;
+    g7::NdisSetReceiveHandler(ndis(a_), [&](const g7::NdisReceiveIndication& indication) {
+        std::lock_guard<std::mutex> g(lock);
+        for (PNET_BUFFER_LIST nbl = indication.chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+            hashTypes.push_back(NET_BUFFER_LIST_GET_HASH_TYPE(nbl));
+    });
+    g7::FrameFields flow;
+    std::memcpy(flow.dst_mac.data(), kMacA, 6);
+    flow.payload_length = 100;
+    const std::vector<uint8_t> frame = g7::BuildFrame(flow);
+    auto receive = [&]() {
+        adapter().ReceiveFromPort(0, frame.data(), frame.size());
+        machine().Drain();
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<ULONG> got;
+        got.swap(hashTypes);
+        return got;
+    };
+
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = {};
+    rss.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
+                  NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
+    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
+                NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
+    rss.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
+    rss.NumberOfIndirectionTableEntries = 4;
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(receive(), std::vector<ULONG>{NDIS_HASH_TCP_IPV4});
+
+    // RSS off on the VPort: its frames go up without a hash.
+    rss.Flags = 0;
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(receive(), std::vector<ULONG>{0});
+    g7::NdisSetReceiveHandler(ndis(a_), {});
 }
 
 TEST_F(PdVPortTest, VPortWithoutRssKeepsItsSettingsButProgramsNoVi)
