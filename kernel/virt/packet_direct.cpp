@@ -132,6 +132,18 @@ void G7PD_Free(PVOID Memory)
     if (Memory != NULL) NdisFreeMemory(Memory, 0, 0);
 }
 
+KIRQL G7PD_LockTables(NicCtx* Adapter)
+{
+    KIRQL irql = PASSIVE_LEVEL;
+    if (Adapter->VSwitch != NULL) KeAcquireSpinLock(&Adapter->VSwitch->Lock, &irql);
+    return irql;
+}
+
+void G7PD_UnlockTables(NicCtx* Adapter, KIRQL Irql)
+{
+    if (Adapter->VSwitch != NULL) KeReleaseSpinLock(&Adapter->VSwitch->Lock, Irql);
+}
+
 // ---------------------------------------------------------------------------
 // Capabilities.
 
@@ -223,7 +235,11 @@ NDIS_STATUS G7Nic_PDOpenProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     m.BytesRead = kOpenBytes;
     params->ProviderHandle = provider;
     params->ProviderDispatch = record != NULL ? &G7PD_VPortProviderDispatch : &G7PD_RssProviderDispatch;
-    if (record != NULL) record->PdProvider = provider;
+    if (record != NULL) {
+        const KIRQL irql = G7PD_LockTables(Adapter);
+        record->PdProvider = provider;
+        G7PD_UnlockTables(Adapter, irql);
+    }
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -239,8 +255,10 @@ NDIS_STATUS G7Nic_PDCloseProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
                  Number(Adapter), (PVOID)provider);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
+    const KIRQL irql = G7PD_LockTables(Adapter);
     G7NIC_VPORT_CTX* record = G7Nic_VPortAt(Adapter, provider->VPortId);
     if (record != NULL && record->PdProvider == provider) record->PdProvider = NULL;
+    G7PD_UnlockTables(Adapter, irql);
     ib_dealloc_pd(provider->Pd);
     s.BytesRead = kCloseBytes;
     G7PD_Free(provider);
@@ -413,8 +431,10 @@ NTSTATUS G7PD_PDAllocateQueue(NDIS_PD_PROVIDER_HANDLE Provider, NDIS_PD_QUEUE_PA
         queue->CounterBlock = (ULONG64*)Parameters->CounterHandle;
     qp->SendCq->IbCq->cq_context = queue;
     qp->RecvCq->IbCq->cq_context = queue;
+    const KIRQL irql = G7PD_LockTables(adapter);
     provider->TxQueues[slot] = queue;
     if (slot >= provider->TxQueueCount) provider->TxQueueCount = slot + 1;
+    G7PD_UnlockTables(adapter, irql);
     G7PD_AssignCounterMasks(provider);
     Parameters->DrainNotificationGranularity = 1;
     *Queue = &queue->NdisQueue;
@@ -427,10 +447,12 @@ VOID G7PD_PDFreeQueue(NDIS_PD_QUEUE* Queue)
     auto* queue = (G7PD_QUEUE_CTX*)Queue;
     G7PD_PROVIDER_CTX* provider = queue->Qp->Provider;
     // The tables hold only live queues: counters and statistics read them.
+    const KIRQL irql = G7PD_LockTables(provider->Adapter);
     for (ULONG i = 0; i < G7PD_MAX_QUEUES; i++)
         if (provider->TxQueues[i] == queue) provider->TxQueues[i] = NULL;
     while (provider->TxQueueCount > 0 && provider->TxQueues[provider->TxQueueCount - 1] == NULL)
         provider->TxQueueCount--;
+    G7PD_UnlockTables(provider->Adapter, irql);
     G7PD_FreeQueueRecord(queue, __func__);
 }
 
@@ -532,8 +554,13 @@ NTSTATUS G7PD_PDQueryCounter(NDIS_PD_COUNTER_HANDLE Counter, NDIS_PD_COUNTER_VAL
 ULONG G7PD_VPortQueueCounters(NicCtx* Adapter, ULONG VPortId, BOOLEAN Receive, G7PD_QUEUE_COUNTERS* Out,
                               ULONG Capacity, BOOLEAN Clear)
 {
+    // The VPort, its provider and the queues are read under the lock their changes take.
+    const KIRQL irql = G7PD_LockTables(Adapter);
     G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(Adapter, VPortId);
-    if (vport == NULL || vport->PdProvider == NULL) return 0;
+    if (vport == NULL || vport->PdProvider == NULL) {
+        G7PD_UnlockTables(Adapter, irql);
+        return 0;
+    }
     auto* provider = (G7PD_PROVIDER_CTX*)vport->PdProvider;
     G7PD_QUEUE_CTX* const* table = Receive ? provider->RxQueues : provider->TxQueues;
     ULONG count = 0;
@@ -552,5 +579,6 @@ ULONG G7PD_VPortQueueCounters(NicCtx* Adapter, ULONG VPortId, BOOLEAN Receive, G
             q->Bytes = 0;
         }
     }
+    G7PD_UnlockTables(Adapter, irql);
     return count;
 }

@@ -249,6 +249,11 @@ NTSTATUS G7PD_CreateQueuePair(G7PD_PROVIDER_CTX* Provider, G7PD_QP_CTX** Out, co
 void G7PD_DestroyQueuePair(G7PD_QP_CTX* Qp, const char* Caller);
 // Frees a queue record with its queue pair and own counter.
 void G7PD_FreeQueueRecord(G7PD_QUEUE_CTX* Queue, const char* Caller);
+// The provider's queue tables and a VPort's provider link change under the NIC switch's
+// lock, which the control device's statistics take to read them (no lock without a
+// switch record).
+KIRQL G7PD_LockTables(NicCtx* Adapter);
+void G7PD_UnlockTables(NicCtx* Adapter, KIRQL Irql);
 // Memory of the provider's records: zeroed NDIS memory with the given tag.
 PVOID G7PD_Alloc(NicCtx* Adapter, ULONG Size, ULONG Tag);
 void G7PD_Free(PVOID Memory);

@@ -87,12 +87,16 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
 
 void _DestroyRxQueues(G7PD_PROVIDER_CTX* Provider, const char* Caller)
 {
+    // Out of the table first (statistics read it), then destroyed.
+    G7PD_QUEUE_CTX* queues[G7PD_MAX_QUEUES];
+    const KIRQL irql = G7PD_LockTables(Provider->Adapter);
     for (ULONG i = 0; i < G7PD_MAX_QUEUES; i++) {
-        G7PD_QUEUE_CTX* queue = Provider->RxQueues[i];
+        queues[i] = Provider->RxQueues[i];
         Provider->RxQueues[i] = NULL;
-        G7PD_FreeQueueRecord(queue, Caller);
     }
     Provider->RxQueueCount = 0;
+    G7PD_UnlockTables(Provider->Adapter, irql);
+    for (G7PD_QUEUE_CTX* queue : queues) G7PD_FreeQueueRecord(queue, Caller);
 }
 
 // The caller's arrays must hold every queue: n pointers and n elements of 56 bytes. A
@@ -131,8 +135,10 @@ NTSTATUS _BuildRxQueues(G7PD_PROVIDER_CTX* Provider, ULONG N, const PROCESSOR_NU
             return STATUS_UNSUCCESSFUL;
         }
         Ids[i] = (USHORT)queue->Qp->RxIq.Id;
+        const KIRQL irql = G7PD_LockTables(Provider->Adapter);
         Provider->RxQueues[i] = queue;
         Provider->RxQueueCount = i + 1;
+        G7PD_UnlockTables(Provider->Adapter, irql);
         Queues[i] = &queue->NdisQueue;
     }
     *QueueCount = N;
