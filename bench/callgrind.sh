@@ -48,6 +48,7 @@ runs=(
   "nic_receive_bench BM_ReceiveThroughAdapter 0.02"
   "nic_queue_bench BM_TxDoorbellSim 0.02"
   "iwarp_post_poll_bench BM_PostPoll 0.02"
+  "pd_path_bench BM_PdPath 0.02"
 )
 
 programs=()

@@ -18,6 +18,7 @@
 //   heap_per_frame    - C++ heap allocations of any thread per frame: none
 //   wrs_per_1000      - transmit work requests per 1,000 frames (7 frames per request)
 //   doorbells_per_call - transmit doorbells per post call
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
 #include "loaded_adapter.h"
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <g7_formats.h>
@@ -124,6 +126,7 @@ public:
     // allocations of its frame queue, and left out).
     void CompleteTx()
     {
+        g7bench::CallgrindPause();
         const uint64_t heap = g7bench::HeapAllocations();
         const auto begin = std::chrono::steady_clock::now();
         G7PD_TX_RING& r = tx_->Qp->TxRing;
@@ -134,6 +137,7 @@ public:
         lib_.sim().ProcessEgress(r.QueueId);
         engineNs_ += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
         engineHeap_ += g7bench::HeapAllocations() - heap;
+        g7bench::CallgrindResume();
     }
     // The engine: an ingress entry for each receive buffer posted and not yet completed.
     void CompleteRx()
@@ -260,6 +264,7 @@ void BM_PdPath(benchmark::State& state, Direction dir, ULONG list)
     bool ok = true;
     uint64_t pool_mark = g7bench::PoolAllocations(rig.machine());
     uint64_t heap_mark = g7bench::HeapAllocations();
+    g7bench::CallgrindRegionBegin();
     auto mark = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ok &= round();
@@ -267,13 +272,18 @@ void BM_PdPath(benchmark::State& state, Direction dir, ULONG list)
             ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
             pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
             heap += g7bench::HeapAllocations() - heap_mark;
+            g7bench::CallgrindPause();
             rig.Settle();
+            g7bench::CallgrindResume();
             pool_mark = g7bench::PoolAllocations(rig.machine());
             heap_mark = g7bench::HeapAllocations();
             mark = std::chrono::steady_clock::now();
         }
     }
     ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
+    g7bench::CallgrindRegionEnd(std::string("BM_PdPath/") + (dir == Direction::Tx ? "tx" : "rx") + "_list_" +
+                                    std::to_string(list),
+                                n * list);
     pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
     heap += g7bench::HeapAllocations() - heap_mark;
     rig.Settle();

@@ -7,6 +7,7 @@
 #include "nic/adapter.h"
 #include "nic/bus_commands.h"
 #include "nic/rss_internal.h"
+#include "virt/vport.h"
 #include "virt/vswitch.h"
 
 // The VI's RSS slots as the transmit map and a slot table can hold them.
@@ -44,11 +45,64 @@ NDIS_STATUS G7Nic_NicSetupRSS(NicCtx* Adapter, USHORT ViId, ULONG KeySlot, ULONG
     return NDIS_STATUS_SUCCESS;
 }
 
+bool G7Nic_RssViOf(NicCtx* Adapter, ULONG VPortId, RssVi* Out)
+{
+    RtlZeroMemory(Out, sizeof(*Out));
+    if (!G7Nic_RssIsVPort(VPortId)) {
+        lld_port* port = &Adapter->Common.LldPort;
+        Out->ViId = (USHORT)port->ViId;
+        Out->KeySlot = port->RssKeySlot;
+        Out->Slots = _UsableRssSize(port);
+        Out->Queues = _EthRxQueueCount(Adapter);
+        Out->Programmable = true;
+        return true;
+    }
+    G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(Adapter, VPortId);
+    if (vport == NULL) return false;
+    Out->VPort = vport;
+    Out->ViId = (USHORT)vport->ViId;
+    Out->KeySlot = G7Nic_RssKeySlotOf(Adapter, vport->RssKeyIdx);
+    Out->Slots = vport->RssSize < G7NIC_MAX_RSS_SLOTS ? vport->RssSize : G7NIC_MAX_RSS_SLOTS;
+    const ULONG pairs = vport->Params.NumQueuePairs;
+    Out->Queues = pairs < G7NIC_VPORT_MAX_QUEUE_PAIRS ? pairs : G7NIC_VPORT_MAX_QUEUE_PAIRS;
+    // A VF's VPort has no queues here, and a host VPort without RSS has no VI of its own.
+    Out->Programmable = vport->pVF == NULL && (vport->fvRssEnabled != 0 || VPortId == 0) &&
+                        InterlockedCompareExchange(&vport->fQPairEnabled, 0, 0) != 0 && Out->Queues != 0;
+    return true;
+}
+
+NicRespQue* G7Nic_RssQueue(NicCtx* Adapter, const RssVi& Vi, ULONG I)
+{
+    return Vi.VPort != NULL ? &Vi.VPort->QPairs[I].RxQueue : &Adapter->RespQue[I];
+}
+
+USHORT G7Nic_RssQueueId(NicCtx* Adapter, const RssVi& Vi, ULONG I)
+{
+    if (Vi.VPort != NULL && Vi.VPort->fPDEnabled != 0) return Vi.VPort->QPairs[I].PdIngressQueueId;
+    return (USHORT)G7Nic_RssQueue(Adapter, Vi, I)->Header.AbsQueueId;
+}
+
+ULONG G7Nic_RssKeySlotOf(NicCtx* Adapter, LONG KeyIndex)
+{
+    ULONG keySlots = 0;
+    RtlCopyMemory(&keySlots, Adapter->Common.QueueParameters + VBD_QPARAM_RSS_KEY_SLOTS, sizeof(keySlots));
+    return keySlots != 0 ? (ULONG)KeyIndex % keySlots : (ULONG)KeyIndex;
+}
+
 void G7Nic_ComputeTxQueMap(NicCtx* Adapter, lld_port* Port, const USHORT* SlotQueueIds, ULONG VPortId)
 {
-    if (VPortId < G7NIC_MAX_VPORTS) {
-        // TODO(virtualization: the VPort record's queue pairs, alternate ids and transmit
-        // map; a VPort's map is left as it is until the record exists.)
+    if (G7Nic_RssIsVPort(VPortId)) {
+        // A VPort's map picks one of its pairs by hash & 127 (the transmit selector).
+        RssVi vi;
+        if (!G7Nic_RssViOf(Adapter, VPortId, &vi)) return;
+        for (ULONG s = 0; s < vi.Slots; s++) {
+            for (ULONG q = 0; q < vi.Queues; q++) {
+                if (G7Nic_RssQueueId(Adapter, vi, q) == SlotQueueIds[s]) {
+                    vi.VPort->TxIndirection[s] = (UCHAR)q;
+                    break;
+                }
+            }
+        }
         return;
     }
     const ULONG slots = _UsableRssSize(Port);
@@ -117,7 +171,8 @@ void G7Nic_SetIndirectionTable(NicCtx* Adapter, ULONG VPortId)
 {
     const ULONG number = G7Nic_AdapterNumber(Adapter);
     RssState* rss = G7Nic_RssTarget(Adapter, VPortId);
-    if (rss == NULL) return;  // no VPort record to program
+    RssVi vi;
+    if (rss == NULL || !G7Nic_RssViOf(Adapter, VPortId, &vi)) return;  // no VPort record to program
 
     const RssTableView table = _CurrentTable(rss);
     // A classic table under one entry long would leave nothing to walk the slots with.
@@ -125,7 +180,9 @@ void G7Nic_SetIndirectionTable(NicCtx* Adapter, ULONG VPortId)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d]  Indirection Table is NULL\n", number);
         return;
     }
-    const ULONG queues = G7Nic_RssEthRxQueueCount(Adapter);
+    // The settings stay kept for a VI that cannot take them yet.
+    if (!vi.Programmable) return;
+    const ULONG queues = vi.Queues;
     if (queues == 0) return;
 
     PROCESSOR_NUMBER processors[kMaxRssProcessors];
@@ -145,8 +202,8 @@ void G7Nic_SetIndirectionTable(NicCtx* Adapter, ULONG VPortId)
     for (ULONG k = 0; k < distinct; k++) {
         for (ULONG q = 0; q < queues; q++) {
             if ((freeQueues & (1U << q)) != 0 &&
-                G7Nic_RssSameProcessor(Adapter->RespQue[q].TargetProcessor, processors[k])) {
-                ids[k] = (USHORT)Adapter->RespQue[q].Header.AbsQueueId;
+                G7Nic_RssSameProcessor(G7Nic_RssQueue(Adapter, vi, q)->TargetProcessor, processors[k])) {
+                ids[k] = G7Nic_RssQueueId(Adapter, vi, q);
                 freeQueues &= ~(1U << q);
                 served[k] = true;
                 break;
@@ -158,12 +215,11 @@ void G7Nic_SetIndirectionTable(NicCtx* Adapter, ULONG VPortId)
         ULONG q = 0;
         while ((freeQueues & (1U << q)) == 0) q++;  // distinct <= queues: one is free
         freeQueues &= ~(1U << q);
-        _RetargetQueue(&Adapter->RespQue[q], processors[k]);
-        ids[k] = (USHORT)Adapter->RespQue[q].Header.AbsQueueId;
+        _RetargetQueue(G7Nic_RssQueue(Adapter, vi, q), processors[k]);
+        ids[k] = G7Nic_RssQueueId(Adapter, vi, q);
     }
 
-    lld_port* port = &Adapter->Common.LldPort;
-    const ULONG slots = _UsableRssSize(port);
+    const ULONG slots = vi.Slots;
     USHORT slotIds[G7NIC_MAX_RSS_SLOTS];
     for (ULONG s = 0; s < slots; s++) {
         const PROCESSOR_NUMBER& p = table.At(s % table.Length);
@@ -172,8 +228,8 @@ void G7Nic_SetIndirectionTable(NicCtx* Adapter, ULONG VPortId)
         slotIds[s] = k < distinct ? ids[k] : ids[0];
     }
 
-    G7Nic_ComputeTxQueMap(Adapter, port, slotIds, VPortId);
-    const int rc = G7Nic_VbdSetRssTable(&Adapter->Common, port->ViId, 0, slots, slots, slotIds);
+    G7Nic_ComputeTxQueMap(Adapter, &Adapter->Common.LldPort, slotIds, VPortId);
+    const int rc = G7Nic_VbdSetRssTable(&Adapter->Common, vi.ViId, 0, slots, slots, slotIds);
     if (rc != 0) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d] config rss range failed %d", number, rc);
 }
 

@@ -46,6 +46,32 @@ ULONG _RunLength(NicCtx* Adapter, ULONG VPortId, const RssState* Rss, const RssI
     return run;
 }
 
+// Distinct processors of the table and the default processor once the run's entries
+// are applied (counted up to one more than a VPort can have pairs).
+ULONG _DistinctWithRun(const RssState* Rss, const RssIndirectionEntryV2* Entry, ULONG Run)
+{
+    PROCESSOR_NUMBER table[G7NIC_MAX_RSS_TABLE_ENTRIES];
+    const ULONG size = Rss->TableSize < G7NIC_MAX_RSS_TABLE_ENTRIES ? Rss->TableSize : G7NIC_MAX_RSS_TABLE_ENTRIES;
+    for (ULONG i = 0; i < size; i++) table[i] = Rss->EntryTable[i].TargetProcessorNumber;
+    PROCESSOR_NUMBER candidateDefault = Rss->DefaultProcessor;
+    for (ULONG j = 0; j < Run; j++) {
+        if (_IsDefault(Entry[j]))
+            candidateDefault = Entry[j].TargetProcessorNumber;
+        else if (Entry[j].IndirectionTableIndex < size)
+            table[Entry[j].IndirectionTableIndex] = Entry[j].TargetProcessorNumber;
+    }
+    constexpr ULONG kLimit = G7NIC_VPORT_MAX_QUEUE_PAIRS + 1;
+    PROCESSOR_NUMBER seen[kLimit];
+    ULONG distinct = 0;
+    seen[distinct++] = candidateDefault;
+    for (ULONG i = 0; i < size && distinct < kLimit; i++) {
+        ULONG k = 0;
+        while (k < distinct && !G7Nic_RssSameProcessor(seen[k], table[i])) k++;
+        if (k == distinct) seen[distinct++] = table[i];
+    }
+    return distinct;
+}
+
 // Checks the entry; for a slot or default entry, moves it and the run behind it. NDIS
 // moves an entry from the processor that currently serves it, and issues the request
 // there: an entry whose current processor is another one is stale and is not applied.
@@ -65,9 +91,13 @@ NDIS_STATUS _VerifyEntry(NicCtx* Adapter, ULONG VPortId, RssIndirectionEntryV2* 
 
     RssState* rss = G7Nic_RssTarget(Adapter, VPortId);
     const ULONG run = _RunLength(Adapter, VPortId, rss, Entry, EntriesLeft);
-    // TODO(virtualization: a VPort must have a queue pair for each distinct processor of
-    // its table with the run applied, else NDIS_STATUS_NO_QUEUES; the adapter maps any
-    // number of processors onto its queues.)
+    // A VPort must have a queue pair for each distinct processor of its table with the
+    // run applied; the adapter maps any number of processors onto its queues.
+    if (G7Nic_RssIsVPort(VPortId) &&
+        _DistinctWithRun(rss, Entry, run) > G7Nic_VPortAt(Adapter, VPortId)->Params.NumQueuePairs) {
+        for (ULONG j = 0; j < run; j++) Entry[j].EntryStatus = (ULONG)NDIS_STATUS_NO_QUEUES;
+        return NDIS_STATUS_NO_QUEUES;
+    }
 
     status = NDIS_STATUS_SUCCESS;
     for (ULONG j = 0; j < run; j++) {

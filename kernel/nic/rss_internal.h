@@ -4,18 +4,42 @@
 
 #include "nic/adapter.h"
 #include "nic/rss.h"
+#include "virt/vport.h"
 #include "virt/vswitch.h"
 
 // VPort ids below this name a VPort of the NIC switch; any other id the adapter.
 inline bool G7Nic_RssIsVPort(ULONG VPortId) { return VPortId < G7NIC_MAX_VPORTS; }
 
-// The RSS settings an operation works on, or NULL when the target has none.
-// TODO(virtualization: the VPort record and its RssState, queue pairs, alternate ids and
-// transmit map; until it exists every VPort target is reported as missing.)
+// The RSS settings an operation works on: the adapter's, or the VPort record's; NULL
+// for a VPort that does not exist.
 inline RssState* G7Nic_RssTarget(NicCtx* Adapter, ULONG VPortId)
 {
-    return G7Nic_RssIsVPort(VPortId) ? NULL : &Adapter->Rss;
+    if (!G7Nic_RssIsVPort(VPortId)) return &Adapter->Rss;
+    G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(Adapter, VPortId);
+    return vport != NULL ? &vport->Rss : NULL;
 }
+
+// The VI an RSS operation programs and the receive queues it spreads over.
+struct RssVi {
+    G7NIC_VPORT_CTX* VPort;  // NULL: the adapter's own VI
+    USHORT ViId;
+    ULONG KeySlot;  // as command 16 and 17 take it
+    ULONG Slots;    // RSS slots of the VI, at most 128
+    ULONG Queues;   // receive queues RSS may use (a VPort's queue pairs)
+    // The VI is there to program: the adapter's, VPort 0's (the port's) or a host
+    // VPort's own, with its pairs running. Otherwise only the settings are kept.
+    bool Programmable;
+};
+
+// The VI and queues of the adapter (VPortId above 63) or of an existing VPort.
+bool G7Nic_RssViOf(NicCtx* Adapter, ULONG VPortId, RssVi* Out);
+// Receive queue I of the VI, and the id its RSS slots name: a VPort whose queue pairs
+// PacketDirect took over names the PacketDirect ingress queues instead.
+NicRespQue* G7Nic_RssQueue(NicCtx* Adapter, const RssVi& Vi, ULONG I);
+USHORT G7Nic_RssQueueId(NicCtx* Adapter, const RssVi& Vi, ULONG I);
+// A VPort's RSS key index as the VI takes it: reduced modulo the adapter's key-slot
+// count when the adapter has one.
+ULONG G7Nic_RssKeySlotOf(NicCtx* Adapter, LONG KeyIndex);
 
 // The adapter's Ethernet receive queues (at most the 16 records NicCtx has for them).
 inline ULONG G7Nic_RssEthRxQueueCount(const NicCtx* Adapter)

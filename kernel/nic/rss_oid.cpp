@@ -147,20 +147,32 @@ NDIS_STATUS _SaveIndirectionTablev2(NicCtx* Adapter, const NDIS_RECEIVE_SCALE_PA
     return STATUS_SUCCESS;
 }
 
-// The id of the queue that takes what RSS does not spread: the first Ethernet receive
-// queue.
-ULONG _DefaultQueueId(NicCtx* Adapter) { return Adapter->RespQue[0].Header.AbsQueueId; }
+// The hash information a new one is compared with: the adapter's hash types, or a
+// VPort's whole stored word.
+ULONG _StoredHashInformation(const RssVi& Vi, const RssState* Rss)
+{
+    return Vi.VPort != NULL ? Rss->HashInformation : Rss->HashInformation & NDIS_HASH_TYPE_MASK;
+}
+
+// Command 16 for the VI: the hash flags, the queue that takes what RSS does not spread
+// (the first receive queue of the VI) and the key slot.
+int _ConfigViRss(NicCtx* Adapter, const RssVi& Vi, ULONG HashInformation)
+{
+    return G7Nic_VbdConfigRss(&Adapter->Common, Vi.ViId, G7Nic_RssHashFlags(HashInformation),
+                              G7Nic_RssQueueId(Adapter, Vi, 0), Vi.KeySlot);
+}
 
 NDIS_STATUS _UpdateHashInfo(NicCtx* Adapter, ULONG VPortId, ULONG HashInformation)
 {
     const ULONG number = G7Nic_AdapterNumber(Adapter);
     RssState* rss = G7Nic_RssTarget(Adapter, VPortId);
-    if ((HashInformation & NDIS_HASH_TYPE_MASK) == (rss->HashInformation & NDIS_HASH_TYPE_MASK))
-        return NDIS_STATUS_SUCCESS;
+    RssVi vi;
+    if (rss == NULL || !G7Nic_RssViOf(Adapter, VPortId, &vi)) return NDIS_STATUS_INVALID_PARAMETER;
+    if (vi.VPort != NULL) G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%d] on VPortId:%u\n", number, VPortId);
+    if ((HashInformation & NDIS_HASH_TYPE_MASK) == _StoredHashInformation(vi, rss)) return NDIS_STATUS_SUCCESS;
     rss->HashInformation = HashInformation;
-    lld_port* port = &Adapter->Common.LldPort;
-    const int rc = G7Nic_VbdConfigRss(&Adapter->Common, port->ViId, G7Nic_RssHashFlags(HashInformation),
-                                      _DefaultQueueId(Adapter), port->RssKeySlot);
+    if (!vi.Programmable) return NDIS_STATUS_SUCCESS;
+    const int rc = _ConfigViRss(Adapter, vi, HashInformation);
     if (rc != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] config vi rss failed %d", number, rc);
         return NDIS_STATUS_FAILURE;
@@ -187,7 +199,10 @@ NDIS_STATUS _UpdateHashKey(NicCtx* Adapter, ULONG VPortId, const UCHAR* Key, ULO
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d] saving RSS hash key failed %x", number, status);
         return status;
     }
-    (void)G7Nic_VbdSetRssKey(&Adapter->Common, Adapter->Common.LldPort.RssKeySlot, words);
+    // A VPort without a VI of its own would write another VI's key slot.
+    RssVi vi;
+    if (G7Nic_RssViOf(Adapter, VPortId, &vi) && vi.Programmable)
+        (void)G7Nic_VbdSetRssKey(&Adapter->Common, vi.KeySlot, words);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -280,6 +295,11 @@ NDIS_STATUS _ReqSetRssParams(NicCtx* Adapter, ULONG VPortId, NDIS_RECEIVE_SCALE_
 
     if (hashFunction == 0) Parameters->Flags |= NDIS_RSS_PARAM_FLAG_DISABLE_RSS;
     if ((Parameters->Flags & NDIS_RSS_PARAM_FLAG_DISABLE_RSS) != 0) {
+        if (G7Nic_RssIsVPort(VPortId)) {
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%d]  RSS disabled on VPortId:%u\n",
+                     G7Nic_AdapterNumber(Adapter), VPortId);
+            G7Nic_SetVPortProcessors(Adapter, G7Nic_VPortAt(Adapter, VPortId));
+        }
         rss->Enabled = 0;
         return NDIS_STATUS_SUCCESS;
     }
@@ -382,14 +402,15 @@ NDIS_STATUS _ReqVerifyRssParamsv2(NicCtx* Adapter, ULONG VPortId, const NDIS_REC
                  number, rss->DefaultProcessor.Number);
         return status;
     }
-    // Every processor that will get a queue must be one RSS may use. (A VPort would also
-    // have to have a queue pair for each; the adapter has its Ethernet receive queues.)
-    const ULONG queues = G7Nic_RssEthRxQueueCount(Adapter);
-    PROCESSOR_NUMBER seen[G7NIC_MAX_ETH_QUES];
+    // Every processor that will get a queue must be one RSS may use. The adapter maps
+    // them onto its Ethernet receive queues; a VPort must have a queue pair for each.
+    const bool vport = G7Nic_RssIsVPort(VPortId);
+    const ULONG queues = vport ? G7NIC_MAX_ETH_QUES : G7Nic_RssEthRxQueueCount(Adapter);
+    PROCESSOR_NUMBER seen[G7NIC_MAX_ETH_QUES + 1];
     ULONG distinct = 0;
     if (queues > 0) seen[distinct++] = rss->DefaultProcessor;
     const ULONG tableEntries = rss->EntryTable != NULL ? rss->TableSize : 0;
-    for (ULONG i = 0; i < tableEntries && distinct < queues; i++) {
+    for (ULONG i = 0; i < tableEntries && distinct < queues + (vport ? 1 : 0); i++) {
         const PROCESSOR_NUMBER& p = rss->EntryTable[i].TargetProcessorNumber;
         ULONG k = 0;
         while (k < distinct && !G7Nic_RssSameProcessor(seen[k], p)) k++;
@@ -400,6 +421,15 @@ NDIS_STATUS _ReqVerifyRssParamsv2(NicCtx* Adapter, ULONG VPortId, const NDIS_REC
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d] Invalid Proc %d specified in RSS indirection table\n",
                      number, p.Number);
             return status;
+        }
+    }
+    if (vport) {
+        const ULONG pairs = (flags & NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_QUEUES_CHANGED) != 0
+                                ? Parameters->NumberOfQueues
+                                : G7Nic_VPortAt(Adapter, VPortId)->Params.NumQueuePairs;
+        if (pairs < distinct) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%u] Invalid number of QPairs \n", number);
+            return NDIS_STATUS_NO_QUEUES;
         }
     }
 
@@ -425,10 +455,15 @@ NDIS_STATUS G7Nic_NicSetRssv2(NicCtx* Adapter, ULONG VPortId, NDIS_RECEIVE_SCALE
     if (rss == NULL) return NDIS_STATUS_INVALID_PARAMETER;
 
     const ULONG flags = Parameters->Flags;
+    const bool vport = G7Nic_RssIsVPort(VPortId);
     if ((flags & NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_QUEUES_CHANGED) != 0) {
-        // The adapter's queues are fixed at initialisation.
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d] Invalid Rss Parameter", number);
-        return NDIS_STATUS_INVALID_PARAMETER;
+        if (!vport) {
+            // The adapter's queues are fixed at initialisation.
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_OID, "[nic%d] Invalid Rss Parameter", number);
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
+        if (G7Nic_VPortAt(Adapter, VPortId)->Params.NumQueuePairs != Parameters->NumberOfQueues)
+            (void)G7Nic_SetVPortQueues(Adapter, VPortId, Parameters);
     }
     NDIS_STATUS status;
     if ((flags & NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED) != 0) {
@@ -441,6 +476,11 @@ NDIS_STATUS G7Nic_NicSetRssv2(NicCtx* Adapter, ULONG VPortId, NDIS_RECEIVE_SCALE
     }
     if ((flags & NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS) == 0) {
         rss->Enabled = 0;
+        if (vport) {
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%d]  RSS disabled on VPortId:%u RssFlags=%#x\n",
+                     number, VPortId, flags);
+            G7Nic_SetVPortProcessors(Adapter, G7Nic_VPortAt(Adapter, VPortId));
+        }
         return NDIS_STATUS_SUCCESS;
     }
     rss->Enabled = 1;
@@ -474,12 +514,12 @@ NDIS_STATUS G7Nic_NicRestoreRss(NicCtx* Adapter, ULONG VPortId)
         return NDIS_STATUS_SUCCESS;
     }
     RssState* rss = G7Nic_RssTarget(Adapter, VPortId);
-    if (rss == NULL) return NDIS_STATUS_INVALID_PARAMETER;
+    RssVi vi;
+    if (rss == NULL || !G7Nic_RssViOf(Adapter, VPortId, &vi)) return NDIS_STATUS_INVALID_PARAMETER;
+    if (vi.VPort != NULL) G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%d] on VPortId:%un", number, VPortId);
 
-    if ((rss->HashInformation & NDIS_HASH_TYPE_MASK) != 0) {
-        lld_port* port = &Adapter->Common.LldPort;
-        const int rc = G7Nic_VbdConfigRss(&Adapter->Common, port->ViId, G7Nic_RssHashFlags(rss->HashInformation),
-                                          _DefaultQueueId(Adapter), port->RssKeySlot);
+    if (_StoredHashInformation(vi, rss) != 0 && vi.Programmable) {
+        const int rc = _ConfigViRss(Adapter, vi, rss->HashInformation);
         if (rc != 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] config vi rss failed %d", number, rc);
             return NDIS_STATUS_FAILURE;

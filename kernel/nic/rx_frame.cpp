@@ -11,6 +11,7 @@
 #include "nic/trace_log.h"
 #include "virt/ptp.h"
 #include "virt/vmq.h"
+#include "virt/vport.h"
 
 namespace {
 
@@ -406,8 +407,10 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
         filtering.FilteringInfo.QueueId = (USHORT)queueId;
         NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo) = filtering.Value;
     } else if ((h->Flags & G7NIC_QUE_RX_VPORT) != 0) {
-        // TODO(virtualization: vPort queues -- the vPort's id as queue id and its RSS hash
-        // types; until the vPort records exist their frames carry neither)
+        // A VPort's frames carry the hash types the protocol enabled on that VPort.
+        // TODO(virtualization: the VPort's id in the frame's filtering information)
+        const G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(adapter, Queue->VPortIndex);
+        if (vport != NULL && vport->Rss.Enabled != 0) enabledHashTypes = vport->Rss.HashInformation & NDIS_HASH_TYPE_MASK;
     } else {
         if (adapter->Config.VlanID != 0 && adapter->Config.VlanID != (ULONG)(tci & 0xFFF)) return G7NIC_RX_DROP;
         enabledHashTypes = adapter->Rss.Enabled != 0 ? adapter->Rss.HashInformation & NDIS_HASH_TYPE_MASK : 0;

@@ -12,6 +12,7 @@
 #include "nic/rss_internal.h"
 #include "nic/trace_log.h"
 #include "nic/tx_wr.h"
+#include "virt/vport.h"
 #include "rdma/err.h"
 
 namespace {
@@ -131,6 +132,18 @@ void G7PD_Free(PVOID Memory)
     if (Memory != NULL) NdisFreeMemory(Memory, 0, 0);
 }
 
+KIRQL G7PD_LockTables(NicCtx* Adapter)
+{
+    KIRQL irql = PASSIVE_LEVEL;
+    if (Adapter->VSwitch != NULL) KeAcquireSpinLock(&Adapter->VSwitch->Lock, &irql);
+    return irql;
+}
+
+void G7PD_UnlockTables(NicCtx* Adapter, KIRQL Irql)
+{
+    if (Adapter->VSwitch != NULL) KeReleaseSpinLock(&Adapter->VSwitch->Lock, Irql);
+}
+
 // ---------------------------------------------------------------------------
 // Capabilities.
 
@@ -188,12 +201,16 @@ NDIS_STATUS G7Nic_PDOpenProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     const BOOLEAN vportGiven = (params->Flags & NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID) != 0 &&
                                m.InputBufferLength >= offsetof(NDIS_PD_OPEN_PROVIDER_PARAMETERS, VPortId) + sizeof(ULONG);
     const ULONG vport = vportGiven ? params->VPortId : G7PD_NO_VPORT;
+    G7NIC_VPORT_CTX* record = NULL;
     if (vport < G7NIC_MAX_VPORTS) {
-        // TODO(virtualization: a provider on a VPort takes the VPort's queue pairs; until
-        // VPorts exist every VPort is one that does not exist.)
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] PD provider on VPort %u: no such VPort", Number(Adapter),
-                 vport);
-        return NDIS_STATUS_INVALID_PARAMETER;
+        // The provider takes over the VPort's queue pairs: a host VPort that exists, has
+        // its pairs on this function, and is not already another provider's.
+        record = G7Nic_VPortAt(Adapter, vport);
+        if (record == NULL || record->pVF != NULL || record->PdProvider != NULL) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] PD provider on VPort %u: %s", Number(Adapter), vport,
+                     record == NULL ? "no such VPort" : record->pVF != NULL ? "a VF's VPort" : "already open");
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
     }
     xriw_dev* dev = xriw_adapter_to_dev(Adapter);
     if (dev == NULL) {
@@ -217,7 +234,12 @@ NDIS_STATUS G7Nic_PDOpenProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     }
     m.BytesRead = kOpenBytes;
     params->ProviderHandle = provider;
-    params->ProviderDispatch = &G7PD_RssProviderDispatch;
+    params->ProviderDispatch = record != NULL ? &G7PD_VPortProviderDispatch : &G7PD_RssProviderDispatch;
+    if (record != NULL) {
+        const KIRQL irql = G7PD_LockTables(Adapter);
+        record->PdProvider = provider;
+        G7PD_UnlockTables(Adapter, irql);
+    }
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -233,7 +255,10 @@ NDIS_STATUS G7Nic_PDCloseProvider(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
                  Number(Adapter), (PVOID)provider);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
-    // TODO(virtualization: a VPort provider's link in its VPort record is cleared here.)
+    const KIRQL irql = G7PD_LockTables(Adapter);
+    G7NIC_VPORT_CTX* record = G7Nic_VPortAt(Adapter, provider->VPortId);
+    if (record != NULL && record->PdProvider == provider) record->PdProvider = NULL;
+    G7PD_UnlockTables(Adapter, irql);
     ib_dealloc_pd(provider->Pd);
     s.BytesRead = kCloseBytes;
     G7PD_Free(provider);
@@ -406,8 +431,10 @@ NTSTATUS G7PD_PDAllocateQueue(NDIS_PD_PROVIDER_HANDLE Provider, NDIS_PD_QUEUE_PA
         queue->CounterBlock = (ULONG64*)Parameters->CounterHandle;
     qp->SendCq->IbCq->cq_context = queue;
     qp->RecvCq->IbCq->cq_context = queue;
+    const KIRQL irql = G7PD_LockTables(adapter);
     provider->TxQueues[slot] = queue;
     if (slot >= provider->TxQueueCount) provider->TxQueueCount = slot + 1;
+    G7PD_UnlockTables(adapter, irql);
     G7PD_AssignCounterMasks(provider);
     Parameters->DrainNotificationGranularity = 1;
     *Queue = &queue->NdisQueue;
@@ -420,10 +447,12 @@ VOID G7PD_PDFreeQueue(NDIS_PD_QUEUE* Queue)
     auto* queue = (G7PD_QUEUE_CTX*)Queue;
     G7PD_PROVIDER_CTX* provider = queue->Qp->Provider;
     // The tables hold only live queues: counters and statistics read them.
+    const KIRQL irql = G7PD_LockTables(provider->Adapter);
     for (ULONG i = 0; i < G7PD_MAX_QUEUES; i++)
         if (provider->TxQueues[i] == queue) provider->TxQueues[i] = NULL;
     while (provider->TxQueueCount > 0 && provider->TxQueues[provider->TxQueueCount - 1] == NULL)
         provider->TxQueueCount--;
+    G7PD_UnlockTables(provider->Adapter, irql);
     G7PD_FreeQueueRecord(queue, __func__);
 }
 
@@ -525,13 +554,31 @@ NTSTATUS G7PD_PDQueryCounter(NDIS_PD_COUNTER_HANDLE Counter, NDIS_PD_COUNTER_VAL
 ULONG G7PD_VPortQueueCounters(NicCtx* Adapter, ULONG VPortId, BOOLEAN Receive, G7PD_QUEUE_COUNTERS* Out,
                               ULONG Capacity, BOOLEAN Clear)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    UNREFERENCED_PARAMETER(VPortId);
-    UNREFERENCED_PARAMETER(Receive);
-    UNREFERENCED_PARAMETER(Out);
-    UNREFERENCED_PARAMETER(Capacity);
-    UNREFERENCED_PARAMETER(Clear);
-    // TODO(virtualization: the queues of the provider open on the VPort; no provider is
-    // open on a VPort until VPorts exist)
-    return 0;
+    // The VPort, its provider and the queues are read under the lock their changes take.
+    const KIRQL irql = G7PD_LockTables(Adapter);
+    G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(Adapter, VPortId);
+    if (vport == NULL || vport->PdProvider == NULL) {
+        G7PD_UnlockTables(Adapter, irql);
+        return 0;
+    }
+    auto* provider = (G7PD_PROVIDER_CTX*)vport->PdProvider;
+    G7PD_QUEUE_CTX* const* table = Receive ? provider->RxQueues : provider->TxQueues;
+    ULONG count = 0;
+    for (ULONG i = 0; i < G7PD_MAX_QUEUES && count < Capacity; i++) {
+        G7PD_QUEUE_CTX* q = table[i];
+        if (q == NULL) continue;
+        G7PD_QUEUE_COUNTERS& c = Out[count++];
+        c.QueueId = Receive ? q->Qp->RxIq.Id : q->Qp->TxRing.QueueId;
+        c.VPortId = VPortId;
+        c.PktsSent = Receive ? 0 : q->Packets;
+        c.BytesSent = Receive ? 0 : q->Bytes;
+        c.RecvPkts = Receive ? q->Packets : 0;
+        c.RecvBytes = Receive ? q->Bytes : 0;
+        if (Clear) {
+            q->Packets = 0;
+            q->Bytes = 0;
+        }
+    }
+    G7PD_UnlockTables(Adapter, irql);
+    return count;
 }

@@ -32,9 +32,22 @@ typedef struct _G7PD_QUEUE_COUNTERS {
 // The PacketDirect transmit (or receive) queues of the provider open on VPort VPortId:
 // their ids and counters, up to Capacity, each queue's live counters zeroed after the
 // copy when Clear is set. The number of queues.
-// TODO(virtualization: providers open on a VPort; none can be opened until VPorts exist)
 ULONG G7PD_VPortQueueCounters(NicCtx* Adapter, ULONG VPortId, BOOLEAN Receive, G7PD_QUEUE_COUNTERS* Out,
                               ULONG Capacity, BOOLEAN Clear);
+
+struct NicRespQue;
+
+// Steers receive-filter slot Slot's IPv4 and IPv6 L2 filters to ingress queue IngressId
+// and waits for the firmware's replies: 0 (the slot then started), the creation's
+// error, or -1 when a reply refused either family. PASSIVE_LEVEL.
+int G7Nic_StartPDFilter(NicCtx* Adapter, ULONG IngressId, ULONG Slot);
+// Removes both filters of the slot: 0 or the error of the last removal. PASSIVE_LEVEL.
+int G7Nic_StopPDFilter(NicCtx* Adapter, ULONG Slot);
+// Every filter of Queue's filter bitmap stopped and started again on PacketDirect
+// ingress queue IngressId, or back on Queue itself: 0 or STATUS_UNSUCCESSFUL at the
+// first failing stop or start. PASSIVE_LEVEL.
+NTSTATUS G7Nic_MovePDFiltersToQueue(NicCtx* Adapter, NicRespQue* Queue, ULONG IngressId);
+NTSTATUS G7Nic_MovePDFiltersBack(NicCtx* Adapter, NicRespQue* Queue);
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -236,6 +249,11 @@ NTSTATUS G7PD_CreateQueuePair(G7PD_PROVIDER_CTX* Provider, G7PD_QP_CTX** Out, co
 void G7PD_DestroyQueuePair(G7PD_QP_CTX* Qp, const char* Caller);
 // Frees a queue record with its queue pair and own counter.
 void G7PD_FreeQueueRecord(G7PD_QUEUE_CTX* Queue, const char* Caller);
+// The provider's queue tables and a VPort's provider link change under the NIC switch's
+// lock, which the control device's statistics take to read them (no lock without a
+// switch record).
+KIRQL G7PD_LockTables(NicCtx* Adapter);
+void G7PD_UnlockTables(NicCtx* Adapter, KIRQL Irql);
 // Memory of the provider's records: zeroed NDIS memory with the given tag.
 PVOID G7PD_Alloc(NicCtx* Adapter, ULONG Size, ULONG Tag);
 void G7PD_Free(PVOID Memory);

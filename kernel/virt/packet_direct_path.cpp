@@ -94,14 +94,13 @@ namespace {
 // The transmit-packet CPL (16 bytes) of a buffer.
 void _TxPktCpl(const G7PD_QP_CTX* Qp, const PD_BUFFER* B, PUCHAR Out)
 {
-    const ULONG ipLen = _IpHeaderLength(B);
     ULONG64 control;
     if (_IsLso(B))
-        control = (ULONG64)((B->TxOffloadInfo & PD_BUFFER_TX_IPV6) ? 10 : 8) << 40 | (ULONG64)ipLen << 20;
+        control = (ULONG64)((B->TxOffloadInfo & PD_BUFFER_TX_IPV6) ? 10 : 8) << 40 | (ULONG64)_IpHeaderLength(B) << 20;
     else if (B->TxChecksumRequests == 0)
         control = kNoChecksum;
     else
-        control = G7PD_TxCsumCtrl(B, ipLen);
+        control = G7PD_TxCsumCtrl(B, _IpHeaderLength(B));
     if (B->Ieee8021qInfo >= 16) {
         const ULONG q = B->Ieee8021qInfo;
         const ULONG tci = (q & 7) << 13 | ((q >> 3) & 1) << 12 | (q >> 4);
@@ -158,17 +157,32 @@ ULONG G7PD_BuildTxPktWr(const G7PD_QP_CTX* Qp, NicCtx* Adapter, const PD_BUFFER*
 void G7PD_CopyWrToRing(G7PD_TX_RING* Ring, const UCHAR* Wr, ULONG Len16)
 {
     const ULONG ringBytes = Ring->Size * 4 * kDesc;
-    ULONG at = Ring->HwPidx * kDesc;
-    for (ULONG i = 0; i < Len16 * 2; i++) {
-        memcpy(Ring->Ring + at, Wr + i * 8, 8);
-        at += 8;
-        if (at == ringBytes) at = 0;
-    }
+    const ULONG at = Ring->HwPidx * kDesc;
+    const ULONG bytes = Len16 * 16;
+    const ULONG before = bytes <= ringBytes - at ? bytes : ringBytes - at;
+    memcpy(Ring->Ring + at, Wr, before);
+    if (before < bytes) memcpy(Ring->Ring, Wr + before, bytes - before);
 }
 
 namespace {
 
 ULONG _Descriptors(ULONG Len16) { return (Len16 * 16 + kDesc - 1) / kDesc; }
+
+// Where a request of up to Len16 is built: in the ring itself at the hardware producer
+// index when it ends before the ring does (the hardware reads nothing past the last
+// doorbell), else in Scratch, to be copied around the wrap.
+PUCHAR _BuildAt(G7PD_TX_RING* R, ULONG Len16, PUCHAR Scratch)
+{
+    const ULONG at = R->HwPidx * kDesc;
+    return at + Len16 * 16 <= R->Size * 4 * kDesc ? R->Ring + at : Scratch;
+}
+
+// The ring's indexes advance without a division: each step is below the ring's size.
+inline void _Advance(ULONG* Index, ULONG Step, ULONG Size)
+{
+    *Index += Step;
+    if (*Index >= Size) *Index -= Size;
+}
 
 void _Account(G7PD_QUEUE_CTX* Queue, const PD_BUFFER* B)
 {
@@ -191,13 +205,14 @@ ULONG G7PD_PostTxBuffer(G7PD_QUEUE_CTX* Queue, PD_BUFFER* B)
     G7PD_TX_RING* r = &qp->TxRing;
     if (_FreeSlots(r) <= 1) return kRingFull;
     UCHAR scratch[kScratch];
-    const ULONG len16 = G7PD_BuildTxPktWr(qp, qp->Provider->Adapter, B, scratch);
-    G7PD_CopyWrToRing(r, scratch, len16);
+    PUCHAR wr = _BuildAt(r, _IsLso(B) ? 5 : 4, scratch);
+    const ULONG len16 = G7PD_BuildTxPktWr(qp, qp->Provider->Adapter, B, wr);
+    if (wr == scratch) G7PD_CopyWrToRing(r, scratch, len16);
     const ULONG descriptors = _Descriptors(len16);
-    r->HwPidx = (r->HwPidx + descriptors) % (4 * r->Size);
+    _Advance(&r->HwPidx, descriptors, 4 * r->Size);
     r->Slots[r->SwPidx].Count = 1;
     r->Slots[r->SwPidx].Completion = 1;
-    r->SwPidx = (r->SwPidx + 1) % r->Size;
+    _Advance(&r->SwPidx, 1, r->Size);
     r->InUse++;
     _Doorbell(r->Doorbell, r->QueueId << 15 | descriptors);
     _Account(Queue, B);
@@ -232,7 +247,8 @@ void G7PD_AddCoalescedPkt(const G7PD_QP_CTX* Qp, const PD_BUFFER* B, PUCHAR Out)
 namespace {
 
 struct Batch {
-    UCHAR wr[kScratch];
+    UCHAR scratch[kScratch];
+    PUCHAR wr;  // the ring at the producer index, or scratch
     ULONG len16;
     ULONG descBytes;
     ULONG dataBytes;
@@ -243,9 +259,9 @@ struct Batch {
 ULONG _CloseBatch(G7PD_TX_RING* R, Batch* W)
 {
     G7PD_InitTxPktsWrHdr(W->wr, W->descBytes, W->len16, W->dataBytes, W->packets, TRUE);
-    G7PD_CopyWrToRing(R, W->wr, W->len16);
+    if (W->wr == W->scratch) G7PD_CopyWrToRing(R, W->scratch, W->len16);
     const ULONG d = _Descriptors(W->len16);
-    R->HwPidx = (R->HwPidx + d) % (4 * R->Size);
+    _Advance(&R->HwPidx, d, 4 * R->Size);
     W->open = FALSE;
     return d;
 }
@@ -268,6 +284,7 @@ ULONG G7PD_PostTxBatch(G7PD_QUEUE_CTX* Queue, PD_BUFFER* B, PD_BUFFER** Last, PD
     while (cur != NULL && postable > 0) {
         if (!w.open) {
             w.open = TRUE;
+            w.wr = _BuildAt(r, 1 + 4 * G7PD_COALESCE_MAX, w.scratch);
             w.len16 = 1;
             w.descBytes = 0;
             w.dataBytes = 0;
@@ -289,7 +306,7 @@ ULONG G7PD_PostTxBatch(G7PD_QUEUE_CTX* Queue, PD_BUFFER* B, PD_BUFFER** Last, PD
             Queue->BatchCount = 0;
         }
         lastSlot = r->SwPidx;
-        r->SwPidx = (r->SwPidx + 1) % r->Size;
+        _Advance(&r->SwPidx, 1, r->Size);
         r->InUse++;
         postable--;
         posted++;
@@ -339,7 +356,7 @@ ULONG G7PD_PollTxCompletions(xriw_cq* Cq, G7PD_TX_RING* Ring, ULONG Max)
         ULONG count = 0;
         while (Ring->SwCidx != Ring->SwPidx) {
             const G7PD_TX_SLOT slot = Ring->Slots[Ring->SwCidx];
-            Ring->SwCidx = (Ring->SwCidx + 1) % Ring->Size;
+            if (++Ring->SwCidx == Ring->Size) Ring->SwCidx = 0;
             Ring->InUse--;
             if (slot.Completion) {
                 count = slot.Count;
@@ -479,7 +496,7 @@ ULONG G7PD_PostRxBuffer(PD_BUFFER* B, G7PD_QUEUE_CTX* Queue, BOOLEAN Last)
     }
     G7PutBe64(fl->Ring + fl->Pidx * 8ull, (B->DataBufferDmaLogicalAddress + B->DataStart) | Queue->FlBufSizeIdx);
     fl->Shadow[fl->Pidx] = B;
-    fl->Pidx = (fl->Pidx + 1) % fl->Size;
+    if (++fl->Pidx == fl->Size) fl->Pidx = 0;
     fl->InUse++;
     fl->Unannounced++;
     if (fl->Unannounced >= 8 && (Last || fl->InUse > fl->Size / 2)) _FlDoorbell(fl);
@@ -529,7 +546,7 @@ int G7PD_PollRxOne(G7PD_QP_CTX* Qp)
         iq->Cidx = 0;
         iq->Gen ^= 1;
     }
-    fl->Cidx = (fl->Cidx + 1) % fl->Size;
+    if (++fl->Cidx == fl->Size) fl->Cidx = 0;
     fl->InUse--;
     return (int)length;
 }

@@ -1,6 +1,6 @@
-// PacketDirect receive queues: the adapter's RSS set taken over as a whole (one raw
-// queue pair per RSS queue, the default VI's indirection table pointed at them) and
-// given back.
+// PacketDirect receive queues: the adapter's RSS set, or a VPort's queue pairs, taken
+// over as a whole (one raw queue pair per RSS queue or pair; the VI's indirection table,
+// or a VPort's filters, pointed at them) and given back.
 #include "virt/packet_direct.h"
 
 #include <string.h>
@@ -12,6 +12,7 @@
 #include "nic/rss.h"
 #include "nic/rss_internal.h"
 #include "nic/trace_log.h"
+#include "virt/vport.h"
 
 namespace {
 
@@ -86,12 +87,92 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
 
 void _DestroyRxQueues(G7PD_PROVIDER_CTX* Provider, const char* Caller)
 {
+    // Out of the table first (statistics read it), then destroyed.
+    G7PD_QUEUE_CTX* queues[G7PD_MAX_QUEUES];
+    const KIRQL irql = G7PD_LockTables(Provider->Adapter);
     for (ULONG i = 0; i < G7PD_MAX_QUEUES; i++) {
-        G7PD_QUEUE_CTX* queue = Provider->RxQueues[i];
+        queues[i] = Provider->RxQueues[i];
         Provider->RxQueues[i] = NULL;
-        G7PD_FreeQueueRecord(queue, Caller);
     }
     Provider->RxQueueCount = 0;
+    G7PD_UnlockTables(Provider->Adapter, irql);
+    for (G7PD_QUEUE_CTX* queue : queues) G7PD_FreeQueueRecord(queue, Caller);
+}
+
+// The caller's arrays must hold every queue: n pointers and n elements of 56 bytes. A
+// too small count or size is answered with what is needed.
+NTSTATUS _CheckCallerArrays(ULONG N, ULONG* QueueCount, ULONG* ParametersSize)
+{
+    if (*QueueCount < N) {
+        *QueueCount = N;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (*ParametersSize < kElementSize * N) {
+        *ParametersSize = kElementSize * N;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Builds the N receive queues, queue i for the adapter queue served on Processors[i],
+// into the caller's arrays and Ids. Nothing steers to them yet: a failure gives every
+// one of them back at once.
+NTSTATUS _BuildRxQueues(G7PD_PROVIDER_CTX* Provider, ULONG N, const PROCESSOR_NUMBER* Processors,
+                        NDIS_PD_QUEUE** Queues, NDIS_PD_QUEUE_PARAMETERS* Parameters, ULONG* QueueCount,
+                        ULONG* ElementSize, USHORT* Ids, const char* Caller)
+{
+    if (Provider->RxQueueCount != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] receive queues already acquired",
+                 G7Nic_AdapterNumber(Provider->Adapter));
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    for (ULONG i = 0; i < N; i++) {
+        G7PD_QUEUE_CTX* queue = NULL;
+        const NTSTATUS status = _BuildRxQueue(Provider, i, Processors[i], &Parameters[i], &queue, Caller);
+        if (!NT_SUCCESS(status)) {
+            _DestroyRxQueues(Provider, Caller);
+            for (ULONG j = 0; j < N; j++) Queues[j] = NULL;
+            return STATUS_UNSUCCESSFUL;
+        }
+        Ids[i] = (USHORT)queue->Qp->RxIq.Id;
+        const KIRQL irql = G7PD_LockTables(Provider->Adapter);
+        Provider->RxQueues[i] = queue;
+        Provider->RxQueueCount = i + 1;
+        G7PD_UnlockTables(Provider->Adapter, irql);
+        Queues[i] = &queue->NdisQueue;
+    }
+    *QueueCount = N;
+    *ElementSize = kElementSize;
+    return STATUS_SUCCESS;
+}
+
+// The VPort the provider was opened on, while it is still that provider's.
+G7NIC_VPORT_CTX* _ProviderVPort(G7PD_PROVIDER_CTX* Provider)
+{
+    G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(Provider->Adapter, Provider->VPortId);
+    return vport != NULL && vport->PdProvider == Provider ? vport : NULL;
+}
+
+// A VPort without RSS of its own steers by its filters (VPort 0 always has the port's
+// VI and its RSS table).
+bool _SteersByFilters(const G7NIC_VPORT_CTX* VPort)
+{
+    return VPort->fvRssEnabled == 0 && VPort->Params.VPortId != 0;
+}
+
+// Points the VPort's VI back at its own receive queues, as activation left it (VPort 0:
+// every pair, as the switch built it; another VPort: its first pair), before the RSS
+// NDIS configured is replayed: no slot may keep naming a queue about to be destroyed.
+void _RestoreVPortRss(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    const ULONG n = VPort->Params.NumQueuePairs;
+    USHORT own[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+    const ULONG count = VPort->Params.VPortId == 0 ? n : 1;
+    for (ULONG i = 0; i < count; i++) own[i] = (USHORT)VPort->QPairs[i].RxQueue.Header.AbsQueueId;
+    if (G7Nic_NicSetupRSS(Adapter, (USHORT)VPort->ViId, (ULONG)VPort->RssKeyIdx, VPort->RssSize, own, count) !=
+        NDIS_STATUS_SUCCESS)
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%d] config rss range failed", (int)G7Nic_AdapterNumber(Adapter));
+    (void)G7Nic_NicRestoreRss(Adapter, VPort->Params.VPortId);
 }
 
 }  // namespace
@@ -106,39 +187,14 @@ NTSTATUS G7PD_PDOnRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reser
     const ULONG number = G7Nic_AdapterNumber(adapter);
     ULONG n = G7Nic_RssEthRxQueueCount(adapter);
     if (n > G7PD_MAX_QUEUES) n = G7PD_MAX_QUEUES;
-    // The caller's arrays must hold every queue: n pointers and n elements of 56 bytes.
-    if (*QueueCount < n) {
-        *QueueCount = n;
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (*ParametersSize < kElementSize * n) {
-        *ParametersSize = kElementSize * n;
-        return STATUS_BUFFER_TOO_SMALL;
-    }
+    NTSTATUS status = _CheckCallerArrays(n, QueueCount, ParametersSize);
+    if (!NT_SUCCESS(status)) return status;
     if (n == 0) return STATUS_UNSUCCESSFUL;
-    if (provider->RxQueueCount != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] receive queues already acquired", number);
-        return STATUS_INVALID_DEVICE_STATE;
-    }
+    PROCESSOR_NUMBER processors[G7PD_MAX_QUEUES];
+    for (ULONG i = 0; i < n; i++) processors[i] = adapter->RespQue[i].TargetProcessor;
     USHORT ids[G7PD_MAX_QUEUES];
-    for (ULONG i = 0; i < n; i++) {
-        G7PD_QUEUE_CTX* queue = NULL;
-        const NTSTATUS status =
-            _BuildRxQueue(provider, i, adapter->RespQue[i].TargetProcessor, &Parameters[i], &queue, __func__);
-        if (!NT_SUCCESS(status)) {
-            // Steering never reached these queues: they go again at once, and the
-            // adapter's own RSS stays as it was.
-            _DestroyRxQueues(provider, __func__);
-            for (ULONG j = 0; j < n; j++) Queues[j] = NULL;
-            return STATUS_UNSUCCESSFUL;
-        }
-        ids[i] = (USHORT)queue->Qp->RxIq.Id;
-        provider->RxQueues[i] = queue;
-        provider->RxQueueCount = i + 1;
-        Queues[i] = &queue->NdisQueue;
-    }
-    *QueueCount = n;
-    *ElementSize = kElementSize;
+    status = _BuildRxQueues(provider, n, processors, Queues, Parameters, QueueCount, ElementSize, ids, __func__);
+    if (!NT_SUCCESS(status)) return status;
 
     lld_port* port = &adapter->Common.LldPort;
     NTSTATUS result = STATUS_SUCCESS;
@@ -176,20 +232,80 @@ NTSTATUS G7PD_PDOnVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Res
                                      ULONG* QueueCount, NDIS_PD_QUEUE_PARAMETERS* Parameters, ULONG* ParametersSize,
                                      ULONG* ElementSize)
 {
-    UNREFERENCED_PARAMETER(Provider);
     UNREFERENCED_PARAMETER(Reserved);
-    UNREFERENCED_PARAMETER(Queues);
-    UNREFERENCED_PARAMETER(QueueCount);
-    UNREFERENCED_PARAMETER(Parameters);
-    UNREFERENCED_PARAMETER(ParametersSize);
-    UNREFERENCED_PARAMETER(ElementSize);
-    // TODO(virtualization: the VPort's queue pairs, its RSS table or its filters moved to
-    // the PD queues; no provider is opened on a VPort until VPorts exist)
-    return STATUS_NOT_SUPPORTED;
+    auto* provider = (G7PD_PROVIDER_CTX*)Provider;
+    NicCtx* adapter = provider->Adapter;
+    const ULONG number = G7Nic_AdapterNumber(adapter);
+    G7NIC_VPORT_CTX* vport = _ProviderVPort(provider);
+    if (vport == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] VPort %u of the provider is gone", number,
+                 provider->VPortId);
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG n = vport->Params.NumQueuePairs;
+    if (n > G7NIC_VPORT_MAX_QUEUE_PAIRS) n = G7NIC_VPORT_MAX_QUEUE_PAIRS;
+    NTSTATUS status = _CheckCallerArrays(n, QueueCount, ParametersSize);
+    if (!NT_SUCCESS(status)) return status;
+    // The PD queues stand in for running pairs: their processors, and the steering that
+    // reaches them, exist only once the VPort is activated.
+    if (n == 0 || InterlockedCompareExchange(&vport->fQPairEnabled, 0, 0) == 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] VPort %u has no running queue pairs", number,
+                 provider->VPortId);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PROCESSOR_NUMBER processors[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+    for (ULONG i = 0; i < n; i++) processors[i] = vport->QPairs[i].RxQueue.TargetProcessor;
+    USHORT ids[G7NIC_VPORT_MAX_QUEUE_PAIRS];
+    status = _BuildRxQueues(provider, n, processors, Queues, Parameters, QueueCount, ElementSize, ids, __func__);
+    if (!NT_SUCCESS(status)) return status;
+    for (ULONG i = 0; i < n; i++) vport->QPairs[i].PdIngressQueueId = ids[i];
+    // The RSS routines take the PD ingress queues from here on. Set only now that they
+    // all exist: a size query or a failed build must leave the VPort's steering on its
+    // own queues.
+    vport->fPDEnabled = 1;
+
+    if (_SteersByFilters(vport)) {
+        for (ULONG i = 0; i < n; i++) {
+            if (NT_SUCCESS(G7Nic_MovePDFiltersToQueue(adapter, &vport->QPairs[i].RxQueue, ids[i]))) continue;
+            // Nothing may steer to queues about to go: what moved goes back first.
+            for (ULONG j = 0; j <= i; j++) (void)G7Nic_MovePDFiltersBack(adapter, &vport->QPairs[j].RxQueue);
+            vport->fPDEnabled = 0;
+            _DestroyRxQueues(provider, __func__);
+            for (ULONG j = 0; j < n; j++) Queues[j] = NULL;
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS result = STATUS_SUCCESS;
+    int rc = G7Nic_VbdSetRssTable(&adapter->Common, (USHORT)vport->ViId, 0, vport->RssSize, n, ids);
+    if (rc != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%d] config rss range failed %d", (int)number, rc);
+        result = STATUS_UNSUCCESSFUL;
+    }
+    if (vport->Params.VPortId == 0) {
+        rc = G7Nic_VbdConfigRss(&adapter->Common, (USHORT)vport->ViId, G7NIC_RSS_HASH_ALL, ids[0],
+                                G7Nic_RssKeySlotOf(adapter, vport->RssKeyIdx));
+        if (rc != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%d] config vi rss failed %d", (int)number, rc);
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return result;
 }
 
 VOID G7PD_PDOffVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider)
 {
-    UNREFERENCED_PARAMETER(Provider);
-    // TODO(virtualization: the VPort's steering back and its PD queues destroyed)
+    auto* provider = (G7PD_PROVIDER_CTX*)Provider;
+    NicCtx* adapter = provider->Adapter;
+    G7NIC_VPORT_CTX* vport = _ProviderVPort(provider);
+    if (vport != NULL && provider->RxQueueCount != 0) {
+        vport->fPDEnabled = 0;
+        if (_SteersByFilters(vport))
+            (void)G7Nic_MovePDFiltersBack(adapter, &vport->QPairs[0].RxQueue);
+        else
+            _RestoreVPortRss(adapter, vport);
+        for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) vport->QPairs[i].PdIngressQueueId = 0;
+    }
+    _DestroyRxQueues(provider, __func__);
 }

@@ -211,7 +211,9 @@ bool SimAdapter::State::OffloadWorkRequest(const EgressContext& eq, const uint8_
         const bool remove = (G7GetBe32(wr + G7NIC_FILTER_WR_FLAGS) & G7NIC_FILTER_WR_DELETE) != 0;
         UCHAR status = remove ? G7NIC_FILTER_RPL_DELETED : G7NIC_FILTER_RPL_PROGRAMMED;
         const std::optional<UCHAR>& forced = offload.status[KindIndex(SimOffloadReply::Filter)];
+        const std::optional<UCHAR>& forcedIpv4 = offload.status[KindIndex(SimOffloadReply::Ipv4Filter)];
         if (forced) status = static_cast<UCHAR>(*forced & 7);
+        if (forcedIpv4 && (w16 & G7NIC_FILTER_WR_IPV6) == 0) status = static_cast<UCHAR>(*forcedIpv4 & 7);
         if (remove) {
             offload.filters.erase(tid);
         } else if (status == G7NIC_FILTER_RPL_PROGRAMMED) {

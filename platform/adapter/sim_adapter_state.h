@@ -315,7 +315,7 @@ struct OffloadEngine {
     uint64_t flushes = 0;
     bool withhold = false;
     ULONG delay_us = 0;
-    std::optional<UCHAR> status[3];  // by SimOffloadReply
+    std::optional<UCHAR> status[4];  // by SimOffloadReply
     std::deque<OffloadReply> owed;
     KTIMER timer;
     KDPC dpc;

@@ -277,7 +277,8 @@ struct SimOffloadRequest {
 };
 
 // The requests whose replies a test may hold back or answer with a status of its own.
-enum class SimOffloadReply { PassOpen, CloseListServer, Filter };
+// Ipv4Filter: a filter request for IPv4 only, ahead of what Filter says.
+enum class SimOffloadReply { PassOpen, CloseListServer, Filter, Ipv4Filter };
 
 // One virtual interface's receive programming as the bus commands left it.
 struct SimViReceiveState {

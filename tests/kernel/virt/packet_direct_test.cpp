@@ -71,7 +71,7 @@ TEST_F(PacketDirectTest, OpenAndCloseCheckTheirRequestsAndTakeOnlyThisAdaptersPr
     EXPECT_EQ(Open(0, 0, &p, 32, 0), (NDIS_STATUS)STATUS_NOT_SUPPORTED);
     EXPECT_EQ(Open(0, 0, &p, 23), NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(lastBytesNeeded_, 24u);
-    // A VPort does not exist yet: a provider on one is refused.
+    // No NIC switch, so VPort 3 does not exist: a provider on it is refused.
     EXPECT_EQ(Open(NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, 3, &p), NDIS_STATUS_INVALID_PARAMETER);
     // VPort 64 names none, and a 24-byte request carries no VPort id: both get RSS.
     struct Case {

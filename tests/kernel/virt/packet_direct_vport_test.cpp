@@ -1,0 +1,512 @@
+// PacketDirect on the VPorts of a NIC switch, and the RSS settings NDIS gives a VPort:
+// a provider opened on a host VPort takes over its queue pairs (the VPort's RSS table,
+// or the filters of a VPort without RSS, steered to the PD queues) and gives them back;
+// a VPort's indirection table and hash types are programmed on its own VI with its own
+// queue pairs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "g7/frames.h"
+#include "g7/ndis_oid.h"
+#include "g7/ndis_receive.h"
+#include "g7/trace.h"
+#include "nic/rss.h"
+#include "nic/rss_internal.h"
+#include "pd_fixture.h"
+#include "virt/vport.h"
+#include "virt/vswitch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr UCHAR kMacA[6] = {0x02, 0x16, 0x3e, 0x00, 0x00, 0x0a};
+constexpr UCHAR kMacB[6] = {0x02, 0x16, 0x3e, 0x00, 0x00, 0x0b};
+constexpr ULONG kVPort = 2;
+
+class PdVPortTest : public pdtest::PdTest {
+protected:
+    void StartSwitch(bool rssOnHostVPorts)
+    {
+        g7::NdisSetRoutinePresent(machine(), "NdisMTriggerPDDrainNotification", true);
+        // VPort free lists take their buffers from NDIS shared memory.
+        g7::NdisSetRoutinePresent(machine(), "NdisAllocateSharedMemory", true);
+        g7::NdisSetRoutinePresent(machine(), "NdisFreeSharedMemory", true);
+        g7::BusChildConfig c = iwarptest::ChipConfig(5);
+        c.capability_flags |= VBD_CAP_SRIOV;
+        c.vf_count = 4;
+        c.rss_vport_count = 8;
+        c.max_vis = 16;
+        a_ = AddBusAdapter(c);
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        SetAdapterDword(a_, "*SRIOV", 1);
+        SetAdapterDword(a_, "*SriovPreferred", 1);
+        SetAdapterDword(a_, "*RssOnHostVPorts", rssOnHostVPorts ? 1 : 0);
+        ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(dev(), nullptr);
+        started_ = true;
+        Bytes b = Header(552, 2);
+        Put<ULONG>(b, 532, 4);
+        Put<ULONG>(b, 548, 1);
+        ASSERT_EQ(Oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &b), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(VPortRecord(0), nullptr);
+    }
+    void TearDown() override
+    {
+        for (G7PD_PROVIDER_CTX* p : vportAcquired_) G7PD_PDOffVportReceiveQueues(p);
+        PdTest::TearDown();
+    }
+
+    template <typename T>
+    static void Put(Bytes& b, size_t at, T v)
+    {
+        std::memcpy(b.data() + at, &v, sizeof(T));
+    }
+    static Bytes Header(size_t size, UCHAR revision = 1)
+    {
+        Bytes b(size, 0);
+        b[0] = NDIS_OBJECT_TYPE_DEFAULT;
+        b[1] = revision;
+        Put<USHORT>(b, 2, static_cast<USHORT>(size));
+        return b;
+    }
+    NDIS_STATUS Oid(NDIS_REQUEST_TYPE type, NDIS_OID oid, Bytes* b)
+    {
+        return g7::NdisOidRequest(ndis(a_), type, oid, b).status;
+    }
+    NDIS_STATUS CreateVPort(ULONG id, ULONG pairs, ULONG64 affinity = 1)
+    {
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
+        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1};
+        p.VPortId = id;
+        p.AttachedFunctionId = 0xFFFF;
+        p.NumQueuePairs = pairs;
+        p.ProcessorAffinity.Mask = affinity;
+        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
+        std::memcpy(b.data(), &p, b.size());
+        return Oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b);
+    }
+    NDIS_STATUS Activate(ULONG id)
+    {
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
+        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1};
+        p.Flags = 0x80000;
+        p.VPortId = id;
+        p.VPortState = NdisNicSwitchVPortStateActivated;
+        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
+        std::memcpy(b.data(), &p, b.size());
+        return Oid(NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b);
+    }
+    NDIS_STATUS SetFilter(ULONG vport, ULONG filterId, const UCHAR* mac)
+    {
+        constexpr size_t kField = 56;
+        Bytes b = Header(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS) + kField, 2);
+        Put<USHORT>(b, 2, sizeof(NDIS_RECEIVE_FILTER_PARAMETERS));
+        auto* p = reinterpret_cast<NDIS_RECEIVE_FILTER_PARAMETERS*>(b.data());
+        p->FilterType = NdisReceiveFilterTypeVMQueue;
+        p->FilterId = filterId;
+        p->FieldParametersArrayOffset = sizeof(NDIS_RECEIVE_FILTER_PARAMETERS);
+        p->FieldParametersArrayNumElements = 1;
+        p->FieldParametersArrayElementSize = kField;
+        p->VPortId = vport;
+        NDIS_RECEIVE_FILTER_FIELD_PARAMETERS f = {};
+        f.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, kField};
+        f.FrameHeader = NdisFrameHeaderMac;
+        f.ReceiveFilterTest = NdisReceiveFilterTestEqual;
+        f.HeaderField.MacHeaderField = NdisMacHeaderFieldDestinationAddress;
+        std::memcpy(f.FieldValue.FieldByteArrayValue, mac, 6);
+        std::memcpy(b.data() + sizeof(NDIS_RECEIVE_FILTER_PARAMETERS), &f, kField);
+        return Oid(NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &b);
+    }
+
+    G7NIC_VPORT_CTX* VPortRecord(ULONG id) { return G7Nic_VPortAt(nic(a_), id); }
+    USHORT PairQueueId(ULONG id, ULONG pair) { return (USHORT)VPortRecord(id)->QPairs[pair].RxQueue.Header.AbsQueueId; }
+    std::vector<USHORT> RssTable(ULONG vi)
+    {
+        auto state = adapter().ViReceiveState(static_cast<USHORT>(vi));
+        return state ? state->rss_table : std::vector<USHORT>{};
+    }
+    std::optional<ULONG> DefaultQueue(ULONG vi)
+    {
+        auto state = adapter().ViReceiveState(static_cast<USHORT>(vi));
+        return state ? state->rss_default_queue : std::nullopt;
+    }
+    // The queues the ids of a table name, once each.
+    static std::set<USHORT> Named(const std::vector<USHORT>& table) { return {table.begin(), table.end()}; }
+    // How many of the adapter's filters steer to queue Id.
+    size_t FiltersOn(ULONG id)
+    {
+        size_t n = 0;
+        for (const g7::SimFilter& f : adapter().Filters()) n += f.queue == id ? 1 : 0;
+        return n;
+    }
+
+    G7PD_PROVIDER_CTX* OpenOn(ULONG vport)
+    {
+        G7PD_PROVIDER_CTX* p = nullptr;
+        EXPECT_EQ(Open(NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, vport, &p), NDIS_STATUS_SUCCESS);
+        return p;
+    }
+    struct Acquired {
+        NTSTATUS status;
+        std::vector<G7PD_QUEUE_CTX*> queues;
+        std::vector<NDIS_PD_QUEUE_PARAMETERS> params;
+    };
+    Acquired Acquire(G7PD_PROVIDER_CTX* p, ULONG n)
+    {
+        Acquired r;
+        std::vector<NDIS_PD_QUEUE*> queues(n);
+        r.params.resize(n);
+        ULONG count = n, size = n * NDIS_PD_QUEUE_PARAMETERS_SIZE, element = 0;
+        r.status = p->Adapter != nullptr ? G7PD_PDOnVportReceiveQueues(p, 0, queues.data(), &count, r.params.data(),
+                                                                       &size, &element)
+                                         : STATUS_UNSUCCESSFUL;
+        machine().Drain();
+        if (NT_SUCCESS(r.status)) {
+            vportAcquired_.push_back(p);
+            for (NDIS_PD_QUEUE* q : queues) r.queues.push_back(reinterpret_cast<G7PD_QUEUE_CTX*>(q));
+        }
+        return r;
+    }
+    void Release(G7PD_PROVIDER_CTX* p)
+    {
+        std::erase(vportAcquired_, p);
+        G7PD_PDOffVportReceiveQueues(p);
+        machine().Drain();
+    }
+
+    std::vector<G7PD_PROVIDER_CTX*> vportAcquired_;
+};
+
+TEST_F(PdVPortTest, OpenTakesAHostVPortOncePerProvider)
+{
+    StartSwitch(true);
+    ASSERT_EQ(CreateVPort(kVPort, 2), NDIS_STATUS_SUCCESS);
+    struct Row {
+        const char* name;
+        ULONG flags, vport;
+        NDIS_STATUS status;
+        const NDIS_PD_PROVIDER_DISPATCH* dispatch;
+    };
+    const Row rows[] = {
+        {"host VPort", NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, kVPort, NDIS_STATUS_SUCCESS, &G7PD_VPortProviderDispatch},
+        {"the same VPort again", NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, kVPort, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+        {"no such VPort", NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, 5, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+        {"default VPort", NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, 0, NDIS_STATUS_SUCCESS, &G7PD_VPortProviderDispatch},
+        {"VPort id not valid", 0, kVPort, NDIS_STATUS_SUCCESS, &G7PD_RssProviderDispatch},
+        {"VPort 64", NDIS_PD_OPEN_PROVIDER_VPORT_ID_VALID, 64, NDIS_STATUS_SUCCESS, &G7PD_RssProviderDispatch},
+    };
+    G7PD_PROVIDER_CTX* onVPort = nullptr;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        G7PD_PROVIDER_CTX* p = nullptr;
+        lastDispatch_ = nullptr;
+        ASSERT_EQ(Open(r.flags, r.vport, &p), r.status);
+        if (r.dispatch == nullptr) continue;
+        EXPECT_EQ(lastDispatch_, r.dispatch);
+        if (r.vport == kVPort && r.flags != 0) onVPort = p;
+    }
+    ASSERT_NE(onVPort, nullptr);
+    EXPECT_EQ(VPortRecord(kVPort)->PdProvider, onVPort);
+    // Closing gives the VPort back to the next provider.
+    std::erase(providers_, onVPort);
+    ASSERT_EQ(Close(onVPort), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(VPortRecord(kVPort)->PdProvider, nullptr);
+    G7PD_PROVIDER_CTX* again = OpenOn(kVPort);
+    EXPECT_EQ(VPortRecord(kVPort)->PdProvider, again);
+}
+
+TEST_F(PdVPortTest, RssVPortAcquirePointsItsTableAtThePdQueuesAndReleaseGivesItsOwnBack)
+{
+    StartSwitch(true);
+    ASSERT_EQ(CreateVPort(kVPort, 2, 0b1010), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* vp = VPortRecord(kVPort);
+    ASSERT_TRUE(vp->fvRssEnabled);
+    G7PD_PROVIDER_CTX* p = OpenOn(kVPort);
+
+    // Not activated: no pairs run that the PD queues could stand in for.
+    EXPECT_EQ(Acquire(p, 2).status, STATUS_INVALID_DEVICE_STATE);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    const std::vector<USHORT> own = RssTable(vp->ViId);
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(Named(own), std::set<USHORT>{PairQueueId(kVPort, 0)});
+
+    // The size negotiation: too small a count or size is answered with what is needed
+    // and leaves the VPort's steering alone.
+    NDIS_PD_QUEUE* queues[2] = {};
+    NDIS_PD_QUEUE_PARAMETERS params[2] = {};
+    ULONG count = 1, size = 2 * NDIS_PD_QUEUE_PARAMETERS_SIZE, element = 0;
+    EXPECT_EQ(G7PD_PDOnVportReceiveQueues(p, 0, queues, &count, params, &size, &element), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    size = 2 * NDIS_PD_QUEUE_PARAMETERS_SIZE - 1;
+    EXPECT_EQ(G7PD_PDOnVportReceiveQueues(p, 0, queues, &count, params, &size, &element), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 2 * NDIS_PD_QUEUE_PARAMETERS_SIZE);
+    EXPECT_EQ(vp->fPDEnabled, 0);
+    EXPECT_EQ(RssTable(vp->ViId), own);
+
+    const Acquired got = Acquire(p, 2);
+    ASSERT_EQ(got.status, STATUS_SUCCESS);
+    ASSERT_EQ(got.queues.size(), 2u);
+    const std::set<USHORT> pd = {(USHORT)got.queues[0]->Qp->RxIq.Id, (USHORT)got.queues[1]->Qp->RxIq.Id};
+    EXPECT_EQ(Named(RssTable(vp->ViId)), pd);
+    EXPECT_EQ(vp->fPDEnabled, 1);
+    for (ULONG i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(vp->QPairs[i].PdIngressQueueId, got.queues[i]->Qp->RxIq.Id);
+        // Each PD queue is served where the pair it stands in for was.
+        EXPECT_EQ(got.params[i].Affinity, 1ull << vp->QPairs[i].RxQueue.TargetProcessor.Number);
+        EXPECT_EQ(got.params[i].CounterHandle, got.queues[i]->OwnCounter);
+    }
+    // A second acquire while the queues are out is refused.
+    EXPECT_EQ(Acquire(p, 2).status, STATUS_INVALID_DEVICE_STATE);
+
+    // RSS that NDIS sets meanwhile spreads over the PD queues, not the pairs they hold.
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = {};
+    rss.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
+                  NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
+    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED;
+    rss.NumberOfIndirectionTableEntries = 8;
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    for (USHORT id : RssTable(vp->ViId)) EXPECT_TRUE(pd.count(id)) << id;
+
+    Release(p);
+    EXPECT_EQ(vp->fPDEnabled, 0);
+    // No slot names a destroyed queue: the pairs' own queues are back.
+    for (USHORT id : RssTable(vp->ViId)) EXPECT_TRUE(id == PairQueueId(kVPort, 0) || id == PairQueueId(kVPort, 1)) << id;
+    for (USHORT id : RssTable(vp->ViId)) EXPECT_FALSE(pd.count(id)) << id;
+}
+
+TEST_F(PdVPortTest, DefaultVPortRewritesTableAndDefaultQueueWithoutRssOnHostVPorts)
+{
+    StartSwitch(false);
+    G7NIC_VPORT_CTX* vp = VPortRecord(0);
+    ASSERT_FALSE(vp->fvRssEnabled);
+    G7PD_PROVIDER_CTX* p = OpenOn(0);
+    const Acquired got = Acquire(p, 1);
+    ASSERT_EQ(got.status, STATUS_SUCCESS);
+    const USHORT pd = (USHORT)got.queues[0]->Qp->RxIq.Id;
+    EXPECT_EQ(Named(RssTable(vp->ViId)), std::set<USHORT>{pd});
+    EXPECT_EQ(DefaultQueue(vp->ViId), std::optional<ULONG>(pd));
+    Release(p);
+    EXPECT_EQ(Named(RssTable(vp->ViId)), std::set<USHORT>{PairQueueId(0, 0)});
+    EXPECT_EQ(DefaultQueue(vp->ViId), std::optional<ULONG>(PairQueueId(0, 0)));
+}
+
+TEST_F(PdVPortTest, VPortWithoutRssMovesItsFiltersToThePdQueueAndBack)
+{
+    StartSwitch(false);
+    ASSERT_EQ(CreateVPort(kVPort, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(kVPort, 3, kMacA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(kVPort, 5, kMacB), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    const ULONG own = PairQueueId(kVPort, 0);
+    G7PD_PROVIDER_CTX* p = OpenOn(kVPort);
+    // A filter the firmware will not move fails the acquire with nothing left behind:
+    // no PD queue, the RSS routines back on the pair's own queue.
+    adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Ipv4Filter, G7NIC_FILTER_RPL_SMT_FULL);
+    EXPECT_EQ(Acquire(p, 1).status, STATUS_UNSUCCESSFUL);
+    adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Ipv4Filter, std::nullopt);
+    EXPECT_EQ(p->RxQueueCount, 0u);
+    EXPECT_EQ(p->RxQueues[0], nullptr);
+    EXPECT_EQ(VPortRecord(kVPort)->fPDEnabled, 0);
+
+    const Acquired got = Acquire(p, 1);
+    ASSERT_EQ(got.status, STATUS_SUCCESS);
+    const ULONG pd = got.queues[0]->Qp->RxIq.Id;
+    // Both filters, each with its IPv4 and IPv6 entry, steer to the PD queue.
+    EXPECT_EQ(FiltersOn(pd), 4u);
+    EXPECT_EQ(FiltersOn(own), 0u);
+    EXPECT_EQ(nic(a_)->RxFilters[2].Started, 1);
+    EXPECT_EQ(nic(a_)->RxFilters[4].Started, 1);
+    Release(p);
+    EXPECT_EQ(FiltersOn(pd), 0u);
+    EXPECT_EQ(FiltersOn(own), 4u);
+}
+
+TEST_F(PdVPortTest, PdFilterStartFailsWhenEitherFamilyIsRefused)
+{
+    StartSwitch(false);
+    ASSERT_EQ(CreateVPort(kVPort, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(kVPort, 3, kMacA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    constexpr ULONG kSlot = 2;
+    const ULONG own = PairQueueId(kVPort, 0);
+    struct Row {
+        const char* name;
+        std::optional<UCHAR> all, ipv4;
+        int result;
+        size_t steered;  // filter entries left on the queue
+    };
+    const Row rows[] = {
+        {"both accepted", std::nullopt, std::nullopt, 0, 2},
+        {"IPv4 refused, IPv6 accepted", std::nullopt, G7NIC_FILTER_RPL_SMT_FULL, -1, 1},
+        {"both refused", G7NIC_FILTER_RPL_SMT_FULL, std::nullopt, -1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(G7Nic_StopPDFilter(nic(a_), kSlot), 0);
+        EXPECT_EQ(nic(a_)->RxFilters[kSlot].Started, 0);
+        EXPECT_EQ(FiltersOn(own), 0u);
+        adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Filter, r.all);
+        adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Ipv4Filter, r.ipv4);
+        EXPECT_EQ(G7Nic_StartPDFilter(nic(a_), own, kSlot), r.result);
+        EXPECT_EQ(nic(a_)->RxFilters[kSlot].Started, r.result == 0 ? 1 : 0);
+        EXPECT_EQ(FiltersOn(own), r.steered);
+        adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Filter, std::nullopt);
+        adapter().SetOffloadReplyStatus(g7::SimOffloadReply::Ipv4Filter, std::nullopt);
+    }
+}
+
+TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
+{
+    StartSwitch(true);
+    NDIS_RSS_PROCESSOR_INFO* info = nic(a_)->AddDeviceContext->RssProcessorInfo;
+    ASSERT_GE(info->RssProcessorCount, 4u);
+    // Processors 1 and 3: activation puts the pairs on 1 and the next one in the list.
+    ASSERT_EQ(CreateVPort(kVPort, 2, 0b1010), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* vp = VPortRecord(kVPort);
+    const USHORT portVi = (USHORT)nic(a_)->Common.LldPort.ViId;
+    const std::vector<USHORT> portTable = RssTable(portVi);
+
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = {};
+    rss.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
+                  NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
+    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
+                NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
+    rss.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
+    rss.NumberOfIndirectionTableEntries = 4;
+    ULONG function = 0;
+    ASSERT_EQ(_ReqVerifyRssParamsv2(nic(a_), kVPort, &rss, sizeof(rss), &function), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    // The VPort's settings, its VI, its pairs; the adapter's VI keeps its own.
+    EXPECT_EQ(vp->Rss.Enabled, 1);
+    EXPECT_EQ(vp->Rss.TableSize, 4u);
+    EXPECT_EQ(nic(a_)->Rss.TableSize, 0u);
+    auto state = adapter().ViReceiveState((USHORT)vp->ViId);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->rss_hash_flags, G7Nic_RssHashFlags(rss.HashInformation));
+    EXPECT_EQ(state->rss_default_queue, std::optional<ULONG>(PairQueueId(kVPort, 0)));
+    for (USHORT id : state->rss_table) EXPECT_TRUE(id == PairQueueId(kVPort, 0) || id == PairQueueId(kVPort, 1)) << id;
+    EXPECT_EQ(RssTable(portVi), portTable);
+
+    // Each distinct processor needs a pair of its own: the default processor (1, the
+    // affinity's) and a table entry on processor 2 (as an earlier entries request would
+    // have left it) do not fit on one.
+    ASSERT_EQ(vp->Rss.DefaultProcessor.Number, 1);
+    vp->Rss.EntryTable[0].TargetProcessorNumber.Number = 2;
+    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_QUEUES_CHANGED;
+    rss.NumberOfQueues = 1;
+    EXPECT_EQ(_ReqVerifyRssParamsv2(nic(a_), kVPort, &rss, sizeof(rss), &function), NDIS_STATUS_NO_QUEUES);
+    rss.NumberOfQueues = 2;
+    EXPECT_EQ(_ReqVerifyRssParamsv2(nic(a_), kVPort, &rss, sizeof(rss), &function), NDIS_STATUS_SUCCESS);
+
+    // Entries that would spread the table over four processors on two pairs are
+    // refused in every entry of their run, and change nothing.
+    struct {
+        NDIS_RSS_SET_INDIRECTION_ENTRIES header;
+        NDIS_RSS_SET_INDIRECTION_ENTRY entries[2];
+    } request = {};
+    request.header.Header = {NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, NDIS_RSS_SET_INDIRECTION_ENTRIES_REVISION_1,
+                             NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1};
+    request.header.RssEntryTableOffset = offsetof(decltype(request), entries);
+    request.header.NumberOfRssEntries = 2;
+    for (USHORT i = 0; i < 2; i++) {
+        auto& e = request.entries[i];
+        e.VPortId = kVPort;
+        e.IndirectionTableIndex = static_cast<USHORT>(i + 1);
+        e.TargetProcessorNumber.Number = static_cast<UCHAR>(i == 0 ? 3 : 0);
+        e.EntryStatus = NDIS_STATUS_PENDING;
+    }
+    const PROCESSOR_NUMBER before = vp->Rss.EntryTable[1].TargetProcessorNumber;
+    ASSERT_EQ(G7Nic_NicUpdateRssEntries(nic(a_), &request.header), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(request.entries[0].EntryStatus, (ULONG)NDIS_STATUS_NO_QUEUES);
+    EXPECT_EQ(request.entries[1].EntryStatus, (ULONG)NDIS_STATUS_NO_QUEUES);
+    EXPECT_EQ(vp->Rss.EntryTable[1].TargetProcessorNumber.Number, before.Number);
+
+    // Disabling hands the pairs the processors of the VPort's affinity, in bit order.
+    rss.Flags = 0;
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vp->Rss.Enabled, 0);
+    EXPECT_EQ(vp->QPairs[0].RxQueue.TargetProcessor.Number, 1);
+    EXPECT_EQ(vp->QPairs[1].RxQueue.TargetProcessor.Number, 3);
+}
+
+TEST_F(PdVPortTest, FramesOnAVPortCarryTheHashTypesEnabledOnIt)
+{
+    StartSwitch(true);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(kVPort, 2, 0b11), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(kVPort, 3, kMacA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    std::mutex lock;
+    std::vector<ULONG> hashTypes;
+    g7::NdisSetReceiveHandler(ndis(a_), [&](const g7::NdisReceiveIndication& indication) {
+        std::lock_guard<std::mutex> g(lock);
+        for (PNET_BUFFER_LIST nbl = indication.chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+            hashTypes.push_back(NET_BUFFER_LIST_GET_HASH_TYPE(nbl));
+    });
+    g7::FrameFields flow;
+    std::memcpy(flow.dst_mac.data(), kMacA, 6);
+    flow.payload_length = 100;
+    const std::vector<uint8_t> frame = g7::BuildFrame(flow);
+    auto receive = [&]() {
+        adapter().ReceiveFromPort(0, frame.data(), frame.size());
+        machine().Drain();
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<ULONG> got;
+        got.swap(hashTypes);
+        return got;
+    };
+
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = {};
+    rss.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
+                  NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
+    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
+                NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
+    rss.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
+    rss.NumberOfIndirectionTableEntries = 4;
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(receive(), std::vector<ULONG>{NDIS_HASH_TCP_IPV4});
+
+    // RSS off on the VPort: its frames go up without a hash.
+    rss.Flags = 0;
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(receive(), std::vector<ULONG>{0});
+    g7::NdisSetReceiveHandler(ndis(a_), {});
+}
+
+TEST_F(PdVPortTest, VPortWithoutRssKeepsItsSettingsButProgramsNoVi)
+{
+    StartSwitch(false);
+    ASSERT_EQ(CreateVPort(kVPort, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    const size_t tables = bus(a_).CommandCount(G7_SET_RSS_TABLE);
+    const size_t configs = bus(a_).CommandCount(G7_CONFIG_RSS);
+    const size_t keys = bus(a_).CommandCount(G7_SET_RSS_KEY);
+    struct {
+        NDIS_RECEIVE_SCALE_PARAMETERS_V2 p;
+        UCHAR key[40];
+    } rss = {};
+    rss.p.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
+                    NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
+    rss.p.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
+                  NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED | NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED;
+    rss.p.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4;
+    rss.p.NumberOfIndirectionTableEntries = 4;
+    rss.p.HashSecretKeySize = 40;
+    rss.p.HashSecretKeyOffset = offsetof(decltype(rss), key);
+    std::memset(rss.key, 0x5a, sizeof(rss.key));
+    ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss.p), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(VPortRecord(kVPort)->Rss.HashInformation, rss.p.HashInformation);
+    // Its VI is none of its own: nothing may land on the port's VI or key slot.
+    EXPECT_EQ(bus(a_).CommandCount(G7_SET_RSS_TABLE), tables);
+    EXPECT_EQ(bus(a_).CommandCount(G7_CONFIG_RSS), configs);
+    EXPECT_EQ(bus(a_).CommandCount(G7_SET_RSS_KEY), keys);
+}
+
+}  // namespace
