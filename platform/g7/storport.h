@@ -9,14 +9,17 @@
 // allocates the zeroed device extension. StorportStartDevice then calls HwFindAdapter
 // (the virtual form: extension, PDO, FDO, lower device, argument string, port
 // configuration), HwInitialize, and scans the buses (INQUIRY to LUN 0 of every target,
-// REPORT LUNS where one answers, INQUIRY of each unit it reports). A bus change the
-// miniport reports queues a new scan.
+// REPORT LUNS where one answers, INQUIRY of each unit it reports, and READ CAPACITY of
+// each direct-access unit, as the disk class driver asks once it claims one). A bus
+// change the miniport reports queues a new scan; the removal queues none, stops a
+// running one at its next request and waits for it (bounded).
 //
 // Requests. HwStartIo runs at DISPATCH_LEVEL on the processor the request names, so a
 // full-duplex miniport sees requests on several processors at once (half duplex: under
 // the port's StartIo lock). The port holds a request while its unit is paused, busy or
 // at its queue depth, or while the adapter is paused, stopped or powered down; retries a
-// request completed SRB_STATUS_BUSY every 250 ms until its time-out; and calls
+// request completed SRB_STATUS_BUSY every 250 ms until its time-out, and a SCSI request
+// completed SRB_STATUS_BUS_RESET at once, at most 4 times, as the disk class does; calls
 // HwResetBus once a request outlives its TimeOutValue (again each further time-out).
 //
 // Storport's rules are checked in the verifier's manner: a request completed twice, a
@@ -130,6 +133,7 @@ struct StorportCounters {
     uint64_t start_io = 0;         // HwStartIo calls
     uint64_t completions = 0;      // RequestComplete notifications
     uint64_t busy_retries = 0;     // requests issued again after SRB_STATUS_BUSY
+    uint64_t bus_reset_retries = 0;  // requests issued again after SRB_STATUS_BUS_RESET
     uint64_t time_outs = 0;        // requests found past their time-out
     uint64_t bus_resets = 0;       // HwResetBus calls
     uint64_t bus_changes = 0;      // BusChangeDetected notifications
@@ -147,6 +151,11 @@ struct StorportDevice {
     UCHAR target_id = 0;
     UCHAR lun = 0;
     std::vector<uint8_t> inquiry;  // the standard INQUIRY data it answered
+    // What READ CAPACITY answered for a direct-access unit (READ CAPACITY (16) when the
+    // 10-byte form reports 0xFFFFFFFF): the number of blocks and their size; 0 when the
+    // unit is of another type or did not answer.
+    ULONGLONG blocks = 0;
+    ULONG block_size = 0;
 };
 // The units the last scans found, in address order.
 std::vector<StorportDevice> StorportDevices(StorportAdapter* adapter);
@@ -208,6 +217,7 @@ struct StorportResult {
     std::vector<uint8_t> data;   // the buffer as the request ended (DataTransferLength bytes of it)
     std::vector<uint8_t> sense;  // when SRB_STATUS_AUTOSENSE_VALID
     uint64_t busy_retries = 0;
+    uint64_t bus_reset_retries = 0;
 };
 
 // Queues the request (any thread of the machine, up to DISPATCH_LEVEL).
