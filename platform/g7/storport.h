@@ -18,8 +18,8 @@
 // full-duplex miniport sees requests on several processors at once (half duplex: under
 // the port's StartIo lock). The port holds a request while its unit is paused, busy or
 // at its queue depth, or while the adapter is paused, stopped or powered down; retries a
-// request completed SRB_STATUS_BUSY every 250 ms until its time-out, and a SCSI request
-// completed SRB_STATUS_BUS_RESET at once, at most 4 times, as the disk class does; calls
+// request completed SRB_STATUS_BUSY every 250 ms until its time-out, and a class
+// request (class_retries) completed SRB_STATUS_BUS_RESET at once, at most 4 times; calls
 // HwResetBus once a request outlives its TimeOutValue (again each further time-out).
 //
 // Storport's rules are checked in the verifier's manner: a request completed twice, a
@@ -189,6 +189,10 @@ struct StorportRequest {
     ULONG srb_flags = 0;        // SRB_FLAGS_DATA_IN / _DATA_OUT
     std::vector<uint8_t> data;  // sent with DATA_OUT; its size is the buffer's
     ULONG timeout_seconds = 10;
+    // Sent as the disk class driver sends its reads, writes and scan: a request ended
+    // SRB_STATUS_BUS_RESET goes again, at most 4 times. A tool's pass-through (false)
+    // gets each status as the miniport gave it.
+    bool class_retries = false;
     UCHAR sense_length = 32;
     // Where HwStartIo runs: a processor index, or -1 for the submitting thread's.
     int processor = -1;

@@ -40,6 +40,7 @@ std::optional<StorportResult> Ask(StorportAdapter* a, UCHAR path, UCHAR target, 
     r.srb_flags = SRB_FLAGS_DATA_IN;
     r.data.assign(length, 0);
     r.timeout_seconds = kScanTimeoutSeconds;
+    r.class_retries = true;
     std::vector<int> dpcs;
     StorportTicket ticket;
     {

@@ -42,8 +42,7 @@ constexpr Ticks kStorInternalWait = Seconds(120);
 // Size is 16 bits, so its page array holds at most (0xFFFF - header) / 8 frames. The
 // port refuses a larger request, as Windows' transfer limits keep one from being built.
 constexpr size_t kStorLargestMdlTransfer = ((0xFFFF - sizeof(MDL)) / sizeof(PFN_NUMBER) - 1) * PAGE_SIZE;
-// A request completed SRB_STATUS_BUS_RESET goes again at most this many times, as the
-// disk class driver retries one.
+// A class request completed SRB_STATUS_BUS_RESET goes again at most this many times.
 constexpr ULONG kStorBusResetRetries = 4;
 
 struct StorDriverBlock {
@@ -96,6 +95,7 @@ struct StorRequest {
     Stage stage = Stage::Free;
     StorUnit* unit = nullptr;  // EXECUTE_SCSI requests: the unit's queue they wait on
     bool bypass_state = false;  // the port's own PnP and power requests
+    bool class_retries = false;  // a bus reset sends it again (StorportRequest::class_retries)
     Ticks submitted = 0;
     Ticks deadline = 0;        // HwResetBus past this (0: no time-out)
     Ticks retry_until = 0;     // BUSY is retried until this

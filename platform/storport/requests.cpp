@@ -55,6 +55,7 @@ StorRequest* AllocRecordLocked(StorportAdapter* a)
     r->retry_at = 0;
     r->deadline = 0;
     r->bypass_state = false;
+    r->class_retries = false;
     return r;
 }
 
@@ -123,9 +124,9 @@ void ProcessCompletionLocked(StorportAdapter* a, StorRequest* r, Ticks now)
     }
     if (a->busy && a->busy_remaining != 0 && --a->busy_remaining == 0) a->busy = false;
     // A bus reset ended the request through no fault of its own: the class driver sends
-    // it again at once, a bounded number of times; the port's own requests are not retried.
-    if (SRB_STATUS(r->srb.SrbStatus) == SRB_STATUS_BUS_RESET && r->srb.Function == SRB_FUNCTION_EXECUTE_SCSI &&
-        !r->bypass_state && !a->removing && r->bus_reset_retries < kStorBusResetRetries) {
+    // it again at once, a bounded number of times.
+    if (SRB_STATUS(r->srb.SrbStatus) == SRB_STATUS_BUS_RESET && r->class_retries && !a->removing &&
+        r->bus_reset_retries < kStorBusResetRetries) {
         r->bus_reset_retries++;
         a->counters.bus_reset_retries++;
         RequeueLocked(a, r, now);
@@ -269,6 +270,7 @@ StorportTicket StorSubmitLocked(StorportAdapter* a, const StorportRequest& q, bo
     StorRequest* r = AllocRecordLocked(a);
     BuildSrbLocked(r, q, a);
     r->bypass_state = bypass_state;
+    r->class_retries = q.function == SRB_FUNCTION_EXECUTE_SCSI && q.class_retries;
     r->processor = q.processor >= 0 && q.processor < static_cast<int>(a->start_lists.size()) ? q.processor
                                                                                               : CurrentProcessorIndex();
     r->ticket = ++a->next_ticket;

@@ -188,7 +188,24 @@ TEST_F(StorportHostTest, BusyRequestsGoAgainUntilTheirTimeOut)
     EXPECT_LE(stuck->busy_retries, 8u);
 }
 
-TEST_F(StorportHostTest, ARequestPastItsTimeOutBringsHwResetBusAndGoesAgain)
+TEST_F(StorportHostTest, ARequestPastItsTimeOutBringsHwResetBus)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    mini_.hold_reads = true;
+    const auto start = machine_.Now();
+    auto result = g7::StorportExecute(adapter_, Read(0, 0, 3));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_GE(machine_.Now() - start, Seconds(3));
+    EXPECT_LT(machine_.Now() - start, Seconds(5));
+    const auto counters = g7::StorportCountersOf(adapter_);
+    EXPECT_EQ(counters.time_outs, 1u);
+    EXPECT_EQ(counters.bus_resets, 1u);
+    EXPECT_EQ(g7::StorportHandlerLog(adapter_).back(), "HwResetBus(0)");
+}
+
+TEST_F(StorportHostTest, AClassRequestPastItsTimeOutBringsHwResetBusAndGoesAgain)
 {
     mini_.disks = {0x000};
     ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
@@ -201,7 +218,9 @@ TEST_F(StorportHostTest, ARequestPastItsTimeOutBringsHwResetBusAndGoesAgain)
         return true;
     };
     const auto start = machine_.Now();
-    auto result = g7::StorportExecute(adapter_, Read(0, 0, 3));
+    auto read = Read(0, 0, 3);
+    read.class_retries = true;
+    auto result = g7::StorportExecute(adapter_, read);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(result->bus_reset_retries, 1u);
@@ -214,20 +233,22 @@ TEST_F(StorportHostTest, ARequestPastItsTimeOutBringsHwResetBusAndGoesAgain)
     EXPECT_EQ(g7::StorportHandlerLog(adapter_).back(), "HwResetBus(0)");
 }
 
-TEST_F(StorportHostTest, BusResetRequestsGoAgainAtMostFourTimes)
+TEST_F(StorportHostTest, ClassRequestsEndedByABusResetGoAgainAtMostFourTimes)
 {
     mini_.disks = {0x000};
     ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
     struct Case {
+        bool class_retries;
         int resets;  // READs the miniport ends with BUS_RESET before it answers
         UCHAR status;
         uint64_t retries;
         int reads;
     } cases[] = {
-        {1, SRB_STATUS_SUCCESS, 1, 2},
-        {4, SRB_STATUS_SUCCESS, 4, 5},
-        {5, SRB_STATUS_BUS_RESET, 4, 5},
-        {100, SRB_STATUS_BUS_RESET, 4, 5},
+        {true, 1, SRB_STATUS_SUCCESS, 1, 2},
+        {true, 4, SRB_STATUS_SUCCESS, 4, 5},
+        {true, 5, SRB_STATUS_BUS_RESET, 4, 5},
+        {true, 100, SRB_STATUS_BUS_RESET, 4, 5},
+        {false, 1, SRB_STATUS_BUS_RESET, 0, 1},  // a tool's pass-through sees the reset
     };
     for (const Case& c : cases) {
         int reads = 0;
@@ -236,7 +257,9 @@ TEST_F(StorportHostTest, BusResetRequestsGoAgainAtMostFourTimes)
             Complete(extension, srb, reads++ < c.resets ? SRB_STATUS_BUS_RESET : SRB_STATUS_SUCCESS);
             return true;
         };
-        auto result = g7::StorportExecute(adapter_, Read(0, 0));
+        auto read = Read(0, 0);
+        read.class_retries = c.class_retries;
+        auto result = g7::StorportExecute(adapter_, read);
         ASSERT_TRUE(result) << c.resets;
         EXPECT_EQ(result->srb_status, c.status) << c.resets;
         EXPECT_EQ(result->bus_reset_retries, c.retries) << c.resets;
