@@ -175,6 +175,16 @@ struct StorportUnitState {
 };
 StorportUnitState StorportUnitStateOf(StorportAdapter* adapter, UCHAR path_id, UCHAR target_id, UCHAR lun);
 
+// What the miniport has asked of the whole adapter (StorPortPause/Resume, StorPortBusy/
+// Ready), as the port holds its requests.
+struct StorportAdapterHold {
+    bool paused = false;
+    bool busy = false;
+    ULONG busy_remaining = 0;  // completions until the busy state ends (0: until ready)
+    ULONG in_miniport = 0;     // requests with the miniport
+};
+StorportAdapterHold StorportAdapterHoldOf(StorportAdapter* adapter);
+
 // ---------------------------------------------------------------------------
 // Requests: the block interface, and the port's other SRBs.
 

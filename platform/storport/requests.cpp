@@ -629,4 +629,16 @@ StorportUnitState StorportUnitStateOf(StorportAdapter* adapter, UCHAR path_id, U
     return s;
 }
 
+StorportAdapterHold StorportAdapterHoldOf(StorportAdapter* adapter)
+{
+    StorportAdapter* a = StorAdapterOrMisuse(adapter, "StorportAdapterHoldOf");
+    std::lock_guard<std::mutex> lk(StorLock());
+    StorportAdapterHold h;
+    h.paused = a->paused_until > static_cast<Ticks>(KeQueryInterruptTime());
+    h.busy = a->busy;
+    h.busy_remaining = a->busy_remaining;
+    h.in_miniport = a->in_miniport;
+    return h;
+}
+
 }  // namespace g7

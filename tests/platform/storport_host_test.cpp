@@ -312,6 +312,35 @@ TEST_F(StorportHostTest, PausedAndBusyUnitsHoldTheirRequests)
     EXPECT_FALSE(StorPortPauseDevice(e, 0, 3, 7, 5)) << "no such unit";
 }
 
+TEST_F(StorportHostTest, TheAdaptersPauseAndBusyStatesEndAsTheMiniportSays)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PVOID e = Extension();
+    auto hold = [&] { return g7::StorportAdapterHoldOf(adapter_); };
+    ASSERT_TRUE(StorPortPause(e, 2));
+    EXPECT_TRUE(hold().paused);
+    machine_.Advance(Seconds(3));
+    EXPECT_FALSE(hold().paused) << "the pause's own time ran out";
+    StorPortPause(e, 100);
+    StorPortResume(e);
+    EXPECT_FALSE(hold().paused);
+
+    // Busy until two requests complete or the miniport is ready again: a request waits.
+    ASSERT_TRUE(StorPortBusy(e, 2));
+    EXPECT_TRUE(hold().busy);
+    EXPECT_EQ(hold().busy_remaining, 2u);
+    auto held = g7::StorportSubmit(adapter_, Read(0, 0, 30));
+    machine_.Advance(Seconds(1));
+    EXPECT_FALSE(g7::StorportEnded(adapter_, held));
+    StorPortReady(e);
+    EXPECT_FALSE(hold().busy);
+    auto result = g7::StorportWait(adapter_, held, Seconds(1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(hold().in_miniport, 0u);
+}
+
 TEST_F(StorportHostTest, QueueDepthBoundsWhatAUnitHasOutstanding)
 {
     mini_.disks = {0x000};
