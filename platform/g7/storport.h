@@ -100,7 +100,9 @@ NTSTATUS StorportRestartDevice(StorportAdapter* adapter, bool scan = true);
 NTSTATUS StorportSetSystemPower(StorportAdapter* adapter, STOR_POWER_ACTION action);
 // Back to working: ScsiRestartAdapter, then a scan.
 NTSTATUS StorportResumePower(StorportAdapter* adapter, bool scan = true);
-// The removal: outstanding service requests are handed to HwCompleteServiceIrp, a
+// The removal: from its start new requests end SRB_STATUS_NO_HBA and no scan is queued;
+// a running scan is waited for (bounded; one still running after that is a finding and
+// the adapter stays); outstanding service requests are handed to HwCompleteServiceIrp, a
 // started adapter is stopped (ScsiStopAdapter), HwFreeAdapterResources runs, waiting
 // requests complete SRB_STATUS_NO_HBA, and the FDO and extension go.
 void StorportRemoveDevice(StorportAdapter* adapter);
