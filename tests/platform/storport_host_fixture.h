@@ -289,6 +289,9 @@ protected:
 
     void TearDown() override
     {
+        // A test's hook may hold its locals, gone by now; the removal's requests get the
+        // miniport's own answers.
+        mini_.on_start_io = nullptr;
         if (adapter_ != nullptr) g7::StorportRemoveDevice(adapter_);
         if (mini_.object.DriverUnload != nullptr) mini_.object.DriverUnload(&mini_.object);
         pdo_.reset();
