@@ -37,6 +37,24 @@ void BM_PoolAllocateFree(benchmark::State& state)
 }
 BENCHMARK(BM_PoolAllocateFree);
 
+// The warm path of a lookaside list: a block taken from the list's cache and given back,
+// as a driver's per-request allocation does once the list has filled.
+void BM_LookasideAllocateFree(benchmark::State& state)
+{
+    g7::Machine m;
+    g7::MachineScope s(m);
+    LOOKASIDE_LIST_EX list;
+    ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPoolNx, 0, 256, 'hcnB', 0);
+    ExFreeToLookasideListEx(&list, ExAllocateFromLookasideListEx(&list));
+    for (auto _ : state) {
+        void* p = ExAllocateFromLookasideListEx(&list);
+        benchmark::DoNotOptimize(p);
+        ExFreeToLookasideListEx(&list, p);
+    }
+    ExDeleteLookasideListEx(&list);
+}
+BENCHMARK(BM_LookasideAllocateFree);
+
 struct PingPong {
     KEVENT done;
 };

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "fake_ndk.h"
@@ -33,6 +34,37 @@ std::atomic<uint64_t> g_completions{0};
 
 void Completed(NTSTATUS status, PVOID) { g_completions.fetch_add(status == STATUS_SUCCESS ? 1 : 1000000); }
 
+// Where the benchmark threads meet during the warm-up: the last to arrive runs the
+// leader's step while the others wait in the machine (so that its clock can move), then
+// all go on. Two events take turns, so a round's event is clear before anyone waits on it.
+class Gate {
+public:
+    Gate()
+    {
+        for (KEVENT& e : go_) KeInitializeEvent(&e, NotificationEvent, FALSE);
+    }
+    template <typename Leader>
+    void Meet(int threads, Leader leader)
+    {
+        const int round = generation_.load();
+        if (arrived_.fetch_add(1) + 1 == threads) {
+            leader();
+            arrived_ = 0;
+            KeClearEvent(&go_[(round + 1) % 2]);
+            generation_++;
+            KeSetEvent(&go_[round % 2], IO_NO_INCREMENT, FALSE);
+            return;
+        }
+        while (generation_.load() == round)
+            KeWaitForSingleObject(&go_[round % 2], Executive, KernelMode, FALSE, nullptr);
+    }
+
+private:
+    KEVENT go_[2];
+    std::atomic<int> arrived_{0};
+    std::atomic<int> generation_{0};
+};
+
 // One machine with a connected endpoint over the fake, made once for the whole program
 // (benchmark threads share it) and left to the process's end.
 struct Rig {
@@ -42,6 +74,7 @@ struct Rig {
     PUCHAR raw = nullptr;
     PUCHAR buffer = nullptr;
     bool ready = false;
+    std::unique_ptr<Gate> gate;
 
     Rig()
     {
@@ -64,6 +97,7 @@ struct Rig {
         buffer = reinterpret_cast<PUCHAR>((reinterpret_cast<ULONG_PTR>(raw) + PAGE_SIZE - 1) & ~(ULONG_PTR)(PAGE_SIZE - 1));
         fake->record = false;
         fake->complete_on_post = true;
+        gate = std::make_unique<Gate>();
         ready = true;
     }
 };
@@ -99,8 +133,14 @@ void BM_Endpoint(benchmark::State& state, Op op)
         }
         rig.fake->NotifySend();
     };
-    // Warm-up: the endpoint's caches fill.
-    for (int i = 0; i < 2000; i++) one();
+    // Warm-up: the endpoint's caches fill, and their lookaside lists tune their depth to
+    // the threads' use, as they do once a second of machine time: a few seconds pass
+    // between rounds.
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < 1000; i++) one();
+        rig.gate->Meet(state.threads(), [&] { rig.machine.Advance(g7::Seconds(1)); });
+    }
+    for (int i = 0; i < 1000; i++) one();
     g7bench::InstructionCounter instructions;
     instructions.OpenForCallingThread();
     const uint64_t pool0 = g7bench::PoolAllocations(rig.machine);

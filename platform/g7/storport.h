@@ -9,14 +9,17 @@
 // allocates the zeroed device extension. StorportStartDevice then calls HwFindAdapter
 // (the virtual form: extension, PDO, FDO, lower device, argument string, port
 // configuration), HwInitialize, and scans the buses (INQUIRY to LUN 0 of every target,
-// REPORT LUNS where one answers, INQUIRY of each unit it reports). A bus change the
-// miniport reports queues a new scan.
+// REPORT LUNS where one answers, INQUIRY of each unit it reports, and READ CAPACITY of
+// each direct-access unit, as the disk class driver asks once it claims one). A bus
+// change the miniport reports queues a new scan; the removal queues none, stops a
+// running one at its next request and waits for it (bounded).
 //
 // Requests. HwStartIo runs at DISPATCH_LEVEL on the processor the request names, so a
 // full-duplex miniport sees requests on several processors at once (half duplex: under
 // the port's StartIo lock). The port holds a request while its unit is paused, busy or
 // at its queue depth, or while the adapter is paused, stopped or powered down; retries a
-// request completed SRB_STATUS_BUSY every 250 ms until its time-out; and calls
+// request completed SRB_STATUS_BUSY every 250 ms until its time-out, and a class
+// request (class_retries) completed SRB_STATUS_BUS_RESET at once, at most 4 times; calls
 // HwResetBus once a request outlives its TimeOutValue (again each further time-out).
 //
 // Storport's rules are checked in the verifier's manner: a request completed twice, a
@@ -97,7 +100,9 @@ NTSTATUS StorportRestartDevice(StorportAdapter* adapter, bool scan = true);
 NTSTATUS StorportSetSystemPower(StorportAdapter* adapter, STOR_POWER_ACTION action);
 // Back to working: ScsiRestartAdapter, then a scan.
 NTSTATUS StorportResumePower(StorportAdapter* adapter, bool scan = true);
-// The removal: outstanding service requests are handed to HwCompleteServiceIrp, a
+// The removal: from its start new requests end SRB_STATUS_NO_HBA and no scan is queued;
+// a running scan is waited for (bounded; one still running after that is a finding and
+// the adapter stays); outstanding service requests are handed to HwCompleteServiceIrp, a
 // started adapter is stopped (ScsiStopAdapter), HwFreeAdapterResources runs, waiting
 // requests complete SRB_STATUS_NO_HBA, and the FDO and extension go.
 void StorportRemoveDevice(StorportAdapter* adapter);
@@ -130,6 +135,7 @@ struct StorportCounters {
     uint64_t start_io = 0;         // HwStartIo calls
     uint64_t completions = 0;      // RequestComplete notifications
     uint64_t busy_retries = 0;     // requests issued again after SRB_STATUS_BUSY
+    uint64_t bus_reset_retries = 0;  // requests issued again after SRB_STATUS_BUS_RESET
     uint64_t time_outs = 0;        // requests found past their time-out
     uint64_t bus_resets = 0;       // HwResetBus calls
     uint64_t bus_changes = 0;      // BusChangeDetected notifications
@@ -147,6 +153,11 @@ struct StorportDevice {
     UCHAR target_id = 0;
     UCHAR lun = 0;
     std::vector<uint8_t> inquiry;  // the standard INQUIRY data it answered
+    // What READ CAPACITY answered for a direct-access unit (READ CAPACITY (16) when the
+    // 10-byte form reports 0xFFFFFFFF): the number of blocks and their size; 0 when the
+    // unit is of another type or did not answer.
+    ULONGLONG blocks = 0;
+    ULONG block_size = 0;
 };
 // The units the last scans found, in address order.
 std::vector<StorportDevice> StorportDevices(StorportAdapter* adapter);
@@ -166,6 +177,16 @@ struct StorportUnitState {
 };
 StorportUnitState StorportUnitStateOf(StorportAdapter* adapter, UCHAR path_id, UCHAR target_id, UCHAR lun);
 
+// What the miniport has asked of the whole adapter (StorPortPause/Resume, StorPortBusy/
+// Ready), as the port holds its requests.
+struct StorportAdapterHold {
+    bool paused = false;
+    bool busy = false;
+    ULONG busy_remaining = 0;  // completions until the busy state ends (0: until ready)
+    ULONG in_miniport = 0;     // requests with the miniport
+};
+StorportAdapterHold StorportAdapterHoldOf(StorportAdapter* adapter);
+
 // ---------------------------------------------------------------------------
 // Requests: the block interface, and the port's other SRBs.
 
@@ -180,6 +201,10 @@ struct StorportRequest {
     ULONG srb_flags = 0;        // SRB_FLAGS_DATA_IN / _DATA_OUT
     std::vector<uint8_t> data;  // sent with DATA_OUT; its size is the buffer's
     ULONG timeout_seconds = 10;
+    // Sent as the disk class driver sends its reads, writes and scan: a request ended
+    // SRB_STATUS_BUS_RESET goes again, at most 4 times. A tool's pass-through (false)
+    // gets each status as the miniport gave it.
+    bool class_retries = false;
     UCHAR sense_length = 32;
     // Where HwStartIo runs: a processor index, or -1 for the submitting thread's.
     int processor = -1;
@@ -208,6 +233,7 @@ struct StorportResult {
     std::vector<uint8_t> data;   // the buffer as the request ended (DataTransferLength bytes of it)
     std::vector<uint8_t> sense;  // when SRB_STATUS_AUTOSENSE_VALID
     uint64_t busy_retries = 0;
+    uint64_t bus_reset_retries = 0;
 };
 
 // Queues the request (any thread of the machine, up to DISPATCH_LEVEL).

@@ -1,10 +1,20 @@
 // Lookaside lists.
 //
-// The counters are statistics that Windows updates without interlocks; here they are
-// relaxed atomics so that concurrent callers stay free of data races. The depth is
-// tuned the way the balance set manager tunes it once a second, except that the tuning
-// runs on the first allocation after each second of machine time instead of on a
-// system thread: a list nobody allocates from has nothing to tune.
+// The cache is the list's SLIST_HEADER, which only this file changes. A warm allocation
+// or free is one pass under the list's own lock, a bit of the header: the pop or push and
+// the counters together, one interlocked operation in all, as Windows' single
+// compare-exchange of the header is. (The sequenced-list calls would take a lock of
+// their own and the counters two more interlocked operations: the cost that made a
+// driver's per-request blocks dear.) Entries are 16-byte aligned, so bit 0 of the first
+// entry's address is free to be the lock; the depth and sequence words keep their
+// meaning, so QueryDepthSList reads the list as ever. Windows updates the counters
+// without interlocks; under the lock they are exact here.
+//
+// The depth is tuned the way the balance set manager tunes it once a second, except that
+// the tuning runs on the first allocation after each second of machine time instead of
+// on a system thread: a list nobody allocates from has nothing to tune.
+#include <thread>
+
 #include "core.h"
 #include "g7/faults.h"
 #include "g7/pool.h"
@@ -30,7 +40,76 @@ void Store(T* p, T v)
 {
     __atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
-void Count(ULONG* p) { __atomic_fetch_add(p, 1, __ATOMIC_RELAXED); }
+// Counted under the list's lock (the tuning reads the counters without it).
+void Count(ULONG* p) { Store(p, Load(p) + 1); }
+
+constexpr ULONGLONG kDepthMask = 0xffff;
+constexpr ULONGLONG kSequenceOne = 0x10000;
+constexpr ULONGLONG kLockBit = 1;
+
+// The list's lock: bit 0 of the header's first-entry word. Nothing is called while it
+// is held, so it cannot deadlock and serves at any IRQL. The release stores the new
+// first entry, so a pop or push writes that word once.
+class CacheLock {
+public:
+    explicit CacheLock(SLIST_HEADER& h) : h_(h)
+    {
+        int spins = 0;
+        while (__atomic_fetch_or(&h_.Region, kLockBit, __ATOMIC_ACQUIRE) & kLockBit) {
+            while (__atomic_load_n(&h_.Region, __ATOMIC_RELAXED) & kLockBit) {
+                // The holder runs a handful of instructions; yield only when the host has
+                // descheduled it.
+                if (++spins < 128)
+                    __builtin_ia32_pause();
+                else
+                    std::this_thread::yield();
+            }
+        }
+        first_ = __atomic_load_n(&h_.Region, __ATOMIC_RELAXED) & ~kLockBit;
+    }
+    ~CacheLock() { __atomic_store_n(&h_.Region, first_, __ATOMIC_RELEASE); }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+    PSLIST_ENTRY First() const { return reinterpret_cast<PSLIST_ENTRY>(first_); }
+    // A cached block, or NULL.
+    PSLIST_ENTRY Pop()
+    {
+        PSLIST_ENTRY first = First();
+        if (first == NULL) return NULL;
+        Sequence(-1);
+        first_ = reinterpret_cast<ULONGLONG>(first->Next);
+        return first;
+    }
+    void Push(PSLIST_ENTRY entry)
+    {
+        entry->Next = First();
+        Sequence(+1);
+        first_ = reinterpret_cast<ULONGLONG>(entry);
+    }
+    USHORT Depth() const { return static_cast<USHORT>(__atomic_load_n(&h_.Alignment, __ATOMIC_RELAXED) & kDepthMask); }
+    // Empties the list; returns its former chain.
+    PSLIST_ENTRY TakeAll()
+    {
+        PSLIST_ENTRY first = First();
+        __atomic_store_n(&h_.Alignment, __atomic_load_n(&h_.Alignment, __ATOMIC_RELAXED) & ~kDepthMask,
+                         __ATOMIC_RELAXED);
+        first_ = 0;
+        return first;
+    }
+
+private:
+    // Depth up or down by one, sequence up by one, as the sequenced-list calls count.
+    void Sequence(int delta)
+    {
+        const ULONGLONG w = __atomic_load_n(&h_.Alignment, __ATOMIC_RELAXED);
+        __atomic_store_n(&h_.Alignment, ((w & ~kDepthMask) + kSequenceOne) | ((w + delta) & kDepthMask),
+                         __ATOMIC_RELAXED);
+    }
+
+    SLIST_HEADER& h_;
+    ULONGLONG first_;
+};
 
 const char* CallName(Kind kind, const char* nonpaged, const char* paged, const char* ex)
 {
@@ -114,14 +193,16 @@ PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCATE_FUNCT
     const char* call = CallName(kind, "ExAllocateFromNPagedLookasideList", "ExAllocateFromPagedLookasideList",
                                 "ExAllocateFromLookasideListEx");
     CheckIrqlAtMost(kind == Kind::Paged ? APC_LEVEL : DISPATCH_LEVEL, call);
-    Count(&l.TotalAllocates);
-    if (ShouldFail(call)) {
-        Count(&l.AllocateMisses);
-        return NULL;
+    const bool fail = ShouldFail(call);
+    PVOID entry = NULL;
+    {
+        CacheLock lock(l.ListHead);
+        Count(&l.TotalAllocates);
+        if (!fail) entry = lock.Pop();
+        if (entry == NULL) Count(&l.AllocateMisses);
     }
-    PVOID entry = InterlockedPopEntrySList(&l.ListHead);
+    if (fail) return NULL;
     if (entry == NULL) {
-        Count(&l.AllocateMisses);
         if (allocate_ex != NULL)
             entry = allocate_ex(l.Type, l.Size, l.Tag, ex_list);
         else if (allocate != NULL)
@@ -144,25 +225,38 @@ void FreeTo(L& l, Kind kind, PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION
     const char* call =
         CallName(kind, "ExFreeToNPagedLookasideList", "ExFreeToPagedLookasideList", "ExFreeToLookasideListEx");
     CheckIrqlAtMost(kind == Kind::Paged ? APC_LEVEL : DISPATCH_LEVEL, call);
-    Count(&l.TotalFrees);
-    if (QueryDepthSList(&l.ListHead) >= Load(&l.Depth)) {
-        Count(&l.FreeMisses);
+    if ((reinterpret_cast<uintptr_t>(entry) & 15) != 0) {
+        BugCheck(kDriverVerifierDetectedViolation, "%s: block %p is not 16-byte aligned", call, entry);
+    }
+    bool cached;
+    {
+        CacheLock lock(l.ListHead);
+        Count(&l.TotalFrees);
+        cached = lock.Depth() < Load(&l.Depth);
+        if (cached)
+            lock.Push(static_cast<PSLIST_ENTRY>(entry));
+        else
+            Count(&l.FreeMisses);
+    }
+    if (!cached) {
         if (free_ex != NULL)
             free_ex(entry, ex_list);
         else if (free_fn != NULL)
             free_fn(entry);
         else
             PoolFree(entry, 0, caller);
-        return;
     }
-    InterlockedPushEntrySList(&l.ListHead, static_cast<PSLIST_ENTRY>(entry));
 }
 
 template <typename L>
 void FreeCached(L& l, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex, PLOOKASIDE_LIST_EX ex_list,
                 const void* caller)
 {
-    PSLIST_ENTRY entry = InterlockedFlushSList(&l.ListHead);
+    PSLIST_ENTRY entry;
+    {
+        CacheLock lock(l.ListHead);
+        entry = lock.TakeAll();
+    }
     while (entry != NULL) {
         PSLIST_ENTRY next = entry->Next;
         if (free_ex != NULL)

@@ -87,6 +87,10 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     // Windows 7 and later describe at most 4 GB less a page.
     if (Length > MAXULONG - PAGE_SIZE) return nullptr;
     SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
+    // An MDL's Size is 16 bits, and every check of its page array reads it: a buffer of
+    // more pages than that holds (some 32 MB) could not be described, and a wrapped Size
+    // would fail the first build or lock of it. Refused, as older Windows refused it.
+    if (size > 0xFFFF) return nullptr;
     auto* mdl = static_cast<PMDL>(PoolAllocate(false, size, kMdlTag, false, "IoAllocateMdl",
                                                __builtin_return_address(0)));
     if (mdl == nullptr) return nullptr;

@@ -436,7 +436,24 @@ NTSTATUS StorportResumePower(StorportAdapter* adapter, bool scan)
 void StorportRemoveDevice(StorportAdapter* adapter)
 {
     StorportAdapter* a = Enter(adapter, "StorportRemoveDevice");
-    StorportWaitForScans(a);
+    // A bus change may have queued a scan just before, or may report one while the
+    // adapter stops: no scan is queued from now on, a running one stops at its next
+    // request, and the adapter goes only once no scan holds it. Each request a scan
+    // waits for is bounded, so the wait is too.
+    {
+        std::lock_guard<std::mutex> lk(StorLock());
+        a->removing = true;
+    }
+    LARGE_INTEGER scan_wait;
+    scan_wait.QuadPart = -(2 * kStorInternalWait);
+    if (KeWaitForSingleObject(&a->scans_idle, Executive, KernelMode, FALSE, &scan_wait) != STATUS_SUCCESS) {
+        std::lock_guard<std::mutex> lk(StorLock());
+        char text[200];
+        snprintf(text, sizeof(text), "adapter %p: a bus scan still runs at the removal; the adapter is left in place",
+                 static_cast<void*>(a));
+        StorStateLocked(*a->machine).findings.push_back({"storport", text});
+        return;
+    }
     StorEndServiceRequestsAtRemoval(a);
     StorportAdapterState state = StateOf(a);
     if (state == StorportAdapterState::Started) {

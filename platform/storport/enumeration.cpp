@@ -2,7 +2,12 @@
 // target of every bus gets an INQUIRY to LUN 0; a target that answers is asked for its
 // units (REPORT LUNS, or LUN 0 alone when it refuses), and each unit for its INQUIRY
 // data. Units that answer with a connected peripheral form the device list; units
-// gone since the last scan leave it.
+// gone since the last scan leave it. A direct-access unit is then asked its capacity,
+// as the disk class driver does when it claims the disk: READ CAPACITY (10), and READ
+// CAPACITY (16) when the last block does not fit 32 bits.
+//
+// A scan runs on a work item and holds the adapter; the removal stops queueing scans,
+// ends a running one at its next request and waits for it.
 #include <algorithm>
 #include <map>
 
@@ -15,9 +20,18 @@ namespace {
 constexpr ULONG kScanTimeoutSeconds = 10;
 constexpr ULONG kReportLunsEntries = 256;
 
+constexpr ULONG kReadCapacity16Length = 32;
+
+bool Removing(StorportAdapter* a)
+{
+    std::lock_guard<std::mutex> lk(StorLock());
+    return a->removing;
+}
+
 std::optional<StorportResult> Ask(StorportAdapter* a, UCHAR path, UCHAR target, UCHAR lun,
                                   std::vector<uint8_t> cdb, ULONG length)
 {
+    if (Removing(a)) return std::nullopt;
     StorportRequest r;
     r.path_id = path;
     r.target_id = target;
@@ -26,6 +40,7 @@ std::optional<StorportResult> Ask(StorportAdapter* a, UCHAR path, UCHAR target, 
     r.srb_flags = SRB_FLAGS_DATA_IN;
     r.data.assign(length, 0);
     r.timeout_seconds = kScanTimeoutSeconds;
+    r.class_retries = true;
     std::vector<int> dpcs;
     StorportTicket ticket;
     {
@@ -66,6 +81,38 @@ std::vector<UCHAR> ReportedUnits(StorportAdapter* a, UCHAR path, UCHAR target, U
     return luns;
 }
 
+uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+
+struct Capacity {
+    ULONGLONG blocks = 0;
+    ULONG block_size = 0;
+};
+
+// The unit's capacity; zero when it does not answer (a disk not ready still is one).
+Capacity ReadCapacity(StorportAdapter* a, UCHAR path, UCHAR target, UCHAR lun)
+{
+    Capacity c;
+    auto r10 = Ask(a, path, target, lun, {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    if (!r10 || SRB_STATUS(r10->srb_status) != SRB_STATUS_SUCCESS || r10->data.size() < 8) return c;
+    const uint32_t last = Be32(r10->data.data());
+    if (last != 0xFFFFFFFF) {
+        c.blocks = ULONGLONG{last} + 1;
+        c.block_size = Be32(r10->data.data() + 4);
+        return c;
+    }
+    auto r16 = Ask(a, path, target, lun,
+                   {SCSIOP_READ_CAPACITY16, SERVICE_ACTION_READ_CAPACITY16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                    kReadCapacity16Length, 0, 0},
+                   kReadCapacity16Length);
+    if (!r16 || SRB_STATUS(r16->srb_status) != SRB_STATUS_SUCCESS || r16->data.size() < 12) return c;
+    const ULONGLONG last64 = (ULONGLONG{Be32(r16->data.data())} << 32) | Be32(r16->data.data() + 4);
+    // A last block of all ones would make the count wrap to 0; no such disk exists.
+    if (last64 == ~ULONGLONG{0}) return c;
+    c.blocks = last64 + 1;
+    c.block_size = Be32(r16->data.data() + 8);
+    return c;
+}
+
 }  // namespace
 
 void StorScan(StorportAdapter* a)
@@ -78,7 +125,11 @@ void StorScan(StorportAdapter* a)
         targets = a->config.MaximumNumberOfTargets;
         luns = a->config.MaximumNumberOfLogicalUnits;
     }
-    std::map<uint32_t, std::vector<uint8_t>> found;
+    struct Found {
+        std::vector<uint8_t> inquiry;
+        Capacity capacity;
+    };
+    std::map<uint32_t, Found> found;
     for (UCHAR path = 0; path < buses; path++) {
         for (ULONG target = 0; target < targets; target++) {
             auto t = static_cast<UCHAR>(target);
@@ -87,24 +138,35 @@ void StorScan(StorportAdapter* a)
             if (!lun0) continue;
             for (UCHAR lun : ReportedUnits(a, path, t, luns)) {
                 auto data = lun == 0 ? lun0 : Inquiry(a, path, t, lun);
-                if (data && INQUIRY_PERIPHERAL_QUALIFIER((*data)[0]) == DEVICE_QUALIFIER_ACTIVE)
-                    found[StorUnitKey(path, t, lun)] = *data;
+                if (!data || INQUIRY_PERIPHERAL_QUALIFIER((*data)[0]) != DEVICE_QUALIFIER_ACTIVE) continue;
+                Found& f = found[StorUnitKey(path, t, lun)];
+                f.inquiry = *data;
+                if (INQUIRY_DEVICE_TYPE((*data)[0]) == DIRECT_ACCESS_DEVICE) f.capacity = ReadCapacity(a, path, t, lun);
             }
         }
     }
+    // A scan the removal cut short found only part of the units: it changes nothing.
+    if (Removing(a)) {
+        KeReleaseMutex(&a->scan_mutex, FALSE);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(StorLock());
-        for (auto& [key, data] : found) {
+        for (auto& [key, f] : found) {
             StorUnit* u = StorUnitLocked(a, static_cast<UCHAR>(key >> 16), static_cast<UCHAR>(key >> 8),
                                          static_cast<UCHAR>(key), true);
             u->present = true;
-            u->inquiry = data;
+            u->inquiry = f.inquiry;
+            u->blocks = f.capacity.blocks;
+            u->block_size = f.capacity.block_size;
         }
         std::vector<StorUnit*> gone;
         for (auto& [key, u] : a->units) {
             if (found.count(key) != 0) continue;
             u->present = false;
             u->inquiry.clear();
+            u->blocks = 0;
+            u->block_size = 0;
             if (u->outstanding == 0 && u->waiting.empty() && u->paused_until == 0) gone.push_back(u.get());
         }
         for (StorUnit* u : gone) StorDeleteUnitLocked(a, u);
@@ -128,7 +190,7 @@ void StorScanWork(PDEVICE_OBJECT, PVOID context)
 void StorQueueScan(StorportAdapter* a)
 {
     std::lock_guard<std::mutex> lk(StorLock());
-    if (a->scan_queued) return;
+    if (a->scan_queued || a->removing) return;
     a->scan_queued = true;
     KeClearEvent(&a->scans_idle);
     IoQueueWorkItem(a->scan_item, StorScanWork, DelayedWorkQueue, a);
@@ -140,7 +202,7 @@ std::vector<StorportDevice> StorportDevices(StorportAdapter* adapter)
     std::lock_guard<std::mutex> lk(StorLock());
     std::vector<StorportDevice> devices;
     for (auto& [key, u] : a->units)
-        if (u->present) devices.push_back({u->path_id, u->target_id, u->lun, u->inquiry});
+        if (u->present) devices.push_back({u->path_id, u->target_id, u->lun, u->inquiry, u->blocks, u->block_size});
     return devices;
 }
 

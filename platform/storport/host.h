@@ -38,6 +38,12 @@ constexpr Ticks kStorBusyRetryDelay = Milliseconds(250);
 constexpr Ticks kStorBusyRetryLimit = Seconds(10);
 // How long the port waits for its own requests and for the miniport to drain.
 constexpr Ticks kStorInternalWait = Seconds(120);
+// The largest buffer one MDL describes wherever in its first page it starts: an MDL's
+// Size is 16 bits, so its page array holds at most (0xFFFF - header) / 8 frames. The
+// port refuses a larger request, as Windows' transfer limits keep one from being built.
+constexpr size_t kStorLargestMdlTransfer = ((0xFFFF - sizeof(MDL)) / sizeof(PFN_NUMBER) - 1) * PAGE_SIZE;
+// A class request completed SRB_STATUS_BUS_RESET goes again at most this many times.
+constexpr ULONG kStorBusResetRetries = 4;
 
 struct StorDriverBlock {
     ULONG magic = kStorDriverMagic;
@@ -58,6 +64,8 @@ struct StorUnit {
     PVOID extension = nullptr;  // SpecificLuExtensionSize bytes, zeroed
     bool present = false;       // the last scan found it
     std::vector<uint8_t> inquiry;
+    ULONGLONG blocks = 0;   // READ CAPACITY of the last scan (0: not answered)
+    ULONG block_size = 0;
     ULONG depth = 1;
     Ticks paused_until = 0;  // paused while the clock is below this
     bool busy = false;
@@ -87,11 +95,13 @@ struct StorRequest {
     Stage stage = Stage::Free;
     StorUnit* unit = nullptr;  // EXECUTE_SCSI requests: the unit's queue they wait on
     bool bypass_state = false;  // the port's own PnP and power requests
+    bool class_retries = false;  // a bus reset sends it again (StorportRequest::class_retries)
     Ticks submitted = 0;
     Ticks deadline = 0;        // HwResetBus past this (0: no time-out)
     Ticks retry_until = 0;     // BUSY is retried until this
     Ticks retry_at = 0;
     uint64_t busy_retries = 0;
+    uint64_t bus_reset_retries = 0;
     int processor = 0;
     StorportTicket ticket = 0;
     bool abandoned = false;  // nobody will take the result: free it when it ends
@@ -170,6 +180,9 @@ struct g7::StorportAdapter {
     PIO_WORKITEM scan_item = nullptr;
     bool scan_queued = false;
     KEVENT scans_idle{};
+    // The removal has begun: no scan is queued any more and a running one stops at its
+    // next request, so the removal's bounded wait for it ends.
+    bool removing = false;
 
     // Service requests the miniport has not completed.
     std::set<StorServiceRequest*> service_requests;

@@ -51,9 +51,11 @@ StorRequest* AllocRecordLocked(StorportAdapter* a)
     }
     r->result = StorportResult{};
     r->busy_retries = 0;
+    r->bus_reset_retries = 0;
     r->retry_at = 0;
     r->deadline = 0;
     r->bypass_state = false;
+    r->class_retries = false;
     return r;
 }
 
@@ -69,6 +71,7 @@ void EndLocked(StorportAdapter* a, StorRequest* r)
     if (r->srb.Function == SRB_FUNCTION_EXECUTE_SCSI && (r->srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0)
         res.sense.assign(r->sense, r->sense + r->srb.SenseInfoBufferLength);
     res.busy_retries = r->busy_retries;
+    res.bus_reset_retries = r->bus_reset_retries;
     r->stage = StorRequest::Stage::Ended;
     if (r->abandoned) {
         ReleaseRecordLocked(a, r);
@@ -99,6 +102,19 @@ void StartLocked(StorportAdapter* a, StorRequest* r, Ticks now, std::vector<int>
 
 bool UnitHeldLocked(const StorUnit* u, Ticks now) { return u->paused_until > now || u->busy; }
 
+// Puts a request the miniport completed back at the head of its queue, to go at `at`.
+void RequeueLocked(StorportAdapter* a, StorRequest* r, Ticks at)
+{
+    r->stage = StorRequest::Stage::Waiting;
+    r->retry_at = at;
+    if (StorUnit* u = r->unit) {
+        u->waiting.push_front(r);
+        a->units_with_waiting.insert(u);
+    } else {
+        a->direct_waiting.push_front(r);
+    }
+}
+
 void ProcessCompletionLocked(StorportAdapter* a, StorRequest* r, Ticks now)
 {
     a->in_miniport--;
@@ -107,17 +123,19 @@ void ProcessCompletionLocked(StorportAdapter* a, StorRequest* r, Ticks now)
         if (u->busy && u->busy_remaining != 0 && --u->busy_remaining == 0) u->busy = false;
     }
     if (a->busy && a->busy_remaining != 0 && --a->busy_remaining == 0) a->busy = false;
+    // A bus reset ended the request through no fault of its own: the class driver sends
+    // it again at once, a bounded number of times.
+    if (SRB_STATUS(r->srb.SrbStatus) == SRB_STATUS_BUS_RESET && r->class_retries && !a->removing &&
+        r->bus_reset_retries < kStorBusResetRetries) {
+        r->bus_reset_retries++;
+        a->counters.bus_reset_retries++;
+        RequeueLocked(a, r, now);
+        return;
+    }
     if (SRB_STATUS(r->srb.SrbStatus) == SRB_STATUS_BUSY && now + kStorBusyRetryDelay <= r->retry_until) {
         r->busy_retries++;
         a->counters.busy_retries++;
-        r->stage = StorRequest::Stage::Waiting;
-        r->retry_at = now + kStorBusyRetryDelay;
-        if (StorUnit* u = r->unit) {
-            u->waiting.push_front(r);
-            a->units_with_waiting.insert(u);
-        } else {
-            a->direct_waiting.push_front(r);
-        }
+        RequeueLocked(a, r, now + kStorBusyRetryDelay);
         LARGE_INTEGER due;
         due.QuadPart = -kStorBusyRetryDelay;
         KeSetTimer(&a->retry_timer, due, &a->retry_dpc);
@@ -152,7 +170,8 @@ void BuildSrbLocked(StorRequest* r, const StorportRequest& q, StorportAdapter* a
     r->buffer = q.data;
     s.DataBuffer = r->buffer.empty() ? nullptr : r->buffer.data();
     s.DataTransferLength = static_cast<ULONG>(r->buffer.size());
-    if (!r->buffer.empty()) {
+    // A buffer no MDL can describe gets none; the submission refuses its request.
+    if (!r->buffer.empty() && r->buffer.size() <= kStorLargestMdlTransfer) {
         size_t bytes = MmSizeOfMdl(s.DataBuffer, r->buffer.size());
         r->mdl = static_cast<PMDL>(StorPortAllocateForMiniport(bytes));
         MmInitializeMdl(r->mdl, s.DataBuffer, r->buffer.size());
@@ -195,9 +214,12 @@ void BuildSrbLocked(StorRequest* r, const StorportRequest& q, StorportAdapter* a
     r->original = s;
 }
 
-// The status of a request addressed outside what the miniport reported, or 0.
-UCHAR AddressRefusalLocked(StorportAdapter* a, const StorportRequest& q)
+// The status of a SCSI request the port refuses before the miniport sees it, or 0: one
+// addressed outside what the miniport reported, or one past its transfer limit (a
+// miniport sizes its per-request descriptors by the limit it reported).
+UCHAR RefusalLocked(StorportAdapter* a, const StorportRequest& q)
 {
+    if (q.data.size() > a->config.MaximumTransferLength) return SRB_STATUS_INVALID_REQUEST;
     if (q.path_id >= a->config.NumberOfBuses) return SRB_STATUS_INVALID_PATH_ID;
     if (q.target_id >= a->config.MaximumNumberOfTargets) return SRB_STATUS_INVALID_TARGET_ID;
     if (q.lun >= a->config.MaximumNumberOfLogicalUnits) return SRB_STATUS_INVALID_LUN;
@@ -248,6 +270,7 @@ StorportTicket StorSubmitLocked(StorportAdapter* a, const StorportRequest& q, bo
     StorRequest* r = AllocRecordLocked(a);
     BuildSrbLocked(r, q, a);
     r->bypass_state = bypass_state;
+    r->class_retries = q.function == SRB_FUNCTION_EXECUTE_SCSI && q.class_retries;
     r->processor = q.processor >= 0 && q.processor < static_cast<int>(a->start_lists.size()) ? q.processor
                                                                                               : CurrentProcessorIndex();
     r->ticket = ++a->next_ticket;
@@ -258,13 +281,17 @@ StorportTicket StorSubmitLocked(StorportAdapter* a, const StorportRequest& q, bo
     r->retry_until = now + (q.timeout_seconds != 0 ? Seconds(q.timeout_seconds) : kStorBusyRetryLimit);
     r->stage = StorRequest::Stage::Waiting;
 
-    if (a->state == StorportAdapterState::Failed) {
+    if (a->state == StorportAdapterState::Failed || (a->removing && !bypass_state)) {
         EndUnstartedLocked(a, r, SRB_STATUS_NO_HBA);
+        return r->ticket;
+    }
+    if (q.data.size() > kStorLargestMdlTransfer) {
+        EndUnstartedLocked(a, r, SRB_STATUS_INVALID_REQUEST);
         return r->ticket;
     }
     if (q.function == SRB_FUNCTION_EXECUTE_SCSI) {
         if (a->state != StorportAdapterState::Added) {
-            if (UCHAR refusal = AddressRefusalLocked(a, q)) {
+            if (UCHAR refusal = RefusalLocked(a, q)) {
                 EndUnstartedLocked(a, r, refusal);
                 return r->ticket;
             }
@@ -600,6 +627,18 @@ StorportUnitState StorportUnitStateOf(StorportAdapter* adapter, UCHAR path_id, U
     s.outstanding = u->outstanding;
     s.waiting = static_cast<ULONG>(u->waiting.size());
     return s;
+}
+
+StorportAdapterHold StorportAdapterHoldOf(StorportAdapter* adapter)
+{
+    StorportAdapter* a = StorAdapterOrMisuse(adapter, "StorportAdapterHoldOf");
+    std::lock_guard<std::mutex> lk(StorLock());
+    StorportAdapterHold h;
+    h.paused = a->paused_until > static_cast<Ticks>(KeQueryInterruptTime());
+    h.busy = a->busy;
+    h.busy_remaining = a->busy_remaining;
+    h.in_miniport = a->in_miniport;
+    return h;
 }
 
 }  // namespace g7

@@ -66,6 +66,35 @@ protected:
     Pages pages_{4};
 };
 
+// An MDL's Size is 16 bits: 8,185 page frames fill it. A buffer spanning more is refused
+// rather than given an MDL whose wrapped Size fails its first build.
+TEST_F(MdlTest, ABufferOfMorePagesThanAnMdlsSizeHoldsIsRefused)
+{
+    Pages big(8186);
+    struct Case {
+        ULONG offset;
+        ULONG length;
+        bool described;
+    } cases[] = {
+        {0, 8185 * PAGE_SIZE, true},
+        {0x234, 8184 * PAGE_SIZE, true},  // spans 8,185 pages
+        {0x234, 8185 * PAGE_SIZE, false},
+        {0, 8185 * PAGE_SIZE + 1, false},
+        {0, 32u << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset 0x" << std::hex << c.offset << " length 0x" << c.length);
+        PMDL mdl = IoAllocateMdl(big.base + c.offset, c.length, FALSE, FALSE, nullptr);
+        EXPECT_EQ(mdl != nullptr, c.described);
+        if (mdl == nullptr) continue;
+        MmBuildMdlForNonPagedPool(mdl);
+        const ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(big.base + c.offset, c.length);
+        EXPECT_EQ(MmGetMdlPfnArray(mdl)[pages - 1],
+                  (reinterpret_cast<ULONG_PTR>(big.base) >> PAGE_SHIFT) + pages - 1);
+        IoFreeMdl(mdl);
+    }
+}
+
 TEST_F(MdlTest, AllocatedMdlDescribesTheBufferAndChainsOntoAnIrp)
 {
     PIRP irp = IoAllocateIrp(1, FALSE);

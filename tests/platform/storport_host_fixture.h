@@ -42,6 +42,7 @@ struct StorMiniport {
     UCHAR luns = 8;
     bool adapter_control = true;
     bool restart_result = true;
+    ULONG max_transfer = 0x10000;  // MaximumTransferLength HwFindAdapter reports
     std::string argument_string;  // as HwFindAdapter received it
 
     std::mutex mu;
@@ -162,7 +163,7 @@ inline ULONG MiniFindAdapter(PVOID, PVOID hw_context, PVOID bus_information, PVO
     config->MaximumNumberOfTargets = m.targets;
     config->MaximumNumberOfLogicalUnits = m.luns;
     config->SynchronizationModel = m.synchronization;
-    config->MaximumTransferLength = 0x10000;
+    config->MaximumTransferLength = m.max_transfer;
     return m.find_result;
 }
 inline BOOLEAN MiniInitialize(PVOID)
@@ -288,6 +289,9 @@ protected:
 
     void TearDown() override
     {
+        // A test's hook may hold its locals, gone by now; the removal's requests get the
+        // miniport's own answers.
+        mini_.on_start_io = nullptr;
         if (adapter_ != nullptr) g7::StorportRemoveDevice(adapter_);
         if (mini_.object.DriverUnload != nullptr) mini_.object.DriverUnload(&mini_.object);
         pdo_.reset();

@@ -1,6 +1,7 @@
 // The Storport host with a test miniport: the handlers' order through the adapter's
-// life, requests on several processors, the rules checked on completions, BUSY retries,
-// time-outs, paused and busy units, queue depth, bus scans, the SCSI WMI library,
+// life, requests on several processors, the rules checked on completions, BUSY and
+// BUS_RESET retries, time-outs, paused and busy units, queue depth, bus scans with the
+// disks' capacity, transfer limits, the removal against a scan, the SCSI WMI library,
 // service requests, timers and a request's addresses.
 #include <algorithm>
 #include <chrono>
@@ -204,6 +205,79 @@ TEST_F(StorportHostTest, ARequestPastItsTimeOutBringsHwResetBus)
     EXPECT_EQ(g7::StorportHandlerLog(adapter_).back(), "HwResetBus(0)");
 }
 
+TEST_F(StorportHostTest, AClassRequestPastItsTimeOutBringsHwResetBusAndGoesAgain)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    // The first READ is kept until HwResetBus ends it with BUS_RESET; its retry is answered.
+    int reads = 0;
+    mini_.on_start_io = [&](PVOID, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Cdb[0] != SCSIOP_READ || reads++ != 0) return false;
+        std::lock_guard<std::mutex> lk(mini_.mu);
+        mini_.held.push_back(srb);
+        return true;
+    };
+    const auto start = machine_.Now();
+    auto read = Read(0, 0, 3);
+    read.class_retries = true;
+    auto result = g7::StorportExecute(adapter_, read);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(result->bus_reset_retries, 1u);
+    EXPECT_EQ(reads, 2);
+    EXPECT_GE(machine_.Now() - start, Seconds(3));
+    EXPECT_LT(machine_.Now() - start, Seconds(5));
+    const auto counters = g7::StorportCountersOf(adapter_);
+    EXPECT_EQ(counters.time_outs, 1u);
+    EXPECT_EQ(counters.bus_resets, 1u);
+    EXPECT_EQ(g7::StorportHandlerLog(adapter_).back(), "HwResetBus(0)");
+}
+
+TEST_F(StorportHostTest, ClassRequestsEndedByABusResetGoAgainAtMostFourTimes)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    struct Case {
+        bool class_retries;
+        int resets;  // READs the miniport ends with BUS_RESET before it answers
+        UCHAR status;
+        uint64_t retries;
+        int reads;
+    } cases[] = {
+        {true, 1, SRB_STATUS_SUCCESS, 1, 2},
+        {true, 4, SRB_STATUS_SUCCESS, 4, 5},
+        {true, 5, SRB_STATUS_BUS_RESET, 4, 5},
+        {true, 100, SRB_STATUS_BUS_RESET, 4, 5},
+        {false, 1, SRB_STATUS_BUS_RESET, 0, 1},  // a tool's pass-through sees the reset
+    };
+    for (const Case& c : cases) {
+        int reads = 0;
+        mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+            if (srb->Cdb[0] != SCSIOP_READ) return false;
+            Complete(extension, srb, reads++ < c.resets ? SRB_STATUS_BUS_RESET : SRB_STATUS_SUCCESS);
+            return true;
+        };
+        auto read = Read(0, 0);
+        read.class_retries = c.class_retries;
+        auto result = g7::StorportExecute(adapter_, read);
+        ASSERT_TRUE(result) << c.resets;
+        EXPECT_EQ(result->srb_status, c.status) << c.resets;
+        EXPECT_EQ(result->bus_reset_retries, c.retries) << c.resets;
+        EXPECT_EQ(reads, c.reads) << c.resets;
+    }
+    // The port's own requests are not the class driver's: a PnP request ended by a bus
+    // reset is not sent again.
+    int pnp = 0;
+    mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Function != SRB_FUNCTION_PNP) return false;
+        pnp++;
+        Complete(extension, srb, SRB_STATUS_BUS_RESET);
+        return true;
+    };
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(pnp, 1);
+}
+
 TEST_F(StorportHostTest, PausedAndBusyUnitsHoldTheirRequests)
 {
     mini_.disks = {0x000};
@@ -236,6 +310,35 @@ TEST_F(StorportHostTest, PausedAndBusyUnitsHoldTheirRequests)
         EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS) << c.name;
     }
     EXPECT_FALSE(StorPortPauseDevice(e, 0, 3, 7, 5)) << "no such unit";
+}
+
+TEST_F(StorportHostTest, TheAdaptersPauseAndBusyStatesEndAsTheMiniportSays)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PVOID e = Extension();
+    auto hold = [&] { return g7::StorportAdapterHoldOf(adapter_); };
+    ASSERT_TRUE(StorPortPause(e, 2));
+    EXPECT_TRUE(hold().paused);
+    machine_.Advance(Seconds(3));
+    EXPECT_FALSE(hold().paused) << "the pause's own time ran out";
+    StorPortPause(e, 100);
+    StorPortResume(e);
+    EXPECT_FALSE(hold().paused);
+
+    // Busy until two requests complete or the miniport is ready again: a request waits.
+    ASSERT_TRUE(StorPortBusy(e, 2));
+    EXPECT_TRUE(hold().busy);
+    EXPECT_EQ(hold().busy_remaining, 2u);
+    auto held = g7::StorportSubmit(adapter_, Read(0, 0, 30));
+    machine_.Advance(Seconds(1));
+    EXPECT_FALSE(g7::StorportEnded(adapter_, held));
+    StorPortReady(e);
+    EXPECT_FALSE(hold().busy);
+    auto result = g7::StorportWait(adapter_, held, Seconds(1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(hold().in_miniport, 0u);
 }
 
 TEST_F(StorportHostTest, QueueDepthBoundsWhatAUnitHasOutstanding)
@@ -284,6 +387,168 @@ TEST_F(StorportHostTest, ABusChangeBringsAScanThatKeepsTheDeviceList)
     EXPECT_EQ(DeviceAddresses(adapter_), (std::vector<std::string>{"0:1:2"}));
     EXPECT_EQ(StorPortGetLogicalUnit(Extension(), 0, 0, 0), nullptr) << "a unit gone leaves with its extension";
     EXPECT_EQ(g7::StorportCountersOf(adapter_).scans, 3u);
+}
+
+TEST_F(StorportHostTest, TheScanAsksEachDiskItsCapacity)
+{
+    // Target 0: a disk of 0x400 blocks of 512 bytes; 1: one past 2^32 blocks of 4 KiB (the
+    // 16-byte form); 2: a disk that refuses READ CAPACITY; 3: a unit that is no disk.
+    mini_.disks = {0x000, 0x100, 0x200, 0x300};
+    std::vector<UCHAR> asked;  // target << 4 | opcode's low bits, in order
+    mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+        auto* d = static_cast<PUCHAR>(srb->DataBuffer);
+        const UCHAR target = srb->TargetId;
+        switch (srb->Cdb[0]) {
+        case SCSIOP_INQUIRY:
+            if (target != 3 || !mini_.Disk(target, srb->Lun)) return false;
+            memset(d, 0, srb->DataTransferLength);
+            d[0] = 0x05;  // CD/DVD
+            Complete(extension, srb, SRB_STATUS_SUCCESS);
+            return true;
+        case SCSIOP_READ_CAPACITY: {
+            asked.push_back(static_cast<UCHAR>(target << 4 | 0));
+            if (target == 2) {
+                Complete(extension, srb, SRB_STATUS_ERROR);
+                return true;
+            }
+            EXPECT_EQ(srb->DataTransferLength, 8u);
+            const uint8_t answer[2][8] = {{0, 0, 0x03, 0xFF, 0, 0, 0x02, 0}, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x10, 0}};
+            memcpy(d, answer[target], 8);
+            Complete(extension, srb, SRB_STATUS_SUCCESS);
+            return true;
+        }
+        case SCSIOP_READ_CAPACITY16: {
+            asked.push_back(static_cast<UCHAR>(target << 4 | 1));
+            EXPECT_EQ(srb->Cdb[1], SERVICE_ACTION_READ_CAPACITY16);
+            EXPECT_EQ(srb->Cdb[13], srb->DataTransferLength);
+            memset(d, 0, srb->DataTransferLength);
+            d[3] = 0x01;  // last block 0x1'0000'0000
+            d[10] = 0x10;
+            Complete(extension, srb, SRB_STATUS_SUCCESS);
+            return true;
+        }
+        default:
+            return false;
+        }
+    };
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    struct Want {
+        UCHAR target;
+        ULONGLONG blocks;
+        ULONG block_size;
+    } want[] = {{0, 0x400, 512}, {1, 0x100000001ull, 4096}, {2, 0, 0}, {3, 0, 0}};
+    auto devices = g7::StorportDevices(adapter_);
+    ASSERT_EQ(devices.size(), std::size(want));
+    for (size_t i = 0; i < devices.size(); i++) {
+        EXPECT_EQ(devices[i].target_id, want[i].target);
+        EXPECT_EQ(devices[i].blocks, want[i].blocks) << int(want[i].target);
+        EXPECT_EQ(devices[i].block_size, want[i].block_size) << int(want[i].target);
+    }
+    EXPECT_EQ(asked, (std::vector<UCHAR>{0x00, 0x10, 0x11, 0x20})) << "no capacity asked of what is no disk";
+}
+
+TEST_F(StorportHostTest, TransfersPastWhatTheAdapterOrAnMdlTakesNeverReachTheMiniport)
+{
+    mini_.disks = {0x000};
+    mini_.max_transfer = 0xFFFFFFFF;  // no limit of its own: only the MDL's
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    ULONG seen = 0;
+    mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Cdb[0] != SCSIOP_READ) return false;
+        PVOID mdl = nullptr;
+        EXPECT_EQ(StorPortGetOriginalMdl(extension, srb, &mdl), STOR_STATUS_SUCCESS);
+        if (mdl != nullptr) seen = MmGetMdlByteCount(static_cast<PMDL>(mdl));
+        Complete(extension, srb, SRB_STATUS_SUCCESS);
+        return true;
+    };
+    // The most one MDL describes wherever the buffer starts: 8,184 pages.
+    constexpr ULONG kLargest = 8184 * PAGE_SIZE;
+    struct Case {
+        ULONG bytes;
+        UCHAR status;
+    } cases[] = {
+        {kLargest, SRB_STATUS_SUCCESS},
+        {kLargest + 1, SRB_STATUS_INVALID_REQUEST},
+        {32u << 20, SRB_STATUS_INVALID_REQUEST},
+    };
+    for (const Case& c : cases) {
+        seen = 0;
+        auto result = g7::StorportExecute(adapter_, Scsi(0, 0, {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0}, c.bytes));
+        ASSERT_TRUE(result) << c.bytes;
+        EXPECT_EQ(result->srb_status, c.status) << c.bytes;
+        EXPECT_EQ(seen, c.status == SRB_STATUS_SUCCESS ? c.bytes : 0u) << c.bytes;
+    }
+}
+
+TEST_F(StorportHostTest, ATransferPastTheReportedLimitNeverReachesTheMiniport)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    int reads = 0;
+    mini_.on_start_io = [&](PVOID, PSCSI_REQUEST_BLOCK srb) {
+        reads += srb->Cdb[0] == SCSIOP_READ;
+        return false;
+    };
+    for (ULONG bytes : {0x10000u, 0x10001u}) {
+        reads = 0;
+        auto result = g7::StorportExecute(adapter_, Scsi(0, 0, {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0}, bytes));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->srb_status, bytes <= 0x10000 ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST) << bytes;
+        EXPECT_EQ(reads, bytes <= 0x10000 ? 1 : 0) << bytes;
+    }
+}
+
+// A bus change a miniport reports while the adapter goes: the scan it would queue could
+// otherwise run on an adapter already freed.
+TEST_F(StorportHostTest, TheRemovalQueuesNoScanAndWaitsForARunningOne)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PVOID e = Extension();
+    // A bus change while the miniport handles the removal's PnP request.
+    std::atomic<int> inquiries_after_pnp{0};
+    std::atomic<bool> pnp_seen{false};
+    mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Function == SRB_FUNCTION_PNP) {
+            pnp_seen = true;
+            StorPortNotification(BusChangeDetected, extension);
+            return false;
+        }
+        if (pnp_seen && srb->Cdb[0] == SCSIOP_INQUIRY) inquiries_after_pnp++;
+        return false;
+    };
+    g7::StorportRemoveDevice(adapter_);
+    adapter_ = nullptr;
+    machine_.Drain();
+    EXPECT_EQ(inquiries_after_pnp, 0);
+    EXPECT_EQ(g7::StorportAdapterOf(e), nullptr);
+
+    // A scan still waiting for the miniport when the removal begins: the removal waits
+    // for it (its request is bounded), and the scan asks nothing more.
+    ASSERT_EQ(g7::StorportAddDevice(machine_, &mini_.object, pdo_->device(), &adapter_), STATUS_SUCCESS);
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    e = Extension();
+    std::atomic<int> inquiries{0};
+    mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Function == SRB_FUNCTION_PNP) {
+            // A miniport ends what it still holds when its adapter goes.
+            mini_.CompleteHeld(extension, SRB_STATUS_NO_DEVICE);
+            return false;
+        }
+        if (srb->Cdb[0] != SCSIOP_INQUIRY) return false;
+        inquiries++;
+        std::lock_guard<std::mutex> lk(mini_.mu);
+        mini_.held.push_back(srb);
+        return true;
+    };
+    StorPortNotification(BusChangeDetected, e);
+    for (int i = 0; i < 100 && inquiries == 0; i++) machine_.Advance(Milliseconds(10));
+    ASSERT_EQ(inquiries, 1);
+    const auto start = machine_.Now();
+    g7::StorportRemoveDevice(adapter_);
+    adapter_ = nullptr;
+    EXPECT_EQ(inquiries, 1) << "the scan stopped at its next request";
+    EXPECT_LT(machine_.Now() - start, Seconds(241));
 }
 
 // ---------------------------------------------------------------------------
