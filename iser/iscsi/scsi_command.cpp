@@ -61,9 +61,7 @@ void ii_process_new_scmd(iscsi_session* session)
         }
         // Every response lands in a receive the transport posted: what more would be in
         // flight waits here until responses free its place.
-        os_lock(__func__, session->active_commands.lock);
-        const ULONG inFlight = static_cast<ULONG>(session->active_commands.count);
-        os_unlock(__func__, session->active_commands.lock);
+        const ULONG inFlight = static_cast<ULONG>(iscsi_scmdq_count(&session->active_commands));
         if (session->command_limit != 0 && inFlight >= session->command_limit) {
             _scmdq_push_front(&session->new_commands, command);
             break;
@@ -72,7 +70,7 @@ void ii_process_new_scmd(iscsi_session* session)
             _scmdq_push_front(&session->new_commands, command);
             qviscsi_write_event_log(iscsi_session_event_object(session), ISCSI_EVENT_INFORMATIONAL,
                                     "sess tag table full 0x%x ~ 0x%x, scmd %u, out %u/%u.\n", session->cmd_sn,
-                                    session->max_cmd_sn, static_cast<ULONG>(session->active_commands.count),
+                                    session->max_cmd_sn, inFlight,
                                     session->tag_counter, session->tag_limit);
             break;
         }

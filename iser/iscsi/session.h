@@ -366,6 +366,9 @@ void iscsi_scsi_command_unmap(iscsi_scsi_command* command);
 void iscsi_scmdq_init(iscsi_scmd_queue* queue);
 void iscsi_scmdq_enqueue(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
 iscsi_scsi_command* iscsi_scmdq_dequeue(iscsi_scmd_queue* queue);
+// The number of commands on the queue, read under its lock: other processors link and
+// unlink commands while it is read.
+LONG iscsi_scmdq_count(iscsi_scmd_queue* queue);
 // Unlinks the command under the queue's lock; 0, or -10 when it is not on the queue.
 int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
 // Finds and unlinks the command with this ITT under the queue's lock; null when none.

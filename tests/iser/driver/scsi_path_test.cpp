@@ -139,7 +139,7 @@ TEST_F(IserScsiTest, TwoHundredFiftySixReadsStayWithinThePostedReceives)
     size_t answered = 0;
     ULONG most = 0;
     for (int i = 0; i < 5000 && answered < tickets.size(); i++) {
-        const ULONG inFlight = static_cast<ULONG>(session_->active_commands.count);
+        const ULONG inFlight = static_cast<ULONG>(iscsi_scmdq_count(&session_->active_commands));
         most = inFlight > most ? inFlight : most;
         for (const SentMessage& m : TakePending()) {
             if (m.opcode() != 0x01) continue;
