@@ -24,7 +24,7 @@ void _put_data_out_header(iscsi_scsi_command* command, iscsi_pdu* pdu, ULONG ttt
     UCHAR* bhs = pdu->bhs;
     bhs[ISCSI_BHS_OPCODE] = ISCSI_OP_SCSI_DATA_OUT;
     iscsi_put_be32(bhs + ISCSI_BHS_TTT, ttt);
-    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, command->connection->exp_stat_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(command->connection));
     iscsi_put_be32(bhs + ISCSI_BHS_DATASN, data_sn);
     pdu->sequence = command->cmd_sn;
 }
@@ -119,7 +119,7 @@ int ii_xmt_scsi_command(iscsi_scsi_command* command)
     iscsi_put_be32(bhs + ISCSI_BHS_ITT, command->itt);
     iscsi_put_be32(bhs + ISCSI_BHS_TTT, command->expected_length);
     iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, command->cmd_sn);
-    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(connection));
     RtlZeroMemory(bhs + ISCSI_BHS_CDB, ISCSI_BHS_SIZE - ISCSI_BHS_CDB);
     RtlCopyMemory(bhs + ISCSI_BHS_CDB, command->cdb, command->cdb_length);
     pdu->sequence = command->cmd_sn;

@@ -214,7 +214,7 @@ struct iscsi_connection {
     UCHAR header_digest_length;  // 0 or 4
     UCHAR data_digest_length;    // 0 or 4
     USHORT cid;
-    ULONG exp_stat_sn;
+    ULONG exp_stat_sn;  // advanced by the receive path, read by senders on any processor
     // Set by the driver.
     ULONG local_ipv4;
     USHORT source_port;
@@ -377,6 +377,17 @@ iscsi_scsi_command* iscsi_scmdq_remove_by_itt(iscsi_scmd_queue* queue, ULONG itt
 iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULONG itt);
 // Frees every command of the queue.
 void iscsi_scmdq_free(iscsi_scmd_queue* queue);
+
+// The connection's ExpStatSN as a sender on another processor reads it, and its advance
+// by the receive path: atomic, so that neither sees a torn or stale-forever word.
+inline ULONG iscsi_connection_exp_stat_sn(const iscsi_connection* connection)
+{
+    return static_cast<ULONG>(os_read_atomic(reinterpret_cast<const LONG volatile*>(&connection->exp_stat_sn)));
+}
+inline void iscsi_connection_advance_exp_stat_sn(iscsi_connection* connection)
+{
+    os_inc_atomic(reinterpret_cast<LONG volatile*>(&connection->exp_stat_sn));
+}
 // Unlinks and frees the commands of the queue that belong to the connection.
 void iscsi_scmdq_free_by_conn(iscsi_scmd_queue* queue, iscsi_connection* connection);
 
