@@ -151,10 +151,15 @@ struct TargetCore::Conn {
     Session* session = nullptr;
     uint32_t stat_sn = 0;
     std::set<uint32_t> outstanding;
-    // The tokens SCSI commands gave (by ITT: STag and tagged offset), and those of the
-    // commands answered or aborted since, the latest last.
-    std::map<uint32_t, std::pair<uint32_t, uint64_t>> tokens;
-    std::deque<std::pair<uint32_t, std::pair<uint32_t, uint64_t>>> retired_tokens;
+    // The tokens SCSI commands gave (by ITT), and those of the commands answered or
+    // aborted since, the latest last.
+    struct Token {
+        uint32_t stag = 0;
+        uint64_t offset = 0;
+        bool target_writes = false;  // a READ's token: the target may only write with it
+    };
+    std::map<uint32_t, Token> tokens;
+    std::deque<std::pair<uint32_t, Token>> retired_tokens;
     std::vector<uint8_t> text_out;  // SendTargets answer still to go
     size_t text_sent = 0;
     uint32_t text_itt = kReservedTag;
@@ -428,9 +433,12 @@ void TargetCore::ProbeRetiredToken(int connection)
         if (c != nullptr && !c->retired_tokens.empty() && c->phase != Conn::kEnded) {
             const auto [itt, token] = c->retired_tokens.back();
             probe.itt = itt;
-            probe.stag = token.first;
-            uint8_t byte = 0;
-            probe.refused = !c->io->RdmaRead(token.first, token.second, &byte, 1);
+            probe.stag = token.stag;
+            // The access the token was given for: anything else is refused whether or not
+            // the token was taken back.
+            uint8_t byte = 0xA5;
+            probe.refused = token.target_writes ? !c->io->RdmaWrite(token.stag, token.offset, &byte, 1)
+                                                : !c->io->RdmaRead(token.stag, token.offset, &byte, 1);
             if (probe.refused) c->End();
         }
         std::lock_guard<std::mutex> g(lock_);
@@ -1191,8 +1199,8 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
     }
     c.outstanding.insert(itt);
     if (!c.tcp && (reads || solicited))
-        c.tokens[itt] = reads ? std::make_pair(is.read_stag, is.read_base_offset)
-                              : std::make_pair(is.write_stag, is.write_base_offset);
+        c.tokens[itt] = reads ? Conn::Token{is.read_stag, is.read_base_offset, true}
+                              : Conn::Token{is.write_stag, is.write_base_offset, false};
     const uint64_t lun = DecodeLun(h.u64(off::kLun));
     ScsiResult res = luns_.Execute(lun, &h.b[off::kCdb], serial_);
     bool invalidate;
