@@ -199,14 +199,11 @@ void ReleaseConnection(iscsi_connection* connection)
             if (adapter->isHibernating) {
                 record->logOff = 0;
                 record->logoutCallbackFn = NULL;
+                // Under the node lock, as every login queue: releases run on worker threads.
+                os_lock(__func__, adapter->defaultInitiator->lock);
                 adapter->hiberLogins++;
-                record->next = NULL;
-                if (adapter->hiberLoginq.tail != NULL)
-                    adapter->hiberLoginq.tail->next = record;
-                else
-                    adapter->hiberLoginq.head = record;
-                adapter->hiberLoginq.tail = record;
-                adapter->hiberLoginq.count++;
+                LoginQueueAppend(&adapter->hiberLoginq, record);
+                os_unlock(__func__, adapter->defaultInitiator->lock);
             } else {
                 FreeTargetLoginInfo(adapter, record);
             }

@@ -61,7 +61,7 @@ TEST_F(IserAdapterStopTest, AReleasedConnectionsRecordLeavesTheProcessQueue)
     EXPECT_EQ(OnlyConnection(), nullptr);
     EXPECT_EQ(ext_->loginProcessq.count, 0);
     EXPECT_EQ(ext_->loginProcessq.head, nullptr);
-    ASSERT_EQ(ext_->recovery_loginq.count, 1) << "a logged-in session is held and recovered";
+    ASSERT_EQ(QueuedForRecovery(), 1) << "a logged-in session is held and recovered";
     EXPECT_EQ(ext_->recovery_loginq.head, record);
     EXPECT_EQ(record->next, nullptr);
 

@@ -16,8 +16,8 @@ protected:
     // of a paused target, which holds a system worker up to 2 seconds).
     bool WaitForRecoveryQueue()
     {
-        for (int i = 0; i < 6000 && ext_->recovery_loginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
-        return ext_->recovery_loginq.count == 1;
+        for (int i = 0; i < 6000 && QueuedForRecovery() == 0; i++) machine_.Advance(g7::Milliseconds(1));
+        return QueuedForRecovery() == 1;
     }
 
     void Pass()
@@ -119,7 +119,7 @@ TEST_F(IserRecoveryTest, AMultipathSessionIsNotHeldAndWaitsOneRoundMore)
     // The recovery counter is even after two passes: the next even pass skips once.
     Pass();
     Pass();
-    EXPECT_EQ(ext_->recovery_loginq.count, 1) << "skipped once";
+    EXPECT_EQ(QueuedForRecovery(), 1) << "skipped once";
     RecoverWithin(3);
 }
 
@@ -186,7 +186,7 @@ TEST_F(IserRecoveryRetryTest, FailedAttemptsAreCountedAsTheRecordAsks)
             EXPECT_EQ(lastRetried, c.attempts) << "retried for as long as it fails";
             EXPECT_FALSE(gaveUp);
         }
-        EXPECT_EQ(ext_->recovery_loginq.count, 0);
+        EXPECT_EQ(QueuedForRecovery(), 0);
         FreeTargetLoginInfo(ext_, record);
     }
 }

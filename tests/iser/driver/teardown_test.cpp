@@ -42,17 +42,17 @@ TEST_F(IserTeardownTest, WhileHibernatingALostSessionIsParkedAndLoggedInAgainAft
     ext_->isHibernating = 1;
     ext_->stopAdapter = 1;  // set by the power request's stop
     fake_->PeerDisconnect();
-    for (int i = 0; i < 3000 && ext_->hiberLoginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
-    ASSERT_EQ(ext_->hiberLoginq.count, 1);
+    for (int i = 0; i < 3000 && ParkedForHibernation() == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ParkedForHibernation(), 1);
     EXPECT_EQ(ext_->hiberLogins, 1u);
-    EXPECT_EQ(ext_->recovery_loginq.count, 0);
+    EXPECT_EQ(QueuedForRecovery(), 0);
     connection_ = nullptr;
 
     ext_->isHibernating = 0;
     ext_->stopAdapter = 0;
     WriteUCharRelease(&ext_->isRestarting, 1);
     DoHiberLogins(ext_);
-    EXPECT_EQ(ext_->hiberLoginq.count, 0);
+    EXPECT_EQ(ParkedForHibernation(), 0);
     SentMessage request;
     bool sent = false;
     for (int i = 0; i < 2000 && !sent; i++) {
@@ -97,10 +97,10 @@ TEST_F(IserTeardownTest, ACloseThatFindsNoWorkItemRunsOnTheNextOneGivenBack)
 
     PutWorkItemEntry(ext_, taken.back());
     taken.pop_back();
-    for (int i = 0; i < 6000 && ext_->recovery_loginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    for (int i = 0; i < 6000 && QueuedForRecovery() == 0; i++) machine_.Advance(g7::Milliseconds(1));
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(OnlyConnection(), nullptr) << "released on the entry given back";
-    EXPECT_EQ(ext_->recovery_loginq.count, 1);
+    EXPECT_EQ(QueuedForRecovery(), 1);
     connection_ = nullptr;
     for (WorkItemEntry* entry : taken) PutWorkItemEntry(ext_, entry);
     machine_.Drain();

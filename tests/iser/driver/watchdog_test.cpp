@@ -58,8 +58,8 @@ TEST_F(IserWatchdogTest, ASixtySecondReadIsReturnedOnThe14thPass)
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->srb_status, SRB_STATUS_BUS_RESET);
     // The connection goes with its session; what is left says why.
-    for (int i = 0; i < 6000 && ext_->recovery_loginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
-    ASSERT_EQ(ext_->recovery_loginq.count, 1);
+    for (int i = 0; i < 6000 && QueuedForRecovery() == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(QueuedForRecovery(), 1);
     connection_ = nullptr;  // released: nothing left for the peer to disconnect
     EXPECT_EQ(ext_->closeReasons[12], 1) << "command time-out";
     EXPECT_EQ(ext_->recovery_loginq.head->resume, 1) << "held: not a multipath session";
