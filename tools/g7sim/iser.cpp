@@ -4,7 +4,8 @@
 // the initiator's CHAP secret and logs in to B's target through the driver's WMI methods
 // (mutual CHAP), then uses the disks Storport finds as a disk class does: INQUIRY, READ
 // CAPACITY, patterns of 4 to 64 KiB written and read back one at a time and 32 at once,
-// each compared with what was written and with B's store, then logs out through WMI.
+// each compared with what was written and with B's store; aborts a READ whose response
+// B holds back and resets the LUN; then logs out through WMI.
 // The run fails on a refused request, a login that does not end in a disk, data that do
 // not match, a stuck SRB, a command the target refused, or anything left behind.
 #include <cstdio>
@@ -81,7 +82,7 @@ public:
     {
         if (!OpenBoth()) return false;
         if (!StartTarget() || !LoadDriver()) return false;
-        return SetSecret() && LogIn() && FindDisks() && Patterns() && LogOut();
+        return SetSecret() && LogIn() && FindDisks() && Patterns() && AbortAndReset() && LogOut();
     }
 
     void Finish()
@@ -467,6 +468,54 @@ private:
     }
 
     // Per disk: 4 to 64 KiB one at a time, then 32 writes of 4 KiB at once and their reads.
+    // A READ whose response B holds back is aborted (ABORT TASK), then the LUN is reset:
+    // each request succeeds, the aborted SRB ends once, and the disk reads back after.
+    bool AbortAndReset()
+    {
+        g7::Machine& am = *a_.host->machine;
+        const Disk& d = disks_.front();
+        target_->core().HoldNextResponse({isertgt::kScsiCommand, 0, true, false});
+        g7::StorportTicket held;
+        {
+            g7::MachineScope scope(am);
+            held = g7::StorportSubmit(adapter_, Request(d, Cdb10(0x28, 64, 8), std::vector<uint8_t>(4096, 0), false));
+        }
+        // B ran it and dropped its response.
+        const size_t commands = target_->core().ReceivedPdus().size();
+        Wait([&] { return target_->core().ReceivedPdus().size() > commands; }, g7::Seconds(5));
+        g7::StorportRequest abort;
+        abort.function = SRB_FUNCTION_ABORT_COMMAND;
+        abort.target_id = d.target_id;
+        abort.lun = d.lun;
+        abort.abort_ticket = held;
+        auto aborted = Submit(abort, "ABORT TASK");
+        if (!aborted) return false;
+        const bool ended = Wait([&] { return g7::StorportEnded(adapter_, held); }, g7::Seconds(30));
+        std::optional<g7::StorportResult> heldResult;
+        if (ended) {
+            g7::MachineScope scope(am);
+            heldResult = g7::StorportWait(adapter_, held, 0);
+        }
+        g7::StorportRequest reset;
+        reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
+        reset.target_id = d.target_id;
+        reset.lun = d.lun;
+        auto resetResult = Submit(reset, "LOGICAL UNIT RESET");
+        if (!resetResult) return false;
+        size_t bytes = 0;
+        const bool after = Batch(d, {{64, 8}}, 99, &bytes);
+        printf("A: disk %u:%u: a held READ aborted (SRB status %#x, the READ ended %#x); LUN reset: SRB status %#x; "
+               "4 KiB written and read back after: %s\n",
+               d.target_id, d.lun, aborted->srb_status, heldResult ? heldResult->srb_status : 0,
+               resetResult->srb_status, after ? "data verified" : "FAILED");
+        if (aborted->srb_status != SRB_STATUS_SUCCESS || !ended || resetResult->srb_status != SRB_STATUS_SUCCESS) {
+            outcome_.Fail(ended ? "the abort or the LUN reset was not answered SUCCESS"
+                                : "the aborted READ never ended (a stuck SRB)");
+            return false;
+        }
+        return after;
+    }
+
     // 128 KiB, the largest transfer the adapter announces, is left out until a write of
     // that size no longer ends the RDMA connection as it is posted.
     bool Patterns()
