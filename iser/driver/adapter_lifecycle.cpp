@@ -17,6 +17,7 @@
 #include "driver/work_items.h"
 #include "iscsi/default_node.h"
 #include "iscsi/driver_services.h"
+#include "iscsi/node.h"
 #include "iscsi/session.h"
 #include "ndksock.h"
 
@@ -24,23 +25,35 @@ namespace {
 
 constexpr WCHAR kDumpDriverName[] = u"qviserdump.sys";
 
-void _WaitUntil(iSCSIHBAExtension* extension, ULONG kind)
+// Each wait of the stop gives up after this many 1-second steps: a login attempt or a
+// connection that never ends must not hold the adapter's removal for ever. The longest
+// wait that ends by itself is a login's: 25 s for the link, 5 s before a second connect,
+// and the login time-out, 24 s at most.
+constexpr ULONG kStopWaitSteps = 120;
+
+bool _WaitUntil(iSCSIHBAExtension* extension, ULONG kind)
 {
-    while (!IsEventDone(extension, kind)) {
-    }
+    for (ULONG step = 0; step < kStopWaitSteps; step++)
+        if (IsEventDone(extension, kind)) return true;
+    QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "stop of adapter %p: condition %u unmet after %u s",
+                 static_cast<void*>(extension), kind, kStopWaitSteps);
+    return false;
 }
 
-void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue)
+// `lock` is the lock the queue's users take: its own for the main login queue, the node
+// lock for the pending and process queues.
+void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue, os_spinlock* lock = NULL)
 {
+    if (lock == NULL) lock = queue->lock;
     for (;;) {
-        os_lock(__func__, queue->lock);
+        os_lock(__func__, lock);
         plogin* record = queue->head;
         if (record != NULL) {
             queue->head = record->next;
             if (queue->head == NULL) queue->tail = NULL;
             queue->count--;
         }
-        os_unlock(__func__, queue->lock);
+        os_unlock(__func__, lock);
         if (record == NULL) return;
         record->next = NULL;
         FreeTargetLoginInfo(extension, record);
@@ -60,6 +73,15 @@ void _LogoutAllConnections(iSCSIHBAExtension* extension)
             if (connection->state == ISCSI_CONN_STATE_FULL_FEATURE) CloseISCSIConnection(connection);
     }
     os_unlock(__func__, node->lock);
+}
+
+bool _NodeHasSessions(iSCSIHBAExtension* extension)
+{
+    iscsi_node* node = extension->defaultInitiator;
+    os_lock(__func__, node->lock);
+    const bool any = node->queues[ISCSI_NODE_QUEUE_SESSIONS].head != NULL;
+    os_unlock(__func__, node->lock);
+    return any;
 }
 
 void _ClearSlot(SavedPointerSlot* slot) { RtlZeroMemory(slot, sizeof(*slot)); }
@@ -192,8 +214,19 @@ void StopAdapter(iSCSIHBAExtension* extension)
     _LogoutAllConnections(extension);
     _WaitUntil(extension, EVENT_NO_CONNECTIONS);
     _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
-    _FreeLoginQueue(extension, &extension->loginPendingq);
+    os_spinlock* nodeLock = extension->defaultInitiator->lock;
+    _FreeLoginQueue(extension, &extension->loginPendingq, nodeLock);
     _FreeLoginQueue(extension, &extension->loginq);
+    // Records whose attempt never ended (the wait above gave up): once no session is left
+    // on the node, no connection refers to them any more. While one is, freeing them could
+    // pull a record from under its connection: they stay, and the trace says so.
+    if (extension->loginProcessq.head != NULL) {
+        if (!_NodeHasSessions(extension))
+            _FreeLoginQueue(extension, &extension->loginProcessq, nodeLock);
+        else
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "stop: %d login records left in process",
+                         extension->loginProcessq.count);
+    }
     // Lost sessions waiting for a recovery round: no round comes once the adapter stops.
     _FreeLoginQueue(extension, &extension->recovery_loginq);
     if (!extension->iBFTBooted) QviscsiTakeRegistryBackup(extension);

@@ -26,6 +26,28 @@ void _GiveBack(iSCSIHBAExtension* adapter, os_socket* osock)
     }
 }
 
+// Takes the login record from the connection under the node lock, which the watchdog's
+// walk of the sessions holds while it reads it. The record leaves every login queue
+// before it is freed, parked or queued for recovery: a completion routine that kept it
+// on the process queue (or a record still pending) would otherwise leave a queue pointing
+// into a freed record, or two queues sharing its link, and the adapter's stop waiting for
+// the process queue to empty.
+plogin* _TakeLoginRecord(iSCSIHBAExtension* adapter, os_socket* osock)
+{
+    os_spinlock* nodeLock = adapter->defaultInitiator->lock;
+    os_lock(__func__, nodeLock);
+    auto* record = static_cast<plogin*>(osock->login);
+    osock->login = NULL;
+    const bool queued = record != NULL && (LoginQueueUnlink(&adapter->loginProcessq, record) ||
+                                           LoginQueueUnlink(&adapter->loginPendingq, record));
+    os_unlock(__func__, nodeLock);
+    if (queued)
+        QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "released connection's login record %p was still queued",
+                     static_cast<void*>(record));
+    if (record != NULL) RemoveFromLoginQueue(adapter, record);
+    return record;
+}
+
 void _FreeSessionOrConnection(iSCSIHBAExtension* adapter, iscsi_connection* connection)
 {
     iscsi_session* session = connection->session;
@@ -139,9 +161,7 @@ void ReleaseConnection(iscsi_connection* connection)
     iSCSIHBAExtension* adapter = session->adapter;
     os_socket* osock = &connection->osock;
     const bool normal = session->type == ISCSI_SESSION_TYPE_NORMAL;
-    auto* record = static_cast<plogin*>(osock->login);
-    osock->login = NULL;
-    if (record != NULL) RemoveFromLoginQueue(adapter, record);
+    plogin* record = _TakeLoginRecord(adapter, osock);
     _GiveBack(adapter, osock);
     const ULONG closeType = osock->close_type;
 
@@ -179,14 +199,11 @@ void ReleaseConnection(iscsi_connection* connection)
             if (adapter->isHibernating) {
                 record->logOff = 0;
                 record->logoutCallbackFn = NULL;
+                // Under the node lock, as every login queue: releases run on worker threads.
+                os_lock(__func__, adapter->defaultInitiator->lock);
                 adapter->hiberLogins++;
-                record->next = NULL;
-                if (adapter->hiberLoginq.tail != NULL)
-                    adapter->hiberLoginq.tail->next = record;
-                else
-                    adapter->hiberLoginq.head = record;
-                adapter->hiberLoginq.tail = record;
-                adapter->hiberLoginq.count++;
+                LoginQueueAppend(&adapter->hiberLoginq, record);
+                os_unlock(__func__, adapter->defaultInitiator->lock);
             } else {
                 FreeTargetLoginInfo(adapter, record);
             }

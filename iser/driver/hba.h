@@ -227,6 +227,11 @@ struct iSCSIHBAExtension {
     ULONG hiberLogins;
     // 22: the work-item pool and resource pointers kept for a restart.
     WorkItemQueue workItems;
+    // Connection closes that found the pool empty, oldest first, under the pool's lock:
+    // each runs on the next entry given back.
+    os_socket* waitingClosesHead;
+    os_socket* waitingClosesTail;
+    LONG waitingCloses;
     PVOID workPointer;
     PVOID resourcePointer1;
     PVOID resourcePointer2;

@@ -172,15 +172,19 @@ void StartRecoveryLogins(iSCSIHBAExtension* adapter)
 
 void DoHiberLogins(iSCSIHBAExtension* adapter)
 {
-    if (adapter->hiberLoginq.head == NULL) {
+    os_lock(__func__, _NodeLock(adapter));
+    const bool none = adapter->hiberLoginq.head == NULL;
+    os_unlock(__func__, _NodeLock(adapter));
+    if (none) {
         WriteUCharRelease(&adapter->isRestarting, 0);
         return;
     }
-    while (plogin* record = adapter->hiberLoginq.head) {
-        adapter->hiberLoginq.head = record->next;
-        if (adapter->hiberLoginq.head == NULL) adapter->hiberLoginq.tail = NULL;
-        adapter->hiberLoginq.count--;
-        record->next = NULL;
+    for (;;) {
+        os_lock(__func__, _NodeLock(adapter));
+        plogin* record = adapter->hiberLoginq.head;
+        if (record != NULL) LoginQueueUnlink(&adapter->hiberLoginq, record);
+        os_unlock(__func__, _NodeLock(adapter));
+        if (record == NULL) break;
         record->LoginType = 6;
         record->loginCallbackFn = LoginRecoveryComplete;
         AddAndProcessPendingLoginQueue(adapter, record);

@@ -75,12 +75,7 @@ namespace {
 
 void _QueueWork(iscsi_connection* connection, PIO_WORKITEM_ROUTINE routine)
 {
-    iSCSIHBAExtension* adapter = connection->session->adapter;
-    const NTSTATUS status = AllocateAndQueueWorkItem(adapter, routine, connection, NULL);
-    // TODO(connection and session teardown): retry a close that found the pool empty.
-    if (!NT_SUCCESS(status))
-        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "no work item to close connection %p",
-                     static_cast<void*>(connection));
+    QueueConnectionWorkItem(connection->session->adapter, &connection->osock, routine);
 }
 
 }  // namespace

@@ -163,6 +163,17 @@ void _AgeAdapterQueue(iSCSIHBAExtension* adapter)
     }
 }
 
+// A closing socket whose last reference is gone is already on its way to the release: it
+// must not be referenced (and so torn down) again.
+bool _ReferenceUnlessReleased(os_socket* osock)
+{
+    for (;;) {
+        const LONG references = ReadAcquire(&osock->references);
+        if (references <= 0) return false;
+        if (InterlockedCompareExchange(&osock->references, references + 1, references) == references) return true;
+    }
+}
+
 // The node's sessions whose socket holds a login record: the login, SendTargets and
 // logout time-outs.
 void _CheckRequestTimeOuts(iSCSIHBAExtension* adapter)
@@ -179,14 +190,23 @@ restart:
         os_socket* osock = &connection->osock;
         os_lock(__func__, session->lock);
         const ULONG flags = QviserSocketFlags(osock);
-        if ((flags & OS_SOCKET_CLOSE_STARTED) != 0 || (flags & OS_SOCKET_ESTABLISHED) == 0) {
+        if ((flags & OS_SOCKET_ESTABLISHED) == 0) {
             os_unlock(__func__, session->lock);
             continue;
         }
-        InterlockedIncrement(&osock->references);
+        // A connection closed while its login still runs (the peer left between two
+        // login steps) keeps the attempt's reference until the login ends: only the
+        // login's time-out ends it, and with it the connection and its queued record.
+        const bool closing = (flags & OS_SOCKET_CLOSE_STARTED) != 0;
+        if (!closing) {
+            InterlockedIncrement(&osock->references);
+        } else if (!_ReferenceUnlessReleased(osock)) {
+            os_unlock(__func__, session->lock);
+            continue;
+        }
         os_unlock(__func__, session->lock);
         const bool relocked = _LoginTimeOut(connection);
-        if (!relocked) {
+        if (!relocked && !closing) {
             CheckIscsiSendTargetsTimeOut(connection);
             CheckIscsiLogOutTimeOut(connection);
         }

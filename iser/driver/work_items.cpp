@@ -92,8 +92,47 @@ void PutWorkItemEntry(iSCSIHBAExtension* extension, WorkItemEntry* entry)
 {
     WorkItemQueue* pool = &extension->workItems;
     os_lock(__func__, pool->lock);
-    _Append(pool, entry);
+    os_socket* waiting = extension->waitingClosesHead;
+    if (waiting != nullptr) {
+        extension->waitingClosesHead = waiting->waiting_next;
+        if (extension->waitingClosesHead == nullptr) extension->waitingClosesTail = nullptr;
+        extension->waitingCloses--;
+        waiting->waiting_next = nullptr;
+    } else {
+        _Append(pool, entry);
+    }
     os_unlock(__func__, pool->lock);
+    if (waiting == nullptr) return;
+    // The entry goes straight to the oldest close that waited for one.
+    entry->parameter1 = waiting->connection;
+    entry->parameter2 = nullptr;
+    IoQueueWorkItem(entry->workItem, waiting->waiting_routine, DelayedWorkQueue, entry);
+}
+
+void QueueConnectionWorkItem(iSCSIHBAExtension* extension, os_socket* osock, PIO_WORKITEM_ROUTINE routine)
+{
+    WorkItemQueue* pool = &extension->workItems;
+    os_lock(__func__, pool->lock);
+    WorkItemEntry* entry = _TakeHead(pool);
+    if (entry == nullptr) {
+        osock->waiting_next = nullptr;
+        osock->waiting_routine = routine;
+        if (extension->waitingClosesTail != nullptr)
+            extension->waitingClosesTail->waiting_next = osock;
+        else
+            extension->waitingClosesHead = osock;
+        extension->waitingClosesTail = osock;
+        extension->waitingCloses++;
+    }
+    os_unlock(__func__, pool->lock);
+    if (entry == nullptr) {
+        QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "no work item free: close of connection %p waits",
+                     static_cast<void*>(osock->connection));
+        return;
+    }
+    entry->parameter1 = osock->connection;
+    entry->parameter2 = nullptr;
+    IoQueueWorkItem(entry->workItem, routine, DelayedWorkQueue, entry);
 }
 
 NTSTATUS AllocateAndQueueWorkItem(iSCSIHBAExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID parameter1,

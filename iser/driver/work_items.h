@@ -14,6 +14,11 @@ void PutWorkItemEntry(iSCSIHBAExtension* extension, WorkItemEntry* entry);
 NTSTATUS AllocateAndQueueWorkItem(iSCSIHBAExtension* extension, PIO_WORKITEM_ROUTINE routine, PVOID parameter1,
                                   PVOID parameter2);
 
+// Queues `routine` for the connection of `osock` (its work item's first parameter) on a
+// pooled entry; with the pool empty the request waits, in order, for the next entry
+// given back. A connection's close must not be lost for want of an entry: it holds the
+// connection's resources and its SRBs.
+void QueueConnectionWorkItem(iSCSIHBAExtension* extension, os_socket* osock, PIO_WORKITEM_ROUTINE routine);
 // WMI requests run one at a time at PASSIVE_LEVEL. SerializeWMICommand answers 0: the
 // request completes later.
 NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb);

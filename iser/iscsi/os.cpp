@@ -64,6 +64,10 @@ ULONG os_test_and_clear_bit(ULONG* word, ULONG bit)
 
 LONG os_dec_atomic(LONG volatile* counter) { return InterlockedDecrement(counter); }
 
+LONG os_inc_atomic(LONG volatile* counter) { return InterlockedIncrement(counter); }
+
+LONG os_read_atomic(const LONG volatile* word) { return ReadAcquire(word); }
+
 LONG os_exchange_atomic(LONG volatile* word, LONG value) { return InterlockedExchange(word, value); }
 
 ULONG os_fill_bytes(UCHAR* buffer, ULONG length)

@@ -48,6 +48,8 @@ ULONG os_test_bit(const ULONG* word, ULONG bit);
 // Not atomic: callers hold the lock that guards the word.
 ULONG os_test_and_clear_bit(ULONG* word, ULONG bit);
 LONG os_dec_atomic(LONG volatile* counter);
+LONG os_inc_atomic(LONG volatile* counter);
+LONG os_read_atomic(const LONG volatile* word);
 LONG os_exchange_atomic(LONG volatile* word, LONG value);
 
 inline ULONG os_ntohl(ULONG value) { return __builtin_bswap32(value); }
@@ -180,6 +182,10 @@ struct os_socket {
     USHORT processor_mask;   // 1: it came from the first-processors mask, 0: the node mask
     LONG source_port;        // the source port taken for the connection; 0 when none
     ULONG srbs_returned;     // SRBs the release of the connection returned to Storport
+    // A close or destroy request that found every work item of the adapter taken waits on
+    // the adapter's list through these until an item comes back.
+    os_socket* waiting_next;
+    PIO_WORKITEM_ROUTINE waiting_routine;
 };
 
 void InitializeOSSocket(os_socket* osock);

@@ -229,7 +229,7 @@ int ii_rcv_scsi_data_in(iscsi_pdu* pdu)
                 qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
                                         "S bit set with %x bytes left\n", left);
             command->state = ISCSI_SCMD_STATE_SENT;
-            ++connection->exp_stat_sn;
+            iscsi_connection_advance_exp_stat_sn(connection);
             iscsi_initiator_scsi_command_done(command);
         }
     }
@@ -247,7 +247,7 @@ int ii_rcv_scsi_response(iscsi_pdu* pdu)
         iscsi_pdu_done(pdu);
         return 0;
     }
-    ++connection->exp_stat_sn;
+    iscsi_connection_advance_exp_stat_sn(connection);
     command->flags |= ISCSI_SCMD_STATUS;
     command->response = pdu->bhs[ISCSI_BHS_BYTE2];
     command->scsi_status = pdu->bhs[ISCSI_BHS_BYTE3];
@@ -351,7 +351,7 @@ int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
         out[ISCSI_BHS_OPCODE] = ISCSI_OP_SCSI_DATA_OUT;
         out[ISCSI_BHS_FLAGS] = p->next == nullptr ? ISCSI_BHS_FINAL : 0;
         iscsi_put_be32(out + ISCSI_BHS_TTT, ttt);
-        iscsi_put_be32(out + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+        iscsi_put_be32(out + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(connection));
         iscsi_put_be32(out + ISCSI_BHS_DATASN, data_sn++);
         p->sequence = command->cmd_sn;
     }

@@ -24,7 +24,7 @@ void _put_data_out_header(iscsi_scsi_command* command, iscsi_pdu* pdu, ULONG ttt
     UCHAR* bhs = pdu->bhs;
     bhs[ISCSI_BHS_OPCODE] = ISCSI_OP_SCSI_DATA_OUT;
     iscsi_put_be32(bhs + ISCSI_BHS_TTT, ttt);
-    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, command->connection->exp_stat_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(command->connection));
     iscsi_put_be32(bhs + ISCSI_BHS_DATASN, data_sn);
     pdu->sequence = command->cmd_sn;
 }
@@ -61,9 +61,7 @@ void ii_process_new_scmd(iscsi_session* session)
         }
         // Every response lands in a receive the transport posted: what more would be in
         // flight waits here until responses free its place.
-        os_lock(__func__, session->active_commands.lock);
-        const ULONG inFlight = static_cast<ULONG>(session->active_commands.count);
-        os_unlock(__func__, session->active_commands.lock);
+        const ULONG inFlight = static_cast<ULONG>(iscsi_scmdq_count(&session->active_commands));
         if (session->command_limit != 0 && inFlight >= session->command_limit) {
             _scmdq_push_front(&session->new_commands, command);
             break;
@@ -72,7 +70,7 @@ void ii_process_new_scmd(iscsi_session* session)
             _scmdq_push_front(&session->new_commands, command);
             qviscsi_write_event_log(iscsi_session_event_object(session), ISCSI_EVENT_INFORMATIONAL,
                                     "sess tag table full 0x%x ~ 0x%x, scmd %u, out %u/%u.\n", session->cmd_sn,
-                                    session->max_cmd_sn, static_cast<ULONG>(session->active_commands.count),
+                                    session->max_cmd_sn, inFlight,
                                     session->tag_counter, session->tag_limit);
             break;
         }
@@ -121,7 +119,7 @@ int ii_xmt_scsi_command(iscsi_scsi_command* command)
     iscsi_put_be32(bhs + ISCSI_BHS_ITT, command->itt);
     iscsi_put_be32(bhs + ISCSI_BHS_TTT, command->expected_length);
     iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, command->cmd_sn);
-    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, iscsi_connection_exp_stat_sn(connection));
     RtlZeroMemory(bhs + ISCSI_BHS_CDB, ISCSI_BHS_SIZE - ISCSI_BHS_CDB);
     RtlCopyMemory(bhs + ISCSI_BHS_CDB, command->cdb, command->cdb_length);
     pdu->sequence = command->cmd_sn;

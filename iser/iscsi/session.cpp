@@ -53,6 +53,14 @@ iscsi_scsi_command* iscsi_scmdq_dequeue(iscsi_scmd_queue* queue)
     return command;
 }
 
+LONG iscsi_scmdq_count(iscsi_scmd_queue* queue)
+{
+    os_lock(__func__, queue->lock);
+    const LONG count = queue->count;
+    os_unlock(__func__, queue->lock);
+    return count;
+}
+
 int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command)
 {
     int rv = ISCSI_ERR_NOT_FOUND;

@@ -214,7 +214,7 @@ struct iscsi_connection {
     UCHAR header_digest_length;  // 0 or 4
     UCHAR data_digest_length;    // 0 or 4
     USHORT cid;
-    ULONG exp_stat_sn;
+    ULONG exp_stat_sn;  // advanced by the receive path, read by senders on any processor
     // Set by the driver.
     ULONG local_ipv4;
     USHORT source_port;
@@ -366,6 +366,9 @@ void iscsi_scsi_command_unmap(iscsi_scsi_command* command);
 void iscsi_scmdq_init(iscsi_scmd_queue* queue);
 void iscsi_scmdq_enqueue(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
 iscsi_scsi_command* iscsi_scmdq_dequeue(iscsi_scmd_queue* queue);
+// The number of commands on the queue, read under its lock: other processors link and
+// unlink commands while it is read.
+LONG iscsi_scmdq_count(iscsi_scmd_queue* queue);
 // Unlinks the command under the queue's lock; 0, or -10 when it is not on the queue.
 int iscsi_scmdq_remove(iscsi_scmd_queue* queue, iscsi_scsi_command* command);
 // Finds and unlinks the command with this ITT under the queue's lock; null when none.
@@ -374,6 +377,17 @@ iscsi_scsi_command* iscsi_scmdq_remove_by_itt(iscsi_scmd_queue* queue, ULONG itt
 iscsi_scsi_command* iscsi_scmdq_find_by_itt_nolock(iscsi_scmd_queue* queue, ULONG itt);
 // Frees every command of the queue.
 void iscsi_scmdq_free(iscsi_scmd_queue* queue);
+
+// The connection's ExpStatSN as a sender on another processor reads it, and its advance
+// by the receive path: atomic, so that neither sees a torn or stale-forever word.
+inline ULONG iscsi_connection_exp_stat_sn(const iscsi_connection* connection)
+{
+    return static_cast<ULONG>(os_read_atomic(reinterpret_cast<const LONG volatile*>(&connection->exp_stat_sn)));
+}
+inline void iscsi_connection_advance_exp_stat_sn(iscsi_connection* connection)
+{
+    os_inc_atomic(reinterpret_cast<LONG volatile*>(&connection->exp_stat_sn));
+}
 // Unlinks and frees the commands of the queue that belong to the connection.
 void iscsi_scmdq_free_by_conn(iscsi_scmd_queue* queue, iscsi_connection* connection);
 

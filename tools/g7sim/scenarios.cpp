@@ -123,6 +123,15 @@ const std::vector<Scenario>& Scenarios()
              {"--profile", "NAME", "B's controller: rich, nvmet, discovery, slow-ready or mqes63 (default rich)"},
          },
          RunNvmf},
+        {"iser",
+         "two G9 machines with NDK on: B runs the iSER test target (two RAM LUNs, mutual CHAP); A\n"
+         "logs in through qviserx64's WMI methods as the iSCSI service does, lists the disks\n"
+         "Storport finds, writes patterns of 4 to 64 KiB at depths 1 and 32, reads them back and\n"
+         "compares them with B's store, aborts a held READ, resets the LUN and logs out",
+         {
+             {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+         },
+         RunIser},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on),\n"
          "then rdma, then uverbs, then nvmf",

@@ -57,6 +57,9 @@ Result RunRdma(const Options& options);
 Result RunUverbs(const Options& options);
 // B's NVMe over Fabrics controller added to A's qvnvmfx64, shown, checked, removed.
 Result RunNvmf(const Options& options);
+// B's iSER test target logged in to by A's qviserx64 through WMI; its disks used and
+// checked; the session logged out.
+Result RunIser(const Options& options);
 // Bring-up, then traffic with receive coalescing off and on, then rdma, then uverbs, then nvmf.
 Result RunDefault(const Options& options);
 

@@ -154,9 +154,10 @@ TEST_F(IserDriverTest, ARequestForATargetWithABusChangeIsBusyOnceAndReportsTheCh
     // Storport retries the BUSY; by then the change was reported, and there is still no session.
     EXPECT_EQ(result->busy_retries, 1u);
     EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
-    EXPECT_EQ(ext_->statusBusy, 1);
-    EXPECT_EQ(ext_->arwNoDevice, 1);
-    EXPECT_EQ(ext_->busChangePending[7], 0u);
+    // Read as the driver writes them, atomically: the port's DPC thread changed them.
+    EXPECT_EQ(ReadAcquire(&ext_->statusBusy), 1);
+    EXPECT_EQ(ReadAcquire(&ext_->arwNoDevice), 1);
+    EXPECT_EQ(ReadAcquire(reinterpret_cast<LONG volatile*>(&ext_->busChangePending[7])), 0);
     EXPECT_EQ(g7::StorportCountersOf(adapter_).bus_changes, changes + 1);
 }
 

@@ -230,6 +230,18 @@ protected:
         return session != nullptr ? session->leading_connection : nullptr;
     }
 
+    // Records waiting for a recovery round or parked for hibernation, read under the node
+    // lock the release appends them under (on a worker thread).
+    LONG QueuedForRecovery() { return Queued(&ext_->recovery_loginq); }
+    LONG ParkedForHibernation() { return Queued(&ext_->hiberLoginq); }
+    LONG Queued(LoginQueue* queue)
+    {
+        os_lock(__func__, ext_->defaultInitiator->lock);
+        const LONG n = queue->count;
+        os_unlock(__func__, ext_->defaultInitiator->lock);
+        return n;
+    }
+
     // The peer goes away; the disconnect closes the connection and its work releases it.
     void PeerDisconnects()
     {

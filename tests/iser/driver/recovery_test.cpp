@@ -1,6 +1,8 @@
 // A logged-in session lost (a command past its time-out, the peer's disconnect, a
 // multipath session's time-out): the target held and its SRBs answered busy, the record
 // recovered by the watchdog's rounds, the target resumed on the new session.
+#include <algorithm>
+
 #include "driver/teardown.h"
 #include "driver/watchdog.h"
 #include "scsi_path_fixture.h"
@@ -14,8 +16,8 @@ protected:
     // of a paused target, which holds a system worker up to 2 seconds).
     bool WaitForRecoveryQueue()
     {
-        for (int i = 0; i < 6000 && ext_->recovery_loginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
-        return ext_->recovery_loginq.count == 1;
+        for (int i = 0; i < 6000 && QueuedForRecovery() == 0; i++) machine_.Advance(g7::Milliseconds(1));
+        return QueuedForRecovery() == 1;
     }
 
     void Pass()
@@ -117,8 +119,76 @@ TEST_F(IserRecoveryTest, AMultipathSessionIsNotHeldAndWaitsOneRoundMore)
     // The recovery counter is even after two passes: the next even pass skips once.
     Pass();
     Pass();
-    EXPECT_EQ(ext_->recovery_loginq.count, 1) << "skipped once";
+    EXPECT_EQ(QueuedForRecovery(), 1) << "skipped once";
     RecoverWithin(3);
+}
+
+// The recovery completion's count of failed attempts, with no connection made (a silent
+// target): a persistent record gives up on its 10th, a held session's record reports a
+// bus change on its 5th failure and goes on trying.
+class IserRecoveryRetryTest : public IserLoginTest {
+protected:
+    // One failed attempt of `record`, as the login completion reports it; true when the
+    // record is retried (back on the recovery queue).
+    bool FailOnce(plogin* record)
+    {
+        const BOOLEAN finished = LoginRecoveryComplete(ext_, nullptr, record, LOGIN_STATUS_NO_CONNECTION);
+        os_lock(__func__, ext_->defaultInitiator->lock);
+        const bool queued = LoginQueueUnlink(&ext_->recovery_loginq, record);
+        os_unlock(__func__, ext_->defaultInitiator->lock);
+        EXPECT_EQ(queued, !finished);
+        return !finished;
+    }
+    uint64_t BusChanges() { return g7::StorportCountersOf(adapter_).bus_changes; }
+};
+
+TEST_F(IserRecoveryRetryTest, FailedAttemptsAreCountedAsTheRecordAsks)
+{
+    const struct {
+        const char* what;
+        UCHAR limitRetry;
+        ULONG notifyFailureCount;
+        int attempts;             // failures to report
+        int retriedUntil;         // the attempt that is no longer retried (0: all retried)
+        int busChangeOnAttempt;   // the failure after which a bus change is reported (0: none)
+    } cases[] = {
+        {"a silent persistent target", 1, 0, 10, 10, 0},
+        {"a held session's target", 0, 5, 12, 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plogin* record = NewRecord();
+        record->LoginType = 5;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        record->limitRetry = c.limitRetry;
+        record->retries = 10;
+        record->notifyFailureCount = c.notifyFailureCount;
+        TakeEvents();
+        int busChangeAfter = 0;
+        int lastRetried = 0;
+        for (int attempt = 1; attempt <= c.attempts; attempt++) {
+            const uint64_t before = BusChanges();
+            const bool retried = FailOnce(record);
+            if (BusChanges() != before) {
+                EXPECT_EQ(busChangeAfter, 0) << "one bus change only";
+                busChangeAfter = attempt;
+            }
+            if (!retried) break;
+            lastRetried = attempt;
+        }
+        EXPECT_EQ(busChangeAfter, c.busChangeOnAttempt);
+        const auto events = TakeEvents();
+        const bool gaveUp = std::find(events.begin(), events.end(), "Retry after async giveup status 0x2") != events.end();
+        if (c.retriedUntil != 0) {
+            EXPECT_EQ(lastRetried, c.retriedUntil - 1) << "retried until the attempt that gives up";
+            EXPECT_TRUE(gaveUp);
+        } else {
+            EXPECT_EQ(lastRetried, c.attempts) << "retried for as long as it fails";
+            EXPECT_FALSE(gaveUp);
+        }
+        EXPECT_EQ(QueuedForRecovery(), 0);
+        FreeTargetLoginInfo(ext_, record);
+    }
 }
 
 }  // namespace

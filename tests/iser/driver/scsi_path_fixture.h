@@ -156,7 +156,8 @@ protected:
         machine_.Advance(g7::Milliseconds(1));
     }
 
-    ULONG FreeContexts() { return static_cast<ULONG>(session_->free_commands.count); }
+    // Read under the pool's lock: completions on the port's threads put contexts back.
+    ULONG FreeContexts() { return static_cast<ULONG>(iscsi_scmdq_count(&session_->free_commands)); }
 
     UCHAR target_ = 0;
     iscsi_session* session_ = nullptr;

@@ -98,12 +98,12 @@ TEST_F(IserScsiTest, ATargetWithoutASessionAnswersNoDeviceOrBusyWhileMarked)
     EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
     EXPECT_EQ(ext_->rwNoDevice, 1);
 
-    ext_->targetBusy[other] = 1;
+    WriteUCharRelease(&ext_->targetBusy[other], 1);
     const auto ticket = g7::StorportSubmit(adapter_, Read10(other, 30));
     machine_.Advance(g7::Seconds(2));
     EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "answered busy and retried by the port";
     EXPECT_GT(ext_->statusBusy, 0);
-    ext_->targetBusy[other] = 0;
+    WriteUCharRelease(&ext_->targetBusy[other], 0);
     machine_.Advance(g7::Seconds(2));
     result = g7::StorportWait(adapter_, ticket, g7::Seconds(5));
     ASSERT_TRUE(result.has_value());
@@ -139,7 +139,7 @@ TEST_F(IserScsiTest, TwoHundredFiftySixReadsStayWithinThePostedReceives)
     size_t answered = 0;
     ULONG most = 0;
     for (int i = 0; i < 5000 && answered < tickets.size(); i++) {
-        const ULONG inFlight = static_cast<ULONG>(session_->active_commands.count);
+        const ULONG inFlight = static_cast<ULONG>(iscsi_scmdq_count(&session_->active_commands));
         most = inFlight > most ? inFlight : most;
         for (const SentMessage& m : TakePending()) {
             if (m.opcode() != 0x01) continue;

@@ -1,6 +1,7 @@
 // Closing and releasing a session: a second close, the ring of closed sessions, and a
 // lost session parked while the machine hibernates and logged in again after it.
 #include "driver/teardown.h"
+#include "driver/work_items.h"
 #include "iscsi/node.h"
 #include "scsi_path_fixture.h"
 
@@ -41,17 +42,17 @@ TEST_F(IserTeardownTest, WhileHibernatingALostSessionIsParkedAndLoggedInAgainAft
     ext_->isHibernating = 1;
     ext_->stopAdapter = 1;  // set by the power request's stop
     fake_->PeerDisconnect();
-    for (int i = 0; i < 3000 && ext_->hiberLoginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
-    ASSERT_EQ(ext_->hiberLoginq.count, 1);
+    for (int i = 0; i < 3000 && ParkedForHibernation() == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ParkedForHibernation(), 1);
     EXPECT_EQ(ext_->hiberLogins, 1u);
-    EXPECT_EQ(ext_->recovery_loginq.count, 0);
+    EXPECT_EQ(QueuedForRecovery(), 0);
     connection_ = nullptr;
 
     ext_->isHibernating = 0;
     ext_->stopAdapter = 0;
     WriteUCharRelease(&ext_->isRestarting, 1);
     DoHiberLogins(ext_);
-    EXPECT_EQ(ext_->hiberLoginq.count, 0);
+    EXPECT_EQ(ParkedForHibernation(), 0);
     SentMessage request;
     bool sent = false;
     for (int i = 0; i < 2000 && !sent; i++) {
@@ -71,6 +72,39 @@ TEST_F(IserTeardownTest, WhileHibernatingALostSessionIsParkedAndLoggedInAgainAft
     EXPECT_EQ(ReadUCharAcquire(&ext_->isRestarting), 0) << "the last parked login is back";
     EXPECT_EQ(ext_->hiberLogins, 0u);
     ServeScan(scans);
+}
+
+// Every pooled work item taken when the peer leaves: the close waits for the next item
+// given back instead of being dropped (which left the connection, its session and its
+// SRBs with no one to release them).
+TEST_F(IserTeardownTest, ACloseThatFindsNoWorkItemRunsOnTheNextOneGivenBack)
+{
+    std::vector<WorkItemEntry*> taken;
+    while (WorkItemEntry* entry = GetWorkItemEntry(ext_)) taken.push_back(entry);
+    ASSERT_EQ(taken.size(), ISER_WORK_ITEMS);
+    // Read under the pool's lock, which the close takes on a worker thread.
+    auto waiting = [&] {
+        os_lock(__func__, ext_->workItems.lock);
+        const LONG n = ext_->waitingCloses;
+        os_unlock(__func__, ext_->workItems.lock);
+        return n;
+    };
+    fake_->PeerDisconnect();
+    for (int i = 0; i < 100 && waiting() == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(waiting(), 1);
+    machine_.Advance(g7::Milliseconds(50));
+    EXPECT_NE(OnlyConnection(), nullptr) << "not released without a work item";
+
+    PutWorkItemEntry(ext_, taken.back());
+    taken.pop_back();
+    for (int i = 0; i < 6000 && QueuedForRecovery() == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(OnlyConnection(), nullptr) << "released on the entry given back";
+    EXPECT_EQ(QueuedForRecovery(), 1);
+    connection_ = nullptr;
+    for (WorkItemEntry* entry : taken) PutWorkItemEntry(ext_, entry);
+    machine_.Drain();
+    EXPECT_EQ(ReadAcquire(&ext_->workItems.count), static_cast<LONG>(ISER_WORK_ITEMS));
 }
 
 TEST_F(IserTeardownTest, AfterARestartWithNothingParkedRestartingEndsAtOnce)

@@ -1,5 +1,8 @@
 // The watchdog's clocks: SRBs waiting on the adapter queue, SCSI commands past their
 // time-out, and the recovery rounds that wait for the link.
+#include <algorithm>
+#include <string>
+
 #include "driver/watchdog.h"
 #include "scsi_path_fixture.h"
 
@@ -55,11 +58,39 @@ TEST_F(IserWatchdogTest, ASixtySecondReadIsReturnedOnThe14thPass)
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->srb_status, SRB_STATUS_BUS_RESET);
     // The connection goes with its session; what is left says why.
-    for (int i = 0; i < 6000 && ext_->recovery_loginq.count == 0; i++) machine_.Advance(g7::Milliseconds(1));
-    ASSERT_EQ(ext_->recovery_loginq.count, 1);
+    for (int i = 0; i < 6000 && QueuedForRecovery() == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(QueuedForRecovery(), 1);
     connection_ = nullptr;  // released: nothing left for the peer to disconnect
     EXPECT_EQ(ext_->closeReasons[12], 1) << "command time-out";
     EXPECT_EQ(ext_->recovery_loginq.head->resume, 1) << "held: not a multipath session";
+}
+
+// A login whose next step goes unanswered ends on the sixth pass after that request:
+// the event names the time-out and the requester hears status 15.
+class IserLoginTimeOutTest : public IserLoginTest {};
+
+TEST_F(IserLoginTimeOutTest, AnUnansweredLoginStepEndsOnTheSixthPass)
+{
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, NewRecord()), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    const SentMessage first = Sends().back();
+    CompletePosted();
+    Deliver(LoginResponse(first, 0x04, Items({"HeaderDigest=None"})));
+    ASSERT_TRUE(WaitForSends(1));
+    CompletePosted();
+    TakeEvents();
+    const std::string closed = std::string("Connection closed to target ") + kTarget + " : login timedout";
+    for (int pass = 1; pass <= 6; pass++) {
+        WatchDogRoutine(ext_);
+        machine_.Advance(g7::Milliseconds(1));
+        const auto events = TakeEvents();
+        const bool ended = std::find(events.begin(), events.end(), closed) != events.end();
+        EXPECT_EQ(ended, pass == 6) << "pass " << pass;
+    }
+    machine_.Drain();
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_TIMED_OUT});
+    EXPECT_EQ(OnlyConnection(), nullptr);
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
 }
 
 TEST_F(IserWatchdogTest, WithTheLinkDownNoRecoveryRoundRuns)

@@ -119,5 +119,43 @@ TEST_F(IserDiskE2eTest, ADiskAnswersInquiryAndCapacityAndReadsBackWhatWasWritten
     ASSERT_TRUE(LogOut(OnlyConnection()));
 }
 
+// A READ whose response the target never sends is aborted (ABORT TASK): the SRB completes
+// once, and its token, which the driver freed without a response, is refused afterwards.
+TEST_F(IserDiskE2eTest, AnAbortedReadsTokenIsRefusedAfterward)
+{
+    LogInDisk();
+    core().HoldNextResponse({isertgt::kScsiCommand, 0, true, false});
+    g7::StorportTicket read;
+    {
+        g7::MachineScope scope(A());
+        read = g7::StorportSubmit(adapter_, Scsi({SCSIOP_READ, 0, 0, 0, 0, 16, 0, 0, 8, 0}, SRB_FLAGS_DATA_IN,
+                                                 std::vector<uint8_t>(4096)));
+    }
+    // The target ran it (the data went) and dropped its response.
+    ASSERT_TRUE(Until([&] {
+        for (const isertgt::Received& r : core().ReceivedPdus())
+            if (r.pdu.bhs.opcode() == isertgt::kScsiCommand && r.pdu.bhs.b[32] == SCSIOP_READ) return true;
+        return false;
+    }));
+    g7::StorportRequest abort;
+    abort.function = SRB_FUNCTION_ABORT_COMMAND;
+    abort.target_id = target_id_;
+    abort.abort_ticket = read;
+    const auto aborted = Run(abort);
+    ASSERT_TRUE(aborted.has_value());
+    EXPECT_EQ(aborted->srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(Until([&] {
+        g7::MachineScope scope(A());
+        return g7::StorportEnded(adapter_, read);
+    }));
+
+    refusals_expected_ = true;  // the refused read is noted as the transport's refusal
+    core().ProbeRetiredToken(1);
+    ASSERT_TRUE(Until([&] { return !core().TokenProbes().empty(); }));
+    const isertgt::TokenProbe probe = core().TokenProbes().front();
+    EXPECT_NE(probe.stag, 0u) << "the aborted READ's token was recorded";
+    EXPECT_TRUE(probe.refused) << "the aborted READ's token still reaches A's memory";
+}
+
 }  // namespace
 }  // namespace iser_e2e

@@ -61,5 +61,34 @@ TEST_F(IserWireE2eTest, WriteByRdmaReadThenReadByRdmaWrite)
     ASSERT_TRUE(LogOut(connection));
 }
 
+// Without Send with Invalidate the target leaves the initiator to take a token back
+// itself when the response arrives: an RDMA Read with the answered WRITE's token must
+// then be refused by A's adapter (and, as iWARP does, end the connection).
+TEST_F(IserWireE2eTest, AnAnsweredCommandsTokenIsRefusedAfterward)
+{
+    StartTarget();
+    core().SetSendWithInvalidate(false);
+    plogin* record = NewRecord();
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(LogIn(record), LOGIN_STATUS_SUCCESS);
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+
+    constexpr ULONG kLength = 4096;
+    IoBuffer out = NewBuffer(kLength);
+    std::memset(out.data, 0x5A, kLength);
+    CommandDone wrote;
+    QueueReadWrite(connection->session, true, 8, kLength / 512, out, &wrote);
+    ASSERT_EQ(Wait(wrote), 0) << "WRITE status";
+
+    refusals_expected_ = true;  // the refused read is noted as the transport's refusal
+    core().ProbeRetiredToken(1);
+    ASSERT_TRUE(Until([&] { return !core().TokenProbes().empty(); }));
+    const isertgt::TokenProbe probe = core().TokenProbes().front();
+    EXPECT_NE(probe.stag, 0u) << "the WRITE's token was recorded";
+    EXPECT_TRUE(probe.refused) << "the answered WRITE's token still reaches A's memory";
+    for (const isertgt::Refusal& r : core().Refusals()) EXPECT_EQ(r.kind, "rdma") << r.detail;
+}
+
 }  // namespace
 }  // namespace iser_e2e

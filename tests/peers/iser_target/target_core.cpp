@@ -151,6 +151,15 @@ struct TargetCore::Conn {
     Session* session = nullptr;
     uint32_t stat_sn = 0;
     std::set<uint32_t> outstanding;
+    // The tokens SCSI commands gave (by ITT), and those of the commands answered or
+    // aborted since, the latest last.
+    struct Token {
+        uint32_t stag = 0;
+        uint64_t offset = 0;
+        bool target_writes = false;  // a READ's token: the target may only write with it
+    };
+    std::map<uint32_t, Token> tokens;
+    std::deque<std::pair<uint32_t, Token>> retired_tokens;
     std::vector<uint8_t> text_out;  // SendTargets answer still to go
     size_t text_sent = 0;
     uint32_t text_itt = kReservedTag;
@@ -402,7 +411,45 @@ void TargetCore::Respond(Conn& c, uint8_t request_opcode, uint32_t itt, Pdu resp
         return;
     }
     c.outstanding.erase(itt);
+    RetireToken(c, itt);
     SendNow(c, message, invalidate_stag);
+}
+
+void TargetCore::RetireToken(Conn& c, uint32_t itt)
+{
+    auto it = c.tokens.find(itt);
+    if (it == c.tokens.end()) return;
+    c.retired_tokens.push_back({itt, it->second});
+    if (c.retired_tokens.size() > 64) c.retired_tokens.pop_front();
+    c.tokens.erase(it);
+}
+
+void TargetCore::ProbeRetiredToken(int connection)
+{
+    Queue([this, connection] {
+        TokenProbe probe;
+        probe.connection = connection;
+        Conn* c = Find(connection);
+        if (c != nullptr && !c->retired_tokens.empty() && c->phase != Conn::kEnded) {
+            const auto [itt, token] = c->retired_tokens.back();
+            probe.itt = itt;
+            probe.stag = token.stag;
+            // The access the token was given for: anything else is refused whether or not
+            // the token was taken back.
+            uint8_t byte = 0xA5;
+            probe.refused = token.target_writes ? !c->io->RdmaWrite(token.stag, token.offset, &byte, 1)
+                                                : !c->io->RdmaRead(token.stag, token.offset, &byte, 1);
+            if (probe.refused) c->End();
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        token_probes_.push_back(probe);
+    });
+}
+
+std::vector<TokenProbe> TargetCore::TokenProbes() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return token_probes_;
 }
 
 void TargetCore::ScheduleDisconnect(Conn& c, uint64_t due)
@@ -435,6 +482,7 @@ void TargetCore::Poll(uint64_t now)
             continue;
         }
         c->outstanding.erase(h.itt);
+        RetireToken(*c, h.itt);
         SendNow(*c, h.message, h.invalidate_stag);
     }
 }
@@ -1077,6 +1125,7 @@ void TargetCore::OnFullFeature(Conn& c, const Pdu& p, uint64_t now)
                                        [&](const Held& h) { return h.conn == c.id && h.itt == rtt; }),
                         held_.end());
             c.outstanding.erase(rtt);
+            RetireToken(c, rtt);
         }
         Pdu r;
         r.bhs.set_opcode(kTaskManagementResponse);
@@ -1149,6 +1198,9 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
         return;
     }
     c.outstanding.insert(itt);
+    if (!c.tcp && (reads || solicited))
+        c.tokens[itt] = reads ? Conn::Token{is.read_stag, is.read_base_offset, true}
+                              : Conn::Token{is.write_stag, is.write_base_offset, false};
     const uint64_t lun = DecodeLun(h.u64(off::kLun));
     ScsiResult res = luns_.Execute(lun, &h.b[off::kCdb], serial_);
     bool invalidate;

@@ -98,6 +98,16 @@ struct WireMessage {
     std::vector<uint8_t> bytes;
 };
 
+// One try of an initiator's token after its command was answered or aborted: the
+// initiator must have taken the token back, so its adapter refuses the access (and the
+// connection ends, as iWARP ends it on any refused access).
+struct TokenProbe {
+    int connection = 0;
+    uint32_t itt = 0;     // the command the token was given for
+    uint32_t stag = 0;    // 0: no answered or aborted command's token to try
+    bool refused = false;
+};
+
 // How the next response to a request of one opcode goes.
 struct ResponseHold {
     uint8_t request_opcode = 0;
@@ -136,6 +146,9 @@ public:
     void SendAsync(int connection, uint8_t event, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
     void SendRawMessage(int connection, std::vector<uint8_t> message);
     void Disconnect(int connection);
+    // At the next Poll, an RDMA Read of one byte with the token of the command last
+    // answered or aborted on the connection; the outcome goes to TokenProbes().
+    void ProbeRetiredToken(int connection);
     // How the script wakes the transport's thread for the commands above (set by the
     // transport before any script runs; a thread waiting for its next event would
     // otherwise carry them out only when something else wakes it).
@@ -147,6 +160,7 @@ public:
     std::vector<Refusal> Refusals() const;
     std::vector<Received> ReceivedPdus() const;
     std::vector<WireMessage> Wire() const;
+    std::vector<TokenProbe> TokenProbes() const;
     // Connections that reached full feature phase, sessions made, connections open now.
     int FullFeatureLogins() const;
     int OpenConnections() const;
@@ -183,6 +197,8 @@ private:
     void Refuse(Conn& c, const std::string& kind, const std::string& detail, uint16_t status = 0,
                 uint8_t reason = 0);
     void ScheduleDisconnect(Conn& c, uint64_t due);
+    // The command's token is no longer the target's to use: it was answered or aborted.
+    void RetireToken(Conn& c, uint32_t itt);
     Conn* Find(int connection);
     Session* FindSession(uint16_t tsih);
     // Hands a script command to the transport's thread and wakes it.
@@ -213,6 +229,7 @@ private:
     std::vector<Refusal> refusals_;
     std::vector<Received> received_;
     std::vector<WireMessage> wire_;
+    std::vector<TokenProbe> token_probes_;
     int full_feature_logins_ = 0;
     int open_connections_ = 0;
 };

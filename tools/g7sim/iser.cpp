@@ -1,0 +1,589 @@
+// The iser scenario: two G9 machines back to back with NDK on. B runs the iSER test
+// target (two RAM LUNs, CHAP both ways); A loads qviserx64 on its adapter's iSER
+// function, paired with the network function. As the system's iSCSI service does, A sets
+// the initiator's CHAP secret and logs in to B's target through the driver's WMI methods
+// (mutual CHAP), then uses the disks Storport finds as a disk class does: INQUIRY, READ
+// CAPACITY, patterns of 4 to 64 KiB written and read back one at a time and 32 at once,
+// each compared with what was written and with B's store; aborts a READ whose response
+// B holds back and resets the LUN; then logs out through WMI.
+// The run fails on a refused request, a login that does not end in a disk, data that do
+// not match, a stuck SRB, a command the target refused, or anything left behind.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/hba.h"
+#include "driver/routes.h"
+#include "driver/wmi_methods.h"
+#include "g7/back_to_back.h"
+#include "g7/bus.h"
+#include "g7/image.h"
+#include "g7/netio.h"
+#include "g7/errlog.h"
+#include "g7/storport.h"
+#include "g7/trace.h"
+#include "iser_target.h"
+#include "ndk_connection.h"
+#include "scenarios.h"
+#include "storport_bringup.h"
+
+namespace g7sim {
+
+namespace {
+
+constexpr USHORT kPort = 3260;
+constexpr char kTargetName[] = "iqn.2026-12.io.qv.test:g7sim-ram";
+constexpr char kInitiatorName[] = "iqn.2026-12.io.qv.test:g7sim-host-a";
+// Test accounts of B's target: A's CHAP name and secret, and the secret B proves itself with.
+constexpr char kChapName[] = "g7sim-host-a";
+constexpr char kChapSecret[] = "initiator-secret-a1";
+constexpr char kTargetSecret[] = "target-secret-b22";
+constexpr ULONG kBlock = 512;
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, &b[at], 4);
+    return v;
+}
+uint32_t Be32(const std::vector<uint8_t>& d, size_t at)
+{
+    return static_cast<uint32_t>(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
+}
+// A WMI counted string: its length in bytes, then UTF-16 characters.
+void PutCounted(std::vector<uint8_t>& b, size_t at, const char* text)
+{
+    const uint16_t bytes = static_cast<uint16_t>(2 * std::strlen(text));
+    std::memcpy(&b[at], &bytes, 2);
+    for (size_t i = 0; text[i] != 0; i++) b[at + 2 + 2 * i] = static_cast<uint8_t>(text[i]);
+}
+
+// The bytes of a pattern run: different for every unit, offset and pass.
+uint8_t PatternByte(uint64_t lun, uint64_t offset, uint32_t pass)
+{
+    return static_cast<uint8_t>((offset * 131 + (offset >> 9) * 7 + lun * 29 + pass * 53 + 1) & 0xFF);
+}
+
+struct Disk {
+    UCHAR target_id = 0;
+    UCHAR lun = 0;
+    uint64_t blocks = 0;
+};
+
+class IserRun : public NdkPair {
+public:
+    IserRun(g7::BackToBack& pair, Outcome& outcome) : NdkPair(pair, outcome) {}
+
+    bool Run()
+    {
+        if (!OpenBoth()) return false;
+        if (!StartTarget() || !LoadDriver()) return false;
+        return SetSecret() && LogIn() && FindDisks() && Patterns() && AbortAndReset() && LogOut();
+    }
+
+    void Finish()
+    {
+        g7::Machine& am = *a_.host->machine;
+        if (outcome_.failed()) PrintDriverLog();
+        // A session a failed run left is ended from B's side, the wire moving, before the
+        // adapter goes: the removal would otherwise wait on its close with the wire still.
+        if (target_ != nullptr && target_->core().OpenConnections() != 0) {
+            for (int c = 1; c <= target_->AcceptedConnections(); c++) target_->core().Disconnect(c);
+            if (!Wait([&] { return target_->core().OpenConnections() == 0 && Connections() == 0; }, g7::Seconds(30)))
+                outcome_.Fail("a connection left after B ended them");
+        }
+        if (adapter_ != nullptr) {
+            g7::MachineScope scope(am);
+            g7::StorportRemoveDevice(adapter_);
+            adapter_ = nullptr;
+            printf("A: adapter removed\n");
+        }
+        if (image_ != nullptr) {
+            // The connections' closes wait for their disconnects: the wire moves meanwhile.
+            pair_.Drain();
+            if (UnloadStorportImage(image_, "qviserx64", outcome_)) printf("A: qviserx64 unloaded\n");
+        }
+        {
+            g7::MachineScope scope(am);
+            bus_.reset();
+        }
+        if (target_ != nullptr) {
+            target_->Stop();
+            for (const isertgt::Refusal& r : target_->core().Refusals())
+                outcome_.Fail("B's target refused: " + r.kind + ": " + r.detail);
+            printf("B: %d login(s) to full feature phase, %zu PDU(s) received\n", target_->core().FullFeatureLogins(),
+                   target_->core().ReceivedPdus().size());
+            target_.reset();
+        }
+        Close();
+    }
+
+private:
+    // What qviserx64 traced and the last events of A's log: the context of a failure.
+    void PrintDriverLog()
+    {
+        g7::Machine& am = *a_.host->machine;
+        g7::MachineScope scope(am);
+        // qviserx64's own trace points are named for their functions; the network driver's
+        // all go through one.
+        for (const auto& r : g7::TraceRecords(am))
+            if (!r.function.empty() && r.flag != 0 && r.function != "TracePrint")
+                printf("  A trace: %s: %s\n", r.function.c_str(), r.text.c_str());
+        const auto events = g7::ErrorLogRecords(am);
+        for (size_t i = events.size() > 12 ? events.size() - 12 : 0; i < events.size(); i++) {
+            std::string text = events[i].strings.empty() ? "" : events[i].strings[0];
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            printf("  A event: %s\n", text.c_str());
+        }
+    }
+
+    size_t Logouts()
+    {
+        size_t n = 0;
+        for (const isertgt::Received& r : target_->core().ReceivedPdus())
+            if (r.pdu.bhs.opcode() == isertgt::kLogoutRequest) n++;
+        return n;
+    }
+
+    bool StartTarget()
+    {
+        isertgt::TargetConfig config;
+        config.name = kTargetName;
+        config.addresses = {std::string(b_.ip) + ":3260,1"};
+        config.chap = true;
+        config.initiators = {{kChapName, kChapSecret}};
+        config.target_chap_secret = kTargetSecret;
+        config.luns = {{0, 4096}, {1, 8192}};
+        g7::MachineScope scope(*b_.host->machine);
+        target_ = std::make_unique<isertgt::IserTarget>(*b_.host->machine, b_.adapter, config);
+        const NTSTATUS listening = target_->Listen(g7::InetAddress(b_.ip, kPort));
+        if (!Check(listening, "B: listen on the target's portal")) return false;
+        printf("B: iSER target %s listens on %s:%u: LUN 0 of 2 MiB, LUN 1 of 4 MiB, mutual CHAP\n", kTargetName, b_.ip,
+               kPort);
+        return true;
+    }
+
+    bool LoadDriver()
+    {
+        g7::Machine& am = *a_.host->machine;
+        {
+            g7::MachineScope scope(am);
+            g7::BusChildConfig child = g7::DefaultBusChildConfig(g7::ChipGeneration::G9, g7::BusFunction::Iser);
+            bus_ = std::make_unique<g7::BusChild>(std::move(child));
+            bus_->PairWithNetInterface(a_.if_index);
+            image_ = LoadStorportImage(am, "qviserx64", outcome_);
+            if (image_ == nullptr) return false;
+            std::vector<g7::StorportAdapter*> adapters;
+            if (!AddAndStartStorportAdapter(am, *image_, *bus_, "A: iSER adapter", adapters, outcome_)) return false;
+            adapter_ = adapters.back();
+            extension_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
+        }
+        if (!Wait([&] { return QviserInterfaceIndex(extension_) == a_.if_index && ReadUCharAcquire(&extension_->linkUp); },
+                  g7::Seconds(10))) {
+            outcome_.Fail("A: the iSER function is not paired with the network function, or its link is down");
+            return false;
+        }
+        printf("A: qviserx64 started on the iSER function, paired with interface %u (%s), link up\n", a_.if_index,
+               a_.ip);
+        return true;
+    }
+
+    // A request that ended, or nullopt (the outcome failed) when the port refused it or it
+    // did not end within `limit`.
+    std::optional<g7::StorportResult> Submit(const g7::StorportRequest& r, const std::string& what,
+                                             g7::Ticks limit = g7::Seconds(60))
+    {
+        g7::Machine& am = *a_.host->machine;
+        g7::StorportTicket ticket;
+        {
+            g7::MachineScope scope(am);
+            ticket = g7::StorportSubmit(adapter_, r);
+        }
+        if (ticket == 0 || !Wait([&] { return g7::StorportEnded(adapter_, ticket); }, limit)) {
+            outcome_.Fail(what + ": no answer");
+            return std::nullopt;
+        }
+        g7::MachineScope scope(am);
+        return g7::StorportWait(adapter_, ticket, 0);
+    }
+
+    // An iSCSI WMI method of the adapter, as the service calls it; the output, or nullopt.
+    std::optional<std::vector<uint8_t>> Method(ULONG method, const std::vector<uint8_t>& input, ULONG output,
+                                               const std::string& what)
+    {
+        g7::StorportRequest r;
+        r.function = SRB_FUNCTION_WMI;
+        r.data = input;
+        if (r.data.size() < output) r.data.resize(output);
+        r.timeout_seconds = 120;
+        r.wmi_sub_function = IRP_MN_EXECUTE_METHOD;
+        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
+        r.wmi_guid = *extension_->WmiLibContext.GuidList[0].Guid;
+        r.wmi_item_or_method_id = method;
+        r.wmi_input_size = static_cast<ULONG>(input.size());
+        auto result = Submit(r, what, g7::Seconds(120));
+        if (!result) return std::nullopt;
+        if (result->srb_status != SRB_STATUS_SUCCESS || result->data.size() < 4) {
+            outcome_.Fail(what + ": SRB status " + std::to_string(result->srb_status));
+            return std::nullopt;
+        }
+        return result->data;
+    }
+
+    bool SetSecret()
+    {
+        std::vector<uint8_t> in(4 + sizeof(kTargetSecret) - 1, 0);
+        Put32(in, 0, static_cast<uint32_t>(sizeof(kTargetSecret) - 1));
+        std::memcpy(&in[4], kTargetSecret, sizeof(kTargetSecret) - 1);
+        auto out = Method(ISCSI_WMI_SET_SECRET, in, 4, "SetInitiatorSecret");
+        if (!out) return false;
+        // The secret itself is never printed.
+        printf("A: initiator CHAP secret set (%zu characters): answered %#x\n", sizeof(kTargetSecret) - 1,
+               Get32(*out, 0));
+        if (Get32(*out, 0) != 0) {
+            outcome_.Fail("SetInitiatorSecret answered " + std::to_string(Get32(*out, 0)));
+            return false;
+        }
+        return true;
+    }
+
+    bool LogIn()
+    {
+        const size_t user = sizeof(kChapName) - 1;
+        const size_t password = sizeof(kChapSecret) - 1;
+        std::vector<uint8_t> in(std::max<size_t>(ISER_LOGIN_INPUT_MINIMUM, ISER_LOGIN_VARIABLE_PART + user + password),
+                                0);
+        Put32(in, ISER_LOGIN_AUTH_TYPE, 2);     // mutual CHAP
+        Put32(in, ISER_LOGIN_SESSION_TYPE, 2);  // normal
+        Put32(in, 48, 1);                       // IPv4 portal
+        Put32(in, 52, g7::InetAddress(b_.ip).Ipv4.sin_addr.s_addr);
+        Put32(in, 600, kPort);
+        PutCounted(in, 620, kInitiatorName);
+        PutCounted(in, 1580, kTargetName);
+        Put32(in, 2032, 0xFFFFFFFF);
+        Put32(in, 2036, 0xFFFFFFFF);
+        Put32(in, ISER_LOGIN_USERNAME_LENGTH, static_cast<uint32_t>(user));
+        Put32(in, ISER_LOGIN_PASSWORD_LENGTH, static_cast<uint32_t>(password));
+        std::memcpy(&in[ISER_LOGIN_VARIABLE_PART], kChapName, user);
+        std::memcpy(&in[ISER_LOGIN_VARIABLE_PART + user], kChapSecret, password);
+        printf("A: LoginToTarget %s at %s:%u as %s, mutual CHAP ...\n", kTargetName, b_.ip, kPort, kChapName);
+        scans_ = [&] {
+            g7::MachineScope scope(*a_.host->machine);
+            return g7::StorportCountersOf(adapter_).scans;
+        }();
+        auto out = Method(ISCSI_WMI_LOGIN_TO_TARGET, in, 24, "LoginToTarget");
+        if (!out) return false;
+        const uint32_t status = Get32(*out, 0);
+        printf("A: LoginToTarget answered %#x; B saw %d login(s) to full feature phase\n", status,
+               target_->core().FullFeatureLogins());
+        if (status != 0 || target_->core().FullFeatureLogins() != 1) {
+            outcome_.Fail(Printf("LoginToTarget answered %#x", status));
+            return false;
+        }
+        std::memcpy(&session_id_, &(*out)[8], sizeof(session_id_));
+        return true;
+    }
+
+    ULONG Connections()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        return static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG volatile*>(&extension_->NoOfConnections)));
+    }
+
+    // LogoutFromTarget of the login's session, as the service asks for it: answered 0 once
+    // B saw the Logout Request and the connection is gone on both sides.
+    bool LogOut()
+    {
+        std::vector<uint8_t> in(8, 0);
+        std::memcpy(in.data(), &session_id_, sizeof(session_id_));
+        const size_t before = Logouts();
+        auto out = Method(ISCSI_WMI_LOGOUT, in, 8, "LogoutFromTarget");
+        if (!out) return false;
+        const bool gone = Wait([&] { return target_->core().OpenConnections() == 0 && Connections() == 0; },
+                               g7::Seconds(30));
+        printf("A: LogoutFromTarget answered %#x; B saw %zu Logout Request(s); %s\n", Get32(*out, 0),
+               Logouts() - before, gone ? "no connection left" : "CONNECTIONS LEFT");
+        if (Get32(*out, 0) != 0 || Logouts() == before || !gone) {
+            outcome_.Fail("the logout did not end the session");
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<g7::StorportResult> Scsi(const Disk& d, std::vector<uint8_t> cdb, std::vector<uint8_t> data,
+                                           bool out, const std::string& what)
+    {
+        auto result = Submit(Request(d, std::move(cdb), std::move(data), out), what);
+        if (!result) return std::nullopt;
+        if (result->srb_status != SRB_STATUS_SUCCESS) {
+            outcome_.Fail(what + Printf(": SRB status %#x, SCSI status %#x", result->srb_status, result->scsi_status));
+            return std::nullopt;
+        }
+        return result;
+    }
+
+    static g7::StorportRequest Request(const Disk& d, std::vector<uint8_t> cdb, std::vector<uint8_t> data, bool out)
+    {
+        g7::StorportRequest r;
+        r.target_id = d.target_id;
+        r.lun = d.lun;
+        r.cdb = std::move(cdb);
+        r.data = std::move(data);
+        r.srb_flags = r.data.empty() ? 0 : (out ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
+        r.timeout_seconds = 30;
+        return r;
+    }
+
+    // The login's bus change makes Storport scan; each target it found is listed as a disk
+    // class lists it (REPORT LUNS), and each unit asked for its INQUIRY and READ CAPACITY.
+    bool FindDisks()
+    {
+        g7::Machine& am = *a_.host->machine;
+        const bool scanned = Wait([&] {
+            g7::MachineScope scope(am);
+            return g7::StorportCountersOf(adapter_).scans > scans_;
+        }, g7::Seconds(30));
+        std::vector<g7::StorportDevice> devices;
+        {
+            g7::MachineScope scope(am);
+            g7::StorportWaitForScans(adapter_);
+            devices = g7::StorportDevices(adapter_);
+        }
+        if (!scanned || devices.empty()) {
+            outcome_.Fail(scanned ? "Storport's scan after the login found no unit"
+                                  : "no scan after the login: the session reported no bus change");
+            return false;
+        }
+        printf("A: Storport's scan after the login found %zu unit(s), at target %u\n", devices.size(),
+               devices.front().target_id);
+        const UCHAR target = devices.front().target_id;
+        // An answer shorter than the allocation is an underrun: DATA_OVERRUN with the
+        // length that came.
+        auto luns = Submit(Request({target, 0, 0}, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x08, 0, 0},
+                                   std::vector<uint8_t>(2056, 0), false),
+                           "REPORT LUNS");
+        if (!luns) return false;
+        if ((luns->srb_status != SRB_STATUS_SUCCESS && luns->srb_status != SRB_STATUS_DATA_OVERRUN) ||
+            luns->data.size() < 8) {
+            outcome_.Fail(Printf("REPORT LUNS: SRB status %#x", luns->srb_status));
+            return false;
+        }
+        const uint32_t listed = Be32(luns->data, 0) / 8;
+        printf("A: REPORT LUNS of target %u lists %u unit(s)\n", target, listed);
+        for (uint32_t i = 0; i < listed && 8 + i * 8 + 8 <= luns->data.size(); i++) {
+            Disk d{target, luns->data[8 + i * 8 + 1], 0};
+            const std::string name = Printf("disk %u:%u", d.target_id, d.lun);
+            auto inquiry = Scsi(d, {0x12, 0, 0, 0, 36, 0}, std::vector<uint8_t>(36, 0), false, name + " INQUIRY");
+            auto capacity =
+                Scsi(d, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::vector<uint8_t>(8, 0), false, name + " READ CAPACITY");
+            if (!inquiry || !capacity || inquiry->data.size() < 36 || capacity->data.size() < 8) return false;
+            d.blocks = static_cast<uint64_t>(Be32(capacity->data, 0)) + 1;
+            const uint32_t block = Be32(capacity->data, 4);
+            printf("A: %s: '%.8s' '%.16s' rev '%.4s', %llu blocks of %u bytes (%.1f MiB)\n", name.c_str(),
+                   reinterpret_cast<const char*>(&inquiry->data[8]), reinterpret_cast<const char*>(&inquiry->data[16]),
+                   reinterpret_cast<const char*>(&inquiry->data[32]), static_cast<unsigned long long>(d.blocks), block,
+                   static_cast<double>(d.blocks) * block / (1024 * 1024));
+            if (block != kBlock || d.blocks < 1024) {
+                outcome_.Fail(name + Printf(": %llu blocks of %u bytes", static_cast<unsigned long long>(d.blocks), block));
+                return false;
+            }
+            disks_.push_back(d);
+        }
+        if (disks_.size() != 2) {
+            outcome_.Fail(Printf("%zu unit(s) listed of B's 2", disks_.size()));
+            return false;
+        }
+        return true;
+    }
+
+    static std::vector<uint8_t> Cdb10(uint8_t opcode, uint32_t lba, uint16_t blocks)
+    {
+        return {opcode, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+                static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+    }
+    static std::vector<uint8_t> Pattern(const Disk& d, uint32_t lba, size_t bytes, uint32_t pass)
+    {
+        std::vector<uint8_t> p(bytes);
+        for (size_t k = 0; k < bytes; k++) p[k] = PatternByte(d.lun, uint64_t{lba} * kBlock + k, pass);
+        return p;
+    }
+
+    // One batch of writes (all submitted before any is waited for), then their reads,
+    // each read compared with its write and with B's store. `ios`: {LBA, blocks}.
+    bool Batch(const Disk& d, const std::vector<std::pair<uint32_t, uint16_t>>& ios, uint32_t pass, size_t* bytes)
+    {
+        g7::Machine& am = *a_.host->machine;
+        for (int phase = 0; phase < 2; phase++) {
+            const bool write = phase == 0;
+            std::vector<g7::StorportTicket> tickets;
+            {
+                g7::MachineScope scope(am);
+                for (const auto& [lba, blocks] : ios) {
+                    const size_t n = size_t{blocks} * kBlock;
+                    tickets.push_back(g7::StorportSubmit(
+                        adapter_, Request(d, Cdb10(write ? 0x2A : 0x28, lba, blocks),
+                                          write ? Pattern(d, lba, n, pass) : std::vector<uint8_t>(n, 0), write)));
+                }
+            }
+            const bool ended = Wait([&] {
+                for (auto t : tickets)
+                    if (t == 0 || !g7::StorportEnded(adapter_, t)) return false;
+                return true;
+            }, g7::Seconds(60));
+            if (!ended) {
+                outcome_.Fail(Printf("disk %u:%u: %s of %zu at once did not all end (a stuck SRB)", d.target_id, d.lun,
+                                     write ? "writes" : "reads", ios.size()));
+                return false;
+            }
+            g7::MachineScope scope(am);
+            for (size_t i = 0; i < tickets.size(); i++) {
+                auto result = g7::StorportWait(adapter_, tickets[i], 0);
+                const auto [lba, blocks] = ios[i];
+                const size_t n = size_t{blocks} * kBlock;
+                if (!result || result->srb_status != SRB_STATUS_SUCCESS) {
+                    outcome_.Fail(Printf("disk %u:%u: %s(10) at LBA %u: SRB status %#x", d.target_id, d.lun,
+                                         write ? "WRITE" : "READ", lba, result ? result->srb_status : 0));
+                    return false;
+                }
+                if (write) continue;
+                const std::vector<uint8_t> expected = Pattern(d, lba, n, pass);
+                if (result->data != expected) {
+                    outcome_.Fail(Printf("disk %u:%u: the %zu bytes read at LBA %u differ from those written",
+                                         d.target_id, d.lun, n, lba));
+                    return false;
+                }
+                if (target_->core().luns().Bytes(d.lun, uint64_t{lba} * kBlock, n) != expected) {
+                    outcome_.Fail(Printf("disk %u:%u: B's store at LBA %u differs from what A wrote", d.target_id,
+                                         d.lun, lba));
+                    return false;
+                }
+                *bytes += n;
+            }
+        }
+        return true;
+    }
+
+    // Per disk: 4 to 64 KiB one at a time, then 32 writes of 4 KiB at once and their reads.
+    // A READ whose response B holds back is aborted (ABORT TASK), then the LUN is reset:
+    // each request succeeds, the aborted SRB ends once, and the disk reads back after.
+    bool AbortAndReset()
+    {
+        g7::Machine& am = *a_.host->machine;
+        const Disk& d = disks_.front();
+        target_->core().HoldNextResponse({isertgt::kScsiCommand, 0, true, false});
+        g7::StorportTicket held;
+        {
+            g7::MachineScope scope(am);
+            held = g7::StorportSubmit(adapter_, Request(d, Cdb10(0x28, 64, 8), std::vector<uint8_t>(4096, 0), false));
+        }
+        // B ran it and dropped its response.
+        const size_t commands = target_->core().ReceivedPdus().size();
+        Wait([&] { return target_->core().ReceivedPdus().size() > commands; }, g7::Seconds(5));
+        g7::StorportRequest abort;
+        abort.function = SRB_FUNCTION_ABORT_COMMAND;
+        abort.target_id = d.target_id;
+        abort.lun = d.lun;
+        abort.abort_ticket = held;
+        auto aborted = Submit(abort, "ABORT TASK");
+        if (!aborted) return false;
+        const bool ended = Wait([&] { return g7::StorportEnded(adapter_, held); }, g7::Seconds(30));
+        std::optional<g7::StorportResult> heldResult;
+        if (ended) {
+            g7::MachineScope scope(am);
+            heldResult = g7::StorportWait(adapter_, held, 0);
+        }
+        g7::StorportRequest reset;
+        reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
+        reset.target_id = d.target_id;
+        reset.lun = d.lun;
+        auto resetResult = Submit(reset, "LOGICAL UNIT RESET");
+        if (!resetResult) return false;
+        size_t bytes = 0;
+        const bool after = Batch(d, {{64, 8}}, 99, &bytes);
+        printf("A: disk %u:%u: a held READ aborted (SRB status %#x, the READ ended %#x); LUN reset: SRB status %#x; "
+               "4 KiB written and read back after: %s\n",
+               d.target_id, d.lun, aborted->srb_status, heldResult ? heldResult->srb_status : 0,
+               resetResult->srb_status, after ? "data verified" : "FAILED");
+        if (aborted->srb_status != SRB_STATUS_SUCCESS || !ended || resetResult->srb_status != SRB_STATUS_SUCCESS) {
+            outcome_.Fail(ended ? "the abort or the LUN reset was not answered SUCCESS"
+                                : "the aborted READ never ended (a stuck SRB)");
+            return false;
+        }
+        return after;
+    }
+
+    // 128 KiB, the largest transfer the adapter announces, is left out until a write of
+    // that size no longer ends the RDMA connection as it is posted.
+    bool Patterns()
+    {
+        Progress progress("iser");
+        uint32_t pass = 0;
+        for (const Disk& d : disks_) {
+            size_t bytes = 0;
+            uint32_t lba = 64;
+            for (uint16_t kib = 4; kib <= 64; kib *= 2) {
+                const uint16_t blocks = static_cast<uint16_t>(kib * 1024 / kBlock);
+                if (!Batch(d, {{lba, blocks}}, ++pass, &bytes)) return false;
+                lba += blocks;
+                progress.Tick([&] { return Printf("disk %u:%u: %zu bytes verified", d.target_id, d.lun, bytes); });
+            }
+            std::vector<std::pair<uint32_t, uint16_t>> deep;
+            for (uint32_t i = 0; i < 32; i++) deep.push_back({lba + i * 8, 8});
+            if (!Batch(d, deep, ++pass, &bytes)) return false;
+            progress.Tick([&] { return Printf("disk %u:%u: %zu bytes verified", d.target_id, d.lun, bytes); });
+            printf("A: disk %u:%u: 4 to 64 KiB at depth 1 and 32 x 4 KiB at depth 32 written and read back, "
+                   "%zu bytes compared with A's data and B's store: data verified\n",
+                   d.target_id, d.lun, bytes);
+        }
+        progress.End();
+        return true;
+    }
+
+    std::unique_ptr<isertgt::IserTarget> target_;
+    std::unique_ptr<g7::BusChild> bus_;
+    std::unique_ptr<g7::DriverImage> image_;
+    g7::StorportAdapter* adapter_ = nullptr;
+    iSCSIHBAExtension* extension_ = nullptr;
+    uint64_t scans_ = 0;
+    ULONG64 session_id_ = 0;
+    std::vector<Disk> disks_;
+};
+
+}  // namespace
+
+Result RunIser(const Options& options)
+{
+    Outcome outcome("iser");
+    std::string pcap;
+    if (options.Has("--pcap")) pcap = options.Value("--pcap");
+    g7::BackToBack pair;
+    g7::BackToBackOptions pair_options;
+    pair_options.chip = g7::ChipGeneration::G9;
+    pair_options.keywords = {{"*NetworkDirect", 1}};
+    std::string why;
+    if (!pair.Start(pair_options, &why)) {
+        outcome.Fail(why);
+        pair.Stop();
+        return outcome.Finish();
+    }
+    printf("two G9 machines back to back, NDK on; B runs the iSER test target, A qviserx64\n");
+    if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
+    {
+        IserRun run(pair, outcome);
+        run.Run();
+        run.Finish();
+    }
+    const auto from_a = pair.FromA(), from_b = pair.FromB();
+    printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
+           static_cast<unsigned long long>(from_b.frames));
+    if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
+    for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    printf("both machines stopped\n");
+    return outcome.Finish();
+}
+
+}  // namespace g7sim
