@@ -92,7 +92,11 @@ typedef struct _tarnet_lower_layer_info {
     ULONG stag_offset;
     ULONG pbl_size;
     ULONG stag_size;
-    UCHAR reserved_c0[24];
+    // A virtual function's CQ and QP ids as the adapter numbers them, less its own (0 on
+    // a physical function).
+    USHORT cq_physid_off;
+    USHORT qp_physid_off;
+    UCHAR reserved_c4[20];
 } tarnet_lower_layer_info;
 static_assert(offsetof(tarnet_lower_layer_info, vres) == 16);
 static_assert(offsetof(tarnet_lower_layer_info, nrxq) == 64);
@@ -100,6 +104,7 @@ static_assert(offsetof(tarnet_lower_layer_info, ingress_padding_boundary) == 76)
 static_assert(offsetof(tarnet_lower_layer_info, values) == 96);
 static_assert(offsetof(tarnet_lower_layer_info, adapter) == 160);
 static_assert(offsetof(tarnet_lower_layer_info, stag_size) == 188);
+static_assert(offsetof(tarnet_lower_layer_info, cq_physid_off) == 192);
 static_assert(sizeof(tarnet_lower_layer_info) == 216);
 
 enum : ULONG {
