@@ -2,7 +2,14 @@
 // host's qvg7ndis at its NDK start, through configuration blocks that cross as OIDs, and
 // its iWARP lower layer comes up on the host's CQ and QP ranges; the guest's stop closes
 // the channel and the host keeps nothing of the function.
+#include <atomic>
+#include <optional>
+
+#include <ndkpi.h>
+
 #include "iwarp/device.h"
+#include "g7/hw.h"
+#include "ndk/ndk.h"
 #include "nic/adapter.h"
 #include "vf_machine.h"
 #include "virt/pfvf_pf.h"
@@ -16,6 +23,39 @@ protected:
 
     NicCtx* HostNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(host().adapter)); }
     NicCtx* GuestNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(guest_adapter_)); }
+    // An NDK request's completion.
+    struct Done {
+        std::atomic<bool> done{false};
+        NTSTATUS status = STATUS_PENDING;
+        NDK_OBJECT_HEADER* object = nullptr;
+        static void Create(PVOID ctx, NTSTATUS status, NDK_OBJECT_HEADER* object)
+        {
+            auto* d = static_cast<Done*>(ctx);
+            d->status = status;
+            d->object = object;
+            d->done = true;
+        }
+        static void Close(PVOID ctx)
+        {
+            auto* d = static_cast<Done*>(ctx);
+            d->status = STATUS_SUCCESS;
+            d->done = true;
+        }
+    };
+    // A request on the guest: its status once it completed, machine time passing while it
+    // waits (the channel's answers come with the guest's next read).
+    NTSTATUS Complete(NTSTATUS returned, Done& d)
+    {
+        if (returned != STATUS_PENDING) return returned;
+        for (int ms = 0; ms < 5000 && !d.done; ms++) guest_->Advance(g7::Milliseconds(1));
+        return d.done ? d.status : STATUS_TIMEOUT;
+    }
+    ULONG Held(ULONG kind)
+    {
+        PFVF_VF_CHANNEL* channel = HostChannel();
+        return channel == nullptr ? 0 : channel->ResCount[kind];
+    }
+
     PFVF_VF_CHANNEL* HostChannel()
     {
         PfVfChannel* area = HostNic()->PfVfChannel;
@@ -64,6 +104,51 @@ TEST_F(VfChannelTest, GuestNdkStartOpensTheChannelAndItsLowerLayerComesUpOnTheHo
     StopGuest();
     ASSERT_TRUE(Settle());
     EXPECT_EQ(HostChannel(), nullptr);
+    EXPECT_TRUE(host().sim().Faults().empty());
+}
+
+// The guest's NDK objects are made over the channel: their ids come from the host's
+// tables, their queues are created by the host's adapter in the guest's memory, and
+// closing them gives everything back.
+TEST_F(VfChannelTest, GuestNdkObjectsTakeHostIdsAndGiveThemBack)
+{
+    ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(Settle());
+    ASSERT_NE(HostChannel(), nullptr);
+    g7::MachineScope scope(*guest_);
+    NDK_ADAPTER* ndk = nullptr;
+    ASSERT_EQ(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, kGuestIfIndex, &ndk), STATUS_SUCCESS);
+    Done pdDone;
+    NDK_PD* pd = nullptr;
+    ASSERT_EQ(Complete(ndk->Dispatch->NdkCreatePd(ndk, Done::Create, &pdDone, &pd), pdDone), STATUS_SUCCESS);
+    EXPECT_EQ(Held(PFVF_RES_PDID), 1u);
+    Done cqDone;
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(Complete(ndk->Dispatch->NdkCreateCq(ndk, 16, nullptr, nullptr, nullptr, Done::Create, &cqDone, &cq),
+                       cqDone),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Held(PFVF_RES_CQ), 1u);
+    EXPECT_GE(Held(PFVF_RES_QID), 1u);
+    // The host's adapter made the CQ as the function's: its ring is in the guest's
+    // memory, which only the guest's registrations lead to.
+    PFVF_VF_CHANNEL* channel = HostChannel();
+    ASSERT_FALSE(IsListEmpty(&channel->ResLists[PFVF_RES_CQ]));
+    const ULONG cqid = CONTAINING_RECORD(channel->ResLists[PFVF_RES_CQ].Flink, PFVF_RES_REC, Link)->Id;
+    std::optional<g7::SimRdmaCqInfo> info = host().sim().RdmaCqInfo(cqid);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->function, vf_id_ + 1);
+    EXPECT_EQ(g7::TranslateBusAddress(host().sim().dma_adapter(), info->ring, 64), nullptr);
+    EXPECT_NE(g7::TranslateBusAddress(guest_bus_->adapter().dma_adapter(), info->ring, 64), nullptr);
+    EXPECT_EQ(host().sim().FunctionDmaRefused(), 0u);
+
+    Done closeCq, closePd;
+    EXPECT_EQ(Complete(cq->Dispatch->NdkCloseCq(reinterpret_cast<NDK_OBJECT_HEADER*>(cq), Done::Close, &closeCq), closeCq), STATUS_SUCCESS);
+    EXPECT_EQ(Complete(pd->Dispatch->NdkClosePd(reinterpret_cast<NDK_OBJECT_HEADER*>(pd), Done::Close, &closePd), closePd), STATUS_SUCCESS);
+    EXPECT_EQ(g7::NdkCloseAdapterForClient(nullptr, ndk), STATUS_SUCCESS);
+    for (int ms = 0; ms < 500; ms++) guest_->Advance(g7::Milliseconds(1));
+    EXPECT_EQ(Held(PFVF_RES_CQ), 0u);
+    EXPECT_EQ(Held(PFVF_RES_PDID), 0u);
+    EXPECT_FALSE(host().sim().RdmaCqInfo(cqid).has_value());
     EXPECT_TRUE(host().sim().Faults().empty());
 }
 

@@ -179,7 +179,9 @@ protected:
         const std::string key = g7::NdisAdapterKeyPath(guest_adapter_);
         g7::RegistrySetDword(*guest_, key, "VF", 0);
         for (const auto& [name, value] : keywords) g7::RegistrySetDword(*guest_, key, name, value);
-        s = g7::NdisInitializeAdapter(guest_adapter_);
+        g7::NdisInitializeOptions init;
+        init.if_index = kGuestIfIndex;
+        s = g7::NdisInitializeAdapter(guest_adapter_, init);
         if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(guest_adapter_);
         guest_->Drain();
         return s;
@@ -249,6 +251,7 @@ protected:
     // VPort with NDK (else the bus makes the function alone).
     bool through_switch_ = false;
     static constexpr ULONG kGuestVPort = 1;
+    static constexpr NET_IFINDEX kGuestIfIndex = 61;
 
     g7::BackToBack pair_;
     ULONG vf_id_ = 0;
