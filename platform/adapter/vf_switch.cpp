@@ -116,20 +116,16 @@ bool SimAdapter::State::SwitchToVirtualFunctions(const uint8_t* frame, size_t le
         const int tag = FrameVlan(frame, length);
         for (auto& [id, p] : vf_ports) {
             if (!group && memcmp(frame, p.mac, kMacBytes) != 0) continue;
-            // A function with a VLAN gets only frames of that VLAN, untagged; one
-            // without gets untagged frames.
+            // A function with a VLAN gets only frames of that VLAN, with their tag (its
+            // device extracts it into the descriptor, and its driver filters on the VLAN
+            // the host gave it); one without gets untagged frames.
             if (p.vlan == 0 ? tag >= 0 : tag != p.vlan) continue;
             if (!group) port_takes = false;
             if (!p.receiver) continue;
             p.counters.to_function++;
             Delivery d;
             d.receiver = p.receiver;
-            if (tag >= 0) {
-                d.bytes.assign(frame, frame + kTagOffset);
-                d.bytes.insert(d.bytes.end(), frame + kTagOffset + kTagBytes, frame + length);
-            } else {
-                d.bytes.assign(frame, frame + length);
-            }
+            d.bytes.assign(frame, frame + length);
             deliveries.push_back(std::move(d));
         }
     }
