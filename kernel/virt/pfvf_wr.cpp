@@ -346,7 +346,8 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
         }
         // A queue id the function was given, and not already its queue.
         KeAcquireSpinLock(&Area->Lock, &irql);
-        const BOOLEAN held = _QueueIdHeld(Channel, Rdev, cqid) && PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid) == NULL;
+        const BOOLEAN held =
+            _QueueIdHeld(Channel, Rdev, cqid) && PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid) == NULL;
         KeReleaseSpinLock(&Area->Lock, irql);
         if (!held || Length < G7NIC_RI_RES_WR_CQ_SIZE) return STATUS_INVALID_PARAMETER;
         PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);

@@ -522,8 +522,14 @@ TEST_F(PfVfPfTest, ACqRequestNamesItsFunctionAndItsRingIsLookedUpOnlyInThatFunct
     G7PutBe16(w.data() + G7NIC_RI_RES_CQ_PORT, G7NIC_RI_RES_CQ_PORT_BITS | G7NIC_RI_RES_CQE_SIZE_64);
     G7PutBe16(w.data() + G7NIC_RI_RES_CQ_SLOTS, 16);
     G7PutBe64(w.data() + G7NIC_RI_RES_CQ_RING, n_->TxQue[G7NIC_TX_CTRL].Header.HwRingBusAddress);
-    EXPECT_EQ(mine.Submit(w, PFVF_QUEUE_CLASS_CTRL), 0u);
+    // The work request's answer and the adapter's refusal forwarded to the function,
+    // in whichever order they came.
+    ASSERT_EQ(mine.Send(mine.WrMessage(w, PFVF_QUEUE_CLASS_CTRL)), NDIS_STATUS_SUCCESS);
     const std::vector<Bytes> taken = Requests();
+    size_t accepted = 0;
+    for (const Bytes& a : mine.Read())
+        if (PfVfGet16(a.data()) == PFVF_MSG_WR && PfVfGet32(a.data() + PFVF_RSP_STATUS) == 0) accepted++;
+    EXPECT_EQ(accepted, 1u);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(G7RiResWrFunction(G7GetBe32(taken[0].data())), 3u + 1);
     EXPECT_FALSE(sim(a_).RdmaCqInfo(qid).has_value());

@@ -142,8 +142,10 @@ TEST_F(VfChannelTest, GuestNdkObjectsTakeHostIdsAndGiveThemBack)
     EXPECT_EQ(host().sim().FunctionDmaRefused(), 0u);
 
     Done closeCq, closePd;
-    EXPECT_EQ(Complete(cq->Dispatch->NdkCloseCq(reinterpret_cast<NDK_OBJECT_HEADER*>(cq), Done::Close, &closeCq), closeCq), STATUS_SUCCESS);
-    EXPECT_EQ(Complete(pd->Dispatch->NdkClosePd(reinterpret_cast<NDK_OBJECT_HEADER*>(pd), Done::Close, &closePd), closePd), STATUS_SUCCESS);
+    auto* cqHeader = reinterpret_cast<NDK_OBJECT_HEADER*>(cq);
+    auto* pdHeader = reinterpret_cast<NDK_OBJECT_HEADER*>(pd);
+    EXPECT_EQ(Complete(cq->Dispatch->NdkCloseCq(cqHeader, Done::Close, &closeCq), closeCq), STATUS_SUCCESS);
+    EXPECT_EQ(Complete(pd->Dispatch->NdkClosePd(pdHeader, Done::Close, &closePd), closePd), STATUS_SUCCESS);
     EXPECT_EQ(g7::NdkCloseAdapterForClient(nullptr, ndk), STATUS_SUCCESS);
     for (int ms = 0; ms < 500; ms++) guest_->Advance(g7::Milliseconds(1));
     EXPECT_EQ(Held(PFVF_RES_CQ), 0u);
