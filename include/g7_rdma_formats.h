@@ -40,6 +40,19 @@ inline constexpr ULONG G7NIC_RI_RES_WR_CQ_SIZE = 64;
 inline constexpr ULONG G7NIC_RI_RES_WR_CQ_WORD0 = 0x0C200001;  // opcode, reply wanted, 1 resource
 inline constexpr ULONG G7NIC_RI_RES_WR_CQ_LEN16 = 4;
 inline constexpr ULONG G7NIC_RI_RES_WR_RESOURCES_MASK = 0xFF;  // word 0: the number of resources
+// Word 0 of both resource requests (CQ and QP): bits 20..8 the function whose memory the
+// rings are in, VF index + 1 (0: the physical function).
+inline constexpr ULONG G7NIC_RI_RES_WR_FUNCTION_SHIFT = 8;
+inline constexpr ULONG G7NIC_RI_RES_WR_FUNCTION_MASK = 0x1FFF;
+inline ULONG G7RiResWrFunction(ULONG Word0)
+{
+    return Word0 >> G7NIC_RI_RES_WR_FUNCTION_SHIFT & G7NIC_RI_RES_WR_FUNCTION_MASK;
+}
+inline ULONG G7RiResWrWithFunction(ULONG Word0, ULONG Function)
+{
+    return (Word0 & ~(G7NIC_RI_RES_WR_FUNCTION_MASK << G7NIC_RI_RES_WR_FUNCTION_SHIFT)) |
+           (Function & G7NIC_RI_RES_WR_FUNCTION_MASK) << G7NIC_RI_RES_WR_FUNCTION_SHIFT;
+}
 inline constexpr ULONG G7NIC_RI_RES_TYPE = 16;      // u8, within the request: 2 CQ
 inline constexpr ULONG G7NIC_RI_RES_OP = 17;        // u8: 0 create, 1 reset
 inline constexpr ULONG G7NIC_RI_RES_CQID = 20;      // u32

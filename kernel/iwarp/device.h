@@ -97,7 +97,11 @@ typedef struct _tarnet_lower_layer_info {
     // the process gets an uncached device mapping. 0 when the bus did not say.
     ULONG64 reg_bus_base;
     ULONG reg_length;
-    UCHAR reserved_cc[12];
+    // A virtual function's CQ and QP ids as the adapter numbers them, less its own (0 on
+    // a physical function).
+    USHORT cq_physid_off;
+    USHORT qp_physid_off;
+    UCHAR reserved_d0[8];
 } tarnet_lower_layer_info;
 static_assert(offsetof(tarnet_lower_layer_info, vres) == 16);
 static_assert(offsetof(tarnet_lower_layer_info, nrxq) == 64);
@@ -107,6 +111,7 @@ static_assert(offsetof(tarnet_lower_layer_info, adapter) == 160);
 static_assert(offsetof(tarnet_lower_layer_info, stag_size) == 188);
 static_assert(offsetof(tarnet_lower_layer_info, reg_bus_base) == 192);
 static_assert(offsetof(tarnet_lower_layer_info, reg_length) == 200);
+static_assert(offsetof(tarnet_lower_layer_info, cq_physid_off) == 204);
 static_assert(sizeof(tarnet_lower_layer_info) == 216);
 
 enum : ULONG {

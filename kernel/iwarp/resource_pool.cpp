@@ -4,6 +4,8 @@
 #include "iwarp/resource_pool.h"
 
 #include "iwarp/device.h"
+#include "nic/adapter.h"
+#include "nic/mode_ops.h"
 #include "rdma/err.h"
 #include "rdma/list.h"
 #include "rdma/mem.h"
@@ -163,12 +165,29 @@ static bool _cache_take(PLIST_ENTRY list, PULONG qid)
     return true;
 }
 
+// A virtual function's QP/CQ ids are the physical function's: a block comes from it, and
+// goes back to it, through the lower layer's resource operations.
+static bool _IsVf(xriw_rdev* rdev) { return rdev->lli.adapter != NULL && rdev->lli.adapter->NicModeOps->IsVfMode != 0; }
+
+static LONG _block_alloc(xriw_rdev* rdev)
+{
+    if (!_IsVf(rdev)) return id_table_alloc(&rdev->slot->qid_table);
+    const ULONG id = rdev->lli.adapter->IwarpModeOps->alloc_resource_id(rdev, &rdev->slot->qid_table);
+    return id == 0 ? -1 : (LONG)id;
+}
+
+static void _block_free(xriw_rdev* rdev, ULONG qid)
+{
+    if (_IsVf(rdev)) rdev->lli.adapter->IwarpModeOps->put_resource(rdev, &rdev->slot->qid_table, qid);
+    else id_table_free(&rdev->slot->qid_table, (LONG)qid);
+}
+
 // A new doorbell block from the QP/CQ table for the cache: its first id is returned, the
 // rest of the block goes on the `own` list (the kind asked for) and the whole block on
 // the `other` list. 0 when the table is full.
 static ULONG _cache_new_block(xriw_rdev* rdev, xriw_id_cache* cache, bool for_qp)
 {
-    LONG id = id_table_alloc(&rdev->slot->qid_table);
+    LONG id = _block_alloc(rdev);
     if (id == -1) return 0;
     ULONG qid = (ULONG)id;
 
@@ -245,7 +264,7 @@ void xriw_release_dev_ucontext(xriw_rdev* rdev, xriw_id_cache* cache)
     mutex_acquire(&cache->lock);
     while (_cache_take(&cache->qpids, &qid)) {
         if ((qid & rdev->qpmask) != 0) continue;
-        id_table_free(&rdev->slot->qid_table, (LONG)qid);
+        _block_free(rdev, qid);
         mutex_acquire(&rdev->stats->lock);
         rdev->stats->qid.cur -= rdev->qpmask + 1;
         mutex_release(&rdev->stats->lock);

@@ -210,8 +210,10 @@ NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
     // The emulated network device's type and hardware address are what address
     // resolution reads through the lower-layer accessors, which take them from the
     // port (lld_port) directly.
+    // A virtual function's form makes no table and answers all ones, which its entry
+    // operations (they ask the physical function) take as the table: only NULL fails.
     Adapter->ClipTable = Adapter->NicModeOps->ClipTableAlloc(kClipEntries);
-    if (Adapter->ClipTable == NULL || IS_ERR(Adapter->ClipTable)) {
+    if (Adapter->ClipTable == NULL) {
         Adapter->ClipTable = NULL;
         _UndoStart(Adapter, kStepFileTables);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -98,7 +98,14 @@ void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR 
     // TODO(virtual-function personality: the four adapter limit words of the adapter
     // record the function keeps in the same fields of its own; none exist yet)
     PfVfPut32(Answer + PFVF_INIT_VF_ID, VfId);
-    for (ULONG i = 0; i < 4; i++) PfVfPut32(Answer + PFVF_INIT_RANGE_6_9 + 4 * i, _RangeWord(Adapter, 6 + i));
+    // The QP and CQ ranges: the function takes its ids from this adapter's tables, so
+    // the adapter-wide start it must use rides in the upper half of each start word,
+    // over the start it sees (the same ids here).
+    for (ULONG i = 0; i < 4; i++) {
+        ULONG word = _RangeWord(Adapter, 6 + i);
+        if (i % 2 == 0) word = (word << 16) | (word & 0xFFFF);
+        PfVfPut32(Answer + PFVF_INIT_RANGE_6_9 + 4 * i, word);
+    }
     PfVfPut32(Answer + PFVF_INIT_RANGE_4_5, _RangeWord(Adapter, 4));
     PfVfPut32(Answer + PFVF_INIT_RANGE_4_5 + 4, _RangeWord(Adapter, 5));
     PfVfPut32(Answer + PFVF_INIT_RANGE_16_17, _RangeWord(Adapter, 16));

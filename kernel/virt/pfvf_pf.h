@@ -75,7 +75,7 @@ static_assert(sizeof(PFVF_RES_REC) <= 128);
 inline constexpr ULONG PFVF_COOKIE_SIGNATURE = 0x5fc00c00;
 typedef struct _PFVF_COOKIE {
     ULONG Signature;
-    ULONG Reserved;
+    ULONG CreatedCq;  // a CQ create's id + 1: a refused create leaves no CQ to the function
     ULONG64 VfCookie;
     USHORT VfNumber;
     UCHAR Reserved2[6];

@@ -116,12 +116,13 @@ NTSTATUS _SubstituteCookie(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR W
 
 // Takes back the cookie record whose value the firmware echoed, when one of the
 // channels handed it out: the VF number, or 0xFFFF. Nothing else is dereferenced.
-ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField)
+ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField, BOOLEAN Refused)
 {
     ULONG64 value;
     memcpy(&value, CookieField, sizeof(value));
     if (value == 0) return G7NIC_PFVF_NOT_A_VF;
     PFVF_COOKIE* found = NULL;
+    PFVF_RES_REC* cq = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&Area->Lock, &irql);
     for (ULONG v = 0; v < PFVF_MAX_VFS && found == NULL; v++) {
@@ -134,11 +135,20 @@ ULONG _TakeCookie(PfVfChannel* Area, PUCHAR CookieField)
                 RemoveEntryList(&rec->Link);
                 channel->CookieCount--;
                 found = rec;
+                // The adapter made no CQ: the function holds none, and its teardown
+                // must not reset one.
+                if (Refused && rec->CreatedCq != 0) cq = PfVf_Pf_FindRecord(channel, PFVF_RES_CQ, rec->CreatedCq - 1);
+                if (cq != NULL) {
+                    RemoveEntryList(&cq->Link);
+                    InitializeListHead(&cq->Link);
+                    channel->ResCount[PFVF_RES_CQ]--;
+                }
                 break;
             }
         }
     }
     KeReleaseSpinLock(&Area->Lock, irql);
+    PfVf_Pf_FreeRecord(cq);
     if (found == NULL) return G7NIC_PFVF_NOT_A_VF;
     memcpy(CookieField, &found->VfCookie, sizeof(found->VfCookie));
     const ULONG vf = found->VfNumber;
@@ -201,7 +211,7 @@ NTSTATUS _PrepareOfldConnWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL*
         if (status != STATUS_SUCCESS) return status;
         status = _PrepareActiveOpen(Adapter, Area, Channel, id & kAtidMask, FALSE, _L2tOfOpt0(Wr + G7NIC_OFLD_CONN_OPT0));
         // A refused open gives its cookie record back.
-        if (status != STATUS_SUCCESS) (void)_TakeCookie(Area, Wr + G7NIC_OFLD_CONN_COOKIE);
+        if (status != STATUS_SUCCESS) (void)_TakeCookie(Area, Wr + G7NIC_OFLD_CONN_COOKIE, FALSE);
         return status;
     }
     if (kind != kOfldConnPassive) return STATUS_INVALID_PARAMETER;
@@ -301,10 +311,23 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
     }
 }
 
-NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
+// A queue id of the function: one of a doorbell block it was given (the block's first id
+// is the record's; the function uses the rest of the block as it likes). The area's
+// lock held.
+BOOLEAN _QueueIdHeld(PFVF_VF_CHANNEL* Channel, xriw_rdev* Rdev, ULONG Id)
 {
-    UNREFERENCED_PARAMETER(Adapter);
+    const ULONG mask = Rdev != NULL ? Rdev->qpmask : 0;
+    return PfVf_Pf_FindRecord(Channel, PFVF_RES_QID, Id & ~mask) != NULL;
+}
+
+NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, xriw_rdev* Rdev, PUCHAR Wr,
+                         ULONG Length)
+{
     if (Length < G7NIC_RI_RES_CQ_RESET_SIZE) return STATUS_INVALID_PARAMETER;
+    // The adapter reaches a queue's memory as the function the request names: that is
+    // this function, whatever the guest wrote, or it could make the adapter write its
+    // CQEs into the host's memory or another guest's.
+    G7PutBe32(Wr, G7RiResWrWithFunction(G7GetBe32(Wr), Channel->VfId + 1));
     KIRQL irql;
     if (Wr[G7NIC_RI_RES_TYPE] == G7NIC_RI_RES_TYPE_CQ) {
         const ULONG cqid = G7GetBe32(Wr + G7NIC_RI_RES_CQID);
@@ -323,8 +346,8 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
         }
         // A queue id the function was given, and not already its queue.
         KeAcquireSpinLock(&Area->Lock, &irql);
-        const BOOLEAN held = PfVf_Pf_FindRecord(Channel, PFVF_RES_QID, cqid) != NULL &&
-                             PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid) == NULL;
+        const BOOLEAN held =
+            _QueueIdHeld(Channel, Rdev, cqid) && PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid) == NULL;
         KeReleaseSpinLock(&Area->Lock, irql);
         if (!held || Length < G7NIC_RI_RES_WR_CQ_SIZE) return STATUS_INVALID_PARAMETER;
         PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
@@ -344,6 +367,8 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
             PfVf_Pf_FreeRecord(rec);
             return status;
         }
+        // The answer names the create (the request is not on the adapter yet).
+        if (G7RiWrCookie(Wr) != 0) ((PFVF_COOKIE*)(ULONG_PTR)G7RiWrCookie(Wr))->CreatedCq = cqid + 1;
         rec->Kind = PFVF_RES_CQ;
         rec->VfNumber = Channel->VfNumber;
         rec->Id = cqid;
@@ -362,7 +387,7 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
     BOOLEAN held = TRUE;
     for (ULONG r = 0; r < resources && held; r++) {
         const UCHAR* res = Wr + G7NIC_FW_RI_RES_SQ + r * G7NIC_FW_RI_RES_SIZE;
-        held = PfVf_Pf_FindRecord(Channel, PFVF_RES_QID, G7GetBe32(res + G7NIC_FW_RI_RES_QID)) != NULL;
+        held = _QueueIdHeld(Channel, Rdev, G7GetBe32(res + G7NIC_FW_RI_RES_QID));
         if (held && res[G7NIC_FW_RI_RES_OP] == G7NIC_RI_RES_OP_CREATE) {
             const ULONG cq = G7GetBe32(res + G7NIC_FW_RI_RES_CQ) & G7NIC_FW_RI_RES_CQ_ID_MASK;
             held = PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cq) != NULL;
@@ -444,7 +469,6 @@ NTSTATUS _PrepareUlpTx(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chan
 NTSTATUS PfVf_Pf_WRSubmitPrepare(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, xriw_rdev* Rdev, PUCHAR Wr,
                                  ULONG Length)
 {
-    UNREFERENCED_PARAMETER(Rdev);
     PfVfChannel* area = Adapter->PfVfChannel;
     if (Length < G7NIC_WR_HEADER_SIZE) return STATUS_INVALID_PARAMETER;
     const UCHAR opcode = Wr[0];
@@ -460,7 +484,7 @@ NTSTATUS PfVf_Pf_WRSubmitPrepare(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, xriw
     case 0x05:
         return _PrepareTpWr(Adapter, area, Channel, Wr, Length);
     case 0x0C:
-        return _PrepareRiResWr(Adapter, area, Channel, Wr, Length);
+        return _PrepareRiResWr(Adapter, area, Channel, Rdev, Wr, Length);
     case 0x04:
         return _PrepareUlpTx(Adapter, area, Channel, Wr, Length);
     case 0x0D:
@@ -540,9 +564,9 @@ ULONG PfVf_Pf_HandleFW6Msg(NicCtx* Adapter, PUCHAR Cpl, ULONG Length)
     if (area == NULL || Length < 24) return G7NIC_PFVF_NOT_A_VF;
     switch (Cpl[1]) {
     case G7NIC_FW6_TYPE_WR_REPLY:
-        return _TakeCookie(area, Cpl + G7NIC_FW6_WR_REPLY_COOKIE);
+        return _TakeCookie(area, Cpl + G7NIC_FW6_WR_REPLY_COOKIE, Cpl[G7NIC_FW6_WR_REPLY_RETVAL] != 0);
     case G7NIC_FW6_TYPE_OFLD_CONN_REPLY:
-        if (Cpl[20] == 3) return _TakeCookie(area, Cpl + 8);
+        if (Cpl[20] == 3) return _TakeCookie(area, Cpl + 8, FALSE);
         if (Cpl[20] == 2) {
             const ULONG tid = G7GetBe32(Cpl + 16);
             KIRQL irql;

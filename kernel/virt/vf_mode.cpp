@@ -6,6 +6,7 @@
 #include <g7bus.h>
 
 #include "ctl/debug_dump.h"
+#include "iwarp/device.h"
 #include "nic/adapter.h"
 #include "nic/bus_attach.h"
 #include "nic/bus_commands.h"
@@ -44,6 +45,8 @@ constexpr ULONG kVfFlDoorbellType = 0x6000;
 constexpr ULONG kVfDoorbellQidShift = 15;
 // The ingress re-arm register of a VF's register window.
 constexpr ULONG kVfRearmRegister = 4;
+// Ids at the start of a function's CQ and QP ranges that it does not hand out.
+constexpr ULONG kVfReservedIds = 20;
 // General attributes of a VF.
 constexpr ULONG kVfPacketFilters = 0x2F;
 constexpr ULONG kVfMulticastListSize = 32;
@@ -171,9 +174,58 @@ void Vf_UldDeinit(NicCtx* Adapter)
 
 xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
 {
-    UNREFERENCED_PARAMETER(Adapter);
-    // TODO(virtual function: open the PF-VF channel and add the iWARP lower layer)
-    return NULL;
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    Adapter->UldContext = NULL;
+    tarnet_lower_layer_info info;
+    RtlZeroMemory(&info, sizeof(info));
+    const int opened = PfVf_Vf_Iwarp_Init(Adapter, &info);
+    if (opened != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] PfVf_Vf_Iwarp_Init failed %#x\n", n, (ULONG)opened);
+        return NULL;
+    }
+    // What refers to this adapter: the physical function's record names its own.
+    CommonCtx* common = &Adapter->Common;
+    for (ULONG i = 0; i < Adapter->QueueCounts.RxRdma && G7NIC_RX_RDMA_FIRST + i < G7NIC_RESP_QUE_COUNT; i++)
+        Adapter->UldRxQueIds[i] = (USHORT)Adapter->RespQue[G7NIC_RX_RDMA_FIRST + i].Header.RelQueueId;
+    info.tids = common->TidTables;
+    info.port = &common->LldPort;
+    info.vres = (tarnet_resource_ranges*)&common->ResourceRanges;
+    info.udb_length = Adapter->ChildRecord.DoorbellLength;
+    info.udb_base = (ULONG)Adapter->ChildRecord.DoorbellBase;
+    info.bar2 = common->DoorbellWindow;
+    info.gts_reg = (volatile ULONG*)(common->RegisterWindow + kVfRearmRegister);
+    info.db_reg = (volatile ULONG*)common->RegisterWindow;
+    info.rxq_ids = Adapter->UldRxQueIds;
+    info.adapter = Adapter;
+    info.cq_physid_off = 0;
+    info.qp_physid_off = 0;
+
+    // The physical function gave the adapter-wide CQ and QP starts in the upper halves
+    // of the start words.
+    NicResourceRanges& ranges = common->ResourceRanges;
+    const USHORT cqPhysical = (USHORT)(ranges.CqId.Start >> 16);
+    const USHORT qpPhysical = (USHORT)(ranges.QpId.Start >> 16);
+    ranges.CqId.Start &= 0xFFFF;
+    ranges.CqId.Size &= 0xFFFF;
+    ranges.QpId.Start &= 0xFFFF;
+    ranges.QpId.Size &= 0xFFFF;
+    // The first 20 ids of each range are not the function's; a range no larger than
+    // that would wrap into a huge one, and holds nothing to use.
+    if (ranges.CqId.Size > kVfReservedIds && ranges.QpId.Size > kVfReservedIds) {
+        ranges.CqId.Size -= kVfReservedIds;
+        ranges.QpId.Size -= kVfReservedIds;
+        info.cq_physid_off = (USHORT)(cqPhysical - (USHORT)ranges.CqId.Start);
+        info.qp_physid_off = (USHORT)(qpPhysical - (USHORT)ranges.QpId.Start);
+        ranges.CqId.Start = cqPhysical;
+        ranges.QpId.Start = qpPhysical;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
+                 "[nic%u] : cq_physid_off %#x qp_physid_off %#x cq.start %#x qp.start %#x\n", n,
+                 (ULONG)info.cq_physid_off, (ULONG)info.qp_physid_off, ranges.CqId.Start, ranges.QpId.Start);
+        xriw_uld_context* ctx = xriw_uld_add(&info);
+        if (!IS_ERR(ctx)) Adapter->UldContext = ctx;
+    }
+    if (Adapter->UldContext == NULL) PfVf_Vf_Iwarp_Deinit(Adapter);
+    return Adapter->UldContext;
 }
 
 void Vf_clipm_entry_free(NicCtx* Adapter, clipm_table* Table, const clipm_entry* Key)

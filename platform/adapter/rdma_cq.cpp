@@ -30,7 +30,8 @@ void SimAdapter::State::WriteCqe(ULONG cqid, uint8_t (&cqe)[64], bool solicited,
         return;
     }
     RdmaCq& cq = it->second;
-    uint8_t* slot = Dma(cq.ring + ULONG64{cq.next} * G7NIC_CQE_SIZE, G7NIC_CQE_SIZE, "CQ %u slot %u", cqid, cq.next);
+    uint8_t* slot = FunctionDma(cq.function, cq.ring + ULONG64{cq.next} * G7NIC_CQE_SIZE, G7NIC_CQE_SIZE,
+                                "CQ %u slot %u", cqid, cq.next);
     if (!slot) return;
     // A CQE over one the consumer has not returned laps it: the adapter writes it all
     // the same and marks it, and the consumer finds the lap by the stamp.
@@ -87,8 +88,8 @@ void SimAdapter::State::CqDoorbell(ULONG cqid, ULONG word, std::vector<PendingIn
     cq.solicited_only = (word & G7NIC_CQ_GTS_SOLICITED) != 0;
     // The status entry shows the arm to a user library; the driver clears it when the
     // notification comes.
-    if (uint8_t* status = Dma(cq.ring + ULONG64{cq.slots - 1} * G7NIC_CQE_SIZE, G7NIC_CQE_SIZE,
-                              "CQ %u status entry", cqid))
+    if (uint8_t* status = FunctionDma(cq.function, cq.ring + ULONG64{cq.slots - 1} * G7NIC_CQE_SIZE, G7NIC_CQE_SIZE,
+                                      "CQ %u status entry", cqid))
         __atomic_store_n(status + kStatusEntryArmed, uint8_t{1}, __ATOMIC_RELEASE);
     // Entries the consumer has not taken when it arms are news at once: it armed after
     // its last poll, and would otherwise sleep over them.
@@ -125,6 +126,7 @@ std::optional<SimRdmaCqInfo> SimAdapter::RdmaCqInfo(ULONG cqid) const
     const g7::RdmaCq& cq = it->second;
     SimRdmaCqInfo info;
     info.cqid = cq.cqid;
+    info.function = cq.function;
     info.ring = cq.ring;
     info.slots = cq.slots;
     info.notify_iq = cq.iq;

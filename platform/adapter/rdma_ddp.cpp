@@ -416,7 +416,8 @@ void SimAdapter::State::ReceiveSend(RdmaQp& qp, const DdpSegment& s, std::vector
         RdmaWq& rq = rq_it->second;
         const ULONG usable = rq.units - 1;
         if (rq.consumer == rq.producer) return InboundError(qp, G7NIC_CQE_STATUS_NO_RQE, s.opcode, 0, s.msn, out);
-        const uint8_t* ring = Dma(rq.ring, size_t{rq.units} * G7NIC_WQ_UNIT, "QP %u receive ring", qp.sq);
+        const uint8_t* ring =
+            FunctionDma(rq.function, rq.ring, size_t{rq.units} * G7NIC_WQ_UNIT, "QP %u receive ring", qp.sq);
         if (!ring) {
             qp.state = RdmaQpStateKind::Error;
             return;

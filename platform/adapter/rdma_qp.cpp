@@ -334,7 +334,8 @@ void SimAdapter::State::PumpSendQueue(RdmaQp& qp, std::vector<PendingInterrupt>&
         const ULONG available = (sq.producer + usable - sq.consumer) % usable;
         // The ring is looked up at every request: a ring freed under the adapter is a
         // device fault the moment the adapter touches it.
-        const uint8_t* ring = Dma(sq.ring, size_t{sq.units} * G7NIC_WQ_UNIT, "QP %u send ring", qp.sq);
+        const uint8_t* ring =
+            FunctionDma(sq.function, sq.ring, size_t{sq.units} * G7NIC_WQ_UNIT, "QP %u send ring", qp.sq);
         if (!ring) {
             qp.state = RdmaQpStateKind::Error;
             return;

@@ -84,6 +84,7 @@ int SimAdapter::State::CqResource(const uint8_t* wr, ULONG length)
     const ULONG slots = G7GetBe16(wr + G7NIC_RI_RES_CQ_SLOTS);
     const ULONG64 ring = G7GetBe64(wr + G7NIC_RI_RES_CQ_RING);
     const ULONG iq = iq_word & G7NIC_RI_RES_CQ_IQ_MASK;
+    const ULONG function = G7RiResWrFunction(G7GetBe32(wr));
     const char* wrong = nullptr;
     if (!RdmaQueueIdValid(cqid))
         wrong = "its id lies outside the QP and CQ ids";
@@ -93,15 +94,16 @@ int SimAdapter::State::CqResource(const uint8_t* wr, ULONG length)
         wrong = "its CQE size is not 64 bytes";
     else if (slots < 2)
         wrong = "it has fewer than 2 slots";
-    else if (!ingress.count(iq) || !ingress[iq].started)
+    else if (function == 0 && (!ingress.count(iq) || !ingress[iq].started))
         wrong = "its notification queue does not run";
     if (wrong) {
         Fault(FormatText("RI_RES_WR creates CQ %u (words %#x %#x, %u slots): %s", cqid, iq_word, port_word, slots, wrong));
         return kEinval;
     }
-    if (!Dma(ring, size_t{slots} * G7NIC_CQE_SIZE, "ring of CQ %u", cqid)) return kEfault;
+    if (!FunctionDma(function, ring, size_t{slots} * G7NIC_CQE_SIZE, "ring of CQ %u", cqid)) return kEfault;
     g7::RdmaCq cq;
     cq.cqid = cqid;
+    cq.function = function;
     cq.ring = ring;
     cq.slots = slots;
     cq.iq = iq;
@@ -143,6 +145,7 @@ int SimAdapter::State::QpResources(const uint8_t* wr, ULONG length)
         Fault(FormatText("FW_RI_RES_WR for QP %u with operation %u", sq.qid, sq.op));
         return kEinval;
     }
+    const ULONG function = G7RiResWrFunction(G7GetBe32(wr));
     for (const Resource* r : {&sq, &rq}) {
         const ULONG units = r->units & G7NIC_FW_RI_RES_UNITS_MASK;
         const ULONG cq = r->cq_word & G7NIC_FW_RI_RES_CQ_ID_MASK;
@@ -158,13 +161,15 @@ int SimAdapter::State::QpResources(const uint8_t* wr, ULONG length)
                              r->cq_word, r->units, wrong));
             return kEinval;
         }
-        if (!Dma(r->ring, size_t{units} * G7NIC_WQ_UNIT, "ring of QP %u queue %u", sq.qid, r->qid)) return kEfault;
+        if (!FunctionDma(function, r->ring, size_t{units} * G7NIC_WQ_UNIT, "ring of QP %u queue %u", sq.qid, r->qid))
+            return kEfault;
     }
     EndWorkQueue(sq.qid);
     EndWorkQueue(rq.qid);
     for (const Resource* r : {&sq, &rq}) {
         RdmaWq wq;
         wq.qid = r->qid;
+        wq.function = function;
         wq.send = r == &sq;
         wq.ring = r->ring;
         wq.units = r->units & G7NIC_FW_RI_RES_UNITS_MASK;

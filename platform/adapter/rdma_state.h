@@ -90,6 +90,7 @@ private:
 // and never the last, the CQ's status entry.
 struct RdmaCq {
     ULONG cqid = 0;
+    ULONG function = 0;  // whose memory the ring is in: 0 the adapter's, n VF n - 1
     ULONG64 ring = 0;
     ULONG slots = 0;
     ULONG iq = 0;  // the ingress queue that takes its notifications
@@ -109,6 +110,7 @@ struct RdmaCq {
 // last one its status page. Positions count units modulo units - 1.
 struct RdmaWq {
     ULONG qid = 0;
+    ULONG function = 0;  // as RdmaCq
     bool send = false;
     ULONG64 ring = 0;
     ULONG units = 0;

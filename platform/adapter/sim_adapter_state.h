@@ -351,6 +351,8 @@ struct SimVfPort {
     USHORT vlan = 0;
     std::shared_ptr<const SimAdapter::VirtualFunctionReceiver> receiver;
     SimAdapter::VirtualFunctionCounters counters;
+    // What the function's guest registered for DMA: the only way to its memory.
+    PDMA_ADAPTER dma = nullptr;
 };
 
 struct SimAdapter::State {
@@ -418,6 +420,12 @@ struct SimAdapter::State {
     // Host view of [bus, bus + length) when the DMA adapter registered all of it; a
     // fault otherwise, naming the access by `what` (a format with up to two %u).
     uint8_t* Dma(ULONG64 bus, size_t length, const char* what, ULONG a = 0, ULONG b = 0);
+    // The same in the memory of `function` (0 the adapter's own functions, n virtual
+    // function n - 1): a function's address is looked up only in what its guest
+    // registered; one that is not there is refused (and counted), as the IOMMU refuses
+    // a function's stray access, without a fault of the adapter.
+    uint8_t* FunctionDma(ULONG function, ULONG64 bus, size_t length, const char* what, ULONG a = 0, ULONG b = 0);
+    uint64_t function_dma_refused = 0;
 
     // queues.cpp
     ULONG AllocateId(bool ingress_space);

@@ -2,6 +2,7 @@
 // port a function gets, and a function's frames leaving by the port with its VLAN.
 #include <cstring>
 
+#include "g7/hw.h"
 #include "sim_adapter_state.h"
 
 namespace g7 {
@@ -26,7 +27,8 @@ int FrameVlan(const uint8_t* frame, size_t length)
 
 }  // namespace
 
-void SimAdapter::AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vlan, VirtualFunctionReceiver receiver)
+void SimAdapter::AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vlan, VirtualFunctionReceiver receiver,
+                                       PDMA_ADAPTER dma)
 {
     AdapterLock lk(state_->mu);
     SimVfPort& p = state_->vf_ports[vf];
@@ -34,6 +36,23 @@ void SimAdapter::AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vl
     p.vlan = static_cast<USHORT>(vlan & kVlanIdMask);
     p.receiver = receiver ? std::make_shared<const VirtualFunctionReceiver>(std::move(receiver)) : nullptr;
     p.counters = {};
+    p.dma = dma;
+}
+
+uint64_t SimAdapter::FunctionDmaRefused() const
+{
+    AdapterLock lk(state_->mu);
+    return state_->function_dma_refused;
+}
+
+uint8_t* SimAdapter::State::FunctionDma(ULONG function, ULONG64 bus, size_t length, const char* what, ULONG a, ULONG b)
+{
+    if (function == 0) return Dma(bus, length, what, a, b);
+    auto it = vf_ports.find(function - 1);
+    void* host = it != vf_ports.end() && it->second.dma != nullptr ? TranslateBusAddress(it->second.dma, bus, length)
+                                                                    : nullptr;
+    if (host == nullptr) function_dma_refused++;
+    return static_cast<uint8_t*>(host);
 }
 
 void SimAdapter::DetachVirtualFunction(ULONG vf)
@@ -97,20 +116,16 @@ bool SimAdapter::State::SwitchToVirtualFunctions(const uint8_t* frame, size_t le
         const int tag = FrameVlan(frame, length);
         for (auto& [id, p] : vf_ports) {
             if (!group && memcmp(frame, p.mac, kMacBytes) != 0) continue;
-            // A function with a VLAN gets only frames of that VLAN, untagged; one
-            // without gets untagged frames.
+            // A function with a VLAN gets only frames of that VLAN, with their tag (its
+            // device extracts it into the descriptor, and its driver filters on the VLAN
+            // the host gave it); one without gets untagged frames.
             if (p.vlan == 0 ? tag >= 0 : tag != p.vlan) continue;
             if (!group) port_takes = false;
             if (!p.receiver) continue;
             p.counters.to_function++;
             Delivery d;
             d.receiver = p.receiver;
-            if (tag >= 0) {
-                d.bytes.assign(frame, frame + kTagOffset);
-                d.bytes.insert(d.bytes.end(), frame + kTagOffset + kTagBytes, frame + length);
-            } else {
-                d.bytes.assign(frame, frame + length);
-            }
+            d.bytes.assign(frame, frame + length);
             deliveries.push_back(std::move(d));
         }
     }

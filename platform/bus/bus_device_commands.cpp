@@ -368,8 +368,9 @@ int GetTidInfo(BusChild::State& s, void* block)
 {
     auto** tids = static_cast<void**>(GetPtr(block, 0x30));
     auto* ranges = static_cast<ULONG*>(GetPtr(block, 0x38));
-    if (tids == nullptr || ranges == nullptr) return kBusEINVAL;
-    *tids = &s.tids;
+    // A virtual function asks for the ranges alone: it builds its own tid tables.
+    if (ranges == nullptr || (tids == nullptr && s.config.sriov_pf == nullptr)) return kBusEINVAL;
+    if (tids != nullptr) *tids = &s.tids;
     memcpy(ranges, s.config.resource_ranges, sizeof(s.config.resource_ranges));
     return 0;
 }

@@ -275,7 +275,7 @@ void BusConnectVirtualFunction(BusChild::State& s)
     pf->adapter().AttachVirtualFunction(vf, s.config.mac_address, vlan, [inbox](const uint8_t* frame, size_t length) {
         std::lock_guard<std::mutex> lk(inbox->mu);
         inbox->frames.emplace_back(frame, frame + length);
-    });
+    }, s.adapter->dma_adapter());
     SimAdapter* port = &pf->adapter();
     s.adapter->SetPortTransmitHandler(0, [port, vf](ULONG, const uint8_t* frame, size_t length) {
         port->TransmitFromVirtualFunction(vf, frame, length);

@@ -334,6 +334,7 @@ enum class SimRdmaQpState {
 
 struct SimRdmaCqInfo {
     ULONG cqid = 0;
+    ULONG function = 0;  // whose memory its ring is in: 0 the adapter's, n VF n - 1
     ULONG64 ring = 0;
     ULONG slots = 0;
     ULONG notify_iq = 0;
@@ -664,7 +665,10 @@ public:
     // leave by port 0, tagged with its VLAN. Receivers are called without the adapter
     // lock, on the thread that delivered the frame to the port.
     using VirtualFunctionReceiver = std::function<void(const uint8_t* frame, size_t length)>;
-    void AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vlan, VirtualFunctionReceiver receiver);
+    // `dma`: the function's own DMA adapter (its guest's registrations), through which
+    // alone the adapter reaches the memory of the function's RDMA queues.
+    void AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vlan, VirtualFunctionReceiver receiver,
+                               PDMA_ADAPTER dma = nullptr);
     void DetachVirtualFunction(ULONG vf);
     void SetVirtualFunctionVlan(ULONG vf, USHORT vlan);
     void TransmitFromVirtualFunction(ULONG vf, const uint8_t* frame, size_t length);
@@ -673,6 +677,8 @@ public:
         uint64_t from_function = 0;  // frames it sent out of port 0
     };
     VirtualFunctionCounters VirtualFunctionPortCounters(ULONG vf) const;
+    // Accesses to a function's memory refused: the address was not in its registrations.
+    uint64_t FunctionDmaRefused() const;
     // The same frame coming back on port's loopback channel (interface 4 + port), as a
     // transmit on that interface does.
     void ReceiveFromLoopback(ULONG port, const uint8_t* frame, size_t length);

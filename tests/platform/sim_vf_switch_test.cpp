@@ -1,5 +1,5 @@
 // The adapter's switch between port 0 and its virtual functions: a function gets the
-// frames for its address (and every broadcast) of its VLAN, untagged, and the adapter's
+// frames for its address (and every broadcast) of its VLAN, with its tag, and the adapter's
 // own VIs not the unicast ones; a function's frames leave by the port with its VLAN.
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ protected:
     std::vector<Bytes> to_function_, on_wire_;
 };
 
-TEST_F(SimVfSwitchTest, FunctionGetsItsAddressAndBroadcastsOfItsVlanUntagged)
+TEST_F(SimVfSwitchTest, FunctionGetsItsAddressAndBroadcastsOfItsVlan)
 {
     struct Row {
         const char* what;
@@ -100,7 +100,7 @@ TEST_F(SimVfSwitchTest, FunctionGetsItsAddressAndBroadcastsOfItsVlanUntagged)
         EXPECT_EQ(PortFrames() - before, row.to_adapter ? 1u : 0u);
         ASSERT_EQ(to_function_.size(), row.to_function ? 1u : 0u);
         if (row.to_function) {
-            EXPECT_EQ(to_function_[0], Frame(row.dst, std::nullopt));
+            EXPECT_EQ(to_function_[0], Frame(row.dst, row.tag));
         }
         adapter_->DetachVirtualFunction(0);
     }

@@ -85,10 +85,11 @@ const std::vector<Scenario>& Scenarios()
          },
          RunCtl},
         {"sriov",
-         "a host's network function makes virtual functions; each guest's qvg7ndis drives one and trades frames with a peer",
+         "a host's NIC switch makes virtual functions; each guest's qvg7ndis drives one, opens the PF-VF channel and trades frames with a peer",
          {
              {"--vfs", "N", "virtual functions, each on its own guest machine (1-4, default 2)"},
              {"--frames", "N", "frames each guest and the peer send each other (1-1000, default 8)"},
+             {"--vlan", "V", "the VLAN the switch gives the first function, V+1 the next (0 none, default 100)"},
              {"--pcap", "FILE", "capture the host's wire (the guests' frames and the peer's)"},
          },
          RunSriov},

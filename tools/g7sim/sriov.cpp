@@ -1,22 +1,26 @@
 // The sriov scenario: a host machine whose qvg7ndis drives the network function, a peer
 // on the host's wire, and one guest machine per virtual function, on the host's clock.
-// The host's bus makes each virtual function (command 87);
-// the guest's bus child of that function first carries configuration blocks to the
-// host's adapter as OIDs, where the host's driver answers them: the adapter information
-// block (driver version, VLAN, read back by the guest with 113), a read of a channel
-// never opened (refused), and an open the host declines while its NIC switch has no
-// virtual function attached. Then the guest loads its own qvg7ndis, which comes up as a
-// VF ("VF" keyword) on that child, and the guest and the peer send each other frames:
-// the guest's leave by the host's port, the peer's for the
-// guest's address reach the guest alone; each side's NDIS checks every frame as the
-// traffic scenario does. A wrong answer, a frame lost or changed, a device fault or a
-// verifier finding fails the run. --pcap captures the host's wire.
-//
-// TODO(virtual-function personality and NIC switch: the host's switch OIDs make the
-// functions, and the guests' NDK start opens the channel, so the two drivers' channel
-// ends open, allocate and forward adapter messages here)
+// The host's NDIS plays the virtual switch: it creates the NIC switch, allocates each
+// virtual function, parks a receive filter with the function's address and VLAN on it
+// and gives it a VPort with NDK. Before that VPort exists, the guest's bus child of the
+// function carries configuration blocks to the host's adapter as OIDs, where the host's
+// driver answers them: the adapter information block (driver version, VLAN, read back
+// by the guest with 113), a read of a channel never opened (refused), an open the host
+// declines (no VPort with NDK yet) and an oversized block. Then the guest loads its own
+// qvg7ndis, which comes up as a VF ("VF" keyword) with NDK: its NDK start opens the
+// PF-VF channel to the host's driver and its iWARP lower layer comes up. An NDK consumer
+// on the guest makes a PD and a CQ over the channel (their ids from the host's tables,
+// the CQ made by the host's adapter in the guest's memory) and closes them; the guest and
+// the peer send each other frames (the guest's leave by the host's port tagged with the
+// function's VLAN, the peer's for the guest's address and VLAN reach the guest alone, tag and all),
+// each side's NDIS checking every frame as the traffic scenario does. The guest halts,
+// the channel closes and the host keeps nothing of the function; the host frees the
+// VPort and the function. A wrong answer, a frame lost or changed, a resource left, a
+// device fault or a verifier finding fails the run. --pcap captures the host's wire.
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <memory>
@@ -24,6 +28,8 @@
 #include <vector>
 
 #include <g7_pfvf.h>
+#include <ndis/switch_records.h>
+#include <ndkpi.h>
 
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
@@ -31,9 +37,15 @@
 #include "g7/image.h"
 #include "g7/machine.h"
 #include "g7/ndis.h"
+#include "g7/ndis_oid.h"
 #include "g7/ndis_send.h"
+#include "g7/ndis_sriov.h"
 #include "g7/registry.h"
+#include "iwarp/device.h"
+#include "ndk/ndk.h"
+#include "nic/adapter.h"
 #include "scenarios.h"
+#include "virt/pfvf_pf.h"
 
 namespace g7sim {
 
@@ -47,6 +59,9 @@ struct Guest {
     std::unique_ptr<g7::BusChild> bus;
     VbdChildRecord record{};
     ULONG vf_id = 0;
+    ULONG vport = 0;
+    USHORT vlan = 0;  // the one the host's switch gives the function
+    NET_IFINDEX if_index = 0;
 
     int Command(ULONG code, VbdCmdBlock block)
     {
@@ -63,31 +78,134 @@ struct Guest {
     }
 };
 
-int PfCommand(g7::BackToBackHost& host, ULONG code, VbdCmdBlock block)
+// A request of the host's NDIS to its adapter: the status.
+NDIS_STATUS HostOid(g7::BackToBackHost& host, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer)
 {
     g7::MachineScope scope(*host.machine);
-    VbdChildRecord* record = host.bus->attached_record();
-    if (record == nullptr) return g7::kBusENODEV;
-    block.ChildHandle = record->ChildHandle;
-    return record->CommandEntry(code, &block);
+    return g7::NdisOidRequest(host.adapter, type, oid, buffer).status;
 }
 
-// Makes a virtual function with command 87: its id, or ~0u (and the failure).
-ULONG MakeFunction(g7::BackToBackHost& host, Outcome& outcome)
+std::vector<uint8_t> ObjectBytes(size_t size, UCHAR revision)
 {
-    ULONG id = ~0u, segment = ~0u, bus = ~0u, function = ~0u;
-    VbdCmdBlock make{};
-    VbdCmdPutPtr(&make, 0x30, &id);
-    VbdCmdPutPtr(&make, 0x38, &segment);
-    VbdCmdPutPtr(&make, 0x40, &bus);
-    VbdCmdPutPtr(&make, 0x48, &function);
-    const int made = PfCommand(host, G7_ALLOC_VFS, make);
-    if (made != 0) {
-        outcome.Fail(Printf("command 87 made no virtual function: %d", made));
+    std::vector<uint8_t> b(size, 0);
+    b[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    b[1] = revision;
+    const USHORT sz = static_cast<USHORT>(size);
+    memcpy(b.data() + 2, &sz, sizeof(sz));
+    return b;
+}
+
+void Put32(std::vector<uint8_t>& b, size_t at, ULONG v) { memcpy(b.data() + at, &v, sizeof(v)); }
+
+bool CreateSwitch(g7::BackToBackHost& host, int functions, Outcome& outcome)
+{
+    std::vector<uint8_t> b = ObjectBytes(552, 2);
+    Put32(b, 532, static_cast<ULONG>(functions));  // virtual functions
+    Put32(b, 548, 1);                              // queue pairs of the default VPort
+    const NDIS_STATUS s = HostOid(host, NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &b);
+    printf("host: NIC switch created: %#x\n", static_cast<unsigned>(s));
+    if (s != NDIS_STATUS_SUCCESS) outcome.Fail(Printf("the host's adapter refused the NIC switch: %#x", s));
+    return s == NDIS_STATUS_SUCCESS;
+}
+
+// A virtual function for `mac` through the switch (bus command 87 behind it): its id,
+// or ~0u (and the failure).
+ULONG AllocateFunction(g7::BackToBackHost& host, const UCHAR mac[6], Outcome& outcome)
+{
+    std::vector<uint8_t> b = ObjectBytes(sizeof(NDIS_NIC_SWITCH_VF_PARAMETERS), 1);
+    memcpy(b.data() + offsetof(NDIS_NIC_SWITCH_VF_PARAMETERS, PermanentMacAddress), mac, 6);
+    const NDIS_STATUS s = HostOid(host, NdisRequestMethod, OID_NIC_SWITCH_ALLOCATE_VF, &b);
+    if (s != NDIS_STATUS_SUCCESS) {
+        outcome.Fail(Printf("the switch allocated no virtual function: %#x", s));
         return ~0u;
     }
-    printf("vf%u: made, PCI %u:%u.%u\n", id, segment, bus, function);
+    USHORT id;
+    memcpy(&id, b.data() + offsetof(NDIS_NIC_SWITCH_VF_PARAMETERS, VFId), sizeof(id));
+    ULONG requestor;
+    memcpy(&requestor, b.data() + offsetof(NDIS_NIC_SWITCH_VF_PARAMETERS, RequestorId), sizeof(requestor));
+    printf("vf%u: allocated by the switch, requestor id %#x\n", id, requestor);
     return id;
+}
+
+// VPort `vport` for the function, with NDK asked for: the status.
+NDIS_STATUS CreateVPort(g7::BackToBackHost& host, ULONG vport, ULONG vf, const UCHAR mac[6])
+{
+    NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
+    p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    p.Header.Revision = 2;
+    p.Header.Size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2;
+    p.VPortId = vport;
+    p.AttachedFunctionId = vf;
+    p.NumQueuePairs = 1;
+    p.ProcessorAffinity.Mask = 1;
+    p.NdkRequest = 1;
+    memcpy(p.NdkMacAddress, mac, 6);
+    std::vector<uint8_t> b(sizeof(p));
+    memcpy(b.data(), &p, sizeof(p));
+    return HostOid(host, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b);
+}
+
+// A receive filter for the function's address and VLAN set on the default VPort and
+// moved onto the function's VPort, as NDIS gives a VM's network adapter its VLAN: the
+// status of the first request refused.
+NDIS_STATUS ParkFilter(g7::BackToBackHost& host, ULONG filter_id, ULONG vport, const UCHAR mac[6], USHORT vlan)
+{
+    constexpr size_t kField = 56;
+    const ULONG fields = vlan != 0 ? 2 : 1;
+    std::vector<uint8_t> b = ObjectBytes(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS), 2);
+    auto* p = reinterpret_cast<NDIS_RECEIVE_FILTER_PARAMETERS*>(b.data());
+    p->FilterType = NdisReceiveFilterTypeVMQueue;
+    p->FilterId = filter_id;
+    p->FieldParametersArrayOffset = sizeof(NDIS_RECEIVE_FILTER_PARAMETERS);
+    p->FieldParametersArrayNumElements = fields;
+    p->FieldParametersArrayElementSize = kField;
+    p->VPortId = 0;
+    for (ULONG i = 0; i < fields; i++) {
+        NDIS_RECEIVE_FILTER_FIELD_PARAMETERS f = {};
+        f.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        f.Header.Revision = 1;
+        f.Header.Size = kField;
+        f.FrameHeader = NdisFrameHeaderMac;
+        f.ReceiveFilterTest = NdisReceiveFilterTestEqual;
+        if (i == 0) {
+            f.HeaderField.MacHeaderField = NdisMacHeaderFieldDestinationAddress;
+            memcpy(f.FieldValue.FieldByteArrayValue, mac, 6);
+        } else {
+            f.HeaderField.MacHeaderField = NdisMacHeaderFieldVlanId;
+            f.FieldValue.FieldShortValue = vlan;
+        }
+        const size_t at = b.size();
+        b.resize(at + kField);
+        memcpy(b.data() + at, &f, kField);
+    }
+    NDIS_STATUS s = HostOid(host, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &b);
+    if (s != NDIS_STATUS_SUCCESS) return s;
+    NDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS m = {};
+    m.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    m.Header.Revision = 1;
+    m.Header.Size = sizeof(m);
+    m.FilterId = filter_id;
+    m.SourceVPortId = 0;
+    m.DestVPortId = vport;
+    std::vector<uint8_t> mv(sizeof(m));
+    memcpy(mv.data(), &m, sizeof(m));
+    return HostOid(host, NdisRequestSetInformation, OID_RECEIVE_FILTER_MOVE_FILTER, &mv);
+}
+
+// The function's VPort and the function go (the VPort first, as NDIS does).
+void FreeFunction(g7::BackToBackHost& host, ULONG vport, ULONG vf, Outcome& outcome)
+{
+    std::vector<uint8_t> v = ObjectBytes(12, 1);
+    Put32(v, 8, vport);
+    const NDIS_STATUS deleted = HostOid(host, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &v);
+    std::vector<uint8_t> f = ObjectBytes(10, 1);
+    const USHORT id = static_cast<USHORT>(vf);
+    memcpy(f.data() + 8, &id, sizeof(id));
+    const NDIS_STATUS freed = HostOid(host, NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &f);
+    printf("vf%u: VPort %u deleted: %#x; function freed: %#x; functions left on the bus: %zu\n", vf, vport,
+           static_cast<unsigned>(deleted), static_cast<unsigned>(freed), host.bus->VirtualFunctions().size());
+    if (deleted != NDIS_STATUS_SUCCESS || freed != NDIS_STATUS_SUCCESS)
+        outcome.Fail(Printf("vf%u: the switch did not let the function go (%#x, %#x)", vf, deleted, freed));
 }
 
 // A UDP frame of `payload` bytes.
@@ -120,6 +238,115 @@ void SendFrames(g7::Machine& machine, g7::NdisAdapter* adapter, g7::SendNblFacto
         NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
         NdisSendNetBufferLists(adapter, nbl, NDIS_DEFAULT_PORT_NUMBER, 0);
     }
+}
+
+// An NDK request's completion, waited for in machine time (the channel's answers come
+// with the guest's next read).
+struct NdkDone {
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_PENDING;
+    static void Create(PVOID ctx, NTSTATUS status, NDK_OBJECT_HEADER*)
+    {
+        auto* d = static_cast<NdkDone*>(ctx);
+        d->status = status;
+        d->done = true;
+    }
+    static void Close(PVOID ctx)
+    {
+        auto* d = static_cast<NdkDone*>(ctx);
+        d->status = STATUS_SUCCESS;
+        d->done = true;
+    }
+    NTSTATUS Wait(g7::Machine& m, NTSTATUS returned)
+    {
+        if (returned != STATUS_PENDING) return returned;
+        for (int ms = 0; ms < 5000 && !done; ms++) m.Advance(g7::Milliseconds(1));
+        return done ? status : STATUS_TIMEOUT;
+    }
+};
+
+// What the host's driver keeps for function `vf`: its channel and the records of what
+// it holds, by kind.
+struct HostView {
+    bool channel = false;
+    ULONG held[PFVF_RES_KINDS] = {};
+    ULONG total = 0;
+};
+HostView ViewOfHost(g7::BackToBackHost& host, ULONG vf)
+{
+    HostView v;
+    g7::MachineScope scope(*host.machine);
+    auto* nic = static_cast<NicCtx*>(g7::NdisAdapterContext(host.adapter));
+    PfVfChannel* area = nic != nullptr ? nic->PfVfChannel : nullptr;
+    PFVF_VF_CHANNEL* channel = area != nullptr && vf < PFVF_MAX_VFS ? PfVf_Pf_ChannelAt(area, vf) : nullptr;
+    if (channel == nullptr) return v;
+    v.channel = true;
+    for (ULONG k = 0; k < PFVF_RES_KINDS; k++) {
+        v.held[k] = channel->ResCount[k];
+        v.total += channel->ResCount[k];
+    }
+    return v;
+}
+
+// The CQs the host's adapter keeps for function `vf` (their ids).
+std::vector<ULONG> FunctionCqs(g7::BackToBackHost& host, ULONG vf)
+{
+    std::vector<ULONG> ids;
+    const g7::SimRdmaRanges& r = host.sim().config().rdma_ranges;
+    for (ULONG id = r.cq_start; id < r.cq_start + r.cq_size; id++) {
+        std::optional<g7::SimRdmaCqInfo> info = host.sim().RdmaCqInfo(id);
+        if (info && info->function == vf + 1) ids.push_back(id);
+    }
+    return ids;
+}
+
+// The guest's NDK consumer: a PD and a CQ over the channel, then closed; failures go to
+// `outcome`.
+void NdkStep(g7::BackToBackHost& host, Guest& g, Outcome& outcome)
+{
+    const ULONG id = g.vf_id;
+    g7::MachineScope scope(*g.machine);
+    const size_t writes = g.bus->CommandCount(G7_VF_WRITE_CFG_BLOCK), reads = g.bus->CommandCount(G7_VF_READ_CFG_BLOCK);
+    NDK_ADAPTER* ndk = nullptr;
+    NTSTATUS s = g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, g.if_index, &ndk);
+    if (s != STATUS_SUCCESS) {
+        outcome.Fail(Printf("vf%u: the guest's NDK adapter did not open (%#x)", id, static_cast<unsigned>(s)));
+        return;
+    }
+    NdkDone pd_done, cq_done;
+    NDK_PD* pd = nullptr;
+    NDK_CQ* cq = nullptr;
+    const NTSTATUS pd_status = pd_done.Wait(*g.machine, ndk->Dispatch->NdkCreatePd(ndk, NdkDone::Create, &pd_done, &pd));
+    const NTSTATUS cq_status = cq_done.Wait(
+        *g.machine, ndk->Dispatch->NdkCreateCq(ndk, 16, nullptr, nullptr, nullptr, NdkDone::Create, &cq_done, &cq));
+    const HostView made = ViewOfHost(host, id);
+    const std::vector<ULONG> cqs = FunctionCqs(host, id);
+    printf("vf%u: NDK on the guest: PD %#x, CQ %#x; the host holds for it: %u PD id(s), %u queue-id block(s), %u CQ(s); "
+           "the host's adapter keeps %zu CQ(s) in the guest's memory\n",
+           id, static_cast<unsigned>(pd_status), static_cast<unsigned>(cq_status), made.held[PFVF_RES_PDID],
+           made.held[PFVF_RES_QID], made.held[PFVF_RES_CQ], cqs.size());
+    if (pd_status != STATUS_SUCCESS || cq_status != STATUS_SUCCESS)
+        outcome.Fail(Printf("vf%u: the guest's NDK objects were refused (PD %#x, CQ %#x)", id,
+                            static_cast<unsigned>(pd_status), static_cast<unsigned>(cq_status)));
+    else if (made.held[PFVF_RES_PDID] != 1 || made.held[PFVF_RES_CQ] != 1 || cqs.size() != 1)
+        outcome.Fail(Printf("vf%u: the host does not hold the guest's PD and CQ", id));
+    if (cq != nullptr) {
+        NdkDone closed;
+        (void)closed.Wait(*g.machine, cq->Dispatch->NdkCloseCq(reinterpret_cast<NDK_OBJECT_HEADER*>(cq), NdkDone::Close, &closed));
+    }
+    if (pd != nullptr) {
+        NdkDone closed;
+        (void)closed.Wait(*g.machine, pd->Dispatch->NdkClosePd(reinterpret_cast<NDK_OBJECT_HEADER*>(pd), NdkDone::Close, &closed));
+    }
+    (void)g7::NdkCloseAdapterForClient(nullptr, ndk);
+    g.machine->Advance(g7::Milliseconds(500));  // the releases go without an answer
+    const HostView left = ViewOfHost(host, id);
+    printf("vf%u: NDK objects closed: the host holds %u PD id(s) and %u CQ(s) for it, its adapter %zu CQ(s); "
+           "channel round trips: %zu write(s), %zu read(s)\n",
+           id, left.held[PFVF_RES_PDID], left.held[PFVF_RES_CQ], FunctionCqs(host, id).size(),
+           g.bus->CommandCount(G7_VF_WRITE_CFG_BLOCK) - writes, g.bus->CommandCount(G7_VF_READ_CFG_BLOCK) - reads);
+    if (left.held[PFVF_RES_PDID] != 0 || left.held[PFVF_RES_CQ] != 0 || !FunctionCqs(host, id).empty())
+        outcome.Fail(Printf("vf%u: the guest's closed NDK objects stay held at the host", id));
 }
 
 // Loads the guest's qvg7ndis over its child as a VF and trades `frames` frames each way
@@ -160,7 +387,12 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
         NDIS_STATUS s = g7::NdisAddDevice(*g.machine, image->driver_object(), g.bus->pdo(), &adapter);
         if (s == NDIS_STATUS_SUCCESS) {
             g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(adapter), "VF", 0);
-            s = g7::NdisInitializeAdapter(adapter);
+            g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(adapter), "*NetworkDirect", 1);
+            // The host's notices of changed blocks go to this adapter.
+            g7::NdisLinkVirtualFunction(host.adapter, id, adapter);
+            g7::NdisInitializeOptions init;
+            init.if_index = g.if_index;
+            s = g7::NdisInitializeAdapter(adapter, init);
             if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(adapter);
         } else {
             adapter = nullptr;
@@ -171,14 +403,40 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
         if (s != NDIS_STATUS_SUCCESS) outcome.Fail(Printf("vf%u: the guest's adapter did not start: %#x", id, s));
     }
     if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) {
+        // The NDK start opened the channel: the host keeps it, the guest's lower layer
+        // runs on the host's CQ and QP ids.
+        g7::MachineScope scope(*g.machine);
+        auto* nic = static_cast<NicCtx*>(g7::NdisAdapterContext(adapter));
+        const HostView view = ViewOfHost(host, id);
+        const bool up = nic != nullptr && nic->UldContext != nullptr;
+        const NicResourceRanges& r = nic->Common.ResourceRanges;
+        printf("vf%u: PF-VF channel %s at the host, the guest's iWARP lower layer %s (CQ ids %#x+%u, QP ids %#x+%u), "
+               "%zu write(s) and %zu read(s) of the host's blocks, VLAN %u\n",
+               id, view.channel ? "open" : "missing", up ? "up" : "down", r.CqId.Start, r.CqId.Size, r.QpId.Start,
+               r.QpId.Size, g.bus->CommandCount(G7_VF_WRITE_CFG_BLOCK), g.bus->CommandCount(G7_VF_READ_CFG_BLOCK),
+               nic->Config.VlanID);
+        if (!view.channel || !up) outcome.Fail(Printf("vf%u: the PF-VF channel's ends did not meet", id));
+        if (nic->Config.VlanID != g.vlan)
+            outcome.Fail(Printf("vf%u: the guest took VLAN %u, the switch gave %u", id, nic->Config.VlanID, g.vlan));
+    }
+    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) NdkStep(host, g, outcome);
+    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) {
         std::array<uint8_t, 6> guest_mac;
         memcpy(guest_mac.data(), g.bus->config().mac_address, 6);
         const std::array<uint8_t, 6> peer_mac = peer.mac();
         g7::ReceiveCheck at_peer(peer.adapter);
         g7::ReceiveCheck at_guest(adapter);
+        std::atomic<uint64_t> wrong_tag{0};
+        const USHORT vlan = g.vlan;
         pair.SetFrameObserver([&](bool from_a, const uint8_t* frame, size_t length) {
             if (length < 18) return;
-            if (from_a && memcmp(frame + 6, guest_mac.data(), 6) == 0) at_peer.Expect(frame, length);
+            const bool tagged = frame[12] == 0x81 && frame[13] == 0x00;
+            const USHORT tag = tagged ? static_cast<USHORT>((frame[14] << 8 | frame[15]) & 0x0FFF) : 0;
+            if (from_a && memcmp(frame + 6, guest_mac.data(), 6) == 0) {
+                // On the wire with the VLAN the switch gave the function.
+                if (tag != vlan) wrong_tag++;
+                at_peer.Expect(frame, length);
+            }
             if (!from_a && memcmp(frame, guest_mac.data(), 6) == 0) at_guest.Expect(frame, length);
         });
         {
@@ -212,6 +470,7 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
                 f.dst_port = 5001;
                 f.payload_length = 64 + 100 * static_cast<size_t>(i % 8);
                 f.payload_seed = static_cast<uint8_t>(0x40 + i);
+                if (g.vlan != 0) f.vlan_tci = g.vlan;
                 nb.frame = g7::BuildFrame(f, true);
                 PNET_BUFFER_LIST nbl = peer_factory->Build({nb});
                 NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
@@ -234,6 +493,9 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
                static_cast<unsigned long long>(out.matched_frames));
         printf("vf%u: peer -> guest: %d sent, %llu switched to the function, %llu checked by the guest\n", id, frames,
                static_cast<unsigned long long>(port.to_function), static_cast<unsigned long long>(in.matched_frames));
+        if (wrong_tag != 0)
+            outcome.Fail(Printf("vf%u: %llu of the guest's frames left without VLAN %u", id,
+                                static_cast<unsigned long long>(wrong_tag.load()), g.vlan));
         if (guest_completed != static_cast<size_t>(frames) || guest_failed != 0)
             outcome.Fail(Printf("vf%u: %zu of the guest's %d sends completed, %zu failed", id, guest_completed, frames,
                                 guest_failed));
@@ -263,6 +525,7 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
         if (g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) g7::NdisPauseAdapter(adapter);
         if (g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Paused)
             g7::NdisHaltAdapter(adapter, NdisHaltDeviceDisabled);
+        g7::NdisUnlinkVirtualFunction(host.adapter, id);
         g7::NdisRemoveDevice(adapter);
     }
     g.machine->Drain();
@@ -271,14 +534,25 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
            g.bus->AllocatedVis().size(), g.bus->MacEntriesInUse());
     if (!g.bus->AllocatedVis().empty() || g.bus->MacEntriesInUse() != 0)
         outcome.Fail(Printf("vf%u: the function keeps resources after the guest's driver left", id));
+    const HostView after = ViewOfHost(host, id);
+    printf("vf%u: after the guest's halt: channel %s at the host, %u record(s) held, %zu CQ(s) of the function at its "
+           "adapter, %llu stray access(es) to the function's memory refused\n",
+           id, after.channel ? "still open" : "closed", after.total, FunctionCqs(host, id).size(),
+           static_cast<unsigned long long>(host.sim().FunctionDmaRefused()));
+    if (after.channel || after.total != 0 || !FunctionCqs(host, id).empty())
+        outcome.Fail(Printf("vf%u: the host keeps the function's channel or resources after its halt", id));
 }
 
 // One virtual function on its own guest machine; failures go to `outcome`.
-void RunFunction(g7::BackToBack& pair, int index, ULONG id, int frames, Outcome& outcome)
+void RunFunction(g7::BackToBack& pair, int index, ULONG id, const std::array<UCHAR, 6>& mac, USHORT vlan, int frames,
+                 Outcome& outcome)
 {
     g7::BackToBackHost& host = pair.a();
     Guest g;
     g.vf_id = id;
+    g.vport = static_cast<ULONG>(index) + 1;
+    g.vlan = vlan;
+    g.if_index = static_cast<NET_IFINDEX>(60 + index);
     g7::MachineConfig config;
     config.name = Printf("guest%d", index);
     config.processors_per_group = {2};
@@ -289,8 +563,7 @@ void RunFunction(g7::BackToBack& pair, int index, ULONG id, int frames, Outcome&
         g7::BusChildConfig child = g7::DefaultBusChildConfig(host.bus->config().chip);
         child.sriov_pf = host.bus.get();
         child.vf_id = id;
-        child.mac_address[4] = 0x10;
-        child.mac_address[5] = static_cast<UCHAR>(id);
+        memcpy(child.mac_address, mac.data(), 6);
         g.bus = std::make_unique<g7::BusChild>(child);
         g.record.Kind = VBD_CHILD_KIND_ADAPTER;
         g.record.Version = VBD_CHILD_RECORD_VERSION;
@@ -322,16 +595,17 @@ void RunFunction(g7::BackToBack& pair, int index, ULONG id, int frames, Outcome&
         printf("vf%u: read before the channel is open: %d\n", id, rc);
         if (rc != g7::kBusEINVAL) outcome.Fail(Printf("vf%u: a read before the open answered %d", id, rc));
 
-        // The open: the host takes the message and opens nothing, since its switch has
-        // no virtual function attached; the slot stays refused.
+        // The open: the host takes the message and opens nothing, since the function has
+        // no VPort with NDK yet; the slot stays refused.
         std::vector<uint8_t> init(PFVF_IWARP_MSG_SIZE);
         PfVfBuildRequest(init.data(), static_cast<ULONG>(init.size()), PFVF_MSG_IWARP, 0, PFVF_OP_INIT, 0x5151);
         rc = g.Block(G7_VF_WRITE_CFG_BLOCK, PfVfChunkBlockId(PFVF_BLOCK_FIRST_SLOT + 1, PFVF_IWARP_MSG_SIZE, true),
                      PFVF_IWARP_MSG_SIZE, init.data());
         const int after = g.Block(G7_VF_READ_CFG_BLOCK, PFVF_BLOCK_FIRST_SLOT + 1, PFVF_CHUNK_MAX, answer.data());
-        printf("vf%u: open without a NIC switch: write %d, then read %d (declined)\n", id, rc, after);
+        printf("vf%u: open before the function has a VPort with NDK: write %d, then read %d (declined)\n", id, rc,
+               after);
         if (rc != 0) outcome.Fail(Printf("vf%u: the open message was refused at the bus: %d", id, rc));
-        if (after != g7::kBusEINVAL) outcome.Fail(Printf("vf%u: a channel opened without a NIC switch", id));
+        if (after != g7::kBusEINVAL) outcome.Fail(Printf("vf%u: a channel opened without a VPort with NDK", id));
 
         // Blocks larger than one transfer never reach the host.
         std::vector<uint8_t> big(PFVF_CHUNK_MAX + 1);
@@ -341,12 +615,24 @@ void RunFunction(g7::BackToBack& pair, int index, ULONG id, int frames, Outcome&
         if (g.record.CommandEntry(G7_FREE_CHILD_RESOURCES, &g.record) != 0)
             outcome.Fail(Printf("vf%u: the guest's child did not detach", id));
     }
-    RunGuestDriver(pair, g, frames, outcome);
+    // The switch gives the function its VLAN (a filter with its address and VLAN parked on
+    // its VPort) and NDK on its VPort.
+    const NDIS_STATUS vported = CreateVPort(host, g.vport, id, mac.data());
+    const NDIS_STATUS parked = vported == NDIS_STATUS_SUCCESS
+                                   ? ParkFilter(host, static_cast<ULONG>(index) + 1, g.vport, mac.data(), vlan)
+                                   : vported;
+    printf("vf%u: VPort %u with NDK: %#x; filter with its address and VLAN %u moved onto it: %#x\n", id, g.vport,
+           static_cast<unsigned>(vported), vlan, static_cast<unsigned>(parked));
+    if (vported != NDIS_STATUS_SUCCESS || parked != NDIS_STATUS_SUCCESS)
+        outcome.Fail(Printf("vf%u: the switch gave the function no VPort or VLAN (%#x, %#x)", id, vported, parked));
+    else
+        RunGuestDriver(pair, g, frames, outcome);
     {
         g7::MachineScope scope(*g.machine);
         for (const std::string& f : g.bus->adapter().Faults()) outcome.Fail(Printf("vf%u: device fault: %s", id, f.c_str()));
         g.bus.reset();
     }
+    if (vported == NDIS_STATUS_SUCCESS) FreeFunction(host, g.vport, id, outcome);
     for (const auto& f : g.machine->Shutdown()) outcome.Fail(Printf("guest%d verifier: %s: %s", index, f.kind.c_str(), f.text.c_str()));
 }
 
@@ -354,13 +640,23 @@ void RunFunction(g7::BackToBack& pair, int index, ULONG id, int frames, Outcome&
 
 Result RunSriov(const Options& options)
 {
-    int functions = 2, frames = 8;
+    int functions = 2, frames = 8, vlan = 100;
     std::string error;
-    if (!options.Int("--vfs", 1, 4, &functions, &error) || !options.Int("--frames", 1, 1000, &frames, &error))
+    if (!options.Int("--vfs", 1, 4, &functions, &error) || !options.Int("--frames", 1, 1000, &frames, &error) ||
+        !options.Int("--vlan", 0, 4000, &vlan, &error))
         return UsageError("sriov", error);
     Outcome outcome("sriov");
     g7::BackToBackOptions start;
-    start.prepare = [](g7::Machine&, g7::BusChildConfig& child, bool) { child.vf_count = 4; };
+    // NDK on both sides of the wire; the host's function offers SR-IOV, and its VPorts'
+    // free lists take NDIS's shared memory.
+    start.keywords = {{"*NetworkDirect", 1}, {"*SRIOV", 1}, {"*SriovPreferred", 1}, {"*VMQVlanFiltering", 1}};
+    start.prepare = [](g7::Machine& machine, g7::BusChildConfig& child, bool receiver) {
+        if (receiver) return;
+        child.vf_count = 4;
+        child.capability_flags |= VBD_CAP_SRIOV;
+        g7::NdisSetRoutinePresent(machine, "NdisAllocateSharedMemory", true);
+        g7::NdisSetRoutinePresent(machine, "NdisFreeSharedMemory", true);
+    };
     printf("sriov: a host with qvg7ndis on a G9 network function, %d guest machine(s) on its clock\n", functions);
     fflush(stdout);
     g7::BackToBack pair;
@@ -373,22 +669,33 @@ Result RunSriov(const Options& options)
         if (options.Has("--pcap") && !pair.CaptureTo(options.Value("--pcap")))
             outcome.Fail("cannot create the capture " + options.Value("--pcap"));
         Progress progress("sriov");
-        std::vector<ULONG> ids;
-        for (int i = 0; i < functions; i++) {
-            ULONG id = MakeFunction(host, outcome);
-            if (id == ~0u) continue;
-            ids.push_back(id);
+        struct Function {
+            ULONG id;
+            std::array<UCHAR, 6> mac;
+        };
+        std::vector<Function> made;
+        if (CreateSwitch(host, functions, outcome)) {
+            for (int i = 0; i < functions; i++) {
+                Function f;
+                memcpy(f.mac.data(), host.bus->config().mac_address, 6);
+                f.mac[4] = 0x10;
+                f.mac[5] = static_cast<UCHAR>(i);
+                f.id = AllocateFunction(host, f.mac.data(), outcome);
+                if (f.id != ~0u) made.push_back(f);
+            }
         }
-        for (size_t i = 0; i < ids.size() && !Interrupted(); i++) {
-            progress.Tick([&] { return Printf("sriov: virtual function %zu of %zu", i + 1, ids.size()); });
-            RunFunction(pair, static_cast<int>(i), ids[i], frames, outcome);
+        for (size_t i = 0; i < made.size() && !Interrupted(); i++) {
+            progress.Tick([&] { return Printf("sriov: virtual function %zu of %zu", i + 1, made.size()); });
+            const USHORT v = vlan == 0 ? 0 : static_cast<USHORT>(vlan + static_cast<int>(i));
+            RunFunction(pair, static_cast<int>(i), made[i].id, made[i].mac, v, frames, outcome);
         }
-        for (ULONG id : ids) {
-            VbdCmdBlock remove{};
-            VbdCmdPut32(&remove, 8, id);
-            const int removed = PfCommand(host, G7_FREE_VF, remove);
-            printf("vf%u: removed: %d\n", id, removed);
-            if (removed != 0) outcome.Fail(Printf("vf%u: command 88 answered %d", id, removed));
+        {
+            std::vector<uint8_t> b = ObjectBytes(12, 1);
+            const NDIS_STATUS deleted = HostOid(host, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_SWITCH, &b);
+            const size_t left = host.bus->VirtualFunctions().size();
+            printf("host: NIC switch deleted: %#x; virtual functions left: %zu\n", static_cast<unsigned>(deleted), left);
+            if (deleted != NDIS_STATUS_SUCCESS || left != 0)
+                outcome.Fail(Printf("the host's switch did not go whole (%#x, %zu functions left)", deleted, left));
         }
         progress.End();
         if (Interrupted()) outcome.Stopped("Ctrl-C");

@@ -31,6 +31,8 @@ struct ScriptedPf {
     bool headerWhenEmpty = true;   // a read with nothing new still gets a header
     ULONG wrStatus = 0;
     std::map<UCHAR, ULONG> results;  // resource kind -> result
+    // The init answer's QP and CQ range words (start, size, start, size).
+    ULONG qpCqRanges[4] = {0x04000400, 1024, 0x04000400, 1024};
     int failWrites = 0;
     // Messages `hold` picks wait in `held` for the test to answer (under `lock`).
     std::function<bool(const std::vector<uint8_t>&)> hold;
@@ -79,6 +81,7 @@ struct ScriptedPf {
             PfVfPut32(r.data() + PFVF_INIT_NATIDS, 32);
             PfVfPut32(r.data() + PFVF_INIT_STID_BASE, 100);
             PfVfPut32(r.data() + PFVF_INIT_VF_ID, 5);
+            for (ULONG i = 0; i < 4; i++) PfVfPut32(r.data() + PFVF_INIT_RANGE_6_9 + 4 * i, qpCqRanges[i]);
             PfVfPut32(r.data() + PFVF_INIT_RANGE_4_5, 0x40000);
             PfVfPut32(r.data() + PFVF_INIT_RANGE_4_5 + 4, 0x10000);
             Respond(r);

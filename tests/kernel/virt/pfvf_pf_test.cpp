@@ -504,6 +504,41 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
     EXPECT_EQ(Requests().size(), 1u);
 }
 
+// A function's CQ request reaches the adapter as that function's, whatever function its
+// guest wrote into it, so the adapter looks its ring up only in that function's memory:
+// a ring in the host's memory is refused there, without a device fault, and the function
+// keeps no CQ the adapter never made.
+TEST_F(PfVfPfTest, ACqRequestNamesItsFunctionAndItsRingIsLookedUpOnlyInThatFunctionsMemory)
+{
+    ScriptedVf mine = OpenVf(3);
+    const ULONG qid = mine.Alloc(PFVF_RES_QID, 0);
+    ASSERT_NE(qid, 0u);
+    (void)Requests();
+    Bytes w = CqResWr(qid, G7NIC_RI_RES_OP_CREATE, 5);
+    // Claims the physical function, and names a ring the host registered for itself.
+    G7PutBe32(w.data(), G7RiResWrWithFunction(G7GetBe32(w.data()), 0));
+    G7PutBe32(w.data() + G7NIC_RI_RES_CQ_IQ,
+              G7NIC_RI_RES_CQ_IQ_BITS | n_->RespQue[G7NIC_RX_RDMA_FIRST].Header.RelQueueId);
+    G7PutBe16(w.data() + G7NIC_RI_RES_CQ_PORT, G7NIC_RI_RES_CQ_PORT_BITS | G7NIC_RI_RES_CQE_SIZE_64);
+    G7PutBe16(w.data() + G7NIC_RI_RES_CQ_SLOTS, 16);
+    G7PutBe64(w.data() + G7NIC_RI_RES_CQ_RING, n_->TxQue[G7NIC_TX_CTRL].Header.HwRingBusAddress);
+    // The work request's answer and the adapter's refusal forwarded to the function,
+    // in whichever order they came.
+    ASSERT_EQ(mine.Send(mine.WrMessage(w, PFVF_QUEUE_CLASS_CTRL)), NDIS_STATUS_SUCCESS);
+    const std::vector<Bytes> taken = Requests();
+    size_t accepted = 0;
+    for (const Bytes& a : mine.Read())
+        if (PfVfGet16(a.data()) == PFVF_MSG_WR && PfVfGet32(a.data() + PFVF_RSP_STATUS) == 0) accepted++;
+    EXPECT_EQ(accepted, 1u);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(G7RiResWrFunction(G7GetBe32(taken[0].data())), 3u + 1);
+    EXPECT_FALSE(sim(a_).RdmaCqInfo(qid).has_value());
+    EXPECT_EQ(sim(a_).FunctionDmaRefused(), 1u);
+    // The refused create leaves the function no CQ, so its teardown resets none.
+    machine().Drain();
+    EXPECT_EQ(PfVf_Pf_FindChannel(n_, 3)->ResCount[PFVF_RES_CQ], 0u);
+}
+
 TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
 {
     ScriptedVf vf = OpenVf(0);

@@ -24,6 +24,7 @@
 #include "pfvf_pf_script.h"
 #include "virt/pfvf_vf.h"
 #include "virt/vf_iwarp.h"
+#include "virt/vf_mode.h"
 #include "system_threads.h"
 
 namespace {
@@ -159,6 +160,40 @@ TEST_F(PfVfVfTest, OpeningWithNoAnswerFailsAndLeavesNothing)
     EXPECT_EQ(Open(), -12);
     EXPECT_EQ(vf_->VfChannel, nullptr);
     // The verifier finds anything left at the test's end.
+}
+
+// A PF answer whose CQ or QP range holds nothing the function may use (none, or no more
+// than the 20 ids it never hands out, which would wrap) leaves the function without RDMA
+// and closes the channel it opened.
+TEST_F(PfVfVfTest, LowerLayerStartWithoutUsableCqOrQpRangeClosesTheChannel)
+{
+    struct Row {
+        ULONG qpSize, cqSize;
+    } rows[] = {{1024, 0}, {0, 1024}, {20, 1024}, {1024, 20}, {0x10000, 1024}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "qp size " << r.qpSize << ", cq size " << r.cqSize);
+        pf_.messages.clear();
+        pf_.qpCqRanges[1] = r.qpSize;
+        pf_.qpCqRanges[3] = r.cqSize;
+        EXPECT_EQ(Vf_UldInit(vf_), nullptr);
+        EXPECT_EQ(vf_->UldContext, nullptr);
+        ASSERT_EQ(pf_.messages.size(), 2u);
+        EXPECT_EQ(pf_.messages[0][PFVF_MSG_OP], PFVF_OP_INIT);
+        EXPECT_EQ(pf_.messages[1][PFVF_MSG_OP], PFVF_OP_TEARDOWN);
+        EXPECT_EQ(vf_->VfChannel, nullptr);
+        EXPECT_EQ(vf_->Common.TidTables, nullptr);
+        // The upper halves (the adapter-wide starts) are gone from every word.
+        EXPECT_EQ(vf_->Common.ResourceRanges.QpId.Start, 0x400u);
+        EXPECT_EQ(vf_->Common.ResourceRanges.CqId.Size, r.cqSize & 0xFFFF);
+    }
+    EXPECT_EQ(Traced("PfVf_Vf_Iwarp_Init failed"), 0u);
+    // A channel that never opens is not closed again.
+    pf_.answer = false;
+    pf_.messages.clear();
+    EXPECT_EQ(Vf_UldInit(vf_), nullptr);
+    EXPECT_EQ(pf_.messages.size(), 1u);
+    EXPECT_EQ(Traced("PfVf_Vf_Iwarp_Init failed 0xfffffff4"), 1u);
+    vf_->UldContext = reinterpret_cast<xriw_uld_context*>(&g_uldMark);
 }
 
 TEST_F(PfVfVfTest, RequestsCarryTheirFieldsAndGetTheirAnswersOrTheirKindsRefusalInTime)

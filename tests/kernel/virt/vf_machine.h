@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,11 @@
 #include "g7/image.h"
 #include "g7/machine.h"
 #include "g7/ndis.h"
+#include "g7/ndis_oid.h"
+#include "g7/ndis_sriov.h"
 #include "g7/registry.h"
+
+#include <ndis/switch_records.h>
 
 namespace virttest {
 
@@ -27,12 +32,28 @@ protected:
     {
         g7::BackToBackOptions options;
         options.processors = 2;
-        options.prepare = [](g7::Machine&, g7::BusChildConfig& child, bool receiver) {
-            if (!receiver) child.vf_count = 2;
+        if (through_switch_) {
+            // NDK on both machines (the host's channel serves only a VPort with NDK), the
+            // host's function SR-IOV capable.
+            options.keywords = {{"*NetworkDirect", 1}, {"*SRIOV", 1}, {"*SriovPreferred", 1}};
+        }
+        const bool sw = through_switch_;
+        options.prepare = [sw](g7::Machine& machine, g7::BusChildConfig& child, bool receiver) {
+            if (receiver) return;
+            child.vf_count = 2;
+            child.capability_flags |= VBD_CAP_SRIOV;
+            // VPort free lists take their buffers from NDIS's shared memory.
+            if (!sw) return;
+            g7::NdisSetRoutinePresent(machine, "NdisAllocateSharedMemory", true);
+            g7::NdisSetRoutinePresent(machine, "NdisFreeSharedMemory", true);
         };
         std::string why;
         ASSERT_TRUE(pair_.Start(options, &why)) << why;
         host().bus->SetSriovHost(host().adapter);
+        if (through_switch_) {
+            MakeSwitchFunctionAndVPort();
+            return;
+        }
         ULONG id = ~0u, segment = 0, bus = 0, function = 0;
         VbdCmdBlock make{};
         VbdCmdPutPtr(&make, 0x30, &id);
@@ -44,9 +65,84 @@ protected:
         made_ = true;
     }
 
+    // The host's NDIS playing the virtual switch: the NIC switch, a VF for the guest's
+    // address and VPort 1 on it with NDK asked for.
+    void MakeSwitchFunctionAndVPort()
+    {
+        std::vector<uint8_t> sw(552, 0);
+        PutHeader(sw, 2);
+        Put32(sw, 532, 2);  // virtual functions
+        Put32(sw, 548, 1);  // queue pairs of the default VPort
+        ASSERT_EQ(HostOid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &sw), NDIS_STATUS_SUCCESS);
+        switched_ = true;
+        std::vector<uint8_t> vf(sizeof(NDIS_NIC_SWITCH_VF_PARAMETERS), 0);
+        PutHeader(vf, 1);
+        memcpy(vf.data() + offsetof(NDIS_NIC_SWITCH_VF_PARAMETERS, PermanentMacAddress), kGuestMac, 6);
+        ASSERT_EQ(HostOid(NdisRequestMethod, OID_NIC_SWITCH_ALLOCATE_VF, &vf), NDIS_STATUS_SUCCESS);
+        USHORT id;
+        memcpy(&id, vf.data() + offsetof(NDIS_NIC_SWITCH_VF_PARAMETERS, VFId), sizeof(id));
+        vf_id_ = id;
+        allocated_ = true;
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
+        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        p.Header.Revision = 2;
+        p.Header.Size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2;
+        p.VPortId = kGuestVPort;
+        p.AttachedFunctionId = vf_id_;
+        p.NumQueuePairs = 1;
+        p.ProcessorAffinity.Mask = 1;
+        p.NdkRequest = 1;
+        memcpy(p.NdkMacAddress, kGuestMac, 6);
+        std::vector<uint8_t> vport(sizeof(p));
+        memcpy(vport.data(), &p, sizeof(p));
+        ASSERT_EQ(HostOid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &vport), NDIS_STATUS_SUCCESS);
+        vported_ = true;
+    }
+
+    // What the switch made goes again, in reverse.
+    void UndoSwitch()
+    {
+        if (vported_) {
+            std::vector<uint8_t> b(12, 0);
+            PutHeader(b, 1);
+            Put32(b, 8, kGuestVPort);
+            EXPECT_EQ(HostOid(NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &b), NDIS_STATUS_SUCCESS);
+            vported_ = false;
+        }
+        if (allocated_) {
+            std::vector<uint8_t> b(10, 0);
+            PutHeader(b, 1);
+            const USHORT id = static_cast<USHORT>(vf_id_);
+            memcpy(b.data() + 8, &id, sizeof(id));
+            EXPECT_EQ(HostOid(NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &b), NDIS_STATUS_SUCCESS);
+            allocated_ = false;
+        }
+        if (switched_) {
+            std::vector<uint8_t> b(12, 0);
+            PutHeader(b, 1);
+            EXPECT_EQ(HostOid(NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_SWITCH, &b), NDIS_STATUS_SUCCESS);
+            switched_ = false;
+        }
+    }
+
+    NDIS_STATUS HostOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<uint8_t>* buffer)
+    {
+        g7::MachineScope scope(*host().machine);
+        return g7::NdisOidRequest(host().adapter, type, oid, buffer).status;
+    }
+    static void PutHeader(std::vector<uint8_t>& b, UCHAR revision)
+    {
+        b[0] = NDIS_OBJECT_TYPE_DEFAULT;
+        b[1] = revision;
+        const USHORT size = static_cast<USHORT>(b.size());
+        memcpy(b.data() + 2, &size, sizeof(size));
+    }
+    static void Put32(std::vector<uint8_t>& b, size_t at, ULONG v) { memcpy(b.data() + at, &v, sizeof(v)); }
+
     void TearDown() override
     {
         StopGuest();
+        UndoSwitch();
         if (made_) {
             VbdCmdBlock remove{};
             VbdCmdPut32(&remove, 8, vf_id_);
@@ -78,10 +174,14 @@ protected:
             guest_adapter_ = nullptr;
             return s;
         }
+        // Notices of changed blocks go from the host's adapter to this one.
+        if (through_switch_) g7::NdisLinkVirtualFunction(host().adapter, vf_id_, guest_adapter_);
         const std::string key = g7::NdisAdapterKeyPath(guest_adapter_);
         g7::RegistrySetDword(*guest_, key, "VF", 0);
         for (const auto& [name, value] : keywords) g7::RegistrySetDword(*guest_, key, name, value);
-        s = g7::NdisInitializeAdapter(guest_adapter_);
+        g7::NdisInitializeOptions init;
+        init.if_index = kGuestIfIndex;
+        s = g7::NdisInitializeAdapter(guest_adapter_, init);
         if (s == NDIS_STATUS_SUCCESS) s = g7::NdisRestartAdapter(guest_adapter_);
         guest_->Drain();
         return s;
@@ -97,6 +197,7 @@ protected:
                     g7::NdisPauseAdapter(guest_adapter_);
                 if (g7::NdisAdapterStateOf(guest_adapter_) == g7::NdisAdapterRunState::Paused)
                     g7::NdisHaltAdapter(guest_adapter_, NdisHaltDeviceDisabled);
+                if (through_switch_) g7::NdisUnlinkVirtualFunction(host().adapter, vf_id_);
                 g7::NdisRemoveDevice(guest_adapter_);
                 guest_adapter_ = nullptr;
             }
@@ -146,9 +247,16 @@ protected:
     g7::BackToBackHost& host() { return pair_.a(); }
     g7::BackToBackHost& peer() { return pair_.b(); }
 
+    // Set by a fixture before SetUp: the host's NDIS makes the switch, the VF and its
+    // VPort with NDK (else the bus makes the function alone).
+    bool through_switch_ = false;
+    static constexpr ULONG kGuestVPort = 1;
+    static constexpr NET_IFINDEX kGuestIfIndex = 61;
+
     g7::BackToBack pair_;
     ULONG vf_id_ = 0;
     bool made_ = false;
+    bool switched_ = false, allocated_ = false, vported_ = false;
     std::unique_ptr<g7::Machine> guest_;
     std::unique_ptr<g7::BusChild> guest_bus_;
     std::unique_ptr<g7::DriverImage> image_;
