@@ -256,6 +256,17 @@ bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCH
     return true;
 }
 
+// Ends a request the removal holds: a tool's with return code 0, a Storport reset as done.
+void _EndRemovalRequest(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    if (srb == NULL) return;
+    if (srb->Function == SRB_FUNCTION_IO_CONTROL) {
+        _Refuse(extension, srb, NVME_PT_SUCCESS);
+        return;
+    }
+    _Complete(extension, srb, SRB_STATUS_SUCCESS);
+}
+
 void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
@@ -264,11 +275,21 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->Context2);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = slot->TargetIndex;
+    // A reconnect under way finishes first: it owns the queues until it ends.
+    LARGE_INTEGER poll;
+    poll.QuadPart = -50'000;
+    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 5000;
+    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE); i++)
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
     NVMeStopTargetTimers(extension, index);
-    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
+    // A Storport reset ends the target's commands with an error, a tool's removal with no device.
+    const UCHAR status = srb != NULL && srb->Function != SRB_FUNCTION_IO_CONTROL ? SRB_STATUS_ERROR
+                                                                                : SRB_STATUS_NO_DEVICE;
+    NVMeFlushOutstandingCommands(extension, TRUE, status, index);
     NVMeFreeTargetResources(extension, index);
     slot->Ready = 0;
     slot->State = 0;
+    slot->Paused = 0;
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     // A reset request waiting on this target ends with it.
     if (slot->Runtime.ResetSrb != NULL) {
@@ -278,8 +299,9 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     }
     FreeTargetInfo(extension, slot);
     slot->Runtime.RemoveSrb = NULL;
-    if (srb != NULL) _Refuse(extension, srb, NVME_PT_SUCCESS);
+    _EndRemovalRequest(extension, srb);
     StorPortNotification(BusChangeDetected, extension, 0);
+    NVMeResumeAfterReset(extension, slot);
     NVMePutWorkItemEntry(extension, entry);
 }
 
@@ -520,30 +542,34 @@ BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* 
     return TRUE;
 }
 
-void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
-                         ULONG targetIndex)
+void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG targetIndex)
 {
-    if (targetIndex >= NVME_MAX_TARGETS) return;
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    slot->Failed = 1;
-    if (!noReconnect) {
-        // TODO(start I/O, resets, link loss and power): the reset pauses the target,
-        // flushes its commands, reconnects its queues and restarts the controller; until
-        // then the target is marked failed.
-        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u marked failed", targetIndex);
-        if (srb != NULL) _Complete(extension, srb, SRB_STATUS_ERROR);
+    // A Storport reset of a target that is not there has nothing to reset.
+    if (srb != NULL && srb->Function != SRB_FUNCTION_IO_CONTROL &&
+        (extension->TargetInfo[targetIndex].Flags & NVME_TARGET_INFO_CONNECTED) == 0) {
+        _Complete(extension, srb, SRB_STATUS_NO_DEVICE);
         return;
     }
+    slot->Failed = 1;
     slot->NoReconnect = 1;
     if (InterlockedExchange(&slot->Runtime.Removing, 1) != 0) {
-        if (srb != NULL) _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        if (srb == NULL) return;
+        if (srb->Function == SRB_FUNCTION_IO_CONTROL)
+            _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        else
+            _Complete(extension, srb, SRB_STATUS_BUSY);
         return;
     }
     slot->Runtime.RemoveSrb = srb;
     if (NVMeAllocateAndStartThread(extension, _RemovalWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
         slot->Runtime.RemoveSrb = NULL;
         InterlockedExchange(&slot->Runtime.Removing, 0);
-        if (srb != NULL) _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        if (srb == NULL) return;
+        if (srb->Function == SRB_FUNCTION_IO_CONTROL)
+            _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        else
+            _Complete(extension, srb, SRB_STATUS_BUSY);
     }
 }
 
@@ -580,8 +606,9 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
         PSCSI_REQUEST_BLOCK pending[2] = {slot->Runtime.RemoveSrb, slot->Runtime.ResetSrb};
         slot->Runtime.RemoveSrb = slot->Runtime.ResetSrb = NULL;
-        for (PSCSI_REQUEST_BLOCK srb : pending)
-            if (srb != NULL) _Refuse(extension, srb, NVME_PT_SUCCESS);
+        for (PSCSI_REQUEST_BLOCK srb : pending) _EndRemovalRequest(extension, srb);
+        slot->Paused = 0;
+        NVMeResumeAfterReset(extension, slot);
         slot->TargetIndex = i;
         FreeTargetInfo(extension, slot);
         slot->Ready = 0;
