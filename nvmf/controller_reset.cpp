@@ -204,11 +204,25 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
 
 void NVMeStopAdapter(NvmeDeviceExtension* extension)
 {
-    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) return;
+    const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + kStopBoundExtraUs;
+    if (InterlockedExchange(&extension->StopRunning, 1) != 0) {
+        // The stop the other caller runs ends first (bounded as one target's stop).
+        for (ULONG64 waited = 0; _AtPassive() && waited <= bound &&
+                                 __atomic_load_n(&extension->StopRunning, __ATOMIC_ACQUIRE) != 0;
+             waited += kStopStepUs)
+            NVMeDelay(extension, kStopStepUs);
+        return;
+    }
+    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) {
+        InterlockedExchange(&extension->StopRunning, 0);
+        return;
+    }
     NVMeLeaveBus(extension);
     // The waits and the disable's synchronous commands need PASSIVE_LEVEL.
-    if (!_AtPassive()) return;
-    const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + kStopBoundExtraUs;
+    if (!_AtPassive()) {
+        InterlockedExchange(&extension->StopRunning, 0);
+        return;
+    }
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
         NvmeTargetSlot* slot = &extension->Targets[i];
@@ -226,8 +240,14 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
             slot->ElapsedUs += kStopStepUs;
         }
         if (slot->Queues == NULL) continue;
-        if (!NVMeFlushOutstandingCommands(extension, FALSE, 0, i)) NVMeDisableController(extension, i);
+        if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i)) {
+            NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: requests outstanding at the stop", i);
+            continue;
+        }
+        if (!NVMeDisableController(extension, i))
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: disable at the stop failed", i);
     }
+    InterlockedExchange(&extension->StopRunning, 0);
 }
 
 void NVMeShutdownControllers(NvmeDeviceExtension* extension)

@@ -321,6 +321,9 @@ struct NvmeDeviceExtension {
     // The target whose namespaces a Format NVM or a hold names: the kept index is one of
     // its namespace records, not another target's.
     ULONG FormatTargetIndex;
+    // A stop under way: a second stop (the power request's and Storport's own) waits
+    // for it instead of returning while targets are still being stopped.
+    volatile LONG StopRunning;
 };
 
 // ---------------------------------------------------------------------------

@@ -472,7 +472,10 @@ Outcome ControllerModel::PropertySet(const uint8_t* e, uint64_t now_us)
         queues_set_ = false;
         granted_sq_ = granted_cq_ = 0;
     }
-    if ((value & kCcShnMask) != 0) shutdown_ = true;
+    if ((value & kCcShnMask) != 0) {
+        shutdown_ = true;
+        shutdown_notifications++;
+    }
     cc_ = value;
     return o;
 }

@@ -134,6 +134,8 @@ public:
 
     // How many refusals of each status the controller gave.
     std::map<uint16_t, uint64_t> refusals;
+    // CC writes asking for a shutdown (SHN not 00b).
+    uint64_t shutdown_notifications = 0;
 
 private:
     struct Namespace {
