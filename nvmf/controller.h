@@ -142,6 +142,11 @@ inline constexpr ULONG NVME_PT_NOT_DESCRIBED = 15;
 inline constexpr ULONG NVME_PT_NOT_CONNECTED = 16;
 inline constexpr ULONG NVME_PT_NO_VENDOR_LENGTH = 21;
 inline constexpr ULONG NVME_PT_AER_LIMIT = 22;
+inline constexpr ULONG NVME_PT_FORMAT_NOT_PENDING = 17;
+inline constexpr ULONG NVME_PT_FORMAT_BUSY = 18;
+inline constexpr ULONG NVME_PT_FORMAT_NSID = 19;
+inline constexpr ULONG NVME_PT_ATTACH_REFUSED = 23;
+inline constexpr ULONG NVME_FORMAT_REQUESTED = 0x90;
 
 // ---------------------------------------------------------------------------
 // Queues.

@@ -62,6 +62,7 @@ bool _ReconnectAndRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
     // The commands end before their endpoints close: each registration is returned to the
     // endpoint that made it, never to the one that replaces it.
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_BUS_RESET, index);
+    NVMeAbandonFormat(extension, index);
     if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) || !NVMeReconnectQueues(extension, index))
         return false;
     NVMeDelay(extension, kResetSettleUs);
