@@ -311,5 +311,36 @@ TEST_F(NvmfResetTest, SleepAndWakeReconnectTheTargetAndItServesAgain)
     Remove(target);
 }
 
+// A PnP stop with a read out: the read ends (NO_DEVICE), every target is stopped and
+// freed before the stop completes, and after the restart the adapter adds the target anew.
+TEST_F(NvmfResetTest, APnpStopEndsWhatIsOutAndFreesEveryTarget)
+{
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint32_t target = static_cast<uint32_t>(index);
+    ctl->AddFault(Rule(0x02, nvmfctl::FaultAction::Withhold, 1));
+    const g7::StorportTicket read = Submit(target, 0, 8);
+    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }));
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportStopDevice(m_.adapter()); }));
+    auto r = Wait(read);
+    ASSERT_TRUE(r) << "the read out at the stop never ended";
+    EXPECT_EQ(r->srb_status, SRB_STATUS_NO_DEVICE);
+    EXPECT_EQ(m_.info(target).Flags, 0);
+    EXPECT_EQ(m_.slot(target).Queues, nullptr);
+    EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
+    ctl->ClearFaults();
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportRestartDevice(m_.adapter(), false); }));
+    EXPECT_EQ(m_.extension()->Stopping, 0);
+    const int again = Add(4420, ctl->SubNqn(), 2);
+    ASSERT_GE(again, 0);
+    {
+        g7::MachineScope scope(m_.a_machine());
+        g7::StorportWaitForScans(m_.adapter());
+    }
+    ExpectReadServed(static_cast<uint32_t>(again), ctl->Namespaces()[0].nsid, 8);
+    Remove(static_cast<uint32_t>(again));
+}
+
 }  // namespace
 }  // namespace nvmf_e2e
