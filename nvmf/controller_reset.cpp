@@ -227,6 +227,8 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
         NvmeTargetSlot* slot = &extension->Targets[i];
+        // A target on its way out (removal, PnP stop) is not waited for or disabled.
+        if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE)) continue;
         ULONG64 waited = 0;
         while (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED) {
             if (waited > bound) {
@@ -240,7 +242,8 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
             waited += kStopStepUs;
             slot->ElapsedUs += kStopStepUs;
         }
-        if (slot->Queues == NULL) continue;
+        // A target that failed is being freed by its own work item.
+        if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
         if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i)) {
             NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: requests outstanding at the stop", i);
             continue;
@@ -287,16 +290,18 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
 
 void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
 {
-    NVMeStopAdapter(extension);
-    // A reset or removal under way owns its target's queues until it ends.
+    // No target starts another step; the connects, resets, removals and steps under way
+    // (each holds a work-item entry, as this one does) end before anything is freed.
+    NVMeQuiesceTargets(extension);
     const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / kStopStepUs;
-    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
-        NvmeTargetSlot* slot = &extension->Targets[i];
-        for (ULONG64 n = 0; n < bound && (__atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) ||
-                                          __atomic_load_n(&slot->Runtime.RemoveSrb, __ATOMIC_ACQUIRE) != NULL);
-             n++)
-            NVMeDelay(extension, kStopStepUs);
+    for (ULONG64 n = 0; n < bound; n++) {
+        NVMeAcquireSpinLock(&extension->WorkItems.Lock);
+        const ULONG home = extension->WorkItems.Count;
+        NVMeReleaseSpinLock(&extension->WorkItems.Lock);
+        if (home + 1 >= extension->WorkItemsMade) break;
+        NVMeDelay(extension, kStopStepUs);
     }
+    NVMeStopAdapter(extension);
     // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
     NVMeFreeAllTargets(extension);
     PSCSI_REQUEST_BLOCK srb = extension->Targets[0].PnpSrb;
