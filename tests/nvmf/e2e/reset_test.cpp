@@ -170,9 +170,40 @@ TEST_P(NvmfConnectionLossTest, EveryQueueReconnectsTheReadsEndWithBusResetAndThe
 INSTANTIATE_TEST_SUITE_P(Losses, NvmfConnectionLossTest, ::testing::ValuesIn(kLosses),
                          [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
-// B refuses the admin queue's new connection: the target goes, the reads out end, the
+// The reconnect or the restart after it fails: the target goes, the reads out end, the
 // bus change tells Storport, and Storport serves on (a read now finds no device).
-TEST_F(NvmfResetTest, ARefusedReconnectRemovesTheTarget)
+struct FailedRestartCase {
+    const char* name;
+    nvmfctl::FaultRule rule;
+};
+
+nvmfctl::FaultRule RefuseAdminConnection()
+{
+    nvmfctl::FaultRule r;
+    r.qid = 0;
+    r.action = nvmfctl::FaultAction::RejectConnection;
+    r.status = nvmfctl::kRejectNoResources;
+    r.count = -1;
+    return r;
+}
+
+nvmfctl::FaultRule RefuseIdentify()
+{
+    nvmfctl::FaultRule r = Rule(NVME_ADMIN_IDENTIFY, nvmfctl::FaultAction::Status, -1);
+    r.status = nvmfctl::kScInvalidField;
+    return r;
+}
+
+const FailedRestartCase kFailedRestarts[] = {
+    // B refuses the admin queue's new connection.
+    {"ReconnectRefused", RefuseAdminConnection()},
+    // The queues connect again but the controller refuses Identify: the restarted start fails.
+    {"RestartFails", RefuseIdentify()},
+};
+
+class NvmfFailedRestartTest : public NvmfResetTest, public ::testing::WithParamInterface<FailedRestartCase> {};
+
+TEST_P(NvmfFailedRestartTest, TheTargetGoesAndStorportServesOn)
 {
     nvmfctl::NvmfController* ctl = nullptr;
     const int index = AddRich(&ctl);
@@ -182,12 +213,7 @@ TEST_F(NvmfResetTest, ARefusedReconnectRemovesTheTarget)
     ctl->AddFault(Rule(0x02, nvmfctl::FaultAction::Withhold, 2));
     const g7::StorportTicket a = Submit(target, 0, 8), b = Submit(target, 8, 8);
     ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 2; }));
-    nvmfctl::FaultRule refuse;
-    refuse.qid = 0;
-    refuse.action = nvmfctl::FaultAction::RejectConnection;
-    refuse.status = nvmfctl::kRejectNoResources;
-    refuse.count = -1;
-    ctl->AddFault(refuse);
+    ctl->AddFault(GetParam().rule);
     ASSERT_TRUE(ctl->DropQueue(1));
 
     for (g7::StorportTicket t : {a, b}) {
@@ -195,7 +221,7 @@ TEST_F(NvmfResetTest, ARefusedReconnectRemovesTheTarget)
         ASSERT_TRUE(r);
         EXPECT_EQ(r->srb_status, SRB_STATUS_BUS_RESET);
     }
-    ASSERT_TRUE(m_.Until([&] { return m_.info(target).Flags == 0; })) << "the target stayed";
+    ASSERT_TRUE(m_.Until([&] { return m_.info(target).Flags == 0; }, g7::Seconds(30))) << "the target stayed";
     m_.Settle();
     EXPECT_EQ(m_.slot(target).Queues, nullptr);
     EXPECT_GT(Counters().bus_changes, counters.bus_changes);
@@ -204,6 +230,9 @@ TEST_F(NvmfResetTest, ARefusedReconnectRemovesTheTarget)
     EXPECT_EQ(after->srb_status, SRB_STATUS_NO_DEVICE);
     EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedRestarts, NvmfFailedRestartTest, ::testing::ValuesIn(kFailedRestarts),
+                         [](const ::testing::TestParamInfo<FailedRestartCase>& i) { return std::string(i.param.name); });
 
 // Storport's resets remove the target: its commands end with ERROR, the request itself
 // with success, the slot is free and serves the next add.
