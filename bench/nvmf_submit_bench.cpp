@@ -5,6 +5,8 @@
 // naming the command's CID) as the controller's Send. One command in flight, A's thread
 // only. The fake's own bookkeeping (a mutex, a deque) is in the figures.
 //
+// BM_StartIo: the same through Storport and NVMeStartIo (READ(10)/WRITE(10)).
+//
 // Counters:
 //   ns_per_io     - wall nanoseconds per command: submission, keyed SGL registration,
 //                   capsule send, response, release with local invalidation, completion
@@ -131,6 +133,94 @@ void BM_Submit(benchmark::State& state, bool write)
 
 BENCHMARK_CAPTURE(BM_Submit, read_4k, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Submit, write_4k, true)->UseRealTime();
+
+// The same command as a disk class sends it: READ(10) or WRITE(10) of eight 512-byte
+// blocks through Storport, NVMeStartIo translating it and submitting on the processor's
+// queue (every processor's queue is the connected queue 0 here, as in the driver tests),
+// the response delivered, the request completed to Storport. The platform's port (its
+// request record, the SRB's MDL, its DPCs and the result copy) is in the figures; the
+// driver's own share of the pool allocations is what it adds beyond the port's.
+void BM_StartIo(benchmark::State& state, bool write)
+{
+    Rig* rig = TheRig();
+    if (rig == nullptr) {
+        state.SkipWithError("the target did not connect");
+        return;
+    }
+    g7::MachineScope scope(rig->machine(), 0);
+    const double reference = g7bench::ReferenceLoopNs();
+    NvmeDeviceExtension* ext = rig->ext();
+    NvmeTargetSlot* slot = &ext->Targets[0];
+    for (ULONG i = 0; i < slot->ProcessorCount; i++) slot->Cores[i] = NvmeCoreEntry{0, 0, 0, 0, 1};
+    slot->LearnedQueues = slot->ProcessorCount;
+    NvmeNamespaceRecord* ns = slot->Namespaces[0];
+    const ULONG64 nsze = 0x10000;
+    memcpy(ns->Identify + NVME_IDNS_NSZE, &nsze, 8);
+    ns->Identify[NVME_IDNS_LBAF + 2] = 9;
+    ns->Nsid = 1;
+    ns->State = 2;
+    ns->UsableState = 1;
+    slot->NamespaceCount = 1;
+    g7::StorportAdapter* adapter = g7::StorportAdapterOf(ext);
+    g7::StorportRequest request;
+    request.cdb = {static_cast<uint8_t>(write ? 0x2A : 0x28), 0, 0, 0, 0, 8, 0, 0, 8, 0};
+    request.data.assign(4096, 0x5A);
+    request.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    request.processor = 0;
+    NvmeQueueInfo* queue = &slot->Queues[0];
+    uint8_t response[16] = {};
+    uint64_t failures = 0;
+    auto one = [&]() {
+        const g7::StorportTicket t = g7::StorportSubmit(adapter, request);
+        rig->machine().Drain();  // the port's DPC runs NVMeStartIo
+        USHORT cid = 0xFFFF;
+        for (USHORT e = 0; e < queue->Depth && cid == 0xFFFF; e++)
+            if (queue->Entries[e].InUse) cid = e;
+        if (cid == 0xFFFF) {
+            failures++;
+            g7::StorportWait(adapter, t, 0);
+            return;
+        }
+        rig->fake()->NotifySend();
+        nvmf_test::SetLe16(&response[12], cid);
+        nvmf_test::SetLe16(&response[8], 1);
+        rig->fake()->CompleteReceive(response, sizeof(response));
+        rig->fake()->NotifyReceive();
+        rig->fake()->NotifySend();
+        rig->machine().Drain();  // the completion's DPC
+        auto r = g7::StorportWait(adapter, t, 0);
+        if (!r || r->srb_status != SRB_STATUS_SUCCESS) failures++;
+    };
+    for (int i = 0; i < 500; i++) one();
+    failures = 0;
+    g7bench::InstructionCounter instructions;
+    instructions.OpenForCallingThread();
+    const uint64_t pool0 = g7bench::PoolAllocations(rig->machine());
+    const uint64_t heap0 = g7bench::HeapAllocations();
+    const uint64_t instr0 = instructions.Read();
+    uint64_t n = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        one();
+        n++;
+    }
+    const double ns_total = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+    const uint64_t instr = instructions.Read() - instr0;
+    const uint64_t pool = g7bench::PoolAllocations(rig->machine()) - pool0;
+    const uint64_t heap = g7bench::HeapAllocations() - heap0;
+    const double count = n == 0 ? 1.0 : static_cast<double>(n);
+    state.counters["ns_per_io"] = ns_total / count;
+    if (instructions.available()) state.counters["instr_per_io"] = static_cast<double>(instr) / count;
+    state.counters["reference_ns"] = reference;
+    state.counters["ratio"] = ns_total / count / reference;
+    state.counters["pool_per_io"] = static_cast<double>(pool) / count;
+    state.counters["heap_per_io"] = static_cast<double>(heap) / count;
+    if (failures != 0) state.SkipWithError("a request was refused or completed with an error");
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+BENCHMARK_CAPTURE(BM_StartIo, read10_4k, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StartIo, write10_4k, true)->UseRealTime();
 
 }  // namespace
 

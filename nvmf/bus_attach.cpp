@@ -192,3 +192,15 @@ int dummy_g7_bus_export(ULONG command, PVOID block)
                command);
     return -22;
 }
+
+void NVMeLeaveBus(NvmeDeviceExtension* extension)
+{
+    // A stop, a shutdown and the adapter's release may each come here, on different
+    // threads: whoever takes the handle cancels it, whoever takes the attachment detaches.
+    HANDLE handle = InterlockedExchangePointer(&extension->AddressChangeHandle, NULL);
+    if (handle != NULL) CancelMibChangeNotify2(handle);
+    if (__atomic_exchange_n(&extension->Bus.Attached, (UCHAR)0, __ATOMIC_ACQ_REL) != 0) {
+        NVMeVbdStop(extension);
+        NVMeVbdDetach(extension);
+    }
+}

@@ -142,6 +142,11 @@ inline constexpr ULONG NVME_PT_NOT_DESCRIBED = 15;
 inline constexpr ULONG NVME_PT_NOT_CONNECTED = 16;
 inline constexpr ULONG NVME_PT_NO_VENDOR_LENGTH = 21;
 inline constexpr ULONG NVME_PT_AER_LIMIT = 22;
+inline constexpr ULONG NVME_PT_FORMAT_NOT_PENDING = 17;
+inline constexpr ULONG NVME_PT_FORMAT_BUSY = 18;
+inline constexpr ULONG NVME_PT_FORMAT_NSID = 19;
+inline constexpr ULONG NVME_PT_ATTACH_REFUSED = 23;
+inline constexpr ULONG NVME_FORMAT_REQUESTED = 0x90;
 
 // ---------------------------------------------------------------------------
 // Queues.
@@ -345,12 +350,28 @@ BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* c
 ULONG NVMeDataDirection(const UCHAR* submissionEntry);
 
 // ---------------------------------------------------------------------------
-// Resets (only what the pass-through and the queue connections call).
+// Resets, restart, stop and shutdown.
 
-// Marks the target failed; with `noReconnect` the target is removed: its commands are
-// ended, its queues closed and its slot freed, and `srb` (if any) completed.
+// Without `noReconnect` (a lost connection, a response for a command not outstanding):
+// a ready target is paused, Storport with it, and on a thread of the driver's every queue
+// is connected anew and the controller started again; its outstanding requests end with
+// SRB_STATUS_BUS_RESET, Storport resumes when the start ends. With `noReconnect` the
+// target is removed (NVMeRemoveTarget).
 void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
                          ULONG targetIndex);
+// Removes the target on a thread of the driver's: its commands end (a Storport reset's
+// with ERROR, others with NO_DEVICE), its queues close, its slot is freed; then `srb`
+// (a tool's removal, a Storport reset, or none) completes.
+void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG targetIndex);
+// Storport resumes if a reset or restart of the target paused it (the start's end).
+void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
+// The restart of one target after a power transition (PASSIVE_LEVEL): TRUE when it is
+// starting again (or a reset already runs), FALSE when it failed and its queues are gone.
+BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex);
+// The PnP stop or removal of the adapter: the SRB kept in slot 0 completes when every
+// target is stopped and freed. FALSE when no thread could be started.
+BOOLEAN NVMeQueuePnpStop(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+void NVMePnpStopWorkItem(NvmeDeviceExtension* extension);
 // At the adapter's release (PASSIVE_LEVEL): first no target starts another step, then,
 // once no work item runs, every target is freed and its pending requests completed.
 void NVMeQuiesceTargets(NvmeDeviceExtension* extension);

@@ -83,6 +83,8 @@ inline constexpr ULONG NVME_QUERY_DEV_INFO_BYTES = 24;
 // Bus attachment, link and pairing.
 int NVMeVbdAttach(NvmeDeviceExtension* extension);
 void NVMeVbdDetach(NvmeDeviceExtension* extension);
+// Cancels the address-change notification and stops and detaches the bus child, once.
+void NVMeLeaveBus(NvmeDeviceExtension* extension);
 void NVMeVbdStop(NvmeDeviceExtension* extension);
 int NVMeVbdNotifyStop(NvmeDeviceExtension* extension);
 void NVMeVbdQueryLinkState(NvmeDeviceExtension* extension);

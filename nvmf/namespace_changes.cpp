@@ -1,10 +1,11 @@
-// Namespaces held out of service and returned to it by hand (control codes 0xE000200C
-// and 0xE0002008): a held namespace is not offered to the SCSI layer, its reads and
-// writes are refused, and Storport is told the bus changed.
-//
-// TODO(namespace changes and Format NVM through the pass-through): Namespace Management
-// and Attachment with their checks and completions, and Format NVM with its
-// re-identification; the pass-through refuses those opcodes until they exist.
+// The namespace records of a target kept in step with the commands a management program
+// passes through while the namespaces serve as disks: Namespace Management (a delete of an
+// attached namespace becomes a detach, then the delete), Namespace Attachment (a detached
+// unit is held busy; an attached namespace serves once identified), Format NVM (the
+// namespaces held, the adapter busy, the controller and each namespace identified again,
+// then released), and the hold and release by hand (control codes 0xE000200C and
+// 0xE0002008). A held namespace is not offered to the SCSI layer, its reads and writes
+// are refused, and Storport is told the bus changed.
 #include "trace.h"
 
 #include "scsi_translation.h"
@@ -98,4 +99,471 @@ void NVMeIoctlClearNamespaces(NvmeCommandContext* context)
     extension->FormatRefreshNeeded = 0;
     StorPortNotification(BusChangeDetected, extension, 0);
     _Finish(extension, srb, NVME_PT_SUCCESS, SRB_STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Namespace Management, Namespace Attachment and Format NVM through the pass-through.
+
+namespace {
+
+inline constexpr UCHAR kOpIdentify = 0x06;
+inline constexpr UCHAR kOpNamespaceManagement = 0x0D;
+inline constexpr UCHAR kOpNamespaceAttachment = 0x15;
+inline constexpr ULONG kFormatSent = 0x92;
+inline constexpr ULONG kFormatControllerDone = 0x93;
+inline constexpr ULONG kFormatNamespaceDone = 0x94;
+inline constexpr ULONG kCreateDataBytes = 4096;
+inline constexpr ULONG NVME_TAG_CONTROLLER_LIST = 'lcvN';
+
+NvmeTargetSlot* _SlotOf(NvmeCommandContext* context)
+{
+    return &context->DeviceExtension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
+}
+
+bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusType(status) != 0; }
+
+bool _HasIdentifyData(const NvmeNamespaceRecord* ns)
+{
+    for (ULONG i = 0; i < 8; i++)
+        if (ns->Identify[i] != 0) return true;
+    return false;
+}
+
+void _SetCode(PSCSI_REQUEST_BLOCK srb, ULONG code) { NVMePut32(srb->DataBuffer, NVME_PT_RETURN_CODE, code); }
+
+// The record of `nsid` in the target, or null; its index through `index`.
+NvmeNamespaceRecord* _Record(NvmeCommandContext* context, ULONG nsid, ULONG* index)
+{
+    ULONG found = 0xFFFFFFFF;
+    NVMeGetNamespaceStateById(context->DeviceExtension, nsid, &found, context->TargetIndex);
+    *index = found;
+    return found < NVME_MAX_NAMESPACES ? _SlotOf(context)->Namespaces[found] : NULL;
+}
+
+void _FreeControllerList(NvmeCommandContext* context)
+{
+    if (context->OwnedBuffer == NULL) return;
+    ExFreePoolWithTag(context->OwnedBuffer, NVME_TAG_CONTROLLER_LIST);
+    context->OwnedBuffer = NULL;
+}
+
+// A held record goes back to service: Storport takes the unit's requests again.
+void _ReturnToService(NvmeCommandContext* context, NvmeNamespaceRecord* ns, ULONG index)
+{
+    StorPortDeviceReady(context->DeviceExtension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
+    ns->UsableState = 1;
+    ns->PendingChange = 0;
+    StorPortNotification(BusChangeDetected, context->DeviceExtension, 0);
+}
+
+bool _Submit(NvmeCommandContext* context, BOOLEAN takeLock)
+{
+    context->OwnQueue = 1;
+    context->QueueId = 0;
+    return NVMeSubmitCommand(context->DeviceExtension, context, FALSE, takeLock) != FALSE;
+}
+
+}  // namespace
+
+ULONG NVMePassThroughCheckNamespaceAttachment(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request)
+{
+    auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
+    NvmeTargetSlot* slot = _SlotOf(context);
+    const ULONG nsid = NVMeGet32(request, NVME_PT_SQE + 4);
+    const ULONG sel = NVMeGet32(request, NVME_PT_SQE + 40) & 0xF;
+    ULONG index = 0;
+    NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
+    if (ns == NULL) return NVME_PT_ATTACH_REFUSED;
+    // The list is the caller's, or the one the driver made for a delete that detaches first.
+    const bool ownList = context->OwnedBuffer != NULL;
+    const ULONG dataLength = ownList ? 4 : NVMeGet32(request, NVME_PT_DATA_LENGTH);
+    if (!ownList && (dataLength < 4 || srb->DataTransferLength < NVME_PT_DATA + 4)) return NVME_PT_DATA_TOO_SHORT;
+    const UCHAR* list = ownList ? static_cast<const UCHAR*>(context->OwnedBuffer) : request + NVME_PT_DATA;
+    const USHORT cntlid = NVMeGet16(slot->ControllerData, NVME_IDCTRL_CNTLID);
+    if (NVMeGet16(list, 2) == cntlid && sel == 1) {
+        if (ns->UsableState == 1) {
+            ns->UsableState = 2;
+            ns->PendingChange = 2;
+        } else if (ns->UsableState == 2 && ns->PendingChange == 2) {
+            return NVME_PT_ATTACH_REFUSED;
+        }
+        if (!StorPortDeviceBusy(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index),
+                                0xFFFFFFFF)) {
+            // Not held after all: the unit serves on as before.
+            if (ns->PendingChange == 2) {
+                ns->UsableState = 1;
+                ns->PendingChange = 0;
+            }
+            return NVME_PT_ATTACH_REFUSED;
+        }
+        StorPortNotification(BusChangeDetected, extension, 0);
+    }
+    const bool described = ownList ? NVMePrepareMDL(extension, context, context->OwnedBuffer, 4) != FALSE
+                                   : NVME_PT_DATA + ((static_cast<ULONG64>(dataLength) + 3) & ~3ull) <=
+                                             srb->DataTransferLength &&
+                                         NVMePrepareMDL(extension, context, request + NVME_PT_DATA, dataLength) != FALSE;
+    return described ? NVME_PT_SUCCESS : NVME_PT_NOT_DESCRIBED;
+}
+
+ULONG NVMePassThroughCheckNamespaceManagement(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request)
+{
+    auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
+    const ULONG sel = NVMeGet32(request, NVME_PT_SQE + 40) & 0xF;
+    if (sel == 0) {
+        const ULONG dataLength = NVMeGet32(request, NVME_PT_DATA_LENGTH);
+        if (dataLength < kCreateDataBytes || srb->DataTransferLength < NVME_PT_DATA + kCreateDataBytes)
+            return NVME_PT_DATA_TOO_SHORT;
+        return NVMePrepareMDL(extension, context, request + NVME_PT_DATA, kCreateDataBytes) ? NVME_PT_SUCCESS
+                                                                                          : NVME_PT_NOT_DESCRIBED;
+    }
+    if (sel != 1) return NVME_PT_SUCCESS;
+    const ULONG nsid = NVMeGet32(request, NVME_PT_SQE + 4);
+    ULONG index = 0;
+    NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
+    context->HasData = 0;
+    context->DataMdl = NULL;
+    if (ns == NULL || ns->State != 2 || ns->UsableState != 1) return NVME_PT_SUCCESS;
+    // An attached namespace is detached from this controller first; the delete follows
+    // when the detach succeeds.
+    auto* list = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 4, NVME_TAG_CONTROLLER_LIST));
+    if (list == NULL) return NVME_PT_NOT_DESCRIBED;
+    NVMePut16(list, 0, 1);
+    NVMePut16(list, 2, NVMeGet16(_SlotOf(context)->ControllerData, NVME_IDCTRL_CNTLID));
+    context->OwnedBuffer = list;
+    ns->UsableState = 2;
+    ns->PendingChange = 3;
+    request[NVME_PT_SQE] = kOpNamespaceAttachment;
+    NVMePut32(request, NVME_PT_SQE + 40, (NVMeGet32(request, NVME_PT_SQE + 40) & ~0xFu) | 1);
+    const ULONG code = NVMePassThroughCheckNamespaceAttachment(extension, srb, request);
+    if (code != NVME_PT_SUCCESS) {
+        _FreeControllerList(context);
+        ns->UsableState = 1;
+        ns->PendingChange = 0;
+        request[NVME_PT_SQE] = kOpNamespaceManagement;
+    }
+    return code;
+}
+
+BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    NvmeTargetSlot* slot = _SlotOf(context);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    if (_IsError(context->ResponseStatus)) {
+        _SetCode(srb, NVME_PT_TARGET_FAILED);
+        return TRUE;
+    }
+    const ULONG sel = NVMeGet32(context->SubmissionEntry, 40) & 0xF;
+    ULONG index = 0;
+    if (sel == 1) {
+        NvmeNamespaceRecord* ns = _Record(context, NVMeGet32(context->SubmissionEntry, 4), &index);
+        if (ns == NULL) {
+            _SetCode(srb, NVME_PT_TARGET_FAILED);
+            return TRUE;
+        }
+        if (ns->UsableState == 1 && slot->UsableNamespaces > 0) slot->UsableNamespaces--;
+        RtlZeroMemory(ns, sizeof(*ns));
+        if (slot->NamespaceCount > 0) slot->NamespaceCount--;
+        StorPortNotification(BusChangeDetected, extension, 0);
+        _SetCode(srb, NVME_PT_SUCCESS);
+        return TRUE;
+    }
+    const ULONG nsid = context->ResponseDw0;
+    if (nsid == 0 || _Record(context, nsid, &index) != NULL) {
+        _SetCode(srb, NVME_PT_TARGET_FAILED);
+        return TRUE;
+    }
+    const ULONG free = NVMeFindFreeNamespaceSlot(extension, slot);
+    if (free >= NVME_MAX_NAMESPACES) {
+        _SetCode(srb, NVME_PT_NOT_CONNECTED);
+        return TRUE;
+    }
+    NvmeNamespaceRecord* ns = slot->Namespaces[free];
+    ns->Nsid = nsid;
+    ns->State = 1;
+    ns->UsableState = 0;
+    ns->PendingChange = 0;
+    RtlCopyMemory(ns->Identify, static_cast<PUCHAR>(srb->DataBuffer) + NVME_PT_DATA, kCreateDataBytes);
+    slot->NamespaceCount++;
+    _SetCode(srb, NVME_PT_SUCCESS);
+    return TRUE;
+}
+
+BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    NvmeTargetSlot* slot = _SlotOf(context);
+    const UCHAR opcode = context->SubmissionEntry[0];
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    ULONG index = 0;
+    NvmeNamespaceRecord* ns = _Record(context, NVMeGet32(context->SubmissionEntry, 4), &index);
+    if (ns == NULL) {
+        _FreeControllerList(context);
+        _SetCode(srb, NVME_PT_NOT_CONNECTED);
+        return TRUE;
+    }
+    if (_IsError(context->ResponseStatus)) {
+        // A failed detach (alone or before a delete) returns the namespace to service.
+        _FreeControllerList(context);
+        if (ns->UsableState == 2 && (ns->PendingChange == 2 || ns->PendingChange == 3))
+            _ReturnToService(context, ns, index);
+        _SetCode(srb, NVME_PT_TARGET_FAILED);
+        return TRUE;
+    }
+    if (opcode == kOpIdentify) {
+        // The attached namespace's Identify data is in its record: it serves from now on.
+        ns->State = 2;
+        ns->UsableState = 1;
+        ns->ReadOnly = 0;
+        ns->PendingChange = 0;
+        slot->UsableNamespaces++;
+        StorPortNotification(BusChangeDetected, extension, 0);
+        _SetCode(srb, NVME_PT_SUCCESS);
+        return TRUE;
+    }
+    const ULONG sel = NVMeGet32(context->SubmissionEntry, 40) & 0xF;
+    if (sel == 1 && ns->State == 2) {
+        const ULONG pending = ns->PendingChange;
+        // An active namespace counted as usable until now, held or not.
+        if (slot->UsableNamespaces > 0) slot->UsableNamespaces--;
+        ns->State = 1;
+        ns->UsableState = 0;
+        ns->ReadOnly = 1;
+        if (pending != 3) ns->PendingChange = 0;
+        StorPortDeviceReady(extension, 0, static_cast<UCHAR>(context->TargetIndex), static_cast<UCHAR>(index));
+        StorPortNotification(BusChangeDetected, extension, 0);
+        _SetCode(srb, NVME_PT_SUCCESS);
+        if (pending != 3) return TRUE;
+        // The detach was the first half of a delete: the delete goes now.
+        _FreeControllerList(context);
+        ns->PendingChange = 0;
+        RtlZeroMemory(context->SubmissionEntry + 24, 16);
+        context->SubmissionEntry[0] = kOpNamespaceManagement;
+        NVMePut32(context->SubmissionEntry, 40, (NVMeGet32(context->SubmissionEntry, 40) & ~0xFu) | 1);
+        context->HasData = 0;
+        context->DataMdl = NULL;
+        context->PeerAccess = 0;
+        // A refused submission completed the request itself.
+        _Submit(context, TRUE);
+        return FALSE;
+    }
+    if (sel == 0 && ns->State == 1) {
+        RtlZeroMemory(context->SubmissionEntry, NVME_SQE_BYTES);
+        context->SubmissionEntry[0] = kOpIdentify;
+        NVMePut32(context->SubmissionEntry, 4, ns->Nsid);
+        context->PeerAccess = 0;
+        if (!NVMePrepareMDL(extension, context, ns->Identify, NVME_IDENTIFY_BYTES)) {
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            return TRUE;
+        }
+        // A refused submission completed the request itself.
+        _Submit(context, TRUE);
+        return FALSE;
+    }
+    _SetCode(srb, NVME_PT_TARGET_FAILED);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Format NVM.
+
+ULONG NVMeRefreshNamespaces(NvmeCommandContext* context)
+{
+    NvmeDeviceExtension* extension = context->DeviceExtension;
+    // A format of all namespaces keeps no index: it releases them all.
+    if (extension->FormatNamespaceIndex == kNone && !extension->FormatAllNamespaces) return NVME_PT_FORMAT_STATE;
+    NvmeTargetSlot* slot = extension->FormatTargetIndex < NVME_MAX_TARGETS ? &extension->Targets[extension->FormatTargetIndex]
+                                                                            : NULL;
+    for (ULONG i = 0; slot != NULL && i < NVME_MAX_NAMESPACES; i++) {
+        if (!extension->FormatAllNamespaces && i != extension->FormatNamespaceIndex) continue;
+        NvmeNamespaceRecord* ns = slot->Namespaces[i];
+        if (ns == NULL || ns->UsableState != 2 || ns->PendingChange != 1) continue;
+        ns->UsableState = 1;
+        ns->PendingChange = 0;
+    }
+    extension->FormatState = kFormatIdle;
+    extension->FormatNamespaceIndex = kNone;
+    extension->FormatNsid = 0;
+    extension->FormatPosition = 0;
+    extension->FormatAllNamespaces = 0;
+    extension->FormatRefreshNeeded = 0;
+    StorPortNotification(BusChangeDetected, extension, 0);
+    return NVME_PT_SUCCESS;
+}
+
+void NVMeFormatFinish(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    if (extension->FormatRefreshNeeded) NVMeRefreshNamespaces(context);
+    extension->FormatState = kFormatIdle;
+    extension->FormatNamespaceIndex = kNone;
+    extension->FormatAllNamespaces = 0;
+    extension->FormatRefreshNeeded = 0;
+    extension->FormatPosition = 0;
+    // The adapter was made busy for the format: it takes requests again.
+    StorPortReady(extension);
+}
+
+// FALSE when the Identify did not go out: *completed tells whether the refused
+// submission completed the request already (else it is to be completed with ERROR).
+BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid, BOOLEAN* completed)
+{
+    *completed = FALSE;
+    NvmeDeviceExtension* extension = context->DeviceExtension;
+    NvmeTargetSlot* slot = _SlotOf(context);
+    RtlZeroMemory(context->SubmissionEntry, NVME_SQE_BYTES);
+    context->SubmissionEntry[0] = kOpIdentify;
+    context->HasData = 0;
+    context->DataMdl = NULL;
+    context->PeerAccess = 0;
+    PVOID buffer = NULL;
+    if (nsid == 0) {
+        NVMePut32(context->SubmissionEntry, 40, 1);
+        buffer = slot->ControllerData;
+    } else {
+        NVMePut32(context->SubmissionEntry, 4, nsid);
+        ULONG index = 0;
+        NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
+        if (ns != NULL) buffer = ns->Identify;
+    }
+    extension->FormatNsid = nsid;
+    if (buffer != NULL && !NVMePrepareMDL(extension, context, buffer, NVME_IDENTIFY_BYTES)) {
+        context->Srb->SrbStatus = SRB_STATUS_ERROR;
+        return FALSE;
+    }
+    if (_Submit(context, TRUE)) return TRUE;
+    *completed = TRUE;
+    return FALSE;
+}
+
+BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    auto* request = static_cast<PUCHAR>(srb->DataBuffer);
+    const bool error = _IsError(context->ResponseStatus);
+    bool end = error;
+    ULONG next = 0xFFFFFFFF;  // the NSID to identify next (0: the controller)
+    switch (extension->FormatState) {
+    case kFormatSent:
+        // The caller gets the Format NVM's own completion, not a re-identify's.
+        if (context->Response != NULL) RtlCopyMemory(request + NVME_PT_CQE, context->Response, NVME_CQE_BYTES);
+        if (!error) {
+            next = 0;
+            extension->FormatState = kFormatControllerDone;
+        }
+        break;
+    case kFormatControllerDone:
+        if (error) break;
+        if (!extension->FormatAllNamespaces) {
+            if (extension->FormatNamespaceIndex == kNone) {
+                end = true;
+                break;
+            }
+            next = NVMeGet32(request, NVME_PT_SQE + 4);
+            extension->FormatState = kFormatNamespaceDone;
+            break;
+        }
+        for (NvmeTargetSlot* slot = _SlotOf(context); extension->FormatPosition < NVME_MAX_NAMESPACES;) {
+            NvmeNamespaceRecord* ns = slot->Namespaces[extension->FormatPosition++];
+            if (ns != NULL && ns->UsableState == 2 && ns->PendingChange == 1) {
+                next = ns->Nsid;
+                break;
+            }
+        }
+        if (next == 0xFFFFFFFF) end = true;
+        break;
+    default:
+        end = true;
+        break;
+    }
+    if (!end && next != 0xFFFFFFFF) {
+        BOOLEAN completed = FALSE;
+        if (NVMeFormatReidentify(context, next, &completed)) return FALSE;
+        NVMeFormatFinish(extension, context);
+        return completed ? FALSE : TRUE;
+    }
+    NVMeFormatFinish(extension, context);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    _SetCode(srb, NVME_PT_SUCCESS);
+    return TRUE;
+}
+
+ULONG NVMePrepareFormatNvm(NvmeCommandContext* context)
+{
+    NvmeDeviceExtension* extension = context->DeviceExtension;
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    auto* request = static_cast<PUCHAR>(srb->DataBuffer);
+    if (extension->FormatState != kFormatIdle && extension->FormatState != kFormatRequested) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return NVME_PT_FORMAT_STATE;
+    }
+    NvmeTargetSlot* slot = _SlotOf(context);
+    const ULONG nsid = NVMeGet32(request, NVME_PT_SQE + 4);
+    extension->FormatTargetIndex = context->TargetIndex;
+    extension->FormatNamespaceIndex = kNone;
+    extension->FormatPosition = 0;
+    if (nsid == kNone) {
+        extension->FormatAllNamespaces = 1;
+        for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) {
+            NvmeNamespaceRecord* ns = slot->Namespaces[i];
+            if (ns == NULL || ns->UsableState != 1 || !_HasIdentifyData(ns)) continue;
+            ns->UsableState = 2;
+            ns->PendingChange = 1;
+            extension->FormatState = kFormatHeld;
+        }
+    } else {
+        ULONG index = 0;
+        NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
+        if (ns != NULL) {
+            extension->FormatNamespaceIndex = index;
+            if (ns->UsableState == 1 && _HasIdentifyData(ns)) {
+                ns->UsableState = 2;
+                ns->PendingChange = 1;
+                extension->FormatState = kFormatHeld;
+            }
+        }
+    }
+    if (!StorPortBusy(extension, 0xFFFFFFFF)) {
+        // Nothing is formatted: what was held serves again.
+        if (extension->FormatState == kFormatHeld) NVMeRefreshNamespaces(context);
+        extension->FormatState = kFormatIdle;
+        return NVME_PT_FORMAT_BUSY;
+    }
+    if (extension->FormatState == kFormatHeld) StorPortNotification(BusChangeDetected, extension, 0);
+    return NVME_PT_SUCCESS;
+}
+
+ULONG NVMePassThroughCheckFormat(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request)
+{
+    auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
+    const ULONG nsid = NVMeGet32(request, NVME_PT_SQE + 4);
+    const ULONG nn = NVMeGet32(_SlotOf(context)->ControllerData, NVME_IDCTRL_NN);
+    if (nsid == 0 || (nsid != kNone && nsid > nn)) return NVME_PT_FORMAT_NSID;
+    if (extension->FormatState != kFormatRequested) return NVME_PT_FORMAT_NOT_PENDING;
+    const ULONG code = NVMePrepareFormatNvm(context);
+    if (code != NVME_PT_SUCCESS) return code;
+    if (extension->FormatState == kFormatHeld) extension->FormatRefreshNeeded = 1;
+    extension->FormatState = kFormatSent;
+    return NVME_PT_SUCCESS;
+}
+
+void NVMeAbandonFormat(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    if (extension->FormatState < kFormatSent || extension->FormatTargetIndex != targetIndex) return;
+    // The format's request ended with the target's other commands: its chain will not
+    // run, so the held namespaces serve again and the adapter takes requests.
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG i = 0; i < NVME_MAX_NAMESPACES && slot->Namespaces[i] != NULL; i++) {
+        NvmeNamespaceRecord* ns = slot->Namespaces[i];
+        if (ns->UsableState == 2 && ns->PendingChange == 1) {
+            ns->UsableState = 1;
+            ns->PendingChange = 0;
+        }
+    }
+    extension->FormatState = kFormatIdle;
+    extension->FormatNamespaceIndex = kNone;
+    extension->FormatNsid = 0;
+    extension->FormatPosition = 0;
+    extension->FormatAllNamespaces = 0;
+    extension->FormatRefreshNeeded = 0;
+    StorPortReady(extension);
 }

@@ -81,6 +81,10 @@ struct NvmeWorkItemEntry {
     NvmeDeviceExtension* DeviceExtension;
     PIO_WORKITEM WorkItem;
     PIO_WORKITEM_ROUTINE ThreadRoutine;  // an entry run on its own system thread
+    // The last thread that ran on this entry, referenced by the thread itself before the
+    // routine hands the entry back: whoever takes the entry next, or the adapter's
+    // release, waits for that thread to have ended.
+    PVOID ThreadObject;
 };
 
 struct NvmeWorkItemPool {
@@ -137,6 +141,8 @@ struct NvmeTargetRuntime {
     PSCSI_REQUEST_BLOCK ResetSrb;   // 0xE0002004, completed when the reset ends
     volatile LONG Removing;
     volatile LONG StepWorkQueued;
+    volatile LONG Resetting;        // a reconnect runs on the driver's thread
+    volatile LONG ResumeWhenReady;  // Storport paused by a reset until the start ends
 };
 // One target (NVMe controller); the slot index is the SCSI target id of its disks.
 struct NvmeTargetSlot {
@@ -315,6 +321,9 @@ struct NvmeDeviceExtension {
     // The target whose namespaces a Format NVM or a hold names: the kept index is one of
     // its namespace records, not another target's.
     ULONG FormatTargetIndex;
+    // A stop under way: a second stop (the power request's and Storport's own) waits
+    // for it instead of returning while targets are still being stopped.
+    volatile LONG StopRunning;
 };
 
 // ---------------------------------------------------------------------------

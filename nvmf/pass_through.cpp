@@ -159,11 +159,11 @@ ULONG _CheckAdminCommand(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
         return 0;
     }
     case 0x0D:
+        if ((oacs & 0x8) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
+        return NVMePassThroughCheckNamespaceManagement(extension, srb, request);
     case 0x15:
         if ((oacs & 0x8) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
-        // TODO(namespace changes and Format NVM through the pass-through): the namespace
-        // management and attachment checks; refused until they exist.
-        return NVME_PT_ADMIN_UNSUPPORTED;
+        return NVMePassThroughCheckNamespaceAttachment(extension, srb, request);
     case 0x10:
         return (oacs & 0x4) == 0 ? NVME_PT_ADMIN_UNSUPPORTED : 0;
     case 0x11: {
@@ -174,9 +174,11 @@ ULONG _CheckAdminCommand(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
     }
     case 0x80:
         if ((oacs & 0x2) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
-        // TODO(namespace changes and Format NVM through the pass-through): Format NVM
-        // and its states; refused until they exist.
-        return NVME_PT_ADMIN_UNSUPPORTED;
+        // One Format NVM at a time in the adapter.
+        if (extension->FormatState != 0) return NVME_PT_FORMAT_BUSY;
+        extension->FormatState = NVME_FORMAT_REQUESTED;
+        _Context(srb)->Completion = NVMeFormatNvmComplete;
+        return 0;
     case 0x81:
     case 0x82: {
         if ((oacs & 0x1) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
@@ -256,6 +258,17 @@ bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCH
     return true;
 }
 
+// Ends a request the removal holds: a tool's with return code 0, a Storport reset as done.
+void _EndRemovalRequest(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    if (srb == NULL) return;
+    if (srb->Function == SRB_FUNCTION_IO_CONTROL) {
+        _Refuse(extension, srb, NVME_PT_SUCCESS);
+        return;
+    }
+    _Complete(extension, srb, SRB_STATUS_SUCCESS);
+}
+
 void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
@@ -264,11 +277,22 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->Context2);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = slot->TargetIndex;
+    // A reconnect under way finishes first: it owns the queues until it ends.
+    LARGE_INTEGER poll;
+    poll.QuadPart = -50'000;
+    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 5000;
+    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE); i++)
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
     NVMeStopTargetTimers(extension, index);
-    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
+    // A Storport reset ends the target's commands with an error, a tool's removal with no device.
+    const UCHAR status = srb != NULL && srb->Function != SRB_FUNCTION_IO_CONTROL ? SRB_STATUS_ERROR
+                                                                                : SRB_STATUS_NO_DEVICE;
+    NVMeFlushOutstandingCommands(extension, TRUE, status, index);
+    NVMeAbandonFormat(extension, index);
     NVMeFreeTargetResources(extension, index);
     slot->Ready = 0;
     slot->State = 0;
+    slot->Paused = 0;
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     // A reset request waiting on this target ends with it.
     if (slot->Runtime.ResetSrb != NULL) {
@@ -278,8 +302,9 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     }
     FreeTargetInfo(extension, slot);
     slot->Runtime.RemoveSrb = NULL;
-    if (srb != NULL) _Refuse(extension, srb, NVME_PT_SUCCESS);
+    _EndRemovalRequest(extension, srb);
     StorPortNotification(BusChangeDetected, extension, 0);
+    NVMeResumeAfterReset(extension, slot);
     NVMePutWorkItemEntry(extension, entry);
 }
 
@@ -447,9 +472,21 @@ void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK s
     auto* header = static_cast<PSRB_IO_CONTROL>(srb->DataBuffer);
     NvmeCommandContext* context = _Context(srb);
     switch (header->ControlCode) {
-    case NVME_IOCTL_PASS_THROUGH:
+    case NVME_IOCTL_PASS_THROUGH: {
+        auto* request = static_cast<PUCHAR>(srb->DataBuffer);
+        if (context->OwnQueue && request[NVME_PT_SQE] == 0x80) {
+            const ULONG code = NVMePassThroughCheckFormat(extension, srb, request);
+            if (code != 0) {
+                // A refused format leaves nothing pending.
+                if (extension->FormatState == NVME_FORMAT_REQUESTED) extension->FormatState = 0;
+                _SetReturnCode(srb, code);
+                _Complete(extension, srb, code == NVME_PT_FORMAT_STATE ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_SUCCESS);
+                return;
+            }
+        }
         NVMeSubmitCommand(extension, context, context->OwnQueue ? FALSE : TRUE, FALSE);
         return;
+    }
     case NVME_IOCTL_RESET: {
         NvmeTargetSlot* slot = &extension->Targets[0];
         if ((extension->TargetInfo[0].Flags & NVME_TARGET_INFO_CONNECTED) == 0 || slot->Runtime.ResetSrb != NULL) {
@@ -498,7 +535,6 @@ void NVMeIoControl(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 
 BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* context)
 {
-    UNREFERENCED_PARAMETER(extension);
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return FALSE;
     auto* request = static_cast<PUCHAR>(srb->DataBuffer);
@@ -515,35 +551,47 @@ BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* 
     if (direction == 1) srb->DataTransferLength = NVME_PT_DATA + 1;
     if (direction == 2) srb->DataTransferLength = _Get(request, NVME_PT_RETURN_LENGTH);
     if (context->Response != NULL) RtlCopyMemory(request + NVME_PT_CQE, context->Response, NVME_CQE_BYTES);
+    // Namespace commands keep the target's records in step (the attach's Identify and the
+    // delete after a detach come back here too).
+    if (context->OwnQueue) {
+        const UCHAR opcode = context->SubmissionEntry[0];
+        if (opcode == 0x0D) return NVMeNamespaceManagementComplete(extension, context);
+        if (opcode == 0x15 || (opcode == NVME_ADMIN_IDENTIFY && request[NVME_PT_SQE] == 0x15))
+            return NVMeNamespaceAttachmentComplete(extension, context);
+    }
     _SetReturnCode(srb, NVME_PT_SUCCESS);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
     return TRUE;
 }
 
-void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
-                         ULONG targetIndex)
+void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG targetIndex)
 {
-    if (targetIndex >= NVME_MAX_TARGETS) return;
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    slot->Failed = 1;
-    if (!noReconnect) {
-        // TODO(start I/O, resets, link loss and power): the reset pauses the target,
-        // flushes its commands, reconnects its queues and restarts the controller; until
-        // then the target is marked failed.
-        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u marked failed", targetIndex);
-        if (srb != NULL) _Complete(extension, srb, SRB_STATUS_ERROR);
+    // A Storport reset of a target that is not there has nothing to reset.
+    if (srb != NULL && srb->Function != SRB_FUNCTION_IO_CONTROL &&
+        (extension->TargetInfo[targetIndex].Flags & NVME_TARGET_INFO_CONNECTED) == 0) {
+        _Complete(extension, srb, SRB_STATUS_NO_DEVICE);
         return;
     }
+    slot->Failed = 1;
     slot->NoReconnect = 1;
     if (InterlockedExchange(&slot->Runtime.Removing, 1) != 0) {
-        if (srb != NULL) _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        if (srb == NULL) return;
+        if (srb->Function == SRB_FUNCTION_IO_CONTROL)
+            _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        else
+            _Complete(extension, srb, SRB_STATUS_BUSY);
         return;
     }
     slot->Runtime.RemoveSrb = srb;
     if (NVMeAllocateAndStartThread(extension, _RemovalWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
         slot->Runtime.RemoveSrb = NULL;
         InterlockedExchange(&slot->Runtime.Removing, 0);
-        if (srb != NULL) _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        if (srb == NULL) return;
+        if (srb->Function == SRB_FUNCTION_IO_CONTROL)
+            _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        else
+            _Complete(extension, srb, SRB_STATUS_BUSY);
     }
 }
 
@@ -576,12 +624,14 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         InterlockedExchange(&slot->Runtime.Removing, 1);
         NVMeStopTargetTimers(extension, i);
         NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, i);
+        NVMeAbandonFormat(extension, i);
         NVMeFreeTargetResources(extension, i);
         NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
         PSCSI_REQUEST_BLOCK pending[2] = {slot->Runtime.RemoveSrb, slot->Runtime.ResetSrb};
         slot->Runtime.RemoveSrb = slot->Runtime.ResetSrb = NULL;
-        for (PSCSI_REQUEST_BLOCK srb : pending)
-            if (srb != NULL) _Refuse(extension, srb, NVME_PT_SUCCESS);
+        for (PSCSI_REQUEST_BLOCK srb : pending) _EndRemovalRequest(extension, srb);
+        slot->Paused = 0;
+        NVMeResumeAfterReset(extension, slot);
         slot->TargetIndex = i;
         FreeTargetInfo(extension, slot);
         slot->Ready = 0;

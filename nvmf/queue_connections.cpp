@@ -280,12 +280,15 @@ BOOLEAN NVMeReconnectQueues(NvmeDeviceExtension* extension, ULONG targetIndex)
         if (StorPortGetGroupAffinity(extension, slot->Groups[g].Group, &mask) != STOR_STATUS_SUCCESS) return FALSE;
         slot->Groups[g].FreeMask = mask;
     }
+    // Every old connection ends before the first new one is asked for: the controller
+    // then meets the new association on queues it has already let go.
+    for (ULONG q = 0; q <= slot->ProcessorCount; q++)
+        if (slot->Queues[q].Ring != NULL) NVMeRdmaDisconnectQueue(extension, &slot->Queues[q]);
     USHORT g = 0;
     for (ULONG q = 0; q <= slot->ProcessorCount; q++) {
         while (g + 1u < slot->GroupCount && q > slot->Groups[g].FirstCore + slot->Groups[g].ProcessorCount) g++;
         NvmeQueueInfo* queue = &slot->Queues[q];
         if (queue->Ring == NULL) continue;
-        NVMeRdmaDisconnectQueue(extension, queue);
         GROUP_AFFINITY affinity;
         _TakeProcessor(queue, slot->GroupCount > 0 ? &slot->Groups[g] : NULL, q, &affinity);
         SOCKADDR_INET source;

@@ -99,3 +99,20 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension);
 // Namespaces held out of service and released by hand (0xE000200C, 0xE0002008).
 void NVMeIoctlDetachNamespaces(NvmeCommandContext* context);
 void NVMeIoctlClearNamespaces(NvmeCommandContext* context);
+// The checks of a passed-through Namespace Management, Namespace Attachment and Format NVM:
+// 0 when the command may be sent, else the return code the request ends with.
+ULONG NVMePassThroughCheckNamespaceManagement(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request);
+ULONG NVMePassThroughCheckNamespaceAttachment(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request);
+ULONG NVMePassThroughCheckFormat(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request);
+ULONG NVMePrepareFormatNvm(NvmeCommandContext* context);
+// Completions: TRUE when the request is to be completed, FALSE when a follow-up command
+// went out (or a refused one completed the request).
+BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+BOOLEAN NVMeFormatReidentify(NvmeCommandContext* context, ULONG nsid, BOOLEAN* completed);
+void NVMeFormatFinish(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+ULONG NVMeRefreshNamespaces(NvmeCommandContext* context);
+// A Format NVM of the target whose request a reset or removal ended: nothing stays held
+// and the adapter is no longer busy.
+void NVMeAbandonFormat(NvmeDeviceExtension* extension, ULONG targetIndex);

@@ -1,9 +1,6 @@
-// Start I/O, the stop and restart of the adapter's targets, and the crash-dump
-// bring-up of target slot 0.
-//
-// TODO(start I/O, resets, link loss and power): EXECUTE_SCSI, ABORT_COMMAND, POWER,
-// WMI and IO_CONTROL requests are served; resets and the PnP stop are refused as
-// invalid until the controller reset and its work item exist.
+// Start I/O: every SRB by function to the SCSI translation and submission, the
+// pass-through, WMI, abort, reset, power and PnP handling; and the crash-dump bring-up of
+// target slot 0.
 #include "trace.h"
 
 #include "controller.h"
@@ -101,17 +98,15 @@ void NVMePowerRequest(NvmeDeviceExtension* extension, PSCSI_POWER_REQUEST_BLOCK 
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "Unsupported Power Action requested\n");
         return;
     }
-    if (NVMeAllocateAndQueueWorkItem(extension, _PowerWorkItem, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(state)),
-                                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(action))) != NVME_STATUS_SUCCESS)
+    // A shutdown frees the targets, closing endpoints whose close waits for the endpoint
+    // library's work items: on a thread of the driver's. Sleep and hibernation close none.
+    const bool shutdown = action != StorPowerActionSleep && action != StorPowerActionHibernate;
+    PVOID context1 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(state));
+    PVOID context2 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(action));
+    const ULONG queued = shutdown ? NVMeAllocateAndStartThread(extension, _PowerWorkItem, context1, context2)
+                                  : NVMeAllocateAndQueueWorkItem(extension, _PowerWorkItem, context1, context2);
+    if (queued != NVME_STATUS_SUCCESS)
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "no work item for power action %d", action);
-}
-
-void NVMeShutdownControllers(NvmeDeviceExtension* extension)
-{
-    // TODO(start I/O, resets, link loss and power): the shutdown notification to each
-    // controller (CC.SHN, then CSTS.SHST polled) before its resources go; here the
-    // adapter stops as for sleep, so no request stays with it.
-    NVMeStopAdapter(extension);
 }
 
 ULONG NVMeAbortSrb(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
@@ -177,15 +172,28 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
         NVMeWmiSrb(extension, reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(Srb));
         return TRUE;
     }
+    if (Srb->Function == SRB_FUNCTION_RESET_BUS || Srb->Function == SRB_FUNCTION_RESET_DEVICE ||
+        Srb->Function == SRB_FUNCTION_RESET_LOGICAL_UNIT) {
+        // The target goes with its commands; the request ends when the slot is free.
+        if (Srb->TargetId >= NVME_MAX_TARGETS) {
+            Srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+            StorPortNotification(RequestComplete, extension, Srb);
+            return TRUE;
+        }
+        NVMeResetController(extension, Srb, 1, Srb->TargetId);
+        return TRUE;
+    }
     if (Srb->Function == SRB_FUNCTION_PNP) {
-        // TODO(start I/O, resets, link loss and power): the PnP actions of the adapter;
-        // for now a stop or removal ends what the targets hold, so nothing stays with the
-        // adapter as it goes.
         auto* pnp = reinterpret_cast<PSCSI_PNP_REQUEST_BLOCK>(Srb);
-        if (pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorSurpriseRemoval ||
-            pnp->PnPAction == StorStopDevice)
-            NVMeEndTargetRequests(extension);
-        Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        // Only the adapter's own stop or removal stops the adapter: a logical unit's
+        // removal after a bus change concerns that unit alone.
+        const bool adapter = (pnp->SrbPnPFlags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0;
+        const bool stop = pnp->PnPAction == StorRemoveDevice || pnp->PnPAction == StorSurpriseRemoval ||
+                          pnp->PnPAction == StorStopDevice;
+        if (adapter && stop && extension->Initialized && !extension->CrashDump && extension->Targets[0].PnpSrb == NULL &&
+            NVMeQueuePnpStop(extension, Srb))
+            return TRUE;
+        Srb->SrbStatus = SRB_STATUS_SUCCESS;
         StorPortNotification(RequestComplete, extension, Srb);
         return TRUE;
     }
@@ -198,26 +206,9 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
         NVMeIoControl(extension, Srb);
         return TRUE;
     }
-    NVME_TRACE(TRACE_LEVEL_VERBOSE, NVME_TRACE_IO, "SRB function %#x refused: not served yet", Srb->Function);
+    NVME_TRACE(TRACE_LEVEL_VERBOSE, NVME_TRACE_IO, "SRB function %#x refused", Srb->Function);
     Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     StorPortNotification(RequestComplete, extension, Srb);
-    return TRUE;
-}
-
-void NVMeStopAdapter(NvmeDeviceExtension* extension)
-{
-    // TODO(start I/O, resets, link loss and power): stops every target's queues and
-    // disables the controllers; here the commands outstanding end, so that no request
-    // stays with the adapter as it stops.
-    __atomic_store_n(&extension->Stopping, (UCHAR)1, __ATOMIC_RELEASE);
-    NVMeEndTargetRequests(extension);
-}
-
-BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
-{
-    // TODO(start I/O, resets, link loss and power): reconnects every target that was
-    // connected at the stop; none can be added yet.
-    __atomic_store_n(&extension->Stopping, (UCHAR)0, __ATOMIC_RELEASE);
     return TRUE;
 }
 

@@ -79,6 +79,8 @@ void _BoundDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
         slot->Failed = 1;
         slot->State = NVME_TARGET_STATE_READY;
         NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
+        // A restart after a reset that never ended: its requests now meet a failed target.
+        NVMeResumeAfterReset(extension, slot);
     }
 }
 
@@ -106,6 +108,11 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
     NVMeFreeTargetResources(extension, index);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     FreeTargetInfo(extension, slot);
+    // A restart after a reset that failed: the target's disks are gone.
+    if (slot->Runtime.ResumeWhenReady) {
+        StorPortNotification(BusChangeDetected, extension, 0);
+        NVMeResumeAfterReset(extension, slot);
+    }
     NVMePutWorkItemEntry(extension, entry);
 }
 
@@ -287,6 +294,7 @@ void _ReachedReady(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     }
     NVMeFinishAddRequest(extension, slot->TargetIndex, slot->Failed ? NVME_PT_TARGET_FAILED : NVME_PT_SUCCESS);
     StorPortNotification(BusChangeDetected, extension, 0);
+    NVMeResumeAfterReset(extension, slot);
 }
 
 }  // namespace

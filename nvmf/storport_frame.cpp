@@ -247,18 +247,9 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID DeviceExtension, SCSI_ADAPT
 void NVMeFreeAdapterResources(PVOID DeviceExtension)
 {
     NvmeDeviceExtension* extension = _Extension(DeviceExtension);
-    // Nothing may queue work any more: no address changes, no bus callbacks.
-    if (extension->AddressChangeHandle != NULL) {
-        CancelMibChangeNotify2(extension->AddressChangeHandle);
-        extension->AddressChangeHandle = NULL;
-    }
-    // TODO(start I/O, resets, link loss and power): the stop and shutdown sequences
-    // notify the bus and detach; an adapter that never went through them is detached
-    // here, so that its bus child does not stay attached.
-    if (extension->Bus.Attached) {
-        NVMeVbdStop(extension);
-        NVMeVbdDetach(extension);
-    }
+    // Nothing may queue work any more: no address changes, no bus callbacks. An adapter
+    // that never went through a stop or shutdown leaves the bus here.
+    NVMeLeaveBus(extension);
     __atomic_store_n(&extension->Stopping, (UCHAR)1, __ATOMIC_RELEASE);
     NVMeQuiesceTargets(extension);
     _WaitForWorkItems(extension);

@@ -29,6 +29,16 @@ NvmeWorkItemEntry* _TakeHead(NvmeWorkItemPool* pool)
     return entry;
 }
 
+// Waits until the thread that last ran on the entry has ended (PASSIVE_LEVEL).
+void _ReapThread(NvmeWorkItemEntry* entry)
+{
+    PVOID thread = entry->ThreadObject;
+    if (thread == NULL) return;
+    entry->ThreadObject = NULL;
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(thread);
+}
+
 }  // namespace
 
 NTSTATUS NVMeCreateAndInitializeWorkItems(NvmeDeviceExtension* extension)
@@ -63,6 +73,7 @@ void NVMeFreeAllWorkItems(NvmeDeviceExtension* extension)
         NvmeWorkItemEntry* entry = _TakeHead(pool);
         NVMeReleaseSpinLock(&pool->Lock);
         if (entry == NULL) break;
+        _ReapThread(entry);
         IoFreeWorkItem(entry->WorkItem);
         NVMeFreeZeroedPool(entry);
     }
@@ -107,6 +118,9 @@ namespace {
 void _ThreadStart(PVOID context)
 {
     auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    PVOID self = KeGetCurrentThread();
+    ObReferenceObject(self);
+    entry->ThreadObject = self;
     PIO_WORKITEM_ROUTINE routine = entry->ThreadRoutine;
     entry->ThreadRoutine = NULL;
     // The routine puts the entry back, as a work item's does.
@@ -116,6 +130,7 @@ void _ThreadStart(PVOID context)
 
 bool _CreateThread(NvmeWorkItemEntry* entry)
 {
+    _ReapThread(entry);
     HANDLE thread = NULL;
     if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, _ThreadStart, entry))) return false;
     ZwClose(thread);

@@ -4,7 +4,8 @@
 // direction, lengths, command dwords and buffer size, under any controller capabilities.
 // After each request: it ended; a success claims no more than its buffer; and every
 // keyed SGL the controller was given lies within the request's data (the controller's
-// RDMA of a region past the SRB is a finding). At the end the adapter is removed and the
+// RDMA of a region past the SRB is a finding; the Identify that follows a Format NVM or an
+// attach reads into the driver's own records). At the end the adapter is removed and the
 // machine shut down: a leak or verifier finding is a finding.
 //
 // Input: items, each: a byte of capabilities (bits 0-3 OACS bits 0-3, bit 4 AVSCC, bit 5
@@ -82,6 +83,9 @@ public:
             }
             for (size_t i = seen; i < ctl.seen.size(); i++) {
                 if (ctl.seen[i].sgl_type != 0x4F || ctl.seen[i].opcode() == 0x7F) continue;
+                // The Identify a Format NVM or an attach sends next reads into the target's
+                // own records, not into the request.
+                if (ctl.seen[i].opcode() == 0x06 && opcode != 0x06) continue;
                 EXPECT_LE(156 + static_cast<size_t>(ctl.seen[i].length), size)
                     << "item " << items << ": a keyed SGL past the request's data";
             }

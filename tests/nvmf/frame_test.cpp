@@ -275,9 +275,9 @@ TEST_F(NvmfDriverTest, RequestsNotServedYetAreRefusedAsInvalidNeverAsDone)
         r.srb_flags = SRB_FLAGS_DATA_IN;
         auto result = g7::StorportExecute(adapter_, r);
         ASSERT_TRUE(result);
-        // A SCSI request names a target that was never added: no device there.
-        EXPECT_EQ(result->srb_status,
-                  function == SRB_FUNCTION_EXECUTE_SCSI ? SRB_STATUS_NO_DEVICE : SRB_STATUS_INVALID_REQUEST);
+        // A SCSI request or a reset names a target that was never added: no device there.
+        const bool targeted = function == SRB_FUNCTION_EXECUTE_SCSI || function == SRB_FUNCTION_RESET_DEVICE;
+        EXPECT_EQ(result->srb_status, targeted ? SRB_STATUS_NO_DEVICE : SRB_STATUS_INVALID_REQUEST);
     }
 }
 

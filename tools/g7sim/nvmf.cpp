@@ -80,6 +80,9 @@ public:
     bool Run()
     {
         if (!OpenBoth()) return false;
+        // Room for the namespace the run creates.
+        if (profile_.ns_management && profile_.nn <= profile_.namespaces.size())
+            profile_.nn = static_cast<uint32_t>(profile_.namespaces.size() + 1);
         controller_ = std::make_unique<nvmfctl::NvmfController>(profile_);
         controller_->SetPump([this] { pair_.Pump(); });
         if (!Check(controller_->Start(*b_.host->machine, b_.if_index, b_.ip, kPort), "B: start the controller"))
@@ -87,7 +90,8 @@ public:
         printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
                kPort);
         if (!LoadDriver()) return false;
-        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks();
+        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks() && ConnectionLoss() &&
+                  Namespaces();
         ok = Remove() && ok;
         return ok;
     }
@@ -337,6 +341,187 @@ private:
         }
         if (verified == 0) {
             outcome_.Fail("REPORT LUNS listed no disk though a namespace is usable");
+            return false;
+        }
+        return true;
+    }
+
+    // A SCSI request submitted without waiting; 0 when the port refused it.
+    g7::StorportTicket SubmitScsi(UCHAR lun, std::vector<uint8_t> cdb, std::vector<uint8_t> data, bool out)
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        g7::StorportRequest r;
+        r.target_id = static_cast<UCHAR>(index_);
+        r.lun = lun;
+        r.cdb = std::move(cdb);
+        r.data = std::move(data);
+        r.srb_flags = out ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+        r.timeout_seconds = 30;
+        return g7::StorportSubmit(adapter_, r);
+    }
+
+    static std::vector<uint8_t> Write10(uint32_t lba, uint16_t blocks)
+    {
+        return {0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8),
+                static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+    }
+
+    // B ends an I/O queue's connection while four writes wait for their answers: the
+    // driver resets the controller (every queue connected anew), the writes end with
+    // BUS_RESET and are sent again as a disk class driver does; every write is on B.
+    bool ConnectionLoss()
+    {
+        if (nsid_ == 0 || block_ == 0) return true;
+        const uint64_t resets = g7::StorportCountersOf(adapter_).resets_detected;
+        const uint64_t connections = controller_->stats().connections;
+        nvmfctl::FaultRule hold;
+        hold.opcode = 0x01;
+        hold.count = 4;
+        hold.action = nvmfctl::FaultAction::Withhold;
+        controller_->AddFault(hold);
+        std::vector<std::vector<uint8_t>> data(4);
+        std::vector<g7::StorportTicket> tickets;
+        for (uint32_t i = 0; i < 4; i++) {
+            data[i].resize(8 * block_);
+            for (size_t k = 0; k < data[i].size(); k++) data[i][k] = static_cast<uint8_t>(k * 17 + i * 5 + 3);
+            tickets.push_back(SubmitScsi(0, Write10(256 + 8 * i, 8), data[i], true));
+        }
+        if (!Wait([&] { return controller_->Withheld() == 4; })) {
+            outcome_.Fail("connection loss: the writes did not reach B");
+            return false;
+        }
+        controller_->ClearFaults();
+        const g7::Ticks lost_at = a_.host->machine->Now();
+        if (!controller_->DropQueue(1)) {
+            outcome_.Fail("connection loss: B has no I/O queue 1 to drop");
+            return false;
+        }
+        printf("A: B dropped I/O queue 1 with 4 writes of %u bytes out\n", 8 * block_);
+        int reset = 0, resent = 0;
+        for (uint32_t i = 0; i < 4; i++) {
+            if (!Wait([&] { return g7::StorportEnded(adapter_, tickets[i]); }, g7::Seconds(5))) {
+                outcome_.Fail("connection loss: a write out at the loss did not end within 5 s");
+                return false;
+            }
+            UCHAR status;
+            {
+                g7::MachineScope scope(*a_.host->machine);
+                status = g7::StorportWait(adapter_, tickets[i], 0)->srb_status;
+            }
+            if (status == SRB_STATUS_BUS_RESET) {
+                reset++;
+                // The class driver's retry, once the disk serves again.
+                auto again = Scsi(0, Write10(256 + 8 * i, 8), data[i], true, "write sent again");
+                if (!again) return false;
+                resent++;
+            } else if (status != SRB_STATUS_SUCCESS) {
+                outcome_.Fail("connection loss: a write ended with SRB status " + std::to_string(status));
+                return false;
+            }
+        }
+        const double ms = static_cast<double>(a_.host->machine->Now() - lost_at) / 1e4;
+        printf("A: reset: %llu reset(s) reported to Storport, %llu connection(s) made anew, %d write(s) ended with "
+               "BUS_RESET and were sent again (%d) within %.1f ms\n",
+               static_cast<unsigned long long>(g7::StorportCountersOf(adapter_).resets_detected - resets),
+               static_cast<unsigned long long>(controller_->stats().connections - connections), reset, resent, ms);
+        for (uint32_t i = 0; i < 4; i++) {
+            std::vector<uint8_t> stored(data[i].size());
+            if (!controller_->ReadBlocks(nsid_, 256 + 8 * i, 8, stored.data()) || stored != data[i]) {
+                outcome_.Fail("connection loss: an acknowledged write is not on B");
+                return false;
+            }
+        }
+        printf("A: all 4 writes are on B's namespace %u: nothing acknowledged was lost\n", nsid_);
+        return true;
+    }
+
+    // A pass-through admin command of the target; its return code and completion.
+    bool AdminCommand(uint8_t opcode, uint32_t nsid, uint32_t cdw10, const std::vector<uint8_t>& data,
+                      const std::string& what, uint32_t* dw0 = nullptr)
+    {
+        std::vector<uint8_t> r = Request(NVME_PT_DATA + data.size(), opcode, 0, data.empty() ? 0 : 1);
+        Put32(r, NVME_PT_SQE + 4, nsid);
+        Put32(r, NVME_PT_SQE + 40, cdw10);
+        Put32(r, NVME_PT_DATA_LENGTH, static_cast<uint32_t>(data.size()));
+        Put32(r, NVME_PT_TARGET_INDEX, index_);
+        std::copy(data.begin(), data.end(), r.begin() + NVME_PT_DATA);
+        if (!Ioctl(r, what)) return false;
+        const uint32_t code = Get32(r, NVME_PT_RETURN_CODE);
+        const uint16_t status = static_cast<uint16_t>(r[NVME_PT_CQE + 14] | r[NVME_PT_CQE + 15] << 8);
+        if (code != 0 || (status >> 1) != 0) {
+            outcome_.Fail(what + ": return code " + std::to_string(code) + ", status " + std::to_string(status >> 1));
+            return false;
+        }
+        if (dw0 != nullptr) *dw0 = Get32(r, NVME_PT_CQE);
+        return true;
+    }
+
+    std::vector<UCHAR> Luns()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        g7::StorportWaitForScans(adapter_);
+        std::vector<UCHAR> luns;
+        for (const g7::StorportDevice& d : g7::StorportDevices(adapter_))
+            if (d.target_id == index_) luns.push_back(d.lun);
+        return luns;
+    }
+
+    static std::string List(const std::vector<UCHAR>& luns)
+    {
+        std::string s;
+        for (UCHAR l : luns) s += (s.empty() ? "" : ",") + std::to_string(l);
+        return s.empty() ? "none" : s;
+    }
+
+    // Through the pass-through as a management tool does: a namespace created and
+    // attached becomes a disk, a format of every namespace erases them, and deleting the
+    // attached namespace (detached first) takes its disk away.
+    bool Namespaces()
+    {
+        if (!profile_.ns_management || profile_.discovery) return true;
+        const std::vector<UCHAR> before = Luns();
+        printf("A: disks of target %u: LUN %s\n", index_, List(before).c_str());
+        std::vector<uint8_t> create(NVME_IDENTIFY_BYTES, 0);
+        Put32(create, 0, 2048);  // NSZE
+        Put32(create, 8, 2048);  // NCAP
+        uint32_t nsid = 0;
+        if (!AdminCommand(0x0D, 0, 0, create, "Namespace Management create", &nsid)) return false;
+        std::vector<uint8_t> list(4, 0);
+        list[0] = 1;
+        list[2] = extension_->Targets[index_].ControllerData[NVME_IDCTRL_CNTLID];
+        list[3] = extension_->Targets[index_].ControllerData[NVME_IDCTRL_CNTLID + 1];
+        if (!AdminCommand(0x15, nsid, 0, list, "Namespace Attachment attach")) return false;
+        const std::vector<UCHAR> attached = Luns();
+        printf("A: namespace %u created (2048 blocks) and attached: disks LUN %s\n", nsid, List(attached).c_str());
+        if (attached.size() != before.size() + 1) {
+            outcome_.Fail("the attached namespace is not a disk");
+            return false;
+        }
+        const UCHAR lun = attached.back();
+        std::vector<uint8_t> written(8 * 512);
+        for (size_t k = 0; k < written.size(); k++) written[k] = static_cast<uint8_t>(k * 29 + 11);
+        if (!Scsi(lun, Write10(32, 8), written, true, "new disk WRITE(10)")) return false;
+        std::vector<uint8_t> stored(written.size());
+        if (!controller_->ReadBlocks(nsid, 32, 8, stored.data()) || stored != written) {
+            outcome_.Fail("the new disk's write is not on B's namespace");
+            return false;
+        }
+        printf("A: disk %u:%u: wrote 4096 bytes at LBA 32: on B's namespace %u\n", index_, lun, nsid);
+        if (!AdminCommand(0x80, 0xFFFFFFFF, 0, {}, "Format NVM of every namespace")) return false;
+        auto read = Scsi(lun, {0x28, 0, 0, 0, 0, 32, 0, 0, 8, 0}, std::vector<uint8_t>(written.size(), 0), false,
+                         "formatted disk READ(10)");
+        if (!read) return false;
+        printf("A: Format NVM of every namespace: the disks serve again (LUN %s); LBA 32 %s\n",
+               List(Luns()).c_str(), read->data == written ? "STILL HOLDS THE WRITE" : "erased");
+        if (read->data == written) {
+            outcome_.Fail("the format did not erase the namespace");
+            return false;
+        }
+        if (!AdminCommand(0x0D, nsid, 1, {}, "Namespace Management delete")) return false;
+        const std::vector<UCHAR> after = Luns();
+        printf("A: namespace %u deleted (detached first): disks LUN %s\n", nsid, List(after).c_str());
+        if (after != before) {
+            outcome_.Fail("the deleted namespace's disk stayed");
             return false;
         }
         return true;

@@ -263,6 +263,19 @@ Admission ControllerModel::AdmitAdmin(QueueState& q, const uint8_t* e)
     case kOpAbort:
     case kOpAsyncEvent:
     case kOpKeepAlive: return WithData(Direction::None, 0, e);
+    case kOpNamespaceManagement:
+        if (!profile_.ns_management) return Refuse(kScInvalidOpcode);
+        if ((cdw10 & 0xF) == 0) return WithData(Direction::FromHost, kIdentifySize, e);
+        if ((cdw10 & 0xF) == 1) return WithData(Direction::None, 0, e);
+        return Refuse(kScInvalidField);
+    case kOpNamespaceAttachment:
+        if (!profile_.ns_management) return Refuse(kScInvalidOpcode);
+        if ((cdw10 & 0xF) > 1) return Refuse(kScInvalidField);
+        // The controller list: its count and at least one identifier.
+        return WithData(Direction::FromHost, 4, e);
+    case kOpFormatNvm:
+        if (!profile_.ns_management) return Refuse(kScInvalidOpcode);
+        return WithData(Direction::None, 0, e);
     default: return Refuse(kScInvalidOpcode);
     }
 }
@@ -322,6 +335,9 @@ Outcome ControllerModel::Execute(QueueState& q, const uint8_t* e, const uint8_t*
     case kOpGetFeatures: return GetFeatures(e);
     case kOpAbort: o.dw0 = 1; return o;  // the transport aborts what it holds
     case kOpAsyncEvent: o.hold = true; return o;
+    case kOpNamespaceManagement: return NamespaceManagement(e, in, in_length);
+    case kOpNamespaceAttachment: return NamespaceAttachment(q, e, in, in_length);
+    case kOpFormatNvm: return Format(e);
     default: return o;
     }
 }
@@ -472,7 +488,10 @@ Outcome ControllerModel::PropertySet(const uint8_t* e, uint64_t now_us)
         queues_set_ = false;
         granted_sq_ = granted_cq_ = 0;
     }
-    if ((value & kCcShnMask) != 0) shutdown_ = true;
+    if ((value & kCcShnMask) != 0) {
+        shutdown_ = true;
+        shutdown_notifications++;
+    }
     cc_ = value;
     return o;
 }
@@ -492,7 +511,7 @@ std::vector<uint8_t> ControllerModel::IdentifyController() const
     p[77] = profile_.mdts;
     PutLe16(p + 78, next_cntlid_ > 1 ? static_cast<uint16_t>(next_cntlid_ - 1) : 1);
     PutLe32(p + 80, kVersion);
-    PutLe16(p + 256, profile_.ns_management ? 0x0008 : 0x0000);  // OACS
+    PutLe16(p + 256, profile_.ns_management ? 0x000A : 0x0000);  // OACS: namespace management, Format NVM
     p[258] = 3;                                                // ACL, 0's based
     p[259] = profile_.aerl;
     p[260] = 0x02;  // FRMW: one slot
@@ -586,8 +605,9 @@ Outcome ControllerModel::Identify(const uint8_t* e)
         if (nsid >= 0xFFFFFFFE) return refuse(kScInvalidNamespace);
         o.data.assign(kIdentifySize, 0);
         size_t at = 0;
+        // CNS 2 lists the attached namespaces, CNS 0x10 every allocated one.
         for (const auto& [id, ns] : namespaces_)
-            if (id > nsid && at < kIdentifySize / 4) {
+            if (id > nsid && at < kIdentifySize / 4 && (cns == 0x10 || ns.attached)) {
                 PutLe32(o.data.data() + at * 4, id);
                 at++;
             }
@@ -719,16 +739,92 @@ Outcome ControllerModel::GetFeatures(const uint8_t* e)
     return o;
 }
 
+Outcome ControllerModel::NamespaceManagement(const uint8_t* e, const uint8_t* in, uint32_t in_length)
+{
+    Outcome o;
+    auto refuse = [&](uint16_t s) {
+        o.status = s;
+        refusals[s]++;
+        return o;
+    };
+    const uint32_t nsid = Le32(e + sqe::kNsid);
+    if ((Le32(e + sqe::kCdw10) & 0xF) == 1) {
+        if (namespaces_.erase(nsid) == 0) return refuse(kScInvalidNamespace);
+        generation_++;
+        return o;
+    }
+    if (in == nullptr || in_length < kIdentifySize) return refuse(kScInvalidField);
+    const uint64_t nsze = Le64(in);
+    const uint8_t flbas = in[26];
+    if (nsze == 0 || (flbas & 0xF) != 0) return refuse(kScInvalidField);
+    uint32_t id = 1;
+    while (id <= profile_.nn && namespaces_.count(id) != 0) id++;
+    if (id > profile_.nn) return refuse(kScNamespaceIdUnavailable);
+    Namespace ns;
+    ns.layout.nsid = id;
+    ns.layout.blocks = nsze;
+    ns.layout.lbads = 9;
+    ns.attached = false;
+    namespaces_.emplace(id, ns);
+    generation_++;
+    o.dw0 = id;
+    return o;
+}
+
+Outcome ControllerModel::NamespaceAttachment(const QueueState& q, const uint8_t* e, const uint8_t* in,
+                                             uint32_t in_length)
+{
+    Outcome o;
+    auto refuse = [&](uint16_t s) {
+        o.status = s;
+        refusals[s]++;
+        return o;
+    };
+    auto it = namespaces_.find(Le32(e + sqe::kNsid));
+    if (it == namespaces_.end()) return refuse(kScInvalidNamespace);
+    // The list must name this controller (the only one here).
+    if (in == nullptr || in_length < 4 || Le16(in) == 0 || Le16(in + 2) != q.cntlid)
+        return refuse(kScControllerListInvalid);
+    const bool attach = (Le32(e + sqe::kCdw10) & 0xF) == 0;
+    if (attach && it->second.attached) return refuse(kScNamespaceAlreadyAttached);
+    if (!attach && !it->second.attached) return refuse(kScNamespaceNotAttached);
+    it->second.attached = attach;
+    generation_++;
+    return o;
+}
+
+Outcome ControllerModel::Format(const uint8_t* e)
+{
+    Outcome o;
+    const uint32_t nsid = Le32(e + sqe::kNsid);
+    if ((Le32(e + sqe::kCdw10) & 0xF) != 0) {
+        o.status = kScInvalidField;  // one LBA format only
+        refusals[o.status]++;
+        return o;
+    }
+    if (nsid != kNsidAll && Find(nsid) == nullptr) {
+        o.status = kScInvalidNamespace;
+        refusals[o.status]++;
+        return o;
+    }
+    for (auto& [id, ns] : namespaces_) {
+        if (!ns.attached || (nsid != kNsidAll && id != nsid)) continue;
+        ns.written.clear();
+        ns.uncorrectable.clear();
+    }
+    return o;
+}
+
 const ControllerModel::Namespace* ControllerModel::Find(uint32_t nsid) const
 {
     auto it = namespaces_.find(nsid);
-    return it == namespaces_.end() ? nullptr : &it->second;
+    return it == namespaces_.end() || !it->second.attached ? nullptr : &it->second;
 }
 
 ControllerModel::Namespace* ControllerModel::Find(uint32_t nsid)
 {
     auto it = namespaces_.find(nsid);
-    return it == namespaces_.end() ? nullptr : &it->second;
+    return it == namespaces_.end() || !it->second.attached ? nullptr : &it->second;
 }
 
 bool ControllerModel::ReadBlock(uint32_t nsid, uint64_t lba, std::vector<uint8_t>* out) const

@@ -134,12 +134,15 @@ public:
 
     // How many refusals of each status the controller gave.
     std::map<uint16_t, uint64_t> refusals;
+    // CC writes asking for a shutdown (SHN not 00b).
+    uint64_t shutdown_notifications = 0;
 
 private:
     struct Namespace {
         NamespaceLayout layout;
         std::map<uint64_t, std::vector<uint8_t>> written;
         std::set<uint64_t> uncorrectable;
+        bool attached = true;  // to the controller (this model has one per host)
         uint32_t block_size() const { return 1u << layout.lbads; }
     };
     struct Association {
@@ -161,7 +164,11 @@ private:
     Outcome SetFeatures(const uint8_t* e, const uint8_t* in);
     Outcome GetFeatures(const uint8_t* e);
     Outcome Io(const uint8_t* e, const uint8_t* in, uint32_t in_length);
+    Outcome NamespaceManagement(const uint8_t* e, const uint8_t* in, uint32_t in_length);
+    Outcome NamespaceAttachment(const QueueState& q, const uint8_t* e, const uint8_t* in, uint32_t in_length);
+    Outcome Format(const uint8_t* e);
     std::vector<uint8_t> DiscoveryLog() const;
+    // An attached namespace (the only ones I/O and Identify Namespace see).
     const Namespace* Find(uint32_t nsid) const;
     Namespace* Find(uint32_t nsid);
     uint64_t cap() const;

@@ -941,6 +941,7 @@ ControllerStats NvmfController::stats()
     KIRQL old;
     KeAcquireSpinLock(&impl_->lock, &old);
     ControllerStats s = impl_->stats;
+    s.shutdown_notifications = impl_->model.shutdown_notifications;
     KeReleaseSpinLock(&impl_->lock, old);
     return s;
 }

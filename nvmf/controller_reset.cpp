@@ -1,0 +1,321 @@
+// The controller reset that follows a lost queue connection or a response for a command
+// that is not outstanding (every queue reconnected, the controller started again), the
+// reset that removes a target, the restart of the targets after a power transition, the
+// adapter's stop, the shutdown notification and the PnP stop.
+//
+// Everything here that closes or opens endpoints runs on the driver's own threads: an
+// endpoint's close waits for the endpoint library's work items, which must not queue
+// behind the very work item that waits for them.
+#include "trace.h"
+
+#include "controller.h"
+#include "scsi_translation.h"
+
+namespace {
+
+inline constexpr ULONG kForever = 0xFFFFFFFF;
+inline constexpr ULONG kResetSettleUs = 10000;
+inline constexpr ULONG kFailedResetDelayUs = 20000;
+inline constexpr ULONG kStopStepUs = 5000;
+inline constexpr ULONG kStopBoundExtraUs = 500000;
+inline constexpr ULONG kCcShnMask = 0xC000;
+inline constexpr ULONG kCcShnNormal = 0x4000;
+inline constexpr ULONG kCstsShstMask = 0xC;
+inline constexpr ULONG kCstsShstComplete = 0x8;
+
+bool _AtPassive() { return KeGetCurrentIrql() == PASSIVE_LEVEL; }
+
+// The start that follows a reconnect is bounded as an add is: a controller that never
+// gets ready again does not keep Storport paused.
+void _ArmBound(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    if (!slot->Runtime.TimersReady) return;
+    LARGE_INTEGER bound;
+    bound.QuadPart = -static_cast<LONGLONG>((extension->ReadyTimeoutUs + NVME_CONNECT_BOUND_EXTRA_US) * 10);
+    KeSetTimer(&slot->Runtime.BoundTimer, bound, &slot->Runtime.BoundDpc);
+}
+
+// A reconnect that failed: the target goes, its requests end with an error, and Storport
+// learns the bus changed and takes requests again.
+void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index)
+{
+    slot->Failed = 1;
+    NVMeDelay(extension, kFailedResetDelayUs);
+    NVMeStopTargetTimers(extension, index);
+    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, index);
+    NVMeFreeTargetResources(extension, index);
+    slot->State = NVME_STATE_WAIT_READY;
+    slot->Ready = 0;
+    NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
+    FreeTargetInfo(extension, slot);
+    slot->Paused = 0;
+    InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0);
+    StorPortNotification(BusChangeDetected, extension, 0);
+    StorPortResume(extension);
+}
+
+// The queues of a paused target connected anew and its controller started again from
+// the ready wait; Storport resumes when the start ends (ready, failed or past its bound).
+// FALSE when a connection or the admin queue's Connect failed.
+bool _ReconnectAndRestart(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index, PSCSI_REQUEST_BLOCK srb)
+{
+    // The commands end before their endpoints close: each registration is returned to the
+    // endpoint that made it, never to the one that replaces it.
+    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_BUS_RESET, index);
+    NVMeAbandonFormat(extension, index);
+    if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) || !NVMeReconnectQueues(extension, index))
+        return false;
+    NVMeDelay(extension, kResetSettleUs);
+    StorPortNotification(ResetDetected, extension, 0);
+    slot->Paused = 0;
+    if (NVMeConnectAdminQueue(extension, index) != NVME_STATUS_SUCCESS) {
+        slot->Paused = 1;
+        return false;
+    }
+    InterlockedExchange(&slot->Runtime.ResumeWhenReady, 1);
+    _ArmBound(extension, slot);
+    NVMeStartStateMachine(extension, srb != NULL ? 1 : 0, srb, index);
+    return true;
+}
+
+void _ResetWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->Context2);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    const ULONG index = slot->TargetIndex;
+    NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: reset, reconnecting every queue", index);
+    if (!_ReconnectAndRestart(extension, slot, index, srb)) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: reconnect failed, target removed", index);
+        NVMeLogError(extension, 0x107);
+        _RemoveAfterFailedReset(extension, slot, index);
+        if (srb != NULL) {
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            StorPortNotification(RequestComplete, extension, srb);
+        }
+    }
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+void _PnpStopWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    NVMePnpStopWorkItem(extension);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+}  // namespace
+
+void NVMeResumeAfterReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
+{
+    if (InterlockedExchange(&slot->Runtime.ResumeWhenReady, 0) != 0) StorPortResume(extension);
+}
+
+void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, UCHAR noReconnect,
+                         ULONG targetIndex)
+{
+    if (extension->CrashDump || targetIndex >= NVME_MAX_TARGETS) return;
+    if (noReconnect) {
+        NVMeRemoveTarget(extension, srb, targetIndex);
+        return;
+    }
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    bool queued = false;
+    NVMeAcquireSpinLock(extension->ResetLock);
+    if (slot->Ready && !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
+        InterlockedExchange(&slot->Runtime.Resetting, 1) == 0) {
+        slot->Paused = 1;
+        slot->NoReconnect = 0;
+        StorPortPause(extension, kForever);
+        if (NVMeAllocateAndStartThread(extension, _ResetWorkItem, slot, srb) == NVME_STATUS_SUCCESS) {
+            slot->Ready = 0;
+            queued = true;
+        } else {
+            // No thread for the reset: the target stays as it was and Storport serves on.
+            slot->Paused = 0;
+            InterlockedExchange(&slot->Runtime.Resetting, 0);
+            StorPortResume(extension);
+        }
+    }
+    NVMeReleaseSpinLock(extension->ResetLock);
+    if (queued) return;
+    NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "NVMeResetController: reset called but already pending\n");
+    if (srb != NULL) {
+        srb->SrbStatus = SRB_STATUS_BUSY;
+        StorPortNotification(RequestComplete, extension, srb);
+    }
+}
+
+BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    if (slot->Paused) return TRUE;
+    if (slot->Queues == NULL) return FALSE;
+    slot->Paused = 1;
+    slot->Ready = 0;
+    StorPortPause(extension, kForever);
+    // The connections may not have lived through the power transition, and a Connect on a
+    // queue still connected is refused: every queue is connected anew first.
+    if (!_ReconnectAndRestart(extension, slot, targetIndex, NULL)) {
+        slot->Failed = 1;
+        NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, targetIndex);
+        NVMeStopTargetTimers(extension, targetIndex);
+        NVMeFreeTargetResources(extension, targetIndex);
+        slot->Paused = 0;
+        StorPortResume(extension);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
+{
+    // The stop left the bus and the address notifications: both come back first, so the
+    // reconnect finds the paired interface.
+    if (!extension->CrashDump && extension->Initialized && !extension->Bus.Attached &&
+        __atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE)) {
+        if (NVMeVbdAttach(extension) == 0) {
+            NVMeVbdQueryLinkState(extension);
+        } else {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_BUS, "bus attach at restart failed");
+        }
+        HANDLE handle = NULL;
+        if (extension->AddressChangeHandle == NULL &&
+            NT_SUCCESS(NotifyUnicastIpAddressChange(AF_UNSPEC, NotifyIpChangeCallback, extension, FALSE, &handle)))
+            extension->AddressChangeHandle = handle;
+    }
+    for (ULONG i = 0; i < NVME_MAX_TARGETS && _AtPassive(); i++) {
+        if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
+        NvmeTargetSlot* slot = &extension->Targets[i];
+        if (NVMeReinitializeTarget(extension, i)) continue;
+        NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
+        FreeTargetInfo(extension, slot);
+        slot->Ready = 0;
+        slot->State = 0;
+        StorPortNotification(BusChangeDetected, extension, 0);
+    }
+    __atomic_store_n(&extension->Stopping, (UCHAR)0, __ATOMIC_RELEASE);
+    return TRUE;
+}
+
+void NVMeStopAdapter(NvmeDeviceExtension* extension)
+{
+    const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + kStopBoundExtraUs;
+    if (InterlockedExchange(&extension->StopRunning, 1) != 0) {
+        // The stop the other caller runs ends first (bounded as one target's stop).
+        for (ULONG64 waited = 0; _AtPassive() && waited <= bound &&
+                                 __atomic_load_n(&extension->StopRunning, __ATOMIC_ACQUIRE) != 0;
+             waited += kStopStepUs)
+            NVMeDelay(extension, kStopStepUs);
+        return;
+    }
+    if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) {
+        InterlockedExchange(&extension->StopRunning, 0);
+        return;
+    }
+    NVMeLeaveBus(extension);
+    // The waits and the disable's synchronous commands need PASSIVE_LEVEL.
+    if (!_AtPassive()) {
+        InterlockedExchange(&extension->StopRunning, 0);
+        return;
+    }
+    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
+        if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
+        NvmeTargetSlot* slot = &extension->Targets[i];
+        // A target on its way out (removal, PnP stop) is not waited for or disabled.
+        if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE)) continue;
+        ULONG64 waited = 0;
+        while (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED) {
+            if (waited > bound) {
+                slot->State = NVME_TARGET_STATE_READY;
+                slot->Failed = 1;
+                NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER,
+                           "State machine timedout or device removed during shutdown\n");
+                break;
+            }
+            NVMeDelay(extension, kStopStepUs);
+            waited += kStopStepUs;
+            slot->ElapsedUs += kStopStepUs;
+        }
+        // A target that failed is being freed by its own work item.
+        if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
+        if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i)) {
+            NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_DRIVER, "target %u: requests outstanding at the stop", i);
+            continue;
+        }
+        if (!NVMeDisableController(extension, i))
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: disable at the stop failed", i);
+    }
+    InterlockedExchange(&extension->StopRunning, 0);
+}
+
+void NVMeShutdownControllers(NvmeDeviceExtension* extension)
+{
+    __atomic_store_n(&extension->Stopping, (UCHAR)1, __ATOMIC_RELEASE);
+    NVMeLeaveBus(extension);
+    if (!_AtPassive()) return;
+    for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
+        NvmeTargetSlot* slot = &extension->Targets[i];
+        if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) continue;
+        if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i) || !NVMeDisableController(extension, i)) continue;
+        ULONG cc = 0;
+        bool notified = NVMePropertyGet4(extension, NVME_PROP_CC, &cc, i) == NVME_STATUS_SUCCESS &&
+                        NVMePropertySet(extension, NVME_PROP_CC, (cc & ~kCcShnMask) | kCcShnNormal, i) ==
+                            NVME_STATUS_SUCCESS;
+        bool complete = false;
+        const ULONG polls = extension->ReadyTimeoutUs / kStopStepUs;
+        for (ULONG p = 0; notified && !complete && p < polls; p++) {
+            ULONG csts = 0;
+            if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, i) != NVME_STATUS_SUCCESS) break;
+            complete = (csts & kCstsShstMask) == kCstsShstComplete;
+            if (!complete) NVMeDelay(extension, kStopStepUs);
+        }
+        if (!complete) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: shutdown not complete in time", i);
+            continue;
+        }
+        // Nothing is outstanding and the controller is shut down: its queues go, and the
+        // target serves nothing until it is added again.
+        slot->Ready = 0;
+        slot->State = NVME_STATE_WAIT_READY;
+        NVMeStopTargetTimers(extension, i);
+        NVMeFreeTargetResources(extension, i);
+    }
+}
+
+void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
+{
+    // No target starts another step; the connects, resets, removals and steps under way
+    // (each holds a work-item entry, as this one does) end before anything is freed.
+    NVMeQuiesceTargets(extension);
+    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / kStopStepUs;
+    for (ULONG64 n = 0; n < bound; n++) {
+        NVMeAcquireSpinLock(&extension->WorkItems.Lock);
+        const ULONG home = extension->WorkItems.Count;
+        NVMeReleaseSpinLock(&extension->WorkItems.Lock);
+        if (home + 1 >= extension->WorkItemsMade) break;
+        NVMeDelay(extension, kStopStepUs);
+    }
+    NVMeStopAdapter(extension);
+    // Whatever is still outstanding ends here before its queue goes (NO_DEVICE).
+    NVMeFreeAllTargets(extension);
+    PSCSI_REQUEST_BLOCK srb = extension->Targets[0].PnpSrb;
+    extension->Targets[0].PnpSrb = NULL;
+    if (srb != NULL) {
+        srb->SrbStatus = SRB_STATUS_SUCCESS;
+        StorPortNotification(RequestComplete, extension, srb);
+    }
+}
+
+BOOLEAN NVMeQueuePnpStop(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    extension->Targets[0].PnpSrb = srb;
+    if (NVMeAllocateAndStartThread(extension, _PnpStopWorkItem, NULL, NULL) == NVME_STATUS_SUCCESS) return TRUE;
+    extension->Targets[0].PnpSrb = NULL;
+    return FALSE;
+}

@@ -1,0 +1,278 @@
+// Namespace Management, Namespace Attachment and Format NVM passed through to the scripted
+// controller on a connected target with two attached namespaces: the commands that go out,
+// the namespace records afterwards, what is held while a command runs, and that Storport
+// serves again when each ends.
+#include "scripted_controller.h"
+#include "scsi_translation.h"
+
+namespace nvmf_test {
+namespace {
+
+constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
+constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
+constexpr uint16_t kCntlid = 0x21;  // the scripted controller's
+
+class NvmfNamespaceChangeTest : public NvmfControllerTest {
+protected:
+    void SetUp() override
+    {
+        NvmfControllerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
+        slot_ = &ext_->Targets[0];
+        // Namespace management and Format NVM, NN 8: as the controller's Identify says
+        // when a format identifies it again.
+        ctl.oacs = 0x8 | 0x2;
+        ctl.nn = 8;
+        slot_->ControllerData[NVME_IDCTRL_OACS] = ctl.oacs;
+        SetLe32(&slot_->ControllerData[NVME_IDCTRL_NN], ctl.nn);
+        ASSERT_EQ(Le16(&slot_->ControllerData[NVME_IDCTRL_CNTLID]), kCntlid);
+        for (uint32_t i = 0; i < 2; i++) {
+            NvmeNamespaceRecord* ns = slot_->Namespaces[i];
+            ns->Nsid = i + 1;
+            ns->State = 2;
+            ns->UsableState = 1;
+            SetLe64(ns->Identify, 0x1000);
+            ns->Identify[NVME_IDNS_LBAF + 2] = 9;
+            ctl.namespaces.push_back({i + 1, 0x800, 9, 0});
+        }
+        slot_->NamespaceCount = 2;
+        slot_->UsableNamespaces = 2;
+        // Storport learns of both logical units.
+        g7::StorportScan(adapter_);
+        g7::StorportWaitForScans(adapter_);
+        ASSERT_EQ(g7::StorportDevices(adapter_).size(), 2u);
+        ctl.seen.clear();
+    }
+
+    // A pass-through admin command with `data` after the header.
+    static std::vector<uint8_t> Admin(uint8_t opcode, uint32_t nsid, uint32_t cdw10, std::vector<uint8_t> data = {})
+    {
+        std::vector<uint8_t> r(156 + data.size(), 0);
+        Header(r);
+        r[52] = opcode;
+        SetLe32(&r[56], nsid);
+        SetLe32(&r[92], cdw10);
+        SetLe32(&r[132], data.empty() ? 0 : 1);
+        SetLe32(&r[140], static_cast<uint32_t>(data.size()));
+        SetLe32(&r[152], static_cast<uint32_t>(r.size()));
+        std::copy(data.begin(), data.end(), r.begin() + 156);
+        return r;
+    }
+    static std::vector<uint8_t> ControllerList(uint16_t cntlid)
+    {
+        std::vector<uint8_t> l(4, 0);
+        SetLe16(&l[0], 1);
+        SetLe16(&l[2], cntlid);
+        return l;
+    }
+    // Each capsule the controller saw: opcode, NSID and CDW10.
+    std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> Seen() const
+    {
+        std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> s;
+        for (const Capsule& c : ctl.seen) s.emplace_back(c.opcode(), c.nsid(), c.cdw(10));
+        return s;
+    }
+    uint64_t BusChanges() { return g7::StorportCountersOf(adapter_).bus_changes; }
+    // Storport serves the adapter: a request passes through to the controller.
+    void ExpectStorportServes()
+    {
+        auto r = Run(Admin(0x06, 0, 1, std::vector<uint8_t>(4096 + 100, 0)));
+        ASSERT_TRUE(r) << "Storport held the request";
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+    }
+
+    // Answers the capsules the controller held (none of them moves data).
+    void ReleaseHeld()
+    {
+        while (!ctl.held.empty()) {
+            const Capsule c = ctl.held.front();
+            ctl.held.pop_front();
+            std::vector<uint8_t> to_host;
+            Deliver(ctl.Answer(c, &to_host));
+        }
+    }
+
+    NvmeTargetSlot* slot_ = nullptr;
+};
+
+using Capsules = std::vector<std::tuple<uint8_t, uint32_t, uint32_t>>;
+
+TEST_F(NvmfNamespaceChangeTest, FormatHoldsTheNamespacesReidentifiesThemAndReleasesThem)
+{
+    struct Case {
+        const char* name;
+        uint32_t nsid;
+        Capsules capsules;   // after the Format NVM
+        bool held[2];        // while the Format NVM waits for its answer
+    };
+    const Case cases[] = {
+        {"all namespaces", 0xFFFFFFFF, {{0x06, 0, 1}, {0x06, 1, 0}, {0x06, 2, 0}}, {true, true}},
+        {"namespace 2", 2, {{0x06, 0, 1}, {0x06, 2, 0}}, {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl.seen.clear();
+        ctl.withhold = true;
+        const uint64_t changes = BusChanges();
+        const g7::StorportTicket t = Submit(Admin(0x80, c.nsid, 0));
+        ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+        for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, c.held[i] ? 2u : 1u) << i;
+        EXPECT_EQ(ext_->FormatState, 0x92u);
+        EXPECT_GT(BusChanges(), changes) << "the held namespaces are reported gone";
+        ctl.withhold = false;
+        ReleaseHeld();
+        ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }));
+        auto r = g7::StorportWait(adapter_, t, 0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(ReturnCode(*r), 0u);
+        Capsules expected = {{0x80, c.nsid, 0}};
+        expected.insert(expected.end(), c.capsules.begin(), c.capsules.end());
+        EXPECT_EQ(Seen(), expected);
+        for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, 1u) << i;
+        EXPECT_EQ(ext_->FormatState, 0u);
+        ExpectStorportServes();
+    }
+}
+
+// The connection goes while the Format NVM waits for its answer: the request ends with the
+// reset, nothing stays held and the adapter is not left busy.
+TEST_F(NvmfNamespaceChangeTest, AFormatEndedByAResetLeavesNothingHeldOrBusy)
+{
+    ctl.withhold = true;
+    const g7::StorportTicket t = Submit(Admin(0x80, 0xFFFFFFFF, 0));
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+    ASSERT_EQ(ext_->FormatState, 0x92u);
+    ctl.held.clear();
+    ctl.withhold = false;
+    fake_->PeerDisconnect();
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 40000));
+    auto r = g7::StorportWait(adapter_, t, 0);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ext_->FormatState, 0u);
+    const g7::StorportTicket next = Submit(Admin(0x06, 0, 1, std::vector<uint8_t>(4096 + 100, 0)));
+    EXPECT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, next); }, 40000)) << "the adapter stayed busy";
+    if (slot_->Namespaces[0] != nullptr) {
+        for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, 1u) << i;
+    }
+}
+
+TEST_F(NvmfNamespaceChangeTest, FormatRefusals)
+{
+    struct Case {
+        const char* name;
+        uint32_t nsid;
+        uint8_t oacs;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"NSID 0", 0, 0xA, 19},
+        {"NSID past NN", 9, 0xA, 19},
+        {"no Format NVM in OACS", 1, 0x8, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        slot_->ControllerData[NVME_IDCTRL_OACS] = c.oacs;
+        auto r = Run(Admin(0x80, c.nsid, 0));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(ReturnCode(*r), c.code);
+        EXPECT_EQ(ext_->FormatState, 0u) << "a refused format leaves nothing pending";
+        EXPECT_TRUE(ctl.seen.empty());
+    }
+    slot_->ControllerData[NVME_IDCTRL_OACS] = 0xA;
+    // The controller refuses the format: the namespaces serve again, the request carries its status.
+    ctl.next_status[0x80] = 0x0A;
+    auto r = Run(Admin(0x80, 0xFFFFFFFF, 0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ReturnCode(*r), 0u);
+    EXPECT_EQ((Le16(&r->data[116 + 14]) >> 1) & 0xFF, 0x0A);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, 1u) << i;
+    ExpectStorportServes();
+}
+
+TEST_F(NvmfNamespaceChangeTest, DeletingAnAttachedNamespaceDetachesItFirst)
+{
+    auto r = Run(Admin(0x0D, 2, 1));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ReturnCode(*r), 0u);
+    EXPECT_EQ(Seen(), (Capsules{{0x15, 2, 1}, {0x0D, 2, 1}}));
+    ASSERT_EQ(ctl.seen.size(), 2u);
+    EXPECT_EQ(ctl.seen[0].data, ControllerList(kCntlid)) << "this controller detached";
+    EXPECT_EQ(slot_->Namespaces[1]->Nsid, 0u) << "the record is cleared";
+    EXPECT_EQ(slot_->NamespaceCount, 1u);
+    EXPECT_EQ(slot_->UsableNamespaces, 1u);
+    EXPECT_EQ(slot_->Namespaces[0]->UsableState, 1u);
+    ExpectStorportServes();
+}
+
+TEST_F(NvmfNamespaceChangeTest, AFailedDetachLeavesTheNamespaceServing)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> request;
+    };
+    const Case cases[] = {
+        {"delete", Admin(0x0D, 2, 1)},
+        {"detach", Admin(0x15, 2, 1, ControllerList(kCntlid))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl.seen.clear();
+        ctl.next_status[0x15] = 0x0002;
+        auto r = Run(c.request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(ReturnCode(*r), 1u);
+        EXPECT_EQ(Seen(), (Capsules{{0x15, 2, 1}})) << "no delete after a failed detach";
+        EXPECT_EQ(slot_->Namespaces[1]->UsableState, 1u);
+        EXPECT_EQ(slot_->Namespaces[1]->PendingChange, 0u);
+        EXPECT_EQ(slot_->Namespaces[1]->State, 2u);
+        ExpectStorportServes();
+    }
+}
+
+TEST_F(NvmfNamespaceChangeTest, ACreatedNamespaceServesOnlyOnceAttachedAndIdentified)
+{
+    // Too little create data: refused before anything goes out.
+    auto short_create = Run(Admin(0x0D, 0, 0, std::vector<uint8_t>(4095, 0)));
+    ASSERT_TRUE(short_create);
+    EXPECT_EQ(ReturnCode(*short_create), 4u);
+    EXPECT_TRUE(ctl.seen.empty());
+
+    std::vector<uint8_t> create(4096, 0);
+    SetLe64(&create[0], 0x400);
+    ctl.dw0_by_opcode[0x0D] = 5;
+    auto created = Run(Admin(0x0D, 0, 0, create));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(ReturnCode(*created), 0u);
+    NvmeNamespaceRecord* ns = slot_->Namespaces[2];
+    EXPECT_EQ(ns->Nsid, 5u);
+    EXPECT_EQ(ns->State, 1u);
+    EXPECT_EQ(ns->UsableState, 0u) << "allocated, not attached";
+    EXPECT_EQ(Le64(ns->Identify), 0x400u);
+    EXPECT_EQ(slot_->NamespaceCount, 3u);
+
+    ctl.seen.clear();
+    ctl.namespaces.push_back({5, 0x400, 12, 0});
+    const uint64_t changes = BusChanges();
+    auto attached = Run(Admin(0x15, 5, 0, ControllerList(kCntlid)));
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(ReturnCode(*attached), 0u);
+    EXPECT_EQ(Seen(), (Capsules{{0x15, 5, 0}, {0x06, 5, 0}}));
+    EXPECT_EQ(ns->State, 2u);
+    EXPECT_EQ(ns->UsableState, 1u);
+    EXPECT_EQ(ns->Identify[130], 12) << "the Identify data the controller answered";
+    EXPECT_EQ(slot_->UsableNamespaces, 3u);
+    EXPECT_GT(BusChanges(), changes);
+
+    // Attach of an NSID the target has no record of.
+    auto unknown = Run(Admin(0x15, 9, 0, ControllerList(kCntlid)));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(ReturnCode(*unknown), 23u);
+}
+
+}  // namespace
+}  // namespace nvmf_test
