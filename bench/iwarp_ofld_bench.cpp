@@ -153,35 +153,18 @@ void BM_OfldRequest(benchmark::State& state)
         }
         offload.machine().Advance(g7::Seconds(1));
     }
-    const uint64_t pool_before = g7bench::PoolAllocations(offload.machine());
-    const uint64_t heap_before = g7bench::HeapAllocations();
     const uint64_t sent_before = sent;
-    g7bench::InstructionCounter instructions;
-    instructions.OpenForCallingThread();
-    const uint64_t instructions_before = instructions.Read();
-    const auto wall_before = std::chrono::steady_clock::now();
+    g7bench::OperationMeter meter(offload.machine());
+    meter.Start();
     for (auto _ : state) {
         if (!request()) {
             state.SkipWithError("a request did not complete");
             break;
         }
     }
-    const double wall_ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
-    const uint64_t instructions_after = instructions.Read();
-    const uint64_t heap_after = g7bench::HeapAllocations();
-    const uint64_t pool_after = g7bench::PoolAllocations(offload.machine());
+    meter.Stop();
     if (!offload.sim().Faults().empty()) state.SkipWithError(offload.sim().Faults().front().c_str());
-
-    const double n = sent == sent_before ? 1.0 : static_cast<double>(sent - sent_before);
-    const double reference = ReferenceNs();
-    state.counters["ns_per_request"] = wall_ns / n;
-    state.counters["reference_ns"] = reference;
-    state.counters["ratio"] = wall_ns / n / reference;
-    if (instructions.available())
-        state.counters["instr_per_request"] = static_cast<double>(instructions_after - instructions_before) / n;
-    state.counters["pool_per_request"] = static_cast<double>(pool_after - pool_before) / n;
-    state.counters["heap_per_request"] = static_cast<double>(heap_after - heap_before) / n;
+    meter.Report(state, "request", sent - sent_before, ReferenceNs());
     state.SetItemsProcessed(static_cast<int64_t>(sent - sent_before));
 }
 BENCHMARK(BM_OfldRequest)->UseRealTime();

@@ -6,9 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "g7/machine.h"
+#include "heap_count.h"
 #include "g7/pool.h"
 
 namespace g7bench {
@@ -55,5 +60,48 @@ inline uint64_t PoolAllocations(g7::Machine& machine)
     for (const g7::PoolTagStats& s : g7::PoolStats(machine)) total += s.total_allocations;
     return total;
 }
+
+// What a timed region cost: wall time, the calling thread's instructions, and the pool
+// and heap allocations made meanwhile. Start it just before the region, Stop it just
+// after, then Report per operation as "<what>_per_<unit>" counters beside the reference
+// loop's time and the ratio to it.
+class OperationMeter {
+public:
+    explicit OperationMeter(g7::Machine& machine) : machine_(machine) { instructions_.OpenForCallingThread(); }
+
+    void Start()
+    {
+        pool_ = PoolAllocations(machine_);
+        heap_ = HeapAllocations();
+        instr_ = instructions_.Read();
+        begin_ = std::chrono::steady_clock::now();
+    }
+    void Stop()
+    {
+        ns_ = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin_).count();
+        instr_ = instructions_.Read() - instr_;
+        heap_ = HeapAllocations() - heap_;
+        pool_ = PoolAllocations(machine_) - pool_;
+    }
+    void Report(benchmark::State& state, const std::string& unit, uint64_t operations, double reference_ns) const
+    {
+        const double n = operations == 0 ? 1.0 : static_cast<double>(operations);
+        state.counters["ns_per_" + unit] = ns_ / n;
+        if (instructions_.available()) state.counters["instr_per_" + unit] = static_cast<double>(instr_) / n;
+        state.counters["reference_ns"] = reference_ns;
+        state.counters["ratio"] = ns_ / n / reference_ns;
+        state.counters["pool_per_" + unit] = static_cast<double>(pool_) / n;
+        state.counters["heap_per_" + unit] = static_cast<double>(heap_) / n;
+    }
+
+private:
+    g7::Machine& machine_;
+    InstructionCounter instructions_;
+    uint64_t pool_ = 0;
+    uint64_t heap_ = 0;
+    uint64_t instr_ = 0;
+    double ns_ = 0;
+    std::chrono::steady_clock::time_point begin_;
+};
 
 }  // namespace g7bench
