@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "iscsi/scsi_command.h"

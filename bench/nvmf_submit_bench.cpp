@@ -21,7 +21,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 
 #include "nvmf/scripted_controller.h"
 
@@ -101,32 +100,19 @@ void BM_Submit(benchmark::State& state, bool write)
         rig->fake()->NotifySend();
     };
     for (int i = 0; i < 2000; i++) one();
-    g7bench::InstructionCounter instructions;
-    instructions.OpenForCallingThread();
-    const uint64_t pool0 = g7bench::PoolAllocations(rig->machine());
-    const uint64_t heap0 = g7bench::HeapAllocations();
+    g7bench::OperationMeter meter(rig->machine());
     const uint64_t done0 = g_completed.load();
-    const uint64_t instr0 = instructions.Read();
     uint64_t n = 0;
-    const auto begin = std::chrono::steady_clock::now();
+    meter.Start();
     for (auto _ : state) {
         one();
         n++;
     }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
-    const uint64_t instr = instructions.Read() - instr0;
-    const uint64_t pool = g7bench::PoolAllocations(rig->machine()) - pool0;
-    const uint64_t heap = g7bench::HeapAllocations() - heap0;
+    meter.Stop();
     const uint64_t done = g_completed.load() - done0;
     ExFreePoolWithTag(raw, 'hcnB');
     ExFreePoolWithTag(context, 'hcnB');
-    const double count = n == 0 ? 1.0 : static_cast<double>(n);
-    state.counters["ns_per_io"] = ns / count;
-    if (instructions.available()) state.counters["instr_per_io"] = static_cast<double>(instr) / count;
-    state.counters["reference_ns"] = reference;
-    state.counters["ratio"] = ns / count / reference;
-    state.counters["pool_per_io"] = static_cast<double>(pool) / count;
-    state.counters["heap_per_io"] = static_cast<double>(heap) / count;
+    meter.Report(state, "io", n, reference);
     if (failures != 0 || done != n) state.SkipWithError("a command was refused or completed with an error");
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
@@ -193,28 +179,15 @@ void BM_StartIo(benchmark::State& state, bool write)
     };
     for (int i = 0; i < 500; i++) one();
     failures = 0;
-    g7bench::InstructionCounter instructions;
-    instructions.OpenForCallingThread();
-    const uint64_t pool0 = g7bench::PoolAllocations(rig->machine());
-    const uint64_t heap0 = g7bench::HeapAllocations();
-    const uint64_t instr0 = instructions.Read();
+    g7bench::OperationMeter meter(rig->machine());
     uint64_t n = 0;
-    const auto begin = std::chrono::steady_clock::now();
+    meter.Start();
     for (auto _ : state) {
         one();
         n++;
     }
-    const double ns_total = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
-    const uint64_t instr = instructions.Read() - instr0;
-    const uint64_t pool = g7bench::PoolAllocations(rig->machine()) - pool0;
-    const uint64_t heap = g7bench::HeapAllocations() - heap0;
-    const double count = n == 0 ? 1.0 : static_cast<double>(n);
-    state.counters["ns_per_io"] = ns_total / count;
-    if (instructions.available()) state.counters["instr_per_io"] = static_cast<double>(instr) / count;
-    state.counters["reference_ns"] = reference;
-    state.counters["ratio"] = ns_total / count / reference;
-    state.counters["pool_per_io"] = static_cast<double>(pool) / count;
-    state.counters["heap_per_io"] = static_cast<double>(heap) / count;
+    meter.Stop();
+    meter.Report(state, "io", n, reference);
     if (failures != 0) state.SkipWithError("a request was refused or completed with an error");
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
