@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "../iwarp/device_test_base.h"
 #include "g7/faults.h"
 #include "g7/hw.h"
+#include "g7/pool.h"
 #include "g7/ndis.h"
 #include "nic/mode_ops.h"
 #include "iwarp/device.h"
@@ -201,6 +203,129 @@ TEST_F(NdkTest, LogicalAddressMappings)
         adapter()->Dispatch->NdkReleaseLam(adapter(), m);
         EXPECT_LT(g7::DmaRegistrationCount(dma), mapped) << r.name << ": the release ends the mapping";
     }
+}
+
+// A chain of MDLs over a buffer, each {offset, length}.
+PMDL Chain(Buffer& Buf, const std::vector<std::pair<ULONG, ULONG>>& Mdls)
+{
+    PMDL first = nullptr, prev = nullptr;
+    for (auto [off, len] : Mdls) {
+        PMDL m = Buf.Mdl(off, len);
+        if (prev != nullptr) prev->Next = m;
+        if (first == nullptr) first = m;
+        prev = m;
+    }
+    return first;
+}
+
+std::map<ULONG, uint64_t> AllocationsByTag(g7::Machine& Machine)
+{
+    std::map<ULONG, uint64_t> out;
+    for (const g7::PoolTagStats& s : g7::PoolStats(Machine)) out[s.tag] = s.total_allocations;
+    return out;
+}
+
+// The platform's own allocations behind a mapping: the DMA adapter's scatter/gather
+// lists and the I/O manager's MDLs.
+constexpr ULONG kScatterGatherListTag = 'LGSH';  // "HSGL"
+constexpr ULONG kMdlTag = ' ldM';                 // "Mdl "
+
+// Storage drivers map a buffer per I/O. Once the adapter's mapping records are warm, a
+// mapping and its release take nothing from the pool but the DMA adapter's list (and the
+// spanning MDL of a chain longer than a record holds), and every reused record still
+// names the buffer's own pages.
+TEST_F(NdkTest, WarmMappingsTakeNoPoolAllocation)
+{
+    constexpr ULONG kRoom = G7NDK_IOBUF_BLOCK_MDL_PAGES;
+    constexpr ULONG kHalf = kRoom / 2 * PAGE_SIZE;
+    Buffer buf(kRoom + 2);
+    struct Row {
+        const char* name;
+        std::vector<std::pair<ULONG, ULONG>> mdls;
+        SIZE_T length;
+        ULONG also_allocates;  // a tag besides the DMA adapter's lists, or 0
+    } rows[] = {
+        {"one MDL", {{0x123, 0x3000}}, 0x3000, 0},
+        {"one MDL past the record's room", {{0x10, (kRoom + 1) * PAGE_SIZE}}, (kRoom + 1) * PAGE_SIZE, 0},
+        {"two MDLs sharing a page", {{0x100, 0x1F80}, {0x2080, 0x3000}}, 0x4F80, 0},
+        {"a chain that fills the record's room", {{0, kHalf}, {kHalf, kHalf}}, 2 * kHalf, 0},
+        {"a chain one page past the room", {{0x800, kHalf}, {0x800 + kHalf, kHalf}}, 2 * kHalf, kMdlTag},
+    };
+    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+    std::vector<ULONG64> lam(2 + kRoom + 2);
+    for (const Row& r : rows) {
+        PMDL first = Chain(buf, r.mdls);
+        const PUCHAR first_byte = buf.base() + r.mdls[0].first;
+        const size_t mapped_before = g7::DmaRegistrationCount(dma);
+        auto map_once = [&] {
+            ULONG size = (ULONG)(lam.size() * 8), fbo = 0;
+            std::fill(lam.begin(), lam.end(), 0xEEEEEEEEEEEEEEEEull);
+            auto* m = (NDK_LOGICAL_ADDRESS_MAPPING*)lam.data();
+            ASSERT_EQ(adapter()->Dispatch->NdkBuildLam(adapter(), first, r.length, nullptr, nullptr, m, &size, &fbo),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(m->AdapterPageCount, (((ULONG64)first_byte & 0xFFF) + r.length + 0xFFF) >> 12);
+            for (ULONG i = 0; i < m->AdapterPageCount; i++) {
+                const ULONG within = i == 0 ? fbo : 0;
+                ASSERT_EQ(g7::TranslateBusAddress(dma, m->AdapterPageAddress[i] + within, 1),
+                          (PUCHAR)((ULONG64)first_byte & ~0xFFFull) + i * 0x1000ull + within)
+                    << "page " << i;
+            }
+            adapter()->Dispatch->NdkReleaseLam(adapter(), m);
+        };
+        for (int i = 0; i < 4; i++) {
+            SCOPED_TRACE(r.name);
+            map_once();
+        }
+        const auto before = AllocationsByTag(machine());
+        for (int i = 0; i < 32; i++) {
+            SCOPED_TRACE(r.name);
+            map_once();
+        }
+        for (const auto& [tag, total] : AllocationsByTag(machine())) {
+            const uint64_t grown = total - (before.count(tag) != 0 ? before.at(tag) : 0);
+            if (tag == kScatterGatherListTag) continue;
+            if (tag == r.also_allocates) {
+                EXPECT_EQ(grown, 32u) << r.name << ": one spanning MDL a mapping";
+                continue;
+            }
+            EXPECT_EQ(grown, 0u) << r.name << ": tag " << std::string((const char*)&tag, 4);
+        }
+        EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before) << r.name;
+    }
+}
+
+// A consumer that closes the adapter with mappings out leaves nothing mapped or allocated:
+// the records in the list's blocks and the pool's spanning MDL alike.
+TEST_F(NdkTest, TheAdaptersCloseEndsTheMappingsLeftOut)
+{
+    constexpr ULONG kHalf = G7NDK_IOBUF_BLOCK_MDL_PAGES / 2 * PAGE_SIZE;
+    Buffer buf(G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+    const size_t mapped_before = g7::DmaRegistrationCount(dma);
+    const struct {
+        std::vector<std::pair<ULONG, ULONG>> mdls;
+        SIZE_T length;
+    } mappings[] = {
+        {{{0x40, 0x2000}}, 0x2000},
+        {{{0, kHalf}, {kHalf, kHalf}}, 2 * kHalf},
+        {{{0x800, kHalf}, {0x800 + kHalf, kHalf}}, 2 * kHalf},
+    };
+    std::vector<PMDL> firsts;
+    for (const auto& m : mappings) firsts.push_back(Chain(buf, m.mdls));
+    const uint64_t mdls_before = g7::PoolLiveCount(machine(), kMdlTag);
+    std::vector<std::vector<ULONG64>> lams;
+    for (size_t i = 0; i < firsts.size(); i++) {
+        lams.emplace_back(2 + G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+        ULONG size = (ULONG)(lams.back().size() * 8), fbo = 0;
+        ASSERT_EQ(adapter()->Dispatch->NdkBuildLam(adapter(), firsts[i], mappings[i].length, nullptr, nullptr,
+                                                   (NDK_LOGICAL_ADDRESS_MAPPING*)lams.back().data(), &size, &fbo),
+                  STATUS_SUCCESS);
+    }
+    EXPECT_GT(g7::DmaRegistrationCount(dma), mapped_before);
+    EXPECT_EQ(c().CloseAdapter(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), G7NDK_TAG_LAM), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), kMdlTag), mdls_before);
 }
 
 TEST_F(NdkTest, FailedCreateCompletesWithInsufficientResourcesAndFreesItsRecord)
