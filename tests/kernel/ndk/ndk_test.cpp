@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "../iwarp/device_test_base.h"
@@ -62,6 +63,28 @@ protected:
     }
     NDK_ADAPTER* adapter() { return consumer_->adapter(); }
     Consumer& c() { return *consumer_; }
+
+    // Maps Length bytes of the chain from its first byte (FirstByte in the test's buffer)
+    // and releases the mapping: the build's status; on success every page the mapping
+    // names must be the buffer's own as the adapter reaches it through the DMA adapter.
+    NTSTATUS MapAndRelease(PMDL First, PUCHAR FirstByte, SIZE_T Length)
+    {
+        PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+        std::vector<ULONG64> lam(2 + (Length + 0xFFF) / PAGE_SIZE + 1, 0xEEEEEEEEEEEEEEEEull);
+        ULONG size = (ULONG)(lam.size() * 8), fbo = 0;
+        auto* m = (NDK_LOGICAL_ADDRESS_MAPPING*)lam.data();
+        const NTSTATUS s = adapter()->Dispatch->NdkBuildLam(adapter(), First, Length, nullptr, nullptr, m, &size, &fbo);
+        if (s != STATUS_SUCCESS) return s;
+        EXPECT_EQ(m->AdapterPageCount, (((ULONG64)FirstByte & 0xFFF) + Length + 0xFFF) >> 12);
+        for (ULONG i = 0; i < m->AdapterPageCount; i++) {
+            const ULONG within = i == 0 ? fbo : 0;
+            EXPECT_EQ(g7::TranslateBusAddress(dma, m->AdapterPageAddress[i] + within, 1),
+                      (PUCHAR)((ULONG64)FirstByte & ~0xFFFull) + i * 0x1000ull + within)
+                << "page " << i;
+        }
+        adapter()->Dispatch->NdkReleaseLam(adapter(), m);
+        return s;
+    }
 
     size_t a_ = 0;
     ULONG savedOsCode_ = 0;
@@ -252,45 +275,27 @@ TEST_F(NdkTest, WarmMappingsTakeNoPoolAllocation)
         {"a chain one page past the room", {{0x800, kHalf}, {0x800 + kHalf, kHalf}}, 2 * kHalf, kMdlTag},
     };
     PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
-    std::vector<ULONG64> lam(2 + kRoom + 2);
     for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
         PMDL first = Chain(buf, r.mdls);
         const PUCHAR first_byte = buf.base() + r.mdls[0].first;
         const size_t mapped_before = g7::DmaRegistrationCount(dma);
-        auto map_once = [&] {
-            ULONG size = (ULONG)(lam.size() * 8), fbo = 0;
-            std::fill(lam.begin(), lam.end(), 0xEEEEEEEEEEEEEEEEull);
-            auto* m = (NDK_LOGICAL_ADDRESS_MAPPING*)lam.data();
-            ASSERT_EQ(adapter()->Dispatch->NdkBuildLam(adapter(), first, r.length, nullptr, nullptr, m, &size, &fbo),
-                      STATUS_SUCCESS);
-            ASSERT_EQ(m->AdapterPageCount, (((ULONG64)first_byte & 0xFFF) + r.length + 0xFFF) >> 12);
-            for (ULONG i = 0; i < m->AdapterPageCount; i++) {
-                const ULONG within = i == 0 ? fbo : 0;
-                ASSERT_EQ(g7::TranslateBusAddress(dma, m->AdapterPageAddress[i] + within, 1),
-                          (PUCHAR)((ULONG64)first_byte & ~0xFFFull) + i * 0x1000ull + within)
-                    << "page " << i;
-            }
-            adapter()->Dispatch->NdkReleaseLam(adapter(), m);
-        };
-        for (int i = 0; i < 4; i++) {
-            SCOPED_TRACE(r.name);
-            map_once();
-        }
+        for (int i = 0; i < 4; i++) EXPECT_EQ(MapAndRelease(first, first_byte, r.length), STATUS_SUCCESS);
+        // The machine's own work (the adapter's start, its timers) ends first: its
+        // allocations are not the mappings'.
+        machine().Drain();
         const auto before = AllocationsByTag(machine());
-        for (int i = 0; i < 32; i++) {
-            SCOPED_TRACE(r.name);
-            map_once();
-        }
+        for (int i = 0; i < 32; i++) EXPECT_EQ(MapAndRelease(first, first_byte, r.length), STATUS_SUCCESS);
         for (const auto& [tag, total] : AllocationsByTag(machine())) {
             const uint64_t grown = total - (before.count(tag) != 0 ? before.at(tag) : 0);
             if (tag == kScatterGatherListTag) continue;
             if (tag == r.also_allocates) {
-                EXPECT_EQ(grown, 32u) << r.name << ": one spanning MDL a mapping";
+                EXPECT_EQ(grown, 32u) << "one spanning MDL a mapping";
                 continue;
             }
-            EXPECT_EQ(grown, 0u) << r.name << ": tag " << std::string((const char*)&tag, 4);
+            EXPECT_EQ(grown, 0u) << "tag " << std::string((const char*)&tag, 4);
         }
-        EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before) << r.name;
+        EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
     }
 }
 
@@ -326,6 +331,50 @@ TEST_F(NdkTest, TheAdaptersCloseEndsTheMappingsLeftOut)
     EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
     EXPECT_EQ(g7::PoolLiveCount(machine(), G7NDK_TAG_LAM), 0u);
     EXPECT_EQ(g7::PoolLiveCount(machine(), kMdlTag), mdls_before);
+}
+
+// A mapping that cannot be made leaves nothing mapped and nothing of the pool behind
+// (the machine's leak check), and the next one works. Without a spanning MDL a chain maps
+// MDL by MDL, the first segment in the record and the others from the pool.
+TEST_F(NdkTest, AMappingThatCannotBeMadeLeavesNothingBehind)
+{
+    constexpr ULONG kHalf = G7NDK_IOBUF_BLOCK_MDL_PAGES / 2 * PAGE_SIZE;
+    Buffer buf(G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+    const std::vector<std::pair<ULONG, ULONG>> one = {{0x40, 0x2000}};
+    const std::vector<std::pair<ULONG, ULONG>> past_room = {{0x800, kHalf}, {0x800 + kHalf, kHalf}};
+    struct Row {
+        const char* name;
+        std::vector<const char*> faults;
+        const std::vector<std::pair<ULONG, ULONG>>* mdls;
+        SIZE_T length;
+        NTSTATUS expect;
+    } rows[] = {
+        {"no record from the list", {"ExAllocateFromLookasideListEx"}, &one, 0x2000, STATUS_INSUFFICIENT_RESOURCES},
+        {"the DMA adapter refuses", {"GetScatterGatherList"}, &one, 0x2000, STATUS_INSUFFICIENT_RESOURCES},
+        {"no spanning MDL: MDL by MDL", {"IoAllocateMdl"}, &past_room, 2 * kHalf, STATUS_SUCCESS},
+        {"no spanning MDL and no second segment", {"IoAllocateMdl", "pool:npd1"}, &past_room, 2 * kHalf,
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"the second segment's mapping refused", {"IoAllocateMdl", "GetScatterGatherList"}, &past_room, 2 * kHalf,
+         STATUS_INSUFFICIENT_RESOURCES},
+    };
+    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+    for (const Row& r : rows) {
+        PMDL first = Chain(buf, *r.mdls);
+        const PUCHAR first_byte = buf.base() + r.mdls->front().first;
+        const size_t mapped_before = g7::DmaRegistrationCount(dma);
+        const uint64_t segments_before = g7::PoolLiveCount(machine(), G7NDK_TAG_SEGMENT);
+        for (const char* f : r.faults) {
+            // The second segment's mapping: the first one's passes.
+            const uint64_t skip = r.faults.size() > 1 && std::string(f) == "GetScatterGatherList" ? 1 : 0;
+            g7::InjectFault(machine(), f, {skip, 1, STATUS_INSUFFICIENT_RESOURCES});
+        }
+        EXPECT_EQ(MapAndRelease(first, first_byte, r.length), r.expect) << r.name;
+        g7::ClearFaults(machine());
+        EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before) << r.name;
+        EXPECT_EQ(g7::PoolLiveCount(machine(), G7NDK_TAG_SEGMENT), segments_before) << r.name;
+        EXPECT_EQ(MapAndRelease(first, first_byte, r.length), STATUS_SUCCESS) << r.name << ": the next one";
+        EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before) << r.name;
+    }
 }
 
 TEST_F(NdkTest, FailedCreateCompletesWithInsufficientResourcesAndFreesItsRecord)
