@@ -84,6 +84,15 @@ void _SegmentUnmap(NdkIobuf* Iobuf, NdkIobufSegment* Seg)
     Seg->SgList = NULL;
 }
 
+// A spanning MDL from IoAllocateMdl carries the chain's "locked" flag for the DMA
+// adapter, but the lock is the consumer's (its MDLs keep it): freed with the flag, the
+// MDL would look still locked and the verifier would stop the machine.
+void _FreeSpanningMdl(PMDL Whole)
+{
+    Whole->MdlFlags &= ~MDL_PAGES_LOCKED;
+    IoFreeMdl(Whole);
+}
+
 // Unmaps every segment and frees what came from the pool (not what lies in Block).
 void _IobufFree(NdkIobuf* Iobuf, NdkIobufBlock* Block)
 {
@@ -91,7 +100,7 @@ void _IobufFree(NdkIobuf* Iobuf, NdkIobufBlock* Block)
         PLIST_ENTRY e = RemoveHeadList(&Iobuf->Segments);
         NdkIobufSegment* seg = CONTAINING_RECORD(e, NdkIobufSegment, Link);
         _SegmentUnmap(Iobuf, seg);
-        if ((seg->Flag & G7NDK_SEGMENT_OWN_MDL) != 0) IoFreeMdl(seg->Mdl);
+        if ((seg->Flag & G7NDK_SEGMENT_OWN_MDL) != 0) _FreeSpanningMdl(seg->Mdl);
         if (Block == NULL || seg != &Block->Segment) ExFreePoolWithTag(seg, G7NDK_TAG_SEGMENT);
     }
     if (Block == NULL || Iobuf != &Block->Iobuf) ExFreePoolWithTag(Iobuf, G7NDK_TAG_IOBUF);
@@ -162,7 +171,7 @@ NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 S
         iobuf = (NdkIobuf*)_Pool(sizeof(NdkIobuf), G7NDK_TAG_IOBUF);
     }
     if (iobuf == NULL) {
-        if (own_whole) IoFreeMdl(whole);
+        if (own_whole) _FreeSpanningMdl(whole);
         return NULL;
     }
     iobuf->Dma = Dma;
@@ -180,7 +189,7 @@ NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 S
             seg = (NdkIobufSegment*)_Pool(sizeof(NdkIobufSegment), G7NDK_TAG_SEGMENT);
         }
         if (seg == NULL) {
-            if (m == whole && own_whole) IoFreeMdl(whole);
+            if (m == whole && own_whole) _FreeSpanningMdl(whole);
             _IobufFree(iobuf, Block);
             return NULL;
         }

@@ -299,6 +299,34 @@ TEST_F(NdkTest, WarmMappingsTakeNoPoolAllocation)
     }
 }
 
+// A consumer's MDLs locked by MmProbeAndLockPages: the MDL spanning the chain describes
+// pages it did not lock itself, and goes (from the record or the pool) without unlocking
+// them or stopping the machine.
+TEST_F(NdkTest, AChainOfLockedMdlsMapsAndReleases)
+{
+    constexpr ULONG kHalf = G7NDK_IOBUF_BLOCK_MDL_PAGES / 2 * PAGE_SIZE;
+    Buffer buf(G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+    struct Row {
+        const char* name;
+        ULONG offset;
+    } rows[] = {{"within the record's room", 0}, {"past the room", 0x800}};
+    for (const Row& r : rows) {
+        PMDL mdls[2];
+        for (int i = 0; i < 2; i++) {
+            mdls[i] = IoAllocateMdl(buf.base() + r.offset + i * kHalf, kHalf, FALSE, FALSE, nullptr);
+            ASSERT_NE(mdls[i], nullptr);
+            MmProbeAndLockPages(mdls[i], KernelMode, IoWriteAccess);
+        }
+        mdls[0]->Next = mdls[1];
+        EXPECT_EQ(MapAndRelease(mdls[0], buf.base() + r.offset, 2 * kHalf), STATUS_SUCCESS) << r.name;
+        for (PMDL m : mdls) {
+            EXPECT_NE(m->MdlFlags & MDL_PAGES_LOCKED, 0) << r.name << ": the consumer's lock stays";
+            MmUnlockPages(m);
+            IoFreeMdl(m);
+        }
+    }
+}
+
 // A consumer that closes the adapter with mappings out leaves nothing mapped or allocated:
 // the records in the list's blocks and the pool's spanning MDL alike.
 TEST_F(NdkTest, TheAdaptersCloseEndsTheMappingsLeftOut)
