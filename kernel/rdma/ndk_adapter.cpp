@@ -180,10 +180,10 @@ NTSTATUS NdkBuildLam(NDK_ADAPTER* Adapter, MDL* Mdl, SIZE_T Length, NDK_FN_REQUE
     }
     // The adapter reaches the pages through bus addresses of the DMA adapter: the mapping
     // lasts until NdkReleaseLam.
-    auto* record = (G7NDK_LAM_RECORD*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(G7NDK_LAM_RECORD), G7NDK_TAG_LAM);
-    NdkIobuf* iobuf = record != NULL ? G7Ndk_IobufMap(a->Nic->DmaAdapterHandle, va, Length, Mdl) : NULL;
+    auto* record = (G7NDK_LAM_RECORD*)ExAllocateFromLookasideListEx(&a->LamRecords);
+    NdkIobuf* iobuf = record != NULL ? G7Ndk_IobufMap(a->Nic->DmaAdapterHandle, va, Length, Mdl, &record->Block) : NULL;
     if (iobuf == NULL) {
-        if (record != NULL) ExFreePoolWithTag(record, G7NDK_TAG_LAM);
+        if (record != NULL) ExFreeToLookasideListEx(&a->LamRecords, record);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     *LamSize = needed;
@@ -218,8 +218,8 @@ void _ReleaseLams(G7NDK_ADAPTER* Adapter, const NDK_LOGICAL_ADDRESS_MAPPING* Lam
         }
         KeReleaseSpinLock(&Adapter->LamLock, old);
         if (found == NULL) return;
-        G7Ndk_IobufUnmap(found->Iobuf);
-        ExFreePoolWithTag(found, G7NDK_TAG_LAM);
+        G7Ndk_IobufUnmap(found->Iobuf, &found->Block);
+        ExFreeToLookasideListEx(&Adapter->LamRecords, found);
         if (Lam != NULL) return;
     }
 }
@@ -337,6 +337,13 @@ NDIS_STATUS G7Ndk_OpenNDKAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OPEN_
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] NDK_ADAPTER ALLOCATION FAILED", G7Nic_AdapterNumber(nic));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    if (ExInitializeLookasideListEx(&a->LamRecords, NULL, NULL, NonPagedPoolNx, 0, sizeof(G7NDK_LAM_RECORD),
+                                    G7NDK_TAG_LAM, 0) != STATUS_SUCCESS) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] NDK_ADAPTER mapping list initialisation failed",
+                 G7Nic_AdapterNumber(nic));
+        G7Ndk_Free(a);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     G7Ndk_FillHeader((NDK_OBJECT_HEADER*)&a->Header, NdkAdapter, &G7NdkAdapterDispatch);
     a->Nic = nic;
     a->IfIndex = OpenParameters->IfIndex;
@@ -365,6 +372,7 @@ NDIS_STATUS G7Ndk_CloseNDKAdapter(NDIS_HANDLE MiniportAdapterContext, struct _ND
     KeReleaseSpinLock(&nic->NdkAdapterLock, old);
     G7Ndk_WaitForChildren(&a->Children);
     _ReleaseLams(a, NULL);
+    ExDeleteLookasideListEx(&a->LamRecords);
     G7Ndk_Free(a);
     return STATUS_SUCCESS;
 }

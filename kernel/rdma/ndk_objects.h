@@ -50,6 +50,9 @@ typedef struct _G7NDK_ADAPTER {
     // released (G7NDK_LAM_RECORD), under LamLock; the adapter's close ends any left.
     LIST_ENTRY Lams;
     KSPIN_LOCK LamLock;
+    // The records of those mappings: storage consumers build a mapping per I/O, so once
+    // the list holds as many as are out at a time a mapping takes no pool allocation.
+    LOOKASIDE_LIST_EX LamRecords;
 } G7NDK_ADAPTER;
 
 typedef struct _G7NDK_PD_CTX {
@@ -95,18 +98,36 @@ typedef struct _NdkIobuf {
     ULONG PageCount;
 } NdkIobuf;
 
+// Caller storage for the iobuf of a contiguous range, which maps as one segment: the
+// iobuf, that segment and room for the MDL that spans a chain of several MDLs when the
+// range's pages fit (a longer chain's spanning MDL comes from the pool).
+inline constexpr ULONG G7NDK_IOBUF_BLOCK_MDL_PAGES = 64;
+typedef struct _NdkIobufBlock {
+    NdkIobuf Iobuf;
+    NdkIobufSegment Segment;
+    union {
+        MDL Mdl;
+        UCHAR Room[sizeof(MDL) + G7NDK_IOBUF_BLOCK_MDL_PAGES * sizeof(PFN_NUMBER)];
+    } SpanningMdl;
+} NdkIobufBlock;
+
 // DMA-mapped buffers: each MDL of the chain up to the size mapped through the DMA
 // adapter; NULL when a mapping or an allocation failed (nothing is then left mapped).
-NdkIobuf* G7Ndk_IobufMap(struct vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl);
-void G7Ndk_IobufUnmap(NdkIobuf* Iobuf);
+// With a Block the records are laid out in it where they fit; the same Block is then
+// given to the unmap, which frees only what came from the pool.
+NdkIobuf* G7Ndk_IobufMap(struct vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl,
+                         NdkIobufBlock* Block);
+void G7Ndk_IobufUnmap(NdkIobuf* Iobuf, NdkIobufBlock* Block);
 // The bus address of each page of the buffer in order (a page two MDLs share once):
 // the count written, at most Count.
 ULONG G7Ndk_IobufPages(NdkIobuf* Iobuf, ULONG64* Out, ULONG Count);
 
+// A mapping's state, one block of the adapter's LamRecords list.
 typedef struct _G7NDK_LAM_RECORD {
     LIST_ENTRY Link;
     const NDK_LOGICAL_ADDRESS_MAPPING* Lam;
     NdkIobuf* Iobuf;
+    NdkIobufBlock Block;
 } G7NDK_LAM_RECORD;
 inline constexpr ULONG G7NDK_TAG_LAM = 'mLdN';  // "NdLm"
 

@@ -84,16 +84,26 @@ void _SegmentUnmap(NdkIobuf* Iobuf, NdkIobufSegment* Seg)
     Seg->SgList = NULL;
 }
 
-void _IobufFree(NdkIobuf* Iobuf)
+// A spanning MDL from IoAllocateMdl carries the chain's "locked" flag for the DMA
+// adapter, but the lock is the consumer's (its MDLs keep it): freed with the flag, the
+// MDL would look still locked and the verifier would stop the machine.
+void _FreeSpanningMdl(PMDL Whole)
+{
+    Whole->MdlFlags &= ~MDL_PAGES_LOCKED;
+    IoFreeMdl(Whole);
+}
+
+// Unmaps every segment and frees what came from the pool (not what lies in Block).
+void _IobufFree(NdkIobuf* Iobuf, NdkIobufBlock* Block)
 {
     while (!IsListEmpty(&Iobuf->Segments)) {
         PLIST_ENTRY e = RemoveHeadList(&Iobuf->Segments);
         NdkIobufSegment* seg = CONTAINING_RECORD(e, NdkIobufSegment, Link);
         _SegmentUnmap(Iobuf, seg);
-        if ((seg->Flag & G7NDK_SEGMENT_OWN_MDL) != 0) IoFreeMdl(seg->Mdl);
-        ExFreePoolWithTag(seg, G7NDK_TAG_SEGMENT);
+        if ((seg->Flag & G7NDK_SEGMENT_OWN_MDL) != 0) _FreeSpanningMdl(seg->Mdl);
+        if (Block == NULL || seg != &Block->Segment) ExFreePoolWithTag(seg, G7NDK_TAG_SEGMENT);
     }
-    ExFreePoolWithTag(Iobuf, G7NDK_TAG_IOBUF);
+    if (Block == NULL || Iobuf != &Block->Iobuf) ExFreePoolWithTag(Iobuf, G7NDK_TAG_IOBUF);
 }
 
 // Whether the chain's MDLs continue each other's virtual range from Address for at
@@ -112,12 +122,21 @@ bool _ChainIsContiguous(PMDL Mdl, ULONG64 Address, ULONG64 Size)
 // One MDL over the whole range of a contiguous chain, its page list taken from the
 // chain's: a page two MDLs share (one ends and the next begins inside it) becomes one
 // page of one mapping, through which the adapter reaches the bytes of both. NULL when
-// the chain is not contiguous or the MDL cannot be made.
-PMDL _WholeRangeMdl(PMDL Mdl, ULONG64 Address, ULONG64 Size)
+// the chain is not contiguous or the MDL cannot be made. The MDL is laid out in Block's
+// room when its pages fit (*Own false), else it comes from IoAllocateMdl (*Own true).
+PMDL _WholeRangeMdl(PMDL Mdl, ULONG64 Address, ULONG64 Size, NdkIobufBlock* Block, bool* Own)
 {
+    *Own = false;
     if (Mdl->Next == NULL || Size > 0xFFFFFFFF || !_ChainIsContiguous(Mdl, Address, Size)) return NULL;
-    PMDL whole = IoAllocateMdl((PVOID)(ULONG_PTR)Address, (ULONG)Size, FALSE, FALSE, NULL);
-    if (whole == NULL) return NULL;
+    PMDL whole;
+    if (Block != NULL && MmSizeOfMdl((PVOID)(ULONG_PTR)Address, (SIZE_T)Size) <= sizeof(Block->SpanningMdl)) {
+        whole = &Block->SpanningMdl.Mdl;
+        MmInitializeMdl(whole, (PVOID)(ULONG_PTR)Address, (SIZE_T)Size);
+    } else {
+        whole = IoAllocateMdl((PVOID)(ULONG_PTR)Address, (ULONG)Size, FALSE, FALSE, NULL);
+        if (whole == NULL) return NULL;
+        *Own = true;
+    }
     PPFN_NUMBER out = MmGetMdlPfnArray(whole);
     const ULONG64 first_page = Address & ~(ULONG64)(kPage - 1);
     const ULONG pages = (ULONG)(((Address & (kPage - 1)) + Size + kPage - 1) / kPage);
@@ -139,12 +158,20 @@ PMDL _WholeRangeMdl(PMDL Mdl, ULONG64 Address, ULONG64 Size)
 // one segment over an MDL of the whole range instead, so that a page two MDLs share is
 // reachable for both. Each segment is mapped for the adapter through the DMA adapter:
 // the adapter reaches host memory only through bus addresses the DMA adapter handed out.
-NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl)
+// With a Block, the iobuf and its first segment are the block's own.
+NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl, NdkIobufBlock* Block)
 {
-    PMDL whole = _WholeRangeMdl(Mdl, Address, Size);
-    auto* iobuf = (NdkIobuf*)_Pool(sizeof(NdkIobuf), G7NDK_TAG_IOBUF);
+    bool own_whole = false;
+    PMDL whole = _WholeRangeMdl(Mdl, Address, Size, Block, &own_whole);
+    NdkIobuf* iobuf;
+    if (Block != NULL) {
+        iobuf = &Block->Iobuf;
+        RtlZeroMemory(iobuf, sizeof(*iobuf));
+    } else {
+        iobuf = (NdkIobuf*)_Pool(sizeof(NdkIobuf), G7NDK_TAG_IOBUF);
+    }
     if (iobuf == NULL) {
-        if (whole != NULL) IoFreeMdl(whole);
+        if (own_whole) _FreeSpanningMdl(whole);
         return NULL;
     }
     iobuf->Dma = Dma;
@@ -154,14 +181,20 @@ NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 S
     iobuf->PageCount = (ULONG)(((Address & (kPage - 1)) + Size + kPage - 1) / kPage);
     ULONG64 left = Size;
     for (PMDL m = whole != NULL ? whole : Mdl; m != NULL && left != 0; m = m == whole ? NULL : m->Next) {
-        auto* seg = (NdkIobufSegment*)_Pool(sizeof(NdkIobufSegment), G7NDK_TAG_SEGMENT);
+        NdkIobufSegment* seg;
+        if (Block != NULL && iobuf->SegmentCount == 0) {
+            seg = &Block->Segment;
+            RtlZeroMemory(seg, sizeof(*seg));
+        } else {
+            seg = (NdkIobufSegment*)_Pool(sizeof(NdkIobufSegment), G7NDK_TAG_SEGMENT);
+        }
         if (seg == NULL) {
-            if (m == whole) IoFreeMdl(whole);
-            _IobufFree(iobuf);
+            if (m == whole && own_whole) _FreeSpanningMdl(whole);
+            _IobufFree(iobuf, Block);
             return NULL;
         }
         seg->Mdl = m;
-        if (m == whole) seg->Flag = G7NDK_SEGMENT_OWN_MDL;
+        if (m == whole && own_whole) seg->Flag = G7NDK_SEGMENT_OWN_MDL;
         seg->Va = (ULONG64)MmGetMdlVirtualAddress(m);
         seg->Kva = (PVOID)seg->Va;
         seg->Length = m->ByteCount < left ? m->ByteCount : left;
@@ -176,7 +209,7 @@ NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 S
         if (seg->Length == 0 || qviwarp_map_sg(Dma, &sge, 1, 0) != 1) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " DMA mapping of a segment of 0x%llx bytes failed",
                      seg->Length);
-            _IobufFree(iobuf);
+            _IobufFree(iobuf, Block);
             return NULL;
         }
         seg->SgList = sge.sg_list;
@@ -232,12 +265,12 @@ ULONG _NextPages(PageWalk* W, ULONG Count, ULONG64* Out)
 
 }  // namespace
 
-NdkIobuf* G7Ndk_IobufMap(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl)
+NdkIobuf* G7Ndk_IobufMap(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 Size, PMDL Mdl, NdkIobufBlock* Block)
 {
-    return _IobufRegister(Dma, Address, Size, Mdl);
+    return _IobufRegister(Dma, Address, Size, Mdl, Block);
 }
 
-void G7Ndk_IobufUnmap(NdkIobuf* Iobuf) { _IobufFree(Iobuf); }
+void G7Ndk_IobufUnmap(NdkIobuf* Iobuf, NdkIobufBlock* Block) { _IobufFree(Iobuf, Block); }
 
 ULONG G7Ndk_IobufPages(NdkIobuf* Iobuf, ULONG64* Out, ULONG Count)
 {
@@ -251,7 +284,7 @@ void G7Ndk_UmemRelease(NdkUmem* Umem)
         PLIST_ENTRY e = RemoveHeadList(&Umem->chunk_list);
         ExFreePoolWithTag(CONTAINING_RECORD(e, ib_umem_chunk, list), G7NDK_TAG_CHUNK);
     }
-    if (Umem->iobuf != NULL) _IobufFree((NdkIobuf*)Umem->iobuf);
+    if (Umem->iobuf != NULL) _IobufFree((NdkIobuf*)Umem->iobuf, NULL);
     ExFreePoolWithTag(Umem, G7NDK_TAG_UMEM);
 }
 
@@ -272,7 +305,7 @@ int G7Ndk_UmemGet(NicCtx* Nic, PMDL Mdl, ULONG Length, ULONG Access, NdkUmem** O
     umem->offset = (ULONG)(umem->address & (kPage - 1));
     umem->page_size = kPage;
     umem->writable = (Access & (IB_ACCESS_LOCAL_WRITE | IB_ACCESS_REMOTE_WRITE)) != 0 ? 1 : 0;
-    NdkIobuf* iobuf = _IobufRegister(Nic->DmaAdapterHandle, umem->address, Length, Mdl);
+    NdkIobuf* iobuf = _IobufRegister(Nic->DmaAdapterHandle, umem->address, Length, Mdl, NULL);
     umem->iobuf = (qviwarp_iobuf*)iobuf;
     int rc = iobuf == NULL ? -12 : 0;
     ULONG taken = 0;

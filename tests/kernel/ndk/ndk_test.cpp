@@ -6,11 +6,14 @@
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "../iwarp/device_test_base.h"
 #include "g7/faults.h"
 #include "g7/hw.h"
+#include "g7/pool.h"
 #include "g7/ndis.h"
 #include "nic/mode_ops.h"
 #include "iwarp/device.h"
@@ -60,6 +63,28 @@ protected:
     }
     NDK_ADAPTER* adapter() { return consumer_->adapter(); }
     Consumer& c() { return *consumer_; }
+
+    // Maps Length bytes of the chain from its first byte (FirstByte in the test's buffer)
+    // and releases the mapping: the build's status; on success every page the mapping
+    // names must be the buffer's own as the adapter reaches it through the DMA adapter.
+    NTSTATUS MapAndRelease(PMDL First, PUCHAR FirstByte, SIZE_T Length)
+    {
+        PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+        std::vector<ULONG64> lam(2 + (Length + 0xFFF) / PAGE_SIZE + 1, 0xEEEEEEEEEEEEEEEEull);
+        ULONG size = (ULONG)(lam.size() * 8), fbo = 0;
+        auto* m = (NDK_LOGICAL_ADDRESS_MAPPING*)lam.data();
+        const NTSTATUS s = adapter()->Dispatch->NdkBuildLam(adapter(), First, Length, nullptr, nullptr, m, &size, &fbo);
+        if (s != STATUS_SUCCESS) return s;
+        EXPECT_EQ(m->AdapterPageCount, (((ULONG64)FirstByte & 0xFFF) + Length + 0xFFF) >> 12);
+        for (ULONG i = 0; i < m->AdapterPageCount; i++) {
+            const ULONG within = i == 0 ? fbo : 0;
+            EXPECT_EQ(g7::TranslateBusAddress(dma, m->AdapterPageAddress[i] + within, 1),
+                      (PUCHAR)((ULONG64)FirstByte & ~0xFFFull) + i * 0x1000ull + within)
+                << "page " << i;
+        }
+        adapter()->Dispatch->NdkReleaseLam(adapter(), m);
+        return s;
+    }
 
     size_t a_ = 0;
     ULONG savedOsCode_ = 0;
@@ -200,6 +225,183 @@ TEST_F(NdkTest, LogicalAddressMappings)
         const size_t mapped = g7::DmaRegistrationCount(dma);
         adapter()->Dispatch->NdkReleaseLam(adapter(), m);
         EXPECT_LT(g7::DmaRegistrationCount(dma), mapped) << r.name << ": the release ends the mapping";
+    }
+}
+
+// A chain of MDLs over a buffer, each {offset, length}.
+PMDL Chain(Buffer& Buf, const std::vector<std::pair<ULONG, ULONG>>& Mdls)
+{
+    PMDL first = nullptr, prev = nullptr;
+    for (auto [off, len] : Mdls) {
+        PMDL m = Buf.Mdl(off, len);
+        if (prev != nullptr) prev->Next = m;
+        if (first == nullptr) first = m;
+        prev = m;
+    }
+    return first;
+}
+
+std::map<ULONG, uint64_t> AllocationsByTag(g7::Machine& Machine)
+{
+    std::map<ULONG, uint64_t> out;
+    for (const g7::PoolTagStats& s : g7::PoolStats(Machine)) out[s.tag] = s.total_allocations;
+    return out;
+}
+
+// The platform's own allocations behind a mapping: the DMA adapter's scatter/gather
+// lists and the I/O manager's MDLs.
+constexpr ULONG kScatterGatherListTag = 'LGSH';  // "HSGL"
+constexpr ULONG kMdlTag = ' ldM';                 // "Mdl "
+
+// Storage drivers map a buffer per I/O. Once the adapter's mapping records are warm, a
+// mapping and its release take nothing from the pool but the DMA adapter's list (and the
+// spanning MDL of a chain longer than a record holds), and every reused record still
+// names the buffer's own pages.
+TEST_F(NdkTest, WarmMappingsTakeNoPoolAllocation)
+{
+    constexpr ULONG kRoom = G7NDK_IOBUF_BLOCK_MDL_PAGES;
+    constexpr ULONG kHalf = kRoom / 2 * PAGE_SIZE;
+    Buffer buf(kRoom + 2);
+    struct Row {
+        const char* name;
+        std::vector<std::pair<ULONG, ULONG>> mdls;
+        SIZE_T length;
+        ULONG also_allocates;  // a tag besides the DMA adapter's lists, or 0
+    } rows[] = {
+        {"one MDL", {{0x123, 0x3000}}, 0x3000, 0},
+        {"one MDL past the record's room", {{0x10, (kRoom + 1) * PAGE_SIZE}}, (kRoom + 1) * PAGE_SIZE, 0},
+        {"two MDLs sharing a page", {{0x100, 0x1F80}, {0x2080, 0x3000}}, 0x4F80, 0},
+        {"a chain that fills the record's room", {{0, kHalf}, {kHalf, kHalf}}, 2 * kHalf, 0},
+        {"a chain one page past the room", {{0x800, kHalf}, {0x800 + kHalf, kHalf}}, 2 * kHalf, kMdlTag},
+    };
+    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        PMDL first = Chain(buf, r.mdls);
+        const PUCHAR first_byte = buf.base() + r.mdls[0].first;
+        const size_t mapped_before = g7::DmaRegistrationCount(dma);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(MapAndRelease(first, first_byte, r.length), STATUS_SUCCESS);
+        // The machine's own work (the adapter's start, its timers) ends first: its
+        // allocations are not the mappings'.
+        machine().Drain();
+        const auto before = AllocationsByTag(machine());
+        for (int i = 0; i < 32; i++) EXPECT_EQ(MapAndRelease(first, first_byte, r.length), STATUS_SUCCESS);
+        for (const auto& [tag, total] : AllocationsByTag(machine())) {
+            const uint64_t grown = total - (before.count(tag) != 0 ? before.at(tag) : 0);
+            if (tag == kScatterGatherListTag) continue;
+            if (tag == r.also_allocates) {
+                EXPECT_EQ(grown, 32u) << "one spanning MDL a mapping";
+                continue;
+            }
+            EXPECT_EQ(grown, 0u) << "tag " << std::string((const char*)&tag, 4);
+        }
+        EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
+    }
+}
+
+// A consumer's MDLs locked by MmProbeAndLockPages: the MDL spanning the chain describes
+// pages it did not lock itself, and goes (from the record or the pool) without unlocking
+// them or stopping the machine.
+TEST_F(NdkTest, AChainOfLockedMdlsMapsAndReleases)
+{
+    constexpr ULONG kHalf = G7NDK_IOBUF_BLOCK_MDL_PAGES / 2 * PAGE_SIZE;
+    Buffer buf(G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+    struct Row {
+        const char* name;
+        ULONG offset;
+    } rows[] = {{"within the record's room", 0}, {"past the room", 0x800}};
+    for (const Row& r : rows) {
+        PMDL mdls[2];
+        for (int i = 0; i < 2; i++) {
+            mdls[i] = IoAllocateMdl(buf.base() + r.offset + i * kHalf, kHalf, FALSE, FALSE, nullptr);
+            ASSERT_NE(mdls[i], nullptr);
+            MmProbeAndLockPages(mdls[i], KernelMode, IoWriteAccess);
+        }
+        mdls[0]->Next = mdls[1];
+        EXPECT_EQ(MapAndRelease(mdls[0], buf.base() + r.offset, 2 * kHalf), STATUS_SUCCESS) << r.name;
+        for (PMDL m : mdls) {
+            EXPECT_NE(m->MdlFlags & MDL_PAGES_LOCKED, 0) << r.name << ": the consumer's lock stays";
+            MmUnlockPages(m);
+            IoFreeMdl(m);
+        }
+    }
+}
+
+// A consumer that closes the adapter with mappings out leaves nothing mapped or allocated:
+// the records in the list's blocks and the pool's spanning MDL alike.
+TEST_F(NdkTest, TheAdaptersCloseEndsTheMappingsLeftOut)
+{
+    constexpr ULONG kHalf = G7NDK_IOBUF_BLOCK_MDL_PAGES / 2 * PAGE_SIZE;
+    Buffer buf(G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+    const size_t mapped_before = g7::DmaRegistrationCount(dma);
+    const struct {
+        std::vector<std::pair<ULONG, ULONG>> mdls;
+        SIZE_T length;
+    } mappings[] = {
+        {{{0x40, 0x2000}}, 0x2000},
+        {{{0, kHalf}, {kHalf, kHalf}}, 2 * kHalf},
+        {{{0x800, kHalf}, {0x800 + kHalf, kHalf}}, 2 * kHalf},
+    };
+    std::vector<PMDL> firsts;
+    for (const auto& m : mappings) firsts.push_back(Chain(buf, m.mdls));
+    const uint64_t mdls_before = g7::PoolLiveCount(machine(), kMdlTag);
+    std::vector<std::vector<ULONG64>> lams;
+    for (size_t i = 0; i < firsts.size(); i++) {
+        lams.emplace_back(2 + G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+        ULONG size = (ULONG)(lams.back().size() * 8), fbo = 0;
+        ASSERT_EQ(adapter()->Dispatch->NdkBuildLam(adapter(), firsts[i], mappings[i].length, nullptr, nullptr,
+                                                   (NDK_LOGICAL_ADDRESS_MAPPING*)lams.back().data(), &size, &fbo),
+                  STATUS_SUCCESS);
+    }
+    EXPECT_GT(g7::DmaRegistrationCount(dma), mapped_before);
+    EXPECT_EQ(c().CloseAdapter(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), G7NDK_TAG_LAM), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), kMdlTag), mdls_before);
+}
+
+// A mapping that cannot be made leaves nothing mapped and nothing of the pool behind
+// (the machine's leak check), and the next one works. Without a spanning MDL a chain maps
+// MDL by MDL, the first segment in the record and the others from the pool.
+TEST_F(NdkTest, AMappingThatCannotBeMadeLeavesNothingBehind)
+{
+    constexpr ULONG kHalf = G7NDK_IOBUF_BLOCK_MDL_PAGES / 2 * PAGE_SIZE;
+    Buffer buf(G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+    const std::vector<std::pair<ULONG, ULONG>> one = {{0x40, 0x2000}};
+    const std::vector<std::pair<ULONG, ULONG>> past_room = {{0x800, kHalf}, {0x800 + kHalf, kHalf}};
+    struct Row {
+        const char* name;
+        std::vector<const char*> faults;
+        const std::vector<std::pair<ULONG, ULONG>>* mdls;
+        SIZE_T length;
+        NTSTATUS expect;
+    } rows[] = {
+        {"no record from the list", {"ExAllocateFromLookasideListEx"}, &one, 0x2000, STATUS_INSUFFICIENT_RESOURCES},
+        {"the DMA adapter refuses", {"GetScatterGatherList"}, &one, 0x2000, STATUS_INSUFFICIENT_RESOURCES},
+        {"no spanning MDL: MDL by MDL", {"IoAllocateMdl"}, &past_room, 2 * kHalf, STATUS_SUCCESS},
+        {"no spanning MDL and no second segment", {"IoAllocateMdl", "pool:npd1"}, &past_room, 2 * kHalf,
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"the second segment's mapping refused", {"IoAllocateMdl", "GetScatterGatherList"}, &past_room, 2 * kHalf,
+         STATUS_INSUFFICIENT_RESOURCES},
+    };
+    PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
+    for (const Row& r : rows) {
+        PMDL first = Chain(buf, *r.mdls);
+        const PUCHAR first_byte = buf.base() + r.mdls->front().first;
+        const size_t mapped_before = g7::DmaRegistrationCount(dma);
+        const uint64_t segments_before = g7::PoolLiveCount(machine(), G7NDK_TAG_SEGMENT);
+        for (const char* f : r.faults) {
+            // The second segment's mapping: the first one's passes.
+            const uint64_t skip = r.faults.size() > 1 && std::string(f) == "GetScatterGatherList" ? 1 : 0;
+            g7::InjectFault(machine(), f, {skip, 1, STATUS_INSUFFICIENT_RESOURCES});
+        }
+        EXPECT_EQ(MapAndRelease(first, first_byte, r.length), r.expect) << r.name;
+        g7::ClearFaults(machine());
+        EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before) << r.name;
+        EXPECT_EQ(g7::PoolLiveCount(machine(), G7NDK_TAG_SEGMENT), segments_before) << r.name;
+        EXPECT_EQ(MapAndRelease(first, first_byte, r.length), STATUS_SUCCESS) << r.name << ": the next one";
+        EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before) << r.name;
     }
 }
 
