@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "g7/ndis_send.h"
 #include "virt/vport.h"
@@ -311,6 +312,110 @@ TEST_F(VPortEndToEnd, AReplyToAVPortsFrameLeavesThroughThatVPort)
     EXPECT_EQ(NET_BUFFER_LIST_STATUS(done[0]), NDIS_STATUS_SUCCESS);
     Factory().Release(done[0]);
     EXPECT_EQ(SentOnPair(a, kVPort, 0), 1u);
+}
+
+
+// With RSS spreading a VPort's flows over its pairs, a reply carrying what the received
+// list carried (the VPort's id and the flow's hash) leaves through the pair its flow
+// arrived on.
+TEST_F(VPortEndToEnd, RepliesLeaveThroughThePairTheirFlowArrivedOn)
+{
+    size_t a = SwitchAdapter(true);
+    ASSERT_EQ(CreateVPort(a, kVPort, 2, 0b11), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetVPortFilter(a, kVPort, 2, kVmMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, kVPort), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* v = VPort(a, kVPort);
+    ASSERT_EQ(v->QPairs[0].RxQueue.TargetProcessor.Number, 0);
+    ASSERT_EQ(v->QPairs[1].RxQueue.TargetProcessor.Number, 1);
+
+    g7::NdisOidOptions onVPort;
+    onVPort.revision = NDIS_OID_REQUEST_REVISION_2;
+    onVPort.vport_id = kVPort;
+    onVPort.flags = NDIS_OID_REQUEST_FLAGS_VPORT_ID_VALID;
+    struct {
+        NDIS_RECEIVE_SCALE_PARAMETERS_V2 p;
+        UCHAR key[40];
+    } rss = {};
+    rss.p.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
+                    NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
+    rss.p.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
+                  NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED | NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED;
+    rss.p.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
+    rss.p.NumberOfIndirectionTableEntries = 4;
+    rss.p.HashSecretKeySize = sizeof(rss.key);
+    rss.p.HashSecretKeyOffset = offsetof(decltype(rss), key);
+    for (size_t i = 0; i < sizeof(rss.key); i++) rss.key[i] = static_cast<UCHAR>(0x6d + 29 * i);
+    Bytes b(sizeof(rss));
+    std::memcpy(b.data(), &rss, sizeof(rss));
+    ASSERT_EQ(g7::NdisOidRequest(ndis(a), NdisRequestSetInformation, OID_GEN_RECEIVE_SCALE_PARAMETERS_V2, &b, onVPort)
+                  .status,
+              NDIS_STATUS_SUCCESS);
+    // Entries 1 and 3 on processor 1: half the table names the second pair.
+    struct {
+        NDIS_RSS_SET_INDIRECTION_ENTRIES header;
+        NDIS_RSS_SET_INDIRECTION_ENTRY entries[4];
+    } request = {};
+    request.header.Header = {NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, NDIS_RSS_SET_INDIRECTION_ENTRIES_REVISION_1,
+                             NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1};
+    request.header.RssEntryTableOffset = offsetof(decltype(request), entries);
+    request.header.NumberOfRssEntries = 4;
+    for (USHORT i = 0; i < 4; i++) {
+        auto& e = request.entries[i];
+        e.VPortId = kVPort;
+        e.IndirectionTableIndex = i;
+        e.TargetProcessorNumber.Number = static_cast<UCHAR>(i % 2);
+        e.EntryStatus = NDIS_STATUS_PENDING;
+    }
+    b.resize(sizeof(request));
+    std::memcpy(b.data(), &request, sizeof(request));
+    ASSERT_EQ(g7::NdisOidRequest(ndis(a), NdisRequestMethod, OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES, &b).status,
+              NDIS_STATUS_SUCCESS);
+    std::memcpy(&request, b.data(), sizeof(request));
+    for (const auto& e : request.entries) ASSERT_EQ(e.EntryStatus, (ULONG)NDIS_STATUS_SUCCESS);
+
+    struct Arrival {
+        PVOID filtering;
+        ULONG hash;
+    };
+    std::mutex lock;
+    std::vector<Arrival> arrivals;
+    g7::NdisSetReceiveHandler(ndis(a), [&](const g7::NdisReceiveIndication& indication) {
+        std::lock_guard<std::mutex> g(lock);
+        for (PNET_BUFFER_LIST nbl = indication.chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+            arrivals.push_back({NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo),
+                                NET_BUFFER_LIST_GET_HASH_VALUE(nbl)});
+        g7::NdisReturnNetBufferLists(ndis(a), indication.chain);
+    });
+    std::set<ULONG> pairsUsed;
+    for (uint16_t flow = 0; flow < 24; flow++) {
+        g7::FrameFields f;
+        f.dst_mac = kVmMac;
+        f.src_port = static_cast<uint16_t>(40000 + 7 * flow);
+        f.payload_length = 80;
+        const std::vector<uint8_t> frame = g7::BuildFrame(f);
+        ULONG64 before[2] = {v->QPairs[0].RxQueue.Counters.UnicastFrames, v->QPairs[1].RxQueue.Counters.UnicastFrames};
+        Put(a, frame);
+        ASSERT_EQ(arrivals.size(), 1u) << "flow " << flow;
+        const ULONG pair = v->QPairs[1].RxQueue.Counters.UnicastFrames != before[1] ? 1 : 0;
+        ASSERT_EQ(v->QPairs[pair].RxQueue.Counters.UnicastFrames - before[pair], 1u) << "flow " << flow;
+        pairsUsed.insert(pair);
+
+        PNET_BUFFER_LIST reply = Factory().Build({{FrameTo(kOtherVmMac, 120), {}, 0, 0}});
+        NET_BUFFER_LIST_INFO(reply, NetBufferListFilteringInfo) = arrivals[0].filtering;
+        NET_BUFFER_LIST_SET_HASH_VALUE(reply, arrivals[0].hash);
+        arrivals.clear();
+        const ULONG64 sent[2] = {SentOnPair(a, kVPort, 0), SentOnPair(a, kVPort, 1)};
+        g7::NdisSendNetBufferLists(ndis(a), reply, NDIS_DEFAULT_PORT_NUMBER, 0);
+        machine().Drain();
+        std::vector<PNET_BUFFER_LIST> done = g7::NdisTakeSendCompletions(ndis(a));
+        ASSERT_EQ(done.size(), 1u) << "flow " << flow;
+        EXPECT_EQ(NET_BUFFER_LIST_STATUS(done[0]), NDIS_STATUS_SUCCESS);
+        Factory().Release(done[0]);
+        EXPECT_EQ(SentOnPair(a, kVPort, pair) - sent[pair], 1u) << "flow " << flow << " arrived on pair " << pair;
+    }
+    g7::NdisSetReceiveHandler(ndis(a), {});
+    EXPECT_EQ(pairsUsed.size(), 2u);
+    EXPECT_EQ(DeleteVPort(a, kVPort), NDIS_STATUS_SUCCESS);
 }
 
 }  // namespace
