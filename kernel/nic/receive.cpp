@@ -12,6 +12,7 @@
 #include "nic/send.h"
 #include "nic/trace_log.h"
 #include "virt/vmq.h"
+#include "virt/vswitch.h"
 
 // The NBL flag that marks a frame coalescing appended buffers to.
 static constexpr ULONG G7NIC_NBL_FLAG_COALESCED = 0x8000;
@@ -270,7 +271,10 @@ void G7Nic_RxEthQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgu
         // Dispatch level, and every NBL of a completion from one switch source.
         sendCompleteFlags = 3;
         if ((h->Flags & G7NIC_QUE_RX_VMQ) != 0) txQueue = &CONTAINING_RECORD(queue, G7NIC_VMQ_CTX, RxQueue)->TxQueue;
-        // TODO(virtualization: the vPort's paired transmit queue)
+        // A VPort's pair i receives the egress updates of its own transmit queue (bit i
+        // of its bitmap): without this pass its sends would never complete.
+        if ((h->Flags & G7NIC_QUE_RX_VPORT) != 0)
+            txQueue = &CONTAINING_RECORD(queue, G7NIC_VPORT_QPAIR, RxQueue)->TxQueue;
     }
     const ULONG checksumMask = G7Nic_RxChecksumMask(adapter);
     const BOOLEAN encapOffload = adapter->Config.fEnableTO != 0;

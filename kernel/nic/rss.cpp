@@ -103,6 +103,13 @@ void G7Nic_ComputeTxQueMap(NicCtx* Adapter, lld_port* Port, const USHORT* SlotQu
                 }
             }
         }
+        // A VI's slot count is a power of two and the adapter takes a frame's slot from
+        // the low bits of its hash: the map repeats the VI's slots over all 128 entries,
+        // so that a reply leaves by the pair its flow arrived on (not pair 0 whenever a
+        // hash bit above the slots is set).
+        const ULONG entries = sizeof(vi.VPort->TxIndirection);
+        for (ULONG s = vi.Slots; s < entries && vi.Slots != 0; s++)
+            vi.VPort->TxIndirection[s] = vi.VPort->TxIndirection[s % vi.Slots];
         return;
     }
     const ULONG slots = _UsableRssSize(Port);

@@ -391,11 +391,12 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
     ctx->RscTci = tci;
 
     ULONG enabledHashTypes = 0;
-    if (vmqQueue) {
-        // Frames are indicated with the VMQ's id while one of its filters takes them;
-        // anything else (a filter's VLAN differs, no filter names the address) goes up as
-        // the default queue's.
-        ULONG queueId = Queue->VmqQueueId;
+    const BOOLEAN vportQueue = (h->Flags & G7NIC_QUE_RX_VPORT) != 0;
+    if (vmqQueue || vportQueue) {
+        // Frames are indicated with the id of the VMQ or VPort whose queue took them while
+        // one of its filters names them; anything else (a filter's VLAN differs, no filter
+        // names the address) goes up as the default queue's, or the default VPort's.
+        ULONG queueId = vmqQueue ? Queue->VmqQueueId : Queue->VPortIndex;
         const BOOLEAN loopback = compressed ? (errorVector & G7NIC_RX_ERR_COMPRESSED_TUNNEL_MASK) != 0
                                             : (rxFlags & G7NIC_RX_PKT_INTERFACE_MASK) >= kLoopbackInterface;
         if (!loopback && !_NicVmqFilterMatches(adapter, Queue->VmqMacFilterBitmap, frame, (USHORT)(tci & 0xFFF))) {
@@ -406,11 +407,12 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
         NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering = {};
         filtering.FilteringInfo.QueueId = (USHORT)queueId;
         NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo) = filtering.Value;
-    } else if ((h->Flags & G7NIC_QUE_RX_VPORT) != 0) {
-        // A VPort's frames carry the hash types the protocol enabled on that VPort.
-        // TODO(virtualization: the VPort's id in the frame's filtering information)
-        const G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(adapter, Queue->VPortIndex);
-        if (vport != NULL && vport->Rss.Enabled != 0) enabledHashTypes = vport->Rss.HashInformation & NDIS_HASH_TYPE_MASK;
+        if (vportQueue) {
+            // A VPort's frames carry the hash types the protocol enabled on that VPort.
+            const G7NIC_VPORT_CTX* vport = G7Nic_VPortAt(adapter, Queue->VPortIndex);
+            if (vport != NULL && vport->Rss.Enabled != 0)
+                enabledHashTypes = vport->Rss.HashInformation & NDIS_HASH_TYPE_MASK;
+        }
     } else {
         if (adapter->Config.VlanID != 0 && adapter->Config.VlanID != (ULONG)(tci & 0xFFF)) return G7NIC_RX_DROP;
         enabledHashTypes = adapter->Rss.Enabled != 0 ? adapter->Rss.HashInformation & NDIS_HASH_TYPE_MASK : 0;

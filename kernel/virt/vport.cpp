@@ -674,6 +674,9 @@ NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId: %d is deleted already\n", (int)n, (int)id);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
+    // NDIS clears a VPort's filters before deleting it; a filter left behind would
+    // steer to queues that are gone and name a freed record as its owner.
+    G7Nic_ClearVPortFilters(Adapter, vport);
     G7Nic_VPortDestroy(Adapter, vport);
     G7Nic_VPortInstall(Adapter, id, NULL);
     _NicVPortFree(vport);

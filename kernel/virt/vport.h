@@ -44,6 +44,8 @@ void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params
 // The source-MAC index of a VI from the firmware's reply to its table entry.
 ULONG G7Nic_SmacIndexOf(NicCtx* Adapter, USHORT ViId, const UCHAR* Reply);
 
+// Stops and frees every filter slot the VPort owns, as clearing each would.
+void G7Nic_ClearVPortFilters(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort);
 // Starts or stops the steering of filter slot Slot on the VPort: its VI with RSS, its
 // first pair's receive queue without. 0 or the error.
 int G7Nic_StartVPortFilter(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Slot);

@@ -97,6 +97,12 @@ NTSTATUS _NicVPortClearFilter(NicCtx* Adapter, ULONG FilterId)
     return STATUS_SUCCESS;
 }
 
+void G7Nic_ClearVPortFilters(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
+{
+    for (ULONG slot = 0; slot < G7NIC_RX_FILTER_SLOTS; slot++)
+        if (Adapter->RxFilters[slot].OwnerVPort == VPort) (void)_NicVPortClearFilter(Adapter, slot + 1);
+}
+
 NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FILTER_PARAMETERS* Params)
 {
     const ULONG n = Number(Adapter);

@@ -241,6 +241,11 @@ struct g7::NdisAdapter {
     // filter id), and the shared memory it holds, by allocation handle.
     std::set<ULONG> vm_queues;
     std::set<ULONG64> vm_filters;
+    // NIC switch, guarded by the NDIS lock: whether the miniport created the switch, and
+    // the VPorts it accepted (created, not deleted). While the switch runs the id in an
+    // indicated list's filtering information names a VPort, not a VM queue.
+    bool nic_switch = false;
+    std::set<ULONG> vports;
     std::map<const NdisSharedMemoryBlock*, std::unique_ptr<NdisSharedMemoryBlock>> shared_memory;
     std::map<const void*, NdisSharedMemoryBlock*> shared_handles;  // SharedMemoryHandle -> block
 };

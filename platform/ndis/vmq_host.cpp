@@ -11,12 +11,15 @@
 #include "g7/hw.h"
 #include "g7/ndis_vmq.h"
 #include "host.h"
+#include "ndis/switch_records.h"
 
 namespace g7 {
 
 namespace {
 
 constexpr size_t kPage = PAGE_SIZE;
+// NDIS_NIC_SWITCH_DELETE_VPORT_PARAMETERS: header, flags, then the VPort id.
+constexpr size_t kDeleteVPortId = 8;
 
 NdisAdapter* AdapterOf(NDIS_HANDLE handle, const char* call) { return NdisAdapterFromHandle(handle, call); }
 
@@ -43,8 +46,9 @@ ULONG U32At(const std::vector<uint8_t>& b, size_t offset)
 
 // The bytes of a net buffer's data (the frames NdisReceivedFrames gives are the net
 // buffers of a list, in order).
+// queue_id names a VPort (the switch runs) or a VM queue; 0 checks no owner.
 bool SegmentsHold(NdisAdapter* a, const NET_BUFFER_SHARED_MEMORY* segment, const std::vector<uint8_t>& data,
-                  ULONG queue_id, const char** why)
+                  ULONG queue_id, bool vport, const char** why)
 {
     size_t at = 0;
     int segments = 0;
@@ -64,8 +68,9 @@ bool SegmentsHold(NdisAdapter* a, const NET_BUFFER_SHARED_MEMORY* segment, const
             *why = "a shared-memory segment reaches past its allocation";
             return false;
         }
-        if (queue_id != 0 && block->queue_id != queue_id) {
-            *why = "a frame of a queue lies in another queue's shared memory";
+        if (queue_id != 0 && (vport ? block->vport_id : block->queue_id) != queue_id) {
+            *why = vport ? "a frame of a VPort lies in another VPort's shared memory"
+                         : "a frame of a queue lies in another queue's shared memory";
             return false;
         }
         if (at + segment->SharedMemoryLength > data.size() ||
@@ -124,6 +129,20 @@ void NdisNoteVmqAnswerLocked(NdisAdapter* a, const NDIS_OID_REQUEST& request, ND
         a->vm_filters.insert(ULONG64{queue} << 32 | filter);
         break;
     }
+    case OID_NIC_SWITCH_CREATE_SWITCH:
+        a->nic_switch = true;
+        a->vports = {0};
+        break;
+    case OID_NIC_SWITCH_DELETE_SWITCH:
+        a->nic_switch = false;
+        a->vports.clear();
+        break;
+    case OID_NIC_SWITCH_CREATE_VPORT:
+        a->vports.insert(U32At(b, offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, VPortId)));
+        break;
+    case OID_NIC_SWITCH_DELETE_VPORT:
+        a->vports.erase(U32At(b, kDeleteVPortId));
+        break;
     case OID_RECEIVE_FILTER_CLEAR_FILTER: {
         const ULONG queue = U32At(b, offsetof(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS, QueueId));
         const ULONG filter = U32At(b, offsetof(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS, FilterId));
@@ -145,6 +164,8 @@ void NdisReclaimSharedMemory(NdisAdapter* a, const char* when)
         a->shared_handles.clear();
         a->vm_queues.clear();
         a->vm_filters.clear();
+        a->nic_switch = false;
+        a->vports.clear();
     }
     for (auto& block : blocks) {
         char text[200];
@@ -169,9 +190,14 @@ void NdisCheckVmqIndication(NdisAdapter* a, PNET_BUFFER_LIST chain, ULONG flags)
         if (single && queue != *first_queue)
             BugCheck(kDriverVerifierDetectedViolation, "%s: a single-queue indication holds queues %u and %u", kCall,
                      *first_queue, queue);
+        bool vport = false;
         if (queue != 0) {
             std::lock_guard<std::mutex> lk(NdisLock());
-            if (a->vm_queues.count(queue) == 0)
+            vport = a->nic_switch;
+            if (vport && a->vports.count(queue) == 0)
+                BugCheck(kDriverVerifierDetectedViolation, "%s: list %p names VPort %u, which NDIS never created",
+                         kCall, static_cast<void*>(nbl), queue);
+            if (!vport && a->vm_queues.count(queue) == 0)
                 BugCheck(kDriverVerifierDetectedViolation, "%s: list %p names queue %u, which NDIS never allocated",
                          kCall, static_cast<void*>(nbl), queue);
         }
@@ -183,7 +209,7 @@ void NdisCheckVmqIndication(NdisAdapter* a, PNET_BUFFER_LIST chain, ULONG flags)
             if (nb->SharedMemoryInfo == nullptr) {
                 why = "it has no shared-memory information";
             } else if (i < frames.size()) {
-                (void)SegmentsHold(a, nb->SharedMemoryInfo, frames[i], queue, &why);
+                (void)SegmentsHold(a, nb->SharedMemoryInfo, frames[i], queue, vport, &why);
             }
             if (why != nullptr)
                 BugCheck(kDriverVerifierDetectedViolation, "%s: net buffer %p of list %p (queue %u): %s", kCall,

@@ -594,6 +594,47 @@ TEST_F(SriovSwitchTest, FilterLimitAndSetBeforeActivation)
     EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_INVALID_PARAMETER);
 }
 
+// NDIS clears a VPort's filters before deleting it; one left set is freed with the VPort
+// (the halt that follows walks the slots' owners) and its slot can be taken again.
+TEST_F(SriovSwitchTest, DeletingAVPortFreesTheFiltersItStillOwns)
+{
+    const struct {
+        const char* what;
+        bool rss;
+        bool activate;
+    } cases[] = {
+        {"activated, without RSS", false, true},
+        {"activated, with RSS", true, true},
+        {"never activated", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t a = SriovAdapter({{"*RssOnHostVPorts", c.rss ? 1u : 0u}});
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, 1, 9, kVfMac), NDIS_STATUS_SUCCESS);
+        if (c.activate) {
+            ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        }
+        const size_t entries = sim(a).MacEntries().size();
+        ASSERT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+        for (ULONG slot : {4u, 8u}) {
+            EXPECT_EQ(nic(a)->RxFilters[slot].OwnerVPort, nullptr) << slot;
+            EXPECT_EQ(nic(a)->RxFilters[slot].UsageCount, 0) << slot;
+            EXPECT_EQ(nic(a)->RxFilters[slot].Started, 0) << slot;
+        }
+        // Without RSS the filters held the adapter's address entries.
+        if (!c.rss) {
+            EXPECT_LT(sim(a).MacEntries().size(), entries);
+        }
+        ASSERT_EQ(CreateVPort(a, 2, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(SetFilter(a, 2, 5, kHostMac), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(nic(a)->RxFilters[4].OwnerVPort, VPort(a, 2));
+        DropAdapters();
+    }
+}
+
 TEST_F(SriovSwitchTest, FilterMovesHostToVfAndBack)
 {
     size_t a = SriovAdapter();
