@@ -149,6 +149,13 @@ struct _KTHREAD {
     // thread's processor runs here once the routine returns, as it would on the processor
     // the interrupt came in on, so the processor's DPC thread is not woken for it.
     bool drains_local_dpcs = false;
+    // Inside an interrupt service routine: a DPC the routine queues for a processor of
+    // this machine whose DPC thread is idle is left for this thread to run as its IRQL
+    // drops below DISPATCH_LEVEL (RunOwedDpcs), as that processor would run it once the
+    // interrupt's request reached it; waking the idle thread would cost a host hand-off
+    // per interrupt. One bit per processor below 64 (above, the DPC thread is woken).
+    bool defers_dpcs = false;
+    uint64_t owed_dpcs = 0;
 };
 
 namespace g7 {
@@ -256,6 +263,13 @@ bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor);
 // below DISPATCH_LEVEL and holds no lock of the platform.
 void BeginLocalDpcDrain(_KTHREAD* t);
 void DrainLocalDpcs(_KTHREAD* t);
+// Runs the DPCs the thread owes (defers_dpcs), each as the processor it was queued for,
+// unless that processor's DPC thread took them meanwhile. The thread is below
+// DISPATCH_LEVEL and holds no spin lock; the clock lock is not held.
+void RunOwedDpcs(_KTHREAD* t);
+// Hands the DPCs the thread owes to their processors' DPC threads instead: the thread is
+// about to wait or spin, and must not hold work back meanwhile (clock lock held).
+void WakeOwedDpcsLocked(_KTHREAD* t);
 
 // Verifier helpers.
 [[noreturn]] void IrqlTooHigh(KIRQL irql, KIRQL max, const char* call);

@@ -81,10 +81,18 @@ bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
     // for queues to empty): wake it alone rather than re-evaluate every waiter. A DPC
     // that an interrupt service routine queues on its own processor runs on the
     // interrupted thread when the routine returns: nobody needs waking for it.
-    const _KTHREAD* caller = CurrentThreadOrNull();
+    _KTHREAD* caller = CurrentThreadOrNull();
     const bool drained_here = caller != nullptr && caller->drains_local_dpcs && caller->machine == &m &&
                               caller->processor == target;
+    // An interrupt's DPC for a processor whose DPC thread waits idle: the interrupted
+    // thread runs it as it leaves the interrupt's IRQL (or DISPATCH_LEVEL) instead. A
+    // DPC thread that is running keeps its queue itself and needs no waking either.
+    const bool owed = !drained_here && caller != nullptr && caller->defers_dpcs && caller->machine == &m &&
+                      target < 64 && p.dpc_thread != nullptr && p.dpc_thread != caller &&
+                      p.dpc_thread->waiter.counted;
     if (drained_here) {
+    } else if (owed) {
+        caller->owed_dpcs |= uint64_t{1} << target;
     } else if (p.dpc_thread != nullptr) {
         m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
     } else {
@@ -157,6 +165,55 @@ void DrainLocalDpcs(_KTHREAD* t)
     // Flushes wait for what ran; the DPC thread for what another thread's DPC, running
     // meanwhile, left queued.
     if (ran || p.head != nullptr) clock.SatisfyWaitersLocked();
+    lk.unlock();
+    if (t->owed_dpcs != 0) RunOwedDpcs(t);
+}
+
+void RunOwedDpcs(_KTHREAD* t)
+{
+    MachineState& m = *t->machine;
+    Clock& clock = *m.clock;
+    const int own = t->processor;
+    std::unique_lock<std::mutex> lk(clock.lock());
+    bool ran = false;
+    while (t->owed_dpcs != 0) {
+        const int target = __builtin_ctzll(t->owed_dpcs);
+        Processor& p = m.processor(target);
+        // The processor's DPC thread, or a thread servicing one of its interrupts, may
+        // have taken the queue meanwhile; it then runs what is left too.
+        if (p.head == nullptr || p.running_dpc || p.servicing_interrupt != 0) {
+            t->owed_dpcs &= ~(uint64_t{1} << target);
+            if (p.head != nullptr && p.dpc_thread != nullptr) clock.SatisfyWaiterLocked(p.dpc_thread->waiter);
+            continue;
+        }
+        KDPC* dpc = TakeHeadLocked(p);
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID context = dpc->DeferredContext;
+        PVOID arg1 = dpc->SystemArgument1;
+        PVOID arg2 = dpc->SystemArgument2;
+        lk.unlock();
+        // The routine runs as the processor it was queued for: per-processor state it
+        // reads by the current processor number is that processor's.
+        t->processor = target;
+        RunDpc(t, dpc, routine, context, arg1, arg2, t->irql);
+        t->processor = own;
+        lk.lock();
+        p.running_dpc = false;
+        p.retired++;
+        ran = true;
+    }
+    if (ran) clock.SatisfyWaitersLocked();
+}
+
+void WakeOwedDpcsLocked(_KTHREAD* t)
+{
+    MachineState& m = *t->machine;
+    while (t->owed_dpcs != 0) {
+        const int target = __builtin_ctzll(t->owed_dpcs);
+        t->owed_dpcs &= ~(uint64_t{1} << target);
+        Processor& p = m.processor(target);
+        if (p.dpc_thread != nullptr) m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
+    }
 }
 
 }  // namespace g7
