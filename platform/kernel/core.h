@@ -171,6 +171,9 @@ struct Processor {
     // the routine returns: the DPC thread leaves the queue to them, as a processor runs no
     // DPC while it services an interrupt.
     int servicing_interrupt = 0;
+    // Threads that owe this processor's queue a run (_KTHREAD::owed_dpcs): its DPC thread
+    // leaves the queue to them, and they hand it back should they wait instead.
+    int owed = 0;
     uint64_t inserted = 0;
     uint64_t retired = 0;  // run or removed
     KDPC_WATCHDOG_INFORMATION watchdog{};

@@ -22,7 +22,8 @@ bool DpcQueueReady(void* context)
 {
     auto* t = static_cast<_KTHREAD*>(context);
     Processor& p = t->machine->processor(t->processor);
-    return (p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0) || t->machine->stopping;
+    return (p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0 && p.owed == 0) ||
+           t->machine->stopping;
 }
 
 // Takes the head of the processor's queue to run it (clock lock held).
@@ -92,7 +93,10 @@ bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
                       p.dpc_thread->waiter.counted;
     if (drained_here) {
     } else if (owed) {
-        caller->owed_dpcs |= uint64_t{1} << target;
+        if ((caller->owed_dpcs & uint64_t{1} << target) == 0) {
+            caller->owed_dpcs |= uint64_t{1} << target;
+            p.owed++;
+        }
     } else if (p.dpc_thread != nullptr) {
         m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
     } else {
@@ -165,8 +169,9 @@ void DrainLocalDpcs(_KTHREAD* t)
     // Flushes wait for what ran; the DPC thread for what another thread's DPC, running
     // meanwhile, left queued.
     if (ran || p.head != nullptr) clock.SatisfyWaitersLocked();
+    if (t->owed_dpcs == 0) return;
     lk.unlock();
-    if (t->owed_dpcs != 0) RunOwedDpcs(t);
+    RunOwedDpcs(t);
 }
 
 void RunOwedDpcs(_KTHREAD* t)
@@ -183,6 +188,7 @@ void RunOwedDpcs(_KTHREAD* t)
         // have taken the queue meanwhile; it then runs what is left too.
         if (p.head == nullptr || p.running_dpc || p.servicing_interrupt != 0) {
             t->owed_dpcs &= ~(uint64_t{1} << target);
+            p.owed--;
             if (p.head != nullptr && p.dpc_thread != nullptr) clock.SatisfyWaiterLocked(p.dpc_thread->waiter);
             continue;
         }
@@ -212,6 +218,7 @@ void WakeOwedDpcsLocked(_KTHREAD* t)
         const int target = __builtin_ctzll(t->owed_dpcs);
         t->owed_dpcs &= ~(uint64_t{1} << target);
         Processor& p = m.processor(target);
+        p.owed--;
         if (p.dpc_thread != nullptr) m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
     }
 }
