@@ -215,6 +215,9 @@ struct MachineState {
     bool shut_down = false;
     std::vector<std::unique_ptr<_KTHREAD>> threads;  // every platform thread and scope thread
     Waiter* drain_waiter = nullptr;
+    // Threads blocked until DPC queues empty or a DPC ends (a drain, a flush, a move to a
+    // processor): the end of a DPC re-evaluates the waiters only while there are some.
+    int dpc_watchers = 0;
 
     std::atomic<ULONG> next_thread_id{4};
     std::vector<LoadedImage*> images;

@@ -132,7 +132,7 @@ void DpcThreadBody(_KTHREAD* t)
         lk.lock();
         p.running_dpc = false;
         p.retired++;
-        clock.SatisfyWaitersLocked();
+        if (m.dpc_watchers > 0) clock.SatisfyWaitersLocked();
     }
 }
 
@@ -168,7 +168,7 @@ void DrainLocalDpcs(_KTHREAD* t)
     }
     // Flushes wait for what ran; the DPC thread for what another thread's DPC, running
     // meanwhile, left queued.
-    if (ran || p.head != nullptr) clock.SatisfyWaitersLocked();
+    if ((ran && m.dpc_watchers > 0) || p.head != nullptr) clock.SatisfyWaitersLocked();
     if (t->owed_dpcs == 0) return;
     lk.unlock();
     RunOwedDpcs(t);
@@ -208,7 +208,8 @@ void RunOwedDpcs(_KTHREAD* t)
         p.retired++;
         ran = true;
     }
-    if (ran) clock.SatisfyWaitersLocked();
+    // What ran is what drains and flushes wait for; the DPC threads were told above.
+    if (ran && m.dpc_watchers > 0) clock.SatisfyWaitersLocked();
 }
 
 void WakeOwedDpcsLocked(_KTHREAD* t)
@@ -325,14 +326,23 @@ void KeFlushQueuedDpcs(void)
     t->waiter.try_satisfy = DpcsFlushed;
     t->waiter.context = &request;
     t->waiter.deadline = kNoDeadline;
+    m.dpc_watchers++;
     m.clock->Block(lk, t->waiter);
+    m.dpc_watchers--;
 }
 
 NTSTATUS KeQueryDpcWatchdogInformation(PKDPC_WATCHDOG_INFORMATION WatchdogInformation)
 {
+    // Asked once per DPC by drivers that bound their work, so read field by field without
+    // the clock lock: one DPC may see a test's new setting half applied, which only moves
+    // the moment it yields.
     _KTHREAD* t = CurrentThread();
-    std::lock_guard<std::mutex> lk(t->machine->clock->lock());
-    *WatchdogInformation = t->machine->processor(t->processor).watchdog;
+    const KDPC_WATCHDOG_INFORMATION& w = t->machine->processor(t->processor).watchdog;
+    WatchdogInformation->DpcTimeLimit = __atomic_load_n(&w.DpcTimeLimit, __ATOMIC_RELAXED);
+    WatchdogInformation->DpcTimeCount = __atomic_load_n(&w.DpcTimeCount, __ATOMIC_RELAXED);
+    WatchdogInformation->DpcWatchdogLimit = __atomic_load_n(&w.DpcWatchdogLimit, __ATOMIC_RELAXED);
+    WatchdogInformation->DpcWatchdogCount = __atomic_load_n(&w.DpcWatchdogCount, __ATOMIC_RELAXED);
+    WatchdogInformation->Reserved = __atomic_load_n(&w.Reserved, __ATOMIC_RELAXED);
     return STATUS_SUCCESS;
 }
 
@@ -349,7 +359,12 @@ void SetDpcWatchdogInformation(Machine& machine, int processor, const KDPC_WATCH
 {
     MachineState& m = machine.state();
     std::lock_guard<std::mutex> lk(m.clock->lock());
-    m.processor(processor).watchdog = info;
+    KDPC_WATCHDOG_INFORMATION& w = m.processor(processor).watchdog;
+    __atomic_store_n(&w.DpcTimeLimit, info.DpcTimeLimit, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.DpcTimeCount, info.DpcTimeCount, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.DpcWatchdogLimit, info.DpcWatchdogLimit, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.DpcWatchdogCount, info.DpcWatchdogCount, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.Reserved, info.Reserved, __ATOMIC_RELAXED);
 }
 
 }  // namespace g7
