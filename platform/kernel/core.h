@@ -153,9 +153,14 @@ struct _KTHREAD {
     // this machine whose DPC thread is idle is left for this thread to run as its IRQL
     // drops below DISPATCH_LEVEL (RunOwedDpcs), as that processor would run it once the
     // interrupt's request reached it; waking the idle thread would cost a host hand-off
-    // per interrupt. One bit per processor below 64 (above, the DPC thread is woken).
+    // per interrupt. One bit per processor below 64, and the processors in the order
+    // their first DPC came, which is the order they run in (past kMaxOwed processors, or
+    // above 63, the DPC thread is woken).
+    static constexpr int kMaxOwed = 8;
     bool defers_dpcs = false;
     uint64_t owed_dpcs = 0;
+    int owed_count = 0;
+    int owed_order[kMaxOwed] = {};
 };
 
 namespace g7 {

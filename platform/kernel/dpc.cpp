@@ -39,6 +39,14 @@ KDPC* TakeHeadLocked(Processor& p)
     return dpc;
 }
 
+// Drops the first processor the thread owes a run.
+void ForgetFirstOwed(_KTHREAD* t)
+{
+    t->owed_dpcs &= ~(uint64_t{1} << t->owed_order[0]);
+    t->owed_count--;
+    for (int i = 0; i < t->owed_count; i++) t->owed_order[i] = t->owed_order[i + 1];
+}
+
 // Runs a DPC taken off its queue at DISPATCH_LEVEL on thread `t`, with the verifier's
 // checks of what the routine leaves behind; the thread returns to `irql`.
 void RunDpc(_KTHREAD* t, KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID arg1, PVOID arg2, KIRQL irql)
@@ -90,11 +98,13 @@ bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
     // DPC thread that is running keeps its queue itself and needs no waking either.
     const bool owed = !drained_here && caller != nullptr && caller->defers_dpcs && caller->machine == &m &&
                       target < 64 && p.dpc_thread != nullptr && p.dpc_thread != caller &&
-                      p.dpc_thread->waiter.counted;
+                      p.dpc_thread->waiter.counted &&
+                      ((caller->owed_dpcs & uint64_t{1} << target) != 0 || caller->owed_count < _KTHREAD::kMaxOwed);
     if (drained_here) {
     } else if (owed) {
         if ((caller->owed_dpcs & uint64_t{1} << target) == 0) {
             caller->owed_dpcs |= uint64_t{1} << target;
+            caller->owed_order[caller->owed_count++] = target;
             p.owed++;
         }
     } else if (p.dpc_thread != nullptr) {
@@ -181,13 +191,13 @@ void RunOwedDpcs(_KTHREAD* t)
     const int own = t->processor;
     std::unique_lock<std::mutex> lk(clock.lock());
     bool ran = false;
-    while (t->owed_dpcs != 0) {
-        const int target = __builtin_ctzll(t->owed_dpcs);
+    while (t->owed_count != 0) {
+        const int target = t->owed_order[0];
         Processor& p = m.processor(target);
         // The processor's DPC thread, or a thread servicing one of its interrupts, may
         // have taken the queue meanwhile; it then runs what is left too.
         if (p.head == nullptr || p.running_dpc || p.servicing_interrupt != 0) {
-            t->owed_dpcs &= ~(uint64_t{1} << target);
+            ForgetFirstOwed(t);
             p.owed--;
             if (p.head != nullptr && p.dpc_thread != nullptr) clock.SatisfyWaiterLocked(p.dpc_thread->waiter);
             continue;
@@ -215,9 +225,9 @@ void RunOwedDpcs(_KTHREAD* t)
 void WakeOwedDpcsLocked(_KTHREAD* t)
 {
     MachineState& m = *t->machine;
-    while (t->owed_dpcs != 0) {
-        const int target = __builtin_ctzll(t->owed_dpcs);
-        t->owed_dpcs &= ~(uint64_t{1} << target);
+    while (t->owed_count != 0) {
+        const int target = t->owed_order[0];
+        ForgetFirstOwed(t);
         Processor& p = m.processor(target);
         p.owed--;
         if (p.dpc_thread != nullptr) m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);

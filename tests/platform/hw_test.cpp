@@ -603,7 +603,8 @@ void NoteDpc(PKDPC, PVOID context, PVOID, PVOID)
     seen->thread = KeGetCurrentThread();
     seen->irql = KeGetCurrentIrql();
     seen->processor = KeGetCurrentProcessorIndex();
-    seen->runs++;
+    // Last, and a release: a test that polls `runs` reads the rest after it.
+    __atomic_add_fetch(&seen->runs, 1, __ATOMIC_RELEASE);
 }
 
 struct QueueingIsr {
