@@ -1,8 +1,10 @@
 // DPCs: one queue per processor, run in order at DISPATCH_LEVEL, one at a time per
 // processor: by that processor's DPC thread, or by a thread of that processor whose
 // interrupt service routine queued them, once the routine returns (as the processor the
-// interrupt came in on runs its DPCs before it goes back to what it was doing). A DPC
-// object is in at most one queue at a time.
+// interrupt came in on runs its DPCs before it goes back to what it was doing). A DPC an
+// interrupt queues for a processor whose DPC thread is idle runs, as that processor, on
+// the interrupted thread once it is back below DISPATCH_LEVEL: the same order and IRQL,
+// without a host wake-up per interrupt. A DPC object is in at most one queue at a time.
 #include "core.h"
 
 using namespace g7;
