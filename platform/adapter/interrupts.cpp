@@ -144,11 +144,7 @@ void SimAdapter::State::Deliver(const std::vector<PendingInterrupt>& interrupts)
             FireInterrupt(p.device, p.message);
             continue;
         }
-        KIRQL old = KeGetCurrentIrql();
-        const bool raise = old < kBusInterruptIrql;
-        if (raise) KeRaiseIrql(kBusInterruptIrql, &old);
-        p.routine(nullptr, p.context);
-        if (raise) KeLowerIrql(old);
+        RunInterruptRoutine(p.routine, p.context, kBusInterruptIrql);
     }
     // Then what the RDMA engine put on its links for adapters of this machine.
     DeliverRdmaLinks();

@@ -77,6 +77,10 @@ ULONG LastPreferredNode(PDMA_ADAPTER adapter);
 void CreateInterruptLines(PDEVICE_OBJECT device, ULONG message_count, KIRQL irql);
 void DeleteInterruptLines(PDEVICE_OBJECT device);
 bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number);
+// Runs a routine that stands for an interrupt without a line of its own (one the bus
+// registered for interrupts the firmware forwards) on the calling thread at `irql`, as
+// FireInterrupt runs a connected one: the DPCs it queues run as they would after one.
+BOOLEAN RunInterruptRoutine(PKSERVICE_ROUTINE routine, PVOID context, KIRQL irql);
 bool InterruptConnected(PDEVICE_OBJECT device, ULONG message_number);
 uint64_t SpuriousInterruptCount(PDEVICE_OBJECT device);
 // What a fully specified connection names for a line: its vector and IRQL (the bus

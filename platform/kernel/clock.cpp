@@ -57,6 +57,8 @@ bool Clock::Block(std::unique_lock<std::mutex>& lk, Waiter& w)
 {
     w.satisfied = false;
     w.timed_out = false;
+    // A thread that waits runs no DPC meanwhile: what it owes goes to the DPC threads.
+    if (w.thread != nullptr && w.thread->owed_dpcs != 0) WakeOwedDpcsLocked(w.thread);
     if (w.try_satisfy && w.try_satisfy(w.context)) {
         w.satisfied = true;
         return true;

@@ -149,6 +149,18 @@ struct _KTHREAD {
     // thread's processor runs here once the routine returns, as it would on the processor
     // the interrupt came in on, so the processor's DPC thread is not woken for it.
     bool drains_local_dpcs = false;
+    // Inside an interrupt service routine: a DPC the routine queues for a processor of
+    // this machine whose DPC thread is idle is left for this thread to run as its IRQL
+    // drops below DISPATCH_LEVEL (RunOwedDpcs), as that processor would run it once the
+    // interrupt's request reached it; waking the idle thread would cost a host hand-off
+    // per interrupt. One bit per processor below 64, and the processors in the order
+    // their first DPC came, which is the order they run in (past kMaxOwed processors, or
+    // above 63, the DPC thread is woken).
+    static constexpr int kMaxOwed = 8;
+    bool defers_dpcs = false;
+    uint64_t owed_dpcs = 0;
+    int owed_count = 0;
+    int owed_order[kMaxOwed] = {};
 };
 
 namespace g7 {
@@ -164,6 +176,9 @@ struct Processor {
     // the routine returns: the DPC thread leaves the queue to them, as a processor runs no
     // DPC while it services an interrupt.
     int servicing_interrupt = 0;
+    // Threads that owe this processor's queue a run (_KTHREAD::owed_dpcs): its DPC thread
+    // leaves the queue to them, and they hand it back should they wait instead.
+    int owed = 0;
     uint64_t inserted = 0;
     uint64_t retired = 0;  // run or removed
     KDPC_WATCHDOG_INFORMATION watchdog{};
@@ -205,6 +220,9 @@ struct MachineState {
     bool shut_down = false;
     std::vector<std::unique_ptr<_KTHREAD>> threads;  // every platform thread and scope thread
     Waiter* drain_waiter = nullptr;
+    // Threads blocked until DPC queues empty or a DPC ends (a drain, a flush, a move to a
+    // processor): the end of a DPC re-evaluates the waiters only while there are some.
+    int dpc_watchers = 0;
 
     std::atomic<ULONG> next_thread_id{4};
     std::vector<LoadedImage*> images;
@@ -256,6 +274,13 @@ bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor);
 // below DISPATCH_LEVEL and holds no lock of the platform.
 void BeginLocalDpcDrain(_KTHREAD* t);
 void DrainLocalDpcs(_KTHREAD* t);
+// Runs the DPCs the thread owes (defers_dpcs), each as the processor it was queued for,
+// unless that processor's DPC thread took them meanwhile. The thread is below
+// DISPATCH_LEVEL and holds no spin lock; the clock lock is not held.
+void RunOwedDpcs(_KTHREAD* t);
+// Hands the DPCs the thread owes to their processors' DPC threads instead: the thread is
+// about to wait or spin, and must not hold work back meanwhile (clock lock held).
+void WakeOwedDpcsLocked(_KTHREAD* t);
 
 // Verifier helpers.
 [[noreturn]] void IrqlTooHigh(KIRQL irql, KIRQL max, const char* call);

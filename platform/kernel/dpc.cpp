@@ -1,8 +1,10 @@
 // DPCs: one queue per processor, run in order at DISPATCH_LEVEL, one at a time per
 // processor: by that processor's DPC thread, or by a thread of that processor whose
 // interrupt service routine queued them, once the routine returns (as the processor the
-// interrupt came in on runs its DPCs before it goes back to what it was doing). A DPC
-// object is in at most one queue at a time.
+// interrupt came in on runs its DPCs before it goes back to what it was doing). A DPC an
+// interrupt queues for a processor whose DPC thread is idle runs, as that processor, on
+// the interrupted thread once it is back below DISPATCH_LEVEL: the same order and IRQL,
+// without a host wake-up per interrupt. A DPC object is in at most one queue at a time.
 #include "core.h"
 
 using namespace g7;
@@ -22,7 +24,8 @@ bool DpcQueueReady(void* context)
 {
     auto* t = static_cast<_KTHREAD*>(context);
     Processor& p = t->machine->processor(t->processor);
-    return (p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0) || t->machine->stopping;
+    return (p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0 && p.owed == 0) ||
+           t->machine->stopping;
 }
 
 // Takes the head of the processor's queue to run it (clock lock held).
@@ -36,6 +39,14 @@ KDPC* TakeHeadLocked(Processor& p)
     dpc->DpcData = nullptr;
     p.running_dpc = true;
     return dpc;
+}
+
+// Drops the first processor the thread owes a run.
+void ForgetFirstOwed(_KTHREAD* t)
+{
+    t->owed_dpcs &= ~(uint64_t{1} << t->owed_order[0]);
+    t->owed_count--;
+    for (int i = 0; i < t->owed_count; i++) t->owed_order[i] = t->owed_order[i + 1];
 }
 
 // Runs a DPC taken off its queue at DISPATCH_LEVEL on thread `t`, with the verifier's
@@ -81,10 +92,23 @@ bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
     // for queues to empty): wake it alone rather than re-evaluate every waiter. A DPC
     // that an interrupt service routine queues on its own processor runs on the
     // interrupted thread when the routine returns: nobody needs waking for it.
-    const _KTHREAD* caller = CurrentThreadOrNull();
+    _KTHREAD* caller = CurrentThreadOrNull();
     const bool drained_here = caller != nullptr && caller->drains_local_dpcs && caller->machine == &m &&
                               caller->processor == target;
+    // An interrupt's DPC for a processor whose DPC thread waits idle: the interrupted
+    // thread runs it as it leaves the interrupt's IRQL (or DISPATCH_LEVEL) instead. A
+    // DPC thread that is running keeps its queue itself and needs no waking either.
+    const bool owed = !drained_here && caller != nullptr && caller->defers_dpcs && caller->machine == &m &&
+                      target < 64 && p.dpc_thread != nullptr && p.dpc_thread != caller &&
+                      p.dpc_thread->waiter.counted &&
+                      ((caller->owed_dpcs & uint64_t{1} << target) != 0 || caller->owed_count < _KTHREAD::kMaxOwed);
     if (drained_here) {
+    } else if (owed) {
+        if ((caller->owed_dpcs & uint64_t{1} << target) == 0) {
+            caller->owed_dpcs |= uint64_t{1} << target;
+            caller->owed_order[caller->owed_count++] = target;
+            p.owed++;
+        }
     } else if (p.dpc_thread != nullptr) {
         m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
     } else {
@@ -120,7 +144,7 @@ void DpcThreadBody(_KTHREAD* t)
         lk.lock();
         p.running_dpc = false;
         p.retired++;
-        clock.SatisfyWaitersLocked();
+        if (m.dpc_watchers > 0) clock.SatisfyWaitersLocked();
     }
 }
 
@@ -156,7 +180,60 @@ void DrainLocalDpcs(_KTHREAD* t)
     }
     // Flushes wait for what ran; the DPC thread for what another thread's DPC, running
     // meanwhile, left queued.
-    if (ran || p.head != nullptr) clock.SatisfyWaitersLocked();
+    if ((ran && m.dpc_watchers > 0) || p.head != nullptr) clock.SatisfyWaitersLocked();
+    if (t->owed_dpcs == 0) return;
+    lk.unlock();
+    RunOwedDpcs(t);
+}
+
+void RunOwedDpcs(_KTHREAD* t)
+{
+    MachineState& m = *t->machine;
+    Clock& clock = *m.clock;
+    const int own = t->processor;
+    std::unique_lock<std::mutex> lk(clock.lock());
+    bool ran = false;
+    while (t->owed_count != 0) {
+        const int target = t->owed_order[0];
+        Processor& p = m.processor(target);
+        // The processor's DPC thread, or a thread servicing one of its interrupts, may
+        // have taken the queue meanwhile; it then runs what is left too.
+        if (p.head == nullptr || p.running_dpc || p.servicing_interrupt != 0) {
+            ForgetFirstOwed(t);
+            p.owed--;
+            if (p.head != nullptr && p.dpc_thread != nullptr) clock.SatisfyWaiterLocked(p.dpc_thread->waiter);
+            continue;
+        }
+        KDPC* dpc = TakeHeadLocked(p);
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID context = dpc->DeferredContext;
+        PVOID arg1 = dpc->SystemArgument1;
+        PVOID arg2 = dpc->SystemArgument2;
+        lk.unlock();
+        // The routine runs as the processor it was queued for: per-processor state it
+        // reads by the current processor number is that processor's.
+        t->processor = target;
+        RunDpc(t, dpc, routine, context, arg1, arg2, t->irql);
+        t->processor = own;
+        lk.lock();
+        p.running_dpc = false;
+        p.retired++;
+        ran = true;
+    }
+    // What ran is what drains and flushes wait for; the DPC threads were told above.
+    if (ran && m.dpc_watchers > 0) clock.SatisfyWaitersLocked();
+}
+
+void WakeOwedDpcsLocked(_KTHREAD* t)
+{
+    MachineState& m = *t->machine;
+    while (t->owed_count != 0) {
+        const int target = t->owed_order[0];
+        ForgetFirstOwed(t);
+        Processor& p = m.processor(target);
+        p.owed--;
+        if (p.dpc_thread != nullptr) m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
+    }
 }
 
 }  // namespace g7
@@ -261,14 +338,23 @@ void KeFlushQueuedDpcs(void)
     t->waiter.try_satisfy = DpcsFlushed;
     t->waiter.context = &request;
     t->waiter.deadline = kNoDeadline;
+    m.dpc_watchers++;
     m.clock->Block(lk, t->waiter);
+    m.dpc_watchers--;
 }
 
 NTSTATUS KeQueryDpcWatchdogInformation(PKDPC_WATCHDOG_INFORMATION WatchdogInformation)
 {
+    // Asked once per DPC by drivers that bound their work, so read field by field without
+    // the clock lock: one DPC may see a test's new setting half applied, which only moves
+    // the moment it yields.
     _KTHREAD* t = CurrentThread();
-    std::lock_guard<std::mutex> lk(t->machine->clock->lock());
-    *WatchdogInformation = t->machine->processor(t->processor).watchdog;
+    const KDPC_WATCHDOG_INFORMATION& w = t->machine->processor(t->processor).watchdog;
+    WatchdogInformation->DpcTimeLimit = __atomic_load_n(&w.DpcTimeLimit, __ATOMIC_RELAXED);
+    WatchdogInformation->DpcTimeCount = __atomic_load_n(&w.DpcTimeCount, __ATOMIC_RELAXED);
+    WatchdogInformation->DpcWatchdogLimit = __atomic_load_n(&w.DpcWatchdogLimit, __ATOMIC_RELAXED);
+    WatchdogInformation->DpcWatchdogCount = __atomic_load_n(&w.DpcWatchdogCount, __ATOMIC_RELAXED);
+    WatchdogInformation->Reserved = __atomic_load_n(&w.Reserved, __ATOMIC_RELAXED);
     return STATUS_SUCCESS;
 }
 
@@ -285,7 +371,12 @@ void SetDpcWatchdogInformation(Machine& machine, int processor, const KDPC_WATCH
 {
     MachineState& m = machine.state();
     std::lock_guard<std::mutex> lk(m.clock->lock());
-    m.processor(processor).watchdog = info;
+    KDPC_WATCHDOG_INFORMATION& w = m.processor(processor).watchdog;
+    __atomic_store_n(&w.DpcTimeLimit, info.DpcTimeLimit, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.DpcTimeCount, info.DpcTimeCount, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.DpcWatchdogLimit, info.DpcWatchdogLimit, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.DpcWatchdogCount, info.DpcWatchdogCount, __ATOMIC_RELAXED);
+    __atomic_store_n(&w.Reserved, info.Reserved, __ATOMIC_RELAXED);
 }
 
 }  // namespace g7

@@ -513,6 +513,9 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
     _KTHREAD* self = CurrentThread();
     const bool drain = self->irql < DISPATCH_LEVEL && !self->drains_local_dpcs;
     if (drain) BeginLocalDpcDrain(self);
+    // Not for a DPC thread: it goes back to its own queue without lowering its IRQL.
+    const bool defers = self->defers_dpcs;
+    if (self->kind != ThreadKind::Dpc) self->defers_dpcs = true;
     for (size_t n = 0; n < count; n++) {
         _KINTERRUPT* i = targets[n];
         if (HeldByCaller(i)) {
@@ -539,6 +542,22 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
         auto it = book.devices.find(device);
         if (it != book.devices.end()) it->second.lines[message_number].in_service--;
     }
+    self->defers_dpcs = defers;
+    if (drain) DrainLocalDpcs(self);
+    return claimed;
+}
+
+BOOLEAN RunInterruptRoutine(PKSERVICE_ROUTINE routine, PVOID context, KIRQL irql)
+{
+    _KTHREAD* self = CurrentThread();
+    const bool drain = self->irql < DISPATCH_LEVEL && !self->drains_local_dpcs;
+    if (drain) BeginLocalDpcDrain(self);
+    const bool defers = self->defers_dpcs;
+    if (self->kind != ThreadKind::Dpc) self->defers_dpcs = true;
+    KIRQL old = RaiseTo(irql);
+    const BOOLEAN claimed = routine(nullptr, context);
+    KeLowerIrql(old);
+    self->defers_dpcs = defers;
     if (drain) DrainLocalDpcs(self);
     return claimed;
 }

@@ -31,4 +31,9 @@ void KeLowerIrql(KIRQL NewIrql)
         BugCheck(kDriverVerifierDetectedViolation, "IRQL lowered to %s while %d spin lock(s) are held",
                  IrqlName(NewIrql), t->spin_locks_held);
     t->irql = NewIrql;
+    // DPCs an interrupt left to this thread run as it leaves DISPATCH_LEVEL; inside the
+    // interrupt's own service they wait for its end.
+    if (__builtin_expect(t->owed_dpcs != 0, 0) && NewIrql < DISPATCH_LEVEL && !t->defers_dpcs &&
+        !t->drains_local_dpcs)
+        RunOwedDpcs(t);
 }

@@ -198,7 +198,9 @@ void KeSetSystemGroupAffinityThread(PGROUP_AFFINITY Affinity, PGROUP_AFFINITY Pr
         t->waiter.try_satisfy = RunningDpcIdle;
         t->waiter.context = &m.processor(target);
         t->waiter.deadline = kNoDeadline;
+        m.dpc_watchers++;
         m.clock->Block(lk, t->waiter);
+        m.dpc_watchers--;
     }
 }
 

@@ -21,10 +21,15 @@ void AcquireAtDpc(PKSPIN_LOCK lock, _KTHREAD* t, const char* call)
     for (unsigned spins = 0;; spins++) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
-        // The host may have more simulated processors than cores: let the owner run.
-        if (spins % 64 == 63)
+        // The host may have more simulated processors than cores: let the owner run. A
+        // DPC this thread owes may be what the owner waits for: it goes to its processor.
+        if (spins % 64 == 63) {
+            if (t->owed_dpcs != 0) {
+                std::lock_guard<std::mutex> lk(t->machine->clock->lock());
+                WakeOwedDpcsLocked(t);
+            }
             sched_yield();
-        else
+        } else
             YieldProcessor();
     }
     t->spin_locks_held++;

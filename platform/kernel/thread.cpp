@@ -124,6 +124,10 @@ MachineScope::MachineScope(Machine& machine, int processor)
 MachineScope::~MachineScope()
 {
     CheckThreadLeavesClean(thread_, "machine scope");
+    if (thread_->owed_dpcs != 0) {
+        std::lock_guard<std::mutex> lk(thread_->machine->clock->lock());
+        WakeOwedDpcsLocked(thread_);
+    }
     // Back to counting for the outer scope before leaving this one, for the same reason.
     if (previous_ != nullptr) previous_->machine->clock->AddRunnable(1);
     thread_->machine->clock->AddRunnable(-1);

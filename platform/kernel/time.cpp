@@ -55,6 +55,11 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
 void KeStallExecutionProcessor(ULONG MicroSeconds)
 {
     Clock& c = C();
+    // A thread that stalls may poll for what a DPC it owes would do.
+    if (_KTHREAD* t = CurrentThread(); t->owed_dpcs != 0) {
+        std::lock_guard<std::mutex> lk(c.lock());
+        WakeOwedDpcsLocked(t);
+    }
     if (c.mode() == ClockMode::Virtual) {
         // A stall burns processor time: in virtual time it simply moves the clock,
         // and lets the host run whoever the staller is polling for.

@@ -148,7 +148,9 @@ void Machine::Drain()
         t->waiter.try_satisfy = MachineIdle;
         t->waiter.context = &m;
         t->waiter.deadline = kNoDeadline;
+        m.dpc_watchers++;
         m.clock->Block(lk, t->waiter);
+        m.dpc_watchers--;
     });
 }
 

@@ -587,8 +587,9 @@ TEST_F(InterruptTest, ConnectedRoutineRunsAtTheLineIrqlWithItsLockUntilDisconnec
 }
 
 // DPCs an interrupt's routine queues: the one for the interrupted thread's own processor
-// runs on that thread as the routine returns, when the thread was below DISPATCH_LEVEL;
-// another processor's runs on that processor's DPC thread.
+// runs on that thread as the routine returns, when the thread was below DISPATCH_LEVEL,
+// or as the thread leaves DISPATCH_LEVEL; another processor's, when that processor's DPC
+// thread is idle, on the interrupted thread too at the same moment, as that processor.
 struct DpcSeen {
     PKTHREAD thread = nullptr;
     KIRQL irql = 0;
@@ -602,7 +603,8 @@ void NoteDpc(PKDPC, PVOID context, PVOID, PVOID)
     seen->thread = KeGetCurrentThread();
     seen->irql = KeGetCurrentIrql();
     seen->processor = KeGetCurrentProcessorIndex();
-    seen->runs++;
+    // Last, and a release: a test that polls `runs` reads the rest after it.
+    __atomic_add_fetch(&seen->runs, 1, __ATOMIC_RELEASE);
 }
 
 struct QueueingIsr {
@@ -618,21 +620,20 @@ BOOLEAN QueueDpcsIsr(PKINTERRUPT, PVOID context)
     return TRUE;
 }
 
-TEST_F(InterruptTest, DpcsQueuedForTheInterruptedProcessorRunAsTheRoutineReturns)
+TEST_F(InterruptTest, DpcsQueuedByAnInterruptRunAsTheInterruptedThreadLeavesDispatchLevel)
 {
-    // Each firing's DPCs run once, at DISPATCH_LEVEL, on their processors. Below
-    // DISPATCH_LEVEL the interrupted thread runs its processor's as the routine returns,
-    // unless that processor's DPC thread is already running one; the remote DPC thread,
-    // done first, must not take them meanwhile.
+    // Each firing's DPCs run once, at DISPATCH_LEVEL, as their processors. The interrupted
+    // thread runs them (the DPC threads are idle between firings) once the routine
+    // returns below DISPATCH_LEVEL, or once the thread lowers its IRQL below it, and not
+    // before: a DPC never runs inside the thread's own DISPATCH_LEVEL section.
     struct Case {
         const char* what;
         KIRQL fired_at;
-        bool may_run_here;
     };
     const Case cases[] = {
-        {"interrupting PASSIVE_LEVEL", PASSIVE_LEVEL, true},
-        {"interrupting APC_LEVEL", APC_LEVEL, true},
-        {"interrupting DISPATCH_LEVEL", DISPATCH_LEVEL, false},
+        {"interrupting PASSIVE_LEVEL", PASSIVE_LEVEL},
+        {"interrupting APC_LEVEL", APC_LEVEL},
+        {"interrupting DISPATCH_LEVEL", DISPATCH_LEVEL},
     };
     QueueingIsr q;
     DpcSeen local, remote;
@@ -654,21 +655,57 @@ TEST_F(InterruptTest, DpcsQueuedForTheInterruptedProcessorRunAsTheRoutineReturns
             if (c.fired_at != PASSIVE_LEVEL) KeRaiseIrql(c.fired_at, &old);
             EXPECT_TRUE(g7::FireInterrupt(device(), 1));
             EXPECT_EQ(KeGetCurrentIrql(), c.fired_at);
+            if (c.fired_at == DISPATCH_LEVEL) {
+                EXPECT_NE(local.thread, KeGetCurrentThread());
+                EXPECT_NE(remote.thread, KeGetCurrentThread());
+            }
             if (c.fired_at != PASSIVE_LEVEL) KeLowerIrql(old);
+            EXPECT_EQ(KeGetCurrentProcessorIndex(), here);
             machine_.Drain();
             EXPECT_EQ(local.runs, 1);
             EXPECT_EQ(local.irql, DISPATCH_LEVEL);
             EXPECT_EQ(local.processor, here);
-            ran_here += local.thread == KeGetCurrentThread();
             EXPECT_EQ(remote.runs, 1);
+            EXPECT_EQ(remote.irql, DISPATCH_LEVEL);
             EXPECT_EQ(remote.processor, static_cast<ULONG>(there));
-            EXPECT_NE(remote.thread, KeGetCurrentThread());
+            ran_here += local.thread == KeGetCurrentThread() && remote.thread == KeGetCurrentThread();
         }
-        if (c.may_run_here)
-            EXPECT_GT(ran_here, 15);
-        else
-            EXPECT_EQ(ran_here, 0);
+        EXPECT_GT(ran_here, 15);
     }
+    Disconnect(object);
+}
+
+BOOLEAN QueueRemoteDpcIsr(PKINTERRUPT, PVOID context)
+{
+    KeInsertQueueDpc(static_cast<PKDPC>(context), nullptr, nullptr);
+    return TRUE;
+}
+
+TEST_F(InterruptTest, AThreadThatPollsAtDispatchLevelLeavesTheDpcsOfItsInterruptToTheirProcessors)
+{
+    // A driver that signals its device at DISPATCH_LEVEL and polls for what the DPC on
+    // another processor does: the DPC may not wait for the poller to lower its IRQL.
+    DpcSeen seen;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, NoteDpc, &seen);
+    const CHAR there = static_cast<CHAR>((KeGetCurrentProcessorIndex() + 1) % KeQueryActiveProcessorCount(nullptr));
+    KeSetTargetProcessorDpc(&dpc, there);
+    PKINTERRUPT object = nullptr;
+    IO_CONNECT_INTERRUPT_PARAMETERS p = FullySpecified(1, &object, QueueRemoteDpcIsr, &dpc);
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    machine_.Drain();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_TRUE(g7::FireInterrupt(device(), 1));
+    for (int polls = 0; polls < 100000 && __atomic_load_n(&seen.runs, __ATOMIC_ACQUIRE) == 0; polls++)
+        KeStallExecutionProcessor(10);
+    const int runs_while_polling = __atomic_load_n(&seen.runs, __ATOMIC_ACQUIRE);
+    KeLowerIrql(old);
+    machine_.Drain();
+    EXPECT_EQ(runs_while_polling, 1);
+    EXPECT_EQ(seen.runs, 1);
+    EXPECT_NE(seen.thread, KeGetCurrentThread());
+    EXPECT_EQ(seen.processor, static_cast<ULONG>(there));
     Disconnect(object);
 }
 
