@@ -214,7 +214,9 @@ TEST_F(CmTwoAdapters, UnansweredRequestTimesOut)
     ASSERT_TRUE(u) << "the MPA reply never came";
     EXPECT_EQ(u->status, -RDMA_ETIMEDOUT);
     EXPECT_EQ(client.Count(RDMA_CM_EVENT_UNREACHABLE, active), 1u);
-    // The consumer's late accept finds the connection gone.
+    // The consumer's late accept finds the connection gone, once the reset the active
+    // side sent with its time-out has reached B.
+    Settle();
     EXPECT_NE(Accept(req->id, b_), 0);
     Destroy(active);
     Destroy(req->id);
