@@ -328,7 +328,9 @@ TEST_F(NvmfResetTest, SleepAndWakeReconnectTheTargetAndItServesAgain)
     const uint32_t target = static_cast<uint32_t>(index);
     const uint64_t connections = ctl->stats().connections;
     ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportSetSystemPower(m_.adapter(), StorPowerActionSleep); }));
-    EXPECT_EQ(ctl->ControllerConfiguration() & 1u, 0u) << "the controller stayed enabled over the sleep";
+    // The power request completes at once and its stop runs in a work item after it.
+    EXPECT_TRUE(m_.Until([&] { return (ctl->ControllerConfiguration() & 1u) == 0; }))
+        << "the controller stayed enabled over the sleep";
     ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportResumePower(m_.adapter(), false); }));
     const NvmeTargetSlot& slot = m_.slot(target);
     ASSERT_TRUE(m_.Until([&] { return slot.Ready != 0; }, g7::Seconds(10)));
