@@ -351,6 +351,10 @@ NTSTATUS NdkSockRegisterBuffer(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, ULON
     NdkSockRequest* fr = nullptr;
     NdkSockRequestHolder* holder = nullptr;
     if (NT_SUCCESS(status)) status = NdkSockMapBuffer(s->Adapter->NdkAdapter, &s->Caches, Mdl, Length, &e->Mapping);
+    // The provider refuses a page list longer than the region's only once the request is
+    // posted, long after the caller has advertised the token: the caller hears of it here.
+    if (NT_SUCCESS(status) && e->Mapping->Pages->AdapterPageCount > s->FastRegisterPageCount)
+        status = STATUS_INVALID_BUFFER_SIZE;
     if (NT_SUCCESS(status)) {
         e->InvalidateRequest = NdkSockAllocRequest(s);
         fr = NdkSockAllocRequest(s);

@@ -8,6 +8,7 @@
 #include "iwarp/adapter_access.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/l2t.h"
+#include "iwarp/mem.h"
 #include "iwarp/provider.h"
 #include "iwarp/raw_qp.h"
 #include "iwarp/tx_completion.h"
@@ -290,6 +291,9 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     InitializeListHead(&dev->ep_list);
     InitializeListHead(&dev->raw_kept);
     dev->ofld_capable = lldi->offload_capable;
+    // Left clear, every fast registration was held to an inline page list of 32 pages,
+    // one short of a 128 KiB buffer that does not start on a page.
+    dev->dsgl_writes = xriw_dsgl_capable(rdev);
     // TODO(lower-layer information: the adapter-wide inbound-read budget, which the
     // record does not carry yet) Until it does, every QP the adapter can hold may have
     // the per-QP depth the device reports.

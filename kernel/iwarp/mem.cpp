@@ -351,6 +351,8 @@ ULONG xriw_max_fastreg_pages(xriw_rdev* rdev)
     return _DsglCapable(rdev) && xriw_dma_writes_enabled != 0 ? 128 : 32;
 }
 
+BOOLEAN xriw_dsgl_capable(xriw_rdev* rdev) { return _DsglCapable(rdev); }
+
 int word_first_set_bit(const ULONG* p)
 {
     // The position of the lowest set bit of each byte value (1-based; 0 for 0).

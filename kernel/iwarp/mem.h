@@ -97,6 +97,8 @@ extern ULONG xriw_inline_write_threshold;  // 128
 // The longest page list a fast registration may carry: 128 pages when the adapter
 // fetches page lists by DMA descriptor, else 32.
 ULONG xriw_max_fastreg_pages(xriw_rdev* rdev);
+// Whether the adapter fetches adapter-memory data and page lists by DMA descriptor.
+BOOLEAN xriw_dsgl_capable(xriw_rdev* rdev);
 
 // --- Verbs (the device's slots). Each returns the object or an error value carried in
 // the pointer. PASSIVE_LEVEL: they wait for the adapter.

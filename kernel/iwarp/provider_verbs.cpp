@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "iwarp/device.h"
+#include "iwarp/mem.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
 #include "rdma/err.h"
@@ -146,7 +147,7 @@ int xriw_query_device(ib_device* device, ib_device_attr* attr)
     attr->max_qp_init_rd_atom = ird;
     attr->ftid_base = rdev->lli.adapter != NULL ? _Ops(dev)->get_ftid_base(rdev->lli.adapter) : 0;
     attr->local_ca_ack_delay = 0;
-    attr->max_fast_reg_page_list_len = dev->dsgl_writes ? 128 : 32;
+    attr->max_fast_reg_page_list_len = xriw_max_fastreg_pages(rdev);
     attr->max_send_sge = 8;
     attr->max_inline_data = 280;
     return 0;

@@ -67,7 +67,12 @@ std::vector<UCHAR> ReportedUnits(StorportAdapter* a, UCHAR path, UCHAR target, U
                   static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0},
                  length);
     std::vector<UCHAR> luns;
-    if (!r || SRB_STATUS(r->srb_status) != SRB_STATUS_SUCCESS || r->data.size() < 8) return {0};
+    // A miniport that moved fewer bytes than the allocation length may end the request
+    // with DATA_OVERRUN (an underrun); the class driver reads the list it did move, so
+    // only the bytes transferred count, never the whole buffer.
+    const bool answered = r && (SRB_STATUS(r->srb_status) == SRB_STATUS_SUCCESS ||
+                                (SRB_STATUS(r->srb_status) == SRB_STATUS_DATA_OVERRUN && r->data_transfer_length < length));
+    if (!answered || r->data.size() < 8) return {0};
     const std::vector<uint8_t>& d = r->data;
     ULONG list = (ULONG{d[0]} << 24) | (ULONG{d[1]} << 16) | (ULONG{d[2]} << 8) | d[3];
     for (ULONG at = 8; at + 8 <= d.size() && at < 8 + list; at += 8) {

@@ -389,6 +389,48 @@ TEST_F(StorportHostTest, ABusChangeBringsAScanThatKeepsTheDeviceList)
     EXPECT_EQ(g7::StorportCountersOf(adapter_).scans, 3u);
 }
 
+// How a miniport ends REPORT LUNS decides which units the scan finds. A list shorter than
+// the allocation length may end in DATA_OVERRUN (an underrun), and then only the bytes
+// moved are read; anything refused leaves LUN 0 alone.
+TEST_F(StorportHostTest, TheScanReadsTheUnitListAnUnderrunMoved)
+{
+    mini_.disks = {0x000, 0x002, 0x005};
+    struct Case {
+        const char* what;
+        UCHAR status;
+        ULONG moved;  // bytes the miniport reports it moved; 0: the whole list
+        std::vector<std::string> units;
+    };
+    const std::vector<Case> cases = {
+        {"success", SRB_STATUS_SUCCESS, 0, {"0:0:0", "0:0:2", "0:0:5"}},
+        {"underrun", SRB_STATUS_DATA_OVERRUN, 0, {"0:0:0", "0:0:2", "0:0:5"}},
+        {"underrun that cut the list", SRB_STATUS_DATA_OVERRUN, 8 + 16, {"0:0:0", "0:0:2"}},
+        {"underrun short of the header", SRB_STATUS_DATA_OVERRUN, 4, {"0:0:0"}},
+        {"underrun with every byte moved", SRB_STATUS_DATA_OVERRUN, 8 + 8 * 256, {"0:0:0"}},
+        {"error", SRB_STATUS_ERROR, 0, {"0:0:0"}},
+    };
+    const Case* now = &cases[0];
+    mini_.on_start_io = [&](PVOID extension, PSCSI_REQUEST_BLOCK srb) {
+        if (srb->Cdb[0] != SCSIOP_REPORT_LUNS) return false;
+        auto* d = static_cast<PUCHAR>(srb->DataBuffer);
+        memset(d, 0, srb->DataTransferLength);
+        d[3] = 3 * 8;
+        d[8 + 1] = 0;
+        d[16 + 1] = 2;
+        d[24 + 1] = 5;
+        srb->DataTransferLength = now->moved != 0 ? now->moved : 8 + 3 * 8;
+        Complete(extension, srb, now->status);
+        return true;
+    };
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        now = &c;
+        StorPortNotification(BusChangeDetected, Extension());
+        g7::StorportWaitForScans(adapter_);
+        EXPECT_EQ(DeviceAddresses(adapter_), c.units) << c.what;
+    }
+}
+
 TEST_F(StorportHostTest, TheScanAsksEachDiskItsCapacity)
 {
     // Target 0: a disk of 0x400 blocks of 512 bytes; 1: one past 2^32 blocks of 4 KiB (the

@@ -236,6 +236,27 @@ TEST_F(DataPathTest, ARegistrationMapsTheBufferAndAdvertisesAnOffsetPreservingBa
     NdkSockClose(s);
 }
 
+// A buffer whose pages fill the region's page list registers; one page more (a buffer
+// off a page boundary) is refused at once, never posted for the provider to refuse after
+// the caller advertised its token.
+TEST_F(DataPathTest, ABufferOfMorePagesThanARegionHoldsIsRefusedBeforeItIsPosted)
+{
+    fake_->info.FRMRPageCount = 4;
+    NdkSocket* s = Connected();
+    Buffer b(6);
+    NdkSockMrEntry* r = nullptr;
+    ASSERT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0, 4 * PAGE_SIZE), 4 * PAGE_SIZE, NDKSOCK_PEER_WRITES, &r), STATUS_SUCCESS);
+    NdkSockReleaseBuffer(s, r, 1);
+    fake_->ClearCalls();
+    r = reinterpret_cast<NdkSockMrEntry*>(1);
+    EXPECT_EQ(NdkSockRegisterBuffer(s, b.Mdl(0x200, 4 * PAGE_SIZE), 4 * PAGE_SIZE, NDKSOCK_PEER_WRITES, &r),
+              STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(fake_->Count("FastRegister"), 0u);
+    Settle();
+    NdkSockClose(s);
+}
+
 TEST_F(DataPathTest, ARegistrationGrantsOnlyTheAccessThePeerNeeds)
 {
     NdkSocket* s = Connected();

@@ -3,7 +3,7 @@
 // function, paired with the network function. As the system's iSCSI service does, A sets
 // the initiator's CHAP secret and logs in to B's target through the driver's WMI methods
 // (mutual CHAP), then uses the disks Storport finds as a disk class does: INQUIRY, READ
-// CAPACITY, patterns of 4 to 64 KiB written and read back one at a time and 32 at once,
+// CAPACITY, patterns of 4 to 128 KiB written and read back one at a time and 32 at once,
 // each compared with what was written and with B's store; aborts a READ whose response
 // B holds back and resets the LUN; then logs out through WMI.
 // The run fails on a refused request, a login that does not end in a disk, data that do
@@ -49,10 +49,6 @@ uint32_t Get32(const std::vector<uint8_t>& b, size_t at)
     uint32_t v = 0;
     std::memcpy(&v, &b[at], 4);
     return v;
-}
-uint32_t Be32(const std::vector<uint8_t>& d, size_t at)
-{
-    return static_cast<uint32_t>(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
 }
 // A WMI counted string: its length in bytes, then UTF-16 characters.
 void PutCounted(std::vector<uint8_t>& b, size_t at, const char* text)
@@ -338,8 +334,9 @@ private:
         return r;
     }
 
-    // The login's bus change makes Storport scan; each target it found is listed as a disk
-    // class lists it (REPORT LUNS), and each unit asked for its INQUIRY and READ CAPACITY.
+    // The login's bus change makes Storport scan as a disk class would: REPORT LUNS of
+    // each target that answers, each unit's INQUIRY and READ CAPACITY. Its units are
+    // the disks.
     bool FindDisks()
     {
         g7::Machine& am = *a_.host->machine;
@@ -360,41 +357,26 @@ private:
         }
         printf("A: Storport's scan after the login found %zu unit(s), at target %u\n", devices.size(),
                devices.front().target_id);
-        const UCHAR target = devices.front().target_id;
-        // An answer shorter than the allocation is an underrun: DATA_OVERRUN with the
-        // length that came.
-        auto luns = Submit(Request({target, 0, 0}, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x08, 0, 0},
-                                   std::vector<uint8_t>(2056, 0), false),
-                           "REPORT LUNS");
-        if (!luns) return false;
-        if ((luns->srb_status != SRB_STATUS_SUCCESS && luns->srb_status != SRB_STATUS_DATA_OVERRUN) ||
-            luns->data.size() < 8) {
-            outcome_.Fail(Printf("REPORT LUNS: SRB status %#x", luns->srb_status));
-            return false;
-        }
-        const uint32_t listed = Be32(luns->data, 0) / 8;
-        printf("A: REPORT LUNS of target %u lists %u unit(s)\n", target, listed);
-        for (uint32_t i = 0; i < listed && 8 + i * 8 + 8 <= luns->data.size(); i++) {
-            Disk d{target, luns->data[8 + i * 8 + 1], 0};
+        for (const g7::StorportDevice& unit : devices) {
+            Disk d{unit.target_id, unit.lun, unit.blocks};
             const std::string name = Printf("disk %u:%u", d.target_id, d.lun);
-            auto inquiry = Scsi(d, {0x12, 0, 0, 0, 36, 0}, std::vector<uint8_t>(36, 0), false, name + " INQUIRY");
-            auto capacity =
-                Scsi(d, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::vector<uint8_t>(8, 0), false, name + " READ CAPACITY");
-            if (!inquiry || !capacity || inquiry->data.size() < 36 || capacity->data.size() < 8) return false;
-            d.blocks = static_cast<uint64_t>(Be32(capacity->data, 0)) + 1;
-            const uint32_t block = Be32(capacity->data, 4);
+            if (unit.inquiry.size() < 36) {
+                outcome_.Fail(name + Printf(": INQUIRY data of %zu bytes", unit.inquiry.size()));
+                return false;
+            }
             printf("A: %s: '%.8s' '%.16s' rev '%.4s', %llu blocks of %u bytes (%.1f MiB)\n", name.c_str(),
-                   reinterpret_cast<const char*>(&inquiry->data[8]), reinterpret_cast<const char*>(&inquiry->data[16]),
-                   reinterpret_cast<const char*>(&inquiry->data[32]), static_cast<unsigned long long>(d.blocks), block,
-                   static_cast<double>(d.blocks) * block / (1024 * 1024));
-            if (block != kBlock || d.blocks < 1024) {
-                outcome_.Fail(name + Printf(": %llu blocks of %u bytes", static_cast<unsigned long long>(d.blocks), block));
+                   reinterpret_cast<const char*>(&unit.inquiry[8]), reinterpret_cast<const char*>(&unit.inquiry[16]),
+                   reinterpret_cast<const char*>(&unit.inquiry[32]), static_cast<unsigned long long>(d.blocks),
+                   unit.block_size, static_cast<double>(d.blocks) * unit.block_size / (1024 * 1024));
+            if (unit.block_size != kBlock || d.blocks < 1024) {
+                outcome_.Fail(name + Printf(": %llu blocks of %u bytes", static_cast<unsigned long long>(d.blocks),
+                                            unit.block_size));
                 return false;
             }
             disks_.push_back(d);
         }
         if (disks_.size() != 2) {
-            outcome_.Fail(Printf("%zu unit(s) listed of B's 2", disks_.size()));
+            outcome_.Fail(Printf("Storport's scan found %zu unit(s) of B's 2", disks_.size()));
             return false;
         }
         return true;
@@ -467,7 +449,7 @@ private:
         return true;
     }
 
-    // Per disk: 4 to 64 KiB one at a time, then 32 writes of 4 KiB at once and their reads.
+    // Per disk: 4 to 128 KiB one at a time, then 32 writes of 4 KiB at once and their reads.
     // A READ whose response B holds back is aborted (ABORT TASK), then the LUN is reset:
     // each request succeeds, the aborted SRB ends once, and the disk reads back after.
     bool AbortAndReset()
@@ -516,8 +498,7 @@ private:
         return after;
     }
 
-    // 128 KiB, the largest transfer the adapter announces, is left out until a write of
-    // that size no longer ends the RDMA connection as it is posted.
+    // Up to 128 KiB, the largest transfer the adapter announces.
     bool Patterns()
     {
         Progress progress("iser");
@@ -525,7 +506,7 @@ private:
         for (const Disk& d : disks_) {
             size_t bytes = 0;
             uint32_t lba = 64;
-            for (uint16_t kib = 4; kib <= 64; kib *= 2) {
+            for (uint16_t kib = 4; kib <= 128; kib *= 2) {
                 const uint16_t blocks = static_cast<uint16_t>(kib * 1024 / kBlock);
                 if (!Batch(d, {{lba, blocks}}, ++pass, &bytes)) return false;
                 lba += blocks;
@@ -535,7 +516,7 @@ private:
             for (uint32_t i = 0; i < 32; i++) deep.push_back({lba + i * 8, 8});
             if (!Batch(d, deep, ++pass, &bytes)) return false;
             progress.Tick([&] { return Printf("disk %u:%u: %zu bytes verified", d.target_id, d.lun, bytes); });
-            printf("A: disk %u:%u: 4 to 64 KiB at depth 1 and 32 x 4 KiB at depth 32 written and read back, "
+            printf("A: disk %u:%u: 4 to 128 KiB at depth 1 and 32 x 4 KiB at depth 32 written and read back, "
                    "%zu bytes compared with A's data and B's store: data verified\n",
                    d.target_id, d.lun, bytes);
         }

@@ -119,6 +119,27 @@ TEST_F(IserDiskE2eTest, ADiskAnswersInquiryAndCapacityAndReadsBackWhatWasWritten
     ASSERT_TRUE(LogOut(OnlyConnection()));
 }
 
+// 128 KiB is the largest transfer the adapter announces; a buffer of that size that does
+// not start on a page spans 33 pages, and its registration once ended the connection.
+TEST_F(IserDiskE2eTest, TheLargestTransferIsWrittenAndReadBackOnTheSameConnection)
+{
+    LogInDisk();
+    const iscsi_connection* before = OnlyConnection();
+    std::vector<uint8_t> pattern(0x20000);
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    const auto written = Run(Scsi({SCSIOP_WRITE, 0, 0, 0, 0, 64, 0, 0x01, 0x00, 0}, SRB_FLAGS_DATA_OUT, pattern));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->srb_status, SRB_STATUS_SUCCESS);
+    const auto read =
+        Run(Scsi({SCSIOP_READ, 0, 0, 0, 0, 64, 0, 0x01, 0x00, 0}, SRB_FLAGS_DATA_IN, std::vector<uint8_t>(0x20000)));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(read->data == pattern) << "the data read back";
+    EXPECT_EQ(OnlyConnection(), before) << "the connection kept";
+    EXPECT_EQ(target_->AcceptedConnections(), 1) << "no new connection";
+    ASSERT_TRUE(LogOut(OnlyConnection()));
+}
+
 // A READ whose response the target never sends is aborted (ABORT TASK): the SRB completes
 // once, and its token, which the driver freed without a response, is refused afterwards.
 TEST_F(IserDiskE2eTest, AnAbortedReadsTokenIsRefusedAfterward)

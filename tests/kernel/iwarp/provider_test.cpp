@@ -112,7 +112,8 @@ TEST_F(ProviderTest, TheQueriesAnswerTheDevicesFixedFigures)
         {"max_mw", attr.max_mw, 0},
         {"max_mcast_grp", attr.max_mcast_grp, 0},
         {"local_ca_ack_delay", attr.local_ca_ack_delay, 0},
-        {"max_fast_reg_page_list_len", attr.max_fast_reg_page_list_len, 32},
+        // A physical function fetches page lists by DMA descriptor.
+        {"max_fast_reg_page_list_len", attr.max_fast_reg_page_list_len, 128},
         {"max_send_sge", attr.max_send_sge, 8},
         {"max_inline_data", attr.max_inline_data, 280},
     };

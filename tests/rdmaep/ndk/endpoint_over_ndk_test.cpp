@@ -176,6 +176,46 @@ TEST_F(EndpointOverNdkTest, ThousandsOfSendsEachLandInTheReceivePostedJustBefore
     EXPECT_EQ(NdkSockGetState(endpoint_), (LONG)NdkSockConnected);
 }
 
+// The largest transfer a storage consumer announces is 128 KiB, and its buffers start
+// anywhere in a page: such a buffer spans 33 pages, one more than a page list carried
+// inline in the request holds. Each registration must reach the peer at both of its ends
+// with the connection kept.
+TEST_F(EndpointOverNdkTest, ABufferOfTheLargestTransferIsReachedAtBothEndsWhereverItStarts)
+{
+    ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
+    struct Case {
+        ULONG offset;
+        ULONG length;
+    };
+    constexpr Case kCases[] = {{0, 0x20000}, {512, 0x20000}, {PAGE_SIZE - 4, 0x20000}, {100, 0x10000}};
+    Buffer a(34);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
+        std::memset(a.base(), 0, 34 * PAGE_SIZE);
+        std::memcpy(a.base() + c.offset, "first bytes", 11);
+        NdkSockMrEntry* r = nullptr;
+        ASSERT_EQ(NdkSockRegisterBuffer(endpoint_, a.Mdl(c.offset, c.length), c.length,
+                                        NDKSOCK_PEER_WRITES | NDKSOCK_PEER_READS, &r),
+                  STATUS_SUCCESS);
+        std::memcpy(b_buffer_->base(), "last bytes", 10);
+        NDK_SGE w = BSge(0, 10);
+        ASSERT_EQ(b_qp_->Dispatch->NdkWrite(b_qp_, (PVOID)8, &w, 1, r->BaseAddress + c.length - 10, r->Token, 0),
+                  STATUS_SUCCESS);
+        NDK_SGE rd = BSge(2048, 11);
+        ASSERT_EQ(b_qp_->Dispatch->NdkRead(b_qp_, (PVOID)9, &rd, 1, r->BaseAddress, r->Token, 0), STATUS_SUCCESS);
+        auto done = Results(2);
+        ASSERT_EQ(done.size(), 2u);
+        EXPECT_EQ(done[0].Status, STATUS_SUCCESS);
+        EXPECT_EQ(done[1].Status, STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(a.base() + c.offset + c.length - 10, "last bytes", 10), 0);
+        EXPECT_EQ(a.base()[c.offset + c.length], 0) << "nothing written past the buffer";
+        EXPECT_EQ(std::memcmp(b_buffer_->base() + 2048, "first bytes", 11), 0);
+        NdkSockReleaseBuffer(endpoint_, r, 1);
+        machine().Advance(g7::Milliseconds(5));
+        ASSERT_EQ(NdkSockGetState(endpoint_), (LONG)NdkSockConnected);
+    }
+}
+
 TEST_F(EndpointOverNdkTest, AReadOnlyRegistrationRefusesAPeersWrite)
 {
     ASSERT_EQ(ConnectA("hello"), STATUS_SUCCESS);
