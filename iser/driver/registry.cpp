@@ -17,11 +17,13 @@
 #include <ntstrsafe.h>
 
 #include "driver/logical_units.h"
+#include "driver/login.h"
 #include "driver/trace.h"
 #include "driver/work_items.h"
 #include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
+#include "iscsi/node.h"
 
 namespace {
 
@@ -418,8 +420,6 @@ ULONG GetTargetLoginInfo(iSCSIHBAExtension* extension, PUCHAR buffer, ULONG size
 
 NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
 {
-    // TODO(persistent targets): the start-up logins of these entries
-    // (LoginToPersistentTargets) wait for the recovery login completion they use.
     HANDLE key = NULL;
     if (!NT_SUCCESS(_OpenSubKey(extension, kPersistentTargets, false, &key))) return STATUS_SUCCESS;
     NTSTATUS result = STATUS_SUCCESS;
@@ -455,6 +455,114 @@ NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
     }
     ZwClose(key);
     return result;
+}
+
+namespace {
+
+// A login of this target id waits in the process or recovery queue already.
+bool _LoginQueuedFor(LoginQueue* q, ULONG targetId)
+{
+    os_lock(__func__, q->lock);
+    plogin* p = q->head;
+    while (p != NULL && p->TargetId != targetId) p = p->next;
+    os_unlock(__func__, q->lock);
+    return p != NULL;
+}
+
+}  // namespace
+
+void DoPersistentLogin(iSCSIHBAExtension* extension, const UCHAR* input, ULONG inputSize, ULONG targetId,
+                       const char* secret)
+{
+    if (targetId > 64) {  // the last id (65) is never logged into from an entry
+        qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_ERROR, "Perst login failed: 0x%x target id out of range",
+                                targetId);
+        return;
+    }
+    iscsi_node* node = extension->defaultInitiator;
+    os_lock(__func__, node->lock);
+    const bool queued = _LoginQueuedFor(&extension->loginProcessq, targetId) ||
+                        _LoginQueuedFor(&extension->recovery_loginq, targetId);
+    os_unlock(__func__, node->lock);
+    if (queued) return;
+    plogin* login = AllocTargetLoginInfo(extension, FALSE, NULL);
+    if (login == NULL) {
+        qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_ERROR, "Persistent login failed due to lack of resource");
+        return;
+    }
+    if (!FillLoginFromPersistent(login, input, inputSize)) {
+        // A stored input whose lengths do not fit it is not logged into.
+        FreeTargetLoginInfo(extension, login);
+        qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_ERROR, "Perst login failed: 0x%x stored entry malformed",
+                                targetId);
+        return;
+    }
+    os_lock(__func__, &extension->targetIdLock);
+    extension->targetIdSlots[targetId].flags |= TARGET_ID_HELD | TARGET_ID_LOGIN_ACTIVE;
+    os_unlock(__func__, &extension->targetIdLock);
+    login->LoginType = 4;
+    login->loginCallbackFn = LoginRecoveryComplete;
+    login->TargetId = targetId;
+    RtlStringCbCopyA(login->Ckey, sizeof(login->Ckey), secret);
+    login->limitRetry = 1;
+    login->retries = 10;
+    extension->persistentLogin = 1;
+    if (!NT_SUCCESS(AddAndProcessPendingLoginQueue(extension, login))) FreeTargetLoginInfo(extension, login);
+}
+
+void LoginToPersistentTargets(PDEVICE_OBJECT deviceObject, PVOID context)
+{
+    UNREFERENCED_PARAMETER(deviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(context);
+    iSCSIHBAExtension* e = entry->extension;
+    HANDLE key = NULL;
+    const NTSTATUS opened = _OpenSubKey(e, kPersistentTargets, false, &key);
+    if (!NT_SUCCESS(opened)) {
+        // No entry was ever recorded: nothing to log into.
+        if (opened != STATUS_OBJECT_NAME_NOT_FOUND)
+            qviscsi_write_event_log(e->FDO, ISCSI_EVENT_ERROR, "LoginToPersistentTargets failed: Registry open error");
+        PutWorkItemEntry(e, entry);
+        return;
+    }
+    UCHAR basic[sizeof(KEY_BASIC_INFORMATION) + 600];
+    for (ULONG index = 0;; index++) {
+        ULONG length = 0;
+        if (!NT_SUCCESS(ZwEnumerateKey(key, index, KeyBasicInformation, basic, sizeof(basic), &length))) break;
+        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(basic);
+        char name[300] = {};
+        for (ULONG i = 0; i < info->NameLength / sizeof(WCHAR) && i + 1 < sizeof(name); i++)
+            name[i] = static_cast<char>(info->Name[i]);
+        char path[kKeyPathChars];
+        RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+        ULONG id = 0;
+        ULONG got = 0;
+        if (!NT_SUCCESS(QueryDeviceSubKeyValue(e, path, "TargetId", &id, sizeof(id), &got)) || got != sizeof(id))
+            break;
+        // The secret as stored; one longer than the 255 bytes a secret may have is not
+        // cut to fit (a login with part of a secret would only fail authentication).
+        char secret[ISER_CHAP_SECRET_SIZE] = {};
+        const NTSTATUS read = QueryDeviceSubKeyValue(e, path, "Ckey", secret, sizeof(secret) - 1, &got);
+        if (read == STATUS_BUFFER_OVERFLOW) {
+            qviscsi_write_event_log(e->FDO, ISCSI_EVENT_ERROR, "Perst login failed: 0x%x stored secret too long", id);
+            continue;
+        }
+        if (!NT_SUCCESS(read)) break;
+        ULONG stored = 0;
+        PUCHAR input = _ReadValue(e, path, "LoginTargetsIn", ISER_PERSISTENT_INPUT_MAX, &stored);
+        if (input == NULL) break;
+        if (id >= ISER_MAX_TARGETS || (e->targetIdSlots[id].flags & TARGET_ID_LOGIN_ACTIVE) == 0)
+            DoPersistentLogin(e, input, stored, id, secret);
+        RtlZeroMemory(secret, sizeof(secret));
+        QviserFreePool(input, ISER_TAG_GERC);
+    }
+    ZwClose(key);
+    PutWorkItemEntry(e, entry);
+}
+
+void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter)
+{
+    if (!NT_SUCCESS(AllocateAndQueueWorkItem(adapter, LoginToPersistentTargets, NULL, NULL)))
+        qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "LoginToPersistentTargets failed: Memory allocation error");
 }
 
 namespace {

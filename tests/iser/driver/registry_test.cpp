@@ -8,6 +8,7 @@
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
 #include "iser_fixture.h"
+#include "login_fixture.h"
 
 namespace iser_test {
 namespace {
@@ -320,6 +321,67 @@ TEST_F(IserRegistryTest, StoredEntriesReserveTheirTargetIdsAndOutOfRangeOnesAreS
             EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
         }
     ext_->targetIdSlots[5] = TargetIdSlot{};
+}
+
+}  // namespace
+}  // namespace iser_test
+
+namespace iser_test {
+namespace {
+
+// Stored entries are logged into as the adapter's start does it, against the scripted
+// target.
+class IserPersistentLoginTest : public IserLoginTest {
+protected:
+    void Store(const char* target, ULONG targetId, const std::string& secret)
+    {
+        const std::string key = g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) +
+                                "\\PersistentTargets\\" + target;
+        const std::vector<UCHAR> in = LoginInput(target, true, false);
+        g7::RegistrySetBinary(machine_, key, "LoginTargetsIn", {in.begin(), in.end()});
+        g7::RegistrySetBinary(machine_, key, "Ckey", {secret.begin(), secret.end()});
+        g7::RegistrySetDword(machine_, key, "TargetId", targetId);
+    }
+
+    // What a start does once the adapter is initialised.
+    void StartUpLogins()
+    {
+        ASSERT_EQ(ReserveTargetIdForPersistentTargets(ext_), STATUS_SUCCESS);
+        ScheduleLoginToPersistentTargets(ext_);
+    }
+};
+
+TEST_F(IserPersistentLoginTest, AStartLogsIntoStoredEntriesUnderTheirTargetIdsWithTheStoredSecret)
+{
+    Store(kTarget, 64, "stored-secret");
+    Store("iqn.2024-01.com.example:last", 65, "other-secret");
+    StartUpLogins();
+    const bool sent = WaitForSends(1);
+    ASSERT_TRUE(sent) << "no Login Request for the stored entry";
+    const SentMessage request = Sends().back();
+    EXPECT_EQ(ValueOf(request.data(), "TargetName"), kTarget);
+    plogin* record = ext_->loginProcessq.head;
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->TargetId, 64u);
+    EXPECT_EQ(record->LoginType, 4u);
+    EXPECT_STREQ(record->Ckey, "stored-secret");
+    EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 1) << "id 65 is not logged into";
+    CompletePosted();
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    for (int t = 0; t < 100 && ext_->sessions[64] == nullptr; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_NE(ext_->sessions[64], nullptr) << "the session is bound to the stored target id";
+    EXPECT_EQ(ext_->sessions[64]->leading_connection, OnlyConnection());
+    bool outOfRange = false;
+    for (const std::string& text : TakeEvents()) outOfRange |= text.find("target id out of range") != std::string::npos;
+    EXPECT_TRUE(outOfRange);
+
+    // A second pass over the entries while the slot is marked logging in leaves it alone.
+    CompletePosted();
+    ScheduleLoginToPersistentTargets(ext_);
+    machine_.Advance(g7::Milliseconds(50));
+    for (const SentMessage& m : Sends()) EXPECT_NE(m.opcode(), 0x03) << "a second Login Request";
+    EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 0);
+    PeerDisconnects();
 }
 
 }  // namespace
