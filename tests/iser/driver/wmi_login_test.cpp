@@ -1,9 +1,11 @@
 // LoginToTarget through WMI, as the system's iSCSI service asks for it, against the
 // scripted target of the login fixture: the request stays pending until the login ends.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "driver/wmi_methods.h"
+#include "g7/registry.h"
 #include "login_fixture.h"
 
 namespace iser_test {
@@ -93,6 +95,13 @@ protected:
         return m;
     }
 
+    // The completed request has left the WMI queue (it completes to Storport first).
+    bool WmiIdle()
+    {
+        for (int t = 0; t < 50 && ext_->pendingWMI != 0; t++) machine_.Advance(g7::Milliseconds(1));
+        return ext_->pendingWMI == 0;
+    }
+
     static std::vector<UCHAR> SessionId(ULONG64 id, ULONG size)
     {
         std::vector<UCHAR> in(size, 0);
@@ -140,7 +149,7 @@ TEST_F(IserWmiLoginTest, ALoginReachesTheTargetAndIsAnsweredWithItsSession)
     ASSERT_LT(record->TargetId, ISER_MAX_TARGETS);
     EXPECT_EQ(connection->session->target_id, record->TargetId) << "the session is bound to its target id";
     EXPECT_EQ(ext_->sessions[record->TargetId], connection->session);
-    EXPECT_EQ(ext_->pendingWMI, 0);
+    EXPECT_TRUE(WmiIdle());
     PeerDisconnects();
 }
 
@@ -160,6 +169,27 @@ TEST_F(IserWmiLoginTest, AFailedLoginIsAnsweredWithItsDiscoveryStatus)
     EXPECT_EQ(ext_->loginProcessq.count, 0);
     for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
     machine_.Drain();
+}
+
+// A login of a target that has a persistent entry writes the entry anew from the input
+// that logged in, keeping one entry.
+TEST_F(IserWmiLoginTest, ALoginRefreshesTheTargetsPersistentEntry)
+{
+    const std::string key =
+        g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) + "\\PersistentTargets\\" + kTarget;
+    std::vector<UCHAR> old = Input(2);
+    Put32(old, 600, 3261);
+    g7::RegistrySetBinary(machine_, key, "LoginTargetsIn", {old.begin(), old.end()});
+    g7::RegistrySetDword(machine_, key, "TargetId", 3);
+    ASSERT_NE(LogIn(2), 0u);
+    ASSERT_TRUE(WmiIdle());
+    const auto stored = g7::RegistryGetValue(machine_, key, "LoginTargetsIn");
+    ASSERT_TRUE(stored.has_value());
+    const std::vector<UCHAR> now = Input(2);
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), stored->data.begin(), stored->data.end()))
+        << "the entry holds the new input";
+    EXPECT_FALSE(g7::RegistryKeyExists(machine_, key + "#00"));
+    PeerDisconnects();
 }
 
 TEST_F(IserWmiLoginTest, ALiveSessionLogsOutAndItsRequestIsAnsweredByTheLogoutResponse)
@@ -185,7 +215,7 @@ TEST_F(IserWmiLoginTest, ALiveSessionLogsOutAndItsRequestIsAnsweredByTheLogoutRe
     EXPECT_EQ(ext_->LogoutNormals, 1);
     EXPECT_EQ(ext_->recovery_loginq.count, 0) << "a logged-out session is not recovered";
     EXPECT_EQ(ext_->targetIdSlots[targetId].flags, 0) << "its target id is free again";
-    EXPECT_EQ(ext_->pendingWMI, 0);
+    EXPECT_TRUE(WmiIdle());
 }
 
 // SendTargets on a discovery session: the text lands after the answer's two words; an
@@ -222,7 +252,7 @@ TEST_F(IserWmiLoginTest, SendTargetsAnswersTheTargetsTextOrTheSizeItNeeds)
             // The platform reports an overrun as "buffer too small" with the size needed.
             EXPECT_EQ(result->data_transfer_length, 12 + c.textLength);
         }
-        EXPECT_EQ(ext_->pendingWMI, 0);
+        EXPECT_TRUE(WmiIdle());
     }
     EXPECT_NE(OnlyConnection(), nullptr) << "the discovery session stays";
     PeerDisconnects();
