@@ -15,6 +15,7 @@
 #include "nt/io.h"
 #include "nt/csq.h"
 #include "nt/mm.h"
+#include "nt/security_descriptor.h"
 #include "nt/registry.h"
 #include "nt/registers.h"
 #include "nt/interrupt.h"
