@@ -6,12 +6,10 @@
 // stored size: an input with several portals or key text then reads back the same
 // Username and Password it was given.
 //
-// The backup copies the driver key under the offload driver's service key, except
-// "PersistentTargets": those entries hold the CHAP secrets, and a copy would not keep
-// their protection.
-//
-// TODO(registry): the PersistentTargets entries' own security descriptor (read by the
-// operating system only) comes with the platform's per-key descriptors.
+// The entries hold CHAP secrets ("Ckey", the password inside "LoginTargetsIn"): each
+// entry key carries a descriptor that lets only the operating system open it. The
+// backup copies the driver key under the offload driver's service key with every key's
+// descriptor, so the copied secrets keep that protection.
 #include "driver/registry.h"
 
 #include <ntstrsafe.h>
@@ -134,6 +132,41 @@ ULONG _ReserveForPersistent(iSCSIHBAExtension* e, const char* name)
         return id;
     }
     return NT_SUCCESS(TemporarilyReserveTargetId(e, &id, name)) ? id : ISER_MAX_TARGETS;
+}
+
+// Gives a persistent entry's key the descriptor that lets only the operating system
+// open it: it holds secrets.
+NTSTATUS _ProtectEntry(iSCSIHBAExtension* e, const char* path)
+{
+    SECURITY_DESCRIPTOR sd;
+    ULONG64 aclStorage[8];  // an ACL of one ACE for a one-authority SID, 8-aligned
+    auto* acl = reinterpret_cast<PACL>(aclStorage);
+    NTSTATUS status = RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    if (NT_SUCCESS(status)) status = RtlCreateAcl(acl, sizeof(aclStorage), ACL_REVISION);
+    if (NT_SUCCESS(status)) status = RtlAddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, SeExports->SeLocalSystemSid);
+    if (NT_SUCCESS(status)) status = RtlSetDaclSecurityDescriptor(&sd, TRUE, acl, FALSE);
+    if (!NT_SUCCESS(status)) return status;
+    HANDLE key = NULL;
+    status = _OpenSubKey(e, path, true, &key);
+    if (!NT_SUCCESS(status)) return status;
+    // Also for a key that existed already: it keeps no descriptor of its own otherwise.
+    status = ZwSetSecurityObject(key, DACL_SECURITY_INFORMATION, &sd);
+    ZwClose(key);
+    return status;
+}
+
+// Gives `to` the descriptor of `from`.
+NTSTATUS _CopySecurity(HANDLE from, HANDLE to)
+{
+    ULONG needed = 0;
+    NTSTATUS status = ZwQuerySecurityObject(from, DACL_SECURITY_INFORMATION, NULL, 0, &needed);
+    if (status != STATUS_BUFFER_TOO_SMALL) return NT_SUCCESS(status) ? STATUS_INVALID_SECURITY_DESCR : status;
+    PVOID sd = QviserAllocatePool(needed, ISER_TAG_GERC);
+    if (sd == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    status = ZwQuerySecurityObject(from, DACL_SECURITY_INFORMATION, sd, needed, &needed);
+    if (NT_SUCCESS(status)) status = ZwSetSecurityObject(to, DACL_SECURITY_INFORMATION, sd);
+    QviserFreePool(sd, ISER_TAG_GERC);
+    return status;
 }
 
 }  // namespace
@@ -262,6 +295,9 @@ NTSTATUS AddPersistentKey(iSCSIHBAExtension* extension, const UCHAR* input, ULON
     if (!NT_SUCCESS(status)) return status;
     char path[kKeyPathChars];
     RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+    // Protected before any secret is written into it.
+    status = _ProtectEntry(extension, path);
+    if (!NT_SUCCESS(status)) return status;
     status = SetDeviceSubKeyValue(extension, path, REG_BINARY, "LoginTargetsIn", input, inputSize);
     if (!NT_SUCCESS(status)) return status;
     IserNodeArea* area = IserNodeAreaOf(extension);
@@ -590,25 +626,13 @@ PVOID _QueryGrowing(HANDLE key, ULONG index, bool value, ULONG start, NTSTATUS* 
     return NULL;
 }
 
-bool _NameIs(const WCHAR* name, ULONG bytes, const char* text)
-{
-    ULONG i = 0;
-    for (; i < bytes / sizeof(WCHAR); i++) {
-        WCHAR a = name[i];
-        char b = text[i];
-        if (b == '\0') return false;
-        if (a >= 'A' && a <= 'Z') a = static_cast<WCHAR>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != static_cast<UCHAR>(b)) return false;
-    }
-    return text[i] == '\0';
-}
-
 }  // namespace
 
 NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination)
 {
-    NTSTATUS status = STATUS_SUCCESS;
+    // The protection first: no value reaches the copy before its descriptor does.
+    NTSTATUS status = _CopySecurity(source, destination);
+    if (!NT_SUCCESS(status)) return status;
     auto* full = static_cast<PKEY_FULL_INFORMATION>(_QueryGrowing(source, 0, false, 48, &status));
     if (full == NULL) return status;
     const ULONG values = full->Values;
@@ -631,8 +655,6 @@ NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination)
         status = ZwEnumerateKey(source, i, KeyBasicInformation, basicBuffer, sizeof(basicBuffer), &length);
         if (!NT_SUCCESS(status)) break;
         auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(basicBuffer);
-        // The persistent targets stay where their secrets are kept.
-        if (_NameIs(basic->Name, basic->NameLength, kPersistentTargets)) continue;
         UNICODE_STRING name;
         name.Buffer = basic->Name;
         name.Length = static_cast<USHORT>(basic->NameLength);

@@ -127,6 +127,12 @@ TEST_F(IserRegistryTest, APersistentLoginIsRecordedWholeWithTheSecretAndATargetI
     auto ckey = g7::RegistryGetValue(machine_, Key(kTargetName), "Ckey");
     ASSERT_TRUE(ckey.has_value());
     EXPECT_EQ(ckey->data, std::vector<uint8_t>(12, 'k'));
+    // The entry holds secrets: only the operating system may open it.
+    const std::pair<g7::Account, bool> access[] = {
+        {g7::Account::LocalSystem, true}, {g7::Account::Administrator, false}, {g7::Account::User, false}};
+    for (const auto& [account, granted] : access)
+        EXPECT_EQ(g7::RegistryKeyGrants(machine_, Key(kTargetName), account, KEY_READ), granted)
+            << g7::AccountName(account);
     auto id = g7::RegistryGetValue(machine_, Key(kTargetName), "TargetId");
     ASSERT_TRUE(id && id->Dword());
     ASSERT_LT(*id->Dword(), ISER_MAX_TARGETS);
@@ -228,7 +234,7 @@ namespace {
 
 constexpr char kBackupRoot[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7iscsi";
 
-TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyButNotThePersistentTargets)
+TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyWithEveryKeysProtection)
 {
     char macText[24];
     const UCHAR* m = ext_->PermanentMACAddress;
@@ -243,6 +249,8 @@ TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyButNotThePersistentTargets)
     g7::RegistrySetString(machine_, driver_key_, "SourceIPAddress", "0");
     g7::RegistrySetString(machine_, driver_key_ + "\\Ndi\\params\\TCPAck", "ParamDesc", "TCP ACKs to iSCSI target");
     g7::RegistrySetBinary(machine_, driver_key_ + "\\Ndi\\params\\TCPAck\\enum", "1", {'R', 0});
+    const std::vector<UCHAR> in = LoginInput(kTargetName, true, false);
+    ASSERT_EQ(AddPersistentKey(ext_, in.data(), static_cast<ULONG>(in.size())), STATUS_SUCCESS);
     g7::RegistrySetBinary(machine_, Key(kTargetName), "Ckey", {'s', 'e', 'c', 'r', 'e', 't', '1'});
     g7::RegistrySetString(machine_, backup + "\\Stale", "Old", "x");
 
@@ -255,9 +263,18 @@ TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyButNotThePersistentTargets)
     ASSERT_TRUE(desc.has_value());
     EXPECT_EQ(desc->String(), "TCP ACKs to iSCSI target");
     EXPECT_TRUE(g7::RegistryGetValue(machine_, backup + "\\Ndi\\params\\TCPAck\\enum", "1").has_value());
-    EXPECT_FALSE(g7::RegistryKeyExists(machine_, backup + "\\PersistentTargets")) << "the secrets stay put";
-    EXPECT_EQ(g7::RegistryDump(machine_, kBackupRoot).find("secret1"), std::string::npos);
+    // The entry is copied whole, and its copy is as closed as the entry itself.
+    const std::string copied = backup + "\\PersistentTargets\\" + kTargetName;
+    auto ckey = g7::RegistryGetValue(machine_, copied, "Ckey");
+    ASSERT_TRUE(ckey.has_value());
+    EXPECT_EQ(ckey->data, std::vector<uint8_t>({'s', 'e', 'c', 'r', 'e', 't', '1'}));
+    EXPECT_FALSE(g7::RegistryKeySecurity(machine_, Key(kTargetName)).empty());
+    EXPECT_EQ(g7::RegistryKeySecurity(machine_, copied), g7::RegistryKeySecurity(machine_, Key(kTargetName)));
+    EXPECT_FALSE(g7::RegistryKeyGrants(machine_, copied, g7::Account::User, KEY_READ));
+    EXPECT_FALSE(g7::RegistryKeyGrants(machine_, copied, g7::Account::Administrator, KEY_READ));
+    EXPECT_TRUE(g7::RegistryKeyGrants(machine_, backup, g7::Account::User, KEY_READ)) << "what was open stays open";
     EXPECT_TRUE(g7::RegistryKeyExists(machine_, Key(kTargetName))) << "the source is left as it was";
+    ext_->targetIdSlots[*g7::RegistryGetValue(machine_, Key(kTargetName), "TargetId")->Dword()] = TargetIdSlot{};
 }
 
 }  // namespace
