@@ -586,8 +586,13 @@ void LoginToPersistentTargets(PDEVICE_OBJECT deviceObject, PVOID context)
         ULONG stored = 0;
         PUCHAR input = _ReadValue(e, path, "LoginTargetsIn", ISER_PERSISTENT_INPUT_MAX, &stored);
         if (input == NULL) break;
-        if (id >= ISER_MAX_TARGETS || (e->targetIdSlots[id].flags & TARGET_ID_LOGIN_ACTIVE) == 0)
-            DoPersistentLogin(e, input, stored, id, secret);
+        bool active = false;
+        if (id < ISER_MAX_TARGETS) {
+            os_lock(__func__, &e->targetIdLock);
+            active = (e->targetIdSlots[id].flags & TARGET_ID_LOGIN_ACTIVE) != 0;
+            os_unlock(__func__, &e->targetIdLock);
+        }
+        if (!active) DoPersistentLogin(e, input, stored, id, secret);
         RtlZeroMemory(secret, sizeof(secret));
         QviserFreePool(input, ISER_TAG_GERC);
     }
