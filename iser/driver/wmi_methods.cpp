@@ -413,15 +413,21 @@ BOOLEAN iSCSIExecuteWmiMethod(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestCon
 
 namespace {
 
-// The connection of the session whose login record is `id`, with a socket reference
-// taken; null when no session carries it. Called under the node lock.
-iscsi_connection* _ReferenceSession(iSCSIHBAExtension* e, ULONG64 id)
+// The connection of the session whose login record is `id`; null when no session
+// carries it. A socket reference is taken unless its close has begun (*closing): a
+// reference taken then could start the release a second time. Called under the node lock.
+iscsi_connection* _FindSession(iSCSIHBAExtension* e, ULONG64 id, bool* closing)
 {
+    *closing = false;
     for (auto* s = static_cast<iscsi_session*>(e->defaultInitiator->queues[ISCSI_NODE_QUEUE_SESSIONS].head);
          s != NULL; s = s->next) {
         iscsi_connection* leading = s->leading_connection;
         if (leading == NULL || reinterpret_cast<ULONG64>(leading->osock.login) != id) continue;
-        InterlockedIncrement(&leading->osock.references);
+        os_lock(__func__, s->lock);
+        *closing = (QviserSocketFlags(&leading->osock) & OS_SOCKET_CLOSE_STARTED) != 0 ||
+                   (s->flags & ISCSI_SESSION_CLOSING) != 0;
+        if (!*closing) InterlockedIncrement(&leading->osock.references);
+        os_unlock(__func__, s->lock);
         return leading;
     }
     return NULL;
@@ -466,24 +472,23 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_RE
         return ISCSI_WMI_UNKNOWN_SESSION;
     }
     os_lock(__func__, node->lock);
-    iscsi_connection* connection = _ReferenceSession(e, id);
+    bool closing = false;
+    iscsi_connection* connection = _FindSession(e, id, &closing);
     if (connection != NULL) {
         iscsi_session* session = connection->session;
         auto* record = static_cast<plogin*>(connection->osock.login);
         record->wmiRequestContext = request;
+        if (closing) {
+            // Its release answers the request.
+            record->logOff = 1;
+            record->logoutCallbackFn = ReplyWMISRB;
+            os_unlock(__func__, node->lock);
+            return 0;
+        }
         if (session->target_id == ISCSI_NO_TARGET_ID && session->type == ISCSI_SESSION_TYPE_NORMAL) {
             // Its target id is bound next; the logout goes out from there.
             record->logOff = 1;
             InterlockedIncrement(&e->logoutMinvidsess);
-            os_unlock(__func__, node->lock);
-            QviserDropSocketReference(connection);
-            return 0;
-        }
-        if ((QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED) != 0 ||
-            (session->flags & ISCSI_SESSION_CLOSING) != 0) {
-            // Its release answers the request.
-            record->logOff = 1;
-            record->logoutCallbackFn = ReplyWMISRB;
             os_unlock(__func__, node->lock);
             QviserDropSocketReference(connection);
             return 0;
@@ -567,14 +572,16 @@ NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUES
     iscsi_node* node = e->defaultInitiator;
     if (node == NULL || id == 0) return STATUS_UNSUCCESSFUL;
     os_lock(__func__, node->lock);
-    iscsi_connection* connection = _ReferenceSession(e, id);
-    auto* record = connection != NULL ? static_cast<plogin*>(connection->osock.login) : NULL;
-    if (record != NULL) {
-        record->wmiRequestContext = request;
-        connection->osock.text_reply_length = 0;
+    bool closing = false;
+    iscsi_connection* connection = _FindSession(e, id, &closing);
+    if (connection == NULL || closing) {
+        os_unlock(__func__, node->lock);
+        return STATUS_UNSUCCESSFUL;
     }
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    record->wmiRequestContext = request;
+    connection->osock.text_reply_length = 0;
     os_unlock(__func__, node->lock);
-    if (connection == NULL) return STATUS_UNSUCCESSFUL;
     NTSTATUS status = QueueISCSICommand(ISCSI_COMMAND_SEND_TARGETS, connection, NULL, NULL);
     // Not sent: the caller answers, unless an answer already took the request.
     if (!NT_SUCCESS(status) && !_Reclaim(e, record, request)) status = STATUS_SUCCESS;
