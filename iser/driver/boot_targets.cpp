@@ -1,13 +1,10 @@
-// Boot targets. The table comes from firmware: every structure offset, name offset and
-// length is checked against the table before it is read, and the key text is bounded
-// by its buffer.
-//
-// TODO(boot targets): locating the table (the scan of low physical memory through
-// \Device\PhysicalMemory, then the ACPI firmware table) needs the platform's physical
-// memory sections and firmware tables; until then no iBFT is found, so no boot login is
-// made at start. The parse and the boot-receive states below are complete.
+// Boot targets. The table comes from firmware: it is located in low physical memory
+// (through \Device\PhysicalMemory) or as the ACPI firmware table, copied into one page,
+// and every structure offset, name offset and length is checked against the table
+// before it is read; the key text is bounded by its buffer.
 #include "driver/boot_targets.h"
 
+#include <aux_klib.h>
 #include <ntstrsafe.h>
 #include <stdarg.h>
 
@@ -15,6 +12,8 @@
 #include "driver/login.h"
 #include "driver/trace.h"
 #include "iscsi/driver_services.h"
+#include "iscsi/key_def.h"
+#include "iscsi/node.h"
 
 namespace {
 
@@ -49,6 +48,14 @@ constexpr ULONG kTargetExtent = 54;
 constexpr UCHAR kTargetSelectedForBoot = 0x02;
 
 IbftBootNic g_bootNic;
+// The located table, copied (driver-wide: one per load).
+UCHAR g_table[IBFT_MAX_LENGTH];
+ULONG g_tableLength;
+
+constexpr ULONG64 kScanStart = 0x80000;
+constexpr ULONG64 kScanHoleStart = 0xA0000;
+constexpr ULONG64 kScanHoleEnd = 0xC0000;
+constexpr ULONG kAcpiProvider = 'ACPI';
 
 USHORT _U16(const UCHAR* p)
 {
@@ -116,7 +123,95 @@ void _DropBootLogin(iSCSIHBAExtension* extension, plogin* login)
 
 const IbftBootNic* IbftGetBootNic(void) { return &g_bootNic; }
 
-BOOLEAN IsIbftPresent(void) { return FALSE; }
+NTSTATUS MapPhysicalMemory(ULONG64 address, ULONG size, PUCHAR buffer)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\PhysicalMemory");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE section = NULL;
+    NTSTATUS status = ZwOpenSection(&section, SECTION_MAP_READ, &attributes);
+    if (!NT_SUCCESS(status)) return status;
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(address);
+    SIZE_T viewSize = size;
+    PVOID base = NULL;
+    status = ZwMapViewOfSection(section, NtCurrentProcess(), &base, 0, 0, &offset, &viewSize, ViewUnmap, 0,
+                                PAGE_READONLY);
+    if (NT_SUCCESS(status)) {
+        // The view starts at the page the address lies in and covers the pages after it.
+        const ULONG64 skip = address - static_cast<ULONG64>(offset.QuadPart);
+        if (skip + size <= viewSize)
+            RtlCopyMemory(buffer, static_cast<PUCHAR>(base) + skip, size);
+        else
+            status = STATUS_INVALID_VIEW_SIZE;
+        ZwUnmapViewOfSection(NtCurrentProcess(), base);
+    }
+    ZwClose(section);
+    return status;
+}
+
+ULONG64 IbftScanMemory(void)
+{
+    auto* page = static_cast<PUCHAR>(QviserAllocatePool(PAGE_SIZE, ISER_TAG_LOCL));
+    if (page == NULL) return 0;
+    ULONG64 hit = 0;
+    for (ULONG64 address = kScanStart; address < IBFT_SCAN_END && hit == 0; address += PAGE_SIZE) {
+        if (address == kScanHoleStart) address = kScanHoleEnd;
+        // A page that cannot be mapped holds no table.
+        if (!NT_SUCCESS(MapPhysicalMemory(address, PAGE_SIZE, page))) continue;
+        for (ULONG at = 0; at + 4 <= PAGE_SIZE; at += 16) {
+            const ULONG word = _U32(page + at);
+            if (word == IBFT_SIGNATURE || word == IBFT_SIGNATURE_OTHER) {
+                hit = address + at;
+                break;
+            }
+        }
+    }
+    QviserFreePool(page, ISER_TAG_LOCL);
+    return hit;
+}
+
+// Copies the table at `physical` into the table buffer: a page, or what is left of the
+// scanned range; the bytes copied, 0 on failure.
+ULONG ReadIbftPage(ULONG64 physical)
+{
+    const ULONG64 left = IBFT_SCAN_END + 1 - physical;
+    const ULONG size = left < IBFT_MAX_LENGTH ? static_cast<ULONG>(left) : IBFT_MAX_LENGTH;
+    return NT_SUCCESS(MapPhysicalMemory(physical, size, g_table)) ? size : 0;
+}
+
+// The ACPI firmware table "iBFT" copied into the table buffer: its length, 0 when there
+// is none or it is longer than a page.
+ULONG GetACPITable(void)
+{
+    if (!NT_SUCCESS(AuxKlibInitialize())) return 0;
+    ULONG length = 0;
+    NTSTATUS status = AuxKlibGetSystemFirmwareTable(kAcpiProvider, IBFT_SIGNATURE, NULL, 0, &length);
+    if (status != STATUS_BUFFER_TOO_SMALL || length == 0 || length > IBFT_MAX_LENGTH) return 0;
+    status = AuxKlibGetSystemFirmwareTable(kAcpiProvider, IBFT_SIGNATURE, g_table, length, &length);
+    if (!NT_SUCCESS(status) || length < 4 || _U32(g_table) != IBFT_SIGNATURE) return 0;
+    return length;
+}
+
+BOOLEAN ValidateIbft(void)
+{
+    // Without a table nothing driver-wide is written: every adapter's start looks.
+    const ULONG64 hit = IbftScanMemory();
+    ULONG copied = 0;
+    if (hit != 0) {
+        copied = ReadIbftPage(hit);
+    } else {
+        copied = GetACPITable();
+    }
+    if (copied == 0 || !IbftCheckTable(g_table, copied, hit)) return FALSE;
+    g_tableLength = _U32(g_table + kHeaderLength);
+    QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "iBFT found %s %#llx", hit != 0 ? "at" : "in ACPI",
+                 static_cast<unsigned long long>(hit));
+    return TRUE;
+}
+
+BOOLEAN IsIbftPresent(void) { return ValidateIbft(); }
 
 BOOLEAN IbftCheckTable(const UCHAR* table, ULONG available, ULONG64 physicalAddress)
 {
@@ -206,9 +301,36 @@ int iscsi_ibft1(const UCHAR* table, ULONG tableLength, char* text, ULONG textSiz
 
 NTSTATUS QviscsiIbftInit(iSCSIHBAExtension* extension)
 {
-    // No table is located yet (see the note at the top), so there is nothing to parse.
-    UNREFERENCED_PARAMETER(extension);
-    return STATUS_UNSUCCESSFUL;
+    auto* text = static_cast<char*>(QviserAllocatePool(IBFT_KEY_TEXT_SIZE, ISER_TAG_LOCL));
+    auto* message = static_cast<char*>(QviserAllocatePool(IBFT_KEY_TEXT_SIZE, ISER_TAG_LOCL));
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (text != NULL && message != NULL && ValidateIbft() &&
+        iscsi_ibft1(g_table, g_tableLength, text, IBFT_KEY_TEXT_SIZE, extension) == 0) {
+        ULONG used = 0;
+        while (used < IBFT_KEY_TEXT_SIZE && text[used] != '\0') used += static_cast<ULONG>(strlen(text + used)) + 1;
+        RtlZeroMemory(message, IBFT_KEY_TEXT_SIZE);
+        // The items, without the empty one that ends them.
+        const int rv = iscsi_node_add(1, ISCSI_ROLE_INITIATOR, extension->defaultInitiator, text, used, message,
+                                      IBFT_KEY_TEXT_SIZE);
+        if (rv < 0)
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "iBFT node configuration: %d %s", rv, message);
+        // The boot NIC's address becomes the adapter's first IPv4 address.
+        IpV4Entry* first = &extension->IpV4Address[0];
+        RtlCopyMemory(&first->address, g_bootNic.address + 12, 4);
+        first->netmask = g_bootNic.netmask;
+        RtlCopyMemory(&first->gateway, g_bootNic.gateway + 12, 4);
+        if (extension->NumV4Address == 0) extension->NumV4Address = 1;
+        extension->vlanEnabled = g_bootNic.vlan != 0;
+        extension->vlanId = g_bootNic.vlan;
+        status = STATUS_SUCCESS;
+    }
+    // The key text carries no secret, but it is cleared all the same before it goes.
+    if (text != NULL) {
+        RtlZeroMemory(text, IBFT_KEY_TEXT_SIZE);
+        QviserFreePool(text, ISER_TAG_LOCL);
+    }
+    if (message != NULL) QviserFreePool(message, ISER_TAG_LOCL);
+    return status;
 }
 
 void InitBootRecv(iSCSIHBAExtension* extension)

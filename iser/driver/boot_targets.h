@@ -32,6 +32,14 @@ const IbftBootNic* IbftGetBootNic(void);
 
 // The locate step alone: whether the system firmware holds an iBFT.
 BOOLEAN IsIbftPresent(void);
+// Locating: the scan of low physical memory (0x80000 up to the end of the range, the
+// video hole skipped) for the signature on a 16-byte boundary, else the ACPI firmware
+// table; the table found is copied and checked. TRUE when one passed the checks.
+BOOLEAN ValidateIbft(void);
+// The physical address of the first signature the scan finds, or 0.
+ULONG64 IbftScanMemory(void);
+// Copies `size` bytes of physical memory at `address` through a read-only view.
+NTSTATUS MapPhysicalMemory(ULONG64 address, ULONG size, PUCHAR buffer);
 // Locates and parses the iBFT and sets up the boot login; 0 on success.
 NTSTATUS QviscsiIbftInit(iSCSIHBAExtension* extension);
 // The checks of a located table: signature, revision 1, a length within the page and,

@@ -380,6 +380,13 @@ struct iSCSIHBAExtension {
     LONG logoutMrelconn;
     LONG logoutMtimeout;
     LONG lunResetsInProgress;
+    // WMI LogoutFromTarget, by where the session id was found.
+    LONG logoutMlive;
+    LONG logoutMinvidsess;
+    LONG logoutMrecq;
+    LONG logoutMproq;
+    LONG logoutMpendq;
+    LONG logoutMinvid;
 };
 
 // ---------------------------------------------------------------------------
@@ -401,7 +408,11 @@ struct srbExt {
     iscsi_scsi_command* command;
     UCHAR dequeued;
     srbExt* next;  // link of the WMI wait queue
-    UCHAR reserved[8];
+    // A pending WMI method: what its completion answers, and the input it was given
+    // (the output size is the request context's buffer size).
+    USHORT wmiGuidIndex;
+    USHORT wmiMethodId;
+    ULONG wmiInSize;
 };
 static_assert(sizeof(srbExt) == 200);
 static_assert(offsetof(srbExt, WmiRequestContext) == 0);

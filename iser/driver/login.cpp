@@ -416,8 +416,6 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
     return NULL;
 }
 
-void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter) { UNREFERENCED_PARAMETER(adapter); }
-
 
 BOOLEAN LoginCompleteBoot(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status)
 {

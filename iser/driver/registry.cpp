@@ -6,22 +6,22 @@
 // stored size: an input with several portals or key text then reads back the same
 // Username and Password it was given.
 //
-// The backup copies the driver key under the offload driver's service key, except
-// "PersistentTargets": those entries hold the CHAP secrets, and a copy would not keep
-// their protection.
-//
-// TODO(registry): the PersistentTargets entries' own security descriptor (read by the
-// operating system only) comes with the platform's per-key descriptors.
+// The entries hold CHAP secrets ("Ckey", the password inside "LoginTargetsIn"): each
+// entry key carries a descriptor that lets only the operating system open it. The
+// backup copies the driver key under the offload driver's service key with every key's
+// descriptor, so the copied secrets keep that protection.
 #include "driver/registry.h"
 
 #include <ntstrsafe.h>
 
 #include "driver/logical_units.h"
+#include "driver/login.h"
 #include "driver/trace.h"
 #include "driver/work_items.h"
 #include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
+#include "iscsi/node.h"
 
 namespace {
 
@@ -132,6 +132,41 @@ ULONG _ReserveForPersistent(iSCSIHBAExtension* e, const char* name)
         return id;
     }
     return NT_SUCCESS(TemporarilyReserveTargetId(e, &id, name)) ? id : ISER_MAX_TARGETS;
+}
+
+// Gives a persistent entry's key the descriptor that lets only the operating system
+// open it: it holds secrets.
+NTSTATUS _ProtectEntry(iSCSIHBAExtension* e, const char* path)
+{
+    SECURITY_DESCRIPTOR sd;
+    ULONG64 aclStorage[8];  // an ACL of one ACE for a one-authority SID, 8-aligned
+    auto* acl = reinterpret_cast<PACL>(aclStorage);
+    NTSTATUS status = RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    if (NT_SUCCESS(status)) status = RtlCreateAcl(acl, sizeof(aclStorage), ACL_REVISION);
+    if (NT_SUCCESS(status)) status = RtlAddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, SeExports->SeLocalSystemSid);
+    if (NT_SUCCESS(status)) status = RtlSetDaclSecurityDescriptor(&sd, TRUE, acl, FALSE);
+    if (!NT_SUCCESS(status)) return status;
+    HANDLE key = NULL;
+    status = _OpenSubKey(e, path, true, &key);
+    if (!NT_SUCCESS(status)) return status;
+    // Also for a key that existed already: it keeps no descriptor of its own otherwise.
+    status = ZwSetSecurityObject(key, DACL_SECURITY_INFORMATION, &sd);
+    ZwClose(key);
+    return status;
+}
+
+// Gives `to` the descriptor of `from`.
+NTSTATUS _CopySecurity(HANDLE from, HANDLE to)
+{
+    ULONG needed = 0;
+    NTSTATUS status = ZwQuerySecurityObject(from, DACL_SECURITY_INFORMATION, NULL, 0, &needed);
+    if (status != STATUS_BUFFER_TOO_SMALL) return NT_SUCCESS(status) ? STATUS_INVALID_SECURITY_DESCR : status;
+    PVOID sd = QviserAllocatePool(needed, ISER_TAG_GERC);
+    if (sd == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    status = ZwQuerySecurityObject(from, DACL_SECURITY_INFORMATION, sd, needed, &needed);
+    if (NT_SUCCESS(status)) status = ZwSetSecurityObject(to, DACL_SECURITY_INFORMATION, sd);
+    QviserFreePool(sd, ISER_TAG_GERC);
+    return status;
 }
 
 }  // namespace
@@ -260,6 +295,9 @@ NTSTATUS AddPersistentKey(iSCSIHBAExtension* extension, const UCHAR* input, ULON
     if (!NT_SUCCESS(status)) return status;
     char path[kKeyPathChars];
     RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+    // Protected before any secret is written into it.
+    status = _ProtectEntry(extension, path);
+    if (!NT_SUCCESS(status)) return status;
     status = SetDeviceSubKeyValue(extension, path, REG_BINARY, "LoginTargetsIn", input, inputSize);
     if (!NT_SUCCESS(status)) return status;
     IserNodeArea* area = IserNodeAreaOf(extension);
@@ -418,8 +456,6 @@ ULONG GetTargetLoginInfo(iSCSIHBAExtension* extension, PUCHAR buffer, ULONG size
 
 NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
 {
-    // TODO(persistent targets): the start-up logins of these entries
-    // (LoginToPersistentTargets) wait for the recovery login completion they use.
     HANDLE key = NULL;
     if (!NT_SUCCESS(_OpenSubKey(extension, kPersistentTargets, false, &key))) return STATUS_SUCCESS;
     NTSTATUS result = STATUS_SUCCESS;
@@ -459,6 +495,119 @@ NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
 
 namespace {
 
+// A login of this target id waits in the process or recovery queue already.
+bool _LoginQueuedFor(LoginQueue* q, ULONG targetId)
+{
+    os_lock(__func__, q->lock);
+    plogin* p = q->head;
+    while (p != NULL && p->TargetId != targetId) p = p->next;
+    os_unlock(__func__, q->lock);
+    return p != NULL;
+}
+
+}  // namespace
+
+void DoPersistentLogin(iSCSIHBAExtension* extension, const UCHAR* input, ULONG inputSize, ULONG targetId,
+                       const char* secret)
+{
+    if (targetId > 64) {  // the last id (65) is never logged into from an entry
+        qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_ERROR, "Perst login failed: 0x%x target id out of range",
+                                targetId);
+        return;
+    }
+    iscsi_node* node = extension->defaultInitiator;
+    os_lock(__func__, node->lock);
+    const bool queued = _LoginQueuedFor(&extension->loginProcessq, targetId) ||
+                        _LoginQueuedFor(&extension->recovery_loginq, targetId);
+    os_unlock(__func__, node->lock);
+    if (queued) return;
+    plogin* login = AllocTargetLoginInfo(extension, FALSE, NULL);
+    if (login == NULL) {
+        qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_ERROR, "Persistent login failed due to lack of resource");
+        return;
+    }
+    if (!FillLoginFromPersistent(login, input, inputSize)) {
+        // A stored input whose lengths do not fit it is not logged into.
+        FreeTargetLoginInfo(extension, login);
+        qviscsi_write_event_log(extension->FDO, ISCSI_EVENT_ERROR, "Perst login failed: 0x%x stored entry malformed",
+                                targetId);
+        return;
+    }
+    os_lock(__func__, &extension->targetIdLock);
+    extension->targetIdSlots[targetId].flags |= TARGET_ID_HELD | TARGET_ID_LOGIN_ACTIVE;
+    os_unlock(__func__, &extension->targetIdLock);
+    login->LoginType = 4;
+    login->loginCallbackFn = LoginRecoveryComplete;
+    login->TargetId = targetId;
+    RtlStringCbCopyA(login->Ckey, sizeof(login->Ckey), secret);
+    login->limitRetry = 1;
+    login->retries = 10;
+    extension->persistentLogin = 1;
+    if (!NT_SUCCESS(AddAndProcessPendingLoginQueue(extension, login))) FreeTargetLoginInfo(extension, login);
+}
+
+void LoginToPersistentTargets(PDEVICE_OBJECT deviceObject, PVOID context)
+{
+    UNREFERENCED_PARAMETER(deviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(context);
+    iSCSIHBAExtension* e = entry->extension;
+    HANDLE key = NULL;
+    const NTSTATUS opened = _OpenSubKey(e, kPersistentTargets, false, &key);
+    if (!NT_SUCCESS(opened)) {
+        // No entry was ever recorded: nothing to log into.
+        if (opened != STATUS_OBJECT_NAME_NOT_FOUND)
+            qviscsi_write_event_log(e->FDO, ISCSI_EVENT_ERROR, "LoginToPersistentTargets failed: Registry open error");
+        PutWorkItemEntry(e, entry);
+        return;
+    }
+    UCHAR basic[sizeof(KEY_BASIC_INFORMATION) + 600];
+    for (ULONG index = 0;; index++) {
+        ULONG length = 0;
+        if (!NT_SUCCESS(ZwEnumerateKey(key, index, KeyBasicInformation, basic, sizeof(basic), &length))) break;
+        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(basic);
+        char name[300] = {};
+        for (ULONG i = 0; i < info->NameLength / sizeof(WCHAR) && i + 1 < sizeof(name); i++)
+            name[i] = static_cast<char>(info->Name[i]);
+        char path[kKeyPathChars];
+        RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+        ULONG id = 0;
+        ULONG got = 0;
+        if (!NT_SUCCESS(QueryDeviceSubKeyValue(e, path, "TargetId", &id, sizeof(id), &got)) || got != sizeof(id))
+            break;
+        // The secret as stored; one longer than the 255 bytes a secret may have is not
+        // cut to fit (a login with part of a secret would only fail authentication).
+        char secret[ISER_CHAP_SECRET_SIZE] = {};
+        const NTSTATUS read = QueryDeviceSubKeyValue(e, path, "Ckey", secret, sizeof(secret) - 1, &got);
+        if (read == STATUS_BUFFER_OVERFLOW) {
+            qviscsi_write_event_log(e->FDO, ISCSI_EVENT_ERROR, "Perst login failed: 0x%x stored secret too long", id);
+            continue;
+        }
+        if (!NT_SUCCESS(read)) break;
+        ULONG stored = 0;
+        PUCHAR input = _ReadValue(e, path, "LoginTargetsIn", ISER_PERSISTENT_INPUT_MAX, &stored);
+        if (input == NULL) break;
+        bool active = false;
+        if (id < ISER_MAX_TARGETS) {
+            os_lock(__func__, &e->targetIdLock);
+            active = (e->targetIdSlots[id].flags & TARGET_ID_LOGIN_ACTIVE) != 0;
+            os_unlock(__func__, &e->targetIdLock);
+        }
+        if (!active) DoPersistentLogin(e, input, stored, id, secret);
+        RtlZeroMemory(secret, sizeof(secret));
+        QviserFreePool(input, ISER_TAG_GERC);
+    }
+    ZwClose(key);
+    PutWorkItemEntry(e, entry);
+}
+
+void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter)
+{
+    if (!NT_SUCCESS(AllocateAndQueueWorkItem(adapter, LoginToPersistentTargets, NULL, NULL)))
+        qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "LoginToPersistentTargets failed: Memory allocation error");
+}
+
+namespace {
+
 constexpr char kBackupServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7iscsi";
 
 // A key information record read with the size the registry reports; null on failure.
@@ -482,25 +631,13 @@ PVOID _QueryGrowing(HANDLE key, ULONG index, bool value, ULONG start, NTSTATUS* 
     return NULL;
 }
 
-bool _NameIs(const WCHAR* name, ULONG bytes, const char* text)
-{
-    ULONG i = 0;
-    for (; i < bytes / sizeof(WCHAR); i++) {
-        WCHAR a = name[i];
-        char b = text[i];
-        if (b == '\0') return false;
-        if (a >= 'A' && a <= 'Z') a = static_cast<WCHAR>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != static_cast<UCHAR>(b)) return false;
-    }
-    return text[i] == '\0';
-}
-
 }  // namespace
 
 NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination)
 {
-    NTSTATUS status = STATUS_SUCCESS;
+    // The protection first: no value reaches the copy before its descriptor does.
+    NTSTATUS status = _CopySecurity(source, destination);
+    if (!NT_SUCCESS(status)) return status;
     auto* full = static_cast<PKEY_FULL_INFORMATION>(_QueryGrowing(source, 0, false, 48, &status));
     if (full == NULL) return status;
     const ULONG values = full->Values;
@@ -523,8 +660,6 @@ NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination)
         status = ZwEnumerateKey(source, i, KeyBasicInformation, basicBuffer, sizeof(basicBuffer), &length);
         if (!NT_SUCCESS(status)) break;
         auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(basicBuffer);
-        // The persistent targets stay where their secrets are kept.
-        if (_NameIs(basic->Name, basic->NameLength, kPersistentTargets)) continue;
         UNICODE_STRING name;
         name.Buffer = basic->Name;
         name.Length = static_cast<USHORT>(basic->NameLength);

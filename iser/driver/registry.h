@@ -44,6 +44,13 @@ void FillPersistentLoginInfo(PUCHAR record, const UCHAR* input, ULONG inputSize)
 // A login record's fields from a stored input; FALSE when a length does not fit the
 // input or the record's fields.
 BOOLEAN FillLoginFromPersistent(struct plogin* login, const UCHAR* input, ULONG inputSize);
+// The start-up logins of the stored entries, in index order (a work item queued at
+// initialisation); an entry whose target id is marked logging in already is left alone.
+IO_WORKITEM_ROUTINE LoginToPersistentTargets;
+// Queues one stored entry's login (type 4, recovery completion, ten retries) under its
+// target id; ids above 64 are refused with an event.
+void DoPersistentLogin(iSCSIHBAExtension* extension, const UCHAR* input, ULONG inputSize, ULONG targetId,
+                       const char* secret);
 
 // The backup: the driver key copied (values and subkeys) under the offload driver's
 // service key, in a subkey named by the permanent MAC address; only when the boot

@@ -8,6 +8,7 @@
 #include "driver/wmi_blocks.h"
 #include "iscsi/driver_services.h"
 #include "iscsi/node.h"
+#include "iscsi/conn_keys.h"
 #include "iscsi/session.h"
 
 static_assert(sizeof(IserNodeArea) <= ISCSI_INITIATOR_NODE_DRIVER_AREA);
@@ -229,23 +230,208 @@ UCHAR _Fixed(const void* data, ULONG length, PUCHAR buffer, ULONG avail, PULONG 
     return SRB_STATUS_SUCCESS;
 }
 
-// A block whose entries come from the sessions and queued logins (6, 11, 16): the
-// header alone while there are none.
-UCHAR _HeaderWhileIdle(iSCSIHBAExtension* e, ULONG header, PUCHAR buffer, ULONG avail, PULONG size)
+// Everything but the record: the queued login's entry of the session information.
+void _QueuedLoginInfo(iSCSIHBAExtension* e, ISCSI_SESSION_INFO* info, plogin* p)
 {
-    // TODO(iSCSI WMI data blocks): the per-session entries of the session information,
-    // target mapping and redirected portal blocks; until then they are refused while a
-    // session or queued login exists instead of being answered without them.
-    if (_SessionsWithTargetId(e) != 0 || e->loginq.count != 0 || e->loginPendingq.count != 0 ||
-        e->loginProcessq.count != 0 || e->recovery_loginq.count != 0) {
-        *size = 0;
-        return SRB_STATUS_ERROR;
+    info->UniqueSessionId = reinterpret_cast<ULONG64>(p);
+    _CountedName(&info->InitiatorName, e->n_name != NULL ? e->n_name : "");
+    _CountedName(&info->TargetName, p->TargetName);
+}
+
+void _ConnectionAddress(ISCSI_WMI_ADDRESS* a, iscsi_connection* c, bool local, ULONG scopeId)
+{
+    a->TextAddressLength = 512;
+    if (c->address_family == ISCSI_ADDRESS_IPV4) {
+        a->Type = 1;
+        a->IpV4Address = local ? c->local_ipv4 : c->target_ipv4;
+        return;
     }
-    if (_Need(header, avail, size) != SRB_STATUS_SUCCESS) return SRB_STATUS_DATA_OVERRUN;
-    RtlZeroMemory(buffer, header);
-    const ULONG64 adapter = reinterpret_cast<ULONG64>(e);
-    if (header >= sizeof(adapter)) RtlCopyMemory(buffer, &adapter, sizeof(adapter));
+    // Kept as the wire has them: the network-order bytes of both halves.
+    a->Type = 2;
+    RtlCopyMemory(a->IpV6Address, local ? c->local_ipv6 : c->target_ipv6, 16);
+    a->IpV6ScopeId = scopeId;
+}
+
+void _SessionInfoOf(iSCSIHBAExtension* e, ISCSI_SESSION_INFO* info, iscsi_session* s)
+{
+    iscsi_connection* c = s->leading_connection;
+    auto* login = c != NULL ? static_cast<plogin*>(c->osock.login) : NULL;
+    info->UniqueSessionId = reinterpret_cast<ULONG64>(login);
+    _CountedName(&info->InitiatorName, e->n_name != NULL ? e->n_name : "");
+    _CountedName(&info->TargetName, s->target_name);
+    info->TSID = s->tsih;
+    // Type and qualifier A share the first byte; B and D go most significant byte first.
+    info->ISID[0] = static_cast<UCHAR>(s->isid.type | s->isid.a);
+    info->ISID[1] = static_cast<UCHAR>(s->isid.b >> 8);
+    info->ISID[2] = static_cast<UCHAR>(s->isid.b);
+    info->ISID[3] = s->isid.c;
+    info->ISID[4] = static_cast<UCHAR>(s->isid.d >> 8);
+    info->ISID[5] = static_cast<UCHAR>(s->isid.d);
+    info->InitialR2t = (s->options & ISCSI_SESSION_OPT_INITIAL_R2T) != 0;
+    info->ImmediateData = (s->options & ISCSI_SESSION_OPT_IMMEDIATE_DATA) != 0;
+    info->Type = static_cast<UCHAR>(s->type);
+    info->DataSequenceInOrder = (s->options & ISCSI_SESSION_OPT_DATA_SEQUENCE_IN_ORDER) != 0;
+    info->DataPduInOrder = (s->options & ISCSI_SESSION_OPT_DATA_PDU_IN_ORDER) != 0;
+    info->ErrorRecoveryLevel = 0;
+    info->MaxOutstandingR2t = s->max_outstanding_r2t;
+    info->FirstBurstLength = s->first_burst_length;
+    info->MaxBurstLength = s->max_burst_length;
+    info->MaximumConnections = s->max_connections;
+    if (c == NULL) return;
+    // The record has room for one connection: the leading one, which every session of
+    // this driver has alone.
+    info->ConnectionCount = 1;
+    ISCSI_CONNECTION_INFO* ci = &info->Connection;
+    ci->UniqueConnectionId = reinterpret_cast<ULONG64>(c);
+    ci->CID = c->cid;
+    ci->State = 1;
+    ci->Protocol = 6;
+    ci->HeaderDigest = c->header_digest_length != 0;
+    ci->DataDigest = c->data_digest_length != 0;
+    ci->MaxRecvDataSegmentLength = c->send_limit;
+    ci->AuthType = login != NULL ? login->AuthType : 0;
+    const ULONG scope = login != NULL ? login->TargetIpv6ScopeId : 0;
+    _ConnectionAddress(&ci->LocalAddress, c, true, scope);
+    ci->LocalPort = c->source_port;
+    _ConnectionAddress(&ci->RemoteAddress, c, false, scope);
+    ci->RemotePort = RtlUshortByteSwap(c->target_port);
+    ci->EstimatedThroughput = 1000000000;
+    ci->MaxDatagramSize = 1514;
+}
+
+// Session information (6): sessions with a target id, then the logins waiting in the
+// process, recovery and pending queues.
+UCHAR _SessionInfo(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size)
+{
+    iscsi_node* node = e->defaultInitiator;
+    const ULONG header = sizeof(ISCSI_SESSION_INFO_HEADER);
+    if (node == NULL) {
+        if (_Need(header, avail, size) != SRB_STATUS_SUCCESS) return SRB_STATUS_DATA_OVERRUN;
+        RtlZeroMemory(buffer, header);
+        return SRB_STATUS_SUCCESS;
+    }
+    LoginQueue* queues[] = {&e->loginProcessq, &e->recovery_loginq, &e->loginPendingq};
+    os_lock(__func__, node->lock);
+    ULONG room = _SessionsWithTargetId(e);
+    for (LoginQueue* q : queues) room += static_cast<ULONG>(ReadAcquire(&q->count));
+    if (_Need(header + room * sizeof(ISCSI_SESSION_INFO), avail, size) != SRB_STATUS_SUCCESS) {
+        os_unlock(__func__, node->lock);
+        return SRB_STATUS_DATA_OVERRUN;
+    }
+    RtlZeroMemory(buffer, *size);
+    auto* entries = reinterpret_cast<ISCSI_SESSION_INFO*>(buffer + header);
+    ULONG n = 0;
+    for (ULONG id = 0; id < ISER_MAX_TARGETS && n < room; id++)
+        if (e->sessions[id] != NULL) _SessionInfoOf(e, &entries[n++], e->sessions[id]);
+    for (LoginQueue* q : queues) {
+        os_lock(__func__, q->lock);
+        for (plogin* p = q->head; p != NULL && n < room; p = p->next) _QueuedLoginInfo(e, &entries[n++], p);
+        os_unlock(__func__, q->lock);
+    }
+    os_unlock(__func__, node->lock);
+    auto* h = reinterpret_cast<ISCSI_SESSION_INFO_HEADER*>(buffer);
+    h->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
+    h->SessionCount = n;
+    *size = header + n * sizeof(ISCSI_SESSION_INFO);
     return SRB_STATUS_SUCCESS;
+}
+
+// The LUNs Storport knows for a target id.
+ULONG _KnownLuns(iSCSIHBAExtension* e, ULONG targetId)
+{
+    ULONG n = 0;
+    for (ULONG lun = 0; lun < ISER_MAX_LUNS; lun++)
+        if (StorPortGetLogicalUnit(e, 0, static_cast<UCHAR>(targetId), static_cast<UCHAR>(lun)) != NULL) n++;
+    return n;
+}
+
+// Target mappings (11): per target with a session and known LUNs, its record and one
+// entry per LUN.
+UCHAR _TargetMappings(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size)
+{
+    iscsi_node* node = e->defaultInitiator;
+    ULONG luns[ISER_MAX_TARGETS] = {};
+    ULONG targets = 0;
+    ULONG total = 0;
+    if (node != NULL) os_lock(__func__, node->lock);
+    for (ULONG id = 0; node != NULL && id < ISER_MAX_TARGETS; id++) {
+        if (e->sessions[id] == NULL) continue;
+        luns[id] = _KnownLuns(e, id);
+        if (luns[id] == 0) continue;
+        targets++;
+        total += luns[id];
+    }
+    const ULONG needed = sizeof(ISCSI_TARGET_MAPPINGS_HEADER) + targets * sizeof(ISCSI_TARGET_MAPPING) +
+                         total * sizeof(ISCSI_LUN_MAPPING);
+    UCHAR status = _Need(needed, avail, size);
+    if (status == SRB_STATUS_SUCCESS) {
+        RtlZeroMemory(buffer, needed);
+        auto* h = reinterpret_cast<ISCSI_TARGET_MAPPINGS_HEADER*>(buffer);
+        h->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
+        h->TargetCount = targets;
+        ULONG at = sizeof(*h);
+        for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) {
+            if (luns[id] == 0) continue;
+            iscsi_session* s = e->sessions[id];
+            auto* t = reinterpret_cast<ISCSI_TARGET_MAPPING*>(buffer + at);
+            iscsi_connection* c = s->leading_connection;
+            t->OSBus = 0;
+            t->OSTarget = id;
+            t->UniqueSessionId = reinterpret_cast<ULONG64>(c != NULL ? c->osock.login : NULL);
+            _CountedName(&t->TargetName, s->target_name);
+            t->LUNCount = luns[id];
+            at += sizeof(*t);
+            // Only as many as were counted: a LUN that appeared meanwhile waits for the
+            // next query.
+            for (ULONG lun = 0, written = 0; lun < ISER_MAX_LUNS && written < luns[id]; lun++) {
+                if (StorPortGetLogicalUnit(e, 0, static_cast<UCHAR>(id), static_cast<UCHAR>(lun)) == NULL) continue;
+                auto* m = reinterpret_cast<ISCSI_LUN_MAPPING*>(buffer + at);
+                m->OSTarget = id;
+                m->OSLUN = lun;
+                m->TargetLUN = lun;
+                at += sizeof(*m);
+                written++;
+            }
+        }
+    }
+    if (node != NULL) os_unlock(__func__, node->lock);
+    return status;
+}
+
+// Redirected portals (16): per session with a target id, its leading connection's portal.
+UCHAR _RedirectPortals(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size)
+{
+    iscsi_node* node = e->defaultInitiator;
+    if (node != NULL) os_lock(__func__, node->lock);
+    const ULONG count = node != NULL ? _SessionsWithTargetId(e) : 0;
+    const ULONG needed = sizeof(ISCSI_REDIRECT_PORTAL_HEADER) + count * sizeof(ISCSI_REDIRECT_PORTAL);
+    UCHAR status = _Need(needed, avail, size);
+    if (status == SRB_STATUS_SUCCESS) {
+        RtlZeroMemory(buffer, needed);
+        auto* h = reinterpret_cast<ISCSI_REDIRECT_PORTAL_HEADER*>(buffer);
+        h->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
+        h->SessionCount = count;
+        auto* r = reinterpret_cast<ISCSI_REDIRECT_PORTAL*>(buffer + sizeof(*h));
+        for (ULONG id = 0; id < ISER_MAX_TARGETS && count != 0; id++) {
+            iscsi_session* s = e->sessions[id];
+            if (s == NULL) continue;
+            iscsi_connection* c = s->leading_connection;
+            auto* login = c != NULL ? static_cast<plogin*>(c->osock.login) : NULL;
+            r->UniqueSessionId = reinterpret_cast<ULONG64>(login);
+            r->Redirected = login != NULL && login->preRedirectIP != 0;
+            if (c != NULL) {
+                r->ConnectionCount = 1;
+                r->UniqueConnectionId = reinterpret_cast<ULONG64>(c);
+                r->Address.Type = 1;
+                r->Address.IpV4Address = c->target_ipv4;
+                r->Address.TextAddressLength = 512;
+                r->Port = RtlUshortByteSwap(c->target_port);
+            }
+            r++;
+        }
+    }
+    if (node != NULL) os_unlock(__func__, node->lock);
+    return status;
 }
 
 UCHAR _LoadBalance(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size)
@@ -311,7 +497,7 @@ UCHAR IserBuildWmiDataBlock(iSCSIHBAExtension* e, ULONG guidIndex, PUCHAR buffer
     case 5:
         return _Statistics(e, true, buffer, avail, size);
     case 6:
-        return _HeaderWhileIdle(e, 16, buffer, avail, size);
+        return _SessionInfo(e, buffer, avail, size);
     case 7: {
         ISCSI_LOGIN_STATISTICS st{};
         st.UniqueAdapterId = reinterpret_cast<ULONG64>(e);
@@ -327,7 +513,7 @@ UCHAR IserBuildWmiDataBlock(iSCSIHBAExtension* e, ULONG guidIndex, PUCHAR buffer
     case 10:
         return _Portals(e, buffer, avail, size);
     case 11:
-        return _HeaderWhileIdle(e, 16, buffer, avail, size);
+        return _TargetMappings(e, buffer, avail, size);
     case 12: {
         const ULONG entries = GetTargetLoginInfo(e, NULL, 0);
         if (entries == 0) {
@@ -344,7 +530,7 @@ UCHAR IserBuildWmiDataBlock(iSCSIHBAExtension* e, ULONG guidIndex, PUCHAR buffer
     case 14:
         return _LoadBalance(e, buffer, avail, size);
     case 16:
-        return _HeaderWhileIdle(e, 16, buffer, avail, size);
+        return _RedirectPortals(e, buffer, avail, size);
     case 18:
         return _NameAndSecret(e, buffer, avail, size);
     case 19:

@@ -1,16 +1,15 @@
 // The iSCSI WMI methods: the operations of GUID index 0 (SendTargets, LoginToTarget,
 // LogoutFromTarget, RemovePersistentLogin, the CHAP secret and node name) and the few
-// other methods the driver answers. Every answer ends through CompleteWMICommand.
-//
-// TODO(WMI methods and completions): SendTargets, LoginToTarget and the logout of a
-// live session wait on the network and are completed from the login and connection
-// code; until that is built they answer the discovery statuses below without queuing
-// anything (0xEFFF001F, 0xEFFF0014, and for a logout of a known session 0xEFFF001C is
-// not claimed: it is refused with ERROR).
+// other methods the driver answers. Every answer ends through CompleteWMICommand; the
+// methods that wait on the network are answered from the login and connection code.
 #include "driver/wmi_methods.h"
 
+#include "driver/iser_transport.h"
+#include "driver/logical_units.h"
 #include "driver/login.h"
 #include "driver/registry.h"
+#include "driver/scsi_path.h"
+#include "driver/teardown.h"
 #include "driver/trace.h"
 #include <ntstrsafe.h>
 #include "driver/work_items.h"
@@ -34,28 +33,7 @@ ULONG _ReadU32(const UCHAR* buffer, ULONG offset)
     return v;
 }
 
-// Whether a session or queued login carries the WMI session id.
-bool _KnownSession(iSCSIHBAExtension* e, ULONG64 id)
-{
-    iscsi_node* node = e->defaultInitiator;
-    if (node == NULL || id == 0) return false;
-    bool found = false;
-    os_lock(__func__, node->lock);
-    for (auto* s = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); s != NULL && !found;
-         s = s->next) {
-        iscsi_connection* leading = s->leading_connection;
-        found = leading != NULL && reinterpret_cast<ULONG64>(leading->osock.login) == id;
-    }
-    LoginQueue* queues[] = {&e->recovery_loginq, &e->loginProcessq, &e->loginPendingq};
-    for (LoginQueue* q : queues) {
-        if (found) break;
-        os_lock(__func__, q->lock);
-        for (plogin* p = q->head; p != NULL && !found; p = p->next) found = reinterpret_cast<ULONG64>(p) == id;
-        os_unlock(__func__, q->lock);
-    }
-    os_unlock(__func__, node->lock);
-    return found;
-}
+srbExt* _PendingOf(PSCSIWMI_REQUEST_CONTEXT request) { return reinterpret_cast<srbExt*>(request); }
 
 // More than 63 target ids in use by logins of the input's kind (persistent or not); a
 // discovery session needs none.
@@ -154,13 +132,16 @@ MethodAnswer _SetNodeName(iSCSIHBAExtension* e, ULONG inSize, ULONG outSize, PUC
 MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULONG outSize, PUCHAR buffer)
 {
     switch (methodId) {
-    case ISCSI_WMI_SEND_TARGETS:
+    case ISCSI_WMI_SEND_TARGETS: {
         if (inSize < 456) return {SRB_STATUS_INVALID_REQUEST, 0};
         if (outSize < 12) return {SRB_STATUS_DATA_OVERRUN, 12};
-        // TODO(WMI methods and completions): the Text exchange on the session's connection.
+        ULONG64 id = 0;
+        RtlCopyMemory(&id, buffer, sizeof(id));
+        if (NT_SUCCESS(iSpProcessSendTargets(e, id, e->wmiRequestContext))) return {SRB_STATUS_PENDING, 0};
         RtlZeroMemory(buffer, 12);
         _U32Answer(buffer, ISCSI_WMI_SEND_TARGETS_NOT_QUEUED);
         return {SRB_STATUS_ERROR, 12};
+    }
     case ISCSI_WMI_LOGIN_TO_TARGET: {
         if (inSize < ISER_LOGIN_INPUT_MINIMUM) return {SRB_STATUS_INVALID_REQUEST, 0};
         if (outSize < 24) return {SRB_STATUS_DATA_OVERRUN, 24};
@@ -190,12 +171,10 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 4};
         ULONG64 id = 0;
         RtlCopyMemory(&id, buffer, sizeof(id));
-        if (!_KnownSession(e, id)) {
-            _U32Answer(buffer, ISCSI_WMI_UNKNOWN_SESSION);
-            return {SRB_STATUS_ERROR, 4};
-        }
-        // TODO(WMI methods and completions): the iSCSI logout of that session.
-        return {SRB_STATUS_ERROR, 0};
+        const ULONG status = qviSpProcessLogOutFromTarget(e, id, e->wmiRequestContext);
+        if (status == 0) return {SRB_STATUS_PENDING, 0};
+        _U32Answer(buffer, status);
+        return {SRB_STATUS_ERROR, 4};
     }
     case 32:
         if (inSize < 632) return {SRB_STATUS_INVALID_REQUEST, 0};
@@ -308,12 +287,25 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
         return TRUE;
     }
     PUCHAR buffer = request->Buffer;
+    if (reason == LOGIN_STATUS_SUCCESS && connection != NULL && connection->session != NULL &&
+        connection->session->type == ISCSI_SESSION_TYPE_NORMAL) {
+        iscsi_session* session = connection->session;
+        session->flags &= ~ISCSI_SESSION_DRIVER_FLAG0;
+        SetTargetId(session, login->TargetId);
+        StorPortNotification(BusChangeDetected, adapter);
+        // The request still holds the LoginToTarget input: the refresh of a persistent
+        // entry rewrites it from there before the answer overwrites its first bytes.
+        _PendingOf(request)->tlogin = login;
+        InterlockedIncrement(&connection->osock.references);
+        if (NT_SUCCESS(AllocateAndQueueWorkItem(adapter, RefreshPersistentTargetWorkItem, connection, request)))
+            return FALSE;
+        QviserDropSocketReference(connection);
+        _PendingOf(request)->tlogin = NULL;
+    }
     RtlZeroMemory(buffer, 24);
     const ULONG status = WmiStatusOfLoginReason(reason);
     RtlCopyMemory(buffer, &status, sizeof(status));
     if (reason == LOGIN_STATUS_SUCCESS) {
-        // TODO(logical units): a normal session's target id bound to its LUNs, the bus
-        // change and the refresh of its persistent entry come with the target-id work.
         const ULONG64 ids[2] = {reinterpret_cast<ULONG64>(login), reinterpret_cast<ULONG64>(connection)};
         RtlCopyMemory(buffer + 8, ids, sizeof(ids));
     } else if (reason == LOGIN_STATUS_NO_CONNECTION && connection != NULL && connection->session != NULL) {
@@ -321,6 +313,36 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
     }
     IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 24);
     return reason == LOGIN_STATUS_SUCCESS ? FALSE : TRUE;
+}
+
+void RefreshPersistentTargetWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
+{
+    UNREFERENCED_PARAMETER(deviceObject);
+    auto* entry = static_cast<WorkItemEntry*>(context);
+    iSCSIHBAExtension* e = entry->extension;
+    auto* connection = static_cast<iscsi_connection*>(entry->parameter1);
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(entry->parameter2);
+    srbExt* pending = _PendingOf(request);
+    plogin* login = pending->tlogin;
+    pending->tlogin = NULL;
+    PUCHAR buffer = request->Buffer;
+    const ULONG inSize = pending->wmiInSize;
+    // A multipath login keeps its own numbered entry; a plain one is written anew so the
+    // entry holds the input that logged in last.
+    if (!login->MPIO && inSize > ISER_LOGIN_TARGET_NAME &&
+        IsPersistentTarget(e, buffer + ISER_LOGIN_TARGET_NAME, inSize - ISER_LOGIN_TARGET_NAME)) {
+        NTSTATUS status = RemovePersistentTarget(e, buffer + ISER_LOGIN_TARGET_NAME, inSize - ISER_LOGIN_TARGET_NAME);
+        if (NT_SUCCESS(status)) status = AddPersistentKey(e, buffer, inSize);
+        if (!NT_SUCCESS(status))
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_WMI, "persistent entry not refreshed: %#x",
+                         static_cast<unsigned>(status));
+    }
+    RtlZeroMemory(buffer, 24);
+    const ULONG64 ids[2] = {reinterpret_cast<ULONG64>(login), reinterpret_cast<ULONG64>(connection)};
+    RtlCopyMemory(buffer + 8, ids, sizeof(ids));
+    QviserDropSocketReference(connection);
+    PutWorkItemEntry(e, entry);
+    IserWmiAnswer(e, request, SRB_STATUS_SUCCESS, 24);
 }
 
 void AddPersistentTarget(PDEVICE_OBJECT deviceObject, PVOID context)
@@ -380,23 +402,236 @@ BOOLEAN iSCSIExecuteWmiMethod(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestCon
 {
     UNREFERENCED_PARAMETER(instanceIndex);
     auto* extension = static_cast<iSCSIHBAExtension*>(context);
+    srbExt* pending = _PendingOf(requestContext);
+    pending->wmiGuidIndex = static_cast<USHORT>(guidIndex);
+    pending->wmiMethodId = static_cast<USHORT>(methodId);
+    pending->wmiInSize = inBufferSize;
     const MethodAnswer a = _Dispatch(extension, guidIndex, methodId, inBufferSize, outBufferSize, buffer);
     if (a.status == SRB_STATUS_PENDING) return FALSE;  // a completion answers it
     return IserWmiAnswer(context, requestContext, a.status, a.size);
 }
 
+namespace {
+
+// The connection of the session whose login record is `id`; null when no session
+// carries it. A socket reference is taken unless its close has begun (*closing): a
+// reference taken then could start the release a second time. Called under the node lock.
+iscsi_connection* _FindSession(iSCSIHBAExtension* e, ULONG64 id, bool* closing)
+{
+    *closing = false;
+    for (auto* s = static_cast<iscsi_session*>(e->defaultInitiator->queues[ISCSI_NODE_QUEUE_SESSIONS].head);
+         s != NULL; s = s->next) {
+        iscsi_connection* leading = s->leading_connection;
+        if (leading == NULL || reinterpret_cast<ULONG64>(leading->osock.login) != id) continue;
+        os_lock(__func__, s->lock);
+        *closing = (QviserSocketFlags(&leading->osock) & OS_SOCKET_CLOSE_STARTED) != 0 ||
+                   (s->flags & ISCSI_SESSION_CLOSING) != 0;
+        if (!*closing) InterlockedIncrement(&leading->osock.references);
+        os_unlock(__func__, s->lock);
+        return leading;
+    }
+    return NULL;
+}
+
+// Takes the WMI request back from the record when it still waits there: whoever takes
+// it answers it, so a request is never answered twice nor left unanswered.
+bool _Reclaim(iSCSIHBAExtension* e, plogin* record, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    os_lock(__func__, e->defaultInitiator->lock);
+    const bool mine = record != NULL && record->wmiRequestContext == request;
+    if (mine) {
+        record->wmiRequestContext = NULL;
+        record->logoutCallbackFn = NULL;
+    }
+    os_unlock(__func__, e->defaultInitiator->lock);
+    return mine;
+}
+
+// Keeps the request in a queued login record that is `id`; counts it in `counter`.
+bool _KeepInQueue(LoginQueue* q, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request, LONG* counter)
+{
+    os_lock(__func__, q->lock);
+    plogin* p = q->head;
+    while (p != NULL && reinterpret_cast<ULONG64>(p) != id) p = p->next;
+    if (p != NULL) {
+        p->wmiRequestContext = request;
+        p->logOff = 1;
+        InterlockedIncrement(counter);
+    }
+    os_unlock(__func__, q->lock);
+    return p != NULL;
+}
+
+}  // namespace
+
+ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    iscsi_node* node = e->defaultInitiator;
+    if (node == NULL || id == 0) {
+        InterlockedIncrement(&e->logoutMinvid);
+        return ISCSI_WMI_UNKNOWN_SESSION;
+    }
+    os_lock(__func__, node->lock);
+    bool closing = false;
+    iscsi_connection* connection = _FindSession(e, id, &closing);
+    if (connection != NULL) {
+        iscsi_session* session = connection->session;
+        auto* record = static_cast<plogin*>(connection->osock.login);
+        record->wmiRequestContext = request;
+        if (closing) {
+            // Its release answers the request.
+            record->logOff = 1;
+            record->logoutCallbackFn = ReplyWMISRB;
+            os_unlock(__func__, node->lock);
+            return 0;
+        }
+        if (session->target_id == ISCSI_NO_TARGET_ID && session->type == ISCSI_SESSION_TYPE_NORMAL) {
+            // Its target id is bound next; the logout goes out from there.
+            record->logOff = 1;
+            InterlockedIncrement(&e->logoutMinvidsess);
+            os_unlock(__func__, node->lock);
+            QviserDropSocketReference(connection);
+            return 0;
+        }
+        InterlockedIncrement(&e->logoutMlive);
+        os_unlock(__func__, node->lock);
+        const NTSTATUS status = QueueISCSICommand(ISCSI_COMMAND_LOGOUT, connection, ReplyWMISRB, request);
+        // A logout that could not go out leaves a session whose close is under way: the
+        // request is answered now rather than left to a release that may not look for it.
+        if (!NT_SUCCESS(status) && _Reclaim(e, record, request)) AnswerWmiLogoutRequest(e, request);
+        QviserDropSocketReference(connection);
+        return 0;
+    }
+    const bool kept = _KeepInQueue(&e->recovery_loginq, id, request, &e->logoutMrecq) ||
+                      _KeepInQueue(&e->loginProcessq, id, request, &e->logoutMproq) ||
+                      _KeepInQueue(&e->loginPendingq, id, request, &e->logoutMpendq);
+    if (!kept) InterlockedIncrement(&e->logoutMinvid);
+    os_unlock(__func__, node->lock);
+    return kept ? 0 : ISCSI_WMI_UNKNOWN_SESSION;
+}
+
+void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    _U32Answer(request->Buffer, 0);
+    IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 4);
+}
+
+void ReplyWMISRB(iscsi_connection* connection, PVOID context)
+{
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(context);
+    if (request == NULL) return;
+    iscsi_session* session = connection->session;
+    iSCSIHBAExtension* adapter = session->adapter;
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    const srbExt* pending = _PendingOf(request);
+    PUCHAR buffer = request->Buffer;
+    if (pending->wmiGuidIndex != 0) {
+        IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 0);
+        return;
+    }
+    if (pending->wmiMethodId == ISCSI_WMI_SEND_TARGETS) {
+        (void)_Reclaim(adapter, record, request);
+        const ULONG length = connection->osock.text_reply_length;
+        RtlZeroMemory(buffer, 8);
+        _U32Answer(buffer, connection->state == ISCSI_CONN_STATE_FULL_FEATURE ? 0 : ISCSI_WMI_SEND_TARGETS_CLOSING);
+        RtlCopyMemory(buffer + 4, &length, sizeof(length));
+        const ULONG size = 12 + length;
+        IserWmiAnswer(adapter, request, size <= request->BufferSize ? SRB_STATUS_SUCCESS : SRB_STATUS_DATA_OVERRUN,
+                      size);
+        return;
+    }
+    if (pending->wmiMethodId != ISCSI_WMI_LOGOUT) {
+        IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 0);
+        return;
+    }
+    // The request is this call's now; a later release of the record must not answer it.
+    (void)_Reclaim(adapter, record, request);
+    _U32Answer(buffer, 0);
+    os_lock(__func__, adapter->defaultInitiator->lock);
+    const NTSTATUS closed = MarkConnectionAsClosed(connection, QVISER_CLOSE_TYPE_CLOSE, 2, QVISER_CLOSE_WMI_REPLY);
+    os_unlock(__func__, adapter->defaultInitiator->lock);
+    if (closed == STATUS_SUCCESS && session->type != 0) {
+        InterlockedIncrement(&adapter->LogoutNormals);
+        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_WMI, "logged out of %s", session->target_name);
+    }
+    IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 4);
+}
+
+void ReplyWMILogout(iscsi_connection* connection)
+{
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    if (record == NULL || record->logoutCallbackFn == NULL || record->wmiRequestContext == NULL) return;
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
+    record->wmiRequestContext = NULL;
+    record->logoutCallbackFn = NULL;
+    AnswerWmiLogoutRequest(connection->session->adapter, request);
+}
+
+NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    iscsi_node* node = e->defaultInitiator;
+    if (node == NULL || id == 0) return STATUS_UNSUCCESSFUL;
+    os_lock(__func__, node->lock);
+    bool closing = false;
+    iscsi_connection* connection = _FindSession(e, id, &closing);
+    if (connection == NULL || closing) {
+        os_unlock(__func__, node->lock);
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    record->wmiRequestContext = request;
+    connection->osock.text_reply_length = 0;
+    os_unlock(__func__, node->lock);
+    NTSTATUS status = QueueISCSICommand(ISCSI_COMMAND_SEND_TARGETS, connection, NULL, NULL);
+    // Not sent: the caller answers, unless an answer already took the request.
+    if (!NT_SUCCESS(status) && !_Reclaim(e, record, request)) status = STATUS_SUCCESS;
+    QviserDropSocketReference(connection);
+    return status;
+}
+
 void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS result)
 {
-    // TODO(WMI methods and completions): no SendTargets reply is pending until the Text
-    // exchange is queued by iSpProcessSendTargets.
-    UNREFERENCED_PARAMETER(connection);
-    UNREFERENCED_PARAMETER(length);
-    UNREFERENCED_PARAMETER(result);
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    iSCSIHBAExtension* adapter = connection->session->adapter;
+    if (record == NULL || adapter == NULL) return;
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
+    if (request == NULL || _PendingOf(request)->wmiMethodId != ISCSI_WMI_SEND_TARGETS ||
+        !_Reclaim(adapter, record, request))
+        return;
+    connection->osock.text_reply_length = 0;
+    PUCHAR buffer = request->Buffer;
+    const ULONG64 size = 12ull + length;
+    UCHAR status = SRB_STATUS_SUCCESS;
+    if (result == STATUS_UNSUCCESSFUL) {
+        _U32Answer(buffer, ISCSI_WMI_TARGET_ERROR);
+    } else if (size <= request->BufferSize) {
+        _U32Answer(buffer, 0);
+        RtlCopyMemory(buffer + 4, &length, sizeof(length));
+    } else {
+        status = SRB_STATUS_DATA_OVERRUN;
+    }
+    IserWmiAnswer(adapter, request, status, size > MAXULONG ? MAXULONG : static_cast<ULONG>(size));
 }
 
 int iscsi_pdu_alloc_txt_resp_data(iscsi_pdu* pdu)
 {
-    // No pending reply, so no Text Response data has a place.
-    UNREFERENCED_PARAMETER(pdu);
-    return -22;
+    iscsi_connection* connection = pdu->connection;
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    auto* request = record != NULL ? static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext) : NULL;
+    if (request == NULL || _PendingOf(request)->wmiMethodId != ISCSI_WMI_SEND_TARGETS || pdu->sg_capacity == 0)
+        return iscsi_pdu_alloc_data_buf(pdu, pdu->data_length);  // nobody waits: received and dropped
+    if (pdu->data_length == 0) return 0;
+    // The text goes after the answer's two words, and never past the output buffer: the
+    // last 4 of the 12 + length bytes an answer needs are left to the terminator.
+    const ULONG limit = request->BufferSize;
+    const ULONG64 at = 8ull + connection->osock.text_reply_length;
+    const ULONG room = at + 4 < limit ? static_cast<ULONG>(limit - 4 - at) : 0;
+    iscsi_sglist_entry* entry = &pdu->sglist[0];
+    RtlZeroMemory(entry, sizeof(*entry));
+    entry->base = request->Buffer;
+    entry->offset = room != 0 ? static_cast<ULONG>(at) : 0;
+    entry->address = request->Buffer + entry->offset;
+    entry->length = pdu->data_length < room ? pdu->data_length : room;
+    pdu->sg_count = 1;
+    return 0;
 }

@@ -16,8 +16,10 @@ constexpr ULONG ISCSI_WMI_SECRET_TOO_LONG = 0xEFFF0001;
 constexpr ULONG ISCSI_WMI_TOO_MANY_LOGINS = 0xEFFF000E;
 constexpr ULONG ISCSI_WMI_BAD_SESSION_TYPE = 0xEFFF0011;
 constexpr ULONG ISCSI_WMI_OUT_OF_RESOURCES = 0xEFFF0014;
+constexpr ULONG ISCSI_WMI_TARGET_ERROR = 0xEFFF0012;
 constexpr ULONG ISCSI_WMI_UNKNOWN_SESSION = 0xEFFF001C;
 constexpr ULONG ISCSI_WMI_SEND_TARGETS_NOT_QUEUED = 0xEFFF001F;
+constexpr ULONG ISCSI_WMI_SEND_TARGETS_CLOSING = 0xEFFF0024;
 constexpr ULONG ISCSI_WMI_INPUT_TOO_SHORT = 0xEFFF002A;
 constexpr ULONG ISCSI_WMI_NOT_SUPPORTED = 0xEFFF0037;
 constexpr ULONG ISCSI_WMI_BAD_PASSWORD_LENGTH = 0xEFFF004B;
@@ -35,6 +37,7 @@ constexpr ULONG ISER_LOGIN_USERNAME_LENGTH = 604;
 constexpr ULONG ISER_LOGIN_PASSWORD_LENGTH = 608;
 constexpr ULONG ISER_LOGIN_KEY_TEXT_LENGTH = 612;
 constexpr ULONG ISER_LOGIN_IS_PERSISTENT = 618;  // u8
+constexpr ULONG ISER_LOGIN_TARGET_NAME = 1580;  // counted name
 constexpr ULONG ISER_LOGIN_PORTAL_COUNT = 2048;
 constexpr ULONG ISER_LOGIN_VARIABLE_PART = 2512;
 // A counted name of the WMI classes: u16 byte count and 223 UTF-16 characters.
@@ -55,3 +58,21 @@ ULONG WmiStatusOfLoginReason(ULONG reason);
 // the record is finished (a failed login), FALSE when it stays with its session.
 BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, struct iscsi_connection* connection,
                                      struct plogin* login, ULONG reason);
+
+// LogoutFromTarget of the session or queued login whose record is `id`: 0 when the
+// request is kept (answered later), else the discovery status to answer with ERROR.
+ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* adapter, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request);
+// SendTargets on the session whose record is `id`: the Text exchange is queued and the
+// request answered by ReplySendTargets; STATUS_UNSUCCESSFUL when it cannot be queued.
+NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* adapter, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request);
+// The logout completion of a WMI request: (connection, the WMI request context).
+void ReplyWMISRB(struct iscsi_connection* connection, PVOID context);
+// A logout that waited too long: its WMI request is answered 0. Called under the
+// initiator node's lock.
+void ReplyWMILogout(struct iscsi_connection* connection);
+// Answers the WMI LogoutFromTarget request 0 with 4 bytes (a session that leaves
+// the login machinery while a logout waits for it).
+void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
+// The work item after a WMI login of a normal session: rewrites its persistent entry
+// when it has one, answers the request and drops the session reference the login took.
+IO_WORKITEM_ROUTINE RefreshPersistentTargetWorkItem;

@@ -241,6 +241,8 @@ int ii_rcv_logout_response(iscsi_pdu* pdu)
     if (session->adapter != nullptr)
         InterlockedIncrement(&session->adapter->gracefulLogOut);
     plogin* login = _login_record(connection);
+    if (login != nullptr)
+        login->logOff = 0;
     if (login != nullptr && login->logoutCallbackFn != nullptr) {
         auto* callback = login->logoutCallbackFn;
         login->logoutCallbackFn = nullptr;

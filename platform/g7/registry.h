@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "g7/security.h"
 #include "nt/registry.h"
 
 struct _DEVICE_OBJECT;
@@ -58,6 +59,10 @@ struct RegistryValue {
 // Creates the key and every missing key above it.
 void RegistryCreateKey(Machine& machine, std::string_view path);
 bool RegistryKeyExists(Machine& machine, std::string_view path);
+// The key's own descriptor as SDDL ("" when it has none), and whether it lets a program
+// running as `account` open the key for `desired` (as a user-mode open is checked).
+std::string RegistryKeySecurity(Machine& machine, std::string_view path);
+bool RegistryKeyGrants(Machine& machine, std::string_view path, Account account, ACCESS_MASK desired);
 // Deletes the key with everything under it (open handles to them see
 // STATUS_KEY_DELETED); false when there is no such key.
 bool RegistryDeleteTree(Machine& machine, std::string_view path);

@@ -165,4 +165,112 @@ typedef struct _ISCSI_NIC_CONFIG {
 } ISCSI_NIC_CONFIG;
 static_assert(sizeof(ISCSI_NIC_CONFIG) == 24);
 
+// One connection of a session, as the session information and redirected portal
+// records carry it.
+typedef struct _ISCSI_CONNECTION_INFO {
+    ULONG64 UniqueConnectionId;
+    USHORT CID;
+    UCHAR State;     // 1: logged in
+    UCHAR Protocol;  // 6: TCP
+    UCHAR HeaderDigest;
+    UCHAR DataDigest;
+    UCHAR Reserved14[2];
+    ULONG MaxRecvDataSegmentLength;
+    ULONG AuthType;
+    ISCSI_WMI_ADDRESS LocalAddress;
+    USHORT LocalPort;
+    ISCSI_WMI_ADDRESS RemoteAddress;
+    USHORT RemotePort;  // host order
+    ULONG64 EstimatedThroughput;
+    ULONG MaxDatagramSize;
+    UCHAR Reserved1132[4];
+} ISCSI_CONNECTION_INFO;
+static_assert(sizeof(ISCSI_CONNECTION_INFO) == 1136);
+static_assert(offsetof(ISCSI_CONNECTION_INFO, LocalAddress) == 24);
+static_assert(offsetof(ISCSI_CONNECTION_INFO, RemoteAddress) == 572);
+static_assert(offsetof(ISCSI_CONNECTION_INFO, EstimatedThroughput) == 1120);
+
+// Sessions (GUID index 6): a header, then one record per session or queued login.
+typedef struct _ISCSI_SESSION_INFO_HEADER {
+    ULONG64 UniqueAdapterId;
+    ULONG SessionCount;
+    ULONG Reserved;
+} ISCSI_SESSION_INFO_HEADER;
+static_assert(sizeof(ISCSI_SESSION_INFO_HEADER) == 16);
+
+typedef struct _ISCSI_SESSION_INFO {
+    ULONG64 UniqueSessionId;
+    ISCSI_WMI_NAME InitiatorName;
+    ISCSI_WMI_NAME TargetName;
+    USHORT TSID;
+    UCHAR ISID[6];
+    UCHAR InitialR2t;
+    UCHAR ImmediateData;
+    UCHAR Type;
+    UCHAR DataSequenceInOrder;
+    UCHAR DataPduInOrder;
+    UCHAR ErrorRecoveryLevel;
+    UCHAR Reserved918[2];
+    ULONG MaxOutstandingR2t;
+    ULONG FirstBurstLength;
+    ULONG MaxBurstLength;
+    ULONG MaximumConnections;
+    ULONG ConnectionCount;
+    UCHAR Reserved940[4];
+    ISCSI_CONNECTION_INFO Connection;  // the record has room for one
+    UCHAR Reserved2080[8];
+} ISCSI_SESSION_INFO;
+static_assert(sizeof(ISCSI_SESSION_INFO) == 2088);
+static_assert(offsetof(ISCSI_SESSION_INFO, TSID) == 904);
+static_assert(offsetof(ISCSI_SESSION_INFO, MaxOutstandingR2t) == 920);
+static_assert(offsetof(ISCSI_SESSION_INFO, Connection) == 944);
+
+// Target mappings (GUID index 11): a header, then per target a record followed by its
+// logical units.
+typedef struct _ISCSI_TARGET_MAPPINGS_HEADER {
+    ULONG64 UniqueAdapterId;
+    ULONG TargetCount;
+    ULONG Reserved;
+} ISCSI_TARGET_MAPPINGS_HEADER;
+static_assert(sizeof(ISCSI_TARGET_MAPPINGS_HEADER) == 16);
+
+typedef struct _ISCSI_TARGET_MAPPING {
+    ULONG OSBus;
+    ULONG OSTarget;
+    ULONG64 UniqueSessionId;
+    ISCSI_WMI_NAME TargetName;
+    ULONG LUNCount;
+    ULONG Flags;
+    UCHAR Reserved472[8];
+} ISCSI_TARGET_MAPPING;
+static_assert(sizeof(ISCSI_TARGET_MAPPING) == 30 * 16);
+static_assert(offsetof(ISCSI_TARGET_MAPPING, LUNCount) == 464);
+
+typedef struct _ISCSI_LUN_MAPPING {
+    ULONG OSTarget;
+    ULONG OSLUN;
+    ULONG64 TargetLUN;
+} ISCSI_LUN_MAPPING;
+static_assert(sizeof(ISCSI_LUN_MAPPING) == 16);
+
+// Redirected portals (GUID index 16): a header, then one record per session.
+typedef struct _ISCSI_REDIRECT_PORTAL_HEADER {
+    ULONG64 UniqueAdapterId;
+    ULONG SessionCount;
+    ULONG Reserved;
+} ISCSI_REDIRECT_PORTAL_HEADER;
+static_assert(sizeof(ISCSI_REDIRECT_PORTAL_HEADER) == 16);
+
+typedef struct _ISCSI_REDIRECT_PORTAL {
+    ULONG64 UniqueSessionId;
+    ULONG Redirected;  // the session's redirection word
+    ULONG ConnectionCount;
+    ULONG64 UniqueConnectionId;
+    ISCSI_WMI_ADDRESS Address;
+    USHORT Port;
+    UCHAR Reserved572[1136 - 572];
+} ISCSI_REDIRECT_PORTAL;
+static_assert(sizeof(ISCSI_REDIRECT_PORTAL) == 1136);
+static_assert(offsetof(ISCSI_REDIRECT_PORTAL, Address) == 24);
+
 #pragma pack(pop)

@@ -15,6 +15,8 @@
 #include "nt/io.h"
 #include "nt/csq.h"
 #include "nt/mm.h"
+#include "nt/security_descriptor.h"
+#include "nt/section.h"
 #include "nt/registry.h"
 #include "nt/registers.h"
 #include "nt/interrupt.h"

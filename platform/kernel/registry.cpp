@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <map>
 
 #include "core.h"
+#include "g7/security.h"
+#include "kernel/security_descriptor.h"
 #include "g7/faults.h"
 #include "g7/handles.h"
 #include "g7/pool.h"
@@ -71,6 +74,9 @@ struct Key {
     bool is_volatile = false;
     bool permanent = false;  // a hive root: cannot be deleted
     bool deleted = false;
+    // The key's descriptor, self-relative, DACL only; empty: none was given, and every
+    // caller may open the key.
+    std::vector<uint8_t> security;
 
     Value* FindValue(std::u16string_view value_name)
     {
@@ -1291,6 +1297,22 @@ bool RegistryKeyExists(Machine& machine, std::string_view path)
     return HostKey(*reg, path, false, "RegistryKeyExists") != nullptr;
 }
 
+std::string RegistryKeySecurity(Machine& machine, std::string_view path)
+{
+    auto reg = RegistryOf(machine.state());
+    std::lock_guard<std::mutex> lk(reg->mu);
+    Key* k = HostKey(*reg, path, false, "RegistryKeySecurity");
+    return k != nullptr ? Utf16ToUtf8(SecurityDescriptorSddl(k->security)) : std::string();
+}
+
+bool RegistryKeyGrants(Machine& machine, std::string_view path, Account account, ACCESS_MASK desired)
+{
+    auto reg = RegistryOf(machine.state());
+    std::lock_guard<std::mutex> lk(reg->mu);
+    Key* k = HostKey(*reg, path, false, "RegistryKeyGrants");
+    return k != nullptr && SddlGrants(SecurityDescriptorSddl(k->security), account, desired);
+}
+
 bool RegistryDeleteTree(Machine& machine, std::string_view path)
 {
     auto reg = RegistryOf(machine.state());
@@ -1442,6 +1464,11 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
     KeyLocation where;
     status = Locate(ObjectAttributes, &where);
     if (!NT_SUCCESS(status)) return status;
+    // The descriptor given for a new key; an existing key keeps its own.
+    std::vector<uint8_t> security;
+    if (ObjectAttributes->SecurityDescriptor != nullptr &&
+        !SecurityDescriptorBytes(ObjectAttributes->SecurityDescriptor, &security))
+        return STATUS_INVALID_SECURITY_DESCR;
     std::shared_ptr<Key> key;
     ULONG disposition;
     std::u16string path;
@@ -1465,6 +1492,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
                 if (k->is_volatile && !is_volatile) return STATUS_CHILD_MUST_BE_VOLATILE;
                 key = AddSubkey(*k, where.parts.back(), where.registry->Now(), is_volatile);
                 key->class_name = FromCounted(Class);
+                key->security = std::move(security);
                 disposition = REG_CREATED_NEW_KEY;
             }
         }
@@ -1515,6 +1543,53 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle)
     parent->subkeys.erase(Upper(k.name));
     parent->last_write = reg.Now();
     MarkDeleted(k);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
+                             PSECURITY_DESCRIPTOR SecurityDescriptor)
+{
+    NTSTATUS status;
+    if (CallEntry("ZwSetSecurityObject", &status)) return status;
+    std::shared_ptr<HandleObject> holder;
+    KeyObject* h;
+    status = ReferenceKey(Handle, &holder, &h);
+    if (!NT_SUCCESS(status)) return status;
+    if ((SecurityInformation & DACL_SECURITY_INFORMATION) == 0) return STATUS_SUCCESS;
+    std::vector<uint8_t> security;
+    if (!SecurityDescriptorBytes(SecurityDescriptor, &security)) return STATUS_INVALID_SECURITY_DESCR;
+    std::lock_guard<std::mutex> lk(h->registry().mu);
+    if (h->key().deleted) return STATUS_KEY_DELETED;
+    h->key().security = std::move(security);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQuerySecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
+                               PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Length, PULONG LengthNeeded)
+{
+    NTSTATUS status;
+    if (CallEntry("ZwQuerySecurityObject", &status)) return status;
+    if (LengthNeeded == nullptr || (SecurityDescriptor == nullptr && Length != 0)) return STATUS_INVALID_PARAMETER;
+    std::shared_ptr<HandleObject> holder;
+    KeyObject* h;
+    status = ReferenceKey(Handle, &holder, &h);
+    if (!NT_SUCCESS(status)) return status;
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> lk(h->registry().mu);
+        if (h->key().deleted) return STATUS_KEY_DELETED;
+        bytes = h->key().security;
+    }
+    if (bytes.empty() || (SecurityInformation & DACL_SECURITY_INFORMATION) == 0) {
+        // No DACL to give: a descriptor that refuses nobody.
+        SECURITY_DESCRIPTOR_RELATIVE none = {};
+        none.Revision = SECURITY_DESCRIPTOR_REVISION;
+        none.Control = SE_SELF_RELATIVE;
+        bytes.assign(reinterpret_cast<const uint8_t*>(&none), reinterpret_cast<const uint8_t*>(&none) + sizeof(none));
+    }
+    *LengthNeeded = static_cast<ULONG>(bytes.size());
+    if (Length < bytes.size()) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(SecurityDescriptor, bytes.data(), bytes.size());
     return STATUS_SUCCESS;
 }
 

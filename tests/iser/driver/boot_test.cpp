@@ -6,6 +6,8 @@
 #include "driver/boot_targets.h"
 #include "driver/login.h"
 #include "iscsi/driver_services.h"
+#include "g7/firmware.h"
+#include "iscsi/node.h"
 #include "iser_fixture.h"
 
 namespace iser_test {
@@ -138,6 +140,68 @@ TEST_F(IserBootTest, TableChecks)
     }
     EXPECT_FALSE(IbftCheckTable(good.table.data(), 1000, 0)) << "longer than what was copied";
     EXPECT_FALSE(IsIbftPresent());
+}
+
+// Where firmware leaves the table: the scan of low memory comes first, the ACPI table
+// is asked for only when the scan finds nothing, and either copy must pass the checks.
+TEST_F(IserBootTest, TheTableIsFoundInLowMemoryOrAsTheAcpiTable)
+{
+    IbftTarget t;
+    const IbftFixture good(ext_->PermanentMACAddress, "iqn.2024-01.com.example:host", &t, nullptr);
+    IbftFixture bad = good;
+    bad.table[600] ^= 1;
+    const std::vector<UCHAR> big(4097, 0);
+    struct Case {
+        const char* what;
+        ULONG64 memory;  // 0: nothing in memory
+        const std::vector<UCHAR>* inMemory;
+        const std::vector<UCHAR>* acpi;
+        ULONG64 hit;
+        bool found;
+    } const cases[] = {
+        {"in memory", 0x9F000, &good.table, nullptr, 0x9F000, true},
+        {"in memory off a page boundary", 0x9EF80, &good.table, nullptr, 0x9EF80, true},
+        {"in the video hole, not scanned", 0xA4000, &good.table, nullptr, 0, false},
+        {"reaching past the scanned range", 0xFFC00, &good.table, nullptr, 0xFFC00, false},
+        {"in ACPI only", 0, nullptr, &good.table, 0, true},
+        {"a bad copy in memory wins over a good ACPI table", 0x9F000, &bad.table, &good.table, 0x9F000, false},
+        {"an ACPI table longer than a page", 0, nullptr, &big, 0, false},
+    };
+    for (const Case& c : cases) {
+        g7::SetLowMemory(machine_, 0, std::vector<uint8_t>(g7::kLowMemorySize, 0));
+        if (c.inMemory != nullptr) g7::SetLowMemory(machine_, c.memory, {c.inMemory->begin(), c.inMemory->end()});
+        g7::SetFirmwareTable(machine_, 'ACPI', IBFT_SIGNATURE,
+                             c.acpi != nullptr ? std::vector<uint8_t>(c.acpi->begin(), c.acpi->end())
+                                               : std::vector<uint8_t>());
+        EXPECT_EQ(IbftScanMemory(), c.hit) << c.what;
+        EXPECT_EQ(IsIbftPresent(), c.found) << c.what;
+    }
+}
+
+// The adapter's start-up with the table: the boot login, the node's configuration and
+// the adapter's boot address come from it.
+TEST_F(IserBootTest, InitialisationFromTheTableConfiguresTheBootLoginNodeAndAddress)
+{
+    IbftTarget t;
+    const IbftFixture f(ext_->PermanentMACAddress, "iqn.2024-01.com.example:bootinit", &t, nullptr);
+    g7::SetLowMemory(machine_, 0x9A000, {f.table.begin(), f.table.end()});
+    ASSERT_EQ(QviscsiIbftInit(ext_), STATUS_SUCCESS);
+    ASSERT_NE(ext_->bootLogin, nullptr);
+    EXPECT_STREQ(ext_->bootLogin->TargetName, "iqn.2024-01.com.example:boot");
+    EXPECT_STREQ(ext_->defaultInitiator->name, "iqn.2024-01.com.example:bootinit");
+    EXPECT_EQ(ext_->IpV4Address[0].address, 0x0500010Au);
+    EXPECT_EQ(ext_->IpV4Address[0].netmask, 0xFFFFFF00u);
+    EXPECT_GE(ext_->NumV4Address, 1u);
+    EXPECT_EQ(ext_->vlanEnabled, 1u);
+    EXPECT_EQ(ext_->vlanId, 7u);
+
+    // Without a table nothing is set up.
+    plogin* login = ext_->bootLogin;
+    ext_->bootLogin = nullptr;
+    FreeTargetLoginInfo(ext_, login);
+    g7::SetLowMemory(machine_, 0x9A000, std::vector<uint8_t>(f.table.size(), 0));
+    EXPECT_EQ(QviscsiIbftInit(ext_), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ext_->bootLogin, nullptr);
 }
 
 TEST_F(IserBootTest, OnlyTargetOneSelectedGivesTheBootLoginItsValues)

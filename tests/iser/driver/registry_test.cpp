@@ -8,6 +8,7 @@
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
 #include "iser_fixture.h"
+#include "login_fixture.h"
 
 namespace iser_test {
 namespace {
@@ -126,6 +127,12 @@ TEST_F(IserRegistryTest, APersistentLoginIsRecordedWholeWithTheSecretAndATargetI
     auto ckey = g7::RegistryGetValue(machine_, Key(kTargetName), "Ckey");
     ASSERT_TRUE(ckey.has_value());
     EXPECT_EQ(ckey->data, std::vector<uint8_t>(12, 'k'));
+    // The entry holds secrets: only the operating system may open it.
+    const std::pair<g7::Account, bool> access[] = {
+        {g7::Account::LocalSystem, true}, {g7::Account::Administrator, false}, {g7::Account::User, false}};
+    for (const auto& [account, granted] : access)
+        EXPECT_EQ(g7::RegistryKeyGrants(machine_, Key(kTargetName), account, KEY_READ), granted)
+            << g7::AccountName(account);
     auto id = g7::RegistryGetValue(machine_, Key(kTargetName), "TargetId");
     ASSERT_TRUE(id && id->Dword());
     ASSERT_LT(*id->Dword(), ISER_MAX_TARGETS);
@@ -227,7 +234,7 @@ namespace {
 
 constexpr char kBackupRoot[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7iscsi";
 
-TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyButNotThePersistentTargets)
+TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyWithEveryKeysProtection)
 {
     char macText[24];
     const UCHAR* m = ext_->PermanentMACAddress;
@@ -242,6 +249,8 @@ TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyButNotThePersistentTargets)
     g7::RegistrySetString(machine_, driver_key_, "SourceIPAddress", "0");
     g7::RegistrySetString(machine_, driver_key_ + "\\Ndi\\params\\TCPAck", "ParamDesc", "TCP ACKs to iSCSI target");
     g7::RegistrySetBinary(machine_, driver_key_ + "\\Ndi\\params\\TCPAck\\enum", "1", {'R', 0});
+    const std::vector<UCHAR> in = LoginInput(kTargetName, true, false);
+    ASSERT_EQ(AddPersistentKey(ext_, in.data(), static_cast<ULONG>(in.size())), STATUS_SUCCESS);
     g7::RegistrySetBinary(machine_, Key(kTargetName), "Ckey", {'s', 'e', 'c', 'r', 'e', 't', '1'});
     g7::RegistrySetString(machine_, backup + "\\Stale", "Old", "x");
 
@@ -254,9 +263,18 @@ TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyButNotThePersistentTargets)
     ASSERT_TRUE(desc.has_value());
     EXPECT_EQ(desc->String(), "TCP ACKs to iSCSI target");
     EXPECT_TRUE(g7::RegistryGetValue(machine_, backup + "\\Ndi\\params\\TCPAck\\enum", "1").has_value());
-    EXPECT_FALSE(g7::RegistryKeyExists(machine_, backup + "\\PersistentTargets")) << "the secrets stay put";
-    EXPECT_EQ(g7::RegistryDump(machine_, kBackupRoot).find("secret1"), std::string::npos);
+    // The entry is copied whole, and its copy is as closed as the entry itself.
+    const std::string copied = backup + "\\PersistentTargets\\" + kTargetName;
+    auto ckey = g7::RegistryGetValue(machine_, copied, "Ckey");
+    ASSERT_TRUE(ckey.has_value());
+    EXPECT_EQ(ckey->data, std::vector<uint8_t>({'s', 'e', 'c', 'r', 'e', 't', '1'}));
+    EXPECT_FALSE(g7::RegistryKeySecurity(machine_, Key(kTargetName)).empty());
+    EXPECT_EQ(g7::RegistryKeySecurity(machine_, copied), g7::RegistryKeySecurity(machine_, Key(kTargetName)));
+    EXPECT_FALSE(g7::RegistryKeyGrants(machine_, copied, g7::Account::User, KEY_READ));
+    EXPECT_FALSE(g7::RegistryKeyGrants(machine_, copied, g7::Account::Administrator, KEY_READ));
+    EXPECT_TRUE(g7::RegistryKeyGrants(machine_, backup, g7::Account::User, KEY_READ)) << "what was open stays open";
     EXPECT_TRUE(g7::RegistryKeyExists(machine_, Key(kTargetName))) << "the source is left as it was";
+    ext_->targetIdSlots[*g7::RegistryGetValue(machine_, Key(kTargetName), "TargetId")->Dword()] = TargetIdSlot{};
 }
 
 }  // namespace
@@ -320,6 +338,67 @@ TEST_F(IserRegistryTest, StoredEntriesReserveTheirTargetIdsAndOutOfRangeOnesAreS
             EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
         }
     ext_->targetIdSlots[5] = TargetIdSlot{};
+}
+
+}  // namespace
+}  // namespace iser_test
+
+namespace iser_test {
+namespace {
+
+// Stored entries are logged into as the adapter's start does it, against the scripted
+// target.
+class IserPersistentLoginTest : public IserLoginTest {
+protected:
+    void Store(const char* target, ULONG targetId, const std::string& secret)
+    {
+        const std::string key = g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) +
+                                "\\PersistentTargets\\" + target;
+        const std::vector<UCHAR> in = LoginInput(target, true, false);
+        g7::RegistrySetBinary(machine_, key, "LoginTargetsIn", {in.begin(), in.end()});
+        g7::RegistrySetBinary(machine_, key, "Ckey", {secret.begin(), secret.end()});
+        g7::RegistrySetDword(machine_, key, "TargetId", targetId);
+    }
+
+    // What a start does once the adapter is initialised.
+    void StartUpLogins()
+    {
+        ASSERT_EQ(ReserveTargetIdForPersistentTargets(ext_), STATUS_SUCCESS);
+        ScheduleLoginToPersistentTargets(ext_);
+    }
+};
+
+TEST_F(IserPersistentLoginTest, AStartLogsIntoStoredEntriesUnderTheirTargetIdsWithTheStoredSecret)
+{
+    Store(kTarget, 64, "stored-secret");
+    Store("iqn.2024-01.com.example:last", 65, "other-secret");
+    StartUpLogins();
+    const bool sent = WaitForSends(1);
+    ASSERT_TRUE(sent) << "no Login Request for the stored entry";
+    const SentMessage request = Sends().back();
+    EXPECT_EQ(ValueOf(request.data(), "TargetName"), kTarget);
+    plogin* record = ext_->loginProcessq.head;
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->TargetId, 64u);
+    EXPECT_EQ(record->LoginType, 4u);
+    EXPECT_STREQ(record->Ckey, "stored-secret");
+    EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 1) << "id 65 is not logged into";
+    CompletePosted();
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    for (int t = 0; t < 100 && ext_->sessions[64] == nullptr; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_NE(ext_->sessions[64], nullptr) << "the session is bound to the stored target id";
+    EXPECT_EQ(ext_->sessions[64]->leading_connection, OnlyConnection());
+    bool outOfRange = false;
+    for (const std::string& text : TakeEvents()) outOfRange |= text.find("target id out of range") != std::string::npos;
+    EXPECT_TRUE(outOfRange);
+
+    // A second pass over the entries while the slot is marked logging in leaves it alone.
+    CompletePosted();
+    ScheduleLoginToPersistentTargets(ext_);
+    machine_.Advance(g7::Milliseconds(50));
+    for (const SentMessage& m : Sends()) EXPECT_NE(m.opcode(), 0x03) << "a second Login Request";
+    EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 0);
+    PeerDisconnects();
 }
 
 }  // namespace

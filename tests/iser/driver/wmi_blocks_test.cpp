@@ -6,6 +6,7 @@
 #include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "iser_fixture.h"
+#include "scsi_path_fixture.h"
 
 namespace iser_test {
 namespace {
@@ -266,6 +267,112 @@ TEST_F(IserWmiBlocksTest, LoginsRefusedWhenEveryTargetIdIsInUse)
     EXPECT_NE(U32At(Method(0, ISCSI_WMI_LOGIN_TO_TARGET, in, ISER_LOGIN_INPUT_MINIMUM)), ISCSI_WMI_TOO_MANY_LOGINS)
         << "persistent logins count their own kind";
     for (ULONG id = 0; id < 64; id++) ext_->targetIdSlots[id].flags = 0;
+}
+
+}  // namespace
+}  // namespace iser_test
+
+namespace iser_test {
+namespace {
+
+// The per-session blocks with a session bound to its target id and its LUNs scanned.
+class IserWmiSessionBlocksTest : public IserScsiTest {
+protected:
+    g7::StorportResult Query(ULONG index, ULONG buffer)
+    {
+        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, buffer, 60);
+        r.wmi_sub_function = IRP_MN_QUERY_SINGLE_INSTANCE;
+        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
+        r.wmi_guid = *ext_->WmiLibContext.GuidList[index].Guid;
+        auto result = g7::StorportExecute(adapter_, r, g7::Seconds(120));
+        EXPECT_TRUE(result.has_value());
+        return result.value_or(g7::StorportResult{});
+    }
+    template <typename T>
+    static T At(const g7::StorportResult& r, size_t offset)
+    {
+        T v{};
+        if (r.data.size() >= offset + sizeof(T)) std::memcpy(&v, r.data.data() + offset, sizeof(T));
+        return v;
+    }
+    static std::string Narrow(const ISCSI_WMI_NAME& n)
+    {
+        std::string out;
+        for (ULONG i = 0; i < n.Length / 2; i++) out += static_cast<char>(n.Buffer[i]);
+        return out;
+    }
+    ULONG64 LoginId() const { return reinterpret_cast<ULONG64>(connection_->osock.login); }
+};
+
+TEST_F(IserWmiSessionBlocksTest, EveryPerSessionBlockDescribesTheBoundSession)
+{
+    struct Case {
+        ULONG index;
+        ULONG size;
+    } const cases[] = {{6, 16 + sizeof(ISCSI_SESSION_INFO)},
+                       {11, 16 + sizeof(ISCSI_TARGET_MAPPING) + sizeof(ISCSI_LUN_MAPPING)},
+                       {16, 16 + sizeof(ISCSI_REDIRECT_PORTAL)}};
+    for (const Case& c : cases) {
+        auto short_ = Query(c.index, c.size - 1);
+        EXPECT_EQ(short_.srb_status, SRB_STATUS_DATA_OVERRUN) << c.index;
+        EXPECT_EQ(short_.data_transfer_length, c.size) << c.index << ": the size it needs";
+        auto r = Query(c.index, c.size);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS) << c.index;
+        ASSERT_EQ(r.data_transfer_length, c.size) << c.index;
+        EXPECT_EQ(At<ULONG64>(r, 0), reinterpret_cast<ULONG64>(ext_)) << c.index;
+        EXPECT_EQ(At<ULONG>(r, 8), 1u) << c.index << ": one session";
+    }
+
+    auto r = Query(6, 16 + sizeof(ISCSI_SESSION_INFO));
+    const auto info = At<ISCSI_SESSION_INFO>(r, 16);
+    EXPECT_EQ(info.UniqueSessionId, LoginId());
+    EXPECT_EQ(Narrow(info.TargetName), kTarget);
+    EXPECT_EQ(info.TSID, session_->tsih);
+    EXPECT_EQ(info.ConnectionCount, 1u);
+    EXPECT_EQ(info.Connection.UniqueConnectionId, reinterpret_cast<ULONG64>(connection_));
+    EXPECT_EQ(info.Connection.RemoteAddress.Type, 1u);
+    EXPECT_EQ(info.Connection.RemoteAddress.IpV4Address, V4("10.1.0.9"));
+    EXPECT_EQ(info.Connection.RemotePort, 3260) << "host order";
+    EXPECT_EQ(info.Connection.MaxDatagramSize, 1514u);
+
+    r = Query(11, 16 + sizeof(ISCSI_TARGET_MAPPING) + sizeof(ISCSI_LUN_MAPPING));
+    const auto mapping = At<ISCSI_TARGET_MAPPING>(r, 16);
+    EXPECT_EQ(mapping.OSTarget, target_);
+    EXPECT_EQ(mapping.UniqueSessionId, LoginId());
+    EXPECT_EQ(mapping.LUNCount, 1u);
+    const auto lun = At<ISCSI_LUN_MAPPING>(r, 16 + sizeof(ISCSI_TARGET_MAPPING));
+    EXPECT_EQ(lun.OSTarget, target_);
+    EXPECT_EQ(lun.OSLUN, 0u);
+
+    r = Query(16, 16 + sizeof(ISCSI_REDIRECT_PORTAL));
+    const auto portal = At<ISCSI_REDIRECT_PORTAL>(r, 16);
+    EXPECT_EQ(portal.UniqueSessionId, LoginId());
+    EXPECT_EQ(portal.Redirected, 0u);
+    EXPECT_EQ(portal.UniqueConnectionId, reinterpret_cast<ULONG64>(connection_));
+    EXPECT_EQ(portal.Address.IpV4Address, V4("10.1.0.9"));
+    EXPECT_EQ(portal.Port, 3260);
+}
+
+// A login waiting its turn is listed after the sessions with its record and names only.
+TEST_F(IserWmiSessionBlocksTest, AQueuedLoginIsListedAfterTheSessions)
+{
+    plogin* queued = AllocTargetLoginInfo(ext_, FALSE, "iqn.2024-01.com.example:disk2");
+    ASSERT_NE(queued, nullptr);
+    std::strcpy(queued->TargetName, "iqn.2024-01.com.example:disk2");
+    ext_->loginPendingq.head = ext_->loginPendingq.tail = queued;
+    ext_->loginPendingq.count = 1;
+    auto r = Query(6, 16 + 2 * sizeof(ISCSI_SESSION_INFO));
+    ext_->loginPendingq.head = ext_->loginPendingq.tail = nullptr;
+    ext_->loginPendingq.count = 0;
+    FreeTargetLoginInfo(ext_, queued);
+    ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(At<ULONG>(r, 8), 2u);
+    const auto first = At<ISCSI_SESSION_INFO>(r, 16);
+    const auto second = At<ISCSI_SESSION_INFO>(r, 16 + sizeof(ISCSI_SESSION_INFO));
+    EXPECT_EQ(first.UniqueSessionId, LoginId());
+    EXPECT_EQ(second.UniqueSessionId, reinterpret_cast<ULONG64>(queued));
+    EXPECT_EQ(Narrow(second.TargetName), "iqn.2024-01.com.example:disk2");
+    EXPECT_EQ(second.ConnectionCount, 0u);
 }
 
 }  // namespace

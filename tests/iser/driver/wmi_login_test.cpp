@@ -1,8 +1,11 @@
 // LoginToTarget through WMI, as the system's iSCSI service asks for it, against the
 // scripted target of the login fixture: the request stays pending until the login ends.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "driver/wmi_methods.h"
+#include "g7/registry.h"
 #include "login_fixture.h"
 
 namespace iser_test {
@@ -33,16 +36,77 @@ protected:
         return in;
     }
 
-    g7::StorportTicket Submit(const std::vector<UCHAR>& input)
+    g7::StorportTicket Submit(const std::vector<UCHAR>& input, ULONG method = ISCSI_WMI_LOGIN_TO_TARGET,
+                              ULONG buffer = 0)
     {
-        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, static_cast<ULONG>(input.size()), 120);
+        if (buffer < input.size()) buffer = static_cast<ULONG>(input.size());
+        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, buffer, 120);
         r.wmi_sub_function = IRP_MN_EXECUTE_METHOD;
         r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
         r.wmi_guid = *ext_->WmiLibContext.GuidList[0].Guid;
-        r.wmi_item_or_method_id = ISCSI_WMI_LOGIN_TO_TARGET;
+        r.wmi_item_or_method_id = method;
         r.wmi_input_size = static_cast<ULONG>(input.size());
         std::memcpy(r.data.data(), input.data(), input.size());
         return g7::StorportSubmit(adapter_, r);
+    }
+
+    // Logs in through WMI; the answer's session id (its login record).
+    ULONG64 LogIn(ULONG sessionType)
+    {
+        const auto ticket = Submit(Input(sessionType));
+        if (!WaitForSends(1)) return 0;
+        const SentMessage request = Sends().back();
+        CompletePosted();
+        Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+        auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+        if (!result.has_value() || U32(*result) != 0) return 0;
+        return U64(*result, 8);
+    }
+
+    // Lets machine time run until the transport posts a PDU of `opcode`; that PDU.
+    std::optional<SentMessage> WaitForOpcode(UCHAR opcode)
+    {
+        for (int t = 0; t < 500; t++) {
+            for (const SentMessage& m : Sends())
+                if (m.opcode() == opcode) return m;
+            machine_.Advance(g7::Milliseconds(1));
+        }
+        return std::nullopt;
+    }
+
+    // A final response of `opcode` to `request` carrying `text`.
+    static std::vector<UCHAR> Response(const SentMessage& request, UCHAR opcode, const std::string& text = "")
+    {
+        std::vector<UCHAR> m(76 + text.size() + ((4 - text.size() % 4) % 4), 0);
+        m[0] = 0x10;
+        UCHAR* bhs = m.data() + 28;
+        bhs[0] = opcode;
+        bhs[1] = 0x80;
+        bhs[5] = static_cast<UCHAR>(text.size() >> 16);
+        bhs[6] = static_cast<UCHAR>(text.size() >> 8);
+        bhs[7] = static_cast<UCHAR>(text.size());
+        std::memcpy(bhs + 16, request.bhs() + 16, 4);  // ITT
+        PutBe32(bhs + 20, 0xFFFFFFFF);
+        PutBe32(bhs + 24, stat_sn_++);
+        const ULONG cmdSn = Be32(request.bhs() + 24);
+        PutBe32(bhs + 28, cmdSn + 1);
+        PutBe32(bhs + 32, cmdSn + 32);
+        std::memcpy(m.data() + 76, text.data(), text.size());
+        return m;
+    }
+
+    // The completed request has left the WMI queue (it completes to Storport first).
+    bool WmiIdle()
+    {
+        for (int t = 0; t < 50 && ext_->pendingWMI != 0; t++) machine_.Advance(g7::Milliseconds(1));
+        return ext_->pendingWMI == 0;
+    }
+
+    static std::vector<UCHAR> SessionId(ULONG64 id, ULONG size)
+    {
+        std::vector<UCHAR> in(size, 0);
+        std::memcpy(in.data(), &id, 8);
+        return in;
     }
 
     static ULONG U32(const g7::StorportResult& r, size_t at = 0)
@@ -71,7 +135,6 @@ TEST_F(IserWmiLoginTest, ALoginReachesTheTargetAndIsAnsweredWithItsSession)
               "");
     CompletePosted();
     Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
-    machine_.Drain();
     auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
@@ -81,8 +144,12 @@ TEST_F(IserWmiLoginTest, ALoginReachesTheTargetAndIsAnsweredWithItsSession)
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(U64(*result, 8), reinterpret_cast<ULONG64>(connection->osock.login));
     EXPECT_EQ(U64(*result, 16), reinterpret_cast<ULONG64>(connection));
-    EXPECT_STREQ(static_cast<plogin*>(connection->osock.login)->TargetName, kTarget);
-    EXPECT_EQ(ext_->pendingWMI, 0);
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    EXPECT_STREQ(record->TargetName, kTarget);
+    ASSERT_LT(record->TargetId, ISER_MAX_TARGETS);
+    EXPECT_EQ(connection->session->target_id, record->TargetId) << "the session is bound to its target id";
+    EXPECT_EQ(ext_->sessions[record->TargetId], connection->session);
+    EXPECT_TRUE(WmiIdle());
     PeerDisconnects();
 }
 
@@ -102,6 +169,103 @@ TEST_F(IserWmiLoginTest, AFailedLoginIsAnsweredWithItsDiscoveryStatus)
     EXPECT_EQ(ext_->loginProcessq.count, 0);
     for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
     machine_.Drain();
+}
+
+// A login of a target that has a persistent entry writes the entry anew from the input
+// that logged in, keeping one entry.
+TEST_F(IserWmiLoginTest, ALoginRefreshesTheTargetsPersistentEntry)
+{
+    const std::string key =
+        g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) + "\\PersistentTargets\\" + kTarget;
+    std::vector<UCHAR> old = Input(2);
+    Put32(old, 600, 3261);
+    g7::RegistrySetBinary(machine_, key, "LoginTargetsIn", {old.begin(), old.end()});
+    g7::RegistrySetDword(machine_, key, "TargetId", 3);
+    ASSERT_NE(LogIn(2), 0u);
+    ASSERT_TRUE(WmiIdle());
+    const auto stored = g7::RegistryGetValue(machine_, key, "LoginTargetsIn");
+    ASSERT_TRUE(stored.has_value());
+    const std::vector<UCHAR> now = Input(2);
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), stored->data.begin(), stored->data.end()))
+        << "the entry holds the new input";
+    EXPECT_FALSE(g7::RegistryKeyExists(machine_, key + "#00"));
+    PeerDisconnects();
+}
+
+TEST_F(IserWmiLoginTest, ALiveSessionLogsOutAndItsRequestIsAnsweredByTheLogoutResponse)
+{
+    const ULONG64 id = LogIn(2);
+    ASSERT_NE(id, 0u);
+    const ULONG targetId = reinterpret_cast<plogin*>(id)->TargetId;
+    const auto ticket = Submit(SessionId(id, 8), ISCSI_WMI_LOGOUT);
+    const auto logout = WaitForOpcode(0x06);
+    ASSERT_TRUE(logout.has_value()) << "no Logout Request sent";
+    EXPECT_EQ(logout->bhs()[1] & 0x7f, 0) << "the reason closes the session";
+    EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "pending until the target answers";
+    CompletePosted();
+    Deliver(Response(*logout, 0x26));
+    auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(result->data_transfer_length, 4u);
+    EXPECT_EQ(U32(*result), 0u);
+    machine_.Drain();
+    EXPECT_EQ(OnlyConnection(), nullptr) << "the session ended";
+    EXPECT_EQ(ext_->sessions[targetId], nullptr);
+    EXPECT_EQ(ext_->LogoutNormals, 1);
+    EXPECT_EQ(ext_->recovery_loginq.count, 0) << "a logged-out session is not recovered";
+    EXPECT_EQ(ext_->targetIdSlots[targetId].flags, 0) << "its target id is free again";
+    EXPECT_TRUE(WmiIdle());
+}
+
+// SendTargets on a discovery session: the text lands after the answer's two words; an
+// answer the buffer cannot hold overruns with the size it needs, never past the buffer.
+TEST_F(IserWmiLoginTest, SendTargetsAnswersTheTargetsTextOrTheSizeItNeeds)
+{
+    const ULONG64 id = LogIn(0);
+    ASSERT_NE(id, 0u);
+    struct Case {
+        size_t textLength;
+        ULONG buffer;
+        UCHAR status;
+    } const cases[] = {{60, 600, SRB_STATUS_SUCCESS}, {588, 600, SRB_STATUS_SUCCESS}, {589, 600, SRB_STATUS_DATA_OVERRUN},
+                       {2000, 600, SRB_STATUS_DATA_OVERRUN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.textLength);
+        std::string text = Items({"TargetName=" + std::string(kTarget), "TargetAddress=10.1.0.9:3260,1"});
+        text.resize(c.textLength, 'x');
+        const auto ticket = Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, c.buffer);
+        const auto request = WaitForOpcode(0x04);
+        ASSERT_TRUE(request.has_value()) << "no Text Request sent";
+        EXPECT_EQ(ValueOf(request->data(), "SendTargets"), "All");
+        CompletePosted();
+        Deliver(Response(*request, 0x24, text));
+        auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, c.status);
+        if (c.status == SRB_STATUS_SUCCESS) {
+            EXPECT_EQ(result->data_transfer_length, 12 + c.textLength);
+            EXPECT_EQ(U32(*result), 0u);
+            EXPECT_EQ(U32(*result, 4), c.textLength);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(result->data.data()) + 8, c.textLength), text);
+        } else {
+            // The platform reports an overrun as "buffer too small" with the size needed.
+            EXPECT_EQ(result->data_transfer_length, 12 + c.textLength);
+        }
+        EXPECT_TRUE(WmiIdle());
+    }
+    EXPECT_NE(OnlyConnection(), nullptr) << "the discovery session stays";
+    PeerDisconnects();
+}
+
+TEST_F(IserWmiLoginTest, SendTargetsOnAnUnknownSessionIsNotQueued)
+{
+    const auto ticket = Submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(result->data_transfer_length, 12u);
+    EXPECT_EQ(U32(*result), 0xEFFF001Fu);
 }
 
 TEST(IserWmiLoginStatus, ReasonsMapToTheirDiscoveryStatuses)
