@@ -371,7 +371,7 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
                 m->Drain();
             }
             const bool wire = pair.Pump();
-            const bool function = g.bus->DeliverVirtualFunctionFrames();
+            const bool function = g.bus->DeliverToVirtualFunction();
             if (!wire && !function) return true;
         }
         return false;
