@@ -22,6 +22,19 @@ bool Wakes(const RdmaCq& cq, const uint8_t (&cqe)[64], bool solicited)
 
 }  // namespace
 
+bool SimAdapter::State::NotifyCq(const RdmaCq& cq, ULONG index, std::vector<PendingInterrupt>& out)
+{
+    if (cq.function == 0) return PostRdmaNotificationLocked(cq.iq, cq.cqid, index, out);
+    // The function's ingress queue is on its own device, whose machine takes it later;
+    // a function that is gone loses it, as its interrupt would be lost.
+    auto it = vf_ports.find(cq.function - 1);
+    if (it == vf_ports.end() || !it->second.notifier)
+        rdma.counters.function_notifications_lost++;
+    else
+        (*it->second.notifier)(cq.iq, cq.cqid, index);
+    return true;
+}
+
 void SimAdapter::State::WriteCqe(ULONG cqid, uint8_t (&cqe)[64], bool solicited, std::vector<PendingInterrupt>& out)
 {
     auto it = rdma.cqs.find(cqid);
@@ -59,7 +72,7 @@ void SimAdapter::State::WriteCqe(ULONG cqid, uint8_t (&cqe)[64], bool solicited,
         cq.armed = false;
         cq.notifications++;
         rdma.counters.notifications++;
-        if (!PostRdmaNotificationLocked(cq.iq, cqid, index, out))
+        if (!NotifyCq(cq, index, out))
             Fault(FormatText("ingress queue %u cannot take the notification of CQ %u", cq.iq, cqid));
     }
 }
@@ -97,9 +110,37 @@ void SimAdapter::State::CqDoorbell(ULONG cqid, ULONG word, std::vector<PendingIn
         cq.armed = false;
         cq.notifications++;
         rdma.counters.notifications++;
-        if (!PostRdmaNotificationLocked(cq.iq, cqid, cq.next, out))
+        if (!NotifyCq(cq, cq.next, out))
             Fault(FormatText("ingress queue %u cannot take the notification of CQ %u", cq.iq, cqid));
     }
+}
+
+bool SimAdapter::VirtualFunctionCqDoorbell(ULONG vf, ULONG word)
+{
+    State& s = *state_;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
+    {
+        AdapterLock lk(s.mu);
+        // A guest names the CQ: one whose ring is not in its function's memory is not
+        // its to arm or to return entries of.
+        const ULONG cqid = word >> G7NIC_GTS_QUEUE_SHIFT;
+        auto it = s.rdma.cqs.find(cqid);
+        if (s.dying || it == s.rdma.cqs.end() || it->second.function != vf + 1) {
+            s.rdma.counters.function_doorbells_refused++;
+            return false;
+        }
+        s.CqDoorbell(cqid, word & G7NIC_GTS_UPDATE_MASK, out);
+    }
+    s.Deliver(out);
+    return true;
+}
+
+void SimAdapter::SetRdmaDoorbellForwarder(RdmaDoorbellForwarder forwarder)
+{
+    AdapterLock lk(state_->mu);
+    state_->rdma_forwarder =
+        forwarder ? std::make_shared<const RdmaDoorbellForwarder>(std::move(forwarder)) : nullptr;
 }
 
 bool SimAdapter::InjectRdmaCqe(ULONG cqid, const uint8_t (&cqe)[64], bool solicited)

@@ -92,6 +92,8 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
     SimAdapter::State& s = state_;
     InterruptBatch batch;
     std::vector<PendingInterrupt>& out = batch.list();
+    std::shared_ptr<const SimAdapter::RdmaDoorbellForwarder> forwarder;
+    ULONG forwarded = 0;
     {
         AdapterLock lk(s.mu);
         if (width != 4) {
@@ -179,6 +181,11 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
                 s.CqDoorbell(word >> G7NIC_GTS_QUEUE_SHIFT, word & G7NIC_GTS_UPDATE_MASK, out);
             else if (iq != s.ingress.end() && iq->second.started)
                 s.IngressUpdate(iq->second, word & G7NIC_GTS_UPDATE_MASK, out);
+            else if (iq == s.ingress.end() && s.config.vf_function && s.rdma_forwarder) {
+                // A virtual function's CQs are its network function's adapter's.
+                forwarder = s.rdma_forwarder;
+                forwarded = word;
+            }
         } else if (offset == G7NIC_REG_DB_FIFO_STATUS) {
             // A status register: writes change nothing.
         } else {
@@ -186,6 +193,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
         }
     }
     s.Deliver(out);
+    if (forwarder) (*forwarder)(forwarded);
     s.KickDoorbellFifoEvents();
 }
 

@@ -353,6 +353,7 @@ struct SimVfPort {
     SimAdapter::VirtualFunctionCounters counters;
     // What the function's guest registered for DMA: the only way to its memory.
     PDMA_ADAPTER dma = nullptr;
+    std::shared_ptr<const SimAdapter::VirtualFunctionNotifier> notifier;
 };
 
 struct SimAdapter::State {
@@ -380,6 +381,8 @@ struct SimAdapter::State {
     std::array<HoldoffTimer, kMaxContexts> timers;
     bool dying = false;
     std::map<ULONG, SimVfPort> vf_ports;
+    // A virtual function's device: where GTS words for its network function's CQs go.
+    std::shared_ptr<const SimAdapter::RdmaDoorbellForwarder> rdma_forwarder;
     // Hands a frame of port 0 to the virtual functions it is for, without the lock
     // held on entry; true when it was for a function alone (vf_switch.cpp).
     bool SwitchToVirtualFunctions(const uint8_t* frame, size_t length);
@@ -618,6 +621,10 @@ struct SimAdapter::State {
     // The CQ doorbell word's low 16 bits for CQ `cqid`.
     void CqDoorbell(ULONG cqid, ULONG word, std::vector<PendingInterrupt>& out);
     bool IsRdmaCq(ULONG cqid) const { return rdma.cqs.count(cqid) != 0; }
+    // The CQ's notification for the entry at `index`: to its ingress queue here, or, for
+    // a virtual function's CQ, to the function's notifier; false when a queue of ours
+    // cannot take it.
+    bool NotifyCq(const RdmaCq& cq, ULONG index, std::vector<PendingInterrupt>& out);
     bool RdmaQueueIdValid(ULONG id) const;
     // rdma_ingress.cpp
     // `in_buffer`: in a free-list buffer whatever its length (RX_DATA, which the driver

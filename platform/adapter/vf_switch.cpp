@@ -28,7 +28,7 @@ int FrameVlan(const uint8_t* frame, size_t length)
 }  // namespace
 
 void SimAdapter::AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vlan, VirtualFunctionReceiver receiver,
-                                       PDMA_ADAPTER dma)
+                                       PDMA_ADAPTER dma, VirtualFunctionNotifier notifier)
 {
     AdapterLock lk(state_->mu);
     SimVfPort& p = state_->vf_ports[vf];
@@ -37,6 +37,7 @@ void SimAdapter::AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vl
     p.receiver = receiver ? std::make_shared<const VirtualFunctionReceiver>(std::move(receiver)) : nullptr;
     p.counters = {};
     p.dma = dma;
+    p.notifier = notifier ? std::make_shared<const VirtualFunctionNotifier>(std::move(notifier)) : nullptr;
 }
 
 uint64_t SimAdapter::FunctionDmaRefused() const

@@ -272,20 +272,34 @@ void BusConnectVirtualFunction(BusChild::State& s)
     auto inbox = std::make_shared<BusChild::State::VfInbox>();
     s.vf_inbox = inbox;
     const USHORT vlan = pf->VirtualFunctionVlan(vf).value_or(0);
-    pf->adapter().AttachVirtualFunction(vf, s.config.mac_address, vlan, [inbox](const uint8_t* frame, size_t length) {
+    auto receiver = [inbox](const uint8_t* frame, size_t length) {
         std::lock_guard<std::mutex> lk(inbox->mu);
-        inbox->frames.emplace_back(frame, frame + length);
-    }, s.adapter->dma_adapter());
+        if (inbox->open) inbox->frames.emplace_back(frame, frame + length);
+    };
+    // Called under the network function's adapter lock: queued here, posted on the
+    // function's own device from its machine.
+    auto notifier = [inbox](ULONG iq, ULONG cq, ULONG index) {
+        std::lock_guard<std::mutex> lk(inbox->mu);
+        if (inbox->open) inbox->notifications.push_back({iq, cq, index});
+    };
+    pf->adapter().AttachVirtualFunction(vf, s.config.mac_address, vlan, receiver, s.adapter->dma_adapter(), notifier);
     SimAdapter* port = &pf->adapter();
     s.adapter->SetPortTransmitHandler(0, [port, vf](ULONG, const uint8_t* frame, size_t length) {
         port->TransmitFromVirtualFunction(vf, frame, length);
     });
+    s.adapter->SetRdmaDoorbellForwarder([port, vf](ULONG word) { port->VirtualFunctionCqDoorbell(vf, word); });
 }
 
 void BusDisconnectVirtualFunction(BusChild::State& s)
 {
+    s.adapter->SetRdmaDoorbellForwarder({});
     s.adapter->SetPortTransmitHandler(0, {});
     s.config.sriov_pf->adapter().DetachVirtualFunction(s.config.vf_id);
+    // What waited for the function dies with it.
+    std::lock_guard<std::mutex> lk(s.vf_inbox->mu);
+    s.vf_inbox->open = false;
+    s.vf_inbox->frames.clear();
+    s.vf_inbox->notifications.clear();
 }
 
 bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result)
@@ -327,19 +341,39 @@ bool BusSriovAnswer(BusChild::State& s, ULONG code, void* block, int* result)
     return true;
 }
 
-bool BusChild::DeliverVirtualFunctionFrames()
+bool BusChild::DeliverToVirtualFunction()
 {
     State& s = *state_;
     if (s.vf_inbox == nullptr) return false;
     std::vector<std::vector<uint8_t>> frames;
+    std::vector<State::VfInbox::Notification> notifications;
     {
         std::lock_guard<std::mutex> lk(s.vf_inbox->mu);
         frames.swap(s.vf_inbox->frames);
+        notifications.swap(s.vf_inbox->notifications);
     }
-    if (frames.empty()) return false;
+    if (frames.empty() && notifications.empty()) return false;
+    // A function its network function removed meanwhile gets none of it.
+    if (!s.config.sriov_pf->VirtualFunctionVlan(s.config.vf_id)) {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.vf_notifications_lost += notifications.size();
+        return true;
+    }
     MachineScope scope(s.adapter->machine());
     for (const std::vector<uint8_t>& frame : frames) s.adapter->ReceiveFromPort(0, frame.data(), frame.size());
+    // A queue the function's driver stopped or freed meanwhile takes nothing.
+    for (const State::VfInbox::Notification& n : notifications) {
+        if (s.adapter->PostRdmaNotification(n.iq, n.cq, n.index)) continue;
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.vf_notifications_lost++;
+    }
     return true;
+}
+
+uint64_t BusChild::VirtualFunctionNotificationsLost() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->vf_notifications_lost;
 }
 
 std::vector<ULONG> BusChild::VirtualFunctions() const

@@ -95,12 +95,19 @@ struct BusChild::State {
     std::map<ULONG, ULONG> vf_resets;
     std::set<ULONG> rss_keys;
     // A virtual function's child: the frames its network function's adapter switched to
-    // it, waiting for DeliverVirtualFunctionFrames on this child's machine. Shared with
-    // the receiver the network function's adapter holds.
+    // it and the notifications of its CQs there, waiting for DeliverToVirtualFunction on
+    // this child's machine. Shared with the receiver and notifier the network function's
+    // adapter holds, which may outlive the child: a closed inbox takes nothing more.
     struct VfInbox {
+        struct Notification {
+            ULONG iq, cq, index;
+        };
         std::mutex mu;
+        bool open = true;
         std::vector<std::vector<uint8_t>> frames;
+        std::vector<Notification> notifications;
     };
+    uint64_t vf_notifications_lost = 0;  // the function's device could not take them
     std::shared_ptr<VfInbox> vf_inbox;
 
     int Command(ULONG code, PVOID block);

@@ -427,6 +427,11 @@ struct SimRdmaCounters {
     uint64_t terminates_received = 0;
     uint64_t dropped = 0;         // messages for a tid with no running QP
     uint64_t memory_writes = 0;   // ULPTX writes done
+    // Notifications of a virtual function's CQ that found the function gone (or without
+    // a way to its device): lost, as its interrupt would be.
+    uint64_t function_notifications_lost = 0;
+    // CQ doorbells a virtual function rang for a CQ that is not its own: refused.
+    uint64_t function_doorbells_refused = 0;
 };
 
 // Create and destroy on a thread of `machine`: destruction waits for the holdoff
@@ -667,8 +672,12 @@ public:
     using VirtualFunctionReceiver = std::function<void(const uint8_t* frame, size_t length)>;
     // `dma`: the function's own DMA adapter (its guest's registrations), through which
     // alone the adapter reaches the memory of the function's RDMA queues.
+    // `notifier`: where a notification of one of the function's CQs goes, as the CQ's
+    // ingress queue `iq` is on the function's own device; called with the adapter lock
+    // held, so it may only queue it for later delivery.
+    using VirtualFunctionNotifier = std::function<void(ULONG iq, ULONG cq, ULONG index)>;
     void AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vlan, VirtualFunctionReceiver receiver,
-                               PDMA_ADAPTER dma = nullptr);
+                               PDMA_ADAPTER dma = nullptr, VirtualFunctionNotifier notifier = {});
     void DetachVirtualFunction(ULONG vf);
     void SetVirtualFunctionVlan(ULONG vf, USHORT vlan);
     void TransmitFromVirtualFunction(ULONG vf, const uint8_t* frame, size_t length);
@@ -677,6 +686,16 @@ public:
         uint64_t from_function = 0;  // frames it sent out of port 0
     };
     VirtualFunctionCounters VirtualFunctionPortCounters(ULONG vf) const;
+    // A CQ doorbell (GTS word: CQ id in the upper bits) virtual function `vf` rang: taken
+    // only for a CQ whose ring is in that function's memory; any other is refused and
+    // counted (SimRdmaCounters::function_doorbells_refused), without a fault of the
+    // adapter. False when refused.
+    bool VirtualFunctionCqDoorbell(ULONG vf, ULONG word);
+    // A virtual function's own device: a GTS word at its re-arm register that names none
+    // of its ingress queues is for a CQ its network function's adapter holds, and goes
+    // to `forwarder` after the lock is dropped (empty: such a word is ignored).
+    using RdmaDoorbellForwarder = std::function<void(ULONG word)>;
+    void SetRdmaDoorbellForwarder(RdmaDoorbellForwarder forwarder);
     // Accesses to a function's memory refused: the address was not in its registrations.
     uint64_t FunctionDmaRefused() const;
     // The same frame coming back on port's loopback channel (interface 4 + port), as a

@@ -316,9 +316,14 @@ public:
     // (SimAdapter::AttachVirtualFunction, with the child's MAC address and the VLAN
     // command 114 stored): what the device transmits leaves by that port, and what the
     // port switches to it waits until this hands it to the device on the child's
-    // machine. False when nothing waited. The child must go before its network
-    // function's.
-    bool DeliverVirtualFunctionFrames();
+    // machine. Its RDMA CQs are the network function's adapter's: the device's GTS words
+    // for them go there (VirtualFunctionCqDoorbell), and their notifications wait here
+    // too, to be posted on the device's ingress queue they name. False when nothing
+    // waited. The child must go before its network function's; what waits when it goes
+    // is dropped.
+    bool DeliverToVirtualFunction();
+    // Notifications the function's device could not take (its queue stopped or gone).
+    uint64_t VirtualFunctionNotificationsLost() const;
 
     // --- The bus log (command 80).
     std::vector<BusLogLine> LogLines() const;

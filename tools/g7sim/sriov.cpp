@@ -10,7 +10,10 @@
 // qvg7ndis, which comes up as a VF ("VF" keyword) with NDK: its NDK start opens the
 // PF-VF channel to the host's driver and its iWARP lower layer comes up. An NDK consumer
 // on the guest makes a PD and a CQ over the channel (their ids from the host's tables,
-// the CQ made by the host's adapter in the guest's memory) and closes them; the guest and
+// the CQ made by the host's adapter in the guest's memory), arms the CQ through its
+// function's register (the arm reaches the host's adapter, and a completion there comes
+// back as a notification through the function's own ingress queue, on which the guest's
+// driver, finding nothing to take, arms it again) and closes them; the guest and
 // the peer send each other frames (the guest's leave by the host's port tagged with the
 // function's VLAN, the peer's for the guest's address and VLAN reach the guest alone, tag and all),
 // each side's NDIS checking every frame as the traffic scenario does. The guest halts,
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include <g7_pfvf.h>
+#include <g7_rdma_formats.h>
 #include <ndis/switch_records.h>
 #include <ndkpi.h>
 
@@ -300,6 +304,33 @@ std::vector<ULONG> FunctionCqs(g7::BackToBackHost& host, ULONG vf)
     return ids;
 }
 
+// The guest arms its CQ `cq` (the host adapter's `cqid`); the host's adapter writes a
+// completion into it (of no QP: the guest's driver skips it and arms again).
+void CqNotificationStep(g7::BackToBackHost& host, Guest& g, NDK_CQ* cq, ULONG cqid, Outcome& outcome)
+{
+    const ULONG id = g.vf_id;
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    const bool armed = host.sim().RdmaCqInfo(cqid).value_or(g7::SimRdmaCqInfo{}).armed;
+    uint8_t cqe[64] = {};
+    G7PutBe32(cqe + G7NIC_CQE_HEADER, G7CqeHeader(0, 0, FALSE, G7NIC_CQE_OP_SEND));
+    {
+        g7::MachineScope host_scope(*host.machine);
+        (void)host.sim().InjectRdmaCqe(cqid, cqe, false);
+    }
+    const bool waited = g.bus->DeliverToVirtualFunction();
+    g.machine->Drain();
+    const g7::SimRdmaCqInfo after = host.sim().RdmaCqInfo(cqid).value_or(g7::SimRdmaCqInfo{});
+    printf("vf%u: the guest's CQ %s at the host's adapter; a completion there: %llu notification(s), %s the guest's "
+           "ingress queue (%llu lost), CQ armed again: %s\n",
+           id, armed ? "armed" : "NOT armed", static_cast<unsigned long long>(after.notifications),
+           waited ? "delivered through" : "nothing waited for",
+           static_cast<unsigned long long>(g.bus->VirtualFunctionNotificationsLost()), after.armed ? "yes" : "no");
+    if (!armed)
+        outcome.Fail(Printf("vf%u: the guest's CQ arm did not reach the host's adapter", id));
+    else if (after.notifications != 1 || !waited || g.bus->VirtualFunctionNotificationsLost() != 0 || !after.armed)
+        outcome.Fail(Printf("vf%u: the guest's CQ notification did not come through its ingress queue", id));
+}
+
 // The guest's NDK consumer: a PD and a CQ over the channel, then closed; failures go to
 // `outcome`.
 void NdkStep(g7::BackToBackHost& host, Guest& g, Outcome& outcome)
@@ -330,6 +361,7 @@ void NdkStep(g7::BackToBackHost& host, Guest& g, Outcome& outcome)
                             static_cast<unsigned>(pd_status), static_cast<unsigned>(cq_status)));
     else if (made.held[PFVF_RES_PDID] != 1 || made.held[PFVF_RES_CQ] != 1 || cqs.size() != 1)
         outcome.Fail(Printf("vf%u: the host does not hold the guest's PD and CQ", id));
+    if (cq != nullptr && cqs.size() == 1) CqNotificationStep(host, g, cq, cqs[0], outcome);
     if (cq != nullptr) {
         NdkDone closed;
         (void)closed.Wait(*g.machine, cq->Dispatch->NdkCloseCq(reinterpret_cast<NDK_OBJECT_HEADER*>(cq), NdkDone::Close, &closed));
@@ -371,7 +403,7 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
                 m->Drain();
             }
             const bool wire = pair.Pump();
-            const bool function = g.bus->DeliverVirtualFunctionFrames();
+            const bool function = g.bus->DeliverToVirtualFunction();
             if (!wire && !function) return true;
         }
         return false;

@@ -7,8 +7,11 @@
 
 #include <ndkpi.h>
 
-#include "iwarp/device.h"
 #include "g7/hw.h"
+#include "g7_rdma_formats.h"
+#include "iwarp/device.h"
+#include "iwarp/qp.h"
+#include "rdma/ndk_objects.h"
 #include "ndk/ndk.h"
 #include "nic/adapter.h"
 #include "vf_machine.h"
@@ -54,6 +57,76 @@ protected:
     {
         PFVF_VF_CHANNEL* channel = HostChannel();
         return channel == nullptr ? 0 : channel->ResCount[kind];
+    }
+
+    // The guest's NDK adapter, a PD and a CQ of 16 whose notifications count in `calls`.
+    struct GuestCq {
+        NDK_ADAPTER* ndk = nullptr;
+        NDK_PD* pd = nullptr;
+        NDK_CQ* cq = nullptr;
+        NDK_QP* qp = nullptr;  // receives on `cq`
+        ULONG cqid = 0;  // the host adapter's id of it
+        ULONG qpid = 0;
+        std::atomic<int> calls{0};
+        static void Notify(PVOID ctx, NTSTATUS) { static_cast<GuestCq*>(ctx)->calls++; }
+    };
+    void OpenGuestCq(GuestCq& g)
+    {
+        g7::MachineScope scope(*guest_);
+        ASSERT_EQ(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, kGuestIfIndex, &g.ndk), STATUS_SUCCESS);
+        Done pdDone, cqDone;
+        ASSERT_EQ(Complete(g.ndk->Dispatch->NdkCreatePd(g.ndk, Done::Create, &pdDone, &g.pd), pdDone), STATUS_SUCCESS);
+        ASSERT_EQ(Complete(g.ndk->Dispatch->NdkCreateCq(g.ndk, 16, GuestCq::Notify, &g, nullptr, Done::Create, &cqDone,
+                                                         &g.cq),
+                           cqDone),
+                  STATUS_SUCCESS);
+        // A QP with one receive waiting, so that a completion on it is one the consumer takes.
+        Done qpDone;
+        ASSERT_EQ(Complete(g.pd->Dispatch->NdkCreateQp(g.pd, g.cq, g.cq, nullptr, 4, 4, 1, 1, 0, Done::Create, &qpDone,
+                                                       &g.qp),
+                           qpDone),
+                  STATUS_SUCCESS);
+        g.qpid = to_xriw_qp(reinterpret_cast<G7NDK_QP_CTX*>(g.qp)->Qp)->wq.sq.qid;
+        NDK_SGE sge{};
+        sge.Length = 8;
+        ASSERT_EQ(g.qp->Dispatch->NdkReceive(g.qp, nullptr, &sge, 1), STATUS_SUCCESS);
+        PFVF_VF_CHANNEL* channel = HostChannel();
+        ASSERT_NE(channel, nullptr);
+        ASSERT_FALSE(IsListEmpty(&channel->ResLists[PFVF_RES_CQ]));
+        g.cqid = CONTAINING_RECORD(channel->ResLists[PFVF_RES_CQ].Flink, PFVF_RES_REC, Link)->Id;
+    }
+    void CloseGuestCq(GuestCq& g)
+    {
+        g7::MachineScope scope(*guest_);
+        Done closeQp, closeCq, closePd;
+        if (g.qp != nullptr) {
+            auto* header = reinterpret_cast<NDK_OBJECT_HEADER*>(g.qp);
+            EXPECT_EQ(Complete(g.qp->Dispatch->NdkCloseQp(header, Done::Close, &closeQp), closeQp), STATUS_SUCCESS);
+        }
+        if (g.cq != nullptr) {
+            auto* header = reinterpret_cast<NDK_OBJECT_HEADER*>(g.cq);
+            EXPECT_EQ(Complete(g.cq->Dispatch->NdkCloseCq(header, Done::Close, &closeCq), closeCq), STATUS_SUCCESS);
+        }
+        if (g.pd != nullptr) {
+            auto* header = reinterpret_cast<NDK_OBJECT_HEADER*>(g.pd);
+            EXPECT_EQ(Complete(g.pd->Dispatch->NdkClosePd(header, Done::Close, &closePd), closePd), STATUS_SUCCESS);
+        }
+        if (g.ndk != nullptr) {
+            EXPECT_EQ(g7::NdkCloseAdapterForClient(nullptr, g.ndk), STATUS_SUCCESS);
+        }
+        g.qp = nullptr;
+        g.cq = nullptr;
+        g.pd = nullptr;
+        g.ndk = nullptr;
+    }
+    // A receive completion written by the host's adapter into the guest's CQ.
+    bool CompleteOnHost(const GuestCq& g)
+    {
+        uint8_t cqe[64] = {};
+        G7PutBe32(cqe + G7NIC_CQE_HEADER, G7CqeHeader(g.qpid, 0, FALSE, G7NIC_CQE_OP_SEND));
+        G7PutBe32(cqe + G7NIC_CQE_LEN, 8);
+        g7::MachineScope scope(*host().machine);
+        return host().sim().InjectRdmaCqe(g.cqid, cqe, false);
     }
 
     PFVF_VF_CHANNEL* HostChannel()
@@ -152,6 +225,89 @@ TEST_F(VfChannelTest, GuestNdkObjectsTakeHostIdsAndGiveThemBack)
     EXPECT_EQ(Held(PFVF_RES_PDID), 0u);
     EXPECT_FALSE(host().sim().RdmaCqInfo(cqid).has_value());
     EXPECT_TRUE(host().sim().Faults().empty());
+}
+
+// A guest arms its CQ through its own function's register: the host's adapter, which
+// holds the CQ, takes the arm; the completion it writes into the guest's memory brings
+// the notification through the guest's own RDMA ingress queue, on the guest's machine
+// and not before its turn comes. Another function naming the CQ is refused.
+TEST_F(VfChannelTest, AnArmedGuestCqIsNotifiedThroughTheFunctionsOwnIngressQueue)
+{
+    ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(Settle());
+    GuestCq g;
+    ASSERT_NO_FATAL_FAILURE(OpenGuestCq(g));
+    {
+        g7::MachineScope scope(*guest_);
+        g.cq->Dispatch->NdkArmCq(g.cq, NDK_CQ_NOTIFY_ANY);
+    }
+    std::optional<g7::SimRdmaCqInfo> info = host().sim().RdmaCqInfo(g.cqid);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->armed) << "the guest's arm did not reach the adapter that holds its CQ";
+
+    // Another function cannot return entries of, or arm, a CQ that is not its own.
+    const ULONG arm = g.cqid << G7NIC_GTS_QUEUE_SHIFT | G7NIC_CQ_GTS_ARM_TIMER << G7NIC_CQ_GTS_TIMER_SHIFT;
+    EXPECT_FALSE(host().sim().VirtualFunctionCqDoorbell(vf_id_ + 1, arm));
+    EXPECT_EQ(host().sim().RdmaCounters().function_doorbells_refused, 1u);
+
+    const ULONG hostNotices = host().sim().RdmaCounters().notifications;
+    ASSERT_TRUE(CompleteOnHost(g));
+    EXPECT_EQ(host().sim().RdmaCounters().notifications, hostNotices + 1);
+    EXPECT_EQ(g.calls, 0) << "the notification ran on the host's thread, not the guest's machine";
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(g.calls, 1);
+    EXPECT_EQ(guest_bus_->VirtualFunctionNotificationsLost(), 0u);
+    // Not armed again: the next completion brings nothing.
+    ASSERT_TRUE(CompleteOnHost(g));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(g.calls, 1);
+
+    CloseGuestCq(g);
+    EXPECT_TRUE(host().sim().Faults().empty());
+    EXPECT_TRUE(guest_bus_->adapter().Faults().empty());
+}
+
+// A notification still on its way when the function's driver stops, or when the function
+// goes, reaches nothing: the stopped device's queue is not written, the host's adapter
+// does not fault, and nothing is touched after the guest's device is gone (ASan).
+TEST_F(VfChannelTest, AGuestCqNotificationOnItsWayIsDroppedWhenTheFunctionStops)
+{
+    for (const bool childGoes : {false, true}) {
+        SCOPED_TRACE(childGoes ? "the guest's device goes" : "the guest's driver halts");
+        ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(Settle());
+        GuestCq g;
+        ASSERT_NO_FATAL_FAILURE(OpenGuestCq(g));
+        {
+            g7::MachineScope scope(*guest_);
+            g.cq->Dispatch->NdkArmCq(g.cq, NDK_CQ_NOTIFY_ANY);
+        }
+        ASSERT_TRUE(CompleteOnHost(g));
+        // The CQ goes over the channel while its notification waits for the guest.
+        // (closing the QP flushes its receive, which the guest's driver reports itself)
+        CloseGuestCq(g);
+        const int calls = g.calls;
+        EXPECT_FALSE(host().sim().RdmaCqInfo(g.cqid).has_value());
+        if (childGoes) {
+            StopGuest();
+            ASSERT_TRUE(Settle());
+        } else {
+            {
+                g7::MachineScope scope(*guest_);
+                ASSERT_EQ(g7::NdisPauseAdapter(guest_adapter_), NDIS_STATUS_SUCCESS);
+                g7::NdisHaltAdapter(guest_adapter_, NdisHaltDeviceDisabled);
+                guest_->Drain();
+            }
+            EXPECT_TRUE(guest_bus_->DeliverToVirtualFunction());
+            EXPECT_EQ(guest_bus_->VirtualFunctionNotificationsLost(), 1u);
+            EXPECT_EQ(g.calls, calls);
+            EXPECT_TRUE(guest_bus_->adapter().Faults().empty());
+            StopGuest();
+        }
+        EXPECT_EQ(g.calls, calls);
+        EXPECT_EQ(HostChannel(), nullptr);
+        EXPECT_TRUE(host().sim().Faults().empty());
+    }
 }
 
 }  // namespace

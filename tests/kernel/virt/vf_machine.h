@@ -229,7 +229,7 @@ protected:
                 m->Drain();
             }
             const bool wire = pair_.Pump();
-            const bool function = guest_bus_ != nullptr && guest_bus_->DeliverVirtualFunctionFrames();
+            const bool function = guest_bus_ != nullptr && guest_bus_->DeliverToVirtualFunction();
             if (!wire && !function) return true;
         }
         return false;
