@@ -8,6 +8,7 @@
 #include "driver/session_resources.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_methods.h"
 #include "driver/work_items.h"
 #include "iscsi/control_pdus.h"
 #include "iscsi/login.h"
@@ -192,13 +193,19 @@ BOOLEAN DummyLoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connect
     return TRUE;
 }
 
-// TODO(login recovery, restart and logout): answering the WMI logout request that waits
-// for the record. Until then nothing is answered and the caller keeps the record.
+// A record that a WMI logout waits for leaves the login machinery: the logout has
+// nothing left to end, so its request is answered success and the record freed.
 BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
 {
-    UNREFERENCED_PARAMETER(adapter);
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
+    const bool waiting = record->logOff != 0 && record->logoutCallbackFn != NULL && request != NULL;
     record->logOff = 0;
-    return FALSE;
+    if (!waiting) return FALSE;
+    record->wmiRequestContext = NULL;
+    record->logoutCallbackFn = NULL;
+    AnswerWmiLogoutRequest(adapter, request);
+    FreeTargetLoginInfo(adapter, record);
+    return TRUE;
 }
 
 void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status)

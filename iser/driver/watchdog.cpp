@@ -1,12 +1,16 @@
 // The watchdog pass and the start and stop conditions.
 #include "driver/watchdog.h"
 
+#include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
 #include "driver/login.h"
+#include "driver/registry.h"
 #include "driver/scsi_path.h"
 #include "driver/task_management.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_methods.h"
+#include "driver/work_items.h"
 #include "iscsi/node.h"
 #include "iscsi/session.h"
 
@@ -111,8 +115,7 @@ void CheckIscsiLogOutTimeOut(iscsi_connection* connection)
     if (record != NULL && record->logOff) {
         InterlockedIncrement(&adapter->logoutMtimeout);
         record->logOff = 0;
-        // TODO(WMI methods): ReplyWMILogout answers the waiting LogoutFromTarget request
-        // with status 0.
+        ReplyWMILogout(connection);
     }
 }
 
@@ -266,9 +269,10 @@ void WatchDogRoutine(PVOID deviceExtension)
         QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter stopped: watchdog ends");
         return;
     }
-    // TODO(boot targets): KickBootRecv; TODO(registry): UpdateNdiParamsWorkItem when
-    // registryToBeUpdated is set.
+    KickBootRecv(adapter);
     adapter->watchDogCounter++;
+    if (ReadUCharAcquire(&adapter->registryToBeUpdated) != 0)
+        (void)AllocateAndQueueWorkItem(adapter, UpdateNdiParamsWorkItem, NULL, NULL);
     _AgeAdapterQueue(adapter);
     if (ReadUCharAcquire(&adapter->linkUp) != 0 && adapter->defaultInitiator != NULL) {
         _CheckRequestTimeOuts(adapter);

@@ -224,11 +224,12 @@ int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
     if (reason != ISCSI_LOGOUT_CLOSE_SESSION)
         iscsi_put_be16(pdu->bhs + ISCSI_BHS_CID, connection->cid);
     connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
+    // The word stays set until the Logout Response clears it: the watchdog times the
+    // logout by it.
     _set_word(connection, &connection->logout_outstanding, 1);
     const int rv = _send(connection, pdu);
     if (rv < 0)
         return rv;
-    _set_word(connection, &connection->logout_outstanding, 0);
     ++session->cmd_sn;
     return 0;
 }

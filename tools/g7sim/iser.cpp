@@ -545,6 +545,9 @@ Result RunIser(const Options& options)
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     pair_options.keywords = {{"*NetworkDirect", 1}};
+    // A connection's close runs in a work item that waits for the NDK connector's own
+    // close work item: with Windows' handful of system workers both have a thread.
+    pair_options.worker_threads = 4;
     std::string why;
     if (!pair.Start(pair_options, &why)) {
         outcome.Fail(why);

@@ -135,7 +135,7 @@ const std::vector<Scenario>& Scenarios()
          RunIser},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on),\n"
-         "then rdma, then uverbs, then nvmf",
+         "then rdma, then uverbs, then nvmf, then iser",
          {
              {"--count", "N", "lists each traffic run sends (1-1000000000, default 2000)"},
          },
@@ -186,6 +186,7 @@ Result RunDefault(const Options& options)
         {"rdma", "rdma", {}},
         {"uverbs", "uverbs", {}},
         {"nvmf", "nvmf", {}},
+        {"iser", "iser", {}},
     };
     int passed = 0;
     std::string first_failure;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/watchdog.h"
+#include "iscsi/control_pdus.h"
 #include "scsi_path_fixture.h"
 
 namespace iser_test {
@@ -63,6 +64,26 @@ TEST_F(IserWatchdogTest, ASixtySecondReadIsReturnedOnThe14thPass)
     connection_ = nullptr;  // released: nothing left for the peer to disconnect
     EXPECT_EQ(ext_->closeReasons[12], 1) << "command time-out";
     EXPECT_EQ(ext_->recovery_loginq.head->resume, 1) << "held: not a multipath session";
+}
+
+// A Logout Request the target never answers closes its connection on the sixth pass
+// after it was sent (close reason 7), not before.
+TEST_F(IserWatchdogTest, AnUnansweredLogoutClosesItsConnectionOnTheSixthPass)
+{
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
+    TakeEvents();
+    const std::string closed =
+        std::string("Connection closed to target ") + connection_->session->target_name + " : logout timedout";
+    for (int pass = 1; pass <= 6; pass++) {
+        Passes(1);
+        const auto events = TakeEvents();
+        const bool ended = std::find(events.begin(), events.end(), closed) != events.end();
+        EXPECT_EQ(ended, pass == 6) << "pass " << pass;
+    }
+    // The session goes with its connection and says why.
+    for (int i = 0; i < 6000 && ReadNoFence(&ext_->closeReasons[7]) == 0; i++) machine_.Advance(g7::Milliseconds(1));
+    EXPECT_EQ(ReadNoFence(&ext_->closeReasons[7]), 1) << "logout time-out";
+    connection_ = nullptr;  // released: nothing left for the peer to disconnect
 }
 
 // A login whose next step goes unanswered ends on the sixth pass after that request:
