@@ -55,7 +55,9 @@ public:
     struct Counters {
         uint64_t frames = 0;
         uint64_t bytes = 0;
-        // Sent by this end and lost: the cable pulled or a link down at either end.
+        // Sent by this end and lost: the cable pulled or a link down at either end. A
+        // frame lost while it waited between two machines had been put on the cable
+        // and counts in `frames` too.
         uint64_t lost_frames = 0;
     };
     Counters FromA() const;

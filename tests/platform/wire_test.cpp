@@ -654,7 +654,7 @@ TEST(LinkPullAcrossMachinesTest, FramesWaitingOnTheWireAreLostWithTheLink)
         send_from_a(5);
         EXPECT_TRUE(wire->Deliver());
         EXPECT_EQ(bus_b->adapter().PortCounters(0).rx_frames, 2u);
-        EXPECT_EQ(wire->FromA().frames, 4u) << "the frames that left A before the cut crossed";
+        EXPECT_EQ(wire->FromA().frames, 5u) << "a frame lost while waiting had been put on the cable";
     }
     for (auto [machine, bus, sender] : {std::tuple{&ma, &bus_a, &a}, std::tuple{&mb, &bus_b, &b}}) {
         g7::MachineScope scope(*machine);
