@@ -473,6 +473,7 @@ private:
         printf("A: link pulled (both ports down) with 4 writes of %u bytes out\n", 8 * block_);
         Wait([] { return false; }, kPulledFor);
         SetLinks(true);
+        const g7::Ticks replugged_at = am.Now();
         printf("A: link plugged back after %.1f s of machine time; %llu frame(s) lost on the cable\n",
                static_cast<double>(am.Now() - pulled_at) / g7::kTicksPerSecond,
                static_cast<unsigned long long>(pair_.FromA().lost_frames + pair_.FromB().lost_frames - lost_before));
@@ -500,9 +501,9 @@ private:
             }
         }
         const bool removed = TargetRemoved();
-        printf("A: after the pull: %d write(s) completed, %d ended with BUS_RESET and were sent again, %d failed; "
-               "%llu reset(s) reported to Storport, %llu connection(s) made anew; target %u %s\n",
-               done, reset, failed,
+        printf("A: within %.1f ms of the replug: %d write(s) completed, %d ended with BUS_RESET and were sent again, "
+               "%d failed; %llu reset(s) reported to Storport, %llu connection(s) made anew; target %u %s\n",
+               static_cast<double>(am.Now() - replugged_at) / 1e4, done, reset, failed,
                static_cast<unsigned long long>(g7::StorportCountersOf(adapter_).resets_detected - resets),
                static_cast<unsigned long long>(controller_->stats().connections - connections), index_,
                removed ? "removed (its reconnect failed)" : "serves on");
