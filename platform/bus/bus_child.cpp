@@ -295,6 +295,7 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     State& s = *state_;
     s.owner = this;
     s.config = std::move(config);
+    s.port_link_up.store(s.config.link_up);
     if (s.config.processor_count == 0) {
         Machine* m = CurrentMachine();
         if (m == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");
@@ -609,6 +610,7 @@ std::optional<int> BusChild::SetPortLink(bool link_up, ULONG speed_mbps, UCHAR p
     {
         std::lock_guard<std::mutex> lk(state_->mu);
         state_->config.link_up = link_up;
+        state_->port_link_up.store(link_up);
         state_->config.link_speed_mbps = speed_mbps;
         state_->config.pause_bits = pause_bits;
         // Command 118 reads back the pause the port now runs.
@@ -618,6 +620,8 @@ std::optional<int> BusChild::SetPortLink(bool link_up, ULONG speed_mbps, UCHAR p
     if (!report) return std::nullopt;
     return FireLink(link_up ? speed_mbps : 0, link_up ? 1 : 0, pause_bits, irql);
 }
+
+bool BusChild::PortLinkUp() const { return state_->port_link_up.load(); }
 
 bool BusChild::FireDoorbell(DoorbellEvent event, KIRQL irql)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ struct BusChild::State {
     std::vector<uint64_t> filter_table;  // 8-byte aligned entries of VBD_FILTER_ENTRY_SIZE
     // Active-open tids the bus handed out (commands 47 and 48).
     std::set<ULONG> atids;
+
+    // The port's link as SetPortLink left it (config.link_up too), read without `mu` by
+    // a wire on the transmitting adapter's path.
+    std::atomic<bool> port_link_up{true};
 
     mutable std::mutex mu;
     // The interface query.

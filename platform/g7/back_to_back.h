@@ -121,7 +121,7 @@ public:
             if (!BringUp(*h, options, h == &b_, mac_last++, keywords, why)) return false;
         }
         MachineScope scope(*a_.machine);
-        wire_ = std::make_unique<Wire>(a_.sim(), 0, b_.sim(), 0);
+        wire_ = std::make_unique<Wire>(*a_.bus, 0, *b_.bus, 0);
         wire_->SetLinkSpeed(a_.bus->config().link_speed_mbps);
         return true;
     }
@@ -142,6 +142,13 @@ public:
 
     BackToBackHost& a() { return a_; }
     BackToBackHost& b() { return b_; }
+
+    // Pulls the cable between the machines and plugs it back (see Wire::Pull): both
+    // drivers hear the link go down and come back at the configured speed; what is
+    // sent in between is lost. Drain() afterwards lets the drivers act on it.
+    void PullLink() { wire_->Pull(); }
+    void ReplugLink() { wire_->Replug(); }
+    bool LinkPulled() const { return wire_->pulled(); }
 
     // Hands the frames waiting on the wire to the receiving ports, each on a thread of
     // its receiving machine. False when none waited.

@@ -348,6 +348,9 @@ public:
     // (nullopt when nothing is registered or nothing is reported).
     std::optional<int> SetPortLink(bool link_up, ULONG speed_mbps, UCHAR pause_bits, bool report = true,
                                    KIRQL irql = DISPATCH_LEVEL);
+    // The port's link as the adapter sees it; any thread. A wire carries nothing
+    // through a port whose link is down.
+    bool PortLinkUp() const;
     bool FireDoorbell(DoorbellEvent event, KIRQL irql = DISPATCH_LEVEL);
     std::optional<int> FireUldControl(int command, KIRQL irql = DISPATCH_LEVEL);
 

@@ -3,6 +3,12 @@
 // pcap capture when one is open. The same adapter and port at both ends is a loopback
 // plug.
 //
+// A wire made between two bus children's adapters follows their ports' links: nothing
+// crosses while either end's link is down (whoever took it down), and Pull() cuts the
+// cable: both links go down through their bus children, so both drivers hear of it, and
+// every frame sent or waiting on the wire until Replug() is lost, as a cut cable loses
+// it. A lost frame is counted, but neither observed nor captured: it never crossed.
+//
 // Between ports of one machine a frame reaches the other end at once, on the sending
 // thread. Between two machines it waits on the wire until Deliver() hands it over on a
 // thread of the receiving machine: the sending port transmits on one of its own
@@ -17,6 +23,7 @@
 #include <string>
 
 #include "g7/adapter.h"
+#include "g7/bus.h"
 #include "g7/pcap.h"
 
 namespace g7 {
@@ -24,6 +31,9 @@ namespace g7 {
 class Wire {
 public:
     Wire(SimAdapter& a, ULONG port_a, SimAdapter& b, ULONG port_b);
+    // Between the bus children's adapters, following their links (destroy the wire
+    // before either child).
+    Wire(BusChild& a, ULONG port_a, BusChild& b, ULONG port_b);
     // Unplugs: both ports' transmit handlers are removed.
     ~Wire();
     Wire(const Wire&) = delete;
@@ -45,6 +55,10 @@ public:
     struct Counters {
         uint64_t frames = 0;
         uint64_t bytes = 0;
+        // Sent by this end and lost: the cable pulled or a link down at either end. A
+        // frame lost while it waited between two machines had been put on the cable
+        // and counts in `frames` too.
+        uint64_t lost_frames = 0;
     };
     Counters FromA() const;
     Counters FromB() const;
@@ -53,6 +67,15 @@ public:
     // under its receiving machine's scope. Call it from a thread that belongs to no
     // machine, or to one of the two. False when none waited.
     bool Deliver();
+
+    // Cuts the cable: the frames waiting on it are lost, then each end's bus child (if
+    // any) takes its port's link down and reports it to its driver, on the end's
+    // machine. Replug() joins the cable again and brings each link up at the speed and
+    // pause the bus child is configured with. Call them from a thread that belongs to no
+    // machine, or to one of the two; a second Pull() or Replug() in a row does nothing.
+    void Pull();
+    void Replug();
+    bool pulled() const;
 
     // Called for every frame before it is delivered (from_a: sent by end A).
     void SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer);

@@ -34,10 +34,22 @@ struct Wire::State {
     ULONG link_mbps = 0;
     uint64_t link_free_ps[2] = {0, 0};  // by sender (A, B): when its end is free to send
     bool across_machines = false;
+    BusChild* bus[2] = {nullptr, nullptr};  // by end (A, B): whose port link the end follows
+    bool pulled = false;
     std::vector<std::vector<uint8_t>> waiting[2];  // by sender: A, B
     std::vector<std::vector<uint8_t>> delivering;
     std::vector<std::vector<uint8_t>> spare;  // buffers to reuse
     std::mutex deliver_mu;
+
+    // With `mu` held: whether a frame crosses now. A port whose link is down neither
+    // sends nor receives, whichever way it went down.
+    bool Carries() const
+    {
+        for (const BusChild* end : bus) {
+            if (end != nullptr && !end->PortLinkUp()) return false;
+        }
+        return !pulled;
+    }
 
     void Carry(bool from_a, const uint8_t* frame, size_t length)
     {
@@ -45,6 +57,10 @@ struct Wire::State {
         {
             std::lock_guard<std::mutex> lk(mu);
             Counters& c = from_a ? this->from_a : from_b;
+            if (!Carries()) {
+                c.lost_frames++;
+                return;
+            }
             c.frames++;
             c.bytes += length;
             if (pcap) WriteRecord(from_a, frame, length);
@@ -53,6 +69,11 @@ struct Wire::State {
         if (watch) watch(from_a, frame, length);
         if (across_machines) {
             std::lock_guard<std::mutex> lk(mu);
+            // Pulled while the observer ran: the frame was on the cable when it was cut.
+            if (pulled) {
+                (from_a ? this->from_a : from_b).lost_frames++;
+                return;
+            }
             std::vector<uint8_t> copy;
             if (!spare.empty()) {
                 copy = std::move(spare.back());
@@ -104,6 +125,13 @@ Wire::Wire(SimAdapter& a, ULONG port_a, SimAdapter& b, ULONG port_b) : state_(st
     }
 }
 
+Wire::Wire(BusChild& a, ULONG port_a, BusChild& b, ULONG port_b) : Wire(a.adapter(), port_a, b.adapter(), port_b)
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->bus[0] = &a;
+    state_->bus[1] = &b;
+}
+
 Wire::~Wire()
 {
     state_->a->SetPortTransmitHandler(state_->port_a, {});
@@ -150,12 +178,22 @@ bool Wire::Deliver()
     std::lock_guard<std::mutex> one(s.deliver_mu);
     bool any = false;
     for (int from = 0; from < 2; from++) {
+        bool carries = true;
         {
             std::lock_guard<std::mutex> lk(s.mu);
             s.delivering.swap(s.waiting[from]);
+            carries = s.Carries();
+            // A link that went down while the frames waited loses them.
+            if (!carries) (from == 0 ? s.from_a : s.from_b).lost_frames += s.delivering.size();
         }
         if (s.delivering.empty()) continue;
         any = true;
+        if (!carries) {
+            std::lock_guard<std::mutex> lk(s.mu);
+            for (std::vector<uint8_t>& frame : s.delivering) s.spare.push_back(std::move(frame));
+            s.delivering.clear();
+            continue;
+        }
         SimAdapter& to = from == 0 ? *s.b : *s.a;
         const ULONG port = from == 0 ? s.port_b : s.port_a;
         {
@@ -167,6 +205,65 @@ bool Wire::Deliver()
         s.delivering.clear();
     }
     return any;
+}
+
+namespace {
+
+// Each end's bus child takes its port's link down or up and tells its driver, on its
+// own machine; a loopback plug's one child once.
+void SetLinks(BusChild* const (&bus)[2], bool up)
+{
+    for (int end = 0; end < 2; end++) {
+        BusChild* child = bus[end];
+        if (child == nullptr || (end == 1 && child == bus[0])) continue;
+        MachineScope scope(child->adapter().machine());
+        const BusChildConfig& config = child->config();
+        child->SetPortLink(up, config.link_speed_mbps, config.pause_bits);
+    }
+}
+
+}  // namespace
+
+void Wire::Pull()
+{
+    State& s = *state_;
+    BusChild* bus[2];
+    {
+        // Not while a delivery is under way: what it holds reached the far end first.
+        std::lock_guard<std::mutex> one(s.deliver_mu);
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (s.pulled) return;
+        s.pulled = true;
+        for (int from = 0; from < 2; from++) {
+            std::vector<std::vector<uint8_t>>& waiting = s.waiting[from];
+            (from == 0 ? s.from_a : s.from_b).lost_frames += waiting.size();
+            for (std::vector<uint8_t>& frame : waiting) s.spare.push_back(std::move(frame));
+            waiting.clear();
+        }
+        bus[0] = s.bus[0];
+        bus[1] = s.bus[1];
+    }
+    SetLinks(bus, false);
+}
+
+void Wire::Replug()
+{
+    State& s = *state_;
+    BusChild* bus[2];
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (!s.pulled) return;
+        s.pulled = false;
+        bus[0] = s.bus[0];
+        bus[1] = s.bus[1];
+    }
+    SetLinks(bus, true);
+}
+
+bool Wire::pulled() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->pulled;
 }
 
 void Wire::SetFrameObserver(std::function<void(bool from_a, const uint8_t* frame, size_t length)> observer)

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "g7/adapter.h"
@@ -223,7 +225,15 @@ public:
     {
         g7::SimAdapterConfig config{};
         config.chip = g7::ChipGeneration::G9;
-        adapter_ = std::make_unique<g7::SimAdapter>(machine, config);
+        owned_ = std::make_unique<g7::SimAdapter>(machine, config);
+        Open(*owned_);
+    }
+    // On an adapter someone else keeps (a bus child's).
+    explicit Sender(g7::SimAdapter& adapter) { Open(adapter); }
+
+    void Open(g7::SimAdapter& adapter)
+    {
+        adapter_ = &adapter;
         iq_ring_ = Alloc(16 * 64);
         uint8_t cmd[64] = {};
         G7PutBe32(cmd, 0x10u << 24 | kRequest | kWrite | kExecute);
@@ -297,7 +307,8 @@ private:
         return {va, static_cast<ULONG64>(pa.QuadPart), length};
     }
 
-    std::unique_ptr<g7::SimAdapter> adapter_;
+    std::unique_ptr<g7::SimAdapter> owned_;
+    g7::SimAdapter* adapter_ = nullptr;
     Dma iq_ring_{}, ring_{};
     ULONG eq_ = 0;
     ULONG pidx_ = 0;
@@ -464,6 +475,196 @@ TEST_F(WireTest, ALoopbackPlugReturnsThePortsFramesAndUnpluggingRestoresTheStore
     a_->Send(2, Frame(8));
     EXPECT_EQ(a_->adapter().PortCounters(2).rx_frames, 1u);
     EXPECT_EQ(a_->adapter().TakeTransmittedFrames(2), std::vector<Bytes>{Frame(8)});
+}
+
+// --- Pulling the cable -----------------------------------------------------------------
+
+// Two bus children's adapters on one machine, joined at port 0 by a wire that follows
+// their links.
+class LinkPullTest : public ::testing::Test {
+protected:
+    g7::Machine machine_;
+    g7::MachineScope scope_{machine_};
+    std::unique_ptr<g7::BusChild> bus_a_ = MakeChild(0x0a);
+    std::unique_ptr<g7::BusChild> bus_b_ = MakeChild(0x0b);
+    std::unique_ptr<Sender> a_ = std::make_unique<Sender>(bus_a_->adapter());
+    std::unique_ptr<Sender> b_ = std::make_unique<Sender>(bus_b_->adapter());
+
+    void TearDown() override
+    {
+        for (g7::BusChild* c : {bus_a_.get(), bus_b_.get()}) {
+            for (const auto& f : c->adapter().Faults()) ADD_FAILURE() << "device fault: " << f;
+        }
+        a_.reset();
+        b_.reset();
+        bus_a_.reset();
+        bus_b_.reset();
+        for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+
+    static std::unique_ptr<g7::BusChild> MakeChild(UCHAR mac_last)
+    {
+        g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+        config.mac_address[5] = mac_last;
+        return std::make_unique<g7::BusChild>(std::move(config));
+    }
+
+    static Bytes Frame(uint8_t seed)
+    {
+        FrameFields s;
+        s.payload_length = 20;
+        s.payload_seed = seed;
+        return g7::BuildFrame(s);
+    }
+
+    uint64_t ReceivedAtA() { return bus_a_->adapter().PortCounters(0).rx_frames; }
+    uint64_t ReceivedAtB() { return bus_b_->adapter().PortCounters(0).rx_frames; }
+};
+
+// Before the cut a frame crosses each way; while the cable is pulled or either port's
+// link is down (whoever took it down) nothing crosses and each lost frame is counted,
+// unobserved; once joined again frames cross at once.
+TEST_F(LinkPullTest, NothingCrossesWhileThePlugIsOutOrEitherLinkIsDown)
+{
+    const ULONG speed = bus_a_->config().link_speed_mbps;
+    const UCHAR pause = bus_a_->config().pause_bits;
+    struct Case {
+        const char* name;
+        std::function<void(g7::Wire&)> cut, join;
+    } cases[] = {
+        {"cable pulled", [](g7::Wire& w) { w.Pull(); }, [](g7::Wire& w) { w.Replug(); }},
+        {"A's link down", [&](g7::Wire&) { bus_a_->SetPortLink(false, speed, pause); },
+         [&](g7::Wire&) { bus_a_->SetPortLink(true, speed, pause); }},
+        {"B's link down", [&](g7::Wire&) { bus_b_->SetPortLink(false, speed, pause); },
+         [&](g7::Wire&) { bus_b_->SetPortLink(true, speed, pause); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t at_a = ReceivedAtA(), at_b = ReceivedAtB();
+        g7::Wire wire(*bus_a_, 0, *bus_b_, 0);
+        int observed = 0;
+        wire.SetFrameObserver([&](bool, const uint8_t*, size_t) { observed++; });
+        a_->Send(0, Frame(1));
+        b_->Send(0, Frame(2));
+        EXPECT_EQ(ReceivedAtB(), at_b + 1);
+        EXPECT_EQ(ReceivedAtA(), at_a + 1);
+
+        c.cut(wire);
+        for (uint8_t i = 0; i < 3; i++) a_->Send(0, Frame(10 + i));
+        b_->Send(0, Frame(20));
+        EXPECT_EQ(ReceivedAtB(), at_b + 1);
+        EXPECT_EQ(ReceivedAtA(), at_a + 1);
+        EXPECT_EQ(wire.FromA().lost_frames, 3u);
+        EXPECT_EQ(wire.FromB().lost_frames, 1u);
+        EXPECT_EQ(wire.FromA().frames, 1u) << "a lost frame never crossed";
+        EXPECT_EQ(observed, 2);
+
+        c.join(wire);
+        a_->Send(0, Frame(3));
+        b_->Send(0, Frame(4));
+        EXPECT_EQ(ReceivedAtB(), at_b + 2);
+        EXPECT_EQ(ReceivedAtA(), at_a + 2);
+        EXPECT_EQ(wire.FromA().frames, 2u);
+        EXPECT_EQ(wire.FromA().lost_frames, 3u);
+        EXPECT_TRUE(bus_a_->PortLinkUp());
+        EXPECT_TRUE(bus_b_->PortLinkUp());
+    }
+}
+
+// Pulling takes both ports' links down through their bus children (what the drivers'
+// link callbacks and the link query then report) and keeps the configured speed and
+// pause for the replug; a second pull or replug in a row changes nothing.
+TEST_F(LinkPullTest, PullTakesBothLinksDownAndReplugRestoresTheConfiguredLink)
+{
+    bus_a_->SetPortLink(true, 25'000, VBD_PAUSE_BIT_RX, false);
+    bus_b_->SetPortLink(true, 100'000, VBD_PAUSE_BIT_TX, false);
+    g7::Wire wire(*bus_a_, 0, *bus_b_, 0);
+    EXPECT_FALSE(wire.pulled());
+    wire.Replug();
+    EXPECT_FALSE(wire.pulled());
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        wire.Pull();
+        wire.Pull();
+        EXPECT_TRUE(wire.pulled());
+        EXPECT_FALSE(bus_a_->PortLinkUp());
+        EXPECT_FALSE(bus_b_->PortLinkUp());
+        EXPECT_FALSE(bus_a_->config().link_up);
+        wire.Replug();
+        wire.Replug();
+        EXPECT_FALSE(wire.pulled());
+        EXPECT_TRUE(bus_a_->PortLinkUp());
+        EXPECT_TRUE(bus_b_->PortLinkUp());
+        EXPECT_EQ(bus_a_->config().link_speed_mbps, 25'000u);
+        EXPECT_EQ(bus_a_->config().pause_bits, VBD_PAUSE_BIT_RX);
+        EXPECT_EQ(bus_b_->config().link_speed_mbps, 100'000u);
+        EXPECT_EQ(bus_b_->config().pause_bits, VBD_PAUSE_BIT_TX);
+    }
+}
+
+// Between two machines frames wait on the wire until delivered: those waiting when the
+// cable is cut, or when the receiving port's link goes down, are lost with it.
+TEST(LinkPullAcrossMachinesTest, FramesWaitingOnTheWireAreLostWithTheLink)
+{
+    g7::Machine ma, mb;
+    std::unique_ptr<g7::BusChild> bus_a, bus_b;
+    std::unique_ptr<Sender> a, b;
+    {
+        g7::MachineScope scope(ma);
+        bus_a = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+        a = std::make_unique<Sender>(bus_a->adapter());
+    }
+    {
+        g7::MachineScope scope(mb);
+        bus_b = std::make_unique<g7::BusChild>(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+        b = std::make_unique<Sender>(bus_b->adapter());
+    }
+    auto send_from_a = [&](uint8_t seed) {
+        g7::MachineScope scope(ma);
+        FrameFields f;
+        f.payload_length = 20;
+        f.payload_seed = seed;
+        a->Send(0, g7::BuildFrame(f));
+    };
+    const ULONG speed = bus_b->config().link_speed_mbps;
+    {
+        auto wire = std::make_unique<g7::Wire>(*bus_a, 0, *bus_b, 0);
+        send_from_a(1);
+        EXPECT_TRUE(wire->Deliver());
+        EXPECT_EQ(bus_b->adapter().PortCounters(0).rx_frames, 1u);
+
+        send_from_a(2);
+        send_from_a(3);
+        wire->Pull();
+        EXPECT_FALSE(wire->Deliver()) << "what waited went with the cable";
+        EXPECT_EQ(wire->FromA().lost_frames, 2u);
+        wire->Replug();
+
+        send_from_a(4);
+        {
+            g7::MachineScope scope(mb);
+            bus_b->SetPortLink(false, speed, 0);
+        }
+        wire->Deliver();
+        EXPECT_EQ(wire->FromA().lost_frames, 3u);
+        {
+            g7::MachineScope scope(mb);
+            bus_b->SetPortLink(true, speed, 0);
+        }
+        send_from_a(5);
+        EXPECT_TRUE(wire->Deliver());
+        EXPECT_EQ(bus_b->adapter().PortCounters(0).rx_frames, 2u);
+        EXPECT_EQ(wire->FromA().frames, 5u) << "a frame lost while waiting had been put on the cable";
+    }
+    for (auto [machine, bus, sender] : {std::tuple{&ma, &bus_a, &a}, std::tuple{&mb, &bus_b, &b}}) {
+        g7::MachineScope scope(*machine);
+        for (const auto& f : (*bus)->adapter().Faults()) ADD_FAILURE() << "device fault: " << f;
+        sender->reset();
+        bus->reset();
+    }
+    for (g7::Machine* m : {&ma, &mb}) {
+        for (const auto& f : m->Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
 }
 
 }  // namespace

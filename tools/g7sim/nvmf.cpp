@@ -91,7 +91,7 @@ public:
                kPort);
         if (!LoadDriver()) return false;
         bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks() && ConnectionLoss() &&
-                  Namespaces();
+                  Namespaces() && LinkPull();
         ok = Remove() && ok;
         return ok;
     }
@@ -434,6 +434,111 @@ private:
         printf("A: all 4 writes are on B's namespace %u: nothing acknowledged was lost\n", nsid_);
         return true;
     }
+
+    // Both ends' links, the NVMe function's with its network function's port.
+    void SetLinks(bool up)
+    {
+        if (up) {
+            pair_.ReplugLink();
+        } else {
+            pair_.PullLink();
+        }
+        g7::MachineScope scope(*a_.host->machine);
+        const g7::BusChildConfig& config = bus_->config();
+        bus_->SetPortLink(up, config.link_speed_mbps, config.pause_bits);
+    }
+
+    // The cable between the machines is pulled for a few seconds of machine time while
+    // four writes are out, then plugged back. The driver either carries on over its
+    // connections, resets the controller (writes out end with BUS_RESET and are sent
+    // again) or, when the reconnect fails, removes the target; every acknowledged write
+    // is on B.
+    bool LinkPull()
+    {
+        if (nsid_ == 0 || block_ == 0) return true;
+        constexpr g7::Ticks kPulledFor = g7::Seconds(3);
+        g7::Machine& am = *a_.host->machine;
+        const uint64_t resets = g7::StorportCountersOf(adapter_).resets_detected;
+        const uint64_t connections = controller_->stats().connections;
+        const uint64_t lost_before = pair_.FromA().lost_frames + pair_.FromB().lost_frames;
+        std::vector<std::vector<uint8_t>> data(4);
+        std::vector<g7::StorportTicket> tickets;
+        for (uint32_t i = 0; i < 4; i++) {
+            data[i].resize(8 * block_);
+            for (size_t k = 0; k < data[i].size(); k++) data[i][k] = static_cast<uint8_t>(k * 29 + i * 7 + 1);
+            tickets.push_back(SubmitScsi(0, Write10(512 + 8 * i, 8), data[i], true));
+        }
+        const g7::Ticks pulled_at = am.Now();
+        SetLinks(false);
+        printf("A: link pulled (both ports down) with 4 writes of %u bytes out\n", 8 * block_);
+        Wait([] { return false; }, kPulledFor);
+        SetLinks(true);
+        const g7::Ticks replugged_at = am.Now();
+        printf("A: link plugged back after %.1f s of machine time; %llu frame(s) lost on the cable\n",
+               static_cast<double>(am.Now() - pulled_at) / g7::kTicksPerSecond,
+               static_cast<unsigned long long>(pair_.FromA().lost_frames + pair_.FromB().lost_frames - lost_before));
+        int done = 0, reset = 0, failed = 0;
+        std::vector<bool> acknowledged(4, false);
+        for (uint32_t i = 0; i < 4; i++) {
+            if (!Wait([&] { return g7::StorportEnded(adapter_, tickets[i]); }, g7::Seconds(60))) {
+                outcome_.Fail("link pull: a write out at the pull did not end within 60 s of machine time");
+                return false;
+            }
+            UCHAR status;
+            {
+                g7::MachineScope scope(am);
+                status = g7::StorportWait(adapter_, tickets[i], 0)->srb_status;
+            }
+            if (status == SRB_STATUS_SUCCESS) {
+                done++;
+                acknowledged[i] = true;
+            } else if (status == SRB_STATUS_BUS_RESET && !TargetRemoved()) {
+                reset++;
+                if (!Scsi(0, Write10(512 + 8 * i, 8), data[i], true, "link pull: write sent again")) return false;
+                acknowledged[i] = true;
+            } else {
+                failed++;
+            }
+        }
+        const bool removed = TargetRemoved();
+        printf("A: within %.1f ms of the replug: %d write(s) completed, %d ended with BUS_RESET and were sent again, "
+               "%d failed; %llu reset(s) reported to Storport, %llu connection(s) made anew; target %u %s\n",
+               static_cast<double>(am.Now() - replugged_at) / 1e4, done, reset, failed,
+               static_cast<unsigned long long>(g7::StorportCountersOf(adapter_).resets_detected - resets),
+               static_cast<unsigned long long>(controller_->stats().connections - connections), index_,
+               removed ? "removed (its reconnect failed)" : "serves on");
+        if (removed) {
+            added_ = false;
+        } else if (failed != 0) {
+            outcome_.Fail("link pull: a write failed while the target still serves");
+            return false;
+        }
+        int on_b = 0;
+        for (uint32_t i = 0; i < 4; i++) {
+            if (!acknowledged[i]) continue;
+            std::vector<uint8_t> stored(data[i].size());
+            if (!controller_->ReadBlocks(nsid_, 512 + 8 * i, 8, stored.data()) || stored != data[i]) {
+                outcome_.Fail("link pull: an acknowledged write is not on B");
+                return false;
+            }
+            on_b++;
+        }
+        printf("A: all %d acknowledged write(s) are on B's namespace %u\n", on_b, nsid_);
+        if (!removed) {
+            // I/O resumes: a read back through the disk.
+            auto back = Scsi(0, {0x28, 0, 0, 0, 2, 0, 0, 0, 8, 0}, std::vector<uint8_t>(8 * block_, 0), false,
+                             "link pull: read back");
+            if (!back) return false;
+            if (back->data != data[0]) {
+                outcome_.Fail("link pull: the read back differs from what was written");
+                return false;
+            }
+            printf("A: I/O resumed: a read of LBA 512 after the pull matches\n");
+        }
+        return true;
+    }
+
+    bool TargetRemoved() const { return extension_->TargetInfo[index_].Flags == 0; }
 
     // A pass-through admin command of the target; its return code and completion.
     bool AdminCommand(uint8_t opcode, uint32_t nsid, uint32_t cdw10, const std::vector<uint8_t>& data,

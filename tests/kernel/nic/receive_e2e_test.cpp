@@ -4,6 +4,7 @@
 // lists full and no pool behind.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -465,6 +466,64 @@ TEST(ReceiveEndToEnd, LongRunKeepsFreeListsFullAndLeaksNothing)
         SCOPED_TRACE(coalescing ? "coalescing on" : "coalescing off");
         LongRun(coalescing);
     }
+}
+
+// The last link state each adapter indicated since the previous call (none: state 0).
+std::vector<NDIS_LINK_STATE> LastLinkStates(g7::BackToBack& pair)
+{
+    std::vector<NDIS_LINK_STATE> last;
+    for (g7::BackToBackHost* h : {&pair.a(), &pair.b()}) {
+        NDIS_LINK_STATE state{};
+        for (const g7::NdisStatusRecord& r : g7::NdisTakeStatusIndications(h->adapter)) {
+            if (r.code == NDIS_STATUS_LINK_STATE && r.buffer.size() >= sizeof(state))
+                memcpy(&state, r.buffer.data(), sizeof(state));
+        }
+        last.push_back(state);
+    }
+    return last;
+}
+
+// A pulled cable: both drivers indicate the link down, nothing sent meanwhile reaches
+// B (every list still comes back to the sender), and once plugged back both indicate
+// the link up at its speed and traffic flows intact again.
+TEST(ReceiveEndToEnd, APulledCableCarriesNothingAndBothDriversHearTheLink)
+{
+    g7::BackToBack pair;
+    std::string why;
+    ASSERT_TRUE(pair.Start(g7::BackToBackOptions{}, &why)) << why;
+    const std::vector<g7::PacedList> lists = MixLists(pair, {kMix[0], kMix[2], kMix[7]});
+    g7::PacedSendOptions paced;
+    paced.lists = 6;
+    ExpectEveryFrameIntact(SendAndCheck(pair, lists, paced));
+    LastLinkStates(pair);
+
+    pair.PullLink();
+    pair.Drain();
+    for (const NDIS_LINK_STATE& s : LastLinkStates(pair)) EXPECT_EQ(s.MediaConnectState, MediaConnectStateDisconnected);
+    const uint64_t carried = pair.FromA().frames;
+    const uint64_t indicated = [&] {
+        g7::MachineScope scope(*pair.b().machine);
+        return g7::NdisReceiveCountersOf(pair.b().adapter).nbls;
+    }();
+    const g7::PacedSendResult during = g7::SendPaced(pair, nullptr, lists, paced);
+    pair.Drain();
+    EXPECT_FALSE(during.stalled) << during.stall_reason;
+    EXPECT_EQ(during.completed_ok + during.completed_failed, during.lists_sent);
+    EXPECT_EQ(pair.FromA().frames, carried);
+    {
+        g7::MachineScope scope(*pair.b().machine);
+        EXPECT_EQ(g7::NdisReceiveCountersOf(pair.b().adapter).nbls, indicated);
+    }
+
+    pair.ReplugLink();
+    pair.Drain();
+    const ULONG64 speed = static_cast<ULONG64>(pair.a().bus->config().link_speed_mbps) * 1'000'000;
+    for (const NDIS_LINK_STATE& s : LastLinkStates(pair)) {
+        EXPECT_EQ(s.MediaConnectState, MediaConnectStateConnected);
+        EXPECT_EQ(s.XmitLinkSpeed, speed);
+    }
+    ExpectEveryFrameIntact(SendAndCheck(pair, lists, paced));
+    for (const auto& f : pair.Stop()) ADD_FAILURE() << f.kind << ": " << f.text;
 }
 
 }  // namespace
