@@ -203,17 +203,51 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
     return TRUE;
 }
 
+namespace {
+
+ULONG64 _StopBound(NvmeDeviceExtension* extension)
+{
+    return static_cast<ULONG64>(extension->ReadyTimeoutUs) + kStopBoundExtraUs;
+}
+
+// One stop or shutdown at a time: they share each target's admin context. False when
+// another caller's ran instead (this one waited for it to end, bounded as one target's
+// stop).
+bool _EnterStop(NvmeDeviceExtension* extension)
+{
+    if (InterlockedExchange(&extension->StopRunning, 1) == 0) return true;
+    const ULONG64 bound = _StopBound(extension);
+    for (ULONG64 waited = 0;
+         _AtPassive() && waited <= bound && __atomic_load_n(&extension->StopRunning, __ATOMIC_ACQUIRE) != 0;
+         waited += kStopStepUs)
+        NVMeDelay(extension, kStopStepUs);
+    return false;
+}
+
+// The start's state machine uses the admin context too: its steps end (or are given up
+// on at the bound) before a stop sends its own commands there.
+void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG64 bound)
+{
+    ULONG64 waited = 0;
+    while (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED) {
+        if (waited > bound) {
+            slot->State = NVME_TARGET_STATE_READY;
+            slot->Failed = 1;
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "State machine timedout or device removed during shutdown\n");
+            break;
+        }
+        NVMeDelay(extension, kStopStepUs);
+        waited += kStopStepUs;
+        slot->ElapsedUs += kStopStepUs;
+    }
+}
+
+}  // namespace
+
 void NVMeStopAdapter(NvmeDeviceExtension* extension)
 {
-    const ULONG64 bound = static_cast<ULONG64>(extension->ReadyTimeoutUs) + kStopBoundExtraUs;
-    if (InterlockedExchange(&extension->StopRunning, 1) != 0) {
-        // The stop the other caller runs ends first (bounded as one target's stop).
-        for (ULONG64 waited = 0; _AtPassive() && waited <= bound &&
-                                 __atomic_load_n(&extension->StopRunning, __ATOMIC_ACQUIRE) != 0;
-             waited += kStopStepUs)
-            NVMeDelay(extension, kStopStepUs);
-        return;
-    }
+    const ULONG64 bound = _StopBound(extension);
+    if (!_EnterStop(extension)) return;
     if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) {
         InterlockedExchange(&extension->StopRunning, 0);
         return;
@@ -229,19 +263,7 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
         NvmeTargetSlot* slot = &extension->Targets[i];
         // A target on its way out (removal, PnP stop) is not waited for or disabled.
         if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE)) continue;
-        ULONG64 waited = 0;
-        while (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED) {
-            if (waited > bound) {
-                slot->State = NVME_TARGET_STATE_READY;
-                slot->Failed = 1;
-                NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER,
-                           "State machine timedout or device removed during shutdown\n");
-                break;
-            }
-            NVMeDelay(extension, kStopStepUs);
-            waited += kStopStepUs;
-            slot->ElapsedUs += kStopStepUs;
-        }
+        _WaitForStateMachine(extension, slot, bound);
         // A target that failed is being freed by its own work item.
         if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
         if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i)) {
@@ -256,12 +278,19 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
 
 void NVMeShutdownControllers(NvmeDeviceExtension* extension)
 {
+    if (!_EnterStop(extension)) return;
     __atomic_store_n(&extension->Stopping, (UCHAR)1, __ATOMIC_RELEASE);
     NVMeLeaveBus(extension);
-    if (!_AtPassive()) return;
+    if (!_AtPassive()) {
+        InterlockedExchange(&extension->StopRunning, 0);
+        return;
+    }
+    const ULONG64 bound = _StopBound(extension);
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
         if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) continue;
+        _WaitForStateMachine(extension, slot, bound);
+        if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
         if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i) || !NVMeDisableController(extension, i)) continue;
         ULONG cc = 0;
         bool notified = NVMePropertyGet4(extension, NVME_PROP_CC, &cc, i) == NVME_STATUS_SUCCESS &&
@@ -286,6 +315,7 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
         NVMeStopTargetTimers(extension, i);
         NVMeFreeTargetResources(extension, i);
     }
+    InterlockedExchange(&extension->StopRunning, 0);
 }
 
 void NVMePnpStopWorkItem(NvmeDeviceExtension* extension)
