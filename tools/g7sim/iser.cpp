@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "back_to_back_run.h"
 #include "driver/hba.h"
 #include "driver/routes.h"
 #include "driver/wmi_methods.h"
@@ -541,33 +542,19 @@ Result RunIser(const Options& options)
     Outcome outcome("iser");
     std::string pcap;
     if (options.Has("--pcap")) pcap = options.Value("--pcap");
-    g7::BackToBack pair;
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     pair_options.keywords = {{"*NetworkDirect", 1}};
     // A connection's close runs in a work item that waits for the NDK connector's own
     // close work item: with Windows' handful of system workers both have a thread.
     pair_options.worker_threads = 4;
-    std::string why;
-    if (!pair.Start(pair_options, &why)) {
-        outcome.Fail(why);
-        pair.Stop();
-        return outcome.Finish();
-    }
-    printf("two G9 machines back to back, NDK on; B runs the iSER test target, A qviserx64\n");
-    if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
-    {
-        IserRun run(pair, outcome);
-        run.Run();
-        run.Finish();
-    }
-    const auto from_a = pair.FromA(), from_b = pair.FromB();
-    printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
-           static_cast<unsigned long long>(from_b.frames));
-    if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
-    for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
-    printf("both machines stopped\n");
-    return outcome.Finish();
+    return RunBackToBack(outcome, pair_options, pcap,
+                         "two G9 machines back to back, NDK on; B runs the iSER test target, A qviserx64",
+                         [&](g7::BackToBack& pair) {
+                             IserRun run(pair, outcome);
+                             run.Run();
+                             run.Finish();
+                         });
 }
 
 }  // namespace g7sim

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "back_to_back_run.h"
 #include "controller.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
@@ -757,30 +758,16 @@ Result RunNvmf(const Options& options)
     nvmfctl::Profile profile;
     if (!nvmfctl::ProfileByName(profile_name, &profile))
         return UsageError("nvmf", "no controller profile '" + profile_name + "'");
-    g7::BackToBack pair;
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     pair_options.keywords = {{"*NetworkDirect", 1}};
-    std::string why;
-    if (!pair.Start(pair_options, &why)) {
-        outcome.Fail(why);
-        pair.Stop();
-        return outcome.Finish();
-    }
-    printf("two G9 machines back to back, NDK on; B's controller profile %s\n", profile.name.c_str());
-    if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
-    {
-        NvmfRun run(pair, outcome, profile);
-        run.Run();
-        run.Finish();
-    }
-    const auto from_a = pair.FromA(), from_b = pair.FromB();
-    printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
-           static_cast<unsigned long long>(from_b.frames));
-    if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
-    for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
-    printf("both machines stopped\n");
-    return outcome.Finish();
+    return RunBackToBack(outcome, pair_options, pcap,
+                         "two G9 machines back to back, NDK on; B's controller profile " + profile.name,
+                         [&](g7::BackToBack& pair) {
+                             NvmfRun run(pair, outcome, profile);
+                             run.Run();
+                             run.Finish();
+                         });
 }
 
 }  // namespace g7sim

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "back_to_back_run.h"
 #include "g7/back_to_back.h"
 #include "g7/ndis_oid.h"
 #include "g7/netio.h"
@@ -253,20 +254,11 @@ Result RunRdma(const Options& options)
     }
     ping.clients = static_cast<unsigned>(clients);
     ping.size = static_cast<uint32_t>(size);
-    g7::BackToBack pair;
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     // NDK for the consumers, the NetworkDirect device for the ping test's processes.
     pair_options.keywords = {{"*NetworkDirect", 1}, {"UserModeNetworkDirect", 1}};
-    std::string why;
-    if (!pair.Start(pair_options, &why)) {
-        outcome.Fail(why);
-        pair.Stop();
-        return outcome.Finish();
-    }
-    printf("two G9 machines back to back, NDK on\n");
-    if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
-    {
+    return RunBackToBack(outcome, pair_options, pcap, "two G9 machines back to back, NDK on", [&](g7::BackToBack& pair) {
         RdmaRun run(pair, outcome);
         run.Run(ping);
         run.Close();
@@ -276,14 +268,7 @@ Result RunRdma(const Options& options)
                static_cast<unsigned long long>(run.receive_bytes), run.writes,
                static_cast<unsigned long long>(run.write_bytes), run.reads,
                static_cast<unsigned long long>(run.read_bytes));
-    }
-    const auto from_a = pair.FromA(), from_b = pair.FromB();
-    printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
-           static_cast<unsigned long long>(from_b.frames));
-    if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
-    for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
-    printf("both machines stopped\n");
-    return outcome.Finish();
+    });
 }
 
 }  // namespace g7sim

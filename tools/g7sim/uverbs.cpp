@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "back_to_back_run.h"
 #include "g7/back_to_back.h"
 #include "g7/netio.h"
 #include "g7/pool.h"
@@ -461,30 +462,16 @@ Result RunUverbs(const Options& options)
     Outcome outcome("uverbs");
     std::string pcap;
     if (options.Has("--pcap")) pcap = options.Value("--pcap");
-    g7::BackToBack pair;
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     pair_options.keywords = {{"*NetworkDirect", 1}, {"UserModeNetworkDirect", 1}};
-    std::string why;
-    if (!pair.Start(pair_options, &why)) {
-        outcome.Fail(why);
-        pair.Stop();
-        return outcome.Finish();
-    }
-    printf("two G9 machines back to back, NDK and user-mode NetworkDirect on\n");
-    if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
-    {
-        UverbsRun run(pair, outcome, (ULONG)size, count);
-        run.Run();
-        run.Close();
-    }
-    const auto from_a = pair.FromA(), from_b = pair.FromB();
-    printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
-           static_cast<unsigned long long>(from_b.frames));
-    if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
-    for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
-    printf("both machines stopped\n");
-    return outcome.Finish();
+    return RunBackToBack(outcome, pair_options, pcap,
+                         "two G9 machines back to back, NDK and user-mode NetworkDirect on",
+                         [&](g7::BackToBack& pair) {
+                             UverbsRun run(pair, outcome, (ULONG)size, count);
+                             run.Run();
+                             run.Close();
+                         });
 }
 
 }  // namespace g7sim
