@@ -13,6 +13,7 @@
 #include "g7/frames.h"
 #include "g7/ndis_oid.h"
 #include "g7/ndis_receive.h"
+#include "receive_filter_request.h"
 #include "g7/trace.h"
 #include "nic/rss.h"
 #include "nic/rss_internal.h"
@@ -103,23 +104,7 @@ protected:
     }
     NDIS_STATUS SetFilter(ULONG vport, ULONG filterId, const UCHAR* mac)
     {
-        constexpr size_t kField = 56;
-        Bytes b = Header(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS) + kField, 2);
-        Put<USHORT>(b, 2, sizeof(NDIS_RECEIVE_FILTER_PARAMETERS));
-        auto* p = reinterpret_cast<NDIS_RECEIVE_FILTER_PARAMETERS*>(b.data());
-        p->FilterType = NdisReceiveFilterTypeVMQueue;
-        p->FilterId = filterId;
-        p->FieldParametersArrayOffset = sizeof(NDIS_RECEIVE_FILTER_PARAMETERS);
-        p->FieldParametersArrayNumElements = 1;
-        p->FieldParametersArrayElementSize = kField;
-        p->VPortId = vport;
-        NDIS_RECEIVE_FILTER_FIELD_PARAMETERS f = {};
-        f.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, kField};
-        f.FrameHeader = NdisFrameHeaderMac;
-        f.ReceiveFilterTest = NdisReceiveFilterTestEqual;
-        f.HeaderField.MacHeaderField = NdisMacHeaderFieldDestinationAddress;
-        std::memcpy(f.FieldValue.FieldByteArrayValue, mac, 6);
-        std::memcpy(b.data() + sizeof(NDIS_RECEIVE_FILTER_PARAMETERS), &f, kField);
+        Bytes b = virttest::MacFilterRequest(vport, filterId, mac);
         return Oid(NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &b);
     }
 

@@ -10,6 +10,7 @@
 
 #include "adapter_fixture.h"
 #include "g7/ndis_oid.h"
+#include "receive_filter_request.h"
 #include "g7/trace.h"
 #include "g7_sriov_formats.h"
 #include "nic/trace_log.h"
@@ -177,27 +178,7 @@ protected:
     }
     NDIS_STATUS SetFilter(size_t a, ULONG vport, ULONG filterId, const UCHAR* mac)
     {
-        // The filter record, then one field test: destination MAC equal.
-        constexpr size_t kField = 56;
-        Bytes b = Header(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS), 2);
-        auto* p = reinterpret_cast<NDIS_RECEIVE_FILTER_PARAMETERS*>(b.data());
-        p->FilterType = NdisReceiveFilterTypeVMQueue;
-        p->FilterId = filterId;
-        p->FieldParametersArrayOffset = sizeof(NDIS_RECEIVE_FILTER_PARAMETERS);
-        p->FieldParametersArrayNumElements = 1;
-        p->FieldParametersArrayElementSize = kField;
-        p->VPortId = vport;
-        // The field test follows the 44-byte record, so it is built apart and copied in.
-        NDIS_RECEIVE_FILTER_FIELD_PARAMETERS f = {};
-        f.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-        f.Header.Revision = 1;
-        f.Header.Size = kField;
-        f.FrameHeader = NdisFrameHeaderMac;
-        f.ReceiveFilterTest = NdisReceiveFilterTestEqual;
-        f.HeaderField.MacHeaderField = NdisMacHeaderFieldDestinationAddress;
-        std::memcpy(f.FieldValue.FieldByteArrayValue, mac, 6);
-        b.resize(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS) + kField);
-        std::memcpy(b.data() + sizeof(NDIS_RECEIVE_FILTER_PARAMETERS), &f, kField);
+        Bytes b = virttest::MacFilterRequest(vport, filterId, mac);
         return Oid(a, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &b).status;
     }
     NDIS_STATUS ClearFilter(size_t a, ULONG filterId)

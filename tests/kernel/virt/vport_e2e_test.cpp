@@ -7,6 +7,7 @@
 #include <set>
 
 #include "g7/ndis_send.h"
+#include "receive_filter_request.h"
 #include "virt/vport.h"
 #include "virt/vswitch.h"
 #include "vmq_fixture.h"
@@ -95,23 +96,7 @@ protected:
     }
     NDIS_STATUS SetVPortFilter(size_t a, ULONG vport, ULONG filterId, std::array<uint8_t, 6> mac)
     {
-        constexpr size_t kField = 56;
-        Bytes b = Header(sizeof(NDIS_RECEIVE_FILTER_PARAMETERS) + kField, 2);
-        PutField<USHORT>(b, 2, sizeof(NDIS_RECEIVE_FILTER_PARAMETERS));
-        auto* p = reinterpret_cast<NDIS_RECEIVE_FILTER_PARAMETERS*>(b.data());
-        p->FilterType = NdisReceiveFilterTypeVMQueue;
-        p->FilterId = filterId;
-        p->FieldParametersArrayOffset = sizeof(NDIS_RECEIVE_FILTER_PARAMETERS);
-        p->FieldParametersArrayNumElements = 1;
-        p->FieldParametersArrayElementSize = kField;
-        p->VPortId = vport;
-        NDIS_RECEIVE_FILTER_FIELD_PARAMETERS f = {};
-        f.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, kField};
-        f.FrameHeader = NdisFrameHeaderMac;
-        f.ReceiveFilterTest = NdisReceiveFilterTestEqual;
-        f.HeaderField.MacHeaderField = NdisMacHeaderFieldDestinationAddress;
-        std::memcpy(f.FieldValue.FieldByteArrayValue, mac.data(), 6);
-        std::memcpy(b.data() + sizeof(NDIS_RECEIVE_FILTER_PARAMETERS), &f, kField);
+        Bytes b = MacFilterRequest(vport, filterId, mac.data());
         return Oid(a, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &b);
     }
 
