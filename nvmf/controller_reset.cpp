@@ -210,17 +210,21 @@ ULONG64 _StopBound(NvmeDeviceExtension* extension)
     return static_cast<ULONG64>(extension->ReadyTimeoutUs) + kStopBoundExtraUs;
 }
 
-// One stop or shutdown at a time: they share each target's admin context. False when
-// another caller's ran instead (this one waited for it to end, bounded as one target's
-// stop).
-bool _EnterStop(NvmeDeviceExtension* extension)
+// One stop or shutdown at a time: they share each target's admin context. When another
+// caller's runs, this one waits for it to end (bounded as one target's stop); then a
+// stop has nothing left to do (false), while a shutdown (`takeTurn`) still has to notify
+// the controllers and runs next (false only when its turn never came).
+bool _EnterStop(NvmeDeviceExtension* extension, bool takeTurn)
 {
     if (InterlockedExchange(&extension->StopRunning, 1) == 0) return true;
     const ULONG64 bound = _StopBound(extension);
-    for (ULONG64 waited = 0;
-         _AtPassive() && waited <= bound && __atomic_load_n(&extension->StopRunning, __ATOMIC_ACQUIRE) != 0;
-         waited += kStopStepUs)
+    for (ULONG64 waited = 0; _AtPassive() && waited <= bound; waited += kStopStepUs) {
+        if (__atomic_load_n(&extension->StopRunning, __ATOMIC_ACQUIRE) == 0) {
+            if (!takeTurn) return false;
+            if (InterlockedExchange(&extension->StopRunning, 1) == 0) return true;
+        }
         NVMeDelay(extension, kStopStepUs);
+    }
     return false;
 }
 
@@ -247,7 +251,7 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
 void NVMeStopAdapter(NvmeDeviceExtension* extension)
 {
     const ULONG64 bound = _StopBound(extension);
-    if (!_EnterStop(extension)) return;
+    if (!_EnterStop(extension, false)) return;
     if (__atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0) {
         InterlockedExchange(&extension->StopRunning, 0);
         return;
@@ -278,8 +282,10 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
 
 void NVMeShutdownControllers(NvmeDeviceExtension* extension)
 {
-    if (!_EnterStop(extension)) return;
-    __atomic_store_n(&extension->Stopping, (UCHAR)1, __ATOMIC_RELEASE);
+    if (!_EnterStop(extension, true)) return;
+    // After a stop the state machines have ended already (the stop waited for them) and
+    // the controllers are disabled: only the notification and the free are left.
+    const bool afterStop = __atomic_exchange_n(&extension->Stopping, (UCHAR)1, __ATOMIC_ACQ_REL) != 0;
     NVMeLeaveBus(extension);
     if (!_AtPassive()) {
         InterlockedExchange(&extension->StopRunning, 0);
@@ -289,7 +295,7 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
         if (slot->Queues == NULL || slot->Queues[0].Rdma == NULL) continue;
-        _WaitForStateMachine(extension, slot, bound);
+        if (!afterStop) _WaitForStateMachine(extension, slot, bound);
         if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;
         if (NVMeFlushOutstandingCommands(extension, FALSE, 0, i) || !NVMeDisableController(extension, i)) continue;
         ULONG cc = 0;

@@ -42,7 +42,7 @@ ULONG _FifoCount(xriw_dev* dev) { return tarnet_db_fifo_level(_Common(dev), 1); 
 
 void _SetDoorbellsOff(xriw_dev* dev, UCHAR off)
 {
-    if ((dev->rdev.flags & XRIW_RDEV_NO_STATUS_PAGE) != 0) {
+    if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_NO_STATUS_PAGE) != 0) {
         // Without the device's status page the user library reads the flag in each QP's
         // own status entry.
         for (ULONG i = 0; i < dev->qptab_count; i++) {

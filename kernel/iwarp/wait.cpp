@@ -137,7 +137,7 @@ int xriw_wait_for_reply(xriw_rdev* rdev, xriw_wait_record* wr, ULONG tid, ULONG 
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "Device not responding - tid %u qpid %u retry %d caller %s",
                  tid, qpid, retry, func);
         _dump_fw_mailboxes(rdev);
-        if (rdev != NULL && (rdev->flags & XRIW_RDEV_STOPPED)) {
+        if (rdev != NULL && (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) {
             InterlockedExchange(&wr->reply, -RDMA_EIO);
             break;
         }
