@@ -173,8 +173,15 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
     return TRUE;
 }
 
+namespace {
+bool _EnterStop(NvmeDeviceExtension* extension, bool takeTurn);
+}  // namespace
+
 BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
 {
+    // A stop still running (the sleep's power work item, say) ends before the restart
+    // sends its own commands on the targets' admin contexts.
+    const bool turn = _EnterStop(extension, true);
     // The stop left the bus and the address notifications: both come back first, so the
     // reconnect finds the paired interface.
     if (!extension->CrashDump && extension->Initialized && !extension->Bus.Attached &&
@@ -200,6 +207,7 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
         StorPortNotification(BusChangeDetected, extension, 0);
     }
     __atomic_store_n(&extension->Stopping, (UCHAR)0, __ATOMIC_RELEASE);
+    if (turn) InterlockedExchange(&extension->StopRunning, 0);
     return TRUE;
 }
 
@@ -211,14 +219,17 @@ ULONG64 _StopBound(NvmeDeviceExtension* extension)
 }
 
 // One stop or shutdown at a time: they share each target's admin context. When another
-// caller's runs, this one waits for it to end (bounded as one target's stop); then a
-// stop has nothing left to do (false), while a shutdown (`takeTurn`) still has to notify
-// the controllers and runs next (false only when its turn never came).
+// caller's runs, this one waits for it to end; then a stop has nothing left to do
+// (false), while a shutdown (`takeTurn`) still has to notify the controllers and runs
+// next. A stop gives up waiting at the bound of one target's stop; a shutdown waits for
+// its turn however many targets the other caller stops: every step of a stop or a
+// shutdown is bounded itself, so the wait ends.
 bool _EnterStop(NvmeDeviceExtension* extension, bool takeTurn)
 {
     if (InterlockedExchange(&extension->StopRunning, 1) == 0) return true;
+    if (!_AtPassive()) return false;
     const ULONG64 bound = _StopBound(extension);
-    for (ULONG64 waited = 0; _AtPassive() && waited <= bound; waited += kStopStepUs) {
+    for (ULONG64 waited = 0; takeTurn || waited <= bound; waited += kStopStepUs) {
         if (__atomic_load_n(&extension->StopRunning, __ATOMIC_ACQUIRE) == 0) {
             if (!takeTurn) return false;
             if (InterlockedExchange(&extension->StopRunning, 1) == 0) return true;

@@ -98,8 +98,16 @@ protected:
     // The completed request has left the WMI queue (it completes to Storport first).
     bool WmiIdle()
     {
-        for (int t = 0; t < 50 && ext_->pendingWMI != 0; t++) machine_.Advance(g7::Milliseconds(1));
-        return ext_->pendingWMI == 0;
+        for (int t = 0; t < 50 && PendingWmi() != 0; t++) machine_.Advance(g7::Milliseconds(1));
+        return PendingWmi() == 0;
+    }
+    // The count the WMI queue's lock guards: a work item lowers it as a request ends.
+    LONG PendingWmi()
+    {
+        os_lock("test", ext_->wmiQueue.lock);
+        const LONG pending = ext_->pendingWMI;
+        os_unlock("test", ext_->wmiQueue.lock);
+        return pending;
     }
 
     static std::vector<UCHAR> SessionId(ULONG64 id, ULONG size)

@@ -145,7 +145,8 @@ TEST_P(NvmfConnectionLossTest, EveryQueueReconnectsTheReadsEndWithBusResetAndThe
     }
     ctl->ClearFaults();
     const NvmeTargetSlot& slot = m_.slot(target);
-    ASSERT_TRUE(m_.Until([&] { return slot.Ready != 0; }, g7::Seconds(10))) << "the target did not come back";
+    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&slot.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)))
+        << "the target did not come back";
     m_.Settle();
     EXPECT_FALSE(slot.Failed);
     EXPECT_FALSE(slot.Paused);
@@ -313,7 +314,9 @@ TEST_F(NvmfResetTest, ShutdownNotifiesTheControllerAndWaitsForItsShutdownStatus)
     const int index = AddRich(&ctl);
     ASSERT_GE(index, 0);
     ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportSetSystemPower(m_.adapter(), StorPowerActionShutdown); }));
-    ASSERT_TRUE(m_.Until([&] { return m_.slot(static_cast<uint32_t>(index)).Queues == nullptr; }));
+    ASSERT_TRUE(m_.Until([&] {
+        return __atomic_load_n(&m_.slot(static_cast<uint32_t>(index)).Queues, __ATOMIC_ACQUIRE) == nullptr;
+    }));
     EXPECT_EQ(ctl->stats().shutdown_notifications, 1u);
     EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
 }
@@ -333,7 +336,7 @@ TEST_F(NvmfResetTest, SleepAndWakeReconnectTheTargetAndItServesAgain)
         << "the controller stayed enabled over the sleep";
     ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportResumePower(m_.adapter(), false); }));
     const NvmeTargetSlot& slot = m_.slot(target);
-    ASSERT_TRUE(m_.Until([&] { return slot.Ready != 0; }, g7::Seconds(10)));
+    ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&slot.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
     m_.Settle();
     EXPECT_FALSE(slot.Failed);
     EXPECT_EQ(m_.extension()->Stopping, 0);
