@@ -18,7 +18,8 @@ ts() {
     --disable-protocol smb_direct "$@" 2>>"$dir/tshark.err"
 }
 
-ISER_E2E_CAPTURE="$dir/wire.pcap" "$tests" --gtest_filter='IserWireE2eTest.*' >"$dir/out.txt" 2>&1 ||
+# One case: each case of the suite writes the capture anew.
+ISER_E2E_CAPTURE="$dir/wire.pcap" "$tests" --gtest_filter='IserWireE2eTest.WriteByRdmaReadThenReadByRdmaWrite' >"$dir/out.txt" 2>&1 ||
   fail "the run did not pass: $(grep -m3 -E 'Failure|FAILED' "$dir/out.txt" || tail -n 3 "$dir/out.txt")"
 
 # One pass for the decode: malformed or expert errors, TCP payload that is not MPA, FPDUs
