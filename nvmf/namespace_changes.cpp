@@ -73,18 +73,15 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
     _Finish(extension, srb, NVME_PT_SUCCESS, SRB_STATUS_SUCCESS);
 }
 
-void NVMeIoctlClearNamespaces(NvmeCommandContext* context)
+namespace {
+
+// The namespaces a format held serve again, the format's state goes back to idle and
+// Storport looks at the units anew.
+void _ReleaseHeldNamespaces(NvmeDeviceExtension* extension)
 {
-    NvmeDeviceExtension* extension = context->DeviceExtension;
-    PSCSI_REQUEST_BLOCK srb = context->Srb;
-    if (extension->FormatState != kFormatHeld ||
-        (extension->FormatNamespaceIndex == kNone && !extension->FormatAllNamespaces) ||
-        extension->FormatTargetIndex >= NVME_MAX_TARGETS) {
-        _Finish(extension, srb, NVME_PT_FORMAT_STATE, SRB_STATUS_INVALID_REQUEST);
-        return;
-    }
-    NvmeTargetSlot* slot = &extension->Targets[extension->FormatTargetIndex];
-    for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) {
+    NvmeTargetSlot* slot =
+        extension->FormatTargetIndex < NVME_MAX_TARGETS ? &extension->Targets[extension->FormatTargetIndex] : NULL;
+    for (ULONG i = 0; slot != NULL && i < NVME_MAX_NAMESPACES; i++) {
         if (!extension->FormatAllNamespaces && i != extension->FormatNamespaceIndex) continue;
         NvmeNamespaceRecord* ns = slot->Namespaces[i];
         if (ns == NULL || ns->UsableState != 2 || ns->PendingChange != 1) continue;
@@ -98,6 +95,21 @@ void NVMeIoctlClearNamespaces(NvmeCommandContext* context)
     extension->FormatPosition = 0;
     extension->FormatRefreshNeeded = 0;
     StorPortNotification(BusChangeDetected, extension, 0);
+}
+
+}  // namespace
+
+void NVMeIoctlClearNamespaces(NvmeCommandContext* context)
+{
+    NvmeDeviceExtension* extension = context->DeviceExtension;
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    if (extension->FormatState != kFormatHeld ||
+        (extension->FormatNamespaceIndex == kNone && !extension->FormatAllNamespaces) ||
+        extension->FormatTargetIndex >= NVME_MAX_TARGETS) {
+        _Finish(extension, srb, NVME_PT_FORMAT_STATE, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+    _ReleaseHeldNamespaces(extension);
     _Finish(extension, srb, NVME_PT_SUCCESS, SRB_STATUS_SUCCESS);
 }
 
@@ -372,22 +384,7 @@ ULONG NVMeRefreshNamespaces(NvmeCommandContext* context)
     NvmeDeviceExtension* extension = context->DeviceExtension;
     // A format of all namespaces keeps no index: it releases them all.
     if (extension->FormatNamespaceIndex == kNone && !extension->FormatAllNamespaces) return NVME_PT_FORMAT_STATE;
-    NvmeTargetSlot* slot = extension->FormatTargetIndex < NVME_MAX_TARGETS ? &extension->Targets[extension->FormatTargetIndex]
-                                                                            : NULL;
-    for (ULONG i = 0; slot != NULL && i < NVME_MAX_NAMESPACES; i++) {
-        if (!extension->FormatAllNamespaces && i != extension->FormatNamespaceIndex) continue;
-        NvmeNamespaceRecord* ns = slot->Namespaces[i];
-        if (ns == NULL || ns->UsableState != 2 || ns->PendingChange != 1) continue;
-        ns->UsableState = 1;
-        ns->PendingChange = 0;
-    }
-    extension->FormatState = kFormatIdle;
-    extension->FormatNamespaceIndex = kNone;
-    extension->FormatNsid = 0;
-    extension->FormatPosition = 0;
-    extension->FormatAllNamespaces = 0;
-    extension->FormatRefreshNeeded = 0;
-    StorPortNotification(BusChangeDetected, extension, 0);
+    _ReleaseHeldNamespaces(extension);
     return NVME_PT_SUCCESS;
 }
 

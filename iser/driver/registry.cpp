@@ -169,6 +169,21 @@ NTSTATUS _CopySecurity(HANDLE from, HANDLE to)
     return status;
 }
 
+// The path of the persistent target entry at `index` of the open "PersistentTargets"
+// key; false past the last one.
+bool _PersistentEntryPath(HANDLE key, ULONG index, char (&path)[kKeyPathChars])
+{
+    UCHAR basic[sizeof(KEY_BASIC_INFORMATION) + 600];
+    ULONG length = 0;
+    if (!NT_SUCCESS(ZwEnumerateKey(key, index, KeyBasicInformation, basic, sizeof(basic), &length))) return false;
+    auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(basic);
+    char name[300] = {};
+    for (ULONG i = 0; i < info->NameLength / sizeof(WCHAR) && i + 1 < sizeof(name); i++)
+        name[i] = static_cast<char>(info->Name[i]);
+    RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+    return true;
+}
+
 }  // namespace
 
 NTSTATUS SetServiceDemandStart(PCUNICODE_STRING serviceKeyPath)
@@ -420,21 +435,12 @@ ULONG GetTargetLoginInfo(iSCSIHBAExtension* extension, PUCHAR buffer, ULONG size
     if (!NT_SUCCESS(_OpenSubKey(extension, kPersistentTargets, false, &key))) return 0;
     ULONG count = 0;
     ULONG at = 8;
-    UCHAR basic[sizeof(KEY_BASIC_INFORMATION) + 600];
-    for (ULONG index = 0;; index++) {
-        ULONG length = 0;
-        NTSTATUS status = ZwEnumerateKey(key, index, KeyBasicInformation, basic, sizeof(basic), &length);
-        if (!NT_SUCCESS(status)) break;
-        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(basic);
+    char path[kKeyPathChars];
+    for (ULONG index = 0; _PersistentEntryPath(key, index, path); index++) {
         if (buffer == NULL) {
             count++;
             continue;
         }
-        char name[300] = {};
-        const ULONG chars = info->NameLength / sizeof(WCHAR);
-        for (ULONG i = 0; i < chars && i + 1 < sizeof(name); i++) name[i] = static_cast<char>(info->Name[i]);
-        char path[kKeyPathChars];
-        RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
         ULONG stored = 0;
         PUCHAR input = _ReadValue(extension, path, "LoginTargetsIn", ISER_PERSISTENT_INPUT_MAX, &stored);
         if (input == NULL) break;
@@ -459,16 +465,8 @@ NTSTATUS ReserveTargetIdForPersistentTargets(iSCSIHBAExtension* extension)
     HANDLE key = NULL;
     if (!NT_SUCCESS(_OpenSubKey(extension, kPersistentTargets, false, &key))) return STATUS_SUCCESS;
     NTSTATUS result = STATUS_SUCCESS;
-    UCHAR basic[sizeof(KEY_BASIC_INFORMATION) + 600];
-    for (ULONG index = 0;; index++) {
-        ULONG length = 0;
-        if (!NT_SUCCESS(ZwEnumerateKey(key, index, KeyBasicInformation, basic, sizeof(basic), &length))) break;
-        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(basic);
-        char name[300] = {};
-        for (ULONG i = 0; i < info->NameLength / sizeof(WCHAR) && i + 1 < sizeof(name); i++)
-            name[i] = static_cast<char>(info->Name[i]);
-        char path[kKeyPathChars];
-        RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+    char path[kKeyPathChars];
+    for (ULONG index = 0; _PersistentEntryPath(key, index, path); index++) {
         ULONG id = 0;
         ULONG got = 0;
         if (!NT_SUCCESS(QueryDeviceSubKeyValue(extension, path, "TargetId", &id, sizeof(id), &got)) ||
@@ -560,16 +558,8 @@ void LoginToPersistentTargets(PDEVICE_OBJECT deviceObject, PVOID context)
         PutWorkItemEntry(e, entry);
         return;
     }
-    UCHAR basic[sizeof(KEY_BASIC_INFORMATION) + 600];
-    for (ULONG index = 0;; index++) {
-        ULONG length = 0;
-        if (!NT_SUCCESS(ZwEnumerateKey(key, index, KeyBasicInformation, basic, sizeof(basic), &length))) break;
-        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(basic);
-        char name[300] = {};
-        for (ULONG i = 0; i < info->NameLength / sizeof(WCHAR) && i + 1 < sizeof(name); i++)
-            name[i] = static_cast<char>(info->Name[i]);
-        char path[kKeyPathChars];
-        RtlStringCbPrintfA(path, sizeof(path), "%s\\%s", kPersistentTargets, name);
+    char path[kKeyPathChars];
+    for (ULONG index = 0; _PersistentEntryPath(key, index, path); index++) {
         ULONG id = 0;
         ULONG got = 0;
         if (!NT_SUCCESS(QueryDeviceSubKeyValue(e, path, "TargetId", &id, sizeof(id), &got)) || got != sizeof(id))
