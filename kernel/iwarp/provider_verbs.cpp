@@ -143,7 +143,11 @@ int xriw_query_device(ib_device* device, ib_device_attr* attr)
     attr->max_pd = 0x10000;
     const ULONG ird = rdev->lli.max_ord_ird < 32 ? rdev->lli.max_ord_ird : 32;
     attr->max_qp_rd_atom = ird;
+    // The budget moves as connections take and give back their inbound reads.
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
     attr->max_res_rd_atom = dev->ird_budget;
+    KeReleaseSpinLock(&dev->lock, irql);
     attr->max_qp_init_rd_atom = ird;
     attr->ftid_base = rdev->lli.adapter != NULL ? _Ops(dev)->get_ftid_base(rdev->lli.adapter) : 0;
     attr->local_ca_ack_delay = 0;
