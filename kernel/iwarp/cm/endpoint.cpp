@@ -70,6 +70,9 @@ void _xriw_free_ep(kref* ref)
              xriw_ep_state_name(state_read(com)));
     if ((InterlockedAnd(&com->flags, ~(LONG)XRIW_EP_QP_REFERENCED) & XRIW_EP_QP_REFERENCED) != 0 && com->qp != NULL)
         xriw_qp_rem_ref(&com->qp->ibqp);
+    // Off the device's list first: a neighbour's removal rewrites this record's links
+    // under the device lock, which the history's copy of the record does not take.
+    xriw_remove_ep(dev, com);
     IwarpDebugDumpAddEpHistory(adapter, (xriw_ep*)com);
     if (!listener && (com->flags & XRIW_EP_RELEASE_TID) != 0) {
         auto* ep = (xriw_ep*)com;
@@ -84,7 +87,6 @@ void _xriw_free_ep(kref* ref)
             ep->l2t = NULL;
         }
     }
-    xriw_remove_ep(dev, com);
     _FreeSkb(dev, com->flowc_skb);
     _FreeSkb(dev, com->spare_skb);
     if (com->spare_pkts != NULL) G7Iwarp_FreePktCtxChain(adapter, com->spare_pkts);
