@@ -130,7 +130,7 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
     if (slot->Ready && !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
         InterlockedExchange(&slot->Runtime.Resetting, 1) == 0) {
         slot->Paused = 1;
-        slot->NoReconnect = 0;
+        __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
         StorPortPause(extension, kForever);
         if (NVMeAllocateAndStartThread(extension, _ResetWorkItem, slot, srb) == NVME_STATUS_SUCCESS) {
             slot->Ready = 0;

@@ -346,7 +346,7 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
         slot->Ready = 0;
         slot->Failed = 0;
         slot->Paused = 0;
-        slot->NoReconnect = 0;
+        __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
         slot->AsyncEventsPassedThrough = 0;
         RtlZeroMemory(slot->ControllerData, sizeof(slot->ControllerData));
         result = slot;
@@ -574,7 +574,8 @@ void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, U
         return;
     }
     slot->Failed = 1;
-    slot->NoReconnect = 1;
+    // A reset running on another thread clears it under its own lock.
+    __atomic_store_n(&slot->NoReconnect, (UCHAR)1, __ATOMIC_RELEASE);
     if (InterlockedExchange(&slot->Runtime.Removing, 1) != 0) {
         if (srb == NULL) return;
         if (srb->Function == SRB_FUNCTION_IO_CONTROL)

@@ -274,7 +274,7 @@ ULONG NVMeInitCommandEntries(NvmeDeviceExtension* extension, ULONG queueId, ULON
 BOOLEAN NVMeReconnectQueues(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    if (slot->Queues == NULL || slot->NoReconnect) return FALSE;
+    if (slot->Queues == NULL || __atomic_load_n(&slot->NoReconnect, __ATOMIC_ACQUIRE)) return FALSE;
     for (USHORT g = 0; g < slot->GroupCount; g++) {
         KAFFINITY mask = 0;
         if (StorPortGetGroupAffinity(extension, slot->Groups[g].Group, &mask) != STOR_STATUS_SUCCESS) return FALSE;

@@ -698,12 +698,19 @@ TEST_F(CmProxyTest, ClosingTheProxyWakesAWaitingGetAndFailsPendingRequests)
         },
         &getter);
     // Let the get start waiting, then take the proxy's file away.
-    for (int i = 0; i < 100 && record_->waiters == 0; i++) {
+    auto waiters = [&] {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&record_->waiter_lock, &lock);
+        const LONG n = record_->waiters;
+        KeReleaseInStackQueuedSpinLock(&lock);
+        return n;
+    };
+    for (int i = 0; i < 100 && waiters() == 0; i++) {
         LARGE_INTEGER d;
         d.QuadPart = -10000;
         KeDelayExecutionThread(KernelMode, FALSE, &d);
     }
-    EXPECT_EQ(record_->waiters, 1);
+    EXPECT_EQ(waiters(), 1);
     EXPECT_EQ(record_->in_progress, 1);
     const LONGLONG before = machine().Now();
     ASSERT_EQ(app_->Ioctl(proxy_, kCloseFile).status, STATUS_SUCCESS);
