@@ -44,7 +44,7 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
     NVMeStopTargetTimers(extension, index);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, index);
     NVMeFreeTargetResources(extension, index);
-    slot->State = NVME_STATE_WAIT_READY;
+    __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
     slot->Ready = 0;
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     FreeTargetInfo(extension, slot);
@@ -203,7 +203,7 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
         NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
         FreeTargetInfo(extension, slot);
         slot->Ready = 0;
-        slot->State = 0;
+        __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
         StorPortNotification(BusChangeDetected, extension, 0);
     }
     __atomic_store_n(&extension->Stopping, (UCHAR)0, __ATOMIC_RELEASE);
@@ -246,7 +246,7 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
     ULONG64 waited = 0;
     while (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED) {
         if (waited > bound) {
-            slot->State = NVME_TARGET_STATE_READY;
+            __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
             slot->Failed = 1;
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "State machine timedout or device removed during shutdown\n");
             break;
@@ -328,7 +328,7 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
         // Nothing is outstanding and the controller is shut down: its queues go, and the
         // target serves nothing until it is added again.
         slot->Ready = 0;
-        slot->State = NVME_STATE_WAIT_READY;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
         NVMeStopTargetTimers(extension, i);
         NVMeFreeTargetResources(extension, i);
     }

@@ -229,7 +229,7 @@ BOOLEAN NVMeDisableController(NvmeDeviceExtension* extension, ULONG targetIndex)
         if (NVMePropertySet(extension, NVME_PROP_CC, cc & ~1u, targetIndex) != NVME_STATUS_SUCCESS) return FALSE;
         if (!NVMeWaitForReadyState(extension, 0, targetIndex)) return FALSE;
     }
-    slot->State = NVME_STATE_WAIT_READY;
+    __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
     return TRUE;
 }
 
@@ -265,7 +265,7 @@ BOOLEAN NVMeIdentify(NvmeDeviceExtension* extension, ULONG nsid, ULONG cns, ULON
     const bool namespaceManagement = (slot->ControllerData[NVME_IDCTRL_OACS] & 0x8) != 0;
     if (cns == 0 && nsid > NVMeGet32(slot->ControllerData, NVME_IDCTRL_NN) && !namespaceManagement) {
         slot->UsableNamespaces = 0;
-        slot->State = NVME_STATE_CREATE_QUEUES;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_CREATE_QUEUES), __ATOMIC_RELEASE);
         NVMeScheduleStateMachine(extension, targetIndex);
         return TRUE;
     }

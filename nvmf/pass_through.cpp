@@ -291,7 +291,7 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     NVMeAbandonFormat(extension, index);
     NVMeFreeTargetResources(extension, index);
     slot->Ready = 0;
-    slot->State = 0;
+    __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
     slot->Paused = 0;
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     // A reset request waiting on this target ends with it.
@@ -342,7 +342,7 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
         for (ULONG c = 0; c < 255 && descriptor->SubsystemNqn[c] != '\0'; c++)
             extension->TargetInfo[i].SubsystemNqn[c] = descriptor->SubsystemNqn[c];
         extension->TargetInfo[i].Flags = NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED;
-        slot->State = NVME_STATE_WAIT_READY;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
         slot->Ready = 0;
         slot->Failed = 0;
         slot->Paused = 0;
@@ -636,6 +636,6 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         slot->TargetIndex = i;
         FreeTargetInfo(extension, slot);
         slot->Ready = 0;
-        slot->State = 0;
+        __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
     }
 }

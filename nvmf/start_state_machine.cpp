@@ -77,7 +77,7 @@ void _BoundDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: start did not end in time (state %#x)",
                    slot->TargetIndex, slot->State);
         slot->Failed = 1;
-        slot->State = NVME_TARGET_STATE_READY;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
         NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
         // A restart after a reset that never ended: its requests now meet a failed target.
         NVMeResumeAfterReset(extension, slot);
@@ -149,7 +149,7 @@ void _CreateIoQueues(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
             break;
         }
         slot->ReadyWaitUs = 0;
-        slot->State = NVME_STATE_LEARNING;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_LEARNING), __ATOMIC_RELEASE);
         NVMeScheduleStateMachine(extension, index);
     } while (false);
 }
@@ -227,7 +227,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         slot->IoSqGranted = sq;
         slot->IoCqGranted = cq;
         slot->ReadyWaitUs = 0;
-        slot->State = NVME_STATE_SET_FEATURES;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_SET_FEATURES), __ATOMIC_RELEASE);
         return;
     }
     // Get Features, LBA Range Type.
@@ -273,10 +273,10 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
     }
     slot->ReadyWaitUs = 0;
     if (slot->NamespaceCount != 0 && slot->NamespaceCount != slot->LbaRangeProgress) {
-        slot->State = NVME_STATE_IDENTIFY_NAMESPACE;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_IDENTIFY_NAMESPACE), __ATOMIC_RELEASE);
     } else {
         slot->UsableNamespaces = slot->NamespaceIndex;
-        slot->State = NVME_STATE_CREATE_QUEUES;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_CREATE_QUEUES), __ATOMIC_RELEASE);
     }
 }
 
@@ -315,7 +315,7 @@ void NVMeStateMachineFailed(NvmeDeviceExtension* extension, ULONG code, ULONG ta
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
     NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "Driver received fatal error\n");
-    slot->State = NVME_STATE_FAILED;
+    __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_FAILED), __ATOMIC_RELEASE);
     slot->ErrorWord |= 1ull << (code % 64);
     NVMeLogError(extension, code);
 }
@@ -459,7 +459,7 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
     slot->IoCqGranted = 0;
     slot->NextQueueToLearn = 1;
     slot->StepIntervalUs = NVME_STEP_INTERVAL_US;
-    slot->State = NVME_STATE_WAIT_READY;
+    __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
     if (slot->Namespaces[0] != NULL) RtlZeroMemory(slot->Namespaces[0], extension->NamespaceBlockSize);
     if (extension->CrashDump) {
         // The steps run here one after another, a stall between them, until the target
@@ -493,7 +493,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, index) == NVME_STATUS_SUCCESS && csts != 0xFFFFFFFF &&
             (csts & 1) != 0) {
             slot->ReadyWaitUs = 0;
-            slot->State = NVME_STATE_IDENTIFY_CONTROLLER;
+            __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_IDENTIFY_CONTROLLER), __ATOMIC_RELEASE);
         } else {
             slot->ReadyWaitUs += slot->StepIntervalUs;
         }
@@ -545,7 +545,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
             _ReadFirstBlock(extension, slot, first))
             return;
         slot->LearnedQueues = slot->ProcessorCount;
-        slot->State = NVME_TARGET_STATE_READY;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
         break;
     }
     case NVME_STATE_PROBE: {
@@ -554,13 +554,13 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
                           (!management || record->State == 2);
         if (read) {
             if (_ReadFirstBlock(extension, slot, record)) return;
-            slot->State = NVME_TARGET_STATE_READY;
+            __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
             break;
         }
         slot->ProbeIndex++;
         if (slot->ProbeIndex >= slot->NamespaceCount) {
             slot->AllProbed = 1;
-            slot->State = NVME_TARGET_STATE_READY;
+            __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
         }
         break;
     }
@@ -601,7 +601,7 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
         if (nn == 0) {
             slot->UsableNamespaces = 0;
             if (slot->Discovery)
-                slot->State = NVME_TARGET_STATE_READY;
+                __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
             else
                 NVMeStateMachineFailed(extension, 64, index);
             break;
@@ -613,11 +613,11 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
             break;
         }
         if ((slot->ControllerData[NVME_IDCTRL_OACS] & 0x8) != 0) {
-            slot->State = NVME_STATE_ACTIVE_LIST;
+            __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_ACTIVE_LIST), __ATOMIC_RELEASE);
         } else {
             // The records hold at most 128 namespaces.
             slot->NamespaceCount = nn < NVME_MAX_NAMESPACES ? nn : NVME_MAX_NAMESPACES;
-            slot->State = NVME_STATE_IDENTIFY_NAMESPACE;
+            __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_IDENTIFY_NAMESPACE), __ATOMIC_RELEASE);
         }
         break;
     }
@@ -640,10 +640,10 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
             record->State = active ? 2 : 1;
             slot->NamespaceCount++;
         }
-        slot->State = active ? NVME_STATE_ALLOCATED_LIST : NVME_STATE_IDENTIFY_NAMESPACE;
+        __atomic_store_n(&slot->State, (UCHAR)(active ? NVME_STATE_ALLOCATED_LIST : NVME_STATE_IDENTIFY_NAMESPACE), __ATOMIC_RELEASE);
         if (!active && slot->NamespaceCount == 0) {
             slot->UsableNamespaces = 0;
-            slot->State = NVME_STATE_CREATE_QUEUES;
+            __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_CREATE_QUEUES), __ATOMIC_RELEASE);
         }
         break;
     }
@@ -669,7 +669,7 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
         RtlCopyMemory(record->Identify, data, NVME_IDENTIFY_BYTES);
         if (!management) record->Nsid = nsid;
         slot->CurrentNsid = record->Nsid;
-        slot->State = NVME_STATE_SET_FEATURES;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_SET_FEATURES), __ATOMIC_RELEASE);
         break;
     }
     case NVME_STATE_SET_FEATURES:
@@ -681,7 +681,7 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
         const ULONG granted = slot->IoSqGranted < slot->IoCqGranted ? slot->IoSqGranted : slot->IoCqGranted;
         if (slot->LearnedQueues < granted) break;
         slot->LearnedQueues = slot->ProcessorCount;
-        slot->State = slot->NextQueueToLearn >= granted + 1 ? NVME_STATE_PROBE : NVME_TARGET_STATE_READY;
+        __atomic_store_n(&slot->State, (UCHAR)(slot->NextQueueToLearn >= granted + 1 ? NVME_STATE_PROBE : NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
         break;
     }
     case NVME_STATE_PROBE: {
@@ -692,7 +692,7 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
             slot->ProbeIndex++;
             if (slot->ProbeIndex >= slot->NamespaceCount) {
                 slot->AllProbed = 1;
-                slot->State = NVME_TARGET_STATE_READY;
+                __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
             }
         }
         break;
@@ -757,7 +757,7 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         NVMeStartStateMachine(extension, 0, NULL, index);
     } else {
         // Closing the queues waits for the endpoint library's work items: not here.
-        slot->State = NVME_STATE_FAILED;
+        __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_FAILED), __ATOMIC_RELEASE);
         if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
             NVMeFreeTargetResources(extension, index);
             NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);

@@ -200,7 +200,7 @@ NTSTATUS QviserSendCurrentPdu(iscsi_socket* isock, iscsi_pdu* pdu)
 {
     iscsi_connection* connection = isock->connection;
     QviserRdmaContext* context = _Context(connection);
-    if (context == NULL || context->endpoint == NULL || context->endpoint->State != NdkSockConnected ||
+    if (context == NULL || context->endpoint == NULL || ReadAcquire(&context->endpoint->State) != NdkSockConnected ||
         (QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSING) != 0)
         return STATUS_INVALID_DEVICE_STATE;
     iSCSIHBAExtension* adapter = context->adapter;

@@ -58,12 +58,13 @@ public:
         const g7::StorportTicket t = Submit(AddRequest("nqn.2026-12.io.qv.test:fuzz", "nqn.2026-12.io.qv.test:host",
                                                        (model & 0x8) != 0 ? 1 : 0));
         // Each round answers what the driver posted; a start left waiting for an answer that
-        // never comes is ended by the removal (the fake NDK holds one queue pair, so a start
-        // goes no further than making the I/O queues). The start's state is not read here:
-        // its steps write it on the driver's threads without a lock.
+        // never comes is ended by the removal. The namespaces are settled once the I/O queues
+        // are to be made: the fake NDK holds one queue pair, so the start goes no further.
         for (int round = 0; round < 600 && !g7::StorportEnded(adapter_, t); round++) {
             Round(in);
             machine_.Drain();
+            // The driver's threads store the state atomically.
+            if (__atomic_load_n(&ext_->Targets[0].State, __ATOMIC_ACQUIRE) == NVME_STATE_CREATE_QUEUES) break;
         }
         if (g7::StorportEnded(adapter_, t)) g7::StorportWait(adapter_, t, 0);
     }
