@@ -45,7 +45,7 @@ void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slo
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, index);
     NVMeFreeTargetResources(extension, index);
     __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
-    slot->Ready = 0;
+    __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
     FreeTargetInfo(extension, slot);
     slot->Paused = 0;
@@ -133,7 +133,7 @@ void NVMeResetController(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
         StorPortPause(extension, kForever);
         if (NVMeAllocateAndStartThread(extension, _ResetWorkItem, slot, srb) == NVME_STATUS_SUCCESS) {
-            slot->Ready = 0;
+            __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
             queued = true;
         } else {
             // No thread for the reset: the target stays as it was and Storport serves on.
@@ -157,7 +157,7 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
     if (slot->Paused) return TRUE;
     if (slot->Queues == NULL) return FALSE;
     slot->Paused = 1;
-    slot->Ready = 0;
+    __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
     StorPortPause(extension, kForever);
     // The connections may not have lived through the power transition, and a Connect on a
     // queue still connected is refused: every queue is connected anew first.
@@ -202,7 +202,7 @@ BOOLEAN NVMeRestartTargets(NvmeDeviceExtension* extension)
         if (NVMeReinitializeTarget(extension, i)) continue;
         NVMeFinishAddRequest(extension, i, NVME_PT_TARGET_FAILED);
         FreeTargetInfo(extension, slot);
-        slot->Ready = 0;
+        __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
         StorPortNotification(BusChangeDetected, extension, 0);
     }
@@ -327,7 +327,7 @@ void NVMeShutdownControllers(NvmeDeviceExtension* extension)
         }
         // Nothing is outstanding and the controller is shut down: its queues go, and the
         // target serves nothing until it is added again.
-        slot->Ready = 0;
+        __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
         NVMeStopTargetTimers(extension, i);
         NVMeFreeTargetResources(extension, i);

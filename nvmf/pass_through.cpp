@@ -290,7 +290,7 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     NVMeFlushOutstandingCommands(extension, TRUE, status, index);
     NVMeAbandonFormat(extension, index);
     NVMeFreeTargetResources(extension, index);
-    slot->Ready = 0;
+    __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
     __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
     slot->Paused = 0;
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
@@ -343,7 +343,7 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
             extension->TargetInfo[i].SubsystemNqn[c] = descriptor->SubsystemNqn[c];
         extension->TargetInfo[i].Flags = NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED;
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
-        slot->Ready = 0;
+        __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         slot->Failed = 0;
         slot->Paused = 0;
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
@@ -635,7 +635,7 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension)
         NVMeResumeAfterReset(extension, slot);
         slot->TargetIndex = i;
         FreeTargetInfo(extension, slot);
-        slot->Ready = 0;
+        __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->State, (UCHAR)(0), __ATOMIC_RELEASE);
     }
 }

@@ -284,7 +284,7 @@ void _ReachedReady(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
     if (slot->Ready) return;
     KeCancelTimer(&slot->Runtime.BoundTimer);
-    slot->Ready = 1;
+    __atomic_store_n(&slot->Ready, (UCHAR)(1), __ATOMIC_RELEASE);
     slot->LearnedQueues = slot->ProcessorCount;
     if (slot->CompleteWhenReady && slot->ReadySrb != NULL) {
         slot->ReadySrb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -742,7 +742,7 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) slot->Namespaces[i] = block + i;
         slot->AdminBuffer = NVMeAllocateContiguousMemory(extension, NVME_IDENTIFY_BYTES, 0);
         if (slot->AdminBuffer == NULL) break;
-        slot->Ready = 0;
+        __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         slot->Failed = 0;
         slot->LearnedQueues = 0;
         slot->ProbeIndex = 0;
