@@ -154,6 +154,21 @@ public:
     // its receiving machine. False when none waited.
     bool Pump() { return wire_->Deliver(); }
 
+    // Lets machine time pass in steps of `step`, the wire pumped after each, until `done`
+    // or `limit`. The caller stays a thread of A all along, `done` included: outside every
+    // machine the shared clock could jump to a waiting thread's deadline while frames
+    // still wait on the wire, and a request would time out with its answer undelivered.
+    bool RunUntil(const std::function<bool()>& done, Ticks limit, Ticks step = Milliseconds(1))
+    {
+        MachineScope scope(*a_.machine);
+        for (Ticks t = 0; t < limit; t += step) {
+            if (done()) return true;
+            a_.machine->Advance(step);
+            Pump();
+        }
+        return done();
+    }
+
     // Lets everything due on both machines run, frames on the link included. Frames
     // that keep answering each other at one instant would never settle: after
     // kMaxDrainRounds exchanges the pair is left as it is and the result is false.

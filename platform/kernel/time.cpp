@@ -61,8 +61,23 @@ void KeStallExecutionProcessor(ULONG MicroSeconds)
         WakeOwedDpcsLocked(t);
     }
     if (c.mode() == ClockMode::Virtual) {
-        // A stall burns processor time: in virtual time it simply moves the clock,
-        // and lets the host run whoever the staller is polling for.
+        // A stall burns its own processor's time while the others go on. Below
+        // DISPATCH_LEVEL the staller waits for the clock like a timed wait: the clock
+        // moves on its own only once every thread of the clock waits, so a poll cannot
+        // outrun what it polls for (a frame still on a wire that a test moves, an answer
+        // in flight) and time out. At DISPATCH_LEVEL or above another processor may spin
+        // on a lock the staller holds, and a spinner never waits: there the stall moves
+        // the clock itself and lets the host run whoever the staller is polling for.
+        _KTHREAD* t = CurrentThread();
+        if (t->irql < DISPATCH_LEVEL && t->spin_locks_held == 0 && t->machine != nullptr) {
+            std::unique_lock<std::mutex> lk(c.lock());
+            Waiter& w = t->waiter;
+            w.try_satisfy = nullptr;
+            w.context = nullptr;
+            w.deadline = c.Now() + static_cast<Ticks>(MicroSeconds) * kTicksPerMicrosecond;
+            c.Block(lk, w);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lk(c.lock());
             c.AdvanceToLocked(c.Now() + static_cast<Ticks>(MicroSeconds) * kTicksPerMicrosecond);

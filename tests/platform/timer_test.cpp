@@ -106,6 +106,55 @@ TEST_F(TimerTest, StallMovesVirtualTimeAndFiresDueTimers)
     EXPECT_EQ(probe_.runs.load(), 1);
 }
 
+// A poll below DISPATCH_LEVEL waits for the clock like any timed wait, so it cannot run
+// the clock past what a running thread of the machine is about to do: a stall that moved
+// the clock itself timed such a poll out within microseconds of real time, while the
+// answer it polled for was still on its way.
+TEST_F(TimerTest, APassiveStallDoesNotOutrunARunningThread)
+{
+    struct Poll {
+        std::atomic<bool> answered{false};
+        std::atomic<bool> done{false};
+        std::atomic<ULONGLONG> waited{0};
+    } poll;
+    auto routine = [](PVOID context) {
+        auto* p = static_cast<Poll*>(context);
+        ULONGLONG waited = 0;
+        while (!p->answered.load() && waited < static_cast<ULONGLONG>(g7::Seconds(1))) {
+            KeStallExecutionProcessor(1000);
+            waited += g7::Milliseconds(1);
+        }
+        p->waited = waited;
+        p->done = true;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    };
+    HANDLE handle = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &poll)));
+    PVOID thread = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr)));
+    ZwClose(handle);
+    // This thread runs for the machine: ten milliseconds pass, then the answer comes.
+    for (int ms = 0; ms < 10; ms++) machine_.Advance(g7::Milliseconds(1));
+    poll.answered = true;
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    ASSERT_TRUE(poll.done.load());
+    EXPECT_LE(poll.waited.load(), static_cast<ULONGLONG>(g7::Milliseconds(11)))
+        << "the poll ran the clock ahead of the thread about to answer it";
+}
+
+// At DISPATCH_LEVEL a stall still moves the clock itself: a processor spinning on a lock
+// the staller holds never waits, so the clock could not move for it otherwise.
+TEST_F(TimerTest, AStallAtDispatchLevelMovesTheClockItself)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const ULONGLONG start = KeQueryInterruptTime();
+    KeStallExecutionProcessor(250);
+    EXPECT_EQ(KeQueryInterruptTime() - start, static_cast<ULONGLONG>(g7::Microseconds(250)));
+    KeLowerIrql(old);
+}
+
 TEST(TimerVerifierTest, ArmedTimerAtShutdownIsAFinding)
 {
     g7::Machine machine;

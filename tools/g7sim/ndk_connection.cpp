@@ -104,15 +104,7 @@ void NdkPair::Close()
 
 bool NdkPair::Wait(const std::function<bool()>& done, g7::Ticks limit)
 {
-    for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
-        if (done()) return true;
-        // The wire moves inside A's scope: outside every machine the shared clock
-        // could jump to a waiting thread's deadline while frames still wait on it.
-        g7::MachineScope scope(*a_.host->machine);
-        a_.host->machine->Advance(g7::Milliseconds(1));
-        pair_.Pump();
-    }
-    return done();
+    return pair_.RunUntil(done, limit);
 }
 
 bool NdkPair::Check(NTSTATUS s, const std::string& what)

@@ -166,15 +166,7 @@ private:
     // Machine time passes on both machines (the wire carried) until `done` or `limit`.
     bool Wait(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10))
     {
-        for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
-            if (done()) return true;
-            // The wire moves inside A's scope: outside every machine the shared clock
-            // could jump to a waiting thread's deadline while frames still wait on it.
-            g7::MachineScope scope(*a_.host->machine);
-            a_.host->machine->Advance(g7::Milliseconds(1));
-            pair_.Pump();
-        }
-        return done();
+        return pair_.RunUntil(done, limit);
     }
     void Settle()
     {

@@ -208,15 +208,7 @@ protected:
     bool Until(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10),
                g7::Ticks step = g7::Milliseconds(1))
     {
-        for (g7::Ticks t = 0; t < limit; t += step) {
-            if (done()) return true;
-            // The wire moves inside A's scope: outside every machine the shared clock could
-            // jump to a waiting thread's deadline while frames still wait on it.
-            g7::MachineScope scope(A());
-            A().Advance(step);
-            pair_.Pump();
-        }
-        return done();
+        return pair_.RunUntil(done, limit, step);
     }
     // Lets what is due on both machines and the wire run.
     void Settle()

@@ -297,8 +297,10 @@ bool RunPumped(TwoMachines& m, Call call, g7::Ticks limit = g7::Seconds(60))
         ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
         ZwClose(handle);
     }
-    const bool ended = m.Until([&] { return job.done.load(); }, limit);
+    // A thread of A from the wait to the join: outside every machine the clock could jump
+    // past the time-out of a command whose answer still waits on the wire.
     g7::MachineScope scope(m.a_machine());
+    const bool ended = m.Until([&] { return job.done.load(); }, limit);
     if (thread != nullptr) {
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(thread);

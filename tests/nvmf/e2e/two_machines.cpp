@@ -198,15 +198,7 @@ Answer TwoMachines::Call(const std::vector<uint8_t>& request, g7::Ticks limit, g
 
 bool TwoMachines::Until(const std::function<bool()>& done, g7::Ticks limit, g7::Ticks step)
 {
-    for (g7::Ticks t = 0; t < limit; t += step) {
-        if (done()) return true;
-        // The wire moves inside A's scope: outside every machine the shared clock could
-        // jump to a waiting thread's deadline while frames still wait on it.
-        g7::MachineScope scope(a_machine());
-        a_machine().Advance(step);
-        pair_.Pump();
-    }
-    return done();
+    return pair_.RunUntil(done, limit, step);
 }
 
 void TwoMachines::Settle() { pair_.Drain(); }

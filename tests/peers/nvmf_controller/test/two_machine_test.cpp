@@ -72,15 +72,7 @@ TEST(ControllerTwoMachines, AcceptsAnswersAndStopsWithTheWirePumped)
     const NET_IFINDEX b_if = Address(pair.b(), "10.9.0.2", a, "10.9.0.1");
 
     auto until = [&](const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10)) {
-        for (g7::Ticks t = 0; t < limit; t += g7::Milliseconds(1)) {
-            if (done()) return true;
-            // The wire moves inside A's scope: outside every machine the shared clock could
-            // jump to a waiting thread's deadline while frames still wait on it.
-            g7::MachineScope scope(*a.machine);
-            a.machine->Advance(g7::Milliseconds(1));
-            pair.Pump();
-        }
-        return done();
+        return pair.RunUntil(done, limit);
     };
     auto settle = [&](const std::function<NTSTATUS()>& call, Done& d) {
         NTSTATUS s;
