@@ -5,11 +5,15 @@
 // (mutual CHAP), then uses the disks Storport finds as a disk class does: INQUIRY, READ
 // CAPACITY, patterns of 4 to 128 KiB written and read back one at a time and 32 at once,
 // each compared with what was written and with B's store; aborts a READ whose response
-// B holds back and resets the LUN; then logs out through WMI.
+// B holds back and resets the LUN; pulls the cable for 20 s under a stream of writes
+// (the lost session is held and recovered, every acknowledged write checked on B); then
+// logs out through WMI.
 // The run fails on a refused request, a login that does not end in a disk, data that do
 // not match, a stuck SRB, a command the target refused, or anything left behind.
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +83,7 @@ public:
     {
         if (!OpenBoth()) return false;
         if (!StartTarget() || !LoadDriver()) return false;
-        return SetSecret() && LogIn() && FindDisks() && Patterns() && AbortAndReset() && LogOut();
+        return SetSecret() && LogIn() && FindDisks() && Patterns() && AbortAndReset() && LinkDrop() && LogOut();
     }
 
     void Finish()
@@ -524,6 +528,360 @@ private:
         progress.End();
         return true;
     }
+
+    // One write of the stream the link drop runs under: its own blocks, never written by
+    // another, so B's store must hold its pattern once it was acknowledged.
+    struct StreamWrite {
+        size_t disk = 0;
+        uint32_t lba = 0;
+        uint32_t pass = 0;
+        g7::StorportTicket ticket = 0;
+        bool ended = false;
+        bool acknowledged = false;
+        g7::Ticks again_at = 0;  // when the run sends it again after a BUSY or a failure
+        UCHAR status = SRB_STATUS_PENDING;
+        int sent = 0;  // times the run (as the class driver) sent it
+    };
+
+    // Keeps `depth` writes out per disk while `more` allows, and takes those that ended.
+    void ServeStream(std::vector<StreamWrite>& writes, size_t depth, bool more)
+    {
+        g7::Machine& am = *a_.host->machine;
+        g7::MachineScope scope(am);
+        std::vector<size_t> out(disks_.size(), 0);
+        for (StreamWrite& w : writes) {
+            if (w.ended) continue;
+            if (!g7::StorportEnded(adapter_, w.ticket)) {
+                out[w.disk]++;
+                continue;
+            }
+            auto result = g7::StorportWait(adapter_, w.ticket, 0);
+            w.ended = true;
+            w.status = result ? result->srb_status : SRB_STATUS_ERROR;
+            w.acknowledged = w.status == SRB_STATUS_SUCCESS;
+            if (!w.acknowledged) w.again_at = am.Now() + kResendDelay;
+            stream_ends_[w.status]++;
+            stream_busy_retries_ += result ? result->busy_retries : 0;
+            stream_bus_reset_retries_ += result ? result->bus_reset_retries : 0;
+        }
+        if (!more) return;
+        // As the disk class does: a write the port gave back unwritten goes again after a
+        // pause, until it is written.
+        for (StreamWrite& w : writes) {
+            if (!w.ended || w.acknowledged || am.Now() < w.again_at) continue;
+            w.ticket = g7::StorportSubmit(adapter_, StreamRequest(w));
+            w.ended = false;
+            w.sent++;
+            out[w.disk]++;
+        }
+        for (size_t k = 0; k < disks_.size(); k++) {
+            while (out[k] < depth && stream_next_[k] < kStreamWrites) {
+                StreamWrite w;
+                w.disk = k;
+                w.lba = kStreamLba + stream_next_[k]++ * 8;
+                w.pass = 1000 + static_cast<uint32_t>(writes.size());
+                w.ticket = g7::StorportSubmit(adapter_, StreamRequest(w));
+                w.sent = 1;
+                writes.push_back(w);
+                out[k]++;
+            }
+        }
+    }
+
+    g7::StorportRequest StreamRequest(const StreamWrite& w) const
+    {
+        const Disk& d = disks_[w.disk];
+        g7::StorportRequest r = Request(d, Cdb10(0x2A, w.lba, 8), Pattern(d, w.lba, 8 * kBlock, w.pass), true);
+        // As the disk class sends its writes: a BUS_RESET goes again (at most 4 times), a
+        // BUSY is retried by the port until the request's time-out.
+        r.class_retries = true;
+        r.timeout_seconds = kStreamTimeoutSeconds;
+        return r;
+    }
+
+    static size_t Sendings(const std::vector<StreamWrite>& writes)
+    {
+        size_t n = 0;
+        for (const StreamWrite& w : writes) n += static_cast<size_t>(w.sent);
+        return n;
+    }
+
+    static size_t Count(const std::vector<StreamWrite>& writes, const std::function<bool(const StreamWrite&)>& which)
+    {
+        size_t n = 0;
+        for (const StreamWrite& w : writes) n += which(w) ? 1 : 0;
+        return n;
+    }
+
+    // A session the driver closed, as its closed-session events tell it.
+    struct ClosedSession {
+        double at = 0;  // seconds after the pull
+        unsigned target = 0, reason = 0, type = 0, returned = 0;
+    };
+
+    // qviserx64's events logged since `from`, printed as the run's account of the drop; a
+    // closed session's two info lines are read into `closed`.
+    size_t PrintEventsSince(size_t from, double since_pull, std::vector<ClosedSession>* closed)
+    {
+        g7::Machine& am = *a_.host->machine;
+        std::vector<g7::ErrorLogRecord> events;
+        {
+            g7::MachineScope scope(am);
+            events = g7::ErrorLogRecords(am);
+        }
+        for (size_t i = from; i < events.size(); i++) {
+            std::string text = events[i].strings.empty() ? "" : events[i].strings[0];
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            if (events[i].source != "qviserx64" || text.empty()) continue;
+            printf("A: %5.1f s: qviserx64: %s\n", since_pull, text.c_str());
+            unsigned cmdsn, flags, reason, port;
+            if (std::sscanf(text.c_str(), "Closed sess info %x %x %x %x", &cmdsn, &flags, &reason, &port) == 4) {
+                closed->push_back({since_pull, 0, reason, 0, 0});
+                continue;
+            }
+            unsigned w[8];
+            if (!closed->empty() && closed->back().type == 0 &&
+                std::sscanf(text.c_str(), "%x %x %x %x %x %x %x %x", &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6],
+                            &w[7]) == 8) {
+                closed->back().target = w[0];
+                closed->back().returned = w[4];
+                closed->back().type = w[5];
+            }
+        }
+        return events.size();
+    }
+
+    size_t EventCount()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        return g7::ErrorLogRecords(*a_.host->machine).size();
+    }
+
+    // Both ends' links go down with the cable, the iSER function's with its network
+    // function's port.
+    void SetLinks(bool up)
+    {
+        if (up) {
+            pair_.ReplugLink();
+        } else {
+            pair_.PullLink();
+        }
+        g7::MachineScope scope(*a_.host->machine);
+        const g7::BusChildConfig& config = bus_->config();
+        bus_->SetPortLink(up, config.link_speed_mbps, config.pause_bits);
+    }
+
+    bool AnyUnitPaused()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        for (const Disk& d : disks_)
+            if (g7::StorportUnitStateOf(adapter_, 0, d.target_id, d.lun).paused) return true;
+        return false;
+    }
+
+    // The cable is pulled for 20 s of machine time while writes stream to both disks (8
+    // out on each), then plugged back. On the pulled wire the session's RDMA connection
+    // ends (or its commands outlive their time-out): the driver holds the target (its
+    // units paused, its SRBs answered BUSY) and queues the login for recovery, which
+    // waits for the link. Once it is back a recovery round logs in again, resumes the
+    // units and the stream is served again. A write the port gave back unwritten goes
+    // again, as the disk class sends it; every acknowledged write must be on B and read
+    // back the same through A.
+    bool LinkDrop()
+    {
+        constexpr g7::Ticks kPulledFor = g7::Seconds(20);
+        constexpr size_t kDepth = 8;
+        g7::Machine& am = *a_.host->machine;
+        Progress progress("iser link drop");
+        std::vector<StreamWrite> writes;
+        stream_next_.assign(disks_.size(), 0);
+        const int logins = target_->core().FullFeatureLogins();
+        const uint64_t lost_before = pair_.FromA().lost_frames + pair_.FromB().lost_frames;
+        // Mid-I/O: the stream runs a little before the pull.
+        if (!Wait([&] {
+                ServeStream(writes, kDepth, true);
+                return Count(writes, [](const StreamWrite& w) { return w.acknowledged; }) >= 16;
+            }, g7::Seconds(30))) {
+            outcome_.Fail("link drop: the stream did not get going before the pull");
+            return false;
+        }
+        size_t events = EventCount();
+        std::vector<ClosedSession> closed;
+        const g7::Ticks pulled_at = am.Now();
+        const auto since_pull = [&] { return static_cast<double>(am.Now() - pulled_at) / g7::kTicksPerSecond; };
+        const size_t out_at_pull = Count(writes, [](const StreamWrite& w) { return !w.ended; });
+        SetLinks(false);
+        printf("A: link pulled (both ports down) with %zu write(s) of 4 KiB out, %zu acknowledged before\n",
+               out_at_pull, Count(writes, [](const StreamWrite& w) { return w.acknowledged; }));
+        double paused_at = -1, pause_ended_at = -1;
+        const auto watch_pause = [&] {
+            const bool paused = AnyUnitPaused();
+            if (paused && paused_at < 0) paused_at = since_pull();
+            if (!paused && paused_at >= 0 && pause_ended_at < 0) pause_ended_at = since_pull();
+        };
+        Wait([&] {
+            ServeStream(writes, kDepth, true);
+            watch_pause();
+            events = PrintEventsSince(events, since_pull(), &closed);
+            progress.Tick([&] {
+                return Printf("link pulled %.1f s: %zu write(s) acknowledged, %zu out", since_pull(),
+                              Count(writes, [](const StreamWrite& w) { return w.acknowledged; }),
+                              Count(writes, [](const StreamWrite& w) { return !w.ended; }));
+            });
+            return false;
+        }, kPulledFor);
+        const size_t acknowledged_pulled =
+            Count(writes, [&](const StreamWrite& w) { return w.acknowledged; });
+        SetLinks(true);
+        const double replugged_at = since_pull();
+        printf("A: link plugged back after %.1f s of machine time; %llu frame(s) lost on the cable\n", since_pull(),
+               static_cast<unsigned long long>(pair_.FromA().lost_frames + pair_.FromB().lost_frames - lost_before));
+        // Recovery: B sees a new login, the units are resumed and the stream is served again.
+        double recovered_at = 0, served_at = -1;
+        const bool recovered = Wait([&] {
+            ServeStream(writes, kDepth, true);
+            watch_pause();
+            if (served_at < 0 && Count(writes, [](const StreamWrite& w) { return w.acknowledged; }) > acknowledged_pulled)
+                served_at = since_pull();
+            events = PrintEventsSince(events, since_pull(), &closed);
+            if (recovered_at == 0 && target_->core().FullFeatureLogins() > logins) recovered_at = since_pull();
+            progress.Tick([&] {
+                return Printf("link back %.1f s: B saw %d login(s), %zu write(s) out", since_pull(),
+                              target_->core().FullFeatureLogins() - logins,
+                              Count(writes, [](const StreamWrite& w) { return !w.ended; }));
+            });
+            return recovered_at != 0 && !AnyUnitPaused() &&
+                   Count(writes, [](const StreamWrite& w) { return w.acknowledged; }) >= acknowledged_pulled + 32;
+        }, g7::Seconds(120));
+        // The stream stops; what is out ends.
+        const bool drained = Wait([&] {
+            ServeStream(writes, kDepth, false);
+            return Count(writes, [](const StreamWrite& w) { return !w.ended; }) == 0;
+        }, g7::Seconds(120));
+        events = PrintEventsSince(events, since_pull(), &closed);
+        progress.End();
+        if (!drained) {
+            outcome_.Fail(Printf("link drop: %zu write(s) did not end within 120 s of the stream's end (a stuck SRB)",
+                                 Count(writes, [](const StreamWrite& w) { return !w.ended; })));
+            return false;
+        }
+        if (!recovered) {
+            outcome_.Fail(recovered_at == 0 ? "link drop: no login to B within 120 s of the replug"
+                                            : "link drop: I/O was not served again within 120 s of the replug");
+            return false;
+        }
+        // The loss held the target: a closed session of type 4, its units paused, SRBs BUSY.
+        const ClosedSession* held = nullptr;
+        for (const ClosedSession& c : closed)
+            if (c.type == kCloseTypeHold && held == nullptr) held = &c;
+        if (held == nullptr) {
+            outcome_.Fail("link drop: no session was closed and held for recovery while the wire was out");
+            return false;
+        }
+        printf("A: the session to target %u was lost at %.1f s (close reason %u%s), held for recovery (close type "
+               "%u), %u SRB(s) returned BUSY; its units paused %s\n",
+               held->target, held->at, held->reason, CloseReasonText(held->reason), held->type, held->returned,
+               paused_at < 0 ? "NEVER"
+                             : Printf("from %.1f s to %.1f s", paused_at,
+                                      pause_ended_at < 0 ? since_pull() : pause_ended_at).c_str());
+        const size_t busy = stream_ends_[SRB_STATUS_BUSY];
+        if (paused_at < 0 || (busy == 0 && stream_busy_retries_ == 0)) {
+            outcome_.Fail(paused_at < 0 ? "link drop: the held target's units were never paused"
+                                        : "link drop: no write was answered BUSY while the target was held");
+            return false;
+        }
+        // How the writes ended; those the port could not place are sent again.
+        std::string ends;
+        for (const auto& [status, n] : stream_ends_) ends += Printf("%s%zu %s", ends.empty() ? "" : ", ", n, SrbStatusName(status));
+        printf("A: %zu write(s) in the stream, sent %zu time(s): %s; the port retried BUSY %llu time(s) and sent BUS_RESET again "
+               "%llu time(s)\n",
+               writes.size(), Sendings(writes), ends.c_str(), static_cast<unsigned long long>(stream_busy_retries_),
+               static_cast<unsigned long long>(stream_bus_reset_retries_));
+        size_t resent = 0;
+        for (StreamWrite& w : writes) {
+            if (w.acknowledged) continue;
+            auto result = Submit(StreamRequest(w), Printf("link drop: write at LBA %u sent again", w.lba));
+            if (!result) return false;
+            if (result->srb_status != SRB_STATUS_SUCCESS) {
+                outcome_.Fail(Printf("link drop: disk %u:%u: a write sent again after the recovery ended %s",
+                                     disks_[w.disk].target_id, disks_[w.disk].lun, SrbStatusName(result->srb_status)));
+                return false;
+            }
+            w.acknowledged = true;
+            w.sent++;
+            resent++;
+        }
+        printf("A: B saw %d recovery login(s), the first at %.1f s; the first write acknowledged again at %.1f s, "
+               "%.1f s after the replug; %zu write(s) sent again after the stream\n",
+               target_->core().FullFeatureLogins() - logins, recovered_at, served_at, served_at - replugged_at, resent);
+        // Every acknowledged write is on B and reads back the same through A.
+        size_t verified = 0;
+        for (size_t k = 0; k < disks_.size(); k++) {
+            for (const StreamWrite& w : writes) {
+                if (w.disk != k) continue;
+                const std::vector<uint8_t> expected = Pattern(disks_[k], w.lba, 8 * kBlock, w.pass);
+                if (target_->core().luns().Bytes(disks_[k].lun, uint64_t{w.lba} * kBlock, expected.size()) != expected) {
+                    outcome_.Fail(Printf("link drop: disk %u:%u: an acknowledged write at LBA %u is not on B",
+                                         disks_[k].target_id, disks_[k].lun, w.lba));
+                    return false;
+                }
+                if (!ReadBack(disks_[k], w)) return false;
+                verified++;
+            }
+        }
+        printf("A: all %zu acknowledged write(s) are on B and read back the same through A: data verified\n",
+               verified);
+        return true;
+    }
+
+    bool ReadBack(const Disk& d, const StreamWrite& w)
+    {
+        auto back = Scsi(d, Cdb10(0x28, w.lba, 8), std::vector<uint8_t>(8 * kBlock, 0), false,
+                         Printf("link drop: read at LBA %u", w.lba));
+        if (!back) return false;
+        if (back->data != Pattern(d, w.lba, 8 * kBlock, w.pass)) {
+            outcome_.Fail(Printf("link drop: disk %u:%u: LBA %u reads back other than written", d.target_id, d.lun,
+                                 w.lba));
+            return false;
+        }
+        return true;
+    }
+
+    static const char* CloseReasonText(unsigned reason)
+    {
+        switch (reason) {
+        case 10: return ": link down";
+        case 12: return ": command time-out";
+        case 13: return ": the RDMA connection ended";
+        default: return "";
+        }
+    }
+
+    static const char* SrbStatusName(UCHAR status)
+    {
+        switch (status & 0x3F) {
+        case SRB_STATUS_SUCCESS: return "SUCCESS";
+        case SRB_STATUS_BUSY: return "BUSY";
+        case SRB_STATUS_BUS_RESET: return "BUS_RESET";
+        case SRB_STATUS_TIMEOUT: return "TIMEOUT";
+        case SRB_STATUS_NO_DEVICE: return "NO_DEVICE";
+        case SRB_STATUS_ERROR: return "ERROR";
+        case SRB_STATUS_ABORTED: return "ABORTED";
+        case SRB_STATUS_LINK_DOWN: return "LINK_DOWN";
+        case SRB_STATUS_SELECTION_TIMEOUT: return "SELECTION_TIMEOUT";
+        default: return "other";
+        }
+    }
+
+    static constexpr unsigned kCloseTypeHold = 4;  // lost: hold the target and recover
+    static constexpr uint32_t kStreamLba = 1024;
+    static constexpr uint32_t kStreamWrites = 256;  // per disk, each its own 4 KiB
+    static constexpr ULONG kStreamTimeoutSeconds = 10;
+    static constexpr g7::Ticks kResendDelay = g7::Milliseconds(500);
+    std::vector<uint32_t> stream_next_;
+    uint64_t stream_busy_retries_ = 0;
+    std::map<UCHAR, size_t> stream_ends_;  // how each sending of a stream write ended
+    uint64_t stream_bus_reset_retries_ = 0;
 
     std::unique_ptr<isertgt::IserTarget> target_;
     std::unique_ptr<g7::BusChild> bus_;

@@ -92,23 +92,32 @@ TEST_F(IserScsiTest, TheFirstGoodInquirySetsTheDepthOnceAndType1FTakesTheUnitOff
 
 TEST_F(IserScsiTest, ATargetWithoutASessionAnswersNoDeviceOrBusyWhileMarked)
 {
-    const UCHAR other = static_cast<UCHAR>(target_ + 1);
-    auto result = g7::StorportExecute(adapter_, Read10(other), g7::Seconds(5));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
-    EXPECT_EQ(ext_->rwNoDevice, 1);
+    // Another target while this session is bound, and the state after the adapter's only
+    // session was lost and is held for recovery (no session bound at all).
+    for (const bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "a session bound" : "no session bound");
+        ext_->activeSessions = bound ? 1 : 0;
+        const UCHAR other = static_cast<UCHAR>(target_ + 1);
+        const LONG noDevice = bound ? ext_->rwNoDevice : ext_->arwNoDevice;
+        auto result = g7::StorportExecute(adapter_, Read10(other), g7::Seconds(5));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
+        EXPECT_EQ(bound ? ext_->rwNoDevice : ext_->arwNoDevice, noDevice + 1);
 
-    WriteUCharRelease(&ext_->targetBusy[other], 1);
-    const auto ticket = g7::StorportSubmit(adapter_, Read10(other, 30));
-    machine_.Advance(g7::Seconds(2));
-    EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "answered busy and retried by the port";
-    EXPECT_GT(ext_->statusBusy, 0);
-    WriteUCharRelease(&ext_->targetBusy[other], 0);
-    machine_.Advance(g7::Seconds(2));
-    result = g7::StorportWait(adapter_, ticket, g7::Seconds(5));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
-    EXPECT_GT(result->busy_retries, 0u);
+        const LONG busyBefore = ext_->statusBusy;
+        WriteUCharRelease(&ext_->targetBusy[other], 1);
+        const auto ticket = g7::StorportSubmit(adapter_, Read10(other, 30));
+        machine_.Advance(g7::Seconds(2));
+        EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "answered busy and retried by the port";
+        EXPECT_GT(ext_->statusBusy, busyBefore);
+        WriteUCharRelease(&ext_->targetBusy[other], 0);
+        machine_.Advance(g7::Seconds(2));
+        result = g7::StorportWait(adapter_, ticket, g7::Seconds(5));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
+        EXPECT_GT(result->busy_retries, 0u);
+    }
+    ext_->activeSessions = 1;
 }
 
 // A lost session's target reports its bus change once, on the next SRB for it.

@@ -133,6 +133,9 @@ struct IserTarget::NdkConn : ConnectionIo {
         return Rdma(false, stag, offset, p, n);
     }
     void Disconnect() override { disconnecting = true; }
+    // Reap notes a failed completion as a refusal unless the connection was going or the
+    // operation was flushed; the same test tells a lost connection here.
+    bool Lost() const override { return peer_gone || disconnecting || rdma_status == STATUS_CANCELLED; }
 };
 
 IserTarget::IserTarget(g7::Machine& machine, NDK_ADAPTER* adapter, TargetConfig config)
