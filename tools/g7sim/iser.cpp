@@ -25,6 +25,7 @@
 #include "driver/wmi_methods.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
+#include "g7/bus_dump.h"
 #include "g7/image.h"
 #include "g7/netio.h"
 #include "g7/errlog.h"
@@ -77,13 +78,14 @@ struct Disk {
 
 class IserRun : public NdkPair {
 public:
-    IserRun(g7::BackToBack& pair, Outcome& outcome) : NdkPair(pair, outcome) {}
+    IserRun(g7::BackToBack& pair, Outcome& outcome, bool dump) : NdkPair(pair, outcome), dump_(dump) {}
 
     bool Run()
     {
         if (!OpenBoth()) return false;
         if (!StartTarget() || !LoadDriver()) return false;
-        return SetSecret() && LogIn() && FindDisks() && Patterns() && AbortAndReset() && LinkDrop() && LogOut();
+        return SetSecret() && LogIn() && FindDisks() && Dump() && Patterns() && AbortAndReset() && LinkDrop() &&
+               LogOut();
     }
 
     void Finish()
@@ -883,6 +885,37 @@ private:
     std::map<UCHAR, size_t> stream_ends_;  // how each sending of a stream write ended
     uint64_t stream_bus_reset_retries_ = 0;
 
+    // --dump: the driver's debug-detail dump (the bus's callback kind 6) with the session
+    // up, as a tool reads it; it must hold the target and no CHAP secret.
+    bool Dump()
+    {
+        if (!dump_) return true;
+        std::optional<std::string> text;
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            text = g7::BusDebugDump(*bus_, kDumpKind, 0);
+        }
+        if (!text) {
+            outcome_.Fail("--dump: qviserx64 registered no debug-detail dump with the bus");
+            return false;
+        }
+        printf("A: qviserx64's debug-detail dump (%zu bytes):\n%s%s", text->size(), text->c_str(),
+               text->empty() || text->back() == '\n' ? "" : "\n");
+        for (const char* secret : {kChapSecret, kTargetSecret}) {
+            if (text->find(secret) != std::string::npos) {
+                outcome_.Fail("--dump: the dump shows a CHAP secret");
+                return false;
+            }
+        }
+        if (text->find(kTargetName) == std::string::npos) {
+            outcome_.Fail("--dump: the dump does not name the logged-in target");
+            return false;
+        }
+        return true;
+    }
+
+    static constexpr ULONG kDumpKind = 6;
+    const bool dump_;
     std::unique_ptr<isertgt::IserTarget> target_;
     std::unique_ptr<g7::BusChild> bus_;
     std::unique_ptr<g7::DriverImage> image_;
@@ -909,7 +942,7 @@ Result RunIser(const Options& options)
     return RunBackToBack(outcome, pair_options, pcap,
                          "two G9 machines back to back, NDK on; B runs the iSER test target, A qviserx64",
                          [&](g7::BackToBack& pair) {
-                             IserRun run(pair, outcome);
+                             IserRun run(pair, outcome, options.Has("--dump"));
                              run.Run();
                              run.Finish();
                          });

@@ -133,6 +133,7 @@ const std::vector<Scenario>& Scenarios()
          "logs out",
          {
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+             {"--dump", nullptr, "print qviserx64's debug-detail dump once the session is up"},
          },
          RunIser},
         {"default",
