@@ -28,6 +28,8 @@
 #include "g7/bus_dump.h"
 #include "g7/image.h"
 #include "g7/netio.h"
+#include "g7/registry.h"
+#include "g7/security.h"
 #include "g7/errlog.h"
 #include "g7/storport.h"
 #include "g7/trace.h"
@@ -48,6 +50,7 @@ constexpr char kChapName[] = "g7sim-host-a";
 constexpr char kChapSecret[] = "initiator-secret-a1";
 constexpr char kTargetSecret[] = "target-secret-b22";
 constexpr ULONG kBlock = 512;
+constexpr size_t kUnits = 2;  // B's RAM LUNs
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at)
@@ -78,14 +81,17 @@ struct Disk {
 
 class IserRun : public NdkPair {
 public:
-    IserRun(g7::BackToBack& pair, Outcome& outcome, bool dump) : NdkPair(pair, outcome), dump_(dump) {}
+    IserRun(g7::BackToBack& pair, Outcome& outcome, bool dump, bool persistent)
+        : NdkPair(pair, outcome), dump_(dump), persistent_(persistent)
+    {
+    }
 
     bool Run()
     {
         if (!OpenBoth()) return false;
         if (!StartTarget() || !LoadDriver()) return false;
         return SetSecret() && LogIn() && FindDisks() && Dump() && Patterns() && AbortAndReset() && LinkDrop() &&
-               LogOut();
+               LogOut() && Persistent();
     }
 
     void Finish()
@@ -254,7 +260,8 @@ private:
         return true;
     }
 
-    bool LogIn()
+    // A LoginToTarget input for B's target: its portal, mutual CHAP with A's account.
+    std::vector<uint8_t> LoginInput(bool persistent) const
     {
         const size_t user = sizeof(kChapName) - 1;
         const size_t password = sizeof(kChapSecret) - 1;
@@ -271,8 +278,15 @@ private:
         Put32(in, 2036, 0xFFFFFFFF);
         Put32(in, ISER_LOGIN_USERNAME_LENGTH, static_cast<uint32_t>(user));
         Put32(in, ISER_LOGIN_PASSWORD_LENGTH, static_cast<uint32_t>(password));
+        in[ISER_LOGIN_IS_PERSISTENT] = persistent ? 1 : 0;
         std::memcpy(&in[ISER_LOGIN_VARIABLE_PART], kChapName, user);
         std::memcpy(&in[ISER_LOGIN_VARIABLE_PART + user], kChapSecret, password);
+        return in;
+    }
+
+    bool LogIn()
+    {
+        const std::vector<uint8_t> in = LoginInput(false);
         printf("A: LoginToTarget %s at %s:%u as %s, mutual CHAP ...\n", kTargetName, b_.ip, kPort, kChapName);
         scans_ = [&] {
             g7::MachineScope scope(*a_.host->machine);
@@ -382,8 +396,8 @@ private:
             }
             disks_.push_back(d);
         }
-        if (disks_.size() != 2) {
-            outcome_.Fail(Printf("Storport's scan found %zu unit(s) of B's 2", disks_.size()));
+        if (disks_.size() != kUnits) {
+            outcome_.Fail(Printf("Storport's scan found %zu unit(s) of B's %zu", disks_.size(), kUnits));
             return false;
         }
         return true;
@@ -885,6 +899,101 @@ private:
     std::map<UCHAR, size_t> stream_ends_;  // how each sending of a stream write ended
     uint64_t stream_bus_reset_retries_ = 0;
 
+    // --persistent: the login is made persistent through WMI (the driver keeps it under its
+    // PersistentTargets key, secret included, readable by the system alone); then A's
+    // driver restarts with the machine's registry: its start logs into the stored target
+    // with the stored secret, Storport finds the disks again, and a block written before
+    // the restart reads back as B holds it.
+    bool Persistent()
+    {
+        if (!persistent_) return true;
+        g7::Machine& am = *a_.host->machine;
+        auto out = Method(ISCSI_WMI_LOGIN_TO_TARGET, LoginInput(true), 24, "LoginToTarget (persistent)");
+        if (!out) return false;
+        if (Get32(*out, 0) != 0) {
+            outcome_.Fail(Printf("LoginToTarget (persistent) answered %#x", Get32(*out, 0)));
+            return false;
+        }
+        std::string key;
+        std::optional<g7::RegistryValue> input, secret, id;
+        bool system_only = false;
+        {
+            g7::MachineScope scope(am);
+            key = g7::RegistryDeviceKeyPath(am, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) + "\\PersistentTargets\\" +
+                  kTargetName;
+            input = g7::RegistryGetValue(am, key, "LoginTargetsIn");
+            secret = g7::RegistryGetValue(am, key, "Ckey");
+            id = g7::RegistryGetValue(am, key, "TargetId");
+            system_only = g7::RegistryKeyGrants(am, key, g7::Account::LocalSystem, KEY_READ) &&
+                          !g7::RegistryKeyGrants(am, key, g7::Account::Administrator, KEY_READ) &&
+                          !g7::RegistryKeyGrants(am, key, g7::Account::User, KEY_READ);
+        }
+        if (!input || !secret || !id || !id->Dword()) {
+            outcome_.Fail("LoginToTarget (persistent): no complete entry under " + key);
+            return false;
+        }
+        printf("A: LoginToTarget (persistent) answered 0: PersistentTargets\\%s holds LoginTargetsIn (%zu bytes), "
+               "Ckey (the secret, not shown) and TargetId %u; %s\n",
+               kTargetName, input->data.size(), *id->Dword(),
+               system_only ? "only the system may read it" : "OTHER ACCOUNTS MAY READ IT");
+        if (!system_only) {
+            outcome_.Fail("the persistent entry, which holds a CHAP secret, is readable by other accounts");
+            return false;
+        }
+        // The restart: the adapter goes, the driver is unloaded and loaded again.
+        const int logins = target_->core().FullFeatureLogins();
+        {
+            g7::MachineScope scope(am);
+            g7::StorportRemoveDevice(adapter_);
+            adapter_ = nullptr;
+        }
+        pair_.Drain();
+        if (!UnloadStorportImage(image_, "qviserx64", outcome_)) return false;
+        {
+            g7::MachineScope scope(am);
+            image_ = LoadStorportImage(am, "qviserx64", outcome_);
+            if (image_ == nullptr) return false;
+            std::vector<g7::StorportAdapter*> adapters;
+            const bool started =
+                AddAndStartStorportAdapter(am, *image_, *bus_, "A: iSER adapter, restarted", adapters, outcome_);
+            if (!adapters.empty()) adapter_ = adapters.back();
+            if (!started) return false;
+            extension_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
+        }
+        printf("A: qviserx64 restarted with the machine's registry\n");
+        std::vector<g7::StorportDevice> devices;
+        const bool back = Wait([&] {
+            if (target_->core().FullFeatureLogins() == logins) return false;
+            g7::MachineScope scope(am);
+            g7::StorportWaitForScans(adapter_);
+            devices = g7::StorportDevices(adapter_);
+            return devices.size() == kUnits;
+        }, g7::Seconds(60));
+        printf("A: the start logged into %s by itself (B saw %d login(s)); Storport found %zu unit(s)%s\n",
+               kTargetName, target_->core().FullFeatureLogins() - logins, devices.size(),
+               devices.empty() ? "" : Printf(" at target %u", devices.front().target_id).c_str());
+        if (!back) {
+            const int again = target_->core().FullFeatureLogins() - logins;
+            outcome_.Fail(again == 0 ? "after the restart: no login to the persistent target"
+                                     : Printf("after the restart: the persistent target was logged into %d time(s) "
+                                              "but Storport did not find its disks again",
+                                              again));
+            return false;
+        }
+        const g7::StorportDevice& unit = devices.front();
+        const Disk d{unit.target_id, unit.lun, unit.blocks};
+        auto read = Scsi(d, Cdb10(0x28, 64, 8), std::vector<uint8_t>(8 * kBlock, 0), false,
+                         "after the restart: READ(10) at LBA 64");
+        if (!read) return false;
+        if (read->data != target_->core().luns().Bytes(d.lun, 64 * kBlock, 8 * kBlock)) {
+            outcome_.Fail("after the restart: LBA 64 reads back other than B holds it");
+            return false;
+        }
+        printf("A: disk %u:%u: LBA 64, written before the restart, reads back as B holds it: data verified\n",
+               d.target_id, d.lun);
+        return true;
+    }
+
     // --dump: the driver's debug-detail dump (the bus's callback kind 6) with the session
     // up, as a tool reads it; it must hold the target and no CHAP secret.
     bool Dump()
@@ -916,6 +1025,7 @@ private:
 
     static constexpr ULONG kDumpKind = 6;
     const bool dump_;
+    const bool persistent_;
     std::unique_ptr<isertgt::IserTarget> target_;
     std::unique_ptr<g7::BusChild> bus_;
     std::unique_ptr<g7::DriverImage> image_;
@@ -942,7 +1052,7 @@ Result RunIser(const Options& options)
     return RunBackToBack(outcome, pair_options, pcap,
                          "two G9 machines back to back, NDK on; B runs the iSER test target, A qviserx64",
                          [&](g7::BackToBack& pair) {
-                             IserRun run(pair, outcome, options.Has("--dump"));
+                             IserRun run(pair, outcome, options.Has("--dump"), options.Has("--persistent"));
                              run.Run();
                              run.Finish();
                          });

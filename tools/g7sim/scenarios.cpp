@@ -134,6 +134,9 @@ const std::vector<Scenario>& Scenarios()
          {
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
              {"--dump", nullptr, "print qviserx64's debug-detail dump once the session is up"},
+             {"--persistent", nullptr,
+              "at the end, make the login persistent, restart A's driver with its registry and\n"
+              "show the target back"},
          },
          RunIser},
         {"default",
