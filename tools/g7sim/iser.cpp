@@ -962,10 +962,11 @@ private:
         }
         printf("A: qviserx64 restarted with the machine's registry\n");
         std::vector<g7::StorportDevice> devices;
+        // Read without waiting for the scan: a wait here would hold the wire still while the
+        // scan's own requests need it.
         const bool back = Wait([&] {
             if (target_->core().FullFeatureLogins() == logins) return false;
             g7::MachineScope scope(am);
-            g7::StorportWaitForScans(adapter_);
             devices = g7::StorportDevices(adapter_);
             return devices.size() == kUnits;
         }, g7::Seconds(60));
