@@ -80,7 +80,7 @@ UCHAR _ExecuteScsi(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
         InterlockedIncrement(&extension->startIoRestarting);
         return SRB_STATUS_BUSY;
     }
-    if (extension->activeSessions) {
+    if (ReadUCharAcquire(&extension->activeSessions)) {
         UCHAR status = QueueScsiSrb(extension, srb);
         if (status != 0) InterlockedIncrement(&extension->startIoScsiRefused);
         return status;

@@ -99,7 +99,7 @@ TEST_F(IserScsiTest, ATargetWithoutASessionAnswersNoDeviceOrBusyWhileMarked)
     // session was lost and is held for recovery (no session bound at all).
     for (const bool bound : {true, false}) {
         SCOPED_TRACE(bound ? "a session bound" : "no session bound");
-        ext_->activeSessions = bound ? 1 : 0;
+        WriteUCharRelease(&ext_->activeSessions, bound ? 1 : 0);
         const UCHAR other = static_cast<UCHAR>(target_ + 1);
         const LONG noDevice = bound ? ext_->rwNoDevice : ext_->arwNoDevice;
         auto result = g7::StorportExecute(adapter_, Read10(other), g7::Seconds(5));
@@ -120,7 +120,7 @@ TEST_F(IserScsiTest, ATargetWithoutASessionAnswersNoDeviceOrBusyWhileMarked)
         EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
         EXPECT_GT(result->busy_retries, 0u);
     }
-    ext_->activeSessions = 1;
+    WriteUCharRelease(&ext_->activeSessions, 1);
 }
 
 // The private interface's LUN records: one per unit the session found (a good INQUIRY
