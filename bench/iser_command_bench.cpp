@@ -24,7 +24,10 @@
 //   instr_per_io  - instructions the thread retired per command (when the host counts)
 //   reference_ns  - one pass of the shared reference loop (reference_loop.h)
 //   ratio         - ns_per_io / reference_ns
-//   pool_per_io   - pool allocations per command once warm (driver, endpoint library, port)
+//   pool_per_io   - pool allocations per command once warm (driver, endpoint library, port);
+//                   BM_Storport at depth 32: the endpoint library's lookaside lists at
+//                   their starting depth, since they tune once per second of machine time
+//                   and the bench lets little pass (with seconds let pass: 0)
 //   active, held  - BM_Command: the session's commands sent and held back at the end
 //   heap_per_io   - C++ heap allocations per command (the fake's deque and records; the
 //                   block interface's request and result copies)
