@@ -14,7 +14,7 @@
 //
 // BM_Storport: from the block interface (g7::StorportSubmit, as the disk class sends):
 // the port's queue and DPC, HwStartIo, QueueScsiSrb and the same path down, the answer,
-// RequestComplete and the port's completion, at depth 1 and 32. The port runs on the
+// RequestComplete and the port's completion, at depths 1, 32 and 128. The port runs on the
 // machine's processor threads: process CPU time is the figure (the fake's work in it is
 // the target side, small), wall time beside it.
 //
@@ -227,7 +227,7 @@ void BM_Storport(benchmark::State& state, bool write)
     UCHAR* bhs = response + 28;
     bhs[0] = 0x21;
     bhs[1] = 0x80;
-    constexpr size_t kRing = 64;
+    constexpr size_t kRing = 256;
     g7::StorportTicket tickets[kRing];
     size_t head = 0, out = 0;
     std::vector<iser_test::SentMessage> sent;  // SCSI Commands seen, not yet answered
@@ -303,8 +303,8 @@ void BM_Storport(benchmark::State& state, bool write)
 
 BENCHMARK_CAPTURE(BM_Command, read_4k, false)->Arg(1)->Arg(32)->Arg(128)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Command, write_4k, true)->Arg(1)->Arg(32)->Arg(128)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Storport, read_4k, false)->Arg(1)->Arg(32)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Storport, write_4k, true)->Arg(1)->Arg(32)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Storport, read_4k, false)->Arg(1)->Arg(32)->Arg(128)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Storport, write_4k, true)->Arg(1)->Arg(32)->Arg(128)->UseRealTime();
 
 }  // namespace
 
