@@ -232,6 +232,7 @@ NTSTATUS QviserSendCurrentPdu(iscsi_socket* isock, iscsi_pdu* pdu)
     }
     length += ISER_HEADER_SIZE;
     status = NdkSockSend(context->endpoint, first, length, 0, 0, context, QviserSendCompleteCallback);
+    if (NT_SUCCESS(status) && connection->session != NULL) InterlockedAdd64(&connection->session->bytes_sent, length);
     return status == STATUS_PENDING ? STATUS_SUCCESS : status;
 }
 

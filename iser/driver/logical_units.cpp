@@ -49,7 +49,7 @@ void SetTargetId(iscsi_session* session, ULONG targetId)
     if (adapter->sessions[targetId] != NULL && adapter->sessions[targetId] != session)
         QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "target id %u rebound", targetId);
     adapter->sessions[targetId] = session;
-    adapter->activeSessions = 1;
+    WriteUCharRelease(&adapter->activeSessions, 1);  // StartIo reads it without the node lock
     session->target_id = static_cast<UCHAR>(targetId);
     bool logOff = false;
     if (record != NULL) {

@@ -118,7 +118,7 @@ void FreeTargetLoginInfo(iSCSIHBAExtension* adapter, plogin* record)
         slot->flags &= static_cast<USHORT>(~(TARGET_ID_HELD | TARGET_ID_LOGIN_ACTIVE));
         RtlZeroMemory(slot->name, sizeof(slot->name));
         os_unlock(__func__, &adapter->targetIdLock);
-        adapter->targetBusy[record->TargetId] = 0;
+        WriteUCharRelease(&adapter->targetBusy[record->TargetId], 0);
     }
     // TODO(boot targets): a freed boot login record hands the boot role to the next one.
     if (adapter->bootLogin == record) adapter->bootLogin = NULL;

@@ -87,7 +87,7 @@ BOOLEAN LoginRecoveryComplete(iSCSIHBAExtension* adapter, iscsi_connection* conn
             QvStorPortResumeDevice(adapter, static_cast<UCHAR>(record->TargetId));
             WriteUCharRelease(&adapter->targetBusy[record->TargetId], 0);
         }
-        adapter->activeSessions = 1;
+        WriteUCharRelease(&adapter->activeSessions, 1);
         // TODO(boot targets): CheckRecoveredBootTarget and SetBootTargetLoginInfo for a
         // recovered boot target.
         StorPortNotification(BusChangeDetected, adapter);

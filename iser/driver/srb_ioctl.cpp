@@ -3,6 +3,7 @@
 // the bytes the SRB actually carries.
 #include "driver/srb_ioctl.h"
 
+#include "driver/logical_units.h"
 #include "driver/trace.h"
 #include "iscsi/node.h"
 #include "iscsi/session.h"
@@ -21,7 +22,7 @@ void _FillOne(iSCSIHBAExtension* extension, iscsi_session* session, QviserSessio
 {
     RtlZeroMemory(info, sizeof(*info));
     info->bytesReceived = static_cast<ULONG64>(session->bytes_received);
-    // TODO(iSER transport): the session counts no bytes sent yet; the field stays 0.
+    info->bytesSent = static_cast<ULONG64>(session->bytes_sent);
     info->pdusReceived = static_cast<ULONG64>(session->pdus_received);
     info->pdusSent = static_cast<ULONG64>(session->pdus_sent);
     info->targetId = session->target_id;
@@ -60,6 +61,34 @@ bool _WriteU32(PUCHAR data, ULONG room, ULONG value)
     return true;
 }
 
+// Calls `visit` (under the entry's lock) for each LUN of the target's session that has a
+// unit, in the session's LUN list, until it answers false. Locks in the order the session
+// walks take them: node, session slot, LUN list, entry. False when the id has no session.
+template <typename Visit>
+bool _WalkLuns(iSCSIHBAExtension* extension, ULONG targetId, Visit visit)
+{
+    if (targetId >= ISER_MAX_TARGETS) return false;
+    iscsi_node* node = extension->defaultInitiator;
+    if (node == NULL) return false;
+    os_lock(__func__, node->lock);
+    os_lock(__func__, &extension->targetLocks[targetId]);
+    iscsi_session* session = extension->sessions[targetId];
+    if (session != NULL) {
+        QviserSessionLuns* luns = QviserLunsOf(session);
+        os_lock(__func__, &luns->depthListLock);
+        for (LuExt* entry = luns->depthList; entry != NULL; entry = entry->next) {
+            os_lock(__func__, entry->lock);
+            const bool more = visit(entry);
+            os_unlock(__func__, entry->lock);
+            if (!more) break;
+        }
+        os_unlock(__func__, &luns->depthListLock);
+    }
+    os_unlock(__func__, &extension->targetLocks[targetId]);
+    os_unlock(__func__, node->lock);
+    return session != NULL;
+}
+
 }  // namespace
 
 ULONG GetNumberOfSessions(iSCSIHBAExtension* extension)
@@ -94,23 +123,27 @@ ULONG FillSessionInfo(iSCSIHBAExtension* extension, PUCHAR output, ULONG length)
 
 ULONG GetNumberOfLuns(iSCSIHBAExtension* extension, ULONG targetId)
 {
-    // TODO(logical units): the session's LUN entries; a session has none until then.
-    UNREFERENCED_PARAMETER(extension);
-    UNREFERENCED_PARAMETER(targetId);
-    return 0;
+    ULONG count = 0;
+    _WalkLuns(extension, targetId, [&](const LuExt*) {
+        count++;
+        return true;
+    });
+    return count;
 }
 
 NTSTATUS FillLunInfo(iSCSIHBAExtension* extension, PUCHAR output, ULONG length, ULONG targetId)
 {
-    UNREFERENCED_PARAMETER(output);
-    UNREFERENCED_PARAMETER(length);
-    if (targetId >= ISER_MAX_TARGETS) return STATUS_UNSUCCESSFUL;
-    iscsi_node* node = extension->defaultInitiator;
-    if (node == NULL) return STATUS_UNSUCCESSFUL;
-    os_lock(__func__, node->lock);
-    const bool found = extension->sessions[targetId] != NULL;
-    os_unlock(__func__, node->lock);
-    // TODO(logical units): one record per LUN entry once sessions carry them.
+    ULONG written = 0;
+    const bool found = _WalkLuns(extension, targetId, [&](const LuExt* entry) {
+        if (length - written < sizeof(QviserLunInfo)) return false;
+        const QviserLunInfo info = {1,
+                                    {entry->flags, entry->outstanding, entry->ignored, entry->busy, entry->removed,
+                                     entry->notSent},
+                                    {entry->PathId, entry->TargetId, entry->Lun}};
+        RtlCopyMemory(output + written, &info, sizeof(info));
+        written += sizeof(info);
+        return true;
+    });
     return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

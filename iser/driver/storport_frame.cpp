@@ -80,13 +80,17 @@ UCHAR _ExecuteScsi(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
         InterlockedIncrement(&extension->startIoRestarting);
         return SRB_STATUS_BUSY;
     }
-    if (extension->activeSessions) {
+    if (ReadUCharAcquire(&extension->activeSessions)) {
         UCHAR status = QueueScsiSrb(extension, srb);
         if (status != 0) InterlockedIncrement(&extension->startIoScsiRefused);
         return status;
     }
     InterlockedIncrement(&extension->startIoNoSession);
-    if (CheckAndNotifyBusChange(extension, srb->TargetId, NULL) != 0) {
+    // The only session lost and held for recovery leaves no session bound: its target's
+    // busy mark still answers BUSY, as with other sessions bound, so that the port holds
+    // the SRB rather than the disk failing with NO_DEVICE while the login is recovered.
+    UCHAR busy = 0;
+    if (CheckAndNotifyBusChange(extension, srb->TargetId, &busy) != 0 || busy != 0) {
         InterlockedIncrement(&extension->statusBusy);
         return SRB_STATUS_BUSY;
     }

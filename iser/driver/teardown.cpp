@@ -51,7 +51,7 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
             adapter->sessions[id] = NULL;
             bool any = false;
             for (ULONG t = 0; t < ISER_MAX_TARGETS && !any; t++) any = adapter->sessions[t] != NULL;
-            if (!any) adapter->activeSessions = 0;
+            if (!any) WriteUCharRelease(&adapter->activeSessions, 0);
         }
     }
     os_unlock(__func__, session->lock);

@@ -8,6 +8,8 @@
 #include "driver/trace.h"
 #include "driver/work_items.h"
 #include "iscsi/driver_services.h"
+#include "iscsi/node.h"
+#include "iscsi/session.h"
 
 namespace {
 
@@ -160,15 +162,23 @@ BOOLEAN iSCSIQueryPrivateWmiDataBlock(PVOID context, PSCSIWMI_REQUEST_CONTEXT re
     auto* extension = static_cast<iSCSIHBAExtension*>(context);
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(requestContext->UserContext);
     const UCHAR target = srb->TargetId;
-    iscsi_session* session = target < ISER_MAX_TARGETS ? extension->sessions[target] : NULL;
+    if (target >= ISER_MAX_TARGETS) return IserWmiAnswer(context, requestContext, SRB_STATUS_NO_DEVICE, 0);
+    // The session's login record identifies it, as in the iSCSI blocks; read under the node
+    // lock, which the release of a session takes.
+    iscsi_node* node = extension->defaultInitiator;
+    os_lock(__func__, node->lock);
+    iscsi_session* session = extension->sessions[target];
+    iscsi_connection* leading = session != NULL ? session->leading_connection : NULL;
+    const ULONG64 login = reinterpret_cast<ULONG64>(leading != NULL ? leading->osock.login : NULL);
+    os_unlock(__func__, node->lock);
     if (session == NULL) return IserWmiAnswer(context, requestContext, SRB_STATUS_NO_DEVICE, 0);
     if (bufferAvail < ISER_PRIVATE_DEVICE_BLOCK_SIZE)
         return IserWmiAnswer(context, requestContext, SRB_STATUS_DATA_OVERRUN, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
     RtlZeroMemory(buffer, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
     const ULONG64 adapter = reinterpret_cast<ULONG64>(extension);
-    // TODO(logical units): the session's login record (+8) once sessions carry one.
     const ULONG address[3] = {srb->PathId, srb->TargetId, srb->Lun};
     RtlCopyMemory(buffer, &adapter, sizeof(adapter));
+    RtlCopyMemory(buffer + 8, &login, sizeof(login));
     RtlCopyMemory(buffer + 16, address, sizeof(address));
     return IserWmiAnswer(context, requestContext, SRB_STATUS_SUCCESS, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
 }

@@ -91,8 +91,7 @@ UCHAR _HbaInformation(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG s
 
 void _TrafficOf(iscsi_session* s, ULONG64* sent, ULONG64* received, ULONG64* pdusSent, ULONG64* pdusReceived)
 {
-    // TODO(iSER transport): bytes sent are not counted by the session yet.
-    *sent = 0;
+    *sent = static_cast<ULONG64>(s->bytes_sent);
     *received = static_cast<ULONG64>(s->bytes_received);
     *pdusSent = static_cast<ULONG64>(s->pdus_sent);
     *pdusReceived = static_cast<ULONG64>(s->pdus_received);

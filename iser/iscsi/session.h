@@ -149,6 +149,7 @@ struct iscsi_session {
     volatile LONG64 pdus_sent;
     volatile LONG64 pdus_received;
     volatile LONG64 bytes_received;
+    volatile LONG64 bytes_sent;  // whole messages posted: iSER header, BHS and data
     void* extra;  // the owner's `extra` bytes, behind the record; null when none
 };
 

@@ -5,11 +5,15 @@
 // (mutual CHAP), then uses the disks Storport finds as a disk class does: INQUIRY, READ
 // CAPACITY, patterns of 4 to 128 KiB written and read back one at a time and 32 at once,
 // each compared with what was written and with B's store; aborts a READ whose response
-// B holds back and resets the LUN; then logs out through WMI.
+// B holds back and resets the LUN; pulls the cable for 20 s under a stream of writes
+// (the lost session is held and recovered, every acknowledged write checked on B); then
+// logs out through WMI.
 // The run fails on a refused request, a login that does not end in a disk, data that do
 // not match, a stuck SRB, a command the target refused, or anything left behind.
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +25,11 @@
 #include "driver/wmi_methods.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
+#include "g7/bus_dump.h"
 #include "g7/image.h"
 #include "g7/netio.h"
+#include "g7/registry.h"
+#include "g7/security.h"
 #include "g7/errlog.h"
 #include "g7/storport.h"
 #include "g7/trace.h"
@@ -43,6 +50,7 @@ constexpr char kChapName[] = "g7sim-host-a";
 constexpr char kChapSecret[] = "initiator-secret-a1";
 constexpr char kTargetSecret[] = "target-secret-b22";
 constexpr ULONG kBlock = 512;
+constexpr size_t kUnits = 2;  // B's RAM LUNs
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at)
@@ -73,13 +81,17 @@ struct Disk {
 
 class IserRun : public NdkPair {
 public:
-    IserRun(g7::BackToBack& pair, Outcome& outcome) : NdkPair(pair, outcome) {}
+    IserRun(g7::BackToBack& pair, Outcome& outcome, bool dump, bool persistent)
+        : NdkPair(pair, outcome), dump_(dump), persistent_(persistent)
+    {
+    }
 
     bool Run()
     {
         if (!OpenBoth()) return false;
         if (!StartTarget() || !LoadDriver()) return false;
-        return SetSecret() && LogIn() && FindDisks() && Patterns() && AbortAndReset() && LogOut();
+        return SetSecret() && LogIn() && FindDisks() && Dump() && Patterns() && AbortAndReset() && LinkDrop() &&
+               LogOut() && Persistent();
     }
 
     void Finish()
@@ -248,7 +260,8 @@ private:
         return true;
     }
 
-    bool LogIn()
+    // A LoginToTarget input for B's target: its portal, mutual CHAP with A's account.
+    std::vector<uint8_t> LoginInput(bool persistent) const
     {
         const size_t user = sizeof(kChapName) - 1;
         const size_t password = sizeof(kChapSecret) - 1;
@@ -265,8 +278,15 @@ private:
         Put32(in, 2036, 0xFFFFFFFF);
         Put32(in, ISER_LOGIN_USERNAME_LENGTH, static_cast<uint32_t>(user));
         Put32(in, ISER_LOGIN_PASSWORD_LENGTH, static_cast<uint32_t>(password));
+        in[ISER_LOGIN_IS_PERSISTENT] = persistent ? 1 : 0;
         std::memcpy(&in[ISER_LOGIN_VARIABLE_PART], kChapName, user);
         std::memcpy(&in[ISER_LOGIN_VARIABLE_PART + user], kChapSecret, password);
+        return in;
+    }
+
+    bool LogIn()
+    {
+        const std::vector<uint8_t> in = LoginInput(false);
         printf("A: LoginToTarget %s at %s:%u as %s, mutual CHAP ...\n", kTargetName, b_.ip, kPort, kChapName);
         scans_ = [&] {
             g7::MachineScope scope(*a_.host->machine);
@@ -376,8 +396,8 @@ private:
             }
             disks_.push_back(d);
         }
-        if (disks_.size() != 2) {
-            outcome_.Fail(Printf("Storport's scan found %zu unit(s) of B's 2", disks_.size()));
+        if (disks_.size() != kUnits) {
+            outcome_.Fail(Printf("Storport's scan found %zu unit(s) of B's %zu", disks_.size(), kUnits));
             return false;
         }
         return true;
@@ -525,6 +545,488 @@ private:
         return true;
     }
 
+    // One write of the stream the link drop runs under: its own blocks, never written by
+    // another, so B's store must hold its pattern once it was acknowledged.
+    struct StreamWrite {
+        size_t disk = 0;
+        uint32_t lba = 0;
+        uint32_t pass = 0;
+        g7::StorportTicket ticket = 0;
+        bool ended = false;
+        bool acknowledged = false;
+        g7::Ticks again_at = 0;  // when the run sends it again after a BUSY or a failure
+        UCHAR status = SRB_STATUS_PENDING;
+        int sent = 0;  // times the run (as the class driver) sent it
+    };
+
+    // Keeps `depth` writes out per disk while `more` allows, and takes those that ended.
+    void ServeStream(std::vector<StreamWrite>& writes, size_t depth, bool more)
+    {
+        g7::Machine& am = *a_.host->machine;
+        g7::MachineScope scope(am);
+        std::vector<size_t> out(disks_.size(), 0);
+        for (StreamWrite& w : writes) {
+            if (w.ended) continue;
+            if (!g7::StorportEnded(adapter_, w.ticket)) {
+                out[w.disk]++;
+                continue;
+            }
+            auto result = g7::StorportWait(adapter_, w.ticket, 0);
+            w.ended = true;
+            w.status = result ? result->srb_status : SRB_STATUS_ERROR;
+            w.acknowledged = w.status == SRB_STATUS_SUCCESS;
+            if (!w.acknowledged) w.again_at = am.Now() + kResendDelay;
+            stream_ends_[w.status]++;
+            stream_busy_retries_ += result ? result->busy_retries : 0;
+            stream_bus_reset_retries_ += result ? result->bus_reset_retries : 0;
+        }
+        if (!more) return;
+        // As the disk class does: a write the port gave back unwritten goes again after a
+        // pause, until it is written.
+        for (StreamWrite& w : writes) {
+            if (!w.ended || w.acknowledged || am.Now() < w.again_at) continue;
+            w.ticket = g7::StorportSubmit(adapter_, StreamRequest(w));
+            w.ended = false;
+            w.sent++;
+            out[w.disk]++;
+        }
+        for (size_t k = 0; k < disks_.size(); k++) {
+            while (out[k] < depth && stream_next_[k] < kStreamWrites) {
+                StreamWrite w;
+                w.disk = k;
+                w.lba = kStreamLba + stream_next_[k]++ * 8;
+                w.pass = 1000 + static_cast<uint32_t>(writes.size());
+                w.ticket = g7::StorportSubmit(adapter_, StreamRequest(w));
+                w.sent = 1;
+                writes.push_back(w);
+                out[k]++;
+            }
+        }
+    }
+
+    g7::StorportRequest StreamRequest(const StreamWrite& w) const
+    {
+        const Disk& d = disks_[w.disk];
+        g7::StorportRequest r = Request(d, Cdb10(0x2A, w.lba, 8), Pattern(d, w.lba, 8 * kBlock, w.pass), true);
+        // As the disk class sends its writes: a BUS_RESET goes again (at most 4 times), a
+        // BUSY is retried by the port until the request's time-out.
+        r.class_retries = true;
+        r.timeout_seconds = kStreamTimeoutSeconds;
+        return r;
+    }
+
+    static size_t Sendings(const std::vector<StreamWrite>& writes)
+    {
+        size_t n = 0;
+        for (const StreamWrite& w : writes) n += static_cast<size_t>(w.sent);
+        return n;
+    }
+
+    static size_t Count(const std::vector<StreamWrite>& writes, const std::function<bool(const StreamWrite&)>& which)
+    {
+        size_t n = 0;
+        for (const StreamWrite& w : writes) n += which(w) ? 1 : 0;
+        return n;
+    }
+
+    // A session the driver closed, as its closed-session events tell it.
+    struct ClosedSession {
+        double at = 0;  // seconds after the pull
+        unsigned target = 0, reason = 0, type = 0, returned = 0;
+    };
+
+    // qviserx64's events logged since `from`, printed as the run's account of the drop; a
+    // closed session's two info lines are read into `closed`.
+    size_t PrintEventsSince(size_t from, double since_pull, std::vector<ClosedSession>* closed)
+    {
+        g7::Machine& am = *a_.host->machine;
+        std::vector<g7::ErrorLogRecord> events;
+        {
+            g7::MachineScope scope(am);
+            events = g7::ErrorLogRecords(am);
+        }
+        for (size_t i = from; i < events.size(); i++) {
+            std::string text = events[i].strings.empty() ? "" : events[i].strings[0];
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            if (events[i].source != "qviserx64" || text.empty()) continue;
+            printf("A: %5.1f s: qviserx64: %s\n", since_pull, text.c_str());
+            unsigned cmdsn, flags, reason, port;
+            if (std::sscanf(text.c_str(), "Closed sess info %x %x %x %x", &cmdsn, &flags, &reason, &port) == 4) {
+                closed->push_back({since_pull, 0, reason, 0, 0});
+                continue;
+            }
+            unsigned w[8];
+            if (!closed->empty() && closed->back().type == 0 &&
+                std::sscanf(text.c_str(), "%x %x %x %x %x %x %x %x", &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6],
+                            &w[7]) == 8) {
+                closed->back().target = w[0];
+                closed->back().returned = w[4];
+                closed->back().type = w[5];
+            }
+        }
+        return events.size();
+    }
+
+    size_t EventCount()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        return g7::ErrorLogRecords(*a_.host->machine).size();
+    }
+
+    // Both ends' links go down with the cable, the iSER function's with its network
+    // function's port.
+    void SetLinks(bool up)
+    {
+        if (up) {
+            pair_.ReplugLink();
+        } else {
+            pair_.PullLink();
+        }
+        g7::MachineScope scope(*a_.host->machine);
+        const g7::BusChildConfig& config = bus_->config();
+        bus_->SetPortLink(up, config.link_speed_mbps, config.pause_bits);
+    }
+
+    bool AnyUnitPaused()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        for (const Disk& d : disks_)
+            if (g7::StorportUnitStateOf(adapter_, 0, d.target_id, d.lun).paused) return true;
+        return false;
+    }
+
+    // The cable is pulled for 20 s of machine time while writes stream to both disks (8
+    // out on each), then plugged back. On the pulled wire the session's RDMA connection
+    // ends (or its commands outlive their time-out): the driver holds the target (its
+    // units paused, its SRBs answered BUSY) and queues the login for recovery, which
+    // waits for the link. Once it is back a recovery round logs in again, resumes the
+    // units and the stream is served again. A write the port gave back unwritten goes
+    // again, as the disk class sends it; every acknowledged write must be on B and read
+    // back the same through A.
+    bool LinkDrop()
+    {
+        constexpr g7::Ticks kPulledFor = g7::Seconds(20);
+        constexpr size_t kDepth = 8;
+        g7::Machine& am = *a_.host->machine;
+        Progress progress("iser link drop");
+        std::vector<StreamWrite> writes;
+        stream_next_.assign(disks_.size(), 0);
+        const int logins = target_->core().FullFeatureLogins();
+        const uint64_t lost_before = pair_.FromA().lost_frames + pair_.FromB().lost_frames;
+        // Mid-I/O: the stream runs a little before the pull.
+        if (!Wait([&] {
+                ServeStream(writes, kDepth, true);
+                return Count(writes, [](const StreamWrite& w) { return w.acknowledged; }) >= 16;
+            }, g7::Seconds(30))) {
+            outcome_.Fail("link drop: the stream did not get going before the pull");
+            return false;
+        }
+        size_t events = EventCount();
+        std::vector<ClosedSession> closed;
+        const g7::Ticks pulled_at = am.Now();
+        const auto since_pull = [&] { return static_cast<double>(am.Now() - pulled_at) / g7::kTicksPerSecond; };
+        const size_t out_at_pull = Count(writes, [](const StreamWrite& w) { return !w.ended; });
+        SetLinks(false);
+        printf("A: link pulled (both ports down) with %zu write(s) of 4 KiB out, %zu acknowledged before\n",
+               out_at_pull, Count(writes, [](const StreamWrite& w) { return w.acknowledged; }));
+        double paused_at = -1, pause_ended_at = -1;
+        const auto watch_pause = [&] {
+            const bool paused = AnyUnitPaused();
+            if (paused && paused_at < 0) paused_at = since_pull();
+            if (!paused && paused_at >= 0 && pause_ended_at < 0) pause_ended_at = since_pull();
+        };
+        Wait([&] {
+            ServeStream(writes, kDepth, true);
+            watch_pause();
+            events = PrintEventsSince(events, since_pull(), &closed);
+            progress.Tick([&] {
+                return Printf("link pulled %.1f s: %zu write(s) acknowledged, %zu out", since_pull(),
+                              Count(writes, [](const StreamWrite& w) { return w.acknowledged; }),
+                              Count(writes, [](const StreamWrite& w) { return !w.ended; }));
+            });
+            return false;
+        }, kPulledFor);
+        const size_t acknowledged_pulled =
+            Count(writes, [&](const StreamWrite& w) { return w.acknowledged; });
+        SetLinks(true);
+        const double replugged_at = since_pull();
+        printf("A: link plugged back after %.1f s of machine time; %llu frame(s) lost on the cable\n", since_pull(),
+               static_cast<unsigned long long>(pair_.FromA().lost_frames + pair_.FromB().lost_frames - lost_before));
+        // Recovery: B sees a new login, the units are resumed and the stream is served again.
+        double recovered_at = 0, served_at = -1;
+        const bool recovered = Wait([&] {
+            ServeStream(writes, kDepth, true);
+            watch_pause();
+            if (served_at < 0 && Count(writes, [](const StreamWrite& w) { return w.acknowledged; }) > acknowledged_pulled)
+                served_at = since_pull();
+            events = PrintEventsSince(events, since_pull(), &closed);
+            if (recovered_at == 0 && target_->core().FullFeatureLogins() > logins) recovered_at = since_pull();
+            progress.Tick([&] {
+                return Printf("link back %.1f s: B saw %d login(s), %zu write(s) out", since_pull(),
+                              target_->core().FullFeatureLogins() - logins,
+                              Count(writes, [](const StreamWrite& w) { return !w.ended; }));
+            });
+            return recovered_at != 0 && !AnyUnitPaused() &&
+                   Count(writes, [](const StreamWrite& w) { return w.acknowledged; }) >= acknowledged_pulled + 32;
+        }, g7::Seconds(120));
+        // The stream stops; what is out ends.
+        const bool drained = Wait([&] {
+            ServeStream(writes, kDepth, false);
+            return Count(writes, [](const StreamWrite& w) { return !w.ended; }) == 0;
+        }, g7::Seconds(120));
+        events = PrintEventsSince(events, since_pull(), &closed);
+        progress.End();
+        if (!drained) {
+            outcome_.Fail(Printf("link drop: %zu write(s) did not end within 120 s of the stream's end (a stuck SRB)",
+                                 Count(writes, [](const StreamWrite& w) { return !w.ended; })));
+            return false;
+        }
+        if (!recovered) {
+            outcome_.Fail(recovered_at == 0 ? "link drop: no login to B within 120 s of the replug"
+                                            : "link drop: I/O was not served again within 120 s of the replug");
+            return false;
+        }
+        // The loss held the target: a closed session of type 4, its units paused, SRBs BUSY.
+        const ClosedSession* held = nullptr;
+        for (const ClosedSession& c : closed)
+            if (c.type == kCloseTypeHold && held == nullptr) held = &c;
+        if (held == nullptr) {
+            outcome_.Fail("link drop: no session was closed and held for recovery while the wire was out");
+            return false;
+        }
+        printf("A: the session to target %u was lost at %.1f s (close reason %u%s), held for recovery (close type "
+               "%u), %u SRB(s) returned BUSY; its units paused %s\n",
+               held->target, held->at, held->reason, CloseReasonText(held->reason), held->type, held->returned,
+               paused_at < 0 ? "NEVER"
+                             : Printf("from %.1f s to %.1f s", paused_at,
+                                      pause_ended_at < 0 ? since_pull() : pause_ended_at).c_str());
+        const size_t busy = stream_ends_[SRB_STATUS_BUSY];
+        if (paused_at < 0 || (busy == 0 && stream_busy_retries_ == 0)) {
+            outcome_.Fail(paused_at < 0 ? "link drop: the held target's units were never paused"
+                                        : "link drop: no write was answered BUSY while the target was held");
+            return false;
+        }
+        // How the writes ended; those the port could not place are sent again.
+        std::string ends;
+        for (const auto& [status, n] : stream_ends_) ends += Printf("%s%zu %s", ends.empty() ? "" : ", ", n, SrbStatusName(status));
+        printf("A: %zu write(s) in the stream, sent %zu time(s): %s; the port retried BUSY %llu time(s) and sent BUS_RESET again "
+               "%llu time(s)\n",
+               writes.size(), Sendings(writes), ends.c_str(), static_cast<unsigned long long>(stream_busy_retries_),
+               static_cast<unsigned long long>(stream_bus_reset_retries_));
+        size_t resent = 0;
+        for (StreamWrite& w : writes) {
+            if (w.acknowledged) continue;
+            auto result = Submit(StreamRequest(w), Printf("link drop: write at LBA %u sent again", w.lba));
+            if (!result) return false;
+            if (result->srb_status != SRB_STATUS_SUCCESS) {
+                outcome_.Fail(Printf("link drop: disk %u:%u: a write sent again after the recovery ended %s",
+                                     disks_[w.disk].target_id, disks_[w.disk].lun, SrbStatusName(result->srb_status)));
+                return false;
+            }
+            w.acknowledged = true;
+            w.sent++;
+            resent++;
+        }
+        printf("A: B saw %d recovery login(s), the first at %.1f s; the first write acknowledged again at %.1f s, "
+               "%.1f s after the replug; %zu write(s) sent again after the stream\n",
+               target_->core().FullFeatureLogins() - logins, recovered_at, served_at, served_at - replugged_at, resent);
+        // Every acknowledged write is on B and reads back the same through A.
+        size_t verified = 0;
+        for (size_t k = 0; k < disks_.size(); k++) {
+            for (const StreamWrite& w : writes) {
+                if (w.disk != k) continue;
+                const std::vector<uint8_t> expected = Pattern(disks_[k], w.lba, 8 * kBlock, w.pass);
+                if (target_->core().luns().Bytes(disks_[k].lun, uint64_t{w.lba} * kBlock, expected.size()) != expected) {
+                    outcome_.Fail(Printf("link drop: disk %u:%u: an acknowledged write at LBA %u is not on B",
+                                         disks_[k].target_id, disks_[k].lun, w.lba));
+                    return false;
+                }
+                if (!ReadBack(disks_[k], w)) return false;
+                verified++;
+            }
+        }
+        printf("A: all %zu acknowledged write(s) are on B and read back the same through A: data verified\n",
+               verified);
+        return true;
+    }
+
+    bool ReadBack(const Disk& d, const StreamWrite& w)
+    {
+        auto back = Scsi(d, Cdb10(0x28, w.lba, 8), std::vector<uint8_t>(8 * kBlock, 0), false,
+                         Printf("link drop: read at LBA %u", w.lba));
+        if (!back) return false;
+        if (back->data != Pattern(d, w.lba, 8 * kBlock, w.pass)) {
+            outcome_.Fail(Printf("link drop: disk %u:%u: LBA %u reads back other than written", d.target_id, d.lun,
+                                 w.lba));
+            return false;
+        }
+        return true;
+    }
+
+    static const char* CloseReasonText(unsigned reason)
+    {
+        switch (reason) {
+        case 10: return ": link down";
+        case 12: return ": command time-out";
+        case 13: return ": the RDMA connection ended";
+        default: return "";
+        }
+    }
+
+    static const char* SrbStatusName(UCHAR status)
+    {
+        switch (status & 0x3F) {
+        case SRB_STATUS_SUCCESS: return "SUCCESS";
+        case SRB_STATUS_BUSY: return "BUSY";
+        case SRB_STATUS_BUS_RESET: return "BUS_RESET";
+        case SRB_STATUS_TIMEOUT: return "TIMEOUT";
+        case SRB_STATUS_NO_DEVICE: return "NO_DEVICE";
+        case SRB_STATUS_ERROR: return "ERROR";
+        case SRB_STATUS_ABORTED: return "ABORTED";
+        case SRB_STATUS_LINK_DOWN: return "LINK_DOWN";
+        case SRB_STATUS_SELECTION_TIMEOUT: return "SELECTION_TIMEOUT";
+        default: return "other";
+        }
+    }
+
+    static constexpr unsigned kCloseTypeHold = 4;  // lost: hold the target and recover
+    static constexpr uint32_t kStreamLba = 1024;
+    static constexpr uint32_t kStreamWrites = 256;  // per disk, each its own 4 KiB
+    static constexpr ULONG kStreamTimeoutSeconds = 10;
+    static constexpr g7::Ticks kResendDelay = g7::Milliseconds(500);
+    std::vector<uint32_t> stream_next_;
+    uint64_t stream_busy_retries_ = 0;
+    std::map<UCHAR, size_t> stream_ends_;  // how each sending of a stream write ended
+    uint64_t stream_bus_reset_retries_ = 0;
+
+    // --persistent: the login is made persistent through WMI (the driver keeps it under its
+    // PersistentTargets key, secret included, readable by the system alone); then A's
+    // driver restarts with the machine's registry: its start logs into the stored target
+    // with the stored secret, Storport finds the disks again, and a block written before
+    // the restart reads back as B holds it.
+    bool Persistent()
+    {
+        if (!persistent_) return true;
+        g7::Machine& am = *a_.host->machine;
+        auto out = Method(ISCSI_WMI_LOGIN_TO_TARGET, LoginInput(true), 24, "LoginToTarget (persistent)");
+        if (!out) return false;
+        if (Get32(*out, 0) != 0) {
+            outcome_.Fail(Printf("LoginToTarget (persistent) answered %#x", Get32(*out, 0)));
+            return false;
+        }
+        std::string key;
+        std::optional<g7::RegistryValue> input, secret, id;
+        bool system_only = false;
+        {
+            g7::MachineScope scope(am);
+            key = g7::RegistryDeviceKeyPath(am, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) + "\\PersistentTargets\\" +
+                  kTargetName;
+            input = g7::RegistryGetValue(am, key, "LoginTargetsIn");
+            secret = g7::RegistryGetValue(am, key, "Ckey");
+            id = g7::RegistryGetValue(am, key, "TargetId");
+            system_only = g7::RegistryKeyGrants(am, key, g7::Account::LocalSystem, KEY_READ) &&
+                          !g7::RegistryKeyGrants(am, key, g7::Account::Administrator, KEY_READ) &&
+                          !g7::RegistryKeyGrants(am, key, g7::Account::User, KEY_READ);
+        }
+        if (!input || !secret || !id || !id->Dword()) {
+            outcome_.Fail("LoginToTarget (persistent): no complete entry under " + key);
+            return false;
+        }
+        printf("A: LoginToTarget (persistent) answered 0: PersistentTargets\\%s holds LoginTargetsIn (%zu bytes), "
+               "Ckey (the secret, not shown) and TargetId %u; %s\n",
+               kTargetName, input->data.size(), *id->Dword(),
+               system_only ? "only the system may read it" : "OTHER ACCOUNTS MAY READ IT");
+        if (!system_only) {
+            outcome_.Fail("the persistent entry, which holds a CHAP secret, is readable by other accounts");
+            return false;
+        }
+        // The restart: the adapter goes, the driver is unloaded and loaded again.
+        const int logins = target_->core().FullFeatureLogins();
+        {
+            g7::MachineScope scope(am);
+            g7::StorportRemoveDevice(adapter_);
+            adapter_ = nullptr;
+        }
+        pair_.Drain();
+        if (!UnloadStorportImage(image_, "qviserx64", outcome_)) return false;
+        {
+            g7::MachineScope scope(am);
+            image_ = LoadStorportImage(am, "qviserx64", outcome_);
+            if (image_ == nullptr) return false;
+            std::vector<g7::StorportAdapter*> adapters;
+            const bool started =
+                AddAndStartStorportAdapter(am, *image_, *bus_, "A: iSER adapter, restarted", adapters, outcome_);
+            if (!adapters.empty()) adapter_ = adapters.back();
+            if (!started) return false;
+            extension_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
+        }
+        printf("A: qviserx64 restarted with the machine's registry\n");
+        std::vector<g7::StorportDevice> devices;
+        // Read without waiting for the scan: a wait here would hold the wire still while the
+        // scan's own requests need it.
+        const bool back = Wait([&] {
+            if (target_->core().FullFeatureLogins() == logins) return false;
+            g7::MachineScope scope(am);
+            devices = g7::StorportDevices(adapter_);
+            return devices.size() == kUnits;
+        }, g7::Seconds(60));
+        printf("A: the start logged into %s by itself (B saw %d login(s)); Storport found %zu unit(s)%s\n",
+               kTargetName, target_->core().FullFeatureLogins() - logins, devices.size(),
+               devices.empty() ? "" : Printf(" at target %u", devices.front().target_id).c_str());
+        if (!back) {
+            const int again = target_->core().FullFeatureLogins() - logins;
+            outcome_.Fail(again == 0 ? "after the restart: no login to the persistent target"
+                                     : Printf("after the restart: the persistent target was logged into %d time(s) "
+                                              "but Storport did not find its disks again",
+                                              again));
+            return false;
+        }
+        const g7::StorportDevice& unit = devices.front();
+        const Disk d{unit.target_id, unit.lun, unit.blocks};
+        auto read = Scsi(d, Cdb10(0x28, 64, 8), std::vector<uint8_t>(8 * kBlock, 0), false,
+                         "after the restart: READ(10) at LBA 64");
+        if (!read) return false;
+        if (read->data != target_->core().luns().Bytes(d.lun, 64 * kBlock, 8 * kBlock)) {
+            outcome_.Fail("after the restart: LBA 64 reads back other than B holds it");
+            return false;
+        }
+        printf("A: disk %u:%u: LBA 64, written before the restart, reads back as B holds it: data verified\n",
+               d.target_id, d.lun);
+        return true;
+    }
+
+    // --dump: the driver's debug-detail dump (the bus's callback kind 6) with the session
+    // up, as a tool reads it; it must hold the target and no CHAP secret.
+    bool Dump()
+    {
+        if (!dump_) return true;
+        std::optional<std::string> text;
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            text = g7::BusDebugDump(*bus_, kDumpKind, 0);
+        }
+        if (!text) {
+            outcome_.Fail("--dump: qviserx64 registered no debug-detail dump with the bus");
+            return false;
+        }
+        printf("A: qviserx64's debug-detail dump (%zu bytes):\n%s%s", text->size(), text->c_str(),
+               text->empty() || text->back() == '\n' ? "" : "\n");
+        for (const char* secret : {kChapSecret, kTargetSecret}) {
+            if (text->find(secret) != std::string::npos) {
+                outcome_.Fail("--dump: the dump shows a CHAP secret");
+                return false;
+            }
+        }
+        if (text->find(kTargetName) == std::string::npos) {
+            outcome_.Fail("--dump: the dump does not name the logged-in target");
+            return false;
+        }
+        return true;
+    }
+
+    static constexpr ULONG kDumpKind = 6;
+    const bool dump_;
+    const bool persistent_;
     std::unique_ptr<isertgt::IserTarget> target_;
     std::unique_ptr<g7::BusChild> bus_;
     std::unique_ptr<g7::DriverImage> image_;
@@ -551,7 +1053,7 @@ Result RunIser(const Options& options)
     return RunBackToBack(outcome, pair_options, pcap,
                          "two G9 machines back to back, NDK on; B runs the iSER test target, A qviserx64",
                          [&](g7::BackToBack& pair) {
-                             IserRun run(pair, outcome);
+                             IserRun run(pair, outcome, options.Has("--dump"), options.Has("--persistent"));
                              run.Run();
                              run.Finish();
                          });

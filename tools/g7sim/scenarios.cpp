@@ -127,10 +127,16 @@ const std::vector<Scenario>& Scenarios()
         {"iser",
          "two G9 machines with NDK on: B runs the iSER test target (two RAM LUNs, mutual CHAP); A\n"
          "logs in through qviserx64's WMI methods as the iSCSI service does, lists the disks\n"
-         "Storport finds, writes patterns of 4 to 64 KiB at depths 1 and 32, reads them back and\n"
-         "compares them with B's store, aborts a held READ, resets the LUN and logs out",
+         "Storport finds, writes patterns of 4 to 128 KiB at depths 1 and 32, reads them back and\n"
+         "compares them with B's store, aborts a held READ, resets the LUN, pulls the cable for 20 s\n"
+         "under writes (the session is held and recovered; every acknowledged write is checked) and\n"
+         "logs out",
          {
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
+             {"--dump", nullptr, "print qviserx64's debug-detail dump once the session is up"},
+             {"--persistent", nullptr,
+              "at the end, make the login persistent, restart A's driver with its registry and\n"
+              "show the target back"},
          },
          RunIser},
         {"default",

@@ -76,7 +76,7 @@ TEST_F(IserRecoveryTest, ALostSessionIsHeldAnsweredBusyAndRecovered)
         const plogin* record = ext_->recovery_loginq.head;
         EXPECT_EQ(record->notifyFailureCount, 5u);
         EXPECT_EQ(record->resume, 1);
-        EXPECT_EQ(ext_->targetBusy[target_], 1) << "held";
+        EXPECT_EQ(ReadUCharAcquire(&ext_->targetBusy[target_]), 1) << "held";
         EXPECT_TRUE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
         EXPECT_EQ(ext_->sessions[target_], nullptr);
         if (loss == Loss::CommandTimeOut) {
@@ -91,7 +91,7 @@ TEST_F(IserRecoveryTest, ALostSessionIsHeldAnsweredBusyAndRecovered)
         }
 
         RecoverWithin(3);
-        EXPECT_EQ(ext_->targetBusy[target_], 0);
+        EXPECT_EQ(ReadUCharAcquire(&ext_->targetBusy[target_]), 0);
         EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
         // The first login of the fixture went through the same completion.
         EXPECT_EQ(ext_->recoveryLoginSuccess, loss == Loss::CommandTimeOut ? 2 : 3);
@@ -114,7 +114,7 @@ TEST_F(IserRecoveryTest, AMultipathSessionIsNotHeldAndWaitsOneRoundMore)
     Pass();
     ASSERT_TRUE(WaitForRecoveryQueue());
     EXPECT_EQ(ext_->recovery_loginq.head->skipOnce, 1);
-    EXPECT_EQ(ext_->targetBusy[target_], 0) << "not held";
+    EXPECT_EQ(ReadUCharAcquire(&ext_->targetBusy[target_]), 0) << "not held";
     EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
     // The recovery counter is even after two passes: the next even pass skips once.
     Pass();

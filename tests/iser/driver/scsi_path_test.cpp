@@ -3,6 +3,9 @@
 // session, and what the contexts and buffer registrations look like afterwards.
 #include "scsi_path_fixture.h"
 
+#include <algorithm>
+
+#include "driver/srb_ioctl.h"
 #include "driver/task_management.h"
 
 namespace iser_test {
@@ -92,23 +95,83 @@ TEST_F(IserScsiTest, TheFirstGoodInquirySetsTheDepthOnceAndType1FTakesTheUnitOff
 
 TEST_F(IserScsiTest, ATargetWithoutASessionAnswersNoDeviceOrBusyWhileMarked)
 {
-    const UCHAR other = static_cast<UCHAR>(target_ + 1);
-    auto result = g7::StorportExecute(adapter_, Read10(other), g7::Seconds(5));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
-    EXPECT_EQ(ext_->rwNoDevice, 1);
+    // Another target while this session is bound, and the state after the adapter's only
+    // session was lost and is held for recovery (no session bound at all).
+    for (const bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "a session bound" : "no session bound");
+        WriteUCharRelease(&ext_->activeSessions, bound ? 1 : 0);
+        const UCHAR other = static_cast<UCHAR>(target_ + 1);
+        const LONG noDevice = bound ? ext_->rwNoDevice : ext_->arwNoDevice;
+        auto result = g7::StorportExecute(adapter_, Read10(other), g7::Seconds(5));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
+        EXPECT_EQ(bound ? ext_->rwNoDevice : ext_->arwNoDevice, noDevice + 1);
 
-    WriteUCharRelease(&ext_->targetBusy[other], 1);
-    const auto ticket = g7::StorportSubmit(adapter_, Read10(other, 30));
-    machine_.Advance(g7::Seconds(2));
-    EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "answered busy and retried by the port";
-    EXPECT_GT(ext_->statusBusy, 0);
-    WriteUCharRelease(&ext_->targetBusy[other], 0);
-    machine_.Advance(g7::Seconds(2));
-    result = g7::StorportWait(adapter_, ticket, g7::Seconds(5));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
-    EXPECT_GT(result->busy_retries, 0u);
+        const LONG busyBefore = ext_->statusBusy;
+        WriteUCharRelease(&ext_->targetBusy[other], 1);
+        const auto ticket = g7::StorportSubmit(adapter_, Read10(other, 30));
+        machine_.Advance(g7::Seconds(2));
+        EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "answered busy and retried by the port";
+        EXPECT_GT(ext_->statusBusy, busyBefore);
+        WriteUCharRelease(&ext_->targetBusy[other], 0);
+        machine_.Advance(g7::Seconds(2));
+        result = g7::StorportWait(adapter_, ticket, g7::Seconds(5));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
+        EXPECT_GT(result->busy_retries, 0u);
+    }
+    WriteUCharRelease(&ext_->activeSessions, 1);
+}
+
+// The private interface's LUN records: one per unit the session found (a good INQUIRY
+// listed it), whole records only; a target without a session has none.
+TEST_F(IserScsiTest, TheLunRecordsAreTheSessionsUnitsAndFitWhole)
+{
+    // The scan found LUN 0; an INQUIRY of LUN 3 answered good adds it.
+    g7::StorportRequest inquiry = Request(SRB_FUNCTION_EXECUTE_SCSI, target_, 36, 10);
+    inquiry.lun = 3;
+    inquiry.cdb = {SCSIOP_INQUIRY, 0, 0, 0, 36, 0};
+    inquiry.srb_flags = SRB_FLAGS_DATA_IN;
+    const auto ticket = g7::StorportSubmit(adapter_, inquiry);
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    Answer(commands[0]);
+    ASSERT_EQ(g7::StorportWait(adapter_, ticket, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(GetNumberOfLuns(ext_, target_), 2u);
+
+    struct Case {
+        ULONG room;
+        ULONG records;
+    };
+    for (const Case c : {Case{79, 1}, Case{80, 2}, Case{200, 2}, Case{39, 0}}) {
+        SCOPED_TRACE(c.room);
+        std::vector<UCHAR> out(c.room, 0xEE);
+        EXPECT_EQ(FillLunInfo(ext_, out.data(), c.room, target_), STATUS_SUCCESS);
+        std::vector<ULONG> luns;
+        for (ULONG i = 0; i < c.records; i++) {
+            QviserLunInfo info;
+            std::memcpy(&info, out.data() + i * sizeof(info), sizeof(info));
+            EXPECT_EQ(info.valid, 1u);
+            EXPECT_EQ(info.values[0], ULONG(LU_INITIALISED | LU_QUEUE_DEPTH_SET)) << "flags";
+            EXPECT_EQ(info.values[1], 0u) << "nothing outstanding";
+            EXPECT_EQ(info.bytes[0], 0u) << "PathId";
+            EXPECT_EQ(info.bytes[1], ULONG(target_));
+            luns.push_back(info.bytes[2]);
+        }
+        std::sort(luns.begin(), luns.end());
+        if (c.records == 2) {
+            EXPECT_EQ(luns, (std::vector<ULONG>{0, 3}));
+        }
+        for (size_t i = c.records * sizeof(QviserLunInfo); i < out.size(); i++)
+            ASSERT_EQ(out[i], 0xEE) << "nothing past the whole records, at " << i;
+    }
+    const UCHAR other = static_cast<UCHAR>(target_ + 1);
+    UCHAR untouched[40];
+    std::memset(untouched, 0xEE, sizeof(untouched));
+    EXPECT_EQ(FillLunInfo(ext_, untouched, sizeof(untouched), other), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(untouched[0], 0xEE);
+    EXPECT_EQ(GetNumberOfLuns(ext_, other), 0u);
+    EXPECT_EQ(GetNumberOfLuns(ext_, ISER_MAX_TARGETS), 0u);
 }
 
 // A lost session's target reports its bus change once, on the next SRB for it.

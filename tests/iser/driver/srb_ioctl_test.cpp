@@ -161,6 +161,7 @@ TEST_F(IserIoctlTest, SessionRecordsOfABoundSessionFitWholeOrNotAtAll)
     EXPECT_EQ(info.maxCmdSN, s->max_cmd_sn);
     EXPECT_EQ(info.pdusReceived, static_cast<ULONG64>(s->pdus_received));
     EXPECT_GE(info.pdusSent, 1u) << "the Login Request";
+    EXPECT_GT(info.bytesSent, 76u) << "the Login Request's iSER header, BHS and keys";
     EXPECT_EQ(info.connectionId, s->leading_connection->cid);
     EXPECT_EQ(info.options & 0x10u, 0x10u) << "a normal session";
     EXPECT_EQ(info.options & ~0x1Fu, 0u);

@@ -20,7 +20,7 @@ TEST_F(IserTeardownTest, ClosingAClosedConnectionAgainChangesNothing)
     EXPECT_EQ(connection_->osock.close_type, QVISER_CLOSE_TYPE_HOLD) << "a logged-in session is held";
     os_unlock(__func__, node);
     EXPECT_EQ(ext_->sessions[target_], nullptr);
-    EXPECT_EQ(ext_->activeSessions, 0);
+    EXPECT_EQ(ReadUCharAcquire(&ext_->activeSessions), 0);
     connection_ = nullptr;
 }
 

@@ -353,6 +353,35 @@ TEST_F(IserWmiSessionBlocksTest, EveryPerSessionBlockDescribesTheBoundSession)
     EXPECT_EQ(portal.Port, 3260);
 }
 
+// The device context's one block names the adapter, the session (its login record, as
+// the iSCSI blocks do) and the unit the SRB addresses; a target without a session has none.
+TEST_F(IserWmiSessionBlocksTest, TheDeviceBlockNamesTheSessionOfItsTarget)
+{
+    struct Case {
+        UCHAR target;
+        UCHAR status;
+    };
+    const UCHAR other = static_cast<UCHAR>(target_ + 1);
+    for (const Case c : {Case{target_, SRB_STATUS_SUCCESS}, Case{other, SRB_STATUS_NO_DEVICE}}) {
+        SCOPED_TRACE(static_cast<int>(c.target));
+        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, c.target, ISER_PRIVATE_DEVICE_BLOCK_SIZE, 60);
+        r.wmi_sub_function = IRP_MN_QUERY_SINGLE_INSTANCE;
+        r.wmi_flags = 0;  // a request for the unit, not the adapter
+        r.wmi_guid = *ext_->WmiDeviceLibContext.GuidList[0].Guid;
+        auto result = g7::StorportExecute(adapter_, r, g7::Seconds(120));
+        ASSERT_TRUE(result.has_value());
+        ASSERT_EQ(result->srb_status, c.status);
+        if (c.status != SRB_STATUS_SUCCESS) continue;
+        ASSERT_EQ(result->data_transfer_length, ISER_PRIVATE_DEVICE_BLOCK_SIZE);
+        EXPECT_EQ(At<ULONG64>(*result, 0), reinterpret_cast<ULONG64>(ext_));
+        EXPECT_EQ(At<ULONG64>(*result, 8), LoginId());
+        EXPECT_NE(LoginId(), 0u);
+        EXPECT_EQ(At<ULONG>(*result, 16), 0u) << "path id";
+        EXPECT_EQ(At<ULONG>(*result, 20), ULONG(target_));
+        EXPECT_EQ(At<ULONG>(*result, 24), 0u) << "LUN";
+    }
+}
+
 // A login waiting its turn is listed after the sessions with its record and names only.
 TEST_F(IserWmiSessionBlocksTest, AQueuedLoginIsListedAfterTheSessions)
 {

@@ -1238,7 +1238,9 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
         }
         if (transfer > imm &&
             !c.io->RdmaRead(is.write_stag, is.write_base_offset, bytes.data() + imm, transfer - imm)) {
-            Refuse(c, "rdma", "RDMA Read of the write data failed");
+            // A connection that went away under the operation (a pulled cable, the
+            // initiator's close) is no fault of the initiator's; a refused access is.
+            if (!c.io->Lost()) Refuse(c, "rdma", "RDMA Read of the write data failed");
             c.End();
             return;
         }
@@ -1266,7 +1268,7 @@ void TargetCore::OnScsiCommand(Conn& c, const Pdu& p, uint64_t now)
             SendNow(c, BuildMessage(d), 0);
         }
     } else if (transfer != 0 && !c.io->RdmaWrite(is.read_stag, is.read_base_offset, res.data_in.data(), transfer)) {
-        Refuse(c, "rdma", "RDMA Write of the read data failed");
+        if (!c.io->Lost()) Refuse(c, "rdma", "RDMA Write of the read data failed");
         c.End();
         return;
     }

@@ -39,6 +39,9 @@ public:
     virtual bool RdmaWrite(uint32_t stag, uint64_t offset, const uint8_t* p, size_t n) = 0;
     virtual bool RdmaRead(uint32_t stag, uint64_t offset, uint8_t* p, size_t n) = 0;
     virtual void Disconnect() = 0;
+    // After a failed RdmaRead or RdmaWrite: the connection itself went away under it (the
+    // peer disconnected, the operation was flushed), rather than the peer refusing it.
+    virtual bool Lost() const { return false; }
 };
 
 struct ChapAccount {

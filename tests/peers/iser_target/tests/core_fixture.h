@@ -25,6 +25,7 @@ struct FakeIo : ConnectionIo {
     std::vector<Sent> sent;
     std::map<uint32_t, std::pair<uint64_t, std::vector<uint8_t>>> regions;  // STag -> base offset, bytes
     bool disconnected = false;
+    bool lost = false;  // what Lost() answers: the connection went away under a failed operation
     int rdma_ops = 0;
 
     bool Send(const std::vector<uint8_t>& m, uint32_t stag) override
@@ -54,6 +55,7 @@ struct FakeIo : ConnectionIo {
         return at != nullptr;
     }
     void Disconnect() override { disconnected = true; }
+    bool Lost() const override { return lost; }
 };
 
 inline constexpr char kTargetName[] = "iqn.2026-12.com.example.g7:ram0";

@@ -140,6 +140,39 @@ TEST_F(CoreTest, ScriptedRedirectionsAndFailuresAnswerTheNextLogins)
     EXPECT_EQ(core_->FullFeatureLogins(), 1);
 }
 
+// An RDMA Read or Write the initiator's buffer refuses is a fault the run must hear of;
+// one that fails because the connection went away under it (a pulled cable) is not.
+TEST_F(CoreTest, AFailedDataTransferIsARefusalUnlessTheConnectionWasLost)
+{
+    struct Case {
+        const char* name;
+        bool read;  // a READ: its data goes by RDMA Write; a WRITE fetches by RDMA Read
+        bool lost;
+    };
+    const Case cases[] = {{"READ, buffer refused", true, false},
+                          {"READ, connection lost", true, true},
+                          {"WRITE, buffer refused", false, false},
+                          {"WRITE, connection lost", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        io_ = FakeIo();
+        taken_ = 0;
+        Make();
+        ASSERT_NO_FATAL_FAILURE(LoginToFullFeature());
+        io_.lost = c.lost;
+        // No region behind either STag: the transfer fails.
+        Pdu p = Scsi(0x200, 1, {uint8_t(c.read ? 0x28 : 0x2a), 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, c.read, !c.read);
+        p.iser.flags |= c.read ? IserHeader::kReadValid : IserHeader::kWriteValid;
+        (c.read ? p.iser.read_stag : p.iser.write_stag) = 0x99;
+        const int ops = io_.rdma_ops;
+        Send(p);
+        EXPECT_EQ(io_.rdma_ops, ops + 1);
+        EXPECT_FALSE(Answer()) << "no status for data that never moved";
+        EXPECT_TRUE(io_.disconnected) << "the connection ends either way";
+        EXPECT_EQ(core_->Refusals().size(), c.lost ? 0u : 1u);
+    }
+}
+
 TEST_F(CoreTest, ReadsAndWritesMoveDataWithResidualsAndSense)
 {
     Make();
