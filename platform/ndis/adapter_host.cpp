@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "g7/netio.h"
 #include "host.h"
 
 namespace g7 {
@@ -147,10 +148,12 @@ NDIS_STATUS NdisInitializeAdapter(NdisAdapter* adapter, const NdisInitializeOpti
         NdisMachine& n = NdisStateLocked(*a->machine);
         NET_IFINDEX index = options.if_index;
         if (index == 0) {
-            // Interface indexes of a machine are never reused while it runs.
+            // Interface indexes of a machine are never reused while it runs, and none is
+            // the loopback pseudo-interface's: an address look-up by index would find
+            // 127.0.0.1 on the adapter.
             do {
                 index = ++n.next_if_index;
-            } while (index == 0);
+            } while (index == 0 || index == kLoopbackInterfaceIndex);
         }
         a->if_index = index;
         DiscardInitialisationLocked(a);

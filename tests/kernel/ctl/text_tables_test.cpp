@@ -53,7 +53,7 @@ TEST_F(TextTablesTest, TheAdapterTableShowsTheAdapterAsAToolPrintsIt)
         "Hw Addr         02:47:37:00:00:00\n",
         "Cur Addr        02:47:37:00:00:00\n",
         "Port No         0\n",
-        "NetIfIdx        1\n",
+        "NetIfIdx        2\n",
         "Mtu             1500\n",
         "Pkt Filter      0\n",
         "CurOfldCaps     0x17fe00\n",

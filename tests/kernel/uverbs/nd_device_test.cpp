@@ -84,6 +84,9 @@ TEST_F(NdDeviceTest, InterfaceAddressesComeInNetworkOrder)
     v4.Ipv4.sin_family = AF_INET;
     const UCHAR address4[4] = {192, 0, 2, 1};
     std::memcpy(&v4.Ipv4.sin_addr, address4, 4);
+    g7::NetInterfaceConfig interface;
+    interface.index = adapter_->NetIfIndex;
+    g7::AddNetInterface(machine(), interface);
     g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, v4, 24);
     g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, v6, 64);
     adapter_->MediaConnectState = 1;

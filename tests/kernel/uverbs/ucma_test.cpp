@@ -212,6 +212,9 @@ TEST_F(UcmaTest, ADisconnectRequestReachesTheConnectionWithItsAddresses)
 TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
 {
     const SOCKADDR_INET mine = g7::InetAddress("2001:db8::10");
+    g7::NetInterfaceConfig interface;
+    interface.index = adapter_->NetIfIndex;
+    g7::AddNetInterface(machine(), interface);
     g7::AddUnicastAddress(machine(), adapter_->NetIfIndex, mine, 64);
     UserLib& a = NewLib();
     UserLib& b = NewLib();
