@@ -7,6 +7,7 @@
 #include "driver/task_management.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_methods.h"
 #include "driver/work_items.h"
 #include "iscsi/control_pdus.h"
 #include "iscsi/node.h"
@@ -171,8 +172,9 @@ void ReleaseConnection(iscsi_connection* connection)
     osock->state |= 0x80;
     if (normal && session->target_id < ISER_MAX_TARGETS) DetachAllCommandsInLuns(session, &left);
     os_unlock(__func__, connection->lock);
-    // TODO(WMI methods): a discovery session's pending SendTargets request is answered
-    // with STATUS_UNSUCCESSFUL here.
+    // A discovery session's SendTargets request ends with its connection (answered once:
+    // the request is taken from the record first).
+    if (!normal && record != NULL) FailPendingSendTargets(adapter, record);
 
     bool answered = false;
     if (session->connections.count <= 1) {
