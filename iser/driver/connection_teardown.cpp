@@ -1,5 +1,6 @@
 // The close and destroy work of a connection, the release of its session, and the
 // link-down tear-down.
+#include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
 #include "driver/login.h"
 #include "driver/logical_units.h"
@@ -211,7 +212,7 @@ void ReleaseConnection(iscsi_connection* connection)
             }
         } else if (closeType == QVISER_CLOSE_TYPE_BOOT_LOST) {
             // The boot receive state machine logs in again with the boot record.
-            adapter->bootRecvState = 3;
+            BootRecvConnectionLost(adapter);
         } else if (adapter->stopAdapter) {
             FreeTargetLoginInfo(adapter, record);
         } else {

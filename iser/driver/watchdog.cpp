@@ -20,7 +20,7 @@ BOOLEAN _Condition(iSCSIHBAExtension* adapter, ULONG kind)
 {
     switch (kind) {
     case EVENT_BOOT_LOGIN_DONE:
-        return adapter->bootLoginDone != 0;
+        return ReadAcquire(reinterpret_cast<volatile LONG*>(&adapter->bootLoginDone)) != BOOT_LOGIN_PENDING;
     case EVENT_NO_CONNECTIONS:
         return adapter->NoOfConnections == 0;
     case EVENT_ALL_WORK_ITEMS_BACK:
@@ -263,7 +263,7 @@ void _ReturnOverdueCommands(iSCSIHBAExtension* adapter)
         osock->timed_out = 1;
         auto* record = static_cast<plogin*>(osock->login);
         ULONG type = QVISER_CLOSE_TYPE_HOLD;
-        if (record != NULL && record == adapter->bootLogin)
+        if (record != NULL && record == BootLoginOf(adapter))
             type = QVISER_CLOSE_TYPE_BOOT_LOST;
         else if (record != NULL && record->MPIO)
             type = QVISER_CLOSE_TYPE_MPIO_LOST;
