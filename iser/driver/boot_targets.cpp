@@ -351,11 +351,6 @@ void _SetRecvState(iSCSIHBAExtension* extension, ULONG state)
 
 void BootRecvConnectionLost(iSCSIHBAExtension* extension) { _SetRecvState(extension, BOOT_RECV_CONNECTION_LOST); }
 
-plogin* BootLoginOf(iSCSIHBAExtension* extension)
-{
-    return static_cast<plogin*>(ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&extension->bootLogin)));
-}
-
 void SetBootTargetName(const char* name)
 {
     os_lock(__func__, &QviserDriver.bootTargetLock);

@@ -52,7 +52,11 @@ int iscsi_ibft1(const UCHAR* table, ULONG tableLength, char* text, ULONG textSiz
 
 // The adapter's iBFT boot login record (null when none), read as its start and its
 // login's completion write it from other threads.
-struct plogin* BootLoginOf(iSCSIHBAExtension* extension);
+// Inline: the session resources read it, and take nothing else of the boot code.
+inline struct plogin* BootLoginOf(iSCSIHBAExtension* extension)
+{
+    return static_cast<struct plogin*>(ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&extension->bootLogin)));
+}
 
 // The boot target's name, kept driver-wide when its login completes, and whether a name
 // is it.
