@@ -211,8 +211,14 @@ void ReleaseConnection(iscsi_connection* connection)
                 FreeTargetLoginInfo(adapter, record);
             }
         } else if (closeType == QVISER_CLOSE_TYPE_BOOT_LOST) {
-            // The boot receive state machine logs in again with the boot record.
+            // The boot receive counts towards resuming the boot disks; the record itself is
+            // recovered as a held target's is (left aside, it was never logged in again
+            // nor freed), its disks resumed when the recovery succeeds.
             BootRecvConnectionLost(adapter);
+            if (adapter->stopAdapter)
+                FreeTargetLoginInfo(adapter, record);
+            else
+                _QueueForRecovery(adapter, record, QVISER_CLOSE_TYPE_HOLD);
         } else if (adapter->stopAdapter) {
             FreeTargetLoginInfo(adapter, record);
         } else {

@@ -130,6 +130,28 @@ TEST_F(IserRecoveryTest, ARecoveredBootTargetBecomesTheBootSession)
     SetBootTargetName("");
 }
 
+// The boot session past a command's time-out: the boot receive starts counting, and the
+// boot record is held and recovered like any held target's (not left without a session).
+TEST_F(IserRecoveryTest, ABootSessionPastItsTimeOutIsHeldAndRecovered)
+{
+    auto* record = static_cast<plogin*>(connection_->osock.login);
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ext_->bootLogin), record);
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 10));
+    ASSERT_EQ(Commands().size(), 1u);
+    Pass();
+    Pass();
+    ASSERT_TRUE(WaitForRecoveryQueue());
+    EXPECT_EQ(ext_->recovery_loginq.head, record) << "the boot record waits for recovery";
+    EXPECT_EQ(ReadAcquire(reinterpret_cast<volatile LONG*>(&ext_->bootRecvState)),
+              static_cast<LONG>(BOOT_RECV_CONNECTION_LOST));
+    EXPECT_EQ(record->resume, 1);
+    EXPECT_TRUE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+    EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    RecoverWithin(3);
+    EXPECT_EQ(connection_->osock.login, record);
+    EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+}
+
 TEST_F(IserRecoveryTest, AMultipathSessionIsNotHeldAndWaitsOneRoundMore)
 {
     static_cast<plogin*>(connection_->osock.login)->MPIO = 1;
