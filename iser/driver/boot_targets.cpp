@@ -333,25 +333,81 @@ NTSTATUS QviscsiIbftInit(iSCSIHBAExtension* extension)
     return status;
 }
 
+namespace {
+
+// The state is written under the boot-receive lock but also by a connection's release,
+// and read before the lock is taken.
+ULONG _RecvState(iSCSIHBAExtension* extension)
+{
+    return static_cast<ULONG>(ReadAcquire(reinterpret_cast<volatile LONG*>(&extension->bootRecvState)));
+}
+
+void _SetRecvState(iSCSIHBAExtension* extension, ULONG state)
+{
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&extension->bootRecvState), static_cast<LONG>(state));
+}
+
+}  // namespace
+
+void BootRecvConnectionLost(iSCSIHBAExtension* extension) { _SetRecvState(extension, BOOT_RECV_CONNECTION_LOST); }
+
+void SetBootTargetName(const char* name)
+{
+    os_lock(__func__, &QviserDriver.bootTargetLock);
+    RtlStringCbCopyA(QviserDriver.bootTargetName, sizeof(QviserDriver.bootTargetName), name);
+    os_unlock(__func__, &QviserDriver.bootTargetLock);
+}
+
+bool IsBootTargetName(const char* name)
+{
+    os_lock(__func__, &QviserDriver.bootTargetLock);
+    const bool same = QviserDriver.bootTargetName[0] != '\0' &&
+                      strncmp(QviserDriver.bootTargetName, name, sizeof(QviserDriver.bootTargetName)) == 0;
+    os_unlock(__func__, &QviserDriver.bootTargetLock);
+    return same;
+}
+
 void InitBootRecv(iSCSIHBAExtension* extension)
 {
     extension->bootRecvLogin = NULL;
     os_lock_init(__func__, &extension->bootRecvLock);
     extension->bootRecvKicks = 0;
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(&extension->bootRecvState), BOOT_RECV_INITIALISED);
+    _SetRecvState(extension, BOOT_RECV_INITIALISED);
 }
 
 void SetBootTargetLoginInfo(iSCSIHBAExtension* extension, plogin* login)
 {
-    if (extension->bootRecvState == BOOT_RECV_NOT_INITIALISED) InitBootRecv(extension);
+    if (_RecvState(extension) == BOOT_RECV_NOT_INITIALISED) InitBootRecv(extension);
     os_lock(__func__, &extension->bootRecvLock);
     if (extension->bootRecvLogin == NULL) extension->bootRecvLogin = login;
     os_unlock(__func__, &extension->bootRecvLock);
 }
 
+plogin* GetBootTargetLoginInfo(iSCSIHBAExtension* extension, plogin* except)
+{
+    LoginQueue* queue = &extension->loginq;
+    os_lock(__func__, queue->lock);
+    plogin* found = queue->head;
+    while (found != NULL && (found == except || !IsBootTargetName(found->TargetName))) found = found->next;
+    os_unlock(__func__, queue->lock);
+    return found;
+}
+
+void ReleaseBootTargetLoginInfo(iSCSIHBAExtension* extension, plogin* login)
+{
+    if (_RecvState(extension) == BOOT_RECV_NOT_INITIALISED) return;
+    os_lock(__func__, &extension->bootRecvLock);
+    const bool followed = extension->bootRecvLogin == login;
+    if (followed) extension->bootRecvLogin = NULL;
+    os_unlock(__func__, &extension->bootRecvLock);
+    if (!followed) return;
+    plogin* next = GetBootTargetLoginInfo(extension, login);
+    if (next != NULL) SetBootTargetLoginInfo(extension, next);
+}
+
 void SendBootArp(iSCSIHBAExtension* extension)
 {
-    extension->bootRecvState = BOOT_RECV_WAITING;
+    _SetRecvState(extension, BOOT_RECV_WAITING);
     plogin* login = extension->bootRecvLogin;
     QVISER_TRACE(TRACE_LEVEL_VERBOSE, QVISER_TRACE_DRIVER, "boot receive waits for target %#x",
                  login != NULL ? login->TargetIPAddr : 0);
@@ -359,13 +415,13 @@ void SendBootArp(iSCSIHBAExtension* extension)
 
 void KickBootRecv(iSCSIHBAExtension* extension)
 {
-    if (extension->bootRecvState == BOOT_RECV_NOT_INITIALISED || extension->stopAdapter) return;
+    if (_RecvState(extension) == BOOT_RECV_NOT_INITIALISED || extension->stopAdapter) return;
     os_lock(__func__, &extension->bootRecvLock);
     plogin* login = extension->bootRecvLogin;
-    switch (extension->bootRecvState) {
+    switch (_RecvState(extension)) {
     case BOOT_RECV_CONNECTION_LOST:
         extension->bootRecvKicks = 0;
-        extension->bootRecvState = BOOT_RECV_COUNTING;
+        _SetRecvState(extension, BOOT_RECV_COUNTING);
         break;
     case BOOT_RECV_COUNTING:
         if (login != NULL && login->TargetId < ISER_MAX_TARGETS)

@@ -50,8 +50,29 @@ BOOLEAN IbftCheckTable(const UCHAR* table, ULONG available, ULONG64 physicalAddr
 // table, the NIC belongs to another adapter, or the text does not fit `textSize`.
 int iscsi_ibft1(const UCHAR* table, ULONG tableLength, char* text, ULONG textSize, iSCSIHBAExtension* extension);
 
+// The adapter's iBFT boot login record (null when none), read as its start and its
+// login's completion write it from other threads.
+// Inline: the session resources read it, and take nothing else of the boot code.
+inline struct plogin* BootLoginOf(iSCSIHBAExtension* extension)
+{
+    return static_cast<struct plogin*>(ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&extension->bootLogin)));
+}
+
+// The boot target's name, kept driver-wide when its login completes, and whether a name
+// is it.
+void SetBootTargetName(const char* name);
+bool IsBootTargetName(const char* name);
+
 void InitBootRecv(iSCSIHBAExtension* extension);
 void SetBootTargetLoginInfo(iSCSIHBAExtension* extension, struct plogin* login);
+// The first record on the adapter's login queue whose target is the boot target, other
+// than `except`; null when none is.
+struct plogin* GetBootTargetLoginInfo(iSCSIHBAExtension* extension, struct plogin* except = NULL);
+// A record that is freed: when the boot receive follows it, it follows the next record
+// of the boot target instead (or none).
+void ReleaseBootTargetLoginInfo(iSCSIHBAExtension* extension, struct plogin* login);
 void KickBootRecv(iSCSIHBAExtension* extension);
+// The boot session's connection was lost: the watchdog starts counting.
+void BootRecvConnectionLost(iSCSIHBAExtension* extension);
 void SendBootArp(iSCSIHBAExtension* extension);
 void DestroyBootRecv(void);

@@ -1,5 +1,6 @@
 // The close and destroy work of a connection, the release of its session, and the
 // link-down tear-down.
+#include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
 #include "driver/login.h"
 #include "driver/logical_units.h"
@@ -7,6 +8,7 @@
 #include "driver/task_management.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_methods.h"
 #include "driver/work_items.h"
 #include "iscsi/control_pdus.h"
 #include "iscsi/node.h"
@@ -171,8 +173,9 @@ void ReleaseConnection(iscsi_connection* connection)
     osock->state |= 0x80;
     if (normal && session->target_id < ISER_MAX_TARGETS) DetachAllCommandsInLuns(session, &left);
     os_unlock(__func__, connection->lock);
-    // TODO(WMI methods): a discovery session's pending SendTargets request is answered
-    // with STATUS_UNSUCCESSFUL here.
+    // A discovery session's SendTargets request ends with its connection (answered once:
+    // the request is taken from the record first).
+    if (!normal && record != NULL) FailPendingSendTargets(adapter, record);
 
     bool answered = false;
     if (session->connections.count <= 1) {
@@ -208,8 +211,14 @@ void ReleaseConnection(iscsi_connection* connection)
                 FreeTargetLoginInfo(adapter, record);
             }
         } else if (closeType == QVISER_CLOSE_TYPE_BOOT_LOST) {
-            // The boot receive state machine logs in again with the boot record.
-            adapter->bootRecvState = 3;
+            // The boot receive counts towards resuming the boot disks; the record itself is
+            // recovered as a held target's is (left aside, it was never logged in again
+            // nor freed), its disks resumed when the recovery succeeds.
+            BootRecvConnectionLost(adapter);
+            if (adapter->stopAdapter)
+                FreeTargetLoginInfo(adapter, record);
+            else
+                _QueueForRecovery(adapter, record, QVISER_CLOSE_TYPE_HOLD);
         } else if (adapter->stopAdapter) {
             FreeTargetLoginInfo(adapter, record);
         } else {

@@ -44,6 +44,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     QviserDriver.DriverObject = DriverObject;
     os_lock_init(__func__, &QviserDriver.adapterListLock);
     os_lock_init(__func__, &QviserDriver.isidLock);
+    os_lock_init(__func__, &QviserDriver.bootTargetLock);
+    RtlZeroMemory(QviserDriver.bootTargetName, sizeof(QviserDriver.bootTargetName));
 
     VIRTUAL_HW_INITIALIZATION_DATA init;
     RtlZeroMemory(&init, sizeof(init));

@@ -451,6 +451,10 @@ struct QviserGlobals {
     POOL_TYPE poolType;
     ULONG mdlPriorityFlags;
     BOOLEAN nativeZeroing;
+    // The boot target's name, kept when its login completes: a later login of that name
+    // is the boot target's (under its lock).
+    os_spinlock bootTargetLock;
+    char bootTargetName[256];
 };
 
 extern QviserGlobals QviserDriver;

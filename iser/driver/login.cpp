@@ -3,6 +3,7 @@
 
 #include "driver/login.h"
 
+#include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
 #include "driver/routes.h"
 #include "driver/session_resources.h"
@@ -120,8 +121,10 @@ void FreeTargetLoginInfo(iSCSIHBAExtension* adapter, plogin* record)
         os_unlock(__func__, &adapter->targetIdLock);
         WriteUCharRelease(&adapter->targetBusy[record->TargetId], 0);
     }
-    // TODO(boot targets): a freed boot login record hands the boot role to the next one.
-    if (adapter->bootLogin == record) adapter->bootLogin = NULL;
+    if (ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&adapter->bootLogin)) == record)
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&adapter->bootLogin), NULL);
+    // The boot receive follows the boot target to its next record, if one is logged in.
+    ReleaseBootTargetLoginInfo(adapter, record);
     record->pwmiRequestContext = NULL;
     // The record holds the CHAP secrets.
     RtlZeroMemory(record->Password, sizeof(record->Password));
@@ -423,12 +426,3 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
     return NULL;
 }
 
-
-BOOLEAN LoginCompleteBoot(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status)
-{
-    UNREFERENCED_PARAMETER(adapter);
-    UNREFERENCED_PARAMETER(connection);
-    UNREFERENCED_PARAMETER(record);
-    UNREFERENCED_PARAMETER(status);
-    return FALSE;
-}

@@ -88,4 +88,13 @@ void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter);
 void DoHiberLogins(iSCSIHBAExtension* adapter);
 // Queues a logout on a connection in full feature phase.
 NTSTATUS CloseISCSIConnection(iscsi_connection* connection);
+// The boot login's state (bootLoginDone).
+constexpr ULONG BOOT_LOGIN_PENDING = 0;
+constexpr ULONG BOOT_LOGIN_LOGGED_IN = 1;
+constexpr ULONG BOOT_LOGIN_FAILED = 2;
+// The completion routine of the iBFT boot login: a failed one is finished (freed); a
+// logged-in one is bound to its target id and becomes the boot session.
 BOOLEAN LoginCompleteBoot(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status);
+// Whether the record's target is the boot target; when the adapter has no iBFT boot
+// record of its own, the session's details are kept for the crash-dump context.
+BOOLEAN CheckRecoveredBootTarget(iSCSIHBAExtension* adapter, plogin* record, iscsi_connection* connection);

@@ -37,10 +37,9 @@ void LoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connection, plo
         QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "login status %u without a record", status);
         return;
     }
-    if (record == adapter->bootLogin) {
-        record->loginCallbackFn(adapter, connection, record, status);
-        return;
-    }
+    // The boot record ends like any other: its routine decides, and the attempt's socket
+    // reference, a failed record and its queue places are given back here as for every
+    // record (kept, they held the connection and the process queue for good).
     if (connection == NULL) connection = record->scratch1;
     record->scratch1 = NULL;
     record->scratch2 = 0;

@@ -1,5 +1,8 @@
 // Logins that replace a lost session, persistent and hibernation logins: their
 // completion, the recovery queue and the watchdog's recovery rounds.
+#include <ntstrsafe.h>
+
+#include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
 #include "driver/logical_units.h"
 #include "driver/login.h"
@@ -30,7 +33,64 @@ BOOLEAN _Finish(iSCSIHBAExtension* adapter, plogin* record)
     return TRUE;
 }
 
+// What the crash-dump context needs to log in to the boot target again. The CHAP secret
+// is not copied: the dump context takes it from the boot login record.
+void _RecordBootSession(iSCSIHBAExtension* adapter, iscsi_connection* connection, const plogin* record)
+{
+    BootSessionDetails* boot = &adapter->bootDetails;
+    boot->targetPort = record->TargetPort;
+    boot->targetIpv4 = record->TargetIPAddr;
+    boot->adapterIndex = adapter->AdapterIndex;
+    boot->AuthType = record->AuthType;
+    // The negotiated digests as their key values: 1 CRC32C, 0 none.
+    boot->headerDigest = connection->header_digest_length != 0 ? 1 : 0;
+    boot->dataDigest = connection->data_digest_length != 0 ? 1 : 0;
+    boot->vlanEnabled = adapter->vlanEnabled;
+    boot->vlanId = adapter->vlanId;
+    RtlStringCbCopyA(boot->chapName, sizeof(boot->chapName), record->Username);
+    RtlStringCbCopyA(boot->targetName, sizeof(boot->targetName), record->TargetName);
+    RtlStringCbCopyA(boot->initiatorName, sizeof(boot->initiatorName), record->InitiatorName);
+    RtlCopyMemory(boot->nextHopMac, connection->osock.next_hop_mac, sizeof(boot->nextHopMac));
+}
+
+void _EndLoginInProgress(iscsi_connection* connection)
+{
+    os_socket* osock = &connection->osock;
+    os_lock(__func__, osock->locks[0]);
+    osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
+    os_unlock(__func__, osock->locks[0]);
+}
+
 }  // namespace
+
+BOOLEAN LoginCompleteBoot(iSCSIHBAExtension* adapter, iscsi_connection* connection, plogin* record, ULONG status)
+{
+    if (connection == NULL || status != LOGIN_STATUS_SUCCESS) {
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "boot login to %s failed: %u", record->TargetName, status);
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&adapter->bootLoginDone), BOOT_LOGIN_FAILED);
+        KeSetEvent(&adapter->adapterEvent, IO_NO_INCREMENT, FALSE);
+        return TRUE;
+    }
+    _EndLoginInProgress(connection);
+    RemoveFromProcessLoginQ(adapter, record);
+    SetTargetId(connection->session, record->TargetId);
+    adapter->activeSessions = 1;
+    _RecordBootSession(adapter, connection, record);
+    SetBootTargetName(record->TargetName);
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&adapter->bootLoginDone), BOOT_LOGIN_LOGGED_IN);
+    WriteUCharRelease(&adapter->registryToBeUpdated, 1);
+    SetBootTargetLoginInfo(adapter, record);
+    StorPortNotification(BusChangeDetected, adapter);
+    KeSetEvent(&adapter->adapterEvent, IO_NO_INCREMENT, FALSE);
+    return FALSE;
+}
+
+BOOLEAN CheckRecoveredBootTarget(iSCSIHBAExtension* adapter, plogin* record, iscsi_connection* connection)
+{
+    if (!IsBootTargetName(record->TargetName)) return FALSE;
+    if (BootLoginOf(adapter) == NULL) _RecordBootSession(adapter, connection, record);
+    return TRUE;
+}
 
 BOOLEAN CheckLoginQueuesForTarget(iSCSIHBAExtension* adapter, ULONG targetId)
 {
@@ -88,8 +148,7 @@ BOOLEAN LoginRecoveryComplete(iSCSIHBAExtension* adapter, iscsi_connection* conn
             WriteUCharRelease(&adapter->targetBusy[record->TargetId], 0);
         }
         WriteUCharRelease(&adapter->activeSessions, 1);
-        // TODO(boot targets): CheckRecoveredBootTarget and SetBootTargetLoginInfo for a
-        // recovered boot target.
+        if (CheckRecoveredBootTarget(adapter, record, connection)) SetBootTargetLoginInfo(adapter, record);
         StorPortNotification(BusChangeDetected, adapter);
         return FALSE;
     }

@@ -4,6 +4,8 @@
 // the crash-dump context and counted wide names.
 #include "driver/session_resources.h"
 
+#include "driver/boot_targets.h"
+
 #include "iscsi/driver_services.h"
 #include "iscsi/node.h"
 #include "iscsi/scsi_command.h"
@@ -335,8 +337,8 @@ void PrepareCrashDumpContext(iSCSIHBAExtension* adapter)
     _PutText(context, CRASH_DUMP_CHAP_NAME, 256, boot.chapName);
     // The dump-mode login needs the boot CHAP secret; this is its one copy outside the
     // boot login record.
-    if (adapter->bootLogin != NULL)
-        _PutText(context, CRASH_DUMP_CHAP_SECRET, CRASH_DUMP_CHAP_SECRET_SIZE, adapter->bootLogin->Password);
+    if (const plogin* bootLogin = BootLoginOf(adapter); bootLogin != NULL)
+        _PutText(context, CRASH_DUMP_CHAP_SECRET, CRASH_DUMP_CHAP_SECRET_SIZE, bootLogin->Password);
     RtlCopyMemory(context + CRASH_DUMP_MAC, adapter->PermanentMACAddress, 6);
     RtlCopyMemory(context + CRASH_DUMP_NEXT_HOP_MAC, boot.nextHopMac, 6);
     context[CRASH_DUMP_PORT_INDEX_BYTE] = static_cast<UCHAR>(portIndex);

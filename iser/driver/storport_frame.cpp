@@ -25,6 +25,9 @@
 namespace {
 
 constexpr ULONG kPciConfigurationBytes = 64;
+// 1-second steps the start waits for the boot login: the link's 25 s, a second connect
+// and the login's exchanges fit well within.
+constexpr ULONG kBootLoginWaitSteps = 120;
 
 iSCSIHBAExtension* _Extension(PVOID deviceExtension) { return static_cast<iSCSIHBAExtension*>(deviceExtension); }
 
@@ -115,7 +118,10 @@ ULONG spFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation
                             static_cast<void*>(pdo), static_cast<void*>(fdo), static_cast<void*>(ldo));
     WriteUCharRelease(&extension->isRestarting, 0);
     extension->stopAdapter = 0;
-    if (!IsIbftPresent()) SetServiceDemandStart(&QviserDriver.RegistryPath);
+    // An adapter of a machine whose firmware names a boot target logs in to it at start.
+    const BOOLEAN ibft = IsIbftPresent();
+    extension->BootEnabled = ibft ? 1 : 0;
+    if (!ibft) SetServiceDemandStart(&QviserDriver.RegistryPath);
     extension->PDO = pdo;
     extension->FDO = fdo;
     extension->LowerDO = ldo;
@@ -191,18 +197,28 @@ BOOLEAN spInitialize(PVOID DeviceExtension)
     InitializeAdapterQueuesAndLocks(extension);
     if (extension->BootEnabled != 0 && NT_SUCCESS(QviscsiIbftInit(extension))) extension->iBFTBooted = 1;
     iSCSIWmiInitialize(extension);
-    if (extension->bootLogin != NULL) {
-        plogin* boot = extension->bootLogin;
+    bool linkQueried = false;
+    if (plogin* boot = BootLoginOf(extension); boot != NULL) {
+        // The boot login needs the link and the paired network interface, which the
+        // link query brings up: it comes first here, not after the logins.
+        IserVbdQueryLinkState(extension);
+        linkQueried = true;
         boot->loginCallbackFn = LoginCompleteBoot;
         boot->IpType = 1;
         AddAndProcessPendingLoginQueue(extension, boot);
-        while (extension->bootLogin != NULL && !IsEventDone(extension, EVENT_BOOT_LOGIN_DONE)) {
+        // The watchdog, whose login time-out ends a target that stops answering, runs
+        // only later: the wait is bounded, and a login still going on after it ends by
+        // that time-out.
+        ULONG step = 0;
+        while (!IsEventDone(extension, EVENT_BOOT_LOGIN_DONE) && ++step < kBootLoginWaitSteps) {
         }
+        if (step == kBootLoginWaitSteps)
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "boot login not done after %u s", kBootLoginWaitSteps);
     }
     ReserveTargetIdForPersistentTargets(extension);
     ScheduleLoginToPersistentTargets(extension);
     _StartWatchdog(extension);
-    IserVbdQueryLinkState(extension);
+    if (!linkQueried) IserVbdQueryLinkState(extension);
     _RegisterAddressChange(extension);
     extension->isInitialized = 1;
     AddDeviceExtension(extension);

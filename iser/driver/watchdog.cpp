@@ -20,7 +20,7 @@ BOOLEAN _Condition(iSCSIHBAExtension* adapter, ULONG kind)
 {
     switch (kind) {
     case EVENT_BOOT_LOGIN_DONE:
-        return adapter->bootLoginDone != 0;
+        return ReadAcquire(reinterpret_cast<volatile LONG*>(&adapter->bootLoginDone)) != BOOT_LOGIN_PENDING;
     case EVENT_NO_CONNECTIONS:
         return adapter->NoOfConnections == 0;
     case EVENT_ALL_WORK_ITEMS_BACK:
@@ -119,24 +119,28 @@ void CheckIscsiLogOutTimeOut(iscsi_connection* connection)
     }
 }
 
-void CheckIscsiSendTargetsTimeOut(iscsi_connection* connection)
+PSCSIWMI_REQUEST_CONTEXT CheckIscsiSendTargetsTimeOut(iscsi_connection* connection)
 {
     os_lock(__func__, connection->lock);
     const ULONG ticks = connection->text_outstanding;
     if (ticks == 0) {
         os_unlock(__func__, connection->lock);
-        return;
+        return NULL;
     }
     connection->text_outstanding = ticks + 1;
     if (ticks <= 2) {
         os_unlock(__func__, connection->lock);
-        return;
+        return NULL;
     }
     connection->text_outstanding = 0;
     os_unlock(__func__, connection->lock);
     connection->osock.timed_out = 1;
     MarkConnectionAsClosed(connection, QVISER_CLOSE_TYPE_CLOSE, 1, QVISER_CLOSE_SEND_TARGETS_TIMEOUT);
-    connection->osock.login = NULL;
+    // The request leaves the record while the node lock is held, so neither a late Text
+    // Response nor the connection's release answers it too; its answer waits until the
+    // lock is dropped, since answering takes that lock. The record stays with the socket:
+    // the connection's release retires it (cut loose here, it was never freed).
+    return TakeSendTargetsRequest(connection);
 }
 
 namespace {
@@ -182,6 +186,8 @@ bool _ReferenceUnlessReleased(os_socket* osock)
 void _CheckRequestTimeOuts(iSCSIHBAExtension* adapter)
 {
     iscsi_node* node = adapter->defaultInitiator;
+    // The SendTargets request a time-out took, answered once the node lock is dropped.
+    PSCSIWMI_REQUEST_CONTEXT timedOut = NULL;
     os_lock(__func__, node->lock);
     // A time-out may drop the node lock (the login's completion): the walk starts again
     // after each one that did, since the list may have changed meanwhile.
@@ -208,15 +214,26 @@ restart:
             continue;
         }
         os_unlock(__func__, session->lock);
-        const bool relocked = _LoginTimeOut(connection);
+        bool relocked = _LoginTimeOut(connection);
         if (!relocked && !closing) {
-            CheckIscsiSendTargetsTimeOut(connection);
+            PSCSIWMI_REQUEST_CONTEXT request = CheckIscsiSendTargetsTimeOut(connection);
+            if (request != NULL && timedOut == NULL) {
+                timedOut = request;
+            } else if (request != NULL) {
+                // WMI requests run one at a time, so a second one cannot wait here; should
+                // it, it is answered at once rather than lost.
+                os_unlock(__func__, node->lock);
+                AnswerFailedSendTargets(adapter, request);
+                os_lock(__func__, node->lock);
+                relocked = true;
+            }
             CheckIscsiLogOutTimeOut(connection);
         }
         QviserDropSocketReference(connection);
         if (relocked) goto restart;
     }
     os_unlock(__func__, node->lock);
+    if (timedOut != NULL) AnswerFailedSendTargets(adapter, timedOut);
 }
 
 void _ReturnOverdueCommands(iSCSIHBAExtension* adapter)
@@ -246,7 +263,7 @@ void _ReturnOverdueCommands(iSCSIHBAExtension* adapter)
         osock->timed_out = 1;
         auto* record = static_cast<plogin*>(osock->login);
         ULONG type = QVISER_CLOSE_TYPE_HOLD;
-        if (record != NULL && record == adapter->bootLogin)
+        if (record != NULL && record == BootLoginOf(adapter))
             type = QVISER_CLOSE_TYPE_BOOT_LOST;
         else if (record != NULL && record->MPIO)
             type = QVISER_CLOSE_TYPE_MPIO_LOST;

@@ -22,4 +22,6 @@ BOOLEAN IsEventDone(iSCSIHBAExtension* adapter, ULONG kind);
 // holds the node lock and a socket reference. The login's drops and retakes the node lock.
 void CheckIscsiLoginTimeOut(iscsi_connection* connection);
 void CheckIscsiLogOutTimeOut(iscsi_connection* connection);
-void CheckIscsiSendTargetsTimeOut(iscsi_connection* connection);
+// A SendTargets that timed out hands back its WMI request, taken from the record, for the
+// caller to answer (AnswerFailedSendTargets) once the node lock is dropped.
+PSCSIWMI_REQUEST_CONTEXT CheckIscsiSendTargetsTimeOut(iscsi_connection* connection);

@@ -589,16 +589,10 @@ NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_REQUES
     return status;
 }
 
-void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS result)
+namespace {
+
+void _AnswerSendTargets(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request, ULONG length, NTSTATUS result)
 {
-    auto* record = static_cast<plogin*>(connection->osock.login);
-    iSCSIHBAExtension* adapter = connection->session->adapter;
-    if (record == NULL || adapter == NULL) return;
-    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
-    if (request == NULL || _PendingOf(request)->wmiMethodId != ISCSI_WMI_SEND_TARGETS ||
-        !_Reclaim(adapter, record, request))
-        return;
-    connection->osock.text_reply_length = 0;
     PUCHAR buffer = request->Buffer;
     const ULONG64 size = 12ull + length;
     UCHAR status = SRB_STATUS_SUCCESS;
@@ -611,6 +605,55 @@ void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS resul
         status = SRB_STATUS_DATA_OVERRUN;
     }
     IserWmiAnswer(adapter, request, status, size > MAXULONG ? MAXULONG : static_cast<ULONG>(size));
+}
+
+PSCSIWMI_REQUEST_CONTEXT _SendTargetsRequestOf(plogin* record)
+{
+    if (record == NULL) return NULL;
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
+    if (request == NULL || _PendingOf(request)->wmiMethodId != ISCSI_WMI_SEND_TARGETS) return NULL;
+    return request;
+}
+
+}  // namespace
+
+void ReplySendTargets(iscsi_connection* connection, ULONG length, NTSTATUS result)
+{
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    iSCSIHBAExtension* adapter = connection->session->adapter;
+    if (adapter == NULL) return;
+    PSCSIWMI_REQUEST_CONTEXT request = _SendTargetsRequestOf(record);
+    if (request == NULL || !_Reclaim(adapter, record, request)) return;
+    connection->osock.text_reply_length = 0;
+    _AnswerSendTargets(adapter, request, length, result);
+}
+
+PSCSIWMI_REQUEST_CONTEXT TakeSendTargetsRequest(iscsi_connection* connection)
+{
+    auto* record = static_cast<plogin*>(connection->osock.login);
+    PSCSIWMI_REQUEST_CONTEXT request = _SendTargetsRequestOf(record);
+    if (request == NULL) return NULL;
+    record->wmiRequestContext = NULL;
+    record->logoutCallbackFn = NULL;
+    connection->osock.text_reply_length = 0;
+    return request;
+}
+
+void AnswerFailedSendTargets(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    _AnswerSendTargets(adapter, request, 0, STATUS_UNSUCCESSFUL);
+}
+
+void FailPendingSendTargets(iSCSIHBAExtension* adapter, plogin* record)
+{
+    os_lock(__func__, adapter->defaultInitiator->lock);
+    PSCSIWMI_REQUEST_CONTEXT request = _SendTargetsRequestOf(record);
+    if (request != NULL) {
+        record->wmiRequestContext = NULL;
+        record->logoutCallbackFn = NULL;
+    }
+    os_unlock(__func__, adapter->defaultInitiator->lock);
+    if (request != NULL) AnswerFailedSendTargets(adapter, request);
 }
 
 int iscsi_pdu_alloc_txt_resp_data(iscsi_pdu* pdu)

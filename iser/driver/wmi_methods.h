@@ -65,6 +65,14 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* adapter, ULONG64 id, PSCSI
 // SendTargets on the session whose record is `id`: the Text exchange is queued and the
 // request answered by ReplySendTargets; STATUS_UNSUCCESSFUL when it cannot be queued.
 NTSTATUS iSpProcessSendTargets(iSCSIHBAExtension* adapter, ULONG64 id, PSCSIWMI_REQUEST_CONTEXT request);
+// The SendTargets request waiting on the connection, taken from its record so that no
+// other path answers it; null when none waits. Called under the initiator node's lock:
+// the caller answers it with AnswerFailedSendTargets once that lock is dropped.
+PSCSIWMI_REQUEST_CONTEXT TakeSendTargetsRequest(struct iscsi_connection* connection);
+void AnswerFailedSendTargets(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
+// A record whose connection is released: its waiting SendTargets request, if any, is
+// answered as failed. Takes the initiator node's lock.
+void FailPendingSendTargets(iSCSIHBAExtension* adapter, struct plogin* record);
 // The logout completion of a WMI request: (connection, the WMI request context).
 void ReplyWMISRB(struct iscsi_connection* connection, PVOID context);
 // A logout that waited too long: its WMI request is answered 0. Called under the

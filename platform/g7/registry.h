@@ -23,7 +23,10 @@
 //   "Other"=hex(8):00,01          (any type, as bytes)
 //   "Empty"=none:
 //   @=sz:"the key's default value"
-// A [key] line creates the key and the keys above it; values belong to the last key.
+//   security=hex:01,00,04,80,...  (the key's own descriptor, self-relative, DACL only)
+// A [key] line creates the key and the keys above it; values belong to the last key, and
+// so does a security line (RegistryDump writes one, after a "; D:(...)" comment showing
+// it as SDDL, for each key that has a descriptor of its own).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,9 @@ void RegistryCreateKey(Machine& machine, std::string_view path);
 bool RegistryKeyExists(Machine& machine, std::string_view path);
 // The key's own descriptor as SDDL ("" when it has none), and whether it lets a program
 // running as `account` open the key for `desired` (as a user-mode open is checked).
+// ZwOpenKey and ZwCreateKey make that check only when the caller forces it
+// (OBJ_FORCE_ACCESS_CHECK), for the account of the process the thread acts for
+// (LocalSystem outside any UserProcessScope), and refuse with STATUS_ACCESS_DENIED.
 std::string RegistryKeySecurity(Machine& machine, std::string_view path);
 bool RegistryKeyGrants(Machine& machine, std::string_view path, Account account, ACCESS_MASK desired);
 // Deletes the key with everything under it (open handles to them see

@@ -193,6 +193,8 @@ PEPROCESS UserProcess::eprocess() const { return &state_->eprocess; }
 
 Account UserProcess::account() const { return state_->account; }
 
+Account CurrentAccount() { return t_process != nullptr ? t_process->account : Account::LocalSystem; }
+
 void* UserProcess::Allocate(size_t bytes)
 {
     const size_t length = PageUp(bytes == 0 ? 1 : bytes);

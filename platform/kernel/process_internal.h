@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "g7/security.h"
 #include "wdm.h"
 
 namespace g7 {
@@ -30,6 +31,10 @@ bool UnmapFromProcess(PVOID address, PMDL mdl);
 // no such view.
 PVOID MapUserPagesIntoSystem(PMDL mdl);
 bool UnmapUserPagesFromSystem(PMDL mdl);
+
+// The account of the process the calling thread acts for: the system process (machine
+// threads, and host threads bound to no process) runs as LocalSystem.
+Account CurrentAccount();
 
 // Runs first when a UserProcess ends (the I/O manager's user side: cancel the process's
 // requests, close its handles).

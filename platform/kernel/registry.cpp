@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "g7/security.h"
+#include "kernel/process_internal.h"
 #include "kernel/security_descriptor.h"
 #include "g7/faults.h"
 #include "g7/handles.h"
@@ -1006,6 +1007,12 @@ std::string ValueLine(const Value& v)
 void DumpKey(const Key& k, std::string* out)
 {
     *out += "[" + Utf16ToUtf8(k.Path()) + "]\n";
+    // The key's own protection travels with it (a key of secrets stays closed when the
+    // text is loaded again); the SDDL line before it is for the reader.
+    if (!k.security.empty()) {
+        *out += "; " + Utf16ToUtf8(SecurityDescriptorSddl(k.security)) + "\n";
+        *out += "security=hex:" + HexBytes(k.security) + "\n";
+    }
     for (auto& v : k.values) *out += ValueLine(v) + "\n";
     *out += "\n";
     for (auto& [upper, sub] : k.subkeys) DumpKey(*sub, out);
@@ -1432,6 +1439,20 @@ std::string RegistryLoad(Machine& machine, std::string_view text)
             continue;
         }
         if (current.empty()) return error("a value before any [key] line");
+        if (line.substr(0, 9) == "security=") {
+            std::string name;
+            ULONG type = REG_NONE;
+            std::vector<uint8_t> data;
+            std::string what = ParseValueLine(std::string("@=") + std::string(line.substr(9)), &name, &type, &data);
+            if (!what.empty()) return error(what);
+            std::vector<uint8_t> security;
+            if (type != REG_BINARY || !SecurityDescriptorFromSelfRelative(data.data(), data.size(), &security))
+                return error("security is hex: of a self-relative security descriptor");
+            auto reg = RegistryOf(machine.state());
+            std::lock_guard<std::mutex> lk(reg->mu);
+            HostKey(*reg, current, true, "RegistryLoad")->security = std::move(security);
+            continue;
+        }
         std::string name;
         ULONG type = REG_NONE;
         std::vector<uint8_t> data;
@@ -1448,6 +1469,19 @@ std::string RegistryLoad(Machine& machine, std::string_view text)
 // Zw calls
 
 using namespace g7;
+
+namespace {
+
+// A kernel-mode open is not checked against the key's descriptor, as on Windows, unless
+// the caller forces the check: then the descriptor must grant the access asked to the
+// account the calling thread acts for. Called with the registry lock held.
+bool AccessDenied(const Key& key, ACCESS_MASK desired, const OBJECT_ATTRIBUTES* attributes)
+{
+    if ((attributes->Attributes & OBJ_FORCE_ACCESS_CHECK) == 0) return false;
+    return !SddlGrants(SecurityDescriptorSddl(key.security), CurrentAccount(), desired);
+}
+
+}  // namespace
 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                      ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition)
@@ -1488,6 +1522,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
             if (key != nullptr) {
                 disposition = REG_OPENED_EXISTING_KEY;
             } else {
+                if (AccessDenied(*k, KEY_CREATE_SUB_KEY, ObjectAttributes)) return STATUS_ACCESS_DENIED;
                 bool is_volatile = (CreateOptions & REG_OPTION_VOLATILE) != 0;
                 if (k->is_volatile && !is_volatile) return STATUS_CHILD_MUST_BE_VOLATILE;
                 key = AddSubkey(*k, where.parts.back(), where.registry->Now(), is_volatile);
@@ -1496,6 +1531,8 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
                 disposition = REG_CREATED_NEW_KEY;
             }
         }
+        if (disposition == REG_OPENED_EXISTING_KEY && AccessDenied(*key, DesiredAccess, ObjectAttributes))
+            return STATUS_ACCESS_DENIED;
         path = key->Path();
     }
     *KeyHandle = InsertKeyHandle(where, key, DesiredAccess, std::move(path));
@@ -1520,6 +1557,7 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
             key = SharedSubkey(*key, part);
             if (key == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
         }
+        if (AccessDenied(*key, DesiredAccess, ObjectAttributes)) return STATUS_ACCESS_DENIED;
         path = key->Path();
     }
     *KeyHandle = InsertKeyHandle(where, key, DesiredAccess, std::move(path));

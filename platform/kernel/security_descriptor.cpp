@@ -190,6 +190,20 @@ bool SecurityDescriptorBytes(PSECURITY_DESCRIPTOR descriptor, std::vector<uint8_
     return true;
 }
 
+bool SecurityDescriptorFromSelfRelative(const uint8_t* data, size_t size, std::vector<uint8_t>* out)
+{
+    SECURITY_DESCRIPTOR_RELATIVE r;
+    if (data == nullptr || size < sizeof(r)) return false;
+    std::memcpy(&r, data, sizeof(r));
+    if (r.Revision != SECURITY_DESCRIPTOR_REVISION || (r.Control & SE_SELF_RELATIVE) == 0) return false;
+    if ((r.Control & SE_DACL_PRESENT) != 0 && r.Dacl != 0) {
+        if (r.Dacl < sizeof(r) || r.Dacl >= size || r.Dacl % sizeof(ULONG) != 0) return false;
+        if (!AclValid(reinterpret_cast<const ACL*>(data + r.Dacl), size - r.Dacl)) return false;
+    }
+    // Checked: the kept form is made by the one converter.
+    return SecurityDescriptorBytes(const_cast<uint8_t*>(data), out);
+}
+
 std::u16string SecurityDescriptorSddl(const std::vector<uint8_t>& bytes)
 {
     SECURITY_DESCRIPTOR_RELATIVE r;

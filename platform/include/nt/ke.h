@@ -93,6 +93,8 @@ inline LONG ReadAcquire(LONG const volatile* p) { return __atomic_load_n(p, __AT
 inline void WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline UCHAR ReadUCharAcquire(UCHAR const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void WriteUCharRelease(UCHAR volatile* p, UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer does not model stand-alone fences (GCC refuses them under -Werror);

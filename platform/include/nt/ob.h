@@ -20,6 +20,7 @@ static_assert(sizeof(OBJECT_ATTRIBUTES) == 48);
 #define OBJ_OPENIF 0x00000080L
 #define OBJ_OPENLINK 0x00000100L
 #define OBJ_KERNEL_HANDLE 0x00000200L
+#define OBJ_FORCE_ACCESS_CHECK 0x00000400L
 
 #define InitializeObjectAttributes(p, n, a, r, s) \
     do {                                          \

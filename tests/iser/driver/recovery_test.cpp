@@ -3,6 +3,8 @@
 // recovered by the watchdog's rounds, the target resumed on the new session.
 #include <algorithm>
 
+#include "driver/boot_targets.h"
+#include "driver/login.h"
 #include "driver/teardown.h"
 #include "driver/watchdog.h"
 #include "scsi_path_fixture.h"
@@ -103,6 +105,51 @@ TEST_F(IserRecoveryTest, ALostSessionIsHeldAnsweredBusyAndRecovered)
             EXPECT_GT(result->busy_retries, 0u);
         }
     }
+}
+
+// A recovered session of the boot target (named by another adapter's boot login) is
+// kept for the crash dump and followed by the boot receive; any other target is not.
+TEST_F(IserRecoveryTest, ARecoveredBootTargetBecomesTheBootSession)
+{
+    for (const bool boot : {false, true}) {
+        SCOPED_TRACE(boot ? "the boot target" : "another target");
+        SetBootTargetName(boot ? kTarget : "iqn.2024-01.com.example:elsewhere");
+        fake_->PeerDisconnect();
+        ASSERT_TRUE(WaitForRecoveryQueue());
+        RecoverWithin(3);
+        const auto* record = static_cast<plogin*>(connection_->osock.login);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(CheckRecoveredBootTarget(ext_, const_cast<plogin*>(record), connection_), boot ? TRUE : FALSE);
+        EXPECT_STREQ(ext_->bootDetails.targetName, boot ? kTarget : "");
+        EXPECT_STREQ(ext_->bootDetails.initiatorName, boot ? record->InitiatorName : "");
+        os_lock("test", &ext_->bootRecvLock);
+        const plogin* followed = ext_->bootRecvLogin;
+        os_unlock("test", &ext_->bootRecvLock);
+        EXPECT_EQ(followed, boot ? record : nullptr);
+    }
+    SetBootTargetName("");
+}
+
+// The boot session past a command's time-out: the boot receive starts counting, and the
+// boot record is held and recovered like any held target's (not left without a session).
+TEST_F(IserRecoveryTest, ABootSessionPastItsTimeOutIsHeldAndRecovered)
+{
+    auto* record = static_cast<plogin*>(connection_->osock.login);
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ext_->bootLogin), record);
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 10));
+    ASSERT_EQ(Commands().size(), 1u);
+    Pass();
+    Pass();
+    ASSERT_TRUE(WaitForRecoveryQueue());
+    EXPECT_EQ(ext_->recovery_loginq.head, record) << "the boot record waits for recovery";
+    EXPECT_EQ(ReadAcquire(reinterpret_cast<volatile LONG*>(&ext_->bootRecvState)),
+              static_cast<LONG>(BOOT_RECV_CONNECTION_LOST));
+    EXPECT_EQ(record->resume, 1);
+    EXPECT_TRUE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+    EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    RecoverWithin(3);
+    EXPECT_EQ(connection_->osock.login, record);
+    EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
 }
 
 TEST_F(IserRecoveryTest, AMultipathSessionIsNotHeldAndWaitsOneRoundMore)

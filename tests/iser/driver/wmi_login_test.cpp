@@ -266,6 +266,46 @@ TEST_F(IserWmiLoginTest, SendTargetsAnswersTheTargetsTextOrTheSizeItNeeds)
     PeerDisconnects();
 }
 
+// A SendTargets the target never answers, or whose connection goes first, is answered
+// once as a failed SendTargets; the WMI queue then serves the next request. The time-out
+// is found by the watchdog under the node lock, which the answer takes too.
+TEST_F(IserWmiLoginTest, AnUnansweredSendTargetsIsAnsweredOnceAsFailed)
+{
+    struct Case {
+        const char* name;
+        bool disconnect;
+    } const cases[] = {{"the target stays silent", false}, {"the target leaves", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG64 id = LogIn(0);
+        ASSERT_NE(id, 0u);
+        const auto ticket = Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, 600);
+        ASSERT_TRUE(WaitForOpcode(0x04).has_value()) << "no Text Request sent";
+        CompletePosted();
+        if (c.disconnect) {
+            PeerDisconnects();
+        } else {
+            // Two watchdog passes count it; the third ends it.
+            machine_.Advance(g7::Seconds(8));
+            EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "answered before its time-out";
+        }
+        auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(20));
+        ASSERT_TRUE(result.has_value()) << "the request was never answered";
+        EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(result->data_transfer_length, 12u);
+        EXPECT_EQ(U32(*result), 0xEFFF0012u);
+        machine_.Drain();
+        EXPECT_EQ(OnlyConnection(), nullptr) << "the discovery session ended";
+        EXPECT_TRUE(WmiIdle());
+        // The queue moves on: the next request is served.
+        auto next = g7::StorportWait(adapter_, Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, 456),
+                                     g7::Seconds(10));
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(U32(*next), 0xEFFF001Fu) << "the ended session is not found";
+        EXPECT_TRUE(WmiIdle());
+    }
+}
+
 TEST_F(IserWmiLoginTest, SendTargetsOnAnUnknownSessionIsNotQueued)
 {
     const auto ticket = Submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/frame.h"
@@ -121,6 +122,9 @@ class IserE2eTest : public ::testing::Test {
 protected:
     // Set in a derived fixture's constructor to change the machines.
     g7::BackToBackOptions options_;
+    // Cleared in a derived fixture's constructor: the test calls AddAdapter and
+    // StartAdapter itself (to set up the machine's firmware in between, say).
+    bool start_in_setup_ = true;
 
     IserE2eTest()
     {
@@ -148,7 +152,10 @@ protected:
         }
         config_.name = kTargetName;
         config_.addresses = {std::string(kIpB) + ":3260,1"};
-        StartDriver();
+        if (start_in_setup_) {
+            AddAdapter();
+            StartAdapter(false);
+        }
     }
 
     void TearDown() override
@@ -366,6 +373,47 @@ protected:
         return done.done ? done.status.load() : UCHAR(0xff);
     }
 
+    // DriverEntry on A and the Storport adapter added over the iSER function of A's
+    // adapter, paired with A's network function; ext_ is its extension.
+    void AddAdapter()
+    {
+        g7::MachineScope scope(A());
+        g7::RegistrySetDword(A(), kServiceKey, "Start", 0);
+        ASSERT_EQ(DriverEntry(&driver_.object, &driver_.registry_path), STATUS_SUCCESS);
+        iser_bus_ = std::make_unique<g7::BusChild>(
+            g7::DefaultBusChildConfig(g7::ChipGeneration::G9, g7::BusFunction::Iser));
+        iser_bus_->PairWithNetInterface(if_a_);
+        ASSERT_EQ(g7::StorportAddDevice(A(), &driver_.object, iser_bus_->pdo(), &adapter_), STATUS_SUCCESS);
+        ext_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
+    }
+
+    // Starts the adapter (and, with `scan`, scans its bus) on a thread of A while the wire
+    // moves here, since a start may log in (a boot target) before it returns; then waits
+    // for the pairing to settle.
+    void StartAdapter(bool scan)
+    {
+        std::atomic<bool> started{false};
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        std::thread start([&] {
+            g7::MachineScope scope(A());
+            g7::StorportStartOptions options;
+            options.scan = scan;
+            status = g7::StorportStartDevice(adapter_, options);
+            started = true;
+        });
+        // The start's own waits are bounded, so this ends.
+        if (!Until([&] { return started.load(); }, g7::Seconds(600))) {
+            ADD_FAILURE() << "the start takes more than 600 s";
+            while (!Until([&] { return started.load(); })) {
+            }
+        }
+        start.join();
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        ASSERT_TRUE(Until([&] { return QviserInterfaceIndex(ext_) == if_a_; }, g7::Seconds(10)))
+            << "the iSER function is not paired with A's network function";
+        Settle();
+    }
+
     g7::BackToBack pair_;
     bool ipv6_ = false;  // set in a derived fixture's constructor: fd00::1 on A, fd00::2 on B
     isertgt::TargetConfig config_;
@@ -428,27 +476,6 @@ private:
             g7::SetNeighbour(*h.machine, index, g7::InetAddress(ip), g7::NeighbourReachable(peer_mac));
     }
 
-    // DriverEntry on A, the iSER function of A's adapter paired with its network
-    // function, the Storport adapter added and started, and the pairing settled.
-    void StartDriver()
-    {
-        {
-            g7::MachineScope scope(A());
-            g7::RegistrySetDword(A(), kServiceKey, "Start", 0);
-            ASSERT_EQ(DriverEntry(&driver_.object, &driver_.registry_path), STATUS_SUCCESS);
-            iser_bus_ = std::make_unique<g7::BusChild>(
-                g7::DefaultBusChildConfig(g7::ChipGeneration::G9, g7::BusFunction::Iser));
-            iser_bus_->PairWithNetInterface(if_a_);
-            ASSERT_EQ(g7::StorportAddDevice(A(), &driver_.object, iser_bus_->pdo(), &adapter_), STATUS_SUCCESS);
-            g7::StorportStartOptions start;
-            start.scan = false;
-            ASSERT_EQ(g7::StorportStartDevice(adapter_, start), STATUS_SUCCESS);
-            ext_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
-        }
-        ASSERT_TRUE(Until([&] { return QviserInterfaceIndex(ext_) == if_a_; }, g7::Seconds(10)))
-            << "the iSER function is not paired with A's network function";
-        Settle();
-    }
 };
 
 }  // namespace iser_e2e
