@@ -74,7 +74,7 @@ BOOLEAN LoginCompleteBoot(iSCSIHBAExtension* adapter, iscsi_connection* connecti
     _EndLoginInProgress(connection);
     RemoveFromProcessLoginQ(adapter, record);
     SetTargetId(connection->session, record->TargetId);
-    adapter->activeSessions = 1;
+    WriteUCharRelease(&adapter->activeSessions, 1);
     _RecordBootSession(adapter, connection, record);
     SetBootTargetName(record->TargetName);
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&adapter->bootLoginDone), BOOT_LOGIN_LOGGED_IN);
