@@ -294,21 +294,46 @@ public:
     ReceiveCheck(const ReceiveCheck&) = delete;
     ReceiveCheck& operator=(const ReceiveCheck&) = delete;
 
-    // A frame the sender put on the wire.
+    // A frame the sender put on the wire. The entries of frames seen go back to spares
+    // and are filled anew here: once warm, a frame costs the check no allocation.
     void Expect(const uint8_t* frame, size_t length)
     {
-        std::string key = Normalize(frame, length, 0);
+        // Normalized before the lock is taken; the spare's key trades buffers with it.
+        thread_local std::string key;
+        NormalizeInto(frame, length, 0, &key);
         std::lock_guard<std::mutex> g(lock_);
         totals_.expected_frames++;
         totals_.expected_bytes += length;
-        auto [it, inserted] = pending_.try_emplace(std::move(key));
+        PendingMap::iterator it = pending_.find(key);
+        if (it == pending_.end()) {
+            PendingMap::node_type node = TakeSpare(&spare_pending_);
+            if (node.empty()) {
+                it = pending_.try_emplace(key).first;
+            } else {
+                node.key().swap(key);
+                node.mapped() = Pending{};
+                it = pending_.insert(std::move(node)).position;
+            }
+        }
         it->second.count++;
         it->second.wire_length = length;
-        std::string flow;
         uint32_t seq = 0;
         size_t payload = 0, payload_length = 0;
-        if (ParseTcp(it->first, &flow, &seq, &payload, &payload_length) && payload_length != 0)
-            by_sequence_[SequenceKey(flow, seq)].push_back(&*it);
+        if (ParseTcp(it->first, &flow_scratch_, &seq, &payload, &payload_length) && payload_length != 0) {
+            SequenceKeyInto(flow_scratch_, seq, &sequence_scratch_);
+            SequenceMap::iterator at = by_sequence_.find(sequence_scratch_);
+            if (at == by_sequence_.end()) {
+                SequenceMap::node_type node = TakeSpare(&spare_sequences_);
+                if (node.empty()) {
+                    at = by_sequence_.try_emplace(sequence_scratch_).first;
+                } else {
+                    node.key().swap(sequence_scratch_);
+                    node.mapped().clear();
+                    at = by_sequence_.insert(std::move(node)).position;
+                }
+            }
+            at->second.push_back(&*it);
+        }
     }
 
     // One indication: every list's frames checked against what was sent.
@@ -371,14 +396,54 @@ private:
     };
     using PendingEntry = std::pair<const std::string, Pending>;
 
+    // Frames differ in their headers (addresses, ports, IP identification, sequence
+    // numbers), so a hash of a frame's length, its first 128 bytes and its last 16 tells
+    // them apart; equal keys are still compared whole. Hashing every byte of every
+    // frame twice cost more than the rest of the check, and so did the library's byte
+    // hash of those: the bytes are mixed eight at a time.
+    static uint64_t Mix(uint64_t h, uint64_t word)
+    {
+        h ^= word;
+        h *= 0x9e3779b97f4a7c15ull;
+        return h ^ (h >> 29);
+    }
+    static uint64_t HashBytes(const char* data, size_t n, uint64_t h)
+    {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            h = Mix(h, word);
+        }
+        uint64_t rest = 0;
+        std::memcpy(&rest, data + i, n - i);
+        return Mix(h, rest ^ (uint64_t{n - i} << 59));
+    }
+    struct FrameKeyHash {
+        size_t operator()(const std::string& key) const
+        {
+            const size_t n = key.size();
+            const uint64_t head = HashBytes(key.data(), n < 128 ? n : 128, n);
+            return n <= 128 ? head : HashBytes(key.data() + (n < 144 ? 128 : n - 16), n < 144 ? n - 128 : 16, head);
+        }
+    };
+    // A sequence key is short (a flow and a number): all of it counts.
+    struct SequenceKeyHash {
+        size_t operator()(const std::string& key) const { return HashBytes(key.data(), key.size(), key.size()); }
+    };
+    using PendingMap = std::unordered_map<std::string, Pending, FrameKeyHash>;
+    using SequenceMap = std::unordered_map<std::string, std::vector<PendingEntry*>, SequenceKeyHash>;
+    template <typename Node>
+    static Node TakeSpare(std::vector<Node>* spares)
+    {
+        if (spares->empty()) return Node{};
+        Node node = std::move(spares->back());
+        spares->pop_back();
+        return node;
+    }
+
     // The frame without its 802.1Q tag, behind the tag's two bytes (from the frame, else
     // `tci`): the same key whether the receiver left the tag in the bytes or moved it.
-    static std::string Normalize(const uint8_t* frame, size_t length, uint16_t tci)
-    {
-        std::string key;
-        NormalizeInto(frame, length, tci, &key);
-        return key;
-    }
     static void NormalizeInto(const uint8_t* frame, size_t length, uint16_t tci, std::string* out)
     {
         std::string& key = *out;
@@ -442,7 +507,8 @@ private:
         out->append(reinterpret_cast<const char*>(&seq), sizeof(seq));
     }
 
-    void Consume(PendingEntry* entry)
+    // `where`: the entry's place in `pending_` when the caller has it at hand.
+    void Consume(PendingEntry* entry, PendingMap::iterator where)
     {
         totals_.matched_frames++;
         totals_.matched_bytes += entry->second.wire_length;
@@ -456,11 +522,13 @@ private:
                 auto& v = it->second;
                 auto pos = std::find(v.begin(), v.end(), entry);
                 if (pos != v.end()) v.erase(pos);
-                if (v.empty()) by_sequence_.erase(it);
+                if (v.empty()) spare_sequences_.push_back(by_sequence_.extract(it));
             }
         }
-        // Erased through an iterator: the key must not be read while its node goes.
-        if (--entry->second.count == 0) pending_.erase(pending_.find(entry->first));
+        // Taken out whole (the key is read only while the node is still in the map) and
+        // kept for the next frame sent.
+        if (--entry->second.count == 0)
+            spare_pending_.push_back(where != pending_.end() ? pending_.extract(where) : pending_.extract(entry->first));
     }
 
     void Fault(const std::string& text)
@@ -476,7 +544,7 @@ private:
             Fault("a received frame of " + std::to_string(key.size() - 2) + " bytes matches no frame sent");
             return;
         }
-        Consume(&*it);
+        Consume(&*it, it);
     }
 
     // A coalesced frame: its headers name the flow and the first sequence number; its
@@ -530,32 +598,21 @@ private:
                   std::to_string(parts.size()));
             return;
         }
-        for (PendingEntry* part : parts) Consume(part);
+        for (PendingEntry* part : parts) Consume(part, pending_.end());
     }
 
     NdisAdapter* receiver_;
     std::function<void(const NdisReceiveIndication&)> observer_;
     std::mutex lock_;
     Totals totals_;
-    // Frames differ in their headers (addresses, ports, IP identification, sequence
-    // numbers), so a hash of a frame's length, its first 128 bytes and its last 16 tells
-    // them apart; equal keys are still compared whole. Hashing every byte of every
-    // frame twice cost more than the rest of the check.
-    struct FrameKeyHash {
-        size_t operator()(const std::string& key) const
-        {
-            const size_t n = key.size();
-            const std::string_view head(key.data(), n < 128 ? n : 128);
-            const std::string_view tail(key.data() + (n < 16 ? 0 : n - 16), n < 16 ? n : 16);
-            const std::hash<std::string_view> h;
-            return h(head) ^ (h(tail) * 0x9e3779b97f4a7c15ull) ^ n;
-        }
-    };
-    std::unordered_map<std::string, Pending, FrameKeyHash> pending_;  // frames sent, not yet seen, by content
+    PendingMap pending_;  // frames sent, not yet seen, by content
     std::vector<std::vector<uint8_t>> frames_scratch_;
     std::string key_scratch_, flow_scratch_, sequence_scratch_;
     // The pending TCP frames with payload, by flow and sequence number.
-    std::unordered_map<std::string, std::vector<PendingEntry*>> by_sequence_;
+    SequenceMap by_sequence_;
+    // The entries of frames seen, their key buffers and lists kept for frames to come.
+    std::vector<PendingMap::node_type> spare_pending_;
+    std::vector<SequenceMap::node_type> spare_sequences_;
     std::vector<std::string> faults_;
 };
 
