@@ -304,16 +304,19 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         totals_.expected_frames++;
         totals_.expected_bytes += length;
-        PendingMap::iterator it = pending_.find(key);
-        if (it == pending_.end()) {
-            PendingMap::node_type node = TakeSpare(&spare_pending_);
-            if (node.empty()) {
-                it = pending_.try_emplace(key).first;
-            } else {
-                node.key().swap(key);
-                node.mapped() = Pending{};
-                it = pending_.insert(std::move(node)).position;
+        PendingMap::iterator it;
+        if (PendingMap::node_type node = TakeSpare(&spare_pending_); !node.empty()) {
+            node.key().swap(key);
+            node.mapped() = Pending{};
+            auto placed = pending_.insert(std::move(node));
+            it = placed.position;
+            // The same frame is pending already: the spare goes back, its buffer to `key`.
+            if (!placed.inserted) {
+                placed.node.key().swap(key);
+                spare_pending_.push_back(std::move(placed.node));
             }
+        } else {
+            it = pending_.try_emplace(key).first;
         }
         it->second.count++;
         it->second.wire_length = length;
@@ -321,16 +324,18 @@ public:
         size_t payload = 0, payload_length = 0;
         if (ParseTcp(it->first, &flow_scratch_, &seq, &payload, &payload_length) && payload_length != 0) {
             SequenceKeyInto(flow_scratch_, seq, &sequence_scratch_);
-            SequenceMap::iterator at = by_sequence_.find(sequence_scratch_);
-            if (at == by_sequence_.end()) {
-                SequenceMap::node_type node = TakeSpare(&spare_sequences_);
-                if (node.empty()) {
-                    at = by_sequence_.try_emplace(sequence_scratch_).first;
-                } else {
-                    node.key().swap(sequence_scratch_);
-                    node.mapped().clear();
-                    at = by_sequence_.insert(std::move(node)).position;
+            SequenceMap::iterator at;
+            if (SequenceMap::node_type node = TakeSpare(&spare_sequences_); !node.empty()) {
+                node.key().swap(sequence_scratch_);
+                node.mapped().clear();
+                auto placed = by_sequence_.insert(std::move(node));
+                at = placed.position;
+                if (!placed.inserted) {
+                    placed.node.key().swap(sequence_scratch_);
+                    spare_sequences_.push_back(std::move(placed.node));
                 }
+            } else {
+                at = by_sequence_.try_emplace(sequence_scratch_).first;
             }
             at->second.push_back(&*it);
         }
