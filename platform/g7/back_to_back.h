@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -305,25 +306,34 @@ public:
         totals_.expected_frames++;
         totals_.expected_bytes += length;
         PendingMap::iterator it;
+        bool inserted = true;
         if (PendingMap::node_type node = TakeSpare(&spare_pending_); !node.empty()) {
             node.key().swap(key);
-            node.mapped() = Pending{};
+            node.mapped().count = 0;
             auto placed = pending_.insert(std::move(node));
             it = placed.position;
+            inserted = placed.inserted;
             // The same frame is pending already: the spare goes back, its buffer to `key`.
             if (!placed.inserted) {
                 placed.node.key().swap(key);
                 spare_pending_.push_back(std::move(placed.node));
             }
         } else {
-            it = pending_.try_emplace(key).first;
+            std::tie(it, inserted) = pending_.try_emplace(key);
         }
-        it->second.count++;
-        it->second.wire_length = length;
-        uint32_t seq = 0;
-        size_t payload = 0, payload_length = 0;
-        if (ParseTcp(it->first, &flow_scratch_, &seq, &payload, &payload_length) && payload_length != 0) {
-            SequenceKeyInto(flow_scratch_, seq, &sequence_scratch_);
+        Pending& pending = it->second;
+        pending.count++;
+        pending.wire_length = length;
+        if (inserted) {
+            uint32_t seq = 0;
+            size_t payload = 0, payload_length = 0;
+            if (ParseTcp(it->first, &flow_scratch_, &seq, &payload, &payload_length) && payload_length != 0)
+                SequenceKeyInto(flow_scratch_, seq, &pending.sequence);
+            else
+                pending.sequence.clear();
+        }
+        if (!pending.sequence.empty()) {
+            sequence_scratch_.assign(pending.sequence);
             SequenceMap::iterator at;
             if (SequenceMap::node_type node = TakeSpare(&spare_sequences_); !node.empty()) {
                 node.key().swap(sequence_scratch_);
@@ -398,6 +408,9 @@ private:
     struct Pending {
         uint64_t count = 0;
         size_t wire_length = 0;
+        // A TCP frame with payload: its key in `by_sequence_` (empty for any other frame),
+        // read from the frame once, when it is first expected.
+        std::string sequence;
     };
     using PendingEntry = std::pair<const std::string, Pending>;
 
@@ -517,12 +530,8 @@ private:
     {
         totals_.matched_frames++;
         totals_.matched_bytes += entry->second.wire_length;
-        std::string& flow = flow_scratch_;
-        uint32_t seq = 0;
-        size_t payload = 0, payload_length = 0;
-        if (ParseTcp(entry->first, &flow, &seq, &payload, &payload_length) && payload_length != 0) {
-            SequenceKeyInto(flow, seq, &sequence_scratch_);
-            auto it = by_sequence_.find(sequence_scratch_);
+        if (!entry->second.sequence.empty()) {
+            auto it = by_sequence_.find(entry->second.sequence);
             if (it != by_sequence_.end()) {
                 auto& v = it->second;
                 auto pos = std::find(v.begin(), v.end(), entry);
