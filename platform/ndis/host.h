@@ -11,7 +11,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "../kernel/core.h"
@@ -297,12 +296,9 @@ struct NdisSgDma {
     // every frame it sends, and NDIS's model of that should not allocate each time.
     struct Shard {
         std::mutex mu;
-        // Hashed by address: a look-up is one bucket, where a tree walked and rebalanced
-        // on every list mapped and freed.
-        using MappedLists = std::unordered_map<PSCATTER_GATHER_LIST, NdisSgMapping*>;
-        MappedLists mapped;
+        std::map<PSCATTER_GATHER_LIST, NdisSgMapping*> mapped;
         std::vector<NdisSgMapping*> spare_mappings;
-        std::vector<MappedLists::node_type> spare_nodes;
+        std::vector<std::map<PSCATTER_GATHER_LIST, NdisSgMapping*>::node_type> spare_nodes;
     };
     static constexpr size_t kShards = 16;
     Shard shards[kShards];
