@@ -9,10 +9,13 @@ belongs to:
   platform  the platform's library, and the rest of the benchmark program: platform/,
             and the standard-library templates it instantiates
   harness   the benchmark's own code (bench/), and Google Benchmark
+A benchmark run several times (Google Benchmark's iteration estimate) leaves several
+dumps: the figures are the difference of the largest and the next one (of at most 90%
+of its operations), per operation between them, so that what a region costs once does
+not depend on how many operations it ran.
 Code of shared libraries (the C and C++ runtime, the loader) is charged to whoever
 called it: a memcpy the driver asks for is the driver's, a mutex the platform takes
-is the platform's. A benchmark run several times (Google Benchmark's iteration
-estimate) leaves several dumps; the one with the most operations counts.
+is the platform's.
 """
 
 import os
@@ -143,7 +146,7 @@ def main():
         print("usage: callgrind_split.py [--top N] PROGRAM DUMP...", file=sys.stderr)
         return 2
     program = args[0]
-    best = {}
+    runs = defaultdict(list)
     for path in args[1:]:
         desc, totals, top = split(path, program)
         m = re.search(r"Client Request: (.*) ops=(\d+)$", desc)
@@ -152,12 +155,20 @@ def main():
         name, ops = m.group(1), int(m.group(2))
         if ops == 0:
             continue
-        if name not in best or ops > best[name][0]:
-            best[name] = (ops, totals, top)
-    for name, (ops, totals, top) in sorted(best.items()):
-        driver = totals["driver"] / ops
-        platform = totals["platform"] / ops
-        harness = totals["harness"] / ops
+        runs[name].append((ops, totals, top))
+    for name, measured in sorted(runs.items()):
+        measured.sort(key=lambda run: run[0])
+        ops, totals, top = measured[-1]
+        # What a region costs once (its first operations' warming, work due by time
+        # rather than by operation) would be shared out over however many operations
+        # the benchmark chose to run: the difference of the two largest runs is what
+        # the operations themselves cost.
+        per_op = {c: totals[c] / ops for c in ("driver", "platform", "harness")}
+        smaller_runs = [run for run in measured if run[0] * 10 <= ops * 9]
+        if smaller_runs:
+            smaller_ops, smaller, _ = smaller_runs[-1]
+            per_op = {c: (totals[c] - smaller[c]) / (ops - smaller_ops) for c in per_op}
+        driver, platform, harness = per_op["driver"], per_op["platform"], per_op["harness"]
         print(f"{name:<48} {ops:>8} {driver:>10.0f} {platform:>10.0f} {driver + platform:>10.0f} {harness:>9.0f}")
         for cost, owner, function in top[:show_top]:
             print(f"    {cost / ops:>8.0f}  {owner:<8}  {function[:120]}")

@@ -20,6 +20,37 @@ namespace g7 {
 
 namespace {
 
+// The lists of one thread, by nesting depth. Plain pointers in a thread-local of fixed
+// layout: reaching them is one load, with no guard and no call for the thread's copy.
+// The lists are made on first use and freed as the thread ends.
+constexpr int kKeptBatchDepth = 8;
+struct BatchLists {
+    std::vector<PendingInterrupt>* lists[kKeptBatchDepth];
+    int depth;
+};
+constinit thread_local BatchLists t_batch_lists __attribute__((tls_model("initial-exec"))) = {};
+
+struct BatchListsRelease {
+    ~BatchListsRelease()
+    {
+        for (std::vector<PendingInterrupt>*& list : t_batch_lists.lists) {
+            delete list;
+            list = nullptr;
+        }
+    }
+};
+
+std::vector<PendingInterrupt>* MakeBatchList(int depth)
+{
+    // Touched once per thread, when its first list is made: it frees them at the end.
+    thread_local BatchListsRelease release;
+    (void)release;
+    auto* list = new std::vector<PendingInterrupt>();
+    list->reserve(8);
+    t_batch_lists.lists[depth] = list;
+    return list;
+}
+
 // The bus's own interrupt forwarding runs the registered routine at device level.
 constexpr KIRQL kBusInterruptIrql = 6;
 
@@ -38,6 +69,28 @@ void HoldoffTimerDpc(PKDPC, PVOID context, PVOID, PVOID)
 }
 
 }  // namespace
+
+InterruptBatch::InterruptBatch()
+{
+    BatchLists& kept = t_batch_lists;
+    const int depth = kept.depth++;
+    if (depth < kKeptBatchDepth) {
+        list_ = kept.lists[depth] != nullptr ? kept.lists[depth] : MakeBatchList(depth);
+    } else {
+        list_ = new std::vector<PendingInterrupt>();
+        owned_ = true;
+    }
+    list_->clear();
+}
+
+InterruptBatch::~InterruptBatch()
+{
+    t_batch_lists.depth--;
+    if (owned_)
+        delete list_;
+    else
+        list_->clear();
+}
 
 void SimAdapter::State::IngressUpdate(IngressContext& iq, ULONG word, std::vector<PendingInterrupt>& out)
 {
@@ -135,10 +188,10 @@ void SimAdapter::State::CancelAllTimers()
     if (queued && KeGetCurrentIrql() < DISPATCH_LEVEL) KeFlushQueuedDpcs();
 }
 
-void SimAdapter::State::Deliver(const std::vector<PendingInterrupt>& interrupts)
+void SimAdapter::State::Deliver(const std::vector<PendingInterrupt>& interrupts, bool frames_taken)
 {
     // Frames leave before the interrupts that report their work requests done.
-    DeliverFrames();
+    DeliverFrames(frames_taken);
     for (const PendingInterrupt& p : interrupts) {
         if (p.device) {
             FireInterrupt(p.device, p.message);

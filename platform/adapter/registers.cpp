@@ -94,6 +94,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
     std::vector<PendingInterrupt>& out = batch.list();
     std::shared_ptr<const SimAdapter::RdmaDoorbellForwarder> forwarder;
     ULONG forwarded = 0;
+    bool frames_taken = false;
     {
         AdapterLock lk(s.mu);
         if (width != 4) {
@@ -191,8 +192,10 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
         } else {
             s.registers[offset] = word;
         }
+        // The frames a doorbell sent leave without a second hold of the lock.
+        frames_taken = s.TakeFramesLocked();
     }
-    s.Deliver(out);
+    s.Deliver(out, frames_taken);
     if (forwarder) (*forwarder)(forwarded);
     s.KickDoorbellFifoEvents();
 }

@@ -157,34 +157,19 @@ struct PendingInterrupt {
 };
 
 // Interrupt lists reused from call to call on each thread (no allocation per frame or
-// per interrupt once warm); a nested call on the same thread takes a list of its own.
+// per interrupt once warm); a nested call on the same thread takes the list of its own
+// depth (interrupts.cpp).
 class InterruptBatch {
 public:
-    InterruptBatch()
-    {
-        auto& pool = Pool();
-        if (!pool.empty()) {
-            list_ = std::move(pool.back());
-            pool.pop_back();
-        }
-        list_.clear();
-    }
-    ~InterruptBatch()
-    {
-        list_.clear();
-        Pool().push_back(std::move(list_));
-    }
+    InterruptBatch();
+    ~InterruptBatch();
     InterruptBatch(const InterruptBatch&) = delete;
     InterruptBatch& operator=(const InterruptBatch&) = delete;
-    std::vector<PendingInterrupt>& list() { return list_; }
+    std::vector<PendingInterrupt>& list() { return *list_; }
 
 private:
-    static std::vector<std::vector<PendingInterrupt>>& Pool()
-    {
-        thread_local std::vector<std::vector<PendingInterrupt>> pool __attribute__((tls_model("initial-exec")));
-        return pool;
-    }
-    std::vector<PendingInterrupt> list_;
+    std::vector<PendingInterrupt>* list_;
+    bool owned_ = false;  // deeper than the thread keeps lists for
 };
 
 // The ports the transmit engine delivers to (interfaces 0-3); interfaces 4-7 are
@@ -457,7 +442,9 @@ struct SimAdapter::State {
     void StartHoldoffTimer(IngressContext& iq, ULONG microseconds);
     void CancelHoldoffTimer(IngressContext& iq);
     void TimerExpired(ULONG qid, std::vector<PendingInterrupt>& out);
-    void Deliver(const std::vector<PendingInterrupt>& interrupts);  // without `mu`
+    // Without `mu`. `frames_taken`: the caller took the queued frames for delivery under
+    // its own hold of `mu` (TakeFramesLocked).
+    void Deliver(const std::vector<PendingInterrupt>& interrupts, bool frames_taken = false);
     void CancelAllTimers();
 
     // messages.cpp
@@ -478,8 +465,12 @@ struct SimAdapter::State {
     // whole and the caller gets a spare one back, so the bytes are not copied again.
     void EmitFrame(ULONG interface, std::vector<uint8_t>& frame);
     void QueueFrame(ULONG interface, const uint8_t* frame, size_t length, std::vector<uint8_t>* owner);
-    // Hands the queued frames to their handlers; without `mu`.
-    void DeliverFrames();
+    // Hands the queued frames to their handlers; without `mu`. `taken`: this thread took
+    // them already (TakeFramesLocked).
+    void DeliverFrames(bool taken = false);
+    // Takes the queued frames for this thread to deliver, as DeliverFrames would, in a
+    // hold of `mu` the caller has anyway; false when there are none for it.
+    bool TakeFramesLocked();
 
     // receive.cpp
     ReceiveTables rx;

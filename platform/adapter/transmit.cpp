@@ -444,24 +444,30 @@ void SimAdapter::State::QueueFrame(ULONG interface, const uint8_t* frame, size_t
     frames_pending.store(true);  // sequentially consistent: see DeliverFrames
 }
 
-void SimAdapter::State::DeliverFrames()
+bool SimAdapter::State::TakeFramesLocked()
+{
+    // A handler that makes the adapter transmit again finds the delivering thread
+    // (maybe itself) still looping: it takes the new frames in order.
+    if (pending_frames.empty() || delivering_frames.load() || consume_depth > 0) return false;
+    delivering_frames.store(true, std::memory_order_relaxed);
+    // The last batch's buffers go back to the spares here, under the lock they need,
+    // rather than in a second hold of it after every delivery.
+    for (PendingFrame& done : frames_in_delivery) spare_frames.push_back(std::move(done.bytes));
+    frames_in_delivery.clear();
+    frames_in_delivery.swap(pending_frames);
+    frames_pending.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+void SimAdapter::State::DeliverFrames(bool taken)
 {
     // Nothing queued: nothing to take the lock for. A frame queued by another thread
     // is that thread's to deliver.
-    if (!frames_pending.load()) return;
-    for (;;) {
-        {
+    if (!taken && !frames_pending.load()) return;
+    for (;; taken = false) {
+        if (!taken) {
             AdapterLock lk(mu);
-            // A handler that makes the adapter transmit again finds the delivering thread
-            // (maybe itself) still looping: it takes the new frames in order.
-            if (pending_frames.empty() || delivering_frames.load() || consume_depth > 0) return;
-            delivering_frames.store(true, std::memory_order_relaxed);
-            // The last batch's buffers go back to the spares here, under the lock they
-            // need, rather than in a second hold of it after every delivery.
-            for (PendingFrame& done : frames_in_delivery) spare_frames.push_back(std::move(done.bytes));
-            frames_in_delivery.clear();
-            frames_in_delivery.swap(pending_frames);
-            frames_pending.store(false, std::memory_order_relaxed);
+            if (!TakeFramesLocked()) return;
         }
         for (PendingFrame& f : frames_in_delivery) {
             if (f.loopback) {

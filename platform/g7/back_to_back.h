@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -309,21 +310,60 @@ public:
     ReceiveCheck(const ReceiveCheck&) = delete;
     ReceiveCheck& operator=(const ReceiveCheck&) = delete;
 
-    // A frame the sender put on the wire.
+    // A frame the sender put on the wire. The entries of frames seen go back to spares
+    // and are filled anew here: once warm, a frame costs the check no allocation.
     void Expect(const uint8_t* frame, size_t length)
     {
-        std::string key = Normalize(frame, length, 0);
+        // Normalized before the lock is taken; the spare's key trades buffers with it.
+        thread_local std::string key;
+        NormalizeInto(frame, length, 0, &key);
         std::lock_guard<std::mutex> g(lock_);
         totals_.expected_frames++;
         totals_.expected_bytes += length;
-        auto [it, inserted] = pending_.try_emplace(std::move(key));
-        it->second.count++;
-        it->second.wire_length = length;
-        std::string flow;
-        uint32_t seq = 0;
-        size_t payload = 0, payload_length = 0;
-        if (ParseTcp(it->first, &flow, &seq, &payload, &payload_length) && payload_length != 0)
-            by_sequence_[SequenceKey(flow, seq)].push_back(&*it);
+        PendingMap::iterator it;
+        bool inserted = true;
+        if (PendingMap::node_type node = TakeSpare(&spare_pending_); !node.empty()) {
+            node.key().swap(key);
+            node.mapped().count = 0;
+            auto placed = pending_.insert(std::move(node));
+            it = placed.position;
+            inserted = placed.inserted;
+            // The same frame is pending already: the spare goes back, its buffer to `key`.
+            if (!placed.inserted) {
+                placed.node.key().swap(key);
+                spare_pending_.push_back(std::move(placed.node));
+            }
+        } else {
+            std::tie(it, inserted) = pending_.try_emplace(key);
+        }
+        Pending& pending = it->second;
+        pending.count++;
+        pending.wire_length = length;
+        if (inserted) {
+            uint32_t seq = 0;
+            size_t payload = 0, payload_length = 0;
+            if (ParseTcp(it->first, &flow_scratch_, &seq, &payload, &payload_length) && payload_length != 0)
+                SequenceKeyInto(flow_scratch_, seq, &pending.sequence);
+            else
+                pending.sequence.clear();
+        }
+        if (!pending.sequence.empty()) {
+            sequence_scratch_.assign(pending.sequence);
+            SequenceMap::iterator at;
+            if (SequenceMap::node_type node = TakeSpare(&spare_sequences_); !node.empty()) {
+                node.key().swap(sequence_scratch_);
+                node.mapped().clear();
+                auto placed = by_sequence_.insert(std::move(node));
+                at = placed.position;
+                if (!placed.inserted) {
+                    placed.node.key().swap(sequence_scratch_);
+                    spare_sequences_.push_back(std::move(placed.node));
+                }
+            } else {
+                at = by_sequence_.try_emplace(sequence_scratch_).first;
+            }
+            at->second.push_back(&*it);
+        }
     }
 
     // One indication: every list's frames checked against what was sent.
@@ -383,17 +423,60 @@ private:
     struct Pending {
         uint64_t count = 0;
         size_t wire_length = 0;
+        // A TCP frame with payload: its key in `by_sequence_` (empty for any other frame),
+        // read from the frame once, when it is first expected.
+        std::string sequence;
     };
     using PendingEntry = std::pair<const std::string, Pending>;
 
+    // Frames differ in their headers (addresses, ports, IP identification, sequence
+    // numbers), so a hash of a frame's length, its first 128 bytes and its last 16 tells
+    // them apart; equal keys are still compared whole. Hashing every byte of every
+    // frame twice cost more than the rest of the check, and so did the library's byte
+    // hash of those: the bytes are mixed eight at a time.
+    static uint64_t Mix(uint64_t h, uint64_t word)
+    {
+        h ^= word;
+        h *= 0x9e3779b97f4a7c15ull;
+        return h ^ (h >> 29);
+    }
+    static uint64_t HashBytes(const char* data, size_t n, uint64_t h)
+    {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            h = Mix(h, word);
+        }
+        uint64_t rest = 0;
+        std::memcpy(&rest, data + i, n - i);
+        return Mix(h, rest ^ (uint64_t{n - i} << 59));
+    }
+    struct FrameKeyHash {
+        size_t operator()(const std::string& key) const
+        {
+            const size_t n = key.size();
+            const uint64_t head = HashBytes(key.data(), n < 128 ? n : 128, n);
+            return n <= 128 ? head : HashBytes(key.data() + (n < 144 ? 128 : n - 16), n < 144 ? n - 128 : 16, head);
+        }
+    };
+    // A sequence key is short (a flow and a number): all of it counts.
+    struct SequenceKeyHash {
+        size_t operator()(const std::string& key) const { return HashBytes(key.data(), key.size(), key.size()); }
+    };
+    using PendingMap = std::unordered_map<std::string, Pending, FrameKeyHash>;
+    using SequenceMap = std::unordered_map<std::string, std::vector<PendingEntry*>, SequenceKeyHash>;
+    template <typename Node>
+    static Node TakeSpare(std::vector<Node>* spares)
+    {
+        if (spares->empty()) return Node{};
+        Node node = std::move(spares->back());
+        spares->pop_back();
+        return node;
+    }
+
     // The frame without its 802.1Q tag, behind the tag's two bytes (from the frame, else
     // `tci`): the same key whether the receiver left the tag in the bytes or moved it.
-    static std::string Normalize(const uint8_t* frame, size_t length, uint16_t tci)
-    {
-        std::string key;
-        NormalizeInto(frame, length, tci, &key);
-        return key;
-    }
     static void NormalizeInto(const uint8_t* frame, size_t length, uint16_t tci, std::string* out)
     {
         std::string& key = *out;
@@ -457,25 +540,24 @@ private:
         out->append(reinterpret_cast<const char*>(&seq), sizeof(seq));
     }
 
-    void Consume(PendingEntry* entry)
+    // `where`: the entry's place in `pending_` when the caller has it at hand.
+    void Consume(PendingEntry* entry, PendingMap::iterator where)
     {
         totals_.matched_frames++;
         totals_.matched_bytes += entry->second.wire_length;
-        std::string& flow = flow_scratch_;
-        uint32_t seq = 0;
-        size_t payload = 0, payload_length = 0;
-        if (ParseTcp(entry->first, &flow, &seq, &payload, &payload_length) && payload_length != 0) {
-            SequenceKeyInto(flow, seq, &sequence_scratch_);
-            auto it = by_sequence_.find(sequence_scratch_);
+        if (!entry->second.sequence.empty()) {
+            auto it = by_sequence_.find(entry->second.sequence);
             if (it != by_sequence_.end()) {
                 auto& v = it->second;
                 auto pos = std::find(v.begin(), v.end(), entry);
                 if (pos != v.end()) v.erase(pos);
-                if (v.empty()) by_sequence_.erase(it);
+                if (v.empty()) spare_sequences_.push_back(by_sequence_.extract(it));
             }
         }
-        // Erased through an iterator: the key must not be read while its node goes.
-        if (--entry->second.count == 0) pending_.erase(pending_.find(entry->first));
+        // Taken out whole (the key is read only while the node is still in the map) and
+        // kept for the next frame sent.
+        if (--entry->second.count == 0)
+            spare_pending_.push_back(where != pending_.end() ? pending_.extract(where) : pending_.extract(entry->first));
     }
 
     void Fault(const std::string& text)
@@ -491,7 +573,7 @@ private:
             Fault("a received frame of " + std::to_string(key.size() - 2) + " bytes matches no frame sent");
             return;
         }
-        Consume(&*it);
+        Consume(&*it, it);
     }
 
     // A coalesced frame: its headers name the flow and the first sequence number; its
@@ -545,32 +627,21 @@ private:
                   std::to_string(parts.size()));
             return;
         }
-        for (PendingEntry* part : parts) Consume(part);
+        for (PendingEntry* part : parts) Consume(part, pending_.end());
     }
 
     NdisAdapter* receiver_;
     std::function<void(const NdisReceiveIndication&)> observer_;
     std::mutex lock_;
     Totals totals_;
-    // Frames differ in their headers (addresses, ports, IP identification, sequence
-    // numbers), so a hash of a frame's length, its first 128 bytes and its last 16 tells
-    // them apart; equal keys are still compared whole. Hashing every byte of every
-    // frame twice cost more than the rest of the check.
-    struct FrameKeyHash {
-        size_t operator()(const std::string& key) const
-        {
-            const size_t n = key.size();
-            const std::string_view head(key.data(), n < 128 ? n : 128);
-            const std::string_view tail(key.data() + (n < 16 ? 0 : n - 16), n < 16 ? n : 16);
-            const std::hash<std::string_view> h;
-            return h(head) ^ (h(tail) * 0x9e3779b97f4a7c15ull) ^ n;
-        }
-    };
-    std::unordered_map<std::string, Pending, FrameKeyHash> pending_;  // frames sent, not yet seen, by content
+    PendingMap pending_;  // frames sent, not yet seen, by content
     std::vector<std::vector<uint8_t>> frames_scratch_;
     std::string key_scratch_, flow_scratch_, sequence_scratch_;
     // The pending TCP frames with payload, by flow and sequence number.
-    std::unordered_map<std::string, std::vector<PendingEntry*>> by_sequence_;
+    SequenceMap by_sequence_;
+    // The entries of frames seen, their key buffers and lists kept for frames to come.
+    std::vector<PendingMap::node_type> spare_pending_;
+    std::vector<SequenceMap::node_type> spare_sequences_;
     std::vector<std::string> faults_;
 };
 

@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "g7_formats.h"
 
@@ -28,6 +31,45 @@ constexpr size_t kUdpHeader = 8;
 constexpr size_t kVxlanHeader = 8;
 constexpr size_t kNvgreHeader = 8;  // GRE with the key field
 
+#if defined(__x86_64__)
+// Sixty-four bytes a step on a processor with AVX2: every 16-bit word biased by 0x8000
+// into a signed one, neighbours added into 32-bit lanes by one multiply-add with 1, and
+// the bias given back at the end. A lane grows by at most 2^17 a step, so the lanes are
+// emptied into 64 bits before 2^13 steps. Returns the plain sum of the words taken
+// (little-endian) and how many bytes that was (a multiple of 64).
+__attribute__((target("avx2"))) uint64_t WordSumAvx2(const uint8_t* data, size_t length, size_t* taken)
+{
+    constexpr size_t kStepsPerDrain = 4096;
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i ones = _mm256_set1_epi16(1);
+    int64_t total = 0;
+    size_t i = 0;
+    while (i + 64 <= length) {
+        __m256i lanes_a = _mm256_setzero_si256();
+        __m256i lanes_b = _mm256_setzero_si256();
+        for (size_t steps = 0; steps < kStepsPerDrain && i + 64 <= length; steps++, i += 64) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+            lanes_a = _mm256_add_epi32(lanes_a, _mm256_madd_epi16(_mm256_xor_si256(v, bias), ones));
+            lanes_b = _mm256_add_epi32(lanes_b, _mm256_madd_epi16(_mm256_xor_si256(w, bias), ones));
+        }
+        alignas(32) int32_t lanes[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), lanes_a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), lanes_b);
+        for (int32_t lane : lanes) total += lane;
+    }
+    *taken = i;
+    // Each of the i / 2 words was taken 0x8000 short.
+    return static_cast<uint64_t>(total + static_cast<int64_t>(i / 2) * 0x8000);
+}
+
+bool HasAvx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
 // The ones' complement sum of `data` followed by `sum` (a partial sum of network-order
 // words), folded to 16 bits, to chain pseudo-headers and data. The data is summed
 // eight bytes at a time in the host's order and swapped once at the end: the ones'
@@ -38,11 +80,14 @@ uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
     static_assert(std::endian::native == std::endian::little, "the sum reads words in little-endian order");
     uint64_t acc = 0;
     size_t i = 0;
+#if defined(__x86_64__)
+    if (length >= 64 && HasAvx2()) acc = WordSumAvx2(data, length, &i);
+#endif
 #if defined(__SSE2__)
     // Thirty-two bytes a step: every 32-bit word widened to 64 bits and added in two
     // lanes, which cannot overflow before 2^32 steps. A word's place within the eight
     // bytes does not matter: the sum is folded modulo 0xffff, which divides 2^32 - 1.
-    if (length >= 32) {
+    if (length - i >= 32) {
         const __m128i zero = _mm_setzero_si128();
         __m128i lanes_a = zero;
         __m128i lanes_b = zero;
@@ -56,7 +101,8 @@ uint32_t PartialSum(const uint8_t* data, size_t length, uint32_t sum)
         }
         uint64_t lanes[2];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(lanes_a, lanes_b));
-        acc = lanes[0];
+        acc += lanes[0];
+        acc += acc < lanes[0];
         acc += lanes[1];
         acc += acc < lanes[1];
     }

@@ -51,9 +51,10 @@ TEST(FramesTest, InternetChecksumFollowsRfc1071)
     EXPECT_EQ(g7::InternetChecksum(block, sizeof(block)), 0);
 }
 
-// The sum reads eight bytes at a time: every length and start offset around those
-// steps, with a partial sum chained in, must give what the word-by-word definition
-// gives (carries out of every width included: all-ones data).
+// The sum reads eight, thirty-two or sixty-four bytes at a time: every length and start
+// offset around those steps, with a partial sum chained in, must give what the
+// word-by-word definition gives (carries out of every width included: all-ones data;
+// the wide step's bias: all-zero data; its lanes emptied: a buffer of more than 256 KB).
 TEST(FramesTest, InternetChecksumAgreesWithTheWordByWordSumAtEveryLengthAndOffset)
 {
     auto reference = [](const uint8_t* data, size_t length, uint32_t initial) {
@@ -62,16 +63,21 @@ TEST(FramesTest, InternetChecksumAgreesWithTheWordByWordSumAtEveryLengthAndOffse
         while (s >> 16) s = (s & 0xffff) + (s >> 16);
         return static_cast<uint16_t>(~s & 0xffff);
     };
-    Bytes random(1600), ones(1600, 0xff);
+    constexpr size_t kLong = 4096 * 64 * 2 + 100;
+    Bytes random(kLong + 8), ones(kLong + 8, 0xff), zeros(kLong + 8, 0);
     uint32_t x = 12345;
     for (uint8_t& b : random) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
-    for (const Bytes* data : {&random, &ones}) {
+    const size_t lengths[] = {0,  1,  2,  3,  4,   5,   6,   7,   8,    9,    15,   16,           17,
+                              31, 32, 33, 40, 63,  64,  65,  95,  96,   97,   127,  128,          129,
+                              1514, 1515, 1591, 4096 * 64 - 1, 4096 * 64 + 65, kLong};
+    for (const Bytes* data : {&random, &ones, &zeros}) {
         for (size_t offset = 0; offset < 8; offset++) {
-            for (size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 1514, 1515, 1591}) {
+            for (size_t length : lengths) {
+                if (length > 2000 && offset > 1) continue;  // the long ones at two offsets suffice
                 for (uint32_t initial : {0u, 1u, 0xfffeu, 0xffffu}) {
                     ASSERT_EQ(g7::InternetChecksum(data->data() + offset, length, initial),
                               reference(data->data() + offset, length, initial))
-                        << (data == &ones ? "all ones" : "random") << ", offset " << offset << ", length " << length
+                        << (data == &ones ? "all ones" : data == &zeros ? "all zeros" : "random") << ", offset " << offset << ", length " << length
                         << ", initial " << initial;
                 }
             }
