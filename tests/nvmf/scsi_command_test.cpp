@@ -3,68 +3,10 @@
 // writes travel there too): the commands built, the data moved, the NVMe status of the
 // response as SCSI status and sense, and the requests that take two commands (MODE
 // SENSE of the caching page, LOG SENSE, START STOP UNIT, WRITE BUFFER).
-#include "scripted_controller.h"
-#include "scsi_translation.h"
+#include "scsi_fixtures.h"
 
 namespace nvmf_test {
 namespace {
-
-constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
-constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
-
-class NvmfScsiCommandTest : public NvmfControllerTest {
-protected:
-    void SetUp() override
-    {
-        NvmfControllerTest::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
-        NvmeTargetSlot* slot = &ext_->Targets[0];
-        ASSERT_NE(slot->Cores, nullptr);
-        ASSERT_NE(slot->Namespaces[0], nullptr);
-        for (ULONG i = 0; i < slot->ProcessorCount; i++) slot->Cores[i] = NvmeCoreEntry{0, 0, 0, 0, 1};
-        slot->LearnedQueues = slot->ProcessorCount;
-        slot->ControllerData[525] = 1;  // a volatile write cache
-        slot->ControllerData[261] = 1;  // SMART per namespace
-        NvmeNamespaceRecord* ns = slot->Namespaces[0];
-        const ULONG64 nsze = 0x10000;
-        memcpy(ns->Identify + NVME_IDNS_NSZE, &nsze, 8);
-        memcpy(ns->Identify + NVME_IDNS_NCAP, &nsze, 8);
-        ns->Identify[130] = 9;
-        ns->Nsid = 7;
-        ns->UsableState = 1;
-        slot->NamespaceCount = 1;
-        ctl.seen.clear();
-    }
-
-    g7::StorportResult Scsi(std::vector<uint8_t> cdb, size_t buffer, bool out = false, std::vector<uint8_t> data = {})
-    {
-        g7::StorportRequest r;
-        r.cdb = std::move(cdb);
-        r.srb_flags = out ? SRB_FLAGS_DATA_OUT : (buffer != 0 ? SRB_FLAGS_DATA_IN : 0);
-        r.data = data.empty() ? std::vector<uint8_t>(buffer, 0xEE) : std::move(data);
-        const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
-        PumpUntil([&] { return g7::StorportEnded(adapter_, t); });
-        EXPECT_TRUE(g7::StorportEnded(adapter_, t));
-        if (!g7::StorportEnded(adapter_, t)) return {};
-        auto result = g7::StorportWait(adapter_, t, 0);
-        return result ? *result : g7::StorportResult{};
-    }
-
-    static void ExpectSenseAsc(const g7::StorportResult& r, UCHAR asc)
-    {
-        EXPECT_EQ(r.scsi_status, 0x02);
-        ASSERT_GE(r.sense.size(), 14u);
-        EXPECT_EQ(r.sense[12], asc);
-    }
-
-    std::vector<uint8_t> Opcodes() const
-    {
-        std::vector<uint8_t> o;
-        for (const Capsule& c : ctl.seen) o.push_back(c.opcode());
-        return o;
-    }
-};
 
 TEST_F(NvmfScsiCommandTest, ReadsAndWritesCarryLbaCountFuaAndTheirData)
 {

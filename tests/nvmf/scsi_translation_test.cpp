@@ -6,93 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "nvmf_fixture.h"
-#include "scsi_translation.h"
+#include "scsi_fixtures.h"
 
 namespace nvmf_test {
 namespace {
-
-constexpr ULONG kNamespaces = 40;
-
-class NvmfScsiTest : public NvmfDriverTest {
-protected:
-    void SetUp() override
-    {
-        NvmfDriverTest::SetUp();
-        ASSERT_EQ(Start(), STATUS_SUCCESS);
-        machine_.Drain();
-        records_ = std::make_unique<NvmeNamespaceRecord[]>(kNamespaces);
-        NvmeTargetSlot* slot = &ext_->Targets[0];
-        const USHORT vid = 0x1D1D;
-        memcpy(slot->ControllerData, &vid, 2);
-        memcpy(slot->ControllerData + 4, "SN0123456789ABCDEFGH", 20);
-        memset(slot->ControllerData + 24, ' ', 40);
-        memcpy(slot->ControllerData + 24, "G7 Fabric Disk", 14);
-        memcpy(slot->ControllerData + 64, "1.2.3   ", 8);
-        slot->ControllerData[73] = 0x00;
-        slot->ControllerData[74] = 0x47;
-        slot->ControllerData[75] = 0x37;
-        for (ULONG i = 0; i < kNamespaces; i++) SetNamespace(i, 0x100000, 9);
-        slot->NamespaceCount = kNamespaces;
-        slot->State = NVME_TARGET_STATE_READY;
-        slot->Ready = 1;
-        ext_->ControllerVersion = 0x10400;
-    }
-
-    void TearDown() override
-    {
-        if (ext_ != nullptr)
-            for (auto& p : ext_->Targets[0].Namespaces) p = nullptr;
-        NvmfDriverTest::TearDown();
-    }
-
-    void SetNamespace(ULONG i, ULONG64 nsze, UCHAR lbads, UCHAR dps = 0)
-    {
-        NvmeNamespaceRecord& r = records_[i];
-        memset(r.Identify, 0, sizeof(r.Identify));
-        memcpy(r.Identify + NVME_IDNS_NSZE, &nsze, 8);
-        memcpy(r.Identify + NVME_IDNS_NCAP, &nsze, 8);
-        r.Identify[26] = 0;
-        r.Identify[29] = dps;
-        r.Identify[130] = lbads;
-        r.Nsid = i + 1;
-        r.UsableState = 1;
-        ext_->Targets[0].Namespaces[i] = &r;
-    }
-
-    g7::StorportResult Scsi(std::vector<uint8_t> cdb, size_t buffer, UCHAR lun = 0, bool out = false,
-                            std::vector<uint8_t> data = {})
-    {
-        cdb.resize(cdb.size() < 6 ? 6 : cdb.size());
-        g7::StorportRequest r;
-        r.lun = lun;
-        r.cdb = std::move(cdb);
-        r.srb_flags = out ? SRB_FLAGS_DATA_OUT : (buffer != 0 ? SRB_FLAGS_DATA_IN : 0);
-        r.data = data.empty() ? std::vector<uint8_t>(buffer, 0xEE) : std::move(data);
-        auto result = g7::StorportExecute(adapter_, r);
-        EXPECT_TRUE(result);
-        return result ? *result : g7::StorportResult{};
-    }
-
-    // CHECK CONDITION with the sense key and ASC given.
-    static void ExpectSense(const g7::StorportResult& r, UCHAR srb, UCHAR key, UCHAR asc)
-    {
-        EXPECT_EQ(SRB_STATUS(r.srb_status), srb);
-        EXPECT_EQ(r.scsi_status, 0x02);
-        ASSERT_GE(r.sense.size(), 14u);
-        EXPECT_EQ(r.sense[0], 0x70);
-        EXPECT_EQ(r.sense[2], key);
-        EXPECT_EQ(r.sense[12], asc);
-        EXPECT_EQ(r.data_transfer_length, 0u);
-    }
-
-    static std::string Text(const g7::StorportResult& r, size_t at, size_t n)
-    {
-        return std::string(reinterpret_cast<const char*>(r.data.data() + at), n);
-    }
-
-    std::unique_ptr<NvmeNamespaceRecord[]> records_;
-};
 
 TEST_F(NvmfScsiTest, UnsupportedOperationsAndNacaAreRefusedWithTheirSense)
 {
