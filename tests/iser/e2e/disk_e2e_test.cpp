@@ -1,7 +1,11 @@
 // A disk over iSER: qviserx64 on A logged in to the test target's RAM unit on B, used
 // through Storport as the disk class would: the scan's INQUIRY, READ CAPACITY, a write
 // read back, and a LUN reset in between.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "driver/logical_units.h"
@@ -116,6 +120,47 @@ TEST_F(IserDiskE2eTest, ADiskAnswersInquiryAndCapacityAndReadsBackWhatWasWritten
         }
     }
     EXPECT_EQ(Sessions(), 1u);
+    ASSERT_TRUE(LogOut(OnlyConnection()));
+}
+
+// Writes `bytes` as hex to <dir>/<name> when ISER_E2E_SG3_DIR names a folder: the
+// external check decodes them with sg3_utils (tests/tools/iser/iser_e2e_sg3_check.sh).
+void KeepForDecoding(const char* name, const std::vector<uint8_t>& bytes)
+{
+    const char* dir = std::getenv("ISER_E2E_SG3_DIR");
+    if (dir == nullptr) return;
+    std::ofstream out(std::string(dir) + "/" + name);
+    char two[4];
+    for (uint8_t byte : bytes) {
+        snprintf(two, sizeof(two), "%02x ", byte);
+        out << two;
+    }
+    out << "\n";
+}
+
+// What Storport gets from the target through the driver: the scan's INQUIRY data (which
+// set the unit's depth to 254), and for a READ past the last block CHECK CONDITION with
+// the sense as the target sent it (fixed format, ILLEGAL REQUEST, LBA out of range).
+TEST_F(IserDiskE2eTest, TheScansInquiryAndTheSenseOfAReadPastTheEndReachStorportAsTheTargetSentThem)
+{
+    LogInDisk();
+    {
+        g7::MachineScope scope(A());
+        const auto devices = g7::StorportDevices(adapter_);
+        ASSERT_EQ(devices.size(), 1u);
+        ASSERT_GE(devices[0].inquiry.size(), 36u);
+        EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, target_id_, 0).queue_depth, 254u);
+        KeepForDecoding("inquiry.hex", devices[0].inquiry);
+    }
+    const auto past = Run(Scsi({SCSIOP_READ, 0, 0, 0, 0x08, 0x00, 0, 0, 1, 0}, SRB_FLAGS_DATA_IN,
+                               std::vector<uint8_t>(512)));
+    ASSERT_TRUE(past.has_value());
+    EXPECT_EQ(past->srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(past->scsi_status, 0x02);
+    const std::vector<uint8_t> sent = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x21, 0, 0, 0, 0, 0};
+    ASSERT_GE(past->sense.size(), sent.size());
+    EXPECT_EQ(std::vector<uint8_t>(past->sense.begin(), past->sense.begin() + sent.size()), sent);
+    KeepForDecoding("sense.hex", past->sense);
     ASSERT_TRUE(LogOut(OnlyConnection()));
 }
 
