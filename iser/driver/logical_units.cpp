@@ -7,6 +7,7 @@
 #include "driver/login.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_methods.h"
 #include "iscsi/node.h"
 
 QviserSessionLuns* QviserLunsOf(iscsi_session* session)
@@ -67,10 +68,10 @@ void SetTargetId(iscsi_session* session, ULONG targetId)
     }
     os_unlock(__func__, node->lock);
     if (logOff) {
-        // A logout arrived while the login ran: it is sent now.
-        // TODO(WMI methods): the waiting LogoutFromTarget request is answered by ReplyWMISRB.
+        // A logout arrived while the login ran: it is sent now, and its response answers
+        // the LogoutFromTarget request that waits with the record.
         InterlockedIncrement(&connection->osock.references);
-        QueueISCSICommand(ISCSI_COMMAND_LOGOUT, connection, ISCSILogOutComplete, record->wmiRequestContext);
+        QueueISCSICommand(ISCSI_COMMAND_LOGOUT, connection, ReplyWMISRB, record->wmiRequestContext);
         QviserDropSocketReference(connection);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "driver/login.h"
 #include "driver/wmi_methods.h"
 #include "g7/registry.h"
 #include "login_fixture.h"
@@ -223,6 +224,44 @@ TEST_F(IserWmiLoginTest, ALiveSessionLogsOutAndItsRequestIsAnsweredByTheLogoutRe
     EXPECT_EQ(ext_->LogoutNormals, 1);
     EXPECT_EQ(ext_->recovery_loginq.count, 0) << "a logged-out session is not recovered";
     EXPECT_EQ(ext_->targetIdSlots[targetId].flags, 0) << "its target id is free again";
+    EXPECT_TRUE(WmiIdle());
+}
+
+// A LogoutFromTarget naming a login still in flight (one the driver started itself, as at
+// start or in recovery) is kept with its record; once the login ends the Logout Request
+// goes out, and its response answers the waiting request.
+TEST_F(IserWmiLoginTest, ALogoutAskedWhileTheLoginRunsIsSentWhenItEndsAndItsResponseAnswersTheRequest)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 4;  // a persistent target's login at start
+    record->loginCallbackFn = LoginRecoveryComplete;
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    const SentMessage login = Sends().back();
+    const auto ticket = Submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT);
+    // Kept with the record, whether its session exists yet (no target id bound) or not.
+    const auto kept = [&] {
+        return ReadNoFence(&ext_->logoutMinvidsess) + ReadNoFence(&ext_->logoutMproq) +
+               ReadNoFence(&ext_->logoutMpendq);
+    };
+    for (int t = 0; t < 100 && kept() == 0; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(kept(), 1) << "the request is kept with the record in flight";
+    EXPECT_FALSE(g7::StorportEnded(adapter_, ticket));
+
+    CompletePosted();
+    Deliver(LoginResponse(login, 0x87, OperationalAnswer()));
+    const auto logout = WaitForOpcode(0x06);
+    ASSERT_TRUE(logout.has_value()) << "no Logout Request after the login ended";
+    EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "pending until the target answers";
+    CompletePosted();
+    Deliver(Response(*logout, 0x26));
+    auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+    ASSERT_TRUE(result.has_value()) << "the logout request was never answered";
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(result->data_transfer_length, 4u);
+    EXPECT_EQ(U32(*result), 0u);
+    machine_.Drain();
+    EXPECT_EQ(OnlyConnection(), nullptr) << "the session ended";
     EXPECT_TRUE(WmiIdle());
 }
 
