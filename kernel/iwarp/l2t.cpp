@@ -243,8 +243,12 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
     if (!created) {
         entry->refcount++;
         entry->mtu = Mtu;
-        if (memcmp(entry->mac, Mac, sizeof(entry->mac)) == 0 && entry->priority == priority) {
-            // The adapter already holds this next hop.
+        if (memcmp(entry->mac, Mac, sizeof(entry->mac)) == 0 && entry->priority == priority &&
+            entry->writes_unsent == 0) {
+            // The adapter already holds this next hop. (While a write of the entry is
+            // still on its way, this caller sends the same write itself below: the
+            // connection request it sends next must not reach the adapter before the
+            // entry it names.)
             KeReleaseSpinLock(&table->lock, irql);
             rdma_free(block, kRequestTag);
             return entry;
@@ -286,12 +290,17 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
         }
     }
     _BuildWriteRequest(block->Inline, entry);
+    entry->writes_unsent++;
     KeReleaseSpinLock(&table->lock, irql);
 
     block->Data = block->Inline;
     block->DataLength = G7NIC_L2T_WRITE_REQ_SIZE;
     block->ControlQueue = 1;
-    if (Adapter->IwarpModeOps->ofld_send(port, block) >= 0) return entry;
+    const bool sent = Adapter->IwarpModeOps->ofld_send(port, block) >= 0;
+    KeAcquireSpinLock(&table->lock, &irql);
+    entry->writes_unsent--;
+    KeReleaseSpinLock(&table->lock, irql);
+    if (sent) return entry;
 
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "L2T write of index %u failed\n", (ULONG)entry->hw_index);
     rdma_free(block, kRequestTag);

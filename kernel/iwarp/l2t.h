@@ -39,12 +39,17 @@ struct l2t_entry {
     PVOID owner;     // a virtual function's RDMA device; NULL on the physical function
     USHORT priority; // DCB priority, 0xFFFF when DCB is off
     USHORT vlan;     // 4095: none
+    // Writes of this entry built but not yet handed to the adapter: while one is on its
+    // way, a caller that finds the entry sends its own write before it uses the entry.
+    USHORT writes_unsent;
+    USHORT reserved;
 };
 static_assert(offsetof(l2t_entry, destination) == 8 && sizeof(SOCKADDR_INET) == 28);
 static_assert(offsetof(l2t_entry, mac) == 36 && offsetof(l2t_entry, hw_index) == 42);
 static_assert(offsetof(l2t_entry, refcount) == 44 && offsetof(l2t_entry, mtu) == 48);
 static_assert(offsetof(l2t_entry, channel) == 52 && offsetof(l2t_entry, owner) == 56);
 static_assert(offsetof(l2t_entry, priority) == 64 && offsetof(l2t_entry, vlan) == 66);
+static_assert(offsetof(l2t_entry, writes_unsent) == 68);
 static_assert(sizeof(l2t_entry) == 72);
 
 inline constexpr USHORT L2T_NO_VLAN = 4095;

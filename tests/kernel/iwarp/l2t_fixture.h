@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include <g7_rdma_formats.h>
@@ -38,6 +40,17 @@ inline int RefusingOfldSend(lld_port*, pkt_ctx*)
     g_refusals++;
     if (g_before_refusal != nullptr) g_before_refusal();
     return -5;
+}
+
+// The offload send in place of the adapter's while a test holds it back: g_before_send
+// (if set) runs once first, as another caller would meanwhile, then the adapter's send.
+inline std::function<void()> g_before_send;
+inline const IWARP_MODE_OPS* g_adapter_ops = nullptr;
+inline int HeldBackOfldSend(lld_port* port, pkt_ctx* packet)
+{
+    std::function<void()> before = std::exchange(g_before_send, nullptr);
+    if (before) before();
+    return g_adapter_ops->ofld_send(port, packet);
 }
 
 class L2tAdapterTest : public nictest::NicAdapterTest {
@@ -72,10 +85,15 @@ protected:
         ASSERT_NE(table(), nullptr);
         refusing_ = *nic(a_)->IwarpModeOps;
         refusing_.ofld_send = RefusingOfldSend;
+        holding_ = *nic(a_)->IwarpModeOps;
+        holding_.ofld_send = HeldBackOfldSend;
+        g_before_send = nullptr;
     }
     void TearDown() override
     {
-        if (nic(a_) != nullptr && nic(a_)->IwarpModeOps == &refusing_) nic(a_)->IwarpModeOps = own_;
+        if (nic(a_) != nullptr && (nic(a_)->IwarpModeOps == &refusing_ || nic(a_)->IwarpModeOps == &holding_))
+            nic(a_)->IwarpModeOps = own_;
+        g_before_send = nullptr;
         DropAdapters();
         // The table went with the adapter's slot: nothing of it is left.
         EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("l2t_")), 0u);
@@ -97,6 +115,14 @@ protected:
         nic(a_)->IwarpModeOps = &refusing_;
     }
     void AcceptSends() { nic(a_)->IwarpModeOps = own_; }
+    // Runs `before` inside the next offload send, ahead of the adapter's own send.
+    void HoldBackNextSend(std::function<void()> before)
+    {
+        own_ = nic(a_)->IwarpModeOps;
+        g_adapter_ops = own_;
+        g_before_send = std::move(before);
+        nic(a_)->IwarpModeOps = &holding_;
+    }
 
     l2t_entry* Add(const SOCKADDR_INET& destination, const g7::MacAddress& mac, ULONG mtu = 1500)
     {
@@ -131,6 +157,7 @@ protected:
     size_t a_ = 0;
     size_t seen_ = 0;
     IWARP_MODE_OPS refusing_{};
+    IWARP_MODE_OPS holding_{};
     const IWARP_MODE_OPS* own_ = nullptr;
     ULONG savedFlags_ = 0;
     ULONG savedLevel_ = 0;

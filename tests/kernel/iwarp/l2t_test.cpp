@@ -366,6 +366,33 @@ TEST_F(L2tTest, ARefusedWriteUndoesTheAdd)
     EXPECT_EQ(xriw_l2t_find_ref(rdev(), table(), Sa(other), channel(), L2T_NO_VLAN), g_other_holder);
 }
 
+// A caller that finds an entry whose write its maker has not handed to the adapter yet
+// sends that write itself before it returns: the connection request it sends next must
+// not reach the adapter ahead of the entry it names.
+TEST_F(L2tTest, ACallerThatFindsAnEntryWhoseWriteIsNotSentYetSendsItFirst)
+{
+    const SOCKADDR_INET d = InetAddress("192.168.1.30");
+    l2t_entry* found = nullptr;
+    size_t written_when_found = 0;
+    HoldBackNextSend([&] {
+        found = Add(d, kMacA);
+        written_when_found = Writes().size();
+    });
+    l2t_entry* made = Add(d, kMacA);
+    AcceptSends();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(found, made);
+    EXPECT_EQ(written_when_found, 1u) << "the finder returned before any write of the entry reached the adapter";
+    const std::vector<Bytes> later = Writes();
+    ASSERT_EQ(later.size(), 1u) << "the maker's own write";
+    EXPECT_EQ(later[0], ExpectedWrite(channel(), made->hw_index, 0x0FFF, kMacA));
+    EXPECT_EQ(made->refcount, 2u);
+    EXPECT_EQ(made->writes_unsent, 0u);
+    // Once it is sent, finding it sends nothing.
+    EXPECT_EQ(Add(d, kMacA), made);
+    EXPECT_TRUE(Writes().empty());
+}
+
 // One of several callers that add, find, reference and drop the same destinations, and
 // dump the table, at once.
 struct Contender {
@@ -406,7 +433,10 @@ TEST_F(L2tTest, CallersAtOnceShareEntriesAndCounts)
     }
     for (PKTHREAD thread : threads) g7_test::JoinSystemThread(thread);
     for (const Contender& c : contenders) EXPECT_EQ(c.failures, 0);
-    EXPECT_EQ(Writes().size(), 4u) << "one write per destination";
+    // One write per destination, and another from each caller that found the entry while
+    // its maker's write was still on its way.
+    const std::vector<Bytes> writes = Writes();
+    EXPECT_GE(writes.size(), 4u);
     for (int i = 0; i < 4; i++) {
         const SOCKADDR_INET d = InetAddress(("192.168.1." + std::to_string(50 + i)).c_str());
         l2t_entry* e = xriw_l2t_find_ref(rdev(), table(), Sa(d), channel(), L2T_NO_VLAN);
