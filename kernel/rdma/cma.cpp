@@ -57,8 +57,11 @@ void core_cma_thread(PVOID)
         }
         if (ReadAcquire(&cma_thread_stop) != 0) break;
     }
-    InterlockedExchange(&cma_thread_stop, 0);
+    // The event is set before the stop flag is reset: a stop that has no thread object to
+    // wait on returns once it reads the flag reset, and the next start initialises the
+    // event again, which must not find this thread still inside KeSetEvent.
     KeSetEvent(&cma_thread_event, 0, FALSE);
+    InterlockedExchange(&cma_thread_stop, 0);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "shutdown\n");
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
