@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "iser_e2e_fixture.h"
 
@@ -309,15 +310,22 @@ void BM_Block(benchmark::State& state, bool write)
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 
-// Short runs: each I/O costs tens of microseconds of wall time, so a few thousand give
-// steady figures.
-BENCHMARK_CAPTURE(BM_Block, read_4k, false)->Arg(1)->Arg(32)->Arg(128)->UseRealTime()->MinTime(0.3);
-BENCHMARK_CAPTURE(BM_Block, write_4k, true)->Arg(1)->Arg(32)->Arg(128)->UseRealTime()->MinTime(0.3);
+BENCHMARK_CAPTURE(BM_Block, read_4k, false)->Arg(1)->Arg(32)->Arg(128)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Block, write_4k, true)->Arg(1)->Arg(32)->Arg(128)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Short runs unless asked otherwise: a request costs hundreds of microseconds of wall
+    // time, so a few thousand give steady figures (a --benchmark_min_time given wins).
+    std::vector<char*> args(argv, argv + argc);
+    static char short_run[] = "--benchmark_min_time=0.3";
+    args.insert(args.begin() + 1, short_run);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
+    argc = count;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
