@@ -108,17 +108,13 @@ public:
         if (!ready) return "the unit was not found ready";
         return {};
     }
-    // Logs out (the target ends what is left), removes the adapter, unloads the driver and
-    // shuts the machines down: true when no leak, verifier finding, device fault or
-    // target refusal was found, each printed otherwise.
+    // The target ends what is still connected, the adapter is removed, the driver
+    // unloaded and the machines shut down: true when no leak, verifier finding, device
+    // fault or target refusal was found (GoogleTest prints each one).
     bool Finish()
     {
         if (started_) TearDown();
         started_ = false;
-        const ::testing::TestResult& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
-        for (int i = 0; i < result.total_part_count(); i++)
-            if (result.GetTestPartResult(i).failed())
-                std::fprintf(stderr, "iser_two_machine_bench: %s\n", result.GetTestPartResult(i).message());
         return !HasFailure();
     }
 
@@ -174,7 +170,8 @@ std::map<ULONG, uint64_t> PoolByTag(g7::Machine& machine)
 
 // Made by the first benchmark that runs.
 TwoMachineRig* g_rig = nullptr;
-bool g_rig_failed = false;
+bool g_rig_failed = false;      // it did not come up, or a request never ended: no more runs on it
+bool g_requests_failed = false; // a request was refused or ended other than SUCCESS
 
 TwoMachineRig* TheRig()
 {
@@ -305,8 +302,13 @@ void BM_Block(benchmark::State& state, bool write)
                               static_cast<char>(tag >> 24), 0};
         state.counters[std::string("pool_") + name] = static_cast<double>(made) / per;
     }
-    if (stuck != 0) state.SkipWithError("a request did not end");
-    else if (failures != 0) state.SkipWithError("a request was refused or ended other than SUCCESS with 4 KiB");
+    if (stuck != 0) {
+        g_rig_failed = true;
+        state.SkipWithError("a request did not end");
+    } else if (failures != 0) {
+        g_requests_failed = true;
+        state.SkipWithError("a request was refused or ended other than SUCCESS with 4 KiB");
+    }
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 
@@ -330,8 +332,9 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The machines go down here, checked: a leak or a verifier finding fails the program.
-    bool clean = !g_rig_failed;
+    // The machines go down here, checked: a leak or a verifier finding fails the program,
+    // as a request that failed or never ended does.
+    bool clean = !g_rig_failed && !g_requests_failed;
     if (g_rig != nullptr) {
         clean = g_rig->Finish() && clean;
         delete g_rig;
