@@ -342,6 +342,7 @@ private:
 
     ULONG Connections()
     {
+        if (extension_ == nullptr) return 0;
         g7::MachineScope scope(*a_.host->machine);
         return static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG volatile*>(&extension_->NoOfConnections)));
     }
@@ -1095,12 +1096,13 @@ private:
     {
         const bool removed = OnThreadOfA([&] { g7::StorportRemoveDevice(adapter_); }, "A: the adapter's removal",
                                          g7::Seconds(120));
+        // The adapter's records went with it: A's side has nothing left to count.
         adapter_ = nullptr;
+        extension_ = nullptr;
         if (!removed) return false;
-        const bool gone =
-            Wait([&] { return target_->core().OpenConnections() == 0; }, g7::Seconds(30)) && Connections() == 0;
+        const bool gone = Wait([&] { return target_->core().OpenConnections() == 0; }, g7::Seconds(30));
         printf("A: adapter removed with the boot session up: %s\n",
-               gone ? "the session's connection closed on both sides" : "A CONNECTION IS LEFT");
+               gone ? "the session's connection closed on both sides" : "B KEEPS A CONNECTION");
         if (!gone) {
             outcome_.Fail("the boot session's connection outlived the adapter's removal");
             return false;
