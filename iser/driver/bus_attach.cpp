@@ -103,6 +103,20 @@ int IserVbdPairWithNic(iSCSIHBAExtension* extension, ULONG* interfaceIndex, UCHA
     return _Command(extension, G7_PAIR_WITH_NIC, &block);
 }
 
+BOOLEAN IserVbdLearnAdapterMac(iSCSIHBAExtension* extension)
+{
+    static const UCHAR kNone[6] = {};
+    if (RtlCompareMemory(extension->PermanentMACAddress, kNone, sizeof(kNone)) != sizeof(kNone)) return TRUE;
+    ULONG index = 0;
+    UCHAR mac[6] = {};
+    ULONG result = 0;
+    if (IserVbdPairWithNic(extension, &index, mac, &result) != 0 || index == 0 ||
+        RtlCompareMemory(mac, kNone, sizeof(kNone)) == sizeof(kNone))
+        return FALSE;
+    RtlCopyMemory(extension->PermanentMACAddress, mac, sizeof(mac));
+    return TRUE;
+}
+
 int IserVbdQueryOptionRom(iSCSIHBAExtension* extension, UCHAR* buffer)
 {
     VbdCmdBlock block;

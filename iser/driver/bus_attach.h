@@ -16,6 +16,10 @@ void IserVbdQueryLinkState(iSCSIHBAExtension* extension);
 void IserVbdRegisterLinkCallback(IserBusArea* area);
 // The paired network function's interface index and MAC address; 0 on success.
 int IserVbdPairWithNic(iSCSIHBAExtension* extension, ULONG* interfaceIndex, UCHAR* mac, ULONG* result);
+// Learns the adapter's MAC address (`PermanentMACAddress`) from the network function it
+// pairs with. Kept once known: the address names the adapter's registry backup and is
+// what a boot table's NIC is matched against. FALSE while no function is paired.
+BOOLEAN IserVbdLearnAdapterMac(iSCSIHBAExtension* extension);
 // The option ROM information (256 bytes); 0 on success, -1 otherwise.
 int IserVbdQueryOptionRom(iSCSIHBAExtension* extension, UCHAR* buffer);
 USHORT IserVbdGetAdapterIndex(iSCSIHBAExtension* extension);

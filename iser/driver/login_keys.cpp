@@ -91,6 +91,18 @@ int FillConnectionKeys(iscsi_connection* connection, char* text, ULONG length)
         if (connection->keys != NULL) iscsi_kvlist_free(ISCSI_CONN_KEY_COUNT, connection->keys);
         connection->keys = keys;
         keys = NULL;
+        // The offer replaces the keys the preparation copied from the node, and with them
+        // the authentication it began under the node's own policy (a boot table configures
+        // the node with CHAP): kept, that state counts the AuthMethod offer as made, and
+        // the first request carries CHAP_A without it, which a target refuses.
+        if (connection->auth != NULL) {
+            iscsi_auth_connection_free(connection->auth);
+            connection->auth = NULL;
+        }
+        if ((connection->flags & ISCSI_CONNECTION_LEADING) != 0 && session->auth != NULL) {
+            iscsi_auth_session_free(session->auth);
+            session->auth = NULL;
+        }
         // The pairs point into the work copy, which the splitter writes into.
         RtlCopyMemory(work, text, length);
         rv = iscsi_kv_text_to_string_pairq(length, work, pairs, message, sizeof(message));

@@ -56,7 +56,38 @@ NTSTATUS _OpenDriverKey(iSCSIHBAExtension* e, HANDLE* key)
     return IoOpenDeviceRegistryKey(e->PDO, PLUGPLAY_REGKEY_DRIVER, kKeyAllAccess, key);
 }
 
-// Opens (or creates) a subkey of the driver key.
+// Creates the key at `path` under `root` one level at a time: creating a key does not
+// create the keys above it, and a driver key may lack "Ndi\params" (an adapter installed
+// without advanced properties) when the boot configuration is first written there.
+NTSTATUS _CreatePath(HANDLE root, WidePath* wide, HANDLE* key)
+{
+    const ULONG chars = wide->string.Length / sizeof(WCHAR);
+    HANDLE parent = root;
+    ULONG start = 0;
+    for (ULONG i = 0; i <= chars; i++) {
+        if (i < chars && wide->text[i] != u'\\') continue;
+        if (i == start) {
+            if (parent != root) ZwClose(parent);
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        UNICODE_STRING level;
+        level.Buffer = wide->text + start;
+        level.Length = static_cast<USHORT>((i - start) * sizeof(WCHAR));
+        level.MaximumLength = level.Length;
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &level, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, parent, NULL);
+        HANDLE next = NULL;
+        const NTSTATUS status = ZwCreateKey(&next, kKeyAllAccess, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+        if (parent != root) ZwClose(parent);
+        if (!NT_SUCCESS(status)) return status;
+        parent = next;
+        start = i + 1;
+    }
+    *key = parent;
+    return STATUS_SUCCESS;
+}
+
+// Opens (or creates, with the keys above it) a subkey of the driver key.
 NTSTATUS _OpenSubKey(iSCSIHBAExtension* e, const char* path, bool create, HANDLE* key)
 {
     WidePath wide;
@@ -64,10 +95,13 @@ NTSTATUS _OpenSubKey(iSCSIHBAExtension* e, const char* path, bool create, HANDLE
     HANDLE root = NULL;
     NTSTATUS status = _OpenDriverKey(e, &root);
     if (!NT_SUCCESS(status)) return status;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &wide.string, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, NULL);
-    status = create ? ZwCreateKey(key, kKeyAllAccess, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL)
-                    : ZwOpenKey(key, kKeyAllAccess, &attributes);
+    if (create) {
+        status = _CreatePath(root, &wide, key);
+    } else {
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &wide.string, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, NULL);
+        status = ZwOpenKey(key, kKeyAllAccess, &attributes);
+    }
     ZwClose(root);
     return status;
 }

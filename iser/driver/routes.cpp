@@ -137,6 +137,9 @@ void QviscsiHandleLinkUp(PDEVICE_OBJECT DeviceObject, PVOID Context)
             break;
         }
         QviserSetInterfaceIndex(adapter, index);
+        // An adapter that started before its network function was paired learns its
+        // address now.
+        (void)IserVbdLearnAdapterMac(adapter);
         v4Count = ISER_MAX_V4_ADDRESSES;
         v6Count = ISER_MAX_V6_ADDRESSES;
         if (NT_SUCCESS(qviscsi_get_ipv4_addresses(index, v4, v4Prefix, &v4Count))) {

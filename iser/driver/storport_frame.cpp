@@ -195,6 +195,10 @@ BOOLEAN spInitialize(PVOID DeviceExtension)
         return FALSE;
     }
     InitializeAdapterQueuesAndLocks(extension);
+    // The address is needed before the boot table is read: the table's NIC must be this
+    // adapter's.
+    if (!IserVbdLearnAdapterMac(extension))
+        QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_BUS, "the adapter's MAC address is not known yet");
     if (extension->BootEnabled != 0 && NT_SUCCESS(QviscsiIbftInit(extension))) extension->iBFTBooted = 1;
     iSCSIWmiInitialize(extension);
     bool linkQueried = false;

@@ -8,8 +8,14 @@
 // B holds back and resets the LUN; pulls the cable for 20 s under a stream of writes
 // (the lost session is held and recovered, every acknowledged write checked on B); then
 // logs out through WMI.
+// With --boot A's firmware holds instead an iBFT naming B's target (mutual CHAP, its
+// secrets in the table): qviserx64's start logs in to it by itself before it returns,
+// Storport's first scan finds the disks, the same patterns are written and read back, the
+// watchdog writes the boot configuration into the advanced properties, and the adapter's
+// removal ends the boot session.
 // The run fails on a refused request, a login that does not end in a disk, data that do
 // not match, a stuck SRB, a command the target refused, or anything left behind.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,10 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "back_to_back_run.h"
 #include "driver/hba.h"
+#include "driver/login.h"
 #include "driver/routes.h"
 #include "driver/wmi_methods.h"
 #include "g7/back_to_back.h"
@@ -31,6 +39,7 @@
 #include "g7/registry.h"
 #include "g7/security.h"
 #include "g7/errlog.h"
+#include "g7/firmware.h"
 #include "g7/storport.h"
 #include "g7/trace.h"
 #include "iser_target.h"
@@ -81,15 +90,20 @@ struct Disk {
 
 class IserRun : public NdkPair {
 public:
-    IserRun(g7::BackToBack& pair, Outcome& outcome, bool dump, bool persistent)
-        : NdkPair(pair, outcome), dump_(dump), persistent_(persistent)
+    IserRun(g7::BackToBack& pair, Outcome& outcome, bool dump, bool persistent, bool boot)
+        : NdkPair(pair, outcome), dump_(dump), persistent_(persistent), boot_(boot)
     {
     }
 
     bool Run()
     {
         if (!OpenBoth()) return false;
-        if (!StartTarget() || !LoadDriver()) return false;
+        if (!StartTarget()) return false;
+        if (boot_) {
+            return WriteFirmwareTable() && LoadDriver() && BootLogin() && FindDisks() && Dump() && Patterns() &&
+                   AdvancedProperties() && RemoveBootAdapter();
+        }
+        if (!LoadDriver()) return false;
         return SetSecret() && LogIn() && FindDisks() && Dump() && Patterns() && AbortAndReset() && LinkDrop() &&
                LogOut() && Persistent();
     }
@@ -186,10 +200,31 @@ private:
             bus_->PairWithNetInterface(a_.if_index);
             image_ = LoadStorportImage(am, "qviserx64", outcome_);
             if (image_ == nullptr) return false;
-            std::vector<g7::StorportAdapter*> adapters;
-            if (!AddAndStartStorportAdapter(am, *image_, *bus_, "A: iSER adapter", adapters, outcome_)) return false;
-            adapter_ = adapters.back();
+            if (!boot_) {
+                std::vector<g7::StorportAdapter*> adapters;
+                if (!AddAndStartStorportAdapter(am, *image_, *bus_, "A: iSER adapter", adapters, outcome_))
+                    return false;
+                adapter_ = adapters.back();
+            } else if (!NT_SUCCESS(g7::StorportAddDevice(am, image_->driver_object(), bus_->pdo(), &adapter_))) {
+                outcome_.Fail("A: iSER adapter: Storport could not add it");
+                return false;
+            }
             extension_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
+        }
+        // A boot start logs in before it returns: it runs beside the wire, and Storport's
+        // first scan finds the boot target's disks, as at a system's boot.
+        if (boot_) {
+            NTSTATUS started = STATUS_UNSUCCESSFUL;
+            if (!OnThreadOfA([&] {
+                    g7::StorportStartOptions options;
+                    options.scan = true;
+                    started = g7::StorportStartDevice(adapter_, options);
+                }, "A: the iSER adapter's start", g7::Seconds(600)))
+                return false;
+            if (!NT_SUCCESS(started)) {
+                outcome_.Fail("A: iSER adapter: find and initialise failed");
+                return false;
+            }
         }
         if (!Wait([&] { return QviserInterfaceIndex(extension_) == a_.if_index && ReadUCharAcquire(&extension_->linkUp); },
                   g7::Seconds(10))) {
@@ -307,6 +342,7 @@ private:
 
     ULONG Connections()
     {
+        if (extension_ == nullptr) return 0;
         g7::MachineScope scope(*a_.host->machine);
         return static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG volatile*>(&extension_->NoOfConnections)));
     }
@@ -899,6 +935,189 @@ private:
     std::map<UCHAR, size_t> stream_ends_;  // how each sending of a stream write ended
     uint64_t stream_bus_reset_retries_ = 0;
 
+    // Runs `call` on a thread of A while the wire moves here: a call that waits for B's
+    // answers (a boot login at the start, a session's close at the removal) would wait
+    // for ever with the wire still. False (the outcome failed) when it takes longer than
+    // `limit`; the call's own waits are bounded, so it is waited for even then.
+    bool OnThreadOfA(const std::function<void()>& call, const std::string& what, g7::Ticks limit)
+    {
+        g7::Machine& am = *a_.host->machine;
+        std::atomic<bool> done{false};
+        std::thread thread([&] {
+            g7::MachineScope scope(am);
+            call();
+            done = true;
+        });
+        const bool ended = Wait([&] { return done.load(); }, limit);
+        if (!ended) {
+            outcome_.Fail(what + Printf(": more than %llu s of machine time",
+                                        static_cast<unsigned long long>(limit / g7::Seconds(1))));
+            while (!Wait([&] { return done.load(); }, g7::Seconds(60))) {
+            }
+        }
+        thread.join();
+        return ended;
+    }
+
+    // --boot: A's firmware leaves an iBFT in low memory, as a BIOS that booted from B's
+    // target does: A's network function's NIC with A's address, and B's target selected
+    // for boot with mutual CHAP (A's account, and the secret B proves itself with).
+    bool WriteFirmwareTable()
+    {
+        std::vector<uint8_t> t(kIbftLength, 0);
+        auto put16 = [&](size_t at, size_t v) {
+            const uint16_t w = static_cast<uint16_t>(v);
+            std::memcpy(&t[at], &w, 2);
+        };
+        // Each structure: {id, version, length u16, index, flags (valid, selected for boot)}.
+        auto structure = [&](size_t at, uint8_t id, size_t length) {
+            t[at] = id;
+            t[at + 1] = 1;
+            put16(at + 2, length);
+            t[at + 5] = 0x03;
+        };
+        size_t names = kIbftNames;
+        auto name = [&](size_t field, const char* text) {
+            const size_t n = std::strlen(text);
+            put16(field, n);
+            put16(field + 2, names);
+            std::memcpy(&t[names], text, n);
+            names += n + 1;
+        };
+        // An IPv4 address as the table keeps it: IPv4-mapped IPv6.
+        auto address = [&](size_t at, const char* ip) {
+            t[at + 10] = t[at + 11] = 0xFF;
+            const SOCKADDR_INET a = g7::InetAddress(ip);
+            std::memcpy(&t[at + 12], &a.Ipv4.sin_addr, 4);
+        };
+        std::memcpy(&t[0], "iBFT", 4);
+        t[8] = 1;  // revision
+        std::memcpy(&t[10], "G7SIM ", 6);
+        structure(kIbftControl, 1, 18);
+        t[kIbftControl + 5] = 0;
+        put16(kIbftControl + 8, kIbftInitiator);
+        put16(kIbftControl + 10, kIbftNic);
+        put16(kIbftControl + 12, kIbftTarget);
+        structure(kIbftInitiator, 2, 74);
+        name(kIbftInitiator + 70, kInitiatorName);
+        structure(kIbftNic, 3, 102);
+        address(kIbftNic + 6, a_.ip);
+        t[kIbftNic + 22] = 24;  // prefix
+        const auto mac = a_.host->mac();
+        std::memcpy(&t[kIbftNic + 90], mac.data(), 6);
+        structure(kIbftTarget, 4, 54);
+        address(kIbftTarget + 6, b_.ip);
+        put16(kIbftTarget + 22, kPort);
+        t[kIbftTarget + 32] = 2;  // mutual CHAP
+        name(kIbftTarget + 34, kTargetName);
+        name(kIbftTarget + 38, kChapName);
+        name(kIbftTarget + 42, kChapSecret);
+        name(kIbftTarget + 46, kTargetName);
+        name(kIbftTarget + 50, kTargetSecret);
+        const uint32_t length = static_cast<uint32_t>(t.size());
+        std::memcpy(&t[4], &length, 4);
+        uint8_t sum = 0;
+        for (uint8_t b : t) sum = static_cast<uint8_t>(sum + b);
+        t[9] = static_cast<uint8_t>(0x100 - sum);
+        {
+            g7::MachineScope scope(*a_.host->machine);
+            g7::SetLowMemory(*a_.host->machine, kIbftAddress, t);
+        }
+        printf("A: firmware: an iBFT of %u bytes at %#llx: NIC %02x:%02x:%02x:%02x:%02x:%02x at %s/24, boot target %s "
+               "at %s:%u, mutual CHAP as %s (the secrets, in the table, not shown)\n",
+               length, static_cast<unsigned long long>(kIbftAddress), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
+               a_.ip, kTargetName, b_.ip, kPort, kChapName);
+        return true;
+    }
+
+    // The start found the table and logged in to its target before it returned.
+    bool BootLogin()
+    {
+        g7::Machine& am = *a_.host->machine;
+        ULONG state = 0;
+        bool booted = false;
+        bool sameMac = false;
+        std::string target;
+        {
+            g7::MachineScope scope(am);
+            state = static_cast<ULONG>(ReadAcquire(reinterpret_cast<volatile LONG*>(&extension_->bootLoginDone)));
+            booted = extension_->iBFTBooted != 0;
+            const auto mac = a_.host->mac();
+            sameMac = std::memcmp(extension_->PermanentMACAddress, mac.data(), 6) == 0;
+            target = extension_->bootDetails.targetName;
+        }
+        const int logins = target_->core().FullFeatureLogins();
+        printf("A: qviserx64's start read the iBFT (%s; the adapter's MAC address %s the table's NIC) and logged in to "
+               "%s before it returned: boot login %s; B saw %d login(s) to full feature phase\n",
+               booted ? "booted from it" : "NOT BOOTED FROM IT", sameMac ? "is" : "IS NOT",
+               target.empty() ? "no target" : target.c_str(),
+               state == BOOT_LOGIN_LOGGED_IN ? "logged in" : state == BOOT_LOGIN_FAILED ? "FAILED" : "PENDING", logins);
+        if (!booted || !sameMac || state != BOOT_LOGIN_LOGGED_IN || logins != 1 || target != kTargetName) {
+            outcome_.Fail("the boot login from the iBFT did not reach B's target");
+            return false;
+        }
+        return true;
+    }
+
+    // The watchdog writes the boot session's configuration into the advanced properties
+    // ("Ndi\params" of the driver key, which the installation did not make).
+    bool AdvancedProperties()
+    {
+        g7::Machine& am = *a_.host->machine;
+        if (!Wait([&] { return ReadUCharAcquire(&extension_->registryToBeUpdated) == 0; }, g7::Seconds(10))) {
+            outcome_.Fail("the watchdog did not write the advanced properties");
+            return false;
+        }
+        pair_.Drain();
+        std::string shown;
+        {
+            g7::MachineScope scope(am);
+            const std::string params =
+                g7::RegistryDeviceKeyPath(am, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) + "\\Ndi\\params";
+            for (const char* key : {"SourceIPAddress", "NetMask", "GatewayIPAddress", "Vlan"}) {
+                const auto v = g7::RegistryGetValue(am, params + "\\" + key + "\\enum", "0");
+                if (!v) continue;
+                const std::u16string text(reinterpret_cast<const char16_t*>(v->data.data()), v->data.size() / 2);
+                shown += Printf("%s%s %s", shown.empty() ? "" : ", ", key, g7::Utf16ToUtf8(text).c_str());
+            }
+        }
+        printf("A: the watchdog wrote the boot configuration into the advanced properties (Ndi\\params): %s\n",
+               shown.empty() ? "NOTHING" : shown.c_str());
+        if (shown.find(std::string("SourceIPAddress ") + a_.ip) == std::string::npos) {
+            outcome_.Fail("the advanced properties do not show A's boot address");
+            return false;
+        }
+        return true;
+    }
+
+    // The boot session ends with the adapter: its removal closes the session while the
+    // wire moves, and neither side keeps a connection.
+    bool RemoveBootAdapter()
+    {
+        const bool removed = OnThreadOfA([&] { g7::StorportRemoveDevice(adapter_); }, "A: the adapter's removal",
+                                         g7::Seconds(120));
+        // The adapter's records went with it: A's side has nothing left to count.
+        adapter_ = nullptr;
+        extension_ = nullptr;
+        if (!removed) return false;
+        const bool gone = Wait([&] { return target_->core().OpenConnections() == 0; }, g7::Seconds(30));
+        printf("A: adapter removed with the boot session up: %s\n",
+               gone ? "the session's connection closed on both sides" : "B KEEPS A CONNECTION");
+        if (!gone) {
+            outcome_.Fail("the boot session's connection outlived the adapter's removal");
+            return false;
+        }
+        return true;
+    }
+
+    static constexpr ULONG64 kIbftAddress = 0x9A000;
+    static constexpr size_t kIbftLength = 512;
+    static constexpr size_t kIbftControl = 48;
+    static constexpr size_t kIbftInitiator = 72;
+    static constexpr size_t kIbftNic = 152;
+    static constexpr size_t kIbftTarget = 256;
+    static constexpr size_t kIbftNames = 312;
+
     // --persistent: the login is made persistent through WMI (the driver keeps it under its
     // PersistentTargets key, secret included, readable by the system alone); then A's
     // driver restarts with the machine's registry: its start logs into the stored target
@@ -1027,6 +1246,7 @@ private:
     static constexpr ULONG kDumpKind = 6;
     const bool dump_;
     const bool persistent_;
+    const bool boot_;
     std::unique_ptr<isertgt::IserTarget> target_;
     std::unique_ptr<g7::BusChild> bus_;
     std::unique_ptr<g7::DriverImage> image_;
@@ -1042,6 +1262,9 @@ private:
 Result RunIser(const Options& options)
 {
     Outcome outcome("iser");
+    // A boot session is the system's disk: there is no WMI login to make persistent.
+    if (options.Has("--boot") && options.Has("--persistent"))
+        return UsageError("iser", "--boot and --persistent do not go together");
     std::string pcap;
     if (options.Has("--pcap")) pcap = options.Value("--pcap");
     g7::BackToBackOptions pair_options;
@@ -1053,7 +1276,8 @@ Result RunIser(const Options& options)
     return RunBackToBack(outcome, pair_options, pcap,
                          "two G9 machines back to back, NDK on; B runs the iSER test target, A qviserx64",
                          [&](g7::BackToBack& pair) {
-                             IserRun run(pair, outcome, options.Has("--dump"), options.Has("--persistent"));
+                             IserRun run(pair, outcome, options.Has("--dump"), options.Has("--persistent"),
+                                         options.Has("--boot"));
                              run.Run();
                              run.Finish();
                          });

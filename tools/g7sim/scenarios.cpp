@@ -137,6 +137,9 @@ const std::vector<Scenario>& Scenarios()
              {"--persistent", nullptr,
               "at the end, make the login persistent, restart A's driver with its registry and\n"
               "show the target back"},
+             {"--boot", nullptr,
+              "instead of the WMI login, start A from an iBFT naming B's target: the driver's\n"
+              "start logs in to it, the disks are checked and the adapter's removal ends it"},
          },
          RunIser},
         {"default",

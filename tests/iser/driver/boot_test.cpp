@@ -5,8 +5,10 @@
 
 #include "driver/boot_targets.h"
 #include "driver/login.h"
+#include "driver/routes.h"
 #include "iscsi/driver_services.h"
 #include "g7/firmware.h"
+#include "g7/netio.h"
 #include "iscsi/node.h"
 #include "iser/ibft_fixture.h"
 #include "iser_fixture.h"
@@ -205,6 +207,48 @@ TEST_F(IserBootTest, MalformedTablesAndOtherAdaptersLeaveNoBootLogin)
         EXPECT_EQ(ext_->bootLogin, nullptr) << c.what;
         for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) ASSERT_EQ(ext_->targetIdSlots[id].flags, 0) << c.what;
     }
+}
+
+// The NIC a table names must be this adapter: its address is the one the network
+// function it pairs with reports, learnt by the first pairing and kept.
+TEST_F(IserBootTest, OnlyATableNamingTheAdaptersOwnAddressIsTaken)
+{
+    const UCHAR kOwn[6] = {0x02, 0x47, 0x37, 0x10, 0x20, 0x30};
+    const UCHAR kOther[6] = {0x02, 0x47, 0x37, 0x10, 0x20, 0x31};
+    const UCHAR kNone[6] = {};
+    auto pair = [&](const UCHAR mac[6]) {
+        g7::NetInterfaceConfig itf;
+        std::memcpy(itf.mac.data(), mac, 6);
+        bus_->PairWithNetInterface(g7::AddNetInterface(machine_, itf));
+        iscsi_intr_link_change(ext_, 1, 25000, 1, 0);
+        machine_.Drain();
+    };
+    auto boot = [&](const UCHAR mac[6]) {
+        IbftTarget t;
+        const IbftFixture f(mac, "iqn.2024-01.com.example:host", &t, nullptr);
+        g7::SetLowMemory(machine_, 0x9A000, {f.table.begin(), f.table.end()});
+        const NTSTATUS status = QviscsiIbftInit(ext_);
+        const bool taken = ext_->bootLogin != nullptr;
+        if (taken) {
+            plogin* login = ext_->bootLogin;
+            ext_->bootLogin = nullptr;
+            FreeTargetLoginInfo(ext_, login);
+        }
+        EXPECT_EQ(taken, NT_SUCCESS(status));
+        return taken;
+    };
+
+    EXPECT_EQ(std::memcmp(ext_->PermanentMACAddress, kNone, 6), 0) << "no network function paired yet";
+    EXPECT_FALSE(boot(kOwn)) << "an unknown address matches no table";
+
+    pair(kOwn);
+    EXPECT_EQ(std::memcmp(ext_->PermanentMACAddress, kOwn, 6), 0);
+    EXPECT_FALSE(boot(kOther)) << "another adapter's NIC";
+    EXPECT_FALSE(boot(kNone));
+    EXPECT_TRUE(boot(kOwn));
+
+    pair(kOther);
+    EXPECT_EQ(std::memcmp(ext_->PermanentMACAddress, kOwn, 6), 0) << "the address is kept once known";
 }
 
 TEST_F(IserBootTest, BootReceiveResumesTheDisksOnTheTwentySeventhCountedTick)

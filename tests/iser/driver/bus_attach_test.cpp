@@ -13,9 +13,10 @@ namespace {
 TEST_F(IserDriverTest, AttachAndDetachSendTheirCommandsInOrder)
 {
     Start();
-    // The link found up at start pairs with the network function for its addresses, in
-    // a work item of its own that runs beside the rest of the start.
-    EXPECT_EQ(bus_->CommandCount(G7_PAIR_WITH_NIC), 1u);
+    // The start pairs with the network function to learn the adapter's address (none is
+    // paired here, so it stays unknown), and the link found up pairs again for its
+    // addresses, in a work item of its own that runs beside the rest of the start.
+    EXPECT_EQ(bus_->CommandCount(G7_PAIR_WITH_NIC), 2u);
     std::vector<g7::BusCommand> commands;
     std::vector<ULONG> codes;
     for (const g7::BusCommand& c : bus_->Commands()) {

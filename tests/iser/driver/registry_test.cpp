@@ -283,16 +283,19 @@ TEST_F(IserRegistryTest, TheBackupCopiesTheDriverKeyWithEveryKeysProtection)
 namespace iser_test {
 namespace {
 
+// The advanced properties are rebuilt whatever the driver key holds: an earlier set,
+// or no "Ndi" key at all (an adapter installed without them), or "Ndi" alone. Creating
+// a key does not create the keys above it, so each level must be made in turn.
 TEST_F(IserRegistryTest, TheAdvancedPropertiesShowTheBootConfiguration)
 {
-    ext_->IpV4Address[0] = {0x0500010A, 0xFFFFFF00, 0x0100010A};
-    ext_->vlanEnabled = 1;
-    ext_->vlanId = 12;
-    ext_->reducedACKEnabled = 1;
-    ext_->registryToBeUpdated = 1;
-    g7::RegistrySetString(machine_, driver_key_ + "\\Ndi\\params\\Old", "default", "x");
-    ASSERT_EQ(UpdateNdiParams(ext_), STATUS_SUCCESS);
-    EXPECT_EQ(ext_->registryToBeUpdated, 0);
+    struct Case {
+        const char* what;
+        const char* existing;  // a key made under the driver key first, or null
+    } const cases[] = {
+        {"an earlier set", "\\Ndi\\params\\Old"},
+        {"no Ndi key", nullptr},
+        {"Ndi without params", "\\Ndi"},
+    };
     auto text = [&](const std::string& key, const char* name) {
         auto v = g7::RegistryGetValue(machine_, driver_key_ + key, name);
         if (!v || v->type != REG_SZ) return std::string("<none>");
@@ -300,19 +303,31 @@ TEST_F(IserRegistryTest, TheAdvancedPropertiesShowTheBootConfiguration)
         for (size_t i = 0; i + 1 < v->data.size(); i += 2) s += static_cast<char>(v->data[i]);
         return s;
     };
-    EXPECT_FALSE(g7::RegistryKeyExists(machine_, driver_key_ + "\\Ndi\\params\\Old"));
-    EXPECT_EQ(text("\\Ndi\\params\\SourceIPAddress\\enum", "0"), "10.1.0.5");
-    EXPECT_EQ(text("\\Ndi\\params\\NetMask\\enum", "0"), "255.255.255.0");
-    EXPECT_EQ(text("\\Ndi\\params\\GatewayIPAddress\\enum", "0"), "10.1.0.1");
-    EXPECT_EQ(text("\\Ndi\\params\\Vlan\\enum", "0"), "Enabled");
-    EXPECT_EQ(text("\\Ndi\\params\\vlanID\\enum", "0"), "12");
-    EXPECT_EQ(text("\\Ndi\\params\\TCPAck\\enum", "1"), "Reduced");
-    EXPECT_EQ(text("\\Ndi\\params\\NetMask", "ParamDesc"), " Sub netmask (Boot)");
-    EXPECT_EQ(text("", "TCPAck"), "1");
-    EXPECT_EQ(text("", "SourceIPAddress"), "0");
-    auto raw = g7::RegistryGetValue(machine_, driver_key_ + "\\Ndi\\params\\Vlan", "type");
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_EQ(raw->data.size(), 8u) << "\"enum\" without a terminator";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g7::RegistryDeleteTree(machine_, driver_key_ + "\\Ndi");
+        if (c.existing != nullptr) g7::RegistrySetString(machine_, driver_key_ + c.existing, "default", "x");
+        ext_->IpV4Address[0] = {0x0500010A, 0xFFFFFF00, 0x0100010A};
+        ext_->vlanEnabled = 1;
+        ext_->vlanId = 12;
+        ext_->reducedACKEnabled = 1;
+        ext_->registryToBeUpdated = 1;
+        ASSERT_EQ(UpdateNdiParams(ext_), STATUS_SUCCESS);
+        EXPECT_EQ(ext_->registryToBeUpdated, 0);
+        EXPECT_FALSE(g7::RegistryKeyExists(machine_, driver_key_ + "\\Ndi\\params\\Old"));
+        EXPECT_EQ(text("\\Ndi\\params\\SourceIPAddress\\enum", "0"), "10.1.0.5");
+        EXPECT_EQ(text("\\Ndi\\params\\NetMask\\enum", "0"), "255.255.255.0");
+        EXPECT_EQ(text("\\Ndi\\params\\GatewayIPAddress\\enum", "0"), "10.1.0.1");
+        EXPECT_EQ(text("\\Ndi\\params\\Vlan\\enum", "0"), "Enabled");
+        EXPECT_EQ(text("\\Ndi\\params\\vlanID\\enum", "0"), "12");
+        EXPECT_EQ(text("\\Ndi\\params\\TCPAck\\enum", "1"), "Reduced");
+        EXPECT_EQ(text("\\Ndi\\params\\NetMask", "ParamDesc"), " Sub netmask (Boot)");
+        EXPECT_EQ(text("", "TCPAck"), "1");
+        EXPECT_EQ(text("", "SourceIPAddress"), "0");
+        auto raw = g7::RegistryGetValue(machine_, driver_key_ + "\\Ndi\\params\\Vlan", "type");
+        ASSERT_TRUE(raw.has_value());
+        EXPECT_EQ(raw->data.size(), 8u) << "\"enum\" without a terminator";
+    }
 }
 
 }  // namespace

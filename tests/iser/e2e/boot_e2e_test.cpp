@@ -12,16 +12,18 @@ class IserBootE2eTest : public IserE2eTest {
 protected:
     IserBootE2eTest() { start_in_setup_ = false; }
 
-    // A's iBFT: NIC 0 at A's address on this adapter, target 0 B's portal.
-    void WriteFirmwareTable()
+    // A's iBFT: NIC 0 at A's address on the adapter with `mac` (A's own by default),
+    // target 0 B's portal.
+    void WriteFirmwareTable(std::array<uint8_t, 6> mac = {}, const iser_test::IbftTarget& chap = {})
     {
-        iser_test::IbftTarget target;
+        if (mac == std::array<uint8_t, 6>{}) mac = pair_.a().mac();
+        iser_test::IbftTarget target = chap;
         const UCHAR b[4] = {10, 9, 0, 2};
         std::memcpy(target.ip, b, 4);
         target.port = kPort;
         target.name = kTargetName;
         const UCHAR a[4] = {10, 9, 0, 1};
-        iser_test::IbftFixture table(ext_->PermanentMACAddress, kInitiatorName, &target, nullptr, a);
+        iser_test::IbftFixture table(mac.data(), kInitiatorName, &target, nullptr, a);
         table.Vlan(0);
         g7::MachineScope scope(A());
         g7::SetLowMemory(A(), 0x9A000, {table.table.begin(), table.table.end()});
@@ -38,11 +40,13 @@ TEST_F(IserBootE2eTest, TheFirmwaresTargetIsLoggedInAtStartAndItsDiskIsFound)
     StartTarget();
     AddAdapter();
     WriteFirmwareTable();
-    // The advanced properties' key, as the adapter's installation leaves it.
+    // The advanced properties are written into a driver key that has none yet.
     const std::string params = g7::StorportDriverKeyPath(adapter_) + "\\Ndi\\params";
-    g7::RegistryCreateKey(A(), params);
+    ASSERT_FALSE(g7::RegistryKeyExists(A(), g7::StorportDriverKeyPath(adapter_) + "\\Ndi"));
     StartAdapter(true);
 
+    const auto mac = pair_.a().mac();
+    EXPECT_EQ(std::memcmp(ext_->PermanentMACAddress, mac.data(), 6), 0) << "the address A's network function reports";
     EXPECT_EQ(ext_->BootEnabled, 1u);
     EXPECT_EQ(ext_->iBFTBooted, 1);
     ASSERT_EQ(BootLoginState(), BOOT_LOGIN_LOGGED_IN);
@@ -117,6 +121,59 @@ TEST_F(IserBootE2eTest, ARefusedBootLoginLeavesTheAdapterStartedWithoutASession)
     EXPECT_EQ(Sessions(), 0u);
     EXPECT_TRUE(g7::StorportDevices(adapter_).empty());
     EXPECT_EQ(ext_->loginProcessq.count, 0) << "the failed record left the attempts' queue";
+}
+
+// A boot target that asks for mutual CHAP: the table's CHAP type, names and secrets
+// (the node configured from the table says CHAP too) make the login; a wrong secret in
+// the table is refused by B and leaves no session.
+class IserBootChapE2eTest : public IserBootE2eTest,
+                            public ::testing::WithParamInterface<std::tuple<const char*, ULONG>> {
+};
+
+TEST_P(IserBootChapE2eTest, TheTablesChapSecretsMakeTheBootLogin)
+{
+    const auto [secret, state] = GetParam();
+    config_.chap = true;
+    config_.initiators = {{"boot-host-a", "boot-secret-a1"}};
+    config_.target_chap_secret = "boot-target-b22";
+    refusals_expected_ = state != BOOT_LOGIN_LOGGED_IN;
+    StartTarget();
+    AddAdapter();
+    iser_test::IbftTarget t;
+    t.chap = 2;
+    t.chap_name = "boot-host-a";
+    t.secret = secret;
+    t.reverse_secret = "boot-target-b22";
+    WriteFirmwareTable({}, t);
+    StartAdapter(true);
+    const size_t sessions = state == BOOT_LOGIN_LOGGED_IN ? 1 : 0;
+    EXPECT_EQ(BootLoginState(), state);
+    EXPECT_EQ(Sessions(), sessions);
+    EXPECT_EQ(g7::StorportDevices(adapter_).size(), sessions);
+    EXPECT_EQ(core().Refusals().empty(), !refusals_expected_);
+    for (const isertgt::Refusal& r : core().Refusals())
+        EXPECT_NE(r.kind, "chap-keys") << "the CHAP exchange itself is well formed: " << r.detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Secrets, IserBootChapE2eTest,
+                         ::testing::Values(std::make_tuple("boot-secret-a1", BOOT_LOGIN_LOGGED_IN),
+                                           std::make_tuple("boot-secret-a2", BOOT_LOGIN_FAILED)));
+
+// A table whose NIC is B's adapter, not A's: A starts as an adapter that is not the boot
+// adapter, without a boot login or disk.
+TEST_F(IserBootE2eTest, ATableNamingAnotherAdaptersNicIsNotThisAdaptersBoot)
+{
+    StartTarget();
+    AddAdapter();
+    WriteFirmwareTable(pair_.b().mac());
+    StartAdapter(true);
+
+    EXPECT_EQ(g7::StorportStateOf(adapter_), g7::StorportAdapterState::Started);
+    EXPECT_EQ(ext_->iBFTBooted, 0);
+    EXPECT_EQ(BootLoginOf(ext_), nullptr);
+    EXPECT_EQ(Sessions(), 0u);
+    EXPECT_TRUE(g7::StorportDevices(adapter_).empty());
+    EXPECT_EQ(core().FullFeatureLogins(), 0);
 }
 
 }  // namespace
