@@ -166,7 +166,10 @@ void QviscsiHandleLinkUp(PDEVICE_OBJECT DeviceObject, PVOID Context)
         for (ULONG i = 0; i < v4Count; i++) {
             const ULONG prefix = v4Prefix[i] > 32 ? 32 : v4Prefix[i];
             adapter->IpV4Address[i].address = v4[i];
-            adapter->IpV4Address[i].netmask = prefix == 0 ? 0 : (prefix == 32 ? 0xFFFFFFFFu : ((1u << prefix) - 1));
+            // The table keeps netmasks in host order (high byte first), as the boot
+            // table's path writes them and the advanced properties, the dump and the WMI
+            // configuration block read them: a /24 is 0xFFFFFF00, printed 255.255.255.0.
+            adapter->IpV4Address[i].netmask = prefix == 0 ? 0 : (prefix == 32 ? 0xFFFFFFFFu : ~0u << (32 - prefix));
             adapter->IpV4Address[i].gateway = 0;
         }
         adapter->NumV4Address = v4Count;

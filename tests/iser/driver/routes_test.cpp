@@ -14,7 +14,7 @@ TEST_F(IserLoginTest, TheLinkUpFillsTheTablesAndTheLinkDownEmptiesThem)
     EXPECT_EQ(ext_->NetIfIdx, if_index_);
     ASSERT_EQ(ext_->NumV4Address, 1u);
     EXPECT_EQ(ext_->IpV4Address[0].address, V4("10.1.0.5"));
-    EXPECT_EQ(ext_->IpV4Address[0].netmask, 0x00FFFFFFu) << "24 low-order bits";
+    EXPECT_EQ(ext_->IpV4Address[0].netmask, 0xFFFFFF00u) << "a /24 in host order, as the boot table's path keeps it";
     EXPECT_EQ(GetLocalIpAddress(ext_), V4("10.1.0.5"));
 
     iscsi_intr_link_change(ext_, 0, 0, 1, 0);
