@@ -28,6 +28,7 @@
 #include <map>
 #include <string>
 
+#include "g7/trace.h"
 #include "rdmaep/ndk/endpoint_over_ndk_fixture.h"
 
 namespace {
@@ -61,6 +62,10 @@ public:
         posted_ = 4;
         for (int i = 0; i < 4; i++)
             if (!Send(64)) return false;
+        // As a system runs with no trace session listening: errors and warnings only. The
+        // tests' machines record every verbose message, and the provider's mapping path
+        // has some; formatting and keeping them was most of the heap allocations counted.
+        g7::SetTraceEnabled(machine(), ~0u, TRACE_LEVEL_WARNING);
         return true;
     }
     void Down()
