@@ -6,8 +6,8 @@
 // one connected endpoint. The fake's own bookkeeping (a mutex, a deque) is in the
 // figures.
 //
-// The threads keep at most kWindowPerThread requests each outstanding, as a consumer
-// bounds its queue: whichever thread the send CQ notifies completes every thread's
+// The threads keep at most kWindowPerThread requests per thread outstanding between
+// them, as a consumer bounds its queue: whichever thread the send CQ notifies completes every thread's
 // requests, and without a bound the others run thousands of requests ahead of it
 // whenever the host preempts it, more than any lookaside list keeps (its depth stops at
 // 256), so that the figures would count pool blocks for the backlog of a preemption.
@@ -87,6 +87,9 @@ struct Rig {
     PUCHAR buffer = nullptr;
     bool ready = false;
     std::unique_ptr<Gate> gate;
+    // The pool and heap counts where a measure began, taken by whichever thread leads.
+    std::atomic<uint64_t> pool_mark{0};
+    std::atomic<uint64_t> heap_mark{0};
 
     Rig()
     {
@@ -172,10 +175,9 @@ void BM_Endpoint(benchmark::State& state, Op op)
     instructions.OpenForCallingThread();
     // Every thread is done warming before the counts start; the loop's end waits for
     // every thread, so thread 0's counts hold all their operations.
-    uint64_t pool0 = 0, heap0 = 0;
     rig.gate->Meet(state.threads(), [&] {
-        pool0 = g7bench::PoolAllocations(rig.machine);
-        heap0 = g7bench::HeapAllocations();
+        rig.pool_mark = g7bench::PoolAllocations(rig.machine);
+        rig.heap_mark = g7bench::HeapAllocations();
         g7bench::CallgrindRegionBegin();
     });
     const uint64_t instr0 = instructions.Read();
@@ -194,8 +196,8 @@ void BM_Endpoint(benchmark::State& state, Op op)
                                         std::to_string(state.threads()),
                                     n * static_cast<uint64_t>(state.threads()));
         // The heap first: reading the pool's statistics allocates.
-        heap = g7bench::HeapAllocations() - heap0;
-        pool = g7bench::PoolAllocations(rig.machine) - pool0;
+        heap = g7bench::HeapAllocations() - rig.heap_mark;
+        pool = g7bench::PoolAllocations(rig.machine) - rig.pool_mark;
     }
     rig.fake->NotifySend();
     IoFreeMdl(mdl);
