@@ -49,6 +49,15 @@ runs=(
   "nic_queue_bench BM_TxDoorbellSim 0.02"
   "iwarp_post_poll_bench BM_PostPoll 0.02"
   "pd_path_bench BM_PdPath 0.02"
+  "rdmaep_send_bench BM_Endpoint 0.02"
+  # A fixed number of operations each; its 64 KiB send (some ten minutes here) is left out.
+  "rdmaep_ndk_bench BM_EndpointOverNdk/send_4k 0.02"
+  "rdmaep_ndk_bench BM_EndpointOverNdk/register_release 0.02"
+  "nvmf_submit_bench BM_Submit 0.02"
+  "nvmf_submit_bench BM_StartIo 0.02"
+  "pfvf_receive_bench BM_OwnMessage 0.02"
+  "pfvf_receive_bench BM_ForwardedMessage 0.02"
+  "vf_transmit_bench BM_VfTransmit 0.02"
 )
 
 programs=()

@@ -8,7 +8,8 @@ belongs to:
             iser/ or nvmf/ when a benchmark links the driver's library directly
   platform  the platform's library, and the rest of the benchmark program: platform/,
             and the standard-library templates it instantiates
-  harness   the benchmark's own code (bench/), and Google Benchmark
+  harness   the benchmark's own code (bench/), the tests' fakes and fixtures it drives
+            the driver through (tests/), and Google Benchmark
 A benchmark run several times (Google Benchmark's iteration estimate) leaves several
 dumps: the figures are the difference of the largest and the next one (of at most 90%
 of its operations), per operation between them, so that what a region costs once does
@@ -99,10 +100,13 @@ def category(obj, file, program):
     if os.path.realpath(obj) != os.path.realpath(program):
         return "library"
     file = file or ""
+    # The tests' fakes and fixtures a benchmark drives the driver through (the NDK fake
+    # under tests/rdmaep/, say) are the harness's, whatever directory names they share
+    # with the driver.
+    if "/tests/" in file or "/bench/" in file or "benchmark" in file:
+        return "harness"
     if any(d in file for d in DRIVER_DIRS) and "/platform/" not in file:
         return "driver"
-    if "/bench/" in file or "benchmark" in file:
-        return "harness"
     return "platform"
 
 

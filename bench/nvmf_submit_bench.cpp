@@ -15,12 +15,14 @@
 //   ratio         - ns_per_io / reference_ns
 //   pool_per_io   - pool allocations per command once warm (driver and endpoint library)
 //   heap_per_io   - C++ heap allocations per command (the fake's deque)
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
 #include "reference_loop.h"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <string>
 
 #include "nvmf/scripted_controller.h"
 
@@ -104,10 +106,12 @@ void BM_Submit(benchmark::State& state, bool write)
     const uint64_t done0 = g_completed.load();
     uint64_t n = 0;
     meter.Start();
+    g7bench::CallgrindRegionBegin();
     for (auto _ : state) {
         one();
         n++;
     }
+    g7bench::CallgrindRegionEnd(std::string("BM_Submit/") + (write ? "write_4k" : "read_4k"), n);
     meter.Stop();
     const uint64_t done = g_completed.load() - done0;
     ExFreePoolWithTag(raw, 'hcnB');
@@ -182,10 +186,12 @@ void BM_StartIo(benchmark::State& state, bool write)
     g7bench::OperationMeter meter(rig->machine());
     uint64_t n = 0;
     meter.Start();
+    g7bench::CallgrindRegionBegin();
     for (auto _ : state) {
         one();
         n++;
     }
+    g7bench::CallgrindRegionEnd(std::string("BM_StartIo/") + (write ? "write10_4k" : "read10_4k"), n);
     meter.Stop();
     meter.Report(state, "io", n, reference);
     if (failures != 0) state.SkipWithError("a request was refused or completed with an error");

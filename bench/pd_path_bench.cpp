@@ -270,8 +270,9 @@ void BM_PdPath(benchmark::State& state, Direction dir, ULONG list)
         ok &= round();
         if (++n % batch == 0) {
             ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
-            pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
+            // The heap first: reading the pool's statistics allocates.
             heap += g7bench::HeapAllocations() - heap_mark;
+            pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
             g7bench::CallgrindPause();
             rig.Settle();
             g7bench::CallgrindResume();
@@ -284,8 +285,8 @@ void BM_PdPath(benchmark::State& state, Direction dir, ULONG list)
     g7bench::CallgrindRegionEnd(std::string("BM_PdPath/") + (dir == Direction::Tx ? "tx" : "rx") + "_list_" +
                                     std::to_string(list),
                                 n * list);
-    pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
     heap += g7bench::HeapAllocations() - heap_mark;
+    pool += g7bench::PoolAllocations(rig.machine()) - pool_mark;
     rig.Settle();
     ns -= rig.EngineNs() - engineMark;
     heap -= rig.EngineHeap() - engineHeapMark;

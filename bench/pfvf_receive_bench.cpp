@@ -15,6 +15,7 @@
 //   pool_per_message - pool allocations per message (own: none; forwarded: the response
 //                      buffer the ring copies from)
 //   heap_per_message - C++ heap allocations of any thread per message: none
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "loaded_adapter.h"
 #include "perf_counters.h"
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <g7_pfvf.h>
@@ -155,15 +157,21 @@ void Run(benchmark::State& state, ULONG tid, ULONG expectedOwner)
     uint64_t pool = 0, heap = 0;
     uint64_t messages = 0;
     double wall_ns = 0;
+    // Callgrind counts the batches alone, not the counters read around them.
+    g7bench::CallgrindRegionBegin();
     for (auto _ : state) {
+        g7bench::CallgrindPause();
         const uint64_t pool_before = g7bench::PoolAllocations(pf.machine());
         const uint64_t heap_before = g7bench::HeapAllocations();
         const auto begin = std::chrono::steady_clock::now();
+        g7bench::CallgrindResume();
         const bool ok = DeliverBatch(pf.nic(), entry, expectedOwner);
+        g7bench::CallgrindPause();
         wall_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
         heap += g7bench::HeapAllocations() - heap_before;
         pool += g7bench::PoolAllocations(pf.machine()) - pool_before;
         if (!ok) {
+            g7bench::CallgrindResume();
             state.SkipWithError("a message went to the wrong owner");
             break;
         }
@@ -174,7 +182,10 @@ void Run(benchmark::State& state, ULONG tid, ULONG expectedOwner)
             pf.Drain();
             state.ResumeTiming();
         }
+        g7bench::CallgrindResume();
     }
+    g7bench::CallgrindRegionEnd(expectedOwner == G7NIC_PFVF_NOT_A_VF ? "BM_OwnMessage" : "BM_ForwardedMessage",
+                                messages);
     const double n = messages == 0 ? 1.0 : static_cast<double>(messages);
     const double reference = g7bench::ReferenceLoopNs();
     state.counters["ns_per_message"] = wall_ns / n;

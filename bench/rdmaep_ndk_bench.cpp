@@ -16,6 +16,7 @@
 //   pool_per_op  - pool allocations per operation once warm (provider, library, platform)
 //   heap_per_op  - C++ heap allocations of any thread per operation (the simulator's
 //                  frames on the wire)
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
 #include "reference_loop.h"
@@ -25,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <string>
 
+#include "g7/trace.h"
 #include "rdmaep/ndk/endpoint_over_ndk_fixture.h"
 
 namespace {
@@ -59,6 +62,10 @@ public:
         posted_ = 4;
         for (int i = 0; i < 4; i++)
             if (!Send(64)) return false;
+        // As a system runs with no trace session listening: errors and warnings only. The
+        // tests' machines record every verbose message, and the provider's mapping path
+        // has some; formatting and keeping them was most of the heap allocations counted.
+        g7::SetTraceEnabled(machine(), ~0u, TRACE_LEVEL_WARNING);
         return true;
     }
     void Down()
@@ -153,12 +160,15 @@ void BM_EndpointOverNdk(benchmark::State& state, Op op)
     uint64_t n = 0;
     const uint64_t pool_mark = g7bench::PoolAllocations(rig.Machine());
     const uint64_t heap_mark = g7bench::HeapAllocations();
+    g7bench::CallgrindRegionBegin();
     const auto mark = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ok &= one();
         n++;
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
+    static const char* const kNames[] = {"send_4k", "send_64k", "register_release"};
+    g7bench::CallgrindRegionEnd("BM_EndpointOverNdk/" + std::string(kNames[static_cast<int>(op)]), n);
     // The heap first: reading the pool's statistics allocates.
     const uint64_t heap = g7bench::HeapAllocations() - heap_mark;
     const uint64_t pool = g7bench::PoolAllocations(rig.Machine()) - pool_mark;

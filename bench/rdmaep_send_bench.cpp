@@ -6,13 +6,22 @@
 // one connected endpoint. The fake's own bookkeeping (a mutex, a deque) is in the
 // figures.
 //
+// The threads keep at most kWindowPerThread requests per thread outstanding between
+// them, as a consumer bounds its queue: whichever thread the send CQ notifies completes every thread's
+// requests, and without a bound the others run thousands of requests ahead of it
+// whenever the host preempts it, more than any lookaside list keeps (its depth stops at
+// 256), so that the figures would count pool blocks for the backlog of a preemption.
+//
 // Counters:
 //   ns_per_op     - wall nanoseconds per operation and its completion, per thread
 //   instr_per_op  - instructions the thread retired per operation (when the host counts)
 //   reference_ns  - one pass of the shared reference loop (reference_loop.h)
 //   ratio         - ns_per_op / reference_ns
-//   pool_per_op   - pool allocations per operation once warm (the machine's, all threads)
-//   heap_per_op   - C++ heap allocations per operation (any thread; the fake's deque)
+//   pool_per_op   - pool allocations per operation once warm (the machine's, over every
+//                   thread's operations)
+//   heap_per_op   - C++ heap allocations per operation (any thread's, over every
+//                   thread's operations; the fake's deque)
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
 #include "reference_loop.h"
@@ -22,6 +31,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "fake_ndk.h"
 #include "g7/machine.h"
@@ -29,6 +39,8 @@
 #include "ndksock_internal.h"
 
 namespace {
+
+constexpr LONG64 kWindowPerThread = 8;
 
 std::atomic<uint64_t> g_completions{0};
 
@@ -75,6 +87,9 @@ struct Rig {
     PUCHAR buffer = nullptr;
     bool ready = false;
     std::unique_ptr<Gate> gate;
+    // The pool and heap counts where a measure began, taken by whichever thread leads.
+    std::atomic<uint64_t> pool_mark{0};
+    std::atomic<uint64_t> heap_mark{0};
 
     Rig()
     {
@@ -110,6 +125,16 @@ Rig& TheRig()
 
 enum class Op { Send4K, Send64K, RegisterRelease };
 
+// Requests the endpoint submitted and has not completed, every thread's.
+LONG64 Outstanding(const NdkSocket* s)
+{
+    LONG64 outstanding = 0;
+    for (int k = 0; k < NDKSOCK_REQUEST_KINDS; k++)
+        outstanding += __atomic_load_n(&s->Submitted[k], __ATOMIC_RELAXED) -
+                       __atomic_load_n(&s->Completed[k], __ATOMIC_RELAXED);
+    return outstanding;
+}
+
 void BM_Endpoint(benchmark::State& state, Op op)
 {
     Rig& rig = TheRig();
@@ -123,7 +148,12 @@ void BM_Endpoint(benchmark::State& state, Op op)
     PMDL mdl = IoAllocateMdl(rig.buffer, length, FALSE, FALSE, nullptr);
     MmBuildMdlForNonPagedPool(mdl);
     NdkSocket* s = rig.endpoint;
+    const LONG64 window = kWindowPerThread * state.threads();
+    uint64_t calls = 0;
     auto one = [&]() {
+        // The window is looked at every few operations: the counters are every thread's.
+        if (++calls % 2 == 0)
+            while (Outstanding(s) >= window) rig.fake->NotifySend();
         if (op == Op::RegisterRelease) {
             NdkSockMrEntry* r = nullptr;
             if (NT_SUCCESS(NdkSockRegisterBuffer(s, mdl, length, NDKSOCK_PEER_WRITES, &r)))
@@ -143,8 +173,13 @@ void BM_Endpoint(benchmark::State& state, Op op)
     for (int i = 0; i < 1000; i++) one();
     g7bench::InstructionCounter instructions;
     instructions.OpenForCallingThread();
-    const uint64_t pool0 = g7bench::PoolAllocations(rig.machine);
-    const uint64_t heap0 = g7bench::HeapAllocations();
+    // Every thread is done warming before the counts start; the loop's end waits for
+    // every thread, so thread 0's counts hold all their operations.
+    rig.gate->Meet(state.threads(), [&] {
+        rig.pool_mark = g7bench::PoolAllocations(rig.machine);
+        rig.heap_mark = g7bench::HeapAllocations();
+        g7bench::CallgrindRegionBegin();
+    });
     const uint64_t instr0 = instructions.Read();
     uint64_t n = 0;
     const auto begin = std::chrono::steady_clock::now();
@@ -154,8 +189,16 @@ void BM_Endpoint(benchmark::State& state, Op op)
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
     const uint64_t instr = instructions.Read() - instr0;
-    const uint64_t pool = g7bench::PoolAllocations(rig.machine) - pool0;
-    const uint64_t heap = g7bench::HeapAllocations() - heap0;
+    uint64_t pool = 0, heap = 0;
+    if (state.thread_index() == 0) {
+        static const char* const kNames[] = {"send_4k", "send_64k", "register_release"};
+        g7bench::CallgrindRegionEnd("BM_Endpoint/" + std::string(kNames[static_cast<int>(op)]) + "/threads:" +
+                                        std::to_string(state.threads()),
+                                    n * static_cast<uint64_t>(state.threads()));
+        // The heap first: reading the pool's statistics allocates.
+        heap = g7bench::HeapAllocations() - rig.heap_mark;
+        pool = g7bench::PoolAllocations(rig.machine) - rig.pool_mark;
+    }
     rig.fake->NotifySend();
     IoFreeMdl(mdl);
     const double count = n == 0 ? 1.0 : static_cast<double>(n);
@@ -164,10 +207,12 @@ void BM_Endpoint(benchmark::State& state, Op op)
         state.counters["instr_per_op"] = benchmark::Counter(static_cast<double>(instr) / count,
                                                             benchmark::Counter::kAvgThreads);
     if (state.thread_index() == 0) {
+        // Every thread ran as many operations as thread 0.
+        const double all = count * state.threads();
         state.counters["reference_ns"] = reference;
         state.counters["ratio"] = ns / count / reference;
-        state.counters["pool_per_op"] = static_cast<double>(pool) / count;
-        state.counters["heap_per_op"] = static_cast<double>(heap) / count;
+        state.counters["pool_per_op"] = static_cast<double>(pool) / all;
+        state.counters["heap_per_op"] = static_cast<double>(heap) / all;
     }
     if (NdkSockGetState(s) != NdkSockConnected) state.SkipWithError("the endpoint disconnected");
     state.SetItemsProcessed(static_cast<int64_t>(n));

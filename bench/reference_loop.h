@@ -11,16 +11,20 @@
 
 namespace g7bench {
 
-// Nanoseconds per pass of the reference loop: the best of a few timed rounds.
+// Nanoseconds per pass of the reference loop: the best of many short timed rounds. A
+// round of a few milliseconds on a loaded host is shared with other processes as often
+// as not, and the best of five such came out at twice or three times the loop's cost;
+// rounds of half a millisecond fit between preemptions.
 inline double ReferenceLoopNs()
 {
     constexpr int kSlots = 512;
-    constexpr int kPasses = 200000;
+    constexpr int kRounds = 40;
+    constexpr int kPasses = 25000;
     alignas(64) static uint8_t ring[kSlots][64];
     alignas(64) uint8_t frame[64];
     for (int i = 0; i < 64; i++) frame[i] = static_cast<uint8_t>(i * 7 + 1);
     double best = 0;
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < kRounds; round++) {
         uint32_t sums = 0;
         const auto begin = std::chrono::steady_clock::now();
         for (int pass = 0; pass < kPasses; pass++) {

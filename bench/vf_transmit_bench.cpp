@@ -12,11 +12,15 @@
 //   ns_per_frame     - wall nanoseconds per VF list sent and completed
 //   pf_ns_per_frame  - the same for the physical function, timed right after
 //   ratio_to_pf      - ns_per_frame / pf_ns_per_frame
+//   reference_ns     - one pass of the shared reference loop (reference_loop.h)
+//   ratio            - ns_per_frame / reference_ns
 //   pool_per_frame   - pool allocations per VF list after warm-up (driver and NDIS)
 //   heap_per_frame   - C++ heap allocations of any thread per VF list after warm-up
 //   wire_frames      - frames that left the host's port per VF list
 #include "heap_count.h"
+#include "callgrind_region.h"
 #include "perf_counters.h"
+#include "reference_loop.h"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,9 +82,10 @@ public:
         for (size_t i = 0; i < kInFlight; i++) free_.push_back(factory_->Build({nb}));
     }
     // Sends one list, first waiting for the adapter to hand one back when all are out.
+    // The caller is in the machine's scope: entering one per list would time the
+    // platform's thread record made for it.
     bool SendOne()
     {
-        g7::MachineScope scope(machine_);
         for (int waits = 0; free_.empty(); waits++) {
             Collect();
             if (!free_.empty()) break;
@@ -109,6 +114,7 @@ public:
     // Nanoseconds per list over `count` lists; negative when the adapter stopped.
     double Time(uint64_t count)
     {
+        g7::MachineScope scope(machine_);
         const auto before = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < count; i++)
             if (!SendOne()) return -1;
@@ -254,17 +260,23 @@ void BM_VfTransmit(benchmark::State& state)
         const uint64_t wire_before = host.bus->adapter().PortCounters(0).tx_frames;
         const uint64_t pool_before = g7bench::PoolAllocations(*guest.machine);
         const uint64_t heap_before = g7bench::HeapAllocations();
-        const auto wall_before = std::chrono::steady_clock::now();
         uint64_t frames = 0;
-        for (auto _ : state) {
-            if (!vf.SendOne()) {
-                state.SkipWithError("the VF stopped completing sends");
-                break;
+        double wall_ns = 0;
+        {
+            g7::MachineScope scope(*guest.machine);
+            g7bench::CallgrindRegionBegin();
+            const auto wall_before = std::chrono::steady_clock::now();
+            for (auto _ : state) {
+                if (!vf.SendOne()) {
+                    state.SkipWithError("the VF stopped completing sends");
+                    break;
+                }
+                frames++;
             }
-            frames++;
+            wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
+            g7bench::CallgrindRegionEnd("BM_VfTransmit/shape:" + std::to_string(static_cast<int>(shape)), frames);
         }
-        const double wall_ns =
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
+        // The heap first: reading the pool's statistics allocates.
         const uint64_t heap_after = g7bench::HeapAllocations();
         const uint64_t pool_after = g7bench::PoolAllocations(*guest.machine);
         if (!vf.Settle()) state.SkipWithError("VF lists were not completed");
@@ -281,6 +293,9 @@ void BM_VfTransmit(benchmark::State& state)
     state.counters["ns_per_frame"] = vf_ns;
     state.counters["pf_ns_per_frame"] = pf_ns;
     state.counters["ratio_to_pf"] = pf_ns > 0 ? vf_ns / pf_ns : 0;
+    const double reference = g7bench::ReferenceLoopNs();
+    state.counters["reference_ns"] = reference;
+    state.counters["ratio"] = vf_ns / reference;
     guest.Stop();
     {
         g7::MachineScope scope(*host.machine);
