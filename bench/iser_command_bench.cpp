@@ -24,10 +24,9 @@
 //   instr_per_io  - instructions the thread retired per command (when the host counts)
 //   reference_ns  - one pass of the shared reference loop (reference_loop.h)
 //   ratio         - ns_per_io / reference_ns
-//   pool_per_io   - pool allocations per command once warm (driver, endpoint library, port);
-//                   BM_Storport at depth 32: the endpoint library's lookaside lists at
-//                   their starting depth, since they tune once per second of machine time
-//                   and the bench lets little pass (with seconds let pass: 0)
+//   pool_per_io   - pool allocations per command once warm (driver, endpoint library, port;
+//                   BM_Storport lets a few seconds of machine time pass first, in which the
+//                   endpoint library's lookaside lists tune their depth)
 //   active, held  - BM_Command: the session's commands sent and held back at the end
 //   heap_per_io   - C++ heap allocations per command (the fake's deque and records; the
 //                   block interface's request and result copies)
@@ -282,6 +281,13 @@ void BM_Storport(benchmark::State& state, bool write)
         rig->machine().Advance(g7::Milliseconds(10));
     while (out < depth) submit();
     for (int i = 0; i < 500 && failures == 0; i++) one();
+    // The endpoint library's lookaside lists tune their depth once per second of machine
+    // time: a few seconds pass with the load on, so the measure finds them tuned (in
+    // 10 ms steps: one jump would take the driver's watchdog past what is out).
+    for (int second = 0; second < 3 && failures == 0; second++) {
+        for (int step = 0; step < 100; step++) rig->machine().Advance(g7::Milliseconds(10));
+        for (int i = 0; i < 200 && failures == 0; i++) one();
+    }
     g7bench::OperationMeter meter(rig->machine());
     uint64_t n = 0;
     const double cpu0 = ProcessCpuNs();
