@@ -238,11 +238,15 @@ USHORT _Fill(USHORT pidx, USHORT cidx, USHORT size)
 }
 
 // A work queue's consumer index moves under its CQ's lock (the poller's and the flush's).
-USHORT _ConsumerIndex(ib_cq* ibcq, const USHORT* cidx)
+// The CQ is found by the id the QP was made with, in the device's CQ table (under the
+// device lock, which the caller holds): the core fills in the QP's CQ pointers only after
+// the QP is in the QP table.
+USHORT _ConsumerIndex(xriw_dev* dev, ULONG cqid, const USHORT* cidx)
 {
-    if (ibcq == NULL) return *cidx;
+    auto* chp = cqid < dev->cqtab_count ? (xriw_cq*)dev->cqtab[cqid] : NULL;
+    if (chp == NULL) return 0;
     RDMA_LOCK_HANDLE lh;
-    rdma_spin_lock(&to_xriw_cq(ibcq)->lock, &lh);
+    rdma_spin_lock(&chp->lock, &lh);
     const USHORT value = *cidx;
     rdma_spin_unlock(&lh);
     return value;
@@ -271,8 +275,8 @@ void _FillQp(UCHAR* r, xriw_qp* qp)
     }
     _Put16(r + QP_DUMP_SQ_FLAGS, wq->sq.flags);
     _Put16(r + QP_DUMP_HAS_EP, ep != NULL ? 1 : 0);
-    const USHORT sq_cidx = _ConsumerIndex(qp->ibqp.send_cq, &wq->sq.cidx);
-    const USHORT rq_cidx = _ConsumerIndex(qp->ibqp.recv_cq, &wq->rq.cidx);
+    const USHORT sq_cidx = _ConsumerIndex(qp->dev, qp->attr.scq, &wq->sq.cidx);
+    const USHORT rq_cidx = _ConsumerIndex(qp->dev, qp->attr.rcq, &wq->rq.cidx);
     _Put16(r + QP_DUMP_SQ_FILL, _Fill(xriw_wq_read_pidx(&wq->sq.pidx), sq_cidx, wq->sq.size));
     _Put16(r + QP_DUMP_RQ_FILL, _Fill(xriw_wq_read_pidx(&wq->rq.pidx), rq_cidx, wq->rq.size));
 }

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm_two_adapter_fixture.h"
@@ -410,55 +413,63 @@ TEST_F(IwarpEndpointDumpTest, QpRecordsWithAndWithoutEndpoint)
     machine().Drain();
 }
 
-// Dumps taken while connections are opened, used and closed show only whole records of
-// the states a connection passes through.
+// Dumps taken on a thread of their own while connections are opened, used and closed
+// show only whole records, of the states a connection passes through.
 TEST_F(IwarpEndpointDumpTest, DumpsWhileConnectionsChange)
 {
     rdma_cm_id* listener = Listen(server, b_, kPort);
     ASSERT_NE(listener, nullptr);
-    size_t dumps = 0;
-    auto check = [&](CmHost& h) {
+    std::mutex lock;
+    std::set<ULONG> states;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> dumps{0};
+    auto dump = [&](CmHost& h) {
         const Result eps = Call(xriw_ioctl_dump_eps, h, 4096);
-        ASSERT_EQ(eps.status, STATUS_SUCCESS);
+        EXPECT_EQ(eps.status, STATUS_SUCCESS);
         for (size_t at = 0; at < eps.returned; at += XRIW_DUMP_EP_SIZE) {
-            EXPECT_LT(Le32(eps.out, at + 16), static_cast<ULONG>(XRIW_EP_STATE_COUNT));
+            const ULONG state = Le32(eps.out, at + 16);
+            EXPECT_LT(state, static_cast<ULONG>(XRIW_EP_STATE_COUNT));
             const USHORT family = Le16(eps.out, at + 20);
             EXPECT_TRUE(family == 0 || family == AF_INET) << family;
+            std::lock_guard<std::mutex> guard(lock);
+            states.insert(state);
         }
-        const Result qps = Call(xriw_ioctl_dump_qps, h, 4096);
-        ASSERT_EQ(qps.status, STATUS_SUCCESS);
+        EXPECT_EQ(Call(xriw_ioctl_dump_qps, h, 4096).status, STATUS_SUCCESS);
         dumps++;
     };
+    // The dumper is bound to the machine only while it dumps: between dumps it holds
+    // neither the clock nor a processor, and it dumps again as soon as the host lets it,
+    // whatever the machine's threads are doing then.
+    std::thread dumper([&] {
+        while (!stop.load()) {
+            {
+                g7::MachineScope scope(machine(), 1);
+                dump(a_);
+                dump(b_);
+            }
+            std::this_thread::yield();
+        }
+    });
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         server.Clear();
         client.Clear();
         rdma_cm_id* active = Connect(client, a_, b_, kPort);
-        for (int step = 0; step < 20 && !server.Find(RDMA_CM_EVENT_CONNECT_REQUEST); step++) {
-            check(a_);
-            check(b_);
-            machine().Advance(g7::Microseconds(200));
-        }
         auto request = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
         ASSERT_TRUE(request);
         ASSERT_EQ(Accept(request->id, b_), 0);
-        for (int step = 0; step < 20 && !client.Find(RDMA_CM_EVENT_ESTABLISHED, active); step++) {
-            check(a_);
-            check(b_);
-            machine().Advance(g7::Microseconds(200));
-        }
         ASSERT_TRUE(client.WaitFor(RDMA_CM_EVENT_ESTABLISHED, active));
         ASSERT_EQ(rdma_disconnect(active), 0);
-        for (int step = 0; step < 20; step++) {
-            check(a_);
-            check(b_);
-            machine().Advance(g7::Microseconds(200));
-        }
+        for (int step = 0; step < 20; step++) machine().Advance(g7::Microseconds(200));
         Destroy(active);
         Destroy(request->id);
         ASSERT_TRUE(EndpointsGone());
     }
-    EXPECT_GT(dumps, 0u);
+    stop = true;
+    dumper.join();
+    EXPECT_GT(dumps.load(), 0u);
+    // The dumps met connections on their way up and down, not only settled ones.
+    EXPECT_GT(states.size(), 3u) << ::testing::PrintToString(states);
     // Only the listener is left.
     EXPECT_EQ(Records(xriw_ioctl_dump_eps, b_, XRIW_DUMP_EP_SIZE).size(), 1u);
     EXPECT_EQ(Records(xriw_ioctl_dump_eps, a_, XRIW_DUMP_EP_SIZE).size(), 0u);
