@@ -44,7 +44,10 @@ struct Record {
         return *this;
     }
     // A port in network order.
-    Record& Port(size_t at, USHORT port) { return Raw(at, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}); }
+    Record& Port(size_t at, USHORT port)
+    {
+        return Raw(at, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
+    }
 };
 
 uint64_t Le64(const Bytes& b, size_t at)
@@ -59,7 +62,10 @@ ULONG Le32(const Bytes& b, size_t at)
 }
 USHORT Le16(const Bytes& b, size_t at) { return static_cast<USHORT>(b[at] | b[at + 1] << 8); }
 
-Bytes Slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to)); }
+Bytes Slice(const Bytes& b, size_t from, size_t to)
+{
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
 
 // The bytes that differ, by record offset (`base` is the offset of the slice's first).
 std::string Differences(const Bytes& got, const Bytes& want, size_t base = 0)
@@ -84,31 +90,35 @@ Bytes AddressBytes(const char* text)
     return Bytes(p, p + 4);
 }
 
+struct Result {
+    NTSTATUS status;
+    ULONG returned;
+    Bytes out;
+};
+
+// A dump into an IRP whose system buffer holds the poison pattern, 16 bytes past the
+// output length too.
+Result CallDump(Handler handler, NicCtx* adapter, ULONG length)
+{
+    Bytes buffer(length + 16, kPoison);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    EXPECT_NE(irp, nullptr);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength = length;
+    irp->AssociatedIrp.SystemBuffer = buffer.data();
+    Result r{};
+    r.returned = 0xFFFF;
+    r.status = handler(adapter, irp, &r.returned);
+    IoSkipCurrentIrpStackLocation(irp);  // back to where the allocation left it
+    IoFreeIrp(irp);
+    r.out.assign(buffer.begin(), buffer.begin() + length);
+    for (size_t i = length; i < buffer.size(); i++) EXPECT_EQ(buffer[i], kPoison) << "written beyond the length";
+    return r;
+}
+
 class IwarpEndpointDumpTest : public CmTwoAdapterTest {
 protected:
-    struct Result {
-        NTSTATUS status;
-        ULONG returned;
-        Bytes out;
-    };
-
-    Result Call(Handler handler, CmHost& host, ULONG length)
-    {
-        Bytes buffer(length + 16, kPoison);
-        PIRP irp = IoAllocateIrp(1, FALSE);
-        EXPECT_NE(irp, nullptr);
-        IoSetNextIrpStackLocation(irp);
-        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength = length;
-        irp->AssociatedIrp.SystemBuffer = buffer.data();
-        Result r{};
-        r.returned = 0xFFFF;
-        r.status = handler(nic(host.adapter), irp, &r.returned);
-        IoSkipCurrentIrpStackLocation(irp);
-        IoFreeIrp(irp);
-        r.out.assign(buffer.begin(), buffer.begin() + length);
-        for (size_t i = length; i < buffer.size(); i++) EXPECT_EQ(buffer[i], kPoison) << "written beyond the length";
-        return r;
-    }
+    Result Call(Handler handler, CmHost& host, ULONG length) { return CallDump(handler, nic(host.adapter), length); }
     // All records of a dump that succeeds, cut into records of `size`.
     std::vector<Bytes> Records(Handler handler, CmHost& host, size_t size)
     {
@@ -243,10 +253,13 @@ TEST_P(IwarpEndpointDumpFamilies, ListenerAndConnectionRecordsByteForByte)
     ASSERT_EQ(state_read(eps_b[0]), XRIW_EP_LISTEN);
     std::vector<Bytes> records = Records(xriw_ioctl_dump_eps, b_, XRIW_DUMP_EP_SIZE);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(Differences(Slice(records[0], 16, XRIW_DUMP_EP_SIZE), EpTail(XRIW_EP_LISTEN, c.family, c.b, nullptr, kPort, 0, XRIW_EP_LISTENER, 0, lep->stid, 0, 5), 16), "")
+    const Bytes listener =
+        EpTail(XRIW_EP_LISTEN, c.family, c.b, nullptr, kPort, 0, XRIW_EP_LISTENER, 0, lep->stid, 0, 5);
+    EXPECT_EQ(Differences(Slice(records[0], 16, XRIW_DUMP_EP_SIZE), listener, 16), "")
         << "the listener: its server id and backlog, no tids, no remote end";
-    EXPECT_EQ(Differences(Slice(records[1], 16, XRIW_DUMP_EP_SIZE), EpTail(XRIW_EP_FPDU_MODE, c.family, c.b, c.a, kPort, ta->local_port,
-                     XRIW_EP_TIMEOUT | XRIW_EP_QP_REFERENCED | XRIW_EP_ACCEPTED, tb->tid, 0, 0, 0), 16), "")
+    const Bytes accepted = EpTail(XRIW_EP_FPDU_MODE, c.family, c.b, c.a, kPort, ta->local_port,
+                                  XRIW_EP_TIMEOUT | XRIW_EP_QP_REFERENCED | XRIW_EP_ACCEPTED, tb->tid, 0, 0, 0);
+    EXPECT_EQ(Differences(Slice(records[1], 16, XRIW_DUMP_EP_SIZE), accepted, 16), "")
         << "the accepted connection: its tid, no active-open tid";
 
     // A: the connection it opened.
@@ -255,8 +268,9 @@ TEST_P(IwarpEndpointDumpFamilies, ListenerAndConnectionRecordsByteForByte)
     const ULONG atid = reinterpret_cast<const xriw_ep*>(eps_a[0])->atid;
     records = Records(xriw_ioctl_dump_eps, a_, XRIW_DUMP_EP_SIZE);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(Differences(Slice(records[0], 16, XRIW_DUMP_EP_SIZE), EpTail(XRIW_EP_FPDU_MODE, c.family, c.a, c.b, ta->local_port, kPort, XRIW_EP_TIMEOUT | XRIW_EP_QP_REFERENCED, ta->tid, 0,
-                     atid, 0), 16), "");
+    const Bytes opened = EpTail(XRIW_EP_FPDU_MODE, c.family, c.a, c.b, ta->local_port, kPort,
+                                XRIW_EP_TIMEOUT | XRIW_EP_QP_REFERENCED, ta->tid, 0, atid, 0);
+    EXPECT_EQ(Differences(Slice(records[0], 16, XRIW_DUMP_EP_SIZE), opened, 16), "") << "its tid and active-open tid";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, IwarpEndpointDumpFamilies,
@@ -373,10 +387,9 @@ TEST_F(IwarpEndpointDumpTest, QpRecordsWithAndWithoutEndpoint)
     machine().Drain();
     ASSERT_FALSE(IS_ERR_OR_NULL(lone));
 
-    // Three receives on B's connection and two SENDs from A: the adapter consumes two of
+    // Four receives on B's connection and two SENDs from A: the adapter consumes two of
     // B's receives, but a queue's fill counts down only as its completions are polled.
-    for (ULONG i = 0; i < 3; i++) ASSERT_EQ(PostRecv(b_, e.passive, 100 + i, 4096 + 512 * i, 512), 0);
-    ASSERT_EQ(PostRecv(b_, e.passive, 200, 0, 16), 0);  // four in all
+    for (ULONG i = 0; i < 4; i++) ASSERT_EQ(PostRecv(b_, e.passive, 100 + i, 4096 + 512 * i, 512), 0);
     for (ULONG i = 0; i < 2; i++) ASSERT_EQ(PostSend(a_, e.active, IB_WR_SEND, 300 + i, 64 * i, 64), 0);
     Settle();
 
@@ -386,7 +399,8 @@ TEST_F(IwarpEndpointDumpTest, QpRecordsWithAndWithoutEndpoint)
     with_ep.Le(0, conn->wq.sq.qid, 4).Le(4, conn->wq.rq.qid, 4).Le(8, XRIW_QP_STATE_RTS, 4);
     with_ep.Le(12, tb->tid, 4).Le(16, XRIW_EP_FPDU_MODE, 4).Raw(20, AddressBytes(b_.ip)).Raw(52, AddressBytes(a_.ip));
     with_ep.Port(84, kPort).Port(86, ta->local_port).Le(90, 1, 2).Le(92, 0, 2).Le(94, 4, 2).Le(96, AF_INET, 2);
-    std::vector<Bytes> rc_expected = {with_ep.b, QpRecord(lone_qp->wq.sq.qid, lone_qp->wq.rq.qid, XRIW_QP_STATE_IDLE, 0, 0)};
+    const Bytes without_ep = QpRecord(lone_qp->wq.sq.qid, lone_qp->wq.rq.qid, XRIW_QP_STATE_IDLE, 0, 0);
+    std::vector<Bytes> rc_expected = {with_ep.b, without_ep};
     if (lone_qp->wq.sq.qid < conn->wq.sq.qid) std::swap(rc_expected[0], rc_expected[1]);  // in id order
 
     std::vector<Bytes> records = Records(xriw_ioctl_dump_qps, b_, XRIW_DUMP_QP_SIZE);
@@ -496,7 +510,8 @@ TEST_F(IwarpEndpointDumpTest, DumpsWhileConnectionsChange)
     }
     {
         std::lock_guard<std::mutex> guard(lock);
-        EXPECT_TRUE(states.count(XRIW_EP_LISTEN) && states.count(XRIW_EP_FPDU_MODE)) << ::testing::PrintToString(states);
+        EXPECT_TRUE(states.count(XRIW_EP_LISTEN) && states.count(XRIW_EP_FPDU_MODE))
+            << ::testing::PrintToString(states);
     }
     // Only the listener is left.
     EXPECT_EQ(Records(xriw_ioctl_dump_eps, b_, XRIW_DUMP_EP_SIZE).size(), 1u);
@@ -545,7 +560,6 @@ TEST_F(IwarpQpDumpTest, TheQpTableInIdOrderThenRawQps)
     ib_qp* raw2 = Create(IB_QPT_RAW_PACKET);
     ib_qp* rc2 = Create(IB_QPT_RC);
     ASSERT_TRUE(raw1 && rc1 && raw2 && rc2);
-    std::vector<Bytes> expected_rc, expected_raw;
     std::vector<std::pair<ULONG, Bytes>> rc, raw;
     for (ib_qp* q : {rc1, rc2}) {
         xriw_qp* qp = to_xriw_qp(q);
@@ -566,19 +580,11 @@ TEST_F(IwarpQpDumpTest, TheQpTableInIdOrderThenRawQps)
     for (auto& [id, record] : rc) expected.push_back(record);
     for (auto& [id, record] : raw) expected.push_back(record);
 
-    Bytes buffer(4 * XRIW_DUMP_QP_SIZE, kPoison);
-    PIRP irp = IoAllocateIrp(1, FALSE);
-    ASSERT_NE(irp, nullptr);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength = 4 * XRIW_DUMP_QP_SIZE;
-    irp->AssociatedIrp.SystemBuffer = buffer.data();
-    ULONG returned = 0;
-    EXPECT_EQ(xriw_ioctl_dump_qps(nic(a_), irp, &returned), STATUS_SUCCESS);
-    IoSkipCurrentIrpStackLocation(irp);
-    IoFreeIrp(irp);
-    ASSERT_EQ(returned, 4 * XRIW_DUMP_QP_SIZE);
+    const Result r = CallDump(xriw_ioctl_dump_qps, nic(a_), 4 * XRIW_DUMP_QP_SIZE);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    ASSERT_EQ(r.returned, 4 * XRIW_DUMP_QP_SIZE);
     for (size_t i = 0; i < 4; i++)
-        EXPECT_EQ(Differences(Slice(buffer, i * XRIW_DUMP_QP_SIZE, (i + 1) * XRIW_DUMP_QP_SIZE), expected[i]), "") << i;
+        EXPECT_EQ(Differences(Slice(r.out, i * XRIW_DUMP_QP_SIZE, (i + 1) * XRIW_DUMP_QP_SIZE), expected[i]), "") << i;
 }
 
 }  // namespace
