@@ -11,7 +11,7 @@
 #include "ctl/ioctl.h"
 
 #include "ctl/row_table.h"
-#include "iwarp/ioctl_dump.h"
+#include "iwarp/dump.h"
 #include "iwarp/l2t.h"
 #include "nic/adapter.h"
 #include "nic/bus_attach.h"

@@ -1,6 +1,9 @@
 // State dumps of the iWARP device for the control device's and the NetworkDirect
 // device's IOCTLs: endpoints, QPs, memory-registration tags and resource statistics,
-// as packed little-endian records in the IRP's system buffer.
+// as packed little-endian records in the IRP's system buffer. Endpoint records carry,
+// where a kernel address of the endpoint and of its connection-manager identifier
+// would be, a value that names each for as long as it lives and tells nothing of its
+// address.
 #pragma once
 
 #include <wdm.h>

@@ -547,6 +547,14 @@ void flush_raw_qp(xriw_raw_qp* qp)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s", __func__);
 }
 
+namespace {
+
+// The state changes under the QP's mutex; the device's QP dump reads it under the device
+// lock, so it is written atomically.
+void _SetRawState(xriw_raw_qp* qp, ULONG state) { InterlockedExchange((LONG volatile*)&qp->state, (LONG)state); }
+
+}  // namespace
+
 int modify_raw_qp(xriw_raw_qp* qp, ULONG mask, ULONG next_state, USHORT sqdbinc, USHORT rqdbinc)
 {
     KeWaitForSingleObject(&qp->mutex, Executive, KernelMode, FALSE, NULL);
@@ -564,16 +572,16 @@ int modify_raw_qp(xriw_raw_qp* qp, ULONG mask, ULONG next_state, USHORT sqdbinc,
             ret = 0;
         } else if (from == XRIW_RAW_QP_IDLE && next_state == XRIW_RAW_QP_READY) {
             G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s", "raw_init");
-            qp->state = XRIW_RAW_QP_READY;
+            _SetRawState(qp, XRIW_RAW_QP_READY);
         } else if (from == XRIW_RAW_QP_IDLE && next_state == XRIW_RAW_QP_ERROR) {
             flush_raw_qp(qp);
-            qp->state = XRIW_RAW_QP_ERROR;
+            _SetRawState(qp, XRIW_RAW_QP_ERROR);
         } else if (from == XRIW_RAW_QP_READY && next_state == XRIW_RAW_QP_ERROR) {
             G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s", "raw_fini");
             flush_raw_qp(qp);
-            qp->state = XRIW_RAW_QP_ERROR;
+            _SetRawState(qp, XRIW_RAW_QP_ERROR);
         } else if (from == XRIW_RAW_QP_ERROR && next_state == XRIW_RAW_QP_IDLE) {
-            qp->state = XRIW_RAW_QP_IDLE;
+            _SetRawState(qp, XRIW_RAW_QP_IDLE);
         } else {
             ret = -RDMA_EINVAL;
         }

@@ -6,7 +6,7 @@
 
 #include <ntstrsafe.h>
 
-#include "iwarp/ioctl_dump.h"
+#include "iwarp/dump.h"
 #include "iwarp/route.h"
 #include "nic/adapter.h"
 #include "rdma/cl_status.h"

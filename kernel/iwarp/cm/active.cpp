@@ -490,7 +490,7 @@ void connect_reply_upcall(xriw_ep* ep, int status)
         InterlockedOr(&ep->com.history, XRIW_EPH_CONN_RPL_UPCALL);
         cm_id->event_handler(cm_id, &ev);
         if (status < 0) {
-            ep->com.cm_id = NULL;
+            xriw_ep_set_cm_id(&ep->com, NULL);
             cm_id->rem_ref(cm_id);
         }
     }
@@ -552,14 +552,16 @@ int xriw_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
     ep->com.flowc_skb = flowc;
     cm_id->add_ref(cm_id);
     cm_id->provider_data = ep;
+    KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->com.cm_id = cm_id;
+    ep->com.localaddr = cm_id->local_addr;
+    ep->com.remoteaddr = cm_id->remote_addr;
+    xriw_ep_dump_unlock(&ep->com, irql);
     ep->com.qp = to_xriw_qp(ibqp);
     InterlockedOr(&ep->com.flags, XRIW_EP_QP_REFERENCED);
     xriw_qp_add_ref(ibqp);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s qpn 0x%x qp %p cm_id %p", __func__, params->qpn, (PVOID)ibqp,
              (PVOID)cm_id);
-    ep->com.localaddr = cm_id->local_addr;
-    ep->com.remoteaddr = cm_id->remote_addr;
 
     int err = _Ops(dev)->alloc_atid(&dev->rdev, _Tids(dev), ep);
     if (err == -1) {
@@ -567,7 +569,9 @@ int xriw_connect(iw_cm_id* cm_id, iw_cm_connect_params* params)
         err = -RDMA_ENOMEM;
         goto fail_atid;
     }
+    irql = xriw_ep_dump_lock(&ep->com);
     ep->atid = (ULONG)err;
+    xriw_ep_dump_unlock(&ep->com, irql);
     if (family == AF_INET) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s saddr 0x%x sport 0x%x raddr 0x%x rport 0x%x", __func__,
                  (ULONG)G7GetBe32((const UCHAR*)&ep->com.localaddr.sin.sin_addr), (ULONG)_Port16(ep->com.localaddr),
@@ -597,7 +601,7 @@ fail_atid:
     if ((InterlockedAnd(&ep->com.flags, ~(LONG)XRIW_EP_QP_REFERENCED) & XRIW_EP_QP_REFERENCED) != 0)
         xriw_qp_rem_ref(ibqp);
     cm_id->provider_data = NULL;
-    ep->com.cm_id = NULL;
+    xriw_ep_set_cm_id(&ep->com, NULL);
     cm_id->rem_ref(cm_id);
     // The record goes as it came: not counted live (the release counts one destroyed).
     xriw_ep_count_get(adapter);
@@ -616,7 +620,11 @@ int xriw_reconnect(xriw_ep* ep)
         err = -RDMA_ENOMEM;
         goto fail;
     }
-    ep->atid = (ULONG)err;
+    {
+        const KIRQL irql = xriw_ep_dump_lock(&ep->com);
+        ep->atid = (ULONG)err;
+        xriw_ep_dump_unlock(&ep->com, irql);
+    }
     {
         lld_port* port = _Port(dev);
         const ULONG nchan = dev->rdev.lli.nchan_nports & 0xF;
@@ -695,7 +703,9 @@ int xriw_mpa_v1_retry(xriw_ep* ep)
     if (flowc != NULL) ep->com.flowc_skb = flowc;
     ep->mpa_v1_retry_pending = 1;
     ep->mpa_rx_len = 0;
+    const KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->hwtid = 0;
+    xriw_ep_dump_unlock(&ep->com, irql);
     _DropL2t(ep);
     return xriw_reconnect(ep);
 }
@@ -768,7 +778,9 @@ int act_establish(xriw_dev* dev, skb* buf)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u snd_isn %u rcv_isn %u", __func__, (PVOID)ep, tid,
              snd_isn, rcv_isn);
     KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+    const KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->hwtid = tid;
+    xriw_ep_dump_unlock(&ep->com, irql);
     G7Iwarp_InsertTid(_Tids(dev), ep, tid);
     ep->snd_seq = snd_isn;
     ep->rcv_seq = rcv_isn;

@@ -144,7 +144,7 @@ void _CloseEvent(xriw_ep* ep, int status, ULONG history, const char* what)
              (PVOID)cm_id, ep->hwtid);
     _Deliver(ep, IW_CM_EVENT_CLOSE, status);
     cm_id->rem_ref(cm_id);
-    ep->com.cm_id = NULL;
+    xriw_ep_set_cm_id(&ep->com, NULL);
     _History(ep, history);
 }
 

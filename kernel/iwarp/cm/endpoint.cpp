@@ -120,6 +120,22 @@ void xriw_remove_ep(xriw_dev* dev, ep_common* com)
     KeReleaseSpinLock(&dev->lock, irql);
 }
 
+KIRQL xriw_ep_dump_lock(ep_common* com)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&com->dev->lock, &irql);
+    return irql;
+}
+
+void xriw_ep_dump_unlock(ep_common* com, KIRQL irql) { KeReleaseSpinLock(&com->dev->lock, irql); }
+
+void xriw_ep_set_cm_id(ep_common* com, iw_cm_id* cm_id)
+{
+    const KIRQL irql = xriw_ep_dump_lock(com);
+    com->cm_id = cm_id;
+    xriw_ep_dump_unlock(com, irql);
+}
+
 pkt_ctx* get_spare_pkt(ep_common* com)
 {
     KLOCK_QUEUE_HANDLE h;

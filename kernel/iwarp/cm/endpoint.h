@@ -221,6 +221,14 @@ inline LONG state_read(const ep_common* com) { return ReadAcquire(&com->state); 
 void xriw_insert_ep(xriw_dev* dev, ep_common* com);
 void xriw_remove_ep(xriw_dev* dev, ep_common* com);
 
+// The device's dumps read endpoints on its list under the device lock, while connections
+// change: what they show and what changes once the record is listed (the identifier,
+// the addresses, the tids, the server id, the backlog, the listener mark) is written
+// under the same lock.
+KIRQL xriw_ep_dump_lock(ep_common* com);
+void xriw_ep_dump_unlock(ep_common* com, KIRQL irql);
+void xriw_ep_set_cm_id(ep_common* com, iw_cm_id* cm_id);
+
 // The first spare packet context of the endpoint, unlinked; when the spares ran out, a
 // fresh zeroed one from the adapter's pool; NULL only when the pool has none either.
 pkt_ctx* get_spare_pkt(ep_common* com);

@@ -90,14 +90,16 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
     ep->cached_pkt = NULL;
     ep->pending_releases = 1;
     ep->com.spare_pkts = chain;
+    KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->com.cm_id = cm_id;
     ep->backlog = backlog;
     ep->com.localaddr = cm_id->local_addr;
+    InterlockedOr(&ep->com.flags, XRIW_EP_LISTENER);
+    xriw_ep_dump_unlock(&ep->com, irql);
     ep->aside_pkt = get_spare_pkt(&ep->com);
     // A refused request whose release finds no memory goes out in this context, so that
     // queued releases always have one to go in (none would complete to hand one over).
     ep->cached_pkt = get_spare_pkt(&ep->com);
-    InterlockedOr(&ep->com.flags, XRIW_EP_LISTENER);
 
     const int family = _Family(&ep->com.localaddr);
     const bool filter = _ServerFilter(dev, family);
@@ -108,7 +110,9 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - cannot alloc stid.", __func__);
         err = -RDMA_ENOMEM;
     } else {
+        irql = xriw_ep_dump_lock(&ep->com);
         ep->stid = (ULONG)stid;
+        xriw_ep_dump_unlock(&ep->com, irql);
         state_set(&ep->com, XRIW_EP_LISTEN, __func__);
         xriw_init_wait_record(&ep->com.wr_wait);
         lld_port* port = dev->rdev.lli.port;
@@ -148,7 +152,7 @@ int xriw_create_listen(iw_cm_id* cm_id, int backlog)
     G7Iwarp_FreePktCtxChain(adapter, ep->cached_pkt);
     ep->cached_pkt = NULL;
     cm_id->rem_ref(cm_id);
-    ep->com.cm_id = NULL;
+    xriw_ep_set_cm_id(&ep->com, NULL);
     xriw_ep_common_put(&ep->com);
     return err;
 }

@@ -235,8 +235,9 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
     ep->com.spare_pkts = chain;
     ep->com.spare_skb = reserved;
     ep->com.flowc_skb = flowc;
-    state_set(&ep->com, XRIW_EP_CONNECTING, __func__);
+    KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->com.cm_id = NULL;
+    ep->hwtid = hwtid;
     if (t.family == TID_FAMILY_IPV4) {
         ep->com.localaddr.sin.sin_family = AF_INET;
         ep->com.localaddr.sin.sin_port = t.local_port;
@@ -252,6 +253,8 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
         ep->com.remoteaddr.sin6.sin6_port = t.peer_port;
         RtlCopyMemory(&ep->com.remoteaddr.sin6.sin6_addr, t.peer_ip, 16);
     }
+    xriw_ep_dump_unlock(&ep->com, irql);
+    state_set(&ep->com, XRIW_EP_CONNECTING, __func__);
     xriw_ep_common_get(&listener->com);
     ep->listen_ep = listener;
     ep->tos = tos;
@@ -263,7 +266,6 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
     ep->ctrl_queue_index = (USHORT)port_idx;
     ep->rss_qid = dev->rdev.lli.rxq_ids != NULL ? dev->rdev.lli.rxq_ids[0] : 0;
     ep->mtu = mtu;
-    ep->hwtid = hwtid;
     set_tcp_window(ep, port);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s tx_chan %u rx_chan %u smac_idx %u rss_qid %u", __func__,
              ep->tx_chan, ep->rx_chan, ep->smac_idx, (ULONG)ep->rss_qid);
@@ -520,7 +522,7 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
         goto out;
     }
     cm_id->add_ref(cm_id);
-    ep->com.cm_id = cm_id;
+    xriw_ep_set_cm_id(&ep->com, cm_id);
     ep->com.qp = to_xriw_qp(ibqp);
     InterlockedOr(&ep->com.flags, XRIW_EP_QP_REFERENCED);
     xriw_qp_add_ref(ibqp);
@@ -537,7 +539,7 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
     if (rc == 0) rc = send_mpa_reply(ep, params->private_data, params->private_data_len);
     if (rc != 0) {
         _Abort(ep, NULL);
-        ep->com.cm_id = NULL;
+        xriw_ep_set_cm_id(&ep->com, NULL);
         cm_id->rem_ref(cm_id);
         goto out;
     }
