@@ -14,6 +14,7 @@
 #include "g7/ndis_oid.h"
 #include "g7/ndis_receive.h"
 #include "receive_filter_request.h"
+#include "switch_request.h"
 #include "g7/trace.h"
 #include "nic/rss.h"
 #include "nic/rss_internal.h"
@@ -50,9 +51,7 @@ protected:
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         ASSERT_NE(dev(), nullptr);
         started_ = true;
-        Bytes b = Header(552, 2);
-        Put<ULONG>(b, 532, 4);
-        Put<ULONG>(b, 548, 1);
+        Bytes b = virttest::CreateSwitchRequest();
         ASSERT_EQ(Oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &b), NDIS_STATUS_SUCCESS);
         ASSERT_NE(VPortRecord(0), nullptr);
     }
@@ -62,44 +61,18 @@ protected:
         PdTest::TearDown();
     }
 
-    template <typename T>
-    static void Put(Bytes& b, size_t at, T v)
-    {
-        std::memcpy(b.data() + at, &v, sizeof(T));
-    }
-    static Bytes Header(size_t size, UCHAR revision = 1)
-    {
-        Bytes b(size, 0);
-        b[0] = NDIS_OBJECT_TYPE_DEFAULT;
-        b[1] = revision;
-        Put<USHORT>(b, 2, static_cast<USHORT>(size));
-        return b;
-    }
     NDIS_STATUS Oid(NDIS_REQUEST_TYPE type, NDIS_OID oid, Bytes* b)
     {
         return g7::NdisOidRequest(ndis(a_), type, oid, b).status;
     }
     NDIS_STATUS CreateVPort(ULONG id, ULONG pairs, ULONG64 affinity = 1)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
-        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1};
-        p.VPortId = id;
-        p.AttachedFunctionId = 0xFFFF;
-        p.NumQueuePairs = pairs;
-        p.ProcessorAffinity.Mask = affinity;
-        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
-        std::memcpy(b.data(), &p, b.size());
+        Bytes b = virttest::CreateVPortRequest(id, 0xFFFF, pairs, affinity);
         return Oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b);
     }
     NDIS_STATUS Activate(ULONG id)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
-        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1};
-        p.Flags = 0x80000;
-        p.VPortId = id;
-        p.VPortState = NdisNicSwitchVPortStateActivated;
-        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
-        std::memcpy(b.data(), &p, b.size());
+        Bytes b = virttest::ActivateVPortRequest(id);
         return Oid(NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b);
     }
     NDIS_STATUS SetFilter(ULONG vport, ULONG filterId, const UCHAR* mac)

@@ -8,6 +8,7 @@
 
 #include "g7/ndis_send.h"
 #include "receive_filter_request.h"
+#include "switch_request.h"
 #include "virt/vport.h"
 #include "virt/vswitch.h"
 #include "vmq_fixture.h"
@@ -36,62 +37,28 @@ protected:
         SetAdapterDword(a, "*RssOnHostVPorts", rssOnHostVPorts ? 1 : 0);
         EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
-        Bytes b = Header(552, 2);
-        PutField<ULONG>(b, 532, 4);
-        PutField<ULONG>(b, 548, 1);
+        Bytes b = CreateSwitchRequest();
         EXPECT_EQ(Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &b), NDIS_STATUS_SUCCESS);
         return a;
     }
 
-    template <typename T>
-    static void PutField(Bytes& b, size_t at, T v)
-    {
-        std::memcpy(b.data() + at, &v, sizeof(T));
-    }
-    static Bytes Header(size_t size, UCHAR revision = 1)
-    {
-        Bytes b(size, 0);
-        b[0] = NDIS_OBJECT_TYPE_DEFAULT;
-        b[1] = revision;
-        PutField<USHORT>(b, 2, static_cast<USHORT>(size));
-        return b;
-    }
     NDIS_STATUS Oid(size_t a, NDIS_REQUEST_TYPE type, NDIS_OID oid, Bytes* b)
     {
         return g7::NdisOidRequest(ndis(a), type, oid, b).status;
     }
-    NDIS_STATUS VPortOid(size_t a, NDIS_REQUEST_TYPE type, NDIS_OID oid, const NDIS_NIC_SWITCH_VPORT_PARAMETERS& p)
-    {
-        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
-        std::memcpy(b.data(), &p, b.size());
-        return Oid(a, type, oid, &b);
-    }
-    static NDIS_NIC_SWITCH_VPORT_PARAMETERS VPortParams(ULONG id)
-    {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
-        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1};
-        p.VPortId = id;
-        return p;
-    }
     NDIS_STATUS CreateVPort(size_t a, ULONG id, ULONG pairs, ULONG64 affinity = 1)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = VPortParams(id);
-        p.AttachedFunctionId = 0xFFFF;
-        p.NumQueuePairs = pairs;
-        p.ProcessorAffinity.Mask = affinity;
-        return VPortOid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, p);
+        Bytes b = CreateVPortRequest(id, 0xFFFF, pairs, affinity);
+        return Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b);
     }
     NDIS_STATUS Activate(size_t a, ULONG id)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = VPortParams(id);
-        p.Flags = 0x80000;
-        p.VPortState = NdisNicSwitchVPortStateActivated;
-        return VPortOid(a, NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, p);
+        Bytes b = ActivateVPortRequest(id);
+        return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b);
     }
     NDIS_STATUS DeleteVPort(size_t a, ULONG id)
     {
-        Bytes b = Header(12);
-        PutField<ULONG>(b, 8, id);
+        Bytes b = DeleteVPortRequest(id);
         return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &b);
     }
     NDIS_STATUS SetVPortFilter(size_t a, ULONG vport, ULONG filterId, std::array<uint8_t, 6> mac)
