@@ -73,11 +73,8 @@ public:
             put(140, fields, 4);           // data length
             put(152, fields + 4, 4);       // return length
             const size_t seen = ctl.seen.size();
-            const g7::StorportTicket t = Submit(r);
-            PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 4000);
-            ASSERT_TRUE(g7::StorportEnded(adapter_, t)) << "item " << items << " never ended";
-            auto result = g7::StorportWait(adapter_, t, 0);
-            ASSERT_TRUE(result.has_value());
+            const std::optional<g7::StorportResult> result = Finish(Submit(r));
+            ASSERT_TRUE(result.has_value()) << "item " << items << " never ended";
             if (result->srb_status == SRB_STATUS_SUCCESS) {
                 EXPECT_LE(result->data_transfer_length, size) << "item " << items;
             }

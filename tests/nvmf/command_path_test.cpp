@@ -8,9 +8,6 @@
 namespace nvmf_test {
 namespace {
 
-constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
-constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
-
 class NvmfCommandPathTest : public NvmfControllerTest {
 protected:
     void SetUp() override

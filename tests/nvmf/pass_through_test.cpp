@@ -8,9 +8,6 @@
 namespace nvmf_test {
 namespace {
 
-constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
-constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
-
 struct Req {
     uint8_t opcode;
     uint32_t qid = 0;
@@ -42,13 +39,12 @@ std::vector<uint8_t> Build(const Req& q)
     return r;
 }
 
-class NvmfPassThroughTest : public NvmfControllerTest {
+class NvmfPassThroughTest : public NvmfConnectedTest {
 protected:
     void SetUp() override
     {
-        NvmfControllerTest::SetUp();
+        NvmfConnectedTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
         slot_ = &ext_->Targets[0];
     }
     void Capabilities(uint8_t oacs, uint8_t avscc, uint8_t nvscc, uint8_t aerl = 3)
