@@ -331,13 +331,7 @@ TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
     const USHORT portVi = (USHORT)nic(a_)->Common.LldPort.ViId;
     const std::vector<USHORT> portTable = RssTable(portVi);
 
-    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = {};
-    rss.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
-                  NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
-    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
-                NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
-    rss.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
-    rss.NumberOfIndirectionTableEntries = 4;
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = virttest::RssParamsV2(NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4);
     ULONG function = 0;
     ASSERT_EQ(_ReqVerifyRssParamsv2(nic(a_), kVPort, &rss, sizeof(rss), &function), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
@@ -365,21 +359,7 @@ TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
 
     // Entries that would spread the table over four processors on two pairs are
     // refused in every entry of their run, and change nothing.
-    struct {
-        NDIS_RSS_SET_INDIRECTION_ENTRIES header;
-        NDIS_RSS_SET_INDIRECTION_ENTRY entries[2];
-    } request = {};
-    request.header.Header = {NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, NDIS_RSS_SET_INDIRECTION_ENTRIES_REVISION_1,
-                             NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1};
-    request.header.RssEntryTableOffset = offsetof(decltype(request), entries);
-    request.header.NumberOfRssEntries = 2;
-    for (USHORT i = 0; i < 2; i++) {
-        auto& e = request.entries[i];
-        e.VPortId = kVPort;
-        e.IndirectionTableIndex = static_cast<USHORT>(i + 1);
-        e.TargetProcessorNumber.Number = static_cast<UCHAR>(i == 0 ? 3 : 0);
-        e.EntryStatus = NDIS_STATUS_PENDING;
-    }
+    auto request = virttest::RssEntries<2>(kVPort, {{{1, 3}, {2, 0}}});
     const PROCESSOR_NUMBER before = vp->Rss.EntryTable[1].TargetProcessorNumber;
     ASSERT_EQ(G7Nic_NicUpdateRssEntries(nic(a_), &request.header), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(request.entries[0].EntryStatus, (ULONG)NDIS_STATUS_NO_QUEUES);
@@ -421,13 +401,7 @@ TEST_F(PdVPortTest, FramesOnAVPortCarryTheHashTypesEnabledOnIt)
         return got;
     };
 
-    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = {};
-    rss.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
-                  NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
-    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
-                NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
-    rss.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
-    rss.NumberOfIndirectionTableEntries = 4;
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = virttest::RssParamsV2(NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4);
     ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(receive(), std::vector<ULONG>{NDIS_HASH_TCP_IPV4});
 
@@ -446,18 +420,7 @@ TEST_F(PdVPortTest, VPortWithoutRssKeepsItsSettingsButProgramsNoVi)
     const size_t tables = bus(a_).CommandCount(G7_SET_RSS_TABLE);
     const size_t configs = bus(a_).CommandCount(G7_CONFIG_RSS);
     const size_t keys = bus(a_).CommandCount(G7_SET_RSS_KEY);
-    struct {
-        NDIS_RECEIVE_SCALE_PARAMETERS_V2 p;
-        UCHAR key[40];
-    } rss = {};
-    rss.p.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
-                    NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
-    rss.p.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
-                  NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED | NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED;
-    rss.p.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4;
-    rss.p.NumberOfIndirectionTableEntries = 4;
-    rss.p.HashSecretKeySize = 40;
-    rss.p.HashSecretKeyOffset = offsetof(decltype(rss), key);
+    virttest::KeyedRssParamsV2 rss = virttest::KeyedRssParams(NDIS_HASH_IPV4);
     std::memset(rss.key, 0x5a, sizeof(rss.key));
     ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss.p), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(VPortRecord(kVPort)->Rss.HashInformation, rss.p.HashInformation);

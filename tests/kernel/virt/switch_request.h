@@ -1,12 +1,15 @@
-// The requests NDIS sends to build a NIC switch and its VPorts, as the virtualization
-// tests send them: the bytes of each OID's input.
+// The requests NDIS sends to build a NIC switch and its VPorts and to spread a VPort's
+// receives by RSS, as the virtualization tests send them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <ndis.h>
+#include <ndis/rss.h>
 #include <ndis/switch_records.h>
 
 namespace virttest {
@@ -85,6 +88,64 @@ inline std::vector<uint8_t> DeleteVPortRequest(ULONG id)
     std::vector<uint8_t> b = NdisHeader(12);
     PutField<ULONG>(b, 8, id);
     return b;
+}
+
+// RSS parameters (V2) that turn RSS on with Toeplitz hashing of HashTypes over a table of
+// Entries entries, the rest zero.
+inline NDIS_RECEIVE_SCALE_PARAMETERS_V2 RssParamsV2(ULONG hashTypes, USHORT entries = 4)
+{
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 p = {};
+    p.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
+                NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
+    p.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
+              NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
+    p.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | hashTypes;
+    p.NumberOfIndirectionTableEntries = entries;
+    return p;
+}
+
+// The same with a 40-byte secret key right after the parameters (its bytes the caller's).
+struct KeyedRssParamsV2 {
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 p;
+    UCHAR key[40];
+};
+inline KeyedRssParamsV2 KeyedRssParams(ULONG hashTypes)
+{
+    KeyedRssParamsV2 r = {};
+    r.p = RssParamsV2(hashTypes);
+    r.p.Flags |= NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED;
+    r.p.HashSecretKeySize = sizeof(r.key);
+    r.p.HashSecretKeyOffset = offsetof(KeyedRssParamsV2, key);
+    return r;
+}
+
+// OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES's input: N entries for VPort, each moving
+// one indirection-table index to one processor, their status pending.
+template <size_t N>
+struct RssEntriesRequest {
+    NDIS_RSS_SET_INDIRECTION_ENTRIES header;
+    NDIS_RSS_SET_INDIRECTION_ENTRY entries[N];
+};
+struct RssEntryMove {
+    USHORT index;
+    UCHAR processor;
+};
+template <size_t N>
+RssEntriesRequest<N> RssEntries(ULONG vport, const std::array<RssEntryMove, N>& moves)
+{
+    RssEntriesRequest<N> r = {};
+    r.header.Header = {NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, NDIS_RSS_SET_INDIRECTION_ENTRIES_REVISION_1,
+                       NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1};
+    r.header.RssEntryTableOffset = offsetof(RssEntriesRequest<N>, entries);
+    r.header.NumberOfRssEntries = N;
+    for (size_t i = 0; i < N; i++) {
+        NDIS_RSS_SET_INDIRECTION_ENTRY& e = r.entries[i];
+        e.VPortId = vport;
+        e.IndirectionTableIndex = moves[i].index;
+        e.TargetProcessorNumber.Number = moves[i].processor;
+        e.EntryStatus = NDIS_STATUS_PENDING;
+    }
+    return r;
 }
 
 }  // namespace virttest

@@ -284,18 +284,7 @@ TEST_F(VPortEndToEnd, RepliesLeaveThroughThePairTheirFlowArrivedOn)
     onVPort.revision = NDIS_OID_REQUEST_REVISION_2;
     onVPort.vport_id = kVPort;
     onVPort.flags = NDIS_OID_REQUEST_FLAGS_VPORT_ID_VALID;
-    struct {
-        NDIS_RECEIVE_SCALE_PARAMETERS_V2 p;
-        UCHAR key[40];
-    } rss = {};
-    rss.p.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
-                    NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
-    rss.p.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
-                  NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED | NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED;
-    rss.p.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
-    rss.p.NumberOfIndirectionTableEntries = 4;
-    rss.p.HashSecretKeySize = sizeof(rss.key);
-    rss.p.HashSecretKeyOffset = offsetof(decltype(rss), key);
+    KeyedRssParamsV2 rss = KeyedRssParams(NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4);
     for (size_t i = 0; i < sizeof(rss.key); i++) rss.key[i] = static_cast<UCHAR>(0x6d + 29 * i);
     Bytes b(sizeof(rss));
     std::memcpy(b.data(), &rss, sizeof(rss));
@@ -303,21 +292,7 @@ TEST_F(VPortEndToEnd, RepliesLeaveThroughThePairTheirFlowArrivedOn)
                   .status,
               NDIS_STATUS_SUCCESS);
     // Entries 1 and 3 on processor 1: half the table names the second pair.
-    struct {
-        NDIS_RSS_SET_INDIRECTION_ENTRIES header;
-        NDIS_RSS_SET_INDIRECTION_ENTRY entries[4];
-    } request = {};
-    request.header.Header = {NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, NDIS_RSS_SET_INDIRECTION_ENTRIES_REVISION_1,
-                             NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1};
-    request.header.RssEntryTableOffset = offsetof(decltype(request), entries);
-    request.header.NumberOfRssEntries = 4;
-    for (USHORT i = 0; i < 4; i++) {
-        auto& e = request.entries[i];
-        e.VPortId = kVPort;
-        e.IndirectionTableIndex = i;
-        e.TargetProcessorNumber.Number = static_cast<UCHAR>(i % 2);
-        e.EntryStatus = NDIS_STATUS_PENDING;
-    }
+    auto request = RssEntries<4>(kVPort, {{{0, 0}, {1, 1}, {2, 0}, {3, 1}}});
     b.resize(sizeof(request));
     std::memcpy(b.data(), &request, sizeof(request));
     ASSERT_EQ(g7::NdisOidRequest(ndis(a), NdisRequestMethod, OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES, &b).status,
