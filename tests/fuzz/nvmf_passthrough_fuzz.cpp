@@ -25,12 +25,7 @@ public:
     void TestBody() override {}
     void Begin()
     {
-        SetUp();
-        if (::testing::Test::HasFatalFailure()) return;
-        if (!AddTargetAndSettle("nqn.2014-08.org.nvmexpress.discovery", "nqn.2026-12.io.qv.test:fuzz")) {
-            ADD_FAILURE() << "the controller was not added";
-            return;
-        }
+        if (!SetUpWithTarget("nqn.2026-12.io.qv.test:fuzz")) return;
         NvmeNamespaceRecord* ns = ext_->Targets[0].Namespaces[0];
         ns->Nsid = 1;
         ns->State = 2;

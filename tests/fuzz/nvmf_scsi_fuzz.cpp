@@ -25,12 +25,7 @@ public:
     void TestBody() override {}
     void Begin()
     {
-        SetUp();
-        if (::testing::Test::HasFatalFailure()) return;
-        if (!AddTargetAndSettle("nqn.2014-08.org.nvmexpress.discovery", "nqn.2026-12.io.qv.test:fuzz")) {
-            ADD_FAILURE() << "the controller was not added";
-            return;
-        }
+        if (!SetUpWithTarget("nqn.2026-12.io.qv.test:fuzz")) return;
         NvmeTargetSlot* slot = &ext_->Targets[0];
         for (ULONG i = 0; i < slot->ProcessorCount; i++) slot->Cores[i] = NvmeCoreEntry{0, 0, 0, 0, 1};
         slot->LearnedQueues = slot->ProcessorCount;

@@ -167,6 +167,9 @@ struct ScriptedController {
     }
 };
 
+inline constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
+inline constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
+
 // The driver's machine with the fake NDK in place of the adapter's, a route to the
 // controller's address, and a pump that lets the controller answer on the test thread.
 class NvmfControllerTest : public NvmfDriverTest {
@@ -367,12 +370,22 @@ protected:
         return true;
     }
 
+    // Set-up for a harness run outside a test (a fuzzer's): the controller added as
+    // target 0 for HostNqn. False, with the failure recorded, when either step failed.
+    bool SetUpWithTarget(const std::string& hostnqn)
+    {
+        SetUp();
+        if (::testing::Test::HasFatalFailure()) return false;
+        if (!AddTargetAndSettle(kDiscovery, hostnqn)) {
+            ADD_FAILURE() << "the controller was not added";
+            return false;
+        }
+        return true;
+    }
+
     ScriptedController ctl;
     std::unique_ptr<fakendk::FakeNdk> fake_;
 };
-
-inline constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
-inline constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
 
 // The same with the controller added as target 0 and the scan its add started ended.
 class NvmfConnectedTest : public NvmfControllerTest {
