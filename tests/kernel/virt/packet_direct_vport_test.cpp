@@ -319,6 +319,36 @@ TEST_F(PdVPortTest, PdFilterStartFailsWhenEitherFamilyIsRefused)
     }
 }
 
+// A PD filter entry the firmware never answers: after a second the start counts it as
+// refused, still tries the other family and fails; the stop lets it go and reports its
+// removals' result.
+TEST_F(PdVPortTest, PdFilterStartCountsAnUnansweredEntryAsRefusedAndStopLetsItGo)
+{
+    StartSwitch(false);
+    ASSERT_EQ(CreateVPort(kVPort, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(kVPort, 3, kMacA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    constexpr ULONG kSlot = 2;
+    const ULONG own = PairQueueId(kVPort, 0);
+    ASSERT_EQ(G7Nic_StopPDFilter(nic(a_), kSlot), 0);
+
+    adapter().WithholdOffloadReplies(true);
+    g7::Ticks start = machine().Now();
+    EXPECT_EQ(G7Nic_StartPDFilter(nic(a_), own, kSlot), -1);
+    EXPECT_GE(machine().Now() - start, 2 * g7::Seconds(1)) << "both families waited for";
+    EXPECT_EQ(nic(a_)->RxFilters[kSlot].Started, 0);
+    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 2u);
+    machine().Drain();
+
+    start = machine().Now();
+    EXPECT_EQ(G7Nic_StopPDFilter(nic(a_), kSlot), 0);
+    EXPECT_GE(machine().Now() - start, 2 * g7::Seconds(1));
+    adapter().WithholdOffloadReplies(false);
+    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 2u);
+    machine().Drain();
+    EXPECT_EQ(FiltersOn(own), 0u);
+}
+
 TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
 {
     StartSwitch(true);
