@@ -14,7 +14,7 @@ protected:
     {
         NvmfControllerTest::SetUp();
         if (HasFatalFailure()) return;
-        auto added = Run(AddRequest(kDiscovery, kHostNqn, 0));
+        auto added = Run(AddRequest(kDiscoveryNqn, kTestHostNqn, 0));
         ASSERT_TRUE(added.has_value());
         ASSERT_EQ(ReturnCode(*added), 0u);
         queue_ = &ext_->Targets[0].Queues[0];

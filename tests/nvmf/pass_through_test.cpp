@@ -206,7 +206,7 @@ TEST_F(NvmfPassThroughTest, RemoveOfBadFreeAndConnectedIndexes)
         uint32_t code;
     };
     for (const Case& c : {Case{64, 1}, Case{5, 0}}) {
-        auto q = AddRequest(kDiscovery, kHostNqn, 0);
+        auto q = AddRequest(kDiscoveryNqn, kTestHostNqn, 0);
         q[52] = 0xC3;
         SetLe32(&q[156 + 540], c.index);
         auto r = Run(q);
@@ -214,13 +214,13 @@ TEST_F(NvmfPassThroughTest, RemoveOfBadFreeAndConnectedIndexes)
         EXPECT_EQ(ReturnCode(*r), c.code) << c.index;
     }
     EXPECT_EQ(ext_->TargetInfo[0].Flags, 6) << "the others are untouched";
-    auto q = AddRequest("", kHostNqn, 0);
+    auto q = AddRequest("", kTestHostNqn, 0);
     q[52] = 0xC3;
     SetLe32(&q[156 + 540], 0);
     auto r = Run(q);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(ReturnCode(*r), 0u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(&r->data[156 + 28]), kDiscovery);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&r->data[156 + 28]), kDiscoveryNqn);
     EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
     EXPECT_EQ(ext_->Targets[0].Queues, nullptr);
     EXPECT_EQ(fake_->Live(), 0) << "the admin queue's endpoint is closed";

@@ -167,8 +167,8 @@ struct ScriptedController {
     }
 };
 
-inline constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
-inline constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
+inline constexpr char kDiscoveryNqn[] = "nqn.2014-08.org.nvmexpress.discovery";
+inline constexpr char kTestHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
 
 // The driver's machine with the fake NDK in place of the adapter's, a route to the
 // controller's address, and a pump that lets the controller answer on the test thread.
@@ -376,7 +376,7 @@ protected:
     {
         SetUp();
         if (::testing::Test::HasFatalFailure()) return false;
-        if (!AddTargetAndSettle(kDiscovery, hostnqn)) {
+        if (!AddTargetAndSettle(kDiscoveryNqn, hostnqn)) {
             ADD_FAILURE() << "the controller was not added";
             return false;
         }
@@ -394,7 +394,7 @@ protected:
     {
         NvmfControllerTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
+        ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
     }
 };
 

@@ -9,12 +9,16 @@
 namespace nvmf_test {
 namespace {
 
-class NvmfScsiCommandTest : public NvmfConnectedTest {
+constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
+constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
+
+class NvmfScsiCommandTest : public NvmfControllerTest {
 protected:
     void SetUp() override
     {
-        NvmfConnectedTest::SetUp();
+        NvmfControllerTest::SetUp();
         if (HasFatalFailure()) return;
+        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
         NvmeTargetSlot* slot = &ext_->Targets[0];
         ASSERT_NE(slot->Cores, nullptr);
         ASSERT_NE(slot->Namespaces[0], nullptr);
@@ -39,8 +43,11 @@ protected:
         r.cdb = std::move(cdb);
         r.srb_flags = out ? SRB_FLAGS_DATA_OUT : (buffer != 0 ? SRB_FLAGS_DATA_IN : 0);
         r.data = data.empty() ? std::vector<uint8_t>(buffer, 0xEE) : std::move(data);
-        std::optional<g7::StorportResult> result = Finish(g7::StorportSubmit(adapter_, r));
-        EXPECT_TRUE(result.has_value()) << "the request never ended";
+        const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
+        PumpUntil([&] { return g7::StorportEnded(adapter_, t); });
+        EXPECT_TRUE(g7::StorportEnded(adapter_, t));
+        if (!g7::StorportEnded(adapter_, t)) return {};
+        auto result = g7::StorportWait(adapter_, t, 0);
         return result ? *result : g7::StorportResult{};
     }
 
