@@ -103,7 +103,12 @@ void BM_Submit(benchmark::State& state, bool write)
     g7bench::OperationMeter meter(rig->machine());
     const uint64_t done0 = g_completed.load();
     uint64_t n = 0;
-    g7bench::MeasureEach(state, meter, [&] { one(); return true; }, &n);
+    meter.Start();
+    for (auto _ : state) {
+        one();
+        n++;
+    }
+    meter.Stop();
     const uint64_t done = g_completed.load() - done0;
     ExFreePoolWithTag(raw, 'hcnB');
     ExFreePoolWithTag(context, 'hcnB');
@@ -173,7 +178,12 @@ void BM_StartIo(benchmark::State& state, bool write)
     failures = 0;
     g7bench::OperationMeter meter(rig->machine());
     uint64_t n = 0;
-    g7bench::MeasureEach(state, meter, [&] { one(); return true; }, &n);
+    meter.Start();
+    for (auto _ : state) {
+        one();
+        n++;
+    }
+    meter.Stop();
     meter.Report(state, "io", n, reference);
     if (failures != 0) state.SkipWithError("a request was refused or completed with an error");
     state.SetItemsProcessed(static_cast<int64_t>(n));

@@ -150,12 +150,26 @@ void BM_EndpointOverNdk(benchmark::State& state, Op op)
     // Warm-up: the endpoint's caches and the adapters' logs reach their size.
     bool ok = true;
     for (int i = 0; i < 200 && ok; i++) ok = one();
-    g7bench::OperationMeter meter(rig.Machine());
     uint64_t n = 0;
-    ok &= g7bench::MeasureEach(state, meter, one, &n);
+    const uint64_t pool_mark = g7bench::PoolAllocations(rig.Machine());
+    const uint64_t heap_mark = g7bench::HeapAllocations();
+    const auto mark = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        ok &= one();
+        n++;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
+    // The heap first: reading the pool's statistics allocates.
+    const uint64_t heap = g7bench::HeapAllocations() - heap_mark;
+    const uint64_t pool = g7bench::PoolAllocations(rig.Machine()) - pool_mark;
     rig.Down();
     if (!ok) state.SkipWithError("an operation did not complete");
-    meter.Report(state, "op", n, reference);
+    const double count = n == 0 ? 1.0 : static_cast<double>(n);
+    state.counters["ns_per_op"] = ns / count;
+    state.counters["reference_ns"] = reference;
+    state.counters["ratio"] = ns / count / reference;
+    state.counters["pool_per_op"] = static_cast<double>(pool) / count;
+    state.counters["heap_per_op"] = static_cast<double>(heap) / count;
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 

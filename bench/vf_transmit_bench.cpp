@@ -17,7 +17,6 @@
 //   wire_frames      - frames that left the host's port per VF list
 #include "heap_count.h"
 #include "perf_counters.h"
-#include "send_completions.h"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,6 +34,7 @@
 #include "g7/ndis_send.h"
 #include "g7/pool.h"
 #include "g7/registry.h"
+#include "send_completions.h"
 
 namespace {
 
