@@ -181,29 +181,13 @@ void BM_NdkSend64(benchmark::State& state)
     rig.Prepare();
     // Warm-up: the adapters' logs and scratch reach their size.
     bool ok = true;
-    for (int i = 0; i < 100 && ok; i++) {
-        ok = rig.PostPoll();
-    }
+    for (int i = 0; i < 100 && ok; i++) ok = rig.PostPoll();
+    g7bench::OperationMeter meter(rig.Machine());
     uint64_t n = 0;
-    const uint64_t pool_mark = g7bench::PoolAllocations(rig.Machine());
-    const uint64_t heap_mark = g7bench::HeapAllocations();
-    const auto mark = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        ok &= rig.PostPoll();
-        n++;
-    }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
-    // The heap first: reading the pool's statistics allocates.
-    const uint64_t heap = g7bench::HeapAllocations() - heap_mark;
-    const uint64_t pool = g7bench::PoolAllocations(rig.Machine()) - pool_mark;
+    ok &= g7bench::MeasureEach(state, meter, [&] { return rig.PostPoll(); }, &n);
     rig.Down();
     if (!ok) state.SkipWithError("a SEND did not complete");
-    const double count = n == 0 ? 1.0 : static_cast<double>(n);
-    state.counters["ns_per_op"] = ns / count;
-    state.counters["reference_ns"] = reference;
-    state.counters["ratio"] = ns / count / reference;
-    state.counters["pool_per_op"] = static_cast<double>(pool) / count;
-    state.counters["heap_per_op"] = static_cast<double>(heap) / count;
+    meter.Report(state, "op", n, reference);
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 BENCHMARK(BM_NdkSend64)->UseRealTime()->Iterations(20000);

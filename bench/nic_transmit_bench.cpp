@@ -23,6 +23,7 @@
 #include "perf_counters.h"
 #include "reference_loop.h"
 #include "loaded_adapter.h"
+#include "send_completions.h"
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -88,17 +89,7 @@ public:
             return;
         running_ = true;
         machine().Drain();
-        completed_.reserve(4 * kInFlight);
-        g7::NdisSetSendCompleteHandler(adapter(), [this](PNET_BUFFER_LIST chain) {
-            std::lock_guard<std::mutex> g(lock_);
-            for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr;) {
-                PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
-                NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
-                if (NET_BUFFER_LIST_STATUS(nbl) != NDIS_STATUS_SUCCESS) failures_++;
-                completed_.push_back(nbl);
-                nbl = next;
-            }
-        });
+        completions_.Attach(adapter());
         factory_ = std::make_unique<g7::SendNblFactory>();
         // Frames leave the port for nowhere rather than piling up in the adapter's store.
         sim().SetPortTransmitHandler(0, [](ULONG, const uint8_t*, size_t) {});
@@ -108,10 +99,11 @@ public:
     {
         if (!running_) return;
         sim().SetPortTransmitHandler(0, {});
-        g7::NdisSetSendCompleteHandler(adapter(), {});
+        SendCompletions::Detach(adapter());
         machine().Drain();
-        for (PNET_BUFFER_LIST nbl : g7::NdisTakeSendCompletions(adapter())) completed_.push_back(nbl);
-        for (PNET_BUFFER_LIST nbl : completed_) factory_->Release(nbl);
+        std::vector<PNET_BUFFER_LIST> lists = g7::NdisTakeSendCompletions(adapter());
+        completions_.Collect(&lists);
+        for (PNET_BUFFER_LIST nbl : lists) factory_->Release(nbl);
         factory_.reset();
     }
     SendingAdapter(const SendingAdapter&) = delete;
@@ -122,24 +114,17 @@ public:
     g7::NdisAdapter* adapter() { return loaded_.adapter(); }
     g7::SimAdapter& sim() { return loaded_.sim(); }
     g7::SendNblFactory& factory() { return *factory_; }
-    uint64_t failures() const { return failures_; }
+    uint64_t failures() { return completions_.failures(); }
 
     // Lists the adapter completed since the last call, into `free` (no allocation when
     // `free` has room for every list in flight).
-    void Collect(std::vector<PNET_BUFFER_LIST>* free)
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        for (PNET_BUFFER_LIST nbl : completed_) free->push_back(nbl);
-        completed_.clear();
-    }
+    void Collect(std::vector<PNET_BUFFER_LIST>* free) { completions_.Collect(free); }
 
 private:
     LoadedAdapter loaded_;
     bool running_ = false;
     std::unique_ptr<g7::SendNblFactory> factory_;
-    std::mutex lock_;
-    std::vector<PNET_BUFFER_LIST> completed_;
-    uint64_t failures_ = 0;
+    SendCompletions completions_{4 * kInFlight};
 };
 
 enum Shape : int64_t { kSmall = 0, kFull = 1, kLargeSend = 2 };

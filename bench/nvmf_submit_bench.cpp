@@ -56,22 +56,22 @@ public:
     fakendk::FakeNdk* fake() { return fake_.get(); }
 };
 
-Rig* TheRig()
+// The rig every benchmark shares, connected once; null, the benchmark skipped, when the
+// target did not connect.
+Rig* TheRig(benchmark::State& state)
 {
     static Rig* rig = [] {
         auto* r = new Rig();
         return r->Start() ? r : nullptr;
     }();
+    if (rig == nullptr) state.SkipWithError("the target did not connect");
     return rig;
 }
 
 void BM_Submit(benchmark::State& state, bool write)
 {
-    Rig* rig = TheRig();
-    if (rig == nullptr) {
-        state.SkipWithError("the target did not connect");
-        return;
-    }
+    Rig* rig = TheRig(state);
+    if (rig == nullptr) return;
     g7::MachineScope scope(rig->machine(), 0);
     const double reference = g7bench::ReferenceLoopNs();
     NvmeDeviceExtension* ext = rig->ext();
@@ -132,11 +132,8 @@ BENCHMARK_CAPTURE(BM_Submit, write_4k, true)->UseRealTime();
 // driver's own share of the pool allocations is what it adds beyond the port's.
 void BM_StartIo(benchmark::State& state, bool write)
 {
-    Rig* rig = TheRig();
-    if (rig == nullptr) {
-        state.SkipWithError("the target did not connect");
-        return;
-    }
+    Rig* rig = TheRig(state);
+    if (rig == nullptr) return;
     g7::MachineScope scope(rig->machine(), 0);
     const double reference = g7bench::ReferenceLoopNs();
     NvmeDeviceExtension* ext = rig->ext();

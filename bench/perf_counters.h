@@ -104,4 +104,22 @@ private:
     std::chrono::steady_clock::time_point begin_;
 };
 
+// Runs Op (a callable returning whether the operation succeeded) once per iteration of
+// State between the meter's Start and Stop. Operations counts the runs; true when every
+// run succeeded.
+template <typename Op>
+bool MeasureEach(benchmark::State& state, OperationMeter& meter, Op&& op, uint64_t* operations)
+{
+    bool ok = true;
+    uint64_t n = 0;
+    meter.Start();
+    for (auto _ : state) {
+        ok &= op();
+        n++;
+    }
+    meter.Stop();
+    *operations = n;
+    return ok;
+}
+
 }  // namespace g7bench

@@ -99,29 +99,15 @@ void BM_UserSend64(benchmark::State& state)
     // Warm-up: the adapters' logs and scratch reach their size.
     bool ok = true;
     for (int i = 0; i < 1000 && ok; i++) ok = rig.PostPoll();
+    g7bench::OperationMeter meter(rig.Machine());
     uint64_t n = 0;
     const size_t ioctl_mark = rig.Ioctls();
-    const uint64_t pool_mark = g7bench::PoolAllocations(rig.Machine());
-    const uint64_t heap_mark = g7bench::HeapAllocations();
-    const auto mark = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        ok &= rig.PostPoll();
-        n++;
-    }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - mark).count();
-    // The heap first: reading the pool's statistics allocates.
-    const uint64_t heap = g7bench::HeapAllocations() - heap_mark;
-    const uint64_t pool = g7bench::PoolAllocations(rig.Machine()) - pool_mark;
+    ok &= g7bench::MeasureEach(state, meter, [&] { return rig.PostPoll(); }, &n);
     const size_t ioctls = rig.Ioctls() - ioctl_mark;
     rig.Down();
     if (!ok) state.SkipWithError("a SEND did not complete");
-    const double count = n == 0 ? 1.0 : static_cast<double>(n);
-    state.counters["ns_per_op"] = ns / count;
-    state.counters["reference_ns"] = reference;
-    state.counters["ratio"] = ns / count / reference;
-    state.counters["pool_per_op"] = static_cast<double>(pool) / count;
-    state.counters["heap_per_op"] = static_cast<double>(heap) / count;
-    state.counters["ioctls_per_op"] = static_cast<double>(ioctls) / count;
+    meter.Report(state, "op", n, reference);
+    state.counters["ioctls_per_op"] = static_cast<double>(ioctls) / (n == 0 ? 1.0 : static_cast<double>(n));
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 BENCHMARK(BM_UserSend64)->UseRealTime();

@@ -38,6 +38,7 @@
 #include "g7/ndis_send.h"
 #include "g7/pool.h"
 #include "g7/registry.h"
+#include "send_completions.h"
 
 namespace {
 
@@ -49,24 +50,14 @@ public:
     Sender(g7::Machine& machine, g7::NdisAdapter* adapter) : machine_(machine), adapter_(adapter)
     {
         g7::MachineScope scope(machine_);
-        completed_.reserve(4 * kInFlight);
-        g7::NdisSetSendCompleteHandler(adapter_, [this](PNET_BUFFER_LIST chain) {
-            std::lock_guard<std::mutex> g(lock_);
-            for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr;) {
-                PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
-                NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
-                if (NET_BUFFER_LIST_STATUS(nbl) != NDIS_STATUS_SUCCESS) failures_++;
-                completed_.push_back(nbl);
-                nbl = next;
-            }
-        });
+        completions_.Attach(adapter_);
         factory_ = std::make_unique<g7::SendNblFactory>();
         free_.reserve(4 * kInFlight);
     }
     ~Sender()
     {
         g7::MachineScope scope(machine_);
-        g7::NdisSetSendCompleteHandler(adapter_, {});
+        SendCompletions::Detach(adapter_);
         machine_.Drain();
         Collect();
         for (PNET_BUFFER_LIST nbl : g7::NdisTakeSendCompletions(adapter_)) free_.push_back(nbl);
@@ -109,7 +100,7 @@ public:
             Collect();
             if (free_.size() < kInFlight) machine_.Advance(g7::Microseconds(5));
         }
-        return free_.size() == kInFlight && failures_ == 0;
+        return free_.size() == kInFlight && completions_.failures() == 0;
     }
     // Nanoseconds per list over `count` lists; negative when the adapter stopped.
     double Time(uint64_t count)
@@ -123,20 +114,13 @@ public:
     }
 
 private:
-    void Collect()
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        for (PNET_BUFFER_LIST nbl : completed_) free_.push_back(nbl);
-        completed_.clear();
-    }
+    void Collect() { completions_.Collect(&free_); }
 
     g7::Machine& machine_;
     g7::NdisAdapter* adapter_;
     std::unique_ptr<g7::SendNblFactory> factory_;
-    std::mutex lock_;
-    std::vector<PNET_BUFFER_LIST> completed_;
+    SendCompletions completions_{4 * kInFlight};
     std::vector<PNET_BUFFER_LIST> free_;
-    uint64_t failures_ = 0;
 };
 
 // One machine with qvg7ndis loaded and one adapter over `bus`, running.

@@ -24,6 +24,25 @@ void _Finish(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG code
     StorPortNotification(RequestComplete, extension, srb);
 }
 
+// A namespace a format or a hold by hand made unusable serves again.
+void _ReleaseIfHeld(NvmeNamespaceRecord* ns)
+{
+    if (ns->UsableState != 2 || ns->PendingChange != 1) return;
+    ns->UsableState = 1;
+    ns->PendingChange = 0;
+}
+
+// The format's record back to idle: nothing held, no namespace named, no step pending.
+void _ClearFormat(NvmeDeviceExtension* extension)
+{
+    extension->FormatState = kFormatIdle;
+    extension->FormatNamespaceIndex = kNone;
+    extension->FormatAllNamespaces = 0;
+    extension->FormatNsid = 0;
+    extension->FormatPosition = 0;
+    extension->FormatRefreshNeeded = 0;
+}
+
 // The request's target, or null when the request is too short to name one or names none.
 NvmeTargetSlot* _Target(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, ULONG* index)
 {
@@ -83,17 +102,9 @@ void _ReleaseHeldNamespaces(NvmeDeviceExtension* extension)
         extension->FormatTargetIndex < NVME_MAX_TARGETS ? &extension->Targets[extension->FormatTargetIndex] : NULL;
     for (ULONG i = 0; slot != NULL && i < NVME_MAX_NAMESPACES; i++) {
         if (!extension->FormatAllNamespaces && i != extension->FormatNamespaceIndex) continue;
-        NvmeNamespaceRecord* ns = slot->Namespaces[i];
-        if (ns == NULL || ns->UsableState != 2 || ns->PendingChange != 1) continue;
-        ns->UsableState = 1;
-        ns->PendingChange = 0;
+        if (slot->Namespaces[i] != NULL) _ReleaseIfHeld(slot->Namespaces[i]);
     }
-    extension->FormatState = kFormatIdle;
-    extension->FormatNamespaceIndex = kNone;
-    extension->FormatAllNamespaces = 0;
-    extension->FormatNsid = 0;
-    extension->FormatPosition = 0;
-    extension->FormatRefreshNeeded = 0;
+    _ClearFormat(extension);
     StorPortNotification(BusChangeDetected, extension, 0);
 }
 
@@ -549,18 +560,7 @@ void NVMeAbandonFormat(NvmeDeviceExtension* extension, ULONG targetIndex)
     // The format's request ended with the target's other commands: its chain will not
     // run, so the held namespaces serve again and the adapter takes requests.
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    for (ULONG i = 0; i < NVME_MAX_NAMESPACES && slot->Namespaces[i] != NULL; i++) {
-        NvmeNamespaceRecord* ns = slot->Namespaces[i];
-        if (ns->UsableState == 2 && ns->PendingChange == 1) {
-            ns->UsableState = 1;
-            ns->PendingChange = 0;
-        }
-    }
-    extension->FormatState = kFormatIdle;
-    extension->FormatNamespaceIndex = kNone;
-    extension->FormatNsid = 0;
-    extension->FormatPosition = 0;
-    extension->FormatAllNamespaces = 0;
-    extension->FormatRefreshNeeded = 0;
+    for (ULONG i = 0; i < NVME_MAX_NAMESPACES && slot->Namespaces[i] != NULL; i++) _ReleaseIfHeld(slot->Namespaces[i]);
+    _ClearFormat(extension);
     StorPortReady(extension);
 }

@@ -19,24 +19,32 @@ constexpr StatusRow kSuccessRow = {SRB_STATUS_SUCCESS, SCSISTAT_GOOD_, 0, 0, 0};
 // request still completes and the class driver sees a failure it can report.
 constexpr StatusRow kInternalErrorRow = {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x4, 0x44, 0};
 
+// Rows that several codes share.
+constexpr StatusRow kAbortedRow = {SRB_STATUS_ABORTED, SCSISTAT_TASK_ABORTED_, 0xB, 0, 0};
+constexpr StatusRow kMediumErrorRow = {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0, 0};
+constexpr StatusRow kInvalidFieldRow = {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0x24, 0};
+constexpr StatusRow kIllegalRequestRow = {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0, 0};
+constexpr StatusRow kUnitAttentionFailureRow = {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0};
+constexpr StatusRow kUnrecoveredReadRow = {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0x11, 0};
+
 // Generic command status: SC 0x00-0x0B, then 0x80-0x83.
 constexpr StatusRow kGenericLow[] = {
     kSuccessRow,
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0x20, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0x24, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0x24, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0, 0},
-    {SRB_STATUS_ABORTED, SCSISTAT_TASK_ABORTED_, 0xB, 0, 0},
+    kInvalidFieldRow,
+    kInvalidFieldRow,
+    kMediumErrorRow,
+    kAbortedRow,
     kInternalErrorRow,
-    {SRB_STATUS_ABORTED, SCSISTAT_TASK_ABORTED_, 0xB, 0, 0},
-    {SRB_STATUS_ABORTED, SCSISTAT_TASK_ABORTED_, 0xB, 0, 0},
-    {SRB_STATUS_ABORTED, SCSISTAT_TASK_ABORTED_, 0xB, 0, 0},
-    {SRB_STATUS_ABORTED, SCSISTAT_TASK_ABORTED_, 0xB, 0, 0},
+    kAbortedRow,
+    kAbortedRow,
+    kAbortedRow,
+    kAbortedRow,
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0x20, 0x09},
 };
 constexpr StatusRow kGenericHigh[] = {
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0x21, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0, 0},
+    kMediumErrorRow,
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x2, 0x04, 0x01},
     // A reservation held by another host: the request failed and must say so.
     {SRB_STATUS_ERROR, SCSISTAT_RESERVATION_CONFLICT_, 0, 0, 0},
@@ -44,28 +52,28 @@ constexpr StatusRow kGenericHigh[] = {
 
 // Command specific status: SC 0x00-0x0A, then 0x80-0x82.
 constexpr StatusRow kSpecificLow[] = {
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
+    kIllegalRequestRow,
+    kUnitAttentionFailureRow,
+    kUnitAttentionFailureRow,
+    kIllegalRequestRow,
+    kUnitAttentionFailureRow,
+    kUnitAttentionFailureRow,
+    kUnitAttentionFailureRow,
+    kUnitAttentionFailureRow,
+    kUnitAttentionFailureRow,
+    kUnitAttentionFailureRow,
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0x31, 0x01},
 };
 constexpr StatusRow kSpecificHigh[] = {
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x5, 0x24, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x6, 0x44, 0},
+    kInvalidFieldRow,
+    kUnitAttentionFailureRow,
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x7, 0x27, 0},
 };
 
 // Media and data integrity errors: SC 0x80-0x87.
 constexpr StatusRow kMedia[] = {
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0x03, 0},
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0x11, 0},
+    kUnrecoveredReadRow,
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0x10, 0x01},
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0x10, 0x02},
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0x10, 0x03},
@@ -73,13 +81,25 @@ constexpr StatusRow kMedia[] = {
     {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x7, 0x20, 0x02},
     // A read of a block never written: the data returned are not the block's, so the
     // read is a medium error rather than a success with whatever was transferred.
-    {SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION_, 0x3, 0x11, 0},
+    kUnrecoveredReadRow,
 };
 
-const StatusRow& _Row(const StatusRow* low, ULONG lowCount, const StatusRow* high, ULONG highCount, UCHAR sc)
+// The rows of one status code type: codes from 0 up, then codes from 0x80 up.
+struct StatusTable {
+    const StatusRow* Low;
+    ULONG LowCount;
+    const StatusRow* High;
+    ULONG HighCount;
+};
+
+constexpr StatusTable kGeneric = {kGenericLow, ARRAYSIZE(kGenericLow), kGenericHigh, ARRAYSIZE(kGenericHigh)};
+constexpr StatusTable kSpecific = {kSpecificLow, ARRAYSIZE(kSpecificLow), kSpecificHigh, ARRAYSIZE(kSpecificHigh)};
+constexpr StatusTable kMediaErrors = {nullptr, 0, kMedia, ARRAYSIZE(kMedia)};
+
+const StatusRow& _Row(const StatusTable& table, UCHAR sc)
 {
-    if (sc < lowCount) return low[sc];
-    if (sc >= 0x80 && static_cast<ULONG>(sc - 0x80) < highCount) return high[sc - 0x80];
+    if (sc < table.LowCount) return table.Low[sc];
+    if (sc >= 0x80 && static_cast<ULONG>(sc - 0x80) < table.HighCount) return table.High[sc - 0x80];
     return kInternalErrorRow;
 }
 
@@ -126,17 +146,17 @@ void NVMeSetTranslationError(PSCSI_REQUEST_BLOCK srb, ULONG kind)
 
 void NVMeMapGenericStatus(PSCSI_REQUEST_BLOCK srb, UCHAR sc)
 {
-    _Apply(srb, _Row(kGenericLow, ARRAYSIZE(kGenericLow), kGenericHigh, ARRAYSIZE(kGenericHigh), sc));
+    _Apply(srb, _Row(kGeneric, sc));
 }
 
 void NVMeMapCommandSpecificStatus(PSCSI_REQUEST_BLOCK srb, UCHAR sc)
 {
-    _Apply(srb, _Row(kSpecificLow, ARRAYSIZE(kSpecificLow), kSpecificHigh, ARRAYSIZE(kSpecificHigh), sc));
+    _Apply(srb, _Row(kSpecific, sc));
 }
 
 void NVMeMapMediaErrorStatus(PSCSI_REQUEST_BLOCK srb, UCHAR sc)
 {
-    _Apply(srb, _Row(nullptr, 0, kMedia, ARRAYSIZE(kMedia), sc));
+    _Apply(srb, _Row(kMediaErrors, sc));
 }
 
 BOOLEAN NVMeMapStatusToScsi(NvmeCommandContext* context)
@@ -147,9 +167,9 @@ BOOLEAN NVMeMapStatusToScsi(NvmeCommandContext* context)
     const UCHAR sct = static_cast<UCHAR>((context->ResponseStatus >> 9) & 0x7);
     const StatusRow* row;
     switch (sct) {
-    case 0: row = &_Row(kGenericLow, ARRAYSIZE(kGenericLow), kGenericHigh, ARRAYSIZE(kGenericHigh), sc); break;
-    case 1: row = &_Row(kSpecificLow, ARRAYSIZE(kSpecificLow), kSpecificHigh, ARRAYSIZE(kSpecificHigh), sc); break;
-    case 2: row = &_Row(nullptr, 0, kMedia, ARRAYSIZE(kMedia), sc); break;
+    case 0: row = &_Row(kGeneric, sc); break;
+    case 1: row = &_Row(kSpecific, sc); break;
+    case 2: row = &_Row(kMediaErrors, sc); break;
     default:
         // Path-related and vendor statuses have no table; the request still ends, as a
         // failure, so it never stays with the adapter.

@@ -145,13 +145,7 @@ void _QueueForRecovery(iSCSIHBAExtension* adapter, plogin* record, ULONG closeTy
         record->resume = 1;
     }
     os_lock(__func__, adapter->defaultInitiator->lock);
-    record->next = NULL;
-    if (adapter->recovery_loginq.tail != NULL)
-        adapter->recovery_loginq.tail->next = record;
-    else
-        adapter->recovery_loginq.head = record;
-    adapter->recovery_loginq.tail = record;
-    adapter->recovery_loginq.count++;
+    LoginQueueAppend(&adapter->recovery_loginq, record);
     os_unlock(__func__, adapter->defaultInitiator->lock);
 }
 

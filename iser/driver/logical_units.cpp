@@ -56,13 +56,7 @@ void SetTargetId(iscsi_session* session, ULONG targetId)
     if (record != NULL) {
         if (record->LoginType != 3) {
             LoginQueueUnlink(&adapter->loginq, record);
-            record->next = NULL;
-            if (adapter->loginq.tail != NULL)
-                adapter->loginq.tail->next = record;
-            else
-                adapter->loginq.head = record;
-            adapter->loginq.tail = record;
-            adapter->loginq.count++;
+            LoginQueueAppend(&adapter->loginq, record);
         }
         logOff = record->logOff != 0;
     }

@@ -12,6 +12,7 @@
 #include "driver/wmi_methods.h"
 #include "driver/work_items.h"
 #include "iscsi/control_pdus.h"
+#include "iscsi/linked_queue.h"
 #include "iscsi/login.h"
 #include "iscsi/node.h"
 
@@ -38,33 +39,9 @@ void _Delay(LONGLONG interval)
 
 }  // namespace
 
-void LoginQueueAppend(LoginQueue* queue, plogin* record)
-{
-    record->next = NULL;
-    if (queue->tail != NULL)
-        queue->tail->next = record;
-    else
-        queue->head = record;
-    queue->tail = record;
-    queue->count++;
-}
+void LoginQueueAppend(LoginQueue* queue, plogin* record) { iscsi_queue::append(queue, record); }
 
-bool LoginQueueUnlink(LoginQueue* queue, plogin* record)
-{
-    plogin* previous = NULL;
-    for (plogin* r = queue->head; r != NULL; previous = r, r = r->next) {
-        if (r != record) continue;
-        if (previous != NULL)
-            previous->next = r->next;
-        else
-            queue->head = r->next;
-        if (queue->tail == r) queue->tail = previous;
-        queue->count--;
-        r->next = NULL;
-        return true;
-    }
-    return false;
-}
+bool LoginQueueUnlink(LoginQueue* queue, plogin* record) { return iscsi_queue::unlink(queue, record); }
 
 void RemoveFromLoginQueue(iSCSIHBAExtension* adapter, plogin* record)
 {

@@ -7,6 +7,7 @@
 #include "driver/boot_targets.h"
 
 #include "iscsi/driver_services.h"
+#include "iscsi/linked_queue.h"
 #include "iscsi/node.h"
 #include "iscsi/scsi_command.h"
 #include "iscsi/session.h"
@@ -41,17 +42,6 @@ iscsi_session* _TakeStaleSession(iSCSIHBAExtension* adapter)
     }
     os_unlock(__func__, list->lock);
     return session;
-}
-
-void _AppendCommand(iscsi_scmd_queue* queue, iscsi_scsi_command* command)
-{
-    command->next = NULL;
-    if (queue->tail != NULL)
-        queue->tail->next = command;
-    else
-        queue->head = command;
-    queue->tail = command;
-    queue->count++;
 }
 
 void _Put32(PUCHAR base, ULONG offset, ULONG value) { RtlCopyMemory(base + offset, &value, sizeof(value)); }
@@ -181,7 +171,7 @@ void CreateSCs(iscsi_session* session)
         command->lock = &command->lock_storage;
         iscsi_pduq_init(&command->data_queue);
         iscsi_pduq_init(&command->keep_queue);
-        _AppendCommand(&session->free_commands, command);
+        iscsi_queue::append(&session->free_commands, command);
     }
 }
 
@@ -205,7 +195,7 @@ void PutSC(iscsi_session* session, iscsi_scsi_command* command)
 {
     iscsi_scmd_queue* free = &session->free_commands;
     os_lock(__func__, free->lock);
-    _AppendCommand(free, command);
+    iscsi_queue::append(free, command);
     os_unlock(__func__, free->lock);
 }
 

@@ -51,6 +51,14 @@ UCHAR _Need(ULONG needed, ULONG avail, PULONG size)
     return avail < needed ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS;
 }
 
+// Writes the header of a list block at Buffer: the adapter and how many records follow.
+void _ListHeader(PUCHAR buffer, iSCSIHBAExtension* e, ULONG count)
+{
+    auto* h = reinterpret_cast<ISCSI_WMI_LIST_HEADER*>(buffer);
+    h->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
+    h->Count = count;
+}
+
 UCHAR _HbaInformation(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size)
 {
     if (_Need(sizeof(ISCSI_HBA_INFORMATION), avail, size) != SRB_STATUS_SUCCESS) return SRB_STATUS_DATA_OVERRUN;
@@ -328,9 +336,7 @@ UCHAR _SessionInfo(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size
         os_unlock(__func__, q->lock);
     }
     os_unlock(__func__, node->lock);
-    auto* h = reinterpret_cast<ISCSI_SESSION_INFO_HEADER*>(buffer);
-    h->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
-    h->SessionCount = n;
+    _ListHeader(buffer, e, n);
     *size = header + n * sizeof(ISCSI_SESSION_INFO);
     return SRB_STATUS_SUCCESS;
 }
@@ -365,10 +371,8 @@ UCHAR _TargetMappings(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG s
     UCHAR status = _Need(needed, avail, size);
     if (status == SRB_STATUS_SUCCESS) {
         RtlZeroMemory(buffer, needed);
-        auto* h = reinterpret_cast<ISCSI_TARGET_MAPPINGS_HEADER*>(buffer);
-        h->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
-        h->TargetCount = targets;
-        ULONG at = sizeof(*h);
+        _ListHeader(buffer, e, targets);
+        ULONG at = sizeof(ISCSI_TARGET_MAPPINGS_HEADER);
         for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) {
             if (luns[id] == 0) continue;
             iscsi_session* s = e->sessions[id];
@@ -407,10 +411,8 @@ UCHAR _RedirectPortals(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG 
     UCHAR status = _Need(needed, avail, size);
     if (status == SRB_STATUS_SUCCESS) {
         RtlZeroMemory(buffer, needed);
-        auto* h = reinterpret_cast<ISCSI_REDIRECT_PORTAL_HEADER*>(buffer);
-        h->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
-        h->SessionCount = count;
-        auto* r = reinterpret_cast<ISCSI_REDIRECT_PORTAL*>(buffer + sizeof(*h));
+        _ListHeader(buffer, e, count);
+        auto* r = reinterpret_cast<ISCSI_REDIRECT_PORTAL*>(buffer + sizeof(ISCSI_REDIRECT_PORTAL_HEADER));
         for (ULONG id = 0; id < ISER_MAX_TARGETS && count != 0; id++) {
             iscsi_session* s = e->sessions[id];
             if (s == NULL) continue;

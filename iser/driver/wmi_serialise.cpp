@@ -3,21 +3,11 @@
 #include "driver/scsi_path.h"
 #include "driver/trace.h"
 #include "driver/work_items.h"
+#include "iscsi/linked_queue.h"
 
 namespace {
 
 srbExt* _ExtensionOf(PSCSI_REQUEST_BLOCK srb) { return static_cast<srbExt*>(srb->SrbExtension); }
-
-void _Append(SrbExtQueue* queue, srbExt* se)
-{
-    se->next = nullptr;
-    if (queue->tail != nullptr)
-        queue->tail->next = se;
-    else
-        queue->head = se;
-    queue->tail = se;
-    queue->count++;
-}
 
 srbExt* _TakeHead(SrbExtQueue* queue)
 {
@@ -81,7 +71,7 @@ NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK s
     SrbExtQueue* queue = &extension->wmiQueue;
     os_lock(__func__, queue->lock);
     if (extension->pendingWMI++ != 0) {
-        _Append(queue, _ExtensionOf(srb));
+        iscsi_queue::append(queue, _ExtensionOf(srb));
         os_unlock(__func__, queue->lock);
         return 0;
     }

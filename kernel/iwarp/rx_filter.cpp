@@ -16,25 +16,10 @@ namespace {
 constexpr ULONG kFilterParamsFlags = 4;
 constexpr ULONG kFilterInnerMac = 0x2;
 
-const char* Family(bool Ipv6) { return Ipv6 ? "ipv6" : "ipv4"; }
+const char* Family(int Ipv6) { return Ipv6 != 0 ? "ipv6" : "ipv4"; }
 
-// Waits while the entry's request is outstanding: the entry's state once answered, or
-// -1 when no answer came within the poll limit (a dead firmware, a lost reply).
-LONG WaitNotPending(NicCtx* Adapter, ULONG Index)
-{
-    filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, Index);
-    if (entry == NULL) return 0;
-    for (ULONG polls = 0;; polls++) {
-        const LONG state = InterlockedCompareExchange(&entry->State, 0, 0);
-        if ((state & FILTER_STATE_PENDING) == 0) return state;
-        if (polls == G7NIC_FILTER_POLL_LIMIT) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] Filter:%u still pending after %u us",
-                     G7Nic_AdapterNumber(Adapter), Index, polls * G7NIC_FILTER_POLL_INTERVAL_US);
-            return -1;
-        }
-        NdisMSleep(G7NIC_FILTER_POLL_INTERVAL_US);
-    }
-}
+// VMQ and VPort queues: a reply that never comes fails the start or stop.
+constexpr G7NIC_L2_FILTER_USER kQueueFilters = {TRACE_FLAG_VMQ, "", true};
 
 bool InnerMac(const G7NIC_RX_FILTER* Slot)
 {
@@ -46,30 +31,48 @@ bool InnerMac(const G7NIC_RX_FILTER* Slot)
 
 }  // namespace
 
-int G7Nic_StartFilter(NicCtx* Adapter, NicRespQue* Queue, ULONG Slot)
+LONG G7Nic_WaitFilterNotPending(NicCtx* Adapter, ULONG Index, const G7NIC_L2_FILTER_USER& User)
+{
+    filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, Index);
+    if (entry == NULL) return 0;
+    for (ULONG polls = 0;; polls++) {
+        const LONG state = InterlockedCompareExchange(&entry->State, 0, 0);
+        if ((state & FILTER_STATE_PENDING) == 0) return state;
+        if (polls == G7NIC_FILTER_POLL_LIMIT) {
+            G7_TRACE(TRACE_LEVEL_ERROR, User.TraceFlag, "[nic%u] %sFilter:%u still pending after %u us",
+                     G7Nic_AdapterNumber(Adapter), User.Label, Index, polls * G7NIC_FILTER_POLL_INTERVAL_US);
+            return -1;
+        }
+        NdisMSleep(G7NIC_FILTER_POLL_INTERVAL_US);
+    }
+}
+
+int G7Nic_StartL2FilterPair(NicCtx* Adapter, ULONG Slot, ULONG IngressId, const G7NIC_L2_FILTER_USER& User)
 {
     if (Slot >= G7NIC_RX_FILTER_SLOTS) return -22;
     G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
     const ULONG n = G7Nic_AdapterNumber(Adapter);
     const UCHAR* m = f->Destination;
+    // Both families must steer: an IPv4 entry the firmware refused is a failure even
+    // when the IPv6 entry after it is accepted, and the slot is then not started.
     int result = 0;
     for (int ipv6 = 0; ipv6 <= 1; ipv6++) {
         const ULONG id = (ULONG)(ipv6 != 0 ? f->Ftid6 : f->Ftid);
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ,
-                 "[nic%u] Start FilterId(%s):%u  Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n,
-                 Family(ipv6 != 0), id, m[0], m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
-        int rc = G7Nic_CreateL2Filter(&Adapter->Common, id, Queue->Header.AbsQueueId, (ULONG)f->DestIdx, 0, 0, ipv6);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, User.TraceFlag,
+                 "[nic%u] Start %sFilterId(%s):%u  Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n, User.Label,
+                 Family(ipv6), id, m[0], m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
+        const int rc = G7Nic_CreateL2Filter(&Adapter->Common, id, IngressId, (ULONG)f->DestIdx, 0, 0, ipv6);
         if (rc != 0) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] G7Nic_CreateL2Filter(%d) failed %d", n, (int)id, rc);
+            G7_TRACE(TRACE_LEVEL_ERROR, User.TraceFlag, "[nic%u] G7Nic_CreateL2Filter(%d) failed %d", n, (int)id, rc);
             return rc;
         }
-        const LONG state = WaitNotPending(Adapter, id);
-        if (state < 0) return -110;
-        if ((state & FILTER_STATE_VALID) != 0) {
-            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Filter:%u started on QueId: %u", n, id,
-                     Queue->Header.AbsQueueId);
+        const LONG state = G7Nic_WaitFilterNotPending(Adapter, id, User);
+        if (state < 0 && User.UnansweredFails) return -110;
+        if (state >= 0 && (state & FILTER_STATE_VALID) != 0) {
+            G7_TRACE(TRACE_LEVEL_INFORMATION, User.TraceFlag, "[nic%u] %sFilter:%u started on QueId: %u", n,
+                     User.Label, id, IngressId);
         } else {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] G7Iwarp_FilterRpl(%d) returned error", n, (int)id);
+            G7_TRACE(TRACE_LEVEL_ERROR, User.TraceFlag, "[nic%u] G7Iwarp_FilterRpl(%d) returned error", n, (int)id);
             result = -1;
         }
     }
@@ -77,7 +80,7 @@ int G7Nic_StartFilter(NicCtx* Adapter, NicRespQue* Queue, ULONG Slot)
     return result;
 }
 
-int G7Nic_StopFilter(NicCtx* Adapter, ULONG Slot)
+int G7Nic_StopL2FilterPair(NicCtx* Adapter, ULONG Slot, const G7NIC_L2_FILTER_USER& User)
 {
     if (Slot >= G7NIC_RX_FILTER_SLOTS) return -22;
     G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
@@ -88,18 +91,25 @@ int G7Nic_StopFilter(NicCtx* Adapter, ULONG Slot)
     for (int ipv6 = 0; ipv6 <= 1; ipv6++) {
         const ULONG id = (ULONG)(ipv6 != 0 ? f->Ftid6 : f->Ftid);
         f->Started = 0;
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ,
-                 "[nic%u] Stop Filter(%s): %u Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n, Family(ipv6 != 0),
-                 id, m[0], m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, User.TraceFlag,
+                 "[nic%u] Stop %sFilter(%s): %u Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n, User.Label,
+                 Family(ipv6), id, m[0], m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
         result = G7Nic_RemoveFilter(&Adapter->Common, id);
         if (result != 0)
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] G7Nic_RemoveFilter(%d) returned %d", n, (int)id,
+            G7_TRACE(TRACE_LEVEL_ERROR, User.TraceFlag, "[nic%u] G7Nic_RemoveFilter(%d) returned %d", n, (int)id,
                      result);
-        if (WaitNotPending(Adapter, id) < 0) unanswered = true;
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Filter:%u stopped", n, id);
+        if (G7Nic_WaitFilterNotPending(Adapter, id, User) < 0) unanswered = true;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, User.TraceFlag, "[nic%u] %sFilter:%u stopped", n, User.Label, id);
     }
-    return unanswered ? -110 : result;
+    return unanswered && User.UnansweredFails ? -110 : result;
 }
+
+int G7Nic_StartFilter(NicCtx* Adapter, NicRespQue* Queue, ULONG Slot)
+{
+    return G7Nic_StartL2FilterPair(Adapter, Slot, Queue->Header.AbsQueueId, kQueueFilters);
+}
+
+int G7Nic_StopFilter(NicCtx* Adapter, ULONG Slot) { return G7Nic_StopL2FilterPair(Adapter, Slot, kQueueFilters); }
 
 int G7Nic_StartViFilter(NicCtx* Adapter, ULONG Slot, G7NIC_VPORT_CTX* VPort)
 {

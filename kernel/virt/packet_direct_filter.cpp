@@ -6,31 +6,14 @@
 
 #include "virt/packet_direct.h"
 
-#include "iwarp/filter.h"
+#include "iwarp/rx_filter.h"
 #include "nic/adapter.h"
-#include "nic/bus_attach.h"
 
 namespace {
 
-const char* Family(int Ipv6) { return Ipv6 != 0 ? "ipv6" : "ipv4"; }
-
-// The entry's state once the firmware answered, or -1 when no answer came within the
-// poll limit (a lost reply must not hold the OID path forever).
-LONG _WaitNotPending(NicCtx* Adapter, ULONG Index)
-{
-    filter_entry* entry = G7Nic_FilterEntry(&Adapter->Common, Index);
-    if (entry == NULL) return 0;
-    for (ULONG polls = 0;; polls++) {
-        const LONG state = InterlockedCompareExchange(&entry->State, 0, 0);
-        if ((state & FILTER_STATE_PENDING) == 0) return state;
-        if (polls == G7NIC_FILTER_POLL_LIMIT) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] PD Filter:%u still pending after %u us",
-                     G7Nic_AdapterNumber(Adapter), Index, polls * G7NIC_FILTER_POLL_INTERVAL_US);
-            return -1;
-        }
-        NdisMSleep(G7NIC_FILTER_POLL_INTERVAL_US);
-    }
-}
+// A PD filter's entry the firmware never answered counts as refused on a start and is
+// let go on a stop.
+constexpr G7NIC_L2_FILTER_USER kPdFilters = {TRACE_FLAG_PD, "PD ", false};
 
 ULONG _LowestBit(ULONG64 Mask)
 {
@@ -55,58 +38,10 @@ NTSTATUS _MoveFilters(NicCtx* Adapter, ULONG64 Bitmap, ULONG IngressId)
 
 int G7Nic_StartPDFilter(NicCtx* Adapter, ULONG IngressId, ULONG Slot)
 {
-    if (Slot >= G7NIC_RX_FILTER_SLOTS) return -22;
-    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
-    const ULONG n = G7Nic_AdapterNumber(Adapter);
-    const UCHAR* m = f->Destination;
-    // Both families must steer: an IPv4 entry the firmware refused is a failure even
-    // when the IPv6 entry after it is accepted, and the slot is then not started.
-    int result = 0;
-    for (int ipv6 = 0; ipv6 <= 1; ipv6++) {
-        const ULONG id = (ULONG)(ipv6 != 0 ? f->Ftid6 : f->Ftid);
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD,
-                 "[nic%u] Start PD FilterId(%s):%u  Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n, Family(ipv6),
-                 id, m[0], m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
-        const int rc = G7Nic_CreateL2Filter(&Adapter->Common, id, IngressId, (ULONG)f->DestIdx, 0, 0, ipv6);
-        if (rc != 0) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] G7Nic_CreateL2Filter(%d) failed %d", n, (int)id, rc);
-            return rc;
-        }
-        const LONG state = _WaitNotPending(Adapter, id);
-        if (state >= 0 && (state & FILTER_STATE_VALID) != 0) {
-            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD, "[nic%u] PD Filter:%u started on QueId: %u", n, id,
-                     IngressId);
-        } else {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] G7Iwarp_FilterRpl(%d) returned error", n, (int)id);
-            result = -1;
-        }
-    }
-    if (result >= 0) f->Started = 1;
-    return result;
+    return G7Nic_StartL2FilterPair(Adapter, Slot, IngressId, kPdFilters);
 }
 
-int G7Nic_StopPDFilter(NicCtx* Adapter, ULONG Slot)
-{
-    if (Slot >= G7NIC_RX_FILTER_SLOTS) return -22;
-    G7NIC_RX_FILTER* f = &Adapter->RxFilters[Slot];
-    const ULONG n = G7Nic_AdapterNumber(Adapter);
-    const UCHAR* m = f->Destination;
-    int result = 0;
-    for (int ipv6 = 0; ipv6 <= 1; ipv6++) {
-        const ULONG id = (ULONG)(ipv6 != 0 ? f->Ftid6 : f->Ftid);
-        f->Started = 0;
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD,
-                 "[nic%u] Stop PD Filter(%s): %u Mac:%02x-%02x-%02x-%02x-%02x-%02x idx=%d vlan=%u", n, Family(ipv6),
-                 id, m[0], m[1], m[2], m[3], m[4], m[5], f->DestIdx, f->VlanId);
-        result = G7Nic_RemoveFilter(&Adapter->Common, id);
-        if (result != 0)
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] G7Nic_RemoveFilter(%d) returned %d", n, (int)id,
-                     result);
-        (void)_WaitNotPending(Adapter, id);
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD, "[nic%u] PD Filter:%u stopped", n, id);
-    }
-    return result;
-}
+int G7Nic_StopPDFilter(NicCtx* Adapter, ULONG Slot) { return G7Nic_StopL2FilterPair(Adapter, Slot, kPdFilters); }
 
 NTSTATUS G7Nic_MovePDFiltersToQueue(NicCtx* Adapter, NicRespQue* Queue, ULONG IngressId)
 {

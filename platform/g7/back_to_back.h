@@ -44,6 +44,7 @@
 #include "g7/ndis.h"
 #include "g7/ndis_receive.h"
 #include "g7/ndis_send.h"
+#include "g7/netio.h"
 #include "g7/registry.h"
 #include "g7/wire.h"
 #include <ndis.h>
@@ -86,6 +87,24 @@ struct BackToBackHost {
         return m;
     }
 };
+
+// Addresses interface Index of Host's machine (the one NDIS gave Host's adapter): the
+// interface with the adapter's MAC when the machine has none of that index yet, each of
+// Ips with prefix length Prefix on it, and Peer's MAC as the reachable neighbour of each
+// of PeerIps.
+inline void AddressInterface(BackToBackHost& host, NET_IFINDEX index, const std::vector<const char*>& ips,
+                             UINT8 prefix, const BackToBackHost& peer, const std::vector<const char*>& peer_ips)
+{
+    MachineScope scope(*host.machine);
+    if (!NetInterfaceMacAddress(*host.machine, index)) {
+        NetInterfaceConfig itf;
+        itf.index = index;
+        itf.mac = host.mac();
+        AddNetInterface(*host.machine, itf);
+    }
+    for (const char* ip : ips) AddUnicastAddress(*host.machine, index, InetAddress(ip), prefix);
+    for (const char* ip : peer_ips) SetNeighbour(*host.machine, index, InetAddress(ip), NeighbourReachable(peer.mac()));
+}
 
 class BackToBack {
 public:

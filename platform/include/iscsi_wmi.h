@@ -190,13 +190,17 @@ static_assert(offsetof(ISCSI_CONNECTION_INFO, LocalAddress) == 24);
 static_assert(offsetof(ISCSI_CONNECTION_INFO, RemoteAddress) == 572);
 static_assert(offsetof(ISCSI_CONNECTION_INFO, EstimatedThroughput) == 1120);
 
-// Sessions (GUID index 6): a header, then one record per session or queued login.
-typedef struct _ISCSI_SESSION_INFO_HEADER {
+// The header of a block that lists records: the adapter and how many records follow
+// (sessions, or targets each followed by its logical units).
+typedef struct _ISCSI_WMI_LIST_HEADER {
     ULONG64 UniqueAdapterId;
-    ULONG SessionCount;
+    ULONG Count;
     ULONG Reserved;
-} ISCSI_SESSION_INFO_HEADER;
-static_assert(sizeof(ISCSI_SESSION_INFO_HEADER) == 16);
+} ISCSI_WMI_LIST_HEADER;
+static_assert(sizeof(ISCSI_WMI_LIST_HEADER) == 16);
+
+// Sessions (GUID index 6): a header, then one record per session or queued login.
+typedef ISCSI_WMI_LIST_HEADER ISCSI_SESSION_INFO_HEADER;
 
 typedef struct _ISCSI_SESSION_INFO {
     ULONG64 UniqueSessionId;
@@ -227,12 +231,7 @@ static_assert(offsetof(ISCSI_SESSION_INFO, Connection) == 944);
 
 // Target mappings (GUID index 11): a header, then per target a record followed by its
 // logical units.
-typedef struct _ISCSI_TARGET_MAPPINGS_HEADER {
-    ULONG64 UniqueAdapterId;
-    ULONG TargetCount;
-    ULONG Reserved;
-} ISCSI_TARGET_MAPPINGS_HEADER;
-static_assert(sizeof(ISCSI_TARGET_MAPPINGS_HEADER) == 16);
+typedef ISCSI_WMI_LIST_HEADER ISCSI_TARGET_MAPPINGS_HEADER;
 
 typedef struct _ISCSI_TARGET_MAPPING {
     ULONG OSBus;
@@ -254,12 +253,7 @@ typedef struct _ISCSI_LUN_MAPPING {
 static_assert(sizeof(ISCSI_LUN_MAPPING) == 16);
 
 // Redirected portals (GUID index 16): a header, then one record per session.
-typedef struct _ISCSI_REDIRECT_PORTAL_HEADER {
-    ULONG64 UniqueAdapterId;
-    ULONG SessionCount;
-    ULONG Reserved;
-} ISCSI_REDIRECT_PORTAL_HEADER;
-static_assert(sizeof(ISCSI_REDIRECT_PORTAL_HEADER) == 16);
+typedef ISCSI_WMI_LIST_HEADER ISCSI_REDIRECT_PORTAL_HEADER;
 
 typedef struct _ISCSI_REDIRECT_PORTAL {
     ULONG64 UniqueSessionId;

@@ -65,6 +65,26 @@ void RunDpc(_KTHREAD* t, KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context, P
     t->irql = irql;
 }
 
+// Takes the processor's first DPC and runs it at Irql with the clock's lock let go,
+// as processor Target (per-processor state the routine reads by the current processor
+// number is then that processor's), then marks the processor free of it.
+void RunHeadDpc(_KTHREAD* t, Processor& p, std::unique_lock<std::mutex>& lk, KIRQL irql, int target)
+{
+    KDPC* dpc = TakeHeadLocked(p);
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID arg1 = dpc->SystemArgument1;
+    PVOID arg2 = dpc->SystemArgument2;
+    lk.unlock();
+    const int own = t->processor;
+    if (target != own) t->processor = target;
+    RunDpc(t, dpc, routine, context, arg1, arg2, irql);
+    if (target != own) t->processor = own;
+    lk.lock();
+    p.running_dpc = false;
+    p.retired++;
+}
+
 }  // namespace
 
 bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
@@ -134,16 +154,7 @@ void DpcThreadBody(_KTHREAD* t)
             clock.Block(lk, t->waiter);
             continue;
         }
-        KDPC* dpc = TakeHeadLocked(p);
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext;
-        PVOID arg1 = dpc->SystemArgument1;
-        PVOID arg2 = dpc->SystemArgument2;
-        lk.unlock();
-        RunDpc(t, dpc, routine, context, arg1, arg2, PASSIVE_LEVEL);
-        lk.lock();
-        p.running_dpc = false;
-        p.retired++;
+        RunHeadDpc(t, p, lk, PASSIVE_LEVEL, t->processor);
         if (m.dpc_watchers > 0) clock.SatisfyWaitersLocked();
     }
 }
@@ -166,16 +177,7 @@ void DrainLocalDpcs(_KTHREAD* t)
     p.servicing_interrupt--;
     bool ran = false;
     while (p.head != nullptr && !p.running_dpc) {
-        KDPC* dpc = TakeHeadLocked(p);
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext;
-        PVOID arg1 = dpc->SystemArgument1;
-        PVOID arg2 = dpc->SystemArgument2;
-        lk.unlock();
-        RunDpc(t, dpc, routine, context, arg1, arg2, t->irql);
-        lk.lock();
-        p.running_dpc = false;
-        p.retired++;
+        RunHeadDpc(t, p, lk, t->irql, t->processor);
         ran = true;
     }
     // Flushes wait for what ran; the DPC thread for what another thread's DPC, running
@@ -190,7 +192,6 @@ void RunOwedDpcs(_KTHREAD* t)
 {
     MachineState& m = *t->machine;
     Clock& clock = *m.clock;
-    const int own = t->processor;
     std::unique_lock<std::mutex> lk(clock.lock());
     bool ran = false;
     while (t->owed_count != 0) {
@@ -204,20 +205,8 @@ void RunOwedDpcs(_KTHREAD* t)
             if (p.head != nullptr && p.dpc_thread != nullptr) clock.SatisfyWaiterLocked(p.dpc_thread->waiter);
             continue;
         }
-        KDPC* dpc = TakeHeadLocked(p);
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext;
-        PVOID arg1 = dpc->SystemArgument1;
-        PVOID arg2 = dpc->SystemArgument2;
-        lk.unlock();
-        // The routine runs as the processor it was queued for: per-processor state it
-        // reads by the current processor number is that processor's.
-        t->processor = target;
-        RunDpc(t, dpc, routine, context, arg1, arg2, t->irql);
-        t->processor = own;
-        lk.lock();
-        p.running_dpc = false;
-        p.retired++;
+        // The routine runs as the processor it was queued for.
+        RunHeadDpc(t, p, lk, t->irql, target);
         ran = true;
     }
     // What ran is what drains and flushes wait for; the DPC threads were told above.

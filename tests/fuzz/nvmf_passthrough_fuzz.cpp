@@ -25,12 +25,7 @@ public:
     void TestBody() override {}
     void Begin()
     {
-        SetUp();
-        if (::testing::Test::HasFatalFailure()) return;
-        if (!AddTargetAndSettle("nqn.2014-08.org.nvmexpress.discovery", "nqn.2026-12.io.qv.test:fuzz")) {
-            ADD_FAILURE() << "the controller was not added";
-            return;
-        }
+        if (!SetUpWithTarget("nqn.2026-12.io.qv.test:fuzz")) return;
         NvmeNamespaceRecord* ns = ext_->Targets[0].Namespaces[0];
         ns->Nsid = 1;
         ns->State = 2;
@@ -73,11 +68,8 @@ public:
             put(140, fields, 4);           // data length
             put(152, fields + 4, 4);       // return length
             const size_t seen = ctl.seen.size();
-            const g7::StorportTicket t = Submit(r);
-            PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 4000);
-            ASSERT_TRUE(g7::StorportEnded(adapter_, t)) << "item " << items << " never ended";
-            auto result = g7::StorportWait(adapter_, t, 0);
-            ASSERT_TRUE(result.has_value());
+            const std::optional<g7::StorportResult> result = Finish(Submit(r));
+            ASSERT_TRUE(result.has_value()) << "item " << items << " never ended";
             if (result->srb_status == SRB_STATUS_SUCCESS) {
                 EXPECT_LE(result->data_transfer_length, size) << "item " << items;
             }

@@ -84,28 +84,11 @@ private:
         };
         std::vector<Out> out;
         for (const fakendk::Posted& p : sends) {
-            if (p.kind == NdkSockRequestFastRegister) {
-                const auto* fr = static_cast<const NdkSockRequest*>(p.context);
-                Region r{p.base, p.length, {}};
-                for (ULONG i = 0; i < p.page_count; i++) r.pages.push_back(fr->FastRegister.Pages[i]);
-                regions_[p.mr->Dispatch->NdkGetRemoteTokenFromMr(p.mr)] = r;
-                continue;
-            }
-            if (p.kind != NdkSockRequestSend) continue;
-            nvmf_test::Capsule c;
-            for (const NDK_SGE& s : p.sges) {
-                const auto* b = reinterpret_cast<const uint8_t*>(s.LogicalAddress);
-                c.sqe.insert(c.sqe.end(), b, b + s.Length);
-            }
-            if (c.sqe.size() != 64) continue;
-            c.address = nvmf_test::Le64(&c.sqe[24]);
-            c.length = c.sqe[32] | c.sqe[33] << 8 | c.sqe[34] << 16;
-            c.key = nvmf_test::Le32(&c.sqe[35]);
-            c.sgl_type = c.sqe[39];
-            if (c.sgl_type == 0x4F && (c.opcode() == 0x7F ? (c.fctype() & 1) : (c.opcode() & 1)) != 0) {
-                c.data.assign(c.length, 0);
-                Access(c.key, c.address, c.data.data(), c.length, false);
-            }
+            // A read the key does not cover leaves the data zero: the answer is the input's.
+            bool read = true;
+            std::optional<nvmf_test::Capsule> got = ReadCapsule(p, &read);
+            if (!got) continue;
+            const nvmf_test::Capsule& c = *got;
             std::vector<uint8_t> to_host;
             std::vector<uint8_t> r = ctl.Answer(c, &to_host);
             ULONG type = NDK_OP_TYPE_RECEIVE;

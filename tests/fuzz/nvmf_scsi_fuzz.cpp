@@ -25,12 +25,7 @@ public:
     void TestBody() override {}
     void Begin()
     {
-        SetUp();
-        if (::testing::Test::HasFatalFailure()) return;
-        if (!AddTargetAndSettle("nqn.2014-08.org.nvmexpress.discovery", "nqn.2026-12.io.qv.test:fuzz")) {
-            ADD_FAILURE() << "the controller was not added";
-            return;
-        }
+        if (!SetUpWithTarget("nqn.2026-12.io.qv.test:fuzz")) return;
         NvmeTargetSlot* slot = &ext_->Targets[0];
         for (ULONG i = 0; i < slot->ProcessorCount; i++) slot->Cores[i] = NvmeCoreEntry{0, 0, 0, 0, 1};
         slot->LearnedQueues = slot->ProcessorCount;
@@ -69,11 +64,8 @@ public:
                 for (auto& b : r.data) b = in.Byte();
             r.srb_flags = size == 0 ? 0 : (out ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
             const size_t seen = ctl.seen.size();
-            const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
-            PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, 4000);
-            ASSERT_TRUE(g7::StorportEnded(adapter_, t)) << "item " << items << " never ended";
-            auto result = g7::StorportWait(adapter_, t, 0);
-            ASSERT_TRUE(result.has_value());
+            const std::optional<g7::StorportResult> result = Finish(g7::StorportSubmit(adapter_, r));
+            ASSERT_TRUE(result.has_value()) << "item " << items << " never ended";
             EXPECT_NE(result->srb_status, SRB_STATUS_PENDING) << "item " << items;
             EXPECT_LE(result->data_transfer_length, size) << "item " << items;
             EXPECT_LE(result->sense.size(), 18u) << "item " << items;

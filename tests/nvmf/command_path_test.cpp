@@ -8,16 +8,13 @@
 namespace nvmf_test {
 namespace {
 
-constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
-constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
-
 class NvmfCommandPathTest : public NvmfControllerTest {
 protected:
     void SetUp() override
     {
         NvmfControllerTest::SetUp();
         if (HasFatalFailure()) return;
-        auto added = Run(AddRequest(kDiscovery, kHostNqn, 0));
+        auto added = Run(AddRequest(kDiscoveryNqn, kTestHostNqn, 0));
         ASSERT_TRUE(added.has_value());
         ASSERT_EQ(ReturnCode(*added), 0u);
         queue_ = &ext_->Targets[0].Queues[0];

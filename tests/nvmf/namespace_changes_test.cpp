@@ -8,17 +8,14 @@
 namespace nvmf_test {
 namespace {
 
-constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
-constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
 constexpr uint16_t kCntlid = 0x21;  // the scripted controller's
 
-class NvmfNamespaceChangeTest : public NvmfControllerTest {
+class NvmfNamespaceChangeTest : public NvmfConnectedTest {
 protected:
     void SetUp() override
     {
-        NvmfControllerTest::SetUp();
+        NvmfConnectedTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
         slot_ = &ext_->Targets[0];
         // Namespace management and Format NVM, NN 8: as the controller's Identify says
         // when a format identifies it again.

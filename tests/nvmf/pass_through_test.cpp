@@ -8,9 +8,6 @@
 namespace nvmf_test {
 namespace {
 
-constexpr char kDiscovery[] = "nqn.2014-08.org.nvmexpress.discovery";
-constexpr char kHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
-
 struct Req {
     uint8_t opcode;
     uint32_t qid = 0;
@@ -42,13 +39,12 @@ std::vector<uint8_t> Build(const Req& q)
     return r;
 }
 
-class NvmfPassThroughTest : public NvmfControllerTest {
+class NvmfPassThroughTest : public NvmfConnectedTest {
 protected:
     void SetUp() override
     {
-        NvmfControllerTest::SetUp();
+        NvmfConnectedTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(AddTargetAndSettle(kDiscovery, kHostNqn));
         slot_ = &ext_->Targets[0];
     }
     void Capabilities(uint8_t oacs, uint8_t avscc, uint8_t nvscc, uint8_t aerl = 3)
@@ -210,7 +206,7 @@ TEST_F(NvmfPassThroughTest, RemoveOfBadFreeAndConnectedIndexes)
         uint32_t code;
     };
     for (const Case& c : {Case{64, 1}, Case{5, 0}}) {
-        auto q = AddRequest(kDiscovery, kHostNqn, 0);
+        auto q = AddRequest(kDiscoveryNqn, kTestHostNqn, 0);
         q[52] = 0xC3;
         SetLe32(&q[156 + 540], c.index);
         auto r = Run(q);
@@ -218,13 +214,13 @@ TEST_F(NvmfPassThroughTest, RemoveOfBadFreeAndConnectedIndexes)
         EXPECT_EQ(ReturnCode(*r), c.code) << c.index;
     }
     EXPECT_EQ(ext_->TargetInfo[0].Flags, 6) << "the others are untouched";
-    auto q = AddRequest("", kHostNqn, 0);
+    auto q = AddRequest("", kTestHostNqn, 0);
     q[52] = 0xC3;
     SetLe32(&q[156 + 540], 0);
     auto r = Run(q);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(ReturnCode(*r), 0u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(&r->data[156 + 28]), kDiscovery);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&r->data[156 + 28]), kDiscoveryNqn);
     EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
     EXPECT_EQ(ext_->Targets[0].Queues, nullptr);
     EXPECT_EQ(fake_->Live(), 0) << "the admin queue's endpoint is closed";

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,9 @@ struct ScriptedController {
     }
 };
 
+inline constexpr char kDiscoveryNqn[] = "nqn.2014-08.org.nvmexpress.discovery";
+inline constexpr char kTestHostNqn[] = "nqn.2014-08.org.nvmexpress:uuid:host-a";
+
 // The driver's machine with the fake NDK in place of the adapter's, a route to the
 // controller's address, and a pump that lets the controller answer on the test thread.
 class NvmfControllerTest : public NvmfDriverTest {
@@ -228,6 +232,37 @@ protected:
         return true;
     }
 
+    // A request the driver posted, as the controller takes it: a fast-register's region
+    // is recorded; a send of 64 bytes is a capsule, with the data of its keyed SGL read
+    // from the host when the command carries data to the controller (*Read false when
+    // the key did not cover it). Nothing for anything else.
+    std::optional<Capsule> ReadCapsule(const fakendk::Posted& p, bool* read)
+    {
+        if (p.kind == NdkSockRequestFastRegister) {
+            const auto* fr = static_cast<const NdkSockRequest*>(p.context);
+            Region r{p.base, p.length, {}};
+            for (ULONG i = 0; i < p.page_count; i++) r.pages.push_back(fr->FastRegister.Pages[i]);
+            regions_[p.mr->Dispatch->NdkGetRemoteTokenFromMr(p.mr)] = r;
+            return std::nullopt;
+        }
+        if (p.kind != NdkSockRequestSend) return std::nullopt;
+        Capsule c;
+        for (const NDK_SGE& s : p.sges) {
+            const auto* b = reinterpret_cast<const uint8_t*>(s.LogicalAddress);
+            c.sqe.insert(c.sqe.end(), b, b + s.Length);
+        }
+        if (c.sqe.size() != 64) return std::nullopt;
+        c.address = Le64(&c.sqe[24]);
+        c.length = c.sqe[32] | c.sqe[33] << 8 | c.sqe[34] << 16;
+        c.key = Le32(&c.sqe[35]);
+        c.sgl_type = c.sqe[39];
+        if (c.sgl_type == 0x4F && (c.opcode() == 0x7F ? (c.fctype() & 1) : (c.opcode() & 1)) != 0) {
+            c.data.assign(c.length, 0);
+            *read = Access(c.key, c.address, c.data.data(), c.length, false);
+        }
+        return c;
+    }
+
     // One round: every posted capsule is read and answered (unless withheld), the sends
     // completed, the responses delivered, and machine time moves by `step`.
     void PumpOnce(g7::Ticks step = g7::Microseconds(200))
@@ -237,28 +272,11 @@ protected:
         if (sends.empty()) return;
         std::vector<std::vector<uint8_t>> responses;
         for (const fakendk::Posted& p : sends) {
-            if (p.kind == NdkSockRequestFastRegister) {
-                const auto* fr = static_cast<const NdkSockRequest*>(p.context);
-                Region r{p.base, p.length, {}};
-                for (ULONG i = 0; i < p.page_count; i++) r.pages.push_back(fr->FastRegister.Pages[i]);
-                regions_[p.mr->Dispatch->NdkGetRemoteTokenFromMr(p.mr)] = r;
-                continue;
-            }
-            if (p.kind != NdkSockRequestSend) continue;
-            Capsule c;
-            for (const NDK_SGE& s : p.sges) {
-                const auto* b = reinterpret_cast<const uint8_t*>(s.LogicalAddress);
-                c.sqe.insert(c.sqe.end(), b, b + s.Length);
-            }
-            if (c.sqe.size() != 64) continue;
-            c.address = Le64(&c.sqe[24]);
-            c.length = c.sqe[32] | c.sqe[33] << 8 | c.sqe[34] << 16;
-            c.key = Le32(&c.sqe[35]);
-            c.sgl_type = c.sqe[39];
-            if (c.sgl_type == 0x4F && (c.opcode() == 0x7F ? (c.fctype() & 1) : (c.opcode() & 1)) != 0) {
-                c.data.assign(c.length, 0);
-                EXPECT_TRUE(Access(c.key, c.address, c.data.data(), c.length, false)) << "RDMA Read refused";
-            }
+            bool read = true;
+            std::optional<Capsule> got = ReadCapsule(p, &read);
+            if (!got) continue;
+            EXPECT_TRUE(read) << "RDMA Read refused";
+            const Capsule& c = *got;
             ctl.seen.push_back(c);
             if (ctl.withhold) {
                 ctl.held.push_back(c);
@@ -326,13 +344,18 @@ protected:
         return g7::StorportSubmit(adapter_, q);
     }
 
-    // Submits and pumps until the request ends.
-    std::optional<g7::StorportResult> Run(const std::vector<uint8_t>& request, int rounds = 4000)
+    // Pumps until the request of T ends: its result, or nothing when it never did.
+    std::optional<g7::StorportResult> Finish(g7::StorportTicket t, int rounds = 4000)
     {
-        const g7::StorportTicket t = Submit(request);
         PumpUntil([&] { return g7::StorportEnded(adapter_, t); }, rounds);
         if (!g7::StorportEnded(adapter_, t)) return std::nullopt;
         return g7::StorportWait(adapter_, t, 0);
+    }
+
+    // Submits and pumps until the request ends.
+    std::optional<g7::StorportResult> Run(const std::vector<uint8_t>& request, int rounds = 4000)
+    {
+        return Finish(Submit(request), rounds);
     }
 
     static uint32_t ReturnCode(const g7::StorportResult& r) { return r.data.size() >= 24 ? Le32(&r.data[20]) : 0xFFFFFFFF; }
@@ -347,8 +370,32 @@ protected:
         return true;
     }
 
+    // Set-up for a harness run outside a test (a fuzzer's): the controller added as
+    // target 0 for HostNqn. False, with the failure recorded, when either step failed.
+    bool SetUpWithTarget(const std::string& hostnqn)
+    {
+        SetUp();
+        if (::testing::Test::HasFatalFailure()) return false;
+        if (!AddTargetAndSettle(kDiscoveryNqn, hostnqn)) {
+            ADD_FAILURE() << "the controller was not added";
+            return false;
+        }
+        return true;
+    }
+
     ScriptedController ctl;
     std::unique_ptr<fakendk::FakeNdk> fake_;
+};
+
+// The same with the controller added as target 0 and the scan its add started ended.
+class NvmfConnectedTest : public NvmfControllerTest {
+protected:
+    void SetUp() override
+    {
+        NvmfControllerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
+    }
 };
 
 }  // namespace nvmf_test

@@ -3,13 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "g7/image.h"
 #include "g7/machine.h"
 #include "g7/pool.h"
 
 namespace {
+
+// Machines "a" and "b" on one virtual clock.
+struct MachinesOnOneClock {
+    static g7::MachineConfig Config(const char* name, std::shared_ptr<g7::Clock> clock)
+    {
+        g7::MachineConfig c;
+        c.name = name;
+        c.clock = std::move(clock);
+        return c;
+    }
+    std::shared_ptr<g7::Clock> clock = g7::MakeClock(g7::ClockMode::Virtual);
+    g7::Machine a{Config("a", clock)};
+    g7::Machine b{Config("b", clock)};
+};
 
 TEST(MachineTest, ProcessorTopologyFollowsTheConfiguration)
 {
@@ -49,12 +65,9 @@ TEST(MachineTest, ProcessorTopologyFollowsTheConfiguration)
 
 TEST(MachineTest, TwoMachinesOnOneClockWaitForEachOther)
 {
-    auto clock = g7::MakeClock(g7::ClockMode::Virtual);
-    g7::MachineConfig ca, cb;
-    ca.name = "a";
-    cb.name = "b";
-    ca.clock = cb.clock = clock;
-    g7::Machine a(ca), b(cb);
+    MachinesOnOneClock both;
+    g7::Machine& a = both.a;
+    g7::Machine& b = both.b;
     std::atomic<ULONGLONG> b_woke_at{0};
     std::atomic<bool> b_entered{false};
     // Both threads belong to their machines before either waits, so the shared clock
@@ -94,12 +107,9 @@ TEST(MachineTest, SwitchingScopesOnOneClockNeverLetsItJump)
     // A thread that moves from one machine's scope to another's (delivering frames across
     // a wire) holds work in hand throughout: while every other thread waits, a moment in
     // which it counted for neither machine let the clock jump to the next deadline.
-    auto clock = g7::MakeClock(g7::ClockMode::Virtual);
-    g7::MachineConfig ca, cb;
-    ca.name = "a";
-    cb.name = "b";
-    ca.clock = cb.clock = clock;
-    g7::Machine a(ca), b(cb);
+    MachinesOnOneClock both;
+    g7::Machine& a = both.a;
+    g7::Machine& b = both.b;
     std::atomic<bool> sleeper_entered{false};
     std::atomic<ULONGLONG> sleeper_woke_at{0};
     auto outer = std::make_unique<g7::MachineScope>(a);

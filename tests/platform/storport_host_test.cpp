@@ -188,6 +188,18 @@ TEST_F(StorportHostTest, BusyRequestsGoAgainUntilTheirTimeOut)
     EXPECT_LE(stuck->busy_retries, 8u);
 }
 
+// A request of a 3-second time-out since Start timed out once, between 3 and 5 seconds
+// later, and HwResetBus was the last handler called.
+void ExpectOneTimeOutEndedByHwResetBus(g7::StorportAdapter* adapter, g7::Machine& machine, g7::Ticks start)
+{
+    EXPECT_GE(machine.Now() - start, Seconds(3));
+    EXPECT_LT(machine.Now() - start, Seconds(5));
+    const auto counters = g7::StorportCountersOf(adapter);
+    EXPECT_EQ(counters.time_outs, 1u);
+    EXPECT_EQ(counters.bus_resets, 1u);
+    EXPECT_EQ(g7::StorportHandlerLog(adapter).back(), "HwResetBus(0)");
+}
+
 TEST_F(StorportHostTest, ARequestPastItsTimeOutBringsHwResetBus)
 {
     mini_.disks = {0x000};
@@ -197,12 +209,7 @@ TEST_F(StorportHostTest, ARequestPastItsTimeOutBringsHwResetBus)
     auto result = g7::StorportExecute(adapter_, Read(0, 0, 3));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->srb_status, SRB_STATUS_BUS_RESET);
-    EXPECT_GE(machine_.Now() - start, Seconds(3));
-    EXPECT_LT(machine_.Now() - start, Seconds(5));
-    const auto counters = g7::StorportCountersOf(adapter_);
-    EXPECT_EQ(counters.time_outs, 1u);
-    EXPECT_EQ(counters.bus_resets, 1u);
-    EXPECT_EQ(g7::StorportHandlerLog(adapter_).back(), "HwResetBus(0)");
+    ExpectOneTimeOutEndedByHwResetBus(adapter_, machine_, start);
 }
 
 TEST_F(StorportHostTest, AClassRequestPastItsTimeOutBringsHwResetBusAndGoesAgain)
@@ -225,12 +232,7 @@ TEST_F(StorportHostTest, AClassRequestPastItsTimeOutBringsHwResetBusAndGoesAgain
     EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(result->bus_reset_retries, 1u);
     EXPECT_EQ(reads, 2);
-    EXPECT_GE(machine_.Now() - start, Seconds(3));
-    EXPECT_LT(machine_.Now() - start, Seconds(5));
-    const auto counters = g7::StorportCountersOf(adapter_);
-    EXPECT_EQ(counters.time_outs, 1u);
-    EXPECT_EQ(counters.bus_resets, 1u);
-    EXPECT_EQ(g7::StorportHandlerLog(adapter_).back(), "HwResetBus(0)");
+    ExpectOneTimeOutEndedByHwResetBus(adapter_, machine_, start);
 }
 
 TEST_F(StorportHostTest, ClassRequestsEndedByABusResetGoAgainAtMostFourTimes)

@@ -175,23 +175,9 @@ private:
 
     bool Address(Side& s)
     {
-        g7::Machine& m = *s.host->machine;
-        g7::MachineScope scope(m);
-        const auto* nic = static_cast<const NicCtx*>(g7::NdisAdapterContext(s.host->adapter));
-        s.if_index = nic->NetIfIndex;
-        if (!g7::NetInterfaceMacAddress(m, s.if_index)) {
-            g7::NetInterfaceConfig itf;
-            itf.index = s.if_index;
-            const auto mac = s.host->mac();
-            std::memcpy(itf.mac.data(), mac.data(), 6);
-            g7::AddNetInterface(m, itf);
-        }
-        g7::AddUnicastAddress(m, s.if_index, g7::InetAddress(s.ip), 24);
-        Side& peer = &s == &a_ ? b_ : a_;
-        g7::MacAddress peer_mac{};
-        const auto pm = peer.host->mac();
-        std::memcpy(peer_mac.data(), pm.data(), 6);
-        g7::SetNeighbour(m, s.if_index, g7::InetAddress(peer.ip), g7::NeighbourReachable(peer_mac));
+        s.if_index = static_cast<const NicCtx*>(g7::NdisAdapterContext(s.host->adapter))->NetIfIndex;
+        const Side& peer = &s == &a_ ? b_ : a_;
+        g7::AddressInterface(*s.host, s.if_index, {s.ip}, 24, *peer.host, {peer.ip});
         return true;
     }
 

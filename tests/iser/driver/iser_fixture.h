@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +95,24 @@ inline g7::StorportRequest Request(UCHAR function, UCHAR target = 0, ULONG data 
     r.target_id = target;
     r.data.assign(data, 0);
     r.timeout_seconds = timeout;
+    return r;
+}
+
+// A WMI request to the adapter for the block of index Index in its WMI library's GUID
+// list: sub-function Sub with a buffer of Buffer bytes (at least Input's), Input at its
+// start, and Method for a method call.
+inline g7::StorportRequest AdapterWmiRequest(iSCSIHBAExtension* ext, UCHAR sub, ULONG index, ULONG buffer,
+                                             const std::vector<UCHAR>& input = {}, ULONG method = 0,
+                                             ULONG timeout = 60)
+{
+    g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, std::max<ULONG>(buffer, static_cast<ULONG>(input.size())),
+                                    timeout);
+    r.wmi_sub_function = sub;
+    r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
+    r.wmi_guid = *ext->WmiLibContext.GuidList[index].Guid;
+    r.wmi_item_or_method_id = method;
+    r.wmi_input_size = static_cast<ULONG>(input.size());
+    if (!input.empty()) std::memcpy(r.data.data(), input.data(), input.size());
     return r;
 }
 

@@ -65,25 +65,16 @@ protected:
 
     g7::StorportResult Method(ULONG method, const std::vector<UCHAR>& input, ULONG buffer)
     {
-        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, std::max<ULONG>(buffer, input.size()), 60);
-        r.wmi_sub_function = IRP_MN_EXECUTE_METHOD;
-        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
-        r.wmi_guid = *ext_->WmiLibContext.GuidList[0].Guid;
-        r.wmi_item_or_method_id = method;
-        r.wmi_input_size = static_cast<ULONG>(input.size());
-        std::memcpy(r.data.data(), input.data(), input.size());
-        auto result = g7::StorportExecute(adapter_, r, g7::Seconds(120));
+        auto result = g7::StorportExecute(adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, input, method),
+                                          g7::Seconds(120));
         EXPECT_TRUE(result.has_value());
         machine_.Drain();
         return result.value_or(g7::StorportResult{});
     }
     g7::StorportResult Query(ULONG index, ULONG buffer)
     {
-        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, buffer, 60);
-        r.wmi_sub_function = IRP_MN_QUERY_SINGLE_INSTANCE;
-        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
-        r.wmi_guid = *ext_->WmiLibContext.GuidList[index].Guid;
-        auto result = g7::StorportExecute(adapter_, r, g7::Seconds(120));
+        auto result = g7::StorportExecute(adapter_, AdapterWmiRequest(ext_, IRP_MN_QUERY_SINGLE_INSTANCE, index, buffer),
+                                          g7::Seconds(120));
         EXPECT_TRUE(result.has_value());
         return result.value_or(g7::StorportResult{});
     }

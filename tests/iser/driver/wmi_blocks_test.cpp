@@ -23,14 +23,8 @@ protected:
 
     g7::StorportResult Wmi(UCHAR sub, ULONG index, ULONG buffer, std::vector<UCHAR> input = {}, ULONG method = 0)
     {
-        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, buffer, 60);
-        r.wmi_sub_function = sub;
-        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
-        r.wmi_guid = *ext_->WmiLibContext.GuidList[index].Guid;
-        r.wmi_item_or_method_id = method;
-        r.wmi_input_size = static_cast<ULONG>(input.size());
-        if (!input.empty()) std::memcpy(r.data.data(), input.data(), std::min<size_t>(input.size(), buffer));
-        auto result = g7::StorportExecute(adapter_, r, g7::Seconds(120));
+        auto result = g7::StorportExecute(adapter_, AdapterWmiRequest(ext_, sub, index, buffer, input, method),
+                                          g7::Seconds(120));
         EXPECT_TRUE(result.has_value());
         machine_.Drain();
         return result.value_or(g7::StorportResult{});
@@ -280,11 +274,8 @@ class IserWmiSessionBlocksTest : public IserScsiTest {
 protected:
     g7::StorportResult Query(ULONG index, ULONG buffer)
     {
-        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, buffer, 60);
-        r.wmi_sub_function = IRP_MN_QUERY_SINGLE_INSTANCE;
-        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
-        r.wmi_guid = *ext_->WmiLibContext.GuidList[index].Guid;
-        auto result = g7::StorportExecute(adapter_, r, g7::Seconds(120));
+        auto result = g7::StorportExecute(adapter_, AdapterWmiRequest(ext_, IRP_MN_QUERY_SINGLE_INSTANCE, index, buffer),
+                                          g7::Seconds(120));
         EXPECT_TRUE(result.has_value());
         return result.value_or(g7::StorportResult{});
     }

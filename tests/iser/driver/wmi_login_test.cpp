@@ -40,15 +40,7 @@ protected:
     g7::StorportTicket Submit(const std::vector<UCHAR>& input, ULONG method = ISCSI_WMI_LOGIN_TO_TARGET,
                               ULONG buffer = 0)
     {
-        if (buffer < input.size()) buffer = static_cast<ULONG>(input.size());
-        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, buffer, 120);
-        r.wmi_sub_function = IRP_MN_EXECUTE_METHOD;
-        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
-        r.wmi_guid = *ext_->WmiLibContext.GuidList[0].Guid;
-        r.wmi_item_or_method_id = method;
-        r.wmi_input_size = static_cast<ULONG>(input.size());
-        std::memcpy(r.data.data(), input.data(), input.size());
-        return g7::StorportSubmit(adapter_, r);
+        return g7::StorportSubmit(adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, input, method, 120));
     }
 
     // Logs in through WMI; the answer's session id (its login record).

@@ -37,11 +37,7 @@ protected:
 
     g7::StorportRequest Query(ULONG timeout = 60)
     {
-        g7::StorportRequest r = Request(SRB_FUNCTION_WMI, 0, 64, timeout);
-        r.wmi_sub_function = IRP_MN_QUERY_SINGLE_INSTANCE;
-        r.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
-        r.wmi_guid = *ext_->WmiLibContext.GuidList[1].Guid;
-        return r;
+        return AdapterWmiRequest(ext_, IRP_MN_QUERY_SINGLE_INSTANCE, 1, 64, {}, 0, timeout);
     }
 
     void EndKept(size_t i, UCHAR status)

@@ -143,8 +143,8 @@ protected:
         if_a_ = Address(pair_.a(), {kIpA}, pair_.b(), {kIpB, kIpB2});
         if_b_ = Address(pair_.b(), {kIpB, kIpB2}, pair_.a(), {kIpA});
         if (ipv6_) {
-            Address6(pair_.a(), if_a_, {kIp6A}, pair_.b(), {kIp6B, kIp6B2});
-            Address6(pair_.b(), if_b_, {kIp6B, kIp6B2}, pair_.a(), {kIp6A});
+            g7::AddressInterface(pair_.a(), if_a_, {kIp6A}, 64, pair_.b(), {kIp6B, kIp6B2});
+            g7::AddressInterface(pair_.b(), if_b_, {kIp6B, kIp6B2}, 64, pair_.a(), {kIp6A});
         }
         {
             g7::MachineScope scope(B());
@@ -445,35 +445,9 @@ private:
     static NET_IFINDEX Address(g7::BackToBackHost& h, std::vector<const char*> ips, g7::BackToBackHost& peer,
                                std::vector<const char*> peer_ips)
     {
-        g7::MachineScope scope(*h.machine);
-        const auto* nic = static_cast<const NicCtx*>(g7::NdisAdapterContext(h.adapter));
-        const NET_IFINDEX index = nic->NetIfIndex;
-        if (!g7::NetInterfaceMacAddress(*h.machine, index)) {
-            g7::NetInterfaceConfig itf;
-            itf.index = index;
-            const auto mac = h.mac();
-            std::memcpy(itf.mac.data(), mac.data(), 6);
-            g7::AddNetInterface(*h.machine, itf);
-        }
-        for (const char* ip : ips) g7::AddUnicastAddress(*h.machine, index, g7::InetAddress(ip), 24);
-        g7::MacAddress peer_mac{};
-        const auto pm = peer.mac();
-        std::memcpy(peer_mac.data(), pm.data(), 6);
-        for (const char* ip : peer_ips)
-            g7::SetNeighbour(*h.machine, index, g7::InetAddress(ip), g7::NeighbourReachable(peer_mac));
+        const NET_IFINDEX index = static_cast<const NicCtx*>(g7::NdisAdapterContext(h.adapter))->NetIfIndex;
+        g7::AddressInterface(h, index, ips, 24, peer, peer_ips);
         return index;
-    }
-
-    static void Address6(g7::BackToBackHost& h, NET_IFINDEX index, std::vector<const char*> ips,
-                         g7::BackToBackHost& peer, std::vector<const char*> peer_ips)
-    {
-        g7::MachineScope scope(*h.machine);
-        for (const char* ip : ips) g7::AddUnicastAddress(*h.machine, index, g7::InetAddress(ip), 64);
-        g7::MacAddress peer_mac{};
-        const auto pm = peer.mac();
-        std::memcpy(peer_mac.data(), pm.data(), 6);
-        for (const char* ip : peer_ips)
-            g7::SetNeighbour(*h.machine, index, g7::InetAddress(ip), g7::NeighbourReachable(peer_mac));
     }
 
 };

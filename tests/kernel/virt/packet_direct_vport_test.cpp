@@ -14,6 +14,7 @@
 #include "g7/ndis_oid.h"
 #include "g7/ndis_receive.h"
 #include "receive_filter_request.h"
+#include "switch_request.h"
 #include "g7/trace.h"
 #include "nic/rss.h"
 #include "nic/rss_internal.h"
@@ -50,9 +51,7 @@ protected:
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         ASSERT_NE(dev(), nullptr);
         started_ = true;
-        Bytes b = Header(552, 2);
-        Put<ULONG>(b, 532, 4);
-        Put<ULONG>(b, 548, 1);
+        Bytes b = virttest::CreateSwitchRequest();
         ASSERT_EQ(Oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &b), NDIS_STATUS_SUCCESS);
         ASSERT_NE(VPortRecord(0), nullptr);
     }
@@ -62,44 +61,18 @@ protected:
         PdTest::TearDown();
     }
 
-    template <typename T>
-    static void Put(Bytes& b, size_t at, T v)
-    {
-        std::memcpy(b.data() + at, &v, sizeof(T));
-    }
-    static Bytes Header(size_t size, UCHAR revision = 1)
-    {
-        Bytes b(size, 0);
-        b[0] = NDIS_OBJECT_TYPE_DEFAULT;
-        b[1] = revision;
-        Put<USHORT>(b, 2, static_cast<USHORT>(size));
-        return b;
-    }
     NDIS_STATUS Oid(NDIS_REQUEST_TYPE type, NDIS_OID oid, Bytes* b)
     {
         return g7::NdisOidRequest(ndis(a_), type, oid, b).status;
     }
     NDIS_STATUS CreateVPort(ULONG id, ULONG pairs, ULONG64 affinity = 1)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
-        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1};
-        p.VPortId = id;
-        p.AttachedFunctionId = 0xFFFF;
-        p.NumQueuePairs = pairs;
-        p.ProcessorAffinity.Mask = affinity;
-        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
-        std::memcpy(b.data(), &p, b.size());
+        Bytes b = virttest::CreateVPortRequest(id, 0xFFFF, pairs, affinity);
         return Oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b);
     }
     NDIS_STATUS Activate(ULONG id)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
-        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1};
-        p.Flags = 0x80000;
-        p.VPortId = id;
-        p.VPortState = NdisNicSwitchVPortStateActivated;
-        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
-        std::memcpy(b.data(), &p, b.size());
+        Bytes b = virttest::ActivateVPortRequest(id);
         return Oid(NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b);
     }
     NDIS_STATUS SetFilter(ULONG vport, ULONG filterId, const UCHAR* mac)
@@ -346,6 +319,36 @@ TEST_F(PdVPortTest, PdFilterStartFailsWhenEitherFamilyIsRefused)
     }
 }
 
+// A PD filter entry the firmware never answers: after a second the start counts it as
+// refused, still tries the other family and fails; the stop lets it go and reports its
+// removals' result.
+TEST_F(PdVPortTest, PdFilterStartCountsAnUnansweredEntryAsRefusedAndStopLetsItGo)
+{
+    StartSwitch(false);
+    ASSERT_EQ(CreateVPort(kVPort, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(kVPort, 3, kMacA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
+    constexpr ULONG kSlot = 2;
+    const ULONG own = PairQueueId(kVPort, 0);
+    ASSERT_EQ(G7Nic_StopPDFilter(nic(a_), kSlot), 0);
+
+    adapter().WithholdOffloadReplies(true);
+    g7::Ticks start = machine().Now();
+    EXPECT_EQ(G7Nic_StartPDFilter(nic(a_), own, kSlot), -1);
+    EXPECT_GE(machine().Now() - start, 2 * g7::Seconds(1)) << "both families waited for";
+    EXPECT_EQ(nic(a_)->RxFilters[kSlot].Started, 0);
+    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 2u);
+    machine().Drain();
+
+    start = machine().Now();
+    EXPECT_EQ(G7Nic_StopPDFilter(nic(a_), kSlot), 0);
+    EXPECT_GE(machine().Now() - start, 2 * g7::Seconds(1));
+    adapter().WithholdOffloadReplies(false);
+    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 2u);
+    machine().Drain();
+    EXPECT_EQ(FiltersOn(own), 0u);
+}
+
 TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
 {
     StartSwitch(true);
@@ -358,13 +361,7 @@ TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
     const USHORT portVi = (USHORT)nic(a_)->Common.LldPort.ViId;
     const std::vector<USHORT> portTable = RssTable(portVi);
 
-    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = {};
-    rss.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
-                  NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
-    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
-                NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
-    rss.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
-    rss.NumberOfIndirectionTableEntries = 4;
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = virttest::RssParamsV2(NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4);
     ULONG function = 0;
     ASSERT_EQ(_ReqVerifyRssParamsv2(nic(a_), kVPort, &rss, sizeof(rss), &function), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
@@ -392,21 +389,7 @@ TEST_F(PdVPortTest, RssV2OnAVPortProgramsItsOwnViWithItsPairs)
 
     // Entries that would spread the table over four processors on two pairs are
     // refused in every entry of their run, and change nothing.
-    struct {
-        NDIS_RSS_SET_INDIRECTION_ENTRIES header;
-        NDIS_RSS_SET_INDIRECTION_ENTRY entries[2];
-    } request = {};
-    request.header.Header = {NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, NDIS_RSS_SET_INDIRECTION_ENTRIES_REVISION_1,
-                             NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1};
-    request.header.RssEntryTableOffset = offsetof(decltype(request), entries);
-    request.header.NumberOfRssEntries = 2;
-    for (USHORT i = 0; i < 2; i++) {
-        auto& e = request.entries[i];
-        e.VPortId = kVPort;
-        e.IndirectionTableIndex = static_cast<USHORT>(i + 1);
-        e.TargetProcessorNumber.Number = static_cast<UCHAR>(i == 0 ? 3 : 0);
-        e.EntryStatus = NDIS_STATUS_PENDING;
-    }
+    auto request = virttest::RssEntries<2>(kVPort, {{{1, 3}, {2, 0}}});
     const PROCESSOR_NUMBER before = vp->Rss.EntryTable[1].TargetProcessorNumber;
     ASSERT_EQ(G7Nic_NicUpdateRssEntries(nic(a_), &request.header), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(request.entries[0].EntryStatus, (ULONG)NDIS_STATUS_NO_QUEUES);
@@ -448,13 +431,7 @@ TEST_F(PdVPortTest, FramesOnAVPortCarryTheHashTypesEnabledOnIt)
         return got;
     };
 
-    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = {};
-    rss.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
-                  NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
-    rss.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
-                NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
-    rss.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
-    rss.NumberOfIndirectionTableEntries = 4;
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 rss = virttest::RssParamsV2(NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4);
     ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(receive(), std::vector<ULONG>{NDIS_HASH_TCP_IPV4});
 
@@ -473,18 +450,7 @@ TEST_F(PdVPortTest, VPortWithoutRssKeepsItsSettingsButProgramsNoVi)
     const size_t tables = bus(a_).CommandCount(G7_SET_RSS_TABLE);
     const size_t configs = bus(a_).CommandCount(G7_CONFIG_RSS);
     const size_t keys = bus(a_).CommandCount(G7_SET_RSS_KEY);
-    struct {
-        NDIS_RECEIVE_SCALE_PARAMETERS_V2 p;
-        UCHAR key[40];
-    } rss = {};
-    rss.p.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
-                    NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
-    rss.p.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
-                  NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED | NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED;
-    rss.p.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4;
-    rss.p.NumberOfIndirectionTableEntries = 4;
-    rss.p.HashSecretKeySize = 40;
-    rss.p.HashSecretKeyOffset = offsetof(decltype(rss), key);
+    virttest::KeyedRssParamsV2 rss = virttest::KeyedRssParams(NDIS_HASH_IPV4);
     std::memset(rss.key, 0x5a, sizeof(rss.key));
     ASSERT_EQ(G7Nic_NicSetRssv2(nic(a_), kVPort, &rss.p), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(VPortRecord(kVPort)->Rss.HashInformation, rss.p.HashInformation);

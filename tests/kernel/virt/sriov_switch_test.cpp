@@ -11,6 +11,7 @@
 #include "adapter_fixture.h"
 #include "g7/ndis_oid.h"
 #include "receive_filter_request.h"
+#include "switch_request.h"
 #include "g7/trace.h"
 #include "g7_sriov_formats.h"
 #include "nic/trace_log.h"
@@ -23,27 +24,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename T>
-void Put(Bytes& b, size_t at, T v)
-{
-    if (b.size() < at + sizeof(T)) b.resize(at + sizeof(T));
-    std::memcpy(b.data() + at, &v, sizeof(T));
-}
+using virttest::NdisHeader;
+using virttest::PutField;
+
 template <typename T>
 T Get(const Bytes& b, size_t at)
 {
     T v;
     std::memcpy(&v, b.data() + at, sizeof(T));
     return v;
-}
-
-Bytes Header(size_t size, UCHAR revision = 1)
-{
-    Bytes b(size, 0);
-    b[0] = NDIS_OBJECT_TYPE_DEFAULT;
-    b[1] = revision;
-    Put<USHORT>(b, 2, static_cast<USHORT>(size));
-    return b;
 }
 
 constexpr UCHAR kVfMac[6] = {0x02, 0x16, 0x3e, 0x11, 0x22, 0x33};
@@ -111,21 +100,18 @@ protected:
 
     g7::NdisOidResult CreateSwitch(size_t a, ULONG switchId = 0, ULONG defaultPairs = 1, size_t size = 552)
     {
-        Bytes b = Header(size, 2);
-        if (size >= 16) Put<ULONG>(b, 12, switchId);
-        if (size >= 536) Put<ULONG>(b, 532, 4);
-        if (size >= 552) Put<ULONG>(b, 548, defaultPairs);
+        Bytes b = virttest::CreateSwitchRequest(switchId, defaultPairs, size);
         return Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &b);
     }
     g7::NdisOidResult DeleteSwitch(size_t a)
     {
-        Bytes b = Header(12);
+        Bytes b = NdisHeader(12);
         return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_SWITCH, &b);
     }
     // A VF allocated for kVfMac: its id (or -1) and the request's result.
     std::pair<LONG, g7::NdisOidResult> AllocateVf(size_t a)
     {
-        Bytes b = Header(G7NIC_VF_PARAMS_SIZE);
+        Bytes b = NdisHeader(G7NIC_VF_PARAMS_SIZE);
         std::memcpy(b.data() + G7NIC_VF_PARAMS_PERM_MAC, kVfMac, 6);
         g7::NdisOidResult r = Oid(a, NdisRequestMethod, OID_NIC_SWITCH_ALLOCATE_VF, &b);
         if (r.status != NDIS_STATUS_SUCCESS) return {-1, r};
@@ -133,47 +119,38 @@ protected:
     }
     NDIS_STATUS FreeVf(size_t a, USHORT vf)
     {
-        Bytes b = Header(G7NIC_FREE_VF_PARAMS_SIZE);
-        Put<USHORT>(b, 8, vf);
+        Bytes b = NdisHeader(G7NIC_FREE_VF_PARAMS_SIZE);
+        PutField<USHORT>(b, 8, vf);
         return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &b).status;
     }
     NDIS_STATUS CreateVPort(size_t a, ULONG id, ULONG function, ULONG pairs, ULONG64 affinity = 1,
                             size_t size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1, bool ndk = false)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
-        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = virttest::VPortParams(id);
         p.Header.Revision = size > NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1 ? 2 : 1;
         p.Header.Size = static_cast<USHORT>(size);
-        p.VPortId = id;
         p.AttachedFunctionId = function;
         p.NumQueuePairs = pairs;
         p.ProcessorAffinity.Mask = affinity;
         p.NdkRequest = ndk ? 1 : 0;
         std::memcpy(p.NdkMacAddress, kHostMac, 6);
-        Bytes b(size);
-        std::memcpy(b.data(), &p, size);
+        Bytes b = virttest::VPortRequest(p, size);
         return Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b).status;
     }
     NDIS_STATUS SetVPort(size_t a, ULONG id, ULONG flags, ULONG pairs = 0, ULONG state = 0, ULONG64 affinity = 0)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
-        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-        p.Header.Revision = 1;
-        p.Header.Size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1;
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = virttest::VPortParams(id);
         p.Flags = flags;
-        p.VPortId = id;
         p.NumQueuePairs = pairs;
         p.VPortState = static_cast<NDIS_NIC_SWITCH_VPORT_STATE>(state);
         p.ProcessorAffinity.Mask = affinity;
-        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
-        std::memcpy(b.data(), &p, b.size());
+        Bytes b = virttest::VPortRequest(p);
         return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b).status;
     }
     NDIS_STATUS Activate(size_t a, ULONG id) { return SetVPort(a, id, 0x80000, 0, 1); }
     NDIS_STATUS DeleteVPort(size_t a, ULONG id)
     {
-        Bytes b = Header(12);
-        Put<ULONG>(b, 8, id);
+        Bytes b = virttest::DeleteVPortRequest(id);
         return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &b).status;
     }
     NDIS_STATUS SetFilter(size_t a, ULONG vport, ULONG filterId, const UCHAR* mac)
@@ -183,8 +160,8 @@ protected:
     }
     NDIS_STATUS ClearFilter(size_t a, ULONG filterId)
     {
-        Bytes b = Header(sizeof(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS));
-        Put<ULONG>(b, offsetof(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS, FilterId), filterId);
+        Bytes b = NdisHeader(sizeof(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS));
+        PutField<ULONG>(b, offsetof(NDIS_RECEIVE_FILTER_CLEAR_PARAMETERS, FilterId), filterId);
         return Oid(a, NdisRequestSetInformation, OID_RECEIVE_FILTER_CLEAR_FILTER, &b).status;
     }
     NDIS_STATUS MoveFilter(size_t a, ULONG filterId, ULONG from, ULONG to, ULONG sourceQueue = 0)
@@ -295,7 +272,7 @@ TEST_F(SriovSwitchTest, SwitchRefusesOtherIdsAndShortRequestsAndBuildsDefaultVPo
     EXPECT_EQ(v0->ViId, nic(a)->Common.LldPort.ViId);
     EXPECT_EQ(bus(a).VmResourcesInUse(), 1u);
 
-    Bytes shortDelete = Header(8);
+    Bytes shortDelete = NdisHeader(8);
     EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_SWITCH, &shortDelete).status,
               NDIS_STATUS_INVALID_LENGTH);
     ASSERT_EQ(DeleteSwitch(a).status, NDIS_STATUS_SUCCESS);
@@ -337,7 +314,7 @@ TEST_F(SriovSwitchTest, AllocatedVfGetsMacAccessListAndFreeGivesItBack)
     EXPECT_EQ(Traced("VFId: 0 is deleted already"), 1u);
     EXPECT_EQ(FreeVf(a, 32), NDIS_STATUS_INVALID_PARAMETER);
     // A free request too short to hold the VF id is refused, not read past its end.
-    Bytes shortFree = Header(8);
+    Bytes shortFree = NdisHeader(8);
     EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &shortFree).status,
               NDIS_STATUS_INVALID_LENGTH);
 }
@@ -372,11 +349,11 @@ TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
     ASSERT_EQ(AllocateVf(a).first, 0);
 
     auto read = [&](ULONG vf, ULONG offset, ULONG length, NDIS_STATUS* status) {
-        Bytes b = Header(20 + length);
-        Put<USHORT>(b, 4, static_cast<USHORT>(vf));
-        Put<ULONG>(b, 8, offset);
-        Put<ULONG>(b, 12, length);
-        Put<ULONG>(b, 16, 20);
+        Bytes b = NdisHeader(20 + length);
+        PutField<USHORT>(b, 4, static_cast<USHORT>(vf));
+        PutField<ULONG>(b, 8, offset);
+        PutField<ULONG>(b, 12, length);
+        PutField<ULONG>(b, 16, 20);
         *status = Oid(a, NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, &b, 20).status;
         return Bytes(b.begin() + 20, b.end());
     };
@@ -390,8 +367,8 @@ TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
     EXPECT_EQ(st, NDIS_STATUS_INVALID_PARAMETER);
 
     // Reset: Device Control bit 15 at the PCI Express capability + 8.
-    Bytes reset = Header(6);
-    Put<USHORT>(reset, 4, 0);
+    Bytes reset = NdisHeader(6);
+    PutField<USHORT>(reset, 4, 0);
     EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_SRIOV_RESET_VF, &reset).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(bus(a).VirtualFunctionResets(0), 1u);
     EXPECT_EQ(Traced("Reset Completed for VFId:0"), 1u);
@@ -403,17 +380,17 @@ TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
     EXPECT_EQ(Traced("capability list does not end"), 1u);
 
     // Vendor and device id: the upper half of command 28's word, bits 8-10 cleared, 11 set.
-    Bytes ids = Header(10);
+    Bytes ids = NdisHeader(10);
     ASSERT_EQ(Oid(a, NdisRequestMethod, OID_SRIOV_VF_VENDOR_DEVICE_ID, &ids).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Get<USHORT>(ids, 6), G7NIC_PCI_VENDOR_ID);
     EXPECT_EQ(Get<USHORT>(ids, 8), 0x1834);
 
     // BAR resources of VF 0 at BAR 2; an index of 6 and a descriptor past the buffer are refused.
     auto bar = [&](USHORT index, ULONG at, size_t size) {
-        Bytes b = Header(size);
-        Put<USHORT>(b, 4, 0);
-        Put<USHORT>(b, 6, index);
-        Put<ULONG>(b, 8, at);
+        Bytes b = NdisHeader(size);
+        PutField<USHORT>(b, 4, 0);
+        PutField<USHORT>(b, 6, index);
+        PutField<ULONG>(b, 8, at);
         NDIS_STATUS s = Oid(a, NdisRequestMethod, OID_SRIOV_BAR_RESOURCES, &b, 12).status;
         return std::make_pair(s, b);
     };
@@ -426,12 +403,12 @@ TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
     EXPECT_EQ(bar(2, 20, 32).first, NDIS_STATUS_INVALID_PARAMETER);
 
     // Probed BARs: a 24-byte buffer is told 32.
-    Bytes probed = Header(24);
+    Bytes probed = NdisHeader(24);
     g7::NdisOidResult pr = Oid(a, NdisRequestQueryInformation, OID_SRIOV_PROBED_BARS, &probed);
     EXPECT_EQ(pr.status, NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(pr.bytes_needed, 32u);
-    probed = Header(64);
-    Put<ULONG>(probed, 4, 8);
+    probed = NdisHeader(64);
+    PutField<ULONG>(probed, 4, 8);
     pr = Oid(a, NdisRequestQueryInformation, OID_SRIOV_PROBED_BARS, &probed);
     ASSERT_EQ(pr.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Get<ULONG>(probed, 8 + 4 * 5), 0xF0000050u);
@@ -443,10 +420,10 @@ TEST_F(SriovSwitchTest, BarStartIsBasePlusVfTimesSize)
     size_t a = SriovAdapter();
     ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
     for (int i = 0; i < 4; i++) ASSERT_EQ(AllocateVf(a).first, i);
-    Bytes b = Header(32);
-    Put<USHORT>(b, 4, 3);
-    Put<USHORT>(b, 6, 2);
-    Put<ULONG>(b, 8, 16);
+    Bytes b = NdisHeader(32);
+    PutField<USHORT>(b, 4, 3);
+    PutField<USHORT>(b, 6, 2);
+    PutField<ULONG>(b, 8, 16);
     ASSERT_EQ(Oid(a, NdisRequestMethod, OID_SRIOV_BAR_RESOURCES, &b, 12).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Get<ULONG64>(b, 20), 0xE0006000u);
     EXPECT_EQ(Get<ULONG>(b, 28), 0x2000u);

@@ -8,6 +8,7 @@
 
 #include "g7/ndis_send.h"
 #include "receive_filter_request.h"
+#include "switch_request.h"
 #include "virt/vport.h"
 #include "virt/vswitch.h"
 #include "vmq_fixture.h"
@@ -36,62 +37,28 @@ protected:
         SetAdapterDword(a, "*RssOnHostVPorts", rssOnHostVPorts ? 1 : 0);
         EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
-        Bytes b = Header(552, 2);
-        PutField<ULONG>(b, 532, 4);
-        PutField<ULONG>(b, 548, 1);
+        Bytes b = CreateSwitchRequest();
         EXPECT_EQ(Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, &b), NDIS_STATUS_SUCCESS);
         return a;
     }
 
-    template <typename T>
-    static void PutField(Bytes& b, size_t at, T v)
-    {
-        std::memcpy(b.data() + at, &v, sizeof(T));
-    }
-    static Bytes Header(size_t size, UCHAR revision = 1)
-    {
-        Bytes b(size, 0);
-        b[0] = NDIS_OBJECT_TYPE_DEFAULT;
-        b[1] = revision;
-        PutField<USHORT>(b, 2, static_cast<USHORT>(size));
-        return b;
-    }
     NDIS_STATUS Oid(size_t a, NDIS_REQUEST_TYPE type, NDIS_OID oid, Bytes* b)
     {
         return g7::NdisOidRequest(ndis(a), type, oid, b).status;
     }
-    NDIS_STATUS VPortOid(size_t a, NDIS_REQUEST_TYPE type, NDIS_OID oid, const NDIS_NIC_SWITCH_VPORT_PARAMETERS& p)
-    {
-        Bytes b(NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1);
-        std::memcpy(b.data(), &p, b.size());
-        return Oid(a, type, oid, &b);
-    }
-    static NDIS_NIC_SWITCH_VPORT_PARAMETERS VPortParams(ULONG id)
-    {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = {};
-        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1};
-        p.VPortId = id;
-        return p;
-    }
     NDIS_STATUS CreateVPort(size_t a, ULONG id, ULONG pairs, ULONG64 affinity = 1)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = VPortParams(id);
-        p.AttachedFunctionId = 0xFFFF;
-        p.NumQueuePairs = pairs;
-        p.ProcessorAffinity.Mask = affinity;
-        return VPortOid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, p);
+        Bytes b = CreateVPortRequest(id, 0xFFFF, pairs, affinity);
+        return Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b);
     }
     NDIS_STATUS Activate(size_t a, ULONG id)
     {
-        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = VPortParams(id);
-        p.Flags = 0x80000;
-        p.VPortState = NdisNicSwitchVPortStateActivated;
-        return VPortOid(a, NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, p);
+        Bytes b = ActivateVPortRequest(id);
+        return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, &b);
     }
     NDIS_STATUS DeleteVPort(size_t a, ULONG id)
     {
-        Bytes b = Header(12);
-        PutField<ULONG>(b, 8, id);
+        Bytes b = DeleteVPortRequest(id);
         return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, &b);
     }
     NDIS_STATUS SetVPortFilter(size_t a, ULONG vport, ULONG filterId, std::array<uint8_t, 6> mac)
@@ -317,18 +284,7 @@ TEST_F(VPortEndToEnd, RepliesLeaveThroughThePairTheirFlowArrivedOn)
     onVPort.revision = NDIS_OID_REQUEST_REVISION_2;
     onVPort.vport_id = kVPort;
     onVPort.flags = NDIS_OID_REQUEST_FLAGS_VPORT_ID_VALID;
-    struct {
-        NDIS_RECEIVE_SCALE_PARAMETERS_V2 p;
-        UCHAR key[40];
-    } rss = {};
-    rss.p.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, NDIS_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1,
-                    NDIS_SIZEOF_RECEIVE_SCALE_PARAMETERS_V2_REVISION_1};
-    rss.p.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED |
-                  NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED | NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED;
-    rss.p.HashInformation = NDIS_HASH_FUNCTION_TOEPLITZ | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
-    rss.p.NumberOfIndirectionTableEntries = 4;
-    rss.p.HashSecretKeySize = sizeof(rss.key);
-    rss.p.HashSecretKeyOffset = offsetof(decltype(rss), key);
+    KeyedRssParamsV2 rss = KeyedRssParams(NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4);
     for (size_t i = 0; i < sizeof(rss.key); i++) rss.key[i] = static_cast<UCHAR>(0x6d + 29 * i);
     Bytes b(sizeof(rss));
     std::memcpy(b.data(), &rss, sizeof(rss));
@@ -336,21 +292,7 @@ TEST_F(VPortEndToEnd, RepliesLeaveThroughThePairTheirFlowArrivedOn)
                   .status,
               NDIS_STATUS_SUCCESS);
     // Entries 1 and 3 on processor 1: half the table names the second pair.
-    struct {
-        NDIS_RSS_SET_INDIRECTION_ENTRIES header;
-        NDIS_RSS_SET_INDIRECTION_ENTRY entries[4];
-    } request = {};
-    request.header.Header = {NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, NDIS_RSS_SET_INDIRECTION_ENTRIES_REVISION_1,
-                             NDIS_SIZEOF_RSS_SET_INDIRECTION_ENTRIES_REVISION_1};
-    request.header.RssEntryTableOffset = offsetof(decltype(request), entries);
-    request.header.NumberOfRssEntries = 4;
-    for (USHORT i = 0; i < 4; i++) {
-        auto& e = request.entries[i];
-        e.VPortId = kVPort;
-        e.IndirectionTableIndex = i;
-        e.TargetProcessorNumber.Number = static_cast<UCHAR>(i % 2);
-        e.EntryStatus = NDIS_STATUS_PENDING;
-    }
+    auto request = RssEntries<4>(kVPort, {{{0, 0}, {1, 1}, {2, 0}, {3, 1}}});
     b.resize(sizeof(request));
     std::memcpy(b.data(), &request, sizeof(request));
     ASSERT_EQ(g7::NdisOidRequest(ndis(a), NdisRequestMethod, OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES, &b).status,

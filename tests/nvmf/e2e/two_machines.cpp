@@ -84,22 +84,9 @@ TwoMachines::~TwoMachines()
 
 NET_IFINDEX TwoMachines::Address(g7::BackToBackHost& host, const char* ip, g7::BackToBackHost& peer, const char* peer_ip)
 {
-    g7::MachineScope scope(*host.machine);
     // The interface NDIS gave the adapter, as qvg7ndis was told it.
-    const auto* nic = static_cast<const NicCtx*>(g7::NdisAdapterContext(host.adapter));
-    const NET_IFINDEX index = nic->NetIfIndex;
-    if (!g7::NetInterfaceMacAddress(*host.machine, index)) {
-        g7::NetInterfaceConfig itf;
-        itf.index = index;
-        const auto mac = host.mac();
-        std::memcpy(itf.mac.data(), mac.data(), 6);
-        g7::AddNetInterface(*host.machine, itf);
-    }
-    g7::AddUnicastAddress(*host.machine, index, g7::InetAddress(ip), 24);
-    g7::MacAddress peer_mac{};
-    const auto pm = peer.mac();
-    std::memcpy(peer_mac.data(), pm.data(), 6);
-    g7::SetNeighbour(*host.machine, index, g7::InetAddress(peer_ip), g7::NeighbourReachable(peer_mac));
+    const NET_IFINDEX index = static_cast<const NicCtx*>(g7::NdisAdapterContext(host.adapter))->NetIfIndex;
+    g7::AddressInterface(host, index, {ip}, 24, peer, {peer_ip});
     return index;
 }
 

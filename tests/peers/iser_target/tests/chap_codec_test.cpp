@@ -173,11 +173,9 @@ TEST_F(ChapLoginTest, OneWayAndMutualWithEachAlgorithmAndEncoding)
                           {"7", 7, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.algorithms) + (c.mutual ? " mutual" : " one-way"));
-        io_ = FakeIo();
-        taken_ = 0;
         TargetConfig cfg = Chap(c.mutual);
         cfg.challenge_base64 = c.base64;
-        Make(cfg);
+        Remake(cfg);
         Pdu a = Challenge(c.algorithms);
         ASSERT_EQ(StatusOf(a), 0);
         EXPECT_EQ(Key(a, "CHAP_A"), std::to_string(c.chosen)) << "the first offered that the target speaks";
@@ -262,9 +260,7 @@ TEST_F(ChapLoginTest, AuthenticationFailuresGiveStatus0201)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        io_ = FakeIo();
-        taken_ = 0;
-        Make(Chap(c.mutual));
+        Remake(Chap(c.mutual));
         Pdu a = Challenge("5");
         Send(Login(0, 1, true, c.answer(a)));
         auto b = Answer();
@@ -274,16 +270,12 @@ TEST_F(ChapLoginTest, AuthenticationFailuresGiveStatus0201)
         EXPECT_EQ(RefusalKinds()[0], c.kind);
     }
     // No algorithm in common, no CHAP offered, or the security stage skipped.
-    io_ = FakeIo();
-    taken_ = 0;
-    Make(Chap(false));
+    Remake(Chap(false));
     Pdu a = Challenge("6");
     EXPECT_EQ(StatusOf(a), kAuthenticationFailure);
     EXPECT_EQ(Key(a, "CHAP_A"), "Reject");
     for (int way = 0; way < 2; way++) {
-        io_ = FakeIo();
-        taken_ = 0;
-        Make(Chap(false));
+        Remake(Chap(false));
         if (way == 0) {
             Send(Login(0, 1, true, FirstKeys("None")));
         } else {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "target_core.h"
@@ -107,6 +108,20 @@ protected:
         cfg.name = kTargetName;
         cfg.addresses = {"10.9.0.2:3260,1"};
         core_ = std::make_unique<TargetCore>(cfg);
+        conn_ = core_->Opened(&io_, true);
+    }
+    // A new target on a fresh connection, nothing sent yet: each case of a table starts here.
+    void Remake(TargetConfig cfg = {})
+    {
+        io_ = FakeIo();
+        taken_ = 0;
+        Make(std::move(cfg));
+    }
+    // A fresh connection to the same target.
+    void Reopen()
+    {
+        io_ = FakeIo();
+        taken_ = 0;
         conn_ = core_->Opened(&io_, true);
     }
     void Send(const Pdu& p, bool pad = true) { SendBytes(BuildMessage(p, pad)); }

@@ -122,9 +122,7 @@ TEST_F(CoreTest, ScriptedRedirectionsAndFailuresAnswerTheNextLogins)
                     {kTargetMovedTemporarily, "10.9.0.3:3260,1"},
                     {kTargetMovedPermanently, "[fd00::3]:3260,1"}};
     for (const auto& e : expected) {
-        io_ = FakeIo();
-        taken_ = 0;
-        conn_ = core_->Opened(&io_, true);
+        Reopen();
         Send(Login(0, 1, true, FirstKeys()));
         auto a = Answer();
         ASSERT_TRUE(a);
@@ -133,9 +131,7 @@ TEST_F(CoreTest, ScriptedRedirectionsAndFailuresAnswerTheNextLogins)
         core_->Closed(conn_);
     }
     EXPECT_TRUE(core_->Refusals().empty()) << "scripted answers are no refusals";
-    io_ = FakeIo();
-    taken_ = 0;
-    conn_ = core_->Opened(&io_, true);
+    Reopen();
     ASSERT_NO_FATAL_FAILURE(LoginToFullFeature());
     EXPECT_EQ(core_->FullFeatureLogins(), 1);
 }
@@ -155,9 +151,7 @@ TEST_F(CoreTest, AFailedDataTransferIsARefusalUnlessTheConnectionWasLost)
                           {"WRITE, connection lost", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        io_ = FakeIo();
-        taken_ = 0;
-        Make();
+        Remake();
         ASSERT_NO_FATAL_FAILURE(LoginToFullFeature());
         io_.lost = c.lost;
         // No region behind either STag: the transfer fails.
@@ -261,9 +255,7 @@ TEST_F(CoreTest, ReadsAndWritesMoveDataWithResidualsAndSense)
 TEST_F(CoreTest, InvalidationFollowsTheScriptAndTheInitiatorsRefusal)
 {
     for (int way = 0; way < 2; way++) {
-        io_ = FakeIo();
-        taken_ = 0;
-        Make();
+        Remake();
         if (way == 0) core_->SetSendWithInvalidate(false);
         if (way == 1) {
             core_ = std::make_unique<TargetCore>(core_->config());

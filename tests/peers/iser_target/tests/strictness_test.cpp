@@ -122,9 +122,7 @@ TEST_F(CoreTest, LoginFaultsEndTheLoginWithTheirStatus)
     };
     for (const LoginCase& c : cases) {
         SCOPED_TRACE(c.name);
-        io_ = FakeIo();
-        taken_ = 0;
-        Make();
+        Remake();
         const std::vector<Pdu> requests = c.requests();
         for (size_t i = 0; i + 1 < requests.size(); i++) {
             Send(requests[i]);
@@ -304,9 +302,7 @@ TEST_F(CoreTest, FullFeatureFaultsAreRejectedOrDropped)
     };
     for (const FfpCase& c : cases) {
         SCOPED_TRACE(c.name);
-        io_ = FakeIo();
-        taken_ = 0;
-        Make();
+        Remake();
         ASSERT_NO_FATAL_FAILURE(LoginToFullFeature());
         io_.regions[0x66] = {0x8000, std::vector<uint8_t>(4096)};
         io_.regions[0x77] = {0x1000, std::vector<uint8_t>(4096)};
@@ -399,9 +395,7 @@ TEST_F(CoreTest, MessagesThatDoNotCarryTheirLengthEndTheConnection)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        io_ = FakeIo();
-        taken_ = 0;
-        Make();
+        Remake();
         ASSERT_NO_FATAL_FAILURE(LoginToFullFeature());
         SendBytes(c.bytes());
         EXPECT_TRUE(io_.disconnected);
@@ -410,9 +404,7 @@ TEST_F(CoreTest, MessagesThatDoNotCarryTheirLengthEndTheConnection)
     }
     // Padded and unpadded data both frame: 13 bytes arrive as 13 or 16.
     for (bool pad : {false, true}) {
-        io_ = FakeIo();
-        taken_ = 0;
-        Make();
+        Remake();
         ASSERT_NO_FATAL_FAILURE(LoginToFullFeature());
         Pdu p;
         p.bhs.set_opcode(kNopOut, true);

@@ -42,21 +42,8 @@ void Disconnected(PVOID c) { (*static_cast<std::atomic<int>*>(c))++; }
 
 NET_IFINDEX Address(g7::BackToBackHost& h, const char* ip, g7::BackToBackHost& peer, const char* peer_ip)
 {
-    g7::MachineScope scope(*h.machine);
-    const auto* nic = static_cast<const NicCtx*>(g7::NdisAdapterContext(h.adapter));
-    const NET_IFINDEX index = nic->NetIfIndex;
-    if (!g7::NetInterfaceMacAddress(*h.machine, index)) {
-        g7::NetInterfaceConfig itf;
-        itf.index = index;
-        const auto mac = h.mac();
-        std::memcpy(itf.mac.data(), mac.data(), 6);
-        g7::AddNetInterface(*h.machine, itf);
-    }
-    g7::AddUnicastAddress(*h.machine, index, g7::InetAddress(ip), 24);
-    g7::MacAddress peer_mac{};
-    const auto pm = peer.mac();
-    std::memcpy(peer_mac.data(), pm.data(), 6);
-    g7::SetNeighbour(*h.machine, index, g7::InetAddress(peer_ip), g7::NeighbourReachable(peer_mac));
+    const NET_IFINDEX index = static_cast<const NicCtx*>(g7::NdisAdapterContext(h.adapter))->NetIfIndex;
+    g7::AddressInterface(h, index, {ip}, 24, peer, {peer_ip});
     return index;
 }
 
