@@ -206,13 +206,17 @@ struct g7::NdisAdapter {
     // adapter every completion is checked against the outstanding mark NDIS keeps in
     // each list's NdisReserved; before that completions are taken as they come (lists
     // a test staged in a miniport by hand).
+    // The marks are read and written with atomic operations, so that a send and a
+    // completion take no lock; the lock guards the captured completions and the
+    // handlers' ownership.
     std::mutex send_mu;
     std::vector<PNET_BUFFER_LIST> send_completions;
-    bool sends_checked = false;
+    std::atomic<bool> sends_checked{false};
     std::atomic<LONG> sends_outstanding{0};
-    // Where completions go (empty: send_completions). Copied out under the send lock
-    // and called without it.
-    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> send_complete_handler;
+    // Where completions go (null: send_completions), read without the lock. A handler
+    // replaced stays alive with the adapter: a completion may still be running it.
+    std::atomic<const std::function<void(PNET_BUFFER_LIST)>*> send_complete_handler{nullptr};
+    std::vector<std::unique_ptr<const std::function<void(PNET_BUFFER_LIST)>>> send_complete_handlers;
     std::vector<NdisOidCompletion> oid_completions;  // NdisM[Direct]OidRequestComplete
     // OID requests, guarded by the NDIS lock: every request not yet taken, by ticket;
     // the regular requests waiting behind the one in flight; that one.

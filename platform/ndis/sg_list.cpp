@@ -82,13 +82,16 @@ void ForEachPageRun(PNET_BUFFER nb, const char* call, Run run)
     }
 }
 
-void CheckAtDispatch(const char* call)
+[[noreturn, gnu::cold, gnu::noinline]] void NotAtDispatch(KIRQL irql, const char* call)
+{
+    CheckIrqlAtMost(DISPATCH_LEVEL, call);
+    BugCheck(kIrqlNotGreaterOrEqual, "%s at %s; it requires DISPATCH_LEVEL", call, IrqlName(irql));
+}
+
+inline void CheckAtDispatch(const char* call)
 {
     const KIRQL irql = CurrentThread()->irql;
-    if (__builtin_expect(irql != DISPATCH_LEVEL, 0)) {
-        CheckIrqlAtMost(DISPATCH_LEVEL, call);
-        BugCheck(kIrqlNotGreaterOrEqual, "%s at %s; it requires DISPATCH_LEVEL", call, IrqlName(irql));
-    }
+    if (__builtin_expect(irql != DISPATCH_LEVEL, 0)) NotAtDispatch(irql, call);
 }
 
 // The registration behind a handle of the calling machine. Read without the NDIS
