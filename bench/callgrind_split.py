@@ -14,8 +14,9 @@ belongs to:
               platform/bus; real hardware does this work with no host instruction
     scaffold  the platform's tools for tests and benchmarks: the send factory that
               builds the lists a benchmark sends, the receive check, the back-to-back
-              pair, test peers
-  harness   the benchmark's own code (bench/), and Google Benchmark
+              pair
+  harness   the benchmark's own code (bench/), the tests' fakes and fixtures it drives
+            the driver through (tests/), and Google Benchmark
 A benchmark run several times (Google Benchmark's iteration estimate) leaves several
 dumps: the figures are the difference of the largest and the next one (of at most 90%
 of its operations), per operation between them, so that what a region costs once does
@@ -40,7 +41,7 @@ DRIVER_DIRS = ("/kernel/", "/rdmaep/", "/iser/", "/nvmf/")
 # Files of the platform that serve tests and benchmarks rather than stand in for
 # anything a driver runs on.
 SCAFFOLD_FILES = ("/platform/ndis/send_factory.cpp", "/platform/wire/receive_check", "/platform/g7/back_to_back",
-                  "/platform/wire/back_to_back", "/tests/")
+                  "/platform/wire/back_to_back")
 ADAPTER_DIRS = ("/platform/adapter/", "/platform/wire/", "/platform/bus/")
 OWNERS = ("driver", "os", "adapter", "scaffold", "harness")
 
@@ -127,7 +128,10 @@ def owner_of(obj, file, program):
         return None
     if not project_file(file):
         return None  # a header of the system's: the standard library, Google Benchmark's
-    if "/bench/" in file:
+    # The tests' fakes and fixtures a benchmark drives the driver through (the NDK fake
+    # under tests/rdmaep/, say) are the harness's, whatever directory names they share
+    # with the driver.
+    if "/bench/" in file or "/tests/" in file:
         return "harness"
     if "/platform/" not in file and any(d in file for d in DRIVER_DIRS):
         return "driver"
