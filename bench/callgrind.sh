@@ -73,7 +73,7 @@ out="${keep:-$(mktemp -d)}"
 mkdir -p "$out"
 [[ -n "$keep" ]] || trap 'rm -rf "$out"' EXIT
 
-printf '%-48s %8s %10s %10s %10s %9s\n' "instructions per operation" "ops" "driver" "platform" "total" "harness"
+printf '%-48s %8s %10s %10s %10s %9s %9s %9s %9s\n' "instructions per operation" "ops" "driver" "platform" "total" "harness" "os" "adapter" "scaffold"
 for run in "${runs[@]}"; do
   read -r program benchmark min_time <<<"$run"
   [[ "$program/$benchmark" =~ $filter ]] || continue

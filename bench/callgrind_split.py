@@ -6,17 +6,30 @@ region, named "<benchmark> ops=<n>") and charges every instruction to the code i
 belongs to:
   driver    functions of a driver image (*.sys.so), or defined in kernel/, rdmaep/,
             iser/ or nvmf/ when a benchmark links the driver's library directly
-  platform  the platform's library, and the rest of the benchmark program: platform/,
-            and the standard-library templates it instantiates
+  platform  the platform's library, and the rest of the benchmark program, in three:
+    os        the stand-in for the operating system: platform/kernel, platform/ndis,
+              platform/machine, the DMA and bus-address code, and the other services
+              a driver calls (Storport, NDK, WSK, IP helper)
+    adapter   the simulated adapter and the wire: platform/adapter, platform/wire,
+              platform/bus; real hardware does this work with no host instruction
+    scaffold  the platform's tools for tests and benchmarks: the send factory that
+              builds the lists a benchmark sends, the receive check, the back-to-back
+              pair
   harness   the benchmark's own code (bench/), the tests' fakes and fixtures it drives
             the driver through (tests/), and Google Benchmark
 A benchmark run several times (Google Benchmark's iteration estimate) leaves several
 dumps: the figures are the difference of the largest and the next one (of at most 90%
 of its operations), per operation between them, so that what a region costs once does
 not depend on how many operations it ran.
-Code of shared libraries (the C and C++ runtime, the loader) is charged to whoever
-called it: a memcpy the driver asks for is the driver's, a mutex the platform takes
-is the platform's.
+Code that is nobody's own (the C and C++ runtime, the loader, and the standard
+library's templates as the program instantiates them) is charged to whoever called it,
+shared among its callers by what their calls cost: a memcpy the driver asks for is the
+driver's, a mutex the platform takes is the platform's, a vector the benchmark grows is
+the benchmark's.
+
+  callgrind_split.py [--top N] PROGRAM DUMP...
+--top N lists, under each benchmark, the N functions that cost most per operation by
+themselves, with their owner and file.
 """
 
 import os
@@ -25,6 +38,12 @@ import sys
 from collections import defaultdict
 
 DRIVER_DIRS = ("/kernel/", "/rdmaep/", "/iser/", "/nvmf/")
+# Files of the platform that serve tests and benchmarks rather than stand in for
+# anything a driver runs on.
+SCAFFOLD_FILES = ("/platform/ndis/send_factory.cpp", "/platform/wire/receive_check", "/platform/g7/back_to_back",
+                  "/platform/wire/back_to_back")
+ADAPTER_DIRS = ("/platform/adapter/", "/platform/wire/", "/platform/bus/")
+OWNERS = ("driver", "os", "adapter", "scaffold", "harness")
 
 
 def parse(path):
@@ -90,54 +109,82 @@ def parse(path):
     return desc, self_cost, arcs, where
 
 
-def category(obj, file, program):
+def project_file(file):
+    """Whether a source file is the project's: object files built elsewhere (a compiler
+    cache) name it relative to their build directory, so anything but the system's
+    headers and the C library's sources counts."""
+    return bool(file) and file != "???" and not file.startswith(("/usr/", "./"))
+
+
+def owner_of(obj, file, program):
+    """The owner of a function's code, or None when it is nobody's own (a shared
+    library's, or a standard template's) and goes to its callers."""
     if obj is None:
-        return "platform"
+        return None
     if obj.endswith(".sys.so"):
         return "driver"
-    if "g7_platform" in os.path.basename(obj):
-        return "platform"
-    if os.path.realpath(obj) != os.path.realpath(program):
-        return "library"
-    file = file or ""
+    our_object = "g7_platform" in os.path.basename(obj) or os.path.realpath(obj) == os.path.realpath(program)
+    if not our_object:
+        return None
+    if not project_file(file):
+        return None  # a header of the system's: the standard library, Google Benchmark's
     # The tests' fakes and fixtures a benchmark drives the driver through (the NDK fake
     # under tests/rdmaep/, say) are the harness's, whatever directory names they share
     # with the driver.
-    if "/tests/" in file or "/bench/" in file or "benchmark" in file:
+    if "/bench/" in file or "/tests/" in file:
         return "harness"
-    if any(d in file for d in DRIVER_DIRS) and "/platform/" not in file:
+    if "/platform/" not in file and any(d in file for d in DRIVER_DIRS):
         return "driver"
-    return "platform"
+    if any(s in file for s in SCAFFOLD_FILES):
+        return "scaffold"
+    if any(d in file for d in ADAPTER_DIRS):
+        return "adapter"
+    if "/platform/" in file:
+        return "os"
+    return "harness" if "benchmark" in file else None
 
 
 def split(path, program):
     desc, self_cost, arcs, where = parse(path)
-    cat = {k: category(o, f, program) for k, (o, f) in where.items()}
-    totals = defaultdict(int)
-    for k, cost in self_cost.items():
-        c = cat.get(k, "platform")
-        if c != "library":
-            totals[c] += cost
-    library_self = sum(cost for k, cost in self_cost.items() if cat.get(k) == "library")
-    # Library code goes to its caller: the inclusive cost of every call from our code
-    # into a library. A library that calls back into our code (a thread's start) would
-    # count twice; those calls are taken off again.
-    charged = defaultdict(int)
-    callbacks = 0
+    owner = {k: owner_of(o, f, program) for k, (o, f) in where.items()}
+    callers = defaultdict(list)  # callee -> [(caller, inclusive cost)]
     for (caller, callee), cost in arcs.items():
-        a, b = cat.get(caller, "platform"), cat.get(callee, "platform")
-        if a != "library" and b == "library":
-            charged[a] += cost
-        elif a == "library" and b != "library":
-            callbacks += cost
-    charged_total = sum(charged.values())
-    if charged_total > 0:
-        keep = max(0.0, min(1.0, library_self / charged_total)) if callbacks else 1.0
-        for c, cost in charged.items():
-            totals[c] += int(cost * keep)
-    # The functions that cost most by themselves, for --top.
-    top = sorted(((cost, cat.get(k, "platform"), k[1]) for k, cost in self_cost.items()), reverse=True)
-    return desc, totals, top
+        if caller != callee and cost > 0:
+            callers[callee].append((caller, cost))
+
+    shares_of = {}
+
+    def shares(key, visiting):
+        """Each owner's share of what function `key` costs by itself."""
+        if owner.get(key) is not None:
+            return {owner[key]: 1.0}
+        if key in shares_of:
+            return shares_of[key]
+        if key in visiting:
+            return {}
+        visiting.add(key)
+        total = defaultdict(float)
+        weight = sum(cost for _, cost in callers.get(key, ()))
+        for caller, cost in callers.get(key, ()):
+            for o, s in shares(caller, visiting).items():
+                total[o] += s * cost / weight
+        visiting.discard(key)
+        # A root of nobody's code (a thread's start in the C library): the platform's
+        # threads.
+        result = dict(total) if total else {"os": 1.0}
+        shares_of[key] = result
+        return result
+
+    totals = defaultdict(float)
+    by_function = []
+    for k, cost in self_cost.items():
+        if cost == 0:
+            continue
+        for o, s in shares(k, set()).items():
+            totals[o] += cost * s
+        o, f = where.get(k, (None, None))
+        by_function.append((k, owner.get(k) or "(callers)", f or "?", cost))
+    return desc, totals, by_function
 
 
 def main():
@@ -152,30 +199,38 @@ def main():
     program = args[0]
     runs = defaultdict(list)
     for path in args[1:]:
-        desc, totals, top = split(path, program)
+        desc, totals, by_function = split(path, program)
         m = re.search(r"Client Request: (.*) ops=(\d+)$", desc)
         if not m:
             continue
         name, ops = m.group(1), int(m.group(2))
         if ops == 0:
             continue
-        runs[name].append((ops, totals, top))
+        runs[name].append((ops, totals, by_function))
     for name, measured in sorted(runs.items()):
         measured.sort(key=lambda run: run[0])
-        ops, totals, top = measured[-1]
+        ops, totals, by_function = measured[-1]
         # What a region costs once (its first operations' warming, work due by time
         # rather than by operation) would be shared out over however many operations
         # the benchmark chose to run: the difference of the two largest runs is what
         # the operations themselves cost.
-        per_op = {c: totals[c] / ops for c in ("driver", "platform", "harness")}
+        per_op = {c: totals[c] / ops for c in OWNERS}
+        per_function = {k: (o, f, cost / ops) for k, o, f, cost in by_function}
         smaller_runs = [run for run in measured if run[0] * 10 <= ops * 9]
         if smaller_runs:
-            smaller_ops, smaller, _ = smaller_runs[-1]
-            per_op = {c: (totals[c] - smaller[c]) / (ops - smaller_ops) for c in per_op}
-        driver, platform, harness = per_op["driver"], per_op["platform"], per_op["harness"]
-        print(f"{name:<48} {ops:>8} {driver:>10.0f} {platform:>10.0f} {driver + platform:>10.0f} {harness:>9.0f}")
-        for cost, owner, function in top[:show_top]:
-            print(f"    {cost / ops:>8.0f}  {owner:<8}  {function[:120]}")
+            smaller_ops, smaller, smaller_functions = smaller_runs[-1]
+            span = ops - smaller_ops
+            per_op = {c: (totals[c] - smaller[c]) / span for c in OWNERS}
+            before = {k: cost for k, _, _, cost in smaller_functions}
+            per_function = {k: (o, f, (cost - before.get(k, 0)) / span) for k, o, f, cost in by_function}
+        driver, harness = per_op["driver"], per_op["harness"]
+        os_, adapter, scaffold = per_op["os"], per_op["adapter"], per_op["scaffold"]
+        platform = os_ + adapter + scaffold
+        print(f"{name:<48} {ops:>8} {driver:>10.0f} {platform:>10.0f} {driver + platform:>10.0f} {harness:>9.0f}"
+              f" {os_:>9.0f} {adapter:>9.0f} {scaffold:>9.0f}")
+        top = sorted(per_function.items(), key=lambda item: -item[1][2])
+        for (_, function), (o, f, cost) in top[:show_top]:
+            print(f"    {cost:>8.0f}  {o:<9}  {os.path.basename(f):<26} {function[:100]}")
     return 0
 
 

@@ -366,6 +366,9 @@ struct SimAdapter::State {
     std::array<HoldoffTimer, kMaxContexts> timers;
     bool dying = false;
     std::map<ULONG, SimVfPort> vf_ports;
+    // vf_ports.size(), kept beside it under `mu`: every frame of port 0 reads it without
+    // the lock, so that an adapter with no virtual function does not lock per frame.
+    std::atomic<size_t> vf_port_count{0};
     // A virtual function's device: where GTS words for its network function's CQs go.
     std::shared_ptr<const SimAdapter::RdmaDoorbellForwarder> rdma_forwarder;
     // Hands a frame of port 0 to the virtual functions it is for, without the lock

@@ -38,6 +38,7 @@ void SimAdapter::AttachVirtualFunction(ULONG vf, const uint8_t mac[6], USHORT vl
     p.counters = {};
     p.dma = dma;
     p.notifier = notifier ? std::make_shared<const VirtualFunctionNotifier>(std::move(notifier)) : nullptr;
+    state_->vf_port_count.store(state_->vf_ports.size(), std::memory_order_release);
 }
 
 uint64_t SimAdapter::FunctionDmaRefused() const
@@ -60,6 +61,7 @@ void SimAdapter::DetachVirtualFunction(ULONG vf)
 {
     AdapterLock lk(state_->mu);
     state_->vf_ports.erase(vf);
+    state_->vf_port_count.store(state_->vf_ports.size(), std::memory_order_release);
 }
 
 void SimAdapter::SetVirtualFunctionVlan(ULONG vf, USHORT vlan)
@@ -108,6 +110,9 @@ bool SimAdapter::State::SwitchToVirtualFunctions(const uint8_t* frame, size_t le
         std::shared_ptr<const VirtualFunctionReceiver> receiver;
         std::vector<uint8_t> bytes;
     };
+    // A frame that meets a function being attached may miss it, as one a moment earlier
+    // would have.
+    if (vf_port_count.load(std::memory_order_acquire) == 0) return false;
     std::vector<Delivery> deliveries;
     bool port_takes = true;
     {

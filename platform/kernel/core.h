@@ -233,8 +233,10 @@ struct MachineState {
 
 // The calling thread's record. Read on every kernel call, so it is a thread-local of
 // the initial-exec model (the platform is loaded with the program, never opened
-// later) and the reads are inline: no call and no TLS look-up function per use.
-extern thread_local _KTHREAD* t_current_thread __attribute__((tls_model("initial-exec")));
+// later) and the reads are inline: no call and no TLS look-up function per use. It is
+// constinit, so that no use first tests for the thread-local's initialisation
+// function.
+extern thread_local constinit _KTHREAD* t_current_thread __attribute__((tls_model("initial-exec")));
 [[noreturn]] void NoCurrentThread();
 // The calling thread's record; bug check when it belongs to no machine.
 inline _KTHREAD* CurrentThread()

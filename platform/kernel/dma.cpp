@@ -113,7 +113,7 @@ struct RememberedTranslation {
     size_t length = 0;
     uint8_t* va = nullptr;
 };
-constexpr size_t kRemembered = 16;
+constexpr size_t kRemembered = 64;  // a ring of 64 KiB and the buffers beside it fit
 thread_local RememberedTranslation t_remembered[kRemembered] __attribute__((tls_model("initial-exec")));
 
 struct DmaBook {

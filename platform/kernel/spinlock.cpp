@@ -10,17 +10,20 @@ namespace {
 
 ULONG_PTR OwnerValue(_KTHREAD* t) { return reinterpret_cast<ULONG_PTR>(t) | 1; }
 
-void AcquireAtDpc(PKSPIN_LOCK lock, _KTHREAD* t, const char* call)
+// The stops and the wait of a spin lock, out of the way of the uncontended path, which
+// is a few instructions in the real kernel and is here.
+[[noreturn, gnu::cold, gnu::noinline]] void AcquiredBelowDispatch(PKSPIN_LOCK lock, _KTHREAD* t, const char* call)
 {
-    if (t->irql < DISPATCH_LEVEL)
-        BugCheck(kIrqlNotGreaterOrEqual, "%s of spin lock %p at %s; it requires DISPATCH_LEVEL", call,
-                 static_cast<void*>(lock), IrqlName(t->irql));
-    ULONG_PTR mine = OwnerValue(t);
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == mine)
+    BugCheck(kIrqlNotGreaterOrEqual, "%s of spin lock %p at %s; it requires DISPATCH_LEVEL", call,
+             static_cast<void*>(lock), IrqlName(t->irql));
+}
+
+[[gnu::cold, gnu::noinline]] void WaitFor(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR held_by)
+{
+    const ULONG_PTR mine = OwnerValue(t);
+    if (held_by == mine)
         BugCheck(kSpinLockAlreadyOwned, "spin lock %p acquired again by its owner", static_cast<void*>(lock));
     for (unsigned spins = 0;; spins++) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
         // The host may have more simulated processors than cores: let the owner run. A
         // DPC this thread owes may be what the owner waits for: it goes to its processor.
         if (spins % 64 == 63) {
@@ -31,18 +34,35 @@ void AcquireAtDpc(PKSPIN_LOCK lock, _KTHREAD* t, const char* call)
             sched_yield();
         } else
             YieldProcessor();
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
     }
-    t->spin_locks_held++;
 }
 
-void ReleaseFromDpc(PKSPIN_LOCK lock, _KTHREAD* t)
+[[noreturn, gnu::cold, gnu::noinline]] void BadRelease(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR value)
 {
-    ULONG_PTR value = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (value != OwnerValue(t))
         BugCheck(kSpinLockNotOwned, "spin lock %p released by a thread that does not own it (%s)",
                  static_cast<void*>(lock), value == 0 ? "it is free" : "another thread owns it");
-    if (t->irql < DISPATCH_LEVEL)
-        BugCheck(kIrqlNotGreaterOrEqual, "spin lock %p released at %s", static_cast<void*>(lock), IrqlName(t->irql));
+    BugCheck(kIrqlNotGreaterOrEqual, "spin lock %p released at %s", static_cast<void*>(lock), IrqlName(t->irql));
+}
+
+inline void AcquireAtDpc(PKSPIN_LOCK lock, _KTHREAD* t, const char* call)
+{
+    if (__builtin_expect(t->irql < DISPATCH_LEVEL, 0)) AcquiredBelowDispatch(lock, t, call);
+    // A lock its owner takes again fails the exchange, and the wait names it.
+    ULONG_PTR expected = 0;
+    if (__builtin_expect(
+            !__atomic_compare_exchange_n(lock, &expected, OwnerValue(t), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+            0))
+        WaitFor(lock, t, expected);
+    t->spin_locks_held++;
+}
+
+inline void ReleaseFromDpc(PKSPIN_LOCK lock, _KTHREAD* t)
+{
+    const ULONG_PTR value = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (__builtin_expect(value != OwnerValue(t) || t->irql < DISPATCH_LEVEL, 0)) BadRelease(lock, t, value);
     t->spin_locks_held--;
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }

@@ -8,7 +8,7 @@
 
 namespace g7 {
 
-thread_local _KTHREAD* t_current_thread __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local _KTHREAD* t_current_thread __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 

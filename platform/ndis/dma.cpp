@@ -9,14 +9,11 @@
 
 namespace g7 {
 
-void NdisDeleteSgDma(NdisSgDma* dma)
+void NdisDeleteSgDma(NdisSgDma* dma, bool machine_gone)
 {
     // Lists left mapped when the machine went are reported by its shutdown check;
     // their bus ranges went with the machine's DMA adapters.
-    for (NdisSgDma::Shard& shard : dma->shards) {
-        for (auto& [list, mapping] : shard.mapped) NdisFreeSgMappingRecord(mapping);
-        for (NdisSgMapping* mapping : shard.spare_mappings) NdisFreeSgMappingRecord(mapping);
-    }
+    NdisFreeSgMappingRecords(dma, !machine_gone);
     dma->magic = 0;
     if (dma->own_dma != nullptr) FreeDmaAdapter(dma->own_dma);
     delete dma;

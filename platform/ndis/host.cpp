@@ -85,7 +85,7 @@ void NdisMachineGone(MachineState& m)
         g_adapters_epoch.fetch_add(1, std::memory_order_release);
     }
     // Reported by the shutdown check; the records go with the machine.
-    for (NdisSgDma* dma : gone->sg_dmas) NdisDeleteSgDma(dma);
+    for (NdisSgDma* dma : gone->sg_dmas) NdisDeleteSgDma(dma, true);
     for (NdisAdapter* a : gone->adapters) delete a;
     for (NdisDriverBlock* d : gone->drivers) {
         for (NdisDeviceRecord* device : d->devices) delete device;

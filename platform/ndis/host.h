@@ -92,15 +92,16 @@ struct NdisDeviceRecord {
 
 // Frees a scatter-gather DMA registration record (NDIS lock held or machine gone).
 // Lists still mapped must have been taken back first (NdisReclaimMappedSgLists),
-// unless the machine is gone.
-void NdisDeleteSgDma(NdisSgDma* dma);
+// unless the machine is gone: then `machine_gone`, and NDIS's list buffers go with the
+// machine's pool.
+void NdisDeleteSgDma(NdisSgDma* dma, bool machine_gone = false);
 // Unmaps and forgets every list of the registration still mapped; when there were
 // some, records a finding that says the adapter's life ended `when` with them mapped.
 // Queued deferred deliveries go too. NDIS lock not held; the registration stays.
 void NdisReclaimMappedSgLists(NdisSgDma* dma, const char* when);
-// Frees the record of a mapped list without unmapping it (NDIS lock held or machine
-// gone).
-void NdisFreeSgMappingRecord(NdisSgMapping* mapping);
+// Frees the registration's list records without unmapping any (NDIS lock held or
+// machine gone).
+void NdisFreeSgMappingRecords(NdisSgDma* dma, bool pool_alive);
 // The delivery DPC of a deferred registration.
 KDEFERRED_ROUTINE NdisDeliverDeferredSgLists;
 
@@ -205,13 +206,17 @@ struct g7::NdisAdapter {
     // adapter every completion is checked against the outstanding mark NDIS keeps in
     // each list's NdisReserved; before that completions are taken as they come (lists
     // a test staged in a miniport by hand).
+    // The marks are read and written with atomic operations, so that a send and a
+    // completion take no lock; the lock guards the captured completions and the
+    // handlers' ownership.
     std::mutex send_mu;
     std::vector<PNET_BUFFER_LIST> send_completions;
-    bool sends_checked = false;
+    std::atomic<bool> sends_checked{false};
     std::atomic<LONG> sends_outstanding{0};
-    // Where completions go (empty: send_completions). Copied out under the send lock
-    // and called without it.
-    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> send_complete_handler;
+    // Where completions go (null: send_completions), read without the lock. A handler
+    // replaced stays alive with the adapter: a completion may still be running it.
+    std::atomic<const std::function<void(PNET_BUFFER_LIST)>*> send_complete_handler{nullptr};
+    std::vector<std::unique_ptr<const std::function<void(PNET_BUFFER_LIST)>>> send_complete_handlers;
     std::vector<NdisOidCompletion> oid_completions;  // NdisM[Direct]OidRequestComplete
     // OID requests, guarded by the NDIS lock: every request not yet taken, by ticket;
     // the regular requests waiting behind the one in flight; that one.
@@ -290,15 +295,23 @@ struct NdisSgDma {
     std::atomic<PDMA_ADAPTER> device_dma{nullptr};
     // ProcessSGList from a DPC (the adapter's sg_deferred), read per list.
     std::atomic<bool> deferred{false};
-    // The lists mapped now, in shards by list address, each with its own lock: senders
-    // on several processors map and free lists at once without meeting. Records and
-    // map nodes of freed lists wait in their shard for the next list: a miniport maps
-    // every frame it sends, and NDIS's model of that should not allocate each time.
-    struct Shard {
-        std::mutex mu;
-        std::map<PSCATTER_GATHER_LIST, NdisSgMapping*> mapped;
-        std::vector<NdisSgMapping*> spare_mappings;
-        std::vector<std::map<PSCATTER_GATHER_LIST, NdisSgMapping*>::node_type> spare_nodes;
+    // Every list's record, in a table like an IOMMU's: a list NDIS built names its record
+    // in its Reserved field (the index and the record's generation), so a free finds
+    // the record with no look-up, and a list NDIS did not build, or built and freed
+    // already, names no record that is mapped for it. The table grows in chunks and
+    // never shrinks while the registration lasts.
+    static constexpr ULONG kRecordsPerChunk = 256;
+    static constexpr ULONG kRecordChunks = 256;
+    std::atomic<NdisSgMapping*> record_chunks[kRecordChunks] = {};
+    std::atomic<ULONG> records_made{0};
+    std::atomic<size_t> mapped_lists{0};
+    std::mutex grow_mu;  // taken to add a chunk
+    // Records of freed lists, in shards by list address, each behind a spin flag:
+    // senders on several processors map and free lists at once without meeting, and a
+    // miniport that reuses its list buffers finds its records where it left them.
+    struct alignas(64) Shard {
+        std::atomic_flag busy = ATOMIC_FLAG_INIT;
+        std::vector<NdisSgMapping*> spare;
     };
     static constexpr size_t kShards = 16;
     Shard shards[kShards];
@@ -313,6 +326,8 @@ struct NdisSgDma {
         const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(list) >> 6) * 0x9E3779B97F4A7C15ull;
         return shards[mixed >> 60];
     }
+    // The record of `index`, or nullptr past the records made.
+    NdisSgMapping* RecordAt(ULONG index);
 };
 
 struct NdisMachine {

@@ -16,22 +16,21 @@ const PVOID kSendCompleted = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(0x4E
 // Hands completed lists to the sender: the handler a test installed or the capture.
 void DeliverCompletions(NdisAdapter* a, PNET_BUFFER_LIST chain)
 {
-    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> handler;
-    {
+    const auto* handler = a->send_complete_handler.load(std::memory_order_acquire);
+    if (handler == nullptr) {
         std::lock_guard<std::mutex> lk(a->send_mu);
-        handler = a->send_complete_handler;
-        if (handler == nullptr) {
-            for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
-                a->send_completions.push_back(nbl);
-            return;
-        }
+        for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
+            a->send_completions.push_back(nbl);
+        return;
     }
     (*handler)(chain);
 }
 
+PVOID MarkOf(const NET_BUFFER_LIST* nbl) { return __atomic_load_n(&nbl->NdisReserved[1], __ATOMIC_ACQUIRE); }
+
 }  // namespace
 
-bool NdisSendOutstanding(const NET_BUFFER_LIST* nbl) { return nbl->NdisReserved[1] == kSendOutstanding; }
+bool NdisSendOutstanding(const NET_BUFFER_LIST* nbl) { return MarkOf(nbl) == kSendOutstanding; }
 
 void NdisSendNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain, NDIS_PORT_NUMBER port, ULONG flags)
 {
@@ -48,19 +47,16 @@ void NdisSendNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain, NDIS_P
     // context was set before the adapter first ran.
     const bool accepted = a->state.load() == NdisAdapterState::Running && !a->shut_down.load();
     const NDIS_HANDLE context = accepted ? a->adapter_context : nullptr;
-    {
-        std::lock_guard<std::mutex> lk(a->send_mu);
-        if (accepted) {
-            for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-                if (nbl->NdisReserved[1] == kSendOutstanding)
-                    BugCheck(kPlatformMisuse, "%s: list %p is sent again before its completion", kCall,
-                             static_cast<void*>(nbl));
-                nbl->NdisReserved[0] = a;
-                nbl->NdisReserved[1] = kSendOutstanding;
-            }
-            a->sends_checked = true;
-            a->sends_outstanding.fetch_add(static_cast<LONG>(count));
+    if (accepted) {
+        for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+            if (MarkOf(nbl) == kSendOutstanding)
+                BugCheck(kPlatformMisuse, "%s: list %p is sent again before its completion", kCall,
+                         static_cast<void*>(nbl));
+            __atomic_store_n(&nbl->NdisReserved[0], a, __ATOMIC_RELAXED);
+            __atomic_store_n(&nbl->NdisReserved[1], kSendOutstanding, __ATOMIC_RELEASE);
         }
+        if (!a->sends_checked.load(std::memory_order_relaxed)) a->sends_checked.store(true);
+        a->sends_outstanding.fetch_add(static_cast<LONG>(count));
     }
     if (!accepted) {
         for (PNET_BUFFER_LIST nbl = chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
@@ -69,24 +65,26 @@ void NdisSendNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain, NDIS_P
         return;
     }
 
-    KIRQL old = KeGetCurrentIrql();
+    _KTHREAD* t = CurrentThread();
+    KIRQL old = t->irql;
     bool raised = atDispatch && old < DISPATCH_LEVEL;
     if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old);
-    KIRQL entry = KeGetCurrentIrql();
+    const KIRQL entry = t->irql;
     a->driver->characteristics.SendNetBufferListsHandler(context, chain, port, flags);
-    if (KeGetCurrentIrql() != entry)
-        BugCheck(kIrqlUnexpectedValue, "MiniportSendNetBufferLists returned at %s, entered at %s",
-                 IrqlName(KeGetCurrentIrql()), IrqlName(entry));
+    if (t->irql != entry)
+        BugCheck(kIrqlUnexpectedValue, "MiniportSendNetBufferLists returned at %s, entered at %s", IrqlName(t->irql),
+                 IrqlName(entry));
     if (raised) KeLowerIrql(old);
 }
 
 void NdisSetSendCompleteHandler(NdisAdapter* adapter, std::function<void(PNET_BUFFER_LIST chain)> handler)
 {
     NdisAdapter* a = AdapterOrMisuse(adapter, "NdisSetSendCompleteHandler");
-    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> installed;
-    if (handler) installed = std::make_shared<const std::function<void(PNET_BUFFER_LIST)>>(std::move(handler));
+    std::unique_ptr<const std::function<void(PNET_BUFFER_LIST)>> installed;
+    if (handler) installed = std::make_unique<const std::function<void(PNET_BUFFER_LIST)>>(std::move(handler));
     std::lock_guard<std::mutex> lk(a->send_mu);
-    a->send_complete_handler = std::move(installed);
+    a->send_complete_handler.store(installed.get(), std::memory_order_release);
+    if (installed) a->send_complete_handlers.push_back(std::move(installed));
 }
 
 std::vector<PNET_BUFFER_LIST> NdisTakeSendCompletions(NdisAdapter* adapter)
@@ -110,33 +108,29 @@ VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUF
     NdisAdapter* a = NdisAdapterFromHandle(MiniportAdapterHandle, kCall);
     size_t count = NdisCheckMiniportChain(
         NetBufferList, (SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0, kCall);
-    std::shared_ptr<const std::function<void(PNET_BUFFER_LIST)>> handler;
-    {
-        std::lock_guard<std::mutex> lk(a->send_mu);
-        handler = a->send_complete_handler;
-        if (a->sends_checked) {
-            // Every list first, so that a bad one leaves the good ones' marks untouched.
-            for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-                PVOID mark = nbl->NdisReserved[1];
-                if (mark == kSendCompleted)
-                    BugCheck(kDriverVerifierDetectedViolation, "%s: list %p is completed twice", kCall,
-                             static_cast<void*>(nbl));
-                if (mark != kSendOutstanding)
-                    BugCheck(kDriverVerifierDetectedViolation, "%s: list %p was never sent to a miniport", kCall,
-                             static_cast<void*>(nbl));
-                if (nbl->NdisReserved[0] != a)
-                    BugCheck(kDriverVerifierDetectedViolation, "%s: list %p was sent to adapter %p, not %p", kCall,
-                             static_cast<void*>(nbl), nbl->NdisReserved[0], static_cast<void*>(a));
-            }
-            for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
-                nbl->NdisReserved[1] = kSendCompleted;
-            a->sends_outstanding.fetch_sub(static_cast<LONG>(count));
+    if (a->sends_checked.load(std::memory_order_acquire)) {
+        // Every list first, so that a bad one leaves the good ones' marks untouched.
+        for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+            PVOID mark = MarkOf(nbl);
+            if (mark == kSendCompleted)
+                BugCheck(kDriverVerifierDetectedViolation, "%s: list %p is completed twice", kCall,
+                         static_cast<void*>(nbl));
+            if (mark != kSendOutstanding)
+                BugCheck(kDriverVerifierDetectedViolation, "%s: list %p was never sent to a miniport", kCall,
+                         static_cast<void*>(nbl));
+            if (__atomic_load_n(&nbl->NdisReserved[0], __ATOMIC_RELAXED) != a)
+                BugCheck(kDriverVerifierDetectedViolation, "%s: list %p was sent to adapter %p, not %p", kCall,
+                         static_cast<void*>(nbl), nbl->NdisReserved[0], static_cast<void*>(a));
         }
-        if (handler == nullptr) {
-            for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))
-                a->send_completions.push_back(nbl);
-            return;
+        // Two completions of one list at once: the second finds it completed.
+        for (PNET_BUFFER_LIST nbl = NetBufferList; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+            PVOID expected = kSendOutstanding;
+            if (!__atomic_compare_exchange_n(&nbl->NdisReserved[1], &expected, kSendCompleted, false,
+                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                BugCheck(kDriverVerifierDetectedViolation, "%s: list %p is completed twice", kCall,
+                         static_cast<void*>(nbl));
         }
+        a->sends_outstanding.fetch_sub(static_cast<LONG>(count));
     }
-    (*handler)(NetBufferList);
+    DeliverCompletions(a, NetBufferList);
 }

@@ -3,6 +3,8 @@
 // hands it to the miniport's ProcessSGList, now or from a DPC; the miniport frees it
 // when the device is done with the data.
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -16,18 +18,40 @@ namespace g7 {
 
 constexpr ULONG kSgListTag = 0x6C47534E;  // "NSGl": lists NDIS allocates itself
 
+// The record of one list. `tag` is the record's generation shifted left by one, plus 1
+// while its list is mapped; the other fields are written before the tag that publishes
+// them and read after it.
 struct NdisSgMapping {
+    std::atomic<uint64_t> tag{0};
+    ULONG index = 0;
     PSCATTER_GATHER_LIST list = nullptr;
     PNET_BUFFER net_buffer = nullptr;
     PVOID context = nullptr;
     PDMA_ADAPTER dma = nullptr;
-    bool list_is_ndis = false;  // NDIS allocated the list's buffer
+    NdisSgDma::Shard* home = nullptr;  // where the record goes back when its list is freed
     // Queued for a deferred delivery and not yet handed to ProcessSGList.
     std::atomic<bool> awaiting_delivery{false};
-    std::vector<ULONG64> bus;   // one mapping per element
+    std::vector<ULONG64> bus;  // one mapping per element
+    // A list buffer of NDIS's own, for a miniport that gives none, kept with the record
+    // for its next list: a list freed twice is read from memory that is still there.
+    PVOID owned = nullptr;
+    ULONG64 owned_bytes = 0;
 };
 
+NdisSgMapping* NdisSgDma::RecordAt(ULONG index)
+{
+    if (index >= records_made.load(std::memory_order_acquire)) return nullptr;
+    NdisSgMapping* chunk = record_chunks[index / kRecordsPerChunk].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : chunk + index % kRecordsPerChunk;
+}
+
 namespace {
+
+constexpr uint64_t kGenerationMask = (1ull << 31) - 1;
+
+// What a list's Reserved field holds: the record's generation and index, so that a zero
+// field names no record.
+ULONG_PTR ReservedOf(uint64_t generation, ULONG index) { return generation << 32 | (ULONG_PTR{index} + 1); }
 
 // Calls run(va, length) for every page-contiguous run of the used data, in order. An
 // MDL chain shorter than the net buffer says is the caller's corruption.
@@ -58,12 +82,16 @@ void ForEachPageRun(PNET_BUFFER nb, const char* call, Run run)
     }
 }
 
-void CheckAtDispatch(const char* call)
+[[noreturn, gnu::cold, gnu::noinline]] void NotAtDispatch(KIRQL irql, const char* call)
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, call);
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql != DISPATCH_LEVEL)
-        BugCheck(kIrqlNotGreaterOrEqual, "%s at %s; it requires DISPATCH_LEVEL", call, IrqlName(irql));
+    BugCheck(kIrqlNotGreaterOrEqual, "%s at %s; it requires DISPATCH_LEVEL", call, IrqlName(irql));
+}
+
+inline void CheckAtDispatch(const char* call)
+{
+    const KIRQL irql = CurrentThread()->irql;
+    if (__builtin_expect(irql != DISPATCH_LEVEL, 0)) NotAtDispatch(irql, call);
 }
 
 // The registration behind a handle of the calling machine. Read without the NDIS
@@ -78,23 +106,66 @@ NdisSgDma* SgDmaOf(NDIS_HANDLE handle, const char* call)
     return dma;
 }
 
-// Ends a mapping taken out of its registration and keeps its record for the next list
-// of the same shard (shard lock held).
-void UnmapLocked(NdisSgDma::Shard& shard, NdisSgMapping* mapping)
+// A shard's spare records are held for a few instructions at a time: a spin flag, as
+// the real thing's per-processor lists would be, rather than a mutex per list.
+void Lock(NdisSgDma::Shard& shard)
 {
-    for (ULONG64 bus : mapping->bus) UnmapDmaRange(mapping->dma, bus);
-    if (mapping->list_is_ndis) PoolFree(mapping->list, kSgListTag, nullptr);
-    mapping->bus.clear();
-    shard.spare_mappings.push_back(mapping);
+    for (unsigned spins = 0; shard.busy.test_and_set(std::memory_order_acquire); spins++) {
+        if (spins % 64 == 63)
+            sched_yield();
+        else
+            YieldProcessor();
+    }
 }
 
-// A record for a new list: a spare one of the shard when there is one (shard lock held).
-NdisSgMapping* TakeMappingLocked(NdisSgDma::Shard& shard)
+void Unlock(NdisSgDma::Shard& shard) { shard.busy.clear(std::memory_order_release); }
+
+// A record for a new list: a spare one of the shard when there is one, else a new one.
+// nullptr when the table is full.
+NdisSgMapping* TakeRecord(NdisSgDma* dma, NdisSgDma::Shard& shard)
 {
-    if (shard.spare_mappings.empty()) return new NdisSgMapping;
-    NdisSgMapping* mapping = shard.spare_mappings.back();
-    shard.spare_mappings.pop_back();
-    return mapping;
+    Lock(shard);
+    if (!shard.spare.empty()) {
+        NdisSgMapping* mapping = shard.spare.back();
+        shard.spare.pop_back();
+        Unlock(shard);
+        return mapping;
+    }
+    Unlock(shard);
+    std::lock_guard<std::mutex> lk(dma->grow_mu);
+    const ULONG index = dma->records_made.load(std::memory_order_relaxed);
+    if (index >= NdisSgDma::kRecordChunks * NdisSgDma::kRecordsPerChunk) return nullptr;
+    if (index % NdisSgDma::kRecordsPerChunk == 0) {
+        auto* chunk = new NdisSgMapping[NdisSgDma::kRecordsPerChunk];
+        for (ULONG i = 0; i < NdisSgDma::kRecordsPerChunk; i++) chunk[i].index = index + i;
+        dma->record_chunks[index / NdisSgDma::kRecordsPerChunk].store(chunk, std::memory_order_release);
+    }
+    dma->records_made.store(index + 1, std::memory_order_release);
+    return dma->RecordAt(index);
+}
+
+void GiveBack(NdisSgMapping* mapping)
+{
+    NdisSgDma::Shard& shard = *mapping->home;
+    Lock(shard);
+    shard.spare.push_back(mapping);
+    Unlock(shard);
+}
+
+// Ends the mappings of a record whose tag the caller took from mapped, and keeps the
+// record for the next list.
+void Unmap(NdisSgDma* dma, NdisSgMapping* mapping)
+{
+    for (ULONG64 bus : mapping->bus) UnmapDmaRange(mapping->dma, bus);
+    mapping->bus.clear();
+    dma->mapped_lists.fetch_sub(1, std::memory_order_relaxed);
+    GiveBack(mapping);
+}
+
+// Takes a record from mapped to free; false when its list is no longer mapped.
+bool EndMapping(NdisSgMapping* mapping, uint64_t live)
+{
+    return mapping->tag.compare_exchange_strong(live, live & ~1ull, std::memory_order_acq_rel);
 }
 
 void Deliver(NdisSgDma* dma, NdisSgMapping* mapping)
@@ -104,7 +175,18 @@ void Deliver(NdisSgDma* dma, NdisSgMapping* mapping)
 
 }  // namespace
 
-void NdisFreeSgMappingRecord(NdisSgMapping* mapping) { delete mapping; }
+void NdisFreeSgMappingRecords(NdisSgDma* dma, bool pool_alive)
+{
+    for (auto& slot : dma->record_chunks) {
+        NdisSgMapping* chunk = slot.load();
+        if (chunk == nullptr) continue;
+        if (pool_alive)
+            for (ULONG i = 0; i < NdisSgDma::kRecordsPerChunk; i++)
+                if (chunk[i].owned != nullptr) PoolFree(chunk[i].owned, kSgListTag, nullptr);
+        delete[] chunk;
+        slot.store(nullptr);
+    }
+}
 
 void NdisReclaimMappedSgLists(NdisSgDma* dma, const char* when)
 {
@@ -113,19 +195,14 @@ void NdisReclaimMappedSgLists(NdisSgDma* dma, const char* when)
         std::lock_guard<std::mutex> lk(NdisLock());
         dma->undelivered.clear();
     }
-    for (NdisSgDma::Shard& shard : dma->shards) {
-        std::vector<NdisSgMapping*> mappings;
-        {
-            std::lock_guard<std::mutex> lk(shard.mu);
-            for (auto& [list, mapping] : shard.mapped) mappings.push_back(mapping);
-            shard.mapped.clear();
-        }
-        left += mappings.size();
-        std::lock_guard<std::mutex> lk(shard.mu);
-        for (NdisSgMapping* mapping : mappings) {
-            mapping->awaiting_delivery = false;
-            UnmapLocked(shard, mapping);
-        }
+    const ULONG made = dma->records_made.load(std::memory_order_acquire);
+    for (ULONG index = 0; index < made; index++) {
+        NdisSgMapping* mapping = dma->RecordAt(index);
+        const uint64_t tag = mapping->tag.load(std::memory_order_acquire);
+        if ((tag & 1) == 0 || !EndMapping(mapping, tag)) continue;
+        mapping->awaiting_delivery = false;
+        Unmap(dma, mapping);
+        left++;
     }
     if (left == 0) return;
     std::lock_guard<std::mutex> lk(NdisLock());
@@ -162,13 +239,7 @@ size_t NdisMappedScatterGatherLists(NdisAdapter* adapter)
 {
     NdisAdapter* a = AdapterOrMisuse(adapter, "NdisMappedScatterGatherLists");
     std::lock_guard<std::mutex> lk(NdisLock());
-    if (a->sg_dma == nullptr) return 0;
-    size_t mapped = 0;
-    for (NdisSgDma::Shard& shard : a->sg_dma->shards) {
-        std::lock_guard<std::mutex> slk(shard.mu);
-        mapped += shard.mapped.size();
-    }
-    return mapped;
+    return a->sg_dma == nullptr ? 0 : a->sg_dma->mapped_lists.load();
 }
 
 void NdisSetDeviceDmaAdapter(PDEVICE_OBJECT pdo, PDMA_ADAPTER dma)
@@ -206,51 +277,52 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET
     ForEachPageRun(NetBuffer, kCall, [&](PUCHAR, ULONG) { elements++; });
     ULONG64 needed = offsetof(SCATTER_GATHER_LIST, Elements) + ULONG64{elements} * sizeof(SCATTER_GATHER_ELEMENT);
     // Without a buffer, or with one too small for the list, NDIS builds it in storage of
-    // its own.
-    bool listIsNdis = ScatterGatherListBuffer == nullptr || ScatterGatherListBufferSize < needed;
+    // its own: the record's, made once for the largest list the registration maps.
+    const bool listIsNdis = ScatterGatherListBuffer == nullptr || ScatterGatherListBufferSize < needed;
+    NdisSgDma::Shard& shard =
+        dma->ShardOf(listIsNdis ? nullptr : static_cast<PSCATTER_GATHER_LIST>(ScatterGatherListBuffer));
+    NdisSgMapping* mapping = TakeRecord(dma, shard);
+    if (mapping == nullptr) return NDIS_STATUS_RESOURCES;
     PVOID buffer = ScatterGatherListBuffer;
     if (listIsNdis) {
-        buffer = PoolAllocate(false, static_cast<SIZE_T>(needed), kSgListTag, true, kCall, nullptr);
-        if (buffer == nullptr) return NDIS_STATUS_RESOURCES;
+        if (mapping->owned_bytes < needed) {
+            const ULONG64 bytes = needed > dma->list_size ? needed : dma->list_size;
+            PVOID owned = PoolAllocate(false, static_cast<SIZE_T>(bytes), kSgListTag, true, kCall, nullptr);
+            if (owned == nullptr) {
+                mapping->home = &shard;
+                GiveBack(mapping);
+                return NDIS_STATUS_RESOURCES;
+            }
+            if (mapping->owned != nullptr) PoolFree(mapping->owned, kSgListTag, nullptr);
+            mapping->owned = owned;
+            mapping->owned_bytes = bytes;
+        }
+        buffer = mapping->owned;
     }
     auto* list = static_cast<PSCATTER_GATHER_LIST>(buffer);
-    NdisSgDma::Shard& shard = dma->ShardOf(list);
     const bool deferred = dma->deferred.load(std::memory_order_acquire);
+    const uint64_t generation = ((mapping->tag.load(std::memory_order_relaxed) >> 1) + 1) & kGenerationMask;
 
-    // Mapping takes no lock of its own, so the list is built and recorded in one hold
-    // of its shard's lock.
-    NdisSgMapping* mapping;
-    {
-        std::lock_guard<std::mutex> lk(shard.mu);
-        mapping = TakeMappingLocked(shard);
-        mapping->list = list;
-        mapping->net_buffer = NetBuffer;
-        mapping->context = Context;
-        mapping->dma = bus;
-        mapping->list_is_ndis = listIsNdis;
-        mapping->bus.reserve(elements);
-        mapping->awaiting_delivery.store(deferred, std::memory_order_relaxed);
-        list->NumberOfElements = elements;
-        list->Reserved = 0;
-        ULONG i = 0;
-        ForEachPageRun(NetBuffer, kCall, [&](PUCHAR va, ULONG length) {
-            ULONG64 address = MapDmaRange(bus, va, length);
-            mapping->bus.push_back(address);
-            SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
-            e.Address.QuadPart = static_cast<LONGLONG>(address);
-            e.Length = length;
-            e.Reserved = 0;
-        });
-        if (shard.spare_nodes.empty()) {
-            shard.mapped[list] = mapping;
-        } else {
-            auto node = std::move(shard.spare_nodes.back());
-            shard.spare_nodes.pop_back();
-            node.key() = list;
-            node.mapped() = mapping;
-            shard.mapped.insert(std::move(node));
-        }
-    }
+    mapping->list = list;
+    mapping->net_buffer = NetBuffer;
+    mapping->context = Context;
+    mapping->dma = bus;
+    mapping->home = &shard;
+    mapping->bus.reserve(elements);
+    mapping->awaiting_delivery.store(deferred, std::memory_order_relaxed);
+    list->NumberOfElements = elements;
+    list->Reserved = ReservedOf(generation, mapping->index);
+    ULONG i = 0;
+    ForEachPageRun(NetBuffer, kCall, [&](PUCHAR va, ULONG length) {
+        ULONG64 address = MapDmaRange(bus, va, length);
+        mapping->bus.push_back(address);
+        SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
+        e.Address.QuadPart = static_cast<LONGLONG>(address);
+        e.Length = length;
+        e.Reserved = 0;
+    });
+    dma->mapped_lists.fetch_add(1, std::memory_order_relaxed);
+    mapping->tag.store(generation << 1 | 1, std::memory_order_release);
     if (deferred) {
         {
             std::lock_guard<std::mutex> lk(NdisLock());
@@ -269,24 +341,34 @@ VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER
     constexpr const char* kCall = "NdisMFreeNetBufferSGList";
     CheckAtDispatch(kCall);
     NdisSgDma* dma = SgDmaOf(NdisMiniportDmaHandle, kCall);
-    NdisSgDma::Shard& shard = dma->ShardOf(ScatterGatherList);
-    NdisSgMapping* mapping;
-    {
-        std::lock_guard<std::mutex> lk(shard.mu);
-        auto it = shard.mapped.find(ScatterGatherList);
-        if (it == shard.mapped.end())
-            BugCheck(kDriverVerifierDetectedViolation,
-                     "%s: scatter-gather list %p is not one NDIS built and has not freed yet", kCall,
-                     static_cast<void*>(ScatterGatherList));
-        mapping = it->second;
-        if (mapping->net_buffer != NetBuffer)
-            BugCheck(kDriverVerifierDetectedViolation, "%s: list %p maps net buffer %p, not %p", kCall,
-                     static_cast<void*>(ScatterGatherList), static_cast<void*>(mapping->net_buffer),
-                     static_cast<void*>(NetBuffer));
-        if (mapping->awaiting_delivery.load(std::memory_order_acquire))
-            BugCheck(kDriverVerifierDetectedViolation, "%s: list %p freed before ProcessSGList received it", kCall,
-                     static_cast<void*>(ScatterGatherList));
-        shard.spare_nodes.push_back(shard.mapped.extract(it));
-        UnmapLocked(shard, mapping);
+    // The list names its record; a list NDIS did not build, or built and freed, names
+    // none that is mapped for it.
+    NdisSgMapping* mapping = nullptr;
+    uint64_t live = 0;
+    if (ScatterGatherList != nullptr) {
+        const ULONG_PTR reserved = ScatterGatherList->Reserved;
+        const auto index = static_cast<ULONG>(reserved & 0xffffffffu);
+        live = (reserved >> 32 & kGenerationMask) << 1 | 1;
+        mapping = index == 0 ? nullptr : dma->RecordAt(index - 1);
+        if (mapping != nullptr &&
+            (mapping->tag.load(std::memory_order_acquire) != live || mapping->list != ScatterGatherList))
+            mapping = nullptr;
     }
+    if (mapping == nullptr)
+        BugCheck(kDriverVerifierDetectedViolation,
+                 "%s: scatter-gather list %p is not one NDIS built and has not freed yet", kCall,
+                 static_cast<void*>(ScatterGatherList));
+    if (mapping->net_buffer != NetBuffer)
+        BugCheck(kDriverVerifierDetectedViolation, "%s: list %p maps net buffer %p, not %p", kCall,
+                 static_cast<void*>(ScatterGatherList), static_cast<void*>(mapping->net_buffer),
+                 static_cast<void*>(NetBuffer));
+    if (mapping->awaiting_delivery.load(std::memory_order_acquire))
+        BugCheck(kDriverVerifierDetectedViolation, "%s: list %p freed before ProcessSGList received it", kCall,
+                 static_cast<void*>(ScatterGatherList));
+    // Two frees of one list at once: the second finds it freed.
+    if (!EndMapping(mapping, live))
+        BugCheck(kDriverVerifierDetectedViolation,
+                 "%s: scatter-gather list %p is not one NDIS built and has not freed yet", kCall,
+                 static_cast<void*>(ScatterGatherList));
+    Unmap(dma, mapping);
 }

@@ -326,14 +326,16 @@ uint16_t InternetChecksum(const uint8_t* data, size_t length, uint32_t initial)
 
 namespace {
 
-bool Fail(std::string* why, const std::string& prefix, const char* text)
+// `prefix` names the frame checked ("" or "inner "); the text is built only when asked
+// for, so a check of a good frame allocates nothing.
+bool Fail(std::string* why, const char* prefix, const char* text)
 {
-    if (why) *why = prefix + text;
+    if (why) *why = std::string(prefix) + text;
     return false;
 }
 
 // Validates the Ethernet frame at `f`, then any tunnelled frame inside it.
-bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const std::string& prefix, int depth)
+bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const char* prefix, int depth)
 {
     if (length < kEthernetHeader) return Fail(why, prefix, "frame shorter than an Ethernet header");
     size_t l3 = 12;
@@ -395,7 +397,7 @@ bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const s
         if (!unchecked && InternetChecksum(l4, l4_length, pseudo) != 0) return Fail(why, prefix, "UDP checksum");
         if (vxlan && depth == 0 && l4_length >= kUdpHeader + kVxlanHeader) {
             return ValidateEthernet(l4 + kUdpHeader + kVxlanHeader, l4_length - kUdpHeader - kVxlanHeader, why,
-                                    prefix + "inner ", depth + 1);
+                                    "inner ", depth + 1);
         }
         return true;
     }
@@ -407,7 +409,7 @@ bool ValidateEthernet(const uint8_t* f, size_t length, std::string* why, const s
         if (flags & 0x2000) gre += 4;  // key
         if (flags & 0x1000) gre += 4;  // sequence
         if (gre > l4_length) return Fail(why, prefix, "GRE header truncated");
-        return ValidateEthernet(l4 + gre, l4_length - gre, why, prefix + "inner ", depth + 1);
+        return ValidateEthernet(l4 + gre, l4_length - gre, why, "inner ", depth + 1);
     }
     return true;
 }

@@ -231,10 +231,20 @@ TEST_F(NdisSgListTest, FreeingAListTwiceOrOneNdisDidNotBuildStopsTheMachine)
             SCATTER_GATHER_LIST forged{};
             NdisMFreeNetBufferSGList(dma_handle, &forged, nb);
         }
-        NdisMAllocateNetBufferSGList(dma_handle, nb, nullptr, 0, list_buffer, sizeof(list_buffer));
+        // Case 4: NDIS builds the list in storage of its own.
+        if (which == 4)
+            NdisMAllocateNetBufferSGList(dma_handle, nb, nullptr, 0, nullptr, 0);
+        else
+            NdisMAllocateNetBufferSGList(dma_handle, nb, nullptr, 0, list_buffer, sizeof(list_buffer));
         if (which == 2) {
             PNET_BUFFER_LIST other = factory.Build({{Frame(64), {}, 0, 0}});
             NdisMFreeNetBufferSGList(dma_handle, deliveries[0].list, NET_BUFFER_LIST_FIRST_NB(other));
+        }
+        if (which == 3) {
+            // A copy of a mapped list, word for word, is still not the list NDIS built.
+            alignas(16) UCHAR copy[sizeof(list_buffer)];
+            memcpy(copy, list_buffer, sizeof(copy));
+            NdisMFreeNetBufferSGList(dma_handle, reinterpret_cast<PSCATTER_GATHER_LIST>(copy), nb);
         }
         NdisMFreeNetBufferSGList(dma_handle, deliveries[0].list, nb);
         NdisMFreeNetBufferSGList(dma_handle, deliveries[0].list, nb);
@@ -242,6 +252,42 @@ TEST_F(NdisSgListTest, FreeingAListTwiceOrOneNdisDidNotBuildStopsTheMachine)
     EXPECT_DEATH(scenario(0), "is not one NDIS built and has not freed yet");
     EXPECT_DEATH(scenario(1), "is not one NDIS built and has not freed yet");
     EXPECT_DEATH(scenario(2), "maps net buffer .*, not ");
+    EXPECT_DEATH(scenario(3), "is not one NDIS built and has not freed yet");
+    EXPECT_DEATH(scenario(4), "is not one NDIS built and has not freed yet");
+}
+
+// A list buffer the miniport uses again for the next list is the next list's: the
+// freed list's record does not answer for it, and each free ends its own list only.
+TEST_F(NdisSgListTest, AListBufferUsedAgainMapsItsNewFrameAndIsFreedOnce)
+{
+    g7::MachineScope scope(machine);
+    StartAdapter(true);
+    Record();
+    g7::SendNblFactory factory;
+    std::vector<uint8_t> first = Frame(64, 1), second = Frame(200, 9);
+    PNET_BUFFER_LIST a = factory.Build({{first, {}, 0, 0}});
+    PNET_BUFFER_LIST b = factory.Build({{second, {}, 0, 0}});
+    AtDispatch dispatch;
+    alignas(16) UCHAR other_buffer[256] = {};
+    ASSERT_EQ(NdisMAllocateNetBufferSGList(dma_handle, NET_BUFFER_LIST_FIRST_NB(a), nullptr, 0, list_buffer,
+                                           sizeof(list_buffer)),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(NdisMAllocateNetBufferSGList(dma_handle, NET_BUFFER_LIST_FIRST_NB(b), nullptr, 0, other_buffer,
+                                           sizeof(other_buffer)),
+              NDIS_STATUS_SUCCESS);
+    NdisMFreeNetBufferSGList(dma_handle, deliveries[0].list, NET_BUFFER_LIST_FIRST_NB(a));
+    EXPECT_EQ(g7::DmaRegistrationCount(device_dma), 1u);
+    EXPECT_EQ(DeviceView(deliveries[1].list), second);
+    // The first buffer again, for a new list of the first frame.
+    ASSERT_EQ(NdisMAllocateNetBufferSGList(dma_handle, NET_BUFFER_LIST_FIRST_NB(a), nullptr, 0, list_buffer,
+                                           sizeof(list_buffer)),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(DeviceView(deliveries[2].list), first);
+    EXPECT_EQ(g7::DmaRegistrationCount(device_dma), 2u);
+    NdisMFreeNetBufferSGList(dma_handle, deliveries[1].list, NET_BUFFER_LIST_FIRST_NB(b));
+    NdisMFreeNetBufferSGList(dma_handle, deliveries[2].list, NET_BUFFER_LIST_FIRST_NB(a));
+    EXPECT_EQ(g7::DmaRegistrationCount(device_dma), 0u);
 }
 
 TEST_F(NdisSgListTest, ListsAreMappedAndFreedAtDispatchLevelOnly)

@@ -227,8 +227,8 @@ struct WireCheck {
 
     void See(bool from_a, const uint8_t* frame, size_t length)
     {
-        std::string why;
-        const bool valid = g7::ChecksumsValid(frame, length, &why);
+        // Per frame: no text unless a check fails.
+        const bool valid = g7::ChecksumsValid(frame, length);
         // A frame of the MTU, its Ethernet header and one tag at most.
         const bool too_long = length > kMtu + kEthernetHeader + kVlanTag;
         std::lock_guard<std::mutex> g(lock);
@@ -243,7 +243,11 @@ struct WireCheck {
             if (length >= 6 && memcmp(frame, mac.data(), 6) == 0) to_vms_a++;
         if (!valid) {
             bad_checksums++;
-            if (first_faults.size() < 8) first_faults.push_back("frame " + std::to_string(frames_a) + ": " + why);
+            if (first_faults.size() < 8) {
+                std::string why;
+                g7::ChecksumsValid(frame, length, &why);
+                first_faults.push_back("frame " + std::to_string(frames_a) + ": " + why);
+            }
         }
         if (too_long) {
             oversize++;
