@@ -42,6 +42,10 @@ find_package(Threads REQUIRED)
 # Test labels: one per area, plus 'external' for tests that run a tool written by
 # others (tshark, tgt, sg3_utils, OpenSSL), so the fast set can run alone with -LE external.
 set(G7_TEST_LABELS platform nic rdma iwarp uverbs virt ctl rdmaep iscsi iser nvmf e2e scenario external)
+# A build whose phase leaves the external tests out (ThreadSanitizer's: the tools run
+# outside our processes, and AddressSanitizer's phase runs them) need not compile them:
+# their programs are defined but built only on request, and register no test.
+option(G7_EXTERNAL_TESTS "Build and register the tests labelled 'external'" ON)
 
 # Test code is compiled for the compiler's time, not the program's: the code under
 # test (platform, drivers) keeps the build type's optimisation and full debug
@@ -66,6 +70,10 @@ function(g7_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} g7_test_main GTest::gtest)
   target_compile_options(${name} PRIVATE ${G7_TEST_COMPILE_OPTIONS})
+  if("external" IN_LIST T_LABELS AND NOT G7_EXTERNAL_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   if(T_SHARDS)
     set(shards ${T_SHARDS})
   else()
