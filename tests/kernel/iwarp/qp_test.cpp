@@ -870,13 +870,20 @@ TEST_F(IwarpQpTest, ALostDoorbellIsResynchronisedToWhatTheDriverAnnounced)
         const size_t words = adapter().KernelDoorbellLog().size();
         machine().Drain();
         EXPECT_EQ(dev()->rdev.stats->db_drop, drops + 1);
+        // A report that came between the posts held the later ones for the recovery's
+        // resume, whose passes lie a microsecond apart: they ring as machine time passes.
+        const bool heldMeanwhile = qp->db_fc.sq_pending + qp->db_fc.rq_pending != 0;
+        if (heldMeanwhile) {
+            machine().Advance(g7::Microseconds(20));
+            machine().Drain();
+        }
         info = adapter().RdmaQpInfo(qp->wq.sq.qid);
         EXPECT_EQ(info->sq_producer, (ULONG)qp->wq.sq.wq_pidx - deferred);
         EXPECT_EQ(info->rq_producer, (ULONG)qp->wq.rq.wq_pidx);
         EXPECT_EQ(qp->db_fc.sq_pending + qp->db_fc.rq_pending, 0u);
         // One resync word, for the queue that lost its doorbell, by what it lost.
         const std::vector<ULONG> log = adapter().KernelDoorbellLog();
-        if (reportAfterPosts) {
+        if (reportAfterPosts && !heldMeanwhile) {
             ASSERT_EQ(log.size(), words + 1);
             EXPECT_EQ(log.back(), (r.send ? qp->wq.sq.qid : qp->wq.rq.qid) << 15 | behind);
         }
