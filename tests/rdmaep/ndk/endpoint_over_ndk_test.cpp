@@ -3,6 +3,7 @@
 // to a test listener on B (NDK objects made by hand), sends both ways, B's RDMA write
 // and read of a buffer A registered, the release that withdraws the token, and
 // disconnects from each side.
+#include <algorithm>
 #include "endpoint_over_ndk_fixture.h"
 
 namespace rdmaep_ndk_test {
@@ -126,9 +127,13 @@ TEST_F(EndpointOverNdkTest, SendsBothWaysAndThePeersRdmaIntoARegisteredBuffer)
     machine().Advance(g7::Milliseconds(5));
     std::memcpy(b_buffer_->base(), "too late!!!!", 12);
     ASSERT_EQ(b_qp_->Dispatch->NdkWrite(b_qp_, (PVOID)10, &w, 1, base + 100, token, 0), STATUS_SUCCESS);
-    auto late = Results(1);
-    ASSERT_EQ(late.size(), 1u);
-    EXPECT_NE(late[0].Status, STATUS_SUCCESS);
+    // B's QP goes to error on the refusal, and the flush of its posted receives may come
+    // in the same poll: the WRITE's own result is the one that must fail.
+    const auto late = Results(1);
+    const auto write = std::find_if(late.begin(), late.end(),
+                                    [](const NDK_RESULT& result) { return result.RequestContext == (PVOID)10; });
+    ASSERT_NE(write, late.end()) << late.size() << " results, none of the late WRITE";
+    EXPECT_NE(write->Status, STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(a.base() + PAGE_SIZE + 100, "written by B", 12), 0);
     EXPECT_TRUE(Until([&] { return NdkSockGetState(endpoint_) == NdkSockClosed; })) << "the peer's error ends it";
 }
