@@ -635,6 +635,25 @@ namespace {
 constexpr char kBackupServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qvg7iscsi";
 
 // A key information record read with the size the registry reports; null on failure.
+// A subkey's name fits 256 characters.
+using SubKeyNameBuffer = UCHAR[sizeof(KEY_BASIC_INFORMATION) + 2 * 256];
+
+// Opens the subkey at `index` of `parent`; its name, which lies in `buffer`, in `name`.
+// STATUS_NO_MORE_ENTRIES past the last one.
+NTSTATUS _OpenSubKeyAt(HANDLE parent, ULONG index, SubKeyNameBuffer& buffer, UNICODE_STRING* name, HANDLE* key)
+{
+    ULONG length = 0;
+    const NTSTATUS status = ZwEnumerateKey(parent, index, KeyBasicInformation, buffer, sizeof(buffer), &length);
+    if (!NT_SUCCESS(status)) return status;
+    auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer);
+    name->Buffer = basic->Name;
+    name->Length = static_cast<USHORT>(basic->NameLength);
+    name->MaximumLength = name->Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, parent, NULL);
+    return ZwOpenKey(key, kKeyAllAccess, &attributes);
+}
+
 PVOID _QueryGrowing(HANDLE key, ULONG index, bool value, ULONG start, NTSTATUS* status)
 {
     ULONG size = start;
@@ -678,21 +697,13 @@ NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination)
                                reinterpret_cast<PUCHAR>(value) + value->DataOffset, value->DataLength);
         QviserFreePool(value, ISER_TAG_GERC);
     }
-    UCHAR basicBuffer[sizeof(KEY_BASIC_INFORMATION) + 2 * 256];
+    SubKeyNameBuffer nameBuffer;
     for (ULONG i = 0; i < subKeys && NT_SUCCESS(status); i++) {
-        ULONG length = 0;
-        status = ZwEnumerateKey(source, i, KeyBasicInformation, basicBuffer, sizeof(basicBuffer), &length);
-        if (!NT_SUCCESS(status)) break;
-        auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(basicBuffer);
         UNICODE_STRING name;
-        name.Buffer = basic->Name;
-        name.Length = static_cast<USHORT>(basic->NameLength);
-        name.MaximumLength = name.Length;
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, source, NULL);
         HANDLE from = NULL;
-        status = ZwOpenKey(&from, kKeyAllAccess, &attributes);
+        status = _OpenSubKeyAt(source, i, nameBuffer, &name, &from);
         if (!NT_SUCCESS(status)) break;
+        OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, destination, NULL);
         HANDLE to = NULL;
         status = ZwCreateKey(&to, kKeyAllAccess, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
@@ -707,21 +718,12 @@ NTSTATUS CRegCopyKey(HANDLE source, HANDLE destination)
 
 NTSTATUS CRegDeleteKey(HANDLE key)
 {
-    UCHAR basicBuffer[sizeof(KEY_BASIC_INFORMATION) + 2 * 256];
+    SubKeyNameBuffer nameBuffer;
     for (;;) {
-        ULONG length = 0;
-        NTSTATUS status = ZwEnumerateKey(key, 0, KeyBasicInformation, basicBuffer, sizeof(basicBuffer), &length);
-        if (status == STATUS_NO_MORE_ENTRIES) break;
-        if (!NT_SUCCESS(status)) return status;
-        auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(basicBuffer);
         UNICODE_STRING name;
-        name.Buffer = basic->Name;
-        name.Length = static_cast<USHORT>(basic->NameLength);
-        name.MaximumLength = name.Length;
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, key, NULL);
         HANDLE sub = NULL;
-        status = ZwOpenKey(&sub, kKeyAllAccess, &attributes);
+        NTSTATUS status = _OpenSubKeyAt(key, 0, nameBuffer, &name, &sub);
+        if (status == STATUS_NO_MORE_ENTRIES) break;
         if (!NT_SUCCESS(status)) return status;
         status = CRegDeleteKey(sub);
         ZwClose(sub);
@@ -846,24 +848,15 @@ NTSTATUS DeleteSubKeys(iSCSIHBAExtension* extension, const char* path)
     NTSTATUS status = _OpenSubKey(extension, path, false, &key);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
-    UCHAR basicBuffer[sizeof(KEY_BASIC_INFORMATION) + 2 * 256];
+    SubKeyNameBuffer nameBuffer;
     for (;;) {
-        ULONG length = 0;
-        status = ZwEnumerateKey(key, 0, KeyBasicInformation, basicBuffer, sizeof(basicBuffer), &length);
+        UNICODE_STRING name;
+        HANDLE sub = NULL;
+        status = _OpenSubKeyAt(key, 0, nameBuffer, &name, &sub);
         if (status == STATUS_NO_MORE_ENTRIES) {
             status = STATUS_SUCCESS;
             break;
         }
-        if (!NT_SUCCESS(status)) break;
-        auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(basicBuffer);
-        UNICODE_STRING name;
-        name.Buffer = basic->Name;
-        name.Length = static_cast<USHORT>(basic->NameLength);
-        name.MaximumLength = name.Length;
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, key, NULL);
-        HANDLE sub = NULL;
-        status = ZwOpenKey(&sub, kKeyAllAccess, &attributes);
         if (!NT_SUCCESS(status)) break;
         status = CRegDeleteKey(sub);
         ZwClose(sub);
