@@ -27,4 +27,16 @@ Result RunBackToBack(Outcome& outcome, const g7::BackToBackOptions& options, con
     return outcome.Finish();
 }
 
+void SetStorageLinks(g7::BackToBack& pair, g7::BusChild& child, bool up)
+{
+    if (up) {
+        pair.ReplugLink();
+    } else {
+        pair.PullLink();
+    }
+    g7::MachineScope scope(*pair.a().machine);
+    const g7::BusChildConfig& config = child.config();
+    child.SetPortLink(up, config.link_speed_mbps, config.pause_bits);
+}
+
 }  // namespace g7sim

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "g7/back_to_back.h"
+#include "g7/bus.h"
 #include "run_control.h"
 
 namespace g7sim {
@@ -15,5 +16,9 @@ namespace g7sim {
 // what crossed the wire and stops both machines: each verifier finding fails the run.
 Result RunBackToBack(Outcome& outcome, const g7::BackToBackOptions& options, const std::string& pcap,
                      const std::string& banner, const std::function<void(g7::BackToBack&)>& body);
+
+// Pulls the cable between the machines (up false) or plugs it back, and takes A's
+// storage function `child` down or up with it, as its network function's port goes.
+void SetStorageLinks(g7::BackToBack& pair, g7::BusChild& child, bool up);
 
 }  // namespace g7sim

@@ -437,17 +437,7 @@ private:
     }
 
     // Both ends' links, the NVMe function's with its network function's port.
-    void SetLinks(bool up)
-    {
-        if (up) {
-            pair_.ReplugLink();
-        } else {
-            pair_.PullLink();
-        }
-        g7::MachineScope scope(*a_.host->machine);
-        const g7::BusChildConfig& config = bus_->config();
-        bus_->SetPortLink(up, config.link_speed_mbps, config.pause_bits);
-    }
+    void SetLinks(bool up) { SetStorageLinks(pair_, *bus_, up); }
 
     // The cable between the machines is pulled for a few seconds of machine time while
     // four writes are out, then plugged back. The driver either carries on over its
