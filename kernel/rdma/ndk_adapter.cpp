@@ -181,6 +181,10 @@ NTSTATUS NdkBuildLam(NDK_ADAPTER* Adapter, MDL* Mdl, SIZE_T Length, NDK_FN_REQUE
     // The adapter reaches the pages through bus addresses of the DMA adapter: the mapping
     // lasts until NdkReleaseLam.
     auto* record = (G7NDK_LAM_RECORD*)ExAllocateFromLookasideListEx(&a->LamRecords);
+    if (record != NULL) {
+        record->Block.ListRoom = a->LamListRoom != 0 ? (PVOID)(record + 1) : NULL;
+        record->Block.ListRoomSize = a->LamListRoom;
+    }
     NdkIobuf* iobuf = record != NULL ? G7Ndk_IobufMap(a->Nic->DmaAdapterHandle, va, Length, Mdl, &record->Block) : NULL;
     if (iobuf == NULL) {
         if (record != NULL) ExFreeToLookasideListEx(&a->LamRecords, record);
@@ -319,6 +323,34 @@ void _SetupNdkDispatchTables(void)
 
 // --- NDIS's open and close handlers.
 
+namespace {
+
+// Room for the scatter/gather list of the largest mapping the adapter announces (one
+// that spans FRMRPageCount pages), as the DMA adapter sizes it; 0 when there is
+// no device to ask or the DMA adapter cannot build a list in a caller's buffer.
+ULONG _LamListRoom(NicCtx* Nic)
+{
+    xriw_dev* dev = xriw_adapter_to_dev(Nic);
+    vbd_dma_adapter_handle* handle = Nic->DmaAdapterHandle;
+    if (dev == NULL || handle == NULL || handle->DmaAdapter == NULL) return 0;
+    PDMA_ADAPTER dma = handle->DmaAdapter;
+    const DMA_OPERATIONS* ops = dma->DmaOperations;
+    if (ops->Size < offsetof(DMA_OPERATIONS, BuildMdlFromScatterGatherList) || ops->CalculateScatterGatherList == NULL ||
+        ops->BuildScatterGatherList == NULL)
+        return 0;
+    ib_device_attr attr;
+    RtlZeroMemory(&attr, sizeof(attr));
+    if (ib_query_device(&dev->ibdev, &attr) != 0) return 0;
+    const ULONG pages = (ULONG)attr.max_fast_reg_page_list_len;
+    if (pages == 0 || pages > MAXULONG / PAGE_SIZE) return 0;
+    ULONG size = 0;
+    if (ops->CalculateScatterGatherList(dma, NULL, NULL, pages * PAGE_SIZE, &size, NULL) != STATUS_SUCCESS)
+        return 0;
+    return size;
+}
+
+}  // namespace
+
 NDIS_STATUS G7Ndk_OpenNDKAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OPEN_NDK_ADAPTER_PARAMETERS OpenParameters,
                                  struct _NDK_ADAPTER** pNdkAdapter)
 {
@@ -337,8 +369,9 @@ NDIS_STATUS G7Ndk_OpenNDKAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OPEN_
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] NDK_ADAPTER ALLOCATION FAILED", G7Nic_AdapterNumber(nic));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (ExInitializeLookasideListEx(&a->LamRecords, NULL, NULL, NonPagedPoolNx, 0, sizeof(G7NDK_LAM_RECORD),
-                                    G7NDK_TAG_LAM, 0) != STATUS_SUCCESS) {
+    a->LamListRoom = _LamListRoom(nic);
+    if (ExInitializeLookasideListEx(&a->LamRecords, NULL, NULL, NonPagedPoolNx, 0,
+                                    sizeof(G7NDK_LAM_RECORD) + a->LamListRoom, G7NDK_TAG_LAM, 0) != STATUS_SUCCESS) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] NDK_ADAPTER mapping list initialisation failed",
                  G7Nic_AdapterNumber(nic));
         G7Ndk_Free(a);

@@ -53,6 +53,9 @@ typedef struct _G7NDK_ADAPTER {
     // The records of those mappings: storage consumers build a mapping per I/O, so once
     // the list holds as many as are out at a time a mapping takes no pool allocation.
     LOOKASIDE_LIST_EX LamRecords;
+    // Bytes after each record for its mapping's scatter/gather list: enough for the largest
+    // mapping the adapter announces (FRMRPageCount pages); 0 when no list can be sized.
+    ULONG LamListRoom;
 } G7NDK_ADAPTER;
 
 typedef struct _G7NDK_PD_CTX {
@@ -105,6 +108,10 @@ inline constexpr ULONG G7NDK_IOBUF_BLOCK_MDL_PAGES = 64;
 typedef struct _NdkIobufBlock {
     NdkIobuf Iobuf;
     NdkIobufSegment Segment;
+    // Where the segment's scatter/gather list is built (ListRoomSize bytes, aligned for a
+    // list; none when NULL): a list that fits takes nothing from the pool.
+    PVOID ListRoom;
+    ULONG ListRoomSize;
     union {
         MDL Mdl;
         UCHAR Room[sizeof(MDL) + G7NDK_IOBUF_BLOCK_MDL_PAGES * sizeof(PFN_NUMBER)];
@@ -122,13 +129,15 @@ void G7Ndk_IobufUnmap(NdkIobuf* Iobuf, NdkIobufBlock* Block);
 // the count written, at most Count.
 ULONG G7Ndk_IobufPages(NdkIobuf* Iobuf, ULONG64* Out, ULONG Count);
 
-// A mapping's state, one block of the adapter's LamRecords list.
+// A mapping's state, one block of the adapter's LamRecords list; the adapter's
+// LamListRoom bytes for the mapping's scatter/gather list follow it.
 typedef struct _G7NDK_LAM_RECORD {
     LIST_ENTRY Link;
     const NDK_LOGICAL_ADDRESS_MAPPING* Lam;
     NdkIobuf* Iobuf;
     NdkIobufBlock Block;
 } G7NDK_LAM_RECORD;
+static_assert(sizeof(G7NDK_LAM_RECORD) % alignof(SCATTER_GATHER_LIST) == 0);
 inline constexpr ULONG G7NDK_TAG_LAM = 'mLdN';  // "NdLm"
 
 typedef struct _G7NDK_MR_CTX {

@@ -106,6 +106,36 @@ void _IobufFree(NdkIobuf* Iobuf, NdkIobufBlock* Block)
     if (Block == NULL || Iobuf != &Block->Iobuf) ExFreePoolWithTag(Iobuf, G7NDK_TAG_IOBUF);
 }
 
+// Maps the segment's MDL for the adapter. The list is built in Room when it fits there,
+// so a mapping per I/O takes nothing from the pool; a larger one comes from the DMA
+// adapter's own allocation. Either way PutScatterGatherList ends it (_SegmentUnmap),
+// leaving Room to its owner.
+bool _SegmentMap(vbd_dma_adapter_handle* Dma, NdkIobufSegment* Seg, PVOID Room, ULONG RoomSize)
+{
+    qviwarp_sge sge;
+    RtlZeroMemory(&sge, sizeof(sge));
+    sge.mdl = Seg->Mdl;
+    sge.length = (ULONG)Seg->Length;
+    if (Room != NULL && Dma != NULL && Dma->DmaAdapter != NULL) {
+        PDMA_ADAPTER dma = Dma->DmaAdapter;
+        KIRQL irql = KeGetCurrentIrql();
+        const BOOLEAN raised = irql < DISPATCH_LEVEL;
+        if (raised) KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        const NTSTATUS status = dma->DmaOperations->BuildScatterGatherList(
+            dma, Dma->PhysicalDeviceObject, sge.mdl, MmGetMdlVirtualAddress(sge.mdl), sge.length, AdapterListControl,
+            &sge, TRUE, Room, RoomSize);
+        if (raised) KeLowerIrql(irql);
+        if (NT_SUCCESS(status) && sge.sg_list != NULL) {
+            Seg->SgList = sge.sg_list;
+            return true;
+        }
+        if (status != STATUS_BUFFER_TOO_SMALL) return false;
+    }
+    if (qviwarp_map_sg(Dma, &sge, 1, 0) != 1) return false;
+    Seg->SgList = sge.sg_list;
+    return true;
+}
+
 // Whether the chain's MDLs continue each other's virtual range from Address for at
 // least Size bytes.
 bool _ChainIsContiguous(PMDL Mdl, ULONG64 Address, ULONG64 Size)
@@ -202,17 +232,14 @@ NdkIobuf* _IobufRegister(vbd_dma_adapter_handle* Dma, ULONG64 Address, ULONG64 S
         left -= seg->Length;
         InsertTailList(&iobuf->Segments, &seg->Link);
         iobuf->SegmentCount++;
-        qviwarp_sge sge;
-        RtlZeroMemory(&sge, sizeof(sge));
-        sge.mdl = m;
-        sge.length = (ULONG)seg->Length;
-        if (seg->Length == 0 || qviwarp_map_sg(Dma, &sge, 1, 0) != 1) {
+        const bool in_block = Block != NULL && seg == &Block->Segment;
+        if (seg->Length == 0 ||
+            !_SegmentMap(Dma, seg, in_block ? Block->ListRoom : NULL, in_block ? Block->ListRoomSize : 0)) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, " DMA mapping of a segment of 0x%llx bytes failed",
                      seg->Length);
             _IobufFree(iobuf, Block);
             return NULL;
         }
-        seg->SgList = sge.sg_list;
     }
     return iobuf;
 }

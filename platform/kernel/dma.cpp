@@ -273,6 +273,9 @@ void FreeCommonBufferImpl(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDRES
 
 // 'LGSH' shows as "HSGL": the lists GetScatterGatherList builds.
 constexpr ULONG kSgListTag = 'LGSH';
+// The mark in a list's Reserved field of one built in its caller's buffer, which
+// PutScatterGatherList leaves to the caller.
+constexpr ULONG_PTR kListInCallersBuffer = 0x4c47534255494c54ull;
 
 // Calls Run(va, length) for each page run of Length bytes of the MDL chain from
 // CurrentVa; false when the chain does not hold them.
@@ -341,7 +344,70 @@ void PutScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST Scat
                  KeGetCurrentIrql());
     for (ULONG i = 0; i < ScatterGather->NumberOfElements; i++)
         UnmapDmaRange(DmaAdapter, static_cast<ULONG64>(ScatterGather->Elements[i].Address.QuadPart));
-    PoolFree(ScatterGather, kSgListTag, nullptr);
+    if (ScatterGather->Reserved != kListInCallersBuffer) PoolFree(ScatterGather, kSgListTag, nullptr);
+}
+
+// The bytes of a list of `elements` elements; 0 past what a ULONG counts.
+ULONG ListBytes(ULONG64 elements)
+{
+    const ULONG64 bytes = offsetof(SCATTER_GATHER_LIST, Elements) + sizeof(SCATTER_GATHER_ELEMENT) * elements;
+    return bytes > MAXULONG ? 0 : static_cast<ULONG>(bytes);
+}
+
+NTSTATUS CalculateScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID CurrentVa, ULONG Length,
+                                        PULONG ScatterGatherListSize, PULONG NumberOfMapRegisters)
+{
+    (void)Object(DmaAdapter, "CalculateScatterGatherList");
+    CheckIrqlAtMost(DISPATCH_LEVEL, "CalculateScatterGatherList");
+    if (ScatterGatherListSize == nullptr || Length == 0) return STATUS_INVALID_PARAMETER;
+    ULONG64 elements = 0;
+    if (Mdl == nullptr) {
+        // Each page the range spans may be a run of its own.
+        elements = (reinterpret_cast<uintptr_t>(CurrentVa) % kBusPage + Length + kBusPage - 1) / kBusPage;
+    } else if (!ForEachMdlPageRun(Mdl, CurrentVa, Length, [&](PUCHAR, ULONG) { elements++; })) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG bytes = ListBytes(elements);
+    if (bytes == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    *ScatterGatherListSize = bytes;
+    if (NumberOfMapRegisters != nullptr) *NumberOfMapRegisters = static_cast<ULONG>(elements);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BuildScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl, PVOID CurrentVa,
+                                    ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine, PVOID Context,
+                                    BOOLEAN WriteToDevice, PVOID ScatterGatherBuffer, ULONG ScatterGatherLength)
+{
+    UNREFERENCED_PARAMETER(WriteToDevice);
+    (void)Object(DmaAdapter, "BuildScatterGatherList");
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+        BugCheck(kIrqlNotGreaterOrEqual, "BuildScatterGatherList at IRQL %u; it runs at DISPATCH_LEVEL",
+                 KeGetCurrentIrql());
+    if (Mdl == nullptr || ExecutionRoutine == nullptr || Length == 0 || ScatterGatherBuffer == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (reinterpret_cast<uintptr_t>(ScatterGatherBuffer) % alignof(SCATTER_GATHER_LIST) != 0)
+        BugCheck(kDriverVerifierDetectedViolation,
+                 "BuildScatterGatherList into %p, which is not aligned for a scatter/gather list",
+                 ScatterGatherBuffer);
+    NTSTATUS status;
+    if (ShouldFail("BuildScatterGatherList", &status)) return status;
+    ULONG elements = 0;
+    if (!ForEachMdlPageRun(Mdl, CurrentVa, Length, [&](PUCHAR, ULONG) { elements++; }))
+        return STATUS_INVALID_PARAMETER;
+    const ULONG bytes = ListBytes(elements);
+    if (bytes == 0 || bytes > ScatterGatherLength) return STATUS_BUFFER_TOO_SMALL;
+    auto* list = static_cast<PSCATTER_GATHER_LIST>(ScatterGatherBuffer);
+    list->NumberOfElements = elements;
+    list->Reserved = kListInCallersBuffer;
+    ULONG i = 0;
+    ForEachMdlPageRun(Mdl, CurrentVa, Length, [&](PUCHAR va, ULONG run) {
+        SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
+        e.Address.QuadPart = static_cast<LONGLONG>(MapDmaRange(DmaAdapter, va, run));
+        e.Length = run;
+        e.Reserved = 0;
+    });
+    ExecutionRoutine(DeviceObject, nullptr, list, Context);
+    return STATUS_SUCCESS;
 }
 
 ULONG GetDmaAlignmentImpl(PDMA_ADAPTER DmaAdapter)
@@ -443,6 +509,8 @@ DmaAdapterObject* NewAdapter(MachineState& m, const DmaAdapterOptions& options)
     o->operations.GetDmaAlignment = GetDmaAlignmentImpl;
     o->operations.GetScatterGatherList = GetScatterGatherListImpl;
     o->operations.PutScatterGatherList = PutScatterGatherListImpl;
+    o->operations.CalculateScatterGatherList = CalculateScatterGatherListImpl;
+    o->operations.BuildScatterGatherList = BuildScatterGatherListImpl;
     if (options.version >= 3) o->operations.AllocateCommonBufferEx = AllocateCommonBufferExImpl;
     DmaBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);

@@ -63,6 +63,22 @@ typedef GET_SCATTER_GATHER_LIST* PGET_SCATTER_GATHER_LIST;
 typedef VOID PUT_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST ScatterGather,
                                      BOOLEAN WriteToDevice);
 typedef PUT_SCATTER_GATHER_LIST* PPUT_SCATTER_GATHER_LIST;
+// The bytes a list for Length bytes from CurrentVa takes: of the MDL chain's page runs,
+// or, without an MDL, of the pages the range spans (the most any chain over it needs).
+// The number of map registers the transfer takes is stored too when asked for.
+typedef NTSTATUS CALCULATE_SCATTER_GATHER_LIST_SIZE(PDMA_ADAPTER DmaAdapter, struct _MDL* Mdl, PVOID CurrentVa,
+                                                    ULONG Length, PULONG ScatterGatherListSize,
+                                                    PULONG NumberOfMapRegisters);
+typedef CALCULATE_SCATTER_GATHER_LIST_SIZE* PCALCULATE_SCATTER_GATHER_LIST_SIZE;
+// GetScatterGatherList with the list built in the caller's buffer (STATUS_BUFFER_TOO_SMALL
+// when it does not fit): nothing is allocated. PutScatterGatherList still ends the
+// mapping and leaves the buffer to its owner. DISPATCH_LEVEL.
+typedef NTSTATUS BUILD_SCATTER_GATHER_LIST(PDMA_ADAPTER DmaAdapter, struct _DEVICE_OBJECT* DeviceObject,
+                                           struct _MDL* Mdl, PVOID CurrentVa, ULONG Length,
+                                           PDRIVER_LIST_CONTROL ExecutionRoutine, PVOID Context,
+                                           BOOLEAN WriteToDevice, PVOID ScatterGatherBuffer,
+                                           ULONG ScatterGatherLength);
+typedef BUILD_SCATTER_GATHER_LIST* PBUILD_SCATTER_GATHER_LIST;
 
 typedef struct _DMA_OPERATIONS {
     ULONG Size;  // bytes of this table valid for the adapter's version
@@ -78,8 +94,8 @@ typedef struct _DMA_OPERATIONS {
     PVOID ReadDmaCounter;
     PGET_SCATTER_GATHER_LIST GetScatterGatherList;
     PPUT_SCATTER_GATHER_LIST PutScatterGatherList;
-    PVOID CalculateScatterGatherList;
-    PVOID BuildScatterGatherList;
+    PCALCULATE_SCATTER_GATHER_LIST_SIZE CalculateScatterGatherList;
+    PBUILD_SCATTER_GATHER_LIST BuildScatterGatherList;
     PVOID BuildMdlFromScatterGatherList;
     // Version 3 adapters.
     PVOID GetDmaAdapterInfo;
@@ -97,6 +113,8 @@ typedef struct _DMA_OPERATIONS {
     PVOID CancelMappedTransfer;
 } DMA_OPERATIONS, *PDMA_OPERATIONS;
 static_assert(offsetof(DMA_OPERATIONS, AllocateCommonBuffer) == 0x10);
+static_assert(offsetof(DMA_OPERATIONS, CalculateScatterGatherList) == 0x68);
+static_assert(offsetof(DMA_OPERATIONS, BuildScatterGatherList) == 0x70);
 static_assert(offsetof(DMA_OPERATIONS, AllocateCommonBufferEx) == 0x98);
 
 typedef struct _DMA_ADAPTER {

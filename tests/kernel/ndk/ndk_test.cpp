@@ -254,25 +254,36 @@ constexpr ULONG kScatterGatherListTag = 'LGSH';  // "HSGL"
 constexpr ULONG kMdlTag = ' ldM';                 // "Mdl "
 
 // Storage drivers map a buffer per I/O. Once the adapter's mapping records are warm, a
-// mapping and its release take nothing from the pool but the DMA adapter's list (and the
-// spanning MDL of a chain longer than a record holds), and every reused record still
-// names the buffer's own pages.
+// mapping and its release take nothing from the pool (but the spanning MDL of a chain
+// longer than a record holds, and the DMA adapter's list of a mapping over more pages
+// than the adapter announces for one), and every reused record still names the
+// buffer's own pages.
 TEST_F(NdkTest, WarmMappingsTakeNoPoolAllocation)
 {
     constexpr ULONG kRoom = G7NDK_IOBUF_BLOCK_MDL_PAGES;
     constexpr ULONG kHalf = kRoom / 2 * PAGE_SIZE;
-    Buffer buf(kRoom + 2);
+    const ULONG largest = Attr().max_fast_reg_page_list_len;  // pages of the largest mapping announced
+    ASSERT_GT(largest, 3u);
+    Buffer buf((largest > kRoom ? largest : kRoom) + 2);
     struct Row {
-        const char* name;
+        std::string name;
         std::vector<std::pair<ULONG, ULONG>> mdls;
         SIZE_T length;
-        ULONG also_allocates;  // a tag besides the DMA adapter's lists, or 0
+        ULONG also_allocates;  // a tag allocated once a mapping, or 0
+        bool list_from_pool;   // the DMA adapter's list, past the record's room
     } rows[] = {
-        {"one MDL", {{0x123, 0x3000}}, 0x3000, 0},
-        {"one MDL past the record's room", {{0x10, (kRoom + 1) * PAGE_SIZE}}, (kRoom + 1) * PAGE_SIZE, 0},
-        {"two MDLs sharing a page", {{0x100, 0x1F80}, {0x2080, 0x3000}}, 0x4F80, 0},
-        {"a chain that fills the record's room", {{0, kHalf}, {kHalf, kHalf}}, 2 * kHalf, 0},
-        {"a chain one page past the room", {{0x800, kHalf}, {0x800 + kHalf, kHalf}}, 2 * kHalf, kMdlTag},
+        {"one MDL", {{0x123, 0x3000}}, 0x3000, 0, false},
+        {"one MDL past the record's room", {{0x10, (kRoom + 1) * PAGE_SIZE}}, (kRoom + 1) * PAGE_SIZE, 0,
+         kRoom + 2 > largest},
+        {"two MDLs sharing a page", {{0x100, 0x1F80}, {0x2080, 0x3000}}, 0x4F80, 0, false},
+        {"a chain that fills the record's room", {{0, kHalf}, {kHalf, kHalf}}, 2 * kHalf, 0, kRoom > largest},
+        {"a chain one page past the room", {{0x800, kHalf}, {0x800 + kHalf, kHalf}}, 2 * kHalf, kMdlTag,
+         kRoom + 1 > largest},
+        {"the largest mapping announced", {{0x10, largest * PAGE_SIZE - 0x20}}, largest * PAGE_SIZE - 0x20, 0, false},
+        {"one page more than the largest", {{0x10, largest * PAGE_SIZE}}, largest * PAGE_SIZE, 0, true},
+        {"a chain of the largest mapping's pages",
+         {{0xF00, 0x1000}, {0x1F00, (largest - 2) * PAGE_SIZE}},
+         (largest - 1) * PAGE_SIZE, largest > kRoom ? kMdlTag : 0, false},
     };
     PDMA_ADAPTER dma = nic(a_)->DmaAdapterHandle->DmaAdapter;
     for (const Row& r : rows) {
@@ -288,7 +299,10 @@ TEST_F(NdkTest, WarmMappingsTakeNoPoolAllocation)
         for (int i = 0; i < 32; i++) EXPECT_EQ(MapAndRelease(first, first_byte, r.length), STATUS_SUCCESS);
         for (const auto& [tag, total] : AllocationsByTag(machine())) {
             const uint64_t grown = total - (before.count(tag) != 0 ? before.at(tag) : 0);
-            if (tag == kScatterGatherListTag) continue;
+            if (tag == kScatterGatherListTag) {
+                EXPECT_EQ(grown, r.list_from_pool ? 32u : 0u) << "the DMA adapter's lists";
+                continue;
+            }
             if (tag == r.also_allocates) {
                 EXPECT_EQ(grown, 32u) << "one spanning MDL a mapping";
                 continue;
@@ -367,9 +381,12 @@ TEST_F(NdkTest, TheAdaptersCloseEndsTheMappingsLeftOut)
 TEST_F(NdkTest, AMappingThatCannotBeMadeLeavesNothingBehind)
 {
     constexpr ULONG kHalf = G7NDK_IOBUF_BLOCK_MDL_PAGES / 2 * PAGE_SIZE;
-    Buffer buf(G7NDK_IOBUF_BLOCK_MDL_PAGES + 2);
+    const ULONG largest = Attr().max_fast_reg_page_list_len;
+    Buffer buf((largest > G7NDK_IOBUF_BLOCK_MDL_PAGES ? largest : G7NDK_IOBUF_BLOCK_MDL_PAGES) + 2);
     const std::vector<std::pair<ULONG, ULONG>> one = {{0x40, 0x2000}};
     const std::vector<std::pair<ULONG, ULONG>> past_room = {{0x800, kHalf}, {0x800 + kHalf, kHalf}};
+    // Its list is past the record's room: the DMA adapter allocates it.
+    const std::vector<std::pair<ULONG, ULONG>> past_largest = {{0x40, largest * PAGE_SIZE}};
     struct Row {
         const char* name;
         std::vector<const char*> faults;
@@ -378,7 +395,9 @@ TEST_F(NdkTest, AMappingThatCannotBeMadeLeavesNothingBehind)
         NTSTATUS expect;
     } rows[] = {
         {"no record from the list", {"ExAllocateFromLookasideListEx"}, &one, 0x2000, STATUS_INSUFFICIENT_RESOURCES},
-        {"the DMA adapter refuses", {"GetScatterGatherList"}, &one, 0x2000, STATUS_INSUFFICIENT_RESOURCES},
+        {"the DMA adapter refuses", {"BuildScatterGatherList"}, &one, 0x2000, STATUS_INSUFFICIENT_RESOURCES},
+        {"the DMA adapter refuses a list past the record's room", {"GetScatterGatherList"}, &past_largest,
+         largest * PAGE_SIZE, STATUS_INSUFFICIENT_RESOURCES},
         {"no spanning MDL: MDL by MDL", {"IoAllocateMdl"}, &past_room, 2 * kHalf, STATUS_SUCCESS},
         {"no spanning MDL and no second segment", {"IoAllocateMdl", "pool:npd1"}, &past_room, 2 * kHalf,
          STATUS_INSUFFICIENT_RESOURCES},
@@ -391,11 +410,9 @@ TEST_F(NdkTest, AMappingThatCannotBeMadeLeavesNothingBehind)
         const PUCHAR first_byte = buf.base() + r.mdls->front().first;
         const size_t mapped_before = g7::DmaRegistrationCount(dma);
         const uint64_t segments_before = g7::PoolLiveCount(machine(), G7NDK_TAG_SEGMENT);
-        for (const char* f : r.faults) {
-            // The second segment's mapping: the first one's passes.
-            const uint64_t skip = r.faults.size() > 1 && std::string(f) == "GetScatterGatherList" ? 1 : 0;
-            g7::InjectFault(machine(), f, {skip, 1, STATUS_INSUFFICIENT_RESOURCES});
-        }
+        // The first segment's list is built in the record: the DMA adapter allocates the
+        // second one's.
+        for (const char* f : r.faults) g7::InjectFault(machine(), f, {0, 1, STATUS_INSUFFICIENT_RESOURCES});
         EXPECT_EQ(MapAndRelease(first, first_byte, r.length), r.expect) << r.name;
         g7::ClearFaults(machine());
         EXPECT_EQ(g7::DmaRegistrationCount(dma), mapped_before) << r.name;
