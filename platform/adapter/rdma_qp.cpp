@@ -190,6 +190,14 @@ bool SimAdapter::VirtualFunctionQueueDoorbell(ULONG vf, ULONG qid, ULONG increme
     return true;
 }
 
+std::optional<ULONG> SimAdapter::RdmaWorkQueueProducer(ULONG qid) const
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rdma.wqs.find(qid);
+    if (it == state_->rdma.wqs.end()) return std::nullopt;
+    return it->second.producer;
+}
+
 UCHAR SimAdapter::State::GatherData(const RdmaQp& qp, const uint8_t* wr, ULONG length, ULONG plen, bool* malformed)
 {
     *malformed = false;

@@ -697,6 +697,8 @@ public:
     // function's memory, refused and counted as above otherwise, and for a doorbell that
     // overruns the function's ring. False when refused.
     bool VirtualFunctionQueueDoorbell(ULONG vf, ULONG qid, ULONG increment);
+    // Harness: an RDMA work queue's producer in 64-byte units, as its doorbells moved it.
+    std::optional<ULONG> RdmaWorkQueueProducer(ULONG qid) const;
     // A virtual function's own device: a GTS word at its re-arm register that names none
     // of its ingress queues is for a CQ its network function's adapter holds, and a
     // doorbell at a mapped page of an RDMA queue (QueueDoorbellOffset) is for a work
