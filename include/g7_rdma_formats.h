@@ -151,6 +151,11 @@ static_assert(G7NIC_FW_RI_INIT_RTR + G7NIC_FW_RI_RTR_SIZE == G7NIC_FW_RI_WR_SIZE
 // ULPTX_WR: writes to adapter memory (addresses in 32-byte units, 27 bits).
 
 inline constexpr ULONG G7NIC_ULPTX_WORD0 = 0x04000000;
+// Word 0 bits 20..8, as in the resource requests: the function the write is for, VF
+// index + 1 (0: the physical function). A TPT entry keeps it: the entry's pages are in
+// that function's memory, and a DMA write's source is.
+inline ULONG G7UlptxFunction(ULONG Word0) { return G7RiResWrFunction(Word0); }
+inline ULONG G7UlptxWithFunction(ULONG Word0, ULONG Function) { return G7RiResWrWithFunction(Word0, Function); }
 inline constexpr ULONG G7NIC_ULPTX_CMD = 16;        // u32: the memory-write command
 inline constexpr ULONG G7NIC_ULPTX_CMD_LEN16 = 20;  // u32
 inline constexpr ULONG G7NIC_ULPTX_LEN32 = 24;      // u32: data length in 32-byte units

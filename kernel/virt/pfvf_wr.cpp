@@ -458,6 +458,10 @@ NTSTATUS _PrepareUlpTx(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chan
     const BOOLEAN owned = _VfOwnsRange(Adapter, Channel, address, bytes);
     KeReleaseSpinLock(&Area->Lock, irql);
     if (!owned) return STATUS_INVALID_PARAMETER;
+    // The entry's pages, and a DMA write's source, are in this function's memory,
+    // whatever the guest wrote: the adapter reaches them only through its guest's
+    // registrations.
+    G7PutBe32(Wr, G7UlptxWithFunction(G7GetBe32(Wr), Channel->VfId + 1));
     return _SubstituteCookie(Area, Channel, Wr);
 }
 

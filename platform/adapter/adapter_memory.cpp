@@ -104,6 +104,7 @@ int SimAdapter::State::UlptxWrite(const uint8_t* wr, ULONG length, ULONG* dsgl_i
     const ULONG subcmd = G7GetBe32(wr + G7NIC_ULPTX_SUBCMD);
     const ULONG data_length = G7GetBe32(wr + G7NIC_ULPTX_DATA_LEN);
     const ULONG bytes = len32 * G7NIC_ADAPTER_MEM_UNIT;
+    const ULONG function = G7UlptxFunction(G7GetBe32(wr));
     const bool dsgl = (cmd & ~(G7NIC_ULPTX_DSGL_IQ_MASK << G7NIC_ULPTX_DSGL_IQ_SHIFT)) == G7NIC_ULPTX_MEM_WRITE_DSGL;
     if (cmd == G7NIC_ULPTX_MEM_WRITE_INLINE) {
         // The data bytes follow the header; the rest of the 32-byte units the write
@@ -140,15 +141,33 @@ int SimAdapter::State::UlptxWrite(const uint8_t* wr, ULONG length, ULONG* dsgl_i
             return kEfault;
         }
         const ULONG64 bus = G7GetBe64(wr + G7NIC_ULPTX_DSGL_ADDR);
-        const uint8_t* host = Dma(bus, bytes, "ULPTX_WR DMA write of %u bytes", bytes);
+        // A virtual function's data is in its guest's memory, reached through what the
+        // guest registered alone.
+        const uint8_t* host = FunctionDma(function, bus, bytes, "ULPTX_WR DMA write of %u bytes", bytes);
         if (!host) return kEfault;
         rdma.memory.Write(address, host, bytes);
     } else {
         Fault(FormatText("ULPTX_WR with command %#x", cmd));
         return kEinval;
     }
+    NoteTptFunction(address, bytes, function);
     rdma.counters.memory_writes++;
     return 0;
+}
+
+void SimAdapter::State::NoteTptFunction(ULONG64 address, ULONG64 length, ULONG function)
+{
+    const ULONG64 start = config.rdma_ranges.stag_start;
+    const ULONG64 end = start + config.rdma_ranges.stag_size;
+    const ULONG64 from = std::max(address, start);
+    const ULONG64 to = std::min(address + length, end);
+    if (from >= to) return;
+    for (ULONG64 index = (from - start) / G7NIC_TPT_ENTRY_SIZE; index * G7NIC_TPT_ENTRY_SIZE + start < to; index++) {
+        if (function == 0)
+            rdma.tpt_functions.erase(static_cast<ULONG>(index));
+        else
+            rdma.tpt_functions[static_cast<ULONG>(index)] = function;
+    }
 }
 
 // --- Stags.
@@ -165,17 +184,21 @@ UCHAR SimAdapter::State::ReadRegion(ULONG stag, RdmaRegion* region)
     region->pbl = G7GetBe32(e + G7NIC_TPT_PBL);
     region->length = ULONG64{G7GetBe32(e + G7NIC_TPT_LEN_HI)} << 32 | G7GetBe32(e + G7NIC_TPT_LEN_LO);
     region->va = ULONG64{G7GetBe32(e + G7NIC_TPT_VA_HI)} << 32 | G7GetBe32(e + G7NIC_TPT_VA_LO);
+    auto owner = rdma.tpt_functions.find(stag >> G7NIC_STAG_INDEX_SHIFT);
+    region->function = owner == rdma.tpt_functions.end() ? 0 : owner->second;
     if ((region->w0 & G7NIC_TPT_VALID) == 0) return G7NIC_CQE_STATUS_INVALID_STAG;
     if ((region->w0 >> G7NIC_TPT_KEY_SHIFT & G7NIC_TPT_KEY_MASK) != (stag & G7NIC_STAG_KEY_MASK))
         return G7NIC_CQE_STATUS_INVALID_STAG;
     return 0;
 }
 
-UCHAR SimAdapter::State::CheckRegion(const RdmaRegion& r, ULONG pd, ULONG perm, ULONG64 to, ULONG64 length) const
+UCHAR SimAdapter::State::CheckRegion(const RdmaRegion& r, ULONG function, ULONG pd, ULONG perm, ULONG64 to,
+                                     ULONG64 length) const
 {
     // In the order of RFC 5040's protection checks: the stag, its stream (PD), the
-    // rights, then the offset.
-    if ((r.w0 & G7NIC_TPT_STATE_VALID) == 0) return G7NIC_CQE_STATUS_INVALID_STAG;
+    // rights, then the offset. A stag of another function's memory is none of this
+    // QP's, whatever its PD says.
+    if ((r.w0 & G7NIC_TPT_STATE_VALID) == 0 || r.function != function) return G7NIC_CQE_STATUS_INVALID_STAG;
     if ((r.w0 & G7NIC_TPT_PD_MASK) != (pd & G7NIC_TPT_PD_MASK)) return G7NIC_CQE_STATUS_PD_MISMATCH;
     const ULONG perms = r.w1 >> G7NIC_TPT_PERMS_SHIFT;
     if ((perms & perm) != perm) return G7NIC_CQE_STATUS_ACCESS;
@@ -190,7 +213,8 @@ UCHAR SimAdapter::State::MoveRegion(const RdmaRegion& r, ULONG64 to, uint8_t* da
 {
     if (length == 0) return 0;
     if (IsDmaRegion(r)) {
-        uint8_t* host = Dma(to, length, "stag %#x: DMA region of %u bytes", r.stag, static_cast<ULONG>(length));
+        uint8_t* host =
+            FunctionDma(r.function, to, length, "stag %#x: DMA region of %u bytes", r.stag, static_cast<ULONG>(length));
         if (!host) return G7NIC_CQE_STATUS_PBL_BOUND;
         if (to_host)
             std::memcpy(host, data, length);
@@ -214,7 +238,8 @@ UCHAR SimAdapter::State::MoveRegion(const RdmaRegion& r, ULONG64 to, uint8_t* da
         const ULONG64 within = offset & (page_size - 1);
         const size_t chunk = static_cast<size_t>(std::min<ULONG64>(length, page_size - within));
         const ULONG64 bus = G7GetBe64(entry) + within;
-        uint8_t* host = Dma(bus, chunk, "stag %#x: page %u of its page list", r.stag, static_cast<ULONG>(offset >> shift));
+        uint8_t* host = FunctionDma(r.function, bus, chunk, "stag %#x: page %u of its page list", r.stag,
+                                    static_cast<ULONG>(offset >> shift));
         if (!host) return G7NIC_CQE_STATUS_PBL_BOUND;
         if (to_host)
             std::memcpy(host, data, chunk);
@@ -227,23 +252,24 @@ UCHAR SimAdapter::State::MoveRegion(const RdmaRegion& r, ULONG64 to, uint8_t* da
     return 0;
 }
 
-UCHAR SimAdapter::State::AccessStag(ULONG stag, ULONG pd, ULONG perm, ULONG64 to, uint8_t* data, size_t length,
-                                    bool to_host)
+UCHAR SimAdapter::State::AccessStag(ULONG stag, ULONG function, ULONG pd, ULONG perm, ULONG64 to, uint8_t* data,
+                                    size_t length, bool to_host)
 {
     // A zero-length access reaches no memory, so RFC 5040 checks nothing for it.
     if (length == 0) return 0;
     RdmaRegion r;
     UCHAR status = ReadRegion(stag, &r);
-    if (status == 0) status = CheckRegion(r, pd, perm, to, length);
+    if (status == 0) status = CheckRegion(r, function, pd, perm, to, length);
     if (status == 0) status = MoveRegion(r, to, data, length, to_host);
     return status;
 }
 
-UCHAR SimAdapter::State::InvalidateStag(ULONG stag, ULONG pd)
+UCHAR SimAdapter::State::InvalidateStag(ULONG stag, ULONG function, ULONG pd)
 {
     RdmaRegion r;
     const UCHAR status = ReadRegion(stag, &r);
     if (status != 0) return status;
+    if (r.function != function) return G7NIC_CQE_STATUS_INVALID_STAG;
     if ((r.w0 & G7NIC_TPT_PD_MASK) != (pd & G7NIC_TPT_PD_MASK)) return G7NIC_CQE_STATUS_PD_MISMATCH;
     uint8_t w0[4];
     G7PutBe32(w0, r.w0 & ~G7NIC_TPT_STATE_VALID);
@@ -253,7 +279,7 @@ UCHAR SimAdapter::State::InvalidateStag(ULONG stag, ULONG pd)
     return 0;
 }
 
-UCHAR SimAdapter::State::FastRegister(ULONG pd, const uint8_t* wr, ULONG length)
+UCHAR SimAdapter::State::FastRegister(ULONG function, ULONG pd, const uint8_t* wr, ULONG length)
 {
     const ULONG stag = G7GetBe32(wr + G7NIC_FAST_REG_STAG);
     const ULONG64 stag_address = ULONG64{config.rdma_ranges.stag_start} + ULONG64{stag >> G7NIC_STAG_INDEX_SHIFT} *
@@ -266,6 +292,8 @@ UCHAR SimAdapter::State::FastRegister(ULONG pd, const uint8_t* wr, ULONG length)
         (w0 >> G7NIC_TPT_TYPE_SHIFT & G7NIC_TPT_TYPE_MASK) != G7NIC_TPT_TYPE_REGION)
         return G7NIC_CQE_STATUS_INVALID_STAG;
     if ((w0 & G7NIC_TPT_PD_MASK) != (pd & G7NIC_TPT_PD_MASK)) return G7NIC_CQE_STATUS_PD_MISMATCH;
+    auto owner = rdma.tpt_functions.find(stag >> G7NIC_STAG_INDEX_SHIFT);
+    if ((owner == rdma.tpt_functions.end() ? 0 : owner->second) != function) return G7NIC_CQE_STATUS_INVALID_STAG;
 
     // The page list: inline after an immediate header, or fetched from host memory.
     const uint8_t* desc = wr + G7NIC_FAST_REG_PAGE_LIST;
@@ -277,7 +305,8 @@ UCHAR SimAdapter::State::FastRegister(ULONG pd, const uint8_t* wr, ULONG length)
         list = desc + G7NIC_DESC_HEADER_SIZE;
     } else if (desc[0] == G7NIC_DESC_DSGL && G7GetBe16(desc + G7NIC_DESC_COUNT) == 1 &&
                G7NIC_FAST_REG_PAGE_LIST + 16 <= length) {
-        list = Dma(G7GetBe64(desc + G7NIC_DESC_DSGL_ADDR), list_bytes, "FAST_REG page list of %u bytes", list_bytes);
+        list = FunctionDma(function, G7GetBe64(desc + G7NIC_DESC_DSGL_ADDR), list_bytes,
+                           "FAST_REG page list of %u bytes", list_bytes);
         if (!list) return G7NIC_CQE_STATUS_PBL_BOUND;
     } else {
         return G7NIC_CQE_STATUS_BAD_OPCODE;
@@ -296,6 +325,8 @@ UCHAR SimAdapter::State::FastRegister(ULONG pd, const uint8_t* wr, ULONG length)
     G7PutBe32(e + G7NIC_TPT_LEN_HI, 0);
     std::memcpy(e + G7NIC_TPT_VA_HI, wr + G7NIC_FAST_REG_VA, 8);
     rdma.memory.Write(stag_address, e, sizeof(e));
+    // The pages the list names are the registering QP's function's.
+    NoteTptFunction(stag_address, sizeof(e), function);
     return 0;
 }
 

@@ -319,7 +319,8 @@ void SimAdapter::State::ReceiveSegment(RdmaQp& qp, const DdpSegment& s, std::vec
 void SimAdapter::State::ReceiveWrite(RdmaQp& qp, const DdpSegment& s, std::vector<PendingInterrupt>& out)
 {
     // The payload is copied out of the link's buffer into the host: the TPT decides where.
-    const UCHAR status = AccessStag(s.stag, qp.pd, G7NIC_TPT_PERM_REMOTE_WRITE, s.to, const_cast<uint8_t*>(s.payload),
+    const UCHAR status = AccessStag(s.stag, qp.function, qp.pd, G7NIC_TPT_PERM_REMOTE_WRITE, s.to,
+                                    const_cast<uint8_t*>(s.payload),
                                     s.payload_length, true);
     if (status != 0) return InboundError(qp, status, G7NIC_CQE_OP_RDMA_WRITE, s.stag, 0, out);
     qp.in_write = !s.last;
@@ -345,7 +346,8 @@ void SimAdapter::State::ReceiveReadRequest(RdmaQp& qp, const DdpSegment& s, std:
     UCHAR status = 0;
     if (size != 0) {
         status = ReadRegion(source_stag, &region);
-        if (status == 0) status = CheckRegion(region, qp.pd, G7NIC_TPT_PERM_REMOTE_READ, source_to, size);
+        if (status == 0)
+            status = CheckRegion(region, qp.function, qp.pd, G7NIC_TPT_PERM_REMOTE_READ, source_to, size);
     }
     if (status != 0) return InboundError(qp, status, G7NIC_CQE_OP_READ_REQ, source_stag, s.msn, out);
     // The response leaves a segment at a time, each read from memory as it goes: the
@@ -382,7 +384,8 @@ void SimAdapter::State::ReceiveReadResponse(RdmaQp& qp, const DdpSegment& s, std
         else if (s.to != read.sink_to + read.placed || read.placed + s.payload_length > read.length)
             status = G7NIC_CQE_STATUS_BOUNDS;
         else
-            status = AccessStag(s.stag, qp.pd, G7NIC_TPT_PERM_LOCAL_WRITE, s.to, const_cast<uint8_t*>(s.payload),
+            status = AccessStag(s.stag, qp.function, qp.pd, G7NIC_TPT_PERM_LOCAL_WRITE, s.to,
+                                const_cast<uint8_t*>(s.payload),
                                 s.payload_length, true);
     }
     if (status == 0) {
@@ -390,7 +393,7 @@ void SimAdapter::State::ReceiveReadResponse(RdmaQp& qp, const DdpSegment& s, std
         if (!s.last) return;
         if (read.placed != read.length) status = G7NIC_CQE_STATUS_BOUNDS;
     }
-    if (status == 0 && read.invalidate_sink) status = InvalidateStag(read.sink_stag, qp.pd);
+    if (status == 0 && read.invalidate_sink) status = InvalidateStag(read.sink_stag, qp.function, qp.pd);
     if (status != 0) {
         // The requester's own memory refused the data: its READ fails, as a local error.
         const uint8_t head[4] = {read.wr_head[0], read.wr_head[1], read.wr_head[2], read.wr_head[3]};
@@ -476,7 +479,7 @@ void SimAdapter::State::ReceiveSend(RdmaQp& qp, const DdpSegment& s, std::vector
             continue;
         }
         const size_t chunk = std::min<size_t>(sge.length - offset, s.payload_length - done);
-        const UCHAR status = AccessStag(sge.stag, qp.pd, G7NIC_TPT_PERM_LOCAL_WRITE, sge.to + offset,
+        const UCHAR status = AccessStag(sge.stag, qp.function, qp.pd, G7NIC_TPT_PERM_LOCAL_WRITE, sge.to + offset,
                                         const_cast<uint8_t*>(s.payload + done), chunk, true);
         if (status != 0) return InboundError(qp, status, s.opcode, sge.stag, s.msn, out);
         done += chunk;
@@ -486,7 +489,7 @@ void SimAdapter::State::ReceiveSend(RdmaQp& qp, const DdpSegment& s, std::vector
     if (!s.last) return;
     qp.expected_msn[kQnSend]++;
     if (Invalidates(in.opcode)) {
-        const UCHAR status = InvalidateStag(in.inv_stag, qp.pd);
+        const UCHAR status = InvalidateStag(in.inv_stag, qp.function, qp.pd);
         if (status != 0) return InboundError(qp, status, in.opcode, in.inv_stag, in.msn, out);
     }
     uint8_t cqe[64] = {};

@@ -161,6 +161,43 @@ bool SimAdapter::State::RdmaDoorbell(ULONG qid, ULONG increment, std::vector<Pen
     return true;
 }
 
+bool SimAdapter::VirtualFunctionQueueDoorbell(ULONG vf, ULONG qid, ULONG increment)
+{
+    State& s = *state_;
+    InterruptBatch batch;
+    std::vector<PendingInterrupt>& out = batch.list();
+    bool frames_taken = false;
+    {
+        AdapterLock lk(s.mu);
+        // A guest names the queue: one whose ring is not in its function's memory is not
+        // its to move, and a doorbell past its ring's room is its own fault, not ours.
+        auto it = s.rdma.wqs.find(qid);
+        bool refused = s.dying || it == s.rdma.wqs.end() || it->second.function != vf + 1;
+        if (!refused) {
+            const RdmaWq& wq = it->second;
+            const ULONG usable = wq.units - 1;
+            const ULONG in_flight = (wq.producer + usable - wq.consumer) % usable;
+            refused = in_flight + increment > usable - 1;
+        }
+        if (refused) {
+            s.rdma.counters.function_doorbells_refused++;
+            return false;
+        }
+        s.RdmaDoorbell(qid, increment, out);
+        frames_taken = s.TakeFramesLocked();
+    }
+    s.Deliver(out, frames_taken);
+    return true;
+}
+
+std::optional<ULONG> SimAdapter::RdmaWorkQueueProducer(ULONG qid) const
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->rdma.wqs.find(qid);
+    if (it == state_->rdma.wqs.end()) return std::nullopt;
+    return it->second.producer;
+}
+
 UCHAR SimAdapter::State::GatherData(const RdmaQp& qp, const uint8_t* wr, ULONG length, ULONG plen, bool* malformed)
 {
     *malformed = false;
@@ -205,7 +242,8 @@ UCHAR SimAdapter::State::GatherData(const RdmaQp& qp, const uint8_t* wr, ULONG l
         RdmaRegion r;
         UCHAR status = ReadRegion(G7GetBe32(sge + G7NIC_ISGL_KEY), &r);
         if (status == 0)
-            status = CheckRegion(r, qp.pd, G7NIC_TPT_PERM_LOCAL_READ, G7GetBe64(sge + G7NIC_ISGL_ADDR), bytes);
+            status = CheckRegion(r, qp.function, qp.pd, G7NIC_TPT_PERM_LOCAL_READ, G7GetBe64(sge + G7NIC_ISGL_ADDR),
+                                 bytes);
         if (status != 0) return status;
     }
     data.resize(static_cast<size_t>(total));
@@ -213,7 +251,8 @@ UCHAR SimAdapter::State::GatherData(const RdmaQp& qp, const uint8_t* wr, ULONG l
     for (ULONG i = 0; i < count; i++) {
         const uint8_t* sge = desc + G7NIC_DESC_HEADER_SIZE + i * G7NIC_ISGL_ENTRY_SIZE;
         const ULONG bytes = G7GetBe32(sge + G7NIC_ISGL_LEN);
-        const UCHAR status = AccessStag(G7GetBe32(sge + G7NIC_ISGL_KEY), qp.pd, G7NIC_TPT_PERM_LOCAL_READ,
+        const UCHAR status = AccessStag(G7GetBe32(sge + G7NIC_ISGL_KEY), qp.function, qp.pd,
+                                        G7NIC_TPT_PERM_LOCAL_READ,
                                         G7GetBe64(sge + G7NIC_ISGL_ADDR), data.data() + at, bytes, false);
         if (status != 0) return status;
         at += bytes;
@@ -275,7 +314,7 @@ void SimAdapter::State::ExecuteSendRequest(RdmaQp& qp, const uint8_t* wr, ULONG 
     }
     case G7NIC_SQWR_OP_LOCAL_INV: {
         if (length < G7NIC_LOCAL_INV_SIZE) return MalformedRequest(qp, wr, length, "shorter than a LOCAL_INV", out);
-        const UCHAR status = InvalidateStag(G7GetBe32(wr + G7NIC_LOCAL_INV_STAG), qp.pd);
+        const UCHAR status = InvalidateStag(G7GetBe32(wr + G7NIC_LOCAL_INV_STAG), qp.function, qp.pd);
         if (status != 0) return SendQueueError(qp, wr, G7NIC_CQE_OP_LOCAL_INV, status, out);
         if (signalled) SendCqe(qp, G7NIC_CQE_OP_LOCAL_INV, 0, 0, wr, out);
         return;
@@ -283,7 +322,7 @@ void SimAdapter::State::ExecuteSendRequest(RdmaQp& qp, const uint8_t* wr, ULONG 
     case G7NIC_SQWR_OP_FAST_REG: {
         if (length < G7NIC_FAST_REG_FIXED_SIZE + G7NIC_DESC_HEADER_SIZE)
             return MalformedRequest(qp, wr, length, "shorter than a FAST_REG", out);
-        const UCHAR status = FastRegister(qp.pd, wr, length);
+        const UCHAR status = FastRegister(qp.function, qp.pd, wr, length);
         if (status == G7NIC_CQE_STATUS_BAD_OPCODE)
             return MalformedRequest(qp, wr, length, "its page list does not fit", out);
         if (status != 0) return SendQueueError(qp, wr, G7NIC_CQE_OP_FAST_REG, status, out);

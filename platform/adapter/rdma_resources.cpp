@@ -180,6 +180,7 @@ int SimAdapter::State::QpResources(const uint8_t* wr, ULONG length)
     g7::RdmaQp qp;
     qp.sq = sq.qid;
     qp.rq = rq.qid;
+    qp.function = function;
     rdma.qps[sq.qid] = qp;
     return 0;
 }

@@ -129,6 +129,7 @@ struct RdmaRegion {
     ULONG pbl = 0;
     ULONG64 length = 0;
     ULONG64 va = 0;
+    ULONG function = 0;  // whose memory its pages are in, as RdmaCq
 };
 
 // One scatter/gather entry of a work request.
@@ -175,6 +176,7 @@ enum class RdmaQpStateKind { Idle, Running, Error, Ended };
 struct RdmaQp {
     ULONG sq = 0;
     ULONG rq = 0;
+    ULONG function = 0;  // as RdmaCq: only its own function's stags serve it
     RdmaQpStateKind state = RdmaQpStateKind::Idle;
     ULONG tid = 0;
     bool bound = false;
@@ -213,6 +215,9 @@ struct RdmaEngine {
     std::map<ULONG, RdmaQp> qps;  // by SQ qid
     std::map<ULONG, RdmaConnection> connections;  // by tid
     std::map<ULONG, SimL2tEntry> l2t;
+    // The function whose memory a TPT entry's pages are in, by TPT index (an index not
+    // here: the adapter's own): the one whose ULPTX_WR or FAST_REG last wrote the entry.
+    std::unordered_map<ULONG, ULONG> tpt_functions;
     std::map<ULONG, ULONG> raw_completion_cqs;  // raw transmit queue -> CQ (mailbox 0x08)
     bool instant = false;
     int memory_write_error = 0;  // a failed write since the last answer, reported by it

@@ -93,7 +93,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
     InterruptBatch batch;
     std::vector<PendingInterrupt>& out = batch.list();
     std::shared_ptr<const SimAdapter::RdmaDoorbellForwarder> forwarder;
-    ULONG forwarded = 0;
+    SimAdapter::ForwardedRdmaDoorbell forwarded;
     bool frames_taken = false;
     {
         AdapterLock lk(s.mu);
@@ -102,7 +102,24 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             return;
         }
         const ULONG word = static_cast<ULONG>(value);
-        if (doorbells_ && offset >= kRdmaDoorbellStart) {
+        if (doorbells_ && offset >= kRdmaDoorbellStart && s.config.vf_function) {
+            // A virtual function has no RDMA engine: a page mapped for a work queue its
+            // network function's adapter holds carries the queue's index in the page in
+            // the word, as the function's other doorbells do.
+            const ULONG page = offset / kDoorbellPage;
+            const ULONG in_page = offset % kDoorbellPage;
+            const ULONG per_page_mask = (1u << s.config.user_db_density_log2) - 1;
+            const ULONG index = word >> G7NIC_KDB_QUEUE_SHIFT;
+            if (in_page == G7NIC_UDB_PRODUCER && index <= per_page_mask && s.rdma_forwarder) {
+                forwarder = s.rdma_forwarder;
+                forwarded.work_queue = true;
+                forwarded.queue = page << s.config.user_db_density_log2 | index;
+                forwarded.word = word & G7NIC_KDB_EGRESS_INCREMENT_MASK;
+            } else {
+                s.Fault(FormatText("write %#x to doorbell window offset %#x: no queue has a doorbell there", word,
+                                   offset));
+            }
+        } else if (doorbells_ && offset >= kRdmaDoorbellStart) {
             // The RDMA engine's queues: a page holds 1 << density queues' segments.
             const ULONG page = offset / kDoorbellPage;
             const ULONG in_page = offset % kDoorbellPage;
@@ -185,7 +202,7 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             else if (iq == s.ingress.end() && s.config.vf_function && s.rdma_forwarder) {
                 // A virtual function's CQs are its network function's adapter's.
                 forwarder = s.rdma_forwarder;
-                forwarded = word;
+                forwarded.word = word;
             }
         } else if (offset == G7NIC_REG_DB_FIFO_STATUS) {
             // A status register: writes change nothing.
@@ -196,7 +213,14 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
         frames_taken = s.TakeFramesLocked();
     }
     s.Deliver(out, frames_taken);
-    if (forwarder) (*forwarder)(forwarded);
+    if (forwarder && !(*forwarder)(forwarded)) {
+        AdapterLock lk(s.mu);
+        s.Fault(forwarded.work_queue
+                    ? FormatText("doorbell of %u units for work queue %u: refused, the queue is not this function's "
+                                 "or the doorbell overruns its ring",
+                                 forwarded.word, forwarded.queue)
+                    : FormatText("CQ doorbell %#x: refused, the CQ is not this function's", forwarded.word));
+    }
     s.KickDoorbellFifoEvents();
 }
 

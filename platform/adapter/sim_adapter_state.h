@@ -636,11 +636,15 @@ struct SimAdapter::State {
     // adapter_memory.cpp: a status of 0 or a CQE status.
     int UlptxWrite(const uint8_t* wr, ULONG length, ULONG* dsgl_iq);
     UCHAR ReadRegion(ULONG stag, RdmaRegion* region);
-    UCHAR CheckRegion(const RdmaRegion& r, ULONG pd, ULONG perm, ULONG64 to, ULONG64 length) const;
+    // `function`: the QP's (RdmaQp::function), whose stags alone it may use.
+    UCHAR CheckRegion(const RdmaRegion& r, ULONG function, ULONG pd, ULONG perm, ULONG64 to, ULONG64 length) const;
     UCHAR MoveRegion(const RdmaRegion& r, ULONG64 to, uint8_t* data, size_t length, bool to_host);
-    UCHAR AccessStag(ULONG stag, ULONG pd, ULONG perm, ULONG64 to, uint8_t* data, size_t length, bool to_host);
-    UCHAR InvalidateStag(ULONG stag, ULONG pd);
-    UCHAR FastRegister(ULONG pd, const uint8_t* wr, ULONG length);
+    UCHAR AccessStag(ULONG stag, ULONG function, ULONG pd, ULONG perm, ULONG64 to, uint8_t* data, size_t length,
+                     bool to_host);
+    UCHAR InvalidateStag(ULONG stag, ULONG function, ULONG pd);
+    UCHAR FastRegister(ULONG function, ULONG pd, const uint8_t* wr, ULONG length);
+    // Notes `function` as the owner of the TPT entries [address, address + length) covers.
+    void NoteTptFunction(ULONG64 address, ULONG64 length, ULONG function);
     // rdma_cq.cpp
     void WriteCqe(ULONG cqid, uint8_t (&cqe)[64], bool solicited, std::vector<PendingInterrupt>& out);
     // rdma_qp.cpp

@@ -287,7 +287,10 @@ void BusConnectVirtualFunction(BusChild::State& s)
     s.adapter->SetPortTransmitHandler(0, [port, vf](ULONG, const uint8_t* frame, size_t length) {
         port->TransmitFromVirtualFunction(vf, frame, length);
     });
-    s.adapter->SetRdmaDoorbellForwarder([port, vf](ULONG word) { port->VirtualFunctionCqDoorbell(vf, word); });
+    s.adapter->SetRdmaDoorbellForwarder([port, vf](const SimAdapter::ForwardedRdmaDoorbell& doorbell) {
+        return doorbell.work_queue ? port->VirtualFunctionQueueDoorbell(vf, doorbell.queue, doorbell.word)
+                                   : port->VirtualFunctionCqDoorbell(vf, doorbell.word);
+    });
 }
 
 void BusDisconnectVirtualFunction(BusChild::State& s)

@@ -430,7 +430,8 @@ struct SimRdmaCounters {
     // Notifications of a virtual function's CQ that found the function gone (or without
     // a way to its device): lost, as its interrupt would be.
     uint64_t function_notifications_lost = 0;
-    // CQ doorbells a virtual function rang for a CQ that is not its own: refused.
+    // CQ and work-queue doorbells a virtual function rang for a queue that is not its
+    // own (or that overran its ring): refused.
     uint64_t function_doorbells_refused = 0;
 };
 
@@ -691,10 +692,24 @@ public:
     // counted (SimRdmaCounters::function_doorbells_refused), without a fault of the
     // adapter. False when refused.
     bool VirtualFunctionCqDoorbell(ULONG vf, ULONG word);
+    // A send- or receive-queue doorbell (`increment` 64-byte units) virtual function `vf`
+    // rang at its mapped page: taken only for a work queue whose ring is in that
+    // function's memory, refused and counted as above otherwise, and for a doorbell that
+    // overruns the function's ring. False when refused.
+    bool VirtualFunctionQueueDoorbell(ULONG vf, ULONG qid, ULONG increment);
+    // Harness: an RDMA work queue's producer in 64-byte units, as its doorbells moved it.
+    std::optional<ULONG> RdmaWorkQueueProducer(ULONG qid) const;
     // A virtual function's own device: a GTS word at its re-arm register that names none
-    // of its ingress queues is for a CQ its network function's adapter holds, and goes
-    // to `forwarder` after the lock is dropped (empty: such a word is ignored).
-    using RdmaDoorbellForwarder = std::function<void(ULONG word)>;
+    // of its ingress queues is for a CQ its network function's adapter holds, and a
+    // doorbell at a mapped page of an RDMA queue (QueueDoorbellOffset) is for a work
+    // queue it holds; each goes to `forwarder` after the lock is dropped (empty: it is
+    // ignored). A doorbell the forwarder refuses is a fault of this device.
+    struct ForwardedRdmaDoorbell {
+        bool work_queue = false;
+        ULONG queue = 0;  // work queue: its id
+        ULONG word = 0;   // CQ: the GTS word; work queue: the increment
+    };
+    using RdmaDoorbellForwarder = std::function<bool(const ForwardedRdmaDoorbell& doorbell)>;
     void SetRdmaDoorbellForwarder(RdmaDoorbellForwarder forwarder);
     // Accesses to a function's memory refused: the address was not in its registrations.
     uint64_t FunctionDmaRefused() const;

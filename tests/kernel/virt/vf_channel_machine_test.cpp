@@ -267,6 +267,63 @@ TEST_F(VfChannelTest, AnArmedGuestCqIsNotifiedThroughTheFunctionsOwnIngressQueue
     EXPECT_TRUE(guest_bus_->adapter().Faults().empty());
 }
 
+// The guest's queue-pair doorbells: its driver maps a page for each of its queues on its
+// own device and rings there; the host's adapter, which holds the queues, takes the
+// doorbell for the function's own queue alone. A doorbell naming it from another
+// function, or one overrunning its ring, is refused and counted, and the host's adapter
+// does not fault.
+TEST_F(VfChannelTest, GuestQueueDoorbellsReachTheHostsAdapterForItsOwnQueuesOnly)
+{
+    ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(Settle());
+    GuestCq g;
+    ASSERT_NO_FATAL_FAILURE(OpenGuestCq(g));
+    const ULONG rq = to_xriw_qp(reinterpret_cast<G7NDK_QP_CTX*>(g.qp)->Qp)->wq.rq.qid;
+    // Both work queues of the QP got their pages from the guest's device.
+    int mapped = 0;
+    for (const g7::BusCommand& c : guest_bus_->Commands()) {
+        if (c.code != G7_VF_MAP_QUEUE_DB || c.U32(0x08) != 0 || (c.U32(0x0C) != rq && c.U32(0x0C) != g.qpid)) continue;
+        EXPECT_EQ(c.result, 0) << "queue " << c.U32(0x0C);
+        mapped++;
+    }
+    EXPECT_EQ(mapped, 2);
+    // The receive OpenGuestCq posted moved the receive queue the host's adapter holds.
+    const ULONG posted = host().sim().RdmaWorkQueueProducer(rq).value_or(0);
+    EXPECT_NE(posted, 0u) << "the guest's receive doorbell did not reach the adapter that holds its queue";
+    {
+        g7::MachineScope scope(*guest_);
+        NDK_SGE sge{};
+        sge.Length = 8;
+        ASSERT_EQ(g.qp->Dispatch->NdkReceive(g.qp, nullptr, &sge, 1), STATUS_SUCCESS);
+    }
+    EXPECT_GT(host().sim().RdmaWorkQueueProducer(rq).value_or(0), posted);
+
+    struct Hostile {
+        const char* what;
+        ULONG vf;
+        ULONG qid;
+        ULONG units;
+    };
+    const Hostile cases[] = {
+        {"another function's doorbell for the guest's queue", vf_id_ + 1, rq, 1},
+        {"a queue no function holds", vf_id_, 2000, 1},
+        {"a doorbell past the ring's room", vf_id_, rq, 0x7fff},
+    };
+    const ULONG before = host().sim().RdmaWorkQueueProducer(rq).value_or(0);
+    ULONG refused = host().sim().RdmaCounters().function_doorbells_refused;
+    for (const Hostile& h : cases) {
+        SCOPED_TRACE(h.what);
+        EXPECT_FALSE(host().sim().VirtualFunctionQueueDoorbell(h.vf, h.qid, h.units));
+        EXPECT_EQ(host().sim().RdmaCounters().function_doorbells_refused, ++refused);
+        EXPECT_EQ(host().sim().RdmaWorkQueueProducer(rq).value_or(0), before);
+    }
+    EXPECT_TRUE(host().sim().Faults().empty());
+    EXPECT_EQ(host().sim().FunctionDmaRefused(), 0u);
+
+    CloseGuestCq(g);
+    EXPECT_TRUE(guest_bus_->adapter().Faults().empty());
+}
+
 // A notification still on its way when the function's driver stops, or when the function
 // goes, reaches nothing: the stopped device's queue is not written, the host's adapter
 // does not fault, and nothing is touched after the guest's device is gone (ASan).
