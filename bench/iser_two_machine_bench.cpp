@@ -79,24 +79,7 @@ public:
         if (HasFatalFailure()) return "the machines did not come up";
         StartTarget();
         if (HasFatalFailure()) return "the target did not listen";
-        plogin* record = NewRecord();
-        if (record == nullptr) return "no login record";
-        record->LoginType = 4;
-        record->loginCallbackFn = LoginRecoveryComplete;
-        target_id_ = static_cast<UCHAR>(record->TargetId);
-        uint64_t scans = 0;
-        {
-            g7::MachineScope scope(A());
-            scans = g7::StorportCountersOf(adapter_).scans;
-            if (AddAndProcessPendingLoginQueue(ext_, record) != STATUS_SUCCESS) return "the login was not queued";
-        }
-        const bool scanned = Until(
-            [&] {
-                g7::MachineScope scope(A());
-                return g7::StorportCountersOf(adapter_).scans > scans;
-            },
-            g7::Seconds(60));
-        if (!scanned) return "no scan after the login";
+        if (std::string why = LogInForScan(&target_id_); !why.empty()) return why;
         // The login's bus change paused the unit for a moment; the port holds requests till then.
         const bool ready = Until(
             [&] {

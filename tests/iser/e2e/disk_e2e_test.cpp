@@ -21,24 +21,8 @@ protected:
     void LogInDisk()
     {
         StartTarget();
-        plogin* record = NewRecord();
-        ASSERT_NE(record, nullptr);
-        record->LoginType = 4;
-        record->loginCallbackFn = LoginRecoveryComplete;
-        target_id_ = static_cast<UCHAR>(record->TargetId);
-        uint64_t scans = 0;
-        {
-            g7::MachineScope scope(A());
-            scans = g7::StorportCountersOf(adapter_).scans;
-            ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
-        }
-        ASSERT_TRUE(Until(
-            [&] {
-                g7::MachineScope scope(A());
-                return g7::StorportCountersOf(adapter_).scans > scans;
-            },
-            g7::Seconds(60)))
-            << "no scan after the login";
+        const std::string why = LogInForScan(&target_id_);
+        ASSERT_TRUE(why.empty()) << why;
     }
 
     std::optional<g7::StorportResult> Run(const g7::StorportRequest& request, g7::Ticks limit = g7::Seconds(30))

@@ -242,6 +242,31 @@ protected:
 
     // --- The driver on A.
 
+    // Logs in to the listening target as a persistent target is (login recovery's
+    // completion binds the session to its target id and reports the bus change Storport
+    // scans for) and waits for that scan. Empty when the scan came; otherwise what failed.
+    std::string LogInForScan(UCHAR* targetId)
+    {
+        plogin* record = NewRecord();
+        if (record == nullptr) return "no login record";
+        record->LoginType = 4;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        *targetId = static_cast<UCHAR>(record->TargetId);
+        uint64_t scans = 0;
+        {
+            g7::MachineScope scope(A());
+            scans = g7::StorportCountersOf(adapter_).scans;
+            if (AddAndProcessPendingLoginQueue(ext_, record) != STATUS_SUCCESS) return "the login was not queued";
+        }
+        const bool scanned = Until(
+            [&] {
+                g7::MachineScope scope(A());
+                return g7::StorportCountersOf(adapter_).scans > scans;
+            },
+            g7::Seconds(60));
+        return scanned ? std::string() : "no scan after the login";
+    }
+
     // A record for kTargetName at `portal`:`port`, logging in as kInitiatorName without
     // authentication into a normal session; the test may change it before LogIn.
     plogin* NewRecord(const char* portal = kIpB, USHORT port = kPort, const char* target = kTargetName)
