@@ -159,6 +159,14 @@ void NvmeHandleLinkUp(PDEVICE_OBJECT deviceObject, PVOID context)
     NVMePutWorkItemEntry(extension, entry);
 }
 
+ULONG NVMePairedInterfaceIndex(NvmeDeviceExtension* extension)
+{
+    NVMeAcquireSpinLock(extension->LinkLock);
+    const ULONG index = extension->NdkInterfaceIndex;
+    NVMeReleaseSpinLock(extension->LinkLock);
+    return index;
+}
+
 void NotifyIpChangeCallback(PVOID context, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFICATION_TYPE type)
 {
     UNREFERENCED_PARAMETER(type);

@@ -112,6 +112,7 @@ void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHA
 {
     // Two 64-bit FNV-1a hashes over what tells this host apart and stays the same across
     // starts: the adapter's own information (its addresses and serial) and the host NQN.
+    const ULONG interfaceIndex = NVMePairedInterfaceIndex(extension);
     ULONG64 h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
     for (int k = 0; k < 2; k++) {
         for (ULONG i = 0; i < NVME_ADAPTER_INFO_BYTES; i++) {
@@ -122,7 +123,7 @@ void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHA
             h[k] ^= static_cast<UCHAR>(slot->Descriptor.HostNqn[i]);
             h[k] *= 0x100000001b3ull;
         }
-        h[k] ^= extension->NdkInterfaceIndex + k;
+        h[k] ^= interfaceIndex + k;
         h[k] *= 0x100000001b3ull;
     }
     RtlCopyMemory(hostId, h, 16);

@@ -96,6 +96,9 @@ int g7_callback_handler(ULONG kind, PVOID context, PVOID data);
 int dummy_g7_bus_export(ULONG command, PVOID block);
 void NotifyIpChangeCallback(PVOID context, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFICATION_TYPE type);
 IO_WORKITEM_ROUTINE NvmeHandleLinkUp;
+// The NIC function's interface index the link-up pairing found, 0 while unpaired; read under the link lock
+// because the pairing work item writes it while connects and pass-through requests read it.
+ULONG NVMePairedInterfaceIndex(NvmeDeviceExtension* extension);
 
 // Routes: 0 or the IP helper's error.
 NTSTATUS NVMeResolveRoute4(ULONG interfaceIndex, ULONG address, SOCKADDR_INET* source, UCHAR* linkLayerAddress);

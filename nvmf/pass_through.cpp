@@ -314,11 +314,12 @@ void _QueryInterface(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PU
         _Refuse(extension, srb, NVME_PT_RETURN_TOO_SHORT);
         return;
     }
-    if (extension->NdkInterfaceIndex == 0) {
+    const ULONG interfaceIndex = NVMePairedInterfaceIndex(extension);
+    if (interfaceIndex == 0) {
         _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
         return;
     }
-    NVMePut32(request, NVME_PT_DATA, extension->NdkInterfaceIndex);
+    NVMePut32(request, NVME_PT_DATA, interfaceIndex);
     _Refuse(extension, srb, NVME_PT_SUCCESS);
 }
 

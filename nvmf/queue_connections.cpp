@@ -45,11 +45,11 @@ BOOLEAN _ResolveSource(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, SOC
     if (family == AF_INET) {
         ULONG ip;
         RtlCopyMemory(&ip, address + 4, 4);
-        status = NVMeResolveRoute4(extension->NdkInterfaceIndex, ip, source, linkLayer);
+        status = NVMeResolveRoute4(NVMePairedInterfaceIndex(extension), ip, source, linkLayer);
     } else if (family == AF_INET6) {
         ULONG64 ip[2];
         RtlCopyMemory(ip, address + 8, 16);
-        status = NVMeResolveRoute6(extension->NdkInterfaceIndex, ip, source, linkLayer);
+        status = NVMeResolveRoute6(NVMePairedInterfaceIndex(extension), ip, source, linkLayer);
     } else {
         return FALSE;
     }
@@ -112,8 +112,8 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
     NVMeBuildPrivateData(queueId, &privateData);
 
     NdkSocket* endpoint = NULL;
-    NTSTATUS status = NdkSockCreate(extension->NdkInterfaceIndex, NVMeRdmaConnectionClosed, NVMeRdmaReceiveCallback,
-                                    NVMeRdmaAdapterPauseCallback, context, affinity, &endpoint);
+    NTSTATUS status = NdkSockCreate(NVMePairedInterfaceIndex(extension), NVMeRdmaConnectionClosed,
+                                    NVMeRdmaReceiveCallback, NVMeRdmaAdapterPauseCallback, context, affinity, &endpoint);
     if (NT_SUCCESS(status)) {
         context->Endpoint = endpoint;
         queue->Rdma = context;
