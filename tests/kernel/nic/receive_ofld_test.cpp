@@ -3,6 +3,7 @@
 // client, and the free-list buffers they came in go back where they belong.
 #include "adapter_fixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -63,14 +64,16 @@ struct ChannelAnswer {
     int result;
     ULONG owner;
 };
-ChannelAnswer g_channel{0, G7NIC_PFVF_NOT_A_VF};
-int g_channelCalls = 0;
+// Set by the test body, read by the receive DPC on the DPC thread.
+std::atomic<ChannelAnswer> g_channel{ChannelAnswer{0, G7NIC_PFVF_NOT_A_VF}};
+std::atomic<int> g_channelCalls{0};
 int AnswerChannel(NicCtx*, const UCHAR*, NicRxBufList*, ULONG* Owner)
 {
     g_channelCalls++;
-    *Owner = g_channel.owner;
-    if (g_channel.result != 0) ThrottleDpcs(true);
-    return g_channel.result;
+    const ChannelAnswer answer = g_channel.load();
+    *Owner = answer.owner;
+    if (answer.result != 0) ThrottleDpcs(true);
+    return answer.result;
 }
 
 NTSTATUS ProviderStarts() { return STATUS_SUCCESS; }
@@ -103,7 +106,7 @@ protected:
         PfVf_Pf_uld_rx_handlerTestHook = AnswerChannel;
         g_provider.clear();
         g_providerAnswer = 0;
-        g_channel = {0, G7NIC_PFVF_NOT_A_VF};
+        g_channel.store(ChannelAnswer{0, G7NIC_PFVF_NOT_A_VF});
         g_channelCalls = 0;
         g_client.clear();
         g_clientAnswer = STATUS_SUCCESS;
@@ -406,11 +409,13 @@ TEST_F(ReceiveOfldTest, ThePfVfChannelSeesEachMessageFirst)
         SCOPED_TRACE(c.name);
         g_provider.clear();
         g_channelCalls = 0;
-        g_channel = c.answer;
+        g_channel.store(c.answer);
         UCHAR e[64];
         Entry(e, 0x35, 1);
         Post(rdma(), e);
         machine().Advance(g7::Milliseconds(1));
+        // The receive DPC may still be running on its thread when the time has passed.
+        machine().Drain();
         EXPECT_EQ(g_channelCalls, 1);
         EXPECT_EQ(g_provider.size(), c.providerCalls);
         consumedSoFar += c.consumed;
@@ -418,7 +423,7 @@ TEST_F(ReceiveOfldTest, ThePfVfChannelSeesEachMessageFirst)
     }
     EXPECT_EQ(rdma()->Counters.RdmaBusy, 1u);
     // Let the waiting message go.
-    g_channel = {0, 3};
+    g_channel.store(ChannelAnswer{0, 3});
     ThrottleDpcs(false);
     machine().Advance(g7::Milliseconds(1));
     machine().Drain();
