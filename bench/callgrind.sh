@@ -48,6 +48,8 @@ runs=(
   "nic_receive_bench BM_ReceiveThroughAdapter 0.02"
   "nic_queue_bench BM_TxDoorbellSim 0.02"
   "iwarp_post_poll_bench BM_PostPoll 0.02"
+  # A fixed number of operations.
+  "ndk_post_poll_bench BM_NdkSend64 0.02"
   "pd_path_bench BM_PdPath 0.02"
   "rdmaep_send_bench BM_Endpoint 0.02"
   # A fixed number of operations each; its 64 KiB send (some ten minutes here) is left out.

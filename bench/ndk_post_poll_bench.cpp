@@ -13,6 +13,7 @@
 //   ratio        - ns_per_op / reference_ns
 //   pool_per_op  - pool allocations per operation (driver and platform)
 //   heap_per_op  - C++ heap allocations of any thread per operation
+#include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
 #include "reference_loop.h"
@@ -184,7 +185,9 @@ void BM_NdkSend64(benchmark::State& state)
     for (int i = 0; i < 100 && ok; i++) ok = rig.PostPoll();
     g7bench::OperationMeter meter(rig.Machine());
     uint64_t n = 0;
+    g7bench::CallgrindRegionBegin();
     ok &= g7bench::MeasureEach(state, meter, [&] { return rig.PostPoll(); }, &n);
+    g7bench::CallgrindRegionEnd("BM_NdkSend64", n);
     rig.Down();
     if (!ok) state.SkipWithError("a SEND did not complete");
     meter.Report(state, "op", n, reference);

@@ -45,9 +45,8 @@ void Clock::Stop()
     if (real_timer_thread_.joinable()) real_timer_thread_.join();
 }
 
-Ticks Clock::Now() const
+Ticks Clock::RealNow() const
 {
-    if (mode_ == ClockMode::Virtual) return virtual_now_.load(std::memory_order_acquire);
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - real_base_)
                .count() /
            100;

@@ -57,8 +57,13 @@ public:
     ClockMode mode() const { return mode_; }
     std::mutex& lock() { return mu_; }
 
-    // Interrupt time in 100 ns units since the clock started.
-    Ticks Now() const;
+    // Interrupt time in 100 ns units since the clock started. Inline: read per lookaside
+    // allocation and per time query.
+    Ticks Now() const
+    {
+        if (__builtin_expect(mode_ == ClockMode::Virtual, 1)) return virtual_now_.load(std::memory_order_acquire);
+        return RealNow();
+    }
     Ticks NowLocked() const { return Now(); }
     // System time (100 ns since 1601) of interrupt time 0.
     LONGLONG boot_system_time() const { return boot_system_time_; }
@@ -93,6 +98,7 @@ public:
 
 private:
     static constexpr int kStallSeconds = 30;
+    Ticks RealNow() const;
     void Released(Waiter& w);
     void CheckStallLocked(Waiter& w);
     void FireDueTimersLocked(Ticks upto);

@@ -312,9 +312,9 @@ NTSTATUS GetScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT Device
 {
     UNREFERENCED_PARAMETER(WriteToDevice);
     (void)Object(DmaAdapter, "GetScatterGatherList");
-    if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+    if (CurrentThread()->irql != DISPATCH_LEVEL)
         BugCheck(kIrqlNotGreaterOrEqual, "GetScatterGatherList at IRQL %u; it runs at DISPATCH_LEVEL",
-                 KeGetCurrentIrql());
+                 CurrentThread()->irql);
     if (Mdl == nullptr || ExecutionRoutine == nullptr || Length == 0) return STATUS_INVALID_PARAMETER;
     NTSTATUS status;
     if (ShouldFail("GetScatterGatherList", &status)) return status;
@@ -339,9 +339,9 @@ void PutScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PSCATTER_GATHER_LIST Scat
 {
     UNREFERENCED_PARAMETER(WriteToDevice);
     (void)Object(DmaAdapter, "PutScatterGatherList");
-    if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+    if (CurrentThread()->irql != DISPATCH_LEVEL)
         BugCheck(kIrqlNotGreaterOrEqual, "PutScatterGatherList at IRQL %u; it runs at DISPATCH_LEVEL",
-                 KeGetCurrentIrql());
+                 CurrentThread()->irql);
     for (ULONG i = 0; i < ScatterGather->NumberOfElements; i++)
         UnmapDmaRange(DmaAdapter, static_cast<ULONG64>(ScatterGather->Elements[i].Address.QuadPart));
     if (ScatterGather->Reserved != kListInCallersBuffer) PoolFree(ScatterGather, kSgListTag, nullptr);
@@ -380,9 +380,9 @@ NTSTATUS BuildScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT Devi
 {
     UNREFERENCED_PARAMETER(WriteToDevice);
     (void)Object(DmaAdapter, "BuildScatterGatherList");
-    if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+    if (CurrentThread()->irql != DISPATCH_LEVEL)
         BugCheck(kIrqlNotGreaterOrEqual, "BuildScatterGatherList at IRQL %u; it runs at DISPATCH_LEVEL",
-                 KeGetCurrentIrql());
+                 CurrentThread()->irql);
     if (Mdl == nullptr || ExecutionRoutine == nullptr || Length == 0 || ScatterGatherBuffer == nullptr)
         return STATUS_INVALID_PARAMETER;
     if (reinterpret_cast<uintptr_t>(ScatterGatherBuffer) % alignof(SCATTER_GATHER_LIST) != 0)

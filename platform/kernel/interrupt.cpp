@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include "core.h"
+#include "fast_locks.h"
 #include "g7/faults.h"
 #include "g7/hw.h"
 
@@ -94,18 +95,16 @@ _KINTERRUPT* Checked(PKINTERRUPT interrupt, const char* call)
 
 KIRQL RaiseTo(KIRQL irql)
 {
-    KIRQL old = KeGetCurrentIrql();
-    if (irql > old) {
-        KIRQL ignored;
-        KeRaiseIrql(irql, &ignored);
-    }
+    _KTHREAD* t = CurrentThread();
+    const KIRQL old = t->irql;
+    if (irql > old) RaiseIrql(t, irql);
     return old;
 }
 
 KIRQL AcquireInterruptLock(_KINTERRUPT* i)
 {
     KIRQL old = RaiseTo(i->synchronize_irql);
-    KeAcquireSpinLockAtDpcLevel(i->lock);
+    AcquireSpinLockAtDpc(i->lock, CurrentThread(), "KeAcquireSpinLockAtDpcLevel");
     return old;
 }
 
@@ -118,21 +117,22 @@ bool HeldByCaller(_KINTERRUPT* i)
 // Runs the service routine with the interrupt spin lock held (IRQL at least the line's).
 BOOLEAN Service(_KINTERRUPT* i)
 {
-    KeAcquireSpinLockAtDpcLevel(i->lock);
+    _KTHREAD* t = CurrentThread();
+    AcquireSpinLockAtDpc(i->lock, t, "KeAcquireSpinLockAtDpcLevel");
     BOOLEAN mine = i->message_based ? i->message_routine(i, i->context, i->message) : i->service_routine(i, i->context);
-    KeReleaseSpinLockFromDpcLevel(i->lock);
+    ReleaseSpinLockFromDpc(i->lock, t);
     return mine;
 }
 
 void ReleaseInterruptLock(_KINTERRUPT* i, KIRQL old)
 {
-    KeReleaseSpinLockFromDpcLevel(i->lock);
+    ReleaseSpinLockFromDpc(i->lock, CurrentThread());
     // What came in while the lock was held is delivered now, still above the line's IRQL.
     while (i->pending.load() > 0) {
         i->pending--;
         Service(i);
     }
-    KeLowerIrql(old);
+    LowerIrql(CurrentThread(), old);
 }
 
 // Waits until no firing of the line runs its routines any more (the caller has taken
@@ -528,7 +528,7 @@ bool FireInterrupt(PDEVICE_OBJECT device, ULONG message_number)
         // The routine runs at the connection's synchronize IRQL, which is at least the line's.
         KIRQL old = RaiseTo(i->synchronize_irql);
         BOOLEAN mine = Service(i);
-        KeLowerIrql(old);
+        LowerIrql(self, old);
         // A level-sensitive line is done once a routine claims it; an edge (latched,
         // message) interrupt may stand for several devices sharing it, so every
         // routine on the line sees it.
@@ -556,7 +556,7 @@ BOOLEAN RunInterruptRoutine(PKSERVICE_ROUTINE routine, PVOID context, KIRQL irql
     if (self->kind != ThreadKind::Dpc) self->defers_dpcs = true;
     KIRQL old = RaiseTo(irql);
     const BOOLEAN claimed = routine(nullptr, context);
-    KeLowerIrql(old);
+    LowerIrql(self, old);
     self->defers_dpcs = defers;
     if (drain) DrainLocalDpcs(self);
     return claimed;

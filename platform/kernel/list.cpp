@@ -1,4 +1,5 @@
 // List integrity failures and the spin-lock-guarded list calls.
+#include "fast_locks.h"
 #include "g7/verifier.h"
 #include "wdm.h"
 
@@ -14,28 +15,29 @@ namespace {
 // The Ex calls are usable above DISPATCH_LEVEL (Windows takes the lock with interrupts
 // off); there the IRQL must not be lowered to DISPATCH_LEVEL by the acquire.
 struct ListLockGuard {
-    explicit ListLockGuard(PKSPIN_LOCK lock) : lock_(lock)
+    explicit ListLockGuard(PKSPIN_LOCK lock) : lock_(lock), thread_(g7::CurrentThread()), old_irql_(thread_->irql)
     {
-        if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
-            old_irql_ = KeAcquireSpinLockRaiseToDpc(lock_);
+        if (old_irql_ <= DISPATCH_LEVEL) {
+            g7::AcquireSpinLock(lock_, thread_, "KeAcquireSpinLock");
             raised_ = true;
         } else {
-            KeAcquireSpinLockAtDpcLevel(lock_);
+            g7::AcquireSpinLockAtDpc(lock_, thread_, "KeAcquireSpinLockAtDpcLevel");
         }
     }
     ~ListLockGuard()
     {
         if (raised_)
-            KeReleaseSpinLock(lock_, old_irql_);
+            g7::ReleaseSpinLock(lock_, thread_, old_irql_);
         else
-            KeReleaseSpinLockFromDpcLevel(lock_);
+            g7::ReleaseSpinLockFromDpc(lock_, thread_);
     }
     ListLockGuard(const ListLockGuard&) = delete;
     ListLockGuard& operator=(const ListLockGuard&) = delete;
 
 private:
     PKSPIN_LOCK lock_;
-    KIRQL old_irql_ = PASSIVE_LEVEL;
+    _KTHREAD* thread_;
+    KIRQL old_irql_;
     bool raised_ = false;
 };
 

@@ -126,7 +126,7 @@ bool RaisesOnFailure(Kind kind, POOL_TYPE type, ULONG ex_flags)
 template <typename L>
 void TuneDepth(L& l)
 {
-    ULONG now = static_cast<ULONG>(KeQueryInterruptTime() / kTicksPerSecond);
+    ULONG now = static_cast<ULONG>(CurrentThread()->machine->clock->Now() / kTicksPerSecond);
     ULONG last = Load(&l.Future[0]);
     if (now == last) return;
     if (!__atomic_compare_exchange_n(&l.Future[0], &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;

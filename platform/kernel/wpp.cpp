@@ -234,6 +234,8 @@ void Record(ULONG flag, UCHAR level, const char* function, int line, const char*
 
     TraceRecord r{0, m.clock->Now(), t->processor, flag, level, function ? function : "", line, text};
     TraceSink& sink = SinkOf(m);
+    // The record moves into the ring unless it is echoed after.
+    const bool echo = EchoLevel() >= 0;
     {
         std::lock_guard<std::mutex> lk(sink.mu);
         r.sequence = sink.next_sequence++;
@@ -244,10 +246,13 @@ void Record(ULONG flag, UCHAR level, const char* function, int line, const char*
                 sink.ring.pop_front();
                 sink.dropped++;
             }
-            sink.ring.push_back(r);
+            if (echo)
+                sink.ring.push_back(r);
+            else
+                sink.ring.push_back(std::move(r));
         }
     }
-    if (EchoLevel() >= 0) Echo(m, r);
+    if (echo) Echo(m, r);
 }
 
 bool Enabled(TraceSink& sink, ULONG flag, UCHAR level)

@@ -170,7 +170,7 @@ size_t NdisChainLength(PNET_BUFFER_LIST chain, const char* call)
 
 size_t NdisCheckMiniportChain(PNET_BUFFER_LIST chain, bool dispatch_flag, const char* call)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = CurrentThread()->irql;
     if (dispatch_flag != (irql == DISPATCH_LEVEL))
         BugCheck(kDriverVerifierDetectedViolation, "%s: the DISPATCH_LEVEL flag is %s at %s", call,
                  dispatch_flag ? "set" : "clear", IrqlName(irql));

@@ -83,12 +83,12 @@ void CallReturnHandler(NdisAdapter* a, NDIS_HANDLE context, PNET_BUFFER_LIST cha
     if (handler == nullptr)
         BugCheck(kDriverVerifierDetectedViolation, "adapter %p indicated lists without a ReturnNetBufferLists handler",
                  static_cast<void*>(a));
-    KIRQL entry = KeGetCurrentIrql();
+    KIRQL entry = CurrentThread()->irql;
     ULONG flags = entry == DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
     handler(context, chain, flags);
-    if (KeGetCurrentIrql() != entry)
+    if (CurrentThread()->irql != entry)
         BugCheck(kIrqlUnexpectedValue, "MiniportReturnNetBufferLists returned at %s, entered at %s",
-                 IrqlName(KeGetCurrentIrql()), IrqlName(entry));
+                 IrqlName(CurrentThread()->irql), IrqlName(entry));
 }
 
 // Gives back, as one chain in indication order, the held lists of the adapter whose
@@ -289,7 +289,7 @@ VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_
     constexpr const char* kCall = "NdisMIndicateReceiveNetBufferLists";
     CheckIrqlAtMost(DISPATCH_LEVEL, kCall);
     NdisAdapter* a = NdisAdapterFromHandle(MiniportAdapterHandle, kCall);
-    const KIRQL irql = KeGetCurrentIrql();
+    const KIRQL irql = CurrentThread()->irql;
     size_t count =
         NdisCheckMiniportChain(NetBufferLists, (ReceiveFlags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0, kCall);
     if (count != NumberOfNetBufferLists)
@@ -341,9 +341,9 @@ VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_
 
     if (handler != nullptr) {
         (*handler)({NetBufferLists, NumberOfNetBufferLists, PortNumber, ReceiveFlags});
-        if (KeGetCurrentIrql() != irql)
+        if (CurrentThread()->irql != irql)
             BugCheck(kIrqlUnexpectedValue, "the receive handler returned at %s, entered at %s",
-                     IrqlName(KeGetCurrentIrql()), IrqlName(irql));
+                     IrqlName(CurrentThread()->irql), IrqlName(irql));
     } else if (lent && !pausing) {
         std::vector<NdisReceivedCopy> copies;
         for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl))

@@ -3,6 +3,7 @@
 // completions to the sender.
 
 #include "g7/ndis_send.h"
+#include "../kernel/fast_locks.h"
 #include "host.h"
 
 namespace g7 {
@@ -68,13 +69,13 @@ void NdisSendNetBufferLists(NdisAdapter* adapter, PNET_BUFFER_LIST chain, NDIS_P
     _KTHREAD* t = CurrentThread();
     KIRQL old = t->irql;
     bool raised = atDispatch && old < DISPATCH_LEVEL;
-    if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    if (raised) old = RaiseIrql(t, DISPATCH_LEVEL);
     const KIRQL entry = t->irql;
     a->driver->characteristics.SendNetBufferListsHandler(context, chain, port, flags);
     if (t->irql != entry)
         BugCheck(kIrqlUnexpectedValue, "MiniportSendNetBufferLists returned at %s, entered at %s", IrqlName(t->irql),
                  IrqlName(entry));
-    if (raised) KeLowerIrql(old);
+    if (raised) LowerIrql(t, old);
 }
 
 void NdisSetSendCompleteHandler(NdisAdapter* adapter, std::function<void(PNET_BUFFER_LIST chain)> handler)
