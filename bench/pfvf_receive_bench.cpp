@@ -12,8 +12,8 @@
 //   ns_per_message   - wall nanoseconds per message through the handler
 //   reference_ns     - wall nanoseconds of one pass of the reference loop (reference_loop.h)
 //   ratio            - ns_per_message / reference_ns
-//   pool_per_message - pool allocations per message (own: none; forwarded: the response
-//                      buffer the ring copies from)
+//   pool_per_message - pool allocations per message: none (a forwarded response is built
+//                      in one of the channel's own buffers)
 //   heap_per_message - C++ heap allocations of any thread per message: none
 #include "callgrind_region.h"
 #include "heap_count.h"

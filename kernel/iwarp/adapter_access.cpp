@@ -53,6 +53,11 @@ NicCtx* tarnet_find_adapter_by_ip(const SOCKADDR* address, ULONG flags)
         if (adapter == NULL || InterlockedCompareExchange(&adapter->MiniportState, 0, 0) == G7NIC_MP_STATE_SHUTDOWN)
             continue;
         if (_IsInterfaceAddress(adapter->NetIfIndex, address) == STATUS_SUCCESS) return adapter;
+        // A function in VF mode carries its addresses on the synthetic adapter above it,
+        // the interface its routes go out of (tarnet_get_if_index).
+        if (adapter->NicModeOps->IsVfMode != 0 && adapter->SyntheticIfIndex != 0 &&
+            _IsInterfaceAddress(adapter->SyntheticIfIndex, address) == STATUS_SUCCESS)
+            return adapter;
         for (ULONG v = 0; v < G7NIC_MAX_VPORTS; v++) {
             if (G7Nic_VPortExists(adapter, v) &&
                 _IsInterfaceAddress(G7Nic_GetVPortIfIndex(adapter, v), address) == STATUS_SUCCESS)

@@ -350,6 +350,8 @@ NTSTATUS PfVf_Pf_Iwarp_Init(NicCtx* Adapter, ULONG VfId, const UCHAR* Message)
     InitializeListHead(&channel->Cookies);
     InitializeListHead(&channel->SendBufList);
     KeInitializeEvent(&channel->TeardownEvent, NotificationEvent, FALSE);
+    static_assert(PFVF_FWD_BUFFERS == 64, "ForwardFree holds one bit per buffer");
+    channel->ForwardFree = -1;
 
     if (area->VfChannelMask == 0 && !_AllocOwnerArrays(Adapter, area)) {
         ExFreePoolWithTag(channel, PFVF_CHANNEL_TAG);

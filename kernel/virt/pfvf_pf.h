@@ -23,6 +23,8 @@ inline constexpr ULONG PFVF_COOKIE_TAG = 'ocfp';   // "pfco"
 inline constexpr ULONG PFVF_SENDBUF_TAG = 'bppp';  // "pppb"
 inline constexpr ULONG PFVF_WRBUF_TAG = 'cvfp';    // "pfvc"
 inline constexpr ULONG PFVF_FWD_TAG = 'brfp';      // "pfrb"
+// Forwarded-response buffers of a channel: as many as processors of a group.
+inline constexpr ULONG PFVF_FWD_BUFFERS = 64;
 inline constexpr ULONG PFVF_OWNERS_TAG = 'ditv';
 
 // Connection state bits of a connection or listener record.
@@ -105,6 +107,12 @@ typedef struct _PFVF_VF_CHANNEL {
     USHORT RdPending[PFVF_SLOTS];
     USHORT RdPos[PFVF_SLOTS];
     ULONG Dropped;  // responses the ring could not take
+    // Buffers of the responses the receive path forwards, kept with the channel so that
+    // forwarding allocates nothing. A buffer is held only while its response is copied
+    // into the ring at DISPATCH_LEVEL, so one per processor that may forward at once;
+    // bit n of ForwardFree set while buffer n is free.
+    volatile LONG64 ForwardFree;
+    UCHAR Forward[PFVF_FWD_BUFFERS][PFVF_READ_MAX_RESPONSE];
     UCHAR WrStage[PFVF_SLOTS][PFVF_STAGE_SIZE];
     UCHAR RdStage[PFVF_SLOTS][PFVF_STAGE_SIZE];
     UCHAR Entries[PFVF_RING_ENTRIES][PFVF_ENTRY_SIZE];

@@ -170,6 +170,24 @@ void _Classify(NicCtx* Adapter, PfVfChannel* Area, const UCHAR* Cpl, ULONG Lengt
     F->Record = rec;
 }
 
+// A free forwarded-response buffer of the channel, taken; NULL when every one is in use.
+PUCHAR _TakeForwardBuffer(PFVF_VF_CHANNEL* Channel)
+{
+    for (;;) {
+        const LONG64 free = InterlockedCompareExchange64(&Channel->ForwardFree, 0, 0);
+        if (free == 0) return NULL;
+        const ULONG n = (ULONG)__builtin_ctzll((unsigned long long)free);
+        const LONG64 taken = free & ~(LONG64)(1ULL << n);
+        if (InterlockedCompareExchange64(&Channel->ForwardFree, taken, free) == free) return Channel->Forward[n];
+    }
+}
+
+void _GiveForwardBuffer(PFVF_VF_CHANNEL* Channel, PUCHAR Buffer)
+{
+    const ULONG n = (ULONG)((Buffer - Channel->Forward[0]) / PFVF_READ_MAX_RESPONSE);
+    InterlockedOr64(&Channel->ForwardFree, (LONG64)(1ULL << n));
+}
+
 }  // namespace
 
 int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* BufList, ULONG* Owner)
@@ -219,6 +237,7 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
     ULONG vf = G7NIC_PFVF_NOT_A_VF;
     Found found = {NULL, G7NIC_PFVF_NOT_A_VF, NULL};
     PUCHAR response = NULL;
+    PFVF_VF_CHANNEL* forwardChannel = NULL;  // whose buffer `response` is, else pool
     const ULONG responseLength = PFVF_CPL_PAYLOAD + m;
     if (opcode == G7NIC_CPL_FW6_MSG) {
         // The cookie is rewritten in a copy; the original descriptor stays the DPC's.
@@ -294,8 +313,10 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
                      G7Nic_AdapterNumber(Adapter), vf, (ULONG)opcode, m);
             return 0;
         }
-        response = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, responseLength, PFVF_FWD_TAG);
+        response = _TakeForwardBuffer(channel);
         if (response == NULL) return -12;
+        forwardChannel = channel;
+        RtlZeroMemory(response, PFVF_CPL_PAYLOAD);
         RtlCopyMemory(response + PFVF_CPL_DESC, Entry, PFVF_CPL_DESC_SIZE);
         if (m != 0) RtlCopyMemory(response + PFVF_CPL_PAYLOAD, payload, m);
     }
@@ -309,6 +330,9 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
         PfVfPut32(response + PFVF_CPL_PAYLOAD_LENGTH, m);
         (void)PfVf_Pf_SaveRespToSwRing(Adapter, vf, response, responseLength);
     }
-    ExFreePoolWithTag(response, PFVF_FWD_TAG);
+    if (forwardChannel != NULL)
+        _GiveForwardBuffer(forwardChannel, response);
+    else
+        ExFreePoolWithTag(response, PFVF_FWD_TAG);
     return 0;
 }

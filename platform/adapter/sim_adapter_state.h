@@ -339,6 +339,10 @@ struct SimVfPort {
     // What the function's guest registered for DMA: the only way to its memory.
     PDMA_ADAPTER dma = nullptr;
     std::shared_ptr<const SimAdapter::VirtualFunctionNotifier> notifier;
+    // The source-MAC table indexes of the function's VIs: the firmware gives them the
+    // function's MAC, so an offloaded connection naming one leaves as the function's.
+    ULONG smt_first = 0;
+    ULONG smt_count = 0;
 };
 
 struct SimAdapter::State {
@@ -703,6 +707,12 @@ struct SimAdapter::State {
     void TcpFirmwareConnection(const uint8_t* wr, ULONG length, std::vector<PendingInterrupt>& out);
     // TID_RELEASE: the connection goes (a peer still connected hears a reset).
     void TcpReleaseTid(ULONG tid);
+    // Whether a frame of the port is the engine's (a segment of one of its connections,
+    // or a SYN to a server bound to its address), which the switch then keeps from a
+    // virtual function's NIC path. Under `mu`.
+    bool TcpOwnsFrame(const uint8_t* frame, size_t length) const;
+    // The function whose VIs' source-MAC entry `index` is, or null.
+    const SimVfPort* FunctionOfSourceMacIndex(ULONG index) const;
     // tcp_wire.cpp
     bool TcpTakeFrame(ULONG port, const uint8_t* frame, size_t length, std::vector<PendingInterrupt>& out);
     void TcpPassiveSyn(ULONG port, const uint8_t* frame, const TcpSegmentView& s, const TcpKey& key,

@@ -138,6 +138,14 @@ void SimAdapter::State::TcpActiveOpen(TcpConnection& c, ULONG driver_iss, std::v
         c.local_mac = {config.mac_address[0], config.mac_address[1], config.mac_address[2],
                        config.mac_address[3], config.mac_address[4],
                        static_cast<uint8_t>(config.mac_address[5] + c.port)};
+        // A function's open names one of its VIs' source-MAC entries: the connection
+        // leaves with the function's MAC and VLAN, by the port its frames take.
+        const ULONG smt = static_cast<ULONG>(c.opt0 >> G7NIC_OPT0_MAC_INDEX_SHIFT & 0xFF);
+        if (const SimVfPort* function = FunctionOfSourceMacIndex(smt)) {
+            std::copy(function->mac, function->mac + 6, c.local_mac.begin());
+            c.vlan = function->vlan;
+            c.port = 0;
+        }
         const ULONG l2t = static_cast<ULONG>(c.opt0 >> G7NIC_OPT0_L2T_SHIFT & G7NIC_OPT0_L2T_MASK);
         auto entry = rdma.l2t.find(l2t);
         if (entry == rdma.l2t.end())
@@ -302,6 +310,31 @@ bool SimAdapter::State::TcpConnectionRequest(const uint8_t* wr, ULONG length, st
     }
     default: return false;
     }
+}
+
+bool SimAdapter::State::TcpOwnsFrame(const uint8_t* frame, size_t length) const
+{
+    TcpSegmentView s;
+    if (!ParseTcpFrame(frame, length, &s, false)) return false;
+    TcpKey key;
+    key.ipv6 = s.ipv6;
+    key.local = s.local;
+    key.peer = s.peer;
+    key.local_port = s.local_port;
+    key.peer_port = s.peer_port;
+    if (!s.ipv6) {
+        std::memset(key.local.data() + 4, 0, 12);
+        std::memset(key.peer.data() + 4, 0, 12);
+    }
+    if (tcp.by_key.count(key) != 0) return true;
+    // A SYN to a server bound to the frame's own address; a wildcard server leaves the
+    // function's own stack its SYNs.
+    if ((s.flags & (kSyn | kAck | kRst)) != kSyn) return false;
+    const size_t n = s.ipv6 ? 16 : 4;
+    for (const auto& [stid, srv] : offload.servers)
+        if (srv.ipv6 == s.ipv6 && srv.port == s.local_port && std::memcmp(srv.address.data(), s.local.data(), n) == 0)
+            return true;
+    return false;
 }
 
 void SimAdapter::State::TcpReleaseTid(ULONG tid)

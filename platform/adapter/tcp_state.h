@@ -61,6 +61,7 @@ struct TcpConnection {
     ULONG port = 0;  // the adapter port it leaves by
     std::array<uint8_t, 6> local_mac{};
     std::array<uint8_t, 6> peer_mac{};
+    USHORT vlan = 0;  // a virtual function's connection leaves with its VLAN (0: untagged)
     ULONG iq = 0;  // the ingress queue of its CPLs
     ULONG stid = 0;
     ULONG64 opt0 = 0;

@@ -237,6 +237,12 @@ void SimAdapter::State::TcpSendSegment(TcpConnection& c, ULONG seq, uint8_t flag
     tcp.counters.segments_sent++;
     if (flags & kRst) tcp.counters.resets_sent++;
     c.last_window = TcpWindow(c);
+    if (c.vlan != 0) {
+        // A function's connection leaves tagged as the function's own frames do.
+        f.insert(f.begin() + 12, 4, 0);
+        G7PutBe16(f.data() + 12, kEtherVlan);
+        G7PutBe16(f.data() + 14, c.vlan);
+    }
     EmitFrame(c.port, f.data(), f.size());
 }
 

@@ -71,6 +71,22 @@ void SimAdapter::SetVirtualFunctionVlan(ULONG vf, USHORT vlan)
     if (it != state_->vf_ports.end()) it->second.vlan = static_cast<USHORT>(vlan & kVlanIdMask);
 }
 
+void SimAdapter::SetVirtualFunctionSourceMacIndexes(ULONG vf, ULONG first, ULONG count)
+{
+    AdapterLock lk(state_->mu);
+    auto it = state_->vf_ports.find(vf);
+    if (it == state_->vf_ports.end()) return;
+    it->second.smt_first = first;
+    it->second.smt_count = count;
+}
+
+const SimVfPort* SimAdapter::State::FunctionOfSourceMacIndex(ULONG index) const
+{
+    for (const auto& [id, p] : vf_ports)
+        if (index >= p.smt_first && index - p.smt_first < p.smt_count) return &p;
+    return nullptr;
+}
+
 SimAdapter::VirtualFunctionCounters SimAdapter::VirtualFunctionPortCounters(ULONG vf) const
 {
     AdapterLock lk(state_->mu);
@@ -119,6 +135,9 @@ bool SimAdapter::State::SwitchToVirtualFunctions(const uint8_t* frame, size_t le
         AdapterLock lk(mu);
         if (vf_ports.empty() || length < kTagOffset + 2) return false;
         const bool group = GroupAddress(frame);
+        // The engine's segments of a function's offloaded connection go to the engine,
+        // not to the function's NIC path.
+        if (!group && TcpOwnsFrame(frame, length)) return false;
         const int tag = FrameVlan(frame, length);
         for (auto& [id, p] : vf_ports) {
             if (!group && memcmp(frame, p.mac, kMacBytes) != 0) continue;

@@ -253,6 +253,12 @@ int VfMac(BusChild::State& s, void* block)
 void BusVirtualFunctionChild(BusChild::State& s)
 {
     s.config.adapter.vf_function = true;
+    // A function's VIs are numbered apart from its network function's (and from each
+    // other function's): their source-MAC entries, which the adapter's offload engine
+    // shares, then name the function alone.
+    constexpr ULONG kFirstFunctionVi = 0x40;
+    if (s.config.first_vi_id == BusChildConfig{}.first_vi_id && s.config.max_vis != 0)
+        s.config.first_vi_id = static_cast<USHORT>(kFirstFunctionVi + (s.config.vf_id % 32) * s.config.max_vis);
     // The three queue counts (ingress queues, egress queues, interrupts) a virtual
     // function's identity answer carries at +0xA0, when the configuration gives none.
     constexpr ULONG kQueueCounts = 0xA0;
@@ -283,6 +289,8 @@ void BusConnectVirtualFunction(BusChild::State& s)
         if (inbox->open) inbox->notifications.push_back({iq, cq, index});
     };
     pf->adapter().AttachVirtualFunction(vf, s.config.mac_address, vlan, receiver, s.adapter->dma_adapter(), notifier);
+    // A VI's source-MAC index is its id's low byte.
+    pf->adapter().SetVirtualFunctionSourceMacIndexes(vf, s.config.first_vi_id & 0xFF, s.config.max_vis);
     SimAdapter* port = &pf->adapter();
     s.adapter->SetPortTransmitHandler(0, [port, vf](ULONG, const uint8_t* frame, size_t length) {
         port->TransmitFromVirtualFunction(vf, frame, length);

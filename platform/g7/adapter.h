@@ -668,8 +668,9 @@ public:
     // arriving at port 0 for a function's MAC address (with the function's VLAN tag when
     // it has a VLAN, which is taken off) goes to that function's receiver instead of the
     // adapter's own VIs; a broadcast or multicast frame goes to both. A function's frames
-    // leave by port 0, tagged with its VLAN. Receivers are called without the adapter
-    // lock, on the thread that delivered the frame to the port.
+    // leave by port 0, tagged with its VLAN. A segment of one of the offload engine's
+    // connections (a function's included) stays with the engine. Receivers are called
+    // without the adapter lock, on the thread that delivered the frame to the port.
     using VirtualFunctionReceiver = std::function<void(const uint8_t* frame, size_t length)>;
     // `dma`: the function's own DMA adapter (its guest's registrations), through which
     // alone the adapter reaches the memory of the function's RDMA queues.
@@ -681,6 +682,10 @@ public:
                                PDMA_ADAPTER dma = nullptr, VirtualFunctionNotifier notifier = {});
     void DetachVirtualFunction(ULONG vf);
     void SetVirtualFunctionVlan(ULONG vf, USHORT vlan);
+    // The source-MAC table indexes `first` .. `first + count - 1` are those of the
+    // function's VIs: an offloaded connection whose open names one sends with the
+    // function's MAC and VLAN, as the function's own frames leave.
+    void SetVirtualFunctionSourceMacIndexes(ULONG vf, ULONG first, ULONG count);
     void TransmitFromVirtualFunction(ULONG vf, const uint8_t* frame, size_t length);
     struct VirtualFunctionCounters {
         uint64_t to_function = 0;    // frames handed to the function
