@@ -405,6 +405,9 @@ void NVMeRdmaReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Inval
         }
     }
 
+    // A completion may hand the context back (a synchronous command's waiter reuses it
+    // for its next command at once): what is needed after it is read before.
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
     BOOLEAN complete;
     if (context->Completion != NULL) {
         complete = context->Completion(extension, context);
@@ -418,7 +421,7 @@ void NVMeRdmaReceiveCallback(PVOID Context, PVOID Data, ULONG Bytes, UCHAR Inval
             complete = TRUE;
         }
     }
-    if (complete && context->Srb != NULL) StorPortNotification(RequestComplete, extension, context->Srb);
+    if (complete && srb != NULL) StorPortNotification(RequestComplete, extension, srb);
 }
 
 void NVMeRdmaConnectionClosed(PVOID Context)

@@ -6,7 +6,11 @@
 
 #include "frame.h"
 
-// The MOF text, in the image's resource section.
+// The MOF text, in the image's resource section. clang's AddressSanitizer would put
+// a redzone after it inside the section, and the resource would carry the padding.
+#if defined(__clang__)
+__attribute__((no_sanitize("address")))
+#endif
 __attribute__((section(".rsrc.MofResource"), used)) const char NvmeMofResource[] =
 #include "mof_resource.inc"
     ;

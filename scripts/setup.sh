@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages of scripts/packages.txt that a purpose needs are
-# installed: scripts/setup.sh [build|run|test]. 'build' and 'run' take what building
-# needs; 'test' (the default) takes everything, the tools the external tests run too.
+# installed: scripts/setup.sh [build|run|test]. 'run' takes what building the default
+# preset needs; 'build' also the sanitizer presets' compiler; 'test' (the default)
+# takes everything, the tools the external tests run too.
 # As root it installs what is missing, waiting (bounded) for another package manager
 # to finish first; otherwise it names what is missing and fails.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 purpose="${1:-test}"
 case "$purpose" in
-  build | run) wanted=(build) ;;
-  test) wanted=(build test) ;;
+  run) wanted=(build) ;;
+  build) wanted=(build sanitize) ;;
+  test) wanted=(build sanitize test) ;;
   *)
     echo "usage: scripts/setup.sh [build|run|test]" >&2
     exit 2

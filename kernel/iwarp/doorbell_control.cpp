@@ -5,6 +5,8 @@
 
 #include <g7_formats.h>
 
+#include <type_traits>
+
 #include "iwarp/device.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/qp.h"
@@ -340,8 +342,11 @@ void recover_queues(xriw_dev* dev)
     KeReleaseSpinLock(&dev->lock, irql);
 }
 
-int xriw_uld_control(xriw_uld_context* Context, int Command)
+static_assert(std::is_same_v<decltype(&xriw_uld_control), VbdUldControlCallback>);
+
+int xriw_uld_control(PVOID ContextArg, int Command)
 {
+    auto* Context = static_cast<xriw_uld_context*>(ContextArg);
     if (IS_ERR_OR_NULL(Context) || IS_ERR_OR_NULL(Context->dev)) return 0;
     xriw_dev* dev = Context->dev;
     switch (Command) {

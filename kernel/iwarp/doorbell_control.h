@@ -45,7 +45,9 @@ inline constexpr ULONG XRIW_DB_FIFO_POLL_US = 10;
 inline constexpr ULONG XRIW_DB_FIFO_MAX_POLLS = 1000;
 
 // Command: VBD_ULD_CONTROL_DB_FULL, _DB_EMPTY or _DB_DROPPED. Returns 0.
-int xriw_uld_control(xriw_uld_context* Context, int Command);
+// Its type is the bus's VbdUldControlCallback: the bus calls it with the context
+// registered beside it, an xriw_uld_context.
+int xriw_uld_control(PVOID Context, int Command);
 // The recovery steps behind a doorbell drop.
 void recover_queues(xriw_dev* dev);
 int recover_lost_dbs(xriw_dev* dev, xriw_qp** qps, ULONG qp_count, xriw_raw_qp** raw_qps, ULONG raw_count);

@@ -131,7 +131,7 @@ TEST_F(NvmfPassThroughTest, LengthsPastTheSrbAreRefusedAndNothingIsRegisteredFor
     };
     const Case cases[] = {
         // The request claims a return buffer larger than the SRB's.
-        {"Get Log Page, claimed 1 MiB", {0x02, 0, 200, 0x100000, 0, 0, 0xFFFF0000 & (0x3FFFF << 16)}, 5},
+        {"Get Log Page, claimed 1 MiB", {0x02, 0, 200, 0x100000, 0, 0, 0xFFFF0000 & (0x3FFFFu << 16)}, 5},
         {"vendor out, claimed 4 KiB", {0xC5, 0, 200, 4252, 0, 2, 1024}, 5},
         // The data length is claimed past the SRB: not described.
         {"vendor in, 4 KiB in 200 bytes", {0xC5, 0, 200, 0, 4096, 1, 1024}, 15},

@@ -3,6 +3,7 @@
 // properties), adapter attributes, NDIS memory and delays.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -617,8 +618,13 @@ using NdisAttributesTest = NdisAdapterTest;
 
 // Room for any kind of attributes with a chosen header; the rest is zero.
 struct AttributeRecord {
-    NDIS_MINIPORT_ADAPTER_ATTRIBUTES a{};
-    AttributeRecord(UCHAR type, UCHAR revision, USHORT size) { a.GeneralAttributes.Header = {type, revision, size}; }
+    NDIS_MINIPORT_ADAPTER_ATTRIBUTES a;
+    // A union's `{}` zeroes only its first member; every kind must start from zeros.
+    AttributeRecord(UCHAR type, UCHAR revision, USHORT size)
+    {
+        memset(&a, 0, sizeof(a));
+        a.GeneralAttributes.Header = {type, revision, size};
+    }
     PNDIS_MINIPORT_ADAPTER_ATTRIBUTES get() { return &a; }
 };
 

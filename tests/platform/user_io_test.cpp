@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "g7/iomgr.h"
@@ -22,23 +23,33 @@ constexpr ULONG kPark = CTL_CODE(0x22, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kEcho = CTL_CODE(0x22, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kNeither = CTL_CODE(0x22, 3, METHOD_NEITHER, FILE_ANY_ACCESS);
 
+struct ParkingDevice;
+
+// The queue's callbacks get only the IO_CSQ; it sits in a record of standard layout
+// so that CONTAINING_RECORD (offsetof) finds its way back to the device.
+struct ParkingQueue {
+    IO_CSQ csq;
+    ParkingDevice* device;
+};
+static_assert(std::is_standard_layout_v<ParkingQueue>);
+
 // A device whose parked requests sit in a cancel-safe queue.
 struct ParkingDevice {
     g7::PlatformDevice device{"\\Device\\UserIoTest", FILE_DEVICE_UNKNOWN};
-    IO_CSQ csq;
+    ParkingQueue queue{{}, this};
     LIST_ENTRY parked;
     KSPIN_LOCK lock = 0;
     std::vector<std::string> events;
     PFILE_OBJECT last_file = nullptr;
 
-    static ParkingDevice* Of(PIO_CSQ csq) { return CONTAINING_RECORD(csq, ParkingDevice, csq); }
+    static ParkingDevice* Of(PIO_CSQ csq) { return CONTAINING_RECORD(csq, ParkingQueue, csq)->device; }
 
     ParkingDevice()
     {
         InitializeListHead(&parked);
         KeInitializeSpinLock(&lock);
         EXPECT_EQ(IoCsqInitializeEx(
-                      &csq,
+                      &queue.csq,
                       [](PIO_CSQ q, PIRP irp, PVOID) -> NTSTATUS {
                           InsertTailList(&Of(q)->parked, &irp->Tail.Overlay.ListEntry);
                           return STATUS_SUCCESS;
@@ -75,7 +86,7 @@ struct ParkingDevice {
             EXPECT_NE(stack->FileObject, nullptr);
             switch (stack->Parameters.DeviceIoControl.IoControlCode) {
             case kPark:
-                IoCsqInsertIrpEx(&csq, irp, nullptr, nullptr);
+                IoCsqInsertIrpEx(&queue.csq, irp, nullptr, nullptr);
                 return STATUS_PENDING;
             case kEcho: {
                 const ULONG n = stack->Parameters.DeviceIoControl.OutputBufferLength;
@@ -100,7 +111,7 @@ struct ParkingDevice {
             }
         });
     }
-    PIRP Next() { return IoCsqRemoveNextIrp(&csq, nullptr); }
+    PIRP Next() { return IoCsqRemoveNextIrp(&queue.csq, nullptr); }
 };
 
 class UserIoTest : public ::testing::Test {

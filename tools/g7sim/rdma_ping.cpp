@@ -82,8 +82,8 @@ struct ClientCall {
 
 class PingRun {
 public:
-    PingRun(g7::BackToBack& pair, const char* ip_a, const char* ip_b, const PingOptions& options, Outcome& outcome)
-        : pair_(pair), ip_a_(ip_a), ip_b_(ip_b), options_(options), outcome_(outcome)
+    PingRun(g7::BackToBack& pair, const char* /*ip_a*/, const char* ip_b, const PingOptions& options, Outcome& outcome)
+        : pair_(pair), ip_b_(ip_b), options_(options), outcome_(outcome)
     {
         a_.host = &pair.a();
         b_.host = &pair.b();
@@ -308,7 +308,6 @@ private:
     }
 
     g7::BackToBack& pair_;
-    const char* ip_a_;
     const char* ip_b_;
     const PingOptions& options_;
     Outcome& outcome_;

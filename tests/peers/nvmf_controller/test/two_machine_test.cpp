@@ -86,7 +86,7 @@ TEST(ControllerTwoMachines, AcceptsAnswersAndStopsWithTheWirePumped)
     NDK_QP* qp = nullptr;
     NDK_MR* mr = nullptr;
     NDK_CONNECTOR* connector = nullptr;
-    Done d1, d2, d3, d4, d5;
+    Done d1, d2, d3, d4;
     ASSERT_EQ(settle([&] { return adapter->Dispatch->NdkCreatePd(adapter, Done::Create, &d1, &pd); }, d1), STATUS_SUCCESS);
     ASSERT_EQ(settle([&] {
                   return adapter->Dispatch->NdkCreateCq(adapter, 64, Ignore, nullptr, nullptr, Done::Create, &d2, &cq);
