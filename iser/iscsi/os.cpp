@@ -187,12 +187,16 @@ void TearDown(os_socket* osock)
 {
     iscsi_connection* connection = osock->connection;
     iscsi_session* session = connection != nullptr ? connection->session : nullptr;
+    // The receive path reads the flags without the lock: the bit is set atomically.
+    auto closing = [osock] {
+        InterlockedOr(reinterpret_cast<LONG volatile*>(&osock->flags), static_cast<LONG>(OS_SOCKET_CLOSING));
+    };
     if (session != nullptr) {
         os_lock(__func__, session->state_lock);
-        osock->flags |= OS_SOCKET_CLOSING;
+        closing();
         os_unlock(__func__, session->state_lock);
     } else {
-        osock->flags |= OS_SOCKET_CLOSING;
+        closing();
     }
     iSCSIHBAExtension* adapter = session != nullptr ? session->adapter : nullptr;
     auto count = [adapter](LONG iSCSIHBAExtension::*counter) {
