@@ -193,7 +193,9 @@ xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
     info.udb_length = Adapter->ChildRecord.DoorbellLength;
     info.udb_base = (ULONG)Adapter->ChildRecord.DoorbellBase;
     info.bar2 = common->DoorbellWindow;
-    info.gts_reg = (volatile ULONG*)(common->RegisterWindow + kVfRearmRegister);
+    // An unmapped window leaves the re-arm register null too: no offset from a null pointer.
+    info.gts_reg = common->RegisterWindow != NULL ? (volatile ULONG*)(common->RegisterWindow + kVfRearmRegister)
+                                                  : NULL;
     info.db_reg = (volatile ULONG*)common->RegisterWindow;
     info.rxq_ids = Adapter->UldRxQueIds;
     info.adapter = Adapter;

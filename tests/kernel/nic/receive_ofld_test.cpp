@@ -60,7 +60,7 @@ int RecordProvider(xriw_uld_context*, const UCHAR* Entry, NicRxBufList* BufList)
     return g_providerAnswer;
 }
 
-struct ChannelAnswer {
+struct alignas(8) ChannelAnswer {
     int result;
     ULONG owner;
 };
