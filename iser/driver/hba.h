@@ -389,6 +389,18 @@ struct iSCSIHBAExtension {
     LONG logoutMinvid;
 };
 
+// The session bound to a target id. Start I/O reads the table without the locks its
+// writers (binding, teardown) hold, so both sides go through these.
+inline iscsi_session* SessionOfTarget(iSCSIHBAExtension* adapter, ULONG targetId)
+{
+    auto* slot = reinterpret_cast<PVOID volatile*>(&adapter->sessions[targetId]);
+    return static_cast<iscsi_session*>(ReadPointerAcquire(slot));
+}
+inline void SetSessionOfTarget(iSCSIHBAExtension* adapter, ULONG targetId, iscsi_session* session)
+{
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&adapter->sessions[targetId]), session);
+}
+
 // ---------------------------------------------------------------------------
 // The SRB extension (200 bytes).
 

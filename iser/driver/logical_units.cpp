@@ -47,9 +47,9 @@ void SetTargetId(iscsi_session* session, ULONG targetId)
     // The table keeps one session per id: a second session reaching here for a bound id
     // replaces the first in the table, whose own close no longer touches the entry (it
     // only clears the entry while it still names that session).
-    if (adapter->sessions[targetId] != NULL && adapter->sessions[targetId] != session)
+    if (SessionOfTarget(adapter, targetId) != NULL && SessionOfTarget(adapter, targetId) != session)
         QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "target id %u rebound", targetId);
-    adapter->sessions[targetId] = session;
+    SetSessionOfTarget(adapter, targetId, session);
     WriteUCharRelease(&adapter->activeSessions, 1);  // StartIo reads it without the node lock
     session->target_id = static_cast<UCHAR>(targetId);
     bool logOff = false;

@@ -177,7 +177,7 @@ UCHAR QueueScsiSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     se->pSrb = srb;
     se->iSCSIHBAExtension = adapter;
     const UCHAR target = srb->TargetId;
-    iscsi_session* session = target < ISER_MAX_TARGETS ? adapter->sessions[target] : nullptr;
+    iscsi_session* session = target < ISER_MAX_TARGETS ? SessionOfTarget(adapter, target) : nullptr;
     os_socket* osock = session != nullptr ? session->leading_socket : nullptr;
     const bool closing = osock != nullptr && (QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0;
     if (session == nullptr || osock == nullptr || closing || srb->Lun >= ISCSI_LUN_ENTRIES) {

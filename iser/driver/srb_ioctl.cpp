@@ -72,7 +72,7 @@ bool _WalkLuns(iSCSIHBAExtension* extension, ULONG targetId, Visit visit)
     if (node == NULL) return false;
     os_lock(__func__, node->lock);
     os_lock(__func__, &extension->targetLocks[targetId]);
-    iscsi_session* session = extension->sessions[targetId];
+    iscsi_session* session = SessionOfTarget(extension, targetId);
     if (session != NULL) {
         QviserSessionLuns* luns = QviserLunsOf(session);
         os_lock(__func__, &luns->depthListLock);

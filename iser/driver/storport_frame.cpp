@@ -326,7 +326,7 @@ BOOLEAN spResetBus(PVOID DeviceExtension, ULONG PathId)
     iSCSIHBAExtension* extension = _Extension(DeviceExtension);
     extension->reset = 1;
     for (ULONG id = 0; id < ISER_MAX_TARGETS; id++)
-        if (extension->sessions[id] != NULL) ResetDevice(extension, NULL, extension->sessions[id]);
+        if (SessionOfTarget(extension, id) != NULL) ResetDevice(extension, NULL, SessionOfTarget(extension, id));
     return TRUE;
 }
 

@@ -26,7 +26,7 @@ srbExt* _ExtOfLink(PLIST_ENTRY link) { return CONTAINING_RECORD(link, srbExt, li
 
 iscsi_session* _SessionOf(iSCSIHBAExtension* adapter, UCHAR targetId)
 {
-    return targetId < ISER_MAX_TARGETS ? adapter->sessions[targetId] : nullptr;
+    return targetId < ISER_MAX_TARGETS ? SessionOfTarget(adapter, targetId) : nullptr;
 }
 
 // The first two steps of every request: a reference on the session's socket and a
@@ -442,7 +442,7 @@ UCHAR ResetAllTargets(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
 {
     UNREFERENCED_PARAMETER(srb);
     for (ULONG id = 0; id < ISER_MAX_TARGETS; id++)
-        if (adapter->sessions[id] != nullptr) ResetDevice(adapter, nullptr, adapter->sessions[id]);
+        if (SessionOfTarget(adapter, id) != nullptr) ResetDevice(adapter, nullptr, SessionOfTarget(adapter, id));
     return 0;
 }
 
@@ -480,7 +480,7 @@ void ClearAllAfterBusReset(iscsi_session* session)
 void CompleteBusResets(iSCSIHBAExtension* adapter)
 {
     for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) {
-        iscsi_session* session = adapter->sessions[id];
+        iscsi_session* session = SessionOfTarget(adapter, id);
         if (session == nullptr) continue;
         os_lock(__func__, session->submission_lock);
         const bool pending = session->target_reset_active != 0;

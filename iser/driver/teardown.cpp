@@ -47,10 +47,10 @@ NTSTATUS MarkConnectionAsClosed(iscsi_connection* connection, ULONG close_type, 
         os_lock(__func__, &adapter->targetIdLock);
         adapter->targetIdSlots[id].flags &= static_cast<USHORT>(~TARGET_ID_LOGIN_ACTIVE);
         os_unlock(__func__, &adapter->targetIdLock);
-        if (normal && adapter->sessions[id] == session) {
-            adapter->sessions[id] = NULL;
+        if (normal && SessionOfTarget(adapter, id) == session) {
+            SetSessionOfTarget(adapter, id, NULL);
             bool any = false;
-            for (ULONG t = 0; t < ISER_MAX_TARGETS && !any; t++) any = adapter->sessions[t] != NULL;
+            for (ULONG t = 0; t < ISER_MAX_TARGETS && !any; t++) any = SessionOfTarget(adapter, t) != NULL;
             if (!any) WriteUCharRelease(&adapter->activeSessions, 0);
         }
     }

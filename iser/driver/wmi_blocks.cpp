@@ -167,7 +167,7 @@ BOOLEAN iSCSIQueryPrivateWmiDataBlock(PVOID context, PSCSIWMI_REQUEST_CONTEXT re
     // lock, which the release of a session takes.
     iscsi_node* node = extension->defaultInitiator;
     os_lock(__func__, node->lock);
-    iscsi_session* session = extension->sessions[target];
+    iscsi_session* session = SessionOfTarget(extension, target);
     iscsi_connection* leading = session != NULL ? session->leading_connection : NULL;
     const ULONG64 login = reinterpret_cast<ULONG64>(leading != NULL ? leading->osock.login : NULL);
     os_unlock(__func__, node->lock);

@@ -41,7 +41,7 @@ ULONG _SessionsWithTargetId(iSCSIHBAExtension* e)
 {
     ULONG n = 0;
     for (ULONG id = 0; id < ISER_MAX_TARGETS; id++)
-        if (e->sessions[id] != NULL) n++;
+        if (SessionOfTarget(e, id) != NULL) n++;
     return n;
 }
 
@@ -137,7 +137,7 @@ UCHAR _Statistics(iSCSIHBAExtension* e, bool sessions, PUCHAR buffer, ULONG avai
         if (needed != 0) RtlZeroMemory(buffer, needed);
         ULONG at = 0;
         for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) {
-            iscsi_session* s = e->sessions[id];
+            iscsi_session* s = SessionOfTarget(e, id);
             if (s == NULL) continue;
             if (sessions) {
                 auto* st = reinterpret_cast<ISCSI_SESSION_STATISTICS*>(buffer + at);
@@ -328,8 +328,10 @@ UCHAR _SessionInfo(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size
     RtlZeroMemory(buffer, *size);
     auto* entries = reinterpret_cast<ISCSI_SESSION_INFO*>(buffer + header);
     ULONG n = 0;
-    for (ULONG id = 0; id < ISER_MAX_TARGETS && n < room; id++)
-        if (e->sessions[id] != NULL) _SessionInfoOf(e, &entries[n++], e->sessions[id]);
+    for (ULONG id = 0; id < ISER_MAX_TARGETS && n < room; id++) {
+        iscsi_session* s = SessionOfTarget(e, id);
+        if (s != NULL) _SessionInfoOf(e, &entries[n++], s);
+    }
     for (LoginQueue* q : queues) {
         os_lock(__func__, q->lock);
         for (plogin* p = q->head; p != NULL && n < room; p = p->next) _QueuedLoginInfo(e, &entries[n++], p);
@@ -360,7 +362,7 @@ UCHAR _TargetMappings(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG s
     ULONG total = 0;
     if (node != NULL) os_lock(__func__, node->lock);
     for (ULONG id = 0; node != NULL && id < ISER_MAX_TARGETS; id++) {
-        if (e->sessions[id] == NULL) continue;
+        if (SessionOfTarget(e, id) == NULL) continue;
         luns[id] = _KnownLuns(e, id);
         if (luns[id] == 0) continue;
         targets++;
@@ -375,7 +377,7 @@ UCHAR _TargetMappings(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG s
         ULONG at = sizeof(ISCSI_TARGET_MAPPINGS_HEADER);
         for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) {
             if (luns[id] == 0) continue;
-            iscsi_session* s = e->sessions[id];
+            iscsi_session* s = SessionOfTarget(e, id);
             auto* t = reinterpret_cast<ISCSI_TARGET_MAPPING*>(buffer + at);
             iscsi_connection* c = s->leading_connection;
             t->OSBus = 0;
@@ -414,7 +416,7 @@ UCHAR _RedirectPortals(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG 
         _ListHeader(buffer, e, count);
         auto* r = reinterpret_cast<ISCSI_REDIRECT_PORTAL*>(buffer + sizeof(ISCSI_REDIRECT_PORTAL_HEADER));
         for (ULONG id = 0; id < ISER_MAX_TARGETS && count != 0; id++) {
-            iscsi_session* s = e->sessions[id];
+            iscsi_session* s = SessionOfTarget(e, id);
             if (s == NULL) continue;
             iscsi_connection* c = s->leading_connection;
             auto* login = c != NULL ? static_cast<plogin*>(c->osock.login) : NULL;
@@ -447,7 +449,7 @@ UCHAR _LoadBalance(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size
         ULONG at = 16;
         RtlCopyMemory(buffer, &count, sizeof(count));
         for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) {
-            iscsi_session* s = e->sessions[id];
+            iscsi_session* s = SessionOfTarget(e, id);
             if (s == NULL) continue;
             iscsi_connection* leading = s->leading_connection;
             const ULONG64 login = reinterpret_cast<ULONG64>(leading != NULL ? leading->osock.login : NULL);

@@ -48,8 +48,8 @@ protected:
         ASSERT_TRUE(sent) << "a recovery login within " << passes << " passes";
         const uint64_t scans = g7::StorportCountersOf(adapter_).scans;
         Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
-        ASSERT_NE(ext_->sessions[target_], nullptr);
-        session_ = ext_->sessions[target_];
+        ASSERT_NE(SessionOfTarget(ext_, target_), nullptr);
+        session_ = SessionOfTarget(ext_, target_);
         connection_ = session_->leading_connection;
         // The scan answers the port's held SRBs too: they go out on the new session.
         ServeScan(scans);
@@ -80,7 +80,7 @@ TEST_F(IserRecoveryTest, ALostSessionIsHeldAnsweredBusyAndRecovered)
         EXPECT_EQ(record->resume, 1);
         EXPECT_EQ(ReadUCharAcquire(&ext_->targetBusy[target_]), 1) << "held";
         EXPECT_TRUE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
-        EXPECT_EQ(ext_->sessions[target_], nullptr);
+        EXPECT_EQ(SessionOfTarget(ext_, target_), nullptr);
         if (loss == Loss::CommandTimeOut) {
             EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
             EXPECT_EQ(static_cast<ULONG>(ext_->closeReasons[QVISER_CLOSE_COMMAND_TIMEOUT]), closedBefore + 1);

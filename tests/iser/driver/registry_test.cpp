@@ -391,9 +391,9 @@ TEST_F(IserPersistentLoginTest, AStartLogsIntoStoredEntriesUnderTheirTargetIdsWi
     EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 1) << "id 65 is not logged into";
     CompletePosted();
     Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
-    for (int t = 0; t < 100 && ext_->sessions[64] == nullptr; t++) machine_.Advance(g7::Milliseconds(1));
-    ASSERT_NE(ext_->sessions[64], nullptr) << "the session is bound to the stored target id";
-    EXPECT_EQ(ext_->sessions[64]->leading_connection, OnlyConnection());
+    for (int t = 0; t < 100 && SessionOfTarget(ext_, 64) == nullptr; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_NE(SessionOfTarget(ext_, 64), nullptr) << "the session is bound to the stored target id";
+    EXPECT_EQ(SessionOfTarget(ext_, 64)->leading_connection, OnlyConnection());
     bool outOfRange = false;
     for (const std::string& text : TakeEvents()) outOfRange |= text.find("target id out of range") != std::string::npos;
     EXPECT_TRUE(outOfRange);

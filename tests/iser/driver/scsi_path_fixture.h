@@ -49,8 +49,8 @@ protected:
         // No drain: it would run the clock on past the scan's time-outs.
         const uint64_t scans = g7::StorportCountersOf(adapter_).scans;
         Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
-        ASSERT_NE(ext_->sessions[target_], nullptr) << "the session is bound to its target id";
-        session_ = ext_->sessions[target_];
+        ASSERT_NE(SessionOfTarget(ext_, target_), nullptr) << "the session is bound to its target id";
+        session_ = SessionOfTarget(ext_, target_);
         connection_ = session_->leading_connection;
         ServeScan(scans);
         g7::ClearErrorLog(machine_);

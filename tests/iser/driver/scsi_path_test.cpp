@@ -101,18 +101,19 @@ TEST_F(IserScsiTest, ATargetWithoutASessionAnswersNoDeviceOrBusyWhileMarked)
         SCOPED_TRACE(bound ? "a session bound" : "no session bound");
         WriteUCharRelease(&ext_->activeSessions, bound ? 1 : 0);
         const UCHAR other = static_cast<UCHAR>(target_ + 1);
-        const LONG noDevice = bound ? ext_->rwNoDevice : ext_->arwNoDevice;
+        // The driver bumps these counters with interlocked operations on the port's threads.
+        const LONG noDevice = ReadAcquire(bound ? &ext_->rwNoDevice : &ext_->arwNoDevice);
         auto result = g7::StorportExecute(adapter_, Read10(other), g7::Seconds(5));
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->srb_status, SRB_STATUS_NO_DEVICE);
-        EXPECT_EQ(bound ? ext_->rwNoDevice : ext_->arwNoDevice, noDevice + 1);
+        EXPECT_EQ(ReadAcquire(bound ? &ext_->rwNoDevice : &ext_->arwNoDevice), noDevice + 1);
 
-        const LONG busyBefore = ext_->statusBusy;
+        const LONG busyBefore = ReadAcquire(&ext_->statusBusy);
         WriteUCharRelease(&ext_->targetBusy[other], 1);
         const auto ticket = g7::StorportSubmit(adapter_, Read10(other, 30));
         machine_.Advance(g7::Seconds(2));
         EXPECT_FALSE(g7::StorportEnded(adapter_, ticket)) << "answered busy and retried by the port";
-        EXPECT_GT(ext_->statusBusy, busyBefore);
+        EXPECT_GT(ReadAcquire(&ext_->statusBusy), busyBefore);
         WriteUCharRelease(&ext_->targetBusy[other], 0);
         machine_.Advance(g7::Seconds(2));
         result = g7::StorportWait(adapter_, ticket, g7::Seconds(5));

@@ -56,7 +56,7 @@ protected:
         RemoveFromProcessLoginQ(ext_, static_cast<plogin*>(s->leading_connection->osock.login));
         CompletePosted();
         s->target_id = id;
-        ext_->sessions[id] = s;
+        SetSessionOfTarget(ext_, id, s);
         bound_ = id;
         return s;
     }
@@ -64,8 +64,8 @@ protected:
     void TearDown() override
     {
         if (bound_ < ISER_MAX_TARGETS && ext_ != nullptr) {
-            auto* s = ext_->sessions[bound_];
-            ext_->sessions[bound_] = nullptr;
+            auto* s = SessionOfTarget(ext_, bound_);
+            SetSessionOfTarget(ext_, bound_, nullptr);
             if (s != nullptr) s->target_id = ISCSI_NO_TARGET_ID;
             PeerDisconnects();
         }

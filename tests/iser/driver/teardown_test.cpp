@@ -19,7 +19,7 @@ TEST_F(IserTeardownTest, ClosingAClosedConnectionAgainChangesNothing)
     EXPECT_EQ(connection_->osock.close_reason, QVISER_CLOSE_LINK_DOWN);
     EXPECT_EQ(connection_->osock.close_type, QVISER_CLOSE_TYPE_HOLD) << "a logged-in session is held";
     os_unlock(__func__, node);
-    EXPECT_EQ(ext_->sessions[target_], nullptr);
+    EXPECT_EQ(SessionOfTarget(ext_, target_), nullptr);
     EXPECT_EQ(ReadUCharAcquire(&ext_->activeSessions), 0);
     connection_ = nullptr;
 }
@@ -66,8 +66,8 @@ TEST_F(IserTeardownTest, WhileHibernatingALostSessionIsParkedAndLoggedInAgainAft
     ASSERT_TRUE(sent);
     const uint64_t scans = g7::StorportCountersOf(adapter_).scans;
     Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
-    ASSERT_NE(ext_->sessions[target_], nullptr);
-    session_ = ext_->sessions[target_];
+    ASSERT_NE(SessionOfTarget(ext_, target_), nullptr);
+    session_ = SessionOfTarget(ext_, target_);
     connection_ = session_->leading_connection;
     EXPECT_EQ(ReadUCharAcquire(&ext_->isRestarting), 0) << "the last parked login is back";
     EXPECT_EQ(ext_->hiberLogins, 0u);

@@ -149,7 +149,7 @@ TEST_F(IserWmiLoginTest, ALoginReachesTheTargetAndIsAnsweredWithItsSession)
     EXPECT_STREQ(record->TargetName, kTarget);
     ASSERT_LT(record->TargetId, ISER_MAX_TARGETS);
     EXPECT_EQ(connection->session->target_id, record->TargetId) << "the session is bound to its target id";
-    EXPECT_EQ(ext_->sessions[record->TargetId], connection->session);
+    EXPECT_EQ(SessionOfTarget(ext_, record->TargetId), connection->session);
     EXPECT_TRUE(WmiIdle());
     PeerDisconnects();
 }
@@ -212,7 +212,7 @@ TEST_F(IserWmiLoginTest, ALiveSessionLogsOutAndItsRequestIsAnsweredByTheLogoutRe
     EXPECT_EQ(U32(*result), 0u);
     machine_.Drain();
     EXPECT_EQ(OnlyConnection(), nullptr) << "the session ended";
-    EXPECT_EQ(ext_->sessions[targetId], nullptr);
+    EXPECT_EQ(SessionOfTarget(ext_, targetId), nullptr);
     EXPECT_EQ(ext_->LogoutNormals, 1);
     EXPECT_EQ(ext_->recovery_loginq.count, 0) << "a logged-out session is not recovered";
     EXPECT_EQ(ext_->targetIdSlots[targetId].flags, 0) << "its target id is free again";
