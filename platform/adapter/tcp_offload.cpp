@@ -316,16 +316,7 @@ bool SimAdapter::State::TcpOwnsFrame(const uint8_t* frame, size_t length) const
 {
     TcpSegmentView s;
     if (!ParseTcpFrame(frame, length, &s, false)) return false;
-    TcpKey key;
-    key.ipv6 = s.ipv6;
-    key.local = s.local;
-    key.peer = s.peer;
-    key.local_port = s.local_port;
-    key.peer_port = s.peer_port;
-    if (!s.ipv6) {
-        std::memset(key.local.data() + 4, 0, 12);
-        std::memset(key.peer.data() + 4, 0, 12);
-    }
+    const TcpKey key = TcpKeyOf(s);
     if (tcp.by_key.count(key) != 0) return true;
     // A SYN to a server bound to the frame's own address; a wildcard server leaves the
     // function's own stack its SYNs.

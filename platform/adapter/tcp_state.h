@@ -143,6 +143,9 @@ struct TcpSegmentView {
 bool ParseTcpFrame(const uint8_t* frame, size_t length, TcpSegmentView* out, bool check_sums = true);
 // Sets the view's ip_checksum_ok and checksum_ok from the frame it was parsed from.
 void CheckTcpSegmentSums(const uint8_t* frame, TcpSegmentView* s);
+// The connection a segment belongs to, as this end keys it (an IPv4 address in the first
+// 4 bytes, the rest zero).
+TcpKey TcpKeyOf(const TcpSegmentView& s);
 
 // One MPA FPDU (RFC 5044, no markers) of a byte stream: the ULPDU (a DDP segment), and
 // the bytes the FPDU takes with its length, pad and CRC. False while the bytes hold no

@@ -529,13 +529,8 @@ void SimAdapter::State::TcpAcknowledged(TcpConnection& c, ULONG ack, std::vector
     if (c.snd_nxt != c.snd_una) TcpArm(c, kDataRtoUs);
 }
 
-bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t length,
-                                     std::vector<PendingInterrupt>& out)
+TcpKey TcpKeyOf(const TcpSegmentView& s)
 {
-    // The sums are checked once the segment is known to be the engine's: the NIC path
-    // checks those of the rest itself.
-    TcpSegmentView s;
-    if (!ParseTcpFrame(frame, length, &s, false)) return false;
     TcpKey key;
     key.ipv6 = s.ipv6;
     key.local = s.local;
@@ -546,6 +541,17 @@ bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t le
         std::memset(key.local.data() + 4, 0, 12);
         std::memset(key.peer.data() + 4, 0, 12);
     }
+    return key;
+}
+
+bool SimAdapter::State::TcpTakeFrame(ULONG port, const uint8_t* frame, size_t length,
+                                     std::vector<PendingInterrupt>& out)
+{
+    // The sums are checked once the segment is known to be the engine's: the NIC path
+    // checks those of the rest itself.
+    TcpSegmentView s;
+    if (!ParseTcpFrame(frame, length, &s, false)) return false;
+    const TcpKey key = TcpKeyOf(s);
     auto found = tcp.by_key.find(key);
     if (found == tcp.by_key.end()) {
         // A SYN to one of the servers opens a connection; anything else is the NIC's.
