@@ -603,13 +603,15 @@ TEST_F(RdmaCmaTest, HandlerRefusingARequestFreesTheNewIdentifier)
             return 0;
         };
         rdma_cm_id* listener = Listen(server, "192.168.1.11", 5004);
+        // Counted before the request can arrive (the last round's identifiers gone): once
+        // connected the request's own identifier may already be made, or already freed.
+        ASSERT_EQ(LiveAfterHandlers("ca05", 1), 1u) << "the listener alone";
         const int rejects = iw_->reject_calls;
         rdma_cm_id* active = Connect(client, "192.168.1.10", "192.168.1.11", 5004, "");
-        const uint64_t ids = Live("ca05");
         ASSERT_TRUE(client.WaitFor(RDMA_CM_EVENT_REJECTED, active)) << "the peer's request is refused";
         iw_->Settle();
         EXPECT_EQ(server.Count(RDMA_CM_EVENT_CONNECT_REQUEST), 1u);
-        EXPECT_EQ(LiveAfterHandlers("ca05", ids), ids) << "the new identifier is gone";
+        EXPECT_EQ(LiveAfterHandlers("ca05", 2), 2u) << "the listener and the active side: the new identifier is gone";
         EXPECT_EQ(iw_->reject_calls, rejects + 1);
         rdma_destroy_id(active);
         rdma_destroy_id(listener);
