@@ -742,7 +742,11 @@ NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
         _SetVPortRdmaCaps(Adapter, &params, vport);
         memcpy(set.InformationBuffer, &params, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2);
     }
-    if ((flags & kStateChanged) && params.VPortState == NdisNicSwitchVPortStateActivated &&
+    // The state is the caller's word, read as a number: the enumeration holds only the
+    // states it names, and any other value may come.
+    ULONG requestedState;
+    memcpy(&requestedState, &params.VPortState, sizeof(requestedState));
+    if ((flags & kStateChanged) && requestedState == NdisNicSwitchVPortStateActivated &&
         vport->Params.VPortState != NdisNicSwitchVPortStateActivated) {
         NTSTATUS st = G7Nic_VPortActivate(Adapter, vport);
         if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
