@@ -26,12 +26,60 @@ struct FakeConnector {
 
 }  // namespace
 
+namespace {
+
+// A first-in first-out queue that keeps its slots: a popped slot, and the SGE vector in
+// it, is reused by a later push, so that a warm bench posts and completes without a heap
+// allocation (a deque frees and takes a chunk every few entries).
+template <typename T>
+class Ring {
+public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    T& front() { return slots_[head_]; }
+    T& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    void pop_front()
+    {
+        head_ = (head_ + 1) % slots_.size();
+        count_--;
+    }
+    void clear()
+    {
+        head_ = 0;
+        count_ = 0;
+    }
+    // The slot a push fills, at the back; its previous contents are the caller's to overwrite.
+    T& push_slot()
+    {
+        if (count_ == slots_.size()) Grow();
+        T& slot = slots_[(head_ + count_) % slots_.size()];
+        count_++;
+        return slot;
+    }
+    void push_back(const T& v) { push_slot() = v; }
+
+private:
+    void Grow()
+    {
+        std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+        for (size_t i = 0; i < count_; i++) bigger[i] = std::move((*this)[i]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<T> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+}  // namespace
+
 struct FakeCq {
     NDK_CQ cq;
     NDK_FN_CQ_NOTIFICATION_CALLBACK* notify;
     PVOID ctx;
     bool armed = false;
-    std::deque<NDK_RESULT_EX> results;
+    Ring<NDK_RESULT_EX> results;
 };
 
 struct FakeQp {
@@ -39,8 +87,8 @@ struct FakeQp {
     PVOID ctx;
     FakeCq* rcq;
     FakeCq* scq;
-    std::deque<Posted> sends;
-    std::deque<Posted> recvs;
+    Ring<Posted> sends;
+    Ring<Posted> recvs;
 };
 
 namespace {
@@ -88,12 +136,13 @@ void Defer(Pending* p)
 // ---- Close ----
 
 template <typename T>
-NTSTATUS CloseAs(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx, const char* name, int FakeNdk::*live)
+NTSTATUS CloseAs(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx, std::string_view name,
+                 int FakeNdk::*live)
 {
     NTSTATUS status;
     if (F().Enter(name, &status, 0, o)) return status;
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         F().*live -= 1;
         if (F().*live < 0) ADD_FAILURE() << name << " of an object never made";
         if constexpr (std::is_same_v<T, FakeCq>) {
@@ -118,7 +167,7 @@ NTSTATUS SetPause(NDK_ADAPTER*, NDK_ADAPTER_PAUSE_REGISTRATION* r)
 {
     NTSTATUS status;
     if (F().Enter("FakeNdk.SetNdkPauseCallback", &status, r->Callback != nullptr, r->Context)) return status;
-    std::lock_guard<std::mutex> lk(F().mu);
+    FakeLock lk(F().mu);
     F().pause = r->Callback != nullptr ? r : nullptr;
     return STATUS_SUCCESS;
 }
@@ -155,7 +204,7 @@ template <typename T>
 NTSTATUS Made(NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, T* object, T** out)
 {
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         F().created++;
     }
     if (F().pend) {
@@ -176,7 +225,7 @@ NTSTATUS CreateCq(NDK_ADAPTER*, ULONG depth, NDK_FN_CQ_NOTIFICATION_CALLBACK* no
     cq->notify = notify;
     cq->ctx = nctx;
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         F().live_cqs++;
         if (notify == NdkSockRecvCqNotify) F().recv_cq = cq;
         if (notify == NdkSockSendCqNotify) F().send_cq = cq;
@@ -191,7 +240,7 @@ NTSTATUS CreatePd(NDK_ADAPTER*, NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, NDK_PD*
     auto* pd = new FakePd();
     InitHeader(&pd->pd, NdkProtectionDomain, &g_pd_dispatch);
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         F().live_pds++;
     }
     return Made(fn, ctx, &pd->pd, out);
@@ -204,7 +253,7 @@ NTSTATUS CreateConnector(NDK_ADAPTER*, NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, 
     auto* c = new FakeConnector();
     InitHeader(&c->c, NdkConnector, &g_connector_dispatch);
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         F().live_connectors++;
     }
     return Made(fn, ctx, &c->c, out);
@@ -223,7 +272,7 @@ NTSTATUS BuildLam(NDK_ADAPTER*, MDL* mdl, SIZE_T length, NDK_FN_REQUEST_COMPLETI
         return STATUS_BUFFER_TOO_SMALL;
     }
     lam->AdapterPageCount = pages;
-    std::lock_guard<std::mutex> lk(F().mu);
+    FakeLock lk(F().mu);
     for (ULONG i = 0; i < pages; i++) {
         if (F().page_cursor < F().scripted_pages.size())
             lam->AdapterPageAddress[i] = F().scripted_pages[F().page_cursor++];
@@ -248,7 +297,7 @@ NTSTATUS OpenAdapter(PWSK_CLIENT, NDK_VERSION version, NET_IFINDEX, NDK_ADAPTER*
     if (F().Enter("FakeNdk.OpenAdapter", &status, *reinterpret_cast<ULONG*>(&version))) return status;
     auto* a = new FakeAdapter();
     InitHeader(&a->a, NdkAdapter, &g_adapter_dispatch);
-    std::lock_guard<std::mutex> lk(F().mu);
+    FakeLock lk(F().mu);
     F().live_adapters++;
     *out = &a->a;
     return STATUS_SUCCESS;
@@ -258,7 +307,7 @@ NTSTATUS CloseAdapter(PWSK_CLIENT, NDK_ADAPTER* a)
 {
     F().Enter("FakeNdk.CloseAdapter", nullptr);
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         if (--F().live_adapters < 0) ADD_FAILURE() << "close of an adapter never opened";
     }
     delete reinterpret_cast<FakeAdapter*>(a);
@@ -279,7 +328,7 @@ NTSTATUS CreateMr(NDK_PD*, BOOLEAN fast, NDK_FN_CREATE_COMPLETION* fn, PVOID ctx
     auto* mr = new FakeMr();
     InitHeader(&mr->mr, NdkMemoryRegion, &g_mr_dispatch);
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         F().live_mrs++;
         mr->token = F().next_token++;
     }
@@ -297,7 +346,7 @@ NTSTATUS CreateQp(NDK_PD*, NDK_CQ* rcq, NDK_CQ* icq, PVOID qctx, ULONG rdepth, U
     qp->rcq = reinterpret_cast<FakeCq*>(rcq);
     qp->scq = reinterpret_cast<FakeCq*>(icq);
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         F().live_qps++;
         F().qp = qp;
     }
@@ -325,16 +374,16 @@ NTSTATUS CloseCq(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx)
 void ArmCq(NDK_CQ* cq, ULONG trigger)
 {
     F().Enter("FakeNdk.ArmCq", nullptr, trigger, cq);
-    std::lock_guard<std::mutex> lk(F().mu);
+    FakeLock lk(F().mu);
     reinterpret_cast<FakeCq*>(cq)->armed = true;
 }
 
 template <typename R>
-ULONG GetResults(NDK_CQ* cq, R* out, ULONG count, const char* name)
+ULONG GetResults(NDK_CQ* cq, R* out, ULONG count, std::string_view name)
 {
     F().Enter(name, nullptr, count, cq);
     auto* c = reinterpret_cast<FakeCq*>(cq);
-    std::lock_guard<std::mutex> lk(F().mu);
+    FakeLock lk(F().mu);
     ULONG n = 0;
     while (n < count && !c->results.empty()) {
         memcpy(&out[n], &c->results.front(), sizeof(R));
@@ -400,10 +449,11 @@ void Flush(NDK_QP* q)
     F().Enter("FakeNdk.Flush", nullptr);
     auto* qp = reinterpret_cast<FakeQp*>(q);
     {
-        std::lock_guard<std::mutex> lk(F().mu);
-        for (auto& p : qp->sends) qp->scq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, p.context, 0, 0, 0});
-        for (auto& p : qp->recvs)
-            qp->rcq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, p.context, NDK_OP_TYPE_RECEIVE, 0, 0});
+        FakeLock lk(F().mu);
+        for (size_t i = 0; i < qp->sends.size(); i++)
+            qp->scq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, qp->sends[i].context, 0, 0, 0});
+        for (size_t i = 0; i < qp->recvs.size(); i++)
+            qp->rcq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, qp->recvs[i].context, NDK_OP_TYPE_RECEIVE, 0, 0});
         qp->sends.clear();
         qp->recvs.clear();
     }
@@ -411,21 +461,48 @@ void Flush(NDK_QP* q)
     F().NotifyReceive();
 }
 
-NTSTATUS Post(NDK_QP* q, Posted p, const char* name)
+// What a post hands the QP; its SGEs are copied into the queue's slot.
+struct PostArgs {
+    PVOID context;
+    ULONG kind;  // NdkSockRequestType, or 0 for a receive
+    const NDK_SGE* sges;
+    ULONG sge_count;
+    ULONG flags;
+    NDK_MR* mr;
+    ULONG64 base;
+    ULONG64 length;
+    ULONG page_count;
+    ULONG token;
+};
+
+void Fill(Posted& slot, const PostArgs& a)
+{
+    slot.context = a.context;
+    slot.kind = a.kind;
+    slot.sges.assign(a.sges, a.sges + a.sge_count);
+    slot.flags = a.flags;
+    slot.mr = a.mr;
+    slot.base = a.base;
+    slot.length = a.length;
+    slot.page_count = a.page_count;
+    slot.token = a.token;
+}
+
+NTSTATUS Post(NDK_QP* q, const PostArgs& a, std::string_view name)
 {
     // Two posts at once would break the submit order the library promises.
     const int now = ++F().posting;
     if (now > F().most_posting) F().most_posting = now;
     NTSTATUS status = STATUS_SUCCESS;
-    if (!F().Enter(name, &status, p.flags, p.context)) {
+    if (!F().Enter(name, &status, a.flags, a.context)) {
         auto* qp = reinterpret_cast<FakeQp*>(q);
-        std::lock_guard<std::mutex> lk(F().mu);
-        if (p.kind == 0)
-            qp->recvs.push_back(std::move(p));
+        FakeLock lk(F().mu);
+        if (a.kind == 0)
+            Fill(qp->recvs.push_slot(), a);
         else if (F().complete_on_post)
-            qp->scq->results.push_back({STATUS_SUCCESS, 0, qp->ctx, p.context, 0, 0, 0});
+            qp->scq->results.push_back({STATUS_SUCCESS, 0, qp->ctx, a.context, 0, 0, 0});
         else
-            qp->sends.push_back(std::move(p));
+            Fill(qp->sends.push_slot(), a);
     }
     --F().posting;
     return status;
@@ -433,37 +510,37 @@ NTSTATUS Post(NDK_QP* q, Posted p, const char* name)
 
 NTSTATUS Send(NDK_QP* q, PVOID ctx, const NDK_SGE* sge, ULONG n, ULONG flags)
 {
-    if (F().complete_on_post && !F().record) return Post(q, Posted{ctx, NdkSockRequestSend, {}, flags, nullptr, 0, 0, 0, 0}, "FakeNdk.Send");
-    return Post(q, Posted{ctx, NdkSockRequestSend, {sge, sge + n}, flags, nullptr, 0, 0, 0, 0}, "FakeNdk.Send");
+    return Post(q, PostArgs{ctx, NdkSockRequestSend, sge, n, flags, nullptr, 0, 0, 0, 0}, "FakeNdk.Send");
 }
 NTSTATUS SendAndInvalidate(NDK_QP* q, PVOID ctx, const NDK_SGE* sge, ULONG n, ULONG flags, ULONG token)
 {
-    return Post(q, Posted{ctx, NdkSockRequestSend, {sge, sge + n}, flags, nullptr, 0, 0, 0, token},
+    return Post(q, PostArgs{ctx, NdkSockRequestSend, sge, n, flags, nullptr, 0, 0, 0, token},
                 "FakeNdk.SendAndInvalidate");
 }
 NTSTATUS Receive(NDK_QP* q, PVOID ctx, const NDK_SGE* sge, ULONG n)
 {
-    return Post(q, Posted{ctx, 0, {sge, sge + n}, 0, nullptr, 0, 0, 0, 0}, "FakeNdk.Receive");
+    return Post(q, PostArgs{ctx, 0, sge, n, 0, nullptr, 0, 0, 0, 0}, "FakeNdk.Receive");
 }
 NTSTATUS FastRegister(NDK_QP* q, PVOID ctx, NDK_MR* mr, ULONG pages, const NDK_LOGICAL_ADDRESS*, ULONG fbo,
                       SIZE_T length, const VOID* base, ULONG flags)
 {
     if (fbo != 0) ADD_FAILURE() << "first-byte offset " << fbo;
-    return Post(q, Posted{ctx, NdkSockRequestFastRegister, {}, flags, mr, (ULONG64)base, length, pages, 0},
+    return Post(q, PostArgs{ctx, NdkSockRequestFastRegister, nullptr, 0, flags, mr, (ULONG64)base, length, pages, 0},
                 "FakeNdk.FastRegister");
 }
 NTSTATUS Invalidate(NDK_QP* q, PVOID ctx, NDK_OBJECT_HEADER* mr, ULONG flags)
 {
-    return Post(q, Posted{ctx, NdkSockRequestInvalidate, {}, flags, reinterpret_cast<NDK_MR*>(mr), 0, 0, 0, 0},
+    return Post(q,
+                PostArgs{ctx, NdkSockRequestInvalidate, nullptr, 0, flags, reinterpret_cast<NDK_MR*>(mr), 0, 0, 0, 0},
                 "FakeNdk.Invalidate");
 }
 NTSTATUS Read(NDK_QP* q, PVOID ctx, const NDK_SGE* sge, ULONG n, ULONG64, ULONG, ULONG flags)
 {
-    return Post(q, Posted{ctx, NdkSockRequestRead, {sge, sge + n}, flags, nullptr, 0, 0, 0, 0}, "FakeNdk.Read");
+    return Post(q, PostArgs{ctx, NdkSockRequestRead, sge, n, flags, nullptr, 0, 0, 0, 0}, "FakeNdk.Read");
 }
 NTSTATUS Write(NDK_QP* q, PVOID ctx, const NDK_SGE* sge, ULONG n, ULONG64, ULONG, ULONG flags)
 {
-    return Post(q, Posted{ctx, NdkSockRequestWrite, {sge, sge + n}, flags, nullptr, 0, 0, 0, 0}, "FakeNdk.Write");
+    return Post(q, PostArgs{ctx, NdkSockRequestWrite, sge, n, flags, nullptr, 0, 0, 0, 0}, "FakeNdk.Write");
 }
 
 const NDK_QP_DISPATCH g_qp_dispatch = {CloseQp,      NoExtension, Flush, Send, Receive,          nullptr,
@@ -496,7 +573,7 @@ NTSTATUS CompleteConnect(NDK_CONNECTOR*, NDK_FN_DISCONNECT_EVENT_CALLBACK* ev, P
     NTSTATUS status;
     if (F().Enter("FakeNdk.CompleteConnect", &status)) return status;
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         F().disconnect_event = ev;
         F().disconnect_context = evctx;
     }
@@ -536,7 +613,7 @@ const NDK_CONNECTOR_DISPATCH g_connector_dispatch = {
 void NotifyCq(FakeCq* cq)
 {
     {
-        std::lock_guard<std::mutex> lk(F().mu);
+        FakeLock lk(F().mu);
         if (cq == nullptr || !cq->armed || cq->results.empty()) return;
         cq->armed = false;
     }
@@ -564,13 +641,15 @@ void FakeNdk::Install()
     NdkSockGlobalState.CloseAdapter = CloseAdapter;
 }
 
-bool FakeNdk::Enter(const char* name, NTSTATUS* status, ULONG flags, PVOID context)
+bool FakeNdk::Enter(std::string_view name, NTSTATUS* status, ULONG flags, PVOID context)
 {
+    // The call's name without its "FakeNdk." prefix.
+    const std::string_view call = name.substr(8);
     if (record) {
-        std::lock_guard<std::mutex> lk(mu);
-        calls.push_back({name + 8, KeGetCurrentIrql(), flags, context});
+        FakeLock lk(mu);
+        calls.push_back({std::string(call), KeGetCurrentIrql(), flags, context});
     }
-    if (on_call) on_call(name + 8);
+    if (on_call) on_call(std::string(call));
     NTSTATUS s = STATUS_UNSUCCESSFUL;
     if (!g7::ShouldFail(name, &s)) return false;
     if (status != nullptr) *status = s;
@@ -592,13 +671,13 @@ void FakeNdk::CompleteClose(NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx)
 
 std::vector<Call> FakeNdk::Calls()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     return calls;
 }
 
 std::vector<Call> FakeNdk::Calls(const std::string& name)
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     std::vector<Call> out;
     for (auto& c : calls)
         if (c.name == name) out.push_back(c);
@@ -609,7 +688,7 @@ size_t FakeNdk::Count(const std::string& name) { return Calls(name).size(); }
 
 void FakeNdk::ClearCalls()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     calls.clear();
 }
 
@@ -617,44 +696,46 @@ int FakeNdk::Live() const { return live_adapters + live_pds + live_cqs + live_mr
 
 std::vector<Posted> FakeNdk::TakeSends()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     std::vector<Posted> out;
     if (qp == nullptr) return out;
-    out.assign(qp->sends.begin(), qp->sends.end());
+    for (size_t i = 0; i < qp->sends.size(); i++) out.push_back(qp->sends[i]);
     return out;
 }
 
 std::vector<Posted> FakeNdk::Receives()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     std::vector<Posted> out;
-    if (qp != nullptr) out.assign(qp->recvs.begin(), qp->recvs.end());
+    if (qp != nullptr)
+        for (size_t i = 0; i < qp->recvs.size(); i++) out.push_back(qp->recvs[i]);
     return out;
 }
 
 size_t FakeNdk::PendingSends()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     return qp == nullptr ? 0 : qp->sends.size();
 }
 
 void FakeNdk::CompleteSends(size_t n, NTSTATUS status)
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     for (size_t i = 0; i < n && !qp->sends.empty(); i++) {
-        Posted p = qp->sends.front();
-        qp->sends.pop_front();
+        const Posted& p = qp->sends.front();
         ULONG bytes = 0;
         for (auto& s : p.sges) bytes += s.Length;
         qp->scq->results.push_back({status, bytes, qp->ctx, p.context, 0, 0, 0});
+        qp->sends.pop_front();
     }
 }
 
 void FakeNdk::CompleteReceive(const void* data, ULONG bytes, NTSTATUS status, ULONG type, ULONG64 type_output)
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     ASSERT_FALSE(qp->recvs.empty());
-    Posted p = qp->recvs.front();
+    // Popped, the slot stays as it is until the next push reuses it.
+    const Posted& p = qp->recvs.front();
     qp->recvs.pop_front();
     ULONG left = bytes;
     const auto* src = static_cast<const UCHAR*>(data);
@@ -675,7 +756,7 @@ void FakeNdk::PeerDisconnect()
     NDK_FN_DISCONNECT_EVENT_CALLBACK* ev;
     PVOID ctx;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        FakeLock lk(mu);
         ev = disconnect_event;
         ctx = disconnect_context;
     }
@@ -688,7 +769,7 @@ void FakeNdk::PeerDisconnect()
 
 int FakeNdk::Pause()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    FakeLock lk(mu);
     if (pause == nullptr || pause->Callback == nullptr) return 0;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);

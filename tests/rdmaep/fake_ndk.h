@@ -10,10 +10,11 @@
 
 #include <cstring>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "g7/faults.h"
@@ -21,6 +22,23 @@
 #include "ndksock.h"
 
 namespace fakendk {
+
+// The fake's own lock. It is held for a few instructions at a time (Pause's callback is
+// the one call out of the fake made under it), so a spin costs less than a mutex's round
+// trip on every NDK call; the benches count the fake's bookkeeping with the library's.
+class FakeSpinLock {
+public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+using FakeLock = std::lock_guard<FakeSpinLock>;
 
 struct Call {
     std::string name;
@@ -98,13 +116,13 @@ public:
     bool complete_on_post = false;
 
     // Internal: one recorded call; fails when the test asked for it.
-    bool Enter(const char* name, NTSTATUS* status, ULONG flags = 0, PVOID context = nullptr);
+    bool Enter(std::string_view name, NTSTATUS* status, ULONG flags = 0, PVOID context = nullptr);
     void CompleteCreate(NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, NTSTATUS status, NDK_OBJECT_HEADER* object);
     void CompleteRequest(NDK_FN_REQUEST_COMPLETION* fn, PVOID ctx, NTSTATUS status);
     void CompleteClose(NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx);
 
     g7::Machine& machine;
-    std::mutex mu;
+    FakeSpinLock mu;
     std::vector<Call> calls;
     FakeCq* send_cq = nullptr;
     FakeCq* recv_cq = nullptr;
