@@ -213,7 +213,7 @@ NdkSockSgeList* NdkSockAllocSgeList(NdkSockCaches* Caches, ULONG Capacity)
 
 void NdkSockFreeSgeList(NdkSockSgeList* List)
 {
-    if (List == nullptr) return;
+    if (List == nullptr || List->Borrowed) return;
     if (List->SgesInline) {
         ExFreeToLookasideListEx(&List->Caches->SgeLists, List);
         return;
@@ -232,12 +232,19 @@ void NdkSockFreeSgeListChain(NdkSockSgeList* Chain)
 }
 
 NTSTATUS NdkSockBuildSgeLists(NdkSockCaches* Caches, const NdkSockMapping* Chain, ULONG Token, ULONG ListLimit,
-                              ULONG SgeLimit, ULONG ByteLimit, NdkSockSgeList** Lists)
+                              ULONG SgeLimit, ULONG ByteLimit, NdkSockSgeList** Lists, NdkSockSgeList* First)
 {
     *Lists = nullptr;
     // With no room per list or per SGE every run would start list after list forever.
     if (SgeLimit == 0 || ByteLimit == 0) return STATUS_INSUFFICIENT_RESOURCES;
-    NdkSockSgeList* list = NdkSockAllocSgeList(Caches, SgeLimit);
+    NdkSockSgeList* list = First;
+    if (list != nullptr) {
+        list->Next = nullptr;
+        list->SgeCount = 0;
+        list->Bytes = 0;
+    } else {
+        list = NdkSockAllocSgeList(Caches, SgeLimit);
+    }
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     *Lists = list;
     ULONG listCount = 1;

@@ -324,28 +324,56 @@ NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndI
 
     status = NdkSockMapMdlChain(s->Adapter->NdkAdapter, &s->Caches, Mdl, Length, &op->Mappings);
     op->Length = Length;
+    NdkSockRequest** tail = &op->Requests;
+    // The first request is made before the lists: its SGE copy has room for a whole list
+    // (the caches size it by the send SGE limit), so the first list is built in place and
+    // a single-request send takes no list block and copies nothing.
+    NdkSockRequest* first = nullptr;
+    NdkSockSgeList inPlace = {};
+    if (NT_SUCCESS(status)) {
+        first = NdkSockAllocRequest(s);
+        if (first == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            first->Kind = NdkSockRequestSend;
+            *tail = first;
+            tail = &first->Next;
+            if (first->SgesInline && s->SendSgeLimit <= s->Caches.SgeCapacity) {
+                inPlace.Sges = static_cast<NDK_SGE*>(NdkSockInlineArray(first));
+                inPlace.Capacity = (USHORT)s->Caches.SgeCapacity;
+                inPlace.Borrowed = 1;
+            }
+        }
+    }
     NdkSockSgeList* lists = nullptr;
     if (NT_SUCCESS(status))
         status = NdkSockBuildSgeLists(&s->Caches, op->Mappings, s->PrivilegedToken, 0, s->SendSgeLimit,
-                                      s->SendRequestByteLimit, &lists);
-    NdkSockRequest** tail = &op->Requests;
+                                      s->SendRequestByteLimit, &lists, inPlace.Borrowed ? &inPlace : nullptr);
     LONG count = 0;
     for (NdkSockSgeList* l = lists; NT_SUCCESS(status) && l != nullptr; l = l->Next) {
-        NdkSockRequest* r = NdkSockAllocRequest(s);
+        NdkSockRequest* r = first;
+        first = nullptr;
         if (r == nullptr) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            break;
+            r = NdkSockAllocRequest(s);
+            if (r == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            r->Kind = NdkSockRequestSend;
+            *tail = r;
+            tail = &r->Next;
         }
-        r->Kind = NdkSockRequestSend;
-        *tail = r;
-        tail = &r->Next;
         const SIZE_T bytes = l->SgeCount * sizeof(NDK_SGE);
-        r->Send.Sges = NdkSockRequestSges(s, r, l->SgeCount);
-        if (r->Send.Sges == nullptr) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            break;
+        if (l == &inPlace) {
+            r->Send.Sges = l->Sges;  // built in the request's own copy
+        } else {
+            r->Send.Sges = NdkSockRequestSges(s, r, l->SgeCount);
+            if (r->Send.Sges == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            RtlCopyMemory(r->Send.Sges, l->Sges, bytes);
         }
-        RtlCopyMemory(r->Send.Sges, l->Sges, bytes);
         r->Send.SgeCount = l->SgeCount;
         r->Send.Bytes = l->Bytes;
         r->Send.SendAndInvalidate = SendAndInvalidate;

@@ -180,6 +180,7 @@ struct NdkSockSgeList {
     ULONG Bytes;
     NdkSockCaches* Caches;
     UCHAR SgesInline;  // the SGE array follows the record in one cached block
+    UCHAR Borrowed;    // record and array are the caller's (a send's first list): never freed
 };
 
 // A fast-register region of an endpoint; also the registration handle a consumer holds

@@ -118,8 +118,11 @@ void NdkSockUnmapBuffer(NdkSockMapping* Mapping);
 void NdkSockUnmapMdlChain(NdkSockMapping* Chain);
 ULONG64 NdkSockLamPage(const NdkSockMapping* Mapping, ULONG Index);
 NdkSockSgeList* NdkSockAllocSgeList(NdkSockCaches* Caches, ULONG Capacity);
+// First, when given, is the caller's list of room for SgeLimit SGEs, taken as the first
+// list of the chain instead of a block of the caches.
 NTSTATUS NdkSockBuildSgeLists(NdkSockCaches* Caches, const NdkSockMapping* Chain, ULONG Token, ULONG ListLimit,
-                              ULONG SgeLimit, ULONG ByteLimit, NdkSockSgeList** Lists);
+                              ULONG SgeLimit, ULONG ByteLimit, NdkSockSgeList** Lists,
+                              NdkSockSgeList* First = nullptr);
 void NdkSockFreeSgeList(NdkSockSgeList* List);
 void NdkSockFreeSgeListChain(NdkSockSgeList* Chain);
 void NdkSockInternalRequestDone(NTSTATUS Status, PVOID Holder);

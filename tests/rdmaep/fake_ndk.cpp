@@ -643,13 +643,12 @@ void FakeNdk::Install()
 
 bool FakeNdk::Enter(std::string_view name, NTSTATUS* status, ULONG flags, PVOID context)
 {
-    // The call's name without its "FakeNdk." prefix.
-    const std::string_view call = name.substr(8);
+    // The log and the hook get the call's name without its "FakeNdk." prefix.
     if (record) {
         FakeLock lk(mu);
-        calls.push_back({std::string(call), KeGetCurrentIrql(), flags, context});
+        calls.push_back({std::string(name.substr(8)), KeGetCurrentIrql(), flags, context});
     }
-    if (on_call) on_call(std::string(call));
+    if (on_call) on_call(std::string(name.substr(8)));
     NTSTATUS s = STATUS_UNSUCCESSFUL;
     if (!g7::ShouldFail(name, &s)) return false;
     if (status != nullptr) *status = s;
