@@ -52,12 +52,12 @@ void NdkSockInitCaches(NdkSockCaches* Caches, ULONG SgeCapacity)
     Caches->CachedPages = NDKSOCK_CACHED_PAGES;
     const SIZE_T sges = sizeof(NDK_SGE) * (SIZE_T)Caches->SgeCapacity;
     NdkSockInitCache(&Caches->Requests, NdkSockInlineBlock<NdkSockRequest>(sges), NDKSOCK_TAG_REQUEST);
-    NdkSockInitCache(&Caches->Operations, sizeof(NdkSockOperation), NDKSOCK_TAG_OPERATION);
+    // A send operation's block holds the mapping of its first buffer as well.
+    NdkSockInitCache(&Caches->Operations, NdkSockInlineBlock<NdkSockOperation>(NdkSockMappingBlock(Caches)),
+                     NDKSOCK_TAG_OPERATION);
     NdkSockInitCache(&Caches->RegisterHolders, sizeof(NdkSockRequestHolder), NDKSOCK_TAG_REGISTER_HOLDER);
     NdkSockInitCache(&Caches->InvalidateHolders, sizeof(NdkSockRequestHolder), NDKSOCK_TAG_INVALIDATE_HOLDER);
-    NdkSockInitCache(&Caches->Mappings,
-                     NdkSockInlineBlock<NdkSockMapping>(NDK_LAM_HEAD_SIZE + 8 * (SIZE_T)Caches->CachedPages),
-                     NDKSOCK_TAG_MAPPING);
+    NdkSockInitCache(&Caches->Mappings, NdkSockMappingBlock(Caches), NDKSOCK_TAG_MAPPING);
     NdkSockInitCache(&Caches->SgeLists, NdkSockInlineBlock<NdkSockSgeList>(sges), NDKSOCK_TAG_SGE_LIST);
     Caches->Ready = 1;
 }
@@ -93,9 +93,15 @@ void NdkSockCacheGive(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*L
 
 // ---- Mapping ----
 
+SIZE_T NdkSockMappingBlock(const NdkSockCaches* Caches)
+{
+    return NdkSockInlineBlock<NdkSockMapping>(NDK_LAM_HEAD_SIZE + 8 * (SIZE_T)Caches->CachedPages);
+}
+
 namespace {
 void NdkSockFreeMapping(NdkSockMapping* m)
 {
+    if (m->Embedded) return;
     if (m->PagesInline) {
         ExFreeToLookasideListEx(&m->Caches->Mappings, m);
         return;
@@ -106,15 +112,18 @@ void NdkSockFreeMapping(NdkSockMapping* m)
 }  // namespace
 
 NTSTATUS NdkSockMapBuffer(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Mdl, ULONG Length,
-                          NdkSockMapping** Mapping)
+                          NdkSockMapping** Mapping, PVOID Storage)
 {
     *Mapping = nullptr;
     const ULONG_PTR va = (ULONG_PTR)MmGetMdlVirtualAddress(Mdl);
     const ULONG64 pages = ((va % NDKSOCK_PAGE_SIZE) + (ULONG64)Length + NDKSOCK_PAGE_SIZE - 1) / NDKSOCK_PAGE_SIZE;
     const SIZE_T size = NDK_LAM_HEAD_SIZE + 8 * pages;
     const BOOLEAN inline_ = NdkSockHasCaches(Caches) && pages <= Caches->CachedPages;
+    const BOOLEAN embedded = inline_ && Storage != nullptr;
     NdkSockMapping* m;
-    if (inline_) {
+    if (embedded) {
+        m = static_cast<NdkSockMapping*>(Storage);
+    } else if (inline_) {
         m = static_cast<NdkSockMapping*>(ExAllocateFromLookasideListEx(&Caches->Mappings));
     } else {
         m = static_cast<NdkSockMapping*>(NdkSockAlloc(sizeof(NdkSockMapping), NDKSOCK_TAG_MAPPING));
@@ -125,6 +134,7 @@ NTSTATUS NdkSockMapBuffer(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Mdl,
     m->NdkAdapter = Adapter;
     m->PagesSize = (ULONG)size;
     m->PagesInline = inline_;
+    m->Embedded = embedded;
     m->Pages = static_cast<NDK_LOGICAL_ADDRESS_MAPPING*>(inline_ ? NdkSockInlineArray(m)
                                                                   : NdkSockAlloc(size, NDKSOCK_TAG_PAGES));
     if (m->Pages == nullptr) {
@@ -160,7 +170,7 @@ void NdkSockUnmapMdlChain(NdkSockMapping* Chain)
 }
 
 NTSTATUS NdkSockMapMdlChain(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Chain, ULONG Length,
-                            NdkSockMapping** Mappings)
+                            NdkSockMapping** Mappings, PVOID Storage)
 {
     *Mappings = nullptr;
     NdkSockMapping** tail = Mappings;
@@ -169,7 +179,8 @@ NTSTATUS NdkSockMapMdlChain(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Ch
         const ULONG bytes = remaining < MmGetMdlByteCount(mdl) ? remaining : MmGetMdlByteCount(mdl);
         if (bytes == 0) continue;
         NdkSockMapping* m = nullptr;
-        const NTSTATUS status = NdkSockMapBuffer(Adapter, Caches, mdl, bytes, &m);
+        const NTSTATUS status = NdkSockMapBuffer(Adapter, Caches, mdl, bytes, &m, Storage);
+        Storage = nullptr;
         if (!NT_SUCCESS(status)) {
             NdkSockUnmapMdlChain(*Mappings);
             *Mappings = nullptr;

@@ -322,7 +322,9 @@ NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndI
     op->Context = CompletionContext;
     op->Endpoint = s;
 
-    status = NdkSockMapMdlChain(s->Adapter->NdkAdapter, &s->Caches, Mdl, Length, &op->Mappings);
+    // A cached operation block has room for its first buffer's mapping.
+    status = NdkSockMapMdlChain(s->Adapter->NdkAdapter, &s->Caches, Mdl, Length, &op->Mappings,
+                                cached ? NdkSockInlineArray(op) : nullptr);
     op->Length = Length;
     NdkSockRequest** tail = &op->Requests;
     // The first request is made before the lists: its SGE copy has room for a whole list

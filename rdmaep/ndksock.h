@@ -170,6 +170,7 @@ struct NdkSockMapping {
     ULONG Length;
     NdkSockCaches* Caches;  // where the blocks go back to (null: the pool)
     UCHAR PagesInline;      // the page buffer follows the record in one cached block
+    UCHAR Embedded;         // that block is inside its owner's (a send operation's): never freed
 };
 
 struct NdkSockSgeList {

@@ -110,10 +110,15 @@ void NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity
 NTSTATUS NdkSockAddMrEntry(NdkSocket* Endpoint);
 void NdkSockFreeMrEntry(NdkSocket* Endpoint, NdkSockMrEntry* Entry);
 void NdkSockRecycleMr(NdkSocket* Endpoint, NdkSockMrEntry* Entry, UCHAR Invalidate);
+// Storage, when given, is room for one mapping block of the caches (NdkSockMappingBlock)
+// inside a block of its owner: a buffer of at most the cached pages is mapped there
+// instead of in a block of its own. A chain gives it to its first buffer.
 NTSTATUS NdkSockMapBuffer(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Mdl, ULONG Length,
-                          NdkSockMapping** Mapping);
+                          NdkSockMapping** Mapping, PVOID Storage = nullptr);
 NTSTATUS NdkSockMapMdlChain(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Chain, ULONG Length,
-                            NdkSockMapping** Mappings);
+                            NdkSockMapping** Mappings, PVOID Storage = nullptr);
+// Bytes of a cached mapping block: the record and a page buffer of the cached pages.
+SIZE_T NdkSockMappingBlock(const NdkSockCaches* Caches);
 void NdkSockUnmapBuffer(NdkSockMapping* Mapping);
 void NdkSockUnmapMdlChain(NdkSockMapping* Chain);
 ULONG64 NdkSockLamPage(const NdkSockMapping* Mapping, ULONG Index);

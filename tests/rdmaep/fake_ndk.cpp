@@ -641,7 +641,7 @@ void FakeNdk::Install()
     NdkSockGlobalState.CloseAdapter = CloseAdapter;
 }
 
-bool FakeNdk::Enter(std::string_view name, NTSTATUS* status, ULONG flags, PVOID context)
+bool FakeNdk::EnterRecorded(std::string_view name, NTSTATUS* status, ULONG flags, PVOID context)
 {
     // The log and the hook get the call's name without its "FakeNdk." prefix.
     if (record) {

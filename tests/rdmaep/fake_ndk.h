@@ -115,8 +115,14 @@ public:
     // notification is left to the caller: what a bench needs.
     bool complete_on_post = false;
 
-    // Internal: one recorded call; fails when the test asked for it.
-    bool Enter(std::string_view name, NTSTATUS* status, ULONG flags = 0, PVOID context = nullptr);
+    // Internal: one recorded call; fails when the test asked for it. Inline up to the
+    // test of whether there is anything to do: a bench records nothing and fails nothing.
+    bool Enter(std::string_view name, NTSTATUS* status, ULONG flags = 0, PVOID context = nullptr)
+    {
+        if (!record && !on_call && g7::g_fault_rule_count.load(std::memory_order_relaxed) == 0) return false;
+        return EnterRecorded(name, status, flags, context);
+    }
+    bool EnterRecorded(std::string_view name, NTSTATUS* status, ULONG flags, PVOID context);
     void CompleteCreate(NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, NTSTATUS status, NDK_OBJECT_HEADER* object);
     void CompleteRequest(NDK_FN_REQUEST_COMPLETION* fn, PVOID ctx, NTSTATUS status);
     void CompleteClose(NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx);
