@@ -8,6 +8,12 @@ namespace {
 // Statistics only: relaxed, so that completions on several processors count without a
 // lock or a fence.
 void NdkSockCount(volatile LONG64* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+// The same for a counter only the endpoint lock's holder changes: a plain increment,
+// stored whole for the readers that look without the lock.
+void NdkSockCountLocked(volatile LONG64* counter)
+{
+    __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
 
 ULONG NdkSockKindIndex(ULONG kind) { return kind < NDKSOCK_REQUEST_KINDS ? kind : 0; }
 
@@ -63,9 +69,19 @@ void NdkSockFailList(NdkSocket* s, PLIST_ENTRY list, NTSTATUS status)
     }
 }
 
+// Moves every entry of `from` to the empty list `to`, in order, relinking only the ends.
 void NdkSockMoveList(PLIST_ENTRY to, PLIST_ENTRY from)
 {
-    while (!IsListEmpty(from)) InsertTailList(to, RemoveHeadList(from));
+    if (!IsListEmpty(to)) {
+        while (!IsListEmpty(from)) InsertTailList(to, RemoveHeadList(from));
+        return;
+    }
+    if (IsListEmpty(from)) return;
+    to->Flink = from->Flink;
+    to->Blink = from->Blink;
+    to->Flink->Blink = to;
+    to->Blink->Flink = to;
+    InitializeListHead(from);
 }
 
 NdkSockRecvBuffer* NdkSockAllocRecvBuffer(NdkSocket* s, NTSTATUS* status)
@@ -262,7 +278,7 @@ void NdkSockSubmit(NdkSocket* Endpoint, NdkSockRequest* Chain)
     KeAcquireInStackQueuedSpinLock(&s->Lock, &lh);
     for (NdkSockRequest* r = Chain; r != nullptr; r = r->Next) {
         InsertTailList(&s->SubmitQueue, &r->Link);
-        NdkSockCount(&s->Submitted[NdkSockKindIndex(r->Kind)]);
+        NdkSockCountLocked(&s->Submitted[NdkSockKindIndex(r->Kind)]);
     }
     if (s->Posting) {
         KeReleaseInStackQueuedSpinLock(&lh);
