@@ -517,4 +517,64 @@ TEST_F(DataPathTest, ManyThreadsSendingPostOneAtATimeInSubmitOrderAndCompleteOnc
     NdkSockClose(s);
 }
 
+
+// Once its caches are warm a send and its completion take nothing from the pool, however
+// its buffer is laid out: the first buffer's mapping in the operation's block, the first
+// SGE list in the first request's copy, the rest from the caches.
+TEST_F(DataPathTest, AWarmSendTakesNothingFromThePool)
+{
+    struct Slice {
+        ULONG offset, length;
+    };
+    struct Case {
+        const char* what;
+        ULONG sge_limit;
+        std::vector<Slice> mdls;  // chained in order
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"one MDL, one SGE", 4, {{0x100, 300}}, 1},
+        {"two MDLs apart, two SGEs of one request", 4, {{0, 4096}, {2 * 4096, 100}}, 1},
+        {"three MDLs apart, a request each", 1, {{0, 4096}, {2 * 4096, 4096}, {4 * 4096, 10}}, 3},
+    };
+    for (const Case& c : cases) {
+        fake_->info.MaxInitiatorRequestSge = c.sge_limit;
+        NdkSocket* s = Connected();
+        Buffer b(6);
+        PMDL chain = nullptr;
+        PMDL* tail = &chain;
+        ULONG length = 0;
+        for (const Slice& m : c.mdls) {
+            *tail = b.Mdl(m.offset, m.length);
+            tail = &(*tail)->Next;
+            length += m.length;
+        }
+        uint64_t pool_before = 0;
+        for (int i = 0; i < 16; i++) {
+            if (i == 8) pool_before = PoolAllocations();
+            SendDone d;
+            ASSERT_EQ(NdkSockSend(s, chain, length, 0, 0, &d, SendDone::Routine), STATUS_PENDING) << c.what;
+            const auto sends = Posted(NdkSockRequestSend);
+            ASSERT_EQ(sends.size(), c.requests) << c.what;
+            ULONG bytes = 0;
+            for (const auto& p : sends)
+                for (const NDK_SGE& sge : p.sges) bytes += sge.Length;
+            ASSERT_FALSE(sends[0].sges.empty()) << c.what;
+            EXPECT_EQ(sends[0].sges[0].LogicalAddress, (ULONG64)(ULONG_PTR)(b.base() + c.mdls[0].offset)) << c.what;
+            EXPECT_EQ(bytes, length) << c.what;
+            fake_->CompleteSends(sends.size());
+            fake_->NotifySend();
+            ASSERT_EQ(d.calls, 1) << c.what;
+            EXPECT_EQ(d.status, STATUS_SUCCESS) << c.what;
+        }
+        EXPECT_EQ(PoolAllocations(), pool_before) << c.what << ": a warm send allocated";
+        for (PMDL m = chain; m != nullptr;) {
+            PMDL next = m->Next;
+            m->Next = nullptr;
+            m = next;
+        }
+        NdkSockClose(s);
+    }
+}
+
 }  // namespace

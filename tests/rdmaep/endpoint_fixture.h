@@ -137,6 +137,14 @@ protected:
         return n;
     }
 
+    // Pool allocations the machine has made so far, every tag together.
+    uint64_t PoolAllocations()
+    {
+        uint64_t n = 0;
+        for (const auto& s : g7::PoolStats(machine_)) n += s.total_allocations;
+        return n;
+    }
+
     uint64_t PoolLiveCountOfReceiveBuffers() { return g7::PoolLiveCount(machine_, NDKSOCK_TAG_RECV_BUFFER); }
 
     NTSTATUS Create(NdkSocket** s)
