@@ -3,7 +3,8 @@
 // target connected over the test fake of the NDK objects (tests/rdmaep/fake_ndk.h), which
 // completes every posted request at once; the bench delivers each response (16 bytes
 // naming the command's CID) as the controller's Send. One command in flight, A's thread
-// only. The fake's own bookkeeping (a mutex, a deque) is in the figures.
+// only. The fake's own bookkeeping (a spin lock, queues that keep their slots) is in the
+// figures.
 //
 // BM_StartIo: the same through Storport and NVMeStartIo (READ(10)/WRITE(10)).
 //
@@ -14,7 +15,7 @@
 //   reference_ns  - one pass of the shared reference loop (reference_loop.h)
 //   ratio         - ns_per_io / reference_ns
 //   pool_per_io   - pool allocations per command once warm (driver and endpoint library)
-//   heap_per_io   - C++ heap allocations per command (the fake's deque)
+//   heap_per_io   - C++ heap allocations per command (the fake's queues when they grow)
 #include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"

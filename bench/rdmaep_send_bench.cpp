@@ -3,8 +3,8 @@
 // leaves the send CQ's notification to the caller: NdkSockSend of 4 KiB and of 64 KiB
 // with the send CQ notification that completes it, and a buffer registration with its
 // release (fast-register and invalidate posted and completed), from 1 to 8 threads on
-// one connected endpoint. The fake's own bookkeeping (a mutex, a deque) is in the
-// figures.
+// one connected endpoint. The fake's own bookkeeping (a spin lock, queues that keep their
+// slots) is in the figures.
 //
 // The threads keep at most kWindowPerThread requests per thread outstanding between
 // them, as a consumer bounds its queue: whichever thread the send CQ notifies completes every thread's
@@ -20,7 +20,7 @@
 //   pool_per_op   - pool allocations per operation once warm (the machine's, over every
 //                   thread's operations)
 //   heap_per_op   - C++ heap allocations per operation (any thread's, over every
-//                   thread's operations; the fake's deque)
+//                   thread's operations; the fake's queues when they grow)
 #include "callgrind_region.h"
 #include "heap_count.h"
 #include "perf_counters.h"
