@@ -1,6 +1,7 @@
 // Miniport registration: StorPortInitialize, the unload routine Storport installs in
 // the miniport's driver object (which calls HwCleanupTracing), the per-machine state
 // and the checks at machine shutdown.
+#include <atomic>
 #include <cstdio>
 #include <unordered_map>
 
@@ -21,6 +22,24 @@ StorBook& Book()
     static auto* book = new StorBook();
     return *book;
 }
+
+// Every change to the extension table moves this on, so a thread's remembered answer
+// below is used only while the table still says the same. Starts at 1: a thread that
+// has remembered nothing never matches.
+std::atomic<std::uint64_t> extension_table_generation{1};
+
+void ExtensionTableChangedLocked() { extension_table_generation.fetch_add(1, std::memory_order_release); }
+
+// The last extension a thread asked about: a miniport passes the same one on every call
+// of an I/O (processor number, completion, notification), and looking it up in the
+// table takes the port-wide lock each time.
+struct RememberedExtension {
+    PVOID extension = nullptr;
+    StorportAdapter* adapter = nullptr;
+    MachineState* machine = nullptr;
+    std::uint64_t generation = 0;
+};
+thread_local RememberedExtension remembered_extension;
 
 std::vector<VerifierFinding> StorLeftBehind(MachineState& m)
 {
@@ -54,6 +73,7 @@ void StorMachineGone(MachineState& m)
         gone = std::move(it->second);
         Book().machines.erase(it);
         for (StorportAdapter* a : gone->adapters) Book().extensions.erase(a->extension);
+        ExtensionTableChangedLocked();
     }
     // Reported by the shutdown check; what is left goes with the machine.
     for (StorportAdapter* a : gone->adapters) delete a;
@@ -119,16 +139,31 @@ StorMachine& StorStateLocked(MachineState& m)
     return *slot;
 }
 
-void StorRememberExtensionLocked(PVOID extension, StorportAdapter* a) { Book().extensions[extension] = a; }
-void StorForgetExtensionLocked(PVOID extension) { Book().extensions.erase(extension); }
+void StorRememberExtensionLocked(PVOID extension, StorportAdapter* a)
+{
+    Book().extensions[extension] = a;
+    ExtensionTableChangedLocked();
+}
+
+void StorForgetExtensionLocked(PVOID extension)
+{
+    Book().extensions.erase(extension);
+    ExtensionTableChangedLocked();
+}
 
 StorportAdapter* StorAdapterOfExtension(PVOID extension, const char* call)
 {
+    MachineState* machine = CurrentThread()->machine;
+    RememberedExtension& r = remembered_extension;
+    if (r.extension == extension && r.machine == machine &&
+        r.generation == extension_table_generation.load(std::memory_order_acquire))
+        return r.adapter;
     std::lock_guard<std::mutex> lk(StorLock());
     auto it = Book().extensions.find(extension);
-    if (it == Book().extensions.end() || it->second->machine != CurrentThread()->machine)
+    if (it == Book().extensions.end() || it->second->machine != machine)
         BugCheck(kDriverVerifierDetectedViolation, "%s: %p is not the device extension of a Storport adapter of this machine",
                  call, extension);
+    r = {extension, it->second, machine, extension_table_generation.load(std::memory_order_relaxed)};
     return it->second;
 }
 

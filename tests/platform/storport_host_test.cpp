@@ -595,6 +595,22 @@ TEST_F(StorportHostTest, TheRemovalQueuesNoScanAndWaitsForARunningOne)
     EXPECT_LT(machine_.Now() - start, Seconds(241));
 }
 
+// A thread keeps the answer for the extension it asked about last; the adapter's removal
+// must still make that extension a stranger to the port.
+TEST_F(StorportHostTest, AnExtensionAskedAboutBeforeItsAdapterWentIsRefusedAfter)
+{
+    mini_.disks = {0x000};
+    ASSERT_EQ(g7::StorportStartDevice(adapter_), STATUS_SUCCESS);
+    PVOID e = Extension();
+    PROCESSOR_NUMBER number{};
+    ASSERT_EQ(StorPortExtendedFunction(ExtFunctionGetCurrentProcessorNumber, e, &number), STOR_STATUS_SUCCESS);
+    ASSERT_EQ(StorPortExtendedFunction(ExtFunctionGetCurrentProcessorNumber, e, &number), STOR_STATUS_SUCCESS);
+    g7::StorportRemoveDevice(adapter_);
+    adapter_ = nullptr;
+    EXPECT_DEATH(StorPortExtendedFunction(ExtFunctionGetCurrentProcessorNumber, e, &number),
+                 "is not the device extension of a Storport adapter");
+}
+
 // ---------------------------------------------------------------------------
 // The SCSI WMI library.
 
