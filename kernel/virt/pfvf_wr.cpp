@@ -16,6 +16,7 @@
 #include "iwarp/l2t.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/resource_pool.h"
 #include "iwarp/server.h"
 #include "nic/adapter.h"
 #include "nic/cpl.h"
@@ -70,14 +71,18 @@ PFVF_RES_REC* _StidOwner(PfVfChannel* Area, const PFVF_VF_CHANNEL* Channel, ULON
 }
 
 // Whether the adapter-memory range [Address, Address + Length) lies inside one page
-// list or one TPT entry the function holds. The area's Lock held.
+// list or one TPT entry the function holds. A page list owns whole units of the pool it
+// came from (the adapter's memory unit): a one-page list of 8 bytes is written as 32.
+// The area's Lock held.
 BOOLEAN _VfOwnsRange(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, ULONG64 Address, ULONG64 Length)
 {
+    static_assert(G7NIC_ADAPTER_MEM_UNIT == 1u << XRIW_PBL_SHIFT);
     if (Length == 0) return FALSE;
     LIST_ENTRY* head = &Channel->ResLists[PFVF_RES_PBL];
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
         const PFVF_RES_REC* rec = CONTAINING_RECORD(e, PFVF_RES_REC, Link);
-        if (Address >= rec->Id && Address + Length <= (ULONG64)rec->Id + rec->Value) return TRUE;
+        const ULONG64 extent = ((ULONG64)rec->Value + G7NIC_ADAPTER_MEM_UNIT - 1) & ~(ULONG64)(G7NIC_ADAPTER_MEM_UNIT - 1);
+        if (Address >= rec->Id && Address + Length <= (ULONG64)rec->Id + extent) return TRUE;
     }
     const ULONG64 tptBase = Adapter->Common.ResourceRanges.Stag.Start;
     head = &Channel->ResLists[PFVF_RES_STAG];

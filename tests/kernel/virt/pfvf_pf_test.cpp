@@ -500,9 +500,16 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
     PfVfPut32(badBody.data() + PFVF_MSG_BODY_OFFSET, 0x10000);
     EXPECT_EQ(mine.Send(badBody), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(mine.Read().empty());
-    // Its own requests pass: a ULPTX write into its PBL, a CQ on its queue id.
+    // Its own requests pass: a ULPTX write into its PBL, a CQ on its queue id; a one-page
+    // list of 8 bytes is written as the adapter's 32-byte unit, all of it the function's,
+    // and not a unit more.
     EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 2)), 0u);
     EXPECT_EQ(Requests().size(), 1u);
+    const ULONG onePage = mine.Alloc(PFVF_RES_PBL, 8);
+    EXPECT_EQ(mine.Submit(UlpTxWr(onePage, 1)), 0u);
+    EXPECT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(mine.Submit(UlpTxWr(onePage, 2)), (ULONG)STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Requests().empty());
     // A connected function points its own connection's messages at its queue and returns
     // its receive credits, each request as long as its CPL (the adapter reads whole
     // 16-byte units); a CPL outside those it may send stays refused on its own tid.
