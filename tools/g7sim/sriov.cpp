@@ -433,13 +433,18 @@ void PingStep(g7::BackToBack& pair, Guest& g, g7::NdisAdapter* adapter, Outcome&
     // One millisecond of the three machines' time, the wire and the function's inbox
     // moved, from the host's scope: outside every machine the shared clock could jump
     // to a waiting thread's deadline while frames still wait.
+    auto move = [&] {
+        for (;;) {
+            const bool wire = pair.Pump();
+            const bool function = g.bus->DeliverToVirtualFunction();
+            if (!wire && !function) return;
+        }
+    };
     const std::function<void()> step = [&] {
         g7::MachineScope scope(*host.machine);
-        while (pair.Pump() | g.bus->DeliverToVirtualFunction()) {
-        }
+        move();
         host.machine->Advance(g7::Milliseconds(1));
-        while (pair.Pump() | g.bus->DeliverToVirtualFunction()) {
-        }
+        move();
     };
     const PingEnd client{Printf("guest%u", id), g.machine.get(), adapter};
     const PingEnd server{peer.label, peer.machine.get(), peer.adapter};
