@@ -93,6 +93,8 @@ protected:
         return channel == nullptr ? 0 : channel->ResCount[kind];
     }
 
+    // The fixture's stepping, not Settle: a connect's or an accept's work item waits for
+    // the wire, which a drain would hold still while the clock ran to their time-outs.
     bool RunUntil(const std::function<bool()>& done, g7::Ticks limit = g7::Seconds(10))
     {
         return VfMachineTest::RunUntil(done, limit);
