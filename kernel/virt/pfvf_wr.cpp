@@ -16,6 +16,7 @@
 #include "iwarp/l2t.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/resource_pool.h"
 #include "iwarp/server.h"
 #include "nic/adapter.h"
 #include "nic/cpl.h"
@@ -70,14 +71,18 @@ PFVF_RES_REC* _StidOwner(PfVfChannel* Area, const PFVF_VF_CHANNEL* Channel, ULON
 }
 
 // Whether the adapter-memory range [Address, Address + Length) lies inside one page
-// list or one TPT entry the function holds. The area's Lock held.
+// list or one TPT entry the function holds. A page list owns whole units of the pool it
+// came from (the adapter's memory unit): a one-page list of 8 bytes is written as 32.
+// The area's Lock held.
 BOOLEAN _VfOwnsRange(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, ULONG64 Address, ULONG64 Length)
 {
+    static_assert(G7NIC_ADAPTER_MEM_UNIT == 1u << XRIW_PBL_SHIFT);
     if (Length == 0) return FALSE;
     LIST_ENTRY* head = &Channel->ResLists[PFVF_RES_PBL];
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
         const PFVF_RES_REC* rec = CONTAINING_RECORD(e, PFVF_RES_REC, Link);
-        if (Address >= rec->Id && Address + Length <= (ULONG64)rec->Id + rec->Value) return TRUE;
+        const ULONG64 extent = ((ULONG64)rec->Value + G7NIC_ADAPTER_MEM_UNIT - 1) & ~(ULONG64)(G7NIC_ADAPTER_MEM_UNIT - 1);
+        if (Address >= rec->Id && Address + Length <= (ULONG64)rec->Id + extent) return TRUE;
     }
     const ULONG64 tptBase = Adapter->Common.ResourceRanges.Stag.Start;
     head = &Channel->ResLists[PFVF_RES_STAG];
@@ -232,9 +237,11 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
     const UCHAR cpl = Wr[kCplOpcode];
     const ULONG id = _Get24(Wr + kCplId);
     // The adapter takes the CPL's immediate bytes from word 0 and the connection from the
-    // flow id of word 1: both must agree with the CPL that was checked.
+    // flow id of word 1: both must agree with the CPL that was checked. The request is
+    // read in 16-byte units, so a CPL of 24 bytes behind its header comes in 40.
     const ULONG immediate = G7GetBe32(Wr) & 0xFFFFFF;
-    if (immediate < 8 || ((immediate + G7NIC_WR_HEADER_SIZE + 15) & ~15u) != Length) return STATUS_INVALID_PARAMETER;
+    if (immediate < 8 || ((immediate + G7NIC_WR_HEADER_SIZE + 15) & ~15u) != ((Length + 15) & ~15u))
+        return STATUS_INVALID_PARAMETER;
     const ULONG flow = _FlowId(Wr);
     const BOOLEAN opens = cpl == 0x01 || cpl == 0x81 || cpl == 0x03 || cpl == 0x83 || cpl == 0x09;
     if (flow != (id & 0xFFFFF) && !(opens && flow == 0)) return STATUS_INVALID_PARAMETER;
@@ -297,6 +304,17 @@ NTSTATUS _PrepareTpWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Chann
         KeReleaseSpinLock(&Area->Lock, irql);
         PfVf_Pf_FreeRecord(freed);
         return rec != NULL ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    case 0x05:    // SET_TCB_FIELD
+    case 0x0D: {  // RX_DATA_ACK
+        // A function's connection manager points its own connection's messages at its
+        // queue once established and returns its receive credits; another connection's
+        // control block or window is not its to touch.
+        if (Length < (cpl == 0x05 ? G7NIC_SET_TCB_FIELD_SIZE : G7NIC_RX_DATA_ACK_SIZE)) return STATUS_INVALID_PARAMETER;
+        KeAcquireSpinLock(&Area->Lock, &irql);
+        const BOOLEAN owned = _TidOwner(Area, Channel, id) != NULL;
+        KeReleaseSpinLock(&Area->Lock, irql);
+        return owned ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
     case 0x09: {  // CLOSE_LISTSRV_REQ
         KeAcquireSpinLock(&Area->Lock, &irql);
@@ -398,38 +416,53 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
     return _SubstituteCookie(Area, Channel, Wr);
 }
 
-NTSTATUS _PrepareRiWr(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, const UCHAR* Wr, ULONG Length)
+// The function's RDMA-mode change of its own connection. Its firmware answer must find
+// the function's waiter: the cookie is substituted as for the other requests answered,
+// or the answer would come to the host's provider and the function wait for ever.
+NTSTATUS _PrepareRiWr(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
 {
     if (Length < G7NIC_FW_RI_WR_SIZE) return STATUS_INVALID_PARAMETER;
     const ULONG flow = _FlowId(Wr);
     KIRQL irql;
     KeAcquireSpinLock(&Area->Lock, &irql);
     const BOOLEAN owned = _TidOwner(Area, Channel, flow) != NULL;
-    PFVF_RES_REC* ri = PfVf_Pf_FindRecord(Channel, PFVF_RES_RI, flow);
-    if (owned && Wr[16] != 0 && ri != NULL) {
-        RemoveEntryList(&ri->Link);
-        InitializeListHead(&ri->Link);
-        Channel->ResCount[PFVF_RES_RI]--;
-    }
     KeReleaseSpinLock(&Area->Lock, irql);
     if (!owned) return STATUS_INVALID_PARAMETER;
     if (G7RiWrCookie(Wr) == 0) return STATUS_SUCCESS;
-    if (Wr[16] != 0) {
-        if (ri == NULL) return STATUS_UNSUCCESSFUL;
-        PfVf_Pf_FreeRecord(ri);
-        return STATUS_SUCCESS;
-    }
-    if (ri != NULL) return STATUS_SUCCESS;  // already noted
-    PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
-    if (rec == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    rec->Kind = PFVF_RES_RI;
-    rec->VfNumber = Channel->VfNumber;
-    rec->Id = flow;
+    NTSTATUS status = _SubstituteCookie(Area, Channel, Wr);
+    if (status != STATUS_SUCCESS) return status;
+    PFVF_RES_REC* freed = NULL;
+    BOOLEAN noted = FALSE;
     KeAcquireSpinLock(&Area->Lock, &irql);
-    InsertTailList(&Channel->ResLists[PFVF_RES_RI], &rec->Link);
-    Channel->ResCount[PFVF_RES_RI]++;
+    PFVF_RES_REC* ri = PfVf_Pf_FindRecord(Channel, PFVF_RES_RI, flow);
+    if (Wr[16] != 0 && ri != NULL) {
+        RemoveEntryList(&ri->Link);
+        InitializeListHead(&ri->Link);
+        Channel->ResCount[PFVF_RES_RI]--;
+        freed = ri;
+    }
+    noted = ri != NULL;
     KeReleaseSpinLock(&Area->Lock, irql);
-    return STATUS_SUCCESS;
+    if (Wr[16] != 0) {
+        PfVf_Pf_FreeRecord(freed);
+        status = freed != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    } else if (!noted) {
+        PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
+        if (rec == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            rec->Kind = PFVF_RES_RI;
+            rec->VfNumber = Channel->VfNumber;
+            rec->Id = flow;
+            KeAcquireSpinLock(&Area->Lock, &irql);
+            InsertTailList(&Channel->ResLists[PFVF_RES_RI], &rec->Link);
+            Channel->ResCount[PFVF_RES_RI]++;
+            KeReleaseSpinLock(&Area->Lock, irql);
+        }
+    }
+    // A refused request gives its cookie record back.
+    if (status != STATUS_SUCCESS) (void)_TakeCookie(Area, Wr + G7NIC_RI_WR_COOKIE, FALSE);
+    return status;
 }
 
 NTSTATUS _PrepareUlpTx(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)

@@ -21,14 +21,15 @@ namespace {
 constexpr USHORT kPingPort = 7174;
 
 struct PingSide {
-    g7::BackToBackHost* host = nullptr;
+    PingEnd* host = nullptr;
     std::unique_ptr<g7::UserProcess> process;
     HANDLE handle = nullptr;
     std::vector<UCHAR*> reads, writes;
     krping_stats stats{};
+    krping_stats before{};  // the counters when the mode started
 };
 
-std::string DeviceName(g7::BackToBackHost& h)
+std::string DeviceName(PingEnd& h)
 {
     const auto* nic = static_cast<const NicCtx*>(g7::NdisAdapterContext(h.adapter));
     return "\\\\.\\G7ND" + std::to_string(G7Nic_AdapterNumber(nic));
@@ -82,11 +83,12 @@ struct ClientCall {
 
 class PingRun {
 public:
-    PingRun(g7::BackToBack& pair, const char* /*ip_a*/, const char* ip_b, const PingOptions& options, Outcome& outcome)
-        : pair_(pair), ip_b_(ip_b), options_(options), outcome_(outcome)
+    PingRun(const PingEnd& client, const PingEnd& server, const char* ip_b, const std::function<void()>& step,
+            const PingOptions& options, Outcome& outcome)
+        : client_(client), server_(server), step_(step), ip_b_(ip_b), options_(options), outcome_(outcome)
     {
-        a_.host = &pair.a();
-        b_.host = &pair.b();
+        a_.host = &client_;
+        b_.host = &server_;
     }
 
     bool Mode(unsigned mode)
@@ -121,6 +123,12 @@ public:
                 status = Ioctl(*s, KRPING_IOCTL_BUF_REG, &req, sizeof(req));
                 if (status != STATUS_SUCCESS) return Fail(s->host->label + ": buffer registration", status);
             }
+        }
+        // The counters are the drivers' since their machines started, earlier runs on
+        // either machine included: this mode's share is what they gain from here.
+        for (PingSide* s : {&a_, &b_}) {
+            const NTSTATUS status = Ioctl(*s, KRPING_IOCTL_STATS, nullptr, 0, &s->before, sizeof(s->before));
+            if (status != STATUS_SUCCESS) return Fail(s->host->label + ": statistics", status);
         }
         printf("mode %u: %u client(s) on A, server on B (%s:%u), %u pair(s) of %s buffers on each\n", mode,
                options_.clients, ip_b_, kPingPort, options_.clients, std::to_string(n).c_str());
@@ -202,19 +210,7 @@ public:
     }
 
 private:
-    // One millisecond of both machines' time, the wire moved. The run's thread stays in
-    // A's scope while it moves the wire: outside a machine, the shared clock could jump
-    // to the next deadline of some waiting thread (a client's second-long sleep) while
-    // frames still wait on the wire.
-    void Step()
-    {
-        g7::MachineScope scope(*a_.host->machine);
-        while (pair_.Pump()) {
-        }
-        a_.host->machine->Advance(g7::Milliseconds(1));
-        while (pair_.Pump()) {
-        }
-    }
+    void Step() { step_(); }
 
     bool Fail(const std::string& what, NTSTATUS status)
     {
@@ -232,10 +228,7 @@ private:
         }
         const krping_stats& a = a_.stats;
         const krping_stats& b = b_.stats;
-        // The counters are the records' since the machines started: this mode's share.
-        const krping_stats da = Delta(a, prev_a_), db = Delta(b, prev_b_);
-        prev_a_ = a;
-        prev_b_ = b;
+        const krping_stats da = Delta(a, a_.before), db = Delta(b, b_.before);
         printf("  connections: A %ld started, %ld established, %ld disconnect(s); B %ld accepted, %ld established\n",
                (long)da.started, (long)da.established, (long)da.disconnects, (long)db.started, (long)db.established);
         printf("  B: %lld RDMA READ(s) %lld bytes, %lld RDMA WRITE(s) %lld bytes\n", (long long)db.reads,
@@ -307,23 +300,43 @@ private:
         return d;
     }
 
-    g7::BackToBack& pair_;
+    PingEnd client_, server_;
+    const std::function<void()>& step_;
     const char* ip_b_;
     const PingOptions& options_;
     Outcome& outcome_;
     PingSide a_, b_;
-    krping_stats prev_a_{}, prev_b_{};
 };
 
 }  // namespace
 
-bool RunPingTest(g7::BackToBack& pair, const char* ip_a, const char* ip_b, const PingOptions& options,
-                 Outcome& outcome)
+bool RunPingTest(const PingEnd& client, const PingEnd& server, const char* server_ip,
+                 const std::function<void()>& step, const PingOptions& options, Outcome& outcome)
 {
-    PingRun run(pair, ip_a, ip_b, options, outcome);
+    PingRun run(client, server, server_ip, step, options, outcome);
     bool ok = true;
     for (unsigned mode : options.modes) ok = run.Mode(mode) && ok;
     return ok;
+}
+
+bool RunPingTest(g7::BackToBack& pair, const char* /*ip_a*/, const char* ip_b, const PingOptions& options,
+                 Outcome& outcome)
+{
+    // One millisecond of both machines' time, the wire moved. The run's thread stays in
+    // A's scope while it moves the wire: outside a machine, the shared clock could jump
+    // to the next deadline of some waiting thread (a client's second-long sleep) while
+    // frames still wait on the wire.
+    const std::function<void()> step = [&pair] {
+        g7::MachineScope scope(*pair.a().machine);
+        while (pair.Pump()) {
+        }
+        pair.a().machine->Advance(g7::Milliseconds(1));
+        while (pair.Pump()) {
+        }
+    };
+    const PingEnd a{pair.a().label, pair.a().machine.get(), pair.a().adapter};
+    const PingEnd b{pair.b().label, pair.b().machine.get(), pair.b().adapter};
+    return RunPingTest(a, b, ip_b, step, options, outcome);
 }
 
 }  // namespace g7sim

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "g7/back_to_back.h"
@@ -22,5 +24,17 @@ struct PingOptions {
 // `outcome`. The machines' interfaces must already have their addresses.
 bool RunPingTest(g7::BackToBack& pair, const char* ip_a, const char* ip_b, const PingOptions& options,
                  Outcome& outcome);
+
+// One end of the test: a machine and the adapter whose NetworkDirect device it opens.
+struct PingEnd {
+    std::string label;
+    g7::Machine* machine = nullptr;
+    g7::NdisAdapter* adapter = nullptr;
+};
+// The same between any two machines on one clock, `server` serving at `server_ip`;
+// `step` lets one millisecond of their time pass with whatever joins them moved (called
+// outside every machine).
+bool RunPingTest(const PingEnd& client, const PingEnd& server, const char* server_ip,
+                 const std::function<void()>& step, const PingOptions& options, Outcome& outcome);
 
 }  // namespace g7sim

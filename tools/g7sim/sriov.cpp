@@ -16,7 +16,9 @@
 // driver, finding nothing to take, arms it again) and closes them; the guest and
 // the peer send each other frames (the guest's leave by the host's port tagged with the
 // function's VLAN, the peer's for the guest's address and VLAN reach the guest alone, tag and all),
-// each side's NDIS checking every frame as the traffic scenario does. The guest halts,
+// each side's NDIS checking every frame as the traffic scenario does. A guest whose
+// function has no VLAN then runs the kernel RDMA ping test against the peer through the
+// PF channel, bytes compared on both sides. The guest halts,
 // the channel closes and the host keeps nothing of the function; the host frees the
 // VPort and the function. A wrong answer, a frame lost or changed, a resource left, a
 // device fault or a verifier finding fails the run. --pcap captures the host's wire.
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <optional>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -47,7 +50,9 @@
 #include "g7/registry.h"
 #include "iwarp/device.h"
 #include "ndk/ndk.h"
+#include "g7/netio.h"
 #include "nic/adapter.h"
+#include "rdma_ping.h"
 #include "scenarios.h"
 #include "virt/pfvf_pf.h"
 
@@ -381,6 +386,74 @@ void NdkStep(g7::BackToBackHost& host, Guest& g, Outcome& outcome)
         outcome.Fail(Printf("vf%u: the guest's closed NDK objects stay held at the host", id));
 }
 
+// The peer's address, on its interface from the start of the run; each guest's is the
+// next ones.
+constexpr const char* kPeerIp = "10.9.0.2";
+
+// The guest runs the kernel RDMA ping test against the peer through the PF channel: its
+// clients connect from the function's address (the host's adapter offloads the
+// connection for the function, its objects made over the channel), the peer serves, and
+// the bytes each side READ and WRITE are compared; failures go to `outcome`.
+void PingStep(g7::BackToBack& pair, Guest& g, g7::NdisAdapter* adapter, Outcome& outcome)
+{
+    const ULONG id = g.vf_id;
+    g7::BackToBackHost& host = pair.a();
+    g7::BackToBackHost& peer = pair.b();
+    const std::string guest_ip = Printf("10.9.0.%u", 3 + id);
+    // The guest's IP interface is the synthetic adapter above the function, whose index
+    // the guest's NDIS tells the function's driver.
+    const NET_IFINDEX synthetic = g.if_index + 10;
+    std::array<uint8_t, 6> guest_mac;
+    memcpy(guest_mac.data(), g.bus->config().mac_address, 6);
+    {
+        g7::MachineScope scope(*g.machine);
+        std::vector<uint8_t> info = ObjectBytes(20, 1);
+        Put32(info, 8, synthetic);
+        const NDIS_STATUS s =
+            g7::NdisOidRequest(adapter, NdisRequestSetInformation, OID_SRIOV_OVERLYING_ADAPTER_INFO, &info).status;
+        if (s != NDIS_STATUS_SUCCESS) {
+            outcome.Fail(Printf("vf%u: the guest's function took no overlying adapter: %#x", id, s));
+            return;
+        }
+        g7::NetInterfaceConfig itf;
+        itf.index = synthetic;
+        itf.mac = guest_mac;
+        g7::AddNetInterface(*g.machine, itf);
+        g7::AddUnicastAddress(*g.machine, synthetic, g7::InetAddress(guest_ip.c_str()), 24);
+        g7::SetNeighbour(*g.machine, synthetic, g7::InetAddress(kPeerIp), g7::NeighbourReachable(peer.mac()));
+    }
+    {
+        g7::MachineScope scope(*peer.machine);
+        const NET_IFINDEX peer_index = static_cast<const NicCtx*>(g7::NdisAdapterContext(peer.adapter))->NetIfIndex;
+        g7::SetNeighbour(*peer.machine, peer_index, g7::InetAddress(guest_ip.c_str()),
+                         g7::NeighbourReachable(guest_mac));
+    }
+    printf("vf%u: ping test: the guest (%s) connects through the PF channel, the peer (%s) serves\n", id,
+           guest_ip.c_str(), kPeerIp);
+    // One millisecond of the three machines' time, the wire and the function's inbox
+    // moved, from the host's scope: outside every machine the shared clock could jump
+    // to a waiting thread's deadline while frames still wait.
+    auto move = [&] {
+        for (;;) {
+            const bool wire = pair.Pump();
+            const bool function = g.bus->DeliverToVirtualFunction();
+            if (!wire && !function) return;
+        }
+    };
+    const std::function<void()> step = [&] {
+        g7::MachineScope scope(*host.machine);
+        move();
+        host.machine->Advance(g7::Milliseconds(1));
+        move();
+    };
+    const PingEnd client{Printf("guest%u", id), g.machine.get(), adapter};
+    const PingEnd server{peer.label, peer.machine.get(), peer.adapter};
+    PingOptions options;
+    options.modes = {1};
+    if (!RunPingTest(client, server, kPeerIp, step, options, outcome))
+        outcome.Fail(Printf("vf%u: the ping test through the PF channel failed", id));
+}
+
 // Loads the guest's qvg7ndis over its child as a VF and trades `frames` frames each way
 // with the peer; failures go to `outcome`.
 void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome)
@@ -420,6 +493,8 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
         if (s == NDIS_STATUS_SUCCESS) {
             g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(adapter), "VF", 0);
             g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(adapter), "*NetworkDirect", 1);
+            // The NetworkDirect device for the ping test's process.
+            g7::RegistrySetDword(*g.machine, g7::NdisAdapterKeyPath(adapter), "UserModeNetworkDirect", 1);
             // The host's notices of changed blocks go to this adapter.
             g7::NdisLinkVirtualFunction(host.adapter, id, adapter);
             g7::NdisInitializeOptions init;
@@ -452,6 +527,13 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
             outcome.Fail(Printf("vf%u: the guest took VLAN %u, the switch gave %u", id, nic->Config.VlanID, g.vlan));
     }
     if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) NdkStep(host, g, outcome);
+    // The peer's offloaded connections leave untagged (its interface has no VLAN), so a
+    // function behind a VLAN would take the peer's segments without theirs: the ping
+    // runs for a function without one.
+    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) {
+        if (g.vlan == 0) PingStep(pair, g, adapter, outcome);
+        else printf("vf%u: ping test not run: the peer's connections carry no VLAN %u\n", id, g.vlan);
+    }
     if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) {
         std::array<uint8_t, 6> guest_mac;
         memcpy(guest_mac.data(), g.bus->config().mac_address, 6);
@@ -682,6 +764,8 @@ Result RunSriov(const Options& options)
     // NDK on both sides of the wire; the host's function offers SR-IOV, and its VPorts'
     // free lists take NDIS's shared memory.
     start.keywords = {{"*NetworkDirect", 1}, {"*SRIOV", 1}, {"*SriovPreferred", 1}, {"*VMQVlanFiltering", 1}};
+    // The peer's NetworkDirect device serves the guests' ping tests.
+    start.receiver_keywords = {{"UserModeNetworkDirect", 1}};
     start.prepare = [](g7::Machine& machine, g7::BusChildConfig& child, bool receiver) {
         if (receiver) return;
         child.vf_count = 4;
@@ -698,6 +782,16 @@ Result RunSriov(const Options& options)
     } else {
         g7::BackToBackHost& host = pair.a();
         host.bus->SetSriovHost(host.adapter);
+        {
+            g7::BackToBackHost& peer = pair.b();
+            g7::MachineScope scope(*peer.machine);
+            const NET_IFINDEX peer_index = static_cast<const NicCtx*>(g7::NdisAdapterContext(peer.adapter))->NetIfIndex;
+            g7::NetInterfaceConfig itf;
+            itf.index = peer_index;
+            itf.mac = peer.mac();
+            if (!g7::NetInterfaceMacAddress(*peer.machine, peer_index)) g7::AddNetInterface(*peer.machine, itf);
+            g7::AddUnicastAddress(*peer.machine, peer_index, g7::InetAddress(kPeerIp), 24);
+        }
         if (options.Has("--pcap") && !pair.CaptureTo(options.Value("--pcap")))
             outcome.Fail("cannot create the capture " + options.Value("--pcap"));
         Progress progress("sriov");

@@ -431,7 +431,8 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
         {"OFLD_CONNECTION_WR active through another function's next hop",
          mine.WrMessage(OfldConnWr(true, myAtid, 5, kLocalIp, 40100, kPeerIp, kPeerPort, otherL2t, 0))},
         {"PASS_OPEN_REQ on an stid not held", mine.WrMessage(TpWr(0x01, (ULONG)tids()->stid_base))},
-        {"SET_TCB_FIELD (a CPL outside the table)", mine.WrMessage(TpWr(0x05, otherTid))},
+        {"SET_TCB_FIELD of another function's tid", mine.WrMessage(TpWr(0x05, otherTid))},
+        {"RX_DATA_ACK of another function's tid", mine.WrMessage(TpWr(0x0D, otherTid))},
         {"FLOWC on another function's flow", mine.WrMessage(FlowWr(0x0A, otherTid))},
         {"OFLD_TX_DATA on another function's flow", mine.WrMessage(FlowWr(0x0B, otherTid))},
         {"RI_WR on another function's flow", mine.WrMessage(FlowWr(0x0D, otherTid, 128))},
@@ -499,9 +500,29 @@ TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
     PfVfPut32(badBody.data() + PFVF_MSG_BODY_OFFSET, 0x10000);
     EXPECT_EQ(mine.Send(badBody), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(mine.Read().empty());
-    // Its own requests pass: a ULPTX write into its PBL, a CQ on its queue id.
+    // Its own requests pass: a ULPTX write into its PBL, a CQ on its queue id; a one-page
+    // list of 8 bytes is written as the adapter's 32-byte unit, all of it the function's,
+    // and not a unit more.
     EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 2)), 0u);
     EXPECT_EQ(Requests().size(), 1u);
+    const ULONG onePage = mine.Alloc(PFVF_RES_PBL, 8);
+    EXPECT_EQ(mine.Submit(UlpTxWr(onePage, 1)), 0u);
+    EXPECT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(mine.Submit(UlpTxWr(onePage, 2)), (ULONG)STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Requests().empty());
+    // A connected function points its own connection's messages at its queue and returns
+    // its receive credits, each request as long as its CPL (the adapter reads whole
+    // 16-byte units); a CPL outside those it may send stays refused on its own tid.
+    Bytes setTcb = TpWr(0x05, otherTid, G7NIC_SET_TCB_FIELD_SIZE);
+    setTcb.resize(G7NIC_SET_TCB_FIELD_SIZE);
+    G7PutBe16(setTcb.data() + G7NIC_SET_TCB_FIELD_QUEUE, G7NIC_SET_TCB_FIELD_NO_REPLY);
+    EXPECT_EQ(other.Submit(setTcb), 0u);
+    Bytes creditsBack = TpWr(0x0D, otherTid, G7NIC_RX_DATA_ACK_SIZE);
+    creditsBack.resize(G7NIC_RX_DATA_ACK_SIZE);
+    EXPECT_EQ(other.Submit(creditsBack), 0u);
+    EXPECT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(other.Submit(TpWr(0x04, otherTid)), (ULONG)STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Requests().empty());
 }
 
 // A function's CQ request reaches the adapter as that function's, whatever function its
@@ -704,19 +725,32 @@ TEST_F(PfVfPfTest, FirmwareRepliesGetTheFunctionsCookieBackAndOtherCookiesAreNev
     EXPECT_NE(substituted, mine);
     EXPECT_NE(substituted, 0u);
     // The firmware's reply (FW6_MSG type 1) names the PF's cookie; the function gets its own.
-    (void)vf.Read();
-    provider_.clear();
     Bytes fw6(24, 0);
     fw6[0] = 0xE0;
     fw6[1] = 1;
-    std::memcpy(fw6.data() + 16, &substituted, 8);
-    Inject(fw6);
-    std::vector<Bytes> got = vf.Read();
-    ASSERT_EQ(got.size(), 1u);
-    ULONG64 back;
-    std::memcpy(&back, got[0].data() + PFVF_CPL_DESC + 8 + 16, 8);
-    EXPECT_EQ(back, mine);
-    EXPECT_TRUE(provider_.empty());
+    auto answered = [&](ULONG64 cookie) {
+        (void)vf.Read();
+        provider_.clear();
+        std::memcpy(fw6.data() + 16, &cookie, 8);
+        Inject(fw6);
+        std::vector<Bytes> got = vf.Read();
+        ULONG64 back = 0;
+        if (got.size() == 1) std::memcpy(&back, got[0].data() + PFVF_CPL_DESC + 8 + 16, 8);
+        EXPECT_TRUE(provider_.empty());
+        return back;
+    };
+    // The move of its own connection into RDMA mode, whose answer the function's connect
+    // waits for, is answered to it the same way (prepared only: the queue pair lives in
+    // the guest's memory, which these tests do not build).
+    const ULONG tid = Connect(vf, vf.Alloc(PFVF_RES_ATID, 0));
+    ASSERT_NE(tid, 0u);
+    Bytes rdmaMode = FlowWr(0x0D, tid, G7NIC_FW_RI_WR_SIZE);
+    G7RiWrPutCookie(rdmaMode.data(), mine + 1);
+    ASSERT_EQ(PfVf_Pf_WRSubmitPrepare(n_, PfVf_Pf_FindChannel(n_, 0), rdev_, rdmaMode.data(), G7NIC_FW_RI_WR_SIZE),
+              STATUS_SUCCESS);
+    EXPECT_NE(G7RiWrCookie(rdmaMode.data()), mine + 1);
+    EXPECT_EQ(answered(G7RiWrCookie(rdmaMode.data())), mine + 1);
+    EXPECT_EQ(answered(substituted), mine);
     // Taken back once: the same value again is the PF's own.
     Inject(fw6);
     EXPECT_TRUE(vf.Read().empty());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +218,10 @@ protected:
 
     // Lets everything due on the three machines run, frames on the wire and between the
     // host's port and the guest's function included; false when it never settles.
+    // Each machine is drained, which waits for its work items to end: a work item that
+    // waits for a peer's answer (a connect waiting to be established) holds the drain
+    // while the clock runs on to its time-outs, the answer never moved. Such traffic
+    // wants RunUntil.
     bool Settle()
     {
         for (int round = 0; round < 10000; round++) {
@@ -233,6 +238,24 @@ protected:
             if (!wire && !function) return true;
         }
         return false;
+    }
+
+    // Lets machine time pass in steps of `step` on the three machines, the wire and the
+    // function's inbox moved after each step, until `done` or `limit`. Unlike Settle it
+    // never waits for a machine to go idle, so a work item may wait for frames meanwhile.
+    // The caller stays a thread of the host all along, `done` included: outside every
+    // machine the shared clock could jump to a waiting thread's deadline while frames
+    // still wait on the wire.
+    bool RunUntil(const std::function<bool()>& done, g7::Ticks limit, g7::Ticks step = g7::Milliseconds(1))
+    {
+        g7::MachineScope scope(*host().machine);
+        for (g7::Ticks t = 0; t < limit; t += step) {
+            if (done()) return true;
+            host().machine->Advance(step);
+            pair_.Pump();
+            if (guest_bus_ != nullptr) guest_bus_->DeliverToVirtualFunction();
+        }
+        return done();
     }
 
     int HostCommand(ULONG code, VbdCmdBlock block)
