@@ -39,7 +39,7 @@ void _ArmBound(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 // learns the bus changed and takes requests again.
 void _RemoveAfterFailedReset(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, ULONG index)
 {
-    slot->Failed = 1;
+    NVMeSetTargetFailed(slot, 1);
     NVMeDelay(extension, kFailedResetDelayUs);
     NVMeStopTargetTimers(extension, index);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, index);
@@ -162,7 +162,7 @@ BOOLEAN NVMeReinitializeTarget(NvmeDeviceExtension* extension, ULONG targetIndex
     // The connections may not have lived through the power transition, and a Connect on a
     // queue still connected is refused: every queue is connected anew first.
     if (!_ReconnectAndRestart(extension, slot, targetIndex, NULL)) {
-        slot->Failed = 1;
+        NVMeSetTargetFailed(slot, 1);
         NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, targetIndex);
         NVMeStopTargetTimers(extension, targetIndex);
         NVMeFreeTargetResources(extension, targetIndex);
@@ -247,7 +247,7 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
     while (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED) {
         if (waited > bound) {
             __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
-            slot->Failed = 1;
+            NVMeSetTargetFailed(slot, 1);
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "State machine timedout or device removed during shutdown\n");
             break;
         }

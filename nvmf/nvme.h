@@ -197,6 +197,14 @@ struct NvmeTargetSlot {
     ULONG RequestedIoQueues;
 };
 
+// A target's failure is set by the reset and start work items and read by start I/O on
+// any processor without the target lock.
+inline UCHAR NVMeTargetFailed(const NvmeTargetSlot* slot) { return __atomic_load_n(&slot->Failed, __ATOMIC_ACQUIRE); }
+inline void NVMeSetTargetFailed(NvmeTargetSlot* slot, UCHAR failed)
+{
+    __atomic_store_n(&slot->Failed, failed, __ATOMIC_RELEASE);
+}
+
 // The subsystem NQN of each target index and whether it is allocated and connected.
 struct NvmeTargetInfo {
     USHORT Flags;  // NVME_TARGET_INFO_*; 0: the slot is free

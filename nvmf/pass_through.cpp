@@ -345,7 +345,7 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
         extension->TargetInfo[i].Flags = NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED;
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
-        slot->Failed = 0;
+        NVMeSetTargetFailed(slot, 0);
         slot->Paused = 0;
         __atomic_store_n(&slot->NoReconnect, (UCHAR)0, __ATOMIC_RELEASE);
         slot->AsyncEventsPassedThrough = 0;
@@ -574,7 +574,7 @@ void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, U
         _Complete(extension, srb, SRB_STATUS_NO_DEVICE);
         return;
     }
-    slot->Failed = 1;
+    NVMeSetTargetFailed(slot, 1);
     // A reset running on another thread clears it under its own lock.
     __atomic_store_n(&slot->NoReconnect, (UCHAR)1, __ATOMIC_RELEASE);
     if (InterlockedExchange(&slot->Runtime.Removing, 1) != 0) {

@@ -13,7 +13,8 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     NvmeTargetSlot* slot = srb->TargetId < NVME_MAX_TARGETS ? &extension->Targets[srb->TargetId] : NULL;
     auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
-    if (slot == NULL || context == NULL || slot->Failed || slot->State != NVME_TARGET_STATE_READY) {
+    if (slot == NULL || context == NULL || NVMeTargetFailed(slot) ||
+        __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) != NVME_TARGET_STATE_READY) {
         srb->DataTransferLength = 0;
         srb->SrbStatus = SRB_STATUS_NO_DEVICE;
         StorPortNotification(RequestComplete, extension, srb);
@@ -246,7 +247,7 @@ BOOLEAN NVMeInitializeCrashDumpTarget(NvmeDeviceExtension* extension)
         slot->AdminBuffer = NVMeAllocateContiguousMemory(extension, NVME_IDENTIFY_BYTES, 0);
         if (slot->AdminBuffer == NULL) break;
         NVMeStartStateMachine(extension, 0, NULL, 0);
-        ok = slot->State == NVME_TARGET_STATE_READY && !slot->Failed;
+        ok = __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) == NVME_TARGET_STATE_READY && !NVMeTargetFailed(slot);
     } while (false);
     if (!ok) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "crash-dump start of target 0 failed");

@@ -76,7 +76,7 @@ void _BoundDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
     if (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: start did not end in time (state %#x)",
                    slot->TargetIndex, slot->State);
-        slot->Failed = 1;
+        NVMeSetTargetFailed(slot, 1);
         __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
         NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
         // A restart after a reset that never ended: its requests now meet a failed target.
@@ -292,7 +292,7 @@ void _ReachedReady(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         slot->ReadySrb = NULL;
         slot->CompleteWhenReady = 0;
     }
-    NVMeFinishAddRequest(extension, slot->TargetIndex, slot->Failed ? NVME_PT_TARGET_FAILED : NVME_PT_SUCCESS);
+    NVMeFinishAddRequest(extension, slot->TargetIndex, NVMeTargetFailed(slot) ? NVME_PT_TARGET_FAILED : NVME_PT_SUCCESS);
     StorPortNotification(BusChangeDetected, extension, 0);
     NVMeResumeAfterReset(extension, slot);
 }
@@ -743,7 +743,7 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         slot->AdminBuffer = NVMeAllocateContiguousMemory(extension, NVME_IDENTIFY_BYTES, 0);
         if (slot->AdminBuffer == NULL) break;
         __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
-        slot->Failed = 0;
+        NVMeSetTargetFailed(slot, 0);
         slot->LearnedQueues = 0;
         slot->ProbeIndex = 0;
         slot->IoQueuesAllocated = 0;

@@ -56,7 +56,7 @@ TEST_P(NvmfConnectTest, AddsConnectsReadsBackAndRemovesTheController)
     const NvmeTargetSlot& slot = m_.slot(static_cast<uint32_t>(index));
     EXPECT_EQ(slot.State, NVME_TARGET_STATE_READY);
     EXPECT_TRUE(slot.Ready);
-    EXPECT_FALSE(slot.Failed);
+    EXPECT_FALSE(NVMeTargetFailed(&slot));
     EXPECT_EQ(slot.ErrorWord, 0u);
     EXPECT_EQ(m_.info(static_cast<uint32_t>(index)).Flags, NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED);
     EXPECT_STREQ(m_.info(static_cast<uint32_t>(index)).SubsystemNqn, ctl.SubNqn().c_str());

@@ -89,7 +89,7 @@ TEST_P(NvmfFaultTest, TheAddFailsAndTheTargetReachesItsState)
         EXPECT_FALSE(slot.Ready);
     } else {
         EXPECT_EQ(slot.State, NVME_TARGET_STATE_READY);
-        EXPECT_TRUE(slot.Failed);
+        EXPECT_TRUE(NVMeTargetFailed(&slot));
         EXPECT_FALSE(slot.Ready) << "a start that never finished serves nothing";
         // Nothing passes through to a target that did not come up.
         EXPECT_EQ(Identify(index, 1).ReturnCode(), NVME_PT_NOT_CONNECTED);
@@ -136,7 +136,7 @@ TEST_F(NvmfE2eTest, AnAnswerAfterTheBoundLeavesTheTargetFailed)
     m_.Until([] { return false; }, g7::Milliseconds(100));
     m_.Settle();
     const NvmeTargetSlot& slot = m_.slot(index);
-    EXPECT_TRUE(slot.Failed);
+    EXPECT_TRUE(NVMeTargetFailed(&slot));
     EXPECT_FALSE(slot.Ready) << "a late Identify made a failed target ready";
     EXPECT_EQ(Identify(index, 1).ReturnCode(), NVME_PT_NOT_CONNECTED);
     Remove(index);
@@ -206,7 +206,7 @@ TEST_F(NvmfE2eTest, OddResponsesToCommandsLeaveTheConnectionsServing)
     }
     EXPECT_EQ(ctl.stats().connections, connections);
     EXPECT_EQ(ctl.stats().disconnects, 0u);
-    EXPECT_FALSE(slot.Failed);
+    EXPECT_FALSE(NVMeTargetFailed(&slot));
     Remove(static_cast<uint32_t>(index));
 }
 

@@ -148,7 +148,7 @@ TEST_P(NvmfConnectionLossTest, EveryQueueReconnectsTheReadsEndWithBusResetAndThe
     ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&slot.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)))
         << "the target did not come back";
     m_.Settle();
-    EXPECT_FALSE(slot.Failed);
+    EXPECT_FALSE(NVMeTargetFailed(&slot));
     EXPECT_FALSE(slot.Paused);
     EXPECT_EQ(Counters().resets_detected, counters.resets_detected + 1) << "one reset for the whole controller";
     // Every queue was connected anew (admin and both I/O queues).
@@ -340,7 +340,7 @@ TEST_F(NvmfResetTest, SleepAndWakeReconnectTheTargetAndItServesAgain)
     const NvmeTargetSlot& slot = m_.slot(target);
     ASSERT_TRUE(m_.Until([&] { return __atomic_load_n(&slot.Ready, __ATOMIC_ACQUIRE) != 0; }, g7::Seconds(10)));
     m_.Settle();
-    EXPECT_FALSE(slot.Failed);
+    EXPECT_FALSE(NVMeTargetFailed(&slot));
     EXPECT_EQ(m_.extension()->Stopping, 0);
     EXPECT_GE(ctl->stats().connections, connections + 3);
     ExpectReadServed(target, ctl->Namespaces()[0].nsid, 100);

@@ -78,7 +78,7 @@ TEST_F(NvmfTargetSlotsTest, TwoAddsAtOnceReachReadyAndADuplicateIsRefused)
     for (const uint32_t i : {i1, i2}) {
         EXPECT_EQ(m_.slot(i).State, NVME_TARGET_STATE_READY);
         EXPECT_TRUE(m_.slot(i).Ready);
-        EXPECT_FALSE(m_.slot(i).Failed);
+        EXPECT_FALSE(NVMeTargetFailed(&m_.slot(i)));
     }
     EXPECT_STREQ(m_.info(i1).SubsystemNqn, one.SubNqn().c_str());
     EXPECT_STREQ(m_.info(i2).SubsystemNqn, two.SubNqn().c_str());
