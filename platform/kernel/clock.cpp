@@ -205,9 +205,9 @@ void Clock::FireDueTimersLocked(Ticks upto)
             timer_index_[timer] = nit;
         }
         if (timer->Dpc != nullptr) {
-            timer->Dpc->SystemArgument1 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(due & 0xffffffff));
-            timer->Dpc->SystemArgument2 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(due >> 32));
-            QueueDpcLocked(*armed.machine, timer->Dpc, static_cast<int>(timer->Processor));
+            QueueDpcLocked(*armed.machine, timer->Dpc, static_cast<int>(timer->Processor),
+                           reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(due & 0xffffffff)),
+                           reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(due >> 32)), true);
         }
         SatisfyWaitersLocked();
     }

@@ -1,7 +1,8 @@
 // Internal records of the kernel stand-in: clocks, threads, processors and machines.
 // One lock per clock (the dispatcher lock) protects every dispatcher object, wait,
-// timer, DPC queue and work queue of the machines on that clock, as the Windows
-// dispatcher database lock once did; spin locks and pool have their own.
+// timer and work queue of the machines on that clock, as the Windows dispatcher
+// database lock once did; each processor's DPC queue has a lock of its own (taken after
+// the clock lock when both are held), and spin locks and pool have theirs.
 #pragma once
 
 #include <atomic>
@@ -171,10 +172,35 @@ struct _KTHREAD {
 
 namespace g7 {
 
+// The lock of one processor's DPC queue. Held for a few loads and stores at a time, never
+// while a routine runs or while the clock lock is taken, so it spins, and gives the host
+// processor up when the holder was preempted. A thread holds one at a time, except a
+// look at the whole machine at once (under the clock lock), which takes them in
+// processor order.
+class DpcQueueLock {
+public:
+    void lock()
+    {
+        if (__builtin_expect(!held_.exchange(true, std::memory_order_acquire), 1)) return;
+        LockContended();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    [[gnu::cold, gnu::noinline]] void LockContended();
+    std::atomic<bool> held_{false};
+};
+
+// A processor's DPC queue and what its DPC thread waits on. Every field from `head` to
+// `retired` is guarded by `queue_lock`. A change that can end a wait in the dispatcher (a
+// DPC queued for an idle DPC thread, a queue left to it, a DPC run while drains or
+// flushes watch) is followed, after `queue_lock` is let go, by a re-evaluation under the
+// clock lock; the waits read the queue under both.
 struct Processor {
     int index = 0;
     PROCESSOR_NUMBER number{};
     int node = 0;
+    DpcQueueLock queue_lock;
     KDPC* head = nullptr;
     KDPC* tail = nullptr;
     bool running_dpc = false;
@@ -185,6 +211,10 @@ struct Processor {
     // Threads that owe this processor's queue a run (_KTHREAD::owed_dpcs): its DPC thread
     // leaves the queue to them, and they hand it back should they wait instead.
     int owed = 0;
+    // The DPC thread has found nothing to run and waits, or is about to (set in the same
+    // hold of the queue lock as its last look at the queue, cleared once it is back): a
+    // DPC queued while it is clear needs no waking, as the thread looks again first.
+    bool dpc_thread_idle = false;
     uint64_t inserted = 0;
     uint64_t retired = 0;  // run or removed
     KDPC_WATCHDOG_INFORMATION watchdog{};
@@ -228,7 +258,16 @@ struct MachineState {
     Waiter* drain_waiter = nullptr;
     // Threads blocked until DPC queues empty or a DPC ends (a drain, a flush, a move to a
     // processor): the end of a DPC re-evaluates the waiters only while there are some.
-    int dpc_watchers = 0;
+    // Changed under the clock lock before the watcher reads a queue; read after a queue's
+    // lock is let go, so a watcher either sees the change or is seen.
+    std::atomic<int> dpc_watchers{0};
+    // DPCs queued on any processor plus those running: one goes up as it is linked and down
+    // once its run ends or it is removed, each under its queue's lock. A DPC's routine that
+    // queues another counts it before its own end, so the count is zero only when every
+    // queue is empty and no routine runs: a drain reads it instead of locking every queue.
+    // Sequentially consistent, as is `dpc_watchers`: a drain that raises the watchers and
+    // then finds DPCs pending is told by whichever run lowers the count after.
+    std::atomic<int64_t> dpcs_pending{0};
 
     std::atomic<ULONG> next_thread_id{4};
     std::vector<LoadedImage*> images;
@@ -265,16 +304,21 @@ inline KDPC* NextQueuedDpc(const KDPC* dpc)
     return dpc->DpcListEntry.Next ? CONTAINING_RECORD(dpc->DpcListEntry.Next, KDPC, DpcListEntry) : nullptr;
 }
 
-// Calls fn(dpc, processor) for every DPC queued on the machine (clock lock held).
+// Calls fn(dpc, processor) for every DPC queued on the machine, each queue under its lock
+// (fn takes no queue lock).
 template <typename Fn>
 void ForEachQueuedDpc(MachineState& m, Fn fn)
 {
-    for (auto& p : m.processors)
+    for (auto& p : m.processors) {
+        std::lock_guard<DpcQueueLock> lk(p->queue_lock);
         for (KDPC* d = p->head; d != nullptr; d = NextQueuedDpc(d)) fn(d, *p);
+    }
 }
 
-// Inserts a DPC on a processor queue (clock lock held). False when already queued.
-bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor);
+// Inserts a DPC on a processor queue (clock lock held). False when already queued. The
+// system arguments are the DPC's once it is queued; `renew_arguments` also sets them on a
+// DPC that already is (a timer's DPC gets the time of its latest expiry).
+bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor, PVOID arg1, PVOID arg2, bool renew_arguments);
 // FireInterrupt below DISPATCH_LEVEL calls BeginLocalDpcDrain as the service starts: the
 // processor's DPC thread then leaves its queue alone. DrainLocalDpcs, as the service
 // ends, runs the DPCs queued on the calling thread's processor on this thread, unless

@@ -306,6 +306,21 @@ bool ForEachMdlPageRun(PMDL Mdl, PVOID CurrentVa, ULONG Length, F Run)
     return true;
 }
 
+// Maps each page run of Length bytes of the MDL chain from CurrentVa into the elements of
+// `list`, which has room for them (ForEachMdlPageRun counted them).
+void FillList(PDMA_ADAPTER DmaAdapter, PMDL Mdl, PVOID CurrentVa, ULONG Length, PSCATTER_GATHER_LIST list,
+              ULONG elements)
+{
+    list->NumberOfElements = elements;
+    ULONG i = 0;
+    ForEachMdlPageRun(Mdl, CurrentVa, Length, [&](PUCHAR va, ULONG run) {
+        SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
+        e.Address.QuadPart = static_cast<LONGLONG>(MapDmaRange(DmaAdapter, va, run));
+        e.Length = run;
+        e.Reserved = 0;
+    });
+}
+
 NTSTATUS GetScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl, PVOID CurrentVa,
                                   ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine, PVOID Context,
                                   BOOLEAN WriteToDevice)
@@ -324,13 +339,7 @@ NTSTATUS GetScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT Device
     const SIZE_T bytes = offsetof(SCATTER_GATHER_LIST, Elements) + sizeof(SCATTER_GATHER_ELEMENT) * elements;
     auto* list = static_cast<PSCATTER_GATHER_LIST>(PoolAllocate(false, bytes, kSgListTag, true, nullptr, nullptr));
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    list->NumberOfElements = elements;
-    ULONG i = 0;
-    ForEachMdlPageRun(Mdl, CurrentVa, Length, [&](PUCHAR va, ULONG run) {
-        SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
-        e.Address.QuadPart = static_cast<LONGLONG>(MapDmaRange(DmaAdapter, va, run));
-        e.Length = run;
-    });
+    FillList(DmaAdapter, Mdl, CurrentVa, Length, list, elements);
     ExecutionRoutine(DeviceObject, nullptr, list, Context);
     return STATUS_SUCCESS;
 }
@@ -397,15 +406,8 @@ NTSTATUS BuildScatterGatherListImpl(PDMA_ADAPTER DmaAdapter, PDEVICE_OBJECT Devi
     const ULONG bytes = ListBytes(elements);
     if (bytes == 0 || bytes > ScatterGatherLength) return STATUS_BUFFER_TOO_SMALL;
     auto* list = static_cast<PSCATTER_GATHER_LIST>(ScatterGatherBuffer);
-    list->NumberOfElements = elements;
     list->Reserved = kListInCallersBuffer;
-    ULONG i = 0;
-    ForEachMdlPageRun(Mdl, CurrentVa, Length, [&](PUCHAR va, ULONG run) {
-        SCATTER_GATHER_ELEMENT& e = list->Elements[i++];
-        e.Address.QuadPart = static_cast<LONGLONG>(MapDmaRange(DmaAdapter, va, run));
-        e.Length = run;
-        e.Reserved = 0;
-    });
+    FillList(DmaAdapter, Mdl, CurrentVa, Length, list, elements);
     ExecutionRoutine(DeviceObject, nullptr, list, Context);
     return STATUS_SUCCESS;
 }

@@ -11,34 +11,93 @@ using namespace g7;
 
 namespace g7 {
 
+void DpcQueueLock::LockContended()
+{
+    for (int spins = 0;; spins++) {
+        if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+        // The holder was preempted between two stores: let it run.
+        if (spins >= 32) std::this_thread::yield();
+    }
+}
+
 namespace {
 
-int TargetOf(const KDPC* dpc, int current)
+// The processor a DPC queued from processor `current` goes to.
+int TargetOf(const MachineState& m, const KDPC* dpc, int current)
 {
-    return dpc->Number != 0 ? dpc->Number - 1 : current;
+    const int target = dpc->Number != 0 ? dpc->Number - 1 : current;
+    return target < 0 || target >= static_cast<int>(m.processors.size()) ? 0 : target;
+}
+
+// The queue a DPC is in. A DPC queued with no lock in common with its other inserters
+// (an interrupt's own processor against another's) is claimed with a compare-and-swap on
+// this field under the queue's lock, so that two inserters never queue it twice.
+Processor* QueueOf(KDPC* dpc) { return static_cast<Processor*>(__atomic_load_n(&dpc->DpcData, __ATOMIC_ACQUIRE)); }
+bool ClaimFor(KDPC* dpc, Processor& p)
+{
+    void* none = nullptr;
+    return __atomic_compare_exchange_n(&dpc->DpcData, &none, static_cast<void*>(&p), false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+// The fields the DPC thread's wait reads (DpcQueueReady) are written under the queue's
+// lock and read there without it.
+void SetHead(Processor& p, KDPC* dpc) { __atomic_store_n(&p.head, dpc, __ATOMIC_RELAXED); }
+void SetRunning(Processor& p, bool running) { __atomic_store_n(&p.running_dpc, running, __ATOMIC_RELAXED); }
+void AddTo(int& field, int delta) { __atomic_store_n(&field, field + delta, __ATOMIC_RELAXED); }
+
+// Links a DPC at the end of the queue, or at its head when it is of high importance
+// (p's queue lock held). False when the DPC is queued already.
+bool LinkLocked(MachineState& m, Processor& p, KDPC* dpc, PVOID arg1, PVOID arg2)
+{
+    if (!ClaimFor(dpc, p)) return false;
+    m.dpcs_pending.fetch_add(1);
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+    dpc->DpcListEntry.Next = nullptr;
+    if (dpc->Importance == HighImportance) {
+        dpc->DpcListEntry.Next = p.head ? &p.head->DpcListEntry : nullptr;
+        SetHead(p, dpc);
+        if (p.tail == nullptr) p.tail = dpc;
+    } else {
+        if (p.tail)
+            p.tail->DpcListEntry.Next = &dpc->DpcListEntry;
+        else
+            SetHead(p, dpc);
+        p.tail = dpc;
+    }
+    p.inserted++;
+    dpc->ProcessorHistory |= static_cast<KAFFINITY>(1) << (p.index % 64);
+    return true;
+}
+
+// Sets the system arguments of a DPC that is queued, on whichever processor it is.
+// False when it left its queue meanwhile.
+bool RenewArguments(KDPC* dpc, PVOID arg1, PVOID arg2)
+{
+    Processor* q = QueueOf(dpc);
+    if (q == nullptr) return false;
+    std::lock_guard<DpcQueueLock> lk(q->queue_lock);
+    if (QueueOf(dpc) != q) return false;
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+    return true;
 }
 
 // Work for the DPC thread: a queued DPC that no other thread of the processor is
-// running DPCs for.
+// running DPCs for (clock lock held).
 bool DpcQueueReady(void* context)
 {
     auto* t = static_cast<_KTHREAD*>(context);
     Processor& p = t->machine->processor(t->processor);
-    return (p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0 && p.owed == 0) ||
-           t->machine->stopping;
-}
-
-// Takes the head of the processor's queue to run it (clock lock held).
-KDPC* TakeHeadLocked(Processor& p)
-{
-    KDPC* dpc = p.head;
-    p.head = NextQueuedDpc(dpc);
-    if (p.head == nullptr) p.tail = nullptr;
-    dpc->DpcListEntry.Next = nullptr;
-    // Cleared before the routine runs, so the routine may queue its DPC again.
-    dpc->DpcData = nullptr;
-    p.running_dpc = true;
-    return dpc;
+    // Evaluated for every idle DPC thread whenever waiters are, so without the queue's
+    // lock. Whatever makes the queue ready changes it under that lock first and then
+    // wakes the thread under the clock lock, where this is evaluated again; a look that
+    // finds it ready too early costs the thread one more look under the lock.
+    if (__atomic_load_n(&p.head, __ATOMIC_RELAXED) != nullptr && !__atomic_load_n(&p.running_dpc, __ATOMIC_RELAXED) &&
+        __atomic_load_n(&p.servicing_interrupt, __ATOMIC_RELAXED) == 0 && __atomic_load_n(&p.owed, __ATOMIC_RELAXED) == 0)
+        return true;
+    return t->machine->stopping;
 }
 
 // Drops the first processor the thread owes a run.
@@ -65,75 +124,125 @@ void RunDpc(_KTHREAD* t, KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context, P
     t->irql = irql;
 }
 
-// Takes the processor's first DPC and runs it at Irql with the clock's lock let go,
-// as processor Target (per-processor state the routine reads by the current processor
-// number is then that processor's), then marks the processor free of it.
-void RunHeadDpc(_KTHREAD* t, Processor& p, std::unique_lock<std::mutex>& lk, KIRQL irql, int target)
+// Takes the processor's first DPC and runs it at Irql with the queue's lock let go, as
+// processor Target (per-processor state the routine reads by the current processor
+// number is then that processor's), then marks the processor free of it. The queue lock
+// is held through `lk` on entry and on return.
+void RunHeadDpc(_KTHREAD* t, Processor& p, std::unique_lock<DpcQueueLock>& lk, KIRQL irql, int target)
 {
-    KDPC* dpc = TakeHeadLocked(p);
+    KDPC* dpc = p.head;
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
     PVOID arg1 = dpc->SystemArgument1;
     PVOID arg2 = dpc->SystemArgument2;
+    SetHead(p, NextQueuedDpc(dpc));
+    if (p.head == nullptr) p.tail = nullptr;
+    dpc->DpcListEntry.Next = nullptr;
+    // Let go once its arguments are read, so the routine may queue its DPC again.
+    __atomic_store_n(&dpc->DpcData, nullptr, __ATOMIC_RELEASE);
+    SetRunning(p, true);
     lk.unlock();
     const int own = t->processor;
     if (target != own) t->processor = target;
     RunDpc(t, dpc, routine, context, arg1, arg2, irql);
     if (target != own) t->processor = own;
     lk.lock();
-    p.running_dpc = false;
+    SetRunning(p, false);
     p.retired++;
+    t->machine->dpcs_pending.fetch_sub(1);
+}
+
+// After DPCs ran: drains and flushes waiting for them re-evaluate (no lock held).
+void TellDpcWatchers(MachineState& m)
+{
+    if (m.dpc_watchers.load() == 0) return;
+    std::lock_guard<std::mutex> lk(m.clock->lock());
+    m.clock->SatisfyWaitersLocked();
 }
 
 }  // namespace
 
-bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor)
+namespace {
+
+// Whom a queued DPC must wake, under the clock lock: no one, the DPC thread of
+// `processor`, or every waiter.
+struct DpcWake {
+    enum { None, DpcThread, Everyone } whom = None;
+    Processor* processor = nullptr;
+};
+
+// Links a DPC on the queue of the processor it targets (queued from `processor`) under
+// that queue's lock alone, and says whom the caller must then wake. Not queued (false)
+// when it is already: `renew_arguments` then sets its system arguments where it is.
+bool InsertDpc(MachineState& m, KDPC* dpc, int processor, PVOID arg1, PVOID arg2, bool renew_arguments,
+               DpcWake& wake)
 {
-    if (dpc->DpcData != nullptr) return false;
-    int target = TargetOf(dpc, processor);
-    if (target < 0 || target >= static_cast<int>(m.processors.size())) target = 0;
+    const int target = TargetOf(m, dpc, processor);
     Processor& p = m.processor(target);
-    dpc->DpcData = &p;
-    dpc->DpcListEntry.Next = nullptr;
-    if (dpc->Importance == HighImportance) {
-        dpc->DpcListEntry.Next = p.head ? &p.head->DpcListEntry : nullptr;
-        p.head = dpc;
-        if (p.tail == nullptr) p.tail = dpc;
-    } else {
-        if (p.tail)
-            p.tail->DpcListEntry.Next = &dpc->DpcListEntry;
-        else
-            p.head = dpc;
-        p.tail = dpc;
-    }
-    p.inserted++;
-    dpc->ProcessorHistory |= static_cast<KAFFINITY>(1) << (target % 64);
-    // A queued DPC is what only the processor's DPC thread waits for (the others wait
-    // for queues to empty): wake it alone rather than re-evaluate every waiter. A DPC
-    // that an interrupt service routine queues on its own processor runs on the
-    // interrupted thread when the routine returns: nobody needs waking for it.
-    _KTHREAD* caller = CurrentThreadOrNull();
-    const bool drained_here = caller != nullptr && caller->drains_local_dpcs && caller->machine == &m &&
-                              caller->processor == target;
-    // An interrupt's DPC for a processor whose DPC thread waits idle: the interrupted
-    // thread runs it as it leaves the interrupt's IRQL (or DISPATCH_LEVEL) instead. A
-    // DPC thread that is running keeps its queue itself and needs no waking either.
-    const bool owed = !drained_here && caller != nullptr && caller->defers_dpcs && caller->machine == &m &&
-                      target < 64 && p.dpc_thread != nullptr && p.dpc_thread != caller &&
-                      p.dpc_thread->waiter.counted &&
-                      ((caller->owed_dpcs & uint64_t{1} << target) != 0 || caller->owed_count < _KTHREAD::kMaxOwed);
-    if (drained_here) {
-    } else if (owed) {
-        if ((caller->owed_dpcs & uint64_t{1} << target) == 0) {
-            caller->owed_dpcs |= uint64_t{1} << target;
-            caller->owed_order[caller->owed_count++] = target;
-            p.owed++;
+    wake = DpcWake{};
+    {
+        std::lock_guard<DpcQueueLock> lk(p.queue_lock);
+        if (LinkLocked(m, p, dpc, arg1, arg2)) {
+            // A queued DPC is what only the processor's DPC thread waits for (the others
+            // wait for queues to empty), and only while it is idle: one that runs looks at
+            // its queue again before it waits. A DPC that an interrupt service routine
+            // queues on its own processor runs on the interrupted thread when the routine
+            // returns: nobody needs waking for it.
+            _KTHREAD* caller = CurrentThreadOrNull();
+            const bool drained_here = caller != nullptr && caller->drains_local_dpcs && caller->machine == &m &&
+                                      caller->processor == target;
+            if (drained_here) return true;
+            if (p.dpc_thread == nullptr) {
+                wake.whom = DpcWake::Everyone;
+                return true;
+            }
+            if (!p.dpc_thread_idle) return true;
+            // An interrupt's DPC for a processor whose DPC thread waits idle: the
+            // interrupted thread runs it as it leaves the interrupt's IRQL (or
+            // DISPATCH_LEVEL) instead, and the DPC thread leaves the queue to it.
+            const bool owed = caller != nullptr && caller->defers_dpcs && caller->machine == &m && target < 64 &&
+                              p.dpc_thread != caller &&
+                              ((caller->owed_dpcs & uint64_t{1} << target) != 0 ||
+                               caller->owed_count < _KTHREAD::kMaxOwed);
+            if (!owed) {
+                wake = DpcWake{DpcWake::DpcThread, &p};
+                return true;
+            }
+            if ((caller->owed_dpcs & uint64_t{1} << target) == 0) {
+                caller->owed_dpcs |= uint64_t{1} << target;
+                caller->owed_order[caller->owed_count++] = target;
+                AddTo(p.owed, 1);
+            }
+            return true;
         }
-    } else if (p.dpc_thread != nullptr) {
-        m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
-    } else {
-        m.clock->SatisfyWaitersLocked();
+        if (!renew_arguments) return false;
+        if (QueueOf(dpc) == &p) {
+            dpc->SystemArgument1 = arg1;
+            dpc->SystemArgument2 = arg2;
+            return false;
+        }
     }
+    // Queued on another processor: renew its arguments there, or queue it here should it
+    // have left that queue meanwhile.
+    if (RenewArguments(dpc, arg1, arg2)) return false;
+    return InsertDpc(m, dpc, processor, arg1, arg2, renew_arguments, wake);
+}
+
+void WakeForDpcLocked(MachineState& m, const DpcWake& wake)
+{
+    if (wake.whom == DpcWake::DpcThread)
+        m.clock->SatisfyWaiterLocked(wake.processor->dpc_thread->waiter);
+    else if (wake.whom == DpcWake::Everyone)
+        m.clock->SatisfyWaitersLocked();
+}
+
+}  // namespace
+
+bool QueueDpcLocked(MachineState& m, KDPC* dpc, int processor, PVOID arg1, PVOID arg2, bool renew_arguments)
+{
+    DpcWake wake;
+    if (!InsertDpc(m, dpc, processor, arg1, arg2, renew_arguments, wake)) return false;
+    WakeForDpcLocked(m, wake);
     return true;
 }
 
@@ -142,75 +251,104 @@ void DpcThreadBody(_KTHREAD* t)
     MachineState& m = *t->machine;
     Processor& p = m.processor(t->processor);
     Clock& clock = *m.clock;
-    std::unique_lock<std::mutex> lk(clock.lock());
+    auto has_work = [&p] { return p.head != nullptr && !p.running_dpc && p.servicing_interrupt == 0; };
+    // The queue's lock is held at the top of each round.
+    std::unique_lock<DpcQueueLock> q(p.queue_lock);
     for (;;) {
-        // Nothing queued, or another thread of the processor runs its DPCs or will as its
-        // interrupt service ends: wait.
-        if (p.head == nullptr || p.running_dpc || p.servicing_interrupt != 0) {
-            if (p.head == nullptr && m.stopping) break;
-            t->waiter.try_satisfy = DpcQueueReady;
-            t->waiter.context = t;
-            t->waiter.deadline = kNoDeadline;
-            clock.Block(lk, t->waiter);
-            continue;
+        bool ran = false;
+        if (has_work()) {
+            RunHeadDpc(t, p, q, PASSIVE_LEVEL, t->processor);
+            // A run with nobody watching: look for the next one. Read with the queue's
+            // lock held again: a watcher that read this queue before the run ended had
+            // raised the watchers before it did.
+            if (m.dpc_watchers.load() == 0) continue;
+            ran = true;
         }
-        RunHeadDpc(t, p, lk, PASSIVE_LEVEL, t->processor);
-        if (m.dpc_watchers > 0) clock.SatisfyWaitersLocked();
+        q.unlock();
+        // Nothing queued, or another thread of the processor runs its DPCs or will as its
+        // interrupt service ends: wait. Looked at again under the clock lock, under which
+        // whatever ends the wait is told; the drains and flushes watching the run that just
+        // ended are told in the same hold.
+        std::unique_lock<std::mutex> lk(clock.lock());
+        if (ran) clock.SatisfyWaitersLocked();
+        q.lock();
+        if (has_work()) continue;
+        const bool stop = p.head == nullptr && m.stopping;
+        p.dpc_thread_idle = !stop;
+        q.unlock();
+        if (stop) break;
+        t->waiter.try_satisfy = DpcQueueReady;
+        t->waiter.context = t;
+        t->waiter.deadline = kNoDeadline;
+        clock.Block(lk, t->waiter);
+        q.lock();
+        p.dpc_thread_idle = false;
     }
 }
 
 void BeginLocalDpcDrain(_KTHREAD* t)
 {
-    MachineState& m = *t->machine;
-    std::lock_guard<std::mutex> lk(m.clock->lock());
+    Processor& p = t->machine->processor(t->processor);
+    std::lock_guard<DpcQueueLock> lk(p.queue_lock);
     t->drains_local_dpcs = true;
-    m.processor(t->processor).servicing_interrupt++;
+    AddTo(p.servicing_interrupt, 1);
 }
 
 void DrainLocalDpcs(_KTHREAD* t)
 {
     MachineState& m = *t->machine;
     Processor& p = m.processor(t->processor);
-    Clock& clock = *m.clock;
-    std::unique_lock<std::mutex> lk(clock.lock());
-    t->drains_local_dpcs = false;
-    p.servicing_interrupt--;
     bool ran = false;
-    while (p.head != nullptr && !p.running_dpc) {
-        RunHeadDpc(t, p, lk, t->irql, t->processor);
-        ran = true;
+    bool left;
+    {
+        std::unique_lock<DpcQueueLock> q(p.queue_lock);
+        t->drains_local_dpcs = false;
+        AddTo(p.servicing_interrupt, -1);
+        while (p.head != nullptr && !p.running_dpc) {
+            RunHeadDpc(t, p, q, t->irql, t->processor);
+            ran = true;
+        }
+        left = p.head != nullptr;
     }
     // Flushes wait for what ran; the DPC thread for what another thread's DPC, running
     // meanwhile, left queued.
-    if ((ran && m.dpc_watchers > 0) || p.head != nullptr) clock.SatisfyWaitersLocked();
+    if (left) {
+        std::lock_guard<std::mutex> lk(m.clock->lock());
+        m.clock->SatisfyWaitersLocked();
+    } else if (ran) {
+        TellDpcWatchers(m);
+    }
     if (t->owed_dpcs == 0) return;
-    lk.unlock();
     RunOwedDpcs(t);
 }
 
 void RunOwedDpcs(_KTHREAD* t)
 {
     MachineState& m = *t->machine;
-    Clock& clock = *m.clock;
-    std::unique_lock<std::mutex> lk(clock.lock());
     bool ran = false;
     while (t->owed_count != 0) {
         const int target = t->owed_order[0];
         Processor& p = m.processor(target);
+        std::unique_lock<DpcQueueLock> q(p.queue_lock);
         // The processor's DPC thread, or a thread servicing one of its interrupts, may
         // have taken the queue meanwhile; it then runs what is left too.
         if (p.head == nullptr || p.running_dpc || p.servicing_interrupt != 0) {
             ForgetFirstOwed(t);
-            p.owed--;
-            if (p.head != nullptr && p.dpc_thread != nullptr) clock.SatisfyWaiterLocked(p.dpc_thread->waiter);
+            AddTo(p.owed, -1);
+            const bool wake = p.head != nullptr && p.dpc_thread != nullptr;
+            q.unlock();
+            if (wake) {
+                std::lock_guard<std::mutex> lk(m.clock->lock());
+                m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
+            }
             continue;
         }
         // The routine runs as the processor it was queued for.
-        RunHeadDpc(t, p, lk, t->irql, target);
+        RunHeadDpc(t, p, q, t->irql, target);
         ran = true;
     }
     // What ran is what drains and flushes wait for; the DPC threads were told above.
-    if (ran && m.dpc_watchers > 0) clock.SatisfyWaitersLocked();
+    if (ran) TellDpcWatchers(m);
 }
 
 void WakeOwedDpcsLocked(_KTHREAD* t)
@@ -220,7 +358,10 @@ void WakeOwedDpcsLocked(_KTHREAD* t)
         const int target = t->owed_order[0];
         ForgetFirstOwed(t);
         Processor& p = m.processor(target);
-        p.owed--;
+        {
+            std::lock_guard<DpcQueueLock> q(p.queue_lock);
+            AddTo(p.owed, -1);
+        }
         if (p.dpc_thread != nullptr) m.clock->SatisfyWaiterLocked(p.dpc_thread->waiter);
     }
 }
@@ -265,38 +406,48 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 {
     _KTHREAD* t = CurrentThread();
     MachineState& m = *t->machine;
-    std::lock_guard<std::mutex> lk(m.clock->lock());
-    if (Dpc->DpcData != nullptr) return FALSE;
-    Dpc->SystemArgument1 = SystemArgument1;
-    Dpc->SystemArgument2 = SystemArgument2;
-    return QueueDpcLocked(m, Dpc, t->processor) ? TRUE : FALSE;
+    DpcWake wake;
+    if (!InsertDpc(m, Dpc, t->processor, SystemArgument1, SystemArgument2, false, wake)) return FALSE;
+    if (wake.whom != DpcWake::None) {
+        std::lock_guard<std::mutex> lk(m.clock->lock());
+        WakeForDpcLocked(m, wake);
+    }
+    return TRUE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 {
     MachineState& m = CurrentState();
     std::lock_guard<std::mutex> lk(m.clock->lock());
-    auto* p = static_cast<Processor*>(Dpc->DpcData);
-    if (p == nullptr) return FALSE;
-    KDPC* previous = nullptr;
-    for (KDPC* d = p->head; d != nullptr; d = NextQueuedDpc(d)) {
-        if (d != Dpc) {
-            previous = d;
-            continue;
+    for (;;) {
+        Processor* p = QueueOf(Dpc);
+        if (p == nullptr) return FALSE;
+        {
+            std::lock_guard<DpcQueueLock> q(p->queue_lock);
+            // Run, or run and queued elsewhere, between the look and the lock.
+            if (QueueOf(Dpc) != p) continue;
+            KDPC* previous = nullptr;
+            for (KDPC* d = p->head; d != nullptr; d = NextQueuedDpc(d)) {
+                if (d != Dpc) {
+                    previous = d;
+                    continue;
+                }
+                KDPC* next = NextQueuedDpc(d);
+                if (previous)
+                    previous->DpcListEntry.Next = d->DpcListEntry.Next;
+                else
+                    SetHead(*p, next);
+                if (p->tail == d) p->tail = previous;
+                break;
+            }
+            __atomic_store_n(&Dpc->DpcData, nullptr, __ATOMIC_RELEASE);
+            Dpc->DpcListEntry.Next = nullptr;
+            p->retired++;
+            m.dpcs_pending.fetch_sub(1);
         }
-        KDPC* next = NextQueuedDpc(d);
-        if (previous)
-            previous->DpcListEntry.Next = d->DpcListEntry.Next;
-        else
-            p->head = next;
-        if (p->tail == d) p->tail = previous;
-        break;
+        m.clock->SatisfyWaitersLocked();
+        return TRUE;
     }
-    Dpc->DpcData = nullptr;
-    Dpc->DpcListEntry.Next = nullptr;
-    p->retired++;
-    m.clock->SatisfyWaitersLocked();
-    return TRUE;
 }
 
 namespace {
@@ -309,8 +460,11 @@ struct FlushRequest {
 bool DpcsFlushed(void* context)
 {
     auto* r = static_cast<FlushRequest*>(context);
-    for (size_t i = 0; i < r->machine->processors.size(); i++)
-        if (r->machine->processor(static_cast<int>(i)).retired < r->targets[i]) return false;
+    for (size_t i = 0; i < r->machine->processors.size(); i++) {
+        Processor& p = r->machine->processor(static_cast<int>(i));
+        std::lock_guard<DpcQueueLock> lk(p.queue_lock);
+        if (p.retired < r->targets[i]) return false;
+    }
     return true;
 }
 
@@ -323,11 +477,15 @@ void KeFlushQueuedDpcs(void)
     MachineState& m = *t->machine;
     FlushRequest request{&m, {}};
     std::unique_lock<std::mutex> lk(m.clock->lock());
-    for (size_t i = 0; i < m.processors.size(); i++) request.targets[i] = m.processor(static_cast<int>(i)).inserted;
+    m.dpc_watchers++;
+    for (size_t i = 0; i < m.processors.size(); i++) {
+        Processor& p = m.processor(static_cast<int>(i));
+        std::lock_guard<DpcQueueLock> q(p.queue_lock);
+        request.targets[i] = p.inserted;
+    }
     t->waiter.try_satisfy = DpcsFlushed;
     t->waiter.context = &request;
     t->waiter.deadline = kNoDeadline;
-    m.dpc_watchers++;
     m.clock->Block(lk, t->waiter);
     m.dpc_watchers--;
 }

@@ -19,6 +19,7 @@ KAFFINITY GroupMask(MachineState& m, USHORT group)
 bool RunningDpcIdle(void* context)
 {
     auto* p = static_cast<Processor*>(context);
+    std::lock_guard<DpcQueueLock> lk(p->queue_lock);
     return !p->running_dpc;
 }
 

@@ -34,8 +34,10 @@ std::vector<MachineGoneHook>& MachineGoneHooks()
 bool MachineIdle(void* context)
 {
     auto* m = static_cast<MachineState*>(context);
-    for (auto& p : m->processors)
-        if (p->head != nullptr || p->running_dpc) return false;
+    // The count of queued and running DPCs, not a look at each queue: a DPC running on one
+    // processor may queue another on a processor a look had already passed, and end before
+    // the look reached its own.
+    if (m->dpcs_pending.load() != 0) return false;
     return m->work_queue.empty() && m->work_running == 0 && m->clock->NextTimerDueLocked(m) > m->clock->Now();
 }
 

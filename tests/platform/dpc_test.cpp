@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "g7/hw.h"
 #include "g7/machine.h"
 
 namespace {
@@ -175,6 +176,53 @@ TEST_F(DpcTest, AffinityToAProcessorWaitsOutTheDpcRunningThere)
     KeSetEvent(&probe_.release, 0, FALSE);
     mover.join();
     EXPECT_TRUE(moved.load());
+}
+
+// An interrupt service routine that queues a DPC, then holds the processor until the
+// test lets it return.
+struct HeldService {
+    PKDPC dpc;
+    BOOLEAN queued = FALSE;
+    std::atomic<int> stage{0};
+};
+
+BOOLEAN QueueAndHold(PKINTERRUPT, PVOID context)
+{
+    auto* s = static_cast<HeldService*>(context);
+    s->queued = KeInsertQueueDpc(s->dpc, nullptr, nullptr);
+    s->stage = 1;
+    while (s->stage.load() != 2) std::this_thread::yield();
+    return TRUE;
+}
+
+// A DPC an interrupt queues for its own processor is queued under that processor's queue
+// alone; another processor queueing the same (untargeted) DPC meanwhile must find it
+// queued, or it would sit in two queues at once and run twice.
+TEST_F(DpcTest, DpcAnInterruptQueuedIsNotQueuedAgainFromAnotherProcessor)
+{
+    HeldService service{&dpc_};
+    std::atomic<int> other_processor{-1};
+    std::atomic<bool> other_queued{true};
+    std::thread elsewhere([&] {
+        g7::MachineScope s(machine_);
+        GROUP_AFFINITY affinity{}, previous{};
+        affinity.Group = 0;
+        affinity.Mask = 2;  // processor 1
+        KeSetSystemGroupAffinityThread(&affinity, &previous);
+        while (service.stage.load() != 1) std::this_thread::yield();
+        other_processor = static_cast<int>(KeGetCurrentProcessorNumberEx(nullptr));
+        other_queued = KeInsertQueueDpc(&dpc_, nullptr, nullptr) != FALSE;
+        service.stage = 2;
+        KeRevertToUserGroupAffinityThread(&previous);
+    });
+    EXPECT_TRUE(g7::RunInterruptRoutine(QueueAndHold, &service, DISPATCH_LEVEL + 3));
+    elsewhere.join();
+    machine_.Drain();
+    EXPECT_TRUE(service.queued);
+    EXPECT_EQ(other_processor.load(), 1);
+    EXPECT_FALSE(other_queued.load());
+    EXPECT_EQ(probe_.runs.load(), 1);
+    EXPECT_EQ(probe_.last_processor.load(), 0) << "the interrupted processor runs its interrupt's DPC";
 }
 
 TEST_F(DpcTest, WatchdogInformationIsWhatTheTestSet)
