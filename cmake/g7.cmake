@@ -31,7 +31,13 @@ endif()
 option(G7_CCACHE "Compile through ccache when it is installed" ON)
 find_program(G7_CCACHE_PROGRAM ccache)
 if(G7_CCACHE AND G7_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true ${G7_CCACHE_PROGRAM})
+  # The test programs' precompiled header (G7_TEST_PCH below): ccache cannot see which
+  # macros a file reads from it, nor whether it uses __TIME__; the header a build has
+  # just written is newer than the compiles that read it; and ccache hashes the
+  # header's checksum file (.sum) instead of the header, whose bytes hold the clone's
+  # paths.
+  set(launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true CCACHE_PCH_EXTSUM=true
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${G7_CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
 endif()
@@ -54,6 +60,35 @@ option(G7_EXTERNAL_TESTS "Build and register the tests labelled 'external'" ON)
 # sanitizers' stack traces and for gdb's breakpoints by line).
 set(G7_TEST_COMPILE_OPTIONS -O0 -g1)
 
+# What almost every test file includes (GoogleTest, the standard headers, the platform's
+# machine and its checks) is parsed once per build, into a precompiled header, instead
+# of once per file: a test file spends about a third of its compile time there. Under
+# clang only (the sanitizer builds, which compile every test program). The header
+# reaches each test file as a plain `-include`, a path ccache rewrites under its base
+# directory, and ccache hashes a checksum of what the header was built from (the
+# contents of the files it read) instead of the header, whose bytes hold this clone's
+# paths: another clone of the same sources then hits every test file. The header
+# itself is built in every clone and never cached, so no clone reads a header that
+# names another clone's files (clang checks the files a header was built from).
+option(G7_TEST_PCH "Precompile the headers the test files share (clang)" ON)
+if(G7_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang's driver finds <header>.pch beside a header given with -include.
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+  add_library(g7_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(g7_test_pch PRIVATE g7_platform GTest::gtest)
+  # As the test programs compile (executables: position-independent as executables).
+  target_compile_options(g7_test_pch PRIVATE ${G7_TEST_COMPILE_OPTIONS} -Xclang -fno-pch-timestamp)
+  set_target_properties(g7_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(g7_test_pch PRIVATE -fPIE)
+  target_precompile_headers(g7_test_pch PRIVATE <gtest/gtest.h> <algorithm> <array> <atomic> <chrono>
+    <cstdint> <cstdio> <cstring> <functional> <map> <memory> <mutex> <optional> <string> <thread>
+    <vector> <g7/machine.h> <g7/faults.h> <g7/pool.h> <g7/trace.h>)
+  # Built in every clone (not through ccache, see above), with its checksum beside it.
+  set_target_properties(g7_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
+    "${CMAKE_SOURCE_DIR}/cmake/pch_compile.sh;${CMAKE_SOURCE_DIR};${CMAKE_BINARY_DIR};--")
+  set(G7_TEST_PCH_ON TRUE)
+endif()
+
 # g7_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [SHARDS <n>])
 # One executable per test file group. It runs as a few CTest tests, each one process
 # running a share of the program's cases (GoogleTest sharding): a process start costs
@@ -70,6 +105,10 @@ function(g7_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} g7_test_main GTest::gtest)
   target_compile_options(${name} PRIVATE ${G7_TEST_COMPILE_OPTIONS})
+  if(G7_TEST_PCH_ON)
+    target_precompile_headers(${name} REUSE_FROM g7_test_pch)
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
   if("external" IN_LIST T_LABELS AND NOT G7_EXTERNAL_TESTS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
