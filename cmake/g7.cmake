@@ -89,19 +89,69 @@ if(G7_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(G7_TEST_PCH_ON TRUE)
 endif()
 
-# g7_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [SHARDS <n>])
+# Unity builds of the test programs that ask for one (UNITY <files per batch>): their
+# files compile a few at a time, as one translation unit that includes each, so the
+# fixtures and driver headers they share are parsed once per batch. The batch files
+# name their members by paths relative to themselves, so that their text, which
+# ccache hashes, is the same in every clone. A file with compile definitions of its
+# own (set before the program is declared) compiles apart.
+option(G7_TEST_UNITY "Compile the test programs that ask for it a batch of files at a time" ON)
+
+# g7_unity_sources(<program> <files per batch> <out var> <file>...)
+function(g7_unity_sources name size out)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity)
+  set(result "")
+  set(batch "")
+  set(index 0)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  set(seen 0)
+  foreach(source IN LISTS sources)
+    math(EXPR seen "${seen} + 1")
+    get_source_file_property(defines ${source} COMPILE_DEFINITIONS)
+    if(defines OR NOT source MATCHES "\\.cpp$")
+      list(APPEND result ${source})
+    else()
+      list(APPEND batch ${source})
+    endif()
+    list(LENGTH batch members)
+    if(members EQUAL size OR (seen EQUAL count AND members GREATER 0))
+      set(text "// Generated: the batch ${index} of ${name}'s test files, compiled as one.\n")
+      foreach(member IN LISTS batch)
+        file(RELATIVE_PATH path ${dir} ${member})
+        string(APPEND text "#include \"${path}\"\n")
+      endforeach()
+      file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${text}" @ONLY)
+      list(APPEND result ${dir}/batch_${index}.cpp)
+      # The members stay in the program's sources, for the build tool's checks and the
+      # editors, but compile only through their batch.
+      set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
+      list(APPEND result ${batch})
+      set(batch "")
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# g7_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [SHARDS <n>]
+#             [UNITY <files per batch>])
 # One executable per test file group. It runs as a few CTest tests, each one process
 # running a share of the program's cases (GoogleTest sharding): a process start costs
 # a sanitizer run more than most cases do, and a case still gets a fresh machine
 # from its fixture. SHARDS defaults to one per six source files, at most eight.
 # Run one case: <build>/tests/<program> --gtest_filter=Suite.Case
 function(g7_add_test name)
-  cmake_parse_arguments(T "" "SHARDS" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS;UNITY" "LABELS;SOURCES;LIBS" ${ARGN})
   foreach(label IN LISTS T_LABELS)
     if(NOT label IN_LIST G7_TEST_LABELS)
       message(FATAL_ERROR "test ${name}: unknown label '${label}'")
     endif()
   endforeach()
+  list(LENGTH T_SOURCES files)
+  if(T_UNITY AND G7_TEST_UNITY)
+    g7_unity_sources(${name} ${T_UNITY} T_SOURCES ${T_SOURCES})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} g7_test_main GTest::gtest)
   target_compile_options(${name} PRIVATE ${G7_TEST_COMPILE_OPTIONS})
@@ -116,7 +166,6 @@ function(g7_add_test name)
   if(T_SHARDS)
     set(shards ${T_SHARDS})
   else()
-    list(LENGTH T_SOURCES files)
     math(EXPR shards "(${files} + 5) / 6")
     if(shards GREATER 8)
       set(shards 8)
