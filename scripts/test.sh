@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test, each once under the sanitizers, and prints each
 # phase's wall time at the end:
-#   release  the default build's front end and benchmarks; the g7sim scenarios
+#   release  the default build's front end (g7sim) and its scenarios
 #            (label scenario) at full speed
 #   tsan     every test but the external ones, under ThreadSanitizer
 #   asan     every test, under AddressSanitizer and UndefinedBehaviorSanitizer

@@ -15,14 +15,14 @@ namespace {
 
 using namespace ndis_send_test;
 
-std::vector<uint8_t> Frame(size_t length, uint8_t seed = 1)
+std::vector<uint8_t> SendFrame(size_t length, uint8_t seed = 1)
 {
     std::vector<uint8_t> f(length);
     for (size_t i = 0; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 3);
     return f;
 }
 
-std::vector<PNET_BUFFER_LIST> Chain(PNET_BUFFER_LIST head)
+std::vector<PNET_BUFFER_LIST> SentChain(PNET_BUFFER_LIST head)
 {
     std::vector<PNET_BUFFER_LIST> out;
     for (PNET_BUFFER_LIST n = head; n != nullptr; n = NET_BUFFER_LIST_NEXT_NBL(n)) out.push_back(n);
@@ -48,7 +48,7 @@ protected:
     void Keep()
     {
         SendHooks::on_send = [this](PNET_BUFFER_LIST chain, NDIS_PORT_NUMBER port, ULONG flags) {
-            sent.push_back({Chain(chain), port, flags, KeGetCurrentIrql()});
+            sent.push_back({SentChain(chain), port, flags, KeGetCurrentIrql()});
         };
     }
     void Complete(PNET_BUFFER_LIST chain, NDIS_STATUS status = NDIS_STATUS_SUCCESS)
@@ -66,8 +66,8 @@ TEST_F(NdisSendPathTest, ARunningMiniportGetsTheChainAtTheIrqlTheFlagsSay)
     StartAdapter();
     Keep();
     g7::SendNblFactory factory;
-    PNET_BUFFER_LIST a = factory.Build({{Frame(60), {}, 0, 0}});
-    PNET_BUFFER_LIST b = factory.Build({{Frame(60), {}, 0, 0}, {Frame(70), {}, 0, 0}});
+    PNET_BUFFER_LIST a = factory.Build({{SendFrame(60), {}, 0, 0}});
+    PNET_BUFFER_LIST b = factory.Build({{SendFrame(60), {}, 0, 0}, {SendFrame(70), {}, 0, 0}});
     NET_BUFFER_LIST_NEXT_NBL(a) = b;
     g7::NdisSendNetBufferLists(adapter, a, 2, 0);
     ASSERT_EQ(sent.size(), 1u);
@@ -75,7 +75,7 @@ TEST_F(NdisSendPathTest, ARunningMiniportGetsTheChainAtTheIrqlTheFlagsSay)
     EXPECT_EQ(sent[0].port, 2u);
     EXPECT_EQ(sent[0].irql, PASSIVE_LEVEL);
 
-    PNET_BUFFER_LIST c = factory.Build({{Frame(60), {}, 0, 0}});
+    PNET_BUFFER_LIST c = factory.Build({{SendFrame(60), {}, 0, 0}});
     g7::NdisSendNetBufferLists(adapter, c, 0, NDIS_SEND_FLAGS_DISPATCH_LEVEL);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].irql, DISPATCH_LEVEL) << "NDIS raises for a send it flags as at DISPATCH_LEVEL";
@@ -97,7 +97,7 @@ TEST_F(NdisSendPathTest, AnAdapterThatDoesNotRunNeverSeesASend)
     g7::MachineScope scope(machine);
     Keep();
     g7::SendNblFactory factory;
-    PNET_BUFFER_LIST nbl = factory.Build({{Frame(60), {}, 0, 0}});
+    PNET_BUFFER_LIST nbl = factory.Build({{SendFrame(60), {}, 0, 0}});
     auto expectCompletedByNdis = [&](const char* when) {
         SCOPED_TRACE(when);
         NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
@@ -130,7 +130,7 @@ TEST_F(NdisSendPathTest, SendsDuringThePauseReachTheMiniportWhichMustDrainThem)
         Keep();
         sent.clear();
         g7::SendNblFactory factory;
-        PNET_BUFFER_LIST nbl = factory.Build({{Frame(60), {}, 0, 0}});
+        PNET_BUFFER_LIST nbl = factory.Build({{SendFrame(60), {}, 0, 0}});
         SendHooks::on_pause = [&] {
             g7::NdisSendNetBufferLists(adapter, nbl, 0, 0);
             if (drains) Complete(nbl, NDIS_STATUS_PAUSED);
@@ -150,12 +150,12 @@ TEST_F(NdisSendPathTest, CompletionsGoToTheHandlerWhileOneIsSetElseToTheCapture)
     StartAdapter();
     Keep();
     g7::SendNblFactory factory;
-    PNET_BUFFER_LIST a = factory.Build({{Frame(60), {}, 0, 0}});
-    PNET_BUFFER_LIST b = factory.Build({{Frame(60), {}, 0, 0}});
+    PNET_BUFFER_LIST a = factory.Build({{SendFrame(60), {}, 0, 0}});
+    PNET_BUFFER_LIST b = factory.Build({{SendFrame(60), {}, 0, 0}});
     std::vector<std::vector<PNET_BUFFER_LIST>> handed;
     std::vector<KIRQL> irqls;
     g7::NdisSetSendCompleteHandler(adapter, [&](PNET_BUFFER_LIST chain) {
-        handed.push_back(Chain(chain));
+        handed.push_back(SentChain(chain));
         irqls.push_back(KeGetCurrentIrql());
     });
     NET_BUFFER_LIST_NEXT_NBL(a) = b;
@@ -184,8 +184,8 @@ TEST_F(NdisSendPathTest, EachSentListIsCompletedExactlyOnce)
         StartAdapter();
         Keep();
         g7::SendNblFactory factory;
-        PNET_BUFFER_LIST sentList = factory.Build({{Frame(60), {}, 0, 0}});
-        PNET_BUFFER_LIST unsent = factory.Build({{Frame(60), {}, 0, 0}});
+        PNET_BUFFER_LIST sentList = factory.Build({{SendFrame(60), {}, 0, 0}});
+        PNET_BUFFER_LIST unsent = factory.Build({{SendFrame(60), {}, 0, 0}});
         g7::NdisSendNetBufferLists(adapter, sentList, 0, 0);
         switch (which) {
         case 0: Complete(unsent); break;
@@ -230,13 +230,13 @@ TEST_F(NdisSendPathTest, FactoryListsHoldTheFramesAsAsked)
     g7::SendNblFactory factory;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> frame = Frame(c.frame, 5);
-        PNET_BUFFER_LIST nbl = factory.Build({{frame, c.mdls, c.leading_unused, c.page_offset}, {Frame(30), {}, 0, 0}});
+        std::vector<uint8_t> frame = SendFrame(c.frame, 5);
+        PNET_BUFFER_LIST nbl = factory.Build({{frame, c.mdls, c.leading_unused, c.page_offset}, {SendFrame(30), {}, 0, 0}});
         PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
         ASSERT_NE(NET_BUFFER_NEXT_NB(nb), nullptr);
         EXPECT_EQ(NET_BUFFER_NEXT_NB(NET_BUFFER_NEXT_NB(nb)), nullptr);
         EXPECT_EQ(g7::SendNblFactory::Bytes(nb), frame);
-        EXPECT_EQ(g7::SendNblFactory::Bytes(NET_BUFFER_NEXT_NB(nb)), Frame(30));
+        EXPECT_EQ(g7::SendNblFactory::Bytes(NET_BUFFER_NEXT_NB(nb)), SendFrame(30));
         EXPECT_EQ(NET_BUFFER_DATA_LENGTH(nb), c.frame);
         EXPECT_EQ(NET_BUFFER_CURRENT_MDL_OFFSET(nb), c.leading_unused);
         EXPECT_EQ(NET_BUFFER_DATA_OFFSET(nb), c.leading_unused);
@@ -256,7 +256,7 @@ TEST_F(NdisSendPathTest, AReleasedShapeIsBuiltAgainWithoutAllocatingAndAsNew)
 {
     g7::MachineScope scope(machine);
     g7::SendNblFactory factory;
-    std::vector<g7::SendNblFactory::Nb> shape = {{Frame(1500), {14, 40}, 2, 4000}, {Frame(9000), {}, 0, 0}};
+    std::vector<g7::SendNblFactory::Nb> shape = {{SendFrame(1500), {14, 40}, 2, 4000}, {SendFrame(9000), {}, 0, 0}};
     PNET_BUFFER_LIST first = factory.Build(shape);
     // What a miniport leaves in a list it was sent.
     NET_BUFFER_LIST_INFO(first, TcpLargeSendNetBufferListInfo) = reinterpret_cast<PVOID>(1400);
@@ -264,7 +264,7 @@ TEST_F(NdisSendPathTest, AReleasedShapeIsBuiltAgainWithoutAllocatingAndAsNew)
     NET_BUFFER_CURRENT_MDL_OFFSET(NET_BUFFER_LIST_FIRST_NB(first)) = 20;
     factory.Release(first);
 
-    shape[0].frame = Frame(1500, 77);  // same shape, other bytes
+    shape[0].frame = SendFrame(1500, 77);  // same shape, other bytes
     uint64_t before = PoolAllocationsSoFar(machine);
     PNET_BUFFER_LIST again = factory.Build(shape);
     EXPECT_EQ(PoolAllocationsSoFar(machine), before) << "a released list of the shape serves";
@@ -273,7 +273,7 @@ TEST_F(NdisSendPathTest, AReleasedShapeIsBuiltAgainWithoutAllocatingAndAsNew)
     EXPECT_EQ(NET_BUFFER_LIST_MINIPORT_RESERVED(again)[0], nullptr);
     EXPECT_EQ(g7::SendNblFactory::Bytes(NET_BUFFER_LIST_FIRST_NB(again)), shape[0].frame);
 
-    shape[1].frame = Frame(9001);  // another shape needs memory of its own
+    shape[1].frame = SendFrame(9001);  // another shape needs memory of its own
     PNET_BUFFER_LIST other = factory.Build(shape);
     EXPECT_NE(other, again);
     EXPECT_GT(PoolAllocationsSoFar(machine), before);
@@ -296,7 +296,7 @@ TEST_F(NdisSendPathTest, CopiesCrossMdlsAndStopAtEitherEnd)
     };
     g7::MachineScope scope(machine);
     g7::SendNblFactory factory;
-    std::vector<uint8_t> source = Frame(300, 11);
+    std::vector<uint8_t> source = SendFrame(300, 11);
     PNET_BUFFER_LIST from = factory.Build({{source, {20, 0, 100}, 5, 4090}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace ndis_send_test;
 
-std::vector<uint8_t> Frame(size_t length, uint8_t seed = 1)
+std::vector<uint8_t> SgFrame(size_t length, uint8_t seed = 1)
 {
     std::vector<uint8_t> f(length);
     for (size_t i = 0; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 7);
@@ -84,7 +84,7 @@ TEST_F(NdisSgListTest, ElementsFollowPagesAndMdlsAndTheDeviceReadsTheFrame)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         deliveries.clear();
-        std::vector<uint8_t> frame = Frame(c.frame);
+        std::vector<uint8_t> frame = SgFrame(c.frame);
         PNET_BUFFER_LIST nbl = factory.Build({{frame, c.mdls, c.leading_unused, c.page_offset}});
         PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
         int context = 0;
@@ -126,7 +126,7 @@ TEST_F(NdisSgListTest, WithoutABufferNdisAllocatesTheListAndFreesItWithTheMappin
     StartAdapter(true);
     Record();
     g7::SendNblFactory factory;
-    std::vector<uint8_t> frame = Frame(6000);
+    std::vector<uint8_t> frame = SgFrame(6000);
     PNET_BUFFER_LIST nbl = factory.Build({{frame, {}, 0, 0}});
     PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
     AtDispatch dispatch;
@@ -146,7 +146,7 @@ TEST_F(NdisSgListTest, DeferredListsArriveLaterFromADpcAtDispatchLevel)
     Record();
     g7::NdisSetScatterGatherDeferred(adapter, true);
     g7::SendNblFactory factory;
-    std::vector<uint8_t> first = Frame(300, 1), second = Frame(5000, 9);
+    std::vector<uint8_t> first = SgFrame(300, 1), second = SgFrame(5000, 9);
     PNET_BUFFER_LIST a = factory.Build({{first, {}, 0, 0}});
     PNET_BUFFER_LIST b = factory.Build({{second, {}, 0, 4000}});
     UCHAR second_buffer[512];
@@ -190,7 +190,7 @@ TEST_F(NdisSgListTest, ARefusedListMapsNothingAndCallsNobody)
     StartAdapter(true);
     Record();
     g7::SendNblFactory factory;
-    std::vector<uint8_t> frame = Frame(9000);  // three elements
+    std::vector<uint8_t> frame = SgFrame(9000);  // three elements
     PNET_BUFFER_LIST nbl = factory.Build({{frame, {}, 0, 100}});
     PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
     for (const Case& c : cases) {
@@ -224,7 +224,7 @@ TEST_F(NdisSgListTest, FreeingAListTwiceOrOneNdisDidNotBuildStopsTheMachine)
         StartAdapter(true);
         Record();
         g7::SendNblFactory factory;
-        PNET_BUFFER_LIST nbl = factory.Build({{Frame(64), {}, 0, 0}});
+        PNET_BUFFER_LIST nbl = factory.Build({{SgFrame(64), {}, 0, 0}});
         PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
         AtDispatch dispatch;
         if (which == 0) {
@@ -237,7 +237,7 @@ TEST_F(NdisSgListTest, FreeingAListTwiceOrOneNdisDidNotBuildStopsTheMachine)
         else
             NdisMAllocateNetBufferSGList(dma_handle, nb, nullptr, 0, list_buffer, sizeof(list_buffer));
         if (which == 2) {
-            PNET_BUFFER_LIST other = factory.Build({{Frame(64), {}, 0, 0}});
+            PNET_BUFFER_LIST other = factory.Build({{SgFrame(64), {}, 0, 0}});
             NdisMFreeNetBufferSGList(dma_handle, deliveries[0].list, NET_BUFFER_LIST_FIRST_NB(other));
         }
         if (which == 3) {
@@ -264,7 +264,7 @@ TEST_F(NdisSgListTest, AListBufferUsedAgainMapsItsNewFrameAndIsFreedOnce)
     StartAdapter(true);
     Record();
     g7::SendNblFactory factory;
-    std::vector<uint8_t> first = Frame(64, 1), second = Frame(200, 9);
+    std::vector<uint8_t> first = SgFrame(64, 1), second = SgFrame(200, 9);
     PNET_BUFFER_LIST a = factory.Build({{first, {}, 0, 0}});
     PNET_BUFFER_LIST b = factory.Build({{second, {}, 0, 0}});
     AtDispatch dispatch;
@@ -297,7 +297,7 @@ TEST_F(NdisSgListTest, ListsAreMappedAndFreedAtDispatchLevelOnly)
             g7::MachineScope scope(machine);
             StartAdapter(true);
             g7::SendNblFactory factory;
-            PNET_BUFFER_LIST nbl = factory.Build({{Frame(64), {}, 0, 0}});
+            PNET_BUFFER_LIST nbl = factory.Build({{SgFrame(64), {}, 0, 0}});
             NdisMAllocateNetBufferSGList(dma_handle, NET_BUFFER_LIST_FIRST_NB(nbl), nullptr, 0, list_buffer,
                                          sizeof(list_buffer));
         },
@@ -311,7 +311,7 @@ TEST_F(NdisSgListTest, AListStillMappedAtTheHaltIsAFindingAndIsUnmapped)
     StartAdapter(true);
     Record();
     g7::SendNblFactory factory;
-    PNET_BUFFER_LIST nbl = factory.Build({{Frame(5000), {}, 0, 0}});
+    PNET_BUFFER_LIST nbl = factory.Build({{SgFrame(5000), {}, 0, 0}});
     {
         AtDispatch dispatch;
         ASSERT_EQ(NdisMAllocateNetBufferSGList(dma_handle, NET_BUFFER_LIST_FIRST_NB(nbl), nullptr, 0, list_buffer,
@@ -330,7 +330,7 @@ TEST_F(NdisSgListTest, AListStillMappedUnderAKeptRegistrationIsAFindingAtTheHalt
     StartAdapter(true, /*keep_registration=*/true);
     Record();
     g7::SendNblFactory factory;
-    PNET_BUFFER_LIST nbl = factory.Build({{Frame(100), {}, 0, 0}});
+    PNET_BUFFER_LIST nbl = factory.Build({{SgFrame(100), {}, 0, 0}});
     {
         AtDispatch dispatch;
         ASSERT_EQ(NdisMAllocateNetBufferSGList(dma_handle, NET_BUFFER_LIST_FIRST_NB(nbl), nullptr, 0, list_buffer,
@@ -352,7 +352,7 @@ TEST_F(NdisSgListTest, WithoutTheDevicesDmaAdapterNdisMapsThroughItsOwn)
     Record();
     g7::NdisSetDeviceDmaAdapter(pdo->device(), nullptr);
     g7::SendNblFactory factory;
-    PNET_BUFFER_LIST nbl = factory.Build({{Frame(100), {}, 0, 0}});
+    PNET_BUFFER_LIST nbl = factory.Build({{SgFrame(100), {}, 0, 0}});
     AtDispatch dispatch;
     ASSERT_EQ(NdisMAllocateNetBufferSGList(dma_handle, NET_BUFFER_LIST_FIRST_NB(nbl), nullptr, 0, list_buffer,
                                            sizeof(list_buffer)),

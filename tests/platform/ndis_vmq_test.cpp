@@ -108,7 +108,7 @@ protected:
     PDMA_ADAPTER dma = nullptr;
 };
 
-std::vector<uint8_t> Frame(size_t length, uint8_t seed)
+std::vector<uint8_t> VmqFrame(size_t length, uint8_t seed)
 {
     std::vector<uint8_t> f(length);
     for (size_t i = 0; i < length; i++) f[i] = static_cast<uint8_t>(seed + i * 3);
@@ -200,7 +200,7 @@ TEST_F(NdisVmqTest, WhatNdisNeverGaveIsAMisuse)
 TEST_F(NdisVmqTest, IndicatedFramesMustBeWhereTheirSegmentsSay)
 {
     // A frame of queue 3 in two segments of its memory, and what breaks that.
-    const std::vector<uint8_t> frame = Frame(300, 5);
+    const std::vector<uint8_t> frame = VmqFrame(300, 5);
     struct Layout {
         NET_BUFFER_SHARED_MEMORY first{}, second{};
     };

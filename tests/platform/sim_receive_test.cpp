@@ -31,7 +31,7 @@ using g7::FrameFields;
 constexpr uint32_t kRequest = 0x00800000, kWrite = 0x00200000, kExecute = 0x00100000;
 constexpr uint32_t kAllocate = 0x80000000, kStart = 0x10000000;
 constexpr uint8_t kPf = 0;
-constexpr USHORT kVi = 1;
+constexpr USHORT kReceiveVi = 1;
 
 // The key of the published Toeplitz verification suite.
 constexpr std::array<uint8_t, 40> kKey = {0x6d, 0x5a, 0x56, 0xda, 0x25, 0x5b, 0x0e, 0xc2, 0x41, 0x67,
@@ -41,7 +41,7 @@ constexpr std::array<uint8_t, 40> kKey = {0x6d, 0x5a, 0x56, 0xda, 0x25, 0x5b, 0x
 
 constexpr std::array<uint8_t, 6> kOurMac = {0x00, 0x07, 0x43, 0x00, 0x00, 0x02};
 constexpr std::array<uint8_t, 6> kOtherMac = {0x00, 0x07, 0x43, 0x00, 0x00, 0x09};
-constexpr std::array<uint8_t, 6> kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr std::array<uint8_t, 6> kBroadcastAddress = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 constexpr std::array<uint8_t, 6> kGroupA = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05};
 constexpr std::array<uint8_t, 6> kGroupB = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x26};
 
@@ -160,7 +160,7 @@ protected:
         adapter_ = std::make_unique<g7::SimAdapter>(machine_, config_);
         dma_buffers_.Use(adapter_->dma_adapter());
         q_ = CreateQueue(32, 64, 56);
-        ProgramVi(kVi, 0, q_);
+        ProgramVi(kReceiveVi, 0, q_);
     }
 
     void Restart(g7::ChipGeneration chip)
@@ -183,7 +183,7 @@ protected:
         uint8_t cmd[64] = {};
         G7PutBe32(cmd, 0x10u << 24 | kRequest | kWrite | kExecute | kPf << 8);
         G7PutBe32(cmd + 4, kAllocate | kStart | 4);
-        G7PutBe32(cmd + 0x10, ULONG{kVi} << 16 | (forwarded ? 0x8000u : 0u) | 0x1000u);
+        G7PutBe32(cmd + 0x10, ULONG{kReceiveVi} << 16 | (forwarded ? 0x8000u : 0u) | 0x1000u);
         G7PutBe16(cmd + 0x14, (0 | 4) << 12 | 2);
         G7PutBe16(cmd + 0x16, static_cast<USHORT>(entries));
         G7PutBe64(cmd + 0x18, q.ring.bus);
@@ -429,7 +429,7 @@ TEST_F(SimReceiveTest, LayerTwoInfoTellsTheProtocolsPushCoalescibilityAndDestina
         {"UDP", udp, G7NIC_RX_L2_IPV4 | G7NIC_RX_L2_UDP | 14u, 20u << 6},
         {"UDP over IPv6", udp6, G7NIC_RX_L2_IPV6 | G7NIC_RX_L2_UDP | 14u, 40u << 6},
         {"other IP protocol", gre, G7NIC_RX_L2_IPV4 | 14u, 20u << 6},
-        {"broadcast", To(with_flags(g7::kTcpAck), kBroadcast),
+        {"broadcast", To(with_flags(g7::kTcpAck), kBroadcastAddress),
          tcp4 | G7NIC_RX_L2_COALESCIBLE | G7NIC_RX_CLASS_BROADCAST << G7NIC_RX_L2_CLASS_SHIFT, 20u << 6 | 20u},
         {"multicast", To(with_flags(g7::kTcpAck), kGroupA),
          tcp4 | G7NIC_RX_L2_COALESCIBLE | G7NIC_RX_CLASS_MULTICAST << G7NIC_RX_L2_CLASS_SHIFT, 20u << 6 | 20u},
@@ -463,9 +463,9 @@ TEST_F(SimReceiveTest, FiltersAcceptWhatTheVisModesEntriesAndHashesAllow)
         {"unicast entry hit", kOurMac, 0, 0, 0, false, 0, true},
         {"unicast miss", kOtherMac, 0, 0, 1, false, 0, false},
         {"unicast miss, promiscuous", kOtherMac, 1, 0, 0, false, 0, true},
-        {"broadcast on", kBroadcast, 0, 0, 1, false, 0, true},
-        {"broadcast off", kBroadcast, 0, 1, 0, false, 0, false},
-        {"broadcast off, promiscuous", kBroadcast, 1, 0, 0, false, 0, true},
+        {"broadcast on", kBroadcastAddress, 0, 0, 1, false, 0, true},
+        {"broadcast off", kBroadcastAddress, 0, 1, 0, false, 0, false},
+        {"broadcast off, promiscuous", kBroadcastAddress, 1, 0, 0, false, 0, true},
         {"multicast, nothing", kGroupA, 0, 0, 1, false, 0, false},
         {"multicast, exact entry", kGroupA, 0, 0, 0, true, 0, true},
         {"multicast, other group's entry", kGroupB, 0, 0, 0, true, 0, false},
@@ -477,10 +477,10 @@ TEST_F(SimReceiveTest, FiltersAcceptWhatTheVisModesEntriesAndHashesAllow)
     uint64_t delivered = 0, filtered = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        adapter_->SetRxMode(kVi, -1, c.promiscuous, c.all_multicast, c.broadcast, -1);
-        adapter_->SetAddressHash(kVi, false, c.multicast_hash);
+        adapter_->SetRxMode(kReceiveVi, -1, c.promiscuous, c.all_multicast, c.broadcast, -1);
+        adapter_->SetAddressHash(kReceiveVi, false, c.multicast_hash);
         if (c.group_a_entry) {
-            adapter_->SetMacEntry(7, kVi, kGroupA.data());
+            adapter_->SetMacEntry(7, kReceiveVi, kGroupA.data());
         } else {
             adapter_->ClearMacEntry(7);
         }
@@ -498,13 +498,13 @@ TEST_F(SimReceiveTest, FiltersAcceptWhatTheVisModesEntriesAndHashesAllow)
 
     // A VI on another port, or with receive off, sees nothing.
     Receive(Tcp4(), 1);
-    adapter_->EnableViReceive(kVi, false);
+    adapter_->EnableViReceive(kReceiveVi, false);
     Receive(Tcp4(), 0);
     EXPECT_FALSE(Next(q_));
     EXPECT_EQ(adapter_->ReceiveCounters().filtered, filtered + 2);
     // The unicast hash covers unicast addresses only.
-    adapter_->EnableViReceive(kVi, true);
-    adapter_->SetAddressHash(kVi, true, 1ull << g7::MacAddressHashBit(kOtherMac.data()));
+    adapter_->EnableViReceive(kReceiveVi, true);
+    adapter_->SetAddressHash(kReceiveVi, true, 1ull << g7::MacAddressHashBit(kOtherMac.data()));
     Receive(To(Tcp4(), kOtherMac));
     EXPECT_TRUE(Next(q_));
     ExpectNoFaults();
@@ -512,7 +512,7 @@ TEST_F(SimReceiveTest, FiltersAcceptWhatTheVisModesEntriesAndHashesAllow)
 
 TEST_F(SimReceiveTest, FramesBeyondTheMtuAreDroppedAsOversize)
 {
-    adapter_->SetRxMode(kVi, 1000, -1, -1, -1, 0);
+    adapter_->SetRxMode(kReceiveVi, 1000, -1, -1, -1, 0);
     FrameFields f = Tcp4(1000 - 40);  // a datagram of exactly the MTU
     Receive(f);
     EXPECT_TRUE(Next(q_));
@@ -544,7 +544,7 @@ TEST_F(SimReceiveTest, VlanExtractionStripsTheTagOnlyWhenTheViAsksForIt)
     EXPECT_EQ(r.L2() & 0xff, 14u);
     EXPECT_EQ(r.Errors(), 0u);
 
-    adapter_->SetRxMode(kVi, -1, -1, -1, -1, 0);
+    adapter_->SetRxMode(kReceiveVi, -1, -1, -1, -1, 0);
     Receive(tagged);
     r = Only(q_);
     EXPECT_EQ(r.frame, g7::BuildFrame(tagged));
@@ -640,7 +640,7 @@ TEST_F(SimReceiveTest, RssPicksTheQueueOfTheHashesSlotAndReportsTypeAndHash)
     // Slots alternate between the two queues; the table names absolute ids.
     std::vector<USHORT> table;
     for (ULONG i = 0; i < 64; i++) table.push_back(static_cast<USHORT>(i % 2 ? second.absolute_id : q_.absolute_id));
-    adapter_->SetRssTable(kVi, 0, 64, table.data(), 64);
+    adapter_->SetRssTable(kReceiveVi, 0, 64, table.data(), 64);
 
     FrameFields udp = Tcp4();
     udp.l4 = g7::kIpProtoUdp;
@@ -667,7 +667,7 @@ TEST_F(SimReceiveTest, RssPicksTheQueueOfTheHashesSlotAndReportsTypeAndHash)
             FrameFields f = c.frame;
             f.src_port = port;
             f.src_ip[3] = static_cast<uint8_t>(port);
-            adapter_->ConfigureRss(kVi, c.flags, second.absolute_id, 0);
+            adapter_->ConfigureRss(kReceiveVi, c.flags, second.absolute_id, 0);
             Receive(f);
             const Bytes in = HashInput(f, c.ports);
             const ULONG hash = c.type ? g7::ToeplitzHash(kKey.data(), in.data(), in.size()) : 0;
@@ -695,7 +695,7 @@ TEST_F(SimReceiveTest, AFrameSpansBuffersFromTheShiftThenFromOffsetZero)
     for (size_t length : {2046u, 2047u, 4094u, 4095u, 5000u}) {
         SCOPED_TRACE(length);
         FrameFields f = Tcp4(length - 54);
-        adapter_->SetRxMode(kVi, 9000, -1, -1, -1, -1);
+        adapter_->SetRxMode(kReceiveVi, 9000, -1, -1, -1, -1);
         const Bytes frame = g7::BuildFrame(f);
         ASSERT_EQ(frame.size(), length);
         const ULONG credits = adapter_->FreeListCredits(q_.fl);
@@ -717,9 +717,9 @@ TEST_F(SimReceiveTest, WithoutBuffersOrRingCreditTheFrameIsDroppedAndCounted)
     Queue small = CreateQueue(4, 16, 8);
     small.recycle = false;
     const USHORT id = static_cast<USHORT>(small.absolute_id);
-    adapter_->SetRssTable(kVi, 0, 1, &id, 1);
-    adapter_->ConfigureRss(kVi, 0x1, small.absolute_id, 0);
-    adapter_->SetRxMode(kVi, 65000, -1, -1, -1, -1);
+    adapter_->SetRssTable(kReceiveVi, 0, 1, &id, 1);
+    adapter_->ConfigureRss(kReceiveVi, 0x1, small.absolute_id, 0);
+    adapter_->SetRxMode(kReceiveVi, 65000, -1, -1, -1, -1);
 
     // Three frames fill the ring; the fourth finds no ring credit and takes no buffer.
     for (int i = 0; i < 4; i++) Receive(Tcp4(10));
@@ -752,7 +752,7 @@ TEST_F(SimReceiveTest, WithoutBuffersOrRingCreditTheFrameIsDroppedAndCounted)
 
 TEST_F(SimReceiveTest, AQueueThatDoesNotRunTakesNothing)
 {
-    adapter_->ConfigureRss(kVi, 0x1, 0x3ff, 0);  // a default queue that does not exist
+    adapter_->ConfigureRss(kReceiveVi, 0x1, 0x3ff, 0);  // a default queue that does not exist
     Receive(Tcp4());
     EXPECT_EQ(adapter_->ReceiveCounters().no_queue, 1u);
     adapter_->CreateVi(2, 0, 64);  // programmed but without RSS: no queue at all
@@ -769,7 +769,7 @@ TEST_F(SimReceiveTest, AQueueThatDoesNotRunTakesNothing)
 TEST_F(SimReceiveTest, AnArmedQueueInterruptsOnceTheEntryIsInTheRing)
 {
     Queue q = CreateQueue(32, 16, 8, 0, true);
-    adapter_->ConfigureRss(kVi, 0x1, q.absolute_id, 0);
+    adapter_->ConfigureRss(kReceiveVi, 0x1, q.absolute_id, 0);
     struct Probe {
         std::atomic<int> calls{0};
         std::atomic<bool> entry_seen{false};
@@ -801,7 +801,7 @@ TEST_F(SimReceiveTest, FramesFromTwoThreadsArriveWholeAndInRingOrder)
 {
     Queue big = CreateQueue(512, 512, 504);
     big.recycle = false;
-    adapter_->ConfigureRss(kVi, 0x1, big.absolute_id, 0);
+    adapter_->ConfigureRss(kReceiveVi, 0x1, big.absolute_id, 0);
     constexpr int kPerThread = 200;
     auto sender = [&](uint8_t thread) {
         for (int i = 0; i < kPerThread; i++) {
@@ -841,8 +841,8 @@ TEST_F(SimReceiveTest, LoopbackFramesCarryInterfaceFourPlusPortAndOnG9TheCompres
 {
     for (g7::ChipGeneration chip : {g7::ChipGeneration::G7, g7::ChipGeneration::G9}) {
         Restart(chip);
-        adapter_->FreeVi(kVi);
-        ProgramVi(kVi, 2, q_);
+        adapter_->FreeVi(kReceiveVi);
+        ProgramVi(kReceiveVi, 2, q_);
         const Bytes frame = g7::BuildFrame(Tcp4());
         adapter_->ReceiveFromLoopback(2, frame.data(), frame.size());
         Received r = Only(q_);
@@ -870,7 +870,7 @@ protected:
         uint8_t cmd[64] = {};
         G7PutBe32(cmd, 0x10u << 24 | kRequest | kWrite | kExecute | kPf << 8);
         G7PutBe32(cmd + 4, kAllocate | kStart | 4);
-        G7PutBe32(cmd + 0x10, ULONG{kVi} << 16 | 0x1000u);
+        G7PutBe32(cmd + 0x10, ULONG{kReceiveVi} << 16 | 0x1000u);
         G7PutBe16(cmd + 0x14, 4 << 12 | 2);
         G7PutBe16(cmd + 0x16, static_cast<USHORT>(event_entries_));
         G7PutBe64(cmd + 0x18, event_ring_.bus);
@@ -1042,13 +1042,13 @@ TEST_F(SimFilterSteeringTest, FiltersSteerTheFramesTheyMatchAndAreAnsweredOnTheR
 TEST_F(SimFilterSteeringTest, AMacFilterTakesItsFamilyThroughItsExactEntryAndADropFilterDrops)
 {
     Queue vport = CreateQueue(32, 16, 8);
-    // IPv6 frames that reach the VI by its exact-match entry (index kVi) go to the VPort
+    // IPv6 frames that reach the VI by its exact-match entry (index kReceiveVi) go to the VPort
     // queue; IPv4 ones to it are the IPv4 filter's, which drops them.
     Filter mac6;
     mac6.index = 4;
     mac6.ipv6 = true;
     mac6.queue = vport.absolute_id;
-    mac6.mac_index = kVi;
+    mac6.mac_index = kReceiveVi;
     mac6.mac_index_mask = 0x1ff;
     mac6.match_type_mask = 7;
     Filter drop4 = mac6;
@@ -1065,7 +1065,7 @@ TEST_F(SimFilterSteeringTest, AMacFilterTakesItsFamilyThroughItsExactEntryAndADr
     EXPECT_FALSE(Next(vport));
     EXPECT_EQ(adapter_->ReceiveCounters().filter_drops, 1u);
     // A frame the VI takes another way (broadcast) matches no MAC-index filter.
-    FrameFields broadcast = To(Ip6(Tcp4()), kBroadcast);
+    FrameFields broadcast = To(Ip6(Tcp4()), kBroadcastAddress);
     Receive(broadcast);
     EXPECT_TRUE(Next(q_));
     ExpectNoFaults();

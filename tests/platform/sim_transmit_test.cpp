@@ -24,9 +24,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using g7::FrameFields;
 
-constexpr uint32_t kRequest = 0x00800000, kWrite = 0x00200000, kExecute = 0x00100000;
-constexpr uint32_t kAllocate = 0x80000000, kStart = 0x10000000;
-constexpr uint8_t kPf = 1;
+constexpr uint32_t kTxRequest = 0x00800000, kTxWrite = 0x00200000, kTxExecute = 0x00100000;
+constexpr uint32_t kTxAllocate = 0x80000000, kTxStart = 0x10000000;
+constexpr uint8_t kTxPf = 1;
 constexpr ULONG64 kNoOffload = 0xC000000000000000ull;
 
 using simtest::Buffer;
@@ -62,7 +62,7 @@ struct WorkRequest {
     WorkRequest& TxPktXt(ULONG interface, ULONG frame_length, ULONG64 csum, bool timestamp = false)
     {
         uint8_t c[16] = {};
-        G7PutBe32(c, 0xEEu << 24 | (timestamp ? 1u << 23 : 0u) | interface << 16 | kPf << 8);
+        G7PutBe32(c, 0xEEu << 24 | (timestamp ? 1u << 23 : 0u) | interface << 16 | kTxPf << 8);
         G7PutBe16(c + 6, static_cast<USHORT>(frame_length));
         G7PutBe64(c + 8, csum);
         b.insert(b.end(), c, c + 16);
@@ -147,14 +147,14 @@ protected:
         chip_ = chip;
         g7::SimAdapterConfig config{};
         config.chip = chip;
-        config.pf_number = kPf;
+        config.pf_number = kTxPf;
         adapter_ = std::make_unique<g7::SimAdapter>(machine_, config);
         dma_buffers_.Use(adapter_->dma_adapter());
 
         Buffer iq_ring = Alloc(64 * 64);
         uint8_t cmd[64] = {};
-        G7PutBe32(cmd, 0x10u << 24 | kRequest | kWrite | kExecute | kPf << 8);
-        G7PutBe32(cmd + 4, kAllocate | kStart | 4);
+        G7PutBe32(cmd, 0x10u << 24 | kTxRequest | kTxWrite | kTxExecute | kTxPf << 8);
+        G7PutBe32(cmd + 4, kTxAllocate | kTxStart | 4);
         G7PutBe32(cmd + 0x10, 0x1000u);
         G7PutBe16(cmd + 0x14, (1 | 4) << 12 | 2);
         G7PutBe16(cmd + 0x16, 64);
@@ -167,8 +167,8 @@ protected:
         pidx_ = 0;
         ring_ = Alloc(entries * 64 + 64);
         uint8_t eq_cmd[48] = {};
-        G7PutBe32(eq_cmd, 0x12u << 24 | kRequest | kWrite | kExecute | kPf << 8);
-        G7PutBe32(eq_cmd + 4, kAllocate | kStart | 3);
+        G7PutBe32(eq_cmd, 0x12u << 24 | kTxRequest | kTxWrite | kTxExecute | kTxPf << 8);
+        G7PutBe32(eq_cmd + 4, kTxAllocate | kTxStart | 3);
         G7PutBe32(eq_cmd + 0x10, 0x00300000u | 0u << 16 | iq);
         G7PutBe32(eq_cmd + 0x14, 0x01350000u | (entries + 1));
         G7PutBe64(eq_cmd + 0x18, ring_.bus);
@@ -226,7 +226,7 @@ protected:
     }
 };
 
-FrameFields Tcp4(size_t payload)
+FrameFields TxTcp4(size_t payload)
 {
     FrameFields s;
     s.payload_length = payload;
@@ -234,7 +234,7 @@ FrameFields Tcp4(size_t payload)
     return s;
 }
 
-FrameFields Ip6(FrameFields s)
+FrameFields TxIp6(FrameFields s)
 {
     s.ip_version = 6;
     s.src_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x07, 0x43, 0xff, 0xfe, 0, 0, 1};
@@ -273,24 +273,24 @@ struct Shape {
 
 TEST_F(SimTransmitTest, EveryShapeLeavesWithTheOffloadsItsControlWordAsksFor)
 {
-    FrameFields options = Tcp4(300);
+    FrameFields options = TxTcp4(300);
     options.ip_options = {0x94, 0x04, 0x00, 0x00};  // router alert
     options.tcp_options = {0x01, 0x01, 0x08, 0x0a, 0, 0, 0, 1, 0, 0, 0, 2};
     const Shape shapes[] = {
-        {"TCP4 in one entry", Tcp4(1000), 8, {0}, {}},
-        {"TCP4 in two entries split inside the TCP header", Tcp4(700), 8, {40, 0}, {}},
-        {"UDP4 in three entries", Udp(Tcp4(333)), 9, {14, 30, 0}, {}},
-        {"TCP6 in four entries", Ip6(Tcp4(1201)), 10, {14, 40, 20, 0}, {}},
-        {"UDP6 in one entry", Udp(Ip6(Tcp4(99))), 11, {0}, {}},
-        {"IPv4 header checksum only", Tcp4(500), 12, {60, 0}, {}},
-        {"IP-only over IPv6 leaves the frame as it is", Ip6(Tcp4(64)), 12, {0}, {}},
-        {"no offload, immediate", Tcp4(6), 0, {}, {}},
-        {"full offload, immediate of 96 bytes", Tcp4(42), 8, {}, {}},
+        {"TCP4 in one entry", TxTcp4(1000), 8, {0}, {}},
+        {"TCP4 in two entries split inside the TCP header", TxTcp4(700), 8, {40, 0}, {}},
+        {"UDP4 in three entries", Udp(TxTcp4(333)), 9, {14, 30, 0}, {}},
+        {"TCP6 in four entries", TxIp6(TxTcp4(1201)), 10, {14, 40, 20, 0}, {}},
+        {"UDP6 in one entry", Udp(TxIp6(TxTcp4(99))), 11, {0}, {}},
+        {"IPv4 header checksum only", TxTcp4(500), 12, {60, 0}, {}},
+        {"IP-only over IPv6 leaves the frame as it is", TxIp6(TxTcp4(64)), 12, {0}, {}},
+        {"no offload, immediate", TxTcp4(6), 0, {}, {}},
+        {"full offload, immediate of 96 bytes", TxTcp4(42), 8, {}, {}},
         {"IPv4 and TCP options", options, 8, {0}, {}},
-        {"VLAN inserted after the MACs", Tcp4(200), 8, {0}, 0x6005},
-        {"priority-only tag, VLAN id 0", Tcp4(10), 0, {}, 0x4000},
-        {"VXLAN inner checksums", Encap(Tcp4(400), FrameFields::Encap::Vxlan), 8, {0}, {}},
-        {"NVGRE inner checksums over IPv6 inner", Encap(Ip6(Tcp4(400)), FrameFields::Encap::Nvgre), 10, {50, 0}, {}},
+        {"VLAN inserted after the MACs", TxTcp4(200), 8, {0}, 0x6005},
+        {"priority-only tag, VLAN id 0", TxTcp4(10), 0, {}, 0x4000},
+        {"VXLAN inner checksums", Encap(TxTcp4(400), FrameFields::Encap::Vxlan), 8, {0}, {}},
+        {"NVGRE inner checksums over IPv6 inner", Encap(TxIp6(TxTcp4(400)), FrameFields::Encap::Nvgre), 10, {50, 0}, {}},
     };
     for (g7::ChipGeneration chip : {g7::ChipGeneration::G8, g7::ChipGeneration::G9}) {
         Start(chip, 64);
@@ -334,7 +334,7 @@ TEST_F(SimTransmitTest, EveryShapeLeavesWithTheOffloadsItsControlWordAsksFor)
 
 TEST_F(SimTransmitTest, TheVirtualFunctionsLongerHeaderAndATimestampRequest)
 {
-    const Bytes frame = g7::BuildFrame(Tcp4(500));
+    const Bytes frame = g7::BuildFrame(TxTcp4(500));
     const ULONG length = static_cast<ULONG>(frame.size());
     Bytes wr = WorkRequest::Header(0x11, 16, 32).TxPktXt(2, length, kNoOffload, true).Sgl(Place(frame, {0})).Finish();
     std::memcpy(wr.data() + 16, frame.data(), 16);  // the VF header's copy of the first bytes
@@ -350,7 +350,7 @@ TEST_F(SimTransmitTest, TheVirtualFunctionsLongerHeaderAndATimestampRequest)
 
 TEST_F(SimTransmitTest, InterfacesFourAndUpAreTheLoopbackChannel)
 {
-    const Bytes frame = g7::BuildFrame(Tcp4(20));
+    const Bytes frame = g7::BuildFrame(TxTcp4(20));
     const ULONG length = static_cast<ULONG>(frame.size());
     Post(WorkRequest::Header(0x08, 16 + length).TxPktXt(5, length, kNoOffload).Immediate(frame).Finish());
     EXPECT_TRUE(Sent(1).empty());
@@ -362,7 +362,7 @@ TEST_F(SimTransmitTest, InterfacesFourAndUpAreTheLoopbackChannel)
 
     // The NVGRE forward: one descriptor, interface in bits 16-23, the inner frame
     // first and the outer headers second, a tag inserted.
-    const FrameFields nvgre = Encap(Tcp4(100), FrameFields::Encap::Nvgre);
+    const FrameFields nvgre = Encap(TxTcp4(100), FrameFields::Encap::Nvgre);
     const Bytes outer = g7::BuildFrame(nvgre);
     const size_t t = g7::OffsetsOf(nvgre).inner_l2;
     const auto whole = Place(outer, {0});
@@ -422,8 +422,8 @@ TEST_F(SimTransmitTest, LargeSendCutsAtTheMssWithHeadersLengthsAndFlagsPerSegmen
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.ipv6 ? "IPv6" : "IPv4") << " payload " << c.payload);
-        FrameFields fields = Tcp4(c.payload);
-        if (c.ipv6) fields = Ip6(fields);
+        FrameFields fields = TxTcp4(c.payload);
+        if (c.ipv6) fields = TxIp6(fields);
         fields.tcp_flags = g7::kTcpAck | g7::kTcpPsh | g7::kTcpFin | g7::kTcpCwr;
         fields.tcp_seq = 0xfffffc00;  // the sequence wraps within the send
         const g7::FrameOffsets o = g7::OffsetsOf(fields);
@@ -458,8 +458,8 @@ TEST_F(SimTransmitTest, EncapsulatedLargeSendOnG8FixesOuterAndInnerHeadersPerSeg
     Start(g7::ChipGeneration::G8, 64);
     constexpr ULONG kMss = 1400;
     const FrameFields frames[] = {
-        Encap(Tcp4(3 * kMss), FrameFields::Encap::Vxlan),
-        Encap(Ip6(Tcp4(2 * kMss + 1)), FrameFields::Encap::Nvgre),
+        Encap(TxTcp4(3 * kMss), FrameFields::Encap::Vxlan),
+        Encap(TxIp6(TxTcp4(2 * kMss + 1)), FrameFields::Encap::Nvgre),
     };
     for (FrameFields fields : frames) {
         SCOPED_TRACE(fields.encap == FrameFields::Encap::Vxlan ? "VXLAN" : "NVGRE");
@@ -498,10 +498,10 @@ TEST_F(SimTransmitTest, TunnelLargeSendOnG9FixesOuterAndInnerHeadersPerSegment)
 {
     constexpr ULONG kMss = 1200;
     const FrameFields frames[] = {
-        Encap(Tcp4(2 * kMss), FrameFields::Encap::Vxlan),
-        Encap(Ip6(Tcp4(2 * kMss + 1)), FrameFields::Encap::Vxlan, 6),
-        Encap(Tcp4(kMss + 7), FrameFields::Encap::Nvgre, 6),
-        Encap(Tcp4(3 * kMss), FrameFields::Encap::Nvgre),
+        Encap(TxTcp4(2 * kMss), FrameFields::Encap::Vxlan),
+        Encap(TxIp6(TxTcp4(2 * kMss + 1)), FrameFields::Encap::Vxlan, 6),
+        Encap(TxTcp4(kMss + 7), FrameFields::Encap::Nvgre, 6),
+        Encap(TxTcp4(3 * kMss), FrameFields::Encap::Nvgre),
     };
     for (const FrameFields& fields : frames) {
         SCOPED_TRACE(testing::Message() << (fields.encap == FrameFields::Encap::Vxlan ? "VXLAN" : "NVGRE") << " outer IPv"
@@ -539,7 +539,7 @@ TEST_F(SimTransmitTest, TunnelLargeSendOnG9FixesOuterAndInnerHeadersPerSegment)
 
 TEST_F(SimTransmitTest, AMalformedRequestIsADeviceFaultAndSendsNothingWhileTheQueueGoesOn)
 {
-    const Bytes frame = g7::BuildFrame(Tcp4(400));
+    const Bytes frame = g7::BuildFrame(TxTcp4(400));
     const ULONG length = static_cast<ULONG>(frame.size());
     std::vector<uint8_t> host(64, 0);
     struct Case {
@@ -609,7 +609,7 @@ TEST_F(SimTransmitTest, RequestsCrossingTheRingEndContinueAtTheRingStart)
     // Seven one-descriptor requests bring the producer index to the last descriptor.
     std::vector<Bytes> expected;
     for (int i = 0; i < 7; i++) {
-        FrameFields s = Tcp4(100);
+        FrameFields s = TxTcp4(100);
         s.payload_seed = static_cast<uint8_t>(i * 16);
         const Bytes f = g7::BuildFrame(s);
         const ULONG length = static_cast<ULONG>(f.size());
@@ -621,7 +621,7 @@ TEST_F(SimTransmitTest, RequestsCrossingTheRingEndContinueAtTheRingStart)
     ASSERT_EQ(pidx_, 7u);
     // A VF large send whose TX_PKT_XT ends exactly at the ring end: its list starts
     // at the ring start.
-    FrameFields fields = Tcp4(2500);
+    FrameFields fields = TxTcp4(2500);
     const g7::FrameOffsets o = g7::OffsetsOf(fields);
     const Bytes input = g7::BuildFrame(fields, false);
     const ULONG length = static_cast<ULONG>(input.size());
@@ -650,7 +650,7 @@ TEST_F(SimTransmitTest, AHandlerGetsEachFrameAfterItsRequestWasConsumedElseTheBo
         consumer_seen.push_back(adapter_->Queue(g7::SimQueueKind::EthernetEgress, eq_)->consumer_index);
     });
     auto send = [&](ULONG interface, uint8_t seed) {
-        FrameFields s = Tcp4(30);
+        FrameFields s = TxTcp4(30);
         s.payload_seed = seed;
         const Bytes f = g7::BuildFrame(s);
         const ULONG length = static_cast<ULONG>(f.size());
@@ -673,7 +673,7 @@ TEST_F(SimTransmitTest, AHandlerGetsEachFrameAfterItsRequestWasConsumedElseTheBo
     for (int i = 0; i < 4100; i++) send(0, static_cast<uint8_t>(i));
     auto kept = Sent(0);
     ASSERT_EQ(kept.size(), 4096u);
-    FrameFields s = Tcp4(30);
+    FrameFields s = TxTcp4(30);
     s.payload_seed = 4;
     EXPECT_EQ(kept.front(), g7::BuildFrame(s));
     EXPECT_EQ(adapter_->PortCounters(0).tx_frames, 4100u);
@@ -683,7 +683,7 @@ TEST_F(SimTransmitTest, AHandlerGetsEachFrameAfterItsRequestWasConsumedElseTheBo
 TEST_F(SimTransmitTest, AHandlerThatTransmitsAgainGetsItsFramesInOrder)
 {
     auto frame = [](uint8_t seed) {
-        FrameFields s = Tcp4(30);
+        FrameFields s = TxTcp4(30);
         s.payload_seed = seed;
         return g7::BuildFrame(s);
     };

@@ -16,7 +16,7 @@
 namespace iser_test {
 namespace {
 
-std::vector<std::string> Items(const char* text)
+std::vector<std::string> TextItems(const char* text)
 {
     std::vector<std::string> items;
     while (*text != '\0') {
@@ -171,7 +171,7 @@ TEST_F(IserBootTest, OnlyTargetOneSelectedGivesTheBootLoginItsValues)
         "InitiatorName=iqn.2024-01.com.example:host", "InitiatorAlias=iscsi_ibft1",
         "Target=\"iqn.2024-01.com.example:boot1\":\"10.1.0.12:3261\"", "AuthMethod=CHAP",
         "Auth_CHAP_Policy=Mutual"};
-    EXPECT_EQ(Items(text_.data()), expected);
+    EXPECT_EQ(TextItems(text_.data()), expected);
     const std::string whole(text_.begin(), text_.end());
     EXPECT_EQ(whole.find("secret"), std::string::npos) << "no secret in the key text";
     EXPECT_EQ(IbftGetBootNic()->netmask, 0xFFFFFF00u);

@@ -12,7 +12,7 @@
 namespace iser_test {
 namespace {
 
-void Put32(std::vector<UCHAR>& in, ULONG offset, ULONG v) { std::memcpy(in.data() + offset, &v, 4); }
+void PutInput32(std::vector<UCHAR>& in, ULONG offset, ULONG v) { std::memcpy(in.data() + offset, &v, 4); }
 
 void PutCounted(std::vector<UCHAR>& in, ULONG offset, const char* text)
 {
@@ -26,14 +26,14 @@ protected:
     std::vector<UCHAR> Input(ULONG sessionType)
     {
         std::vector<UCHAR> in(ISER_LOGIN_INPUT_MINIMUM, 0);
-        Put32(in, ISER_LOGIN_SESSION_TYPE, sessionType);
-        Put32(in, 48, 1);
-        Put32(in, 52, V4("10.1.0.9"));
-        Put32(in, 600, 3260);
+        PutInput32(in, ISER_LOGIN_SESSION_TYPE, sessionType);
+        PutInput32(in, 48, 1);
+        PutInput32(in, 52, V4("10.1.0.9"));
+        PutInput32(in, 600, 3260);
         PutCounted(in, 620, kHost);
         PutCounted(in, 1580, kTarget);
-        Put32(in, 2032, 0xFFFFFFFF);
-        Put32(in, 2036, 0xFFFFFFFF);
+        PutInput32(in, 2032, 0xFFFFFFFF);
+        PutInput32(in, 2036, 0xFFFFFFFF);
         return in;
     }
 
@@ -179,7 +179,7 @@ TEST_F(IserWmiLoginTest, ALoginRefreshesTheTargetsPersistentEntry)
     const std::string key =
         g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) + "\\PersistentTargets\\" + kTarget;
     std::vector<UCHAR> old = Input(2);
-    Put32(old, 600, 3261);
+    PutInput32(old, 600, 3261);
     g7::RegistrySetBinary(machine_, key, "LoginTargetsIn", {old.begin(), old.end()});
     g7::RegistrySetDword(machine_, key, "TargetId", 3);
     ASSERT_NE(LogIn(2), 0u);

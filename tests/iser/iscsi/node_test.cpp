@@ -16,7 +16,7 @@ namespace {
 
 using iscsi_test::Items;
 
-constexpr char kHost[] = "iqn.2024-01.com.example:host1";
+constexpr char kNodeHost[] = "iqn.2024-01.com.example:host1";
 
 class IscsiNodeTest : public ::testing::Test {
 protected:
@@ -48,19 +48,19 @@ const iscsi_value* Values(const iscsi_kvp* list, ULONG index) { return list[inde
 TEST_F(IscsiNodeTest, InitiatorNodeFromConfigurationText)
 {
     const std::string text =
-        Items({std::string("InitiatorName=") + kHost, "InitiatorAlias=host-one", "AuthMethod=CHAP,None",
+        Items({std::string("InitiatorName=") + kNodeHost, "InitiatorAlias=host-one", "AuthMethod=CHAP,None",
                "Auth_CHAP_Initiator=\"iqn.chap-me\":\"initiator-secret\"",
                "Auth_CHAP_Target=\"iqn.2024-01.com.example:disk1\":\"target-secret\"", "Auth_CHAP_Policy=Mutual",
                "Auth_CHAP_ChallengeLength=32", "Target=\"iqn.2024-01.com.example:disk1\":\"10.0.0.1,10.0.0.2:3261\"",
                "MaxRecvDataSegmentLength=65536", "RDMAExtensions=No"});
     ASSERT_EQ(Add(text), 0) << Message();
-    EXPECT_EQ(Message(), std::string("initiator ") + kHost + " added.\n");
+    EXPECT_EQ(Message(), std::string("initiator ") + kNodeHost + " added.\n");
     EXPECT_EQ(Count(ISCSI_ROLE_INITIATOR), 1);
 
-    iscsi_node* node = iscsi_node_find_by_name(ISCSI_ROLE_INITIATOR, kHost);
+    iscsi_node* node = iscsi_node_find_by_name(ISCSI_ROLE_INITIATOR, kNodeHost);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(iscsi_node_find_by_alias(ISCSI_ROLE_INITIATOR, "host-one"), node);
-    EXPECT_EQ(iscsi_node_find_by_name(ISCSI_ROLE_TARGET, kHost), nullptr);
+    EXPECT_EQ(iscsi_node_find_by_name(ISCSI_ROLE_TARGET, kNodeHost), nullptr);
     EXPECT_EQ(iscsi_node_find_by_name(ISCSI_ROLE_INITIATOR, nullptr), nullptr);
     EXPECT_EQ(node->role, ISCSI_ROLE_INITIATOR);
     EXPECT_EQ(node->state, 0u);
@@ -114,7 +114,7 @@ struct RefusedNode {
 
 TEST_F(IscsiNodeTest, RefusedConfigurationsLeaveTheListsAsTheyWere)
 {
-    const std::string host = std::string("InitiatorName=") + kHost;
+    const std::string host = std::string("InitiatorName=") + kNodeHost;
     const RefusedNode cases[] = {
         {"unknown key", ISCSI_ROLE_INITIATOR, Items({host, "Colour=blue", "Flavour=mint"}), -26,
          "unrecognized key Colour."},
@@ -180,13 +180,13 @@ TEST_F(IscsiNodeTest, NamesAndAliasesAreUniqueAcrossRoles)
 
 TEST_F(IscsiNodeTest, ReconfiguringANodeReplacesItsLists)
 {
-    ASSERT_EQ(Add(Items({std::string("InitiatorName=") + kHost, "MaxRecvDataSegmentLength=4096"}), nullptr, 1), 0);
-    iscsi_node* node = iscsi_node_find_by_name(ISCSI_ROLE_INITIATOR, kHost);
+    ASSERT_EQ(Add(Items({std::string("InitiatorName=") + kNodeHost, "MaxRecvDataSegmentLength=4096"}), nullptr, 1), 0);
+    iscsi_node* node = iscsi_node_find_by_name(ISCSI_ROLE_INITIATOR, kNodeHost);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->state, ISCSI_NODE_BOOT);
 
     // A refused change leaves the node as it was.
-    EXPECT_EQ(Add(Items({std::string("InitiatorName=") + kHost, "OFMarker=Yes"}), node), -26);
+    EXPECT_EQ(Add(Items({std::string("InitiatorName=") + kNodeHost, "OFMarker=Yes"}), node), -26);
     EXPECT_EQ(Values(node->connection_keys, ISCSI_CONN_KEY_MAX_RECV_DATA_SEGMENT_LENGTH)->numbers[0], 4096u);
 
     ASSERT_EQ(Add(Items({"InitiatorName=iqn.renamed", "AuthMethod=None"}), node), 0) << Message();

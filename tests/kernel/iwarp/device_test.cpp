@@ -156,13 +156,13 @@ TEST(IwarpDeviceLimits, DepthLimitsFollowThePaddingBoundary)
 
 // --- Receive dispatch and the work list.
 
-struct Marker {
+struct WorkMarker {
     work_struct work;
     KEVENT done;
 };
-void MarkerRuns(work_struct* work)
+void WorkMarkerRuns(work_struct* work)
 {
-    auto* m = CONTAINING_RECORD(work, Marker, work);
+    auto* m = CONTAINING_RECORD(work, WorkMarker, work);
     KeSetEvent(&m->done, 0, FALSE);
 }
 
@@ -180,8 +180,8 @@ protected:
     // Waits until the work list has run everything queued before the call.
     void Flush()
     {
-        Marker m;
-        INIT_WORK(&m.work, MarkerRuns);
+        WorkMarker m;
+        INIT_WORK(&m.work, WorkMarkerRuns);
         KeInitializeEvent(&m.done, NotificationEvent, FALSE);
         _enqueue_and_signal(dev(a_)->workq, &m.work);
         LARGE_INTEGER timeout;

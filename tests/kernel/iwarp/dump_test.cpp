@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 using Handler = NTSTATUS (*)(NicCtx*, PIRP, PULONG);
 
 constexpr uint8_t kPoison = 0xCD;
-constexpr USHORT kPort = 6000;
+constexpr USHORT kDumpPort = 6000;
 
 // A record as the tables lay it out, little-endian, built apart from the driver's writer.
 struct Record {
@@ -138,8 +138,8 @@ protected:
     Established Establish(int backlog = 8)
     {
         Established e{};
-        e.listener = Listen(server, b_, kPort, backlog);
-        e.active = Connect(client, a_, b_, kPort, "dump me");
+        e.listener = Listen(server, b_, kDumpPort, backlog);
+        e.active = Connect(client, a_, b_, kDumpPort, "dump me");
         auto request = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
         EXPECT_TRUE(request);
         if (!request) return e;
@@ -241,8 +241,8 @@ TEST_P(IwarpEndpointDumpFamilies, ListenerAndConnectionRecordsByteForByte)
     const SimTcpInfo* ta = Tcp(a_, held_a);
     const SimTcpInfo* tb = Tcp(b_, held_b);
     ASSERT_TRUE(ta != nullptr && tb != nullptr);
-    ASSERT_EQ(tb->local_port, kPort);
-    ASSERT_EQ(ta->peer_port, kPort);
+    ASSERT_EQ(tb->local_port, kDumpPort);
+    ASSERT_EQ(ta->peer_port, kDumpPort);
     ASSERT_EQ(ta->local_port, tb->peer_port);
 
     // B: the listener, then the connection it took (the order of the device's list).
@@ -254,10 +254,10 @@ TEST_P(IwarpEndpointDumpFamilies, ListenerAndConnectionRecordsByteForByte)
     std::vector<Bytes> records = Records(xriw_ioctl_dump_eps, b_, XRIW_DUMP_EP_SIZE);
     ASSERT_EQ(records.size(), 2u);
     const Bytes listener =
-        EpTail(XRIW_EP_LISTEN, c.family, c.b, nullptr, kPort, 0, XRIW_EP_LISTENER, 0, lep->stid, 0, 5);
+        EpTail(XRIW_EP_LISTEN, c.family, c.b, nullptr, kDumpPort, 0, XRIW_EP_LISTENER, 0, lep->stid, 0, 5);
     EXPECT_EQ(Differences(Slice(records[0], 16, XRIW_DUMP_EP_SIZE), listener, 16), "")
         << "the listener: its server id and backlog, no tids, no remote end";
-    const Bytes accepted = EpTail(XRIW_EP_FPDU_MODE, c.family, c.b, c.a, kPort, ta->local_port,
+    const Bytes accepted = EpTail(XRIW_EP_FPDU_MODE, c.family, c.b, c.a, kDumpPort, ta->local_port,
                                   XRIW_EP_TIMEOUT | XRIW_EP_QP_REFERENCED | XRIW_EP_ACCEPTED, tb->tid, 0, 0, 0);
     EXPECT_EQ(Differences(Slice(records[1], 16, XRIW_DUMP_EP_SIZE), accepted, 16), "")
         << "the accepted connection: its tid, no active-open tid";
@@ -268,7 +268,7 @@ TEST_P(IwarpEndpointDumpFamilies, ListenerAndConnectionRecordsByteForByte)
     const ULONG atid = reinterpret_cast<const xriw_ep*>(eps_a[0])->atid;
     records = Records(xriw_ioctl_dump_eps, a_, XRIW_DUMP_EP_SIZE);
     ASSERT_EQ(records.size(), 1u);
-    const Bytes opened = EpTail(XRIW_EP_FPDU_MODE, c.family, c.a, c.b, ta->local_port, kPort,
+    const Bytes opened = EpTail(XRIW_EP_FPDU_MODE, c.family, c.a, c.b, ta->local_port, kDumpPort,
                                 XRIW_EP_TIMEOUT | XRIW_EP_QP_REFERENCED, ta->tid, 0, atid, 0);
     EXPECT_EQ(Differences(Slice(records[0], 16, XRIW_DUMP_EP_SIZE), opened, 16), "") << "its tid and active-open tid";
 }
@@ -280,9 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Families, IwarpEndpointDumpFamilies,
 
 TEST_F(IwarpEndpointDumpTest, IdentifiersAreStableDistinctAndNoKernelAddress)
 {
-    rdma_cm_id* listener = Listen(server, b_, kPort);
+    rdma_cm_id* listener = Listen(server, b_, kDumpPort);
     ASSERT_NE(listener, nullptr);
-    rdma_cm_id* active = Connect(client, a_, b_, kPort);
+    rdma_cm_id* active = Connect(client, a_, b_, kDumpPort);
     auto request = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
     ASSERT_TRUE(request);
     // A request not yet accepted: its endpoint has no identifier of its own.
@@ -398,7 +398,7 @@ TEST_F(IwarpEndpointDumpTest, QpRecordsWithAndWithoutEndpoint)
     Record with_ep(XRIW_DUMP_QP_SIZE);
     with_ep.Le(0, conn->wq.sq.qid, 4).Le(4, conn->wq.rq.qid, 4).Le(8, XRIW_QP_STATE_RTS, 4);
     with_ep.Le(12, tb->tid, 4).Le(16, XRIW_EP_FPDU_MODE, 4).Raw(20, AddressBytes(b_.ip)).Raw(52, AddressBytes(a_.ip));
-    with_ep.Port(84, kPort).Port(86, ta->local_port).Le(90, 1, 2).Le(92, 0, 2).Le(94, 4, 2).Le(96, AF_INET, 2);
+    with_ep.Port(84, kDumpPort).Port(86, ta->local_port).Le(90, 1, 2).Le(92, 0, 2).Le(94, 4, 2).Le(96, AF_INET, 2);
     const Bytes without_ep = QpRecord(lone_qp->wq.sq.qid, lone_qp->wq.rq.qid, XRIW_QP_STATE_IDLE, 0, 0);
     std::vector<Bytes> rc_expected = {with_ep.b, without_ep};
     if (lone_qp->wq.sq.qid < conn->wq.sq.qid) std::swap(rc_expected[0], rc_expected[1]);  // in id order
@@ -431,7 +431,7 @@ TEST_F(IwarpEndpointDumpTest, QpRecordsWithAndWithoutEndpoint)
 // show only whole records, of the states a connection passes through.
 TEST_F(IwarpEndpointDumpTest, DumpsWhileConnectionsChange)
 {
-    rdma_cm_id* listener = Listen(server, b_, kPort);
+    rdma_cm_id* listener = Listen(server, b_, kDumpPort);
     ASSERT_NE(listener, nullptr);
     std::mutex lock;
     std::set<ULONG> states;
@@ -489,7 +489,7 @@ TEST_F(IwarpEndpointDumpTest, DumpsWhileConnectionsChange)
         SCOPED_TRACE(round);
         server.Clear();
         client.Clear();
-        rdma_cm_id* active = Connect(client, a_, b_, kPort);
+        rdma_cm_id* active = Connect(client, a_, b_, kDumpPort);
         EXPECT_TRUE(dumped());
         auto request = server.WaitFor(RDMA_CM_EVENT_CONNECT_REQUEST);
         ASSERT_TRUE(request);

@@ -95,13 +95,13 @@ TEST_F(DoorbellTest, FlowControlHoldsAndReleasesTheTransmitQueuesButNotNvgre)
 
 // --- Interrupts through the simulated adapter.
 
-struct LinkCall {
+struct QueueLinkCall {
     ULONG port;
     UCHAR up;
     UCHAR pause;
 };
-std::vector<LinkCall>* g_linkCalls;
-void RecordLinkChanged(CommonCtx*, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits)
+std::vector<QueueLinkCall>* g_linkCalls;
+void RecordQueueLinkChanged(CommonCtx*, ULONG PortIndex, UCHAR LinkUp, UCHAR PauseBits)
 {
     g_linkCalls->push_back({PortIndex, LinkUp, PauseBits});
 }
@@ -113,10 +113,10 @@ protected:
         SimAdapterTest::SetUp();
         g_linkCalls = &linkCalls_;
         ops_ = *SelectNicModeOps(0);
-        ops_.LinkChanged = RecordLinkChanged;
+        ops_.LinkChanged = RecordQueueLinkChanged;
         nic()->NicModeOps = &ops_;
     }
-    std::vector<LinkCall> linkCalls_;
+    std::vector<QueueLinkCall> linkCalls_;
     NIC_MODE_OPS ops_{};  // the physical function's, with the link report recorded
 };
 

@@ -15,13 +15,13 @@
 
 namespace {
 
-const fake::Mac kMac = {0x00, 0x07, 0x43, 0x10, 0x20, 0x30};
+const fake::Mac kDeviceMac = {0x00, 0x07, 0x43, 0x10, 0x20, 0x30};
 
 class RdmaDeviceTest : public ::testing::Test {
 protected:
     g7::Machine machine_;
     g7::MachineScope scope_{machine_};
-    fake::Adapter adapter_{0, 12, kMac};
+    fake::Adapter adapter_{0, 12, kDeviceMac};
     std::vector<fake::Device*> devices_;
 
     void SetUp() override { ASSERT_EQ(ib_core_init(), 0); }
@@ -38,7 +38,7 @@ protected:
 
     fake::Device* NewDevice()
     {
-        fake::Device* d = fake::NewDevice(adapter_.ctx(), kMac);
+        fake::Device* d = fake::NewDevice(adapter_.ctx(), kDeviceMac);
         devices_.push_back(d);
         return d;
     }
