@@ -96,7 +96,17 @@ inline void WriteUCharRelease(UCHAR volatile* p, UCHAR v) { __atomic_store_n(p, 
 inline PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
+// GCC says it builds for ThreadSanitizer with __SANITIZE_THREAD__, clang through
+// __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define NT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NT_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(NT_THREAD_SANITIZER)
 // ThreadSanitizer does not model stand-alone fences (GCC refuses them under -Werror);
 // a sequentially consistent read-modify-write of one shared word orders memory the same
 // way and is visible to it.

@@ -391,7 +391,14 @@ ULONG FreeListSlots(g7::BackToBack& pair, ULONG qid)
 // Frames of the long run: a million where the build is optimised and unsanitised; the
 // sanitised and debug builds (several times slower per frame) run a tenth of it, which
 // still turns every receive buffer over many times.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+// (GCC names a sanitised build with __SANITIZE_*__, clang through __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LONG_RUN_SANITISED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(LONG_RUN_SANITISED) || \
+    !defined(__OPTIMIZE__)
 constexpr uint64_t kLongRunFrames = 100000;
 #else
 constexpr uint64_t kLongRunFrames = 1000000;
