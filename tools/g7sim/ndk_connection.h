@@ -12,24 +12,13 @@
 #include <ndkpi.h>
 
 #include "g7/back_to_back.h"
+#include "g7/ndk_done.h"
 #include "run_control.h"
 
 namespace g7sim {
 
 // A completion the consumer waits for (called on the machines' work item threads).
-struct NdkDone {
-    std::atomic<bool> done{false};
-    std::atomic<NTSTATUS> status{STATUS_PENDING};
-    static void Create(PVOID ctx, NTSTATUS s, NDK_OBJECT_HEADER*) { Set(ctx, s); }
-    static void Request(PVOID ctx, NTSTATUS s) { Set(ctx, s); }
-    static void Close(PVOID ctx) { Set(ctx, STATUS_SUCCESS); }
-    static void Set(PVOID ctx, NTSTATUS s)
-    {
-        auto* d = static_cast<NdkDone*>(ctx);
-        d->status = s;
-        d->done = true;
-    }
-};
+using NdkDone = g7::NdkDone;
 
 // What a consumer's connection and listener calls tell it.
 struct NdkCalls {

@@ -10,6 +10,7 @@
 
 #include <ndkpi.h>
 
+#include "g7/ndk_done.h"
 #include "g7/netio.h"
 #include "g7_rdma_formats.h"
 #include "iwarp/qp.h"
@@ -26,19 +27,7 @@ constexpr ULONG kPages = 4;
 constexpr ULONG kBytes = kPages * PAGE_SIZE;
 
 // A completion the consumer waits for (called on the machines' work item threads).
-struct Done {
-    std::atomic<bool> done{false};
-    std::atomic<NTSTATUS> status{STATUS_PENDING};
-    static void Create(PVOID ctx, NTSTATUS s, NDK_OBJECT_HEADER*) { Set(ctx, s); }
-    static void Request(PVOID ctx, NTSTATUS s) { Set(ctx, s); }
-    static void Close(PVOID ctx) { Set(ctx, STATUS_SUCCESS); }
-    static void Set(PVOID ctx, NTSTATUS s)
-    {
-        auto* d = static_cast<Done*>(ctx);
-        d->status = s;
-        d->done = true;
-    }
-};
+using Done = g7::NdkDone;
 
 // One end's consumer: its machine, interface, NDK objects and a registered buffer.
 struct End {
