@@ -75,6 +75,16 @@ ULONG _OutputLength(PIRP Irp)
 LONG _State(krping_cb* cb) { return ReadAcquire(&cb->state); }
 void _SetState(krping_cb* cb, LONG state) { InterlockedExchange(&cb->state, state); }
 
+// The server's event handler finds an endpoint by its identifier, walking the adapter's
+// endpoints under their lock: the identifier changes under that lock too.
+void _SetCmId(krping_cb* cb, rdma_cm_id* id)
+{
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&cb->record->ep_lock, &handle);
+    cb->cm_id = id;
+    KeReleaseInStackQueuedSpinLock(&handle);
+}
+
 // A step of the exchange: an endpoint already disconnected or failed stays so, whatever
 // completes after.
 void _AdvanceState(krping_cb* cb, LONG state)
@@ -641,12 +651,15 @@ void _Teardown(krping_cb* cb)
 {
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "endpoint %p ends in state %d%s\n", cb, (int)_State(cb),
              _Stopped(cb) ? " (stopped)" : "");
-    if (cb->cm_id != NULL) (void)rdma_disconnect(cb->cm_id);
+    rdma_cm_id* id = cb->cm_id;
+    if (id != NULL) (void)rdma_disconnect(id);
     // The connection manager holds the QP until the identifier goes: the identifier
     // first. The QP and CQ go before the buffers: a receive still posted would otherwise
-    // complete into freed memory, and the completion handler read it.
-    if (cb->cm_id != NULL) rdma_destroy_id(cb->cm_id);
-    cb->cm_id = NULL;
+    // complete into freed memory, and the completion handler read it. The endpoint stops
+    // answering to the identifier before it is destroyed: a new connection's identifier
+    // may take its address.
+    _SetCmId(cb, NULL);
+    if (id != NULL) rdma_destroy_id(id);
     krping_free_qp(cb);
     krping_free_buffers(cb);
     if (cb->pd != NULL) (void)ib_dealloc_pd(cb->pd);
@@ -875,7 +888,7 @@ void krping_client_ep(PDEVICE_OBJECT DeviceObject, PVOID Context)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "rdma_create_id error %d\n", id == NULL ? -12 : (int)PTR_ERR(id));
         return _Teardown(cb);
     }
-    cb->cm_id = id;
+    _SetCmId(cb, id);
     SOCKADDR_IN dst = _ParamsAddress(record->params);
     // The connection leaves through the adapter whose record it belongs to (its message
     // buffers are that adapter's DMA memory), not whichever one the route would pick.
