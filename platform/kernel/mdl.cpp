@@ -60,7 +60,8 @@ void FillPageFrames(PMDL mdl)
 {
     PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
     auto start = reinterpret_cast<ULONG_PTR>(mdl->StartVa);
-    for (ULONG i = 0; i < SpanPages(mdl); i++) pfns[i] = PageFrameOf(start + static_cast<ULONG_PTR>(i) * PAGE_SIZE);
+    const ULONG pages = SpanPages(mdl);
+    for (ULONG i = 0; i < pages; i++) pfns[i] = PageFrameOf(start + static_cast<ULONG_PTR>(i) * PAGE_SIZE);
 }
 
 void Unmap(PMDL mdl)
