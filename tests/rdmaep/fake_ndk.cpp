@@ -278,12 +278,15 @@ NTSTATUS BuildLam(NDK_ADAPTER*, MDL* mdl, SIZE_T length, NDK_FN_REQUEST_COMPLETI
     }
     lam->AdapterPageCount = pages;
     FakeLock lk(f.mu);
+    const size_t scripted = f.scripted_pages.size();
+    size_t cursor = f.page_cursor;
     for (ULONG i = 0; i < pages; i++) {
-        if (f.page_cursor < f.scripted_pages.size())
-            lam->AdapterPageAddress[i] = f.scripted_pages[f.page_cursor++];
+        if (cursor < scripted)
+            lam->AdapterPageAddress[i] = f.scripted_pages[cursor++];
         else
             lam->AdapterPageAddress[i] = (va & ~(ULONG_PTR)0xFFF) + (ULONG64)i * 0x1000;
     }
+    f.page_cursor = cursor;
     *fbo = (ULONG)(va & 0xFFF);
     *lam_size = need;
     return STATUS_SUCCESS;
