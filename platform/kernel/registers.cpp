@@ -276,19 +276,28 @@ bool IsRegisterAddress(const volatile void* address)
         const size_t count = r.count.load(std::memory_order_acquire);
         // A writer between its two bumps, or too many windows: the map answers.
         if (sequence % 2 != 0 || count > WindowRanges::kCapacity) break;
-        // The last range whose base is at or below the address.
-        size_t low = 0;
-        size_t high = count;
-        while (low < high) {
-            const size_t mid = low + (high - low) / 2;
-            if (r.ranges[mid].base.load(std::memory_order_acquire) <= a)
-                low = mid + 1;
-            else
-                high = mid;
+        bool inside = false;
+        // Windows do not overlap, so the first base and the last end bound them all: most
+        // addresses asked about are ordinary memory outside that span.
+        if (count > 0 && a >= r.ranges[0].base.load(std::memory_order_acquire) &&
+            a < r.ranges[count - 1].end.load(std::memory_order_acquire)) {
+            // The last range whose base is at or below the address.
+            size_t low = 0;
+            size_t high = count;
+            while (low < high) {
+                const size_t mid = low + (high - low) / 2;
+                if (r.ranges[mid].base.load(std::memory_order_acquire) <= a)
+                    low = mid + 1;
+                else
+                    high = mid;
+            }
+            // (A read torn by a writer can leave no such range; the sequence check below
+            // then throws the answer away.)
+            if (low > 0) {
+                const uintptr_t base = r.ranges[low - 1].base.load(std::memory_order_acquire);
+                inside = a - base < r.ranges[low - 1].end.load(std::memory_order_acquire) - base;
+            }
         }
-        const bool inside = low > 0 && a - r.ranges[low - 1].base.load(std::memory_order_acquire) <
-                                           r.ranges[low - 1].end.load(std::memory_order_acquire) -
-                                               r.ranges[low - 1].base.load(std::memory_order_acquire);
         if (r.sequence.load(std::memory_order_relaxed) == sequence) return inside;
     }
     std::shared_lock<std::shared_mutex> lk(table.mu);
