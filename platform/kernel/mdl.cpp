@@ -48,19 +48,22 @@ struct RegisterHooks {
 
 ULONG SpanPages(const MDL* mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount); }
 
-void CheckRoomForPages(const MDL* mdl, const char* call)
+// The number of pages the MDL describes, once its array is known to hold them all.
+ULONG CheckRoomForPages(const MDL* mdl, const char* call)
 {
-    size_t needed = sizeof(MDL) + SpanPages(mdl) * sizeof(PFN_NUMBER);
+    const ULONG pages = SpanPages(mdl);
+    size_t needed = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
     if (static_cast<size_t>(static_cast<USHORT>(mdl->Size)) < needed)
         BugCheck(kDriverVerifierDetectedViolation, "%s: MDL %p of %u bytes cannot hold the %u pages it describes",
-                 call, static_cast<const void*>(mdl), static_cast<USHORT>(mdl->Size), SpanPages(mdl));
+                 call, static_cast<const void*>(mdl), static_cast<USHORT>(mdl->Size), pages);
+    return pages;
 }
 
-void FillPageFrames(PMDL mdl)
+void FillPageFrames(PMDL mdl, ULONG pages)
 {
     PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
     auto start = reinterpret_cast<ULONG_PTR>(mdl->StartVa);
-    for (ULONG i = 0; i < SpanPages(mdl); i++) pfns[i] = PageFrameOf(start + static_cast<ULONG_PTR>(i) * PAGE_SIZE);
+    for (ULONG i = 0; i < pages; i++) pfns[i] = PageFrameOf(start + static_cast<ULONG_PTR>(i) * PAGE_SIZE);
 }
 
 void Unmap(PMDL mdl)
@@ -177,8 +180,7 @@ void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
         BugCheck(kDriverVerifierDetectedViolation,
                  "MmBuildMdlForNonPagedPool called on MDL %p having incorrect flags 0x%x",
                  static_cast<void*>(mdl), static_cast<USHORT>(mdl->MdlFlags));
-    CheckRoomForPages(mdl, "MmBuildMdlForNonPagedPool");
-    FillPageFrames(mdl);
+    FillPageFrames(mdl, CheckRoomForPages(mdl, "MmBuildMdlForNonPagedPool"));
     mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
     mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
     if (IsRegisterAddress(mdl->StartVa)) mdl->MdlFlags |= MDL_IO_SPACE;
@@ -191,11 +193,11 @@ void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
     if (mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA | MDL_PARTIAL))
         BugCheck(kDriverVerifierDetectedViolation, "MmProbeAndLockPages called on MDL %p having incorrect flags 0x%x",
                  static_cast<void*>(mdl), static_cast<USHORT>(mdl->MdlFlags));
-    CheckRoomForPages(mdl, "MmProbeAndLockPages");
+    const ULONG pages = CheckRoomForPages(mdl, "MmProbeAndLockPages");
     mdl->Process = nullptr;
     // A bad or read-only user range raises before anything is locked.
     if (AccessMode != KernelMode) LockUserPages(mdl, Operation);
-    FillPageFrames(mdl);
+    FillPageFrames(mdl, pages);
     mdl->MdlFlags |= MDL_PAGES_LOCKED;
     if (Operation != IoReadAccess) mdl->MdlFlags |= MDL_WRITE_OPERATION;
 }

@@ -24,12 +24,49 @@ struct RegisterWindow {
     ULONG64 physical = 0;     // the bus's physical address of a device window (0: none)
 };
 
+// The reserved ranges of the table, sorted by base, for `IsRegisterAddress`: every MDL
+// built for nonpaged memory asks it, so its readers take no lock. A writer (holding the
+// table's unique lock) makes `sequence` odd, rewrites the ranges and makes it even
+// again. A reader that sees the sequence move reads again; one that finds it odd, or
+// finds more windows than fit, asks the map under the shared lock.
+struct WindowRanges {
+    static constexpr size_t kCapacity = 64;
+    static constexpr size_t kOverflow = kCapacity + 1;
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<size_t> count{0};
+    struct Range {
+        std::atomic<uintptr_t> base{0};
+        std::atomic<uintptr_t> end{0};
+    };
+    Range ranges[kCapacity];
+};
+
 struct WindowTable {
     std::shared_mutex mu;
     std::map<uintptr_t, RegisterWindow> windows;  // by base
     // Bumped whenever a window is mapped or unmapped: windows remembered before are void.
     std::atomic<uint64_t> epoch{1};
+    WindowRanges ranges;
 };
+
+// Called with the table's unique lock held, after every change of the map.
+void PublishRangesLocked(WindowTable& table)
+{
+    WindowRanges& r = table.ranges;
+    r.sequence.fetch_add(1, std::memory_order_acq_rel);
+    if (table.windows.size() > WindowRanges::kCapacity) {
+        r.count.store(WindowRanges::kOverflow, std::memory_order_release);
+    } else {
+        size_t i = 0;
+        for (const auto& [base, w] : table.windows) {
+            r.ranges[i].base.store(base, std::memory_order_release);
+            r.ranges[i].end.store(base + w.length, std::memory_order_release);
+            ++i;
+        }
+        r.count.store(i, std::memory_order_release);
+    }
+    r.sequence.fetch_add(1, std::memory_order_release);
+}
 
 // The window a thread decoded last: a driver writes the same doorbell window again
 // and again, and the table changes only when a device comes or goes.
@@ -117,6 +154,7 @@ PUCHAR MapRegisterWindow(Machine& /*machine*/, size_t length, RegisterWindowHand
     WindowTable& table = Windows();
     std::unique_lock<std::shared_mutex> lk(table.mu);
     table.windows[reinterpret_cast<uintptr_t>(base)] = RegisterWindow{length, reserved, handler};
+    PublishRangesLocked(table);
     table.epoch.fetch_add(1, std::memory_order_release);
     return static_cast<PUCHAR>(base);
 }
@@ -138,6 +176,7 @@ void UnmapRegisterWindow(PUCHAR base)
         // whatever took the device's place.
         for (auto& [alias_base, w] : table.windows)
             if (w.parent == reinterpret_cast<uintptr_t>(base)) w.handler = nullptr;
+        PublishRangesLocked(table);
         table.epoch.fetch_add(1, std::memory_order_release);
     }
     munmap(base, reserved);
@@ -165,6 +204,7 @@ PUCHAR MapAliasLocked(WindowTable& table, uintptr_t parent, const RegisterWindow
     if (base == MAP_FAILED) return nullptr;
     RegisterWindow alias{length, reserved, device.handler, offset, parent, 0};
     table.windows[reinterpret_cast<uintptr_t>(base)] = alias;
+    PublishRangesLocked(table);
     table.epoch.fetch_add(1, std::memory_order_release);
     return static_cast<PUCHAR>(base);
 }
@@ -211,6 +251,7 @@ bool UnmapRegisterView(PUCHAR base)
         if (it == table.windows.end() || it->second.parent == 0) return false;
         reserved = it->second.reserved;
         table.windows.erase(it);
+        PublishRangesLocked(table);
         table.epoch.fetch_add(1, std::memory_order_release);
     }
     munmap(base, reserved);
@@ -229,6 +270,36 @@ bool IsRegisterAddress(const volatile void* address)
 {
     auto a = reinterpret_cast<uintptr_t>(address);
     WindowTable& table = Windows();
+    const WindowRanges& r = table.ranges;
+    for (;;) {
+        const uint64_t sequence = r.sequence.load(std::memory_order_acquire);
+        const size_t count = r.count.load(std::memory_order_acquire);
+        // A writer between its two bumps, or too many windows: the map answers.
+        if (sequence % 2 != 0 || count > WindowRanges::kCapacity) break;
+        bool inside = false;
+        // Windows do not overlap, so the first base and the last end bound them all: most
+        // addresses asked about are ordinary memory outside that span.
+        if (count > 0 && a >= r.ranges[0].base.load(std::memory_order_acquire) &&
+            a < r.ranges[count - 1].end.load(std::memory_order_acquire)) {
+            // The last range whose base is at or below the address.
+            size_t low = 0;
+            size_t high = count;
+            while (low < high) {
+                const size_t mid = low + (high - low) / 2;
+                if (r.ranges[mid].base.load(std::memory_order_acquire) <= a)
+                    low = mid + 1;
+                else
+                    high = mid;
+            }
+            // (A read torn by a writer can leave no such range; the sequence check below
+            // then throws the answer away.)
+            if (low > 0) {
+                const uintptr_t base = r.ranges[low - 1].base.load(std::memory_order_acquire);
+                inside = a - base < r.ranges[low - 1].end.load(std::memory_order_acquire) - base;
+            }
+        }
+        if (r.sequence.load(std::memory_order_relaxed) == sequence) return inside;
+    }
     std::shared_lock<std::shared_mutex> lk(table.mu);
     auto it = table.windows.upper_bound(a);
     if (it == table.windows.begin()) return false;

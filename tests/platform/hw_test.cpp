@@ -118,6 +118,104 @@ TEST_F(RegisterWindowTest, AccessesOutsideAWindowOrMisalignedStopTheMachine)
     EXPECT_TRUE(handler.accesses.empty());
 }
 
+// MDL building asks whether an address is device memory without a lock; the answers
+// must be those of the window table, for views that outlive their device, and when
+// more windows are mapped than the lock-free copy holds.
+TEST_F(RegisterWindowTest, IsRegisterAddressAnswersForWindowsAndTheirViews)
+{
+    RecordingHandler handler;
+    PUCHAR device = g7::MapRegisterWindow(machine_, 0x3000, &handler);
+    g7::SetRegisterWindowPhysical(device, 0xfe000000ull);
+    auto io_space = [](ULONG64 physical, SIZE_T length) {
+        PHYSICAL_ADDRESS a;
+        a.QuadPart = static_cast<LONGLONG>(physical);
+        return static_cast<PUCHAR>(MmMapIoSpace(a, length, MmNonCached));
+    };
+    PUCHAR view = io_space(0xfe001000ull, 0x100);
+    PUCHAR physical = io_space(0xfe002000ull, 0x800);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(physical, nullptr);
+    PUCHAR gone = io_space(0xfe000000ull, 0x10);
+    ASSERT_NE(gone, nullptr);
+    MmUnmapIoSpace(gone, 0x10);
+    ULONG memory = 0;
+
+    struct Case {
+        const char* what;
+        const volatile void* address;
+        bool answer;
+    };
+    auto check = [](const std::vector<Case>& cases, const char* when) {
+        for (const Case& c : cases) EXPECT_EQ(g7::IsRegisterAddress(c.address), c.answer) << c.what << " " << when;
+    };
+    const std::vector<Case> mapped = {
+        {"device window's first byte", device, true},
+        {"device window's last byte", device + 0x2fff, true},
+        {"just past the device window", device + 0x3000, false},
+        {"just below the device window", device - 1, false},
+        {"a view", view + 0xff, true},
+        {"past a view's length", view + 0x100, false},
+        {"a physical alias", physical, true},
+        {"ordinary memory", &memory, false},
+        {"null", nullptr, false},
+    };
+    check(mapped, "while mapped");
+    check({{"an unmapped view", gone, false}}, "while mapped");
+
+    // More windows than the lock-free copy holds: the map answers the same. (New windows
+    // may take the unmapped view's place or sit right beside the others.)
+    std::vector<PUCHAR> crowd;
+    for (int i = 0; i < 80; ++i) crowd.push_back(g7::MapRegisterWindow(machine_, 0x100, &handler));
+    check({{"device window", device + 0x2fff, true},
+           {"a view", view, true},
+           {"a physical alias", physical + 0x7ff, true},
+           {"ordinary memory", &memory, false}},
+          "with many windows");
+    EXPECT_TRUE(g7::IsRegisterAddress(crowd.back() + 0xff));
+    EXPECT_FALSE(g7::IsRegisterAddress(crowd.back() + 0x100));
+    for (PUCHAR w : crowd) g7::UnmapRegisterWindow(w);
+    check(mapped, "after the crowd went");
+    EXPECT_FALSE(g7::IsRegisterAddress(crowd.front()));
+
+    // Views outlive their device: still register space, not memory.
+    g7::UnmapRegisterWindow(device);
+    check({{"the device window", device, false},
+           {"a view of a gone device", view, true},
+           {"a physical alias of a gone device", physical + 0x7ff, true}},
+          "after the device went");
+    MmUnmapIoSpace(view, 0x100);
+    MmUnmapIoSpace(physical, 0x800);
+    check({{"an unmapped view", view, false}, {"an unmapped alias", physical, false}}, "after the views went");
+    EXPECT_TRUE(handler.accesses.empty());
+}
+
+// A lock-free reader racing windows that come and go must never lose sight of a window
+// that stays mapped the whole time, nor see one that never was.
+TEST_F(RegisterWindowTest, IsRegisterAddressIsStableWhileOtherWindowsChange)
+{
+    RecordingHandler handler;
+    PUCHAR stays = g7::MapRegisterWindow(machine_, 0x1000, &handler);
+    ULONG memory = 0;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            if (!g7::IsRegisterAddress(stays + 0x800)) wrong.fetch_add(1);
+            if (g7::IsRegisterAddress(&memory)) wrong.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        // Around the capacity of the lock-free copy, so the reader crosses to the map and back.
+        std::vector<PUCHAR> others;
+        for (int i = 0; i < 70; ++i) others.push_back(g7::MapRegisterWindow(machine_, 0x100, &handler));
+        for (PUCHAR w : others) g7::UnmapRegisterWindow(w);
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    g7::UnmapRegisterWindow(stays);
+}
+
 // --- DMA adapters ----------------------------------------------------------------
 
 using DmaAdapterTest = MachineTest;

@@ -30,17 +30,18 @@ namespace {
 
 // A first-in first-out queue that keeps its slots: a popped slot, and the SGE vector in
 // it, is reused by a later push, so that a warm bench posts and completes without a heap
-// allocation (a deque frees and takes a chunk every few entries).
+// allocation (a deque frees and takes a chunk every few entries). Its capacity is a power
+// of two, so that a position wraps with a mask rather than a division.
 template <typename T>
 class Ring {
 public:
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
     T& front() { return slots_[head_]; }
-    T& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    T& operator[](size_t i) { return slots_[(head_ + i) & mask_]; }
     void pop_front()
     {
-        head_ = (head_ + 1) % slots_.size();
+        head_ = (head_ + 1) & mask_;
         count_--;
     }
     void clear()
@@ -52,7 +53,7 @@ public:
     T& push_slot()
     {
         if (count_ == slots_.size()) Grow();
-        T& slot = slots_[(head_ + count_) % slots_.size()];
+        T& slot = slots_[(head_ + count_) & mask_];
         count_++;
         return slot;
     }
@@ -65,11 +66,13 @@ private:
         for (size_t i = 0; i < count_; i++) bigger[i] = std::move((*this)[i]);
         slots_.swap(bigger);
         head_ = 0;
+        mask_ = slots_.size() - 1;
     }
 
     std::vector<T> slots_;
     size_t head_ = 0;
     size_t count_ = 0;
+    size_t mask_ = 0;
 };
 
 }  // namespace
@@ -102,7 +105,8 @@ void InitHeader(T* o, ULONG type, const void* dispatch)
     o->Dispatch = static_cast<decltype(o->Dispatch)>(dispatch);
 }
 
-FakeNdk& F() { return *Current(); }
+// The installed fake, read straight from its global: every NDK call starts here.
+FakeNdk& F() { return *g_current; }
 
 // ---- Pending completions, run on a system worker thread ----
 
@@ -262,8 +266,9 @@ NTSTATUS CreateConnector(NDK_ADAPTER*, NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, 
 NTSTATUS BuildLam(NDK_ADAPTER*, MDL* mdl, SIZE_T length, NDK_FN_REQUEST_COMPLETION*, PVOID,
                   NDK_LOGICAL_ADDRESS_MAPPING* lam, ULONG* lam_size, ULONG* fbo)
 {
+    FakeNdk& f = F();
     NTSTATUS status;
-    if (F().Enter("FakeNdk.BuildLam", &status, (ULONG)length)) return status;
+    if (f.Enter("FakeNdk.BuildLam", &status, (ULONG)length)) return status;
     const ULONG_PTR va = (ULONG_PTR)MmGetMdlVirtualAddress(mdl);
     const ULONG pages = (ULONG)(((va & 0xFFF) + length + 0xFFF) / 0x1000);
     const ULONG need = NDK_LAM_HEAD_SIZE + 8 * pages;
@@ -272,13 +277,16 @@ NTSTATUS BuildLam(NDK_ADAPTER*, MDL* mdl, SIZE_T length, NDK_FN_REQUEST_COMPLETI
         return STATUS_BUFFER_TOO_SMALL;
     }
     lam->AdapterPageCount = pages;
-    FakeLock lk(F().mu);
+    FakeLock lk(f.mu);
+    const size_t scripted = f.scripted_pages.size();
+    size_t cursor = f.page_cursor;
     for (ULONG i = 0; i < pages; i++) {
-        if (F().page_cursor < F().scripted_pages.size())
-            lam->AdapterPageAddress[i] = F().scripted_pages[F().page_cursor++];
+        if (cursor < scripted)
+            lam->AdapterPageAddress[i] = f.scripted_pages[cursor++];
         else
             lam->AdapterPageAddress[i] = (va & ~(ULONG_PTR)0xFFF) + (ULONG64)i * 0x1000;
     }
+    f.page_cursor = cursor;
     *fbo = (ULONG)(va & 0xFFF);
     *lam_size = need;
     return STATUS_SUCCESS;
@@ -373,17 +381,19 @@ NTSTATUS CloseCq(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx)
 
 void ArmCq(NDK_CQ* cq, ULONG trigger)
 {
-    F().Enter("FakeNdk.ArmCq", nullptr, trigger, cq);
-    FakeLock lk(F().mu);
+    FakeNdk& f = F();
+    f.Enter("FakeNdk.ArmCq", nullptr, trigger, cq);
+    FakeLock lk(f.mu);
     reinterpret_cast<FakeCq*>(cq)->armed = true;
 }
 
 template <typename R>
 ULONG GetResults(NDK_CQ* cq, R* out, ULONG count, std::string_view name)
 {
-    F().Enter(name, nullptr, count, cq);
+    FakeNdk& f = F();
+    f.Enter(name, nullptr, count, cq);
     auto* c = reinterpret_cast<FakeCq*>(cq);
-    FakeLock lk(F().mu);
+    FakeLock lk(f.mu);
     ULONG n = 0;
     while (n < count && !c->results.empty()) {
         memcpy(&out[n], &c->results.front(), sizeof(R));
@@ -490,21 +500,22 @@ void Fill(Posted& slot, const PostArgs& a)
 
 NTSTATUS Post(NDK_QP* q, const PostArgs& a, std::string_view name)
 {
+    FakeNdk& f = F();
     // Two posts at once would break the submit order the library promises.
-    const int now = ++F().posting;
-    if (now > F().most_posting) F().most_posting = now;
+    const int now = ++f.posting;
+    if (now > f.most_posting.load(std::memory_order_relaxed)) f.most_posting = now;
     NTSTATUS status = STATUS_SUCCESS;
-    if (!F().Enter(name, &status, a.flags, a.context)) {
+    if (!f.Enter(name, &status, a.flags, a.context)) {
         auto* qp = reinterpret_cast<FakeQp*>(q);
-        FakeLock lk(F().mu);
+        FakeLock lk(f.mu);
         if (a.kind == 0)
             Fill(qp->recvs.push_slot(), a);
-        else if (F().complete_on_post)
+        else if (f.complete_on_post)
             qp->scq->results.push_back({STATUS_SUCCESS, 0, qp->ctx, a.context, 0, 0, 0});
         else
             Fill(qp->sends.push_slot(), a);
     }
-    --F().posting;
+    --f.posting;
     return status;
 }
 

@@ -30,12 +30,19 @@ class FakeSpinLock {
 public:
     void lock()
     {
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        if (held_.exchange(true, std::memory_order_acquire)) Contended();
     }
     void unlock() { held_.store(false, std::memory_order_release); }
 
 private:
+    // Out of line, so that the uncontended lock costs its callers no saved registers.
+    __attribute__((noinline, cold)) void Contended()
+    {
+        do {
+            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        } while (held_.exchange(true, std::memory_order_acquire));
+    }
+
     std::atomic<bool> held_{false};
 };
 using FakeLock = std::lock_guard<FakeSpinLock>;
