@@ -176,6 +176,10 @@ PFVF_VF_CHANNEL* PfVf_Pf_FindChannel(NicCtx* Adapter, ULONG VfId);
 // --- Records (the area's Lock held by the caller where it says so).
 
 PFVF_RES_REC* PfVf_Pf_FindRecord(PFVF_VF_CHANNEL* Channel, ULONG Kind, ULONG Id);
+// A zeroed record of the function's, or NULL (traced).
+PFVF_RES_REC* PfVf_Pf_NewRecord(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, ULONG Kind);
+// Takes the area's Lock: the record joins its kind's list and count.
+void PfVf_Pf_AppendRecord(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record);
 NTSTATUS PfVf_Pf_AllocSocketResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, ULONG Kind, ULONG Id,
                                       ULONG BufCount, ULONG Flag, PFVF_RES_REC** Record);
 // The area's Lock held: unlinks the record, clears its owner entry and gives back its

@@ -62,29 +62,6 @@ void _Stats(xriw_rdev* Rdev, ULONG Kind, LONG Delta, BOOLEAN Failed)
     mutex_release(&stats->lock);
 }
 
-PFVF_RES_REC* _NewRecord(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, ULONG Kind)
-{
-    PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
-    if (rec == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] PfVf_ResourceBufList Allocation failed\n",
-                 G7Nic_AdapterNumber(Adapter));
-        return NULL;
-    }
-    rec->Kind = (UCHAR)Kind;
-    rec->VfNumber = Channel->VfNumber;
-    InitializeListHead(&rec->Link);
-    return rec;
-}
-
-void _Append(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&Area->Lock, &irql);
-    InsertTailList(&Channel->ResLists[Record->Kind], &Record->Link);
-    Channel->ResCount[Record->Kind]++;
-    KeReleaseSpinLock(&Area->Lock, irql);
-}
-
 void _UnlinkNoLock(PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record)
 {
     RemoveEntryList(&Record->Link);
@@ -146,6 +123,29 @@ ULONG _VPortIndexOf(NicCtx* Adapter, ULONG VfId)
 
 }  // namespace
 
+PFVF_RES_REC* PfVf_Pf_NewRecord(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, ULONG Kind)
+{
+    PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
+    if (rec == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] PfVf_ResourceBufList Allocation failed\n",
+                 G7Nic_AdapterNumber(Adapter));
+        return NULL;
+    }
+    rec->Kind = (UCHAR)Kind;
+    rec->VfNumber = Channel->VfNumber;
+    InitializeListHead(&rec->Link);
+    return rec;
+}
+
+void PfVf_Pf_AppendRecord(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PFVF_RES_REC* Record)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Area->Lock, &irql);
+    InsertTailList(&Channel->ResLists[Record->Kind], &Record->Link);
+    Channel->ResCount[Record->Kind]++;
+    KeReleaseSpinLock(&Area->Lock, irql);
+}
+
 PFVF_RES_REC* PfVf_Pf_FindRecord(PFVF_VF_CHANNEL* Channel, ULONG Kind, ULONG Id)
 {
     if (Kind >= PFVF_RES_KINDS) return NULL;
@@ -184,7 +184,7 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
 
     ULONG result = 0;
     BOOLEAN ok = FALSE;
-    PFVF_RES_REC* rec = kind != PFVF_RES_NONE ? _NewRecord(Adapter, channel, kind) : NULL;
+    PFVF_RES_REC* rec = kind != PFVF_RES_NONE ? PfVf_Pf_NewRecord(Adapter, channel, kind) : NULL;
     if (rec != NULL) {
         switch (kind) {
         case PFVF_RES_PBL:
@@ -287,7 +287,7 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
     if (ok && rec != NULL) {
         rec->Id = result;
         rec->Value = value;
-        _Append(area, channel, rec);
+        PfVf_Pf_AppendRecord(area, channel, rec);
     } else {
         PfVf_Pf_FreeRecord(rec);
     }
@@ -352,7 +352,7 @@ NTSTATUS PfVf_Pf_AllocSocketResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel,
 {
     PfVfChannel* area = Adapter->PfVfChannel;
     *Record = NULL;
-    PFVF_RES_REC* rec = _NewRecord(Adapter, Channel, Kind);
+    PFVF_RES_REC* rec = PfVf_Pf_NewRecord(Adapter, Channel, Kind);
     if (rec == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     rec->Value = Flag;
     rec->Id = Id;

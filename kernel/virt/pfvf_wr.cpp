@@ -368,12 +368,8 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
             _QueueIdHeld(Channel, Rdev, cqid) && PfVf_Pf_FindRecord(Channel, PFVF_RES_CQ, cqid) == NULL;
         KeReleaseSpinLock(&Area->Lock, irql);
         if (!held || Length < G7NIC_RI_RES_WR_CQ_SIZE) return STATUS_INVALID_PARAMETER;
-        PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
-        if (rec == NULL) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_ResourceBufList Allocation failed\n",
-                     G7Nic_AdapterNumber(Adapter));
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
+        PFVF_RES_REC* rec = PfVf_Pf_NewRecord(Adapter, Channel, PFVF_RES_CQ);
+        if (rec == NULL) return STATUS_INSUFFICIENT_RESOURCES;
         rec->MsgBuf1 = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, kCqBufSize, kCqBufTag);
         if (rec->MsgBuf1 == NULL) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : alloc_skb failed\n", G7Nic_AdapterNumber(Adapter));
@@ -387,13 +383,8 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
         }
         // The answer names the create (the request is not on the adapter yet).
         if (G7RiWrCookie(Wr) != 0) ((PFVF_COOKIE*)(ULONG_PTR)G7RiWrCookie(Wr))->CreatedCq = cqid + 1;
-        rec->Kind = PFVF_RES_CQ;
-        rec->VfNumber = Channel->VfNumber;
         rec->Id = cqid;
-        KeAcquireSpinLock(&Area->Lock, &irql);
-        InsertTailList(&Channel->ResLists[PFVF_RES_CQ], &rec->Link);
-        Channel->ResCount[PFVF_RES_CQ]++;
-        KeReleaseSpinLock(&Area->Lock, irql);
+        PfVf_Pf_AppendRecord(Area, Channel, rec);
         return STATUS_SUCCESS;
     }
     // Queue-pair resources: each SQ or RQ must be a queue id of the function, and what
@@ -419,7 +410,7 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
 // The function's RDMA-mode change of its own connection. Its firmware answer must find
 // the function's waiter: the cookie is substituted as for the other requests answered,
 // or the answer would come to the host's provider and the function wait for ever.
-NTSTATUS _PrepareRiWr(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
+NTSTATUS _PrepareRiWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, ULONG Length)
 {
     if (Length < G7NIC_FW_RI_WR_SIZE) return STATUS_INVALID_PARAMETER;
     const ULONG flow = _FlowId(Wr);
@@ -447,17 +438,12 @@ NTSTATUS _PrepareRiWr(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR Wr, UL
         PfVf_Pf_FreeRecord(freed);
         status = freed != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     } else if (!noted) {
-        PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
+        PFVF_RES_REC* rec = PfVf_Pf_NewRecord(Adapter, Channel, PFVF_RES_RI);
         if (rec == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
-            rec->Kind = PFVF_RES_RI;
-            rec->VfNumber = Channel->VfNumber;
             rec->Id = flow;
-            KeAcquireSpinLock(&Area->Lock, &irql);
-            InsertTailList(&Channel->ResLists[PFVF_RES_RI], &rec->Link);
-            Channel->ResCount[PFVF_RES_RI]++;
-            KeReleaseSpinLock(&Area->Lock, irql);
+            PfVf_Pf_AppendRecord(Area, Channel, rec);
         }
     }
     // A refused request gives its cookie record back.
@@ -525,7 +511,7 @@ NTSTATUS PfVf_Pf_WRSubmitPrepare(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, xriw
     case 0x04:
         return _PrepareUlpTx(Adapter, area, Channel, Wr, Length);
     case 0x0D:
-        return _PrepareRiWr(area, Channel, Wr, Length);
+        return _PrepareRiWr(Adapter, area, Channel, Wr, Length);
     case 0x2F:
         return _PrepareOfldConnWr(Adapter, area, Channel, Wr, Length);
     default:
