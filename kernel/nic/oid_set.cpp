@@ -492,6 +492,9 @@ NDIS_STATUS _SetIndirectionEntries(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
             if (end > needed) needed = end;
         }
         method.BytesNeeded = needed > MAXULONG ? MAXULONG : (ULONG)needed;
+        // A buffer that already holds that much was sent with too short an input: the
+        // same request again would be refused the same way, so it is not a short buffer.
+        if (needed <= method.OutputBufferLength) status = NDIS_STATUS_INVALID_LENGTH;
     }
     if (status != NDIS_STATUS_SUCCESS) return status;
     return G7Nic_NicUpdateRssEntries(Adapter, entries);

@@ -635,6 +635,27 @@ TEST_F(OidSetTest, AnEntriesRequestShortOfItsEntriesNamesWhatItNeeds)
                                  Record(NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, 1, 20, {0, 24, 20, 4}, 44));
     EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
     EXPECT_EQ(r.bytes_needed, 116u);
+
+    // A buffer large enough for the head whose input says less is not short: NDIS would
+    // resend the same buffer and get the same answer.
+    struct Case {
+        ULONG buffer;
+        ULONG input;
+        NDIS_STATUS status;
+    };
+    for (const Case& c : {Case{44, 3, NDIS_STATUS_INVALID_LENGTH}, Case{10, 3, NDIS_STATUS_BUFFER_TOO_SHORT},
+                          Case{20, 3, NDIS_STATUS_INVALID_LENGTH}}) {
+        SCOPED_TRACE(testing::Message() << c.buffer << " bytes, " << c.input << " of input");
+        std::vector<uint8_t> buffer(c.buffer, 0);
+        g7::NdisOidOptions options;
+        options.input_length = c.input;
+        r = g7::NdisOidRequest(ndis(a_), NdisRequestMethod, OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES, &buffer,
+                               options);
+        EXPECT_EQ(r.status, c.status);
+        if (r.status == NDIS_STATUS_BUFFER_TOO_SHORT) {
+            EXPECT_GT(r.bytes_needed, c.buffer);
+        }
+    }
 }
 
 TEST_F(OidSetTest, SwitchAndQueueAllocationSetTheTransmitSelector)
