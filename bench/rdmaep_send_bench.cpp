@@ -42,9 +42,14 @@ namespace {
 
 constexpr LONG64 kWindowPerThread = 8;
 
-std::atomic<uint64_t> g_completions{0};
+// Sends that completed with a failure: the run is then reported as failed. A success is
+// not counted, so the consumer's routine adds no shared write of its own to the figures.
+std::atomic<uint64_t> g_failed{0};
 
-void Completed(NTSTATUS status, PVOID) { g_completions.fetch_add(status == STATUS_SUCCESS ? 1 : 1000000); }
+void Completed(NTSTATUS status, PVOID)
+{
+    if (status != STATUS_SUCCESS) g_failed.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Where the benchmark threads meet during the warm-up: the last to arrive runs the
 // leader's step while the others wait in the machine (so that its clock can move), then
@@ -215,6 +220,7 @@ void BM_Endpoint(benchmark::State& state, Op op)
         state.counters["heap_per_op"] = static_cast<double>(heap) / all;
     }
     if (NdkSockGetState(s) != NdkSockConnected) state.SkipWithError("the endpoint disconnected");
+    if (g_failed.load() != 0) state.SkipWithError("a send completed with a failure");
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 

@@ -32,38 +32,48 @@ namespace {
 // it, is reused by a later push, so that a warm bench posts and completes without a heap
 // allocation (a deque frees and takes a chunk every few entries). Its capacity is a power
 // of two, so that a position wraps with a mask rather than a division.
+//
+// It is changed only under the fake's lock. Its count is also kept where a reader without
+// the lock may look (SettledEmpty): a poll of an empty CQ reads it the way a device's consumer
+// reads the next entry's valid bit, without a lock.
 template <typename T>
 class Ring {
 public:
-    bool empty() const { return count_ == 0; }
-    size_t size() const { return count_; }
+    bool empty() const { return Count() == 0; }
+    size_t size() const { return Count(); }
+    // Empty as last changed under the lock, read without it.
+    bool SettledEmpty() const { return count_.load(std::memory_order_acquire) == 0; }
     T& front() { return slots_[head_]; }
     T& operator[](size_t i) { return slots_[(head_ + i) & mask_]; }
     void pop_front()
     {
         head_ = (head_ + 1) & mask_;
-        count_--;
+        SetCount(Count() - 1);
     }
     void clear()
     {
         head_ = 0;
-        count_ = 0;
+        SetCount(0);
     }
     // The slot a push fills, at the back; its previous contents are the caller's to overwrite.
     T& push_slot()
     {
-        if (count_ == slots_.size()) Grow();
-        T& slot = slots_[(head_ + count_) & mask_];
-        count_++;
+        const size_t count = Count();
+        if (count == slots_.size()) Grow();
+        T& slot = slots_[(head_ + count) & mask_];
+        SetCount(count + 1);
         return slot;
     }
     void push_back(const T& v) { push_slot() = v; }
 
 private:
+    size_t Count() const { return count_.load(std::memory_order_relaxed); }
+    void SetCount(size_t n) { count_.store(n, std::memory_order_release); }
     void Grow()
     {
         std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
-        for (size_t i = 0; i < count_; i++) bigger[i] = std::move((*this)[i]);
+        const size_t count = Count();
+        for (size_t i = 0; i < count; i++) bigger[i] = std::move((*this)[i]);
         slots_.swap(bigger);
         head_ = 0;
         mask_ = slots_.size() - 1;
@@ -71,7 +81,7 @@ private:
 
     std::vector<T> slots_;
     size_t head_ = 0;
-    size_t count_ = 0;
+    std::atomic<size_t> count_{0};
     size_t mask_ = 0;
 };
 
@@ -81,7 +91,8 @@ struct FakeCq {
     NDK_CQ cq;
     NDK_FN_CQ_NOTIFICATION_CALLBACK* notify;
     PVOID ctx;
-    bool armed = false;
+    // Set by an arm, taken by the notification it gives: a doorbell, written without the lock.
+    std::atomic<bool> armed{false};
     Ring<NDK_RESULT_EX> results;
 };
 
@@ -277,6 +288,14 @@ NTSTATUS BuildLam(NDK_ADAPTER*, MDL* mdl, SIZE_T length, NDK_FN_REQUEST_COMPLETI
         return STATUS_BUFFER_TOO_SMALL;
     }
     lam->AdapterPageCount = pages;
+    // A test scripts its pages before the calls that take them; without a script the
+    // pages are the buffer's own and there is no cursor to move.
+    if (f.scripted_pages.empty()) {
+        for (ULONG i = 0; i < pages; i++) lam->AdapterPageAddress[i] = (va & ~(ULONG_PTR)0xFFF) + (ULONG64)i * 0x1000;
+        *fbo = (ULONG)(va & 0xFFF);
+        *lam_size = need;
+        return STATUS_SUCCESS;
+    }
     FakeLock lk(f.mu);
     const size_t scripted = f.scripted_pages.size();
     size_t cursor = f.page_cursor;
@@ -383,8 +402,7 @@ void ArmCq(NDK_CQ* cq, ULONG trigger)
 {
     FakeNdk& f = F();
     f.Enter("FakeNdk.ArmCq", nullptr, trigger, cq);
-    FakeLock lk(f.mu);
-    reinterpret_cast<FakeCq*>(cq)->armed = true;
+    reinterpret_cast<FakeCq*>(cq)->armed.store(true, std::memory_order_release);
 }
 
 template <typename R>
@@ -393,6 +411,8 @@ ULONG GetResults(NDK_CQ* cq, R* out, ULONG count, std::string_view name)
     FakeNdk& f = F();
     f.Enter(name, nullptr, count, cq);
     auto* c = reinterpret_cast<FakeCq*>(cq);
+    // The drain's last poll finds nothing: it needs no lock to find that out.
+    if (c->results.SettledEmpty()) return 0;
     FakeLock lk(f.mu);
     ULONG n = 0;
     while (n < count && !c->results.empty()) {
@@ -498,12 +518,24 @@ void Fill(Posted& slot, const PostArgs& a)
     slot.token = a.token;
 }
 
+__attribute__((noinline, cold)) void PostOverlapped(FakeNdk& f)
+{
+    int most = f.most_posting.load(std::memory_order_relaxed);
+    while (most < 2 && !f.most_posting.compare_exchange_weak(most, 2, std::memory_order_relaxed)) {
+    }
+}
+
 NTSTATUS Post(NDK_QP* q, const PostArgs& a, std::string_view name)
 {
     FakeNdk& f = F();
-    // Two posts at once would break the submit order the library promises.
-    const int now = ++f.posting;
-    if (now > f.most_posting.load(std::memory_order_relaxed)) f.most_posting = now;
+    // Two posts at once would break the submit order the library promises. The mark is
+    // set by an exchange, so the first post that starts while another runs sees it; a
+    // post that ran alone clears it with a plain store.
+    if (f.posting.exchange(1, std::memory_order_acq_rel) != 0) PostOverlapped(f);
+    if (__builtin_expect(f.most_posting.load(std::memory_order_relaxed) == 0, 0)) {
+        int none = 0;
+        f.most_posting.compare_exchange_strong(none, 1, std::memory_order_relaxed);
+    }
     NTSTATUS status = STATUS_SUCCESS;
     if (!f.Enter(name, &status, a.flags, a.context)) {
         auto* qp = reinterpret_cast<FakeQp*>(q);
@@ -515,7 +547,7 @@ NTSTATUS Post(NDK_QP* q, const PostArgs& a, std::string_view name)
         else
             Fill(qp->sends.push_slot(), a);
     }
-    --f.posting;
+    f.posting.store(0, std::memory_order_release);
     return status;
 }
 
@@ -623,11 +655,10 @@ const NDK_CONNECTOR_DISPATCH g_connector_dispatch = {
 
 void NotifyCq(FakeCq* cq)
 {
-    {
-        FakeLock lk(F().mu);
-        if (cq == nullptr || !cq->armed || cq->results.empty()) return;
-        cq->armed = false;
-    }
+    // An armed CQ with results notifies once: the exchange takes the arm, so two callers
+    // cannot both run the notification.
+    if (cq == nullptr || !cq->armed.load(std::memory_order_acquire) || cq->results.SettledEmpty()) return;
+    if (!cq->armed.exchange(false, std::memory_order_acq_rel)) return;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     cq->notify(cq->ctx, STATUS_SUCCESS);

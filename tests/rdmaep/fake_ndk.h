@@ -86,7 +86,8 @@ public:
     std::function<void()> on_connect;
     // Called at every call, before it is made (by its name without the prefix).
     std::function<void(const std::string&)> on_call;
-    // Most posts seen running at once (one poster at a time means 1).
+    // Most posts seen running at once: 0 before the first post, 1 while posts have run one
+    // at a time, 2 once a post started while another ran. `posting` marks a post running.
     std::atomic<int> posting{0};
     std::atomic<int> most_posting{0};
     // Page addresses NdkBuildLam hands out, in order, instead of the buffer's own pages.
