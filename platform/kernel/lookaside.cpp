@@ -50,21 +50,28 @@ constexpr ULONGLONG kLockBit = 1;
 // The list's lock: bit 0 of the header's first-entry word. Nothing is called while it
 // is held, so it cannot deadlock and serves at any IRQL. The release stores the new
 // first entry, so a pop or push writes that word once.
+// The wait for a held cache lock, out of the way of the uncontended take.
+[[gnu::cold, gnu::noinline]] void WaitForCache(SLIST_HEADER& h)
+{
+    int spins = 0;
+    do {
+        while (__atomic_load_n(&h.Region, __ATOMIC_RELAXED) & kLockBit) {
+            // The holder runs a handful of instructions; yield only when the host has
+            // descheduled it.
+            if (++spins < 128)
+                __builtin_ia32_pause();
+            else
+                std::this_thread::yield();
+        }
+    } while (__atomic_fetch_or(&h.Region, kLockBit, __ATOMIC_ACQUIRE) & kLockBit);
+}
+
 class CacheLock {
 public:
     explicit CacheLock(SLIST_HEADER& h) : h_(h)
     {
-        int spins = 0;
-        while (__atomic_fetch_or(&h_.Region, kLockBit, __ATOMIC_ACQUIRE) & kLockBit) {
-            while (__atomic_load_n(&h_.Region, __ATOMIC_RELAXED) & kLockBit) {
-                // The holder runs a handful of instructions; yield only when the host has
-                // descheduled it.
-                if (++spins < 128)
-                    __builtin_ia32_pause();
-                else
-                    std::this_thread::yield();
-            }
-        }
+        if (__builtin_expect(__atomic_fetch_or(&h_.Region, kLockBit, __ATOMIC_ACQUIRE) & kLockBit, 0))
+            WaitForCache(h_);
         first_ = __atomic_load_n(&h_.Region, __ATOMIC_RELAXED) & ~kLockBit;
     }
     ~CacheLock() { __atomic_store_n(&h_.Region, first_, __ATOMIC_RELEASE); }
@@ -124,11 +131,8 @@ bool RaisesOnFailure(Kind kind, POOL_TYPE type, ULONG ex_flags)
 
 // Future[0] holds the machine second of the last tuning, Future[1] the Ex flags.
 template <typename L>
-void TuneDepth(L& l)
+[[gnu::noinline]] void TuneDepthNow(L& l, ULONG now, ULONG last)
 {
-    ULONG now = static_cast<ULONG>(CurrentThread()->machine->clock->Now() / kTicksPerSecond);
-    ULONG last = Load(&l.Future[0]);
-    if (now == last) return;
     if (!__atomic_compare_exchange_n(&l.Future[0], &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
 
     ULONG total = Load(&l.TotalAllocates);
@@ -153,6 +157,16 @@ void TuneDepth(L& l)
     if (depth < kMinimumDepth) depth = kMinimumDepth;
     if (depth > maximum) depth = maximum;
     Store(&l.Depth, static_cast<USHORT>(depth));
+}
+
+// Tunes the depth on the first allocation of a machine second: one clock read and a
+// compare on every other.
+template <typename L>
+inline void TuneDepth(L& l, _KTHREAD* t)
+{
+    const ULONG now = static_cast<ULONG>(t->machine->clock->Now() / kTicksPerSecond);
+    const ULONG last = Load(&l.Future[0]);
+    if (__builtin_expect(now != last, 0)) TuneDepthNow(l, now, last);
 }
 
 template <typename L>
@@ -186,16 +200,23 @@ PVOID PoolBlock(POOL_TYPE type, ULONG size, ULONG tag, const void* caller)
     return PoolAllocate(IsPagedType(type), size, tag, false, nullptr, caller);
 }
 
+// The IRQL a call of the list may come at: a paged list's blocks may fault.
+KIRQL HighestIrql(Kind kind, POOL_TYPE type)
+{
+    return kind == Kind::Paged || (kind == Kind::Ex && IsPagedType(type)) ? APC_LEVEL : DISPATCH_LEVEL;
+}
+
+// An allocation with a fault rule in place or that the cache could not serve: the fault
+// check, the block from the caller's routine or the pool, the raise on failure.
 template <typename L>
-PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCATE_FUNCTION_EX allocate_ex,
-                   PLOOKASIDE_LIST_EX ex_list, const void* caller)
+[[gnu::noinline]] PVOID AllocateSlow(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCATE_FUNCTION_EX allocate_ex,
+                                     PLOOKASIDE_LIST_EX ex_list, const void* caller, bool counted)
 {
     const char* call = CallName(kind, "ExAllocateFromNPagedLookasideList", "ExAllocateFromPagedLookasideList",
                                 "ExAllocateFromLookasideListEx");
-    CheckIrqlAtMost(kind == Kind::Paged ? APC_LEVEL : DISPATCH_LEVEL, call);
-    const bool fail = ShouldFail(call);
+    const bool fail = !counted && ShouldFail(call);
     PVOID entry = NULL;
-    {
+    if (!counted) {
         CacheLock lock(l.ListHead);
         Count(&l.TotalAllocates);
         if (!fail) entry = lock.Pop();
@@ -214,19 +235,62 @@ PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCATE_FUNCT
                      call, TagText(l.Tag).c_str());
         }
     }
-    TuneDepth(l);
+    TuneDepth(l, CurrentThread());
     return entry;
 }
 
+// A warm allocation: the IRQL check, the pop and its counters under the list's lock, the
+// tuning clock's compare. Anything else goes to AllocateSlow.
 template <typename L>
-void FreeTo(L& l, Kind kind, PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex,
-            PLOOKASIDE_LIST_EX ex_list, const void* caller)
+inline PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCATE_FUNCTION_EX allocate_ex,
+                          PLOOKASIDE_LIST_EX ex_list, const void* caller)
 {
-    const char* call =
-        CallName(kind, "ExFreeToNPagedLookasideList", "ExFreeToPagedLookasideList", "ExFreeToLookasideListEx");
-    CheckIrqlAtMost(kind == Kind::Paged ? APC_LEVEL : DISPATCH_LEVEL, call);
-    if ((reinterpret_cast<uintptr_t>(entry) & 15) != 0) {
-        BugCheck(kDriverVerifierDetectedViolation, "%s: block %p is not 16-byte aligned", call, entry);
+    _KTHREAD* t = CurrentThread();
+    const KIRQL highest = HighestIrql(kind, l.Type);
+    if (__builtin_expect(t->irql > highest, 0))
+        IrqlTooHigh(t->irql, highest,
+                    CallName(kind, "ExAllocateFromNPagedLookasideList", "ExAllocateFromPagedLookasideList",
+                             "ExAllocateFromLookasideListEx"));
+    if (__builtin_expect(g_fault_rule_count.load(std::memory_order_relaxed) != 0, 0))
+        return AllocateSlow(l, kind, allocate, allocate_ex, ex_list, caller, false);
+    PVOID entry;
+    {
+        CacheLock lock(l.ListHead);
+        Count(&l.TotalAllocates);
+        entry = lock.Pop();
+        if (entry == NULL) Count(&l.AllocateMisses);
+    }
+    if (__builtin_expect(entry == NULL, 0)) return AllocateSlow(l, kind, allocate, allocate_ex, ex_list, caller, true);
+    TuneDepth(l, t);
+    return entry;
+}
+
+// A block the cache has no room for, to the caller's routine or the pool.
+[[gnu::noinline]] void FreeUncached(PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex,
+                                    PLOOKASIDE_LIST_EX ex_list, const void* caller)
+{
+    if (free_ex != NULL)
+        free_ex(entry, ex_list);
+    else if (free_fn != NULL)
+        free_fn(entry);
+    else
+        PoolFree(entry, 0, caller);
+}
+
+template <typename L>
+inline void FreeTo(L& l, Kind kind, PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex,
+                   PLOOKASIDE_LIST_EX ex_list, const void* caller)
+{
+    const KIRQL irql = CurrentThread()->irql;
+    const KIRQL highest = HighestIrql(kind, l.Type);
+    if (__builtin_expect(irql > highest, 0))
+        IrqlTooHigh(irql, highest,
+                    CallName(kind, "ExFreeToNPagedLookasideList", "ExFreeToPagedLookasideList",
+                             "ExFreeToLookasideListEx"));
+    if (__builtin_expect((reinterpret_cast<uintptr_t>(entry) & 15) != 0, 0)) {
+        BugCheck(kDriverVerifierDetectedViolation, "%s: block %p is not 16-byte aligned",
+                 CallName(kind, "ExFreeToNPagedLookasideList", "ExFreeToPagedLookasideList", "ExFreeToLookasideListEx"),
+                 entry);
     }
     bool cached;
     {
@@ -238,14 +302,7 @@ void FreeTo(L& l, Kind kind, PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION
         else
             Count(&l.FreeMisses);
     }
-    if (!cached) {
-        if (free_ex != NULL)
-            free_ex(entry, ex_list);
-        else if (free_fn != NULL)
-            free_fn(entry);
-        else
-            PoolFree(entry, 0, caller);
-    }
+    if (__builtin_expect(!cached, 0)) FreeUncached(entry, free_fn, free_ex, ex_list, caller);
 }
 
 template <typename L>
@@ -370,13 +427,11 @@ void ExFlushLookasideListEx(PLOOKASIDE_LIST_EX Lookaside)
 
 PVOID ExAllocateFromLookasideListEx(PLOOKASIDE_LIST_EX Lookaside)
 {
-    if (IsPagedType(Lookaside->L.Type)) CheckIrqlAtMost(APC_LEVEL, "ExAllocateFromLookasideListEx");
     return AllocateFrom(Lookaside->L, Kind::Ex, NULL, Lookaside->L.AllocateEx, Lookaside,
                         __builtin_return_address(0));
 }
 
 void ExFreeToLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PVOID Entry)
 {
-    if (IsPagedType(Lookaside->L.Type)) CheckIrqlAtMost(APC_LEVEL, "ExFreeToLookasideListEx");
     FreeTo(Lookaside->L, Kind::Ex, Entry, NULL, Lookaside->L.FreeEx, Lookaside, __builtin_return_address(0));
 }

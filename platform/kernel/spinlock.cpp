@@ -86,13 +86,38 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) { return __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0; }
 
+namespace {
+
+// The wait for a held lock and the count of the taken one, in one call from the
+// uncontended path, so that path keeps nothing across a call.
+[[gnu::cold, gnu::noinline]] void AcquireContended(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR held_by)
+{
+    SpinLockWait(lock, t, held_by);
+    t->spin_locks_held++;
+}
+
+}  // namespace
+
 // The in-stack forms take the inline acquire and release themselves rather than through
-// the exported calls: a driver's hot path takes several of these per request.
+// the exported calls: a driver's hot path takes several of these per request. The
+// acquire is AcquireSpinLock's, with its wait and count in one cold call.
 void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
+    _KTHREAD* t = CurrentThread();
     LockHandle->LockQueue.Next = nullptr;
     LockHandle->LockQueue.Lock = SpinLock;
-    LockHandle->OldIrql = AcquireSpinLock(SpinLock, CurrentThread(), "KeAcquireSpinLock");
+    const KIRQL old = t->irql;
+    if (__builtin_expect(old > DISPATCH_LEVEL, 0)) SpinLockAboveDispatch(SpinLock, t, "KeAcquireSpinLock");
+    LockHandle->OldIrql = old;
+    t->irql = DISPATCH_LEVEL;
+    ULONG_PTR expected = 0;
+    if (__builtin_expect(!__atomic_compare_exchange_n(SpinLock, &expected, SpinLockOwnerValue(t), false,
+                                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                         0)) {
+        AcquireContended(SpinLock, t, expected);
+        return;
+    }
+    t->spin_locks_held++;
 }
 
 void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
