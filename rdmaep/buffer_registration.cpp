@@ -129,7 +129,7 @@ NTSTATUS NdkSockMapBuffer(NDK_ADAPTER* Adapter, NdkSockCaches* Caches, PMDL Mdl,
         m = static_cast<NdkSockMapping*>(NdkSockAlloc(sizeof(NdkSockMapping), NDKSOCK_TAG_MAPPING));
     }
     if (m == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(m, sizeof(*m));
+    NdkSockZeroRecord(m);
     m->Caches = Caches;
     m->NdkAdapter = Adapter;
     m->PagesSize = (ULONG)size;
@@ -209,7 +209,7 @@ NdkSockSgeList* NdkSockAllocSgeList(NdkSockCaches* Caches, ULONG Capacity)
     else
         l = static_cast<NdkSockSgeList*>(NdkSockAlloc(sizeof(NdkSockSgeList), NDKSOCK_TAG_SGE_LIST));
     if (l == nullptr) return nullptr;
-    RtlZeroMemory(l, sizeof(*l));
+    NdkSockZeroRecord(l);
     l->Caches = Caches;
     l->Capacity = (USHORT)Capacity;
     l->SgesInline = inline_;
@@ -267,7 +267,7 @@ NTSTATUS NdkSockBuildSgeLists(NdkSockCaches* Caches, const NdkSockMapping* Chain
         const ULONG pageCount = m->Pages->AdapterPageCount;
         for (ULONG page = 0; left != 0 && page < pageCount; page++) {
             const ULONG offset = page == 0 ? m->FirstByteOffset : 0;
-            ULONG64 start = NdkSockLamPage(m, page) + offset;
+            ULONG64 start = m->Pages->AdapterPageAddress[page] + offset;
             ULONG run = NDKSOCK_PAGE_SIZE - offset < left ? NDKSOCK_PAGE_SIZE - offset : left;
             while (run != 0) {
                 BOOLEAN needSge = !(sge != nullptr && sgeRoom != 0 && start == sge->LogicalAddress + sge->Length);

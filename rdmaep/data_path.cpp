@@ -48,7 +48,11 @@ void NdkSockRequestDone(NTSTATUS Status, PVOID Context)
             seen = was;
         }
     }
-    if (InterlockedDecrement(&op->Outstanding) == 0) NdkSockCompleteOperation(op);
+    // The last request's count needs no interlock: with one left, no other completion
+    // holds a share of the operation to race this one. The acquire pairs with the earlier
+    // completions' decrements, so their status is seen.
+    if (ReadAcquire(&op->Outstanding) == 1 || InterlockedDecrement(&op->Outstanding) == 0)
+        NdkSockCompleteOperation(op);
 }
 
 // Completes one request through its routine; nothing of it is read afterwards (the
@@ -190,7 +194,7 @@ NdkSockRequest* NdkSockAllocRequest(NdkSocket* Endpoint)
     auto* r = static_cast<NdkSockRequest*>(NdkSockCacheTake(&Endpoint->Caches, &NdkSockCaches::Requests,
                                                             sizeof(NdkSockRequest), NDKSOCK_TAG_REQUEST, &cached));
     if (r != nullptr) {
-        RtlZeroMemory(r, sizeof(*r));
+        NdkSockZeroRecord(r);
         r->SgesInline = cached;  // a cached block has room for SgeCapacity SGEs
     }
     return r;
@@ -332,7 +336,7 @@ NTSTATUS NdkSockSend(NdkSocket* Endpoint, PMDL Mdl, ULONG Length, UCHAR SendAndI
     auto* op = static_cast<NdkSockOperation*>(NdkSockCacheTake(&s->Caches, &NdkSockCaches::Operations,
                                                                 sizeof(NdkSockOperation), NDKSOCK_TAG_OPERATION, &cached));
     if (op == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(op, sizeof(*op));
+    NdkSockZeroRecord(op);
     op->Kind = NdkSockRequestSend;
     op->Completion = Completion;
     op->Context = CompletionContext;

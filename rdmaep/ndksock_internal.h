@@ -86,6 +86,18 @@ inline PVOID NdkSockInlineArray(T* Record)
 {
     return reinterpret_cast<PUCHAR>(Record) + ((sizeof(T) + 15) & ~(SIZE_T)15);
 }
+// Zeroes an I/O path record (a request, an operation, a mapping, an SGE list) in runs of
+// 32 bytes, which the compiler writes as plain vector stores: a record past 64 bytes
+// zeroed in one call becomes a string store, whose start-up costs more than the record.
+template <typename T>
+inline void NdkSockZeroRecord(T* Record)
+{
+    auto* p = reinterpret_cast<PUCHAR>(Record);
+    constexpr SIZE_T run = 32;
+    SIZE_T at = 0;
+    for (; at + run <= sizeof(T); at += run) RtlZeroMemory(p + at, run);
+    if constexpr (sizeof(T) % run != 0) RtlZeroMemory(p + at, sizeof(T) % run);
+}
 template <typename T>
 constexpr SIZE_T NdkSockInlineBlock(SIZE_T ArrayBytes)
 {
