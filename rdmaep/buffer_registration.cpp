@@ -74,23 +74,6 @@ void NdkSockDeleteCaches(NdkSockCaches* Caches)
     ExDeleteLookasideListEx(&Caches->SgeLists);
 }
 
-PVOID NdkSockCacheTake(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, SIZE_T Size, ULONG Tag,
-                       BOOLEAN* Cached)
-{
-    *Cached = NdkSockHasCaches(Caches);
-    if (*Cached) return ExAllocateFromLookasideListEx(&(Caches->*List));
-    return NdkSockAlloc(Size, Tag);
-}
-
-void NdkSockCacheGive(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, PVOID Block, BOOLEAN Cached)
-{
-    if (Block == nullptr) return;
-    if (Cached)
-        ExFreeToLookasideListEx(&(Caches->*List), Block);
-    else
-        NdkSockFreePool(Block);
-}
-
 // ---- Mapping ----
 
 SIZE_T NdkSockMappingBlock(const NdkSockCaches* Caches)

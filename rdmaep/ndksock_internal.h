@@ -76,10 +76,23 @@ void NdkSockSetAdapterPauseCallback(NdkSocket* Endpoint, NDKSOCK_ON_ADAPTER_PAUS
 void NdkSockInitCaches(NdkSockCaches* Caches, ULONG SgeCapacity);
 void NdkSockDeleteCaches(NdkSockCaches* Caches);
 // A block of the list's size from the list, or of Size bytes from the pool when there
-// are no caches; *Cached tells which.
-PVOID NdkSockCacheTake(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, SIZE_T Size, ULONG Tag,
-                       BOOLEAN* Cached);
-void NdkSockCacheGive(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, PVOID Block, BOOLEAN Cached);
+// are no caches; *Cached tells which. Inline: the I/O path takes two per send.
+inline PVOID NdkSockCacheTake(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, SIZE_T Size, ULONG Tag,
+                              BOOLEAN* Cached)
+{
+    *Cached = Caches != nullptr && Caches->Ready;
+    if (*Cached) return ExAllocateFromLookasideListEx(&(Caches->*List));
+    return NdkSockAlloc(Size, Tag);
+}
+inline void NdkSockCacheGive(NdkSockCaches* Caches, LOOKASIDE_LIST_EX NdkSockCaches::*List, PVOID Block,
+                             BOOLEAN Cached)
+{
+    if (Block == nullptr) return;
+    if (Cached)
+        ExFreeToLookasideListEx(&(Caches->*List), Block);
+    else
+        NdkSockFreePool(Block);
+}
 // Where the array a record owns starts inside the record's cached block.
 template <typename T>
 inline PVOID NdkSockInlineArray(T* Record)

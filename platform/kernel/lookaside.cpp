@@ -209,9 +209,11 @@ KIRQL HighestIrql(Kind kind, POOL_TYPE type)
 // An allocation with a fault rule in place or that the cache could not serve: the fault
 // check, the block from the caller's routine or the pool, the raise on failure.
 template <typename L>
-[[gnu::noinline]] PVOID AllocateSlow(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCATE_FUNCTION_EX allocate_ex,
-                                     PLOOKASIDE_LIST_EX ex_list, const void* caller, bool counted)
+[[gnu::noinline]] PVOID AllocateSlow(L& l, Kind kind, PLOOKASIDE_LIST_EX ex_list, const void* caller, bool counted)
 {
+    // An Ex list's routine takes the list; the others' do not.
+    const PALLOCATE_FUNCTION_EX allocate_ex = kind == Kind::Ex ? l.AllocateEx : NULL;
+    const PALLOCATE_FUNCTION allocate = kind == Kind::Ex ? NULL : l.Allocate;
     const char* call = CallName(kind, "ExAllocateFromNPagedLookasideList", "ExAllocateFromPagedLookasideList",
                                 "ExAllocateFromLookasideListEx");
     const bool fail = !counted && ShouldFail(call);
@@ -242,8 +244,7 @@ template <typename L>
 // A warm allocation: the IRQL check, the pop and its counters under the list's lock, the
 // tuning clock's compare. Anything else goes to AllocateSlow.
 template <typename L>
-inline PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCATE_FUNCTION_EX allocate_ex,
-                          PLOOKASIDE_LIST_EX ex_list, const void* caller)
+inline PVOID AllocateFrom(L& l, Kind kind, PLOOKASIDE_LIST_EX ex_list, const void* caller)
 {
     _KTHREAD* t = CurrentThread();
     const KIRQL highest = HighestIrql(kind, l.Type);
@@ -252,7 +253,7 @@ inline PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCAT
                     CallName(kind, "ExAllocateFromNPagedLookasideList", "ExAllocateFromPagedLookasideList",
                              "ExAllocateFromLookasideListEx"));
     if (__builtin_expect(g_fault_rule_count.load(std::memory_order_relaxed) != 0, 0))
-        return AllocateSlow(l, kind, allocate, allocate_ex, ex_list, caller, false);
+        return AllocateSlow(l, kind, ex_list, caller, false);
     PVOID entry;
     {
         CacheLock lock(l.ListHead);
@@ -260,15 +261,17 @@ inline PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCAT
         entry = lock.Pop();
         if (entry == NULL) Count(&l.AllocateMisses);
     }
-    if (__builtin_expect(entry == NULL, 0)) return AllocateSlow(l, kind, allocate, allocate_ex, ex_list, caller, true);
+    if (__builtin_expect(entry == NULL, 0)) return AllocateSlow(l, kind, ex_list, caller, true);
     TuneDepth(l, t);
     return entry;
 }
 
 // A block the cache has no room for, to the caller's routine or the pool.
-[[gnu::noinline]] void FreeUncached(PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex,
-                                    PLOOKASIDE_LIST_EX ex_list, const void* caller)
+template <typename L>
+[[gnu::noinline]] void FreeUncached(L& l, Kind kind, PVOID entry, PLOOKASIDE_LIST_EX ex_list, const void* caller)
 {
+    const PFREE_FUNCTION_EX free_ex = kind == Kind::Ex ? l.FreeEx : NULL;
+    const PFREE_FUNCTION free_fn = kind == Kind::Ex ? NULL : l.Free;
     if (free_ex != NULL)
         free_ex(entry, ex_list);
     else if (free_fn != NULL)
@@ -278,8 +281,7 @@ inline PVOID AllocateFrom(L& l, Kind kind, PALLOCATE_FUNCTION allocate, PALLOCAT
 }
 
 template <typename L>
-inline void FreeTo(L& l, Kind kind, PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex,
-                   PLOOKASIDE_LIST_EX ex_list, const void* caller)
+inline void FreeTo(L& l, Kind kind, PVOID entry, PLOOKASIDE_LIST_EX ex_list, const void* caller)
 {
     const KIRQL irql = CurrentThread()->irql;
     const KIRQL highest = HighestIrql(kind, l.Type);
@@ -302,7 +304,7 @@ inline void FreeTo(L& l, Kind kind, PVOID entry, PFREE_FUNCTION free_fn, PFREE_F
         else
             Count(&l.FreeMisses);
     }
-    if (__builtin_expect(!cached, 0)) FreeUncached(entry, free_fn, free_ex, ex_list, caller);
+    if (__builtin_expect(!cached, 0)) FreeUncached(l, kind, entry, ex_list, caller);
 }
 
 template <typename L>
@@ -361,13 +363,12 @@ void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
 
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
 {
-    return AllocateFrom(Lookaside->L, Kind::NonPaged, Lookaside->L.Allocate, NULL, NULL,
-                        __builtin_return_address(0));
+    return AllocateFrom(Lookaside->L, Kind::NonPaged, NULL, __builtin_return_address(0));
 }
 
 void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry)
 {
-    FreeTo(Lookaside->L, Kind::NonPaged, Entry, Lookaside->L.Free, NULL, NULL, __builtin_return_address(0));
+    FreeTo(Lookaside->L, Kind::NonPaged, Entry, NULL, __builtin_return_address(0));
 }
 
 void ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
@@ -386,13 +387,12 @@ void ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside)
 
 PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside)
 {
-    return AllocateFrom(Lookaside->L, Kind::Paged, Lookaside->L.Allocate, NULL, NULL,
-                        __builtin_return_address(0));
+    return AllocateFrom(Lookaside->L, Kind::Paged, NULL, __builtin_return_address(0));
 }
 
 void ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry)
 {
-    FreeTo(Lookaside->L, Kind::Paged, Entry, Lookaside->L.Free, NULL, NULL, __builtin_return_address(0));
+    FreeTo(Lookaside->L, Kind::Paged, Entry, NULL, __builtin_return_address(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -427,11 +427,10 @@ void ExFlushLookasideListEx(PLOOKASIDE_LIST_EX Lookaside)
 
 PVOID ExAllocateFromLookasideListEx(PLOOKASIDE_LIST_EX Lookaside)
 {
-    return AllocateFrom(Lookaside->L, Kind::Ex, NULL, Lookaside->L.AllocateEx, Lookaside,
-                        __builtin_return_address(0));
+    return AllocateFrom(Lookaside->L, Kind::Ex, Lookaside, __builtin_return_address(0));
 }
 
 void ExFreeToLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PVOID Entry)
 {
-    FreeTo(Lookaside->L, Kind::Ex, Entry, NULL, Lookaside->L.FreeEx, Lookaside, __builtin_return_address(0));
+    FreeTo(Lookaside->L, Kind::Ex, Entry, Lookaside, __builtin_return_address(0));
 }
