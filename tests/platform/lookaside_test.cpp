@@ -301,6 +301,138 @@ TEST_F(Lookaside, PagedListsRequireApcLevelOrBelow)
     ExDeletePagedLookasideList(&list);
 }
 
+// Every call checks the IRQL its list's pool allows, an Ex list by its pool type, and a
+// free checks the block's alignment; each row is one call at one IRQL.
+TEST_F(Lookaside, EachCallChecksTheIrqlOfItsPoolAndTheBlockItFrees)
+{
+    struct Lists {
+        NPAGED_LOOKASIDE_LIST nonpaged;
+        PAGED_LOOKASIDE_LIST paged;
+        LOOKASIDE_LIST_EX ex_nonpaged;
+        LOOKASIDE_LIST_EX ex_paged;
+    };
+    enum class Call { AllocNonPaged, FreeNonPaged, AllocPaged, FreePaged, AllocEx, FreeEx, AllocExPaged, FreeExPaged };
+    struct Row {
+        const char* what;
+        Call call;
+        KIRQL irql;
+        bool misaligned;
+        const char* stop;  // nullptr: the call goes through
+    };
+    const Row rows[] = {
+        {"non-paged allocate at DISPATCH", Call::AllocNonPaged, DISPATCH_LEVEL, false, nullptr},
+        {"non-paged free at DISPATCH", Call::FreeNonPaged, DISPATCH_LEVEL, false, nullptr},
+        {"non-paged allocate above DISPATCH", Call::AllocNonPaged, HIGH_LEVEL, false,
+         "ExAllocateFromNPagedLookasideList called at HIGH_LEVEL"},
+        {"non-paged free above DISPATCH", Call::FreeNonPaged, HIGH_LEVEL, false,
+         "ExFreeToNPagedLookasideList called at HIGH_LEVEL"},
+        {"paged allocate at APC", Call::AllocPaged, APC_LEVEL, false, nullptr},
+        {"paged free at DISPATCH", Call::FreePaged, DISPATCH_LEVEL, false,
+         "ExFreeToPagedLookasideList called at DISPATCH_LEVEL"},
+        {"Ex non-paged allocate at DISPATCH", Call::AllocEx, DISPATCH_LEVEL, false, nullptr},
+        {"Ex non-paged free at DISPATCH", Call::FreeEx, DISPATCH_LEVEL, false, nullptr},
+        {"Ex non-paged allocate above DISPATCH", Call::AllocEx, HIGH_LEVEL, false,
+         "ExAllocateFromLookasideListEx called at HIGH_LEVEL"},
+        {"Ex paged allocate at APC", Call::AllocExPaged, APC_LEVEL, false, nullptr},
+        {"Ex paged allocate at DISPATCH", Call::AllocExPaged, DISPATCH_LEVEL, false,
+         "ExAllocateFromLookasideListEx called at DISPATCH_LEVEL"},
+        {"Ex paged free at DISPATCH", Call::FreeExPaged, DISPATCH_LEVEL, false,
+         "ExFreeToLookasideListEx called at DISPATCH_LEVEL"},
+        {"misaligned free", Call::FreeNonPaged, PASSIVE_LEVEL, true,
+         "ExFreeToNPagedLookasideList: block .* is not 16-byte aligned"},
+        {"misaligned Ex free", Call::FreeEx, PASSIVE_LEVEL, true, "ExFreeToLookasideListEx: block .* is not 16-byte aligned"},
+    };
+    Lists l;
+    ExInitializeNPagedLookasideList(&l.nonpaged, nullptr, nullptr, 0, 32, kTag, 0);
+    ExInitializePagedLookasideList(&l.paged, nullptr, nullptr, 0, 32, kTag, 0);
+    ASSERT_EQ(ExInitializeLookasideListEx(&l.ex_nonpaged, nullptr, nullptr, NonPagedPoolNx, 0, 32, kTag, 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ExInitializeLookasideListEx(&l.ex_paged, nullptr, nullptr, PagedPool, 0, 32, kTag, 0), STATUS_SUCCESS);
+    auto run = [&l](const Row& r) {
+        // A block to free, taken at PASSIVE_LEVEL.
+        PVOID block = nullptr;
+        switch (r.call) {
+        case Call::FreeNonPaged: block = ExAllocateFromNPagedLookasideList(&l.nonpaged); break;
+        case Call::FreePaged: block = ExAllocateFromPagedLookasideList(&l.paged); break;
+        case Call::FreeEx: block = ExAllocateFromLookasideListEx(&l.ex_nonpaged); break;
+        case Call::FreeExPaged: block = ExAllocateFromLookasideListEx(&l.ex_paged); break;
+        default: break;
+        }
+        PVOID freed = r.misaligned ? static_cast<PUCHAR>(block) + 8 : block;
+        KIRQL old = PASSIVE_LEVEL;
+        if (r.irql != PASSIVE_LEVEL) KeRaiseIrql(r.irql, &old);
+        PVOID taken = nullptr;
+        switch (r.call) {
+        case Call::AllocNonPaged: taken = ExAllocateFromNPagedLookasideList(&l.nonpaged); break;
+        case Call::FreeNonPaged: ExFreeToNPagedLookasideList(&l.nonpaged, freed); break;
+        case Call::AllocPaged: taken = ExAllocateFromPagedLookasideList(&l.paged); break;
+        case Call::FreePaged: ExFreeToPagedLookasideList(&l.paged, freed); break;
+        case Call::AllocEx: taken = ExAllocateFromLookasideListEx(&l.ex_nonpaged); break;
+        case Call::FreeEx: ExFreeToLookasideListEx(&l.ex_nonpaged, freed); break;
+        case Call::AllocExPaged: taken = ExAllocateFromLookasideListEx(&l.ex_paged); break;
+        case Call::FreeExPaged: ExFreeToLookasideListEx(&l.ex_paged, freed); break;
+        }
+        if (r.irql != PASSIVE_LEVEL) KeLowerIrql(old);
+        return taken;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.stop != nullptr) {
+            EXPECT_DEATH(run(r), r.stop);
+            continue;
+        }
+        PVOID taken = run(r);
+        if (taken == nullptr) continue;
+        switch (r.call) {
+        case Call::AllocNonPaged: ExFreeToNPagedLookasideList(&l.nonpaged, taken); break;
+        case Call::AllocPaged: ExFreeToPagedLookasideList(&l.paged, taken); break;
+        case Call::AllocEx: ExFreeToLookasideListEx(&l.ex_nonpaged, taken); break;
+        default: ExFreeToLookasideListEx(&l.ex_paged, taken); break;
+        }
+    }
+    ExDeleteNPagedLookasideList(&l.nonpaged);
+    ExDeletePagedLookasideList(&l.paged);
+    ExDeleteLookasideListEx(&l.ex_nonpaged);
+    ExDeleteLookasideListEx(&l.ex_paged);
+    EXPECT_EQ(Live(), 0u);
+}
+
+// A free past the depth goes to the routine the list was given, an Ex list's with the list.
+TEST_F(Lookaside, FreesBeyondTheDepthGoToTheCallersRoutine)
+{
+    for (const bool ex : {false, true}) {
+        SCOPED_TRACE(ex ? "Ex list" : "non-paged list");
+        g_log = {};
+        NPAGED_LOOKASIDE_LIST classic;
+        LOOKASIDE_LIST_EX list_ex;
+        if (ex)
+            ASSERT_EQ(ExInitializeLookasideListEx(&list_ex, LoggingAllocateEx, LoggingFreeEx, NonPagedPoolNx, 0, 32,
+                                                  kTag, 0),
+                      STATUS_SUCCESS);
+        else
+            ExInitializeNPagedLookasideList(&classic, LoggingAllocate, LoggingFree, 0, 32, kTag, 0);
+        std::vector<PVOID> blocks;
+        for (ULONG i = 0; i < kMinimumDepth + 2; i++)
+            blocks.push_back(ex ? ExAllocateFromLookasideListEx(&list_ex) : ExAllocateFromNPagedLookasideList(&classic));
+        EXPECT_EQ(g_log.allocations, static_cast<int>(kMinimumDepth + 2));
+        for (PVOID b : blocks) {
+            if (ex)
+                ExFreeToLookasideListEx(&list_ex, b);
+            else
+                ExFreeToNPagedLookasideList(&classic, b);
+        }
+        EXPECT_EQ(g_log.frees, 2);
+        EXPECT_EQ(g_log.list, ex ? &list_ex : nullptr);
+        EXPECT_EQ(Live(), kMinimumDepth);
+        if (ex)
+            ExDeleteLookasideListEx(&list_ex);
+        else
+            ExDeleteNPagedLookasideList(&classic);
+        EXPECT_EQ(g_log.frees, static_cast<int>(kMinimumDepth + 2));
+        EXPECT_EQ(Live(), 0u);
+    }
+}
+
 TEST_F(Lookaside, RaiseOnFailureWithoutAHandlerStopsTheMachine)
 {
     NPAGED_LOOKASIDE_LIST list;
