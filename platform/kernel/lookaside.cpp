@@ -47,9 +47,6 @@ constexpr ULONGLONG kDepthMask = 0xffff;
 constexpr ULONGLONG kSequenceOne = 0x10000;
 constexpr ULONGLONG kLockBit = 1;
 
-// The list's lock: bit 0 of the header's first-entry word. Nothing is called while it
-// is held, so it cannot deadlock and serves at any IRQL. The release stores the new
-// first entry, so a pop or push writes that word once.
 // The wait for a held cache lock, out of the way of the uncontended take.
 [[gnu::cold, gnu::noinline]] void WaitForCache(SLIST_HEADER& h)
 {
@@ -66,6 +63,9 @@ constexpr ULONGLONG kLockBit = 1;
     } while (__atomic_fetch_or(&h.Region, kLockBit, __ATOMIC_ACQUIRE) & kLockBit);
 }
 
+// The list's lock: bit 0 of the header's first-entry word. Nothing is called while it
+// is held, so it cannot deadlock and serves at any IRQL. The release stores the new
+// first entry, so a pop or push writes that word once.
 class CacheLock {
 public:
     explicit CacheLock(SLIST_HEADER& h) : h_(h)
