@@ -513,21 +513,26 @@ void SimAdapter::State::QueueDcbUpdate(ULONG port, ULONG feature_index, UCHAR ki
     v.changed = false;
     dcbx[port].counters.updates_sent++;
     pending_messages.push_back(std::move(msg));
+    messages_pending.store(true, std::memory_order_release);
 }
 
 void SimAdapter::State::QueueFirmwareMessage(const uint8_t* message, size_t length)
 {
     pending_messages.emplace_back(message, message + length);
+    messages_pending.store(true, std::memory_order_release);
 }
 
 void SimAdapter::State::DeliverFirmwareMessages()
 {
+    // Most calls (one per frame received) find nothing queued: no lock for that.
+    if (!messages_pending.load(std::memory_order_acquire)) return;
     std::vector<std::vector<uint8_t>> messages;
     SimAdapter::FirmwareMessageSink sink;
     {
         AdapterLock lk(mu);
         if (pending_messages.empty()) return;
         messages.swap(pending_messages);
+        messages_pending.store(false, std::memory_order_relaxed);
         sink = message_sink;
     }
     if (!sink) return;

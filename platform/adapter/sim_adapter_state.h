@@ -539,6 +539,9 @@ struct SimAdapter::State {
     std::map<ULONG, ULONG> egress_dcb_priority;
     SimAdapter::FirmwareMessageSink message_sink;
     std::vector<std::vector<uint8_t>> pending_messages;
+    // Whether `pending_messages` holds any: set beside it under `mu`, read without it by
+    // the per-frame look after a receive, which most frames leave with nothing to hand on.
+    std::atomic<bool> messages_pending{false};
     int DcbCommand(uint8_t* cmd, ULONG length, void* reply);
     // The factory views of a port (LOCAL and OPER alike, no PEER).
     void DcbDefaults(ULONG port);

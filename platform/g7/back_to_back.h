@@ -403,20 +403,33 @@ public:
                 static_cast<uint16_t>(tag.TagHeader.VlanId | (tag.TagHeader.UserPriority << 13));
             NDIS_RSC_NBL_INFO rsc;
             rsc.Value = NET_BUFFER_LIST_INFO(nbl, TcpRecvSegCoalesceInfo);
-            // Scratch kept across calls (under the lock): a received frame costs no
-            // allocation once they have grown.
-            const size_t frames = NdisReceivedFramesInto(nbl, &frames_scratch_);
-            for (size_t f = 0; f < frames; f++) {
-                const std::vector<uint8_t>& frame = frames_scratch_[f];
+            auto match = [&](const uint8_t* frame, size_t length) {
                 std::string& key = key_scratch_;
-                NormalizeInto(frame.data(), frame.size(), tci, &key);
+                NormalizeInto(frame, length, tci, &key);
                 if (rsc.Info.CoalescedSegCount > 1) {
                     totals_.coalesced_lists++;
                     MatchCoalesced(key, rsc.Info.CoalescedSegCount);
                 } else {
                     MatchExact(key);
                 }
+            };
+            // A frame in one buffer (as a receive queue's usually is) is read where it
+            // lies; one over several is gathered first.
+            bool whole = true;
+            for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); whole && nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb))
+                whole = InOneBuffer(nb) != nullptr || NET_BUFFER_DATA_LENGTH(nb) == 0;
+            if (whole) {
+                for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb)) {
+                    const ULONG length = NET_BUFFER_DATA_LENGTH(nb);
+                    static const uint8_t kNone = 0;
+                    match(length == 0 ? &kNone : InOneBuffer(nb), length);
+                }
+                continue;
             }
+            // Scratch kept across calls (under the lock): a received frame costs no
+            // allocation once they have grown.
+            const size_t frames = NdisReceivedFramesInto(nbl, &frames_scratch_);
+            for (size_t f = 0; f < frames; f++) match(frames_scratch_[f].data(), frames_scratch_[f].size());
         }
     }
 
@@ -492,6 +505,21 @@ private:
         Node node = std::move(spares->back());
         spares->pop_back();
         return node;
+    }
+
+    // A net buffer's data when it lies whole within its current MDL, else null.
+    static const uint8_t* InOneBuffer(PNET_BUFFER nb)
+    {
+        PMDL mdl = NET_BUFFER_CURRENT_MDL(nb);
+        const ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
+        const ULONG length = NET_BUFFER_DATA_LENGTH(nb);
+        if (mdl == nullptr || length == 0 || offset >= mdl->ByteCount || mdl->ByteCount - offset < length)
+            return nullptr;
+        // Read as NdisReceivedFrames reads it: the MDL is the miniport's and stays as it is.
+        const void* va = (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+                             ? mdl->MappedSystemVa
+                             : MmGetMdlVirtualAddress(mdl);
+        return va == nullptr ? nullptr : static_cast<const uint8_t*>(va) + offset;
     }
 
     // The frame without its 802.1Q tag, behind the tag's two bytes (from the frame, else
@@ -677,6 +705,10 @@ struct PacedList {
     size_t tcp_seq_offset = 0;
     size_t tcp_checksum_offset = 0;
     uint32_t tcp_advance = 0;
+    // The headers of each frame, the only bytes a sending changes (the IPv4 id and
+    // checksum, the IPv6 flow label, the TCP sequence and checksum): a list sent again
+    // has only these laid out anew. 0: every byte.
+    size_t header_bytes = 0;
 };
 
 // What a frame costs on the link beyond its bytes: preamble, start delimiter, frame
@@ -713,6 +745,7 @@ inline PacedList MakePacedList(const FrameFields& flow, const SendOffloads& offl
         list.nbs.push_back(std::move(nb));
     }
     list.info = SendInfoFor(flow, offloads);
+    list.header_bytes = headers;
     if (flow.l4 == kIpProtoTcp) {
         const FrameOffsets at = OffsetsOf(flow);
         list.tcp_seq_offset = at.inner_l4 + 4;
@@ -920,7 +953,7 @@ inline PacedSendResult SendPaced(BackToBack& pair, ReceiveCheck* check, const st
                 if (check != nullptr && in_flight + burst_frames != 0 &&
                     in_flight + burst_frames + p.wire_frames > options.frame_window)
                     break;
-                PNET_BUFFER_LIST nbl = factory.Build(p.nbs);
+                PNET_BUFFER_LIST nbl = factory.BuildAgain(p.nbs, p.header_bytes);
                 list_of[nbl] = index;
                 ApplySendInfo(nbl, p.info);
                 if (const uint64_t round = r.lists_sent / lists.size(); round != 0) {

@@ -99,6 +99,12 @@ public:
     // field zero. A list Released before with the same shapes is reused without
     // allocating.
     PNET_BUFFER_LIST Build(const std::vector<Nb>& nbs);
+    // The same for a sender that sends the very same frames again and again (the same
+    // `nbs`, unchanged since) and changes only their first `prefix` bytes between
+    // sendings, as a stack resending from its own buffers does: a list Released before
+    // from these frames has only that prefix of each frame laid out afresh, besides
+    // every record; its other bytes are the ones it carried. 0 lays out every byte.
+    PNET_BUFFER_LIST BuildAgain(const std::vector<Nb>& nbs, size_t prefix);
     // Gives a list this factory built back for reuse (its Next is ignored). Releasing
     // one a miniport still holds (sent, not completed) bug-checks.
     void Release(PNET_BUFFER_LIST nbl);

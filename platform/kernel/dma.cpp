@@ -113,7 +113,9 @@ struct RememberedTranslation {
     size_t length = 0;
     uint8_t* va = nullptr;
 };
-constexpr size_t kRemembered = 64;  // a ring of 64 KiB and the buffers beside it fit
+// A ring of 64 KiB, the buffers beside it, and a receive queue's free list of a thousand
+// buffers the adapter writes into one after the other, each on a page of its own.
+constexpr size_t kRemembered = 1024;
 thread_local RememberedTranslation t_remembered[kRemembered] __attribute__((tls_model("initial-exec")));
 
 struct DmaBook {

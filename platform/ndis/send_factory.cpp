@@ -59,6 +59,8 @@ struct FactoryEntry {
         std::vector<ULONG> lengths;  // each MDL's, the first counting the unused bytes
     };
     std::vector<Buffer> buffers;
+    // The frames last laid out whole (BuildAgain), else null.
+    const std::vector<SendNblFactory::Nb>* carries = nullptr;
 };
 
 struct SendNblFactory::Impl {
@@ -69,7 +71,9 @@ struct SendNblFactory::Impl {
     std::vector<ULONG> scratch_lengths;
 
     FactoryEntry* Make(const std::vector<Nb>& nbs);
-    static void Fill(FactoryEntry* e, const std::vector<Nb>& nbs);
+    // Lays out `nbs` in `e`, each frame's bytes from `from` on (0: all of them).
+    static void Fill(FactoryEntry* e, const std::vector<Nb>& nbs, size_t from = 0);
+    PNET_BUFFER_LIST Build(const std::vector<Nb>& nbs, size_t prefix);
 };
 
 namespace {
@@ -122,9 +126,10 @@ FactoryEntry* SendNblFactory::Impl::Make(const std::vector<Nb>& nbs)
     return e;
 }
 
-// Lays the frames and the records out afresh: whatever a miniport changed in them
-// last time (advanced offsets, info slots, reserved areas) is gone.
-void SendNblFactory::Impl::Fill(FactoryEntry* e, const std::vector<Nb>& nbs)
+// Lays the records out afresh, and the frames' bytes up to `prefix` (all of them when
+// 0): whatever a miniport changed in the records last time (advanced offsets, info
+// slots, reserved areas) is gone.
+void SendNblFactory::Impl::Fill(FactoryEntry* e, const std::vector<Nb>& nbs, size_t prefix)
 {
     PNET_BUFFER_LIST nbl = e->nbl;
     memset(nbl, 0, sizeof(NET_BUFFER_LIST));
@@ -132,7 +137,8 @@ void SendNblFactory::Impl::Fill(FactoryEntry* e, const std::vector<Nb>& nbs)
         FactoryEntry::Buffer& b = e->buffers[i];
         PUCHAR va = b.first_byte;
         memset(va, 0, b.leading_unused);
-        memcpy(va + b.leading_unused, nbs[i].frame.data(), nbs[i].frame.size());
+        const size_t size = nbs[i].frame.size();
+        memcpy(va + b.leading_unused, nbs[i].frame.data(), prefix != 0 && prefix < size ? prefix : size);
         PMDL previous = nullptr;
         for (size_t m = 0; m < b.mdls.size(); m++) {
             PMDL mdl = b.mdls[m];
@@ -171,21 +177,39 @@ SendNblFactory::~SendNblFactory()
     }
 }
 
-PNET_BUFFER_LIST SendNblFactory::Build(const std::vector<Nb>& nbs)
+PNET_BUFFER_LIST SendNblFactory::Build(const std::vector<Nb>& nbs) { return impl_->Build(nbs, 0); }
+
+PNET_BUFFER_LIST SendNblFactory::BuildAgain(const std::vector<Nb>& nbs, size_t prefix)
+{
+    return impl_->Build(nbs, prefix);
+}
+
+PNET_BUFFER_LIST SendNblFactory::Impl::Build(const std::vector<Nb>& nbs, size_t prefix)
 {
     if (nbs.empty()) BugCheck(kPlatformMisuse, "SendNblFactory::Build: a list needs a net buffer");
-    Impl& s = *impl_;
-    std::lock_guard<std::mutex> lk(s.mu);
-    ShapeOf(nbs, &s.scratch_shape, &s.scratch_lengths);
+    std::lock_guard<std::mutex> lk(mu);
+    ShapeOf(nbs, &scratch_shape, &scratch_lengths);
     FactoryEntry* e = nullptr;
-    auto it = s.free_by_shape.find(s.scratch_shape);
-    if (it != s.free_by_shape.end() && !it->second.empty()) {
-        e = it->second.back();
-        it->second.pop_back();
+    auto it = free_by_shape.find(scratch_shape);
+    if (it != free_by_shape.end() && !it->second.empty()) {
+        std::vector<FactoryEntry*>& free = it->second;
+        // A list that carries these very frames needs only their prefix anew.
+        size_t pick = free.size() - 1;
+        if (prefix != 0)
+            for (size_t i = free.size(); i-- != 0;)
+                if (free[i]->carries == &nbs) {
+                    pick = i;
+                    break;
+                }
+        e = free[pick];
+        free[pick] = free.back();
+        free.pop_back();
     } else {
-        e = s.Make(nbs);
+        e = Make(nbs);
     }
-    Impl::Fill(e, nbs);
+    const bool same = prefix != 0 && e->carries == &nbs;
+    Fill(e, nbs, same ? prefix : 0);
+    e->carries = prefix != 0 ? &nbs : nullptr;
     return e->nbl;
 }
 

@@ -279,6 +279,63 @@ TEST_F(NdisSendPathTest, AReleasedShapeIsBuiltAgainWithoutAllocatingAndAsNew)
     EXPECT_GT(PoolAllocationsSoFar(machine), before);
 }
 
+TEST_F(NdisSendPathTest, AListBuiltAgainFromItsOwnFramesRenewsOnlyTheirHeaders)
+{
+    g7::MachineScope scope(machine);
+    constexpr size_t kHeaders = 54;
+    constexpr size_t kPayloadByte = 1000, kHeaderByte = 20;  // the second within the first MDL's 14 + 40
+    auto byte_at = [](PNET_BUFFER nb, size_t offset) -> uint8_t* {
+        size_t at = offset + NET_BUFFER_CURRENT_MDL_OFFSET(nb);
+        for (PMDL mdl = NET_BUFFER_CURRENT_MDL(nb); mdl != nullptr; at -= mdl->ByteCount, mdl = mdl->Next)
+            if (at < mdl->ByteCount) return static_cast<uint8_t*>(MmGetMdlVirtualAddress(mdl)) + at;
+        return nullptr;
+    };
+    const struct {
+        const char* name;
+        bool same_frames;  // built again from the frames the list carries
+        size_t prefix;
+        bool payload_kept;
+    } cases[] = {
+        {"the same frames: only the headers are laid out", true, kHeaders, true},
+        {"other frames of the shape: every byte", false, kHeaders, false},
+        {"no prefix: every byte", true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g7::SendNblFactory factory;
+        const std::vector<g7::SendNblFactory::Nb> frames = {{SendFrame(1500), {14, 40}, 2, 0},
+                                                            {SendFrame(600), {}, 0, 0}};
+        const std::vector<g7::SendNblFactory::Nb> others = {{SendFrame(1500, 9), {14, 40}, 2, 0},
+                                                            {SendFrame(600, 9), {}, 0, 0}};
+        PNET_BUFFER_LIST first = factory.BuildAgain(frames, kHeaders);
+        PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(first);
+        ASSERT_EQ(g7::SendNblFactory::Bytes(nb), frames[0].frame);
+        // The sender changes a header and a payload byte in place, the miniport a record.
+        *byte_at(nb, kHeaderByte) ^= 0xff;
+        *byte_at(nb, kPayloadByte) ^= 0xff;
+        NET_BUFFER_LIST_MINIPORT_RESERVED(first)[0] = first;
+        factory.Release(first);
+
+        const std::vector<g7::SendNblFactory::Nb>& next = c.same_frames ? frames : others;
+        PNET_BUFFER_LIST again = factory.BuildAgain(next, c.prefix);
+        ASSERT_EQ(again, first) << "the released list of the shape serves";
+        EXPECT_EQ(NET_BUFFER_LIST_MINIPORT_RESERVED(again)[0], nullptr);
+        std::vector<uint8_t> expected = next[0].frame;
+        if (c.payload_kept) expected[kPayloadByte] ^= 0xff;
+        EXPECT_EQ(g7::SendNblFactory::Bytes(NET_BUFFER_LIST_FIRST_NB(again)), expected);
+        EXPECT_EQ(g7::SendNblFactory::Bytes(NET_BUFFER_NEXT_NB(NET_BUFFER_LIST_FIRST_NB(again))), next[1].frame);
+        factory.Release(again);
+        // A plain Build in between forgets what the list carried.
+        if (c.same_frames && c.prefix != 0) {
+            PNET_BUFFER_LIST plain = factory.Build(others);
+            factory.Release(plain);
+            PNET_BUFFER_LIST third = factory.BuildAgain(frames, kHeaders);
+            EXPECT_EQ(g7::SendNblFactory::Bytes(NET_BUFFER_LIST_FIRST_NB(third)), frames[0].frame);
+            factory.Release(third);
+        }
+    }
+}
+
 // --- Copies between net buffers.
 
 TEST_F(NdisSendPathTest, CopiesCrossMdlsAndStopAtEitherEnd)
