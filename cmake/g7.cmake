@@ -135,14 +135,17 @@ function(g7_unity_sources name size out)
 endfunction()
 
 # g7_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [SHARDS <n>]
-#             [UNITY <files per batch>])
+#             [UNITY <files per batch>] [LONG <Suite.Case>...])
 # One executable per test file group. It runs as a few CTest tests, each one process
 # running a share of the program's cases (GoogleTest sharding): a process start costs
 # a sanitizer run more than most cases do, and a case still gets a fresh machine
 # from its fixture. SHARDS defaults to one per six source files, at most eight.
+# A case that takes many times longer than the rest (LONG) runs as a CTest test of its
+# own, <name>.<Suite.Case>, which CTest starts first (COST): otherwise the shard that
+# holds it ends the run while the other processors wait.
 # Run one case: <build>/tests/<program> --gtest_filter=Suite.Case
 function(g7_add_test name)
-  cmake_parse_arguments(T "" "SHARDS;UNITY" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS;UNITY" "LABELS;SOURCES;LIBS;LONG" ${ARGN})
   foreach(label IN LISTS T_LABELS)
     if(NOT label IN_LIST G7_TEST_LABELS)
       message(FATAL_ERROR "test ${name}: unknown label '${label}'")
@@ -171,12 +174,21 @@ function(g7_add_test name)
       set(shards 8)
     endif()
   endif()
+  set(shard_environment "")
+  if(T_LONG)
+    foreach(case IN LISTS T_LONG)
+      add_test(NAME ${name}.${case} COMMAND ${name} --gtest_filter=${case})
+      set_tests_properties(${name}.${case} PROPERTIES LABELS "${T_LABELS}" COST 1000)
+    endforeach()
+    list(JOIN T_LONG ":" long_cases)
+    set(shard_environment "GTEST_FILTER=-${long_cases}")
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     set(test ${name}.${index})
     add_test(NAME ${test} COMMAND ${name})
     set_tests_properties(${test} PROPERTIES LABELS "${T_LABELS}"
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};${shard_environment}")
   endforeach()
 endfunction()
 

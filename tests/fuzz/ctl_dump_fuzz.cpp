@@ -79,8 +79,12 @@ private:
         if (length == kBufferSize - 2) {
             EXPECT_EQ(std::string(b->data() + length - 33, 33), kMark);
         }
-        for (size_t i = length; i < b->size(); i++)
-            if ((*b)[i] != 0) {
+        // Through a plain pointer: the harness builds unoptimised, where each element
+        // access through the optional and the vector is a call, and the buffer is 10 MB.
+        const char* const text = b->data();
+        const size_t size = b->size();
+        for (size_t i = length; i < size; i++)
+            if (text[i] != 0) {
                 ADD_FAILURE() << "kind " << kind << " selector " << selector << ": byte " << i << " after the text";
                 break;
             }
