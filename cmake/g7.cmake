@@ -9,9 +9,20 @@ string(REPLACE "-DNDEBUG" "" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}
 # Pool tags are four-letter character literals (multi-character constants).
 add_compile_options(-Wall -Wextra -Werror -Wno-multichar -fno-strict-aliasing)
 
+# The AddressSanitizer build can carry libFuzzer's coverage, so that the fuzz targets
+# build in the same tree as the tests (scripts/fuzz.sh): no fourth build of the
+# platform and the drivers. It is optimised (-O1, as the asan preset has it): unoptimised
+# code under AddressSanitizer runs the tests three to five times slower, more than the
+# coverage costs. The test programs go without it (G7_TEST_COMPILE_OPTIONS); the fuzz
+# targets' own files and the test peers, which two of them fuzz, keep it
+# (G7_FUZZ_COMPILE_OPTIONS).
+option(G7_FUZZ_COVERAGE "In the address build: libFuzzer's coverage everywhere, fuzz targets as libFuzzer programs" OFF)
 if(G7_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(G7_FUZZ_COVERAGE)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 elseif(G7_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -59,6 +70,10 @@ option(G7_EXTERNAL_TESTS "Build and register the tests labelled 'external'" ON)
 # build without optimisation and with line tables only (enough for the
 # sanitizers' stack traces and for gdb's breakpoints by line).
 set(G7_TEST_COMPILE_OPTIONS -O0 -g1)
+set(G7_FUZZ_COMPILE_OPTIONS ${G7_TEST_COMPILE_OPTIONS})
+if(G7_SANITIZE STREQUAL "address" AND G7_FUZZ_COVERAGE)
+  list(APPEND G7_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 
 # What almost every test file includes (GoogleTest, the standard headers, the platform's
 # machine and its checks) is parsed once per build, into a precompiled header, instead
