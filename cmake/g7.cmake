@@ -16,7 +16,7 @@ add_compile_options(-Wall -Wextra -Werror -Wno-multichar -fno-strict-aliasing)
 # coverage costs. The test programs go without it (G7_TEST_COMPILE_OPTIONS); the fuzz
 # targets' own files and the test peers, which two of them fuzz, keep it
 # (G7_FUZZ_COMPILE_OPTIONS).
-option(G7_FUZZ_COVERAGE "In the address build: libFuzzer's coverage everywhere, fuzz targets as libFuzzer programs" OFF)
+option(G7_FUZZ_COVERAGE "In the address build: libFuzzer's coverage in the code under test, the fuzz targets as libFuzzer programs" OFF)
 if(G7_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
