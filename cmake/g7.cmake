@@ -9,9 +9,20 @@ string(REPLACE "-DNDEBUG" "" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}
 # Pool tags are four-letter character literals (multi-character constants).
 add_compile_options(-Wall -Wextra -Werror -Wno-multichar -fno-strict-aliasing)
 
+# The AddressSanitizer build can carry libFuzzer's coverage, so that the fuzz targets
+# build in the same tree as the tests (scripts/fuzz.sh): no fourth build of the
+# platform and the drivers. It is optimised (-O1, as the asan preset has it): unoptimised
+# code under AddressSanitizer runs the tests three to five times slower, more than the
+# coverage costs. The test programs go without it (G7_TEST_COMPILE_OPTIONS); the fuzz
+# targets' own files and the test peers, which two of them fuzz, keep it
+# (G7_FUZZ_COMPILE_OPTIONS).
+option(G7_FUZZ_COVERAGE "In the address build: libFuzzer's coverage in the code under test, the fuzz targets as libFuzzer programs" OFF)
 if(G7_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(G7_FUZZ_COVERAGE)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 elseif(G7_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -59,6 +70,10 @@ option(G7_EXTERNAL_TESTS "Build and register the tests labelled 'external'" ON)
 # build without optimisation and with line tables only (enough for the
 # sanitizers' stack traces and for gdb's breakpoints by line).
 set(G7_TEST_COMPILE_OPTIONS -O0 -g1)
+set(G7_FUZZ_COMPILE_OPTIONS ${G7_TEST_COMPILE_OPTIONS})
+if(G7_SANITIZE STREQUAL "address" AND G7_FUZZ_COVERAGE)
+  list(APPEND G7_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 
 # What almost every test file includes (GoogleTest, the standard headers, the platform's
 # machine and its checks) is parsed once per build, into a precompiled header, instead
@@ -135,14 +150,17 @@ function(g7_unity_sources name size out)
 endfunction()
 
 # g7_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [SHARDS <n>]
-#             [UNITY <files per batch>])
+#             [UNITY <files per batch>] [LONG <Suite.Case>...])
 # One executable per test file group. It runs as a few CTest tests, each one process
 # running a share of the program's cases (GoogleTest sharding): a process start costs
 # a sanitizer run more than most cases do, and a case still gets a fresh machine
 # from its fixture. SHARDS defaults to one per six source files, at most eight.
+# A case that takes many times longer than the rest (LONG) runs as a CTest test of its
+# own, <name>.<Suite.Case>, which CTest starts first (COST): otherwise the shard that
+# holds it ends the run while the other processors wait.
 # Run one case: <build>/tests/<program> --gtest_filter=Suite.Case
 function(g7_add_test name)
-  cmake_parse_arguments(T "" "SHARDS;UNITY" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS;UNITY" "LABELS;SOURCES;LIBS;LONG" ${ARGN})
   foreach(label IN LISTS T_LABELS)
     if(NOT label IN_LIST G7_TEST_LABELS)
       message(FATAL_ERROR "test ${name}: unknown label '${label}'")
@@ -171,12 +189,21 @@ function(g7_add_test name)
       set(shards 8)
     endif()
   endif()
+  set(shard_environment "")
+  if(T_LONG)
+    foreach(case IN LISTS T_LONG)
+      add_test(NAME ${name}.${case} COMMAND ${name} --gtest_filter=${case})
+      set_tests_properties(${name}.${case} PROPERTIES LABELS "${T_LABELS}" COST 1000)
+    endforeach()
+    list(JOIN T_LONG ":" long_cases)
+    set(shard_environment "GTEST_FILTER=-${long_cases}")
+  endif()
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     set(test ${name}.${index})
     add_test(NAME ${test} COMMAND ${name})
     set_tests_properties(${test} PROPERTIES LABELS "${T_LABELS}"
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};${shard_environment}")
   endforeach()
 endfunction()
 

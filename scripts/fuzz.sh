@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset (clang with libFuzzer, AddressSanitizer and UBSan; only what
-# the fuzz targets need) and runs each fuzz target from its seed corpus for a bounded
-# time, two at a time. Without a time, the targets share a budget of wall time
+# Builds the fuzz targets in the asan preset's tree (clang with AddressSanitizer and
+# UBSan, and libFuzzer's coverage in every file, so CI's asan phase has already built
+# them; G7_FUZZ_PRESET=fuzz builds them in a tree of their own, only what they need) and
+# runs each fuzz target from its seed corpus for a bounded time, two at a time. Without a time, the targets share a budget of wall time
 # (G7_FUZZ_BUDGET seconds, 200 by default): each gets its part, at least 10 and at most
 # 40 seconds, so CI's fuzz phase stays bounded as targets are added. A finding (a crash,
 # a sanitizer report, a failed check, a leak) fails the run; the input is left in
@@ -37,9 +38,11 @@ fi
 # of 5 GB: there, each preset's build would evict what another's cached.
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 cd "$top"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "${targets[@]}" -- -j "$jobs"
+preset="${G7_FUZZ_PRESET:-asan}"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target "${targets[@]}" -- -j "$jobs"
 
+programs="$top/build/$preset/tests/fuzz"
 out="$top/build/fuzz"
 mkdir -p "$out/findings" "$out/logs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -48,7 +51,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 run() {
   local target="$1"
   mkdir -p "$out/corpus/$target"
-  "$out/tests/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+  "$programs/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$target-" "$out/corpus/$target" "$top/tests/fuzz/corpus/$target" \
     >"$out/logs/$target.log" 2>&1
 }

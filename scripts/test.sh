@@ -13,6 +13,9 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 jobs=$(nproc)
+# As many compiles at a time as processors (ninja's own default is two more): on a
+# machine shared with others, or pinned to a few cores, a phase uses what it was given.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 phases=()
 times=()
 failed_preset=""

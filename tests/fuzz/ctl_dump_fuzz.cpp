@@ -10,6 +10,7 @@
 // 3 a completion-queue context, 4 a queue context, 5 an RQT entry) then 16 bytes: the
 // dump request as the bus hands it, or two little-endian words (queue id; RQT base and
 // index) and padding.
+#include <algorithm>
 #include <cstring>
 
 #include "ctl/hw_context.h"
@@ -79,11 +80,20 @@ private:
         if (length == kBufferSize - 2) {
             EXPECT_EQ(std::string(b->data() + length - 33, 33), kMark);
         }
-        for (size_t i = length; i < b->size(); i++)
-            if ((*b)[i] != 0) {
-                ADD_FAILURE() << "kind " << kind << " selector " << selector << ": byte " << i << " after the text";
-                break;
-            }
+        // A block at a time against zeros, the byte only once a block differs: the
+        // buffer is 10 MB, and byte by byte the unoptimised harness would make a call
+        // per element access, and the fuzzer's coverage a call per comparison.
+        static const char kZeros[4096] = {};
+        const char* const text = b->data();
+        const size_t size = b->size();
+        for (size_t at = length; at < size; at += sizeof(kZeros)) {
+            const size_t n = std::min(sizeof(kZeros), size - at);
+            if (memcmp(text + at, kZeros, n) == 0) continue;
+            size_t i = at;
+            while (text[i] == 0) i++;
+            ADD_FAILURE() << "kind " << kind << " selector " << selector << ": byte " << i << " after the text";
+            break;
+        }
     }
 
     NicCtx* n_ = nullptr;

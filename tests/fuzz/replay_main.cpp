@@ -1,4 +1,5 @@
-// The entry of a fuzz target outside the fuzz preset: runs every file named, and every
+// The entry of a fuzz target where libFuzzer is not linked (the default and tsan
+// presets; the asan and fuzz presets link it): runs every file named, and every
 // file in every folder named (the seed corpus, findings kept as cases), through the
 // target once, in name order. CTest runs each target over its corpus this way, so the
 // ordinary builds, with their sanitizers, check the corpus too.

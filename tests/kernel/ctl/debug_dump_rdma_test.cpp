@@ -15,7 +15,7 @@ namespace {
 
 using namespace iwarptest;
 
-size_t Count(const std::string& text, const std::string& what)
+size_t CountInRdmaDump(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -89,11 +89,11 @@ TEST_F(RdmaDumpTest, AnOpenConnectionAndItsSnapshotOnceFreed)
 
     // The QP in RTS with its queues, the CQ, the device's regions.
     const std::string qps = Dump(3);
-    EXPECT_EQ(Count(qps, "\n  qp:"), 1u);
+    EXPECT_EQ(CountInRdmaDump(qps, "\n  qp:"), 1u);
     EXPECT_NE(qps.find(" qp_num:" + Hex(qp->qp_num) + " "), std::string::npos);
     EXPECT_NE(qps.find(" state:" + Hex(XRIW_QP_STATE_RTS) + " "), std::string::npos);
     const std::string cqs = Dump(4);
-    EXPECT_EQ(Count(cqs, "\n  cq:"), 1u);
+    EXPECT_EQ(CountInRdmaDump(cqs, "\n  cq:"), 1u);
     EXPECT_EQ(Dump(2).substr(0, 12), "iWARP Memory");
     EXPECT_EQ(Dump(1), "EP History Details");
 
@@ -106,7 +106,7 @@ TEST_F(RdmaDumpTest, AnOpenConnectionAndItsSnapshotOnceFreed)
     ReleaseEndpoints();
     EXPECT_EQ(Dump(0), "EP Details");
     const std::string history = Dump(1);
-    EXPECT_EQ(Count(history, "\n" + address + "\n"), 1u) << history.substr(0, 300);
+    EXPECT_EQ(CountInRdmaDump(history, "\n" + address + "\n"), 1u) << history.substr(0, 300);
     EXPECT_NE(history.find(addresses), std::string::npos);
 }
 
@@ -126,19 +126,19 @@ TEST_F(RdmaDumpTest, QueuePairsShareTheSectionsLevelAndRegionsShowTheirAttribute
     EXPECT_EQ(qpText.substr(0, 10), "QP Details");
     // Every QP at the section's level; its queue writers are called one level deeper
     // and write their heading one deeper still, their lines and rings below that.
-    EXPECT_EQ(Count(qpText, "\n  qp:"), 3u);
-    EXPECT_EQ(Count(qpText, "\n    sq:"), 3u);
-    EXPECT_EQ(Count(qpText, "\n    rq:"), 3u);
-    EXPECT_EQ(Count(qpText, "\n     sq wq ring:"), 3u);
-    EXPECT_EQ(Count(qpText, "\n     rq wq ring:"), 3u);
-    EXPECT_EQ(Count(qpText, "\n   HEX DUMP"), 3u);  // each QP record, after both queues
+    EXPECT_EQ(CountInRdmaDump(qpText, "\n  qp:"), 3u);
+    EXPECT_EQ(CountInRdmaDump(qpText, "\n    sq:"), 3u);
+    EXPECT_EQ(CountInRdmaDump(qpText, "\n    rq:"), 3u);
+    EXPECT_EQ(CountInRdmaDump(qpText, "\n     sq wq ring:"), 3u);
+    EXPECT_EQ(CountInRdmaDump(qpText, "\n     rq wq ring:"), 3u);
+    EXPECT_EQ(CountInRdmaDump(qpText, "\n   HEX DUMP"), 3u);  // each QP record, after both queues
     for (ib_qp* qp : qps) EXPECT_NE(qpText.find(" qp_num:" + Hex(qp->qp_num) + " "), std::string::npos);
     const std::string cqText = Dump(4);
-    EXPECT_EQ(Count(cqText, "\n  cq:"), 1u);
-    EXPECT_EQ(Count(cqText, "\n    swcq ring "), 1u);
-    EXPECT_EQ(Count(cqText, "\n    hwcq ring "), 1u);
+    EXPECT_EQ(CountInRdmaDump(cqText, "\n  cq:"), 1u);
+    EXPECT_EQ(CountInRdmaDump(cqText, "\n    swcq ring "), 1u);
+    EXPECT_EQ(CountInRdmaDump(cqText, "\n    hwcq ring "), 1u);
     const std::string mrText = Dump(2);
-    EXPECT_EQ(Count(mrText, "\nmr:"), 1u);
+    EXPECT_EQ(CountInRdmaDump(mrText, "\nmr:"), 1u);
     EXPECT_NE(mrText.find("\n    lkey:" + Hex(mr->lkey) + " "), std::string::npos);
     EXPECT_EQ(mrText.find("umem:"), std::string::npos);  // a kernel region has no user memory
     EXPECT_NE(mrText.find("\n    pbl_addr:"), std::string::npos);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace iwarptest;
 
-size_t Count(const std::string& text, const std::string& what)
+size_t CountInBothDumps(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -62,24 +62,24 @@ TEST_F(TwoAdapterDumpTest, BothEndsOfAConnectionAndTheirHistories)
     machine().Drain();
 
     const std::string atA = Dump(a_, 0);
-    EXPECT_EQ(Count(atA, "\nep:"), 1u);
+    EXPECT_EQ(CountInBothDumps(atA, "\nep:"), 1u);
     EXPECT_NE(atA.find("    localaddr:10.9.0.1:"), std::string::npos);
     EXPECT_NE(atA.find(" remoteaddr:10.9.0.2:6000\n    state:0x7 "), std::string::npos) << atA.substr(0, 400);
-    EXPECT_EQ(Count(atA, "    cm_id_priv:"), 1u);
-    EXPECT_EQ(Count(atA, "   l2t:"), 1u);
+    EXPECT_EQ(CountInBothDumps(atA, "    cm_id_priv:"), 1u);
+    EXPECT_EQ(CountInBothDumps(atA, "   l2t:"), 1u);
     EXPECT_NE(atA.find("    dest addr:10.9.0.2 "), std::string::npos);
 
     // B: the listener (flag 0x80: no id or L2T shown) and the accepted endpoint.
     const std::string atB = Dump(b_, 0);
-    EXPECT_EQ(Count(atB, "\nep:"), 2u);
-    EXPECT_EQ(Count(atB, " flag:0x80"), 1u);
-    EXPECT_EQ(Count(atB, "    cm_id_priv:"), 1u);
-    EXPECT_EQ(Count(atB, "   l2t:"), 1u);
+    EXPECT_EQ(CountInBothDumps(atB, "\nep:"), 2u);
+    EXPECT_EQ(CountInBothDumps(atB, " flag:0x80"), 1u);
+    EXPECT_EQ(CountInBothDumps(atB, "    cm_id_priv:"), 1u);
+    EXPECT_EQ(CountInBothDumps(atB, "   l2t:"), 1u);
     EXPECT_NE(atB.find(" remoteaddr:10.9.0.1:"), std::string::npos);
     for (CmHost* h : {&a_, &b_}) {
-        EXPECT_EQ(Count(Dump(*h, 3), "\n  qp:"), 1u);
-        EXPECT_EQ(Count(Dump(*h, 4), "\n  cq:"), 1u);
-        EXPECT_EQ(Count(Dump(*h, 2), "\nmr:"), 1u);
+        EXPECT_EQ(CountInBothDumps(Dump(*h, 3), "\n  qp:"), 1u);
+        EXPECT_EQ(CountInBothDumps(Dump(*h, 4), "\n  cq:"), 1u);
+        EXPECT_EQ(CountInBothDumps(Dump(*h, 2), "\nmr:"), 1u);
     }
 
     ASSERT_EQ(rdma_disconnect(active), 0);
@@ -92,10 +92,10 @@ TEST_F(TwoAdapterDumpTest, BothEndsOfAConnectionAndTheirHistories)
     machine().Drain();
     EXPECT_EQ(Dump(a_, 0), "EP Details");
     EXPECT_EQ(Dump(b_, 0), "EP Details");
-    EXPECT_EQ(Count(Dump(a_, 1), "\nep:"), 1u);
+    EXPECT_EQ(CountInBothDumps(Dump(a_, 1), "\nep:"), 1u);
     const std::string historyB = Dump(b_, 1);
-    EXPECT_EQ(Count(historyB, "\nep:"), 2u);
-    EXPECT_EQ(Count(historyB, " flag:0x80"), 1u);
+    EXPECT_EQ(CountInBothDumps(historyB, "\nep:"), 2u);
+    EXPECT_EQ(CountInBothDumps(historyB, " flag:0x80"), 1u);
 }
 
 }  // namespace

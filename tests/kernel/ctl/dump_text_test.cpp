@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string Ptr(const void* p)
+std::string PointerText(const void* p)
 {
     char text[32];
     snprintf(text, sizeof(text), "%016llX", (unsigned long long)(uintptr_t)p);
@@ -120,7 +120,7 @@ TEST_F(DumpTextTest, HundredZeroBytesShowTheHeaderOneRunAndTheShortLastLine)
     uint8_t record[100] = {};
     dump_cursor c = Cursor();
     ASSERT_EQ(hex_dump(record, sizeof(record), &c), STATUS_SUCCESS);
-    EXPECT_EQ(Text(), "  HEX DUMP buffer=" + Ptr(record) + " size=100\n  *\n  0060:  00000000\n");
+    EXPECT_EQ(Text(), "  HEX DUMP buffer=" + PointerText(record) + " size=100\n  *\n  0060:  00000000\n");
 }
 
 TEST_F(DumpTextTest, DataLinesAreGroupedByEightBytesAndEachDumpStartsItsOwnRun)
@@ -134,10 +134,10 @@ TEST_F(DumpTextTest, DataLinesAreGroupedByEightBytesAndEachDumpStartsItsOwnRun)
     ASSERT_EQ(hex_dump(data, sizeof(data), &c), STATUS_SUCCESS);
     ASSERT_EQ(hex_dump(zeros, sizeof(zeros), &c), STATUS_SUCCESS);
     ASSERT_EQ(hex_dump(zeros, sizeof(zeros), &c), STATUS_SUCCESS);
-    const std::string second = "   HEX DUMP buffer=" + Ptr(zeros) +
+    const std::string second = "   HEX DUMP buffer=" + PointerText(zeros) +
                                " size=64\n   *\n   0020:  0000000000000000 ab00000000000000 0000000000000000 "
                                "0000000000000000\n";
-    EXPECT_EQ(Text(), "   HEX DUMP buffer=" + Ptr(data) +
+    EXPECT_EQ(Text(), "   HEX DUMP buffer=" + PointerText(data) +
                           " size=40\n   0000:  0001020304050607 08090a0b0c0d0e0f 1011121314151617 "
                           "18191a1b1c1d1e1f\n   0020:  2021222324252627\n" +
                           second + second);

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace ctltest;
+// Not the connection tests' byte-vector type, should a file compiled with this one bring it in.
+using ctltest::Bytes;
 
 constexpr NTSTATUS kTooShort = (NTSTATUS)NDIS_STATUS_BUFFER_TOO_SHORT;
 

@@ -388,18 +388,22 @@ ULONG FreeListSlots(g7::BackToBack& pair, ULONG qid)
     return q ? q->entries : 0;
 }
 
-// Frames of the long run: a million where the build is optimised and unsanitised; the
-// sanitised and debug builds (several times slower per frame) run a tenth of it, which
-// still turns every receive buffer over many times.
+// Frames of the long run: a million where the build is unsanitised (the driver and the
+// platform optimised; test files build unoptimised in every preset, so __OPTIMIZE__
+// cannot tell). The sanitised builds (several times slower per frame) run 30,000 after the
+// warm-up's 25,000: each of the free list's 1,024 buffers, its ring and its generation
+// bit turn over about 30 times more, the doorbell's batches of 64 about 470 times, and
+// the receiving side's pool must come out exactly as the warm-up left it. A lost buffer
+// or allocation shows at any count; only a leak slower than one buffer in 90 frames,
+// within the free-list check's allowance, needs the optimised build's million.
 // (GCC names a sanitised build with __SANITIZE_*__, clang through __has_feature.)
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define LONG_RUN_SANITISED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(LONG_RUN_SANITISED) || \
-    !defined(__OPTIMIZE__)
-constexpr uint64_t kLongRunFrames = 100000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(LONG_RUN_SANITISED)
+constexpr uint64_t kLongRunFrames = 30000;
 #else
 constexpr uint64_t kLongRunFrames = 1000000;
 #endif
