@@ -266,18 +266,23 @@ inline PVOID AllocateFrom(L& l, Kind kind, PLOOKASIDE_LIST_EX ex_list, const voi
     return entry;
 }
 
-// A block the cache has no room for, to the caller's routine or the pool.
-template <typename L>
-[[gnu::noinline]] void FreeUncached(L& l, Kind kind, PVOID entry, PLOOKASIDE_LIST_EX ex_list, const void* caller)
+// A block out of the cache, to the caller's routine or the pool.
+void GiveBack(PVOID entry, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex, PLOOKASIDE_LIST_EX ex_list,
+              const void* caller)
 {
-    const PFREE_FUNCTION_EX free_ex = kind == Kind::Ex ? l.FreeEx : NULL;
-    const PFREE_FUNCTION free_fn = kind == Kind::Ex ? NULL : l.Free;
     if (free_ex != NULL)
         free_ex(entry, ex_list);
     else if (free_fn != NULL)
         free_fn(entry);
     else
         PoolFree(entry, 0, caller);
+}
+
+// A block the cache has no room for.
+template <typename L>
+[[gnu::noinline]] void FreeUncached(L& l, Kind kind, PVOID entry, PLOOKASIDE_LIST_EX ex_list, const void* caller)
+{
+    GiveBack(entry, kind == Kind::Ex ? NULL : l.Free, kind == Kind::Ex ? l.FreeEx : NULL, ex_list, caller);
 }
 
 template <typename L>
@@ -318,12 +323,7 @@ void FreeCached(L& l, PFREE_FUNCTION free_fn, PFREE_FUNCTION_EX free_ex, PLOOKAS
     }
     while (entry != NULL) {
         PSLIST_ENTRY next = entry->Next;
-        if (free_ex != NULL)
-            free_ex(entry, ex_list);
-        else if (free_fn != NULL)
-            free_fn(entry);
-        else
-            PoolFree(entry, 0, caller);
+        GiveBack(entry, free_fn, free_ex, ex_list, caller);
         entry = next;
     }
 }
