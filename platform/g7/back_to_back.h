@@ -417,12 +417,12 @@ public:
             // lies; one over several is gathered first.
             bool whole = true;
             for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); whole && nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb))
-                whole = InOneBuffer(nb) != nullptr || NET_BUFFER_DATA_LENGTH(nb) == 0;
+                whole = NdisReceivedFrameInPlace(nb) != nullptr || NET_BUFFER_DATA_LENGTH(nb) == 0;
             if (whole) {
                 for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != nullptr; nb = NET_BUFFER_NEXT_NB(nb)) {
                     const ULONG length = NET_BUFFER_DATA_LENGTH(nb);
                     static const uint8_t kNone = 0;
-                    match(length == 0 ? &kNone : InOneBuffer(nb), length);
+                    match(length == 0 ? &kNone : NdisReceivedFrameInPlace(nb), length);
                 }
                 continue;
             }
@@ -505,21 +505,6 @@ private:
         Node node = std::move(spares->back());
         spares->pop_back();
         return node;
-    }
-
-    // A net buffer's data when it lies whole within its current MDL, else null.
-    static const uint8_t* InOneBuffer(PNET_BUFFER nb)
-    {
-        PMDL mdl = NET_BUFFER_CURRENT_MDL(nb);
-        const ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
-        const ULONG length = NET_BUFFER_DATA_LENGTH(nb);
-        if (mdl == nullptr || length == 0 || offset >= mdl->ByteCount || mdl->ByteCount - offset < length)
-            return nullptr;
-        // Read as NdisReceivedFrames reads it: the MDL is the miniport's and stays as it is.
-        const void* va = (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
-                             ? mdl->MappedSystemVa
-                             : MmGetMdlVirtualAddress(mdl);
-        return va == nullptr ? nullptr : static_cast<const uint8_t*>(va) + offset;
     }
 
     // The frame without its 802.1Q tag, behind the tag's two bytes (from the frame, else

@@ -105,5 +105,8 @@ std::vector<std::vector<uint8_t>> NdisReceivedFrames(PNET_BUFFER_LIST nbl);
 // The same into the first entries of `frames` (returned: how many), whose buffers are
 // reused from call to call (a checker's per-frame path); entries beyond stay as they are.
 size_t NdisReceivedFramesInto(PNET_BUFFER_LIST nbl, std::vector<std::vector<uint8_t>>* frames);
+// A received net buffer's used data where it lies, read as those do, when all of it is
+// within its current MDL; else (it spans MDLs, or holds no bytes) null.
+const uint8_t* NdisReceivedFrameInPlace(PNET_BUFFER nb);
 
 }  // namespace g7

@@ -278,6 +278,16 @@ size_t NdisReceivedFramesInto(PNET_BUFFER_LIST nbl, std::vector<std::vector<uint
     return n;
 }
 
+const uint8_t* NdisReceivedFrameInPlace(PNET_BUFFER nb)
+{
+    PMDL mdl = NET_BUFFER_CURRENT_MDL(nb);
+    const ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
+    const ULONG length = NET_BUFFER_DATA_LENGTH(nb);
+    if (mdl == nullptr || length == 0 || offset >= mdl->ByteCount || mdl->ByteCount - offset < length) return nullptr;
+    const UCHAR* va = MappedData(mdl);
+    return va == nullptr ? nullptr : va + offset;
+}
+
 }  // namespace g7
 
 using namespace g7;

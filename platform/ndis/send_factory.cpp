@@ -71,8 +71,8 @@ struct SendNblFactory::Impl {
     std::vector<ULONG> scratch_lengths;
 
     FactoryEntry* Make(const std::vector<Nb>& nbs);
-    // Lays out `nbs` in `e`, each frame's bytes from `from` on (0: all of them).
-    static void Fill(FactoryEntry* e, const std::vector<Nb>& nbs, size_t from = 0);
+    // Lays out `nbs` in `e`, each frame's first `prefix` bytes (0: all of them).
+    static void Fill(FactoryEntry* e, const std::vector<Nb>& nbs, size_t prefix = 0);
     PNET_BUFFER_LIST Build(const std::vector<Nb>& nbs, size_t prefix);
 };
 

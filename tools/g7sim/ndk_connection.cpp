@@ -18,15 +18,6 @@ void IgnoreNotify(PVOID, NTSTATUS) {}
 
 }  // namespace
 
-NDK_SGE NdkSide::Sge(ULONG offset, ULONG length)
-{
-    NDK_SGE s{};
-    s.LogicalAddress = static_cast<NDK_LOGICAL_ADDRESS>(reinterpret_cast<ULONG_PTR>(bytes + offset));
-    s.Length = length;
-    s.MemoryRegionToken = mr->Dispatch->NdkGetLocalTokenFromMr(mr);
-    return s;
-}
-
 NdkPair::NdkPair(g7::BackToBack& pair, Outcome& outcome) : pair_(pair), outcome_(outcome)
 {
     a_.host = &pair.a();

@@ -12,6 +12,7 @@
 #include <ndkpi.h>
 
 #include "g7/back_to_back.h"
+#include "g7/ndk_consumer.h"
 #include "g7/ndk_done.h"
 #include "run_control.h"
 
@@ -35,21 +36,10 @@ struct NdkCalls {
 };
 
 // One machine's consumer: its adapter, PD, CQ, QP and a registered buffer.
-struct NdkSide {
+struct NdkSide : g7::NdkConsumer {
     static constexpr ULONG kPages = 4;
     g7::BackToBackHost* host = nullptr;
-    const char* ip = nullptr;
-    NET_IFINDEX if_index = 0;
-    NDK_ADAPTER* adapter = nullptr;
-    NDK_PD* pd = nullptr;
-    NDK_CQ* cq = nullptr;
-    NDK_QP* qp = nullptr;
-    NDK_MR* mr = nullptr;
-    PUCHAR raw = nullptr;
-    PUCHAR bytes = nullptr;
-    PMDL mdl = nullptr;
     NdkCalls calls;
-    NDK_SGE Sge(ULONG offset, ULONG length);
 };
 
 // The consumers of both machines (A 10.9.0.1, B 10.9.0.2). Calls are made from the

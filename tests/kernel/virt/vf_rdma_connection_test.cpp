@@ -10,6 +10,7 @@
 
 #include <ndkpi.h>
 
+#include "g7/ndk_consumer.h"
 #include "g7/ndk_done.h"
 #include "g7/netio.h"
 #include "g7_rdma_formats.h"
@@ -30,33 +31,14 @@ constexpr ULONG kBytes = kPages * PAGE_SIZE;
 using Done = g7::NdkDone;
 
 // One end's consumer: its machine, interface, NDK objects and a registered buffer.
-struct End {
+struct End : g7::NdkConsumer {
     g7::Machine* machine = nullptr;
-    const char* ip = nullptr;
-    NET_IFINDEX if_index = 0;
-    NDK_ADAPTER* adapter = nullptr;
-    NDK_PD* pd = nullptr;
-    NDK_CQ* cq = nullptr;
-    NDK_QP* qp = nullptr;
-    NDK_MR* mr = nullptr;
     NDK_CONNECTOR* connector = nullptr;
-    PUCHAR raw = nullptr;
-    PUCHAR bytes = nullptr;
-    PMDL mdl = nullptr;
     std::atomic<int> disconnects{0};
     std::atomic<NDK_CONNECTOR*> offered{nullptr};
     static void Disconnected(PVOID ctx) { static_cast<End*>(ctx)->disconnects++; }
     static void Offered(PVOID ctx, NDK_CONNECTOR* cn) { static_cast<End*>(ctx)->offered = cn; }
     static void IgnoreNotify(PVOID, NTSTATUS) {}
-
-    NDK_SGE Sge(ULONG offset, ULONG length) const
-    {
-        NDK_SGE s{};
-        s.LogicalAddress = static_cast<NDK_LOGICAL_ADDRESS>(reinterpret_cast<ULONG_PTR>(bytes + offset));
-        s.Length = length;
-        s.MemoryRegionToken = mr->Dispatch->NdkGetLocalTokenFromMr(mr);
-        return s;
-    }
 };
 
 class VfRdmaTest : public virttest::VfMachineTest {
