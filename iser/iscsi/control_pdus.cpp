@@ -50,16 +50,18 @@ int _send_text_request(iscsi_connection* connection, ULONG itt, ULONG ttt, bool 
         return ISCSI_ERR_NO_MEMORY;
     if (with_text)
         iscsi_pdu_copy_to_sglist(pdu, 0, reinterpret_cast<const UCHAR*>(kSendTargetsAll), length);
+    iscsi_session* session = connection->session;
+    os_lock(__func__, session->submission_lock);
     _put_request(connection, pdu, ISCSI_OP_TEXT_REQ, ISCSI_BHS_FINAL, itt, ttt);
     connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
     _set_word(connection, &connection->text_outstanding, 1);
     const int rv = _send(connection, pdu);
-    if (rv < 0) {
+    if (rv >= 0)
+        ++session->cmd_sn;
+    os_unlock(__func__, session->submission_lock);
+    if (rv < 0)
         _set_word(connection, &connection->text_outstanding, 0);
-        return rv;
-    }
-    ++connection->session->cmd_sn;
-    return 0;
+    return rv < 0 ? rv : 0;
 }
 
 }  // namespace
@@ -90,13 +92,13 @@ int ii_xmt_nop_out(iscsi_connection* connection, int ping, ULONG target_transfer
     // the tag of a command that may still be outstanding.
     const ULONG itt = ping ? iscsi_session_task_tag_alloc(session) : ISCSI_NO_TAG;
     const UCHAR opcode = ping ? ISCSI_OP_NOP_OUT : ISCSI_OP_NOP_OUT | ISCSI_BHS_IMMEDIATE;
+    os_lock(__func__, session->submission_lock);
     _put_request(connection, pdu, opcode, ISCSI_BHS_FINAL, itt, target_transfer_tag);
     const int rv = _send(connection, pdu);
-    if (rv < 0)
-        return rv;
-    if (ping)
+    if (rv >= 0 && ping)
         ++session->cmd_sn;
-    return 0;
+    os_unlock(__func__, session->submission_lock);
+    return rv < 0 ? rv : 0;
 }
 
 int ii_rcv_nop_in(iscsi_pdu* pdu)
@@ -219,6 +221,7 @@ int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
     // A tag of its own, never one a command may still hold.
     const ULONG itt = iscsi_session_task_tag_alloc(session);
     connection->state = ISCSI_CONN_STATE_LOGOUT;
+    os_lock(__func__, session->submission_lock);
     _put_request(connection, pdu, ISCSI_OP_LOGOUT_REQ, static_cast<UCHAR>(ISCSI_BHS_FINAL | (reason & 0x7f)), itt,
                  0);
     if (reason != ISCSI_LOGOUT_CLOSE_SESSION)
@@ -228,10 +231,10 @@ int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
     // logout by it.
     _set_word(connection, &connection->logout_outstanding, 1);
     const int rv = _send(connection, pdu);
-    if (rv < 0)
-        return rv;
-    ++session->cmd_sn;
-    return 0;
+    if (rv >= 0)
+        ++session->cmd_sn;
+    os_unlock(__func__, session->submission_lock);
+    return rv < 0 ? rv : 0;
 }
 
 int ii_rcv_logout_response(iscsi_pdu* pdu)
