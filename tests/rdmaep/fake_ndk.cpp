@@ -789,8 +789,27 @@ void FakeNdk::CompleteReceive(const void* data, ULONG bytes, NTSTATUS status, UL
     qp->rcq->results.push_back({status, bytes, qp->ctx, p.context, type, 0, type_output});
 }
 
-void FakeNdk::NotifySend() { NotifyCq(send_cq); }
-void FakeNdk::NotifyReceive() { NotifyCq(recv_cq); }
+// The CQs are read under the lock their creation sets them under: the endpoint being
+// made anew (a reconnection) may set them meanwhile.
+void FakeNdk::NotifySend()
+{
+    FakeCq* cq;
+    {
+        FakeLock lk(mu);
+        cq = send_cq;
+    }
+    NotifyCq(cq);
+}
+
+void FakeNdk::NotifyReceive()
+{
+    FakeCq* cq;
+    {
+        FakeLock lk(mu);
+        cq = recv_cq;
+    }
+    NotifyCq(cq);
+}
 
 void FakeNdk::PeerDisconnect()
 {
