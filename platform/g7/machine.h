@@ -3,7 +3,10 @@
 // this interface; driver code never sees it.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,6 +132,14 @@ public:
 private:
     Clock& clock_;
 };
+
+// For a run that has stopped moving: writes every live machine's state (its clock,
+// pending DPCs and work, each thread's IRQL, locks and waits, the spin lock it spins on
+// and that lock's owner). Reads what it can without the locks hung threads may hold.
+void ReportMachines(FILE* out);
+// Then where each of their host threads stands, and `also` (named `also_name`) when
+// given: each writes its own stack from a signal.
+void WriteHostStacks(FILE* out, pthread_t also = 0, const char* also_name = nullptr);
 
 // Test settings of the kernel's DPC watchdog values, per processor.
 void SetDpcWatchdogInformation(Machine& machine, int processor, const KDPC_WATCHDOG_INFORMATION& info);

@@ -114,6 +114,23 @@ void Clock::CheckStallLocked(Waiter& w)
              kStallSeconds, who.c_str());
 }
 
+std::string Clock::DescribeLocked()
+{
+    char line[200];
+    const Ticks next = EarliestDeadlineLocked();
+    snprintf(line, sizeof(line), "clock %p: now %.3f s, %d runnable, next deadline %s%.3f s\n", static_cast<void*>(this),
+             static_cast<double>(Now()) / kTicksPerSecond, runnable_, next == kNoDeadline ? "none " : "",
+             next == kNoDeadline ? 0.0 : static_cast<double>(next) / kTicksPerSecond);
+    std::string text = line;
+    for (Waiter* w : waiters_) {
+        if (w->thread == nullptr || w->thread->kind != ThreadKind::External) continue;
+        snprintf(line, sizeof(line), "  blocked: '%s' of '%s'%s\n", w->thread->name.c_str(),
+                 w->thread->machine->config.name.c_str(), w->deadline == kNoDeadline ? ", no deadline" : "");
+        text += line;
+    }
+    return text;
+}
+
 void Clock::SatisfyWaitersLocked()
 {
     for (size_t i = 0; i < waiters_.size();) {

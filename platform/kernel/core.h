@@ -97,6 +97,10 @@ public:
 
     void Stop();
 
+    // For a report on a run that no longer moves: the time, the runnable count, the
+    // next deadline and each blocked thread. Under the lock.
+    std::string DescribeLocked();
+
 private:
     static constexpr int kStallSeconds = 30;
     Ticks RealNow() const;
@@ -165,6 +169,9 @@ struct _KTHREAD {
     // above 63, the DPC thread is woken).
     static constexpr int kMaxOwed = 8;
     bool defers_dpcs = false;
+    // The spin lock this thread waits for, while it does: a report on a hung run names
+    // it and its owner.
+    std::atomic<PKSPIN_LOCK> spinning_on{nullptr};
     uint64_t owed_dpcs = 0;
     int owed_count = 0;
     int owed_order[kMaxOwed] = {};
@@ -275,6 +282,10 @@ struct MachineState {
 
     Processor& processor(int i) { return *processors[static_cast<size_t>(i)]; }
 };
+
+// The machines a report on a hung run looks at (platform/machine/hang_report.cpp).
+void LiveMachineCreated(MachineState& m);
+void LiveMachineGone(MachineState& m);
 
 // The calling thread's record. Read on every kernel call, so it is a thread-local of
 // the initial-exec model (the platform is loaded with the program, never opened

@@ -26,6 +26,7 @@ void SpinLockWait(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR held_by)
     const ULONG_PTR mine = SpinLockOwnerValue(t);
     if (held_by == mine)
         BugCheck(kSpinLockAlreadyOwned, "spin lock %p acquired again by its owner", static_cast<void*>(lock));
+    t->spinning_on.store(lock, std::memory_order_relaxed);
     for (unsigned spins = 0;; spins++) {
         // The host may have more simulated processors than cores: let the owner run. A
         // DPC this thread owes may be what the owner waits for: it goes to its processor.
@@ -38,7 +39,10 @@ void SpinLockWait(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR held_by)
         } else
             YieldProcessor();
         ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        if (__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            t->spinning_on.store(nullptr, std::memory_order_relaxed);
+            return;
+        }
     }
 }
 

@@ -102,6 +102,7 @@ Machine::Machine(MachineConfig config) : state_(std::make_unique<MachineState>()
         }
     }
     PoolMachineCreated(m);
+    LiveMachineCreated(m);
     for (auto& p : m.processors) {
         char name[32];
         snprintf(name, sizeof(name), "dpc-%d", p->index);
@@ -117,6 +118,7 @@ Machine::Machine(MachineConfig config) : state_(std::make_unique<MachineState>()
 Machine::~Machine()
 {
     if (state_ == nullptr) return;
+    LiveMachineGone(*state_);
     if (!state_->shut_down) {
         std::vector<VerifierFinding> findings = Shutdown();
         if (!findings.empty()) {

@@ -253,3 +253,49 @@ TEST(DriverImageTest, FailedDriverEntryReportsItsStatus)
 }
 
 }  // namespace
+
+// A report on a hung run names the thread that spins on a held spin lock and the lock's
+// owner.
+TEST(MachineReportTest, ASpinningThreadIsReportedWithTheLocksOwner)
+{
+    g7::MachineConfig c;
+    c.name = "spinner";
+    c.processors_per_group = {2};
+    g7::Machine m(c);
+    g7::MachineScope s(m);
+    static KSPIN_LOCK lock;
+    static std::atomic<bool> taking{false};
+    KeInitializeSpinLock(&lock);
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID, PVOID, PVOID) {
+            taking = true;
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            KeReleaseSpinLockFromDpcLevel(&lock);
+        },
+        nullptr);
+    KeSetTargetProcessorDpc(&dpc, 1);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    std::string report;
+    for (int tries = 0; tries < 100000 && report.find("spinning on") == std::string::npos; tries++) {
+        if (!taking) {
+            std::this_thread::yield();
+            continue;
+        }
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        g7::ReportMachines(out);
+        fclose(out);
+        report.assign(text, size);
+        free(text);
+    }
+    KeReleaseSpinLock(&lock, old);
+    m.Drain();
+    EXPECT_NE(report.find("machine 'spinner'"), std::string::npos) << report;
+    EXPECT_NE(report.find("'dpc-1' processor 1, DISPATCH_LEVEL"), std::string::npos) << report;
+    EXPECT_NE(report.find("(held by 'test')"), std::string::npos) << "the owner is the test's thread\n" << report;
+}
