@@ -35,9 +35,9 @@ void _ReleaseIfHeld(NvmeNamespaceRecord* ns)
 // The format's record back to idle: nothing held, no namespace named, no step pending.
 void _ClearFormat(NvmeDeviceExtension* extension)
 {
-    extension->FormatState = kFormatIdle;
-    extension->FormatNamespaceIndex = kNone;
-    extension->FormatAllNamespaces = 0;
+    NVMeFormatStore(&extension->FormatState, kFormatIdle);
+    NVMeFormatStore(&extension->FormatNamespaceIndex, kNone);
+    NVMeFormatStore(&extension->FormatAllNamespaces, 0);
     extension->FormatNsid = 0;
     extension->FormatPosition = 0;
     extension->FormatRefreshNeeded = 0;
@@ -64,13 +64,14 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
         _Finish(extension, srb, NVME_PT_DATA_TOO_SHORT, SRB_STATUS_SUCCESS);
         return;
     }
-    if (extension->FormatState != kFormatIdle && extension->FormatState != kFormatRequested) {
+    const ULONG state = NVMeFormatLoad(&extension->FormatState);
+    if (state != kFormatIdle && state != kFormatRequested) {
         _Finish(extension, srb, NVME_PT_FORMAT_STATE, SRB_STATUS_INVALID_REQUEST);
         return;
     }
     const ULONG nsid = NVMeGet32(srb->DataBuffer, NVME_PT_SQE + 4);
     ULONG held = 0;
-    extension->FormatTargetIndex = targetIndex;
+    NVMeFormatStore(&extension->FormatTargetIndex, targetIndex);
     for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) {
         NvmeNamespaceRecord* ns = slot->Namespaces[i];
         if (ns == NULL || ns->UsableState != 1) continue;
@@ -78,15 +79,15 @@ void NVMeIoctlDetachNamespaces(NvmeCommandContext* context)
         ns->UsableState = 2;
         ns->PendingChange = 1;
         held++;
-        if (nsid != kNone) extension->FormatNamespaceIndex = i;
+        if (nsid != kNone) NVMeFormatStore(&extension->FormatNamespaceIndex, i);
     }
-    extension->FormatAllNamespaces = nsid == kNone ? 1 : 0;
+    NVMeFormatStore(&extension->FormatAllNamespaces, nsid == kNone ? 1 : 0);
     if (held != 0) {
-        extension->FormatState = kFormatHeld;
+        NVMeFormatStore(&extension->FormatState, kFormatHeld);
         StorPortNotification(BusChangeDetected, extension, 0);
     } else {
-        extension->FormatNamespaceIndex = kNone;
-        extension->FormatAllNamespaces = 0;
+        NVMeFormatStore(&extension->FormatNamespaceIndex, kNone);
+        NVMeFormatStore(&extension->FormatAllNamespaces, 0);
     }
     NVME_TRACE(TRACE_LEVEL_INFORMATION, NVME_TRACE_IO, "target %u: %u namespace(s) held", targetIndex, held);
     _Finish(extension, srb, NVME_PT_SUCCESS, SRB_STATUS_SUCCESS);
@@ -98,10 +99,12 @@ namespace {
 // Storport looks at the units anew.
 void _ReleaseHeldNamespaces(NvmeDeviceExtension* extension)
 {
-    NvmeTargetSlot* slot =
-        extension->FormatTargetIndex < NVME_MAX_TARGETS ? &extension->Targets[extension->FormatTargetIndex] : NULL;
+    const ULONG target = NVMeFormatLoad(&extension->FormatTargetIndex);
+    const bool all = NVMeFormatLoad(&extension->FormatAllNamespaces) != 0;
+    const ULONG kept = NVMeFormatLoad(&extension->FormatNamespaceIndex);
+    NvmeTargetSlot* slot = target < NVME_MAX_TARGETS ? &extension->Targets[target] : NULL;
     for (ULONG i = 0; slot != NULL && i < NVME_MAX_NAMESPACES; i++) {
-        if (!extension->FormatAllNamespaces && i != extension->FormatNamespaceIndex) continue;
+        if (!all && i != kept) continue;
         if (slot->Namespaces[i] != NULL) _ReleaseIfHeld(slot->Namespaces[i]);
     }
     _ClearFormat(extension);
@@ -114,9 +117,10 @@ void NVMeIoctlClearNamespaces(NvmeCommandContext* context)
 {
     NvmeDeviceExtension* extension = context->DeviceExtension;
     PSCSI_REQUEST_BLOCK srb = context->Srb;
-    if (extension->FormatState != kFormatHeld ||
-        (extension->FormatNamespaceIndex == kNone && !extension->FormatAllNamespaces) ||
-        extension->FormatTargetIndex >= NVME_MAX_TARGETS) {
+    if (NVMeFormatLoad(&extension->FormatState) != kFormatHeld ||
+        (NVMeFormatLoad(&extension->FormatNamespaceIndex) == kNone &&
+         !NVMeFormatLoad(&extension->FormatAllNamespaces)) ||
+        NVMeFormatLoad(&extension->FormatTargetIndex) >= NVME_MAX_TARGETS) {
         _Finish(extension, srb, NVME_PT_FORMAT_STATE, SRB_STATUS_INVALID_REQUEST);
         return;
     }
@@ -394,7 +398,8 @@ ULONG NVMeRefreshNamespaces(NvmeCommandContext* context)
 {
     NvmeDeviceExtension* extension = context->DeviceExtension;
     // A format of all namespaces keeps no index: it releases them all.
-    if (extension->FormatNamespaceIndex == kNone && !extension->FormatAllNamespaces) return NVME_PT_FORMAT_STATE;
+    if (NVMeFormatLoad(&extension->FormatNamespaceIndex) == kNone && !NVMeFormatLoad(&extension->FormatAllNamespaces))
+        return NVME_PT_FORMAT_STATE;
     _ReleaseHeldNamespaces(extension);
     return NVME_PT_SUCCESS;
 }
@@ -402,9 +407,9 @@ ULONG NVMeRefreshNamespaces(NvmeCommandContext* context)
 void NVMeFormatFinish(NvmeDeviceExtension* extension, NvmeCommandContext* context)
 {
     if (extension->FormatRefreshNeeded) NVMeRefreshNamespaces(context);
-    extension->FormatState = kFormatIdle;
-    extension->FormatNamespaceIndex = kNone;
-    extension->FormatAllNamespaces = 0;
+    NVMeFormatStore(&extension->FormatState, kFormatIdle);
+    NVMeFormatStore(&extension->FormatNamespaceIndex, kNone);
+    NVMeFormatStore(&extension->FormatAllNamespaces, 0);
     extension->FormatRefreshNeeded = 0;
     extension->FormatPosition = 0;
     // The adapter was made busy for the format: it takes requests again.
@@ -450,24 +455,24 @@ BOOLEAN NVMeFormatNvmComplete(NvmeDeviceExtension* extension, NvmeCommandContext
     const bool error = _IsError(context->ResponseStatus);
     bool end = error;
     ULONG next = 0xFFFFFFFF;  // the NSID to identify next (0: the controller)
-    switch (extension->FormatState) {
+    switch (NVMeFormatLoad(&extension->FormatState)) {
     case kFormatSent:
         // The caller gets the Format NVM's own completion, not a re-identify's.
         if (context->Response != NULL) RtlCopyMemory(request + NVME_PT_CQE, context->Response, NVME_CQE_BYTES);
         if (!error) {
             next = 0;
-            extension->FormatState = kFormatControllerDone;
+            NVMeFormatStore(&extension->FormatState, kFormatControllerDone);
         }
         break;
     case kFormatControllerDone:
         if (error) break;
-        if (!extension->FormatAllNamespaces) {
-            if (extension->FormatNamespaceIndex == kNone) {
+        if (!NVMeFormatLoad(&extension->FormatAllNamespaces)) {
+            if (NVMeFormatLoad(&extension->FormatNamespaceIndex) == kNone) {
                 end = true;
                 break;
             }
             next = NVMeGet32(request, NVME_PT_SQE + 4);
-            extension->FormatState = kFormatNamespaceDone;
+            NVMeFormatStore(&extension->FormatState, kFormatNamespaceDone);
             break;
         }
         for (NvmeTargetSlot* slot = _SlotOf(context); extension->FormatPosition < NVME_MAX_NAMESPACES;) {
@@ -500,43 +505,44 @@ ULONG NVMePrepareFormatNvm(NvmeCommandContext* context)
     NvmeDeviceExtension* extension = context->DeviceExtension;
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     auto* request = static_cast<PUCHAR>(srb->DataBuffer);
-    if (extension->FormatState != kFormatIdle && extension->FormatState != kFormatRequested) {
+    const ULONG state = NVMeFormatLoad(&extension->FormatState);
+    if (state != kFormatIdle && state != kFormatRequested) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return NVME_PT_FORMAT_STATE;
     }
     NvmeTargetSlot* slot = _SlotOf(context);
     const ULONG nsid = NVMeGet32(request, NVME_PT_SQE + 4);
-    extension->FormatTargetIndex = context->TargetIndex;
-    extension->FormatNamespaceIndex = kNone;
+    NVMeFormatStore(&extension->FormatTargetIndex, context->TargetIndex);
+    NVMeFormatStore(&extension->FormatNamespaceIndex, kNone);
     extension->FormatPosition = 0;
     if (nsid == kNone) {
-        extension->FormatAllNamespaces = 1;
+        NVMeFormatStore(&extension->FormatAllNamespaces, 1);
         for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) {
             NvmeNamespaceRecord* ns = slot->Namespaces[i];
             if (ns == NULL || ns->UsableState != 1 || !_HasIdentifyData(ns)) continue;
             ns->UsableState = 2;
             ns->PendingChange = 1;
-            extension->FormatState = kFormatHeld;
+            NVMeFormatStore(&extension->FormatState, kFormatHeld);
         }
     } else {
         ULONG index = 0;
         NvmeNamespaceRecord* ns = _Record(context, nsid, &index);
         if (ns != NULL) {
-            extension->FormatNamespaceIndex = index;
+            NVMeFormatStore(&extension->FormatNamespaceIndex, index);
             if (ns->UsableState == 1 && _HasIdentifyData(ns)) {
                 ns->UsableState = 2;
                 ns->PendingChange = 1;
-                extension->FormatState = kFormatHeld;
+                NVMeFormatStore(&extension->FormatState, kFormatHeld);
             }
         }
     }
     if (!StorPortBusy(extension, 0xFFFFFFFF)) {
         // Nothing is formatted: what was held serves again.
-        if (extension->FormatState == kFormatHeld) NVMeRefreshNamespaces(context);
-        extension->FormatState = kFormatIdle;
+        if (NVMeFormatLoad(&extension->FormatState) == kFormatHeld) NVMeRefreshNamespaces(context);
+        NVMeFormatStore(&extension->FormatState, kFormatIdle);
         return NVME_PT_FORMAT_BUSY;
     }
-    if (extension->FormatState == kFormatHeld) StorPortNotification(BusChangeDetected, extension, 0);
+    if (NVMeFormatLoad(&extension->FormatState) == kFormatHeld) StorPortNotification(BusChangeDetected, extension, 0);
     return NVME_PT_SUCCESS;
 }
 
@@ -546,17 +552,19 @@ ULONG NVMePassThroughCheckFormat(NvmeDeviceExtension* extension, PSCSI_REQUEST_B
     const ULONG nsid = NVMeGet32(request, NVME_PT_SQE + 4);
     const ULONG nn = NVMeGet32(_SlotOf(context)->ControllerData, NVME_IDCTRL_NN);
     if (nsid == 0 || (nsid != kNone && nsid > nn)) return NVME_PT_FORMAT_NSID;
-    if (extension->FormatState != kFormatRequested) return NVME_PT_FORMAT_NOT_PENDING;
+    if (NVMeFormatLoad(&extension->FormatState) != kFormatRequested) return NVME_PT_FORMAT_NOT_PENDING;
     const ULONG code = NVMePrepareFormatNvm(context);
     if (code != NVME_PT_SUCCESS) return code;
-    if (extension->FormatState == kFormatHeld) extension->FormatRefreshNeeded = 1;
-    extension->FormatState = kFormatSent;
+    if (NVMeFormatLoad(&extension->FormatState) == kFormatHeld) extension->FormatRefreshNeeded = 1;
+    NVMeFormatStore(&extension->FormatState, kFormatSent);
     return NVME_PT_SUCCESS;
 }
 
 void NVMeAbandonFormat(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
-    if (extension->FormatState < kFormatSent || extension->FormatTargetIndex != targetIndex) return;
+    if (NVMeFormatLoad(&extension->FormatState) < kFormatSent ||
+        NVMeFormatLoad(&extension->FormatTargetIndex) != targetIndex)
+        return;
     // The format's request ended with the target's other commands: its chain will not
     // run, so the held namespaces serve again and the adapter takes requests.
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];

@@ -205,6 +205,26 @@ inline void NVMeSetTargetFailed(NvmeTargetSlot* slot, UCHAR failed)
     __atomic_store_n(&slot->Failed, failed, __ATOMIC_RELEASE);
 }
 
+// The Format NVM record (state, target, namespace) is changed by pass-through requests and
+// their completions and read by start I/O on any processor, which holds a read or write
+// of the namespace being formatted back: every access is atomic.
+template <typename T>
+inline T NVMeFormatLoad(const T* field)
+{
+    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+template <typename T, typename V>
+inline void NVMeFormatStore(T* field, V value)
+{
+    __atomic_store_n(field, static_cast<T>(value), __ATOMIC_RELEASE);
+}
+// One Format NVM at a time: the request that moves the record from idle claims it.
+inline bool NVMeFormatClaim(ULONG* state, ULONG requested)
+{
+    ULONG idle = 0;
+    return __atomic_compare_exchange_n(state, &idle, requested, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 // The subsystem NQN of each target index and whether it is allocated and connected.
 struct NvmeTargetInfo {
     USHORT Flags;  // NVME_TARGET_INFO_*; 0: the slot is free

@@ -20,9 +20,10 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
         StorPortNotification(RequestComplete, extension, srb);
         return;
     }
-    if (extension->FormatState != 0 && NVMeIsReadWriteCdb(srb->Function, srb->Cdb[0]) &&
-        srb->TargetId == extension->FormatTargetIndex &&
-        (extension->FormatAllNamespaces || srb->Lun == extension->FormatNamespaceIndex)) {
+    if (NVMeFormatLoad(&extension->FormatState) != 0 && NVMeIsReadWriteCdb(srb->Function, srb->Cdb[0]) &&
+        srb->TargetId == NVMeFormatLoad(&extension->FormatTargetIndex) &&
+        (NVMeFormatLoad(&extension->FormatAllNamespaces) != 0 ||
+         srb->Lun == NVMeFormatLoad(&extension->FormatNamespaceIndex))) {
         srb->DataTransferLength = 0;
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         StorPortNotification(RequestComplete, extension, srb);
