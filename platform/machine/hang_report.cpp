@@ -20,6 +20,10 @@
 #include "../kernel/fast_locks.h"
 
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+// ThreadSanitizer's own: the report's reads race with the hung threads by design.
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line) __attribute__((weak));
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line) __attribute__((weak));
 
 namespace g7 {
 
@@ -62,9 +66,23 @@ std::string OwnerOf(MachineState& m, PKSPIN_LOCK lock)
     return "held by '" + scope->name + "'";
 }
 
-// Read as the threads left them: the report runs beside threads that may never again
-// take a lock.
-__attribute__((no_sanitize("thread"))) void DescribeThreads(FILE* out, MachineState& m, bool locked)
+// The fields the threads change without a lock are read as the threads left them: the
+// report runs beside threads that may never again take a lock.
+class UnorderedReads {
+public:
+    UnorderedReads()
+    {
+        if (AnnotateIgnoreReadsBegin != nullptr) AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    }
+    ~UnorderedReads()
+    {
+        if (AnnotateIgnoreReadsEnd != nullptr) AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+    UnorderedReads(const UnorderedReads&) = delete;
+    UnorderedReads& operator=(const UnorderedReads&) = delete;
+};
+
+void DescribeThreads(FILE* out, MachineState& m, bool locked)
 {
     for (auto& owned : m.threads) {
         _KTHREAD* t = owned.get();
@@ -78,8 +96,7 @@ __attribute__((no_sanitize("thread"))) void DescribeThreads(FILE* out, MachineSt
     }
 }
 
-__attribute__((no_sanitize("thread"))) void ListHosts(MachineState& m,
-                                                       std::vector<std::pair<pthread_t, std::string>>& hosts)
+void ListHosts(MachineState& m, std::vector<std::pair<pthread_t, std::string>>& hosts)
 {
     for (auto& t : m.threads)
         if (!t->ended && t->host.joinable()) hosts.emplace_back(t->host.native_handle(), t->name);
@@ -98,7 +115,9 @@ void WriteOwnStack(int)
     (void)!write(fd, "--- stack of '", 14);
     (void)!write(fd, name, strlen(name));
     (void)!write(fd, "'\n", 2);
-    if (__sanitizer_print_stack_trace != nullptr) {
+    // ThreadSanitizer's printer allocates, which it stops the run for inside a signal
+    // handler: there the frames are the C library's, which allocates nothing once warm.
+    if (__sanitizer_print_stack_trace != nullptr && __tsan_init == nullptr) {
         __sanitizer_print_stack_trace();
     } else {
         void* frames[64];
@@ -124,6 +143,7 @@ void WriteStackOf(FILE* out, pthread_t thread, const char* name)
 
 void WriteMachines(FILE* out)
 {
+    UnorderedReads unordered;
     // A machine that ends during the report waits for it.
     std::lock_guard<std::mutex> lk(LiveLock());
     for (MachineState* m : Live()) {
@@ -164,9 +184,12 @@ void WriteHostStacks(FILE* out, pthread_t also, const char* also_name)
 {
     std::vector<std::pair<pthread_t, std::string>> hosts;
     {
+        UnorderedReads unordered;
         std::lock_guard<std::mutex> lk(LiveLock());
         for (MachineState* m : Live()) ListHosts(*m, hosts);
     }
+    void* warm[1];
+    (void)backtrace(warm, 1);  // loads what the first use loads, outside a handler
     struct sigaction action {};
     struct sigaction previous {};
     action.sa_handler = WriteOwnStack;
