@@ -232,9 +232,17 @@ TEST_F(EndpointOverNdkTest, AReadOnlyRegistrationRefusesAPeersWrite)
     std::memset(b_buffer_->base(), 0x22, 64);
     NDK_SGE w = BSge(0, 64);
     ASSERT_EQ(b_qp_->Dispatch->NdkWrite(b_qp_, (PVOID)8, &w, 1, r->BaseAddress, r->Token, 0), STATUS_SUCCESS);
-    auto rw = Results(1);
-    ASSERT_EQ(rw.size(), 1u);
-    EXPECT_NE(rw[0].Status, STATUS_SUCCESS);
+    // The refusal breaks B's connection: its posted receives may be flushed into the
+    // same poll as the write's own result.
+    const auto isWrite = [](const NDK_RESULT& r) { return r.RequestContext == (PVOID)8; };
+    std::vector<NDK_RESULT> rw;
+    for (int polls = 0; polls < 4 && std::none_of(rw.begin(), rw.end(), isWrite); polls++) {
+        const auto more = Results(1);
+        rw.insert(rw.end(), more.begin(), more.end());
+    }
+    const auto write = std::find_if(rw.begin(), rw.end(), isWrite);
+    ASSERT_NE(write, rw.end());
+    EXPECT_NE(write->Status, STATUS_SUCCESS);
     EXPECT_EQ(a.base()[0], 0x11) << "the buffer is unchanged";
     NdkSockReleaseBuffer(endpoint_, r, 1);
 }
