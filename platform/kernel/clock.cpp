@@ -118,9 +118,11 @@ std::string Clock::DescribeLocked()
 {
     char line[200];
     const Ticks next = EarliestDeadlineLocked();
-    snprintf(line, sizeof(line), "clock %p: now %.3f s, %d runnable, next deadline %s%.3f s\n", static_cast<void*>(this),
-             static_cast<double>(Now()) / kTicksPerSecond, runnable_, next == kNoDeadline ? "none " : "",
-             next == kNoDeadline ? 0.0 : static_cast<double>(next) / kTicksPerSecond);
+    char due[48] = "no deadline";
+    if (next != kNoDeadline)
+        snprintf(due, sizeof(due), "next deadline %.3f s", static_cast<double>(next) / kTicksPerSecond);
+    snprintf(line, sizeof(line), "clock %p: now %.3f s, %d runnable, %s\n", static_cast<void*>(this),
+             static_cast<double>(Now()) / kTicksPerSecond, runnable_, due);
     std::string text = line;
     for (Waiter* w : waiters_) {
         if (w->thread == nullptr || w->thread->kind != ThreadKind::External) continue;

@@ -137,27 +137,9 @@ void WriteStackOf(FILE* out, pthread_t thread, const char* name)
     if (pthread_kill(thread, SIGUSR2) != 0) return;
     // A thread that cannot take the signal (stopped in a call that defers it) is passed
     // over after a while.
-    for (int i = 0; i < 200 && !g_stack_written.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !g_stack_written.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!g_stack_written.load()) fprintf(out, "--- '%s' did not answer for its stack\n", name);
-}
-
-void WriteMachines(FILE* out)
-{
-    UnorderedReads unordered;
-    // A machine that ends during the report waits for it.
-    std::lock_guard<std::mutex> lk(LiveLock());
-    for (MachineState* m : Live()) {
-        std::unique_lock<std::mutex> clock_lock(m->clock->lock(), std::defer_lock);
-        for (int i = 0; i < 200 && !clock_lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const bool locked = clock_lock.owns_lock();
-        fprintf(out, "machine '%s': %lld DPC(s) queued or running, %zu work item(s) queued, %d running%s\n",
-                m->config.name.c_str(), static_cast<long long>(m->dpcs_pending.load()),
-                locked ? m->work_queue.size() : size_t{0}, locked ? m->work_running : 0,
-                locked ? "" : " (clock lock held throughout: counts of work and waits left out)");
-        if (locked) fprintf(out, "%s", m->clock->DescribeLocked().c_str());
-        DescribeThreads(out, *m, locked);
-    }
-    fflush(out);
 }
 
 }  // namespace
@@ -177,7 +159,22 @@ void LiveMachineGone(MachineState& m)
 
 void ReportMachines(FILE* out)
 {
-    WriteMachines(out);
+    UnorderedReads unordered;
+    // A machine that ends during the report waits for it.
+    std::lock_guard<std::mutex> lk(LiveLock());
+    for (MachineState* m : Live()) {
+        std::unique_lock<std::mutex> clock_lock(m->clock->lock(), std::defer_lock);
+        for (int i = 0; i < 200 && !clock_lock.try_lock(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool locked = clock_lock.owns_lock();
+        fprintf(out, "machine '%s': %lld DPC(s) queued or running, %zu work item(s) queued, %d running%s\n",
+                m->config.name.c_str(), static_cast<long long>(m->dpcs_pending.load()),
+                locked ? m->work_queue.size() : size_t{0}, locked ? m->work_running : 0,
+                locked ? "" : " (clock lock held throughout: counts of work and waits left out)");
+        if (locked) fprintf(out, "%s", m->clock->DescribeLocked().c_str());
+        DescribeThreads(out, *m, locked);
+    }
+    fflush(out);
 }
 
 void WriteHostStacks(FILE* out, pthread_t also, const char* also_name)
@@ -190,14 +187,14 @@ void WriteHostStacks(FILE* out, pthread_t also, const char* also_name)
     }
     void* warm[1];
     (void)backtrace(warm, 1);  // loads what the first use loads, outside a handler
+    // The handler stays: a thread that takes its signal late writes its stack then,
+    // rather than ending the process by the signal's default action.
     struct sigaction action {};
-    struct sigaction previous {};
     action.sa_handler = WriteOwnStack;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR2, &action, &previous);
+    sigaction(SIGUSR2, &action, nullptr);
     if (also_name != nullptr) WriteStackOf(out, also, also_name);
     for (auto& [thread, name] : hosts) WriteStackOf(out, thread, name.c_str());
-    sigaction(SIGUSR2, &previous, nullptr);
     fflush(out);
 }
 
