@@ -698,7 +698,8 @@ struct DpcSeen {
 void NoteDpc(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto* seen = static_cast<DpcSeen*>(context);
-    seen->thread = KeGetCurrentThread();
+    // Atomic: a test may look at it before its drain, while the DPC may run elsewhere.
+    __atomic_store_n(&seen->thread, KeGetCurrentThread(), __ATOMIC_RELAXED);
     seen->irql = KeGetCurrentIrql();
     seen->processor = KeGetCurrentProcessorIndex();
     // Last, and a release: a test that polls `runs` reads the rest after it.
@@ -754,8 +755,9 @@ TEST_F(InterruptTest, DpcsQueuedByAnInterruptRunAsTheInterruptedThreadLeavesDisp
             EXPECT_TRUE(g7::FireInterrupt(device(), 1));
             EXPECT_EQ(KeGetCurrentIrql(), c.fired_at);
             if (c.fired_at == DISPATCH_LEVEL) {
-                EXPECT_NE(local.thread, KeGetCurrentThread());
-                EXPECT_NE(remote.thread, KeGetCurrentThread());
+                // Not run here yet; a DPC thread may be running them meanwhile.
+                EXPECT_NE(__atomic_load_n(&local.thread, __ATOMIC_RELAXED), KeGetCurrentThread());
+                EXPECT_NE(__atomic_load_n(&remote.thread, __ATOMIC_RELAXED), KeGetCurrentThread());
             }
             if (c.fired_at != PASSIVE_LEVEL) KeLowerIrql(old);
             EXPECT_EQ(KeGetCurrentProcessorIndex(), here);
