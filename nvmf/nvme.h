@@ -218,11 +218,11 @@ inline void NVMeFormatStore(T* field, V value)
 {
     __atomic_store_n(field, static_cast<T>(value), __ATOMIC_RELEASE);
 }
-// One Format NVM at a time: the request that moves the record from idle claims it.
-inline bool NVMeFormatClaim(ULONG* state, ULONG requested)
+// Moves the state from `from` to `to` when it still holds `from`: one Format NVM at a time
+// claims it from idle, and a refused one gives back only its own claim.
+inline bool NVMeFormatMove(ULONG* state, ULONG from, ULONG to)
 {
-    ULONG idle = 0;
-    return __atomic_compare_exchange_n(state, &idle, requested, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return __atomic_compare_exchange_n(state, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 // The subsystem NQN of each target index and whether it is allocated and connected.

@@ -175,7 +175,7 @@ ULONG _CheckAdminCommand(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb
     case 0x80:
         if ((oacs & 0x2) == 0) return NVME_PT_ADMIN_UNSUPPORTED;
         // One Format NVM at a time in the adapter.
-        if (!NVMeFormatClaim(&extension->FormatState, NVME_FORMAT_REQUESTED)) return NVME_PT_FORMAT_BUSY;
+        if (!NVMeFormatMove(&extension->FormatState, 0, NVME_FORMAT_REQUESTED)) return NVME_PT_FORMAT_BUSY;
         _Context(srb)->Completion = NVMeFormatNvmComplete;
         return 0;
     case 0x81:
@@ -478,9 +478,7 @@ void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK s
             const ULONG code = NVMePassThroughCheckFormat(extension, srb, request);
             if (code != 0) {
                 // A refused format leaves nothing pending.
-                ULONG requested = NVME_FORMAT_REQUESTED;
-                __atomic_compare_exchange_n(&extension->FormatState, &requested, 0, false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_ACQUIRE);
+                NVMeFormatMove(&extension->FormatState, NVME_FORMAT_REQUESTED, 0);
                 _SetReturnCode(srb, code);
                 _Complete(extension, srb, code == NVME_PT_FORMAT_STATE ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_SUCCESS);
                 return;

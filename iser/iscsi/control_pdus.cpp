@@ -20,19 +20,6 @@ void _set_word(iscsi_connection* connection, ULONG* word, ULONG value)
     os_unlock(__func__, connection->lock);
 }
 
-void _put_request(iscsi_connection* connection, iscsi_pdu* pdu, UCHAR opcode, UCHAR flags, ULONG itt, ULONG ttt)
-{
-    UCHAR* bhs = pdu->bhs;
-    bhs[ISCSI_BHS_OPCODE] = opcode;
-    bhs[ISCSI_BHS_FLAGS] = flags;
-    iscsi_put_be24(bhs + ISCSI_BHS_DATA_LENGTH, pdu->data_length);
-    iscsi_put_be32(bhs + ISCSI_BHS_ITT, itt);
-    iscsi_put_be32(bhs + ISCSI_BHS_TTT, ttt);
-    iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, connection->session->cmd_sn);
-    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
-    pdu->sequence = connection->session->cmd_sn;
-}
-
 // Sends the PDU without a keep queue; on failure it goes back to its pool.
 int _send(iscsi_connection* connection, iscsi_pdu* pdu)
 {
@@ -40,6 +27,29 @@ int _send(iscsi_connection* connection, iscsi_pdu* pdu)
     if (rv < 0)
         iscsi_pdu_done(pdu);
     return rv;
+}
+
+// Writes a request's BHS and sends it under the lock SCSI commands are numbered with, so
+// that it carries a CmdSN no command shares; a request that is not immediate uses the
+// number up once sent.
+int _send_request(iscsi_connection* connection, iscsi_pdu* pdu, UCHAR opcode, UCHAR flags, ULONG itt, ULONG ttt)
+{
+    iscsi_session* session = connection->session;
+    UCHAR* bhs = pdu->bhs;
+    os_lock(__func__, session->submission_lock);
+    bhs[ISCSI_BHS_OPCODE] = opcode;
+    bhs[ISCSI_BHS_FLAGS] = flags;
+    iscsi_put_be24(bhs + ISCSI_BHS_DATA_LENGTH, pdu->data_length);
+    iscsi_put_be32(bhs + ISCSI_BHS_ITT, itt);
+    iscsi_put_be32(bhs + ISCSI_BHS_TTT, ttt);
+    iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, session->cmd_sn);
+    iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
+    pdu->sequence = session->cmd_sn;
+    const int rv = _send(connection, pdu);
+    if (rv >= 0 && (opcode & ISCSI_BHS_IMMEDIATE) == 0)
+        ++session->cmd_sn;
+    os_unlock(__func__, session->submission_lock);
+    return rv < 0 ? rv : 0;
 }
 
 int _send_text_request(iscsi_connection* connection, ULONG itt, ULONG ttt, bool with_text)
@@ -50,18 +60,12 @@ int _send_text_request(iscsi_connection* connection, ULONG itt, ULONG ttt, bool 
         return ISCSI_ERR_NO_MEMORY;
     if (with_text)
         iscsi_pdu_copy_to_sglist(pdu, 0, reinterpret_cast<const UCHAR*>(kSendTargetsAll), length);
-    iscsi_session* session = connection->session;
-    os_lock(__func__, session->submission_lock);
-    _put_request(connection, pdu, ISCSI_OP_TEXT_REQ, ISCSI_BHS_FINAL, itt, ttt);
     connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
     _set_word(connection, &connection->text_outstanding, 1);
-    const int rv = _send(connection, pdu);
-    if (rv >= 0)
-        ++session->cmd_sn;
-    os_unlock(__func__, session->submission_lock);
+    const int rv = _send_request(connection, pdu, ISCSI_OP_TEXT_REQ, ISCSI_BHS_FINAL, itt, ttt);
     if (rv < 0)
         _set_word(connection, &connection->text_outstanding, 0);
-    return rv < 0 ? rv : 0;
+    return rv;
 }
 
 }  // namespace
@@ -92,13 +96,7 @@ int ii_xmt_nop_out(iscsi_connection* connection, int ping, ULONG target_transfer
     // the tag of a command that may still be outstanding.
     const ULONG itt = ping ? iscsi_session_task_tag_alloc(session) : ISCSI_NO_TAG;
     const UCHAR opcode = ping ? ISCSI_OP_NOP_OUT : ISCSI_OP_NOP_OUT | ISCSI_BHS_IMMEDIATE;
-    os_lock(__func__, session->submission_lock);
-    _put_request(connection, pdu, opcode, ISCSI_BHS_FINAL, itt, target_transfer_tag);
-    const int rv = _send(connection, pdu);
-    if (rv >= 0 && ping)
-        ++session->cmd_sn;
-    os_unlock(__func__, session->submission_lock);
-    return rv < 0 ? rv : 0;
+    return _send_request(connection, pdu, opcode, ISCSI_BHS_FINAL, itt, target_transfer_tag);
 }
 
 int ii_rcv_nop_in(iscsi_pdu* pdu)
@@ -221,20 +219,15 @@ int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
     // A tag of its own, never one a command may still hold.
     const ULONG itt = iscsi_session_task_tag_alloc(session);
     connection->state = ISCSI_CONN_STATE_LOGOUT;
-    os_lock(__func__, session->submission_lock);
-    _put_request(connection, pdu, ISCSI_OP_LOGOUT_REQ, static_cast<UCHAR>(ISCSI_BHS_FINAL | (reason & 0x7f)), itt,
-                 0);
-    if (reason != ISCSI_LOGOUT_CLOSE_SESSION)
-        iscsi_put_be16(pdu->bhs + ISCSI_BHS_CID, connection->cid);
+    // The CID, when the reason names a connection, is the first half of the word the
+    // other requests carry their target transfer tag in; the second half is reserved.
+    const ULONG cid = reason != ISCSI_LOGOUT_CLOSE_SESSION ? static_cast<ULONG>(connection->cid) << 16 : 0;
     connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
     // The word stays set until the Logout Response clears it: the watchdog times the
     // logout by it.
     _set_word(connection, &connection->logout_outstanding, 1);
-    const int rv = _send(connection, pdu);
-    if (rv >= 0)
-        ++session->cmd_sn;
-    os_unlock(__func__, session->submission_lock);
-    return rv < 0 ? rv : 0;
+    return _send_request(connection, pdu, ISCSI_OP_LOGOUT_REQ, static_cast<UCHAR>(ISCSI_BHS_FINAL | (reason & 0x7f)),
+                         itt, cid);
 }
 
 int ii_rcv_logout_response(iscsi_pdu* pdu)

@@ -791,24 +791,13 @@ void FakeNdk::CompleteReceive(const void* data, ULONG bytes, NTSTATUS status, UL
 
 // The CQs are read under the lock their creation sets them under: the endpoint being
 // made anew (a reconnection) may set them meanwhile.
-void FakeNdk::NotifySend()
-{
-    FakeCq* cq;
-    {
-        FakeLock lk(mu);
-        cq = send_cq;
-    }
-    NotifyCq(cq);
-}
+void FakeNdk::NotifySend() { NotifyCq(CqUnderLock(&FakeNdk::send_cq)); }
+void FakeNdk::NotifyReceive() { NotifyCq(CqUnderLock(&FakeNdk::recv_cq)); }
 
-void FakeNdk::NotifyReceive()
+FakeCq* FakeNdk::CqUnderLock(FakeCq* FakeNdk::*which)
 {
-    FakeCq* cq;
-    {
-        FakeLock lk(mu);
-        cq = recv_cq;
-    }
-    NotifyCq(cq);
+    FakeLock lk(mu);
+    return this->*which;
 }
 
 void FakeNdk::PeerDisconnect()

@@ -134,6 +134,7 @@ public:
     void CompleteCreate(NDK_FN_CREATE_COMPLETION* fn, PVOID ctx, NTSTATUS status, NDK_OBJECT_HEADER* object);
     void CompleteRequest(NDK_FN_REQUEST_COMPLETION* fn, PVOID ctx, NTSTATUS status);
     void CompleteClose(NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx);
+    FakeCq* CqUnderLock(FakeCq* FakeNdk::*which);
 
     g7::Machine& machine;
     FakeSpinLock mu;
