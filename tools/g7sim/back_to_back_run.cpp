@@ -2,27 +2,39 @@
 #include "back_to_back_run.h"
 
 #include <cstdio>
+#include <memory>
+
+#include "g7/pcap.h"
 
 namespace g7sim {
 
 Result RunBackToBack(Outcome& outcome, const g7::BackToBackOptions& options, const std::string& pcap,
                      const std::string& banner, const std::function<void(g7::BackToBack&)>& body)
 {
-    g7::BackToBack pair;
     std::string why;
+    std::shared_ptr<g7::PcapFile> capture;
+    if (!pcap.empty()) {
+        capture = g7::PcapFile::Create(pcap, g7::PcapFile::kNoBound, &why);
+        if (capture == nullptr) return UsageError(outcome.scenario(), why);
+    }
+    g7::BackToBack pair;
     if (!pair.Start(options, &why)) {
         outcome.Fail(why);
         pair.Stop();
         return outcome.Finish();
     }
     printf("%s\n", banner.c_str());
-    if (!pcap.empty() && !pair.CaptureTo(pcap)) outcome.Fail("the capture file " + pcap + " cannot be made");
+    if (capture != nullptr) pair.CaptureTo(capture);
     body(pair);
     const auto from_a = pair.FromA(), from_b = pair.FromB();
     printf("wire: A sent %llu frame(s), B %llu\n", static_cast<unsigned long long>(from_a.frames),
            static_cast<unsigned long long>(from_b.frames));
-    if (!pcap.empty()) printf("capture: %s\n", pcap.c_str());
     for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    if (capture != nullptr) {
+        std::string lost;
+        if (capture->Close(&lost)) printf("capture: %s\n", pcap.c_str());
+        else outcome.Fail(lost);
+    }
     printf("both machines stopped\n");
     return outcome.Finish();
 }

@@ -11,9 +11,11 @@
 
 namespace g7sim {
 
-// Starts both machines with `options` (a failure ends the run with its reason), prints
-// `banner`, captures the wire to `pcap` when it is not empty, runs `body`, then prints
-// what crossed the wire and stops both machines: each verifier finding fails the run.
+// Makes the capture file `pcap` (when it is not empty; a path that cannot be written is
+// a usage error with the system's reason, before anything boots), starts both machines
+// with `options` (a failure ends the run with its reason), prints `banner`, captures the
+// wire, runs `body`, then prints what crossed the wire and stops both machines: each
+// verifier finding fails the run.
 Result RunBackToBack(Outcome& outcome, const g7::BackToBackOptions& options, const std::string& pcap,
                      const std::string& banner, const std::function<void(g7::BackToBack&)>& body);
 

@@ -12,6 +12,10 @@
 // every section of its debug-detail dumps (adapter and queues, iWARP state, NIC
 // switch), printed under a heading with its size (--dump-dir: one file per section). A dump the driver did not register, or text that does not end inside
 // the bus's buffer, fails the run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -192,6 +196,19 @@ void CollectDumps(g7::BackToBackHost& host, const std::string& dir, const std::s
     printf("-- %s: %zu dump sections, %zu bytes of text\n", host.label.c_str(), sections, total);
 }
 
+// Whether the dump files can be made in `dir`; the system's reason in *why when not.
+bool WritableDirectory(const std::string& dir, std::string* why)
+{
+    struct stat st {};
+    int error = 0;
+    if (stat(dir.c_str(), &st) != 0) error = errno;
+    else if (!S_ISDIR(st.st_mode)) error = ENOTDIR;
+    else if (access(dir.c_str(), W_OK | X_OK) != 0) error = errno;
+    if (error == 0) return true;
+    *why = "cannot write in " + dir + ": " + strerror(error);
+    return false;
+}
+
 }  // namespace
 
 Result RunCtl(const Options& options)
@@ -199,14 +216,14 @@ Result RunCtl(const Options& options)
     g7::ChipGeneration chip = g7::ChipGeneration::G9;
     std::string error;
     if (!options.Chip("--chip", &chip, &error)) return UsageError("ctl", error);
+    const bool dump = options.Has("--dump") || options.Has("--dump-dir");
+    const std::string dump_dir = options.Value("--dump-dir");
+    if (!dump_dir.empty() && !WritableDirectory(dump_dir, &error)) return UsageError("ctl", error);
     std::shared_ptr<g7::PcapFile> capture;
     if (options.Has("--pcap")) {
         capture = g7::PcapFile::Create(options.Value("--pcap"), g7::PcapFile::kNoBound, &error);
         if (capture == nullptr) return UsageError("ctl", error);
     }
-
-    const bool dump = options.Has("--dump") || options.Has("--dump-dir");
-    const std::string dump_dir = options.Value("--dump-dir");
 
     Outcome outcome("ctl");
     g7::BackToBackOptions pair_options;

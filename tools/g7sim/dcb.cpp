@@ -30,6 +30,7 @@
 #include "g7/ndis_oid.h"
 #include "g7/ndis_receive.h"
 #include "g7/ndis_send.h"
+#include "g7/pcap.h"
 #include "g7_formats.h"
 #include "nic/adapter.h"
 #include "scenarios.h"
@@ -272,6 +273,12 @@ Result RunDcb(const Options& options)
     std::string error;
     if (!options.Int("--ptp", 1, 1000, &messages, &error)) return UsageError("dcb", error);
     const std::string pcap = options.Value("--pcap");
+    // The capture is made before anything boots: a path that cannot be written costs nothing.
+    std::shared_ptr<g7::PcapFile> capture;
+    if (!pcap.empty()) {
+        capture = g7::PcapFile::Create(pcap, g7::PcapFile::kNoBound, &error);
+        if (capture == nullptr) return UsageError("dcb", error);
+    }
     Outcome outcome("dcb");
 
     g7::BackToBackOptions start;
@@ -299,11 +306,9 @@ Result RunDcb(const Options& options)
             g7::MachineScope scope(*h->machine);
             (void)g7::NdisTakeStatusIndications(h->adapter);
         }
-        if (!pcap.empty()) {
-            if (pair.CaptureTo(pcap))
-                printf("capture: %s (from here on; the first LLDP exchange has settled)\n", pcap.c_str());
-            else
-                fail("cannot write " + pcap);
+        if (capture != nullptr) {
+            pair.CaptureTo(capture);
+            printf("capture: %s (from here on; the first LLDP exchange has settled)\n", pcap.c_str());
         }
 
         // A's NDIS sets its QoS parameters.

@@ -21,16 +21,19 @@ const OptionDef* Find(const std::vector<OptionDef>& defs, const std::string& nam
     return nullptr;
 }
 
-// The first line of an option's help, for messages.
-std::string FirstLine(const OptionDef& def)
+// An option's help on one line, for messages: whole, as a line cut short would end
+// mid-sentence.
+std::string OneLine(const OptionDef& def)
 {
     std::string help = def.help;
-    return help.substr(0, help.find('\n'));
+    for (char& c : help)
+        if (c == '\n') c = ' ';
+    return help;
 }
 
 std::string Wants(const OptionDef& def)
 {
-    return std::string(def.name) + " needs a value, " + def.value + ": " + FirstLine(def);
+    return std::string(def.name) + " needs a value, " + def.value + ": " + OneLine(def);
 }
 
 }  // namespace
@@ -142,6 +145,11 @@ bool Options::Chip(const std::string& name, g7::ChipGeneration* out, std::string
 
 bool Options::Size(const std::string& name, uint64_t min, uint64_t* out, std::string* error) const
 {
+    return Size(name, min, UINT64_MAX, out, error);
+}
+
+bool Options::Size(const std::string& name, uint64_t min, uint64_t max, uint64_t* out, std::string* error) const
+{
     if (!Has(name)) return true;
     const std::string text = Value(name);
     char* end = nullptr;
@@ -157,9 +165,12 @@ bool Options::Size(const std::string& name, uint64_t min, uint64_t* out, std::st
     else if (unit == "G") scale = 1000 * 1000 * 1000;
     else if (unit == "T") scale = 1000ull * 1000 * 1000 * 1000;
     const bool digits = !text.empty() && isdigit(static_cast<unsigned char>(text[0]));
-    if (!digits || errno != 0 || scale == 0 || number > UINT64_MAX / scale || number * scale < min) {
-        *error = name + " takes a size of at least " + SizeText(min) + " (bytes, or with K, M, G or T), not '" +
-                 text + "'";
+    if (!digits || errno != 0 || scale == 0 || number > UINT64_MAX / scale || number * scale < min ||
+        number * scale > max) {
+        *error = max == UINT64_MAX ? name + " takes a size of at least " + SizeText(min) +
+                                         " (bytes, or with K, M, G or T), not '" + text + "'"
+                                   : name + " takes " + std::to_string(min) + " to " + std::to_string(max) +
+                                         " bytes (K, M, G and T are powers of 1000), not '" + text + "'";
         return false;
     }
     *out = number * scale;

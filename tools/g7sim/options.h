@@ -43,6 +43,8 @@ public:
     bool Chip(const std::string& name, g7::ChipGeneration* out, std::string* error) const;
     // Bytes, with an optional K, M, G or T (powers of 1000) and an optional B: "500M".
     bool Size(const std::string& name, uint64_t min, uint64_t* out, std::string* error) const;
+    // The same, bounded: "takes a size of MIN to MAX bytes".
+    bool Size(const std::string& name, uint64_t min, uint64_t max, uint64_t* out, std::string* error) const;
 
 private:
     std::vector<std::pair<std::string, std::string>> given_;  // option, value ("" for a flag)

@@ -6,6 +6,7 @@
 // side, closes everything, B's hears of the end, and both machines then stop. The run prints what each step did and fails on a refused call, a completion
 // that does not come or carries an error, a buffer without the peer's bytes, a
 // disconnect heard the wrong number of times, or anything left behind.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -228,7 +229,6 @@ private:
 
 Result RunRdma(const Options& options)
 {
-    Outcome outcome("rdma");
     std::string pcap;
     if (options.Has("--pcap")) pcap = options.Value("--pcap");
     PingOptions ping;
@@ -239,21 +239,29 @@ Result RunRdma(const Options& options)
     } else if (mode == "1" || mode == "3") {
         ping.modes = {static_cast<unsigned>(std::stoul(mode))};
     } else if (mode != "both") {
-        outcome.Fail("--mode takes 1, 3, both or none, not " + mode);
-        return outcome.Finish();
+        return UsageError("rdma", "--mode takes 1, 3, both or none, not '" + mode + "'");
     }
+    if (ping.modes.empty() && (options.Has("--clients") || options.Has("--size")))
+        return UsageError("rdma", std::string(options.Has("--clients") ? "--clients" : "--size") +
+                                      " sets the ping test, which --mode none leaves out");
+    // Mode 3 maps each buffer with one fast registration, whose page list the adapter
+    // bounds; mode 1 registers the whole buffer as a user region.
+    const bool fast_registration = std::find(ping.modes.begin(), ping.modes.end(), 3u) != ping.modes.end();
     int clients = static_cast<int>(ping.clients);
     uint64_t size = ping.size;
-    if (!options.Int("--clients", 1, 16, &clients, &error) || !options.Size("--size", 1, &size, &error)) {
-        outcome.Fail(error);
-        return outcome.Finish();
-    }
-    if (size > 1048576) {
-        outcome.Fail("--size takes at most 1M bytes");
-        return outcome.Finish();
-    }
+    if (!options.Int("--clients", 1, 16, &clients, &error) ||
+        !options.Size("--size", 1, kPingRegionBytes, &size, &error))
+        return UsageError("rdma", error);
+    if (fast_registration && size > kPingFastRegisterBytes)
+        return UsageError("rdma", Printf("--size takes at most %llu bytes with mode 3 (one fast registration maps "
+                                         "at most %llu pages), not '%s'; --mode 1 takes up to %llu",
+                                         static_cast<unsigned long long>(kPingFastRegisterBytes),
+                                         static_cast<unsigned long long>(kPingFastRegisterBytes / PAGE_SIZE),
+                                         options.Value("--size").c_str(),
+                                         static_cast<unsigned long long>(kPingRegionBytes)));
     ping.clients = static_cast<unsigned>(clients);
     ping.size = static_cast<uint32_t>(size);
+    Outcome outcome("rdma");
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     // NDK for the consumers, the NetworkDirect device for the ping test's processes.

@@ -181,11 +181,11 @@ public:
         }
         bool ok = Report(mode);
         if (!ok) {
-            // What the endpoints said, for the failure's cause.
+            // What the endpoints said, for the failure's cause. A message's text begins
+            // with the routine that traced it ("[720:krping_fastreg_mr] - ...").
             for (PingSide* s : {&a_, &b_})
                 for (const auto& r : g7::TraceRecords(*s->host->machine))
-                    if (r.function.find("krping") != std::string::npos ||
-                        r.function.find("_Teardown") != std::string::npos ||
+                    if (r.text.find(":krping") != std::string::npos || r.text.find("_Teardown") != std::string::npos ||
                         r.text.find("RDMA_CM_EVENT") != std::string::npos)
                         printf("  %s %8.3f ms: %s", s->host->label.c_str(), static_cast<double>(r.time) / 10000.0,
                                r.text.c_str());
@@ -257,18 +257,52 @@ private:
         printf("  buffers: %u of B's %u read buffer(s) hold A's data, %u of A's %u write buffer(s) hold B's, the "
                "others their own; %u damaged\n",
                read_peer, options_.clients, write_peer, options_.clients, damaged);
+        if (da.recvs < db.sends)
+            printf("  (a client ends its connection at its first completion, as the test's client does: B's "
+                   "READ and WRITE done messages that reach A after that are not received)\n");
         const LONG64 c = options_.clients;
+        // The failure's line names the first call the endpoints saw refused, which the
+        // counts alone do not show.
+        const std::string cause = Cause();
+        const std::string prefix = "mode " + std::to_string(mode) + ": ";
+        const std::string suffix = cause.empty() ? std::string() : " (" + cause + ")";
         bool ok = true;
         if (da.established != c || db.established != c)
-            ok = Fail("mode " + std::to_string(mode) + ": " + std::to_string(da.established) + " of " +
-                          std::to_string(c) + " connection(s) established",
+            ok = Fail(prefix + std::to_string(da.established) + " of " + std::to_string(c) +
+                          " connection(s) established" + suffix,
                       0);
         if (db.reads != c || db.read_bytes != c * n || db.writes != c || db.write_bytes != c * n)
-            ok = Fail("mode " + std::to_string(mode) + ": B did not READ and WRITE once per connection", 0);
-        if (da.errors != 0 || db.errors != 0) ok = Fail("mode " + std::to_string(mode) + ": connection errors", 0);
+            ok = Fail(prefix + "B did not READ and WRITE once per connection" + suffix, 0);
+        if (da.errors != 0 || db.errors != 0) ok = Fail(prefix + "connection errors" + suffix, 0);
         if (read_peer == 0 || write_peer == 0 || damaged != 0)
-            ok = Fail("mode " + std::to_string(mode) + ": a buffer holds neither the peer's data nor its own", 0);
+            ok = Fail(prefix + "a buffer holds neither the peer's data nor its own" + suffix, 0);
         return ok;
+    }
+
+    // The earliest failed call either side's endpoints traced this mode ("host-a:
+    // krping_fastreg_mr: ib_post_send error -22"); empty when none did.
+    std::string Cause() const
+    {
+        std::string first;
+        g7::Ticks when = 0;
+        for (const PingSide* s : {&a_, &b_}) {
+            for (const auto& r : g7::TraceRecords(*s->host->machine)) {
+                if (r.level > TRACE_LEVEL_ERROR) continue;
+                const size_t routine = r.text.find(":krping");
+                const size_t dash = r.text.find("] - ");
+                if (routine == std::string::npos || dash == std::string::npos || dash < routine) continue;
+                std::string said = r.text.substr(dash + 4);
+                while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+                if (said.find("error") == std::string::npos && said.find("failed") == std::string::npos &&
+                    said.find("timedout") == std::string::npos && said.find("exceeds") == std::string::npos)
+                    continue;
+                if (!first.empty() && r.time >= when) break;
+                first = s->host->label + ": " + r.text.substr(routine + 1, dash - routine - 1) + ": " + said;
+                when = r.time;
+                break;
+            }
+        }
+        return first;
     }
 
     // Whether the buffer still holds the bytes it was filled with.

@@ -14,6 +14,12 @@
 
 namespace g7sim {
 
+// The largest buffer each memory mode offers: mode 3 maps a buffer with one fast
+// registration, whose page list a G9 adapter bounds at 128 pages; mode 1 registers it as
+// a user region.
+constexpr uint64_t kPingFastRegisterBytes = 128 * 4096;
+constexpr uint64_t kPingRegionBytes = 1 << 20;
+
 struct PingOptions {
     std::vector<unsigned> modes = {1, 3};  // memory modes, in order
     unsigned clients = 1;

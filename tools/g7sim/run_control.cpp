@@ -1,6 +1,7 @@
 #include "run_control.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +60,27 @@ Result UsageError(const std::string& scenario, const std::string& message)
 {
     fprintf(stderr, "g7sim %s: %s\n", scenario.c_str(), message.c_str());
     return {Result::Kind::Usage, message};
+}
+
+std::string ProgramName(const char* argv0)
+{
+    if (argv0 == nullptr) return "g7sim";
+    const std::string invoked = argv0;
+    const size_t slash = invoked.rfind('/');
+    const std::string base = slash == std::string::npos ? invoked : invoked.substr(slash + 1);
+    return base == "run.sh" ? invoked : "g7sim";
+}
+
+bool TraceSettingValid(const char* value, std::string* why)
+{
+    if (value == nullptr) return true;
+    static const char* const names[] = {"critical", "fatal", "error", "warning", "info", "information", "verbose"};
+    for (const char* name : names)
+        if (strcasecmp(value, name) == 0) return true;
+    if (value[0] >= '0' && value[0] <= '5' && value[1] == '\0') return true;
+    *why = std::string("G7_TRACE takes a level, 0 to 5 or critical, error, warning, info or verbose, not '") + value +
+           "'";
+    return false;
 }
 
 void InstallInterruptHandler()

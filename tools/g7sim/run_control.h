@@ -26,6 +26,14 @@ int ExitCode(const Result& result);
 // A usage error: "g7sim <scenario>: <message>" on stderr, exit 2.
 Result UsageError(const std::string& scenario, const std::string& message);
 
+// The command a user runs g7sim by, for the lines that tell what to type: the script
+// that started it (scripts/run.sh, which passes its own name as `argv0`), else "g7sim".
+std::string ProgramName(const char* argv0);
+
+// Whether G7_TRACE's value (null: not set) is a level the drivers' trace understands: 0
+// to 5, or a level's name. False, with a line saying what it takes, otherwise.
+bool TraceSettingValid(const char* value, std::string* why);
+
 // --- Ctrl-C. The first SIGINT asks the run to stop: the scenario finishes what is in
 // flight, shuts its machines down through the verifier, closes its capture and prints
 // its summary so far. A second one ends the process at once.
@@ -78,6 +86,7 @@ public:
 
     void Fail(const std::string& why);
     bool failed() const { return failures_ != 0; }
+    const std::string& scenario() const { return scenario_; }
     const std::string& first_failure() const { return first_; }
     // Stopped early on purpose (not a failure): the last line says why.
     void Stopped(const std::string& why) { stopped_ = why; }

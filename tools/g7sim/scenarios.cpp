@@ -38,7 +38,8 @@ const std::vector<Scenario>& Scenarios()
          {
              {"--chip", "G7|G8|G9",
               "the adapters' chip generation (default G9); G8 and G9 offload VXLAN and\n"
-              "NVGRE, so their mix has tunnelled frames; G7 sends none"},
+              "NVGRE, so their mix has large sends through tunnels; G7's has only small\n"
+              "tunnelled frames, their checksums filled by the sender"},
              {"--count", "N", "lists to send (1-1000000000, default 10000)"},
              {"--seconds", "S",
               "send for S seconds of virtual time instead (1-3600; not with --count);\n"
@@ -89,20 +90,25 @@ const std::vector<Scenario>& Scenarios()
          {
              {"--vfs", "N", "virtual functions, each on its own guest machine (1-4, default 2)"},
              {"--frames", "N", "frames each guest and the peer send each other (1-1000, default 8)"},
-             {"--vlan", "V", "the VLAN the switch gives the first function, V+1 the next (0 none, default 100)"},
+             {"--vlan", "V",
+              "the VLAN the switch gives the first function, V+1 the next (0-4000: 0 none,\n"
+              "default 100)"},
              {"--pcap", "FILE", "capture the host's wire (the guests' frames and the peer's)"},
          },
          RunSriov},
         {"rdma",
-         "two G9 machines with NDK on: with --mode, the kernel ping test (server on B, clients on\n"
-         "A); a consumer on B listens, one on A connects, they exchange a SEND, an RDMA WRITE and\n"
-         "an RDMA READ and disconnect from each side",
+         "two G9 machines with NDK on: the kernel ping test (server on B, clients on A; --mode\n"
+         "none leaves it out); then a consumer on B listens, one on A connects, they exchange a\n"
+         "SEND, an RDMA WRITE and an RDMA READ and disconnect from each side",
          {
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
              {"--mode", "1|3|both|none", "the kernel ping test's memory modes: user regions (1), fast\n"
-                                         "registration (3), 1 then 3, or no ping test (default none)"},
+                                         "registration (3), 1 then 3, or no ping test (default both)"},
              {"--clients", "N", "ping clients on A, each one connection to B (1-16, default 1)"},
-             {"--size", "BYTES", "bytes of each ping buffer (1-1M, default 8192)"},
+             {"--size", "BYTES",
+              "bytes of each ping buffer (default 8192): 1 to 524288 when mode 3 runs (one\n"
+              "fast registration maps at most 128 pages), to 1048576 with --mode 1; K and M\n"
+              "are 1000 and 1000000 bytes"},
          },
          RunRdma},
         {"uverbs",
@@ -110,7 +116,9 @@ const std::vector<Scenario>& Scenarios()
          "the user RDMA CM, one on A connects; A SENDs, RDMA WRITEs and RDMA READs through its\n"
          "mapped rings, both check the bytes and disconnect, and each process leaves nothing behind",
          {
-             {"--size", "BYTES", "bytes each WRITE and READ moves (1-1048576, default 4096)"},
+             {"--size", "BYTES",
+              "bytes each WRITE and READ moves (1-1048576, default 4096; K and M are 1000\n"
+              "and 1000000 bytes)"},
              {"--count", "N", "rounds of SEND, WRITE and READ (1-1000000, default 4)"},
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
          },

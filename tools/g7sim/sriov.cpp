@@ -43,6 +43,7 @@
 #include "g7/frames.h"
 #include "g7/image.h"
 #include "g7/machine.h"
+#include "g7/pcap.h"
 #include "g7/ndis.h"
 #include "g7/ndis_oid.h"
 #include "g7/ndis_send.h"
@@ -759,6 +760,12 @@ Result RunSriov(const Options& options)
     if (!options.Int("--vfs", 1, 4, &functions, &error) || !options.Int("--frames", 1, 1000, &frames, &error) ||
         !options.Int("--vlan", 0, 4000, &vlan, &error))
         return UsageError("sriov", error);
+    // The capture is made before anything boots: a path that cannot be written costs nothing.
+    std::shared_ptr<g7::PcapFile> capture;
+    if (options.Has("--pcap")) {
+        capture = g7::PcapFile::Create(options.Value("--pcap"), g7::PcapFile::kNoBound, &error);
+        if (capture == nullptr) return UsageError("sriov", error);
+    }
     Outcome outcome("sriov");
     g7::BackToBackOptions start;
     // NDK on both sides of the wire; the host's function offers SR-IOV, and its VPorts'
@@ -792,8 +799,7 @@ Result RunSriov(const Options& options)
             if (!g7::NetInterfaceMacAddress(*peer.machine, peer_index)) g7::AddNetInterface(*peer.machine, itf);
             g7::AddUnicastAddress(*peer.machine, peer_index, g7::InetAddress(kPeerIp), 24);
         }
-        if (options.Has("--pcap") && !pair.CaptureTo(options.Value("--pcap")))
-            outcome.Fail("cannot create the capture " + options.Value("--pcap"));
+        if (capture != nullptr) pair.CaptureTo(capture);
         Progress progress("sriov");
         struct Function {
             ULONG id;

@@ -118,7 +118,7 @@ public:
         bool ok = true;
         for (int round = 0; round < count_ && ok && !Interrupted(); round++) {
             ok = Round((ULONG)round);
-            progress.Tick([&] { return Printf("uverbs: round %d of %d", round + 1, count_); });
+            progress.Tick([&] { return Printf("round %d of %d", round + 1, count_); });
         }
         progress.End();
         if (ok) {
@@ -433,9 +433,10 @@ private:
 
 Result RunUverbs(const Options& options)
 {
-    int size = 4096, count = 4;
+    uint64_t size = 4096;
+    int count = 4;
     std::string error;
-    if (!options.Int("--size", 1, 1 << 20, &size, &error)) return UsageError("uverbs", error);
+    if (!options.Size("--size", 1, 1 << 20, &size, &error)) return UsageError("uverbs", error);
     if (!options.Int("--count", 1, 1000000, &count, &error)) return UsageError("uverbs", error);
     Outcome outcome("uverbs");
     std::string pcap;

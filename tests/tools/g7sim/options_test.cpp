@@ -13,7 +13,7 @@ namespace {
 
 const std::vector<g7sim::OptionDef> kSpecs = {
     {"--count", "N", "lists to send (1-1000000000, default 10000)"},
-    {"--pcap", "FILE", "capture the wire to FILE"},
+    {"--pcap", "FILE", "capture the wire to FILE,\none record per frame"},
     {"--real-time", nullptr, "follow the host clock"},
 };
 
@@ -38,7 +38,9 @@ TEST(OptionsTest, ParseRefusesWhatIsWrongAndSaysWhat)
         {{"--pcap", "-h", "--count", "1"}, true, nullptr, false, "-h"},
         {{"--pcap=--help"}, true, nullptr, false, "--help"},
         // A value missing, empty, or taken for the next option.
-        {{"--count"}, false, "--count needs a value, N: lists to send", false, ""},
+        {{"--count"}, false, "--count needs a value, N: lists to send (1-1000000000, default 10000)", false, ""},
+        // An option whose help spans lines is told whole, not cut at the first line.
+        {{"--pcap"}, false, "--pcap needs a value, FILE: capture the wire to FILE, one record per frame", false, ""},
         {{"--count", "--real-time"}, false, "--count needs a value, N", false, ""},
         {{"--pcap", ""}, false, "--pcap needs a value, FILE", false, ""},
         {{"--pcap="}, false, "--pcap needs a value, FILE", false, ""},
@@ -106,6 +108,28 @@ TEST(OptionsTest, TypedReadsSayWhatTheyTake)
         EXPECT_EQ(ok, c.ok) << error;
         if (!c.ok) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    // A bounded size reads K and M as the unbounded one does, so "1M" means the same
+    // wherever a size is taken.
+    const struct {
+        const char* text;
+        bool ok;
+        uint64_t bytes;
+    } bounded[] = {
+        {"1048576", true, 1048576}, {"1M", true, 1000000}, {"1048577", false, 0}, {"2M", false, 0},
+        {"0", false, 0},            {"1", true, 1},        {"4K", true, 4000},     {"1MiB", false, 0},
+    };
+    for (const auto& c : bounded) {
+        SCOPED_TRACE(c.text);
+        g7sim::Options options;
+        std::string error;
+        ASSERT_TRUE(options.Parse({"--size", c.text}, defs, &error)) << error;
+        uint64_t size = 7;
+        EXPECT_EQ(options.Size("--size", 1, 1 << 20, &size, &error), c.ok) << error;
+        EXPECT_EQ(size, c.ok ? c.bytes : 7u);
+        if (!c.ok) {
+            EXPECT_NE(error.find(std::string("--size takes 1 to 1048576 bytes")), std::string::npos) << error;
         }
     }
     g7sim::Options options;

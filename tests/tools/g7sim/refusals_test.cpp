@@ -32,6 +32,27 @@ TEST(ScenarioRefusalsTest, BadValuesStopARunBeforeItBoots)
         {"boot", {"--processors", "2", "--numa-nodes", "3"}, "--numa-nodes takes 1 to 2"},
         {"link", {"--flaps", "0"}, "--flaps takes 1 to 100000"},
         {"default", {"--count", "0"}, "--count takes 1 to 1000000000"},
+        // Every scenario that captures makes its file before it boots.
+        {"dcb", {"--pcap", "/nonexistent-g7-dir/x.pcap"}, "cannot write /nonexistent-g7-dir/x.pcap: No such file"},
+        {"sriov", {"--pcap", "/nonexistent-g7-dir/x.pcap"}, "cannot write /nonexistent-g7-dir/x.pcap: No such file"},
+        {"rdma", {"--pcap", "/nonexistent-g7-dir/x.pcap"}, "cannot write /nonexistent-g7-dir/x.pcap: No such file"},
+        {"uverbs", {"--pcap", "/nonexistent-g7-dir/x.pcap"}, "cannot write /nonexistent-g7-dir/x.pcap: No such file"},
+        {"nvmf", {"--pcap", "/nonexistent-g7-dir/x.pcap"}, "cannot write /nonexistent-g7-dir/x.pcap: No such file"},
+        {"iser", {"--pcap", "/"}, "cannot write /: Is a directory"},
+        {"ctl", {"--pcap", "/"}, "cannot write /: Is a directory"},
+        {"ctl", {"--dump-dir", "/nonexistent-g7-dir"}, "cannot write in /nonexistent-g7-dir: No such file"},
+        {"ctl", {"--dump-dir", "/dev/null"}, "cannot write in /dev/null: Not a directory"},
+        {"sriov", {"--vlan", "4001"}, "--vlan takes 0 to 4000"},
+        {"rdma", {"--clients", "17"}, "--clients takes 1 to 16, not '17'"},
+        {"rdma", {"--mode", "2"}, "--mode takes 1, 3, both or none, not '2'"},
+        {"rdma", {"--size", "0"}, "--size takes 1 to 1048576 bytes"},
+        {"rdma", {"--mode", "1", "--size", "1048577"}, "--size takes 1 to 1048576 bytes"},
+        // Mode 3 maps a buffer with one fast registration of at most 128 pages.
+        {"rdma", {"--size", "524289"}, "--size takes at most 524288 bytes with mode 3"},
+        {"rdma", {"--mode", "3", "--size", "1M"}, "--size takes at most 524288 bytes with mode 3"},
+        {"rdma", {"--mode", "none", "--clients", "4"}, "--clients sets the ping test, which --mode none leaves out"},
+        {"rdma", {"--mode", "none", "--size", "4K"}, "--size sets the ping test, which --mode none leaves out"},
+        {"uverbs", {"--size", "2M"}, "--size takes 1 to 1048576 bytes"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + " " + c.args[0]);

@@ -118,4 +118,34 @@ TEST(OutcomeTest, TheLastLineGivesTheOutcomeAndTheFirstReason)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "g7sim link: --flaps takes 1 to 100000\n");
 }
 
+TEST(TraceSettingTest, ALevelOrItsNameIsTakenAnythingElseRefused)
+{
+    const struct {
+        const char* value;
+        bool ok;
+    } cases[] = {
+        {nullptr, true}, {"0", true},   {"2", true},     {"5", true},       {"error", true}, {"Verbose", true},
+        {"abc", false},  {"-1", false}, {"1x", false},   {"", false},       {"6", false},    {"10", false},
+        {" 2", false},   {"errors", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(not set)" : c.value);
+        std::string why;
+        EXPECT_EQ(g7sim::TraceSettingValid(c.value, &why), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(why, std::string("G7_TRACE takes a level, 0 to 5 or critical, error, warning, info or verbose, "
+                                       "not '") +
+                               c.value + "'");
+        }
+    }
+}
+
+TEST(ProgramNameTest, MessagesNameTheCommandTheUserTyped)
+{
+    EXPECT_EQ(g7sim::ProgramName("scripts/run.sh"), "scripts/run.sh");
+    EXPECT_EQ(g7sim::ProgramName("/home/u/g7/scripts/run.sh"), "/home/u/g7/scripts/run.sh");
+    EXPECT_EQ(g7sim::ProgramName("build/default/bin/g7sim"), "g7sim");
+    EXPECT_EQ(g7sim::ProgramName(nullptr), "g7sim");
+}
+
 }  // namespace
