@@ -33,6 +33,7 @@ struct Wire::State {
     std::shared_ptr<PcapFile> pcap;
     ULONG link_mbps = 0;
     uint64_t link_free_ps[2] = {0, 0};  // by sender (A, B): when its end is free to send
+    uint64_t last_record_ps = 0;         // the latest stamp written, either way
     bool across_machines = false;
     BusChild* bus[2] = {nullptr, nullptr};  // by end (A, B): whose port link the end follows
     bool pulled = false;
@@ -99,6 +100,14 @@ struct Wire::State {
         if (link_mbps != 0) {
             uint64_t& free_ps = link_free_ps[from_a ? 0 : 1];
             if (at_ps < free_ps) at_ps = free_ps;
+        }
+        // One file holds both directions, as a tap merging them writes it: a frame is
+        // stamped no earlier than the one before it, which the other end's burst may
+        // have pushed past this one's own time.
+        if (at_ps < last_record_ps) at_ps = last_record_ps;
+        last_record_ps = at_ps;
+        if (link_mbps != 0) {
+            uint64_t& free_ps = link_free_ps[from_a ? 0 : 1];
             // bits / (Mb/s) = microseconds, so bits * 10^6 / (Mb/s) picoseconds.
             free_ps = at_ps + (static_cast<uint64_t>(length) + kLinkOverheadBytes) * 8 * 1'000'000 / link_mbps;
         }
