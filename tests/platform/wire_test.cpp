@@ -417,7 +417,9 @@ TEST_F(WireTest, ACaptureSpacesABurstByTheLinksSpeed)
     ASSERT_EQ(f.size(), 74u);
     const Bytes file_bytes = ReadFile();
     ASSERT_EQ(file_bytes.size(), 24 + 4 * (16 + f.size()));
-    const uint64_t expected_ns[] = {start_ns, start_ns + 78, start_ns + 156, start_ns};  // 78.4 ns, 156.8 ns
+    // B's frame left at start_ns on its own side; in the one file of both directions it
+    // comes no earlier than A's last, so the records stay in time order.
+    const uint64_t expected_ns[] = {start_ns, start_ns + 78, start_ns + 156, start_ns + 156};  // 78.4 ns, 156.8 ns
     for (size_t i = 0; i < 4; i++) {
         const uint8_t* record = file_bytes.data() + 24 + i * (16 + f.size());
         EXPECT_EQ(Le32(record) * 1'000'000'000ull + Le32(record + 4), expected_ns[i]) << "record " << i;
