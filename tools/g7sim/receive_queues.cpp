@@ -161,6 +161,9 @@ std::vector<ReceiveQueueCount> ReceiveQueueCounts(g7::NdisAdapter* adapter)
         count.processor = q.TargetProcessor.Number;
         count.frames = c.IndicatedFrames;
         count.bytes = c.UnicastBytes + c.MulticastBytes + c.BroadcastBytes;
+        count.coalesced_segments = c.CoalescedSegments;
+        count.not_eligible = c.CoalesceNotEligible;
+        count.too_small = c.CoalesceTooSmall;
         out.push_back(count);
     }
     return out;

@@ -58,6 +58,11 @@ struct ReceiveQueueCount {
     unsigned processor = 0;   // where its DPC runs (group 0 number)
     uint64_t frames = 0;      // lists it indicated to NDIS
     uint64_t bytes = 0;
+    // Receive segment coalescing: segments merged into a held frame, and frames it could
+    // not take (not a TCP segment with a verified checksum; too small on a VPort).
+    uint64_t coalesced_segments = 0;
+    uint64_t not_eligible = 0;
+    uint64_t too_small = 0;
 };
 
 // The Ethernet receive queues of an initialised adapter with what each indicated.

@@ -356,6 +356,13 @@ Result RunTraffic(const Options& options)
                              {"*EncapsulatedPacketTaskOffloadVxlan", 1}};
     // Coalescing is off unless asked for, so that B's lists compare frame for frame.
     pair_options.receiver_keywords = {{"*RSCIPv4", coalescing ? 1u : 0u}, {"*RSCIPv6", coalescing ? 1u : 0u}};
+    // Coalescing merges the segments of a flow that one receive pass finds together:
+    // with interrupt moderation B's queue interrupts after a few frames or microseconds,
+    // not per frame, so a large send's segments reach one pass.
+    if (coalescing) {
+        pair_options.receiver_keywords.push_back({"*InterruptModeration", 1});
+        pair_options.receiver_keywords.push_back({"RxCoalesceThreshold", 16});
+    }
     // With RSS, B gets a receive queue per processor for the table to spread over.
     if (scaling)
         pair_options.receiver_keywords.push_back({"*NumRSSQueues", static_cast<ULONG>(pair_options.processors)});
@@ -564,6 +571,23 @@ Result RunTraffic(const Options& options)
         for (const ReceiveQueueCount& q : queues_b)
             printf("%s receive queue %u (id %u, processor %u): %llu lists, %s\n", b.label.c_str(), q.index,
                    q.queue_id, q.processor, U(q.frames), Megabytes(q.bytes).c_str());
+        {
+            uint64_t segments = 0, not_eligible = 0, too_small = 0;
+            for (const ReceiveQueueCount& q : queues_b) {
+                segments += q.coalesced_segments;
+                not_eligible += q.not_eligible;
+                too_small += q.too_small;
+            }
+            if (coalescing) {
+                printf("%s receive coalescing (interrupt moderation on: a receive pass takes a burst): %llu segment(s) "
+                       "merged into the one before them, %llu list(s) carrying several; %llu frame(s) it does not take "
+                       "(no TCP segment whose checksum the adapter verified: UDP, tunnelled, control)\n",
+                       b.label.c_str(), U(segments), U(received.coalesced_lists), U(not_eligible + too_small));
+                // Every shape sent, the large sends among them: their segments come in bursts of one flow.
+                if (segments == 0 && sent.lists_sent >= shapes)
+                    outcome.Fail(b.label + "'s receive coalescing merged no segment of the large sends' bursts");
+            }
+        }
         for (const VmQueue& q : vms)
             printf("%s VM queue %u (VM %s, processor %u%s): %llu lists for its VM, %llu of them on another queue\n",
                    b.label.c_str(), q.id, MacText(q.mac).c_str(), q.processor, q.split ? ", lookahead split" : "",
