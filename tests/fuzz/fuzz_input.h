@@ -95,4 +95,44 @@ void FuzzRun(const uint8_t* data, size_t size)
     }
 }
 
+// Runs inputs through one harness kept for the whole process, for targets whose
+// fixture (a machine booted, a driver loaded, an adapter brought up) costs many times
+// what an input does: Begin once, then per input Feed and Reset, which undoes what the
+// input made (its process ended, its VFs and objects gone) so that the next one starts
+// as this one did; End, with the machine's shut-down and its verifier, as the process
+// exits. Leaks are counted there, not per input: the driver's own caches (identifier
+// maps, lookaside lists) keep blocks from one input to the next. Any failed expectation
+// stops the process, so that libFuzzer keeps the input.
+template <class Harness>
+void FuzzRunKept(const uint8_t* data, size_t size)
+{
+    static Harness* harness = nullptr;
+    auto stop_on_failure = [] {
+        if (::testing::UnitTest::GetInstance()->Failed()) {
+            std::fprintf(stderr, "fuzz: a check failed for this input (see above)\n");
+            std::abort();
+        }
+    };
+    if (harness == nullptr) {
+        harness = new Harness;
+        harness->Begin();
+        stop_on_failure();
+        std::atexit([] {
+            harness->End();
+            delete harness;
+            if (::testing::UnitTest::GetInstance()->Failed()) {
+                std::fprintf(stderr,
+                             "fuzz: a check failed as the kept machine shut down after the last input (see above)\n");
+                std::abort();
+            }
+        });
+    }
+    {
+        FuzzInput input(data, size);
+        harness->Feed(input);
+    }
+    harness->Reset();
+    stop_on_failure();
+}
+
 }  // namespace g7_fuzz

@@ -2,8 +2,9 @@
 // their connections, as the PF end of the PF-VF channel takes them: configuration-block
 // chunks of any id and length, reads of any block, whole messages of every type with
 // fuzzed fields (work requests for the checker among them) and adapter messages on the
-// RDMA queue (firmware replies with any cookie). At the end the channels are torn down
-// and the adapter halted: a leak, a verifier finding or an adapter fault is a finding.
+// RDMA queue (firmware replies with any cookie). After each input the channels are torn
+// down and the switch cleared; the adapter stays up for the next, and is halted as the
+// fuzzing process exits: a leak, a verifier finding or an adapter fault is a finding.
 //
 // Input: records of a kind byte (low three bits) and then: 0 a chunk (VF id byte, u32
 // block id, length byte, bytes); 1 a read (VF id byte, u32 block id, length byte); 2 a
@@ -30,20 +31,32 @@ int g_vport;
 class PfVfPfHarness : public nictest::NicAdapterTest {
 public:
     void TestBody() override {}
+    // The adapter and its iWARP device come up once for every input of the process.
     void Begin()
     {
         SetUp();
         G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
         G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+        a_ = AddBusAdapter(iwarptest::ChipConfig(0));
+        SetAdapterDword(a_, "*NetworkDirect", 1);
+        if (InitializeAdapter(a_) != NDIS_STATUS_SUCCESS || xriw_adapter_to_dev(nic(a_)) == nullptr) {
+            ADD_FAILURE() << "the adapter and its device did not come up";
+            return;
+        }
+        n_ = nic(a_);
+    }
+    // What an input made goes: every VF's channel and iWARP state, the NIC switch.
+    void Reset()
+    {
+        if (n_ == nullptr) return;
+        for (ULONG v = 0; v < PFVF_MAX_VFS; v++) PfVf_Pf_Iwarp_Deinit(n_, v);
+        Reclaim();
+        std::memset(n_->VSwitch, 0, sizeof(*n_->VSwitch));
+        n_->IsVSwitch = FALSE;
+        for (const auto& f : sim(a_).Faults()) ADD_FAILURE() << "adapter fault: " << f;
     }
     void End()
     {
-        if (n_ != nullptr) {
-            for (ULONG v = 0; v < PFVF_MAX_VFS; v++) PfVf_Pf_Iwarp_Deinit(n_, v);
-            Reclaim();
-            std::memset(n_->VSwitch, 0, sizeof(*n_->VSwitch));
-            n_->IsVSwitch = FALSE;
-        }
         DropAdapters();
         TearDown();
     }
@@ -55,13 +68,7 @@ public:
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        a_ = AddBusAdapter(iwarptest::ChipConfig(0));
-        SetAdapterDword(a_, "*NetworkDirect", 1);
-        if (InitializeAdapter(a_) != NDIS_STATUS_SUCCESS || xriw_adapter_to_dev(nic(a_)) == nullptr) {
-            ADD_FAILURE() << "the adapter and its device did not come up";
-            return;
-        }
-        n_ = nic(a_);
+        if (n_ == nullptr) return;
         n_->IsVSwitch = TRUE;
         n_->VSwitch->VPorts[1] = reinterpret_cast<G7NIC_VPORT_CTX*>(&g_vport);
         n_->VSwitch->VPortNdkEnabled[1] = 1;
@@ -116,7 +123,6 @@ public:
             }
             Reclaim();
         }
-        for (const auto& f : sim(a_).Faults()) ADD_FAILURE() << "adapter fault: " << f;
     }
 
 private:
@@ -129,6 +135,6 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<PfVfPfHarness>(data, size);
+    g7_fuzz::FuzzRunKept<PfVfPfHarness>(data, size);
     return 0;
 }

@@ -2,8 +2,9 @@
 // context and a UCMA file on a scripted RDMA device, then commands of any number with
 // headers and bodies of any content, responses landing in the process's memory or
 // anywhere the body names, and reads of the async event file. At the end the process
-// ends with whatever it made still open, the device goes and the adapter halts: a leak,
-// a verifier finding or a fault is a finding.
+// ends with whatever it made still open. The machine, its adapter and the device stay up
+// from one input to the next; as the fuzzing process exits the device goes and the
+// adapter halts: a leak, a verifier finding or a fault is a finding.
 //
 // Input: commands of a byte choosing the file (bit 0: UCMA; bit 1: the response address
 // at body offset 0 is replaced by a buffer of the process, or bit 2 for UCMA commands at
@@ -21,6 +22,13 @@ public:
     void TestBody() override {}
     void Begin() { SetUp(); }
     void End() { TearDown(); }
+    // The input's process ends: its files close and the driver frees what it made.
+    void Reset()
+    {
+        libs_.clear();
+        apps_.clear();
+        machine().Drain();
+    }
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
@@ -77,6 +85,6 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<UverbsHarness>(data, size);
+    g7_fuzz::FuzzRunKept<UverbsHarness>(data, size);
     return 0;
 }

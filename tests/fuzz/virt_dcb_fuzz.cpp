@@ -3,8 +3,9 @@
 // bytes, port messages among them) and the firmware's answers to its reads (views the
 // firmware took from writes of any content), into a running adapter with QoS on. After
 // each operation the stored sets must still be whole: a record of at most 192 bytes
-// whose elements lie inside it. At the end the adapter is halted and removed, the driver
-// unloaded and the machine shut down: a leak or verifier finding is a finding.
+// whose elements lie inside it. The adapter stays up from one input to the next; as the
+// fuzzing process exits it is halted and removed, the driver unloaded and the machine
+// shut down: a leak or verifier finding is a finding.
 //
 // Input: operations, each a byte of kind then its bytes:
 //   0: OID_QOS_PARAMETERS: two bytes of length (little-endian, mod 512), the buffer;
@@ -23,22 +24,27 @@ namespace {
 class DcbHarness : public qostest::QosAdapterTest {
 public:
     void TestBody() override {}
+    // The adapter comes up once for every input of the process: an input starts from
+    // the sets the inputs before it left, as a running adapter's next change does.
     void Begin()
     {
         SetUp();
         // Traces would cost more than the code they describe.
         WindbgTraceFlags = 0;
         EventlogTraceFlags = 0;
-    }
-    void End() { TearDown(); }
-
-    void Feed(g7_fuzz::FuzzInput& in)
-    {
-        // The smallest rings: filling eight receive rings would cost more than the input.
+        // The smallest rings: filling eight receive rings would cost more than an input.
         a_ = QosAdapter(1, {}, {{"*ReceiveBuffers", 256}, {"*TransmitBuffers", 256}});
         if (::testing::Test::HasFailure()) return;
         // The firmware reports what its views do, as it would with a partner.
         sim(a_).SetDcbxEnabled(0, true);
+        up_ = true;
+    }
+    void Reset() { machine().Drain(); }
+    void End() { TearDown(); }
+
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        if (!up_) return;
         for (int operations = 0; !in.Empty() && operations < 32; operations++) {
             switch (in.Byte() % 4) {
             case 0: {
@@ -96,12 +102,13 @@ private:
     }
 
     size_t a_ = 0;
+    bool up_ = false;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<DcbHarness>(data, size);
+    g7_fuzz::FuzzRunKept<DcbHarness>(data, size);
     return 0;
 }
