@@ -28,10 +28,11 @@ const char* CommandName(const g7::BusCommand& c)
 
 void PrintBusCommands(g7::BusChild& bus, const char* what)
 {
-    printf("    %s:", what);
+    // Name first, code after: a number before a name reads as a count.
+    printf("    %s (in order, with their codes):", what);
     const char* separator = " ";
     for (const g7::BusCommand& c : bus.Commands()) {
-        printf("%s%u %s", separator, c.code, CommandName(c));
+        printf("%s%s (%u)", separator, CommandName(c), c.code);
         separator = ", ";
     }
     printf("\n");

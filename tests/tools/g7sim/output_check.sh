@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# What a g7sim run prints, as a reader reads it: the run must exit 0, print every line
+# pattern given with --has and none given with --lacks (extended regular expressions,
+# matched against stdout and stderr together).
+# Usage: output_check.sh <g7sim> [--has RE]... [--lacks RE]... -- <g7sim arguments>
+set -euo pipefail
+g7sim="$1"
+shift
+has=()
+lacks=()
+while [[ $# -gt 0 && "$1" != "--" ]]; do
+  case "$1" in
+    --has) has+=("$2") ;;
+    --lacks) lacks+=("$2") ;;
+    *) echo "output_check: unknown word '$1'" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+shift
+out="$(mktemp)"
+trap 'rm -f "$out"' EXIT
+status=0
+"$g7sim" "$@" >"$out" 2>&1 || status=$?
+failed=0
+if ((status != 0)); then echo "FAILED: g7sim $* exited $status" >&2; failed=1; fi
+for re in "${has[@]}"; do
+  grep -Eq -- "$re" "$out" || { echo "FAILED: no line matches '$re'" >&2; failed=1; }
+done
+for re in "${lacks[@]}"; do
+  if grep -Eq -- "$re" "$out"; then echo "FAILED: a line matches '$re': $(grep -E -m1 -- "$re" "$out")" >&2; failed=1; fi
+done
+if ((failed)); then tail -n 20 "$out" >&2; exit 1; fi
