@@ -106,9 +106,10 @@ const std::vector<Scenario>& Scenarios()
                                          "registration (3), 1 then 3, or no ping test (default both)"},
              {"--clients", "N", "ping clients on A, each one connection to B (1-16, default 1)"},
              {"--size", "BYTES",
-              "bytes of each ping buffer (default 8192): 1 to 524288 when mode 3 runs (one\n"
-              "fast registration maps at most 128 pages), to 1048576 with --mode 1; K and M\n"
-              "are 1000 and 1000000 bytes"},
+              "bytes of each ping buffer (default 8192): 1 to 524288\n"
+              "when mode 3 runs (one fast registration maps at most 128\n"
+              "pages), to 1048576 with --mode 1; K and M are 1000 and\n"
+              "1000000 bytes"},
          },
          RunRdma},
         {"uverbs",
@@ -117,8 +118,8 @@ const std::vector<Scenario>& Scenarios()
          "mapped rings, both check the bytes and disconnect, and each process leaves nothing behind",
          {
              {"--size", "BYTES",
-              "bytes each WRITE and READ moves (1-1048576, default 4096; K and M are 1000\n"
-              "and 1000000 bytes)"},
+              "bytes each WRITE and READ moves (1-1048576, default\n"
+              "4096; K and M are 1000 and 1000000 bytes)"},
              {"--count", "N", "rounds of SEND, WRITE and READ (1-1000000, default 4)"},
              {"--pcap", "FILE", "capture the wire to FILE (pcap, nanosecond timestamps)"},
          },
