@@ -395,7 +395,6 @@ NTSTATUS _CmProxy(PIRP Irp, ULONG Code)
     default: result = cm_proxy_open(file); break;
     }
     _FileDone(file);
-    if (result == -13) return STATUS_ACCESS_DENIED;
     return result == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 

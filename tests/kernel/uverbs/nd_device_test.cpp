@@ -664,7 +664,7 @@ TEST_F(CmProxyTest, OnlyOneProxyAndOnlyItNotifiesOrTakes)
     ASSERT_EQ(other.Ioctl(bound, kOpenUcma).status, STATUS_SUCCESS);
     EXPECT_EQ(other.Ioctl(bound, kProxyOpen).status, STATUS_INVALID_PARAMETER) << "busy";
     Bytes notice(290, 0);
-    EXPECT_EQ(other.Ioctl(bound, kProxyNotify, notice, 4).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(other.Ioctl(bound, kProxyNotify, notice, 4).status, STATUS_INVALID_PARAMETER);
     Queue(1);
     EXPECT_EQ(other.Ioctl(bound, kProxyGet, {}, 320).status, STATUS_INVALID_PARAMETER) << "not the proxy";
 
@@ -679,6 +679,36 @@ TEST_F(CmProxyTest, OnlyOneProxyAndOnlyItNotifiesOrTakes)
     EXPECT_EQ(searched.status, STATUS_SUCCESS);
     EXPECT_EQ(searched.bytes, 4u);
     EXPECT_EQ(app_->Ioctl(proxy_, kProxyNotify, notice, 3).status, STATUS_INVALID_PARAMETER);
+}
+
+// The search's count of UCMA files leaves out the proxy's own, which the table counts:
+// a table that holds one more UCMA file than the search found is whole.
+TEST_F(CmProxyTest, TheNotifySearchCountsTheProxysOwnFileAsFound)
+{
+    WindbgTraceFlags |= TRACE_FLAG_DEBUG;
+    WindbgTraceLevel = TRACE_LEVEL_ERROR;
+    App& other = NewApp();
+    HANDLE otherControl = other.Control();
+    HANDLE ucma = other.Bound(otherControl);
+    ASSERT_EQ(other.Ioctl(ucma, kOpenUcma).status, STATUS_SUCCESS);
+    const Bytes notice(290, 0);
+    // The fixture's proxy is a VERBS file: the table has one UCMA file, the search found
+    // it, and the proxy's is missing.
+    App::Answer a = app_->Ioctl(proxy_, kProxyNotify, notice, 4);
+    ASSERT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.out, U32s({(ULONG)-11})) << "no such connection";
+    EXPECT_EQ(g7::TraceCount(machine(), "Hash table BUSTED - not all CM files found (2 :1)"), 1u);
+
+    // A UCMA file as the proxy: the table's two UCMA files are the one found plus it.
+    ASSERT_EQ(app_->Ioctl(proxy_, kCloseFile).status, STATUS_SUCCESS);
+    HANDLE ucmaProxy = app_->Bound(control_);
+    ASSERT_EQ(app_->Ioctl(ucmaProxy, kOpenUcma).status, STATUS_SUCCESS);
+    ASSERT_EQ(app_->Ioctl(ucmaProxy, kProxyOpen).status, STATUS_SUCCESS);
+    g7::ClearTrace(machine());
+    a = app_->Ioctl(ucmaProxy, kProxyNotify, notice, 4);
+    ASSERT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.out, U32s({(ULONG)-11}));
+    EXPECT_EQ(g7::TraceCount(machine(), "BUSTED"), 0u);
 }
 
 TEST_F(CmProxyTest, ClosingTheProxyWakesAWaitingGetAndFailsPendingRequests)
