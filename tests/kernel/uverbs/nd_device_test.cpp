@@ -66,6 +66,54 @@ TEST_F(NdDeviceTest, ControlClosedBeforeABoundHandleFreesTheContextAtTheBoundClo
     EXPECT_EQ(Contexts(), 0u);
 }
 
+// An application's callback records come from its own pool, which starts with ten and
+// grows by five; records still on its callback lists go back to the pool when the
+// control handle closes, and the pool goes with the context. A fetch finds no handle
+// that serves one.
+TEST_F(NdDeviceTest, CallbackRecordsComeFromTheApplicationsPoolAndGoBackAtItsClose)
+{
+    App& app = NewApp();
+    HANDLE control = app.Control();
+    HANDLE bound = app.Bound(control);
+    hca_context* context = ContextOf(app, control);
+    cl_qcpool& pool = context->cb_pool.qcpool;
+    EXPECT_EQ(pool.num_objects, 10u);
+    EXPECT_EQ(pool.free_list.count, 10u);
+    EXPECT_EQ(pool.max_objects, MAXULONG64) << "no upper bound";
+    // Twelve records queued (CM, completion, verbs in turn): the pool grows once.
+    for (ULONG i = 0; i < 12; i++) {
+        KIRQL irql;
+        KeAcquireSpinLock(&context->lock, &irql);
+        KeAcquireSpinLockAtDpcLevel(&context->cb_pool_lock);
+        if (IsListEmpty(&pool.free_list.list)) {
+            EXPECT_EQ(cl_qcpool_grow(&pool, pool.grow_size), CL_SUCCESS);
+        }
+        PLIST_ENTRY record = RemoveHeadList(&pool.free_list.list);
+        pool.free_list.count--;
+        KeReleaseSpinLockFromDpcLevel(&context->cb_pool_lock);
+        InsertTailList(&context->cb_lists[i % 3].list, record);
+        context->cb_lists[i % 3].count++;
+        KeReleaseSpinLock(&context->lock, irql);
+    }
+    EXPECT_EQ(pool.num_objects, 15u);
+    EXPECT_EQ(pool.free_list.count, 3u);
+    for (ULONG code : {0x220018u, 0x22001Cu, 0x220020u}) {
+        EXPECT_EQ(app.Ioctl(control, code, {}, 16).status, STATUS_INVALID_PARAMETER) << std::hex << code;
+        EXPECT_EQ(app.Ioctl(bound, code, {}, 16).status, STATUS_INVALID_PARAMETER) << std::hex << code;
+    }
+
+    ASSERT_EQ(g7::UserCloseHandle(app.process, control), STATUS_SUCCESS);
+    ASSERT_EQ(Contexts(), 1u) << "the bound handle keeps the context";
+    EXPECT_EQ(pool.free_list.count, 15u) << "every queued record is back";
+    for (const cl_qlist_t& list : context->cb_lists) {
+        EXPECT_TRUE(IsListEmpty(&list.list));
+        EXPECT_EQ(list.count, 0u);
+    }
+    ASSERT_EQ(g7::UserCloseHandle(app.process, bound), STATUS_SUCCESS);
+    EXPECT_EQ(Contexts(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("Bafo")), 0u) << "the pool's chunks went with the context";
+}
+
 TEST_F(NdDeviceTest, VerbsOnAHandleWithoutContextAreRefused)
 {
     App& app = NewApp();
