@@ -38,21 +38,6 @@ bool _TryGet(ib_file* File)
     }
 }
 
-struct _KeySearch {
-    ULONG64 key;
-    ib_file* found;
-};
-
-int _MatchKey(hhash_entry* Entry, PVOID Data)
-{
-    auto* search = (_KeySearch*)Data;
-    if (Entry->key != search->key) return -11;
-    auto* file = (ib_file*)Entry->object;
-    if (!_TryGet(file)) return -11;
-    search->found = file;
-    return 0;
-}
-
 struct _Collect {
     ib_file** files;
     ULONG capacity;
@@ -198,12 +183,17 @@ ib_file* allocate_file_fd(hca_context* Context)
 ib_file* ib_file_lookup(ib_file_tables* Tables, ULONG64 Key)
 {
     if (Tables == NULL || Key == 0) return NULL;
-    _KeySearch search = {Key, NULL};
+    ib_file* found = NULL;
     KIRQL irql;
+    // A file leaves the table under the life lock before it is freed: one found under
+    // that lock is still there to take a reference on (unless its release has begun).
     KeAcquireSpinLock(&Tables->life_lock, &irql);
-    if (Tables->files != NULL) (void)hash_callback_find_object(Tables->files, &search, _MatchKey);
+    if (Tables->files != NULL) {
+        auto* file = (ib_file*)hhash_find_by_key(Tables->files, Key);
+        if (file != NULL && _TryGet(file)) found = file;
+    }
     KeReleaseSpinLock(&Tables->life_lock, irql);
-    return search.found;
+    return found;
 }
 
 ib_file* ib_file_get(ib_file* File)
