@@ -290,8 +290,8 @@ void close_wake_call_back(hhash_entry* Entry)
     auto* file = (ib_file*)Entry->object;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "app: %p file: %p app_file_cnt:%d  recnt:%d\n", Entry->parent,
              file, file->context->open_files, file->refcount);
-    if (file->kind == IB_FILE_UCMA) ucma_wake_block_threads(file, 1);
-    if (file->kind == IB_FILE_EVENT) verbs_event_wake_block_threads(file, 1);
+    if (file->kind == IB_FILE_UCMA) (void)ucma_wake_block_threads(file, 1);
+    if (file->kind == IB_FILE_EVENT) (void)verbs_event_wake_block_threads(file, 1);
 }
 
 int wake_blocked_threads_for_close(hca_context* Context)

@@ -27,7 +27,9 @@ typedef struct _ib_file_ops {
     int (*mmap)(ib_file* file, user_mmap_area* area);
     int (*open)(ib_file* file);
     int (*release)(ib_file* file);
-    int (*poll)(ib_file* file);
+    // 65 when something is ready to read, else 0, after waiting up to `timeout` (a
+    // relative time in 100-ns units, negative; 0: no limit) for it.
+    int (*poll)(ib_file* file, LONGLONG timeout);
     LONG (*write)(ib_file* file, const void* user_in, ULONG in_length, void* user_out);
     LONG (*read)(ib_file* file, void* user_out, ULONG out_length);
     PVOID spare;

@@ -576,14 +576,29 @@ int _ClipChange(ucma_file* file, const UCHAR* in, ULONG in_len, bool add)
 int _ClipCreate(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG) { return _ClipChange(file, in, in_len, true); }
 int _ClipDelete(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG) { return _ClipChange(file, in, in_len, false); }
 
-int ucma_poll(ib_file* filp)
+int _EventsReady(ucma_file* file)
 {
-    auto* file = (ucma_file*)filp->private_data;
-    if (file == NULL) return 0;
     _Lock(file);
     const int ready = IsListEmpty(&file->event_list) ? 0 : 65;
     _Unlock(file);
     return ready;
+}
+
+int ucma_poll(ib_file* filp, LONGLONG timeout)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    if (file == NULL) return 0;
+    // Queued events answer at once: the signal that announced them may have been taken
+    // by get_event already, and a wait for the next one would hold a ready poll.
+    if (_EventsReady(file) != 0) return 65;
+    if (uv_read(&file->closing) == 0) {
+        InterlockedIncrement(&file->waiters);
+        LARGE_INTEGER t;
+        t.QuadPart = timeout;
+        (void)_wait_event_counted(&file->wait, FALSE, timeout != 0 ? &t : NULL);
+        InterlockedDecrement(&file->waiters);
+    }
+    return _EventsReady(file);
 }
 
 int ucma_event_pre_close_notify(ib_file* filp)
@@ -707,6 +722,12 @@ rdma_cm_id* ucma_test_cm_id(ib_file* filp, ULONG id)
     ucma_put_ctx(ctx);
     return cm_id;
 }
+
+LONG ucma_test_waiters(ib_file* filp)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    return file != NULL ? uv_read(&file->waiters) : -1;
+}
 #endif
 
 int ucma_init(void)
@@ -773,13 +794,15 @@ LONG ucma_write(ib_file* filp, const void* buf, ULONG len, void* outbuf)
     return ret == 0 ? (LONG)len : ret;
 }
 
-void ucma_wake_block_threads(ib_file* filp, int closing)
+int ucma_wake_block_threads(ib_file* filp, int closing)
 {
     auto* file = (ucma_file*)filp->private_data;
-    if (file == NULL) return;
+    if (file == NULL) return -1;
     InterlockedExchange(&file->closing, closing);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "waiters %d\n", (int)uv_read(&file->waiters));
+    const LONG waiters = uv_read(&file->waiters);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "waiters %d\n", (int)waiters);
     _Signal(file);
+    return waiters;
 }
 
 int ucma_dreq_notify(ib_file* filp, const void* notice)

@@ -15,7 +15,8 @@ extern const ib_file_ops ucma_fops;
 int ucma_open(ib_file* file);
 LONG ucma_write(ib_file* file, const void* user_in, ULONG in_length, void* user_out);
 // Wakes the callers blocked on a UCMA file; `closing` tells them the file is going.
-void ucma_wake_block_threads(ib_file* file, int closing);
+// The number of callers blocked, or -1 when the file has no UCMA record.
+int ucma_wake_block_threads(ib_file* file, int closing);
 struct rdma_cm_id;
 struct rdma_cm_event;
 // The RDMA CM's event callback of every user CM id: 0, 1 (a connection request that

@@ -494,8 +494,8 @@ NTSTATUS user_file_close(PIRP Irp)
         KeReleaseSpinLock(&context->lock, irql);
     }
     if (file != NULL) {
-        if (file->kind == IB_FILE_UCMA) ucma_wake_block_threads(file, 1);
-        if (file->kind == IB_FILE_EVENT) verbs_event_wake_block_threads(file, 1);
+        if (file->kind == IB_FILE_UCMA) (void)ucma_wake_block_threads(file, 1);
+        if (file->kind == IB_FILE_EVENT) (void)verbs_event_wake_block_threads(file, 1);
         _fput(file);
         status = STATUS_SUCCESS;
     } else {

@@ -522,6 +522,33 @@ TEST_F(NdDeviceTest, MappingsAreRemovedOnceAndWithTheirFile)
     EXPECT_EQ(app.Ioctl(bound, kCloseFile).status, STATUS_INVALID_PARAMETER) << "no file left";
 }
 
+// The node GUID in network order, or the size it needs when the output is short.
+TEST_F(NdDeviceTest, TheNodeGuidOrTheSizeItNeeds)
+{
+    App& app = NewApp();
+    HANDLE control = app.Control();
+    xriw_dev* dev = xriw_adapter_to_dev(adapter_);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_NE(dev->ibdev.node_guid, 0u);
+    Bytes guid(8);
+    for (int i = 0; i < 8; i++) guid[i] = (UCHAR)(dev->ibdev.node_guid >> (56 - 8 * i));
+    struct Row {
+        ULONG out;
+        NTSTATUS status;
+        Bytes answer;
+    };
+    const Row rows[] = {{8, STATUS_SUCCESS, guid},          {16, STATUS_SUCCESS, guid},
+                        {7, STATUS_BUFFER_OVERFLOW, U32s({8})}, {6, STATUS_BUFFER_OVERFLOW, U32s({8})},
+                        {4, STATUS_BUFFER_OVERFLOW, U32s({8})}, {3, STATUS_BUFFER_TOO_SMALL, {}},
+                        {0, STATUS_BUFFER_TOO_SMALL, {}}};
+    for (const Row& r : rows) {
+        App::Answer a = app.Ioctl(control, 0x220080, {}, r.out);
+        EXPECT_EQ(a.status, r.status) << r.out;
+        ASSERT_EQ(a.bytes, r.answer.size()) << r.out;
+        EXPECT_EQ(Bytes(a.out.begin(), a.out.begin() + a.bytes), r.answer) << r.out;
+    }
+}
+
 TEST_F(NdDeviceTest, SmallRequestsAnswerAsDocumented)
 {
     App& app = NewApp();

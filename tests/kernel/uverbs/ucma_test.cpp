@@ -3,6 +3,8 @@
 // disconnect requests the CM proxy forwards.
 #include <ws2def.h>
 
+#include <thread>
+
 #include "g7/netio.h"
 #include "nic/clip.h"
 #include "rdma/cma.h"
@@ -406,6 +408,47 @@ TEST_F(UcmaRecordTest, ADatagramIdsEventTakesTheDatagramForm)
     EXPECT_EQ(e[316], 5);
     EXPECT_EQ(Bytes(e.begin() + 317, e.end()), Bytes(7, 0));
     EXPECT_EQ(e[284], 0) << "not the connection form's length";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// A UCMA file's poll answers at once while an event is queued and gives up after its
+// time-out; waking the file's blocked callers counts them and sends them away.
+TEST_F(UcmaRecordTest, PollWaitsItsTimeOutAndWakingCountsTheBlockedCallers)
+{
+    UserLib& lib = NewLib();
+    LONG id = -1;
+    rdma_cm_id* cm = NewId(lib, RDMA_PS_TCP, 0x99, &id);
+    ASSERT_NE(cm, nullptr);
+    ib_file* file = FileOf(lib.app(), lib.ucma());
+    LONGLONG before = machine().Now();
+    EXPECT_EQ(file->ops->poll(file, -10'000'000), 0);
+    EXPECT_GE(machine().Now() - before, 10'000'000);
+    rdma_cm_event event = {};
+    event.event = RDMA_CM_EVENT_ADDR_RESOLVED;
+    ASSERT_EQ(ucma_event_handler(cm, &event), 0);
+    before = machine().Now();
+    EXPECT_EQ(file->ops->poll(file, -10'000'000), 65);
+    EXPECT_EQ(file->ops->poll(file, 0), 65) << "still queued";
+    EXPECT_LT(machine().Now() - before, 10'000'000);
+    EXPECT_EQ(GetEvent(lib, nullptr), 16 + 8);
+
+    // A get_event waiting on the empty queue.
+    LONG got = 0;
+    std::thread waiter([&] {
+        g7::MachineScope scope(machine());
+        got = GetEvent(lib, nullptr);
+    });
+    while (ucma_test_waiters(file) == 0) std::this_thread::yield();
+    EXPECT_EQ(ucma_wake_block_threads(file, 1), 1);
+    waiter.join();
+    EXPECT_EQ(got, -512);
+    EXPECT_EQ(ucma_wake_block_threads(file, 1), 0);
+    EXPECT_EQ(file->ops->poll(file, 0), 0) << "a closing file does not wait";
 }
 
 }  // namespace
