@@ -846,5 +846,18 @@ int ucma_dreq_notify(ib_file* filp, const void* notice)
     return ret;
 }
 
+void dump_ucma_ctx(ib_file* filp)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    if (file == NULL) return;
+    _Lock(file);
+    for (PLIST_ENTRY e = file->ctx_list.Flink; e != &file->ctx_list; e = e->Flink) {
+        auto* ctx = CONTAINING_RECORD(e, ucma_context, list);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "ucma ctx %p cm_id %p\n", ctx, ctx->cm_id);
+        if (ctx->cm_id != NULL) rdma_dump_id(ctx->cm_id);
+    }
+    _Unlock(file);
+}
+
 const ib_file_ops ucma_fops = {NULL, ucma_open, ucma_close, ucma_poll, ucma_write, NULL, NULL,
                                ucma_event_pre_close_notify};

@@ -25,3 +25,5 @@ int ucma_event_handler(rdma_cm_id* cm_id, rdma_cm_event* event);
 // Delivers a disconnect notice (290 bytes) to the file's connection with those addresses:
 // 0, or -11 when the file has none.
 int ucma_dreq_notify(ib_file* file, const void* notice);
+// Debug print of the file's CM ids. PASSIVE_LEVEL.
+void dump_ucma_ctx(ib_file* file);

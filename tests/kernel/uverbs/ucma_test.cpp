@@ -3,6 +3,7 @@
 // disconnect requests the CM proxy forwards.
 #include <ws2def.h>
 
+#include <atomic>
 #include <thread>
 
 #include "g7/netio.h"
@@ -436,19 +437,104 @@ TEST_F(UcmaRecordTest, PollWaitsItsTimeOutAndWakingCountsTheBlockedCallers)
     EXPECT_EQ(file->ops->poll(file, 0), 65) << "still queued";
     EXPECT_LT(machine().Now() - before, 10'000'000);
     EXPECT_EQ(GetEvent(lib, nullptr), 16 + 8);
+    // The event's signal, which nobody waited for, is taken by the next wait.
+    EXPECT_EQ(file->ops->poll(file, -1), 0);
 
     // A get_event waiting on the empty queue.
     LONG got = 0;
+    std::atomic<bool> done{false};
     std::thread waiter([&] {
         g7::MachineScope scope(machine());
         got = GetEvent(lib, nullptr);
+        done = true;
     });
-    while (ucma_test_waiters(file) == 0) std::this_thread::yield();
+    while (ucma_test_waiters(file) == 0 && !done) std::this_thread::yield();
+    EXPECT_FALSE(done) << "get_event did not wait";
     EXPECT_EQ(ucma_wake_block_threads(file, 1), 1);
     waiter.join();
     EXPECT_EQ(got, -512);
     EXPECT_EQ(ucma_wake_block_threads(file, 1), 0);
     EXPECT_EQ(file->ops->poll(file, 0), 0) << "a closing file does not wait";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+std::string DumpText(g7::Machine& m)
+{
+    std::string text;
+    for (const auto& r : g7::TraceRecords(m)) text += r.text;
+    return text;
+}
+
+// The file-table dump goes application by application: each file with the client's
+// value, a UCMA file's CM ids, the file's busy count and kind, its mappings, then the
+// application's parked requests; it keeps no reference behind. A file handle is found
+// through its own bucket, not by walking the table.
+TEST_F(UcmaTest, TheDumpShowsEachApplicationsFilesIdsMappingsAndParkedRequests)
+{
+    WindbgTraceFlags |= TRACE_FLAG_DEBUG | TRACE_FLAG_NDK_CM;
+    WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+    UserLib& a = NewLib();
+    ASSERT_NE(a.OpenUcma(), nullptr);
+    UCHAR* resp = a.Memory(4);
+    ASSERT_GT(a.Ucma(0, Body(24).u64(0, 0x51).u64(8, a.Addr(resp)).u16(16, RDMA_PS_TCP), 4), 0);
+    ASSERT_NE(a.OpenVerbs(), nullptr);
+    LONG result = 0;
+    a.GetContext(&result, {}, 16);
+    ASSERT_GT(result, 0);
+    const ULONG64 statusKey = Get64(a.context_tail());
+    const ULONG statusSize = Get32(a.context_tail() + 8);
+    Bytes map(40, 0);
+    const ULONG64 length = statusSize;
+    std::memcpy(map.data() + 16, &length, 8);
+    map[24] = 1;
+    std::memcpy(map.data() + 32, &statusKey, 8);
+    ASSERT_EQ(a.app().Ioctl(a.verbs(), ndtest::kMap, map, 8).status, STATUS_SUCCESS);
+    g7::UserOverlapped parked;
+    ASSERT_EQ(a.app().Overlapped(a.ucma(), ndtest::kQueue, ndtest::OvpReq(0x77, 0x88, 0, 0, 0, 0), &parked),
+              STATUS_PENDING);
+    UserLib& b = NewLib();
+    ASSERT_NE(b.OpenUcma(), nullptr);
+    const size_t contextsBefore = Contexts();
+
+    // Three lookups of a handle among four files: no walk of the table.
+    g7::ClearTrace(machine());
+    for (int i = 0; i < 3; i++) EXPECT_NE(a.app().FileHandle(a.ucma()), 0u);
+    const ULONG64 key = a.app().FileHandle(a.ucma());
+    ib_file* found = ib_file_lookup(adapter_->IbFileTables, key);
+    ASSERT_NE(found, nullptr);
+    _fput(found);
+    EXPECT_EQ(g7::TraceCount(machine(), "file with 0x"), 0u) << "the look-up visits the key's bucket only";
+
+    g7::ClearTrace(machine());
+    ASSERT_EQ(b.app().Ioctl(b.ucma(), 0x2200B4).status, STATUS_SUCCESS);
+    const std::string text = DumpText(machine());
+    EXPECT_NE(text.find("Hash table entries 4 cm_files 2 verbs_files 1 event_files 1:"), std::string::npos) << text;
+    EXPECT_EQ(g7::TraceCount(machine(), "app_handle"), 2u) << text;
+    EXPECT_EQ(g7::TraceCount(machine(), "pid 0x1234 (4660)"), 4u) << text;
+    EXPECT_EQ(g7::TraceCount(machine(), "ucma ctx"), 1u) << "A's one id";
+    EXPECT_EQ(g7::TraceCount(machine(), "rdma_cm_id"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "Memmapp for type 'UCMA'"), 2u);
+    EXPECT_EQ(g7::TraceCount(machine(), "Memmapp for type 'VERBS'"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "Memmapp for type 'EVENT'"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "   CQ/WQ address 0x"), 1u) << "the status page's view";
+    EXPECT_EQ(g7::TraceCount(machine(), "Pending IO Completions"), 2u);
+    EXPECT_EQ(g7::TraceCount(machine(), "OVP_QUEUE: 0000000000000077 OVP_ID: 0000000000000088"), 1u) << text;
+    EXPECT_EQ(g7::TraceCount(machine(), "changed during dump"), 0u);
+    // A's files come before B's or after, never between.
+    const size_t firstApp = text.find("app_handle");
+    const size_t secondApp = text.find("app_handle", firstApp + 1);
+    const size_t verbs = text.find("type 'VERBS'");
+    EXPECT_TRUE((verbs > firstApp && verbs < secondApp) || verbs > secondApp);
+    EXPECT_EQ(Contexts(), contextsBefore) << "the contexts' references went back";
+
+    EXPECT_EQ(a.app().Ioctl(a.ucma(), ndtest::kQueue, ndtest::OvpReq(0x77, 0x88, 0, 0, 0, 1)).status, STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&parked.event), 1);
+    EXPECT_EQ(parked.iosb.Status, STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The user verbs' core through a process's handles: the command dispatch's refusals, the
 // context and its async event file, event reads, and a device removed under open files.
+#include <atomic>
 #include <thread>
 
 #include "uverbs_fixture.h"
@@ -202,13 +203,16 @@ using namespace uvtest;
 struct BlockedRead {
     std::thread thread;
     LONG result = 0;
+    std::atomic<bool> done{false};
     BlockedRead(g7::Machine& m, UserLib& lib, HANDLE h, ULONG length, ib_uverbs_event_file* ev)
     {
         thread = std::thread([&m, &lib, h, length, this] {
             g7::MachineScope scope(m);
             result = lib.ReadEvent(h, length, nullptr);
+            done = true;
         });
-        while (uv_read(&ev->blocked) == 0) std::this_thread::yield();
+        while (uv_read(&ev->blocked) == 0 && !done) std::this_thread::yield();
+        EXPECT_FALSE(done) << "the read did not block";
     }
     LONG Join()
     {
@@ -249,13 +253,17 @@ TEST_F(UverbsFakeTest, EventFileWaitsEndByPollTimeOutPreCloseAndWakeAll)
     EXPECT_EQ(asyncFile->ops->poll(asyncFile, -10'000'000), 65) << "still queued";
     EXPECT_LT(machine().Now() - before, 10'000'000) << "at once";
     EXPECT_EQ(lib.ReadEvent(async, 16, nullptr), 16);
+    // The event's signal, which nobody waited for, is taken by the next wait.
+    EXPECT_EQ(asyncFile->ops->poll(asyncFile, -1), 0);
     // A poll without a time-out ends with the next event.
     LONG polled = -1;
+    std::atomic<bool> done{false};
     std::thread poller([&] {
         g7::MachineScope scope(machine());
         polled = asyncFile->ops->poll(asyncFile, 0);
+        done = true;
     });
-    while (uv_read(&ev->blocked) == 0) std::this_thread::yield();
+    while (uv_read(&ev->blocked) == 0 && !done) std::this_thread::yield();
     ib_dispatch_event(&event);
     poller.join();
     EXPECT_EQ(polled, 65);
