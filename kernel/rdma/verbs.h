@@ -394,6 +394,17 @@ struct ib_send_wr {
             ULONG rkey;
         } rdma;
         struct {
+            ib_ah* ah;
+            ULONG remote_qpn;
+            ULONG remote_qkey;
+        } ud;
+        struct {
+            ULONG64 remote_addr;
+            ULONG64 compare_add;
+            ULONG64 swap;
+            ULONG rkey;
+        } atomic;
+        struct {
             ULONG64 iova_start;
             ib_fast_reg_page_list* page_list;
             UCHAR page_shift;

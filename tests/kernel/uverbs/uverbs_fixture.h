@@ -36,6 +36,7 @@ struct FakeState {
     ULONG post_fail_at = 0;              // 1-based request a post rejects; 0 none
     std::vector<ULONG64> posted;         // wr_ids of every request posted
     std::vector<ULONG> opcodes;
+    std::vector<ib_send_wr> send_wrs;    // each send request as the device got it
     std::vector<ib_sge> sges;
     int recv_posts = 0;
     int empty_recv_posts = 0;
@@ -47,6 +48,7 @@ struct FakeState {
     ULONG next_key = 0x500;
     ib_cq* last_cq = nullptr;
     ib_qp* last_qp = nullptr;
+    ib_ah* last_ah = nullptr;
 };
 inline FakeState* g_fake = nullptr;
 
@@ -115,7 +117,7 @@ inline int DeallocPd(ib_pd* p)
     FakeFree("pd", p);
     return 0;
 }
-inline ib_ah* CreateAh(ib_pd*, ib_ah_attr*) { return FakeNew<ib_ah>(); }
+inline ib_ah* CreateAh(ib_pd*, ib_ah_attr*) { return g_fake->last_ah = FakeNew<ib_ah>(); }
 inline int DestroyAh(ib_ah* a)
 {
     FakeFree("ah", a);
@@ -211,6 +213,7 @@ inline int PostSend(ib_qp*, ib_send_wr* wr, ib_send_wr** bad)
         }
         g_fake->posted.push_back(w->wr_id);
         g_fake->opcodes.push_back(w->opcode);
+        g_fake->send_wrs.push_back(*w);
         for (int s = 0; s < w->num_sge; s++) g_fake->sges.push_back(w->sg_list[s]);
     }
     return 0;

@@ -246,6 +246,67 @@ TEST_F(UverbsFakeTest, PostsBuildTheirRequestsFromTheStreamAndNameTheOneRefused)
     EXPECT_EQ(post(36, PostBody(Get32(srq.data()), 2, 16, 2, 1)), 16 + 24 + 32 + 32);
 }
 
+// Each send request carries the fields of its kind: immediate data or the key to
+// invalidate, an RDMA target, an atomic's target and operands, a datagram's address
+// handle, destination QP and Q_Key.
+TEST_F(UverbsFakeTest, SendRequestsCarryTheFieldsOfTheirKind)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(16);
+    const LONG rc = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
+    const LONG ud = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 8, IB_QPT_UD);
+    LONG result;
+    Bytes ahReply = lib.WithResponse(5, Body(56).u32(16, (ULONG)pd), 4, &result);
+    ASSERT_GT(result, 0);
+    const ULONG ah = Get32(ahReply.data());
+    ib_ah* kah = state_.last_ah;
+    ASSERT_NE(kah, nullptr);
+    ASSERT_GE(rc, 0);
+    ASSERT_GE(ud, 0);
+    UCHAR* resp = lib.Memory(4);
+    // One request of 56 bytes: words from offset 20 on as given.
+    auto post = [&](LONG qp, ULONG opcode, std::initializer_list<std::pair<size_t, ULONG64>> fields) {
+        Body body(24 + 56);
+        body.u64(0, lib.Addr(resp)).u32(8, (ULONG)qp).u32(12, 1).u32(16, 0).u32(20, 56);
+        body.u64(24, 0x42).u32(24 + 12, opcode);
+        for (const auto& [at, v] : fields) {
+            if (at == 24 || at == 32 || at == 40)
+                body.u64(24 + at, v);
+            else
+                body.u32(24 + at, (ULONG)v);
+        }
+        state_.send_wrs.clear();
+        const LONG r = lib.Verbs(28, body, 4);
+        return r == (LONG)(16 + 24 + 56) && state_.send_wrs.size() == 1 ? state_.send_wrs[0] : ib_send_wr{};
+    };
+    ib_send_wr w = post(rc, 1, {{20, 0x1111}, {24, 0xA000}, {32, 0x77}});
+    EXPECT_EQ(w.invalidate_rkey, 0x1111u) << "RDMA WRITE with immediate";
+    EXPECT_EQ(w.wr.rdma.remote_addr, 0xA000u);
+    EXPECT_EQ(w.wr.rdma.rkey, 0x77u);
+    for (ULONG opcode : {5u, 6u}) {
+        w = post(rc, opcode, {{20, 0x2222}, {24, 0xB000}, {32, 0x1234567890ull}, {40, 0xFEDCBA98ull}, {48, 0x88}});
+        EXPECT_EQ(w.opcode, opcode);
+        EXPECT_EQ(w.wr.atomic.remote_addr, 0xB000u) << opcode;
+        EXPECT_EQ(w.wr.atomic.compare_add, 0x1234567890ull) << opcode;
+        EXPECT_EQ(w.wr.atomic.swap, 0xFEDCBA98ull) << opcode;
+        EXPECT_EQ(w.wr.atomic.rkey, 0x88u) << opcode;
+        EXPECT_EQ(w.invalidate_rkey, 0u) << "no immediate data";
+    }
+    for (ULONG opcode : {3u, (ULONG)IB_WR_SEND_WITH_INV}) {
+        w = post(rc, opcode, {{20, 0x3333}, {24, 0xC000}});
+        EXPECT_EQ(w.invalidate_rkey, 0x3333u) << opcode;
+        EXPECT_EQ(w.wr.rdma.remote_addr, 0u) << opcode;
+    }
+    w = post(ud, IB_WR_SEND, {{20, 0x4444}, {24, ah}, {28, 0x0ABC}, {32, 0x11223344}});
+    EXPECT_EQ(w.wr.ud.ah, kah);
+    EXPECT_EQ(w.wr.ud.remote_qpn, 0x0ABCu);
+    EXPECT_EQ(w.wr.ud.remote_qkey, 0x11223344u);
+    EXPECT_EQ(post(ud, IB_WR_SEND, {{24, ah + 1}}).wr_id, 0u) << "an unknown address handle";
+    EXPECT_EQ(lib.app().Slot(lib.verbs(), 28), -22);
+    EXPECT_EQ(lib.Verbs(8, Body(8).u32(0, ah), 0), 16 + 8) << "the post left the address handle unlocked";
+}
+
 TEST_F(UverbsFakeTest, APollWritesItsWholeResponseAndNoMoreThanTheCqHolds)
 {
     UserLib& lib = NewContext();
