@@ -1,6 +1,7 @@
 // The user verbs' core through a process's handles: the command dispatch's refusals, the
 // context and its async event file, event reads, and a device removed under open files.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "uverbs_fixture.h"
@@ -341,6 +342,57 @@ TEST_F(UverbsFakeTest, AnEventBindIsRefusedForEveryHandleOrFileItCannotTake)
     EXPECT_EQ(app.FileHandle(fresh), 0u) << "the refusals left the handle empty";
     EXPECT_EQ(app.Ioctl(fresh, ndtest::kEventBind, NamedFile(channelKey)).status, STATUS_SUCCESS);
     EXPECT_EQ(app.FileHandle(fresh), channelKey);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// User verbs have 32 device numbers: a 33rd RDMA device gets none (-75, which the core
+// answers for its registration) and the others keep theirs; a number given back serves
+// the next device.
+TEST_F(UverbsFakeTest, AThirtyThirdDeviceGetsNoUserVerbsAndTheOthersKeepTheirs)
+{
+    UserLib& lib = NewContext();
+    const int mine = ib_uverbs_find_device_index(adapter_);
+    ASSERT_GE(mine, 0);
+    // Each further device on an adapter of its own, so that each can be found.
+    std::vector<std::unique_ptr<NicCtx>> adapters;
+    std::vector<ib_device*> devices;
+    for (int i = 0; i < 32; i++) {
+        adapters.push_back(std::make_unique<NicCtx>());
+        adapters.back()->DmaAdapterHandle = adapter_->DmaAdapterHandle;
+        ib_device* d = ib_alloc_device(sizeof(ib_device));
+        ASSERT_NE(d, nullptr);
+        FillFakeDevice(d, adapters.back().get());
+        devices.push_back(d);
+    }
+    for (int i = 0; i < 31; i++) EXPECT_EQ(ib_register_device(devices[i]), 0) << i;
+    std::vector<int> before;
+    for (int i = 0; i < 31; i++) {
+        before.push_back(ib_uverbs_find_device_index(adapters[i].get()));
+        EXPECT_GE(before.back(), 0) << i;
+    }
+    std::set<int> numbers(before.begin(), before.end());
+    numbers.insert(mine);
+    EXPECT_EQ(numbers.size(), 32u) << "32 distinct numbers";
+    EXPECT_EQ(ib_register_device(devices[31]), -75);
+    EXPECT_EQ(ib_uverbs_find_device_index(adapters[31].get()), -1) << "the 33rd has none";
+    EXPECT_EQ(ib_uverbs_find_device_index(adapter_), mine);
+    for (int i = 0; i < 31; i++) EXPECT_EQ(ib_uverbs_find_device_index(adapters[i].get()), before[i]) << i;
+    EXPECT_GE(lib.AllocPd(), 0) << "the first device's file still works";
+
+    // A device that goes gives its number to the next one.
+    const int freed = ib_uverbs_find_device_index(adapters[5].get());
+    ib_unregister_device(devices[5]);
+    ASSERT_EQ(ib_register_device(devices[31]), 0);
+    EXPECT_EQ(ib_uverbs_find_device_index(adapters[31].get()), freed);
+    for (int i = 0; i < 32; i++) {
+        if (devices[i]->reg_state == IB_DEV_REGISTERED) ib_unregister_device(devices[i]);
+        ib_dealloc_device(devices[i]);
+    }
 }
 
 }  // namespace

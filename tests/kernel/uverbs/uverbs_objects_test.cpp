@@ -173,6 +173,65 @@ TEST_F(UverbsFakeTest, ClosingAFileDestroysItsObjectsKindByKind)
     EXPECT_EQ(lib.app().process.LockedCount(), 0u);
 }
 
+// The answers of query_qp, resize_cq and query_srq in their user layouts, and their
+// refusals.
+TEST_F(UverbsFakeTest, QueryQpResizeCqAndQuerySrqAnswerInTheUserLayout)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(16);
+    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
+    LONG result;
+    Bytes srqReply = lib.WithResponse(32, Body(32).u32(16, (ULONG)pd).u32(20, 16).u32(24, 1), 16, &result);
+    ASSERT_GT(result, 0);
+    const ULONG srq = Get32(srqReply.data());
+    ASSERT_GE(qp, 0);
+
+    // query_qp: capacities from the init attributes, the rest from the attributes,
+    // sq_sig_all from the signalling type; the paths and every other byte 0.
+    UCHAR* resp = lib.Memory(256);
+    std::memset(resp, 0xEE, 256);
+    ASSERT_EQ(lib.Verbs(25, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)qp).u32(12, 0x1fffff), 0), 16 + 16);
+    EXPECT_EQ(state_.query_qp_mask, 0x1fffff) << "the mask reaches the device";
+    Bytes want(128, 0);
+    auto put32 = [&](size_t at, ULONG v) { std::memcpy(want.data() + at, &v, 4); };
+    put32(64, 8);
+    put32(68, 9);
+    put32(72, 2);
+    put32(76, 3);
+    put32(80, 64);
+    put32(88, 0x111);
+    put32(92, 0x222);
+    put32(100, 7);
+    want[108] = IB_QPS_RTS;
+    want[113] = 4;
+    want[114] = 5;
+    want[122] = 1;
+    EXPECT_EQ(Bytes(resp, resp + 128), want);
+    EXPECT_EQ(resp[128], 0xEE) << "128 bytes in all";
+    EXPECT_EQ(lib.Verbs(25, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)qp + 50), 0), -22);
+
+    // resize_cq: the CQ's depth after the call, 4 bytes of the 8 the response holds; the
+    // provider's reply room behind them.
+    std::memset(resp, 0xEE, 16);
+    ASSERT_EQ(lib.Verbs(19, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq).u32(12, 100), 24), 16 + 16);
+    EXPECT_EQ(Get32(resp), 101u) << "what the device gave";
+    EXPECT_EQ(resp[4], 0xEE) << "the reserved word is not written";
+    EXPECT_EQ(state_.resize_outlen, 16u);
+    EXPECT_EQ(lib.Verbs(19, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq).u32(12, 5000), 8), -22)
+        << "the device's refusal";
+    EXPECT_EQ(Get32(resp), 101u);
+    EXPECT_EQ(lib.Verbs(19, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq + 50).u32(12, 8), 8), -22);
+
+    // query_srq: {max_wr, max_sge, srq_limit, 0}; 12 bytes of output are too few.
+    std::memset(resp, 0xEE, 20);
+    ASSERT_EQ(lib.Verbs(34, Body(16).u64(0, lib.Addr(resp)).u32(8, srq), 16), 16 + 16);
+    EXPECT_EQ(Bytes(resp, resp + 16), ndtest::U32s({32, 2, 4, 0}));
+    EXPECT_EQ(resp[16], 0xEE);
+    EXPECT_EQ(lib.Verbs(34, Body(16).u64(0, lib.Addr(resp)).u32(8, srq), 12), -28);
+    EXPECT_EQ(lib.Verbs(34, Body(16).u64(0, lib.Addr(resp)).u32(8, srq + 50), 16), -22);
+}
+
 // --- Data path.
 
 // A post command: `count` requests of `wqe` bytes, each using `sges` entries.
