@@ -370,8 +370,8 @@ void show_file_table_state(ib_file_tables* Tables)
     }
     KeReleaseSpinLock(&Tables->life_lock, irql);
     if (now != set.files_count)
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "Hash table changed during dump: cnt %u dump_files_count %u\n",
-                 now, set.files_count);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG,
+                 "Hash table changed during dump: cnt %u dump_files_count %u\n", now, set.files_count);
     for (ULONG c = 0; c < set.contexts_count; c++) {
         hca_context* context = set.contexts[c];
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "---\n%u: app_handle %p:\n", c, context);
