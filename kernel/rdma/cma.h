@@ -78,10 +78,18 @@ static_assert(offsetof(rdma_connect_params, private_data_len) == 8);
 static_assert(offsetof(rdma_connect_params, srq) == 14);
 static_assert(offsetof(rdma_connect_params, qp_num) == 16);
 
+// What an event of a datagram identifier (port space RDMA_PS_UDP) carries besides the
+// private data of `param`.
+struct rdma_ud_params {
+    ib_ah_attr ah_attr;
+    ULONG qp_num;
+    ULONG qkey;
+};
 struct rdma_cm_event {
     ULONG event;  // rdma_cm_event_type
     LONG status;
     rdma_connect_params param;
+    rdma_ud_params ud;
 };
 static_assert(offsetof(rdma_cm_event, status) == 4 && offsetof(rdma_cm_event, param) == 8);
 
@@ -117,6 +125,9 @@ struct rdma_cm_id {
     SOCKADDR_INET src_addr;
     SOCKADDR_INET dst_addr;
     rdma_device_address dev_addr;  // its if_selector is the one given at creation
+    // The path records of an InfiniBand route; an iWARP route has none.
+    ib_sa_path_rec* path_rec;
+    int num_paths;
     int ps;
     UCHAR port_num;
 

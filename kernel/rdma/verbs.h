@@ -301,6 +301,29 @@ struct ib_ah_attr {
     UCHAR port_num;
 };
 
+// A path record of an InfiniBand route (an iWARP route has none).
+struct ib_sa_path_rec {
+    ib_gid dgid;
+    ib_gid sgid;
+    USHORT dlid;
+    USHORT slid;
+    ULONG raw_traffic;
+    ULONG flow_label;
+    UCHAR hop_limit;
+    UCHAR traffic_class;
+    ULONG reversible;
+    UCHAR numb_path;
+    USHORT pkey;
+    UCHAR sl;
+    UCHAR mtu_selector;
+    UCHAR mtu;
+    UCHAR rate_selector;
+    UCHAR rate;
+    UCHAR packet_life_time_selector;
+    UCHAR packet_life_time;
+    UCHAR preference;
+};
+
 struct ib_fast_reg_page_list {
     ib_device* device;
     ULONG64* page_list;  // set by the provider
@@ -370,6 +393,17 @@ struct ib_send_wr {
             ULONG64 remote_addr;
             ULONG rkey;
         } rdma;
+        struct {
+            ib_ah* ah;
+            ULONG remote_qpn;
+            ULONG remote_qkey;
+        } ud;
+        struct {
+            ULONG64 remote_addr;
+            ULONG64 compare_add;
+            ULONG64 swap;
+            ULONG rkey;
+        } atomic;
         struct {
             ULONG64 iova_start;
             ib_fast_reg_page_list* page_list;

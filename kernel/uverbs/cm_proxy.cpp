@@ -237,7 +237,7 @@ int cmproxy_notify_dreq(ib_file* File, PIRP Irp)
         return -22;
     }
     // Only the proxy speaks for the adapter's connections.
-    if (File->cm_proxy == 0) return -13;
+    if (File->cm_proxy == 0) return -22;
     UCHAR notice[CM_PROXY_NOTICE_SIZE];
     RtlCopyMemory(notice, buffer, sizeof(notice));
     USHORT privateLength;
@@ -291,7 +291,8 @@ int cmproxy_notify_dreq(ib_file* File, PIRP Irp)
             _fput(files[i]);
         }
         if (files != NULL) rdma_free(files, kCollectTag);
-        if (!empty && count != ucmaCount)
+        // The proxy's own file is a UCMA file the search passes over.
+        if (count + 1 != ucmaCount)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Hash table BUSTED - not all CM files found (%d :%d)\n",
                      (int)count + 1, (int)ucmaCount);
         if (answer != 0) G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "connection not found\n");

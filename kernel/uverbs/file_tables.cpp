@@ -8,6 +8,7 @@
 #include "rdma/mem.h"
 #include "uverbs/cm_proxy.h"
 #include "uverbs/ib_file.h"
+#include "uverbs/irp_queues.h"
 #include "uverbs/nd_device.h"
 #include "uverbs/ucma.h"
 #include "uverbs/uverbs.h"
@@ -36,21 +37,6 @@ bool _TryGet(ib_file* File)
         if (count <= 0) return false;
         if (InterlockedCompareExchange(&File->refcount, count + 1, count) == count) return true;
     }
-}
-
-struct _KeySearch {
-    ULONG64 key;
-    ib_file* found;
-};
-
-int _MatchKey(hhash_entry* Entry, PVOID Data)
-{
-    auto* search = (_KeySearch*)Data;
-    if (Entry->key != search->key) return -11;
-    auto* file = (ib_file*)Entry->object;
-    if (!_TryGet(file)) return -11;
-    search->found = file;
-    return 0;
 }
 
 struct _Collect {
@@ -198,12 +184,17 @@ ib_file* allocate_file_fd(hca_context* Context)
 ib_file* ib_file_lookup(ib_file_tables* Tables, ULONG64 Key)
 {
     if (Tables == NULL || Key == 0) return NULL;
-    _KeySearch search = {Key, NULL};
+    ib_file* found = NULL;
     KIRQL irql;
+    // A file leaves the table under the life lock before it is freed: one found under
+    // that lock is still there to take a reference on (unless its release has begun).
     KeAcquireSpinLock(&Tables->life_lock, &irql);
-    if (Tables->files != NULL) (void)hash_callback_find_object(Tables->files, &search, _MatchKey);
+    if (Tables->files != NULL) {
+        auto* file = (ib_file*)hhash_find_by_key(Tables->files, Key);
+        if (file != NULL && _TryGet(file)) found = file;
+    }
     KeReleaseSpinLock(&Tables->life_lock, irql);
-    return search.found;
+    return found;
 }
 
 ib_file* ib_file_get(ib_file* File)
@@ -300,8 +291,8 @@ void close_wake_call_back(hhash_entry* Entry)
     auto* file = (ib_file*)Entry->object;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "app: %p file: %p app_file_cnt:%d  recnt:%d\n", Entry->parent,
              file, file->context->open_files, file->refcount);
-    if (file->kind == IB_FILE_UCMA) ucma_wake_block_threads(file, 1);
-    if (file->kind == IB_FILE_EVENT) verbs_event_wake_block_threads(file, 1);
+    if (file->kind == IB_FILE_UCMA) (void)ucma_wake_block_threads(file, 1);
+    if (file->kind == IB_FILE_EVENT) (void)verbs_event_wake_block_threads(file, 1);
 }
 
 int wake_blocked_threads_for_close(hca_context* Context)
@@ -320,14 +311,29 @@ int wake_blocked_threads_for_close(hca_context* Context)
 
 namespace {
 
-int _ShowFile(hhash_entry* Entry, PVOID Data)
+// What a dump collected under the table's lock: every file and every owning context,
+// each with a reference.
+struct _DumpSet {
+    ib_file** files;
+    hca_context** contexts;
+    ULONG capacity;
+    ULONG files_count;
+    ULONG contexts_count;
+};
+
+int _CollectForDump(hhash_entry* Entry, PVOID Data)
 {
-    UNREFERENCED_PARAMETER(Data);
+    auto* set = (_DumpSet*)Data;
     auto* file = (ib_file*)Entry->object;
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "%u ib_file %p pid 0x%x (%u):\n", 0u, file,
-             file->context->client_value, file->context->client_value);
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "IoPending %d: Memmapp for type '%s'  ib_file:0x%p\n",
-             file->busy, file->cm_proxy != 0 ? "CM_PROXY" : ib_file_kind_name(file), file);
+    if (set->files_count >= set->capacity || !_TryGet(file)) return -11;
+    set->files[set->files_count++] = file;
+    // A file in the table has its application's control handle open: its context is
+    // alive and takes one more reference.
+    auto* context = (hca_context*)Entry->parent;
+    for (ULONG i = 0; i < set->contexts_count; i++)
+        if (set->contexts[i] == context) return -11;
+    InterlockedIncrement(&context->refcount);
+    set->contexts[set->contexts_count++] = context;
     return -11;
 }
 
@@ -338,12 +344,54 @@ void show_file_table_state(ib_file_tables* Tables)
     if (Tables == NULL) return;
     KIRQL irql;
     KeAcquireSpinLock(&Tables->life_lock, &irql);
-    if (Tables->files != NULL) {
-        hhash* files = Tables->files;
+    hhash* files = Tables->files;
+    const ULONG count = files != NULL ? files->entry_count : 0;
+    if (files != NULL)
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG,
-                 "Hash table entries %u cm_files %u verbs_files %u event_files %u:\n", files->entry_count,
+                 "Hash table entries %u cm_files %u verbs_files %u event_files %u:\n", count,
                  (ULONG)files->open_ucma_files, (ULONG)files->open_verbs_files, (ULONG)files->open_event_files);
-        (void)hash_callback_find_object(files, NULL, _ShowFile);
+    KeReleaseSpinLock(&Tables->life_lock, irql);
+    if (count == 0) return;
+    _DumpSet set = {};
+    set.capacity = count;
+    set.files = (ib_file**)rdma_zalloc(count * sizeof(ib_file*), kDumpTag);
+    set.contexts = (hca_context**)rdma_zalloc(count * sizeof(hca_context*), kDumpTag);
+    if (set.files == NULL || set.contexts == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Cannot allocate memory for dumping file dump_files...\n");
+        if (set.files != NULL) rdma_free(set.files, kDumpTag);
+        if (set.contexts != NULL) rdma_free(set.contexts, kDumpTag);
+        return;
+    }
+    ULONG now = 0;
+    KeAcquireSpinLock(&Tables->life_lock, &irql);
+    if (Tables->files != NULL) {
+        (void)hash_callback_find_object(Tables->files, &set, _CollectForDump);
+        now = Tables->files->entry_count;
     }
     KeReleaseSpinLock(&Tables->life_lock, irql);
+    if (now != set.files_count)
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG,
+                 "Hash table changed during dump: cnt %u dump_files_count %u\n", now, set.files_count);
+    for (ULONG c = 0; c < set.contexts_count; c++) {
+        hca_context* context = set.contexts[c];
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "---\n%u: app_handle %p:\n", c, context);
+        ULONG n = 0;
+        for (ULONG f = 0; f < set.files_count; f++) {
+            ib_file* file = set.files[f];
+            if (file == NULL || file->context != context) continue;
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "%u ib_file %p pid 0x%x (%u):\n", n++, file,
+                     context->client_value, context->client_value);
+            if (file->kind == IB_FILE_UCMA) dump_ucma_ctx(file);
+            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "IoPending %d: Memmapp for type '%s'  ib_file:0x%p\n",
+                     (int)file->busy, file->cm_proxy != 0 ? "CM_PROXY" : ib_file_kind_name(file), file);
+            all_virtual_memory_map_show(file);
+            set.files[f] = NULL;
+            _fput(file);
+        }
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "---\nPending IO Completions:\n");
+        dump_pending_io_completions(context);
+        hca_context_put(context);
+    }
+    rdma_free(set.files, kDumpTag);
+    rdma_free(set.contexts, kDumpTag);
 }

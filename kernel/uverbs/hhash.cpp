@@ -4,6 +4,7 @@
 #include "uverbs/hhash.h"
 
 #include "rdma/mem.h"
+#include "uverbs/ib_file.h"
 
 namespace {
 
@@ -90,11 +91,11 @@ void hhash_destroy_table(hhash* table, BOOLEAN shut_down_entries)
              "table %p entries %d open_cm_files %u open_verbs_files %u open_event_files %u", (PVOID)table,
              (int)table->entry_count, (ULONG)table->open_ucma_files, (ULONG)table->open_verbs_files,
              (ULONG)table->open_event_files);
-    UNREFERENCED_PARAMETER(shut_down_entries);
     for (ULONG i = 0; i < table->bucket_count; i++) {
         hhash_entry* e = table->buckets[i];
         while (e != NULL) {
             hhash_entry* next = e->next;
+            if (shut_down_entries) file_shutdown(e);
             rdma_free(e, kEntryTag);
             e = next;
         }

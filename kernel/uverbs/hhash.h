@@ -38,8 +38,9 @@ ULONG hhash_bucket_count(ULONG size);
 LONG hhash_key_hash(ULONG64 value);
 
 hhash* hhash_create_table(ULONG size, hhash_fn hash);
-// Frees every entry and the table. No lock: the table has no other user then.
-// TODO(file table: with shut_down_entries, run file_shutdown on each entry first)
+// Frees every entry and the table, running file_shutdown on each entry first when
+// `shut_down_entries` is set (a table of ib_files). No lock: the table has no other user
+// then, so the shutdowns run at the caller's (passive) level.
 void hhash_destroy_table(hhash* table, BOOLEAN shut_down_entries);
 
 // The new entry, or NULL when the object is already in its bucket or no entry can be

@@ -6,6 +6,7 @@
 
 #include <wdm.h>
 
+#include "rdma/cl_pool.h"
 #include "uverbs/hhash.h"
 #include "uverbs/user_map.h"
 
@@ -26,7 +27,9 @@ typedef struct _ib_file_ops {
     int (*mmap)(ib_file* file, user_mmap_area* area);
     int (*open)(ib_file* file);
     int (*release)(ib_file* file);
-    int (*poll)(ib_file* file);
+    // 65 when something is ready to read, else 0, after waiting up to `timeout` (a
+    // relative time in 100-ns units, negative; 0: no limit) for it.
+    int (*poll)(ib_file* file, LONGLONG timeout);
     LONG (*write)(ib_file* file, const void* user_in, ULONG in_length, void* user_out);
     LONG (*read)(ib_file* file, void* user_out, ULONG out_length);
     PVOID spare;
@@ -49,13 +52,29 @@ inline constexpr ULONG NDI_QUEUE_CM = 0;
 inline constexpr ULONG NDI_QUEUE_VERBS = 1;
 inline constexpr ULONG NDI_QUEUE_CQ = 2;
 
+// A callback record of an application (48 bytes, from its pool): on one of the three
+// callback lists until a fetch has delivered its 16 bytes.
+inline constexpr ULONG HCA_CB_RECORD_SIZE = 48;
+typedef struct _hca_cb_record {
+    cl_pool_item_t item;  // the pool's link, and the callback list's while queued
+    UCHAR data[16];       // what a fetch returns
+    ULONG delivered;
+    ULONG reserved[3];
+} hca_cb_record;
+static_assert(sizeof(hca_cb_record) == HCA_CB_RECORD_SIZE);
+
+// Callback-record pool: records made at the start, and per grow.
+inline constexpr ULONG HCA_CB_POOL_MIN = 10;
+inline constexpr ULONG HCA_CB_POOL_GROW = 5;
+
 // One application: held in FsContext of its control handle and of every bound handle
 // (pool tag "1asy").
 struct hca_context {
     volatile UCHAR closing;  // set once when the control handle closes
     volatile LONG refcount;  // control handle, bound handles, parked and running requests
-    LIST_ENTRY cb_lists[3];  // callback records: CM, completion, verbs
-    ULONG cb_counts[3];
+    cl_cpool cb_pool;         // callback records; no upper bound
+    KSPIN_LOCK cb_pool_lock;  // the pool's free list (taken inside `lock`)
+    cl_qlist_t cb_lists[3];   // callback records: CM, completion, verbs
     KSPIN_LOCK lock;  // the lists, the parked fetches and the three queues
     KIRQL irql;
     PIRP parked_fetch[3];  // CM, completion, verbs

@@ -124,10 +124,16 @@ void deregister_segment(qviwarp_iobuf_seg* seg, vbd_dma_adapter_handle* device)
 
 void qviwarp_iobuf_deregister(qviwarp_iobuf* iobuf)
 {
+    // A secured range belongs to the process that secured it: a region released by the
+    // adapter's halt, or a buffer cleaned up by another process, is let go of there.
+    KAPC_STATE apc;
+    const bool attach = iobuf->owner != NULL && iobuf->owner != PsGetCurrentProcess();
+    if (attach) KeStackAttachProcess(iobuf->owner, &apc);
     while (!IsListEmpty(&iobuf->seg_list)) {
         PLIST_ENTRY e = RemoveTailList(&iobuf->seg_list);
         deregister_segment(CONTAINING_RECORD(e, qviwarp_iobuf_seg, link), iobuf->device);
     }
+    if (attach) KeUnstackDetachProcess(&apc);
     rdma_free(iobuf, kIobufTag);
 }
 
@@ -142,6 +148,7 @@ qviwarp_iobuf* qviwarp_iobuf_register(vbd_dma_adapter_handle* device, ULONG64 ad
     iobuf->va = address;
     iobuf->size = size;
     iobuf->is_user = is_user;
+    iobuf->owner = is_user ? PsGetCurrentProcess() : NULL;
     InitializeListHead(&iobuf->seg_list);
     ULONG64 seg_size = size < QVIWARP_IOBUF_MAX_SEGMENT ? size : QVIWARP_IOBUF_MAX_SEGMENT;
     ULONG64 left = size;

@@ -36,6 +36,7 @@ typedef struct _qviwarp_iobuf {
     ULONG nr_pages;  // total
     ULONG is_user;
     ULONG seg_num;
+    PEPROCESS owner;  // the process whose range a user buffer pins
 } qviwarp_iobuf;
 
 // Where the page walk stands: the segment, the page in it, and (to find that page
@@ -53,6 +54,7 @@ typedef struct _qviwarp_iobuf_iter {
 // PASSIVE_LEVEL, in the process that owns a user range.
 qviwarp_iobuf* qviwarp_iobuf_register(vbd_dma_adapter_handle* device, ULONG64 address, ULONG64 size, ULONG is_user,
                                       ULONG is_write);
+// PASSIVE_LEVEL, in any process: a user range is let go of in the process that pinned it.
 void qviwarp_iobuf_deregister(qviwarp_iobuf* iobuf);
 void qviwarp_iobuf_iter_init(qviwarp_iobuf* iobuf, qviwarp_iobuf_iter* iter);
 // Writes up to `count` page addresses (the adapter's bus address of each 4 KB page, in

@@ -151,12 +151,13 @@ cl_status_t _FetchCallback(PIRP Irp, ULONG Kind)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "No output buffer, or buffer too small.\n");
         return CL_INVALID_PARAMETER;
     }
-    // No handle carries a kind number in its second context word (a bound handle holds
-    // its slot there) and nothing queues callback records, so every fetch ends here.
-    // TODO(user-mode RDMA interface: callback records, once something queues them)
+    // A fetch is served on a handle whose second context word is the kind number. No
+    // handle carries one (a bound handle holds its slot there, a control handle nothing)
+    // and nothing queues callback records, so every fetch ends here; the records' pool
+    // and lists live with the context and go back at its close.
+    UNREFERENCED_PARAMETER(Kind);
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Invalid file object type for request: %016I64x\n",
              (ULONG64)(ULONG_PTR)stack->FileObject->FsContext2);
-    UNREFERENCED_PARAMETER(Kind);
     return CL_INVALID_PARAMETER;
 }
 

@@ -109,7 +109,27 @@ void _FreeContext(hca_context* Context)
 {
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "CLOSEALL_FREE app HCA context 0x%p refcnt: %d\n", Context,
              Context->refcount);
+    cl_qcpool_destroy(&Context->cb_pool.qcpool);
     rdma_free(Context, kContextTag);
+}
+
+// Gives every record of the three callback lists back to the pool: under the context
+// lock, the pool's own lock inside it.
+void _ReturnCallbackRecords(hca_context* Context)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->lock, &irql);
+    KeAcquireSpinLockAtDpcLevel(&Context->cb_pool_lock);
+    cl_qlist_t* free_list = &Context->cb_pool.qcpool.free_list;
+    for (cl_qlist_t& list : Context->cb_lists) {
+        while (!IsListEmpty(&list.list)) {
+            InsertTailList(&free_list->list, RemoveHeadList(&list.list));
+            list.count--;
+            free_list->count++;
+        }
+    }
+    KeReleaseSpinLockFromDpcLevel(&Context->cb_pool_lock);
+    KeReleaseSpinLock(&Context->lock, irql);
 }
 
 }  // namespace
@@ -387,12 +407,25 @@ hca_context* allocate_hca_context(PIRP Irp)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "cl_malloc( %d ) failed.\n", (int)sizeof(hca_context));
         return NULL;
     }
-    for (ULONG i = 0; i < 3; i++) InitializeListHead(&context->cb_lists[i]);
+    cl_cpool_construct(&context->cb_pool);
+    KeInitializeSpinLock(&context->cb_pool_lock);
+    for (cl_qlist_t& list : context->cb_lists) {
+        InitializeListHead(&list.list);
+        list.count = 0;
+        list.state = CL_INITIALIZED;
+    }
     KeInitializeSpinLock(&context->lock);
+    if (cl_cpool_init(&context->cb_pool, HCA_CB_POOL_MIN, 0, HCA_CB_POOL_GROW, HCA_CB_RECORD_SIZE, NULL, NULL, NULL) !=
+        CL_SUCCESS) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "cl_malloc( %d ) failed.\n", (int)sizeof(hca_context));
+        rdma_free(context, kContextTag);
+        return NULL;
+    }
     context->device = (NdDeviceExtension*)NdisGetDeviceReservedExtension(stack->DeviceObject);
     NTSTATUS status = ndi_irp_queues_init(context);
     if (!NT_SUCCESS(status)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "ndi_irp_queues_init failed.\n");
+        cl_qcpool_destroy(&context->cb_pool.qcpool);
         rdma_free(context, kContextTag);
         return NULL;
     }
@@ -406,6 +439,7 @@ hca_context* allocate_hca_context(PIRP Irp)
     if (fresh) file->FsContext = context;
     KeReleaseSpinLock(handleLock, irql);
     if (!fresh) {
+        cl_qcpool_destroy(&context->cb_pool.qcpool);
         rdma_free(context, kContextTag);
         return NULL;
     }
@@ -448,6 +482,7 @@ void iwarp_dev_close(NicCtx* Adapter, PIRP Irp)
     ndi_irp_queues_flush(context);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Closing g app HCA context 0x%p refcnt:%d\n", context,
              context->refcount);
+    _ReturnCallbackRecords(context);
     file->FsContext = NULL;
     hca_context_put(context);
 }

@@ -189,6 +189,9 @@ void _FillConn(UCHAR* r, const rdma_cm_event* event, bool datagram)
     uv_put32(r + UCMA_EVENT_QP_NUM, p.qp_num);
     const ULONG len = p.private_data != NULL ? p.private_data_len : 0;
     if (datagram) {
+        uv_put32(r + UCMA_EVENT_QP_NUM, event->ud.qp_num);
+        uv_put32(r + UCMA_EVENT_UD_QKEY, event->ud.qkey);
+        ib_copy_ah_attr_to_user(r + UCMA_EVENT_UD_AH, &event->ud.ah_attr);
         if (len != 0) RtlCopyMemory(r + UCMA_EVENT_UD_PRIVATE_DATA, p.private_data, len);
         r[UCMA_EVENT_UD_PRIVATE_DATA_LEN] = (UCHAR)len;
         return;
@@ -311,6 +314,26 @@ int _ResolveRoute(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG)
     UCMA_WITH_CTX(file, uv_get32(cmd), rdma_resolve_route(cm_, uv_get32(cmd + 4)));
 }
 
+// The path records of an InfiniBand id's route into the query_route response (path
+// records at 8 and 72, their count at 192). A route without records gives the device
+// address's GIDs and P_Key in the first.
+void _RoutePaths(UCHAR* resp, const rdma_cm_id* id)
+{
+    const int paths = id->path_rec != NULL && id->num_paths > 0 ? (id->num_paths < 2 ? id->num_paths : 2) : 0;
+    uv_put32(resp + 192, (ULONG)(id->path_rec != NULL ? id->num_paths : 0));
+    if (paths == 0) {
+        // An InfiniBand hardware address holds its GID behind a 4-byte queue-pair word,
+        // and the broadcast address the partition's P_Key at bytes 8 and 9.
+        UCHAR* path = resp + 8;
+        RtlCopyMemory(path + IB_USER_PATH_DGID, id->dev_addr.dst_dev_addr + 4, 16);
+        RtlCopyMemory(path + IB_USER_PATH_SGID, id->dev_addr.src_dev_addr + 4, 16);
+        path[IB_USER_PATH_PKEY] = id->dev_addr.broadcast[9];
+        path[IB_USER_PATH_PKEY + 1] = id->dev_addr.broadcast[8];
+        return;
+    }
+    for (int i = 0; i < paths; i++) ib_copy_path_rec_to_user(resp + 8 + 64 * i, &id->path_rec[i]);
+}
+
 int _QueryRoute(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
 {
     if (out_len < 200) return -28;
@@ -327,8 +350,8 @@ int _QueryRoute(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
     if (id->device != NULL) {
         uv_put64(resp, id->device->node_guid);
         resp[196] = id->port_num;
-        // An iWARP route has no path records; only the address is the route.
-        // TODO(user RDMA CM: path records of InfiniBand devices, which this driver has none of)
+        // An iWARP route has no path records: its path fields stay 0.
+        if (rdma_node_get_transport(id->device->node_type) == 0) _RoutePaths(resp, id);
     }
     ucma_put_ctx(ctx);
     return _CopyOut(uv_get64(cmd), resp, sizeof(resp));
@@ -553,14 +576,29 @@ int _ClipChange(ucma_file* file, const UCHAR* in, ULONG in_len, bool add)
 int _ClipCreate(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG) { return _ClipChange(file, in, in_len, true); }
 int _ClipDelete(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG) { return _ClipChange(file, in, in_len, false); }
 
-int ucma_poll(ib_file* filp)
+int _EventsReady(ucma_file* file)
 {
-    auto* file = (ucma_file*)filp->private_data;
-    if (file == NULL) return 0;
     _Lock(file);
     const int ready = IsListEmpty(&file->event_list) ? 0 : 65;
     _Unlock(file);
     return ready;
+}
+
+int ucma_poll(ib_file* filp, LONGLONG timeout)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    if (file == NULL) return 0;
+    // Queued events answer at once: the signal that announced them may have been taken
+    // by get_event already, and a wait for the next one would hold a ready poll.
+    if (_EventsReady(file) != 0) return 65;
+    if (uv_read(&file->closing) == 0) {
+        InterlockedIncrement(&file->waiters);
+        LARGE_INTEGER t;
+        t.QuadPart = timeout;
+        (void)_wait_event_counted(&file->wait, FALSE, timeout != 0 ? &t : NULL);
+        InterlockedDecrement(&file->waiters);
+    }
+    return _EventsReady(file);
 }
 
 int ucma_event_pre_close_notify(ib_file* filp)
@@ -684,6 +722,12 @@ rdma_cm_id* ucma_test_cm_id(ib_file* filp, ULONG id)
     ucma_put_ctx(ctx);
     return cm_id;
 }
+
+LONG ucma_test_waiters(ib_file* filp)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    return file != NULL ? uv_read(&file->waiters) : -1;
+}
 #endif
 
 int ucma_init(void)
@@ -750,13 +794,15 @@ LONG ucma_write(ib_file* filp, const void* buf, ULONG len, void* outbuf)
     return ret == 0 ? (LONG)len : ret;
 }
 
-void ucma_wake_block_threads(ib_file* filp, int closing)
+int ucma_wake_block_threads(ib_file* filp, int closing)
 {
     auto* file = (ucma_file*)filp->private_data;
-    if (file == NULL) return;
+    if (file == NULL) return -1;
     InterlockedExchange(&file->closing, closing);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "waiters %d\n", (int)uv_read(&file->waiters));
+    const LONG waiters = uv_read(&file->waiters);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "waiters %d\n", (int)waiters);
     _Signal(file);
+    return waiters;
 }
 
 int ucma_dreq_notify(ib_file* filp, const void* notice)
@@ -798,6 +844,19 @@ int ucma_dreq_notify(ib_file* filp, const void* notice)
     }
     _Unlock(file);
     return ret;
+}
+
+void dump_ucma_ctx(ib_file* filp)
+{
+    auto* file = (ucma_file*)filp->private_data;
+    if (file == NULL) return;
+    _Lock(file);
+    for (PLIST_ENTRY e = file->ctx_list.Flink; e != &file->ctx_list; e = e->Flink) {
+        auto* ctx = CONTAINING_RECORD(e, ucma_context, list);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "ucma ctx %p cm_id %p\n", ctx, ctx->cm_id);
+        if (ctx->cm_id != NULL) rdma_dump_id(ctx->cm_id);
+    }
+    _Unlock(file);
 }
 
 const ib_file_ops ucma_fops = {NULL, ucma_open, ucma_close, ucma_poll, ucma_write, NULL, NULL,

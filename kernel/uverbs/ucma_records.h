@@ -62,6 +62,8 @@ inline constexpr ULONG UCMA_EVENT_QP_NUM = 20;
 inline constexpr ULONG UCMA_EVENT_PRIVATE_DATA = 28;
 inline constexpr ULONG UCMA_EVENT_PRIVATE_DATA_LEN = 284;
 inline constexpr ULONG UCMA_EVENT_SRQ = 285;
+inline constexpr ULONG UCMA_EVENT_UD_QKEY = 24;
+inline constexpr ULONG UCMA_EVENT_UD_AH = 28;
 inline constexpr ULONG UCMA_EVENT_UD_PRIVATE_DATA = 60;
 inline constexpr ULONG UCMA_EVENT_UD_PRIVATE_DATA_LEN = 316;
 inline constexpr ULONG UCMA_CONN_PARAMS_SIZE = 272;
@@ -78,7 +80,8 @@ static_assert(offsetof(ucma_event_record, uid) == UCMA_EVENT_UID && offsetof(ucm
               offsetof(ucma_event_record, private_data) == UCMA_EVENT_PRIVATE_DATA &&
               offsetof(ucma_event_record, private_data_len) == UCMA_EVENT_PRIVATE_DATA_LEN &&
               offsetof(ucma_event_record, srq) == UCMA_EVENT_SRQ && offsetof(ucma_event_record, rnr_retry_count) == 290);
-static_assert(offsetof(ucma_event_record_ud, qkey) == 24 && offsetof(ucma_event_record_ud, ah) == 28 &&
+static_assert(offsetof(ucma_event_record_ud, qkey) == UCMA_EVENT_UD_QKEY &&
+              offsetof(ucma_event_record_ud, ah) == UCMA_EVENT_UD_AH &&
               offsetof(ucma_event_record_ud, private_data) == UCMA_EVENT_UD_PRIVATE_DATA &&
               offsetof(ucma_event_record_ud, private_data_len) == UCMA_EVENT_UD_PRIVATE_DATA_LEN);
 static_assert(sizeof(ucma_conn_params) == UCMA_CONN_PARAMS_SIZE &&

@@ -8,3 +8,5 @@ struct rdma_cm_id;
 
 // The CM id behind a UCMA file's context id, or NULL.
 rdma_cm_id* ucma_test_cm_id(ib_file* file, ULONG id);
+// The callers blocked on a UCMA file.
+LONG ucma_test_waiters(ib_file* file);

@@ -115,3 +115,27 @@ void ib_copy_qp_attr_to_user(UCHAR* dst, const ib_qp_attr* src)
     dst[IB_USER_QP_ATTR_MAX_RD_ATOMIC] = src->max_rd_atomic;
     dst[IB_USER_QP_ATTR_MAX_DEST_RD_ATOMIC] = src->max_dest_rd_atomic;
 }
+
+void ib_copy_path_rec_to_user(UCHAR* dst, const ib_sa_path_rec* src)
+{
+    const ULONG mtu = src->mtu;
+    RtlCopyMemory(dst + IB_USER_PATH_DGID, &src->dgid, 16);
+    RtlCopyMemory(dst + IB_USER_PATH_SGID, &src->sgid, 16);
+    RtlCopyMemory(dst + IB_USER_PATH_DLID, &src->dlid, 2);
+    RtlCopyMemory(dst + IB_USER_PATH_SLID, &src->slid, 2);
+    RtlCopyMemory(dst + IB_USER_PATH_RAW_TRAFFIC, &src->raw_traffic, 4);
+    RtlCopyMemory(dst + IB_USER_PATH_FLOW_LABEL, &src->flow_label, 4);
+    RtlCopyMemory(dst + IB_USER_PATH_REVERSIBLE, &src->reversible, 4);
+    RtlCopyMemory(dst + IB_USER_PATH_MTU, &mtu, 4);
+    RtlCopyMemory(dst + IB_USER_PATH_PKEY, &src->pkey, 2);
+    dst[IB_USER_PATH_HOP_LIMIT] = src->hop_limit;
+    dst[IB_USER_PATH_TRAFFIC_CLASS] = src->traffic_class;
+    dst[IB_USER_PATH_NUMB_PATH] = src->numb_path;
+    dst[IB_USER_PATH_SL] = src->sl;
+    dst[IB_USER_PATH_MTU_SELECTOR] = src->mtu_selector;
+    dst[IB_USER_PATH_RATE_SELECTOR] = src->rate_selector;
+    dst[IB_USER_PATH_RATE] = src->rate;
+    dst[IB_USER_PATH_PACKET_LIFE_TIME_SELECTOR] = src->packet_life_time_selector;
+    dst[IB_USER_PATH_PACKET_LIFE_TIME] = src->packet_life_time;
+    dst[IB_USER_PATH_PREFERENCE] = src->preference;
+}

@@ -86,8 +86,34 @@ static_assert(IB_USER_QP_ATTR_ALT_AH + IB_USER_AH_SIZE == IB_USER_QP_ATTR_MAX_SE
 // The core's address attributes in the user layout; the two reserved bytes are left as
 // the caller zeroed them.
 void ib_copy_ah_attr_to_user(UCHAR* dst, const ib_ah_attr* src);
-// The core's QP attributes in the user layout from byte 4 on.
-// TODO(user RDMA CM: the QP attributes the core does not carry yet (path MTU, qkey,
-// destination QP, addresses, timers) are written as 0; and the path-record copy, which
-// needs the core's path record)
+// The core's QP attributes in the user layout from byte 4 on. The core's record holds
+// the state, the PSNs, the access flags, the capacities and the RDMA read depths; the
+// user layout's other fields (path MTU, qkey, destination QP, addresses, timers) have
+// no source in it and read as 0.
 void ib_copy_qp_attr_to_user(UCHAR* dst, const ib_qp_attr* src);
+
+// The user path record layout (64 bytes).
+inline constexpr ULONG IB_USER_PATH_REC_SIZE = 64;
+inline constexpr ULONG IB_USER_PATH_DGID = 0;
+inline constexpr ULONG IB_USER_PATH_SGID = 16;
+inline constexpr ULONG IB_USER_PATH_DLID = 32;
+inline constexpr ULONG IB_USER_PATH_SLID = 34;
+inline constexpr ULONG IB_USER_PATH_RAW_TRAFFIC = 36;
+inline constexpr ULONG IB_USER_PATH_FLOW_LABEL = 40;
+inline constexpr ULONG IB_USER_PATH_REVERSIBLE = 44;
+inline constexpr ULONG IB_USER_PATH_MTU = 48;
+inline constexpr ULONG IB_USER_PATH_PKEY = 52;
+inline constexpr ULONG IB_USER_PATH_HOP_LIMIT = 54;
+inline constexpr ULONG IB_USER_PATH_TRAFFIC_CLASS = 55;
+inline constexpr ULONG IB_USER_PATH_NUMB_PATH = 56;
+inline constexpr ULONG IB_USER_PATH_SL = 57;
+inline constexpr ULONG IB_USER_PATH_MTU_SELECTOR = 58;
+inline constexpr ULONG IB_USER_PATH_RATE_SELECTOR = 59;
+inline constexpr ULONG IB_USER_PATH_RATE = 60;
+inline constexpr ULONG IB_USER_PATH_PACKET_LIFE_TIME_SELECTOR = 61;
+inline constexpr ULONG IB_USER_PATH_PACKET_LIFE_TIME = 62;
+inline constexpr ULONG IB_USER_PATH_PREFERENCE = 63;
+static_assert(IB_USER_PATH_PREFERENCE + 1 == IB_USER_PATH_REC_SIZE);
+
+// The core's path record in the user layout (all 64 bytes; the MTU widened to 32 bits).
+void ib_copy_path_rec_to_user(UCHAR* dst, const ib_sa_path_rec* src);

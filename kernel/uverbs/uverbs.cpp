@@ -554,15 +554,28 @@ out:
     return result;
 }
 
-int ib_uverbs_event_poll(ib_file* filp)
+int _EventsReady(ib_uverbs_event_file* ev)
 {
-    auto* ev = (ib_uverbs_event_file*)filp->private_data;
-    if (ev == NULL) return 0;
     KIRQL irql;
     KeAcquireSpinLock(&ev->lock, &irql);
     const int ready = IsListEmpty(&ev->event_list) ? 0 : 65;
     KeReleaseSpinLock(&ev->lock, irql);
     return ready;
+}
+
+int ib_uverbs_event_poll(ib_file* filp, LONGLONG timeout)
+{
+    auto* ev = (ib_uverbs_event_file*)filp->private_data;
+    if (ev == NULL) return 0;
+    // Queued events answer at once: the signal that announced them may have been taken
+    // by a reader already, and a wait for the next one would hold a ready poll.
+    if (_EventsReady(ev) != 0) return 65;
+    if (uv_read(&ev->closing) == 0) {
+        InterlockedIncrement(&ev->blocked);
+        (void)_Wait(&ev->wait, timeout);
+        InterlockedDecrement(&ev->blocked);
+    }
+    return _EventsReady(ev);
 }
 
 int ib_uverbs_event_close(ib_file* filp)
@@ -612,13 +625,15 @@ int ib_uverbs_event_pre_close_notify(ib_file* filp)
 
 }  // namespace
 
-void verbs_event_wake_block_threads(ib_file* filp, int closing)
+int verbs_event_wake_block_threads(ib_file* filp, int closing)
 {
     auto* ev = (ib_uverbs_event_file*)filp->private_data;
-    if (ev == NULL) return;
+    if (ev == NULL) return -1;
     InterlockedExchange(&ev->closing, closing);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "waiters %d\n", (int)uv_read(&ev->blocked));
+    const LONG blocked = uv_read(&ev->blocked);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "waiters %d\n", (int)blocked);
     _Signal(&ev->wait);
+    return blocked;
 }
 
 // --- Event sources.

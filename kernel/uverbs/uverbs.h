@@ -23,4 +23,5 @@ int ib_uverbs_mmap(ib_file* file, user_mmap_area* area);
 // The adapter's user-verbs device number, or -1 when it has none.
 int ib_uverbs_find_device_index(NicCtx* Adapter);
 // Wakes the readers blocked on an EVENT file; `closing` tells them the file is going.
-void verbs_event_wake_block_threads(ib_file* file, int closing);
+// The number of readers blocked, or -1 when the file has no event record.
+int verbs_event_wake_block_threads(ib_file* file, int closing);

@@ -226,8 +226,9 @@ LONG ib_uverbs_post_send(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
                 ret = -22;
                 break;
             }
-            // TODO(unreliable datagram: this transport has no UD QPs, so the request's
-            // destination QP and Q_Key have nowhere to go)
+            wr->wr.ud.ah = (ib_ah*)s->ah->object;
+            wr->wr.ud.remote_qpn = uv_get32(buf + 28);
+            wr->wr.ud.remote_qkey = uv_get32(buf + 32);
         } else {
             switch (wr->opcode) {
             case 1:
@@ -244,10 +245,10 @@ LONG ib_uverbs_post_send(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, vo
                 break;
             case 5:
             case 6:
-                // The kernel request keeps the target of an atomic; its operands have no
-                // field in it (this transport has no atomics).
-                wr->wr.rdma.remote_addr = uv_get64(buf + 24);
-                wr->wr.rdma.rkey = uv_get32(buf + 48);
+                wr->wr.atomic.remote_addr = uv_get64(buf + 24);
+                wr->wr.atomic.compare_add = uv_get64(buf + 32);
+                wr->wr.atomic.swap = uv_get64(buf + 40);
+                wr->wr.atomic.rkey = uv_get32(buf + 48);
                 break;
             default: break;
             }

@@ -29,8 +29,11 @@ typedef struct _ib_uverbs_device {
     volatile LONG removed;
     // Commands and mappings running on the device's files; a removal waits for them.
     volatile LONG in_flight;
-    // The device's user QPs and CQs live in the process's mappings: its kernel post and
-    // poll operations have no queues of theirs to work on.
+    // The device's user QPs and CQs live in the process's mappings: the provider keeps
+    // software queues for kernel consumers only, a user queue's doorbell is a page of
+    // the process and its ring indexes are the library's. A kernel post or poll on them
+    // would work on queues that are not there and undo the library's indexes, so the
+    // data-path commands refuse them on such a device.
     BOOLEAN user_queues_mapped;
 } ib_uverbs_device;
 

@@ -395,7 +395,6 @@ NTSTATUS _CmProxy(PIRP Irp, ULONG Code)
     default: result = cm_proxy_open(file); break;
     }
     _FileDone(file);
-    if (result == -13) return STATUS_ACCESS_DENIED;
     return result == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
@@ -495,8 +494,8 @@ NTSTATUS user_file_close(PIRP Irp)
         KeReleaseSpinLock(&context->lock, irql);
     }
     if (file != NULL) {
-        if (file->kind == IB_FILE_UCMA) ucma_wake_block_threads(file, 1);
-        if (file->kind == IB_FILE_EVENT) verbs_event_wake_block_threads(file, 1);
+        if (file->kind == IB_FILE_UCMA) (void)ucma_wake_block_threads(file, 1);
+        if (file->kind == IB_FILE_EVENT) (void)verbs_event_wake_block_threads(file, 1);
         _fput(file);
         status = STATUS_SUCCESS;
     } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "g7/machine.h"
+#include "uverbs/ib_file.h"
 #include "uverbs/kref.h"
 
 namespace {
@@ -103,6 +104,32 @@ TEST_F(HhashTest, SearchesStopAtTheFirstAnswerOtherThanTryAgain)
     walked = 0;
     hhash_walk(table_, [](hhash_entry*) { walked++; });
     EXPECT_EQ(walked, 4);
+}
+
+// A table of files destroyed with its entries shuts each file down (its release runs)
+// before the entry goes; destroyed without, the files are left as they are.
+TEST(HhashDestroyTest, DestroyingWithItsEntriesShutsEachFileDown)
+{
+    g7::Machine machine;
+    g7::MachineScope scope(machine);
+    static int released;
+    static const ib_file_ops ops = {NULL, NULL, [](ib_file*) { return ++released, 0; }, NULL, NULL, NULL, NULL, NULL};
+    ib_file files[3] = {};
+    for (int round = 0; round < 2; round++) {
+        released = 0;
+        hhash* table = hhash_create_table(7, hhash_key_hash);
+        ASSERT_NE(table, nullptr);
+        for (ib_file& f : files) {
+            f = {};
+            f.ops = &ops;
+            InitializeListHead(&f.mappings);
+            ASSERT_NE(hhash_add_object(table, &f, nullptr), nullptr);
+        }
+        hhash_destroy_table(table, round == 0 ? TRUE : FALSE);
+        EXPECT_EQ(released, round == 0 ? 3 : 0) << round;
+        for (const ib_file& f : files) EXPECT_EQ(f.shut_down, round == 0 ? 1 : 0) << round;
+    }
+    for (const auto& f : machine.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
 }
 
 TEST_F(HhashTest, TheLastReferenceReleases)

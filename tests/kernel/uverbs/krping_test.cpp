@@ -353,3 +353,37 @@ TEST_F(KrpingTest, AHandlesCloseReleasesItsBuffersEvenWhileAConnectionHoldsThem)
 }
 
 }  // namespace
+
+namespace {
+
+// Buffers one process registered and another process (any user may open the device)
+// cleans up, or that the adapter's removal finds still registered: their pins are let go
+// of in the process that made them.
+TEST_F(KrpingTest, BuffersAreUnpinnedInTheirOwnProcessByAnotherProcessOrTheRemoval)
+{
+    App& owner = Process(a_);
+    HANDLE h = owner.Open();
+    Buffers first;
+    ASSERT_EQ(Register(owner, h, 4096, 1, &first), STATUS_SUCCESS);
+    EXPECT_EQ(owner.process.LockedCount(), 2u);
+    App& other = Process(a_);
+    HANDLE h2 = other.Open();
+    ASSERT_EQ(other.Ioctl(h2, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
+    EXPECT_EQ(owner.process.LockedCount(), 0u);
+    EXPECT_EQ(owner.process.SecuredCount(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
+
+    // Registered again, and the adapter's device goes while the handle is still open.
+    Buffers second;
+    ASSERT_EQ(Register(owner, h, 8192, 2, &second), STATUS_SUCCESS);
+    EXPECT_EQ(owner.process.LockedCount(), 2u);
+    NicCtx* n = nic(a_.adapter);
+    G7Nd_DeRegisterDevice(n);
+    EXPECT_EQ(owner.process.LockedCount(), 0u);
+    EXPECT_EQ(owner.process.SecuredCount(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("KRRW")), 0u);
+    EXPECT_EQ(g7::UserCloseHandle(owner.process, h), STATUS_SUCCESS);
+    EXPECT_EQ(g7::UserCloseHandle(other.process, h2), STATUS_SUCCESS);
+}
+
+}  // namespace

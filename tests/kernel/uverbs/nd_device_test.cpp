@@ -66,6 +66,54 @@ TEST_F(NdDeviceTest, ControlClosedBeforeABoundHandleFreesTheContextAtTheBoundClo
     EXPECT_EQ(Contexts(), 0u);
 }
 
+// An application's callback records come from its own pool, which starts with ten and
+// grows by five; records still on its callback lists go back to the pool when the
+// control handle closes, and the pool goes with the context. A fetch finds no handle
+// that serves one.
+TEST_F(NdDeviceTest, CallbackRecordsComeFromTheApplicationsPoolAndGoBackAtItsClose)
+{
+    App& app = NewApp();
+    HANDLE control = app.Control();
+    HANDLE bound = app.Bound(control);
+    hca_context* context = ContextOf(app, control);
+    cl_qcpool& pool = context->cb_pool.qcpool;
+    EXPECT_EQ(pool.num_objects, 10u);
+    EXPECT_EQ(pool.free_list.count, 10u);
+    EXPECT_EQ(pool.max_objects, MAXULONG64) << "no upper bound";
+    // Twelve records queued (CM, completion, verbs in turn): the pool grows once.
+    for (ULONG i = 0; i < 12; i++) {
+        KIRQL irql;
+        KeAcquireSpinLock(&context->lock, &irql);
+        KeAcquireSpinLockAtDpcLevel(&context->cb_pool_lock);
+        if (IsListEmpty(&pool.free_list.list)) {
+            EXPECT_EQ(cl_qcpool_grow(&pool, pool.grow_size), CL_SUCCESS);
+        }
+        PLIST_ENTRY record = RemoveHeadList(&pool.free_list.list);
+        pool.free_list.count--;
+        KeReleaseSpinLockFromDpcLevel(&context->cb_pool_lock);
+        InsertTailList(&context->cb_lists[i % 3].list, record);
+        context->cb_lists[i % 3].count++;
+        KeReleaseSpinLock(&context->lock, irql);
+    }
+    EXPECT_EQ(pool.num_objects, 15u);
+    EXPECT_EQ(pool.free_list.count, 3u);
+    for (ULONG code : {0x220018u, 0x22001Cu, 0x220020u}) {
+        EXPECT_EQ(app.Ioctl(control, code, {}, 16).status, STATUS_INVALID_PARAMETER) << std::hex << code;
+        EXPECT_EQ(app.Ioctl(bound, code, {}, 16).status, STATUS_INVALID_PARAMETER) << std::hex << code;
+    }
+
+    ASSERT_EQ(g7::UserCloseHandle(app.process, control), STATUS_SUCCESS);
+    ASSERT_EQ(Contexts(), 1u) << "the bound handle keeps the context";
+    EXPECT_EQ(pool.free_list.count, 15u) << "every queued record is back";
+    for (const cl_qlist_t& list : context->cb_lists) {
+        EXPECT_TRUE(IsListEmpty(&list.list));
+        EXPECT_EQ(list.count, 0u);
+    }
+    ASSERT_EQ(g7::UserCloseHandle(app.process, bound), STATUS_SUCCESS);
+    EXPECT_EQ(Contexts(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("Bafo")), 0u) << "the pool's chunks went with the context";
+}
+
 TEST_F(NdDeviceTest, VerbsOnAHandleWithoutContextAreRefused)
 {
     App& app = NewApp();
@@ -474,6 +522,33 @@ TEST_F(NdDeviceTest, MappingsAreRemovedOnceAndWithTheirFile)
     EXPECT_EQ(app.Ioctl(bound, kCloseFile).status, STATUS_INVALID_PARAMETER) << "no file left";
 }
 
+// The node GUID in network order, or the size it needs when the output is short.
+TEST_F(NdDeviceTest, TheNodeGuidOrTheSizeItNeeds)
+{
+    App& app = NewApp();
+    HANDLE control = app.Control();
+    xriw_dev* dev = xriw_adapter_to_dev(adapter_);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_NE(dev->ibdev.node_guid, 0u);
+    Bytes guid(8);
+    for (int i = 0; i < 8; i++) guid[i] = (UCHAR)(dev->ibdev.node_guid >> (56 - 8 * i));
+    struct Row {
+        ULONG out;
+        NTSTATUS status;
+        Bytes answer;
+    };
+    const Row rows[] = {{8, STATUS_SUCCESS, guid},          {16, STATUS_SUCCESS, guid},
+                        {7, STATUS_BUFFER_OVERFLOW, U32s({8})}, {6, STATUS_BUFFER_OVERFLOW, U32s({8})},
+                        {4, STATUS_BUFFER_OVERFLOW, U32s({8})}, {3, STATUS_BUFFER_TOO_SMALL, {}},
+                        {0, STATUS_BUFFER_TOO_SMALL, {}}};
+    for (const Row& r : rows) {
+        App::Answer a = app.Ioctl(control, 0x220080, {}, r.out);
+        EXPECT_EQ(a.status, r.status) << r.out;
+        ASSERT_EQ(a.bytes, r.answer.size()) << r.out;
+        EXPECT_EQ(Bytes(a.out.begin(), a.out.begin() + a.bytes), r.answer) << r.out;
+    }
+}
+
 TEST_F(NdDeviceTest, SmallRequestsAnswerAsDocumented)
 {
     App& app = NewApp();
@@ -664,7 +739,7 @@ TEST_F(CmProxyTest, OnlyOneProxyAndOnlyItNotifiesOrTakes)
     ASSERT_EQ(other.Ioctl(bound, kOpenUcma).status, STATUS_SUCCESS);
     EXPECT_EQ(other.Ioctl(bound, kProxyOpen).status, STATUS_INVALID_PARAMETER) << "busy";
     Bytes notice(290, 0);
-    EXPECT_EQ(other.Ioctl(bound, kProxyNotify, notice, 4).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(other.Ioctl(bound, kProxyNotify, notice, 4).status, STATUS_INVALID_PARAMETER);
     Queue(1);
     EXPECT_EQ(other.Ioctl(bound, kProxyGet, {}, 320).status, STATUS_INVALID_PARAMETER) << "not the proxy";
 
@@ -679,6 +754,36 @@ TEST_F(CmProxyTest, OnlyOneProxyAndOnlyItNotifiesOrTakes)
     EXPECT_EQ(searched.status, STATUS_SUCCESS);
     EXPECT_EQ(searched.bytes, 4u);
     EXPECT_EQ(app_->Ioctl(proxy_, kProxyNotify, notice, 3).status, STATUS_INVALID_PARAMETER);
+}
+
+// The search's count of UCMA files leaves out the proxy's own, which the table counts:
+// a table that holds one more UCMA file than the search found is whole.
+TEST_F(CmProxyTest, TheNotifySearchCountsTheProxysOwnFileAsFound)
+{
+    WindbgTraceFlags |= TRACE_FLAG_DEBUG;
+    WindbgTraceLevel = TRACE_LEVEL_ERROR;
+    App& other = NewApp();
+    HANDLE otherControl = other.Control();
+    HANDLE ucma = other.Bound(otherControl);
+    ASSERT_EQ(other.Ioctl(ucma, kOpenUcma).status, STATUS_SUCCESS);
+    const Bytes notice(290, 0);
+    // The fixture's proxy is a VERBS file: the table has one UCMA file, the search found
+    // it, and the proxy's is missing.
+    App::Answer a = app_->Ioctl(proxy_, kProxyNotify, notice, 4);
+    ASSERT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.out, U32s({(ULONG)-11})) << "no such connection";
+    EXPECT_EQ(g7::TraceCount(machine(), "Hash table BUSTED - not all CM files found (2 :1)"), 1u);
+
+    // A UCMA file as the proxy: the table's two UCMA files are the one found plus it.
+    ASSERT_EQ(app_->Ioctl(proxy_, kCloseFile).status, STATUS_SUCCESS);
+    HANDLE ucmaProxy = app_->Bound(control_);
+    ASSERT_EQ(app_->Ioctl(ucmaProxy, kOpenUcma).status, STATUS_SUCCESS);
+    ASSERT_EQ(app_->Ioctl(ucmaProxy, kProxyOpen).status, STATUS_SUCCESS);
+    g7::ClearTrace(machine());
+    a = app_->Ioctl(ucmaProxy, kProxyNotify, notice, 4);
+    ASSERT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.out, U32s({(ULONG)-11}));
+    EXPECT_EQ(g7::TraceCount(machine(), "BUSTED"), 0u);
 }
 
 TEST_F(CmProxyTest, ClosingTheProxyWakesAWaitingGetAndFailsPendingRequests)

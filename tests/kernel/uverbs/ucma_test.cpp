@@ -3,6 +3,9 @@
 // disconnect requests the CM proxy forwards.
 #include <ws2def.h>
 
+#include <atomic>
+#include <thread>
+
 #include "g7/netio.h"
 #include "nic/clip.h"
 #include "rdma/cma.h"
@@ -249,6 +252,289 @@ TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)
     EXPECT_EQ(refs(), before);
     EXPECT_EQ(clipm_free(adapter_->ClipTable), 0) << "nothing referenced";
     adapter_->ClipTable = NULL;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+class UcmaRecordTest : public UcmaTest {
+protected:
+    // A TCP or datagram id of a new UCMA file: its handle and the CM id behind it.
+    rdma_cm_id* NewId(UserLib& lib, USHORT ps, ULONG64 uid, LONG* handle)
+    {
+        EXPECT_NE(lib.OpenUcma(), nullptr);
+        UCHAR* resp = lib.Memory(4);
+        if (lib.Ucma(0, Body(24).u64(0, uid).u64(8, lib.Addr(resp)).u16(16, ps), 4) <= 0) return nullptr;
+        *handle = (LONG)Get32(resp);
+        return ucma_test_cm_id(FileOf(lib.app(), lib.ucma()), (ULONG)*handle);
+    }
+    Bytes QueryRoute(UserLib& lib, LONG id)
+    {
+        UCHAR* resp = lib.Memory(200);
+        std::memset(resp, 0xEE, 200);
+        EXPECT_EQ(lib.Ucma(5, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)id), 200), 16 + 16);
+        return Bytes(resp, resp + 200);
+    }
+};
+
+// query_route on an InfiniBand id: the route's path records in the user layout, or,
+// without any, the device address's GIDs and P_Key in the first record.
+TEST_F(UcmaRecordTest, AnInfinibandRoutesPathsOrItsDeviceAddressFillThePathRecords)
+{
+    UserLib& lib = NewLib();
+    LONG id = -1;
+    rdma_cm_id* cm = NewId(lib, RDMA_PS_TCP, 5, &id);
+    ASSERT_NE(cm, nullptr);
+    ib_device ib = {};
+    ib.node_type = RDMA_NODE_IB_CA;
+    ib.node_guid = 0x0102030405060708ull;
+    cm->device = &ib;
+    cm->port_num = 2;
+    for (int i = 0; i < 20; i++) {
+        cm->dev_addr.src_dev_addr[i] = (UCHAR)(0x10 + i);
+        cm->dev_addr.dst_dev_addr[i] = (UCHAR)(0x40 + i);
+    }
+    cm->dev_addr.broadcast[8] = 0x80;
+    cm->dev_addr.broadcast[9] = 0x01;
+
+    Bytes r = QueryRoute(lib, id);
+    EXPECT_EQ(Get64(r.data()), ib.node_guid);
+    EXPECT_EQ(Get32(r.data() + 192), 0u);
+    EXPECT_EQ(r[196], 2);
+    EXPECT_EQ(r[8], 0x44) << "the destination GID behind the 4-byte word";
+    EXPECT_EQ(r[8 + 15], 0x53);
+    EXPECT_EQ(r[8 + 16], 0x14) << "the source GID";
+    EXPECT_EQ(r[8 + 52], 0x01) << "the P_Key's stored bytes swapped";
+    EXPECT_EQ(r[8 + 53], 0x80);
+    EXPECT_EQ(Bytes(r.begin() + 72, r.begin() + 136), Bytes(64, 0)) << "one record at most";
+
+    // Two path records: each field at its place, the MTU widened.
+    ib_sa_path_rec paths[2] = {};
+    for (int i = 0; i < 2; i++) {
+        ib_sa_path_rec& p = paths[i];
+        for (int b = 0; b < 16; b++) {
+            p.dgid.raw[b] = (UCHAR)(0xA0 + b + i);
+            p.sgid.raw[b] = (UCHAR)(0xC0 + b + i);
+        }
+        p.dlid = (USHORT)(0x1111 + i);
+        p.slid = 0x2222;
+        p.raw_traffic = 1;
+        p.flow_label = 0x12345;
+        p.reversible = 1;
+        p.mtu = (UCHAR)(4 + i);
+        p.pkey = 0xFFFF;
+        p.hop_limit = 64;
+        p.traffic_class = 3;
+        p.numb_path = 1;
+        p.sl = 7;
+        p.mtu_selector = 2;
+        p.rate_selector = 2;
+        p.rate = 6;
+        p.packet_life_time_selector = 2;
+        p.packet_life_time = 18;
+        p.preference = 9;
+    }
+    cm->path_rec = paths;
+    cm->num_paths = 2;
+    r = QueryRoute(lib, id);
+    EXPECT_EQ(Get32(r.data() + 192), 2u);
+    for (int i = 0; i < 2; i++) {
+        const UCHAR* u = r.data() + 8 + 64 * i;
+        EXPECT_EQ(Bytes(u, u + 16), Bytes(paths[i].dgid.raw, paths[i].dgid.raw + 16));
+        EXPECT_EQ(Bytes(u + 16, u + 32), Bytes(paths[i].sgid.raw, paths[i].sgid.raw + 16));
+        EXPECT_EQ(Get32(u + 32), 0x22220000u | (0x1111u + i)) << "dlid, slid";
+        EXPECT_EQ(Get32(u + 36), 1u);
+        EXPECT_EQ(Get32(u + 40), 0x12345u);
+        EXPECT_EQ(Get32(u + 44), 1u);
+        EXPECT_EQ(Get32(u + 48), 4u + i) << "mtu";
+        EXPECT_EQ(Get32(u + 52), 0x0340FFFFu) << "pkey, hop_limit, traffic_class";
+        EXPECT_EQ(Bytes(u + 56, u + 64), (Bytes{1, 7, 2, 2, 6, 2, 18, 9}));
+    }
+    // An iWARP device leaves the path fields alone.
+    ib.node_type = RDMA_NODE_RNIC;
+    r = QueryRoute(lib, id);
+    EXPECT_EQ(Bytes(r.begin() + 8, r.begin() + 136), Bytes(128, 0));
+    EXPECT_EQ(Get32(r.data() + 192), 0u);
+    cm->path_rec = nullptr;
+    cm->num_paths = 0;
+    cm->device = nullptr;
+    // Without a device: only the addresses.
+    r = QueryRoute(lib, id);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 136), Bytes(136, 0));
+    EXPECT_EQ(Bytes(r.begin() + 192, r.end()), Bytes(8, 0));
+}
+
+// An event of a datagram id carries its qkey and address in the datagram form, with the
+// private data behind them.
+TEST_F(UcmaRecordTest, ADatagramIdsEventTakesTheDatagramForm)
+{
+    UserLib& lib = NewLib();
+    LONG id = -1;
+    rdma_cm_id* cm = NewId(lib, RDMA_PS_UDP, 0x77, &id);
+    ASSERT_NE(cm, nullptr);
+    UCHAR data[5] = {9, 8, 7, 6, 5};
+    rdma_cm_event event = {};
+    event.event = RDMA_CM_EVENT_ESTABLISHED;
+    event.param.private_data = data;
+    event.param.private_data_len = sizeof(data);
+    event.param.qp_num = 1;
+    event.ud.qp_num = 0x4321;
+    event.ud.qkey = 0x11223344;
+    for (int i = 0; i < 16; i++) event.ud.ah_attr.grh.dgid.raw[i] = (UCHAR)(0x30 + i);
+    event.ud.ah_attr.grh.flow_label = 0xABCDE;
+    event.ud.ah_attr.grh.hop_limit = 5;
+    event.ud.ah_attr.dlid = 0x0102;
+    event.ud.ah_attr.sl = 3;
+    event.ud.ah_attr.ah_flags = IB_AH_GRH;
+    event.ud.ah_attr.port_num = 1;
+    ASSERT_EQ(ucma_event_handler(cm, &event), 0);
+    Bytes e;
+    ASSERT_EQ(GetEvent(lib, &e), 16 + 8);
+    EXPECT_EQ(Get64(e.data()), 0x77u);
+    EXPECT_EQ(Get32(e.data() + 12), (ULONG)RDMA_CM_EVENT_ESTABLISHED);
+    EXPECT_EQ(Get32(e.data() + 20), 0x4321u) << "qp_num";
+    EXPECT_EQ(Get32(e.data() + 24), 0x11223344u) << "qkey";
+    EXPECT_EQ(e[28], 0x30) << "the address's dgid";
+    EXPECT_EQ(e[28 + 15], 0x3F);
+    EXPECT_EQ(Get32(e.data() + 28 + 16), 0xABCDEu);
+    EXPECT_EQ(e[28 + 21], 5);
+    EXPECT_EQ(Get32(e.data() + 28 + 24) & 0xFFFF, 0x0102u);
+    EXPECT_EQ(e[28 + 26], 3);
+    EXPECT_EQ(e[28 + 29], 1) << "is_global";
+    EXPECT_EQ(e[28 + 30], 1);
+    EXPECT_EQ(Bytes(e.begin() + 60, e.begin() + 65), Bytes(data, data + 5));
+    EXPECT_EQ(e[316], 5);
+    EXPECT_EQ(Bytes(e.begin() + 317, e.end()), Bytes(7, 0));
+    EXPECT_EQ(e[284], 0) << "not the connection form's length";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// A UCMA file's poll answers at once while an event is queued and gives up after its
+// time-out; waking the file's blocked callers counts them and sends them away.
+TEST_F(UcmaRecordTest, PollWaitsItsTimeOutAndWakingCountsTheBlockedCallers)
+{
+    UserLib& lib = NewLib();
+    LONG id = -1;
+    rdma_cm_id* cm = NewId(lib, RDMA_PS_TCP, 0x99, &id);
+    ASSERT_NE(cm, nullptr);
+    ib_file* file = FileOf(lib.app(), lib.ucma());
+    LONGLONG before = machine().Now();
+    EXPECT_EQ(file->ops->poll(file, -10'000'000), 0);
+    EXPECT_GE(machine().Now() - before, 10'000'000);
+    rdma_cm_event event = {};
+    event.event = RDMA_CM_EVENT_ADDR_RESOLVED;
+    ASSERT_EQ(ucma_event_handler(cm, &event), 0);
+    before = machine().Now();
+    EXPECT_EQ(file->ops->poll(file, -10'000'000), 65);
+    EXPECT_EQ(file->ops->poll(file, 0), 65) << "still queued";
+    EXPECT_LT(machine().Now() - before, 10'000'000);
+    EXPECT_EQ(GetEvent(lib, nullptr), 16 + 8);
+    // The event's signal, which nobody waited for, is taken by the next wait.
+    EXPECT_EQ(file->ops->poll(file, -1), 0);
+
+    // A get_event waiting on the empty queue.
+    LONG got = 0;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        g7::MachineScope scope(machine());
+        got = GetEvent(lib, nullptr);
+        done = true;
+    });
+    while (ucma_test_waiters(file) == 0 && !done) std::this_thread::yield();
+    EXPECT_FALSE(done) << "get_event did not wait";
+    EXPECT_EQ(ucma_wake_block_threads(file, 1), 1);
+    waiter.join();
+    EXPECT_EQ(got, -512);
+    EXPECT_EQ(ucma_wake_block_threads(file, 1), 0);
+    EXPECT_EQ(file->ops->poll(file, 0), 0) << "a closing file does not wait";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+std::string DumpText(g7::Machine& m)
+{
+    std::string text;
+    for (const auto& r : g7::TraceRecords(m)) text += r.text;
+    return text;
+}
+
+// The file-table dump goes application by application: each file with the client's
+// value, a UCMA file's CM ids, the file's busy count and kind, its mappings, then the
+// application's parked requests; it keeps no reference behind. A file handle is found
+// through its own bucket, not by walking the table.
+TEST_F(UcmaTest, TheDumpShowsEachApplicationsFilesIdsMappingsAndParkedRequests)
+{
+    WindbgTraceFlags |= TRACE_FLAG_DEBUG | TRACE_FLAG_NDK_CM;
+    WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+    UserLib& a = NewLib();
+    ASSERT_NE(a.OpenUcma(), nullptr);
+    UCHAR* resp = a.Memory(4);
+    ASSERT_GT(a.Ucma(0, Body(24).u64(0, 0x51).u64(8, a.Addr(resp)).u16(16, RDMA_PS_TCP), 4), 0);
+    ASSERT_NE(a.OpenVerbs(), nullptr);
+    LONG result = 0;
+    a.GetContext(&result, {}, 16);
+    ASSERT_GT(result, 0);
+    const ULONG64 statusKey = Get64(a.context_tail());
+    const ULONG statusSize = Get32(a.context_tail() + 8);
+    Bytes map(40, 0);
+    const ULONG64 length = statusSize;
+    std::memcpy(map.data() + 16, &length, 8);
+    map[24] = 1;
+    std::memcpy(map.data() + 32, &statusKey, 8);
+    ASSERT_EQ(a.app().Ioctl(a.verbs(), ndtest::kMap, map, 8).status, STATUS_SUCCESS);
+    g7::UserOverlapped parked;
+    ASSERT_EQ(a.app().Overlapped(a.ucma(), ndtest::kQueue, ndtest::OvpReq(0x77, 0x88, 0, 0, 0, 0), &parked),
+              STATUS_PENDING);
+    UserLib& b = NewLib();
+    ASSERT_NE(b.OpenUcma(), nullptr);
+    const size_t contextsBefore = Contexts();
+
+    // Three lookups of a handle among four files: no walk of the table.
+    g7::ClearTrace(machine());
+    for (int i = 0; i < 3; i++) EXPECT_NE(a.app().FileHandle(a.ucma()), 0u);
+    const ULONG64 key = a.app().FileHandle(a.ucma());
+    ib_file* found = ib_file_lookup(adapter_->IbFileTables, key);
+    ASSERT_NE(found, nullptr);
+    _fput(found);
+    EXPECT_EQ(g7::TraceCount(machine(), "file with 0x"), 0u) << "the look-up visits the key's bucket only";
+
+    g7::ClearTrace(machine());
+    ASSERT_EQ(b.app().Ioctl(b.ucma(), 0x2200B4).status, STATUS_SUCCESS);
+    const std::string text = DumpText(machine());
+    EXPECT_NE(text.find("Hash table entries 4 cm_files 2 verbs_files 1 event_files 1:"), std::string::npos) << text;
+    EXPECT_EQ(g7::TraceCount(machine(), "app_handle"), 2u) << text;
+    EXPECT_EQ(g7::TraceCount(machine(), "pid 0x1234 (4660)"), 4u) << text;
+    EXPECT_EQ(g7::TraceCount(machine(), "ucma ctx"), 1u) << "A's one id";
+    EXPECT_EQ(g7::TraceCount(machine(), "rdma_cm_id"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "Memmapp for type 'UCMA'"), 2u);
+    EXPECT_EQ(g7::TraceCount(machine(), "Memmapp for type 'VERBS'"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "Memmapp for type 'EVENT'"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "   CQ/WQ address 0x"), 1u) << "the status page's view";
+    EXPECT_EQ(g7::TraceCount(machine(), "Pending IO Completions"), 2u);
+    EXPECT_EQ(g7::TraceCount(machine(), "OVP_QUEUE: 0000000000000077 OVP_ID: 0000000000000088"), 1u) << text;
+    EXPECT_EQ(g7::TraceCount(machine(), "changed during dump"), 0u);
+    // A's files come before B's or after, never between.
+    const size_t firstApp = text.find("app_handle");
+    const size_t secondApp = text.find("app_handle", firstApp + 1);
+    const size_t verbs = text.find("type 'VERBS'");
+    EXPECT_TRUE((verbs > firstApp && verbs < secondApp) || verbs > secondApp);
+    EXPECT_EQ(Contexts(), contextsBefore) << "the contexts' references went back";
+
+    EXPECT_EQ(a.app().Ioctl(a.ucma(), ndtest::kQueue, ndtest::OvpReq(0x77, 0x88, 0, 0, 0, 1)).status, STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&parked.event), 1);
+    EXPECT_EQ(parked.iosb.Status, STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The user verbs' core through a process's handles: the command dispatch's refusals, the
 // context and its async event file, event reads, and a device removed under open files.
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "uverbs_fixture.h"
@@ -190,6 +192,207 @@ TEST_F(UverbsFakeTest, AQpsEventsNameItsHandleAndAreCountedOrDroppedWithIt)
     ASSERT_GT(result, 0);
     EXPECT_EQ(Get32(reply.data()), 1u);
     EXPECT_EQ(lib.ReadEvent(async, 16, &got), -11);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// A reader blocked on an EVENT file, in a thread of its own: the read's result.
+struct BlockedRead {
+    std::thread thread;
+    LONG result = 0;
+    std::atomic<bool> done{false};
+    BlockedRead(g7::Machine& m, UserLib& lib, HANDLE h, ULONG length, ib_uverbs_event_file* ev)
+    {
+        thread = std::thread([&m, &lib, h, length, this] {
+            g7::MachineScope scope(m);
+            result = lib.ReadEvent(h, length, nullptr);
+            done = true;
+        });
+        while (uv_read(&ev->blocked) == 0 && !done) std::this_thread::yield();
+        EXPECT_FALSE(done) << "the read did not block";
+    }
+    LONG Join()
+    {
+        thread.join();
+        return result;
+    }
+};
+
+Bytes NamedFile(ULONG64 key)
+{
+    Bytes in(16, 0);
+    std::memcpy(in.data() + 4, &key, 8);
+    return in;
+}
+
+// An EVENT file's poll answers at once while events are queued and gives up after its
+// time-out; pre-close and wake-all release its blocked readers, pre-close answering how
+// many there were.
+TEST_F(UverbsFakeTest, EventFileWaitsEndByPollTimeOutPreCloseAndWakeAll)
+{
+    UserLib& lib = NewContext();
+    HANDLE async = lib.BindEvent(lib.async_key());
+    ASSERT_NE(async, nullptr);
+    ib_file* asyncFile = ib_file_lookup(adapter_->IbFileTables, lib.async_key());
+    ASSERT_NE(asyncFile, nullptr);
+    auto* ev = (ib_uverbs_event_file*)asyncFile->private_data;
+
+    LONGLONG before = machine().Now();
+    EXPECT_EQ(asyncFile->ops->poll(asyncFile, -10'000'000), 0);
+    EXPECT_GE(machine().Now() - before, 10'000'000) << "the poll's own time-out";
+    ib_event event = {};
+    event.device = dev_;
+    event.element.port_num = 1;
+    event.event = IB_EVENT_DEVICE_FATAL;
+    ib_dispatch_event(&event);
+    before = machine().Now();
+    EXPECT_EQ(asyncFile->ops->poll(asyncFile, -10'000'000), 65);
+    EXPECT_EQ(asyncFile->ops->poll(asyncFile, -10'000'000), 65) << "still queued";
+    EXPECT_LT(machine().Now() - before, 10'000'000) << "at once";
+    EXPECT_EQ(lib.ReadEvent(async, 16, nullptr), 16);
+    // The event's signal, which nobody waited for, is taken by the next wait.
+    EXPECT_EQ(asyncFile->ops->poll(asyncFile, -1), 0);
+    // A poll without a time-out ends with the next event.
+    LONG polled = -1;
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        g7::MachineScope scope(machine());
+        polled = asyncFile->ops->poll(asyncFile, 0);
+        done = true;
+    });
+    while (uv_read(&ev->blocked) == 0 && !done) std::this_thread::yield();
+    ib_dispatch_event(&event);
+    poller.join();
+    EXPECT_EQ(polled, 65);
+    EXPECT_EQ(lib.ReadEvent(async, 16, nullptr), 16);
+
+    // Pre-close of the async file with a reader blocked on it: the reader leaves with
+    // -512 and the answer counts it.
+    BlockedRead reader(machine(), lib, async, 16, ev);
+    App::Answer a = lib.app().Ioctl(lib.control(), ndtest::kPreClose, NamedFile(lib.async_key()), 4);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.out, ndtest::U32s({1}));
+    EXPECT_EQ(reader.Join(), -512);
+    EXPECT_EQ(asyncFile->ops->poll(asyncFile, 0), 0) << "a closing file does not wait";
+    _fput(asyncFile);
+
+    // Wake-all reaches a completion channel's reader; the channel's count is then 0.
+    LONG result = 0;
+    Bytes ch = lib.WithResponse(17, Body(8), 8, &result);
+    ASSERT_GT(result, 0);
+    const ULONG64 channelKey = Get64(ch.data());
+    HANDLE channel = lib.BindEvent(channelKey);
+    ASSERT_NE(channel, nullptr);
+    ib_file* channelFile = ib_file_lookup(adapter_->IbFileTables, channelKey);
+    ASSERT_NE(channelFile, nullptr);
+    BlockedRead channelReader(machine(), lib, channel, 8, (ib_uverbs_event_file*)channelFile->private_data);
+    const LONGLONG woken = machine().Now();
+    EXPECT_EQ(lib.app().Ioctl(lib.control(), 0x22007F).status, STATUS_SUCCESS);
+    EXPECT_EQ(channelReader.Join(), -512);
+    EXPECT_LT(machine().Now() - woken, 50'000'000) << "woken, not timed out";
+    EXPECT_EQ(verbs_event_wake_block_threads(channelFile, 1), 0) << "nobody blocked any more";
+    _fput(channelFile);
+    // Pre-close of a file of another application, or of none, is refused.
+    UserLib& other = NewContext();
+    EXPECT_EQ(lib.app().Ioctl(lib.control(), ndtest::kPreClose, NamedFile(other.async_key()), 4).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(lib.app().Ioctl(lib.control(), ndtest::kPreClose, NamedFile(12345), 4).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(lib.app().Ioctl(lib.control(), ndtest::kPreClose, NamedFile(lib.async_key()), 3).status,
+              STATUS_INVALID_PARAMETER);
+}
+
+// An event bind takes an EVENT file of the application onto a bound handle that has no
+// file yet, and nothing else.
+TEST_F(UverbsFakeTest, AnEventBindIsRefusedForEveryHandleOrFileItCannotTake)
+{
+    UserLib& lib = NewContext();
+    UserLib& other = NewContext();
+    HANDLE async = lib.BindEvent(lib.async_key());
+    ASSERT_NE(async, nullptr);
+    LONG result = 0;
+    Bytes ch = lib.WithResponse(17, Body(8), 8, &result);
+    ASSERT_GT(result, 0);
+    const ULONG64 channelKey = Get64(ch.data());
+    const ULONG64 verbsKey = lib.app().FileHandle(lib.verbs());
+    ASSERT_NE(verbsKey, 0u);
+    App& app = lib.app();
+    HANDLE fresh = app.Bound(lib.control());
+    struct Row {
+        const char* what;
+        HANDLE h;
+        Bytes in;
+        NTSTATUS status;
+    };
+    Bytes shortInput = NamedFile(channelKey);
+    shortInput.resize(15);
+    const Row rows[] = {
+        {"on the control handle", lib.control(), NamedFile(channelKey), STATUS_INVALID_PARAMETER},
+        {"on a handle with a file", async, NamedFile(channelKey), STATUS_INVALID_DEVICE_REQUEST},
+        {"an unknown file", fresh, NamedFile(0x5151), STATUS_INVALID_PARAMETER},
+        {"a VERBS file", fresh, NamedFile(verbsKey), STATUS_INVALID_PARAMETER},
+        {"another application's event file", fresh, NamedFile(other.async_key()), STATUS_INVALID_PARAMETER},
+        {"an event file bound already", fresh, NamedFile(lib.async_key()), STATUS_INVALID_PARAMETER},
+        {"15 bytes", fresh, shortInput, STATUS_INVALID_PARAMETER},
+    };
+    for (const Row& r : rows) EXPECT_EQ(app.Ioctl(r.h, ndtest::kEventBind, r.in).status, r.status) << r.what;
+    EXPECT_EQ(app.FileHandle(fresh), 0u) << "the refusals left the handle empty";
+    EXPECT_EQ(app.Ioctl(fresh, ndtest::kEventBind, NamedFile(channelKey)).status, STATUS_SUCCESS);
+    EXPECT_EQ(app.FileHandle(fresh), channelKey);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// User verbs have 32 device numbers: a 33rd RDMA device gets none (-75, which the core
+// answers for its registration) and the others keep theirs; a number given back serves
+// the next device.
+TEST_F(UverbsFakeTest, AThirtyThirdDeviceGetsNoUserVerbsAndTheOthersKeepTheirs)
+{
+    UserLib& lib = NewContext();
+    const int mine = ib_uverbs_find_device_index(adapter_);
+    ASSERT_GE(mine, 0);
+    // Each further device on an adapter of its own, so that each can be found.
+    std::vector<std::unique_ptr<NicCtx>> adapters;
+    std::vector<ib_device*> devices;
+    for (int i = 0; i < 32; i++) {
+        adapters.push_back(std::make_unique<NicCtx>());
+        adapters.back()->DmaAdapterHandle = adapter_->DmaAdapterHandle;
+        ib_device* d = ib_alloc_device(sizeof(ib_device));
+        ASSERT_NE(d, nullptr);
+        FillFakeDevice(d, adapters.back().get());
+        devices.push_back(d);
+    }
+    for (int i = 0; i < 31; i++) EXPECT_EQ(ib_register_device(devices[i]), 0) << i;
+    std::vector<int> before;
+    for (int i = 0; i < 31; i++) {
+        before.push_back(ib_uverbs_find_device_index(adapters[i].get()));
+        EXPECT_GE(before.back(), 0) << i;
+    }
+    std::set<int> numbers(before.begin(), before.end());
+    numbers.insert(mine);
+    EXPECT_EQ(numbers.size(), 32u) << "32 distinct numbers";
+    EXPECT_EQ(ib_register_device(devices[31]), -75);
+    EXPECT_EQ(ib_uverbs_find_device_index(adapters[31].get()), -1) << "the 33rd has none";
+    EXPECT_EQ(ib_uverbs_find_device_index(adapter_), mine);
+    for (int i = 0; i < 31; i++) EXPECT_EQ(ib_uverbs_find_device_index(adapters[i].get()), before[i]) << i;
+    EXPECT_GE(lib.AllocPd(), 0) << "the first device's file still works";
+
+    // A device that goes gives its number to the next one.
+    const int freed = ib_uverbs_find_device_index(adapters[5].get());
+    ib_unregister_device(devices[5]);
+    ASSERT_EQ(ib_register_device(devices[31]), 0);
+    EXPECT_EQ(ib_uverbs_find_device_index(adapters[31].get()), freed);
+    for (int i = 0; i < 32; i++) {
+        if (devices[i]->reg_state == IB_DEV_REGISTERED) ib_unregister_device(devices[i]);
+        ib_dealloc_device(devices[i]);
+    }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct FakeState {
     ULONG post_fail_at = 0;              // 1-based request a post rejects; 0 none
     std::vector<ULONG64> posted;         // wr_ids of every request posted
     std::vector<ULONG> opcodes;
+    std::vector<ib_send_wr> send_wrs;    // each send request as the device got it
     std::vector<ib_sge> sges;
     int recv_posts = 0;
     int empty_recv_posts = 0;
@@ -47,6 +48,9 @@ struct FakeState {
     ULONG next_key = 0x500;
     ib_cq* last_cq = nullptr;
     ib_qp* last_qp = nullptr;
+    ib_ah* last_ah = nullptr;
+    int query_qp_mask = -1;       // the mask query_qp was asked with
+    ULONG64 resize_outlen = ~0ull;  // the reply room resize_cq was given
 };
 inline FakeState* g_fake = nullptr;
 
@@ -115,7 +119,7 @@ inline int DeallocPd(ib_pd* p)
     FakeFree("pd", p);
     return 0;
 }
-inline ib_ah* CreateAh(ib_pd*, ib_ah_attr*) { return FakeNew<ib_ah>(); }
+inline ib_ah* CreateAh(ib_pd*, ib_ah_attr*) { return g_fake->last_ah = FakeNew<ib_ah>(); }
 inline int DestroyAh(ib_ah* a)
 {
     FakeFree("ah", a);
@@ -161,9 +165,11 @@ inline int DestroyCq(ib_cq* c)
     FakeFree("cq", c);
     return 0;
 }
-inline int ResizeCq(ib_cq* cq, int cqe, ib_udata*)
+inline int ResizeCq(ib_cq* cq, int cqe, ib_udata* udata)
 {
-    cq->cqe = (ULONG)cqe;
+    g_fake->resize_outlen = udata->outlen;
+    if (cqe > 4096) return -22;
+    cq->cqe = (ULONG)cqe + 1;  // a device may give more than asked
     return 0;
 }
 inline int PollCq(ib_cq*, int n, ib_wc* wc)
@@ -194,10 +200,16 @@ inline int DestroyQp(ib_qp* q)
     return 0;
 }
 inline int ModifyQp(ib_qp*, ib_qp_attr*, int, ib_udata*) { return 0; }
-inline int QueryQp(ib_qp*, ib_qp_attr* a, int, ib_qp_init_attr* init)
+inline int QueryQp(ib_qp*, ib_qp_attr* a, int mask, ib_qp_init_attr* init)
 {
+    g_fake->query_qp_mask = mask;
     a->qp_state = IB_QPS_RTS;
-    init->cap.max_send_wr = 8;
+    a->rq_psn = 0x111;
+    a->sq_psn = 0x222;
+    a->qp_access_flags = 7;
+    a->max_rd_atomic = 4;
+    a->max_dest_rd_atomic = 5;
+    init->cap = {8, 9, 2, 3, 64};
     init->sq_sig_type = 0;
     return 0;
 }
@@ -211,6 +223,7 @@ inline int PostSend(ib_qp*, ib_send_wr* wr, ib_send_wr** bad)
         }
         g_fake->posted.push_back(w->wr_id);
         g_fake->opcodes.push_back(w->opcode);
+        g_fake->send_wrs.push_back(*w);
         for (int s = 0; s < w->num_sge; s++) g_fake->sges.push_back(w->sg_list[s]);
     }
     return 0;
@@ -255,6 +268,49 @@ inline int AttachMcast(ib_qp*, ib_gid*, USHORT)
 }
 inline int DetachMcast(ib_qp*, ib_gid*, USHORT) { return 0; }
 }  // namespace ops
+
+// A scripted device on `adapter` whose operations are the ones above.
+inline void FillFakeDevice(ib_device* d, NicCtx* adapter)
+{
+    strcpy(d->name, "fake_uv%d");
+    d->dma_device = adapter;
+    d->node_type = RDMA_NODE_IB_CA;
+    d->phys_port_cnt = 1;
+    d->node_guid = 0x1122334455667788ull;
+    d->uverbs_cmd_mask = (1ull << 37) - 1;
+    d->query_device = ops::QueryDevice;
+    d->query_port = ops::QueryPort;
+    d->query_gid = ops::QueryGid;
+    d->query_pkey = ops::QueryPkey;
+    d->alloc_ucontext = ops::AllocUcontext;
+    d->dealloc_ucontext = ops::DeallocUcontext;
+    d->alloc_pd = ops::AllocPd;
+    d->dealloc_pd = ops::DeallocPd;
+    d->create_ah = ops::CreateAh;
+    d->destroy_ah = ops::DestroyAh;
+    d->reg_user_mr = ops::RegUserMr;
+    d->dereg_mr = ops::DeregMr;
+    d->alloc_mw = ops::AllocMw;
+    d->dealloc_mw = ops::DeallocMw;
+    d->create_cq = ops::CreateCq;
+    d->destroy_cq = ops::DestroyCq;
+    d->resize_cq = ops::ResizeCq;
+    d->poll_cq = ops::PollCq;
+    d->req_notify_cq = ops::ReqNotifyCq;
+    d->create_qp = ops::CreateQp;
+    d->destroy_qp = ops::DestroyQp;
+    d->modify_qp = ops::ModifyQp;
+    d->query_qp = ops::QueryQp;
+    d->post_send = ops::PostSend;
+    d->post_recv = ops::PostRecv;
+    d->create_srq = ops::CreateSrq;
+    d->destroy_srq = ops::DestroySrq;
+    d->modify_srq = ops::ModifySrq;
+    d->query_srq = ops::QuerySrq;
+    d->post_srq_recv = ops::PostSrqRecv;
+    d->attach_mcast = ops::AttachMcast;
+    d->detach_mcast = ops::DetachMcast;
+}
 
 // The real VERBS and UCMA files (the device's own fixture gives test kinds).
 class UverbsTestBase : public ndtest::NdDeviceTest {
@@ -304,44 +360,7 @@ protected:
         adapter_->DmaAdapterHandle->DmaAdapter = (struct _DMA_ADAPTER*)adapter_->Common.DmaAdapter;
         dev_ = ib_alloc_device(sizeof(ib_device));
         ASSERT_NE(dev_, nullptr);
-        strcpy(dev_->name, "fake_uv%d");
-        dev_->dma_device = adapter_;
-        dev_->node_type = RDMA_NODE_IB_CA;
-        dev_->phys_port_cnt = 1;
-        dev_->node_guid = 0x1122334455667788ull;
-        dev_->uverbs_cmd_mask = (1ull << 37) - 1;
-        dev_->query_device = ops::QueryDevice;
-        dev_->query_port = ops::QueryPort;
-        dev_->query_gid = ops::QueryGid;
-        dev_->query_pkey = ops::QueryPkey;
-        dev_->alloc_ucontext = ops::AllocUcontext;
-        dev_->dealloc_ucontext = ops::DeallocUcontext;
-        dev_->alloc_pd = ops::AllocPd;
-        dev_->dealloc_pd = ops::DeallocPd;
-        dev_->create_ah = ops::CreateAh;
-        dev_->destroy_ah = ops::DestroyAh;
-        dev_->reg_user_mr = ops::RegUserMr;
-        dev_->dereg_mr = ops::DeregMr;
-        dev_->alloc_mw = ops::AllocMw;
-        dev_->dealloc_mw = ops::DeallocMw;
-        dev_->create_cq = ops::CreateCq;
-        dev_->destroy_cq = ops::DestroyCq;
-        dev_->resize_cq = ops::ResizeCq;
-        dev_->poll_cq = ops::PollCq;
-        dev_->req_notify_cq = ops::ReqNotifyCq;
-        dev_->create_qp = ops::CreateQp;
-        dev_->destroy_qp = ops::DestroyQp;
-        dev_->modify_qp = ops::ModifyQp;
-        dev_->query_qp = ops::QueryQp;
-        dev_->post_send = ops::PostSend;
-        dev_->post_recv = ops::PostRecv;
-        dev_->create_srq = ops::CreateSrq;
-        dev_->destroy_srq = ops::DestroySrq;
-        dev_->modify_srq = ops::ModifySrq;
-        dev_->query_srq = ops::QuerySrq;
-        dev_->post_srq_recv = ops::PostSrqRecv;
-        dev_->attach_mcast = ops::AttachMcast;
-        dev_->detach_mcast = ops::DetachMcast;
+        FillFakeDevice(dev_, adapter_);
         ASSERT_EQ(ib_register_device(dev_), 0);
         ASSERT_GE(ib_uverbs_find_device_index(adapter_), 0);
     }

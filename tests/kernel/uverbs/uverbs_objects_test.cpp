@@ -173,6 +173,65 @@ TEST_F(UverbsFakeTest, ClosingAFileDestroysItsObjectsKindByKind)
     EXPECT_EQ(lib.app().process.LockedCount(), 0u);
 }
 
+// The answers of query_qp, resize_cq and query_srq in their user layouts, and their
+// refusals.
+TEST_F(UverbsFakeTest, QueryQpResizeCqAndQuerySrqAnswerInTheUserLayout)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(16);
+    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
+    LONG result;
+    Bytes srqReply = lib.WithResponse(32, Body(32).u32(16, (ULONG)pd).u32(20, 16).u32(24, 1), 16, &result);
+    ASSERT_GT(result, 0);
+    const ULONG srq = Get32(srqReply.data());
+    ASSERT_GE(qp, 0);
+
+    // query_qp: capacities from the init attributes, the rest from the attributes,
+    // sq_sig_all from the signalling type; the paths and every other byte 0.
+    UCHAR* resp = lib.Memory(256);
+    std::memset(resp, 0xEE, 256);
+    ASSERT_EQ(lib.Verbs(25, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)qp).u32(12, 0x1fffff), 0), 16 + 16);
+    EXPECT_EQ(state_.query_qp_mask, 0x1fffff) << "the mask reaches the device";
+    Bytes want(128, 0);
+    auto put32 = [&](size_t at, ULONG v) { std::memcpy(want.data() + at, &v, 4); };
+    put32(64, 8);
+    put32(68, 9);
+    put32(72, 2);
+    put32(76, 3);
+    put32(80, 64);
+    put32(88, 0x111);
+    put32(92, 0x222);
+    put32(100, 7);
+    want[108] = IB_QPS_RTS;
+    want[113] = 4;
+    want[114] = 5;
+    want[122] = 1;
+    EXPECT_EQ(Bytes(resp, resp + 128), want);
+    EXPECT_EQ(resp[128], 0xEE) << "128 bytes in all";
+    EXPECT_EQ(lib.Verbs(25, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)qp + 50), 0), -22);
+
+    // resize_cq: the CQ's depth after the call, 4 bytes of the 8 the response holds; the
+    // provider's reply room behind them.
+    std::memset(resp, 0xEE, 16);
+    ASSERT_EQ(lib.Verbs(19, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq).u32(12, 100), 24), 16 + 16);
+    EXPECT_EQ(Get32(resp), 101u) << "what the device gave";
+    EXPECT_EQ(resp[4], 0xEE) << "the reserved word is not written";
+    EXPECT_EQ(state_.resize_outlen, 16u);
+    EXPECT_EQ(lib.Verbs(19, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq).u32(12, 5000), 8), -22)
+        << "the device's refusal";
+    EXPECT_EQ(Get32(resp), 101u);
+    EXPECT_EQ(lib.Verbs(19, Body(16).u64(0, lib.Addr(resp)).u32(8, (ULONG)cq + 50).u32(12, 8), 8), -22);
+
+    // query_srq: {max_wr, max_sge, srq_limit, 0}; 12 bytes of output are too few.
+    std::memset(resp, 0xEE, 20);
+    ASSERT_EQ(lib.Verbs(34, Body(16).u64(0, lib.Addr(resp)).u32(8, srq), 16), 16 + 16);
+    EXPECT_EQ(Bytes(resp, resp + 16), ndtest::U32s({32, 2, 4, 0}));
+    EXPECT_EQ(resp[16], 0xEE);
+    EXPECT_EQ(lib.Verbs(34, Body(16).u64(0, lib.Addr(resp)).u32(8, srq), 12), -28);
+    EXPECT_EQ(lib.Verbs(34, Body(16).u64(0, lib.Addr(resp)).u32(8, srq + 50), 16), -22);
+}
+
 // --- Data path.
 
 // A post command: `count` requests of `wqe` bytes, each using `sges` entries.
@@ -244,6 +303,67 @@ TEST_F(UverbsFakeTest, PostsBuildTheirRequestsFromTheStreamAndNameTheOneRefused)
     ASSERT_GT(result, 0);
     EXPECT_EQ(post(36, PostBody(Get32(srq.data()), 0, 16, 0, 0)), -22);
     EXPECT_EQ(post(36, PostBody(Get32(srq.data()), 2, 16, 2, 1)), 16 + 24 + 32 + 32);
+}
+
+// Each send request carries the fields of its kind: immediate data or the key to
+// invalidate, an RDMA target, an atomic's target and operands, a datagram's address
+// handle, destination QP and Q_Key.
+TEST_F(UverbsFakeTest, SendRequestsCarryTheFieldsOfTheirKind)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd();
+    const LONG cq = lib.CreateCq(16);
+    const LONG rc = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq);
+    const LONG ud = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 8, IB_QPT_UD);
+    LONG result;
+    Bytes ahReply = lib.WithResponse(5, Body(56).u32(16, (ULONG)pd), 4, &result);
+    ASSERT_GT(result, 0);
+    const ULONG ah = Get32(ahReply.data());
+    ib_ah* kah = state_.last_ah;
+    ASSERT_NE(kah, nullptr);
+    ASSERT_GE(rc, 0);
+    ASSERT_GE(ud, 0);
+    UCHAR* resp = lib.Memory(4);
+    // One request of 56 bytes: words from offset 20 on as given.
+    auto post = [&](LONG qp, ULONG opcode, std::initializer_list<std::pair<size_t, ULONG64>> fields) {
+        Body body(24 + 56);
+        body.u64(0, lib.Addr(resp)).u32(8, (ULONG)qp).u32(12, 1).u32(16, 0).u32(20, 56);
+        body.u64(24, 0x42).u32(24 + 12, opcode);
+        for (const auto& [at, v] : fields) {
+            if (at == 24 || at == 32 || at == 40)
+                body.u64(24 + at, v);
+            else
+                body.u32(24 + at, (ULONG)v);
+        }
+        state_.send_wrs.clear();
+        const LONG r = lib.Verbs(28, body, 4);
+        return r == (LONG)(16 + 24 + 56) && state_.send_wrs.size() == 1 ? state_.send_wrs[0] : ib_send_wr{};
+    };
+    ib_send_wr w = post(rc, 1, {{20, 0x1111}, {24, 0xA000}, {32, 0x77}});
+    EXPECT_EQ(w.invalidate_rkey, 0x1111u) << "RDMA WRITE with immediate";
+    EXPECT_EQ(w.wr.rdma.remote_addr, 0xA000u);
+    EXPECT_EQ(w.wr.rdma.rkey, 0x77u);
+    for (ULONG opcode : {5u, 6u}) {
+        w = post(rc, opcode, {{20, 0x2222}, {24, 0xB000}, {32, 0x1234567890ull}, {40, 0xFEDCBA98ull}, {48, 0x88}});
+        EXPECT_EQ(w.opcode, opcode);
+        EXPECT_EQ(w.wr.atomic.remote_addr, 0xB000u) << opcode;
+        EXPECT_EQ(w.wr.atomic.compare_add, 0x1234567890ull) << opcode;
+        EXPECT_EQ(w.wr.atomic.swap, 0xFEDCBA98ull) << opcode;
+        EXPECT_EQ(w.wr.atomic.rkey, 0x88u) << opcode;
+        EXPECT_EQ(w.invalidate_rkey, 0u) << "no immediate data";
+    }
+    for (ULONG opcode : {3u, (ULONG)IB_WR_SEND_WITH_INV}) {
+        w = post(rc, opcode, {{20, 0x3333}, {24, 0xC000}});
+        EXPECT_EQ(w.invalidate_rkey, 0x3333u) << opcode;
+        EXPECT_EQ(w.wr.rdma.remote_addr, 0u) << opcode;
+    }
+    w = post(ud, IB_WR_SEND, {{20, 0x4444}, {24, ah}, {28, 0x0ABC}, {32, 0x11223344}});
+    EXPECT_EQ(w.wr.ud.ah, kah);
+    EXPECT_EQ(w.wr.ud.remote_qpn, 0x0ABCu);
+    EXPECT_EQ(w.wr.ud.remote_qkey, 0x11223344u);
+    EXPECT_EQ(post(ud, IB_WR_SEND, {{24, ah + 1}}).wr_id, 0u) << "an unknown address handle";
+    EXPECT_EQ(lib.app().Slot(lib.verbs(), 28), -22);
+    EXPECT_EQ(lib.Verbs(8, Body(8).u32(0, ah), 0), 16 + 8) << "the post left the address handle unlocked";
 }
 
 TEST_F(UverbsFakeTest, APollWritesItsWholeResponseAndNoMoreThanTheCqHolds)

@@ -99,3 +99,34 @@ TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace uvtest;
+
+// The adapter goes while a process still holds a registered region: the halt thread
+// lets go of the process's pinned pages in that process, and the process ends cleanly.
+TEST_F(UverbsRealTest, RemovalWithALiveUserRegionUnpinsItInItsOwnProcess)
+{
+    UserLib& lib = NewContext();
+    const LONG pd = lib.AllocPd(4);
+    ASSERT_GE(pd, 0);
+    UCHAR* buffer = lib.Memory(3 * 4096);
+    uvlib::UserLib::Mr mr = lib.RegMr((ULONG)pd, buffer + 0x10, 2 * 4096, IB_ACCESS_LOCAL_WRITE);
+    ASSERT_GT(mr.result, 0);
+    EXPECT_EQ(lib.app().process.LockedCount(), 1u);
+    EXPECT_GT(lib.app().process.SecuredCount(), 0u);
+
+    ib_file_tables* tables = adapter_->IbFileTables;
+    HaltAdapter(a_);
+    // The fixture made the table in place of the NDK start: it goes as the NDK stop has it.
+    ib_file_tables_destroy(tables);
+    adapter_ = nullptr;
+    EXPECT_EQ(lib.app().process.LockedCount(), 0u);
+    EXPECT_EQ(lib.app().process.SecuredCount(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("vc18")), 0u) << "the region went with its device";
+    libs_.clear();
+    apps_.clear();
+}
+
+}  // namespace
