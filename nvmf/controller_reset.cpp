@@ -276,8 +276,12 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
         NvmeTargetSlot* slot = &extension->Targets[i];
-        // A target on its way out (removal, PnP stop) is not waited for or disabled.
-        if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE)) continue;
+        // A target a removal of its own takes away is not waited for or disabled; one the
+        // adapter's quiesce (PnP stop) marked is stopped as every other: its controller
+        // is disabled before its queues go.
+        if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
+            __atomic_load_n(&slot->NoReconnect, __ATOMIC_ACQUIRE))
+            continue;
         _WaitForStateMachine(extension, slot, bound);
         // A target that failed is being freed by its own work item.
         if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;

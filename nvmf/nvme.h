@@ -143,6 +143,11 @@ struct NvmeTargetRuntime {
     volatile LONG StepWorkQueued;
     volatile LONG Resetting;        // a reconnect runs on the driver's thread
     volatile LONG ResumeWhenReady;  // Storport paused by a reset until the start ends
+    // Which target the slot holds (one more at every add, under the target lock), and the
+    // one a removal was asked for: a removal that waited out a failed reconnect finds the
+    // slot freed, or held by a later add, and leaves it alone.
+    ULONG Generation;
+    ULONG RemoveGeneration;
 };
 // One target (NVMe controller); the slot index is the SCSI target id of its disks.
 struct NvmeTargetSlot {

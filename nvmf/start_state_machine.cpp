@@ -77,6 +77,8 @@ void _BoundDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: start did not end in time (state %#x)",
                    slot->TargetIndex, slot->State);
         NVMeSetTargetFailed(slot, 1);
+        // No later step may take the forced state for a start that ended well.
+        KeCancelTimer(&slot->Runtime.StepTimer);
         __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
         NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
         // A restart after a reset that never ended: its requests now meet a failed target.
@@ -282,7 +284,15 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
 
 void _ReachedReady(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
+    // A target forced to 0x88 as failed (its start ran past the bound, or a stop gave up on
+    // it) never serves: a step or a completion still under way when it was forced finds
+    // the state 0x88 and ends here.
     if (slot->Ready) return;
+    if (NVMeTargetFailed(slot)) {
+        NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
+        NVMeResumeAfterReset(extension, slot);
+        return;
+    }
     KeCancelTimer(&slot->Runtime.BoundTimer);
     __atomic_store_n(&slot->Ready, (UCHAR)(1), __ATOMIC_RELEASE);
     slot->LearnedQueues = slot->ProcessorCount;

@@ -144,6 +144,90 @@ TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
     EXPECT_EQ(ext_->Targets[0].Queues[0].Outstanding, 0);
 }
 
+// CSTS all ones is no controller at all: the wait ends at once with FALSE whichever
+// state it waits for, after one read.
+TEST_F(NvmfControllerTest, AReadyWaitEndsAtOnceWhenStatusReadsAllOnes)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest(kDiscoveryNqn, kHostNqn, 0))), 0u);
+    ctl.csts_all_ones = true;
+    for (ULONG wanted : {0u, 1u}) {
+        SCOPED_TRACE(wanted);
+        const int polls = ctl.csts_polls;
+        std::atomic<int> result{-1};
+        std::thread host([&] {
+            g7::MachineScope scope(machine_, 1);
+            result = NVMeWaitForReadyState(ext_, wanted, 0);
+        });
+        EXPECT_TRUE(PumpUntil([&] { return result.load() != -1; }, 1000000));
+        host.join();
+        EXPECT_EQ(result.load(), FALSE);
+        EXPECT_EQ(ctl.csts_polls, polls + 1) << "the wait polled on";
+    }
+}
+
+// A start that runs past its bound is forced to 0x88 as failed and its add ends with 1;
+// a step that was still due must not then make the failed target ready.
+TEST_F(NvmfControllerTest, AStartEndedByItsBoundNeverBecomesReady)
+{
+    ctl.ready_after_polls = 1000000;
+    const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:slow", kHostNqn, 2));
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ASSERT_TRUE(PumpUntil([&] { return ctl.csts_polls >= 3; }, 100000));
+    // The bound, brought forward: it fires between two steps of the ready wait.
+    LARGE_INTEGER soon;
+    soon.QuadPart = -1000;
+    KeSetTimer(&slot->Runtime.BoundTimer, soon, &slot->Runtime.BoundDpc);
+    auto r = Finish(t, 100000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ReturnCode(*r), 1u);
+    PumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(NVMeTargetFailed(slot));
+    EXPECT_EQ(slot->Ready, 0) << "a late step made the failed target ready";
+    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+    Header(remove);
+    remove[52] = 0xC3;
+    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    auto removed = Run(remove);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(ReturnCode(*removed), 0u);
+}
+
+// A removal that waited out a reconnect finds the slot freed by the failed reconnect and
+// taken by a later add: it ends its own request and leaves the new target alone.
+TEST_F(NvmfControllerTest, ARemovalLeavesATargetAddedAfterAFailedReconnectAlone)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest(kDiscoveryNqn, kHostNqn, 0))), 0u);
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    // A reconnect is running: the removal waits for it.
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+    Header(remove);
+    remove[52] = 0xC3;
+    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    const g7::StorportTicket removal = Submit(remove);
+    PumpUntil([] { return false; }, 20);
+    ASSERT_FALSE(g7::StorportEnded(adapter_, removal));
+    // The reconnect failed: it ended the target's requests, freed it and gave the slot back...
+    NVMeStopTargetTimers(ext_, 0);
+    NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
+    NVMeFreeTargetResources(ext_, 0);
+    FreeTargetInfo(ext_, slot);
+    // ...and a management tool added a controller before the reconnect's thread ended.
+    ctl = ScriptedController{};
+    auto added = Run(AddRequest(kDiscoveryNqn, kHostNqn, 0));
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(ReturnCode(*added), 0u);
+    EXPECT_EQ(Le32(&added->data[156 + 540]), 0u) << "the add took the freed slot";
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    auto r = Finish(removal, 100000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ReturnCode(*r), 0u);
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 6) << "the removal freed the target added after it";
+    EXPECT_NE(slot->Queues, nullptr);
+    EXPECT_EQ(slot->Ready, 1);
+}
+
 TEST_F(NvmfControllerTest, AResetRequestEndsWithTheTargetItRemoves)
 {
     ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);

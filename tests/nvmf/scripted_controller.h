@@ -57,6 +57,7 @@ struct ScriptedController {
     uint32_t version = 0x10400;
     int ready_after_polls = 1;  // CSTS reads with RDY clear after the enable
     bool cap_fails = false;
+    bool csts_all_ones = false;  // CSTS reads 0xFFFFFFFF (the controller is gone)
     bool withhold = false;  // read and keep capsules, answer none
     struct Ns {
         uint32_t nsid;
@@ -118,6 +119,7 @@ struct ScriptedController {
                     } else if (offset == 0x1C) {
                         csts_polls++;
                         dw0 = (cc & 1) != 0 && csts_polls > ready_after_polls ? 1u : 0u;
+                        if (csts_all_ones) dw0 = 0xFFFFFFFF;
                     }
                     break;
                 case 0x00:

@@ -347,6 +347,22 @@ TEST_F(NvmfResetTest, SleepAndWakeReconnectTheTargetAndItServesAgain)
     Remove(target);
 }
 
+// A PnP stop of an adapter whose target is idle disables the controller (CC.EN 0) before
+// its queues go, as a stop for sleep does. The stop's quiesce used to hide every target
+// from it.
+TEST_F(NvmfResetTest, APnpStopDisablesAnIdleController)
+{
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint64_t disables = ctl->stats().disables;
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportStopDevice(m_.adapter()); }));
+    EXPECT_EQ(ctl->stats().disables, disables + 1) << "CC.EN=0 never reached the controller";
+    EXPECT_EQ(m_.info(static_cast<uint32_t>(index)).Flags, 0);
+    EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportRestartDevice(m_.adapter(), false); }));
+}
+
 // A PnP stop with a read out: the read ends (NO_DEVICE), every target is stopped and
 // freed before the stop completes, and after the restart the adapter adds the target anew.
 TEST_F(NvmfResetTest, APnpStopEndsWhatIsOutAndFreesEveryTarget)

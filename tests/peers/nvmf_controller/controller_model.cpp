@@ -483,6 +483,7 @@ Outcome ControllerModel::PropertySet(const uint8_t* e, uint64_t now_us)
         shutdown_ = false;
     }
     if (was && !now) {
+        disables++;
         // A reset: the queue count is negotiated again.
         fatal_ = false;
         queues_set_ = false;

@@ -136,6 +136,7 @@ public:
     std::map<uint16_t, uint64_t> refusals;
     // CC writes asking for a shutdown (SHN not 00b).
     uint64_t shutdown_notifications = 0;
+    uint64_t disables = 0;  // CC.EN written 1 to 0
 
 private:
     struct Namespace {
