@@ -129,6 +129,16 @@ struct NvmeNodeEntry;
 struct NvmeGroupEntry;
 struct NvmeCommandContext;
 
+// What the crash-dump load needs of the boot target (the target in slot 0), recorded by
+// the normal load each time that target becomes ready and handed to the dump load as the
+// private data of the dump pointers: the dump load has no management tool to add it.
+struct NvmeDumpContext {
+    ULONG Signature;       // NVME_DUMP_CONTEXT_SIGNATURE once a target is recorded
+    ULONG InterfaceIndex;  // the paired network function's NDK interface
+    NvmeTargetDescriptor Descriptor;
+};
+inline constexpr ULONG NVME_DUMP_CONTEXT_SIGNATURE = 0x504D4456;  // "VDMP"
+
 // The target slot's timers and the SRBs the pass-through leaves pending, beside the slot.
 struct NvmeTargetRuntime {
     KTIMER StepTimer;
@@ -357,6 +367,9 @@ struct NvmeDeviceExtension {
     // A stop under way: a second stop (the power request's and Storport's own) waits
     // for it instead of returning while targets are still being stopped.
     volatile LONG StopRunning;
+    // The boot target's record for the crash-dump load: the normal load's own, or in
+    // crash-dump mode the one the dump pointers carried.
+    NvmeDumpContext* DumpContext;
 };
 
 // ---------------------------------------------------------------------------
