@@ -301,10 +301,8 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
         return;
     }
     NVMeStopTargetTimers(extension, index);
-    // A Storport reset ends the target's commands with an error, a tool's removal with no device.
-    const UCHAR status = srb != NULL && srb->Function != SRB_FUNCTION_IO_CONTROL ? SRB_STATUS_ERROR
-                                                                                : SRB_STATUS_NO_DEVICE;
-    NVMeFlushOutstandingCommands(extension, TRUE, status, index);
+    // Whoever asked for the removal, the target's commands end with an error.
+    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, index);
     NVMeAbandonFormat(extension, index);
     NVMeFreeTargetResources(extension, index);
     __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);

@@ -279,6 +279,12 @@ TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
               std::vector<uint8_t>(again.begin(), again.begin() + 16));
     NvmeDeviceExtension* other = static_cast<NvmeDeviceExtension*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(*ext_), 'tsxT'));
     memcpy(other, ext_, sizeof(*ext_));
+    // The same host after a reboot whose network stack numbered the interface anew.
+    other->NdkInterfaceIndex = ext_->NdkInterfaceIndex + 7;
+    NVMeBuildConnectData(other, &slot, 7, again.data());
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 16),
+              std::vector<uint8_t>(again.begin(), again.begin() + 16))
+        << "the host identifier changed with the interface index";
     other->Bus.AdapterInfo[0] ^= 0x5A;  // another adapter: another host
     NVMeBuildConnectData(other, &slot, 7, again.data());
     ExFreePoolWithTag(other, 'tsxT');

@@ -273,6 +273,28 @@ TEST_F(NvmfResetTest, StorportResetsRemoveTheTarget)
     EXPECT_EQ(none->srb_status, SRB_STATUS_NO_DEVICE);
 }
 
+// A management tool's removal ends the reads out on the target with ERROR, as Storport's
+// resets do.
+TEST_F(NvmfResetTest, AToolsRemovalEndsTheReadsOutWithError)
+{
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint32_t target = static_cast<uint32_t>(index);
+    ctl->AddFault(Rule(0x02, nvmfctl::FaultAction::Withhold, 2));
+    const g7::StorportTicket a = Submit(target, 0, 8), b = Submit(target, 8, 8);
+    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 2; }));
+    Remove(target);
+    for (g7::StorportTicket t : {a, b}) {
+        auto r = Wait(t);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->srb_status, SRB_STATUS_ERROR);
+    }
+    ctl->ReleaseWithheld();
+    ctl->ClearFaults();
+    EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
+}
+
 // Shutdown: the controller is disabled, told to shut down (CC.SHN 01b) and polled until
 // CSTS.SHST says it is complete; its queues go.
 TEST_F(NvmfResetTest, ShutdownNotifiesTheControllerAndWaitsForItsShutdownStatus)
