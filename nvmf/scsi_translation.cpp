@@ -203,8 +203,16 @@ ULONG _WriteBuffer(PSCSI_REQUEST_BLOCK srb, NvmeCommandContext* context)
             srb->DataBuffer == NULL)
             return _Refuse(srb, NVME_XLAT_ERROR_FIELD_IN_CDB);
         NVMeBuildFirmwareDownload(context, length / 4 - 1, offset / 4);
-        if (!NVMePrepareMDL(context->DeviceExtension, context, srb->DataBuffer, length))
+        // The image is described by the SRB's own pages, however many (the command path
+        // registers only the parameter list's length of them).
+        PVOID mdl = NULL;
+        if (StorPortGetOriginalMdl(context->DeviceExtension, srb, &mdl) != STOR_STATUS_SUCCESS || mdl == NULL ||
+            MmGetMdlByteCount(static_cast<PMDL>(mdl)) < length) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "no MDL for a firmware image");
             return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
+        }
+        context->DataMdl = static_cast<PMDL>(mdl);
+        context->HasData = 1;
         context->Completion = NVMeTranslationCompletion;
         return NVME_XLAT_SUBMIT;
     }

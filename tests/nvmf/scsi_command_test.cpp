@@ -173,6 +173,21 @@ TEST_F(NvmfScsiCommandTest, FlushStartStopUnitAndFirmwareDownload)
     EXPECT_EQ(ctl.seen[0].data, image);
     EXPECT_EQ(ctl.seen[1].cdw(10), 2u | 0x08u);
 
+    // An image of 30 pages (more than an inline MDL holds), within a larger buffer: the
+    // parameter list's length of it is described and moved, no more.
+    ctl.seen.clear();
+    std::vector<uint8_t> large(30 * 4096 + 512);
+    for (size_t i = 0; i < large.size(); i++) large[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
+    const uint32_t listed = 30 * 4096;
+    auto big = Scsi({0x3B, 14, 1, 0, 0, 0, static_cast<uint8_t>(listed >> 16), static_cast<uint8_t>(listed >> 8),
+                     static_cast<uint8_t>(listed), 0},
+                    large.size(), true, large);
+    EXPECT_EQ(big.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(Opcodes(), std::vector<uint8_t>({0x11}));
+    EXPECT_EQ(ctl.seen[0].cdw(10), listed / 4 - 1);
+    EXPECT_EQ(ctl.seen[0].length, listed);
+    EXPECT_EQ(ctl.seen[0].data, std::vector<uint8_t>(large.begin(), large.begin() + listed));
+
     ctl.seen.clear();
     ctl.next_status[0x10] = 0x0106;  // invalid firmware slot
     auto commit = Scsi({0x3B, 15, 9, 0, 0, 0, 0, 0, 0, 0}, 0);
