@@ -249,6 +249,12 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
             __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
             NVMeSetTargetFailed(slot, 1);
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "State machine timedout or device removed during shutdown\n");
+            NVMeWriteEventLog(extension->BusInfoDevice, NVME_EVENT_ERROR,
+                              "State machine timedout or device removed during shutdown\n");
+            // The start is over: an add waiting for it ends now (its bound sees the
+            // forced state and would not), and a reset's pause with it.
+            NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
+            NVMeResumeAfterReset(extension, slot);
             break;
         }
         NVMeDelay(extension, kStopStepUs);

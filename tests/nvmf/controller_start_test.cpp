@@ -192,6 +192,36 @@ TEST_F(NvmfControllerTest, AStartEndedByItsBoundNeverBecomesReady)
     EXPECT_EQ(ReturnCode(*removed), 0u);
 }
 
+// A stop that meets a start which never ends (Identify unanswered) gives up on it at its
+// bound: the target is forced to 0x88 as failed (it serves nothing), the event log says
+// so, and the stop goes on to disable the controller.
+TEST_F(NvmfControllerTest, AStopForcesAStartThatNeverEndsToReadyAndFailed)
+{
+    ctl.hold_opcode = 0x06;
+    const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:stuck", kHostNqn, 2));
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() == 1; }, 100000));
+    TakeEvents();
+    std::atomic<bool> stopped{false};
+    std::thread host([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeStopAdapter(ext_);
+        stopped = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return stopped.load(); }, 1000000));
+    host.join();
+    EXPECT_TRUE(NVMeTargetFailed(slot));
+    EXPECT_EQ(slot->Ready, 0) << "the forced target serves";
+    EXPECT_TRUE(Contains(TakeEvents(), "State machine timedout or device removed during shutdown\n"));
+    EXPECT_EQ(ctl.cc & 1, 0u) << "the stop did not go on to disable the controller";
+    // The add request ended with the start given up.
+    auto r = Finish(t, 10);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ReturnCode(*r), 1u);
+    ctl.held.clear();
+    ctl.hold_opcode = -1;
+}
+
 // A removal that waited out a reconnect finds the slot freed by the failed reconnect and
 // taken by a later add: it ends its own request and leaves the new target alone.
 TEST_F(NvmfControllerTest, ARemovalLeavesATargetAddedAfterAFailedReconnectAlone)

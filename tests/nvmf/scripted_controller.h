@@ -59,6 +59,7 @@ struct ScriptedController {
     bool cap_fails = false;
     bool csts_all_ones = false;  // CSTS reads 0xFFFFFFFF (the controller is gone)
     bool withhold = false;  // read and keep capsules, answer none
+    int hold_opcode = -1;   // keep the capsules of this opcode only, answer the others
     struct Ns {
         uint32_t nsid;
         uint64_t blocks;
@@ -280,7 +281,7 @@ protected:
             EXPECT_TRUE(read) << "RDMA Read refused";
             const Capsule& c = *got;
             ctl.seen.push_back(c);
-            if (ctl.withhold) {
+            if (ctl.withhold || c.opcode() == ctl.hold_opcode) {
                 ctl.held.push_back(c);
                 continue;
             }
