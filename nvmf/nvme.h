@@ -370,6 +370,12 @@ struct NvmeDeviceExtension {
     // The boot target's record for the crash-dump load: the normal load's own, or in
     // crash-dump mode the one the dump pointers carried.
     NvmeDumpContext* DumpContext;
+    // The translation buffers the adapter DPC frees, each linked through its own first
+    // bytes (a request's context goes back to Storport with its completion); the DPC is
+    // set up once, at initialisation, so a queued one is never set up again.
+    SINGLE_LIST_ENTRY FreedBuffers;
+    KSPIN_LOCK FreedBuffersLock;
+    UCHAR AdapterDpcReady;
 };
 
 // ---------------------------------------------------------------------------

@@ -377,6 +377,39 @@ void NVMeFreeTranslationBuffer(NvmeDeviceExtension* extension, NvmeCommandContex
     area->BufferSize = 0;
 }
 
+void NVMeAdapterDpcRoutine(PSTOR_DPC dpc, PVOID deviceExtension, PVOID argument1, PVOID argument2)
+{
+    UNREFERENCED_PARAMETER(dpc);
+    UNREFERENCED_PARAMETER(argument1);
+    UNREFERENCED_PARAMETER(argument2);
+    NVMeDrainFreedBuffers(static_cast<NvmeDeviceExtension*>(deviceExtension));
+}
+
+void NVMeDrainFreedBuffers(NvmeDeviceExtension* extension)
+{
+    for (;;) {
+        PSINGLE_LIST_ENTRY entry = ExInterlockedPopEntryList(&extension->FreedBuffers, &extension->FreedBuffersLock);
+        if (entry == NULL) return;
+        NVMeFreePool(extension, entry);
+    }
+}
+
+void NVMeQueueTranslationBufferFree(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    NvmeTranslationArea* area = NVMeTranslation(context);
+    if (area->Buffer == NULL) return;
+    if (!extension->AdapterDpcReady || extension->CrashDump || area->BufferSize < sizeof(SINGLE_LIST_ENTRY)) {
+        NVMeFreeTranslationBuffer(extension, context, area->BufferSize);
+        return;
+    }
+    auto* entry = static_cast<PSINGLE_LIST_ENTRY>(area->Buffer);
+    area->Buffer = NULL;
+    area->BufferSize = 0;
+    ExInterlockedPushEntryList(&extension->FreedBuffers, entry, &extension->FreedBuffersLock);
+    // Already queued: the running or coming DPC takes this one too.
+    StorPortIssueDpc(extension, &extension->AdapterDpc, NULL, NULL);
+}
+
 ULONG NVMeTranslateScsiCommand(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);

@@ -521,7 +521,13 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
         if (slot->State == NVME_TARGET_STATE_READY) _ReachedReady(extension, slot);
         return TRUE;
     }
-    if (!slot->Paused) NVMeScheduleStateMachine(extension, targetIndex);
+    if (slot->Paused) return TRUE;
+    // The first step runs at once where its synchronous ready read may wait; from a DPC
+    // it runs on the step timer.
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL && !slot->Runtime.Removing)
+        NVMeRunStateMachine(extension, slot);
+    else
+        NVMeScheduleStateMachine(extension, targetIndex);
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include "trace.h"
 
 #include "controller.h"
+#include "scsi_translation.h"
 
 namespace {
 
@@ -216,6 +217,10 @@ BOOLEAN NVMeInitialize(PVOID DeviceExtension)
         return FALSE;
     }
     extension->WorkItemsMade = NVME_WORK_ITEMS;
+    KeInitializeSpinLock(&extension->FreedBuffersLock);
+    extension->FreedBuffers.Next = NULL;
+    StorPortInitializeDpc(extension, &extension->AdapterDpc, NVMeAdapterDpcRoutine);
+    extension->AdapterDpcReady = 1;
     // Without it the boot target is not recorded and a crash dump cannot be written: the
     // adapter serves on all the same.
     extension->DumpContext = static_cast<NvmeDumpContext*>(NVMeAllocateZeroedPool(sizeof(NvmeDumpContext)));
@@ -265,6 +270,11 @@ void NVMeFreeAdapterResources(PVOID DeviceExtension)
     NVMeQuiesceTargets(extension);
     _WaitForWorkItems(extension);
     NVMeFreeAllTargets(extension);
+    // A free the adapter DPC still has queued is done here.
+    if (extension->AdapterDpcReady) {
+        KeFlushQueuedDpcs();
+        NVMeDrainFreedBuffers(extension);
+    }
     NVMeFreeAllWorkItems(extension);
     extension->WorkItemsMade = 0;
     // The dump load's record is the normal load's, which frees it.
