@@ -158,6 +158,9 @@ struct NvmeTargetRuntime {
     // slot freed, or held by a later add, and leaves it alone.
     ULONG Generation;
     ULONG RemoveGeneration;
+    // NSIDs the identification skipped (Invalid Namespace): part of the namespace count
+    // that no range query answers.
+    ULONG SkippedNamespaces;
 };
 // One target (NVMe controller); the slot index is the SCSI target id of its disks.
 struct NvmeTargetSlot {

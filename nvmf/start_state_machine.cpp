@@ -294,7 +294,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         slot->LbaRangeProgress++;
     }
     slot->ReadyWaitUs = 0;
-    if (slot->NamespaceCount != 0 && slot->NamespaceCount != slot->LbaRangeProgress) {
+    if (slot->NamespaceCount != 0 && slot->NamespaceCount != slot->LbaRangeProgress + slot->Runtime.SkippedNamespaces) {
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_IDENTIFY_NAMESPACE), __ATOMIC_RELEASE);
     } else {
         slot->UsableNamespaces = slot->NamespaceIndex;
@@ -495,6 +495,7 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
     slot->CurrentNsid = 0;
     slot->NamespaceCount = 0;
     slot->LbaRangeProgress = 0;
+    slot->Runtime.SkippedNamespaces = 0;
     slot->ProbeIndex = 0;
     slot->LearnedQueues = 0;
     slot->AllProbed = 0;
@@ -708,6 +709,13 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
                 slot->CurrentNsid < NVMeGet32(slot->ControllerData, NVME_IDCTRL_NN) && !management) {
                 slot->ReadyWaitUs = 0;
                 slot->CurrentNsid++;
+                // The skipped NSID is one of the count (NN) that no range query answers:
+                // without counting it the identification would run past NN and fail.
+                slot->Runtime.SkippedNamespaces++;
+                if (slot->LbaRangeProgress + slot->Runtime.SkippedNamespaces >= slot->NamespaceCount) {
+                    slot->UsableNamespaces = slot->NamespaceIndex;
+                    __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_CREATE_QUEUES), __ATOMIC_RELEASE);
+                }
                 break;
             }
             NVMeStateMachineFailed(extension, 512, index);
