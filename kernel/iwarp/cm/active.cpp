@@ -1011,6 +1011,13 @@ void process_mpa_reply(xriw_ep* ep, skb* buf)
     connect_reply_upcall(ep, err);
     return;
 failed:
-    if (abort) complete_abort_connection(ep, NULL, FALSE, 0);
+    // A reset that never left is never answered: the connection ends here, as a close
+    // that cannot be sent ends it. The caller holds a reference of its own.
+    const BOOLEAN ended = abort && complete_abort_connection(ep, NULL, FALSE, 0) != 0;
+    if (ended) InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
     connect_reply_upcall(ep, err);
+    if (ended) {
+        InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+        xriw_ep_put(ep);
+    }
 }
