@@ -23,6 +23,7 @@
 #include "nic/driver.h"
 #include "rdma/device.h"
 #include "rdma/ndk_objects.h"
+#include "iwarp/cq.h"
 #include "uverbs/umem.h"
 
 namespace {
@@ -860,6 +861,29 @@ TEST_F(NdkQueueTest, ArmingWithCompletionsWaitingNotifiesOnTheCqsProcessor)
     cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_SOLICITED);
     EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->NotifyType, NDK_CQ_NOTIFY_ANY);
     EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+}
+
+// An overrun CQ answers every poll with its error: the consumer hears of it once, and
+// arming it again waits for the device instead of firing at once each time.
+TEST_F(NdkQueueTest, AnOverrunCqNotifiesOnceAndArmingItAgainDoesNotFireAtOnce)
+{
+    Notified n;
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(16, &cq, nullptr, Notified::Callback, &n), STATUS_SUCCESS);
+    xriw_cq* chp = to_xriw_cq(((G7NDK_CQ_CTX*)cq)->Cq);
+    chp->cq.error = 1;  // completions were lost: the ring ran over
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    EXPECT_EQ(n.calls, 1);
+    NDK_RESULT r[4]{};
+    EXPECT_EQ(cq->Dispatch->NdkGetCqResults(cq, r, 4), 0u);
+    for (int round = 0; round < 3; round++) {
+        cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+        machine().Drain();
+    }
+    EXPECT_EQ(n.calls, 1);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->Armed, 1) << "armed with the device";
     EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
 }
 
