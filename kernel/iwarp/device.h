@@ -213,7 +213,7 @@ typedef struct _xriw_dev {
     // Raw Ethernet queues.
     volatile LONG raw_iq_turn;  // the raw QPs' turn through the lower layer's ingress queues
     ULONG reserved_raw;
-    LIST_ENTRY raw_kept;  // raw queues whose free the firmware refused: their rings wait for the device's end
+    LIST_ENTRY raw_kept;  // queues the adapter may still use (a refused free, an unanswered fini): their rings wait for the device's end
     // Filter-mode SYN buffers the firmware holds as the cookies of its offload-connection
     // requests (cm/passive.cpp): only a reply naming one of them is taken.
     skb_queue_head syn_cookies;
