@@ -194,7 +194,7 @@ NTSTATUS NdkCreateCq(NDK_ADAPTER* Adapter, ULONG CqDepth, NDK_FN_CQ_NOTIFICATION
     auto* a = (G7NDK_ADAPTER*)Adapter;
     NDK_ADAPTER_INFO info;
     G7Ndk_Limits(a, &info);
-    if (CqDepth > info.MaxCqDepth || CqDepth == 0) return STATUS_INVALID_PARAMETER;
+    if (CqDepth > info.MaxCqDepth) return STATUS_INVALID_PARAMETER;
     const ULONG nic = G7Nic_AdapterNumber(a->Nic);
     auto* cq = (G7NDK_CQ_CTX*)G7Ndk_Alloc(a->Nic, sizeof(G7NDK_CQ_CTX), G7NDK_TAG_CQ);
     if (cq == NULL) {

@@ -631,6 +631,23 @@ TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)
     EXPECT_EQ(mw->Dispatch->NdkCloseMw(H(mw), nullptr, nullptr), STATUS_SUCCESS);
 }
 
+// A registration of 0 bytes and a CQ of depth 0 go to the device as they are: the
+// device registers no region of no pages (the registration's failure status), and a CQ
+// of 0 entries gets its smallest ring.
+TEST_F(NdkMrTest, ZeroLengthAndZeroDepthReachTheDevice)
+{
+    Buffer buf(1);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+    EXPECT_EQ(c().Register(mr, buf.Mdl(0, 0x1000), 0, 0), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(((G7NDK_MR_CTX*)mr)->Mr, nullptr);
+    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(0, &cq), STATUS_SUCCESS);
+    EXPECT_GT(((G7NDK_CQ_CTX*)cq)->Cq->cqe, 0u);
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+}
+
 TEST(NdkConversions, WorkCompletionStatusesAndTypes)
 {
     const NTSTATUS status[] = {STATUS_SUCCESS,          STATUS_NDIS_INVALID_LENGTH, STATUS_UNSUCCESSFUL,
