@@ -291,6 +291,7 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     InitializeListHead(&dev->ep_list);
     InitializeListHead(&dev->raw_kept);
     dev->ofld_capable = lldi->offload_capable;
+    dev->fw_vers = lldi->fw_vers;
     // Left clear, every fast registration was held to an inline page list of 32 pages,
     // one short of a 128 KiB buffer that does not start on a page.
     dev->dsgl_writes = xriw_dsgl_capable(rdev);

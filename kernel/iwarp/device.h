@@ -101,7 +101,8 @@ typedef struct _tarnet_lower_layer_info {
     // a physical function).
     USHORT cq_physid_off;
     USHORT qp_physid_off;
-    UCHAR reserved_d0[8];
+    ULONG fw_vers;  // the adapter's firmware version word
+    UCHAR reserved_d4[4];
 } tarnet_lower_layer_info;
 static_assert(offsetof(tarnet_lower_layer_info, vres) == 16);
 static_assert(offsetof(tarnet_lower_layer_info, nrxq) == 64);

@@ -634,6 +634,19 @@ TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)
 // A registration of 0 bytes and a CQ of depth 0 go to the device as they are: the
 // device registers no region of no pages (the registration's failure status), and a CQ
 // of 0 entries gets its smallest ring.
+// Memory registration and the provider's DMA allocations go through the record the NDK
+// start makes: the bus child's physical device object and its DMA adapter.
+TEST_F(NdkTest, TheDmaRecordNamesTheBusChildsDeviceAndDmaAdapter)
+{
+    const vbd_dma_adapter_handle* h = nic(a_)->DmaAdapterHandle;
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->PhysicalDeviceObject, nullptr);
+    EXPECT_EQ(h->PhysicalDeviceObject, nic(a_)->ChildRecord.PhysicalDeviceObject);
+    EXPECT_NE(h->PhysicalDeviceObject, nic(a_)->FunctionalDeviceObject);
+    EXPECT_EQ((PVOID)h->DmaAdapter, nic(a_)->Common.DmaAdapter);
+    EXPECT_EQ(h->One, 1u);
+}
+
 TEST_F(NdkMrTest, ZeroLengthAndZeroDepthReachTheDevice)
 {
     Buffer buf(1);
