@@ -803,4 +803,30 @@ TEST_F(CmCloseTest, AnMpaFrameThatEndsTheConnectionWithAnUnsentResetLeavesNothin
     }
 }
 
+// Streaming data once the connection is in RDMA mode is not the peer's to send: the
+// connection is closed gracefully (its QP, were one bound, moved to TERMINATE first),
+// and ends once the peer's FIN and the close reply came.
+TEST_F(CmCloseTest, StreamingDataInRdmaModeClosesTheConnection)
+{
+    Reset();
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    Bytes m(XRIW_RX_DATA_HDR_LEN + 8, 0);
+    G7PutBe32(m.data(), G7CplWord(G7NIC_CPL_RX_DATA, kTid));
+    G7PutBe16(m.data() + XRIW_RX_DATA_LEN, 8);
+    Deliver(m);
+    Flush();
+    EXPECT_EQ(state_read(&ep->com), XRIW_EP_CLOSING);
+    Inject(G7NIC_CPL_PEER_CLOSE);
+    Inject(G7NIC_CPL_CLOSE_CON_RPL);
+    machine().Drain();
+    Flush();
+    std::vector<UCHAR> sent;
+    for (UCHAR op : Opcodes())
+        if (op != G7NIC_CPL_RX_DATA_ACK) sent.push_back(op);
+    EXPECT_EQ(sent, (std::vector<UCHAR>{kClose, kRelease}));
+    EXPECT_EQ(events_, (std::vector<Event>{{kCloseEv, 0}}));
+    ExpectGone();
+}
+
 }  // namespace
