@@ -91,11 +91,11 @@ void _LnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     NicCtx* nic = ln->Adapter->Nic;
     G7NDK_ADAPTER* a = ln->Adapter;
     G7Ndk_WaitForChildren(&ln->Listens);
-    // The id goes first: its destruction waits out a request being offered and ends
-    // the offering, so the connectors counted below are all there will be.
+    G7Ndk_WaitForChildren(&ln->Children);
+    // A request still being offered counted its connector before it read the state,
+    // and the id's destruction waits for its handler: the record outlives both.
     if (ln->Id != NULL) G7Ndk_Cm->DestroyId(ln->Id);
     ln->Id = NULL;
-    G7Ndk_WaitForChildren(&ln->Children);
     KIRQL old;
     KeAcquireSpinLock(&nic->NdkListenerLock, &old);
     RemoveEntryList(&ln->Listed.Link);

@@ -609,11 +609,9 @@ TEST_F(NdkListenerTest, CloseWaitsForItsConnectorsAndRefusesNewRequests)
     EXPECT_EQ(cm_.rejects, 1);
     EXPECT_EQ(Delta(kFailure), 1);
     Done closed;
-    // A request the manager hands over while the close is on its way.
-    rdma_cm_id* listening = ListenId(ln);
     ASSERT_EQ(ln->Dispatch->NdkCloseListener(H(ln), Done::Close, &closed), STATUS_PENDING);
     rdma_cm_id* late = nullptr;
-    EXPECT_EQ(cm_.Request(listening, V4("10.1.0.1", 40001), "", 4, 4, &late), -111);
+    EXPECT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40001), "", 4, 4, &late), -111);
     EXPECT_FALSE(WaitFor(machine(), closed, g7::Milliseconds(200))) << "the listener outlives its connector";
     EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
     EXPECT_TRUE(WaitFor(machine(), closed));
