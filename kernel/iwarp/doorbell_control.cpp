@@ -62,11 +62,14 @@ void _SetDoorbellsOff(xriw_dev* dev, UCHAR off)
 {
     if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_NO_STATUS_PAGE) != 0) {
         // Without the device's status page the user library reads the flag in each QP's
-        // own status entry.
+        // own status entries, behind the send queue and behind the receive queue.
         for (ULONG i = 0; i < dev->qptab_count; i++) {
             auto* qp = (xriw_qp*)dev->qptab[i];
-            if (qp != NULL && qp->wq.rq.queue != NULL)
-                *(volatile UCHAR*)(xriw_qp_status_page(qp) + XRIW_QP_STATUS_DB_OFF) = off;
+            if (qp == NULL) continue;
+            if (qp->wq.sq.queue != NULL)
+                *(volatile UCHAR*)(qp->wq.sq.queue + (ULONG)qp->wq.sq.size * XRIW_SQ_SLOT_SIZE + XRIW_QP_STATUS_DB_OFF) =
+                    off;
+            if (qp->wq.rq.queue != NULL) *(volatile UCHAR*)(xriw_qp_status_page(qp) + XRIW_QP_STATUS_DB_OFF) = off;
         }
         idr_for_each(&dev->rawqpidr, _SetRawDoorbellsOff, &off);
         return;

@@ -1064,7 +1064,8 @@ TEST_F(IwarpQpTest, DestroyFreesTheQpOnlyAfterTheLastReleaseHasSignalled)
     }
 }
 
-// Without the device's status page each QP's status entry carries the doorbells-off flag.
+// Without the device's status page each QP's status entries (behind its send queue and
+// behind its receive queue) carry the doorbells-off flag.
 TEST_F(IwarpQpTest, WithoutTheStatusPageEachQpCarriesTheDoorbellsOffFlag)
 {
     xriw_qp* a = Create(16, 16);
@@ -1076,8 +1077,11 @@ TEST_F(IwarpQpTest, WithoutTheStatusPageEachQpCarriesTheDoorbellsOffFlag)
     dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
     for (UCHAR off : {1, 0}) {
         xriw_uld_control(nic(a_)->UldContext, off ? VBD_ULD_CONTROL_DB_FULL : VBD_ULD_CONTROL_DB_EMPTY);
-        EXPECT_EQ(xriw_qp_status_page(a)[XRIW_QP_STATUS_DB_OFF], off);
-        EXPECT_EQ(xriw_qp_status_page(b)[XRIW_QP_STATUS_DB_OFF], off);
+        for (xriw_qp* qp : {a, b}) {
+            EXPECT_EQ(xriw_qp_status_page(qp)[XRIW_QP_STATUS_DB_OFF], off);
+            EXPECT_EQ(qp->wq.sq.queue[qp->wq.sq.size * XRIW_SQ_SLOT_SIZE + XRIW_QP_STATUS_DB_OFF], off)
+                << "the send queue's status entry";
+        }
         EXPECT_EQ(dev()->rdev.status_page[XRIW_STATUS_DB_OFF], device_flag);
     }
     InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_NO_STATUS_PAGE);
