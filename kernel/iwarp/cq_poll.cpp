@@ -244,17 +244,16 @@ consume:
 
 namespace {
 
-// The QP of a CQE with a reference, or NULL. Under the device lock, as the destroyer
-// clears the entry: a CQE may name a QP of another CQ (the adapter's word), whose
-// destroyer passes only its own CQs' locks, never this one.
+// The QP of a CQE with a reference, or NULL. Read without the device lock: the
+// destroyer clears the table entry and then passes through the lock of every CQ of the
+// device (a CQE names its QP by the adapter's word, so it may name a QP of another CQ)
+// before it drops its reference, so a QP found here under a CQ's lock lives until the
+// reference is dropped.
 xriw_qp* _QpOfCqe(xriw_dev* dev, ULONG qpid)
 {
     if (qpid >= dev->qptab_count) return NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&dev->lock, &irql);
     auto* qp = (xriw_qp*)__atomic_load_n(&dev->qptab[qpid], __ATOMIC_ACQUIRE);
     if (qp != NULL) InterlockedIncrement(&qp->refcnt);
-    KeReleaseSpinLock(&dev->lock, irql);
     return qp;
 }
 

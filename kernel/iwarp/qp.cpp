@@ -523,12 +523,22 @@ void _WaitUnbound(xriw_qp* qp)
         _wait_event_counted(&qp->wait, FALSE, NULL);
 }
 
-void _PassCqLock(ib_cq* ibcq)
+// Passes through the lock of every CQ in the device's table, each held by a reference
+// meanwhile (taken under the device lock, as the CQ's destroyer takes it out).
+void _PassEveryCqLock(xriw_dev* dev)
 {
-    if (ibcq == NULL) return;
-    RDMA_LOCK_HANDLE lh;
-    rdma_spin_lock(&to_xriw_cq(ibcq)->lock, &lh);
-    rdma_spin_unlock(&lh);
+    for (ULONG cqid = 0; cqid < dev->cqtab_count; cqid++) {
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
+        auto* chp = (xriw_cq*)dev->cqtab[cqid];
+        if (chp != NULL) xriw_cq_get_ref(chp);
+        KeReleaseSpinLock(&dev->lock, irql);
+        if (chp == NULL) continue;
+        RDMA_LOCK_HANDLE lh;
+        rdma_spin_lock(&chp->lock, &lh);
+        rdma_spin_unlock(&lh);
+        xriw_cq_put_ref(chp);
+    }
 }
 
 // Drops the destroyer's own reference and waits until the last one is gone: for the
@@ -556,10 +566,11 @@ int destroy_rc_qp(xriw_qp* qp)
     // Cleared only while it still names this QP; pollers read the table atomically.
     if (qp->wq.sq.qid < dev->qptab_count) InterlockedCompareExchangePointer(&dev->qptab[qp->wq.sq.qid], NULL, qp);
     KeReleaseSpinLock(&dev->lock, irql);
-    // A poller finds the QP in the table under its CQ's lock and takes a reference there:
-    // once each CQ's lock has been passed no poller can still be about to take one.
-    _PassCqLock(qp->ibqp.send_cq);
-    _PassCqLock(qp->ibqp.recv_cq);
+    // A poller finds the QP in the table under the lock of the CQ it polls and takes a
+    // reference there. The CQE that named the QP is the adapter's word and may lie in
+    // any CQ: once every CQ's lock has been passed no poller can still be about to take
+    // one.
+    _PassEveryCqLock(dev);
     _DropAndWaitUnreferenced(qp);
     KeAcquireSpinLock(&dev->lock, &irql);
     if (!IsListEmpty(&qp->db_fc.entry)) {
