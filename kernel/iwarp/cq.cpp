@@ -283,13 +283,13 @@ int destroy_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner, skb* buf, 
     memset(w, 0, G7NIC_RI_RES_WR_CQ_SIZE);
     _RequestHeader(w, &wr, G7NIC_RI_RES_OP_RESET, cq->cqid);
     int ret;
-    if (xriw_wait_record_expect(&wr)) {
+    // The ring goes only once the adapter has let the CQ go, or has stopped.
+    if (xriw_wait_record_expect_or_stop(rdev, &wr)) {
         ret = _SendAndWait(rdev, buf, spare, &wr, cq->cqid, "destroy_cq");
     } else {
-        // No reply could be awaited: nothing is sent, and the reserved buffers go.
         _Ops(rdev)->free_skb(NULL, buf);
         ExFreePool(spare);
-        ret = -RDMA_ENOMEM;
+        ret = -RDMA_EIO;
     }
     cq->created = 0;
     _FreeRings(rdev, cq);

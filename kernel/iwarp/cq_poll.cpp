@@ -245,9 +245,10 @@ consume:
 namespace {
 
 // The QP of a CQE with a reference, or NULL. Read without the device lock: the
-// destroyer clears the table entry and then passes through the lock of each of the
-// QP's CQs before it drops its reference, so a QP found here under the CQ lock lives
-// until the reference is dropped.
+// destroyer clears the table entry and then passes through the lock of every CQ of the
+// device (a CQE names its QP by the adapter's word, so it may name a QP of another CQ)
+// before it drops its reference, so a QP found here under a CQ's lock lives until the
+// reference is dropped.
 xriw_qp* _QpOfCqe(xriw_dev* dev, ULONG qpid)
 {
     if (qpid >= dev->qptab_count) return NULL;

@@ -291,12 +291,14 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     InitializeListHead(&dev->ep_list);
     InitializeListHead(&dev->raw_kept);
     dev->ofld_capable = lldi->offload_capable;
+    dev->fw_vers = lldi->fw_vers;
     // Left clear, every fast registration was held to an inline page list of 32 pages,
     // one short of a 128 KiB buffer that does not start on a page.
     dev->dsgl_writes = xriw_dsgl_capable(rdev);
-    // TODO(lower-layer information: the adapter-wide inbound-read budget, which the
-    // record does not carry yet) Until it does, every QP the adapter can hold may have
-    // the per-QP depth the device reports.
+    // The adapter-wide inbound-read budget: nothing the adapter or the bus reports names
+    // one, so it is made of the nearest figures they do report, the QP-id range (bus
+    // command 52) at the per-QP read depth ("MaxOrdIrd", at most 32): every QP the
+    // adapter can hold may have the depth the device reports.
     dev->ird_budget = lldi->vres->qp.size * (lldi->max_ord_ird < 32 ? lldi->max_ord_ird : 32);
     // TODO(lower-layer information: the adapter's MTU table) Until the record carries
     // it, connections choose from the table the firmware programs at its start.

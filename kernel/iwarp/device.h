@@ -101,7 +101,8 @@ typedef struct _tarnet_lower_layer_info {
     // a physical function).
     USHORT cq_physid_off;
     USHORT qp_physid_off;
-    UCHAR reserved_d0[8];
+    ULONG fw_vers;  // the adapter's firmware version word
+    UCHAR reserved_d4[4];
 } tarnet_lower_layer_info;
 static_assert(offsetof(tarnet_lower_layer_info, vres) == 16);
 static_assert(offsetof(tarnet_lower_layer_info, nrxq) == 64);
@@ -213,7 +214,7 @@ typedef struct _xriw_dev {
     // Raw Ethernet queues.
     volatile LONG raw_iq_turn;  // the raw QPs' turn through the lower layer's ingress queues
     ULONG reserved_raw;
-    LIST_ENTRY raw_kept;  // raw queues whose free the firmware refused: their rings wait for the device's end
+    LIST_ENTRY raw_kept;  // queues the adapter may still use (a refused free, an unanswered fini): their rings wait for the device's end
     // Filter-mode SYN buffers the firmware holds as the cookies of its offload-connection
     // requests (cm/passive.cpp): only a reply naming one of them is taken.
     skb_queue_head syn_cookies;

@@ -42,17 +42,36 @@ CommonCtx* _Common(xriw_dev* dev) { return &dev->rdev.lli.adapter->Common; }
 
 ULONG _FifoCount(xriw_dev* dev) { return tarnet_db_fifo_level(_Common(dev), 1); }
 
+// The flag in a raw QP's own status entries: behind its transmit queue and, without an
+// SRQ, behind its free list. Under the device lock, which keeps the raw-QP map's
+// writers (and so the QP's destroyer) out.
+int _SetRawDoorbellsOff(int id, PVOID ptr, PVOID data)
+{
+    UNREFERENCED_PARAMETER(id);
+    auto* qp = (xriw_raw_qp*)ptr;
+    const UCHAR off = *(const UCHAR*)data;
+    if (qp == NULL) return 0;
+    if (qp->txq.queue != NULL)
+        *(volatile UCHAR*)(qp->txq.queue + qp->txq.size * XRIW_RAW_TXQ_ENTRY_SIZE + XRIW_QP_STATUS_DB_OFF) = off;
+    if (qp->srq == NULL && qp->fl.queue != NULL)
+        *(volatile UCHAR*)(qp->fl.queue + qp->fl.size * XRIW_RAW_FL_ENTRY_SIZE + XRIW_QP_STATUS_DB_OFF) = off;
+    return 0;
+}
+
 void _SetDoorbellsOff(xriw_dev* dev, UCHAR off)
 {
     if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_NO_STATUS_PAGE) != 0) {
         // Without the device's status page the user library reads the flag in each QP's
-        // own status entry.
+        // own status entries, behind the send queue and behind the receive queue.
         for (ULONG i = 0; i < dev->qptab_count; i++) {
             auto* qp = (xriw_qp*)dev->qptab[i];
-            if (qp != NULL && qp->wq.rq.queue != NULL)
-                *(volatile UCHAR*)(xriw_qp_status_page(qp) + XRIW_QP_STATUS_DB_OFF) = off;
+            if (qp == NULL) continue;
+            if (qp->wq.sq.queue != NULL)
+                *(volatile UCHAR*)(qp->wq.sq.queue + (ULONG)qp->wq.sq.size * XRIW_SQ_SLOT_SIZE + XRIW_QP_STATUS_DB_OFF) =
+                    off;
+            if (qp->wq.rq.queue != NULL) *(volatile UCHAR*)(xriw_qp_status_page(qp) + XRIW_QP_STATUS_DB_OFF) = off;
         }
-        // TODO(raw Ethernet QPs: the flag in each raw queue's status entry)
+        idr_for_each(&dev->rawqpidr, _SetRawDoorbellsOff, &off);
         return;
     }
     if (dev->rdev.status_page != NULL) *(volatile UCHAR*)(dev->rdev.status_page + XRIW_STATUS_DB_OFF) = off;

@@ -9,10 +9,15 @@
 #include "iwarp/cq.h"
 #include "iwarp/device.h"
 #include "iwarp/qp.h"
+#include "iwarp/raw_qp.h"
+#include "nic/mode_ops.h"
 #include "nic/adapter.h"
 #include "rdma/device.h"
 
 namespace {
+
+// The entries of a raw queue its filters share, as the adapter writes them.
+constexpr ULONG kRawFilterEntrySize = 512;
 
 constexpr const char* kDevName = "xriw";
 
@@ -73,22 +78,58 @@ void _Notify(xriw_cq* chp)
 
 void xriw_ev_handler(xriw_dev* dev, ULONG qid, ULONG index)
 {
-    UNREFERENCED_PARAMETER(index);
     // The reference keeps the CQ while its handler runs: the destroyer takes it out of
     // the table under the same lock and waits for the count to drain.
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
     xriw_cq* chp = _CqAt(dev, qid);
-    if (chp != NULL) xriw_cq_get_ref(chp);
-    KeReleaseSpinLock(&dev->lock, irql);
     if (chp != NULL) {
+        xriw_cq_get_ref(chp);
+        KeReleaseSpinLock(&dev->lock, irql);
         _Notify(chp);
         xriw_cq_put_ref(chp);
         return;
     }
-    // TODO(raw Ethernet QPs and SRQs: a raw receive queue (type 2) or a filter queue
-    // (type 3) of the raw-queue id table, and the CQ behind it)
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CQ, "%s unknown iqid %d queue type %d", __func__, (int)qid, 0);
+    // A raw queue's ingress queue: its entry in the ingress map names the raw QP (type
+    // 2) or the SRQ its filters share (type 3). The QP found holds a reference while its
+    // CQ's handler runs: its destroyer takes the entry out under this lock and waits.
+    auto* fc = (xriw_db_held*)idr_find(&dev->srqidr, (int)qid);
+    const ULONG kind = fc != NULL ? fc->kind : 0;
+    xriw_raw_qp* qp = NULL;
+    xriw_raw_iq* iq = NULL;
+    if (kind == XRIW_HELD_RAW_QP) {
+        qp = CONTAINING_RECORD(fc, xriw_raw_qp, db_fc);
+        iq = &qp->iq;
+    } else if (kind == XRIW_HELD_RAW_RQ) {
+        xriw_raw_srq* srq = CONTAINING_RECORD(fc, xriw_raw_srq, db_fc);
+        // The entry's filter tid (the adapter's word) names the filter whose QP takes it.
+        const ULONG64 at = (ULONG64)index * kRawFilterEntrySize;
+        const ULONG tid = at + 8 <= srq->iq.memsize ? G7GetBe32(srq->iq.queue + at + 4) : 0;
+        const ULONG base = dev->rdev.lli.adapter->IwarpModeOps->get_ftid_base(dev->rdev.lli.adapter);
+        const ULONG fidx = tid - base;
+        qp = tid >= base ? (xriw_raw_qp*)idr_find(&dev->rawrqidr, (int)fidx) : NULL;
+        if (qp == NULL) {
+            KeReleaseSpinLock(&dev->lock, irql);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s cannot find endpoint for fidx %u iqid %u!", __func__,
+                     fidx, qid);
+            return;
+        }
+        iq = &srq->iq;
+    }
+    if (qp == NULL) {
+        KeReleaseSpinLock(&dev->lock, irql);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CQ, "%s unknown iqid %d queue type %d", __func__, (int)qid,
+                 (int)kind);
+        return;
+    }
+    // The ring's status entry follows its last entry; the user library reads the flag.
+    __atomic_store_n(iq->queue + (ULONG)iq->size * XRIW_RAW_IQ_ENTRY_SIZE + XRIW_CQ_STATUS_ARMED, (UCHAR)0,
+                     __ATOMIC_RELEASE);
+    xriw_qp_add_ref(&qp->ibqp);
+    KeReleaseSpinLock(&dev->lock, irql);
+    xriw_cq* rcq = qp->rcq;
+    if (rcq != NULL && rcq->ibcq.comp_handler != NULL) rcq->ibcq.comp_handler(&rcq->ibcq, rcq->ibcq.cq_context);
+    xriw_qp_rem_ref(&qp->ibqp);
 }
 
 void post_qp_event(xriw_dev* dev, xriw_cq* chp, xriw_qp* qhp, const UCHAR* err_cqe, ULONG event)

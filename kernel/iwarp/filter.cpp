@@ -3,6 +3,8 @@
 
 #include "iwarp/filter.h"
 
+#include "iwarp/l2t.h"
+
 #include <g7_formats.h>
 
 #include "iwarp/lower_layer.h"
@@ -144,9 +146,9 @@ void BuildFilterWr(const filter_entry* Entry, ULONG Tid, ULONG ReplyQueue, PUCHA
     ULONG w16 = Tid << G7NIC_FILTER_TID_SHIFT | (control >> FILTER_CTRL_QUEUE_SHIFT & FILTER_CTRL_QUEUE_MASK);
     if ((control & FILTER_CTRL_IPV6) != 0) w16 |= G7NIC_FILTER_WR_IPV6;
     G7PutBe32(Wr + G7NIC_FILTER_WR_TID, w16);
-    // TODO(control device: the L2T index of a switch filter's entry; no filter of these
-    // paths holds an L2T entry, so the index ORed in is 0)
-    G7PutBe32(Wr + G7NIC_FILTER_WR_FLAGS, ControlFlags(control));
+    // A switch filter rewrites through its L2T entry: the entry's index goes with the flags.
+    const ULONG l2t = Entry->L2tEntry != NULL ? ((const l2t_entry*)Entry->L2tEntry)->hw_index & 0xFFFF : 0;
+    G7PutBe32(Wr + G7NIC_FILTER_WR_FLAGS, ControlFlags(control) | l2t);
     PutPair16(Wr + G7NIC_FILTER_WR_FIELD_A, G7Nic_FilterGet(&s.Value, FILTER_FIELD_A),
               G7Nic_FilterGet(&s.Mask, FILTER_FIELD_A));
     const ULONG w28 = Pack(s, FILTER_FIELD_B, 31, 30) | Pack(s, FILTER_FIELD_VLAN_VALID, 29, 27) |

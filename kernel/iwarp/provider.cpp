@@ -28,9 +28,7 @@ namespace {
 
 constexpr ULONG kCmVerbsTag = RDMA_TAG("prv2");
 
-// The verbs of the queue-pair, completion-queue and memory-registration code, which this
-// device does not offer yet: every one answers -40.
-// TODO(verbs registration: the provider's CQ, QP and MR operations)
+// An iWARP device has no address handles: -40.
 ib_ah* _CreateAh(ib_pd*, ib_ah_attr*) { return (ib_ah*)ERR_PTR(-RDMA_ENOSYS); }
 
 // The slots this provider leaves unsupported, in their own types.
@@ -95,8 +93,6 @@ int xriw_register_device(xriw_dev* dev)
     ib->create_srq = xriw_create_srq;
     ib->modify_srq = xriw_modify_srq;
     ib->destroy_srq = destroy_raw_srq;
-    // TODO(verbs registration: the QP query and CQ moderation operations of slots 22 and
-    // 31 as their code arrives)
 
     auto* cm = (iw_cm_verbs*)rdma_zalloc(sizeof(iw_cm_verbs), kCmVerbsTag);
     if (cm == NULL) return -RDMA_ENOMEM;

@@ -111,6 +111,7 @@ constexpr ULONG kSwRqTag = RDMA_TAG("qp20");
 constexpr ULONG kMmTags[4] = {RDMA_TAG("qp09"), RDMA_TAG("qp10"), RDMA_TAG("qp11"), RDMA_TAG("qp12")};
 
 NicCtx* _Adapter(xriw_rdev* rdev) { return rdev->lli.adapter; }
+BOOLEAN _Stopped(xriw_rdev* rdev) { return (InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0; }
 const IWARP_MODE_OPS* _Ops(xriw_rdev* rdev) { return _Adapter(rdev)->IwarpModeOps; }
 
 ULONG _PowerOfTwoAtLeast(ULONG v)
@@ -470,11 +471,38 @@ err_table:
         KeReleaseSpinLock(&dev->lock, irql);
     }
 err_queues:
-    // TODO(QP state changes: the firmware still holds the queues' contexts; the adapter
-    // ends them when the qid is created again)
-    free_rc_queues(rdev, wq, qp->owner);
-    rdma_free(qp, kQpTag);
+    // The firmware made the queues and holds their contexts on the rings: the rings wait
+    // for the device's end (unless it has stopped), the ids go back.
+    if (_Stopped(rdev)) {
+        free_rc_queues(rdev, wq, qp->owner);
+        rdma_free(qp, kQpTag);
+    } else {
+        xriw_keep_rc_queues(dev, qp);
+    }
     return (ib_qp*)ERR_PTR(ret);
+}
+
+void xriw_keep_rc_queues(xriw_dev* dev, xriw_qp* qp)
+{
+    xriw_put_qpid(&dev->rdev, qp->wq.rq.qid, qp->owner);
+    xriw_put_qpid(&dev->rdev, qp->wq.sq.qid, qp->owner);
+    qp->wq.rq.qid = qp->wq.sq.qid = 0;
+    qp->owner = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    InsertTailList(&dev->raw_kept, &qp->db_fc.entry);
+    KeReleaseSpinLock(&dev->lock, irql);
+    G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP, "%s qhp %p: rings kept until the device ends", __func__, (PVOID)qp);
+}
+
+void xriw_free_kept_rc_qp(xriw_dev* dev, xriw_qp* qp)
+{
+    xriw_rdev* rdev = &dev->rdev;
+    _FreeRings(rdev, &qp->wq);
+    if (qp->wq.rq.rqt_hwaddr != 0) _Ops(rdev)->rqtpool_free(rdev, qp->wq.rq.rqt_hwaddr, qp->wq.rq.rqt_size);
+    rdma_free(qp->wq.rq.sw_rq, kSwRqTag);
+    rdma_free(qp->wq.sq.sw_sq, kSwSqTag);
+    rdma_free(qp, kQpTag);
 }
 
 ib_qp* xriw_create_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
@@ -495,12 +523,22 @@ void _WaitUnbound(xriw_qp* qp)
         _wait_event_counted(&qp->wait, FALSE, NULL);
 }
 
-void _PassCqLock(ib_cq* ibcq)
+// Passes through the lock of every CQ in the device's table, each held by a reference
+// meanwhile (taken under the device lock, as the CQ's destroyer takes it out).
+void _PassEveryCqLock(xriw_dev* dev)
 {
-    if (ibcq == NULL) return;
-    RDMA_LOCK_HANDLE lh;
-    rdma_spin_lock(&to_xriw_cq(ibcq)->lock, &lh);
-    rdma_spin_unlock(&lh);
+    for (ULONG cqid = 0; cqid < dev->cqtab_count; cqid++) {
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
+        auto* chp = (xriw_cq*)dev->cqtab[cqid];
+        if (chp != NULL) xriw_cq_get_ref(chp);
+        KeReleaseSpinLock(&dev->lock, irql);
+        if (chp == NULL) continue;
+        RDMA_LOCK_HANDLE lh;
+        rdma_spin_lock(&chp->lock, &lh);
+        rdma_spin_unlock(&lh);
+        xriw_cq_put_ref(chp);
+    }
 }
 
 // Drops the destroyer's own reference and waits until the last one is gone: for the
@@ -528,10 +566,11 @@ int destroy_rc_qp(xriw_qp* qp)
     // Cleared only while it still names this QP; pollers read the table atomically.
     if (qp->wq.sq.qid < dev->qptab_count) InterlockedCompareExchangePointer(&dev->qptab[qp->wq.sq.qid], NULL, qp);
     KeReleaseSpinLock(&dev->lock, irql);
-    // A poller finds the QP in the table under its CQ's lock and takes a reference there:
-    // once each CQ's lock has been passed no poller can still be about to take one.
-    _PassCqLock(qp->ibqp.send_cq);
-    _PassCqLock(qp->ibqp.recv_cq);
+    // A poller finds the QP in the table under the lock of the CQ it polls and takes a
+    // reference there. The CQE that named the QP is the adapter's word and may lie in
+    // any CQ: once every CQ's lock has been passed no poller can still be about to take
+    // one.
+    _PassEveryCqLock(dev);
     _DropAndWaitUnreferenced(qp);
     KeAcquireSpinLock(&dev->lock, &irql);
     if (!IsListEmpty(&qp->db_fc.entry)) {
@@ -540,9 +579,14 @@ int destroy_rc_qp(xriw_qp* qp)
     }
     KeReleaseSpinLock(&dev->lock, irql);
     free_ird(dev, qp->attr.ird);
-    free_rc_queues(rdev, &qp->wq, qp->owner);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ib_qp %p qpid 0x%0x", __func__, (PVOID)&qp->ibqp,
              qp->wq.sq.qid);
+    // The adapter may still write the rings of a QP whose fini it never answered.
+    if (ReadAcquire(&qp->adapter_holds) != 0 && !_Stopped(rdev)) {
+        xriw_keep_rc_queues(dev, qp);
+        return 0;
+    }
+    free_rc_queues(rdev, &qp->wq, qp->owner);
     rdma_free(qp, kQpTag);
     return 0;
 }

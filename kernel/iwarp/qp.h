@@ -195,7 +195,20 @@ typedef struct _xriw_qp {
     // releaser may still be about to signal).
     KEVENT released;
     xriw_id_cache* owner;  // the id cache the queue ids go back to
+    // 1 while the adapter may still run the QP in RDMA mode after a wait for its init or
+    // fini was given up (or the fini could not be sent); a fini it answers clears it.
+    // The destroy then keeps the rings until the device ends.
+    volatile LONG adapter_holds;
+    // 1 once a fini of the current connection was answered: the adapter writes none of
+    // the QP's buffers any more, so a consumer's flush may complete them.
+    volatile LONG fini_answered;
 } xriw_qp;
+
+// An RC QP whose rings the adapter may still use: on the device's kept list, its rings,
+// RQT entries and record freed when the device ends. Its queue ids go back at once (a
+// create of the qid ends the firmware's contexts).
+void xriw_keep_rc_queues(xriw_dev* dev, xriw_qp* qp);
+void xriw_free_kept_rc_qp(xriw_dev* dev, xriw_qp* qp);
 
 inline xriw_qp* to_xriw_qp(ib_qp* ibqp) { return CONTAINING_RECORD(ibqp, xriw_qp, ibqp); }
 

@@ -221,8 +221,11 @@ int rdma_init(xriw_dev* dev, xriw_qp* qp)
     G7PutBe32(w + G7NIC_FW_RI_INIT_RQT_SIZE, qp->wq.rq.rqt_size);
     G7PutBe32(w + G7NIC_FW_RI_INIT_RQT_ADDR, qp->wq.rq.rqt_hwaddr - dev->rdev.lli.vres->rqt.start);
     if (a.initiator) _PutRtr(w + G7NIC_FW_RI_INIT_RTR, a.p2p_type);
+    InterlockedExchange(&qp->fini_answered, 0);
 
     ret = _SendAndWait(dev, ep, buf, NULL, qp, "rdma_init");
+    // An init whose answer was given up on may yet have moved the QP into RDMA mode.
+    if (ret == -RDMA_ETIMEDOUT) InterlockedExchange(&qp->adapter_holds, 1);
     if (ret != 0) {
         free_ird(dev, qp->attr.ird);
         qp->attr.ird = 0;
@@ -239,6 +242,13 @@ int rdma_fini(xriw_dev* dev, xriw_qp* qp, xriw_ep* ep)
     ep->com.spare_skb = NULL;
     if (buf == NULL) return -RDMA_ENOMEM;
     const int ret = _SendAndWait(dev, ep, buf, _TakeSpare(ep), qp, "rdma_fini");
+    // An answered fini (or a stopped device) says the adapter let the QP go; one given
+    // up on, or never sent, says nothing of the kind.
+    InterlockedExchange(&qp->fini_answered, ret == 0 ? 1 : 0);
+    if (ret == 0 || ret == -RDMA_EIO)
+        InterlockedExchange(&qp->adapter_holds, 0);
+    else if (ret == -RDMA_ETIMEDOUT || ret == -RDMA_EBUSY)
+        InterlockedExchange(&qp->adapter_holds, 1);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s ret %d", __func__, ret);
     return ret;
 }
@@ -482,14 +492,17 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
                 // ERROR (its flush) gets its outstanding requests completed now: left for
                 // the connection's end, they were lost when the consumer closed the QP
                 // first (the flush then ran in the destroyer, whose QP no poll can find).
-                if (to == XRIW_QP_STATE_ERROR) flush_qp(qp);
+                // Not while the adapter may still write their buffers: a TERMINATE the
+                // consumer asked for sent no fini, and the connection's end flushes.
+                if (to == XRIW_QP_STATE_ERROR && ReadAcquire(&qp->fini_answered) != 0) flush_qp(qp);
                 ret = -RDMA_EINVAL;
             }
             break;
         case XRIW_QP_STATE_CLOSING:
             if (!internal) {
-                // As in TERMINATE: the consumer's flush completes what is outstanding now.
-                if (to == XRIW_QP_STATE_ERROR) flush_qp(qp);
+                // As in TERMINATE: the consumer's flush completes what is outstanding now
+                // (the fini of the move to CLOSING was answered, or it unbound).
+                if (to == XRIW_QP_STATE_ERROR && ReadAcquire(&qp->fini_answered) != 0) flush_qp(qp);
                 ret = -RDMA_EINVAL;
             } else if (to == XRIW_QP_STATE_IDLE) {
                 flush_qp(qp);

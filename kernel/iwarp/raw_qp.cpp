@@ -623,7 +623,9 @@ void xriw_free_kept_raw_rings(xriw_dev* dev)
     if (dev->raw_kept.Flink == NULL) return;
     while (!IsListEmpty(&dev->raw_kept)) {
         auto* fc = CONTAINING_RECORD(RemoveHeadList(&dev->raw_kept), xriw_db_held, entry);
-        if (fc->kind == XRIW_HELD_RAW_QP) {
+        if (fc->kind == XRIW_HELD_RC_QP) {
+            xriw_free_kept_rc_qp(dev, CONTAINING_RECORD(fc, xriw_qp, db_fc));
+        } else if (fc->kind == XRIW_HELD_RAW_QP) {
             auto* qp = CONTAINING_RECORD(fc, xriw_raw_qp, db_fc);
             _FreeRing(dev, &qp->txq.pmh, &qp->txq.queue);
             _FreeRing(dev, &qp->fl.pmh, &qp->fl.queue);

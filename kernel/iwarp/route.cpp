@@ -93,11 +93,11 @@ l2t_entry* _Resolve(NicCtx* adapter, const SOCKADDR_INET& destination, ULONG if_
 }
 
 
-// The best route's source towards `destination`, asked once for any interface: no
-// route through one interface can be found where that search finds none, and it
-// chooses between interfaces by the routing table's own rules. Only when the unicast
-// table holds a local address of the family; false when it cannot be read, holds none,
-// or there is no route.
+// The best route's source towards `destination`: asked of interface 0 (any interface,
+// which chooses by the routing table's own rules) and then of interfaces 1, 2, ... as
+// long as the unicast table has addresses of the family, the first route found giving
+// it (a destination such as a link-local one may be reachable only through a named
+// interface). False when the table cannot be read, holds none, or there is no route.
 bool _BestSource(const SOCKADDR_INET& destination, SOCKADDR_INET* source)
 {
     PMIB_UNICASTIPADDRESS_TABLE table = NULL;
@@ -108,13 +108,15 @@ bool _BestSource(const SOCKADDR_INET& destination, SOCKADDR_INET* source)
                      (ULONG)status);
         return false;
     }
-    const bool any_address = table->NumEntries != 0;
+    const ULONG addresses = table->NumEntries;
     FreeMibTable(table);
-    if (!any_address) return false;
-    MIB_IPFORWARD_ROW2 route;
-    RtlZeroMemory(&route, sizeof(route));
-    RtlZeroMemory(source, sizeof(*source));
-    return NT_SUCCESS(GetBestRoute2(NULL, NET_IFINDEX_UNSPECIFIED, NULL, &destination, 0, &route, source));
+    for (ULONG if_index = 0; if_index < addresses; if_index++) {
+        MIB_IPFORWARD_ROW2 route;
+        RtlZeroMemory(&route, sizeof(route));
+        RtlZeroMemory(source, sizeof(*source));
+        if (NT_SUCCESS(GetBestRoute2(NULL, if_index, NULL, &destination, 0, &route, source))) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -126,6 +128,11 @@ l2t_entry* xriw_resolve_route(NicCtx* adapter, ULONG destination, ULONG if_selec
     to.Ipv4.sin_family = AF_INET;
     to.Ipv4.sin_addr.s_addr = destination;
     return _Resolve(adapter, to, if_selector);
+}
+
+l2t_entry* xriw_find_route(NicCtx* adapter, ULONG destination, ULONG if_selector)
+{
+    return xriw_resolve_route(adapter, destination, if_selector);
 }
 
 l2t_entry* xriw_resolve_route6(NicCtx* adapter, const SOCKADDR_IN6* destination, ULONG if_selector)

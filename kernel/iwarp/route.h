@@ -13,6 +13,7 @@ struct l2t_entry;
 // A referenced L2T entry for the destination's next hop (route, path MTU and neighbour
 // found), or NULL. The reference is dropped with IwarpModeOps.l2t_unref. PASSIVE_LEVEL.
 l2t_entry* xriw_resolve_route(NicCtx* adapter, ULONG destination, ULONG if_selector);  // IPv4, network order
+l2t_entry* xriw_find_route(NicCtx* adapter, ULONG destination, ULONG if_selector);  // the same, a second entry
 l2t_entry* xriw_resolve_route6(NicCtx* adapter, const SOCKADDR_IN6* destination, ULONG if_selector);
 
 // Text of an IPv4 or IPv6 address ("%d.%d.%d.%d", or eight groups of four lower-case

@@ -181,6 +181,19 @@ BOOLEAN xriw_wait_record_expect(xriw_wait_record* wr)
     return placed;
 }
 
+BOOLEAN xriw_wait_record_expect_or_stop(xriw_rdev* rdev, xriw_wait_record* wr)
+{
+    for (ULONG tries = 0;; tries++) {
+        if (xriw_wait_record_expect(wr)) return TRUE;
+        if ((InterlockedCompareExchange(&rdev->flags, 0, 0) & XRIW_RDEV_STOPPED) != 0) return FALSE;
+        if (tries == 0)
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s: every reply record taken, waiting for one", "xriw");
+        LARGE_INTEGER pause;
+        pause.QuadPart = -10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+}
+
 void xriw_wait_record_forget(xriw_wait_record* wr)
 {
     RDMA_LOCK_HANDLE h;

@@ -72,6 +72,11 @@ void xriw_dump_mbox(CommonCtx* common, ULONG mbox, ULONG reg_base);
 // FALSE when no more records can be expected at once (the request must not be sent).
 BOOLEAN xriw_wait_record_expect(xriw_wait_record* wr);
 void xriw_wait_record_forget(xriw_wait_record* wr);
+// As xriw_wait_record_expect, for a request that must reach the adapter before memory
+// it may still use can go: while every record is taken it tries again each millisecond
+// until one comes free (TRUE) or the device is marked stopped (FALSE: the adapter uses
+// nothing any more). PASSIVE_LEVEL.
+BOOLEAN xriw_wait_record_expect_or_stop(struct _xriw_rdev* rdev, xriw_wait_record* wr);
 // Signals the expected record the cookie names with `value`; FALSE when it names none.
 // Any IRQL up to DISPATCH_LEVEL.
 BOOLEAN xriw_signal_cookie(ULONG64 cookie, LONG value);

@@ -312,8 +312,17 @@ void _CnHandleDisconnect(PVOID Context, NDIS_HANDLE WorkItem)
 {
     auto* cn = (G7NDK_CONNECTOR_CTX*)Context;
     NTSTATUS status = STATUS_SUCCESS;
-    InterlockedExchange(&cn->LocalDisconnect, 1);
-    rdma_cm_id* id = cn->Id;
+    // The flag and the id are read together with the peer's disconnect handler: either
+    // it sees the flag and leaves the id to the close, or it has taken the id already
+    // (its handler's result destroys it) and this finds none.
+    rdma_cm_id* id;
+    {
+        KIRQL old;
+        KeAcquireSpinLock(&_NicOf(cn)->NdkLock, &old);
+        InterlockedExchange(&cn->LocalDisconnect, 1);
+        id = cn->Id;
+        KeReleaseSpinLock(&_NicOf(cn)->NdkLock, old);
+    }
     const int r = id != NULL ? G7Ndk_Cm->Disconnect(id) : -22;
     if (r != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u]  rdma_disconnect error:%d", _Nic(cn), r);
@@ -326,6 +335,7 @@ void _CnHandleDisconnect(PVOID Context, NDIS_HANDLE WorkItem)
     }
     cn->DisconnectCompletion(cn->DisconnectCompletionContext, status);
     NdisFreeIoWorkItem(WorkItem);
+    G7Ndk_DropChild(&cn->Disconnects);
 }
 
 void _CnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
@@ -334,6 +344,7 @@ void _CnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     auto* cn = (G7NDK_CONNECTOR_CTX*)Context;
     KeWaitForSingleObject(&cn->RequestDone, Executive, KernelMode, FALSE, NULL);
     KeWaitForSingleObject(&cn->DisconnectProcessed, Executive, KernelMode, FALSE, NULL);
+    G7Ndk_WaitForChildren(&cn->Disconnects);
     _CnUnlist(cn);
     rdma_cm_id* id = (rdma_cm_id*)InterlockedExchangePointer((PVOID volatile*)&cn->Id, NULL);
     if (!IS_ERR_OR_NULL(id)) {
@@ -534,6 +545,7 @@ NTSTATUS NdkDisconnect(NDK_CONNECTOR* Connector, NDK_FN_REQUEST_COMPLETION* Comp
     cn->DisconnectCompletionContext = RequestContext;
     NDIS_HANDLE item = NdisAllocateIoWorkItem(_NicOf(cn)->AdapterHandle);
     if (item == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    G7Ndk_AddChild(&cn->Disconnects);
     NdisQueueIoWorkItem(item, _CnHandleDisconnect, cn);
     return STATUS_PENDING;
 }
@@ -564,6 +576,7 @@ NTSTATUS G7Ndk_CreateConnector(G7NDK_ADAPTER* Adapter, G7NDK_CONNECTOR_CTX** Out
     InitializeListHead(&cn->Listed.Link);
     KeInitializeEvent(&cn->RequestDone, NotificationEvent, TRUE);
     KeInitializeEvent(&cn->DisconnectProcessed, NotificationEvent, TRUE);
+    G7Ndk_InitChildren(&cn->Disconnects);
     G7Ndk_AddChild(&Adapter->Children);
     *Out = cn;
     return STATUS_SUCCESS;
@@ -699,22 +712,27 @@ int _CnEventHandler(rdma_cm_id* Id, rdma_cm_event* Event)
             KeSetEvent(&cn->DisconnectProcessed, 0, FALSE);
             return 0;
         }
-        if (InterlockedCompareExchange(&cn->LocalDisconnect, 0, 0) != 0) {
+        // A local disconnect that has read the id keeps it for the close to destroy;
+        // otherwise the connection manager destroys it on this handler's result.
+        BOOLEAN local;
+        {
+            KIRQL old;
+            KeAcquireSpinLock(&nic->NdkLock, &old);
+            local = InterlockedCompareExchange(&cn->LocalDisconnect, 0, 0) != 0;
+            if (!local) {
+                RemoveEntryList(&cn->Listed.Link);
+                InitializeListHead(&cn->Listed.Link);
+                InterlockedExchangePointer((PVOID volatile*)&cn->Id, NULL);
+            }
+            KeReleaseSpinLock(&nic->NdkLock, old);
+        }
+        if (local) {
             G7Ndk_CnSetStateAndWake(cn, G7NDK_CN_DISCONNECTED);
             KeSetEvent(&cn->DisconnectProcessed, 0, FALSE);
             return 0;
         }
         InterlockedExchange(&cn->State, G7NDK_CN_DISCONNECTED);
-        {
-            KIRQL old;
-            KeAcquireSpinLock(&nic->NdkLock, &old);
-            RemoveEntryList(&cn->Listed.Link);
-            InitializeListHead(&cn->Listed.Link);
-            KeReleaseSpinLock(&nic->NdkLock, old);
-        }
         G7Ndk_UncountActive(cn);
-        // The connection manager destroys the id on this handler's result.
-        InterlockedExchangePointer((PVOID volatile*)&cn->Id, NULL);
         _CnReleaseQp(cn);
         _CnReleaseClip(cn);
         auto* callback = (NDK_FN_DISCONNECT_EVENT_CALLBACK*)InterlockedExchangePointer(

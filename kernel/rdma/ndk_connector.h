@@ -83,6 +83,7 @@ typedef struct _G7NDK_CONNECTOR_CTX {
     volatile LONG LocalDisconnect;  // set when this side ends the connection: no disconnect callback
     KEVENT RequestDone;             // signalled while no connect or accept runs
     KEVENT DisconnectProcessed;     // signalled while no disconnect event is being handled
+    G7NDK_CHILDREN Disconnects;     // local disconnects queued or running: close waits for them
     NDK_FN_REQUEST_COMPLETION* ConnectCompletion;
     PVOID ConnectContext;
     NDK_FN_REQUEST_COMPLETION* AcceptCompletion;
@@ -127,6 +128,7 @@ typedef struct _G7NDK_LISTENER_CTX {
     volatile LONG State;
     volatile LONG ClipHeld;
     KEVENT ConnectRequest;  // set after each request has been offered
+    G7NDK_CHILDREN Listens;  // listens queued or running: close waits for them
     rdma_cm_id* Id;
     NDIS_HANDLE WorkItem;
 } G7NDK_LISTENER_CTX;

@@ -27,7 +27,16 @@ void _CqFree(G7NDK_CQ_CTX* Cq)
 
 bool _SolicitedWaiting(G7NDK_CQ_CTX* Cq) { return xriw_solicited_cqe_pending(to_xriw_cq(Cq->Cq)) != FALSE; }
 
-bool _AnyWaiting(G7NDK_CQ_CTX* Cq) { return Cq->Cq->device->poll_cq(Cq->Cq, 0, NULL) != 0; }
+// An overrun CQ answers every poll with its error. The consumer is notified of it once
+// (its next poll reports it); after that the overrun counts as nothing waiting, or each
+// arm would fire at once and the notify and re-arm would go round for ever.
+// The DPC that notifies passes `telling`.
+bool _AnyWaiting(G7NDK_CQ_CTX* Cq, bool telling = false)
+{
+    const int waiting = Cq->Cq->device->poll_cq(Cq->Cq, 0, NULL);
+    if (waiting >= 0) return waiting != 0;
+    return (telling ? InterlockedExchange(&Cq->OverrunTold, 1) : ReadAcquire(&Cq->OverrunTold)) == 0;
+}
 
 void _Rearm(G7NDK_CQ_CTX* Cq, LONG Type)
 {
@@ -46,7 +55,7 @@ void _CqHandleDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg2)
     auto* cq = (G7NDK_CQ_CTX*)Context;
     if (_Closing(cq)) return;
     const LONG type = ReadAcquire(&cq->NotifyType);
-    const bool waiting = type == NDK_CQ_NOTIFY_SOLICITED ? _SolicitedWaiting(cq) : _AnyWaiting(cq);
+    const bool waiting = type == NDK_CQ_NOTIFY_SOLICITED ? _SolicitedWaiting(cq) : _AnyWaiting(cq, true);
     if (waiting)
         cq->Notify(cq->NotifyContext, STATUS_SUCCESS);
     else
@@ -185,7 +194,7 @@ NTSTATUS NdkCreateCq(NDK_ADAPTER* Adapter, ULONG CqDepth, NDK_FN_CQ_NOTIFICATION
     auto* a = (G7NDK_ADAPTER*)Adapter;
     NDK_ADAPTER_INFO info;
     G7Ndk_Limits(a, &info);
-    if (CqDepth > info.MaxCqDepth || CqDepth == 0) return STATUS_INVALID_PARAMETER;
+    if (CqDepth > info.MaxCqDepth) return STATUS_INVALID_PARAMETER;
     const ULONG nic = G7Nic_AdapterNumber(a->Nic);
     auto* cq = (G7NDK_CQ_CTX*)G7Ndk_Alloc(a->Nic, sizeof(G7NDK_CQ_CTX), G7NDK_TAG_CQ);
     if (cq == NULL) {

@@ -81,6 +81,7 @@ done:
         G7Ndk_ClipRelease(nic, (const SOCKADDR_IN6*)ln->Address);
     ln->ListenCompletion(ln->ListenContext, status);
     NdisFreeIoWorkItem(WorkItem);
+    G7Ndk_DropChild(&ln->Listens);
 }
 
 void _LnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
@@ -89,7 +90,10 @@ void _LnHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     auto* ln = (G7NDK_LISTENER_CTX*)Context;
     NicCtx* nic = ln->Adapter->Nic;
     G7NDK_ADAPTER* a = ln->Adapter;
+    G7Ndk_WaitForChildren(&ln->Listens);
     G7Ndk_WaitForChildren(&ln->Children);
+    // A request still being offered counted its connector before it read the state,
+    // and the id's destruction waits for its handler: the record outlives both.
     if (ln->Id != NULL) G7Ndk_Cm->DestroyId(ln->Id);
     ln->Id = NULL;
     KIRQL old;
@@ -127,6 +131,7 @@ NTSTATUS NdkListen(NDK_LISTENER* Listener, const SOCKADDR* Address, ULONG Addres
     }
     NDIS_HANDLE item = NdisAllocateIoWorkItem(ln->Adapter->Nic->AdapterHandle);
     if (item == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    G7Ndk_AddChild(&ln->Listens);
     RtlZeroMemory(ln->Address, sizeof(ln->Address));
     RtlCopyMemory(ln->Address, Address, AddressLength);
     ln->ListenCompletion = Completion;
@@ -162,15 +167,20 @@ void NdkControlConnectEvents(NDK_LISTENER* Listener, BOOLEAN Pause)
 // A request: a new connector for the consumer, or -111 (the manager refuses it).
 int _LnConnectRequest(G7NDK_LISTENER_CTX* Ln, rdma_cm_id* Id, rdma_cm_event* Event)
 {
+    // The child is counted before the state is read: a close from here on waits for
+    // the connector this may offer.
+    G7Ndk_AddChild(&Ln->Children);
     if (_State(Ln) != G7NDK_LN_LISTENING) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
                  "[nic%u] REJECTING Connection Request as the listner is in CLOSED state", _Nic(Ln));
+        G7Ndk_DropChild(&Ln->Children);
         return -111;
     }
     G7NDK_CONNECTOR_CTX* cn = NULL;
     if (G7Ndk_CreateConnector(Ln->Adapter, &cn) != STATUS_SUCCESS) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
                  "[nic%u] REJECTING Connection Request as G7Ndk_NdkCreateConnector() failed ", _Nic(Ln));
+        G7Ndk_DropChild(&Ln->Children);
         return -111;
     }
     InterlockedExchangePointer((PVOID volatile*)&cn->Id, Id);
@@ -194,7 +204,6 @@ int _LnConnectRequest(G7NDK_LISTENER_CTX* Ln, rdma_cm_id* Id, rdma_cm_event* Eve
         cn->PrivateDataLength = Event->param.private_data_len;
     }
     cn->ListenerChildren = &Ln->Children;
-    G7Ndk_AddChild(&Ln->Children);
     Ln->ConnectEvent(Ln->ConnectEventContext, &cn->Header);
     KeSetEvent(&Ln->ConnectRequest, 0, FALSE);
     return 0;
@@ -293,6 +302,7 @@ NTSTATUS NdkCreateListener(NDK_ADAPTER* Adapter, NDK_FN_CONNECT_EVENT_CALLBACK* 
     ln->ConnectEventContext = ConnectEventContext;
     ln->State = G7NDK_LN_CREATED;
     G7Ndk_InitChildren(&ln->Children);
+    G7Ndk_InitChildren(&ln->Listens);
     KeInitializeEvent(&ln->ConnectRequest, NotificationEvent, FALSE);
     InitializeListHead(&ln->Listed.Link);
     G7Ndk_AddChild(&a->Children);

@@ -172,6 +172,7 @@ typedef struct _G7NDK_CQ_CTX {
     PVOID QpContext;  // of the most recent QP on the CQ; a completion without a QP reports it
     volatile LONG NotifyType;
     volatile LONG Armed;  // bit 0 while a notification request is outstanding
+    volatile LONG OverrunTold;  // 1 once an overrun was notified
     NDK_FN_CQ_NOTIFICATION_CALLBACK* Notify;
     PVOID NotifyContext;
     NDK_FN_CREATE_COMPLETION* CreateCompletion;

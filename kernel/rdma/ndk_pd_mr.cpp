@@ -591,7 +591,7 @@ NTSTATUS NdkRegisterMr(NDK_MR* Mr, MDL* Mdl, SIZE_T Length, ULONG Flags, NDK_FN_
     auto* mr = (G7NDK_MR_CTX*)Mr;
     // The registration keeps its length in 32 bits: a longer one would register less
     // than the consumer believes.
-    if (Length > 0xFFFFFFFF || Length == 0) return STATUS_INVALID_PARAMETER;
+    if (Length > 0xFFFFFFFF) return STATUS_INVALID_PARAMETER;
     const NTSTATUS checked = G7Ndk_CheckMdlChain(Mdl, Length);
     if (checked != STATUS_SUCCESS) return checked;
     mr->Mdl = Mdl;

@@ -10,6 +10,7 @@
 #include "iwarp/pkt_ctx_pool.h"
 #include "nic/adapter.h"
 #include "nic/bus_attach.h"
+#include "nic/bus_commands.h"
 #include "nic/clip.h"
 #include "nic/driver.h"
 #include "nic/mode_ops.h"
@@ -113,6 +114,15 @@ void FillUldInfo(NicCtx* Adapter, tarnet_lower_layer_info* Info)
                       (config.NoCongControl != 0 ? XRIW_TCP_NO_CONG_CONTROL : 0) |
                       (config.EnableEcn != 0 ? XRIW_TCP_ECN : 0);
     Info->adapter = Adapter;
+    // The firmware version word of the bus's adapter information (a virtual function
+    // was given it at its start).
+    ULONG fw = Adapter->VfFirmwareVersion;
+    if (Adapter->NicModeOps == NULL || !Adapter->NicModeOps->IsVfMode) {
+        UCHAR info[VBD_ADAPTER_INFO_SIZE];
+        fw = 0;
+        if (G7Nic_VbdDiag38(common, info) == 0) RtlCopyMemory(&fw, info + VBD_ADAPTER_INFO_FW_VERSION, sizeof(fw));
+    }
+    Info->fw_vers = fw;
     Info->zero_word = 0;
     Info->ones_word = 0xFFFFFFFF;
     Info->pbl_offset = 0;
@@ -226,7 +236,7 @@ NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(Adapter->DmaAdapterHandle, sizeof(vbd_dma_adapter_handle));
-    Adapter->DmaAdapterHandle->PhysicalDeviceObject = Adapter->FunctionalDeviceObject;
+    Adapter->DmaAdapterHandle->PhysicalDeviceObject = Adapter->ChildRecord.PhysicalDeviceObject;
     Adapter->DmaAdapterHandle->DmaAdapter = (struct _DMA_ADAPTER*)Adapter->Common.DmaAdapter;
     Adapter->DmaAdapterHandle->One = 1;
     if (Adapter->NicModeOps->UldAdd(Adapter) == NULL) {

@@ -307,8 +307,8 @@ ULONG xriw_build_act_open_req(xriw_ep* ep, PUCHAR w, ULONG iss)
         memcpy(w + G7NIC_ACT_OPEN_PEER_IP, &r.sin.sin_addr, 4);
     }
     G7PutBe64(w + (ipv6 ? G7NIC_ACT_OPEN6_OPT0 : G7NIC_ACT_OPEN_OPT0), xriw_opt_word0(ep, mtu_idx, wscale));
-    // TODO(G7 adapters: where the G7 forms carry the sequence number, opt_word2 and the
-    // filter tuple); the G7 request carries up to opt_word0.
+    // Only the G8 and G9 forms carry the sequence number, opt_word2 and the filter tuple:
+    // the G7 request ends at opt_word0.
     if (chip != 0) {
         const ULONG flags = dev->rdev.lli.tcp_flags;
         G7PutBe32(w + (ipv6 ? G7NIC_ACT_OPEN6_ISS : G7NIC_ACT_OPEN_ISS), XRIW_DRIVER_ISS ? iss : 0);
@@ -1011,6 +1011,13 @@ void process_mpa_reply(xriw_ep* ep, skb* buf)
     connect_reply_upcall(ep, err);
     return;
 failed:
-    if (abort) complete_abort_connection(ep, NULL, FALSE, 0);
+    // A reset that never left is never answered: the connection ends here, as a close
+    // that cannot be sent ends it. The caller holds a reference of its own.
+    const BOOLEAN ended = abort && complete_abort_connection(ep, NULL, FALSE, 0) != 0;
+    if (ended) InterlockedExchange(&ep->com.state, XRIW_EP_DEAD);
     connect_reply_upcall(ep, err);
+    if (ended) {
+        InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+        xriw_ep_put(ep);
+    }
 }

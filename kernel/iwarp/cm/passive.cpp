@@ -529,9 +529,10 @@ int xriw_accept_cr(iw_cm_id* cm_id, iw_cm_connect_params* params)
 
     ep->ird = ird;
     ep->ord = ord;
-    // A zero-length READ as RTR needs one inbound read.
+    // The device's RTR (a zero-length READ) needs one inbound read, whenever an RTR is
+    // sent at all.
     if (ep->ird == 0 && XRIW_PEER2PEER &&
-        (ep->version == 1 || (ep->version == 2 && ep->p2p_type == XRIW_P2P_READ_RTR)))
+        (ep->version == 1 || (ep->version == 2 && ep->p2p_type != XRIW_P2P_NONE && XRIW_RTR_TYPE == 1)))
         ep->ird = 1;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "%s %d ird %d ord %d", __func__, __LINE__, (int)ep->ird,
              (int)ep->ord);

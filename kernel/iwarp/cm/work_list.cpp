@@ -196,6 +196,9 @@ int rx_data(xriw_dev* dev, skb* buf)
     skb_pull(buf, XRIW_RX_DATA_HDR_LEN);
     skb_trim(buf, dlen);
     auto* cep = (xriw_ep*)ep;
+    // An abort inside may end the connection and drop every other reference while the
+    // endpoint is still locked here.
+    xriw_ep_get(cep);
     int ret = 0;
     BOOLEAN disconnect = FALSE;
     KeWaitForSingleObject(&cep->com.mutex, Executive, KernelMode, FALSE, NULL);
@@ -234,6 +237,7 @@ int rx_data(xriw_dev* dev, skb* buf)
     }
     KeReleaseMutex(&cep->com.mutex, FALSE);
     if (disconnect) xriw_ep_disconnect(cep, 0, XRIW_TAG_ACTIVE_EP);
+    xriw_ep_put(cep);
     return ret;
 }
 

@@ -22,6 +22,7 @@
 #include "iwarp/cm/close.h"
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/passive.h"
+#include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/pkt_ctx_pool.h"
@@ -738,6 +739,94 @@ TEST_F(CmCloseTest, APassiveResetThatCannotBeSentEndsTheConnection)
         ExpectGone();
         dev_->rdev.lli.mpa_rev = saved_rev;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An MPA frame the peer sends while the other side waits for its request or reply,
+// handed over as RX_DATA is: a frame neither side would take (a wrong key) resets the
+// connection. When that reset cannot be sent the connection ends at once, under the
+// very message whose handler still holds the endpoint locked.
+TEST_F(CmCloseTest, AnMpaFrameThatEndsTheConnectionWithAnUnsentResetLeavesNothing)
+{
+    struct Row {
+        const char* what;
+        LONG state;
+        bool initiator;
+        UCHAR fail;
+        std::vector<Step> after;
+        std::vector<UCHAR> sent;
+        std::vector<Event> events;
+    };
+    using S = Step;
+    const Row rows[] = {
+        {"a bad request, the reset sent", XRIW_EP_MPA_WAIT_REQ, false, kNone, {S::AbortRpl}, {kAbort, kRelease}, {}},
+        {"a bad request, the reset not sent", XRIW_EP_MPA_WAIT_REQ, false, kAbort, {}, {kAbort, kRelease}, {}},
+        {"a bad reply, the reset sent", XRIW_EP_MPA_REQ_SENT, true, kNone, {S::AbortRpl}, {kAbort, kRelease},
+         {{kReply, -RDMA_EPROTO}}},
+        {"a bad reply, the reset not sent", XRIW_EP_MPA_REQ_SENT, true, kAbort, {}, {kAbort, kRelease},
+         {{kReply, -RDMA_EPROTO}}},
+    };
+    const char key[] = "MPA ID Bad Frame";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Reset();
+        fail_opcode_ = r.fail;
+        xriw_ep* ep = NewEp(r.state);
+        ASSERT_NE(ep, nullptr);
+        ep->initiator = r.initiator ? 1 : 0;
+        if (!r.initiator) ep->com.cm_id = nullptr;  // a child serves no identifier yet
+        KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+        start_ep_timer(ep);
+        KeReleaseMutex(&ep->com.mutex, FALSE);
+
+        Bytes m(XRIW_RX_DATA_HDR_LEN + 20, 0);
+        G7PutBe32(m.data(), G7CplWord(G7NIC_CPL_RX_DATA, kTid));
+        G7PutBe16(m.data() + XRIW_RX_DATA_LEN, 20);
+        std::memcpy(m.data() + XRIW_RX_DATA_HDR_LEN, key, 16);
+        m[XRIW_RX_DATA_HDR_LEN + 16] = 0x40;  // CRC
+        m[XRIW_RX_DATA_HDR_LEN + 17] = 2;     // revision
+        Deliver(m);
+        Flush();
+        for (Step s : r.after)
+            if (s == S::AbortRpl) Inject(G7NIC_CPL_ABORT_RPL_RSS);
+        machine().Drain();
+        Flush();
+        std::vector<UCHAR> sent;
+        for (UCHAR op : Opcodes())
+            if (op != G7NIC_CPL_RX_DATA_ACK) sent.push_back(op);
+        EXPECT_EQ(sent, r.sent);
+        EXPECT_EQ(events_, r.events);
+        ExpectGone();
+    }
+}
+
+// Streaming data once the connection is in RDMA mode is not the peer's to send: the
+// connection is closed gracefully (its QP, were one bound, moved to TERMINATE first),
+// and ends once the peer's FIN and the close reply came.
+TEST_F(CmCloseTest, StreamingDataInRdmaModeClosesTheConnection)
+{
+    Reset();
+    xriw_ep* ep = NewEp(XRIW_EP_FPDU_MODE);
+    ASSERT_NE(ep, nullptr);
+    Bytes m(XRIW_RX_DATA_HDR_LEN + 8, 0);
+    G7PutBe32(m.data(), G7CplWord(G7NIC_CPL_RX_DATA, kTid));
+    G7PutBe16(m.data() + XRIW_RX_DATA_LEN, 8);
+    Deliver(m);
+    Flush();
+    EXPECT_EQ(state_read(&ep->com), XRIW_EP_CLOSING);
+    Inject(G7NIC_CPL_PEER_CLOSE);
+    Inject(G7NIC_CPL_CLOSE_CON_RPL);
+    machine().Drain();
+    Flush();
+    std::vector<UCHAR> sent;
+    for (UCHAR op : Opcodes())
+        if (op != G7NIC_CPL_RX_DATA_ACK) sent.push_back(op);
+    EXPECT_EQ(sent, (std::vector<UCHAR>{kClose, kRelease}));
+    EXPECT_EQ(events_, (std::vector<Event>{{kCloseEv, 0}}));
+    ExpectGone();
 }
 
 }  // namespace

@@ -485,6 +485,45 @@ TEST_F(IwarpCqTest, DestroyWaitsForAnEventThatHoldsAReference)
     EXPECT_FALSE(adapter().RdmaCqInfo(h.cqid).has_value());
 }
 
+// A destroy that finds every firmware reply record taken waits for one rather than
+// free a ring and an id the adapter still holds; only a stopped device (which uses
+// nothing any more) lets it go without the reset.
+TEST_F(IwarpCqTest, ADestroyWithEveryReplyRecordTakenWaitsUntilTheAdapterLetsTheCqGo)
+{
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "the device stops" : "a record comes free");
+        HeldEvent h;
+        h.dev = dev();
+        h.cq = Create(8);
+        ASSERT_NE(h.cq, nullptr);
+        h.cqid = h.cq->cq.cqid;
+        h.handler_done = true;
+        const size_t resets = CqRequests().size();
+        std::vector<xriw_wait_record> taken(4096);
+        size_t held = 0;
+        while (held < taken.size() && xriw_wait_record_expect(&taken[held])) held++;
+        ASSERT_LT(held, taken.size());
+
+        PKTHREAD destroyer = g7_test::StartSystemThread(DestroyCq, &h);
+        for (int i = 0; i < 50; i++) machine().Advance(g7::Milliseconds(1));
+        EXPECT_FALSE(h.destroyed);
+        EXPECT_TRUE(adapter().RdmaCqInfo(h.cqid).has_value()) << "the adapter still holds the CQ";
+        if (stop)
+            InterlockedOr(&rdev()->flags, XRIW_RDEV_STOPPED);
+        else
+            xriw_wait_record_forget(&taken[0]);
+        for (int i = 0; i < 1000 && !h.destroyed; i++) machine().Advance(g7::Milliseconds(1));
+        g7_test::JoinSystemThread(destroyer);
+        EXPECT_TRUE(h.destroyed);
+        for (size_t i = 0; i < held; i++) xriw_wait_record_forget(&taken[i]);
+        machine().Drain();
+        // The reset went out and the adapter let the CQ go, or nothing was sent at all.
+        EXPECT_EQ(CqRequests().size(), resets + (stop ? 0 : 1));
+        EXPECT_EQ(adapter().RdmaCqInfo(h.cqid).has_value(), stop);
+        if (stop) InterlockedAnd(&rdev()->flags, ~(LONG)XRIW_RDEV_STOPPED);
+    }
+}
+
 // --- Error CQEs.
 
 struct QpEvents {

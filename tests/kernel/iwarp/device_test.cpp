@@ -23,6 +23,7 @@
 #include "iwarp/dump.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/provider_seams.h"
+#include "iwarp/resource_pool.h"
 #include "iwarp/rx_handler.h"
 #include "nic/bus_attach.h"
 #include "nic/mode_ops.h"
@@ -118,6 +119,51 @@ TEST_F(IwarpDeviceTest, TheDevicesMtuTableIsTheAdapters)
         if (i > 0) {
             EXPECT_GT(mtus[i], mtus[i - 1]) << "entry " << i;
         }
+    }
+}
+
+// What the adapter reports shapes the device it opens: stags come in 32-byte units (31
+// bytes give none, and no device), the queues per doorbell page give the qid shift and
+// mask, and at most 32 of the adapter's filters serve raw queues.
+TEST_F(IwarpDeviceTest, TheAdaptersRangesDensityAndFiltersShapeTheDevice)
+{
+    struct Row {
+        const char* what;
+        ULONG stag_size;
+        ULONG db_density_log2;
+        ULONG filters;
+        bool opens;
+        ULONG stags, qpshift, qpmask, filter_map;
+    };
+    const Row rows[] = {
+        {"stag size 31", 31, 5, 64, false, 0, 0, 0, 0},
+        {"stag size 32", 32, 5, 64, true, 1, 7, 31, 0xFFFFFFFF},
+        {"density 1", 0x8000, 0, 64, true, 0x400, 12, 0, 0xFFFFFFFF},
+        {"density 16", 0x8000, 4, 64, true, 0x400, 8, 15, 0xFFFFFFFF},
+        {"40 filters", 0x8000, 5, 40, true, 0x400, 7, 31, 0xFFFFFFFF},
+        {"5 filters", 0x8000, 5, 5, true, 0x400, 7, 31, 0x1F},
+    };
+    ULONG slot = 4;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g7::BusChildConfig config = ChipConfig(slot);
+        config.resource_ranges[1] = r.stag_size;
+        config.adapter.user_db_density_log2 = r.db_density_log2;
+        config.adapter.nftids = r.filters;
+        const size_t a = AddBusAdapter(config);
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(dev(a) != nullptr, r.opens);
+        if (dev(a) != nullptr) {
+            const xriw_rdev& rdev = dev(a)->rdev;
+            EXPECT_EQ(xriw_shared_resource_slots[slot].tpt_table.count, r.stags);
+            EXPECT_EQ(rdev.qpshift, r.qpshift);
+            EXPECT_EQ(rdev.qpmask, r.qpmask);
+            EXPECT_EQ(rdev.raw_filter_map, r.filter_map);
+        }
+        HaltAdapter(a);
+        EXPECT_EQ(xriw_shared_resource_slots[slot].refcount, 0);
+        slot = slot == 4 ? 5 : 4;
     }
 }
 

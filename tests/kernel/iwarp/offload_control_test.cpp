@@ -17,6 +17,7 @@
 #include "g7/pool.h"
 #include "g7/trace.h"
 #include "iwarp/filter.h"
+#include "iwarp/l2t.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/rx_filter.h"
@@ -382,6 +383,28 @@ TEST_F(OffloadControlTest, AnL2FilterIsPendingUntilAnsweredThenValidAndItsDelete
     EXPECT_EQ(G7Nic_RemoveFilter(common(), 5), 0);
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("st02")) + g7::PoolLiveCount(machine(), RDMA_TAG("st04")), 0u);
+}
+
+// A filter that switches through an L2T entry carries the entry's index in the low half
+// of word 20, ORed into the flags there; one without an entry carries the flags alone.
+TEST_F(OffloadControlTest, AFiltersL2tEntryIndexGoesWithItsFlags)
+{
+    Start();
+    ASSERT_EQ(G7Nic_CreateL2Filter(common(), 2, 0x123, 0x15, 0, 0, 0), 0);
+    const Bytes plain = OnlyRequest();
+    machine().Drain();
+    l2t_entry entry{};
+    entry.hw_index = 0x1A5;
+    Entry(2)->L2tEntry = &entry;
+    ASSERT_EQ(tarnet_send_filter_wr(common(), 2), 0);
+    const Bytes withL2t = OnlyRequest();
+    machine().Drain();
+    Entry(2)->L2tEntry = nullptr;
+    ASSERT_EQ(withL2t.size(), plain.size());
+    EXPECT_EQ(G7GetBe32(withL2t.data() + 20), G7GetBe32(plain.data() + 20) | 0x1A5);
+    Bytes rest = withL2t;
+    G7PutBe32(rest.data() + 20, G7GetBe32(plain.data() + 20));
+    EXPECT_EQ(rest, plain) << "nothing else differs";
 }
 
 TEST_F(OffloadControlTest, TheReplysStatusDecidesWhatBecomesOfTheEntry)

@@ -857,6 +857,8 @@ struct PeerCase {
     UCHAR event_ird, event_ord;
     int accept_result;
     bool read_rtr, write_rtr;  // what the reply answers
+    uint16_t accept_ird = 6;   // the consumer's
+    uint16_t reply_ird = 6;    // the reply's IRD word
 };
 
 mpapeer::MpaSettings Mpa(int revision, bool read_rtr, bool write_rtr, uint16_t ird = 8, uint16_t ord = 6)
@@ -885,6 +887,11 @@ TEST_F(PassivePeerTest, TheInitiatorsRequestsAnsweredAsTheConsumerDecides)
         {"RTR not offered", Mpa(2, false, false), Answer::Accept, true, 6, 8, 0, false, false},
         {"reject with private data", Mpa(2, true, false), Answer::Reject, true, 6, 8, 0, false, false},
         {"ORD above the cap", Mpa(2, true, false, 8, 40), Answer::AcceptTooDeep, true, 40, 8, -22, false, false},
+        // An RTR needs an inbound read of the responder: an IRD of 0 becomes 1 whenever
+        // one is sent, whichever the initiator offered.
+        {"IRD 0 with the read RTR", Mpa(2, true, false), Answer::Accept, true, 6, 8, 0, true, false, 0, 1},
+        {"IRD 0 with the write RTR", Mpa(2, false, true), Answer::Accept, true, 6, 8, 0, false, true, 0, 1},
+        {"IRD 0 without an RTR", Mpa(2, false, false), Answer::Accept, true, 6, 8, 0, false, false, 0, 0},
         {"bad key", bad_key, Answer::None, false, 0, 0, 0, false, false},
         {"a trailing byte", trailing, Answer::None, false, 0, 0, 0, false, false},
     };
@@ -918,7 +925,7 @@ TEST_F(PassivePeerTest, TheInitiatorsRequestsAnsweredAsTheConsumerDecides)
         iw_cm_connect_params params = {};
         params.private_data = (PVOID)reply_pd.data();
         params.private_data_len = (USHORT)reply_pd.size();
-        params.ird = c.answer == Answer::AcceptTooDeep ? 40 : 6;
+        params.ird = c.answer == Answer::AcceptTooDeep ? 40 : c.accept_ird;
         params.ord = 4;
         params.qpn = qp->qp_num;
         const int rc = xriw_accept_cr(&request, &params);
@@ -934,7 +941,7 @@ TEST_F(PassivePeerTest, TheInitiatorsRequestsAnsweredAsTheConsumerDecides)
         EXPECT_EQ(r.peer_read_rtr, c.read_rtr);
         EXPECT_EQ(r.peer_write_rtr, c.write_rtr);
         if (c.mpa.revision == 2) {
-            EXPECT_EQ(r.peer_ird, 6);
+            EXPECT_EQ(r.peer_ird, c.reply_ird);
             EXPECT_EQ(r.peer_ord, 4);
         }
         EXPECT_EQ(state_read(&ep->com), XRIW_EP_FPDU_MODE);

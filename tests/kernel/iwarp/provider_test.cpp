@@ -31,10 +31,14 @@ using namespace iwarptest;
 
 class ProviderTest : public DeviceTestBase {
 protected:
+    static constexpr ULONG kFirmwareVersion = 0x01020304;  // what the bus reports: 1.2.3.4
+
     void SetUp() override
     {
         DeviceTestBase::SetUp();
-        a_ = AddBusAdapter(ChipConfig(1));
+        g7::BusChildConfig config = ChipConfig(1);
+        config.firmware_version = kFirmwareVersion;
+        a_ = AddBusAdapter(config);
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         dev_ = xriw_adapter_to_dev(nic(a_));
@@ -94,6 +98,7 @@ TEST_F(ProviderTest, TheQueriesAnswerTheDevicesFixedFigures)
     const ULONG pad = dev_->rdev.limits[XRIW_LIMIT_PAD_UNITS];
     const ULONG ird = nic(a_)->Config.MaxOrdIrd < 32 ? nic(a_)->Config.MaxOrdIrd : 32;
     const Row rows[] = {
+        {"fw_ver", attr.fw_ver, kFirmwareVersion},
         {"max_mr_size", attr.max_mr_size, 0xfffffffffffffffeull},
         {"page_size_cap", attr.page_size_cap, 0xffff000},
         {"hw_ver", attr.hw_ver, dev_->rdev.lli.chip_version},

@@ -5,12 +5,14 @@
 // TERMINATE; a failed init; both doorbells of one modify.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <g7_rdma_formats.h>
 
+#include "../../system_threads.h"
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
 #include "device_test_base.h"
@@ -22,6 +24,7 @@
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
+#include "iwarp/tx_completion.h"
 #include "nic/mode_ops.h"
 #include "rdma/device.h"
 #include "rdma/err.h"
@@ -503,6 +506,141 @@ TEST_F(IwarpQpStateTest, AFailedInitLeavesTheQpUnboundInErrorWithItsReadsReturne
     EXPECT_EQ(dev()->ird_budget, budget);
     ASSERT_FALSE(adapter().Faults().empty());  // the adapter names the request it refused
     EXPECT_NE(adapter().Faults().back().find("outside the RQT region"), std::string::npos);
+}
+
+// A change whose firmware answer never comes: the wait gives up after its rounds and the
+// QP ends unbound in ERROR, but the adapter may still run it, so its destroy keeps the
+// rings (on the device's kept list) until the device ends; an answered fini frees them.
+const IWARP_MODE_OPS* g_realOps;
+std::atomic<bool> g_swallowRiWr{false};
+
+// The adapter takes an init or fini and never answers it.
+int SwallowRiWr(lld_port* port, pkt_ctx* p)
+{
+    if (g_swallowRiWr && p->DataLength > G7NIC_FW_RI_TYPE && p->Data[0] == G7NIC_WR_OP_RI &&
+        p->Data[G7NIC_FW_RI_TYPE] != G7NIC_FW_RI_TYPE_TERMINATE) {
+        G7Iwarp_CompleteTxPkt(port->Common->Adapter, &p->Head);
+        return 0;
+    }
+    return g_realOps->ofld_send(port, p);
+}
+
+class IwarpSilentFirmwareTest : public IwarpQpStateTest {
+public:
+    int RunModify(ULONG next, int internal) { return Modify(next, internal); }
+    int RunToRts() { return ToRts(); }
+
+protected:
+    void SetUp() override
+    {
+        IwarpQpStateTest::SetUp();
+        g_realOps = nic(a_)->IwarpModeOps;
+        ops_ = *g_realOps;
+        ops_.ofld_send = SwallowRiWr;
+        nic(a_)->IwarpModeOps = &ops_;
+    }
+    void TearDown() override
+    {
+        g_swallowRiWr = false;
+        nic(a_)->IwarpModeOps = g_realOps;
+        IwarpQpStateTest::TearDown();
+    }
+    IWARP_MODE_OPS ops_{};
+
+    // The change on a thread of its own while the machine's time runs past the rounds.
+    int Unanswered(bool init)
+    {
+        struct Call {
+            IwarpSilentFirmwareTest* test;
+            bool init;
+            std::atomic<int> result{1};
+        } call{this, init};
+        g_swallowRiWr = true;
+        PKTHREAD t = g7_test::StartSystemThread(
+            [](PVOID ctx) {
+                auto* c = static_cast<Call*>(ctx);
+                c->result = c->init ? c->test->RunToRts() : c->test->RunModify(XRIW_QP_STATE_ERROR, 1);
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            },
+            &call);
+        for (int s = 0; s < 4 * 30 + 5 && call.result == 1; s++) machine().Advance(g7::Seconds(1));
+        g7_test::JoinSystemThread(t);
+        g_swallowRiWr = false;
+        machine().Drain();
+        return call.result;
+    }
+    size_t Kept()
+    {
+        size_t n = 0;
+        for (LIST_ENTRY* e = dev()->raw_kept.Flink; e != &dev()->raw_kept; e = e->Flink) n++;
+        return n;
+    }
+};
+
+TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheDeviceEnds)
+{
+    // The init.
+    CreateQp();
+    EXPECT_EQ(Unanswered(true), -RDMA_ETIMEDOUT);
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
+    EXPECT_EQ(qp_->ep, nullptr);
+    DestroyQp();
+    EXPECT_EQ(Kept(), 1u);
+
+    // The fini of a connected QP.
+    CreateQp();
+    BindRts();
+    Unanswered(false);
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
+    EXPECT_EQ(qp_->ep, nullptr);
+    DestroyQp();
+    EXPECT_EQ(Kept(), 2u);
+
+    // An answered fini lets the QP go whole.
+    CreateQp();
+    BindRts();
+    EXPECT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
+    DestroyQp();
+    EXPECT_EQ(Kept(), 2u);
+
+    // A create that fails once the firmware made the queues (its qid beyond the table).
+    const ULONG count = dev()->qptab_count;
+    dev()->qptab_count = 0;
+    ib_qp_init_attr attrs = {};
+    attrs.send_cq = scq_;
+    attrs.recv_cq = rcq_;
+    attrs.cap.max_send_wr = attrs.cap.max_recv_wr = 15;
+    attrs.cap.max_send_sge = attrs.cap.max_recv_sge = 4;
+    attrs.qp_type = IB_QPT_RC;
+    ib_qp* refused = dev()->ibdev.create_qp(pd_, &attrs, nullptr);
+    dev()->qptab_count = count;
+    machine().Drain();
+    EXPECT_EQ(PTR_ERR(refused), -RDMA_EPERM);
+    EXPECT_EQ(Kept(), 3u);
+    // The device's end frees the kept rings: the verifier's pool check at the end.
+}
+
+// A consumer's flush of a QP in TERMINATE or CLOSING completes its requests at once only
+// once the adapter answered the connection's fini; else the adapter may still write
+// their buffers, and the connection's end (an internal change) flushes them.
+TEST_F(IwarpQpStateTest, AConsumersFlushWaitsForTheAdapterToLetTheQpGo)
+{
+    for (ULONG state : {XRIW_QP_STATE_TERMINATE, XRIW_QP_STATE_CLOSING}) {
+        for (bool answered : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "state " << state << (answered ? ", fini answered" : ""));
+            CreateQp();
+            BindRts();
+            qp_->attr.state = state;
+            qp_->fini_answered = answered ? 1 : 0;
+            EXPECT_EQ(Modify(XRIW_QP_STATE_ERROR, 0), -RDMA_EINVAL);
+            EXPECT_EQ(qp_->attr.state, state);
+            EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], answered ? 1 : 0);
+            // The connection's end.
+            EXPECT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
+            EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1);
+            DestroyQp();
+        }
+    }
 }
 
 TEST_F(IwarpQpStateTest, ADoorbellModifyRingsBothQueues)

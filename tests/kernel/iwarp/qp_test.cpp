@@ -1064,7 +1064,58 @@ TEST_F(IwarpQpTest, DestroyFreesTheQpOnlyAfterTheLastReleaseHasSignalled)
     }
 }
 
-// Without the device's status page each QP's status entry carries the doorbells-off flag.
+// A poller holding the lock of a CQ other than the QP's own may have read the QP from
+// the table for a CQE naming it (the adapter's word): the destroy waits until that lock
+// is passed before it lets the QP go.
+struct DestroyAcross {
+    xriw_cq* other;
+    xriw_qp* qp;
+    std::atomic<bool> held{false}, release{false}, done{false};
+};
+
+TEST_F(IwarpQpTest, ADestroyPassesTheLockOfEveryCqNotOnlyItsOwn)
+{
+    xriw_cq* other = CreateCq(32);
+    ASSERT_NE(other, nullptr);
+    xriw_qp* qp = Create(16, 16);
+    ASSERT_NE(qp, nullptr);
+    std::erase(qps_, qp);
+    DestroyAcross d{other, qp};
+    // A poller of the other CQ, between the table and the reference.
+    PKTHREAD poller = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* d = static_cast<DestroyAcross*>(ctx);
+            RDMA_LOCK_HANDLE lh;
+            rdma_spin_lock(&d->other->lock, &lh);
+            d->held = true;
+            while (!d->release) std::this_thread::yield();
+            rdma_spin_unlock(&lh);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &d);
+    while (!d.held) std::this_thread::yield();
+    PKTHREAD destroyer = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* d = static_cast<DestroyAcross*>(ctx);
+            EXPECT_EQ(d->qp->dev->ibdev.destroy_qp(&d->qp->ibqp), 0);
+            d->done = true;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &d);
+    // The destroy leaves the table at once and then waits for the lock.
+    for (int i = 0; i < 100000 && ReadPointerAcquire(&dev()->qptab[qp->wq.sq.qid]) != nullptr; i++)
+        std::this_thread::yield();
+    for (int i = 0; i < 2000; i++) std::this_thread::yield();
+    EXPECT_FALSE(d.done) << "the QP went while a poller of another CQ could still reference it";
+    d.release = true;
+    g7_test::JoinSystemThread(poller);
+    g7_test::JoinSystemThread(destroyer);
+    EXPECT_TRUE(d.done);
+    dev()->ibdev.destroy_cq(&other->ibcq);
+}
+
+// Without the device's status page each QP's status entries (behind its send queue and
+// behind its receive queue) carry the doorbells-off flag.
 TEST_F(IwarpQpTest, WithoutTheStatusPageEachQpCarriesTheDoorbellsOffFlag)
 {
     xriw_qp* a = Create(16, 16);
@@ -1076,8 +1127,11 @@ TEST_F(IwarpQpTest, WithoutTheStatusPageEachQpCarriesTheDoorbellsOffFlag)
     dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
     for (UCHAR off : {1, 0}) {
         xriw_uld_control(nic(a_)->UldContext, off ? VBD_ULD_CONTROL_DB_FULL : VBD_ULD_CONTROL_DB_EMPTY);
-        EXPECT_EQ(xriw_qp_status_page(a)[XRIW_QP_STATUS_DB_OFF], off);
-        EXPECT_EQ(xriw_qp_status_page(b)[XRIW_QP_STATUS_DB_OFF], off);
+        for (xriw_qp* qp : {a, b}) {
+            EXPECT_EQ(xriw_qp_status_page(qp)[XRIW_QP_STATUS_DB_OFF], off);
+            EXPECT_EQ(qp->wq.sq.queue[qp->wq.sq.size * XRIW_SQ_SLOT_SIZE + XRIW_QP_STATUS_DB_OFF], off)
+                << "the send queue's status entry";
+        }
         EXPECT_EQ(dev()->rdev.status_page[XRIW_STATUS_DB_OFF], device_flag);
     }
     InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_NO_STATUS_PAGE);

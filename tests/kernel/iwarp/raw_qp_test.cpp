@@ -18,6 +18,8 @@
 #include "g7/trace.h"
 #include "g7bus.h"
 #include "iwarp/cq.h"
+#include "iwarp/events.h"
+#include "iwarp/lower_layer.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/provider_verbs.h"
@@ -351,6 +353,29 @@ TEST_F(IwarpRawQpTest, TheRecoveryAnnouncesWhatEachRawQpsLibraryKept)
     EXPECT_TRUE(adapter().Faults().empty()) << (adapter().Faults().empty() ? "" : adapter().Faults()[0]);
 }
 
+// Without the device's status page each raw QP's own status entries (its transmit
+// queue's, and its free list's when it has one) carry the doorbells-off flag.
+TEST_F(IwarpRawQpTest, WithoutTheStatusPageEachRawQpCarriesTheDoorbellsOffFlag)
+{
+    xriw_raw_qp* a = Create(16, 16);
+    xriw_raw_qp* b = Create(32, 8);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_NO_STATUS_PAGE);
+    dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
+    auto tx = [](xriw_raw_qp* qp) { return qp->txq.queue[qp->txq.size * XRIW_RAW_TXQ_ENTRY_SIZE + XRIW_QP_STATUS_DB_OFF]; };
+    auto fl = [](xriw_raw_qp* qp) { return qp->fl.queue[qp->fl.size * XRIW_RAW_FL_ENTRY_SIZE + XRIW_QP_STATUS_DB_OFF]; };
+    for (UCHAR off : {1, 0}) {
+        SCOPED_TRACE(off ? "full" : "empty");
+        xriw_uld_control(nic(a_)->UldContext, off ? VBD_ULD_CONTROL_DB_FULL : VBD_ULD_CONTROL_DB_EMPTY);
+        for (xriw_raw_qp* qp : {a, b}) {
+            EXPECT_EQ(tx(qp), off);
+            EXPECT_EQ(fl(qp), off);
+        }
+    }
+    InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_NO_STATUS_PAGE);
+}
+
 TEST_F(IwarpRawQpTest, ARefusedFreeKeepsTheRingsUntilTheDeviceGoes)
 {
     struct Row {
@@ -675,6 +700,56 @@ TEST_F(IwarpUserRawQpTest, WithAnSrqNoIngressQueueIsMadeAndItsKeysAreZero)
     EXPECT_EQ(dev()->ibdev.modify_srq(srq, &attr, 0, nullptr), 0);
     ASSERT_EQ(Doorbells().size(), before + 1);
     EXPECT_EQ(Doorbells().back(), s->fl.id << 15 | 9);
+}
+
+int g_rawCqCalls;
+void CountRawCq(ib_cq*, PVOID) { g_rawCqCalls++; }
+
+// An ingress queue's notification for a raw queue reaches the completion handler of the
+// CQ behind it: a raw QP's own receive queue, or for an SRQ its filters share the QP of
+// the filter the entry names (its tid less the filter-tid base); the status entry's
+// armed flag is cleared for the library.
+TEST_F(IwarpUserRawQpTest, IngressNotificationsOfRawQueuesReachTheirCq)
+{
+    TraceFor(TRACE_FLAG_NDK_CQ, TRACE_LEVEL_INFORMATION);
+    rcq_->ibcq.comp_handler = CountRawCq;
+    g_rawCqCalls = 0;
+    auto armed = [](xriw_raw_iq& iq) -> uint8_t& { return iq.queue[iq.size * XRIW_RAW_IQ_ENTRY_SIZE + 14]; };
+
+    ib_qp* own = CreateUser(1, 1, 32, 104);
+    ASSERT_FALSE(IS_ERR_OR_NULL(own)) << PTR_ERR(own);
+    xriw_raw_qp* q = to_xriw_raw_qp(own);
+    armed(q->iq) = 1;
+    xriw_ev_handler(dev(), q->iq.id, 0);
+    EXPECT_EQ(g_rawCqCalls, 1);
+    EXPECT_EQ(armed(q->iq), 0);
+
+    ib_srq* srq = CreateSrq(1, 1, 100, 8, 64);
+    ASSERT_FALSE(IS_ERR_OR_NULL(srq)) << PTR_ERR(srq);
+    xriw_raw_srq* s = to_xriw_raw_srq(srq);
+    ib_qp* member = CreateUser(1, 1, 32, 104, srq);
+    ASSERT_FALSE(IS_ERR_OR_NULL(member)) << PTR_ERR(member);
+    const ULONG base = nic(a_)->IwarpModeOps->get_ftid_base(nic(a_));
+    ASSERT_GT(s->iq.memsize, 3u * 512);
+    G7PutBe32(s->iq.queue + 2 * 512 + 4, base + 3);
+    armed(s->iq) = 1;
+    xriw_ev_handler(dev(), s->iq.id, 2);
+    EXPECT_EQ(g_rawCqCalls, 1) << "no QP holds filter 3";
+    EXPECT_EQ(g7::TraceCount(machine(), "cannot find endpoint for fidx 3"), 1u);
+    EXPECT_EQ(armed(s->iq), 1);
+    ASSERT_EQ(insert_handle(dev(), &dev()->rawrqidr, to_xriw_raw_qp(member), 3), 0);
+    xriw_ev_handler(dev(), s->iq.id, 2);
+    EXPECT_EQ(g_rawCqCalls, 2);
+    EXPECT_EQ(armed(s->iq), 0);
+    remove_handle(dev(), &dev()->rawrqidr, 3);
+    // An entry index beyond the ring reads nothing of it.
+    xriw_ev_handler(dev(), s->iq.id, s->iq.memsize);
+    EXPECT_EQ(g_rawCqCalls, 2);
+
+    xriw_ev_handler(dev(), 0xFFF0, 0);
+    EXPECT_EQ(g_rawCqCalls, 2);
+    EXPECT_EQ(g7::TraceCount(machine(), "unknown iqid 65520"), 1u);
+    rcq_->ibcq.comp_handler = nullptr;
 }
 
 TEST_F(IwarpUserRawQpTest, SrqRequestsThatAreRefused)

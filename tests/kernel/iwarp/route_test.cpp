@@ -191,6 +191,54 @@ TEST_F(RouteTest, TheSourceFollowsTheRoutingTable)
     EXPECT_EQ(Traced("GetUnicastIpAddressTable failed status = 0xc0000017"), 1u);
 }
 
+// When interface 0 (any) gives no route, the interfaces after it are asked in turn, as
+// many as the unicast table has addresses: the first route found gives the source.
+TEST_F(RouteTest, ASourceIsAskedOfEachInterfaceInTurnUntilARouteIsFound)
+{
+    // Interface 1 (the machine's first) holds another subnet.
+    g7::AddUnicastAddress(machine(), 1, InetAddress("172.16.0.5"), 16);
+    g7::AddUnicastAddress(machine(), 1, InetAddress("fd00::5"), 64);
+    const SOCKADDR_INET d = InetAddress("172.16.9.9");
+    EXPECT_EQ(xriw_get_route4(0, d.Ipv4.sin_addr.s_addr), InetAddress("172.16.0.5").Ipv4.sin_addr.s_addr);
+    // The search of any interface finds nothing: interface 1 is asked next.
+    g7::InjectFault(machine(), "GetBestRoute2", {.status = STATUS_NOT_FOUND});
+    EXPECT_EQ(xriw_get_route4(0, d.Ipv4.sin_addr.s_addr), InetAddress("172.16.0.5").Ipv4.sin_addr.s_addr);
+    EXPECT_EQ(g7::FaultPointCalls(machine(), "GetBestRoute2"), 2u);
+    g7::ClearFaults(machine());
+    g7::InjectFault(machine(), "GetBestRoute2", {.status = STATUS_NOT_FOUND});
+    IN6_ADDR source{};
+    const SOCKADDR_INET d6 = InetAddress("fd00::9");
+    EXPECT_EQ(xriw_get_src_route_ip6(&source, &d6.Ipv6.sin6_addr), 0);
+    SOCKADDR_INET s6{};
+    s6.si_family = AF_INET6;
+    s6.Ipv6.sin6_addr = source;
+    EXPECT_EQ(InetAddressText(s6), InetAddressText(InetAddress("fd00::5")));
+    g7::ClearFaults(machine());
+    // No interface has a route: every one is asked, none more.
+    g7::InjectFault(machine(), "GetBestRoute2", {.count = 0, .status = STATUS_NOT_FOUND});
+    EXPECT_EQ(xriw_get_route4(0, d.Ipv4.sin_addr.s_addr), 0u);
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    ASSERT_EQ(GetUnicastIpAddressTable(AF_INET, &table), STATUS_SUCCESS);
+    const ULONG v4 = table->NumEntries;
+    FreeMibTable(table);
+    EXPECT_EQ(g7::FaultPointCalls(machine(), "GetBestRoute2"), (uint64_t)v4);
+    g7::ClearFaults(machine());
+}
+
+// The second entry point resolves as the first.
+TEST_F(RouteTest, FindRouteAnswersTheResolvedEntry)
+{
+    const SOCKADDR_INET d = InetAddress("192.168.1.20");
+    l2t_entry* found = xriw_find_route(nic(a_), d.Ipv4.sin_addr.s_addr, 0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(memcmp(found->mac, kPeerMac.data(), 6), 0);
+    l2t_entry* resolved = xriw_resolve_route(nic(a_), d.Ipv4.sin_addr.s_addr, 0);
+    EXPECT_EQ(resolved, found);
+    EXPECT_EQ(found->refcount, 2u);
+    xriw_l2t_unref(rdev(), resolved);
+    xriw_l2t_unref(rdev(), found);
+}
+
 TEST_F(RouteTest, AnInterfacesAddressLists)
 {
     g7::AddUnicastAddress(machine(), kLan, InetAddress("192.168.2.10"), 24);

@@ -59,6 +59,11 @@ public:
     std::string connect_data;  // as it was handed over (the record's buffer takes the reply)
     SOCKADDR_INET connect_dst{};
     int connects = 0, accepts = 0, rejects = 0, disconnects = 0, listens = 0, backlog = 0;
+    // Where set, the first disconnect and every listen wait for the gate once they are
+    // entered: the work item that called stays out while the test does more.
+    KEVENT* disconnect_gate = nullptr;
+    KEVENT* listen_gate = nullptr;
+    std::atomic<bool> disconnect_entered{false}, listen_entered{false};
 
     static ScriptedCm* current;
 
@@ -155,6 +160,10 @@ public:
     {
         ScriptedCm* c = current;
         c->disconnects++;
+        if (c->disconnect_gate != nullptr && c->disconnects == 1) {
+            c->disconnect_entered = true;
+            KeWaitForSingleObject(c->disconnect_gate, Executive, KernelMode, FALSE, NULL);
+        }
         if (c->script.disconnect_answers && c->disconnects == 1) c->Deliver(id, RDMA_CM_EVENT_DISCONNECTED);
         return 0;
     }
@@ -165,6 +174,10 @@ public:
     }
     static int Listen(rdma_cm_id*, int backlog)
     {
+        if (current->listen_gate != nullptr) {
+            current->listen_entered = true;
+            KeWaitForSingleObject(current->listen_gate, Executive, KernelMode, FALSE, NULL);
+        }
         current->listens++;
         current->backlog = backlog;
         return 0;
@@ -681,6 +694,54 @@ TEST_F(NdkListenerTest, OversizeListenAddressIsRefused)
     EXPECT_EQ(ln->Dispatch->NdkGetListenerLocalAddress(ln, nullptr, &len), STATUS_SUCCESS);
     EXPECT_EQ(len, 0u) << "nothing bound before a listen succeeds";
     EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
+// A close that comes while the object's own work is still out (a listen, a local
+// disconnect) ends only after that work: the work item still uses the record.
+TEST_F(NdkListenerTest, CloseWaitsForAListenOrADisconnectStillRunning)
+{
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, FALSE);
+
+    // The listen.
+    Calls calls;
+    NDK_LISTENER* ln = nullptr;
+    ASSERT_EQ(adapter()->Dispatch->NdkCreateListener(adapter(), Calls::Offered, &calls, Done::Create, nullptr, &ln),
+              STATUS_SUCCESS);
+    cm_.listen_gate = &gate;
+    const SOCKADDR_INET at = V4("10.1.0.2", 7000);
+    Done listened, closed;
+    ASSERT_EQ(ln->Dispatch->NdkListen(ln, (const SOCKADDR*)&at, 16, Done::Request, &listened), STATUS_PENDING);
+    for (g7::Ticks t = 0; t < kWatchdog && !cm_.listen_entered; t += kStep) machine().Advance(kStep);
+    ASSERT_TRUE(cm_.listen_entered);
+    ASSERT_EQ(ln->Dispatch->NdkCloseListener(H(ln), Done::Close, &closed), STATUS_PENDING);
+    EXPECT_FALSE(WaitFor(machine(), closed, g7::Milliseconds(200))) << "the listen still runs";
+    KeSetEvent(&gate, 0, FALSE);
+    EXPECT_TRUE(WaitFor(machine(), listened));
+    EXPECT_EQ(listened.status, STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor(machine(), closed));
+    EXPECT_TRUE(IsListEmpty(&n()->NdkListeners));
+    cm_.listen_gate = nullptr;
+
+    // The disconnect.
+    KeClearEvent(&gate);
+    NDK_CONNECTOR* cn = NewConnector();
+    ASSERT_EQ(Connect(cn, V4("10.1.0.1", 0), V4("10.1.0.2", 7000)), STATUS_SUCCESS);
+    cm_.disconnect_gate = &gate;
+    cm_.disconnects = 0;
+    Done disconnected, cn_closed;
+    ASSERT_EQ(cn->Dispatch->NdkDisconnect(cn, Done::Request, &disconnected), STATUS_PENDING);
+    for (g7::Ticks t = 0; t < kWatchdog && !cm_.disconnect_entered; t += kStep) machine().Advance(kStep);
+    ASSERT_TRUE(cm_.disconnect_entered);
+    ASSERT_EQ(cn->Dispatch->NdkCloseConnector(H(cn), Done::Close, &cn_closed), STATUS_PENDING);
+    EXPECT_FALSE(WaitFor(machine(), cn_closed, g7::Milliseconds(200))) << "the disconnect still runs";
+    KeSetEvent(&gate, 0, FALSE);
+    // A closing connector takes no more disconnect events: the wait runs its 10 seconds.
+    EXPECT_TRUE(WaitFor(machine(), disconnected, g7::Seconds(12)));
+    EXPECT_EQ(disconnected.status, STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor(machine(), cn_closed));
+    EXPECT_EQ(Delta(kActive), 0);
+    cm_.disconnect_gate = nullptr;
 }
 
 // --- Pause reaches the consumer of every connection.

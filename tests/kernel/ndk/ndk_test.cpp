@@ -23,6 +23,7 @@
 #include "nic/driver.h"
 #include "rdma/device.h"
 #include "rdma/ndk_objects.h"
+#include "iwarp/cq.h"
 #include "uverbs/umem.h"
 
 namespace {
@@ -630,6 +631,36 @@ TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)
     EXPECT_EQ(mw->Dispatch->NdkCloseMw(H(mw), nullptr, nullptr), STATUS_SUCCESS);
 }
 
+// A registration of 0 bytes and a CQ of depth 0 go to the device as they are: the
+// device registers no region of no pages (the registration's failure status), and a CQ
+// of 0 entries gets its smallest ring.
+// Memory registration and the provider's DMA allocations go through the record the NDK
+// start makes: the bus child's physical device object and its DMA adapter.
+TEST_F(NdkTest, TheDmaRecordNamesTheBusChildsDeviceAndDmaAdapter)
+{
+    const vbd_dma_adapter_handle* h = nic(a_)->DmaAdapterHandle;
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->PhysicalDeviceObject, nullptr);
+    EXPECT_EQ(h->PhysicalDeviceObject, nic(a_)->ChildRecord.PhysicalDeviceObject);
+    EXPECT_NE(h->PhysicalDeviceObject, nic(a_)->FunctionalDeviceObject);
+    EXPECT_EQ((PVOID)h->DmaAdapter, nic(a_)->Common.DmaAdapter);
+    EXPECT_EQ(h->One, 1u);
+}
+
+TEST_F(NdkMrTest, ZeroLengthAndZeroDepthReachTheDevice)
+{
+    Buffer buf(1);
+    NDK_MR* mr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, false, &mr), STATUS_SUCCESS);
+    EXPECT_EQ(c().Register(mr, buf.Mdl(0, 0x1000), 0, 0), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(((G7NDK_MR_CTX*)mr)->Mr, nullptr);
+    EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(0, &cq), STATUS_SUCCESS);
+    EXPECT_GT(((G7NDK_CQ_CTX*)cq)->Cq->cqe, 0u);
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+}
+
 TEST(NdkConversions, WorkCompletionStatusesAndTypes)
 {
     const NTSTATUS status[] = {STATUS_SUCCESS,          STATUS_NDIS_INVALID_LENGTH, STATUS_UNSUCCESSFUL,
@@ -860,6 +891,29 @@ TEST_F(NdkQueueTest, ArmingWithCompletionsWaitingNotifiesOnTheCqsProcessor)
     cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_SOLICITED);
     EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->NotifyType, NDK_CQ_NOTIFY_ANY);
     EXPECT_EQ(c().Close(H(qp)), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+}
+
+// An overrun CQ answers every poll with its error: the consumer hears of it once, and
+// arming it again waits for the device instead of firing at once each time.
+TEST_F(NdkQueueTest, AnOverrunCqNotifiesOnceAndArmingItAgainDoesNotFireAtOnce)
+{
+    Notified n;
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(16, &cq, nullptr, Notified::Callback, &n), STATUS_SUCCESS);
+    xriw_cq* chp = to_xriw_cq(((G7NDK_CQ_CTX*)cq)->Cq);
+    chp->cq.error = 1;  // completions were lost: the ring ran over
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    EXPECT_EQ(n.calls, 1);
+    NDK_RESULT r[4]{};
+    EXPECT_EQ(cq->Dispatch->NdkGetCqResults(cq, r, 4), 0u);
+    for (int round = 0; round < 3; round++) {
+        cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+        machine().Drain();
+    }
+    EXPECT_EQ(n.calls, 1);
+    EXPECT_EQ(((G7NDK_CQ_CTX*)cq)->Armed, 1) << "armed with the device";
     EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
 }
 
