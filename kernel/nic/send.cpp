@@ -839,10 +839,10 @@ NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID Ioc
 
     KIRQL oldIrql;
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&Queue->Lock, &lock);
+    // The ordinary form, as the transmit service's try-acquire takes this lock.
+    KeAcquireSpinLockAtDpcLevel(&Queue->Lock);
     NTSTATUS status = _SendIoctlPktLocked(Queue, record);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    KeReleaseSpinLockFromDpcLevel(&Queue->Lock);
     if (!NT_SUCCESS(status)) ExFreePoolWithTag(record, G7NIC_IOCTL_FRAME_TAG);
     // A send that found the lock taken by this frame left its NBL on the pending list
     // for the holder: drain it, or it waits for the next send on this queue.
