@@ -3,7 +3,10 @@
 // trusted.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <numeric>
+#include <thread>
 
 #include "receive_fixture.h"
 
@@ -414,6 +417,77 @@ TEST_F(ReceiveTest, UnsolicitedDataStopsAtTheFirstBurst)
     EXPECT_EQ(command->remaining, 0u);
     ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP).Be32(ISCSI_BHS_ITT, itt).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
     ASSERT_EQ(Completions().size(), 1u);
+}
+
+// An R2T handled on another processor while the unsolicited Data-Out still goes out
+// sends its burst behind what is left of the unsolicited one: each PDU is counted off
+// the bytes still expected once, and the wire keeps the queue's order.
+TEST_F(ReceiveTest, AnR2tArrivingWhileTheUnsolicitedDataGoesOutCountsEachPduOnce)
+{
+    std::vector<UCHAR> buffer(8000);
+    std::iota(buffer.begin(), buffer.end(), 5);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    session_->first_burst_length = 5096;
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 8000, buffer.data(), kWrite10);
+
+    // The send hook takes one PDU at a time. After the first unsolicited Data-Out the
+    // target's R2T for the bytes after the first burst is handled on processor 1, and
+    // the hook goes on once that R2T's burst is out.
+    static std::function<void(ULONG)> r2t;
+    static std::atomic<bool> armed;
+    static std::atomic<bool> r2t_sent;
+    std::thread receiver;
+    int r2t_result = 1;
+    r2t = [&](ULONG itt) {
+        receiver = std::thread([this, itt, &r2t_result] {
+            g7::MachineScope scope(machine_, 1);
+            r2t_result = Receive(TargetPdu(ISCSI_OP_R2T)
+                                     .Be32(ISCSI_BHS_ITT, itt)
+                                     .Be32(ISCSI_BHS_TTT, 0x88)
+                                     .Be32(ISCSI_BHS_STATSN, kStatSn)
+                                     .Be32(ISCSI_BHS_BUFFER_OFFSET, 5096)
+                                     .Be32(ISCSI_BHS_RESIDUAL, 2048));
+        });
+        while (!r2t_sent)
+            std::this_thread::yield();
+    };
+    armed = false;
+    r2t_sent = false;
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+            SentPdu sent;
+            sent.bhs.assign(pdu->bhs, pdu->bhs + ISCSI_BHS_SIZE);
+            UCHAR* data = nullptr;
+            const int n = iscsi_pdu_data_to_one_buffer(pdu, &data);
+            if (n > 0)
+                sent.data.assign(reinterpret_cast<char*>(data), static_cast<size_t>(n));
+            os_free(__func__, data);
+            SentPdus().push_back(sent);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            if (iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_TTT) == 0x88)
+                r2t_sent = true;
+            if (sent.bhs[0] == ISCSI_OP_SCSI_DATA_OUT && armed.exchange(false))
+                r2t(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
+        }
+        return 0;
+    };
+    armed = true;
+    Submit(command);
+    receiver.join();
+    EXPECT_EQ(r2t_result, 0);
+
+    // Command with 1000 bytes, unsolicited 2048 + 2048, the R2T's 2048.
+    ASSERT_EQ(SentPdus().size(), 4u);
+    const ULONG offsets[] = {0, 1000, 3048, 5096};
+    for (size_t i = 1; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Be32(SentPdus()[i], ISCSI_BHS_BUFFER_OFFSET), offsets[i]);
+        EXPECT_EQ(Be32(SentPdus()[i], ISCSI_BHS_TTT), i < 3 ? ISCSI_NO_TAG : 0x88u);
+        EXPECT_EQ(SentPdus()[i].data, std::string(buffer.begin() + offsets[i], buffer.begin() + offsets[i] + 2048));
+    }
+    EXPECT_EQ(command->remaining, 8000u - 7144u) << "the last 856 bytes are still to be asked for";
 }
 
 TEST_F(ReceiveTest, ReceivedLengthsAreNotTrusted)
