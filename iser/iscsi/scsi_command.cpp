@@ -80,7 +80,10 @@ void ii_process_new_scmd(iscsi_session* session)
         if (ii_xmt_scsi_command(command) < 0) {
             // The command stays active: the driver's recovery finds it there.
             command->connection->flags |= ISCSI_CONNECTION_CLOSING;
-            --session->cmd_sn;  // 0 becomes all ones
+            // A command PDU that went out took its CmdSN with it, even when the
+            // unsolicited data behind it failed: the target holds that number.
+            if (command->state != ISCSI_SCMD_STATE_SENT)
+                --session->cmd_sn;  // 0 becomes all ones
             break;
         }
     }

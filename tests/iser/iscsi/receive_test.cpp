@@ -86,6 +86,50 @@ TEST_F(ReceiveTest, ScsiCommandPduCarriesTheCommand)
     EXPECT_NE(connection_->flags & ISCSI_CONNECTION_CLOSING, 0u);
 }
 
+// A failed send marks the connection closing and leaves the command active for the
+// driver's recovery. Its CmdSN is taken back only when the command never reached the
+// wire: once the command PDU went out, the target holds that CmdSN, even when the
+// unsolicited Data-Out behind it fails.
+TEST_F(ReceiveTest, AFailedSendTakesTheCmdSnBackOnlyWhenTheCommandNeverWentOut)
+{
+    static UCHAR failing_opcode;
+    struct Case {
+        const char* name;
+        UCHAR failing;
+        ULONG cmd_sn_after;
+    } cases[] = {
+        {"command PDU", ISCSI_OP_SCSI_CMD, 10},
+        {"unsolicited Data-Out", ISCSI_OP_SCSI_DATA_OUT, 11},
+    };
+    std::vector<UCHAR> buffer(3000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+        connection_->initiator_recv_segment_length = 1000;
+        connection_->send_limit = 2048;
+        failing_opcode = c.failing;
+        connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+            while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+                iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+                if ((pdu->bhs[0] & ISCSI_BHS_OPCODE_MASK) == failing_opcode)
+                    return -57;
+            }
+            return 0;
+        };
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 3000, buffer.data(), kWrite10);
+        Submit(command);
+        EXPECT_EQ(command->cmd_sn, 10u);
+        EXPECT_EQ(session_->cmd_sn, c.cmd_sn_after);
+        EXPECT_NE(connection_->flags & ISCSI_CONNECTION_CLOSING, 0u);
+        EXPECT_EQ(session_->active_commands.count, 1);
+        // The driver's recovery ends the command.
+        iscsi_scmdq_remove(&session_->active_commands, command);
+        iscsi_scsi_command_free(command);
+    }
+}
+
 TEST_F(ReceiveTest, DataInLandsInTheBufferAndTheStatusBitCompletes)
 {
     std::vector<UCHAR> buffer(1024, 0xee);
