@@ -254,7 +254,9 @@ int iscsi_scsi_command_build_burst(iscsi_scsi_command* command, ULONG offset, UL
         const ULONG segment = length < connection->send_limit ? length : connection->send_limit;
         ULONG entries = 1;
         if (command->sg_count != 0) {
-            ULONG64 covered = list[index].length - inner;
+            // A list that covers less than the expected length ends before the burst
+            // does: nothing is read past its last entry.
+            ULONG64 covered = index < command->sg_count ? list[index].length - inner : 0;
             while (covered < segment && index + entries < command->sg_count)
                 covered += list[index + entries++].length;
             if (index >= command->sg_count || covered < segment) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <thread>
 
@@ -532,6 +533,41 @@ TEST_F(ReceiveTest, AnR2tArrivingWhileTheUnsolicitedDataGoesOutCountsEachPduOnce
         EXPECT_EQ(SentPdus()[i].data, std::string(buffer.begin() + offsets[i], buffer.begin() + offsets[i] + 2048));
     }
     EXPECT_EQ(command->remaining, 8000u - 7144u) << "the last 856 bytes are still to be asked for";
+}
+
+// A buffer list that covers less than the expected length ends a burst with -26, and
+// nothing past its last entry is read (the list is exactly its own size on the heap).
+TEST_F(ReceiveTest, ABurstBeyondTheEndOfAShortBufferListIsRefused)
+{
+    std::vector<UCHAR> buffer(4096);
+    struct Case {
+        const char* name;
+        ULONG offset, length;
+        int result;
+    } cases[] = {
+        {"within the list", 0, 2048, 2},
+        {"from the list's end", 2048, 1024, ISCSI_ERR_REFUSED},
+        {"second segment past the end", 0, 3072, ISCSI_ERR_REFUSED},
+        {"last entry cut short", 1024, 2048, ISCSI_ERR_REFUSED},
+    };
+    connection_->send_limit = 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 4096, buffer.data(), kWrite10);
+        // Two entries of 1024 bytes for a command of 4096.
+        auto list = std::make_unique<iscsi_sglist_entry[]>(2);
+        for (ULONG i = 0; i < 2; ++i) {
+            list[i].base = list[i].address = buffer.data() + 1024 * i;
+            list[i].length = 1024;
+        }
+        command->sglist = list.get();
+        command->sg_count = 2;
+        EXPECT_EQ(iscsi_scsi_command_build_burst(command, c.offset, c.length), c.result);
+        iscsi_pduq_free(&command->data_queue, nullptr);
+        command->sglist = nullptr;
+        command->sg_count = 0;
+        iscsi_scsi_command_free(command);
+    }
 }
 
 TEST_F(ReceiveTest, ReceivedLengthsAreNotTrusted)
