@@ -643,6 +643,57 @@ TEST_F(ReceiveTest, FeedAssemblesAPduAcrossCallsAndSkipsIgnoredCommands)
     EXPECT_EQ(Completions()[0].residual, 2u);
 }
 
+// With a header digest the received bytes are one stream: wherever a call ends inside
+// the digest, the rest of the digest and the data behind it are taken from the next call.
+TEST_F(ReceiveTest, AHeaderDigestSplitAcrossCallsKeepsTheDataBehindIt)
+{
+    connection_->header_digest_length = 4;
+    std::vector<UCHAR> bhs(ISCSI_BHS_SIZE, 0);
+    bhs[0] = ISCSI_OP_SCSI_DATA_IN;
+    bhs[1] = ISCSI_BHS_FINAL | 0x01;
+    iscsi_put_be24(bhs.data() + ISCSI_BHS_DATA_LENGTH, 300);
+    iscsi_put_be32(bhs.data() + ISCSI_BHS_STATSN, kStatSn);
+    const UCHAR digest[4] = {0xd1, 0xd2, 0xd3, 0xd4};
+    std::vector<UCHAR> data(300);
+    std::iota(data.begin(), data.end(), 7);
+    struct Case {
+        const char* name;
+        ULONG digest_in_header;  // digest bytes in the first call's header run
+        bool data_in_first;      // the first call carries a data run too
+    } cases[] = {
+        {"digest whole in the header run", 4, true},
+        {"digest cut, rest with the data", 2, true},
+        {"digest cut, the next call data only", 1, false},
+        {"no digest byte in the header run", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> buffer(300, 0);
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_READ, 300, buffer.data(), kRead10);
+        const ULONG itt = Submit(command);
+        iscsi_put_be32(bhs.data() + ISCSI_BHS_ITT, itt);
+        std::vector<UCHAR> header(bhs);
+        header.insert(header.end(), digest, digest + c.digest_in_header);
+        // What follows the header run: the rest of the digest, then the data segment.
+        std::vector<UCHAR> rest(digest + c.digest_in_header, digest + 4);
+        rest.insert(rest.end(), data.begin(), data.end());
+        iscsi_pdu* pdu = nullptr;
+        const ULONG first = c.data_in_first ? 100 : 0;
+        ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, header.data(), (ULONG)header.size(), rest.data(), first,
+                                        &pdu),
+                  0);
+        ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, nullptr, 0, rest.data() + first,
+                                        (ULONG)rest.size() - first, &pdu),
+                  0);
+        EXPECT_EQ(connection_->rx_pdu, nullptr) << "the PDU is complete";
+        EXPECT_EQ(memcmp(pdu->header_digest, digest, 4), 0);
+        ASSERT_EQ(ii_pdu_dispatch(connection_, pdu), 0);
+        EXPECT_EQ(buffer, data);
+        ASSERT_FALSE(Completions().empty());
+        EXPECT_EQ(Completions().back().residual, 0u);
+    }
+}
+
 TEST_F(ReceiveTest, DispatcherRefusesWhatDoesNotBelong)
 {
     // An initiator opcode from the target.
