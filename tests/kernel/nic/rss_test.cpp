@@ -354,8 +354,12 @@ TEST_F(RssTest, ClassicCheck)
         {"key size 0", with([](Classic& c) { c.key.clear(); }), NDIS_STATUS_SUCCESS, 1, nullptr},
         {"key size 12", with([](Classic& c) { c.key.resize(12); }), NDIS_STATUS_INVALID_PARAMETER, 1,
          "rss params key cpu information invalid"},
-        // The adapter always reads 40 key bytes.
-        {"key size 32", with([](Classic& c) { c.key.resize(32); }), NDIS_STATUS_INVALID_PARAMETER, 1,
+        // Any multiple of 8 up to 40; the adapter gets the bytes a short key lacks as zeros.
+        {"key size 8", with([](Classic& c) { c.key.resize(8); }), NDIS_STATUS_SUCCESS, 1, nullptr},
+        {"key size 32", with([](Classic& c) { c.key.resize(32); }), NDIS_STATUS_SUCCESS, 1, nullptr},
+        {"key size 36", with([](Classic& c) { c.key.resize(36); }), NDIS_STATUS_INVALID_PARAMETER, 1,
+         "rss params key cpu information invalid"},
+        {"key size 48", with([](Classic& c) { c.key.resize(48); }), NDIS_STATUS_INVALID_PARAMETER, 1,
          "rss params key cpu information invalid"},
         {"key size 41", with([](Classic& c) { c.key.push_back(0); }), NDIS_STATUS_INVALID_PARAMETER, 1,
          "rss params key cpu information invalid"},
@@ -456,6 +460,14 @@ TEST_F(RssTest, KeyIsSentAsTenBigEndianWordsLastWordFirstAndOnlyWhenItChanges)
     EXPECT_EQ(bus().CommandCount(G7_SET_RSS_KEY), 1u);
     EXPECT_EQ(words[0], 0xbeac0105u);
     EXPECT_EQ(nic()->Rss.HashKey[39], kKey[39] ^ 0xFF);
+
+    // A 16-byte key fills words 9 down to 6; the adapter gets zeros for the bytes it lacks.
+    c.key.assign(kKey.begin(), kKey.begin() + 16);
+    ASSERT_EQ(SetClassic(c), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus().CommandCount(G7_SET_RSS_KEY), 2u);
+    const std::vector<ULONG> shortKey = {0, 0, 0, 0, 0, 0, 0x43a38fb0, 0x4167253d, 0x255b0ec2, 0x6d5a56da};
+    EXPECT_EQ(words, shortKey);
+    EXPECT_EQ(nic()->Rss.HashKeyLength, 16u);
     bus().SetCommandHandler(G7_SET_RSS_KEY, {});
 }
 
@@ -660,8 +672,8 @@ TEST_F(RssTest, V2Check)
         {"hash unchanged", with([](V2& v) { v.hash = kToeplitz | NDIS_HASH_IPV6_EX; }), NDIS_STATUS_SUCCESS, nullptr},
         {"key size 12", with([](V2& v) { v.flags |= 0x4, v.key.resize(12); }), NDIS_STATUS_INVALID_PARAMETER,
          "rss params key cpu information invalid"},
-        {"key size 32", with([](V2& v) { v.flags |= 0x4, v.key.resize(32); }), NDIS_STATUS_INVALID_PARAMETER,
-         "rss params key cpu information invalid"},
+        {"key size 32", with([](V2& v) { v.flags |= 0x4, v.key.resize(32); }), NDIS_STATUS_SUCCESS, nullptr},
+        {"key size 8", with([](V2& v) { v.flags |= 0x4, v.key.resize(8); }), NDIS_STATUS_SUCCESS, nullptr},
         {"key size 48", with([](V2& v) { v.flags |= 0x4, v.key.resize(48); }), NDIS_STATUS_INVALID_PARAMETER,
          "rss params key cpu information invalid"},
         {"key size 0", with([](V2& v) { v.flags |= 0x4, v.key.clear(); }), NDIS_STATUS_SUCCESS, nullptr},
