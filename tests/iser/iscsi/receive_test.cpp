@@ -219,9 +219,10 @@ TEST_F(ReceiveTest, ResidualsAreReadWhereTheResponseCarriesThem)
     } cases[] = {
         {"underflow", 0x02, ISCSI_SCMD_UNDERFLOW, 300},
         {"overflow", 0x04, ISCSI_SCMD_OVERFLOW, 300},
-        // Bidirectional read residuals are in bytes 40-43 (44-47 hold the write one).
-        {"bidirectional read underflow", 0x08, ISCSI_SCMD_BIDI_UNDERFLOW, 4000},
-        {"bidirectional read overflow", 0x10, ISCSI_SCMD_BIDI_OVERFLOW, 4000},
+        // The bidirectional flags take their residual from bytes 44-47 as well; bytes
+        // 40-43 are not read.
+        {"bidirectional read underflow", 0x08, ISCSI_SCMD_BIDI_UNDERFLOW, 300},
+        {"bidirectional read overflow", 0x10, ISCSI_SCMD_BIDI_OVERFLOW, 300},
     };
     std::vector<UCHAR> buffer(1024, 0);
     for (const auto& c : cases) {
