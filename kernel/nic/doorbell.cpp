@@ -225,16 +225,30 @@ static void _RingWq(volatile ULONG* Register, ULONG QueueId, ULONG Increment)
     KeMemoryBarrier();
 }
 
+// With the user-doorbell flag the increment alone goes to the work queue's own
+// user-doorbell register, which names the queue by its address.
+static void _RingWqUser(ULONG64 Register, ULONG Increment)
+{
+    if (Increment == 0) return;
+    KeMemoryBarrier();
+    WRITE_REGISTER_USHORT((volatile USHORT*)(ULONG_PTR)Register, (USHORT)Increment);
+    KeMemoryBarrier();
+}
+
 void pf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
-    UNREFERENCED_PARAMETER(UserDoorbell);
-    _RingWq(Qp->wq.db, Qp->wq.sq.qid, Increment);
+    if (UserDoorbell != 0)
+        _RingWqUser(Qp->wq.sq.udb, Increment);
+    else
+        _RingWq(Qp->wq.db, Qp->wq.sq.qid, Increment);
 }
 
 void pf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
-    UNREFERENCED_PARAMETER(UserDoorbell);
-    _RingWq(Qp->wq.db, Qp->wq.rq.qid, Increment);
+    if (UserDoorbell != 0)
+        _RingWqUser(Qp->wq.rq.udb, Increment);
+    else
+        _RingWq(Qp->wq.db, Qp->wq.rq.qid, Increment);
 }
 
 // The CQ doorbell word goes to the GTS register for the PF, with the CQ's id.
