@@ -197,7 +197,7 @@ struct NicRxCounters {
     ULONG64 VlanFrames;
     ULONG64 IpChecksumFailures, L4ChecksumFailures;
     ULONG64 OversizeFrames;
-    ULONG64 LoopbackFrames;
+    ULONG64 LoopbackFrames, LoopbackBytes;
     ULONG64 OfldContextsIn, OfldContextsOut, OfldContextMisses;
     ULONG64 FlBuffersConsumed, FlBuffersReposted;
     // VMQ and VPort queues: frames whose MAC or VLAN matched none of the queue's filters.
