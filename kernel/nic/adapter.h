@@ -410,7 +410,8 @@ struct ToeClientArea {
     PVOID* AtidTable;
     PVOID* TidTable;
     ULONG AtidCount;
-    ULONG TidCount;  // entries of TidTable; 0: no tid is accepted
+    // Entries of TidTable when the client gives them; 0: as many as the adapter has tids.
+    ULONG TidCount;
     // The driver's own: set once offload messages arrived with no client installed, so
     // that this is logged once per adapter.
     volatile LONG NoClientReported;
