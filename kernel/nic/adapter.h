@@ -490,10 +490,10 @@ struct NicInterruptModerationParameters {
 static_assert(sizeof(NicInterruptModerationParameters) == 12);
 
 // Capability blocks that the offload, virtualization and timestamp code fill and the
-// attributes point to. TODO(the NDIS records of these blocks in ndis.h: offload
-// configuration, encapsulation offload, PM, receive filter, NIC switch and SR-IOV
-// capabilities; until then each is an NDIS header and room for the largest of them,
-// aligned for the ULONG and ULONG64 fields of the record it holds.)
+// attributes point to (offload configuration, encapsulation offload, PM, receive
+// filter, NIC switch and SR-IOV capabilities): each is an NDIS header and room for the
+// largest of those records, aligned for their ULONG and ULONG64 fields; the code that
+// fills one writes it as its NDIS record, whose size it checks against the block.
 struct alignas(8) NicNdisBlock {
     NDIS_OBJECT_HEADER Header;
     UCHAR Body[252];

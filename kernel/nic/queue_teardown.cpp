@@ -147,8 +147,8 @@ static void _FreeFreeListBuffers(NicFreeList* FreeList, NicCtx* Adapter)
     ULONG allocated = FreeList->ContextTarget;
     ULONG freed = _ListLength(&FreeList->ContextList);
     // NBLs NDIS still holds keep their pool: freeing it would pull the NBLs away under
-    // NDIS. TODO(receive path: keep the pool's handle, and the DMA chunks of buffers NDIS
-    // still holds, beyond the zeroed header, and free them with the last returned NBL)
+    // NDIS. The handle stays beyond the zeroed header, as do the chunk owners of buffers
+    // NDIS still reads; the last returned NBL frees them (receive.cpp), or the halt.
     NDIS_HANDLE keptPool = NULL;
     ULONG pending = _OutstandingNbls(FreeList);
     if (pending != 0 && FreeList->NblPool != NULL) {
