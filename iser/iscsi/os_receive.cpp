@@ -46,6 +46,17 @@ int os_sock_read_pdus_nic(iscsi_socket* isock, const UCHAR* header, ULONG header
         pdu->position += n;
         header_used += n;
     }
+    // The bytes are one stream: a digest the header run ended inside of goes on at the
+    // start of the data run, and the data segment follows it there.
+    if (pdu->position < header_end && header_used == header_length && data_length != 0) {
+        ULONG n = header_end - pdu->position;
+        if (n > data_length)
+            n = data_length;
+        RtlCopyMemory(pdu->header_digest + (pdu->position - ISCSI_BHS_SIZE), data, n);
+        pdu->position += n;
+        data += n;
+        data_length -= n;
+    }
     // A header run longer than the header, or a message longer than the PDU its header
     // describes, is not a PDU of this connection's stream.
     if (header_used < header_length || pdu->position + data_length > pdu->total_length) {

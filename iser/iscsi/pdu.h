@@ -140,6 +140,7 @@ constexpr ULONG ISCSI_PDU_SG_MAX = 32;       // entries of an enlarged sglist
 
 // PDU flags.
 constexpr ULONG ISCSI_PDU_SG_POOL_BUFFERS = 0x1;  // entries are buffers of the session's pool
+constexpr ULONG ISCSI_PDU_DATA_OUT_COUNTED = 0x2; // a Data-Out prepared and counted off its command
 constexpr ULONG ISCSI_PDU_HEADER_DIGEST_ERROR = 0x4;
 constexpr ULONG ISCSI_PDU_DATA_DIGEST_ERROR = 0x8;
 

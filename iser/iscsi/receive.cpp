@@ -199,9 +199,7 @@ void ii_scsi_response_residual(iscsi_scsi_command* command, iscsi_pdu* pdu)
     }
     if ((bhs[ISCSI_BHS_OPCODE] & ISCSI_BHS_OPCODE_MASK) == ISCSI_OP_SCSI_RSP && (flags & 0x18) != 0) {
         command->flags |= (flags & 0x10) != 0 ? ISCSI_SCMD_BIDI_OVERFLOW : ISCSI_SCMD_BIDI_UNDERFLOW;
-        // The Bidirectional Read Residual Count sits in bytes 40-43; 44-47 hold the
-        // residual of the write direction.
-        command->residual = iscsi_get_be32(bhs + ISCSI_BHS_BUFFER_OFFSET);
+        command->residual = iscsi_get_be32(bhs + ISCSI_BHS_RESIDUAL);
         recorded = true;
     }
     if (command->remaining != 0 && !recorded) {

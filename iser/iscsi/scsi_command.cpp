@@ -80,7 +80,10 @@ void ii_process_new_scmd(iscsi_session* session)
         if (ii_xmt_scsi_command(command) < 0) {
             // The command stays active: the driver's recovery finds it there.
             command->connection->flags |= ISCSI_CONNECTION_CLOSING;
-            --session->cmd_sn;  // 0 becomes all ones
+            // A command PDU that went out took its CmdSN with it, even when the
+            // unsolicited data behind it failed: the target holds that number.
+            if (command->state != ISCSI_SCMD_STATE_SENT)
+                --session->cmd_sn;  // 0 becomes all ones
             break;
         }
     }
@@ -251,7 +254,9 @@ int iscsi_scsi_command_build_burst(iscsi_scsi_command* command, ULONG offset, UL
         const ULONG segment = length < connection->send_limit ? length : connection->send_limit;
         ULONG entries = 1;
         if (command->sg_count != 0) {
-            ULONG64 covered = list[index].length - inner;
+            // A list that covers less than the expected length ends before the burst
+            // does: nothing is read past its last entry.
+            ULONG64 covered = index < command->sg_count ? list[index].length - inner : 0;
             while (covered < segment && index + entries < command->sg_count)
                 covered += list[index + entries++].length;
             if (index >= command->sg_count || covered < segment) {
@@ -318,10 +323,18 @@ int iscsi_scsi_command_build_burst(iscsi_scsi_command* command, ULONG offset, UL
 
 int iscsi_scsi_command_data_send(iscsi_scsi_command* command)
 {
+    // An R2T's burst may be appended and sent from the receive path while the
+    // unsolicited data still goes out: the queue is walked under its lock, and a PDU
+    // another send already prepared and counted is not counted again.
+    os_lock(__func__, command->data_queue.lock);
     for (iscsi_pdu* pdu = command->data_queue.head; pdu != nullptr; pdu = pdu->next) {
+        if ((pdu->flags & ISCSI_PDU_DATA_OUT_COUNTED) != 0)
+            continue;
+        pdu->flags |= ISCSI_PDU_DATA_OUT_COUNTED;
         iscsi_pdu_prepare_bhs(pdu);
         command->remaining -= pdu->data_length < command->remaining ? pdu->data_length : command->remaining;
     }
+    os_unlock(__func__, command->data_queue.lock);
     iscsi_socket* isock = command->connection->socket;
     if (isock == nullptr || isock->send == nullptr)
         return ISCSI_ERR_WRONG_STATE;

@@ -100,7 +100,7 @@ constexpr StatRow kRowsE[] = {
     NONE("UnalignedDataAborts"),
     RX("Aborts", RdmaAborts),
     RX("EncapPkts", LoopbackFrames),
-    NONE("EncapBytes"),
+    RX("EncapBytes", LoopbackBytes),
     RX("VlanEx", VlanFrames),
     NONE("VlanMismatch"),
     RX("DropPkts", DroppedFrames),

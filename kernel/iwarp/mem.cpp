@@ -673,16 +673,17 @@ ib_mr* xriw_alloc_fast_reg_mr(ib_pd* pd, int max_pages)
 
 int xriw_check_fastreg(xriw_dev* dev, ULONG rkey, ULONG pages)
 {
-    // Regions and windows share the map and keep their attributes at one offset.
-    RDMA_LOCK_HANDLE h;
-    rdma_spin_lock(&dev->lock, &h);
+    // Regions and windows share the map and keep their attributes at one offset. The
+    // device lock is taken in its ordinary form, as everywhere else.
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
     auto* mr = (xriw_mr*)idr_find(&dev->mmidr, (int)(rkey >> G7NIC_STAG_INDEX_SHIFT));
     int rc = 0;
     if (mr == NULL || (mr->attr.flags & XRIW_MR_TYPE_MASK) >> XRIW_MR_TYPE_SHIFT != XRIW_STAG_TYPE_NSMR ||
         pages > mr->attr.pbl_size)
         rc = -RDMA_EINVAL;
     const ULONG capacity = mr != NULL ? mr->attr.pbl_size : 0;
-    rdma_spin_unlock(&h);
+    KeReleaseSpinLock(&dev->lock, irql);
     if (rc != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s stag %#x: %u pages, page list holds %u\n", __func__, rkey,
                  pages, capacity);

@@ -69,33 +69,34 @@ int insert_handle(xriw_dev* dev, idr* map, PVOID handle, ULONG id)
     int newid = -1;
     do {
         if (!idr_pre_get(map, kIdrLayerTag)) return -RDMA_ENOMEM;
-        RDMA_LOCK_HANDLE h;
-        rdma_spin_lock(&dev->lock, &h);
+        // The device lock is taken in its ordinary form everywhere: one lock, one form.
+        KIRQL irql;
+        KeAcquireSpinLock(&dev->lock, &irql);
         err = idr_get_new_above(map, handle, (int)id, &newid);
         // The lowest free id at or above `id` is another one when `id` is taken.
         if (err == 0 && newid != (int)id) {
             idr_remove(map, newid);
             err = -RDMA_EINVAL;
         }
-        rdma_spin_unlock(&h);
+        KeReleaseSpinLock(&dev->lock, irql);
     } while (err == -RDMA_EAGAIN);
     return err;
 }
 
 void remove_handle(xriw_dev* dev, idr* map, ULONG id)
 {
-    RDMA_LOCK_HANDLE h;
-    rdma_spin_lock(&dev->lock, &h);
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
     idr_remove(map, (int)id);
-    rdma_spin_unlock(&h);
+    KeReleaseSpinLock(&dev->lock, irql);
 }
 
 PVOID get_handle(xriw_dev* dev, idr* map, ULONG id)
 {
-    RDMA_LOCK_HANDLE h;
-    rdma_spin_lock(&dev->lock, &h);
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
     PVOID p = idr_find(map, (int)id);
-    rdma_spin_unlock(&h);
+    KeReleaseSpinLock(&dev->lock, irql);
     return p;
 }
 

@@ -197,7 +197,7 @@ struct NicRxCounters {
     ULONG64 VlanFrames;
     ULONG64 IpChecksumFailures, L4ChecksumFailures;
     ULONG64 OversizeFrames;
-    ULONG64 LoopbackFrames;
+    ULONG64 LoopbackFrames, LoopbackBytes;
     ULONG64 OfldContextsIn, OfldContextsOut, OfldContextMisses;
     ULONG64 FlBuffersConsumed, FlBuffersReposted;
     // VMQ and VPort queues: frames whose MAC or VLAN matched none of the queue's filters.
@@ -410,7 +410,8 @@ struct ToeClientArea {
     PVOID* AtidTable;
     PVOID* TidTable;
     ULONG AtidCount;
-    ULONG TidCount;  // entries of TidTable; 0: no tid is accepted
+    // Entries of TidTable when the client gives them; 0: as many as the adapter has tids.
+    ULONG TidCount;
     // The driver's own: set once offload messages arrived with no client installed, so
     // that this is logged once per adapter.
     volatile LONG NoClientReported;
@@ -489,10 +490,10 @@ struct NicInterruptModerationParameters {
 static_assert(sizeof(NicInterruptModerationParameters) == 12);
 
 // Capability blocks that the offload, virtualization and timestamp code fill and the
-// attributes point to. TODO(the NDIS records of these blocks in ndis.h: offload
-// configuration, encapsulation offload, PM, receive filter, NIC switch and SR-IOV
-// capabilities; until then each is an NDIS header and room for the largest of them,
-// aligned for the ULONG and ULONG64 fields of the record it holds.)
+// attributes point to (offload configuration, encapsulation offload, PM, receive
+// filter, NIC switch and SR-IOV capabilities): each is an NDIS header and room for the
+// largest of those records, aligned for their ULONG and ULONG64 fields; the code that
+// fills one writes it as its NDIS record, whose size it checks against the block.
 struct alignas(8) NicNdisBlock {
     NDIS_OBJECT_HEADER Header;
     UCHAR Body[252];

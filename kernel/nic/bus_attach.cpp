@@ -266,10 +266,20 @@ NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter)
     return STATUS_SUCCESS;
 }
 
+void G7Nic_WithdrawBusEvents(NicCtx* Adapter)
+{
+    for (const EventRegistration& registration : kEventRegistrations) RegisterEvent(Adapter, registration.Kind, NULL);
+}
+
 NTSTATUS G7Nic_ReleaseVbdAccess(NicCtx* Adapter)
 {
     if (Adapter == NULL) return STATUS_INVALID_PARAMETER;
-    for (const EventRegistration& registration : kEventRegistrations) RegisterEvent(Adapter, registration.Kind, NULL);
+    G7Nic_WithdrawBusEvents(Adapter);
+    return G7Nic_DetachFromBus(Adapter);
+}
+
+NTSTATUS G7Nic_DetachFromBus(NicCtx* Adapter)
+{
     Detach(Adapter);
     Adapter->PhysicalDeviceObject = NULL;
     Adapter->FunctionalDeviceObject = NULL;

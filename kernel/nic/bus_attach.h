@@ -18,6 +18,10 @@ NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter);
 void G7Nic_CopyChildRecord(NicCtx* Adapter);
 // Withdraws the callbacks and detaches. STATUS_INVALID_PARAMETER for NULL, else 0.
 NTSTATUS G7Nic_ReleaseVbdAccess(NicCtx* Adapter);
+// The two halves of the release: the bus's event callbacks withdrawn, then the child
+// detached (which also ends every other registration of the function).
+void G7Nic_WithdrawBusEvents(NicCtx* Adapter);
+NTSTATUS G7Nic_DetachFromBus(NicCtx* Adapter);
 
 // The interrupt vectors the adapter asks the bus for: the fewest it can run with and
 // the number it would use.

@@ -106,14 +106,26 @@ const char* G7Nic_CplOpcodeName(ULONG Opcode)
 static ULONG _Tid(const UCHAR* Cpl) { return G7GetBe32(Cpl) & 0xFFFFFF; }
 static ULONG _Atid(const UCHAR* Cpl) { return (G7GetBe32(Cpl + 4) >> 8) & 0x3FFF; }
 
+// The entries of the client's tid table: the count the client gave, else the adapter's
+// own number of connection tids, which a table of the client contract covers.
+static ULONG _TidTableEntries(NicCtx* Adapter)
+{
+    const ToeClientArea& area = Adapter->ToeClient;
+    if (area.TidTable == NULL) return 0;
+    if (area.TidCount != 0) return area.TidCount;
+    const tid_tables* tids = Adapter->Common.TidTables;
+    return tids != NULL ? tids->ntids : 0;
+}
+
 // The client's connection for a tid, or NULL (logged) when the tid lies outside the
 // table the client gave: the tid is the adapter's and indexes a table of the client's.
 static PVOID* _TidSlot(NicCtx* Adapter, ULONG Tid)
 {
     const ToeClientArea& area = Adapter->ToeClient;
-    if (area.TidTable != NULL && Tid < area.TidCount) return &area.TidTable[Tid];
+    const ULONG entries = _TidTableEntries(Adapter);
+    if (Tid < entries) return &area.TidTable[Tid];
     G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_TOE, "[nic%u] tid %u is max tids %u\n", G7Nic_AdapterNumber(Adapter), Tid,
-             area.TidTable != NULL ? area.TidCount : 0);
+             entries);
     return NULL;
 }
 

@@ -160,18 +160,20 @@ static void _ForEachFlowControlledTxQue(NicCtx* Adapter, TxQueueVisitor Visit)
     if (counts.TxRdma != 0) Visit(Adapter, &Adapter->TxQue[G7NIC_TX_RDMA]);
 }
 
+// The queue lock is taken in its ordinary form everywhere: the transmit service
+// try-acquires it, and one lock must not be taken both ordinary and in-stack queued.
 void _NicHoldQueDoorbell(NicTxQue* Queue)
 {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&Queue->Lock, &lock);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Queue->Lock, &oldIrql);
     Queue->DoorbellHeld = TRUE;
-    KeReleaseInStackQueuedSpinLock(&lock);
+    KeReleaseSpinLock(&Queue->Lock, oldIrql);
 }
 
 void _NicReleaseQueDoorbell(NicCtx* Adapter, NicTxQue* Queue)
 {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&Queue->Lock, &lock);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Queue->Lock, &oldIrql);
     if (Queue->HeldDoorbellCount != 0) {
         KeMemoryBarrier();
         WRITE_REGISTER_ULONG((volatile ULONG*)(Adapter->Common.RegisterWindow + G7NIC_REG_KERNEL_DOORBELL),
@@ -180,7 +182,7 @@ void _NicReleaseQueDoorbell(NicCtx* Adapter, NicTxQue* Queue)
         Queue->HeldDoorbellCount = 0;
     }
     Queue->DoorbellHeld = FALSE;
-    KeReleaseInStackQueuedSpinLock(&lock);
+    KeReleaseSpinLock(&Queue->Lock, oldIrql);
 }
 
 static void _HoldVisitor(NicCtx* Adapter, NicTxQue* Queue)
@@ -191,13 +193,13 @@ static void _HoldVisitor(NicCtx* Adapter, NicTxQue* Queue)
 
 static void _ResyncVisitor(NicCtx* Adapter, NicTxQue* Queue)
 {
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&Queue->Lock, &lock);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Queue->Lock, &oldIrql);
     tarnet_resync_txq_pidx(&Adapter->Common, Queue->Header.RelQueueId, Queue->LastDoorbellPidx,
                            Queue->Header.ElementCount);
     Queue->DoorbellHeld = FALSE;
     Queue->HeldDoorbellCount = 0;
-    KeReleaseInStackQueuedSpinLock(&lock);
+    KeReleaseSpinLock(&Queue->Lock, oldIrql);
 }
 
 void G7Nic_DisableTxDoorbells(PVOID Context) { _ForEachFlowControlledTxQue((NicCtx*)Context, _HoldVisitor); }
@@ -223,16 +225,30 @@ static void _RingWq(volatile ULONG* Register, ULONG QueueId, ULONG Increment)
     KeMemoryBarrier();
 }
 
+// With the user-doorbell flag the increment alone goes to the work queue's own
+// user-doorbell register, which names the queue by its address.
+static void _RingWqUser(ULONG64 Register, ULONG Increment)
+{
+    if (Increment == 0) return;
+    KeMemoryBarrier();
+    WRITE_REGISTER_USHORT((volatile USHORT*)(ULONG_PTR)Register, (USHORT)Increment);
+    KeMemoryBarrier();
+}
+
 void pf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
-    UNREFERENCED_PARAMETER(UserDoorbell);
-    _RingWq(Qp->wq.db, Qp->wq.sq.qid, Increment);
+    if (UserDoorbell != 0)
+        _RingWqUser(Qp->wq.sq.udb, Increment);
+    else
+        _RingWq(Qp->wq.db, Qp->wq.sq.qid, Increment);
 }
 
 void pf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
-    UNREFERENCED_PARAMETER(UserDoorbell);
-    _RingWq(Qp->wq.db, Qp->wq.rq.qid, Increment);
+    if (UserDoorbell != 0)
+        _RingWqUser(Qp->wq.rq.udb, Increment);
+    else
+        _RingWq(Qp->wq.db, Qp->wq.rq.qid, Increment);
 }
 
 // The CQ doorbell word goes to the GTS register for the PF, with the CQ's id.

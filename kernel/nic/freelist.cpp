@@ -84,8 +84,15 @@ void _NicFreeRxChunk(NicCtx* Adapter, NicRxCtx* Owner)
 
 void _NicFreeKeptRxChunks(NicFreeList* FreeList, NicCtx* Adapter)
 {
-    while (!IsListEmpty(&FreeList->ContextList)) {
-        NicRxCtx* ctx = CONTAINING_RECORD(RemoveHeadList(&FreeList->ContextList), NicRxCtx, Link);
+    // Each owner is taken under the lock the returns add them under; the chunk goes back
+    // outside it, at PASSIVE_LEVEL.
+    for (;;) {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&FreeList->Lock, &lock);
+        PLIST_ENTRY link = IsListEmpty(&FreeList->ContextList) ? NULL : RemoveHeadList(&FreeList->ContextList);
+        KeReleaseInStackQueuedSpinLock(&lock);
+        if (link == NULL) return;
+        NicRxCtx* ctx = CONTAINING_RECORD(link, NicRxCtx, Link);
         _NicFreeRxChunk(Adapter, ctx);
         ExFreePoolWithTag(ctx, G7Nic_RxCtxTag(ctx));
     }

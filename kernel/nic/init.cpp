@@ -280,6 +280,7 @@ void _FillGeneralAttributes(NicCtx* Adapter, NDIS_MINIPORT_ADAPTER_GENERAL_ATTRI
     g->SupportedOidList = (PNDIS_OID)oids;
     g->SupportedOidListLength = oidBytes;
 
+    static_assert(NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_2 <= sizeof(NicNdisBlock));
     NicNdisBlock* pm = &Adapter->PmCapabilities;
     RtlZeroMemory(pm, sizeof(*pm));
     pm->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;

@@ -7,6 +7,11 @@
 
 NicQCounterRow NicQCounterTable[G7NIC_QCOUNTER_ROWS];
 
+// Serialises the claim and the freeing of rows: two adapters of one bus starting
+// together must find one row, and its limits must be in it before its key is. Lookups
+// and count changes stay lock-free.
+static KSPIN_LOCK NicQCounterClaimLock;
+
 // The bus driver that owns the adapter's PDO: the key of its row.
 static PDRIVER_OBJECT _BusDriver(NicCtx* Adapter)
 {
@@ -34,24 +39,34 @@ NTSTATUS G7Nic_InitializeQCounter(NicCtx* Adapter, ULONG MaxIngress, ULONG MaxEg
         }
         // The creator's reference keeps the count at 1 or more, so the row stays.
         if (InterlockedDecrement64(&row->RefCount) == 0) {
+            KIRQL irql;
+            KeAcquireSpinLock(&NicQCounterClaimLock, &irql);
             RtlZeroMemory((PVOID)row, sizeof(*row));
+            KeReleaseSpinLock(&NicQCounterClaimLock, irql);
         }
         return STATUS_SUCCESS;
     }
     if (bus == NULL) return STATUS_UNSUCCESSFUL;
     if (row == NULL) {
-        for (NicQCounterRow& candidate : NicQCounterTable) {
-            if (InterlockedCompareExchangePointer((PVOID volatile*)&candidate.BusDriver, bus, NULL) == NULL) {
-                candidate.MaxIngress = MaxIngress;
-                candidate.MaxEgress = MaxEgress;
-                InterlockedExchange(&candidate.IngressAllocated, 0);
-                InterlockedExchange(&candidate.EgressAllocated, 0);
-                InterlockedIncrement64(&candidate.RefCount);
-                row = &candidate;
-                break;
-            }
+        KIRQL irql;
+        KeAcquireSpinLock(&NicQCounterClaimLock, &irql);
+        // Another adapter of the bus may have claimed the row since the look.
+        row = _FindRow(bus);
+        for (ULONG i = 0; row == NULL && i < G7NIC_QCOUNTER_ROWS; i++) {
+            NicQCounterRow* candidate = &NicQCounterTable[i];
+            if (InterlockedCompareExchangePointer((PVOID volatile*)&candidate->BusDriver, NULL, NULL) != NULL) continue;
+            candidate->MaxIngress = MaxIngress;
+            candidate->MaxEgress = MaxEgress;
+            InterlockedExchange(&candidate->IngressAllocated, 0);
+            InterlockedExchange(&candidate->EgressAllocated, 0);
+            InterlockedExchange64(&candidate->RefCount, 1);
+            // The key last: a lookup that finds it finds the limits.
+            InterlockedExchangePointer((PVOID volatile*)&candidate->BusDriver, bus);
+            row = candidate;
         }
-        if (row == NULL) return STATUS_UNSUCCESSFUL;
+        if (row != NULL) InterlockedIncrement64(&row->RefCount);
+        KeReleaseSpinLock(&NicQCounterClaimLock, irql);
+        return row != NULL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
     InterlockedIncrement64(&row->RefCount);
     return STATUS_SUCCESS;

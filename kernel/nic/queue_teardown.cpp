@@ -147,8 +147,8 @@ static void _FreeFreeListBuffers(NicFreeList* FreeList, NicCtx* Adapter)
     ULONG allocated = FreeList->ContextTarget;
     ULONG freed = _ListLength(&FreeList->ContextList);
     // NBLs NDIS still holds keep their pool: freeing it would pull the NBLs away under
-    // NDIS. TODO(receive path: keep the pool's handle, and the DMA chunks of buffers NDIS
-    // still holds, beyond the zeroed header, and free them with the last returned NBL)
+    // NDIS. The handle stays beyond the zeroed header, as do the chunk owners of buffers
+    // NDIS still reads; the last returned NBL frees them (receive.cpp), or the halt.
     NDIS_HANDLE keptPool = NULL;
     ULONG pending = _OutstandingNbls(FreeList);
     if (pending != 0 && FreeList->NblPool != NULL) {
@@ -220,9 +220,9 @@ static void _ReclaimConsumed(NicTxQue* Queue, NicCtx* Adapter)
     } else if ((h->Flags & (G7NIC_QUE_TX_ETH | G7NIC_QUE_TX_VMQ | G7NIC_QUE_TX_VPORT)) != 0) {
         USHORT hwCidxBe = G7Nic_StatusPageCidxBe(status);
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxEthDesc(Queue, hwCidxBe, NULL, 0);
-        // A raw frame the adapter never took would otherwise leave its request pending
-        // for good.
-        G7Nic_CancelUnsentIoctlFrames(Queue);
+        // What the adapter never took would otherwise stay with NDIS and the control
+        // device for good, its lists and contexts with it.
+        G7Nic_CancelUnsentFrames(Queue);
     } else if ((h->Flags & G7NIC_OFLD_TX_KINDS) != 0) {
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxOfldDesc(Queue, NULL);
     }
@@ -432,30 +432,30 @@ NTSTATUS G7Nic_NicFreeQueMemory(NicCtx* Adapter)
 // ---------------------------------------------------------------------------
 // Drain and reuse.
 
+// What the adapter reports consumed completes; on a dead adapter, which consumes
+// nothing more, the rest fails, as NDIS waits for every send before a pause completes.
+static void _FinishTxEthRing(NicCtx* Adapter, NicTxQue* Tx)
+{
+    if (Tx->Header.Adapter == NULL || Tx->Header.StatusPage == NULL || _TxCreditsBack(Tx)) return;
+    G7Nic_ReclaimTxEthDesc(Tx, G7Nic_StatusPageCidxBe(Tx->Header.StatusPage), NULL, 0);
+    if (!_TxCreditsBack(Tx) && G7Nic_AdapterGone(Adapter)) G7Nic_CancelUnsentFrames(Tx);
+}
+
 void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds)
 {
     if (Adapter == NULL) return;
     if (Milliseconds != 0) NdisMSleep(Milliseconds * 1000);
-    for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) {
-        NicTxQue* tx = &Adapter->TxQue[i];
-        if (tx->Header.Adapter == NULL || tx->Header.StatusPage == NULL || _TxCreditsBack(tx)) continue;
-        G7Nic_ReclaimTxEthDesc(tx, G7Nic_StatusPageCidxBe(tx->Header.StatusPage), NULL, 0);
-    }
+    for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FinishTxEthRing(Adapter, &Adapter->TxQue[i]);
     for (ULONG id = 0; id < G7NIC_MAX_VPORTS && Adapter->IsVSwitch && Adapter->VSwitch != NULL; id++) {
         G7NIC_VPORT_CTX* vport = Adapter->VSwitch->VPorts[id];
         if (vport == NULL || vport->pVF != NULL) continue;
         for (ULONG i = 0; i < vport->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
-            NicTxQue* tx = &vport->QPairs[i].TxQueue;
-            if (tx->Header.Adapter == NULL || tx->Header.StatusPage == NULL || _TxCreditsBack(tx)) continue;
-            G7Nic_ReclaimTxEthDesc(tx, G7Nic_StatusPageCidxBe(tx->Header.StatusPage), NULL, 0);
+            _FinishTxEthRing(Adapter, &vport->QPairs[i].TxQueue);
         }
     }
     for (ULONG id = 0; id < G7NIC_VMQ_TABLE_SIZE && !Adapter->IsVSwitch; id++) {
         G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
-        if (vmq == NULL) continue;
-        NicTxQue* tx = &vmq->TxQueue;
-        if (tx->Header.Adapter == NULL || tx->Header.StatusPage == NULL || _TxCreditsBack(tx)) continue;
-        G7Nic_ReclaimTxEthDesc(tx, G7Nic_StatusPageCidxBe(tx->Header.StatusPage), NULL, 0);
+        if (vmq != NULL) _FinishTxEthRing(Adapter, &vmq->TxQueue);
     }
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) {
         NicRespQue* rx = &Adapter->RespQue[i];

@@ -75,7 +75,11 @@ static void _FreeDetachedRxCtx(NicCtx* Adapter, NicRxCtx* Context)
     Context->Mdl = NULL;
     Context->SecondMdl = NULL;
     if (keepChunk) {
+        // NDIS returns lists on several processors at once.
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&fl->Lock, &lock);
         InsertTailList(&fl->ContextList, &Context->Link);
+        KeReleaseInStackQueuedSpinLock(&lock);
         return;
     }
     if (chunkOwner) {

@@ -45,10 +45,9 @@ void _FreeNdisBlock(PVOID Block)
     if (Block != NULL) NdisFreeMemory(Block, 0, 0);
 }
 
-// Classic key sizes: what a key that changes may be. The adapter always hashes with 40
-// key bytes, so a shorter key would have it read past the one it was given; 0 leaves
-// the key as it is.
-bool _KeySizeValid(ULONG KeySize) { return KeySize == 0 || KeySize == kRssKeyBytes; }
+// Key sizes of both forms: a multiple of 8 up to 40 bytes (0 leaves the key as it is).
+// The adapter hashes with 40 key bytes; those a shorter key lacks go to it as zeros.
+bool _KeySizeValid(ULONG KeySize) { return KeySize % 8 == 0 && KeySize <= kRssKeyBytes; }
 
 bool _HashInformationValid(ULONG HashInformation)
 {

@@ -446,7 +446,10 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
                     _ChecksumInfo(Queue, ChecksumMask, l2Info, errorVector, compressed));
 
     _CountByClass(Queue, l2Info, frameLength);
-    if (compressed && (errorVector & G7NIC_RX_ERR_COMPRESSED_TUNNEL_MASK) != 0) Queue->Counters.LoopbackFrames++;
+    if (compressed && (errorVector & G7NIC_RX_ERR_COMPRESSED_TUNNEL_MASK) != 0) {
+        Queue->Counters.LoopbackFrames++;
+        Queue->Counters.LoopbackBytes += frameLength;
+    }
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -625,6 +628,7 @@ BOOLEAN _NicRxSplitEncapHdr(NicRespQue* Queue, NicRxCtx* Context)
         nb->SharedMemoryInfo = outerSegment;
     }
     Queue->Counters.LoopbackFrames++;
+    Queue->Counters.LoopbackBytes += frameLength;
     return TRUE;
 }
 

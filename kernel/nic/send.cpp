@@ -681,6 +681,63 @@ static BOOLEAN _SoftwareTxTimestamp(NicCtx* Adapter, PNET_BUFFER_LIST Nbl)
            (NET_BUFFER_LIST_NBL_FLAGS(Nbl) & NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT) != 0;
 }
 
+// Takes the Count descriptors from Cidx back from the ring, under the reclaim lock:
+// each frame's resources and context are released, its request completed, and the NBLs
+// whose last NB this was are returned as a chain. Frames the adapter sent complete as
+// sent; those of a dead adapter that it never took (Sent false) fail.
+static PNET_BUFFER_LIST _TakeBackTxEthDescs(NicTxQue* Queue, ULONG Count, BOOLEAN Sent)
+{
+    NicQueHeader* h = &Queue->Header;
+    NicCtx* adapter = h->Adapter;
+    PNET_BUFFER_LIST chain = NULL;
+    PNET_BUFFER_LIST* tail = &chain;
+    ULONG cidx = h->ConsumerIndex;
+    for (ULONG i = 0; i < Count; i++) {
+        NicTxSwDesc* sw = (NicTxSwDesc*)((PUCHAR)h->SwRingBase + (ULONG64)cidx * h->SwElementSize);
+        NicTxNbCtx* ctx = (NicTxNbCtx*)sw->Owner;
+        if (ctx != NULL) {
+            if (Sent) {
+                _Count(Queue->Counters.NbsCompleted);
+                LONG interrupts = ReadAcquire(&Queue->OutstandingUpdateInterrupts);
+                while (interrupts > 0) {
+                    LONG seen =
+                        InterlockedCompareExchange(&Queue->OutstandingUpdateInterrupts, interrupts - 1, interrupts);
+                    if (seen == interrupts) break;
+                    interrupts = seen;
+                }
+            }
+            PNET_BUFFER_LIST nbl = ctx->Nbl;
+            if (nbl != NULL) {
+                if (!Sent) {
+                    _Count(Queue->Counters.NbsDropped);
+                    NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_FAILURE;
+                } else if ((ctx->Flags & G7NIC_TXCTX_TIMESTAMP) != 0) {
+                    NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp) = (PVOID)G7Nic_NicReadPtpTime(adapter);
+                } else if (_SoftwareTxTimestamp(adapter, nbl)) {
+                    NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp) =
+                        (PVOID)KeQueryPerformanceCounter(NULL).QuadPart;
+                }
+                _ReleaseNbResources(adapter, ctx);
+                if (InterlockedDecrement64(_NblPendingCount(nbl)) == 0) {
+                    _SetLsoCompletion(nbl);
+                    *tail = nbl;
+                    tail = &NET_BUFFER_LIST_NEXT_NBL(nbl);
+                    _Count(Queue->Counters.NblsCompleted);
+                }
+                ExFreeToLookasideListEx(&Queue->SendContexts, ctx);
+            } else {
+                G7Nic_CompleteIoctlTxFrame(ctx->Nb, ctx->Sgl, Sent ? STATUS_SUCCESS : STATUS_CANCELLED);
+                ExFreePoolWithTag(ctx, G7NIC_IOCTL_FRAME_TAG);
+            }
+        }
+        sw->Owner = NULL;
+        sw->Index = 0;
+        cidx = cidx + 1 == h->ElementCount ? 0 : cidx + 1;
+    }
+    h->ConsumerIndex = cidx;
+    return chain;
+}
+
 LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, ULONG SendCompleteFlags)
 {
     UNREFERENCED_PARAMETER(Reserved);
@@ -702,46 +759,7 @@ LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, UL
         if (raised) KeLowerIrql(oldIrql);
         return ReadAcquire(&Queue->CreditsAvail);
     }
-
-    PNET_BUFFER_LIST chain = NULL;
-    PNET_BUFFER_LIST* tail = &chain;
-    ULONG cidx = h->ConsumerIndex;
-    for (ULONG i = 0; i < count; i++) {
-        NicTxSwDesc* sw = (NicTxSwDesc*)((PUCHAR)h->SwRingBase + (ULONG64)cidx * h->SwElementSize);
-        NicTxNbCtx* ctx = (NicTxNbCtx*)sw->Owner;
-        if (ctx != NULL) {
-            _Count(Queue->Counters.NbsCompleted);
-            LONG interrupts = ReadAcquire(&Queue->OutstandingUpdateInterrupts);
-            while (interrupts > 0) {
-                LONG seen = InterlockedCompareExchange(&Queue->OutstandingUpdateInterrupts, interrupts - 1, interrupts);
-                if (seen == interrupts) break;
-                interrupts = seen;
-            }
-            PNET_BUFFER_LIST nbl = ctx->Nbl;
-            if (nbl != NULL) {
-                if ((ctx->Flags & G7NIC_TXCTX_TIMESTAMP) != 0)
-                    NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp) = (PVOID)G7Nic_NicReadPtpTime(adapter);
-                else if (_SoftwareTxTimestamp(adapter, nbl))
-                    NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp) =
-                        (PVOID)KeQueryPerformanceCounter(NULL).QuadPart;
-                _ReleaseNbResources(adapter, ctx);
-                if (InterlockedDecrement64(_NblPendingCount(nbl)) == 0) {
-                    _SetLsoCompletion(nbl);
-                    *tail = nbl;
-                    tail = &NET_BUFFER_LIST_NEXT_NBL(nbl);
-                    _Count(Queue->Counters.NblsCompleted);
-                }
-                ExFreeToLookasideListEx(&Queue->SendContexts, ctx);
-            } else {
-                G7Nic_CompleteIoctlTxFrame(ctx->Nb, ctx->Sgl, STATUS_SUCCESS);
-                ExFreePoolWithTag(ctx, G7NIC_IOCTL_FRAME_TAG);
-            }
-        }
-        sw->Owner = NULL;
-        sw->Index = 0;
-        cidx = cidx + 1 == h->ElementCount ? 0 : cidx + 1;
-    }
-    h->ConsumerIndex = cidx;
+    PNET_BUFFER_LIST chain = _TakeBackTxEthDescs(Queue, count, TRUE);
     KeReleaseSpinLockFromDpcLevel(&Queue->ReclaimLock);
     // The walk runs at DISPATCH_LEVEL even for a caller below it.
     if (chain != NULL)
@@ -754,6 +772,24 @@ LONG G7Nic_ReclaimTxEthDesc(NicTxQue* Queue, USHORT HwCidxBe, PVOID Reserved, UL
     }
     if (raised) KeLowerIrql(oldIrql);
     return ReadAcquire(&Queue->CreditsAvail);
+}
+
+void G7Nic_CancelUnsentFrames(NicTxQue* Queue)
+{
+    NicQueHeader* h = &Queue->Header;
+    if (h->SwRingBase == NULL || h->ElementCount == 0) return;
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    KeAcquireSpinLockAtDpcLevel(&Queue->ReclaimLock);
+    // Frames written after this look are the writer's: they are not walked.
+    ULONG pidx = __atomic_load_n(&h->ProducerIndex, __ATOMIC_ACQUIRE);
+    ULONG count = (pidx + h->ElementCount - h->ConsumerIndex) % h->ElementCount;
+    PNET_BUFFER_LIST chain = _TakeBackTxEthDescs(Queue, count, FALSE);
+    KeReleaseSpinLockFromDpcLevel(&Queue->ReclaimLock);
+    if (chain != NULL)
+        NdisMSendNetBufferListsComplete(h->Adapter->AdapterHandle, chain, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
+    InterlockedAdd(&Queue->CreditsAvail, (LONG)count);
+    KeLowerIrql(oldIrql);
 }
 
 ULONG _NicReclaimDoneTxNvgreDesc(NicTxQue* Queue, const UCHAR* Message, USHORT HwCidx)
@@ -839,10 +875,10 @@ NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID Ioc
 
     KIRQL oldIrql;
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLockAtDpcLevel(&Queue->Lock, &lock);
+    // The ordinary form, as the transmit service's try-acquire takes this lock.
+    KeAcquireSpinLockAtDpcLevel(&Queue->Lock);
     NTSTATUS status = _SendIoctlPktLocked(Queue, record);
-    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    KeReleaseSpinLockFromDpcLevel(&Queue->Lock);
     if (!NT_SUCCESS(status)) ExFreePoolWithTag(record, G7NIC_IOCTL_FRAME_TAG);
     // A send that found the lock taken by this frame left its NBL on the pending list
     // for the holder: drain it, or it waits for the next send on this queue.
@@ -850,21 +886,6 @@ NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID Ioc
     }
     KeLowerIrql(oldIrql);
     return status;
-}
-
-void G7Nic_CancelUnsentIoctlFrames(NicTxQue* Queue)
-{
-    NicQueHeader* h = &Queue->Header;
-    if (h->SwRingBase == NULL) return;
-    for (ULONG cidx = h->ConsumerIndex; cidx != h->ProducerIndex; cidx = cidx + 1 == h->ElementCount ? 0 : cidx + 1) {
-        NicTxSwDesc* sw = (NicTxSwDesc*)((PUCHAR)h->SwRingBase + (ULONG64)cidx * h->SwElementSize);
-        auto* ctx = (NicTxNbCtx*)sw->Owner;
-        // Frames from NDIS are NDIS's to fail; only the control device's records have no NBL.
-        if (ctx == NULL || ctx->Nbl != NULL) continue;
-        sw->Owner = NULL;
-        G7Nic_CompleteIoctlTxFrame(ctx->Nb, ctx->Sgl, STATUS_CANCELLED);
-        ExFreePoolWithTag(ctx, G7NIC_IOCTL_FRAME_TAG);
-    }
 }
 
 NTSTATUS _TxNvgreFwdPkt(PSCATTER_GATHER_LIST Sgl, NicTxNbCtx* FwdCtx, USHORT VlanTci)

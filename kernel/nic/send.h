@@ -95,9 +95,10 @@ ULONG _NicReclaimDoneTxNvgreDesc(NicTxQue* Queue, const UCHAR* Message, USHORT H
 
 // A raw frame of the control device's transmit request (IoctlContext), mapped by Sgl.
 NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID IoctlContext, ULONG Length);
-// Completes, with STATUS_CANCELLED, the control device's frames that an Ethernet ring
-// going away still holds unsent, and frees their records. The ring's teardown.
-void G7Nic_CancelUnsentIoctlFrames(NicTxQue* Queue);
+// Completes what an Ethernet ring of a dead adapter still holds unsent: NBLs go back to
+// NDIS failed, the control device's frames complete with STATUS_CANCELLED, and their
+// contexts, records and lists are freed; the credits come back. Any IRQL up to DISPATCH.
+void G7Nic_CancelUnsentFrames(NicTxQue* Queue);
 // The NVGRE hairpin: sends a received encapsulated frame back through the loopback
 // channel as [inner frame][outer headers] (Sgl: those two elements).
 NTSTATUS _TxNvgreFwdPkt(PSCATTER_GATHER_LIST Sgl, NicTxNbCtx* FwdCtx, USHORT VlanTci);

@@ -374,13 +374,18 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
 {
     ULONG n = _Number(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", n);
-    // The bus is not to be used after a fatal error: the reports are only closed.
-    G7Nic_CloseLinkReports(Adapter, FALSE);
+    // The adapter is not driven after a fatal error, but the bus still holds its link and
+    // event callbacks and its attachment: left there, a later callback runs on the freed
+    // context and a later initialisation of the function finds it attached.
+    G7Nic_CloseLinkReports(Adapter, TRUE);
+    G7Nic_WithdrawBusEvents(Adapter);
     // Sets that exist are freed whatever *QOS now says: nothing else would free them.
     _FreeQosParameterSets(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] QOS resources freed\n", n);
 
     G7Nd_DeRegisterDevice(Adapter);
+    // An open NDK adapter still uses the device the upper layer's removal frees.
+    _WaitNdkAdaptersClosed(Adapter);
     if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
         G7Iwarp_DeletePktCtxPool(Adapter);
         Adapter->NicModeOps->UldRemove(Adapter);
@@ -412,6 +417,9 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
     _ReleaseQueueCounters(Adapter, counts);
 
     G7Nic_DeregisterSGDma(Adapter);
+    // Last, after the queues' interrupts are disconnected: the function is free for its
+    // next initialisation.
+    (void)G7Nic_DetachFromBus(Adapter);
     if (Adapter->DriverContext != NULL) _ReleaseNdkProvider(Adapter);
     G7Nic_FreeDefragPool(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", n);

@@ -298,13 +298,14 @@ int G7Nic_TrySendTxOfldPkt(NicCtx* Adapter, TxOfldPkt* Packet)
 
     LIST_ENTRY rejected;
     InitializeListHead(&rejected);
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&ring->Lock, &lock);
+    // A transmit queue's lock is taken in its ordinary form everywhere (doorbell.cpp).
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&ring->Lock, &oldIrql);
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     if (IsListEmpty(&ring->PendingSends)) status = _Write(Adapter, ring, Packet);
     if (status == STATUS_INSUFFICIENT_RESOURCES) InsertTailList(&ring->PendingSends, &Packet->Link);
     else if (!NT_SUCCESS(status)) InsertTailList(&rejected, &Packet->Link);
-    KeReleaseInStackQueuedSpinLock(&lock);
+    KeReleaseSpinLock(&ring->Lock, oldIrql);
     _CompleteRejected(Adapter, &rejected);
     return 0;
 }
@@ -342,11 +343,11 @@ ULONG G7Nic_ReclaimTxOfldDesc(NicTxQue* Queue, const UCHAR* Message)
 
     LIST_ENTRY rejected;
     InitializeListHead(&rejected);
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&Queue->Lock, &lock);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&Queue->Lock, &oldIrql);
     Queue->CreditsAvail = Queue->CreditsAvail + (LONG)count;
     _WritePending(adapter, Queue, &rejected);
-    KeReleaseInStackQueuedSpinLock(&lock);
+    KeReleaseSpinLock(&Queue->Lock, oldIrql);
     _CompleteRejected(adapter, &rejected);
     return count;
 }

@@ -111,7 +111,7 @@ KIRQL AcquireInterruptLock(_KINTERRUPT* i)
 bool HeldByCaller(_KINTERRUPT* i)
 {
     ULONG_PTR mine = reinterpret_cast<ULONG_PTR>(CurrentThread()) | 1;
-    return __atomic_load_n(i->lock, __ATOMIC_RELAXED) == mine;
+    return SpinLockOwnerOf(__atomic_load_n(i->lock, __ATOMIC_RELAXED)) == mine;
 }
 
 // Runs the service routine with the interrupt spin lock held (IRQL at least the line's).

@@ -21,10 +21,22 @@ void SpinLockAboveDispatch(PKSPIN_LOCK lock, _KTHREAD* t, const char* call)
     BugCheck(kIrqlNotLessOrEqual, "%s of %p at %s", call, static_cast<void*>(lock), IrqlName(t->irql));
 }
 
-void SpinLockWait(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR held_by)
+namespace {
+
+[[noreturn]] void SpinLockFormsMixed(PKSPIN_LOCK lock, ULONG_PTR form)
 {
-    const ULONG_PTR mine = SpinLockOwnerValue(t);
-    if (held_by == mine)
+    BugCheck(kDriverVerifierDetectedViolation,
+             "spin lock %p taken as %s lock, but it has been taken as %s lock: one lock takes one form",
+             static_cast<void*>(lock), form == kSpinLockQueuedForm ? "an in-stack queued" : "an ordinary",
+             form == kSpinLockQueuedForm ? "an ordinary" : "an in-stack queued");
+}
+
+}  // namespace
+
+void SpinLockWait(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR held_by, ULONG_PTR form)
+{
+    if ((held_by & kSpinLockFormBits & ~form) != 0) SpinLockFormsMixed(lock, form);
+    if (SpinLockOwnerOf(held_by) == SpinLockOwnerValue(t))
         BugCheck(kSpinLockAlreadyOwned, "spin lock %p acquired again by its owner", static_cast<void*>(lock));
     t->spinning_on.store(lock, std::memory_order_relaxed);
     for (unsigned spins = 0;; spins++) {
@@ -38,19 +50,25 @@ void SpinLockWait(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR held_by)
             sched_yield();
         } else
             YieldProcessor();
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        ULONG_PTR seen;
+        if (TryTakeSpinLock(lock, t, form, seen)) {
             t->spinning_on.store(nullptr, std::memory_order_relaxed);
             return;
         }
+        if ((seen & kSpinLockFormBits & ~form) != 0) SpinLockFormsMixed(lock, form);
     }
 }
 
-void SpinLockBadRelease(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR value)
+void SpinLockBadRelease(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR value, ULONG_PTR form)
 {
-    if (value != SpinLockOwnerValue(t))
+    const ULONG_PTR owner = SpinLockOwnerOf(value);
+    if (owner != SpinLockOwnerValue(t))
         BugCheck(kSpinLockNotOwned, "spin lock %p released by a thread that does not own it (%s)",
-                 static_cast<void*>(lock), value == 0 ? "it is free" : "another thread owns it");
+                 static_cast<void*>(lock), owner == 0 ? "it is free" : "another thread owns it");
+    if ((value & kSpinLockFormBits) != form)
+        BugCheck(kDriverVerifierDetectedViolation, "spin lock %p released as %s lock, but it was taken as %s lock",
+                 static_cast<void*>(lock), form == kSpinLockQueuedForm ? "an in-stack queued" : "an ordinary",
+                 form == kSpinLockQueuedForm ? "an ordinary" : "an in-stack queued");
     BugCheck(kIrqlNotGreaterOrEqual, "spin lock %p released at %s", static_cast<void*>(lock), IrqlName(t->irql));
 }
 
@@ -78,17 +96,21 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
     if (t->irql < DISPATCH_LEVEL)
         BugCheck(kIrqlNotGreaterOrEqual, "KeTryToAcquireSpinLockAtDpcLevel of %p at %s",
                  static_cast<void*>(SpinLock), IrqlName(t->irql));
-    ULONG_PTR mine = SpinLockOwnerValue(t);
-    if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == mine)
-        BugCheck(kSpinLockAlreadyOwned, "spin lock %p tried again by its owner", static_cast<void*>(SpinLock));
-    ULONG_PTR expected = 0;
-    if (!__atomic_compare_exchange_n(SpinLock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    ULONG_PTR seen;
+    if (!TryTakeSpinLock(SpinLock, t, kSpinLockOrdinaryForm, seen)) {
+        if ((seen & kSpinLockQueuedForm) != 0) SpinLockFormsMixed(SpinLock, kSpinLockOrdinaryForm);
+        if (SpinLockOwnerOf(seen) == SpinLockOwnerValue(t))
+            BugCheck(kSpinLockAlreadyOwned, "spin lock %p tried again by its owner", static_cast<void*>(SpinLock));
         return FALSE;
+    }
     t->spin_locks_held++;
     return TRUE;
 }
 
-BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) { return __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0; }
+BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock)
+{
+    return (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) & kSpinLockHeld) == 0;
+}
 
 namespace {
 
@@ -96,7 +118,7 @@ namespace {
 // uncontended path, so that path keeps nothing across a call.
 [[gnu::cold, gnu::noinline]] void AcquireContended(PKSPIN_LOCK lock, _KTHREAD* t, ULONG_PTR held_by)
 {
-    SpinLockWait(lock, t, held_by);
+    SpinLockWait(lock, t, held_by, kSpinLockQueuedForm);
     t->spin_locks_held++;
 }
 
@@ -114,11 +136,9 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE Lo
     if (__builtin_expect(old > DISPATCH_LEVEL, 0)) SpinLockAboveDispatch(SpinLock, t, "KeAcquireSpinLock");
     LockHandle->OldIrql = old;
     t->irql = DISPATCH_LEVEL;
-    ULONG_PTR expected = 0;
-    if (__builtin_expect(!__atomic_compare_exchange_n(SpinLock, &expected, SpinLockOwnerValue(t), false,
-                                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
-                         0)) {
-        AcquireContended(SpinLock, t, expected);
+    ULONG_PTR seen;
+    if (__builtin_expect(!TryTakeSpinLock(SpinLock, t, kSpinLockQueuedForm, seen), 0)) {
+        AcquireContended(SpinLock, t, seen);
         return;
     }
     t->spin_locks_held++;
@@ -126,7 +146,9 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE Lo
 
 void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
 {
-    ReleaseSpinLock(LockHandle->LockQueue.Lock, CurrentThread(), LockHandle->OldIrql);
+    _KTHREAD* t = CurrentThread();
+    ReleaseSpinLockFormFromDpc(LockHandle->LockQueue.Lock, t, kSpinLockQueuedForm);
+    LowerIrql(t, LockHandle->OldIrql);
 }
 
 void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
@@ -134,10 +156,11 @@ void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE
     LockHandle->LockQueue.Next = nullptr;
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->OldIrql = DISPATCH_LEVEL;
-    AcquireSpinLockAtDpc(SpinLock, CurrentThread(), "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    AcquireSpinLockFormAtDpc(SpinLock, CurrentThread(), "KeAcquireInStackQueuedSpinLockAtDpcLevel",
+                             kSpinLockQueuedForm);
 }
 
 void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
 {
-    ReleaseSpinLockFromDpc(LockHandle->LockQueue.Lock, CurrentThread());
+    ReleaseSpinLockFormFromDpc(LockHandle->LockQueue.Lock, CurrentThread(), kSpinLockQueuedForm);
 }

@@ -52,11 +52,11 @@ const char* KindName(ThreadKind kind)
     return "?";
 }
 
-// The lock holds its owner's record | 1 (fast_locks.h): the owner's name, when it is a
-// thread of the machine.
+// The lock holds its owner's record | 1 beside its form bits (fast_locks.h): the owner's
+// name, when it is a thread of the machine.
 std::string OwnerOf(MachineState& m, PKSPIN_LOCK lock)
 {
-    const ULONG_PTR value = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    const ULONG_PTR value = SpinLockOwnerOf(__atomic_load_n(lock, __ATOMIC_RELAXED));
     if (value == 0) return "free now";
     for (auto& t : m.threads)
         if (SpinLockOwnerValue(t.get()) == value) return "held by '" + t->name + "'";

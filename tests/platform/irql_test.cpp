@@ -31,9 +31,13 @@ TEST_F(IrqlTest, SpinLockRaisesToDispatchAndRestoresTheCallersIrql)
         EXPECT_EQ(KeGetCurrentIrql(), start);
         KeLowerIrql(old);
     }
+    // One lock takes one form: the in-stack queued calls have locks of their own.
+    KSPIN_LOCK queued;
+    KeInitializeSpinLock(&queued);
     KLOCK_QUEUE_HANDLE h;
-    KeAcquireInStackQueuedSpinLock(&lock, &h);
+    KeAcquireInStackQueuedSpinLock(&queued, &h);
     EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_FALSE(KeTestSpinLock(&queued));
     KLOCK_QUEUE_HANDLE inner;
     KSPIN_LOCK second;
     KeInitializeSpinLock(&second);
@@ -41,7 +45,18 @@ TEST_F(IrqlTest, SpinLockRaisesToDispatchAndRestoresTheCallersIrql)
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&inner);
     KeReleaseInStackQueuedSpinLock(&h);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(KeTestSpinLock(&queued));
     EXPECT_TRUE(KeTestSpinLock(&lock));
+    // A released lock keeps its form: the same form takes it again, at either IRQL.
+    KeAcquireInStackQueuedSpinLock(&queued, &h);
+    KeReleaseInStackQueuedSpinLock(&h);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&queued, &inner);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&inner);
+    EXPECT_TRUE(KeTryToAcquireSpinLockAtDpcLevel(&lock));
+    KeReleaseSpinLockFromDpcLevel(&lock);
+    KeLowerIrql(old);
 }
 
 TEST_F(IrqlTest, TryAcquireFailsWhileAnotherThreadHoldsTheLock)
@@ -152,6 +167,75 @@ TEST_F(IrqlDeathTest, BrokenRulesStopTheMachineWithTheirBugCheck)
              KeDelayExecutionThread(KernelMode, FALSE, &d);
          },
          "KeDelayExecutionThread at DISPATCH_LEVEL"},
+        // One lock taken both as an ordinary and as an in-stack queued lock, in either
+        // order, at either IRQL, held or long released, and by the try form.
+        {"queued after ordinary",
+         [] {
+             KSPIN_LOCK l;
+             KeInitializeSpinLock(&l);
+             KIRQL old;
+             KeAcquireSpinLock(&l, &old);
+             KeReleaseSpinLock(&l, old);
+             KLOCK_QUEUE_HANDLE h;
+             KeAcquireInStackQueuedSpinLock(&l, &h);
+         },
+         "BUGCHECK 0x000000C4.*taken as an in-stack queued lock, but it has been taken as an ordinary"},
+        {"ordinary after queued",
+         [] {
+             KSPIN_LOCK l;
+             KeInitializeSpinLock(&l);
+             KLOCK_QUEUE_HANDLE h;
+             KeAcquireInStackQueuedSpinLock(&l, &h);
+             KeReleaseInStackQueuedSpinLock(&h);
+             KIRQL old;
+             KeAcquireSpinLock(&l, &old);
+         },
+         "BUGCHECK 0x000000C4.*taken as an ordinary lock, but it has been taken as an in-stack queued"},
+        {"ordinary at DPC level while held queued",
+         [] {
+             KSPIN_LOCK l;
+             KeInitializeSpinLock(&l);
+             KLOCK_QUEUE_HANDLE h;
+             KeAcquireInStackQueuedSpinLock(&l, &h);
+             KeAcquireSpinLockAtDpcLevel(&l);
+         },
+         "BUGCHECK 0x000000C4.*taken as an ordinary lock"},
+        {"queued at DPC level after ordinary",
+         [] {
+             KSPIN_LOCK l;
+             KeInitializeSpinLock(&l);
+             KIRQL old;
+             KeAcquireSpinLock(&l, &old);
+             KeReleaseSpinLock(&l, old);
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KLOCK_QUEUE_HANDLE h;
+             KeAcquireInStackQueuedSpinLockAtDpcLevel(&l, &h);
+         },
+         "BUGCHECK 0x000000C4.*taken as an in-stack queued lock"},
+        {"try after queued",
+         [] {
+             KSPIN_LOCK l;
+             KeInitializeSpinLock(&l);
+             KLOCK_QUEUE_HANDLE h;
+             KeAcquireInStackQueuedSpinLock(&l, &h);
+             KeReleaseInStackQueuedSpinLock(&h);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeTryToAcquireSpinLockAtDpcLevel(&l);
+         },
+         "BUGCHECK 0x000000C4.*taken as an ordinary lock"},
+        {"queued release of an ordinary hold",
+         [] {
+             KSPIN_LOCK l;
+             KeInitializeSpinLock(&l);
+             KIRQL old;
+             KeAcquireSpinLock(&l, &old);
+             KLOCK_QUEUE_HANDLE h{};
+             h.LockQueue.Lock = &l;
+             h.OldIrql = old;
+             KeReleaseInStackQueuedSpinLock(&h);
+         },
+         "BUGCHECK 0x000000C4.*released as an in-stack queued lock, but it was taken as an ordinary"},
         {"flush at dispatch",
          [] {
              KIRQL old;

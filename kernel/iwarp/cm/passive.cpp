@@ -22,6 +22,7 @@
 #include "rdma/err.h"
 #include "rdma/iwcm.h"
 #include "rdma/skb.h"
+#include "rdma/sync.h"
 #include "uverbs/kref.h"
 
 #ifdef G7_TEST_SEAMS
@@ -639,8 +640,9 @@ void build_pass_accept_req_image(xriw_dev* dev, skb* buf, ULONG stid, ULONG eth_
 skb* _TakeCookie(xriw_dev* dev, ULONG64 cookie)
 {
     skb* found = NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&dev->syn_cookies.lock, &irql);
+    // The queue's own lock, in the form the queue's calls take it.
+    RDMA_LOCK_HANDLE lh;
+    rdma_spin_lock(&dev->syn_cookies.lock, &lh);
     for (LIST_ENTRY* e = dev->syn_cookies.list.Flink; e != &dev->syn_cookies.list; e = e->Flink) {
         skb* b = CONTAINING_RECORD(e, skb, list);
         if ((ULONG64)(ULONG_PTR)b == cookie) {
@@ -650,7 +652,7 @@ skb* _TakeCookie(xriw_dev* dev, ULONG64 cookie)
             break;
         }
     }
-    KeReleaseSpinLock(&dev->syn_cookies.lock, irql);
+    rdma_spin_unlock(&lh);
     return found;
 }
 

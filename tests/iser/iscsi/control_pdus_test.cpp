@@ -190,6 +190,20 @@ TEST_F(ControlPduTest, LogoutRequestAndResponse)
     connection_->osock.login = nullptr;
 }
 
+// The watchdog times a logout by the outstanding word: it stays set through whatever
+// else arrives and is cleared by the Logout Response only.
+TEST_F(ControlPduTest, TheLogoutStaysOutstandingUntilItsResponse)
+{
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
+    EXPECT_EQ(connection_->logout_outstanding, 1u);
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG).Be32(ISCSI_BHS_TTT, ISCSI_NO_TAG)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)),
+              0);
+    EXPECT_EQ(connection_->logout_outstanding, 1u) << "a NOP-In is no answer to the logout";
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_LOGOUT_RSP).Be32(ISCSI_BHS_STATSN, kStatSn)), 0);
+    EXPECT_EQ(connection_->logout_outstanding, 0u);
+}
+
 TEST_F(ControlPduTest, AsynchronousMessagesByEvent)
 {
     plogin login{};

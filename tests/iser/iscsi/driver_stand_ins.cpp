@@ -108,6 +108,12 @@ std::vector<Redirection>& Redirections()
     return redirections;
 }
 
+NTSTATUS& RedirectionResult()
+{
+    static NTSTATUS result = STATUS_SUCCESS;
+    return result;
+}
+
 iSCSIHBAExtension* InitAdapter()
 {
     auto t = std::make_unique<TestAdapter>();
@@ -186,6 +192,7 @@ void ResetDriverStandIns()
     for (auto& [extension, t] : Adapters()) t->bus_changes_seen = g7::StorportCountersOf(t->adapter).bus_changes;
     if (g7::CurrentMachine() != nullptr) ClearEventLog();
     Redirections().clear();
+    RedirectionResult() = STATUS_SUCCESS;
 }
 
 void PrepareCommand(iscsi_scsi_command* command, ULONG length, void* buffer)
@@ -208,7 +215,7 @@ NTSTATUS HandleRedirection(iSCSIHBAExtension* /*adapter*/, iscsi_connection* /*c
                            ULONG64 ipv6_high, ULONG64 ipv6_low, ULONG ipv4_address, USHORT port)
 {
     iscsi_test::Redirections().push_back({address_family, ipv6_high, ipv6_low, ipv4_address, port});
-    return STATUS_SUCCESS;
+    return iscsi_test::RedirectionResult();
 }
 
 int CaptureKeyValue(const char* text, const char* key, char* value, ULONG key_length)

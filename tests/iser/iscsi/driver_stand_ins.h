@@ -58,6 +58,8 @@ struct Redirection {
     USHORT port;
 };
 std::vector<Redirection>& Redirections();
+// What the driver answers a redirection with (STATUS_SUCCESS unless a test says).
+NTSTATUS& RedirectionResult();
 
 // A Storport adapter (added, not started) whose device extension is the iSER adapter
 // record, with its queues and locks laid out. FreeAdapter frees the sessions on its

@@ -346,6 +346,22 @@ TEST_F(IscsiLoginTest, ContinuedResponsesAreDecodedTogether)
     EXPECT_EQ(connection_->rx_pool.count, 16);
 }
 
+// The empty request that asks for the rest of a continued response may fail to go: the
+// login ends with that error, nothing is left outstanding and the request's PDU is back.
+TEST_F(IscsiLoginTest, AFailedContinuationRequestEndsTheLogin)
+{
+    Start();
+    const LONG txPool = connection_->tx_pool.count;
+    Response first;
+    first.more = true;
+    first.text = Items({"HeaderDigest=None"});
+    iscsi_test::SendResult() = -57;
+    EXPECT_EQ(Respond(first), -57);
+    iscsi_test::SendResult() = 0;
+    EXPECT_EQ(connection_->login_outstanding, 0u);
+    EXPECT_EQ(connection_->tx_pool.count, txPool) << "the continuation request's PDU went back";
+}
+
 TEST_F(IscsiLoginTest, SendLimitFromTheTargetsDeclarations)
 {
     struct Case {
@@ -586,6 +602,19 @@ TEST_F(IscsiLoginTest, RedirectionHandsTheNewPortalToTheDriver)
         EXPECT_EQ(got.ipv4, c.ipv4);
         EXPECT_EQ(got.port, c.port);
     }
+}
+
+// A redirection the driver could not take is refused (-26), not reported as handed over.
+TEST_F(IscsiLoginTest, ARedirectionTheDriverRefusesEndsTheLoginAsRefused)
+{
+    iscsi_test::RedirectionResult() = STATUS_INSUFFICIENT_RESOURCES;
+    Response r;
+    r.status_class = 1;
+    r.status_detail = 1;
+    r.text = Items({"TargetAddress=10.1.2.3:3262,1"});
+    EXPECT_EQ(Respond(r), -26);
+    EXPECT_EQ(iscsi_test::Redirections().size(), 1u) << "the driver was asked";
+    EXPECT_EQ(adapter_->LoginRedirectRsps, 1);
 }
 
 TEST_F(IscsiLoginTest, RedirectionWithoutLoginRecordOrAddressIsDropped)

@@ -3,7 +3,11 @@
 // trusted.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <numeric>
+#include <thread>
 
 #include "receive_fixture.h"
 
@@ -81,6 +85,50 @@ TEST_F(ReceiveTest, ScsiCommandPduCarriesTheCommand)
     ii_process_new_scmd(session_);
     EXPECT_EQ(SentPdus().size(), 1u);
     EXPECT_NE(connection_->flags & ISCSI_CONNECTION_CLOSING, 0u);
+}
+
+// A failed send marks the connection closing and leaves the command active for the
+// driver's recovery. Its CmdSN is taken back only when the command never reached the
+// wire: once the command PDU went out, the target holds that CmdSN, even when the
+// unsolicited Data-Out behind it fails.
+TEST_F(ReceiveTest, AFailedSendTakesTheCmdSnBackOnlyWhenTheCommandNeverWentOut)
+{
+    static UCHAR failing_opcode;
+    struct Case {
+        const char* name;
+        UCHAR failing;
+        ULONG cmd_sn_after;
+    } cases[] = {
+        {"command PDU", ISCSI_OP_SCSI_CMD, 10},
+        {"unsolicited Data-Out", ISCSI_OP_SCSI_DATA_OUT, 11},
+    };
+    std::vector<UCHAR> buffer(3000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+        connection_->initiator_recv_segment_length = 1000;
+        connection_->send_limit = 2048;
+        failing_opcode = c.failing;
+        connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+            while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+                iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+                if ((pdu->bhs[0] & ISCSI_BHS_OPCODE_MASK) == failing_opcode)
+                    return -57;
+            }
+            return 0;
+        };
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 3000, buffer.data(), kWrite10);
+        Submit(command);
+        EXPECT_EQ(command->cmd_sn, 10u);
+        EXPECT_EQ(session_->cmd_sn, c.cmd_sn_after);
+        EXPECT_NE(connection_->flags & ISCSI_CONNECTION_CLOSING, 0u);
+        EXPECT_EQ(session_->active_commands.count, 1);
+        // The driver's recovery ends the command.
+        iscsi_scmdq_remove(&session_->active_commands, command);
+        iscsi_scsi_command_free(command);
+    }
 }
 
 TEST_F(ReceiveTest, DataInLandsInTheBufferAndTheStatusBitCompletes)
@@ -171,9 +219,10 @@ TEST_F(ReceiveTest, ResidualsAreReadWhereTheResponseCarriesThem)
     } cases[] = {
         {"underflow", 0x02, ISCSI_SCMD_UNDERFLOW, 300},
         {"overflow", 0x04, ISCSI_SCMD_OVERFLOW, 300},
-        // Bidirectional read residuals are in bytes 40-43 (44-47 hold the write one).
-        {"bidirectional read underflow", 0x08, ISCSI_SCMD_BIDI_UNDERFLOW, 4000},
-        {"bidirectional read overflow", 0x10, ISCSI_SCMD_BIDI_OVERFLOW, 4000},
+        // The bidirectional flags take their residual from bytes 44-47 as well; bytes
+        // 40-43 are not read.
+        {"bidirectional read underflow", 0x08, ISCSI_SCMD_BIDI_UNDERFLOW, 300},
+        {"bidirectional read overflow", 0x10, ISCSI_SCMD_BIDI_OVERFLOW, 300},
     };
     std::vector<UCHAR> buffer(1024, 0);
     for (const auto& c : cases) {
@@ -416,6 +465,112 @@ TEST_F(ReceiveTest, UnsolicitedDataStopsAtTheFirstBurst)
     ASSERT_EQ(Completions().size(), 1u);
 }
 
+// An R2T handled on another processor while the unsolicited Data-Out still goes out
+// sends its burst behind what is left of the unsolicited one: each PDU is counted off
+// the bytes still expected once, and the wire keeps the queue's order.
+TEST_F(ReceiveTest, AnR2tArrivingWhileTheUnsolicitedDataGoesOutCountsEachPduOnce)
+{
+    std::vector<UCHAR> buffer(8000);
+    std::iota(buffer.begin(), buffer.end(), 5);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    session_->first_burst_length = 5096;
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+    iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 8000, buffer.data(), kWrite10);
+
+    // The send hook takes one PDU at a time. After the first unsolicited Data-Out the
+    // target's R2T for the bytes after the first burst is handled on processor 1, and
+    // the hook goes on once that R2T's burst is out.
+    static std::function<void(ULONG)> r2t;
+    static std::atomic<bool> armed;
+    static std::atomic<bool> r2t_sent;
+    std::thread receiver;
+    int r2t_result = 1;
+    r2t = [&](ULONG itt) {
+        receiver = std::thread([this, itt, &r2t_result] {
+            g7::MachineScope scope(machine_, 1);
+            r2t_result = Receive(TargetPdu(ISCSI_OP_R2T)
+                                     .Be32(ISCSI_BHS_ITT, itt)
+                                     .Be32(ISCSI_BHS_TTT, 0x88)
+                                     .Be32(ISCSI_BHS_STATSN, kStatSn)
+                                     .Be32(ISCSI_BHS_BUFFER_OFFSET, 5096)
+                                     .Be32(ISCSI_BHS_RESIDUAL, 2048));
+        });
+        while (!r2t_sent)
+            std::this_thread::yield();
+    };
+    armed = false;
+    r2t_sent = false;
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+            SentPdu sent;
+            sent.bhs.assign(pdu->bhs, pdu->bhs + ISCSI_BHS_SIZE);
+            UCHAR* data = nullptr;
+            const int n = iscsi_pdu_data_to_one_buffer(pdu, &data);
+            if (n > 0)
+                sent.data.assign(reinterpret_cast<char*>(data), static_cast<size_t>(n));
+            os_free(__func__, data);
+            SentPdus().push_back(sent);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            if (iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_TTT) == 0x88)
+                r2t_sent = true;
+            if (sent.bhs[0] == ISCSI_OP_SCSI_DATA_OUT && armed.exchange(false))
+                r2t(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
+        }
+        return 0;
+    };
+    armed = true;
+    Submit(command);
+    receiver.join();
+    EXPECT_EQ(r2t_result, 0);
+
+    // Command with 1000 bytes, unsolicited 2048 + 2048, the R2T's 2048.
+    ASSERT_EQ(SentPdus().size(), 4u);
+    const ULONG offsets[] = {0, 1000, 3048, 5096};
+    for (size_t i = 1; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Be32(SentPdus()[i], ISCSI_BHS_BUFFER_OFFSET), offsets[i]);
+        EXPECT_EQ(Be32(SentPdus()[i], ISCSI_BHS_TTT), i < 3 ? ISCSI_NO_TAG : 0x88u);
+        EXPECT_EQ(SentPdus()[i].data, std::string(buffer.begin() + offsets[i], buffer.begin() + offsets[i] + 2048));
+    }
+    EXPECT_EQ(command->remaining, 8000u - 7144u) << "the last 856 bytes are still to be asked for";
+}
+
+// A buffer list that covers less than the expected length ends a burst with -26, and
+// nothing past its last entry is read (the list is exactly its own size on the heap).
+TEST_F(ReceiveTest, ABurstBeyondTheEndOfAShortBufferListIsRefused)
+{
+    std::vector<UCHAR> buffer(4096);
+    struct Case {
+        const char* name;
+        ULONG offset, length;
+        int result;
+    } cases[] = {
+        {"within the list", 0, 2048, 2},
+        {"from the list's end", 2048, 1024, ISCSI_ERR_REFUSED},
+        {"second segment past the end", 0, 3072, ISCSI_ERR_REFUSED},
+        {"last entry cut short", 1024, 2048, ISCSI_ERR_REFUSED},
+    };
+    connection_->send_limit = 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 4096, buffer.data(), kWrite10);
+        // Two entries of 1024 bytes for a command of 4096.
+        auto list = std::make_unique<iscsi_sglist_entry[]>(2);
+        for (ULONG i = 0; i < 2; ++i) {
+            list[i].base = list[i].address = buffer.data() + 1024 * i;
+            list[i].length = 1024;
+        }
+        command->sglist = list.get();
+        command->sg_count = 2;
+        EXPECT_EQ(iscsi_scsi_command_build_burst(command, c.offset, c.length), c.result);
+        iscsi_pduq_free(&command->data_queue, nullptr);
+        command->sglist = nullptr;
+        command->sg_count = 0;
+        iscsi_scsi_command_free(command);
+    }
+}
+
 TEST_F(ReceiveTest, ReceivedLengthsAreNotTrusted)
 {
     // A header announcing more than this side accepts closes the connection.
@@ -487,6 +642,57 @@ TEST_F(ReceiveTest, FeedAssemblesAPduAcrossCallsAndSkipsIgnoredCommands)
     EXPECT_EQ(buffer, std::vector<UCHAR>(600, 0));
     ASSERT_EQ(Completions().size(), 1u);
     EXPECT_EQ(Completions()[0].residual, 2u);
+}
+
+// With a header digest the received bytes are one stream: wherever a call ends inside
+// the digest, the rest of the digest and the data behind it are taken from the next call.
+TEST_F(ReceiveTest, AHeaderDigestSplitAcrossCallsKeepsTheDataBehindIt)
+{
+    connection_->header_digest_length = 4;
+    std::vector<UCHAR> bhs(ISCSI_BHS_SIZE, 0);
+    bhs[0] = ISCSI_OP_SCSI_DATA_IN;
+    bhs[1] = ISCSI_BHS_FINAL | 0x01;
+    iscsi_put_be24(bhs.data() + ISCSI_BHS_DATA_LENGTH, 300);
+    iscsi_put_be32(bhs.data() + ISCSI_BHS_STATSN, kStatSn);
+    const UCHAR digest[4] = {0xd1, 0xd2, 0xd3, 0xd4};
+    std::vector<UCHAR> data(300);
+    std::iota(data.begin(), data.end(), 7);
+    struct Case {
+        const char* name;
+        ULONG digest_in_header;  // digest bytes in the first call's header run
+        bool data_in_first;      // the first call carries a data run too
+    } cases[] = {
+        {"digest whole in the header run", 4, true},
+        {"digest cut, rest with the data", 2, true},
+        {"digest cut, the next call data only", 1, false},
+        {"no digest byte in the header run", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> buffer(300, 0);
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_READ, 300, buffer.data(), kRead10);
+        const ULONG itt = Submit(command);
+        iscsi_put_be32(bhs.data() + ISCSI_BHS_ITT, itt);
+        std::vector<UCHAR> header(bhs);
+        header.insert(header.end(), digest, digest + c.digest_in_header);
+        // What follows the header run: the rest of the digest, then the data segment.
+        std::vector<UCHAR> rest(digest + c.digest_in_header, digest + 4);
+        rest.insert(rest.end(), data.begin(), data.end());
+        iscsi_pdu* pdu = nullptr;
+        const ULONG first = c.data_in_first ? 100 : 0;
+        ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, header.data(), (ULONG)header.size(), rest.data(), first,
+                                        &pdu),
+                  0);
+        ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, nullptr, 0, rest.data() + first,
+                                        (ULONG)rest.size() - first, &pdu),
+                  0);
+        EXPECT_EQ(connection_->rx_pdu, nullptr) << "the PDU is complete";
+        EXPECT_EQ(memcmp(pdu->header_digest, digest, 4), 0);
+        ASSERT_EQ(ii_pdu_dispatch(connection_, pdu), 0);
+        EXPECT_EQ(buffer, data);
+        ASSERT_FALSE(Completions().empty());
+        EXPECT_EQ(Completions().back().residual, 0u);
+    }
 }
 
 TEST_F(ReceiveTest, DispatcherRefusesWhatDoesNotBelong)

@@ -18,6 +18,7 @@
 #include "nic/mode_ops.h"
 #include "rdma/cl_status.h"
 #include "rdma/err.h"
+#include "rdma/sync.h"
 
 #include "system_threads.h"
 
@@ -40,13 +41,13 @@ protected:
     // The two waiter counts, read under the locks that guard them.
     std::pair<LONG, LONG> Waiting()
     {
-        KIRQL irql;
-        KeAcquireSpinLock(&wr_.lock, &irql);
+        RDMA_LOCK_HANDLE lh;
+        rdma_spin_lock(&wr_.lock, &lh);
         LONG record = wr_.waiters;
-        KeReleaseSpinLock(&wr_.lock, irql);
-        KeAcquireSpinLock(&wr_.event.lock, &irql);
+        rdma_spin_unlock(&lh);
+        rdma_spin_lock(&wr_.event.lock, &lh);
         LONG event = wr_.event.count;
-        KeReleaseSpinLock(&wr_.event.lock, irql);
+        rdma_spin_unlock(&lh);
         return {record, event};
     }
     // Lets the machine's threads run until `waiters` of them wait on the record.

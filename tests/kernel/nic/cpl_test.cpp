@@ -252,6 +252,36 @@ TEST_F(CplDispatchTest, ATidOutsideTheClientsTableIsDropped)
     EXPECT_EQ(g_call.calls, 0);
 }
 
+// A client that fills only the handlers, the two tables and the atid count (no tid
+// count) gets its messages for every tid the adapter has, and none beyond.
+TEST_F(CplDispatchTest, AClientWithoutATidCountGetsTheAdaptersTids)
+{
+    tid_tables adapterTids{};
+    adapterTids.ntids = kTidCount;
+    tid_tables* saved = nic()->Common.TidTables;
+    nic()->Common.TidTables = &adapterTids;
+    nic()->ToeClient.TidCount = 0;
+    for (ULONG tid : {0u, kTidCount - 1, kTidCount}) {
+        SCOPED_TRACE(tid);
+        g_call = {};
+        UCHAR entry[64] = {};
+        PutMessage(entry, G7NIC_CPL_PEER_CLOSE, tid);
+        EXPECT_EQ(Dispatch(entry), 0);
+        EXPECT_EQ(g_call.calls, tid < kTidCount ? 1 : 0);
+        if (tid < kTidCount) {
+            EXPECT_EQ(g_call.connection, tids_[tid]);
+        }
+    }
+    // Without the adapter's tables either, no tid is accepted.
+    nic()->Common.TidTables = nullptr;
+    g_call = {};
+    UCHAR entry[64] = {};
+    PutMessage(entry, G7NIC_CPL_PEER_CLOSE, 0);
+    EXPECT_EQ(Dispatch(entry), 0);
+    EXPECT_EQ(g_call.calls, 0);
+    nic()->Common.TidTables = saved;
+}
+
 TEST_F(CplDispatchTest, ReceivedDataTheClientTookCountsAsAUnicastFrame)
 {
     struct Case {

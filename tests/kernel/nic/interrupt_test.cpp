@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "iwarp/qp.h"
 #include "nic/doorbell.h"
 #include "nic/fw_event.h"
 #include "nic/interrupt.h"
@@ -91,6 +92,49 @@ TEST_F(DoorbellTest, FlowControlHoldsAndReleasesTheTransmitQueuesButNotNvgre)
         EXPECT_EQ(nic()->TxQue[i].HeldDoorbellCount, 0u) << i;
     }
     EXPECT_TRUE(doorbells_.writes.empty());
+}
+
+// A QP's work queues are rung through the kernel doorbell with their queue ids, or,
+// with the user-doorbell flag, with the 16-bit increment alone at each queue's own
+// user-doorbell register. An empty increment writes nothing.
+TEST_F(DoorbellTest, WorkQueueDoorbellsGoToTheKernelOrTheQueuesOwnUserRegister)
+{
+    auto qp = std::make_unique<xriw_qp>();
+    qp->wq.db = (volatile ULONG*)(nic()->Common.RegisterWindow + G7NIC_REG_KERNEL_DOORBELL);
+    qp->wq.sq.qid = 5;
+    qp->wq.rq.qid = 6;
+    qp->wq.sq.udb = (ULONG64)(ULONG_PTR)(nic()->Common.DoorbellWindow + 0x1408);
+    qp->wq.rq.udb = (ULONG64)(ULONG_PTR)(nic()->Common.DoorbellWindow + 0x2488);
+    struct Case {
+        const char* name;
+        void (*ring)(xriw_qp*, ULONG, ULONG);
+        ULONG user;
+        ULONG increment;
+        ULONG64 kernelWord;  // 0: nothing at the kernel doorbell
+        ULONG userOffset;    // 0: nothing at a user doorbell
+    } cases[] = {
+        {"send, kernel", pf_ring_sq_db, 0, 3, 5u << 15 | 3, 0},
+        {"receive, kernel", pf_ring_rq_db, 0, 4, 6u << 15 | 4, 0},
+        {"send, user", pf_ring_sq_db, 1, 7, 0, 0x1408},
+        {"receive, user", pf_ring_rq_db, 1, 9, 0, 0x2488},
+        {"nothing to ring", pf_ring_sq_db, 1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        registers_.writes.clear();
+        doorbells_.writes.clear();
+        c.ring(qp.get(), c.increment, c.user);
+        EXPECT_EQ(registers_.WritesAt(G7NIC_REG_KERNEL_DOORBELL),
+                  c.kernelWord != 0 ? std::vector<ULONG64>{c.kernelWord} : std::vector<ULONG64>{});
+        if (c.userOffset == 0) {
+            EXPECT_TRUE(doorbells_.writes.empty());
+        } else {
+            ASSERT_EQ(doorbells_.writes.size(), 1u);
+            EXPECT_EQ(doorbells_.writes[0].offset, c.userOffset);
+            EXPECT_EQ(doorbells_.writes[0].value, c.increment);
+            EXPECT_EQ(doorbells_.writes[0].width, 2) << "a 16-bit write";
+        }
+    }
 }
 
 // --- Interrupts through the simulated adapter.

@@ -5,7 +5,11 @@
 #include "queue_teardown_fixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "iwarp/filter.h"
 #include "nic/freelist.h"
@@ -582,6 +586,42 @@ TEST_F(QueueAccountingTest, EightBusesFillTheTable)
     EXPECT_EQ(G7Nic_UpdateQCounter(nic(), 2, 2, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(Row(3)->IngressAllocated, 2);
     EXPECT_EQ(Row(4)->IngressAllocated, 0) << "rows are per bus";
+}
+
+// Adapters of one bus that start together share one row, and each finds the bus's
+// limits in it the moment it has a row.
+TEST_F(QueueAccountingTest, AdaptersOfOneBusStartingTogetherShareOneRowWithItsLimits)
+{
+    constexpr int kAdapters = 4;
+    std::vector<std::unique_ptr<NicCtx>> adapters;
+    for (int i = 0; i < kAdapters; i++) {
+        adapters.push_back(std::make_unique<NicCtx>());
+        adapters.back()->PhysicalDeviceObject = &pdos_[0];
+    }
+    for (int round = 0; round < 100; round++) {
+        SCOPED_TRACE(round);
+        RtlZeroMemory(NicQCounterTable, sizeof(NicQCounterTable));
+        std::atomic<int> ready{0};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kAdapters; i++) {
+            threads.emplace_back([&, i] {
+                g7::MachineScope scope(machine(), i);
+                ready++;
+                while (ready.load() != kAdapters) std::this_thread::yield();
+                NicCtx* a = adapters[(size_t)i].get();
+                if (G7Nic_InitializeQCounter(a, 20, 10, FALSE) != STATUS_SUCCESS ||
+                    G7Nic_CheckQCounter(a, 20, 10) != STATUS_SUCCESS)
+                    refused++;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(refused.load(), 0) << "an adapter found no row or a row without its limits";
+        int rows = 0;
+        for (const NicQCounterRow& r : NicQCounterTable) rows += r.BusDriver == &buses_[0];
+        ASSERT_EQ(rows, 1);
+        EXPECT_EQ(Row(0)->RefCount, kAdapters + 1);
+    }
 }
 
 TEST(QueueCountsAgainstTheBusTest, OffloadQueuesAreNotCounted)

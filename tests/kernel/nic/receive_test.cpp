@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter_fixture.h"
@@ -586,6 +587,82 @@ TEST_F(ReceiveTest, ChunksOfListsReturnedAtDispatchAfterTheQueueWentAreFreedAtHa
     HaltAdapter(a_);
     EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), 0u);
     // The verifier's DMA check at the end of the test finds no chunk left.
+}
+
+// NDIS returns lists on several processors at once: the chunk owners of a queue that
+// went are kept, each of them, whichever processor brings its list back.
+TEST_F(ReceiveTest, ChunkOwnersReturnedOnSeveralProcessorsAtOnceAreAllKept)
+{
+    constexpr size_t kThreads = 3;
+    constexpr size_t kFrames = 64;
+    Running();
+    NicRespQue* q = Eth();
+    NicFreeList* fl = &q->FreeList[0];
+    Hold(q);
+    std::vector<PNET_BUFFER_LIST> nbls;
+    for (size_t posted = 0; posted < kFrames;) {
+        size_t batch = 0;
+        for (; batch < 16 && posted < kFrames; batch++, posted++)
+            ASSERT_TRUE(PostFrame(q, RawFrame(100, (uint8_t)posted)));
+        RunDpc(q);
+        for (PNET_BUFFER_LIST nbl : Received()) nbls.push_back(nbl);
+    }
+    ASSERT_EQ(nbls.size(), kFrames);
+    // Each list goes back on its own.
+    for (PNET_BUFFER_LIST nbl : nbls) NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
+    ReleaseHeld();
+    ASSERT_EQ(G7Nic_DeregisterWdmInterrupt(nic(a_), q), STATUS_SUCCESS);
+    G7NIC_NicTeardownResponseQue(q, nic(a_));
+    uint64_t owners = 0;
+    for (PNET_BUFFER_LIST nbl : nbls) owners += ((NicRxCtx*)nbl->MiniportReserved[0])->ChunkIndex == 0;
+    const uint64_t expected = KeptChunkOwners(fl) + owners;
+
+    // A return that keeps an owner waits for the list's lock: while another processor
+    // holds it, the return does not get past it.
+    size_t first = 0;
+    while (first < nbls.size() && ((NicRxCtx*)nbls[first]->MiniportReserved[0])->ChunkIndex != 0) first++;
+    ASSERT_LT(first, nbls.size());
+    {
+        KLOCK_QUEUE_HANDLE held;
+        KeAcquireInStackQueuedSpinLock(&fl->Lock, &held);
+        std::atomic<bool> returned{false};
+        std::thread returner([&] {
+            g7::MachineScope scope(machine(), 1);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            g7::NdisReturnNetBufferLists(ndis(a_), nbls[first]);
+            KeLowerIrql(old);
+            returned = true;
+        });
+        for (int i = 0; i < 20000 && !returned; i++) std::this_thread::yield();
+        EXPECT_FALSE(returned) << "the owner went on the list without its lock";
+        KeReleaseInStackQueuedSpinLock(&held);
+        returner.join();
+    }
+    nbls.erase(nbls.begin() + (ptrdiff_t)first);
+
+    // The rest come back on several processors at once. At DISPATCH_LEVEL the last
+    // return frees nothing: every owner stays on the list.
+    std::atomic<size_t> ready{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            g7::MachineScope scope(machine(), (ULONG)t + 1);
+            ready++;
+            while (ready.load() != kThreads) std::this_thread::yield();
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            for (size_t i = t; i < nbls.size(); i += kThreads) g7::NdisReturnNetBufferLists(ndis(a_), nbls[i]);
+            KeLowerIrql(old);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(fl->OutstandingNblCount, 0u);
+    EXPECT_EQ(KeptChunkOwners(fl), expected);
+    // The halt frees them; the verifier's pool and DMA checks find nothing left.
+    ASSERT_EQ(g7::NdisPauseAdapter(ndis(a_)), NDIS_STATUS_SUCCESS);
+    HaltAdapter(a_);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), 0u);
 }
 
 // ---------------------------------------------------------------------------

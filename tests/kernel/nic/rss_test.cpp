@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "nic/rss.h"
 #include "nic/trace_log.h"
 #include "sim_adapter_fixture.h"
+#include "virt/vswitch.h"
 
 namespace nictest {
 namespace {
@@ -354,8 +356,12 @@ TEST_F(RssTest, ClassicCheck)
         {"key size 0", with([](Classic& c) { c.key.clear(); }), NDIS_STATUS_SUCCESS, 1, nullptr},
         {"key size 12", with([](Classic& c) { c.key.resize(12); }), NDIS_STATUS_INVALID_PARAMETER, 1,
          "rss params key cpu information invalid"},
-        // The adapter always reads 40 key bytes.
-        {"key size 32", with([](Classic& c) { c.key.resize(32); }), NDIS_STATUS_INVALID_PARAMETER, 1,
+        // Any multiple of 8 up to 40; the adapter gets the bytes a short key lacks as zeros.
+        {"key size 8", with([](Classic& c) { c.key.resize(8); }), NDIS_STATUS_SUCCESS, 1, nullptr},
+        {"key size 32", with([](Classic& c) { c.key.resize(32); }), NDIS_STATUS_SUCCESS, 1, nullptr},
+        {"key size 36", with([](Classic& c) { c.key.resize(36); }), NDIS_STATUS_INVALID_PARAMETER, 1,
+         "rss params key cpu information invalid"},
+        {"key size 48", with([](Classic& c) { c.key.resize(48); }), NDIS_STATUS_INVALID_PARAMETER, 1,
          "rss params key cpu information invalid"},
         {"key size 41", with([](Classic& c) { c.key.push_back(0); }), NDIS_STATUS_INVALID_PARAMETER, 1,
          "rss params key cpu information invalid"},
@@ -456,6 +462,14 @@ TEST_F(RssTest, KeyIsSentAsTenBigEndianWordsLastWordFirstAndOnlyWhenItChanges)
     EXPECT_EQ(bus().CommandCount(G7_SET_RSS_KEY), 1u);
     EXPECT_EQ(words[0], 0xbeac0105u);
     EXPECT_EQ(nic()->Rss.HashKey[39], kKey[39] ^ 0xFF);
+
+    // A 16-byte key fills words 9 down to 6; the adapter gets zeros for the bytes it lacks.
+    c.key.assign(kKey.begin(), kKey.begin() + 16);
+    ASSERT_EQ(SetClassic(c), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus().CommandCount(G7_SET_RSS_KEY), 2u);
+    const std::vector<ULONG> shortKey = {0, 0, 0, 0, 0, 0, 0x43a38fb0, 0x4167253d, 0x255b0ec2, 0x6d5a56da};
+    EXPECT_EQ(words, shortKey);
+    EXPECT_EQ(nic()->Rss.HashKeyLength, 16u);
     bus().SetCommandHandler(G7_SET_RSS_KEY, {});
 }
 
@@ -607,6 +621,62 @@ TEST_F(RssTest, VPortTargetsAreRefusedUntilTheNicSwitchExists)
     EXPECT_TRUE(bus().Commands().empty());
 }
 
+// A classic request that disables RSS on a VPort, by its flag or by hash function 0,
+// turns off the VPort's RSS, puts its receive queues back on the processors of its
+// affinity and programs nothing; the adapter's own RSS stays as it was.
+TEST_F(RssTest, ClassicDisableOnAVPortReturnsItsQueuesToItsAffinity)
+{
+    std::unique_ptr<G7NIC_VSWITCH_CTX> ownSwitch;
+    G7NIC_VSWITCH_CTX* savedSwitch = nic()->VSwitch;
+    if (savedSwitch == nullptr) {
+        ownSwitch = std::make_unique<G7NIC_VSWITCH_CTX>();
+        nic()->VSwitch = ownSwitch.get();
+    }
+    auto vport = std::make_unique<G7NIC_VPORT_CTX>();
+    vport->Params.NumQueuePairs = 2;
+    vport->Params.ProcessorAffinity.Mask = 0b1100;
+    for (G7NIC_VPORT_QPAIR& pair : vport->QPairs) KeInitializeDpc(&pair.RxQueue.Interrupt.Dpc, NoDpc, nullptr);
+    for (ULONG i = 0; i < 2; i++) vport->QPairs[i].RxQueue.Header.Flags |= G7NIC_QUE_ACTIVE;
+    G7NIC_VPORT_CTX* savedVPort = nic()->VSwitch->VPorts[3];
+    nic()->VSwitch->VPorts[3] = vport.get();
+    nic()->Rss.Enabled = 1;
+
+    struct Case {
+        const char* name;
+        USHORT flags;
+        ULONG hash;
+    } cases[] = {
+        {"disable flag", NDIS_RSS_PARAM_FLAG_BASE_CPU_UNCHANGED | NDIS_RSS_PARAM_FLAG_DISABLE_RSS, kTcp4},
+        {"hash function 0", NDIS_RSS_PARAM_FLAG_BASE_CPU_UNCHANGED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vport->Rss.Enabled = 1;
+        for (ULONG i = 0; i < 2; i++) vport->QPairs[i].RxQueue.TargetProcessor = Cpu(7);
+        g_retargets.clear();
+        bus().ClearCommands();
+        const size_t traced = Traced("RSS disabled on VPortId:3");
+        Classic request;
+        request.flags = c.flags;
+        request.hash = c.hash;
+        std::vector<uint8_t> buffer = request.Build();
+        ULONG read = 0;
+        EXPECT_EQ(_ReqSetRssParams(nic(), 3, reinterpret_cast<NDIS_RECEIVE_SCALE_PARAMETERS*>(buffer.data()),
+                                   (ULONG)buffer.size(), &read),
+                  NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(read, buffer.size());
+        EXPECT_EQ(Traced("RSS disabled on VPortId:3"), traced + 1);
+        EXPECT_EQ(vport->Rss.Enabled, 0);
+        EXPECT_EQ(vport->QPairs[0].RxQueue.TargetProcessor.Number, 2);
+        EXPECT_EQ(vport->QPairs[1].RxQueue.TargetProcessor.Number, 3);
+        EXPECT_EQ(g_retargets.size(), 2u);
+        EXPECT_TRUE(bus().Commands().empty());
+        EXPECT_EQ(nic()->Rss.Enabled, 1);
+    }
+    nic()->VSwitch->VPorts[3] = savedVPort;
+    nic()->VSwitch = savedSwitch;
+}
+
 // ---------------------------------------------------------------------------
 // RSSv2.
 
@@ -660,8 +730,8 @@ TEST_F(RssTest, V2Check)
         {"hash unchanged", with([](V2& v) { v.hash = kToeplitz | NDIS_HASH_IPV6_EX; }), NDIS_STATUS_SUCCESS, nullptr},
         {"key size 12", with([](V2& v) { v.flags |= 0x4, v.key.resize(12); }), NDIS_STATUS_INVALID_PARAMETER,
          "rss params key cpu information invalid"},
-        {"key size 32", with([](V2& v) { v.flags |= 0x4, v.key.resize(32); }), NDIS_STATUS_INVALID_PARAMETER,
-         "rss params key cpu information invalid"},
+        {"key size 32", with([](V2& v) { v.flags |= 0x4, v.key.resize(32); }), NDIS_STATUS_SUCCESS, nullptr},
+        {"key size 8", with([](V2& v) { v.flags |= 0x4, v.key.resize(8); }), NDIS_STATUS_SUCCESS, nullptr},
         {"key size 48", with([](V2& v) { v.flags |= 0x4, v.key.resize(48); }), NDIS_STATUS_INVALID_PARAMETER,
          "rss params key cpu information invalid"},
         {"key size 0", with([](V2& v) { v.flags |= 0x4, v.key.clear(); }), NDIS_STATUS_SUCCESS, nullptr},

@@ -782,28 +782,55 @@ TEST_F(RxLoopbackTest, OuterHeadersBehindTheInnerFrameMoveInFrontFromThirtyFourB
     ASSERT_NE(n_->Config.fEnableTO, 0u);
     g7::FrameFields inner = Segment(1, 64);
     inner.l4 = g7::kIpProtoUdp;
-    const std::vector<uint8_t> innerFrame = g7::BuildFrame(inner);
-    for (size_t trailerLength : {33u, 34u, 50u}) {
-        SCOPED_TRACE(trailerLength);
-        RxFrame r = Classified(inner);
-        r.flags = (UCHAR)(G7NIC_RX_PKT_CSUM_CALCULATED | 5);  // loopback channel of interface 1
-        std::vector<uint8_t> trailer(trailerLength);
-        for (size_t i = 0; i < trailerLength; i++) trailer[i] = (uint8_t)(0xA0 + i);
-        r.frame.insert(r.frame.end(), trailer.begin(), trailer.end());
-        const ULONG64 loopback = q_->Counters.LoopbackFrames;
-        Pass pass = RunPass({r});
-        ASSERT_EQ(pass.indicated.size(), 1u);
-        std::vector<uint8_t> data = Data(pass.indicated[0]);
-        if (trailerLength < 34) {
-            EXPECT_EQ(data, r.frame);
-            EXPECT_EQ(q_->Counters.LoopbackFrames, loopback);
-        } else {
-            std::vector<uint8_t> expected = trailer;
-            expected.insert(expected.end(), innerFrame.begin(), innerFrame.end());
-            EXPECT_EQ(data, expected);
-            EXPECT_EQ(q_->Counters.LoopbackFrames, loopback + 1);
+    // The inner frame's end: from the IPv4 total length, the IPv6 payload length and
+    // header, or for other frames the ARP body or the 802.3 length field.
+    g7::FrameFields inner6 = Segment(1, 80);
+    inner6.ip_version = 6;
+    inner6.src_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    inner6.dst_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    auto nonIp = [](uint16_t typeOrLength, size_t body) {
+        RxFrame r;
+        r.frame = {0x00, 0x07, 0x43, 0x00, 0x00, 0x02, 0x00, 0x07, 0x43, 0x00, 0x00, 0x01,
+                   (uint8_t)(typeOrLength >> 8), (uint8_t)typeOrLength};
+        for (size_t i = 0; i < body; i++) r.frame.push_back((uint8_t)(0x30 + i));
+        return r;
+    };
+    struct Kind {
+        const char* name;
+        RxFrame frame;
+    } kinds[] = {
+        {"IPv4", Classified(inner)},
+        {"IPv6", Classified(inner6)},
+        {"ARP", nonIp(0x0806, 28)},
+        {"802.3 length", nonIp(46, 46)},
+    };
+    for (const Kind& k : kinds) {
+        const std::vector<uint8_t> innerFrame = k.frame.frame;
+        for (size_t trailerLength : {33u, 34u, 50u}) {
+            SCOPED_TRACE(testing::Message() << k.name << ", trailer " << trailerLength);
+            RxFrame r = k.frame;
+            r.flags = (UCHAR)(G7NIC_RX_PKT_CSUM_CALCULATED | 5);  // loopback channel of interface 1
+            std::vector<uint8_t> trailer(trailerLength);
+            for (size_t i = 0; i < trailerLength; i++) trailer[i] = (uint8_t)(0xA0 + i);
+            r.frame.insert(r.frame.end(), trailer.begin(), trailer.end());
+            const ULONG64 loopback = q_->Counters.LoopbackFrames;
+            const ULONG64 loopbackBytes = q_->Counters.LoopbackBytes;
+            Pass pass = RunPass({r});
+            ASSERT_EQ(pass.indicated.size(), 1u);
+            std::vector<uint8_t> data = Data(pass.indicated[0]);
+            if (trailerLength < 34) {
+                EXPECT_EQ(data, r.frame);
+                EXPECT_EQ(q_->Counters.LoopbackFrames, loopback);
+                EXPECT_EQ(q_->Counters.LoopbackBytes, loopbackBytes);
+            } else {
+                std::vector<uint8_t> expected = trailer;
+                expected.insert(expected.end(), innerFrame.begin(), innerFrame.end());
+                EXPECT_EQ(data, expected);
+                EXPECT_EQ(q_->Counters.LoopbackFrames, loopback + 1);
+                EXPECT_EQ(q_->Counters.LoopbackBytes, loopbackBytes + r.frame.size());
+            }
+            GiveBack(pass);
         }
-        GiveBack(pass);
     }
 
     // Looped-back frames are never coalesced, other frames are.
@@ -817,6 +844,28 @@ TEST_F(RxLoopbackTest, OuterHeadersBehindTheInnerFrameMoveInFrontFromThirtyFourB
     pass = RunPass({Classified(Segment(10, 30)), Classified(Segment(40, 30))});
     EXPECT_EQ(pass.indicated.size(), 1u);
     GiveBack(pass);
+}
+
+// On an adapter with the compressed error vector a tunnel frame is told by error-vector
+// bits 6-7 and counts in the loopback frames and bytes; other frames do not.
+TEST_F(RxLoopbackTest, TunnelFramesOfACompressedErrorVectorCountTheirFramesAndBytes)
+{
+    Start(g7::ChipGeneration::G9);
+    ASSERT_EQ(n_->RxCompressedErrorVector, 1u);
+    g7::FrameFields f = Segment(1, 100);
+    f.l4 = g7::kIpProtoUdp;
+    for (USHORT bits : {0x00, 0x40, 0x80, 0xc0}) {
+        SCOPED_TRACE(bits);
+        RxFrame r = Classified(f);
+        r.errorVector = bits;
+        const ULONG64 frames = q_->Counters.LoopbackFrames;
+        const ULONG64 bytes = q_->Counters.LoopbackBytes;
+        Pass pass = RunPass({r});
+        ASSERT_EQ(pass.indicated.size(), 1u);
+        EXPECT_EQ(q_->Counters.LoopbackFrames, frames + (bits != 0 ? 1 : 0));
+        EXPECT_EQ(q_->Counters.LoopbackBytes, bytes + (bits != 0 ? r.frame.size() : 0));
+        GiveBack(pass);
+    }
 }
 
 // ---------------------------------------------------------------------------

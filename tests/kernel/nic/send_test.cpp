@@ -672,6 +672,54 @@ TEST_F(SendTest, ControlDeviceFrameDrainsTheNblsThatWaitedForItsLock)
     EXPECT_EQ(tool->Close(), STATUS_SUCCESS);
 }
 
+// An adapter that dies with frames in its Ethernet ring never reports them consumed:
+// NDIS gets the NBLs back (failed) before its pause or the removal's teardown ends, the
+// control device's request completes (cancelled), their lists and contexts are freed,
+// and what the adapter did consume completes as sent.
+TEST_F(SendTest, FramesLeftInTheRingOfADeadAdapterComplete)
+{
+    enum class Death { FatalError, SurpriseRemoval };
+    for (Death death : {Death::FatalError, Death::SurpriseRemoval}) {
+        SCOPED_TRACE(death == Death::FatalError ? "fatal error, pause and halt" : "surprise removal");
+        size_t a = Running(g7::ChipGeneration::G9, {{"OutstandingEqus", 0}}, /*consumeOnDoorbell=*/false);
+        NicTxQue& q = TxQue(a);
+        PNET_BUFFER_LIST consumed = factory_->Build({OneNb(RawFrame(300))});
+        Send(a, consumed);
+        ASSERT_EQ(sim(a).ProcessEgress(TxQid(a)), 1u);
+        PNET_BUFFER_LIST split = factory_->Build({OneNb(RawFrame(200)), OneNb(RawFrame(1200, 0x02, 1), {600, 600})});
+        PNET_BUFFER_LIST single = factory_->Build({OneNb(RawFrame(500))});
+        Send(a, Chain({split, single}));
+        std::unique_ptr<g7::ToolHandle> tool;
+        ASSERT_EQ(g7::ToolHandle::Open("\\\\.\\G7NIC0", g7::Account::LocalSystem, &tool), STATUS_SUCCESS);
+        std::vector<uint8_t> frame = RawFrame(600, 0x02, 7);
+        auto request = tool->Start(G7NIC_IOCTL_SEND_FRAME, frame.data(), (ULONG)frame.size(), 0);
+        ASSERT_EQ(q.Header.ProducerIndex, 5u);
+        ASSERT_TRUE(g7::NdisTakeSendCompletions(ndis(a)).empty());
+
+        if (death == Death::FatalError) {
+            ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+            EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        } else {
+            g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+            OnlyHaltFollows(a);
+        }
+        std::vector<PNET_BUFFER_LIST> done = g7::NdisTakeSendCompletions(ndis(a));
+        std::sort(done.begin(), done.end());
+        std::vector<PNET_BUFFER_LIST> expected{consumed, split, single};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(done, expected) << "each list completes once";
+        EXPECT_EQ(NET_BUFFER_LIST_STATUS(consumed), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(NET_BUFFER_LIST_STATUS(split), NDIS_STATUS_FAILURE);
+        EXPECT_EQ(NET_BUFFER_LIST_STATUS(single), NDIS_STATUS_FAILURE);
+        ASSERT_TRUE(request->Done());
+        EXPECT_EQ(request->Wait().status, STATUS_CANCELLED);
+        Halt(a);
+        EXPECT_EQ(g7::NdisMappedScatterGatherLists(ndis(a)), 0u);
+        EXPECT_EQ(tool->Close(), STATUS_SUCCESS);
+        DropAdapters();
+    }
+}
+
 TEST_F(SendTest, SoftwareTransmitTimestampsFollowTheConfiguredMode)
 {
     size_t a = Running();

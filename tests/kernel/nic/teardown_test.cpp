@@ -95,11 +95,31 @@ TEST_F(TeardownTest, HaltTearsDownThroughTheBusOnlyAFullyInitialisedAdapter)
             EXPECT_LT(Position(codes, G7_STOP_CHILD), Position(codes, G7_FREE_VI));
             EXPECT_LT(Position(codes, G7_FREE_VI), Position(codes, G7_FREE_CHILD_RESOURCES));
             EXPECT_TRUE(Has(codes, G7_FREE_CHILD_RESOURCES));
+        } else if (c.before == Before::PowerDown) {
+            // Power-down already gave everything back to the bus.
+            EXPECT_TRUE(codes.empty());
         } else {
-            // Nothing reaches the bus but the disconnection of the queues' interrupts,
-            // which must not stay connected to queue memory that is freed.
-            for (ULONG code : codes) EXPECT_EQ(code, (ULONG)G7_DISCONNECT_INTERRUPT);
+            // The adapter is not driven: what reaches the bus is the disconnection of the
+            // queues' interrupts, which must not stay connected to queue memory that is
+            // freed, the withdrawal of the callbacks, which must not run on the freed
+            // context, and the detach, last.
+            for (ULONG code : codes)
+                EXPECT_TRUE(code == G7_DISCONNECT_INTERRUPT || code == G7_REGISTER_CALLBACK ||
+                            code == G7_REGISTER_LINK_CALLBACK || code == G7_FREE_CHILD_RESOURCES)
+                    << code;
+            ASSERT_FALSE(codes.empty());
+            EXPECT_EQ(codes.back(), (ULONG)G7_FREE_CHILD_RESOURCES);
         }
+        // Whatever the path, the bus holds nothing of the freed context: no callback, no
+        // attachment.
+        EXPECT_FALSE(bus(a).attached());
+        EXPECT_FALSE(bus(a).LinkCallback().has_value());
+        for (ULONG kind : {VbdCallbackFatalError, VbdCallbackDcbMessage, VbdCallbackNicDump, VbdCallbackIwarpDump,
+                           VbdCallbackVswitchDump}) {
+            EXPECT_FALSE(bus(a).EventCallback(kind).has_value()) << kind;
+            EXPECT_FALSE(bus(a).FireEvent(kind, NULL).has_value()) << kind;
+        }
+        EXPECT_FALSE(bus(a).FireLink(10000, 1, 0).has_value());
         EXPECT_EQ(NicCtxTable[number], nullptr);
         // Every path lets go of the NDK provider once: power-down itself, or the halt.
         EXPECT_EQ(g_DrvCtx.NdkAdapterCount, ndkReferences - 1);
@@ -110,6 +130,16 @@ TEST_F(TeardownTest, HaltTearsDownThroughTheBusOnlyAFullyInitialisedAdapter)
         }
         EXPECT_EQ(g7::NdisAdapterDeviceCount(ndis(a)), 0u);
         EXPECT_FALSE(g7::NdisAdapterHasScatterGatherDma(ndis(a)));
+
+        // NDIS may initialise the function again, and the new context gets the bus's
+        // callbacks.
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(bus(a).attached());
+        auto fatal = bus(a).EventCallback(VbdCallbackFatalError);
+        ASSERT_TRUE(fatal.has_value());
+        EXPECT_EQ(fatal->context, nic(a));
+        EXPECT_EQ(nic(a)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+        Halt(a);
     }
 }
 
@@ -159,6 +189,29 @@ TEST_F(TeardownTest, HaltWaitsForOpenNdkAdaptersAndSaysSoEveryFiveSeconds)
     EXPECT_GE(machine().Now() - start, g7::Seconds(12));
     EXPECT_EQ(Traced("still waiting for open NDK adapters to close"), 2u);
     EXPECT_EQ(Traced("Waiting for NdkAdapter to get close completed"), 1u);
+}
+
+TEST_F(TeardownTest, FatalErrorHaltWaitsForOpenNdkAdapters)
+{
+    size_t a = RunningAdapter();
+    LateNdkClose consumer;
+    consumer.adapter = nic(a);
+    KIRQL irql;
+    KeAcquireSpinLock(&consumer.adapter->NdkAdapterLock, &irql);
+    InsertTailList(&consumer.adapter->NdkAdapters, &consumer.link);
+    KeReleaseSpinLock(&consumer.adapter->NdkAdapterLock, irql);
+    KeInitializeTimer(&consumer.timer);
+    KeInitializeDpc(&consumer.dpc, &LateNdkClose::Run, &consumer);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Seconds(7);
+    KeSetTimer(&consumer.timer, due, &consumer.dpc);
+    consumer.armed = true;
+
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    g7::Ticks start = machine().Now();
+    Halt(a);
+    EXPECT_GE(machine().Now() - start, g7::Seconds(7));
+    EXPECT_EQ(Traced("still waiting for open NDK adapters to close"), 1u);
 }
 
 TEST_F(TeardownTest, HaltAfterPowerDownFreesTheQosParameterSets)
