@@ -40,8 +40,8 @@ bool _WaitUntil(iSCSIHBAExtension* extension, ULONG kind)
     return false;
 }
 
-// `lock` is the lock the queue's users take: its own for the main login queue, the node
-// lock for the pending and process queues.
+// `lock` is the lock the queue's users take: the node lock for the login queues it
+// guards, the queue's own otherwise.
 void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue, os_spinlock* lock = NULL)
 {
     if (lock == NULL) lock = queue->lock;
@@ -56,7 +56,8 @@ void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue, os_spinloc
         os_unlock(__func__, lock);
         if (record == NULL) return;
         record->next = NULL;
-        FreeTargetLoginInfo(extension, record);
+        // A logout that waits with the record is over with the adapter's stop.
+        if (!AnswerPendingLogout(extension, record)) FreeTargetLoginInfo(extension, record);
     }
 }
 
@@ -216,7 +217,7 @@ void StopAdapter(iSCSIHBAExtension* extension)
     _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
     os_spinlock* nodeLock = extension->defaultInitiator->lock;
     _FreeLoginQueue(extension, &extension->loginPendingq, nodeLock);
-    _FreeLoginQueue(extension, &extension->loginq);
+    _FreeLoginQueue(extension, &extension->loginq, nodeLock);
     // Records whose attempt never ended (the wait above gave up): once no session is left
     // on the node, no connection refers to them any more. While one is, freeing them could
     // pull a record from under its connection: they stay, and the trace says so.
@@ -228,7 +229,7 @@ void StopAdapter(iSCSIHBAExtension* extension)
                          extension->loginProcessq.count);
     }
     // Lost sessions waiting for a recovery round: no round comes once the adapter stops.
-    _FreeLoginQueue(extension, &extension->recovery_loginq);
+    _FreeLoginQueue(extension, &extension->recovery_loginq, nodeLock);
     if (!extension->iBFTBooted) QviscsiTakeRegistryBackup(extension);
     FreeAllStaleSessions(extension);
     iscsi_pdu_free_from_global_pool(extension);

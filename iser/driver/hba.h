@@ -417,6 +417,7 @@ struct srbExt {
     ULONG Age;
     ULONG Age1;
     ULONG AgeLimit;
+    LONG wmiAnswered;  // taken by the one completion of a WMI request
     iscsi_scsi_command* command;
     UCHAR dequeued;
     srbExt* next;  // link of the WMI wait queue

@@ -43,12 +43,13 @@ void LoginQueueAppend(LoginQueue* queue, plogin* record) { iscsi_queue::append(q
 
 bool LoginQueueUnlink(LoginQueue* queue, plogin* record) { return iscsi_queue::unlink(queue, record); }
 
+// loginq is changed under the node lock, as every login queue the node's users walk:
+// the bind that appends to it holds that lock already.
 void RemoveFromLoginQueue(iSCSIHBAExtension* adapter, plogin* record)
 {
-    LoginQueue* queue = &adapter->loginq;
-    os_lock(__func__, queue->lock);
-    (void)LoginQueueUnlink(queue, record);
-    os_unlock(__func__, queue->lock);
+    os_lock(__func__, _NodeLock(adapter));
+    (void)LoginQueueUnlink(&adapter->loginq, record);
+    os_unlock(__func__, _NodeLock(adapter));
 }
 
 plogin* AllocTargetLoginInfo(iSCSIHBAExtension* adapter, BOOLEAN reserve, const char* targetName)
@@ -174,15 +175,24 @@ BOOLEAN DummyLoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connect
 }
 
 // A record that a WMI logout waits for leaves the login machinery: the logout has
-// nothing left to end, so its request is answered success and the record freed.
+// nothing left to end, so its request is answered success and the record freed. A
+// logout waits whether it was only kept with a queued record (logOff) or already sent
+// (its routine set) and the flag since cleared by a command time-out; the request is
+// taken under the node lock, where a timed-out request is taken back too.
 BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
 {
+    os_lock(__func__, _NodeLock(adapter));
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
-    const bool waiting = record->logOff != 0 && record->logoutCallbackFn != NULL && request != NULL;
+    const srbExt* pending = reinterpret_cast<const srbExt*>(request);
+    const bool waiting = request != NULL && (record->logOff != 0 || record->logoutCallbackFn != NULL) &&
+                         pending->wmiGuidIndex == 0 && pending->wmiMethodId == ISCSI_WMI_LOGOUT;
     record->logOff = 0;
+    if (waiting) {
+        record->wmiRequestContext = NULL;
+        record->logoutCallbackFn = NULL;
+    }
+    os_unlock(__func__, _NodeLock(adapter));
     if (!waiting) return FALSE;
-    record->wmiRequestContext = NULL;
-    record->logoutCallbackFn = NULL;
     AnswerWmiLogoutRequest(adapter, request);
     FreeTargetLoginInfo(adapter, record);
     return TRUE;

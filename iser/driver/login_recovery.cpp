@@ -217,7 +217,8 @@ void StartRecoveryLogins(iSCSIHBAExtension* adapter)
     while (freed != NULL) {
         plogin* next = freed->next;
         freed->next = NULL;
-        FreeTargetLoginInfo(adapter, freed);
+        // A logout that waits with a dropped record is over as well.
+        if (!AnswerPendingLogout(adapter, freed)) FreeTargetLoginInfo(adapter, freed);
         freed = next;
     }
     while (answer != NULL) {

@@ -136,6 +136,7 @@ void InitializeSrbExtension(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     se->AgeLimit = timeout % 4 == 0 ? 1 : 0;
     se->command = nullptr;
     se->dequeued = 0;
+    se->wmiAnswered = 0;
     se->LuExt = nullptr;
     se->sess = nullptr;
     se->link.Flink = se->link.Blink = nullptr;
@@ -427,12 +428,13 @@ void CompleteTimedOutSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     srbExt* se = _ExtensionOf(srb);
     se->link.Flink = se->link.Blink = nullptr;
     se->Signature = 0;
-    srb->SrbStatus = SRB_STATUS_TIMEOUT;
     if (srb->Function == SRB_FUNCTION_WMI) {
         se->dequeued = 1;
-        srb->DataTransferLength = 0;
-        // TODO(WMI methods): the WMI request context the adapter keeps for the SRB
-        // answers it with no data through CompleteWMICommand.
+        // Through the WMI serialisation, which lowers pendingWMI and starts the next
+        // request; whoever still holds the request lets go of it first.
+        CompleteTimedOutWMICommand(adapter, srb);
+        return;
     }
+    srb->SrbStatus = SRB_STATUS_TIMEOUT;
     StorPortNotification(RequestComplete, adapter, srb);
 }

@@ -275,8 +275,10 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
                                      ULONG reason)
 {
     RemoveFromProcessLoginQ(adapter, login);
+    os_lock(__func__, adapter->defaultInitiator->lock);
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(login->pwmiRequestContext);
     login->pwmiRequestContext = NULL;
+    os_unlock(__func__, adapter->defaultInitiator->lock);
     if (request == NULL) {
         // Nobody waits for this login any more: a session it made is not kept.
         if (reason == LOGIN_STATUS_SUCCESS && connection != NULL) {
@@ -508,6 +510,37 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_RE
     if (!kept) InterlockedIncrement(&e->logoutMinvid);
     os_unlock(__func__, node->lock);
     return kept ? 0 : ISCSI_WMI_UNKNOWN_SESSION;
+}
+
+namespace {
+
+void _ForgetIn(plogin* record, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    if (record == NULL) return;
+    if (record->wmiRequestContext == request) {
+        record->wmiRequestContext = NULL;
+        record->logoutCallbackFn = NULL;
+        record->logOff = 0;
+    }
+    if (record->pwmiRequestContext == request) record->pwmiRequestContext = NULL;
+}
+
+}  // namespace
+
+void ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    iscsi_node* node = e->defaultInitiator;
+    if (node == NULL) return;
+    LoginQueue* const queues[] = {&e->loginq, &e->loginPendingq, &e->loginProcessq, &e->recovery_loginq,
+                                  &e->hiberLoginq};
+    os_lock(__func__, node->lock);
+    for (LoginQueue* q : queues)
+        for (plogin* r = q->head; r != NULL; r = r->next) _ForgetIn(r, request);
+    // Records on no queue (a login kept off loginq) are reached through their sessions.
+    for (auto* s = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); s != NULL; s = s->next)
+        for (iscsi_connection* c = s->connections.head; c != NULL; c = c->next)
+            _ForgetIn(static_cast<plogin*>(c->osock.login), request);
+    os_unlock(__func__, node->lock);
 }
 
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request)

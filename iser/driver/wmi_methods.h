@@ -81,6 +81,8 @@ void ReplyWMILogout(struct iscsi_connection* connection);
 // Answers the WMI LogoutFromTarget request 0 with 4 bytes (a session that leaves
 // the login machinery while a logout waits for it).
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
+// A request that timed out: every login record that keeps it for its answer lets go.
+void ForgetWmiRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
 // The work item after a WMI login of a normal session: rewrites its persistent entry
 // when it has one, answers the request and drops the session reference the login took.
 IO_WORKITEM_ROUTINE RefreshPersistentTargetWorkItem;

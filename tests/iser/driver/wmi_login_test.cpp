@@ -5,7 +5,10 @@
 #include <optional>
 
 #include "driver/login.h"
+#include "driver/teardown.h"
+#include "driver/watchdog.h"
 #include "driver/wmi_methods.h"
+#include "driver/work_items.h"
 #include "g7/registry.h"
 #include "login_fixture.h"
 
@@ -345,6 +348,101 @@ TEST_F(IserWmiLoginTest, SendTargetsOnAnUnknownSessionIsNotQueued)
     EXPECT_EQ(result->srb_status, SRB_STATUS_ERROR);
     EXPECT_EQ(result->data_transfer_length, 12u);
     EXPECT_EQ(U32(*result), 0xEFFF001Fu);
+}
+
+// A LogoutFromTarget naming a record that waits on a login queue is kept with it; when
+// the record leaves the login machinery instead of logging in (a recovery it was asked to
+// end, or a record dropped), the request is answered success and no login is started.
+TEST_F(IserWmiLoginTest, ALogoutKeptWithAQueuedRecordIsAnsweredWhenTheRecordLeaves)
+{
+    struct Case {
+        const char* name;
+        LoginQueue* queue;
+        LONG* counter;
+        void (*leave)(iSCSIHBAExtension*);
+    } const cases[] = {
+        {"recovery round", &ext_->recovery_loginq, &ext_->logoutMrecq, StartRecoveryLogins},
+        {"promotion from the pending queue", &ext_->loginPendingq, &ext_->logoutMpendq, ProcessLoginPendingQueue},
+        {"login attempt", &ext_->loginProcessq, &ext_->logoutMproq,
+         [](iSCSIHBAExtension* e) { ASSERT_EQ(AllocateAndQueueWorkItem(e, TryLogin, nullptr, nullptr), STATUS_SUCCESS); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plogin* record = NewRecord();
+        record->LoginType = 5;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        const ULONG targetId = record->TargetId;
+        os_lock("test", ext_->defaultInitiator->lock);
+        LoginQueueAppend(c.queue, record);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        const LONG kept = ReadNoFence(c.counter);
+        const auto ticket = Submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT);
+        for (int t = 0; t < 100 && ReadNoFence(c.counter) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+        ASSERT_EQ(ReadNoFence(c.counter), kept + 1) << "kept with the queued record";
+        EXPECT_FALSE(g7::StorportEnded(adapter_, ticket));
+        c.leave(ext_);
+        auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+        ASSERT_TRUE(result.has_value()) << "the logout request was never answered";
+        EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(result->data_transfer_length, 4u);
+        EXPECT_EQ(U32(*result), 0u);
+        EXPECT_EQ(Queued(c.queue), 0) << "the record is gone";
+        EXPECT_EQ(ext_->targetIdSlots[targetId].flags, 0) << "its target id is free again";
+        EXPECT_TRUE(Sends().empty()) << "no login was started";
+        EXPECT_TRUE(WmiIdle());
+    }
+}
+
+// A WMI request nobody answers (a logout kept with a record that never moves) ages out of
+// the adapter queue: it is completed SRB_STATUS_TIMEOUT through the WMI serialisation,
+// so the requests queued behind it run, and the record's later departure completes
+// nothing a second time.
+TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAgain)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 5;
+    record->loginCallbackFn = LoginRecoveryComplete;
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueAppend(&ext_->loginPendingq, record);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
+        return g7::StorportSubmit(adapter_,
+                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, in, method, 100000));
+    };
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            WatchDogRoutine(ext_);
+            machine_.Advance(g7::Milliseconds(1));
+        }
+    };
+    const LONG kept = ReadNoFence(&ext_->logoutMpendq);
+    const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
+    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMpendq) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1) << "kept with the pending record";
+    passes(10);
+    const auto next = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    passes(64);
+    EXPECT_FALSE(g7::StorportEnded(adapter_, held));
+    EXPECT_FALSE(g7::StorportEnded(adapter_, next)) << "queued behind the held request";
+    passes(1);
+    auto result = g7::StorportWait(adapter_, held, g7::Seconds(1));
+    ASSERT_TRUE(result.has_value()) << "not completed on its 75th pass";
+    EXPECT_EQ(result->srb_status, SRB_STATUS_TIMEOUT);
+    EXPECT_EQ(result->data_transfer_length, 0u);
+    auto answered = g7::StorportWait(adapter_, next, g7::Seconds(10));
+    ASSERT_TRUE(answered.has_value()) << "the WMI queue stayed blocked";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(U32(*answered), 0xEFFF001Fu);
+    EXPECT_TRUE(WmiIdle());
+    // The record leaves the machinery: nothing waits with it any more.
+    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    os_lock("test", ext_->defaultInitiator->lock);
+    ASSERT_TRUE(LoginQueueUnlink(&ext_->loginPendingq, record));
+    os_unlock("test", ext_->defaultInitiator->lock);
+    EXPECT_FALSE(AnswerPendingLogout(ext_, record));
+    FreeTargetLoginInfo(ext_, record);
+    machine_.Drain();
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
 }
 
 TEST(IserWmiLoginStatus, ReasonsMapToTheirDiscoveryStatuses)
