@@ -396,15 +396,31 @@ void QvStorPortCompleteRequest(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK s
     StorPortNotification(RequestComplete, adapter, srb);
 }
 
+namespace {
+
+// SRBs on srbq that another owner completes: a WMI request answers through its method's
+// completion (or its time-out), a power or PnP stop through the shutdown work item.
+bool _OwnedElsewhere(PSCSI_REQUEST_BLOCK srb)
+{
+    return srb->Function == SRB_FUNCTION_WMI || srb->Function == SRB_FUNCTION_POWER ||
+           srb->Function == SRB_FUNCTION_PNP;
+}
+
+}  // namespace
+
 void CompleteSRBsINAdapterQueue(iSCSIHBAExtension* adapter)
 {
     LIST_ENTRY taken;
     InitializeListHead(&taken);
     os_lock(__func__, &adapter->srbqLock);
-    while (!IsListEmpty(&adapter->srbq)) {
-        PLIST_ENTRY link = RemoveHeadList(&adapter->srbq);
-        InsertTailList(&taken, link);
-        InterlockedDecrement(&adapter->pendingSRBs);
+    for (PLIST_ENTRY link = adapter->srbq.Flink; link != &adapter->srbq;) {
+        PLIST_ENTRY next = link->Flink;
+        if (!_OwnedElsewhere(CONTAINING_RECORD(link, srbExt, link)->pSrb)) {
+            RemoveEntryList(link);
+            InsertTailList(&taken, link);
+            InterlockedDecrement(&adapter->pendingSRBs);
+        }
+        link = next;
     }
     os_unlock(__func__, &adapter->srbqLock);
     while (!IsListEmpty(&taken)) {
