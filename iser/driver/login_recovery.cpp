@@ -142,12 +142,13 @@ BOOLEAN LoginRecoveryComplete(iSCSIHBAExtension* adapter, iscsi_connection* conn
         RemoveFromProcessLoginQ(adapter, record);
         SetTargetId(connection->session, record->TargetId);
         if (record->LoginType == 6 && adapter->hiberLogins == 0) WriteUCharRelease(&adapter->isRestarting, 0);
-        if (record->resume) {
+        const bool bound = record->TargetId < ISER_MAX_TARGETS;
+        if (record->resume && bound) {
             record->resume = 0;
             QvStorPortResumeDevice(adapter, static_cast<UCHAR>(record->TargetId));
             WriteUCharRelease(&adapter->targetBusy[record->TargetId], 0);
         }
-        WriteUCharRelease(&adapter->activeSessions, 1);
+        if (bound) WriteUCharRelease(&adapter->activeSessions, 1);
         if (CheckRecoveredBootTarget(adapter, record, connection)) SetBootTargetLoginInfo(adapter, record);
         StorPortNotification(BusChangeDetected, adapter);
         return FALSE;
