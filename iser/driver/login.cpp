@@ -284,11 +284,18 @@ void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
         status = QviserEstablishRdmaConnection(adapter, session, connection, &source);
     }
     if (status != STATUS_SUCCESS) {
+        // Held across the completion: a recovery routine that retries hands the half-made
+        // connection to its destruction and drops the connection's own reference itself,
+        // so that the connection may be gone once the completion returns.
+        InterlockedIncrement(&connection->osock.references);
         LoginComplete(adapter, connection, record, LOGIN_STATUS_NO_CONNECTION);
-        // The half-made connection goes the way of every closed one.
-        os_lock(__func__, _NodeLock(adapter));
-        MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
-        os_unlock(__func__, _NodeLock(adapter));
+        if (connection->osock.destroy == 0) {
+            // The half-made connection goes the way of every closed one.
+            os_lock(__func__, _NodeLock(adapter));
+            MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
+            os_unlock(__func__, _NodeLock(adapter));
+        }
+        QviserDropSocketReference(connection);
     }
     PutWorkItemEntry(adapter, entry);
 }
