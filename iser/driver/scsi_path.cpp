@@ -112,9 +112,13 @@ void _AfterInquiry(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LuExt* e
         return;
     }
     if ((entry->flags & LU_QUEUE_DEPTH_SET) != 0) return;
+    // Linked once: a depth the port refused leaves the entry listed for the next INQUIRY
+    // to ask again, and linking it a second time would close the list on itself.
     os_lock(__func__, &luns->depthListLock);
     const bool first = (entry->flags & LU_QUEUE_DEPTH_SET) == 0;
-    if (first) {
+    bool listed = false;
+    for (LuExt* e = luns->depthList; e != NULL && !listed; e = e->next) listed = e == entry;
+    if (first && !listed) {
         entry->next = luns->depthList;
         luns->depthList = entry;
     }
@@ -335,7 +339,10 @@ void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* conn
     // The sense bytes the target sent, not the buffer's size, are what the port reads.
     if ((srbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && (command->flags & ISCSI_SCMD_SENSE) != 0)
         srb->SenseInfoBufferLength = static_cast<UCHAR>(command->sense_length);
-    if (srb->Cdb[0] == SCSIOP_INQUIRY && srbStatus == SRB_STATUS_SUCCESS) _AfterInquiry(adapter, srb, entry, session);
+    // Completed GOOD by the target: an answer shorter than the buffer (an underflow) too.
+    if (srb->Cdb[0] == SCSIOP_INQUIRY && scsiStatus == SCSISTAT_GOOD &&
+        (srbStatus == SRB_STATUS_SUCCESS || srbStatus == SRB_STATUS_DATA_OVERRUN))
+        _AfterInquiry(adapter, srb, entry, session);
     _ExtensionOf(srb)->Signature = 0;
     StorPortNotification(RequestComplete, adapter, srb);
 }
