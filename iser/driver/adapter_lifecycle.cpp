@@ -203,6 +203,11 @@ void StopAdapter(iSCSIHBAExtension* extension)
         CompleteAllOutStandingCommands(extension);
         return;
     }
+    if (InterlockedExchange(&extension->stopRunning, 1) != 0) {
+        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter %p: stop already running",
+                     static_cast<void*>(extension));
+        return;
+    }
     if (extension->addressChangeHandle != NULL) {
         CancelMibChangeNotify2(extension->addressChangeHandle);
         extension->addressChangeHandle = NULL;
@@ -239,6 +244,7 @@ void StopAdapter(iSCSIHBAExtension* extension)
     extension->isInitialized = 0;
     StorPortNotification(RequestTimerCall, extension, WatchDogRoutine, 0);
     os_unlock(__func__, &extension->adapterLock);
+    InterlockedExchange(&extension->stopRunning, 0);
 }
 
 void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
@@ -262,8 +268,10 @@ void ShutdownHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
     UNREFERENCED_PARAMETER(DeviceObject);
     auto* entry = static_cast<WorkItemEntry*>(Context);
     iSCSIHBAExtension* extension = entry->extension;
-    PSCSI_REQUEST_BLOCK srb = extension->powerRequest;
-    extension->powerRequest = NULL;
+    // Each work item completes the SRB it was queued for: a second power request may
+    // have taken the extension's slot meanwhile.
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->parameter1);
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->powerRequest), NULL, srb);
     PutWorkItemEntry(extension, entry);
     StopAdapter(extension);
     srb->SrbStatus = SRB_STATUS_SUCCESS;

@@ -351,6 +351,8 @@ struct iSCSIHBAExtension {
     // Bookkeeping of this build: whether this adapter took a reference on the
     // driver-wide adapter count (so only it gives one back).
     UCHAR countedAdapter;
+    // A stop sequence is running: a second one (two shutdown SRBs) leaves it to the first.
+    LONG stopRunning;
     // Login data segments that went out padded to a multiple of 4 bytes.
     volatile LONG padCount;
     // Connections closed because the adapter lost its link, and the link-down tear-downs.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/session_resources.h"
+#include "driver/work_items.h"
 #include "g7/faults.h"
 #include "g7/pool.h"
 #include "g7/system.h"
@@ -142,6 +143,81 @@ TEST_F(IserDriverTest, StartIoAnswersByFunctionAndState)
     ext_->stopAdapter = 0;
     ext_->isRestarting = 0;
     EXPECT_EQ(ext_->arwNoDevice, 1) << "an INQUIRY is not counted as a read or write";
+}
+
+// The power actions that stop the adapter go through StartIo to the shutdown work item,
+// which completes the SRB it was given. Two that arrive before either has run (both
+// system workers busy) are each completed once with success, one stop running for both;
+// a sleep marks the adapter hibernating.
+TEST_F(IserDriverTest, PowerActionsThatStopTheAdapterEachCompleteTheirOwnSrb)
+{
+    struct Case {
+        const char* name;
+        STOR_POWER_ACTION first, second;
+        UCHAR hibernating;
+    } const cases[] = {{"sleep, then shutdown", StorPowerActionSleep, StorPowerActionShutdown, 1},
+                       {"shutdown, then power off", StorPowerActionShutdown, StorPowerActionShutdownOff, 0}};
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Both system workers wait until the two SRBs are in.
+        struct Blocker {
+            KEVENT go;
+            PIO_WORKITEM item;
+        } blockers[2];
+        for (Blocker& b : blockers) {
+            KeInitializeEvent(&b.go, NotificationEvent, FALSE);
+            b.item = IoAllocateWorkItem(ext_->PDO);
+            ASSERT_NE(b.item, nullptr);
+            IoQueueWorkItem(
+                b.item,
+                [](PDEVICE_OBJECT, PVOID context) {
+                    KeWaitForSingleObject(&static_cast<Blocker*>(context)->go, Executive, KernelMode, FALSE, nullptr);
+                },
+                DelayedWorkQueue, &b);
+        }
+        machine_.Advance(g7::Milliseconds(1));
+        std::vector<g7::StorportTicket> tickets;
+        for (const STOR_POWER_ACTION action : {c.first, c.second}) {
+            g7::StorportRequest power = Request(SRB_FUNCTION_POWER);
+            power.power_action = action;
+            tickets.push_back(g7::StorportSubmit(adapter_, power));
+        }
+        machine_.Advance(g7::Milliseconds(1));
+        EXPECT_EQ(ext_->stopAdapter, 0) << "no shutdown ran yet";
+        for (Blocker& b : blockers) KeSetEvent(&b.go, IO_NO_INCREMENT, FALSE);
+        for (const auto ticket : tickets) {
+            const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(30));
+            ASSERT_TRUE(result.has_value()) << "a power SRB was never completed";
+            EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+        }
+        machine_.Drain();
+        for (Blocker& b : blockers) IoFreeWorkItem(b.item);
+        EXPECT_EQ(ext_->isInitialized, 0);
+        EXPECT_EQ(ext_->isHibernating, c.hibernating);
+        EXPECT_EQ(ext_->powerRequest, nullptr);
+        // Up again for the next case.
+        ext_->isHibernating = 0;
+        ASSERT_EQ(spAdapterControl(ext_, ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
+        machine_.Drain();
+        ASSERT_EQ(ext_->isInitialized, 1);
+    }
+}
+
+// A restart that cannot queue its work (no free work item) fails, and the adapter is not
+// left restarting for ever.
+TEST_F(IserDriverTest, ARestartWithoutAWorkItemFailsAndIsNoLongerRestarting)
+{
+    Start();
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    std::vector<WorkItemEntry*> taken;
+    while (WorkItemEntry* e = GetWorkItemEntry(ext_)) taken.push_back(e);
+    ASSERT_FALSE(taken.empty());
+    ext_->isRestarting = 1;
+    EXPECT_EQ(spAdapterControl(ext_, ScsiRestartAdapter, nullptr), ScsiAdapterControlUnsuccessful);
+    EXPECT_EQ(ext_->isRestarting, 0);
+    EXPECT_EQ(ext_->isInitialized, 0);
+    for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
 }
 
 TEST_F(IserDriverTest, ARequestForATargetWithABusChangeIsBusyOnceAndReportsTheChange)
