@@ -175,6 +175,7 @@ void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
             extension->defaultInitiator = NULL;
             extension->n_name = NULL;
             extension->dumpContext = NULL;
+            RtlZeroMemory(extension->bootDetails.chapSecret, sizeof(extension->bootDetails.chapSecret));
         }
         _ClearSlot(slot);
         slotsFreed++;

@@ -150,6 +150,7 @@ struct BootSessionDetails {
     ULONG vlanEnabled;
     ULONG vlanId;
     char chapName[256];
+    char chapSecret[256];  // for the dump-time login; cleared with the adapter's resources
     char targetName[256];
     char initiatorName[256];
     UCHAR nextHopMac[6];

@@ -33,8 +33,9 @@ BOOLEAN _Finish(iSCSIHBAExtension* adapter, plogin* record)
     return TRUE;
 }
 
-// What the crash-dump context needs to log in to the boot target again. The CHAP secret
-// is not copied: the dump context takes it from the boot login record.
+// What the crash-dump context needs to log in to the boot target again, its CHAP secret
+// included: the boot target may come back under a record that is not the boot login
+// record, which the dump context could otherwise take it from.
 void _RecordBootSession(iSCSIHBAExtension* adapter, iscsi_connection* connection, const plogin* record)
 {
     BootSessionDetails* boot = &adapter->bootDetails;
@@ -48,6 +49,7 @@ void _RecordBootSession(iSCSIHBAExtension* adapter, iscsi_connection* connection
     boot->vlanEnabled = adapter->vlanEnabled;
     boot->vlanId = adapter->vlanId;
     RtlStringCbCopyA(boot->chapName, sizeof(boot->chapName), record->Username);
+    RtlStringCbCopyA(boot->chapSecret, sizeof(boot->chapSecret), record->Password);
     RtlStringCbCopyA(boot->targetName, sizeof(boot->targetName), record->TargetName);
     RtlStringCbCopyA(boot->initiatorName, sizeof(boot->initiatorName), record->InitiatorName);
     RtlCopyMemory(boot->nextHopMac, connection->osock.next_hop_mac, sizeof(boot->nextHopMac));

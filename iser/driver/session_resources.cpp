@@ -325,10 +325,11 @@ void PrepareCrashDumpContext(iSCSIHBAExtension* adapter)
     _PutText(context, CRASH_DUMP_TARGET_NAME, 256, boot.targetName);
     _PutText(context, CRASH_DUMP_INITIATOR_NAME, 256, boot.initiatorName);
     _PutText(context, CRASH_DUMP_CHAP_NAME, 256, boot.chapName);
-    // The dump-mode login needs the boot CHAP secret; this is its one copy outside the
-    // boot login record.
-    if (const plogin* bootLogin = BootLoginOf(adapter); bootLogin != NULL)
-        _PutText(context, CRASH_DUMP_CHAP_SECRET, CRASH_DUMP_CHAP_SECRET_SIZE, bootLogin->Password);
+    // The dump-mode login needs the boot CHAP secret: the boot login record's, or the one
+    // recorded when the boot target came back under another record.
+    const plogin* bootLogin = BootLoginOf(adapter);
+    _PutText(context, CRASH_DUMP_CHAP_SECRET, CRASH_DUMP_CHAP_SECRET_SIZE,
+             bootLogin != NULL ? bootLogin->Password : boot.chapSecret);
     RtlCopyMemory(context + CRASH_DUMP_MAC, adapter->PermanentMACAddress, 6);
     RtlCopyMemory(context + CRASH_DUMP_NEXT_HOP_MAC, boot.nextHopMac, 6);
     context[CRASH_DUMP_PORT_INDEX_BYTE] = static_cast<UCHAR>(portIndex);
