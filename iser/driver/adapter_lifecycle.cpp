@@ -160,6 +160,21 @@ void SavePointers(SavedPointerSlot* table, iSCSIHBAExtension* extension)
     slot->owner = extension;
 }
 
+namespace {
+
+// What only the extension itself holds, freed with it.
+void _FreeExtensionResources(iSCSIHBAExtension* extension)
+{
+    FreeAllWorkItems(extension);
+    DestroyBootRecv();
+    extension->defaultInitiator = NULL;
+    extension->n_name = NULL;
+    extension->dumpContext = NULL;
+    RtlZeroMemory(extension->bootDetails.chapSecret, sizeof(extension->bootDetails.chapSecret));
+}
+
+}  // namespace
+
 void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
 {
     ULONG slotsFreed = 0;
@@ -169,16 +184,18 @@ void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
         RemoveDeviceExtension(slot->owner);
         iscsi_initiator_free(slot->defaultInitiator);
         os_free(__func__, slot->dumpContext);
-        if (extension != NULL) {
-            FreeAllWorkItems(extension);
-            DestroyBootRecv();
-            extension->defaultInitiator = NULL;
-            extension->n_name = NULL;
-            extension->dumpContext = NULL;
-            RtlZeroMemory(extension->bootDetails.chapSecret, sizeof(extension->bootDetails.chapSecret));
-        }
+        if (extension != NULL) _FreeExtensionResources(extension);
         _ClearSlot(slot);
         slotsFreed++;
+    }
+    // An adapter that found every slot held by others (more adapters than slots) keeps
+    // its resources in the extension alone: they go with it all the same.
+    if (extension != NULL && slotsFreed == 0 &&
+        (extension->defaultInitiator != NULL || extension->dumpContext != NULL || extension->workItems.lock != NULL)) {
+        RemoveDeviceExtension(extension);
+        if (extension->defaultInitiator != NULL) iscsi_initiator_free(extension->defaultInitiator);
+        if (extension->dumpContext != NULL) os_free(__func__, extension->dumpContext);
+        _FreeExtensionResources(extension);
     }
     // Each adapter that counted itself gives its reference back once: one given here,
     // or, at the driver's clean-up, one for every slot whose adapter was never freed.

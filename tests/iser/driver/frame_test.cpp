@@ -353,6 +353,25 @@ TEST_F(IserDriverTest, APnpStopAndRestartKeepTheAdaptersResources)
     EXPECT_EQ(ext_->isRestarting, 0);
 }
 
+// An adapter that finds every saved-pointer slot held by other adapters is still freed
+// whole at its removal: its initiator node, dump buffer and work items go with it (the
+// pool verifier at the machine's shutdown finds no leak).
+TEST_F(IserDriverTest, AnAdapterWithoutASavedPointerSlotIsFreedAtRemoval)
+{
+    Start();
+    static iSCSIHBAExtension others[ISER_SAVED_POINTER_SLOTS];
+    std::vector<ULONG> taken;
+    for (ULONG i = 0; i < ISER_SAVED_POINTER_SLOTS; i++) {
+        if (QviserDriver.savedPointers[i].owner != nullptr) continue;
+        QviserDriver.savedPointers[i].owner = &others[i];
+        taken.push_back(i);
+    }
+    ASSERT_EQ(GetSavedPointerSlot(QviserDriver.savedPointers, ext_), nullptr) << "every slot held";
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    Remove();
+    for (ULONG i : taken) std::memset(&QviserDriver.savedPointers[i], 0, sizeof(SavedPointerSlot));
+}
+
 TEST_F(IserDriverTest, AdapterControlReportsOnlyWithinTheCallersList)
 {
     Start();
