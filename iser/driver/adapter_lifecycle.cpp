@@ -162,6 +162,35 @@ void SavePointers(SavedPointerSlot* table, iSCSIHBAExtension* extension)
 
 namespace {
 
+// Every entry of the pool back: a work item the stop's waits gave up on still uses the
+// extension and returns its entry to the pool. Nothing may outlive the extension, so the
+// removal waits for it; each of this driver's work items ends by itself (its own waits
+// are bounded), and a line is traced every minute meanwhile.
+void _WaitForEveryWorkItem(iSCSIHBAExtension* extension)
+{
+    if (extension->workItems.lock == NULL || KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+    for (ULONG step = 1; !IsEventDone(extension, EVENT_ALL_WORK_ITEMS_BACK); step++)
+        if (step % 60 == 0)
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "removal of adapter %p: %d work items out after %u s",
+                         static_cast<void*>(extension),
+                         static_cast<int>(ISER_WORK_ITEMS) - ReadNoFence(&extension->workItems.count), step);
+}
+
+// What a stop that gave up left behind, once no work item runs any more: sessions
+// released after it (on the stale list) and, when no session is left on the node to
+// refer to them, the login records still queued.
+void _FreeLeftovers(iSCSIHBAExtension* extension, bool parked)
+{
+    if (extension->staleSessions.lock != NULL) FreeAllStaleSessions(extension);
+    iscsi_node* node = extension->defaultInitiator;
+    if (node == NULL || extension->loginq.lock == NULL || _NodeHasSessions(extension)) return;
+    _FreeLoginQueue(extension, &extension->loginProcessq, node->lock);
+    _FreeLoginQueue(extension, &extension->loginPendingq, node->lock);
+    _FreeLoginQueue(extension, &extension->recovery_loginq, node->lock);
+    _FreeLoginQueue(extension, &extension->loginq, node->lock);
+    if (parked && extension->hiberLoginq.lock != NULL) _FreeLoginQueue(extension, &extension->hiberLoginq, node->lock);
+}
+
 // What only the extension itself holds, freed with it.
 void _FreeExtensionResources(iSCSIHBAExtension* extension)
 {
@@ -177,6 +206,10 @@ void _FreeExtensionResources(iSCSIHBAExtension* extension)
 
 void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
 {
+    if (extension != NULL) {
+        _WaitForEveryWorkItem(extension);
+        _FreeLeftovers(extension, true);
+    }
     ULONG slotsFreed = 0;
     for (ULONG i = 0; i < ISER_SAVED_POINTER_SLOTS; i++) {
         SavedPointerSlot* slot = &table[i];

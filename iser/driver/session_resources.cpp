@@ -276,14 +276,26 @@ void RemoveDeviceExtension(iSCSIHBAExtension* adapter)
     os_unlock(__func__, &QviserDriver.adapterListLock);
 }
 
+namespace {
+
+// A restart after a stop that gave up may find records still queued (an attempt that
+// never ended holds one): the queue keeps them rather than losing them.
+void _InitLoginQueueUnlessHeld(LoginQueue* queue)
+{
+    if (queue->lock != NULL && queue->head != NULL) return;
+    _InitLoginQueue(queue);
+}
+
+}  // namespace
+
 NTSTATUS InitializeAdapterQueuesAndLocks(iSCSIHBAExtension* adapter)
 {
     // Records parked for hibernation survive a restart.
     if (!ReadUCharAcquire(&adapter->isRestarting)) _InitLoginQueue(&adapter->hiberLoginq);
-    _InitLoginQueue(&adapter->loginq);
-    _InitLoginQueue(&adapter->recovery_loginq);
-    _InitLoginQueue(&adapter->loginPendingq);
-    _InitLoginQueue(&adapter->loginProcessq);
+    _InitLoginQueueUnlessHeld(&adapter->loginq);
+    _InitLoginQueueUnlessHeld(&adapter->recovery_loginq);
+    _InitLoginQueueUnlessHeld(&adapter->loginPendingq);
+    _InitLoginQueueUnlessHeld(&adapter->loginProcessq);
     InitializeListHead(&adapter->srbq);
     os_lock_init(__func__, &adapter->srbqLock);
     os_lock_init(__func__, &adapter->watchdogLock);
@@ -296,6 +308,8 @@ NTSTATUS InitializeAdapterQueuesAndLocks(iSCSIHBAExtension* adapter)
     _InitQueue(&wmi->lock, &wmi->lockStorage, &wmi->count);
     wmi->head = wmi->tail = NULL;
     SessionList* stale = &adapter->staleSessions;
+    // Sessions released after a stop's clean-up went to the list; a restart frees them.
+    if (stale->lock != NULL) FreeAllStaleSessions(adapter);
     _InitQueue(&stale->lock, &stale->lockStorage, &stale->count);
     stale->head = stale->tail = NULL;
     iscsi_pduq_init(&adapter->global_pdu_pool);

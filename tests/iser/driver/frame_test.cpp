@@ -10,7 +10,10 @@
 #include "g7/system.h"
 #include "g7/wsk.h"
 #include "iser_fixture.h"
+#include "iscsi/login.h"
 #include "iscsi/os.h"
+#include "iscsi/node.h"
+#include "iscsi/session.h"
 
 namespace iser_test {
 namespace {
@@ -370,6 +373,27 @@ TEST_F(IserDriverTest, AnAdapterWithoutASavedPointerSlotIsFreedAtRemoval)
     ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
     Remove();
     for (ULONG i : taken) std::memset(&QviserDriver.savedPointers[i], 0, sizeof(SavedPointerSlot));
+}
+
+// A session released after the stop's clean-up (a close the stop's waits gave up on)
+// lands on the stale-session list: the restart frees it rather than losing it with the
+// list (the pool verifier at the machine's shutdown finds no leak).
+TEST_F(IserDriverTest, ASessionReleasedAfterTheStopIsFreedByTheRestart)
+{
+    Start();
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    iscsi_session* late = iscsi_initiator_session_alloc(ext_, TRUE);
+    ASSERT_NE(late, nullptr);
+    late->adapter = ext_;
+    late->type = ISCSI_SESSION_TYPE_NORMAL;
+    os_lock("test", ext_->defaultInitiator->lock);
+    iscsi_session_free(late);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    ASSERT_EQ(ext_->staleSessions.count, 1);
+    ASSERT_EQ(g7::StorportRestartDevice(adapter_, false), STATUS_SUCCESS);
+    machine_.Drain();
+    EXPECT_EQ(ext_->isInitialized, 1);
+    EXPECT_EQ(ext_->staleSessions.count, 0);
 }
 
 TEST_F(IserDriverTest, AdapterControlReportsOnlyWithinTheCallersList)
