@@ -9,6 +9,7 @@
 #include "driver/session_resources.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "driver/work_items.h"
 #include "iscsi/control_pdus.h"
@@ -200,9 +201,25 @@ BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
 
 void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status)
 {
-    // TODO(WMI methods): a LoginToTarget record first answers its WMI request with
-    // 0xEFFF0003 and completes it after the login's completion.
+    if (record->LoginType != 2) {
+        LoginComplete(adapter, NULL, record, status);
+        return;
+    }
+    // A LoginToTarget that found no way to its portal is answered as a connection that
+    // failed; the record ends without its routine, and the request is completed once the
+    // record is gone.
+    os_lock(__func__, _NodeLock(adapter));
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->pwmiRequestContext);
+    record->pwmiRequestContext = NULL;
+    os_unlock(__func__, _NodeLock(adapter));
+    if (request != NULL) {
+        constexpr ULONG kConnectionFailed = 0xEFFF0003;
+        RtlZeroMemory(request->Buffer, 24);
+        RtlCopyMemory(request->Buffer, &kConnectionFailed, sizeof(kConnectionFailed));
+    }
+    record->loginCallbackFn = DummyLoginComplete;
     LoginComplete(adapter, NULL, record, status);
+    if (request != NULL) IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 24);
 }
 
 void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)

@@ -350,6 +350,24 @@ TEST_F(IserWmiLoginTest, SendTargetsOnAnUnknownSessionIsNotQueued)
     EXPECT_EQ(U32(*result), 0xEFFF001Fu);
 }
 
+// A LoginToTarget whose portal has no route from the adapter's interface is answered as a
+// connection that failed (0xEFFF0003, 24 bytes), and its record and target id are freed.
+TEST_F(IserWmiLoginTest, ALoginWithoutARouteToItsPortalIsAnsweredConnectionFailed)
+{
+    std::vector<UCHAR> in = Input(2);
+    PutInput32(in, 52, V4("192.0.2.7"));  // off the interface's subnet, no gateway
+    const auto ticket = Submit(in);
+    auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(60));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(result->data_transfer_length, 24u);
+    EXPECT_EQ(U32(*result), 0xEFFF0003u);
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
+    EXPECT_TRUE(Sends().empty()) << "nothing sent";
+    EXPECT_TRUE(WmiIdle());
+}
+
 // A LogoutFromTarget naming a record that waits on a login queue is kept with it; when
 // the record leaves the login machinery instead of logging in (a recovery it was asked to
 // end, or a record dropped), the request is answered success and no login is started.
