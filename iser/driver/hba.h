@@ -329,6 +329,10 @@ struct iSCSIHBAExtension {
     LONG gracefulLogOut;
     LONG sglistBufferRequests;
     LONG wmiBusyNoWorkItem;
+    // Calls of the WMI library's registration, set-item and function-control callbacks.
+    LONG wmiRegInfoCalls;
+    LONG wmiSetItemCalls;
+    LONG wmiFunctionControlCalls;
     UCHAR debugPpod;
     UCHAR ddp;
     UCHAR ppodInvalid;

@@ -5,6 +5,7 @@
 
 #include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
+#include "driver/logical_units.h"
 #include "driver/routes.h"
 #include "driver/session_resources.h"
 #include "driver/teardown.h"
@@ -393,9 +394,14 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
                                     __func__, __LINE__);
             break;
         }
-        // TODO(WMI data blocks): the counted wide copy of the target name.
+        // Cleared first: the counted copy takes the bytes after the name too, and a reused
+        // session record still holds its last target's.
+        RtlZeroMemory(session->target_name, sizeof(session->target_name));
         RtlStringCbPrintfA(session->target_name, sizeof(session->target_name), "%.*s",
                            static_cast<int>(strnlen(record->TargetName, PLOGIN_NAME_SIZE - 1)), record->TargetName);
+        QviserSessionLuns* area = QviserLunsOf(session);
+        ConvertAsciiToWideName(&area->targetName, session->target_name);
+        area->persistent = 0;
         os_lock(__func__, _NodeLock(adapter));
         iscsi_session_add_to_node(session, adapter->defaultInitiator);
         os_unlock(__func__, _NodeLock(adapter));
@@ -415,7 +421,7 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
         connection->osock.login_word |= OS_SOCKET_LOGIN_IN_PROGRESS;
         InterlockedIncrement(&connection->osock.references);
         session->flags |= ISCSI_SESSION_LOGGED_IN;
-        // TODO(WMI data blocks): a persistent record's session is reported persistent.
+        if (record->LoginType == 4) area->persistent = 1;
         return session;
     } while (false);
 
