@@ -8,6 +8,7 @@
 #include "driver/logical_units.h"
 #include "driver/login.h"
 #include "driver/registry.h"
+#include "driver/routes.h"
 #include "driver/scsi_path.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
@@ -81,6 +82,41 @@ ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize)
     return 0;
 }
 
+// A persistent LoginToTarget's portal: reachable from the adapter's interface (the route
+// lookup's failure is the answer), and, for the initiator port 0xFFFFFFFF ("any"), the
+// index of the adapter address the route leaves from (IPv6 indices follow the IPv4
+// ones), written into the input that is recorded.
+ULONG _CheckPersistentPortal(iSCSIHBAExtension* e, PUCHAR input)
+{
+    QviscsiAddress portal;
+    RtlZeroMemory(&portal, sizeof(portal));
+    portal.family = _ReadU32(input, ISER_LOGIN_ADDRESS_TYPE) == 1 ? 1 : 2;
+    if (portal.family == 1)
+        portal.ipv4 = _ReadU32(input, ISER_LOGIN_ADDRESS);
+    else
+        RtlCopyMemory(portal.ipv6, input + ISER_LOGIN_ADDRESS, sizeof(portal.ipv6));
+    const NTSTATUS reachable = qviscsi_is_reachable(e, &portal);
+    if (!NT_SUCCESS(reachable)) return static_cast<ULONG>(reachable);
+    if (_ReadU32(input, ISER_LOGIN_INITIATOR_PORT) != 0xFFFFFFFF) return 0;
+    ULONG index = 0xFFFFFFFF;
+    if (portal.family == 1) {
+        for (ULONG i = 0; i < e->NumV4Address && i < ISER_MAX_V4_ADDRESSES && index == 0xFFFFFFFF; i++)
+            if (e->IpV4Address[i].address == portal.ipv4) index = i;
+    } else {
+        ULONG64 high = 0;
+        ULONG64 low = 0;
+        RtlCopyMemory(&high, portal.ipv6, 8);
+        RtlCopyMemory(&low, portal.ipv6 + 8, 8);
+        high = RtlUlonglongByteSwap(high);
+        low = RtlUlonglongByteSwap(low);
+        for (ULONG i = 0; i < e->NumV6Address && i < ISER_MAX_V6_ADDRESSES && index == 0xFFFFFFFF; i++)
+            if (e->IpV6Address[i].addressHigh == high && e->IpV6Address[i].addressLow == low)
+                index = e->NumV4Address + i;
+    }
+    if (index != 0xFFFFFFFF) RtlCopyMemory(input + ISER_LOGIN_INITIATOR_PORT, &index, sizeof(index));
+    return 0;
+}
+
 struct MethodAnswer {
     UCHAR status;
     ULONG size;
@@ -151,8 +187,11 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
             status = qviSpCheckChapLengths(buffer, area != NULL ? area->chapSecretLength : 0);
         }
         if (status == 0 && buffer[ISER_LOGIN_IS_PERSISTENT] != 0) {
-            // A persistent login is only recorded now; its login comes at the next start.
-            // TODO(routes): the portal's reachability check before it is recorded.
+            // A persistent login is only recorded now; its login comes at the next start,
+            // from a portal that can be reached and an initiator port that is chosen.
+            status = _CheckPersistentPortal(e, buffer);
+        }
+        if (status == 0 && buffer[ISER_LOGIN_IS_PERSISTENT] != 0) {
             if (NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, e->wmiRequestContext,
                                                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(inSize)))))
                 return {SRB_STATUS_PENDING, 0};

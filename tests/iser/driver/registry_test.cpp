@@ -7,6 +7,7 @@
 #include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
+#include "g7/netio.h"
 #include "iser_fixture.h"
 #include "login_fixture.h"
 
@@ -58,6 +59,11 @@ protected:
     void SetUp() override
     {
         IserDriverTest::SetUp();
+        // The portals are on the network function's subnet: a persistent login's portal
+        // must be reachable to be recorded.
+        const NET_IFINDEX index = g7::AddNetInterface(machine_);
+        g7::AddUnicastAddress(machine_, index, g7::InetAddress("10.1.0.5"), 24);
+        bus_->PairWithNetInterface(index);
         Start();
         driver_key_ = g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER);
         ASSERT_FALSE(driver_key_.empty());
@@ -145,6 +151,45 @@ TEST_F(IserRegistryTest, APersistentLoginIsRecordedWholeWithTheSecretAndATargetI
     EXPECT_EQ(block.data_transfer_length, 8u + ISER_PERSISTENT_LOGIN_RECORD);
     EXPECT_EQ(block.data[8 + 2], 'i') << "the record starts with the counted target name";
     EXPECT_EQ(Query(12, 8 + 1752).srb_status, SRB_STATUS_DATA_OVERRUN);
+}
+
+// A persistent login is recorded only for a portal the adapter can reach (the route
+// lookup's failure is the answer), and an initiator port of "any" (0xFFFFFFFF) is
+// recorded as the index of the adapter address the portal is reached from.
+TEST_F(IserRegistryTest, APersistentLoginsPortalMustBeReachableAndAnyPortIsChosen)
+{
+    struct Case {
+        const char* name;
+        ULONG portal;
+        ULONG port;
+        bool recorded;
+        ULONG storedPort;
+    } const cases[] = {{"reachable, port given", 0x0900010A, 2, true, 2},
+                       {"reachable, any port", 0x0900010A, 0xFFFFFFFF, true, 0},
+                       {"no route", 0x070200C0, 0xFFFFFFFF, false, 0}};
+    ASSERT_GE(ext_->NumV4Address, 1u);
+    ASSERT_EQ(ext_->IpV4Address[0].address, 0x0500010Au) << "10.1.0.5 is the adapter's first address";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> in = LoginInput(kTargetName, true, false);
+        Put32(in, 52, c.portal);
+        Put32(in, 0, c.port);
+        auto r = Method(ISCSI_WMI_LOGIN_TO_TARGET, in, 24);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(Exists(kTargetName), c.recorded);
+        if (!c.recorded) {
+            EXPECT_NE(Status(r), 0u) << "the route lookup's failure";
+            continue;
+        }
+        EXPECT_EQ(Status(r), 0u);
+        auto stored = g7::RegistryGetValue(machine_, Key(kTargetName), "LoginTargetsIn");
+        ASSERT_TRUE(stored.has_value());
+        ULONG port = 0;
+        std::memcpy(&port, stored->data.data(), 4);
+        EXPECT_EQ(port, c.storedPort);
+        ASSERT_EQ(Status(Method(ISCSI_WMI_REMOVE_PERSISTENT, Name(kTargetName), 4)), 0u);
+        ASSERT_FALSE(Exists(kTargetName));
+    }
 }
 
 TEST_F(IserRegistryTest, MultipathEntriesTakeTheNextSuffixAndRemovalPrefersThem)
