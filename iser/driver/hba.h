@@ -329,6 +329,8 @@ struct iSCSIHBAExtension {
     LONG gracefulLogOut;
     LONG sglistBufferRequests;
     LONG wmiBusyNoWorkItem;
+    // The status the last walk of the persistent targets ended with.
+    NTSTATUS persistentLoginStatus;
     // Calls of the WMI library's registration, set-item and function-control callbacks.
     LONG wmiRegInfoCalls;
     LONG wmiSetItemCalls;

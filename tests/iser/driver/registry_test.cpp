@@ -1,5 +1,6 @@
 // Persistent targets: recorded through WMI LoginToTarget, listed and removed through
 // WMI, and read back from the registry within the size that was stored.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
+#include "g7/faults.h"
 #include "g7/netio.h"
 #include "iser_fixture.h"
 #include "login_fixture.h"
@@ -449,6 +451,34 @@ TEST_F(IserPersistentLoginTest, AStartLogsIntoStoredEntriesUnderTheirTargetIdsWi
     machine_.Advance(g7::Milliseconds(50));
     for (const SentMessage& m : Sends()) EXPECT_NE(m.opcode(), 0x03) << "a second Login Request";
     EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 0);
+    PeerDisconnects();
+}
+
+// The walk over the stored entries keeps the status it ended with; one that finds no
+// memory for an entry's input says so in the event log and stops there.
+TEST_F(IserPersistentLoginTest, TheWalkKeepsItsLastStatusAndReportsAMissingBuffer)
+{
+    Store(kTarget, 64, "stored-secret");
+    TakeEvents();
+    g7::InjectFault(machine_, "pool:GERC", {0, 1});
+    ScheduleLoginToPersistentTargets(ext_);
+    machine_.Advance(g7::Milliseconds(50));
+    g7::ClearFaults(machine_);
+    const auto events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "LoginToPersistentTargets failed: Memory allocation error"),
+              events.end());
+    EXPECT_EQ(ext_->persistentLoginStatus, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 0) << "nothing logged into";
+
+    // A walk that handles every entry ends with success.
+    StartUpLogins();
+    ASSERT_TRUE(WaitForSends(1)) << "no Login Request for the stored entry";
+    EXPECT_EQ(ext_->persistentLoginStatus, STATUS_SUCCESS);
+    const SentMessage request = Sends().back();
+    CompletePosted();
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    for (int t = 0; t < 100 && SessionOfTarget(ext_, 64) == nullptr; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_NE(SessionOfTarget(ext_, 64), nullptr);
     PeerDisconnects();
 }
 
