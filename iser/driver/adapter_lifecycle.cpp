@@ -244,19 +244,23 @@ void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
 
 void StopAdapter(iSCSIHBAExtension* extension)
 {
-    extension->stopAdapter = 1;
-    if (extension->isInitialized == 0) {
-        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter %p not initialised",
-                     static_cast<void*>(extension));
-        return;
-    }
-    if (KeGetCurrentIrql() == DISPATCH_LEVEL) {
-        CompleteAllOutStandingCommands(extension);
-        return;
-    }
-    if (InterlockedExchange(&extension->stopRunning, 1) != 0) {
+    WriteUCharRelease(&extension->stopAdapter, 1);
+    const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL;
+    // One stop sequence at a time (two shutdown SRBs may each run one): a second is left
+    // to the first.
+    if (passive && InterlockedExchange(&extension->stopRunning, 1) != 0) {
         QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter %p: stop already running",
                      static_cast<void*>(extension));
+        return;
+    }
+    if (ReadUCharAcquire(&extension->isInitialized) == 0) {
+        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter %p not initialised",
+                     static_cast<void*>(extension));
+        if (passive) InterlockedExchange(&extension->stopRunning, 0);
+        return;
+    }
+    if (!passive) {
+        CompleteAllOutStandingCommands(extension);
         return;
     }
     if (extension->addressChangeHandle != NULL) {
@@ -292,7 +296,7 @@ void StopAdapter(iSCSIHBAExtension* extension)
     IserVbdStop(extension);
     IserVbdDetach(extension);
     os_lock(__func__, &extension->adapterLock);
-    extension->isInitialized = 0;
+    WriteUCharRelease(&extension->isInitialized, 0);
     StorPortNotification(RequestTimerCall, extension, WatchDogRoutine, 0);
     os_unlock(__func__, &extension->adapterLock);
     InterlockedExchange(&extension->stopRunning, 0);
