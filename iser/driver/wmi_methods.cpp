@@ -4,6 +4,7 @@
 // methods that wait on the network are answered from the login and connection code.
 #include "driver/wmi_methods.h"
 
+#include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
 #include "driver/logical_units.h"
 #include "driver/login.h"
@@ -333,6 +334,8 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
         iscsi_session* session = connection->session;
         session->flags &= ~ISCSI_SESSION_DRIVER_FLAG0;
         SetTargetId(session, login->TargetId);
+        // A login of the boot target becomes the boot target's record, as a recovered one.
+        if (CheckRecoveredBootTarget(adapter, login, connection)) SetBootTargetLoginInfo(adapter, login);
         StorPortNotification(BusChangeDetected, adapter);
         // The request still holds the LoginToTarget input: the refresh of a persistent
         // entry rewrites it from there before the answer overwrites its first bytes.

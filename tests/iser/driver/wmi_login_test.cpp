@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "driver/boot_targets.h"
 #include "driver/login.h"
 #include "driver/teardown.h"
 #include "driver/watchdog.h"
@@ -155,6 +156,31 @@ TEST_F(IserWmiLoginTest, ALoginReachesTheTargetAndIsAnsweredWithItsSession)
     EXPECT_EQ(SessionOfTarget(ext_, record->TargetId), connection->session);
     EXPECT_TRUE(WmiIdle());
     PeerDisconnects();
+}
+
+// A LoginToTarget of the boot target (the one the iBFT named) becomes the boot target's
+// record: the boot receive follows it and the boot session details are recorded.
+TEST_F(IserWmiLoginTest, ALoginOfTheBootTargetBecomesTheBootTarget)
+{
+    for (const bool boot : {false, true}) {
+        SCOPED_TRACE(boot ? "the boot target" : "another target");
+        SetBootTargetName(boot ? kTarget : "iqn.2024-01.com.example:elsewhere");
+        const ULONG64 id = LogIn(2);
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(WmiIdle());
+        os_lock("test", &ext_->bootRecvLock);
+        const plogin* followed = ext_->bootRecvLogin;
+        os_unlock("test", &ext_->bootRecvLock);
+        EXPECT_EQ(followed, boot ? reinterpret_cast<plogin*>(id) : nullptr);
+        EXPECT_STREQ(ext_->bootDetails.targetName, boot ? kTarget : "");
+        PeerDisconnects();
+        os_lock("test", ext_->defaultInitiator->lock);
+        plogin* held = ext_->recovery_loginq.head;
+        if (held != nullptr) LoginQueueUnlink(&ext_->recovery_loginq, held);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        if (held != nullptr) FreeTargetLoginInfo(ext_, held);
+    }
+    SetBootTargetName("");
 }
 
 TEST_F(IserWmiLoginTest, AFailedLoginIsAnsweredWithItsDiscoveryStatus)
