@@ -70,7 +70,6 @@ ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize)
         return ISCSI_WMI_INPUT_TOO_SHORT;
     }
     if (discovery) RtlStringCbCopyA(record->TargetName, sizeof(record->TargetName), name);
-    if (record->IpType == 2 && record->TargetIpv6ScopeId == 0) record->TargetIpv6ScopeId = 64;
     record->LoginType = 2;
     record->loginCallbackFn = ReportWMILoginToTargetStatus;
     record->pwmiRequestContext = e->wmiRequestContext;
@@ -125,11 +124,11 @@ struct MethodAnswer {
 
 MethodAnswer _SetSecret(iSCSIHBAExtension* e, ULONG inSize, ULONG outSize, PUCHAR buffer)
 {
-    if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 4};
+    if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 0};
     if (inSize < 4) return {SRB_STATUS_INVALID_REQUEST, 0};
     const ULONG length = _ReadU32(buffer, 0);
-    if (length >= ISER_CHAP_SECRET_SIZE) return {_U32Answer(buffer, ISCSI_WMI_SECRET_TOO_LONG), 4};
     if (inSize - 4 < length) return {SRB_STATUS_INVALID_REQUEST, 0};
+    if (length >= ISER_CHAP_SECRET_SIZE) return {_U32Answer(buffer, ISCSI_WMI_SECRET_TOO_LONG), 4};
     IserNodeArea* area = IserNodeAreaOf(e);
     if (area == NULL) return {SRB_STATUS_ERROR, 0};
     iscsi_node* node = e->defaultInitiator;
@@ -183,6 +182,12 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (inSize < ISER_LOGIN_INPUT_MINIMUM) return {SRB_STATUS_INVALID_REQUEST, 0};
         if (outSize < 24) return {SRB_STATUS_DATA_OVERRUN, 24};
         ULONG status = _TooManyLogins(e, buffer) ? ISCSI_WMI_TOO_MANY_LOGINS : qviSpValidateLoginInput(buffer, inSize);
+        // A portal that is not IPv4 without a scope gets scope 64, in the input itself: a
+        // persistent entry records it so.
+        if (status == 0 && _ReadU32(buffer, ISER_LOGIN_ADDRESS_TYPE) != 1 && _ReadU32(buffer, ISER_LOGIN_SCOPE_ID) == 0) {
+            const ULONG scope = 64;
+            RtlCopyMemory(buffer + ISER_LOGIN_SCOPE_ID, &scope, sizeof(scope));
+        }
         if (status == 0) {
             IserNodeArea* area = IserNodeAreaOf(e);
             status = qviSpCheckChapLengths(buffer, area != NULL ? area->chapSecretLength : 0);

@@ -34,6 +34,7 @@ constexpr ULONG ISER_LOGIN_INITIATOR_PORT = 0;  // u32, 0xFFFFFFFF: any
 constexpr ULONG ISER_LOGIN_OPTIONS = 4;
 constexpr ULONG ISER_LOGIN_ADDRESS_TYPE = 48;  // u32, 1 IPv4
 constexpr ULONG ISER_LOGIN_ADDRESS = 52;       // IPv4 (network order) or the 16 IPv6 bytes
+constexpr ULONG ISER_LOGIN_SCOPE_ID = 76;      // u32, IPv6 scope
 constexpr ULONG ISER_LOGIN_AUTH_TYPE = 32;
 constexpr ULONG ISER_LOGIN_SESSION_TYPE = 36;
 constexpr ULONG ISER_LOGIN_USERNAME_LENGTH = 604;

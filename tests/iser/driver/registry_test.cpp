@@ -65,6 +65,7 @@ protected:
         // must be reachable to be recorded.
         const NET_IFINDEX index = g7::AddNetInterface(machine_);
         g7::AddUnicastAddress(machine_, index, g7::InetAddress("10.1.0.5"), 24);
+        g7::AddUnicastAddress(machine_, index, g7::InetAddress("fd00::5"), 64);
         bus_->PairWithNetInterface(index);
         Start();
         driver_key_ = g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER);
@@ -191,6 +192,29 @@ TEST_F(IserRegistryTest, APersistentLoginsPortalMustBeReachableAndAnyPortIsChose
         EXPECT_EQ(port, c.storedPort);
         ASSERT_EQ(Status(Method(ISCSI_WMI_REMOVE_PERSISTENT, Name(kTargetName), 4)), 0u);
         ASSERT_FALSE(Exists(kTargetName));
+    }
+}
+
+// An IPv6 portal given without a scope is recorded with scope 64, the scope its login
+// will use; one given with a scope keeps it.
+TEST_F(IserRegistryTest, AnIpv6PortalWithoutAScopeIsRecordedWithScope64)
+{
+    for (const ULONG scope : {0u, 7u}) {
+        SCOPED_TRACE(scope);
+        std::vector<UCHAR> in = LoginInput(kTargetName, true, false);
+        Put32(in, 48, 2);
+        const UCHAR portal[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+        std::memcpy(in.data() + 52, portal, sizeof(portal));
+        Put32(in, 76, scope);
+        auto r = Method(ISCSI_WMI_LOGIN_TO_TARGET, in, 24);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_EQ(Status(r), 0u);
+        auto stored = g7::RegistryGetValue(machine_, Key(kTargetName), "LoginTargetsIn");
+        ASSERT_TRUE(stored.has_value());
+        ULONG recorded = 0;
+        std::memcpy(&recorded, stored->data.data() + 76, 4);
+        EXPECT_EQ(recorded, scope == 0 ? 64u : scope);
+        ASSERT_EQ(Status(Method(ISCSI_WMI_REMOVE_PERSISTENT, Name(kTargetName), 4)), 0u);
     }
 }
 

@@ -164,6 +164,39 @@ TEST_F(IserWmiBlocksTest, TheHbaBlockCarriesTheFirmwareAndOptionRomVersions)
     EXPECT_EQ(ext_->wmiRegInfoCalls, regInfo + 1);
 }
 
+// Setting the CHAP secret checks the output, then the input against the length it gives,
+// then the length: an output with no room is an overrun that needs nothing more, and a
+// long length on a short input is a malformed request, not a secret too long.
+TEST_F(IserWmiBlocksTest, SetSecretChecksOutputThenInputThenLength)
+{
+    struct Case {
+        const char* name;
+        ULONG length;
+        ULONG input;
+        ULONG output;
+        UCHAR status;
+        ULONG answered;
+        ULONG answer;
+    } const cases[] = {
+        {"no room for the answer", 0, 2, 2, SRB_STATUS_DATA_OVERRUN, 0, 0},
+        {"length word missing", 0, 3, 8, SRB_STATUS_INVALID_REQUEST, 0, 0},
+        {"300 claimed, 4 given", 300, 8, 8, SRB_STATUS_INVALID_REQUEST, 0, 0},
+        {"300 given", 300, 304, 304, SRB_STATUS_SUCCESS, 4, ISCSI_WMI_SECRET_TOO_LONG},
+        {"255 given", 255, 259, 259, SRB_STATUS_SUCCESS, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> in(c.input, 'q');
+        if (c.input >= 4) Put32(in, 0, c.length);
+        auto r = Wmi(IRP_MN_EXECUTE_METHOD, 0, c.output, in, ISCSI_WMI_SET_SECRET);
+        EXPECT_EQ(r.srb_status, c.status);
+        EXPECT_EQ(r.data_transfer_length, c.answered);
+        if (c.status == SRB_STATUS_SUCCESS) {
+            EXPECT_EQ(U32At(r), c.answer);
+        }
+    }
+}
+
 TEST_F(IserWmiBlocksTest, TheCHAPSecretIsKeptButNeverAnswered)
 {
     auto set = Method(0, ISCSI_WMI_SET_SECRET, SecretInput(12), 4);
