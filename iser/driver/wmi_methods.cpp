@@ -615,7 +615,8 @@ void ReplyWMISRB(iscsi_connection* connection, PVOID context)
         RtlZeroMemory(buffer, 8);
         _U32Answer(buffer, connection->state == ISCSI_CONN_STATE_FULL_FEATURE ? 0 : ISCSI_WMI_SEND_TARGETS_CLOSING);
         RtlCopyMemory(buffer + 4, &length, sizeof(length));
-        const ULONG size = 12 + length;
+        // This reply's length is the text's and 11 (ReplySendTargets answers 12 + text).
+        const ULONG size = 11 + length;
         IserWmiAnswer(adapter, request, size <= request->BufferSize ? SRB_STATUS_SUCCESS : SRB_STATUS_DATA_OVERRUN,
                       size);
         return;

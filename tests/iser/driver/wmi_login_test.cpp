@@ -366,6 +366,37 @@ TEST_F(IserWmiLoginTest, AnUnansweredSendTargetsIsAnsweredOnceAsFailed)
     }
 }
 
+// A SendTargets request answered through the generic reply routine (rather than by the
+// Text Response) is answered once with the text received so far and 11 bytes more; the
+// Text Response that follows answers nothing again.
+TEST_F(IserWmiLoginTest, SendTargetsAnsweredByTheReplyRoutineHasTheTextAndElevenBytes)
+{
+    const ULONG64 id = LogIn(0);
+    ASSERT_NE(id, 0u);
+    const auto ticket = Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, 600);
+    const auto request = WaitForOpcode(0x04);
+    ASSERT_TRUE(request.has_value());
+    CompletePosted();
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    os_lock("test", ext_->defaultInitiator->lock);
+    auto* pending = static_cast<PSCSIWMI_REQUEST_CONTEXT>(static_cast<plogin*>(connection->osock.login)->wmiRequestContext);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    ASSERT_NE(pending, nullptr);
+    ReplyWMISRB(connection, pending);
+    auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(result->data_transfer_length, 11u);
+    EXPECT_EQ(U32(*result), 0u);
+    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    Deliver(Response(*request, 0x24, Items({"TargetName=" + std::string(kTarget)})));
+    machine_.Drain();
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
+    EXPECT_TRUE(WmiIdle());
+    PeerDisconnects();
+}
+
 TEST_F(IserWmiLoginTest, SendTargetsOnAnUnknownSessionIsNotQueued)
 {
     const auto ticket = Submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
