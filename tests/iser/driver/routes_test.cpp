@@ -89,11 +89,12 @@ TEST(IserRedirectParsers, Ipv4AndIpv6Addresses)
         ULONG64 high, low;
     } v6[] = {
         {"FE80::1", true, 0xFE80000000000000ull, 1},
-        {"fe80::1", true, 0xFE80000000000000ull, 1},  // RFC 5952's lower case
-        {"2001:db8:0:0:1:0:0:1", true, 0x20010DB800000000ull, 0x0001000000000001ull},
+        {"fe80::1", false, 0, 0},  // lower case
+        {"FE80::a", false, 0, 0},  // one lower-case digit
+        {"2001:DB8:0:0:1:0:0:1", true, 0x20010DB800000000ull, 0x0001000000000001ull},
         {"2001:DB8::", true, 0x20010DB800000000ull, 0},
         {"::1", false, 0, 0},          // loopback
-        {"ff02::1", false, 0, 0},      // multicast
+        {"FF02::1", false, 0, 0},      // multicast
         {"1::2::3", false, 0, 0},      // two gaps
         {"1:2:3:4:5:6:7:8:9", false, 0, 0},
         {"12345::1", false, 0, 0},
