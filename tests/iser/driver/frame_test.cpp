@@ -1,6 +1,8 @@
 // The Storport frame: what DriverEntry registers and logs, the port configuration, the
 // StartIo dispatch by function, the dump pointers, adapters sharing the RDMA library,
 // hibernation, a broken signature and the processor masks.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/session_resources.h"
@@ -334,6 +336,25 @@ TEST_F(IserDriverTest, HibernationAndRestartAllocateNothing)
     EXPECT_TRUE(ext_->bus.attached) << "the restart work item attached again";
     EXPECT_EQ(ext_->defaultInitiator, node);
     EXPECT_EQ(DriverAllocations(machine_), before);
+}
+
+// HwInitialize on an adapter that is already initialised says so and succeeds without
+// taking a second reference on the RDMA library or making its resources again.
+TEST_F(IserDriverTest, InitialisingAnInitialisedAdapterChangesNothing)
+{
+    Start();
+    TakeEvents();
+    const LONG adapters = QviserDriver.adapterCount;
+    PVOID node = ext_->defaultInitiator;
+    const uint64_t before = DriverAllocations(machine_);
+    EXPECT_TRUE(spInitialize(ext_));
+    EXPECT_EQ(QviserDriver.adapterCount, adapters);
+    EXPECT_EQ(ext_->defaultInitiator, node);
+    EXPECT_EQ(DriverAllocations(machine_), before);
+    const auto events = TakeEvents();
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "adapter:%d already initialized. exiting...\n", ext_->AdapterIndex);
+    EXPECT_NE(std::find(events.begin(), events.end(), expected), events.end());
 }
 
 TEST_F(IserDriverTest, APnpStopAndRestartKeepTheAdaptersResources)

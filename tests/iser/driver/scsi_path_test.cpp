@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "driver/frame.h"
 #include "driver/srb_ioctl.h"
 #include "driver/task_management.h"
 #include "g7/faults.h"
@@ -245,6 +246,30 @@ TEST_F(IserScsiTest, ALostSessionsBusChangeIsReportedOnceOnTheNextSrb)
 // Each response lands in one of the receives the endpoint posted; commands beyond them
 // wait in the session's queue instead of overrunning the receives (which ends the
 // connection with a Terminate).
+// A stop asked at DISPATCH_LEVEL (Storport's surprise path) does only what that level
+// allows: every outstanding command goes back busy and new requests find the adapter
+// stopping; the stop sequence itself waits for PASSIVE_LEVEL.
+TEST_F(IserScsiTest, AStopAtDispatchLevelReturnsTheOutstandingCommandsBusy)
+{
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    StopAdapter(ext_);
+    KeLowerIrql(old);
+    const auto returned = g7::StorportWait(adapter_, read, g7::Seconds(1));
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_EQ(returned->srb_status, SRB_STATUS_BUS_RESET) << "returned for the port to issue again";
+    EXPECT_EQ(ext_->stopAdapter, 1);
+    EXPECT_EQ(ext_->isInitialized, 1) << "the stop sequence has not run";
+    auto refused = g7::StorportExecute(adapter_, Read(0x1000), g7::Seconds(1));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->srb_status, SRB_STATUS_NO_DEVICE);
+    ext_->stopAdapter = 0;
+    TakePending();
+}
+
 TEST_F(IserScsiTest, TwoHundredFiftySixReadsStayWithinThePostedReceives)
 {
     const ULONG limit = session_->command_limit;
