@@ -132,6 +132,24 @@ TEST_F(IserRecoveryTest, ARecoveredBootTargetBecomesTheBootSession)
     SetBootTargetName("");
 }
 
+// The network adapter pausing (its NDK pause callback, at DISPATCH_LEVEL) tears every
+// connection of the adapter down in a work item as a lost link: the session goes with the
+// event of a link down and is held for recovery, which brings it back.
+TEST_F(IserRecoveryTest, AnAdapterPauseTearsTheConnectionsDownAndTheyAreRecovered)
+{
+    TakeEvents();
+    ASSERT_EQ(fake_->Pause(), 1) << "the transport registered for the pause";
+    ASSERT_TRUE(WaitForRecoveryQueue());
+    const auto events = TakeEvents();
+    const std::string down = std::string("Connection closed to target ") + kTarget + " : link down";
+    EXPECT_NE(std::find(events.begin(), events.end(), down), events.end());
+    EXPECT_EQ(ReadNoFence(&ext_->closeReasons[10]), 1) << "link down";
+    EXPECT_EQ(ReadNoFence(&ext_->tearDown), 1);
+    EXPECT_EQ(SessionOfTarget(ext_, target_), nullptr);
+    RecoverWithin(3);
+    EXPECT_EQ(SessionOfTarget(ext_, target_), session_);
+}
+
 // The boot target back under a record that is not the adapter's boot login record (a
 // persistent login of the same target): the crash-dump context still carries what the
 // dump-time login needs, the CHAP name with its secret.

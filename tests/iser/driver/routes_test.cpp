@@ -193,5 +193,68 @@ TEST_F(IserLoginTest, ARedirectKeepsTheTargetIdAndTriesTheNewPortal)
     EXPECT_EQ(ext_->loginProcessq.count, 0);
 }
 
+// A recovery login sent to the portal a redirection named, whose target is not found
+// there, is a redirect miss: it says so in the event log and waits for the next round,
+// which tries the portal the redirection came from again.
+TEST_F(IserLoginTest, ARedirectMissFallsBackToTheEarlierPortal)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 5;
+    record->loginCallbackFn = LoginRecoveryComplete;
+    record->preRedirectIP = V4("10.1.0.8");  // where the redirection came from
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    const SentMessage request = Sends()[0];
+    CompletePosted();
+    TakeEvents();
+    Deliver(LoginResponse(request, 0x04, "", 2, 3, 0));  // target not found
+    machine_.Drain();
+    ASSERT_EQ(QueuedForRecovery(), 1) << "retried at the next round";
+    auto events = TakeEvents();
+    bool miss = false;
+    for (const std::string& e : events) miss |= e.rfind("TGT_NOT_FND_IN_REDIRECTED_TGT", 0) == 0;
+    EXPECT_TRUE(miss);
+    EXPECT_EQ(OnlyConnection(), nullptr);
+
+    StartRecoveryLogins(ext_);
+    machine_.Drain();
+    EXPECT_EQ(record->TargetIPAddr, V4("10.1.0.8")) << "the earlier portal";
+    ASSERT_EQ(QueuedForRecovery(), 1) << "its attempt found no route there and waits again";
+    events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "Login failed, Invalid source ip address or gateway address\n"),
+              events.end());
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueUnlink(&ext_->recovery_loginq, record);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    FreeTargetLoginInfo(ext_, record);
+}
+
+// A recovery record whose target already has a login pending is dropped at the round, and
+// the target id slot stays the pending record's.
+TEST_F(IserLoginTest, ADuplicateRecoveryRecordIsDroppedAndTheSlotStaysWithThePendingOne)
+{
+    plogin* pending = NewRecord();
+    const ULONG targetId = pending->TargetId;
+    const USHORT flags = ext_->targetIdSlots[targetId].flags;
+    plogin* duplicate = AllocTargetLoginInfo(ext_, FALSE, kTarget);
+    ASSERT_NE(duplicate, nullptr);
+    duplicate->TargetId = targetId;
+    duplicate->LoginType = 5;
+    duplicate->loginCallbackFn = LoginRecoveryComplete;
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueAppend(&ext_->loginPendingq, pending);
+    LoginQueueAppend(&ext_->recovery_loginq, duplicate);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    StartRecoveryLogins(ext_);
+    EXPECT_EQ(QueuedForRecovery(), 0) << "dropped";
+    EXPECT_EQ(Queued(&ext_->loginPendingq), 1) << "the pending record alone";
+    EXPECT_EQ(ext_->loginPendingq.head, pending);
+    EXPECT_EQ(ext_->targetIdSlots[targetId].flags, flags) << "the slot is the pending record's still";
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueUnlink(&ext_->loginPendingq, pending);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    FreeTargetLoginInfo(ext_, pending);
+}
+
 }  // namespace
 }  // namespace iser_test

@@ -1,6 +1,7 @@
 // The watchdog's clocks: SRBs waiting on the adapter queue, SCSI commands past their
 // time-out, and the recovery rounds that wait for the link.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "driver/watchdog.h"
@@ -149,6 +150,40 @@ TEST_F(IserLoginTimeOutTest, AnUnansweredLoginStepEndsOnTheSixthPass)
     }
     machine_.Drain();
     EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_TIMED_OUT});
+    EXPECT_EQ(OnlyConnection(), nullptr);
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
+}
+
+// A LogoutFromTarget that names a login still in progress cuts it short: the next pass
+// ends the login (status 15) instead of the sixth, and the logout is answered success.
+TEST_F(IserLoginTimeOutTest, ALogoutCutsALoginInProgressShortAtTheNextPass)
+{
+    plogin* record = NewRecord();
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    const SentMessage first = Sends().back();
+    CompletePosted();
+    Deliver(LoginResponse(first, 0x04, Items({"HeaderDigest=None"})));
+    ASSERT_TRUE(WaitForSends(1));
+    CompletePosted();
+    std::vector<UCHAR> id(8, 0);
+    const ULONG64 value = reinterpret_cast<ULONG64>(record);
+    std::memcpy(id.data(), &value, 8);
+    const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
+    const auto logout = g7::StorportSubmit(
+        adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMinvidsess) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ReadNoFence(&ext_->logoutMinvidsess), kept + 1) << "kept with the login in progress";
+    WatchDogRoutine(ext_);
+    machine_.Advance(g7::Milliseconds(1));
+    machine_.Drain();
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_TIMED_OUT}) << "ended at the first pass";
+    const auto answered = g7::StorportWait(adapter_, logout, g7::Seconds(1));
+    ASSERT_TRUE(answered.has_value()) << "the logout was never answered";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+    ULONG status = 1;
+    std::memcpy(&status, answered->data.data(), 4);
+    EXPECT_EQ(status, 0u);
     EXPECT_EQ(OnlyConnection(), nullptr);
     EXPECT_EQ(ext_->loginProcessq.count, 0);
 }
