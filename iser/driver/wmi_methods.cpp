@@ -37,6 +37,12 @@ ULONG _ReadU32(const UCHAR* buffer, ULONG offset)
 
 srbExt* _PendingOf(PSCSIWMI_REQUEST_CONTEXT request) { return reinterpret_cast<srbExt*>(request); }
 
+// The request the WMI work item is running (its completion elsewhere clears the word).
+PSCSIWMI_REQUEST_CONTEXT _Running(iSCSIHBAExtension* e)
+{
+    return static_cast<PSCSIWMI_REQUEST_CONTEXT>(ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&e->wmiRequestContext)));
+}
+
 // More than 63 target ids in use by logins of the input's kind (persistent or not); a
 // discovery session needs none.
 bool _TooManyLogins(iSCSIHBAExtension* e, const UCHAR* input)
@@ -72,7 +78,7 @@ ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize)
     if (discovery) RtlStringCbCopyA(record->TargetName, sizeof(record->TargetName), name);
     record->LoginType = 2;
     record->loginCallbackFn = ReportWMILoginToTargetStatus;
-    record->pwmiRequestContext = e->wmiRequestContext;
+    record->pwmiRequestContext = _Running(e);
     IserNodeArea* area = IserNodeAreaOf(e);
     if (area != NULL) RtlCopyMemory(record->Ckey, area->chapSecret, sizeof(record->Ckey));
     if (!NT_SUCCESS(AddAndProcessPendingLoginQueue(e, record))) {
@@ -173,7 +179,7 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (outSize < 12) return {SRB_STATUS_DATA_OVERRUN, 12};
         ULONG64 id = 0;
         RtlCopyMemory(&id, buffer, sizeof(id));
-        if (NT_SUCCESS(iSpProcessSendTargets(e, id, e->wmiRequestContext))) return {SRB_STATUS_PENDING, 0};
+        if (NT_SUCCESS(iSpProcessSendTargets(e, id, _Running(e)))) return {SRB_STATUS_PENDING, 0};
         RtlZeroMemory(buffer, 12);
         _U32Answer(buffer, ISCSI_WMI_SEND_TARGETS_NOT_QUEUED);
         return {SRB_STATUS_ERROR, 12};
@@ -198,7 +204,7 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
             status = _CheckPersistentPortal(e, buffer);
         }
         if (status == 0 && buffer[ISER_LOGIN_IS_PERSISTENT] != 0) {
-            if (NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, e->wmiRequestContext,
+            if (NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, _Running(e),
                                                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(inSize)))))
                 return {SRB_STATUS_PENDING, 0};
             status = ISCSI_WMI_OUT_OF_RESOURCES;
@@ -216,7 +222,7 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 4};
         ULONG64 id = 0;
         RtlCopyMemory(&id, buffer, sizeof(id));
-        const ULONG status = qviSpProcessLogOutFromTarget(e, id, e->wmiRequestContext);
+        const ULONG status = qviSpProcessLogOutFromTarget(e, id, _Running(e));
         if (status == 0) return {SRB_STATUS_PENDING, 0};
         _U32Answer(buffer, status);
         return {SRB_STATUS_ERROR, 4};

@@ -124,7 +124,8 @@ void iSCSIWmiWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
         auto* wmi = reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(srb);
         PSCSIWMI_REQUEST_CONTEXT requestContext = &_ExtensionOf(srb)->WmiRequestContext;
         requestContext->UserContext = srb;
-        extension->wmiRequestContext = requestContext;
+        // Read by the watchdog's time-out of the request.
+        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext), requestContext);
         PSCSI_WMILIB_CONTEXT library = (wmi->WMIFlags & SRB_WMI_FLAGS_ADAPTER_REQUEST) != 0
                                            ? &extension->WmiLibContext
                                            : &extension->WmiDeviceLibContext;
