@@ -520,6 +520,75 @@ TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAg
     EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
 }
 
+// A request queued behind the held one ages out on the same pass: the held one's time-out
+// starts it, but its work item has not run yet (both system workers busy) when its own
+// time-out comes. It is completed SRB_STATUS_TIMEOUT once, its late work item runs
+// nothing, and the WMI queue is idle again.
+TEST_F(IserWmiLoginTest, ARequestTimingOutBeforeItsWorkItemRanIsCompletedOnceAndNeverRuns)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 5;
+    record->loginCallbackFn = LoginRecoveryComplete;
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueAppend(&ext_->loginPendingq, record);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
+        return g7::StorportSubmit(adapter_,
+                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, in, method, 100000));
+    };
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            WatchDogRoutine(ext_);
+            machine_.Advance(g7::Milliseconds(1));
+        }
+    };
+    const LONG kept = ReadNoFence(&ext_->logoutMpendq);
+    const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
+    const auto queued = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMpendq) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1);
+    passes(74);
+    ASSERT_EQ(PendingWmi(), 2);
+    struct Blocker {
+        KEVENT go;
+        PIO_WORKITEM item;
+    } blockers[2];
+    for (Blocker& b : blockers) {
+        KeInitializeEvent(&b.go, NotificationEvent, FALSE);
+        b.item = IoAllocateWorkItem(ext_->PDO);
+        ASSERT_NE(b.item, nullptr);
+        IoQueueWorkItem(
+            b.item,
+            [](PDEVICE_OBJECT, PVOID context) {
+                KeWaitForSingleObject(&static_cast<Blocker*>(context)->go, Executive, KernelMode, FALSE, nullptr);
+            },
+            DelayedWorkQueue, &b);
+    }
+    machine_.Advance(g7::Milliseconds(1));
+    const uint64_t before = g7::StorportCountersOf(adapter_).completions;
+    WatchDogRoutine(ext_);  // the 75th pass: both age out
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, before + 2);
+    EXPECT_EQ(PendingWmi(), 0);
+    for (Blocker& b : blockers) KeSetEvent(&b.go, IO_NO_INCREMENT, FALSE);
+    machine_.Drain();
+    for (Blocker& b : blockers) IoFreeWorkItem(b.item);
+    for (const auto ticket : {held, queued}) {
+        auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_TIMEOUT);
+    }
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, before + 2) << "the late work item completed nothing";
+    EXPECT_TRUE(WmiIdle());
+    auto next = g7::StorportWait(adapter_, submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456), g7::Seconds(10));
+    ASSERT_TRUE(next.has_value()) << "the WMI queue stayed blocked";
+    EXPECT_EQ(U32(*next), 0xEFFF001Fu);
+    os_lock("test", ext_->defaultInitiator->lock);
+    ASSERT_TRUE(LoginQueueUnlink(&ext_->loginPendingq, record));
+    os_unlock("test", ext_->defaultInitiator->lock);
+    EXPECT_FALSE(AnswerPendingLogout(ext_, record));
+    FreeTargetLoginInfo(ext_, record);
+}
+
 TEST(IserWmiLoginStatus, ReasonsMapToTheirDiscoveryStatuses)
 {
     const std::pair<ULONG, ULONG> table[] = {{0, 0},           {2, 0xEFFF0003}, {3, 0xEFFF0014}, {4, 0xEFFF0009},
