@@ -422,6 +422,9 @@ inline constexpr ULONG VBD_IDENTITY_BYTE_1A3 = 0x1a3;           // u8, copied in
 // bit 11 gives the mode-0x4 field to the function match instead of the outer VLAN.
 inline constexpr ULONG VBD_IDENTITY_FILTER_MODE = 0x1a4;     // u32
 inline constexpr ULONG VBD_IDENTITY_INGRESS_CONFIG = 0x1a8;  // u32
+// The firmware version as the adapter information record carries it (bytes 3..0: major,
+// minor, micro, build), for the functions that read only this block.
+inline constexpr ULONG VBD_IDENTITY_FW_VERSION = 0x1ac;  // u32
 
 // The identity record (command 51, selector 1): the adapter's core clock and five
 // NUL-padded texts. Its bytes are the identity block's first ones.

@@ -40,8 +40,8 @@ bool _WaitUntil(iSCSIHBAExtension* extension, ULONG kind)
     return false;
 }
 
-// `lock` is the lock the queue's users take: its own for the main login queue, the node
-// lock for the pending and process queues.
+// `lock` is the lock the queue's users take: the node lock for the login queues it
+// guards, the queue's own otherwise.
 void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue, os_spinlock* lock = NULL)
 {
     if (lock == NULL) lock = queue->lock;
@@ -56,7 +56,8 @@ void _FreeLoginQueue(iSCSIHBAExtension* extension, LoginQueue* queue, os_spinloc
         os_unlock(__func__, lock);
         if (record == NULL) return;
         record->next = NULL;
-        FreeTargetLoginInfo(extension, record);
+        // A logout that waits with the record is over with the adapter's stop.
+        if (!AnswerPendingLogout(extension, record)) FreeTargetLoginInfo(extension, record);
     }
 }
 
@@ -159,8 +160,56 @@ void SavePointers(SavedPointerSlot* table, iSCSIHBAExtension* extension)
     slot->owner = extension;
 }
 
+namespace {
+
+// Every entry of the pool back: a work item the stop's waits gave up on still uses the
+// extension and returns its entry to the pool. Nothing may outlive the extension, so the
+// removal waits for it; each of this driver's work items ends by itself (its own waits
+// are bounded), and a line is traced every minute meanwhile.
+void _WaitForEveryWorkItem(iSCSIHBAExtension* extension)
+{
+    if (extension->workItems.lock == NULL || KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+    for (ULONG step = 1; !IsEventDone(extension, EVENT_ALL_WORK_ITEMS_BACK); step++)
+        if (step % 60 == 0)
+            QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "removal of adapter %p: %d work items out after %u s",
+                         static_cast<void*>(extension),
+                         static_cast<int>(ISER_WORK_ITEMS) - ReadNoFence(&extension->workItems.count), step);
+}
+
+// What a stop that gave up left behind, once no work item runs any more: sessions
+// released after it (on the stale list) and, when no session is left on the node to
+// refer to them, the login records still queued.
+void _FreeLeftovers(iSCSIHBAExtension* extension, bool parked)
+{
+    if (extension->staleSessions.lock != NULL) FreeAllStaleSessions(extension);
+    iscsi_node* node = extension->defaultInitiator;
+    if (node == NULL || extension->loginq.lock == NULL || _NodeHasSessions(extension)) return;
+    _FreeLoginQueue(extension, &extension->loginProcessq, node->lock);
+    _FreeLoginQueue(extension, &extension->loginPendingq, node->lock);
+    _FreeLoginQueue(extension, &extension->recovery_loginq, node->lock);
+    _FreeLoginQueue(extension, &extension->loginq, node->lock);
+    if (parked && extension->hiberLoginq.lock != NULL) _FreeLoginQueue(extension, &extension->hiberLoginq, node->lock);
+}
+
+// What only the extension itself holds, freed with it.
+void _FreeExtensionResources(iSCSIHBAExtension* extension)
+{
+    FreeAllWorkItems(extension);
+    DestroyBootRecv();
+    extension->defaultInitiator = NULL;
+    extension->n_name = NULL;
+    extension->dumpContext = NULL;
+    RtlZeroMemory(extension->bootDetails.chapSecret, sizeof(extension->bootDetails.chapSecret));
+}
+
+}  // namespace
+
 void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
 {
+    if (extension != NULL) {
+        _WaitForEveryWorkItem(extension);
+        _FreeLeftovers(extension, true);
+    }
     ULONG slotsFreed = 0;
     for (ULONG i = 0; i < ISER_SAVED_POINTER_SLOTS; i++) {
         SavedPointerSlot* slot = &table[i];
@@ -168,15 +217,18 @@ void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
         RemoveDeviceExtension(slot->owner);
         iscsi_initiator_free(slot->defaultInitiator);
         os_free(__func__, slot->dumpContext);
-        if (extension != NULL) {
-            FreeAllWorkItems(extension);
-            DestroyBootRecv();
-            extension->defaultInitiator = NULL;
-            extension->n_name = NULL;
-            extension->dumpContext = NULL;
-        }
+        if (extension != NULL) _FreeExtensionResources(extension);
         _ClearSlot(slot);
         slotsFreed++;
+    }
+    // An adapter that found every slot held by others (more adapters than slots) keeps
+    // its resources in the extension alone: they go with it all the same.
+    if (extension != NULL && slotsFreed == 0 &&
+        (extension->defaultInitiator != NULL || extension->dumpContext != NULL || extension->workItems.lock != NULL)) {
+        RemoveDeviceExtension(extension);
+        if (extension->defaultInitiator != NULL) iscsi_initiator_free(extension->defaultInitiator);
+        if (extension->dumpContext != NULL) os_free(__func__, extension->dumpContext);
+        _FreeExtensionResources(extension);
     }
     // Each adapter that counted itself gives its reference back once: one given here,
     // or, at the driver's clean-up, one for every slot whose adapter was never freed.
@@ -192,13 +244,22 @@ void FreeResources(SavedPointerSlot* table, iSCSIHBAExtension* extension)
 
 void StopAdapter(iSCSIHBAExtension* extension)
 {
-    extension->stopAdapter = 1;
-    if (extension->isInitialized == 0) {
-        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter %p not initialised",
+    WriteUCharRelease(&extension->stopAdapter, 1);
+    const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL;
+    // One stop sequence at a time (two shutdown SRBs may each run one): a second is left
+    // to the first.
+    if (passive && InterlockedExchange(&extension->stopRunning, 1) != 0) {
+        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter %p: stop already running",
                      static_cast<void*>(extension));
         return;
     }
-    if (KeGetCurrentIrql() == DISPATCH_LEVEL) {
+    if (ReadUCharAcquire(&extension->isInitialized) == 0) {
+        QVISER_TRACE(TRACE_LEVEL_INFORMATION, QVISER_TRACE_DRIVER, "adapter %p not initialised",
+                     static_cast<void*>(extension));
+        if (passive) InterlockedExchange(&extension->stopRunning, 0);
+        return;
+    }
+    if (!passive) {
         CompleteAllOutStandingCommands(extension);
         return;
     }
@@ -216,7 +277,7 @@ void StopAdapter(iSCSIHBAExtension* extension)
     _WaitUntil(extension, EVENT_ALL_WORK_ITEMS_BACK);
     os_spinlock* nodeLock = extension->defaultInitiator->lock;
     _FreeLoginQueue(extension, &extension->loginPendingq, nodeLock);
-    _FreeLoginQueue(extension, &extension->loginq);
+    _FreeLoginQueue(extension, &extension->loginq, nodeLock);
     // Records whose attempt never ended (the wait above gave up): once no session is left
     // on the node, no connection refers to them any more. While one is, freeing them could
     // pull a record from under its connection: they stay, and the trace says so.
@@ -228,16 +289,17 @@ void StopAdapter(iSCSIHBAExtension* extension)
                          extension->loginProcessq.count);
     }
     // Lost sessions waiting for a recovery round: no round comes once the adapter stops.
-    _FreeLoginQueue(extension, &extension->recovery_loginq);
+    _FreeLoginQueue(extension, &extension->recovery_loginq, nodeLock);
     if (!extension->iBFTBooted) QviscsiTakeRegistryBackup(extension);
     FreeAllStaleSessions(extension);
     iscsi_pdu_free_from_global_pool(extension);
     IserVbdStop(extension);
     IserVbdDetach(extension);
     os_lock(__func__, &extension->adapterLock);
-    extension->isInitialized = 0;
+    WriteUCharRelease(&extension->isInitialized, 0);
     StorPortNotification(RequestTimerCall, extension, WatchDogRoutine, 0);
     os_unlock(__func__, &extension->adapterLock);
+    InterlockedExchange(&extension->stopRunning, 0);
 }
 
 void RestartHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
@@ -261,8 +323,10 @@ void ShutdownHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
     UNREFERENCED_PARAMETER(DeviceObject);
     auto* entry = static_cast<WorkItemEntry*>(Context);
     iSCSIHBAExtension* extension = entry->extension;
-    PSCSI_REQUEST_BLOCK srb = extension->powerRequest;
-    extension->powerRequest = NULL;
+    // Each work item completes the SRB it was queued for: a second power request may
+    // have taken the extension's slot meanwhile.
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->parameter1);
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->powerRequest), NULL, srb);
     PutWorkItemEntry(extension, entry);
     StopAdapter(extension);
     srb->SrbStatus = SRB_STATUS_SUCCESS;

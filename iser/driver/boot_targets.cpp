@@ -385,11 +385,12 @@ void SetBootTargetLoginInfo(iSCSIHBAExtension* extension, plogin* login)
 
 plogin* GetBootTargetLoginInfo(iSCSIHBAExtension* extension, plogin* except)
 {
-    LoginQueue* queue = &extension->loginq;
-    os_lock(__func__, queue->lock);
-    plogin* found = queue->head;
+    if (extension->defaultInitiator == NULL) return NULL;
+    os_spinlock* lock = extension->defaultInitiator->lock;  // the lock loginq changes under
+    os_lock(__func__, lock);
+    plogin* found = extension->loginq.head;
     while (found != NULL && (found == except || !IsBootTargetName(found->TargetName))) found = found->next;
-    os_unlock(__func__, queue->lock);
+    os_unlock(__func__, lock);
     return found;
 }
 

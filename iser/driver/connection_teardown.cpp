@@ -179,9 +179,10 @@ void ReleaseConnection(iscsi_connection* connection)
                 InterlockedIncrement(&adapter->closeReasons[reason]);
             UpdateClosedSessionLog(adapter, session, osock->srbs_returned, GetLunBusyCount(session));
         }
-        if (record != NULL && record->logOff) {
-            InterlockedIncrement(&adapter->logoutMrelconn);
-            if (record->logoutCallbackFn != NULL) answered = AnswerPendingLogout(adapter, record) != FALSE;
+        if (record != NULL) {
+            if (record->logOff) InterlockedIncrement(&adapter->logoutMrelconn);
+            // A logout that a command time-out overtook waits with its routine alone.
+            answered = AnswerPendingLogout(adapter, record) != FALSE;
         }
     }
     _FreeSessionOrConnection(adapter, connection);

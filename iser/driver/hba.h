@@ -150,6 +150,7 @@ struct BootSessionDetails {
     ULONG vlanEnabled;
     ULONG vlanId;
     char chapName[256];
+    char chapSecret[256];  // for the dump-time login; cleared with the adapter's resources
     char targetName[256];
     char initiatorName[256];
     UCHAR nextHopMac[6];
@@ -328,6 +329,12 @@ struct iSCSIHBAExtension {
     LONG gracefulLogOut;
     LONG sglistBufferRequests;
     LONG wmiBusyNoWorkItem;
+    // The status the last walk of the persistent targets ended with.
+    NTSTATUS persistentLoginStatus;
+    // Calls of the WMI library's registration, set-item and function-control callbacks.
+    LONG wmiRegInfoCalls;
+    LONG wmiSetItemCalls;
+    LONG wmiFunctionControlCalls;
     UCHAR debugPpod;
     UCHAR ddp;
     UCHAR ppodInvalid;
@@ -351,6 +358,8 @@ struct iSCSIHBAExtension {
     // Bookkeeping of this build: whether this adapter took a reference on the
     // driver-wide adapter count (so only it gives one back).
     UCHAR countedAdapter;
+    // A stop sequence is running: a second one (two shutdown SRBs) leaves it to the first.
+    LONG stopRunning;
     // Login data segments that went out padded to a multiple of 4 bytes.
     volatile LONG padCount;
     // Connections closed because the adapter lost its link, and the link-down tear-downs.
@@ -417,6 +426,7 @@ struct srbExt {
     ULONG Age;
     ULONG Age1;
     ULONG AgeLimit;
+    LONG wmiAnswered;  // taken by the one completion of a WMI request
     iscsi_scsi_command* command;
     UCHAR dequeued;
     srbExt* next;  // link of the WMI wait queue

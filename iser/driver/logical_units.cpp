@@ -38,20 +38,25 @@ void SetTargetId(iscsi_session* session, ULONG targetId)
     qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_INFORMATIONAL, "Logged into target: id %d target %s",
                             static_cast<int>(targetId), session->target_name);
     iscsi_node* node = adapter->defaultInitiator;
-    QviserSessionLuns* luns = QviserLunsOf(session);
     os_lock(__func__, node->lock);
-    os_lock_init(__func__, &luns->depthListLock);
-    luns->depthList = NULL;
-    for (ULONG lun = 0; lun < ISCSI_LUN_ENTRIES; lun++)
-        InitializeLuExtension(adapter, &luns->entries[lun], 0, static_cast<UCHAR>(targetId), static_cast<UCHAR>(lun));
-    // The table keeps one session per id: a second session reaching here for a bound id
-    // replaces the first in the table, whose own close no longer touches the entry (it
-    // only clears the entry while it still names that session).
-    if (SessionOfTarget(adapter, targetId) != NULL && SessionOfTarget(adapter, targetId) != session)
-        QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "target id %u rebound", targetId);
-    SetSessionOfTarget(adapter, targetId, session);
-    WriteUCharRelease(&adapter->activeSessions, 1);  // StartIo reads it without the node lock
-    session->target_id = static_cast<UCHAR>(targetId);
+    // A record without a target id (a discovery session logged in again after a
+    // hibernation) binds nothing: the table and the logical units are a target's.
+    if (targetId < ISER_MAX_TARGETS) {
+        QviserSessionLuns* luns = QviserLunsOf(session);
+        os_lock_init(__func__, &luns->depthListLock);
+        luns->depthList = NULL;
+        for (ULONG lun = 0; lun < ISCSI_LUN_ENTRIES; lun++)
+            InitializeLuExtension(adapter, &luns->entries[lun], 0, static_cast<UCHAR>(targetId),
+                                  static_cast<UCHAR>(lun));
+        // The table keeps one session per id: a second session reaching here for a bound
+        // id replaces the first in the table, whose own close no longer touches the entry
+        // (it only clears the entry while it still names that session).
+        if (SessionOfTarget(adapter, targetId) != NULL && SessionOfTarget(adapter, targetId) != session)
+            QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "target id %u rebound", targetId);
+        SetSessionOfTarget(adapter, targetId, session);
+        WriteUCharRelease(&adapter->activeSessions, 1);  // StartIo reads it without the node lock
+        session->target_id = static_cast<UCHAR>(targetId);
+    }
     bool logOff = false;
     if (record != NULL) {
         if (record->LoginType != 3) {

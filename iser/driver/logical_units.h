@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/hba.h"
+#include "driver/session_resources.h"
 #include "iscsi/driver_services.h"
 #include "iscsi/session.h"
 
@@ -30,12 +31,16 @@ struct LuExt {
 };
 
 // The driver's area behind every session record: the session's one connection's list of
-// LUNs with a queue depth (and its lock), then the 255 entries. The session record keeps
-// ISCSI_SESSION_DRIVER_BYTES for it.
+// LUNs with a queue depth (and its lock), then the 255 entries; the target name in the
+// counted wide form the WMI blocks report, and whether a persistent target's login made
+// the session (set at each establishment: a session record is reused). The session
+// record keeps ISCSI_SESSION_DRIVER_BYTES for it.
 struct QviserSessionLuns {
     os_spinlock depthListLock;
     LuExt* depthList;
     LuExt entries[ISCSI_LUN_ENTRIES];
+    CountedWideName targetName;
+    UCHAR persistent;
 };
 static_assert(sizeof(QviserSessionLuns) <= ISCSI_SESSION_DRIVER_BYTES);
 

@@ -5,10 +5,12 @@
 
 #include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
+#include "driver/logical_units.h"
 #include "driver/routes.h"
 #include "driver/session_resources.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "driver/work_items.h"
 #include "iscsi/control_pdus.h"
@@ -43,12 +45,13 @@ void LoginQueueAppend(LoginQueue* queue, plogin* record) { iscsi_queue::append(q
 
 bool LoginQueueUnlink(LoginQueue* queue, plogin* record) { return iscsi_queue::unlink(queue, record); }
 
+// loginq is changed under the node lock, as every login queue the node's users walk:
+// the bind that appends to it holds that lock already.
 void RemoveFromLoginQueue(iSCSIHBAExtension* adapter, plogin* record)
 {
-    LoginQueue* queue = &adapter->loginq;
-    os_lock(__func__, queue->lock);
-    (void)LoginQueueUnlink(queue, record);
-    os_unlock(__func__, queue->lock);
+    os_lock(__func__, _NodeLock(adapter));
+    (void)LoginQueueUnlink(&adapter->loginq, record);
+    os_unlock(__func__, _NodeLock(adapter));
 }
 
 plogin* AllocTargetLoginInfo(iSCSIHBAExtension* adapter, BOOLEAN reserve, const char* targetName)
@@ -174,15 +177,24 @@ BOOLEAN DummyLoginComplete(iSCSIHBAExtension* adapter, iscsi_connection* connect
 }
 
 // A record that a WMI logout waits for leaves the login machinery: the logout has
-// nothing left to end, so its request is answered success and the record freed.
+// nothing left to end, so its request is answered success and the record freed. A
+// logout waits whether it was only kept with a queued record (logOff) or already sent
+// (its routine set) and the flag since cleared by a command time-out; the request is
+// taken under the node lock, where a timed-out request is taken back too.
 BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
 {
+    os_lock(__func__, _NodeLock(adapter));
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
-    const bool waiting = record->logOff != 0 && record->logoutCallbackFn != NULL && request != NULL;
+    const srbExt* pending = reinterpret_cast<const srbExt*>(request);
+    const bool waiting = request != NULL && (record->logOff != 0 || record->logoutCallbackFn != NULL) &&
+                         pending->wmiGuidIndex == 0 && pending->wmiMethodId == ISCSI_WMI_LOGOUT;
     record->logOff = 0;
+    if (waiting) {
+        record->wmiRequestContext = NULL;
+        record->logoutCallbackFn = NULL;
+    }
+    os_unlock(__func__, _NodeLock(adapter));
     if (!waiting) return FALSE;
-    record->wmiRequestContext = NULL;
-    record->logoutCallbackFn = NULL;
     AnswerWmiLogoutRequest(adapter, request);
     FreeTargetLoginInfo(adapter, record);
     return TRUE;
@@ -190,9 +202,25 @@ BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
 
 void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status)
 {
-    // TODO(WMI methods): a LoginToTarget record first answers its WMI request with
-    // 0xEFFF0003 and completes it after the login's completion.
+    if (record->LoginType != 2) {
+        LoginComplete(adapter, NULL, record, status);
+        return;
+    }
+    // A LoginToTarget that found no way to its portal is answered as a connection that
+    // failed; the record ends without its routine, and the request is completed once the
+    // record is gone.
+    os_lock(__func__, _NodeLock(adapter));
+    auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->pwmiRequestContext);
+    record->pwmiRequestContext = NULL;
+    os_unlock(__func__, _NodeLock(adapter));
+    if (request != NULL) {
+        constexpr ULONG kConnectionFailed = 0xEFFF0003;
+        RtlZeroMemory(request->Buffer, 24);
+        RtlCopyMemory(request->Buffer, &kConnectionFailed, sizeof(kConnectionFailed));
+    }
+    record->loginCallbackFn = DummyLoginComplete;
     LoginComplete(adapter, NULL, record, status);
+    if (request != NULL) IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 24);
 }
 
 void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
@@ -274,11 +302,18 @@ void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
         status = QviserEstablishRdmaConnection(adapter, session, connection, &source);
     }
     if (status != STATUS_SUCCESS) {
+        // Held across the completion: a recovery routine that retries hands the half-made
+        // connection to its destruction and drops the connection's own reference itself,
+        // so that the connection may be gone once the completion returns.
+        InterlockedIncrement(&connection->osock.references);
         LoginComplete(adapter, connection, record, LOGIN_STATUS_NO_CONNECTION);
-        // The half-made connection goes the way of every closed one.
-        os_lock(__func__, _NodeLock(adapter));
-        MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
-        os_unlock(__func__, _NodeLock(adapter));
+        if (connection->osock.destroy == 0) {
+            // The half-made connection goes the way of every closed one.
+            os_lock(__func__, _NodeLock(adapter));
+            MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
+            os_unlock(__func__, _NodeLock(adapter));
+        }
+        QviserDropSocketReference(connection);
     }
     PutWorkItemEntry(adapter, entry);
 }
@@ -359,9 +394,14 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
                                     __func__, __LINE__);
             break;
         }
-        // TODO(WMI data blocks): the counted wide copy of the target name.
+        // Cleared first: the counted copy takes the bytes after the name too, and a reused
+        // session record still holds its last target's.
+        RtlZeroMemory(session->target_name, sizeof(session->target_name));
         RtlStringCbPrintfA(session->target_name, sizeof(session->target_name), "%.*s",
                            static_cast<int>(strnlen(record->TargetName, PLOGIN_NAME_SIZE - 1)), record->TargetName);
+        QviserSessionLuns* area = QviserLunsOf(session);
+        ConvertAsciiToWideName(&area->targetName, session->target_name);
+        area->persistent = 0;
         os_lock(__func__, _NodeLock(adapter));
         iscsi_session_add_to_node(session, adapter->defaultInitiator);
         os_unlock(__func__, _NodeLock(adapter));
@@ -381,7 +421,7 @@ iscsi_session* EstablishSession(iSCSIHBAExtension* adapter, plogin* record, cons
         connection->osock.login_word |= OS_SOCKET_LOGIN_IN_PROGRESS;
         InterlockedIncrement(&connection->osock.references);
         session->flags |= ISCSI_SESSION_LOGGED_IN;
-        // TODO(WMI data blocks): a persistent record's session is reported persistent.
+        if (record->LoginType == 4) area->persistent = 1;
         return session;
     } while (false);
 

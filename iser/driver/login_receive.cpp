@@ -155,8 +155,14 @@ NTSTATUS QueueISCSICommand(ULONG type, iscsi_connection* connection, void (*comp
         break;
     }
     case ISCSI_COMMAND_SEND_TARGETS:
-        // TODO(WMI methods, watchdog): the pending SendTargets answer and its time-out.
+        // The answer waits with the login record (its WMI request); the watchdog counts
+        // the exchange from here.
         rv = iscsi_connection_kvp_init(connection, ISCSI_NO_TAG, 0);
+        if (rv >= 0) {
+            os_lock(__func__, connection->lock);
+            connection->text_outstanding = 1;
+            os_unlock(__func__, connection->lock);
+        }
         break;
     default:
         rv = -1;

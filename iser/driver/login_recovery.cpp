@@ -33,8 +33,9 @@ BOOLEAN _Finish(iSCSIHBAExtension* adapter, plogin* record)
     return TRUE;
 }
 
-// What the crash-dump context needs to log in to the boot target again. The CHAP secret
-// is not copied: the dump context takes it from the boot login record.
+// What the crash-dump context needs to log in to the boot target again, its CHAP secret
+// included: the boot target may come back under a record that is not the boot login
+// record, which the dump context could otherwise take it from.
 void _RecordBootSession(iSCSIHBAExtension* adapter, iscsi_connection* connection, const plogin* record)
 {
     BootSessionDetails* boot = &adapter->bootDetails;
@@ -48,6 +49,7 @@ void _RecordBootSession(iSCSIHBAExtension* adapter, iscsi_connection* connection
     boot->vlanEnabled = adapter->vlanEnabled;
     boot->vlanId = adapter->vlanId;
     RtlStringCbCopyA(boot->chapName, sizeof(boot->chapName), record->Username);
+    RtlStringCbCopyA(boot->chapSecret, sizeof(boot->chapSecret), record->Password);
     RtlStringCbCopyA(boot->targetName, sizeof(boot->targetName), record->TargetName);
     RtlStringCbCopyA(boot->initiatorName, sizeof(boot->initiatorName), record->InitiatorName);
     RtlCopyMemory(boot->nextHopMac, connection->osock.next_hop_mac, sizeof(boot->nextHopMac));
@@ -142,12 +144,13 @@ BOOLEAN LoginRecoveryComplete(iSCSIHBAExtension* adapter, iscsi_connection* conn
         RemoveFromProcessLoginQ(adapter, record);
         SetTargetId(connection->session, record->TargetId);
         if (record->LoginType == 6 && adapter->hiberLogins == 0) WriteUCharRelease(&adapter->isRestarting, 0);
-        if (record->resume) {
+        const bool bound = record->TargetId < ISER_MAX_TARGETS;
+        if (record->resume && bound) {
             record->resume = 0;
             QvStorPortResumeDevice(adapter, static_cast<UCHAR>(record->TargetId));
             WriteUCharRelease(&adapter->targetBusy[record->TargetId], 0);
         }
-        WriteUCharRelease(&adapter->activeSessions, 1);
+        if (bound) WriteUCharRelease(&adapter->activeSessions, 1);
         if (CheckRecoveredBootTarget(adapter, record, connection)) SetBootTargetLoginInfo(adapter, record);
         StorPortNotification(BusChangeDetected, adapter);
         return FALSE;
@@ -217,7 +220,8 @@ void StartRecoveryLogins(iSCSIHBAExtension* adapter)
     while (freed != NULL) {
         plogin* next = freed->next;
         freed->next = NULL;
-        FreeTargetLoginInfo(adapter, freed);
+        // A logout that waits with a dropped record is over as well.
+        if (!AnswerPendingLogout(adapter, freed)) FreeTargetLoginInfo(adapter, freed);
         freed = next;
     }
     while (answer != NULL) {

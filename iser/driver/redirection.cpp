@@ -14,9 +14,8 @@ constexpr ULONG kIpv6TextLimit = 40;
 int _HexDigit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
+    // Capital letters only: a portal written in lower case is refused.
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    // RFC 5952 writes addresses in lower case; both are read.
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 

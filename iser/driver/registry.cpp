@@ -142,15 +142,26 @@ ULONG _U32(const UCHAR* input, ULONG offset)
 }
 
 // Reads a whole value into a new pool block; null when it is missing or too large.
-PUCHAR _ReadValue(iSCSIHBAExtension* e, const char* path, const char* name, ULONG maximum, PULONG size)
+// The value in a buffer of its own; null on failure, with the failure in *failure when
+// asked (STATUS_INSUFFICIENT_RESOURCES when only the buffer was missing).
+PUCHAR _ReadValue(iSCSIHBAExtension* e, const char* path, const char* name, ULONG maximum, PULONG size,
+                  NTSTATUS* failure = NULL)
 {
     ULONG length = 0;
     NTSTATUS status = QueryDeviceSubKeyValue(e, path, name, NULL, 0, &length);
-    if (status != STATUS_BUFFER_OVERFLOW || length == 0 || length > maximum) return NULL;
+    if (status != STATUS_BUFFER_OVERFLOW || length == 0 || length > maximum) {
+        if (failure != NULL) *failure = NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW ? STATUS_INVALID_PARAMETER : status;
+        return NULL;
+    }
     auto* data = static_cast<PUCHAR>(QviserAllocatePool(length, ISER_TAG_GERC));
-    if (data == NULL) return NULL;
-    if (!NT_SUCCESS(QueryDeviceSubKeyValue(e, path, name, data, length, size))) {
+    if (data == NULL) {
+        if (failure != NULL) *failure = STATUS_INSUFFICIENT_RESOURCES;
+        return NULL;
+    }
+    status = QueryDeviceSubKeyValue(e, path, name, data, length, size);
+    if (!NT_SUCCESS(status)) {
         QviserFreePool(data, ISER_TAG_GERC);
+        if (failure != NULL) *failure = status;
         return NULL;
     }
     return data;
@@ -593,11 +604,13 @@ void LoginToPersistentTargets(PDEVICE_OBJECT deviceObject, PVOID context)
         return;
     }
     char path[kKeyPathChars];
+    NTSTATUS last = STATUS_SUCCESS;
     for (ULONG index = 0; _PersistentEntryPath(key, index, path); index++) {
         ULONG id = 0;
         ULONG got = 0;
-        if (!NT_SUCCESS(QueryDeviceSubKeyValue(e, path, "TargetId", &id, sizeof(id), &got)) || got != sizeof(id))
-            break;
+        last = QueryDeviceSubKeyValue(e, path, "TargetId", &id, sizeof(id), &got);
+        if (NT_SUCCESS(last) && got != sizeof(id)) last = STATUS_INVALID_PARAMETER;
+        if (!NT_SUCCESS(last)) break;
         // The secret as stored; one longer than the 255 bytes a secret may have is not
         // cut to fit (a login with part of a secret would only fail authentication).
         char secret[ISER_CHAP_SECRET_SIZE] = {};
@@ -606,10 +619,14 @@ void LoginToPersistentTargets(PDEVICE_OBJECT deviceObject, PVOID context)
             qviscsi_write_event_log(e->FDO, ISCSI_EVENT_ERROR, "Perst login failed: 0x%x stored secret too long", id);
             continue;
         }
+        last = read;
         if (!NT_SUCCESS(read)) break;
         ULONG stored = 0;
-        PUCHAR input = _ReadValue(e, path, "LoginTargetsIn", ISER_PERSISTENT_INPUT_MAX, &stored);
-        if (input == NULL) break;
+        PUCHAR input = _ReadValue(e, path, "LoginTargetsIn", ISER_PERSISTENT_INPUT_MAX, &stored, &last);
+        if (input == NULL) {
+            RtlZeroMemory(secret, sizeof(secret));
+            break;
+        }
         bool active = false;
         if (id < ISER_MAX_TARGETS) {
             os_lock(__func__, &e->targetIdLock);
@@ -621,13 +638,19 @@ void LoginToPersistentTargets(PDEVICE_OBJECT deviceObject, PVOID context)
         QviserFreePool(input, ISER_TAG_GERC);
     }
     ZwClose(key);
+    // A walk cut short for want of memory says so; its status says why in every case.
+    if (last == STATUS_INSUFFICIENT_RESOURCES)
+        qviscsi_write_event_log(e->FDO, ISCSI_EVENT_ERROR, "LoginToPersistentTargets failed: Memory allocation error");
+    e->persistentLoginStatus = last;
     PutWorkItemEntry(e, entry);
 }
 
 void ScheduleLoginToPersistentTargets(iSCSIHBAExtension* adapter)
 {
-    if (!NT_SUCCESS(AllocateAndQueueWorkItem(adapter, LoginToPersistentTargets, NULL, NULL)))
-        qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "LoginToPersistentTargets failed: Memory allocation error");
+    if (!NT_SUCCESS(AllocateAndQueueWorkItem(adapter, LoginToPersistentTargets, NULL, NULL))) {
+        QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "no work item for the persistent logins");
+        adapter->persistentLoginStatus = STATUS_INSUFFICIENT_RESOURCES;
+    }
 }
 
 namespace {

@@ -112,9 +112,13 @@ void _AfterInquiry(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LuExt* e
         return;
     }
     if ((entry->flags & LU_QUEUE_DEPTH_SET) != 0) return;
+    // Linked once: a depth the port refused leaves the entry listed for the next INQUIRY
+    // to ask again, and linking it a second time would close the list on itself.
     os_lock(__func__, &luns->depthListLock);
     const bool first = (entry->flags & LU_QUEUE_DEPTH_SET) == 0;
-    if (first) {
+    bool listed = false;
+    for (LuExt* e = luns->depthList; e != NULL && !listed; e = e->next) listed = e == entry;
+    if (first && !listed) {
         entry->next = luns->depthList;
         luns->depthList = entry;
     }
@@ -136,6 +140,7 @@ void InitializeSrbExtension(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     se->AgeLimit = timeout % 4 == 0 ? 1 : 0;
     se->command = nullptr;
     se->dequeued = 0;
+    se->wmiAnswered = 0;
     se->LuExt = nullptr;
     se->sess = nullptr;
     se->link.Flink = se->link.Blink = nullptr;
@@ -334,7 +339,10 @@ void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* conn
     // The sense bytes the target sent, not the buffer's size, are what the port reads.
     if ((srbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && (command->flags & ISCSI_SCMD_SENSE) != 0)
         srb->SenseInfoBufferLength = static_cast<UCHAR>(command->sense_length);
-    if (srb->Cdb[0] == SCSIOP_INQUIRY && srbStatus == SRB_STATUS_SUCCESS) _AfterInquiry(adapter, srb, entry, session);
+    // Completed GOOD by the target: an answer shorter than the buffer (an underflow) too.
+    if (srb->Cdb[0] == SCSIOP_INQUIRY && scsiStatus == SCSISTAT_GOOD &&
+        (srbStatus == SRB_STATUS_SUCCESS || srbStatus == SRB_STATUS_DATA_OVERRUN))
+        _AfterInquiry(adapter, srb, entry, session);
     _ExtensionOf(srb)->Signature = 0;
     StorPortNotification(RequestComplete, adapter, srb);
 }
@@ -395,15 +403,31 @@ void QvStorPortCompleteRequest(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK s
     StorPortNotification(RequestComplete, adapter, srb);
 }
 
+namespace {
+
+// SRBs on srbq that another owner completes: a WMI request answers through its method's
+// completion (or its time-out), a power or PnP stop through the shutdown work item.
+bool _OwnedElsewhere(PSCSI_REQUEST_BLOCK srb)
+{
+    return srb->Function == SRB_FUNCTION_WMI || srb->Function == SRB_FUNCTION_POWER ||
+           srb->Function == SRB_FUNCTION_PNP;
+}
+
+}  // namespace
+
 void CompleteSRBsINAdapterQueue(iSCSIHBAExtension* adapter)
 {
     LIST_ENTRY taken;
     InitializeListHead(&taken);
     os_lock(__func__, &adapter->srbqLock);
-    while (!IsListEmpty(&adapter->srbq)) {
-        PLIST_ENTRY link = RemoveHeadList(&adapter->srbq);
-        InsertTailList(&taken, link);
-        InterlockedDecrement(&adapter->pendingSRBs);
+    for (PLIST_ENTRY link = adapter->srbq.Flink; link != &adapter->srbq;) {
+        PLIST_ENTRY next = link->Flink;
+        if (!_OwnedElsewhere(CONTAINING_RECORD(link, srbExt, link)->pSrb)) {
+            RemoveEntryList(link);
+            InsertTailList(&taken, link);
+            InterlockedDecrement(&adapter->pendingSRBs);
+        }
+        link = next;
     }
     os_unlock(__func__, &adapter->srbqLock);
     while (!IsListEmpty(&taken)) {
@@ -427,12 +451,13 @@ void CompleteTimedOutSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     srbExt* se = _ExtensionOf(srb);
     se->link.Flink = se->link.Blink = nullptr;
     se->Signature = 0;
-    srb->SrbStatus = SRB_STATUS_TIMEOUT;
     if (srb->Function == SRB_FUNCTION_WMI) {
         se->dequeued = 1;
-        srb->DataTransferLength = 0;
-        // TODO(WMI methods): the WMI request context the adapter keeps for the SRB
-        // answers it with no data through CompleteWMICommand.
+        // Through the WMI serialisation, which lowers pendingWMI and starts the next
+        // request; whoever still holds the request lets go of it first.
+        CompleteTimedOutWMICommand(adapter, srb);
+        return;
     }
+    srb->SrbStatus = SRB_STATUS_TIMEOUT;
     StorPortNotification(RequestComplete, adapter, srb);
 }

@@ -276,14 +276,26 @@ void RemoveDeviceExtension(iSCSIHBAExtension* adapter)
     os_unlock(__func__, &QviserDriver.adapterListLock);
 }
 
+namespace {
+
+// A restart after a stop that gave up may find records still queued (an attempt that
+// never ended holds one): the queue keeps them rather than losing them.
+void _InitLoginQueueUnlessHeld(LoginQueue* queue)
+{
+    if (queue->lock != NULL && queue->head != NULL) return;
+    _InitLoginQueue(queue);
+}
+
+}  // namespace
+
 NTSTATUS InitializeAdapterQueuesAndLocks(iSCSIHBAExtension* adapter)
 {
     // Records parked for hibernation survive a restart.
     if (!ReadUCharAcquire(&adapter->isRestarting)) _InitLoginQueue(&adapter->hiberLoginq);
-    _InitLoginQueue(&adapter->loginq);
-    _InitLoginQueue(&adapter->recovery_loginq);
-    _InitLoginQueue(&adapter->loginPendingq);
-    _InitLoginQueue(&adapter->loginProcessq);
+    _InitLoginQueueUnlessHeld(&adapter->loginq);
+    _InitLoginQueueUnlessHeld(&adapter->recovery_loginq);
+    _InitLoginQueueUnlessHeld(&adapter->loginPendingq);
+    _InitLoginQueueUnlessHeld(&adapter->loginProcessq);
     InitializeListHead(&adapter->srbq);
     os_lock_init(__func__, &adapter->srbqLock);
     os_lock_init(__func__, &adapter->watchdogLock);
@@ -296,6 +308,8 @@ NTSTATUS InitializeAdapterQueuesAndLocks(iSCSIHBAExtension* adapter)
     _InitQueue(&wmi->lock, &wmi->lockStorage, &wmi->count);
     wmi->head = wmi->tail = NULL;
     SessionList* stale = &adapter->staleSessions;
+    // Sessions released after a stop's clean-up went to the list; a restart frees them.
+    if (stale->lock != NULL) FreeAllStaleSessions(adapter);
     _InitQueue(&stale->lock, &stale->lockStorage, &stale->count);
     stale->head = stale->tail = NULL;
     iscsi_pduq_init(&adapter->global_pdu_pool);
@@ -325,10 +339,11 @@ void PrepareCrashDumpContext(iSCSIHBAExtension* adapter)
     _PutText(context, CRASH_DUMP_TARGET_NAME, 256, boot.targetName);
     _PutText(context, CRASH_DUMP_INITIATOR_NAME, 256, boot.initiatorName);
     _PutText(context, CRASH_DUMP_CHAP_NAME, 256, boot.chapName);
-    // The dump-mode login needs the boot CHAP secret; this is its one copy outside the
-    // boot login record.
-    if (const plogin* bootLogin = BootLoginOf(adapter); bootLogin != NULL)
-        _PutText(context, CRASH_DUMP_CHAP_SECRET, CRASH_DUMP_CHAP_SECRET_SIZE, bootLogin->Password);
+    // The dump-mode login needs the boot CHAP secret: the boot login record's, or the one
+    // recorded when the boot target came back under another record.
+    const plogin* bootLogin = BootLoginOf(adapter);
+    _PutText(context, CRASH_DUMP_CHAP_SECRET, CRASH_DUMP_CHAP_SECRET_SIZE,
+             bootLogin != NULL ? bootLogin->Password : boot.chapSecret);
     RtlCopyMemory(context + CRASH_DUMP_MAC, adapter->PermanentMACAddress, 6);
     RtlCopyMemory(context + CRASH_DUMP_NEXT_HOP_MAC, boot.nextHopMac, 6);
     context[CRASH_DUMP_PORT_INDEX_BYTE] = static_cast<UCHAR>(portIndex);

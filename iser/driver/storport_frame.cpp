@@ -387,8 +387,11 @@ BOOLEAN spRestart(iSCSIHBAExtension* extension)
     // The processor masks and the hibernation logins follow in the restart work item,
     // once it has attached again: both read what the attach writes (the child record,
     // and whether the restart is still in progress).
-    if (!NT_SUCCESS(AllocateAndQueueWorkItem(extension, RestartHandler, NULL, NULL)))
+    if (!NT_SUCCESS(AllocateAndQueueWorkItem(extension, RestartHandler, NULL, NULL))) {
+        // Without its work item the adapter would never attach again nor end its restart.
         QVISER_TRACE(TRACE_LEVEL_ERROR, QVISER_TRACE_DRIVER, "no work item for the restart handler");
+        return FALSE;
+    }
     _StartWatchdog(extension);
     _RegisterAddressChange(extension);
     extension->isInitialized = 1;

@@ -96,8 +96,8 @@ void iSCSIWmiInitialize(iSCSIHBAExtension* extension)
 
 BOOLEAN iSCSIQueryWmiRegInfo(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, PWCHAR* mofResourceName)
 {
-    UNREFERENCED_PARAMETER(context);
     UNREFERENCED_PARAMETER(requestContext);
+    InterlockedIncrement(&static_cast<iSCSIHBAExtension*>(context)->wmiRegInfoCalls);
     // The classes are the platform's own: no MOF resource.
     *mofResourceName = NULL;
     return TRUE;
@@ -130,8 +130,8 @@ BOOLEAN iSCSISetWmiDataBlock(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestCont
 BOOLEAN iSCSISetWmiDataItem(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, ULONG guidIndex,
                             ULONG instanceIndex, ULONG dataItemId, ULONG bufferSize, PUCHAR buffer)
 {
-    UNREFERENCED_PARAMETER(context);
     UNREFERENCED_PARAMETER(requestContext);
+    InterlockedIncrement(&static_cast<iSCSIHBAExtension*>(context)->wmiSetItemCalls);
     UNREFERENCED_PARAMETER(guidIndex);
     UNREFERENCED_PARAMETER(instanceIndex);
     UNREFERENCED_PARAMETER(dataItemId);
@@ -143,8 +143,8 @@ BOOLEAN iSCSISetWmiDataItem(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestConte
 BOOLEAN iSCSIWmiFunctionControl(PVOID context, PSCSIWMI_REQUEST_CONTEXT requestContext, ULONG guidIndex,
                                 SCSIWMI_ENABLE_DISABLE_CONTROL function, BOOLEAN enable)
 {
-    UNREFERENCED_PARAMETER(context);
     UNREFERENCED_PARAMETER(requestContext);
+    InterlockedIncrement(&static_cast<iSCSIHBAExtension*>(context)->wmiFunctionControlCalls);
     UNREFERENCED_PARAMETER(guidIndex);
     UNREFERENCED_PARAMETER(function);
     UNREFERENCED_PARAMETER(enable);

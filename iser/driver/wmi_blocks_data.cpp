@@ -4,6 +4,9 @@
 #include <iscsi_wmi.h>
 #include <ntstrsafe.h>
 
+#include "driver/bus_attach.h"
+#include "driver/logical_units.h"
+#include "driver/login.h"
 #include "driver/registry.h"
 #include "driver/wmi_blocks.h"
 #include "iscsi/driver_services.h"
@@ -81,13 +84,24 @@ UCHAR _HbaInformation(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG s
     _Counted(&info->VendorModel, text);
     RtlStringCbPrintfA(text, 1024, "A%x", (version & 0xF) + 1);
     _Counted(&info->VendorVersion, text);
-    // TODO(bus attachment): the firmware version of the adapter information record; the
-    // identity block this driver reads does not carry it.
-    _Counted(&info->FirmwareVersion, "");
+    ULONG firmware = 0;
+    RtlCopyMemory(&firmware, e->bus.adapterInfo + VBD_IDENTITY_FW_VERSION, sizeof(firmware));
+    RtlStringCbPrintfA(text, 1024, "%u.%u.%u.%u", (firmware >> 24) & 0xFF, (firmware >> 16) & 0xFF,
+                       (firmware >> 8) & 0xFF, firmware & 0xFF);
+    _Counted(&info->FirmwareVersion, text);
     RtlStringCbPrintfA(text, 1024, "%x", generation);
     _Counted(&info->AsicVersion, text);
-    // TODO(bus attachment): bus command 82's option ROM version.
-    _Counted(&info->OptionRomVersion, "No OptionRom Present");
+    // The option ROM's version: bytes 16 to 19 of the bus's answer, 0xFF in the first
+    // when there is none. The scratch buffer takes the answer first.
+    static_assert(ISER_OPTION_ROM_BYTES <= 1024 - 64);
+    PUCHAR rom = reinterpret_cast<PUCHAR>(text) + 64;
+    RtlZeroMemory(rom, ISER_OPTION_ROM_BYTES);
+    if (IserVbdQueryOptionRom(e, rom) == 0 && rom[VBD_OPTROM_VERSION] != 0xFF)
+        RtlStringCbPrintfA(text, 64, "%d.%d.%d.%d", rom[VBD_OPTROM_VERSION], rom[VBD_OPTROM_VERSION + 1],
+                           rom[VBD_OPTROM_VERSION + 2], rom[VBD_OPTROM_VERSION + 3]);
+    else
+        RtlStringCbCopyA(text, 64, "No OptionRom Present");
+    _Counted(&info->OptionRomVersion, text);
     RtlZeroMemory(text, 1024);
     RtlCopyMemory(text, e->bus.adapterInfo + kIdentitySerial, kIdentitySerialLength);
     _Counted(&info->SerialNumber, text, 223);
@@ -111,6 +125,13 @@ void _CountedName(ISCSI_WMI_NAME* name, const char* text)
     for (; i < 222 && text[i] != '\0'; i++) name->Buffer[i] = static_cast<UCHAR>(text[i]);
     name->Buffer[i] = 0;
     name->Length = static_cast<USHORT>(i * sizeof(WCHAR));
+}
+
+// The session's counted target name, as establishment stored it.
+void _TargetNameOf(ISCSI_WMI_NAME* name, iscsi_session* s)
+{
+    static_assert(sizeof(ISCSI_WMI_NAME) == sizeof(CountedWideName));
+    RtlCopyMemory(name, &QviserLunsOf(s)->targetName, sizeof(*name));
 }
 
 ULONG64 _Identity(iscsi_session* s)
@@ -141,13 +162,13 @@ UCHAR _Statistics(iSCSIHBAExtension* e, bool sessions, PUCHAR buffer, ULONG avai
             if (s == NULL) continue;
             if (sessions) {
                 auto* st = reinterpret_cast<ISCSI_SESSION_STATISTICS*>(buffer + at);
-                _CountedName(&st->TargetName, s->target_name);
+                _TargetNameOf(&st->TargetName, s);
                 st->SessionIdentity = _Identity(s);
                 st->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
                 _TrafficOf(s, &st->BytesSent, &st->BytesReceived, &st->PDUsSent, &st->PDUsReceived);
             } else {
                 auto* st = reinterpret_cast<ISCSI_CONNECTION_STATISTICS*>(buffer + at);
-                _CountedName(&st->TargetName, s->target_name);
+                _TargetNameOf(&st->TargetName, s);
                 st->CID = s->connections.head != NULL ? s->connections.head->cid : 0;
                 st->SessionIdentity = _Identity(s);
                 st->UniqueAdapterId = reinterpret_cast<ULONG64>(e);
@@ -265,7 +286,7 @@ void _SessionInfoOf(iSCSIHBAExtension* e, ISCSI_SESSION_INFO* info, iscsi_sessio
     auto* login = c != NULL ? static_cast<plogin*>(c->osock.login) : NULL;
     info->UniqueSessionId = reinterpret_cast<ULONG64>(login);
     _CountedName(&info->InitiatorName, e->n_name != NULL ? e->n_name : "");
-    _CountedName(&info->TargetName, s->target_name);
+    _TargetNameOf(&info->TargetName, s);
     info->TSID = s->tsih;
     // Type and qualifier A share the first byte; B and D go most significant byte first.
     info->ISID[0] = static_cast<UCHAR>(s->isid.type | s->isid.a);
@@ -383,7 +404,8 @@ UCHAR _TargetMappings(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG s
             t->OSBus = 0;
             t->OSTarget = id;
             t->UniqueSessionId = reinterpret_cast<ULONG64>(c != NULL ? c->osock.login : NULL);
-            _CountedName(&t->TargetName, s->target_name);
+            _TargetNameOf(&t->TargetName, s);
+            t->Flags = QviserLunsOf(s)->persistent != 0 ? 1 : 0;
             t->LUNCount = luns[id];
             at += sizeof(*t);
             // Only as many as were counted: a LUN that appeared meanwhile waits for the
@@ -455,8 +477,13 @@ UCHAR _LoadBalance(iSCSIHBAExtension* e, PUCHAR buffer, ULONG avail, PULONG size
             const ULONG64 login = reinterpret_cast<ULONG64>(leading != NULL ? leading->osock.login : NULL);
             const ULONG64 connection = reinterpret_cast<ULONG64>(leading);
             const ULONG words[] = {5, 1};
-            // Weight 1, type 1, the adapter's flags word, one path.
-            const ULONG tail[] = {1, 1, e->AdapterFlags, 1};
+            // Weight 1, type 1, the extension's word at offset 8, and the path by the
+            // portal's address family (1 IPv4, 2 IPv6).
+            ULONG word8 = 0;
+            RtlCopyMemory(&word8, reinterpret_cast<const UCHAR*>(e) + 8, sizeof(word8));
+            const auto* record = leading != NULL ? static_cast<const plogin*>(leading->osock.login) : NULL;
+            const ULONG path = record != NULL && record->IpType == 2 ? 2 : 1;
+            const ULONG tail[] = {1, 1, word8, path};
             RtlCopyMemory(buffer + at, &login, 8);
             RtlCopyMemory(buffer + at + 8, words, sizeof(words));
             RtlCopyMemory(buffer + at + 16, &connection, 8);

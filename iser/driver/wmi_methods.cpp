@@ -4,10 +4,12 @@
 // methods that wait on the network are answered from the login and connection code.
 #include "driver/wmi_methods.h"
 
+#include "driver/boot_targets.h"
 #include "driver/iser_transport.h"
 #include "driver/logical_units.h"
 #include "driver/login.h"
 #include "driver/registry.h"
+#include "driver/routes.h"
 #include "driver/scsi_path.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
@@ -34,6 +36,12 @@ ULONG _ReadU32(const UCHAR* buffer, ULONG offset)
 }
 
 srbExt* _PendingOf(PSCSIWMI_REQUEST_CONTEXT request) { return reinterpret_cast<srbExt*>(request); }
+
+// The request the WMI work item is running (its completion elsewhere clears the word).
+PSCSIWMI_REQUEST_CONTEXT _Running(iSCSIHBAExtension* e)
+{
+    return static_cast<PSCSIWMI_REQUEST_CONTEXT>(ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&e->wmiRequestContext)));
+}
 
 // More than 63 target ids in use by logins of the input's kind (persistent or not); a
 // discovery session needs none.
@@ -68,16 +76,50 @@ ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize)
         return ISCSI_WMI_INPUT_TOO_SHORT;
     }
     if (discovery) RtlStringCbCopyA(record->TargetName, sizeof(record->TargetName), name);
-    if (record->IpType == 2 && record->TargetIpv6ScopeId == 0) record->TargetIpv6ScopeId = 64;
     record->LoginType = 2;
     record->loginCallbackFn = ReportWMILoginToTargetStatus;
-    record->pwmiRequestContext = e->wmiRequestContext;
+    record->pwmiRequestContext = _Running(e);
     IserNodeArea* area = IserNodeAreaOf(e);
     if (area != NULL) RtlCopyMemory(record->Ckey, area->chapSecret, sizeof(record->Ckey));
     if (!NT_SUCCESS(AddAndProcessPendingLoginQueue(e, record))) {
         FreeTargetLoginInfo(e, record);
         return ISCSI_WMI_OUT_OF_RESOURCES;
     }
+    return 0;
+}
+
+// A persistent LoginToTarget's portal: reachable from the adapter's interface (the route
+// lookup's failure is the answer), and, for the initiator port 0xFFFFFFFF ("any"), the
+// index of the adapter address the route leaves from (IPv6 indices follow the IPv4
+// ones), written into the input that is recorded.
+ULONG _CheckPersistentPortal(iSCSIHBAExtension* e, PUCHAR input)
+{
+    QviscsiAddress portal;
+    RtlZeroMemory(&portal, sizeof(portal));
+    portal.family = _ReadU32(input, ISER_LOGIN_ADDRESS_TYPE) == 1 ? 1 : 2;
+    if (portal.family == 1)
+        portal.ipv4 = _ReadU32(input, ISER_LOGIN_ADDRESS);
+    else
+        RtlCopyMemory(portal.ipv6, input + ISER_LOGIN_ADDRESS, sizeof(portal.ipv6));
+    const NTSTATUS reachable = qviscsi_is_reachable(e, &portal);
+    if (!NT_SUCCESS(reachable)) return static_cast<ULONG>(reachable);
+    if (_ReadU32(input, ISER_LOGIN_INITIATOR_PORT) != 0xFFFFFFFF) return 0;
+    ULONG index = 0xFFFFFFFF;
+    if (portal.family == 1) {
+        for (ULONG i = 0; i < e->NumV4Address && i < ISER_MAX_V4_ADDRESSES && index == 0xFFFFFFFF; i++)
+            if (e->IpV4Address[i].address == portal.ipv4) index = i;
+    } else {
+        ULONG64 high = 0;
+        ULONG64 low = 0;
+        RtlCopyMemory(&high, portal.ipv6, 8);
+        RtlCopyMemory(&low, portal.ipv6 + 8, 8);
+        high = RtlUlonglongByteSwap(high);
+        low = RtlUlonglongByteSwap(low);
+        for (ULONG i = 0; i < e->NumV6Address && i < ISER_MAX_V6_ADDRESSES && index == 0xFFFFFFFF; i++)
+            if (e->IpV6Address[i].addressHigh == high && e->IpV6Address[i].addressLow == low)
+                index = e->NumV4Address + i;
+    }
+    if (index != 0xFFFFFFFF) RtlCopyMemory(input + ISER_LOGIN_INITIATOR_PORT, &index, sizeof(index));
     return 0;
 }
 
@@ -88,11 +130,11 @@ struct MethodAnswer {
 
 MethodAnswer _SetSecret(iSCSIHBAExtension* e, ULONG inSize, ULONG outSize, PUCHAR buffer)
 {
-    if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 4};
+    if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 0};
     if (inSize < 4) return {SRB_STATUS_INVALID_REQUEST, 0};
     const ULONG length = _ReadU32(buffer, 0);
-    if (length >= ISER_CHAP_SECRET_SIZE) return {_U32Answer(buffer, ISCSI_WMI_SECRET_TOO_LONG), 4};
     if (inSize - 4 < length) return {SRB_STATUS_INVALID_REQUEST, 0};
+    if (length >= ISER_CHAP_SECRET_SIZE) return {_U32Answer(buffer, ISCSI_WMI_SECRET_TOO_LONG), 4};
     IserNodeArea* area = IserNodeAreaOf(e);
     if (area == NULL) return {SRB_STATUS_ERROR, 0};
     iscsi_node* node = e->defaultInitiator;
@@ -137,7 +179,7 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (outSize < 12) return {SRB_STATUS_DATA_OVERRUN, 12};
         ULONG64 id = 0;
         RtlCopyMemory(&id, buffer, sizeof(id));
-        if (NT_SUCCESS(iSpProcessSendTargets(e, id, e->wmiRequestContext))) return {SRB_STATUS_PENDING, 0};
+        if (NT_SUCCESS(iSpProcessSendTargets(e, id, _Running(e)))) return {SRB_STATUS_PENDING, 0};
         RtlZeroMemory(buffer, 12);
         _U32Answer(buffer, ISCSI_WMI_SEND_TARGETS_NOT_QUEUED);
         return {SRB_STATUS_ERROR, 12};
@@ -146,14 +188,23 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (inSize < ISER_LOGIN_INPUT_MINIMUM) return {SRB_STATUS_INVALID_REQUEST, 0};
         if (outSize < 24) return {SRB_STATUS_DATA_OVERRUN, 24};
         ULONG status = _TooManyLogins(e, buffer) ? ISCSI_WMI_TOO_MANY_LOGINS : qviSpValidateLoginInput(buffer, inSize);
+        // A portal that is not IPv4 without a scope gets scope 64, in the input itself: a
+        // persistent entry records it so.
+        if (status == 0 && _ReadU32(buffer, ISER_LOGIN_ADDRESS_TYPE) != 1 && _ReadU32(buffer, ISER_LOGIN_SCOPE_ID) == 0) {
+            const ULONG scope = 64;
+            RtlCopyMemory(buffer + ISER_LOGIN_SCOPE_ID, &scope, sizeof(scope));
+        }
         if (status == 0) {
             IserNodeArea* area = IserNodeAreaOf(e);
             status = qviSpCheckChapLengths(buffer, area != NULL ? area->chapSecretLength : 0);
         }
         if (status == 0 && buffer[ISER_LOGIN_IS_PERSISTENT] != 0) {
-            // A persistent login is only recorded now; its login comes at the next start.
-            // TODO(routes): the portal's reachability check before it is recorded.
-            if (NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, e->wmiRequestContext,
+            // A persistent login is only recorded now; its login comes at the next start,
+            // from a portal that can be reached and an initiator port that is chosen.
+            status = _CheckPersistentPortal(e, buffer);
+        }
+        if (status == 0 && buffer[ISER_LOGIN_IS_PERSISTENT] != 0) {
+            if (NT_SUCCESS(AllocateAndQueueWorkItem(e, AddPersistentTarget, _Running(e),
                                                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(inSize)))))
                 return {SRB_STATUS_PENDING, 0};
             status = ISCSI_WMI_OUT_OF_RESOURCES;
@@ -171,7 +222,7 @@ MethodAnswer _Operation(iSCSIHBAExtension* e, ULONG methodId, ULONG inSize, ULON
         if (outSize < 4) return {SRB_STATUS_DATA_OVERRUN, 4};
         ULONG64 id = 0;
         RtlCopyMemory(&id, buffer, sizeof(id));
-        const ULONG status = qviSpProcessLogOutFromTarget(e, id, e->wmiRequestContext);
+        const ULONG status = qviSpProcessLogOutFromTarget(e, id, _Running(e));
         if (status == 0) return {SRB_STATUS_PENDING, 0};
         _U32Answer(buffer, status);
         return {SRB_STATUS_ERROR, 4};
@@ -275,8 +326,10 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
                                      ULONG reason)
 {
     RemoveFromProcessLoginQ(adapter, login);
+    os_lock(__func__, adapter->defaultInitiator->lock);
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(login->pwmiRequestContext);
     login->pwmiRequestContext = NULL;
+    os_unlock(__func__, adapter->defaultInitiator->lock);
     if (request == NULL) {
         // Nobody waits for this login any more: a session it made is not kept.
         if (reason == LOGIN_STATUS_SUCCESS && connection != NULL) {
@@ -292,6 +345,8 @@ BOOLEAN ReportWMILoginToTargetStatus(iSCSIHBAExtension* adapter, iscsi_connectio
         iscsi_session* session = connection->session;
         session->flags &= ~ISCSI_SESSION_DRIVER_FLAG0;
         SetTargetId(session, login->TargetId);
+        // A login of the boot target becomes the boot target's record, as a recovered one.
+        if (CheckRecoveredBootTarget(adapter, login, connection)) SetBootTargetLoginInfo(adapter, login);
         StorPortNotification(BusChangeDetected, adapter);
         // The request still holds the LoginToTarget input: the refresh of a persistent
         // entry rewrites it from there before the answer overwrites its first bytes.
@@ -510,6 +565,37 @@ ULONG qviSpProcessLogOutFromTarget(iSCSIHBAExtension* e, ULONG64 id, PSCSIWMI_RE
     return kept ? 0 : ISCSI_WMI_UNKNOWN_SESSION;
 }
 
+namespace {
+
+void _ForgetIn(plogin* record, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    if (record == NULL) return;
+    if (record->wmiRequestContext == request) {
+        record->wmiRequestContext = NULL;
+        record->logoutCallbackFn = NULL;
+        record->logOff = 0;
+    }
+    if (record->pwmiRequestContext == request) record->pwmiRequestContext = NULL;
+}
+
+}  // namespace
+
+void ForgetWmiRequest(iSCSIHBAExtension* e, PSCSIWMI_REQUEST_CONTEXT request)
+{
+    iscsi_node* node = e->defaultInitiator;
+    if (node == NULL) return;
+    LoginQueue* const queues[] = {&e->loginq, &e->loginPendingq, &e->loginProcessq, &e->recovery_loginq,
+                                  &e->hiberLoginq};
+    os_lock(__func__, node->lock);
+    for (LoginQueue* q : queues)
+        for (plogin* r = q->head; r != NULL; r = r->next) _ForgetIn(r, request);
+    // Records on no queue (a login kept off loginq) are reached through their sessions.
+    for (auto* s = static_cast<iscsi_session*>(node->queues[ISCSI_NODE_QUEUE_SESSIONS].head); s != NULL; s = s->next)
+        for (iscsi_connection* c = s->connections.head; c != NULL; c = c->next)
+            _ForgetIn(static_cast<plogin*>(c->osock.login), request);
+    os_unlock(__func__, node->lock);
+}
+
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request)
 {
     _U32Answer(request->Buffer, 0);
@@ -535,7 +621,8 @@ void ReplyWMISRB(iscsi_connection* connection, PVOID context)
         RtlZeroMemory(buffer, 8);
         _U32Answer(buffer, connection->state == ISCSI_CONN_STATE_FULL_FEATURE ? 0 : ISCSI_WMI_SEND_TARGETS_CLOSING);
         RtlCopyMemory(buffer + 4, &length, sizeof(length));
-        const ULONG size = 12 + length;
+        // This reply's length is the text's and 11 (ReplySendTargets answers 12 + text).
+        const ULONG size = 11 + length;
         IserWmiAnswer(adapter, request, size <= request->BufferSize ? SRB_STATUS_SUCCESS : SRB_STATUS_DATA_OVERRUN,
                       size);
         return;

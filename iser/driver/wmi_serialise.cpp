@@ -2,12 +2,26 @@
 // PASSIVE_LEVEL; the next starts from the completion of the previous.
 #include "driver/scsi_path.h"
 #include "driver/trace.h"
+#include "driver/wmi_methods.h"
 #include "driver/work_items.h"
 #include "iscsi/linked_queue.h"
 
 namespace {
 
 srbExt* _ExtensionOf(PSCSI_REQUEST_BLOCK srb) { return static_cast<srbExt*>(srb->SrbExtension); }
+
+// The one answer of a request: false when it was answered (or timed out) already.
+bool _Claim(PSCSI_REQUEST_BLOCK srb) { return InterlockedExchange(&_ExtensionOf(srb)->wmiAnswered, 1) == 0; }
+
+bool _Answered(PSCSI_REQUEST_BLOCK srb) { return ReadNoFence(&_ExtensionOf(srb)->wmiAnswered) != 0; }
+
+// The context the adapter keeps is the request in the WMI library's hands; an ended
+// request is no longer it (its SRB may come back as a new request).
+void _Ended(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext), nullptr,
+                                      &_ExtensionOf(srb)->WmiRequestContext);
+}
 
 srbExt* _TakeHead(SrbExtQueue* queue)
 {
@@ -57,9 +71,11 @@ void _Start(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
         QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_WMI, "no work item for WMI SRB %p: completed busy",
                      static_cast<void*>(srb));
         InterlockedIncrement(&extension->wmiBusyNoWorkItem);
-        srb->SrbStatus = SRB_STATUS_BUSY;
-        srb->DataTransferLength = 0;
-        _CompleteSrb(extension, srb);
+        if (_Claim(srb)) {
+            srb->SrbStatus = SRB_STATUS_BUSY;
+            srb->DataTransferLength = 0;
+            _CompleteSrb(extension, srb);
+        }
         srb = _Finished(extension);
     }
 }
@@ -83,9 +99,16 @@ NTSTATUS SerializeWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK s
 void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb, PSCSIWMI_REQUEST_CONTEXT requestContext,
                         BOOLEAN postProcess, UCHAR srbStatus, ULONG size)
 {
+    if (!_Claim(srb)) {
+        // Timed out meanwhile: the time-out completed it and started the next request.
+        QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_WMI, "late answer of WMI SRB %p dropped",
+                     static_cast<void*>(srb));
+        return;
+    }
     if (postProcess) ScsiPortWmiPostProcess(requestContext, srbStatus, size);
     srb->DataTransferLength = ScsiPortWmiGetReturnSize(requestContext);
     srb->SrbStatus = ScsiPortWmiGetReturnStatus(requestContext);
+    _Ended(extension, srb);
     _CompleteSrb(extension, srb);
     _Start(extension, _Finished(extension));
 }
@@ -96,11 +119,13 @@ void iSCSIWmiWorkItem(PDEVICE_OBJECT deviceObject, PVOID context)
     auto* entry = static_cast<WorkItemEntry*>(context);
     iSCSIHBAExtension* extension = entry->extension;
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->parameter1);
-    if (srb != nullptr) {
+    // A request that timed out before its turn came is over.
+    if (srb != nullptr && !_Answered(srb)) {
         auto* wmi = reinterpret_cast<PSCSI_WMI_REQUEST_BLOCK>(srb);
         PSCSIWMI_REQUEST_CONTEXT requestContext = &_ExtensionOf(srb)->WmiRequestContext;
         requestContext->UserContext = srb;
-        extension->wmiRequestContext = requestContext;
+        // Read by the watchdog's time-out of the request.
+        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext), requestContext);
         PSCSI_WMILIB_CONTEXT library = (wmi->WMIFlags & SRB_WMI_FLAGS_ADAPTER_REQUEST) != 0
                                            ? &extension->WmiLibContext
                                            : &extension->WmiDeviceLibContext;
@@ -121,8 +146,41 @@ void CompleteQueuedWMICommands(iSCSIHBAExtension* extension, UCHAR srbStatus)
         if (se != nullptr) extension->pendingWMI--;
         os_unlock(__func__, queue->lock);
         if (se == nullptr) return;
+        if (!_Claim(se->pSrb)) continue;
         se->pSrb->SrbStatus = srbStatus;
         se->pSrb->DataTransferLength = 0;
         _CompleteSrb(extension, se->pSrb);
     }
+}
+
+void CompleteTimedOutWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    srbExt* se = _ExtensionOf(srb);
+    SrbExtQueue* queue = &extension->wmiQueue;
+    os_lock(__func__, queue->lock);
+    bool waiting = iscsi_queue::unlink(queue, se);
+    if (waiting) extension->pendingWMI--;
+    os_unlock(__func__, queue->lock);
+    if (waiting) {
+        if (_Claim(srb)) {
+            srb->SrbStatus = SRB_STATUS_TIMEOUT;
+            srb->DataTransferLength = 0;
+            _CompleteSrb(extension, srb);
+        }
+        return;
+    }
+    // In the WMI library's hands: the record or session that keeps the request for its
+    // answer forgets it, and the library ends it.
+    PSCSIWMI_REQUEST_CONTEXT requestContext = &se->WmiRequestContext;
+    if (ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&extension->wmiRequestContext)) == requestContext) {
+        ForgetWmiRequest(extension, requestContext);
+        CompleteWMICommand(extension, srb, requestContext, TRUE, SRB_STATUS_TIMEOUT, 0);
+        return;
+    }
+    // Started but not dispatched yet: its work item finds it ended and runs nothing.
+    if (!_Claim(srb)) return;
+    srb->SrbStatus = SRB_STATUS_TIMEOUT;
+    srb->DataTransferLength = 0;
+    _CompleteSrb(extension, srb);
+    _Start(extension, _Finished(extension));
 }

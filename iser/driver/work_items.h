@@ -27,3 +27,7 @@ void CompleteWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb,
 IO_WORKITEM_ROUTINE iSCSIWmiWorkItem;
 // Completes every WMI request still waiting to start with the status (adapter stop).
 void CompleteQueuedWMICommands(iSCSIHBAExtension* extension, UCHAR srbStatus);
+// A WMI request that aged out of the adapter queue: completed SRB_STATUS_TIMEOUT without
+// data, once, whether it still waited to start or was running; an answer that comes
+// later completes nothing.
+void CompleteTimedOutWMICommand(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb);

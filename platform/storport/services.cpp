@@ -369,6 +369,7 @@ BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, "StorPortSetDeviceQueueDepth");
     StorportAdapter* a = StorAdapterOfExtension(HwDeviceExtension, "StorPortSetDeviceQueueDepth");
+    if (ShouldFail("StorPortSetDeviceQueueDepth")) return FALSE;
     {
         std::lock_guard<std::mutex> lk(StorLock());
         StorUnit* u = StorUnitLocked(a, PathId, TargetId, Lun, false);

@@ -103,6 +103,9 @@ struct FakeQp {
     FakeCq* scq;
     Ring<Posted> sends;
     Ring<Posted> recvs;
+    // Flushed (in the error state): a later post completes at once, flushed, as on a
+    // provider's QP.
+    bool flushed = false;
 };
 
 namespace {
@@ -140,6 +143,17 @@ void RunPending(PDEVICE_OBJECT, PVOID context)
     if (p->kind == 2) p->close(p->ctx);
     IoFreeWorkItem(p->item);
     delete p;
+}
+
+// Notifies both CQs of a post that met a flushed QP.
+KDPC g_flushed_post_dpc;
+
+void NotifyFlushedPost(PKDPC, PVOID, PVOID, PVOID)
+{
+    if (FakeNdk* f = g_current; f != nullptr) {
+        f->NotifySend();
+        f->NotifyReceive();
+    }
 }
 
 void Defer(Pending* p)
@@ -480,6 +494,7 @@ void Flush(NDK_QP* q)
     auto* qp = reinterpret_cast<FakeQp*>(q);
     {
         FakeLock lk(F().mu);
+        qp->flushed = true;
         for (size_t i = 0; i < qp->sends.size(); i++)
             qp->scq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, qp->sends[i].context, 0, 0, 0});
         for (size_t i = 0; i < qp->recvs.size(); i++)
@@ -537,10 +552,16 @@ NTSTATUS Post(NDK_QP* q, const PostArgs& a, std::string_view name)
         f.most_posting.compare_exchange_strong(none, 1, std::memory_order_relaxed);
     }
     NTSTATUS status = STATUS_SUCCESS;
+    bool flushed = false;
     if (!f.Enter(name, &status, a.flags, a.context)) {
         auto* qp = reinterpret_cast<FakeQp*>(q);
         FakeLock lk(f.mu);
-        if (a.kind == 0)
+        flushed = qp->flushed;
+        if (flushed && a.kind == 0)
+            qp->rcq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, a.context, NDK_OP_TYPE_RECEIVE, 0, 0});
+        else if (flushed)
+            qp->scq->results.push_back({STATUS_CANCELLED, 0, qp->ctx, a.context, 0, 0, 0});
+        else if (a.kind == 0)
             Fill(qp->recvs.push_slot(), a);
         else if (f.complete_on_post)
             qp->scq->results.push_back({STATUS_SUCCESS, 0, qp->ctx, a.context, 0, 0, 0});
@@ -548,6 +569,8 @@ NTSTATUS Post(NDK_QP* q, const PostArgs& a, std::string_view name)
             Fill(qp->sends.push_slot(), a);
     }
     f.posting.store(0, std::memory_order_release);
+    // The flushed completion is notified as the provider's DPC would, not inside the post.
+    if (flushed) KeInsertQueueDpc(&g_flushed_post_dpc, nullptr, nullptr);
     return status;
 }
 
@@ -673,6 +696,7 @@ FakeNdk::FakeNdk(g7::Machine& m) : machine(m)
 {
     info = AmpleInfo();
     g_current = this;
+    KeInitializeDpc(&g_flushed_post_dpc, NotifyFlushedPost, nullptr);
 }
 
 FakeNdk::~FakeNdk() { g_current = nullptr; }

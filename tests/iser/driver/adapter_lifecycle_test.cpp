@@ -2,6 +2,7 @@
 // between two steps, a record its completion routine kept queued when its connection
 // went, and an attempt that never ends. The stop ends in each case and leaves no record.
 #include "driver/watchdog.h"
+#include "driver/work_items.h"
 #include "login_fixture.h"
 
 namespace iser_test {
@@ -85,6 +86,28 @@ TEST_F(IserAdapterStopTest, TheStopGivesUpOnAnAttemptThatNeverEnds)
     EXPECT_GE(waited, g7::Seconds(100));
     EXPECT_LE(waited, g7::Seconds(200));
     // The record was freed by the stop: the pool verifier at shutdown finds no leak.
+}
+
+// A work item still running when the stop's waits give up (here one that takes 300
+// seconds) returns its entry to the pool later: the removal frees the pool only once every
+// entry is back, so the late return finds it whole.
+TEST_F(IserAdapterStopTest, TheRemovalWaitsForAWorkItemTheStopGaveUpOn)
+{
+    ASSERT_EQ(AllocateAndQueueWorkItem(
+                  ext_,
+                  [](PDEVICE_OBJECT, PVOID context) {
+                      auto* entry = static_cast<WorkItemEntry*>(context);
+                      LARGE_INTEGER wait;
+                      wait.QuadPart = -3'000'000'000LL;  // 300 s
+                      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+                      PutWorkItemEntry(entry->extension, entry);
+                  },
+                  nullptr, nullptr),
+              STATUS_SUCCESS);
+    machine_.Advance(g7::Milliseconds(1));
+    const g7::Ticks before = machine_.Now();
+    Remove();
+    EXPECT_GE(machine_.Now() - before, g7::Seconds(300)) << "freed before the work item came back";
 }
 
 }  // namespace

@@ -94,6 +94,43 @@ TEST_F(IserDumpTest, HeadingAddressesAndRepeatability)
     EXPECT_EQ(Dump(), text) << "a second dump starts at the same indentation";
 }
 
+// The debug counters show what the driver counted: each moved here shows its value.
+TEST_F(IserDumpTest, TheDebugCountersShowWhatTheDriverCounted)
+{
+    struct Case {
+        const char* label;
+        LONG iSCSIHBAExtension::*counter;
+    } const cases[] = {
+        {"systemAddrFailures", &iSCSIHBAExtension::systemAddrFailures},
+        {"busySRB", &iSCSIHBAExtension::busySRB},
+        {"busyClearDDP", &iSCSIHBAExtension::busyClearDDP},
+        {"nullSC", &iSCSIHBAExtension::nullSC},
+        {"discardedSc", &iSCSIHBAExtension::discardedSc},
+        {"sglFailures", &iSCSIHBAExtension::sglFailures},
+        {"recoveryLoginFailure", &iSCSIHBAExtension::recoveryLoginFailure},
+        {"recoveryLoginSuccess", &iSCSIHBAExtension::recoveryLoginSuccess},
+        {"recoveryLoginGiveUp", &iSCSIHBAExtension::recoveryLoginGiveUp},
+        {"asyncGiveUp", &iSCSIHBAExtension::asyncGiveUp},
+        {"noDev1", &iSCSIHBAExtension::noDev1},
+        {"noDev2", &iSCSIHBAExtension::noDev2},
+        {"noDev3", &iSCSIHBAExtension::noDev3},
+        {"iscsiErrors", &iSCSIHBAExtension::iscsiErrors},
+        {"underflow", &iSCSIHBAExtension::underflow},
+        {"overflow", &iSCSIHBAExtension::overflow},
+    };
+    LONG value = 0x31;
+    for (const Case& c : cases) InterlockedExchange(&(ext_->*c.counter), value++);
+    ext_->sessDebugIndex = 7;
+    ext_->maxAge = 0x4b;
+    const std::string text = Dump();
+    value = 0x31;
+    for (const Case& c : cases)
+        EXPECT_NE(text.find(Line(3, "%s: %#x\n", c.label, static_cast<unsigned>(value++))), std::string::npos) << c.label;
+    EXPECT_NE(text.find(Line(3, "sessDebugIndex: 0x7\n")), std::string::npos);
+    EXPECT_NE(text.find(Line(3, "maxAge: 0x4b\n")), std::string::npos);
+    ext_->sessDebugIndex = 0;
+}
+
 TEST_F(IserDumpTest, BeforeInitialisationNothingIsWritten)
 {
     iscsi_node* node = ext_->defaultInitiator;

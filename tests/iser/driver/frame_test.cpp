@@ -1,15 +1,21 @@
 // The Storport frame: what DriverEntry registers and logs, the port configuration, the
 // StartIo dispatch by function, the dump pointers, adapters sharing the RDMA library,
 // hibernation, a broken signature and the processor masks.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/session_resources.h"
+#include "driver/work_items.h"
 #include "g7/faults.h"
 #include "g7/pool.h"
 #include "g7/system.h"
 #include "g7/wsk.h"
 #include "iser_fixture.h"
+#include "iscsi/login.h"
 #include "iscsi/os.h"
+#include "iscsi/node.h"
+#include "iscsi/session.h"
 
 namespace iser_test {
 namespace {
@@ -144,6 +150,81 @@ TEST_F(IserDriverTest, StartIoAnswersByFunctionAndState)
     EXPECT_EQ(ext_->arwNoDevice, 1) << "an INQUIRY is not counted as a read or write";
 }
 
+// The power actions that stop the adapter go through StartIo to the shutdown work item,
+// which completes the SRB it was given. Two that arrive before either has run (both
+// system workers busy) are each completed once with success, one stop running for both;
+// a sleep marks the adapter hibernating.
+TEST_F(IserDriverTest, PowerActionsThatStopTheAdapterEachCompleteTheirOwnSrb)
+{
+    struct Case {
+        const char* name;
+        STOR_POWER_ACTION first, second;
+        UCHAR hibernating;
+    } const cases[] = {{"sleep, then shutdown", StorPowerActionSleep, StorPowerActionShutdown, 1},
+                       {"shutdown, then power off", StorPowerActionShutdown, StorPowerActionShutdownOff, 0}};
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Both system workers wait until the two SRBs are in.
+        struct Blocker {
+            KEVENT go;
+            PIO_WORKITEM item;
+        } blockers[2];
+        for (Blocker& b : blockers) {
+            KeInitializeEvent(&b.go, NotificationEvent, FALSE);
+            b.item = IoAllocateWorkItem(ext_->PDO);
+            ASSERT_NE(b.item, nullptr);
+            IoQueueWorkItem(
+                b.item,
+                [](PDEVICE_OBJECT, PVOID context) {
+                    KeWaitForSingleObject(&static_cast<Blocker*>(context)->go, Executive, KernelMode, FALSE, nullptr);
+                },
+                DelayedWorkQueue, &b);
+        }
+        machine_.Advance(g7::Milliseconds(1));
+        std::vector<g7::StorportTicket> tickets;
+        for (const STOR_POWER_ACTION action : {c.first, c.second}) {
+            g7::StorportRequest power = Request(SRB_FUNCTION_POWER);
+            power.power_action = action;
+            tickets.push_back(g7::StorportSubmit(adapter_, power));
+        }
+        machine_.Advance(g7::Milliseconds(1));
+        EXPECT_EQ(ext_->stopAdapter, 0) << "no shutdown ran yet";
+        for (Blocker& b : blockers) KeSetEvent(&b.go, IO_NO_INCREMENT, FALSE);
+        for (const auto ticket : tickets) {
+            const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(30));
+            ASSERT_TRUE(result.has_value()) << "a power SRB was never completed";
+            EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+        }
+        machine_.Drain();
+        for (Blocker& b : blockers) IoFreeWorkItem(b.item);
+        EXPECT_EQ(ext_->isInitialized, 0);
+        EXPECT_EQ(ext_->isHibernating, c.hibernating);
+        EXPECT_EQ(ext_->powerRequest, nullptr);
+        // Up again for the next case.
+        ext_->isHibernating = 0;
+        ASSERT_EQ(spAdapterControl(ext_, ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
+        machine_.Drain();
+        ASSERT_EQ(ext_->isInitialized, 1);
+    }
+}
+
+// A restart that cannot queue its work (no free work item) fails, and the adapter is not
+// left restarting for ever.
+TEST_F(IserDriverTest, ARestartWithoutAWorkItemFailsAndIsNoLongerRestarting)
+{
+    Start();
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    std::vector<WorkItemEntry*> taken;
+    while (WorkItemEntry* e = GetWorkItemEntry(ext_)) taken.push_back(e);
+    ASSERT_FALSE(taken.empty());
+    ext_->isRestarting = 1;
+    EXPECT_EQ(spAdapterControl(ext_, ScsiRestartAdapter, nullptr), ScsiAdapterControlUnsuccessful);
+    EXPECT_EQ(ext_->isRestarting, 0);
+    EXPECT_EQ(ext_->isInitialized, 0);
+    for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
+}
+
 TEST_F(IserDriverTest, ARequestForATargetWithABusChangeIsBusyOnceAndReportsTheChange)
 {
     Start();
@@ -257,6 +338,25 @@ TEST_F(IserDriverTest, HibernationAndRestartAllocateNothing)
     EXPECT_EQ(DriverAllocations(machine_), before);
 }
 
+// HwInitialize on an adapter that is already initialised says so and succeeds without
+// taking a second reference on the RDMA library or making its resources again.
+TEST_F(IserDriverTest, InitialisingAnInitialisedAdapterChangesNothing)
+{
+    Start();
+    TakeEvents();
+    const LONG adapters = QviserDriver.adapterCount;
+    PVOID node = ext_->defaultInitiator;
+    const uint64_t before = DriverAllocations(machine_);
+    EXPECT_TRUE(spInitialize(ext_));
+    EXPECT_EQ(QviserDriver.adapterCount, adapters);
+    EXPECT_EQ(ext_->defaultInitiator, node);
+    EXPECT_EQ(DriverAllocations(machine_), before);
+    const auto events = TakeEvents();
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "adapter:%d already initialized. exiting...\n", ext_->AdapterIndex);
+    EXPECT_NE(std::find(events.begin(), events.end(), expected), events.end());
+}
+
 TEST_F(IserDriverTest, APnpStopAndRestartKeepTheAdaptersResources)
 {
     Start();
@@ -275,6 +375,46 @@ TEST_F(IserDriverTest, APnpStopAndRestartKeepTheAdaptersResources)
     ext_->isRestarting = 1;
     EXPECT_EQ(spAdapterControl(ext_, ScsiRestartAdapter, nullptr), ScsiAdapterControlSuccess);
     EXPECT_EQ(ext_->isRestarting, 0);
+}
+
+// An adapter that finds every saved-pointer slot held by other adapters is still freed
+// whole at its removal: its initiator node, dump buffer and work items go with it (the
+// pool verifier at the machine's shutdown finds no leak).
+TEST_F(IserDriverTest, AnAdapterWithoutASavedPointerSlotIsFreedAtRemoval)
+{
+    Start();
+    static iSCSIHBAExtension others[ISER_SAVED_POINTER_SLOTS];
+    std::vector<ULONG> taken;
+    for (ULONG i = 0; i < ISER_SAVED_POINTER_SLOTS; i++) {
+        if (QviserDriver.savedPointers[i].owner != nullptr) continue;
+        QviserDriver.savedPointers[i].owner = &others[i];
+        taken.push_back(i);
+    }
+    ASSERT_EQ(GetSavedPointerSlot(QviserDriver.savedPointers, ext_), nullptr) << "every slot held";
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    Remove();
+    for (ULONG i : taken) std::memset(&QviserDriver.savedPointers[i], 0, sizeof(SavedPointerSlot));
+}
+
+// A session released after the stop's clean-up (a close the stop's waits gave up on)
+// lands on the stale-session list: the restart frees it rather than losing it with the
+// list (the pool verifier at the machine's shutdown finds no leak).
+TEST_F(IserDriverTest, ASessionReleasedAfterTheStopIsFreedByTheRestart)
+{
+    Start();
+    ASSERT_EQ(g7::StorportStopDevice(adapter_), STATUS_SUCCESS);
+    iscsi_session* late = iscsi_initiator_session_alloc(ext_, TRUE);
+    ASSERT_NE(late, nullptr);
+    late->adapter = ext_;
+    late->type = ISCSI_SESSION_TYPE_NORMAL;
+    os_lock("test", ext_->defaultInitiator->lock);
+    iscsi_session_free(late);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    ASSERT_EQ(ext_->staleSessions.count, 1);
+    ASSERT_EQ(g7::StorportRestartDevice(adapter_, false), STATUS_SUCCESS);
+    machine_.Drain();
+    EXPECT_EQ(ext_->isInitialized, 1);
+    EXPECT_EQ(ext_->staleSessions.count, 0);
 }
 
 TEST_F(IserDriverTest, AdapterControlReportsOnlyWithinTheCallersList)

@@ -235,6 +235,85 @@ TEST_F(IserLoginTest, AnUnreachableNetworkIsRetriedOnceAfterFiveSeconds)
     EXPECT_EQ(OnlyConnection(), nullptr);
 }
 
+// A persistent or recovery login whose connect fails, or whose Login Response comes too
+// late, is put back for the next recovery round and its half-made connection destroyed
+// once: the record is kept, the connection and its endpoint are gone.
+TEST_F(IserLoginTest, AFailedRecoveryConnectIsRetriedLaterAndItsConnectionDestroyedOnce)
+{
+    struct Case {
+        const char* name;
+        bool refused;
+    } const cases[] = {{"connect refused", true}, {"Login Response late", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plogin* record = NewRecord();
+        record->LoginType = 4;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        if (c.refused) g7::InjectFault(machine_, "FakeNdk.Connect", {0, 1, STATUS_CONNECTION_REFUSED});
+        ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+        if (!c.refused) {
+            ASSERT_TRUE(WaitForSends(1));
+            CompletePosted();
+            machine_.Advance(g7::Milliseconds(1100));
+        }
+        for (int t = 0; t < 200 && QueuedForRecovery() == 0; t++) machine_.Advance(g7::Milliseconds(1));
+        machine_.Drain();
+        ASSERT_EQ(QueuedForRecovery(), 1) << "kept for the next round";
+        EXPECT_EQ(ext_->recovery_loginq.head, record);
+        EXPECT_EQ(OnlyConnection(), nullptr);
+        EXPECT_EQ(fake_->Live(), 0);
+        EXPECT_EQ(ext_->NoOfConnections, 0u);
+        EXPECT_EQ(ext_->loginProcessq.count, 0);
+        os_lock("test", ext_->defaultInitiator->lock);
+        LoginQueueUnlink(&ext_->recovery_loginq, record);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        FreeTargetLoginInfo(ext_, record);
+    }
+}
+
+// A discovery session lost while hibernating logs in again after the restart through the
+// recovery completion: it has no target id, so it takes no place in the session table and
+// the adapter's target records stay as they were.
+TEST_F(IserLoginTest, ADiscoveryRecordLoggedInAgainAfterHibernationBindsNoTargetId)
+{
+    plogin* record = AllocTargetLoginInfo(ext_, FALSE, "discovery.adapter0");
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->TargetId, PLOGIN_NO_TARGET_ID);
+    record->LoginType = 6;
+    record->SessionType = 0;
+    record->IpType = 1;
+    record->TargetIPAddr = V4("10.1.0.9");
+    record->TargetPort = 3260;
+    std::strcpy(record->InitiatorName, kHost);
+    record->loginCallbackFn = LoginRecoveryComplete;
+    // The target records (the locks between them keep state of their own).
+    auto records = [this] {
+        std::vector<UCHAR> bytes;
+        auto add = [&bytes](const void* p, size_t n) {
+            bytes.insert(bytes.end(), static_cast<const UCHAR*>(p), static_cast<const UCHAR*>(p) + n);
+        };
+        add(ext_->busChangePending, sizeof(ext_->busChangePending));
+        add(ext_->targetBusy, sizeof(ext_->targetBusy));
+        add(ext_->targetIdSlots, sizeof(ext_->targetIdSlots));
+        return bytes;
+    };
+    const std::vector<UCHAR> before = records();
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    const SentMessage request = Sends().back();
+    CompletePosted();
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    machine_.Drain();
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->session->target_id, ISCSI_NO_TARGET_ID);
+    EXPECT_EQ(record->Session, connection->session);
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) EXPECT_EQ(SessionOfTarget(ext_, id), nullptr) << id;
+    EXPECT_EQ(records(), before) << "the target records were written";
+    PeerDisconnects();
+    EXPECT_EQ(OnlyConnection(), nullptr);
+}
+
 // The target's refusals reach the requester as their statuses, and the connection closes.
 TEST_F(IserLoginTest, ARefusedLoginGivesItsStatusAndClosesTheConnection)
 {

@@ -2,9 +2,11 @@
 // multipath session's time-out): the target held and its SRBs answered busy, the record
 // recovered by the watchdog's rounds, the target resumed on the new session.
 #include <algorithm>
+#include <cstring>
 
 #include "driver/boot_targets.h"
 #include "driver/login.h"
+#include "driver/session_resources.h"
 #include "driver/teardown.h"
 #include "driver/watchdog.h"
 #include "scsi_path_fixture.h"
@@ -127,6 +129,47 @@ TEST_F(IserRecoveryTest, ARecoveredBootTargetBecomesTheBootSession)
         os_unlock("test", &ext_->bootRecvLock);
         EXPECT_EQ(followed, boot ? record : nullptr);
     }
+    SetBootTargetName("");
+}
+
+// The network adapter pausing (its NDK pause callback, at DISPATCH_LEVEL) tears every
+// connection of the adapter down in a work item as a lost link: the session goes with the
+// event of a link down and is held for recovery, which brings it back.
+TEST_F(IserRecoveryTest, AnAdapterPauseTearsTheConnectionsDownAndTheyAreRecovered)
+{
+    TakeEvents();
+    ASSERT_EQ(fake_->Pause(), 1) << "the transport registered for the pause";
+    ASSERT_TRUE(WaitForRecoveryQueue());
+    const auto events = TakeEvents();
+    const std::string down = std::string("Connection closed to target ") + kTarget + " : link down";
+    EXPECT_NE(std::find(events.begin(), events.end(), down), events.end());
+    EXPECT_EQ(ReadNoFence(&ext_->closeReasons[10]), 1) << "link down";
+    EXPECT_EQ(ReadNoFence(&ext_->tearDown), 1);
+    EXPECT_EQ(SessionOfTarget(ext_, target_), nullptr);
+    RecoverWithin(3);
+    EXPECT_EQ(SessionOfTarget(ext_, target_), session_);
+}
+
+// The boot target back under a record that is not the adapter's boot login record (a
+// persistent login of the same target): the crash-dump context still carries what the
+// dump-time login needs, the CHAP name with its secret.
+TEST_F(IserRecoveryTest, ARecoveredBootTargetGivesTheDumpContextItsChapNameAndSecret)
+{
+    SetBootTargetName(kTarget);
+    auto* lost = static_cast<plogin*>(connection_->osock.login);
+    ASSERT_NE(lost, nullptr);
+    std::strcpy(lost->Username, "boot-user");
+    std::strcpy(lost->Password, "boot-secret-123");
+    fake_->PeerDisconnect();
+    ASSERT_TRUE(WaitForRecoveryQueue());
+    RecoverWithin(3);
+    ASSERT_EQ(ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&ext_->bootLogin)), nullptr)
+        << "no iBFT boot record";
+    PrepareCrashDumpContext(ext_);
+    const auto* context = reinterpret_cast<const char*>(ext_->dumpContext);
+    EXPECT_STREQ(context + CRASH_DUMP_TARGET_NAME, kTarget);
+    EXPECT_STREQ(context + CRASH_DUMP_CHAP_NAME, "boot-user");
+    EXPECT_STREQ(context + CRASH_DUMP_CHAP_SECRET, "boot-secret-123");
     SetBootTargetName("");
 }
 

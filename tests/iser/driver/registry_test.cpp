@@ -1,5 +1,6 @@
 // Persistent targets: recorded through WMI LoginToTarget, listed and removed through
 // WMI, and read back from the registry within the size that was stored.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -7,6 +8,8 @@
 #include "driver/wmi_blocks.h"
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
+#include "g7/faults.h"
+#include "g7/netio.h"
 #include "iser_fixture.h"
 #include "login_fixture.h"
 
@@ -58,6 +61,12 @@ protected:
     void SetUp() override
     {
         IserDriverTest::SetUp();
+        // The portals are on the network function's subnet: a persistent login's portal
+        // must be reachable to be recorded.
+        const NET_IFINDEX index = g7::AddNetInterface(machine_);
+        g7::AddUnicastAddress(machine_, index, g7::InetAddress("10.1.0.5"), 24);
+        g7::AddUnicastAddress(machine_, index, g7::InetAddress("fd00::5"), 64);
+        bus_->PairWithNetInterface(index);
         Start();
         driver_key_ = g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER);
         ASSERT_FALSE(driver_key_.empty());
@@ -145,6 +154,68 @@ TEST_F(IserRegistryTest, APersistentLoginIsRecordedWholeWithTheSecretAndATargetI
     EXPECT_EQ(block.data_transfer_length, 8u + ISER_PERSISTENT_LOGIN_RECORD);
     EXPECT_EQ(block.data[8 + 2], 'i') << "the record starts with the counted target name";
     EXPECT_EQ(Query(12, 8 + 1752).srb_status, SRB_STATUS_DATA_OVERRUN);
+}
+
+// A persistent login is recorded only for a portal the adapter can reach (the route
+// lookup's failure is the answer), and an initiator port of "any" (0xFFFFFFFF) is
+// recorded as the index of the adapter address the portal is reached from.
+TEST_F(IserRegistryTest, APersistentLoginsPortalMustBeReachableAndAnyPortIsChosen)
+{
+    struct Case {
+        const char* name;
+        ULONG portal;
+        ULONG port;
+        bool recorded;
+        ULONG storedPort;
+    } const cases[] = {{"reachable, port given", 0x0900010A, 2, true, 2},
+                       {"reachable, any port", 0x0900010A, 0xFFFFFFFF, true, 0},
+                       {"no route", 0x070200C0, 0xFFFFFFFF, false, 0}};
+    ASSERT_GE(ext_->NumV4Address, 1u);
+    ASSERT_EQ(ext_->IpV4Address[0].address, 0x0500010Au) << "10.1.0.5 is the adapter's first address";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> in = LoginInput(kTargetName, true, false);
+        Put32(in, 52, c.portal);
+        Put32(in, 0, c.port);
+        auto r = Method(ISCSI_WMI_LOGIN_TO_TARGET, in, 24);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(Exists(kTargetName), c.recorded);
+        if (!c.recorded) {
+            EXPECT_NE(Status(r), 0u) << "the route lookup's failure";
+            continue;
+        }
+        EXPECT_EQ(Status(r), 0u);
+        auto stored = g7::RegistryGetValue(machine_, Key(kTargetName), "LoginTargetsIn");
+        ASSERT_TRUE(stored.has_value());
+        ULONG port = 0;
+        std::memcpy(&port, stored->data.data(), 4);
+        EXPECT_EQ(port, c.storedPort);
+        ASSERT_EQ(Status(Method(ISCSI_WMI_REMOVE_PERSISTENT, Name(kTargetName), 4)), 0u);
+        ASSERT_FALSE(Exists(kTargetName));
+    }
+}
+
+// An IPv6 portal given without a scope is recorded with scope 64, the scope its login
+// will use; one given with a scope keeps it.
+TEST_F(IserRegistryTest, AnIpv6PortalWithoutAScopeIsRecordedWithScope64)
+{
+    for (const ULONG scope : {0u, 7u}) {
+        SCOPED_TRACE(scope);
+        std::vector<UCHAR> in = LoginInput(kTargetName, true, false);
+        Put32(in, 48, 2);
+        const UCHAR portal[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+        std::memcpy(in.data() + 52, portal, sizeof(portal));
+        Put32(in, 76, scope);
+        auto r = Method(ISCSI_WMI_LOGIN_TO_TARGET, in, 24);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_EQ(Status(r), 0u);
+        auto stored = g7::RegistryGetValue(machine_, Key(kTargetName), "LoginTargetsIn");
+        ASSERT_TRUE(stored.has_value());
+        ULONG recorded = 0;
+        std::memcpy(&recorded, stored->data.data() + 76, 4);
+        EXPECT_EQ(recorded, scope == 0 ? 64u : scope);
+        ASSERT_EQ(Status(Method(ISCSI_WMI_REMOVE_PERSISTENT, Name(kTargetName), 4)), 0u);
+    }
 }
 
 TEST_F(IserRegistryTest, MultipathEntriesTakeTheNextSuffixAndRemovalPrefersThem)
@@ -404,6 +475,34 @@ TEST_F(IserPersistentLoginTest, AStartLogsIntoStoredEntriesUnderTheirTargetIdsWi
     machine_.Advance(g7::Milliseconds(50));
     for (const SentMessage& m : Sends()) EXPECT_NE(m.opcode(), 0x03) << "a second Login Request";
     EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 0);
+    PeerDisconnects();
+}
+
+// The walk over the stored entries keeps the status it ended with; one that finds no
+// memory for an entry's input says so in the event log and stops there.
+TEST_F(IserPersistentLoginTest, TheWalkKeepsItsLastStatusAndReportsAMissingBuffer)
+{
+    Store(kTarget, 64, "stored-secret");
+    TakeEvents();
+    g7::InjectFault(machine_, "pool:GERC", {0, 1});
+    ScheduleLoginToPersistentTargets(ext_);
+    machine_.Advance(g7::Milliseconds(50));
+    g7::ClearFaults(machine_);
+    const auto events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "LoginToPersistentTargets failed: Memory allocation error"),
+              events.end());
+    EXPECT_EQ(ext_->persistentLoginStatus, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ext_->loginProcessq.count + ext_->loginPendingq.count, 0) << "nothing logged into";
+
+    // A walk that handles every entry ends with success.
+    StartUpLogins();
+    ASSERT_TRUE(WaitForSends(1)) << "no Login Request for the stored entry";
+    EXPECT_EQ(ext_->persistentLoginStatus, STATUS_SUCCESS);
+    const SentMessage request = Sends().back();
+    CompletePosted();
+    Deliver(LoginResponse(request, 0x87, OperationalAnswer()));
+    for (int t = 0; t < 100 && SessionOfTarget(ext_, 64) == nullptr; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_NE(SessionOfTarget(ext_, 64), nullptr);
     PeerDisconnects();
 }
 

@@ -89,11 +89,12 @@ TEST(IserRedirectParsers, Ipv4AndIpv6Addresses)
         ULONG64 high, low;
     } v6[] = {
         {"FE80::1", true, 0xFE80000000000000ull, 1},
-        {"fe80::1", true, 0xFE80000000000000ull, 1},  // RFC 5952's lower case
-        {"2001:db8:0:0:1:0:0:1", true, 0x20010DB800000000ull, 0x0001000000000001ull},
+        {"fe80::1", false, 0, 0},  // lower case
+        {"FE80::a", false, 0, 0},  // one lower-case digit
+        {"2001:DB8:0:0:1:0:0:1", true, 0x20010DB800000000ull, 0x0001000000000001ull},
         {"2001:DB8::", true, 0x20010DB800000000ull, 0},
         {"::1", false, 0, 0},          // loopback
-        {"ff02::1", false, 0, 0},      // multicast
+        {"FF02::1", false, 0, 0},      // multicast
         {"1::2::3", false, 0, 0},      // two gaps
         {"1:2:3:4:5:6:7:8:9", false, 0, 0},
         {"12345::1", false, 0, 0},
@@ -190,6 +191,69 @@ TEST_F(IserLoginTest, ARedirectKeepsTheTargetIdAndTriesTheNewPortal)
     EXPECT_EQ(ext_->targetIdSlots[targetId].flags, 0) << "freed with its record";
     EXPECT_EQ(OnlyConnection(), nullptr);
     EXPECT_EQ(ext_->loginProcessq.count, 0);
+}
+
+// A recovery login sent to the portal a redirection named, whose target is not found
+// there, is a redirect miss: it says so in the event log and waits for the next round,
+// which tries the portal the redirection came from again.
+TEST_F(IserLoginTest, ARedirectMissFallsBackToTheEarlierPortal)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 5;
+    record->loginCallbackFn = LoginRecoveryComplete;
+    record->preRedirectIP = V4("10.1.0.8");  // where the redirection came from
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    const SentMessage request = Sends()[0];
+    CompletePosted();
+    TakeEvents();
+    Deliver(LoginResponse(request, 0x04, "", 2, 3, 0));  // target not found
+    machine_.Drain();
+    ASSERT_EQ(QueuedForRecovery(), 1) << "retried at the next round";
+    auto events = TakeEvents();
+    bool miss = false;
+    for (const std::string& e : events) miss |= e.rfind("TGT_NOT_FND_IN_REDIRECTED_TGT", 0) == 0;
+    EXPECT_TRUE(miss);
+    EXPECT_EQ(OnlyConnection(), nullptr);
+
+    StartRecoveryLogins(ext_);
+    machine_.Drain();
+    EXPECT_EQ(record->TargetIPAddr, V4("10.1.0.8")) << "the earlier portal";
+    ASSERT_EQ(QueuedForRecovery(), 1) << "its attempt found no route there and waits again";
+    events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "Login failed, Invalid source ip address or gateway address\n"),
+              events.end());
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueUnlink(&ext_->recovery_loginq, record);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    FreeTargetLoginInfo(ext_, record);
+}
+
+// A recovery record whose target already has a login pending is dropped at the round, and
+// the target id slot stays the pending record's.
+TEST_F(IserLoginTest, ADuplicateRecoveryRecordIsDroppedAndTheSlotStaysWithThePendingOne)
+{
+    plogin* pending = NewRecord();
+    const ULONG targetId = pending->TargetId;
+    const USHORT flags = ext_->targetIdSlots[targetId].flags;
+    plogin* duplicate = AllocTargetLoginInfo(ext_, FALSE, kTarget);
+    ASSERT_NE(duplicate, nullptr);
+    duplicate->TargetId = targetId;
+    duplicate->LoginType = 5;
+    duplicate->loginCallbackFn = LoginRecoveryComplete;
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueAppend(&ext_->loginPendingq, pending);
+    LoginQueueAppend(&ext_->recovery_loginq, duplicate);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    StartRecoveryLogins(ext_);
+    EXPECT_EQ(QueuedForRecovery(), 0) << "dropped";
+    EXPECT_EQ(Queued(&ext_->loginPendingq), 1) << "the pending record alone";
+    EXPECT_EQ(ext_->loginPendingq.head, pending);
+    EXPECT_EQ(ext_->targetIdSlots[targetId].flags, flags) << "the slot is the pending record's still";
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueUnlink(&ext_->loginPendingq, pending);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    FreeTargetLoginInfo(ext_, pending);
 }
 
 }  // namespace

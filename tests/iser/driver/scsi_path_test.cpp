@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include "driver/frame.h"
 #include "driver/srb_ioctl.h"
 #include "driver/task_management.h"
+#include "g7/faults.h"
 
 namespace iser_test {
 namespace {
@@ -91,6 +93,57 @@ TEST_F(IserScsiTest, TheFirstGoodInquirySetsTheDepthOnceAndType1FTakesTheUnitOff
     Answer(commands[0]);
     ASSERT_EQ(g7::StorportWait(adapter_, ticket, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(luns->depthList, nullptr) << "no unit at this LUN";
+}
+
+// "Completed GOOD" is the target's status: an INQUIRY shorter than its buffer (a residual
+// underflow, which the port sees as SRB_STATUS_DATA_OVERRUN) sets the depth as well. A
+// depth the port refuses is asked again by the next INQUIRY, with the unit listed once.
+TEST_F(IserScsiTest, AGoodInquiryWithAnUnderflowSetsTheDepthAndARefusedOneIsAskedAgain)
+{
+    struct Case {
+        const char* name;
+        UCHAR lun;
+        ULONG residual;
+        bool set;
+    } const cases[] = {{"short answer, depth accepted", 0, 60, true}, {"depth refused", 9, 0, false}};
+    QviserSessionLuns* luns = QviserLunsOf(session_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g7::StorportRequest inquiry = Request(SRB_FUNCTION_EXECUTE_SCSI, target_, 96, 10);
+        inquiry.lun = c.lun;
+        inquiry.cdb = {SCSIOP_INQUIRY, 0, 0, 0, 96, 0};
+        inquiry.srb_flags = SRB_FLAGS_DATA_IN;
+        LuExt* entry = QviserLuEntry(session_, c.lun);
+        // As before the scan's INQUIRY: no depth yet, on no list.
+        os_lock("test", &luns->depthListLock);
+        for (LuExt** link = &luns->depthList; *link != nullptr; link = &(*link)->next)
+            if (*link == entry) {
+                *link = entry->next;
+                break;
+            }
+        entry->next = nullptr;
+        entry->flags &= ~LU_QUEUE_DEPTH_SET;
+        os_unlock("test", &luns->depthListLock);
+        if (!c.set) g7::InjectFault(machine_, "StorPortSetDeviceQueueDepth", {0, 2, STATUS_UNSUCCESSFUL});
+        for (int round = 0; round < 2; round++) {
+            const auto ticket = g7::StorportSubmit(adapter_, inquiry);
+            const auto commands = Commands();
+            ASSERT_EQ(commands.size(), 1u);
+            Answer(commands[0], Fields(0, c.residual != 0 ? 0x02 : 0, c.residual));
+            const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(result->scsi_status, 0);
+            EXPECT_EQ((entry->flags & LU_QUEUE_DEPTH_SET) != 0, c.set) << "round " << round;
+            os_lock("test", &luns->depthListLock);
+            int listed = 0;
+            for (LuExt* e = luns->depthList; e != nullptr && listed < 10; e = e->next) listed += e == entry;
+            os_unlock("test", &luns->depthListLock);
+            EXPECT_EQ(listed, 1) << "round " << round << ": listed once";
+        }
+        if (c.set) {
+            EXPECT_EQ(g7::StorportUnitStateOf(adapter_, 0, target_, c.lun).queue_depth, 254u);
+        }
+    }
 }
 
 TEST_F(IserScsiTest, ATargetWithoutASessionAnswersNoDeviceOrBusyWhileMarked)
@@ -193,6 +246,30 @@ TEST_F(IserScsiTest, ALostSessionsBusChangeIsReportedOnceOnTheNextSrb)
 // Each response lands in one of the receives the endpoint posted; commands beyond them
 // wait in the session's queue instead of overrunning the receives (which ends the
 // connection with a Terminate).
+// A stop asked at DISPATCH_LEVEL (Storport's surprise path) does only what that level
+// allows: every outstanding command goes back busy and new requests find the adapter
+// stopping; the stop sequence itself waits for PASSIVE_LEVEL.
+TEST_F(IserScsiTest, AStopAtDispatchLevelReturnsTheOutstandingCommandsBusy)
+{
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    StopAdapter(ext_);
+    KeLowerIrql(old);
+    const auto returned = g7::StorportWait(adapter_, read, g7::Seconds(1));
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_EQ(returned->srb_status, SRB_STATUS_BUS_RESET) << "returned for the port to issue again";
+    EXPECT_EQ(ext_->stopAdapter, 1);
+    EXPECT_EQ(ext_->isInitialized, 1) << "the stop sequence has not run";
+    auto refused = g7::StorportExecute(adapter_, Read(0x1000), g7::Seconds(1));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->srb_status, SRB_STATUS_NO_DEVICE);
+    ext_->stopAdapter = 0;
+    TakePending();
+}
+
 TEST_F(IserScsiTest, TwoHundredFiftySixReadsStayWithinThePostedReceives)
 {
     const ULONG limit = session_->command_limit;

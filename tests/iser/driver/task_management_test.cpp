@@ -4,6 +4,7 @@
 #include "driver/frame.h"
 #include "driver/task_management.h"
 #include "driver/watchdog.h"
+#include "driver/wmi_methods.h"
 #include "scsi_path_fixture.h"
 
 namespace iser_test {
@@ -145,6 +146,58 @@ TEST_F(IserTmfTest, AnUnansweredBusResetEndsOnTheSecondWatchdogPass)
     EXPECT_EQ(Completions(), before);
     EXPECT_EQ(FreeContexts(), contexts);
     EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
+}
+
+// An answered target reset (a RESET_DEVICE for the target, or the RESET_BUS that sends one
+// to every live session) finishes the SRBs waiting on srbq for it; a WMI request waiting
+// there for a login record's answer is not one of them: it stays pending until its own
+// answer, which completes it once.
+TEST_F(IserTmfTest, AnAnsweredTargetResetLeavesAWaitingWmiRequestToItsAnswer)
+{
+    struct Case {
+        const char* name;
+        UCHAR function;
+    } const cases[] = {{"TARGET WARM RESET", SRB_FUNCTION_RESET_DEVICE}, {"RESET_BUS", SRB_FUNCTION_RESET_BUS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plogin* record = AllocTargetLoginInfo(ext_, TRUE, "iqn.2024-01.com.example:other");
+        ASSERT_NE(record, nullptr);
+        record->LoginType = 5;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        os_lock("test", ext_->defaultInitiator->lock);
+        LoginQueueAppend(&ext_->loginPendingq, record);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        std::vector<UCHAR> id(8, 0);
+        const ULONG64 value = reinterpret_cast<ULONG64>(record);
+        std::memcpy(id.data(), &value, 8);
+        const LONG kept = ReadNoFence(&ext_->logoutMpendq);
+        const auto logout = g7::StorportSubmit(
+            adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+        for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMpendq) == kept; t++)
+            machine_.Advance(g7::Milliseconds(1));
+        ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1);
+
+        const auto reset = g7::StorportSubmit(adapter_, Tmf(c.function));
+        const auto tmf = Commands();
+        ASSERT_EQ(tmf.size(), 1u);
+        EXPECT_EQ(tmf[0].bhs()[1] & 0x7f, 6) << "TARGET WARM RESET";
+        Answer(tmf[0]);
+        const auto ended = g7::StorportWait(adapter_, reset, g7::Seconds(1));
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(ended->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(ext_->reset, 0);
+        EXPECT_FALSE(g7::StorportEnded(adapter_, logout)) << "the WMI request waits for its own answer";
+
+        os_lock("test", ext_->defaultInitiator->lock);
+        ASSERT_TRUE(LoginQueueUnlink(&ext_->loginPendingq, record));
+        os_unlock("test", ext_->defaultInitiator->lock);
+        ASSERT_TRUE(AnswerPendingLogout(ext_, record));
+        const auto answered = g7::StorportWait(adapter_, logout, g7::Seconds(1));
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+        TakePending();
+        EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u) << "the session lives on";
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The watchdog's clocks: SRBs waiting on the adapter queue, SCSI commands past their
 // time-out, and the recovery rounds that wait for the link.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "driver/watchdog.h"
+#include "driver/wmi_methods.h"
 #include "iscsi/control_pdus.h"
 #include "scsi_path_fixture.h"
 
@@ -66,6 +68,44 @@ TEST_F(IserWatchdogTest, ASixtySecondReadIsReturnedOnThe14thPass)
     EXPECT_EQ(ext_->recovery_loginq.head->resume, 1) << "held: not a multipath session";
 }
 
+// A target that stops answering while a LogoutFromTarget waits: a command times out and
+// closes the session (close reason 12), which takes the logout's flag and would hold the
+// session for recovery; the release still answers the waiting request success, and the
+// target that was logged out is not logged in again.
+TEST_F(IserWatchdogTest, ALogoutOvertakenByACommandTimeOutIsAnsweredByTheRelease)
+{
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 10));
+    ASSERT_EQ(Commands().size(), 1u);
+    std::vector<UCHAR> id(8, 0);
+    const ULONG64 record = reinterpret_cast<ULONG64>(connection_->osock.login);
+    std::memcpy(id.data(), &record, 8);
+    const auto logout = g7::StorportSubmit(
+        adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+    bool sent = false;
+    for (int t = 0; t < 500 && !sent; t++) {
+        for (const SentMessage& m : TakePending()) sent = sent || m.opcode() == 0x06;
+        if (!sent) machine_.Advance(g7::Milliseconds(1));
+    }
+    ASSERT_TRUE(sent) << "no Logout Request sent";
+    Passes(2);
+    const auto returned = g7::StorportWait(adapter_, read, g7::Seconds(1));
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_EQ(returned->srb_status, SRB_STATUS_BUS_RESET);
+    for (int t = 0; t < 6000 && !g7::StorportEnded(adapter_, logout); t++) machine_.Advance(g7::Milliseconds(1));
+    const auto answered = g7::StorportWait(adapter_, logout, g7::Seconds(1));
+    ASSERT_TRUE(answered.has_value()) << "the logout request was never answered";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(answered->data_transfer_length, 4u);
+    ULONG status = 1;
+    std::memcpy(&status, answered->data.data(), 4);
+    EXPECT_EQ(status, 0u);
+    connection_ = nullptr;  // released: nothing left for the peer to disconnect
+    EXPECT_EQ(ReadNoFence(&ext_->closeReasons[12]), 1) << "command time-out";
+    Passes(2);
+    EXPECT_EQ(QueuedForRecovery(), 0) << "a logged-out target is not recovered";
+    EXPECT_EQ(ext_->targetIdSlots[target_].flags, 0) << "its target id is free again";
+}
+
 // A Logout Request the target never answers closes its connection on the sixth pass
 // after it was sent (close reason 7), not before.
 TEST_F(IserWatchdogTest, AnUnansweredLogoutClosesItsConnectionOnTheSixthPass)
@@ -110,6 +150,40 @@ TEST_F(IserLoginTimeOutTest, AnUnansweredLoginStepEndsOnTheSixthPass)
     }
     machine_.Drain();
     EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_TIMED_OUT});
+    EXPECT_EQ(OnlyConnection(), nullptr);
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
+}
+
+// A LogoutFromTarget that names a login still in progress cuts it short: the next pass
+// ends the login (status 15) instead of the sixth, and the logout is answered success.
+TEST_F(IserLoginTimeOutTest, ALogoutCutsALoginInProgressShortAtTheNextPass)
+{
+    plogin* record = NewRecord();
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    const SentMessage first = Sends().back();
+    CompletePosted();
+    Deliver(LoginResponse(first, 0x04, Items({"HeaderDigest=None"})));
+    ASSERT_TRUE(WaitForSends(1));
+    CompletePosted();
+    std::vector<UCHAR> id(8, 0);
+    const ULONG64 value = reinterpret_cast<ULONG64>(record);
+    std::memcpy(id.data(), &value, 8);
+    const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
+    const auto logout = g7::StorportSubmit(
+        adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMinvidsess) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ReadNoFence(&ext_->logoutMinvidsess), kept + 1) << "kept with the login in progress";
+    WatchDogRoutine(ext_);
+    machine_.Advance(g7::Milliseconds(1));
+    machine_.Drain();
+    EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_TIMED_OUT}) << "ended at the first pass";
+    const auto answered = g7::StorportWait(adapter_, logout, g7::Seconds(1));
+    ASSERT_TRUE(answered.has_value()) << "the logout was never answered";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+    ULONG status = 1;
+    std::memcpy(&status, answered->data.data(), 4);
+    EXPECT_EQ(status, 0u);
     EXPECT_EQ(OnlyConnection(), nullptr);
     EXPECT_EQ(ext_->loginProcessq.count, 0);
 }

@@ -1,6 +1,7 @@
 // The iSCSI WMI data blocks and methods, asked for as the system's iSCSI service does:
 // WMI SRBs through Storport, one at a time.
 #include <cstring>
+#include <string>
 #include <iscsi_wmi.h>
 
 #include "driver/wmi_blocks.h"
@@ -125,6 +126,75 @@ TEST_F(IserWmiBlocksTest, AdapterInformationAndPortals)
     std::memcpy(&config, tcpip.data.data(), sizeof(config));
     EXPECT_EQ(config.Gateway.IpV4Address, 1u) << "a zero gateway is answered as 1";
     EXPECT_EQ(config.NetMask.IpV4Address, 0xFFFFFF00u);
+}
+
+// The HBA block's firmware version comes from the adapter information the bus gave at the
+// attach, its option ROM version from the bus's option-ROM query (or says there is none),
+// and the WMI library's other entry points are counted.
+TEST_F(IserWmiBlocksTest, TheHbaBlockCarriesTheFirmwareAndOptionRomVersions)
+{
+    auto text = [](const ISCSI_WMI_STRING256& n) {
+        std::string out;
+        for (ULONG i = 0; i < 255 && n.Buffer[i] != 0; i++) out += static_cast<char>(n.Buffer[i]);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int romResult;
+        const char* rom;
+    } const cases[] = {{"option ROM present", 0, "1.2.0.9"}, {"option ROM query fails", -1, "No OptionRom Present"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.romResult != 0) bus_->SetCommandResult(G7_DIAG_82, c.romResult);
+        auto r = Query(1, 4152);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+        ISCSI_HBA_INFORMATION info;
+        std::memcpy(&info, r.data.data(), sizeof(info));
+        EXPECT_EQ(text(info.FirmwareVersion), "1.25.6.0");
+        EXPECT_EQ(text(info.OptionRomVersion), c.rom);
+    }
+    const LONG regInfo = ext_->wmiRegInfoCalls;
+    const LONG items = ext_->wmiSetItemCalls;
+    const LONG control = ext_->wmiFunctionControlCalls;
+    EXPECT_EQ(Wmi(IRP_MN_CHANGE_SINGLE_ITEM, 23, 64).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Wmi(IRP_MN_ENABLE_EVENTS, 2, 64).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Wmi(IRP_MN_REGINFO, 0, 4096).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ext_->wmiSetItemCalls, items + 1);
+    EXPECT_EQ(ext_->wmiFunctionControlCalls, control + 1);
+    EXPECT_EQ(ext_->wmiRegInfoCalls, regInfo + 1);
+}
+
+// Setting the CHAP secret checks the output, then the input against the length it gives,
+// then the length: an output with no room is an overrun that needs nothing more, and a
+// long length on a short input is a malformed request, not a secret too long.
+TEST_F(IserWmiBlocksTest, SetSecretChecksOutputThenInputThenLength)
+{
+    struct Case {
+        const char* name;
+        ULONG length;
+        ULONG input;
+        ULONG output;
+        UCHAR status;
+        ULONG answered;
+        ULONG answer;
+    } const cases[] = {
+        {"no room for the answer", 0, 2, 2, SRB_STATUS_DATA_OVERRUN, 0, 0},
+        {"length word missing", 0, 3, 8, SRB_STATUS_INVALID_REQUEST, 0, 0},
+        {"300 claimed, 4 given", 300, 8, 8, SRB_STATUS_INVALID_REQUEST, 0, 0},
+        {"300 given", 300, 304, 304, SRB_STATUS_SUCCESS, 4, ISCSI_WMI_SECRET_TOO_LONG},
+        {"255 given", 255, 259, 259, SRB_STATUS_SUCCESS, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> in(c.input, 'q');
+        if (c.input >= 4) Put32(in, 0, c.length);
+        auto r = Wmi(IRP_MN_EXECUTE_METHOD, 0, c.output, in, ISCSI_WMI_SET_SECRET);
+        EXPECT_EQ(r.srb_status, c.status);
+        EXPECT_EQ(r.data_transfer_length, c.answered);
+        if (c.status == SRB_STATUS_SUCCESS) {
+            EXPECT_EQ(U32At(r), c.answer);
+        }
+    }
 }
 
 TEST_F(IserWmiBlocksTest, TheCHAPSecretIsKeptButNeverAnswered)
@@ -286,10 +356,11 @@ protected:
         if (r.data.size() >= offset + sizeof(T)) std::memcpy(&v, r.data.data() + offset, sizeof(T));
         return v;
     }
+    // The name up to its terminator (a session's counted name spans the whole buffer).
     static std::string Narrow(const ISCSI_WMI_NAME& n)
     {
         std::string out;
-        for (ULONG i = 0; i < n.Length / 2; i++) out += static_cast<char>(n.Buffer[i]);
+        for (ULONG i = 0; i < n.Length / 2 && n.Buffer[i] != 0; i++) out += static_cast<char>(n.Buffer[i]);
         return out;
     }
     ULONG64 LoginId() const { return reinterpret_cast<ULONG64>(connection_->osock.login); }
@@ -342,6 +413,50 @@ TEST_F(IserWmiSessionBlocksTest, EveryPerSessionBlockDescribesTheBoundSession)
     EXPECT_EQ(portal.UniqueConnectionId, reinterpret_cast<ULONG64>(connection_));
     EXPECT_EQ(portal.Address.IpV4Address, V4("10.1.0.9"));
     EXPECT_EQ(portal.Port, 3260);
+}
+
+// The statistics blocks (4 connections, 5 sessions) and the load-balance block (14) with
+// a bound session, and the target mapping's flag for a session a persistent target's
+// login made.
+TEST_F(IserWmiSessionBlocksTest, StatisticsAndLoadBalanceBlocksDescribeTheBoundSession)
+{
+    struct Case {
+        ULONG index;
+        ULONG size;
+    } const cases[] = {{4, sizeof(ISCSI_CONNECTION_STATISTICS)}, {5, sizeof(ISCSI_SESSION_STATISTICS)}, {14, 16 + 48}};
+    for (const Case& c : cases) {
+        auto short_ = Query(c.index, c.size - 1);
+        EXPECT_EQ(short_.srb_status, SRB_STATUS_DATA_OVERRUN) << c.index;
+        EXPECT_EQ(short_.data_transfer_length, c.size) << c.index;
+        auto r = Query(c.index, c.size);
+        ASSERT_EQ(r.srb_status, SRB_STATUS_SUCCESS) << c.index;
+        ASSERT_EQ(r.data_transfer_length, c.size) << c.index;
+    }
+    const auto connection = At<ISCSI_CONNECTION_STATISTICS>(Query(4, sizeof(ISCSI_CONNECTION_STATISTICS)), 0);
+    EXPECT_EQ(Narrow(connection.TargetName), kTarget);
+    EXPECT_EQ(connection.UniqueAdapterId, reinterpret_cast<ULONG64>(ext_));
+    EXPECT_GT(connection.PDUsSent, 0u);
+    EXPECT_GT(connection.PDUsReceived, 0u);
+    const auto session = At<ISCSI_SESSION_STATISTICS>(Query(5, sizeof(ISCSI_SESSION_STATISTICS)), 0);
+    EXPECT_EQ(Narrow(session.TargetName), kTarget);
+    EXPECT_EQ(session.SessionIdentity, connection.SessionIdentity);
+    EXPECT_EQ(session.BytesSent, connection.BytesSent);
+
+    auto balance = Query(14, 16 + 48);
+    EXPECT_EQ(At<ULONG>(balance, 0), 1u);
+    EXPECT_EQ(At<ULONG64>(balance, 16), LoginId());
+    EXPECT_EQ(At<ULONG>(balance, 24), 5u) << "policy";
+    EXPECT_EQ(At<ULONG>(balance, 28), 1u) << "count";
+    EXPECT_EQ(At<ULONG64>(balance, 32), reinterpret_cast<ULONG64>(connection_));
+    EXPECT_EQ(At<ULONG>(balance, 40), 1u) << "weight";
+    EXPECT_EQ(At<ULONG>(balance, 44), 1u) << "type";
+    ULONG word8 = 0;
+    std::memcpy(&word8, reinterpret_cast<const UCHAR*>(ext_) + 8, 4);
+    EXPECT_EQ(At<ULONG>(balance, 48), word8) << "the extension's word at offset 8";
+    EXPECT_EQ(At<ULONG>(balance, 52), 1u) << "an IPv4 portal's path";
+
+    auto mappings = Query(11, 16 + sizeof(ISCSI_TARGET_MAPPING) + sizeof(ISCSI_LUN_MAPPING));
+    EXPECT_EQ(At<ISCSI_TARGET_MAPPING>(mappings, 16).Flags, 1u) << "a persistent target's session";
 }
 
 // The device context's one block names the adapter, the session (its login record, as

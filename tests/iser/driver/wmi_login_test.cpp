@@ -4,8 +4,12 @@
 #include <cstring>
 #include <optional>
 
+#include "driver/boot_targets.h"
 #include "driver/login.h"
+#include "driver/teardown.h"
+#include "driver/watchdog.h"
 #include "driver/wmi_methods.h"
+#include "driver/work_items.h"
 #include "g7/registry.h"
 #include "login_fixture.h"
 
@@ -152,6 +156,31 @@ TEST_F(IserWmiLoginTest, ALoginReachesTheTargetAndIsAnsweredWithItsSession)
     EXPECT_EQ(SessionOfTarget(ext_, record->TargetId), connection->session);
     EXPECT_TRUE(WmiIdle());
     PeerDisconnects();
+}
+
+// A LoginToTarget of the boot target (the one the iBFT named) becomes the boot target's
+// record: the boot receive follows it and the boot session details are recorded.
+TEST_F(IserWmiLoginTest, ALoginOfTheBootTargetBecomesTheBootTarget)
+{
+    for (const bool boot : {false, true}) {
+        SCOPED_TRACE(boot ? "the boot target" : "another target");
+        SetBootTargetName(boot ? kTarget : "iqn.2024-01.com.example:elsewhere");
+        const ULONG64 id = LogIn(2);
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(WmiIdle());
+        os_lock("test", &ext_->bootRecvLock);
+        const plogin* followed = ext_->bootRecvLogin;
+        os_unlock("test", &ext_->bootRecvLock);
+        EXPECT_EQ(followed, boot ? reinterpret_cast<plogin*>(id) : nullptr);
+        EXPECT_STREQ(ext_->bootDetails.targetName, boot ? kTarget : "");
+        PeerDisconnects();
+        os_lock("test", ext_->defaultInitiator->lock);
+        plogin* held = ext_->recovery_loginq.head;
+        if (held != nullptr) LoginQueueUnlink(&ext_->recovery_loginq, held);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        if (held != nullptr) FreeTargetLoginInfo(ext_, held);
+    }
+    SetBootTargetName("");
 }
 
 TEST_F(IserWmiLoginTest, AFailedLoginIsAnsweredWithItsDiscoveryStatus)
@@ -337,6 +366,37 @@ TEST_F(IserWmiLoginTest, AnUnansweredSendTargetsIsAnsweredOnceAsFailed)
     }
 }
 
+// A SendTargets request answered through the generic reply routine (rather than by the
+// Text Response) is answered once with the text received so far and 11 bytes more; the
+// Text Response that follows answers nothing again.
+TEST_F(IserWmiLoginTest, SendTargetsAnsweredByTheReplyRoutineHasTheTextAndElevenBytes)
+{
+    const ULONG64 id = LogIn(0);
+    ASSERT_NE(id, 0u);
+    const auto ticket = Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, 600);
+    const auto request = WaitForOpcode(0x04);
+    ASSERT_TRUE(request.has_value());
+    CompletePosted();
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    os_lock("test", ext_->defaultInitiator->lock);
+    auto* pending = static_cast<PSCSIWMI_REQUEST_CONTEXT>(static_cast<plogin*>(connection->osock.login)->wmiRequestContext);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    ASSERT_NE(pending, nullptr);
+    ReplyWMISRB(connection, pending);
+    auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(result->data_transfer_length, 11u);
+    EXPECT_EQ(U32(*result), 0u);
+    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    Deliver(Response(*request, 0x24, Items({"TargetName=" + std::string(kTarget)})));
+    machine_.Drain();
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
+    EXPECT_TRUE(WmiIdle());
+    PeerDisconnects();
+}
+
 TEST_F(IserWmiLoginTest, SendTargetsOnAnUnknownSessionIsNotQueued)
 {
     const auto ticket = Submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
@@ -345,6 +405,188 @@ TEST_F(IserWmiLoginTest, SendTargetsOnAnUnknownSessionIsNotQueued)
     EXPECT_EQ(result->srb_status, SRB_STATUS_ERROR);
     EXPECT_EQ(result->data_transfer_length, 12u);
     EXPECT_EQ(U32(*result), 0xEFFF001Fu);
+}
+
+// A LoginToTarget whose portal has no route from the adapter's interface is answered as a
+// connection that failed (0xEFFF0003, 24 bytes), and its record and target id are freed.
+TEST_F(IserWmiLoginTest, ALoginWithoutARouteToItsPortalIsAnsweredConnectionFailed)
+{
+    std::vector<UCHAR> in = Input(2);
+    PutInput32(in, 52, V4("192.0.2.7"));  // off the interface's subnet, no gateway
+    const auto ticket = Submit(in);
+    auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(60));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(result->data_transfer_length, 24u);
+    EXPECT_EQ(U32(*result), 0xEFFF0003u);
+    EXPECT_EQ(ext_->loginProcessq.count, 0);
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
+    EXPECT_TRUE(Sends().empty()) << "nothing sent";
+    EXPECT_TRUE(WmiIdle());
+}
+
+// A LogoutFromTarget naming a record that waits on a login queue is kept with it; when
+// the record leaves the login machinery instead of logging in (a recovery it was asked to
+// end, or a record dropped), the request is answered success and no login is started.
+TEST_F(IserWmiLoginTest, ALogoutKeptWithAQueuedRecordIsAnsweredWhenTheRecordLeaves)
+{
+    struct Case {
+        const char* name;
+        LoginQueue* queue;
+        LONG* counter;
+        void (*leave)(iSCSIHBAExtension*);
+    } const cases[] = {
+        {"recovery round", &ext_->recovery_loginq, &ext_->logoutMrecq, StartRecoveryLogins},
+        {"promotion from the pending queue", &ext_->loginPendingq, &ext_->logoutMpendq, ProcessLoginPendingQueue},
+        {"login attempt", &ext_->loginProcessq, &ext_->logoutMproq,
+         [](iSCSIHBAExtension* e) { ASSERT_EQ(AllocateAndQueueWorkItem(e, TryLogin, nullptr, nullptr), STATUS_SUCCESS); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plogin* record = NewRecord();
+        record->LoginType = 5;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        const ULONG targetId = record->TargetId;
+        os_lock("test", ext_->defaultInitiator->lock);
+        LoginQueueAppend(c.queue, record);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        const LONG kept = ReadNoFence(c.counter);
+        const auto ticket = Submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT);
+        for (int t = 0; t < 100 && ReadNoFence(c.counter) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+        ASSERT_EQ(ReadNoFence(c.counter), kept + 1) << "kept with the queued record";
+        EXPECT_FALSE(g7::StorportEnded(adapter_, ticket));
+        c.leave(ext_);
+        auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
+        ASSERT_TRUE(result.has_value()) << "the logout request was never answered";
+        EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(result->data_transfer_length, 4u);
+        EXPECT_EQ(U32(*result), 0u);
+        EXPECT_EQ(Queued(c.queue), 0) << "the record is gone";
+        EXPECT_EQ(ext_->targetIdSlots[targetId].flags, 0) << "its target id is free again";
+        EXPECT_TRUE(Sends().empty()) << "no login was started";
+        EXPECT_TRUE(WmiIdle());
+    }
+}
+
+// A WMI request nobody answers (a logout kept with a record that never moves) ages out of
+// the adapter queue: it is completed SRB_STATUS_TIMEOUT through the WMI serialisation,
+// so the requests queued behind it run, and the record's later departure completes
+// nothing a second time.
+TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAgain)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 5;
+    record->loginCallbackFn = LoginRecoveryComplete;
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueAppend(&ext_->loginPendingq, record);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
+        return g7::StorportSubmit(adapter_,
+                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, in, method, 100000));
+    };
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            WatchDogRoutine(ext_);
+            machine_.Advance(g7::Milliseconds(1));
+        }
+    };
+    const LONG kept = ReadNoFence(&ext_->logoutMpendq);
+    const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
+    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMpendq) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1) << "kept with the pending record";
+    passes(10);
+    const auto next = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    passes(64);
+    EXPECT_FALSE(g7::StorportEnded(adapter_, held));
+    EXPECT_FALSE(g7::StorportEnded(adapter_, next)) << "queued behind the held request";
+    passes(1);
+    auto result = g7::StorportWait(adapter_, held, g7::Seconds(1));
+    ASSERT_TRUE(result.has_value()) << "not completed on its 75th pass";
+    EXPECT_EQ(result->srb_status, SRB_STATUS_TIMEOUT);
+    EXPECT_EQ(result->data_transfer_length, 0u);
+    auto answered = g7::StorportWait(adapter_, next, g7::Seconds(10));
+    ASSERT_TRUE(answered.has_value()) << "the WMI queue stayed blocked";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(U32(*answered), 0xEFFF001Fu);
+    EXPECT_TRUE(WmiIdle());
+    // The record leaves the machinery: nothing waits with it any more.
+    const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
+    os_lock("test", ext_->defaultInitiator->lock);
+    ASSERT_TRUE(LoginQueueUnlink(&ext_->loginPendingq, record));
+    os_unlock("test", ext_->defaultInitiator->lock);
+    EXPECT_FALSE(AnswerPendingLogout(ext_, record));
+    FreeTargetLoginInfo(ext_, record);
+    machine_.Drain();
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, completions);
+}
+
+// A request queued behind the held one ages out on the same pass: the held one's time-out
+// starts it, but its work item has not run yet (both system workers busy) when its own
+// time-out comes. It is completed SRB_STATUS_TIMEOUT once, its late work item runs
+// nothing, and the WMI queue is idle again.
+TEST_F(IserWmiLoginTest, ARequestTimingOutBeforeItsWorkItemRanIsCompletedOnceAndNeverRuns)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 5;
+    record->loginCallbackFn = LoginRecoveryComplete;
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueAppend(&ext_->loginPendingq, record);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
+        return g7::StorportSubmit(adapter_,
+                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, in, method, 100000));
+    };
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            WatchDogRoutine(ext_);
+            machine_.Advance(g7::Milliseconds(1));
+        }
+    };
+    const LONG kept = ReadNoFence(&ext_->logoutMpendq);
+    const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
+    const auto queued = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMpendq) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1);
+    passes(74);
+    ASSERT_EQ(PendingWmi(), 2);
+    struct Blocker {
+        KEVENT go;
+        PIO_WORKITEM item;
+    } blockers[2];
+    for (Blocker& b : blockers) {
+        KeInitializeEvent(&b.go, NotificationEvent, FALSE);
+        b.item = IoAllocateWorkItem(ext_->PDO);
+        ASSERT_NE(b.item, nullptr);
+        IoQueueWorkItem(
+            b.item,
+            [](PDEVICE_OBJECT, PVOID context) {
+                KeWaitForSingleObject(&static_cast<Blocker*>(context)->go, Executive, KernelMode, FALSE, nullptr);
+            },
+            DelayedWorkQueue, &b);
+    }
+    machine_.Advance(g7::Milliseconds(1));
+    const uint64_t before = g7::StorportCountersOf(adapter_).completions;
+    WatchDogRoutine(ext_);  // the 75th pass: both age out
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, before + 2);
+    EXPECT_EQ(PendingWmi(), 0);
+    for (Blocker& b : blockers) KeSetEvent(&b.go, IO_NO_INCREMENT, FALSE);
+    machine_.Drain();
+    for (Blocker& b : blockers) IoFreeWorkItem(b.item);
+    for (const auto ticket : {held, queued}) {
+        auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->srb_status, SRB_STATUS_TIMEOUT);
+    }
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, before + 2) << "the late work item completed nothing";
+    EXPECT_TRUE(WmiIdle());
+    auto next = g7::StorportWait(adapter_, submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456), g7::Seconds(10));
+    ASSERT_TRUE(next.has_value()) << "the WMI queue stayed blocked";
+    EXPECT_EQ(U32(*next), 0xEFFF001Fu);
+    os_lock("test", ext_->defaultInitiator->lock);
+    ASSERT_TRUE(LoginQueueUnlink(&ext_->loginPendingq, record));
+    os_unlock("test", ext_->defaultInitiator->lock);
+    EXPECT_FALSE(AnswerPendingLogout(ext_, record));
+    FreeTargetLoginInfo(ext_, record);
 }
 
 TEST(IserWmiLoginStatus, ReasonsMapToTheirDiscoveryStatuses)

@@ -48,7 +48,8 @@ TEST_F(IserIpv6E2eTest, LogsInAtAnIpv6Portal)
 TEST_F(IserIpv6E2eTest, FollowsARedirectionToAnotherIpv6Portal)
 {
     StartTarget({g7::InetAddress(kIp6B, kPort), g7::InetAddress(kIp6B2, kPort + 1)});
-    core().RedirectNextLogin(std::string("[") + kIp6B2 + "]:3261,1");
+    // The driver reads a redirection's IPv6 portal in capital letters.
+    core().RedirectNextLogin(std::string("[") + kIp6B2Text + "]:3261,1");
     plogin* record = NewRecord6();
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(LogIn(record), LOGIN_STATUS_SUCCESS);

@@ -68,6 +68,7 @@ inline constexpr char kIpB2[] = "10.9.0.3";  // B's second portal address
 inline constexpr char kIp6A[] = "fd00::1";
 inline constexpr char kIp6B[] = "fd00::2";
 inline constexpr char kIp6B2[] = "fd00::3";  // B's second IPv6 portal address
+inline constexpr char kIp6B2Text[] = "FD00::3";  // the same as a TargetAddress writes it
 inline constexpr USHORT kPort = 3260;
 inline constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qviserx64";
 
