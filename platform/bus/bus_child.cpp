@@ -339,6 +339,11 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
         s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
     memcpy(&s.config.identity_block[VBD_IDENTITY_FILTER_MODE], &a.filter_mode, sizeof(ULONG));
     memcpy(&s.config.identity_block[VBD_IDENTITY_INGRESS_CONFIG], &a.ingress_config, sizeof(ULONG));
+    // So is the running firmware's version, the one the adapter information carries.
+    static_assert(VBD_IDENTITY_FW_VERSION + sizeof(ULONG) <= VBD_IDENTITY_BLOCK_SIZE);
+    if (s.config.identity_block.size() < VBD_IDENTITY_FW_VERSION + sizeof(ULONG))
+        s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
+    memcpy(&s.config.identity_block[VBD_IDENTITY_FW_VERSION], &s.config.firmware_version, sizeof(ULONG));
     if (s.config.sriov_pf != nullptr) BusVirtualFunctionChild(s);
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");

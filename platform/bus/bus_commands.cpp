@@ -162,8 +162,6 @@ int QueryInfo(BusChild::State& s, void* block)
         return kBusEINVAL;
     memset(out, 0, size);
     memcpy(out, id.data(), id.size() < size ? id.size() : size);
-    if (size >= VBD_IDENTITY_FW_VERSION + sizeof(ULONG))
-        memcpy(out + VBD_IDENTITY_FW_VERSION, &s.config.firmware_version, sizeof(ULONG));
     return 0;
 }
 
