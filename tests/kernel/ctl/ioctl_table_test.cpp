@@ -10,6 +10,8 @@
 
 #include "ctl_fixture.h"
 #include "g7/hw.h"
+#include "g7/process.h"
+#include "g7/user_io.h"
 #include "g7/registry.h"
 #include "nic/adapter.h"
 #include "nic/trace_log.h"
@@ -518,6 +520,38 @@ TEST_F(IoctlTableTest, RdmaAndVfCodesAnswerAsTheyDoWithoutTheirState)
     Answer vf = Ioctl(a, G7NIC_IOCTL_VF_RESOURCES, Bytes(4, {{0, 8}}), 100);
     EXPECT_EQ(vf.bytes, 4u);
     EXPECT_EQ(vf.U32(0), 0u);
+}
+
+// A tool may keep its handle across the adapter's halt: the device object lives until
+// the handle closes and its requests still reach the driver, which has no adapter left
+// for them; the close still counts.
+TEST_F(IoctlTableTest, AHandleKeptAcrossTheHaltIsRefusedAndStillCloses)
+{
+    size_t a = Up();
+    Close(a);
+    DrvCtx* driver = nic(a)->DriverContext;
+    const LONG before = driver->CtlOpenCount;
+    g7::UserProcess tool(g7::Account::LocalSystem);
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    HANDLE h = g7::UserCreateFile(tool, DeviceName(a), &opened);
+    ASSERT_EQ(opened, STATUS_SUCCESS);
+    EXPECT_EQ(driver->CtlOpenCount, before + 1);
+    Halt(a);
+    ASSERT_EQ(nic(a), nullptr);
+    const ULONG inLength = 32;
+    const ULONG outLength = G7NIC_REG_DUMP_BUFFER_SIZE;
+    void* in = tool.Allocate(inLength);
+    void* out = tool.Allocate(outLength);
+    memset(in, 0, inLength);
+    for (ULONG code : {G7NIC_IOCTL_READ_REG32, G7NIC_IOCTL_GET_ADAPTER_IDENTITY, G7NIC_IOCTL_DUMP_REGS}) {
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        ULONG bytes = 1;
+        EXPECT_EQ(g7::UserDeviceIoControl(tool, h, code, in, inLength, out, outLength, &bytes),
+                  STATUS_NO_SUCH_DEVICE);
+        EXPECT_EQ(bytes, 0u);
+    }
+    EXPECT_EQ(g7::UserCloseHandle(tool, h), STATUS_SUCCESS);
+    EXPECT_EQ(driver->CtlOpenCount, before);
 }
 
 }  // namespace
