@@ -61,7 +61,7 @@ protected:
         WindbgTraceFlags |= TRACE_FLAG_PFVF;
         WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
         g_provider = &provider_;
-        a_ = AddBusAdapter(iwarptest::ChipConfig(2));
+        a_ = AddBusAdapter(AdapterConfig());
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         n_ = nic(a_);
@@ -103,6 +103,8 @@ protected:
         WindbgTraceLevel = savedLevel_;
         NicAdapterTest::TearDown();
     }
+
+    virtual g7::BusChildConfig AdapterConfig() { return iwarptest::ChipConfig(2); }
 
     ScriptedVf OpenVf(ULONG v)
     {
@@ -699,6 +701,11 @@ TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestThePro
     const ULONG shift = n_->PacketShift;
     ASSERT_EQ(m, shift + 300);
     EXPECT_EQ(0, std::memcmp(got[0].data() + PFVF_CPL_PAYLOAD + shift, data.data(), 300));
+    // One that runs over several of the queue's free-list buffers is still the function's.
+    const ULONG stride = n_->RespQue[G7NIC_RX_RDMA_FIRST].FreeList[0].UsableBufferLength + shift;
+    Inject(Cpl(0x39, tid, stride + 16));
+    EXPECT_EQ(provider_.size(), 3u);
+    EXPECT_TRUE(vf.Read().empty());
     // One too long for any read answer is not forwarded: the ring would never move again.
     Inject(Cpl(0x39, tid, PFVF_CPL_PAYLOAD_MAX + 1 - shift));
     EXPECT_TRUE(vf.Read().empty());
@@ -709,6 +716,48 @@ TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestThePro
     Inject(Cpl(0x26, tid, 16));
     EXPECT_TRUE(vf.Read().empty());
     EXPECT_EQ(provider_.size(), 4u);
+}
+
+// An adapter whose RDMA free-list buffers are short, so a message a function can read
+// still spans several of them.
+class PfVfPfShortBufferTest : public PfVfPfTest {
+protected:
+    g7::BusChildConfig AdapterConfig() override
+    {
+        g7::BusChildConfig c = iwarptest::ChipConfig(2);
+        c.adapter.free_list_buffer_sizes[6] = 576;
+        return c;
+    }
+};
+
+TEST_F(PfVfPfShortBufferTest, AMessageOverSeveralBuffersReachesTheFunctionWhole)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    Peer().SetSilent(true);  // the connection's messages come after the request's answer
+    ASSERT_EQ(vf.Submit(ActOpen(vf, atid)), 0u);
+    Peer().SetSilent(false);
+    Run(3000);
+    const std::vector<Bytes> est = Forwarded(vf, G7NIC_CPL_ACT_ESTABLISH);
+    ASSERT_EQ(est.size(), 1u);
+    const ULONG tid = TidOf(est[0]);
+    const ULONG shift = n_->PacketShift;
+    const ULONG stride = n_->RespQue[G7NIC_RX_RDMA_FIRST].FreeList[0].UsableBufferLength + shift;
+    ASSERT_EQ(stride, 576u);
+    // Just over one buffer, and the longest a read answer holds (two buffers).
+    for (ULONG length : {stride + 1 - shift, PFVF_CPL_PAYLOAD_MAX - shift}) {
+        SCOPED_TRACE(length);
+        Bytes data = Cpl(0x39, tid, length);
+        for (size_t i = 16; i < data.size(); i++) data[i] = (uint8_t)(i * 7 + 3);
+        Inject(data);
+        std::vector<Bytes> got = vf.Read();
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(PfVfGet32(got[0].data() + PFVF_CPL_PAYLOAD_LENGTH), shift + length);
+        ASSERT_EQ(got[0].size(), PFVF_CPL_PAYLOAD + shift + length);
+        EXPECT_EQ(0, std::memcmp(got[0].data() + PFVF_CPL_PAYLOAD + shift, data.data(), length));
+    }
+    EXPECT_TRUE(provider_.empty());
 }
 
 TEST_F(PfVfPfTest, FirmwareRepliesGetTheFunctionsCookieBackAndOtherCookiesAreNeverFollowed)
