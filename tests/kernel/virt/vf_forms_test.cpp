@@ -13,6 +13,8 @@
 #include "adapter_fixture.h"
 #include "g7/hw.h"
 #include "g7/trace.h"
+#include "iwarp/qp.h"
+#include "nic/doorbell.h"
 #include "nic/link.h"
 #include "nic/trace_log.h"
 #include "virt/sriov_records.h"
@@ -289,6 +291,30 @@ TEST_F(VfFormsTest, DoorbellsGoToTheQueuesPageWithItsIdAndFreeListsRingPerEightB
     n_->Common.RegisterWindow = savedWindow;
     ASSERT_EQ(window.writes.size(), 1u);
     EXPECT_EQ(window.writes[0], std::make_pair(4u, 17u | (0x5u << 12) | (9u << 16)));
+}
+
+// A function's work queues have no doorbell but their mapped pages: the register
+// window's kernel doorbell (offset 0) is never written for them.
+TEST_F(VfFormsTest, WorkQueueDoorbellsRingOnlyTheQueuesMappedPage)
+{
+    RecordingWindow page(machine());
+    RecordingWindow window(machine());
+    auto qp = std::make_unique<xriw_qp>();
+    std::memset(static_cast<void*>(qp.get()), 0, sizeof(xriw_qp));
+    qp->wq.db = reinterpret_cast<volatile ULONG*>(window.base());
+    qp->wq.sq.qid = 1040;
+    qp->wq.rq.qid = 1041;
+    qp->wq.sq.bar2_va = page.base();
+    qp->wq.sq.bar2_qid = 2;
+    vf_ring_sq_db(qp.get(), 3, 0);
+    ASSERT_EQ(page.writes.size(), 1u);
+    EXPECT_EQ(page.writes[0], std::make_pair(8u, 3u | (2u << 15)));
+    vf_ring_sq_db(qp.get(), 0, 0);
+    EXPECT_EQ(page.writes.size(), 1u);
+    // The receive queue has no page: nothing is written anywhere.
+    vf_ring_rq_db(qp.get(), 3, 0);
+    EXPECT_EQ(page.writes.size(), 1u);
+    EXPECT_TRUE(window.writes.empty());
 }
 
 }  // namespace
