@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <g7_rdma_formats.h>
+
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/tid_table.h"
@@ -83,6 +85,14 @@ ULONG _RangeWord(NicCtx* Adapter, ULONG Word)
     return Word < sizeof(NicResourceRanges) / sizeof(ULONG) ? words[Word] : 0;
 }
 
+USHORT _FunctionDensity(NicCtx* Adapter, ULONG Register)
+{
+    const PUCHAR window = Adapter->Common.RegisterWindow;
+    if (window == NULL) return 1;
+    const ULONG word = READ_REGISTER_ULONG((volatile ULONG*)(window + Register));
+    return (USHORT)(1u << ((word >> G7NIC_VF_DENSITY_SHIFT) & G7NIC_VF_DENSITY_MASK));
+}
+
 void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR Answer)
 {
     PfVfBuildResponse(Answer, PFVF_INIT_RSP_SIZE, PFVF_MSG_IWARP, 0, PFVF_OP_INIT, 0,
@@ -116,6 +126,10 @@ void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR 
     tarnet_lower_layer_info info;
     RtlZeroMemory(&info, sizeof(info));
     FillUldInfo(Adapter, &info);
+    // A function's doorbell pages hold as many queues as the adapter's registers for
+    // functions say, not as many as this function's own.
+    info.udb_density = _FunctionDensity(Adapter, G7NIC_REG_VF_USER_DB_DENSITY);
+    info.ucq_density = _FunctionDensity(Adapter, G7NIC_REG_VF_USER_CQ_DENSITY);
     info.tids = NULL;
     info.port = NULL;
     info.vres = NULL;

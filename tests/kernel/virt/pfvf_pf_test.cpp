@@ -324,6 +324,33 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
     EXPECT_EQ(vf.ReadOne().size(), PFVF_INIT_RSP_SIZE);
 }
 
+// An adapter whose functions' doorbell pages hold fewer queues than its own.
+class PfVfPfFunctionDensityTest : public PfVfPfTest {
+protected:
+    g7::BusChildConfig AdapterConfig() override
+    {
+        g7::BusChildConfig c = iwarptest::ChipConfig(2);
+        c.adapter.vf_user_db_density_log2 = 3;
+        c.adapter.vf_user_cq_density_log2 = 2;
+        return c;
+    }
+};
+
+TEST_F(PfVfPfFunctionDensityTest, TheInitAnswerCarriesTheFunctionsDoorbellDensities)
+{
+    ScriptedVf vf(n_, 1);
+    ASSERT_EQ(vf.Init(), NDIS_STATUS_SUCCESS);
+    Bytes a = vf.ReadOne();
+    ASSERT_EQ(a.size(), PFVF_INIT_RSP_SIZE);
+    tarnet_lower_layer_info info;
+    std::memcpy(&info, a.data() + PFVF_INIT_ULD_INFO, sizeof(info));
+    EXPECT_EQ(info.udb_density, 8u);
+    EXPECT_EQ(info.ucq_density, 4u);
+    // The function's own provider keeps the adapter's densities.
+    EXPECT_EQ(rdev_->lli.udb_density, 32u);
+    EXPECT_EQ(rdev_->lli.ucq_density, 32u);
+}
+
 TEST_F(PfVfPfTest, EveryKindIsAllocatedRecordedAndFreedWithItsOwnConvention)
 {
     ScriptedVf vf = OpenVf(0);
