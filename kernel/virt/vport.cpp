@@ -746,8 +746,10 @@ NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     // states it names, and any other value may come.
     ULONG requestedState;
     memcpy(&requestedState, &params.VPortState, sizeof(requestedState));
+    // Pairs that run are not built twice; a VPort whose activation failed has none and
+    // is activated again.
     if ((flags & kStateChanged) && requestedState == NdisNicSwitchVPortStateActivated &&
-        vport->Params.VPortState != NdisNicSwitchVPortStateActivated) {
+        (vport->Params.VPortState != NdisNicSwitchVPortStateActivated || vport->fQPairEnabled == 0)) {
         NTSTATUS st = G7Nic_VPortActivate(Adapter, vport);
         if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
     }

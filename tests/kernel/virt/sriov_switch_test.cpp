@@ -499,8 +499,31 @@ TEST_F(SriovSwitchTest, FailedActivationUndoesEveryPairBuilt)
     EXPECT_EQ(v->fQPairEnabled, 0);
     for (int i = 0; i < 3; i++) EXPECT_EQ(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
     EXPECT_EQ(bus(a).VmResourcesInUse(), before);
-    // A VPort whose activation failed is deleted without touching queues.
+    // The next request to activate it builds its pairs, once.
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->fQPairEnabled, 1);
+    for (int i = 0; i < 3; i++) EXPECT_NE(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
+    const size_t running = bus(a).VmResourcesInUse();
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), running);
     EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), before);
+}
+
+TEST_F(SriovSwitchTest, AVPortWhoseActivationFailedIsDeletedWithoutTouchingQueues)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    const size_t before = bus(a).VmResourcesInUse();
+    sim(a).InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) {
+            return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0;
+        },
+        -5, 1);
+    EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), before);
 }
 
 TEST_F(SriovSwitchTest, SeventeenPairsAreRefusedWithNothingStored)
