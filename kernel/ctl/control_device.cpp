@@ -75,6 +75,7 @@ NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter)
     extension->DriverContext = Adapter->DriverContext;
     extension->Adapter = Adapter;
     ExInitializeRundownProtection(&extension->AdapterRundown);
+    KeInitializeEvent(&extension->FilterTableLock, SynchronizationEvent, TRUE);
 
     Adapter->ControlDeviceObject = device;
     Adapter->ControlDeviceHandle = handle;

@@ -16,7 +16,11 @@ struct NicDeviceExtension {
     // (the device object lives until its last close): its requests hold this reference
     // while they use Adapter, and removal waits for them and then refuses the rest.
     EX_RUNDOWN_REF AdapterRundown;
-    UCHAR Reserved[40];
+    // Held by a filter request from the choice of its table row until the row holds its
+    // filters (or is left free again), which may take the firmware's answers: two tools'
+    // requests never pick one row, and a removal never meets a row half written.
+    KEVENT FilterTableLock;
+    UCHAR Reserved[16];
 };
 static_assert(sizeof(NicDeviceExtension) == 72);
 static_assert(offsetof(NicDeviceExtension, DriverContext) == 8 && offsetof(NicDeviceExtension, Adapter) == 16);

@@ -551,9 +551,17 @@ NTSTATUS _IpFilter(IoctlRequest* r)
     if (r->InputLength < G7NIC_IP_FILTER_REQUEST_SIZE) return STATUS_INVALID_PARAMETER;
     USHORT subCode;
     memcpy(&subCode, r->Buffer, sizeof(subCode));
-    if (subCode == G7NIC_IP_FILTER_SET) return _IoctlSetFilter(r->Extension, r->Buffer, r->InputLength);
-    if (subCode == G7NIC_IP_FILTER_REMOVE) return _IoctlRemoveFilter(r->Extension, r->Buffer, r->InputLength);
-    return _IoctlIpFilterListText(r->Extension, r->Buffer, r->OutputLength, r->BytesReturned);
+    PKEVENT lock = &r->Extension->FilterTableLock;
+    (void)KeWaitForSingleObject(lock, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status;
+    if (subCode == G7NIC_IP_FILTER_SET)
+        status = _IoctlSetFilter(r->Extension, r->Buffer, r->InputLength);
+    else if (subCode == G7NIC_IP_FILTER_REMOVE)
+        status = _IoctlRemoveFilter(r->Extension, r->Buffer, r->InputLength);
+    else
+        status = _IoctlIpFilterListText(r->Extension, r->Buffer, r->OutputLength, r->BytesReturned);
+    KeSetEvent(lock, IO_NO_INCREMENT, FALSE);
+    return status;
 }
 
 NTSTATUS _Dispatch(IoctlRequest* r, ULONG Code)
