@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "ctl/debug_dump_writers.h"
+#include "ctl/dump_text.h"
 #include "g7/ndis_oid.h"
 #include "receive_filter_request.h"
 #include "switch_request.h"
@@ -657,6 +661,38 @@ TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)
     EXPECT_EQ(nic(a)->RxFilters[2].OwnerVPort, VPort(a, 1));
     EXPECT_EQ(Switch(a)->VfTable[0]->VfFilterParams, nullptr);
     EXPECT_EQ(ClearFilter(a, 3), NDIS_STATUS_SUCCESS);
+}
+
+// The switch dump reads a VPort's rings while its pairs are rebuilt and freed: it sees a
+// pair whole or not at all, never rings being freed under it.
+TEST_F(SriovSwitchTest, TheSwitchDumpRacesPairRebuildsAndDeletion)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> dumps{0};
+    std::thread reader([&] {
+        g7::MachineScope scope(machine(), 1);
+        std::vector<char> text(1 << 20);
+        UCHAR request[16] = {};
+        const ULONG subtype = 1, vport = 1;
+        std::memcpy(request + 4 * DUMP_REQUEST_SELECTOR, &subtype, 4);
+        std::memcpy(request + 4 * DUMP_REQUEST_ARGUMENT, &vport, 4);
+        while (!stop.load()) {
+            dump_cursor d;
+            dump_cursor_init(&d, text.data(), (ULONG)text.size());
+            (void)vswitch_dump(n, request, &d);
+            dumps++;
+        }
+    });
+    for (ULONG pairs : {3u, 2u, 4u, 1u}) ASSERT_EQ(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    stop = true;
+    reader.join();
+    EXPECT_GT(dumps.load(), 0);
 }
 
 }  // namespace
