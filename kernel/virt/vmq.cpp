@@ -17,6 +17,7 @@
 #include "nic/receive.h"
 #include "virt/dcb.h"
 #include "virt/receive_filter.h"
+#include "virt/vswitch.h"
 
 namespace {
 
@@ -532,6 +533,17 @@ NTSTATUS PowerUpOne(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, LONG State)
 // ---------------------------------------------------------------------------
 // Look-up and checks.
 
+// The control device copies a VMQ's counters under the switch lock: the record leaves
+// the table under it before it is freed.
+static void _UnpublishVmq(NicCtx* Adapter, ULONG Id)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    KIRQL irql = PASSIVE_LEVEL;
+    if (sw != NULL) KeAcquireSpinLock(&sw->Lock, &irql);
+    Adapter->VmqTable[Id] = NULL;
+    if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
+}
+
 G7NIC_VMQ_CTX* G7Nic_GetVmqCtx(NicCtx* Adapter, ULONG QueueId)
 {
     return QueueId < G7NIC_MAX_VMQ ? Adapter->VmqTable[QueueId] : NULL;
@@ -587,6 +599,8 @@ NDIS_STATUS _NicAllocateVmq(NicCtx* Adapter, const NDIS_RECEIVE_QUEUE_PARAMETERS
         return (NDIS_STATUS)status;
     }
     Adapter->VmqTable[id] = vmq;
+    // The control device's queue tables show a VMQ as one pair.
+    if (!Adapter->IsVSwitch && Adapter->VPortQueuePairs == 0) Adapter->VPortQueuePairs = 1;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -798,7 +812,7 @@ NDIS_STATUS _NicFreeRxVMQ(NicCtx* Adapter, const NDIS_RECEIVE_QUEUE_FREE_PARAMET
     }
     SetState(vmq, G7NIC_VMQ_STATE_RELEASING);
     VmqReleaseResource(Adapter, vmq);
-    Adapter->VmqTable[id] = NULL;
+    _UnpublishVmq(Adapter, id);
     NdisFreeMemory(vmq, 0, 0);
     return NDIS_STATUS_SUCCESS;
 }
@@ -829,7 +843,7 @@ void G7Nic_VmqFreeAll(NicCtx* Adapter)
         _NicDropVmqFilters(Adapter, vmq, state);
         if (QueuesBuilt(state)) TeardownVmqQueues(Adapter, vmq, TRUE, TRUE);
         VmqReleaseResource(Adapter, vmq);
-        Adapter->VmqTable[id] = NULL;
+        _UnpublishVmq(Adapter, id);
         NdisFreeMemory(vmq, 0, 0);
     }
 }

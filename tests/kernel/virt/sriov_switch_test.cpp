@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "ctl/control_device.h"
 #include "ctl/debug_dump_writers.h"
+#include "ctl/ioctl.h"
+#include "ctl/ioctl_codes.h"
 #include "ctl/dump_text.h"
 #include "g7/ndis_oid.h"
 #include "receive_filter_request.h"
@@ -693,6 +696,40 @@ TEST_F(SriovSwitchTest, TheSwitchDumpRacesPairRebuildsAndDeletion)
     stop = true;
     reader.join();
     EXPECT_GT(dumps.load(), 0);
+}
+
+// The control device's coalescing request reaches every running pair of the host's
+// VPorts: each gets the holdoff and the firmware the packet-count index of its queue.
+TEST_F(SriovSwitchTest, CoalescingReachesTheRunningPairsOfHostVPorts)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 2, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);  // VPort 2 stays idle
+    NicCtx* n = nic(a);
+    NicDeviceExtension extension{};
+    extension.Signature = G7NIC_DEVICE_EXT_SIGNATURE;
+    extension.DriverContext = n->DriverContext;
+    extension.Adapter = n;
+    UCHAR request[G7NIC_COALESCE_REQUEST_SIZE] = {};
+    const ULONG time = 50, threshold = 8;
+    std::memcpy(request, &time, 4);
+    std::memcpy(request + 4, &threshold, 4);
+    ULONG bytes = 1;
+    ASSERT_EQ(G7Nic_IoctlQueueCoalesce(&extension, request, sizeof(request), &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 0u);
+    const ULONG wanted = n->RespQue[0].HoldoffParams;
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    for (ULONG i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(v->QPairs[i].RxQueue.HoldoffParams, wanted);
+        EXPECT_EQ(v->QPairs[i].RxQueue.PktCntIndex, n->RespQue[0].PktCntIndex);
+    }
+    // The idle VPort's pair has no queue to set.
+    EXPECT_EQ(VPort(a, 2)->QPairs[0].RxQueue.HoldoffParams, 0u);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
 }
 
 }  // namespace
