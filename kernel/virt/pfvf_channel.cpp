@@ -219,7 +219,15 @@ NDIS_STATUS PfVf_Pf_AdapterInfo(NicCtx* Adapter, ULONG VfId, PUCHAR Buffer, ULON
     PfVfPut32(Buffer + PFVF_INFO_CHILD_WORD36, word36);
     PfVfPut32(Buffer + PFVF_INFO_CHILD_WORD42, word42);
     PfVfPut32(Buffer + PFVF_INFO_DRIVER_VERSION, Adapter->DriverContext->DriverVersion);
-    // TODO(adapter context: the two identity texts of the adapter record)
+    // The adapter's identity texts as the function's tools show them: its description
+    // and model, each cut to leave its NUL.
+    UCHAR identity[VBD_ID_RECORD_SIZE] = {};
+    if (G7Nic_VbdQueryInfo(&Adapter->Common, identity, VBD_QINFO_SELECTOR_ID_RECORD) == 0) {
+        RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY1, identity + VBD_ID_RECORD_DESCRIPTION,
+                      PFVF_INFO_IDENTITY2 - PFVF_INFO_IDENTITY1 - 1);
+        RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY2, identity + VBD_ID_RECORD_MODEL,
+                      PFVF_INFO_VLAN - PFVF_INFO_IDENTITY2 - 1);
+    }
     const USHORT vlan = Adapter->VSwitch != NULL && VfId < PFVF_MAX_VFS ? Adapter->VSwitch->VfVlanIds[VfId] : 0;
     PfVfPut16(Buffer + PFVF_INFO_VLAN, vlan);
     VbdCmdBlock cmd;

@@ -667,6 +667,11 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
     EXPECT_EQ(portInfo->U32(12), 3u);
     EXPECT_EQ(portInfo->U32(16), 102u);
     EXPECT_EQ(PfVfGet32(info.data() + PFVF_INFO_DRIVER_VERSION), n_->DriverContext->DriverVersion);
+    // The adapter's description and model, each ending in its NUL.
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + PFVF_INFO_IDENTITY1), "G9 dual-port 100GbE");
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + PFVF_INFO_IDENTITY2), "G9-2X100");
+    EXPECT_EQ(info.data()[PFVF_INFO_IDENTITY2 - 1], 0);
+    EXPECT_EQ(info.data()[PFVF_INFO_VLAN - 1], 0);
 }
 
 TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestTheProvider)

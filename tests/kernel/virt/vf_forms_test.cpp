@@ -317,4 +317,32 @@ TEST_F(VfFormsTest, WorkQueueDoorbellsRingOnlyTheQueuesMappedPage)
     EXPECT_TRUE(window.writes.empty());
 }
 
+// The chip generation comes from the PCI device id's top nibble (a physical and a virtual
+// function value per generation, anything else 0); an information block the bus cannot
+// read leaves both identity texts "Not available".
+TEST_F(VfFormsTest, AdapterInformationTakesTheGenerationFromTheDeviceId)
+{
+    const ULONG savedId = n_->PciDeviceId;
+    const ULONG savedChip = n_->Common.ChipIdentity;
+    const struct {
+        ULONG deviceId;
+        ULONG generation;
+    } cases[] = {{0x4401, 4}, {0x8c01, 4}, {0x5401, 5}, {0x9c01, 5}, {0x6401, 6}, {0xAc01, 6},
+                 {0x0401, 0}, {0x7401, 0}, {0xF401, 0}};
+    // The bus of a physical function answers no configuration-block read.
+    bus(a_).InjectCommandFailure(G7_VF_READ_CFG_BLOCK, -95, 0, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.deviceId);
+        n_->PciDeviceId = c.deviceId;
+        n_->Common.ChipIdentity = 0x63;
+        Vf_FillAdapterInfo(n_);
+        EXPECT_EQ(G7Nic_ChipGeneration(&n_->Common), c.generation);
+        EXPECT_EQ(n_->Common.ChipIdentity & 0xF, 0x3u);  // the revision stays
+        EXPECT_STREQ(n_->VfIdentityText1, "Not available");
+        EXPECT_STREQ(n_->VfIdentityText2, "Not available");
+    }
+    n_->PciDeviceId = savedId;
+    n_->Common.ChipIdentity = savedChip;
+}
+
 }  // namespace
