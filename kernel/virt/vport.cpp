@@ -195,6 +195,9 @@ void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings
 NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
 {
     // The count is checked before anything takes it: the record has room for 16 pairs.
+    // A count the record has room for is the VPort's even when the counters refuse it:
+    // its pairs then stay stopped.
+    if (Count != 0 && Count <= G7NIC_VPORT_MAX_QUEUE_PAIRS) VPort->Params.NumQueuePairs = Count;
     NTSTATUS status = Count == 0 || Count > G7NIC_VPORT_MAX_QUEUE_PAIRS ? STATUS_INSUFFICIENT_RESOURCES
                                                                         : G7Nic_CheckQCounter(Adapter, Count, Count);
     if (!NT_SUCCESS(status)) {
@@ -213,6 +216,8 @@ NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
         pair->RxQueue.VmqMacFilterBitmap = filters;
         pair->RxQueue.VPortIndex = VPort->Params.VPortId;
         pair->RxQueue.TxQueueBitmap = 1u << i;
+        // Its buffers come from NDIS's shared memory, asked for receive.
+        pair->RxQueue.FreeList[0].SharedMemoryUsage = NdisSharedMemoryUsageReceive;
     }
     _ShowPairs(Adapter, VPort, TRUE);
     return STATUS_SUCCESS;

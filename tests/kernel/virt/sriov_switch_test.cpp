@@ -732,4 +732,38 @@ TEST_F(SriovSwitchTest, CoalescingReachesTheRunningPairsOfHostVPorts)
     EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
 }
 
+// A pair count the queue counters refuse on a running VPort leaves its pairs stopped and
+// the new count in place; the pairs' free lists take their buffers for receive.
+TEST_F(SriovSwitchTest, ARebuildTheCountersRefuseKeepsTheNewCountWithThePairsStopped)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    for (ULONG i = 0; i < 2; i++)
+        EXPECT_EQ(v->QPairs[i].RxQueue.FreeList[0].SharedMemoryUsage, (ULONG)NdisSharedMemoryUsageReceive) << i;
+    // VPorts of 8, 4, 2 and then 1 pair take what the counters have left.
+    ULONG id = 2;
+    bool full = false;
+    for (ULONG pairs : {8u, 4u, 2u, 1u}) {
+        while (id < 33) {
+            ASSERT_EQ(CreateVPort(a, id, 0xFFFF, pairs), NDIS_STATUS_SUCCESS) << id;
+            if (Activate(a, id) != NDIS_STATUS_SUCCESS) {
+                EXPECT_EQ(DeleteVPort(a, id), NDIS_STATUS_SUCCESS);
+                full = pairs == 1;
+                break;
+            }
+            id++;
+        }
+    }
+    ASSERT_TRUE(full) << "the counters never ran out";
+    // Its own two pairs back, three are still too many.
+    EXPECT_NE(SetVPort(a, 1, 0x800000, 3), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->Params.NumQueuePairs, 3u);
+    EXPECT_EQ(v->fQPairEnabled, 0);
+    for (ULONG k = 2; k < id; k++) EXPECT_EQ(DeleteVPort(a, k), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+}
+
 }  // namespace
