@@ -218,6 +218,10 @@ xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
     info.gts_reg = common->RegisterWindow != NULL ? (volatile ULONG*)(common->RegisterWindow + kVfRearmRegister)
                                                   : NULL;
     info.db_reg = (volatile ULONG*)common->RegisterWindow;
+    // The function's own register window, by the address the bus gave for it: a page of it
+    // mapped into a process is mapped by this address.
+    info.reg_bus_base = Adapter->ChildRecord.RegisterBase;
+    info.reg_length = Adapter->ChildRecord.RegisterLength;
     info.rxq_ids = Adapter->UldRxQueIds;
     info.adapter = Adapter;
     info.cq_physid_off = 0;
