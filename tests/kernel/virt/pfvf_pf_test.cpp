@@ -792,6 +792,52 @@ TEST_F(PfVfPfShortBufferTest, AMessageOverSeveralBuffersReachesTheFunctionWhole)
     EXPECT_TRUE(provider_.empty());
 }
 
+// An active open's reply by its status: the function gets it in every case; a refusal
+// (1..3, 21, 22) frees the open's record, a status of 35..37 keeps it under its atid, any
+// other moves it to the reply's tid, whose later messages are then the function's.
+TEST_F(PfVfPfTest, AnActiveOpensFailedReplyIsForwardedAndItsRecordFollowsTheStatus)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_NE(channel, nullptr);
+    enum Outcome { Freed, Kept, Moved };
+    const struct {
+        UCHAR status;
+        Outcome outcome;
+    } cases[] = {{1, Freed}, {3, Freed}, {21, Freed}, {22, Freed}, {35, Kept}, {37, Kept}, {10, Moved}};
+    Peer().SetSilent(true);  // no open gets further than its SYN
+    ULONG tid = 0x300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE((int)c.status);
+        const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+        ASSERT_EQ(vf.Submit(ActOpen(vf, atid)), 0u);
+        const ULONG held = channel->ResCount[PFVF_RES_ACT_CONN];
+        ASSERT_GE(held, 1u);
+        Bytes rpl = Cpl(0x25, ++tid, 16);
+        rpl[4] = (uint8_t)(atid >> 16);
+        rpl[5] = (uint8_t)(atid >> 8);
+        rpl[6] = (uint8_t)atid;
+        rpl[7] = c.status;
+        const size_t toProvider = provider_.size();
+        Inject(rpl);
+        std::vector<Bytes> got = vf.Read();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0][PFVF_CPL_DESC], 0x25);
+        EXPECT_EQ(provider_.size(), toProvider);
+        EXPECT_EQ(channel->ResCount[PFVF_RES_ACT_CONN], c.outcome == Freed ? held - 1 : held);
+        // A message of the reply's tid is the function's only once the open moved there.
+        Inject(Cpl(0x26, tid, 16));
+        if (c.outcome == Moved) {
+            EXPECT_EQ(vf.Read().size(), 1u);
+            EXPECT_EQ(provider_.size(), toProvider);
+        } else {
+            EXPECT_TRUE(vf.Read().empty());
+            EXPECT_EQ(provider_.size(), toProvider + 1);
+        }
+    }
+}
+
 TEST_F(PfVfPfTest, FirmwareRepliesGetTheFunctionsCookieBackAndOtherCookiesAreNeverFollowed)
 {
     xriw_uld_rx_handlerTestHook = ToProvider;
