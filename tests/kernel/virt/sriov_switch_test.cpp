@@ -766,4 +766,59 @@ TEST_F(SriovSwitchTest, ARebuildTheCountersRefuseKeepsTheNewCountWithThePairsSto
     EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
 }
 
+// Writes to a function's configuration space land where the read finds them; power-state
+// requests are taken for a function that exists. Each handler checks its header first.
+TEST_F(SriovSwitchTest, ConfigSpaceWritesAndPowerStatesCheckTheirRequests)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    auto space = [&](NDIS_REQUEST_TYPE type, NDIS_OID oid, ULONG vf, ULONG offset, const Bytes& data,
+                     UCHAR revision = 1, size_t size = 0) {
+        Bytes b = NdisHeader(size != 0 ? size : 20 + data.size(), revision);
+        PutField<USHORT>(b, 4, static_cast<USHORT>(vf));
+        PutField<ULONG>(b, 8, offset);
+        PutField<ULONG>(b, 12, static_cast<ULONG>(data.size()));
+        PutField<ULONG>(b, 16, 20);
+        if (b.size() >= 20 + data.size()) std::copy(data.begin(), data.end(), b.begin() + 20);
+        g7::NdisOidResult r = Oid(a, type, oid, &b, type == NdisRequestMethod ? std::optional<ULONG>(20) : std::nullopt);
+        return std::make_pair(r.status, b.size() >= 20 ? Bytes(b.begin() + 20, b.end()) : Bytes{});
+    };
+    // The latency timer byte (0x0D) written, then read back.
+    EXPECT_EQ(space(NdisRequestSetInformation, OID_SRIOV_WRITE_VF_CONFIG_SPACE, 0, 0x0D, {0x40}).first,
+              NDIS_STATUS_SUCCESS);
+    auto back = space(NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, 0, 0x0D, {0});
+    ASSERT_EQ(back.first, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(back.second.at(0), 0x40);
+    const struct {
+        const char* name;
+        ULONG vf;
+        UCHAR revision;
+        size_t size;
+        NDIS_STATUS status;
+    } refusals[] = {
+        {"no such function", 5, 1, 0, NDIS_STATUS_INVALID_PARAMETER},
+        {"header revision 0", 0, 0, 0, NDIS_STATUS_NOT_SUPPORTED},
+        {"shorter than its fields", 0, 1, 19, NDIS_STATUS_INVALID_LENGTH},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(space(NdisRequestSetInformation, OID_SRIOV_WRITE_VF_CONFIG_SPACE, r.vf, 0x0D, {0x11}, r.revision,
+                        r.size)
+                      .first,
+                  r.status);
+    }
+    EXPECT_EQ(space(NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, 0, 0x0D, {0}).second.at(0), 0x40);
+
+    auto power = [&](ULONG vf, size_t size, UCHAR revision = 1) {
+        Bytes b = NdisHeader(size, revision);
+        if (size >= 6) PutField<USHORT>(b, 4, static_cast<USHORT>(vf));
+        return Oid(a, NdisRequestSetInformation, OID_SRIOV_SET_VF_POWER_STATE, &b).status;
+    };
+    EXPECT_EQ(power(0, 13), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(power(5, 13), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(power(0, 12), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(power(0, 13, 0), NDIS_STATUS_NOT_SUPPORTED);
+}
+
 }  // namespace
