@@ -561,4 +561,58 @@ TEST_F(IoctlTableTest, AHandleKeptAcrossTheHaltIsRefusedAndStillCloses)
     EXPECT_EQ(driver->CtlOpenCount, before);
 }
 
+// Codes that hand the tool's buffers to one diagnostic bus command: each sends its
+// command (with the words the tool gave), and a failing bus gives the status its row
+// names and no output.
+TEST_F(IoctlTableTest, DiagnosticCodesSendTheirCommandAndTurnItsFailureIntoTheirStatus)
+{
+    size_t a = Up();
+    struct Case {
+        const char* name;
+        ULONG code;
+        std::vector<uint8_t> in;
+        ULONG out;
+        ULONG command;
+        NTSTATUS failed;
+        ULONG bytes;  // answered on success
+    };
+    const Case cases[] = {
+        {"0x90a", G7NIC_IOCTL_DIAG_39, Bytes(40, {{0, 7}}), 0, G7_DIAG_39, STATUS_UNSUCCESSFUL, 0},
+        {"0x919 window 1", G7NIC_IOCTL_READ_MEM_WINDOW, Bytes(32, {{0, 1}}), 64, G7_READ_MEM_WINDOW,
+         STATUS_INVALID_PARAMETER, 64},
+        {"0x91b sub-code 2", G7NIC_IOCTL_DIAG_54_59, Bytes(32, {{0, 2}}), 8192, G7_DIAG_55, 0, 8192},
+        {"0x91b sub-code 4", G7NIC_IOCTL_DIAG_54_59, Bytes(32, {{0, 4}}), 8192, G7_DIAG_56, 0, 8192},
+        {"0x91b sub-code 5", G7NIC_IOCTL_DIAG_54_59, Bytes(32, {{0, 5}}), 8192, G7_DIAG_59, 0, 8192},
+        {"0x91e", G7NIC_IOCTL_DIAG_40, Bytes(24, {{0, 3}}), 0, G7_DIAG_40, STATUS_UNSUCCESSFUL, 0},
+        {"0x922", G7NIC_IOCTL_READ_MEMTYPE, Bytes(32, {{4, 1}, {8, 0x01000000}, {16, 64}}), 64, G7_READ_MEMTYPE,
+         STATUS_UNSUCCESSFUL, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus(a).ClearCommands();
+        Answer r = Ioctl(a, c.code, c.in, c.out);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes, c.bytes);
+        EXPECT_GE(bus(a).CommandCount(c.command), 1u);
+        // Sub-codes whose wrappers report nothing succeed whatever the bus did.
+        bus(a).InjectCommandFailure(c.command, -5);
+        r = Ioctl(a, c.code, c.in, c.out);
+        if (c.failed == 0) {
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(r.status, c.failed);
+            EXPECT_EQ(r.bytes, 0u);
+        }
+    }
+    // The words the tool gave reach the bus: window and length, type, address and length.
+    bus(a).ClearCommands();
+    ASSERT_EQ(Ioctl(a, G7NIC_IOCTL_READ_MEM_WINDOW, Bytes(32, {{0, 1}}), 64).status, STATUS_SUCCESS);
+    g7::BusCommand window = bus(a).Commands().back();
+    EXPECT_EQ(window.U32(0x08), 1u);
+    EXPECT_EQ(window.U32(0x0c), 0u);
+    EXPECT_EQ(window.U32(0x10), 64u);
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_READ_MEM_WINDOW, Bytes(32, {{0, 4}}), 64).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_READ_MEMTYPE, Bytes(32, {{4, 1}, {8, 0x01000000}, {16, 65}}), 64).status, kTooShort);
+}
+
 }  // namespace
