@@ -50,11 +50,11 @@ inline constexpr ULONG G7NIC_VMQ_FREE_MIN = 12;
 inline constexpr ULONG G7NIC_VMQ_SET_FILTER_MIN = 36;
 inline constexpr ULONG G7NIC_VMQ_CLEAR_FILTER_MIN = 16;
 
-// Whether a VMQ's records are in use rather than on their way out.
-inline BOOLEAN G7Nic_VmqStanding(const G7NIC_VMQ_CTX* Vmq)
+// Whether a VMQ's queues are built and running, neither being built nor torn down.
+inline BOOLEAN G7Nic_VmqRunning(const G7NIC_VMQ_CTX* Vmq)
 {
     const LONG state = ReadAcquire(&Vmq->QueueState);
-    return state != G7NIC_VMQ_STATE_FREEING && state != G7NIC_VMQ_STATE_RELEASING;
+    return state == G7NIC_VMQ_STATE_ALLOCATED || state == G7NIC_VMQ_STATE_READY;
 }
 
 // The VMQ record of NDIS queue QueueId, or NULL when no VMQ holds that id (including

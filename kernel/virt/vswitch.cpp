@@ -227,7 +227,7 @@ ULONG G7Nic_VisitVmqQueuePairs(NicCtx* Adapter, G7NIC_QPAIR_VISIT* Visit, PVOID 
     KeAcquireSpinLock(&sw->Lock, &irql);
     for (ULONG id = 0; id < G7NIC_MAX_VMQ && count < Limit; id++) {
         G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
-        if (vmq == NULL || !G7Nic_VmqStanding(vmq)) continue;
+        if (vmq == NULL || !G7Nic_VmqRunning(vmq)) continue;
         Visit(Context, &vmq->TxQueue, &vmq->RxQueue);
         count++;
     }

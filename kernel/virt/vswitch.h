@@ -128,5 +128,5 @@ typedef void G7NIC_QPAIR_VISIT(PVOID Context, NicTxQue* TxQueue, NicRespQue* RxQ
 // meanwhile is not reached. The number visited.
 ULONG G7Nic_VisitVPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, G7NIC_QPAIR_VISIT* Visit, PVOID Context,
                                      ULONG Limit);
-// The same for the VMQs NDIS holds (none being freed), in queue-id order.
+// The same for the VMQs whose queues run (none being built or freed), in queue-id order.
 ULONG G7Nic_VisitVmqQueuePairs(NicCtx* Adapter, G7NIC_QPAIR_VISIT* Visit, PVOID Context, ULONG Limit);

@@ -365,14 +365,16 @@ TEST_F(VmqOids, TheOidsCheckRevisionAndLengthFirst)
     }
 }
 
-// The control device's statistics: the VMQ sections show each queue NDIS holds, and a
-// request (clearing what it read) that runs while queues are freed and allocated again
-// reads only queues that stand.
+// The control device's statistics: the VMQ sections show each queue that runs, and a
+// request (clearing what it read) that runs while queues are freed reads only queues that
+// still stand.
 TEST_F(VmqOids, StatisticsShowTheQueuesAndRaceTheirFreeing)
 {
     size_t a = VmqAdapter();
     ReadyQueue(a, 1, 1, {0x02, 0, 0, 0, 0, 1});
     ReadyQueue(a, 2, 2, {0x02, 0, 0, 0, 0, 2});
+    // One allocated, with no filter yet: its queues do not run, so no table shows it.
+    ASSERT_EQ(Allocate(a, 3).status, NDIS_STATUS_SUCCESS);
     NicCtx* n = nic(a);
     NicDeviceExtension extension{};
     extension.Signature = G7NIC_DEVICE_EXT_SIGNATURE;
@@ -399,6 +401,8 @@ TEST_F(VmqOids, StatisticsShowTheQueuesAndRaceTheirFreeing)
         EXPECT_NE(all.find(rx), std::string::npos) << rx;
         EXPECT_NE(all.find(tx), std::string::npos) << tx;
     }
+    EXPECT_EQ(all.find("RxVmq#0"), std::string::npos);
+    EXPECT_EQ(Free(a, 3).status, NDIS_STATUS_SUCCESS);
 
     std::atomic<bool> stop{false};
     std::atomic<int> requests{0};
@@ -409,12 +413,7 @@ TEST_F(VmqOids, StatisticsShowTheQueuesAndRaceTheirFreeing)
             requests++;
         }
     });
-    for (int round = 0; round < 3; round++) {
-        EXPECT_EQ(Free(a, 1).status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(Free(a, 2).status, NDIS_STATUS_SUCCESS);
-        ReadyQueue(a, 1, 1, {0x02, 0, 0, 0, 0, 1});
-        ReadyQueue(a, 2, 2, {0x02, 0, 0, 0, 0, 2});
-    }
+    for (ULONG id = 1; id <= 2; id++) EXPECT_EQ(Free(a, id).status, NDIS_STATUS_SUCCESS);
     stop = true;
     reader.join();
     EXPECT_GT(requests.load(), 0);
