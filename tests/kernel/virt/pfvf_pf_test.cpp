@@ -838,6 +838,65 @@ TEST_F(PfVfPfTest, AnActiveOpensFailedReplyIsForwardedAndItsRecordFollowsTheStat
     }
 }
 
+// A function's listener through its life: the open's reply, a connection request that
+// makes the new tid the function's, its establishment, the close of the listener; and a
+// refused open, which frees the listener. Each message reaches the function; once the
+// listener is gone its stid's messages are the provider's.
+TEST_F(PfVfPfTest, AListenersMessagesReachItsFunctionAndItsConnectionsBecomeTheFunctions)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_NE(channel, nullptr);
+    auto listen = [&] {
+        const ULONG stid = vf.Alloc(PFVF_RES_STID, 2);
+        EXPECT_EQ(vf.Submit(TpWr(0x01, stid)), 0u);
+        (void)vf.Read();
+        return stid;
+    };
+    auto reaches = [&](const Bytes& cpl) {
+        const size_t toProvider = provider_.size();
+        Inject(cpl);
+        std::vector<Bytes> got = vf.Read();
+        EXPECT_EQ(provider_.size(), toProvider);
+        return got.size() == 1 && got[0][PFVF_CPL_DESC] == cpl[0];
+    };
+    auto toProvider = [&](const Bytes& cpl) {
+        const size_t before = provider_.size();
+        Inject(cpl);
+        return vf.Read().empty() && provider_.size() == before + 1;
+    };
+    const ULONG stid = listen();
+    ASSERT_EQ(channel->ResCount[PFVF_RES_LISTENER], 1u);
+    EXPECT_TRUE(reaches(Cpl(0x24, stid, 16)));  // PASS_OPEN_RPL, status 0
+    EXPECT_EQ(channel->ResCount[PFVF_RES_LISTENER], 1u);
+    const ULONG tid = 0x345;
+    EXPECT_TRUE(toProvider(Cpl(0x26, tid, 16)));  // nobody's tid yet
+    Bytes accept = Cpl(0x44, tid, 48);            // PASS_ACCEPT_REQ naming the listener
+    accept[17] = (uint8_t)(stid >> 16);
+    accept[18] = (uint8_t)(stid >> 8);
+    accept[19] = (uint8_t)stid;
+    EXPECT_TRUE(reaches(accept));
+    EXPECT_EQ(channel->ResCount[PFVF_RES_PASS_CONN], 1u);
+    EXPECT_TRUE(reaches(Cpl(0x41, tid, 16)));  // PASS_ESTABLISH
+    EXPECT_TRUE(reaches(Cpl(0x26, tid, 16)));  // the connection's own messages
+    // The function lets the connection go (the adapter never had it).
+    ASSERT_EQ(vf.Submit(TpWr(0x1A, tid)), 0u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_PASS_CONN], 0u);
+    EXPECT_TRUE(reaches(Cpl(0x20, stid, 16)));  // CLOSE_LISTSRV_RPL
+    EXPECT_EQ(channel->ResCount[PFVF_RES_LISTENER], 0u);
+    EXPECT_TRUE(toProvider(Cpl(0x24, stid, 16)));
+
+    // A refused open: forwarded, and the listener goes with it.
+    const ULONG refused = listen();
+    ASSERT_EQ(channel->ResCount[PFVF_RES_LISTENER], 1u);
+    Bytes failed = Cpl(0x24, refused, 16);
+    failed[7] = 1;
+    EXPECT_TRUE(reaches(failed));
+    EXPECT_EQ(channel->ResCount[PFVF_RES_LISTENER], 0u);
+    EXPECT_TRUE(toProvider(Cpl(0x24, refused, 16)));
+}
+
 TEST_F(PfVfPfTest, FirmwareRepliesGetTheFunctionsCookieBackAndOtherCookiesAreNeverFollowed)
 {
     xriw_uld_rx_handlerTestHook = ToProvider;
