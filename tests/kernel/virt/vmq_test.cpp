@@ -413,7 +413,11 @@ TEST_F(VmqOids, StatisticsShowTheQueuesAndRaceTheirFreeing)
             requests++;
         }
     });
+    // The frees meet requests already running, and more follow them.
+    while (requests.load() == 0) std::this_thread::yield();
     for (ULONG id = 1; id <= 2; id++) EXPECT_EQ(Free(a, id).status, NDIS_STATUS_SUCCESS);
+    const int during = requests.load();
+    while (requests.load() < during + 2) std::this_thread::yield();
     stop = true;
     reader.join();
     EXPECT_GT(requests.load(), 0);
