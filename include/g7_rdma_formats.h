@@ -369,6 +369,11 @@ inline constexpr ULONG G7CqGtsWord(ULONG CqId, ULONG Timer, BOOLEAN Solicited, U
 // function's nibble of the register), for work queues and for CQs.
 inline constexpr ULONG G7NIC_REG_USER_DB_DENSITY = 0x1010;
 inline constexpr ULONG G7NIC_REG_USER_CQ_DENSITY = 0x10F4;
+// The same densities for the adapter's virtual functions: the log2 in bits 16..19.
+inline constexpr ULONG G7NIC_REG_VF_USER_DB_DENSITY = 0x1014;
+inline constexpr ULONG G7NIC_REG_VF_USER_CQ_DENSITY = 0x10F8;
+inline constexpr ULONG G7NIC_VF_DENSITY_SHIFT = 16;
+inline constexpr ULONG G7NIC_VF_DENSITY_MASK = 0xF;
 inline constexpr ULONG G7NIC_DB_SEGMENT_SIZE = 128;
 
 // ---------------------------------------------------------------------------

@@ -495,6 +495,9 @@ inline constexpr ULONG VBD_QPARAM_PKT_COUNTS = 0x0c;      // four u8
 inline constexpr ULONG VBD_QPARAM_EGRESS_STATUS_PAGE = 0x14;  // u32
 inline constexpr ULONG VBD_QPARAM_PKT_SHIFT = 0x18;           // u32
 inline constexpr ULONG VBD_QPARAM_INGRESS_PAD = 0x1c;         // u32
+// The sizes in MiB of the adapter's memory windows 0..3 (window 3 0 on G7), which
+// command 63 reads through one after another from adapter address 0.
+inline constexpr ULONG VBD_QPARAM_MEM_WINDOW_MB = 0x20;  // four u32
 inline constexpr ULONG VBD_QPARAM_RSS_KEY_SLOT = 0x118;       // u32
 inline constexpr ULONG VBD_QPARAM_RSS_KEY_SLOTS = 0x11c;      // u32, 0 when none
 

@@ -8,6 +8,7 @@
 #include "nic/bus_commands.h"
 #include "nic/config.h"
 #include "nic/doorbell.h"
+#include "nic/mode_ops.h"
 #include "virt/vswitch.h"
 
 namespace {
@@ -24,6 +25,73 @@ ULONG _Get32(const UCHAR* Buffer, ULONG Offset)
 void _PutVersion(PUCHAR Buffer, ULONG Offset, ULONG Version)
 {
     for (ULONG i = 0; i < 4; i++) _Put32(Buffer, Offset + 4 * i, (Version >> (24 - 8 * i)) & 0xFF);
+}
+
+// The receive coalescing of the VPorts' queues, as G7Nic_SetQueHoldoff sets it. The
+// VPort OIDs may free a pair meanwhile: its records are read and written only under the
+// switch lock, and the firmware is asked by queue id between the two. FALSE when the
+// firmware refused one.
+struct VPortHoldoff {
+    ULONG QueueId;
+    ULONG PktCntIndex;
+    BOOLEAN HasRing;
+    BOOLEAN Set;
+};
+struct VPortHoldoffs {
+    VPortHoldoff* Entries;
+    ULONG Count;
+    ULONG Capacity;
+    ULONG HoldoffParams;
+    static void Take(PVOID Context, NicTxQue* Tx, NicRespQue* Rx)
+    {
+        UNREFERENCED_PARAMETER(Tx);
+        auto* h = (VPortHoldoffs*)Context;
+        if (h->Count == h->Capacity) return;
+        h->Entries[h->Count++] = {Rx->Header.RelQueueId, Rx->PktCntIndex, Rx->Header.HwRingBase != NULL, FALSE};
+    }
+    static void Apply(PVOID Context, NicTxQue* Tx, NicRespQue* Rx)
+    {
+        UNREFERENCED_PARAMETER(Tx);
+        auto* h = (VPortHoldoffs*)Context;
+        for (ULONG i = 0; i < h->Count; i++) {
+            if (!h->Entries[i].Set || h->Entries[i].QueueId != Rx->Header.RelQueueId) continue;
+            Rx->PktCntIndex = h->Entries[i].PktCntIndex;
+            Rx->HoldoffParams = h->HoldoffParams;
+        }
+    }
+};
+
+BOOLEAN _SetVPortHoldoffs(NicCtx* Adapter, ULONG Time, ULONG Threshold)
+{
+    constexpr ULONG kTag = 'ohpV';
+    VPortHoldoffs h = {};
+    h.Capacity = G7NIC_MAX_VPORTS * G7NIC_VPORT_MAX_QUEUE_PAIRS;
+    h.Entries = (VPortHoldoff*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(VPortHoldoff) * h.Capacity, kTag);
+    if (h.Entries == NULL) return FALSE;
+    for (ULONG vport = 1; vport < G7NIC_MAX_VPORTS; vport++)
+        (void)G7Nic_VisitVPortHostQueuePairs(Adapter, vport, VPortHoldoffs::Take, &h, G7NIC_VPORT_MAX_QUEUE_PAIRS);
+    CommonCtx* common = &Adapter->Common;
+    if (Time == 0 && Threshold == 0) Threshold = 1;
+    BOOLEAN ok = TRUE;
+    for (ULONG i = 0; i < h.Count && ok; i++) {
+        VPortHoldoff& e = h.Entries[i];
+        if (Threshold != 0) {
+            ULONG index = (ULONG)Adapter->NicModeOps->FindPktCntIdx(common, Threshold);
+            if (e.HasRing && index != e.PktCntIndex) {
+                ULONG id = G7NIC_FW_PARAM_IQ_PKT_CNT_IDX | e.QueueId;
+                if (G7Nic_VbdSetFwParams(common, Adapter->MailboxNumber, common->PfNumber, 0, 1, &id, &index) != 0)
+                    ok = FALSE;
+            }
+            if (ok) e.PktCntIndex = index;
+        }
+        e.Set = ok;
+    }
+    const ULONG timerIndex = Time != 0 ? G7Nic_ClosestTimerIdx(common, Time) : G7NIC_TIMER_INDEX_NONE;
+    h.HoldoffParams = G7Nic_HoldoffParams(timerIndex, Threshold != 0);
+    for (ULONG vport = 1; vport < G7NIC_MAX_VPORTS; vport++)
+        (void)G7Nic_VisitVPortHostQueuePairs(Adapter, vport, VPortHoldoffs::Apply, &h, G7NIC_VPORT_MAX_QUEUE_PAIRS);
+    ExFreePoolWithTag(h.Entries, kTag);
+    return ok;
 }
 
 // The driver's version, 6.16.9.0.
@@ -82,19 +150,8 @@ NTSTATUS G7Nic_IoctlQueueCoalesce(NicDeviceExtension* Extension, PVOID Buffer, U
         }
     }
     // VPort 0's queues are the Ethernet receive queues set above.
-    if (adapter->IsVSwitch) {
-        for (ULONG vport = 1; vport < G7NIC_MAX_VPORTS; vport++) {
-            NicTxQue* tx[G7NIC_MAX_ETH_QUES];
-            NicRespQue* rx[G7NIC_MAX_ETH_QUES];
-            const ULONG pairs = G7Nic_VPortHostQueuePairs(adapter, vport, tx, rx, G7NIC_MAX_ETH_QUES);
-            for (ULONG q = 0; q < pairs; q++) {
-                if (!NT_SUCCESS(G7Nic_SetQueHoldoff(rx[q], time, threshold))) {
-                    status = STATUS_UNSUCCESSFUL;
-                    break;
-                }
-            }
-        }
-    }
+    if (adapter->IsVSwitch && !_SetVPortHoldoffs(adapter, time, threshold))
+        status = STATUS_UNSUCCESSFUL;
     if (save) {
         if (time == 0xFFFFFFFF) time = adapter->Config.RxCoalesceTime;
         if (threshold == 0xFFFFFFFF) threshold = adapter->Config.RxCoalesceThreshold;

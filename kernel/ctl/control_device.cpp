@@ -74,6 +74,8 @@ NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter)
     extension->Signature = G7NIC_DEVICE_EXT_SIGNATURE;
     extension->DriverContext = Adapter->DriverContext;
     extension->Adapter = Adapter;
+    ExInitializeRundownProtection(&extension->AdapterRundown);
+    KeInitializeEvent(&extension->FilterTableLock, SynchronizationEvent, TRUE);
 
     Adapter->ControlDeviceObject = device;
     Adapter->ControlDeviceHandle = handle;
@@ -84,6 +86,11 @@ NTSTATUS G7Nic_DeRegisterDevice(NicCtx* Adapter)
 {
     if (Adapter == NULL) return 0;
     if (Adapter->ControlDeviceHandle != NULL) {
+        auto* extension = (NicDeviceExtension*)NdisGetDeviceReservedExtension(Adapter->ControlDeviceObject);
+        if (extension != NULL) {
+            ExWaitForRundownProtectionRelease(&extension->AdapterRundown);
+            extension->Adapter = NULL;
+        }
         NdisDeregisterDeviceEx(Adapter->ControlDeviceHandle);
         Adapter->ControlDeviceHandle = NULL;
         Adapter->ControlDeviceObject = NULL;
@@ -110,7 +117,13 @@ NTSTATUS _NicDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                 status = STATUS_SUCCESS;
                 break;
             case IRP_MJ_DEVICE_CONTROL:
+                // The adapter behind a handle kept open across its halt is gone.
+                if (!ExAcquireRundownProtection(&extension->AdapterRundown)) {
+                    status = STATUS_NO_SUCH_DEVICE;
+                    break;
+                }
                 status = extension->Adapter->NicModeOps->DeviceIoctl(extension, Irp, stack, &bytesReturned);
+                ExReleaseRundownProtection(&extension->AdapterRundown);
                 break;
             case IRP_MJ_CLEANUP:
                 status = STATUS_SUCCESS;

@@ -12,7 +12,15 @@ struct NicDeviceExtension {
     ULONG Signature;  // G7NIC_DEVICE_EXT_SIGNATURE
     DrvCtx* DriverContext;
     NicCtx* Adapter;
-    UCHAR Reserved[48];
+    // A handle opened before the device was removed still reaches the dispatch routine
+    // (the device object lives until its last close): its requests hold this reference
+    // while they use Adapter, and removal waits for them and then refuses the rest.
+    EX_RUNDOWN_REF AdapterRundown;
+    // Held by a filter request from the choice of its table row until the row holds its
+    // filters (or is left free again), which may take the firmware's answers: two tools'
+    // requests never pick one row, and a removal never meets a row half written.
+    KEVENT FilterTableLock;
+    UCHAR Reserved[16];
 };
 static_assert(sizeof(NicDeviceExtension) == 72);
 static_assert(offsetof(NicDeviceExtension, DriverContext) == 8 && offsetof(NicDeviceExtension, Adapter) == 16);
@@ -20,7 +28,9 @@ static_assert(offsetof(NicDeviceExtension, DriverContext) == 8 && offsetof(NicDe
 // Creates the adapter's control device; STATUS_OBJECT_NAME_COLLISION (returned as such)
 // when its name is taken. Success and nothing done for NULL.
 NDIS_STATUS G7Nic_RegisterDevice(NicCtx* Adapter);
-// Removes the control device when it exists and clears its handle. Returns 0.
+// Removes the control device when it exists and clears its handle, after any request
+// in progress on it has left the adapter; later requests on handles still open are
+// refused. Returns 0.
 NTSTATUS G7Nic_DeRegisterDevice(NicCtx* Adapter);
 
 // The one dispatch routine of the control device (create, close, device control,

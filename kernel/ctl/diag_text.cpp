@@ -15,8 +15,6 @@
 namespace {
 
 // VMQ states in which a queue is going away and shows no rows.
-constexpr LONG kVmqStateFreeing = 5;
-constexpr LONG kVmqStateReleasing = 6;
 
 const char* _LinkStateText(ULONG State)
 {
@@ -161,27 +159,32 @@ NTSTATUS G7Nic_IoctlQueueTable(NicDeviceExtension* Extension, PVOID Buffer, ULON
     for (const Family& f : rx)
         for (ULONG i = 0; i < f.Count && row < rows; i++) _RxRow(Buffer, row++, f.Name, &a->RespQue[f.First + i]);
 
-    // A transmit row and its receive row go together, or not at all.
-    for (ULONG id = 1; id < G7NIC_MAX_VMQ && row + 1 < rows; id++) {
-        G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(a, id);
-        if (vmq == NULL) continue;
-        const LONG state = ReadAcquire(&vmq->QueueState);
-        if (state == kVmqStateFreeing || state == kVmqStateReleasing) continue;
-        _TxRow(Buffer, row++, "TxVmq", &vmq->TxQueue);
-        _RxRow(Buffer, row++, "RxVmq", &vmq->RxQueue);
-    }
+    // A transmit row and its receive row go together, or not at all. The records are
+    // printed while they cannot go: under the switch lock.
+    struct Printing {
+        PVOID Buffer;
+        ULONG Row;
+        const char* Tx;
+        const char* Rx;
+        static void Print(PVOID Context, NicTxQue* tx, NicRespQue* rx)
+        {
+            auto* p = (Printing*)Context;
+            _TxRow(p->Buffer, p->Row++, p->Tx, tx);
+            _RxRow(p->Buffer, p->Row++, p->Rx, rx);
+        }
+    };
+    Printing printing{Buffer, row, "TxVmq", "RxVmq"};
+    if (row + 1 < rows) (void)G7Nic_VisitVmqQueuePairs(a, Printing::Print, &printing, (rows - row) / 2);
     if (a->IsVSwitch && a->VPortQueuePairs != 0) {
-        for (ULONG vport = 0; vport < G7NIC_MAX_VPORTS && row + 1 < rows; vport++) {
-            NicTxQue* txq[G7NIC_MAX_ETH_QUES];
-            NicRespQue* rxq[G7NIC_MAX_ETH_QUES];
-            const ULONG capacity = a->VPortQueuePairs < G7NIC_MAX_ETH_QUES ? a->VPortQueuePairs : G7NIC_MAX_ETH_QUES;
-            const ULONG pairs = G7Nic_VPortHostQueuePairs(a, vport, txq, rxq, capacity);
-            for (ULONG q = 0; q < pairs && row + 1 < rows; q++) {
-                _TxRow(Buffer, row++, "TxVPort", txq[q]);
-                _RxRow(Buffer, row++, "RxVPort", rxq[q]);
-            }
+        printing.Tx = "TxVPort";
+        printing.Rx = "RxVPort";
+        for (ULONG vport = 0; vport < G7NIC_MAX_VPORTS && printing.Row + 1 < rows; vport++) {
+            ULONG room = (rows - printing.Row) / 2;
+            if (room > a->VPortQueuePairs) room = a->VPortQueuePairs;
+            (void)G7Nic_VisitVPortHostQueuePairs(a, vport, Printing::Print, &printing, room);
         }
     }
+    row = printing.Row;
     G7Nic_RowTableFinish(Buffer, row, BytesReturned);
     return STATUS_SUCCESS;
 }

@@ -204,14 +204,14 @@ void DisplayQP(NicCtx* Adapter, const char* Name, ULONG QueueId)
 
 int tarnet_read_rqt(CommonCtx* Common, ULONG Address, PVOID Destination)
 {
-    // TODO(adapter parameters: the memory-window sizes the adapter reports; until the
-    // parameter block carries them, every generation's windows are 16 MiB, the size of
-    // the simulated adapter's windows)
+    // The windows' sizes are those the adapter's parameters report, each window starting
+    // where the one before it ends.
     const ULONG windows = G7Nic_ChipGeneration(Common) == G7NIC_CHIP_G7 ? 3 : 4;
-    ULONG sizesMb[4] = {16, 16, 16, 16};
     ULONG64 start = 0;
     for (ULONG w = 0; w < windows; w++) {
-        const ULONG64 end = start + ((ULONG64)sizesMb[w] << 20);
+        ULONG sizeMb;
+        memcpy(&sizeMb, Common->QueueParameters + VBD_QPARAM_MEM_WINDOW_MB + 4 * w, sizeof(sizeMb));
+        const ULONG64 end = start + ((ULONG64)sizeMb << 20);
         if (Address >= start && Address < end)
             return G7Nic_VbdReadMemWindow(Common, w, (ULONG)(Address - start), 64, Destination);
         start = end;

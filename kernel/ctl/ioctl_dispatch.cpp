@@ -134,10 +134,9 @@ NTSTATUS _GetIdRecord(IoctlRequest* r)
 NTSTATUS _GetTimerInfo(IoctlRequest* r)
 {
     if (r->OutputLength < G7NIC_TIMER_INFO_SIZE) return STATUS_INVALID_PARAMETER;
-    // The period divides by the adapter's clock: a query that failed, or a clock of 0,
-    // leaves nothing to divide by.
-    if (G7Nic_VbdQueryInfo(r->Common, r->Common->IdentityRecord, VBD_QINFO_SELECTOR_ID_RECORD) != 0)
-        return STATUS_UNSUCCESSFUL;
+    // A refresh that failed leaves the record as it was; the period divides by the
+    // adapter's clock, and a clock of 0 leaves nothing to divide by.
+    (void)G7Nic_VbdQueryInfo(r->Common, r->Common->IdentityRecord, VBD_QINFO_SELECTOR_ID_RECORD);
     const ULONG clock = _Get32(r->Common->IdentityRecord, VBD_ID_RECORD_CLOCK);
     if (clock == 0) return STATUS_UNSUCCESSFUL;
     const ULONG period = 1000000000u / clock;
@@ -425,14 +424,15 @@ NTSTATUS _Diag84(IoctlRequest* r)
     return STATUS_SUCCESS;
 }
 
-// 0x935: the bus's result is an errno, never a status of its own.
+// 0x935: the tool gets the bus's own result as the completion status.
 NTSTATUS _Diag99(IoctlRequest* r)
 {
     if (r->InputLength < 4 || r->OutputLength < VBD_DIAG99_ANSWER_SIZE) return STATUS_INVALID_PARAMETER;
     VbdCmdBlock block = {};
     VbdCmdPut32(&block, 0x08, _Get32(r->Buffer, 0));
     VbdCmdPutPtr(&block, 0x30, r->Buffer);
-    if (_DirectCommand(r->Adapter, G7_DIAG_99, &block) != 0) return STATUS_UNSUCCESSFUL;
+    const int rc = _DirectCommand(r->Adapter, G7_DIAG_99, &block);
+    if (rc != 0) return (NTSTATUS)rc;
     *r->BytesReturned = VBD_DIAG99_ANSWER_SIZE;
     return STATUS_SUCCESS;
 }
@@ -551,9 +551,17 @@ NTSTATUS _IpFilter(IoctlRequest* r)
     if (r->InputLength < G7NIC_IP_FILTER_REQUEST_SIZE) return STATUS_INVALID_PARAMETER;
     USHORT subCode;
     memcpy(&subCode, r->Buffer, sizeof(subCode));
-    if (subCode == G7NIC_IP_FILTER_SET) return _IoctlSetFilter(r->Extension, r->Buffer, r->InputLength);
-    if (subCode == G7NIC_IP_FILTER_REMOVE) return _IoctlRemoveFilter(r->Extension, r->Buffer, r->InputLength);
-    return _IoctlIpFilterListText(r->Extension, r->Buffer, r->OutputLength, r->BytesReturned);
+    PKEVENT lock = &r->Extension->FilterTableLock;
+    (void)KeWaitForSingleObject(lock, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status;
+    if (subCode == G7NIC_IP_FILTER_SET)
+        status = _IoctlSetFilter(r->Extension, r->Buffer, r->InputLength);
+    else if (subCode == G7NIC_IP_FILTER_REMOVE)
+        status = _IoctlRemoveFilter(r->Extension, r->Buffer, r->InputLength);
+    else
+        status = _IoctlIpFilterListText(r->Extension, r->Buffer, r->OutputLength, r->BytesReturned);
+    KeSetEvent(lock, IO_NO_INCREMENT, FALSE);
+    return status;
 }
 
 NTSTATUS _Dispatch(IoctlRequest* r, ULONG Code)

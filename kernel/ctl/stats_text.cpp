@@ -343,37 +343,42 @@ ULONG _TakeSnapshot(NicCtx* Adapter, const Section& s, SnapshotEntry* Snapshot, 
         }
         return count;
     }
-    auto take = [&](NicTxQue* tx, NicRespQue* rx) {
-        SnapshotEntry& e = Snapshot[count++];
-        if (transmit) {
-            e.Id = tx->Header.AbsQueueId;
-            e.Tx = tx->Counters;
-            if (Clear) _ClearRows(s, &tx->Counters, NULL);
-        } else {
-            e.Id = rx->Header.AbsQueueId;
-            e.Rx = rx->Counters;
-            e.RssProc = rx->TargetProcessor.Number;
-            e.RssGroup = rx->TargetProcessor.Group;
-            e.VPortId = rx->VPortIndex;
-            if (Clear) _ClearRows(s, NULL, &rx->Counters);
+    // The records are copied (and cleared) while they cannot go: under the switch lock.
+    struct Taking {
+        const Section* S;
+        SnapshotEntry* Snapshot;
+        ULONG Count;
+        BOOLEAN Transmit;
+        BOOLEAN Clear;
+        static void Take(PVOID Context, NicTxQue* tx, NicRespQue* rx)
+        {
+            auto* t = (Taking*)Context;
+            SnapshotEntry& e = t->Snapshot[t->Count++];
+            if (t->Transmit) {
+                e.Id = tx->Header.AbsQueueId;
+                e.Tx = tx->Counters;
+                if (t->Clear) _ClearRows(*t->S, &tx->Counters, NULL);
+            } else {
+                e.Id = rx->Header.AbsQueueId;
+                e.Rx = rx->Counters;
+                e.RssProc = rx->TargetProcessor.Number;
+                e.RssGroup = rx->TargetProcessor.Group;
+                e.VPortId = rx->VPortIndex;
+                if (t->Clear) _ClearRows(*t->S, NULL, &rx->Counters);
+            }
         }
     };
+    Taking taking{&s, Snapshot, 0, transmit, Clear};
     if (Adapter->IsVSwitch) {
-        for (ULONG vport = 0; vport < G7NIC_MAX_VPORTS && count < Capacity; vport++) {
-            NicTxQue* tx[G7NIC_MAX_ETH_QUES];
-            NicRespQue* rx[G7NIC_MAX_ETH_QUES];
-            ULONG room = Capacity - count < G7NIC_MAX_ETH_QUES ? Capacity - count : G7NIC_MAX_ETH_QUES;
+        for (ULONG vport = 0; vport < G7NIC_MAX_VPORTS && taking.Count < Capacity; vport++) {
+            ULONG room = Capacity - taking.Count;
             if (room > pairs) room = pairs;
-            const ULONG got = G7Nic_VPortHostQueuePairs(Adapter, vport, tx, rx, room);
-            for (ULONG i = 0; i < got && i < room; i++) take(tx[i], rx[i]);
+            (void)G7Nic_VisitVPortHostQueuePairs(Adapter, vport, Taking::Take, &taking, room);
         }
     } else {
-        for (ULONG id = 0; id < G7NIC_MAX_VMQ && count < Capacity; id++) {
-            G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(Adapter, id);
-            if (vmq != NULL) take(&vmq->TxQueue, &vmq->RxQueue);
-        }
+        (void)G7Nic_VisitVmqQueuePairs(Adapter, Taking::Take, &taking, Capacity);
     }
-    return count;
+    return taking.Count;
 }
 
 // Builds the table; FALSE when a snapshot section could not build its snapshot, which

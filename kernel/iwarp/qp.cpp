@@ -200,6 +200,7 @@ void _FreeMmEntries(xriw_mm_entry** mm)
 int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user)
 {
     NicCtx* adapter = _Adapter(rdev);
+    int ret = -RDMA_ENOMEM;
     wq->sq.qid = xriw_get_qpid(rdev, owner);
     if (wq->sq.qid == 0) return -RDMA_ENOMEM;
     wq->rq.qid = xriw_get_qpid(rdev, owner);
@@ -236,10 +237,15 @@ int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw
     wq->sq.udb = _DoorbellAddress(rdev, wq->sq.qid, user);
     wq->rq.udb = _DoorbellAddress(rdev, wq->rq.qid, user);
     if (adapter->NicModeOps->IsVfMode != 0) {
-        // TODO(virtual function: the ids relative to the function's base qid once the rdev
-        // carries it)
         wq->rq.bar2_va = (PUCHAR)(ULONG_PTR)_Ops(rdev)->map_db_page(rdev, 0, wq->rq.qid, &wq->rq.bar2_qid);
         wq->sq.bar2_va = (PUCHAR)(ULONG_PTR)_Ops(rdev)->map_db_page(rdev, 0, wq->sq.qid, &wq->sq.bar2_qid);
+        // A function has no other doorbell: a queue without its page could never be rung.
+        if (wq->rq.bar2_va == NULL || wq->sq.bar2_va == NULL) {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP, "%s: qid %u/%u not in BAR2 range.", __func__,
+                     wq->sq.qid, wq->rq.qid);
+            ret = -RDMA_EINVAL;
+            goto err;
+        }
     }
     wq->rdev = rdev;
     wq->rq.msn = 1;
@@ -260,7 +266,7 @@ err:
     xriw_put_qpid(rdev, wq->rq.qid, owner);
     xriw_put_qpid(rdev, wq->sq.qid, owner);
     wq->rq.qid = wq->sq.qid = 0;
-    return -RDMA_ENOMEM;
+    return ret;
 }
 
 int free_rc_queues(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner)

@@ -320,15 +320,12 @@ skb* pf_alloc_skb(PVOID Unused, ULONG Length, ULONG Tag)
 }
 
 // A VF rings through the queue's mapped doorbell page, with the queue's index in the
-// page; a queue without one through the kernel register.
-static void _VfRingWq(PUCHAR Page, ULONG PageQid, volatile ULONG* Register, ULONG QueueId, ULONG Increment)
+// page. A queue without one has no doorbell a VF may write: the register window's
+// kernel doorbell is the physical function's.
+static void _VfRingWq(PUCHAR Page, ULONG PageQid, ULONG Increment)
 {
-    if (Page == NULL) {
-        _RingWq(Register, QueueId, Increment);
-        return;
-    }
-    if (Increment == 0) return;
     KeMemoryBarrier();
+    if (Page == NULL || Increment == 0) return;
     WRITE_REGISTER_ULONG((volatile ULONG*)(Page + G7NIC_UDB_PRODUCER), G7KernelDoorbellWord(PageQid, Increment));
     KeMemoryBarrier();
 }
@@ -336,13 +333,13 @@ static void _VfRingWq(PUCHAR Page, ULONG PageQid, volatile ULONG* Register, ULON
 void vf_ring_sq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
     UNREFERENCED_PARAMETER(UserDoorbell);
-    _VfRingWq(Qp->wq.sq.bar2_va, Qp->wq.sq.bar2_qid, Qp->wq.db, Qp->wq.sq.qid, Increment);
+    _VfRingWq(Qp->wq.sq.bar2_va, Qp->wq.sq.bar2_qid, Increment);
 }
 
 void vf_ring_rq_db(xriw_qp* Qp, ULONG Increment, ULONG UserDoorbell)
 {
     UNREFERENCED_PARAMETER(UserDoorbell);
-    _VfRingWq(Qp->wq.rq.bar2_va, Qp->wq.rq.bar2_qid, Qp->wq.db, Qp->wq.rq.qid, Increment);
+    _VfRingWq(Qp->wq.rq.bar2_va, Qp->wq.rq.bar2_qid, Increment);
 }
 
 // A VF writes through the CQ's mapped doorbell page, with the CQ's index within the

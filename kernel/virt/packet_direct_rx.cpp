@@ -246,11 +246,10 @@ NTSTATUS G7PD_PDOnVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Res
     if (n > G7NIC_VPORT_MAX_QUEUE_PAIRS) n = G7NIC_VPORT_MAX_QUEUE_PAIRS;
     NTSTATUS status = _CheckCallerArrays(n, QueueCount, ParametersSize);
     if (!NT_SUCCESS(status)) return status;
-    // The PD queues stand in for running pairs: their processors, and the steering that
-    // reaches them, exist only once the VPort is activated.
-    if (n == 0 || InterlockedCompareExchange(&vport->fQPairEnabled, 0, 0) == 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] VPort %u has no running queue pairs", number,
-                 provider->VPortId);
+    // The PD queues stand in for the VPort's pairs, running or not yet: a VPort holds at
+    // least one.
+    if (n == 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%u] VPort %u has no queue pairs", number, provider->VPortId);
         return STATUS_INVALID_DEVICE_STATE;
     }
     PROCESSOR_NUMBER processors[G7NIC_VPORT_MAX_QUEUE_PAIRS];

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <g7_rdma_formats.h>
+
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/tid_table.h"
@@ -83,6 +85,14 @@ ULONG _RangeWord(NicCtx* Adapter, ULONG Word)
     return Word < sizeof(NicResourceRanges) / sizeof(ULONG) ? words[Word] : 0;
 }
 
+USHORT _FunctionDensity(NicCtx* Adapter, ULONG Register)
+{
+    const PUCHAR window = Adapter->Common.RegisterWindow;
+    if (window == NULL) return 1;
+    const ULONG word = READ_REGISTER_ULONG((volatile ULONG*)(window + Register));
+    return (USHORT)(1u << ((word >> G7NIC_VF_DENSITY_SHIFT) & G7NIC_VF_DENSITY_MASK));
+}
+
 void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR Answer)
 {
     PfVfBuildResponse(Answer, PFVF_INIT_RSP_SIZE, PFVF_MSG_IWARP, 0, PFVF_OP_INIT, 0,
@@ -116,6 +126,10 @@ void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR 
     tarnet_lower_layer_info info;
     RtlZeroMemory(&info, sizeof(info));
     FillUldInfo(Adapter, &info);
+    // A function's doorbell pages hold as many queues as the adapter's registers for
+    // functions say, not as many as this function's own.
+    info.udb_density = _FunctionDensity(Adapter, G7NIC_REG_VF_USER_DB_DENSITY);
+    info.ucq_density = _FunctionDensity(Adapter, G7NIC_REG_VF_USER_CQ_DENSITY);
     info.tids = NULL;
     info.port = NULL;
     info.vres = NULL;
@@ -205,7 +219,15 @@ NDIS_STATUS PfVf_Pf_AdapterInfo(NicCtx* Adapter, ULONG VfId, PUCHAR Buffer, ULON
     PfVfPut32(Buffer + PFVF_INFO_CHILD_WORD36, word36);
     PfVfPut32(Buffer + PFVF_INFO_CHILD_WORD42, word42);
     PfVfPut32(Buffer + PFVF_INFO_DRIVER_VERSION, Adapter->DriverContext->DriverVersion);
-    // TODO(adapter context: the two identity texts of the adapter record)
+    // The adapter's identity texts as the function's tools show them: its description
+    // and model, each cut to leave its NUL.
+    UCHAR identity[VBD_ID_RECORD_SIZE] = {};
+    if (G7Nic_VbdQueryInfo(&Adapter->Common, identity, VBD_QINFO_SELECTOR_ID_RECORD) == 0) {
+        RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY1, identity + VBD_ID_RECORD_DESCRIPTION,
+                      PFVF_INFO_IDENTITY2 - PFVF_INFO_IDENTITY1 - 1);
+        RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY2, identity + VBD_ID_RECORD_MODEL,
+                      PFVF_INFO_VLAN - PFVF_INFO_IDENTITY2 - 1);
+    }
     const USHORT vlan = Adapter->VSwitch != NULL && VfId < PFVF_MAX_VFS ? Adapter->VSwitch->VfVlanIds[VfId] : 0;
     PfVfPut16(Buffer + PFVF_INFO_VLAN, vlan);
     VbdCmdBlock cmd;

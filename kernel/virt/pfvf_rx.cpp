@@ -188,6 +188,35 @@ void _GiveForwardBuffer(PFVF_VF_CHANNEL* Channel, PUCHAR Buffer)
     InterlockedOr64(&Channel->ForwardFree, (LONG64)(1ULL << n));
 }
 
+// The bytes the adapter puts in each free-list buffer of the RDMA queues before it goes
+// on to the next (their stride, as the receive path counts them); 0 before the queues.
+ULONG _RdmaFlBufferBytes(const NicCtx* Adapter)
+{
+    const ULONG usable = Adapter->RespQue[G7NIC_RX_RDMA_FIRST].FreeList[0].UsableBufferLength;
+    return usable != 0 ? usable + Adapter->PacketShift : 0;
+}
+
+// Copies a message's Length bytes out of its free-list buffers, each filled to Stride
+// bytes but the last. FALSE when they cannot be told apart (no stride, too few buffers).
+BOOLEAN _GatherPayload(PUCHAR Destination, const NicRxBufList* BufList, ULONG Length, ULONG Stride)
+{
+    if (BufList->BufferCount == 1) {
+        RtlCopyMemory(Destination, BufList->FirstBuffer, Length);
+        return TRUE;
+    }
+    if (Stride == 0 || BufList->BufferCount > G7NIC_RX_BUF_LIST_MAX ||
+        (ULONG64)Stride * BufList->BufferCount < Length)
+        return FALSE;
+    ULONG copied = 0;
+    for (ULONG i = 0; i < BufList->BufferCount && copied < Length; i++) {
+        const ULONG part = Length - copied < Stride ? Length - copied : Stride;
+        if (BufList->Buffers[i] == NULL) return FALSE;
+        RtlCopyMemory(Destination + copied, BufList->Buffers[i], part);
+        copied += part;
+    }
+    return copied == Length;
+}
+
 }  // namespace
 
 int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* BufList, ULONG* Owner)
@@ -230,9 +259,15 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
 
     // The response: descriptor and payload, so a firmware reply's cookie can be put back.
     const ULONG m = BufList != NULL ? payloadLength : 0;
-    if (BufList != NULL && BufList->BufferCount != 1) {
-        // Only one buffer's bytes are known to be contiguous.
-        return 0;
+    // A message longer than one buffer goes on in the next ones; only the CPL's own
+    // bytes must lie in the first.
+    const ULONG stride = BufList != NULL && BufList->BufferCount > 1 ? _RdmaFlBufferBytes(Adapter) : 0;
+    if (BufList != NULL && BufList->BufferCount > 1) {
+        if (stride == 0 || payload + stride <= cpl) {
+            *Owner = 0;
+            return 0;
+        }
+        if (payload + stride < cpl + cplLength) cplLength = (ULONG)(payload + stride - cpl);
     }
     ULONG vf = G7NIC_PFVF_NOT_A_VF;
     Found found = {NULL, G7NIC_PFVF_NOT_A_VF, NULL};
@@ -244,7 +279,11 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
         response = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, responseLength, PFVF_FWD_TAG);
         if (response == NULL) return 0;
         RtlCopyMemory(response + PFVF_CPL_DESC, Entry, PFVF_CPL_DESC_SIZE);
-        if (m != 0) RtlCopyMemory(response + PFVF_CPL_PAYLOAD, payload, m);
+        if (m != 0 && !_GatherPayload(response + PFVF_CPL_PAYLOAD, BufList, m, stride)) {
+            ExFreePoolWithTag(response, PFVF_FWD_TAG);
+            *Owner = 0;
+            return 0;
+        }
         PUCHAR copy = BufList != NULL ? response + PFVF_CPL_PAYLOAD + (cpl - payload)
                                       : response + PFVF_CPL_DESC + (cpl - Entry);
         vf = PfVf_Pf_HandleFW6Msg(Adapter, copy, cplLength);
@@ -318,7 +357,12 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
         forwardChannel = channel;
         RtlZeroMemory(response, PFVF_CPL_PAYLOAD);
         RtlCopyMemory(response + PFVF_CPL_DESC, Entry, PFVF_CPL_DESC_SIZE);
-        if (m != 0) RtlCopyMemory(response + PFVF_CPL_PAYLOAD, payload, m);
+        if (m != 0 && !_GatherPayload(response + PFVF_CPL_PAYLOAD, BufList, m, stride)) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u][VfId%d] : cpl %#x in %u buffers not forwarded\n",
+                     G7Nic_AdapterNumber(Adapter), vf, (ULONG)opcode, BufList->BufferCount);
+            _GiveForwardBuffer(channel, response);
+            return 0;
+        }
     }
     *Owner = vf;
     if (responseLength <= PFVF_READ_MAX_RESPONSE) {

@@ -219,7 +219,6 @@ void _FillInfo(NicCtx* Adapter, const UCHAR* Answer, tarnet_lower_layer_info* In
     Info->pbl_size = Adapter->Common.ResourceRanges.Pbl.Size;
     Info->stag_size = Adapter->Common.ResourceRanges.Stag.Size;
     Info->zero_word = 0;
-    Info->ones_word = 0xFFFFFFFF;
 }
 
 }  // namespace

@@ -65,6 +65,27 @@ int VfRegisterEvent(NicCtx* Adapter, ULONG Kind, VbdEventCallback Handler)
     return G7Nic_VbdSendCommand(&Adapter->ChildRecord, G7_REGISTER_CALLBACK, &block);
 }
 
+// The chip generation code (0x40 G7, 0x50 G8, 0x60 G9) a PCI device id names by its top
+// four bits: the family numbers each generation's physical functions 0x4, 0x5, 0x6 and
+// its virtual functions 0x8, 0x9, 0xA. Any other value names none (0).
+constexpr ULONG kChipGenerationBits = 0xF0;
+ULONG _ChipFromDeviceId(ULONG DeviceId)
+{
+    switch ((DeviceId >> 12) & 0xF) {
+    case 0x4:
+    case 0x8:
+        return 0x40;
+    case 0x5:
+    case 0x9:
+        return 0x50;
+    case 0x6:
+    case 0xA:
+        return 0x60;
+    default:
+        return 0;
+    }
+}
+
 BOOLEAN VfNdkOn(NicCtx* Adapter)
 {
     return Adapter->DriverContext != NULL && Adapter->DriverContext->NdkProviderState == G7NIC_NDK_PROVIDER_RUNNING &&
@@ -122,8 +143,8 @@ void Vf_FillAdapterInfo(NicCtx* Adapter)
         memcpy(Adapter->VfIdentityText1, kNotAvailable, sizeof(kNotAvailable));
         memcpy(Adapter->VfIdentityText2, kNotAvailable, sizeof(kNotAvailable));
     }
-    // TODO(virtual-function personality: the chip generation from the PCI device id; the
-    // bus's chip identity word stands for it until the device ids are numbered)
+    CommonCtx* common = &Adapter->Common;
+    common->ChipIdentity = (common->ChipIdentity & ~kChipGenerationBits) | _ChipFromDeviceId(Adapter->PciDeviceId);
 }
 
 void Vf_StopChannelThread(NicCtx* Adapter) { PfVf_Vf_StopPollThread(Adapter); }
@@ -197,6 +218,10 @@ xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
     info.gts_reg = common->RegisterWindow != NULL ? (volatile ULONG*)(common->RegisterWindow + kVfRearmRegister)
                                                   : NULL;
     info.db_reg = (volatile ULONG*)common->RegisterWindow;
+    // The function's own register window, by the address the bus gave for it: a page of it
+    // mapped into a process is mapped by this address.
+    info.reg_bus_base = Adapter->ChildRecord.RegisterBase;
+    info.reg_length = Adapter->ChildRecord.RegisterLength;
     info.rxq_ids = Adapter->UldRxQueIds;
     info.adapter = Adapter;
     info.cq_physid_off = 0;

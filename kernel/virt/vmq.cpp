@@ -17,6 +17,7 @@
 #include "nic/receive.h"
 #include "virt/dcb.h"
 #include "virt/receive_filter.h"
+#include "virt/vswitch.h"
 
 namespace {
 
@@ -532,6 +533,26 @@ NTSTATUS PowerUpOne(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, LONG State)
 // ---------------------------------------------------------------------------
 // Look-up and checks.
 
+static void _SetStateLocked(NicCtx* Adapter, G7NIC_VMQ_CTX* Vmq, LONG State)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    KIRQL irql = PASSIVE_LEVEL;
+    if (sw != NULL) KeAcquireSpinLock(&sw->Lock, &irql);
+    InterlockedExchange(&Vmq->QueueState, State);
+    if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
+}
+
+// The control device copies a VMQ's counters under the switch lock: a record enters the
+// table under it once it is whole, and leaves under it before it is freed.
+static void _SetVmqSlot(NicCtx* Adapter, ULONG Id, G7NIC_VMQ_CTX* Vmq)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    KIRQL irql = PASSIVE_LEVEL;
+    if (sw != NULL) KeAcquireSpinLock(&sw->Lock, &irql);
+    Adapter->VmqTable[Id] = Vmq;
+    if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
+}
+
 G7NIC_VMQ_CTX* G7Nic_GetVmqCtx(NicCtx* Adapter, ULONG QueueId)
 {
     return QueueId < G7NIC_MAX_VMQ ? Adapter->VmqTable[QueueId] : NULL;
@@ -586,7 +607,9 @@ NDIS_STATUS _NicAllocateVmq(NicCtx* Adapter, const NDIS_RECEIVE_QUEUE_PARAMETERS
         NdisFreeMemory(vmq, 0, 0);
         return (NDIS_STATUS)status;
     }
-    Adapter->VmqTable[id] = vmq;
+    _SetVmqSlot(Adapter, id, vmq);
+    // The control device's queue tables show a VMQ as one pair.
+    if (!Adapter->IsVSwitch && Adapter->VPortQueuePairs == 0) Adapter->VPortQueuePairs = 1;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -784,7 +807,9 @@ NDIS_STATUS _NicFreeRxVMQ(NicCtx* Adapter, const NDIS_RECEIVE_QUEUE_FREE_PARAMET
         _NicDropVmqFilters(Adapter, vmq, state);
         state = state == G7NIC_VMQ_STATE_READY ? G7NIC_VMQ_STATE_ALLOCATED : G7NIC_VMQ_STATE_NEW;
     }
-    SetState(vmq, G7NIC_VMQ_STATE_FREEING);
+    // The control device reads and clears a standing queue's counters under the switch
+    // lock: once it is freeing, under the same lock, none does while it is torn down.
+    _SetStateLocked(Adapter, vmq, G7NIC_VMQ_STATE_FREEING);
     _NicIndicateRxQueueState(Adapter, id, NdisReceiveQueueOperationalStateDmaStopped);
     if (state == G7NIC_VMQ_STATE_ALLOCATED) {
         TeardownVmqQueues(Adapter, vmq, TRUE, TRUE);
@@ -798,7 +823,7 @@ NDIS_STATUS _NicFreeRxVMQ(NicCtx* Adapter, const NDIS_RECEIVE_QUEUE_FREE_PARAMET
     }
     SetState(vmq, G7NIC_VMQ_STATE_RELEASING);
     VmqReleaseResource(Adapter, vmq);
-    Adapter->VmqTable[id] = NULL;
+    _SetVmqSlot(Adapter, id, NULL);
     NdisFreeMemory(vmq, 0, 0);
     return NDIS_STATUS_SUCCESS;
 }
@@ -829,7 +854,7 @@ void G7Nic_VmqFreeAll(NicCtx* Adapter)
         _NicDropVmqFilters(Adapter, vmq, state);
         if (QueuesBuilt(state)) TeardownVmqQueues(Adapter, vmq, TRUE, TRUE);
         VmqReleaseResource(Adapter, vmq);
-        Adapter->VmqTable[id] = NULL;
+        _SetVmqSlot(Adapter, id, NULL);
         NdisFreeMemory(vmq, 0, 0);
     }
 }

@@ -50,6 +50,13 @@ inline constexpr ULONG G7NIC_VMQ_FREE_MIN = 12;
 inline constexpr ULONG G7NIC_VMQ_SET_FILTER_MIN = 36;
 inline constexpr ULONG G7NIC_VMQ_CLEAR_FILTER_MIN = 16;
 
+// Whether a VMQ's queues are built and running, neither being built nor torn down.
+inline BOOLEAN G7Nic_VmqRunning(const G7NIC_VMQ_CTX* Vmq)
+{
+    const LONG state = ReadAcquire(&Vmq->QueueState);
+    return state == G7NIC_VMQ_STATE_ALLOCATED || state == G7NIC_VMQ_STATE_READY;
+}
+
 // The VMQ record of NDIS queue QueueId, or NULL when no VMQ holds that id (including
 // ids outside the table).
 G7NIC_VMQ_CTX* G7Nic_GetVmqCtx(NicCtx* Adapter, ULONG QueueId);

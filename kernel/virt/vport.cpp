@@ -149,6 +149,22 @@ void HoldoffOf(NicCtx* Adapter, NicRespQue* Rx)
 }
 
 // Tears one built pair down: its interrupt first, then its queues.
+// The switch dump reads a pair's queue records and rings through the VPort's queue
+// pointers, under the switch lock: pairs leave its view before their rings are freed or
+// their records rewritten, and come back (idle or new) after.
+void _ShowPairs(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Show)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    KIRQL irql = PASSIVE_LEVEL;
+    if (sw != NULL) KeAcquireSpinLock(&sw->Lock, &irql);
+    for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
+        const BOOLEAN shown = Show && i < VPort->Params.NumQueuePairs;
+        VPort->RxQueues[i] = shown ? &VPort->QPairs[i].RxQueue : NULL;
+        VPort->TxQueues[i] = shown ? &VPort->QPairs[i].TxQueue : NULL;
+    }
+    if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
+}
+
 void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings)
 {
     NicTxQue* tx = &Pair->TxQueue;
@@ -179,6 +195,9 @@ void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings
 NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
 {
     // The count is checked before anything takes it: the record has room for 16 pairs.
+    // A count the record has room for is the VPort's even when the counters refuse it:
+    // its pairs then stay stopped.
+    if (Count != 0 && Count <= G7NIC_VPORT_MAX_QUEUE_PAIRS) VPort->Params.NumQueuePairs = Count;
     NTSTATUS status = Count == 0 || Count > G7NIC_VPORT_MAX_QUEUE_PAIRS ? STATUS_INSUFFICIENT_RESOURCES
                                                                         : G7Nic_CheckQCounter(Adapter, Count, Count);
     if (!NT_SUCCESS(status)) {
@@ -186,21 +205,21 @@ NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
                  Number(Adapter), Count);
         return status;
     }
+    _ShowPairs(Adapter, VPort, FALSE);
     VPort->Params.NumQueuePairs = Count;
     for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
         G7NIC_VPORT_QPAIR* pair = &VPort->QPairs[i];
         const ULONG64 filters = pair->RxQueue.VmqMacFilterBitmap;
         RtlZeroMemory(&pair->RxQueue, sizeof(pair->RxQueue));
         RtlZeroMemory(&pair->TxQueue, sizeof(pair->TxQueue));
-        VPort->RxQueues[i] = NULL;
-        VPort->TxQueues[i] = NULL;
         if (i >= Count) continue;
         pair->RxQueue.VmqMacFilterBitmap = filters;
         pair->RxQueue.VPortIndex = VPort->Params.VPortId;
         pair->RxQueue.TxQueueBitmap = 1u << i;
-        VPort->RxQueues[i] = &pair->RxQueue;
-        VPort->TxQueues[i] = &pair->TxQueue;
+        // Its buffers come from NDIS's shared memory, asked for receive.
+        pair->RxQueue.FreeList[0].SharedMemoryUsage = NdisSharedMemoryUsageReceive;
     }
+    _ShowPairs(Adapter, VPort, TRUE);
     return STATUS_SUCCESS;
 }
 
@@ -273,7 +292,9 @@ NTSTATUS _NicFreeQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     InterlockedExchange(&VPort->fQPairEnabled, 0);
     const ULONG n = VPort->Params.NumQueuePairs;
     NTSTATUS status = G7Nic_UpdateQCounter(Adapter, n, n, FALSE);
+    _ShowPairs(Adapter, VPort, FALSE);
     for (ULONG i = 0; i < n && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) TeardownPair(Adapter, &VPort->QPairs[i], TRUE);
+    _ShowPairs(Adapter, VPort, TRUE);
     (void)G7Nic_VbdFreeVmResource(&VPort->VmResource);
     return status;
 }
@@ -746,8 +767,10 @@ NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     // states it names, and any other value may come.
     ULONG requestedState;
     memcpy(&requestedState, &params.VPortState, sizeof(requestedState));
+    // Pairs that run are not built twice; a VPort whose activation failed has none and
+    // is activated again.
     if ((flags & kStateChanged) && requestedState == NdisNicSwitchVPortStateActivated &&
-        vport->Params.VPortState != NdisNicSwitchVPortStateActivated) {
+        (vport->Params.VPortState != NdisNicSwitchVPortStateActivated || vport->fQPairEnabled == 0)) {
         NTSTATUS st = G7Nic_VPortActivate(Adapter, vport);
         if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
     }

@@ -11,6 +11,7 @@
 #include "virt/pfvf_pf.h"
 #include "virt/receive_filter.h"
 #include "virt/sriov_records.h"
+#include "virt/vmq.h"
 #include "virt/vport.h"
 
 namespace {
@@ -53,6 +54,8 @@ NDIS_STATUS G7Nic_CreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
              (int)switchId, (int)sw->Params.NumVFs);
     m.BytesRead = G7NIC_SWITCH_PARAMS_COPY;
     if (!Adapter->IsVSwitch) return NDIS_STATUS_SUCCESS;
+    // The control device's queue tables hold as many pairs per VPort as one can have.
+    Adapter->VPortQueuePairs = G7NIC_VPORT_MAX_QUEUE_PAIRS;
     if (sw->VPorts[0] != NULL) return NDIS_STATUS_SUCCESS;  // the default VPort runs already
 
     const lld_port& port = Adapter->Common.LldPort;
@@ -153,6 +156,7 @@ NDIS_STATUS G7Nic_DeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     set.BytesRead = G7NIC_DELETE_SWITCH_PARAMS_SIZE;
     if (!Adapter->IsVSwitch) return NDIS_STATUS_SUCCESS;
     Adapter->IsVSwitch = FALSE;
+    Adapter->VPortQueuePairs = 0;
     G7NIC_VPORT_CTX* vport = sw->VPorts[0];
     if (vport == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId: %d is deleted already\n", (int)n, 0);
@@ -187,6 +191,47 @@ ULONG G7Nic_VPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, NicTxQue** TxQue
         RxQueues[count] = &pair->RxQueue;
         count++;
     }
+    return count;
+}
+
+ULONG G7Nic_VisitVPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, G7NIC_QPAIR_VISIT* Visit, PVOID Context,
+                                     ULONG Limit)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (sw == NULL || VPortId >= G7NIC_MAX_VPORTS) return 0;
+    ULONG count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&sw->Lock, &irql);
+    G7NIC_VPORT_CTX* vport = sw->VPorts[VPortId];
+    if (vport != NULL && vport->pVF == NULL) {
+        // The pointers are those of the pairs that stand; a pair being torn down or
+        // rebuilt has left them.
+        for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS && count < Limit; i++) {
+            NicRespQue* rx = vport->RxQueues[i];
+            NicTxQue* tx = vport->TxQueues[i];
+            if (rx == NULL || tx == NULL || (rx->Header.Flags & G7NIC_QUE_ACTIVE) == 0) continue;
+            Visit(Context, tx, rx);
+            count++;
+        }
+    }
+    KeReleaseSpinLock(&sw->Lock, irql);
+    return count;
+}
+
+ULONG G7Nic_VisitVmqQueuePairs(NicCtx* Adapter, G7NIC_QPAIR_VISIT* Visit, PVOID Context, ULONG Limit)
+{
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    if (sw == NULL) return 0;
+    ULONG count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&sw->Lock, &irql);
+    for (ULONG id = 0; id < G7NIC_MAX_VMQ && count < Limit; id++) {
+        G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
+        if (vmq == NULL || !G7Nic_VmqRunning(vmq)) continue;
+        Visit(Context, &vmq->TxQueue, &vmq->RxQueue);
+        count++;
+    }
+    KeReleaseSpinLock(&sw->Lock, irql);
     return count;
 }
 

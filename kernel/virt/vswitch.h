@@ -120,3 +120,13 @@ struct NicRespQue;
 // VPort a virtual function owns, or for none.
 ULONG G7Nic_VPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, NicTxQue** TxQueues, NicRespQue** RxQueues,
                                 ULONG Capacity);
+
+// What the control device does with one queue pair while the pair's records cannot go.
+typedef void G7NIC_QPAIR_VISIT(PVOID Context, NicTxQue* TxQueue, NicRespQue* RxQueue);
+// Calls Visit, under the switch lock (DISPATCH_LEVEL), for the pairs of VPort VPortId that
+// G7Nic_VPortHostQueuePairs answers, up to Limit; a VPort deleted or a pair torn down
+// meanwhile is not reached. The number visited.
+ULONG G7Nic_VisitVPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, G7NIC_QPAIR_VISIT* Visit, PVOID Context,
+                                     ULONG Limit);
+// The same for the VMQs whose queues run (none being built or freed), in queue-id order.
+ULONG G7Nic_VisitVmqQueuePairs(NicCtx* Adapter, G7NIC_QPAIR_VISIT* Visit, PVOID Context, ULONG Limit);

@@ -1,7 +1,7 @@
 // RDMA ingress messages: how the adapter hands the RDMA side of the driver a CPL
 // message or a notification, through one ingress queue. A message of up to 40 bytes
 // travels inside the 64-byte entry (entry type 1, the message from byte 8); a longer
-// one goes into the queue's next free-list buffer after the packet shift, with its
+// one goes into the queue's next free-list buffers from the packet shift, with its
 // first 40 bytes also in the entry and its length in the entry's length word (type 0).
 // A notification (type 2) names a queue and an index in the entry's last 16 bytes.
 // Every later engine that talks to the RDMA side goes through these calls.
@@ -33,19 +33,23 @@ bool SimAdapter::State::PostRdmaMessageLocked(ULONG iq_qid, const uint8_t* cpl, 
     auto fl = free_lists.find(iq.free_lists[0]);
     if (fl == free_lists.end() || !fl->second.started) return false;
     FreeListContext& list = fl->second;
-    const ULONG slot = list.next_slot;
-    const std::optional<SimFreeListBuffer> buffer = TakeBuffer(list);
-    if (!buffer) return false;
-    uint8_t* host = Dma(buffer->bus_address, buffer->capacity, "free list %u buffer of slot %u", list.id, slot);
     const size_t needed = config.packet_shift + length;
-    if (!host || needed > buffer->capacity) {
-        // The buffer goes back: one message takes one buffer here.
-        list.next_slot = slot;
-        list.credits++;
-        WriteStatusPage(list.ring, list.entries, G7NIC_FL_HW_ELEM_SIZE, slot, "free-list status page");
-        return false;
+    // A message longer than a buffer goes on in the list's next ones, each filled to its
+    // capacity; without room for all of it nothing is taken.
+    if (!FreeListHolds(*this, list, needed)) return false;
+    size_t at = 0;
+    size_t offset = config.packet_shift;
+    while (at < length) {
+        const ULONG slot = list.next_slot;
+        const std::optional<SimFreeListBuffer> buffer = TakeBuffer(list);
+        if (!buffer || offset >= buffer->capacity) return false;
+        const size_t part = std::min<size_t>(buffer->capacity - offset, length - at);
+        uint8_t* host = Dma(buffer->bus_address, offset + part, "free list %u buffer of slot %u", list.id, slot);
+        if (!host) return false;
+        std::memcpy(host + offset, cpl + at, part);
+        at += part;
+        offset = 0;
     }
-    std::memcpy(host + config.packet_shift, cpl, length);
     std::memcpy(entry + G7NIC_RSP_PAYLOAD, cpl, std::min(length, kInlineMessage));
     G7PutBe32(entry + G7NIC_RSP_FL_LENGTH, G7NIC_RSP_FL_NEW_BUFFER | static_cast<ULONG>(needed));
     entry[G7NIC_RSP_GEN_BYTE] = G7NIC_RSP_TYPE_FREE_LIST;

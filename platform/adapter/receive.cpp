@@ -19,6 +19,27 @@
 
 namespace g7 {
 
+// Whether the buffers the free list announced hold `bytes` (packet shift included);
+// a slot whose size index names no size is a fault.
+bool FreeListHolds(SimAdapter::State& s, const FreeListContext& fl, size_t bytes)
+{
+    size_t room = 0;
+    ULONG slot = fl.next_slot;
+    for (ULONG counted = 0; room < bytes && counted < fl.credits; counted++, slot = (slot + 1) % fl.entries) {
+        const uint8_t* address = s.Dma(fl.ring + ULONG64{slot} * G7NIC_FL_HW_ELEM_SIZE, G7NIC_FL_HW_ELEM_SIZE,
+                                       "free list %u slot %u", fl.id, slot);
+        if (!address) return false;
+        const ULONG index = static_cast<ULONG>(G7GetBe64(address) & G7NIC_FL_SIZE_INDEX_MASK);
+        const ULONG capacity = index < 10 ? s.config.free_list_buffer_sizes[index] : 0;
+        if (capacity == 0) {
+            s.Fault(FormatText("free list %u slot %u: size index %u names no buffer size", fl.id, slot, index));
+            return false;
+        }
+        room += capacity;
+    }
+    return room >= bytes;
+}
+
 namespace {
 
 constexpr size_t kEthernetHeader = 14;
@@ -230,27 +251,6 @@ struct WrittenFrame {
         return length() - at;
     }
 };
-
-// Whether the buffers the free list announced hold `bytes` (packet shift included);
-// a slot whose size index names no size is a fault.
-bool FreeListHolds(SimAdapter::State& s, const FreeListContext& fl, size_t bytes)
-{
-    size_t room = 0;
-    ULONG slot = fl.next_slot;
-    for (ULONG counted = 0; room < bytes && counted < fl.credits; counted++, slot = (slot + 1) % fl.entries) {
-        const uint8_t* address = s.Dma(fl.ring + ULONG64{slot} * G7NIC_FL_HW_ELEM_SIZE, G7NIC_FL_HW_ELEM_SIZE,
-                                       "free list %u slot %u", fl.id, slot);
-        if (!address) return false;
-        const ULONG index = static_cast<ULONG>(G7GetBe64(address) & G7NIC_FL_SIZE_INDEX_MASK);
-        const ULONG capacity = index < 10 ? s.config.free_list_buffer_sizes[index] : 0;
-        if (capacity == 0) {
-            s.Fault(FormatText("free list %u slot %u: size index %u names no buffer size", fl.id, slot, index));
-            return false;
-        }
-        room += capacity;
-    }
-    return room >= bytes;
-}
 
 // Copies bytes [from, to) of what is written, a timestamp header (when given) and then
 // the frame, into the free list's next buffers: the first from the packet shift (from

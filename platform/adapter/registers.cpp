@@ -39,6 +39,10 @@ ULONG RegisterWindow::ReadWordLocked(ULONG offset) const
         for (int pf = 0; pf < 8; pf++) word |= (density & 0xF) << (4 * pf);
         return word;
     }
+    if (offset == G7NIC_REG_VF_USER_DB_DENSITY)
+        return (s.config.vf_user_db_density_log2 & G7NIC_VF_DENSITY_MASK) << G7NIC_VF_DENSITY_SHIFT;
+    if (offset == G7NIC_REG_VF_USER_CQ_DENSITY)
+        return (s.config.vf_user_cq_density_log2 & G7NIC_VF_DENSITY_MASK) << G7NIC_VF_DENSITY_SHIFT;
     if (offset >= kRegBlock7df0 && offset < kRegBlock7df0 + 4 * 6 && (offset & 3) == 0)
         return s.config.register_block_7df0[(offset - kRegBlock7df0) / 4];
     if (offset >= kRegPortStats && offset < kRegPortStats + kSimPorts * kRegPortStatsStride) {

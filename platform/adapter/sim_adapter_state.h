@@ -751,4 +751,8 @@ struct SimAdapter::State {
     void TcpRdmaAcknowledged(TcpConnection& c, std::vector<PendingInterrupt>& out);
 };
 
+// Whether the buffers the free list announced hold `bytes` (packet shift included); a
+// slot whose size index names no size is a fault (receive.cpp).
+bool FreeListHolds(SimAdapter::State& s, const FreeListContext& fl, size_t bytes);
+
 }  // namespace g7

@@ -401,6 +401,8 @@ int GetChildParams(BusChild::State& s, void* block)
     PutAt<ULONG>(out, VBD_QPARAM_EGRESS_STATUS_PAGE, a.egress_status_page_size);
     PutAt<ULONG>(out, VBD_QPARAM_PKT_SHIFT, a.packet_shift);
     PutAt<ULONG>(out, VBD_QPARAM_INGRESS_PAD, a.ingress_padding_boundary);
+    const ULONG windows = s.config.chip == ChipGeneration::G7 ? 3 : 4;
+    for (ULONG i = 0; i < windows; i++) PutAt<ULONG>(out, VBD_QPARAM_MEM_WINDOW_MB + 4 * i, a.memory_window_mb[i]);
     PutAt<ULONG>(out, VBD_QPARAM_RSS_KEY_SLOT, s.config.rss_key_slot);
     PutAt<ULONG>(out, VBD_QPARAM_RSS_KEY_SLOTS, s.config.rss_key_slots);
     return 0;

@@ -28,7 +28,6 @@ constexpr ULONG kContextBytes = 24;
 constexpr ULONG kContextEgress = 0;
 constexpr ULONG kContextIngress = 1;
 // Every window is 16 MiB; a G7 has three, the later chips four.
-constexpr ULONG kWindowBytes = 16u << 20;
 
 int ReadQueueContext(BusChild::State& s, ULONG qid, ULONG type, void* out)
 {
@@ -90,9 +89,14 @@ int BusReadMemWindow(BusChild::State& s, void* block)
     const ULONG length = Get<ULONG>(block, 0x10);
     void* out = Get<void*>(block, 0x30);
     const ULONG windows = s.config.chip == ChipGeneration::G7 ? 3 : 4;
-    if (out == nullptr || window >= windows || address >= kWindowBytes || length > kWindowBytes - address)
-        return kBusEINVAL;
-    return s.adapter->ReadMemory(window * kWindowBytes + address, length, out) == 0 ? 0 : kBusEINVAL;
+    if (out == nullptr || window >= windows) return kBusEINVAL;
+    // Each window starts where the one before it ends.
+    const ULONG* mb = s.config.adapter.memory_window_mb;
+    uint64_t start = 0;
+    for (ULONG w = 0; w < window; w++) start += uint64_t{mb[w]} << 20;
+    const uint64_t size = uint64_t{mb[window]} << 20;
+    if (address >= size || length > size - address || start + address + length > 0xFFFFFFFFull) return kBusEINVAL;
+    return s.adapter->ReadMemory(static_cast<ULONG>(start + address), length, out) == 0 ? 0 : kBusEINVAL;
 }
 
 }  // namespace g7

@@ -253,6 +253,12 @@ int VfMac(BusChild::State& s, void* block)
 void BusVirtualFunctionChild(BusChild::State& s)
 {
     s.config.adapter.vf_function = true;
+    // The function's doorbell pages hold as many queues as its network function's
+    // adapter says its functions' pages do.
+    if (const BusChild* pf = s.config.sriov_pf) {
+        s.config.adapter.user_db_density_log2 = pf->config().adapter.vf_user_db_density_log2;
+        s.config.adapter.user_cq_density_log2 = pf->config().adapter.vf_user_cq_density_log2;
+    }
     // A function's VIs are numbered apart from its network function's (and from each
     // other function's): their source-MAC entries, which the adapter's offload engine
     // shares, then name the function alone.

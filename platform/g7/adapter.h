@@ -102,6 +102,13 @@ struct SimAdapterConfig {
     SimRdmaRanges rdma_ranges;
     ULONG user_db_density_log2 = 5;
     ULONG user_cq_density_log2 = 5;
+    // Those of its virtual functions (registers 0x1014 and 0x10F8, bits 16..19), which a
+    // function's own device uses.
+    ULONG vf_user_db_density_log2 = 5;
+    ULONG vf_user_cq_density_log2 = 5;
+    // The sizes in MiB of the memory windows through which adapter memory is read, one
+    // after another from address 0 (a G7 has three: the fourth is not used there).
+    ULONG memory_window_mb[4] = {16, 16, 16, 16};
     ULONG ddp_segment_payload = 1440;
     ULONG rdma_held_limit = 1024;
     // The offload engine's MTU table (ascending), which opt_word0's MTU index selects.

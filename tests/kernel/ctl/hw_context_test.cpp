@@ -193,6 +193,36 @@ TEST_F(HwContextTest, RqtReadsFindTheirWindowAndGenerationsDifferInTheLastOne)
     }
 }
 
+// The windows are as large as the adapter's parameters say, each after the one before.
+TEST_F(HwContextTest, RqtReadsFollowTheWindowSizesTheAdapterReports)
+{
+    g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    const ULONG sizes[4] = {8, 32, 4, 16};
+    std::memcpy(config.adapter.memory_window_mb, sizes, sizeof(sizes));
+    size_t a = Up(std::move(config));
+    const ULONG mb = 1u << 20;
+    const struct {
+        ULONG address;
+        ULONG window, relative;  // 99: out of range
+    } cases[] = {{8 * mb - 64, 0, 8 * mb - 64}, {8 * mb, 1, 0},           {40 * mb - 64, 1, 32 * mb - 64},
+                 {40 * mb + 0x40, 2, 0x40},     {44 * mb + 0x100, 3, 0x100}, {60 * mb, 99, 0}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << t.address);
+        bus(a).ClearCommands();
+        uint8_t entry[64];
+        const int rc = tarnet_read_rqt(&nic(a)->Common, t.address, entry);
+        if (t.window == 99) {
+            EXPECT_EQ(rc, -22);
+            EXPECT_EQ(bus(a).CommandCount(G7_READ_MEM_WINDOW), 0u);
+            continue;
+        }
+        ASSERT_EQ(bus(a).CommandCount(G7_READ_MEM_WINDOW), 1u);
+        const g7::BusCommand c = bus(a).Commands().back();
+        EXPECT_EQ(c.U32(0x08), t.window);
+        EXPECT_EQ(c.U32(0x0c), t.relative);
+    }
+}
+
 TEST_F(HwContextTest, AnRqtEntryPrintsItsFirstWordsOrZerosWhenItCannotBeRead)
 {
     size_t a = Up(g7::ChipGeneration::G7);

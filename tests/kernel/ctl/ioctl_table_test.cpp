@@ -10,6 +10,8 @@
 
 #include "ctl_fixture.h"
 #include "g7/hw.h"
+#include "g7/process.h"
+#include "g7/user_io.h"
 #include "g7/registry.h"
 #include "nic/adapter.h"
 #include "nic/trace_log.h"
@@ -252,9 +254,13 @@ TEST_F(IoctlTableTest, TimerInformationNeedsARunningClock)
     WriteReg(a, 0x7d90, 0x00400000);
     EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_GET_TIMER_INFO, {}, 32).U64(16), 0u);
 
-    // A clock of 0, or an identity the bus cannot give, leaves nothing to divide by.
+    // An identity the bus cannot give leaves the record, and its clock, as they were.
+    WriteReg(a, 0x7d90, 0x00030012);
     bus(a).InjectCommandFailure(G7_QUERY_INFO, -5);
-    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_GET_TIMER_INFO, {}, 32).status, STATUS_UNSUCCESSFUL);
+    r = Ioctl(a, G7NIC_IOCTL_GET_TIMER_INFO, {}, 32);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.U32(8), 4000u);
+    // A clock of 0 leaves nothing to divide by.
     Close(a);
     DropAdapters();
     g7::BusChildConfig config = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
@@ -325,13 +331,16 @@ TEST_F(IoctlTableTest, CountsFromTheToolAreCheckedAgainstItsBuffers)
     ASSERT_EQ(bus(a).CommandCount(G7_DIAG_81), 1u);
     EXPECT_EQ(bus(a).Commands().back().U32(0x08), (0x00ABCDEFu >> 10) & 0x3fff);
     EXPECT_EQ(bus(a).Commands().back().U32(0x0c), 0u);
-    // The bus's errno is no status: a failing command 99 fails the request.
-    bus(a).InjectCommandFailure(G7_DIAG_99, 5);
+    // A failing command 99 completes the request with the bus's own result and no output.
+    for (int result : {5, -22}) {
+        SCOPED_TRACE(result);
+        bus(a).InjectCommandFailure(G7_DIAG_99, result);
+        Answer r = Ioctl(a, G7NIC_IOCTL_DIAG_99, Bytes(4), 128);
+        EXPECT_EQ(r.status, (NTSTATUS)result);
+        EXPECT_EQ(r.bytes, 0u);
+    }
     Answer r = Ioctl(a, G7NIC_IOCTL_DIAG_99, Bytes(4), 128);
-    EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(r.bytes, 0u);
-    bus(a).InjectCommandFailure(G7_DIAG_99, -22);
-    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_DIAG_99, Bytes(4), 128).status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
     r = Ioctl(a, G7NIC_IOCTL_DIAG_99, Bytes(4, {{0, 2}}), 128);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.U32(0), ULONG{G7_DIAG_99} << 24 | 2u << 16);
@@ -518,6 +527,92 @@ TEST_F(IoctlTableTest, RdmaAndVfCodesAnswerAsTheyDoWithoutTheirState)
     Answer vf = Ioctl(a, G7NIC_IOCTL_VF_RESOURCES, Bytes(4, {{0, 8}}), 100);
     EXPECT_EQ(vf.bytes, 4u);
     EXPECT_EQ(vf.U32(0), 0u);
+}
+
+// A tool may keep its handle across the adapter's halt: the device object lives until
+// the handle closes and its requests still reach the driver, which has no adapter left
+// for them; the close still counts.
+TEST_F(IoctlTableTest, AHandleKeptAcrossTheHaltIsRefusedAndStillCloses)
+{
+    size_t a = Up();
+    Close(a);
+    DrvCtx* driver = nic(a)->DriverContext;
+    const LONG before = driver->CtlOpenCount;
+    g7::UserProcess tool(g7::Account::LocalSystem);
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    HANDLE h = g7::UserCreateFile(tool, DeviceName(a), &opened);
+    ASSERT_EQ(opened, STATUS_SUCCESS);
+    EXPECT_EQ(driver->CtlOpenCount, before + 1);
+    Halt(a);
+    ASSERT_EQ(nic(a), nullptr);
+    const ULONG inLength = 32;
+    const ULONG outLength = G7NIC_REG_DUMP_BUFFER_SIZE;
+    void* in = tool.Allocate(inLength);
+    void* out = tool.Allocate(outLength);
+    memset(in, 0, inLength);
+    for (ULONG code : {G7NIC_IOCTL_READ_REG32, G7NIC_IOCTL_GET_ADAPTER_IDENTITY, G7NIC_IOCTL_DUMP_REGS}) {
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        ULONG bytes = 1;
+        EXPECT_EQ(g7::UserDeviceIoControl(tool, h, code, in, inLength, out, outLength, &bytes),
+                  STATUS_NO_SUCH_DEVICE);
+        EXPECT_EQ(bytes, 0u);
+    }
+    EXPECT_EQ(g7::UserCloseHandle(tool, h), STATUS_SUCCESS);
+    EXPECT_EQ(driver->CtlOpenCount, before);
+}
+
+// Codes that hand the tool's buffers to one diagnostic bus command: each sends its
+// command (with the words the tool gave), and a failing bus gives the status its row
+// names and no output.
+TEST_F(IoctlTableTest, DiagnosticCodesSendTheirCommandAndTurnItsFailureIntoTheirStatus)
+{
+    size_t a = Up();
+    struct Case {
+        const char* name;
+        ULONG code;
+        std::vector<uint8_t> in;
+        ULONG out;
+        ULONG command;
+        NTSTATUS failed;
+        ULONG bytes;  // answered on success
+    };
+    const Case cases[] = {
+        {"0x90a", G7NIC_IOCTL_DIAG_39, Bytes(40, {{0, 7}}), 0, G7_DIAG_39, STATUS_UNSUCCESSFUL, 0},
+        {"0x919 window 1", G7NIC_IOCTL_READ_MEM_WINDOW, Bytes(32, {{0, 1}}), 64, G7_READ_MEM_WINDOW,
+         STATUS_INVALID_PARAMETER, 64},
+        {"0x91b sub-code 2", G7NIC_IOCTL_DIAG_54_59, Bytes(32, {{0, 2}}), 8192, G7_DIAG_55, 0, 8192},
+        {"0x91b sub-code 4", G7NIC_IOCTL_DIAG_54_59, Bytes(32, {{0, 4}}), 8192, G7_DIAG_56, 0, 8192},
+        {"0x91b sub-code 5", G7NIC_IOCTL_DIAG_54_59, Bytes(32, {{0, 5}}), 8192, G7_DIAG_59, 0, 8192},
+        {"0x91e", G7NIC_IOCTL_DIAG_40, Bytes(24, {{0, 3}}), 0, G7_DIAG_40, STATUS_UNSUCCESSFUL, 0},
+        {"0x922", G7NIC_IOCTL_READ_MEMTYPE, Bytes(32, {{4, 1}, {8, 0x01000000}, {16, 64}}), 64, G7_READ_MEMTYPE,
+         STATUS_UNSUCCESSFUL, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus(a).ClearCommands();
+        Answer r = Ioctl(a, c.code, c.in, c.out);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes, c.bytes);
+        EXPECT_GE(bus(a).CommandCount(c.command), 1u);
+        // Sub-codes whose wrappers report nothing succeed whatever the bus did.
+        bus(a).InjectCommandFailure(c.command, -5);
+        r = Ioctl(a, c.code, c.in, c.out);
+        if (c.failed == 0) {
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(r.status, c.failed);
+            EXPECT_EQ(r.bytes, 0u);
+        }
+    }
+    // The words the tool gave reach the bus: window and length, type, address and length.
+    bus(a).ClearCommands();
+    ASSERT_EQ(Ioctl(a, G7NIC_IOCTL_READ_MEM_WINDOW, Bytes(32, {{0, 1}}), 64).status, STATUS_SUCCESS);
+    g7::BusCommand window = bus(a).Commands().back();
+    EXPECT_EQ(window.U32(0x08), 1u);
+    EXPECT_EQ(window.U32(0x0c), 0u);
+    EXPECT_EQ(window.U32(0x10), 64u);
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_READ_MEM_WINDOW, Bytes(32, {{0, 4}}), 64).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_READ_MEMTYPE, Bytes(32, {{4, 1}, {8, 0x01000000}, {16, 65}}), 64).status, kTooShort);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <g7_formats.h>
@@ -160,6 +162,38 @@ TEST_F(IpFilterTest, AFirmwareRefusalFreesEverythingTheRequestTook)
     sim(a).SetOffloadReplyStatus(g7::SimOffloadReply::Filter, std::nullopt);
     ASSERT_EQ(Set(a, Subnet().Only(0)).status, STATUS_SUCCESS);
     EXPECT_EQ(TakenIds(a), std::vector<ULONG>{0});
+}
+
+// Tools that set filters at once each get a row of their own: none is written over,
+// so every filter programmed stays in a row that removes it.
+TEST_F(IpFilterTest, RequestsAtOnceTakeRowsOfTheirOwn)
+{
+    size_t a = Up();
+    constexpr int kTools = 3;
+    std::vector<std::unique_ptr<g7::ToolHandle>> tools(kTools);
+    for (auto& t : tools) ASSERT_EQ(g7::ToolHandle::Open(DeviceName(a), g7::Account::LocalSystem, &t), STATUS_SUCCESS);
+    std::vector<NTSTATUS> results(kTools, STATUS_PENDING);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTools; i++) {
+        threads.emplace_back([&, i] {
+            g7::MachineScope scope(machine(), i);
+            FilterRequest r = Subnet().Only(0);
+            r.Bytes(16, {192, 168, 7, (uint8_t)(10 + i)});
+            results[i] = tools[i]->DeviceIoControl(G7NIC_IOCTL_IP_FILTER, r.b.data(), (ULONG)r.b.size(), nullptr, 0).status;
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<ULONG> recorded;
+    for (int i = 0; i < kTools; i++) {
+        EXPECT_EQ(results[i], STATUS_SUCCESS) << i;
+        EXPECT_NE(Slot(a, i).Ipv4FilterId, kUnused) << i;
+        recorded.push_back(Slot(a, i).Ipv4FilterId);
+    }
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, TakenIds(a));
+    for (int i = 0; i < kTools; i++) ASSERT_EQ(Ioctl(a, G7NIC_IOCTL_IP_FILTER, Remove(i).b, 0).status, STATUS_SUCCESS);
+    EXPECT_TRUE(TakenIds(a).empty());
+    EXPECT_TRUE(sim(a).Filters().empty());
 }
 
 TEST_F(IpFilterTest, AFilterTheFirmwareNeverAnswersFailsInBoundedTimeAndKeepsItsId)

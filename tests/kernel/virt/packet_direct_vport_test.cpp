@@ -186,8 +186,15 @@ TEST_F(PdVPortTest, RssVPortAcquirePointsItsTableAtThePdQueuesAndReleaseGivesIts
     ASSERT_TRUE(vp->fvRssEnabled);
     G7PD_PROVIDER_CTX* p = OpenOn(kVPort);
 
-    // Not activated: no pairs run that the PD queues could stand in for.
-    EXPECT_EQ(Acquire(p, 2).status, STATUS_INVALID_DEVICE_STATE);
+    // Not yet activated: the PD queues take the pairs all the same.
+    {
+        const Acquired early = Acquire(p, 2);
+        ASSERT_EQ(early.status, STATUS_SUCCESS);
+        EXPECT_EQ(early.queues.size(), 2u);
+        EXPECT_EQ(vp->fPDEnabled, 1);
+        Release(p);
+        EXPECT_EQ(vp->fPDEnabled, 0);
+    }
     ASSERT_EQ(Activate(kVPort), NDIS_STATUS_SUCCESS);
     const std::vector<USHORT> own = RssTable(vp->ViId);
     ASSERT_FALSE(own.empty());

@@ -61,7 +61,7 @@ protected:
         WindbgTraceFlags |= TRACE_FLAG_PFVF;
         WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
         g_provider = &provider_;
-        a_ = AddBusAdapter(iwarptest::ChipConfig(2));
+        a_ = AddBusAdapter(AdapterConfig());
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);
         n_ = nic(a_);
@@ -103,6 +103,8 @@ protected:
         WindbgTraceLevel = savedLevel_;
         NicAdapterTest::TearDown();
     }
+
+    virtual g7::BusChildConfig AdapterConfig() { return iwarptest::ChipConfig(2); }
 
     ScriptedVf OpenVf(ULONG v)
     {
@@ -320,6 +322,33 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
     // A second init replaces the channel (what the first held goes back) and answers again.
     ASSERT_EQ(vf.Init(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(vf.ReadOne().size(), PFVF_INIT_RSP_SIZE);
+}
+
+// An adapter whose functions' doorbell pages hold fewer queues than its own.
+class PfVfPfFunctionDensityTest : public PfVfPfTest {
+protected:
+    g7::BusChildConfig AdapterConfig() override
+    {
+        g7::BusChildConfig c = iwarptest::ChipConfig(2);
+        c.adapter.vf_user_db_density_log2 = 3;
+        c.adapter.vf_user_cq_density_log2 = 2;
+        return c;
+    }
+};
+
+TEST_F(PfVfPfFunctionDensityTest, TheInitAnswerCarriesTheFunctionsDoorbellDensities)
+{
+    ScriptedVf vf(n_, 1);
+    ASSERT_EQ(vf.Init(), NDIS_STATUS_SUCCESS);
+    Bytes a = vf.ReadOne();
+    ASSERT_EQ(a.size(), PFVF_INIT_RSP_SIZE);
+    tarnet_lower_layer_info info;
+    std::memcpy(&info, a.data() + PFVF_INIT_ULD_INFO, sizeof(info));
+    EXPECT_EQ(info.udb_density, 8u);
+    EXPECT_EQ(info.ucq_density, 4u);
+    // The function's own provider keeps the adapter's densities.
+    EXPECT_EQ(rdev_->lli.udb_density, 32u);
+    EXPECT_EQ(rdev_->lli.ucq_density, 32u);
 }
 
 TEST_F(PfVfPfTest, EveryKindIsAllocatedRecordedAndFreedWithItsOwnConvention)
@@ -638,6 +667,11 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
     EXPECT_EQ(portInfo->U32(12), 3u);
     EXPECT_EQ(portInfo->U32(16), 102u);
     EXPECT_EQ(PfVfGet32(info.data() + PFVF_INFO_DRIVER_VERSION), n_->DriverContext->DriverVersion);
+    // The adapter's description and model, each ending in its NUL.
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + PFVF_INFO_IDENTITY1), "G9 dual-port 100GbE");
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + PFVF_INFO_IDENTITY2), "G9-2X100");
+    EXPECT_EQ(info.data()[PFVF_INFO_IDENTITY2 - 1], 0);
+    EXPECT_EQ(info.data()[PFVF_INFO_VLAN - 1], 0);
 }
 
 TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestTheProvider)
@@ -699,6 +733,11 @@ TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestThePro
     const ULONG shift = n_->PacketShift;
     ASSERT_EQ(m, shift + 300);
     EXPECT_EQ(0, std::memcmp(got[0].data() + PFVF_CPL_PAYLOAD + shift, data.data(), 300));
+    // One that runs over several of the queue's free-list buffers is still the function's.
+    const ULONG stride = n_->RespQue[G7NIC_RX_RDMA_FIRST].FreeList[0].UsableBufferLength + shift;
+    Inject(Cpl(0x39, tid, stride + 16));
+    EXPECT_EQ(provider_.size(), 3u);
+    EXPECT_TRUE(vf.Read().empty());
     // One too long for any read answer is not forwarded: the ring would never move again.
     Inject(Cpl(0x39, tid, PFVF_CPL_PAYLOAD_MAX + 1 - shift));
     EXPECT_TRUE(vf.Read().empty());
@@ -709,6 +748,153 @@ TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestThePro
     Inject(Cpl(0x26, tid, 16));
     EXPECT_TRUE(vf.Read().empty());
     EXPECT_EQ(provider_.size(), 4u);
+}
+
+// An adapter whose RDMA free-list buffers are short, so a message a function can read
+// still spans several of them.
+class PfVfPfShortBufferTest : public PfVfPfTest {
+protected:
+    g7::BusChildConfig AdapterConfig() override
+    {
+        g7::BusChildConfig c = iwarptest::ChipConfig(2);
+        c.adapter.free_list_buffer_sizes[6] = 576;
+        return c;
+    }
+};
+
+TEST_F(PfVfPfShortBufferTest, AMessageOverSeveralBuffersReachesTheFunctionWhole)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+    Peer().SetSilent(true);  // the connection's messages come after the request's answer
+    ASSERT_EQ(vf.Submit(ActOpen(vf, atid)), 0u);
+    Peer().SetSilent(false);
+    Run(3000);
+    const std::vector<Bytes> est = Forwarded(vf, G7NIC_CPL_ACT_ESTABLISH);
+    ASSERT_EQ(est.size(), 1u);
+    const ULONG tid = TidOf(est[0]);
+    const ULONG shift = n_->PacketShift;
+    const ULONG stride = n_->RespQue[G7NIC_RX_RDMA_FIRST].FreeList[0].UsableBufferLength + shift;
+    ASSERT_EQ(stride, 576u);
+    // Just over one buffer, and the longest a read answer holds (two buffers).
+    for (ULONG length : {stride + 1 - shift, PFVF_CPL_PAYLOAD_MAX - shift}) {
+        SCOPED_TRACE(length);
+        Bytes data = Cpl(0x39, tid, length);
+        for (size_t i = 16; i < data.size(); i++) data[i] = (uint8_t)(i * 7 + 3);
+        Inject(data);
+        std::vector<Bytes> got = vf.Read();
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(PfVfGet32(got[0].data() + PFVF_CPL_PAYLOAD_LENGTH), shift + length);
+        ASSERT_EQ(got[0].size(), PFVF_CPL_PAYLOAD + shift + length);
+        EXPECT_EQ(0, std::memcmp(got[0].data() + PFVF_CPL_PAYLOAD + shift, data.data(), length));
+    }
+    EXPECT_TRUE(provider_.empty());
+}
+
+// An active open's reply by its status: the function gets it in every case; a refusal
+// (1..3, 21, 22) frees the open's record, a status of 35..37 keeps it under its atid, any
+// other moves it to the reply's tid, whose later messages are then the function's.
+TEST_F(PfVfPfTest, AnActiveOpensFailedReplyIsForwardedAndItsRecordFollowsTheStatus)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_NE(channel, nullptr);
+    enum Outcome { Freed, Kept, Moved };
+    const struct {
+        UCHAR status;
+        Outcome outcome;
+    } cases[] = {{1, Freed}, {3, Freed}, {21, Freed}, {22, Freed}, {35, Kept}, {37, Kept}, {10, Moved}};
+    Peer().SetSilent(true);  // no open gets further than its SYN
+    ULONG tid = 0x300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE((int)c.status);
+        const ULONG atid = vf.Alloc(PFVF_RES_ATID, 0);
+        ASSERT_EQ(vf.Submit(ActOpen(vf, atid)), 0u);
+        const ULONG held = channel->ResCount[PFVF_RES_ACT_CONN];
+        ASSERT_GE(held, 1u);
+        Bytes rpl = Cpl(0x25, ++tid, 16);
+        rpl[4] = (uint8_t)(atid >> 16);
+        rpl[5] = (uint8_t)(atid >> 8);
+        rpl[6] = (uint8_t)atid;
+        rpl[7] = c.status;
+        const size_t toProvider = provider_.size();
+        Inject(rpl);
+        std::vector<Bytes> got = vf.Read();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0][PFVF_CPL_DESC], 0x25);
+        EXPECT_EQ(provider_.size(), toProvider);
+        EXPECT_EQ(channel->ResCount[PFVF_RES_ACT_CONN], c.outcome == Freed ? held - 1 : held);
+        // A message of the reply's tid is the function's only once the open moved there.
+        Inject(Cpl(0x26, tid, 16));
+        if (c.outcome == Moved) {
+            EXPECT_EQ(vf.Read().size(), 1u);
+            EXPECT_EQ(provider_.size(), toProvider);
+        } else {
+            EXPECT_TRUE(vf.Read().empty());
+            EXPECT_EQ(provider_.size(), toProvider + 1);
+        }
+    }
+}
+
+// A function's listener through its life: the open's reply, a connection request that
+// makes the new tid the function's, its establishment, the close of the listener; and a
+// refused open, which frees the listener. Each message reaches the function; once the
+// listener is gone its stid's messages are the provider's.
+TEST_F(PfVfPfTest, AListenersMessagesReachItsFunctionAndItsConnectionsBecomeTheFunctions)
+{
+    xriw_uld_rx_handlerTestHook = ToProvider;
+    ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_NE(channel, nullptr);
+    auto listen = [&] {
+        const ULONG stid = vf.Alloc(PFVF_RES_STID, 2);
+        EXPECT_EQ(vf.Submit(TpWr(0x01, stid)), 0u);
+        (void)vf.Read();
+        return stid;
+    };
+    auto reaches = [&](const Bytes& cpl) {
+        const size_t toProvider = provider_.size();
+        Inject(cpl);
+        std::vector<Bytes> got = vf.Read();
+        EXPECT_EQ(provider_.size(), toProvider);
+        return got.size() == 1 && got[0][PFVF_CPL_DESC] == cpl[0];
+    };
+    auto toProvider = [&](const Bytes& cpl) {
+        const size_t before = provider_.size();
+        Inject(cpl);
+        return vf.Read().empty() && provider_.size() == before + 1;
+    };
+    const ULONG stid = listen();
+    ASSERT_EQ(channel->ResCount[PFVF_RES_LISTENER], 1u);
+    EXPECT_TRUE(reaches(Cpl(0x24, stid, 16)));  // PASS_OPEN_RPL, status 0
+    EXPECT_EQ(channel->ResCount[PFVF_RES_LISTENER], 1u);
+    const ULONG tid = 0x345;
+    EXPECT_TRUE(toProvider(Cpl(0x26, tid, 16)));  // nobody's tid yet
+    Bytes accept = Cpl(0x44, tid, 48);            // PASS_ACCEPT_REQ naming the listener
+    accept[17] = (uint8_t)(stid >> 16);
+    accept[18] = (uint8_t)(stid >> 8);
+    accept[19] = (uint8_t)stid;
+    EXPECT_TRUE(reaches(accept));
+    EXPECT_EQ(channel->ResCount[PFVF_RES_PASS_CONN], 1u);
+    EXPECT_TRUE(reaches(Cpl(0x41, tid, 16)));  // PASS_ESTABLISH
+    EXPECT_TRUE(reaches(Cpl(0x26, tid, 16)));  // the connection's own messages
+    // The function lets the connection go (the adapter never had it).
+    ASSERT_EQ(vf.Submit(TpWr(0x1A, tid)), 0u);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_PASS_CONN], 0u);
+    EXPECT_TRUE(reaches(Cpl(0x20, stid, 16)));  // CLOSE_LISTSRV_RPL
+    EXPECT_EQ(channel->ResCount[PFVF_RES_LISTENER], 0u);
+    EXPECT_TRUE(toProvider(Cpl(0x24, stid, 16)));
+
+    // A refused open: forwarded, and the listener goes with it.
+    const ULONG refused = listen();
+    ASSERT_EQ(channel->ResCount[PFVF_RES_LISTENER], 1u);
+    Bytes failed = Cpl(0x24, refused, 16);
+    failed[7] = 1;
+    EXPECT_TRUE(reaches(failed));
+    EXPECT_EQ(channel->ResCount[PFVF_RES_LISTENER], 0u);
+    EXPECT_TRUE(toProvider(Cpl(0x24, refused, 16)));
 }
 
 TEST_F(PfVfPfTest, FirmwareRepliesGetTheFunctionsCookieBackAndOtherCookiesAreNeverFollowed)

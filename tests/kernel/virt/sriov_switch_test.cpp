@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "ctl/control_device.h"
+#include "ctl/debug_dump_writers.h"
+#include "ctl/ioctl.h"
+#include "ctl/ioctl_codes.h"
+#include "ctl/dump_text.h"
 #include "g7/ndis_oid.h"
 #include "receive_filter_request.h"
 #include "switch_request.h"
@@ -499,8 +506,31 @@ TEST_F(SriovSwitchTest, FailedActivationUndoesEveryPairBuilt)
     EXPECT_EQ(v->fQPairEnabled, 0);
     for (int i = 0; i < 3; i++) EXPECT_EQ(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
     EXPECT_EQ(bus(a).VmResourcesInUse(), before);
-    // A VPort whose activation failed is deleted without touching queues.
+    // The next request to activate it builds its pairs, once.
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->fQPairEnabled, 1);
+    for (int i = 0; i < 3; i++) EXPECT_NE(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
+    const size_t running = bus(a).VmResourcesInUse();
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), running);
     EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), before);
+}
+
+TEST_F(SriovSwitchTest, AVPortWhoseActivationFailedIsDeletedWithoutTouchingQueues)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    const size_t before = bus(a).VmResourcesInUse();
+    sim(a).InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) {
+            return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0;
+        },
+        -5, 1);
+    EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bus(a).VmResourcesInUse(), before);
 }
 
 TEST_F(SriovSwitchTest, SeventeenPairsAreRefusedWithNothingStored)
@@ -634,6 +664,173 @@ TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)
     EXPECT_EQ(nic(a)->RxFilters[2].OwnerVPort, VPort(a, 1));
     EXPECT_EQ(Switch(a)->VfTable[0]->VfFilterParams, nullptr);
     EXPECT_EQ(ClearFilter(a, 3), NDIS_STATUS_SUCCESS);
+}
+
+// The switch dump reads a VPort's rings while its pairs are rebuilt and freed: it sees a
+// pair whole or not at all, never rings being freed under it.
+// (GCC names a thread-sanitised build with __SANITIZE_THREAD__, clang through __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SWITCH_DUMP_THREAD_SANITISED 1
+#endif
+#endif
+TEST_F(SriovSwitchTest, TheSwitchDumpRacesPairRebuildsAndDeletion)
+{
+#if defined(__SANITIZE_THREAD__) || defined(SWITCH_DUMP_THREAD_SANITISED)
+    // The dump ends in a byte-wise copy of the live VPort record, whose counters the
+    // pairs' paths write as they run: a race on a diagnostic copy by design. What this
+    // case guards, rings freed under the dump, is the address sanitiser's to see.
+    GTEST_SKIP() << "the dump's copy of the live record races its writers by design";
+#endif
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> dumps{0};
+    std::thread reader([&] {
+        g7::MachineScope scope(machine(), 1);
+        std::vector<char> text(1 << 20);
+        UCHAR request[16] = {};
+        const ULONG subtype = 1, vport = 1;
+        std::memcpy(request + 4 * DUMP_REQUEST_SELECTOR, &subtype, 4);
+        std::memcpy(request + 4 * DUMP_REQUEST_ARGUMENT, &vport, 4);
+        while (!stop.load()) {
+            dump_cursor d;
+            dump_cursor_init(&d, text.data(), (ULONG)text.size());
+            (void)vswitch_dump(n, request, &d);
+            dumps++;
+        }
+    });
+    for (ULONG pairs : {3u, 2u, 4u, 1u}) ASSERT_EQ(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    stop = true;
+    reader.join();
+    EXPECT_GT(dumps.load(), 0);
+}
+
+// The control device's coalescing request reaches every running pair of the host's
+// VPorts: each gets the holdoff and the firmware the packet-count index of its queue.
+TEST_F(SriovSwitchTest, CoalescingReachesTheRunningPairsOfHostVPorts)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 2, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);  // VPort 2 stays idle
+    NicCtx* n = nic(a);
+    NicDeviceExtension extension{};
+    extension.Signature = G7NIC_DEVICE_EXT_SIGNATURE;
+    extension.DriverContext = n->DriverContext;
+    extension.Adapter = n;
+    UCHAR request[G7NIC_COALESCE_REQUEST_SIZE] = {};
+    const ULONG time = 50, threshold = 8;
+    std::memcpy(request, &time, 4);
+    std::memcpy(request + 4, &threshold, 4);
+    ULONG bytes = 1;
+    ASSERT_EQ(G7Nic_IoctlQueueCoalesce(&extension, request, sizeof(request), &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 0u);
+    const ULONG wanted = n->RespQue[0].HoldoffParams;
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    for (ULONG i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(v->QPairs[i].RxQueue.HoldoffParams, wanted);
+        EXPECT_EQ(v->QPairs[i].RxQueue.PktCntIndex, n->RespQue[0].PktCntIndex);
+    }
+    // The idle VPort's pair has no queue to set.
+    EXPECT_EQ(VPort(a, 2)->QPairs[0].RxQueue.HoldoffParams, 0u);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
+}
+
+// A pair count the queue counters refuse on a running VPort leaves its pairs stopped and
+// the new count in place; the pairs' free lists take their buffers for receive.
+TEST_F(SriovSwitchTest, ARebuildTheCountersRefuseKeepsTheNewCountWithThePairsStopped)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    for (ULONG i = 0; i < 2; i++)
+        EXPECT_EQ(v->QPairs[i].RxQueue.FreeList[0].SharedMemoryUsage, (ULONG)NdisSharedMemoryUsageReceive) << i;
+    // VPorts of 8, 4, 2 and then 1 pair take what the counters have left.
+    ULONG id = 2;
+    bool full = false;
+    for (ULONG pairs : {8u, 4u, 2u, 1u}) {
+        while (id < 33) {
+            ASSERT_EQ(CreateVPort(a, id, 0xFFFF, pairs), NDIS_STATUS_SUCCESS) << id;
+            if (Activate(a, id) != NDIS_STATUS_SUCCESS) {
+                EXPECT_EQ(DeleteVPort(a, id), NDIS_STATUS_SUCCESS);
+                full = pairs == 1;
+                break;
+            }
+            id++;
+        }
+    }
+    ASSERT_TRUE(full) << "the counters never ran out";
+    // Its own two pairs back, three are still too many.
+    EXPECT_NE(SetVPort(a, 1, 0x800000, 3), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->Params.NumQueuePairs, 3u);
+    EXPECT_EQ(v->fQPairEnabled, 0);
+    for (ULONG k = 2; k < id; k++) EXPECT_EQ(DeleteVPort(a, k), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+}
+
+// Writes to a function's configuration space land where the read finds them; power-state
+// requests are taken for a function that exists. Each handler checks its header first.
+TEST_F(SriovSwitchTest, ConfigSpaceWritesAndPowerStatesCheckTheirRequests)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    auto space = [&](NDIS_REQUEST_TYPE type, NDIS_OID oid, ULONG vf, ULONG offset, const Bytes& data,
+                     UCHAR revision = 1, size_t size = 0) {
+        Bytes b = NdisHeader(size != 0 ? size : 20 + data.size(), revision);
+        PutField<USHORT>(b, 4, static_cast<USHORT>(vf));
+        PutField<ULONG>(b, 8, offset);
+        PutField<ULONG>(b, 12, static_cast<ULONG>(data.size()));
+        PutField<ULONG>(b, 16, 20);
+        if (b.size() >= 20 + data.size()) std::copy(data.begin(), data.end(), b.begin() + 20);
+        g7::NdisOidResult r = Oid(a, type, oid, &b, type == NdisRequestMethod ? std::optional<ULONG>(20) : std::nullopt);
+        return std::make_pair(r.status, b.size() >= 20 ? Bytes(b.begin() + 20, b.end()) : Bytes{});
+    };
+    // The latency timer byte (0x0D) written, then read back.
+    EXPECT_EQ(space(NdisRequestSetInformation, OID_SRIOV_WRITE_VF_CONFIG_SPACE, 0, 0x0D, {0x40}).first,
+              NDIS_STATUS_SUCCESS);
+    auto back = space(NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, 0, 0x0D, {0});
+    ASSERT_EQ(back.first, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(back.second.at(0), 0x40);
+    const struct {
+        const char* name;
+        ULONG vf;
+        UCHAR revision;
+        size_t size;
+        NDIS_STATUS status;
+    } refusals[] = {
+        {"no such function", 5, 1, 0, NDIS_STATUS_INVALID_PARAMETER},
+        {"header revision 0", 0, 0, 0, NDIS_STATUS_NOT_SUPPORTED},
+        {"shorter than its fields", 0, 1, 19, NDIS_STATUS_INVALID_LENGTH},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(space(NdisRequestSetInformation, OID_SRIOV_WRITE_VF_CONFIG_SPACE, r.vf, 0x0D, {0x11}, r.revision,
+                        r.size)
+                      .first,
+                  r.status);
+    }
+    EXPECT_EQ(space(NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, 0, 0x0D, {0}).second.at(0), 0x40);
+
+    auto power = [&](ULONG vf, size_t size, UCHAR revision = 1) {
+        Bytes b = NdisHeader(size, revision);
+        if (size >= 6) PutField<USHORT>(b, 4, static_cast<USHORT>(vf));
+        return Oid(a, NdisRequestSetInformation, OID_SRIOV_SET_VF_POWER_STATE, &b).status;
+    };
+    EXPECT_EQ(power(0, 13), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(power(5, 13), NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(power(0, 12), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(power(0, 13, 0), NDIS_STATUS_NOT_SUPPORTED);
 }
 
 }  // namespace

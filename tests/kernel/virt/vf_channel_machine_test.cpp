@@ -169,6 +169,12 @@ TEST_F(VfChannelTest, GuestNdkStartOpensTheChannelAndItsLowerLayerComesUpOnTheHo
     EXPECT_EQ(lli.db_reg, reinterpret_cast<volatile ULONG*>(guest->Common.RegisterWindow));
     EXPECT_EQ(lli.cq_physid_off, 0);
     EXPECT_EQ(lli.qp_physid_off, 0);
+    // A page of its window mapped into a process is mapped by the address the bus gave
+    // the function, within the window's size.
+    EXPECT_NE(lli.reg_bus_base, 0u);
+    EXPECT_EQ(lli.reg_bus_base, guest->ChildRecord.RegisterBase);
+    EXPECT_EQ(lli.reg_length, guest->ChildRecord.RegisterLength);
+    EXPECT_NE(lli.reg_bus_base, pf->ChildRecord.RegisterBase);
     ASSERT_NE(guest->Common.TidTables, nullptr);
     EXPECT_EQ(guest->Common.TidTables->ntids, pf->Common.TidTables->ntids);
 

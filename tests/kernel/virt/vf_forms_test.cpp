@@ -13,6 +13,8 @@
 #include "adapter_fixture.h"
 #include "g7/hw.h"
 #include "g7/trace.h"
+#include "iwarp/qp.h"
+#include "nic/doorbell.h"
 #include "nic/link.h"
 #include "nic/trace_log.h"
 #include "virt/sriov_records.h"
@@ -289,6 +291,58 @@ TEST_F(VfFormsTest, DoorbellsGoToTheQueuesPageWithItsIdAndFreeListsRingPerEightB
     n_->Common.RegisterWindow = savedWindow;
     ASSERT_EQ(window.writes.size(), 1u);
     EXPECT_EQ(window.writes[0], std::make_pair(4u, 17u | (0x5u << 12) | (9u << 16)));
+}
+
+// A function's work queues have no doorbell but their mapped pages: the register
+// window's kernel doorbell (offset 0) is never written for them.
+TEST_F(VfFormsTest, WorkQueueDoorbellsRingOnlyTheQueuesMappedPage)
+{
+    RecordingWindow page(machine());
+    RecordingWindow window(machine());
+    auto qp = std::make_unique<xriw_qp>();
+    std::memset(static_cast<void*>(qp.get()), 0, sizeof(xriw_qp));
+    qp->wq.db = reinterpret_cast<volatile ULONG*>(window.base());
+    qp->wq.sq.qid = 1040;
+    qp->wq.rq.qid = 1041;
+    qp->wq.sq.bar2_va = page.base();
+    qp->wq.sq.bar2_qid = 2;
+    vf_ring_sq_db(qp.get(), 3, 0);
+    ASSERT_EQ(page.writes.size(), 1u);
+    EXPECT_EQ(page.writes[0], std::make_pair(8u, 3u | (2u << 15)));
+    vf_ring_sq_db(qp.get(), 0, 0);
+    EXPECT_EQ(page.writes.size(), 1u);
+    // The receive queue has no page: nothing is written anywhere.
+    vf_ring_rq_db(qp.get(), 3, 0);
+    EXPECT_EQ(page.writes.size(), 1u);
+    EXPECT_TRUE(window.writes.empty());
+}
+
+// The chip generation comes from the PCI device id's top nibble (a physical and a virtual
+// function value per generation, anything else 0); an information block the bus cannot
+// read leaves both identity texts "Not available".
+TEST_F(VfFormsTest, AdapterInformationTakesTheGenerationFromTheDeviceId)
+{
+    const ULONG savedId = n_->PciDeviceId;
+    const ULONG savedChip = n_->Common.ChipIdentity;
+    const struct {
+        ULONG deviceId;
+        ULONG generation;
+    } cases[] = {{0x4401, 4}, {0x8c01, 4}, {0x5401, 5}, {0x9c01, 5}, {0x6401, 6}, {0xAc01, 6},
+                 {0x0401, 0}, {0x7401, 0}, {0xF401, 0}};
+    // The bus of a physical function answers no configuration-block read.
+    bus(a_).InjectCommandFailure(G7_VF_READ_CFG_BLOCK, -95, 0, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.deviceId);
+        n_->PciDeviceId = c.deviceId;
+        n_->Common.ChipIdentity = 0x63;
+        Vf_FillAdapterInfo(n_);
+        EXPECT_EQ(G7Nic_ChipGeneration(&n_->Common), c.generation);
+        EXPECT_EQ(n_->Common.ChipIdentity & 0xF, 0x3u);  // the revision stays
+        EXPECT_STREQ(n_->VfIdentityText1, "Not available");
+        EXPECT_STREQ(n_->VfIdentityText2, "Not available");
+    }
+    n_->PciDeviceId = savedId;
+    n_->Common.ChipIdentity = savedChip;
 }
 
 }  // namespace

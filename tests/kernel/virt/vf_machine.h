@@ -167,6 +167,7 @@ protected:
         child.vf_id = vf_id_;
         memcpy(child.mac_address, kGuestMac, sizeof(kGuestMac));
         guest_bus_ = std::make_unique<g7::BusChild>(child);
+        if (prepare_guest_bus_) prepare_guest_bus_(*guest_bus_);
         NTSTATUS loaded = STATUS_SUCCESS;
         image_ = g7::DriverImage::Load(*guest_, g7::DriverImageDirectory() + "/qvg7ndis.sys.so", "qvg7ndis", &loaded);
         if (image_ == nullptr) return loaded;
@@ -282,6 +283,8 @@ protected:
     bool switched_ = false, allocated_ = false, vported_ = false;
     std::unique_ptr<g7::Machine> guest_;
     std::unique_ptr<g7::BusChild> guest_bus_;
+    // Runs on the guest's bus child before its driver loads (answers a case changes).
+    std::function<void(g7::BusChild&)> prepare_guest_bus_;
     std::unique_ptr<g7::DriverImage> image_;
     g7::NdisAdapter* guest_adapter_ = nullptr;
 };

@@ -3,12 +3,15 @@
 // and the host, maps a doorbell page per queue and rings its doorbells there.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "g7/frames.h"
 #include "g7/ndis_send.h"
+#include "nic/adapter.h"
 #include "vf_machine.h"
 
 namespace {
@@ -146,6 +149,38 @@ TEST_F(VfMachineTest, GuestAndPeerExchangeFramesThroughTheFunction)
     for (PNET_BUFFER_LIST nbl : done) factory->Release(nbl);
     factory.reset();
     pair_.SetFrameObserver({});
+}
+
+// The function's MAC address comes from the bus; a bus that refuses it, or answers all
+// zeros, leaves the permanent address the attach gave (with a warning) and the guest still
+// comes up. With "LinkUp" on, the link is reported up at start.
+TEST_F(VfMachineTest, TheMacFallsBackWhenTheBusGivesNoneAndLinkUpReportsTheLink)
+{
+    const struct {
+        const char* name;
+        std::function<void(g7::BusChild&)> prepare;
+        bool fallback;
+    } cases[] = {
+        {"the bus's address", {}, false},
+        {"the bus refuses", [](g7::BusChild& b) { b.SetCommandResult(G7_VF_GET_MAC_ADDR, -5); }, true},
+        {"all zeros", [](g7::BusChild& b) { b.SetCommandResult(G7_VF_GET_MAC_ADDR, 0); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_guest_bus_ = c.prepare;
+        ASSERT_EQ(StartGuest({{"LinkUp", 1}}), NDIS_STATUS_SUCCESS);
+        NicCtx* guest = static_cast<NicCtx*>(g7::NdisAdapterContext(guest_adapter_));
+        const lld_port& port = guest->Common.LldPort;
+        static const UCHAR kNone[6] = {};
+        EXPECT_EQ(std::memcmp(port.CurrentMacAddress, port.PermanentMacAddress, 6), 0);
+        EXPECT_NE(std::memcmp(port.CurrentMacAddress, kNone, 6), 0);
+        if (!c.fallback) {
+            EXPECT_EQ(std::memcmp(port.CurrentMacAddress, virttest::kGuestMac, 6), 0);
+        }
+        EXPECT_EQ(port.Link.LinkUp, 1);
+        StopGuest();
+    }
+    prepare_guest_bus_ = {};
 }
 
 }  // namespace

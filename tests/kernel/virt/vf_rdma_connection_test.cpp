@@ -371,4 +371,49 @@ TEST_F(VfRdmaTest, GuestSendsWritesAndReadsThroughItsFunction)
     EXPECT_EQ(host().sim().FunctionDmaRefused(), 0u);
 }
 
+// A function's queue pair rings its queues only through their mapped doorbell pages: one
+// whose page the bus does not map is refused, and nothing of it stays behind.
+TEST_F(VfRdmaTest, AQueuePairWithoutItsDoorbellPagesIsRefused)
+{
+    ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(Settle());
+    guest_end_.machine = guest_.get();
+    guest_end_.if_index = kSyntheticIfIndex;
+    {
+        std::vector<uint8_t> info(20, 0);
+        PutHeader(info, 1);
+        Put32(info, 8, kSyntheticIfIndex);
+        g7::MachineScope scope(*guest_);
+        ASSERT_EQ(g7::NdisOidRequest(guest_adapter_, NdisRequestSetInformation, OID_SRIOV_OVERLYING_ADAPTER_INFO,
+                                     &info)
+                      .status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, kGuestIfIndex, &guest_end_.adapter),
+                  STATUS_SUCCESS);
+    }
+    End& end = guest_end_;
+    ASSERT_EQ(Call(end, [&](Done& d) { return end.adapter->Dispatch->NdkCreatePd(end.adapter, Done::Create, &d, &end.pd); }),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Call(end, [&](Done& d) {
+                  return end.adapter->Dispatch->NdkCreateCq(end.adapter, 64, End::IgnoreNotify, nullptr, nullptr,
+                                                            Done::Create, &d, &end.cq);
+              }),
+              STATUS_SUCCESS);
+    auto createQp = [&] {
+        return Call(end, [&](Done& d) {
+            return end.pd->Dispatch->NdkCreateQp(end.pd, end.cq, end.cq, &end, 16, 16, 4, 4, 0, Done::Create, &d,
+                                                 &end.qp);
+        });
+    };
+    // The receive queue's page, then the send queue's.
+    for (uint64_t skip : {0u, 1u}) {
+        SCOPED_TRACE(skip);
+        guest_bus_->InjectCommandFailure(G7_VF_MAP_QUEUE_DB, -22, skip, 1);
+        EXPECT_NE(createQp(), STATUS_SUCCESS);
+        end.qp = nullptr;  // a failed creation hands out nothing to close
+    }
+    ASSERT_EQ(createQp(), STATUS_SUCCESS);
+    ASSERT_NE(end.qp, nullptr);
+}
+
 }  // namespace

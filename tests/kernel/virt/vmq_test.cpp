@@ -3,8 +3,15 @@
 // power cycle.
 #include "vmq_fixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "ctl/control_device.h"
+#include "ctl/ioctl.h"
+#include "ctl/ioctl_codes.h"
 #include "g7/ndis.h"
 #include "nic/driver.h"
 
@@ -356,6 +363,64 @@ TEST_F(VmqOids, TheOidsCheckRevisionAndLengthFirst)
         EXPECT_EQ(g7::NdisOidRequest(ndis(a), c.type, c.oid, &revision0).status, NDIS_STATUS_NOT_SUPPORTED)
             << std::hex << c.oid;
     }
+}
+
+// The control device's statistics: the VMQ sections show each queue that runs, and a
+// request (clearing what it read) that runs while queues are freed reads only queues that
+// still stand.
+TEST_F(VmqOids, StatisticsShowTheQueuesAndRaceTheirFreeing)
+{
+    size_t a = VmqAdapter();
+    ReadyQueue(a, 1, 1, {0x02, 0, 0, 0, 0, 1});
+    ReadyQueue(a, 2, 2, {0x02, 0, 0, 0, 0, 2});
+    // One allocated, with no filter yet: its queues do not run, so no table shows it.
+    ASSERT_EQ(Allocate(a, 3).status, NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    NicDeviceExtension extension{};
+    extension.Signature = G7NIC_DEVICE_EXT_SIGNATURE;
+    extension.DriverContext = n->DriverContext;
+    extension.Adapter = n;
+    auto statistics = [&](ULONG flags, std::vector<char>* text) {
+        std::vector<char> out(200 * 200 + 4, 0);
+        ULONG bytes = 0;
+        EXPECT_EQ(G7Nic_IoctlStatistics(&extension, &flags, sizeof(flags), out.data(), (ULONG)out.size(), &bytes),
+                  STATUS_SUCCESS);
+        if (text != nullptr) {
+            text->clear();
+            for (ULONG r = 0; bytes != 0 && r < *(ULONG*)out.data(); r++)
+                text->insert(text->end(), out.data() + 4 + 200 * r, out.data() + 4 + 200 * r + strnlen(out.data() + 4 + 200 * r, 199));
+        }
+        return bytes;
+    };
+    std::vector<char> text;
+    ASSERT_GT(statistics(G7NIC_STATS_RX_VMQ | G7NIC_STATS_TX_VMQ, &text), 0u);
+    const std::string all(text.begin(), text.end());
+    for (ULONG id : {1u, 2u}) {
+        const std::string rx = "RxVmq#" + std::to_string(n->VmqTable[id]->RxQueue.Header.AbsQueueId);
+        const std::string tx = "TxVmq#" + std::to_string(n->VmqTable[id]->TxQueue.Header.AbsQueueId);
+        EXPECT_NE(all.find(rx), std::string::npos) << rx;
+        EXPECT_NE(all.find(tx), std::string::npos) << tx;
+    }
+    EXPECT_EQ(all.find("RxVmq#0"), std::string::npos);
+    EXPECT_EQ(Free(a, 3).status, NDIS_STATUS_SUCCESS);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0};
+    std::thread reader([&] {
+        g7::MachineScope scope(machine(), 1);
+        while (!stop.load()) {
+            (void)statistics(G7NIC_STATS_RX_VMQ | G7NIC_STATS_TX_VMQ | G7NIC_STATS_CLEAR, nullptr);
+            requests++;
+        }
+    });
+    // The frees meet requests already running, and more follow them.
+    while (requests.load() == 0) std::this_thread::yield();
+    for (ULONG id = 1; id <= 2; id++) EXPECT_EQ(Free(a, id).status, NDIS_STATUS_SUCCESS);
+    const int during = requests.load();
+    while (requests.load() < during + 2) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_GT(requests.load(), 0);
 }
 
 }  // namespace
