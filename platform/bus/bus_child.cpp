@@ -339,6 +339,13 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
         s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
     memcpy(&s.config.identity_block[VBD_IDENTITY_FILTER_MODE], &a.filter_mode, sizeof(ULONG));
     memcpy(&s.config.identity_block[VBD_IDENTITY_INGRESS_CONFIG], &a.ingress_config, sizeof(ULONG));
+    // So is the offload engine's set-up that the firmware made.
+    static_assert(sizeof(a.mtu_table) == 2 * VBD_IDENTITY_TABLE_ENTRIES && sizeof(a.tx_modq) == sizeof(a.mtu_table));
+    memcpy(&s.config.identity_block[VBD_IDENTITY_MTU_TABLE], a.mtu_table, sizeof(a.mtu_table));
+    memcpy(&s.config.identity_block[VBD_IDENTITY_TX_MODQ], a.tx_modq, sizeof(a.tx_modq));
+    s.config.identity_block[VBD_IDENTITY_PORT_COUNT] = a.port_count;
+    const ULONG ofld_conn_mode = a.offload_connection_filter_mode ? 1 : 0;
+    memcpy(&s.config.identity_block[VBD_IDENTITY_OFLD_CONN_MODE], &ofld_conn_mode, sizeof(ULONG));
     if (s.config.sriov_pf != nullptr) BusVirtualFunctionChild(s);
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");

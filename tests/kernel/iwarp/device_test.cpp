@@ -167,6 +167,52 @@ TEST_F(IwarpDeviceTest, TheAdaptersRangesDensityAndFiltersShapeTheDevice)
     }
 }
 
+// The offload engine's set-up the firmware made reaches the device as the bus reports
+// it: the MTU table a connection's MTU index selects from, the per-channel values of
+// opt_word2, the port (and channel) count and the filter mode. An adapter whose tables
+// differ from the usual ones shows a device that took its own instead.
+TEST_F(IwarpDeviceTest, TheAdaptersOffloadSetUpReachesTheDevice)
+{
+    struct Row {
+        const char* what;
+        USHORT mtu_step;  // 0: the adapter's default table
+        USHORT modq_base;
+        UCHAR ports;
+        bool filter_mode;
+    };
+    const Row rows[] = {
+        {"the adapter's defaults", 0, 0, 4, false},
+        {"two ports in filter mode", 100, 3, 2, true},
+        {"one port", 64, 7, 1, false},
+    };
+    ULONG slot = 4;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g7::BusChildConfig config = ChipConfig(slot);
+        if (r.mtu_step != 0) {
+            for (ULONG i = 0; i < XRIW_MTU_COUNT; i++) config.adapter.mtu_table[i] = (USHORT)(600 + r.mtu_step * i);
+        }
+        for (ULONG i = 0; i < 16; i++) config.adapter.tx_modq[i] = (USHORT)((r.modq_base + i) & 7);
+        config.adapter.port_count = r.ports;
+        config.adapter.offload_connection_filter_mode = r.filter_mode;
+        const size_t a = AddBusAdapter(config);
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(dev(a), nullptr);
+        const tarnet_lower_layer_info& lli = dev(a)->rdev.lli;
+        ASSERT_NE(lli.mtus, nullptr);
+        for (ULONG i = 0; i < XRIW_MTU_COUNT; i++) {
+            EXPECT_EQ(lli.mtus[i], config.adapter.mtu_table[i]) << "MTU entry " << i;
+            EXPECT_EQ(lli.values[i], config.adapter.tx_modq[i]) << "value entry " << i;
+        }
+        EXPECT_EQ(lli.nchan_nports, (UCHAR)(r.ports | r.ports << 4));
+        EXPECT_EQ(dev(a)->ibdev.phys_port_cnt, r.ports);
+        EXPECT_EQ(dev(a)->filter_mode, r.filter_mode ? 1 : 0);
+        HaltAdapter(a);
+        slot = slot == 4 ? 5 : 4;
+    }
+}
+
 TEST_F(IwarpDeviceTest, AFailedRegistrationLeavesNothingBehind)
 {
     xriw_register_deviceTestHook = EmptyPollCq;

@@ -23,6 +23,7 @@
 #include "nic/driver.h"
 #include "rdma/device.h"
 #include "rdma/ndk_objects.h"
+#include "iwarp/adapter_access.h"
 #include "iwarp/cq.h"
 #include "uverbs/umem.h"
 
@@ -645,6 +646,20 @@ TEST_F(NdkTest, TheDmaRecordNamesTheBusChildsDeviceAndDmaAdapter)
     EXPECT_NE(h->PhysicalDeviceObject, nic(a_)->FunctionalDeviceObject);
     EXPECT_EQ((PVOID)h->DmaAdapter, nic(a_)->Common.DmaAdapter);
     EXPECT_EQ(h->One, 1u);
+}
+
+// Address resolution takes the adapter's link-layer kind and hardware address from the
+// emulated network device the NDK start made: Ethernet, and the port's MAC followed by
+// zeros over the whole 32-byte block (a stale tail would reach the consumer's record).
+TEST_F(NdkTest, TheStartsEmulatedNetworkDeviceIsAnEthernetPortOfTheAdaptersMac)
+{
+    EXPECT_EQ(tarnet_get_dev_type(nic(a_)), (ULONG)TARNET_DEV_TYPE_ETHER);
+    UCHAR addr[TARNET_HW_ADDR_LEN];
+    std::memset(addr, 0xA5, sizeof(addr));
+    tarnet_get_dev_addr(nic(a_), addr);
+    EXPECT_EQ(std::memcmp(addr, nic(a_)->Common.LldPort.CurrentMacAddress, 6), 0);
+    EXPECT_NE(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5], 0) << "the port has its MAC";
+    for (ULONG i = 6; i < TARNET_HW_ADDR_LEN; i++) EXPECT_EQ(addr[i], 0) << "byte " << i;
 }
 
 TEST_F(NdkMrTest, ZeroLengthAndZeroDepthReachTheDevice)
