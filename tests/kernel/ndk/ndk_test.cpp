@@ -662,6 +662,54 @@ TEST_F(NdkTest, TheStartsEmulatedNetworkDeviceIsAnEthernetPortOfTheAdaptersMac)
     for (ULONG i = 6; i < TARNET_HW_ADDR_LEN; i++) EXPECT_EQ(addr[i], 0) << "byte " << i;
 }
 
+// The capabilities NDIS hands its consumers are the device's: the four counts from its
+// attributes, the rest zero, the information block behind them; the CQ moderation flag
+// is offered exactly when "NDKIntrModeration" asks for it, in the capabilities' block and
+// in what an open adapter reports.
+TEST_F(NdkTest, TheCapabilitiesAreTheDevicesAndOfferModerationByItsKeyword)
+{
+    ULONG slot = 5;
+    for (ULONG moderation : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "NDKIntrModeration " << moderation);
+        const size_t a = AddBusAdapter(iwarptest::ChipConfig(slot++));
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        SetAdapterDword(a, "NDKIntrModeration", moderation);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        xriw_dev* d = xriw_adapter_to_dev(nic(a));
+        ASSERT_NE(d, nullptr);
+        const auto* caps = static_cast<const NDIS_NDK_CAPABILITIES*>(nic(a)->NdkCapabilities);
+        ASSERT_NE(caps, nullptr);
+        ib_device_attr attr{};
+        ASSERT_EQ(ib_query_device(&d->ibdev, &attr), 0);
+        EXPECT_EQ(caps->Header.Type, NDIS_OBJECT_TYPE_DEFAULT);
+        EXPECT_EQ(caps->Header.Revision, 1);
+        EXPECT_EQ(caps->Header.Size, 56);
+        EXPECT_EQ(caps->Flags, 0u);
+        EXPECT_NE(attr.max_qp, 0);
+        EXPECT_EQ(caps->MaxQpCount, (ULONG)attr.max_qp);
+        EXPECT_EQ(caps->MaxCqCount, (ULONG)attr.max_cq);
+        EXPECT_EQ(caps->MaxMrCount, (ULONG)attr.max_mr);
+        EXPECT_EQ(caps->MaxPdCount, (ULONG)attr.max_pd);
+        EXPECT_EQ(caps->MaxInboundReadLimit | caps->MaxOutboundReadLimit | caps->MaxMwCount | caps->MaxSrqCount, 0u);
+        EXPECT_EQ(caps->MissingCounterMask, 0u);
+        ASSERT_EQ((const UCHAR*)caps->NdkInfo, (const UCHAR*)caps + 56) << "the information of the same block";
+        const NDK_ADAPTER_INFO* info = caps->NdkInfo;
+        EXPECT_EQ(info->VendorId, attr.vendor_id);
+        EXPECT_EQ(info->MaxCqDepth, (ULONG)attr.max_cqe);
+        EXPECT_EQ(info->MaxInboundReadLimit, (ULONG)attr.max_qp_rd_atom);
+        EXPECT_EQ(info->AdapterFlags & NDK_ADAPTER_FLAG_CQ_INTERRUPT_MODERATION_SUPPORTED,
+                  moderation != 0 ? (ULONG)NDK_ADAPTER_FLAG_CQ_INTERRUPT_MODERATION_SUPPORTED : 0u);
+        Consumer consumer(machine(), nic(a));
+        ASSERT_EQ(consumer.Open(G7Ndk_Version()), NDIS_STATUS_SUCCESS);
+        NDK_ADAPTER_INFO open{};
+        ULONG size = sizeof(open);
+        ASSERT_EQ(consumer.adapter()->Dispatch->NdkQueryAdapterInfo(consumer.adapter(), &open, &size), STATUS_SUCCESS);
+        EXPECT_EQ(open.AdapterFlags, info->AdapterFlags);
+        EXPECT_EQ(consumer.CloseAdapter(), 0);
+        HaltAdapter(a);
+    }
+}
+
 TEST_F(NdkMrTest, ZeroLengthAndZeroDepthReachTheDevice)
 {
     Buffer buf(1);
