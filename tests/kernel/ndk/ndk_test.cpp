@@ -814,6 +814,109 @@ TEST_F(NdkQueueTest, CqLimitsResizeAndModeration)
     EXPECT_EQ(c().Close(H(pinned)), STATUS_SUCCESS);
 }
 
+// What the posting calls hand the device's post_send, caught at the device's slot: a
+// READ becomes a read-with-invalidate only under flag 0x100, an invalidate names the
+// key of the object it is given (a window's, or a region's), and a fast registration
+// carries the consumer's pages, offset and key, or, with more pages than the region's
+// list holds, reaches the device not at all.
+namespace postcapture {
+std::vector<ib_send_wr> posted;
+std::vector<std::vector<ULONG64>> pages;
+int Capture(ib_qp*, ib_send_wr* wr, ib_send_wr**)
+{
+    posted.push_back(*wr);
+    std::vector<ULONG64> p;
+    if (wr->opcode == IB_WR_FAST_REG_MR && wr->wr.fast_reg.page_list != nullptr)
+        p.assign(wr->wr.fast_reg.page_list->page_list, wr->wr.fast_reg.page_list->page_list + wr->wr.fast_reg.page_list_len);
+    pages.push_back(p);
+    return 0;
+}
+}  // namespace postcapture
+
+TEST_F(NdkQueueTest, PostedRequestsCarryTheOpcodeKeyAndPagesTheyName)
+{
+    NDK_QP* qp = Qp(nullptr);
+    ASSERT_NE(qp, nullptr);
+    NDK_MR* fr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, true, &fr), STATUS_SUCCESS);
+    Done ready;
+    ASSERT_EQ(ndktest::Settle(machine(), fr->Dispatch->NdkInitializeFastRegisterMr(fr, 4, TRUE, Done::Request, &ready),
+                              ready),
+              STATUS_SUCCESS);
+    NDK_MW* mw = nullptr;
+    ASSERT_EQ(pd_->Dispatch->NdkCreateMw(pd_, Done::Create, nullptr, &mw), STATUS_SUCCESS);
+    const ULONG mrKey = ((G7NDK_MR_CTX*)fr)->Mr->rkey;
+    const ULONG mwKey = ((G7NDK_MW_CTX*)mw)->Mw->rkey;
+    ASSERT_NE(mrKey, mwKey);
+
+    auto saved = dev()->ibdev.post_send;
+    dev()->ibdev.post_send = postcapture::Capture;
+    postcapture::posted.clear();
+    postcapture::pages.clear();
+    NDK_SGE sge{};
+    sge.Length = 64;
+    const NDK_LOGICAL_ADDRESS four[4] = {0x100000, 0x205000, 0x30A000, 0x40F000};
+    struct Row {
+        const char* what;
+        NTSTATUS (*post)(NDK_QP*, NDK_SGE*, NDK_MR*, NDK_MW*, const NDK_LOGICAL_ADDRESS*, ULONG);
+        ULONG pages;  // for the fast registrations
+        NTSTATUS status;
+        bool reaches;
+        ULONG opcode, key;
+    };
+    const Row rows[] = {
+        {"read", [](NDK_QP* q, NDK_SGE* g, NDK_MR*, NDK_MW*, const NDK_LOGICAL_ADDRESS*, ULONG) {
+             return q->Dispatch->NdkRead(q, (PVOID)1, g, 1, 0x5000, 0x77, 0); }, 0, STATUS_SUCCESS, true,
+         IB_WR_RDMA_READ, 0x77},
+        {"read, flag 0x100", [](NDK_QP* q, NDK_SGE* g, NDK_MR*, NDK_MW*, const NDK_LOGICAL_ADDRESS*, ULONG) {
+             return q->Dispatch->NdkRead(q, (PVOID)1, g, 1, 0x5000, 0x77, NDK_OP_FLAG_RDMA_READ_LOCAL_INVALIDATE); },
+         0, STATUS_SUCCESS, true, IB_WR_RDMA_READ_WITH_INV, 0x77},
+        {"invalidate a window", [](NDK_QP* q, NDK_SGE*, NDK_MR*, NDK_MW* w, const NDK_LOGICAL_ADDRESS*, ULONG) {
+             return q->Dispatch->NdkInvalidate(q, (PVOID)2, H(w), 0); }, 0, STATUS_SUCCESS, true, IB_WR_LOCAL_INV,
+         mwKey},
+        {"invalidate a region", [](NDK_QP* q, NDK_SGE*, NDK_MR* m, NDK_MW*, const NDK_LOGICAL_ADDRESS*, ULONG) {
+             return q->Dispatch->NdkInvalidate(q, (PVOID)2, H(m), 0); }, 0, STATUS_SUCCESS, true, IB_WR_LOCAL_INV,
+         mrKey},
+        {"fast register the whole list", [](NDK_QP* q, NDK_SGE*, NDK_MR* m, NDK_MW*, const NDK_LOGICAL_ADDRESS* p,
+                                            ULONG n) {
+             return q->Dispatch->NdkFastRegister(q, (PVOID)3, m, n, p, 0, n * PAGE_SIZE - 0x80, (const VOID*)0x7000123,
+                                                 NDK_OP_FLAG_ALLOW_REMOTE_WRITE); }, 4, STATUS_SUCCESS, true,
+         IB_WR_FAST_REG_MR, mrKey},
+        {"fast register beyond the list", [](NDK_QP* q, NDK_SGE*, NDK_MR* m, NDK_MW*, const NDK_LOGICAL_ADDRESS* p,
+                                             ULONG n) {
+             return q->Dispatch->NdkFastRegister(q, (PVOID)3, m, n, p, 0, n * PAGE_SIZE, (const VOID*)0x7000000, 0); },
+         5, STATUS_INVALID_PARAMETER, false, 0, 0},
+    };
+    NDK_LOGICAL_ADDRESS five[5];
+    std::memcpy(five, four, sizeof(four));
+    five[4] = 0x500000;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t before = postcapture::posted.size();
+        EXPECT_EQ(r.post(qp, &sge, fr, mw, r.pages == 5 ? five : four, r.pages), r.status);
+        ASSERT_EQ(postcapture::posted.size(), before + (r.reaches ? 1 : 0));
+        if (!r.reaches) continue;
+        const ib_send_wr& wr = postcapture::posted.back();
+        EXPECT_EQ(wr.opcode, r.opcode);
+        if (r.opcode == IB_WR_RDMA_READ || r.opcode == IB_WR_RDMA_READ_WITH_INV) {
+            EXPECT_EQ(wr.wr.rdma.rkey, r.key);
+            EXPECT_EQ(wr.wr.rdma.remote_addr, 0x5000u);
+        } else if (r.opcode == IB_WR_LOCAL_INV) {
+            EXPECT_EQ(wr.invalidate_rkey, r.key);
+        } else {
+            EXPECT_EQ(wr.wr.fast_reg.rkey, r.key);
+            EXPECT_EQ(wr.wr.fast_reg.iova_start, 0x7000123u);
+            EXPECT_EQ(wr.wr.fast_reg.page_shift, 12);
+            EXPECT_EQ(wr.wr.fast_reg.page_list_len, r.pages);
+            EXPECT_EQ(wr.wr.fast_reg.length, r.pages * PAGE_SIZE - 0x80);
+            EXPECT_EQ(postcapture::pages.back(), std::vector<ULONG64>(four, four + 4));
+        }
+    }
+    dev()->ibdev.post_send = saved;
+    EXPECT_EQ(mw->Dispatch->NdkCloseMw(H(mw), nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(fr)), STATUS_SUCCESS);
+}
+
 TEST_F(NdkQueueTest, QpLimitsAreCheckedBeforeAnyAllocation)
 {
     const ib_device_attr a = Attr();
