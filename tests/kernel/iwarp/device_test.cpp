@@ -6,6 +6,7 @@
 // replies wake only a record that waits for one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "nic/receive.h"
 #include "rdma/err.h"
 #include "rdma/ndk_provider.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -210,6 +212,71 @@ TEST_F(IwarpDeviceTest, TheAdaptersOffloadSetUpReachesTheDevice)
         EXPECT_EQ(dev(a)->filter_mode, r.filter_mode ? 1 : 0);
         HaltAdapter(a);
         slot = slot == 4 ? 5 : 4;
+    }
+}
+
+// The NDK stop's drains hold it while endpoints live and aborts are pending: each
+// returns only once the last count it waits for goes, and with the device stopped a
+// drain that no count ends gives up after its round instead of holding the stop forever.
+namespace {
+struct DrainRun {
+    xriw_uld_context* ctx;
+    std::atomic<int> stage{0};  // 1: endpoints drained, 2: aborts drained
+};
+void RunDrains(PVOID context)
+{
+    auto* r = static_cast<DrainRun*>(context);
+    wait_for_all_ep_destroy(r->ctx);
+    r->stage = 1;
+    wait_for_pending_aborts(r->ctx);
+    r->stage = 2;
+}
+}  // namespace
+
+TEST_F(IwarpDeviceTest, TheStopsDrainsBlockUntilTheirLastCountGoes)
+{
+    const size_t a = StartAdapter(2);
+    ASSERT_NE(dev(a), nullptr);
+    xriw_uld_context* ctx = nic(a)->UldContext;
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "device stopped, counts never put" : "counts put one by one");
+        xriw_ep_count_get(nic(a));
+        xriw_ep_count_get(nic(a));
+        xriw_abort_count_get(nic(a));
+        if (stopped) InterlockedOr(&dev(a)->rdev.flags, XRIW_RDEV_STOPPED);
+        DrainRun run{ctx};
+        PKTHREAD t = g7_test::StartSystemThread(RunDrains, &run);
+        machine().Advance(g7::Seconds(10));
+        EXPECT_EQ(run.stage.load(), 0) << "two endpoints live";
+        if (!stopped) {
+            xriw_ep_count_put(nic(a));
+            machine().Advance(g7::Seconds(10));
+            EXPECT_EQ(run.stage.load(), 0) << "one endpoint still lives";
+            xriw_ep_count_put(nic(a));
+            for (int i = 0; i < 1000 && run.stage.load() < 1; i++) machine().Advance(g7::Microseconds(10));
+            EXPECT_EQ(run.stage.load(), 1) << "no endpoint left";
+            machine().Advance(g7::Seconds(10));
+            EXPECT_EQ(run.stage.load(), 1) << "an abort still pending";
+            xriw_abort_count_put(nic(a));
+        } else {
+            // One round for each drain, then each gives up.
+            machine().Advance(g7::Seconds(25));
+            EXPECT_EQ(run.stage.load(), 1) << "the endpoint drain gave up after its round";
+            machine().Advance(g7::Seconds(30));
+        }
+        g7_test::JoinSystemThread(t);
+        EXPECT_EQ(run.stage.load(), 2);
+        // What the upper-layer context starts with, so the adapter's own stop drains again.
+        if (stopped) {
+            xriw_ep_count_put(nic(a));
+            xriw_ep_count_put(nic(a));
+            xriw_abort_count_put(nic(a));
+            InterlockedAnd(&dev(a)->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+        }
+        ctx->live_eps = 1;
+        ctx->pending_aborts = 1;
+        xriw_init_wait_record(&ctx->ep_wr);
+        xriw_init_wait_record(&ctx->abort_wr);
     }
 }
 
