@@ -643,6 +643,9 @@ public:
     std::vector<SimTcpConnectionInfo> TcpConnections() const;
     // At most `connections` at once (0: the tid space): an open beyond gets status 3.
     void SetOffloadConnectionLimit(ULONG connections);
+    // While held, the firmware takes active offload-connection requests and answers none
+    // (a firmware that is slow to answer); the requests still count in OffloadRequests.
+    void HoldFirmwareOpens(bool hold);
 
     // The firmware's CLIP table (mailbox command 0x28): the local IPv6 addresses it
     // holds, in slot order, each with the number of allocates not yet freed.
