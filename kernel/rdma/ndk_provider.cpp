@@ -223,12 +223,12 @@ NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
     const ULONG nic = G7Nic_AdapterNumber(Adapter);
     const NDK_VERSION v = G7Ndk_Version();
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u]  NdkVersion=%u.%u", nic, v.Major, v.Minor);
-    // Without its file table no user process could reach the adapter's verbs.
-    Adapter->IbFileTables = ib_file_tables_init();
-    if (Adapter->IbFileTables == NULL) return STATUS_NOT_SUPPORTED;
     // The emulated network device's type and hardware address are what address
     // resolution reads through the lower-layer accessors.
     Adapter->NdkNetDevType = TARNET_DEV_TYPE_ETHER;
+    // Without its file table no user process could reach the adapter's verbs.
+    Adapter->IbFileTables = ib_file_tables_init();
+    if (Adapter->IbFileTables == NULL) return STATUS_NOT_SUPPORTED;
     static_assert(sizeof(Adapter->NdkNetDevAddr) == TARNET_HW_ADDR_LEN);
     RtlZeroMemory(Adapter->NdkNetDevAddr, sizeof(Adapter->NdkNetDevAddr));
     RtlCopyMemory(Adapter->NdkNetDevAddr, Adapter->Common.LldPort.CurrentMacAddress, 6);
