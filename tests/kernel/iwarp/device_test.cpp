@@ -16,6 +16,8 @@
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
 #include "device_test_base.h"
+#include "g7/faults.h"
+#include "g7/machine.h"
 #include "g7/trace.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
@@ -292,6 +294,51 @@ TEST_F(IwarpDeviceTest, AFailedRegistrationLeavesNothingBehind)
     EXPECT_EQ(xriw_shared_resource_slots[2].l2t, nullptr);
     EXPECT_TRUE(IsListEmpty(&xriw_uld_list));
     // The tables, id maps, work queue thread and status page: the verifier at the end.
+}
+
+// A device whose status page cannot be had is not made, and gives back what its open
+// took; a slot another function still holds keeps its tables, pools and L2T table.
+namespace {
+NTSTATUS StartWithoutStatusPage(NicCtx* Adapter)
+{
+    // The status page is the device open's first DMA buffer.
+    g7::InjectFault(*g7::CurrentMachine(), "AllocateCommonBuffer");
+    const NTSTATUS status = StartDevice(Adapter);
+    g7::ClearFaults(*g7::CurrentMachine());
+    return status;
+}
+}  // namespace
+
+TEST_F(IwarpDeviceTest, AStatusPageThatCannotBeHadLeavesNoDeviceAndTheSlotToItsHolder)
+{
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "a second function of a held slot" : "the slot's only function");
+        const ULONG slot = shared ? 3 : 2;
+        size_t holder = 0;
+        if (shared) {
+            holder = StartAdapter(slot);
+            ASSERT_NE(dev(holder), nullptr);
+        }
+        const size_t traced = Traced("error allocating status page");
+        G7Ndk_AdapterInitTestHook = StartWithoutStatusPage;
+        const size_t a = StartAdapter(slot);
+        G7Ndk_AdapterInitTestHook = StartDevice;
+        EXPECT_EQ(nic(a)->UldContext, nullptr);
+        EXPECT_EQ(Traced("error allocating status page"), traced + 1);
+        const xriw_shared_resources& s = xriw_shared_resource_slots[slot];
+        EXPECT_EQ(s.refcount, shared ? 1 : 0);
+        EXPECT_EQ(s.tables_ready != 0, shared);
+        EXPECT_EQ(s.l2t != nullptr, shared);
+        if (shared) {
+            // The holder's device still works on the slot's tables.
+            ib_pd* pd = ib_alloc_pd(&dev(holder)->ibdev);
+            ASSERT_FALSE(IS_ERR_OR_NULL(pd));
+            EXPECT_EQ(ib_dealloc_pd(pd), 0);
+        }
+        HaltAdapter(a);
+        if (shared) HaltAdapter(holder);
+        EXPECT_EQ(s.refcount, 0);
+    }
 }
 
 TEST(IwarpDeviceLimits, DepthLimitsFollowThePaddingBoundary)
