@@ -425,6 +425,19 @@ inline constexpr ULONG VBD_IDENTITY_INGRESS_CONFIG = 0x1a8;  // u32
 // The firmware version as the adapter information record carries it (bytes 3..0: major,
 // minor, micro, build), for the functions that read only this block.
 inline constexpr ULONG VBD_IDENTITY_FW_VERSION = 0x1ac;  // u32
+// The offload engine as the firmware set it up: its MTU table (16 ascending u16, which
+// a connection's MTU index selects), the transmit modulation queue of each channel (16
+// u16), the adapter's port count (each port its own channel) and whether the firmware
+// makes offloaded connections for server filters and its own connection requests
+// (filter mode, bit 0).
+inline constexpr ULONG VBD_IDENTITY_MTU_TABLE = 0x100;     // 16 x u16
+inline constexpr ULONG VBD_IDENTITY_TX_MODQ = 0x120;       // 16 x u16
+inline constexpr ULONG VBD_IDENTITY_PORT_COUNT = 0x140;    // u8
+inline constexpr ULONG VBD_IDENTITY_OFLD_CONN_MODE = 0x144;  // u32
+inline constexpr ULONG VBD_IDENTITY_TABLE_ENTRIES = 16;
+static_assert(VBD_IDENTITY_MTU_TABLE + 2 * VBD_IDENTITY_TABLE_ENTRIES == VBD_IDENTITY_TX_MODQ &&
+              VBD_IDENTITY_TX_MODQ + 2 * VBD_IDENTITY_TABLE_ENTRIES == VBD_IDENTITY_PORT_COUNT &&
+              VBD_IDENTITY_OFLD_CONN_MODE + 4 <= VBD_IDENTITY_CHIP_VERSION);
 
 // The identity record (command 51, selector 1): the adapter's core clock and five
 // NUL-padded texts. Its bytes are the identity block's first ones.

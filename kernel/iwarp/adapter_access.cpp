@@ -36,12 +36,6 @@ NTSTATUS _IsInterfaceAddress(ULONG if_index, const SOCKADDR* address)
     return status;
 }
 
-const UCHAR* _PortMac(NicCtx* adapter)
-{
-    const lld_port* port = adapter->Common.Port != NULL ? adapter->Common.Port : &adapter->Common.LldPort;
-    return port->CurrentMacAddress;
-}
-
 }  // namespace
 
 NicCtx* tarnet_find_adapter_by_ip(const SOCKADDR* address, ULONG flags)
@@ -80,18 +74,12 @@ ULONG tarnet_get_if_index(NicCtx* adapter, ULONG vport_index)
     return adapter->NetIfIndex;
 }
 
-ULONG tarnet_get_dev_type(NicCtx* adapter)
-{
-    UNREFERENCED_PARAMETER(adapter);
-    return TARNET_DEV_TYPE_ETHER;
-}
+ULONG tarnet_get_dev_type(NicCtx* adapter) { return adapter->NdkNetDevType; }
 
-// TODO(NDK area: the emulated network-device fields that the NDK start fills; until
-// they exist the blocks are made from the port's MAC address, as that start copies it)
 void tarnet_get_dev_addr(NicCtx* adapter, UCHAR* addr)
 {
-    memset(addr, 0, TARNET_HW_ADDR_LEN);
-    memcpy(addr, _PortMac(adapter), 6);
+    static_assert(sizeof(adapter->NdkNetDevAddr) == TARNET_HW_ADDR_LEN);
+    memcpy(addr, adapter->NdkNetDevAddr, TARNET_HW_ADDR_LEN);
 }
 
 void tarnet_get_broadcast_addr(NicCtx* adapter, UCHAR* addr)

@@ -300,8 +300,9 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     // command 52) at the per-QP read depth ("MaxOrdIrd", at most 32): every QP the
     // adapter can hold may have the depth the device reports.
     dev->ird_budget = lldi->vres->qp.size * (lldi->max_ord_ird < 32 ? lldi->max_ord_ird : 32);
-    // TODO(lower-layer information: the adapter's MTU table) Until the record carries
-    // it, connections choose from the table the firmware programs at its start.
+    dev->filter_mode = lldi->ofld_conn_filter_mode != 0 ? 1 : 0;
+    // A virtual function's record comes over the PF-VF channel, where no address holds:
+    // its connections choose from the table the firmware programs at its start.
     if (rdev->lli.mtus == NULL) rdev->lli.mtus = (USHORT*)kFirmwareMtus;
 
     err = xriw_dev_cm_init(dev);

@@ -102,7 +102,10 @@ typedef struct _tarnet_lower_layer_info {
     USHORT cq_physid_off;
     USHORT qp_physid_off;
     ULONG fw_vers;  // the adapter's firmware version word
-    UCHAR reserved_d4[4];
+    // 1 when the firmware makes offloaded connections for server filters and for the
+    // opens the adapter has no room for (filter mode).
+    UCHAR ofld_conn_filter_mode;
+    UCHAR reserved_d5[3];
 } tarnet_lower_layer_info;
 static_assert(offsetof(tarnet_lower_layer_info, vres) == 16);
 static_assert(offsetof(tarnet_lower_layer_info, nrxq) == 64);
@@ -206,9 +209,7 @@ typedef struct _xriw_dev {
     UCHAR dsgl_writes;       // adapter memory is written by DMA descriptor lists
     // Filter mode (cm/): IPv4 listeners are server filters whose SYNs the firmware
     // offloads, and an open the adapter has no resources for goes to the firmware.
-    // TODO(lower-layer information: whether the adapter runs in filter mode, which the
-    // bus does not report yet) Off until it does.
-    UCHAR filter_mode;
+    UCHAR filter_mode;  // the lower-layer information's, at creation
     UCHAR reserved_verbs[2];
 
     // Raw Ethernet queues.

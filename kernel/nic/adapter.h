@@ -691,6 +691,10 @@ struct NicCtx {
     KSPIN_LOCK ClipLock;  // the CLIP table's entries
     KIRQL ClipOldIrql;
     UCHAR NdkEnabled;  // *NetworkDirect, copied when the NDK start succeeds
+    // The emulated network device that address resolution reads (the NDK start fills it):
+    // its link-layer type and its 32-byte hardware address, the port's MAC then zeros.
+    ULONG NdkNetDevType;
+    UCHAR NdkNetDevAddr[32];
     // The iWARP provider's control and offload requests (pkt_ctx): a lookaside list,
     // its header a pool block of its own (tag "epll").
     PNPAGED_LOOKASIDE_LIST PktCtxPool;

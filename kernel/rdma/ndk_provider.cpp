@@ -68,6 +68,10 @@ constexpr ULONG kDbFifoThresholdMask = 0xFFF;
 
 }  // namespace
 
+// The MTU table is read in place as u16 entries.
+static_assert((offsetof(CommonCtx, Identity) + VBD_IDENTITY_MTU_TABLE) % alignof(USHORT) == 0);
+static_assert(sizeof(((tarnet_lower_layer_info*)0)->values) == 2 * VBD_IDENTITY_TABLE_ENTRIES);
+
 void FillUldInfo(NicCtx* Adapter, tarnet_lower_layer_info* Info)
 {
     CommonCtx* common = &Adapter->Common;
@@ -78,14 +82,16 @@ void FillUldInfo(NicCtx* Adapter, tarnet_lower_layer_info* Info)
     Info->udb_length = Adapter->ChildRecord.DoorbellLength;
     Info->udb_base = (ULONG)Adapter->ChildRecord.DoorbellBase;
     Info->bar2 = common->DoorbellWindow;
-    // TODO(adapter context: the adapter's MTU table and its 16-entry value table, which
-    // nothing reads from the bus yet; the MTU choice of connections needs them)
-    Info->mtus = NULL;
+    // The offload engine's set-up as the bus reported it in the identity block: the MTU
+    // table stays where it is (the device keeps the pointer for the adapter's life), the
+    // per-channel values are copied.
+    Info->mtus = (USHORT*)(common->Identity + VBD_IDENTITY_MTU_TABLE);
+    RtlCopyMemory(Info->values, common->Identity + VBD_IDENTITY_TX_MODQ, sizeof(Info->values));
     Info->rxq_ids = Adapter->UldRxQueIds;
     Info->nrxq = Adapter->QueueCounts.RxRdma;
     Info->ntxq = Adapter->QueueCounts.TxRdma;
-    // A function drives one port over one channel: both nibbles come from that one count.
-    const ULONG ports = 1;
+    // Each port of the adapter is its own channel: both nibbles come from that one count.
+    const ULONG ports = common->Identity[VBD_IDENTITY_PORT_COUNT] & 0xF;
     Info->nchan_nports = (UCHAR)(ports | ports << 4);
     Info->chip_version = (UCHAR)common->ChipIdentity;
     Info->udb_density = _Density(Adapter, kRegUdbDensity);
@@ -129,6 +135,9 @@ void FillUldInfo(NicCtx* Adapter, tarnet_lower_layer_info* Info)
     Info->pbl_size = common->ResourceRanges.Pbl.Size;
     Info->stag_size = common->ResourceRanges.Stag.Size;
     Info->stag_offset = 0;
+    ULONG ofldConnMode;
+    RtlCopyMemory(&ofldConnMode, common->Identity + VBD_IDENTITY_OFLD_CONN_MODE, sizeof(ofldConnMode));
+    Info->ofld_conn_filter_mode = (UCHAR)(ofldConnMode & 1);
 }
 
 xriw_uld_context* _PfUldInit(NicCtx* Adapter)
@@ -214,12 +223,15 @@ NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
     const ULONG nic = G7Nic_AdapterNumber(Adapter);
     const NDK_VERSION v = G7Ndk_Version();
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u]  NdkVersion=%u.%u", nic, v.Major, v.Minor);
+    // The emulated network device's type and hardware address are what address
+    // resolution reads through the lower-layer accessors.
+    Adapter->NdkNetDevType = TARNET_DEV_TYPE_ETHER;
     // Without its file table no user process could reach the adapter's verbs.
     Adapter->IbFileTables = ib_file_tables_init();
     if (Adapter->IbFileTables == NULL) return STATUS_NOT_SUPPORTED;
-    // The emulated network device's type and hardware address are what address
-    // resolution reads through the lower-layer accessors, which take them from the
-    // port (lld_port) directly.
+    static_assert(sizeof(Adapter->NdkNetDevAddr) == TARNET_HW_ADDR_LEN);
+    RtlZeroMemory(Adapter->NdkNetDevAddr, sizeof(Adapter->NdkNetDevAddr));
+    RtlCopyMemory(Adapter->NdkNetDevAddr, Adapter->Common.LldPort.CurrentMacAddress, 6);
     // A virtual function's form makes no table and answers all ones, which its entry
     // operations (they ask the physical function) take as the table: only NULL fails.
     Adapter->ClipTable = Adapter->NicModeOps->ClipTableAlloc(kClipEntries);

@@ -165,6 +165,7 @@ struct TcpEngine {
     std::map<TcpKey, ULONG> by_key;
     ULONG next_tid = 1;
     ULONG connection_limit = 0;  // harness: 0 = the adapter's tid space
+    bool hold_firmware_opens = false;  // harness: active OFLD_CONNECTION_WRs are taken and never answered
     USHORT ipv4_id = 1;
     ULONG isn_seed = 0x1C0FFEE;
     KTIMER timer;

@@ -810,6 +810,12 @@ void SimAdapter::SetOffloadConnectionLimit(ULONG connections)
     state_->tcp.connection_limit = connections;
 }
 
+void SimAdapter::HoldFirmwareOpens(bool hold)
+{
+    AdapterLock lk(state_->mu);
+    state_->tcp.hold_firmware_opens = hold;
+}
+
 std::vector<SimTcpConnectionInfo> SimAdapter::TcpConnections() const
 {
     AdapterLock lk(state_->mu);

@@ -331,19 +331,24 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
         memcpy(&a.rdma_ranges, s.config.resource_ranges, sizeof(a.rdma_ranges));
         break;
     }
-    if (s.config.identity_block.size() < VBD_IDENTITY_FL_DB_MASK + sizeof(ULONG))
+    // The adapter's words of the identity block are the adapter's own, whatever block the
+    // configuration brought: its free-list doorbell mask, its filter tuple configuration,
+    // the running firmware's version (the one the adapter information carries) and the
+    // offload engine's set-up that the firmware made.
+    if (s.config.identity_block.size() < VBD_IDENTITY_BLOCK_SIZE)
         s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
-    memcpy(&s.config.identity_block[VBD_IDENTITY_FL_DB_MASK], &a.free_list_doorbell_mask, sizeof(ULONG));
-    // The filter tuple configuration is the adapter's; the bus reports it.
-    if (s.config.identity_block.size() < VBD_IDENTITY_INGRESS_CONFIG + sizeof(ULONG))
-        s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
-    memcpy(&s.config.identity_block[VBD_IDENTITY_FILTER_MODE], &a.filter_mode, sizeof(ULONG));
-    memcpy(&s.config.identity_block[VBD_IDENTITY_INGRESS_CONFIG], &a.ingress_config, sizeof(ULONG));
-    // So is the running firmware's version, the one the adapter information carries.
     static_assert(VBD_IDENTITY_FW_VERSION + sizeof(ULONG) <= VBD_IDENTITY_BLOCK_SIZE);
-    if (s.config.identity_block.size() < VBD_IDENTITY_FW_VERSION + sizeof(ULONG))
-        s.config.identity_block.resize(VBD_IDENTITY_BLOCK_SIZE, 0);
-    memcpy(&s.config.identity_block[VBD_IDENTITY_FW_VERSION], &s.config.firmware_version, sizeof(ULONG));
+    static_assert(sizeof(a.mtu_table) == 2 * VBD_IDENTITY_TABLE_ENTRIES && sizeof(a.tx_modq) == sizeof(a.mtu_table));
+    UCHAR* id = s.config.identity_block.data();
+    memcpy(id + VBD_IDENTITY_FL_DB_MASK, &a.free_list_doorbell_mask, sizeof(ULONG));
+    memcpy(id + VBD_IDENTITY_FILTER_MODE, &a.filter_mode, sizeof(ULONG));
+    memcpy(id + VBD_IDENTITY_INGRESS_CONFIG, &a.ingress_config, sizeof(ULONG));
+    memcpy(id + VBD_IDENTITY_FW_VERSION, &s.config.firmware_version, sizeof(ULONG));
+    memcpy(id + VBD_IDENTITY_MTU_TABLE, a.mtu_table, sizeof(a.mtu_table));
+    memcpy(id + VBD_IDENTITY_TX_MODQ, a.tx_modq, sizeof(a.tx_modq));
+    id[VBD_IDENTITY_PORT_COUNT] = a.port_count;
+    const ULONG ofld_conn_mode = a.offload_connection_filter_mode ? 1 : 0;
+    memcpy(id + VBD_IDENTITY_OFLD_CONN_MODE, &ofld_conn_mode, sizeof(ULONG));
     if (s.config.sriov_pf != nullptr) BusVirtualFunctionChild(s);
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");

@@ -113,6 +113,13 @@ struct SimAdapterConfig {
     ULONG rdma_held_limit = 1024;
     // The offload engine's MTU table (ascending), which opt_word0's MTU index selects.
     USHORT mtu_table[16] = {128, 256, 512, 576, 1024, 1280, 1400, 1460, 1500, 2048, 3000, 4096, 4352, 8192, 9000, 9216};
+    // The transmit modulation queue of each channel (opt_word2 bits 23-25 name it), the
+    // ports of the adapter (each its own channel) and whether its firmware makes offloaded
+    // connections for server filters and for opens the adapter has no room for (filter
+    // mode). The bus reports all three in the identity block.
+    USHORT tx_modq[16] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7};
+    UCHAR port_count = 4;
+    bool offload_connection_filter_mode = false;
     // The doorbell FIFO: kernel doorbells (0x1B000) wait in it until the adapter takes
     // them, db_fifo_drain_per_us of them per microsecond of machine time (0: it holds
     // them). Reaching the threshold (register 0x10A4 bits 18-29) reports it full,
@@ -643,6 +650,9 @@ public:
     std::vector<SimTcpConnectionInfo> TcpConnections() const;
     // At most `connections` at once (0: the tid space): an open beyond gets status 3.
     void SetOffloadConnectionLimit(ULONG connections);
+    // While held, the firmware takes active offload-connection requests and answers none
+    // (a firmware that is slow to answer); the requests still count in OffloadRequests.
+    void HoldFirmwareOpens(bool hold);
 
     // The firmware's CLIP table (mailbox command 0x28): the local IPv6 addresses it
     // holds, in slot order, each with the number of allocates not yet freed.

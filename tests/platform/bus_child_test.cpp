@@ -269,11 +269,12 @@ TEST_F(BusChildTest, QueryInfoCopiesTheIdentityBlockBySelector)
         VbdCmdPut32(&b, VBD_QINFO_SELECTOR, c.selector);
         VbdCmdPutPtr(&b, VBD_QINFO_OUTPUT, out.data());
         EXPECT_EQ(r.CommandEntry(G7_QUERY_INFO, &b), c.result);
-        // The child's block: the adapter's free-list doorbell mask, filter
-        // configuration and firmware version are written into it.
+        // The child's block: the adapter's free-list doorbell mask, offload set-up,
+        // filter configuration and firmware version are written into it.
         const std::vector<uint8_t>& identity = child.config().identity_block;
         auto adapters = [](size_t i) {
             return (i >= VBD_IDENTITY_FL_DB_MASK && i < VBD_IDENTITY_FL_DB_MASK + 4) ||
+                   (i >= VBD_IDENTITY_MTU_TABLE && i < VBD_IDENTITY_OFLD_CONN_MODE + 4) ||
                    (i >= VBD_IDENTITY_FILTER_MODE && i < VBD_IDENTITY_INGRESS_CONFIG + 4) ||
                    (i >= VBD_IDENTITY_FW_VERSION && i < VBD_IDENTITY_FW_VERSION + 4);
         };

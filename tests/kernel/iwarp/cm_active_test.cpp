@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <g7_rdma_formats.h>
 #include <g7_tcp_offload_formats.h>
 
 #include "cm_active_fixture.h"
@@ -424,6 +425,107 @@ TEST_F(IwarpCmActiveTest, OpenFailuresAndRetries)
         sim(a_).SetOffloadConnectionLimit(0);
     }
     EXPECT_GT(dev()->rdev.stats != nullptr ? dev()->rdev.stats->act_open_rpl_status3 : 1, 0u);
+}
+
+// In filter mode an IPv4 open the adapter has no room for goes to the firmware. The
+// firmware may answer 12 (not yet) or 98 (in use): the open is asked again, twice at
+// most; a third such answer, or any other failure, reaches the consumer and is counted.
+TEST_F(IwarpCmActiveTest, FirmwareOpenRetriesAndFailures)
+{
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    InitCmId(41020);
+    ASSERT_EQ(Connect(qp, 1, 1), 0);
+    ASSERT_EQ(WaitEvent().status, 0);  // the adapter's only room taken
+    ASSERT_TRUE(Eventually([&] { return LiveEndpoints() == 1; }));
+    dev()->filter_mode = 1;
+    sim(a_).SetOffloadConnectionLimit(1);
+    auto fwOpens = [&] { return RequestsOf(G7NIC_WR_OP_OFLD_CONNECTION).size(); };
+    auto fails = [&] { return dev()->rdev.stats->act_ofld_conn_fails; };
+    auto answer = [&](xriw_ep* ep, UCHAR status) {
+        uint8_t fw[G7NIC_FW6_OFLD_CONN_SIZE] = {};
+        fw[0] = G7NIC_CPL_FW6_MSG;
+        fw[1] = G7NIC_FW6_TYPE_OFLD_CONN_REPLY;
+        G7PutBe32(fw + G7NIC_FW6_OFLD_CONN_TID, ep->atid);
+        fw[G7NIC_FW6_OFLD_CONN_STATE] = G7NIC_OFLD_CONN_STATE_ACTIVE;
+        fw[G7NIC_FW6_OFLD_CONN_STATUS] = status;
+        ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, fw, sizeof(fw)));
+    };
+    ASSERT_NE(dev()->rdev.stats, nullptr);
+    {
+        SCOPED_TRACE("the firmware has no room either");
+        const size_t opens = fwOpens();
+        const ULONG64 failed = fails(), status3 = dev()->rdev.stats->act_open_rpl_status3;
+        InitCmId(41021);
+        ib_qp* q = CreateQp();
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(Connect(q, 1, 1), 0);
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_ENOMEM);
+        EXPECT_EQ(fwOpens(), opens + 1);
+        EXPECT_EQ(fails(), failed + 1);
+        EXPECT_EQ(dev()->rdev.stats->act_open_rpl_status3, status3 + 1);
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 1; }));
+    }
+    {
+        SCOPED_TRACE("asked again twice, then refused");
+        sim(a_).HoldFirmwareOpens(true);
+        const size_t opens = fwOpens();
+        const ULONG64 failed = fails();
+        InitCmId(41022);
+        ib_qp* q = CreateQp();
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(Connect(q, 1, 1), 0);
+        ASSERT_TRUE(Eventually([&] { return fwOpens() == opens + 1; }));
+        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        ASSERT_NE(ep, nullptr);
+        EXPECT_NE(ep->com.history & XRIW_EPH_ACT_OFLD_CONN, 0);
+        answer(ep, 12);
+        ASSERT_TRUE(Eventually([&] { return fwOpens() == opens + 2; }));
+        EXPECT_NE(ep->com.history & XRIW_EPH_ACT_RETRY, 0);
+        EXPECT_EQ(ep->com.history & XRIW_EPH_ACT_RETRY_INUSE, 0);
+        answer(ep, 98);
+        ASSERT_TRUE(Eventually([&] { return fwOpens() == opens + 3; }));
+        EXPECT_NE(ep->com.history & XRIW_EPH_ACT_RETRY_INUSE, 0);
+        EXPECT_EQ(state_read(&ep->com), XRIW_EP_CONNECTING);
+        EXPECT_EQ(WaitEvent(1).kind, 0u) << "nothing for the consumer while the firmware is asked";
+        answer(ep, 12);
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_EIO);
+        EXPECT_EQ(fwOpens(), opens + 3) << "no third retry";
+        EXPECT_EQ(fails(), failed + 1);
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 1; }));
+    }
+    {
+        SCOPED_TRACE("asked again, then made");
+        const size_t opens = fwOpens();
+        InitCmId(41023);
+        ib_qp* q = CreateQp();
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(Connect(q, 1, 1), 0);
+        ASSERT_TRUE(Eventually([&] { return fwOpens() == opens + 1; }));
+        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        ASSERT_NE(ep, nullptr);
+        // The peer takes one connection at a time: the first one goes (the peer resets
+        // it) before the firmware is asked again and finds room.
+        peer_->Reset();
+        ASSERT_TRUE(Eventually([&] { return LiveEndpoints() == 1; })) << "the first one gone";
+        sim(a_).HoldFirmwareOpens(false);
+        sim(a_).SetOffloadConnectionLimit(0);
+        answer(ep, 98);
+        Event e = WaitEvent();
+        while (e.kind != 0 && e.kind != IW_CM_EVENT_CONNECT_REPLY) e = WaitEvent();  // the first one's close
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(fwOpens(), opens + 2);
+        EXPECT_NE(ep->com.history & XRIW_EPH_ACT_OFLD_CONN, 0);
+        EXPECT_NE(ep->com.history & XRIW_EPH_ACT_RETRY_INUSE, 0);
+        EXPECT_EQ(state_read(&ep->com), XRIW_EP_FPDU_MODE);
+    }
+    dev()->filter_mode = 0;
 }
 
 // The revision 1 retry that finds no memory for its fresh buffers answers the consumer

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "g7/bus.h"
+#include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
 #include "nic/adapter.h"
 #include "nic/bus_attach.h"
@@ -26,6 +27,10 @@ inline NTSTATUS StartDevice(NicCtx* Adapter)
     // The adapter's DMA context, through which the provider maps buffers for the adapter.
     Adapter->DmaAdapterHandle->PhysicalDeviceObject = Adapter->FunctionalDeviceObject;
     Adapter->DmaAdapterHandle->DmaAdapter = (struct _DMA_ADAPTER*)Adapter->Common.DmaAdapter;
+    // The emulated network device address resolution reads: Ethernet, the port's MAC.
+    Adapter->NdkNetDevType = TARNET_DEV_TYPE_ETHER;
+    std::memset(Adapter->NdkNetDevAddr, 0, sizeof(Adapter->NdkNetDevAddr));
+    std::memcpy(Adapter->NdkNetDevAddr, Adapter->Common.LldPort.CurrentMacAddress, 6);
     if (Adapter->NicModeOps->UldAdd(Adapter) == NULL) {
         ExFreePoolWithTag(Adapter->DmaAdapterHandle, kDmaHandleTag);
         Adapter->DmaAdapterHandle = NULL;

@@ -6,6 +6,7 @@
 // replies wake only a record that waits for one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
 #include "device_test_base.h"
+#include "g7/faults.h"
+#include "g7/machine.h"
 #include "g7/trace.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
@@ -30,6 +33,7 @@
 #include "nic/receive.h"
 #include "rdma/err.h"
 #include "rdma/ndk_provider.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -167,6 +171,117 @@ TEST_F(IwarpDeviceTest, TheAdaptersRangesDensityAndFiltersShapeTheDevice)
     }
 }
 
+// The offload engine's set-up the firmware made reaches the device as the bus reports
+// it: the MTU table a connection's MTU index selects from, the per-channel values of
+// opt_word2, the port (and channel) count and the filter mode. An adapter whose tables
+// differ from the usual ones shows a device that took its own instead.
+TEST_F(IwarpDeviceTest, TheAdaptersOffloadSetUpReachesTheDevice)
+{
+    struct Row {
+        const char* what;
+        USHORT mtu_step;  // 0: the adapter's default table
+        USHORT modq_base;
+        UCHAR ports;
+        bool filter_mode;
+    };
+    const Row rows[] = {
+        {"the adapter's defaults", 0, 0, 4, false},
+        {"two ports in filter mode", 100, 3, 2, true},
+        {"one port", 64, 7, 1, false},
+    };
+    ULONG slot = 4;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g7::BusChildConfig config = ChipConfig(slot);
+        if (r.mtu_step != 0) {
+            for (ULONG i = 0; i < XRIW_MTU_COUNT; i++) config.adapter.mtu_table[i] = (USHORT)(600 + r.mtu_step * i);
+        }
+        for (ULONG i = 0; i < 16; i++) config.adapter.tx_modq[i] = (USHORT)((r.modq_base + i) & 7);
+        config.adapter.port_count = r.ports;
+        config.adapter.offload_connection_filter_mode = r.filter_mode;
+        const size_t a = AddBusAdapter(config);
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(dev(a), nullptr);
+        const tarnet_lower_layer_info& lli = dev(a)->rdev.lli;
+        ASSERT_NE(lli.mtus, nullptr);
+        for (ULONG i = 0; i < XRIW_MTU_COUNT; i++) {
+            EXPECT_EQ(lli.mtus[i], config.adapter.mtu_table[i]) << "MTU entry " << i;
+            EXPECT_EQ(lli.values[i], config.adapter.tx_modq[i]) << "value entry " << i;
+        }
+        EXPECT_EQ(lli.nchan_nports, (UCHAR)(r.ports | r.ports << 4));
+        EXPECT_EQ(dev(a)->ibdev.phys_port_cnt, r.ports);
+        EXPECT_EQ(dev(a)->filter_mode, r.filter_mode ? 1 : 0);
+        HaltAdapter(a);
+        slot = slot == 4 ? 5 : 4;
+    }
+}
+
+// The NDK stop's drains hold it while endpoints live and aborts are pending: each
+// returns only once the last count it waits for goes, and with the device stopped a
+// drain that no count ends gives up after its round instead of holding the stop forever.
+namespace {
+struct DrainRun {
+    xriw_uld_context* ctx;
+    std::atomic<int> stage{0};  // 1: endpoints drained, 2: aborts drained
+};
+void RunDrains(PVOID context)
+{
+    auto* r = static_cast<DrainRun*>(context);
+    wait_for_all_ep_destroy(r->ctx);
+    r->stage = 1;
+    wait_for_pending_aborts(r->ctx);
+    r->stage = 2;
+}
+}  // namespace
+
+TEST_F(IwarpDeviceTest, TheStopsDrainsBlockUntilTheirLastCountGoes)
+{
+    const size_t a = StartAdapter(2);
+    ASSERT_NE(dev(a), nullptr);
+    xriw_uld_context* ctx = nic(a)->UldContext;
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "device stopped, counts never put" : "counts put one by one");
+        xriw_ep_count_get(nic(a));
+        xriw_ep_count_get(nic(a));
+        xriw_abort_count_get(nic(a));
+        if (stopped) InterlockedOr(&dev(a)->rdev.flags, XRIW_RDEV_STOPPED);
+        DrainRun run{ctx};
+        PKTHREAD t = g7_test::StartSystemThread(RunDrains, &run);
+        machine().Advance(g7::Seconds(10));
+        EXPECT_EQ(run.stage.load(), 0) << "two endpoints live";
+        if (!stopped) {
+            xriw_ep_count_put(nic(a));
+            machine().Advance(g7::Seconds(10));
+            EXPECT_EQ(run.stage.load(), 0) << "one endpoint still lives";
+            xriw_ep_count_put(nic(a));
+            for (int i = 0; i < 1000 && run.stage.load() < 1; i++) machine().Advance(g7::Microseconds(10));
+            EXPECT_EQ(run.stage.load(), 1) << "no endpoint left";
+            machine().Advance(g7::Seconds(10));
+            EXPECT_EQ(run.stage.load(), 1) << "an abort still pending";
+            xriw_abort_count_put(nic(a));
+        } else {
+            // One round for each drain, then each gives up.
+            machine().Advance(g7::Seconds(25));
+            EXPECT_EQ(run.stage.load(), 1) << "the endpoint drain gave up after its round";
+            machine().Advance(g7::Seconds(30));
+        }
+        g7_test::JoinSystemThread(t);
+        EXPECT_EQ(run.stage.load(), 2);
+        // What the upper-layer context starts with, so the adapter's own stop drains again.
+        if (stopped) {
+            xriw_ep_count_put(nic(a));
+            xriw_ep_count_put(nic(a));
+            xriw_abort_count_put(nic(a));
+            InterlockedAnd(&dev(a)->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
+        }
+        ctx->live_eps = 1;
+        ctx->pending_aborts = 1;
+        xriw_init_wait_record(&ctx->ep_wr);
+        xriw_init_wait_record(&ctx->abort_wr);
+    }
+}
+
 TEST_F(IwarpDeviceTest, AFailedRegistrationLeavesNothingBehind)
 {
     xriw_register_deviceTestHook = EmptyPollCq;
@@ -179,6 +294,51 @@ TEST_F(IwarpDeviceTest, AFailedRegistrationLeavesNothingBehind)
     EXPECT_EQ(xriw_shared_resource_slots[2].l2t, nullptr);
     EXPECT_TRUE(IsListEmpty(&xriw_uld_list));
     // The tables, id maps, work queue thread and status page: the verifier at the end.
+}
+
+// A device whose status page cannot be had is not made, and gives back what its open
+// took; a slot another function still holds keeps its tables, pools and L2T table.
+namespace {
+NTSTATUS StartWithoutStatusPage(NicCtx* Adapter)
+{
+    // The status page is the device open's first DMA buffer.
+    g7::InjectFault(*g7::CurrentMachine(), "AllocateCommonBuffer");
+    const NTSTATUS status = StartDevice(Adapter);
+    g7::ClearFaults(*g7::CurrentMachine());
+    return status;
+}
+}  // namespace
+
+TEST_F(IwarpDeviceTest, AStatusPageThatCannotBeHadLeavesNoDeviceAndTheSlotToItsHolder)
+{
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "a second function of a held slot" : "the slot's only function");
+        const ULONG slot = shared ? 3 : 2;
+        size_t holder = 0;
+        if (shared) {
+            holder = StartAdapter(slot);
+            ASSERT_NE(dev(holder), nullptr);
+        }
+        const size_t traced = Traced("error allocating status page");
+        G7Ndk_AdapterInitTestHook = StartWithoutStatusPage;
+        const size_t a = StartAdapter(slot);
+        G7Ndk_AdapterInitTestHook = StartDevice;
+        EXPECT_EQ(nic(a)->UldContext, nullptr);
+        EXPECT_EQ(Traced("error allocating status page"), traced + 1);
+        const xriw_shared_resources& s = xriw_shared_resource_slots[slot];
+        EXPECT_EQ(s.refcount, shared ? 1 : 0);
+        EXPECT_EQ(s.tables_ready != 0, shared);
+        EXPECT_EQ(s.l2t != nullptr, shared);
+        if (shared) {
+            // The holder's device still works on the slot's tables.
+            ib_pd* pd = ib_alloc_pd(&dev(holder)->ibdev);
+            ASSERT_FALSE(IS_ERR_OR_NULL(pd));
+            EXPECT_EQ(ib_dealloc_pd(pd), 0);
+        }
+        HaltAdapter(a);
+        if (shared) HaltAdapter(holder);
+        EXPECT_EQ(s.refcount, 0);
+    }
 }
 
 TEST(IwarpDeviceLimits, DepthLimitsFollowThePaddingBoundary)

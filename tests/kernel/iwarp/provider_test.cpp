@@ -67,7 +67,7 @@ TEST_F(ProviderTest, TheDeviceIsRegisteredWithItsIdentityAndSlots)
     EXPECT_EQ(ib_->reg_state, IB_DEV_REGISTERED);
     EXPECT_STREQ(ib_->name, "tarnet_0");
     EXPECT_EQ(ib_->node_type, RDMA_NODE_RNIC);
-    EXPECT_EQ(ib_->phys_port_cnt, 1);
+    EXPECT_EQ(ib_->phys_port_cnt, sim(a_).config().port_count);
     EXPECT_EQ(ib_->uverbs_cmd_mask, 0xbffb6221full);
     EXPECT_STREQ(ib_->node_desc, "tarnet Quorvix Ruzezidezorero");
     EXPECT_EQ(std::memcmp(&ib_->node_guid, nic(a_)->Common.LldPort.CurrentMacAddress, 6), 0);

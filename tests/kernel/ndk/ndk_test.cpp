@@ -23,6 +23,7 @@
 #include "nic/driver.h"
 #include "rdma/device.h"
 #include "rdma/ndk_objects.h"
+#include "iwarp/adapter_access.h"
 #include "iwarp/cq.h"
 #include "uverbs/umem.h"
 
@@ -647,6 +648,68 @@ TEST_F(NdkTest, TheDmaRecordNamesTheBusChildsDeviceAndDmaAdapter)
     EXPECT_EQ(h->One, 1u);
 }
 
+// Address resolution takes the adapter's link-layer kind and hardware address from the
+// emulated network device the NDK start made: Ethernet, and the port's MAC followed by
+// zeros over the whole 32-byte block (a stale tail would reach the consumer's record).
+TEST_F(NdkTest, TheStartsEmulatedNetworkDeviceIsAnEthernetPortOfTheAdaptersMac)
+{
+    EXPECT_EQ(tarnet_get_dev_type(nic(a_)), (ULONG)TARNET_DEV_TYPE_ETHER);
+    UCHAR addr[TARNET_HW_ADDR_LEN];
+    std::memset(addr, 0xA5, sizeof(addr));
+    tarnet_get_dev_addr(nic(a_), addr);
+    EXPECT_EQ(std::memcmp(addr, nic(a_)->Common.LldPort.CurrentMacAddress, 6), 0);
+    EXPECT_NE(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5], 0) << "the port has its MAC";
+    for (ULONG i = 6; i < TARNET_HW_ADDR_LEN; i++) EXPECT_EQ(addr[i], 0) << "byte " << i;
+}
+
+// The capabilities NDIS hands its consumers are the device's: the four counts from its
+// attributes, the rest zero, the information block behind them; the CQ moderation flag
+// is offered exactly when "NDKIntrModeration" asks for it, in the capabilities' block and
+// in what an open adapter reports.
+TEST_F(NdkTest, TheCapabilitiesAreTheDevicesAndOfferModerationByItsKeyword)
+{
+    ULONG slot = 5;
+    for (ULONG moderation : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "NDKIntrModeration " << moderation);
+        const size_t a = AddBusAdapter(iwarptest::ChipConfig(slot++));
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        SetAdapterDword(a, "NDKIntrModeration", moderation);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        xriw_dev* d = xriw_adapter_to_dev(nic(a));
+        ASSERT_NE(d, nullptr);
+        const auto* caps = static_cast<const NDIS_NDK_CAPABILITIES*>(nic(a)->NdkCapabilities);
+        ASSERT_NE(caps, nullptr);
+        ib_device_attr attr{};
+        ASSERT_EQ(ib_query_device(&d->ibdev, &attr), 0);
+        EXPECT_EQ(caps->Header.Type, NDIS_OBJECT_TYPE_DEFAULT);
+        EXPECT_EQ(caps->Header.Revision, 1);
+        EXPECT_EQ(caps->Header.Size, 56);
+        EXPECT_EQ(caps->Flags, 0u);
+        EXPECT_NE(attr.max_qp, 0);
+        EXPECT_EQ(caps->MaxQpCount, (ULONG)attr.max_qp);
+        EXPECT_EQ(caps->MaxCqCount, (ULONG)attr.max_cq);
+        EXPECT_EQ(caps->MaxMrCount, (ULONG)attr.max_mr);
+        EXPECT_EQ(caps->MaxPdCount, (ULONG)attr.max_pd);
+        EXPECT_EQ(caps->MaxInboundReadLimit | caps->MaxOutboundReadLimit | caps->MaxMwCount | caps->MaxSrqCount, 0u);
+        EXPECT_EQ(caps->MissingCounterMask, 0u);
+        ASSERT_EQ((const UCHAR*)caps->NdkInfo, (const UCHAR*)caps + 56) << "the information of the same block";
+        const NDK_ADAPTER_INFO* info = caps->NdkInfo;
+        EXPECT_EQ(info->VendorId, attr.vendor_id);
+        EXPECT_EQ(info->MaxCqDepth, (ULONG)attr.max_cqe);
+        EXPECT_EQ(info->MaxInboundReadLimit, (ULONG)attr.max_qp_rd_atom);
+        EXPECT_EQ(info->AdapterFlags & NDK_ADAPTER_FLAG_CQ_INTERRUPT_MODERATION_SUPPORTED,
+                  moderation != 0 ? (ULONG)NDK_ADAPTER_FLAG_CQ_INTERRUPT_MODERATION_SUPPORTED : 0u);
+        Consumer consumer(machine(), nic(a));
+        ASSERT_EQ(consumer.Open(G7Ndk_Version()), NDIS_STATUS_SUCCESS);
+        NDK_ADAPTER_INFO open{};
+        ULONG size = sizeof(open);
+        ASSERT_EQ(consumer.adapter()->Dispatch->NdkQueryAdapterInfo(consumer.adapter(), &open, &size), STATUS_SUCCESS);
+        EXPECT_EQ(open.AdapterFlags, info->AdapterFlags);
+        EXPECT_EQ(consumer.CloseAdapter(), 0);
+        HaltAdapter(a);
+    }
+}
+
 TEST_F(NdkMrTest, ZeroLengthAndZeroDepthReachTheDevice)
 {
     Buffer buf(1);
@@ -749,6 +812,109 @@ TEST_F(NdkQueueTest, CqLimitsResizeAndModeration)
     ASSERT_EQ(c().CreateCq(8, &pinned, &aff), STATUS_SUCCESS);
     EXPECT_EQ(((G7NDK_CQ_CTX*)pinned)->Processor.Number, 0);
     EXPECT_EQ(c().Close(H(pinned)), STATUS_SUCCESS);
+}
+
+// What the posting calls hand the device's post_send, caught at the device's slot: a
+// READ becomes a read-with-invalidate only under flag 0x100, an invalidate names the
+// key of the object it is given (a window's, or a region's), and a fast registration
+// carries the consumer's pages, offset and key, or, with more pages than the region's
+// list holds, reaches the device not at all.
+namespace postcapture {
+std::vector<ib_send_wr> posted;
+std::vector<std::vector<ULONG64>> pages;
+int Capture(ib_qp*, ib_send_wr* wr, ib_send_wr**)
+{
+    posted.push_back(*wr);
+    std::vector<ULONG64> p;
+    if (wr->opcode == IB_WR_FAST_REG_MR && wr->wr.fast_reg.page_list != nullptr)
+        p.assign(wr->wr.fast_reg.page_list->page_list, wr->wr.fast_reg.page_list->page_list + wr->wr.fast_reg.page_list_len);
+    pages.push_back(p);
+    return 0;
+}
+}  // namespace postcapture
+
+TEST_F(NdkQueueTest, PostedRequestsCarryTheOpcodeKeyAndPagesTheyName)
+{
+    NDK_QP* qp = Qp(nullptr);
+    ASSERT_NE(qp, nullptr);
+    NDK_MR* fr = nullptr;
+    ASSERT_EQ(c().CreateMr(pd_, true, &fr), STATUS_SUCCESS);
+    Done ready;
+    ASSERT_EQ(ndktest::Settle(machine(), fr->Dispatch->NdkInitializeFastRegisterMr(fr, 4, TRUE, Done::Request, &ready),
+                              ready),
+              STATUS_SUCCESS);
+    NDK_MW* mw = nullptr;
+    ASSERT_EQ(pd_->Dispatch->NdkCreateMw(pd_, Done::Create, nullptr, &mw), STATUS_SUCCESS);
+    const ULONG mrKey = ((G7NDK_MR_CTX*)fr)->Mr->rkey;
+    const ULONG mwKey = ((G7NDK_MW_CTX*)mw)->Mw->rkey;
+    ASSERT_NE(mrKey, mwKey);
+
+    auto saved = dev()->ibdev.post_send;
+    dev()->ibdev.post_send = postcapture::Capture;
+    postcapture::posted.clear();
+    postcapture::pages.clear();
+    NDK_SGE sge{};
+    sge.Length = 64;
+    const NDK_LOGICAL_ADDRESS four[4] = {0x100000, 0x205000, 0x30A000, 0x40F000};
+    struct Row {
+        const char* what;
+        NTSTATUS (*post)(NDK_QP*, NDK_SGE*, NDK_MR*, NDK_MW*, const NDK_LOGICAL_ADDRESS*, ULONG);
+        ULONG pages;  // for the fast registrations
+        NTSTATUS status;
+        bool reaches;
+        ULONG opcode, key;
+    };
+    const Row rows[] = {
+        {"read", [](NDK_QP* q, NDK_SGE* g, NDK_MR*, NDK_MW*, const NDK_LOGICAL_ADDRESS*, ULONG) {
+             return q->Dispatch->NdkRead(q, (PVOID)1, g, 1, 0x5000, 0x77, 0); }, 0, STATUS_SUCCESS, true,
+         IB_WR_RDMA_READ, 0x77},
+        {"read, flag 0x100", [](NDK_QP* q, NDK_SGE* g, NDK_MR*, NDK_MW*, const NDK_LOGICAL_ADDRESS*, ULONG) {
+             return q->Dispatch->NdkRead(q, (PVOID)1, g, 1, 0x5000, 0x77, NDK_OP_FLAG_RDMA_READ_LOCAL_INVALIDATE); },
+         0, STATUS_SUCCESS, true, IB_WR_RDMA_READ_WITH_INV, 0x77},
+        {"invalidate a window", [](NDK_QP* q, NDK_SGE*, NDK_MR*, NDK_MW* w, const NDK_LOGICAL_ADDRESS*, ULONG) {
+             return q->Dispatch->NdkInvalidate(q, (PVOID)2, H(w), 0); }, 0, STATUS_SUCCESS, true, IB_WR_LOCAL_INV,
+         mwKey},
+        {"invalidate a region", [](NDK_QP* q, NDK_SGE*, NDK_MR* m, NDK_MW*, const NDK_LOGICAL_ADDRESS*, ULONG) {
+             return q->Dispatch->NdkInvalidate(q, (PVOID)2, H(m), 0); }, 0, STATUS_SUCCESS, true, IB_WR_LOCAL_INV,
+         mrKey},
+        {"fast register the whole list", [](NDK_QP* q, NDK_SGE*, NDK_MR* m, NDK_MW*, const NDK_LOGICAL_ADDRESS* p,
+                                            ULONG n) {
+             return q->Dispatch->NdkFastRegister(q, (PVOID)3, m, n, p, 0, n * PAGE_SIZE - 0x80, (const VOID*)0x7000123,
+                                                 NDK_OP_FLAG_ALLOW_REMOTE_WRITE); }, 4, STATUS_SUCCESS, true,
+         IB_WR_FAST_REG_MR, mrKey},
+        {"fast register beyond the list", [](NDK_QP* q, NDK_SGE*, NDK_MR* m, NDK_MW*, const NDK_LOGICAL_ADDRESS* p,
+                                             ULONG n) {
+             return q->Dispatch->NdkFastRegister(q, (PVOID)3, m, n, p, 0, n * PAGE_SIZE, (const VOID*)0x7000000, 0); },
+         5, STATUS_INVALID_PARAMETER, false, 0, 0},
+    };
+    NDK_LOGICAL_ADDRESS five[5];
+    std::memcpy(five, four, sizeof(four));
+    five[4] = 0x500000;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t before = postcapture::posted.size();
+        EXPECT_EQ(r.post(qp, &sge, fr, mw, r.pages == 5 ? five : four, r.pages), r.status);
+        ASSERT_EQ(postcapture::posted.size(), before + (r.reaches ? 1 : 0));
+        if (!r.reaches) continue;
+        const ib_send_wr& wr = postcapture::posted.back();
+        EXPECT_EQ(wr.opcode, r.opcode);
+        if (r.opcode == IB_WR_RDMA_READ || r.opcode == IB_WR_RDMA_READ_WITH_INV) {
+            EXPECT_EQ(wr.wr.rdma.rkey, r.key);
+            EXPECT_EQ(wr.wr.rdma.remote_addr, 0x5000u);
+        } else if (r.opcode == IB_WR_LOCAL_INV) {
+            EXPECT_EQ(wr.invalidate_rkey, r.key);
+        } else {
+            EXPECT_EQ(wr.wr.fast_reg.rkey, r.key);
+            EXPECT_EQ(wr.wr.fast_reg.iova_start, 0x7000123u);
+            EXPECT_EQ(wr.wr.fast_reg.page_shift, 12);
+            EXPECT_EQ(wr.wr.fast_reg.page_list_len, r.pages);
+            EXPECT_EQ(wr.wr.fast_reg.length, r.pages * PAGE_SIZE - 0x80);
+            EXPECT_EQ(postcapture::pages.back(), std::vector<ULONG64>(four, four + 4));
+        }
+    }
+    dev()->ibdev.post_send = saved;
+    EXPECT_EQ(mw->Dispatch->NdkCloseMw(H(mw), nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(fr)), STATUS_SUCCESS);
 }
 
 TEST_F(NdkQueueTest, QpLimitsAreCheckedBeforeAnyAllocation)

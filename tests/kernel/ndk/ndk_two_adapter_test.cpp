@@ -437,6 +437,45 @@ TEST_F(NdkTwoAdapterTest, EachArmingAgainstACompletionNotifiesOnce)
     EXPECT_EQ(Disconnect(c.active), STATUS_SUCCESS);
 }
 
+// A CQ armed for solicited completions sleeps through plain ones, whether they land
+// after the arming or already wait in it, and wakes for the first SEND that asks for the
+// event.
+TEST_F(NdkTwoAdapterTest, ASolicitedArmingWakesOnlyForASolicitedSend)
+{
+    Calls server, client;
+    ASSERT_NE(Listen(server), nullptr);
+    Connection c = Connect(server, client);
+    ASSERT_NE(c.passive, nullptr);
+    for (bool waiting_first : {false, true}) {
+        SCOPED_TRACE(waiting_first ? "a plain completion already waits" : "a plain completion lands after the arming");
+        NDK_SGE recv[2] = {sb_.Sge(0, 64), sb_.Sge(64, 64)};
+        ASSERT_EQ(sb_.qp->Dispatch->NdkReceive(sb_.qp, (PVOID)1, &recv[0], 1), STATUS_SUCCESS);
+        ASSERT_EQ(sb_.qp->Dispatch->NdkReceive(sb_.qp, (PVOID)2, &recv[1], 1), STATUS_SUCCESS);
+        const int before = sb_.notified;
+        NDK_SGE send = sa_.Sge(0, 16);
+        if (!waiting_first) sb_.cq->Dispatch->NdkArmCq(sb_.cq, NDK_CQ_NOTIFY_SOLICITED);
+        ASSERT_EQ(sa_.qp->Dispatch->NdkSend(sa_.qp, nullptr, &send, 1, 0), STATUS_SUCCESS);
+        ASSERT_EQ(Results(sa_, 1).size(), 1u);
+        machine().Advance(g7::Microseconds(200));
+        if (waiting_first) {
+            sb_.cq->Dispatch->NdkArmCq(sb_.cq, NDK_CQ_NOTIFY_SOLICITED);
+            machine().Advance(g7::Microseconds(200));
+        }
+        EXPECT_EQ(sb_.notified.load(), before) << "a plain SEND wakes no solicited arming";
+        ASSERT_EQ(sa_.qp->Dispatch->NdkSend(sa_.qp, nullptr, &send, 1, NDK_OP_FLAG_SEND_AND_SOLICIT_EVENT),
+                  STATUS_SUCCESS);
+        ASSERT_TRUE(Until([&] { return sb_.notified.load() == before + 1; })) << "the solicited SEND wakes it";
+        ASSERT_EQ(Results(sa_, 1).size(), 1u);
+        auto r = Results(sb_, 2);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].RequestContext, (PVOID)1);
+        EXPECT_EQ(r[1].RequestContext, (PVOID)2);
+        machine().Advance(g7::Microseconds(50));
+        EXPECT_EQ(sb_.notified.load(), before + 1) << "and no second time";
+    }
+    EXPECT_EQ(Disconnect(c.active), STATUS_SUCCESS);
+}
+
 // A CQ asked for processors 4 and 5 (mask 0x30) of a machine that has them takes the
 // first, 4: its notifications run there.
 class NdkEightProcessorTest : public NdkTwoAdapterTest {

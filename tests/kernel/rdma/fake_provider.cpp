@@ -162,6 +162,9 @@ Adapter::Adapter(ULONG slot, ULONG if_index, Mac mac) : slot_(slot), ctx_(std::m
     a->Common.Adapter = a;
     a->Common.Port = &a->Common.LldPort;
     memcpy(a->Common.LldPort.CurrentMacAddress, mac.data(), 6);
+    // The emulated network device as the NDK start leaves it.
+    a->NdkNetDevType = 1;
+    memcpy(a->NdkNetDevAddr, mac.data(), 6);
     dma_handle_.One = 1;
     a->DmaAdapterHandle = &dma_handle_;
     NicCtxTable[slot_] = a;
