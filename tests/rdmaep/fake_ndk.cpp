@@ -145,15 +145,30 @@ void RunPending(PDEVICE_OBJECT, PVOID context)
     delete p;
 }
 
-// Notifies both CQs of a post that met a flushed QP.
+// Notifies both CQs of a post that met a flushed QP. The DPC runs beside the endpoint's
+// close, which may free a CQ the DPC has just read: a CQ's close waits for a running DPC
+// (one that counted itself before it read the CQ sees the CQ gone), unless the close is
+// the DPC's own, made from the notification.
 KDPC g_flushed_post_dpc;
+std::atomic<int> g_flushed_posts_notifying{0};
+thread_local bool t_notifying_flushed_post = false;
 
 void NotifyFlushedPost(PKDPC, PVOID, PVOID, PVOID)
 {
+    g_flushed_posts_notifying.fetch_add(1);
+    t_notifying_flushed_post = true;
     if (FakeNdk* f = g_current; f != nullptr) {
         f->NotifySend();
         f->NotifyReceive();
     }
+    t_notifying_flushed_post = false;
+    g_flushed_posts_notifying.fetch_sub(1);
+}
+
+void WaitForFlushedPostNotifications()
+{
+    if (t_notifying_flushed_post) return;
+    while (g_flushed_posts_notifying.load() != 0) std::this_thread::yield();
 }
 
 void Defer(Pending* p)
@@ -180,6 +195,7 @@ NTSTATUS CloseAs(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx, s
         }
         if constexpr (std::is_same_v<T, FakeQp>) F().qp = nullptr;
     }
+    if constexpr (std::is_same_v<T, FakeCq>) WaitForFlushedPostNotifications();
     delete reinterpret_cast<T*>(o);
     if (F().pend && fn != nullptr) {
         F().CompleteClose(fn, ctx);
@@ -699,7 +715,13 @@ FakeNdk::FakeNdk(g7::Machine& m) : machine(m)
     KeInitializeDpc(&g_flushed_post_dpc, NotifyFlushedPost, nullptr);
 }
 
-FakeNdk::~FakeNdk() { g_current = nullptr; }
+FakeNdk::~FakeNdk()
+{
+    // A flushed post's notification still queued or running reads this fake.
+    KeRemoveQueueDpc(&g_flushed_post_dpc);
+    WaitForFlushedPostNotifications();
+    g_current = nullptr;
+}
 
 void FakeNdk::Install()
 {

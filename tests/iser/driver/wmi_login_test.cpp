@@ -461,6 +461,9 @@ TEST_F(IserWmiLoginTest, ALogoutKeptWithAQueuedRecordIsAnsweredWhenTheRecordLeav
         EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(result->data_transfer_length, 4u);
         EXPECT_EQ(U32(*result), 0u);
+        // The answer goes out before the record's target id is freed: let the work that
+        // answered it end.
+        machine_.Drain();
         EXPECT_EQ(Queued(c.queue), 0) << "the record is gone";
         EXPECT_EQ(ext_->targetIdSlots[targetId].flags, 0) << "its target id is free again";
         EXPECT_TRUE(Sends().empty()) << "no login was started";
