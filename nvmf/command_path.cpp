@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr UCHAR kWriteBuffer = 0x3B;
+
 NvmeQueueInfo* _Queue(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex)
 {
     if (targetIndex >= NVME_MAX_TARGETS) return NULL;
@@ -230,8 +232,15 @@ NTSTATUS NVMeBuildKeyedSgl(NvmeDeviceExtension* extension, ULONG queueId, NvmeCo
     if (queue == NULL || queue->Rdma == NULL || queue->Rdma->Endpoint == NULL || context->DataMdl == NULL)
         return STATUS_INVALID_PARAMETER;
     ULONG length = MmGetMdlByteCount(context->DataMdl);
-    if (context->Srb != NULL && NVMeIsReadWriteCdb(context->Srb->Function, context->Srb->Cdb[0]))
+    if (context->Srb != NULL && NVMeIsReadWriteCdb(context->Srb->Function, context->Srb->Cdb[0])) {
         length = context->Srb->DataTransferLength;
+    } else if (context->Srb != NULL && context->Srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
+               context->Srb->Cdb[0] == kWriteBuffer) {
+        // A firmware image: the parameter list's length of the SRB's pages, no more.
+        const ULONG list = (static_cast<ULONG>(context->Srb->Cdb[6]) << 16) |
+                           (static_cast<ULONG>(context->Srb->Cdb[7]) << 8) | context->Srb->Cdb[8];
+        if (list < length) length = list;
+    }
     ULONG access = context->PeerAccess != 0 ? context->PeerAccess : NVMeDataDirection(entry);
     if (access == 0) access = NDKSOCK_PEER_READS | NDKSOCK_PEER_WRITES;
     NdkSockMrEntry* registration = NULL;

@@ -381,3 +381,5 @@ void NVMeFreeAllTargets(NvmeDeviceExtension* extension);
 void NVMeEndTargetRequests(NvmeDeviceExtension* extension);
 // Logs a Storport error entry for the target.
 void NVMeLogError(NvmeDeviceExtension* extension, ULONG uniqueValue);
+// Records the target of slot 0, ready, as the boot target the crash-dump load brings up.
+void NVMeRecordBootTarget(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot);

@@ -249,6 +249,12 @@ void _WaitForStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, 
             __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
             NVMeSetTargetFailed(slot, 1);
             NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "State machine timedout or device removed during shutdown\n");
+            NVMeWriteEventLog(extension->BusInfoDevice, NVME_EVENT_ERROR,
+                              "State machine timedout or device removed during shutdown\n");
+            // The start is over: an add waiting for it ends now (its bound sees the
+            // forced state and would not), and a reset's pause with it.
+            NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
+            NVMeResumeAfterReset(extension, slot);
             break;
         }
         NVMeDelay(extension, kStopStepUs);
@@ -276,8 +282,12 @@ void NVMeStopAdapter(NvmeDeviceExtension* extension)
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         if ((extension->TargetInfo[i].Flags & NVME_TARGET_INFO_CONNECTED) == 0) continue;
         NvmeTargetSlot* slot = &extension->Targets[i];
-        // A target on its way out (removal, PnP stop) is not waited for or disabled.
-        if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE)) continue;
+        // A target a removal of its own takes away is not waited for or disabled; one the
+        // adapter's quiesce (PnP stop) marked is stopped as every other: its controller
+        // is disabled before its queues go.
+        if (__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE) &&
+            __atomic_load_n(&slot->NoReconnect, __ATOMIC_ACQUIRE))
+            continue;
         _WaitForStateMachine(extension, slot, bound);
         // A target that failed is being freed by its own work item.
         if (slot->Queues == NULL || slot->State == NVME_STATE_FAILED) continue;

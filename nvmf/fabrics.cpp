@@ -26,6 +26,21 @@ NvmeCommandContext* _PrepareSync(NvmeDeviceExtension* extension, ULONG targetInd
     return context;
 }
 
+// Crash-dump mode: the response is looked for between short stalls, for at most `limitUs`.
+// TRUE when it came (the event is consumed).
+bool _PollForResponse(NvmeCommandContext* context, ULONG64 limitUs)
+{
+    constexpr ULONG kPollUs = 100;
+    for (ULONG64 waited = 0;; waited += kPollUs) {
+        if (KeReadStateEvent(&context->Event) != 0) {
+            KeClearEvent(&context->Event);
+            return true;
+        }
+        if (waited >= limitUs) return false;
+        KeStallExecutionProcessor(kPollUs);
+    }
+}
+
 // Submits the prepared command and waits for its response up to one second. A command
 // that times out is given up: its late response is dropped and cannot complete the
 // next command of the context.
@@ -34,8 +49,13 @@ ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context)
     if (!NVMeSubmitCommand(extension, context, FALSE, FALSE)) return NVME_STATUS_FAILURE;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -kSyncTimeout100ns;
-    NTSTATUS wait = KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE,
-                                          extension->CrashDump ? NULL : &timeout);
+    NTSTATUS wait;
+    if (extension->CrashDump) {
+        // No interrupts, no DPCs: the response is polled for, as long as the wait would be.
+        wait = _PollForResponse(context, kSyncTimeout100ns / 10) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    } else {
+        wait = KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, &timeout);
+    }
     if (wait != STATUS_SUCCESS) {
         if (NVMeAbandonCommand(extension, context)) return NVME_STATUS_FAILURE;
         // The response is being completed right now: its completion sets the event.
@@ -112,7 +132,7 @@ void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHA
 {
     // Two 64-bit FNV-1a hashes over what tells this host apart and stays the same across
     // starts: the adapter's own information (its addresses and serial) and the host NQN.
-    const ULONG interfaceIndex = NVMePairedInterfaceIndex(extension);
+    // Nothing the network stack numbers anew at a boot goes in: reservations key on it.
     ULONG64 h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
     for (int k = 0; k < 2; k++) {
         for (ULONG i = 0; i < NVME_ADAPTER_INFO_BYTES; i++) {
@@ -123,7 +143,7 @@ void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHA
             h[k] ^= static_cast<UCHAR>(slot->Descriptor.HostNqn[i]);
             h[k] *= 0x100000001b3ull;
         }
-        h[k] ^= interfaceIndex + k;
+        h[k] ^= static_cast<ULONG64>(k);
         h[k] *= 0x100000001b3ull;
     }
     RtlCopyMemory(hostId, h, 16);
@@ -208,7 +228,8 @@ BOOLEAN NVMeWaitForReadyState(NvmeDeviceExtension* extension, ULONG wanted, ULON
     ULONG csts = 0;
     ULONG elapsed = 0;
     if (NVMePropertyGet4(extension, NVME_PROP_CSTS, &csts, targetIndex) != NVME_STATUS_SUCCESS) return FALSE;
-    while ((csts & 1) != wanted) {
+    // All ones is no register at all (the controller is gone), whatever the wanted state.
+    while (csts == 0xFFFFFFFF || (csts & 1) != wanted) {
         if (csts == 0xFFFFFFFF) return FALSE;
         NVMeDelay(extension, NVME_STEP_INTERVAL_US);
         elapsed += NVME_STEP_INTERVAL_US;

@@ -99,10 +99,15 @@ void NVMeFreeZeroedPool(PVOID p)
 
 ULONG64 NVMeGetPhysicalAddress(NvmeDeviceExtension* extension, PVOID virtualAddress)
 {
-    // TODO(crash-dump bring-up): the crash-dump form asks the memory manager
-    // (MmGetPhysicalAddress); the port answers for non-paged memory meanwhile.
-    ULONG length = 0;
-    STOR_PHYSICAL_ADDRESS physical = StorPortGetPhysicalAddress(extension, NULL, virtualAddress, &length);
+    // The dump stack's port keeps no record of the dump buffer's pieces: the memory
+    // manager answers there.
+    STOR_PHYSICAL_ADDRESS physical;
+    if (extension->CrashDump) {
+        physical = MmGetPhysicalAddress(virtualAddress);
+    } else {
+        ULONG length = 0;
+        physical = StorPortGetPhysicalAddress(extension, NULL, virtualAddress, &length);
+    }
     if (physical.QuadPart == 0) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "Invalid physical address\n");
         return 0;

@@ -207,7 +207,13 @@ ULONG NVMePassThroughCheckNamespaceAttachment(NvmeDeviceExtension* extension, PS
     if (!ownList && (dataLength < 4 || srb->DataTransferLength < NVME_PT_DATA + 4)) return NVME_PT_DATA_TOO_SHORT;
     const UCHAR* list = ownList ? static_cast<const UCHAR*>(context->OwnedBuffer) : request + NVME_PT_DATA;
     const USHORT cntlid = NVMeGet16(slot->ControllerData, NVME_IDCTRL_CNTLID);
-    if (NVMeGet16(list, 2) == cntlid && sel == 1) {
+    // Only entries inside both the length the caller claims and the request's buffer.
+    ULONG listBytes = dataLength;
+    if (!ownList && listBytes > srb->DataTransferLength - NVME_PT_DATA) listBytes = srb->DataTransferLength - NVME_PT_DATA;
+    bool named = false;
+    for (ULONG i = 0; i < NVMeGet16(list, 0) && 2 + 2 * (i + 1) <= listBytes && !named; i++)
+        named = NVMeGet16(list, 2 + 2 * i) == cntlid;
+    if (named && sel == 1) {
         if (ns->UsableState == 1) {
             ns->UsableState = 2;
             ns->PendingChange = 2;
@@ -316,6 +322,30 @@ BOOLEAN NVMeNamespaceManagementComplete(NvmeDeviceExtension* extension, NvmeComm
     return TRUE;
 }
 
+namespace {
+
+// Whether the command's controller list (the caller's, or the driver's own for a delete)
+// names this controller: only then did the namespace's attachment to it change.
+bool _ListNamesThisController(NvmeCommandContext* context)
+{
+    PSCSI_REQUEST_BLOCK srb = context->Srb;
+    const UCHAR* list = static_cast<const UCHAR*>(context->OwnedBuffer);
+    ULONG bytes = 4;
+    if (list == NULL) {
+        // The submission checked that the request's buffer holds the claimed length (the
+        // transfer length now says what moved, not what the buffer holds).
+        list = static_cast<const UCHAR*>(srb->DataBuffer) + NVME_PT_DATA;
+        bytes = NVMeGet32(srb->DataBuffer, NVME_PT_DATA_LENGTH);
+    }
+    const USHORT cntlid = NVMeGet16(_SlotOf(context)->ControllerData, NVME_IDCTRL_CNTLID);
+    const ULONG count = NVMeGet16(list, 0);
+    for (ULONG i = 0; i < count && 2 + 2 * (i + 1) <= bytes; i++)
+        if (NVMeGet16(list, 2 + 2 * i) == cntlid) return true;
+    return false;
+}
+
+}  // namespace
+
 BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeCommandContext* context)
 {
     PSCSI_REQUEST_BLOCK srb = context->Srb;
@@ -349,6 +379,12 @@ BOOLEAN NVMeNamespaceAttachmentComplete(NvmeDeviceExtension* extension, NvmeComm
         return TRUE;
     }
     const ULONG sel = NVMeGet32(context->SubmissionEntry, 40) & 0xF;
+    if ((sel == 0 || sel == 1) && !_ListNamesThisController(context)) {
+        // Other controllers' attachments changed; this one's namespace serves as it did.
+        if (ns->UsableState == 2 && ns->PendingChange == 2) _ReturnToService(context, ns, index);
+        _SetCode(srb, NVME_PT_SUCCESS);
+        return TRUE;
+    }
     if (sel == 1 && ns->State == 2) {
         const ULONG pending = ns->PendingChange;
         // An active namespace counted as usable until now, held or not.
@@ -562,9 +598,15 @@ ULONG NVMePassThroughCheckFormat(NvmeDeviceExtension* extension, PSCSI_REQUEST_B
 
 void NVMeAbandonFormat(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
-    if (NVMeFormatLoad(&extension->FormatState) < kFormatSent ||
-        NVMeFormatLoad(&extension->FormatTargetIndex) != targetIndex)
+    const ULONG state = NVMeFormatLoad(&extension->FormatState);
+    if (NVMeFormatLoad(&extension->FormatTargetIndex) != targetIndex) return;
+    if (state == kFormatHeld) {
+        // A hold by hand on a target that goes: nothing of it is left to release, and a
+        // hold kept would refuse every later Format NVM of any target.
+        _ClearFormat(extension);
         return;
+    }
+    if (state < kFormatSent) return;
     // The format's request ended with the target's other commands: its chain will not
     // run, so the held namespaces serve again and the adapter takes requests.
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];

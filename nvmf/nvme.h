@@ -129,6 +129,16 @@ struct NvmeNodeEntry;
 struct NvmeGroupEntry;
 struct NvmeCommandContext;
 
+// What the crash-dump load needs of the boot target (the target in slot 0), recorded by
+// the normal load each time that target becomes ready and handed to the dump load as the
+// private data of the dump pointers: the dump load has no management tool to add it.
+struct NvmeDumpContext {
+    ULONG Signature;       // NVME_DUMP_CONTEXT_SIGNATURE once a target is recorded
+    ULONG InterfaceIndex;  // the paired network function's NDK interface
+    NvmeTargetDescriptor Descriptor;
+};
+inline constexpr ULONG NVME_DUMP_CONTEXT_SIGNATURE = 0x504D4456;  // "VDMP"
+
 // The target slot's timers and the SRBs the pass-through leaves pending, beside the slot.
 struct NvmeTargetRuntime {
     KTIMER StepTimer;
@@ -143,6 +153,14 @@ struct NvmeTargetRuntime {
     volatile LONG StepWorkQueued;
     volatile LONG Resetting;        // a reconnect runs on the driver's thread
     volatile LONG ResumeWhenReady;  // Storport paused by a reset until the start ends
+    // Which target the slot holds (one more at every add, under the target lock), and the
+    // one a removal was asked for: a removal that waited out a failed reconnect finds the
+    // slot freed, or held by a later add, and leaves it alone.
+    ULONG Generation;
+    ULONG RemoveGeneration;
+    // NSIDs the identification skipped (Invalid Namespace): part of the namespace count
+    // that no range query answers.
+    ULONG SkippedNamespaces;
 };
 // One target (NVMe controller); the slot index is the SCSI target id of its disks.
 struct NvmeTargetSlot {
@@ -352,6 +370,15 @@ struct NvmeDeviceExtension {
     // A stop under way: a second stop (the power request's and Storport's own) waits
     // for it instead of returning while targets are still being stopped.
     volatile LONG StopRunning;
+    // The boot target's record for the crash-dump load: the normal load's own, or in
+    // crash-dump mode the one the dump pointers carried.
+    NvmeDumpContext* DumpContext;
+    // The translation buffers the adapter DPC frees, each linked through its own first
+    // bytes (a request's context goes back to Storport with its completion); the DPC is
+    // set up once, at initialisation, so a queued one is never set up again.
+    SINGLE_LIST_ENTRY FreedBuffers;
+    KSPIN_LOCK FreedBuffersLock;
+    UCHAR AdapterDpcReady;
 };
 
 // ---------------------------------------------------------------------------

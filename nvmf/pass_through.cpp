@@ -282,11 +282,27 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 5000;
     for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE); i++)
         KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    // A reconnect that failed meanwhile freed the target itself; the slot may even hold a
+    // target added since. Either way the one asked for is gone.
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    const bool gone = extension->TargetInfo[index].Flags == 0 || slot->Runtime.Generation != slot->Runtime.RemoveGeneration;
+    NVMeReleaseSpinLock(&extension->TargetLock);
+    if (gone) {
+        // A later add's removal may have taken the request field since: only this one's is cleared.
+        PSCSI_REQUEST_BLOCK mine = srb;
+        __atomic_compare_exchange_n(&slot->Runtime.RemoveSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(NULL), false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        _EndRemovalRequest(extension, srb);
+        // So does a reset request that asked for this removal.
+        PSCSI_REQUEST_BLOCK reset = static_cast<PSCSI_REQUEST_BLOCK>(
+            InterlockedExchangePointer(reinterpret_cast<PVOID*>(&slot->Runtime.ResetSrb), NULL));
+        if (reset != NULL) _Refuse(extension, reset, NVME_PT_SUCCESS);
+        NVMePutWorkItemEntry(extension, entry);
+        return;
+    }
     NVMeStopTargetTimers(extension, index);
-    // A Storport reset ends the target's commands with an error, a tool's removal with no device.
-    const UCHAR status = srb != NULL && srb->Function != SRB_FUNCTION_IO_CONTROL ? SRB_STATUS_ERROR
-                                                                                : SRB_STATUS_NO_DEVICE;
-    NVMeFlushOutstandingCommands(extension, TRUE, status, index);
+    // Whoever asked for the removal, the target's commands end with an error.
+    NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_ERROR, index);
     NVMeAbandonFormat(extension, index);
     NVMeFreeTargetResources(extension, index);
     __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
@@ -342,6 +358,7 @@ NvmeTargetSlot* NVMeAddTarget(NvmeDeviceExtension* extension, NvmeTargetDescript
         for (ULONG c = 0; c < 255 && descriptor->SubsystemNqn[c] != '\0'; c++)
             extension->TargetInfo[i].SubsystemNqn[c] = descriptor->SubsystemNqn[c];
         extension->TargetInfo[i].Flags = NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED;
+        slot->Runtime.Generation++;
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_WAIT_READY), __ATOMIC_RELEASE);
         __atomic_store_n(&slot->Ready, (UCHAR)(0), __ATOMIC_RELEASE);
         NVMeSetTargetFailed(slot, 0);
@@ -585,6 +602,9 @@ void NVMeRemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, U
         return;
     }
     slot->Runtime.RemoveSrb = srb;
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    slot->Runtime.RemoveGeneration = slot->Runtime.Generation;
+    NVMeReleaseSpinLock(&extension->TargetLock);
     if (NVMeAllocateAndStartThread(extension, _RemovalWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
         slot->Runtime.RemoveSrb = NULL;
         InterlockedExchange(&slot->Runtime.Removing, 0);

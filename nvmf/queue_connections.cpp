@@ -58,15 +58,18 @@ BOOLEAN _ResolveSource(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, SOC
 
 // Takes the processor that serves a queue from the group: the highest free one; an I/O
 // queue keeps it for itself.
-void _TakeProcessor(NvmeQueueInfo* queue, NvmeGroupEntry* group, ULONG queueId, GROUP_AFFINITY* affinity)
+void _TakeProcessor(NvmeLockRecord* lock, NvmeQueueInfo* queue, NvmeGroupEntry* group, ULONG queueId,
+                    GROUP_AFFINITY* affinity)
 {
     RtlZeroMemory(affinity, sizeof(*affinity));
     queue->HasProcessor = 0;
     if (group == NULL) return;
+    NVMeAcquireSpinLock(lock);
     const ULONG bit = _HighestFreeProcessor(group->FreeMask);
+    if (bit != 0xFFFFFFFF && queueId != 0) group->FreeMask &= ~(1ull << bit);
+    NVMeReleaseSpinLock(lock);
     affinity->Group = group->Group;
     if (bit == 0xFFFFFFFF) return;
-    if (queueId != 0) group->FreeMask &= ~(1ull << bit);
     queue->Group = group->Group;
     queue->Processor = static_cast<UCHAR>(bit);
     queue->HasProcessor = 1;
@@ -140,7 +143,7 @@ void NVMeRdmaDisconnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queu
     if (context->Endpoint != NULL) NdkSockClose(context->Endpoint);
     queue->Rdma = NULL;
     context->Endpoint = NULL;
-    context->Queue = NULL;
+    __atomic_store_n(&context->Queue, static_cast<NvmeQueueInfo*>(NULL), __ATOMIC_RELEASE);
     _ContextRelease(context);
 }
 
@@ -158,7 +161,7 @@ ULONG NVMeAllocateQueue(NvmeDeviceExtension* extension, ULONG queueId, ULONG dep
             if (slot->Groups[g].Group == slot->Nodes[node].Group) group = &slot->Groups[g];
     if (group == NULL && slot->GroupCount > 0) group = &slot->Groups[0];
     GROUP_AFFINITY affinity;
-    _TakeProcessor(queue, group, queueId, &affinity);
+    _TakeProcessor(&extension->TargetLock, queue, group, queueId, &affinity);
     if (!queue->DpcReady) {
         KeInitializeDpc(&queue->Dpc, NVMeQueueDpcRoutine, queue);
         KeSetImportanceDpc(&queue->Dpc, LowImportance);
@@ -275,22 +278,25 @@ BOOLEAN NVMeReconnectQueues(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
     if (slot->Queues == NULL || __atomic_load_n(&slot->NoReconnect, __ATOMIC_ACQUIRE)) return FALSE;
-    for (USHORT g = 0; g < slot->GroupCount; g++) {
-        KAFFINITY mask = 0;
-        if (StorPortGetGroupAffinity(extension, slot->Groups[g].Group, &mask) != STOR_STATUS_SUCCESS) return FALSE;
-        slot->Groups[g].FreeMask = mask;
-    }
     // Every old connection ends before the first new one is asked for: the controller
     // then meets the new association on queues it has already let go.
     for (ULONG q = 0; q <= slot->ProcessorCount; q++)
         if (slot->Queues[q].Ring != NULL) NVMeRdmaDisconnectQueue(extension, &slot->Queues[q]);
+    // Every processor is free again once no old connection is left to give one back.
+    for (USHORT g = 0; g < slot->GroupCount; g++) {
+        KAFFINITY mask = 0;
+        if (StorPortGetGroupAffinity(extension, slot->Groups[g].Group, &mask) != STOR_STATUS_SUCCESS) return FALSE;
+        NVMeAcquireSpinLock(&extension->TargetLock);
+        slot->Groups[g].FreeMask = mask;
+        NVMeReleaseSpinLock(&extension->TargetLock);
+    }
     USHORT g = 0;
     for (ULONG q = 0; q <= slot->ProcessorCount; q++) {
         while (g + 1u < slot->GroupCount && q > slot->Groups[g].FirstCore + slot->Groups[g].ProcessorCount) g++;
         NvmeQueueInfo* queue = &slot->Queues[q];
         if (queue->Ring == NULL) continue;
         GROUP_AFFINITY affinity;
-        _TakeProcessor(queue, slot->GroupCount > 0 ? &slot->Groups[g] : NULL, q, &affinity);
+        _TakeProcessor(&extension->TargetLock, queue, slot->GroupCount > 0 ? &slot->Groups[g] : NULL, q, &affinity);
         SOCKADDR_INET source;
         if (!_ResolveSource(extension, slot, &source)) return FALSE;
         if (!NT_SUCCESS(NVMeRdmaConnectQueue(extension, queue, q, &source, &affinity))) return FALSE;
@@ -433,8 +439,11 @@ void NVMeRdmaConnectionClosed(PVOID Context)
     NVME_TRACE(TRACE_LEVEL_INFORMATION, NVME_TRACE_IO, "NVMe Connection closed QueueId = %d Mask = %x\n",
                rdma->QueueId, queue != NULL && queue->HasProcessor ? 1u << queue->Processor : 0u);
     if (queue != NULL && rdma->QueueId != 0 && queue->HasProcessor) {
-        for (USHORT g = 0; g < slot->GroupCount; g++)
+        // The reconnect thread takes processors from the same masks.
+        NVMeAcquireSpinLock(&extension->TargetLock);
+        for (USHORT g = 0; slot->Groups != NULL && g < slot->GroupCount; g++)
             if (slot->Groups[g].Group == queue->Group) slot->Groups[g].FreeMask |= 1ull << queue->Processor;
+        NVMeReleaseSpinLock(&extension->TargetLock);
     }
     // The adapter's stop sets Stopping on another thread while endpoints close.
     if (!__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE) &&
@@ -450,8 +459,15 @@ void _PauseWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* entry = static_cast<NvmeWorkItemEntry*>(context);
     auto* rdma = static_cast<NvmeRdmaContext*>(entry->Context1);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
-    // The queue may have closed meanwhile; its context lives while this holds it.
-    if (rdma->Queue != NULL) NVMeRdmaConnectionClosed(rdma);
+    // The context lives while this holds it, but its queue and the target's tables may be
+    // freed under it at any time: nothing of them is touched. The endpoint is not closed by
+    // a pause; the reset reconnects it, and its close gives the processor back.
+    const ULONG index = rdma->TargetIndex;
+    NvmeTargetSlot* slot = &extension->Targets[index];
+    if (__atomic_load_n(&rdma->Queue, __ATOMIC_ACQUIRE) != NULL &&
+        !__atomic_load_n(&extension->Stopping, __ATOMIC_ACQUIRE) &&
+        !__atomic_load_n(&slot->Runtime.Removing, __ATOMIC_ACQUIRE))
+        NVMeResetController(extension, NULL, 0, index);
     _ContextRelease(rdma);
     NVMePutWorkItemEntry(extension, entry);
 }

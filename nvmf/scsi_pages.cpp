@@ -467,7 +467,7 @@ ULONG NVMeLogSenseComplete(NvmeDeviceExtension* extension, NvmeCommandContext* c
     if (area->Buffer != NULL) {
         // The SMART / Health answer: the composite temperature in kelvins at bytes 1-2.
         const ULONG kelvin = NVMeGet16(area->Buffer, 1);
-        NVMeFreeTranslationBuffer(extension, context, 512);
+        NVMeQueueTranslationBufferFree(extension, context);
         if (page == 0x2F) {
             log[0] = 0x2F;
             log[3] = 0x08;

@@ -203,8 +203,16 @@ ULONG _WriteBuffer(PSCSI_REQUEST_BLOCK srb, NvmeCommandContext* context)
             srb->DataBuffer == NULL)
             return _Refuse(srb, NVME_XLAT_ERROR_FIELD_IN_CDB);
         NVMeBuildFirmwareDownload(context, length / 4 - 1, offset / 4);
-        if (!NVMePrepareMDL(context->DeviceExtension, context, srb->DataBuffer, length))
+        // The image is described by the SRB's own pages, however many (the command path
+        // registers only the parameter list's length of them).
+        PVOID mdl = NULL;
+        if (StorPortGetOriginalMdl(context->DeviceExtension, srb, &mdl) != STOR_STATUS_SUCCESS || mdl == NULL ||
+            MmGetMdlByteCount(static_cast<PMDL>(mdl)) < length) {
+            NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "no MDL for a firmware image");
             return _Refuse(srb, NVME_XLAT_ERROR_INTERNAL);
+        }
+        context->DataMdl = static_cast<PMDL>(mdl);
+        context->HasData = 1;
         context->Completion = NVMeTranslationCompletion;
         return NVME_XLAT_SUBMIT;
     }
@@ -367,6 +375,39 @@ void NVMeFreeTranslationBuffer(NvmeDeviceExtension* extension, NvmeCommandContex
     NVMeFreePool(extension, area->Buffer);
     area->Buffer = NULL;
     area->BufferSize = 0;
+}
+
+void NVMeAdapterDpcRoutine(PSTOR_DPC dpc, PVOID deviceExtension, PVOID argument1, PVOID argument2)
+{
+    UNREFERENCED_PARAMETER(dpc);
+    UNREFERENCED_PARAMETER(argument1);
+    UNREFERENCED_PARAMETER(argument2);
+    NVMeDrainFreedBuffers(static_cast<NvmeDeviceExtension*>(deviceExtension));
+}
+
+void NVMeDrainFreedBuffers(NvmeDeviceExtension* extension)
+{
+    for (;;) {
+        PSINGLE_LIST_ENTRY entry = ExInterlockedPopEntryList(&extension->FreedBuffers, &extension->FreedBuffersLock);
+        if (entry == NULL) return;
+        NVMeFreePool(extension, entry);
+    }
+}
+
+void NVMeQueueTranslationBufferFree(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    NvmeTranslationArea* area = NVMeTranslation(context);
+    if (area->Buffer == NULL) return;
+    if (!extension->AdapterDpcReady || extension->CrashDump || area->BufferSize < sizeof(SINGLE_LIST_ENTRY)) {
+        NVMeFreeTranslationBuffer(extension, context, area->BufferSize);
+        return;
+    }
+    auto* entry = static_cast<PSINGLE_LIST_ENTRY>(area->Buffer);
+    area->Buffer = NULL;
+    area->BufferSize = 0;
+    ExInterlockedPushEntryList(&extension->FreedBuffers, entry, &extension->FreedBuffersLock);
+    // Already queued: the running or coming DPC takes this one too.
+    StorPortIssueDpc(extension, &extension->AdapterDpc, NULL, NULL);
 }
 
 ULONG NVMeTranslateScsiCommand(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)

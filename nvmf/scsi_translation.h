@@ -30,13 +30,20 @@ inline constexpr UCHAR SCSISTAT_TASK_ABORTED_ = 0x40;
 
 // The translation's record in the command context's translation area.
 struct NvmeTranslationArea {
-    PVOID Buffer;        // Get Log Page data, freed by the request itself
+    PVOID Buffer;        // Get Log Page data, freed by the request or handed to the adapter DPC
     ULONG BufferSize;
     UCHAR ModeStage;     // 2 while a MODE SENSE of all pages waits for its Get Features
     UCHAR LogData[16];   // a LOG SENSE page while its commands run
     ULONG ModeCopied;    // bytes of a MODE SENSE already in the SRB
 };
 static_assert(sizeof(NvmeTranslationArea) <= sizeof(NvmeCommandContext::Area));
+
+// The adapter DPC: frees the translation buffers queued to it.
+HW_DPC_ROUTINE NVMeAdapterDpcRoutine;
+// Hands the context's translation buffer to the adapter DPC (freed at once where there is none).
+void NVMeQueueTranslationBufferFree(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// Frees every buffer queued to the adapter DPC.
+void NVMeDrainFreedBuffers(NvmeDeviceExtension* extension);
 
 inline NvmeTranslationArea* NVMeTranslation(NvmeCommandContext* context)
 {

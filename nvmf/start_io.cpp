@@ -87,6 +87,37 @@ void _PowerWorkItem(PDEVICE_OBJECT device, PVOID context)
     NVMePutWorkItemEntry(extension, entry);
 }
 
+constexpr WCHAR kDumpDriverName[] = u"qvnvmfx64.sys";
+
+// What the crash-dump stack needs to load this miniport for the boot disk: its limits and
+// the boot target's record as the private dump data.
+void _DumpPointers(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    if (srb->DataBuffer == NULL || srb->DataTransferLength < sizeof(MINIPORT_DUMP_POINTERS) ||
+        extension->DumpContext == NULL) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return;
+    }
+    auto* dump = static_cast<PMINIPORT_DUMP_POINTERS>(srb->DataBuffer);
+    RtlZeroMemory(dump, sizeof(*dump));
+    dump->Version = DUMP_MINIPORT_VERSION_1;
+    dump->Size = sizeof(MINIPORT_DUMP_POINTERS);
+    RtlCopyMemory(dump->DriverName, kDumpDriverName, sizeof(kDumpDriverName) - sizeof(WCHAR));
+    dump->CommonBufferSize = NVME_DUMP_BUFFER_SIZE;
+    dump->MiniportPrivateDumpData = extension->DumpContext;
+    dump->SystemIoBusNumber = extension->SystemIoBusNumber;
+    dump->AdapterInterfaceType = Internal;
+    dump->MaximumTransferLength = extension->MaxTXSize;
+    dump->NumberOfPhysicalBreaks = 128;
+    dump->AlignmentMask = 3;
+    dump->NumberOfAccessRanges = 1;
+    dump->NumberOfBuses = 1;
+    dump->Master = TRUE;
+    dump->MaximumNumberOfTargets = 1;
+    srb->DataTransferLength = sizeof(MINIPORT_DUMP_POINTERS);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void NVMePowerRequest(NvmeDeviceExtension* extension, PSCSI_POWER_REQUEST_BLOCK srb)
@@ -199,6 +230,11 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
         StorPortNotification(RequestComplete, extension, Srb);
         return TRUE;
     }
+    if (Srb->Function == SRB_FUNCTION_DUMP_POINTERS) {
+        _DumpPointers(extension, Srb);
+        StorPortNotification(RequestComplete, extension, Srb);
+        return TRUE;
+    }
     if (Srb->Function == SRB_FUNCTION_IO_CONTROL) {
         if (Srb->SrbExtension == NULL) {
             Srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
@@ -216,11 +252,26 @@ BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 
 BOOLEAN NVMeInitializeCrashDumpTarget(NvmeDeviceExtension* extension)
 {
-    // Slot 0 alone: one processor, one I/O queue both ways, queues 0 and 1 of depth 2
-    // carved from the dump buffer, the controller enabled and started. The slot's
-    // descriptor is what the dump context holds; none exists here, so a slot without
-    // a controller's address fails at its route and the start answers FALSE.
+    // Slot 0 alone, the boot target the normal load recorded: one processor, one I/O queue
+    // both ways, queues 0 and 1 of depth 2 carved from the dump buffer. A controller
+    // takes commands on a queue only after its Fabrics Connect, and is enabled only over a
+    // connected admin queue: the admin queue is connected first, then the controller is
+    // enabled, then the start runs to ready.
     NvmeTargetSlot* slot = &extension->Targets[0];
+    const NvmeDumpContext* dump = extension->DumpContext;
+    if (dump == NULL || dump->Signature != NVME_DUMP_CONTEXT_SIGNATURE) {
+        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "crash dump: no boot target recorded");
+        return FALSE;
+    }
+    RtlCopyMemory(&slot->Descriptor, &dump->Descriptor, sizeof(slot->Descriptor));
+    slot->Descriptor.SubsystemNqn[255] = '\0';
+    slot->Descriptor.HostNqn[255] = '\0';
+    slot->Descriptor.TargetIndex = 0;
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    extension->TargetInfo[0].Flags = NVME_TARGET_INFO_CONNECTED | NVME_TARGET_INFO_ALLOCATED;
+    RtlCopyMemory(extension->TargetInfo[0].SubsystemNqn, slot->Descriptor.SubsystemNqn,
+                  sizeof(extension->TargetInfo[0].SubsystemNqn));
+    NVMeReleaseSpinLock(&extension->TargetLock);
     slot->TargetIndex = 0;
     slot->ProcessorCount = 1;
     slot->IoSqGranted = slot->IoCqGranted = 1;
@@ -233,26 +284,25 @@ BOOLEAN NVMeInitializeCrashDumpTarget(NvmeDeviceExtension* extension)
         if (slot->Queues == NULL || slot->CompletionRecords == NULL || slot->AdminContext == NULL) break;
         if (NVMeAllocateQueue(extension, 0, 2, 0, 0) != NVME_STATUS_SUCCESS) break;
         if (NVMeAllocateQueue(extension, 1, 2, 0, 0) != NVME_STATUS_SUCCESS) break;
+        slot->AdminQueueDepth = slot->IoQueueDepth = 2;
         slot->IoQueuesCreated = 1;
         slot->IoQueuesAllocated = 1;
-        bool ready = true;
-        for (ULONG q = 0; q <= 1 && ready; q++)
-            ready = NVMeInitSubmissionQueueInfo(extension, q, 0) == NVME_STATUS_SUCCESS &&
-                    NVMeInitCompletionQueueInfo(extension, q, 0) == NVME_STATUS_SUCCESS &&
-                    NVMeInitCommandEntries(extension, q, 0) == NVME_STATUS_SUCCESS;
-        if (!ready || !NVMeEnableController(extension, 0)) break;
         auto* block = static_cast<NvmeNamespaceRecord*>(
             NVMeAllocateContiguousMemory(extension, extension->NamespaceBlockSize, 0));
         if (block == NULL) break;
         for (ULONG i = 0; i < NVME_MAX_NAMESPACES; i++) slot->Namespaces[i] = block + i;
         slot->AdminBuffer = NVMeAllocateContiguousMemory(extension, NVME_IDENTIFY_BYTES, 0);
         if (slot->AdminBuffer == NULL) break;
+        // Connect, CAP, enable.
+        if (NVMeConnectAdminQueue(extension, 0) != NVME_STATUS_SUCCESS) break;
+        NVMeSetTargetFailed(slot, 0);
         NVMeStartStateMachine(extension, 0, NULL, 0);
         ok = __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) == NVME_TARGET_STATE_READY && !NVMeTargetFailed(slot);
     } while (false);
     if (!ok) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "crash-dump start of target 0 failed");
         NVMeFreeTargetResources(extension, 0);
+        FreeTargetInfo(extension, slot);
     }
     return ok ? TRUE : FALSE;
 }

@@ -31,6 +31,26 @@ NvmeDeviceExtension* _ExtensionOf(NvmeTargetSlot* slot)
 
 bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusType(status) != 0; }
 
+// Crash-dump mode: how long a step's command may take to be answered, and how often the
+// answer is looked for.
+constexpr ULONG64 kDumpAnswerBoundUs = 1000000;
+constexpr ULONG kDumpPollUs = 100;
+
+// Whether a command of the target's admin or first I/O queue is still unanswered.
+bool _CommandsOut(NvmeTargetSlot* slot)
+{
+    for (ULONG q = 0; slot->Queues != NULL && q <= 1 && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        if (queue->Entries == NULL) continue;
+        KIRQL irql;
+        KeAcquireSpinLock(&queue->Lock, &irql);
+        const LONG64 out = queue->Outstanding;
+        KeReleaseSpinLock(&queue->Lock, irql);
+        if (out != 0) return true;
+    }
+    return false;
+}
+
 bool _NamespaceManagement(const NvmeTargetSlot* slot) { return (slot->ControllerData[NVME_IDCTRL_OACS] & 0x8) != 0; }
 
 void _StepWorkItem(PDEVICE_OBJECT device, PVOID context)
@@ -77,6 +97,8 @@ void _BoundDpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "target %u: start did not end in time (state %#x)",
                    slot->TargetIndex, slot->State);
         NVMeSetTargetFailed(slot, 1);
+        // No later step may take the forced state for a start that ended well.
+        KeCancelTimer(&slot->Runtime.StepTimer);
         __atomic_store_n(&slot->State, (UCHAR)(NVME_TARGET_STATE_READY), __ATOMIC_RELEASE);
         NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
         // A restart after a reset that never ended: its requests now meet a failed target.
@@ -272,7 +294,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         slot->LbaRangeProgress++;
     }
     slot->ReadyWaitUs = 0;
-    if (slot->NamespaceCount != 0 && slot->NamespaceCount != slot->LbaRangeProgress) {
+    if (slot->NamespaceCount != 0 && slot->NamespaceCount != slot->LbaRangeProgress + slot->Runtime.SkippedNamespaces) {
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_IDENTIFY_NAMESPACE), __ATOMIC_RELEASE);
     } else {
         slot->UsableNamespaces = slot->NamespaceIndex;
@@ -282,7 +304,15 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
 
 void _ReachedReady(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
 {
+    // A target forced to 0x88 as failed (its start ran past the bound, or a stop gave up on
+    // it) never serves: a step or a completion still under way when it was forced finds
+    // the state 0x88 and ends here.
     if (slot->Ready) return;
+    if (NVMeTargetFailed(slot)) {
+        NVMeFinishAddRequest(extension, slot->TargetIndex, NVME_PT_TARGET_FAILED);
+        NVMeResumeAfterReset(extension, slot);
+        return;
+    }
     KeCancelTimer(&slot->Runtime.BoundTimer);
     __atomic_store_n(&slot->Ready, (UCHAR)(1), __ATOMIC_RELEASE);
     slot->LearnedQueues = slot->ProcessorCount;
@@ -293,6 +323,7 @@ void _ReachedReady(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         slot->CompleteWhenReady = 0;
     }
     NVMeFinishAddRequest(extension, slot->TargetIndex, NVMeTargetFailed(slot) ? NVME_PT_TARGET_FAILED : NVME_PT_SUCCESS);
+    NVMeRecordBootTarget(extension, slot);
     StorPortNotification(BusChangeDetected, extension, 0);
     NVMeResumeAfterReset(extension, slot);
 }
@@ -304,6 +335,18 @@ ULONG NVMeNamespaceLbads(const NvmeNamespaceRecord* record)
     const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
     const ULONG lbads = record->Identify[NVME_IDNS_LBAF + format * 4 + 2];
     return lbads >= 9 && lbads <= 16 ? lbads : 0;
+}
+
+void NVMeRecordBootTarget(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot)
+{
+    NvmeDumpContext* dump = extension->DumpContext;
+    if (extension->CrashDump || dump == NULL || slot->TargetIndex != 0 || slot->Discovery) return;
+    // The signature is cleared first and set last: a dump load never takes a record
+    // half written.
+    __atomic_store_n(&dump->Signature, 0u, __ATOMIC_RELEASE);
+    RtlCopyMemory(&dump->Descriptor, &slot->Descriptor, sizeof(dump->Descriptor));
+    dump->InterfaceIndex = NVMePairedInterfaceIndex(extension);
+    __atomic_store_n(&dump->Signature, NVME_DUMP_CONTEXT_SIGNATURE, __ATOMIC_RELEASE);
 }
 
 void NVMeLogError(NvmeDeviceExtension* extension, ULONG uniqueValue)
@@ -452,6 +495,7 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
     slot->CurrentNsid = 0;
     slot->NamespaceCount = 0;
     slot->LbaRangeProgress = 0;
+    slot->Runtime.SkippedNamespaces = 0;
     slot->ProbeIndex = 0;
     slot->LearnedQueues = 0;
     slot->AllProbed = 0;
@@ -469,13 +513,22 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
         const ULONG64 bound = extension->ReadyTimeoutUs + NVME_CONNECT_BOUND_EXTRA_US;
         while (slot->State != NVME_TARGET_STATE_READY && slot->State != NVME_STATE_FAILED && waited < bound) {
             NVMeRunStateMachine(extension, slot);
+            // A step that sent a command is answered before the next one runs: run again
+            // at once, it would send its command a second time on the same context.
+            for (ULONG64 w = 0; _CommandsOut(slot) && w < kDumpAnswerBoundUs; w += kDumpPollUs) NVMeBusyWait(kDumpPollUs, 1);
             NVMeBusyWait(slot->StepIntervalUs, 1);
             waited += slot->StepIntervalUs;
         }
         if (slot->State == NVME_TARGET_STATE_READY) _ReachedReady(extension, slot);
         return TRUE;
     }
-    if (!slot->Paused) NVMeScheduleStateMachine(extension, targetIndex);
+    if (slot->Paused) return TRUE;
+    // The first step runs at once where its synchronous ready read may wait; from a DPC
+    // it runs on the step timer.
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL && !slot->Runtime.Removing)
+        NVMeRunStateMachine(extension, slot);
+    else
+        NVMeScheduleStateMachine(extension, targetIndex);
     return TRUE;
 }
 
@@ -525,7 +578,9 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         if (slot->IoSqGranted != 0) {
             if (NVMeLbaRangeFeature(extension, slot->CurrentNsid, 0, index)) return;
         } else {
-            if (NVMeSetNumberOfQueues(extension, extension->CrashDump ? 0 : slot->ProcessorCount, 0, index)) return;
+            // The count is sent zero-based: a count of 0 would ask for 65,536 queues (the
+            // reserved 0xFFFF), which a controller refuses. The dump load asks for its one.
+            if (NVMeSetNumberOfQueues(extension, extension->CrashDump ? 1 : slot->ProcessorCount, 0, index)) return;
         }
         NVMeStateMachineFailed(extension, 16, index);
         break;
@@ -654,6 +709,13 @@ BOOLEAN NVMeStateMachineCallback(NvmeDeviceExtension* extension, NvmeCommandCont
                 slot->CurrentNsid < NVMeGet32(slot->ControllerData, NVME_IDCTRL_NN) && !management) {
                 slot->ReadyWaitUs = 0;
                 slot->CurrentNsid++;
+                // The skipped NSID is one of the count (NN) that no range query answers:
+                // without counting it the identification would run past NN and fail.
+                slot->Runtime.SkippedNamespaces++;
+                if (slot->LbaRangeProgress + slot->Runtime.SkippedNamespaces >= slot->NamespaceCount) {
+                    slot->UsableNamespaces = slot->NamespaceIndex;
+                    __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_CREATE_QUEUES), __ATOMIC_RELEASE);
+                }
                 break;
             }
             NVMeStateMachineFailed(extension, 512, index);

@@ -3,6 +3,7 @@
 #include "trace.h"
 
 #include "controller.h"
+#include "scsi_translation.h"
 
 namespace {
 
@@ -138,7 +139,9 @@ ULONG NVMeFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformati
     extension->NamespaceBlockSize = NVME_MAX_NAMESPACES * sizeof(NvmeNamespaceRecord);
     extension->FormatNamespaceIndex = 0xFFFFFFFF;
 
-    const int attach = NVMeVbdAttach(extension);
+    // The dump stack sends no PnP request (and the normal load holds the function): the
+    // dump load takes what it needs of the bus from the dump data instead.
+    const int attach = extension->CrashDump ? 0 : NVMeVbdAttach(extension);
     if (attach != 0) {
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_BUS, "VBD registration failed %d\n", attach);
         NVMeWriteEventLog(extension->BusInfoDevice, NVME_EVENT_ERROR, "VBD registration failed %d\n", attach);
@@ -168,7 +171,13 @@ ULONG NVMeFindAdapter(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformati
     ConfigInfo->RequestedDumpBufferSize = NVME_DUMP_BUFFER_SIZE;
     ConfigInfo->WmiDataProvider = TRUE;
     extension->PortConfiguration = ConfigInfo;
-    if (extension->CrashDump) extension->DumpBuffer = ConfigInfo->DumpRegion.VirtualBase;
+    if (extension->CrashDump) {
+        extension->DumpBuffer = ConfigInfo->DumpRegion.VirtualBase;
+        // The boot target and its network function, as the normal load recorded them.
+        extension->DumpContext = static_cast<NvmeDumpContext*>(ConfigInfo->MiniportDumpData);
+        if (extension->DumpContext != NULL && extension->DumpContext->Signature == NVME_DUMP_CONTEXT_SIGNATURE)
+            extension->NdkInterfaceIndex = extension->DumpContext->InterfaceIndex;
+    }
 
     NVMeInitWmiContext(extension);
     return SP_RETURN_FOUND;
@@ -208,6 +217,13 @@ BOOLEAN NVMeInitialize(PVOID DeviceExtension)
         return FALSE;
     }
     extension->WorkItemsMade = NVME_WORK_ITEMS;
+    KeInitializeSpinLock(&extension->FreedBuffersLock);
+    extension->FreedBuffers.Next = NULL;
+    StorPortInitializeDpc(extension, &extension->AdapterDpc, NVMeAdapterDpcRoutine);
+    extension->AdapterDpcReady = 1;
+    // Without it the boot target is not recorded and a crash dump cannot be written: the
+    // adapter serves on all the same.
+    extension->DumpContext = static_cast<NvmeDumpContext*>(NVMeAllocateZeroedPool(sizeof(NvmeDumpContext)));
     _SetPerformanceOptions(extension);
     NVMeVbdQueryLinkState(extension);
     HANDLE handle = NULL;
@@ -254,8 +270,16 @@ void NVMeFreeAdapterResources(PVOID DeviceExtension)
     NVMeQuiesceTargets(extension);
     _WaitForWorkItems(extension);
     NVMeFreeAllTargets(extension);
+    // A free the adapter DPC still has queued is done here.
+    if (extension->AdapterDpcReady) {
+        KeFlushQueuedDpcs();
+        NVMeDrainFreedBuffers(extension);
+    }
     NVMeFreeAllWorkItems(extension);
     extension->WorkItemsMade = 0;
+    // The dump load's record is the normal load's, which frees it.
+    if (!extension->CrashDump) NVMeFreeZeroedPool(extension->DumpContext);
+    extension->DumpContext = NULL;
     _StopLibrary(extension);
 }
 

@@ -80,6 +80,11 @@ struct StorportStartOptions {
     // A crash-dump start: the port hands HwFindAdapter a zeroed dump region of this
     // many bytes in DumpRegion (0: none), as the dump stack does.
     ULONG dump_region_bytes = 0;
+    // The crash-dump stack's load (see StorportDumpExecute): HwFindAdapter gets
+    // `miniport_dump_data` in MiniportDumpData, as the boot disk's adapter reported it
+    // for SRB_FUNCTION_DUMP_POINTERS.
+    bool crash_dump = false;
+    PVOID miniport_dump_data = nullptr;
 };
 
 // Call from a thread of the machine at PASSIVE_LEVEL. On failure nothing is left.
@@ -244,6 +249,12 @@ std::optional<StorportResult> StorportWait(StorportAdapter* adapter, StorportTic
                                            Ticks timeout = Seconds(3600));
 bool StorportEnded(StorportAdapter* adapter, StorportTicket ticket);
 // Submit and wait.
+// The crash-dump stack's request to an adapter started with `crash_dump`: HwStartIo on the
+// caller's thread at DISPATCH_LEVEL, then the completion looked for between processor
+// stalls for at most `limit`; no interrupt, DPC or work item of the port's. Nothing when
+// the request did not end in time. Call at PASSIVE_LEVEL.
+std::optional<StorportResult> StorportDumpExecute(StorportAdapter* adapter, const StorportRequest& request,
+                                                  Ticks limit = Seconds(30));
 std::optional<StorportResult> StorportExecute(StorportAdapter* adapter, const StorportRequest& request,
                                               Ticks timeout = Seconds(3600));
 

@@ -186,6 +186,13 @@ void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
     if (IsRegisterAddress(mdl->StartVa)) mdl->MdlFlags |= MDL_IO_SPACE;
 }
 
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress)
+{
+    PHYSICAL_ADDRESS physical;
+    physical.QuadPart = reinterpret_cast<LONGLONG>(BaseAddress);
+    return physical;
+}
+
 void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
 {
     PMDL mdl = MemoryDescriptorList;

@@ -157,6 +157,8 @@ NTSTATUS FindAndInitialize(StorportAdapter* a, const StorportStartOptions& optio
         a->config.DumpRegion.PhysicalBase.QuadPart = reinterpret_cast<LONGLONG>(a->dump_region.data());
         a->config.DumpRegion.Length = options.dump_region_bytes;
     }
+    a->crash_dump = options.crash_dump;
+    a->config.MiniportDumpData = options.miniport_dump_data;
     a->argument_string = options.argument_string;
     BOOLEAN again = FALSE;
     ULONG found;

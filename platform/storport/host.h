@@ -197,6 +197,10 @@ struct g7::StorportAdapter {
     std::map<PVOID, SIZE_T> contiguous;
     std::set<PVOID> registry_buffers;
     std::vector<uint8_t> dump_region;
+    // The crash-dump stack's load of the miniport: no port DPC runs for it (requests are
+    // started and their completions looked for by StorportDumpExecute, polled), and a
+    // DPC the miniport issues is a finding.
+    bool crash_dump = false;
 };
 
 namespace g7 {

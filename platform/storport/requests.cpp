@@ -336,6 +336,12 @@ void StorIssueLocked(StorportAdapter* a, std::vector<int>* dpcs)
 
 void StorQueuePortDpcs(StorportAdapter* a, const std::vector<int>& processors)
 {
+    // The dump stack's requests start on the thread that polls for them; its removal (a
+    // test's, after the dump) runs as any adapter's.
+    if (a->crash_dump) {
+        std::lock_guard<std::mutex> lk(StorLock());
+        if (!a->removing) return;
+    }
     for (int p : processors) KeInsertQueueDpc(a->port_dpcs[static_cast<size_t>(p)].get(), nullptr, nullptr);
 }
 
@@ -533,6 +539,8 @@ void StorRequestCompleted(StorportAdapter* a, PSCSI_REQUEST_BLOCK srb, const cha
         r->stage = StorRequest::Stage::Completed;
         a->completed.push_back(r);
         a->counters.completions++;
+        // The dump stack polls for it.
+        if (a->crash_dump && !a->removing) return;
     }
     KeInsertQueueDpc(a->port_dpcs[static_cast<size_t>(CurrentProcessorIndex())].get(), nullptr, nullptr);
 }
@@ -604,6 +612,70 @@ bool StorportEnded(StorportAdapter* adapter, StorportTicket ticket)
     std::lock_guard<std::mutex> lk(StorLock());
     auto it = a->tickets.find(ticket);
     return it != a->tickets.end() && it->second->stage == StorRequest::Stage::Ended;
+}
+
+namespace {
+
+// The dump stack's pass over an adapter: completions taken, what may start handed to
+// HwStartIo on this thread at DISPATCH_LEVEL. True when `ticket` has ended.
+bool DumpPass(StorportAdapter* a, StorportTicket ticket)
+{
+    std::vector<StorRequest*> starts;
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lk(StorLock());
+        Ticks now = static_cast<Ticks>(KeQueryInterruptTime());
+        std::vector<StorRequest*> completions;
+        completions.swap(a->completed);
+        for (StorRequest* r : completions) ProcessCompletionLocked(a, r, now);
+        std::vector<int> unused;
+        StorIssueLocked(a, &unused);
+        for (auto& list : a->start_lists) {
+            starts.insert(starts.end(), list.begin(), list.end());
+            list.clear();
+        }
+        for (StorRequest* r : starts) {
+            r->srb = r->original;
+            r->srb.SrbStatus = SRB_STATUS_PENDING;
+            if (r->srb_extension != nullptr) memset(r->srb_extension, 0, r->srb_extension_size);
+            r->stage = StorRequest::Stage::InMiniport;
+            a->counters.start_io++;
+        }
+        auto it = a->tickets.find(ticket);
+        ended = it == a->tickets.end() || it->second->stage == StorRequest::Stage::Ended;
+    }
+    if (starts.empty()) return ended;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (StorRequest* r : starts) {
+        const int locks = CurrentThread()->spin_locks_held;
+        a->driver->init.HwStartIo(a->extension, &r->srb);
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+            BugCheck(kIrqlUnexpectedValue, "HwStartIo returned at %s", IrqlName(KeGetCurrentIrql()));
+        if (CurrentThread()->spin_locks_held != locks)
+            BugCheck(kDriverVerifierDetectedViolation, "HwStartIo returned holding a spin lock");
+    }
+    KeLowerIrql(old);
+    return false;
+}
+
+}  // namespace
+
+std::optional<StorportResult> StorportDumpExecute(StorportAdapter* adapter, const StorportRequest& request, Ticks limit)
+{
+    StorportAdapter* a = StorAdapterOrMisuse(adapter, "StorportDumpExecute");
+    CheckIrqlAtMost(PASSIVE_LEVEL, "StorportDumpExecute");
+    if (!a->crash_dump) BugCheck(kPlatformMisuse, "StorportDumpExecute: adapter %p is not the dump stack's", static_cast<void*>(a));
+    StorportTicket ticket;
+    {
+        std::lock_guard<std::mutex> lk(StorLock());
+        std::vector<int> unused;
+        ticket = StorSubmitLocked(a, request, false, &unused);
+    }
+    constexpr ULONG kPollUs = 100;
+    for (Ticks waited = 0; !DumpPass(a, ticket) && waited < limit; waited += Microseconds(kPollUs))
+        KeStallExecutionProcessor(kPollUs);
+    return StorportWait(adapter, ticket, 0);
 }
 
 std::optional<StorportResult> StorportExecute(StorportAdapter* adapter, const StorportRequest& request, Ticks timeout)

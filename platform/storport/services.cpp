@@ -493,7 +493,15 @@ VOID StorPortInitializeDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PHW_DPC_ROUTINE
 BOOLEAN StorPortIssueDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
     CheckIrqlAtMost(DISPATCH_LEVEL, "StorPortIssueDpc");
-    StorAdapterOfExtension(DeviceExtension, "StorPortIssueDpc");
+    StorportAdapter* a = StorAdapterOfExtension(DeviceExtension, "StorPortIssueDpc");
+    if (a->crash_dump) {
+        std::lock_guard<std::mutex> lk(StorLock());
+        char text[160];
+        snprintf(text, sizeof(text), "adapter %p: StorPortIssueDpc in the crash-dump stack, which runs no DPC",
+                 static_cast<void*>(a));
+        StorStateLocked(*a->machine).findings.push_back({"storport", text});
+        return FALSE;
+    }
     if (Dpc->HwDpcRoutine == nullptr)
         BugCheck(kDriverVerifierDetectedViolation, "StorPortIssueDpc of %p, which StorPortInitializeDpc never set up",
                  static_cast<void*>(Dpc));

@@ -5,6 +5,7 @@
 // return code 1 and free the slot; a late response never completes the next command.
 #include <thread>
 
+#include "g7/faults.h"
 #include "scripted_controller.h"
 
 namespace nvmf_test {
@@ -144,6 +145,120 @@ TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
     EXPECT_EQ(ext_->Targets[0].Queues[0].Outstanding, 0);
 }
 
+// CSTS all ones is no controller at all: the wait ends at once with FALSE whichever
+// state it waits for, after one read.
+TEST_F(NvmfControllerTest, AReadyWaitEndsAtOnceWhenStatusReadsAllOnes)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest(kDiscoveryNqn, kHostNqn, 0))), 0u);
+    ctl.csts_all_ones = true;
+    for (ULONG wanted : {0u, 1u}) {
+        SCOPED_TRACE(wanted);
+        const int polls = ctl.csts_polls;
+        std::atomic<int> result{-1};
+        std::thread host([&] {
+            g7::MachineScope scope(machine_, 1);
+            result = NVMeWaitForReadyState(ext_, wanted, 0);
+        });
+        EXPECT_TRUE(PumpUntil([&] { return result.load() != -1; }, 1000000));
+        host.join();
+        EXPECT_EQ(result.load(), FALSE);
+        EXPECT_EQ(ctl.csts_polls, polls + 1) << "the wait polled on";
+    }
+}
+
+// A start that runs past its bound is forced to 0x88 as failed and its add ends with 1;
+// a step that was still due must not then make the failed target ready.
+TEST_F(NvmfControllerTest, AStartEndedByItsBoundNeverBecomesReady)
+{
+    ctl.ready_after_polls = 1000000;
+    const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:slow", kHostNqn, 2));
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ASSERT_TRUE(PumpUntil([&] { return ctl.csts_polls >= 3; }, 100000));
+    // The bound, brought forward: it fires between two steps of the ready wait.
+    LARGE_INTEGER soon;
+    soon.QuadPart = -1000;
+    KeSetTimer(&slot->Runtime.BoundTimer, soon, &slot->Runtime.BoundDpc);
+    auto r = Finish(t, 100000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ReturnCode(*r), 1u);
+    PumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(NVMeTargetFailed(slot));
+    EXPECT_EQ(slot->Ready, 0) << "a late step made the failed target ready";
+    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+    Header(remove);
+    remove[52] = 0xC3;
+    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    auto removed = Run(remove);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(ReturnCode(*removed), 0u);
+}
+
+// A stop that meets a start which never ends (Identify unanswered) gives up on it at its
+// bound: the target is forced to 0x88 as failed (it serves nothing), the event log says
+// so, and the stop goes on to disable the controller.
+TEST_F(NvmfControllerTest, AStopForcesAStartThatNeverEndsToReadyAndFailed)
+{
+    ctl.hold_opcode = 0x06;
+    const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:stuck", kHostNqn, 2));
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() == 1; }, 100000));
+    TakeEvents();
+    std::atomic<bool> stopped{false};
+    std::thread host([&] {
+        g7::MachineScope scope(machine_, 1);
+        NVMeStopAdapter(ext_);
+        stopped = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return stopped.load(); }, 1000000));
+    host.join();
+    EXPECT_TRUE(NVMeTargetFailed(slot));
+    EXPECT_EQ(slot->Ready, 0) << "the forced target serves";
+    EXPECT_TRUE(Contains(TakeEvents(), "State machine timedout or device removed during shutdown\n"));
+    EXPECT_EQ(ctl.cc & 1, 0u) << "the stop did not go on to disable the controller";
+    // The add request ended with the start given up.
+    auto r = Finish(t, 10);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ReturnCode(*r), 1u);
+    ctl.held.clear();
+    ctl.hold_opcode = -1;
+}
+
+// A removal that waited out a reconnect finds the slot freed by the failed reconnect and
+// taken by a later add: it ends its own request and leaves the new target alone.
+TEST_F(NvmfControllerTest, ARemovalLeavesATargetAddedAfterAFailedReconnectAlone)
+{
+    ASSERT_EQ(ReturnCode(*Run(AddRequest(kDiscoveryNqn, kHostNqn, 0))), 0u);
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    // A reconnect is running: the removal waits for it.
+    InterlockedExchange(&slot->Runtime.Resetting, 1);
+    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+    Header(remove);
+    remove[52] = 0xC3;
+    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    const g7::StorportTicket removal = Submit(remove);
+    PumpUntil([] { return false; }, 20);
+    ASSERT_FALSE(g7::StorportEnded(adapter_, removal));
+    // The reconnect failed: it ended the target's requests, freed it and gave the slot back...
+    NVMeStopTargetTimers(ext_, 0);
+    NVMeFlushOutstandingCommands(ext_, TRUE, SRB_STATUS_ERROR, 0);
+    NVMeFreeTargetResources(ext_, 0);
+    FreeTargetInfo(ext_, slot);
+    // ...and a management tool added a controller before the reconnect's thread ended.
+    ctl = ScriptedController{};
+    auto added = Run(AddRequest(kDiscoveryNqn, kHostNqn, 0));
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(ReturnCode(*added), 0u);
+    EXPECT_EQ(Le32(&added->data[156 + 540]), 0u) << "the add took the freed slot";
+    InterlockedExchange(&slot->Runtime.Resetting, 0);
+    auto r = Finish(removal, 100000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ReturnCode(*r), 0u);
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 6) << "the removal freed the target added after it";
+    EXPECT_NE(slot->Queues, nullptr);
+    EXPECT_EQ(slot->Ready, 1);
+}
+
 TEST_F(NvmfControllerTest, AResetRequestEndsWithTheTargetItRemoves)
 {
     ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);
@@ -195,6 +310,12 @@ TEST_F(NvmfControllerTest, ConnectDataCutsLongNqnsAndCarriesAPerHostId)
               std::vector<uint8_t>(again.begin(), again.begin() + 16));
     NvmeDeviceExtension* other = static_cast<NvmeDeviceExtension*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(*ext_), 'tsxT'));
     memcpy(other, ext_, sizeof(*ext_));
+    // The same host after a reboot whose network stack numbered the interface anew.
+    other->NdkInterfaceIndex = ext_->NdkInterfaceIndex + 7;
+    NVMeBuildConnectData(other, &slot, 7, again.data());
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 16),
+              std::vector<uint8_t>(again.begin(), again.begin() + 16))
+        << "the host identifier changed with the interface index";
     other->Bus.AdapterInfo[0] ^= 0x5A;  // another adapter: another host
     NVMeBuildConnectData(other, &slot, 7, again.data());
     ExFreePoolWithTag(other, 'tsxT');
@@ -230,6 +351,234 @@ TEST_F(NvmfDriverTest, TheCoreTableFollowsTheProcessorModel)
     EXPECT_EQ(slot->Nodes[1].LastCore, 3u);
     NVMeFreeTargetTables(ext_, index);
     EXPECT_EQ(slot->Cores, nullptr);
+}
+
+}  // namespace
+}  // namespace nvmf_test
+
+namespace nvmf_test {
+namespace {
+
+// The start state machine over the scripted controller, one row per script: up to queue
+// creation (the fake carries the admin queue alone, so the rows are read as the machine
+// enters 0x26) or to the failure the row expects, logged with its code.
+TEST_F(NvmfControllerTest, TheStartIdentifiesNegotiatesAndFailsAsScripted)
+{
+    struct Expect {
+        std::vector<uint32_t> usable;     // NSIDs of the usable records, in order
+        std::vector<uint32_t> read_only;  // of those, the read-only ones
+        ULONG sq = 0, cq = 0;             // granted
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedController&)> script;
+        ULONG failure;  // the code logged; 0: the start reaches queue creation
+        Expect expect;
+    };
+    auto ns = [](std::initializer_list<uint32_t> nsids) {
+        std::vector<ScriptedController::Ns> v;
+        for (uint32_t n : nsids) v.push_back({n, 0x1000, 9, 0});
+        return v;
+    };
+    const Case cases[] = {
+        {"NSID 2 answers Invalid Namespace: 1 and 3 are used",
+         [&](ScriptedController& c) {
+             c.nn = 3;
+             c.namespaces = ns({1, 3});
+             c.nq_granted = 1;
+         },
+         0, {{1, 3}, {}, 2, 2}},
+        {"a hidden range is dropped, a range not writable is read-only",
+         [&](ScriptedController& c) {
+             c.nn = 3;
+             c.namespaces = ns({1, 2, 3});
+             c.range_attributes = {{1, 0x1}, {2, 0x0}, {3, 0x3}};
+             c.nq_granted = 1;
+         },
+         0, {{1, 2}, {2}, 2, 2}},
+        {"3/7 granted zero-based, capped at the 4 processors asked for",
+         [&](ScriptedController& c) {
+             c.nn = 1;
+             c.namespaces = ns({1});
+             c.dw0_by_opcode[0x09] = 0x00070002;
+         },
+         0, {{1}, {}, 3, 4}},
+        {"LBA Range Type refused with an error not tolerated", [&](ScriptedController& c) {
+             c.nn = 1;
+             c.namespaces = ns({1});
+             c.next_status[0x0A] = 0x0006;
+         },
+         32, {}},
+        {"active list refused", [&](ScriptedController& c) {
+             c.nn = 2;
+             c.oacs = 0x8;
+             c.namespaces = ns({1, 2});
+             c.identify_status_by_cns[2] = 0x0002;
+         },
+         128, {}},
+        {"allocated list refused", [&](ScriptedController& c) {
+             c.nn = 2;
+             c.oacs = 0x8;
+             c.namespaces = ns({1, 2});
+             c.identify_status_by_cns[0x10] = 0x0002;
+         },
+         256, {}},
+        {"Identify Namespace refused", [&](ScriptedController& c) {
+             c.nn = 1;
+             c.namespaces = ns({1});
+             c.identify_status_by_cns[0] = 0x0002;
+         },
+         512, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl = ScriptedController{};
+        c.script(ctl);
+        g7::ClearErrorLog(machine_);
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        __atomic_store_n(&slot->State, (UCHAR)0, __ATOMIC_RELEASE);  // the last row's end
+        const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:scripted", kHostNqn, 4));
+        auto state = [&] { return __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE); };
+        if (c.failure == 0) {
+            PumpUntil([&] { return state() == NVME_STATE_CREATE_QUEUES || state() == NVME_STATE_FAILED; }, 200000);
+            ASSERT_EQ(state(), NVME_STATE_CREATE_QUEUES);
+            std::vector<uint32_t> usable, read_only;
+            for (ULONG i = 0; i < slot->UsableNamespaces; i++) {
+                usable.push_back(slot->Namespaces[i]->Nsid);
+                if (slot->Namespaces[i]->ReadOnly) read_only.push_back(slot->Namespaces[i]->Nsid);
+            }
+            EXPECT_EQ(usable, c.expect.usable);
+            EXPECT_EQ(read_only, c.expect.read_only);
+            EXPECT_EQ(slot->IoSqGranted, c.expect.sq);
+            EXPECT_EQ(slot->IoCqGranted, c.expect.cq);
+            // The fake carries one connection: the I/O queues' are refused, and the start ends.
+            g7::InjectFault(machine_, "FakeNdk.CreateCq", {0, 0, STATUS_INSUFFICIENT_RESOURCES});
+        }
+        // Rows that fail end there; the others end when the fake refuses the I/O queues.
+        auto r = Finish(t, 400000);
+        g7::ClearFaults(machine_);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(ReturnCode(*r), 1u);
+        machine_.Drain();
+        if (c.failure != 0) {
+            bool logged = false;
+            for (const auto& e : g7::ErrorLogRecords(machine_)) logged = logged || e.unique_error_value == c.failure;
+            EXPECT_TRUE(logged) << "failure " << c.failure << " not logged";
+        }
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+    }
+}
+
+// A probe answered Namespace Not Ready reads the same namespace again; any other answer
+// marks it probed and moves on, the last one to ready.
+TEST_F(NvmfConnectedTest, AProbeAnsweredNamespaceNotReadyIsRepeated)
+{
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    slot->NamespaceCount = 2;
+    slot->Namespaces[0]->Nsid = 1;
+    slot->Namespaces[1]->Nsid = 2;
+    __atomic_store_n(&slot->State, NVME_STATE_PROBE, __ATOMIC_RELEASE);
+    slot->ProbeIndex = 0;
+    NvmeCommandContext context{};
+    context.TargetIndex = 0;
+    struct Step {
+        USHORT status;  // SCT << 8 | SC
+        ULONG index;
+        UCHAR probed0, probed1;
+        UCHAR state;
+    };
+    const Step steps[] = {
+        {0x0082, 0, 0, 0, NVME_STATE_PROBE},
+        {0x0082, 0, 0, 0, NVME_STATE_PROBE},
+        {0x0000, 1, 1, 0, NVME_STATE_PROBE},
+        {0x0281, 2, 1, 1, NVME_TARGET_STATE_READY},  // a media error still ends the probe
+    };
+    for (const Step& s : steps) {
+        context.ResponseStatus = static_cast<USHORT>(((s.status & 0xFF) << 1) | ((s.status >> 8) << 9));
+        NVMeStateMachineCallback(ext_, &context);
+        EXPECT_EQ(slot->ProbeIndex, s.index) << std::hex << s.status;
+        EXPECT_EQ(slot->Namespaces[0]->Probed, s.probed0);
+        EXPECT_EQ(slot->Namespaces[1]->Probed, s.probed1);
+        EXPECT_EQ(slot->State, s.state);
+    }
+    slot->NamespaceCount = 0;
+    slot->Namespaces[0]->Nsid = slot->Namespaces[1]->Nsid = 0;
+}
+
+// A disable of a controller whose CC.EN is already 0 sends no Property Set and succeeds.
+TEST_F(NvmfConnectedTest, DisablingADisabledControllerSendsNoPropertySet)
+{
+    ctl.cc = 0;
+    ctl.seen.clear();
+    std::atomic<int> result{-1};
+    std::thread host([&] {
+        g7::MachineScope scope(machine_, 1);
+        result = NVMeDisableController(ext_, 0);
+    });
+    EXPECT_TRUE(PumpUntil([&] { return result.load() != -1; }, 100000));
+    host.join();
+    EXPECT_EQ(result.load(), TRUE);
+    EXPECT_EQ(ext_->Targets[0].State, NVME_STATE_WAIT_READY);
+    for (const Capsule& c : ctl.seen) EXPECT_FALSE(c.opcode() == 0x7F && c.fctype() == 0x00) << "a Property Set went out";
+    ASSERT_EQ(ctl.seen.size(), 1u);
+    EXPECT_EQ(Le32(&ctl.seen[0].sqe[44]), 0x14u) << "CC read";
+    __atomic_store_n(&ext_->Targets[0].State, NVME_TARGET_STATE_READY, __ATOMIC_RELEASE);
+}
+
+// A second reset asked while one runs changes nothing: one reset, the target back.
+TEST_F(NvmfConnectedTest, ASecondResetWhileOneRunsOnlyPrints)
+{
+    const uint64_t resets = g7::StorportCountersOf(adapter_).resets_detected;
+    NVMeResetController(ext_, NULL, 0, 0);
+    NVMeResetController(ext_, NULL, 0, 0);
+    NvmeTargetSlot* slot = &ext_->Targets[0];
+    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&slot->Ready, __ATOMIC_ACQUIRE) != 0; }, 100000));
+    machine_.Drain();
+    EXPECT_EQ(g7::StorportCountersOf(adapter_).resets_detected, resets + 1);
+    EXPECT_FALSE(NVMeTargetFailed(slot));
+    EXPECT_EQ(slot->Runtime.Resetting, 0);
+}
+
+// A logical unit's PnP removal (no adapter flag) concerns that unit alone: success, and
+// the target stays.
+TEST_F(NvmfConnectedTest, ALogicalUnitsPnpRemovalLeavesTheTarget)
+{
+    for (STOR_PNP_ACTION action : {StorRemoveDevice, StorSurpriseRemoval, StorStopDevice}) {
+        g7::StorportRequest r;
+        r.function = SRB_FUNCTION_PNP;
+        r.pnp_action = action;
+        r.srb_pnp_flags = 0;
+        const g7::StorportTicket t = g7::StorportSubmit(adapter_, r);
+        auto done = Finish(t, 1000);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->srb_status, SRB_STATUS_SUCCESS);
+        machine_.Drain();
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 6);
+        EXPECT_EQ(ext_->Targets[0].Ready, 1);
+        EXPECT_EQ(ext_->Stopping, 0);
+    }
+}
+
+// The NDK interface query (0xC2) answers the paired interface, and return code 1 while
+// the function is paired with none.
+TEST_F(NvmfConnectedTest, TheInterfaceQueryAnswersOnlyWhenPaired)
+{
+    std::vector<uint8_t> query(160, 0);
+    Header(query);
+    query[52] = 0xC2;
+    SetLe32(&query[152], 160);
+    auto paired = Run(query);
+    ASSERT_TRUE(paired.has_value());
+    EXPECT_EQ(ReturnCode(*paired), 0u);
+    EXPECT_EQ(Le32(&paired->data[156]), if_index_);
+    bus_->SetPortLink(false, 0, 0);
+    machine_.Drain();
+    ASSERT_EQ(NVMePairedInterfaceIndex(ext_), 0u);
+    auto unpaired = Run(query);
+    ASSERT_TRUE(unpaired.has_value());
+    EXPECT_EQ(ReturnCode(*unpaired), 1u);
+    bus_->SetPortLink(true, 100000, 0);
+    machine_.Drain();
 }
 
 }  // namespace

@@ -273,3 +273,86 @@ TEST_F(NvmfNamespaceChangeTest, ACreatedNamespaceServesOnlyOnceAttachedAndIdenti
 
 }  // namespace
 }  // namespace nvmf_test
+
+namespace nvmf_test {
+namespace {
+
+// An attachment command whose controller list names only other controllers changes
+// nothing of this controller's namespaces: a detach leaves the disk serving, an attach
+// sends no Identify and leaves the namespace unattached.
+TEST_F(NvmfNamespaceChangeTest, AttachmentsForOtherControllersLeaveThisOnesNamespacesAlone)
+{
+    NvmeNamespaceRecord* created = slot_->Namespaces[2];
+    created->Nsid = 5;
+    created->State = 1;
+    slot_->NamespaceCount = 3;
+    ctl.namespaces.push_back({5, 0x400, 12, 0});
+    // Two entries, neither this controller (0x21), padded to whole words.
+    const std::vector<uint8_t> both = {2, 0, 0x99, 0, 0x20, 0, 0, 0};
+    struct Case {
+        const char* name;
+        uint32_t nsid, sel;
+        std::vector<uint8_t> list;
+        uint32_t state, usable;
+    };
+    const Case cases[] = {
+        {"detach, one other", 2, 1, ControllerList(0x99), 2, 1},
+        {"detach, two others", 2, 1, both, 2, 1},
+        {"attach, one other", 5, 0, ControllerList(0x99), 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl.seen.clear();
+        auto r = Run(Admin(0x15, c.nsid, c.sel, c.list));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(ReturnCode(*r), 0u);
+        EXPECT_EQ(Seen(), (Capsules{{0x15, c.nsid, c.sel}})) << "nothing after the attachment";
+        uint32_t index = 0;
+        while (index < 3 && slot_->Namespaces[index]->Nsid != c.nsid) index++;
+        ASSERT_LT(index, 3u);
+        EXPECT_EQ(slot_->Namespaces[index]->State, c.state);
+        EXPECT_EQ(slot_->Namespaces[index]->UsableState, c.usable);
+        EXPECT_EQ(slot_->Namespaces[index]->PendingChange, 0u);
+    }
+    EXPECT_EQ(slot_->UsableNamespaces, 2u);
+    ExpectStorportServes();
+}
+
+// A hold by hand (0xE000200C) on a target that is then removed leaves nothing held: the
+// next hold and the next Format NVM of another target are taken.
+TEST_F(NvmfNamespaceChangeTest, AHoldDiesWithItsTarget)
+{
+    std::vector<uint8_t> hold(156, 0);
+    Header(hold);
+    SetLe32(&hold[16], NVME_IOCTL_DETACH_NAMESPACES);
+    SetLe32(&hold[56], 0xFFFFFFFF);
+    auto held = Run(hold);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(ReturnCode(*held), 0u);
+    ASSERT_EQ(ext_->FormatState, 0x91u);
+    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+    Header(remove);
+    remove[52] = 0xC3;
+    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    auto removed = Run(remove);
+    ASSERT_TRUE(removed);
+    ASSERT_EQ(ReturnCode(*removed), 0u);
+    machine_.Drain();
+    EXPECT_EQ(ext_->FormatState, 0u) << "the hold outlived its target";
+    // Another target takes the slot; its Format NVM is sent.
+    ctl = ScriptedController{};
+    ASSERT_TRUE(AddTargetAndSettle(kDiscoveryNqn, kTestHostNqn));
+    ctl.oacs = 0x8 | 0x2;
+    ctl.nn = 8;
+    slot_->ControllerData[NVME_IDCTRL_OACS] = ctl.oacs;
+    SetLe32(&slot_->ControllerData[NVME_IDCTRL_NN], ctl.nn);
+    ctl.seen.clear();
+    auto format = Run(Admin(0x80, 0xFFFFFFFF, 0));
+    ASSERT_TRUE(format);
+    EXPECT_NE(ReturnCode(*format), 8u) << "refused for a state the removed target left";
+    ASSERT_FALSE(ctl.seen.empty());
+    EXPECT_EQ(ctl.seen[0].opcode(), 0x80);
+}
+
+}  // namespace
+}  // namespace nvmf_test

@@ -57,7 +57,9 @@ struct ScriptedController {
     uint32_t version = 0x10400;
     int ready_after_polls = 1;  // CSTS reads with RDY clear after the enable
     bool cap_fails = false;
+    bool csts_all_ones = false;  // CSTS reads 0xFFFFFFFF (the controller is gone)
     bool withhold = false;  // read and keep capsules, answer none
+    int hold_opcode = -1;   // keep the capsules of this opcode only, answer the others
     struct Ns {
         uint32_t nsid;
         uint64_t blocks;
@@ -66,6 +68,11 @@ struct ScriptedController {
     };
     std::vector<Ns> namespaces;
     uint16_t nq_granted = 0;  // zero-based count answered to Number of Queues
+    // LBA Range Type attributes (byte 1 of the first entry) by NSID; a namespace without
+    // one is answered "not supported".
+    std::map<uint32_t, uint8_t> range_attributes;
+    // Status answered to the next Identify of a CNS, once.
+    std::map<uint32_t, uint16_t> identify_status_by_cns;
     // Status answered to the next command of an opcode (SCT << 8 | SC), once.
     std::map<uint8_t, uint16_t> next_status;
     // DW0 answered to every successful command of an opcode (Get Features values).
@@ -97,6 +104,13 @@ struct ScriptedController {
             status = it->second;
             next_status.erase(it);
         }
+        if (c.opcode() == 0x06 && status == 0) {
+            auto byCns = identify_status_by_cns.find(c.cdw(10) & 0xFF);
+            if (byCns != identify_status_by_cns.end()) {
+                status = byCns->second;
+                identify_status_by_cns.erase(byCns);
+            }
+        }
         if (status == 0) {
             if (c.opcode() == 0x7F) {
                 const uint32_t offset = Le32(&c.sqe[44]);
@@ -118,6 +132,7 @@ struct ScriptedController {
                     } else if (offset == 0x1C) {
                         csts_polls++;
                         dw0 = (cc & 1) != 0 && csts_polls > ready_after_polls ? 1u : 0u;
+                        if (csts_all_ones) dw0 = 0xFFFFFFFF;
                     }
                     break;
                 case 0x00:
@@ -150,7 +165,13 @@ struct ScriptedController {
             } else if (c.opcode() == 0x09 && (c.cdw(10) & 0xFF) == 7) {
                 dw0 = nq_granted | static_cast<uint32_t>(nq_granted) << 16;
             } else if (c.opcode() == 0x0A && (c.cdw(10) & 0xFF) == 3) {
-                status = 0x0002;  // LBA Range Type not supported
+                auto range = range_attributes.find(c.nsid());
+                if (range == range_attributes.end()) {
+                    status = 0x0002;  // LBA Range Type not supported
+                } else {
+                    to_host->assign(64, 0);
+                    (*to_host)[1] = range->second;
+                }
             } else if (c.opcode() == 0x02) {
                 to_host->assign(c.length, 0xA5);
             }
@@ -278,7 +299,7 @@ protected:
             EXPECT_TRUE(read) << "RDMA Read refused";
             const Capsule& c = *got;
             ctl.seen.push_back(c);
-            if (ctl.withhold) {
+            if (ctl.withhold || c.opcode() == ctl.hold_opcode) {
                 ctl.held.push_back(c);
                 continue;
             }

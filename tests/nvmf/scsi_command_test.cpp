@@ -3,6 +3,7 @@
 // writes travel there too): the commands built, the data moved, the NVMe status of the
 // response as SCSI status and sense, and the requests that take two commands (MODE
 // SENSE of the caching page, LOG SENSE, START STOP UNIT, WRITE BUFFER).
+#include "g7/pool.h"
 #include "scsi_fixtures.h"
 
 namespace nvmf_test {
@@ -134,6 +135,33 @@ TEST_F(NvmfScsiCommandTest, LogSensePagesFromTheHealthLogBackToBackAndAfterAFail
     EXPECT_EQ(ctl.seen[0].cdw(10), 30u << 16 | 2u);
     EXPECT_EQ(ctl.seen[0].nsid(), 7u) << "kept per namespace";
 
+    // Three whose answers arrive in one receive pass: each hands its buffer to the adapter
+    // DPC while it is already queued, and each succeeds; the DPC frees every buffer.
+    machine_.Drain();
+    const uint64_t pool = g7::PoolLiveCount(machine_, NVME_TAG_POOL);
+    std::vector<g7::StorportTicket> together;
+    for (int i = 0; i < 3; i++) {
+        g7::StorportRequest r;
+        r.cdb = {0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 255, 0};
+        r.srb_flags = SRB_FLAGS_DATA_IN;
+        r.data.assign(255, 0xEE);
+        together.push_back(g7::StorportSubmit(adapter_, r));
+    }
+    PumpUntil([&] {
+        for (g7::StorportTicket t : together)
+            if (!g7::StorportEnded(adapter_, t)) return false;
+        return true;
+    });
+    for (g7::StorportTicket t : together) {
+        auto r = g7::StorportWait(adapter_, t, 0);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r->data_transfer_length, 12u);
+    }
+    machine_.Drain();
+    EXPECT_EQ(g7::PoolLiveCount(machine_, NVME_TAG_POOL), pool) << "a translation buffer was not freed";
+    ctl.seen.clear();
+
     ctl.dw0_by_opcode[0x0A] = 310 + 40;
     auto temperature = Scsi({0x4D, 0, 0x4D, 0, 0, 0, 0, 0, 255, 0}, 255);
     EXPECT_EQ(temperature.srb_status, SRB_STATUS_SUCCESS);
@@ -172,6 +200,21 @@ TEST_F(NvmfScsiCommandTest, FlushStartStopUnitAndFirmwareDownload)
     EXPECT_EQ(ctl.seen[0].cdw(11), 1024u);
     EXPECT_EQ(ctl.seen[0].data, image);
     EXPECT_EQ(ctl.seen[1].cdw(10), 2u | 0x08u);
+
+    // An image of 30 pages (more than an inline MDL holds), within a larger buffer: the
+    // parameter list's length of it is described and moved, no more.
+    ctl.seen.clear();
+    std::vector<uint8_t> large(30 * 4096 + 512);
+    for (size_t i = 0; i < large.size(); i++) large[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
+    const uint32_t listed = 30 * 4096;
+    auto big = Scsi({0x3B, 14, 1, 0, 0, 0, static_cast<uint8_t>(listed >> 16), static_cast<uint8_t>(listed >> 8),
+                     static_cast<uint8_t>(listed), 0},
+                    large.size(), true, large);
+    EXPECT_EQ(big.srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(Opcodes(), std::vector<uint8_t>({0x11}));
+    EXPECT_EQ(ctl.seen[0].cdw(10), listed / 4 - 1);
+    EXPECT_EQ(ctl.seen[0].length, listed);
+    EXPECT_EQ(ctl.seen[0].data, std::vector<uint8_t>(large.begin(), large.begin() + listed));
 
     ctl.seen.clear();
     ctl.next_status[0x10] = 0x0106;  // invalid firmware slot

@@ -9,8 +9,10 @@
 // translation, removes the target and unloads the driver. The run fails on a refused
 // request, a return code other than the one expected, data that does not match, or
 // anything left behind.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,8 +93,8 @@ public:
         printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
                kPort);
         if (!LoadDriver()) return false;
-        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks() && ConnectionLoss() &&
-                  Namespaces() && LinkPull();
+        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks() && CrashDump() &&
+                  ConnectionLoss() && Namespaces() && LinkPull();
         ok = Remove() && ok;
         return ok;
     }
@@ -706,6 +708,116 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Runs `call` (a port call that blocks until the driver is done) on a system thread of
+    // A while the wire is pumped here. False when it did not return within `limit`.
+    bool OnA(const std::function<void()>& call, g7::Ticks limit = g7::Seconds(60))
+    {
+        struct Job {
+            const std::function<void()>* call;
+            std::atomic<bool> done{false};
+        } job{&call};
+        g7::Machine& am = *a_.host->machine;
+        PVOID thread = nullptr;
+        {
+            g7::MachineScope scope(am);
+            HANDLE h = nullptr;
+            auto body = [](PVOID context) {
+                auto* j = static_cast<Job*>(context);
+                (*j->call)();
+                j->done = true;
+                PsTerminateSystemThread(STATUS_SUCCESS);
+            };
+            if (!NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, body, &job)))
+                return false;
+            ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr);
+            ZwClose(h);
+        }
+        bool ended = Wait([&] { return job.done.load(); }, limit);
+        // The thread cannot be abandoned: it holds the driver until its call returns.
+        while (!job.done.load()) Wait([&] { return job.done.load(); }, g7::Seconds(1));
+        g7::MachineScope scope(am);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+        return ended;
+    }
+
+    // A crash dump to the target as the boot disk: the dump pointers of the normal load,
+    // the dump stack's second load of the driver in dump mode on the same function (it
+    // brings the recorded target up by itself), blocks written through it polled as the
+    // dump stack writes, and B's namespace holding every one of them.
+    bool CrashDump()
+    {
+        if (profile_.discovery || index_ != 0) {
+            printf("A: crash dump skipped (the boot target is a disk in slot 0)\n");
+            return true;
+        }
+        g7::Machine& am = *a_.host->machine;
+        g7::StorportRequest q;
+        q.function = SRB_FUNCTION_DUMP_POINTERS;
+        q.data.assign(sizeof(MINIPORT_DUMP_POINTERS), 0);
+        g7::StorportTicket ticket;
+        {
+            g7::MachineScope scope(am);
+            ticket = g7::StorportSubmit(adapter_, q);
+        }
+        if (!Wait([&] { return g7::StorportEnded(adapter_, ticket); })) {
+            outcome_.Fail("crash dump: no answer to the dump pointers");
+            return false;
+        }
+        std::optional<g7::StorportResult> pointers;
+        {
+            g7::MachineScope scope(am);
+            pointers = g7::StorportWait(adapter_, ticket, 0);
+        }
+        if (!pointers || pointers->srb_status != SRB_STATUS_SUCCESS) {
+            outcome_.Fail("crash dump: dump pointers refused");
+            return false;
+        }
+        MINIPORT_DUMP_POINTERS d;
+        memcpy(&d, pointers->data.data(), sizeof(d));
+        printf("A: dump pointers: %u-byte dump buffer, boot target recorded\n", d.CommonBufferSize);
+        g7::StorportAdapter* dump = nullptr;
+        {
+            g7::MachineScope scope(am);
+            if (!NT_SUCCESS(g7::StorportAddDevice(am, image_->driver_object(), bus_->pdo(), &dump))) {
+                outcome_.Fail("crash dump: the dump stack's load was not added");
+                return false;
+            }
+        }
+        g7::StorportStartOptions o;
+        o.argument_string = "dump=1";
+        o.scan = false;
+        o.dump_region_bytes = d.CommonBufferSize;
+        o.crash_dump = true;
+        o.miniport_dump_data = d.MiniportPrivateDumpData;
+        NTSTATUS started = STATUS_UNSUCCESSFUL;
+        bool ok = OnA([&] { started = g7::StorportStartDevice(dump, o); }) && NT_SUCCESS(started);
+        if (!ok) outcome_.Fail("crash dump: the dump load did not start");
+        constexpr uint32_t kLba = 1024, kBlocks = 16;
+        std::vector<uint8_t> data(kBlocks * block_);
+        for (size_t i = 0; ok && i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + 0x5D);
+        if (ok) {
+            printf("A: dump load started in dump mode; writing %u blocks at LBA %u polled ...\n", kBlocks, kLba);
+            g7::StorportRequest w;
+            w.cdb = {0x2A, 0, 0, 0, static_cast<uint8_t>(kLba >> 8), static_cast<uint8_t>(kLba), 0, 0, kBlocks, 0};
+            w.data = data;
+            w.srb_flags = SRB_FLAGS_DATA_OUT;
+            w.timeout_seconds = 10;
+            std::optional<g7::StorportResult> r;
+            ok = OnA([&] { r = g7::StorportDumpExecute(dump, w, g7::Seconds(5)); }) && r &&
+                 r->srb_status == SRB_STATUS_SUCCESS;
+            if (!ok) outcome_.Fail("crash dump: the dump write failed");
+        }
+        if (ok) {
+            std::vector<uint8_t> held(data.size());
+            ok = controller_->ReadBlocks(nsid_, kLba, kBlocks, held.data()) && held == data;
+            printf("B: namespace %u %s the dump's blocks\n", nsid_, ok ? "holds" : "does NOT hold");
+            if (!ok) outcome_.Fail("crash dump: the controller does not hold the dump's blocks");
+        }
+        if (!OnA([&] { g7::StorportRemoveDevice(dump); })) outcome_.Fail("crash dump: the dump load's removal hung");
+        return ok;
     }
 
     bool Remove()

@@ -120,6 +120,9 @@ inline void MmInitializeMdl(PMDL MemoryDescriptorList, PVOID BaseVa, SIZE_T Leng
 
 // Fills the PFN array of an MDL over non-paged memory and records its system address.
 NTKERNELAPI void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+// The physical address of a resident virtual address (a frame is the host page address,
+// as everywhere on this platform); 0 for NULL.
+NTKERNELAPI PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress);
 // Flushes the processor's caches for a DMA transfer of the MDL's pages; x64 caches are
 // coherent with bus-master DMA, so there is nothing to do.
 inline void KeFlushIoBuffers(PMDL Mdl, BOOLEAN ReadOperation, BOOLEAN DmaOperation)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,42 @@
 #include "two_machines.h"
 
 namespace nvmf_e2e {
+
+// A power transition runs a port call that blocks until the driver is done: it runs on
+// a system thread of A (whose waits A's clock sees) while the wire is pumped here.
+template <typename Call>
+inline bool RunPumped(TwoMachines& m, Call call, g7::Ticks limit = g7::Seconds(60))
+{
+    struct Job {
+        Call* call;
+        std::atomic<bool> done{false};
+    } job{&call};
+    HANDLE handle = nullptr;
+    PVOID thread = nullptr;
+    {
+        g7::MachineScope scope(m.a_machine());
+        auto routine = [](PVOID context) {
+            auto* j = static_cast<Job*>(context);
+            (*j->call)();
+            j->done = true;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        };
+        if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &job)))
+            return false;
+        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+        ZwClose(handle);
+    }
+    // A thread of A from the wait to the join: outside every machine the clock could jump
+    // past the time-out of a command whose answer still waits on the wire.
+    g7::MachineScope scope(m.a_machine());
+    const bool ended = m.Until([&] { return job.done.load(); }, limit);
+    if (thread != nullptr) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+    return ended;
+}
+
 
 class NvmfE2eTest : public ::testing::Test {
 protected:

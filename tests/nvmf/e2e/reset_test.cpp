@@ -273,39 +273,26 @@ TEST_F(NvmfResetTest, StorportResetsRemoveTheTarget)
     EXPECT_EQ(none->srb_status, SRB_STATUS_NO_DEVICE);
 }
 
-// A power transition runs a port call that blocks until the driver is done: it runs on
-// a system thread of A (whose waits A's clock sees) while the wire is pumped here.
-template <typename Call>
-bool RunPumped(TwoMachines& m, Call call, g7::Ticks limit = g7::Seconds(60))
+// A management tool's removal ends the reads out on the target with ERROR, as Storport's
+// resets do.
+TEST_F(NvmfResetTest, AToolsRemovalEndsTheReadsOutWithError)
 {
-    struct Job {
-        Call* call;
-        std::atomic<bool> done{false};
-    } job{&call};
-    HANDLE handle = nullptr;
-    PVOID thread = nullptr;
-    {
-        g7::MachineScope scope(m.a_machine());
-        auto routine = [](PVOID context) {
-            auto* j = static_cast<Job*>(context);
-            (*j->call)();
-            j->done = true;
-            PsTerminateSystemThread(STATUS_SUCCESS);
-        };
-        if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &job)))
-            return false;
-        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-        ZwClose(handle);
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint32_t target = static_cast<uint32_t>(index);
+    ctl->AddFault(Rule(0x02, nvmfctl::FaultAction::Withhold, 2));
+    const g7::StorportTicket a = Submit(target, 0, 8), b = Submit(target, 8, 8);
+    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 2; }));
+    Remove(target);
+    for (g7::StorportTicket t : {a, b}) {
+        auto r = Wait(t);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->srb_status, SRB_STATUS_ERROR);
     }
-    // A thread of A from the wait to the join: outside every machine the clock could jump
-    // past the time-out of a command whose answer still waits on the wire.
-    g7::MachineScope scope(m.a_machine());
-    const bool ended = m.Until([&] { return job.done.load(); }, limit);
-    if (thread != nullptr) {
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread);
-    }
-    return ended;
+    ctl->ReleaseWithheld();
+    ctl->ClearFaults();
+    EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
 }
 
 // Shutdown: the controller is disabled, told to shut down (CC.SHN 01b) and polled until
@@ -345,6 +332,22 @@ TEST_F(NvmfResetTest, SleepAndWakeReconnectTheTargetAndItServesAgain)
     EXPECT_GE(ctl->stats().connections, connections + 3);
     ExpectReadServed(target, ctl->Namespaces()[0].nsid, 100);
     Remove(target);
+}
+
+// A PnP stop of an adapter whose target is idle disables the controller (CC.EN 0) before
+// its queues go, as a stop for sleep does. The stop's quiesce used to hide every target
+// from it.
+TEST_F(NvmfResetTest, APnpStopDisablesAnIdleController)
+{
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint64_t disables = ctl->stats().disables;
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportStopDevice(m_.adapter()); }));
+    EXPECT_EQ(ctl->stats().disables, disables + 1) << "CC.EN=0 never reached the controller";
+    EXPECT_EQ(m_.info(static_cast<uint32_t>(index)).Flags, 0);
+    EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
+    ASSERT_TRUE(RunPumped(m_, [&] { g7::StorportRestartDevice(m_.adapter(), false); }));
 }
 
 // A PnP stop with a read out: the read ends (NO_DEVICE), every target is stopped and

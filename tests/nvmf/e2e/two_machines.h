@@ -108,6 +108,9 @@ public:
     NET_IFINDEX a_if() const { return a_if_; }
     g7::Machine& a_machine() { return *pair_.a().machine; }
     g7::StorportAdapter* adapter() const { return adapter_; }
+    // The driver's image (its driver object) and A's NVMe function (its PDO).
+    g7::DriverImage* image() const { return image_.get(); }
+    g7::BusChild* bus() const { return bus_.get(); }
 
 private:
     NET_IFINDEX Address(g7::BackToBackHost& host, const char* ip, g7::BackToBackHost& peer, const char* peer_ip);

@@ -331,7 +331,7 @@ Outcome ControllerModel::Execute(QueueState& q, const uint8_t* e, const uint8_t*
     switch (op) {
     case kOpIdentify: return Identify(e);
     case kOpGetLogPage: return GetLogPage(e);
-    case kOpSetFeatures: return SetFeatures(e, in_length >= 64 ? in : nullptr);
+    case kOpSetFeatures: return SetFeatures(q, e, in_length >= 64 ? in : nullptr);
     case kOpGetFeatures: return GetFeatures(e);
     case kOpAbort: o.dw0 = 1; return o;  // the transport aborts what it holds
     case kOpAsyncEvent: o.hold = true; return o;
@@ -483,6 +483,7 @@ Outcome ControllerModel::PropertySet(const uint8_t* e, uint64_t now_us)
         shutdown_ = false;
     }
     if (was && !now) {
+        disables++;
         // A reset: the queue count is negotiated again.
         fatal_ = false;
         queues_set_ = false;
@@ -668,7 +669,7 @@ Outcome ControllerModel::GetLogPage(const uint8_t* e)
     return o;
 }
 
-Outcome ControllerModel::SetFeatures(const uint8_t* e, const uint8_t* in)
+Outcome ControllerModel::SetFeatures(const QueueState& q, const uint8_t* e, const uint8_t* in)
 {
     Outcome o;
     const uint32_t cdw10 = Le32(e + sqe::kCdw10);
@@ -684,9 +685,10 @@ Outcome ControllerModel::SetFeatures(const uint8_t* e, const uint8_t* in)
         if (profile_.discovery) return refuse(kScInvalidField);
         const uint32_t nsqr = cdw11 & 0xFFFF, ncqr = cdw11 >> 16;
         if (nsqr == 0xFFFF || ncqr == 0xFFFF) return refuse(kScInvalidField);
-        // Once I/O queues exist their number stands.
-        for (const auto& [id, a] : associations_)
-            if (a.io_queues > 0) return refuse(kScCommandSequence);
+        // Once the controller's I/O queues exist their number stands; another host's
+        // association (a controller of its own) asks for its own.
+        auto own = associations_.find(q.cntlid);
+        if (own != associations_.end() && own->second.io_queues > 0) return refuse(kScCommandSequence);
         granted_sq_ = static_cast<uint16_t>(std::min<uint32_t>(nsqr + 1, profile_.max_io_queues));
         granted_cq_ = static_cast<uint16_t>(std::min<uint32_t>(ncqr + 1, profile_.max_io_queues));
         queues_set_ = true;

@@ -136,6 +136,7 @@ public:
     std::map<uint16_t, uint64_t> refusals;
     // CC writes asking for a shutdown (SHN not 00b).
     uint64_t shutdown_notifications = 0;
+    uint64_t disables = 0;  // CC.EN written 1 to 0
 
 private:
     struct Namespace {
@@ -161,7 +162,7 @@ private:
     Outcome PropertySet(const uint8_t* e, uint64_t now_us);
     Outcome Identify(const uint8_t* e);
     Outcome GetLogPage(const uint8_t* e);
-    Outcome SetFeatures(const uint8_t* e, const uint8_t* in);
+    Outcome SetFeatures(const QueueState& q, const uint8_t* e, const uint8_t* in);
     Outcome GetFeatures(const uint8_t* e);
     Outcome Io(const uint8_t* e, const uint8_t* in, uint32_t in_length);
     Outcome NamespaceManagement(const uint8_t* e, const uint8_t* in, uint32_t in_length);

@@ -942,6 +942,7 @@ ControllerStats NvmfController::stats()
     KeAcquireSpinLock(&impl_->lock, &old);
     ControllerStats s = impl_->stats;
     s.shutdown_notifications = impl_->model.shutdown_notifications;
+    s.disables = impl_->model.disables;
     KeReleaseSpinLock(&impl_->lock, old);
     return s;
 }

@@ -71,6 +71,7 @@ struct ControllerStats {
     uint64_t rdma_writes = 0;
     uint64_t transport_errors = 0;  // failed work requests, short capsules
     uint64_t shutdown_notifications = 0;  // CC written with SHN not 00b
+    uint64_t disables = 0;                // CC.EN written from 1 to 0
     uint16_t last_reject = 0;
     std::string last_refusal;               // the last error status answered: what, to which command
     std::map<uint8_t, uint64_t> commands_by_opcode;
