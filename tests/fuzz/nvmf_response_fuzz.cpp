@@ -22,13 +22,14 @@
 // from the input first, 7 SQHD from the next two bytes; bit 3 the response says its
 // sender invalidated the key of the next four bytes).
 #include <cstring>
+#include <memory>
 
 #include "fuzz_input.h"
 #include "scripted_controller.h"
 
 namespace {
 
-class ResponseHarness : public nvmf_test::NvmfControllerTest {
+class KeptAdapter : public nvmf_test::NvmfControllerTest {
 public:
     void TestBody() override {}
     // The machine, the driver and its adapter come up once for every input of the
@@ -214,6 +215,43 @@ private:
     bool up_ = false;
     bool adding_ = false;
     g7::StorportTicket add_{};
+};
+
+// The machine keeps a record of every thread it ran (each input's add and removal start
+// several) until it shuts down: a run of many thousand inputs on one would grow without
+// bound. The adapter is brought up afresh on a new machine every so many inputs, after
+// the old one's shut-down and its checks.
+class ResponseHarness {
+public:
+    void Begin()
+    {
+        kept_ = std::make_unique<KeptAdapter>();
+        kept_->Begin();
+        inputs_ = 0;
+    }
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        if (kept_ != nullptr) kept_->Feed(in);
+    }
+    void Reset()
+    {
+        if (kept_ == nullptr) return;
+        kept_->Reset();
+        if (++inputs_ < kInputsPerMachine || ::testing::Test::HasFailure()) return;
+        End();
+        if (!::testing::Test::HasFailure()) Begin();
+    }
+    void End()
+    {
+        if (kept_ == nullptr) return;
+        kept_->End();
+        kept_.reset();
+    }
+
+private:
+    static constexpr int kInputsPerMachine = 1000;
+    std::unique_ptr<KeptAdapter> kept_;
+    int inputs_ = 0;
 };
 
 }  // namespace
