@@ -82,8 +82,9 @@ public:
         adding_ = true;
         // Each round answers what the driver posted. The namespaces are settled once the
         // I/O queues are to be made.
+        idle_step_ = g7::Milliseconds(1);
         for (int round = 0; round < 600 && !g7::StorportEnded(adapter_, add_); round++) {
-            Round(in);
+            Round(in, g7::Milliseconds(64));
             machine_.Drain();
             // The driver's threads store the state atomically.
             if (__atomic_load_n(&ext_->Targets[0].State, __ATOMIC_ACQUIRE) == NVME_STATE_CREATE_QUEUES) break;
@@ -91,13 +92,18 @@ public:
     }
 
 private:
-    void Round(g7_fuzz::FuzzInput& in)
+    void Round(g7_fuzz::FuzzInput& in, g7::Ticks longest_idle_step)
     {
-        // A step of the start state machine every 5 ms: a millisecond a round keeps the
-        // rounds of a bring-up few.
-        machine_.Advance(g7::Milliseconds(1));
+        // A step of the start state machine every 5 ms: a millisecond after an exchange
+        // keeps the controller prompt; a round that finds nothing sent waits twice as long
+        // next time, up to the longest step given, so an idle wait costs few rounds.
+        machine_.Advance(idle_step_);
         std::vector<fakendk::Posted> sends = fake_->TakeSends();
-        if (sends.empty()) return;
+        if (sends.empty()) {
+            idle_step_ = std::min<g7::Ticks>(idle_step_ * 2, longest_idle_step);
+            return;
+        }
+        idle_step_ = g7::Milliseconds(1);
         struct Out {
             std::vector<uint8_t> bytes;
             ULONG type;
@@ -167,11 +173,13 @@ private:
         adding_ = false;
         ctl.withhold = false;
         ctl.next_status.clear();
-        // A start still talking is answered a millisecond at a time; one waiting for an
-        // answer that will not come waits for its bound (the ready time-out and 500 s),
-        // which a second a round reaches in a few hundred rounds.
-        for (int round = 0; round < 3000 && !g7::StorportEnded(adapter_, add_); round++)
-            PumpOnce(round < 2000 ? g7::Milliseconds(1) : g7::Seconds(1));
+        // As the model says from here. A start waiting for an answer that will not come
+        // waits for its bound (the ready time-out and 500 s); rounds that find nothing
+        // sent wait longer each time, so that it comes in a few hundred. A controller
+        // that late gives up the commands the driver waits for (a second each), and the
+        // paths of their late answers are taken too.
+        g7_fuzz::FuzzInput none(nullptr, 0);
+        for (int round = 0; round < 1000 && !g7::StorportEnded(adapter_, add_); round++) Round(none, g7::Seconds(2));
         EXPECT_TRUE(g7::StorportEnded(adapter_, add_)) << "the add did not end";
         if (g7::StorportEnded(adapter_, add_)) g7::StorportWait(adapter_, add_, 0);
     }
@@ -214,6 +222,7 @@ private:
 
     bool up_ = false;
     bool adding_ = false;
+    g7::Ticks idle_step_ = g7::Milliseconds(1);
     g7::StorportTicket add_{};
 };
 
