@@ -9,8 +9,8 @@
 // namespaces, each usable one with a block size of 512 B to 64 KiB and no metadata; the
 // add ends within its bound; the target's removal, as a tool removes it, ends, frees the
 // slot and leaves no NDK object open. The machine and the adapter stay up from one input
-// to the next; as the fuzzing process exits the adapter is removed and the machine shut
-// down: a leak or a verifier finding is a finding.
+// to the next (a new machine every thousand inputs); as the fuzzing process exits the
+// adapter is removed and the machine shut down: a leak or a verifier finding is a finding.
 //
 // Input: a byte of controller model (bits 0-1 the zero-based queues granted, bit 2
 // namespace management, bit 3 Number of Queues answered as asked), then one item per
@@ -40,8 +40,9 @@ public:
         SetUp();
         up_ = ext_ != nullptr && !::testing::Test::HasFailure();
         if (!up_) return;
-        // A second connection's objects would take the fake's place of the first's, whose
-        // flush would then never be notified: its close would wait for ever.
+        // The fake notifies the completion queues of the newest connection only: with a
+        // second one, the first's flush would never be reaped and its close would wait
+        // for ever.
         fake_->on_call = [this](const std::string& call) {
             if (call != "CreateCq") return;
             int cqs;
