@@ -172,6 +172,9 @@ struct NvmeRdmaContext {
     volatile LONG References;
     ULONG TargetIndex;
     USHORT QueueId;
+    // The data of a Connect given up while the controller could still read it through
+    // the key its capsule carried: freed once the endpoint is closed.
+    PVOID AbandonedConnectData;
 };
 
 struct NvmeQueueInfo {

@@ -43,9 +43,10 @@ bool _PollForResponse(NvmeCommandContext* context, ULONG64 limitUs)
 
 // Submits the prepared command and waits for its response up to one second. A command
 // that times out is given up: its late response is dropped and cannot complete the
-// next command of the context.
-ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+// next command of the context. *Abandoned tells the caller so.
+ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context, bool* abandoned = NULL)
 {
+    if (abandoned != NULL) *abandoned = false;
     if (!NVMeSubmitCommand(extension, context, FALSE, FALSE)) return NVME_STATUS_FAILURE;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -kSyncTimeout100ns;
@@ -57,7 +58,10 @@ ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context)
         wait = KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, &timeout);
     }
     if (wait != STATUS_SUCCESS) {
-        if (NVMeAbandonCommand(extension, context)) return NVME_STATUS_FAILURE;
+        if (NVMeAbandonCommand(extension, context)) {
+            if (abandoned != NULL) *abandoned = true;
+            return NVME_STATUS_FAILURE;
+        }
         // The response is being completed right now: its completion sets the event.
         KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, NULL);
     }
@@ -85,8 +89,9 @@ ULONG _Connect(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex,
     NVMePut16(context->SubmissionEntry, 42, static_cast<USHORT>(queueId));
     NVMePut16(context->SubmissionEntry, 44, sqsize);
     ULONG result = NVME_STATUS_FAILURE;
+    bool abandoned = false;
     if (NVMePrepareMDL(extension, context, data, NVME_CONNECT_DATA_BYTES) &&
-        _RunSync(extension, context) == NVME_STATUS_SUCCESS) {
+        _RunSync(extension, context, &abandoned) == NVME_STATUS_SUCCESS) {
         result = context->ResponseStatus >> 1;
         if (dw0 != NULL) *dw0 = context->ResponseDw0;
         if (result != 0)
@@ -95,6 +100,14 @@ ULONG _Connect(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex,
     }
     context->DataMdl = NULL;
     context->HasData = 0;
+    // The invalidation of a given-up command's key is only posted: until the connection
+    // closes, a late controller may still read the data, which must not be freed memory.
+    // (A crash dump's memory is never used again.)
+    NvmeRdmaContext* rdma = NULL;
+    if (abandoned && !extension->CrashDump && slot->Queues != NULL && queueId <= slot->ProcessorCount)
+        rdma = slot->Queues[queueId].Rdma;
+    if (rdma != NULL && InterlockedCompareExchangePointer(&rdma->AbandonedConnectData, data, NULL) == NULL)
+        return result;
     NVMeFreeZeroedPool(data);
     return result;
 }

@@ -143,6 +143,8 @@ void NVMeRdmaDisconnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queu
     if (context->Endpoint != NULL) NdkSockClose(context->Endpoint);
     queue->Rdma = NULL;
     context->Endpoint = NULL;
+    PVOID abandoned = InterlockedExchangePointer(&context->AbandonedConnectData, NULL);
+    if (abandoned != NULL) NVMeFreeZeroedPool(abandoned);
     __atomic_store_n(&context->Queue, static_cast<NvmeQueueInfo*>(NULL), __ATOMIC_RELEASE);
     _ContextRelease(context);
 }

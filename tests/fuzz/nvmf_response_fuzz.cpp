@@ -3,11 +3,14 @@
 // asked for, and the data the start state machine parses (Identify Controller, the NSID
 // lists, Identify Namespace, LBA Range Type, the Number of Queues answer). The tests'
 // scripted controller over the fake NDK objects answers the add's admin commands; the
-// input changes each answer. The start is followed until its namespaces are settled (the
-// fake NDK holds one queue pair, so no I/O queue is made). Whatever came: a target that
-// got that far holds at most 128 namespaces, each usable one with a block size of 512 B
-// to 64 KiB and no metadata; the target's removal, as a tool removes it, ends; the
-// adapter's leaves no NDK object, no pool allocation and no verifier finding.
+// input changes each answer. The start is followed until its namespaces are settled. The
+// fake NDK carries one connection at a time, so a second one (the I/O queues') is refused
+// and the start ends there. Whatever came: a target that got that far holds at most 128
+// namespaces, each usable one with a block size of 512 B to 64 KiB and no metadata; the
+// add ends within its bound; the target's removal, as a tool removes it, ends, frees the
+// slot and leaves no NDK object open. The machine and the adapter stay up from one input
+// to the next (a new machine every thousand inputs); as the fuzzing process exits the
+// adapter is removed and the machine shut down: a leak or a verifier finding is a finding.
 //
 // Input: a byte of controller model (bits 0-1 the zero-based queues granted, bit 2
 // namespace management, bit 3 Number of Queues answered as asked), then one item per
@@ -19,64 +22,89 @@
 // from the input first, 7 SQHD from the next two bytes; bit 3 the response says its
 // sender invalidated the key of the next four bytes).
 #include <cstring>
+#include <memory>
 
 #include "fuzz_input.h"
 #include "scripted_controller.h"
 
 namespace {
 
-class ResponseHarness : public nvmf_test::NvmfControllerTest {
+class KeptAdapter : public nvmf_test::NvmfControllerTest {
 public:
     void TestBody() override {}
-    void Begin() { SetUp(); }
-    void End()
+    // The machine, the driver and its adapter come up once for every input of the
+    // process: each input adds its target and removes it, as a tool does on a running
+    // host, so the next starts from an adapter with no target.
+    void Begin()
     {
-        if (ext_ != nullptr && !::testing::Test::HasFailure()) {
-            CheckSlot();
-            // Removed as a tool removes it: its queues close while the controller answers.
-            if (ext_->TargetInfo[0].Flags != 0) {
-                std::vector<uint8_t> r(156 + sizeof(NvmeTargetDescriptor), 0);
-                Header(r);
-                r[52] = 0xC3;
-                nvmf_test::SetLe32(&r[152], static_cast<uint32_t>(r.size()));
-                ctl.withhold = false;
-                ctl.next_status.clear();
-                EXPECT_TRUE(Run(r).has_value()) << "the removal did not end";
+        SetUp();
+        up_ = ext_ != nullptr && !::testing::Test::HasFailure();
+        if (!up_) return;
+        // The fake notifies the completion queues of the newest connection only: with a
+        // second one, the first's flush would never be reaped and its close would wait
+        // for ever.
+        fake_->on_call = [this](const std::string& call) {
+            if (call != "CreateCq") return;
+            int cqs;
+            {
+                fakendk::FakeLock lk(fake_->mu);
+                cqs = fake_->live_cqs;
             }
-        }
-        TearDown();
+            if (cqs >= 2) g7::InjectFault(machine_, "FakeNdk.CreateCq", {0, 0, STATUS_INSUFFICIENT_RESOURCES});
+        };
     }
+    void Reset()
+    {
+        if (!up_) return;
+        if (!::testing::Test::HasFailure()) {
+            CheckSlot();
+            EndAdd();
+            Remove0();
+        }
+        g7::ClearFaults(machine_);
+        machine_.Drain();
+        // What the controller and the fake kept of this input.
+        ctl = nvmf_test::ScriptedController{};
+        regions_.clear();
+        fake_->ClearCalls();
+        (void)TakeEvents();
+    }
+    void End() { TearDown(); }
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        if (ext_ == nullptr) return;
+        if (!up_) return;
         const uint8_t model = in.Byte();
         ctl.nn = 3;
         ctl.oacs = (model & 0x4) != 0 ? 0x8 : 0;
         ctl.nq_granted = model & 0x3;
         ctl.namespaces = {{1, 2048, 9, 0}, {2, 512, 12, 0}, {3, 1024, 9, 8}};
-        const g7::StorportTicket t = Submit(AddRequest("nqn.2026-12.io.qv.test:fuzz", "nqn.2026-12.io.qv.test:host",
-                                                       (model & 0x8) != 0 ? 1 : 0));
-        // Each round answers what the driver posted; a start left waiting for an answer that
-        // never comes is ended by the removal. The namespaces are settled once the I/O queues
-        // are to be made: the fake NDK holds one queue pair, so the start goes no further.
-        for (int round = 0; round < 600 && !g7::StorportEnded(adapter_, t); round++) {
-            Round(in);
+        add_ = Submit(AddRequest("nqn.2026-12.io.qv.test:fuzz", "nqn.2026-12.io.qv.test:host", (model & 0x8) != 0 ? 1 : 0));
+        adding_ = true;
+        // Each round answers what the driver posted. The namespaces are settled once the
+        // I/O queues are to be made.
+        idle_step_ = g7::Milliseconds(1);
+        for (int round = 0; round < 600 && !g7::StorportEnded(adapter_, add_); round++) {
+            Round(in, g7::Milliseconds(64));
             machine_.Drain();
             // The driver's threads store the state atomically.
             if (__atomic_load_n(&ext_->Targets[0].State, __ATOMIC_ACQUIRE) == NVME_STATE_CREATE_QUEUES) break;
         }
-        if (g7::StorportEnded(adapter_, t)) g7::StorportWait(adapter_, t, 0);
     }
 
 private:
-    void Round(g7_fuzz::FuzzInput& in)
+    void Round(g7_fuzz::FuzzInput& in, g7::Ticks longest_idle_step)
     {
-        // A step of the start state machine every 5 ms: a millisecond a round keeps the
-        // rounds of a bring-up few.
-        machine_.Advance(g7::Milliseconds(1));
+        // A step of the start state machine every 5 ms: a millisecond after an exchange
+        // keeps the controller prompt; a round that finds nothing sent waits twice as long
+        // next time, up to the longest step given, so an idle wait costs few rounds.
+        machine_.Advance(idle_step_);
         std::vector<fakendk::Posted> sends = fake_->TakeSends();
-        if (sends.empty()) return;
+        if (sends.empty()) {
+            idle_step_ = std::min<g7::Ticks>(idle_step_ * 2, longest_idle_step);
+            return;
+        }
+        idle_step_ = g7::Milliseconds(1);
         struct Out {
             std::vector<uint8_t> bytes;
             ULONG type;
@@ -138,6 +166,43 @@ private:
         for (const Out& o : out) Deliver(o.bytes, o.type, o.token);
     }
 
+    // The add ends by itself: at its bound, or, once the namespaces are settled, when the
+    // I/O queues' connections are refused (the fake carries one connection at a time).
+    void EndAdd()
+    {
+        if (!adding_) return;
+        adding_ = false;
+        ctl.withhold = false;
+        ctl.next_status.clear();
+        // As the model says from here. A start waiting for an answer that will not come
+        // waits for its bound (the ready time-out and 500 s); rounds that find nothing
+        // sent wait longer each time, so that it comes in a few hundred. A controller
+        // that late gives up the commands the driver waits for (a second each), and the
+        // paths of their late answers are taken too.
+        g7_fuzz::FuzzInput none(nullptr, 0);
+        for (int round = 0; round < 1000 && !g7::StorportEnded(adapter_, add_); round++) Round(none, g7::Seconds(2));
+        EXPECT_TRUE(g7::StorportEnded(adapter_, add_)) << "the add did not end";
+        if (g7::StorportEnded(adapter_, add_)) g7::StorportWait(adapter_, add_, 0);
+    }
+
+    // Removed as a tool removes it: its queues close while the controller answers. The
+    // slot is then free and the adapter holds no NDK object for the next input.
+    void Remove0()
+    {
+        if (ext_->TargetInfo[0].Flags != 0) {
+            std::vector<uint8_t> r(156 + sizeof(NvmeTargetDescriptor), 0);
+            Header(r);
+            r[52] = 0xC3;
+            nvmf_test::SetLe32(&r[152], static_cast<uint32_t>(r.size()));
+            ctl.withhold = false;
+            ctl.next_status.clear();
+            EXPECT_TRUE(Run(r).has_value()) << "the removal did not end";
+        }
+        machine_.Drain();
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 0) << "the slot was not freed";
+        EXPECT_EQ(fake_->Live(), 0) << "NDK objects left open after the removal";
+    }
+
     // What a target that came up may hold, whatever the controller said.
     void CheckSlot()
     {
@@ -155,12 +220,54 @@ private:
                 << "usable NSID " << r->Nsid << " with metadata";
         }
     }
+
+    bool up_ = false;
+    bool adding_ = false;
+    g7::Ticks idle_step_ = g7::Milliseconds(1);
+    g7::StorportTicket add_{};
+};
+
+// The machine keeps a record of every thread it ran (each input's add and removal start
+// several) until it shuts down: a run of many thousand inputs on one would grow without
+// bound. The adapter is brought up afresh on a new machine every so many inputs, after
+// the old one's shut-down and its checks.
+class ResponseHarness {
+public:
+    void Begin()
+    {
+        kept_ = std::make_unique<KeptAdapter>();
+        kept_->Begin();
+        inputs_ = 0;
+    }
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        if (kept_ != nullptr) kept_->Feed(in);
+    }
+    void Reset()
+    {
+        if (kept_ == nullptr) return;
+        kept_->Reset();
+        if (++inputs_ < kInputsPerMachine || ::testing::Test::HasFailure()) return;
+        End();
+        if (!::testing::Test::HasFailure()) Begin();
+    }
+    void End()
+    {
+        if (kept_ == nullptr) return;
+        kept_->End();
+        kept_.reset();
+    }
+
+private:
+    static constexpr int kInputsPerMachine = 1000;
+    std::unique_ptr<KeptAdapter> kept_;
+    int inputs_ = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<ResponseHarness>(data, size);
+    g7_fuzz::FuzzRunKept<ResponseHarness>(data, size);
     return 0;
 }

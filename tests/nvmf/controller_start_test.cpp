@@ -3,6 +3,7 @@
 // PASSIVE_LEVEL, the start state machine identifies the controller and ends the add
 // request; the failures on the way (CAP unreadable, never ready, no response) end it with
 // return code 1 and free the slot; a late response never completes the next command.
+#include <atomic>
 #include <thread>
 
 #include "g7/faults.h"
@@ -143,6 +144,47 @@ TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
     EXPECT_EQ(second_status.load(), 0u);
     EXPECT_EQ(second_value.load(), ctl.version);
     EXPECT_EQ(ext_->Targets[0].Queues[0].Outstanding, 0);
+}
+
+// A Connect given up after its one-second wait leaves its data registered until the
+// connection closes: a late controller may still read it through the key the capsule
+// carries, so the buffer stays what was sent until the close has flushed the queue pair.
+TEST_F(NvmfControllerTest, AConnectGivenUpKeepsItsDataUntilTheConnectionCloses)
+{
+    ctl.withhold = true;
+    const g7::StorportTicket add = Submit(AddRequest("nqn.2026-01.test:subsystem", kHostNqn, 2));
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() == 1; }, 1000000));
+    const Capsule connect = ctl.held[0];
+    ASSERT_EQ(connect.opcode(), 0x7F);
+    ASSERT_EQ(connect.fctype(), 0x01);
+    ASSERT_EQ(connect.data.size(), 1024u);
+    ASSERT_EQ(regions_.count(connect.key), 1u);
+    const Region region = regions_[connect.key];
+    // The controller reads the data as the close flushes the queue pair: the last moment
+    // its key still works.
+    std::vector<uint8_t> read_late;
+    std::atomic<bool> read{false};
+    fake_->on_call = [&](const std::string& call) {
+        if (call != "Flush" || read.exchange(true)) return;
+        read_late.assign(connect.length, 0);
+        uint64_t offset = (connect.address - region.base) + (region.base & 0xFFF);
+        for (uint32_t done = 0; done < connect.length;) {
+            const uint32_t in_page = static_cast<uint32_t>(offset % 4096);
+            const uint32_t n = std::min<uint32_t>(connect.length - done, 4096 - in_page);
+            memcpy(&read_late[done], reinterpret_cast<const uint8_t*>(region.pages[offset / 4096] + in_page), n);
+            done += n;
+            offset += n;
+        }
+    };
+    auto result = Finish(add, 40000);
+    fake_->on_call = nullptr;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(ReturnCode(*result), 1u);
+    machine_.Drain();
+    ASSERT_TRUE(read.load()) << "the connection was never flushed";
+    EXPECT_EQ(read_late, connect.data) << "the Connect data changed under its key before the connection closed";
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+    EXPECT_EQ(fake_->Live(), 0);
 }
 
 // CSTS all ones is no controller at all: the wait ends at once with FALSE whichever
