@@ -183,8 +183,22 @@ UCHAR QueueScsiSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     se->iSCSIHBAExtension = adapter;
     const UCHAR target = srb->TargetId;
     iscsi_session* session = target < ISER_MAX_TARGETS ? SessionOfTarget(adapter, target) : nullptr;
-    os_socket* osock = session != nullptr ? session->leading_socket : nullptr;
-    const bool closing = osock != nullptr && (QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0;
+    os_socket* osock = nullptr;
+    bool closing = false;
+    if (session != nullptr && srb->Lun < ISCSI_LUN_ENTRIES) {
+        // The close takes the session from its target and marks the socket closing under
+        // the session lock, before its release may unlink and free the connection: a
+        // session still its target's under that lock has its leading socket alive, and
+        // the reference below keeps it so.
+        os_lock(__func__, session->lock);
+        if (SessionOfTarget(adapter, target) == session) {
+            osock = session->leading_socket;
+            closing = osock != nullptr && (QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0;
+        } else {
+            closing = true;
+        }
+        if (osock == nullptr || closing) os_unlock(__func__, session->lock);
+    }
     if (session == nullptr || osock == nullptr || closing || srb->Lun >= ISCSI_LUN_ENTRIES) {
         UCHAR busy = 0;
         if (CheckAndNotifyBusChange(adapter, target, &busy) != 0)
@@ -199,13 +213,6 @@ UCHAR QueueScsiSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     }
 
     LuExt* entry = QviserLuEntry(session, srb->Lun);
-    os_lock(__func__, session->lock);
-    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
-        // Closed since the look: the teardown will not find this SRB on the entry.
-        os_unlock(__func__, session->lock);
-        se->Signature = 0;
-        return SRB_STATUS_BUSY;
-    }
     InterlockedIncrement(&osock->references);
     se->LuExt = entry;
     os_lock(__func__, entry->lock);

@@ -34,10 +34,14 @@ iscsi_session* _SessionOf(iSCSIHBAExtension* adapter, UCHAR targetId)
 UCHAR _Begin(iscsi_session* session, iscsi_scsi_command** tmf)
 {
     *tmf = nullptr;
-    if (session == nullptr || session->leading_socket == nullptr) return SRB_STATUS_NO_DEVICE;
-    os_socket* osock = session->leading_socket;
+    if (session == nullptr) return SRB_STATUS_NO_DEVICE;
+    // As on the SCSI path: only a session still its target's under the session lock has
+    // a leading socket its release has not begun to unlink and free.
     os_lock(__func__, session->lock);
-    if ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
+    const ULONG id = session->target_id;
+    os_socket* osock =
+        id < ISER_MAX_TARGETS && SessionOfTarget(session->adapter, id) == session ? session->leading_socket : nullptr;
+    if (osock == nullptr || (QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0) {
         os_unlock(__func__, session->lock);
         return SRB_STATUS_NO_DEVICE;
     }

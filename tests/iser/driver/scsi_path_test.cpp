@@ -243,6 +243,27 @@ TEST_F(IserScsiTest, ALostSessionsBusChangeIsReportedOnceOnTheNextSrb)
     EXPECT_EQ(ext_->noDev1, 1);
 }
 
+// Reads keep reaching StartIo on the port's DPCs while the peer leaves and the close
+// work releases the connection: each read looks at the session's leading socket only
+// while the session is still its target's, so none takes a reference on a socket being
+// freed, and every read ends once.
+TEST_F(IserScsiTest, ReadsArrivingWhileThePeerLeavesEachEndOnce)
+{
+    std::vector<g7::StorportTicket> tickets;
+    for (int i = 0; i < 4; i++) tickets.push_back(g7::StorportSubmit(adapter_, Read(0x1000, 0, 5)));
+    fake_->PeerDisconnect();
+    for (int i = 0; i < 24; i++) tickets.push_back(g7::StorportSubmit(adapter_, Read(0x1000, 0, 5)));
+    machine_.Drain();
+    connection_ = nullptr;
+    EXPECT_EQ(SessionOfTarget(ext_, target_), nullptr) << "the lost session left its target";
+    EXPECT_EQ(ext_->NoOfConnections, 0u) << "the connection was released";
+    for (const auto ticket : tickets) {
+        const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(400));
+        ASSERT_TRUE(result.has_value()) << "a read never ended";
+        EXPECT_NE(result->srb_status, SRB_STATUS_SUCCESS) << "no target answered it";
+    }
+}
+
 // Each response lands in one of the receives the endpoint posted; commands beyond them
 // wait in the session's queue instead of overrunning the receives (which ends the
 // connection with a Terminate).

@@ -548,8 +548,12 @@ TEST_F(IserWmiLoginTest, ARequestTimingOutBeforeItsWorkItemRanIsCompletedOnceAnd
     const LONG kept = ReadNoFence(&ext_->logoutMpendq);
     const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
     const auto queued = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
-    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMpendq) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+    // Each submission reaches the driver on a Storport DPC of its own: the passes start
+    // once both requests are on the adapter queue, or the queued one ages a pass behind.
+    for (int t = 0; t < 100 && (ReadNoFence(&ext_->logoutMpendq) == kept || PendingWmi() != 2); t++)
+        machine_.Advance(g7::Milliseconds(1));
     ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1);
+    ASSERT_EQ(PendingWmi(), 2);
     passes(74);
     ASSERT_EQ(PendingWmi(), 2);
     struct Blocker {
