@@ -48,35 +48,6 @@ protected:
                                   AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, input, method, timeout));
     }
 
-    // A record of a recovery login waiting on `queue`, as the login machinery leaves it.
-    plogin* QueuedRecoveryRecord(LoginQueue* queue)
-    {
-        plogin* record = NewRecord();
-        record->LoginType = 5;
-        record->loginCallbackFn = LoginRecoveryComplete;
-        os_lock("test", ext_->defaultInitiator->lock);
-        LoginQueueAppend(queue, record);
-        os_unlock("test", ext_->defaultInitiator->lock);
-        return record;
-    }
-
-    // Lets machine time run until `counter` moves from `kept` (a logout kept with a record
-    // counts there); its value then.
-    LONG WaitForCountAbove(LONG* counter, LONG kept)
-    {
-        for (int t = 0; t < 100 && ReadNoFence(counter) == kept; t++) machine_.Advance(g7::Milliseconds(1));
-        return ReadNoFence(counter);
-    }
-
-    // `n` watchdog passes, a millisecond of machine time apart.
-    void WatchdogPasses(int n)
-    {
-        for (int i = 0; i < n; i++) {
-            WatchDogRoutine(ext_);
-            machine_.Advance(g7::Milliseconds(1));
-        }
-    }
-
     // Logs in through WMI; the answer's session id (its login record).
     ULONG64 LogIn(ULONG sessionType)
     {
@@ -473,7 +444,7 @@ TEST_F(IserWmiLoginTest, ALogoutKeptWithAQueuedRecordIsAnsweredWhenTheRecordLeav
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        plogin* record = QueuedRecoveryRecord(c.queue);
+        plogin* record = QueueAsRecovery(NewRecord(), c.queue);
         const ULONG targetId = record->TargetId;
         const LONG kept = ReadNoFence(c.counter);
         const auto ticket = Submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT);
@@ -498,7 +469,7 @@ TEST_F(IserWmiLoginTest, ALogoutKeptWithAQueuedRecordIsAnsweredWhenTheRecordLeav
 // nothing a second time.
 TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAgain)
 {
-    plogin* record = QueuedRecoveryRecord(&ext_->loginPendingq);
+    plogin* record = QueueAsRecovery(NewRecord(), &ext_->loginPendingq);
     // Storport's own time-out stays out of the way: the watchdog ages the requests.
     auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
         return Submit(in, method, buffer, 100000);
@@ -538,7 +509,7 @@ TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAg
 // nothing, and the WMI queue is idle again.
 TEST_F(IserWmiLoginTest, ARequestTimingOutBeforeItsWorkItemRanIsCompletedOnceAndNeverRuns)
 {
-    plogin* record = QueuedRecoveryRecord(&ext_->loginPendingq);
+    plogin* record = QueueAsRecovery(NewRecord(), &ext_->loginPendingq);
     // Storport's own time-out stays out of the way: the watchdog ages the requests.
     auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
         return Submit(in, method, buffer, 100000);
