@@ -15,6 +15,7 @@
 #include "driver/login.h"
 #include "driver/routes.h"
 #include "driver/watchdog.h"
+#include "driver/wmi_methods.h"
 #include "g7/netio.h"
 #include "iscsi/node.h"
 #include "iser_fixture.h"
@@ -257,6 +258,16 @@ protected:
     {
         for (int t = 0; t < 100 && ReadNoFence(counter) == kept; t++) machine_.Advance(g7::Milliseconds(1));
         return ReadNoFence(counter);
+    }
+
+    // A LogoutFromTarget for the session (or login) of `record`, as the iSCSI service asks.
+    g7::StorportTicket SubmitLogout(const void* record)
+    {
+        std::vector<UCHAR> id(8, 0);
+        const ULONG64 value = reinterpret_cast<ULONG64>(record);
+        std::memcpy(id.data(), &value, 8);
+        return g7::StorportSubmit(adapter_,
+                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
     }
 
     // `n` watchdog passes, a millisecond of machine time apart.

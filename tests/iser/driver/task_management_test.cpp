@@ -163,12 +163,8 @@ TEST_F(IserTmfTest, AnAnsweredTargetResetLeavesAWaitingWmiRequestToItsAnswer)
         plogin* record = AllocTargetLoginInfo(ext_, TRUE, "iqn.2024-01.com.example:other");
         ASSERT_NE(record, nullptr);
         QueueAsRecovery(record, &ext_->loginPendingq);
-        std::vector<UCHAR> id(8, 0);
-        const ULONG64 value = reinterpret_cast<ULONG64>(record);
-        std::memcpy(id.data(), &value, 8);
         const LONG kept = ReadNoFence(&ext_->logoutMpendq);
-        const auto logout = g7::StorportSubmit(
-            adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+        const auto logout = SubmitLogout(record);
         ASSERT_EQ(WaitForCountAbove(&ext_->logoutMpendq, kept), kept + 1);
 
         const auto reset = g7::StorportSubmit(adapter_, Tmf(c.function));

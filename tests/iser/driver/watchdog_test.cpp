@@ -67,11 +67,7 @@ TEST_F(IserWatchdogTest, ALogoutOvertakenByACommandTimeOutIsAnsweredByTheRelease
 {
     const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 10));
     ASSERT_EQ(Commands().size(), 1u);
-    std::vector<UCHAR> id(8, 0);
-    const ULONG64 record = reinterpret_cast<ULONG64>(connection_->osock.login);
-    std::memcpy(id.data(), &record, 8);
-    const auto logout = g7::StorportSubmit(
-        adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+    const auto logout = SubmitLogout(connection_->osock.login);
     bool sent = false;
     for (int t = 0; t < 500 && !sent; t++) {
         for (const SentMessage& m : TakePending()) sent = sent || m.opcode() == 0x06;
@@ -147,12 +143,8 @@ TEST_F(IserLoginTimeOutTest, ALogoutCutsALoginInProgressShortAtTheNextPass)
     plogin* record = NewRecord();
     ASSERT_TRUE(LoginAtItsSecondStep(record));
     CompletePosted();
-    std::vector<UCHAR> id(8, 0);
-    const ULONG64 value = reinterpret_cast<ULONG64>(record);
-    std::memcpy(id.data(), &value, 8);
     const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
-    const auto logout = g7::StorportSubmit(
-        adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+    const auto logout = SubmitLogout(record);
     ASSERT_EQ(WaitForCountAbove(&ext_->logoutMinvidsess, kept), kept + 1) << "kept with the login in progress";
     WatchDogRoutine(ext_);
     machine_.Advance(g7::Milliseconds(1));

@@ -62,12 +62,6 @@ TEST_F(UcmaTwoAdapterTest, TwoProcessesConnectTheirQpsAcceptAndDisconnect)
     EXPECT_TRUE(EndpointsGone());
 }
 
-}  // namespace
-
-namespace {
-
-using namespace uvtwo;
-
 // The commands around a connection in the making: query_route and init_qp_attr on a
 // resolved id, notify on ids in and out of a connection, and a listener's reject that
 // reaches the dialling process with its private data.

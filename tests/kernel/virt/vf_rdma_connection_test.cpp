@@ -106,6 +106,18 @@ protected:
         g7::SetNeighbour(*end.machine, end.if_index, g7::InetAddress(peer.ip), g7::NeighbourReachable(pm));
     }
 
+    // A PD and a CQ on the end's open NDK adapter.
+    void CreatePdAndCq(End& end)
+    {
+        ASSERT_EQ(Call(end, [&](Done& d) { return end.adapter->Dispatch->NdkCreatePd(end.adapter, Done::Create, &d, &end.pd); }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Call(end, [&](Done& d) {
+                      return end.adapter->Dispatch->NdkCreateCq(end.adapter, 64, End::IgnoreNotify, nullptr, nullptr,
+                                                                Done::Create, &d, &end.cq);
+                  }),
+                  STATUS_SUCCESS);
+    }
+
     // Opens the end's NDK adapter with a PD, a CQ, a QP and its buffer registered.
     void Open(End& end)
     {
@@ -120,13 +132,7 @@ protected:
             end.mdl = IoAllocateMdl(end.bytes, kBytes, FALSE, FALSE, nullptr);
             MmBuildMdlForNonPagedPool(end.mdl);
         }
-        ASSERT_EQ(Call(end, [&](Done& d) { return end.adapter->Dispatch->NdkCreatePd(end.adapter, Done::Create, &d, &end.pd); }),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(Call(end, [&](Done& d) {
-                      return end.adapter->Dispatch->NdkCreateCq(end.adapter, 64, End::IgnoreNotify, nullptr, nullptr,
-                                                                Done::Create, &d, &end.cq);
-                  }),
-                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CreatePdAndCq(end));
         ASSERT_EQ(Call(end, [&](Done& d) {
                       return end.pd->Dispatch->NdkCreateQp(end.pd, end.cq, end.cq, &end, 16, 16, 4, 4, 0, Done::Create,
                                                            &d, &end.qp);
@@ -386,13 +392,7 @@ TEST_F(VfRdmaTest, AQueuePairWithoutItsDoorbellPagesIsRefused)
                   STATUS_SUCCESS);
     }
     End& end = guest_end_;
-    ASSERT_EQ(Call(end, [&](Done& d) { return end.adapter->Dispatch->NdkCreatePd(end.adapter, Done::Create, &d, &end.pd); }),
-              STATUS_SUCCESS);
-    ASSERT_EQ(Call(end, [&](Done& d) {
-                  return end.adapter->Dispatch->NdkCreateCq(end.adapter, 64, End::IgnoreNotify, nullptr, nullptr,
-                                                            Done::Create, &d, &end.cq);
-              }),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreatePdAndCq(end));
     auto createQp = [&] {
         return Call(end, [&](Done& d) {
             return end.pd->Dispatch->NdkCreateQp(end.pd, end.cq, end.cq, &end, 16, 16, 4, 4, 0, Done::Create, &d,
