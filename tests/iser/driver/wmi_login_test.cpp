@@ -48,6 +48,12 @@ protected:
                                   AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, input, method, timeout));
     }
 
+    // A request whose Storport time-out stays out of the way: the watchdog ages it.
+    g7::StorportTicket SubmitAgedByWatchdog(const std::vector<UCHAR>& input, ULONG method, ULONG buffer)
+    {
+        return Submit(input, method, buffer, 100000);
+    }
+
     // Logs in through WMI; the answer's session id (its login record).
     ULONG64 LogIn(ULONG sessionType)
     {
@@ -470,15 +476,11 @@ TEST_F(IserWmiLoginTest, ALogoutKeptWithAQueuedRecordIsAnsweredWhenTheRecordLeav
 TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAgain)
 {
     plogin* record = QueueAsRecovery(NewRecord(), &ext_->loginPendingq);
-    // Storport's own time-out stays out of the way: the watchdog ages the requests.
-    auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
-        return Submit(in, method, buffer, 100000);
-    };
     const LONG kept = ReadNoFence(&ext_->logoutMpendq);
-    const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
+    const auto held = SubmitAgedByWatchdog(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
     ASSERT_EQ(WaitForCountAbove(&ext_->logoutMpendq, kept), kept + 1) << "kept with the pending record";
     WatchdogPasses(10);
-    const auto next = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    const auto next = SubmitAgedByWatchdog(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
     WatchdogPasses(64);
     EXPECT_FALSE(g7::StorportEnded(adapter_, held));
     EXPECT_FALSE(g7::StorportEnded(adapter_, next)) << "queued behind the held request";
@@ -510,13 +512,9 @@ TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAg
 TEST_F(IserWmiLoginTest, ARequestTimingOutBeforeItsWorkItemRanIsCompletedOnceAndNeverRuns)
 {
     plogin* record = QueueAsRecovery(NewRecord(), &ext_->loginPendingq);
-    // Storport's own time-out stays out of the way: the watchdog ages the requests.
-    auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
-        return Submit(in, method, buffer, 100000);
-    };
     const LONG kept = ReadNoFence(&ext_->logoutMpendq);
-    const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
-    const auto queued = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    const auto held = SubmitAgedByWatchdog(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
+    const auto queued = SubmitAgedByWatchdog(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
     ASSERT_EQ(WaitForCountAbove(&ext_->logoutMpendq, kept), kept + 1);
     WatchdogPasses(74);
     ASSERT_EQ(PendingWmi(), 2);
@@ -537,7 +535,8 @@ TEST_F(IserWmiLoginTest, ARequestTimingOutBeforeItsWorkItemRanIsCompletedOnceAnd
     }
     EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, before + 2) << "the late work item completed nothing";
     EXPECT_TRUE(WmiIdle());
-    auto next = g7::StorportWait(adapter_, submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456), g7::Seconds(10));
+    auto next = g7::StorportWait(
+        adapter_, SubmitAgedByWatchdog(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456), g7::Seconds(10));
     ASSERT_TRUE(next.has_value()) << "the WMI queue stayed blocked";
     EXPECT_EQ(U32(*next), 0xEFFF001Fu);
     os_lock("test", ext_->defaultInitiator->lock);
