@@ -108,6 +108,24 @@ TEST_F(IrqlTest, SpinLockGivesMutualExclusionAcrossThreads)
 
 using IrqlDeathTest = IrqlTest;
 
+// A new lock, taken once as an ordinary lock and released: the form it is known by.
+void TakenOnceAsOrdinary(KSPIN_LOCK* l)
+{
+    KeInitializeSpinLock(l);
+    KIRQL old;
+    KeAcquireSpinLock(l, &old);
+    KeReleaseSpinLock(l, old);
+}
+
+// A new lock, taken once as an in-stack queued lock and released.
+void TakenOnceAsQueued(KSPIN_LOCK* l)
+{
+    KeInitializeSpinLock(l);
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(l, &h);
+    KeReleaseInStackQueuedSpinLock(&h);
+}
+
 TEST_F(IrqlDeathTest, BrokenRulesStopTheMachineWithTheirBugCheck)
 {
     struct Case {
@@ -172,10 +190,7 @@ TEST_F(IrqlDeathTest, BrokenRulesStopTheMachineWithTheirBugCheck)
         {"queued after ordinary",
          [] {
              KSPIN_LOCK l;
-             KeInitializeSpinLock(&l);
-             KIRQL old;
-             KeAcquireSpinLock(&l, &old);
-             KeReleaseSpinLock(&l, old);
+             TakenOnceAsOrdinary(&l);
              KLOCK_QUEUE_HANDLE h;
              KeAcquireInStackQueuedSpinLock(&l, &h);
          },
@@ -183,10 +198,7 @@ TEST_F(IrqlDeathTest, BrokenRulesStopTheMachineWithTheirBugCheck)
         {"ordinary after queued",
          [] {
              KSPIN_LOCK l;
-             KeInitializeSpinLock(&l);
-             KLOCK_QUEUE_HANDLE h;
-             KeAcquireInStackQueuedSpinLock(&l, &h);
-             KeReleaseInStackQueuedSpinLock(&h);
+             TakenOnceAsQueued(&l);
              KIRQL old;
              KeAcquireSpinLock(&l, &old);
          },
@@ -203,10 +215,8 @@ TEST_F(IrqlDeathTest, BrokenRulesStopTheMachineWithTheirBugCheck)
         {"queued at DPC level after ordinary",
          [] {
              KSPIN_LOCK l;
-             KeInitializeSpinLock(&l);
+             TakenOnceAsOrdinary(&l);
              KIRQL old;
-             KeAcquireSpinLock(&l, &old);
-             KeReleaseSpinLock(&l, old);
              KeRaiseIrql(DISPATCH_LEVEL, &old);
              KLOCK_QUEUE_HANDLE h;
              KeAcquireInStackQueuedSpinLockAtDpcLevel(&l, &h);
@@ -215,10 +225,7 @@ TEST_F(IrqlDeathTest, BrokenRulesStopTheMachineWithTheirBugCheck)
         {"try after queued",
          [] {
              KSPIN_LOCK l;
-             KeInitializeSpinLock(&l);
-             KLOCK_QUEUE_HANDLE h;
-             KeAcquireInStackQueuedSpinLock(&l, &h);
-             KeReleaseInStackQueuedSpinLock(&h);
+             TakenOnceAsQueued(&l);
              KIRQL old;
              KeRaiseIrql(DISPATCH_LEVEL, &old);
              KeTryToAcquireSpinLockAtDpcLevel(&l);

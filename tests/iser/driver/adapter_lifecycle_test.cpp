@@ -8,30 +8,15 @@
 namespace iser_test {
 namespace {
 
-class IserAdapterStopTest : public IserLoginTest {
-protected:
-    void Passes(int n)
-    {
-        for (int i = 0; i < n; i++) {
-            WatchDogRoutine(ext_);
-            machine_.Advance(g7::Milliseconds(1));
-        }
-    }
-};
+class IserAdapterStopTest : public IserLoginTest {};
 
 // The peer leaves after the first Login Response: the connection is closed but the
 // attempt's reference keeps it until the login ends. The login time-out still counts
 // for it, so the requester hears status 15 and the connection is released.
 TEST_F(IserAdapterStopTest, ALoginCutOffBetweenTwoStepsEndsAtItsTimeOut)
 {
-    plogin* record = NewRecord();
-    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitForSends(1));
-    const SentMessage first = Sends().back();
-    CompletePosted();
     // Operational stage, no transit: the initiator asks again.
-    Deliver(LoginResponse(first, 0x04, Items({"HeaderDigest=None"})));
-    ASSERT_TRUE(WaitForSends(1));
+    ASSERT_TRUE(LoginAtItsSecondStep(NewRecord()));
     EXPECT_EQ(Sends().back().opcode(), 0x03);
     CompletePosted();
     fake_->PeerDisconnect();
@@ -39,9 +24,9 @@ TEST_F(IserAdapterStopTest, ALoginCutOffBetweenTwoStepsEndsAtItsTimeOut)
     ASSERT_NE(OnlyConnection(), nullptr) << "the attempt still holds the connection";
     EXPECT_EQ(ext_->loginProcessq.count, 1);
 
-    Passes(5);
+    WatchdogPasses(5);
     EXPECT_TRUE(Outcomes().Statuses().empty()) << "not before the sixth pass";
-    Passes(1);
+    WatchdogPasses(1);
     machine_.Drain();
     EXPECT_EQ(Outcomes().Statuses(), std::vector<ULONG>{LOGIN_STATUS_TIMED_OUT});
     EXPECT_EQ(ext_->loginProcessq.count, 0);

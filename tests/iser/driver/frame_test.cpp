@@ -166,21 +166,8 @@ TEST_F(IserDriverTest, PowerActionsThatStopTheAdapterEachCompleteTheirOwnSrb)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Both system workers wait until the two SRBs are in.
-        struct Blocker {
-            KEVENT go;
-            PIO_WORKITEM item;
-        } blockers[2];
-        for (Blocker& b : blockers) {
-            KeInitializeEvent(&b.go, NotificationEvent, FALSE);
-            b.item = IoAllocateWorkItem(ext_->PDO);
-            ASSERT_NE(b.item, nullptr);
-            IoQueueWorkItem(
-                b.item,
-                [](PDEVICE_OBJECT, PVOID context) {
-                    KeWaitForSingleObject(&static_cast<Blocker*>(context)->go, Executive, KernelMode, FALSE, nullptr);
-                },
-                DelayedWorkQueue, &b);
-        }
+        BusySystemWorkers workers;
+        ASSERT_NO_FATAL_FAILURE(workers.Occupy(ext_->PDO));
         machine_.Advance(g7::Milliseconds(1));
         std::vector<g7::StorportTicket> tickets;
         for (const STOR_POWER_ACTION action : {c.first, c.second}) {
@@ -190,14 +177,14 @@ TEST_F(IserDriverTest, PowerActionsThatStopTheAdapterEachCompleteTheirOwnSrb)
         }
         machine_.Advance(g7::Milliseconds(1));
         EXPECT_EQ(ext_->stopAdapter, 0) << "no shutdown ran yet";
-        for (Blocker& b : blockers) KeSetEvent(&b.go, IO_NO_INCREMENT, FALSE);
+        workers.Release();
         for (const auto ticket : tickets) {
             const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(30));
             ASSERT_TRUE(result.has_value()) << "a power SRB was never completed";
             EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
         }
         machine_.Drain();
-        for (Blocker& b : blockers) IoFreeWorkItem(b.item);
+        workers.Free();
         EXPECT_EQ(ext_->isInitialized, 0);
         EXPECT_EQ(ext_->isHibernating, c.hibernating);
         EXPECT_EQ(ext_->powerRequest, nullptr);

@@ -88,6 +88,38 @@ protected:
     iSCSIHBAExtension* ext_ = nullptr;
 };
 
+// Holds both system workers in a work item of its own until Release, so work queued
+// meanwhile has not run yet; Free after the machine drained.
+struct BusySystemWorkers {
+    struct Blocker {
+        KEVENT go;
+        PIO_WORKITEM item;
+    } blockers[2];
+
+    void Occupy(PDEVICE_OBJECT device)
+    {
+        for (Blocker& b : blockers) {
+            KeInitializeEvent(&b.go, NotificationEvent, FALSE);
+            b.item = IoAllocateWorkItem(device);
+            ASSERT_NE(b.item, nullptr);
+            IoQueueWorkItem(
+                b.item,
+                [](PDEVICE_OBJECT, PVOID context) {
+                    KeWaitForSingleObject(&static_cast<Blocker*>(context)->go, Executive, KernelMode, FALSE, nullptr);
+                },
+                DelayedWorkQueue, &b);
+        }
+    }
+    void Release()
+    {
+        for (Blocker& b : blockers) KeSetEvent(&b.go, IO_NO_INCREMENT, FALSE);
+    }
+    void Free()
+    {
+        for (Blocker& b : blockers) IoFreeWorkItem(b.item);
+    }
+};
+
 inline g7::StorportRequest Request(UCHAR function, UCHAR target = 0, ULONG data = 0, ULONG timeout = 10)
 {
     g7::StorportRequest r;

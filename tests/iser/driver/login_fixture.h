@@ -14,6 +14,8 @@
 #include "driver/iser_transport.h"
 #include "driver/login.h"
 #include "driver/routes.h"
+#include "driver/watchdog.h"
+#include "driver/wmi_methods.h"
 #include "g7/netio.h"
 #include "iscsi/node.h"
 #include "iser_fixture.h"
@@ -220,6 +222,61 @@ protected:
         machine_.Drain();
         const auto s = Outcomes().Statuses();
         return s.size() == 1 && s[0] == 0;
+    }
+
+    // Starts `record`'s login and answers its first step in the operational stage without
+    // transit, so the initiator asks again; true once that second request is posted (not
+    // yet completed: the login waits on its answer).
+    bool LoginAtItsSecondStep(plogin* record)
+    {
+        const NTSTATUS started = AddAndProcessPendingLoginQueue(ext_, record);
+        if (started != STATUS_SUCCESS) {
+            ADD_FAILURE() << "the login did not start: " << std::hex << started;
+            return false;
+        }
+        if (!WaitForSends(1)) return false;
+        const SentMessage first = Sends().back();
+        CompletePosted();
+        Deliver(LoginResponse(first, 0x04, Items({"HeaderDigest=None"})));
+        return WaitForSends(1);
+    }
+
+    // `record` as a recovery login waiting on `queue`, the way the login machinery leaves it.
+    plogin* QueueAsRecovery(plogin* record, LoginQueue* queue)
+    {
+        record->LoginType = 5;
+        record->loginCallbackFn = LoginRecoveryComplete;
+        os_lock("test", ext_->defaultInitiator->lock);
+        LoginQueueAppend(queue, record);
+        os_unlock("test", ext_->defaultInitiator->lock);
+        return record;
+    }
+
+    // Lets machine time run until `counter` moves from `kept` (a logout kept with a record
+    // counts there); its value then.
+    LONG WaitForCountAbove(LONG* counter, LONG kept)
+    {
+        for (int t = 0; t < 100 && ReadNoFence(counter) == kept; t++) machine_.Advance(g7::Milliseconds(1));
+        return ReadNoFence(counter);
+    }
+
+    // A LogoutFromTarget for the session (or login) of `record`, as the iSCSI service asks.
+    g7::StorportTicket SubmitLogout(const void* record)
+    {
+        std::vector<UCHAR> id(8, 0);
+        const ULONG64 value = reinterpret_cast<ULONG64>(record);
+        std::memcpy(id.data(), &value, 8);
+        return g7::StorportSubmit(adapter_,
+                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+    }
+
+    // `n` watchdog passes, a millisecond of machine time apart.
+    void WatchdogPasses(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            WatchDogRoutine(ext_);
+            machine_.Advance(g7::Milliseconds(1));
+        }
     }
 
     // The connection of the one session on the adapter's node.

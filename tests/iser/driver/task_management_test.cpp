@@ -162,20 +162,10 @@ TEST_F(IserTmfTest, AnAnsweredTargetResetLeavesAWaitingWmiRequestToItsAnswer)
         SCOPED_TRACE(c.name);
         plogin* record = AllocTargetLoginInfo(ext_, TRUE, "iqn.2024-01.com.example:other");
         ASSERT_NE(record, nullptr);
-        record->LoginType = 5;
-        record->loginCallbackFn = LoginRecoveryComplete;
-        os_lock("test", ext_->defaultInitiator->lock);
-        LoginQueueAppend(&ext_->loginPendingq, record);
-        os_unlock("test", ext_->defaultInitiator->lock);
-        std::vector<UCHAR> id(8, 0);
-        const ULONG64 value = reinterpret_cast<ULONG64>(record);
-        std::memcpy(id.data(), &value, 8);
+        QueueAsRecovery(record, &ext_->loginPendingq);
         const LONG kept = ReadNoFence(&ext_->logoutMpendq);
-        const auto logout = g7::StorportSubmit(
-            adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
-        for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMpendq) == kept; t++)
-            machine_.Advance(g7::Milliseconds(1));
-        ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1);
+        const auto logout = SubmitLogout(record);
+        ASSERT_EQ(WaitForCountAbove(&ext_->logoutMpendq, kept), kept + 1);
 
         const auto reset = g7::StorportSubmit(adapter_, Tmf(c.function));
         const auto tmf = Commands();

@@ -12,16 +12,7 @@
 namespace iser_test {
 namespace {
 
-class IserWatchdogTest : public IserScsiTest {
-protected:
-    void Passes(int n)
-    {
-        for (int i = 0; i < n; i++) {
-            WatchDogRoutine(ext_);
-            machine_.Advance(g7::Milliseconds(1));
-        }
-    }
-};
+class IserWatchdogTest : public IserScsiTest {};
 
 // A target reset that is never answered waits on srbq; the 75th pass (300 seconds)
 // completes it with SRB_STATUS_TIMEOUT, and its late answer completes nothing more.
@@ -32,11 +23,11 @@ TEST_F(IserWatchdogTest, AnSrbHeldOnTheAdapterQueueTimesOutOnThe75thPass)
     const auto ticket = g7::StorportSubmit(adapter_, reset);
     const auto tmf = Commands();
     ASSERT_EQ(tmf.size(), 1u);
-    Passes(74);
+    WatchdogPasses(74);
     EXPECT_FALSE(g7::StorportEnded(adapter_, ticket));
     EXPECT_EQ(ext_->maxAge, 75u);
     TakeEvents();
-    Passes(1);
+    WatchdogPasses(1);
     const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->srb_status, SRB_STATUS_TIMEOUT);
@@ -53,10 +44,10 @@ TEST_F(IserWatchdogTest, ASixtySecondReadIsReturnedOnThe14thPass)
 {
     const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 60));
     ASSERT_EQ(Commands().size(), 1u);
-    Passes(13);
+    WatchdogPasses(13);
     EXPECT_FALSE(g7::StorportEnded(adapter_, read));
     EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
-    Passes(1);
+    WatchdogPasses(1);
     const auto result = g7::StorportWait(adapter_, read, g7::Seconds(1));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->srb_status, SRB_STATUS_BUS_RESET);
@@ -76,18 +67,14 @@ TEST_F(IserWatchdogTest, ALogoutOvertakenByACommandTimeOutIsAnsweredByTheRelease
 {
     const auto read = g7::StorportSubmit(adapter_, Read(0x1000, 0, 10));
     ASSERT_EQ(Commands().size(), 1u);
-    std::vector<UCHAR> id(8, 0);
-    const ULONG64 record = reinterpret_cast<ULONG64>(connection_->osock.login);
-    std::memcpy(id.data(), &record, 8);
-    const auto logout = g7::StorportSubmit(
-        adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
+    const auto logout = SubmitLogout(connection_->osock.login);
     bool sent = false;
     for (int t = 0; t < 500 && !sent; t++) {
         for (const SentMessage& m : TakePending()) sent = sent || m.opcode() == 0x06;
         if (!sent) machine_.Advance(g7::Milliseconds(1));
     }
     ASSERT_TRUE(sent) << "no Logout Request sent";
-    Passes(2);
+    WatchdogPasses(2);
     const auto returned = g7::StorportWait(adapter_, read, g7::Seconds(1));
     ASSERT_TRUE(returned.has_value());
     EXPECT_EQ(returned->srb_status, SRB_STATUS_BUS_RESET);
@@ -101,7 +88,7 @@ TEST_F(IserWatchdogTest, ALogoutOvertakenByACommandTimeOutIsAnsweredByTheRelease
     EXPECT_EQ(status, 0u);
     connection_ = nullptr;  // released: nothing left for the peer to disconnect
     EXPECT_EQ(ReadNoFence(&ext_->closeReasons[12]), 1) << "command time-out";
-    Passes(2);
+    WatchdogPasses(2);
     EXPECT_EQ(QueuedForRecovery(), 0) << "a logged-out target is not recovered";
     EXPECT_EQ(ext_->targetIdSlots[target_].flags, 0) << "its target id is free again";
 }
@@ -115,7 +102,7 @@ TEST_F(IserWatchdogTest, AnUnansweredLogoutClosesItsConnectionOnTheSixthPass)
     const std::string closed =
         std::string("Connection closed to target ") + connection_->session->target_name + " : logout timedout";
     for (int pass = 1; pass <= 6; pass++) {
-        Passes(1);
+        WatchdogPasses(1);
         const auto events = TakeEvents();
         const bool ended = std::find(events.begin(), events.end(), closed) != events.end();
         EXPECT_EQ(ended, pass == 6) << "pass " << pass;
@@ -132,12 +119,7 @@ class IserLoginTimeOutTest : public IserLoginTest {};
 
 TEST_F(IserLoginTimeOutTest, AnUnansweredLoginStepEndsOnTheSixthPass)
 {
-    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, NewRecord()), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitForSends(1));
-    const SentMessage first = Sends().back();
-    CompletePosted();
-    Deliver(LoginResponse(first, 0x04, Items({"HeaderDigest=None"})));
-    ASSERT_TRUE(WaitForSends(1));
+    ASSERT_TRUE(LoginAtItsSecondStep(NewRecord()));
     CompletePosted();
     TakeEvents();
     const std::string closed = std::string("Connection closed to target ") + kTarget + " : login timedout";
@@ -159,21 +141,11 @@ TEST_F(IserLoginTimeOutTest, AnUnansweredLoginStepEndsOnTheSixthPass)
 TEST_F(IserLoginTimeOutTest, ALogoutCutsALoginInProgressShortAtTheNextPass)
 {
     plogin* record = NewRecord();
-    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitForSends(1));
-    const SentMessage first = Sends().back();
+    ASSERT_TRUE(LoginAtItsSecondStep(record));
     CompletePosted();
-    Deliver(LoginResponse(first, 0x04, Items({"HeaderDigest=None"})));
-    ASSERT_TRUE(WaitForSends(1));
-    CompletePosted();
-    std::vector<UCHAR> id(8, 0);
-    const ULONG64 value = reinterpret_cast<ULONG64>(record);
-    std::memcpy(id.data(), &value, 8);
     const LONG kept = ReadNoFence(&ext_->logoutMinvidsess);
-    const auto logout = g7::StorportSubmit(
-        adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, 8, id, ISCSI_WMI_LOGOUT, 1000));
-    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMinvidsess) == kept; t++) machine_.Advance(g7::Milliseconds(1));
-    ASSERT_EQ(ReadNoFence(&ext_->logoutMinvidsess), kept + 1) << "kept with the login in progress";
+    const auto logout = SubmitLogout(record);
+    ASSERT_EQ(WaitForCountAbove(&ext_->logoutMinvidsess, kept), kept + 1) << "kept with the login in progress";
     WatchDogRoutine(ext_);
     machine_.Advance(g7::Milliseconds(1));
     machine_.Drain();
@@ -192,10 +164,10 @@ TEST_F(IserWatchdogTest, WithTheLinkDownNoRecoveryRoundRuns)
 {
     WriteUCharRelease(&ext_->linkUp, 0);
     const ULONG rounds = ext_->recoveryCounter;
-    Passes(4);
+    WatchdogPasses(4);
     EXPECT_EQ(ext_->recoveryCounter, rounds);
     WriteUCharRelease(&ext_->linkUp, 1);
-    Passes(2);
+    WatchdogPasses(2);
     EXPECT_EQ(ext_->recoveryCounter, rounds + 2);
 }
 

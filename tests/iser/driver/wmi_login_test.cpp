@@ -42,9 +42,16 @@ protected:
     }
 
     g7::StorportTicket Submit(const std::vector<UCHAR>& input, ULONG method = ISCSI_WMI_LOGIN_TO_TARGET,
-                              ULONG buffer = 0)
+                              ULONG buffer = 0, ULONG timeout = 120)
     {
-        return g7::StorportSubmit(adapter_, AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, input, method, 120));
+        return g7::StorportSubmit(adapter_,
+                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, input, method, timeout));
+    }
+
+    // A request whose Storport time-out stays out of the way: the watchdog ages it.
+    g7::StorportTicket SubmitAgedByWatchdog(const std::vector<UCHAR>& input, ULONG method, ULONG buffer)
+    {
+        return Submit(input, method, buffer, 100000);
     }
 
     // Logs in through WMI; the answer's session id (its login record).
@@ -443,17 +450,11 @@ TEST_F(IserWmiLoginTest, ALogoutKeptWithAQueuedRecordIsAnsweredWhenTheRecordLeav
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        plogin* record = NewRecord();
-        record->LoginType = 5;
-        record->loginCallbackFn = LoginRecoveryComplete;
+        plogin* record = QueueAsRecovery(NewRecord(), c.queue);
         const ULONG targetId = record->TargetId;
-        os_lock("test", ext_->defaultInitiator->lock);
-        LoginQueueAppend(c.queue, record);
-        os_unlock("test", ext_->defaultInitiator->lock);
         const LONG kept = ReadNoFence(c.counter);
         const auto ticket = Submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT);
-        for (int t = 0; t < 100 && ReadNoFence(c.counter) == kept; t++) machine_.Advance(g7::Milliseconds(1));
-        ASSERT_EQ(ReadNoFence(c.counter), kept + 1) << "kept with the queued record";
+        ASSERT_EQ(WaitForCountAbove(c.counter, kept), kept + 1) << "kept with the queued record";
         EXPECT_FALSE(g7::StorportEnded(adapter_, ticket));
         c.leave(ext_);
         auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(10));
@@ -477,32 +478,16 @@ TEST_F(IserWmiLoginTest, ALogoutKeptWithAQueuedRecordIsAnsweredWhenTheRecordLeav
 // nothing a second time.
 TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAgain)
 {
-    plogin* record = NewRecord();
-    record->LoginType = 5;
-    record->loginCallbackFn = LoginRecoveryComplete;
-    os_lock("test", ext_->defaultInitiator->lock);
-    LoginQueueAppend(&ext_->loginPendingq, record);
-    os_unlock("test", ext_->defaultInitiator->lock);
-    auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
-        return g7::StorportSubmit(adapter_,
-                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, in, method, 100000));
-    };
-    auto passes = [&](int n) {
-        for (int i = 0; i < n; i++) {
-            WatchDogRoutine(ext_);
-            machine_.Advance(g7::Milliseconds(1));
-        }
-    };
+    plogin* record = QueueAsRecovery(NewRecord(), &ext_->loginPendingq);
     const LONG kept = ReadNoFence(&ext_->logoutMpendq);
-    const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
-    for (int t = 0; t < 100 && ReadNoFence(&ext_->logoutMpendq) == kept; t++) machine_.Advance(g7::Milliseconds(1));
-    ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1) << "kept with the pending record";
-    passes(10);
-    const auto next = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
-    passes(64);
+    const auto held = SubmitAgedByWatchdog(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
+    ASSERT_EQ(WaitForCountAbove(&ext_->logoutMpendq, kept), kept + 1) << "kept with the pending record";
+    WatchdogPasses(10);
+    const auto next = SubmitAgedByWatchdog(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    WatchdogPasses(64);
     EXPECT_FALSE(g7::StorportEnded(adapter_, held));
     EXPECT_FALSE(g7::StorportEnded(adapter_, next)) << "queued behind the held request";
-    passes(1);
+    WatchdogPasses(1);
     auto result = g7::StorportWait(adapter_, held, g7::Seconds(1));
     ASSERT_TRUE(result.has_value()) << "not completed on its 75th pass";
     EXPECT_EQ(result->srb_status, SRB_STATUS_TIMEOUT);
@@ -529,56 +514,27 @@ TEST_F(IserWmiLoginTest, AWmiRequestThatTimesOutLetsTheNextRunAndIsNotAnsweredAg
 // nothing, and the WMI queue is idle again.
 TEST_F(IserWmiLoginTest, ARequestTimingOutBeforeItsWorkItemRanIsCompletedOnceAndNeverRuns)
 {
-    plogin* record = NewRecord();
-    record->LoginType = 5;
-    record->loginCallbackFn = LoginRecoveryComplete;
-    os_lock("test", ext_->defaultInitiator->lock);
-    LoginQueueAppend(&ext_->loginPendingq, record);
-    os_unlock("test", ext_->defaultInitiator->lock);
-    auto submit = [&](const std::vector<UCHAR>& in, ULONG method, ULONG buffer) {
-        return g7::StorportSubmit(adapter_,
-                                  AdapterWmiRequest(ext_, IRP_MN_EXECUTE_METHOD, 0, buffer, in, method, 100000));
-    };
-    auto passes = [&](int n) {
-        for (int i = 0; i < n; i++) {
-            WatchDogRoutine(ext_);
-            machine_.Advance(g7::Milliseconds(1));
-        }
-    };
+    plogin* record = QueueAsRecovery(NewRecord(), &ext_->loginPendingq);
     const LONG kept = ReadNoFence(&ext_->logoutMpendq);
-    const auto held = submit(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
-    const auto queued = submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    const auto held = SubmitAgedByWatchdog(SessionId(reinterpret_cast<ULONG64>(record), 8), ISCSI_WMI_LOGOUT, 8);
+    const auto queued = SubmitAgedByWatchdog(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456);
+    ASSERT_EQ(WaitForCountAbove(&ext_->logoutMpendq, kept), kept + 1);
     // Each submission reaches the driver on a Storport DPC of its own: the passes start
     // once both requests are on the adapter queue, or the queued one ages a pass behind.
-    for (int t = 0; t < 100 && (ReadNoFence(&ext_->logoutMpendq) == kept || PendingWmi() != 2); t++)
-        machine_.Advance(g7::Milliseconds(1));
-    ASSERT_EQ(ReadNoFence(&ext_->logoutMpendq), kept + 1);
+    for (int t = 0; t < 100 && PendingWmi() != 2; t++) machine_.Advance(g7::Milliseconds(1));
     ASSERT_EQ(PendingWmi(), 2);
-    passes(74);
+    WatchdogPasses(74);
     ASSERT_EQ(PendingWmi(), 2);
-    struct Blocker {
-        KEVENT go;
-        PIO_WORKITEM item;
-    } blockers[2];
-    for (Blocker& b : blockers) {
-        KeInitializeEvent(&b.go, NotificationEvent, FALSE);
-        b.item = IoAllocateWorkItem(ext_->PDO);
-        ASSERT_NE(b.item, nullptr);
-        IoQueueWorkItem(
-            b.item,
-            [](PDEVICE_OBJECT, PVOID context) {
-                KeWaitForSingleObject(&static_cast<Blocker*>(context)->go, Executive, KernelMode, FALSE, nullptr);
-            },
-            DelayedWorkQueue, &b);
-    }
+    BusySystemWorkers workers;
+    ASSERT_NO_FATAL_FAILURE(workers.Occupy(ext_->PDO));
     machine_.Advance(g7::Milliseconds(1));
     const uint64_t before = g7::StorportCountersOf(adapter_).completions;
     WatchDogRoutine(ext_);  // the 75th pass: both age out
     EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, before + 2);
     EXPECT_EQ(PendingWmi(), 0);
-    for (Blocker& b : blockers) KeSetEvent(&b.go, IO_NO_INCREMENT, FALSE);
+    workers.Release();
     machine_.Drain();
-    for (Blocker& b : blockers) IoFreeWorkItem(b.item);
+    workers.Free();
     for (const auto ticket : {held, queued}) {
         auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
         ASSERT_TRUE(result.has_value());
@@ -586,7 +542,8 @@ TEST_F(IserWmiLoginTest, ARequestTimingOutBeforeItsWorkItemRanIsCompletedOnceAnd
     }
     EXPECT_EQ(g7::StorportCountersOf(adapter_).completions, before + 2) << "the late work item completed nothing";
     EXPECT_TRUE(WmiIdle());
-    auto next = g7::StorportWait(adapter_, submit(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456), g7::Seconds(10));
+    auto next = g7::StorportWait(
+        adapter_, SubmitAgedByWatchdog(SessionId(0x1234, 456), ISCSI_WMI_SEND_TARGETS, 456), g7::Seconds(10));
     ASSERT_TRUE(next.has_value()) << "the WMI queue stayed blocked";
     EXPECT_EQ(U32(*next), 0xEFFF001Fu);
     os_lock("test", ext_->defaultInitiator->lock);

@@ -503,13 +503,7 @@ TEST_F(ReceiveTest, AnR2tArrivingWhileTheUnsolicitedDataGoesOutCountsEachPduOnce
     r2t_sent = false;
     connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
         while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
-            SentPdu sent;
-            sent.bhs.assign(pdu->bhs, pdu->bhs + ISCSI_BHS_SIZE);
-            UCHAR* data = nullptr;
-            const int n = iscsi_pdu_data_to_one_buffer(pdu, &data);
-            if (n > 0)
-                sent.data.assign(reinterpret_cast<char*>(data), static_cast<size_t>(n));
-            os_free(__func__, data);
+            const SentPdu sent = Captured(pdu);
             SentPdus().push_back(sent);
             iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
             if (iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_TTT) == 0x88)

@@ -38,20 +38,26 @@ inline int& SendResult()
     return result;
 }
 
+// What the wire would carry of `pdu`: its header and its data in one piece.
+inline SentPdu Captured(iscsi_pdu* pdu)
+{
+    SentPdu sent;
+    sent.bhs.assign(pdu->bhs, pdu->bhs + ISCSI_BHS_SIZE);
+    UCHAR* data = nullptr;
+    const int n = iscsi_pdu_data_to_one_buffer(pdu, &data);
+    if (n > 0)
+        sent.data.assign(reinterpret_cast<char*>(data), static_cast<size_t>(n));
+    os_free(__func__, data);
+    sent.sequence = pdu->sequence;
+    return sent;
+}
+
 inline int CapturingSend(iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep)
 {
     if (SendResult() < 0)
         return SendResult();
     while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
-        SentPdu sent;
-        sent.bhs.assign(pdu->bhs, pdu->bhs + ISCSI_BHS_SIZE);
-        UCHAR* data = nullptr;
-        const int n = iscsi_pdu_data_to_one_buffer(pdu, &data);
-        if (n > 0)
-            sent.data.assign(reinterpret_cast<char*>(data), static_cast<size_t>(n));
-        os_free(__func__, data);
-        sent.sequence = pdu->sequence;
-        SentPdus().push_back(sent);
+        SentPdus().push_back(Captured(pdu));
         iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
     }
     return 0;

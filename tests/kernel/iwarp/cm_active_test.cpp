@@ -452,15 +452,34 @@ TEST_F(IwarpCmActiveTest, FirmwareOpenRetriesAndFailures)
         fw[G7NIC_FW6_OFLD_CONN_STATUS] = status;
         ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, fw, sizeof(fw)));
     };
+    // A QP on a new id from `port` dialled: false when a step failed.
+    auto dial = [&](USHORT port) {
+        InitCmId(port);
+        ib_qp* q = CreateQp();
+        if (q == nullptr) {
+            ADD_FAILURE() << "no QP";
+            return false;
+        }
+        const int connected = Connect(q, 1, 1);
+        EXPECT_EQ(connected, 0);
+        return connected == 0;
+    };
+    // Dials from `port` and waits for the firmware to be asked for its open (`opens` asked
+    // before): the endpoint, or null.
+    auto dialAsked = [&](USHORT port, size_t opens) -> xriw_ep* {
+        if (!dial(port)) return nullptr;
+        if (!Eventually([&] { return fwOpens() == opens + 1; })) {
+            ADD_FAILURE() << "the firmware was not asked";
+            return nullptr;
+        }
+        return static_cast<xriw_ep*>(cmId_.provider_data);
+    };
     ASSERT_NE(dev()->rdev.stats, nullptr);
     {
         SCOPED_TRACE("the firmware has no room either");
         const size_t opens = fwOpens();
         const ULONG64 failed = fails(), status3 = dev()->rdev.stats->act_open_rpl_status3;
-        InitCmId(41021);
-        ib_qp* q = CreateQp();
-        ASSERT_NE(q, nullptr);
-        ASSERT_EQ(Connect(q, 1, 1), 0);
+        ASSERT_TRUE(dial(41021));
         Event e = WaitEvent();
         EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
         EXPECT_EQ(e.status, -RDMA_ENOMEM);
@@ -474,12 +493,7 @@ TEST_F(IwarpCmActiveTest, FirmwareOpenRetriesAndFailures)
         sim(a_).HoldFirmwareOpens(true);
         const size_t opens = fwOpens();
         const ULONG64 failed = fails();
-        InitCmId(41022);
-        ib_qp* q = CreateQp();
-        ASSERT_NE(q, nullptr);
-        ASSERT_EQ(Connect(q, 1, 1), 0);
-        ASSERT_TRUE(Eventually([&] { return fwOpens() == opens + 1; }));
-        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        xriw_ep* ep = dialAsked(41022, opens);
         ASSERT_NE(ep, nullptr);
         EXPECT_NE(ep->com.history & XRIW_EPH_ACT_OFLD_CONN, 0);
         answer(ep, 12);
@@ -502,12 +516,7 @@ TEST_F(IwarpCmActiveTest, FirmwareOpenRetriesAndFailures)
     {
         SCOPED_TRACE("asked again, then made");
         const size_t opens = fwOpens();
-        InitCmId(41023);
-        ib_qp* q = CreateQp();
-        ASSERT_NE(q, nullptr);
-        ASSERT_EQ(Connect(q, 1, 1), 0);
-        ASSERT_TRUE(Eventually([&] { return fwOpens() == opens + 1; }));
-        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        xriw_ep* ep = dialAsked(41023, opens);
         ASSERT_NE(ep, nullptr);
         // The peer takes one connection at a time: the first one goes (the peer resets
         // it) before the firmware is asked again and finds room.

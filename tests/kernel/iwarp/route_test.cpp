@@ -27,6 +27,15 @@ const g7::MacAddress kResolvedMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x40};
 const g7::MacAddress kPeer6Mac = {0x00, 0x11, 0x22, 0x33, 0x66, 0x20};
 const g7::MacAddress kRouter6Mac = {0x00, 0x11, 0x22, 0x33, 0x66, 0x01};
 
+// An IPv6 address as the platform writes one, to compare with InetAddressText's.
+std::string Text6(const IN6_ADDR& address)
+{
+    SOCKADDR_INET a{};
+    a.si_family = AF_INET6;
+    a.Ipv6.sin6_addr = address;
+    return InetAddressText(a);
+}
+
 class RouteTest : public L2tAdapterTest {
 protected:
     void SetUp() override
@@ -178,10 +187,7 @@ TEST_F(RouteTest, TheSourceFollowsTheRoutingTable)
     IN6_ADDR source{};
     const SOCKADDR_INET d6 = InetAddress("2001:db8:1::5");
     EXPECT_EQ(xriw_get_src_route_ip6(&source, &d6.Ipv6.sin6_addr), 0);
-    SOCKADDR_INET s6{};
-    s6.si_family = AF_INET6;
-    s6.Ipv6.sin6_addr = source;
-    EXPECT_EQ(InetAddressText(s6), InetAddressText(InetAddress("2001:db8::10")));
+    EXPECT_EQ(Text6(source), InetAddressText(InetAddress("2001:db8::10")));
     const SOCKADDR_INET nowhere = InetAddress("2001:db9::1");
     source = {};
     EXPECT_EQ(xriw_get_src_route_ip6(&source, &nowhere.Ipv6.sin6_addr), 1);
@@ -209,10 +215,7 @@ TEST_F(RouteTest, ASourceIsAskedOfEachInterfaceInTurnUntilARouteIsFound)
     IN6_ADDR source{};
     const SOCKADDR_INET d6 = InetAddress("fd00::9");
     EXPECT_EQ(xriw_get_src_route_ip6(&source, &d6.Ipv6.sin6_addr), 0);
-    SOCKADDR_INET s6{};
-    s6.si_family = AF_INET6;
-    s6.Ipv6.sin6_addr = source;
-    EXPECT_EQ(InetAddressText(s6), InetAddressText(InetAddress("fd00::5")));
+    EXPECT_EQ(Text6(source), InetAddressText(InetAddress("fd00::5")));
     g7::ClearFaults(machine());
     // No interface has a route: every one is asked, none more.
     g7::InjectFault(machine(), "GetBestRoute2", {.count = 0, .status = STATUS_NOT_FOUND});

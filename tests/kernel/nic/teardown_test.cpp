@@ -143,7 +143,7 @@ TEST_F(TeardownTest, HaltTearsDownThroughTheBusOnlyAFullyInitialisedAdapter)
     }
 }
 
-// An NDK consumer that keeps its adapter open for 12 seconds after the halt began.
+// An NDK consumer that keeps its adapter open for a while after the halt began.
 struct LateNdkClose {
     KTIMER timer;
     KDPC dpc;
@@ -159,6 +159,22 @@ struct LateNdkClose {
         KeFlushQueuedDpcs();
     }
 
+    // Opens an NDK adapter on `nicCtx` that closes `after` from now.
+    void Open(NicCtx* nicCtx, g7::Ticks after)
+    {
+        adapter = nicCtx;
+        KIRQL irql;
+        KeAcquireSpinLock(&adapter->NdkAdapterLock, &irql);
+        InsertTailList(&adapter->NdkAdapters, &link);
+        KeReleaseSpinLock(&adapter->NdkAdapterLock, irql);
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, &LateNdkClose::Run, this);
+        LARGE_INTEGER due;
+        due.QuadPart = -after;
+        KeSetTimer(&timer, due, &dpc);
+        armed = true;
+    }
+
     static void Run(PKDPC, PVOID context, PVOID, PVOID)
     {
         auto* self = static_cast<LateNdkClose*>(context);
@@ -172,17 +188,7 @@ TEST_F(TeardownTest, HaltWaitsForOpenNdkAdaptersAndSaysSoEveryFiveSeconds)
 {
     size_t a = RunningAdapter();
     LateNdkClose consumer;
-    consumer.adapter = nic(a);
-    KIRQL irql;
-    KeAcquireSpinLock(&consumer.adapter->NdkAdapterLock, &irql);
-    InsertTailList(&consumer.adapter->NdkAdapters, &consumer.link);
-    KeReleaseSpinLock(&consumer.adapter->NdkAdapterLock, irql);
-    KeInitializeTimer(&consumer.timer);
-    KeInitializeDpc(&consumer.dpc, &LateNdkClose::Run, &consumer);
-    LARGE_INTEGER due;
-    due.QuadPart = -g7::Seconds(12);
-    KeSetTimer(&consumer.timer, due, &consumer.dpc);
-    consumer.armed = true;
+    consumer.Open(nic(a), g7::Seconds(12));
 
     g7::Ticks start = machine().Now();
     Halt(a);
@@ -195,17 +201,7 @@ TEST_F(TeardownTest, FatalErrorHaltWaitsForOpenNdkAdapters)
 {
     size_t a = RunningAdapter();
     LateNdkClose consumer;
-    consumer.adapter = nic(a);
-    KIRQL irql;
-    KeAcquireSpinLock(&consumer.adapter->NdkAdapterLock, &irql);
-    InsertTailList(&consumer.adapter->NdkAdapters, &consumer.link);
-    KeReleaseSpinLock(&consumer.adapter->NdkAdapterLock, irql);
-    KeInitializeTimer(&consumer.timer);
-    KeInitializeDpc(&consumer.dpc, &LateNdkClose::Run, &consumer);
-    LARGE_INTEGER due;
-    due.QuadPart = -g7::Seconds(7);
-    KeSetTimer(&consumer.timer, due, &consumer.dpc);
-    consumer.armed = true;
+    consumer.Open(nic(a), g7::Seconds(7));
 
     ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
     g7::Ticks start = machine().Now();

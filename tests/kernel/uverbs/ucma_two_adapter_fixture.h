@@ -111,23 +111,41 @@ protected:
         return got;
     }
 
+    // B's process binds an id to `port` and listens on it: the listener, or -1.
+    LONG UserListen(UserLib& server, USHORT port)
+    {
+        const LONG listener = CreateId(server, 0xB0);
+        if (listener < 0) return -1;
+        SOCKADDR_IN bAddr = Ip(b_.ip, port);
+        if (server.Ucma(2, Body(40).bytes(8, &bAddr, sizeof(bAddr)).u32(36, (ULONG)listener), 0) != 16 + 40) return -1;
+        if (server.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 4), 0) != 16 + 8) return -1;
+        return listener;
+    }
+
+    // A's process resolves B's address at `port` and the route to it on `id`, taking each
+    // step's event: false when a step failed.
+    bool ResolveRoute(UserLib& client, LONG id, USHORT port)
+    {
+        SOCKADDR_IN bAddr = Ip(b_.ip, port);
+        SOCKADDR_IN aAddr = Ip(a_.ip, 0);
+        Body resolve(64);
+        resolve.bytes(0, &aAddr, sizeof(aAddr)).bytes(28, &bAddr, sizeof(bAddr)).u32(56, (ULONG)id).u32(60, 2000);
+        if (client.Ucma(3, resolve, 0) != 16 + 64) return false;
+        Bytes e = NextEvent(client);
+        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ADDR_RESOLVED) return false;
+        if (client.Ucma(4, Body(8).u32(0, (ULONG)id).u32(4, 2000), 0) != 16 + 8) return false;
+        e = NextEvent(client);
+        return !e.empty() && Get32(e.data() + 12) == (ULONG)RDMA_CM_EVENT_ROUTE_RESOLVED;
+    }
+
     // A's process resolves B's address and route and connects its QP with `data`: false
     // when a step failed. The connection's events are the caller's to take.
     bool Dial(UserEnd& a, USHORT port, const void* data, size_t length)
     {
         UserLib& client = *a.lib;
-        SOCKADDR_IN bAddr = Ip(b_.ip, port);
         a.id = CreateId(client, 0xA0);
         if (a.id < 0) return false;
-        SOCKADDR_IN aAddr = Ip(a_.ip, 0);
-        Body resolve(64);
-        resolve.bytes(0, &aAddr, sizeof(aAddr)).bytes(28, &bAddr, sizeof(bAddr)).u32(56, (ULONG)a.id).u32(60, 2000);
-        if (client.Ucma(3, resolve, 0) != 16 + 64) return false;
-        Bytes e = NextEvent(client);
-        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ADDR_RESOLVED) return false;
-        if (client.Ucma(4, Body(8).u32(0, (ULONG)a.id).u32(4, 2000), 0) != 16 + 8) return false;
-        e = NextEvent(client);
-        if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_ROUTE_RESOLVED) return false;
+        if (!ResolveRoute(client, a.id, port)) return false;
         Body connect = ConnParams(a.qp.qpn, data, length);
         connect.u32(272, (ULONG)a.id).u32(276, 0);
         if (client.Ucma(6, connect, 0) != 16 + 280) return false;
@@ -141,11 +159,7 @@ protected:
     {
         UserLib& server = *b.lib;
         UserLib& client = *a.lib;
-        const LONG listener = CreateId(server, 0xB0);
-        if (listener < 0) return false;
-        SOCKADDR_IN bAddr = Ip(b_.ip, port);
-        if (server.Ucma(2, Body(40).bytes(8, &bAddr, sizeof(bAddr)).u32(36, (ULONG)listener), 0) != 16 + 40) return false;
-        if (server.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 4), 0) != 16 + 8) return false;
+        if (UserListen(server, port) < 0) return false;
         if (!Dial(a, port, a_data, a_len)) return false;
         Bytes e = NextEvent(server);
         if (e.empty() || Get32(e.data() + 12) != (ULONG)RDMA_CM_EVENT_CONNECT_REQUEST) return false;

@@ -16,25 +16,12 @@ TEST_F(UcmaTwoAdapterTest, TwoProcessesConnectTheirQpsAcceptAndDisconnect)
     ASSERT_NE(qpB, 0u);
     ASSERT_NE(qpA, 0u);
 
-    const LONG listener = CreateId(server, 0xB0);
+    const LONG listener = UserListen(server, 6000);
     ASSERT_GE(listener, 0);
-    SOCKADDR_IN bAddr = Ip(b_.ip, 6000);
-    ASSERT_EQ(server.Ucma(2, Body(40).bytes(8, &bAddr, sizeof(bAddr)).u32(36, (ULONG)listener), 0), 16 + 40);
-    ASSERT_EQ(server.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 4), 0), 16 + 8);
-
     const LONG active = CreateId(client, 0xA0);
     ASSERT_GE(active, 0);
-    SOCKADDR_IN aAddr = Ip(a_.ip, 0);
-    Body resolve(64);
-    resolve.bytes(0, &aAddr, sizeof(aAddr)).bytes(28, &bAddr, sizeof(bAddr)).u32(56, (ULONG)active).u32(60, 2000);
-    ASSERT_EQ(client.Ucma(3, resolve, 0), 16 + 64);
-    Bytes e = NextEvent(client);
-    ASSERT_FALSE(e.empty());
-    EXPECT_EQ(Get32(e.data() + 12), (ULONG)RDMA_CM_EVENT_ADDR_RESOLVED);
-    ASSERT_EQ(client.Ucma(4, Body(8).u32(0, (ULONG)active).u32(4, 2000), 0), 16 + 8);
-    e = NextEvent(client);
-    ASSERT_FALSE(e.empty());
-    EXPECT_EQ(Get32(e.data() + 12), (ULONG)RDMA_CM_EVENT_ROUTE_RESOLVED);
+    ASSERT_TRUE(ResolveRoute(client, active, 6000)) << "address and route resolved, each with its event";
+    Bytes e;
 
     Body connect = ConnParams(qpA, "hello");
     connect.u32(272, (ULONG)active).u32(276, 0);
@@ -75,12 +62,6 @@ TEST_F(UcmaTwoAdapterTest, TwoProcessesConnectTheirQpsAcceptAndDisconnect)
     EXPECT_TRUE(EndpointsGone());
 }
 
-}  // namespace
-
-namespace {
-
-using namespace uvtwo;
-
 // The commands around a connection in the making: query_route and init_qp_attr on a
 // resolved id, notify on ids in and out of a connection, and a listener's reject that
 // reaches the dialling process with its private data.
@@ -91,24 +72,14 @@ TEST_F(UcmaTwoAdapterTest, RouteQpAttributesNotifyAndRejectOnAConnectionInTheMak
     const ULONG qpA = UserQp(client);
     ASSERT_NE(qpA, 0u);
     ASSERT_NE(server.OpenUcma(), nullptr);
-    const LONG listener = CreateId(server, 0xB0);
+    const LONG listener = UserListen(server, 6100);
     ASSERT_GE(listener, 0);
-    SOCKADDR_IN bAddr = Ip(b_.ip, 6100);
-    ASSERT_EQ(server.Ucma(2, Body(40).bytes(8, &bAddr, sizeof(bAddr)).u32(36, (ULONG)listener), 0), 16 + 40);
-    ASSERT_EQ(server.Ucma(7, Body(8).u32(0, (ULONG)listener).u32(4, 4), 0), 16 + 8);
-
     const LONG active = CreateId(client, 0xA0);
     ASSERT_GE(active, 0);
-    SOCKADDR_IN aAddr = Ip(a_.ip, 0);
-    Body resolve(64);
-    resolve.bytes(0, &aAddr, sizeof(aAddr)).bytes(28, &bAddr, sizeof(bAddr)).u32(56, (ULONG)active).u32(60, 2000);
-    ASSERT_EQ(client.Ucma(3, resolve, 0), 16 + 64);
-    Bytes e = NextEvent(client);
-    ASSERT_FALSE(e.empty());
-    ASSERT_EQ(client.Ucma(4, Body(8).u32(0, (ULONG)active).u32(4, 2000), 0), 16 + 8);
-    e = NextEvent(client);
-    ASSERT_FALSE(e.empty());
-    ASSERT_EQ(Get32(e.data() + 12), (ULONG)RDMA_CM_EVENT_ROUTE_RESOLVED);
+    ASSERT_TRUE(ResolveRoute(client, active, 6100));
+    const SOCKADDR_IN aAddr = Ip(a_.ip, 0);
+    const SOCKADDR_IN bAddr = Ip(b_.ip, 6100);
+    Bytes e;
 
     // query_route: the device's node GUID, both addresses (16 bytes each for IPv4), the
     // port; an iWARP route has no path records.

@@ -106,6 +106,18 @@ protected:
         g7::SetNeighbour(*end.machine, end.if_index, g7::InetAddress(peer.ip), g7::NeighbourReachable(pm));
     }
 
+    // A PD and a CQ on the end's open NDK adapter.
+    void CreatePdAndCq(End& end)
+    {
+        ASSERT_EQ(Call(end, [&](Done& d) { return end.adapter->Dispatch->NdkCreatePd(end.adapter, Done::Create, &d, &end.pd); }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Call(end, [&](Done& d) {
+                      return end.adapter->Dispatch->NdkCreateCq(end.adapter, 64, End::IgnoreNotify, nullptr, nullptr,
+                                                                Done::Create, &d, &end.cq);
+                  }),
+                  STATUS_SUCCESS);
+    }
+
     // Opens the end's NDK adapter with a PD, a CQ, a QP and its buffer registered.
     void Open(End& end)
     {
@@ -120,13 +132,7 @@ protected:
             end.mdl = IoAllocateMdl(end.bytes, kBytes, FALSE, FALSE, nullptr);
             MmBuildMdlForNonPagedPool(end.mdl);
         }
-        ASSERT_EQ(Call(end, [&](Done& d) { return end.adapter->Dispatch->NdkCreatePd(end.adapter, Done::Create, &d, &end.pd); }),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(Call(end, [&](Done& d) {
-                      return end.adapter->Dispatch->NdkCreateCq(end.adapter, 64, End::IgnoreNotify, nullptr, nullptr,
-                                                                Done::Create, &d, &end.cq);
-                  }),
-                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CreatePdAndCq(end));
         ASSERT_EQ(Call(end, [&](Done& d) {
                       return end.pd->Dispatch->NdkCreateQp(end.pd, end.cq, end.cq, &end, 16, 16, 4, 4, 0, Done::Create,
                                                            &d, &end.qp);
@@ -170,28 +176,32 @@ protected:
         end.raw = nullptr;
     }
 
+    // The guest up as a VF with NDK, its end on the synthetic adapter above the function.
+    void StartGuestEnd()
+    {
+        ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(Settle());
+        // The guest's IP interface is the synthetic adapter above the function, whose
+        // index the guest's NDIS tells the function's driver.
+        guest_end_.machine = guest_.get();
+        guest_end_.if_index = kSyntheticIfIndex;
+        std::vector<uint8_t> info(20, 0);
+        PutHeader(info, 1);
+        Put32(info, 8, kSyntheticIfIndex);
+        g7::MachineScope scope(*guest_);
+        ASSERT_EQ(
+            g7::NdisOidRequest(guest_adapter_, NdisRequestSetInformation, OID_SRIOV_OVERLYING_ADAPTER_INFO, &info)
+                .status,
+            NDIS_STATUS_SUCCESS);
+    }
+
     // The guest up as a VF with NDK, both ends addressed and opened, the guest connected
     // to the peer's listener.
     void Connect()
     {
-        ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
-        ASSERT_TRUE(Settle());
+        ASSERT_NO_FATAL_FAILURE(StartGuestEnd());
         ASSERT_NE(HostChannel(), nullptr);
-        // The guest's IP interface is the synthetic adapter above the function, whose
-        // index the guest's NDIS tells the function's driver.
-        guest_end_.machine = guest_.get();
         guest_end_.ip = "10.9.0.3";
-        guest_end_.if_index = kSyntheticIfIndex;
-        {
-            std::vector<uint8_t> info(20, 0);
-            PutHeader(info, 1);
-            Put32(info, 8, kSyntheticIfIndex);
-            g7::MachineScope scope(*guest_);
-            ASSERT_EQ(g7::NdisOidRequest(guest_adapter_, NdisRequestSetInformation, OID_SRIOV_OVERLYING_ADAPTER_INFO,
-                                         &info)
-                          .status,
-                      NDIS_STATUS_SUCCESS);
-        }
         peer_end_.machine = peer().machine.get();
         peer_end_.ip = "10.9.0.2";
         peer_end_.if_index = static_cast<const NicCtx*>(g7::NdisAdapterContext(peer().adapter))->NetIfIndex;
@@ -375,30 +385,14 @@ TEST_F(VfRdmaTest, GuestSendsWritesAndReadsThroughItsFunction)
 // whose page the bus does not map is refused, and nothing of it stays behind.
 TEST_F(VfRdmaTest, AQueuePairWithoutItsDoorbellPagesIsRefused)
 {
-    ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
-    ASSERT_TRUE(Settle());
-    guest_end_.machine = guest_.get();
-    guest_end_.if_index = kSyntheticIfIndex;
+    ASSERT_NO_FATAL_FAILURE(StartGuestEnd());
     {
-        std::vector<uint8_t> info(20, 0);
-        PutHeader(info, 1);
-        Put32(info, 8, kSyntheticIfIndex);
         g7::MachineScope scope(*guest_);
-        ASSERT_EQ(g7::NdisOidRequest(guest_adapter_, NdisRequestSetInformation, OID_SRIOV_OVERLYING_ADAPTER_INFO,
-                                     &info)
-                      .status,
-                  NDIS_STATUS_SUCCESS);
         ASSERT_EQ(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, kGuestIfIndex, &guest_end_.adapter),
                   STATUS_SUCCESS);
     }
     End& end = guest_end_;
-    ASSERT_EQ(Call(end, [&](Done& d) { return end.adapter->Dispatch->NdkCreatePd(end.adapter, Done::Create, &d, &end.pd); }),
-              STATUS_SUCCESS);
-    ASSERT_EQ(Call(end, [&](Done& d) {
-                  return end.adapter->Dispatch->NdkCreateCq(end.adapter, 64, End::IgnoreNotify, nullptr, nullptr,
-                                                            Done::Create, &d, &end.cq);
-              }),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreatePdAndCq(end));
     auto createQp = [&] {
         return Call(end, [&](Done& d) {
             return end.pd->Dispatch->NdkCreateQp(end.pd, end.cq, end.cq, &end, 16, 16, 4, 4, 0, Done::Create, &d,
