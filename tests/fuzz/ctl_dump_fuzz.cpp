@@ -3,8 +3,9 @@
 // (one VPort, two VFs), asked for dumps of any kind with any 16-byte request, and for
 // hardware contexts and RQT entries of any queue id, base and index. After each dump:
 // the text ends inside the buffer, nothing follows its NUL, and a full buffer ends with
-// the truncation mark. At the end the switch records are taken back and the adapter
-// removed: a leak or verifier finding is a finding.
+// the truncation mark. The machine, its adapter and the switch records stay up from one
+// input to the next; as the fuzzing process exits the switch records are taken back and
+// the adapter removed: a leak or verifier finding is a finding.
 //
 // Input: requests of a byte choosing what (value mod 6: 0-2 the dump kinds 3, 4 and 5,
 // 3 a completion-queue context, 4 a queue context, 5 an RQT entry) then 16 bytes: the
@@ -27,7 +28,31 @@ const char kMark[] = "\n***Debug details truncated *** \n";
 class DumpHarness : public ctltest::ControlDeviceTest {
 public:
     void TestBody() override {}
-    void Begin() { SetUp(); }
+    void Begin()
+    {
+        SetUp();
+        if (::testing::Test::HasFailure()) return;
+        a_ = Up(g7::ChipGeneration::G9, {{"*NumRSSQueues", 2}});
+        machine().Drain();
+        if (::testing::Test::HasFailure()) return;
+        n_ = nic(a_);
+        n_->IsVSwitch = TRUE;
+        vport_.Params.NumQueuePairs = 2;
+        vport_.RxQueues[0] = &n_->RespQue[0];
+        vport_.TxQueues[1] = &n_->TxQue[0];
+        vfs_[1].Params.VMName.NameLength = 0xFFFF;  // a length past the name's record
+        n_->VSwitch->VPorts[3] = &vport_;
+        n_->VSwitch->VfTable[0] = &vfs_[0];
+        n_->VSwitch->VfTable[5] = &vfs_[1];
+    }
+    // A dump only reads: what an input leaves is work still queued. A second passes, as
+    // it did between inputs when each booted its own machine, so the context reports'
+    // limit per second opens again.
+    void Reset()
+    {
+        machine().Drain();
+        machine().Advance(g7::Milliseconds(1000));
+    }
     void End()
     {
         if (n_ != nullptr) {
@@ -41,18 +66,7 @@ public:
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        const size_t a = Up(g7::ChipGeneration::G9, {{"*NumRSSQueues", 2}});
-        machine().Drain();
-        if (::testing::Test::HasFailure()) return;
-        n_ = nic(a);
-        n_->IsVSwitch = TRUE;
-        vport_.Params.NumQueuePairs = 2;
-        vport_.RxQueues[0] = &n_->RespQue[0];
-        vport_.TxQueues[1] = &n_->TxQue[0];
-        vfs_[1].Params.VMName.NameLength = 0xFFFF;  // a length past the name's record
-        n_->VSwitch->VPorts[3] = &vport_;
-        n_->VSwitch->VfTable[0] = &vfs_[0];
-        n_->VSwitch->VfTable[5] = &vfs_[1];
+        if (n_ == nullptr) return;
         for (int requests = 0; !in.Empty() && requests < 8; requests++) {
             const uint8_t what = in.Byte() % 6;
             uint8_t request[16];
@@ -63,7 +77,7 @@ public:
             case 3: DisplayCQ(n_, "CQ", w[0]); break;
             case 4: DisplayQP(n_, "SQ", w[0]); break;
             case 5: dump_rqt(n_, w[0], w[1]); break;
-            default: Dump(a, 3 + what, w[1], w[2]); break;
+            default: Dump(a_, 3 + what, w[1], w[2]); break;
             }
             if (::testing::Test::HasFailure()) return;
         }
@@ -96,6 +110,7 @@ private:
         }
     }
 
+    size_t a_ = 0;
     NicCtx* n_ = nullptr;
     G7NIC_VPORT_CTX vport_{};
     G7NIC_VF_CTX vfs_[2]{};
@@ -105,6 +120,6 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<DumpHarness>(data, size);
+    g7_fuzz::FuzzRunKept<DumpHarness>(data, size);
     return 0;
 }

@@ -5,8 +5,9 @@
 // input of any length and content and output of any length. After each: no answer
 // claims more than the output holds, nothing lands past the output, a refused request
 // gives nothing back. At the end the process ends (cancelling what is parked, closing
-// its handles), the adapter is halted and removed: a leak or verifier finding is a
-// finding.
+// its handles). The machine and its adapter stay up from one input to the next; as the
+// fuzzing process exits the adapter is halted and removed: a leak or verifier finding
+// is a finding.
 //
 // Input: requests of a byte choosing the code (below 0xC0: the code of the device's
 // table at that index mod its size; else 0x220000 | (next byte << 2) | (value & 3)), a
@@ -33,13 +34,16 @@ class NdHarness : public ndtest::NdDeviceTest {
 public:
     void TestBody() override {}
     void Begin() { SetUp(); }
-    void End()
+    void End() { TearDown(); }
+    // The input's process ends (cancelling what it parked, closing its handles) while the
+    // records it completes into still exist.
+    void Reset()
     {
-        // The process ends (cancelling what it parked) while the records it completes
-        // into still exist.
         apps_.clear();
         overlapped_.clear();
-        TearDown();
+        machine().Drain();
+        // What the next input starts from: no device left open.
+        EXPECT_EQ(adapter_->NdOpenCount, 0);
     }
 
     void Feed(g7_fuzz::FuzzInput& in)
@@ -98,6 +102,6 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<NdHarness>(data, size);
+    g7_fuzz::FuzzRunKept<NdHarness>(data, size);
     return 0;
 }
