@@ -5,7 +5,9 @@
 // disconnects, and time passing its timeout. What the driver sends is taken at the
 // adapter's send entry. At the end the connection is ended the hard way (a device in
 // error) if it still lives, and the adapter removed: a double release, a leak or a
-// verifier finding is a finding, and so is more than one CLOSE.
+// verifier finding is a finding, and so is more than one CLOSE. One adapter serves many
+// inputs: each input's endpoint, packet pool and send hook are undone after it, and an
+// input that leaves its tid taken or an endpoint counted brings a new machine.
 //
 // Input: the first byte picks the state (mod 11, dead excluded) and the MPA revision
 // (bit 7); then records of a kind byte: 0-7 an adapter message (kind: opcode from the
@@ -15,6 +17,7 @@
 #include "iwarp_fuzz_harness.h"
 
 #include <cstring>
+#include <memory>
 
 #include <g7_formats.h>
 #include <g7_tcp_offload_formats.h>
@@ -63,14 +66,28 @@ void MarkerRuns(work_struct* work) { KeSetEvent(&CONTAINING_RECORD(work, Marker,
 
 class CmCloseHarness : public g7_fuzz::IwarpFuzzHarness {
 public:
-    void Feed(g7_fuzz::FuzzInput& in)
+    void Begin()
     {
-        size_t a = 0;
-        if (BringUpIwarpAdapter(&a) == nullptr) return;
-        NicCtx* n = nic(a);
+        IwarpFuzzHarness::Begin();
+        if (::testing::Test::HasFailure() || BringUpIwarpAdapter(&a_) == nullptr) return;
+        NicCtx* n = nic(a_);
         ctx_ = n->UldContext;
         dev_ = xriw_adapter_to_dev(n);
         dev_->rdev.lli.ep_timeout = kTimeoutSeconds;
+        live_eps_ = ctx_->live_eps;
+    }
+    // Whether the input left the adapter as it found it: no endpoint counted, no tid
+    // taken, no abort pending.
+    bool Clean() const
+    {
+        return dev_ != nullptr && ctx_->live_eps == live_eps_ && ctx_->pending_aborts == 1 &&
+               G7Iwarp_LookupTid(dev_->rdev.lli.tids, kTid) == nullptr &&
+               G7Iwarp_LookupTid(dev_->rdev.lli.tids, kTid + 1) == nullptr;
+    }
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        if (dev_ == nullptr) return;
+        NicCtx* n = nic(a_);
         if (G7Iwarp_CreatePktCtxPool(n) != STATUS_SUCCESS) {
             ADD_FAILURE() << "no packet pool";
             return;
@@ -172,14 +189,51 @@ private:
         KeWaitForSingleObject(&m.done, Executive, KernelMode, FALSE, NULL);
     }
 
+    size_t a_ = 0;
     xriw_uld_context* ctx_ = nullptr;
     xriw_dev* dev_ = nullptr;
+    LONG live_eps_ = 0;
+};
+
+// A new machine every so many inputs (it keeps a record of every thread it ran until it
+// shuts down), and at once after an input that left something behind, so that every
+// input starts on an adapter as the first one found it.
+class KeptCmCloseHarness {
+public:
+    void Begin()
+    {
+        kept_ = std::make_unique<CmCloseHarness>();
+        kept_->Begin();
+        inputs_ = 0;
+    }
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        if (kept_ != nullptr) kept_->Feed(in);
+    }
+    void Reset()
+    {
+        if (kept_ == nullptr || ::testing::Test::HasFailure()) return;
+        if (++inputs_ < kInputsPerMachine && kept_->Clean()) return;
+        End();
+        if (!::testing::Test::HasFailure()) Begin();
+    }
+    void End()
+    {
+        if (kept_ == nullptr) return;
+        kept_->End();
+        kept_.reset();
+    }
+
+private:
+    static constexpr int kInputsPerMachine = 1000;
+    std::unique_ptr<CmCloseHarness> kept_;
+    int inputs_ = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<CmCloseHarness>(data, size);
+    g7_fuzz::FuzzRunKept<KeptCmCloseHarness>(data, size);
     return 0;
 }

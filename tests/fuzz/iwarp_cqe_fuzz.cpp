@@ -2,7 +2,8 @@
 // to work completions: any 64-byte CQE in the send or the receive CQ of a kernel RC QP,
 // between posted sends, READs and receives, polls and a flush. A completion the poller
 // reports twice, a read past a ring or a software queue, a leak or a verifier finding is
-// a finding.
+// a finding. One adapter serves many inputs: each input's PD, CQs and QP are made and
+// destroyed on it, and leaks are counted when its machine shuts down.
 //
 // Input: records of a kind byte and its operands. Kind & 7: 0/1 a CQE (64 bytes) into the
 // send/receive CQ, with bit 3 naming the QP's own send-queue id in its header; 2 a send
@@ -16,15 +17,21 @@
 #include "iwarp/qp.h"
 #include "rdma/err.h"
 
+#include <memory>
+
 namespace {
 
 class IwarpCqeHarness : public g7_fuzz::IwarpFuzzHarness {
 public:
+    void Begin()
+    {
+        IwarpFuzzHarness::Begin();
+        if (!::testing::Test::HasFailure()) dev_ = BringUpIwarpAdapter(&a_);
+    }
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        xriw_dev* dev = BringUpIwarpAdapter(&a_);
-        if (dev == nullptr) return;
-        ib_device* ib = &dev->ibdev;
+        if (dev_ == nullptr) return;
+        ib_device* ib = &dev_->ibdev;
         ib_pd* pd = ib->alloc_pd(ib, nullptr, nullptr);
         if (IS_ERR_OR_NULL(pd)) {
             ADD_FAILURE() << "no PD";
@@ -60,6 +67,7 @@ public:
 
 private:
     size_t a_ = 0;
+    xriw_dev* dev_ = nullptr;
 
     void Run(g7_fuzz::FuzzInput& in, ib_device* ib, ib_cq* (&cqs)[2], xriw_qp* qp)
     {
@@ -132,10 +140,46 @@ private:
     }
 };
 
+// The machine keeps a record of every thread it ran until it shuts down, and the device's
+// identifier maps grow with the objects it made: a long run on one would grow without
+// bound. The adapter comes up afresh on a new machine every so many inputs, after the
+// old one's shut-down and its checks.
+class KeptCqeHarness {
+public:
+    void Begin()
+    {
+        kept_ = std::make_unique<IwarpCqeHarness>();
+        kept_->Begin();
+        inputs_ = 0;
+    }
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        if (kept_ != nullptr) kept_->Feed(in);
+    }
+    void Reset()
+    {
+        if (kept_ == nullptr) return;
+        if (++inputs_ < kInputsPerMachine || ::testing::Test::HasFailure()) return;
+        End();
+        if (!::testing::Test::HasFailure()) Begin();
+    }
+    void End()
+    {
+        if (kept_ == nullptr) return;
+        kept_->End();
+        kept_.reset();
+    }
+
+private:
+    static constexpr int kInputsPerMachine = 1000;
+    std::unique_ptr<IwarpCqeHarness> kept_;
+    int inputs_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<IwarpCqeHarness>(data, size);
+    g7_fuzz::FuzzRunKept<KeptCqeHarness>(data, size);
     return 0;
 }

@@ -1,9 +1,11 @@
 // What the adapter sends to an iWARP device's RDMA ingress queue, as the receive DPC and
 // the provider's receive entry take it: raw 64-byte response entries, RDMA messages of
 // any length (inside the entry or in a free-list buffer) and notification entries. Every
-// message the provider copies is handled at once or on the device's work list; at the
-// end the adapter is halted and removed and the machine shut down: a leak or verifier
-// finding is a finding.
+// message the provider copies is handled at once or on the device's work list. One
+// adapter serves many inputs; an input that leaves the device changed (its flags, an
+// endpoint or an abort counted) brings a new machine, and so does every thousandth;
+// as a machine ends the adapter is halted and removed and the machine shut down: a leak
+// or verifier finding is a finding.
 //
 // Input: records of a kind byte (low two bits: raw entry, message, notification) and
 // then, for a raw entry its 64 bytes; for a message two bytes of length (mod 1024, at
@@ -12,15 +14,31 @@
 
 #include <g7_formats.h>
 
+#include <memory>
+
 
 namespace {
 
 class IwarpRxHarness : public g7_fuzz::IwarpFuzzHarness {
 public:
+    void Begin()
+    {
+        IwarpFuzzHarness::Begin();
+        if (::testing::Test::HasFailure() || (dev_ = BringUpIwarpAdapter(&a_, /*restart=*/true)) == nullptr) return;
+        ctx_ = nic(a_)->UldContext;
+        flags_ = dev_->rdev.flags;
+        live_eps_ = ctx_->live_eps;
+    }
+    // Whether the input left the device as it found it.
+    bool Clean() const
+    {
+        return dev_ != nullptr && dev_->rdev.flags == flags_ && ctx_->live_eps == live_eps_ &&
+               ctx_->pending_aborts == 1;
+    }
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        size_t a = 0;
-        if (BringUpIwarpAdapter(&a, /*restart=*/true) == nullptr) return;
+        if (dev_ == nullptr) return;
+        const size_t a = a_;
         const NicRespQue& q = nic(a)->RespQue[G7NIC_RX_RDMA_FIRST];
         const ULONG iq = q.Header.RelQueueId;
         for (int records = 0; !in.Empty() && records < 64; records++) {
@@ -46,12 +64,53 @@ public:
             machine().Drain();
         }
     }
+
+private:
+    size_t a_ = 0;
+    xriw_dev* dev_ = nullptr;
+    xriw_uld_context* ctx_ = nullptr;
+    LONG flags_ = 0;
+    LONG live_eps_ = 0;
+};
+
+// A new machine every so many inputs (it keeps a record of every thread it ran until it
+// shuts down), and at once after an input that left something behind.
+class KeptRxHarness {
+public:
+    void Begin()
+    {
+        kept_ = std::make_unique<IwarpRxHarness>();
+        kept_->Begin();
+        inputs_ = 0;
+    }
+    void Feed(g7_fuzz::FuzzInput& in)
+    {
+        if (kept_ != nullptr) kept_->Feed(in);
+    }
+    void Reset()
+    {
+        if (kept_ == nullptr || ::testing::Test::HasFailure()) return;
+        if (++inputs_ < kInputsPerMachine && kept_->Clean()) return;
+        End();
+        if (!::testing::Test::HasFailure()) Begin();
+    }
+    void End()
+    {
+        if (kept_ == nullptr) return;
+        kept_->End();
+        kept_.reset();
+    }
+
+private:
+    static constexpr int kInputsPerMachine = 1000;
+    std::unique_ptr<IwarpRxHarness> kept_;
+    int inputs_ = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<IwarpRxHarness>(data, size);
+    g7_fuzz::FuzzRunKept<KeptRxHarness>(data, size);
     return 0;
 }
