@@ -195,45 +195,10 @@ private:
     LONG live_eps_ = 0;
 };
 
-// A new machine every so many inputs (it keeps a record of every thread it ran until it
-// shuts down), and at once after an input that left something behind, so that every
-// input starts on an adapter as the first one found it.
-class KeptCmCloseHarness {
-public:
-    void Begin()
-    {
-        kept_ = std::make_unique<CmCloseHarness>();
-        kept_->Begin();
-        inputs_ = 0;
-    }
-    void Feed(g7_fuzz::FuzzInput& in)
-    {
-        if (kept_ != nullptr) kept_->Feed(in);
-    }
-    void Reset()
-    {
-        if (kept_ == nullptr || ::testing::Test::HasFailure()) return;
-        if (++inputs_ < kInputsPerMachine && kept_->Clean()) return;
-        End();
-        if (!::testing::Test::HasFailure()) Begin();
-    }
-    void End()
-    {
-        if (kept_ == nullptr) return;
-        kept_->End();
-        kept_.reset();
-    }
-
-private:
-    static constexpr int kInputsPerMachine = 1000;
-    std::unique_ptr<CmCloseHarness> kept_;
-    int inputs_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRunKept<KeptCmCloseHarness>(data, size);
+    g7_fuzz::FuzzRunKept<g7_fuzz::RenewedEvery1000Inputs<CmCloseHarness>>(data, size);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "g7/machine.h"
@@ -134,5 +135,48 @@ void FuzzRunKept(const uint8_t* data, size_t size)
     harness->Reset();
     stop_on_failure();
 }
+
+// A kept harness brought up afresh on a new machine every so many inputs, for harnesses
+// whose machine would otherwise grow without bound (it keeps a record of every thread it
+// ran until it shuts down, and a device's identifier maps grow with what it made). A
+// harness with Reset() has it called after each input; one with Clean() is renewed at
+// once after an input that left something behind, so every input starts on an adapter
+// as the first one found it. The old machine shuts down through its checks first.
+template <class Harness>
+class RenewedEvery1000Inputs {
+public:
+    void Begin()
+    {
+        kept_ = std::make_unique<Harness>();
+        kept_->Begin();
+        inputs_ = 0;
+    }
+    void Feed(FuzzInput& in)
+    {
+        if (kept_ != nullptr) kept_->Feed(in);
+    }
+    void Reset()
+    {
+        if (kept_ == nullptr) return;
+        if constexpr (requires(Harness& h) { h.Reset(); }) kept_->Reset();
+        if (::testing::Test::HasFailure()) return;
+        bool clean = true;
+        if constexpr (requires(Harness& h) { h.Clean(); }) clean = kept_->Clean();
+        if (++inputs_ < kInputsPerMachine && clean) return;
+        End();
+        if (!::testing::Test::HasFailure()) Begin();
+    }
+    void End()
+    {
+        if (kept_ == nullptr) return;
+        kept_->End();
+        kept_.reset();
+    }
+
+private:
+    static constexpr int kInputsPerMachine = 1000;
+    std::unique_ptr<Harness> kept_;
+    int inputs_ = 0;
+};
 
 }  // namespace g7_fuzz

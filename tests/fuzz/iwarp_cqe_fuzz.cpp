@@ -140,46 +140,10 @@ private:
     }
 };
 
-// The machine keeps a record of every thread it ran until it shuts down, and the device's
-// identifier maps grow with the objects it made: a long run on one would grow without
-// bound. The adapter comes up afresh on a new machine every so many inputs, after the
-// old one's shut-down and its checks.
-class KeptCqeHarness {
-public:
-    void Begin()
-    {
-        kept_ = std::make_unique<IwarpCqeHarness>();
-        kept_->Begin();
-        inputs_ = 0;
-    }
-    void Feed(g7_fuzz::FuzzInput& in)
-    {
-        if (kept_ != nullptr) kept_->Feed(in);
-    }
-    void Reset()
-    {
-        if (kept_ == nullptr) return;
-        if (++inputs_ < kInputsPerMachine || ::testing::Test::HasFailure()) return;
-        End();
-        if (!::testing::Test::HasFailure()) Begin();
-    }
-    void End()
-    {
-        if (kept_ == nullptr) return;
-        kept_->End();
-        kept_.reset();
-    }
-
-private:
-    static constexpr int kInputsPerMachine = 1000;
-    std::unique_ptr<IwarpCqeHarness> kept_;
-    int inputs_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRunKept<KeptCqeHarness>(data, size);
+    g7_fuzz::FuzzRunKept<g7_fuzz::RenewedEvery1000Inputs<IwarpCqeHarness>>(data, size);
     return 0;
 }

@@ -227,47 +227,10 @@ private:
     g7::StorportTicket add_{};
 };
 
-// The machine keeps a record of every thread it ran (each input's add and removal start
-// several) until it shuts down: a run of many thousand inputs on one would grow without
-// bound. The adapter is brought up afresh on a new machine every so many inputs, after
-// the old one's shut-down and its checks.
-class ResponseHarness {
-public:
-    void Begin()
-    {
-        kept_ = std::make_unique<KeptAdapter>();
-        kept_->Begin();
-        inputs_ = 0;
-    }
-    void Feed(g7_fuzz::FuzzInput& in)
-    {
-        if (kept_ != nullptr) kept_->Feed(in);
-    }
-    void Reset()
-    {
-        if (kept_ == nullptr) return;
-        kept_->Reset();
-        if (++inputs_ < kInputsPerMachine || ::testing::Test::HasFailure()) return;
-        End();
-        if (!::testing::Test::HasFailure()) Begin();
-    }
-    void End()
-    {
-        if (kept_ == nullptr) return;
-        kept_->End();
-        kept_.reset();
-    }
-
-private:
-    static constexpr int kInputsPerMachine = 1000;
-    std::unique_ptr<KeptAdapter> kept_;
-    int inputs_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRunKept<ResponseHarness>(data, size);
+    g7_fuzz::FuzzRunKept<g7_fuzz::RenewedEvery1000Inputs<KeptAdapter>>(data, size);
     return 0;
 }
