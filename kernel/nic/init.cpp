@@ -613,8 +613,9 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
 
     G7Nic_AcquireDriverMutex(driver);
 
-    ULONG eventlogFlags = 0, eventlogLevel = 0;
-    G7Nic_ReadEventlogRegistryKeys(NdisMiniportHandle, &eventlogFlags, &eventlogLevel);
+    // What the registry gives is kept driver-wide: the last values read, whichever
+    // adapter read them.
+    G7Nic_ReadEventlogRegistryKeys(NdisMiniportHandle, &RegistryEventlogFlags, &RegistryEventlogLevel);
 
     // The tables go to the adapter once its context exists: other adapters keep theirs.
     const ULONG vf = Vf_IsVfMode(NdisMiniportHandle) ? 1 : 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "ctl/control_device.h"
@@ -435,6 +436,36 @@ TEST_F(InitTest, WithoutRssTheGeneralAttributesCarryNoRssCapabilities)
     ASSERT_TRUE(gen.has_value());
     EXPECT_EQ(gen->RecvScaleCapabilities, nullptr);
     EXPECT_EQ(Traced("Rss disabled"), 1u);
+}
+
+// The driver keeps what the registry last gave for the event-log gates, a value that
+// is not there as 0xFFFFFFFF; only a complete pair becomes the gates.
+TEST_F(InitTest, TheEventlogValuesTheRegistryGaveAreKeptDriverWide)
+{
+    struct Case {
+        const char* what;
+        std::optional<ULONG> flags, level;
+        ULONG gate_flags, gate_level;
+    };
+    const Case cases[] = {
+        {"flags only", 0x1, std::nullopt, DefaultEventlogTraceFlags, DefaultEventlogTraceLevel},
+        {"both", 0x181, 2, 0x181, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventlogTraceFlags = DefaultEventlogTraceFlags;
+        EventlogTraceLevel = DefaultEventlogTraceLevel;
+        size_t a = AddBusAdapter();
+        if (c.flags) SetAdapterDword(a, "EventlogFlags", *c.flags);
+        if (c.level) SetAdapterDword(a, "EventlogLevel", *c.level);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS) << ErrorLines();
+        EXPECT_EQ(RegistryEventlogFlags, c.flags.value_or(0xFFFFFFFF));
+        EXPECT_EQ(RegistryEventlogLevel, c.level.value_or(0xFFFFFFFF));
+        EXPECT_EQ(EventlogTraceFlags, c.gate_flags);
+        EXPECT_EQ(EventlogTraceLevel, c.gate_level);
+    }
+    EventlogTraceFlags = DefaultEventlogTraceFlags;
+    EventlogTraceLevel = DefaultEventlogTraceLevel;
 }
 
 TEST_F(InitTest, AnAdministeredAddressBecomesTheCurrentOne)

@@ -45,6 +45,8 @@ protected:
         WindbgTraceFlags = DefaultWindbgTraceFlags;
         EventlogTraceLevel = DefaultEventlogTraceLevel;
         EventlogTraceFlags = DefaultEventlogTraceFlags;
+        RegistryEventlogFlags = 0xFFFFFFFF;
+        RegistryEventlogLevel = 0xFFFFFFFF;
         G7Ndk_InitTestHook = NULL;
         G7Ndk_ExitTestHook = NULL;
         machine_ = std::make_unique<g7::Machine>(std::move(config));
