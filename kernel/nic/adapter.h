@@ -342,7 +342,6 @@ struct lld_port {
     UCHAR PortInfoByte;  // the port-information query's second byte output: the port type
 };
 
-// The virtual-resource ranges the bus writes at attachment (command 52).
 // The virtual-resource ranges the bus writes beside the tid_tables pointer (command 52):
 // a start and a size for each kind of RDMA resource the functions of a chip share.
 struct NicResourceRange {
