@@ -435,6 +435,10 @@ inline constexpr ULONG VBD_IDENTITY_TX_MODQ = 0x120;       // 16 x u16
 inline constexpr ULONG VBD_IDENTITY_PORT_COUNT = 0x140;    // u8
 inline constexpr ULONG VBD_IDENTITY_OFLD_CONN_MODE = 0x144;  // u32
 inline constexpr ULONG VBD_IDENTITY_TABLE_ENTRIES = 16;
+// The bytes of the function's information that command 82 answers: the control device
+// asks for exactly this many.
+inline constexpr ULONG VBD_IDENTITY_DUMP_SIZE = 0x18c;  // u32
+static_assert(VBD_IDENTITY_DUMP_SIZE + 4 <= VBD_IDENTITY_CHIP_VERSION);
 static_assert(VBD_IDENTITY_MTU_TABLE + 2 * VBD_IDENTITY_TABLE_ENTRIES == VBD_IDENTITY_TX_MODQ &&
               VBD_IDENTITY_TX_MODQ + 2 * VBD_IDENTITY_TABLE_ENTRIES == VBD_IDENTITY_PORT_COUNT &&
               VBD_IDENTITY_OFLD_CONN_MODE + 4 <= VBD_IDENTITY_CHIP_VERSION);

@@ -231,9 +231,10 @@ NTSTATUS _IoctlLinkMode(NicDeviceExtension* Extension, PVOID InputBuffer, ULONG 
                                                   ((flags & 0x4) != 0 ? 4 : 0));
         const VbdLinkBlock saved = common->LldPort.Link;
         common->LldPort.Link.RequestedMode = mode;
+        // A refused write still answers with the configuration the port kept.
         if (G7Nic_VbdSetLinkParams(common) != 0) {
             common->LldPort.Link = saved;
-            return STATUS_UNSUCCESSFUL;
+            status = STATUS_UNSUCCESSFUL;
         }
     }
     UCHAR record[VBD_LINK_CFG_SIZE] = {};

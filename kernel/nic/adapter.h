@@ -384,7 +384,7 @@ struct CommonCtx {
     UCHAR AdapterInfo[VBD_ADAPTER_INFO_SIZE];
     // Hardware-access flags: G7NIC_HWACC_*.
     ULONG HwAccessFlags;
-    ULONG DumpSize;  // the bytes of adapter state command 82 dumps; 0 until known
+    ULONG DumpSize;  // the bytes command 82 answers, from the identity block
     // The tuple fields the adapter's filters may match (G7NIC_FILTER_MODE_*) and the
     // ingress configuration word (bit 11: VNIC mode), from the identity block.
     ULONG FilterMode;

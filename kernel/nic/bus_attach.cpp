@@ -246,6 +246,7 @@ NTSTATUS G7Nic_SetupVbdAccess(NicCtx* Adapter)
     memcpy(Adapter->IdentityBytes, common->Identity + VBD_IDENTITY_BYTE_1A2, sizeof(Adapter->IdentityBytes));
     common->FilterMode = ReadU32(common->Identity, VBD_IDENTITY_FILTER_MODE);
     common->IngressConfig = ReadU32(common->Identity, VBD_IDENTITY_INGRESS_CONFIG);
+    common->DumpSize = ReadU32(common->Identity, VBD_IDENTITY_DUMP_SIZE);
 
     if (QueryChildTables(Adapter) != 0) {
         Detach(Adapter);

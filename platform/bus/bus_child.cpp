@@ -20,6 +20,8 @@ namespace {
 // The interface's entry is a bare function pointer, so each child gets its own
 // trampoline that knows which child it serves.
 constexpr size_t kMaxChildren = 64;
+// The adapter information command 82 answers for a function without an option ROM.
+constexpr ULONG kAdapterInformationBytes = 4096;
 std::array<std::atomic<BusChild::State*>, kMaxChildren> g_children{};
 
 int DispatchCommand(size_t slot, ULONG code, PVOID block)
@@ -349,6 +351,11 @@ BusChild::BusChild(BusChildConfig config) : state_(std::make_unique<State>())
     id[VBD_IDENTITY_PORT_COUNT] = a.port_count;
     const ULONG ofld_conn_mode = a.offload_connection_filter_mode ? 1 : 0;
     memcpy(id + VBD_IDENTITY_OFLD_CONN_MODE, &ofld_conn_mode, sizeof(ULONG));
+    // Command 82 answers a function's option ROM when it has one, else the adapter's
+    // own information block.
+    const ULONG dump_size = s.config.option_rom.empty() ? kAdapterInformationBytes
+                                                        : static_cast<ULONG>(s.config.option_rom.size());
+    memcpy(id + VBD_IDENTITY_DUMP_SIZE, &dump_size, sizeof(ULONG));
     if (s.config.sriov_pf != nullptr) BusVirtualFunctionChild(s);
     Machine* machine = CurrentMachine();
     if (machine == nullptr) BugCheck(kPlatformMisuse, "a g7bus child made outside a machine");

@@ -276,7 +276,8 @@ TEST_F(BusChildTest, QueryInfoCopiesTheIdentityBlockBySelector)
             return (i >= VBD_IDENTITY_FL_DB_MASK && i < VBD_IDENTITY_FL_DB_MASK + 4) ||
                    (i >= VBD_IDENTITY_MTU_TABLE && i < VBD_IDENTITY_OFLD_CONN_MODE + 4) ||
                    (i >= VBD_IDENTITY_FILTER_MODE && i < VBD_IDENTITY_INGRESS_CONFIG + 4) ||
-                   (i >= VBD_IDENTITY_FW_VERSION && i < VBD_IDENTITY_FW_VERSION + 4);
+                   (i >= VBD_IDENTITY_FW_VERSION && i < VBD_IDENTITY_FW_VERSION + 4) ||
+                   (i >= VBD_IDENTITY_DUMP_SIZE && i < VBD_IDENTITY_DUMP_SIZE + 4);
         };
         for (size_t i = 0; i < out.size(); i++) {
             uint8_t expected = i < c.copied ? identity[i] : 0xEE;

@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "ctl_fixture.h"
+#include "g7/errlog.h"
 #include "g7/hw.h"
 #include "g7/process.h"
 #include "g7/user_io.h"
 #include "g7/registry.h"
+#include "g7/trace.h"
+#include "g7_dcb_ptp.h"
 #include "nic/adapter.h"
 #include "nic/trace_log.h"
+#include "virt/dcb.h"
 
 namespace {
 
@@ -29,6 +33,10 @@ protected:
     void WriteReg(size_t a, ULONG offset, ULONG value)
     {
         WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(bus(a).register_window() + offset), value);
+    }
+    ULONG ReadReg(size_t a, ULONG offset)
+    {
+        return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(bus(a).register_window() + offset));
     }
 };
 
@@ -613,6 +621,120 @@ TEST_F(IoctlTableTest, DiagnosticCodesSendTheirCommandAndTurnItsFailureIntoTheir
     EXPECT_EQ(window.U32(0x10), 64u);
     EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_READ_MEM_WINDOW, Bytes(32, {{0, 4}}), 64).status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_READ_MEMTYPE, Bytes(32, {{4, 1}, {8, 0x01000000}, {16, 65}}), 64).status, kTooShort);
+}
+
+// 0x932 asks command 82 for exactly the bytes the identity block says the function's
+// information has; 0x91b's sub-code 3 reads the register block itself.
+TEST_F(IoctlTableTest, TheInformationDumpAndTheRegisterBlockComeWhereTheAdapterSays)
+{
+    size_t a = Up();
+    const ULONG size = nic(a)->Common.DumpSize;
+    ASSERT_NE(size, 0u);
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_DIAG_82, {}, size - 1).status, STATUS_INVALID_PARAMETER);
+    bus(a).ClearCommands();
+    Answer dump = Ioctl(a, G7NIC_IOCTL_DIAG_82, {}, size + 64);
+    ASSERT_EQ(dump.status, STATUS_SUCCESS);
+    EXPECT_EQ(dump.bytes, size);
+    ASSERT_EQ(bus(a).CommandCount(G7_DIAG_82), 1u);
+    EXPECT_EQ(bus(a).Commands().back().U32(VBD_OPTROM_LENGTH), size);
+    EXPECT_EQ(dump.U32(size - 4), ULONG{G7_DIAG_82} << 24 | (size / 4 - 1));
+    bus(a).InjectCommandFailure(G7_DIAG_82, -5);
+    dump = Ioctl(a, G7NIC_IOCTL_DIAG_82, {}, size);
+    EXPECT_EQ(dump.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(dump.bytes, 0u);
+
+    // Seven words from 0x7df0, the third register read twice.
+    Answer block = Ioctl(a, G7NIC_IOCTL_DIAG_54_59, Bytes(32, {{0, 3}}), 8192);
+    ASSERT_EQ(block.status, STATUS_SUCCESS);
+    EXPECT_EQ(block.bytes, 8192u);
+    const ULONG registers[7] = {0x7df0, 0x7df4, 0x7df8, 0x7df8, 0x7dfc, 0x7e00, 0x7e04};
+    for (ULONG i = 0; i < 7; i++) EXPECT_EQ(block.U32(4 * i), ReadReg(a, registers[i])) << i;
+}
+
+// An L2T table that does not fit says so in the event log and the trace, and the request
+// still succeeds with nothing.
+TEST_F(IoctlTableTest, AnL2tTableThatDoesNotFitIsLoggedAndSucceedsEmpty)
+{
+    size_t a = Up();
+    machine().Drain();
+    g7::ClearErrorLog(machine());
+    Answer l2t = Ioctl(a, G7NIC_IOCTL_L2T_TABLE, {}, 16);
+    EXPECT_EQ(l2t.status, STATUS_SUCCESS);
+    EXPECT_EQ(l2t.bytes, 0u);
+    machine().Drain();
+    bool logged = false;
+    for (const g7::ErrorLogRecord& r : g7::ErrorLogRecords(machine()))
+        for (const std::string& text : r.strings)
+            logged = logged || (text.find("L2T dump table failed. ") != std::string::npos &&
+                                (ULONG)r.error_code == 0x40000001u);
+    EXPECT_TRUE(logged);
+    bool traced = false;
+    for (const g7::TraceRecord& r : g7::TraceRecords(machine()))
+        traced = traced || (r.text.find("L2T dump table failed.") != std::string::npos &&
+                            r.text.find("_IoctlReadL2tTable") != std::string::npos);
+    EXPECT_TRUE(traced);
+}
+
+// The three DCB reads ask the firmware for their own view (0x93b local, 0x93d remote,
+// 0x93c operational) and answer the 192-byte set; the write hands the tool's set to the
+// local view.
+TEST_F(IoctlTableTest, DcbCodesReadTheirViewAndWriteTheLocalOne)
+{
+    size_t a = Up(g7::ChipGeneration::G9, {{"*QOS", 1}});
+    auto dcbRequests = [&](size_t from) {
+        std::vector<std::vector<uint8_t>> out;
+        const auto log = sim(a).MailboxLog();
+        for (size_t i = from; i < log.size(); i++)
+            if (!log[i].empty() && log[i][0] == G7NIC_FW_OP_DCB) out.push_back(log[i]);
+        return out;
+    };
+    struct Case {
+        ULONG code;
+        UCHAR kind;
+    };
+    for (const Case& c : {Case{G7NIC_IOCTL_GET_DCB_QOS, G7NIC_DCB_KIND_LOCAL},
+                          Case{G7NIC_IOCTL_GET_DCB_QOS_1, G7NIC_DCB_KIND_PEER},
+                          Case{G7NIC_IOCTL_GET_DCB_QOS_2, G7NIC_DCB_KIND_OPER}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        size_t from = sim(a).MailboxLog().size();
+        Answer r = Ioctl(a, c.code, {}, 191);
+        EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
+        EXPECT_TRUE(dcbRequests(from).empty());
+        from = sim(a).MailboxLog().size();
+        r = Ioctl(a, c.code, {}, 256);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes, 192u);
+        const auto requests = dcbRequests(from);
+        ASSERT_FALSE(requests.empty());
+        for (const auto& q : requests) {
+            EXPECT_EQ(q[G7NIC_DCB_REQUEST], G7NIC_DCB_READ_REQUEST);
+            EXPECT_EQ(q[G7NIC_DCB_KIND_FEATURE] & G7NIC_DCB_KIND_MASK, c.kind);
+        }
+    }
+    // The write: a set shorter than its fixed part is refused before the firmware hears
+    // of it; a whole one reaches the local view.
+    NDIS_QOS_PARAMETERS set{};
+    set.Header.Type = NDIS_OBJECT_TYPE_QOS_PARAMETERS;
+    set.Header.Revision = NDIS_QOS_PARAMETERS_REVISION_1;
+    set.Header.Size = sizeof(set);
+    set.Flags = NDIS_QOS_PARAMETERS_CLASSIFICATION_CHANGED | NDIS_QOS_PARAMETERS_CLASSIFICATION_CONFIGURED;
+    set.ClassificationElementSize = sizeof(NDIS_QOS_CLASSIFICATION_ELEMENT);
+    set.FirstClassificationElementOffset = sizeof(set);
+    std::vector<uint8_t> in(sizeof(set));
+    memcpy(in.data(), &set, sizeof(set));
+    size_t from = sim(a).MailboxLog().size();
+    EXPECT_EQ(Ioctl(a, G7NIC_IOCTL_SET_DCB_QOS, std::vector<uint8_t>(in.begin(), in.begin() + 51), 0).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(dcbRequests(from).empty());
+    // The set goes to the local view: it answers as the local view's own write does
+    // (on this adapter, whose firmware runs no IEEE exchange, that it cannot), never as a
+    // write to the remote or operational view is refused.
+    Answer w = Ioctl(a, G7NIC_IOCTL_SET_DCB_QOS, in, 0);
+    EXPECT_EQ(w.bytes, 0u);
+    ULONG length = (ULONG)in.size();
+    EXPECT_EQ(w.status, G7NIC_SetDCBQosParameters(nic(a), (PNDIS_QOS_PARAMETERS)in.data(), &length, 0));
+    for (const g7::TraceRecord& r : g7::TraceRecords(machine()))
+        EXPECT_EQ(r.text.find("Operational/Remote"), std::string::npos) << r.text;
 }
 
 }  // namespace

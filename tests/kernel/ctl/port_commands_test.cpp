@@ -131,12 +131,16 @@ TEST_F(PortCommandsTest, LinkModeSetsTheRequestedModeAndAnswersTheConfiguration)
         EXPECT_EQ(r.U32(12), 12u);  // mode byte 0x6
         EXPECT_EQ(r.U32(16), 2u);   // mode byte 0
     }
-    // A write the bus refuses puts the link block back; the failure is the answer.
+    // A write the bus refuses puts the link block back and fails, still reading the
+    // configuration back for its answer (which the I/O manager keeps from the tool, as it
+    // does every failed request's).
     link.RequestedMode = 0x8;
+    bus(a).ClearCommands();
     bus(a).InjectCommandFailure(G7_SET_LINK_PARAMS, -5);
     Answer r = Ioctl(a, G7NIC_IOCTL_LINK_MODE, Bytes(20, {{0, 2}, {12, 0xc}}), 20);
     EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(r.bytes, 20u);
+    EXPECT_EQ(bus(a).CommandCount(G7_GET_LINK_CFG), 1u);
     EXPECT_EQ(link.RequestedMode, 0x8);
     // A configuration the bus cannot read is no answer.
     bus(a).InjectCommandFailure(G7_GET_LINK_CFG, -5);
