@@ -561,13 +561,13 @@ int _decode_and_check(login_step& s)
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "initiator rcv'ed no valid target key-value pair.\n");
         return ISCSI_ERR_REFUSED;
     }
-    bool any_session_key = false;
-    for (ULONG i = 0; i < ISCSI_SESS_KEY_COUNT; ++i)
-        any_session_key = any_session_key || _received(&s.sess_received[i]);
-    if (any_session_key &&
+    const iscsi_kvp* session_key = nullptr;
+    for (ULONG i = 0; i < ISCSI_SESS_KEY_COUNT && session_key == nullptr; ++i)
+        session_key = _received(&s.sess_received[i]) ? &s.sess_received[i] : nullptr;
+    if (session_key != nullptr &&
         (c->state == ISCSI_CONN_STATE_SECURITY || !(c->flags & ISCSI_CONNECTION_LEADING) || session->keys == nullptr)) {
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "non-leading conn 0x%p, rcv sess. %s, close.\n", static_cast<void*>(c),
-             "keys");
+                    session_key->name);
         return ISCSI_ERR_REFUSED;
     }
     if (session->keys != nullptr &&

@@ -441,7 +441,7 @@ TEST_F(IscsiLoginTest, SessionKeysOnlyOnTheLeadingConnection)
     Response r;
     r.text = Items({"HeaderDigest=None", "MaxBurstLength=65536"});
     EXPECT_EQ(Respond(r, second), -26);
-    EXPECT_TRUE(Logged("non-leading conn"));
+    EXPECT_TRUE(Logged("rcv sess. MaxBurstLength, close.")) << "the message names the key";
     // The leading connection takes them.
     EXPECT_EQ(Respond(r), 0);
 }

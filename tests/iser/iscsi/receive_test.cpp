@@ -160,6 +160,37 @@ TEST_F(ReceiveTest, DataInLandsInTheBufferAndTheStatusBitCompletes)
     EXPECT_EQ(connection_->rx_pool.count, 16) << "every received PDU returned";
 }
 
+// Only the S bit (the low bit of byte 1) says the status, StatSN and residual fields hold
+// anything: the F bit that ends every Data-In sequence does not. Reading status on F
+// would complete the command with an empty status before its SCSI Response, and take a
+// StatSN the target never spent.
+TEST_F(ReceiveTest, StatusIsTakenFromDataInOnlyUnderTheStatusBit)
+{
+    std::vector<UCHAR> buffer(1024, 0);
+    const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 1024, buffer.data(), kRead10));
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, ISCSI_BHS_FINAL | 0x02)  // U without S: meaningless
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Byte(ISCSI_BHS_BYTE3, 0x02)
+                          .Be32(ISCSI_BHS_STATSN, 0xdeadbeef)
+                          .Be32(44, 999)
+                          .Data(std::string(1024, 'r'))),
+              0);
+    EXPECT_TRUE(Completions().empty()) << "the final PDU of a sequence carries no status";
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn);
+
+    ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Byte(ISCSI_BHS_BYTE3, 0x08)  // BUSY
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)),
+              0);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].scsi_status, 0x08);
+    EXPECT_EQ(Completions()[0].flags & (ISCSI_SCMD_UNDERFLOW | ISCSI_SCMD_OVERFLOW), 0u);
+    EXPECT_EQ(Completions()[0].remaining, 0u);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(1024, 'r'));
+}
+
 TEST_F(ReceiveTest, DataInOutOfSequenceOrForUnknownTasksIsRefused)
 {
     std::vector<UCHAR> buffer(1024, 0);
