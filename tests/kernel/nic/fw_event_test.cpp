@@ -4,6 +4,7 @@
 
 #include "nic/doorbell.h"
 #include "nic/fw_event.h"
+#include "nic/queues.h"
 #include "nic/trace_log.h"
 
 namespace nictest {
@@ -213,6 +214,89 @@ TEST_F(FwEventTest, AnUnexpectedWrappedMessageIsLoggedAndConsumedSoTheQueueMoves
     EXPECT_EQ(queue()->Header.ConsumerIndex, 3u);
     RunDpc();
     EXPECT_EQ(Traced("unexpected FW4/CPL"), 1u) << "consumed once, not met again";
+}
+
+// The offload rings hear of their consumed descriptors through the event queue, directly
+// or wrapped in an FW4 message: the first RDMA, offload, control or forward ring whose id
+// the update names (17 bits of its first word) takes it; an id of no such ring is ignored.
+TEST_F(FwEventTest, AnEgressUpdateReachesTheFirstOffloadRingWithItsIdSearchedRdmaToeControlForward)
+{
+    constexpr ULONG kSlots = 16;
+    NicCtx* n = nic();
+    n->QueueCounts.TxRdma = 1;
+    n->QueueCounts.TxToe = 2;
+    n->QueueCounts.TxCtrl = 1;
+    n->QueueCounts.TxFwd = 1;
+    // The forward ring shares the RDMA ring's id: the RDMA ring is searched first.
+    const struct {
+        ULONG index;
+        ULONG id;
+    } rings[] = {{G7NIC_TX_RDMA, 40}, {G7NIC_TX_TOE_FIRST, 41}, {G7NIC_TX_TOE_FIRST + 1, 42}, {G7NIC_TX_CTRL, 43},
+                 {G7NIC_TX_FWD, 40}};
+    std::vector<NicOfldSwDesc*> software;
+    for (const auto& r : rings) {
+        NicTxQue* q = &n->TxQue[r.index];
+        auto* sw = static_cast<NicOfldSwDesc*>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, kSlots * sizeof(NicOfldSwDesc), 'tsin'));
+        RtlZeroMemory(sw, kSlots * sizeof(NicOfldSwDesc));
+        software.push_back(sw);
+        q->Header.Adapter = n;
+        q->Header.Flags = G7NIC_QUE_ACTIVE;
+        q->Header.RelQueueId = r.id;
+        q->Header.ElementCount = kSlots;
+        q->Header.SwRingBase = sw;
+        KeInitializeSpinLock(&q->Lock);
+        InitializeListHead(&q->PendingSends);
+    }
+
+    const struct {
+        const char* what;
+        ULONG word;  // the update's first word
+        bool wrapped;
+        ULONG cidx;
+        LONG ring;  // index into rings, -1 for none
+    } cases[] = {
+        {"the RDMA ring before the forward ring", 40, false, 3, 0},
+        {"the second offload ring, wrapped", 42, true, 5, 2},
+        {"the control ring, bits above the id", 0xFFFE0000u | 43, false, 2, 3},
+        {"the first offload ring, wrapped", 41, true, 7, 1},
+        {"no ring has the id", 77, false, 4, -1},
+    };
+    ULONG slot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& r : rings) {
+            n->TxQue[r.index].Header.ConsumerIndex = 0;
+            n->TxQue[r.index].CreditsAvail = 1;
+        }
+        std::vector<uint8_t> update(8, 0);
+        G7PutBe32(update.data(), c.word);
+        G7PutBe16(update.data() + 4, (USHORT)c.cidx);
+        if (c.wrapped) {
+            std::vector<uint8_t> fw4(G7NIC_FW4_INNER_CPL + update.size(), 0);
+            fw4[0] = G7NIC_CPL_FW4_MSG;
+            fw4[G7NIC_FW_MSG_TYPE] = G7NIC_FW4_TYPE_WRAPPED_CPL;
+            fw4[G7NIC_FW4_INNER_OPCODE] = G7NIC_CPL_SGE_EGR_UPDATE;
+            memcpy(fw4.data() + G7NIC_FW4_INNER_CPL, update.data(), update.size());
+            Post(slot++, G7NIC_CPL_FW4_MSG, fw4, 1);
+        } else {
+            Post(slot++, G7NIC_CPL_SGE_EGR_UPDATE, update, 1);
+        }
+        RunDpc();
+        EXPECT_EQ(queue()->Header.ConsumerIndex, slot);
+        for (size_t i = 0; i < RTL_NUMBER_OF(rings); i++) {
+            const NicTxQue* q = &n->TxQue[rings[i].index];
+            const bool named = (LONG)i == c.ring;
+            EXPECT_EQ(q->Header.ConsumerIndex, named ? c.cidx : 0u) << i;
+            EXPECT_EQ(q->CreditsAvail, named ? (LONG)(1 + c.cidx) : 1) << i;
+        }
+    }
+    EXPECT_EQ(Traced("Invalid FW Event Opcode"), 0u);
+    for (size_t i = 0; i < RTL_NUMBER_OF(rings); i++) {
+        ExFreePoolWithTag(software[i], 'tsin');
+        RtlZeroMemory(&n->TxQue[rings[i].index], sizeof(NicTxQue));
+    }
+    n->QueueCounts = {};
 }
 
 TEST_F(FwEventTest, APortReplyWithoutContextOrOfAnotherCommandChangesNothing)

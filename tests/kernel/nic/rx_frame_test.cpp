@@ -84,6 +84,7 @@ struct Pass {
     std::vector<NDIS_STATUS> statuses;
     std::vector<NicRxCtx*> indicated;  // in order, merged frames left out
     std::vector<NicRxCtx*> dropped;    // G7NIC_RX_DROP: the buffer is the DPC's to give back
+    std::vector<ULONG> receiveFlags;   // of each frame, as _NicProcessRxPkt left them
 };
 
 class RxFrameTest : public nictest::NicAdapterTest {
@@ -165,9 +166,13 @@ protected:
         for (size_t i = 0; i < frames.size(); i++) {
             EXPECT_NE(G7Nic_NextRespEntry(&q_->Header), nullptr);
             NicRxCtx* ctx = nullptr;
+            // What the DPC starts from: a VMQ or vPort queue's frames are a single queue's.
             ULONG receiveFlags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL;
+            if ((q_->Header.Flags & (G7NIC_QUE_RX_VPORT | G7NIC_QUE_RX_VMQ)) != 0)
+                receiveFlags |= NDIS_RECEIVE_FLAGS_SINGLE_QUEUE | NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID;
             NDIS_STATUS status = _NicProcessRxPkt(q_, &ctx, mask, &receiveFlags);
             pass.statuses.push_back(status);
+            pass.receiveFlags.push_back(receiveFlags);
             if (status == NDIS_STATUS_SUCCESS) {
                 BOOLEAN merged = FALSE;
                 if (!(n_->Config.fEnableTO != 0 && _NicRxSplitEncapHdr(q_, ctx))) {
@@ -324,6 +329,69 @@ TEST_F(RxFrameTest, VlanTagBecomesTheNblPriorityInformationAndTheVlanIdKeywordDr
     EXPECT_EQ(pass.statuses, std::vector<NDIS_STATUS>{G7NIC_RX_DROP});
     GiveBack(pass);
     n_->Config.VlanID = 0;
+}
+
+// A vPort's queue names its own frames with the vPort's id as a single queue's; a frame
+// none of its filters names (address or VLAN) goes up as the default vPort's and counts
+// as a mismatch. Tunnel frames back from the loopback channel are not matched at all.
+TEST_F(RxFrameTest, AVPortQueueFrameNoFilterNamesGoesUpAsTheDefaultsAndCountsAMismatch)
+{
+    Start();
+    ASSERT_NE(n_->RxCompressedErrorVector, 0u);
+    constexpr ULONG kSlot = G7NIC_RX_FILTER_SLOTS - 1;
+    constexpr ULONG kVPortId = 3;
+    G7NIC_RX_FILTER& filter = n_->RxFilters[kSlot];
+    const G7NIC_RX_FILTER savedFilter = filter;
+    const ULONG savedFlags = q_->Header.Flags;
+    g7::FrameFields f = Segment(1, 10);
+    f.l4 = g7::kIpProtoUdp;
+    RxFrame named = Classified(f);
+    memcpy(filter.Destination, named.frame.data(), 6);
+    filter.VlanId = 5;
+    q_->Header.Flags |= G7NIC_QUE_RX_VPORT;
+    q_->VPortIndex = kVPortId;
+    q_->VmqMacFilterBitmap = 1ull << kSlot;
+
+    RxFrame otherVlan = named;
+    RxFrame untagged = named;
+    named.flags |= G7NIC_RX_PKT_VLAN_EXTRACTED;
+    named.tci = 0x2005;
+    otherVlan.flags |= G7NIC_RX_PKT_VLAN_EXTRACTED;
+    otherVlan.tci = 0x2006;
+    RxFrame otherAddress = named;
+    otherAddress.frame[5] ^= 1;
+    RxFrame tunnel = otherAddress;
+    tunnel.errorVector = 0x40;
+    const struct {
+        const char* what;
+        RxFrame frame;
+        ULONG64 bitmap;
+        bool mismatch;
+    } cases[] = {
+        {"the filter's address and VLAN", named, 1ull << kSlot, false},
+        {"another VLAN", otherVlan, 1ull << kSlot, true},
+        {"untagged", untagged, 1ull << kSlot, true},
+        {"another address", otherAddress, 1ull << kSlot, true},
+        {"no filter at all", named, 0, true},
+        {"a tunnel frame", tunnel, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        q_->VmqMacFilterBitmap = c.bitmap;
+        const ULONG64 mismatches = q_->Counters.FilterMismatches;
+        Pass pass = RunPass({c.frame});
+        ASSERT_EQ(pass.indicated.size(), 1u);
+        NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering;
+        filtering.Value = NET_BUFFER_LIST_INFO(pass.indicated[0]->Nbl, NetBufferListFilteringInfo);
+        EXPECT_EQ(filtering.FilteringInfo.QueueId, c.mismatch ? 0u : kVPortId);
+        EXPECT_EQ((pass.receiveFlags[0] & NDIS_RECEIVE_FLAGS_SINGLE_QUEUE) != 0, !c.mismatch);
+        EXPECT_EQ(q_->Counters.FilterMismatches - mismatches, c.mismatch ? 1u : 0u);
+        GiveBack(pass);
+    }
+    q_->Header.Flags = savedFlags;
+    q_->VPortIndex = 0;
+    q_->VmqMacFilterBitmap = 0;
+    filter = savedFilter;
 }
 
 TEST_F(RxFrameTest, HashTypeMapsToNdisOnlyWhenRssEnablesIt)
@@ -586,6 +654,56 @@ TEST_F(RxFrameTest, InOrderSegmentsOfAPassBecomeOneNblHoldingTheWholeStream)
     EXPECT_EQ(CoalescedCount(next.indicated[0]), 0u);
     EXPECT_EQ(q_->Counters.CoalescedFlows, flows + 1);
     GiveBack(next);
+}
+
+// A vPort's queue (as its first free list says) merges only full-size segments: a short
+// one empties its flow's slot, is counted as an unaligned abort and goes up alone.
+TEST_F(RxFrameTest, AVPortQueueMergesOnlyFullSizeSegments)
+{
+    Start();
+    const ULONG full4 = n_->RscMaxAlignedDataSize4;
+    const ULONG full6 = n_->RscMaxAlignedDataSize6;
+    const struct {
+        const char* what;
+        bool vport;
+        int ip;
+        std::vector<ULONG> payloads;
+        std::vector<USHORT> counts;  // coalesced count of each NBL indicated
+        ULONG64 tooSmall;
+    } cases[] = {
+        {"full-size IPv4 segments", true, 4, {full4, full4}, {2}, 0},
+        {"a short IPv4 segment", true, 4, {full4, full4 - 1, full4}, {0, 0, 0}, 1},
+        {"a short IPv6 segment", true, 6, {full6, full6 - 1}, {0, 0}, 1},
+        {"a short first segment", true, 4, {full4 - 1, full4}, {0, 0}, 1},
+        {"an Ethernet queue has no floor", false, 4, {full4, full4 - 1}, {2}, 0},
+    };
+    const ULONG savedFlags = fl_->Header.Flags;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.vport) fl_->Header.Flags |= G7NIC_QUE_RX_VPORT;
+        std::vector<RxFrame> frames;
+        uint32_t seq = 0x30000000;
+        for (ULONG payload : c.payloads) {
+            g7::FrameFields f = Segment(seq, payload, (uint8_t)payload);
+            if (c.ip == 6) {
+                f.ip_version = 6;
+                f.src_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+                f.dst_ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+            }
+            frames.push_back(Classified(f));
+            seq += payload;
+        }
+        const ULONG64 tooSmall = q_->Counters.CoalesceTooSmall;
+        Pass pass = RunPass(frames);
+        fl_->Header.Flags = savedFlags;
+        ASSERT_EQ(pass.indicated.size(), c.counts.size());
+        for (size_t i = 0; i < c.counts.size(); i++) EXPECT_EQ(CoalescedCount(pass.indicated[i]), c.counts[i]) << i;
+        if (c.counts.size() == frames.size()) {
+            for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(Data(pass.indicated[i]), frames[i].frame) << i;
+        }
+        EXPECT_EQ(q_->Counters.CoalesceTooSmall - tooSmall, c.tooSmall);
+        GiveBack(pass);
+    }
 }
 
 TEST_F(RxFrameTest, APureAckChangingOnlyTheWindowIsAbsorbedIntoTheHeldFrame)
