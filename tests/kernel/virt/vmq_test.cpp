@@ -404,6 +404,23 @@ TEST_F(VmqOids, StatisticsShowTheQueuesAndRaceTheirFreeing)
     EXPECT_EQ(all.find("RxVmq#0"), std::string::npos);
     EXPECT_EQ(Free(a, 3).status, NDIS_STATUS_SUCCESS);
 
+    // The receive rows of a VMQ queue are the counters its data path keeps: segments too
+    // short to coalesce, frames no filter of the queue names, looped-back tunnel frames.
+    // Queue 1's column is the first.
+    NicRxCounters& counters = n->VmqTable[1]->RxQueue.Counters;
+    counters.CoalesceTooSmall = 5;
+    counters.FilterMismatches = 7;
+    counters.LoopbackFrames = 3;
+    counters.LoopbackBytes = 300;
+    ASSERT_GT(statistics(G7NIC_STATS_RX_VMQ, &text), 0u);
+    const std::string rx(text.begin(), text.end());
+    for (const auto& [label, value] : std::vector<std::pair<std::string, ULONG>>{
+             {"UnalignedDataAborts", 5}, {"VlanMismatch", 7}, {"EncapPkts", 3}, {"EncapBytes", 300}}) {
+        char row[64];
+        snprintf(row, sizeof(row), "%-21s%-21u", label.c_str(), value);
+        EXPECT_NE(rx.find(row), std::string::npos) << row;
+    }
+
     std::atomic<bool> stop{false};
     std::atomic<int> requests{0};
     std::thread reader([&] {
