@@ -62,9 +62,12 @@ public:
         if (count == slots_.size()) Grow();
         T& slot = slots_[(head_ + count) & mask_];
         SetCount(count + 1);
+        pushes_++;
         return slot;
     }
     void push_back(const T& v) { push_slot() = v; }
+    // Entries ever pushed, read under the lock.
+    size_t pushes() const { return pushes_; }
 
 private:
     size_t Count() const { return count_.load(std::memory_order_relaxed); }
@@ -83,6 +86,7 @@ private:
     size_t head_ = 0;
     std::atomic<size_t> count_{0};
     size_t mask_ = 0;
+    size_t pushes_ = 0;
 };
 
 }  // namespace
@@ -94,6 +98,8 @@ struct FakeCq {
     // Set by an arm, taken by the notification it gives: a doorbell, written without the lock.
     std::atomic<bool> armed{false};
     Ring<NDK_RESULT_EX> results;
+    // With arm_fires_on_new_only: the results pushed when the CQ was last armed.
+    size_t armed_at = 0;
 };
 
 struct FakeQp {
@@ -432,7 +438,12 @@ void ArmCq(NDK_CQ* cq, ULONG trigger)
 {
     FakeNdk& f = F();
     f.Enter("FakeNdk.ArmCq", nullptr, trigger, cq);
-    reinterpret_cast<FakeCq*>(cq)->armed.store(true, std::memory_order_release);
+    auto* c = reinterpret_cast<FakeCq*>(cq);
+    if (f.arm_fires_on_new_only) {
+        FakeLock lk(f.mu);
+        c->armed_at = c->results.pushes();
+    }
+    c->armed.store(true, std::memory_order_release);
 }
 
 template <typename R>
@@ -697,6 +708,10 @@ void NotifyCq(FakeCq* cq)
     // An armed CQ with results notifies once: the exchange takes the arm, so two callers
     // cannot both run the notification.
     if (cq == nullptr || !cq->armed.load(std::memory_order_acquire) || cq->results.SettledEmpty()) return;
+    if (g_current->arm_fires_on_new_only) {
+        FakeLock lk(g_current->mu);
+        if (cq->results.pushes() == cq->armed_at) return;
+    }
     if (!cq->armed.exchange(false, std::memory_order_acq_rel)) return;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
