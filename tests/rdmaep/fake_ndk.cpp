@@ -177,6 +177,20 @@ void WaitForFlushedPostNotifications()
     while (g_flushed_posts_notifying.load() != 0) std::this_thread::yield();
 }
 
+// Every CQ notification the fake runs (from a test's thread as from the DPC) counts itself
+// before it reads the CQ, and a CQ's close waits until none runs, as a provider's close
+// returns only once the CQ's notification is no longer running: a notification may use
+// its CQ to its last instruction. A close made from within a notification does not wait
+// for itself.
+std::atomic<int> g_notifications_running{0};
+thread_local int t_notification_depth = 0;
+
+void WaitForRunningNotifications()
+{
+    if (t_notification_depth != 0) return;
+    while (g_notifications_running.load() != 0) std::this_thread::yield();
+}
+
 void Defer(Pending* p)
 {
     p->item = IoAllocateWorkItem(nullptr);
@@ -201,7 +215,10 @@ NTSTATUS CloseAs(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx, s
         }
         if constexpr (std::is_same_v<T, FakeQp>) F().qp = nullptr;
     }
-    if constexpr (std::is_same_v<T, FakeCq>) WaitForFlushedPostNotifications();
+    if constexpr (std::is_same_v<T, FakeCq>) {
+        WaitForFlushedPostNotifications();
+        WaitForRunningNotifications();
+    }
     delete reinterpret_cast<T*>(o);
     if (F().pend && fn != nullptr) {
         F().CompleteClose(fn, ctx);
@@ -852,8 +869,17 @@ void FakeNdk::CompleteReceive(const void* data, ULONG bytes, NTSTATUS status, UL
 
 // The CQs are read under the lock their creation sets them under: the endpoint being
 // made anew (a reconnection) may set them meanwhile.
-void FakeNdk::NotifySend() { NotifyCq(CqUnderLock(&FakeNdk::send_cq)); }
-void FakeNdk::NotifyReceive() { NotifyCq(CqUnderLock(&FakeNdk::recv_cq)); }
+void FakeNdk::NotifySend() { NotifyCounted(&FakeNdk::send_cq); }
+void FakeNdk::NotifyReceive() { NotifyCounted(&FakeNdk::recv_cq); }
+
+void FakeNdk::NotifyCounted(FakeCq* FakeNdk::*which)
+{
+    g_notifications_running.fetch_add(1);
+    t_notification_depth++;
+    NotifyCq(CqUnderLock(which));
+    t_notification_depth--;
+    g_notifications_running.fetch_sub(1);
+}
 
 FakeCq* FakeNdk::CqUnderLock(FakeCq* FakeNdk::*which)
 {

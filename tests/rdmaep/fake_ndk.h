@@ -138,6 +138,7 @@ public:
     void CompleteRequest(NDK_FN_REQUEST_COMPLETION* fn, PVOID ctx, NTSTATUS status);
     void CompleteClose(NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx);
     FakeCq* CqUnderLock(FakeCq* FakeNdk::*which);
+    void NotifyCounted(FakeCq* FakeNdk::*which);
 
     g7::Machine& machine;
     FakeSpinLock mu;
