@@ -447,40 +447,73 @@ NTSTATUS NdkSockPostInitialReceives(NdkSocket* Endpoint)
     return STATUS_SUCCESS;
 }
 
-void NdkSockRecvCqNotify(PVOID Context, NTSTATUS Status)
+namespace {
+
+// One pass over the receive CQ: drains it, reposts what it drained (or frees it once the
+// endpoint closes or a repost failed). Returns the number of results it found.
+template <typename Result>
+ULONG NdkSockReceivePass(NdkSocket* s, BOOLEAN held, BOOLEAN* repost)
 {
-    UNREFERENCED_PARAMETER(Status);
-    auto* s = static_cast<NdkSocket*>(Context);
-    const BOOLEAN held = ExAcquireRundownProtection(&s->CallRundown);
     SINGLE_LIST_ENTRY drained = {nullptr};
-    BOOLEAN ok;
-    if (s->Adapter->Flags & NDKSOCK_ADAPTER_EXTENDED_RESULTS)
-        ok = NdkSockDrainRecv<NDK_RESULT_EX>(s, !held, &drained);
-    else
-        ok = NdkSockDrainRecv<NDK_RESULT>(s, !held, &drained);
-    BOOLEAN repost = held && ok;
+    const BOOLEAN ok = NdkSockDrainRecv<Result>(s, !held, &drained);
+    if (!ok) *repost = FALSE;
+    ULONG found = 0;
     for (PSINGLE_LIST_ENTRY e = PopEntryList(&drained); e != nullptr; e = PopEntryList(&drained)) {
+        found++;
         auto* b = CONTAINING_RECORD(e, NdkSockRecvBuffer, Link);
-        if (repost) {
+        if (*repost) {
             b->Bytes = s->ReceiveBufferSize;
             if (NT_SUCCESS(NdkSockPostReceive(s, b))) continue;
-            repost = FALSE;
+            *repost = FALSE;
             NdkSockDisconnect(s, FALSE);
         }
         NdkSockFreeRecvBuffer(b);
         ExReleaseRundownProtection(&s->ReceiveRundown);
     }
-    NdkSockArmCq(s->ReceiveCq, NDK_CQ_NOTIFY_ANY);
+    return found;
+}
+
+// Drains, arms, and polls once more: a provider whose arm fires only for completions made
+// after it gives no notification for one that came between the last poll and the arm.
+template <typename Result>
+void NdkSockReceiveRound(NdkSocket* s)
+{
+    const BOOLEAN held = ExAcquireRundownProtection(&s->CallRundown);
+    BOOLEAN repost = held;
+    NdkSockReceivePass<Result>(s, held, &repost);
+    do {
+        NdkSockArmCq(s->ReceiveCq, NDK_CQ_NOTIFY_ANY);
+    } while (NdkSockReceivePass<Result>(s, held, &repost) != 0);
     if (held) ExReleaseRundownProtection(&s->CallRundown);
 }
 
-void NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity)
+}  // namespace
+
+void NdkSockRecvCqNotify(PVOID Context, NTSTATUS Status)
+{
+    UNREFERENCED_PARAMETER(Status);
+    auto* s = static_cast<NdkSocket*>(Context);
+    // The arm in a round can fire while the round still polls; that notification leaves its
+    // turn to the running one, so the drains never overlap and data keeps its order.
+    if (InterlockedIncrement(&s->ReceiveNotifyRuns) != 1) return;
+    const BOOLEAN extended = (s->Adapter->Flags & NDKSOCK_ADAPTER_EXTENDED_RESULTS) != 0;
+    do {
+        if (extended)
+            NdkSockReceiveRound<NDK_RESULT_EX>(s);
+        else
+            NdkSockReceiveRound<NDK_RESULT>(s);
+    } while (InterlockedDecrement(&s->ReceiveNotifyRuns) != 0);
+}
+
+ULONG NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity)
 {
     NdkSocket* s = Endpoint;
     BOOLEAN failed = FALSE;
+    ULONG found = 0;
     for (;;) {
         const ULONG n = s->SendCq->Dispatch->NdkGetCqResults(s->SendCq, Results, Capacity);
         if (n == 0) break;
+        found += n;
         for (ULONG i = 0; i < n; i++) {
             auto* r = static_cast<NdkSockRequest*>(Results[i].RequestContext);
             const NTSTATUS status = Results[i].Status;
@@ -491,12 +524,19 @@ void NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity
             }
         }
     }
+    return found;
 }
 
 void NdkSockSendCqNotify(PVOID Context, NTSTATUS Status)
 {
     UNREFERENCED_PARAMETER(Status);
     auto* s = static_cast<NdkSocket*>(Context);
-    NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS);
-    NdkSockArmCq(s->SendCq, NDK_CQ_NOTIFY_ANY);
+    // As on the receive side: one round at a time, each draining, arming and polling again.
+    if (InterlockedIncrement(&s->SendNotifyRuns) != 1) return;
+    do {
+        NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS);
+        do {
+            NdkSockArmCq(s->SendCq, NDK_CQ_NOTIFY_ANY);
+        } while (NdkSockDrainSendCq(s, s->SendResults, NDKSOCK_SEND_RESULTS) != 0);
+    } while (InterlockedDecrement(&s->SendNotifyRuns) != 0);
 }

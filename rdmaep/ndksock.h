@@ -298,6 +298,9 @@ struct NdkSocket {
     ULONG PrivateDataLength;
     // Library-own bookkeeping.
     ULONG MrEntryCount;
+    // Notifications of each CQ running or waiting for the running one (see the notify routines).
+    volatile LONG ReceiveNotifyRuns;
+    volatile LONG SendNotifyRuns;
     NdkSockCaches Caches;
 };
 

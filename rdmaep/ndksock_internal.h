@@ -129,7 +129,7 @@ NDK_FN_CQ_NOTIFICATION_CALLBACK NdkSockSendCqNotify;
 void NdkSockFreeRecvBuffer(NdkSockRecvBuffer* Buffer);
 PUCHAR NdkSockRecvBufferData(NdkSockRecvBuffer* Buffer);
 void NdkSockFreeOperation(NdkSockOperation* Operation);
-void NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity);
+ULONG NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity);
 
 // ---- Buffer registration and mapping (buffer_registration.cpp) ----
 NTSTATUS NdkSockAddMrEntry(NdkSocket* Endpoint);

@@ -146,7 +146,12 @@ void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
         plogin* r = adapter->loginPendingq.head;
         LoginQueueUnlink(&adapter->loginPendingq, r);
         r->state = 0;
-        if (r->TargetId < ISER_MAX_TARGETS) adapter->targetIdSlots[r->TargetId].flags |= TARGET_ID_LOGIN_ACTIVE;
+        if (r->TargetId < ISER_MAX_TARGETS) {
+            // The slot's flags change under the target id lock wherever else they change.
+            os_lock(__func__, &adapter->targetIdLock);
+            adapter->targetIdSlots[r->TargetId].flags |= TARGET_ID_LOGIN_ACTIVE;
+            os_unlock(__func__, &adapter->targetIdLock);
+        }
         LoginQueueAppend(&adapter->loginProcessq, r);
         moved++;
     }

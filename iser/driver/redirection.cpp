@@ -70,6 +70,10 @@ BOOLEAN RedirectionCallback(iSCSIHBAExtension* adapter, iscsi_connection* connec
     if (copy == NULL) return FALSE;
     // The record lives on with its first target id; the copy leaves the slot alone.
     *record = *copy;
+    // The copy was taken while the redirected attempt ran: its connection is on its way
+    // out and must not be the one a later completion of this record falls back to.
+    record->scratch1 = NULL;
+    record->scratch2 = 0;
     copy->TargetId = PLOGIN_NO_TARGET_ID;
     FreeTargetLoginInfo(adapter, copy);
     AddAndProcessPendingLoginQueue(adapter, record);

@@ -200,6 +200,68 @@ TEST_F(DataPathTest, PlainReceivesOnAnOlderAdapter)
     NdkSockClose(s);
 }
 
+// A provider whose arm fires only for completions made after it: a completion that lands
+// between a notification's last poll and its arm gives no further notification, so the
+// notification must poll once more after arming or the completion waits for ever.
+TEST_F(DataPathTest, ACompletionBetweenTheLastPollAndTheArmIsNotLeftInTheCq)
+{
+    struct Case {
+        const char* name;
+        bool send;
+    };
+    for (const Case& c : {Case{"send CQ", true}, Case{"receive CQ", false}}) {
+        SCOPED_TRACE(c.name);
+        fake_->arm_fires_on_new_only = true;
+        Buffer b(1);
+        NdkSocket* s = Connected();
+        ASSERT_NE(s, nullptr);
+        NDK_CQ* cq = c.send ? s->SendCq : s->ReceiveCq;
+        SendDone first, second;
+        if (c.send) {
+            ASSERT_EQ(NdkSockSend(s, b.Mdl(0, 64), 64, 0, 0, &first, SendDone::Routine), STATUS_PENDING);
+            ASSERT_EQ(NdkSockSend(s, b.Mdl(64, 64), 64, 0, 0, &second, SendDone::Routine), STATUS_PENDING);
+            fake_->CompleteSends(1);
+        } else {
+            fake_->CompleteReceive("a", 1);
+        }
+        bool landed = false;
+        fake_->on_call = [&](const std::string& name) {
+            if (name != "ArmCq" || landed || fake_->Calls("ArmCq").back().context != (PVOID)cq) return;
+            landed = true;
+            if (c.send)
+                fake_->CompleteSends(1);
+            else
+                fake_->CompleteReceive("b", 1);
+        };
+        if (c.send)
+            fake_->NotifySend();
+        else
+            fake_->NotifyReceive();
+        fake_->on_call = nullptr;
+        ASSERT_TRUE(landed);
+        // The provider has nothing new to notify of; a second notification changes nothing.
+        if (c.send)
+            fake_->NotifySend();
+        else
+            fake_->NotifyReceive();
+        if (c.send) {
+            EXPECT_EQ(first.calls, 1);
+            EXPECT_EQ(second.calls, 1) << "the second send's completion stayed in the CQ";
+            EXPECT_TRUE(IsListEmpty(&s->InFlight));
+        } else {
+            std::string got;
+            for (auto& r : consumer_.received) got.append(r.data.begin(), r.data.end());
+            EXPECT_EQ(got, "ab") << "the second receive stayed in the CQ";
+            EXPECT_EQ(fake_->Receives().size(), 32u) << "both buffers are posted again";
+        }
+        EXPECT_EQ(fake_->Calls("ArmCq").back().context, (PVOID)cq) << "the CQ is left armed";
+        NdkSockClose(s);
+        Settle();
+        consumer_.received.clear();
+        fake_->ClearCalls();
+    }
+}
+
 TEST_F(DataPathTest, AFailedReceiveStopsDeliveryAndFreesTheDrainedBuffers)
 {
     NdkSocket* s = Connected();

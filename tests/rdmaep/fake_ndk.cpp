@@ -62,9 +62,12 @@ public:
         if (count == slots_.size()) Grow();
         T& slot = slots_[(head_ + count) & mask_];
         SetCount(count + 1);
+        pushes_++;
         return slot;
     }
     void push_back(const T& v) { push_slot() = v; }
+    // Entries ever pushed, read under the lock.
+    size_t pushes() const { return pushes_; }
 
 private:
     size_t Count() const { return count_.load(std::memory_order_relaxed); }
@@ -83,6 +86,7 @@ private:
     size_t head_ = 0;
     std::atomic<size_t> count_{0};
     size_t mask_ = 0;
+    size_t pushes_ = 0;
 };
 
 }  // namespace
@@ -94,6 +98,8 @@ struct FakeCq {
     // Set by an arm, taken by the notification it gives: a doorbell, written without the lock.
     std::atomic<bool> armed{false};
     Ring<NDK_RESULT_EX> results;
+    // With arm_fires_on_new_only: the results pushed when the CQ was last armed.
+    size_t armed_at = 0;
 };
 
 struct FakeQp {
@@ -171,6 +177,20 @@ void WaitForFlushedPostNotifications()
     while (g_flushed_posts_notifying.load() != 0) std::this_thread::yield();
 }
 
+// Every CQ notification the fake runs (from a test's thread as from the DPC) counts itself
+// before it reads the CQ, and a CQ's close waits until none runs, as a provider's close
+// returns only once the CQ's notification is no longer running: a notification may use
+// its CQ to its last instruction. A close made from within a notification does not wait
+// for itself.
+std::atomic<int> g_notifications_running{0};
+thread_local int t_notification_depth = 0;
+
+void WaitForRunningNotifications()
+{
+    if (t_notification_depth != 0) return;
+    while (g_notifications_running.load() != 0) std::this_thread::yield();
+}
+
 void Defer(Pending* p)
 {
     p->item = IoAllocateWorkItem(nullptr);
@@ -195,7 +215,10 @@ NTSTATUS CloseAs(NDK_OBJECT_HEADER* o, NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx, s
         }
         if constexpr (std::is_same_v<T, FakeQp>) F().qp = nullptr;
     }
-    if constexpr (std::is_same_v<T, FakeCq>) WaitForFlushedPostNotifications();
+    if constexpr (std::is_same_v<T, FakeCq>) {
+        WaitForFlushedPostNotifications();
+        WaitForRunningNotifications();
+    }
     delete reinterpret_cast<T*>(o);
     if (F().pend && fn != nullptr) {
         F().CompleteClose(fn, ctx);
@@ -432,7 +455,12 @@ void ArmCq(NDK_CQ* cq, ULONG trigger)
 {
     FakeNdk& f = F();
     f.Enter("FakeNdk.ArmCq", nullptr, trigger, cq);
-    reinterpret_cast<FakeCq*>(cq)->armed.store(true, std::memory_order_release);
+    auto* c = reinterpret_cast<FakeCq*>(cq);
+    if (f.arm_fires_on_new_only) {
+        FakeLock lk(f.mu);
+        c->armed_at = c->results.pushes();
+    }
+    c->armed.store(true, std::memory_order_release);
 }
 
 template <typename R>
@@ -697,6 +725,10 @@ void NotifyCq(FakeCq* cq)
     // An armed CQ with results notifies once: the exchange takes the arm, so two callers
     // cannot both run the notification.
     if (cq == nullptr || !cq->armed.load(std::memory_order_acquire) || cq->results.SettledEmpty()) return;
+    if (g_current->arm_fires_on_new_only) {
+        FakeLock lk(g_current->mu);
+        if (cq->results.pushes() == cq->armed_at) return;
+    }
     if (!cq->armed.exchange(false, std::memory_order_acq_rel)) return;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -837,8 +869,17 @@ void FakeNdk::CompleteReceive(const void* data, ULONG bytes, NTSTATUS status, UL
 
 // The CQs are read under the lock their creation sets them under: the endpoint being
 // made anew (a reconnection) may set them meanwhile.
-void FakeNdk::NotifySend() { NotifyCq(CqUnderLock(&FakeNdk::send_cq)); }
-void FakeNdk::NotifyReceive() { NotifyCq(CqUnderLock(&FakeNdk::recv_cq)); }
+void FakeNdk::NotifySend() { NotifyCounted(&FakeNdk::send_cq); }
+void FakeNdk::NotifyReceive() { NotifyCounted(&FakeNdk::recv_cq); }
+
+void FakeNdk::NotifyCounted(FakeCq* FakeNdk::*which)
+{
+    g_notifications_running.fetch_add(1);
+    t_notification_depth++;
+    NotifyCq(CqUnderLock(which));
+    t_notification_depth--;
+    g_notifications_running.fetch_sub(1);
+}
 
 FakeCq* FakeNdk::CqUnderLock(FakeCq* FakeNdk::*which)
 {

@@ -122,6 +122,9 @@ public:
     // Sends post straight into the send CQ (completed with success) and the CQ's
     // notification is left to the caller: what a bench needs.
     bool complete_on_post = false;
+    // An armed CQ notifies only for results that came after the arm (a provider's
+    // edge-triggered arm), not for ones already waiting when it was armed.
+    bool arm_fires_on_new_only = false;
 
     // Internal: one recorded call; fails when the test asked for it. Inline up to the
     // test of whether there is anything to do: a bench records nothing and fails nothing.
@@ -135,6 +138,7 @@ public:
     void CompleteRequest(NDK_FN_REQUEST_COMPLETION* fn, PVOID ctx, NTSTATUS status);
     void CompleteClose(NDK_FN_CLOSE_COMPLETION* fn, PVOID ctx);
     FakeCq* CqUnderLock(FakeCq* FakeNdk::*which);
+    void NotifyCounted(FakeCq* FakeNdk::*which);
 
     g7::Machine& machine;
     FakeSpinLock mu;

@@ -193,6 +193,47 @@ TEST_F(IserLoginTest, ARedirectKeepsTheTargetIdAndTriesTheNewPortal)
     EXPECT_EQ(ext_->loginProcessq.count, 0);
 }
 
+// A redirected record that must wait on the pending queue (64 logins run) carries no
+// connection of the attempt that was redirected: a failure before its next attempt makes
+// a connection (no route, no resources) completes with the record's connection, which
+// would be the one that is being torn down.
+TEST_F(IserLoginTest, ARedirectedRecordWaitingForItsTurnHoldsNoConnectionOfTheRedirectedAttempt)
+{
+    std::vector<plogin*> running;
+    os_lock("test", ext_->defaultInitiator->lock);
+    for (int i = 0; i < 64; i++) {
+        plogin* r = AllocTargetLoginInfo(ext_, FALSE, nullptr);
+        ASSERT_NE(r, nullptr);
+        r->state = 1;
+        LoginQueueAppend(&ext_->loginProcessq, r);
+        running.push_back(r);
+    }
+    os_unlock("test", ext_->defaultInitiator->lock);
+    plogin* record = NewRecord();
+    auto* redirected = reinterpret_cast<iscsi_connection*>(0x1000);  // never dereferenced when the mend holds
+    record->scratch1 = redirected;
+    record->scratch2 = 7;
+    plogin* copy = AllocTargetLoginInfo(ext_, FALSE, nullptr);
+    ASSERT_NE(copy, nullptr);
+    *copy = *record;
+    copy->TargetIPAddr = V4("192.168.5.5");
+    record->temp = copy;
+
+    EXPECT_FALSE(RedirectionCallback(ext_, nullptr, record, LOGIN_STATUS_REDIRECTED));
+    ASSERT_EQ(ext_->loginPendingq.head, record) << "waits for one of the 64";
+    EXPECT_EQ(record->TargetIPAddr, V4("192.168.5.5"));
+    EXPECT_EQ(record->scratch1, nullptr);
+    EXPECT_EQ(record->scratch2, 0u);
+
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueUnlink(&ext_->loginPendingq, record);
+    for (plogin* r : running) LoginQueueUnlink(&ext_->loginProcessq, r);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    record->scratch1 = nullptr;
+    FreeTargetLoginInfo(ext_, record);
+    for (plogin* r : running) FreeTargetLoginInfo(ext_, r);
+}
+
 // A recovery login sent to the portal a redirection named, whose target is not found
 // there, is a redirect miss: it says so in the event log and waits for the next round,
 // which tries the portal the redirection came from again.

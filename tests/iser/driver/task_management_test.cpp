@@ -148,6 +148,50 @@ TEST_F(IserTmfTest, AnUnansweredBusResetEndsOnTheSecondWatchdogPass)
     EXPECT_FALSE(g7::StorportUnitStateOf(adapter_, 0, target_, 0).paused);
 }
 
+// The SRBs a released connection takes off its units go back with the status its close
+// type asks for: the link is gone (1, 2), the connection failed (any other), or the port
+// should issue them again (3 to 5: busy, which the port retries and the session answers).
+// Late responses to the commands they had complete nothing.
+TEST_F(IserTmfTest, SrbsOfAReleasedConnectionGoBackWithTheirCloseTypesStatus)
+{
+    struct Case {
+        ULONG closeType;
+        UCHAR status;  // the final status; a busy one is retried and ends with success
+        bool retried;
+    } const cases[] = {{0, SRB_STATUS_ERROR, false},     {1, SRB_STATUS_LINK_DOWN, false},
+                       {2, SRB_STATUS_LINK_DOWN, false}, {3, SRB_STATUS_SUCCESS, true},
+                       {4, SRB_STATUS_SUCCESS, true},    {5, SRB_STATUS_SUCCESS, true},
+                       {6, SRB_STATUS_ERROR, false}};
+    const ULONG contexts = FreeContexts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "close type " << c.closeType);
+        const uint64_t retries = g7::StorportCountersOf(adapter_).busy_retries;
+        const g7::StorportTicket tickets[] = {g7::StorportSubmit(adapter_, Read(0x1000)),
+                                              g7::StorportSubmit(adapter_, Read(0x2000, 1))};
+        const auto commands = Commands(2);
+        ASSERT_EQ(commands.size(), 2u);
+        LIST_ENTRY list;
+        InitializeListHead(&list);
+        DetachAllCommandsInLuns(session_, &list);
+        EXPECT_EQ(ReturnSRBs(ext_, &list, c.closeType), 2u);
+        EXPECT_TRUE(IsListEmpty(&list));
+        LateResponsesAreRefused(commands);
+        if (c.retried) {
+            const auto again = Commands(2);
+            ASSERT_EQ(again.size(), 2u) << "issued again by the port";
+            for (const SentMessage& m : again) Answer(m);
+        }
+        for (const auto ticket : tickets) {
+            const auto result = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(result->srb_status, c.status);
+            EXPECT_EQ(result->busy_retries, c.retried ? 1u : 0u);
+        }
+        EXPECT_EQ(g7::StorportCountersOf(adapter_).busy_retries - retries, c.retried ? 2u : 0u);
+        EXPECT_EQ(FreeContexts(), contexts);
+    }
+}
+
 // An answered target reset (a RESET_DEVICE for the target, or the RESET_BUS that sends one
 // to every live session) finishes the SRBs waiting on srbq for it; a WMI request waiting
 // there for a login record's answer is not one of them: it stays pending until its own
