@@ -528,6 +528,33 @@ TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack
     EXPECT_EQ(q_->InFlight, 0u);
 }
 
+TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLevel)
+{
+    const ULONG level = WindbgTraceLevel;
+    const ULONG flags = WindbgTraceFlags;
+    WindbgTraceLevel = TRACE_LEVEL_INFORMATION;
+    WindbgTraceFlags |= TRACE_FLAG_PD;
+    const std::string told = "disable_recv iq cntxt_id " + std::to_string(q_->Qp->RxIq.Id);
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    EXPECT_EQ(g7::TraceCount(machine(), told), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "mbox command failed"), 0u);
+
+    // A refused command is told too; the posted buffers still come back.
+    auto& bufs = Buffers(2, 0);
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+    adapter().InjectMailboxFailureWhen([](const uint8_t* c, ULONG) { return G7GetBe32(c) >> 20 == 0x109; }, -5);
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    EXPECT_EQ(g7::TraceCount(machine(), told), 2u);
+    EXPECT_EQ(g7::TraceCount(machine(), "disable_recv mbox command failed with -5"), 1u);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 2u);
+    EXPECT_EQ(Drained(drained).size(), 2u);
+    WindbgTraceLevel = level;
+    WindbgTraceFlags = flags;
+}
+
 TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
 {
     G7PD_QUEUE_CTX* tx = AllocTx(p_);
