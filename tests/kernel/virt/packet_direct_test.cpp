@@ -555,6 +555,35 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLe
     WindbgTraceFlags = flags;
 }
 
+// An entry the adapter rewrote after the driver took it means the CQ overflowed: no
+// transmit completion is taken from it any more, and the buffers stay in flight.
+TEST_F(PacketDirectRxTest, ARewrittenTransmitCompletionStopsTheQueuesCompletions)
+{
+    G7PD_QUEUE_CTX* tx = AllocTx(p_);
+    ASSERT_NE(tx, nullptr);
+    xriw_hw_cq& cq = to_xriw_cq(tx->Qp->SendCq->IbCq)->cq;
+    auto& bufs = Buffers(2, 60);
+    bufs[0].NextPDBuffer = nullptr;
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 0);
+    CompleteTx(tx);
+    ASSERT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 4), 1u);
+    post = &bufs[1];
+    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 0);
+    CompleteTx(tx);
+    cq.queue[63] ^= 1;  // the entry already taken changes under the driver
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 4), 0u);
+    EXPECT_EQ(cq.error, 1);
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 4), 0u);
+    EXPECT_EQ(tx->InFlight, 1u);
+    ULONG64 depth = 0;
+    EXPECT_EQ(G7PD_PDQueryQueueDepth(&tx->NdisQueue, &depth), STATUS_SUCCESS);
+    EXPECT_EQ(depth, 1u);
+    cq.error = 0;  // the queue's teardown takes what is left
+}
+
 TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
 {
     G7PD_QUEUE_CTX* tx = AllocTx(p_);
