@@ -322,6 +322,37 @@ TEST_F(PacketDirectTest, TransmitQueueTableAndCounters)
     EXPECT_EQ(extra->QueueMask, 0u);
 }
 
+// At the information level the counter slots tell only a counter being freed; its
+// allocation is told at the verbose level.
+TEST_F(PacketDirectTest, CounterSlotsTraceAtTheirLevels)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    const std::string tag = "[nic" + std::to_string(G7Nic_AdapterNumber(nic(a_))) + "]";
+    const ULONG level = WindbgTraceLevel;
+    const ULONG flags = WindbgTraceFlags;
+    WindbgTraceFlags |= TRACE_FLAG_PD;
+    struct Row {
+        ULONG level;
+        size_t allocTold, freeTold;
+    } rows[] = {{TRACE_LEVEL_INFORMATION, 0, 1}, {TRACE_LEVEL_VERBOSE, 1, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.level);
+        WindbgTraceLevel = row.level;
+        const size_t allocBefore = g7::TraceCount(machine(), tag + "  >");
+        const size_t freeBefore = g7::TraceCount(machine(), tag + ">");
+        const size_t freeEndBefore = g7::TraceCount(machine(), tag + " <");
+        NDIS_PD_COUNTER_HANDLE c = AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE);
+        ASSERT_NE(c, nullptr);
+        FreeCounter(c);
+        EXPECT_EQ(g7::TraceCount(machine(), tag + "  >") - allocBefore, row.allocTold);
+        EXPECT_EQ(g7::TraceCount(machine(), tag + ">") - freeBefore, row.freeTold);
+        EXPECT_EQ(g7::TraceCount(machine(), tag + " <") - freeEndBefore, row.freeTold);
+    }
+    WindbgTraceLevel = level;
+    WindbgTraceFlags = flags;
+}
+
 TEST_F(PacketDirectTest, CounterBlockOfTheQueueParametersFollowsTheQueue)
 {
     G7PD_PROVIDER_CTX* p = OpenRss();
