@@ -378,7 +378,11 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
     if (mpsHeader && frameLength == 0) return G7NIC_RX_DROP;
 
     if (adapter->HwTimestampEnabled != 0) {
-        _SetNblInfo(nbl, NetBufferListTimestamp, (ULONG_PTR)G7Nic_NicReadPtpTime(adapter));
+        // The firmware's time of the frame; when the firmware does not answer, the frame
+        // keeps the stamp it came with (or none).
+        ULONG64 stamp = (ULONG64)(ULONG_PTR)NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp);
+        G7Nic_NicGetPtpTime(adapter, &stamp);
+        _SetNblInfo(nbl, NetBufferListTimestamp, (ULONG_PTR)stamp);
     } else if ((adapter->CurrTimestampFlags & kTimestampRxSw) != 0) {
         _SetNblInfo(nbl, NetBufferListTimestamp, (ULONG_PTR)KeQueryPerformanceCounter(NULL).QuadPart);
     }

@@ -17,6 +17,10 @@ const char* const kKindNames[4] = {"LOCAL", "PEER", "OPER", "INVALID"};
 
 ULONG _Number(const NicCtx* Adapter) { return G7Nic_AdapterNumber(Adapter); }
 
+// The update's messages name the handler the bus callback reaches, not the helper that
+// runs under the lock.
+constexpr const char* kUpdateHandler = "tarnet_dcb_ieee_handle_fw_update";
+
 // What one update leaves to do once the lock is dropped.
 struct UpdateEffects {
     G7NIC_DCB_BUS_NOTES notes;
@@ -52,7 +56,7 @@ void _HandleLocked(NicCtx* Adapter, const UCHAR* Message, UpdateEffects* Effects
     record.port = Message[G7NIC_DCB_PORT] & 7;
     const UCHAR feature = G7NIC_DcbFeatureOf(Message);
     const UCHAR status = Message[G7NIC_DCB_STATUS];
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DCBX, "[nic%u] %s: %s for %s is %s and %s \n", n, __func__,
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DCBX, "[nic%u] %s: %s for %s is %s and %s \n", n, kUpdateHandler,
              kFeatureNames[feature], kKindNames[kind],
              (status & G7NIC_DCB_STATUS_CONFIGURED) != 0 ? "Received" : "Not Received",
              (status & G7NIC_DCB_STATUS_CHANGED) != 0 ? "CHANGED" : "UNCHANGED");
@@ -60,7 +64,7 @@ void _HandleLocked(NicCtx* Adapter, const UCHAR* Message, UpdateEffects* Effects
     tarnet_dcb_state_fsm(Adapter);
     if (Adapter->dcb_data.state == G7NIC_DCB_STATE_OFF) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX, "[nic%u] %s: Receiving Firmware DCB messages in State %d (Invalid) \n",
-                 n, __func__, (int)Adapter->dcb_data.state);
+                 n, kUpdateHandler, (int)Adapter->dcb_data.state);
         return;
     }
 

@@ -508,7 +508,7 @@ VOID G7PD_PDFreeCounter(NDIS_PD_COUNTER_HANDLE Counter)
     auto* counter = (G7PD_COUNTER_CTX*)Counter;
     G7PD_PROVIDER_CTX* provider = counter->Provider;
     const ULONG n = Number(provider->Adapter);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PD, "[nic%u]>", n);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD, "[nic%u]>", n);
     // A freed counter leaves the table, so no mask assignment or query reaches it.
     for (ULONG i = 0; i < G7PD_MAX_COUNTERS; i++) {
         if (provider->Counters[i] == counter) {
@@ -519,7 +519,7 @@ VOID G7PD_PDFreeCounter(NDIS_PD_COUNTER_HANDLE Counter)
         }
     }
     G7PD_Free(counter);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PD, "[nic%u] <", n);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD, "[nic%u] <", n);
 }
 
 NTSTATUS G7PD_PDQueryCounter(NDIS_PD_COUNTER_HANDLE Counter, NDIS_PD_COUNTER_VALUE* Value)

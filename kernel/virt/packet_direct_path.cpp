@@ -609,7 +609,7 @@ NTSTATUS G7PD_PDQueryQueueDepth(NDIS_PD_QUEUE* Queue, ULONG64* Depth)
 
 int disable_recv(NicCtx* Adapter, ULONG IngressId, ULONG FreeListId)
 {
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PD, "%s iq cntxt_id %d", __func__, (int)IngressId);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD, "%s iq cntxt_id %d", __func__, (int)IngressId);
     UCHAR cmd[64];
     memset(cmd, 0, sizeof(cmd));
     const ULONG function = Adapter->Common.PfNumber;
@@ -619,7 +619,7 @@ int disable_recv(NicCtx* Adapter, ULONG IngressId, ULONG FreeListId)
     G7PutBe16(cmd + 12, (USHORT)FreeListId);
     G7PutBe16(cmd + 14, 0xFFFF);
     const int rc = G7Nic_VbdFwMailbox(&Adapter->Common, Adapter->MailboxNumber, cmd, sizeof(cmd), NULL);
-    if (rc != 0) G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PD, "%s mbox command failed with %d", __func__, rc);
+    if (rc != 0) G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PD, "%s mbox command failed with %d", __func__, rc);
     return rc;
 }
 

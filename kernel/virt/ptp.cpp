@@ -120,6 +120,7 @@ NTSTATUS G7Nic_NicSetCurrentTimestampCaps(NicCtx* Adapter)
 
 NTSTATUS G7Nic_SetPtpRxTimestamping(NicCtx* Adapter, UCHAR Disable)
 {
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", _Number(Adapter));
     UCHAR cmd[G7NIC_PTP_CMD_SIZE] = {};
     G7NIC_PtpPutHeader(cmd, G7NIC_DCB_WRITE_REQUEST, (UCHAR)Adapter->PortIndex, G7NIC_PTP_SUB_RX_TIMESTAMPING);
     G7PutBe16(cmd + G7NIC_PTP_RX_MODE, G7NIC_PTP_RX_MODE_VALUE);
@@ -127,11 +128,13 @@ NTSTATUS G7Nic_SetPtpRxTimestamping(NicCtx* Adapter, UCHAR Disable)
     const int rc = _Mailbox(Adapter, cmd, FALSE);
     if (rc != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] PTP: %s error %d\n", _Number(Adapter), __func__, rc);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", _Number(Adapter));
     return (NTSTATUS)rc;
 }
 
 NTSTATUS G7Nic_NicRdPtpRxPacket(NicCtx* Adapter)
 {
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", _Number(Adapter));
     const ULONG queue = Adapter->RespQue[0].Header.RelQueueId;
     UCHAR cmd[G7NIC_PTP_CMD_SIZE] = {};
     G7NIC_PtpPutHeader(cmd, G7NIC_DCB_WRITE_REQUEST, (UCHAR)Adapter->PortIndex, G7NIC_PTP_SUB_STEER_RX);
@@ -145,20 +148,22 @@ NTSTATUS G7Nic_NicRdPtpRxPacket(NicCtx* Adapter)
     else
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT,
                  "[nic%u] PTP: PTP RX packets redirecting to Eth Rx Queue %u succcess\n", _Number(Adapter), queue);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", _Number(Adapter));
     return (NTSTATUS)rc;
 }
 
 NTSTATUS G7Nic_NicGetPtpTime(NicCtx* Adapter, PULONG64 Time)
 {
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", _Number(Adapter));
     UCHAR cmd[G7NIC_PTP_CMD_SIZE] = {};
     G7NIC_PtpPutHeader(cmd, G7NIC_DCB_READ_REQUEST, 0, G7NIC_PTP_SUB_GET_TIME);
     const int rc = _Mailbox(Adapter, cmd, TRUE);
-    if (rc != 0) {
+    if (rc != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] PTP: %s error %d\n", _Number(Adapter), __func__, rc);
-        return (NTSTATUS)rc;
-    }
-    *Time = G7GetBe64(cmd + G7NIC_PTP_TIME);
-    return STATUS_SUCCESS;
+    else
+        *Time = G7GetBe64(cmd + G7NIC_PTP_TIME);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", _Number(Adapter));
+    return (NTSTATUS)rc;
 }
 
 ULONG64 G7Nic_NicReadPtpTime(NicCtx* Adapter)

@@ -288,7 +288,7 @@ TEST_F(DcbExchangeTest, APeerPfcUpdateRebuildsAndIndicatesTheRemoteSet)
     ASSERT_EQ(indicated.size(), 1u);
     EXPECT_EQ(indicated[0].code, 0x400200A1);
     EXPECT_EQ(Record(indicated[0].buffer).PfcEnable, 0x48u);
-    EXPECT_EQ(Traced("PFC for PEER is Received and CHANGED"), 1u);
+    EXPECT_EQ(Traced("tarnet_dcb_ieee_handle_fw_update: PFC for PEER is Received and CHANGED"), 1u);
 }
 
 struct UpdateRow {
@@ -315,7 +315,7 @@ TEST_F(DcbExchangeTest, UpdatesTheHandlerDoesNotTakeChangeNoSet)
     const UpdateRow rows[] = {
         {"status bit 0: the record only", noUpdate, {}, nullptr, false},
         {"DCB state off after de-init", pfc, [](NicCtx* c) { G7NIC_DcbStateDeInit(c); },
-         "Receiving Firmware DCB messages in State 0 (Invalid)", false},
+         "tarnet_dcb_ieee_handle_fw_update: Receiving Firmware DCB messages in State 0 (Invalid)", false},
         {"the pre-standard exchange", cee, {}, "This is CEE-DCB Command, CEE DCB is not Supported", false},
         {"a port message of another action", link, {}, "Non-DCB Command Received in DCB Handler", false},
         {"an unknown feature rebuilds from the record", Message(2, G7NIC_DCB_KIND_PEER, 0), {},

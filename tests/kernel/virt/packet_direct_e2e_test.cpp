@@ -1,7 +1,8 @@
 // PacketDirect end to end on the simulated adapter: posted frames leave on the wire as
 // posted (coalesced ones too, large sends cut to the MSS, the VLAN tag inserted) and
-// come back through the adapter's completions in order; frames arriving for the
-// adapter land in PD receive buffers, one per frame, with their length and flags.
+// come back through the adapter's completions in order, also past the wrap of every
+// completion ring; frames arriving for the adapter land in PD receive buffers, one per
+// frame, with their length and flags.
 #include "pd_fixture.h"
 
 #include "nic/rss_internal.h"
@@ -178,6 +179,89 @@ TEST_F(PacketDirectEndToEnd, ArrivingFramesFillOneBufferEachWithLengthAndFlags)
               tcp);
     EXPECT_EQ(second->RxFilterContextOrFlags & 0x3Fu, (ULONG)(PD_BUFFER_RX_IP_CHECKSUM_SUCCEEDED | PD_BUFFER_RX_TCP_CHECKSUM_SUCCEEDED))
         << std::hex << second->RxFilterContextOrFlags;
+}
+
+// Past the end of its ring each completion stream wraps and flips its generation bit;
+// consumed entries go back to the adapter as credits once per sixteenth of the ring
+// (the adapter refuses credits for entries it did not write).
+TEST_F(PacketDirectEndToEnd, CompletionsWrapWithTheirGenerationAndCreditsGoBackPerSixteenth)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+    std::vector<NDIS_PD_QUEUE*> queues(n);
+    std::vector<NDIS_PD_QUEUE_PARAMETERS> params(n);
+    ULONG count = n, size = 56 * n, element = 0;
+    ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element), STATUS_SUCCESS);
+    machine().Drain();
+    acquired_.push_back(p);
+    const size_t gtsAt = adapter().GtsLog().size();
+    const auto credits = [&](ULONG id, ULONG sixteenth) {
+        size_t c = 0;
+        const auto log = adapter().GtsLog();
+        for (size_t i = gtsAt; i < log.size(); i++) c += log[i] == (id << 16 | 0xE000 | sixteenth);
+        return c;
+    };
+
+    // Receive: frames without IP reach the default (first) queue, 16 a round, past two
+    // wraps of its ingress queue.
+    G7PD_QUEUE_CTX* rq = reinterpret_cast<G7PD_QUEUE_CTX*>(queues[0]);
+    const G7PD_RX_IQ& iq = rq->Qp->RxIq;
+    ASSERT_GE(iq.Size, 16u);
+    auto& rx = Buffers(16, 0);
+    const ULONG rxRounds = 2 * iq.Size / 16 + 1;
+    for (ULONG round = 0; round < rxRounds; round++) {
+        for (ULONG i = 0; i < 16; i++) rx[i].NextPDBuffer = i + 1 < 16 ? &rx[i + 1] : nullptr;
+        PD_BUFFER* post = &rx[0];
+        PD_BUFFER* drained = nullptr;
+        PD_BUFFER** tail = &drained;
+        ASSERT_EQ(G7PD_PDPostAndDrainRx(queues[0], &post, &tail, 0), 0u) << round;
+        ASSERT_EQ(post, nullptr);
+        for (ULONG i = 0; i < 16; i++) {
+            const auto f = Frame(own_, peer_, 60 + i, (uint8_t)round);
+            adapter().ReceiveFromPort(0, f.data(), f.size());
+        }
+        machine().Drain();
+        ASSERT_EQ(G7PD_PDPostAndDrainRx(queues[0], &post, &tail, 32), 16u) << round;
+        const std::vector<PD_BUFFER*> back = [&] {
+            std::vector<PD_BUFFER*> v;
+            for (PD_BUFFER* b = drained; b != nullptr; b = b->NextPDBuffer) v.push_back(b);
+            return v;
+        }();
+        ASSERT_EQ(back.size(), 16u);
+        for (ULONG i = 0; i < 16; i++) ASSERT_EQ(back[i]->DataLength, 60 + i) << round;
+    }
+    EXPECT_EQ(iq.Gen, (rxRounds * 16 / iq.Size) % 2 == 0 ? 1u : 0u);
+    EXPECT_EQ(credits(iq.Id, iq.Size / 16), rxRounds * 16 / (iq.Size / 16));
+    EXPECT_EQ(rq->InFlight, 0u);
+
+    // Transmit: seven frames a round make one coalesced request and one completion, past
+    // a wrap of the send CQ.
+    G7PD_QUEUE_CTX* tx = AllocTx(p);
+    ASSERT_NE(tx, nullptr);
+    const xriw_hw_cq& cq = to_xriw_cq(tx->Qp->SendCq->IbCq)->cq;
+    auto& seven = Buffers(7, 0);
+    for (ULONG i = 0; i < 7; i++) {
+        const auto f = Frame(peer_, own_, 60, (uint8_t)i);
+        std::memcpy(seven[i].DataBufferVirtualAddress + seven[i].DataStart, f.data(), f.size());
+        seven[i].DataLength = (ULONG)f.size();
+    }
+    const ULONG rounds = cq.size + 5;
+    for (ULONG round = 0; round < rounds; round++) {
+        for (ULONG i = 0; i < 7; i++) seven[i].NextPDBuffer = i + 1 < 7 ? &seven[i + 1] : nullptr;
+        PD_BUFFER* post = &seven[0];
+        PD_BUFFER* drained = nullptr;
+        PD_BUFFER** tail = &drained;
+        ASSERT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 0), 0u) << round;
+        machine().Drain();
+        ASSERT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 32), 7u) << round;
+        ASSERT_EQ(drained, &seven[0]);
+    }
+    EXPECT_EQ(cq.gen, 0u);
+    EXPECT_EQ(cq.cidx, 5u);
+    EXPECT_EQ(credits(cq.cqid, cq.size / 16), rounds / (cq.size / 16));
+    EXPECT_EQ(tx->InFlight, 0u);
+    EXPECT_EQ(tx->Qp->TxRing.InUse, 0u);
 }
 
 }  // namespace

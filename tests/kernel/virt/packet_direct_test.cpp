@@ -322,6 +322,37 @@ TEST_F(PacketDirectTest, TransmitQueueTableAndCounters)
     EXPECT_EQ(extra->QueueMask, 0u);
 }
 
+// At the information level the counter slots tell only a counter being freed; its
+// allocation is told at the verbose level.
+TEST_F(PacketDirectTest, CounterSlotsTraceAtTheirLevels)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    const std::string tag = "[nic" + std::to_string(G7Nic_AdapterNumber(nic(a_))) + "]";
+    const ULONG level = WindbgTraceLevel;
+    const ULONG flags = WindbgTraceFlags;
+    WindbgTraceFlags |= TRACE_FLAG_PD;
+    struct Row {
+        ULONG level;
+        size_t allocTold, freeTold;
+    } rows[] = {{TRACE_LEVEL_INFORMATION, 0, 1}, {TRACE_LEVEL_VERBOSE, 1, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.level);
+        WindbgTraceLevel = row.level;
+        const size_t allocBefore = g7::TraceCount(machine(), tag + "  >");
+        const size_t freeBefore = g7::TraceCount(machine(), tag + ">");
+        const size_t freeEndBefore = g7::TraceCount(machine(), tag + " <");
+        NDIS_PD_COUNTER_HANDLE c = AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE);
+        ASSERT_NE(c, nullptr);
+        FreeCounter(c);
+        EXPECT_EQ(g7::TraceCount(machine(), tag + "  >") - allocBefore, row.allocTold);
+        EXPECT_EQ(g7::TraceCount(machine(), tag + ">") - freeBefore, row.freeTold);
+        EXPECT_EQ(g7::TraceCount(machine(), tag + " <") - freeEndBefore, row.freeTold);
+    }
+    WindbgTraceLevel = level;
+    WindbgTraceFlags = flags;
+}
+
 TEST_F(PacketDirectTest, CounterBlockOfTheQueueParametersFollowsTheQueue)
 {
     G7PD_PROVIDER_CTX* p = OpenRss();
@@ -526,6 +557,62 @@ TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack
     EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 5u);
     EXPECT_EQ(Drained(drained).size(), 5u);
     EXPECT_EQ(q_->InFlight, 0u);
+}
+
+TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLevel)
+{
+    const ULONG level = WindbgTraceLevel;
+    const ULONG flags = WindbgTraceFlags;
+    WindbgTraceLevel = TRACE_LEVEL_INFORMATION;
+    WindbgTraceFlags |= TRACE_FLAG_PD;
+    const std::string told = "disable_recv iq cntxt_id " + std::to_string(q_->Qp->RxIq.Id);
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    EXPECT_EQ(g7::TraceCount(machine(), told), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "mbox command failed"), 0u);
+
+    // A refused command is told too; the posted buffers still come back.
+    auto& bufs = Buffers(2, 0);
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 0);
+    adapter().InjectMailboxFailureWhen([](const uint8_t* c, ULONG) { return G7GetBe32(c) >> 20 == 0x109; }, -5);
+    G7PD_PDFlushRxQueue(&q_->NdisQueue);
+    EXPECT_EQ(g7::TraceCount(machine(), told), 2u);
+    EXPECT_EQ(g7::TraceCount(machine(), "disable_recv mbox command failed with -5"), 1u);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 2u);
+    EXPECT_EQ(Drained(drained).size(), 2u);
+    WindbgTraceLevel = level;
+    WindbgTraceFlags = flags;
+}
+
+// An entry the adapter rewrote after the driver took it means the CQ overflowed: no
+// transmit completion is taken from it any more, and the buffers stay in flight.
+TEST_F(PacketDirectRxTest, ARewrittenTransmitCompletionStopsTheQueuesCompletions)
+{
+    G7PD_QUEUE_CTX* tx = AllocTx(p_);
+    ASSERT_NE(tx, nullptr);
+    xriw_hw_cq& cq = to_xriw_cq(tx->Qp->SendCq->IbCq)->cq;
+    auto& bufs = Buffers(2, 60);
+    bufs[0].NextPDBuffer = nullptr;
+    PD_BUFFER* post = &bufs[0];
+    PD_BUFFER* drained = nullptr;
+    PD_BUFFER** tail = &drained;
+    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 0);
+    CompleteTx(tx);
+    ASSERT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 4), 1u);
+    post = &bufs[1];
+    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 0);
+    CompleteTx(tx);
+    cq.queue[63] ^= 1;  // the entry already taken changes under the driver
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 4), 0u);
+    EXPECT_EQ(cq.error, 1);
+    EXPECT_EQ(G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 4), 0u);
+    EXPECT_EQ(tx->InFlight, 1u);
+    ULONG64 depth = 0;
+    EXPECT_EQ(G7PD_PDQueryQueueDepth(&tx->NdisQueue, &depth), STATUS_SUCCESS);
+    EXPECT_EQ(depth, 1u);
+    cq.error = 0;  // the queue's teardown takes what is left
 }
 
 TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)

@@ -1,6 +1,7 @@
 // PTP timestamps: the capability records the two keywords make, the firmware commands
 // of bring-up and what a failed one leaves, the timestamp OIDs and the cross timestamp,
-// the clock registers read across a carry, and stamps on received PTP messages and on
+// the clock registers read across a carry, and stamps on received PTP messages (and on
+// every received frame from the firmware's time when that is switched on) and on
 // sends that ask for one.
 #include <cstring>
 
@@ -337,6 +338,67 @@ TEST_F(PtpTest, PtpMessagesArriveStampedAndSendsAskingForAStampGetOne)
             EXPECT_EQ(stamp, 0u);
         }
         factory.Release(nbl);
+    }
+}
+
+struct EveryFrameRow {
+    const char* name;
+    bool firmwareFails;
+};
+
+// No keyword pair switches on stamping of every received frame (the current record
+// never has an all-messages or all-frames receive flag), so the adapter's flag is set as
+// that configuration would set it.
+TEST_F(PtpTest, WithEveryFrameStampedInHardwareEachFrameTakesTheFirmwaresTime)
+{
+    const EveryFrameRow rows[] = {
+        {"the firmware answers: each frame has its time", false},
+        {"the firmware fails: each frame keeps the stamp it came with", true},
+    };
+    for (const EveryFrameRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t a = PtpAdapter(1, 0);
+        NicCtx* n = nic(a);
+        n->HwTimestampEnabled = 1;
+        g7::FrameFields toUs;
+        memcpy(toUs.dst_mac.data(), n->Common.LldPort.CurrentMacAddress, 6);
+        const Bytes sync = g7::BuildPtpEventFrame(toUs, 0, 7, 0x1122334455667788ull);
+        toUs.l4 = g7::kIpProtoUdp;
+        toUs.dst_port = 320;
+        toUs.payload_length = 44;
+        const Bytes other = g7::BuildFrame(toUs);
+        if (row.firmwareFails) sim(a).InjectMailboxFailureWhen(Sub(G7NIC_PTP_SUB_GET_TIME), -110, 2);
+
+        sim(a).SetPtpClock(0, 1000000);
+        const uint64_t arrival = sim(a).PtpClock(0);
+        const size_t before = PtpCommands(a).size();
+        sim(a).ReceiveFromPort(0, sync.data(), sync.size());
+        sim(a).ReceiveFromPort(0, other.data(), other.size());
+        machine().Drain();
+        const uint64_t after = sim(a).PtpClock(0);
+        const std::vector<PNET_BUFFER_LIST> nbls = g7::NdisTakeReceivedNbls(ndis(a));
+        ASSERT_EQ(nbls.size(), 2u);
+        EXPECT_EQ(g7::NdisReceivedFrames(nbls[0]), std::vector<Bytes>{sync});
+        EXPECT_EQ(g7::NdisReceivedFrames(nbls[1]), std::vector<Bytes>{other});
+        // One get-time command per frame.
+        const std::vector<PtpCommand> commands = PtpCommands(a);
+        ASSERT_EQ(commands.size(), before + 2);
+        for (size_t i = before; i < commands.size(); i++) EXPECT_EQ(commands[i].sub, G7NIC_PTP_SUB_GET_TIME);
+        const auto stamp = [](PNET_BUFFER_LIST nbl) {
+            return static_cast<uint64_t>(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(nbl, NetBufferListTimestamp)));
+        };
+        if (row.firmwareFails) {
+            EXPECT_EQ(stamp(nbls[0]), arrival);
+            EXPECT_EQ(stamp(nbls[1]), 0u);
+            EXPECT_EQ(Traced("PTP: G7Nic_NicGetPtpTime error -110"), 2u);
+        } else {
+            for (PNET_BUFFER_LIST nbl : nbls) {
+                EXPECT_GE(stamp(nbl), arrival);
+                EXPECT_LE(stamp(nbl), after);
+            }
+        }
+        g7::NdisReturnNetBufferLists(ndis(a), nbls);
+        DropAdapters();
     }
 }
 
