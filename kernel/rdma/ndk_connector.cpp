@@ -430,8 +430,9 @@ NTSTATUS NdkConnect(NDK_CONNECTOR* Connector, NDK_QP* Qp, const SOCKADDR* Src, U
     cn->ConnectCompletion = Completion;
     cn->ConnectContext = RequestContext;
     cn->Role = G7NDK_ROLE_CONNECT;
-    G7Ndk_RewritePort(cn->PeerAddress);
+    // The trace shows the consumer's addresses, before the port rewrite.
     _TraceAddresses(cn, "");
+    G7Ndk_RewritePort(cn->PeerAddress);
     KeClearEvent(&cn->RequestDone);
     G7Ndk_AddChild(&cn->Qp->Children);
     NdisQueueIoWorkItem(item, _CnHandleConnect, cn);

@@ -151,8 +151,8 @@ NTSTATUS NdkListen(NDK_LISTENER* Listener, const SOCKADDR* Address, ULONG Addres
     RtlCopyMemory(ln->Address, Address, AddressLength);
     ln->ListenCompletion = Completion;
     ln->ListenContext = RequestContext;
-    G7Ndk_RewritePort(ln->Address);
     _TraceAddress(ln);
+    G7Ndk_RewritePort(ln->Address);
     NdisQueueIoWorkItem(item, _LnHandleListen, ln);
     return STATUS_PENDING;
 }
