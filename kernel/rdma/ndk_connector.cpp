@@ -59,6 +59,26 @@ void G7Ndk_RewritePort(PVOID Address)
     if (RtlUshortByteSwap(*port) == 445) *port = RtlUshortByteSwap(5445);
 }
 
+void G7Ndk_TraceCmEvent(NicCtx* Nic, const rdma_cm_id* Id, const rdma_cm_event* Event)
+{
+    const SOCKADDR_INET* l = &Id->src_addr;
+    const SOCKADDR_INET* p = &Id->dst_addr;
+    const char* name = _GetCmEventName(Event->event);
+    if (l->si_family == AF_INET6) {
+        const UCHAR* la = l->Ipv6.sin6_addr.u.Byte;
+        const UCHAR* pa = p->Ipv6.sin6_addr.u.Byte;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  %s %02x%02x::%02x%02x:%d -> %02x%02x::%02x%02x:%d",
+                 G7Nic_AdapterNumber(Nic), name, la[0], la[1], la[14], la[15], RtlUshortByteSwap(l->Ipv6.sin6_port),
+                 pa[0], pa[1], pa[14], pa[15], RtlUshortByteSwap(p->Ipv6.sin6_port));
+    } else {
+        const UCHAR* la = (const UCHAR*)&l->Ipv4.sin_addr;
+        const UCHAR* pa = (const UCHAR*)&p->Ipv4.sin_addr;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  %s %d.%d.%d.%d:%d -> %d.%d.%d.%d:%d",
+                 G7Nic_AdapterNumber(Nic), name, la[0], la[1], la[2], la[3], RtlUshortByteSwap(l->Ipv4.sin_port), pa[0],
+                 pa[1], pa[2], pa[3], RtlUshortByteSwap(p->Ipv4.sin_port));
+    }
+}
+
 ULONG G7Ndk_SockaddrLength(const SOCKADDR_INET* Address)
 {
     return Address->si_family == AF_INET6 ? (ULONG)sizeof(SOCKADDR_IN6) : (ULONG)sizeof(SOCKADDR_IN);
@@ -410,8 +430,9 @@ NTSTATUS NdkConnect(NDK_CONNECTOR* Connector, NDK_QP* Qp, const SOCKADDR* Src, U
     cn->ConnectCompletion = Completion;
     cn->ConnectContext = RequestContext;
     cn->Role = G7NDK_ROLE_CONNECT;
-    G7Ndk_RewritePort(cn->PeerAddress);
+    // The trace shows the consumer's addresses, before the port rewrite.
     _TraceAddresses(cn, "");
+    G7Ndk_RewritePort(cn->PeerAddress);
     KeClearEvent(&cn->RequestDone);
     G7Ndk_AddChild(&cn->Qp->Children);
     NdisQueueIoWorkItem(item, _CnHandleConnect, cn);
@@ -657,8 +678,7 @@ int _CnEventHandler(rdma_cm_id* Id, rdma_cm_event* Event)
 {
     auto* cn = (G7NDK_CONNECTOR_CTX*)Id->context;
     NicCtx* nic = _NicOf(cn);
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  %s status %d", _Nic(cn),
-             _GetCmEventName(Event->event), (int)Event->status);
+    G7Ndk_TraceCmEvent(nic, Id, Event);
     switch (Event->event) {
     case RDMA_CM_EVENT_ADDR_RESOLVED: {
         InterlockedExchange(&cn->State, G7NDK_CN_ADDR_RESOLVED);
@@ -743,7 +763,7 @@ int _CnEventHandler(rdma_cm_id* Id, rdma_cm_event* Event)
         return -102;
     }
     case RDMA_CM_EVENT_DEVICE_REMOVAL:
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] cma detected device removal!!!!", _Nic(cn));
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nicxx] cma detected device removal!!!!");
         G7Ndk_CnSetStateAndWake(cn, G7NDK_CN_DEVICE_GONE);
         return 0;
     default: return 0;

@@ -156,6 +156,8 @@ NTSTATUS _ErrnoToNtStatus(int Error);
 const char* _GetCmEventName(ULONG Event);
 // Port 445 becomes 5445 (the address is an IPv4 or IPv6 socket address).
 void G7Ndk_RewritePort(PVOID Address);
+// The trace of a connection-manager event: its name and the id's two addresses.
+void G7Ndk_TraceCmEvent(NicCtx* Nic, const rdma_cm_id* Id, const rdma_cm_event* Event);
 // Bytes of the id's address of this family (16 IPv4, 28 IPv6).
 ULONG G7Ndk_SockaddrLength(const SOCKADDR_INET* Address);
 // The address family word at the start of a socket address.

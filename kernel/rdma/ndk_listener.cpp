@@ -28,6 +28,16 @@ void _TraceAddress(G7NDK_LISTENER_CTX* Ln)
     }
 }
 
+// Changes the state unless the close has set its own; false when it had.
+bool _SetUnlessClosing(G7NDK_LISTENER_CTX* Ln, LONG State)
+{
+    for (;;) {
+        const LONG now = _State(Ln);
+        if (now == (LONG)G7NDK_LN_CLOSING) return false;
+        if (InterlockedCompareExchange(&Ln->State, State, now) == now) return true;
+    }
+}
+
 void _LnHandleListen(PVOID Context, NDIS_HANDLE WorkItem)
 {
     auto* ln = (G7NDK_LISTENER_CTX*)Context;
@@ -38,7 +48,7 @@ void _LnHandleListen(PVOID Context, NDIS_HANDLE WorkItem)
     if (v6) {
         r = G7Ndk_ClipTake(nic, (const SOCKADDR_IN6*)ln->Address);
         if (r != 0) {
-            InterlockedExchange(&ln->State, G7NDK_LN_BIND_FAILED);
+            (void)_SetUnlessClosing(ln, G7NDK_LN_BIND_FAILED);
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u]  clipm_entry_alloc error:%d", _Nic(ln), r);
             _Count(ln, G7NDK_COUNTER_CONNECT_FAILURE);
             status = _ErrnoToNtStatus(r);
@@ -48,7 +58,7 @@ void _LnHandleListen(PVOID Context, NDIS_HANDLE WorkItem)
     }
     r = G7Ndk_Cm->BindAddr(ln->Id, (const SOCKADDR*)ln->Address);
     if (r != 0) {
-        InterlockedExchange(&ln->State, G7NDK_LN_BIND_FAILED);
+        (void)_SetUnlessClosing(ln, G7NDK_LN_BIND_FAILED);
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u]  rdma_bind_addr error:%d", _Nic(ln), r);
         _Count(ln, G7NDK_COUNTER_CONNECT_FAILURE);
         status = _ErrnoToNtStatus(r);
@@ -61,13 +71,18 @@ void _LnHandleListen(PVOID Context, NDIS_HANDLE WorkItem)
     }
     r = G7Ndk_Cm->Listen(ln->Id, nic->NicModeOps != NULL && nic->NicModeOps->IsVfMode ? 16 : 1024);
     if (r != 0) {
-        InterlockedExchange(&ln->State, G7NDK_LN_LISTEN_FAILED);
+        (void)_SetUnlessClosing(ln, G7NDK_LN_LISTEN_FAILED);
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u]  rdma_listen error:%d", _Nic(ln), r);
         _Count(ln, G7NDK_COUNTER_CONNECT_FAILURE);
         status = _ErrnoToNtStatus(r);
         goto done;
     }
-    InterlockedExchange(&ln->State, G7NDK_LN_LISTENING);
+    // A close that came while this ran has already refused requests from then on: the
+    // listen ends, but the listener does not start offering them again.
+    if (!_SetUnlessClosing(ln, G7NDK_LN_LISTENING)) {
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  listener closed while its listen ran", _Nic(ln));
+        goto done;
+    }
     {
         KIRQL old;
         KeAcquireSpinLock(&nic->NdkListenerLock, &old);
@@ -136,8 +151,8 @@ NTSTATUS NdkListen(NDK_LISTENER* Listener, const SOCKADDR* Address, ULONG Addres
     RtlCopyMemory(ln->Address, Address, AddressLength);
     ln->ListenCompletion = Completion;
     ln->ListenContext = RequestContext;
-    G7Ndk_RewritePort(ln->Address);
     _TraceAddress(ln);
+    G7Ndk_RewritePort(ln->Address);
     NdisQueueIoWorkItem(item, _LnHandleListen, ln);
     return STATUS_PENDING;
 }
@@ -217,15 +232,14 @@ int _LnEventHandler(rdma_cm_id* Id, rdma_cm_event* Event)
 {
     if (Event->event == RDMA_CM_EVENT_CONNECT_REQUEST) {
         auto* ln = (G7NDK_LISTENER_CTX*)Id->context;
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  %s", _Nic(ln), _GetCmEventName(Event->event));
+        G7Ndk_TraceCmEvent(ln->Adapter->Nic, Id, Event);
         return _LnConnectRequest(ln, Id, Event);
     }
     auto* object = (NDK_OBJECT_HEADER*)Id->context;
     if (object == NULL || object->ObjectType != NdkConnector) return 0;
     auto* owner = (G7NDK_CONNECTOR_CTX*)object;
     NicCtx* nic = owner->Adapter->Nic;
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_CM, "[nic%u]  %s status %d", G7Nic_AdapterNumber(nic),
-             _GetCmEventName(Event->event), (int)Event->status);
+    G7Ndk_TraceCmEvent(nic, Id, Event);
     // The connector as the adapter's list has it: one being closed is off the list.
     KIRQL old;
     KeAcquireSpinLock(&nic->NdkLock, &old);
@@ -241,6 +255,9 @@ int _LnEventHandler(rdma_cm_id* Id, rdma_cm_event* Event)
         if (cn == NULL || InterlockedCompareExchangePointer((PVOID volatile*)&cn->CloseCompletion, NULL, NULL) != NULL)
             return 0;
         KeClearEvent(&cn->DisconnectProcessed);
+        // Disconnected before the consumer hears of it, so what its callback asks of the
+        // connector already sees the end.
+        InterlockedExchange(&cn->State, G7NDK_CN_DISCONNECTED);
         if (InterlockedCompareExchange(&cn->LocalDisconnect, 0, 0) == 0) {
             G7Ndk_UncountActive(cn);
             auto* callback = (NDK_FN_DISCONNECT_EVENT_CALLBACK*)InterlockedExchangePointer(

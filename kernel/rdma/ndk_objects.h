@@ -197,6 +197,10 @@ typedef struct _G7NDK_QP_CTX {
     NDK_FN_CREATE_COMPLETION* CreateCompletion;
     PVOID CreateContext;
     KEVENT FlushDone;  // signalled while no flush is in progress
+    // Flushes queued or running, under FlushLock: the event is set only when the last ends,
+    // so a close after two flushes waits for both.
+    ULONG Flushes;
+    KSPIN_LOCK FlushLock;
     NDK_FN_CLOSE_COMPLETION* CloseCompletion;
     PVOID CloseContext;
     G7NDK_CHILDREN Children;  // the connector holding the QP

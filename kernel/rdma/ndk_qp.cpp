@@ -54,7 +54,10 @@ void _QpHandleFlush(PVOID Context, NDIS_HANDLE WorkItem)
     if (r != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "[nic%u]  xriw_ib_modify_qp(XRIW_QP_STATE_ERROR) failed %d",
                  _Nic(qp), r);
-    KeSetEvent(&qp->FlushDone, 0, FALSE);
+    KIRQL old;
+    KeAcquireSpinLock(&qp->FlushLock, &old);
+    if (--qp->Flushes == 0) KeSetEvent(&qp->FlushDone, 0, FALSE);
+    KeReleaseSpinLock(&qp->FlushLock, old);
 }
 
 void _QpHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
@@ -63,6 +66,11 @@ void _QpHandleClose(PVOID Context, NDIS_HANDLE WorkItem)
     auto* qp = (G7NDK_QP_CTX*)Context;
     G7Ndk_WaitForChildren(&qp->Children);
     KeWaitForSingleObject(&qp->FlushDone, Executive, KernelMode, FALSE, NULL);
+    // The last flush sets the event under the lock: once the lock is free again it has
+    // left the record.
+    KIRQL old;
+    KeAcquireSpinLock(&qp->FlushLock, &old);
+    KeReleaseSpinLock(&qp->FlushLock, old);
     if (ib_destroy_qp(qp->Qp) != 0) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, " ib_destroy_qp() failed");
     qp->CloseCompletion(qp->CloseContext);
     _QpFree(qp);
@@ -154,6 +162,7 @@ NTSTATUS NdkCreateQp(NDK_PD* Pd, NDK_CQ* ReceiveCq, NDK_CQ* InitiatorCq, PVOID Q
     icq->QpContext = QPContext;
     G7Ndk_InitChildren(&qp->Children);
     KeInitializeEvent(&qp->FlushDone, NotificationEvent, TRUE);
+    KeInitializeSpinLock(&qp->FlushLock);
     ib_qp_init_attr* a = &qp->InitAttr;
     a->qp_context = QPContext;
     a->send_cq = icq->Cq;
@@ -187,7 +196,10 @@ void NdkFlush(NDK_QP* Qp)
     auto* qp = (G7NDK_QP_CTX*)Qp;
     NDIS_HANDLE item = NdisAllocateIoWorkItem(_NicOf(qp)->AdapterHandle);
     if (item == NULL) return;
-    KeClearEvent(&qp->FlushDone);
+    KIRQL old;
+    KeAcquireSpinLock(&qp->FlushLock, &old);
+    if (qp->Flushes++ == 0) KeClearEvent(&qp->FlushDone);
+    KeReleaseSpinLock(&qp->FlushLock, old);
     NdisQueueIoWorkItem(item, _QpHandleFlush, qp);
 }
 

@@ -210,7 +210,16 @@ struct Calls {
     std::atomic<int> disconnects{0};
     std::atomic<int> offers{0};
     NDK_CONNECTOR* offered = nullptr;
-    static void Disconnected(PVOID ctx) { ((Calls*)ctx)->disconnects++; }
+    // The connector whose end the callback asks about, and what NdkCompleteConnect said.
+    NDK_CONNECTOR* asked = nullptr;
+    NTSTATUS seen = STATUS_PENDING;
+    static void Disconnected(PVOID ctx)
+    {
+        auto* c = (Calls*)ctx;
+        if (c->asked != nullptr)
+            c->seen = c->asked->Dispatch->NdkCompleteConnect(c->asked, nullptr, nullptr, nullptr, nullptr);
+        c->disconnects++;
+    }
     static void Offered(PVOID ctx, NDK_CONNECTOR* cn)
     {
         auto* c = (Calls*)ctx;
@@ -586,8 +595,11 @@ TEST_F(NdkListenerTest, ListenRewritesThePortAndOffersRequestsUntilPaused)
     EXPECT_EQ(Delta(kAccept), 1);
     EXPECT_EQ(Delta(kActive), 1);
 
-    // The peer ends it: one callback; the connector stays listed until closed.
+    // The peer ends it: one callback, which already finds the connection ended; the
+    // connector stays listed until closed.
+    calls.asked = cn;
     cm_.Deliver(id, RDMA_CM_EVENT_DISCONNECTED);
+    EXPECT_EQ(calls.seen, STATUS_CONNECTION_INVALID);
     cm_.Deliver(id, RDMA_CM_EVENT_DISCONNECTED);
     EXPECT_EQ(calls.disconnects.load(), 1);
     EXPECT_EQ(Delta(kActive), 0);
@@ -742,6 +754,50 @@ TEST_F(NdkListenerTest, CloseWaitsForAListenOrADisconnectStillRunning)
     EXPECT_TRUE(WaitFor(machine(), cn_closed));
     EXPECT_EQ(Delta(kActive), 0);
     cm_.disconnect_gate = nullptr;
+}
+
+// A listen that ends after the consumer closed the listener does not open it again: a
+// request that reaches the bound id then (here, from the listen's own completion, the
+// latest moment before the close goes on) is refused and the consumer never sees it.
+TEST_F(NdkListenerTest, AListenEndingAfterTheCloseOffersNoRequest)
+{
+    KEVENT gate;
+    KeInitializeEvent(&gate, NotificationEvent, FALSE);
+    Calls calls;
+    NDK_LISTENER* ln = nullptr;
+    ASSERT_EQ(adapter()->Dispatch->NdkCreateListener(adapter(), Calls::Offered, &calls, Done::Create, nullptr, &ln),
+              STATUS_SUCCESS);
+    struct LateRequest {
+        ScriptedCm* cm;
+        rdma_cm_id* listening;
+        int result = 1;
+        std::atomic<bool> done{false};
+        static void Listened(PVOID ctx, NTSTATUS)
+        {
+            auto* l = static_cast<LateRequest*>(ctx);
+            rdma_cm_id* id = nullptr;
+            l->result = l->cm->Request(l->listening, g7::InetAddress("10.1.0.1", 40000), "", 4, 4, &id);
+            l->done = true;
+        }
+    } late{&cm_, ListenId(ln)};
+    cm_.listen_gate = &gate;
+    const SOCKADDR_INET at = V4("10.1.0.2", 7000);
+    Done closed;
+    ASSERT_EQ(ln->Dispatch->NdkListen(ln, (const SOCKADDR*)&at, 16, LateRequest::Listened, &late), STATUS_PENDING);
+    for (g7::Ticks t = 0; t < kWatchdog && !cm_.listen_entered; t += kStep) machine().Advance(kStep);
+    ASSERT_TRUE(cm_.listen_entered);
+    ASSERT_EQ(ln->Dispatch->NdkCloseListener(H(ln), Done::Close, &closed), STATUS_PENDING);
+    KeSetEvent(&gate, 0, FALSE);
+    for (g7::Ticks t = 0; t < kWatchdog && !late.done; t += kStep) machine().Advance(kStep);
+    ASSERT_TRUE(late.done);
+    EXPECT_EQ(late.result, -111) << "the close refuses requests from the moment it was asked";
+    EXPECT_EQ(calls.offers.load(), 0);
+    EXPECT_TRUE(WaitFor(machine(), closed)) << "no connector offered after the close holds it open";
+    EXPECT_TRUE(IsListEmpty(&n()->NdkListeners));
+    cm_.listen_gate = nullptr;
+    if (calls.offered != nullptr) {
+        EXPECT_EQ(c().Close(H(calls.offered)), STATUS_SUCCESS);
+    }
 }
 
 // --- Pause reaches the consumer of every connection.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "rdma/ndk_objects.h"
 #include "iwarp/adapter_access.h"
 #include "iwarp/cq.h"
+#include "iwarp/qp.h"
 #include "uverbs/umem.h"
 
 namespace {
@@ -966,6 +969,64 @@ TEST_F(NdkQueueTest, FlushCompletesReceivesCancelledCreditedToTheirOwnQp)
         const ULONG_PTR req = (ULONG_PTR)results[i].RequestContext;
         EXPECT_EQ(results[i].QPContext, req >= 200 ? (PVOID)&ctx_b : (PVOID)&ctx_a) << req;
     }
+}
+
+// A work item that holds a worker until its gate opens, saying when it has started.
+struct Blocker {
+    KEVENT gate;
+    std::atomic<bool> started{false};
+    static void Run(PVOID ctx, NDIS_HANDLE item)
+    {
+        auto* b = static_cast<Blocker*>(ctx);
+        b->started = true;
+        KeWaitForSingleObject(&b->gate, Executive, KernelMode, FALSE, nullptr);
+        NdisFreeIoWorkItem(item);
+    }
+};
+
+// A consumer may flush a QP twice (its own flush, then its disconnect's) and close it:
+// the close must wait for both flushes. The first flush is held on the QP's mutex while
+// the second is kept queued behind a blocked worker; once the first has ended, the QP
+// still has a flush to come, so it must not read as having none in progress.
+TEST_F(NdkQueueTest, AFlushStillQueuedKeepsTheQpFlushing)
+{
+    NDK_QP* qp = Qp(this);
+    ASSERT_NE(qp, nullptr);
+    auto* ctx = (G7NDK_QP_CTX*)qp;
+    xriw_qp* xq = to_xriw_qp(ctx->Qp);
+    const int workers = machine().config().worker_threads;
+    ASSERT_GE(workers, 1);
+    NDIS_HANDLE handle = nic(a_)->AdapterHandle;
+    auto queue = [&](Blocker* b) {
+        KeInitializeEvent(&b->gate, NotificationEvent, FALSE);
+        NDIS_HANDLE item = NdisAllocateIoWorkItem(handle);
+        ASSERT_NE(item, nullptr);
+        NdisQueueIoWorkItem(item, Blocker::Run, b);
+    };
+    auto until = [&](const std::atomic<bool>& flag) {
+        for (g7::Ticks t = 0; t < kWatchdog && !flag; t += kStep) machine().Advance(kStep);
+        return flag.load();
+    };
+    // Every worker but one is held; the last runs the first flush, which waits for the
+    // QP's mutex; behind it wait a blocker and then the second flush.
+    std::vector<std::unique_ptr<Blocker>> held;
+    for (int i = 0; i < workers - 1; i++) {
+        held.push_back(std::make_unique<Blocker>());
+        queue(held.back().get());
+        ASSERT_TRUE(until(held.back()->started));
+    }
+    KeWaitForSingleObject(&xq->mutex, Executive, KernelMode, FALSE, nullptr);
+    qp->Dispatch->NdkFlush(qp);
+    Blocker behind;
+    queue(&behind);
+    qp->Dispatch->NdkFlush(qp);
+    KeReleaseMutex(&xq->mutex, FALSE);
+    ASSERT_TRUE(until(behind.started)) << "the first flush ended and its worker took the blocker";
+    EXPECT_EQ(KeReadStateEvent(&ctx->FlushDone), 0) << "the second flush has not run yet";
+    KeSetEvent(&behind.gate, 0, FALSE);
+    for (auto& b : held) KeSetEvent(&b->gate, 0, FALSE);
+    machine().Drain();
+    EXPECT_NE(KeReadStateEvent(&ctx->FlushDone), 0) << "both flushes ended";
 }
 
 // Counts the device's poll_cq calls and what each asked for.
