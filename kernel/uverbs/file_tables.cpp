@@ -63,11 +63,17 @@ volatile LONG* _KindCounter(hhash* Files, LONG Kind)
     }
 }
 
-void _ReleaseView(ib_file_mapping* Mapping)
+// `Single`: one view removed on request, which the log tells apart from a file's
+// release removing them all.
+void _ReleaseView(ib_file_mapping* Mapping, bool Single)
 {
     const char* kind = Mapping->area.device != 0 ? "DB" : "CQ/WQ";
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "%s address 0x%p @k 0x%p \n", kind, Mapping->area.uva,
-             Mapping->area.kva);
+    if (Single)
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "%s address 0x%p  @k 0x%p \n", kind, Mapping->area.uva,
+                 Mapping->area.kva);
+    else
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "%s address 0x%p @k 0x%p \n", kind, Mapping->area.uva,
+                 Mapping->area.kva);
     // A view is removed in the process it is in.
     KAPC_STATE apc;
     const bool attach = Mapping->owner != NULL && Mapping->owner != PsGetCurrentProcess();
@@ -270,7 +276,7 @@ int vm_segment_unmapp(ib_file* File, user_mmap_area* Area)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Could not find memory address to unmapp %p\n", Area->uva);
         return -1;
     }
-    _ReleaseView(found);
+    _ReleaseView(found, true);
     return 0;
 }
 
@@ -278,7 +284,7 @@ void all_virtual_memory_unmapp(ib_file* File)
 {
     while (!IsListEmpty(&File->mappings)) {
         PLIST_ENTRY e = RemoveHeadList(&File->mappings);
-        _ReleaseView(CONTAINING_RECORD(e, ib_file_mapping, link));
+        _ReleaseView(CONTAINING_RECORD(e, ib_file_mapping, link), false);
     }
 }
 

@@ -353,6 +353,15 @@ TEST_F(UverbsFakeTest, AControlCloseWakesTheNamedHandlesReadersAndLeavesItsFileB
     _fput(asyncFile);
 }
 
+// An adapter whose RDMA device is not the iWARP provider's has no node GUID to give.
+TEST_F(UverbsFakeTest, WithoutAnIwarpDeviceTheNodeGuidIsNotSupported)
+{
+    UserLib& lib = NewLib();
+    App::Answer a = lib.app().Ioctl(lib.control(), 0x220080, {}, 8);
+    EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(a.bytes, 0u);
+}
+
 // An event bind takes an EVENT file of the application onto a bound handle that has no
 // file yet, and nothing else.
 TEST_F(UverbsFakeTest, AnEventBindIsRefusedForEveryHandleOrFileItCannotTake)
