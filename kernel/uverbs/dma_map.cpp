@@ -22,21 +22,24 @@ void AdapterListControl(PDEVICE_OBJECT device_object, PIRP irp, PSCATTER_GATHER_
     UNREFERENCED_PARAMETER(irp);
     auto* sg = (qviwarp_sge*)context;
     if (list == NULL || sg == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "AdapterListControl failed: invalid parameters\n");
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "AdapterListControl failed: invalid parameters\n");
         return;
     }
     if (list->NumberOfElements > 1)
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "AdapterListControl : sg size; %d elements \n",
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "AdapterListControl : sg size; %d elements \n",
                  (int)list->NumberOfElements);
+    if (list->Elements[0].Length != sg->length)
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "AdapterListControl : buffer size %#x (expected %#x) \n",
+                 (ULONG)list->Elements[0].Length, (ULONG)sg->length);
     sg->dma_addr = (ULONG64)list->Elements[0].Address.QuadPart;
     sg->sg_list = list;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "SG 0x%p PHYS_DMA addr: %#llx\n", list,
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "SG 0x%p PHYS_DMA addr: %#llx\n", list,
              (unsigned long long)sg->dma_addr);
 }
 
 int qviwarp_map_sg(vbd_dma_adapter_handle* device, qviwarp_sge* sg, int count, int direction)
 {
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "sglist count = %d\n", count);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "sglist count = %d\n", count);
     if (!_Usable(device)) return 0;
     PDMA_ADAPTER dma = device->DmaAdapter;
     KIRQL irql = KeGetCurrentIrql();
@@ -50,7 +53,7 @@ int qviwarp_map_sg(vbd_dma_adapter_handle* device, qviwarp_sge* sg, int count, i
             dma, device->PhysicalDeviceObject, e->mdl, MmGetMdlVirtualAddress(e->mdl), e->length, AdapterListControl,
             e, _WriteToDevice(direction));
         if (!NT_SUCCESS(status) || e->sg_list == NULL) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "GetScatterGatherList failed %#x\n", (ULONG)status);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "GetScatterGatherList failed %#x\n", (ULONG)status);
             break;
         }
     }

@@ -63,11 +63,17 @@ volatile LONG* _KindCounter(hhash* Files, LONG Kind)
     }
 }
 
-void _ReleaseView(ib_file_mapping* Mapping)
+// `Single`: one view removed on request, which the log tells apart from a file's
+// release removing them all.
+void _ReleaseView(ib_file_mapping* Mapping, bool Single)
 {
     const char* kind = Mapping->area.device != 0 ? "DB" : "CQ/WQ";
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "%s address 0x%p @k 0x%p \n", kind, Mapping->area.uva,
-             Mapping->area.kva);
+    if (Single)
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "%s address 0x%p  @k 0x%p \n", kind, Mapping->area.uva,
+                 Mapping->area.kva);
+    else
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "%s address 0x%p @k 0x%p \n", kind, Mapping->area.uva,
+                 Mapping->area.kva);
     // A view is removed in the process it is in.
     KAPC_STATE apc;
     const bool attach = Mapping->owner != NULL && Mapping->owner != PsGetCurrentProcess();
@@ -176,7 +182,8 @@ ib_file* allocate_file_fd(hca_context* Context)
         rdma_free(file, kFileTag);
         return NULL;
     }
-    InterlockedIncrement(&Context->open_files);
+    const LONG count = InterlockedIncrement(&Context->open_files);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "d=%p sz:%d fileCnt=%d\n", file, (int)sizeof(ib_file), (int)count);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "new fd: %p app_handle %p HT: %p\n", file, Context, tables);
     return file;
 }
@@ -215,16 +222,24 @@ void _fput(ib_file* File)
     KIRQL irql;
     KeAcquireSpinLock(&tables->life_lock, &irql);
     bool removed = false;
-    if (tables->files != NULL) {
-        volatile LONG* counter = _KindCounter(tables->files, File->kind);
+    hhash* files = tables->files;
+    LONG counts[3] = {};
+    if (files != NULL) {
+        volatile LONG* counter = _KindCounter(files, File->kind);
         if (counter != NULL) InterlockedDecrement(counter);
-        removed = hhash_remove_by_key(tables->files, File, File->key) != NULL;
+        removed = hhash_remove_by_key(files, File, File->key) != NULL;
+        counts[0] = files->open_ucma_files;
+        counts[1] = files->open_verbs_files;
+        counts[2] = files->open_event_files;
     }
     KeReleaseSpinLock(&tables->life_lock, irql);
     InterlockedDecrement(&File->context->open_files);
     _ShutDown(File);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "fput called for %s:  0x%p (cm_proxy: %d) refcnt: %d del:%d\n",
              ib_file_kind_name(File), File, File->cm_proxy, File->refcount, removed ? 1 : 0);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG,
+             "HT: 0x%p Fput done for (%s) 0x%p - ucma_fcnt: %d verbs_fcnt: %d event_fcnt: %d\n", (PVOID)files,
+             ib_file_kind_name(File), File, (int)counts[0], (int)counts[1], (int)counts[2]);
     rdma_free(File, kFileTag);
     _DropLife(tables);
 }
@@ -261,7 +276,7 @@ int vm_segment_unmapp(ib_file* File, user_mmap_area* Area)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Could not find memory address to unmapp %p\n", Area->uva);
         return -1;
     }
-    _ReleaseView(found);
+    _ReleaseView(found, true);
     return 0;
 }
 
@@ -269,7 +284,7 @@ void all_virtual_memory_unmapp(ib_file* File)
 {
     while (!IsListEmpty(&File->mappings)) {
         PLIST_ENTRY e = RemoveHeadList(&File->mappings);
-        _ReleaseView(CONTAINING_RECORD(e, ib_file_mapping, link));
+        _ReleaseView(CONTAINING_RECORD(e, ib_file_mapping, link), false);
     }
 }
 

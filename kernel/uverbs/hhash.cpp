@@ -36,7 +36,7 @@ hhash_entry* _Add(hhash* table, PVOID object, PVOID parent, ULONG idx, ULONG64 k
     for (hhash_entry* e = table->buckets[idx]; e != NULL; e = e->next) {
         if (e->object == object) {
             KeReleaseSpinLock(&table->lock, irql);
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "adding object that already exist!!");
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "adding object that already exist!!\n");
             rdma_free(entry, kEntryTag);
             return NULL;
         }
@@ -80,7 +80,7 @@ hhash* hhash_create_table(ULONG size, hhash_fn hash)
     KeInitializeSpinLock(&table->lock);
     table->bucket_count = buckets;
     table->hash = hash;
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "File Hash table size: %u", buckets);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "File Hash table size: %u\n", buckets);
     return table;
 }
 
@@ -88,7 +88,7 @@ void hhash_destroy_table(hhash* table, BOOLEAN shut_down_entries)
 {
     if (table == NULL) return;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG,
-             "table %p entries %d open_cm_files %u open_verbs_files %u open_event_files %u", (PVOID)table,
+             "table %p entries %d open_cm_files %u open_verbs_files %u open_event_files %u\n", (PVOID)table,
              (int)table->entry_count, (ULONG)table->open_ucma_files, (ULONG)table->open_verbs_files,
              (ULONG)table->open_event_files);
     for (ULONG i = 0; i < table->bucket_count; i++) {
@@ -101,7 +101,7 @@ void hhash_destroy_table(hhash* table, BOOLEAN shut_down_entries)
         }
     }
     rdma_free(table->buckets, kBucketTag);
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "%p  done", (PVOID)table);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "%p  done\n", (PVOID)table);
     rdma_free(table, kTableTag);
 }
 
@@ -189,7 +189,7 @@ int hash_callback_find_object(hhash* table, PVOID data, int (*callback)(hhash_en
     KeAcquireSpinLock(&table->lock, &irql);
     for (ULONG i = 0; i < table->bucket_count && !done; i++) {
         for (hhash_entry* e = table->buckets[i]; e != NULL && !done; e = e->next) {
-            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "file with 0x%p", e->object);
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "file with 0x%p\n", e->object);
             result = callback(e, data);
             done = result != -11;
         }
@@ -200,7 +200,7 @@ int hash_callback_find_object(hhash* table, PVOID data, int (*callback)(hhash_en
 
 void hash_remove_parent_objects(hhash* table, void (*callback)(hhash_entry* entry), PVOID parent)
 {
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Cleaning hash table files associated with 0x%p", parent);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Cleaning hash table files associated with 0x%p\n", parent);
     hhash_entry* removed = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&table->lock, &irql);
@@ -212,9 +212,9 @@ void hash_remove_parent_objects(hhash* table, void (*callback)(hhash_entry* entr
                 link = &e->next;
                 continue;
             }
-            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Starting file delete with 0x%p", e->object);
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Starting file delete with 0x%p\n", e->object);
             callback(e);
-            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Done file delete");
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Done file delete\n");
             *link = e->next;
             table->entry_count--;
             e->next = removed;
@@ -228,5 +228,5 @@ void hash_remove_parent_objects(hhash* table, void (*callback)(hhash_entry* entr
         rdma_free(removed, kEntryTag);
         removed = next;
     }
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Done Cleaning hash table files associated with 0x%p", parent);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Done Cleaning hash table files associated with 0x%p\n", parent);
 }

@@ -26,7 +26,7 @@ void _UnsecureUserRange(HANDLE handle)
     __try {
         MmUnsecureVirtualMemory(handle);
     } __except (EXCEPTION_EXECUTE_HANDLER) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "Exception %#x on MmUnsecureVirtualMemory()\n",
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Exception %#x on MmUnsecureVirtualMemory()\n",
                  (ULONG)GetExceptionCode());
     }
 }
@@ -54,7 +54,7 @@ int register_segment(vbd_dma_adapter_handle* device, ULONG64 address, ULONG64 le
     if (is_user) {
         seg->secure_handle = _SecureUserRange(address, length, is_write);
         if (seg->secure_handle == NULL) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "Unable toMmSecureVirtualMemory(), addr %p, size %I64d, access %#x\n",
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable toMmSecureVirtualMemory(), addr %p, size %I64d, access %#x\n",
                      (PVOID)(ULONG_PTR)address, (long long)length, is_write ? 0x4u : 0x2u);
             rdma_free(seg, kSegTag);
             return -14;
@@ -66,7 +66,7 @@ int register_segment(vbd_dma_adapter_handle* device, ULONG64 address, ULONG64 le
     if (rc == 0) {
         const NTSTATUS status = _ProbeAndLock(seg->mdl, is_user, is_write);
         if (!NT_SUCCESS(status)) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "Exception 0x%x on MmProbeAndLockPages(), addr 0x%I64x, size %d\n",
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Exception 0x%x on MmProbeAndLockPages(), addr 0x%I64x, size %d\n",
                      (ULONG)status, (unsigned long long)address, (int)length);
             IoFreeMdl(seg->mdl);
             rc = -14;
@@ -76,7 +76,7 @@ int register_segment(vbd_dma_adapter_handle* device, ULONG64 address, ULONG64 le
         seg->kva = MmMapLockedPagesSpecifyCache(seg->mdl, KernelMode, MmNonCached, NULL, FALSE,
                                                 NormalPagePriority | MdlMappingNoExecute);
         if (seg->kva == NULL) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "MmMapLockedPagesSpecifyCache failed\n");
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "MmMapLockedPagesSpecifyCache failed\n");
             MmUnlockPages(seg->mdl);
             IoFreeMdl(seg->mdl);
             rc = -14;
@@ -92,7 +92,7 @@ int register_segment(vbd_dma_adapter_handle* device, ULONG64 address, ULONG64 le
         seg->sge.mdl = seg->mdl;
         seg->sge.length = (ULONG)length;
         if (qviwarp_map_sg(device, &seg->sge, 1, kDmaBidirectional) != 1) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "PCI MApp faild failed\n");
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "PCI MApp faild failed\n");
             MmUnmapLockedPages(seg->kva, seg->mdl);
             MmUnlockPages(seg->mdl);
             IoFreeMdl(seg->mdl);
@@ -104,9 +104,9 @@ int register_segment(vbd_dma_adapter_handle* device, ULONG64 address, ULONG64 le
         rdma_free(seg, kSegTag);
         return rc;
     }
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "va: -> (upage:%#llx locked_kpage: %#llx ) ",
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "va: -> (upage:%#llx locked_kpage: %#llx ) ",
              (unsigned long long)address, (unsigned long long)(ULONG_PTR)seg->kva);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "sge_page: 0x%p sge_offset: %u dma_addr: %#llx len %#llx\n",
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "sge_page: 0x%p sge_offset: %u dma_addr: %#llx len %#llx\n",
              seg->sge.kva, seg->sge.offset, (unsigned long long)seg->sge.dma_addr, (unsigned long long)length);
     *out = seg;
     return 0;
@@ -142,7 +142,7 @@ qviwarp_iobuf* qviwarp_iobuf_register(vbd_dma_adapter_handle* device, ULONG64 ad
 {
     auto* iobuf = (qviwarp_iobuf*)rdma_zalloc(sizeof(qviwarp_iobuf), kIobufTag);
     if (iobuf == NULL) return NULL;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "va: 0x%016I64x sz: 0x%016I64x isusr: %d, write: %d\n",
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "va: 0x%016I64x sz: 0x%016I64x isusr: %d, write: %d\n",
              (unsigned long long)address, (unsigned long long)size, (int)is_user, (int)is_write);
     iobuf->device = device;
     iobuf->va = address;
@@ -167,7 +167,7 @@ qviwarp_iobuf* qviwarp_iobuf_register(vbd_dma_adapter_handle* device, ULONG64 ad
             continue;
         }
         if (rc == -12) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "Forced to reducing segment size\n");
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Forced to reducing segment size\n");
             if (seg_size > QVIWARP_IOBUF_MIN_HALVED) {
                 seg_size = _EndOnPage(address, seg_size / 2);
                 if (seg_size > left) seg_size = left;

@@ -173,7 +173,7 @@ NTSTATUS ndi_irp_queues_init(hca_context* Context)
         status = IoCsqInitializeEx(&queue->csq, _CsqInsert, _CsqRemove, _CsqPeek, _CsqAcquire, _CsqRelease,
                                    _CsqCompleteCanceled);
     }
-    if (!NT_SUCCESS(status)) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "return status 0x%x\n", status);
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "return status 0x%x\n", status);
     return status;
 }
 

@@ -69,12 +69,16 @@ void _PutIoMap(user_mmap_area* area)
     }
     KeReleaseSpinLock(&g_io_map_lock, irql);
     if (!last) {
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "called for 0x%p  refcnt: %d dev:%p", (PVOID)record,
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "called for 0x%p  refcnt: %d dev:%p \n", (PVOID)record,
                  (int)record->refcount, record->owner);
         return;
     }
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "called for 0x%p  FREE dev:%p", (PVOID)record, record->owner);
-    MmUnmapIoSpace(record->kva, record->size);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "called for 0x%p  FREE dev:%p \n", (PVOID)record, record->owner);
+    __try {
+        MmUnmapIoSpace(record->kva, record->size);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to MmUnmapIoSpace on pages\n");
+    }
     rdma_free(record, kIoMapTag);
     if (idle != NULL) hhash_destroy_table(idle, FALSE);
 }
@@ -96,7 +100,7 @@ hhash* io_map_hash_table_init(void)
     if (!exists) {
         made = hhash_create_table(kIoMapTableSize, hhash_key_hash);
         if (made == NULL) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to create IO map hashtable");
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to create IO map hashtable\n");
             return NULL;
         }
     }
@@ -115,7 +119,7 @@ hhash* io_map_hash_table_init(void)
 void close_io_call_back(hhash_entry* entry)
 {
     auto* record = (io_map_record*)entry->object;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "called for 0x%p  refcnt: %d dev:%p", (PVOID)record,
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "called for 0x%p  refcnt: %d dev:%p \n", (PVOID)record,
              (int)record->refcount, record->owner);
 }
 
@@ -140,7 +144,7 @@ int io_map_release_device(PVOID owner)
             }
     KeReleaseSpinLock(&g_io_map_lock, irql);
     if (in_use != 0)
-        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_DEBUG, "%u device mappings of %p still in use by user views", in_use,
+        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_MR, "%u device mappings of %p still in use by user views\n", in_use,
                  owner);
     return 0;
 }
@@ -177,7 +181,7 @@ int io_map_device_addr(user_mmap_area* area)
     KeAcquireSpinLock(&g_io_map_lock, &irql);
     if (g_io_map_table == NULL) {
         KeReleaseSpinLock(&g_io_map_lock, irql);
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to add address to htable pages sz:%d, addr:0x%016llx",
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to add address to htable pages sz:%d, addr:0x%016I64x \n",
                  (int)size, (unsigned long long)area->phys);
         return -12;
     }
@@ -193,7 +197,7 @@ int io_map_device_addr(user_mmap_area* area)
     record = (io_map_record*)rdma_zalloc(sizeof(io_map_record), kIoMapTag);
     if (record == NULL) {
         KeReleaseSpinLock(&g_io_map_lock, irql);
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Out of memory!!");
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Out of memory!!\n");
         return -12;
     }
     PHYSICAL_ADDRESS pa;
@@ -202,7 +206,7 @@ int io_map_device_addr(user_mmap_area* area)
     if (kva == NULL) {
         KeReleaseSpinLock(&g_io_map_lock, irql);
         rdma_free(record, kIoMapTag);
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to MmMapIoSpace pages sz:%d, addr:0x%016llx", (int)size,
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to MmMapIoSpace pages sz:%d, addr:0x%016I64x \n", (int)size,
                  (unsigned long long)area->phys);
         return -12;
     }
@@ -215,7 +219,7 @@ int io_map_device_addr(user_mmap_area* area)
         KeReleaseSpinLock(&g_io_map_lock, irql);
         MmUnmapIoSpace(kva, size);
         rdma_free(record, kIoMapTag);
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to add address to htable pages sz:%d, addr:0x%016llx",
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to add address to htable pages sz:%d, addr:0x%016I64x \n",
                  (int)size, (unsigned long long)area->phys);
         return -12;
     }
@@ -238,7 +242,7 @@ PVOID Map_device_phys_addr_to_user(user_mmap_area* area)
     if (io_map_device_addr(area) != 0) return NULL;
     PMDL mdl = IoAllocateMdl(area->kva, size, FALSE, TRUE, NULL);
     if (mdl == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to IoAllocateMdl on pages");
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to IoAllocateMdl on pages\n");
         _PutIoMap(area);
         return NULL;
     }
@@ -247,14 +251,14 @@ PVOID Map_device_phys_addr_to_user(user_mmap_area* area)
     if ((area->flags & USER_MAP_PROT_WRITE) == 0) priority |= MdlMappingNoWrite;
     PVOID uva = _MapIntoProcess(mdl, cache, priority);
     if (uva == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to MmMapLockedPagesSpecifyCache on pages");
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to MmMapLockedPagesSpecifyCache on pages\n");
         IoFreeMdl(mdl);
         _PutIoMap(area);
         return NULL;
     }
     area->mdl = mdl;
     area->uva = uva;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Mapped phys IO addr:0x%016llx size: %u to kernel 0x%p to user 0x%p",
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "Mapped phys IO addr:0x%016I64x size: %u to kernel 0x%p to user 0x%p\n",
              (unsigned long long)area->phys, size, area->kva, uva);
     return uva;
 }
@@ -271,13 +275,13 @@ PVOID Map_kernel_buffer_to_user(user_mmap_area* area)
     // Whole pages are mapped: only a buffer that starts on a page boundary (and was
     // allocated in whole pages, as coherent buffers are) shows nothing but itself.
     if (((ULONG_PTR)area->kva & (kPage - 1)) != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "kernel buffer 0x%p is not page aligned", area->kva);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "kernel buffer 0x%p is not page aligned\n", area->kva);
         return NULL;
     }
     const ULONG size = (ULONG)((area->end - area->start + kPage - 1) & ~(ULONG64)(kPage - 1));
     PMDL mdl = IoAllocateMdl(area->kva, size, FALSE, FALSE, NULL);
     if (mdl == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to IoAllocateMdl on pages");
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to IoAllocateMdl on pages\n");
         return NULL;
     }
     MmBuildMdlForNonPagedPool(mdl);
@@ -285,14 +289,14 @@ PVOID Map_kernel_buffer_to_user(user_mmap_area* area)
     if ((area->flags & USER_MAP_PROT_WRITE) == 0) priority |= MdlMappingNoWrite;
     PVOID uva = _MapIntoProcess(mdl, cache, priority);
     if (uva == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to MmMapLockedPagesSpecifyCache on pages");
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to MmMapLockedPagesSpecifyCache on pages\n");
         IoFreeMdl(mdl);
         return NULL;
     }
     area->device = 0;
     area->mdl = mdl;
     area->uva = uva;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "Mapped Kernel buffer 0x%p size:%u to user 0x%p", area->kva, size,
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "Mapped Kernel buffer 0x%p size:%u to user 0x%p\n", area->kva, size,
              uva);
     return uva;
 }
@@ -303,7 +307,7 @@ int io_mem_map_release(user_mmap_area* area)
         __try {
             MmUnmapLockedPages(area->uva, area->mdl);
         } __except (EXCEPTION_EXECUTE_HANDLER) {
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Unable to MmUnmapLockedPages on pages");
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Unable to MmUnmapLockedPages on pages\n");
         }
         area->uva = NULL;
     }
@@ -319,7 +323,7 @@ PVOID dma_alloc_coherent(NicCtx* Adapter, ULONG size, PHYSICAL_ADDRESS* bus, ULO
     UNREFERENCED_PARAMETER(flags);
     PVOID va = NULL;
     if (!NT_SUCCESS(tarnet_alloc_dma_mem(Adapter, size, &va, bus, descriptor))) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "failed size: %d", (int)size);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "failed size: %d\n", (int)size);
         return NULL;
     }
     if (((ULONG_PTR)va & (kPage - 1)) == 0) return va;
@@ -331,13 +335,13 @@ PVOID dma_alloc_coherent(NicCtx* Adapter, ULONG size, PHYSICAL_ADDRESS* bus, ULO
     PVOID raw = NULL;
     PHYSICAL_ADDRESS raw_bus = {};
     if (!NT_SUCCESS(tarnet_alloc_dma_mem(Adapter, padded, &raw, &raw_bus, descriptor))) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "failed size: %d", (int)padded);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "failed size: %d\n", (int)padded);
         return NULL;
     }
     const ULONG_PTR skip = (kPage - ((ULONG_PTR)raw & (kPage - 1))) & (kPage - 1);
     va = (PUCHAR)raw + skip;
     bus->QuadPart = raw_bus.QuadPart + (LONGLONG)skip;
-    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEBUG, "aligned size(%d->%d): 0x%p:%#llx -> 0x%p:%#llx", (int)size,
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_NDK_MR, "aligned size(%d->%d): 0x%p:%#llx -> 0x%p:%#llx\n", (int)size,
              (int)padded, raw, (unsigned long long)raw_bus.QuadPart, va, (unsigned long long)bus->QuadPart);
     return va;
 }

@@ -97,7 +97,7 @@ void _FileDone(ib_file* File)
 
 // The file named by the u64 at byte 4 of a 16-byte request, with a reference, when it
 // is in the table and belongs to the caller's application.
-ib_file* _NamedFile(PIRP Irp, NicCtx* Adapter)
+ib_file* _NamedFile(PIRP Irp, NicCtx* Adapter, ULONG64* Named = NULL)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     UCHAR raw[kHandleRequestSize];
@@ -106,6 +106,7 @@ ib_file* _NamedFile(PIRP Irp, NicCtx* Adapter)
         return NULL;
     ULONG64 key;
     RtlCopyMemory(&key, raw + 4, sizeof(key));
+    if (Named != NULL) *Named = key;
     ib_file* file = ib_file_lookup(Adapter->IbFileTables, key);
     if (file != NULL && file->context != _Context(Irp)) {
         _fput(file);
@@ -355,9 +356,11 @@ NTSTATUS _PreClose(PIRP Irp, NicCtx* Adapter)
     // The answer goes nowhere past the caller's output.
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength < sizeof(LONG))
         return STATUS_INVALID_PARAMETER;
-    ib_file* file = _NamedFile(Irp, Adapter);
+    ULONG64 named = 0;
+    ib_file* file = _NamedFile(Irp, Adapter, &named);
     if (file == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Invalid file %p descriptor for preclose\n", (PVOID)NULL);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEBUG, "Invalid file %p descriptor for preclose\n",
+                 (PVOID)(ULONG_PTR)named);
         return STATUS_INVALID_PARAMETER;
     }
     LONG result;
@@ -438,6 +441,10 @@ int user_file_open(PIRP Irp, NicCtx* Adapter, LONG Kind)
         _fput(file);
         return result;
     }
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG,
+             "HT: 0x%p File Open done for (%s) 0x%p - ucma_fcnt: %d verbs_fcnt: %d event_fcnt: %d\n", (PVOID)files,
+             ib_file_kind_name(file), file, (int)files->open_ucma_files, (int)files->open_verbs_files,
+             (int)files->open_event_files);
     // Two opens on one handle may race: the first to fill the slot keeps it.
     file->slot = slot;
     if (!_FillSlot(context, slot, file)) {

@@ -3,6 +3,7 @@
 // whose buffers are the process's own addresses.
 #include "uverbs/nd_device.h"
 
+#include "g7/faults.h"
 #include "iwarp/l2t.h"
 #include "nd_fixture.h"
 #include "system_threads.h"
@@ -568,6 +569,47 @@ TEST_F(NdDeviceTest, SmallRequestsAnswerAsDocumented)
     EXPECT_EQ(g7::UserDeviceIoControl(app.process, control, kL2tDump, nullptr, 0, out, huge, &bytes), STATUS_SUCCESS);
     EXPECT_GT(bytes, 0u) << "the heading";
     EXPECT_LE(bytes, xriw_l2t_dump_bytes(adapter_));
+}
+
+// The L2T text goes through a buffer of its own: when that cannot be had the request
+// says so, and when the caller's output cannot take the text nothing is written and the
+// buffer still goes.
+TEST_F(NdDeviceTest, TheL2tDumpReportsABufferItCannotHaveOrAnOutputItCannotWrite)
+{
+    App& app = NewApp();
+    HANDLE control = app.Control();
+    const ULONG length = 4096;
+    UCHAR* good = (UCHAR*)app.process.Allocate(length);
+    UCHAR* readOnly = (UCHAR*)app.process.Allocate(length);
+    ASSERT_TRUE(app.process.Protect(readOnly, length, false));
+    static UCHAR kernel[4096];
+    struct Row {
+        const char* what;
+        void* out;
+        bool fail_allocation;
+        NTSTATUS status;
+    };
+    const Row rows[] = {
+        {"no buffer for the text", good, true, STATUS_INSUFFICIENT_RESOURCES},
+        {"unmapped output", (void*)(ULONG_PTR)0x10000, false, STATUS_INVALID_PARAMETER},
+        {"read-only output", readOnly, false, STATUS_INVALID_PARAMETER},
+        {"kernel output", kernel, false, STATUS_INVALID_PARAMETER},
+        {"the caller's output", good, false, STATUS_SUCCESS},
+    };
+    for (const Row& r : rows) {
+        if (r.fail_allocation) g7::InjectFault(machine(), "pool:Qiwp");
+        ULONG bytes = 0;
+        EXPECT_EQ(g7::UserDeviceIoControl(app.process, control, kL2tDump, nullptr, 0, r.out, length, &bytes), r.status)
+            << r.what;
+        g7::ClearFaults(machine());
+        if (r.status == STATUS_SUCCESS) {
+            EXPECT_GT(bytes, 0u) << r.what;
+        } else {
+            EXPECT_EQ(bytes, 0u) << r.what;
+        }
+        EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("Qiwp")), 0u) << r.what;
+    }
+    EXPECT_EQ(std::memcmp(kernel, std::vector<UCHAR>(sizeof(kernel)).data(), sizeof(kernel)), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         DeviceTestBase::SetUp();
-        TraceFor(TRACE_FLAG_NDK_QP, TRACE_LEVEL_ERROR);
+        TraceFor(TRACE_FLAG_NDK_MR, TRACE_LEVEL_ERROR);
         a_ = AddBusAdapter(ChipConfig(5));
         SetAdapterDword(a_, "*NetworkDirect", 1);
         ASSERT_EQ(InitializeAdapter(a_), NDIS_STATUS_SUCCESS);

@@ -305,6 +305,63 @@ TEST_F(UverbsFakeTest, EventFileWaitsEndByPollTimeOutPreCloseAndWakeAll)
               STATUS_INVALID_PARAMETER);
 }
 
+// A close request on the control handle names another handle of the application: the
+// blocked readers of its EVENT file are woken, and every file stays bound until its own
+// handle closes. Handles it cannot name are refused.
+TEST_F(UverbsFakeTest, AControlCloseWakesTheNamedHandlesReadersAndLeavesItsFileBound)
+{
+    UserLib& lib = NewContext();
+    App& app = lib.app();
+    HANDLE async = lib.BindEvent(lib.async_key());
+    ASSERT_NE(async, nullptr);
+    ib_file* asyncFile = ib_file_lookup(adapter_->IbFileTables, lib.async_key());
+    ASSERT_NE(asyncFile, nullptr);
+    auto* ev = (ib_uverbs_event_file*)asyncFile->private_data;
+    auto named = [](HANDLE h) { return NamedFile((ULONG64)(ULONG_PTR)h); };
+
+    BlockedRead reader(machine(), lib, async, 16, ev);
+    const LONGLONG before = machine().Now();
+    EXPECT_EQ(app.Ioctl(lib.control(), ndtest::kCloseFile, named(async)).status, STATUS_SUCCESS);
+    EXPECT_EQ(reader.Join(), -512);
+    EXPECT_LT(machine().Now() - before, 50'000'000) << "woken, not timed out";
+    EXPECT_EQ(app.FileHandle(async), lib.async_key()) << "still bound";
+    const ULONG64 verbsKey = app.FileHandle(lib.verbs());
+    EXPECT_EQ(app.Ioctl(lib.control(), ndtest::kCloseFile, named(lib.verbs())).status, STATUS_SUCCESS);
+    EXPECT_EQ(app.FileHandle(lib.verbs()), verbsKey) << "a VERBS file is left alone";
+
+    HANDLE empty = app.Bound(lib.control());
+    HANDLE otherControl = app.Control();  // another application of the same process
+    HANDLE otherBound = app.Bound(otherControl);
+    ASSERT_EQ(app.Ioctl(otherBound, ndtest::kOpenVerbs).status, STATUS_SUCCESS);
+    Bytes shortInput = named(async);
+    shortInput.resize(15);
+    struct Row {
+        const char* what;
+        Bytes in;
+    };
+    const Row rows[] = {
+        {"15 bytes", shortInput},
+        {"no handle of the process", NamedFile(0x7777)},
+        {"a handle without a file", named(empty)},
+        {"the control handle itself", named(lib.control())},
+        {"another application's handle", named(otherBound)},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(app.Ioctl(lib.control(), ndtest::kCloseFile, r.in).status, STATUS_INVALID_PARAMETER) << r.what;
+    EXPECT_EQ(app.FileHandle(async), lib.async_key());
+    EXPECT_NE(app.FileHandle(otherBound), 0u);
+    _fput(asyncFile);
+}
+
+// An adapter whose RDMA device is not the iWARP provider's has no node GUID to give.
+TEST_F(UverbsFakeTest, WithoutAnIwarpDeviceTheNodeGuidIsNotSupported)
+{
+    UserLib& lib = NewLib();
+    App::Answer a = lib.app().Ioctl(lib.control(), 0x220080, {}, 8);
+    EXPECT_EQ(a.status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(a.bytes, 0u);
+}
+
 // An event bind takes an EVENT file of the application onto a bound handle that has no
 // file yet, and nothing else.
 TEST_F(UverbsFakeTest, AnEventBindIsRefusedForEveryHandleOrFileItCannotTake)
