@@ -511,6 +511,52 @@ TEST_F(NvmfControllerTest, TheStartIdentifiesNegotiatesAndFailsAsScripted)
     }
 }
 
+// The set-features step's command cannot be sent: the start fails with 16 and the slot
+// is freed. The adapter refuses to map the number-of-queues capsule, or to register the
+// range type's data buffer.
+TEST_F(NvmfControllerTest, ASetFeaturesCommandThatCannotBeSentFailsTheStartWithSixteen)
+{
+    struct Case {
+        const char* name;
+        bool granted;       // the fault waits for the number of queues to be agreed
+        const char* point;  // what the adapter then refuses
+    };
+    const Case cases[] = {
+        {"Number of Queues", false, "FakeNdk.BuildLam"},
+        {"LBA Range Type", true, "FakeNdk.FastRegister"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl = ScriptedController{};
+        ctl.nn = 1;
+        ctl.namespaces = {{1, 0x1000, 9, 0}};
+        ctl.nq_granted = 1;
+        g7::ClearErrorLog(machine_);
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        __atomic_store_n(&slot->State, (UCHAR)0, __ATOMIC_RELEASE);  // the last row's end
+        const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:scripted", kHostNqn, 4));
+        // The step runs on the timer after the completion that set the state: the fault is
+        // in place before it.
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) == NVME_STATE_SET_FEATURES &&
+                       (slot->IoSqGranted != 0) == c.granted;
+            },
+            200000));
+        g7::InjectFault(machine_, c.point, {0, 0, STATUS_INSUFFICIENT_RESOURCES});
+        auto r = Finish(t, 400000);
+        g7::ClearFaults(machine_);
+        ASSERT_TRUE(r.has_value()) << "state " << int(slot->State) << " error word " << slot->ErrorWord;
+        EXPECT_EQ(ReturnCode(*r), 1u);
+        machine_.Drain();
+        EXPECT_EQ(slot->ErrorWord, 1ull << 16);
+        bool logged = false;
+        for (const auto& e : g7::ErrorLogRecords(machine_)) logged = logged || e.unique_error_value == 16;
+        EXPECT_TRUE(logged) << "failure 16 not logged";
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+    }
+}
+
 // A probe answered Namespace Not Ready reads the same namespace again; any other answer
 // marks it probed and moves on, the last one to ready.
 TEST_F(NvmfConnectedTest, AProbeAnsweredNamespaceNotReadyIsRepeated)
