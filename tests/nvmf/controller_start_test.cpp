@@ -301,6 +301,45 @@ TEST_F(NvmfControllerTest, ARemovalLeavesATargetAddedAfterAFailedReconnectAlone)
     EXPECT_EQ(slot->Ready, 1);
 }
 
+// A removal that comes while the add is still starting the target runs once the add has
+// ended, as if it had come after it: the target goes, whichever way its start ended.
+TEST_F(NvmfControllerTest, ARemovalDuringTheAddRemovesTheTargetOnceTheAddHasEnded)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedController&)> script;
+        ULONG add;  // the add's return code
+    };
+    const Case cases[] = {
+        {"the start reaches ready", [](ScriptedController& c) { c.ready_after_polls = 20; }, 0},
+        // The failed start frees the slot itself: nothing is left to remove.
+        {"the start fails", [](ScriptedController& c) { c.identify_status_by_cns[1] = 0x0006; }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl = ScriptedController{};
+        c.script(ctl);
+        const g7::StorportTicket add = Submit(AddRequest(kDiscoveryNqn, kHostNqn, 0));
+        PumpUntil([&] { return ext_->TargetInfo[0].Flags != 0; }, 200);
+        ASSERT_FALSE(g7::StorportEnded(adapter_, add));
+        std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+        Header(remove);
+        remove[52] = 0xC3;
+        SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+        const g7::StorportTicket removal = Submit(remove);
+        auto added = Finish(add, 100000);
+        ASSERT_TRUE(added.has_value());
+        EXPECT_EQ(ReturnCode(*added), c.add);
+        auto removed = Finish(removal, 100000);
+        ASSERT_TRUE(removed.has_value());
+        EXPECT_EQ(ReturnCode(*removed), 0u);
+        machine_.Drain();
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+        EXPECT_EQ(ext_->Targets[0].Queues, nullptr);
+        EXPECT_EQ(fake_->Live(), 0);
+    }
+}
+
 TEST_F(NvmfControllerTest, AResetRequestEndsWithTheTargetItRemoves)
 {
     ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);
