@@ -3,7 +3,9 @@
 // PASSIVE_LEVEL, the start state machine identifies the controller and ends the add
 // request; the failures on the way (CAP unreadable, never ready, no response) end it with
 // return code 1 and free the slot; a late response never completes the next command.
+#include <optional>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "g7/faults.h"
@@ -84,9 +86,12 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
         const char* what;
         std::function<void(ScriptedController&)> setup;
         ULONG queues = 2;
+        std::optional<ULONG64> error_word = std::nullopt;  // the start's failure bits, where a step failed
     };
     const Case cases[] = {
         {"namespaces but no I/O queue asked", [](ScriptedController& c) { c.nn = 1; }, 0},
+        // The enable's answer is not looked at: the ready wait finds the controller never ready.
+        {"enable refused", [](ScriptedController& c) { c.enable_refused = true; }, 2, 1ull << 1},
         {"CAP unreadable", [](ScriptedController& c) { c.cap_fails = true; }},
         {"Connect refused", [](ScriptedController& c) { c.next_status[0x7F] = 0x0182; }},
         {"never ready", [](ScriptedController& c) { c.ready_after_polls = 1000000; }},
@@ -102,6 +107,9 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
         EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(ReturnCode(*result), 1u);
         machine_.Drain();
+        if (c.error_word) {
+            EXPECT_EQ(ext_->Targets[0].ErrorWord, *c.error_word);
+        }
         EXPECT_EQ(ext_->TargetInfo[0].Flags, 0) << "the slot is free again";
         EXPECT_EQ(ext_->Targets[0].Queues, nullptr);
         EXPECT_EQ(fake_->Live(), 0);
