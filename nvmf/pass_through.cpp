@@ -248,7 +248,7 @@ void _RemoveAfterAddWorkItem(PDEVICE_OBJECT device, PVOID context)
     const bool gone = (extension->TargetInfo[index].Flags & NVME_TARGET_INFO_CONNECTED) == 0 ||
                       slot->Runtime.Generation != slot->Runtime.RemoveAfterAddGeneration;
     NVMeReleaseSpinLock(&extension->TargetLock);
-    slot->Runtime.RemoveAfterAddSrb = NULL;
+    __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_RELEASE);
     if (pending)
         _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
     else if (gone)
@@ -276,7 +276,7 @@ bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCH
         return true;
     }
     // One removal at a time: a second one for the same target is refused.
-    if (slot->Runtime.RemoveSrb != NULL || slot->Runtime.RemoveAfterAddSrb != NULL) {
+    if (slot->Runtime.RemoveSrb != NULL || __atomic_load_n(&slot->Runtime.RemoveAfterAddSrb, __ATOMIC_ACQUIRE) != NULL) {
         _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
         return true;
     }
@@ -288,9 +288,9 @@ bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCH
         NVMeAcquireSpinLock(&extension->TargetLock);
         slot->Runtime.RemoveAfterAddGeneration = slot->Runtime.Generation;
         NVMeReleaseSpinLock(&extension->TargetLock);
-        slot->Runtime.RemoveAfterAddSrb = srb;
+        __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, srb, __ATOMIC_RELEASE);
         if (NVMeAllocateAndStartThread(extension, _RemoveAfterAddWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
-            slot->Runtime.RemoveAfterAddSrb = NULL;
+            __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_RELEASE);
             _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
         }
         return true;
