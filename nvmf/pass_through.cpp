@@ -276,7 +276,8 @@ bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCH
         return true;
     }
     // One removal at a time: a second one for the same target is refused.
-    if (slot->Runtime.RemoveSrb != NULL || __atomic_load_n(&slot->Runtime.RemoveAfterAddSrb, __ATOMIC_ACQUIRE) != NULL) {
+    if (slot->Runtime.RemoveSrb != NULL ||
+        __atomic_load_n(&slot->Runtime.RemoveAfterAddSrb, __ATOMIC_ACQUIRE) != NULL) {
         _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
         return true;
     }
@@ -290,7 +291,8 @@ bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCH
         NVMeReleaseSpinLock(&extension->TargetLock);
         __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, srb, __ATOMIC_RELEASE);
         if (NVMeAllocateAndStartThread(extension, _RemoveAfterAddWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
-            __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_RELEASE);
+            __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL),
+                             __ATOMIC_RELEASE);
             _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
         }
         return true;
