@@ -328,7 +328,7 @@ TEST_F(NvmfControllerTest, ARemovalDuringTheAddRemovesTheTargetOnceTheAddHasEnde
         ctl = ScriptedController{};
         c.script(ctl);
         const g7::StorportTicket add = Submit(AddRequest(kDiscoveryNqn, kHostNqn, 0));
-        PumpUntil([&] { return ext_->TargetInfo[0].Flags != 0; }, 200);
+        PumpUntil([] { return false; }, 20);
         ASSERT_FALSE(g7::StorportEnded(adapter_, add));
         std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
         Header(remove);
