@@ -162,6 +162,8 @@ struct NvmeTargetRuntime {
     // of its own for the add to end, then runs as if it had come after it.
     PSCSI_REQUEST_BLOCK RemoveAfterAddSrb;
     ULONG RemoveAfterAddGeneration;
+    // The adapter is going away (PnP stop, release): no start runs on, nothing waits for one.
+    volatile LONG Quiesced;
     // NSIDs the identification skipped (Invalid Namespace): part of the namespace count
     // that no range query answers.
     ULONG SkippedNamespaces;

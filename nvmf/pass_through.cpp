@@ -241,7 +241,11 @@ void _RemoveAfterAddWorkItem(PDEVICE_OBJECT device, PVOID context)
     LARGE_INTEGER poll;
     poll.QuadPart = -50'000;
     const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 5000;
-    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.AddSrb, __ATOMIC_ACQUIRE) != NULL; i++)
+    // The adapter's quiesce stops the start: its add then ends only with the adapter, and
+    // the stop waits for this thread's entry.
+    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.AddSrb, __ATOMIC_ACQUIRE) != NULL &&
+                        !__atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE);
+         i++)
         KeDelayExecutionThread(KernelMode, FALSE, &poll);
     const bool pending = __atomic_load_n(&slot->Runtime.AddSrb, __ATOMIC_ACQUIRE) != NULL;
     NVMeAcquireSpinLock(&extension->TargetLock);
@@ -676,6 +680,7 @@ void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
 {
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
+        InterlockedExchange(&slot->Runtime.Quiesced, 1);
         InterlockedExchange(&slot->Runtime.Removing, 1);
         NVMeStopTargetTimers(extension, i);
     }

@@ -348,6 +348,40 @@ TEST_F(NvmfControllerTest, ARemovalDuringTheAddRemovesTheTargetOnceTheAddHasEnde
     }
 }
 
+// A PnP stop while a removal waits for an add that never ends: the stop does not wait
+// out the add's bound for the removal's thread; all three requests end.
+TEST_F(NvmfControllerTest, APnpStopEndsARemovalWaitingForAnAdd)
+{
+    ctl.ready_after_polls = 1000000;
+    const g7::StorportTicket add = Submit(AddRequest(kDiscoveryNqn, kHostNqn, 0));
+    PumpUntil([] { return false; }, 20);
+    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+    Header(remove);
+    remove[52] = 0xC3;
+    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    const g7::StorportTicket removal = Submit(remove);
+    PumpUntil([] { return false; }, 20);
+    ASSERT_FALSE(g7::StorportEnded(adapter_, removal));
+    g7::StorportRequest r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = StorStopDevice;
+    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const g7::Ticks start = machine_.Now();
+    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    auto stopped = Finish(stop, 400000);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_LT(machine_.Now() - start, g7::Seconds(10)) << "the stop waited for the removal's thread";
+    auto added = Finish(add, 1000);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(ReturnCode(*added), 1u);
+    auto removed = Finish(removal, 1000);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(ReturnCode(*removed), 1u) << "the removal could not run";
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+}
+
 TEST_F(NvmfControllerTest, AResetRequestEndsWithTheTargetItRemoves)
 {
     ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);
