@@ -231,8 +231,11 @@ ULONG NVMePropertySet(NvmeDeviceExtension* extension, ULONG offset, ULONG value,
 
 BOOLEAN NVMeEnableController(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
-    // A controller that refused or never answered its enable is not enabled.
-    return NVMePropertySet(extension, NVME_PROP_CC, NVME_CC_ENABLE, targetIndex) == NVME_STATUS_SUCCESS;
+    // The answer is not what decides: the ready wait that follows reads CSTS.RDY, and a
+    // controller the enable did not reach never reports ready (failure 1 of the start).
+    if (NVMePropertySet(extension, NVME_PROP_CC, NVME_CC_ENABLE, targetIndex) != NVME_STATUS_SUCCESS)
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: enable not acknowledged", targetIndex);
+    return TRUE;
 }
 
 BOOLEAN NVMeWaitForReadyState(NvmeDeviceExtension* extension, ULONG wanted, ULONG targetIndex)
@@ -287,10 +290,7 @@ ULONG NVMeConnectAdminQueue(NvmeDeviceExtension* extension, ULONG targetIndex)
     const ULONG mqes = static_cast<ULONG>(cap & 0xFFFF);
     slot->Queues[0].ConnectedSqSize = static_cast<USHORT>(mqes < NVME_IO_SQSIZE ? mqes : NVME_IO_SQSIZE);
     if (!extension->CrashDump && mqes + 1 < extension->IoQEntries) extension->IoQEntries = mqes + 1;
-    if (!NVMeEnableController(extension, targetIndex)) {
-        NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "target %u: enable refused", targetIndex);
-        return NVME_STATUS_FAILURE;
-    }
+    NVMeEnableController(extension, targetIndex);
     return NVME_STATUS_SUCCESS;
 }
 

@@ -158,6 +158,12 @@ struct NvmeTargetRuntime {
     // slot freed, or held by a later add, and leaves it alone.
     ULONG Generation;
     ULONG RemoveGeneration;
+    // A removal asked for while the target's add was still starting: it waits on a thread
+    // of its own for the add to end, then runs as if it had come after it.
+    PSCSI_REQUEST_BLOCK RemoveAfterAddSrb;
+    ULONG RemoveAfterAddGeneration;
+    // The adapter is going away (PnP stop, release): no start runs on, nothing waits for one.
+    volatile LONG Quiesced;
     // NSIDs the identification skipped (Invalid Namespace): part of the namespace count
     // that no range query answers.
     ULONG SkippedNamespaces;

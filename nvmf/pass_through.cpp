@@ -228,6 +228,40 @@ bool _AddTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR 
     return true;
 }
 
+// A removal that came while the target's add was starting: once the add has ended, the
+// target it names is removed, or the request ends with 0 when the failed add freed it.
+void _RemoveAfterAddWorkItem(PDEVICE_OBJECT device, PVOID context)
+{
+    UNREFERENCED_PARAMETER(device);
+    auto* entry = static_cast<NvmeWorkItemEntry*>(context);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->Context2);
+    NvmeDeviceExtension* extension = entry->DeviceExtension;
+    const ULONG index = slot->TargetIndex;
+    LARGE_INTEGER poll;
+    poll.QuadPart = -50'000;
+    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 5000;
+    // The adapter's quiesce stops the start: its add then ends only with the adapter, and
+    // the stop waits for this thread's entry.
+    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.AddSrb, __ATOMIC_ACQUIRE) != NULL &&
+                        !__atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE);
+         i++)
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    const bool pending = __atomic_load_n(&slot->Runtime.AddSrb, __ATOMIC_ACQUIRE) != NULL;
+    NVMeAcquireSpinLock(&extension->TargetLock);
+    const bool gone = (extension->TargetInfo[index].Flags & NVME_TARGET_INFO_CONNECTED) == 0 ||
+                      slot->Runtime.Generation != slot->Runtime.RemoveAfterAddGeneration;
+    NVMeReleaseSpinLock(&extension->TargetLock);
+    __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL), __ATOMIC_RELEASE);
+    if (pending)
+        _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+    else if (gone)
+        _Refuse(extension, srb, NVME_PT_SUCCESS);
+    else
+        NVMeResetController(extension, srb, 1, index);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
 bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR request)
 {
     if (srb->DataTransferLength < NVME_PT_DATA + sizeof(NvmeTargetDescriptor)) {
@@ -246,13 +280,27 @@ bool _RemoveTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCH
         return true;
     }
     // One removal at a time: a second one for the same target is refused.
-    if (slot->Runtime.RemoveSrb != NULL || slot->Runtime.AddSrb != NULL) {
+    if (slot->Runtime.RemoveSrb != NULL ||
+        __atomic_load_n(&slot->Runtime.RemoveAfterAddSrb, __ATOMIC_ACQUIRE) != NULL) {
         _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
         return true;
     }
     RtlZeroMemory(descriptor->SubsystemNqn, sizeof(descriptor->SubsystemNqn));
     for (ULONG i = 0; i < NVME_NQN_WIRE_CHARS && extension->TargetInfo[index].SubsystemNqn[i] != '\0'; i++)
         descriptor->SubsystemNqn[i] = extension->TargetInfo[index].SubsystemNqn[i];
+    if (slot->Runtime.AddSrb != NULL) {
+        // The add is still starting the target: the removal follows once it has ended.
+        NVMeAcquireSpinLock(&extension->TargetLock);
+        slot->Runtime.RemoveAfterAddGeneration = slot->Runtime.Generation;
+        NVMeReleaseSpinLock(&extension->TargetLock);
+        __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, srb, __ATOMIC_RELEASE);
+        if (NVMeAllocateAndStartThread(extension, _RemoveAfterAddWorkItem, slot, srb) != NVME_STATUS_SUCCESS) {
+            __atomic_store_n(&slot->Runtime.RemoveAfterAddSrb, static_cast<PSCSI_REQUEST_BLOCK>(NULL),
+                             __ATOMIC_RELEASE);
+            _Refuse(extension, srb, NVME_PT_TARGET_FAILED);
+        }
+        return true;
+    }
     NVMeResetController(extension, srb, 1, index);
     return true;
 }
@@ -632,6 +680,7 @@ void NVMeQuiesceTargets(NvmeDeviceExtension* extension)
 {
     for (ULONG i = 0; i < NVME_MAX_TARGETS; i++) {
         NvmeTargetSlot* slot = &extension->Targets[i];
+        InterlockedExchange(&slot->Runtime.Quiesced, 1);
         InterlockedExchange(&slot->Runtime.Removing, 1);
         NVMeStopTargetTimers(extension, i);
     }

@@ -323,6 +323,8 @@ ULONG NVMeTranslateReadCapacity(NvmeDeviceExtension* extension, PSCSI_REQUEST_BL
 {
     UNREFERENCED_PARAMETER(extension);
     if (srb->Cdb[0] == 0x9E && (srb->Cdb[1] & 0x1F) != 0x10) {
+        NVME_TRACE(TRACE_LEVEL_VERBOSE, NVME_TRACE_IO, "SERVICE ACTION IN (16) action %#x not supported",
+                   srb->Cdb[1] & 0x1F);
         srb->DataTransferLength = 0;
         NVMeSetTranslationError(srb, NVME_XLAT_ERROR_FIELD_IN_CDB);
         return NVME_XLAT_UNSUPPORTED;

@@ -30,17 +30,9 @@ bool _CrashDumpArgument(PCHAR argument)
 void _SetLibraryLimits(NvmeDeviceExtension* extension)
 {
     NdkSockLimits limits;
-    // A receive queue deeper than the receive buffers the library posts (32) holds nothing
-    // more, and takes adapter memory every queue of every target shares.
-    const ULONG receives =
-        extension->IoQEntries < NDKSOCK_MAX_RECEIVE_BUFFERS ? extension->IoQEntries : NDKSOCK_MAX_RECEIVE_BUFFERS;
-    limits.ReceiveDepthCap = extension->MaxRqDepth != 0 ? extension->MaxRqDepth : receives;
+    limits.ReceiveDepthCap = extension->MaxRqDepth != 0 ? extension->MaxRqDepth : extension->IoQEntries;
     limits.SendDepthCap = extension->MaxSqDepth != 0 ? extension->MaxSqDepth : extension->IoQEntries;
-    // Unless the device key says otherwise, an endpoint gets as many fast-register regions
-    // as it has receive buffers: a queue never has more commands in flight than that
-    // (each response takes a receive), and the adapter's regions are shared by every
-    // queue of every target.
-    limits.RegisteredBufferCap = extension->MaxRegBuffers != 0 ? extension->MaxRegBuffers : NDKSOCK_MAX_RECEIVE_BUFFERS;
+    limits.RegisteredBufferCap = extension->MaxRegBuffers != 0 ? extension->MaxRegBuffers : 128;
     NdkSockSetLimits(&limits, sizeof(limits));
 }
 

@@ -33,9 +33,12 @@ struct SimRdmaRanges {
     ULONG stag_start = 0x01000000;
     ULONG stag_size = 0x00100000;
     ULONG rqt_start = 0x01100000;
-    ULONG rqt_size = 0x00010000;
+    // Room for the receive queues and page lists of many connections: a receive queue of
+    // 128 entries takes 16 KB of RQT, a fast-register region 128 pages (1 KB of list),
+    // and an endpoint of a storage initiator keeps 128 such regions.
+    ULONG rqt_size = 0x00100000;
     ULONG pbl_start = 0x01200000;
-    ULONG pbl_size = 0x00080000;
+    ULONG pbl_size = 0x00800000;
     // Above the ids of the NIC's own queues, so a doorbell or CQ update names one queue.
     ULONG qp_start = 1024;
     ULONG qp_size = 1024;

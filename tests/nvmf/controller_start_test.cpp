@@ -3,7 +3,9 @@
 // PASSIVE_LEVEL, the start state machine identifies the controller and ends the add
 // request; the failures on the way (CAP unreadable, never ready, no response) end it with
 // return code 1 and free the slot; a late response never completes the next command.
+#include <optional>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "g7/faults.h"
@@ -84,9 +86,12 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
         const char* what;
         std::function<void(ScriptedController&)> setup;
         ULONG queues = 2;
+        std::optional<ULONG64> error_word = std::nullopt;  // the start's failure bits, where a step failed
     };
     const Case cases[] = {
         {"namespaces but no I/O queue asked", [](ScriptedController& c) { c.nn = 1; }, 0},
+        // The enable's answer is not looked at: the ready wait finds the controller never ready.
+        {"enable refused", [](ScriptedController& c) { c.enable_refused = true; }, 2, 1ull << 1},
         {"CAP unreadable", [](ScriptedController& c) { c.cap_fails = true; }},
         {"Connect refused", [](ScriptedController& c) { c.next_status[0x7F] = 0x0182; }},
         {"never ready", [](ScriptedController& c) { c.ready_after_polls = 1000000; }},
@@ -102,6 +107,9 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
         EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(ReturnCode(*result), 1u);
         machine_.Drain();
+        if (c.error_word) {
+            EXPECT_EQ(ext_->Targets[0].ErrorWord, *c.error_word);
+        }
         EXPECT_EQ(ext_->TargetInfo[0].Flags, 0) << "the slot is free again";
         EXPECT_EQ(ext_->Targets[0].Queues, nullptr);
         EXPECT_EQ(fake_->Live(), 0);
@@ -299,6 +307,79 @@ TEST_F(NvmfControllerTest, ARemovalLeavesATargetAddedAfterAFailedReconnectAlone)
     EXPECT_EQ(ext_->TargetInfo[0].Flags, 6) << "the removal freed the target added after it";
     EXPECT_NE(slot->Queues, nullptr);
     EXPECT_EQ(slot->Ready, 1);
+}
+
+// A removal that comes while the add is still starting the target runs once the add has
+// ended, as if it had come after it: the target goes, whichever way its start ended.
+TEST_F(NvmfControllerTest, ARemovalDuringTheAddRemovesTheTargetOnceTheAddHasEnded)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedController&)> script;
+        ULONG add;  // the add's return code
+    };
+    const Case cases[] = {
+        {"the start reaches ready", [](ScriptedController& c) { c.ready_after_polls = 20; }, 0},
+        // The failed start frees the slot itself: nothing is left to remove.
+        {"the start fails", [](ScriptedController& c) { c.identify_status_by_cns[1] = 0x0006; }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl = ScriptedController{};
+        c.script(ctl);
+        const g7::StorportTicket add = Submit(AddRequest(kDiscoveryNqn, kHostNqn, 0));
+        PumpUntil([] { return false; }, 20);
+        ASSERT_FALSE(g7::StorportEnded(adapter_, add));
+        std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+        Header(remove);
+        remove[52] = 0xC3;
+        SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+        const g7::StorportTicket removal = Submit(remove);
+        auto added = Finish(add, 100000);
+        ASSERT_TRUE(added.has_value());
+        EXPECT_EQ(ReturnCode(*added), c.add);
+        auto removed = Finish(removal, 100000);
+        ASSERT_TRUE(removed.has_value());
+        EXPECT_EQ(ReturnCode(*removed), 0u);
+        machine_.Drain();
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+        EXPECT_EQ(ext_->Targets[0].Queues, nullptr);
+        EXPECT_EQ(fake_->Live(), 0);
+    }
+}
+
+// A PnP stop while a removal waits for an add that never ends: the stop does not wait
+// out the add's bound for the removal's thread; all three requests end.
+TEST_F(NvmfControllerTest, APnpStopEndsARemovalWaitingForAnAdd)
+{
+    ctl.ready_after_polls = 1000000;
+    const g7::StorportTicket add = Submit(AddRequest(kDiscoveryNqn, kHostNqn, 0));
+    PumpUntil([] { return false; }, 20);
+    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
+    Header(remove);
+    remove[52] = 0xC3;
+    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    const g7::StorportTicket removal = Submit(remove);
+    PumpUntil([] { return false; }, 20);
+    ASSERT_FALSE(g7::StorportEnded(adapter_, removal));
+    g7::StorportRequest r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = StorStopDevice;
+    r.srb_pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    const g7::Ticks start = machine_.Now();
+    const g7::StorportTicket stop = g7::StorportSubmit(adapter_, r);
+    auto stopped = Finish(stop, 400000);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_LT(machine_.Now() - start, g7::Seconds(10)) << "the stop waited for the removal's thread";
+    auto added = Finish(add, 1000);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(ReturnCode(*added), 1u);
+    auto removed = Finish(removal, 1000);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(ReturnCode(*removed), 1u) << "the removal could not run";
+    machine_.Drain();
+    EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
 }
 
 TEST_F(NvmfControllerTest, AResetRequestEndsWithTheTargetItRemoves)
@@ -507,6 +588,52 @@ TEST_F(NvmfControllerTest, TheStartIdentifiesNegotiatesAndFailsAsScripted)
             for (const auto& e : g7::ErrorLogRecords(machine_)) logged = logged || e.unique_error_value == c.failure;
             EXPECT_TRUE(logged) << "failure " << c.failure << " not logged";
         }
+        EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
+    }
+}
+
+// The set-features step's command cannot be sent: the start fails with 16 and the slot
+// is freed. The adapter refuses to map the number-of-queues capsule, or to register the
+// range type's data buffer.
+TEST_F(NvmfControllerTest, ASetFeaturesCommandThatCannotBeSentFailsTheStartWithSixteen)
+{
+    struct Case {
+        const char* name;
+        bool granted;       // the fault waits for the number of queues to be agreed
+        const char* point;  // what the adapter then refuses
+    };
+    const Case cases[] = {
+        {"Number of Queues", false, "FakeNdk.BuildLam"},
+        {"LBA Range Type", true, "FakeNdk.FastRegister"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl = ScriptedController{};
+        ctl.nn = 1;
+        ctl.namespaces = {{1, 0x1000, 9, 0}};
+        ctl.nq_granted = 1;
+        g7::ClearErrorLog(machine_);
+        NvmeTargetSlot* slot = &ext_->Targets[0];
+        __atomic_store_n(&slot->State, (UCHAR)0, __ATOMIC_RELEASE);  // the last row's end
+        const g7::StorportTicket t = Submit(AddRequest("nqn.2026-01.test:scripted", kHostNqn, 4));
+        // The step runs on the timer after the completion that set the state: the fault is
+        // in place before it.
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) == NVME_STATE_SET_FEATURES &&
+                       (slot->IoSqGranted != 0) == c.granted;
+            },
+            200000));
+        g7::InjectFault(machine_, c.point, {0, 0, STATUS_INSUFFICIENT_RESOURCES});
+        auto r = Finish(t, 400000);
+        g7::ClearFaults(machine_);
+        ASSERT_TRUE(r.has_value()) << "state " << int(slot->State) << " error word " << slot->ErrorWord;
+        EXPECT_EQ(ReturnCode(*r), 1u);
+        machine_.Drain();
+        EXPECT_EQ(slot->ErrorWord, 1ull << 16);
+        bool logged = false;
+        for (const auto& e : g7::ErrorLogRecords(machine_)) logged = logged || e.unique_error_value == 16;
+        EXPECT_TRUE(logged) << "failure 16 not logged";
         EXPECT_EQ(ext_->TargetInfo[0].Flags, 0);
     }
 }

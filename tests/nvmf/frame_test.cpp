@@ -187,7 +187,7 @@ TEST_F(NvmfDriverTest, DeviceKeyCapsAreTextAndDepthsStayWithinSixteenBits)
         EXPECT_EQ(ext_->MaxSqDepth, 0u);
         EXPECT_EQ(ext_->MaxRegBuffers, 64u);  // octal
         const NdkSockLimits limits = NdkSockGlobalState.Limits;
-        EXPECT_EQ(limits.ReceiveDepthCap, c.rq != 0 ? c.rq : 32u);
+        EXPECT_EQ(limits.ReceiveDepthCap, c.rq != 0 ? c.rq : 128u);
         EXPECT_EQ(limits.SendDepthCap, 128u);
         EXPECT_EQ(limits.RegisteredBufferCap, 64u);
         g7::RegistryDeleteValue(machine_, DriverKey(), "MaxRqDepth");
@@ -196,16 +196,14 @@ TEST_F(NvmfDriverTest, DeviceKeyCapsAreTextAndDepthsStayWithinSixteenBits)
     }
 }
 
-// Registrations: a connection never has more commands in flight than its receive
-// buffers, so more regions per endpoint would only exhaust the adapter's.
-TEST_F(NvmfDriverTest, WithNoDeviceValuesTheLibraryCapsAreTheQueueEntriesAndTheReceiveBuffers)
+TEST_F(NvmfDriverTest, WithNoDeviceValuesTheLibraryCapsAreTheQueueEntriesTwiceAndOneHundredTwentyEightRegions)
 {
     g7::RegistrySetDword(machine_, ParametersKey(), "IoQEntries", 256);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     const NdkSockLimits limits = NdkSockGlobalState.Limits;
-    EXPECT_EQ(limits.ReceiveDepthCap, 32u);
+    EXPECT_EQ(limits.ReceiveDepthCap, 256u);
     EXPECT_EQ(limits.SendDepthCap, 256u);
-    EXPECT_EQ(limits.RegisteredBufferCap, 32u);
+    EXPECT_EQ(limits.RegisteredBufferCap, 128u);
 }
 
 TEST_F(NvmfDriverTest, AFailedInterfaceQueryFindsNoAdapter)

@@ -57,6 +57,7 @@ struct ScriptedController {
     uint32_t version = 0x10400;
     int ready_after_polls = 1;  // CSTS reads with RDY clear after the enable
     bool cap_fails = false;
+    bool enable_refused = false;  // a Property Set of CC with EN set is answered Invalid Field
     bool csts_all_ones = false;  // CSTS reads 0xFFFFFFFF (the controller is gone)
     bool withhold = false;  // read and keep capsules, answer none
     int hold_opcode = -1;   // keep the capsules of this opcode only, answer the others
@@ -136,7 +137,10 @@ struct ScriptedController {
                     }
                     break;
                 case 0x00:
-                    if (offset == 0x14) cc = Le32(&c.sqe[48]);
+                    if (offset == 0x14 && enable_refused && (Le32(&c.sqe[48]) & 1) != 0)
+                        status = 0x0002;
+                    else if (offset == 0x14)
+                        cc = Le32(&c.sqe[48]);
                     break;
                 }
             } else if (c.opcode() == 0x06) {

@@ -22,6 +22,7 @@ struct FaultCase {
     g7::Ticks limit;
     g7::Ticks step;
     uint32_t io_queues = 2;
+    ULONG b_rqt_bytes = 0;  // B's adapter's receive-queue memory (0: the adapter's own)
 };
 
 void Nothing(nvmfctl::Profile&) {}
@@ -59,10 +60,19 @@ const FaultCase kFaults[] = {
     {"IdentifyAnswerWithheld", Nothing, Withhold(0x06, -1), true, 0, false, g7::Seconds(700), g7::Milliseconds(100)},
     // More deep I/O queues than B's adapter has receive memory for: the controller refuses
     // the connection it cannot build (no resources), as the refusal above.
-    {"ControllerOutOfQueueMemory", Nothing, {}, false, 1ull << 4, true, g7::Seconds(30), g7::Milliseconds(1), 4},
+    {"ControllerOutOfQueueMemory", Nothing, {}, false, 1ull << 4, true, g7::Seconds(30), g7::Milliseconds(1), 4,
+     0x10000},
 };
 
-class NvmfFaultTest : public NvmfE2eTest, public ::testing::WithParamInterface<FaultCase> {};
+class NvmfFaultTest : public NvmfE2eTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    TwoMachines::Options Topology() override
+    {
+        TwoMachines::Options o;
+        o.b_rqt_bytes = GetParam().b_rqt_bytes;
+        return o;
+    }
+};
 
 TEST_P(NvmfFaultTest, TheAddFailsAndTheTargetReachesItsState)
 {
