@@ -205,9 +205,10 @@ xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
         return NULL;
     }
     // What refers to this adapter: the physical function's record names its own.
+    // The ingress-queue ids stay the PF's that the channel stored: the adapter answers the
+    // function's RDMA work there, on the queue the PF takes the function's messages from.
+    // The function's CQs name its own RDMA ingress queue (vf_get_iq_id).
     CommonCtx* common = &Adapter->Common;
-    for (ULONG i = 0; i < Adapter->QueueCounts.RxRdma && G7NIC_RX_RDMA_FIRST + i < G7NIC_RESP_QUE_COUNT; i++)
-        Adapter->UldRxQueIds[i] = (USHORT)Adapter->RespQue[G7NIC_RX_RDMA_FIRST + i].Header.RelQueueId;
     info.tids = common->TidTables;
     info.port = &common->LldPort;
     info.vres = (tarnet_resource_ranges*)&common->ResourceRanges;

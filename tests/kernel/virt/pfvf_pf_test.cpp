@@ -312,7 +312,13 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
     EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_STID_BASE), (ULONG)tids()->stid_base);
     EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_VF_ID), 3u);
     EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_RANGE_4_5), n_->Common.ResourceRanges.Pbl.Start);
-    EXPECT_EQ(PfVfGet64(a.data() + PFVF_INIT_REPLY_QUEUE), n_->UldRxQueIds[0]);
+    // The two tables the lower-layer record points at: the first four RDMA ingress-queue
+    // ids (the answers' queue first) and the MTU table, as this adapter holds them.
+    ASSERT_GE(n_->QueueCounts.RxRdma, 2u);
+    ASSERT_NE(n_->UldRxQueIds[1], 0u);
+    EXPECT_EQ(std::memcmp(a.data() + PFVF_INIT_REPLY_QUEUE, n_->UldRxQueIds, 8), 0);
+    EXPECT_EQ(std::memcmp(a.data() + PFVF_INIT_TABLE, n_->Common.Identity + VBD_IDENTITY_MTU_TABLE, 32), 0);
+    EXPECT_NE(PfVfGet16(a.data() + PFVF_INIT_TABLE), 0u);
     tarnet_lower_layer_info info;
     std::memcpy(&info, a.data() + PFVF_INIT_ULD_INFO, sizeof(info));
     EXPECT_EQ(info.adapter, nullptr);

@@ -134,6 +134,12 @@ TEST_F(PfVfVfTest, OpeningTakesTheInitAnswerByTheReadAfterItsWaitAndClosingSaysS
     EXPECT_EQ(info_.adapter, vf_);
     EXPECT_EQ(info_.tids, vf_->Common.TidTables);
     EXPECT_EQ(vf_->Common.ResourceRanges.Pbl.Start, 0x40000u);
+    // The tables the lower-layer record points at are the PF's, kept in this adapter's
+    // record where the PF keeps them, and the record points at this adapter's copies.
+    EXPECT_EQ(std::memcmp(vf_->UldRxQueIds, pf_.replyQueues, sizeof(pf_.replyQueues)), 0);
+    EXPECT_EQ(std::memcmp(vf_->Common.Identity + VBD_IDENTITY_MTU_TABLE, pf_.mtus, sizeof(pf_.mtus)), 0);
+    EXPECT_EQ(info_.rxq_ids, vf_->UldRxQueIds);
+    EXPECT_EQ(info_.mtus, reinterpret_cast<USHORT*>(vf_->Common.Identity + VBD_IDENTITY_MTU_TABLE));
     EXPECT_EQ(vf_->VfChannel->RxSkbCount, (4u + 2u) * 8u);
     EXPECT_NE(vf_->VfChannel->PollThread, nullptr);
     // The polling thread reads every 200 ms.

@@ -169,6 +169,12 @@ TEST_F(VfChannelTest, GuestNdkStartOpensTheChannelAndItsLowerLayerComesUpOnTheHo
     EXPECT_EQ(lli.db_reg, reinterpret_cast<volatile ULONG*>(guest->Common.RegisterWindow));
     EXPECT_EQ(lli.cq_physid_off, 0);
     EXPECT_EQ(lli.qp_physid_off, 0);
+    // Answers to the function's RDMA work come to the host's RDMA queue, where the host
+    // takes the function's messages from; its offload engine's MTUs are the host's.
+    ASSERT_NE(lli.rxq_ids, nullptr);
+    EXPECT_EQ(lli.rxq_ids[0], pf->UldRxQueIds[0]);
+    ASSERT_NE(lli.mtus, nullptr);
+    EXPECT_EQ(std::memcmp(lli.mtus, pf->Common.Identity + VBD_IDENTITY_MTU_TABLE, 32), 0);
     // A page of its window mapped into a process is mapped by the address the bus gave
     // the function, within the window's size.
     EXPECT_NE(lli.reg_bus_base, 0u);
