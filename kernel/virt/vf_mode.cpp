@@ -151,8 +151,11 @@ void Vf_StopChannelThread(NicCtx* Adapter) { PfVf_Vf_StopPollThread(Adapter); }
 
 int Vf_TidTableAlloc(NicCtx* Adapter, ULONG Ntids, ULONG Nstids, ULONG Natids, ULONG StidBase)
 {
-    // TODO(virtual-function personality: the filter and server-filter ranges of the
-    // function's tables; the channel needs the tid, server-tid and atid owners)
+    // The function's tables hold the ranges the PF's init answer names (tids, server tids,
+    // active-open tids, the first server tid) and no filter or server-filter range: the
+    // answer carries none, and a filter's request is not among the work requests the PF
+    // puts on the adapter for a function. A listener in filter mode therefore finds no
+    // filter entry and is refused at once (-7) rather than waiting for connections.
     constexpr ULONG kLimit = 1u << 20;
     if (Ntids > kLimit || Nstids > kLimit || Natids > kLimit) return -22;
     tid_tables* t = (tid_tables*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(tid_tables), kVfTidTag);
