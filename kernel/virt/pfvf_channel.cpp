@@ -298,9 +298,9 @@ NTSTATUS PfVf_Pf_ReadConfigBlock(NicCtx* Adapter, ULONG VfId, ULONG BlockId, PUC
         else channel->RdPos[slot] = (USHORT)(from + count);
     } else {
         (void)PfVf_Pf_ReadRespFromSwRing(Adapter, VfId, stage, PFVF_STAGE_SIZE);
-        // Even with nothing new the header goes out (total 0): a reader must never take
-        // what its buffer held before for a new answer.
+        // Nothing new: success with nothing copied (the reader clears its header first).
         const ULONG total = PfVfGet32(stage + PFVF_ANSWER_TOTAL);
+        if (total == 0) return STATUS_SUCCESS;
         if (total + PFVF_ANSWER_HEADER > PFVF_CHUNK_MAX) {
             channel->RdPending[slot] = (USHORT)(total + PFVF_ANSWER_HEADER);
             channel->RdPos[slot] = PFVF_CHUNK_MAX;

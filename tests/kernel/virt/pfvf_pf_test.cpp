@@ -720,12 +720,16 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
             }
         }
     }
-    // Blocks 0 and 2 copy nothing; block 1 needs 56 bytes and carries the VLAN.
-    for (ULONG block : {0u, 2u}) {
+    // Blocks 0 and 2 copy nothing, nor does a response block when nothing new waits in
+    // the ring; block 1 needs 56 bytes and carries the VLAN.
+    ASSERT_TRUE(vf.Read().empty());
+    for (ULONG block : {0u, 2u, 3u, 34u}) {
+        SCOPED_TRACE(block);
         BlockOid oid(false, 0, block, {}, 64);
         std::memset(oid.data(), 0x5A, 64);
         EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &oid.request), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(oid.data()[0], 0x5A);
+        EXPECT_LE(oid.request.DATA.METHOD_INFORMATION.BytesWritten, sizeof(NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS));
     }
     BlockOid small(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 40);
     EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &small.request), NDIS_STATUS_BUFFER_TOO_SHORT);
