@@ -227,6 +227,10 @@ void _FillInfo(NicCtx* Adapter, const UCHAR* Answer, tarnet_lower_layer_info* In
     Info->pbl_size = Adapter->Common.ResourceRanges.Pbl.Size;
     Info->stag_size = Adapter->Common.ResourceRanges.Stag.Size;
     Info->zero_word = 0;
+    Info->pbl_offset = 0;
+    Info->stag_offset = 0;
+    // The chip as this function's own record names it (from its PCI device id).
+    Info->chip_version = (UCHAR)Adapter->Common.ChipIdentity;
 }
 
 }  // namespace
