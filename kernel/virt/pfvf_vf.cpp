@@ -177,7 +177,11 @@ NTSTATUS _SendInit(NicCtx* Adapter, UCHAR Op, UCHAR* Answer)
         return STATUS_SUCCESS;
     }
     PFVF_WAITER* waiter = (PFVF_WAITER*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_WAITER), PFVF_VF_BLOCK_TAG);
-    if (waiter == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (waiter == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : NdisAllocateFromNPagedLookasideList failed\n",
+                 G7Nic_AdapterNumber(Adapter));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     _AddWaiter(ch, waiter, 2, PFVF_INIT_RSP_SIZE);
     PfVfPut32(waiter->Answer + PFVF_RSP_STATUS, PFVF_INIT_STATUS_NONE);
     PfVfBuildRequest(message, sizeof(message), PFVF_MSG_IWARP, 0, Op, (ULONG64)(ULONG_PTR)waiter);
