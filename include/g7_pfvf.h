@@ -290,6 +290,7 @@ inline constexpr ULONG PFVF_INIT_RANGE_4_5 = 96;  // two words
 inline constexpr ULONG PFVF_INIT_RANGE_16_17 = 108;
 inline constexpr ULONG PFVF_INIT_REPLY_QUEUE = 116;  // 64-bit
 inline constexpr ULONG PFVF_INIT_TABLE = 124;        // 32 bytes
+inline constexpr ULONG PFVF_INIT_TABLE_SIZE = 32;
 inline constexpr ULONG PFVF_INIT_ULD_INFO = 160;     // 216 bytes
 inline constexpr ULONG PFVF_INIT_STATUS_NONE = 0xFFFFFFFF;
 static_assert(PFVF_INIT_ULD_INFO + 216 == PFVF_INIT_RSP_SIZE);

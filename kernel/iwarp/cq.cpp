@@ -195,8 +195,10 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
 
     cq->cqid = xriw_get_cqid(rdev, owner);
     if (cq->cqid == 0) return -RDMA_ENOMEM;
-    // TODO(virtual function: the CQ id in the adapter-wide id space, cqid + the rdev's
-    // adapter-wide queue base - its local base; the rdev has no such bases yet)
+    // A virtual function's ids are already in the adapter-wide space: they come from the
+    // physical function's own tables, whose range start the function is given as the
+    // adapter-wide start too, so the adapter-wide base less the local base
+    // (lli.cq_physid_off) is 0 and the id goes to the adapter as it is.
 
     if (!user) {
         cq->sw_queue = (PUCHAR)rdma_zalloc((SIZE_T)cq->memsize, kSwQueueTag);
@@ -243,7 +245,8 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
     if (user)
         cq->ugts = ((ULONG64)rdev->udb_base + ((ULONG64)cq->cqid << rdev->cqshift)) & ~(ULONG64)(PAGE_SIZE - 1);
     if (_IsVf(rdev)) {
-        // TODO(virtual function: the id relative to the function's local queue base)
+        // The id relative to the function's local queue base: the id itself, the two bases
+        // being one (above); the bus maps only ids of the function's own ranges.
         cq->bar2_va = (PUCHAR)(ULONG_PTR)ops->map_db_page(rdev, 1, cq->cqid, &cq->bar2_qid);
         if (cq->bar2_va == NULL && user) {
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: cqid %u not in BAR2 range.", kDevName, cq->cqid);

@@ -105,8 +105,9 @@ void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR 
     PfVfPut32(Answer + PFVF_INIT_NSTIDS, tids->nstids);
     PfVfPut32(Answer + PFVF_INIT_NATIDS, tids->natids);
     PfVfPut32(Answer + PFVF_INIT_STID_BASE, (ULONG)tids->stid_base);
-    // TODO(virtual-function personality: the four adapter limit words of the adapter
-    // record the function keeps in the same fields of its own; none exist yet)
+    // The four words at PFVF_INIT_LIMITS stay 0: no field of this adapter's record is such
+    // a limit word (the limits the bus, the registry and the adapter set for the provider
+    // reach the function in the lower-layer record below), so there is nothing to copy.
     PfVfPut32(Answer + PFVF_INIT_VF_ID, VfId);
     // The QP and CQ ranges: the function takes its ids from this adapter's tables, so
     // the adapter-wide start it must use rides in the upper half of each start word,
@@ -118,9 +119,19 @@ void _BuildInitAnswer(NicCtx* Adapter, ULONG VfId, const UCHAR* Message, PUCHAR 
     }
     PfVfPut32(Answer + PFVF_INIT_RANGE_4_5, _RangeWord(Adapter, 4));
     PfVfPut32(Answer + PFVF_INIT_RANGE_4_5 + 4, _RangeWord(Adapter, 5));
+    // The range record the bus gives holds 13 words (six ranges and the L2T size):
+    // words 16 and 17 lie past it and go as 0.
     PfVfPut32(Answer + PFVF_INIT_RANGE_16_17, _RangeWord(Adapter, 16));
     PfVfPut32(Answer + PFVF_INIT_RANGE_16_17 + 4, _RangeWord(Adapter, 17));
-    PfVfPut64(Answer + PFVF_INIT_REPLY_QUEUE, Adapter->UldRxQueIds[0]);
+    // The two tables the lower-layer record points at: the first 64 bits of the RDMA
+    // ingress-queue ids (the first of them is the queue the answers of this adapter's
+    // RDMA work come to, where the function's must come too) and the MTU table.
+    ULONG64 replyQueues;
+    static_assert(sizeof(Adapter->UldRxQueIds) >= sizeof(replyQueues));
+    RtlCopyMemory(&replyQueues, Adapter->UldRxQueIds, sizeof(replyQueues));
+    PfVfPut64(Answer + PFVF_INIT_REPLY_QUEUE, replyQueues);
+    static_assert(PFVF_INIT_TABLE_SIZE == 2 * VBD_IDENTITY_TABLE_ENTRIES);
+    RtlCopyMemory(Answer + PFVF_INIT_TABLE, Adapter->Common.Identity + VBD_IDENTITY_MTU_TABLE, PFVF_INIT_TABLE_SIZE);
     // The lower-layer record as the physical function's own provider gets it, its
     // addresses left out: they mean nothing in the guest, which sets its own.
     tarnet_lower_layer_info info;
@@ -287,9 +298,9 @@ NTSTATUS PfVf_Pf_ReadConfigBlock(NicCtx* Adapter, ULONG VfId, ULONG BlockId, PUC
         else channel->RdPos[slot] = (USHORT)(from + count);
     } else {
         (void)PfVf_Pf_ReadRespFromSwRing(Adapter, VfId, stage, PFVF_STAGE_SIZE);
-        // Even with nothing new the header goes out (total 0): a reader must never take
-        // what its buffer held before for a new answer.
+        // Nothing new: success with nothing copied (the reader clears its header first).
         const ULONG total = PfVfGet32(stage + PFVF_ANSWER_TOTAL);
+        if (total == 0) return STATUS_SUCCESS;
         if (total + PFVF_ANSWER_HEADER > PFVF_CHUNK_MAX) {
             channel->RdPending[slot] = (USHORT)(total + PFVF_ANSWER_HEADER);
             channel->RdPos[slot] = PFVF_CHUNK_MAX;

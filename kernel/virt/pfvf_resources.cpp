@@ -502,10 +502,11 @@ void PfVf_Pf_FreeAllResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel)
                     releaseBuf = NULL;
                 }
                 if (abortBuf != NULL && kind == PFVF_RES_LISTENER) {
-                    if (G7Iwarp_RemoveServer(abortBuf, port, id, Adapter->UldRxQueIds[0],
-                                             (rec->ConnFlags & PFVF_CONN_FLAG_IPV6) != 0, NULL) != 0) {
+                    const int removed = G7Iwarp_RemoveServer(abortBuf, port, id, Adapter->UldRxQueIds[0],
+                                                             (rec->ConnFlags & PFVF_CONN_FLAG_IPV6) != 0, NULL);
+                    if (removed != 0) {
                         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : G7Iwarp_RemoveServer failed %d\n",
-                                 G7Nic_AdapterNumber(Adapter), -1);
+                                 G7Nic_AdapterNumber(Adapter), removed);
                         ExFreePool(abortBuf);
                     }
                     abortBuf = NULL;

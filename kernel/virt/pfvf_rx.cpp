@@ -238,8 +238,11 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
         payload = (const UCHAR*)BufList->FirstBuffer;
         payloadLength = BufList->PayloadLength;
         if (payload == NULL || payloadLength <= shift || payload[shift] != opcode) {
+            // The buffer's first bytes as the adapter left them, where there are eight.
+            const ULONG64 contents = payload != NULL && payloadLength >= shift + 8 ? G7GetBe64(payload + shift) : 0;
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "%s: unexpected FL contents at %p, RSS %#llx, FL %#llx, len %u\n",
-                     "pfvf", payload, (unsigned long long)G7GetBe64(Entry), 0ULL, payloadLength);
+                     "pfvf", payload, (unsigned long long)G7GetBe64(Entry), (unsigned long long)contents,
+                     payloadLength);
             *Owner = 0;
             return 0;
         }

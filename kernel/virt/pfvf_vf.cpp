@@ -177,7 +177,11 @@ NTSTATUS _SendInit(NicCtx* Adapter, UCHAR Op, UCHAR* Answer)
         return STATUS_SUCCESS;
     }
     PFVF_WAITER* waiter = (PFVF_WAITER*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_WAITER), PFVF_VF_BLOCK_TAG);
-    if (waiter == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (waiter == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : NdisAllocateFromNPagedLookasideList failed\n",
+                 G7Nic_AdapterNumber(Adapter));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     _AddWaiter(ch, waiter, 2, PFVF_INIT_RSP_SIZE);
     PfVfPut32(waiter->Answer + PFVF_RSP_STATUS, PFVF_INIT_STATUS_NONE);
     PfVfBuildRequest(message, sizeof(message), PFVF_MSG_IWARP, 0, Op, (ULONG64)(ULONG_PTR)waiter);
@@ -208,17 +212,29 @@ void _FillInfo(NicCtx* Adapter, const UCHAR* Answer, tarnet_lower_layer_info* In
     for (ULONG i = 0; i < 4; i++) words[6 + i] = PfVfGet32(Answer + PFVF_INIT_RANGE_6_9 + 4 * i);
     words[4] = PfVfGet32(Answer + PFVF_INIT_RANGE_4_5);
     words[5] = PfVfGet32(Answer + PFVF_INIT_RANGE_4_5 + 4);
-    // TODO(virtual-function personality: the four adapter limit words, range words 16
-    // and 17, the reply-queue word and the 32-byte table of the adapter record)
+    // The limit words and range words 16 and 17 carry nothing (the PF's record has no
+    // such fields). The two tables the lower-layer record points at go into this record
+    // where the PF read them: the first ingress-queue ids (the PF's queue that the answers
+    // of the function's RDMA work come to) and the MTU table.
+    const ULONG64 replyQueues = PfVfGet64(Answer + PFVF_INIT_REPLY_QUEUE);
+    static_assert(sizeof(Adapter->UldRxQueIds) >= sizeof(replyQueues));
+    RtlCopyMemory(Adapter->UldRxQueIds, &replyQueues, sizeof(replyQueues));
+    static_assert(PFVF_INIT_TABLE_SIZE == 2 * VBD_IDENTITY_TABLE_ENTRIES);
+    RtlCopyMemory(Adapter->Common.Identity + VBD_IDENTITY_MTU_TABLE, Answer + PFVF_INIT_TABLE, PFVF_INIT_TABLE_SIZE);
     RtlCopyMemory(Info, Answer + PFVF_INIT_ULD_INFO, sizeof(*Info));
     Info->tids = Adapter->Common.TidTables;
     Info->port = &Adapter->Common.LldPort;
     Info->vres = (tarnet_resource_ranges*)&Adapter->Common.ResourceRanges;
     Info->rxq_ids = Adapter->UldRxQueIds;
+    Info->mtus = (USHORT*)(Adapter->Common.Identity + VBD_IDENTITY_MTU_TABLE);
     Info->adapter = Adapter;
     Info->pbl_size = Adapter->Common.ResourceRanges.Pbl.Size;
     Info->stag_size = Adapter->Common.ResourceRanges.Stag.Size;
     Info->zero_word = 0;
+    Info->pbl_offset = 0;
+    Info->stag_offset = 0;
+    // The chip as this function's own record names it (from its PCI device id).
+    Info->chip_version = (UCHAR)Adapter->Common.ChipIdentity;
 }
 
 }  // namespace

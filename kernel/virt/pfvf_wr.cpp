@@ -558,9 +558,11 @@ void PfVf_Pf_HandleFWWorkRequestSubmit(NicCtx* Adapter, ULONG VfId, xriw_rdev* R
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : PfVf_Pf_WRSubmitPrepare failed %#x\n",
                      G7Nic_AdapterNumber(Adapter), (ULONG)status);
         } else {
+            // A TP_WR's line ("cpl sent") was written as its CPL was looked at.
             const char* name = _WrName(wr[0]);
-            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PFVF, "[nic%u] : FW_%s sent\n", G7Nic_AdapterNumber(Adapter),
-                     name != NULL ? name : "");
+            if (wr[0] != 0x05)
+                G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_PFVF, "[nic%u] : FW_%s sent\n", G7Nic_AdapterNumber(Adapter),
+                         name != NULL ? name : "");
             TxOfldPkt* packet = (TxOfldPkt*)buffer;
             packet->QueueClass = queueClass;
             packet->WrLength = wrLength;

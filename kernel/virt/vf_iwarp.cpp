@@ -244,7 +244,10 @@ void vf_kfree_skb(PVOID Unused, skb* Buffer)
 skb* vf_alloc_skb(PVOID Unused, ULONG Length, ULONG Tag)
 {
     UNREFERENCED_PARAMETER(Unused);
-    // At least the asked length, never less than the list's 512 bytes.
+    // The slot's first argument is the one the physical function's form ignores and every
+    // caller passes as NULL: no adapter, so no function's buffer list, can be reached
+    // from here. A pool buffer of at least the asked length, never less than the list's
+    // 512 bytes.
     return alloc_skb(Length > PFVF_VF_SKB_SIZE ? Length : PFVF_VF_SKB_SIZE, Tag);
 }
 

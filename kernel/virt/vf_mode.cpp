@@ -151,8 +151,11 @@ void Vf_StopChannelThread(NicCtx* Adapter) { PfVf_Vf_StopPollThread(Adapter); }
 
 int Vf_TidTableAlloc(NicCtx* Adapter, ULONG Ntids, ULONG Nstids, ULONG Natids, ULONG StidBase)
 {
-    // TODO(virtual-function personality: the filter and server-filter ranges of the
-    // function's tables; the channel needs the tid, server-tid and atid owners)
+    // The function's tables hold the ranges the PF's init answer names (tids, server tids,
+    // active-open tids, the first server tid) and no filter or server-filter range: the
+    // answer carries none, and a filter's request is not among the work requests the PF
+    // puts on the adapter for a function. A listener in filter mode therefore finds no
+    // filter entry and is refused at once (-7) rather than waiting for connections.
     constexpr ULONG kLimit = 1u << 20;
     if (Ntids > kLimit || Nstids > kLimit || Natids > kLimit) return -22;
     tid_tables* t = (tid_tables*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(tid_tables), kVfTidTag);
@@ -205,9 +208,10 @@ xriw_uld_context* Vf_UldInit(NicCtx* Adapter)
         return NULL;
     }
     // What refers to this adapter: the physical function's record names its own.
+    // The ingress-queue ids stay the PF's that the channel stored: the adapter answers the
+    // function's RDMA work there, on the queue the PF takes the function's messages from.
+    // The function's CQs name its own RDMA ingress queue (vf_get_iq_id).
     CommonCtx* common = &Adapter->Common;
-    for (ULONG i = 0; i < Adapter->QueueCounts.RxRdma && G7NIC_RX_RDMA_FIRST + i < G7NIC_RESP_QUE_COUNT; i++)
-        Adapter->UldRxQueIds[i] = (USHORT)Adapter->RespQue[G7NIC_RX_RDMA_FIRST + i].Header.RelQueueId;
     info.tids = common->TidTables;
     info.port = &common->LldPort;
     info.vres = (tarnet_resource_ranges*)&common->ResourceRanges;

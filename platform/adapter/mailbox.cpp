@@ -585,12 +585,23 @@ int SimAdapter::QueueDoorbellOffset(ULONG queue_context_id, bool ingress, ULONG6
     AdapterLock lk(s.mu);
     if (!offset || !id_in_page) return kErrInvalid;
     ULONG segment = 0;
+    const bool function_rdma_queue =
+        s.config.vf_function && s.rdma_forwarder && s.RdmaQueueIdValid(queue_context_id);
+    if (ingress && !s.ingress.count(queue_context_id) && function_rdma_queue) {
+        // A CQ of the network function's RDMA engine: the page of its group of 1 << CQ
+        // density ids, its index in the page going in the update word.
+        const ULONG64 page = ULONG64{queue_context_id >> s.config.user_cq_density_log2} * kDoorbellPage;
+        if (page < kRdmaDoorbellStart || page + kDoorbellPage > s.config.doorbell_window_size) return kErrInvalid;
+        *offset = page;
+        *id_in_page = queue_context_id & ((1u << s.config.user_cq_density_log2) - 1);
+        return 0;
+    }
     if (ingress) {
         if (!s.ingress.count(queue_context_id)) return kErrInvalid;
         segment = kMaxContexts + queue_context_id;
     } else if (s.egress.count(queue_context_id) || s.free_lists.count(queue_context_id)) {
         segment = queue_context_id;
-    } else if (s.config.vf_function && s.rdma_forwarder && s.RdmaQueueIdValid(queue_context_id)) {
+    } else if (function_rdma_queue) {
         // A work queue of the network function's RDMA engine: the page of its group of
         // 1 << density ids past the function's own segments, its index in the page
         // going in the doorbell word.

@@ -114,11 +114,18 @@ void RegisterWindow::WriteRegister(ULONG offset, ULONG64 value, int width)
             const ULONG in_page = offset % kDoorbellPage;
             const ULONG per_page_mask = (1u << s.config.user_db_density_log2) - 1;
             const ULONG index = word >> G7NIC_KDB_QUEUE_SHIFT;
+            const ULONG cq_index = word >> G7NIC_GTS_QUEUE_SHIFT;
+            const ULONG cq_per_page_mask = (1u << s.config.user_cq_density_log2) - 1;
             if (in_page == G7NIC_UDB_PRODUCER && index <= per_page_mask && s.rdma_forwarder) {
                 forwarder = s.rdma_forwarder;
                 forwarded.work_queue = true;
                 forwarded.queue = page << s.config.user_db_density_log2 | index;
                 forwarded.word = word & G7NIC_KDB_EGRESS_INCREMENT_MASK;
+            } else if (in_page == G7NIC_UDB_INGRESS_UPDATE && cq_index <= cq_per_page_mask && s.rdma_forwarder) {
+                // A CQ's page: the update word names the CQ by its index in the page.
+                forwarder = s.rdma_forwarder;
+                const ULONG cqid = page << s.config.user_cq_density_log2 | cq_index;
+                forwarded.word = cqid << G7NIC_GTS_QUEUE_SHIFT | (word & G7NIC_GTS_UPDATE_MASK);
             } else {
                 s.Fault(FormatText("write %#x to doorbell window offset %#x: no queue has a doorbell there", word,
                                    offset));

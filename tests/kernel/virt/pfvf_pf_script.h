@@ -33,6 +33,11 @@ struct ScriptedPf {
     std::map<UCHAR, ULONG> results;  // resource kind -> result
     // The init answer's QP and CQ range words (start, size, start, size).
     ULONG qpCqRanges[4] = {0x04000400, 1024, 0x04000400, 1024};
+    // The PF's first four RDMA ingress-queue ids and its MTU table.
+    USHORT replyQueues[4] = {0x51, 0x52, 0x53, 0x54};
+    USHORT mtus[16] = {88, 256, 512, 576, 808, 1024, 1280, 1488, 1500, 2002, 2048, 4096, 4352, 8192, 9000, 9600};
+    // The init answer's lower-layer record (zero unless a test fills it).
+    std::vector<uint8_t> uldRecord = std::vector<uint8_t>(PFVF_INIT_RSP_SIZE - PFVF_INIT_ULD_INFO, 0);
     int failWrites = 0;
     // Messages `hold` picks wait in `held` for the test to answer (under `lock`).
     std::function<bool(const std::vector<uint8_t>&)> hold;
@@ -84,6 +89,9 @@ struct ScriptedPf {
             for (ULONG i = 0; i < 4; i++) PfVfPut32(r.data() + PFVF_INIT_RANGE_6_9 + 4 * i, qpCqRanges[i]);
             PfVfPut32(r.data() + PFVF_INIT_RANGE_4_5, 0x40000);
             PfVfPut32(r.data() + PFVF_INIT_RANGE_4_5 + 4, 0x10000);
+            std::memcpy(r.data() + PFVF_INIT_REPLY_QUEUE, replyQueues, sizeof(replyQueues));
+            std::memcpy(r.data() + PFVF_INIT_TABLE, mtus, sizeof(mtus));
+            std::memcpy(r.data() + PFVF_INIT_ULD_INFO, uldRecord.data(), uldRecord.size());
             Respond(r);
         } else if (type == PFVF_MSG_RES && op == PFVF_OP_ALLOC) {
             const UCHAR kind = m[PFVF_MSG_KIND];

@@ -312,7 +312,13 @@ TEST_F(PfVfPfTest, AChannelOpensOnlyForAFunctionOfTheSwitchWithNdkOnItsVport)
     EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_STID_BASE), (ULONG)tids()->stid_base);
     EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_VF_ID), 3u);
     EXPECT_EQ(PfVfGet32(a.data() + PFVF_INIT_RANGE_4_5), n_->Common.ResourceRanges.Pbl.Start);
-    EXPECT_EQ(PfVfGet64(a.data() + PFVF_INIT_REPLY_QUEUE), n_->UldRxQueIds[0]);
+    // The two tables the lower-layer record points at: the first four RDMA ingress-queue
+    // ids (the answers' queue first) and the MTU table, as this adapter holds them.
+    ASSERT_GE(n_->QueueCounts.RxRdma, 2u);
+    ASSERT_NE(n_->UldRxQueIds[1], 0u);
+    EXPECT_EQ(std::memcmp(a.data() + PFVF_INIT_REPLY_QUEUE, n_->UldRxQueIds, 8), 0);
+    EXPECT_EQ(std::memcmp(a.data() + PFVF_INIT_TABLE, n_->Common.Identity + VBD_IDENTITY_MTU_TABLE, 32), 0);
+    EXPECT_NE(PfVfGet16(a.data() + PFVF_INIT_TABLE), 0u);
     tarnet_lower_layer_info info;
     std::memcpy(&info, a.data() + PFVF_INIT_ULD_INFO, sizeof(info));
     EXPECT_EQ(info.adapter, nullptr);
@@ -589,6 +595,74 @@ TEST_F(PfVfPfTest, ACqRequestNamesItsFunctionAndItsRingIsLookedUpOnlyInThatFunct
     EXPECT_EQ(PfVf_Pf_FindChannel(n_, 3)->ResCount[PFVF_RES_CQ], 0u);
 }
 
+// A CQ request without a firmware cookie (no answer wanted) is still the function's: it
+// passes the same checks, and the CQ it makes is recorded, so that the function's end
+// resets it on the adapter rather than leaving it writing into the guest's memory.
+TEST_F(PfVfPfTest, ACqRequestWithoutACookieIsCheckedAndItsCqIsResetWhenTheFunctionGoes)
+{
+    ScriptedVf mine = OpenVf(2);
+    ScriptedVf other = OpenVf(1);
+    // The function's memory is reached through the host's DMA adapter here, so a ring
+    // the host allocates is one the adapter may write for it.
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 2};
+    sim(a_).AttachVirtualFunction(2, mac, 0, [](const uint8_t*, size_t) {}, sim(a_).dma_adapter());
+    PVOID ring = nullptr;
+    PHYSICAL_ADDRESS ringBus{};
+    tarnet_dma_mem* ringMem = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(tarnet_alloc_dma_mem(n_, 64 * 64, &ring, &ringBus, &ringMem)));
+    const ULONG qid = mine.Alloc(PFVF_RES_QID, 0);
+    const ULONG otherQid = other.Alloc(PFVF_RES_QID, 0);
+    ASSERT_NE(qid, 0u);
+    ASSERT_NE(otherQid, 0u);
+    (void)Requests();
+    struct Case {
+        const char* name;
+        ULONG cqid;
+        UCHAR op;
+        bool accepted;
+    } cases[] = {
+        {"a create on another function's queue id", otherQid, G7NIC_RI_RES_OP_CREATE, false},
+        {"a reset of a CQ it never made", qid, G7NIC_RI_RES_OP_RESET, false},
+        {"a create on its own queue id", qid, G7NIC_RI_RES_OP_CREATE, true},
+        {"a second create of that CQ", qid, G7NIC_RI_RES_OP_CREATE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes w = CqResWr(c.cqid, c.op, 0);
+        w[1] &= ~0x20;  // no reply wanted
+        if (c.op == G7NIC_RI_RES_OP_CREATE) {
+            G7PutBe32(w.data() + G7NIC_RI_RES_CQ_IQ,
+                      G7NIC_RI_RES_CQ_IQ_BITS | n_->RespQue[G7NIC_RX_RDMA_FIRST].Header.RelQueueId);
+            G7PutBe16(w.data() + G7NIC_RI_RES_CQ_PORT, G7NIC_RI_RES_CQ_PORT_BITS | G7NIC_RI_RES_CQE_SIZE_64);
+            G7PutBe16(w.data() + G7NIC_RI_RES_CQ_SLOTS, 64);
+            G7PutBe64(w.data() + G7NIC_RI_RES_CQ_RING, (ULONG64)ringBus.QuadPart);
+        }
+        const ULONG status = mine.SubmitMessage(mine.WrMessage(w, PFVF_QUEUE_CLASS_CTRL));
+        EXPECT_EQ(status == 0, c.accepted) << std::hex << status;
+        const std::vector<Bytes> sent = Requests();
+        EXPECT_EQ(sent.size(), c.accepted ? 1u : 0u);
+        // A request without a cookie goes to the adapter as the function wrote it.
+        if (c.accepted && sent.size() == 1) {
+            EXPECT_EQ(G7RiWrCookie(sent[0].data()), 0u);
+        }
+    }
+    machine().Drain();
+    EXPECT_TRUE(sim(a_).RdmaCqInfo(qid).has_value());
+    EXPECT_EQ(PfVf_Pf_FindChannel(n_, 2)->ResCount[PFVF_RES_CQ], 1u);
+    // The function goes: its CQ is reset on the adapter.
+    ASSERT_EQ(mine.Teardown(), NDIS_STATUS_SUCCESS);
+    bool reset = false;
+    for (const Bytes& r : Requests())
+        reset |= r.size() >= 24 && r[0] == 0x0C && r[G7NIC_RI_RES_TYPE] == G7NIC_RI_RES_TYPE_CQ &&
+                 r[G7NIC_RI_RES_OP] == G7NIC_RI_RES_OP_RESET && G7GetBe32(r.data() + G7NIC_RI_RES_CQID) == qid;
+    EXPECT_TRUE(reset);
+    machine().Drain();
+    EXPECT_FALSE(sim(a_).RdmaCqInfo(qid).has_value());
+    EXPECT_EQ(PfVf_Pf_FindChannel(n_, 2), nullptr);
+    sim(a_).DetachVirtualFunction(2);
+    tarnet_free_dma_mem(n_, ringMem);
+}
+
 TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
 {
     ScriptedVf vf = OpenVf(0);
@@ -646,12 +720,16 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
             }
         }
     }
-    // Blocks 0 and 2 copy nothing; block 1 needs 56 bytes and carries the VLAN.
-    for (ULONG block : {0u, 2u}) {
+    // Blocks 0 and 2 copy nothing, nor does a response block when nothing new waits in
+    // the ring; block 1 needs 56 bytes and carries the VLAN.
+    ASSERT_TRUE(vf.Read().empty());
+    for (ULONG block : {0u, 2u, 3u, 34u}) {
+        SCOPED_TRACE(block);
         BlockOid oid(false, 0, block, {}, 64);
         std::memset(oid.data(), 0x5A, 64);
         EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &oid.request), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(oid.data()[0], 0x5A);
+        EXPECT_LE(oid.request.DATA.METHOD_INFORMATION.BytesWritten, sizeof(NDIS_SRIOV_READ_VF_CONFIG_BLOCK_PARAMETERS));
     }
     BlockOid small(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 40);
     EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &small.request), NDIS_STATUS_BUFFER_TOO_SHORT);

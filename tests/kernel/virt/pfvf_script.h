@@ -88,7 +88,8 @@ public:
         std::vector<Bytes> out;
         for (int rounds = 0; rounds < 64; rounds++) {
             const ULONG block = ((++readSeq_) & 31) + PFVF_BLOCK_FIRST_SLOT;
-            Bytes answer(PFVF_STAGE_SIZE, 0xA5);  // never zero: the PF must write its header
+            Bytes answer(PFVF_STAGE_SIZE, 0xA5);
+            // Zeroed, as the VF clears its header: a read with nothing new copies nothing.
             BlockOid first(false, vf_, block, {}, PFVF_CHUNK_MAX);
             if (PfVf_Pf_OidReadConfigBlock(pf_, &first.request) != NDIS_STATUS_SUCCESS) break;
             std::memcpy(answer.data(), first.data(), PFVF_CHUNK_MAX);

@@ -119,6 +119,17 @@ protected:
 
 TEST_F(PfVfVfTest, OpeningTakesTheInitAnswerByTheReadAfterItsWaitAndClosingSaysSo)
 {
+    // The PF's record as it sends it: its own chip, adapter-memory offsets, and words a
+    // function takes from its own record instead.
+    tarnet_lower_layer_info sent{};
+    sent.chip_version = 0x52;
+    sent.pbl_offset = 0x1000;
+    sent.stag_offset = 0x2000;
+    sent.zero_word = 7;
+    sent.ones_word = 0xFFFFFFFF;
+    sent.max_ord_ird = 9;
+    std::memcpy(pf_.uldRecord.data(), &sent, sizeof(sent));
+    vf_->Common.ChipIdentity = 0x61;
     ASSERT_EQ(Open(), 0);
     ASSERT_EQ(pf_.messages.size(), 1u);
     const Bytes& init = pf_.messages[0];
@@ -134,6 +145,18 @@ TEST_F(PfVfVfTest, OpeningTakesTheInitAnswerByTheReadAfterItsWaitAndClosingSaysS
     EXPECT_EQ(info_.adapter, vf_);
     EXPECT_EQ(info_.tids, vf_->Common.TidTables);
     EXPECT_EQ(vf_->Common.ResourceRanges.Pbl.Start, 0x40000u);
+    // The tables the lower-layer record points at are the PF's, kept in this adapter's
+    // record where the PF keeps them, and the record points at this adapter's copies.
+    EXPECT_EQ(std::memcmp(vf_->UldRxQueIds, pf_.replyQueues, sizeof(pf_.replyQueues)), 0);
+    EXPECT_EQ(std::memcmp(vf_->Common.Identity + VBD_IDENTITY_MTU_TABLE, pf_.mtus, sizeof(pf_.mtus)), 0);
+    EXPECT_EQ(info_.rxq_ids, vf_->UldRxQueIds);
+    EXPECT_EQ(info_.mtus, reinterpret_cast<USHORT*>(vf_->Common.Identity + VBD_IDENTITY_MTU_TABLE));
+    EXPECT_EQ(info_.chip_version, 0x61);
+    EXPECT_EQ(info_.pbl_offset, 0u);
+    EXPECT_EQ(info_.stag_offset, 0u);
+    EXPECT_EQ(info_.zero_word, 0u);
+    EXPECT_EQ(info_.ones_word, 0xFFFFFFFFu);
+    EXPECT_EQ(info_.max_ord_ird, 9u);  // the PF's, as the rest of the record
     EXPECT_EQ(vf_->VfChannel->RxSkbCount, (4u + 2u) * 8u);
     EXPECT_NE(vf_->VfChannel->PollThread, nullptr);
     // The polling thread reads every 200 ms.

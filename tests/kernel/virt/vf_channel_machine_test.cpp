@@ -14,6 +14,7 @@
 #include "rdma/ndk_objects.h"
 #include "ndk/ndk.h"
 #include "nic/adapter.h"
+#include "nic/mode_ops.h"
 #include "vf_machine.h"
 #include "virt/pfvf_pf.h"
 #include "virt/pfvf_vf.h"
@@ -169,6 +170,12 @@ TEST_F(VfChannelTest, GuestNdkStartOpensTheChannelAndItsLowerLayerComesUpOnTheHo
     EXPECT_EQ(lli.db_reg, reinterpret_cast<volatile ULONG*>(guest->Common.RegisterWindow));
     EXPECT_EQ(lli.cq_physid_off, 0);
     EXPECT_EQ(lli.qp_physid_off, 0);
+    // Answers to the function's RDMA work come to the host's RDMA queue, where the host
+    // takes the function's messages from; its offload engine's MTUs are the host's.
+    ASSERT_NE(lli.rxq_ids, nullptr);
+    EXPECT_EQ(lli.rxq_ids[0], pf->UldRxQueIds[0]);
+    ASSERT_NE(lli.mtus, nullptr);
+    EXPECT_EQ(std::memcmp(lli.mtus, pf->Common.Identity + VBD_IDENTITY_MTU_TABLE, 32), 0);
     // A page of its window mapped into a process is mapped by the address the bus gave
     // the function, within the window's size.
     EXPECT_NE(lli.reg_bus_base, 0u);
@@ -233,16 +240,25 @@ TEST_F(VfChannelTest, GuestNdkObjectsTakeHostIdsAndGiveThemBack)
     EXPECT_TRUE(host().sim().Faults().empty());
 }
 
-// A guest arms its CQ through its own function's register: the host's adapter, which
-// holds the CQ, takes the arm; the completion it writes into the guest's memory brings
-// the notification through the guest's own RDMA ingress queue, on the guest's machine
-// and not before its turn comes. Another function naming the CQ is refused.
+// A guest arms its CQ through the CQ's doorbell page on its own function: the host's
+// adapter, which holds the CQ, takes the arm; the completion it writes into the guest's
+// memory brings the notification through the guest's own RDMA ingress queue, on the
+// guest's machine and not before its turn comes. Another function naming the CQ is
+// refused.
 TEST_F(VfChannelTest, AnArmedGuestCqIsNotifiedThroughTheFunctionsOwnIngressQueue)
 {
     ASSERT_EQ(StartGuest({{"*NetworkDirect", 1}}), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(Settle());
     GuestCq g;
     ASSERT_NO_FATAL_FAILURE(OpenGuestCq(g));
+    // The CQ got a doorbell page of its own from the guest's device, by its id.
+    int cqPages = 0;
+    for (const g7::BusCommand& c : guest_bus_->Commands()) {
+        if (c.code != G7_VF_MAP_QUEUE_DB || c.U32(0x08) != 1 || c.U32(0x0C) != g.cqid) continue;
+        EXPECT_EQ(c.result, 0);
+        cqPages++;
+    }
+    EXPECT_EQ(cqPages, 1);
     {
         g7::MachineScope scope(*guest_);
         g.cq->Dispatch->NdkArmCq(g.cq, NDK_CQ_NOTIFY_ANY);
@@ -293,6 +309,32 @@ TEST_F(VfChannelTest, GuestQueueDoorbellsReachTheHostsAdapterForItsOwnQueuesOnly
         mapped++;
     }
     EXPECT_EQ(mapped, 2);
+    // The guest's device maps a page only for an id of the function's own QP and CQ ranges
+    // (which are the adapter-wide ids its queues carry): one outside them gets none.
+    {
+        g7::MachineScope scope(*guest_);
+        NicCtx* guest = GuestNic();
+        xriw_rdev* rdev = &guest->UldContext->dev->rdev;
+        const NicResourceRanges& r = HostNic()->Common.ResourceRanges;
+        struct Mapping {
+            ULONG ingress, id;
+            bool mapped;
+        } mappings[] = {
+            {0, r.QpId.Start, true},
+            {0, r.QpId.Start + r.QpId.Size - 1, true},
+            {1, r.CqId.Start, true},
+            {0, r.QpId.Start - 1, false},
+            {0, r.QpId.Start + r.QpId.Size, false},
+            {1, r.CqId.Start + r.CqId.Size, false},
+            {0, 0, false},
+        };
+        for (const Mapping& m : mappings) {
+            SCOPED_TRACE(testing::Message() << "id " << m.id << (m.ingress != 0 ? " (CQ)" : ""));
+            ULONG inPage = 0xFFFFFFFF;
+            const ULONG64 page = guest->IwarpModeOps->map_db_page(rdev, m.ingress, m.id, &inPage);
+            EXPECT_EQ(page != 0, m.mapped);
+        }
+    }
     // The receive OpenGuestCq posted moved the receive queue the host's adapter holds.
     const ULONG posted = host().sim().RdmaWorkQueueProducer(rq).value_or(0);
     EXPECT_NE(posted, 0u) << "the guest's receive doorbell did not reach the adapter that holds its queue";

@@ -39,8 +39,10 @@ protected:
             options.keywords = {{"*NetworkDirect", 1}, {"*SRIOV", 1}, {"*SriovPreferred", 1}};
         }
         const bool sw = through_switch_;
-        options.prepare = [sw](g7::Machine& machine, g7::BusChildConfig& child, bool receiver) {
+        const bool filters = filter_mode_;
+        options.prepare = [sw, filters](g7::Machine& machine, g7::BusChildConfig& child, bool receiver) {
             if (receiver) return;
+            child.adapter.offload_connection_filter_mode = filters;
             child.vf_count = 2;
             child.capability_flags |= VBD_CAP_SRIOV;
             // VPort free lists take their buffers from NDIS's shared memory.
@@ -274,6 +276,9 @@ protected:
     // Set by a fixture before SetUp: the host's NDIS makes the switch, the VF and its
     // VPort with NDK (else the bus makes the function alone).
     bool through_switch_ = false;
+    // Set by a fixture before SetUp: the host's adapter makes offloaded connections for
+    // server filters (filter mode).
+    bool filter_mode_ = false;
     static constexpr ULONG kGuestVPort = 1;
     static constexpr NET_IFINDEX kGuestIfIndex = 61;
 

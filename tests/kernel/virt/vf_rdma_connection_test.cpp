@@ -14,6 +14,7 @@
 #include "g7/ndk_done.h"
 #include "g7/netio.h"
 #include "g7_rdma_formats.h"
+#include "iwarp/device.h"
 #include "iwarp/qp.h"
 #include "ndk/ndk.h"
 #include "nic/adapter.h"
@@ -53,6 +54,7 @@ protected:
     }
 
     NicCtx* HostNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(host().adapter)); }
+    NicCtx* GuestNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(guest_adapter_)); }
     PFVF_VF_CHANNEL* HostChannel()
     {
         PfVfChannel* area = HostNic()->PfVfChannel;
@@ -408,6 +410,44 @@ TEST_F(VfRdmaTest, AQueuePairWithoutItsDoorbellPagesIsRefused)
     }
     ASSERT_EQ(createQp(), STATUS_SUCCESS);
     ASSERT_NE(end.qp, nullptr);
+}
+
+// A host adapter in filter mode: its listeners are server filters, which a function
+// cannot have (its tables hold no filter range and the host puts no filter request on the
+// adapter for it). A guest's listener is refused at once, not left waiting for
+// connections that never come, and the server-filter tid it took goes back to the host.
+class VfRdmaFilterModeTest : public VfRdmaTest {
+protected:
+    VfRdmaFilterModeTest() { filter_mode_ = true; }
+};
+
+TEST_F(VfRdmaFilterModeTest, AGuestListenerIsRefusedAndGivesItsServerFilterTidBack)
+{
+    ASSERT_NO_FATAL_FAILURE(StartGuestEnd());
+    {
+        g7::MachineScope scope(*guest_);
+        ASSERT_EQ(g7::NdkOpenAdapterForClient(nullptr, NDK_VERSION{2, 0}, kGuestIfIndex, &guest_end_.adapter),
+                  STATUS_SUCCESS);
+    }
+    ASSERT_NE(GuestNic()->UldContext, nullptr);
+    ASSERT_NE(GuestNic()->UldContext->dev->filter_mode, 0) << "the guest's device is not in filter mode";
+    NDK_LISTENER* listener = nullptr;
+    {
+        g7::MachineScope scope(*guest_);
+        ASSERT_EQ(guest_end_.adapter->Dispatch->NdkCreateListener(guest_end_.adapter, End::Offered, &guest_end_,
+                                                                  Done::Create, nullptr, &listener),
+                  STATUS_SUCCESS);
+    }
+    const SOCKADDR_INET at = g7::InetAddress("10.9.0.3", kPort);
+    const NTSTATUS listened = Call(guest_end_, [&](Done& d) {
+        return listener->Dispatch->NdkListen(listener, (const SOCKADDR*)&at, sizeof(at), Done::Request, &d);
+    });
+    EXPECT_NE(listened, STATUS_SUCCESS);
+    EXPECT_NE(listened, STATUS_TIMEOUT);
+    ASSERT_TRUE(RunUntil([&] { return Held(PFVF_RES_SFTID) == 0; }));
+    EXPECT_EQ(Held(PFVF_RES_STID), 0u);
+    EXPECT_EQ(CloseObject(guest_end_, listener), STATUS_SUCCESS);
+    EXPECT_TRUE(host().sim().Faults().empty());
 }
 
 }  // namespace
