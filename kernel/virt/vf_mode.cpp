@@ -597,6 +597,16 @@ LONG Vf_FindTimerIndex(CommonCtx* Common, ULONG Size)
     return best < 0 ? 0 : best;
 }
 
+int Vf_VbdFwMailbox(CommonCtx* Common, ULONG Mailbox, PVOID Command, ULONG Length, PVOID Reply)
+{
+    UNREFERENCED_PARAMETER(Mailbox);
+    VbdCmdBlock block = {};
+    VbdCmdPutPtr(&block, 0x08, Command);
+    VbdCmdPut32(&block, 0x10, Length);
+    VbdCmdPutPtr(&block, 0x18, Reply);
+    return G7Nic_VbdSendCommand(&Common->Adapter->ChildRecord, G7_FW_MAILBOX, &block);
+}
+
 void Vf_RearmIngressQue(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParams)
 {
     NicCtx* adapter = Queue->Header.Adapter;
