@@ -280,9 +280,11 @@ void Vf_DisableNdk(NicCtx* Adapter)
     PfVf_Vf_StopPollThread(Adapter);
 }
 
-NTSTATUS Vf_GetVlanId(NicCtx* Adapter)
+namespace {
+
+// The VLAN the host keeps for this function (bus command 113); 0 when the bus cannot say.
+USHORT _Vf_ReadVfVlanId(NicCtx* Adapter)
 {
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "ENTER\n");
     USHORT vlan = 0;
     VbdCmdBlock block = {};
     VbdCmdPutPtr(&block, 0x30, &vlan);
@@ -292,7 +294,15 @@ NTSTATUS Vf_GetVlanId(NicCtx* Adapter)
                  G7Nic_AdapterNumber(Adapter), rc);
         vlan = 0;
     }
-    Adapter->Config.VlanID = vlan;
+    return vlan;
+}
+
+}  // namespace
+
+NTSTATUS Vf_GetVlanId(NicCtx* Adapter)
+{
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "ENTER\n");
+    Adapter->Config.VlanID = _Vf_ReadVfVlanId(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "EXIT\n");
     return STATUS_SUCCESS;
 }

@@ -259,6 +259,30 @@ TEST_F(VfFormsTest, FirmwareMailboxIsBusCommandFourWithTheCommandLengthAndReply)
     bus(a_).SetCommandHandler(G7_FW_MAILBOX, {});
 }
 
+// The VLAN the host keeps for the function, read through bus command 113 at every
+// restart: a refused read leaves VLAN 0 and success, with the error logged by the reader.
+TEST_F(VfFormsTest, VlanIdComesFromTheBusAndAFailedReadLeavesNone)
+{
+    const ULONG savedVlan = n_->Config.VlanID;
+    USHORT answer = 100;
+    bus(a_).SetCommandHandler(G7_VF_GET_VLAN_ID, [&](g7::BusChild&, ULONG, void* block) {
+        USHORT* out;
+        std::memcpy(&out, static_cast<UCHAR*>(block) + 0x30, sizeof(out));
+        *out = answer;
+        return 0;
+    });
+    n_->Config.VlanID = 7;
+    EXPECT_EQ(Vf_GetVlanId(n_), STATUS_SUCCESS);
+    EXPECT_EQ(n_->Config.VlanID, 100u);
+    bus(a_).SetCommandHandler(G7_VF_GET_VLAN_ID, {});
+    bus(a_).InjectCommandFailure(G7_VF_GET_VLAN_ID, -5, 0, 1);
+    EXPECT_EQ(Vf_GetVlanId(n_), STATUS_SUCCESS);
+    EXPECT_EQ(n_->Config.VlanID, 0u);
+    EXPECT_EQ(Traced(":_Vf_ReadVfVlanId] - [nic"), 1u);
+    EXPECT_EQ(Traced("ERROR - Read VF vlan failed -5"), 1u);
+    n_->Config.VlanID = savedVlan;
+}
+
 // A doorbell page or register window that records every write.
 class RecordingWindow : public g7::RegisterWindowHandler {
 public:
