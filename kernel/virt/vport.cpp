@@ -312,7 +312,11 @@ void G7Nic_SetVPortProcessors(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         mask &= mask - 1;
         rx->TargetProcessor.Group = group;
         rx->TargetProcessor.Number = (UCHAR)b;
-        if (pKeSetTargetProcessorDpcEx != NULL) (void)pKeSetTargetProcessorDpcEx(&rx->Interrupt.Dpc, &rx->TargetProcessor);
+        // Both of the queue's DPCs follow it: its receive DPC and its free list's refill.
+        if (pKeSetTargetProcessorDpcEx != NULL) {
+            (void)pKeSetTargetProcessorDpcEx(&rx->Interrupt.Dpc, &rx->TargetProcessor);
+            (void)pKeSetTargetProcessorDpcEx(&rx->FreeList[0].RefillDpc, &rx->TargetProcessor);
+        }
     }
 }
 

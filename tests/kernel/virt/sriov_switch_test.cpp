@@ -478,8 +478,12 @@ TEST_F(SriovSwitchTest, ActivationBuildsPairsOnTheAffinitysProcessors)
     v->fvRssEnabled = 1;
     const UCHAR want[3] = {0, 1, 3};
     for (int i = 0; i < 3; i++) {
-        EXPECT_NE(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u);
-        EXPECT_EQ(v->QPairs[i].RxQueue.TargetProcessor.Number, want[i]) << "pair " << i;
+        const NicRespQue& q = v->QPairs[i].RxQueue;
+        EXPECT_NE(q.Header.Flags & G7NIC_QUE_ACTIVE, 0u);
+        EXPECT_EQ(q.TargetProcessor.Number, want[i]) << "pair " << i;
+        // Both of the queue's DPCs run there (a DPC names its target as index + 1).
+        EXPECT_EQ(q.Interrupt.Dpc.Number, want[i] + 1) << "pair " << i;
+        EXPECT_EQ(q.FreeList[0].RefillDpc.Number, want[i] + 1) << "pair " << i;
     }
     NicTxQue* tx[16];
     NicRespQue* rx[16];
