@@ -296,9 +296,9 @@ NDIS_STATUS G7Nic_FreeVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     const ULONG n = Number(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
     RequestBuffer b = BufferOf(Request);
-    // The request's fields are read: a buffer too short to hold them is refused.
-    NDIS_STATUS status = CheckHeader(b, G7NIC_FREE_VF_PARAMS_SIZE);
-    if (status != NDIS_STATUS_SUCCESS) return status;
+    // Its header is not looked at, but its VF id is read: a buffer too short to hold it
+    // is refused.
+    if (b.Data == NULL || b.Length < G7NIC_FREE_VF_PARAMS_SIZE) return NDIS_STATUS_INVALID_LENGTH;
     const ULONG vfId = Get16(b.Data, 8);
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     if (vfId >= G7NIC_MAX_VFS || sw == NULL) {

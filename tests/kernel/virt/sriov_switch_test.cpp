@@ -124,9 +124,10 @@ protected:
         if (r.status != NDIS_STATUS_SUCCESS) return {-1, r};
         return {Get<USHORT>(b, G7NIC_VF_PARAMS_VF_ID), r};
     }
-    NDIS_STATUS FreeVf(size_t a, USHORT vf)
+    NDIS_STATUS FreeVf(size_t a, USHORT vf, bool header = true)
     {
         Bytes b = NdisHeader(G7NIC_FREE_VF_PARAMS_SIZE);
+        if (!header) std::memset(b.data(), 0, sizeof(NDIS_OBJECT_HEADER));
         PutField<USHORT>(b, 8, vf);
         return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &b).status;
     }
@@ -315,7 +316,8 @@ TEST_F(SriovSwitchTest, AllocatedVfGetsMacAccessListAndFreeGivesItBack)
     std::memcpy(expected.data() + 18 + 8 * port, kVfMac, 6);
     EXPECT_EQ(acl, expected);
 
-    EXPECT_EQ(FreeVf(a, 0), NDIS_STATUS_SUCCESS);
+    // The free request's header is not looked at: a zeroed one frees the VF too.
+    EXPECT_EQ(FreeVf(a, 0, false), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(bus(a).VirtualFunctions().empty());
     EXPECT_EQ(FreeVf(a, 0), NDIS_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Traced("VFId: 0 is deleted already"), 1u);
