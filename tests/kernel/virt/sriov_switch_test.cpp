@@ -658,6 +658,42 @@ TEST_F(SriovSwitchTest, FilterMovesHostToVfAndBack)
     EXPECT_EQ(ClearFilter(a, 6), NDIS_STATUS_SUCCESS);
 }
 
+// A filter parked for a function carries its VLAN to that function's entry of the
+// switch (which the function reads as its own VLAN), also when NDIS moves it on from one
+// function's VPort to another's; taken back by a host VPort it steers with its VLAN.
+TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
+{
+    size_t a = SriovAdapter({{"*VMQVlanFiltering", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    ASSERT_EQ(AllocateVf(a).first, 1);
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 3, 1, 1), NDIS_STATUS_SUCCESS);
+    Bytes set = virttest::MacVlanFilterRequest(0, 5, kVfMac, 100);
+    ASSERT_EQ(Oid(a, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &set).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[4].VlanId, 100);
+
+    struct Step {
+        ULONG from, to;
+        USHORT vlan0, vlan1;  // the switch's VLAN entries of functions 0 and 1 after it
+    } steps[] = {{0, 2, 100, 0}, {2, 3, 100, 100}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.from << " -> " << s.to);
+        ASSERT_EQ(MoveFilter(a, 5, s.from, s.to), NDIS_STATUS_SUCCESS);
+        G7NIC_VF_CTX* parked = VPort(a, s.to)->pVF;
+        ASSERT_NE(parked->VfFilterParams, nullptr);
+        EXPECT_EQ(parked->VlanId, 100u);
+        EXPECT_EQ(Switch(a)->VfVlanIds[0], s.vlan0);
+        EXPECT_EQ(Switch(a)->VfVlanIds[1], s.vlan1);
+    }
+    EXPECT_EQ(Switch(a)->VfTable[0]->VfFilterParams, nullptr);
+    ASSERT_EQ(MoveFilter(a, 5, 3, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Switch(a)->VfTable[1]->VfFilterParams, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[4].VlanId, 100);
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)
 {
     size_t a = SriovAdapter();
