@@ -694,6 +694,46 @@ TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
     EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
 }
 
+// Between host VPorts a filter's steering moves with it. Where the two differ in RSS (a
+// VI of its own against a first pair's queue) the slot is given back and taken again in
+// the destination's form; where they are alike the slot stays as it is.
+TEST_F(SriovSwitchTest, HostToHostMovesRetakeTheSlotOnlyWhenTheirRssDiffers)
+{
+    // RSS-capable VPorts end at 7: VPort 7 has its own VI, 8 and 9 have none.
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    for (ULONG id : {7u, 8u, 9u}) {
+        ASSERT_EQ(CreateVPort(a, id, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Activate(a, id), NDIS_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(VPort(a, 7)->fvRssEnabled);
+    ASSERT_FALSE(VPort(a, 8)->fvRssEnabled);
+    ASSERT_EQ(SetFilter(a, 7, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    const G7NIC_RX_FILTER& f = nic(a)->RxFilters[4];
+
+    struct Step {
+        ULONG from, to;
+        bool retaken;  // released and taken again (the RSS settings differ)
+    } steps[] = {{7, 8, true}, {8, 9, false}, {9, 7, true}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.from << " -> " << s.to);
+        const size_t retakes = Traced("and DST vRSS:");
+        const LONG entryBefore = f.DestIdx;
+        ASSERT_EQ(MoveFilter(a, 5, s.from, s.to), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Traced("and DST vRSS:") - retakes, s.retaken ? 1u : 0u);
+        EXPECT_EQ(f.UsageCount, 1);
+        EXPECT_EQ(f.OwnerVPort, VPort(a, s.to));
+        EXPECT_NE(f.Started, 0);
+        if (!s.retaken) {
+            EXPECT_EQ(f.DestIdx, entryBefore);
+        }
+        EXPECT_EQ(VPort(a, s.from)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+        EXPECT_NE(VPort(a, s.to)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+    }
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(f.UsageCount, 0);
+}
+
 TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)
 {
     size_t a = SriovAdapter();
