@@ -4,6 +4,8 @@
 // between host VPorts and a VF's VPort.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstdio>
 #include <atomic>
 #include <cstring>
@@ -732,6 +734,128 @@ TEST_F(SriovSwitchTest, HostToHostMovesRetakeTheSlotOnlyWhenTheirRssDiffers)
     }
     EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(f.UsageCount, 0);
+}
+
+// NDK on a VPort: with the adapter's NDK on, the request's result byte says so, a VPort
+// with its own VI gets a source-MAC entry for the request's address, and VPort 1 tells
+// the bus its interface, source-MAC index and address (all zero when NDK goes off).
+// Other VPorts never send that command.
+TEST_F(SriovSwitchTest, NdkOnAVPortAnswersTakesASourceMacEntryAndTellsTheBusForVPortOne)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    struct Told {
+        ULONG ifIndex, smac;
+        std::array<UCHAR, 6> mac;
+    };
+    std::vector<Told> told;
+    bus(a).SetCommandHandler(G7_SET_RDMA_QUEUES, [&](g7::BusChild&, ULONG, void* block) {
+        const UCHAR* b = static_cast<const UCHAR*>(block);
+        Told t{};
+        std::memcpy(&t.ifIndex, b + 0x08, 4);
+        std::memcpy(&t.smac, b + 0x0C, 4);
+        const UCHAR* mac;
+        std::memcpy(&mac, b + 0x30, sizeof(mac));
+        std::memcpy(t.mac.data(), mac, 6);
+        told.push_back(t);
+        return 0;
+    });
+    // A request with the NDK block: created (method) or changed (set, flag 0x200000).
+    auto ndk = [&](ULONG id, bool create, UCHAR request, UCHAR* result) {
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = virttest::VPortParams(id);
+        p.Header.Revision = 2;
+        p.Header.Size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2;
+        p.AttachedFunctionId = 0xFFFF;
+        p.NumQueuePairs = 1;
+        p.ProcessorAffinity.Mask = 1;
+        p.Flags = create ? 0 : 0x200000;
+        p.NdkRequest = request;
+        p.NdkNetIfIndex = 70 + id;
+        p.NdkResult = 0xEE;
+        std::memcpy(p.NdkMacAddress, kHostMac, 6);
+        Bytes b = virttest::VPortRequest(p, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2);
+        const NDIS_STATUS status = Oid(a, create ? NdisRequestMethod : NdisRequestSetInformation,
+                                       create ? OID_NIC_SWITCH_CREATE_VPORT : OID_NIC_SWITCH_VPORT_PARAMETERS, &b)
+                                       .status;
+        *result = b[offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, NdkResult)];
+        return status;
+    };
+    auto smtCommands = [&] {
+        std::vector<Bytes> found;
+        for (const auto& cmd : sim(a).MailboxLog())
+            if (cmd.size() == 64 && cmd[0] == 0x15) found.push_back(cmd);
+        return found;
+    };
+
+    const UCHAR savedNdk = n->NdkEnabled;
+    n->NdkEnabled = 1;
+    UCHAR result = 0;
+    ASSERT_EQ(ndk(1, true, 1, &result), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* v1 = VPort(a, 1);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(v1->NdkState, 1);
+    // The source-MAC entry: the VPort's VI, 0x88, the request's address.
+    std::vector<Bytes> smt = smtCommands();
+    ASSERT_EQ(smt.size(), 1u);
+    EXPECT_EQ(G7GetBe32(smt[0].data()), 0x15A00000u | v1->ViId);
+    EXPECT_EQ(G7GetBe32(smt[0].data() + 4), 1u);
+    EXPECT_EQ(smt[0][8], 0x88);
+    EXPECT_EQ(std::memcmp(smt[0].data() + 10, kHostMac, 6), 0);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].ifIndex, 71u);
+    EXPECT_EQ(told[0].smac, v1->SmacIdx);
+    EXPECT_EQ(std::memcmp(told[0].mac.data(), kHostMac, 6), 0);
+
+    // VPort 2 without the adapter's NDK: refused in the result byte, nothing told.
+    n->NdkEnabled = 0;
+    ASSERT_EQ(ndk(2, true, 1, &result), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(VPort(a, 2)->NdkState, 0);
+    ASSERT_EQ(ndk(2, false, 0, &result), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(smtCommands().size(), 1u);
+
+    // NDK off on VPort 1: the bus is told zeros.
+    ASSERT_EQ(ndk(1, false, 0, &result), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(v1->NdkState, 0);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].ifIndex, 0u);
+    EXPECT_EQ(told[1].smac, 0u);
+    EXPECT_EQ(told[1].mac, (std::array<UCHAR, 6>{}));
+    EXPECT_EQ(Traced("VPortId:1 RdmaState:0\n"), 1u);
+    n->NdkEnabled = savedNdk;
+    bus(a).SetCommandHandler(G7_SET_RDMA_QUEUES, {});
+}
+
+// The source-MAC index: the firmware's answer when it reports indexes, else computed
+// from the VI (its low 7 bits on G9, twice it on older chips).
+TEST_F(SriovSwitchTest, SourceMacIndexFromTheReplyOrTheVi)
+{
+    size_t a = SriovAdapter();
+    NicCtx* n = nic(a);
+    const ULONG savedFlags = n->Common.HwAccessFlags;
+    const ULONG savedChip = n->Common.ChipIdentity;
+    struct Row {
+        bool reported;
+        ULONG chip;
+        USHORT vi;
+        ULONG index;
+    } rows[] = {
+        {true, 0x60, 0x85, 0xAB}, {true, 0x50, 0x12, 0xAB}, {false, 0x60, 0x85, 0x05},
+        {false, 0x50, 0x12, 0x24}, {false, 0x40, 0x90, 0x20},
+    };
+    UCHAR reply[64] = {};
+    G7PutBe32(reply, 0x000AB000);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.reported << " " << std::hex << r.chip << " " << r.vi);
+        n->Common.HwAccessFlags = r.reported ? (savedFlags | G7NIC_HWACC_SMT_INDEX) : (savedFlags & ~G7NIC_HWACC_SMT_INDEX);
+        n->Common.ChipIdentity = r.chip;
+        EXPECT_EQ(G7Nic_SmacIndexOf(n, r.vi, reply), r.index);
+    }
+    n->Common.HwAccessFlags = savedFlags;
+    n->Common.ChipIdentity = savedChip;
 }
 
 TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)
