@@ -858,6 +858,75 @@ TEST_F(SriovSwitchTest, SourceMacIndexFromTheReplyOrTheVi)
     n->Common.ChipIdentity = savedChip;
 }
 
+// The switch parameters change nothing but the friendly name, and that only when the
+// request flags it; their header, length and switch id are checked first.
+TEST_F(SriovSwitchTest, SwitchParametersTakeTheFriendlyNameOnlyWhenFlagged)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    struct Row {
+        const char* what;
+        ULONG switchId, flags;
+        UCHAR revision;
+        size_t size;
+        WCHAR letter;  // the request's one-letter name
+        NDIS_STATUS status;
+        WCHAR kept;  // the switch's name afterwards (0: none)
+    } rows[] = {
+        {"name not flagged", 0, 0, 1, 548, u'A', NDIS_STATUS_SUCCESS, 0},
+        {"name flagged", 0, 0x10000, 1, 548, u'B', NDIS_STATUS_SUCCESS, u'B'},
+        {"other switch", 1, 0x10000, 1, 548, u'C', NDIS_STATUS_INVALID_PARAMETER, u'B'},
+        {"revision 0", 0, 0x10000, 0, 548, u'D', NDIS_STATUS_NOT_SUPPORTED, u'B'},
+        {"short", 0, 0x10000, 1, 544, u'E', NDIS_STATUS_INVALID_LENGTH, u'B'},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        NDIS_NIC_SWITCH_PARAMETERS p = {};
+        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, r.revision, static_cast<USHORT>(r.size)};
+        p.Flags = r.flags;
+        p.SwitchId = r.switchId;
+        p.SwitchFriendlyName.NameLength = sizeof(WCHAR);
+        p.SwitchFriendlyName.NameBuffer[0] = r.letter;
+        Bytes b(r.size);
+        std::memcpy(b.data(), &p, r.size);
+        EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_PARAMETERS, &b).status, r.status);
+        const NDIS_NIC_SWITCH_FRIENDLYNAME& name = Switch(a)->Params.SwitchFriendlyName;
+        EXPECT_EQ(name.NameBuffer[0], r.kept);
+        EXPECT_EQ(name.NameLength, r.kept != 0 ? sizeof(WCHAR) : 0u);
+    }
+    EXPECT_EQ(Traced("SwitchId: 1 is invalid"), 1u);
+}
+
+// The RSS v2 path's change of a VPort's queue pairs: refused for a VPort that does not
+// exist, carried out as a parameters request's change is, its failure logged.
+TEST_F(SriovSwitchTest, QueueCountsFromRssGoToTheVPortsPairs)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    struct Row {
+        ULONG vport, queues;
+        NTSTATUS status;
+        ULONG pairs;  // the VPort's count afterwards
+    } rows[] = {
+        {64, 2, STATUS_INVALID_PARAMETER, 1},
+        {5, 2, STATUS_INVALID_PARAMETER, 1},
+        {1, 2, STATUS_SUCCESS, 2},
+        {1, 17, STATUS_INSUFFICIENT_RESOURCES, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "VPort " << r.vport << " queues " << r.queues);
+        NDIS_RECEIVE_SCALE_PARAMETERS_V2 p = virttest::RssParamsV2(0);
+        p.NumberOfQueues = r.queues;
+        EXPECT_EQ(G7Nic_SetVPortQueues(nic(a), r.vport, &p), r.status);
+        EXPECT_EQ(VPort(a, 1)->Params.NumQueuePairs, r.pairs);
+    }
+    EXPECT_EQ(Traced("VPortId: 64 is invalid"), 1u);
+    EXPECT_EQ(Traced("VPortId: 5 is invalid"), 1u);
+    EXPECT_EQ(Traced("NumQueuePairs on VPortId: 1 changed from 1 to 2"), 1u);
+    EXPECT_EQ(Traced("pVPort: 1 Changing NumQueuePairs failed"), 1u);
+}
+
 TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)
 {
     size_t a = SriovAdapter();
