@@ -564,7 +564,7 @@ void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params
 // ---------------------------------------------------------------------------
 // The OIDs.
 
-NDIS_STATUS G7Nic_CreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+static NDIS_STATUS ServeCreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& m = Request->DATA.METHOD_INFORMATION;
@@ -681,7 +681,16 @@ NDIS_STATUS G7Nic_CreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_CreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeCreateVPort(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeDeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& set = Request->DATA.SET_INFORMATION;
@@ -711,6 +720,15 @@ NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeDeleteVPort(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
 void G7Nic_VPortDestroy(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
 {
     if (VPort->pVF != NULL) return;
@@ -721,7 +739,7 @@ void G7Nic_VPortDestroy(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     }
 }
 
-NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+static NDIS_STATUS ServeSetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& set = Request->DATA.SET_INFORMATION;
@@ -782,4 +800,13 @@ NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
              (int)n, id, flags, (ULONG)vport->Params.VPortState, (ULONG)vport->Params.InterruptModeration,
              (ULONG)vport->Params.ProcessorAffinity.Mask, (ULONG)vport->Params.ProcessorAffinity.Group);
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeSetVPortParams(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 
 #include <cstdio>
 #include <atomic>
@@ -925,6 +926,45 @@ TEST_F(SriovSwitchTest, QueueCountsFromRssGoToTheVPortsPairs)
     EXPECT_EQ(Traced("VPortId: 5 is invalid"), 1u);
     EXPECT_EQ(Traced("NumQueuePairs on VPortId: 1 changed from 1 to 2"), 1u);
     EXPECT_EQ(Traced("pVPort: 1 Changing NumQueuePairs failed"), 1u);
+}
+
+// Every NIC-switch and SR-IOV handler logs its entry and exit (the VF allocation and the
+// switch parameters their exit as "< s"), refusals included.
+TEST_F(SriovSwitchTest, HandlersLogTheirEntryAndExit)
+{
+    size_t a = SriovAdapter();
+    const std::string nicName = "] - [nic" + std::to_string(G7Nic_AdapterNumber(nic(a)));
+    struct Row {
+        NDIS_OID oid;
+        NDIS_REQUEST_TYPE type;
+        const char* handler;
+        const char* exit;
+    } rows[] = {
+        {OID_NIC_SWITCH_CREATE_SWITCH, NdisRequestMethod, "G7Nic_CreateVSwitch", "< "},
+        {OID_NIC_SWITCH_PARAMETERS, NdisRequestSetInformation, "G7Nic_SetVSwitchParams", "< s"},
+        {OID_NIC_SWITCH_DELETE_SWITCH, NdisRequestSetInformation, "G7Nic_DeleteVSwitch", "< "},
+        {OID_NIC_SWITCH_ALLOCATE_VF, NdisRequestMethod, "G7Nic_AllocateVF", "< s"},
+        {OID_NIC_SWITCH_FREE_VF, NdisRequestSetInformation, "G7Nic_FreeVF", "< "},
+        {OID_SRIOV_READ_VF_CONFIG_SPACE, NdisRequestMethod, "G7Nic_VFReadConfigSpace", "< "},
+        {OID_SRIOV_WRITE_VF_CONFIG_SPACE, NdisRequestSetInformation, "G7Nic_VFWriteConfigSpace", "< "},
+        {OID_SRIOV_RESET_VF, NdisRequestSetInformation, "G7Nic_VFReset", "< "},
+        {OID_SRIOV_SET_VF_POWER_STATE, NdisRequestSetInformation, "G7Nic_VFSetPowerState", "< "},
+        {OID_SRIOV_VF_VENDOR_DEVICE_ID, NdisRequestMethod, "G7Nic_VFVendorDeviceId", "< "},
+        {OID_SRIOV_BAR_RESOURCES, NdisRequestMethod, "G7Nic_VFBarResources", "< "},
+        {OID_SRIOV_PROBED_BARS, NdisRequestQueryInformation, "G7Nic_VFProbedBars", "< "},
+        {OID_NIC_SWITCH_CREATE_VPORT, NdisRequestMethod, "G7Nic_CreateVPort", "< "},
+        {OID_NIC_SWITCH_VPORT_PARAMETERS, NdisRequestSetInformation, "G7Nic_SetVPortParams", "< "},
+        {OID_NIC_SWITCH_DELETE_VPORT, NdisRequestSetInformation, "G7Nic_DeleteVPort", "< "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.handler);
+        const std::string prefix = std::string(r.handler) + nicName;
+        const size_t entered = Traced(prefix + "] > \n"), left = Traced(prefix + "] " + r.exit + "\n");
+        Bytes tooShort(4, 0);
+        EXPECT_NE(Oid(a, r.type, r.oid, &tooShort).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Traced(prefix + "] > \n"), entered + 1);
+        EXPECT_EQ(Traced(prefix + "] " + r.exit + "\n"), left + 1);
+    }
 }
 
 TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)
