@@ -498,6 +498,21 @@ ULONG G7Nic_SmacIndexOf(NicCtx* Adapter, USHORT ViId, const UCHAR* Reply)
     return (UCHAR)(2 * ViId);
 }
 
+// The source-MAC entry of the VPort's VI for Mac; a refusal leaves SmacIdx as it was.
+static void _SetSMT(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, const UCHAR* Mac)
+{
+    const ULONG n = Number(Adapter);
+    UCHAR cmd[G7_FW_SMT_SIZE];
+    G7BuildSmtEntry(cmd, (USHORT)VPort->ViId, Mac);
+    if (G7Nic_VbdFwMailbox(&Adapter->Common, Adapter->MailboxNumber, cmd, sizeof(cmd), cmd) != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId:%d Failed to configure SMT table for VI:%d\n",
+                 (int)n, (int)VPort->Params.VPortId, (int)VPort->ViId);
+        return;
+    }
+    VPort->SmacIdx = G7Nic_SmacIndexOf(Adapter, (USHORT)VPort->ViId, cmd);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PFVF, "[nic%u]: smac idx:%u\n", n, VPort->SmacIdx);
+}
+
 void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params, G7NIC_VPORT_CTX* VPort)
 {
     const ULONG n = Number(Adapter);
@@ -526,17 +541,7 @@ void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params
         if (Adapter->NdkCapabilities != NULL)
             memcpy(Params->NdkCapabilities, Adapter->NdkCapabilities, sizeof(Params->NdkCapabilities));
         VPort->NdkState = 1;
-        if (VPort->fvRssEnabled && VPort->ViId != 0) {
-            UCHAR cmd[G7_FW_SMT_SIZE];
-            G7BuildSmtEntry(cmd, (USHORT)VPort->ViId, Params->NdkMacAddress);
-            if (G7Nic_VbdFwMailbox(&Adapter->Common, Adapter->MailboxNumber, cmd, sizeof(cmd), cmd) != 0) {
-                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId:%d Failed to configure SMT table for VI:%d\n",
-                         (int)n, (int)id, (int)VPort->ViId);
-            } else {
-                VPort->SmacIdx = G7Nic_SmacIndexOf(Adapter, (USHORT)VPort->ViId, cmd);
-                G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PFVF, "[nic%u]: smac idx:%u\n", n, VPort->SmacIdx);
-            }
-        }
+        if (VPort->fvRssEnabled && VPort->ViId != 0) _SetSMT(Adapter, VPort, Params->NdkMacAddress);
     } else {
         Params->NdkResult = 0;
         RtlZeroMemory(Params->NdkCapabilities, sizeof(Params->NdkCapabilities));

@@ -803,6 +803,7 @@ TEST_F(SriovSwitchTest, NdkOnAVPortAnswersTakesASourceMacEntryAndTellsTheBusForV
     EXPECT_EQ(G7GetBe32(smt[0].data() + 4), 1u);
     EXPECT_EQ(smt[0][8], 0x88);
     EXPECT_EQ(std::memcmp(smt[0].data() + 10, kHostMac, 6), 0);
+    EXPECT_EQ(Traced("_SetSMT] - [nic"), 1u);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].ifIndex, 71u);
     EXPECT_EQ(told[0].smac, v1->SmacIdx);
