@@ -378,30 +378,20 @@ NDIS_STATUS ConfigSpace(NicCtx* Adapter, PNDIS_OID_REQUEST Request, bool Write)
 
 }  // namespace
 
-static NDIS_STATUS ServeVFReadConfigSpace(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
-{
-    return ConfigSpace(Adapter, Request, false);
-}
-
 NDIS_STATUS G7Nic_VFReadConfigSpace(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = G7Nic_AdapterNumber(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
-    const NDIS_STATUS status = ServeVFReadConfigSpace(Adapter, Request);
+    const NDIS_STATUS status = ConfigSpace(Adapter, Request, false);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
     return status;
-}
-
-static NDIS_STATUS ServeVFWriteConfigSpace(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
-{
-    return ConfigSpace(Adapter, Request, true);
 }
 
 NDIS_STATUS G7Nic_VFWriteConfigSpace(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = G7Nic_AdapterNumber(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
-    const NDIS_STATUS status = ServeVFWriteConfigSpace(Adapter, Request);
+    const NDIS_STATUS status = ConfigSpace(Adapter, Request, true);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
     return status;
 }
