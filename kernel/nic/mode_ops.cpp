@@ -6,7 +6,9 @@
 #include "iwarp/lower_layer.h"
 #include "iwarp/resource_pool.h"
 #include "iwarp/tid_table.h"
+#include "nic/adapter.h"
 #include "nic/bus_attach.h"
+#include "nic/bus_commands.h"
 #include "nic/clip.h"
 #include "nic/doorbell.h"
 #include "nic/freelist.h"
@@ -102,6 +104,14 @@ NDIS_STATUS VfSetupRxFilterCaps(NicCtx* Adapter)
     return NDIS_STATUS_SUCCESS;
 }
 
+ULONG IsG8Chip(CommonCtx* Common) { return G7Nic_ChipGeneration(Common) == 5 ? 1 : 0; }
+
+ULONG VfIsChipG8(CommonCtx* Common)
+{
+    UNREFERENCED_PARAMETER(Common);
+    return 1;
+}
+
 namespace {
 
 // Designated in slot order: a slot left out, or out of order, does not compile.
@@ -140,7 +150,9 @@ const NIC_MODE_OPS kPfNicModeOps = {
     .RingFlDb = G7Nic_RingFlDoorbell,
     .FindPktCntIdx = G7Nic_ClosestPktCntIdx,
     .FindFlBufSizeIdx = G7Nic_FindFlBufSizeIndex,
+    .FwMailbox = G7Nic_VbdFwMailbox,
     .RearmIngressQueue = G7Nic_RearmIngressQue,
+    .IsChipG8 = IsG8Chip,
     .SetupVbdAccess = G7Nic_SetupVbdAccess,
 };
 
@@ -179,7 +191,9 @@ const NIC_MODE_OPS kVfNicModeOps = {
     .RingFlDb = Vf_RingFlDoorbell,
     .FindPktCntIdx = Vf_ClosestPktCntIdx,
     .FindFlBufSizeIdx = Vf_FindTimerIndex,
+    .FwMailbox = Vf_VbdFwMailbox,
     .RearmIngressQueue = Vf_RearmIngressQue,
+    .IsChipG8 = VfIsChipG8,
     .SetupVbdAccess = VfNic_SetupVbdAccess,
 };
 

@@ -404,7 +404,7 @@ NDIS_STATUS _SetVirtualization(NicCtx* Adapter, NDIS_OID_REQUEST* Request, bool*
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Set OID_RECEIVE_FILTER_FREE_QUEUE\n", n);
         return G7Nic_NICFreeRxVMQ(Adapter, Request);
     case OID_RECEIVE_FILTER_CLEAR_FILTER:
-        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Set OID_RECEIVE_FILTER_CLEAR_FILTER\n", n);
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] Set OID_RECEIVE_FILTER_CLEAR_FILTERS\n", n);
         return Adapter->IsVSwitch ? G7Nic_ClearVPortFilter(Adapter, Request)
                                   : G7Nic_NICVMQClearFilter(Adapter, Request);
     case OID_RECEIVE_FILTER_MOVE_FILTER:

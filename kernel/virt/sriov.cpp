@@ -219,10 +219,9 @@ NDIS_STATUS G7Nic_SetupSriov(NicCtx* Adapter)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_AllocateVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+static NDIS_STATUS ServeAllocateVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
     RequestBuffer b = BufferOf(Request);
     NDIS_STATUS status = CheckHeader(b, G7NIC_VF_PARAMS_SIZE);
     if (status != NDIS_STATUS_SUCCESS) return status;
@@ -280,8 +279,16 @@ NDIS_STATUS G7Nic_AllocateVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     KeReleaseSpinLock(&sw->Lock, irql);
     SetBytesRead(Request, G7NIC_VF_PARAMS_SIZE);
     SetBytesWritten(Request, G7NIC_VF_PARAMS_SIZE);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < s\n", n);
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS G7Nic_AllocateVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeAllocateVF(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < s\n", n);
+    return status;
 }
 
 void G7Nic_FreeVfRecord(NicCtx* Adapter, G7NIC_VF_CTX* Vf)
@@ -291,14 +298,13 @@ void G7Nic_FreeVfRecord(NicCtx* Adapter, G7NIC_VF_CTX* Vf)
     UNREFERENCED_PARAMETER(Adapter);
 }
 
-NDIS_STATUS G7Nic_FreeVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+static NDIS_STATUS ServeFreeVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
     RequestBuffer b = BufferOf(Request);
-    // The request's fields are read: a buffer too short to hold them is refused.
-    NDIS_STATUS status = CheckHeader(b, G7NIC_FREE_VF_PARAMS_SIZE);
-    if (status != NDIS_STATUS_SUCCESS) return status;
+    // Its header is not looked at, but its VF id is read: a buffer too short to hold it
+    // is refused.
+    if (b.Data == NULL || b.Length < G7NIC_FREE_VF_PARAMS_SIZE) return NDIS_STATUS_INVALID_LENGTH;
     const ULONG vfId = Get16(b.Data, 8);
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     if (vfId >= G7NIC_MAX_VFS || sw == NULL) {
@@ -322,6 +328,15 @@ NDIS_STATUS G7Nic_FreeVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     SetBytesRead(Request, G7NIC_FREE_VF_PARAMS_SIZE);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%d] VFId: %u freed\n", (int)n, vfId);
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS G7Nic_FreeVF(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeFreeVF(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
 }
 
 namespace {
@@ -365,15 +380,23 @@ NDIS_STATUS ConfigSpace(NicCtx* Adapter, PNDIS_OID_REQUEST Request, bool Write)
 
 NDIS_STATUS G7Nic_VFReadConfigSpace(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
-    return ConfigSpace(Adapter, Request, false);
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ConfigSpace(Adapter, Request, false);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
 }
 
 NDIS_STATUS G7Nic_VFWriteConfigSpace(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
-    return ConfigSpace(Adapter, Request, true);
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ConfigSpace(Adapter, Request, true);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
 }
 
-NDIS_STATUS G7Nic_VFReset(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+static NDIS_STATUS ServeVFReset(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     RequestBuffer b = BufferOf(Request);
@@ -411,7 +434,16 @@ NDIS_STATUS G7Nic_VFReset(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_VFSetPowerState(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_VFReset(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeVFReset(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeVFSetPowerState(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     RequestBuffer b = BufferOf(Request);
     NDIS_STATUS status = CheckHeader(b, 13);
@@ -421,7 +453,16 @@ NDIS_STATUS G7Nic_VFSetPowerState(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_VFVendorDeviceId(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_VFSetPowerState(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeVFSetPowerState(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeVFVendorDeviceId(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     RequestBuffer b = BufferOf(Request);
     NDIS_STATUS status = CheckHeader(b, 10);
@@ -440,7 +481,16 @@ NDIS_STATUS G7Nic_VFVendorDeviceId(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_VFBarResources(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_VFVendorDeviceId(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeVFVendorDeviceId(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeVFBarResources(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     RequestBuffer b = BufferOf(Request);
     b.Length = Request->DATA.METHOD_INFORMATION.OutputBufferLength;
@@ -464,7 +514,16 @@ NDIS_STATUS G7Nic_VFBarResources(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_VFProbedBars(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_VFBarResources(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeVFBarResources(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeVFProbedBars(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& q = Request->DATA.QUERY_INFORMATION;
@@ -492,7 +551,16 @@ NDIS_STATUS G7Nic_VFProbedBars(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7NIC_VFAdapterIndex(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_VFProbedBars(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeVFProbedBars(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeVFAdapterIndex(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     RequestBuffer b = BufferOf(Request);
     NDIS_STATUS status = CheckHeader(b, 20);
@@ -502,4 +570,13 @@ NDIS_STATUS G7NIC_VFAdapterIndex(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
              Adapter->SyntheticIfIndex);
     SetBytesRead(Request, 20);
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS G7NIC_VFAdapterIndex(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeVFAdapterIndex(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
 }

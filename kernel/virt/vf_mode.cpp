@@ -284,9 +284,11 @@ void Vf_DisableNdk(NicCtx* Adapter)
     PfVf_Vf_StopPollThread(Adapter);
 }
 
-NTSTATUS Vf_GetVlanId(NicCtx* Adapter)
+namespace {
+
+// The VLAN the host keeps for this function (bus command 113); 0 when the bus cannot say.
+USHORT _Vf_ReadVfVlanId(NicCtx* Adapter)
 {
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "ENTER\n");
     USHORT vlan = 0;
     VbdCmdBlock block = {};
     VbdCmdPutPtr(&block, 0x30, &vlan);
@@ -296,7 +298,15 @@ NTSTATUS Vf_GetVlanId(NicCtx* Adapter)
                  G7Nic_AdapterNumber(Adapter), rc);
         vlan = 0;
     }
-    Adapter->Config.VlanID = vlan;
+    return vlan;
+}
+
+}  // namespace
+
+NTSTATUS Vf_GetVlanId(NicCtx* Adapter)
+{
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "ENTER\n");
+    Adapter->Config.VlanID = _Vf_ReadVfVlanId(Adapter);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_FUNC, "EXIT\n");
     return STATUS_SUCCESS;
 }
@@ -599,6 +609,16 @@ LONG Vf_FindTimerIndex(CommonCtx* Common, ULONG Size)
     for (ULONG i = 0; i < 10; i++)
         if (values[i] >= Size && (best < 0 || values[i] < values[best])) best = (LONG)i;
     return best < 0 ? 0 : best;
+}
+
+int Vf_VbdFwMailbox(CommonCtx* Common, ULONG Mailbox, PVOID Command, ULONG Length, PVOID Reply)
+{
+    UNREFERENCED_PARAMETER(Mailbox);
+    VbdCmdBlock block = {};
+    VbdCmdPutPtr(&block, 0x08, Command);
+    VbdCmdPut32(&block, 0x10, Length);
+    VbdCmdPutPtr(&block, 0x18, Reply);
+    return G7Nic_VbdSendCommand(&Common->Adapter->ChildRecord, G7_FW_MAILBOX, &block);
 }
 
 void Vf_RearmIngressQue(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParams)

@@ -54,6 +54,9 @@ LONG Vf_ClosestPktCntIdx(CommonCtx* Common, ULONG Count);
 LONG Vf_FindTimerIndex(CommonCtx* Common, ULONG Size);
 void Vf_RearmIngressQue(NicRespQue* Queue, ULONG Consumed, ULONG HoldoffParams);
 NTSTATUS VfNic_SetupVbdAccess(NicCtx* Adapter);
+// A firmware mailbox command through the function's own bus child (command 4): the
+// bus result. The mailbox number is the function's, which the bus knows.
+int Vf_VbdFwMailbox(CommonCtx* Common, ULONG Mailbox, PVOID Command, ULONG Length, PVOID Reply);
 
 // The virtual function's link start at initialisation and power-up.
 void Vf_LinkUp(NicCtx* Adapter);

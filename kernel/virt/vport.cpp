@@ -312,7 +312,11 @@ void G7Nic_SetVPortProcessors(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         mask &= mask - 1;
         rx->TargetProcessor.Group = group;
         rx->TargetProcessor.Number = (UCHAR)b;
-        if (pKeSetTargetProcessorDpcEx != NULL) (void)pKeSetTargetProcessorDpcEx(&rx->Interrupt.Dpc, &rx->TargetProcessor);
+        // Both of the queue's DPCs follow it: its receive DPC and its free list's refill.
+        if (pKeSetTargetProcessorDpcEx != NULL) {
+            (void)pKeSetTargetProcessorDpcEx(&rx->Interrupt.Dpc, &rx->TargetProcessor);
+            (void)pKeSetTargetProcessorDpcEx(&rx->FreeList[0].RefillDpc, &rx->TargetProcessor);
+        }
     }
 }
 
@@ -494,6 +498,21 @@ ULONG G7Nic_SmacIndexOf(NicCtx* Adapter, USHORT ViId, const UCHAR* Reply)
     return (UCHAR)(2 * ViId);
 }
 
+// The source-MAC entry of the VPort's VI for Mac; a refusal leaves SmacIdx as it was.
+static void _SetSMT(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, const UCHAR* Mac)
+{
+    const ULONG n = Number(Adapter);
+    UCHAR cmd[G7_FW_SMT_SIZE];
+    G7BuildSmtEntry(cmd, (USHORT)VPort->ViId, Mac);
+    if (G7Nic_VbdFwMailbox(&Adapter->Common, Adapter->MailboxNumber, cmd, sizeof(cmd), cmd) != 0) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId:%d Failed to configure SMT table for VI:%d\n",
+                 (int)n, (int)VPort->Params.VPortId, (int)VPort->ViId);
+        return;
+    }
+    VPort->SmacIdx = G7Nic_SmacIndexOf(Adapter, (USHORT)VPort->ViId, cmd);
+    G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PFVF, "[nic%u]: smac idx:%u\n", n, VPort->SmacIdx);
+}
+
 void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params, G7NIC_VPORT_CTX* VPort)
 {
     const ULONG n = Number(Adapter);
@@ -522,17 +541,7 @@ void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params
         if (Adapter->NdkCapabilities != NULL)
             memcpy(Params->NdkCapabilities, Adapter->NdkCapabilities, sizeof(Params->NdkCapabilities));
         VPort->NdkState = 1;
-        if (VPort->fvRssEnabled && VPort->ViId != 0) {
-            UCHAR cmd[G7_FW_SMT_SIZE];
-            G7BuildSmtEntry(cmd, (USHORT)VPort->ViId, Params->NdkMacAddress);
-            if (G7Nic_VbdFwMailbox(&Adapter->Common, Adapter->MailboxNumber, cmd, sizeof(cmd), cmd) != 0) {
-                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId:%d Failed to configure SMT table for VI:%d\n",
-                         (int)n, (int)id, (int)VPort->ViId);
-            } else {
-                VPort->SmacIdx = G7Nic_SmacIndexOf(Adapter, (USHORT)VPort->ViId, cmd);
-                G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_PFVF, "[nic%u]: smac idx:%u\n", n, VPort->SmacIdx);
-            }
-        }
+        if (VPort->fvRssEnabled && VPort->ViId != 0) _SetSMT(Adapter, VPort, Params->NdkMacAddress);
     } else {
         Params->NdkResult = 0;
         RtlZeroMemory(Params->NdkCapabilities, sizeof(Params->NdkCapabilities));
@@ -560,7 +569,7 @@ void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params
 // ---------------------------------------------------------------------------
 // The OIDs.
 
-NDIS_STATUS G7Nic_CreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+static NDIS_STATUS ServeCreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& m = Request->DATA.METHOD_INFORMATION;
@@ -677,7 +686,16 @@ NDIS_STATUS G7Nic_CreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_CreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeCreateVPort(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeDeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& set = Request->DATA.SET_INFORMATION;
@@ -707,6 +725,15 @@ NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS G7Nic_DeleteVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeDeleteVPort(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
 void G7Nic_VPortDestroy(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
 {
     if (VPort->pVF != NULL) return;
@@ -717,7 +744,7 @@ void G7Nic_VPortDestroy(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     }
 }
 
-NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+static NDIS_STATUS ServeSetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& set = Request->DATA.SET_INFORMATION;
@@ -778,4 +805,13 @@ NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
              (int)n, id, flags, (ULONG)vport->Params.VPortState, (ULONG)vport->Params.InterruptModeration,
              (ULONG)vport->Params.ProcessorAffinity.Mask, (ULONG)vport->Params.ProcessorAffinity.Group);
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS G7Nic_SetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeSetVPortParams(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
 }

@@ -149,10 +149,12 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
     }
     if (srcVf != NULL) {
         if (dstVf != NULL) {
-            // From one VF's VPort to another's: the parked copy changes hands.
+            // From one VF's VPort to another's: the parked copy changes hands, and its
+            // VLAN becomes the one the PF tells the new function.
             if (dstVf->VfFilterParams != NULL) NicFreePool(dstVf->VfFilterParams);
             dstVf->VfFilterParams = srcVf->VfFilterParams;
             dstVf->VlanId = srcVf->VlanId;
+            if (dstVf->VfId < G7NIC_MAX_VFS) Adapter->VSwitch->VfVlanIds[dstVf->VfId] = (USHORT)dstVf->VlanId;
             srcVf->VfFilterParams = NULL;
             return STATUS_SUCCESS;
         }

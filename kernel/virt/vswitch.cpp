@@ -29,7 +29,7 @@ BOOLEAN SwitchRequest(const void* Buffer, ULONG Length, ULONG Minimum, ULONG IdO
 
 }  // namespace
 
-NDIS_STATUS G7Nic_CreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+static NDIS_STATUS ServeCreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& m = Request->DATA.METHOD_INFORMATION;
@@ -108,10 +108,18 @@ NDIS_STATUS G7Nic_CreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_SetVSwitchParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_CreateVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeCreateVSwitch(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeSetVSwitchParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
     auto& set = Request->DATA.SET_INFORMATION;
     if (set.InformationBuffer == NULL || set.InformationBufferLength < sizeof(NDIS_OBJECT_HEADER))
         return NDIS_STATUS_INVALID_LENGTH;
@@ -130,11 +138,19 @@ NDIS_STATUS G7Nic_SetVSwitchParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     }
     if (params.Flags & 0x10000) sw->Params.SwitchFriendlyName = params.SwitchFriendlyName;
     set.BytesRead = G7NIC_SWITCH_PARAMS_MIN;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < s\n", n);
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS G7Nic_DeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+NDIS_STATUS G7Nic_SetVSwitchParams(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeSetVSwitchParams(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < s\n", n);
+    return status;
+}
+
+static NDIS_STATUS ServeDeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
 {
     const ULONG n = Number(Adapter);
     auto& set = Request->DATA.SET_INFORMATION;
@@ -176,6 +192,15 @@ NDIS_STATUS G7Nic_DeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     _NicVPortFree(vport);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] SwitchId: %d deleted\n", n, (int)switchId);
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS G7Nic_DeleteVSwitch(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
+{
+    const ULONG n = G7Nic_AdapterNumber(Adapter);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] > \n", n);
+    const NDIS_STATUS status = ServeDeleteVSwitch(Adapter, Request);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nic%u] < \n", n);
+    return status;
 }
 
 ULONG G7Nic_VPortHostQueuePairs(NicCtx* Adapter, ULONG VPortId, NicTxQue** TxQueues, NicRespQue** RxQueues,

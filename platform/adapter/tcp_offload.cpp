@@ -32,6 +32,14 @@ ULONG QueueIdOf(ULONG id) { return id >= kIngressAbsoluteBase ? id - kIngressAbs
 
 ULONG ChipIndex(ChipGeneration chip) { return chip == ChipGeneration::G7 ? 0 : chip == ChipGeneration::G8 ? 1 : 2; }
 
+// The tag an L2T entry puts on a connection's frames: its priority and VLAN, none for
+// the no-VLAN value.
+USHORT L2tTagControl(const SimL2tEntry& e)
+{
+    if (e.vlan == G7NIC_L2T_VLAN_MASK) return 0;
+    return static_cast<USHORT>((e.priority & 0x7) << 13 | (e.vlan & G7NIC_L2T_VLAN_MASK));
+}
+
 }  // namespace
 
 bool SimAdapter::State::TcpWorkRequest(const EgressContext& eq, const uint8_t* wr, ULONG length,
@@ -148,11 +156,13 @@ void SimAdapter::State::TcpActiveOpen(TcpConnection& c, ULONG driver_iss, std::v
         }
         const ULONG l2t = static_cast<ULONG>(c.opt0 >> G7NIC_OPT0_L2T_SHIFT & G7NIC_OPT0_L2T_MASK);
         auto entry = rdma.l2t.find(l2t);
-        if (entry == rdma.l2t.end())
+        if (entry == rdma.l2t.end()) {
             Fault(FormatText("offload: ACT_OPEN_REQ of atid %u names L2T entry %u, which was never written", c.atid,
                              l2t));
-        else
+        } else {
             c.peer_mac = entry->second.mac;
+            if (FunctionOfSourceMacIndex(smt) == nullptr) c.vlan = L2tTagControl(entry->second);
+        }
         c.iss = (c.opt2 & G7NIC_OPT2_DRIVER_ISS) ? driver_iss : (tcp.isn_seed += 0x3B9AC9FF);
         c.snd_una = c.snd_nxt = c.iss;
         c.state = TcpStateKind::SynSent;
@@ -258,7 +268,10 @@ bool SimAdapter::State::TcpConnectionRequest(const uint8_t* wr, ULONG length, st
                                                  : (tcp.isn_seed += 0x3B9AC9FF);
         const ULONG l2t = static_cast<ULONG>(c.opt0 >> G7NIC_OPT0_L2T_SHIFT & G7NIC_OPT0_L2T_MASK);
         auto entry = rdma.l2t.find(l2t);
-        if (entry != rdma.l2t.end()) c.peer_mac = entry->second.mac;
+        if (entry != rdma.l2t.end()) {
+            c.peer_mac = entry->second.mac;
+            c.vlan = L2tTagControl(entry->second);
+        }
         TcpSettle(c);
         c.state = TcpStateKind::SynReceived;
         c.snd_una = c.iss;

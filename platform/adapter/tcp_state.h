@@ -61,7 +61,9 @@ struct TcpConnection {
     ULONG port = 0;  // the adapter port it leaves by
     std::array<uint8_t, 6> local_mac{};
     std::array<uint8_t, 6> peer_mac{};
-    USHORT vlan = 0;  // a virtual function's connection leaves with its VLAN (0: untagged)
+    // The tag's control word a connection's frames carry (0: untagged): a virtual
+    // function's VLAN, else the VLAN and priority of its L2T entry.
+    USHORT vlan = 0;
     ULONG iq = 0;  // the ingress queue of its CPLs
     ULONG stid = 0;
     ULONG64 opt0 = 0;

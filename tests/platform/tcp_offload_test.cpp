@@ -19,14 +19,14 @@ constexpr std::array<uint8_t, 6> MacOf(const g7::SimAdapterConfig& c)
             c.mac_address[5]};
 }
 
-void L2t(Side& s, ULONG index, const std::array<uint8_t, 6>& mac)
+void L2t(Side& s, ULONG index, const std::array<uint8_t, 6>& mac, USHORT vlan_word = 4095)
 {
     std::vector<uint8_t> l2t(32, 0);
     Put32(&l2t[0], G7NIC_L2T_WRITE_REQ_WORD0);
     Put32(&l2t[4], 2);
     l2t[16] = G7NIC_CPL_L2T_WRITE_REQ;
     G7PutBe16(&l2t[22], static_cast<USHORT>(index));
-    G7PutBe16(&l2t[24], 4095);
+    G7PutBe16(&l2t[24], vlan_word);
     std::memcpy(&l2t[26], mac.data(), 6);
     s.Control(l2t);
 }
@@ -334,6 +334,83 @@ TEST_F(TcpPairTest, AnAbortResetsThePeerAndEachSideHearsItsAbortMessage)
     EXPECT_EQ(a_->adapter().TcpCounters().resets_sent, 1u);
     EXPECT_EQ(b_->adapter().TcpCounters().resets_received, 1u);
     ExpectClean();
+}
+
+// A connection's frames carry the tag of the L2T entry the driver named, active and
+// passive side alike: its priority and VLAN, none for the no-VLAN value 4095.
+TEST_F(TcpPairTest, ConnectionsLeaveTaggedWithTheirL2tEntrysPriorityAndVlan)
+{
+    struct Row {
+        const char* what;
+        USHORT a_word, b_word;  // the L2T entries' priority << 13 | VLAN
+        int a_tag, b_tag;       // the tag control word each side's frames carry, -1: none
+    } rows[] = {
+        {"no VLAN", 4095, 4095, -1, -1},
+        {"VLAN 100 both ways", 100, 100, 100, 100},
+        {"priority 5 on VLAN 100", 5 << 13 | 100, 100, 5 << 13 | 100, 100},
+        {"priority only", 3 << 13, 4095, 3 << 13, -1},
+    };
+    struct Seen {
+        bool from_a;
+        int tag;
+        uint8_t flags;
+    };
+    std::vector<Seen> seen;
+    wire_->SetFrameObserver([&](bool from_a, const uint8_t* f, size_t n) {
+        const bool tagged = n >= 18 && G7GetBe16(f + 12) == 0x8100;
+        const size_t l3 = tagged ? 18 : 14;
+        if (n < l3 + 40 || G7GetBe16(f + l3 - 2) != 0x0800 || f[l3 + 9] != 6) return;
+        const size_t tcp = l3 + size_t{f[l3] & 0xFu} * 4;
+        if (n < tcp + 20) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        seen.push_back({from_a, tagged ? int{G7GetBe16(f + 14)} : -1, f[tcp + 13]});
+    });
+    ULONG atid = 20;
+    USHORT port = 41000;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            seen.clear();
+        }
+        L2t(*a_, 9, MacOf(config_b_), r.a_word);
+        L2t(*b_, 9, MacOf(config_a_), r.b_word);
+        OpenOptions oa = ActiveOptions(false);
+        oa.atid = atid++;
+        oa.local_port = port++;
+        oa.l2t = 9;
+        OpenOptions ob = PassiveOptions();
+        ob.l2t = 9;
+        a_->Control(ActOpenReq(oa));
+        std::vector<Message> mb = b_->Messages();
+        ASSERT_EQ(mb.size(), 1u);
+        ASSERT_EQ(mb[0].msg()[0], G7NIC_CPL_PASS_ACCEPT_REQ);
+        const ULONG tb = G7CplTid(mb[0].msg());
+        b_->Control(PassAcceptRpl(tb, ob));
+        std::vector<Message> ma = a_->Messages();
+        ASSERT_EQ(ma.size(), 1u);
+        ASSERT_EQ(ma[0].msg()[0], G7NIC_CPL_ACT_ESTABLISH);
+        const ULONG ta = G7CplTid(ma[0].msg());
+        EXPECT_EQ(b_->Messages().size(), 1u);  // PASS_ESTABLISH
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            // SYN, SYN-ACK, ACK.
+            ASSERT_EQ(seen.size(), 3u);
+            for (const Seen& f : seen)
+                EXPECT_EQ(f.tag, f.from_a ? r.a_tag : r.b_tag) << "flags " << std::hex << int{f.flags};
+        }
+        a_->Control(AbortReq(ta));
+        (void)a_->Messages();
+        (void)b_->Messages();
+        b_->Control(AbortReq(tb, false));
+        a_->Control(TidRelease(ta));
+        b_->Control(TidRelease(tb));
+    }
+    wire_->SetFrameObserver({});
+    EXPECT_TRUE(a_->adapter().TcpConnections().empty());
+    EXPECT_TRUE(b_->adapter().TcpConnections().empty());
+    for (const auto& f : a_->Faults()) ADD_FAILURE() << "A: " << f;
+    for (const auto& f : b_->Faults()) ADD_FAILURE() << "B: " << f;
 }
 
 // The receiver's window is the driver's credits: data beyond it waits at the sender

@@ -16,9 +16,10 @@
 // driver, finding nothing to take, arms it again) and closes them; the guest and
 // the peer send each other frames (the guest's leave by the host's port tagged with the
 // function's VLAN, the peer's for the guest's address and VLAN reach the guest alone, tag and all),
-// each side's NDIS checking every frame as the traffic scenario does. A guest whose
-// function has no VLAN then runs the kernel RDMA ping test against the peer through the
-// PF channel, bytes compared on both sides. The guest halts,
+// each side's NDIS checking every frame as the traffic scenario does. The guest then
+// runs the kernel RDMA ping test against the peer through the PF channel, bytes compared
+// on both sides; for a function with a VLAN the peer takes that VLAN first, and every
+// segment between them must carry it. The guest halts,
 // the channel closes and the host keeps nothing of the function; the host frees the
 // VPort and the function. A wrong answer, a frame lost or changed, a resource left, a
 // device fault or a verifier finding fails the run. --pcap captures the host's wire.
@@ -447,12 +448,54 @@ void PingStep(g7::BackToBack& pair, Guest& g, g7::NdisAdapter* adapter, Outcome&
         host.machine->Advance(g7::Milliseconds(1));
         move();
     };
+    // A peer on the function's VLAN: its adapter takes the VLAN as NDIS gives one, so its
+    // connections leave tagged as the function's do.
+    auto peer_vlan = [&](ULONG vlan) {
+        g7::MachineScope scope(*peer.machine);
+        std::vector<uint8_t> word(sizeof(ULONG));
+        memcpy(word.data(), &vlan, sizeof(vlan));
+        return g7::NdisOidRequest(peer.adapter, NdisRequestSetInformation, OID_GEN_VLAN_ID, &word).status;
+    };
+    if (g.vlan != 0) {
+        const NDIS_STATUS s = peer_vlan(g.vlan);
+        if (s != NDIS_STATUS_SUCCESS) {
+            outcome.Fail(Printf("vf%u: the peer took no VLAN %u: %#x", id, g.vlan, s));
+            return;
+        }
+    }
+    // Every TCP frame between the two carries the function's VLAN, whichever way it goes.
+    std::atomic<uint64_t> segments{0}, wrong_tag{0};
+    const USHORT vlan = g.vlan;
+    const std::array<uint8_t, 6> peer_mac = peer.mac();
+    pair.SetFrameObserver([&](bool, const uint8_t* frame, size_t length) {
+        const bool tagged = length >= 18 && frame[12] == 0x81 && frame[13] == 0x00;
+        const size_t l3 = tagged ? 18 : 14;
+        if (length < l3 + 20 || frame[l3 - 2] != 0x08 || frame[l3 - 1] != 0x00 || frame[l3 + 9] != 6) return;
+        const bool ours = (memcmp(frame, guest_mac.data(), 6) == 0 && memcmp(frame + 6, peer_mac.data(), 6) == 0) ||
+                          (memcmp(frame + 6, guest_mac.data(), 6) == 0 && memcmp(frame, peer_mac.data(), 6) == 0);
+        if (!ours) return;
+        segments++;
+        const USHORT tag = tagged ? static_cast<USHORT>((frame[14] << 8 | frame[15]) & 0x0FFF) : 0;
+        if (tag != vlan) wrong_tag++;
+    });
     const PingEnd client{Printf("guest%u", id), g.machine.get(), adapter};
     const PingEnd server{peer.label, peer.machine.get(), peer.adapter};
     PingOptions options;
     options.modes = {1};
     if (!RunPingTest(client, server, kPeerIp, step, options, outcome))
         outcome.Fail(Printf("vf%u: the ping test through the PF channel failed", id));
+    pair.SetFrameObserver({});
+    printf("vf%u: ping test on VLAN %u: %llu TCP segment(s) between the guest and the peer, %llu without the VLAN\n",
+           id, g.vlan, static_cast<unsigned long long>(segments.load()),
+           static_cast<unsigned long long>(wrong_tag.load()));
+    if (segments == 0 || wrong_tag != 0)
+        outcome.Fail(Printf("vf%u: the ping's segments did not all carry VLAN %u (%llu of %llu)", id, g.vlan,
+                            static_cast<unsigned long long>(wrong_tag.load()),
+                            static_cast<unsigned long long>(segments.load())));
+    if (g.vlan != 0) {
+        const NDIS_STATUS s = peer_vlan(0);
+        if (s != NDIS_STATUS_SUCCESS) outcome.Fail(Printf("vf%u: the peer kept VLAN %u: %#x", id, g.vlan, s));
+    }
 }
 
 // Loads the guest's qvg7ndis over its child as a VF and trades `frames` frames each way
@@ -528,13 +571,8 @@ void RunGuestDriver(g7::BackToBack& pair, Guest& g, int frames, Outcome& outcome
             outcome.Fail(Printf("vf%u: the guest took VLAN %u, the switch gave %u", id, nic->Config.VlanID, g.vlan));
     }
     if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) NdkStep(host, g, outcome);
-    // The peer's offloaded connections leave untagged (its interface has no VLAN), so a
-    // function behind a VLAN would take the peer's segments without theirs: the ping
-    // runs for a function without one.
-    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) {
-        if (g.vlan == 0) PingStep(pair, g, adapter, outcome);
-        else printf("vf%u: ping test not run: the peer's connections carry no VLAN %u\n", id, g.vlan);
-    }
+    if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running)
+        PingStep(pair, g, adapter, outcome);
     if (adapter != nullptr && g7::NdisAdapterStateOf(adapter) == g7::NdisAdapterRunState::Running) {
         std::array<uint8_t, 6> guest_mac;
         memcpy(guest_mac.data(), g.bus->config().mac_address, 6);

@@ -599,11 +599,13 @@ TEST_F(OidSetTest, VirtualizationRowsReachTheirHandlers)
                              OID_SRIOV_RESET_VF,              OID_SRIOV_SET_VF_POWER_STATE,
                              OID_SRIOV_OVERLYING_ADAPTER_INFO};
     // Each handler refuses the zeroed record: a revision-0 header is not supported; the
-    // move names VPort 0 of a switch that does not exist.
+    // move names VPort 0, and the free (which looks at no header) VF 0, of a switch that
+    // does not exist.
     for (NDIS_OID oid : sets) {
         SCOPED_TRACE(oid);
+        const bool noHeader = oid == OID_RECEIVE_FILTER_MOVE_FILTER || oid == OID_NIC_SWITCH_FREE_VF;
         EXPECT_EQ(Set(oid, std::vector<uint8_t>(64, 0)).status,
-                  oid == OID_RECEIVE_FILTER_MOVE_FILTER ? NDIS_STATUS_INVALID_PARAMETER : NDIS_STATUS_NOT_SUPPORTED);
+                  noHeader ? NDIS_STATUS_INVALID_PARAMETER : NDIS_STATUS_NOT_SUPPORTED);
     }
     // The configuration block's row reports the whole buffer read, whatever the handler did.
     g7::NdisOidResult r = Set(OID_SRIOV_WRITE_VF_CONFIG_BLOCK, std::vector<uint8_t>(40, 0));

@@ -669,7 +669,20 @@ TEST_F(RssTest, ClassicDisableOnAVPortReturnsItsQueuesToItsAffinity)
         EXPECT_EQ(vport->Rss.Enabled, 0);
         EXPECT_EQ(vport->QPairs[0].RxQueue.TargetProcessor.Number, 2);
         EXPECT_EQ(vport->QPairs[1].RxQueue.TargetProcessor.Number, 3);
-        EXPECT_EQ(g_retargets.size(), 2u);
+        // Each queue's receive DPC and its free list's refill DPC follow it.
+        ASSERT_EQ(g_retargets.size(), 4u);
+        for (ULONG i = 0; i < 2; i++) {
+            NicRespQue& q = vport->QPairs[i].RxQueue;
+            for (PKDPC dpc : {&q.Interrupt.Dpc, &q.FreeList[0].RefillDpc}) {
+                size_t seen = 0;
+                for (const Retarget& r : g_retargets)
+                    if (r.dpc == dpc) {
+                        seen++;
+                        EXPECT_EQ(r.processor, 2 + i);
+                    }
+                EXPECT_EQ(seen, 1u) << "pair " << i;
+            }
+        }
         EXPECT_TRUE(bus().Commands().empty());
         EXPECT_EQ(nic()->Rss.Enabled, 1);
     }

@@ -34,4 +34,22 @@ inline std::vector<uint8_t> MacFilterRequest(ULONG vport, ULONG filterId, const 
     return b;
 }
 
+// The same with a second test: the VLAN id.
+inline std::vector<uint8_t> MacVlanFilterRequest(ULONG vport, ULONG filterId, const UCHAR* mac, USHORT vlan)
+{
+    constexpr size_t kField = 56;
+    std::vector<uint8_t> b = MacFilterRequest(vport, filterId, mac);
+    b.resize(b.size() + kField, 0);
+    auto* p = reinterpret_cast<NDIS_RECEIVE_FILTER_PARAMETERS*>(b.data());
+    p->FieldParametersArrayNumElements = 2;
+    NDIS_RECEIVE_FILTER_FIELD_PARAMETERS f = {};
+    f.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, kField};
+    f.FrameHeader = NdisFrameHeaderMac;
+    f.ReceiveFilterTest = NdisReceiveFilterTestEqual;
+    f.HeaderField.MacHeaderField = NdisMacHeaderFieldVlanId;
+    f.FieldValue.FieldShortValue = vlan;
+    std::memcpy(b.data() + sizeof(NDIS_RECEIVE_FILTER_PARAMETERS) + kField, &f, kField);
+    return b;
+}
+
 }  // namespace virttest

@@ -4,6 +4,9 @@
 // between host VPorts and a VF's VPort.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 #include <cstdio>
 #include <atomic>
 #include <cstring>
@@ -124,9 +127,10 @@ protected:
         if (r.status != NDIS_STATUS_SUCCESS) return {-1, r};
         return {Get<USHORT>(b, G7NIC_VF_PARAMS_VF_ID), r};
     }
-    NDIS_STATUS FreeVf(size_t a, USHORT vf)
+    NDIS_STATUS FreeVf(size_t a, USHORT vf, bool header = true)
     {
         Bytes b = NdisHeader(G7NIC_FREE_VF_PARAMS_SIZE);
+        if (!header) std::memset(b.data(), 0, sizeof(NDIS_OBJECT_HEADER));
         PutField<USHORT>(b, 8, vf);
         return Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_FREE_VF, &b).status;
     }
@@ -315,7 +319,8 @@ TEST_F(SriovSwitchTest, AllocatedVfGetsMacAccessListAndFreeGivesItBack)
     std::memcpy(expected.data() + 18 + 8 * port, kVfMac, 6);
     EXPECT_EQ(acl, expected);
 
-    EXPECT_EQ(FreeVf(a, 0), NDIS_STATUS_SUCCESS);
+    // The free request's header is not looked at: a zeroed one frees the VF too.
+    EXPECT_EQ(FreeVf(a, 0, false), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(bus(a).VirtualFunctions().empty());
     EXPECT_EQ(FreeVf(a, 0), NDIS_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Traced("VFId: 0 is deleted already"), 1u);
@@ -478,8 +483,12 @@ TEST_F(SriovSwitchTest, ActivationBuildsPairsOnTheAffinitysProcessors)
     v->fvRssEnabled = 1;
     const UCHAR want[3] = {0, 1, 3};
     for (int i = 0; i < 3; i++) {
-        EXPECT_NE(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u);
-        EXPECT_EQ(v->QPairs[i].RxQueue.TargetProcessor.Number, want[i]) << "pair " << i;
+        const NicRespQue& q = v->QPairs[i].RxQueue;
+        EXPECT_NE(q.Header.Flags & G7NIC_QUE_ACTIVE, 0u);
+        EXPECT_EQ(q.TargetProcessor.Number, want[i]) << "pair " << i;
+        // Both of the queue's DPCs run there (a DPC names its target as index + 1).
+        EXPECT_EQ(q.Interrupt.Dpc.Number, want[i] + 1) << "pair " << i;
+        EXPECT_EQ(q.FreeList[0].RefillDpc.Number, want[i] + 1) << "pair " << i;
     }
     NicTxQue* tx[16];
     NicRespQue* rx[16];
@@ -650,6 +659,313 @@ TEST_F(SriovSwitchTest, FilterMovesHostToVfAndBack)
     EXPECT_NE(nic(a)->RxFilters[5].Started, 0);
     EXPECT_NE(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 5), 0u);
     EXPECT_EQ(ClearFilter(a, 6), NDIS_STATUS_SUCCESS);
+}
+
+// A filter parked for a function carries its VLAN to that function's entry of the
+// switch (which the function reads as its own VLAN), also when NDIS moves it on from one
+// function's VPort to another's; taken back by a host VPort it steers with its VLAN.
+TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
+{
+    size_t a = SriovAdapter({{"*VMQVlanFiltering", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    ASSERT_EQ(AllocateVf(a).first, 1);
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 3, 1, 1), NDIS_STATUS_SUCCESS);
+    Bytes set = virttest::MacVlanFilterRequest(0, 5, kVfMac, 100);
+    ASSERT_EQ(Oid(a, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &set).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[4].VlanId, 100);
+
+    struct Step {
+        ULONG from, to;
+        USHORT vlan0, vlan1;  // the switch's VLAN entries of functions 0 and 1 after it
+    } steps[] = {{0, 2, 100, 0}, {2, 3, 100, 100}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.from << " -> " << s.to);
+        ASSERT_EQ(MoveFilter(a, 5, s.from, s.to), NDIS_STATUS_SUCCESS);
+        G7NIC_VF_CTX* parked = VPort(a, s.to)->pVF;
+        ASSERT_NE(parked->VfFilterParams, nullptr);
+        EXPECT_EQ(parked->VlanId, 100u);
+        EXPECT_EQ(Switch(a)->VfVlanIds[0], s.vlan0);
+        EXPECT_EQ(Switch(a)->VfVlanIds[1], s.vlan1);
+    }
+    EXPECT_EQ(Switch(a)->VfTable[0]->VfFilterParams, nullptr);
+    ASSERT_EQ(MoveFilter(a, 5, 3, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Switch(a)->VfTable[1]->VfFilterParams, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[4].VlanId, 100);
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+}
+
+// Between host VPorts a filter's steering moves with it. Where the two differ in RSS (a
+// VI of its own against a first pair's queue) the slot is given back and taken again in
+// the destination's form; where they are alike the slot stays as it is.
+TEST_F(SriovSwitchTest, HostToHostMovesRetakeTheSlotOnlyWhenTheirRssDiffers)
+{
+    // RSS-capable VPorts end at 7: VPort 7 has its own VI, 8 and 9 have none.
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    for (ULONG id : {7u, 8u, 9u}) {
+        ASSERT_EQ(CreateVPort(a, id, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Activate(a, id), NDIS_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(VPort(a, 7)->fvRssEnabled);
+    ASSERT_FALSE(VPort(a, 8)->fvRssEnabled);
+    ASSERT_EQ(SetFilter(a, 7, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    const G7NIC_RX_FILTER& f = nic(a)->RxFilters[4];
+
+    struct Step {
+        ULONG from, to;
+        bool retaken;  // released and taken again (the RSS settings differ)
+    } steps[] = {{7, 8, true}, {8, 9, false}, {9, 7, true}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.from << " -> " << s.to);
+        const size_t retakes = Traced("and DST vRSS:");
+        const LONG entryBefore = f.DestIdx;
+        ASSERT_EQ(MoveFilter(a, 5, s.from, s.to), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Traced("and DST vRSS:") - retakes, s.retaken ? 1u : 0u);
+        EXPECT_EQ(f.UsageCount, 1);
+        EXPECT_EQ(f.OwnerVPort, VPort(a, s.to));
+        EXPECT_NE(f.Started, 0);
+        if (!s.retaken) {
+            EXPECT_EQ(f.DestIdx, entryBefore);
+        }
+        EXPECT_EQ(VPort(a, s.from)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+        EXPECT_NE(VPort(a, s.to)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+    }
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(f.UsageCount, 0);
+}
+
+// NDK on a VPort: with the adapter's NDK on, the request's result byte says so, a VPort
+// with its own VI gets a source-MAC entry for the request's address, and VPort 1 tells
+// the bus its interface, source-MAC index and address (all zero when NDK goes off).
+// Other VPorts never send that command.
+TEST_F(SriovSwitchTest, NdkOnAVPortAnswersTakesASourceMacEntryAndTellsTheBusForVPortOne)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    struct Told {
+        ULONG ifIndex, smac;
+        std::array<UCHAR, 6> mac;
+    };
+    std::vector<Told> told;
+    bus(a).SetCommandHandler(G7_SET_RDMA_QUEUES, [&](g7::BusChild&, ULONG, void* block) {
+        const UCHAR* b = static_cast<const UCHAR*>(block);
+        Told t{};
+        std::memcpy(&t.ifIndex, b + 0x08, 4);
+        std::memcpy(&t.smac, b + 0x0C, 4);
+        const UCHAR* mac;
+        std::memcpy(&mac, b + 0x30, sizeof(mac));
+        std::memcpy(t.mac.data(), mac, 6);
+        told.push_back(t);
+        return 0;
+    });
+    // A request with the NDK block: created (method) or changed (set, flag 0x200000).
+    auto ndk = [&](ULONG id, bool create, UCHAR request, UCHAR* result) {
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = virttest::VPortParams(id);
+        p.Header.Revision = 2;
+        p.Header.Size = NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2;
+        p.AttachedFunctionId = 0xFFFF;
+        p.NumQueuePairs = 1;
+        p.ProcessorAffinity.Mask = 1;
+        p.Flags = create ? 0 : 0x200000;
+        p.NdkRequest = request;
+        p.NdkNetIfIndex = 70 + id;
+        p.NdkResult = 0xEE;
+        std::memcpy(p.NdkMacAddress, kHostMac, 6);
+        Bytes b = virttest::VPortRequest(p, NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2);
+        const NDIS_STATUS status = Oid(a, create ? NdisRequestMethod : NdisRequestSetInformation,
+                                       create ? OID_NIC_SWITCH_CREATE_VPORT : OID_NIC_SWITCH_VPORT_PARAMETERS, &b)
+                                       .status;
+        *result = b[offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, NdkResult)];
+        return status;
+    };
+    auto smtCommands = [&] {
+        std::vector<Bytes> found;
+        for (const auto& cmd : sim(a).MailboxLog())
+            if (cmd.size() == 64 && cmd[0] == 0x15) found.push_back(cmd);
+        return found;
+    };
+
+    const UCHAR savedNdk = n->NdkEnabled;
+    n->NdkEnabled = 1;
+    UCHAR result = 0;
+    ASSERT_EQ(ndk(1, true, 1, &result), NDIS_STATUS_SUCCESS);
+    G7NIC_VPORT_CTX* v1 = VPort(a, 1);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(v1->NdkState, 1);
+    // The source-MAC entry: the VPort's VI, 0x88, the request's address.
+    std::vector<Bytes> smt = smtCommands();
+    ASSERT_EQ(smt.size(), 1u);
+    EXPECT_EQ(G7GetBe32(smt[0].data()), 0x15A00000u | v1->ViId);
+    EXPECT_EQ(G7GetBe32(smt[0].data() + 4), 1u);
+    EXPECT_EQ(smt[0][8], 0x88);
+    EXPECT_EQ(std::memcmp(smt[0].data() + 10, kHostMac, 6), 0);
+    EXPECT_EQ(Traced("_SetSMT] - [nic"), 1u);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].ifIndex, 71u);
+    EXPECT_EQ(told[0].smac, v1->SmacIdx);
+    EXPECT_EQ(std::memcmp(told[0].mac.data(), kHostMac, 6), 0);
+
+    // VPort 2 without the adapter's NDK: refused in the result byte, nothing told.
+    n->NdkEnabled = 0;
+    ASSERT_EQ(ndk(2, true, 1, &result), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(VPort(a, 2)->NdkState, 0);
+    ASSERT_EQ(ndk(2, false, 0, &result), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(smtCommands().size(), 1u);
+
+    // NDK off on VPort 1: the bus is told zeros.
+    ASSERT_EQ(ndk(1, false, 0, &result), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(v1->NdkState, 0);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].ifIndex, 0u);
+    EXPECT_EQ(told[1].smac, 0u);
+    EXPECT_EQ(told[1].mac, (std::array<UCHAR, 6>{}));
+    EXPECT_EQ(Traced("VPortId:1 RdmaState:0\n"), 1u);
+    n->NdkEnabled = savedNdk;
+    bus(a).SetCommandHandler(G7_SET_RDMA_QUEUES, {});
+}
+
+// The source-MAC index: the firmware's answer when it reports indexes, else computed
+// from the VI (its low 7 bits on G9, twice it on older chips).
+TEST_F(SriovSwitchTest, SourceMacIndexFromTheReplyOrTheVi)
+{
+    size_t a = SriovAdapter();
+    NicCtx* n = nic(a);
+    const ULONG savedFlags = n->Common.HwAccessFlags;
+    const ULONG savedChip = n->Common.ChipIdentity;
+    struct Row {
+        bool reported;
+        ULONG chip;
+        USHORT vi;
+        ULONG index;
+    } rows[] = {
+        {true, 0x60, 0x85, 0xAB}, {true, 0x50, 0x12, 0xAB}, {false, 0x60, 0x85, 0x05},
+        {false, 0x50, 0x12, 0x24}, {false, 0x40, 0x90, 0x20},
+    };
+    UCHAR reply[64] = {};
+    G7PutBe32(reply, 0x000AB000);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.reported << " " << std::hex << r.chip << " " << r.vi);
+        n->Common.HwAccessFlags = r.reported ? (savedFlags | G7NIC_HWACC_SMT_INDEX) : (savedFlags & ~G7NIC_HWACC_SMT_INDEX);
+        n->Common.ChipIdentity = r.chip;
+        EXPECT_EQ(G7Nic_SmacIndexOf(n, r.vi, reply), r.index);
+    }
+    n->Common.HwAccessFlags = savedFlags;
+    n->Common.ChipIdentity = savedChip;
+}
+
+// The switch parameters change nothing but the friendly name, and that only when the
+// request flags it; their header, length and switch id are checked first.
+TEST_F(SriovSwitchTest, SwitchParametersTakeTheFriendlyNameOnlyWhenFlagged)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    struct Row {
+        const char* what;
+        ULONG switchId, flags;
+        UCHAR revision;
+        size_t size;
+        WCHAR letter;  // the request's one-letter name
+        NDIS_STATUS status;
+        WCHAR kept;  // the switch's name afterwards (0: none)
+    } rows[] = {
+        {"name not flagged", 0, 0, 1, 548, u'A', NDIS_STATUS_SUCCESS, 0},
+        {"name flagged", 0, 0x10000, 1, 548, u'B', NDIS_STATUS_SUCCESS, u'B'},
+        {"other switch", 1, 0x10000, 1, 548, u'C', NDIS_STATUS_INVALID_PARAMETER, u'B'},
+        {"revision 0", 0, 0x10000, 0, 548, u'D', NDIS_STATUS_NOT_SUPPORTED, u'B'},
+        {"short", 0, 0x10000, 1, 544, u'E', NDIS_STATUS_INVALID_LENGTH, u'B'},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        NDIS_NIC_SWITCH_PARAMETERS p = {};
+        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, r.revision, static_cast<USHORT>(r.size)};
+        p.Flags = r.flags;
+        p.SwitchId = r.switchId;
+        p.SwitchFriendlyName.NameLength = sizeof(WCHAR);
+        p.SwitchFriendlyName.NameBuffer[0] = r.letter;
+        Bytes b(r.size);
+        std::memcpy(b.data(), &p, r.size);
+        EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_NIC_SWITCH_PARAMETERS, &b).status, r.status);
+        const NDIS_NIC_SWITCH_FRIENDLYNAME& name = Switch(a)->Params.SwitchFriendlyName;
+        EXPECT_EQ(name.NameBuffer[0], r.kept);
+        EXPECT_EQ(name.NameLength, r.kept != 0 ? sizeof(WCHAR) : 0u);
+    }
+    EXPECT_EQ(Traced("SwitchId: 1 is invalid"), 1u);
+}
+
+// The RSS v2 path's change of a VPort's queue pairs: refused for a VPort that does not
+// exist, carried out as a parameters request's change is, its failure logged.
+TEST_F(SriovSwitchTest, QueueCountsFromRssGoToTheVPortsPairs)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    struct Row {
+        ULONG vport, queues;
+        NTSTATUS status;
+        ULONG pairs;  // the VPort's count afterwards
+    } rows[] = {
+        {64, 2, STATUS_INVALID_PARAMETER, 1},
+        {5, 2, STATUS_INVALID_PARAMETER, 1},
+        {1, 2, STATUS_SUCCESS, 2},
+        {1, 17, STATUS_INSUFFICIENT_RESOURCES, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "VPort " << r.vport << " queues " << r.queues);
+        NDIS_RECEIVE_SCALE_PARAMETERS_V2 p = virttest::RssParamsV2(0);
+        p.NumberOfQueues = r.queues;
+        EXPECT_EQ(G7Nic_SetVPortQueues(nic(a), r.vport, &p), r.status);
+        EXPECT_EQ(VPort(a, 1)->Params.NumQueuePairs, r.pairs);
+    }
+    EXPECT_EQ(Traced("VPortId: 64 is invalid"), 1u);
+    EXPECT_EQ(Traced("VPortId: 5 is invalid"), 1u);
+    EXPECT_EQ(Traced("NumQueuePairs on VPortId: 1 changed from 1 to 2"), 1u);
+    EXPECT_EQ(Traced("pVPort: 1 Changing NumQueuePairs failed"), 1u);
+}
+
+// Every NIC-switch and SR-IOV handler logs its entry and exit (the VF allocation and the
+// switch parameters their exit as "< s"), refusals included.
+TEST_F(SriovSwitchTest, HandlersLogTheirEntryAndExit)
+{
+    size_t a = SriovAdapter();
+    const std::string nicName = "] - [nic" + std::to_string(G7Nic_AdapterNumber(nic(a)));
+    struct Row {
+        NDIS_OID oid;
+        NDIS_REQUEST_TYPE type;
+        const char* handler;
+        const char* exit;
+    } rows[] = {
+        {OID_NIC_SWITCH_CREATE_SWITCH, NdisRequestMethod, "G7Nic_CreateVSwitch", "< "},
+        {OID_NIC_SWITCH_PARAMETERS, NdisRequestSetInformation, "G7Nic_SetVSwitchParams", "< s"},
+        {OID_NIC_SWITCH_DELETE_SWITCH, NdisRequestSetInformation, "G7Nic_DeleteVSwitch", "< "},
+        {OID_NIC_SWITCH_ALLOCATE_VF, NdisRequestMethod, "G7Nic_AllocateVF", "< s"},
+        {OID_NIC_SWITCH_FREE_VF, NdisRequestSetInformation, "G7Nic_FreeVF", "< "},
+        {OID_SRIOV_READ_VF_CONFIG_SPACE, NdisRequestMethod, "G7Nic_VFReadConfigSpace", "< "},
+        {OID_SRIOV_WRITE_VF_CONFIG_SPACE, NdisRequestSetInformation, "G7Nic_VFWriteConfigSpace", "< "},
+        {OID_SRIOV_RESET_VF, NdisRequestSetInformation, "G7Nic_VFReset", "< "},
+        {OID_SRIOV_SET_VF_POWER_STATE, NdisRequestSetInformation, "G7Nic_VFSetPowerState", "< "},
+        {OID_SRIOV_VF_VENDOR_DEVICE_ID, NdisRequestMethod, "G7Nic_VFVendorDeviceId", "< "},
+        {OID_SRIOV_BAR_RESOURCES, NdisRequestMethod, "G7Nic_VFBarResources", "< "},
+        {OID_SRIOV_PROBED_BARS, NdisRequestQueryInformation, "G7Nic_VFProbedBars", "< "},
+        {OID_NIC_SWITCH_CREATE_VPORT, NdisRequestMethod, "G7Nic_CreateVPort", "< "},
+        {OID_NIC_SWITCH_VPORT_PARAMETERS, NdisRequestSetInformation, "G7Nic_SetVPortParams", "< "},
+        {OID_NIC_SWITCH_DELETE_VPORT, NdisRequestSetInformation, "G7Nic_DeleteVPort", "< "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.handler);
+        const std::string prefix = std::string(r.handler) + nicName;
+        const size_t entered = Traced(prefix + "] > \n"), left = Traced(prefix + "] " + r.exit + "\n");
+        Bytes tooShort(4, 0);
+        EXPECT_NE(Oid(a, r.type, r.oid, &tooShort).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Traced(prefix + "] > \n"), entered + 1);
+        EXPECT_EQ(Traced(prefix + "] " + r.exit + "\n"), left + 1);
+    }
 }
 
 TEST_F(SriovSwitchTest, MoveFromAVPortNotActivatedToAVfIsRefused)

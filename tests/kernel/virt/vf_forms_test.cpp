@@ -227,6 +227,62 @@ TEST_F(VfFormsTest, SriovCapabilitiesSayVirtualFunction)
     EXPECT_EQ(cur->SriovCapabilities, 5u);
 }
 
+// A firmware command of a VF goes through its own bus child as command 4: the command at
+// +8, its length at +0x10 and the reply buffer at +0x18, the bus's result passed back.
+TEST_F(VfFormsTest, FirmwareMailboxIsBusCommandFourWithTheCommandLengthAndReply)
+{
+    struct Seen {
+        ULONG64 command = 0, reply = 0;
+        ULONG length = 0;
+        int calls = 0;
+    } seen;
+    int answer = 0;
+    bus(a_).SetCommandHandler(G7_FW_MAILBOX, [&](g7::BusChild&, ULONG, void* block) {
+        const UCHAR* b = static_cast<const UCHAR*>(block);
+        std::memcpy(&seen.command, b + 0x08, 8);
+        std::memcpy(&seen.length, b + 0x10, 4);
+        std::memcpy(&seen.reply, b + 0x18, 8);
+        seen.calls++;
+        return answer;
+    });
+    UCHAR command[48] = {}, reply[48] = {};
+    for (int result : {0, -110}) {
+        SCOPED_TRACE(result);
+        answer = result;
+        seen = {};
+        EXPECT_EQ(Vf_VbdFwMailbox(&n_->Common, 7, command, sizeof(command), reply), result);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.command, reinterpret_cast<ULONG64>(command));
+        EXPECT_EQ(seen.length, sizeof(command));
+        EXPECT_EQ(seen.reply, reinterpret_cast<ULONG64>(reply));
+    }
+    bus(a_).SetCommandHandler(G7_FW_MAILBOX, {});
+}
+
+// The VLAN the host keeps for the function, read through bus command 113 at every
+// restart: a refused read leaves VLAN 0 and success, with the error logged by the reader.
+TEST_F(VfFormsTest, VlanIdComesFromTheBusAndAFailedReadLeavesNone)
+{
+    const ULONG savedVlan = n_->Config.VlanID;
+    USHORT answer = 100;
+    bus(a_).SetCommandHandler(G7_VF_GET_VLAN_ID, [&](g7::BusChild&, ULONG, void* block) {
+        USHORT* out;
+        std::memcpy(&out, static_cast<UCHAR*>(block) + 0x30, sizeof(out));
+        *out = answer;
+        return 0;
+    });
+    n_->Config.VlanID = 7;
+    EXPECT_EQ(Vf_GetVlanId(n_), STATUS_SUCCESS);
+    EXPECT_EQ(n_->Config.VlanID, 100u);
+    bus(a_).SetCommandHandler(G7_VF_GET_VLAN_ID, {});
+    bus(a_).InjectCommandFailure(G7_VF_GET_VLAN_ID, -5, 0, 1);
+    EXPECT_EQ(Vf_GetVlanId(n_), STATUS_SUCCESS);
+    EXPECT_EQ(n_->Config.VlanID, 0u);
+    EXPECT_EQ(Traced(":_Vf_ReadVfVlanId] - [nic"), 1u);
+    EXPECT_EQ(Traced("ERROR - Read VF vlan failed -5"), 1u);
+    n_->Config.VlanID = savedVlan;
+}
+
 // A doorbell page or register window that records every write.
 class RecordingWindow : public g7::RegisterWindowHandler {
 public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "g7/frames.h"
+#include "g7/trace.h"
 #include "g7/ndis_send.h"
 #include "nic/adapter.h"
 #include "vf_machine.h"
@@ -178,6 +179,38 @@ TEST_F(VfMachineTest, TheMacFallsBackWhenTheBusGivesNoneAndLinkUpReportsTheLink)
             EXPECT_EQ(std::memcmp(port.CurrentMacAddress, virttest::kGuestMac, 6), 0);
         }
         EXPECT_EQ(port.Link.LinkUp, 1);
+        StopGuest();
+    }
+    prepare_guest_bus_ = {};
+}
+
+// The function's attach fails whole: a refused attach logs the bus's error and detaches
+// nothing; an identity the driver does not match (command 51 refused) logs the mismatch
+// and detaches the function again. The adapter does not start either way.
+TEST_F(VfMachineTest, AnAttachTheBusRefusesOrAVersionMismatchFailsTheStart)
+{
+    const struct {
+        const char* name;
+        ULONG code;
+        int result;
+        const char* traced;
+        size_t detaches;
+    } cases[] = {
+        {"attach refused", G7_ALLOC_CHILD_RESOURCES, -12, "Vbd_AllocateResourcesForChild failed -12", 0},
+        {"version mismatch", G7_QUERY_INFO, -22, "VBD and NDIS mismatch -22", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_guest_bus_ = [&](g7::BusChild& b) {
+            g7::SetTraceCapacity(*guest_, 1 << 12);
+            b.InjectCommandFailure(c.code, c.result, 0, 0);
+        };
+        EXPECT_NE(StartGuest(), NDIS_STATUS_SUCCESS);
+        EXPECT_NE(g7::NdisAdapterStateOf(guest_adapter_), g7::NdisAdapterRunState::Running);
+        EXPECT_EQ(g7::TraceCount(*guest_, c.traced), 1u);
+        EXPECT_EQ(guest_bus_->CommandCount(G7_FREE_CHILD_RESOURCES), c.detaches);
+        // Nothing past the failed step was asked of the bus.
+        EXPECT_EQ(guest_bus_->CommandCount(G7_VF_GET_ADAPTER_INFO), 0u);
         StopGuest();
     }
     prepare_guest_bus_ = {};

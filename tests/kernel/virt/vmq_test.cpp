@@ -130,8 +130,10 @@ TEST_F(VmqOids, FiltersAndCompletionMoveTheQueueThroughItsStates)
     ASSERT_EQ(Allocate(a, 2).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(State(a, 1), G7NIC_VMQ_STATE_NEW);
 
-    // A clear needs a filter: refused in states 1 and 3.
+    // A clear needs a filter: refused in states 1 and 3. The dispatcher names the set
+    // request as NDIS's log of it does.
     EXPECT_EQ(Clear(a, 1, 1).status, NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Traced("] Set OID_RECEIVE_FILTER_CLEAR_FILTERS\n"), 1u);
     // Filters set before completion wait for it (1 -> 2) and start with it (2 -> 4).
     EXPECT_EQ(SetFilter(a, 1, 1, kVmMac).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(State(a, 1), G7NIC_VMQ_STATE_FILTERED);
