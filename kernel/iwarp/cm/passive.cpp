@@ -284,6 +284,9 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
     ops->l2t_unref(&dev->rdev, ep->l2t);
     ep->l2t = NULL;
     xriw_ep_put(ep);
+    // The reply was built over the request: a release that has to wait on the listener
+    // reads the connection id from the buffer's leading word.
+    G7PutBe32(buf->data, G7CplWord(G7NIC_CPL_PASS_ACCEPT_REQ, hwtid));
     xriw_refuse_request(dev, listener, buf, hwtid);
     return 0;
 }

@@ -516,6 +516,44 @@ TEST_F(PassiveTest, ReleasesWithoutMemoryQueueOnTheListenerAndAllGoOut)
     EXPECT_EQ(Unlisten(), 0);
 }
 
+// A request whose accept reply cannot be sent is refused as any other: the id that goes
+// back is the request's own, also when its release waits on the listener for a context
+// (the reply was built over the request in its buffer).
+TEST_F(PassiveTest, ARequestWhoseAcceptCannotBeSentReleasesItsOwnId)
+{
+    ASSERT_EQ(Listen(), 0);
+    const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
+    const std::string packet = "pool:" + g7::TagText(RDMA_TAG("pctx"));
+    g7::InjectFault(machine(), release, {.count = 0});
+    g7::InjectFault(machine(), packet, {.count = 0});
+    // The adapter takes nothing from its rings yet: the first release keeps the
+    // listener's context, and the others wait for it.
+    sim(a_).SetProcessEgressOnDoorbell(false);
+    constexpr ULONG kFirst = 0x420, kRequests = 4;
+    for (ULONG hwtid = kFirst; hwtid < kFirst + kRequests; hwtid++) {
+        const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
+        ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
+    }
+    Settle();
+    EXPECT_EQ(g7::FaultPointCalls(machine(), packet), kRequests) << "every accept reply went without a context";
+    g7::ClearFaults(machine());
+    EXPECT_EQ(listener()->pending_releases, LONG{kRequests + 1});
+    sim(a_).SetProcessEgressOnDoorbell(true);
+    const ULONG control = nic(a_)->TxQue[G7NIC_TX_CTRL].Header.RelQueueId;
+    for (int pass = 0; pass < 20 && listener()->pending_releases != 1; pass++) {
+        sim(a_).ProcessEgress(control);
+        Settle();
+    }
+    for (ULONG hwtid = kFirst; hwtid < kFirst + kRequests; hwtid++) {
+        EXPECT_EQ(Released(hwtid), 1u) << hwtid;
+        EXPECT_EQ(Child(hwtid), nullptr) << hwtid;
+    }
+    EXPECT_EQ(sim(a_).ReleasedTids().size(), kRequests) << "no other connection's id";
+    EXPECT_EQ(listener()->pending_releases, 1);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_PASSIVE_EP), 0u);
+    EXPECT_EQ(Unlisten(), 0);
+}
+
 // The firmware's offload-connection reply names its request by a cookie of the
 // firmware's own words: one this side never handed out is taken for nothing.
 TEST_F(PassiveTest, AFirmwareReplyWithACookieNeverHandedOutIsDropped)
