@@ -23,6 +23,7 @@
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/mpa.h"
 #include "iwarp/cm/passive.h"
+#include "iwarp/cm/passive_seams.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/tid_table.h"
 #include "iwarp/work_queue.h"
@@ -68,8 +69,9 @@ int RecordEvent(iw_cm_id*, iw_cm_event* e)
     g_events->push_back(s);
     return g_handler_result;
 }
-void IdAddRef(iw_cm_id*) { g_id_refs++; }
-void IdRemRef(iw_cm_id*) { g_id_refs--; }
+// The connection manager's thread takes and drops references as well.
+void IdAddRef(iw_cm_id*) { InterlockedIncrement(&g_id_refs); }
+void IdRemRef(iw_cm_id*) { InterlockedDecrement(&g_id_refs); }
 
 // An MPA request as an initiator writes it (RFC 5044, RFC 6581), built here apart from
 // the driver's codec.
@@ -552,6 +554,74 @@ TEST_F(PassiveTest, ARequestWhoseAcceptCannotBeSentReleasesItsOwnId)
     EXPECT_EQ(listener()->pending_releases, 1);
     EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_PASSIVE_EP), 0u);
     EXPECT_EQ(Unlisten(), 0);
+}
+
+// A listener destroyed while the connection manager handles a request for it: the
+// request ends as one for a closed listener does, on a listener record and cm_id that
+// stay whole until it is done, and nothing is left behind. The request is held where it
+// has found its listener until the destruction has returned.
+namespace {
+struct RequestGate {
+    KEVENT entered, go;
+};
+RequestGate* g_gate = nullptr;
+void HoldRequest(xriw_listen_ep*)
+{
+    KeSetEvent(&g_gate->entered, 0, FALSE);
+    KeWaitForSingleObject(&g_gate->go, Executive, KernelMode, FALSE, NULL);
+}
+// Lets a held request go on whatever the test's outcome, so that the thread is free.
+struct ReleaseGate {
+    RequestGate* gate;
+    ~ReleaseGate()
+    {
+        KeSetEvent(&gate->go, 0, FALSE);
+        xriw_pass_accept_reqTestHook = nullptr;
+    }
+};
+}  // namespace
+
+TEST_F(PassiveTest, AListenerDestroyedWhileItsRequestIsHandledOutlivesTheRequest)
+{
+    struct Case {
+        const char* what;
+        bool release_memory;
+        size_t released;  // the adapter's id goes back only with memory for the release
+    };
+    const Case cases[] = {
+        {"the release has its own context", true, 1},
+        {"no memory for the release", false, 0},
+    };
+    const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
+    ULONG hwtid = 0x440;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Listen(), 0);
+        RequestGate gate;
+        KeInitializeEvent(&gate.entered, NotificationEvent, FALSE);
+        KeInitializeEvent(&gate.go, NotificationEvent, FALSE);
+        g_gate = &gate;
+        {
+            ReleaseGate released{&gate};
+            xriw_pass_accept_reqTestHook = HoldRequest;
+            if (!c.release_memory) g7::InjectFault(machine(), release, {.count = 0});
+            const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
+            ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
+            KeWaitForSingleObject(&gate.entered, Executive, KernelMode, FALSE, NULL);
+            EXPECT_EQ(Unlisten(), 0);
+            EXPECT_EQ(g_id_refs, 1) << "the request still holds the listener's cm_id";
+        }
+        Settle();
+        g7::ClearFaults(machine());
+        EXPECT_EQ(Released(hwtid), c.released);
+        EXPECT_EQ(Child(hwtid), nullptr);
+        EXPECT_EQ(g_id_refs, 0);
+        EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u);
+        EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_PASSIVE_EP), 0u);
+        EXPECT_EQ(Sent(G7NIC_CPL_PASS_ACCEPT_RPL, true).size(), 0u);
+        hwtid++;
+    }
+    g_gate = nullptr;
 }
 
 // The firmware's offload-connection reply names its request by a cookie of the
