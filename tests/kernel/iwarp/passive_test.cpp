@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "l2t_fixture.h"
 #include "mpa_peer.h"
 #include "rdma/iwcm.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -622,6 +624,80 @@ TEST_F(PassiveTest, AListenerDestroyedWhileItsRequestIsHandledOutlivesTheRequest
         hwtid++;
     }
     g_gate = nullptr;
+}
+
+// A listener destroyed while the consumer decides on a request it was offered: the
+// destruction waits for the offer to end, so that the listener's cm_id, which it lets go,
+// is not in use by the offer any more.
+namespace {
+struct OfferRun {
+    xriw_ep* ep;
+    Bytes frame;
+    int rc = 0;
+};
+void OfferRequest(PVOID context)
+{
+    auto* run = static_cast<OfferRun*>(context);
+    skb* buf = alloc_skb((ULONG)run->frame.size(), 'tset');
+    std::memcpy(skb_put(buf, (ULONG)run->frame.size()), run->frame.data(), run->frame.size());
+    xriw_ep* ep = run->ep;
+    KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+    run->rc = process_mpa_request(ep, buf);
+    if (state_read(&ep->com) != XRIW_EP_MPA_WAIT_REQ && ep->listen_ep != nullptr) {
+        xriw_ep_common_put(&ep->listen_ep->com);
+        ep->listen_ep = nullptr;
+    }
+    KeReleaseMutex(&ep->com.mutex, FALSE);
+    if (run->rc == 0) kfree_skb(buf);
+}
+int HoldOffer(iw_cm_id* id, iw_cm_event* e)
+{
+    KeSetEvent(&g_gate->entered, 0, FALSE);
+    KeWaitForSingleObject(&g_gate->go, Executive, KernelMode, FALSE, NULL);
+    return RecordEvent(id, e);
+}
+struct UnlistenRun {
+    iw_cm_id* id;
+    std::atomic<bool> done{false};
+    int rc = 0;
+};
+void UnlistenThread(PVOID context)
+{
+    auto* run = static_cast<UnlistenRun*>(context);
+    run->rc = xriw_destroy_listen(run->id);
+    run->done = true;
+}
+}  // namespace
+
+TEST_F(PassiveTest, AListenersDestructionWaitsForAnOfferUnderWay)
+{
+    ASSERT_EQ(Listen(), 0);
+    xriw_ep* ep = Establish(0x460);
+    ASSERT_NE(ep, nullptr);
+    RequestGate gate;
+    KeInitializeEvent(&gate.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&gate.go, NotificationEvent, FALSE);
+    g_gate = &gate;
+    listen_id_.event_handler = HoldOffer;
+    OfferRun offer{ep, Frame(Request{})};
+    PKTHREAD offering = g7_test::StartSystemThread(OfferRequest, &offer);
+    KeWaitForSingleObject(&gate.entered, Executive, KernelMode, FALSE, NULL);
+    listening_ = false;
+    UnlistenRun unlisten{&listen_id_};
+    PKTHREAD closing = g7_test::StartSystemThread(UnlistenThread, &unlisten);
+    machine().Advance(g7::Seconds(1));
+    EXPECT_FALSE(unlisten.done.load()) << "the destruction went on while the consumer was being asked";
+    EXPECT_EQ(g_id_refs, 1);
+    KeSetEvent(&gate.go, 0, FALSE);
+    g7_test::JoinSystemThread(offering);
+    g7_test::JoinSystemThread(closing);
+    g_gate = nullptr;
+    EXPECT_EQ(offer.rc, 0);
+    EXPECT_EQ(unlisten.rc, 0);
+    ASSERT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Events()[0].event, IW_CM_EVENT_CONNECT_REQUEST);
+    EXPECT_EQ(state_read(&ep->com), XRIW_EP_MPA_REQ_RCVD);
+    xriw_ep_put(ep);  // the offer's reference, which an accept or reject would drop
 }
 
 // The firmware's offload-connection reply names its request by a cookie of the
