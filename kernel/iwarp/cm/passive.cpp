@@ -216,7 +216,8 @@ void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwti
     }
     xriw_4tuple t;
     if (!get_4tuple(req, buf->len, dev->rdev.lli.chip_version, &t)) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s request for tid %u without its headers", kPassAcceptReq, hwtid);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s request for tid %u without its headers", kPassAcceptReq,
+                 hwtid);
         xriw_refuse_request(dev, listener, buf, hwtid);
         return;
     }
@@ -267,7 +268,8 @@ void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwti
     skb* flowc = reserved != NULL ? ops->alloc_skb(NULL, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_PASSIVE_FLOWC) : NULL;
     auto* ep = flowc != NULL ? (xriw_ep*)alloc_ep(dev, sizeof(xriw_ep), XRIW_TAG_PASSIVE_EP) : NULL;
     if (ep == NULL) {
-        if (flowc != NULL) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to allocate ep entry!", kPassAcceptReq);
+        if (flowc != NULL)
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to allocate ep entry!", kPassAcceptReq);
         if (flowc != NULL) ops->free_skb(NULL, flowc);
         if (reserved != NULL) ops->free_skb(NULL, reserved);
         G7Iwarp_FreePktCtxChain(adapter, chain);

@@ -458,7 +458,8 @@ TEST_F(IwarpRxTest, EachOpcodeIsQueuedHandledAtOnceOrDropped)
         {0x44, "request for tid 5921370 outside the table", true},
         {0xA2, "TERM received tid 5921370 no ep/qp", true},
         {0xC3, "fw4_ack: opcode 0xc3", true},
-        {0x2B, "xriw_peer_abort_intr abort on non existant endpoint tid 5921370", false},  // for no connection: not queued
+        // For no connection: not queued.
+        {0x2B, "xriw_peer_abort_intr abort on non existant endpoint tid 5921370", false},
         {0x20, "stid 5921370 lookup failure!", false},
         {0x3A, "xriw_set_tcb_rpl xriw_set_tcb_rpl on non existant endpoint tid 5921370", false},
         {0x34, "L2T[602]", false},  // the id bytes 5A5A5A: index 0x25A
