@@ -5,6 +5,7 @@
 
 #include "iwarp/cm/handlers.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -75,6 +76,21 @@ ULONG _ReadDepthLimit(xriw_dev* dev)
 }
 
 USHORT _Port16(const iw_sockaddr& a) { return a.sa.sa_family == AF_INET ? a.sin.sin_port : a.sin6.sin6_port; }
+
+// An address as the connection manager's traces print it: dotted IPv4, or IPv6 as
+// eight groups of four hex digits.
+const char* _AddrText(const iw_sockaddr& a, char (&out)[64])
+{
+    if (a.sa.sa_family == AF_INET) {
+        RtlIpv4AddressToStringA(&a.sin.sin_addr, out);
+        return out;
+    }
+    const auto* b = (const UCHAR*)&a.sin6.sin6_addr;
+    char* p = out;
+    for (int i = 0; i < 8; i++)
+        p += snprintf(p, (size_t)(out + sizeof(out) - p), i == 0 ? "%02x%02x" : ":%02x%02x", b[2 * i], b[2 * i + 1]);
+    return out;
+}
 
 void _FreeSkb(xriw_dev* dev, skb* buf)
 {
@@ -751,10 +767,14 @@ int act_open_rpl(xriw_dev* dev, skb* buf)
             return 0;
         }
         break;
-    default:
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Active open failure - atid %u status %u errno %d", atid,
-                 (ULONG)status, cpl_status_to_errno(status));
+    default: {
+        char local[64], peer[64];
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Active open failure - atid %u status %u errno %d %s:%u->%s:%u",
+                 atid, (ULONG)status, cpl_status_to_errno(status), _AddrText(ep->com.localaddr, local),
+                 (ULONG)RtlUshortByteSwap(_Port16(ep->com.localaddr)), _AddrText(ep->com.remoteaddr, peer),
+                 (ULONG)RtlUshortByteSwap(_Port16(ep->com.remoteaddr)));
         break;
+    }
     }
     // The adapter names a connection id it took for the failed open: it is given back.
     if ((status >= 4 && status <= 20) || status >= 23) {

@@ -360,8 +360,8 @@ void xriw_peer_abort_intr(xriw_dev* dev, skb* buf)
 {
     xriw_ep* ep = _EpOfTid(dev, buf);
     if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes: abort on non existant endpoint tid %d", __func__,
-                 _Opcode(buf), buf->len, buf->len >= 4 ? (int)G7CplTid(buf->data) : -1);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s abort on non existant endpoint tid %d", __func__,
+                 buf->len >= 4 ? (int)G7CplTid(buf->data) : -1);
         xriw_cm_free(dev, buf);
         return;
     }
@@ -477,8 +477,7 @@ int terminate(xriw_dev* dev, skb* buf)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "TERM received tid %u qpid %u", tid, ep->com.qp->wq.sq.qid);
         _MoveQp(ep, XRIW_QP_STATE_TERMINATE);
     } else {
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes: TERM received tid %u no ep/qp", __func__,
-                 _Opcode(buf), buf->len, tid);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "TERM received tid %u no ep/qp", tid);
     }
     return 0;
 }
@@ -521,8 +520,8 @@ void xriw_set_tcb_rpl(xriw_dev* dev, skb* buf)
         // The waiter learns whether the change was made.
         xriw_signal_reply(&ep->com.wr_wait, status != 0 ? -RDMA_EIO : 0);
     } else {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes on non existant endpoint tid %d", __func__,
-                 _Opcode(buf), buf->len, (int)tid);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s xriw_set_tcb_rpl on non existant endpoint tid %d", __func__,
+                 (int)tid);
     }
     xriw_cm_free(dev, buf);
 }
@@ -560,8 +559,7 @@ int fw4_ack(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _Fw4Ack, __func__)
 int abort_rpl(xriw_dev* dev, skb* buf)
 {
     if (_EpOfTid(dev, buf) == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes: Abort rpl to freed endpoint", __func__,
-                 _Opcode(buf), buf->len);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Abort rpl to freed endpoint");
         // An endpoint goes only once its abort was answered or given up (which ended
         // the pending count): this reply answers nothing still counted.
         return 0;

@@ -163,7 +163,11 @@ int xriw_destroy_listen(iw_cm_id* cm_id)
     NicCtx* adapter = dev->rdev.lli.adapter;
     auto* ep = (xriw_listen_ep*)cm_id->provider_data;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p stid %u", __func__, (PVOID)ep, ep->stid);
+    // Under the listener's mutex: a child offers its request to the consumer under it
+    // once it found the listener alive, so no offer is under way past this point.
+    KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
     state_set(&ep->com, XRIW_EP_DEAD, __func__);
+    KeReleaseMutex(&ep->com.mutex, FALSE);
 
     const int family = _Family(&ep->com.localaddr);
     xriw_init_wait_record(&ep->com.wr_wait);
@@ -220,6 +224,14 @@ pkt_ctx* save_tid_release(xriw_listen_ep* listener, skb* req)
 {
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&listener->release_lock, &lh);
+    if (listener->pending_releases == 0) {
+        // The listener's destruction has waited for its releases: one started now
+        // would complete on a listener that is gone. The adapter keeps the id.
+        KeReleaseInStackQueuedSpinLock(&lh);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s listener %p is closed: no release for the request",
+                 __func__, (PVOID)listener);
+        return NULL;
+    }
     listener->pending_releases++;
     pkt_ctx* packet = listener->cached_pkt;
     listener->cached_pkt = NULL;

@@ -28,6 +28,7 @@
 #ifdef G7_TEST_SEAMS
 #include "iwarp/cm/passive_seams.h"
 void (*xriw_abort_and_put_epTestHook)(iw_cm_id* cm_id) = NULL;
+void (*xriw_pass_accept_reqTestHook)(xriw_listen_ep* listener) = NULL;
 #endif
 
 namespace {
@@ -102,6 +103,34 @@ void _Abort(xriw_ep* ep, skb* buf)
     xriw_ep_put(ep);
 }
 
+// The listener of a server id, held: NULL when the id names none. The look-up and the
+// references are one step under the server-id lock, which the listener's destruction
+// takes to free its id before it lets go of the listener and its cm_id: a request being
+// handled keeps both whole, however its listener's destruction races it.
+xriw_listen_ep* _GetListener(tid_tables* tids, ULONG stid)
+{
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&tids->stid_lock);
+    auto* listener = (xriw_listen_ep*)G7Iwarp_LookupStid(tids, stid);
+    if (listener != NULL && (InterlockedCompareExchange(&listener->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0)
+        listener = NULL;
+    if (listener != NULL) {
+        xriw_ep_common_get(&listener->com);
+        if (listener->com.cm_id != NULL) listener->com.cm_id->add_ref(listener->com.cm_id);
+    }
+    KeReleaseSpinLock(&tids->stid_lock, irql);
+    return listener;
+}
+
+void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwtid, UCHAR tos);
+void _SynToFirmware(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG stid);
+
+void _PutListener(xriw_listen_ep* listener)
+{
+    iw_cm_id* cm_id = listener->com.cm_id;
+    xriw_ep_common_put(&listener->com);
+    if (cm_id != NULL) cm_id->rem_ref(cm_id);
+}
+
 }  // namespace
 
 // --- Connection requests.
@@ -139,8 +168,6 @@ int accept_cr(xriw_ep* ep, skb* req)
 
 int pass_accept_req(xriw_dev* dev, skb* buf)
 {
-    NicCtx* adapter = dev->rdev.lli.adapter;
-    const IWARP_MODE_OPS* ops = adapter->IwarpModeOps;
     if (buf->len < G7NIC_PASS_ACCEPT_REQ_SIZE || dev->rdev.lli.tids == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s short request of %u bytes", __func__, buf->len);
         return 0;
@@ -157,37 +184,55 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
         xriw_refuse_request(dev, NULL, buf, hwtid);
         return 0;
     }
-    auto* listener = (xriw_listen_ep*)G7Iwarp_LookupStid(dev->rdev.lli.tids, stid);
-    if (listener != NULL && (InterlockedCompareExchange(&listener->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0)
-        listener = NULL;
+    xriw_listen_ep* listener = _GetListener(dev->rdev.lli.tids, stid);
     if (listener == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s connect request on invalid stid %d", __func__, (int)stid);
         xriw_refuse_request(dev, NULL, buf, hwtid);
         return 0;
     }
+#ifdef G7_TEST_SEAMS
+    if (xriw_pass_accept_reqTestHook != NULL) xriw_pass_accept_reqTestHook(listener);
+#endif
+    _OfferRequest(dev, buf, listener, hwtid, tos);
+    _PutListener(listener);
+    return 0;
+}
+
+namespace {
+
+// The rest of a connection request, for a listener the caller holds; its traces are the
+// request handler's.
+constexpr const char* kPassAcceptReq = "pass_accept_req";
+
+void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwtid, UCHAR tos)
+{
+    NicCtx* adapter = dev->rdev.lli.adapter;
+    const IWARP_MODE_OPS* ops = adapter->IwarpModeOps;
+    const UCHAR* req = buf->data;
     if ((InterlockedCompareExchange(&dev->rdev.flags, 0, 0) & XRIW_RDEV_SHUTTING_DOWN) != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s connect request during shutdown...dropping", __func__);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s connect request during shutdown...dropping", kPassAcceptReq);
         xriw_refuse_request(dev, listener, buf, hwtid);
-        return 0;
+        return;
     }
     xriw_4tuple t;
     if (!get_4tuple(req, buf->len, dev->rdev.lli.chip_version, &t)) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s request for tid %u without its headers", __func__, hwtid);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s request for tid %u without its headers", kPassAcceptReq,
+                 hwtid);
         xriw_refuse_request(dev, listener, buf, hwtid);
-        return 0;
+        return;
     }
     const USHORT peer_mss = G7GetBe16(req + G7NIC_PASS_ACCEPT_MSS);
     ULONG laddr4 = 0, raddr4 = 0;
     RtlCopyMemory(&laddr4, t.local_ip, 4);
     RtlCopyMemory(&raddr4, t.peer_ip, 4);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
-             "%s parent ep %p hwtid %u laddr 0x%x raddr 0x%x lport %d rport %d peer_mss %d", __func__,
+             "%s parent ep %p hwtid %u laddr 0x%x raddr 0x%x lport %d rport %d peer_mss %d", kPassAcceptReq,
              (PVOID)listener, hwtid, RtlUlongByteSwap(laddr4), RtlUlongByteSwap(raddr4),
              (int)RtlUshortByteSwap(t.local_port), (int)RtlUshortByteSwap(t.peer_port), (int)peer_mss);
     if (state_read(&listener->com) != XRIW_EP_LISTEN) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - listening ep not in LISTEN", __func__);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - listening ep not in LISTEN", kPassAcceptReq);
         xriw_refuse_request(dev, listener, buf, hwtid);
-        return 0;
+        return;
     }
 
     const ULONG if_selector = listener->com.cm_id != NULL ? listener->com.cm_id->if_selector : 0;
@@ -202,9 +247,9 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
         l2t = xriw_resolve_route6(adapter, &peer, if_selector);
     }
     if (l2t == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - no route to host!", __func__);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - no route to host!", kPassAcceptReq);
         xriw_refuse_request(dev, listener, buf, hwtid);
-        return 0;
+        return;
     }
     ULONG mtu = l2t->mtu;
     if (peer_mss != 0) {
@@ -223,13 +268,14 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
     skb* flowc = reserved != NULL ? ops->alloc_skb(NULL, XRIW_EP_FLOWC_SKB_LEN, XRIW_TAG_PASSIVE_FLOWC) : NULL;
     auto* ep = flowc != NULL ? (xriw_ep*)alloc_ep(dev, sizeof(xriw_ep), XRIW_TAG_PASSIVE_EP) : NULL;
     if (ep == NULL) {
-        if (flowc != NULL) G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to allocate ep entry!", __func__);
+        if (flowc != NULL)
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - failed to allocate ep entry!", kPassAcceptReq);
         if (flowc != NULL) ops->free_skb(NULL, flowc);
         if (reserved != NULL) ops->free_skb(NULL, reserved);
         G7Iwarp_FreePktCtxChain(adapter, chain);
         ops->l2t_unref(&dev->rdev, l2t);
         xriw_refuse_request(dev, listener, buf, hwtid);
-        return 0;
+        return;
     }
     // Counted from here on, so that the reference drop of a failure balances it.
     xriw_ep_count_get(adapter);
@@ -255,7 +301,7 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
         RtlCopyMemory(&ep->com.remoteaddr.sin6.sin6_addr, t.peer_ip, 16);
     }
     xriw_ep_dump_unlock(&ep->com, irql);
-    state_set(&ep->com, XRIW_EP_CONNECTING, __func__);
+    state_set(&ep->com, XRIW_EP_CONNECTING, kPassAcceptReq);
     xriw_ep_common_get(&listener->com);
     ep->listen_ep = listener;
     ep->tos = tos;
@@ -268,7 +314,7 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
     ep->rss_qid = dev->rdev.lli.rxq_ids != NULL ? dev->rdev.lli.rxq_ids[0] : 0;
     ep->mtu = mtu;
     set_tcp_window(ep, port);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s tx_chan %u rx_chan %u smac_idx %u rss_qid %u", __func__,
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s tx_chan %u rx_chan %u smac_idx %u rss_qid %u", kPassAcceptReq,
              ep->tx_chan, ep->rx_chan, ep->smac_idx, (ULONG)ep->rss_qid);
     cl_timer_construct(&ep->timer);
 
@@ -276,7 +322,7 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
     if (accept_cr(ep, buf) == 0) {
         InterlockedOr(&ep->com.flags, XRIW_EP_ACCEPTED);
         InterlockedOr(&ep->com.history, XRIW_EPH_PASS_ACCEPT_REQ);
-        return 0;
+        return;
     }
     G7Iwarp_ClearTid(dev->rdev.lli.tids, hwtid);
     ep->listen_ep = NULL;
@@ -284,9 +330,14 @@ int pass_accept_req(xriw_dev* dev, skb* buf)
     ops->l2t_unref(&dev->rdev, ep->l2t);
     ep->l2t = NULL;
     xriw_ep_put(ep);
+    // The reply was built over the request: a release that has to wait on the listener
+    // reads the connection id from the buffer's leading word.
+    G7PutBe32(buf->data, G7CplWord(G7NIC_CPL_PASS_ACCEPT_REQ, hwtid));
     xriw_refuse_request(dev, listener, buf, hwtid);
-    return 0;
+    return;
 }
+
+}  // namespace
 
 int pass_establish(xriw_dev* dev, skb* buf)
 {
@@ -726,31 +777,40 @@ int rx_pkt(xriw_dev* dev, skb* buf)
     const ULONG first_filter = tids->ftid_base + tids->nftids;
     const ULONG stid = filter_id - first_filter + (ULONG)tids->stid_base + tids->nstids;
     xriw_listen_ep* listener = NULL;
-    if (filter_id >= first_filter && filter_id - first_filter < tids->nsftids) {
-        listener = (xriw_listen_ep*)G7Iwarp_LookupStid(tids, stid);
-        if (listener != NULL && (InterlockedCompareExchange(&listener->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0)
-            listener = NULL;
-    }
+    if (filter_id >= first_filter && filter_id - first_filter < tids->nsftids) listener = _GetListener(tids, stid);
     if (listener == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s connect request on invalid stid %d", __func__, (int)stid);
         return 0;
     }
+    _SynToFirmware(dev, buf, listener, stid);
+    _PutListener(listener);
+    return 0;
+}
+
+namespace {
+
+// The rest of a filter's SYN, for a listener the caller holds; its traces are the
+// handler's.
+constexpr const char* kRxPkt = "rx_pkt";
+
+void _SynToFirmware(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG stid)
+{
     const UCHAR chip = dev->rdev.lli.chip_version;
     const ULONG eth_len = buf->data[kRxPktEthLength] & (chip >= 0x60 ? 0xFF : chip >= 0x50 ? 0x3F : 0x1F);
     const USHORT lengths = G7GetBe16(buf->data + kRxPktHdrLengths);
     const ULONG ip_len = lengths >> 6;
     const ULONG tcp_len = lengths & 0x3F;
     if (eth_len < 14 || ip_len < 20 || tcp_len < 20 || kRxPktFrame + eth_len + ip_len + tcp_len > buf->len) {
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s headers of %u, %u and %u bytes in %u", __func__, eth_len,
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s headers of %u, %u and %u bytes in %u", kRxPkt, eth_len,
                  ip_len, tcp_len, buf->len);
-        return 0;
+        return;
     }
     const UCHAR* ip = buf->data + kRxPktFrame + eth_len;
     // Filter mode serves IPv4 listeners only.
     if ((ip[0] & 0xF0) != 0x40) {
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s IP version %u: IPv4 listeners only", __func__,
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s IP version %u: IPv4 listeners only", kRxPkt,
                  (ULONG)ip[0] >> 4);
-        return 0;
+        return;
     }
     const UCHAR* tcp = ip + ip_len;
     ULONG peer_ip, local_ip;
@@ -769,8 +829,8 @@ int rx_pkt(xriw_dev* dev, skb* buf)
     const ULONG if_selector = cm_id != NULL ? cm_id->if_selector : 0;
     l2t_entry* l2t = xriw_resolve_route(adapter, peer_ip, if_selector);
     if (l2t == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - no route to host!", __func__);
-        return 0;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s - no route to host!", kRxPkt);
+        return;
     }
     const ULONG64 tuple = xriw_filter_tuple(dev, cm_id);
     const ULONG nchan = dev->rdev.lli.nchan_nports & 0xF;
@@ -785,11 +845,12 @@ int rx_pkt(xriw_dev* dev, skb* buf)
                                             o.has_wscale ? o.wscale : 0, stid, rss_qid, port_index);
     adapter->IwarpModeOps->l2t_unref(&dev->rdev, l2t);
     if (ret < 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s offload request for stid %u failed %d", __func__, stid, ret);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s offload request for stid %u failed %d", kRxPkt, stid, ret);
         xriw_cm_free(dev, buf);
     }
-    return 0;
 }
+
+}  // namespace
 
 void passive_ofld_conn_reply(xriw_dev* dev, skb* buf)
 {

@@ -395,6 +395,27 @@ TEST_F(IwarpCmActiveTest, OpenFailuresAndRetries)
         EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
     }
     {
+        SCOPED_TRACE("any other status: the consumer hears it, the trace names the four-tuple");
+        peer_->SetSilent(true);
+        InitCmId(41004);
+        ASSERT_EQ(Connect(qp, 1, 1), 0);
+        machine().Drain();
+        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        ASSERT_NE(ep, nullptr);
+        const std::string text = "Active open failure - atid " + std::to_string(ep->atid) +
+                                 " status 21 errno -5 10.9.0.1:41004->10.9.0.2:5001";
+        uint8_t rpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
+        G7PutBe32(rpl, ULONG{0x25} << 24);
+        G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, ep->atid << 8 | 21);
+        ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, rpl, sizeof(rpl)));
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_EIO);
+        EXPECT_EQ(g7::TraceCount(machine(), text.c_str()), 1u);
+        peer_->SetSilent(false);
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
+    }
+    {
         SCOPED_TRACE("in use: two retries with new atids, then -98");
         InitCmId(41002);
         ASSERT_EQ(Connect(qp, 1, 1), 0);

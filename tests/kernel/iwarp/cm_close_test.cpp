@@ -396,7 +396,7 @@ TEST_F(CmCloseTest, ATcbChangeCarriesItsLayoutAndReportsTheAdaptersRefusal)
     EXPECT_EQ(g7::TraceCount(machine(), "Unexpected SET_TCB_RPL status 1 for tid"), 1u);
     // A reply for a tid no endpoint holds wakes nothing.
     Inject(G7NIC_CPL_SET_TCB_RPL, 0, kTid + 1);
-    EXPECT_EQ(g7::TraceCount(machine(), "on non existant endpoint"), 1u);
+    EXPECT_EQ(g7::TraceCount(machine(), "xriw_set_tcb_rpl xriw_set_tcb_rpl on non existant endpoint"), 1u);
     Reset();
     xriw_ep_disconnect(ep, 1, 0);
     Inject(G7NIC_CPL_ABORT_RPL_RSS);

@@ -451,16 +451,17 @@ TEST_F(IwarpRxTest, EachOpcodeIsQueuedHandledAtOnceOrDropped)
         {0x24, "stid 5921370 lookup failure!", true},  // the stid bytes 5A5A5A
         {0x25, "no open waits for atid 6746", true},  // the atid bits of 5A5A5A5A
         {0x26, "peer_close: opcode 0x26", true},
-        {0x2D, "abort_rpl: opcode 0x2d", true},
+        {0x2D, "Abort rpl to freed endpoint", true},
         {0x32, "close_con_rpl: opcode 0x32", true},
         {0x40, "no open waits for atid 6746", true},
         {0x41, "establish for unknown tid 5921370", true},
         {0x44, "request for tid 5921370 outside the table", true},
-        {0xA2, "terminate: opcode 0xa2", true},
+        {0xA2, "TERM received tid 5921370 no ep/qp", true},
         {0xC3, "fw4_ack: opcode 0xc3", true},
-        {0x2B, "xriw_peer_abort_intr: opcode 0x2b", false},  // for no connection: not queued
+        // For no connection: not queued.
+        {0x2B, "xriw_peer_abort_intr abort on non existant endpoint tid 5921370", false},
         {0x20, "stid 5921370 lookup failure!", false},
-        {0x3A, "xriw_set_tcb_rpl: opcode 0x3a", false},
+        {0x3A, "xriw_set_tcb_rpl xriw_set_tcb_rpl on non existant endpoint tid 5921370", false},
         {0x34, "L2T[602]", false},  // the id bytes 5A5A5A: index 0x25A
         {0x77, "no handler opcode 0x77...", false},
     };

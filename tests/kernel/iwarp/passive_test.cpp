@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/mpa.h"
 #include "iwarp/cm/passive.h"
+#include "iwarp/cm/passive_seams.h"
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/tid_table.h"
 #include "iwarp/work_queue.h"
@@ -31,6 +33,7 @@
 #include "l2t_fixture.h"
 #include "mpa_peer.h"
 #include "rdma/iwcm.h"
+#include "system_threads.h"
 
 namespace {
 
@@ -68,8 +71,9 @@ int RecordEvent(iw_cm_id*, iw_cm_event* e)
     g_events->push_back(s);
     return g_handler_result;
 }
-void IdAddRef(iw_cm_id*) { g_id_refs++; }
-void IdRemRef(iw_cm_id*) { g_id_refs--; }
+// The connection manager's thread takes and drops references as well.
+void IdAddRef(iw_cm_id*) { InterlockedIncrement(&g_id_refs); }
+void IdRemRef(iw_cm_id*) { InterlockedDecrement(&g_id_refs); }
 
 // An MPA request as an initiator writes it (RFC 5044, RFC 6581), built here apart from
 // the driver's codec.
@@ -514,6 +518,186 @@ TEST_F(PassiveTest, ReleasesWithoutMemoryQueueOnTheListenerAndAllGoOut)
     for (ULONG hwtid = 0x400; hwtid < 0x404; hwtid++) EXPECT_EQ(Released(hwtid), 1u) << hwtid;
     // Destroying the listener waits for nothing more.
     EXPECT_EQ(Unlisten(), 0);
+}
+
+// A request whose accept reply cannot be sent is refused as any other: the id that goes
+// back is the request's own, also when its release waits on the listener for a context
+// (the reply was built over the request in its buffer).
+TEST_F(PassiveTest, ARequestWhoseAcceptCannotBeSentReleasesItsOwnId)
+{
+    ASSERT_EQ(Listen(), 0);
+    const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
+    const std::string packet = "pool:" + g7::TagText(RDMA_TAG("pctx"));
+    g7::InjectFault(machine(), release, {.count = 0});
+    g7::InjectFault(machine(), packet, {.count = 0});
+    // The adapter takes nothing from its rings yet: the first release keeps the
+    // listener's context, and the others wait for it.
+    sim(a_).SetProcessEgressOnDoorbell(false);
+    constexpr ULONG kFirst = 0x420, kRequests = 4;
+    for (ULONG hwtid = kFirst; hwtid < kFirst + kRequests; hwtid++) {
+        const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
+        ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
+    }
+    Settle();
+    EXPECT_EQ(g7::FaultPointCalls(machine(), packet), kRequests) << "every accept reply went without a context";
+    g7::ClearFaults(machine());
+    EXPECT_EQ(listener()->pending_releases, LONG{kRequests + 1});
+    sim(a_).SetProcessEgressOnDoorbell(true);
+    const ULONG control = nic(a_)->TxQue[G7NIC_TX_CTRL].Header.RelQueueId;
+    for (int pass = 0; pass < 20 && listener()->pending_releases != 1; pass++) {
+        sim(a_).ProcessEgress(control);
+        Settle();
+    }
+    for (ULONG hwtid = kFirst; hwtid < kFirst + kRequests; hwtid++) {
+        EXPECT_EQ(Released(hwtid), 1u) << hwtid;
+        EXPECT_EQ(Child(hwtid), nullptr) << hwtid;
+    }
+    EXPECT_EQ(sim(a_).ReleasedTids().size(), kRequests) << "no other connection's id";
+    EXPECT_EQ(listener()->pending_releases, 1);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_PASSIVE_EP), 0u);
+    EXPECT_EQ(Unlisten(), 0);
+}
+
+// A listener destroyed while the connection manager handles a request for it: the
+// request ends as one for a closed listener does, on a listener record and cm_id that
+// stay whole until it is done, and nothing is left behind. The request is held where it
+// has found its listener until the destruction has returned.
+namespace {
+struct RequestGate {
+    KEVENT entered, go;
+};
+RequestGate* g_gate = nullptr;
+void HoldRequest(xriw_listen_ep*)
+{
+    KeSetEvent(&g_gate->entered, 0, FALSE);
+    KeWaitForSingleObject(&g_gate->go, Executive, KernelMode, FALSE, NULL);
+}
+// Lets a held request go on whatever the test's outcome, so that the thread is free.
+struct ReleaseGate {
+    RequestGate* gate;
+    ~ReleaseGate()
+    {
+        KeSetEvent(&gate->go, 0, FALSE);
+        xriw_pass_accept_reqTestHook = nullptr;
+    }
+};
+}  // namespace
+
+TEST_F(PassiveTest, AListenerDestroyedWhileItsRequestIsHandledOutlivesTheRequest)
+{
+    struct Case {
+        const char* what;
+        bool release_memory;
+        size_t released;  // the adapter's id goes back only with memory for the release
+    };
+    const Case cases[] = {
+        {"the release has its own context", true, 1},
+        {"no memory for the release", false, 0},
+    };
+    const std::string release = "pool:" + g7::TagText(XRIW_TAG_REFUSED_RELEASE);
+    ULONG hwtid = 0x440;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Listen(), 0);
+        RequestGate gate;
+        KeInitializeEvent(&gate.entered, NotificationEvent, FALSE);
+        KeInitializeEvent(&gate.go, NotificationEvent, FALSE);
+        g_gate = &gate;
+        {
+            ReleaseGate released{&gate};
+            xriw_pass_accept_reqTestHook = HoldRequest;
+            if (!c.release_memory) g7::InjectFault(machine(), release, {.count = 0});
+            const Bytes r = AcceptRequest(hwtid, listener()->stid, "192.168.1.20", "192.168.1.10");
+            ASSERT_TRUE(sim(a_).PostRdmaMessage(RxQueue(), r.data(), r.size()));
+            KeWaitForSingleObject(&gate.entered, Executive, KernelMode, FALSE, NULL);
+            EXPECT_EQ(Unlisten(), 0);
+            EXPECT_EQ(g_id_refs, 1) << "the request still holds the listener's cm_id";
+        }
+        Settle();
+        g7::ClearFaults(machine());
+        EXPECT_EQ(Released(hwtid), c.released);
+        EXPECT_EQ(Child(hwtid), nullptr);
+        EXPECT_EQ(g_id_refs, 0);
+        EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_LISTEN_EP), 0u);
+        EXPECT_EQ(g7::PoolLiveCount(machine(), XRIW_TAG_PASSIVE_EP), 0u);
+        EXPECT_EQ(Sent(G7NIC_CPL_PASS_ACCEPT_RPL, true).size(), 0u);
+        hwtid++;
+    }
+    g_gate = nullptr;
+}
+
+// A listener destroyed while the consumer decides on a request it was offered: the
+// destruction waits for the offer to end, so that the listener's cm_id, which it lets go,
+// is not in use by the offer any more.
+namespace {
+struct OfferRun {
+    xriw_ep* ep;
+    Bytes frame;
+    int rc = 0;
+};
+void OfferRequest(PVOID context)
+{
+    auto* run = static_cast<OfferRun*>(context);
+    skb* buf = alloc_skb((ULONG)run->frame.size(), 'tset');
+    std::memcpy(skb_put(buf, (ULONG)run->frame.size()), run->frame.data(), run->frame.size());
+    xriw_ep* ep = run->ep;
+    KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
+    run->rc = process_mpa_request(ep, buf);
+    if (state_read(&ep->com) != XRIW_EP_MPA_WAIT_REQ && ep->listen_ep != nullptr) {
+        xriw_ep_common_put(&ep->listen_ep->com);
+        ep->listen_ep = nullptr;
+    }
+    KeReleaseMutex(&ep->com.mutex, FALSE);
+    if (run->rc == 0) kfree_skb(buf);
+}
+int HoldOffer(iw_cm_id* id, iw_cm_event* e)
+{
+    KeSetEvent(&g_gate->entered, 0, FALSE);
+    KeWaitForSingleObject(&g_gate->go, Executive, KernelMode, FALSE, NULL);
+    return RecordEvent(id, e);
+}
+struct UnlistenRun {
+    iw_cm_id* id;
+    std::atomic<bool> done{false};
+    int rc = 0;
+};
+void UnlistenThread(PVOID context)
+{
+    auto* run = static_cast<UnlistenRun*>(context);
+    run->rc = xriw_destroy_listen(run->id);
+    run->done = true;
+}
+}  // namespace
+
+TEST_F(PassiveTest, AListenersDestructionWaitsForAnOfferUnderWay)
+{
+    ASSERT_EQ(Listen(), 0);
+    xriw_ep* ep = Establish(0x460);
+    ASSERT_NE(ep, nullptr);
+    RequestGate gate;
+    KeInitializeEvent(&gate.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&gate.go, NotificationEvent, FALSE);
+    g_gate = &gate;
+    listen_id_.event_handler = HoldOffer;
+    OfferRun offer{ep, Frame(Request{})};
+    PKTHREAD offering = g7_test::StartSystemThread(OfferRequest, &offer);
+    KeWaitForSingleObject(&gate.entered, Executive, KernelMode, FALSE, NULL);
+    listening_ = false;
+    UnlistenRun unlisten{&listen_id_};
+    PKTHREAD closing = g7_test::StartSystemThread(UnlistenThread, &unlisten);
+    machine().Advance(g7::Seconds(1));
+    EXPECT_FALSE(unlisten.done.load()) << "the destruction went on while the consumer was being asked";
+    EXPECT_EQ(g_id_refs, 1);
+    KeSetEvent(&gate.go, 0, FALSE);
+    g7_test::JoinSystemThread(offering);
+    g7_test::JoinSystemThread(closing);
+    g_gate = nullptr;
+    EXPECT_EQ(offer.rc, 0);
+    EXPECT_EQ(unlisten.rc, 0);
+    ASSERT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Events()[0].event, IW_CM_EVENT_CONNECT_REQUEST);
+    EXPECT_EQ(state_read(&ep->com), XRIW_EP_MPA_REQ_RCVD);
+    xriw_ep_put(ep);  // the offer's reference, which an accept or reject would drop
 }
 
 // The firmware's offload-connection reply names its request by a cookie of the
