@@ -135,6 +135,16 @@ def iscsi_login():
                 text("CHAP_A=5", "CHAP_I=7", "CHAP_C=0x0123456789abcdef0123456789abcdef")) +
             pdu(bhs(0x23, 0x81, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38)) +
             pdu(final, operational))
+    # A target's answer in parts (C set), each asked for by an empty request, the last
+    # part with text and without.
+    continued = bhs(0x23, 0x44, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38)
+    write(t, "continued_answer", b"\0" + pdu(continued, operational[:13]) + pdu(continued, operational[13:40]) +
+          pdu(final, operational[40:]))
+    write(t, "continued_answer_empty_last", b"\0" + pdu(continued, operational) + pdu(final))
+    # Our text in 64-byte chunks: the target's empty answer to each, then its answer.
+    empty = bhs(0x23, 0x04, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38)
+    write(t, "chunked_request", b"\x08" + pdu(empty) * 8 + pdu(final, operational))
+    write(t, "chunked_request_answered_early", b"\x08" + pdu(empty) + pdu(final, operational))
     write(t, "chap_one_way", b"\2" + chap)
     write(t, "chap_two_way", b"\6" + chap[:-(48 + 2 + len(operational))] +
           pdu(bhs(0x23, 0x81, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38),
