@@ -803,8 +803,11 @@ int _login_response(login_step& s)
     s.nsg = flags & 3;
     bool with_data = pdu->data_length != 0;
 
+    // Whether part of our text is still to go is read where the sender changes it: the
+    // answer to a chunk may arrive while the send of that chunk still holds the lock.
     os_lock(__func__, c->lock);
     c->login_outstanding = 0;
+    const bool sending = _login_text_unsent(c);
     os_unlock(__func__, c->lock);
 
     if (status_class != 0)
@@ -833,7 +836,6 @@ int _login_response(login_step& s)
     // While our own text is still going out, the target can only acknowledge the part it
     // has: an answer with text, transit or a continuation of its own answers nothing we
     // have finished asking.
-    const bool sending = _login_text_unsent(c);
     if (sending && (with_data || s.more || s.transit)) {
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL,
                     "ii login resp, sess 0x%p answers a request text %u bytes short of its end.\n",
