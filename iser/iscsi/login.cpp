@@ -367,12 +367,15 @@ static int _build_login_text(iscsi_connection* connection, iscsi_string_pairq* p
     return 0;
 }
 
-static void _fill_login_bhs(iscsi_connection* connection, iscsi_pdu* pdu, ULONG chunk, bool more)
+// `more`: text follows in later requests (C). A request that continues its text or asks
+// for the rest of the target's never asks for transit: a target refuses T with C, and may
+// not answer an empty request with T.
+static void _fill_login_bhs(iscsi_connection* connection, iscsi_pdu* pdu, ULONG chunk, bool more, bool transit)
 {
     iscsi_session* session = connection->session;
     UCHAR* bhs = pdu->bhs;
     bhs[ISCSI_BHS_OPCODE] = ISCSI_OP_LOGIN_REQ | ISCSI_BHS_IMMEDIATE;
-    bhs[ISCSI_BHS_FLAGS] = static_cast<UCHAR>((_transit(connection) ? 0x80 : 0) | (more ? 0x40 : 0) |
+    bhs[ISCSI_BHS_FLAGS] = static_cast<UCHAR>((transit && !more ? 0x80 : 0) | (more ? 0x40 : 0) |
                                               (_csg(connection) << 2) | _nsg(connection));
     bhs[ISCSI_BHS_BYTE2] = 0;  // Version-max
     bhs[ISCSI_BHS_BYTE3] = 0;  // Version-min
@@ -385,6 +388,53 @@ static void _fill_login_bhs(iscsi_connection* connection, iscsi_pdu* pdu, ULONG 
     iscsi_put_be32(bhs + ISCSI_BHS_CMDSN, session->cmd_sn);
     iscsi_put_be32(bhs + ISCSI_BHS_EXPSTATSN, connection->exp_stat_sn);
     pdu->sequence = session->cmd_sn;
+}
+
+// Sends the next chunk of the login text. A target answers a request with C set by an
+// empty response and takes the next chunk only after it: the response handler sends each
+// further chunk when that answer arrived. The text goes once all of it is out.
+static int _send_login_chunk(iscsi_connection* connection)
+{
+    // A zero limit would never move the text forward.
+    if (connection->send_limit == 0)
+        return ISCSI_ERR_REFUSED;
+    connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
+    int rv = 0;
+    os_lock(__func__, connection->lock);
+    const ULONG remaining = connection->login_text_remaining;
+    const ULONG chunk = remaining < connection->send_limit ? remaining : connection->send_limit;
+    iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, chunk, ISCSI_PDU_POOL_TX);
+    if (pdu == nullptr) {
+        rv = ISCSI_ERR_NO_MEMORY;
+    } else {
+        if (chunk != 0) {
+            const char* from = connection->login_text + (connection->login_text_length - remaining);
+            iscsi_sglist_copy_from_buffer(reinterpret_cast<const UCHAR*>(from), chunk, pdu->sglist, pdu->sg_count);
+        }
+        _fill_login_bhs(connection, pdu, chunk, remaining > chunk, _transit(connection));
+        connection->login_outstanding = 1;
+        rv = iscsi_connection_send_pdu(connection, pdu, nullptr);
+        if (rv < 0) {
+            connection->login_outstanding = 0;
+            iscsi_pdu_done(pdu);
+        } else {
+            connection->login_text_remaining = remaining - chunk;
+        }
+    }
+    if (rv >= 0 && connection->login_text_remaining == 0) {
+        os_free(__func__, connection->login_text);
+        connection->login_text = nullptr;
+        connection->login_text_length = 0;
+    }
+    os_unlock(__func__, connection->lock);
+    return rv;
+}
+
+// Part of the login text is still to go: the target owes, or just gave, the empty answer
+// to a request with C set.
+static bool _login_text_unsent(const iscsi_connection* connection)
+{
+    return connection->login_text != nullptr && connection->login_text_remaining != 0;
 }
 
 int ii_xmt_login_request(iscsi_connection* connection, iscsi_string_pairq* pairs)
@@ -400,43 +450,7 @@ int ii_xmt_login_request(iscsi_connection* connection, iscsi_string_pairq* pairs
         if (rv < 0)
             return rv;
     }
-    // A zero limit would never move the text forward.
-    if (connection->send_limit == 0)
-        return ISCSI_ERR_REFUSED;
-
-    connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
-    int rv = 0;
-    os_lock(__func__, connection->lock);
-    do {
-        const ULONG remaining = connection->login_text_remaining;
-        const ULONG chunk = remaining < connection->send_limit ? remaining : connection->send_limit;
-        iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, chunk, ISCSI_PDU_POOL_TX);
-        if (pdu == nullptr) {
-            rv = ISCSI_ERR_NO_MEMORY;
-            break;
-        }
-        if (chunk != 0) {
-            const char* from = connection->login_text + (connection->login_text_length - remaining);
-            iscsi_sglist_copy_from_buffer(reinterpret_cast<const UCHAR*>(from), chunk, pdu->sglist, pdu->sg_count);
-        }
-        _fill_login_bhs(connection, pdu, chunk, remaining > chunk);
-        connection->login_outstanding = 1;
-        rv = iscsi_connection_send_pdu(connection, pdu, nullptr);
-        if (rv < 0) {
-            connection->login_outstanding = 0;
-            iscsi_pdu_done(pdu);
-            break;
-        }
-        connection->login_text_remaining = remaining - chunk;
-    } while (connection->login_text_remaining != 0);
-    if (rv >= 0 || connection->login_text_remaining == 0) {
-        os_free(__func__, connection->login_text);
-        connection->login_text = nullptr;
-        connection->login_text_length = 0;
-        connection->login_text_remaining = 0;
-    }
-    os_unlock(__func__, connection->lock);
-    return rv;
+    return _send_login_chunk(connection);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,12 +749,16 @@ int _full_feature(login_step& s)
     return 0;
 }
 
+// Asks for the rest of a continued response: an empty request of the same stage, C and T
+// clear.
 int _request_continuation(iscsi_connection* connection)
 {
+    if (connection->flags & ISCSI_CONNECTION_CLOSING)
+        return ISCSI_ERR_WRONG_STATE;
     iscsi_pdu* pdu = iscsi_pdu_get(connection, 0, 0, 0, ISCSI_PDU_POOL_TX);
     if (pdu == nullptr)
         return ISCSI_ERR_NO_MEMORY;
-    _fill_login_bhs(connection, pdu, 0, false);
+    _fill_login_bhs(connection, pdu, 0, false, false);
     connection->flags |= ISCSI_CONNECTION_REQUEST_SENT;
     os_lock(__func__, connection->lock);
     connection->login_outstanding = 1;
@@ -751,6 +769,21 @@ int _request_continuation(iscsi_connection* connection)
     }
     os_unlock(__func__, connection->lock);
     return rv;
+}
+
+// The text of the continued responses gathered so far and this one's, refused past the
+// bound.
+int _check_gathered_text(login_step& s)
+{
+    ULONG total = s.pdu->data_length;
+    for (const iscsi_pdu* p = s.connection->login_responses.head; p != nullptr; p = p->next)
+        total += p->data_length;
+    if (total <= ISCSI_LOGIN_RESPONSE_TEXT_MAX)
+        return 0;
+    LOGIN_EVENT(s, ISCSI_EVENT_ERROR, "login response text of %u bytes exceeds %u, refused.\n", total,
+                ISCSI_LOGIN_RESPONSE_TEXT_MAX);
+    iscsi_pduq_free(&s.connection->login_responses, nullptr);
+    return ISCSI_ERR_REFUSED;
 }
 
 int _login_response(login_step& s)
@@ -768,10 +801,13 @@ int _login_response(login_step& s)
     s.more = (flags & 0x40) != 0;
     s.csg = (flags >> 2) & 3;
     s.nsg = flags & 3;
-    const bool with_data = pdu->data_length != 0;
+    bool with_data = pdu->data_length != 0;
 
+    // Whether part of our text is still to go is read where the sender changes it: the
+    // answer to a chunk may arrive while the send of that chunk still holds the lock.
     os_lock(__func__, c->lock);
     c->login_outstanding = 0;
+    const bool sending = _login_text_unsent(c);
     os_unlock(__func__, c->lock);
 
     if (status_class != 0)
@@ -791,9 +827,29 @@ int _login_response(login_step& s)
             return ISCSI_ERR_REFUSED;
         }
     }
-    if (s.more && with_data) {
-        iscsi_pduq_enqueue(&c->login_responses, pdu);
-        s.queued = true;
+    // A continued response never ends the stage, with data or without.
+    if (s.more && s.transit) {
+        LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "ii login resp, sess 0x%p receive C-bit is 1, but T-bit is not 0!\n",
+                    static_cast<void*>(session));
+        return ISCSI_ERR_REFUSED;
+    }
+    // While our own text is still going out, the target can only acknowledge the part it
+    // has: an answer with text, transit or a continuation of its own answers nothing we
+    // have finished asking.
+    if (sending && (with_data || s.more || s.transit)) {
+        LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL,
+                    "ii login resp, sess 0x%p answers a request text %u bytes short of its end.\n",
+                    static_cast<void*>(session), c->login_text_remaining);
+        return ISCSI_ERR_REFUSED;
+    }
+    if (s.more) {
+        const int rv = _check_gathered_text(s);
+        if (rv < 0)
+            return rv;
+        if (with_data) {
+            iscsi_pduq_enqueue(&c->login_responses, pdu);
+            s.queued = true;
+        }
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "More pdus to come %s %d\n", __func__, 5);
         // A target sends the rest of its text only when asked for it with an empty
         // request; without one, a target that waits would hold the login until it
@@ -809,15 +865,24 @@ int _login_response(login_step& s)
         LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "ii login response, version active %u (%u~%u).\n", version_active, 0u, 0u);
         return ISCSI_ERR_REFUSED;
     }
-    if (s.more && s.transit) {
-        LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "ii login resp, sess 0x%p receive C-bit is 1, but T-bit is not 0!\n",
-             static_cast<void*>(session));
-        return ISCSI_ERR_REFUSED;
-    }
     if (s.csg == ISCSI_LOGIN_STAGE_OPERATIONAL && s.transit && (c->flags & ISCSI_CONNECTION_LEADING) &&
         session->tsih == 0)
         session->tsih = static_cast<USHORT>(iscsi_get_be16(bhs + ISCSI_BHS_TSIH));
     c->exp_stat_sn = iscsi_get_be32(bhs + ISCSI_BHS_STATSN) + 1;
+    if (sending) {
+        // The target took the chunk: the next one goes.
+        const int rv = _send_login_chunk(c);
+        if (rv < 0)
+            LOGIN_EVENT(s, ISCSI_EVENT_INFORMATIONAL, "ii_xmt_login_request failed %d %s\n", rv, __func__);
+        return rv;
+    }
+    // The last part of a continued response may carry no text of its own.
+    if (c->login_responses.head != nullptr) {
+        const int rv = _check_gathered_text(s);
+        if (rv < 0)
+            return rv;
+        with_data = true;
+    }
 
     s.pairs = iscsi_string_pairq_alloc();
     s.conn_received = iscsi_kvlist_alloc(ISCSI_CONN_KEY_COUNT, iscsi_connection_key_table);

@@ -24,6 +24,11 @@ constexpr UCHAR ISCSI_LOGIN_STAGE_FULL_FEATURE = 3;
 // Room the transport's buffers keep for headers around a data segment.
 constexpr ULONG ISCSI_LOGIN_HEADER_ROOM = 312;
 
+// The most text a target's continued Login Responses may add up to: the largest
+// negotiation text either side must be able to take (long authentication items). A target
+// that goes on past it is refused rather than let it hold receive buffers without end.
+constexpr ULONG ISCSI_LOGIN_RESPONSE_TEXT_MAX = 65536;
+
 // The fixed part of every ISID this initiator uses: T = 1 (EN format), A = 0, B = 40,
 // C = 0xF8.
 constexpr UCHAR ISCSI_ISID_TYPE = 1;
@@ -41,8 +46,10 @@ int iscsi_session_isid_generate(iscsi_session* session, ULONG a, ULONG b);
 // session), sets the names, the first stage and the data segment limits.
 int iscsi_initiator_connection_login_prepare(iscsi_connection* connection, const char* target_name,
                                              const char* initiator_name, const char* initiator_alias);
-// Builds and sends the next Login Request(s), answering `pairs` left over from the last
-// response with NotUnderstood. 0, -31 on a closing connection, -22 without a PDU.
+// Builds the next Login Request's text, answering `pairs` left over from the last
+// response with NotUnderstood, and sends its first PDU; a text longer than the send limit
+// goes on PDU by PDU as the target answers each (C set on all but the last). 0, -31 on a
+// closing connection, -22 without a PDU.
 int ii_xmt_login_request(iscsi_connection* connection, iscsi_string_pairq* pairs);
 // One step of the login state machine for a received Login Response.
 int ii_rcv_login_response(iscsi_pdu* pdu);

@@ -4,7 +4,8 @@
 // feature phase, the Text Responses to its SendTargets.
 //
 // Input: one byte of options (bit 0 discovery session, bit 1 CHAP, bit 2 CHAP in both
-// directions), then PDUs: 48 header bytes, two bytes of data length (little-endian,
+// directions, bit 3 a socket send size that sends the login text in 64-byte chunks, each
+// after the target's answer to the one before), then PDUs: 48 header bytes, two bytes of data length (little-endian,
 // mod 4096) and the data. The header's data length is set to the data's.
 #include "fuzz_input.h"
 #include "login_text.h"
@@ -75,6 +76,7 @@ public:
         connection_->target_ipv4 = 0x0100007f;
         connection_->target_port = os_htons(3260);
         *node_->login_counter = 1;
+        if ((options & 8) != 0) connection_->socket->max_send_size = ISCSI_LOGIN_HEADER_ROOM + 64;
 
         if (iscsi_initiator_connection_login_prepare(connection_, discovery ? nullptr : kTarget, nullptr, nullptr) < 0)
             return;

@@ -3,8 +3,9 @@
 // feature phase, with RDMA that always succeeds on zero-filled memory.
 //
 // Input: one byte of options (bit 0: the target asks for CHAP; bit 1: a login without
-// authentication runs first, so the rest meets the full feature phase), then messages,
-// each a little-endian 16-bit length and that many bytes.
+// authentication runs first, so the rest meets the full feature phase; bit 2: the target
+// answers in Login Responses of at most 32 bytes of text, a longer answer in parts), then
+// messages, each a little-endian 16-bit length and that many bytes.
 #include "fuzz_input.h"
 
 #include <cstring>
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cfg.chap = (options & 1) != 0;
     cfg.initiators = {{"iqn.fuzz:host", "fuzz-secret-1"}};
     cfg.target_chap_secret = "fuzz-secret-2";
+    if ((options & 4) != 0) cfg.login_response_segment = 32;
     TargetCore core(cfg);
     ZeroIo io;
     const int conn = core.Opened(&io, true);

@@ -135,6 +135,16 @@ def iscsi_login():
                 text("CHAP_A=5", "CHAP_I=7", "CHAP_C=0x0123456789abcdef0123456789abcdef")) +
             pdu(bhs(0x23, 0x81, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38)) +
             pdu(final, operational))
+    # A target's answer in parts (C set), each asked for by an empty request, the last
+    # part with text and without.
+    continued = bhs(0x23, 0x44, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38)
+    write(t, "continued_answer", b"\0" + pdu(continued, operational[:13]) + pdu(continued, operational[13:40]) +
+          pdu(final, operational[40:]))
+    write(t, "continued_answer_empty_last", b"\0" + pdu(continued, operational) + pdu(final))
+    # Our text in 64-byte chunks: the target's empty answer to each, then its answer.
+    empty = bhs(0x23, 0x04, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38)
+    write(t, "chunked_request", b"\x08" + pdu(empty) * 8 + pdu(final, operational))
+    write(t, "chunked_request_answered_early", b"\x08" + pdu(empty) + pdu(final, operational))
     write(t, "chap_one_way", b"\2" + chap)
     write(t, "chap_two_way", b"\6" + chap[:-(48 + 2 + len(operational))] +
           pdu(bhs(0x23, 0x81, itt=0, statsn=41, expcmdsn=7, maxcmdsn=38),
@@ -994,8 +1004,9 @@ def nvmf_passthrough():
 
 # --- The iSER test target: iSER header + BHS messages, each after a 16-bit length.
 def iser_message(opcode, flags=0x80, data=b"", iser=0x10, itt=1, cmdsn=1, edtl=0, cdb=b"", stags=(0, 0, 0, 0),
-                 immediate=False, b8=b""):
+                 immediate=False, b8=b"", expstatsn=0):
     h = bytearray(48)
+    h[28:32] = be32(expstatsn)
     h[0] = opcode | (0x40 if immediate else 0)
     h[1] = flags
     h[5:8] = be24(len(data))
@@ -1023,6 +1034,25 @@ def iser_target():
         iser_message(0x03, 0x81, text("CHAP_N=iqn.fuzz:host", "CHAP_R=0x00112233445566778899aabbccddeeff"),
                      immediate=True, b8=b"\x40")
     write(t, "login_chap", b"\x01" + chap)
+    # The first request's text in two chunks: the second acknowledging the target's empty
+    # answer to the first (StatSN 0x100), or sent before it.
+    cut = len(first) // 2
+    for name, ack in (("login_continued", 0x101), ("login_continued_early", 0)):
+        write(t, name, b"\x00" + iser_message(0x03, 0x40, first[:cut], immediate=True, b8=b"\x40") +
+              iser_message(0x03, 0x81, first[cut:], immediate=True, b8=b"\x40", expstatsn=ack) +
+              iser_message(0x03, 0x87, text("RDMAExtensions=Yes"), immediate=True, b8=b"\x40", expstatsn=ack + 1))
+    # The target's answers in 32-byte parts, each asked for by an empty request.
+    # The stage ends with a later request, once the initiator has the whole answer.
+    def ask(statsn):
+        return iser_message(0x03, 0x04, immediate=True, b8=b"\x40", expstatsn=statsn)
+
+    def again(statsn):
+        return iser_message(0x03, 0x87, immediate=True, b8=b"\x40", expstatsn=statsn)
+
+    write(t, "login_answer_in_parts", b"\x04" + iser_message(0x03, 0x81, first, immediate=True, b8=b"\x40") +
+          iser_message(0x03, 0x87, text("RDMAExtensions=Yes", "MaxBurstLength=262144", "HeaderDigest=None",
+                                        "DataDigest=None"), immediate=True, b8=b"\x40", expstatsn=0x101) +
+          ask(0x102) + ask(0x103) + again(0x104) + ask(0x105) + again(0x106))
     read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 4, 0])
     write10 = bytes([0x2a, 0, 0, 0, 0, 8, 0, 0, 2, 0])
     io = iser_message(0x01, 0xc1, iser=0x14, itt=5, cmdsn=1, edtl=2048, cdb=read10, stags=(0, 0, 0x66, 0x8000)) + \

@@ -329,10 +329,11 @@ TEST_F(IscsiLoginTest, ContinuedResponsesAreDecodedTogether)
     EXPECT_EQ(connection_->login_responses.count, 1);
     EXPECT_EQ(connection_->send_limit, 8192u) << "nothing decoded yet";
     EXPECT_TRUE(Logged("More pdus to come"));
-    // The rest is asked for with an empty request in the same stage.
+    // The rest is asked for with an empty request in the same stage, C and T clear: a
+    // target may not end the stage in answer to a request without T.
     ASSERT_EQ(SentPdus().size(), 2u);
     EXPECT_TRUE(Last().data.empty());
-    EXPECT_EQ(LastFlags(), 0x87);
+    EXPECT_EQ(LastFlags(), 0x07);
     EXPECT_EQ(connection_->login_outstanding, 1u);
 
     Response second;
@@ -344,6 +345,99 @@ TEST_F(IscsiLoginTest, ContinuedResponsesAreDecodedTogether)
     ASSERT_EQ(SentPdus().size(), 3u) << "the next request went out";
     EXPECT_EQ(LastFlags(), 0x87);
     EXPECT_EQ(connection_->rx_pool.count, 16);
+}
+
+// A target's text in several parts, however it is cut: each part but the last is kept
+// and answered by an empty request acknowledging it; the last part (C clear), with text
+// or without, has the whole text decoded.
+TEST_F(IscsiLoginTest, ContinuedResponsesAreGatheredHoweverCut)
+{
+    const std::string text = Items({"HeaderDigest=None", "MaxRecvDataSegmentLength=16384", "DataDigest=None"});
+    struct Case {
+        const char* what;
+        std::vector<size_t> cuts;  // where each part but the first starts
+        bool empty_last;           // a last part without text of its own
+    };
+    const Case cases[] = {
+        {"three parts", {5, 30}, false},
+        {"one byte parts at the start", {1, 2, 3}, false},
+        {"empty last part", {20}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SentPdus().clear();
+        Start();
+        std::vector<std::string> parts;
+        size_t at = 0;
+        for (size_t cut : c.cuts) {
+            parts.push_back(text.substr(at, cut - at));
+            at = cut;
+        }
+        parts.push_back(text.substr(at));
+        if (c.empty_last)
+            parts.push_back("");
+        ULONG stat_sn = 0x40;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            Response part;
+            part.more = true;
+            part.stat_sn = stat_sn++;
+            part.text = parts[i];
+            ASSERT_EQ(Respond(part), 0);
+            EXPECT_EQ(Last().data, "");
+            EXPECT_EQ(LastFlags(), 0x07);
+            EXPECT_EQ(iscsi_get_be32(&Last().bhs[28]), stat_sn) << "acknowledges the part";
+        }
+        EXPECT_EQ(connection_->send_limit, 8192u) << "nothing decoded before the last part";
+        Response last;
+        last.stat_sn = stat_sn;
+        last.text = parts.back();
+        ASSERT_EQ(Respond(last), 0);
+        EXPECT_EQ(connection_->send_limit, 16384u);
+        EXPECT_EQ(connection_->login_responses.count, 0);
+        EXPECT_EQ(LastFlags(), 0x87) << "the next request asks for transit again";
+        EXPECT_EQ(connection_->rx_pool.count, 16);
+        iscsi_pduq_free(&connection_->sent, nullptr);
+    }
+}
+
+// A target that goes on past the most text a negotiation may need is refused, and the
+// parts it sent go back to the receive pool.
+TEST_F(IscsiLoginTest, AnOverLongContinuedResponseIsRefused)
+{
+    Start();
+    const std::string part = Items({"X-com.example.Long=" + std::string(7900, 'v')});
+    int rv = 0;
+    size_t parts = 0;
+    while (rv == 0 && parts < 12) {
+        Response r;
+        r.more = true;
+        r.stat_sn = static_cast<ULONG>(parts);
+        r.text = part;
+        rv = Respond(r);
+        ++parts;
+    }
+    EXPECT_EQ(rv, -26);
+    EXPECT_EQ(parts, ISCSI_LOGIN_RESPONSE_TEXT_MAX / part.size() + 1) << "refused with the part that went past";
+    EXPECT_TRUE(Logged("exceeds 65536"));
+    EXPECT_EQ(connection_->login_responses.count, 0);
+    EXPECT_EQ(connection_->rx_pool.count, 16);
+    EXPECT_EQ(timer_.state & 0x20, 0x20);
+
+    // The same past the bound in the last part.
+    iscsi_pduq_free(&connection_->sent, nullptr);
+    Start();
+    for (size_t i = 0; i < ISCSI_LOGIN_RESPONSE_TEXT_MAX / part.size(); ++i) {
+        Response r;
+        r.more = true;
+        r.text = part;
+        ASSERT_EQ(Respond(r), 0);
+    }
+    Response last;
+    last.text = part;
+    EXPECT_EQ(Respond(last), -26);
+    EXPECT_EQ(connection_->login_responses.count, 0);
+    EXPECT_EQ(connection_->rx_pool.count, 16);
+    iscsi_pduq_free(&connection_->sent, nullptr);
 }
 
 // The empty request that asks for the rest of a continued response may fail to go: the
@@ -455,30 +549,113 @@ TEST_F(IscsiLoginTest, MarkerIntervalsAreAnsweredIrrelevant)
     EXPECT_EQ(ValueOf(Last().data, "OFMarkInt"), "Irrelevant");
 }
 
-TEST_F(IscsiLoginTest, LongTextGoesOutInChunks)
+// A text longer than the send limit goes out one chunk at a time: a target answers a
+// request with C set by an empty response and takes the next chunk only after it, so
+// each chunk waits for that answer and acknowledges it. Only the last asks for transit.
+TEST_F(IscsiLoginTest, LongTextGoesOutOneChunkPerAnswer)
 {
     connection_->socket->max_send_size = ISCSI_LOGIN_HEADER_ROOM + 100;
     const std::string alias(180, 'a');
     ASSERT_EQ(iscsi_initiator_connection_login_prepare(connection_, kTarget, nullptr, alias.c_str()), 0);
     EXPECT_EQ(connection_->send_limit, 100u);
     ASSERT_EQ(ii_xmt_login_request(connection_, nullptr), 0);
-    ASSERT_GT(SentPdus().size(), 3u);
     std::string joined;
-    for (size_t i = 0; i < SentPdus().size(); ++i) {
-        const auto& pdu = SentPdus()[i];
-        const bool last = i + 1 == SentPdus().size();
-        EXPECT_EQ((pdu.bhs[1] & 0x40) != 0, !last) << "C on every chunk but the last, " << i;
-        EXPECT_EQ(pdu.bhs[1] & 0x8f, 0x87);
-        EXPECT_LE(pdu.data.size(), 100u);
+    ULONG stat_sn = 0x300;
+    size_t chunks = 0;
+    for (;;) {
+        ASSERT_EQ(SentPdus().size(), chunks + 1) << "one chunk per answer";
+        const auto& pdu = Last();
+        ++chunks;
         joined += pdu.data;
+        EXPECT_LE(pdu.data.size(), 100u);
+        EXPECT_EQ(connection_->login_outstanding, 1u);
+        if (chunks > 1) {
+            EXPECT_EQ(iscsi_get_be32(&pdu.bhs[28]), stat_sn) << "acknowledges the answer to the chunk before";
+        }
+        if ((pdu.bhs[1] & 0x40) == 0)
+            break;
+        EXPECT_EQ(pdu.bhs[1], 0x47) << "C without T, CSG 1, NSG 3: chunk " << chunks;
+        ASSERT_LT(chunks, 10u);
+        Response empty;  // what a target answers a request with C set
+        empty.stat_sn = stat_sn++;
+        ASSERT_EQ(Respond(empty), 0);
+        EXPECT_EQ(connection_->state, ISCSI_CONN_STATE_OPERATIONAL);
+        iscsi_pduq_free(&connection_->sent, nullptr);
     }
+    EXPECT_GT(chunks, 3u);
+    EXPECT_EQ(LastFlags(), 0x87) << "the last chunk asks for transit";
+    EXPECT_EQ(connection_->login_text, nullptr) << "freed once all of it went";
     EXPECT_EQ(ValueOf(joined, "InitiatorAlias"), alias);
     EXPECT_EQ(ValueOf(joined, "TargetName"), kTarget);
+    EXPECT_EQ(ValueOf(joined, "MaxRecvDataSegmentLength"), "8192");
 
-    // A request that cannot get a PDU fails with -22 and keeps nothing half-sent.
+    Response last = FinalResponse();
+    last.stat_sn = stat_sn;
+    ASSERT_EQ(Respond(last), 0);
+    EXPECT_EQ(connection_->state, ISCSI_CONN_STATE_FULL_FEATURE);
+    EXPECT_EQ(SentPdus().size(), chunks) << "nothing more is sent";
     iscsi_pduq_free(&connection_->sent, nullptr);
+
     connection_->flags |= ISCSI_CONNECTION_CLOSING;
     EXPECT_EQ(ii_xmt_login_request(connection_, nullptr), -31);
+}
+
+// While chunks of our text are still to go, the target can only acknowledge what it
+// has: an answer that ends the stage, carries text or continues is refused, a failure
+// status ends the login as ever, and a chunk that cannot go ends it with that error.
+TEST_F(IscsiLoginTest, AnswersBeforeTheTextIsCompleteAreRefused)
+{
+    struct Case {
+        const char* what;
+        Response answer;
+        int send_result;
+        int expected;
+    };
+    Response with_text;
+    with_text.text = Items({"HeaderDigest=None"});
+    Response transit;
+    transit.transit = true;
+    Response continued;
+    continued.more = true;
+    continued.text = Items({"HeaderDigest=None"});
+    Response failed;
+    failed.status_class = 2;
+    failed.status_detail = 1;
+    Response empty;
+    const Case cases[] = {
+        {"text", with_text, 0, -26},
+        {"transit", transit, 0, -26},
+        {"continued", continued, 0, -26},
+        {"failure status", failed, 0, -3},
+        {"next chunk not sent", empty, -57, -57},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearEventLog();
+        connection_->socket->max_send_size = ISCSI_LOGIN_HEADER_ROOM + 100;
+        ASSERT_EQ(Prepare(), 0);
+        ASSERT_EQ(ii_xmt_login_request(connection_, nullptr), 0);
+        ASSERT_EQ(SentPdus().size(), 1u);
+        ASSERT_EQ(LastFlags() & 0xc0, 0x40);
+        const ULONG unsent = connection_->login_text_remaining;
+        const LONG tx_pool = connection_->tx_pool.count;
+        iscsi_test::SendResult() = c.send_result;
+        EXPECT_EQ(Respond(c.answer), c.expected);
+        iscsi_test::SendResult() = 0;
+        EXPECT_EQ(SentPdus().size(), 1u) << "no further chunk";
+        EXPECT_EQ(connection_->login_outstanding, 0u);
+        EXPECT_EQ(connection_->tx_pool.count, tx_pool) << "a chunk that did not go is back in the pool";
+        EXPECT_EQ(connection_->login_text_remaining, unsent);
+        EXPECT_EQ(connection_->login_responses.count, 0) << "nothing of the answer kept";
+        EXPECT_EQ(connection_->rx_pool.count, 16);
+        if (c.expected == -26) {
+            EXPECT_TRUE(Logged("short of its end"));
+        }
+        os_free(__func__, connection_->login_text);
+        connection_->login_text = nullptr;
+        iscsi_pduq_free(&connection_->sent, nullptr);
+        SentPdus().clear();
+    }
 }
 
 TEST_F(IscsiLoginTest, NoPduForTheRequest)

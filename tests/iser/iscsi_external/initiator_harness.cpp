@@ -117,6 +117,7 @@ int Initiator::Login(uint16_t port, const std::string& target_name)
         return rv;
     if (iscsi_connection_pdu_pool_fill(connection_) != STATUS_SUCCESS)
         return ISCSI_ERR_NO_MEMORY;
+    connection_->socket->max_send_size = socket_send_size_;
     rv = iscsi_session_isid_generate(session_, 0x0100007f, port);
     if (rv < 0)
         return rv;

@@ -40,6 +40,11 @@ public:
     // is turned off, as a TCP target needs. 0 or the node's error, with its message.
     int Configure(const std::vector<std::string>& items, std::string* message = nullptr);
 
+    // The send buffer size the connection's socket reports to the login (0: none), which
+    // bounds every PDU's data to that size less the header room: a small one makes the
+    // login text go out in several PDUs.
+    void SetSocketSendSize(ULONG bytes) { socket_send_size_ = bytes; }
+
     // Connects and logs in: a Normal session to `target_name`, or a Discovery session
     // when it is empty. 0 or the login's negative result.
     int Login(uint16_t port, const std::string& target_name);
@@ -77,6 +82,7 @@ private:
     iscsi_connection* connection_ = nullptr;
     TcpEndpoint endpoint_;
     bool finished_ = false;
+    ULONG socket_send_size_ = 0;
 };
 
 }  // namespace iscsi_test

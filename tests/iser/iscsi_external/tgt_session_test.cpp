@@ -113,6 +113,33 @@ TEST(TgtLogin, ChapOneWayMutualAndAWrongSecret)
     }
 }
 
+// tgt does not take a login text in several PDUs the standard way: it answers the first
+// chunk (C set) with its answers to the keys that chunk holds instead of an empty
+// response, which answers a request the initiator has not finished. The initiator ends
+// such a login at once with a protocol error, sends nothing more and leaves nothing
+// behind, rather than merge answers to half a text.
+TEST(TgtLogin, AnAnswerToHalfALoginTextEndsTheLogin)
+{
+    TgtTarget target;
+    G7_START_TGT_OR_SKIP(target);
+    Initiator initiator;
+    std::string message;
+    ASSERT_EQ(initiator.Configure({"AuthMethod=None"}, &message), 0) << message;
+    initiator.SetSocketSendSize(ISCSI_LOGIN_HEADER_ROOM + 128);
+    EXPECT_EQ(initiator.Login(target.port(), target.target_name()), -26);
+    EXPECT_EQ(initiator.endpoint().pdus_sent(), 1u) << "the first chunk only";
+    EXPECT_EQ(initiator.endpoint().pdus_received(), 1u);
+    EXPECT_NE(initiator.endpoint().login_text_received().find(std::string("HeaderDigest=None") + '\0'),
+              std::string::npos)
+        << "tgt answered the keys of the first chunk";
+    bool logged = false;
+    for (const auto& e : EventLog())
+        logged = logged || e.text.find("short of its end") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(initiator.connection()->login_outstanding, 0u);
+    ExpectCleanFinish(initiator);
+}
+
 class TgtSessionTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -134,6 +134,13 @@ struct TargetCore::Conn {
     std::set<std::string> keys_seen;
     int requests = 0;  // Login Requests with their text complete
     std::vector<uint8_t> login_text;  // a continued sequence (C bit)
+    // The target's own answer still to go in parts (C bit).
+    std::vector<uint8_t> login_text_out;
+    // The last Login Response was part of a continued exchange (the empty answer to a
+    // request with C set, or a part of the target's answer): the next request must
+    // acknowledge it, or it was sent before that answer arrived.
+    bool login_ack_due = false;
+    bool portal_group_sent = false;
     bool declared = false;
     // Authentication.
     enum Auth { kNoMethod, kNone, kChapChosen, kChallenged, kAuthenticated } auth = kNoMethod;
@@ -540,8 +547,36 @@ void TargetCore::Receive(int connection, const uint8_t* p, size_t n, uint64_t no
 
 // --- Login.
 
+bool TargetCore::FitsOneLoginResponse(const std::vector<KeyValue>& keys) const
+{
+    return FormatKeys(keys).size() <= config_.login_response_segment;
+}
+
+void TargetCore::LoginRespondPart(Conn& c, uint8_t csg)
+{
+    const size_t n = std::min(c.login_text_out.size(), std::max<size_t>(config_.login_response_segment, 1));
+    const bool more = n < c.login_text_out.size();
+    Pdu r;
+    r.bhs.set_opcode(kLoginResponse);
+    r.bhs.b[1] = uint8_t((more ? kLoginContinue : 0) | csg << 2);
+    std::memcpy(&r.bhs.b[off::kIsid], c.isid.data(), 6);
+    r.bhs.set_u16(off::kTsih, c.session != nullptr ? c.session->tsih : c.tsih);
+    r.bhs.set_u32(off::kItt, c.login_itt);
+    StampStatus(c, r);
+    r.data.assign(c.login_text_out.begin(), c.login_text_out.begin() + long(n));
+    c.login_text_out.erase(c.login_text_out.begin(), c.login_text_out.begin() + long(n));
+    c.login_ack_due = true;
+    SendNow(c, BuildMessage(r), 0);
+}
+
 void TargetCore::LoginRespond(Conn& c, bool transit, uint8_t csg, uint8_t nsg, std::vector<KeyValue> keys)
 {
+    if (!FitsOneLoginResponse(keys)) {
+        // An answer in parts asks for more requests, so it cannot end the stage.
+        c.login_text_out = FormatKeys(keys);
+        LoginRespondPart(c, csg);
+        return;
+    }
     Pdu r;
     r.bhs.set_opcode(kLoginResponse);
     r.bhs.b[1] = uint8_t((transit ? kLoginTransit : 0) | csg << 2 | (transit ? nsg : 0));
@@ -646,7 +681,16 @@ void TargetCore::OnLogin(Conn& c, const Pdu& p)
             LoginFail(c, kInitiatorError, "login-changed", "ISID, TSIH, ITT, CID or CmdSN changed within the login");
             return;
         }
+        // Within a continued exchange each request waits for the answer to the one before
+        // (RFC 7143 6.2): one that does not acknowledge it was sent while it was owed.
+        if (c.login_ack_due && h.u32(off::kExpStatSn) != c.stat_sn) {
+            LoginFail(c, kInitiatorError, "login-order",
+                      "Login Request with ExpStatSN " + std::to_string(h.u32(off::kExpStatSn)) +
+                          " sent before the answer with StatSN " + std::to_string(c.stat_sn - 1));
+            return;
+        }
     }
+    c.login_ack_due = false;
     const bool transit = (h.b[1] & kLoginTransit) != 0;
     const bool cont = (h.b[1] & kLoginContinue) != 0;
     const uint8_t csg = LoginCsg(h), nsg = LoginNsg(h);
@@ -659,9 +703,19 @@ void TargetCore::OnLogin(Conn& c, const Pdu& p)
                   "CSG " + std::to_string(csg) + " NSG " + std::to_string(nsg) + " in stage " + std::to_string(c.stage));
         return;
     }
+    if (!c.login_text_out.empty()) {
+        // The initiator asks for the rest of our answer with empty requests.
+        if (cont || !p.data.empty()) {
+            LoginFail(c, kInitiatorError, "login-order", "text sent while the target's answer was still continued");
+            return;
+        }
+        LoginRespondPart(c, csg);
+        return;
+    }
     c.login_text.insert(c.login_text.end(), p.data.begin(), p.data.end());
     if (cont) {
         LoginRespond(c, false, csg, 0, {});
+        c.login_ack_due = true;
         return;
     }
     std::vector<KeyValue> keys;
@@ -695,9 +749,11 @@ void TargetCore::OnLogin(Conn& c, const Pdu& p)
         LoginFail(c, kAuthenticationFailure, "auth-method", "operational stage without CHAP");
         return;
     }
-    if (!transit || nsg != 3) {
-        if (transit) c.stage = nsg;
-        LoginRespond(c, transit, csg, nsg, reply);
+    if (!transit || nsg != 3 || !FitsOneLoginResponse(reply)) {
+        // An answer in parts keeps the stage: the initiator asks again once it has it all.
+        const bool moves = transit && FitsOneLoginResponse(reply);
+        if (moves) c.stage = nsg;
+        LoginRespond(c, moves, csg, nsg, reply);
         return;
     }
     // Into full feature phase.
@@ -712,6 +768,14 @@ void TargetCore::OnLogin(Conn& c, const Pdu& p)
             reply.push_back({"MaxRecvDataSegmentLength", std::to_string(config_.max_recv_data_segment_length)});
         }
         c.declared = true;
+    }
+    if (c.leading && !c.discovery && !c.portal_group_sent) {
+        reply.push_back({"TargetPortalGroupTag", std::to_string(config_.portal_group)});
+        c.portal_group_sent = true;
+    }
+    if (!FitsOneLoginResponse(reply)) {
+        LoginRespond(c, false, csg, nsg, reply);
+        return;
     }
     if (c.leading) {
         auto s = std::make_unique<Session>();
@@ -728,7 +792,6 @@ void TargetCore::OnLogin(Conn& c, const Pdu& p)
         s->max_burst = c.max_burst;
         c.session = s.get();
         sessions_[s->tsih] = std::move(s);
-        if (!c.discovery) reply.push_back({"TargetPortalGroupTag", std::to_string(config_.portal_group)});
     } else {
         c.session = FindSession(c.tsih);
     }

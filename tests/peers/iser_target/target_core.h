@@ -67,6 +67,10 @@ struct TargetConfig {
     // Declared: what the target receives per message (iSER), per PDU (discovery, TCP).
     uint32_t target_recv_data_segment_length = 8192;
     uint32_t max_recv_data_segment_length = 8192;
+    // The most text one Login Response carries (the initiator's receive limit while it
+    // logs in). A longer answer goes in parts with C set, each after the initiator asked
+    // for it with an empty request; such an answer never ends the stage.
+    size_t login_response_segment = 8192;
     uint32_t cmdsn_window = 32;
     uint32_t max_connections = 4;
     uint32_t first_stat_sn = 0x100;
@@ -81,7 +85,7 @@ struct Refusal {
                        // "missing-key", "not-found", "stage", "login-changed", "auth-method", "chap-algorithm",
                        // "chap-keys", "chap-name", "chap-response", "chap-reflected", "cmdsn-window", "itt-reuse",
                        // "length", "iser-flags", "immediate-data", "opcode", "data-out", "expstatsn", "cmdsn-gap", "text",
-                       // "rdma", "discovery"
+                       // "rdma", "discovery", "login-order"
     std::string detail;
     uint16_t login_status = 0;  // the Login Response status, when the refusal was one
     uint8_t reject_reason = 0;  // the Reject reason, when the refusal was one
@@ -182,6 +186,9 @@ private:
     void LoginFail(Conn& c, uint16_t status, const std::string& kind, const std::string& detail,
                    std::vector<KeyValue> keys = {});
     void LoginRespond(Conn& c, bool transit, uint8_t csg, uint8_t nsg, std::vector<KeyValue> keys);
+    // The next part of an answer longer than one Login Response.
+    void LoginRespondPart(Conn& c, uint8_t csg);
+    bool FitsOneLoginResponse(const std::vector<KeyValue>& keys) const;
 
     void OnFullFeature(Conn& c, const Pdu& p, uint64_t now);
     void OnScsiCommand(Conn& c, const Pdu& p, uint64_t now);

@@ -122,6 +122,64 @@ isertgt::TargetConfig FaceConfig(bool chap)
     return c;
 }
 
+// Login texts longer than one PDU, both ways, at the target's TCP portal: the
+// initiator's text goes chunk by chunk, each after the target's empty answer to the one
+// before (a chunk sent before that answer ends the login), and the target's long answers
+// come in parts the initiator asks for with empty requests. A large CHAP challenge makes
+// the security stage's texts long too.
+TEST(IserTargetOverTcp, LoginTextsLongerThanOnePduGoInParts)
+{
+    const struct {
+        const char* what;
+        ULONG socket_send_size;         // the initiator's chunks: this less the header room
+        size_t login_response_segment;  // the target's parts
+        bool chap;
+        bool chunks;  // the initiator's text went in several requests
+        bool parts;   // the target's answers went in several responses
+    } cases[] = {
+        {"initiator text in chunks", ISCSI_LOGIN_HEADER_ROOM + 64, 8192, false, true, false},
+        {"target answer in parts", 0, 24, false, false, true},
+        {"both ways with a long CHAP challenge", ISCSI_LOGIN_HEADER_ROOM + 100, 96, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        isertgt::TargetConfig config = FaceConfig(c.chap);
+        config.login_response_segment = c.login_response_segment;
+        config.challenge_length = 1024;
+        isertgt::TcpFace face(config);
+        ASSERT_TRUE(face.Start());
+        {
+            Initiator initiator;
+            std::string message;
+            const std::vector<std::string> items =
+                c.chap ? std::vector<std::string>{"AuthMethod=CHAP",
+                                                  std::string("Auth_CHAP_Initiator=\"") + kChapUser + "\":\"" +
+                                                      kChapSecret + "\"",
+                                                  "Auth_CHAP_Policy=Oneway"}
+                       : std::vector<std::string>{"AuthMethod=None"};
+            ASSERT_EQ(initiator.Configure(items, &message), 0) << message;
+            initiator.SetSocketSendSize(c.socket_send_size);
+            ASSERT_EQ(initiator.Login(face.port(), kTargetName), 0);
+            EXPECT_EQ(initiator.connection()->state, ISCSI_CONN_STATE_FULL_FEATURE);
+            EXPECT_EQ(initiator.ClearUnitAttention(), 0);
+            EXPECT_EQ(initiator.Logout(), 0);
+            for (const auto& finding : initiator.Finish()) ADD_FAILURE() << finding;
+        }
+        face.Stop();
+        for (const isertgt::Refusal& r : face.core().Refusals()) ADD_FAILURE() << r.kind << ": " << r.detail;
+        EXPECT_EQ(face.core().FullFeatureLogins(), 1);
+        int continued_requests = 0, continued_responses = 0;
+        for (const isertgt::WireMessage& m : face.core().Wire()) {
+            const uint8_t op = m.bytes[isertgt::kIserHeaderSize] & 0x3f;
+            const bool more = (m.bytes[isertgt::kIserHeaderSize + 1] & isertgt::kLoginContinue) != 0;
+            continued_requests += !m.from_target && op == isertgt::kLoginRequest && more;
+            continued_responses += m.from_target && op == isertgt::kLoginResponse && more;
+        }
+        EXPECT_EQ(continued_requests > 1, c.chunks) << continued_requests;
+        EXPECT_EQ(continued_responses > 1, c.parts) << continued_responses;
+    }
+}
+
 TEST(IserTargetAgainstTgt, TheSameScriptsGetTheSameAnswers)
 {
     if (!TgtTarget::Installed()) GTEST_SKIP() << "tgt (tgtd, tgtadm) is not installed";

@@ -44,6 +44,108 @@ std::vector<uint8_t> Read10(uint32_t lba, uint16_t blocks)
     return c;
 }
 
+// The initiator's request for the rest of a continued answer: empty, C and T clear,
+// acknowledging the part it has.
+Pdu AskForMore(uint8_t csg, const Pdu& part)
+{
+    Pdu p = Login(csg, 0, false, {});
+    p.bhs.set_u32(off::kExpStatSn, part.bhs.u32(off::kStatSn) + 1);
+    return p;
+}
+
+// An answer longer than one Login Response goes in parts, each after an empty request
+// that acknowledges the one before; the stage ends only with a later request, once the
+// initiator has the whole answer. A request with text, or one sent before the answer to
+// the last, ends the login.
+TEST_F(CoreTest, ALongLoginAnswerGoesInPartsTheInitiatorAsksFor)
+{
+    TargetConfig cfg;
+    cfg.login_response_segment = 20;
+    Remake(cfg);
+    Send(Login(0, 1, true, FirstKeys()));
+    auto a = Answer();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(StatusOf(*a), 0);
+    Pdu request = Login(1, 3, true, OperationalKeys());
+    request.bhs.set_u32(off::kExpStatSn, a->bhs.u32(off::kStatSn) + 1);
+    Send(request);
+    std::vector<uint8_t> whole;
+    int parts = 0;
+    for (;;) {
+        a = Answer();
+        ASSERT_TRUE(a);
+        ASSERT_EQ(StatusOf(*a), 0) << (core_->Refusals().empty() ? "" : core_->Refusals().back().detail);
+        ASSERT_LE(a->data.size(), 20u);
+        EXPECT_EQ(a->bhs.b[1] & kLoginTransit, 0) << "no part ends the stage";
+        EXPECT_EQ(LoginCsg(a->bhs), 1);
+        whole.insert(whole.end(), a->data.begin(), a->data.end());
+        ++parts;
+        if ((a->bhs.b[1] & kLoginContinue) == 0) break;
+        ASSERT_LT(parts, 40);
+        Send(AskForMore(1, *a));
+    }
+    EXPECT_GT(parts, 3);
+    Pdu joined;
+    joined.data = whole;
+    EXPECT_EQ(Key(joined, "RDMAExtensions"), "Yes");
+    EXPECT_EQ(Key(joined, "HeaderDigest"), "None");
+    EXPECT_EQ(core_->FullFeatureLogins(), 0);
+    // The initiator, with the whole answer, asks again for the full feature phase.
+    request = Login(1, 3, true, {});
+    request.bhs.set_u32(off::kExpStatSn, a->bhs.u32(off::kStatSn) + 1);
+    Send(request);
+    std::vector<uint8_t> last;
+    for (parts = 0;; ++parts) {
+        a = Answer();
+        ASSERT_TRUE(a);
+        ASSERT_EQ(StatusOf(*a), 0);
+        last.insert(last.end(), a->data.begin(), a->data.end());
+        if ((a->bhs.b[1] & kLoginContinue) == 0) break;
+        ASSERT_LT(parts, 10);
+        Send(AskForMore(1, *a));
+    }
+    if ((a->bhs.b[1] & kLoginTransit) == 0) {
+        // The declared keys went in parts too: once more.
+        request.bhs.set_u32(off::kExpStatSn, a->bhs.u32(off::kStatSn) + 1);
+        Send(request);
+        a = Answer();
+        ASSERT_TRUE(a);
+    }
+    EXPECT_EQ(a->bhs.b[1] & (kLoginTransit | 3), kLoginTransit | 3);
+    EXPECT_NE(a->bhs.u16(off::kTsih), 0);
+    EXPECT_EQ(core_->FullFeatureLogins(), 1);
+    EXPECT_TRUE(core_->Refusals().empty());
+
+    struct Case {
+        const char* what;
+        bool with_text;
+        bool acknowledged;
+    };
+    const Case refused[] = {{"text while the answer goes on", true, true},
+                            {"asked before the part arrived", false, false}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        Remake(cfg);
+        Send(Login(0, 1, true, FirstKeys()));
+        a = Answer();
+        ASSERT_TRUE(a);
+        request = Login(1, 3, true, OperationalKeys());
+        request.bhs.set_u32(off::kExpStatSn, a->bhs.u32(off::kStatSn) + 1);
+        Send(request);
+        a = Answer();
+        ASSERT_TRUE(a);
+        ASSERT_NE(a->bhs.b[1] & kLoginContinue, 0);
+        Pdu more = AskForMore(1, *a);
+        if (c.with_text) more.data = FormatKeys({{"MaxBurstLength", "8192"}});
+        if (!c.acknowledged) more.bhs.set_u32(off::kExpStatSn, a->bhs.u32(off::kStatSn));
+        Send(more);
+        a = Answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(StatusOf(*a), kInitiatorError);
+        EXPECT_EQ(RefusalKinds(), std::vector<std::string>{"login-order"});
+    }
+}
+
 TEST_F(CoreTest, DiscoverySendTargetsContinuesByTargetTransferTag)
 {
     TargetConfig cfg;

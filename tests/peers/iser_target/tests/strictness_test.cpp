@@ -89,6 +89,12 @@ TEST_F(CoreTest, LoginFaultsEndTheLoginWithTheirStatus)
         {"T and C together",
          [] { return std::vector<Pdu>{WithByte(Login(0, 1, true, FirstKeys()), 1, kLoginTransit | kLoginContinue | 1)}; },
          kInitiatorError, "stage"},
+        {"the next chunk sent before the answer to the one with C set",
+         [] {
+             return std::vector<Pdu>{WithByte(Login(0, 1, false, FirstKeys()), 1, kLoginContinue),
+                                     Login(0, 1, true, {{"X-com.example.Pad", "1"}})};
+         },
+         kInitiatorError, "login-order"},
         {"a stage other than the one in progress",
          [] { return std::vector<Pdu>{Login(0, 0, false, FirstKeys()), Login(1, 3, true, {})}; }, kInitiatorError,
          "stage"},
