@@ -260,7 +260,7 @@ protected:
 };
 
 // How a row's starting state is reached: as the connection manager would.
-enum class Start { Idle, Rts, Error, Terminate, Closing };
+enum class Start { Idle, Rts, Error, Terminate, Closing, Bad };
 
 TEST_F(IwarpQpStateTest, TransitionTable)
 {
@@ -303,6 +303,11 @@ TEST_F(IwarpQpStateTest, TransitionTable)
         {Start::Closing, S_RTS, 1, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
         {Start::Closing, S_TERM, 1, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
         {Start::Closing, S_IDLE, 0, 0, -RDMA_EINVAL, S_CLOSING, true, "", -1},
+        // A state no caller names changes nothing, even for the connection manager.
+        {Start::Closing, 255u, 1, 0, -RDMA_EINVAL, S_CLOSING, true, "", -1},
+        // A QP whose state word holds no state is let go of whatever was asked.
+        {Start::Bad, S_ERR, 1, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
+        {Start::Bad, S_IDLE, 0, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
     };
     int n = 0;
     for (const Row& r : rows) {
@@ -320,6 +325,10 @@ TEST_F(IwarpQpStateTest, TransitionTable)
         case Start::Closing:
             BindRts();
             qp_->attr.state = XRIW_QP_STATE_CLOSING;
+            break;
+        case Start::Bad:
+            BindRts();
+            qp_->attr.state = 7;
             break;
         }
         const size_t before = RiRequests().size();
