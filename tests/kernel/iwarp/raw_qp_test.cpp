@@ -772,6 +772,24 @@ TEST_F(IwarpUserRawQpTest, IngressNotificationsOfRawQueuesReachTheirCq)
     rcq_->ibcq.comp_handler = nullptr;
 }
 
+// The ingress queue's congestion context is refused and then the queue's free: the
+// SRQ's rings stay the adapter's.
+TEST_F(IwarpUserRawQpTest, AnSrqWhoseUndoneQueueTheFirmwareKeepsKeepsItsRings)
+{
+    const auto queues = adapter().Queues().size();
+    adapter().InjectParamsFailure(-5);
+    adapter().InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) { return c[0] == 0x10 && (G7GetBe32(c + 4) & 0x40000000) != 0; }, -16);
+    EXPECT_TRUE(IS_ERR_OR_NULL(CreateSrq(1, 0, 64, 8, 64)));
+    EXPECT_EQ(adapter().Queues().size(), queues + 2);  // the ingress queue and its free list
+    ASSERT_FALSE(IsListEmpty(&dev()->raw_kept));
+    auto* kept = CONTAINING_RECORD(dev()->raw_kept.Blink, xriw_raw_srq, db_fc);
+    EXPECT_NE(kept->iq.queue, nullptr);
+    EXPECT_NE(kept->fl.queue, nullptr);
+    EXPECT_TRUE(adapter().Queue(g7::SimQueueKind::Ingress, kept->iq.id));
+    EXPECT_EQ(PendingKeys(), 0u);
+}
+
 TEST_F(IwarpUserRawQpTest, SrqRequestsThatAreRefused)
 {
     const ULONG limit = dev()->rdev.limits[XRIW_LIMIT_MAX_RAW_SQ];
