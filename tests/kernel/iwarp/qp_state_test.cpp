@@ -440,6 +440,30 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     ASSERT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
     EXPECT_EQ(RiRequests().size(), after_init + 1);
     DestroyQp();
+
+    // Codes stored with the request go out only for an MPA-layer error (0x23); any
+    // other layer's are rebuilt from the CQE, and there is none here.
+    struct CodeRow {
+        UCHAR layer_etype, ecode;  // stored with the request
+        UCHAR sent_layer_etype, sent_ecode;
+    } code_rows[] = {{0x23, 2, 0x23, 2}, {0x12, 5, 0, 0}, {0x11, 1, 0, 0}};
+    for (const CodeRow& r : code_rows) {
+        SCOPED_TRACE(testing::Message() << "layer/etype " << (int)r.layer_etype);
+        CreateQp();
+        BindRts();
+        xriw_qp_attributes a = {};
+        a.layer_etype = r.layer_etype;
+        a.ecode = r.ecode;
+        const size_t n = RiRequests().size();
+        ASSERT_EQ(Modify(XRIW_QP_STATE_TERMINATE, 0, XRIW_QP_ATTR_NEXT_STATE, &a), 0);
+        reqs = RiRequests();
+        ASSERT_EQ(reqs.size(), n + 1);
+        EXPECT_EQ(reqs.back()[16], 2);
+        EXPECT_EQ(reqs.back()[24], r.sent_layer_etype);
+        EXPECT_EQ(reqs.back()[25], r.sent_ecode);
+        ASSERT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
+        DestroyQp();
+    }
     CreateQp();
     BindRts();
     EXPECT_EQ(Modify(XRIW_QP_STATE_CLOSING, 1), -RDMA_EINVAL);  // no QP was initialised on the tid
