@@ -223,8 +223,8 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
         const ULONG index = _NextRxqIndex(rdev->lli.nrxq);
         const USHORT iqid = ops->get_cq_iq_id(rdev, index);
         cq->rxq_id = (UCHAR)index;
-        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "[nic%u] %s(): cqid:%u ciq:%u ciq_ids_array_index:%d",
-                 G7Iwarp_AdapterNumber(adapter), __func__, cq->cqid, (ULONG)iqid, (int)index);
+        G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "[nicx] %s(): cqid:%u ciq:%u ciq_ids_array_index:%d", __func__,
+                 cq->cqid, (ULONG)iqid, (int)index);
         G7PutBe32(w + G7NIC_RI_RES_CQ_IQ, G7NIC_RI_RES_CQ_IQ_BITS | (iqid & G7NIC_RI_RES_CQ_IQ_MASK));
         const ULONG port = G7Nic_GetPortId(rdev->lli.port);
         G7PutBe16(w + G7NIC_RI_RES_CQ_PORT, (USHORT)((port & 0xF) << G7NIC_RI_RES_CQ_PORT_SHIFT |

@@ -172,7 +172,7 @@ int poll_cq(xriw_dev* dev, xriw_wq* wq, xriw_cq* chp, UCHAR* cqe_out, UCHAR* flu
     if (opcode == G7NIC_CQE_OP_TERMINATE) goto consume;
     if (opcode == G7NIC_CQE_OP_READ_RESP) {
         if (G7CqeIsSend(cqe)) {
-            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: got egress error in read-response, dropping!",
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s: got egress error in read-response, dropping!",
                      __func__);
             if (G7CqeStatus(cqe) != 0) _QpError(wq);
             goto consume;
@@ -383,7 +383,7 @@ void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp)
         BOOLEAN keep = qp != NULL && opcode != G7NIC_CQE_OP_TERMINATE;
         if (keep && opcode == G7NIC_CQE_OP_READ_RESP) {
             if (G7CqeIsSend(cqe)) {
-                G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: got egress error in read-response, dropping!",
+                G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s: got egress error in read-response, dropping!",
                          __func__);
                 keep = FALSE;
             } else if (G7GetBe32(cqe + G7NIC_CQE_STAG) == kReadRespStagRtr || !_ReadCompletion(&qp->wq, cqe)) {

@@ -299,7 +299,8 @@ xriw_dev* xriw_alloc(const tarnet_lower_layer_info* lldi)
     // one, so it is made of the nearest figures they do report, the QP-id range (bus
     // command 52) at the per-QP read depth ("MaxOrdIrd", at most 32): every QP the
     // adapter can hold may have the depth the device reports.
-    dev->ird_budget = lldi->vres->qp.size * (lldi->max_ord_ird < 32 ? lldi->max_ord_ird : 32);
+    dev->ird_adapter = lldi->vres->qp.size * (lldi->max_ord_ird < 32 ? lldi->max_ord_ird : 32);
+    dev->ird_budget = dev->ird_adapter;
     dev->filter_mode = lldi->ofld_conn_filter_mode != 0 ? 1 : 0;
     // A virtual function's record comes over the PF-VF channel, where no address holds:
     // its connections choose from the table the firmware programs at its start.

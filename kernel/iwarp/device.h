@@ -205,7 +205,8 @@ typedef struct _xriw_dev {
     // Device verbs.
     ULONG device_cap_flags;  // reported by query_device
     ULONG fw_vers;           // firmware version of the lower layer
-    ULONG ird_budget;        // adapter-wide inbound-read resources
+    ULONG ird_budget;        // adapter-wide inbound-read resources still free
+    ULONG ird_adapter;       // the whole of them, as the device reports them
     UCHAR dsgl_writes;       // adapter memory is written by DMA descriptor lists
     // Filter mode (cm/): IPv4 listeners are server filters whose SYNs the firmware
     // offloads, and an open the adapter has no resources for goes to the firmware.
@@ -214,7 +215,6 @@ typedef struct _xriw_dev {
 
     // Raw Ethernet queues.
     volatile LONG raw_iq_turn;  // the raw QPs' turn through the lower layer's ingress queues
-    ULONG reserved_raw;
     LIST_ENTRY raw_kept;  // queues the adapter may still use (a refused free, an unanswered fini): their rings wait for the device's end
     // Filter-mode SYN buffers the firmware holds as the cookies of its offload-connection
     // requests (cm/passive.cpp): only a reply naming one of them is taken.

@@ -143,11 +143,8 @@ int xriw_query_device(ib_device* device, ib_device_attr* attr)
     attr->max_pd = 0x10000;
     const ULONG ird = rdev->lli.max_ord_ird < 32 ? rdev->lli.max_ord_ird : 32;
     attr->max_qp_rd_atom = ird;
-    // The budget moves as connections take and give back their inbound reads.
-    KIRQL irql;
-    KeAcquireSpinLock(&dev->lock, &irql);
-    attr->max_res_rd_atom = dev->ird_budget;
-    KeReleaseSpinLock(&dev->lock, irql);
+    // The adapter's whole budget, not what connections have left of it.
+    attr->max_res_rd_atom = dev->ird_adapter;
     attr->max_qp_init_rd_atom = ird;
     attr->ftid_base = rdev->lli.adapter != NULL ? _Ops(dev)->get_ftid_base(rdev->lli.adapter) : 0;
     attr->local_ca_ack_delay = 0;
@@ -221,7 +218,7 @@ ib_ucontext* xriw_alloc_ucontext(ib_device* device, ib_udata* udata)
         // An old user library: it cannot take the status page, so the device stops
         // showing it to user mode.
         if (InterlockedIncrement(&g_downlevel_contexts) == 1)
-            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT,
                      "Warning - downlevel libtarnet (non-fatal), device status page disabled.");
         InterlockedOr(&dev->rdev.flags, XRIW_RDEV_NO_STATUS_PAGE);
         return &context->ibucontext;

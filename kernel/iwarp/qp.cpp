@@ -288,10 +288,12 @@ int alloc_ird(xriw_dev* dev, ULONG ird)
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
     int ret = 0;
-    if (dev->ird_budget >= ird)
+    if (dev->ird_budget >= ird) {
         dev->ird_budget -= ird;
-    else
+    } else {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s: device IRD resources exhausted", "xriw");
         ret = -RDMA_ENOMEM;
+    }
     KeReleaseSpinLock(&dev->lock, irql);
     return ret;
 }

@@ -195,7 +195,6 @@ int rdma_init(xriw_dev* dev, xriw_qp* qp)
     if (buf == NULL) return -RDMA_ENOMEM;
     int ret = alloc_ird(dev, qp->attr.ird);
     if (ret != 0) {
-        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP, "%s: device IRD resources exhausted", "xriw");
         qp->attr.ird = 0;
         _Ops(dev)->free_skb(NULL, buf);
         return -RDMA_ENOMEM;
@@ -398,7 +397,7 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
         const ULONG from = qp->attr.state;
         const ULONG to = attrs->next_state;
         if (from > XRIW_QP_STATE_CLOSING) {
-            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_QP, "%s in a bad state %d", __func__, (int)from);
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "%s in a bad state %d", __func__, (int)from);
             _Unbind(qp, &free_ep);
             ret = -RDMA_EINVAL;
             break;
@@ -513,8 +512,10 @@ int xriw_modify_rc_qp(xriw_qp* qp, ULONG mask, xriw_qp_attributes* attrs, int in
                 KeSetEvent(&qp->wait.event, 0, FALSE);
             } else if (to == XRIW_QP_STATE_ERROR) {
                 _Unbind(qp, &free_ep);
-            } else {
+            } else if (to == XRIW_QP_STATE_RTS || to == XRIW_QP_STATE_TERMINATE) {
                 _Unbind(qp, &free_ep);
+                ret = -RDMA_EINVAL;
+            } else {
                 ret = -RDMA_EINVAL;
             }
             break;

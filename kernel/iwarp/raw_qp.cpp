@@ -351,13 +351,13 @@ void _WithdrawMm(xriw_ucontext* uc, xriw_mm_entry** mm)
 }
 
 // Frees the record, or keeps it with its rings when the firmware refused a queue's free
-// (the adapter may still write them).
+// (the adapter may still write them): this one, or one that a failed creation step
+// tried to undo before.
 void _FreeOrKeep(xriw_dev* dev, xriw_raw_qp* qp, BOOLEAN txq, BOOLEAN rxq)
 {
-    BOOLEAN refused = FALSE;
-    if (txq && free_raw_txq(dev, qp) != 0) refused = TRUE;
-    if (rxq && free_raw_rxq(dev, qp) != 0) refused = TRUE;
-    if (refused)
+    if (txq) free_raw_txq(dev, qp);
+    if (rxq) free_raw_rxq(dev, qp);
+    if (qp->txq.queue != NULL || qp->iq.queue != NULL || qp->fl.queue != NULL)
         xriw_keep_raw_rings(dev, &qp->db_fc);
     else
         rdma_free(qp, kRawQpTag);
@@ -537,7 +537,7 @@ err_rxq:
     _FreeOrKeep(dev, qp, FALSE, qp->srq == NULL);
     return (ib_qp*)ERR_PTR(ret);
 err_record:
-    rdma_free(qp, kRawQpTag);
+    _FreeOrKeep(dev, qp, FALSE, FALSE);
     return (ib_qp*)ERR_PTR(ret);
 }
 

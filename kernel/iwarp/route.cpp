@@ -97,26 +97,26 @@ l2t_entry* _Resolve(NicCtx* adapter, const SOCKADDR_INET& destination, ULONG if_
 // which chooses by the routing table's own rules) and then of interfaces 1, 2, ... as
 // long as the unicast table has addresses of the family, the first route found giving
 // it (a destination such as a link-local one may be reachable only through a named
-// interface). False when the table cannot be read, holds none, or there is no route.
-bool _BestSource(const SOCKADDR_INET& destination, SOCKADDR_INET* source)
+// interface). The table's status when it cannot be read; else success, with *found
+// false when it holds none or there is no route.
+NETIO_STATUS _BestSource(const SOCKADDR_INET& destination, SOCKADDR_INET* source, bool* found)
 {
+    *found = false;
     PMIB_UNICASTIPADDRESS_TABLE table = NULL;
     NETIO_STATUS status = GetUnicastIpAddressTable(destination.si_family, &table);
-    if (!NT_SUCCESS(status)) {
-        if (destination.si_family == AF_INET6)
-            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "GetUnicastIpAddressTable failed status = 0x%x\n",
-                     (ULONG)status);
-        return false;
-    }
+    if (!NT_SUCCESS(status)) return status;
     const ULONG addresses = table->NumEntries;
     FreeMibTable(table);
     for (ULONG if_index = 0; if_index < addresses; if_index++) {
         MIB_IPFORWARD_ROW2 route;
         RtlZeroMemory(&route, sizeof(route));
         RtlZeroMemory(source, sizeof(*source));
-        if (NT_SUCCESS(GetBestRoute2(NULL, if_index, NULL, &destination, 0, &route, source))) return true;
+        if (NT_SUCCESS(GetBestRoute2(NULL, if_index, NULL, &destination, 0, &route, source))) {
+            *found = true;
+            break;
+        }
     }
-    return false;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -212,7 +212,8 @@ ULONG xriw_get_route4(ULONG initial, ULONG destination)
     target.Ipv4.sin_family = AF_INET;
     target.Ipv4.sin_addr.s_addr = destination;
     SOCKADDR_INET source;
-    if (!_BestSource(target, &source)) return 0;
+    bool found = false;
+    if (!NT_SUCCESS(_BestSource(target, &source, &found)) || !found) return 0;
     return source.Ipv4.sin_addr.s_addr;
 }
 
@@ -223,7 +224,13 @@ int xriw_get_src_route_ip6(IN6_ADDR* address, const IN6_ADDR* destination)
     target.Ipv6.sin6_family = AF_INET6;
     target.Ipv6.sin6_addr = *destination;
     SOCKADDR_INET source;
-    if (_BestSource(target, &source) && !_IsZero(source.Ipv6.sin6_addr.u.Byte, 16)) {
+    bool found = false;
+    const NETIO_STATUS status = _BestSource(target, &source, &found);
+    if (!NT_SUCCESS(status)) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "GetUnicastIpAddressTable failed status = 0x%x\n", (ULONG)status);
+        return 1;
+    }
+    if (found && !_IsZero(source.Ipv6.sin6_addr.u.Byte, 16)) {
         *address = source.Ipv6.sin6_addr;
         return 0;
     }

@@ -31,9 +31,12 @@ void _FreeMm(xriw_mm_entry** mm)
     }
 }
 
-void _FreeOrKeep(xriw_dev* dev, xriw_raw_srq* srq)
+// Frees the record, or keeps it with its rings while the firmware holds the queue (it
+// refused the free, now or when a failed creation step tried it).
+void _FreeOrKeep(xriw_dev* dev, xriw_raw_srq* srq, BOOLEAN free_queue)
 {
-    if (free_raw_srq(dev, srq) != 0)
+    if (free_queue) free_raw_srq(dev, srq);
+    if (srq->iq.queue != NULL || srq->fl.queue != NULL)
         xriw_keep_raw_rings(dev, &srq->db_fc);
     else
         rdma_free(srq, kSrqTag);
@@ -79,7 +82,7 @@ ib_srq* create_raw_srq(ib_pd* pd, ib_srq_init_attr* attrs, ib_udata* udata)
     srq->fl.memsize = _PageAlign(srq->fl.size * XRIW_RAW_FL_ENTRY_SIZE + rdev->limits[XRIW_LIMIT_EG_STATUS_PAGE]);
     int ret = alloc_raw_srq(dev, srq);
     if (ret != 0) {
-        rdma_free(srq, kSrqTag);
+        _FreeOrKeep(dev, srq, FALSE);
         return (ib_srq*)ERR_PTR(ret);
     }
     srq->db_fc.flq_id = srq->fl.id;
@@ -87,7 +90,7 @@ ib_srq* create_raw_srq(ib_pd* pd, ib_srq_init_attr* attrs, ib_udata* udata)
     attrs->attr.max_wr = srq->fl.size - 1;
     xriw_mm_entry* mm[3] = {};
     if ((ret = insert_handle(dev, &dev->srqidr, &srq->db_fc, srq->iq.id)) != 0) {
-        _FreeOrKeep(dev, srq);
+        _FreeOrKeep(dev, srq, TRUE);
         return (ib_srq*)ERR_PTR(ret);
     }
     for (int i = 0; i < 3 && ret == 0; i++) {
@@ -115,7 +118,7 @@ ib_srq* create_raw_srq(ib_pd* pd, ib_srq_init_attr* attrs, ib_udata* udata)
     if (ret != 0) {
         _FreeMm(mm);
         remove_handle(dev, &dev->srqidr, srq->iq.id);
-        _FreeOrKeep(dev, srq);
+        _FreeOrKeep(dev, srq, TRUE);
         return (ib_srq*)ERR_PTR(ret);
     }
     auto fill = [](xriw_mm_entry* m, PVOID addr, ULONG64 pa, ULONG64 key, ULONG len) {
@@ -166,6 +169,6 @@ int destroy_raw_srq(ib_srq* ibsrq)
         InitializeListHead(&srq->db_fc.entry);
     }
     KeReleaseSpinLock(&dev->lock, irql);
-    _FreeOrKeep(dev, srq);
+    _FreeOrKeep(dev, srq, TRUE);
     return 0;
 }

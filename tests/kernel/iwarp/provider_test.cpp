@@ -125,6 +125,14 @@ TEST_F(ProviderTest, TheQueriesAnswerTheDevicesFixedFigures)
     for (const Row& r : rows) EXPECT_EQ(r.got, r.expected) << r.what;
     EXPECT_EQ(std::memcmp(&attr.sys_image_guid, &ib_->node_guid, 8), 0);
 
+    // The adapter-wide read budget is the adapter's, whatever connections hold of it.
+    const ULONG budget = attr.max_res_rd_atom;
+    EXPECT_EQ(budget, dev_->rdev.lli.vres->qp.size * ird);
+    ASSERT_EQ(alloc_ird(dev_, ird), 0);
+    ASSERT_EQ(ib_query_device(ib_, &attr), 0);
+    EXPECT_EQ(attr.max_res_rd_atom, budget);
+    free_ird(dev_, ird);
+
     ib_port_attr port;
     std::memset(&port, 0, sizeof(port));
     port.active_mtu = 3;  // left as the caller passed it

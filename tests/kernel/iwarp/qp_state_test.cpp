@@ -260,7 +260,7 @@ protected:
 };
 
 // How a row's starting state is reached: as the connection manager would.
-enum class Start { Idle, Rts, Error, Terminate, Closing };
+enum class Start { Idle, Rts, Error, Terminate, Closing, Bad };
 
 TEST_F(IwarpQpStateTest, TransitionTable)
 {
@@ -303,6 +303,11 @@ TEST_F(IwarpQpStateTest, TransitionTable)
         {Start::Closing, S_RTS, 1, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
         {Start::Closing, S_TERM, 1, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
         {Start::Closing, S_IDLE, 0, 0, -RDMA_EINVAL, S_CLOSING, true, "", -1},
+        // A state no caller names changes nothing, even for the connection manager.
+        {Start::Closing, 255u, 1, 0, -RDMA_EINVAL, S_CLOSING, true, "", -1},
+        // A QP whose state word holds no state is let go of whatever was asked.
+        {Start::Bad, S_ERR, 1, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
+        {Start::Bad, S_IDLE, 0, 0, -RDMA_EINVAL, S_ERR, false, "", -1},
     };
     int n = 0;
     for (const Row& r : rows) {
@@ -320,6 +325,10 @@ TEST_F(IwarpQpStateTest, TransitionTable)
         case Start::Closing:
             BindRts();
             qp_->attr.state = XRIW_QP_STATE_CLOSING;
+            break;
+        case Start::Bad:
+            BindRts();
+            qp_->attr.state = 7;
             break;
         }
         const size_t before = RiRequests().size();
@@ -431,6 +440,30 @@ TEST_F(IwarpQpStateTest, InitFiniAndTerminateBytes)
     ASSERT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
     EXPECT_EQ(RiRequests().size(), after_init + 1);
     DestroyQp();
+
+    // Codes stored with the request go out only for an MPA-layer error (0x23); any
+    // other layer's are rebuilt from the CQE, and there is none here.
+    struct CodeRow {
+        UCHAR layer_etype, ecode;  // stored with the request
+        UCHAR sent_layer_etype, sent_ecode;
+    } code_rows[] = {{0x23, 2, 0x23, 2}, {0x12, 5, 0, 0}, {0x11, 1, 0, 0}};
+    for (const CodeRow& r : code_rows) {
+        SCOPED_TRACE(testing::Message() << "layer/etype " << (int)r.layer_etype);
+        CreateQp();
+        BindRts();
+        xriw_qp_attributes a = {};
+        a.layer_etype = r.layer_etype;
+        a.ecode = r.ecode;
+        const size_t n = RiRequests().size();
+        ASSERT_EQ(Modify(XRIW_QP_STATE_TERMINATE, 0, XRIW_QP_ATTR_NEXT_STATE, &a), 0);
+        reqs = RiRequests();
+        ASSERT_EQ(reqs.size(), n + 1);
+        EXPECT_EQ(reqs.back()[16], 2);
+        EXPECT_EQ(reqs.back()[24], r.sent_layer_etype);
+        EXPECT_EQ(reqs.back()[25], r.sent_ecode);
+        ASSERT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
+        DestroyQp();
+    }
     CreateQp();
     BindRts();
     EXPECT_EQ(Modify(XRIW_QP_STATE_CLOSING, 1), -RDMA_EINVAL);  // no QP was initialised on the tid

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "device_fixture.h"
 #include "device_test_base.h"
 #include "g7/hw.h"
+#include "g7/process.h"
 #include "g7bus.h"
 #include "nic/tx_wr.h"
 #include "rdma/iwcm.h"
@@ -34,6 +36,7 @@
 #include "rdma/ndk_provider.h"
 #include "rdma/sync.h"
 #include "system_threads.h"
+#include "uverbs/uobject.h"
 
 namespace {
 
@@ -1135,6 +1138,165 @@ TEST_F(IwarpQpTest, WithoutTheStatusPageEachQpCarriesTheDoorbellsOffFlag)
         EXPECT_EQ(dev()->rdev.status_page[XRIW_STATUS_DB_OFF], device_flag);
     }
     InterlockedAnd(&dev()->rdev.flags, ~(LONG)XRIW_RDEV_NO_STATUS_PAGE);
+}
+
+}  // namespace
+
+// --- User QPs: the library's reply and the four ranges its keys map.
+
+namespace {
+
+class IwarpUserQpTest : public IwarpQpTest {
+protected:
+    void SetUp() override
+    {
+        IwarpQpTest::SetUp();
+        mem_ = static_cast<uint8_t*>(process_.Allocate(2 * PAGE_SIZE));
+        ASSERT_NE(mem_, nullptr);
+        // The second page is read-only: a reply written there faults.
+        ASSERT_TRUE(process_.Protect(mem_ + PAGE_SIZE, PAGE_SIZE, false));
+        bound_ = std::make_unique<g7::UserProcessScope>(process_);
+        ib_udata u{nullptr, mem_, 0, 16};
+        ucontext_ = dev()->ibdev.alloc_ucontext(&dev()->ibdev, &u);
+        ASSERT_FALSE(IS_ERR_OR_NULL(ucontext_));
+        ucontext_->device = &dev()->ibdev;
+        uobject_.context = ucontext_;
+        pd_->uobject = &uobject_;
+    }
+    void TearDown() override
+    {
+        // The QPs' ids go back to the context's cache: they go before it does.
+        for (xriw_qp* qp : qps_) EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+        qps_.clear();
+        if (!IS_ERR_OR_NULL(ucontext_)) dev()->ibdev.dealloc_ucontext(ucontext_);
+        if (pd_ != nullptr && !IS_ERR(pd_)) pd_->uobject = nullptr;
+        bound_.reset();
+        if (mem_ != nullptr) {
+            EXPECT_TRUE(process_.Free(mem_));
+        }
+        IwarpQpTest::TearDown();
+    }
+    ib_qp* CreateUser(void* out, ULONG64 outlen)
+    {
+        ib_qp_init_attr attrs{};
+        attrs.send_cq = &scq_->ibcq;
+        attrs.recv_cq = &rcq_->ibcq;
+        attrs.cap.max_send_wr = 40;
+        attrs.cap.max_recv_wr = 20;
+        attrs.cap.max_send_sge = 4;
+        attrs.cap.max_recv_sge = 4;
+        attrs.qp_type = IB_QPT_RC;
+        ib_udata u{nullptr, out, 0, outlen};
+        ib_qp* qp = dev()->ibdev.create_qp(pd_, &attrs, &u);
+        machine().Drain();
+        if (!IS_ERR_OR_NULL(qp)) qps_.push_back(to_xriw_qp(qp));
+        return qp;
+    }
+    xriw_ucontext* uctx() { return to_xriw_ucontext(ucontext_); }
+    ULONG PendingMappings()
+    {
+        ULONG n = 0;
+        for (LIST_ENTRY* e = uctx()->mmaps.Flink; e != &uctx()->mmaps; e = e->Flink) n++;
+        return n;
+    }
+    ULONG QpsInTable()
+    {
+        ULONG n = 0;
+        for (ULONG i = 0; i < dev()->qptab_count; i++) n += dev()->qptab[i] != nullptr ? 1 : 0;
+        return n;
+    }
+
+    g7::UserProcess process_;
+    std::unique_ptr<g7::UserProcessScope> bound_;
+    uint8_t* mem_ = nullptr;
+    ib_ucontext* ucontext_ = nullptr;
+    ib_uobject uobject_{};
+};
+
+TEST_F(IwarpUserQpTest, TheReplyAndTheRangesItsKeysMapByteForByte)
+{
+    uint8_t* out = mem_ + 64;
+    std::memset(out, 0xEE, 96);
+    const ULONG key = xriw_take_mmap_keys(uctx(), 0);  // the next key, none taken
+    ib_qp* ibqp = CreateUser(out, 80);
+    ASSERT_FALSE(IS_ERR_OR_NULL(ibqp)) << PTR_ERR(ibqp);
+    xriw_qp* qp = to_xriw_qp(ibqp);
+    const xriw_rdev* rdev = &dev()->rdev;
+    // Sizes: a multiple of 16 above the depth; rings in whole pages.
+    EXPECT_EQ(qp->wq.sq.size, 48u);
+    EXPECT_EQ(qp->wq.rq.size, 32u);
+    const ULONG64 sq_mem = (49 * 320 + PAGE_SIZE - 1) & ~(ULONG64)(PAGE_SIZE - 1);
+    const ULONG64 rq_mem = (33 * 128 + PAGE_SIZE - 1) & ~(ULONG64)(PAGE_SIZE - 1);
+    std::vector<uint8_t> golden(80, 0);
+    auto put64 = [&golden](size_t at, ULONG64 v) { std::memcpy(&golden[at], &v, 8); };
+    auto put32 = [&golden](size_t at, ULONG v) { std::memcpy(&golden[at], &v, 4); };
+    put64(8, key);
+    put64(16, key + XRIW_MMAP_KEY_STEP);
+    put64(24, key + 2 * XRIW_MMAP_KEY_STEP);
+    put64(32, key + 3 * XRIW_MMAP_KEY_STEP);
+    put64(40, sq_mem);
+    put64(48, rq_mem);
+    put32(56, qp->wq.sq.qid);
+    put32(60, qp->wq.rq.qid);
+    put32(64, 48);
+    put32(68, 32);
+    put32(72, rdev->qpmask);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 80), golden);
+    EXPECT_EQ(out[80], 0xEE);  // nothing beyond the reply
+    EXPECT_EQ(xriw_take_mmap_keys(uctx(), 0), key + 4 * XRIW_MMAP_KEY_STEP);
+    // A user QP's work queues are its library's: no software copies.
+    EXPECT_EQ(qp->wq.sq.sw_sq, nullptr);
+    EXPECT_EQ(qp->wq.rq.sw_rq, nullptr);
+
+    struct Range {
+        ULONG key;
+        ULONG len;
+        ULONG64 addr, pa;
+    } ranges[] = {
+        {key, (ULONG)sq_mem, (ULONG64)(ULONG_PTR)qp->wq.sq.queue, qp->wq.sq.phys_addr},
+        {key + XRIW_MMAP_KEY_STEP, (ULONG)rq_mem, (ULONG64)(ULONG_PTR)qp->wq.rq.queue, qp->wq.rq.dma_addr},
+        {key + 2 * XRIW_MMAP_KEY_STEP, PAGE_SIZE,
+         (ULONG64)(ULONG_PTR)rdev->bar2 + (qp->wq.sq.udb - rdev->udb_base), qp->wq.sq.udb},
+        {key + 3 * XRIW_MMAP_KEY_STEP, PAGE_SIZE,
+         (ULONG64)(ULONG_PTR)rdev->bar2 + (qp->wq.rq.udb - rdev->udb_base), qp->wq.rq.udb},
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(testing::Message() << "key " << r.key);
+        // A user QP's doorbell is its page of the doorbell window, by the window's
+        // physical address.
+        if (r.len == PAGE_SIZE) {
+            EXPECT_GE(r.pa, (ULONG64)rdev->udb_base);
+            EXPECT_EQ(r.pa & (PAGE_SIZE - 1), 0u);
+        }
+        xriw_mm_entry* mm = xriw_take_mmap_entry(uctx(), r.key, r.len);
+        ASSERT_NE(mm, nullptr);
+        EXPECT_EQ(mm->addr, r.addr);
+        EXPECT_EQ(mm->pa, r.pa);
+        ExFreePool(mm);
+    }
+}
+
+TEST_F(IwarpUserQpTest, ARefusedReplyLeavesNoTableEntryAndNoMappings)
+{
+    struct Row {
+        const char* what;
+        size_t out_offset;  // in the process's two pages; the second is read-only
+        ULONG64 outlen;
+        int result;
+    } rows[] = {
+        {"one byte short", 64, 79, -RDMA_EINVAL},
+        {"a reply that faults", PAGE_SIZE + 64, 80, -RDMA_EFAULT},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const ULONG mappings = PendingMappings(), qps = QpsInTable();
+        EXPECT_EQ(PTR_ERR(CreateUser(mem_ + r.out_offset, r.outlen)), r.result);
+        EXPECT_EQ(PendingMappings(), mappings);
+        EXPECT_EQ(QpsInTable(), qps);
+    }
+    // The QP ids went back: a QP made now works.
+    uint8_t* out = mem_ + 64;
+    ASSERT_FALSE(IS_ERR_OR_NULL(CreateUser(out, 80)));
 }
 
 }  // namespace

@@ -426,6 +426,26 @@ TEST_F(IwarpRawQpTest, MailboxFailuresAtCreationUndoWhatWasBuilt)
     }
 }
 
+// A creation step that fails undoes the queue it made; when the firmware refuses that
+// free too, the queue is still the adapter's and so are its rings.
+TEST_F(IwarpRawQpTest, ARefusedFreeWhileCreationUndoesAStepKeepsTheRings)
+{
+    const auto queues = adapter().Queues().size();
+    // The transmit queue's completion-queue parameter is refused, and then its free.
+    adapter().InjectMailboxFailureWhen([](const uint8_t* c, ULONG) { return c[0] == 0x08; }, -12);
+    adapter().InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) { return c[0] == 0x12 && (G7GetBe32(c + 4) & 0x40000000) != 0; }, -16);
+    EXPECT_EQ(PTR_ERR(TryCreate(8, 8)), -12);
+    // The ingress queue went; the transmit queue stays the adapter's.
+    EXPECT_EQ(adapter().Queues().size(), queues + 1);
+    ASSERT_FALSE(IsListEmpty(&dev()->raw_kept));
+    auto* kept = CONTAINING_RECORD(dev()->raw_kept.Blink, xriw_raw_qp, db_fc);
+    EXPECT_NE(kept->txq.queue, nullptr);
+    EXPECT_TRUE(adapter().Queue(g7::SimQueueKind::EthernetEgress, kept->txq.id));
+    EXPECT_EQ(kept->iq.queue, nullptr);
+    // The device's end frees the rings (the verifier finds no leak at the adapter's halt).
+}
+
 // --- User raw queues: the library's requests and replies, for administrators only.
 
 class IwarpUserRawQpTest : public IwarpRawQpTest {
@@ -750,6 +770,24 @@ TEST_F(IwarpUserRawQpTest, IngressNotificationsOfRawQueuesReachTheirCq)
     EXPECT_EQ(g_rawCqCalls, 2);
     EXPECT_EQ(g7::TraceCount(machine(), "unknown iqid 65520"), 1u);
     rcq_->ibcq.comp_handler = nullptr;
+}
+
+// The ingress queue's congestion context is refused and then the queue's free: the
+// SRQ's rings stay the adapter's.
+TEST_F(IwarpUserRawQpTest, AnSrqWhoseUndoneQueueTheFirmwareKeepsKeepsItsRings)
+{
+    const auto queues = adapter().Queues().size();
+    adapter().InjectParamsFailure(-5);
+    adapter().InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) { return c[0] == 0x10 && (G7GetBe32(c + 4) & 0x40000000) != 0; }, -16);
+    EXPECT_TRUE(IS_ERR_OR_NULL(CreateSrq(1, 0, 64, 8, 64)));
+    EXPECT_EQ(adapter().Queues().size(), queues + 2);  // the ingress queue and its free list
+    ASSERT_FALSE(IsListEmpty(&dev()->raw_kept));
+    auto* kept = CONTAINING_RECORD(dev()->raw_kept.Blink, xriw_raw_srq, db_fc);
+    EXPECT_NE(kept->iq.queue, nullptr);
+    EXPECT_NE(kept->fl.queue, nullptr);
+    EXPECT_TRUE(adapter().Queue(g7::SimQueueKind::Ingress, kept->iq.id));
+    EXPECT_EQ(PendingKeys(), 0u);
 }
 
 TEST_F(IwarpUserRawQpTest, SrqRequestsThatAreRefused)

@@ -195,6 +195,7 @@ TEST_F(RouteTest, TheSourceFollowsTheRoutingTable)
     g7::InjectFault(machine(), "GetUnicastIpAddressTable", {.status = STATUS_NO_MEMORY});
     EXPECT_EQ(xriw_get_src_route_ip6(&source, &d6.Ipv6.sin6_addr), 1);
     EXPECT_EQ(Traced("GetUnicastIpAddressTable failed status = 0xc0000017"), 1u);
+    EXPECT_EQ(Traced("Address returned from GetBestRoute2 is 0"), 1u) << "an unread table asked no route";
 }
 
 // When interface 0 (any) gives no route, the interfaces after it are asked in turn, as
