@@ -509,10 +509,8 @@ int _GetEvent(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
             goto out;
         }
         RemoveEntryList(&ev->list);
-        if (made != NULL)
-            made->events_reported++;
-        else
-            ev->ctx->events_reported++;
+        // A connection request counts on the listener it arrived on.
+        ev->ctx->events_reported++;
         rdma_free(ev, ev->tag);
     }
 out:

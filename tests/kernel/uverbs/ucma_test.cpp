@@ -169,7 +169,14 @@ TEST_F(UcmaTest, AListenersBacklogCountsRequestsUntilGetEventTakesThem)
         EXPECT_EQ(lid->backlog, 0xffff);
         for (int i = 0; i < 20; i++) ASSERT_EQ(request(20), 0) << backlog;
     }
-    // Destroying the listener ends the requests nobody took.
+    // The requests taken count on the listener; the contexts made for them have
+    // reported nothing yet.
+    ULONG reported = 99;
+    EXPECT_EQ(DestroyId(lib, made, &reported), 16 + 16);
+    EXPECT_EQ(reported, 0u);
+    EXPECT_EQ(DestroyId(lib, (ULONG)listener, &reported), 16 + 16);
+    EXPECT_EQ(reported, 2u);
+    // Destroying the other listeners (with the file) ends the requests nobody took.
 }
 
 TEST_F(UcmaTest, ADisconnectRequestReachesTheConnectionWithItsAddresses)
