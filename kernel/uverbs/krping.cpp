@@ -1044,11 +1044,14 @@ NTSTATUS krping_client_begin(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
     *Bytes = 0;
     krping_adapter* record = _FindRecord(Adapter, true);
     if (record == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    if (_InputLength(Irp) != sizeof(krping_params) || Irp->AssociatedIrp.SystemBuffer == NULL)
-        return STATUS_INVALID_BUFFER_SIZE;
-    RtlCopyMemory(&record->params, Irp->AssociatedIrp.SystemBuffer, sizeof(krping_params));
-    const ULONG count = record->params.client_count;
     NTSTATUS status = STATUS_SUCCESS;
+    ULONG count = 0;
+    if (_InputLength(Irp) != sizeof(krping_params) || Irp->AssociatedIrp.SystemBuffer == NULL) {
+        status = STATUS_INVALID_BUFFER_SIZE;
+    } else {
+        RtlCopyMemory(&record->params, Irp->AssociatedIrp.SystemBuffer, sizeof(krping_params));
+        count = record->params.client_count;
+    }
     for (ULONG i = 0; i < count; i++) {
         auto* cb = (krping_cb*)rdma_zalloc(sizeof(krping_cb), kEpTag);
         PIO_WORKITEM item = cb != NULL ? IoAllocateWorkItem(tarnet_get_device_object(Adapter)) : NULL;
@@ -1069,6 +1072,8 @@ NTSTATUS krping_client_begin(NicCtx* Adapter, PIRP Irp, ULONG* Bytes)
         InterlockedIncrement(&record->stats.started);
         IoQueueWorkItem(item, krping_client_ep, DelayedWorkQueue, cb);
     }
+    // Whatever was queued or refused, the request returns once the record's endpoints,
+    // the server's included, have all ended.
     while (_EndpointsLeft(record)) _Sleep(1);
     return status;
 }

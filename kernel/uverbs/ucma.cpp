@@ -1,6 +1,8 @@
 // The user-mode RDMA connection manager: UCMA files, their CM ids ("contexts") with the
 // commands that drive the RDMA CM, the queue of CM events that get_event hands out, the
 // disconnect requests the CM proxy forwards, and the CLIP commands.
+#include <ip2string.h>
+
 #include "nic/trace_log.h"
 
 #include "uverbs/ucma.h"
@@ -509,10 +511,8 @@ int _GetEvent(ucma_file* file, const UCHAR* in, ULONG in_len, ULONG out_len)
             goto out;
         }
         RemoveEntryList(&ev->list);
-        if (made != NULL)
-            made->events_reported++;
-        else
-            ev->ctx->events_reported++;
+        // A connection request counts on the listener it arrived on.
+        ev->ctx->events_reported++;
         rdma_free(ev, ev->tag);
     }
 out:
@@ -833,6 +833,21 @@ int ucma_dreq_notify(ib_file* filp, const void* notice)
         } else {
             // The request's 16-byte slots hold an IPv6 connection's addresses without
             // their ports: remote at 0, local at 16.
+            IN6_ADDR remote;
+            IN6_ADDR local;
+            RtlCopyMemory(&remote, request, sizeof(remote));
+            RtlCopyMemory(&local, request + 16, sizeof(local));
+            char src[46];
+            char dst[46];
+            char req_local[46];
+            char req_remote[46];
+            RtlIpv6AddressToStringA(&id->src_addr.Ipv6.sin6_addr, src);
+            RtlIpv6AddressToStringA(&id->dst_addr.Ipv6.sin6_addr, dst);
+            RtlIpv6AddressToStringA(&local, req_local);
+            RtlIpv6AddressToStringA(&remote, req_remote);
+            G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
+                     "Comparing con addresss (%s::%d <-> %s::%d) ? (%s::%d <-> %s::%d)\n", src,
+                     id->src_addr.Ipv6.sin6_port, dst, id->dst_addr.Ipv6.sin6_port, req_local, 0, req_remote, 0);
             match = RtlEqualMemory(&id->dst_addr.Ipv6.sin6_addr, request, 16) &&
                     RtlEqualMemory(&id->src_addr.Ipv6.sin6_addr, request + 16, 16);
         }

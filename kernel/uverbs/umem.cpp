@@ -65,7 +65,7 @@ int ib_umem_get(ib_device* device, ib_umem* umem, ULONG64 address, ULONG64 lengt
             for (ULONG i = 0; i < n; i++) {
                 chunk->page_list[i].page_addr = pages[first + i];
                 chunk->page_list[i].length = kPage;
-                G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "idx:(%d/%d/%d)  page_phys_addr: %#llx len: %u\n",
+                G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_MR, "idx:(%d/%d/%d)  page_phys_addr: %#llx len: %u\n",
                          (int)(total - got + first + i), (int)i, (int)n, (unsigned long long)pages[first + i], kPage);
             }
             InsertTailList(&umem->chunk_list, &chunk->list);
@@ -74,7 +74,7 @@ int ib_umem_get(ib_device* device, ib_umem* umem, ULONG64 address, ULONG64 lengt
     }
     rdma_free(pages, kPageBufTag);
     if (total != iobuf->nr_pages) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_QP, "Number of pages in PBL is not expected %d != %d",
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "Number of pages in PBL is not expected %d != %d",
                  (int)iobuf->nr_pages, (int)total);
         ib_umem_release(device, umem);
         return -12;

@@ -334,7 +334,7 @@ LONG ib_uverbs_req_notify_cq(ib_uverbs_file* file, const UCHAR* in, ULONG in_len
     if (copy_from_user_buf(cmd, in, sizeof(cmd)) != 0) return -14;
     ib_cq* cq = (ib_cq*)uobj_get_object(&ib_uverbs_cq_idr, (int)uv_get32(cmd), file->ucontext);
     if (cq == NULL) return -22;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DEBUG, "file 0x%p cq_handle:%d ucontext: 0x%p -> cq: 0x%p\n", file,
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "file 0x%p cq_handle:%d ucontext: 0x%p -> cq: 0x%p\n", file,
              (int)uv_get32(cmd), file->ucontext, cq);
     (void)cq->device->req_notify_cq(cq, uv_get32(cmd + 4) != 0 ? IB_CQ_SOLICITED : IB_CQ_NEXT_COMP);
     uobj_put_object(cq->uobject);

@@ -5,6 +5,9 @@
 // runs through both connection managers and the offloaded TCP.
 #include <ws2def.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../iwarp/cm_two_adapter_fixture.h"
 #include "g7/pool.h"
 #include "g7/trace.h"
@@ -350,6 +353,53 @@ TEST_F(KrpingTest, AHandlesCloseReleasesItsBuffersEvenWhileAConnectionHoldsThem)
     HANDLE h2 = tool.Open();
     EXPECT_EQ(tool.Ioctl(h2, KRPING_IOCTL_CLEANUP).status, STATUS_SUCCESS);
     EXPECT_EQ(record->listen_id, nullptr);
+}
+
+// A client request returns only once every endpoint of its record has ended, the
+// server's connections included, and so does one whose parameter block it refuses.
+TEST_F(KrpingTest, AClientRequestWaitsForTheRecordsEndpointsEvenWhenItsParametersAreRefused)
+{
+    App& server = Process(b_);
+    HANDLE h = server.Open();
+    Buffers pair;
+    ASSERT_EQ(Register(server, h, 4096, 1, &pair), STATUS_SUCCESS);
+    ASSERT_EQ(server.Ioctl(h, KRPING_IOCTL_SERVER, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0)).status, STATUS_SUCCESS);
+    // A peer that connects and then says nothing: B's record has a live endpoint.
+    iwarptest::CmConsumer peer;
+    rdma_cm_id* active = Connect(peer, a_, b_, kPort);
+    ASSERT_NE(active, nullptr);
+    ASSERT_TRUE(peer.WaitFor(RDMA_CM_EVENT_ESTABLISHED, active));
+    krping_adapter* record = krping_find_record(nic(b_.adapter));
+    ASSERT_NE(record, nullptr);
+    ASSERT_FALSE(IsListEmpty(&record->endpoints));
+
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_PENDING;
+    const size_t sent = server.ioctls;
+    std::thread tool([&] {
+        g7::MachineScope scope(machine());
+        status = server.Ioctl(h, KRPING_IOCTL_CLIENT, Bytes(73)).status;
+        done = true;
+    });
+    // Machine time only: the server's work item waits for its connection, and a drain
+    // would wait for the work item.
+    auto step = [&] { machine().Advance(g7::Milliseconds(10)); };
+    // Once the request is in the driver, time moves only while it waits.
+    while (server.ioctls == sent) std::this_thread::yield();
+    for (int i = 0; i < 300 && !done; i++) step();
+    EXPECT_FALSE(done) << "returned while the server's connection lived";
+    // The peer ends the connection; the server's endpoint ends, and the request with it.
+    EXPECT_EQ(rdma_disconnect(active), 0);
+    for (int i = 0; i < 1000 && !done; i++) step();
+    EXPECT_TRUE(done) << "still waiting after the endpoint ended" << Dump();
+    // Otherwise the handle's close ends the endpoint that holds its buffers.
+    if (!done) {
+        EXPECT_EQ(g7::UserCloseHandle(server.process, h), STATUS_SUCCESS);
+    }
+    while (!done) step();
+    tool.join();
+    EXPECT_EQ(status, STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_TRUE(IsListEmpty(&record->endpoints));
 }
 
 }  // namespace

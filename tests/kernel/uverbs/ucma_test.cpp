@@ -169,7 +169,14 @@ TEST_F(UcmaTest, AListenersBacklogCountsRequestsUntilGetEventTakesThem)
         EXPECT_EQ(lid->backlog, 0xffff);
         for (int i = 0; i < 20; i++) ASSERT_EQ(request(20), 0) << backlog;
     }
-    // Destroying the listener ends the requests nobody took.
+    // The requests taken count on the listener; the contexts made for them have
+    // reported nothing yet.
+    ULONG reported = 99;
+    EXPECT_EQ(DestroyId(lib, made, &reported), 16 + 16);
+    EXPECT_EQ(reported, 0u);
+    EXPECT_EQ(DestroyId(lib, (ULONG)listener, &reported), 16 + 16);
+    EXPECT_EQ(reported, 2u);
+    // Destroying the other listeners (with the file) ends the requests nobody took.
 }
 
 TEST_F(UcmaTest, ADisconnectRequestReachesTheConnectionWithItsAddresses)
@@ -210,6 +217,35 @@ TEST_F(UcmaTest, ADisconnectRequestReachesTheConnectionWithItsAddresses)
     ULONG reported = 0;
     EXPECT_EQ(DestroyId(lib, (ULONG)id, &reported), 16 + 16);
     EXPECT_EQ(reported, 1u);
+
+    // An IPv6 connection is found by its two addresses: remote in the first slot, local
+    // in the second.
+    WindbgTraceFlags |= TRACE_FLAG_NDK_CM;
+    WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+    const LONG v6 = CreateId(lib, 0x6666);
+    ASSERT_GE(v6, 0);
+    cm = ucma_test_cm_id(file, (ULONG)v6);
+    ASSERT_NE(cm, nullptr);
+    cm->src_addr = g7::InetAddress("2001:db8::1");
+    cm->dst_addr = g7::InetAddress("2001:db8::2");
+    UCHAR request6[290] = {};
+    std::memcpy(request6, &cm->dst_addr.Ipv6.sin6_addr, 16);
+    std::memcpy(request6 + 16, &cm->src_addr.Ipv6.sin6_addr, 16);
+    request6[32] = 3;
+    request6[34] = 0x5A;
+    UCHAR swapped[290] = {};
+    std::memcpy(swapped, &cm->src_addr.Ipv6.sin6_addr, 16);
+    std::memcpy(swapped + 16, &cm->dst_addr.Ipv6.sin6_addr, 16);
+    g7::ClearTrace(machine());
+    EXPECT_EQ(ucma_dreq_notify(file, swapped), -11);
+    EXPECT_EQ(g7::TraceCount(machine(), "Comparing con addresss (2001:db8::1::0 <-> 2001:db8::2::0) ? "
+                                        "(2001:db8::2::0 <-> 2001:db8::1::0)"),
+              1u);
+    EXPECT_EQ(ucma_dreq_notify(file, request6), 0);
+    ASSERT_EQ(GetEvent(lib, &record), 16 + 8);
+    EXPECT_EQ(Get32(record.data() + 8), (ULONG)v6);
+    EXPECT_EQ(record[28], 0x5A);
+    EXPECT_EQ(record[284], 3);
 }
 
 TEST_F(UcmaTest, AFileTakesBackOnlyTheClipEntriesItAdded)

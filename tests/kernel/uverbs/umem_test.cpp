@@ -194,6 +194,39 @@ TEST_F(UmemTest, UserMemoryIsDescribedInChunksOfAtMost101Pages)
     }
 }
 
+// Each page entry is traced in the memory-registration area; a chunk that cannot be had
+// gives -12 with nothing pinned and nothing allocated left behind.
+TEST_F(UmemTest, PageEntriesTraceInTheRegistrationAreaAndAMissingChunkUnpinsEverything)
+{
+    g7::UserProcess process;
+    g7::UserProcessScope in(process);
+    auto* mem = (UCHAR*)process.Allocate(250 * 4096);
+    ASSERT_NE(mem, nullptr);
+    const ULONG64 address = (ULONG64)(ULONG_PTR)mem;
+    const ULONG flags = WindbgTraceFlags;
+    WindbgTraceFlags = TRACE_FLAG_NDK_MR;
+    WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+    g7::ClearTrace(machine());
+    ib_umem umem{};
+    ASSERT_EQ(ib_umem_get(&dev_->ibdev, &umem, address, 3 * 4096, TRUE), 0);
+    EXPECT_EQ(Traced("page_phys_addr"), 3u);
+    ib_umem_release(&dev_->ibdev, &umem);
+    WindbgTraceFlags = flags;
+
+    // The third chunk of 101/101/48 is refused.
+    g7::InjectFault(machine(), "pool:vmm1", {2, 1});
+    umem = ib_umem{};
+    EXPECT_EQ(ib_umem_get(&dev_->ibdev, &umem, address, 250 * 4096, TRUE), -12);
+    EXPECT_EQ(g7::FaultPointCalls(machine(), "pool:vmm1"), 3u);
+    EXPECT_EQ(umem.iobuf, nullptr);
+    EXPECT_EQ(process.LockedCount(), 0u);
+    EXPECT_EQ(process.SecuredCount(), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("vmm1")), 0u);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("vmm2")), 0u);
+    g7::ClearFaults(machine());
+    EXPECT_TRUE(process.Free(mem));
+}
+
 TEST_F(UmemTest, AReadOnlyRangePinnedForWritingIsRefusedWithNothingLeftPinned)
 {
     g7::UserProcess process;

@@ -400,6 +400,16 @@ TEST_F(UverbsFakeTest, APollWritesItsWholeResponseAndNoMoreThanTheCqHolds)
     EXPECT_EQ(state_.notify_flags, IB_CQ_SOLICITED);
     EXPECT_EQ(lib.Verbs(23, Body(8).u32(0, (ULONG)cq).u32(4, 0), 0), 16 + 8);
     EXPECT_EQ(state_.notify_flags, IB_CQ_NEXT_COMP);
+    // The arming's line belongs to the CQ area of the trace.
+    const ULONG flags = WindbgTraceFlags;
+    const ULONG level = WindbgTraceLevel;
+    WindbgTraceFlags = TRACE_FLAG_NDK_CQ;
+    WindbgTraceLevel = TRACE_LEVEL_VERBOSE;
+    g7::ClearTrace(machine());
+    EXPECT_EQ(lib.Verbs(23, Body(8).u32(0, (ULONG)cq).u32(4, 0), 0), 16 + 8);
+    EXPECT_EQ(g7::TraceCount(machine(), "cq_handle:"), 1u);
+    WindbgTraceFlags = flags;
+    WindbgTraceLevel = level;
 }
 
 }  // namespace
