@@ -75,7 +75,8 @@ NTSTATUS dump_l2t_entry(const l2t_entry* e, dump_cursor* d)
         status = dump_text_append(d, "%*s l2t idx:%#x ref count:%#x lport:%#x\n", DUMP_LEVEL(d), (ULONG)e->hw_index,
                                   e->refcount, e->channel);
     if (NT_SUCCESS(status))
-        status = dump_text_append(d, "%*s mtu:%#x dcbprio:%#x vlan:%#x\n", DUMP_LEVEL(d), e->mtu,
+        status = dump_text_append(d, "%*s mtu:%#x dcbprio:%#x vlan:%#x\n", DUMP_LEVEL(d),
+                                  (ULONG)ReadNoFence((LONG const volatile*)&e->mtu),
                                   (ULONG)e->priority, (ULONG)e->vlan);
     if (NT_SUCCESS(status))
         status = hex_dump(e, sizeof(*e), d);

@@ -242,7 +242,8 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
     UCHAR old_mac[6] = {};
     if (!created) {
         entry->refcount++;
-        entry->mtu = Mtu;
+        // Read without the table's lock by the connections that use the entry.
+        WriteNoFence((LONG volatile*)&entry->mtu, (LONG)Mtu);
         if (memcmp(entry->mac, Mac, sizeof(entry->mac)) == 0 && entry->priority == priority &&
             entry->writes_unsent == 0) {
             // The adapter already holds this next hop. (While a write of the entry is
@@ -276,7 +277,8 @@ l2t_entry* xriw_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destin
         else
             entry->destination.Ipv6.sin6_addr = ((const SOCKADDR_IN6*)Destination)->sin6_addr;
         entry->hw_index = (USHORT)index;
-        entry->mtu = Mtu;
+        // Read without the table's lock by the connections that use the entry.
+        WriteNoFence((LONG volatile*)&entry->mtu, (LONG)Mtu);
         entry->refcount = 1;
         entry->table = table;
         entry->channel = channel;

@@ -131,7 +131,7 @@ int _RouteAndPort(xriw_ep* ep, iw_cm_id* cm_id, USHORT rss_qid)
     }
     // The endpoint keeps the lookup's reference; the release drops it.
     ep->l2t = e;
-    ep->mtu = ep->l2t->mtu;
+    ep->mtu = (ULONG)ReadNoFence((LONG const volatile*)&ep->l2t->mtu);
     set_tcp_window(ep, port);
     const ULONG nchan = dev->rdev.lli.nchan_nports & 0xF;
     const ULONG port_idx = G7Iwarp_GetPortIdx(port);
