@@ -801,7 +801,7 @@ int act_establish(xriw_dev* dev, skb* buf)
     const KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->hwtid = tid;
     xriw_ep_dump_unlock(&ep->com, irql);
-    G7Iwarp_InsertTid(_Tids(dev), ep, tid);
+    xriw_insert_ep_tid(dev, ep, tid);
     ep->snd_seq = snd_isn;
     ep->rcv_seq = rcv_isn;
     set_emss(ep, opt);
