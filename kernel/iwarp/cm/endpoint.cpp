@@ -99,6 +99,11 @@ void _xriw_free_ep(kref* ref)
     // Whatever else happens, the record leaves the tid table before it is freed: the
     // adapter's next message for the tid must find nothing rather than freed memory.
     if (!listener) xriw_clear_ep_tid(dev, (xriw_ep*)com, ((xriw_ep*)com)->hwtid);
+    // So does an open still out (a connection ended on a stopped device before the
+    // adapter answered): its answer, already queued, would name the freed record.
+    if (!listener && dev->rdev.lli.tids != NULL &&
+        G7Iwarp_LookupAtid(dev->rdev.lli.tids, ((xriw_ep*)com)->atid) == (PVOID)com)
+        _Ops(dev)->free_atid(&dev->rdev, dev->rdev.lli.tids, (int)((xriw_ep*)com)->atid);
     if (!listener && (com->flags & XRIW_EP_RELEASE_TID) != 0) {
         auto* ep = (xriw_ep*)com;
         pkt_ctx* pkt = get_spare_pkt(com);
@@ -134,6 +139,17 @@ xriw_ep* xriw_get_ep_by_tid(xriw_dev* dev, ULONG tid)
 #ifdef G7_TEST_SEAMS
     if (ep != NULL && xriw_get_ep_by_tidTestHook != NULL) xriw_get_ep_by_tidTestHook(ep);
 #endif
+    return ep;
+}
+
+xriw_ep* xriw_get_ep_by_atid(xriw_dev* dev, ULONG atid)
+{
+    tid_tables* tids = dev->rdev.lli.tids;
+    if (tids == NULL) return NULL;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&tids->atid_lock);
+    auto* ep = (xriw_ep*)G7Iwarp_LookupAtid(tids, atid);
+    if (ep != NULL && !_GetUnlessZero(&ep->com.kref)) ep = NULL;
+    KeReleaseSpinLock(&tids->atid_lock, irql);
     return ep;
 }
 

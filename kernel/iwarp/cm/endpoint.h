@@ -220,6 +220,9 @@ inline void xriw_ep_put(xriw_ep* ep) { kref_put(&ep->com.kref, _xriw_free_ep); }
 // device lock, under which entries are made and cleared: a holder elsewhere dropping
 // its reference at the same time cannot free the record under the caller.
 xriw_ep* xriw_get_ep_by_tid(xriw_dev* dev, ULONG tid);
+// The connection endpoint whose active open `atid` names, held as above, under the
+// active-open lock under which the id is given and taken back.
+xriw_ep* xriw_get_ep_by_atid(xriw_dev* dev, ULONG atid);
 // Makes `ep` the owner of `tid`, or clears its entry (only while `ep` still owns it),
 // under the device lock.
 void xriw_insert_ep_tid(xriw_dev* dev, xriw_ep* ep, ULONG tid);
