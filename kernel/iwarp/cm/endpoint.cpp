@@ -25,6 +25,7 @@
 #include "iwarp/cm/endpoint_seams.h"
 void (*xriw_get_ep_by_tidTestHook)(xriw_ep* ep) = NULL;
 void (*_xriw_free_epTestHook)(ep_common* com) = NULL;
+void (*xriw_get_listener_by_stidTestHook)(xriw_listen_ep* listener) = NULL;
 #endif
 
 namespace {
@@ -151,6 +152,22 @@ xriw_ep* xriw_get_ep_by_atid(xriw_dev* dev, ULONG atid)
     if (ep != NULL && !_GetUnlessZero(&ep->com.kref)) ep = NULL;
     KeReleaseSpinLock(&tids->atid_lock, irql);
     return ep;
+}
+
+xriw_listen_ep* xriw_get_listener_by_stid(xriw_dev* dev, ULONG stid)
+{
+    tid_tables* tids = dev->rdev.lli.tids;
+    if (tids == NULL) return NULL;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&tids->stid_lock);
+    auto* listener = (xriw_listen_ep*)G7Iwarp_LookupStid(tids, stid);
+    if (listener != NULL && ((InterlockedCompareExchange(&listener->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0 ||
+                             !_GetUnlessZero(&listener->com.kref)))
+        listener = NULL;
+    KeReleaseSpinLock(&tids->stid_lock, irql);
+#ifdef G7_TEST_SEAMS
+    if (listener != NULL && xriw_get_listener_by_stidTestHook != NULL) xriw_get_listener_by_stidTestHook(listener);
+#endif
+    return listener;
 }
 
 void xriw_insert_ep_tid(xriw_dev* dev, xriw_ep* ep, ULONG tid)

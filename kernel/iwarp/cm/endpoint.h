@@ -223,6 +223,10 @@ xriw_ep* xriw_get_ep_by_tid(xriw_dev* dev, ULONG tid);
 // The connection endpoint whose active open `atid` names, held as above, under the
 // active-open lock under which the id is given and taken back.
 xriw_ep* xriw_get_ep_by_atid(xriw_dev* dev, ULONG atid);
+// The listening endpoint a server reply's `stid` names, held as above, under the
+// server-id lock under which a listener's destruction gives the id back before it drops
+// its reference; NULL when the id names no listener.
+xriw_listen_ep* xriw_get_listener_by_stid(xriw_dev* dev, ULONG stid);
 // Makes `ep` the owner of `tid`, or clears its entry (only while `ep` still owns it),
 // under the device lock.
 void xriw_insert_ep_tid(xriw_dev* dev, xriw_ep* ep, ULONG tid);

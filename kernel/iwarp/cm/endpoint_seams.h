@@ -11,6 +11,9 @@
 // When set, it runs as a handler has found the endpoint of a message's tid, before it
 // uses it.
 extern void (*xriw_get_ep_by_tidTestHook)(xriw_ep* ep);
+// When set, it runs as a server reply has found the listener its stid names, before it
+// uses it.
+extern void (*xriw_get_listener_by_stidTestHook)(xriw_listen_ep* listener);
 // When set, it runs as the last reference of an endpoint has gone, before anything of it
 // is released.
 extern void (*_xriw_free_epTestHook)(ep_common* com);

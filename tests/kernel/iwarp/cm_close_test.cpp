@@ -939,4 +939,40 @@ TEST_F(CmCloseTest, AnEndpointReleasedWithoutASparePacketLeavesNoTidEntry)
     EXPECT_TRUE(sent_.empty());
 }
 
+
+// A server's reply that comes late meets its listener's destruction just after the
+// look-up (the stid given back, the last other reference dropped): the reply's own
+// reference keeps the record until it has woken the wait record in it.
+TEST_F(CmCloseTest, AServerReplyKeepsItsListenerWhenItsDestructionFollowsTheLookUp)
+{
+    for (UCHAR opcode : {G7NIC_CPL_PASS_OPEN_RPL, G7NIC_CPL_CLOSE_LISTSRV_RPL}) {
+        SCOPED_TRACE(static_cast<int>(opcode));
+        auto* listener =
+            static_cast<xriw_listen_ep*>(alloc_ep(dev_, sizeof(xriw_listen_ep), XRIW_TAG_LISTEN_EP));
+        ASSERT_NE(listener, nullptr);
+        xriw_ep_count_get(nic(a_));
+        InterlockedOr(&listener->com.flags, XRIW_EP_LISTENER);
+        const int stid = G7Iwarp_AllocStid(&dev_->rdev, dev_->rdev.lli.tids, TID_FAMILY_IPV4, listener);
+        ASSERT_GE(stid, 0);
+        listener->stid = static_cast<ULONG>(stid);
+        static xriw_listen_ep* destroyed;
+        destroyed = listener;
+        xriw_get_listener_by_stidTestHook = [](xriw_listen_ep* found) {
+            if (found != destroyed) return;
+            destroyed = nullptr;
+            G7Iwarp_FreeStid(&found->com.dev->rdev, found->com.dev->rdev.lli.tids, static_cast<int>(found->stid),
+                             TID_FAMILY_IPV4);
+            xriw_ep_common_put(&found->com);
+        };
+        Inject(opcode, 0, static_cast<ULONG>(stid));
+        xriw_get_listener_by_stidTestHook = nullptr;
+        EXPECT_EQ(destroyed, nullptr) << "the reply never found its listener";
+        EXPECT_EQ(G7Iwarp_LookupStid(dev_->rdev.lli.tids, static_cast<ULONG>(stid)), nullptr);
+        EXPECT_EQ(ctx_->live_eps, base_eps_);
+        // A reply for the id now finds nothing.
+        Inject(opcode, 0, static_cast<ULONG>(stid));
+        EXPECT_EQ(ctx_->live_eps, base_eps_);
+    }
+}
+
 }  // namespace
