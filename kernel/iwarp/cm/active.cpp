@@ -157,15 +157,16 @@ void _OpenFailed(xriw_ep* ep, int status)
 
 ULONG _ActOpenReqLen(xriw_dev* dev, BOOLEAN ipv6) { return kActOpenBuf[ipv6 ? 1 : 0][_ChipIndex(dev)]; }
 
-// The endpoint whose open the adapter answers for `atid`: the atid names an endpoint of
-// this device still waiting for its open; anything else (a repeated or stray answer)
-// names none.
+// The endpoint whose open the adapter answers for `atid`, held (the caller drops it):
+// the atid names an endpoint of this device still waiting for its open; anything else
+// (a repeated or stray answer) names none.
 xriw_ep* _OpeningEp(xriw_dev* dev, ULONG atid)
 {
-    auto* ep = (xriw_ep*)G7Iwarp_LookupAtid(_Tids(dev), atid);
+    xriw_ep* ep = xriw_get_ep_by_atid(dev, atid);
     if (ep == NULL || ep->com.dev != dev || (ep->com.flags & XRIW_EP_LISTENER) != 0 || ep->atid != atid ||
         state_read(&ep->com) != XRIW_EP_CONNECTING) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s no open waits for atid %u", __func__, atid);
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s no open waits for atid %u", "_OpeningEp", atid);
+        if (ep != NULL) xriw_ep_put(ep);
         return NULL;
     }
     return ep;
@@ -728,17 +729,12 @@ int xriw_mpa_v1_retry(xriw_ep* ep)
 
 // --- Handlers.
 
-int act_open_rpl(xriw_dev* dev, skb* buf)
+namespace {
+
+int _ActOpenRpl(xriw_dev* dev, xriw_ep* ep, ULONG tid, ULONG atid, int status)
 {
-    if (buf->len < G7NIC_ACT_OPEN_RPL_SIZE) return 0;
-    const ULONG tid = G7GetBe32(buf->data) & 0xFFFFFF;
-    const ULONG word = G7GetBe32(buf->data + G7NIC_ACT_OPEN_RPL_WORD);
-    const ULONG atid = (word >> 8) & 0x3FFF;
-    const int status = (int)(word & 0xFF);
-    auto* ep = _OpeningEp(dev, atid);
-    if (ep == NULL) return 0;
-    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p atid %u status %u errno %d", __func__, (PVOID)ep, atid,
-             (ULONG)status, cpl_status_to_errno(status));
+    G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p atid %u status %u errno %d", "act_open_rpl", (PVOID)ep,
+             atid, (ULONG)status, cpl_status_to_errno(status));
     if (status == 35 || status == 36 || status == 37) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Connection problems for ep %p atid %u status %d", (PVOID)ep,
                  atid, status);
@@ -785,23 +781,39 @@ int act_open_rpl(xriw_dev* dev, skb* buf)
     return 0;
 }
 
-int act_establish(xriw_dev* dev, skb* buf)
+}  // namespace
+
+// The handlers below hold the endpoint their atid names while they run: the consumer's
+// thread may end the connection meanwhile.
+int act_open_rpl(xriw_dev* dev, skb* buf)
 {
-    if (buf->len < G7NIC_ESTABLISH_SIZE) return 0;
+    if (buf->len < G7NIC_ACT_OPEN_RPL_SIZE) return 0;
     const ULONG tid = G7GetBe32(buf->data) & 0xFFFFFF;
-    const ULONG atid = G7GetBe32(buf->data + G7NIC_ESTABLISH_ATID) & 0x3FFF;
+    const ULONG word = G7GetBe32(buf->data + G7NIC_ACT_OPEN_RPL_WORD);
+    const ULONG atid = (word >> 8) & 0x3FFF;
+    const int status = (int)(word & 0xFF);
+    xriw_ep* ep = _OpeningEp(dev, atid);
+    if (ep == NULL) return 0;
+    const int rc = _ActOpenRpl(dev, ep, tid, atid, status);
+    xriw_ep_put(ep);
+    return rc;
+}
+
+namespace {
+
+int _ActEstablish(xriw_dev* dev, skb* buf, xriw_ep* ep)
+{
+    const ULONG tid = G7GetBe32(buf->data) & 0xFFFFFF;
     const USHORT opt = G7GetBe16(buf->data + G7NIC_ESTABLISH_TCP_OPT);
     const ULONG snd_isn = G7GetBe32(buf->data + G7NIC_ESTABLISH_SND_ISN);
     const ULONG rcv_isn = G7GetBe32(buf->data + G7NIC_ESTABLISH_RCV_ISN);
-    auto* ep = _OpeningEp(dev, atid);
-    if (ep == NULL) return 0;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u snd_isn %u rcv_isn %u", __func__, (PVOID)ep, tid,
-             snd_isn, rcv_isn);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u snd_isn %u rcv_isn %u", "act_establish",
+             (PVOID)ep, tid, snd_isn, rcv_isn);
     KeWaitForSingleObject(&ep->com.mutex, Executive, KernelMode, FALSE, NULL);
     const KIRQL irql = xriw_ep_dump_lock(&ep->com);
     ep->hwtid = tid;
     xriw_ep_dump_unlock(&ep->com, irql);
-    G7Iwarp_InsertTid(_Tids(dev), ep, tid);
+    xriw_insert_ep_tid(dev, ep, tid);
     ep->snd_seq = snd_isn;
     ep->rcv_seq = rcv_isn;
     set_emss(ep, opt);
@@ -826,13 +838,23 @@ int act_establish(xriw_dev* dev, skb* buf)
     return err;
 }
 
-void active_ofld_conn_reply(xriw_dev* dev, skb* buf)
+}  // namespace
+
+int act_establish(xriw_dev* dev, skb* buf)
 {
-    const ULONG atid = G7GetBe32(buf->data + G7NIC_FW6_OFLD_CONN_TID);
-    const UCHAR status = buf->data[G7NIC_FW6_OFLD_CONN_STATUS];
-    xriw_cm_free(dev, buf);
-    auto* ep = _OpeningEp(dev, atid);
-    if (ep == NULL) return;
+    if (buf->len < G7NIC_ESTABLISH_SIZE) return 0;
+    const ULONG atid = G7GetBe32(buf->data + G7NIC_ESTABLISH_ATID) & 0x3FFF;
+    xriw_ep* ep = _OpeningEp(dev, atid);
+    if (ep == NULL) return 0;
+    const int rc = _ActEstablish(dev, buf, ep);
+    xriw_ep_put(ep);
+    return rc;
+}
+
+namespace {
+
+void _ActiveOfldConnReply(xriw_dev* dev, xriw_ep* ep, ULONG atid, UCHAR status)
+{
     // 12 and 98: the firmware could not make the connection yet; it is asked again, twice
     // at most.
     if (status == 12 || status == 98) {
@@ -848,6 +870,19 @@ void active_ofld_conn_reply(xriw_dev* dev, skb* buf)
         KeReleaseMutex(&dev->rdev.stats->lock, FALSE);
     }
     _OpenFailed(ep, cpl_status_to_errno(status));
+}
+
+}  // namespace
+
+void active_ofld_conn_reply(xriw_dev* dev, skb* buf)
+{
+    const ULONG atid = G7GetBe32(buf->data + G7NIC_FW6_OFLD_CONN_TID);
+    const UCHAR status = buf->data[G7NIC_FW6_OFLD_CONN_STATUS];
+    xriw_cm_free(dev, buf);
+    xriw_ep* ep = _OpeningEp(dev, atid);
+    if (ep == NULL) return;
+    _ActiveOfldConnReply(dev, ep, atid, status);
+    xriw_ep_put(ep);
 }
 
 // --- MPA.

@@ -98,11 +98,11 @@ int _MoveQp(xriw_ep* ep, ULONG state)
     return xriw_modify_rc_qp(ep->com.qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
 }
 
-// The endpoint a message's leading tid names, or NULL.
-xriw_ep* _EpOfTid(xriw_dev* dev, const skb* buf)
+// The endpoint a message's leading tid names, held (the caller drops it), or NULL.
+xriw_ep* _GetEpOfTid(xriw_dev* dev, const skb* buf)
 {
-    if (buf->len < 4 || dev->rdev.lli.tids == NULL) return NULL;
-    return (xriw_ep*)G7Iwarp_LookupTid(dev->rdev.lli.tids, G7CplTid(buf->data));
+    if (buf->len < 4) return NULL;
+    return xriw_get_ep_by_tid(dev, G7CplTid(buf->data));
 }
 
 // Whether the adapter's connection id is the endpoint's: the connection manager enters
@@ -358,7 +358,7 @@ int _CloseConRpl(xriw_dev*, xriw_ep* ep, skb*)
 
 void xriw_peer_abort_intr(xriw_dev* dev, skb* buf)
 {
-    xriw_ep* ep = _EpOfTid(dev, buf);
+    xriw_ep* ep = _GetEpOfTid(dev, buf);
     if (ep == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s abort on non existant endpoint tid %d", __func__,
                  buf->len >= 4 ? (int)G7CplTid(buf->data) : -1);
@@ -368,6 +368,7 @@ void xriw_peer_abort_intr(xriw_dev* dev, skb* buf)
     if (xriw_is_neg_adv(_Status(buf))) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s neg_adv_abort ep %p tid %u", __func__, (PVOID)ep,
                  ep->hwtid);
+        xriw_ep_put(ep);
         xriw_cm_free(dev, buf);
         return;
     }
@@ -375,6 +376,7 @@ void xriw_peer_abort_intr(xriw_dev* dev, skb* buf)
              (ULONG)state_read(&ep->com));
     // A thread waiting for a firmware reply on this connection gives up at once.
     xriw_signal_reply(&ep->com.wr_wait, -RDMA_ECONNRESET);
+    xriw_ep_put(ep);
     xriw_sched(dev, buf);
 }
 
@@ -471,7 +473,7 @@ int _AbortRpl(xriw_dev* dev, xriw_ep* ep, skb*)
 
 int terminate(xriw_dev* dev, skb* buf)
 {
-    xriw_ep* ep = _EpOfTid(dev, buf);
+    xriw_ep* ep = _GetEpOfTid(dev, buf);
     const ULONG tid = buf->len >= 4 ? G7CplTid(buf->data) : 0;
     if (ep != NULL && ep->com.qp != NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "TERM received tid %u qpid %u", tid, ep->com.qp->wq.sq.qid);
@@ -479,6 +481,7 @@ int terminate(xriw_dev* dev, skb* buf)
     } else {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "TERM received tid %u no ep/qp", tid);
     }
+    if (ep != NULL) xriw_ep_put(ep);
     return 0;
 }
 
@@ -513,12 +516,13 @@ void xriw_set_tcb_rpl(xriw_dev* dev, skb* buf)
     if (status != 0)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Unexpected SET_TCB_RPL status %u for tid %u", (ULONG)status,
                  tid);
-    xriw_ep* ep = _EpOfTid(dev, buf);
+    xriw_ep* ep = _GetEpOfTid(dev, buf);
     if (ep != NULL) {
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u status %u", __func__, (PVOID)ep, tid,
                  (ULONG)status);
         // The waiter learns whether the change was made.
         xriw_signal_reply(&ep->com.wr_wait, status != 0 ? -RDMA_EIO : 0);
+        xriw_ep_put(ep);
     } else {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s xriw_set_tcb_rpl on non existant endpoint tid %d", __func__,
                  (int)tid);
@@ -526,21 +530,27 @@ void xriw_set_tcb_rpl(xriw_dev* dev, skb* buf)
     xriw_cm_free(dev, buf);
 }
 
-// The handlers hold a reference on the endpoint the message names while they run: a
-// stop of its timer or the end of the connection inside may drop every other one.
+// The handlers hold a reference on the endpoint the message names while they run, taken
+// with the look-up: a stop of its timer or the end of the connection inside, or a holder
+// on another thread, may drop every other one.
 typedef int (*ep_handler)(xriw_dev* dev, xriw_ep* ep, skb* buf);
 
 namespace {
 
 int _OnEp(xriw_dev* dev, skb* buf, ep_handler handler, const char* func)
 {
-    xriw_ep* ep = _EpOfTid(dev, buf);
+    xriw_ep* ep = _GetEpOfTid(dev, buf);
     if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes for no endpoint (tid %u)", func,
-                 _Opcode(buf), buf->len, buf->len >= 4 ? G7CplTid(buf->data) : 0u);
+        if (handler == _AbortRpl) {
+            // An endpoint goes only once its abort was answered or given up (which
+            // ended the pending count): this reply answers nothing still counted.
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Abort rpl to freed endpoint");
+        } else {
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s: opcode 0x%x of %u bytes for no endpoint (tid %u)",
+                     func, _Opcode(buf), buf->len, buf->len >= 4 ? G7CplTid(buf->data) : 0u);
+        }
         return 0;
     }
-    xriw_ep_get(ep);
     const int ret = handler(dev, ep, buf);
     xriw_ep_put(ep);
     return ret;
@@ -556,16 +566,7 @@ int peer_abort(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _PeerAbort, __f
 
 int fw4_ack(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _Fw4Ack, __func__); }
 
-int abort_rpl(xriw_dev* dev, skb* buf)
-{
-    if (_EpOfTid(dev, buf) == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "Abort rpl to freed endpoint");
-        // An endpoint goes only once its abort was answered or given up (which ended
-        // the pending count): this reply answers nothing still counted.
-        return 0;
-    }
-    return _OnEp(dev, buf, _AbortRpl, __func__);
-}
+int abort_rpl(xriw_dev* dev, skb* buf) { return _OnEp(dev, buf, _AbortRpl, __func__); }
 
 // --- Timer.
 

@@ -14,11 +14,19 @@
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
 #include "iwarp/server.h"
+#include "iwarp/tid_table.h"
 #include "nic/adapter.h"
 #include "nic/mode_ops.h"
 #include "rdma/err.h"
 #include "rdma/list.h"
 #include "rdma/mem.h"
+
+#ifdef G7_TEST_SEAMS
+#include "iwarp/cm/endpoint_seams.h"
+void (*xriw_get_ep_by_tidTestHook)(xriw_ep* ep) = NULL;
+void (*_xriw_free_epTestHook)(ep_common* com) = NULL;
+void (*xriw_get_listener_by_stidTestHook)(xriw_listen_ep* listener) = NULL;
+#endif
 
 namespace {
 
@@ -36,6 +44,18 @@ const IWARP_MODE_OPS* _Ops(xriw_dev* dev) { return dev->rdev.lli.adapter->IwarpM
 void _FreeSkb(xriw_dev* dev, skb* buf)
 {
     if (buf != NULL) _Ops(dev)->free_skb(NULL, buf);
+}
+
+// A reference, unless the count already reached zero.
+BOOLEAN _GetUnlessZero(kref* ref)
+{
+    LONG count = InterlockedCompareExchange(&ref->refcount, 0, 0);
+    while (count != 0) {
+        const LONG seen = InterlockedCompareExchange(&ref->refcount, count + 1, count);
+        if (seen == count) return TRUE;
+        count = seen;
+    }
+    return FALSE;
 }
 
 }  // namespace
@@ -64,6 +84,9 @@ void _xriw_free_ep(kref* ref)
 {
     ep_common* com = CONTAINING_RECORD(ref, ep_common, kref);
     xriw_dev* dev = com->dev;
+#ifdef G7_TEST_SEAMS
+    if (_xriw_free_epTestHook != NULL) _xriw_free_epTestHook(com);
+#endif
     NicCtx* adapter = dev->rdev.lli.adapter;
     const BOOLEAN listener = (com->flags & XRIW_EP_LISTENER) != 0;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p state %s", __func__, (PVOID)com,
@@ -74,11 +97,19 @@ void _xriw_free_ep(kref* ref)
     // under the device lock, which the history's copy of the record does not take.
     xriw_remove_ep(dev, com);
     IwarpDebugDumpAddEpHistory(adapter, (xriw_ep*)com);
+    // Whatever else happens, the record leaves the tid table before it is freed: the
+    // adapter's next message for the tid must find nothing rather than freed memory.
+    if (!listener) xriw_clear_ep_tid(dev, (xriw_ep*)com, ((xriw_ep*)com)->hwtid);
+    // So does an open still out (a connection ended on a stopped device before the
+    // adapter answered): its answer, already queued, would name the freed record.
+    if (!listener && dev->rdev.lli.tids != NULL &&
+        G7Iwarp_LookupAtid(dev->rdev.lli.tids, ((xriw_ep*)com)->atid) == (PVOID)com)
+        _Ops(dev)->free_atid(&dev->rdev, dev->rdev.lli.tids, (int)((xriw_ep*)com)->atid);
     if (!listener && (com->flags & XRIW_EP_RELEASE_TID) != 0) {
         auto* ep = (xriw_ep*)com;
         pkt_ctx* pkt = get_spare_pkt(com);
         if (pkt != NULL)
-            G7Iwarp_RemoveTid(pkt, dev->rdev.lli.port, dev->rdev.lli.tids, ep->hwtid, free_pkt_ctx_cb, NULL);
+            G7Iwarp_RemoveTid(pkt, dev->rdev.lli.port, NULL, ep->hwtid, free_pkt_ctx_cb, NULL);
         else
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p tid %u: no packet for TID_RELEASE", __func__,
                      (PVOID)ep, ep->hwtid);
@@ -93,6 +124,68 @@ void _xriw_free_ep(kref* ref)
     if (!listener) _FreeSkb(dev, ((xriw_ep*)com)->mpa_tx_buf);
     ExFreePool(com);
     xriw_ep_count_put(adapter);
+}
+
+xriw_ep* xriw_get_ep_by_tid(xriw_dev* dev, ULONG tid)
+{
+    tid_tables* tids = dev->rdev.lli.tids;
+    if (tids == NULL) return NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    auto* ep = (xriw_ep*)G7Iwarp_LookupTid(tids, tid);
+    // An endpoint whose count reached zero is being freed: its release clears the entry
+    // under this lock once it gets there.
+    if (ep != NULL && !_GetUnlessZero(&ep->com.kref)) ep = NULL;
+    KeReleaseSpinLock(&dev->lock, irql);
+#ifdef G7_TEST_SEAMS
+    if (ep != NULL && xriw_get_ep_by_tidTestHook != NULL) xriw_get_ep_by_tidTestHook(ep);
+#endif
+    return ep;
+}
+
+xriw_ep* xriw_get_ep_by_atid(xriw_dev* dev, ULONG atid)
+{
+    tid_tables* tids = dev->rdev.lli.tids;
+    if (tids == NULL) return NULL;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&tids->atid_lock);
+    auto* ep = (xriw_ep*)G7Iwarp_LookupAtid(tids, atid);
+    if (ep != NULL && !_GetUnlessZero(&ep->com.kref)) ep = NULL;
+    KeReleaseSpinLock(&tids->atid_lock, irql);
+    return ep;
+}
+
+xriw_listen_ep* xriw_get_listener_by_stid(xriw_dev* dev, ULONG stid)
+{
+    tid_tables* tids = dev->rdev.lli.tids;
+    if (tids == NULL) return NULL;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&tids->stid_lock);
+    auto* listener = (xriw_listen_ep*)G7Iwarp_LookupStid(tids, stid);
+    if (listener != NULL && ((InterlockedCompareExchange(&listener->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0 ||
+                             !_GetUnlessZero(&listener->com.kref)))
+        listener = NULL;
+    KeReleaseSpinLock(&tids->stid_lock, irql);
+#ifdef G7_TEST_SEAMS
+    if (listener != NULL && xriw_get_listener_by_stidTestHook != NULL) xriw_get_listener_by_stidTestHook(listener);
+#endif
+    return listener;
+}
+
+void xriw_insert_ep_tid(xriw_dev* dev, xriw_ep* ep, ULONG tid)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    G7Iwarp_InsertTid(dev->rdev.lli.tids, ep, tid);
+    KeReleaseSpinLock(&dev->lock, irql);
+}
+
+void xriw_clear_ep_tid(xriw_dev* dev, xriw_ep* ep, ULONG tid)
+{
+    tid_tables* tids = dev->rdev.lli.tids;
+    if (tids == NULL) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&dev->lock, &irql);
+    if (G7Iwarp_LookupTid(tids, tid) == (PVOID)ep) G7Iwarp_ClearTid(tids, tid);
+    KeReleaseSpinLock(&dev->lock, irql);
 }
 
 void state_set(ep_common* com, LONG state, const char* func)

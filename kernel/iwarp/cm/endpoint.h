@@ -214,6 +214,24 @@ inline void xriw_ep_get(xriw_ep* ep) { kref_get(&ep->com.kref); }
 // Drops a reference; the last frees the endpoint.
 inline void xriw_ep_put(xriw_ep* ep) { kref_put(&ep->com.kref, _xriw_free_ep); }
 
+// The connection endpoint that owns the adapter's connection id `tid`, with a reference
+// the caller drops; NULL when none does, or when the one that does is being freed (its
+// last reference already gone). The look-up and the reference are one step under the
+// device lock, under which entries are made and cleared: a holder elsewhere dropping
+// its reference at the same time cannot free the record under the caller.
+xriw_ep* xriw_get_ep_by_tid(xriw_dev* dev, ULONG tid);
+// The connection endpoint whose active open `atid` names, held as above, under the
+// active-open lock under which the id is given and taken back.
+xriw_ep* xriw_get_ep_by_atid(xriw_dev* dev, ULONG atid);
+// The listening endpoint a server reply's `stid` names, held as above, under the
+// server-id lock under which a listener's destruction gives the id back before it drops
+// its reference; NULL when the id names no listener.
+xriw_listen_ep* xriw_get_listener_by_stid(xriw_dev* dev, ULONG stid);
+// Makes `ep` the owner of `tid`, or clears its entry (only while `ep` still owns it),
+// under the device lock.
+void xriw_insert_ep_tid(xriw_dev* dev, xriw_ep* ep, ULONG tid);
+void xriw_clear_ep_tid(xriw_dev* dev, xriw_ep* ep, ULONG tid);
+
 // Traces "%s - %s -> %s" and stores the state.
 void state_set(ep_common* com, LONG state, const char* func);
 inline LONG state_read(const ep_common* com) { return ReadAcquire(&com->state); }

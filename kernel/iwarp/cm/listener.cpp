@@ -36,14 +36,15 @@ bool _ServerFilter(xriw_dev* dev, int family) { return dev->filter_mode != 0 && 
 
 USHORT _FirstRxQueue(xriw_dev* dev) { return dev->rdev.lli.rxq_ids != NULL ? dev->rdev.lli.rxq_ids[0] : 0; }
 
-// The listener of a server reply's stid: NULL when the stid names none (or names an
-// owner that is not a listener).
+// The listener of a server reply's stid, held (the caller drops it): NULL when the stid
+// names none (or names an owner that is not a listener). A reply that comes late (after
+// its waiter gave up) may meet the listener's destruction.
 xriw_listen_ep* _ListenerOf(xriw_dev* dev, skb* buf)
 {
-    if (buf->len < kServerRplMinLength || dev->rdev.lli.tids == NULL) return NULL;
+    if (buf->len < kServerRplMinLength) return NULL;
     const ULONG stid = G7GetBe32(buf->data) & 0xFFFFFF;
-    auto* ep = (xriw_listen_ep*)G7Iwarp_LookupStid(dev->rdev.lli.tids, stid);
-    if (ep == NULL || (InterlockedCompareExchange(&ep->com.flags, 0, 0) & XRIW_EP_LISTENER) == 0) {
+    xriw_listen_ep* ep = xriw_get_listener_by_stid(dev, stid);
+    if (ep == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s stid %d lookup failure!", "xriw", (int)stid);
         return NULL;
     }
@@ -58,6 +59,7 @@ int _ServerRpl(xriw_dev* dev, skb* buf)
     const int err = cpl_status_to_errno(status);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p status %d error %d", "xriw", (PVOID)ep, status, err);
     xriw_signal_reply(&ep->com.wr_wait, err);
+    xriw_ep_common_put(&ep->com);
     return 0;
 }
 

@@ -318,13 +318,13 @@ void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwti
              ep->tx_chan, ep->rx_chan, ep->smac_idx, (ULONG)ep->rss_qid);
     cl_timer_construct(&ep->timer);
 
-    G7Iwarp_InsertTid(dev->rdev.lli.tids, ep, hwtid);
+    xriw_insert_ep_tid(dev, ep, hwtid);
     if (accept_cr(ep, buf) == 0) {
         InterlockedOr(&ep->com.flags, XRIW_EP_ACCEPTED);
         InterlockedOr(&ep->com.history, XRIW_EPH_PASS_ACCEPT_REQ);
         return;
     }
-    G7Iwarp_ClearTid(dev->rdev.lli.tids, hwtid);
+    xriw_clear_ep_tid(dev, ep, hwtid);
     ep->listen_ep = NULL;
     xriw_ep_common_put(&listener->com);
     ops->l2t_unref(&dev->rdev, ep->l2t);
@@ -337,29 +337,21 @@ void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwti
     return;
 }
 
-}  // namespace
-
-int pass_establish(xriw_dev* dev, skb* buf)
+// The adapter's word that a passive connection is up; the caller holds the endpoint.
+int _PassEstablish(xriw_dev* dev, xriw_ep* ep, skb* buf, ULONG hwtid)
 {
-    if (buf->len < G7NIC_ESTABLISH_SIZE || dev->rdev.lli.tids == NULL) return 0;
-    const ULONG hwtid = G7GetBe32(buf->data) & 0xFFFFFF;
-    auto* ep = (xriw_ep*)G7Iwarp_LookupTid(dev->rdev.lli.tids, hwtid);
-    if (ep == NULL) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s establish for unknown tid %u", __func__, hwtid);
-        return 0;
-    }
     if (state_read(&ep->com) != XRIW_EP_CONNECTING) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p hwtid %u establish in state %s", __func__,
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s ep %p hwtid %u establish in state %s", "pass_establish",
                  (PVOID)ep, hwtid, xriw_ep_state_name(state_read(&ep->com)));
         return 0;
     }
     ep->snd_seq = G7GetBe32(buf->data + G7NIC_ESTABLISH_SND_ISN);
     ep->rcv_seq = G7GetBe32(buf->data + G7NIC_ESTABLISH_RCV_ISN);
     const USHORT tcp_opt = G7GetBe16(buf->data + G7NIC_ESTABLISH_TCP_OPT);
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p hwtid %u tcp_opt 0x%02x", __func__, (PVOID)ep, hwtid,
-             (ULONG)tcp_opt);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p hwtid %u tcp_opt 0x%02x", "pass_establish", (PVOID)ep,
+             hwtid, (ULONG)tcp_opt);
     set_emss(ep, tcp_opt);
-    state_set(&ep->com, XRIW_EP_MPA_WAIT_REQ, __func__);
+    state_set(&ep->com, XRIW_EP_MPA_WAIT_REQ, "pass_establish");
     start_ep_timer(ep);
     skb* flowc = ep->com.flowc_skb;
     ep->com.flowc_skb = NULL;
@@ -379,6 +371,24 @@ int pass_establish(xriw_dev* dev, skb* buf)
     }
     InterlockedOr(&ep->com.history, XRIW_EPH_PASS_ESTAB);
     return 0;
+}
+
+}  // namespace
+
+int pass_establish(xriw_dev* dev, skb* buf)
+{
+    if (buf->len < G7NIC_ESTABLISH_SIZE) return 0;
+    const ULONG hwtid = G7GetBe32(buf->data) & 0xFFFFFF;
+    // Held while the connection starts: a consumer or QP destroy on another thread may
+    // drop every other reference meanwhile.
+    xriw_ep* ep = xriw_get_ep_by_tid(dev, hwtid);
+    if (ep == NULL) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s establish for unknown tid %u", __func__, hwtid);
+        return 0;
+    }
+    const int rc = _PassEstablish(dev, ep, buf, hwtid);
+    xriw_ep_put(ep);
+    return rc;
 }
 
 // --- The MPA request.

@@ -179,26 +179,26 @@ int rx_data(xriw_dev* dev, skb* buf)
         return 0;
     }
     const ULONG tid = G7GetBe32(buf->data) & 0xFFFFFF;
-    PVOID ep = dev->rdev.lli.tids != NULL ? G7Iwarp_LookupTid(dev->rdev.lli.tids, tid) : NULL;
-    if (ep == NULL) {
+    // Held from the look-up on: an abort inside may end the connection and drop every
+    // other reference while the endpoint is still locked here, and a holder on another
+    // thread may drop its own at any time.
+    xriw_ep* cep = xriw_get_ep_by_tid(dev, tid);
+    if (cep == NULL) {
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CM, "%s Unexpected streaming data for tid =%u", kDevName, tid);
         return 0;
     }
     const ULONG dlen = G7GetBe16(buf->data + XRIW_RX_DATA_LEN);
     const UCHAR status = buf->data[XRIW_RX_DATA_STATUS];
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u dlen %u", kDevName, ep, tid, dlen);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p tid %u dlen %u", kDevName, (PVOID)cep, tid, dlen);
     // The length is the adapter's word: data it names beyond what arrived is not there.
     if (dlen > buf->len - XRIW_RX_DATA_HDR_LEN) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "%s RX_DATA tid %u names %u bytes, %u arrived", kDevName, tid,
                  dlen, buf->len - XRIW_RX_DATA_HDR_LEN);
+        xriw_ep_put(cep);
         return 0;
     }
     skb_pull(buf, XRIW_RX_DATA_HDR_LEN);
     skb_trim(buf, dlen);
-    auto* cep = (xriw_ep*)ep;
-    // An abort inside may end the connection and drop every other reference while the
-    // endpoint is still locked here.
-    xriw_ep_get(cep);
     int ret = 0;
     BOOLEAN disconnect = FALSE;
     KeWaitForSingleObject(&cep->com.mutex, Executive, KernelMode, FALSE, NULL);
@@ -223,7 +223,8 @@ int rx_data(xriw_dev* dev, skb* buf)
         if (status != 0)
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM,
                      "%s Unexpected streaming data. qpid %u ep %p state %d tid %u status %d", kDevName,
-                     cep->com.qp != NULL ? cep->com.qp->wq.sq.qid : 0u, ep, (int)state_read(&cep->com), tid, (int)status);
+                     cep->com.qp != NULL ? cep->com.qp->wq.sq.qid : 0u, (PVOID)cep, (int)state_read(&cep->com), tid,
+                     (int)status);
         if (cep->com.qp != NULL) {
             xriw_qp_attributes attrs;
             memset(&attrs, 0, sizeof(attrs));

@@ -16,10 +16,12 @@
 #include "cm_active_fixture.h"
 #include "g7/faults.h"
 #include "g7/trace.h"
+#include "iwarp/cm/close.h"
 #include "iwarp/cm/endpoint.h"
 #include "iwarp/cm/mpa.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/pkt_ctx_pool.h"
+#include "iwarp/tid_table.h"
 
 namespace {
 
@@ -209,6 +211,45 @@ TEST_F(IwarpCmActiveTest, ConnectsWithRevision2AndReadRtr)
     InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
     EXPECT_EQ(SetTCBField(ep, 3, 1023, 77, 5, FALSE), -RDMA_EIO);
     InterlockedAnd(&dev()->rdev.flags, ~static_cast<LONG>(XRIW_RDEV_STOPPED));
+}
+
+// A connection ended on a stopped device before the adapter answered its open: the
+// record goes with its atid, and the answer already on its way finds no open waiting
+// (it named the freed record before).
+TEST_F(IwarpCmActiveTest, AnOpenEndedOnAStoppedDeviceLeavesNoAtidBehind)
+{
+    PlugPeer({});
+    ib_qp* qp = CreateQp();
+    ASSERT_NE(qp, nullptr);
+    peer_->SetSilent(true);
+    InitCmId(41020);
+    ASSERT_EQ(Connect(qp, 1, 1), 0);
+    machine().Drain();
+    auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+    ASSERT_NE(ep, nullptr);
+    ASSERT_EQ(state_read(&ep->com), XRIW_EP_CONNECTING);
+    const ULONG atid = ep->atid;
+    const USHORT rss_qid = ep->rss_qid;
+    tid_tables* tids = dev()->rdev.lli.tids;
+    ASSERT_EQ(G7Iwarp_LookupAtid(tids, atid), ep);
+
+    InterlockedOr(&dev()->rdev.flags, XRIW_RDEV_STOPPED);
+    EXPECT_EQ(xriw_ep_disconnect(ep, 1, 0), 0);
+    InterlockedAnd(&dev()->rdev.flags, ~static_cast<LONG>(XRIW_RDEV_STOPPED));
+    Event e = WaitEvent();
+    EXPECT_EQ(e.kind, IW_CM_EVENT_CLOSE);
+    EXPECT_EQ(e.status, -RDMA_EIO);
+    EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
+    EXPECT_EQ(G7Iwarp_LookupAtid(tids, atid), nullptr);
+
+    const size_t strays = g7::TraceCount(machine(), "no open waits for atid");
+    uint8_t rpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
+    G7PutBe32(rpl, ULONG{0x25} << 24);
+    G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, atid << 8 | G7NIC_OPEN_STATUS_RESET);
+    ASSERT_TRUE(sim(a_).PostRdmaMessage(rss_qid, rpl, sizeof(rpl)));
+    EXPECT_TRUE(Eventually([&] { return g7::TraceCount(machine(), "no open waits for atid") > strays; }));
+    EXPECT_EQ(WaitEvent(1).kind, 0u);
+    peer_->SetSilent(false);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include "../nic/adapter_fixture.h"
 #include "device_fixture.h"
 #include "device_test_base.h"
+#include "g7/faults.h"
 #include "g7/trace.h"
 #include "iwarp/cm/close.h"
 #include "iwarp/cm/endpoint.h"
+#include "iwarp/cm/endpoint_seams.h"
 #include "iwarp/cm/passive.h"
 #include "iwarp/cm/work_list.h"
 #include "iwarp/device.h"
@@ -827,6 +829,150 @@ TEST_F(CmCloseTest, StreamingDataInRdmaModeClosesTheConnection)
     EXPECT_EQ(sent, (std::vector<UCHAR>{kClose, kRelease}));
     EXPECT_EQ(events_, (std::vector<Event>{{kCloseEv, 0}}));
     ExpectGone();
+}
+
+// A message of `size` bytes for kTid with `opcode` (the rest zero: no data, no credits).
+Bytes TidMessage(UCHAR opcode, size_t size)
+{
+    Bytes m(size, 0);
+    G7PutBe32(m.data(), G7CplWord(opcode, kTid));
+    return m;
+}
+
+struct TidMessageRow {
+    const char* what;
+    UCHAR opcode;
+    size_t size;
+};
+const TidMessageRow kTidMessages[] = {
+    {"RX_DATA", G7NIC_CPL_RX_DATA, XRIW_RX_DATA_HDR_LEN},
+    {"PEER_CLOSE", G7NIC_CPL_PEER_CLOSE, G7NIC_TID_CPL_SIZE},
+    {"CLOSE_CON_RPL", G7NIC_CPL_CLOSE_CON_RPL, G7NIC_TID_CPL_SIZE},
+    {"ABORT_REQ_RSS", G7NIC_CPL_ABORT_REQ_RSS, G7NIC_TID_CPL_SIZE},
+    {"ABORT_RPL_RSS", G7NIC_CPL_ABORT_RPL_RSS, G7NIC_TID_CPL_SIZE},
+    {"FW4_ACK", G7NIC_CPL_FW4_ACK, G7NIC_TID_CPL_SIZE},
+    {"PASS_ESTABLISH", G7NIC_CPL_PASS_ESTABLISH, G7NIC_ESTABLISH_SIZE},
+    {"TERMINATE", 0xA2, G7NIC_TID_CPL_SIZE},
+    {"SET_TCB_RPL", G7NIC_CPL_SET_TCB_RPL, G7NIC_TID_CPL_SIZE},
+};
+
+xriw_ep* g_released_ep = nullptr;
+
+// Another holder (a QP destroy, the endpoint's own release on the consumer's thread)
+// drops the last reference just as a handler has found the endpoint its message names:
+// the handler's own reference, taken with the look-up, keeps the record until it is done.
+TEST_F(CmCloseTest, AHandlerKeepsItsEndpointWhenTheLastOtherReferenceGoesAfterItsLookUp)
+{
+    for (const TidMessageRow& r : kTidMessages) {
+        SCOPED_TRACE(r.what);
+        Reset();
+        xriw_ep* ep = NewEp(XRIW_EP_DEAD);
+        ASSERT_NE(ep, nullptr);
+        InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+        g_released_ep = ep;
+        xriw_get_ep_by_tidTestHook = [](xriw_ep* found) {
+            if (found != g_released_ep) return;
+            g_released_ep = nullptr;
+            xriw_ep_put(found);
+        };
+        Deliver(TidMessage(r.opcode, r.size));
+        Flush();
+        machine().Drain();
+        Flush();
+        xriw_get_ep_by_tidTestHook = nullptr;
+        EXPECT_EQ(g_released_ep, nullptr) << "the handler never found the endpoint";
+        // The handler's drop was the last: the endpoint went, with its tid.
+        EXPECT_EQ(Opcodes(), std::vector<UCHAR>{kRelease});
+        ExpectGone();
+    }
+}
+
+// An endpoint whose last reference has gone is absent to a handler that looks its tid up
+// before the release has cleared the entry: a reference taken on it then would free the
+// record a second time.
+TEST_F(CmCloseTest, AHandlerFindsNoEndpointWhoseLastReferenceHasGone)
+{
+    static const TidMessageRow* row;
+    static decltype(this) self;
+    self = this;
+    for (const TidMessageRow& r : kTidMessages) {
+        SCOPED_TRACE(r.what);
+        Reset();
+        xriw_ep* ep = NewEp(XRIW_EP_DEAD);
+        ASSERT_NE(ep, nullptr);
+        InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+        row = &r;
+        g_released_ep = ep;
+        _xriw_free_epTestHook = [](ep_common* com) {
+            if (com != &g_released_ep->com) return;
+            g_released_ep = nullptr;
+            self->Deliver(TidMessage(row->opcode, row->size));
+            self->Flush();
+        };
+        xriw_ep_put(ep);
+        _xriw_free_epTestHook = nullptr;
+        EXPECT_EQ(g_released_ep, nullptr);
+        machine().Drain();
+        Flush();
+        EXPECT_EQ(Opcodes(), std::vector<UCHAR>{kRelease});
+        ExpectGone();
+    }
+}
+
+// An endpoint released without a spare packet for its TID_RELEASE still leaves the tid
+// table: an entry left behind would name freed memory to the adapter's next message.
+TEST_F(CmCloseTest, AnEndpointReleasedWithoutASparePacketLeavesNoTidEntry)
+{
+    xriw_ep* ep = NewEp(XRIW_EP_DEAD);
+    ASSERT_NE(ep, nullptr);
+    InterlockedOr(&ep->com.flags, XRIW_EP_RELEASE_TID);
+    G7Iwarp_FreePktCtxChain(nic(a_), ep->com.spare_pkts);
+    ep->com.spare_pkts = nullptr;
+    g7::InjectFault(machine(), "ExAllocateFromNPagedLookasideList", {.skip = 0, .count = 0});  // nor the pool
+    xriw_ep_put(ep);
+    g7::ClearFaults(machine());
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_EQ(g7::TraceCount(machine(), "no packet for TID_RELEASE"), 1u);
+    ExpectGone();
+    // The adapter's next message for that tid finds nothing.
+    Inject(G7NIC_CPL_PEER_CLOSE);
+    EXPECT_TRUE(sent_.empty());
+}
+
+
+// A server's reply that comes late meets its listener's destruction just after the
+// look-up (the stid given back, the last other reference dropped): the reply's own
+// reference keeps the record until it has woken the wait record in it.
+TEST_F(CmCloseTest, AServerReplyKeepsItsListenerWhenItsDestructionFollowsTheLookUp)
+{
+    for (UCHAR opcode : {G7NIC_CPL_PASS_OPEN_RPL, G7NIC_CPL_CLOSE_LISTSRV_RPL}) {
+        SCOPED_TRACE(static_cast<int>(opcode));
+        auto* listener =
+            static_cast<xriw_listen_ep*>(alloc_ep(dev_, sizeof(xriw_listen_ep), XRIW_TAG_LISTEN_EP));
+        ASSERT_NE(listener, nullptr);
+        xriw_ep_count_get(nic(a_));
+        InterlockedOr(&listener->com.flags, XRIW_EP_LISTENER);
+        const int stid = G7Iwarp_AllocStid(&dev_->rdev, dev_->rdev.lli.tids, TID_FAMILY_IPV4, listener);
+        ASSERT_GE(stid, 0);
+        listener->stid = static_cast<ULONG>(stid);
+        static xriw_listen_ep* destroyed;
+        destroyed = listener;
+        xriw_get_listener_by_stidTestHook = [](xriw_listen_ep* found) {
+            if (found != destroyed) return;
+            destroyed = nullptr;
+            G7Iwarp_FreeStid(&found->com.dev->rdev, found->com.dev->rdev.lli.tids, static_cast<int>(found->stid),
+                             TID_FAMILY_IPV4);
+            xriw_ep_common_put(&found->com);
+        };
+        Inject(opcode, 0, static_cast<ULONG>(stid));
+        xriw_get_listener_by_stidTestHook = nullptr;
+        EXPECT_EQ(destroyed, nullptr) << "the reply never found its listener";
+        EXPECT_EQ(G7Iwarp_LookupStid(dev_->rdev.lli.tids, static_cast<ULONG>(stid)), nullptr);
+        EXPECT_EQ(ctx_->live_eps, base_eps_);
+        // A reply for the id now finds nothing.
+        Inject(opcode, 0, static_cast<ULONG>(stid));
+        EXPECT_EQ(ctx_->live_eps, base_eps_);
+    }
 }
 
 }  // namespace
