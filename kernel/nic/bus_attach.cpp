@@ -16,7 +16,9 @@ namespace {
 
 // Command 5 (G7_ALLOC_VI).
 constexpr ULONG kAllocViCount = 0x0e;      // u16: 1
-constexpr ULONG kAllocViMac = 0x10;        // 6-byte output
+constexpr ULONG kAllocViMac = 0x10;        // the MAC in a 64-bit output
+// The bus writes the VI's MAC as a whole 64-bit word: the output must hold all of it.
+constexpr ULONG kAllocViMacOutputSize = 8;
 constexpr ULONG kAllocViVfValid = 0x0c;    // u8 output
 constexpr ULONG kAllocViVfNumber = 0x0d;   // u8 output
 constexpr ULONG kAllocViRssSize = 0x18;    // u16 output
@@ -295,7 +297,7 @@ NTSTATUS G7Nic_InitializeVI(NicCtx* Adapter, lld_port* Port)
 {
     VbdChildRecord* record = &Adapter->ChildRecord;
     CommonCtx* common = &Adapter->Common;
-    UCHAR mac[6] = {};
+    UCHAR mac[kAllocViMacOutputSize] = {};
     VbdCmdBlock block = {};
     VbdCmdPut16(&block, kAllocViCount, 1);
     VbdCmdPutPtr(&block, kAllocViMac, mac);
@@ -317,9 +319,9 @@ NTSTATUS G7Nic_InitializeVI(NicCtx* Adapter, lld_port* Port)
     Port->RssKeySlot = ReadU32(common->QueueParameters, VBD_QPARAM_RSS_KEY_SLOTS) != 0
                            ? ReadU32(common->QueueParameters, VBD_QPARAM_RSS_KEY_SLOT)
                            : 0xFFFFFFFF;
-    memcpy(Port->ViMacAddress, mac, sizeof(mac));
-    memcpy(Port->CurrentMacAddress, mac, sizeof(mac));
-    memcpy(Port->PermanentMacAddress, mac, sizeof(mac));
+    memcpy(Port->ViMacAddress, mac, sizeof(Port->ViMacAddress));
+    memcpy(Port->CurrentMacAddress, mac, sizeof(Port->CurrentMacAddress));
+    memcpy(Port->PermanentMacAddress, mac, sizeof(Port->PermanentMacAddress));
     Port->VfNumber = VbdCmdGet8(&block, kAllocViVfNumber);
     Port->VfValid = VbdCmdGet8(&block, kAllocViVfValid);
     common->Port = Port;

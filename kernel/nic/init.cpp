@@ -702,9 +702,12 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
             if (status != NDIS_STATUS_SUCCESS) break;
         }
         if (nic->Config.fEnableChimney != 0) {
+            // TCP offload asked for without a connection limit from the firmware would
+            // be offered with a capacity of none.
             ULONG connections = 0;
-            if (NT_SUCCESS(G7Nic_QueryMaxOfldConns(nic, &connections)))
-                nic->Config.MaxOfldTcpConnections = connections;
+            status = G7Nic_QueryMaxOfldConns(nic, &connections);
+            if (!NT_SUCCESS(status)) break;
+            nic->Config.MaxOfldTcpConnections = connections;
             G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "MaxTcpOffloadConnections %u\n",
                      nic->Config.MaxOfldTcpConnections);
         }

@@ -90,7 +90,10 @@ protected:
         });
         bus_->SetCommandHandler(G7_ALLOC_VI, [this](g7::BusChild&, ULONG, void* block) {
             auto* b = static_cast<VbdCmdBlock*>(block);
-            memcpy(VbdCmdGetPtr(b, 0x10), kViMac, sizeof(kViMac));
+            // The MAC goes out as a 64-bit word, two bytes beyond the address itself.
+            UCHAR output[8] = {};
+            memcpy(output, kViMac, sizeof(kViMac));
+            memcpy(VbdCmdGetPtr(b, 0x10), output, sizeof(output));
             VbdCmdPut8(b, 0x0c, 1);
             VbdCmdPut8(b, 0x0d, 7);
             VbdCmdPut16(b, 0x18, 64);

@@ -142,6 +142,9 @@ const StepFailure kStepFailures[] = {
          g7::InjectFault(m, "NdisMRegisterScatterGatherDma", {0, 1, NDIS_STATUS_RESOURCES});
      },
      {"attach", "vi", "free-vi", "detach"}},
+    {"OffloadConnectionLimit", 8, STATUS_UNSUCCESSFUL,
+     [](g7::Machine&, g7::BusChild& bus) { bus.InjectCommandFailure(G7_QUERY_FW_PARAMS, -5); },
+     {"attach", "vi", "free-vi", "detach"}, false, {{"G7NicTCPOffload", 1}}},
     {"QueueSetUp", 9, STATUS_INSUFFICIENT_RESOURCES,
      [](g7::Machine&, g7::BusChild& bus) { bus.adapter().InjectMailboxFailure(-5); },
      {"attach", "vi", "stop", "free-vi", "detach"}},
