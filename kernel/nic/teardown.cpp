@@ -271,11 +271,13 @@ NTSTATUS _PowerUpSteps(NicCtx* Adapter, PULONG Done)
     *Done = PowerUpVi;
 
     if (Adapter->Config.fEnableChimney != 0) {
+        // As at initialisation: TCP offload without the firmware's connection limit
+        // would be offered with a capacity of none.
         ULONG connections = 0;
-        if (NT_SUCCESS(G7Nic_QueryMaxOfldConns(Adapter, &connections))) {
-            Adapter->Config.MaxOfldTcpConnections = connections;
-            G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "MaxTcpOffloadConnections %u\n", connections);
-        }
+        status = G7Nic_QueryMaxOfldConns(Adapter, &connections);
+        if (!NT_SUCCESS(status)) return status;
+        Adapter->Config.MaxOfldTcpConnections = connections;
+        G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "MaxTcpOffloadConnections %u\n", connections);
     }
 
     // The queue set-up frees what it built when it fails.

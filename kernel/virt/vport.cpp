@@ -635,7 +635,8 @@ static NDIS_STATUS ServeCreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
                 }
                 vport->RssKeyIdx = rc;
             }
-            UCHAR mac[6] = {};
+            // The bus writes the VI's MAC as a whole 64-bit word.
+            UCHAR mac[8] = {};
             VbdCmdBlock block = {};
             VbdCmdPut16(&block, 0x0E, 1);
             VbdCmdPutPtr(&block, 0x10, mac);

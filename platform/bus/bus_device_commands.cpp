@@ -51,9 +51,12 @@ int AllocVi(BusChild::State& s, void* block)
     // The VI receives on the function's port, its RSS slots as many as the bus grants.
     s.adapter->CreateVi(vi, c.port_ids[VBD_PORT_ID_PORT_INDEX], c.rss_table_size);
     if (mac != nullptr) {
-        memcpy(mac, c.mac_address, sizeof(c.mac_address));
-        mac[4] = static_cast<UCHAR>(mac[4] + index);
-        mac[5] = static_cast<UCHAR>(mac[5] + c.pf_number);
+        // The output is a 64-bit word: the MAC in its first six bytes, then zeros.
+        UCHAR word[8] = {};
+        memcpy(word, c.mac_address, sizeof(c.mac_address));
+        word[4] = static_cast<UCHAR>(word[4] + index);
+        word[5] = static_cast<UCHAR>(word[5] + c.pf_number);
+        memcpy(mac, word, sizeof(word));
     }
     PutAt<UCHAR>(block, 0x0c, 0);  // not a virtual function
     PutAt<UCHAR>(block, 0x0d, 0);

@@ -222,7 +222,9 @@ TEST_F(BusCommandTest, VirtualInterfacesComeFromALimitedPoolAndNeverHaveIdZero)
         EXPECT_GT(vi, 0);
         ids.insert(vi);
         macs.insert(std::vector<UCHAR>(mac, mac + 6));
-        EXPECT_EQ(mac[6], 0xEE) << "only six bytes written";
+        // A 64-bit output: the MAC, then two zero bytes.
+        EXPECT_EQ(mac[6], 0);
+        EXPECT_EQ(mac[7], 0);
         EXPECT_EQ(VbdCmdGet8(&b, 0x0c), 0);  // not a virtual function
         EXPECT_EQ(VbdCmdGet8(&b, 0x0d), 0);
         EXPECT_EQ(VbdCmdGet16(&b, 0x18), 128);

@@ -339,6 +339,7 @@ TEST_F(TeardownTest, AFailedPowerUpStepUndoesTheStepsBeforeItInReverse)
         {"bus attachment", 0, NULL, true},
         {"defragmentation pool", 0, "NdisAllocateNetBufferPool", false},
         {"VI", G7_ALLOC_VI, NULL, false},
+        {"offload connection limit", G7_QUERY_FW_PARAMS, NULL, false},
         {"queues", G7_FW_MAILBOX, NULL, false},
         {"RSS", G7_SET_RSS_TABLE, NULL, false},
         {"link start", G7_ENABLE_VI, NULL, false},
@@ -346,7 +347,11 @@ TEST_F(TeardownTest, AFailedPowerUpStepUndoesTheStepsBeforeItInReverse)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
-        size_t a = RunningAdapter();
+        // With TCP offload on, power-up asks the firmware for its connection limit again.
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        SetAdapterDword(a, "G7NicTCPOffload", 1);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
         NicCtx* n = nic(a);
         ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
         LONG ndkReferences = g_DrvCtx.NdkAdapterCount;
