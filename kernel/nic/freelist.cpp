@@ -32,6 +32,15 @@ LONG G7Nic_FindFlBufSizeIndex(CommonCtx* Common, ULONG Size)
     return best < 0 ? 0 : best;
 }
 
+ULONG G7Nic_RxCtxAllocSize()
+{
+    // A power of two; what a system with longer cache lines asks for comes on top.
+    const ULONG alignment = NdisGetSharedDataAlignment();
+    ULONG size = G7NIC_RX_CTX_POOL_SIZE;
+    if (alignment != 0) size = (size + alignment - 1) & ~(alignment - 1);
+    return size < sizeof(NicRxCtx) ? (ULONG)sizeof(NicRxCtx) : size;
+}
+
 static ULONG _DefaultContextTarget(NicCtx* Adapter, ULONG Flags)
 {
     if ((Flags & (G7NIC_QUE_RX_ETH | G7NIC_QUE_RX_VMQ | G7NIC_QUE_RX_NVGRE | G7NIC_QUE_RX_VPORT)) != 0)

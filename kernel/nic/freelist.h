@@ -55,10 +55,13 @@ struct NicRxCtx {
     NET_BUFFER_SHARED_MEMORY SharedMemory[2];
 };
 inline constexpr ULONG G7NIC_RX_CTX_POOL_SIZE = 223;
-// What a context's pool block really takes: the size taken up to the shared-data
-// alignment (64 bytes), which the shared-memory records fill.
-inline constexpr ULONG G7NIC_RX_CTX_ALLOC_SIZE = (G7NIC_RX_CTX_POOL_SIZE + 63) & ~63u;
-static_assert(sizeof(NicRxCtx) <= G7NIC_RX_CTX_ALLOC_SIZE);
+// The record fills the pool size taken up to the smallest shared-data alignment an x64
+// system has (its 64-byte cache line).
+static_assert(sizeof(NicRxCtx) <= ((G7NIC_RX_CTX_POOL_SIZE + 63) & ~63u));
+// What a context's pool block really takes: the pool size taken up to the shared-data
+// alignment the system recommends, so that no two contexts share a cache line.
+ULONG G7Nic_RxCtxAllocSize();
+#define G7NIC_RX_CTX_ALLOC_SIZE (G7Nic_RxCtxAllocSize())
 static_assert(offsetof(NicRxCtx, ReturnedEntry) % 16 == 0);
 inline constexpr ULONG G7NIC_RX_SHARED_CTX_TAG = 'XCXR';  // "RXCX"
 // The pool tag a context was allocated with.

@@ -364,7 +364,9 @@ void G7Nic_RxNvgreQueDpcHandler(PKDPC Dpc, PVOID DeferredContext, PVOID SystemAr
     if (G7Nic_RxPassThrottled(queue)) return;
 
     ULONG budget = adapter->Config.MaxRxIndicate;
-    if (adapter->RcvLinkSpeed >= G7NIC_NVGRE_FAST_LINK) budget *= 4;
+    // A link that is down reports its speed as unknown (all ones), which is no fast link.
+    const ULONG64 linkSpeed = adapter->RcvLinkSpeed;
+    if (linkSpeed != NDIS_LINK_SPEED_UNKNOWN && linkSpeed >= G7NIC_NVGRE_FAST_LINK) budget *= 4;
     ULONG receiveFlags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_SINGLE_QUEUE;
     BOOLEAN forwarding =
         (adapter->CurrentOffloadCaps & (G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING)) != 0;

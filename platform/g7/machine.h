@@ -57,6 +57,8 @@ struct MachineConfig {
     // Windows version that RtlGetVersion reports.
     ULONG os_major = 10, os_minor = 0, os_build = 20348;
     UCHAR os_product_type = 3;  // VER_NT_SERVER
+    // The largest cache line of the processors: what NdisGetSharedDataAlignment reports.
+    ULONG shared_data_alignment = 64;
 };
 
 struct VerifierFinding {

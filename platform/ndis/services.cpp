@@ -50,6 +50,8 @@ VOID NdisMSleep(ULONG MicrosecondsToSleep)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+ULONG NdisGetSharedDataAlignment(VOID) { return CurrentState().config.shared_data_alignment; }
+
 VOID NdisMGetDeviceProperty(NDIS_HANDLE MiniportAdapterHandle, PDEVICE_OBJECT* PhysicalDeviceObject,
                             PDEVICE_OBJECT* FunctionalDeviceObject, PDEVICE_OBJECT* NextDeviceObject,
                             struct _CM_RESOURCE_LIST** AllocatedResources,

@@ -18,6 +18,12 @@ VOID NdisFreeMemoryWithTagPriority(NDIS_HANDLE NdisHandle, PVOID VirtualAddress,
 VOID NdisMSleep(ULONG MicrosecondsToSleep);
 
 // ---------------------------------------------------------------------------
+// The alignment that keeps data of different processors off each other's cache lines:
+// a power of two, the largest cache line of the machine's processors.
+
+ULONG NdisGetSharedDataAlignment(VOID);
+
+// ---------------------------------------------------------------------------
 // DPCs of an NDIS interrupt object. Each answers the processors the DPC was queued on.
 
 KAFFINITY NdisMQueueDpc(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId, ULONG TargetProcessors,

@@ -191,6 +191,36 @@ TEST_F(FreeListBufferTest, EthernetBuffersComeFromTwelveKiBChunksWithTheSizeInde
     G7Nic_NicFreeQues(nic());
 }
 
+// Each receive context takes its pool size taken up to the shared-data alignment the
+// system recommends, so that no two contexts share a cache line; a system with longer
+// lines gets longer blocks.
+class FreeListContextAlignmentTest : public SimAdapterTest, public ::testing::WithParamInterface<ULONG> {
+protected:
+    void SetUp() override
+    {
+        g7::MachineConfig config;
+        config.shared_data_alignment = GetParam();
+        StartMachine(std::move(config));
+    }
+};
+
+TEST_P(FreeListContextAlignmentTest, EachContextTakesItsSizeTakenUpToTheSystemsSharedDataAlignment)
+{
+    const ULONG alignment = GetParam();
+    nic()->Config.ResponseQueSize = nic()->Config.FreeListSize = 256;
+    Attach(g7::DefaultBusChildConfig(g7::ChipGeneration::G9));
+    PROCESSOR_NUMBER cpu = {};
+    ASSERT_EQ(G7Nic_NicSetupQues(nic(), 1, &cpu), STATUS_SUCCESS);
+    const uint64_t contexts = g7::PoolLiveCount(machine(), 'xcxr');
+    ASSERT_GT(contexts, 0u);
+    const uint64_t expected = (223 + alignment - 1) / alignment * alignment;
+    EXPECT_EQ(g7::PoolLiveBytes(machine(), 'xcxr'), contexts * expected);
+    G7Nic_NicFreeQues(nic());
+    EXPECT_EQ(g7::PoolLiveCount(machine(), 'xcxr'), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheLines, FreeListContextAlignmentTest, ::testing::Values(64u, 128u, 512u));
+
 // What carries a buffer up to NDIS: Ethernet buffers from the frame on (behind the
 // packet shift), each with its own NBL naming the context; the second MDL only when
 // encapsulated frames may be sent back out; offload queues have neither.

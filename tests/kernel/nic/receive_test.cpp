@@ -855,6 +855,55 @@ TEST_F(NvgreReceiveTest, AChecksumFailureEndsForwardingForTheRestOfThePass)
 }
 
 
+TEST_F(NvgreReceiveTest, ThePassTakesFourTimesTheFramesOnlyOnALinkOfFortyGigabitsOrMore)
+{
+    NicRespQue* q = Nvgre();
+    nic(a_)->CurrentOffloadCaps &= ~(G7NIC_OFFLOAD_NVGRE_RUNNING | G7NIC_OFFLOAD_VXLAN_RUNNING);
+    const ULONG savedIndicate = nic(a_)->Config.MaxRxIndicate;
+    const ULONG64 savedSpeed = nic(a_)->RcvLinkSpeed;
+    nic(a_)->Config.MaxRxIndicate = 2;
+    Hold(q);
+    struct Case {
+        const char* name;
+        ULONG64 speed;
+        ULONG frames;
+    };
+    const Case cases[] = {
+        {"link down (speed unknown)", NDIS_LINK_SPEED_UNKNOWN, 2},
+        {"10 Gb/s", 10000ull * 1000 * 1000, 2},
+        {"just under 40 Gb/s", 40000ull * 1000 * 1000 - 1, 2},
+        {"40 Gb/s", 40000ull * 1000 * 1000, 8},
+        {"100 Gb/s", 100000ull * 1000 * 1000, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nic(a_)->RcvLinkSpeed = c.speed;
+        for (uint8_t i = 0; i < 9; i++) ASSERT_TRUE(PostFrame(q, RawFrame(80, i)));
+        RunDpc(q);
+        ASSERT_EQ(rearms_.size(), 1u);
+        EXPECT_EQ(rearms_[0].consumed, c.frames);
+        auto nbls = Received();
+        size_t received = nbls.size();
+        Return(nbls);
+        // The rest of the frames, a pass at a time.
+        nic(a_)->RcvLinkSpeed = 100000ull * 1000 * 1000;
+        while (received < 9) {
+            RunDpc(q);
+            ASSERT_FALSE(rearms_.empty());
+            if (rearms_[0].consumed == 0) break;
+            nbls = Received();
+            received += nbls.size();
+            Return(nbls);
+        }
+        EXPECT_EQ(received, 9u);
+        machine().Drain();
+    }
+    nic(a_)->Config.MaxRxIndicate = savedIndicate;
+    nic(a_)->RcvLinkSpeed = savedSpeed;
+    EXPECT_TRUE(sim(a_).Faults().empty());
+}
+
+
 // A frame the NVGRE queue forwarded and the adapter never sent (it stopped taking work)
 // goes back to its free list, counted dropped, when the queues go.
 TEST_F(ReceiveTest, ForwardsTheAdapterNeverTookAreReleasedWhenTheQueuesGo)
