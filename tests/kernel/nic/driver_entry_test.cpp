@@ -129,6 +129,40 @@ TEST_F(NicDriverTest, DriverContextHoldsIdentityAndSystemVersion)
     EXPECT_TRUE(found);
 }
 
+// The entry opts in to the no-execute pool: from Windows 8 (6.2) on, the driver's
+// plain non-paged allocations and its system-address mappings become no-execute; on
+// Windows 7 (6.1), which has no such pool, they stay executable and the driver runs.
+TEST_F(NicDriverTest, EntryOptsInToTheNoExecutePoolWhereTheSystemHasIt)
+{
+    struct SystemCase {
+        const char* name;
+        ULONG major, minor;
+        UCHAR ndisMinor;
+        bool noExecute;
+    };
+    const SystemCase cases[] = {
+        {"Windows 7", 6, 1, 20, false},
+        {"Windows 8", 6, 2, 30, true},
+        {"Windows Server 2022", 10, 0, 85, true},
+    };
+    for (const SystemCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g7::MachineConfig config;
+        config.os_major = c.major;
+        config.os_minor = c.minor;
+        Boot(config);
+        g7::NdisSetHighestVersion(machine(), 6, c.ndisMinor);
+        ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+        EXPECT_EQ(g_DrvCtx.NdisVersion, 0x600u | (c.ndisMinor / 10u) << 4 | (c.ndisMinor % 10u));
+        PVOID block = G7Nic_AllocatePool(64, 'tsTP');
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(g7::PoolAllocationNoExecute(block), c.noExecute);
+        G7Nic_FreePool(block, 'tsTP');
+        EXPECT_EQ(ExDefaultMdlProtection, c.noExecute ? (ULONG)MdlMappingNoExecute : 0u);
+        UnloadDriver();
+    }
+}
+
 TEST_F(NicDriverTest, FailedOsVersionQueryFailsEntryAndLeavesNothing)
 {
     g7::InjectFault(machine(), "RtlGetVersion", {0, 1, STATUS_INVALID_PARAMETER});
