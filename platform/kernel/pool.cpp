@@ -311,6 +311,14 @@ PVOID ExAllocatePoolZero(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 
 PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
 {
+    // Windows 10 version 2004 (build 19041) brought the routine; an older system does
+    // not load a driver that imports it, so a call there is one no real system makes.
+    const MachineConfig& system = CurrentThread()->machine->config;
+    if (system.os_major < 10 || (system.os_major == 10 && system.os_build < 19041))
+        BugCheck(kBadPoolCaller,
+                 "ExAllocatePool2 (tag '%s') called on Windows %lu.%lu build %lu, which has no such routine",
+                 TagText(Tag).c_str(), static_cast<unsigned long>(system.os_major),
+                 static_cast<unsigned long>(system.os_minor), static_cast<unsigned long>(system.os_build));
     bool paged = (Flags & POOL_FLAG_PAGED) != 0;
     bool non_paged = (Flags & (POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE)) != 0;
     if (paged == non_paged)
@@ -318,7 +326,7 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
                  static_cast<unsigned long long>(Flags));
     PVOID p = PoolAllocate(paged, NumberOfBytes, Tag, (Flags & POOL_FLAG_UNINITIALIZED) == 0, "ExAllocatePool2",
                            __builtin_return_address(0), (Flags & POOL_FLAG_CACHE_ALIGNED) != 0,
-                           (Flags & POOL_FLAG_NON_PAGED) != 0 && MachineHasNoExecutePool(*CurrentThread()->machine));
+                           (Flags & POOL_FLAG_NON_PAGED) != 0);
     if (p == nullptr && (Flags & POOL_FLAG_RAISE_ON_FAILURE) != 0)
         BugCheck(kBadPoolCaller, "ExAllocatePool2 with POOL_FLAG_RAISE_ON_FAILURE failed (tag '%s')",
                  TagText(Tag).c_str());

@@ -162,31 +162,38 @@ TEST(PoolTypeTest, EachRequestLandsInThePoolItNames)
         void* (*allocate)();
         bool no_execute;  // on a system that has the no-execute pool
         bool stops_before_62;
+        bool needs_pool2;  // ExAllocatePool2 came with Windows 10 version 2004
     };
     const Request requests[] = {
-        {"NonPagedPool", [] { return ExAllocatePoolWithTag(NonPagedPool, 8, kTag); }, false, false},
+        {"NonPagedPool", [] { return ExAllocatePoolWithTag(NonPagedPool, 8, kTag); }, false, false, false},
         {"NonPagedPoolCacheAligned", [] { return ExAllocatePoolZero(NonPagedPoolCacheAligned, 8, kTag); }, false,
-         false},
-        {"PagedPool", [] { return ExAllocatePoolWithTag(PagedPool, 8, kTag); }, false, false},
+         false, false},
+        {"PagedPool", [] { return ExAllocatePoolWithTag(PagedPool, 8, kTag); }, false, false, false},
         {"POOL_FLAG_NON_PAGED_EXECUTE", [] { return ExAllocatePool2(POOL_FLAG_NON_PAGED_EXECUTE, 8, kTag); }, false,
-         false},
-        {"POOL_FLAG_NON_PAGED", [] { return ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, kTag); }, true, false},
-        {"NonPagedPoolNx", [] { return ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag); }, true, true},
+         false, true},
+        {"POOL_FLAG_NON_PAGED", [] { return ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, kTag); }, true, false, true},
+        {"NonPagedPoolNx", [] { return ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag); }, true, true, false},
         {"NonPagedPoolNxCacheAligned", [] { return ExAllocatePoolZero(NonPagedPoolNxCacheAligned, 8, kTag); }, true,
-         true},
+         true, false},
     };
-    for (const auto& [major, minor] : {std::pair<ULONG, ULONG>{6, 1}, {6, 2}, {10, 0}}) {
+    struct System {
+        ULONG major, minor, build;
+    };
+    for (const System& system : {System{6, 1, 7601}, System{6, 2, 9200}, System{10, 0, 18363}, System{10, 0, 20348}}) {
         g7::MachineConfig config;
-        config.os_major = major;
-        config.os_minor = minor;
+        config.os_major = system.major;
+        config.os_minor = system.minor;
+        config.os_build = system.build;
         g7::Machine machine(config);
         {
             g7::MachineScope scope(machine);
-            const bool has_nx = major > 6 || minor >= 2;
+            const bool has_nx = system.major > 6 || system.minor >= 2;
+            const bool has_pool2 = system.major == 10 && system.build >= 19041;
             EXPECT_EQ(g7::SystemNonPagedPoolType(), has_nx ? NonPagedPoolNx : NonPagedPool);
             for (const Request& r : requests) {
-                if (!has_nx && r.stops_before_62) continue;  // the death test's
-                SCOPED_TRACE(::testing::Message() << r.name << " on " << major << "." << minor);
+                if ((!has_nx && r.stops_before_62) || (!has_pool2 && r.needs_pool2)) continue;  // the death test's
+                SCOPED_TRACE(::testing::Message() << r.name << " on " << system.major << "." << system.minor
+                                                  << " build " << system.build);
                 void* p = r.allocate();
                 ASSERT_NE(p, nullptr);
                 EXPECT_EQ(g7::PoolAllocationNoExecute(p), has_nx && r.no_execute);
@@ -198,12 +205,14 @@ TEST(PoolTypeTest, EachRequestLandsInThePoolItNames)
 }
 
 // Windows before 6.2 has no no-execute pool: asking it for one, by type or by a
-// lookaside list's flag, stops the machine.
-TEST(PoolDeathTest, TheNoExecutePoolAskedOfWindows7StopsTheMachine)
+// lookaside list's flag, stops the machine; so does ExAllocatePool2 on a system older
+// than the routine.
+TEST(PoolDeathTest, WhatWindows7DoesNotHaveStopsTheMachine)
 {
     struct Request {
         const char* name;
         void (*ask)();
+        const char* stop = "BUGCHECK 0x000000C2.*no-execute non-paged pool asked for \\(tag 'Pool'\\) on Windows 6.1";
     };
     const Request requests[] = {
         {"NonPagedPoolNx", [] { ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag); }},
@@ -223,6 +232,9 @@ TEST(PoolDeathTest, TheNoExecutePoolAskedOfWindows7StopsTheMachine)
              ExInitializeNPagedLookasideList(&list, NULL, NULL, POOL_NX_ALLOCATION, 64, kTag, 0);
              ExAllocateFromNPagedLookasideList(&list);
          }},
+        {"ExAllocatePool2", [] { ExAllocatePool2(POOL_FLAG_NON_PAGED_EXECUTE, 8, kTag); },
+         "BUGCHECK 0x000000C2.*ExAllocatePool2 \\(tag 'Pool'\\) called on Windows 6.1 build 7601, which has no such "
+         "routine"},
     };
     for (const Request& r : requests) {
         SCOPED_TRACE(r.name);
@@ -231,11 +243,12 @@ TEST(PoolDeathTest, TheNoExecutePoolAskedOfWindows7StopsTheMachine)
                 g7::MachineConfig config;
                 config.os_major = 6;
                 config.os_minor = 1;
+                config.os_build = 7601;
                 g7::Machine machine(config);
                 g7::MachineScope scope(machine);
                 r.ask();
             },
-            "BUGCHECK 0x000000C2.*no-execute non-paged pool asked for \\(tag 'Pool'\\) on Windows 6.1");
+            r.stop);
     }
 }
 

@@ -18,21 +18,22 @@ namespace {
 
 struct SystemCase {
     const char* name;
-    ULONG os_major, os_minor;
+    ULONG os_major, os_minor, os_build;
     UCHAR ndis_minor;  // the newest NDIS 6.x the machine accepts
     bool no_execute;   // the driver's non-paged allocations come from the no-execute pool
 };
 
 const SystemCase kSystems[] = {
-    {"Windows 7, NDIS 6.20", 6, 1, 20, false},
-    {"Windows 8, NDIS 6.30", 6, 2, 30, true},
-    {"Windows Server 2022, NDIS 6.85", 10, 0, 85, true},
+    {"Windows 7, NDIS 6.20", 6, 1, 7601, 20, false},
+    {"Windows 8, NDIS 6.30", 6, 2, 9200, 30, true},
+    {"Windows Server 2022, NDIS 6.85", 10, 0, 20348, 85, true},
 };
 
 // Non-paged blocks of every running adapter (its queues' software rings, its receive
-// contexts) and of one that sends (the sending contexts of its transmit queues).
-const std::vector<ULONG> kAdapterTags = {'cdws', 'xcxr'};
-const std::vector<ULONG> kSenderTags = {'cdws', 'xcxr', 'XCBN'};
+// contexts, the RDMA side's file tables) and of one that sends (the sending contexts of
+// its transmit queues).
+const std::vector<ULONG> kAdapterTags = {'cdws', 'xcxr', '3lif'};
+const std::vector<ULONG> kSenderTags = {'cdws', 'xcxr', '3lif', 'XCBN'};
 
 std::vector<g7::PacedList> SomeTraffic(g7::BackToBack& pair)
 {
@@ -60,9 +61,12 @@ TEST(DriverPoolType, TheDriverRunsOnEverySystemItRegistersForWithThatSystemsPool
     for (const SystemCase& c : kSystems) {
         SCOPED_TRACE(c.name);
         g7::BackToBackOptions options;
+        // The RDMA side too, where NDIS lets the adapter be an NDK provider.
+        options.keywords = {{"*NetworkDirect", 1}};
         options.configure = [&c](g7::MachineConfig& config, bool) {
             config.os_major = c.os_major;
             config.os_minor = c.os_minor;
+            config.os_build = c.os_build;
         };
         options.prepare = [&c](g7::Machine& machine, g7::BusChildConfig&, bool) {
             g7::NdisSetHighestVersion(machine, 6, c.ndis_minor);
