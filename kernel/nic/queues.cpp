@@ -243,7 +243,7 @@ NTSTATUS G7NIC_NicAllocQue(NicQueHeader* Queue, ULONG Flags, ULONG ElementCount,
 
     if (SwElementSize != 0) {
         ULONG swSize = ElementCount * SwElementSize;
-        PVOID sw = ExAllocatePoolWithTag(NonPagedPool, swSize, G7NIC_SW_RING_TAG);
+        PVOID sw = ExAllocatePoolWithTagPriority(NonPagedPool, swSize, G7NIC_SW_RING_TAG, NormalPoolPriority);
         if (sw == NULL) {
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] sw ring allocation for %s(size=%u) failed",
                      G7Nic_AdapterNumber(Adapter), GetQueueTypeString(Flags), swSize);
