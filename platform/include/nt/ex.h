@@ -68,10 +68,11 @@ NTKERNELAPI void ExFreePool(PVOID P);
 #define NTDDI_WIN8 0x06020000
 NTSYSAPI BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version);
 
-#if defined(POOL_NX_OPTIN) && POOL_NX_OPTIN
+// One pair per image (hidden: a driver image's own), whether or not a file of it opts in.
 __attribute__((visibility("hidden"))) inline POOL_TYPE ExDefaultNonPagedPoolType = NonPagedPoolExecute;
 __attribute__((visibility("hidden"))) inline ULONG ExDefaultMdlProtection = 0;
 
+#if defined(POOL_NX_OPTIN) && POOL_NX_OPTIN
 static inline void ExInitializeDriverRuntime(ULONG RuntimeFlags)
 {
     if ((RuntimeFlags & DrvRtPoolNxOptIn) != 0 && RtlIsNtDdiVersionAvailable(NTDDI_WIN8)) {
