@@ -11,6 +11,7 @@
 #include "g7/errlog.h"
 #include "g7/image.h"
 #include "g7/system.h"
+#include "nic/config.h"
 #include "nic/init.h"
 #include "nic/oid.h"
 #include "nic_driver_fixture.h"
@@ -159,6 +160,30 @@ TEST_F(NicDriverTest, EntryOptsInToTheNoExecutePoolWhereTheSystemHasIt)
         EXPECT_EQ(g7::PoolAllocationNoExecute(block), c.noExecute);
         G7Nic_FreePool(block, 'tsTP');
         EXPECT_EQ(ExDefaultMdlProtection, c.noExecute ? (ULONG)MdlMappingNoExecute : 0u);
+
+        // A frame in locked pages that nobody mapped yet: the driver maps them to read
+        // the headers, no-execute where the system can.
+        UCHAR frame[54] = {};
+        frame[12] = 0x08;
+        frame[14] = 0x45;
+        frame[23] = 6;
+        frame[46] = 0x50;
+        PMDL mdl = IoAllocateMdl(frame, sizeof(frame), FALSE, FALSE, NULL);
+        ASSERT_NE(mdl, nullptr);
+        MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
+        NET_BUFFER nb = {};
+        NET_BUFFER_FIRST_MDL(&nb) = mdl;
+        NET_BUFFER_CURRENT_MDL(&nb) = mdl;
+        NET_BUFFER_DATA_LENGTH(&nb) = sizeof(frame);
+        const g7::SystemMappingCounts before = g7::SystemMappings(machine());
+        ULONG ip = 0, tcp = 0;
+        EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(&nb, 34, &ip, &tcp), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(tcp, 20u);
+        const g7::SystemMappingCounts after = g7::SystemMappings(machine());
+        EXPECT_EQ(after.no_execute - before.no_execute, c.noExecute ? 1u : 0u);
+        EXPECT_EQ(after.executable - before.executable, c.noExecute ? 0u : 1u);
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
         UnloadDriver();
     }
 }
