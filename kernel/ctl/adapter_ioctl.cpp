@@ -66,7 +66,7 @@ BOOLEAN _SetVPortHoldoffs(NicCtx* Adapter, ULONG Time, ULONG Threshold)
     constexpr ULONG kTag = 'ohpV';
     VPortHoldoffs h = {};
     h.Capacity = G7NIC_MAX_VPORTS * G7NIC_VPORT_MAX_QUEUE_PAIRS;
-    h.Entries = (VPortHoldoff*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(VPortHoldoff) * h.Capacity, kTag);
+    h.Entries = (VPortHoldoff*)ExAllocatePoolZero(NonPagedPool, sizeof(VPortHoldoff) * h.Capacity, kTag);
     if (h.Entries == NULL) return FALSE;
     for (ULONG vport = 1; vport < G7NIC_MAX_VPORTS; vport++)
         (void)G7Nic_VisitVPortHostQueuePairs(Adapter, vport, VPortHoldoffs::Take, &h, G7NIC_VPORT_MAX_QUEUE_PAIRS);

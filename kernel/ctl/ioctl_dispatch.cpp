@@ -207,7 +207,7 @@ NTSTATUS _Mdio(IoctlRequest* r)
 {
     if (r->InputLength < G7NIC_MDIO_REQUEST_SIZE || r->OutputLength < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
     // The bus writes its answer over the buffer the request came in: it works from a copy.
-    auto* copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, G7NIC_MDIO_REQUEST_SIZE, kMdioTag);
+    auto* copy = (PUCHAR)ExAllocatePoolZero(NonPagedPool, G7NIC_MDIO_REQUEST_SIZE, kMdioTag);
     if (copy == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     RtlCopyMemory(copy, r->Buffer, G7NIC_MDIO_REQUEST_SIZE);
     int rc = G7Nic_VbdMdioAccess(r->Common, copy, r->Buffer);

@@ -43,7 +43,7 @@ NTSTATUS _IoctlSendFrame(NicDeviceExtension* Extension, PIRP Irp, PVOID Buffer, 
     PMDL mdl = IoAllocateMdl(Buffer, InputLength, FALSE, FALSE, NULL);
     if (mdl == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     MmBuildMdlForNonPagedPool(mdl);
-    auto* context = (IoctlTxFrameContext*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(IoctlTxFrameContext),
+    auto* context = (IoctlTxFrameContext*)ExAllocatePoolWithTag(NonPagedPool, sizeof(IoctlTxFrameContext),
                                                                  kFrameContextTag);
     if (context == NULL) {
         IoFreeMdl(mdl);

@@ -401,7 +401,7 @@ BOOLEAN _IoctlFillStatistics(NicCtx* Adapter, ULONG Flags, PUCHAR Buffer, ULONG 
             (packetDirect && !Adapter->IsVSwitch))
             return FALSE;
         const ULONG capacity = G7NIC_MAX_VPORTS * Adapter->VPortQueuePairs;
-        auto* entries = (SnapshotEntry*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SnapshotEntry) * capacity,
+        auto* entries = (SnapshotEntry*)ExAllocatePoolWithTag(NonPagedPool, sizeof(SnapshotEntry) * capacity,
                                                                kSnapshotTag);
         if (entries == NULL) return FALSE;
         RtlZeroMemory(entries, sizeof(SnapshotEntry) * capacity);

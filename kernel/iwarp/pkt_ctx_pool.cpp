@@ -7,7 +7,7 @@
 NTSTATUS G7Iwarp_CreatePktCtxPool(NicCtx* Adapter)
 {
     // A lookaside list's header is cache-aligned.
-    auto* pool = (PNPAGED_LOOKASIDE_LIST)ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_CACHE_ALIGNED,
+    auto* pool = (PNPAGED_LOOKASIDE_LIST)ExAllocatePoolZero((POOL_TYPE)(NonPagedPool | NonPagedPoolCacheAligned),
                                                          sizeof(NPAGED_LOOKASIDE_LIST), PKT_CTX_POOL_HEADER_TAG);
     Adapter->PktCtxPool = pool;
     if (pool == NULL) return STATUS_INSUFFICIENT_RESOURCES;

@@ -32,7 +32,7 @@ clipm_entry* FirstEntry(clipm_table* Table) { return Table->Entries; }
 clipm_table* clipm_alloc(ULONG EntryCount)
 {
     const SIZE_T bytes = sizeof(clipm_table) + (SIZE_T)EntryCount * sizeof(clipm_entry);
-    auto* table = static_cast<clipm_table*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, G7NIC_CLIP_POOL_TAG));
+    auto* table = static_cast<clipm_table*>(ExAllocatePoolWithTag(NonPagedPool, bytes, G7NIC_CLIP_POOL_TAG));
     if (table == NULL) return NULL;
     RtlZeroMemory(table, bytes);
     table->EntryCount = EntryCount;

@@ -393,7 +393,7 @@ NDIS_STATUS G7Nic_GetTcpIpHeaderLengths(PNET_BUFFER NetBuffer, ULONG TcpOffset, 
     const UCHAR* frame;
     ULONG64 have;
     if (firstBytes >= inPlaceNeeded && dataLength >= inPlaceNeeded) {
-        auto* mapped = (const UCHAR*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute);
+        auto* mapped = (const UCHAR*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
         if (mapped == NULL) return STATUS_UNSUCCESSFUL;
         frame = mapped + mdlOffset;
         have = firstBytes < dataLength ? firstBytes : dataLength;

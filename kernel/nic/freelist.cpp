@@ -143,7 +143,7 @@ static BOOLEAN _NicTakeSharedBlock(NicFreeList* FreeList, NicSharedMemoryBlock* 
     // One element per page at most, and one more for a start inside a page.
     const ULONG pages = BYTES_TO_PAGES(length) + 1;
     const ULONG sgLength = (ULONG)offsetof(SCATTER_GATHER_LIST, Elements) + pages * sizeof(SCATTER_GATHER_ELEMENT);
-    auto* sgl = (PSCATTER_GATHER_LIST)ExAllocatePoolWithTag(NonPagedPoolNx, sgLength, G7NIC_SGL_BUFFER_TAG);
+    auto* sgl = (PSCATTER_GATHER_LIST)ExAllocatePoolWithTag(NonPagedPool, sgLength, G7NIC_SGL_BUFFER_TAG);
     if (sgl == NULL) {
         *Status = NDIS_STATUS_RESOURCES;
         return FALSE;
@@ -205,7 +205,7 @@ static LONG _NicCarveSharedBlock(NicFreeList* FreeList, const NicSharedMemoryBlo
                 return (LONG)made;
             }
             NicRxCtx* ctx =
-                (NicRxCtx*)ExAllocatePoolWithTag(NonPagedPoolNx, G7NIC_RX_CTX_ALLOC_SIZE, G7NIC_RX_SHARED_CTX_TAG);
+                (NicRxCtx*)ExAllocatePoolWithTag(NonPagedPool, G7NIC_RX_CTX_ALLOC_SIZE, G7NIC_RX_SHARED_CTX_TAG);
             if (ctx == NULL) {
                 G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] rx ctx allocation for %s(size=%u) failed", n,
                          GetQueueTypeString(h->Flags), G7NIC_RX_CTX_ALLOC_SIZE);
@@ -378,7 +378,7 @@ NTSTATUS _NicAllocRxCtx(NicFreeList* FreeList, ULONG BufferSize, ULONG HeaderOff
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         for (ULONG i = 0; i < buffers; i++) {
-            NicRxCtx* ctx = (NicRxCtx*)ExAllocatePoolWithTag(NonPagedPoolNx, G7NIC_RX_CTX_ALLOC_SIZE,
+            NicRxCtx* ctx = (NicRxCtx*)ExAllocatePoolWithTag(NonPagedPool, G7NIC_RX_CTX_ALLOC_SIZE,
                                                               G7NIC_RX_CTX_TAG);
             if (ctx == NULL) {
                 G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] rx ctx allocation for %s(size=%u) failed",

@@ -243,7 +243,7 @@ NTSTATUS G7NIC_NicAllocQue(NicQueHeader* Queue, ULONG Flags, ULONG ElementCount,
 
     if (SwElementSize != 0) {
         ULONG swSize = ElementCount * SwElementSize;
-        PVOID sw = ExAllocatePoolWithTag(NonPagedPoolNx, swSize, G7NIC_SW_RING_TAG);
+        PVOID sw = ExAllocatePoolWithTagPriority(NonPagedPool, swSize, G7NIC_SW_RING_TAG, NormalPoolPriority);
         if (sw == NULL) {
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%u] sw ring allocation for %s(size=%u) failed",
                      G7Nic_AdapterNumber(Adapter), GetQueueTypeString(Flags), swSize);
@@ -300,7 +300,12 @@ NTSTATUS G7Nic_SetupResponseQue(NicRespQue* Queue, NicCtx* Adapter, LONG Interru
         return status;
     }
     if ((Flags & G7NIC_QUE_RX_TOE) != 0) {
-        status = ExInitializeLookasideListEx(&Queue->OfldRxContexts, NULL, NULL, NonPagedPoolNx, 0,
+        // The contexts hold no code; from NDIS 6.30 on they come from the no-execute pool.
+        const POOL_TYPE type =
+            Adapter->DriverContext != NULL && Adapter->DriverContext->NdisVersion >= G7NIC_NDIS_VERSION_630
+                ? NonPagedPoolNx
+                : NonPagedPool;
+        status = ExInitializeLookasideListEx(&Queue->OfldRxContexts, NULL, NULL, type, 0,
                                              sizeof(NicOfldRxCtx), G7NIC_OFLD_RX_CTX_TAG, 0);
         if (!NT_SUCCESS(status)) return status;
     }
@@ -365,7 +370,7 @@ NTSTATUS G7Nic_SetupTxQue(NicTxQue* Queue, NicCtx* Adapter, ULONG Flags, NicResp
         }
     }
     if ((Flags & G7NIC_PKT_TX_KINDS) != 0) {
-        status = ExInitializeLookasideListEx(&Queue->SendContexts, NULL, NULL, NonPagedPoolNx, 0,
+        status = ExInitializeLookasideListEx(&Queue->SendContexts, NULL, NULL, NonPagedPool, 0,
                                              Adapter->SgListBufferSize + 112, G7NIC_SEND_CTX_TAG, 0);
         if (!NT_SUCCESS(status)) return status;
         Queue->SendContextsReady = TRUE;

@@ -84,7 +84,7 @@ static BOOLEAN _NbReadBytes(PNET_BUFFER Nb, ULONG Offset, PUCHAR Out, ULONG Leng
             skip -= count;
             continue;
         }
-        const UCHAR* va = (const UCHAR*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute);
+        const UCHAR* va = (const UCHAR*)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
         if (va == NULL) return FALSE;
         ULONG take = count - skip < Length ? count - skip : Length;
         memcpy(Out, va + skip, take);
@@ -173,7 +173,7 @@ static NDIS_STATUS _PrepareOuterHeaders(NicCtx* Adapter, NicTxNbCtx* Ctx, BOOLEA
     PNET_BUFFER_LIST nbl = Ctx->Nbl;
     PMDL mdl = NET_BUFFER_CURRENT_MDL(nb);
     ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
-    PUCHAR va = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute);
+    PUCHAR va = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
     if (va == NULL) return NDIS_STATUS_RESOURCES;
 
     // The outer headers are changed in place, so they must lie in the first MDL; a
@@ -861,7 +861,7 @@ static NTSTATUS _SendIoctlPktLocked(NicTxQue* Queue, NicTxNbCtx* Record)
 
 NTSTATUS G7NIC_SendIoctlPkt(NicTxQue* Queue, PSCATTER_GATHER_LIST Sgl, PVOID IoctlContext, ULONG Length)
 {
-    NicTxNbCtx* record = (NicTxNbCtx*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(NicTxNbCtx), G7NIC_IOCTL_FRAME_TAG);
+    NicTxNbCtx* record = (NicTxNbCtx*)ExAllocatePoolWithTag(NonPagedPool, sizeof(NicTxNbCtx), G7NIC_IOCTL_FRAME_TAG);
     if (record == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(record, sizeof(*record));
     record->Queue = Queue;
@@ -948,7 +948,7 @@ PNET_BUFFER _AllocateDefragmentNb(NicCtx* Adapter, PNET_BUFFER Nb)
 void G7Nic_FreeDefragNb(PNET_BUFFER Nb)
 {
     PMDL mdl = NET_BUFFER_FIRST_MDL(Nb);
-    PVOID buffer = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute);
+    PVOID buffer = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
     ULONG length = MmGetMdlByteCount(mdl);
     NdisFreeNetBuffer(Nb);
     NdisFreeMdl(mdl);

@@ -71,7 +71,7 @@ NTSTATUS G7Nic_LogMessage(PVOID IoObject, ULONG EventCode, const char* Format, .
     // to write such an entry for.
     if (IoObject == NULL) return STATUS_INVALID_PARAMETER;
 
-    auto* record = (LogRecord*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(LogRecord), kLogRecordTag);
+    auto* record = (LogRecord*)ExAllocatePoolWithTag(NonPagedPool, sizeof(LogRecord), kLogRecordTag);
     if (record == NULL) {
         // Straight to the trace: a report through the event log would ask for pool again.
         TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nicxx] %s() Allocate memory for log entry failed\n",

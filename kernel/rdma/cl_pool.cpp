@@ -7,10 +7,10 @@ static constexpr ULONG kClTag = RDMA_TAG("Bafo");
 
 PVOID cl_malloc(SIZE_T size, BOOLEAN paged)
 {
-    return ExAllocatePoolWithTag(paged ? PagedPool : NonPagedPoolNx, size, kClTag);
+    return ExAllocatePoolWithTag(paged ? PagedPool : NonPagedPool, size, kClTag);
 }
 
-PVOID cl_zalloc(SIZE_T size) { return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, kClTag); }
+PVOID cl_zalloc(SIZE_T size) { return ExAllocatePoolZero(NonPagedPool, size, kClTag); }
 
 void cl_free(PVOID p)
 {

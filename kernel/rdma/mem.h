@@ -11,7 +11,7 @@ constexpr ULONG RDMA_TAG(const char (&letters)[5])
            (ULONG)(UCHAR)letters[3] << 24;
 }
 
-inline PVOID rdma_zalloc(SIZE_T size, ULONG tag) { return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, tag); }
+inline PVOID rdma_zalloc(SIZE_T size, ULONG tag) { return ExAllocatePoolZero(NonPagedPool, size, tag); }
 
 inline void rdma_free(PVOID p, ULONG tag)
 {

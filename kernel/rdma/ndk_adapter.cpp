@@ -370,7 +370,7 @@ NDIS_STATUS G7Ndk_OpenNDKAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OPEN_
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     a->LamListRoom = _LamListRoom(nic);
-    if (ExInitializeLookasideListEx(&a->LamRecords, NULL, NULL, NonPagedPoolNx, 0,
+    if (ExInitializeLookasideListEx(&a->LamRecords, NULL, NULL, NonPagedPool, 0,
                                     sizeof(G7NDK_LAM_RECORD) + a->LamListRoom, G7NDK_TAG_LAM, 0) != STATUS_SUCCESS) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CM, "[nic%u] NDK_ADAPTER mapping list initialisation failed",
                  G7Nic_AdapterNumber(nic));

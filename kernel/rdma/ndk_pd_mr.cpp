@@ -21,7 +21,7 @@ ULONG _Nic(G7NDK_PD_CTX* Pd) { return G7Nic_AdapterNumber(Pd->Adapter->Nic); }
 
 PVOID _Pool(SIZE_T Size, ULONG Tag)
 {
-    PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, Size, Tag);
+    PVOID p = ExAllocatePoolZero(NonPagedPool, Size, Tag);
     if (p != NULL) RtlZeroMemory(p, Size);
     return p;
 }

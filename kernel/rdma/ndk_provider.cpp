@@ -240,8 +240,8 @@ NTSTATUS G7Ndk_AdapterInit(NicCtx* Adapter)
         _UndoStart(Adapter, kStepFileTables);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    Adapter->DmaAdapterHandle = (vbd_dma_adapter_handle*)ExAllocatePool2(
-        POOL_FLAG_NON_PAGED, sizeof(vbd_dma_adapter_handle), G7NDK_TAG_DMA_HANDLE);
+    Adapter->DmaAdapterHandle = (vbd_dma_adapter_handle*)ExAllocatePoolZero(
+        NonPagedPool, sizeof(vbd_dma_adapter_handle), G7NDK_TAG_DMA_HANDLE);
     if (Adapter->DmaAdapterHandle == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u]  vbd_dma_adapter_handle allocation failed", nic);
         _UndoStart(Adapter, kStepClipTable);

@@ -74,7 +74,7 @@ int register_segment(vbd_dma_adapter_handle* device, ULONG64 address, ULONG64 le
     }
     if (rc == 0) {
         seg->kva = MmMapLockedPagesSpecifyCache(seg->mdl, KernelMode, MmNonCached, NULL, FALSE,
-                                                NormalPagePriority | MdlMappingNoExecute);
+                                                NormalPagePriority | ExDefaultMdlProtection);
         if (seg->kva == NULL) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_MR, "MmMapLockedPagesSpecifyCache failed\n");
             MmUnlockPages(seg->mdl);

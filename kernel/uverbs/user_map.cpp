@@ -247,7 +247,7 @@ PVOID Map_device_phys_addr_to_user(user_mmap_area* area)
         return NULL;
     }
     MmBuildMdlForNonPagedPool(mdl);
-    ULONG priority = NormalPagePriority | MdlMappingNoExecute;
+    ULONG priority = NormalPagePriority | ExDefaultMdlProtection;
     if ((area->flags & USER_MAP_PROT_WRITE) == 0) priority |= MdlMappingNoWrite;
     PVOID uva = _MapIntoProcess(mdl, cache, priority);
     if (uva == NULL) {
@@ -285,7 +285,7 @@ PVOID Map_kernel_buffer_to_user(user_mmap_area* area)
         return NULL;
     }
     MmBuildMdlForNonPagedPool(mdl);
-    ULONG priority = NormalPagePriority | MdlMappingNoExecute;
+    ULONG priority = NormalPagePriority | ExDefaultMdlProtection;
     if ((area->flags & USER_MAP_PROT_WRITE) == 0) priority |= MdlMappingNoWrite;
     PVOID uva = _MapIntoProcess(mdl, cache, priority);
     if (uva == NULL) {

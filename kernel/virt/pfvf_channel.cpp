@@ -29,7 +29,7 @@ PfVfChannel* _Area(NicCtx* Adapter) { return Adapter->PfVfChannel; }
 PfVfChannel* _CreateArea(NicCtx* Adapter)
 {
     if (Adapter->PfVfChannel != NULL) return Adapter->PfVfChannel;
-    PfVfChannel* area = (PfVfChannel*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PfVfChannel), PFVF_CHANNEL_TAG);
+    PfVfChannel* area = (PfVfChannel*)ExAllocatePoolZero(NonPagedPool, sizeof(PfVfChannel), PFVF_CHANNEL_TAG);
     if (area == NULL) return NULL;
     area->Adapter = Adapter;
     KeInitializeSpinLock(&area->Lock);
@@ -45,7 +45,7 @@ BOOLEAN _AllocOwnerArrays(NicCtx* Adapter, PfVfChannel* Area)
     PFVF_RES_REC** arrays[3] = {};
     for (ULONG i = 0; i < 3; i++) {
         const SIZE_T bytes = (SIZE_T)(counts[i] != 0 ? counts[i] : 1) * sizeof(PFVF_RES_REC*);
-        arrays[i] = (PFVF_RES_REC**)ExAllocatePoolZero(NonPagedPoolNx, bytes, PFVF_OWNERS_TAG);
+        arrays[i] = (PFVF_RES_REC**)ExAllocatePoolZero(NonPagedPool, bytes, PFVF_OWNERS_TAG);
         if (arrays[i] == NULL) {
             static const char* const names[3] = {"stid_tab", "atid_tab", "tid_tab"};
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] %s Allocation failed\n", G7Nic_AdapterNumber(Adapter),
@@ -367,7 +367,7 @@ NTSTATUS PfVf_Pf_Iwarp_Init(NicCtx* Adapter, ULONG VfId, const UCHAR* Message)
 
     PfVfChannel* area = _CreateArea(Adapter);
     PFVF_VF_CHANNEL* channel =
-        area != NULL ? (PFVF_VF_CHANNEL*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_VF_CHANNEL), PFVF_CHANNEL_TAG)
+        area != NULL ? (PFVF_VF_CHANNEL*)ExAllocatePoolZero(NonPagedPool, sizeof(PFVF_VF_CHANNEL), PFVF_CHANNEL_TAG)
                      : NULL;
     if (channel == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] Memory allocation for Response SW ring failed\n",

@@ -125,7 +125,7 @@ ULONG _VPortIndexOf(NicCtx* Adapter, ULONG VfId)
 
 PFVF_RES_REC* PfVf_Pf_NewRecord(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel, ULONG Kind)
 {
-    PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
+    PFVF_RES_REC* rec = (PFVF_RES_REC*)ExAllocatePoolZero(NonPagedPool, sizeof(PFVF_RES_REC), PFVF_RES_TAG);
     if (rec == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] PfVf_ResourceBufList Allocation failed\n",
                  G7Nic_AdapterNumber(Adapter));
@@ -363,8 +363,8 @@ NTSTATUS PfVf_Pf_AllocSocketResources(NicCtx* Adapter, PFVF_VF_CHANNEL* Channel,
         PfVf_Pf_FreeRecord(rec);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    rec->MsgBuf1 = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, kMsgBufRiSize, kMsgBufRiTag);
-    rec->MsgBuf2 = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, kMsgBufFcSize, kMsgBufFcTag);
+    rec->MsgBuf1 = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kMsgBufRiSize, kMsgBufRiTag);
+    rec->MsgBuf2 = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kMsgBufFcSize, kMsgBufFcTag);
     if (rec->MsgBuf1 == NULL || rec->MsgBuf2 == NULL) {
         PfVf_Pf_FreeSendBuffers(Channel, rec->SendBufQuota);
         PfVf_Pf_FreeRecord(rec);

@@ -279,7 +279,7 @@ int PfVf_Pf_uld_rx_handler(NicCtx* Adapter, const UCHAR* Entry, NicRxBufList* Bu
     const ULONG responseLength = PFVF_CPL_PAYLOAD + m;
     if (opcode == G7NIC_CPL_FW6_MSG) {
         // The cookie is rewritten in a copy; the original descriptor stays the DPC's.
-        response = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, responseLength, PFVF_FWD_TAG);
+        response = (PUCHAR)ExAllocatePoolZero(NonPagedPool, responseLength, PFVF_FWD_TAG);
         if (response == NULL) return 0;
         RtlCopyMemory(response + PFVF_CPL_DESC, Entry, PFVF_CPL_DESC_SIZE);
         if (m != 0 && !_GatherPayload(response + PFVF_CPL_PAYLOAD, BufList, m, stride)) {

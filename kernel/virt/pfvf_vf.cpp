@@ -176,7 +176,7 @@ NTSTATUS _SendInit(NicCtx* Adapter, UCHAR Op, UCHAR* Answer)
         (void)PfVf_Vf_SendBlock(Adapter, message, sizeof(message), TRUE);
         return STATUS_SUCCESS;
     }
-    PFVF_WAITER* waiter = (PFVF_WAITER*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_WAITER), PFVF_VF_BLOCK_TAG);
+    PFVF_WAITER* waiter = (PFVF_WAITER*)ExAllocatePoolZero(NonPagedPool, sizeof(PFVF_WAITER), PFVF_VF_BLOCK_TAG);
     if (waiter == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : NdisAllocateFromNPagedLookasideList failed\n",
                  G7Nic_AdapterNumber(Adapter));
@@ -269,7 +269,7 @@ ULONG PfVf_Vf_AllocResource(NicCtx* Adapter, USHORT Kind, ULONG Value, PVOID Obj
         PFVF_WAITER waiter;
         UCHAR message[PFVF_RES_MSG_SIZE];
     };
-    Block* b = (Block*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(Block), PFVF_VF_BLOCK_TAG);
+    Block* b = (Block*)ExAllocatePoolZero(NonPagedPool, sizeof(Block), PFVF_VF_BLOCK_TAG);
     if (b == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF,
                  "[nic%u] NdkWriteVfResBlockList NdisAllocateFromNPagedLookasideList failed\n",
@@ -327,7 +327,7 @@ int PfVf_Vf_SubmitWr(NicCtx* Adapter, pkt_ctx* Packet, ULONG Flag)
         PFVF_WAITER waiter;
         UCHAR message[PFVF_WR_MSG_HEADER + PFVF_VF_WR_MAX];
     };
-    Block* b = (Block*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(Block), PFVF_VF_BLOCK_TAG);
+    Block* b = (Block*)ExAllocatePoolZero(NonPagedPool, sizeof(Block), PFVF_VF_BLOCK_TAG);
     if (b == NULL) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF,
                  "[nic%u] NdkWriteVfSubmitBlockList NdisAllocateFromNPagedLookasideList failed\n",
@@ -460,7 +460,7 @@ USHORT PfVf_Vf_GetIqId(NicCtx* Adapter) { return (USHORT)Adapter->RespQue[G7NIC_
 
 int PfVf_Vf_Iwarp_Init(NicCtx* Adapter, tarnet_lower_layer_info* Info)
 {
-    PfVfVfChannel* ch = (PfVfVfChannel*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PfVfVfChannel), PFVF_VF_TAG);
+    PfVfVfChannel* ch = (PfVfVfChannel*)ExAllocatePoolZero(NonPagedPool, sizeof(PfVfVfChannel), PFVF_VF_TAG);
     if (ch == NULL) return -12;
     ch->Adapter = Adapter;
     for (KEVENT& e : ch->SlotEvents) KeInitializeEvent(&e, SynchronizationEvent, TRUE);

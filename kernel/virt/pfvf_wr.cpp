@@ -99,7 +99,7 @@ NTSTATUS _SubstituteCookie(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, PUCHAR W
 {
     const ULONG64 cookie = G7RiWrCookie(Wr);
     if (cookie == 0) return STATUS_SUCCESS;
-    PFVF_COOKIE* rec = (PFVF_COOKIE*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PFVF_COOKIE), PFVF_COOKIE_TAG);
+    PFVF_COOKIE* rec = (PFVF_COOKIE*)ExAllocatePoolZero(NonPagedPool, sizeof(PFVF_COOKIE), PFVF_COOKIE_TAG);
     if (rec == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     rec->Signature = PFVF_COOKIE_SIGNATURE;
     rec->VfCookie = cookie;
@@ -370,7 +370,7 @@ NTSTATUS _PrepareRiResWr(NicCtx* Adapter, PfVfChannel* Area, PFVF_VF_CHANNEL* Ch
         if (!held || Length < G7NIC_RI_RES_WR_CQ_SIZE) return STATUS_INVALID_PARAMETER;
         PFVF_RES_REC* rec = PfVf_Pf_NewRecord(Adapter, Channel, PFVF_RES_CQ);
         if (rec == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-        rec->MsgBuf1 = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, kCqBufSize, kCqBufTag);
+        rec->MsgBuf1 = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kCqBufSize, kCqBufTag);
         if (rec->MsgBuf1 == NULL) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : alloc_skb failed\n", G7Nic_AdapterNumber(Adapter));
             PfVf_Pf_FreeRecord(rec);
@@ -538,7 +538,7 @@ void PfVf_Pf_HandleFWWorkRequestSubmit(NicCtx* Adapter, ULONG VfId, xriw_rdev* R
         (queueClass != PFVF_QUEUE_CLASS_CTRL && queueClass != PFVF_QUEUE_CLASS_RDMA)) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        buffer = (PUCHAR)ExAllocatePoolZero(NonPagedPoolNx, kWrBufSize, PFVF_WRBUF_TAG);
+        buffer = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kWrBufSize, PFVF_WRBUF_TAG);
         if (buffer == NULL) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : ExAllocatePoolZero failed\n",
                      G7Nic_AdapterNumber(Adapter));
@@ -629,7 +629,7 @@ NTSTATUS _Pf_AllocnAddSendBufferToList(PFVF_VF_CHANNEL* Channel, ULONG Count)
     LIST_ENTRY made;
     InitializeListHead(&made);
     for (ULONG i = 0; i < Count; i++) {
-        PfVfSendBuf* buf = (PfVfSendBuf*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(PfVfSendBuf), PFVF_SENDBUF_TAG);
+        PfVfSendBuf* buf = (PfVfSendBuf*)ExAllocatePoolZero(NonPagedPool, sizeof(PfVfSendBuf), PFVF_SENDBUF_TAG);
         if (buf == NULL) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] : ExAllocatePoolZero failed\n",
                      G7Nic_AdapterNumber(Channel->Adapter));
@@ -742,7 +742,7 @@ static int _SendBuilt(NicCtx* Adapter, pkt_ctx* Packet)
 void PfVf_Pf_CleanupCQ(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
 {
     UNREFERENCED_PARAMETER(Rdev);
-    pkt_ctx* packet = (pkt_ctx*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(pkt_ctx), 'qcfp');
+    pkt_ctx* packet = (pkt_ctx*)ExAllocatePoolZero(NonPagedPool, sizeof(pkt_ctx), 'qcfp');
     if (packet == NULL) return;
     PUCHAR wr = packet->Inline;
     G7PutBe32(wr, 0x0C000001);

@@ -216,7 +216,7 @@ LONG G7Nic_AllocateRxFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETER
     const UCHAR* fields = FieldsOf(Params);
     if (!_NicIsSupportedRxVMQFilter(Adapter, Params, fields)) return -1;
 
-    PVOID copy = ExAllocatePoolWithTag(NonPagedPoolNx, size, G7NIC_FILTER_PARAMS_TAG);
+    PVOID copy = ExAllocatePoolWithTag(NonPagedPool, size, G7NIC_FILTER_PARAMS_TAG);
     if (copy == NULL) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u]  ExAllocatePoolZero failed", n);
         return -1;
@@ -331,7 +331,7 @@ PNDIS_RECEIVE_FILTER_PARAMETERS Get_FilterParams(NicCtx* Adapter, ULONG Slot)
     size = (ULONG)(declared < NDIS_SIZEOF_RECEIVE_FILTER_PARAMETERS_REVISION_1
                        ? NDIS_SIZEOF_RECEIVE_FILTER_PARAMETERS_REVISION_1
                        : declared);
-    PVOID copy = ExAllocatePoolWithTag(NonPagedPoolNx, size, G7NIC_FILTER_PARAMS_TAG);
+    PVOID copy = ExAllocatePoolWithTag(NonPagedPool, size, G7NIC_FILTER_PARAMS_TAG);
     if (copy == NULL) return NULL;
     RtlZeroMemory(copy, size);
     memcpy(copy, saved, size);

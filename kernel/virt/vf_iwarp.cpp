@@ -184,7 +184,7 @@ l2t_entry* vf_l2t_add(xriw_rdev* Rdev, NicCtx* Adapter, const SOCKADDR* Destinat
         return NULL;
     }
 
-    e = (vf_l2t_entry*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(vf_l2t_entry), VF_L2T_TAG);
+    e = (vf_l2t_entry*)ExAllocatePoolZero(NonPagedPool, sizeof(vf_l2t_entry), VF_L2T_TAG);
     if (e == NULL) {
         KeReleaseSpinLock(&table->lock, irql);
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "pl2t mem alloc failed\n");

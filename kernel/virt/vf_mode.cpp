@@ -158,10 +158,10 @@ int Vf_TidTableAlloc(NicCtx* Adapter, ULONG Ntids, ULONG Nstids, ULONG Natids, U
     // filter entry and is refused at once (-7) rather than waiting for connections.
     constexpr ULONG kLimit = 1u << 20;
     if (Ntids > kLimit || Nstids > kLimit || Natids > kLimit) return -22;
-    tid_tables* t = (tid_tables*)ExAllocatePoolZero(NonPagedPoolNx, sizeof(tid_tables), kVfTidTag);
+    tid_tables* t = (tid_tables*)ExAllocatePoolZero(NonPagedPool, sizeof(tid_tables), kVfTidTag);
     if (t == NULL) return -12;
     const SIZE_T owners = (SIZE_T)Ntids + Nstids + Natids + 1;
-    PVOID* slots = (PVOID*)ExAllocatePoolZero(NonPagedPoolNx, owners * sizeof(PVOID), kVfTidTag);
+    PVOID* slots = (PVOID*)ExAllocatePoolZero(NonPagedPool, owners * sizeof(PVOID), kVfTidTag);
     if (slots == NULL) {
         ExFreePoolWithTag(t, kVfTidTag);
         return -12;

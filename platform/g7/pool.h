@@ -16,6 +16,7 @@ struct PoolTagStats {
     uint64_t live_allocations;
     uint64_t live_bytes;
     uint64_t total_allocations;
+    uint64_t no_execute_allocations;  // of the total, those from the no-execute pool
 };
 
 // Live allocations and bytes of one tag on a machine.
@@ -27,11 +28,26 @@ std::vector<PoolTagStats> PoolStats(Machine& machine);
 // The allocator behind every pool call. `caller` is the driver code address that
 // asked, so that leaks can be laid at the door of the image that made them. Blocks are
 // 16-byte aligned, 64 when `cache_aligned` (the cache-aligned pool types and flag).
+// `no_execute` asks for the no-execute non-paged pool, which a machine running
+// Windows older than 6.2 does not have: there the request stops the machine.
 PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* fault_point, const void* caller,
-                   bool cache_aligned = false);
+                   bool cache_aligned = false, bool no_execute = false);
 // `tag` 0 frees whatever tag the allocation has.
 void PoolFree(PVOID p, ULONG tag, const void* caller);
 // The size of a live allocation (bug check when p is not one).
 SIZE_T PoolAllocationSize(PVOID p);
+// Whether a live allocation came from the no-execute pool (bug check when p is not one).
+bool PoolAllocationNoExecute(PVOID p);
+// The non-paged pool type the system itself uses on the calling thread's machine: the
+// no-execute one where the machine's Windows has it.
+POOL_TYPE SystemNonPagedPoolType();
+
+// Kernel-mode mappings of locked pages (MmMapLockedPagesSpecifyCache, also through
+// MmGetSystemAddressForMdlSafe) requested on a machine since boot.
+struct SystemMappingCounts {
+    uint64_t no_execute;
+    uint64_t executable;
+};
+SystemMappingCounts SystemMappings(Machine& machine);
 
 }  // namespace g7

@@ -277,6 +277,10 @@ struct MachineState {
     std::atomic<int64_t> dpcs_pending{0};
 
     std::atomic<ULONG> next_thread_id{4};
+    // Kernel-mode mappings of locked pages asked for, by whether the caller asked
+    // no-execute.
+    std::atomic<uint64_t> no_execute_mappings{0};
+    std::atomic<uint64_t> executable_mappings{0};
     std::vector<LoadedImage*> images;
     std::mutex images_mu;
 

@@ -197,7 +197,8 @@ bool IsPagedType(POOL_TYPE type) { return (static_cast<ULONG>(type) & PagedPool)
 // laid at the door of the driver that asked the list for it.
 PVOID PoolBlock(POOL_TYPE type, ULONG size, ULONG tag, const void* caller)
 {
-    return PoolAllocate(IsPagedType(type), size, tag, false, nullptr, caller);
+    return PoolAllocate(IsPagedType(type), size, tag, false, nullptr, caller, false,
+                        (static_cast<ULONG>(type) & POOL_NX_ALLOCATION) != 0);
 }
 
 // The IRQL a call of the list may come at: a paged list's blocks may fault.

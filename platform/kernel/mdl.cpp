@@ -237,8 +237,12 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         CheckIrqlAtMost(APC_LEVEL, "MmMapLockedPagesSpecifyCache(UserMode)");
         return MapIntoCurrentProcess(mdl, CacheType, Priority);
     }
-    UNREFERENCED_PARAMETER(Priority);
     CheckIrqlAtMost(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
+    MachineState& machine = CurrentState();
+    if ((Priority & MdlMappingNoExecute) != 0)
+        machine.no_execute_mappings.fetch_add(1, std::memory_order_relaxed);
+    else
+        machine.executable_mappings.fetch_add(1, std::memory_order_relaxed);
     if (mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) return mdl->MappedSystemVa;
     if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
         BugCheck(kDriverVerifierDetectedViolation, "MmMapLockedPagesSpecifyCache of MDL %p, which is already mapped",
@@ -286,6 +290,15 @@ PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
     if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return Mdl->MappedSystemVa;
     return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);
 }
+
+namespace g7 {
+
+SystemMappingCounts SystemMappings(Machine& machine)
+{
+    return {machine.state().no_execute_mappings.load(), machine.state().executable_mappings.load()};
+}
+
+}  // namespace g7
 
 void MmPrepareMdlForReuse(PMDL Mdl)
 {

@@ -22,6 +22,7 @@ struct Allocation {
     ULONG tag;
     SIZE_T bytes;
     bool paged;
+    bool no_execute;
     const void* caller;
     uint64_t serial;
 };
@@ -40,6 +41,12 @@ PoolBook& Book()
 {
     static PoolBook* book = new PoolBook();  // outlives every machine, even static ones
     return *book;
+}
+
+// The no-execute pool came with Windows 8 (6.2).
+bool MachineHasNoExecutePool(const MachineState& m)
+{
+    return m.config.os_major > 6 || (m.config.os_major == 6 && m.config.os_minor >= 2);
 }
 
 std::string CallerText(const void* caller)
@@ -68,9 +75,13 @@ std::string TagText(ULONG tag)
 }
 
 PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* fault_point, const void* caller,
-                   bool cache_aligned)
+                   bool cache_aligned, bool no_execute)
 {
     _KTHREAD* t = CurrentThread();
+    if (no_execute && !paged && !MachineHasNoExecutePool(*t->machine))
+        BugCheck(kBadPoolCaller, "no-execute non-paged pool asked for (tag '%s') on Windows %lu.%lu, which has none",
+                 TagText(tag).c_str(), static_cast<unsigned long>(t->machine->config.os_major),
+                 static_cast<unsigned long>(t->machine->config.os_minor));
     if (paged && t->irql > APC_LEVEL)
         BugCheck(kIrqlNotLessOrEqual, "paged pool allocation (tag '%s') at %s", TagText(tag).c_str(), IrqlName(t->irql));
     if (t->irql > DISPATCH_LEVEL)
@@ -98,7 +109,7 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     memset(p, zeroed ? 0 : kUninitializedPattern, bytes);
     PoolBook& book = Book();
     std::lock_guard<std::mutex> lk(book.mu);
-    const Allocation record{t->machine, tag, bytes, paged, caller, book.next_serial++};
+    const Allocation record{t->machine, tag, bytes, paged, no_execute && !paged, caller, book.next_serial++};
     if (book.spare_nodes.empty()) {
         book.live[p] = record;
     } else {
@@ -113,6 +124,7 @@ PVOID PoolAllocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char*
     s.live_allocations++;
     s.live_bytes += bytes;
     s.total_allocations++;
+    if (record.no_execute) s.no_execute_allocations++;
     return p;
 }
 
@@ -156,6 +168,20 @@ SIZE_T PoolAllocationSize(PVOID p)
     auto it = book.live.find(p);
     if (it == book.live.end()) BugCheck(kBadPoolCaller, "%p is not a live pool allocation", p);
     return it->second.bytes;
+}
+
+bool PoolAllocationNoExecute(PVOID p)
+{
+    PoolBook& book = Book();
+    std::lock_guard<std::mutex> lk(book.mu);
+    auto it = book.live.find(p);
+    if (it == book.live.end()) BugCheck(kBadPoolCaller, "%p is not a live pool allocation", p);
+    return it->second.no_execute;
+}
+
+POOL_TYPE SystemNonPagedPoolType()
+{
+    return MachineHasNoExecutePool(*CurrentThread()->machine) ? NonPagedPoolNx : NonPagedPool;
 }
 
 uint64_t PoolLiveCount(Machine& machine, ULONG tag)
@@ -253,43 +279,54 @@ namespace {
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0; }
 // NonPagedPoolCacheAligned and the types built on it.
 bool IsCacheAligned(POOL_TYPE type) { return (type & 4) != 0; }
+// NonPagedPoolNx and the types built on it.
+bool IsNoExecute(POOL_TYPE type) { return (type & POOL_NX_ALLOCATION) != 0; }
 
 }  // namespace
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolWithTag",
-                        __builtin_return_address(0), IsCacheAligned(PoolType));
+                        __builtin_return_address(0), IsCacheAligned(PoolType), IsNoExecute(PoolType));
 }
 
 PVOID ExAllocatePoolWithTagPriority(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, EX_POOL_PRIORITY Priority)
 {
     UNREFERENCED_PARAMETER(Priority);
     return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolWithTagPriority",
-                        __builtin_return_address(0), IsCacheAligned(PoolType));
+                        __builtin_return_address(0), IsCacheAligned(PoolType), IsNoExecute(PoolType));
 }
 
 PVOID ExAllocatePoolUninitialized(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, false, "ExAllocatePoolUninitialized",
-                        __builtin_return_address(0), IsCacheAligned(PoolType));
+                        __builtin_return_address(0), IsCacheAligned(PoolType), IsNoExecute(PoolType));
 }
 
 PVOID ExAllocatePoolZero(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
     return PoolAllocate(IsPaged(PoolType), NumberOfBytes, Tag, true, "ExAllocatePoolZero",
-                        __builtin_return_address(0), IsCacheAligned(PoolType));
+                        __builtin_return_address(0), IsCacheAligned(PoolType), IsNoExecute(PoolType));
 }
 
 PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
 {
+    // Windows 10 version 2004 (build 19041) brought the routine; an older system does
+    // not load a driver that imports it, so a call there is one no real system makes.
+    const MachineConfig& system = CurrentThread()->machine->config;
+    if (system.os_major < 10 || (system.os_major == 10 && system.os_build < 19041))
+        BugCheck(kBadPoolCaller,
+                 "ExAllocatePool2 (tag '%s') called on Windows %lu.%lu build %lu, which has no such routine",
+                 TagText(Tag).c_str(), static_cast<unsigned long>(system.os_major),
+                 static_cast<unsigned long>(system.os_minor), static_cast<unsigned long>(system.os_build));
     bool paged = (Flags & POOL_FLAG_PAGED) != 0;
     bool non_paged = (Flags & (POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE)) != 0;
     if (paged == non_paged)
         BugCheck(kBadPoolCaller, "ExAllocatePool2 flags 0x%llx name neither or both of paged and non-paged",
                  static_cast<unsigned long long>(Flags));
     PVOID p = PoolAllocate(paged, NumberOfBytes, Tag, (Flags & POOL_FLAG_UNINITIALIZED) == 0, "ExAllocatePool2",
-                           __builtin_return_address(0), (Flags & POOL_FLAG_CACHE_ALIGNED) != 0);
+                           __builtin_return_address(0), (Flags & POOL_FLAG_CACHE_ALIGNED) != 0,
+                           (Flags & POOL_FLAG_NON_PAGED) != 0);
     if (p == nullptr && (Flags & POOL_FLAG_RAISE_ON_FAILURE) != 0)
         BugCheck(kBadPoolCaller, "ExAllocatePool2 with POOL_FLAG_RAISE_ON_FAILURE failed (tag '%s')",
                  TagText(Tag).c_str());
@@ -300,4 +337,5 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) { PoolFree(P, Tag, __builtin_return_a
 
 void ExFreePool(PVOID P) { PoolFree(P, 0, __builtin_return_address(0)); }
 
+// A driver built without the opt-in keeps the executable pool whatever it asks here.
 void ExInitializeDriverRuntime(ULONG RuntimeFlags) { UNREFERENCED_PARAMETER(RuntimeFlags); }

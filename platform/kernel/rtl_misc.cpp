@@ -39,6 +39,14 @@ NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation)
     return STATUS_SUCCESS;
 }
 
+BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version)
+{
+    // The machine has no service packs: a version is there when its major and minor are.
+    const MachineConfig& config = CurrentState().config;
+    const ULONG running = (config.os_major << 8) | config.os_minor;
+    return (Version >> 16) <= running ? TRUE : FALSE;
+}
+
 // ---------------------------------------------------------------------------
 // System routines
 

@@ -50,7 +50,7 @@ NTSTATUS ToolHandle::Open(std::string_view name, Account account, std::unique_pt
     if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!SddlGrants(DeviceSecurity(device), account, GENERIC_READ | GENERIC_WRITE)) return STATUS_ACCESS_DENIED;
 
-    auto* file = static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FILE_OBJECT), kFileObjectTag));
+    auto* file = static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(SystemNonPagedPoolType(), sizeof(FILE_OBJECT), kFileObjectTag));
     if (file == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(file, sizeof(*file));
     file->Type = IO_TYPE_FILE;

@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "g7/handles.h"
+#include "g7/pool.h"
 #include "g7/iomgr.h"
 #include "g7/process.h"
 #include "process_internal.h"
@@ -200,7 +201,7 @@ NTSTATUS SendDeviceControl(UserProcess& process, HANDLE handle, ULONG code, cons
         request->output_length = output_length;
         ULONG length = std::max(input_length, output_length);
         if (length != 0) {
-            PVOID buffer = ExAllocatePoolWithTag(NonPagedPoolNx, length, kSystemBufferTag);
+            PVOID buffer = ExAllocatePoolWithTag(SystemNonPagedPoolType(), length, kSystemBufferTag);
             if (buffer == nullptr) {
                 IoFreeIrp(irp);
                 delete request;

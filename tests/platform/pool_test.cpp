@@ -1,6 +1,9 @@
 // Pool: tag accounting, zeroing, fault injection and the verifier's pool checks.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "g7/faults.h"
 #include "g7/machine.h"
 #include "g7/pool.h"
@@ -147,6 +150,106 @@ TEST(PoolDeathTest, DoubleFreeWrongTagAndPagedAtDispatchStopTheMachine)
             ExAllocatePoolWithTag(PagedPool, 8, kTag);
         },
         "paged pool allocation \\(tag 'Pool'\\) at DISPATCH_LEVEL");
+}
+
+// Which pool each request lands in, on a system without the no-execute pool and on
+// one with it: the executable forms everywhere, the no-execute ones from 6.2 on, and
+// the pool flags' non-paged request as no-execute as the system can give.
+TEST(PoolTypeTest, EachRequestLandsInThePoolItNames)
+{
+    struct Request {
+        const char* name;
+        void* (*allocate)();
+        bool no_execute;  // on a system that has the no-execute pool
+        bool stops_before_62;
+        bool needs_pool2;  // ExAllocatePool2 came with Windows 10 version 2004
+    };
+    const Request requests[] = {
+        {"NonPagedPool", [] { return ExAllocatePoolWithTag(NonPagedPool, 8, kTag); }, false, false, false},
+        {"NonPagedPoolCacheAligned", [] { return ExAllocatePoolZero(NonPagedPoolCacheAligned, 8, kTag); }, false,
+         false, false},
+        {"PagedPool", [] { return ExAllocatePoolWithTag(PagedPool, 8, kTag); }, false, false, false},
+        {"POOL_FLAG_NON_PAGED_EXECUTE", [] { return ExAllocatePool2(POOL_FLAG_NON_PAGED_EXECUTE, 8, kTag); }, false,
+         false, true},
+        {"POOL_FLAG_NON_PAGED", [] { return ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, kTag); }, true, false, true},
+        {"NonPagedPoolNx", [] { return ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag); }, true, true, false},
+        {"NonPagedPoolNxCacheAligned", [] { return ExAllocatePoolZero(NonPagedPoolNxCacheAligned, 8, kTag); }, true,
+         true, false},
+    };
+    struct System {
+        ULONG major, minor, build;
+    };
+    for (const System& system : {System{6, 1, 7601}, System{6, 2, 9200}, System{10, 0, 18363}, System{10, 0, 20348}}) {
+        g7::MachineConfig config;
+        config.os_major = system.major;
+        config.os_minor = system.minor;
+        config.os_build = system.build;
+        g7::Machine machine(config);
+        {
+            g7::MachineScope scope(machine);
+            const bool has_nx = system.major > 6 || system.minor >= 2;
+            const bool has_pool2 = system.major == 10 && system.build >= 19041;
+            EXPECT_EQ(g7::SystemNonPagedPoolType(), has_nx ? NonPagedPoolNx : NonPagedPool);
+            for (const Request& r : requests) {
+                if ((!has_nx && r.stops_before_62) || (!has_pool2 && r.needs_pool2)) continue;  // the death test's
+                SCOPED_TRACE(::testing::Message() << r.name << " on " << system.major << "." << system.minor
+                                                  << " build " << system.build);
+                void* p = r.allocate();
+                ASSERT_NE(p, nullptr);
+                EXPECT_EQ(g7::PoolAllocationNoExecute(p), has_nx && r.no_execute);
+                ExFreePoolWithTag(p, kTag);
+            }
+        }
+        for (const auto& f : machine.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
+    }
+}
+
+// Windows before 6.2 has no no-execute pool: asking it for one, by type or by a
+// lookaside list's flag, stops the machine; so does ExAllocatePool2 on a system older
+// than the routine.
+TEST(PoolDeathTest, WhatWindows7DoesNotHaveStopsTheMachine)
+{
+    struct Request {
+        const char* name;
+        void (*ask)();
+        const char* stop = "BUGCHECK 0x000000C2.*no-execute non-paged pool asked for \\(tag 'Pool'\\) on Windows 6.1";
+    };
+    const Request requests[] = {
+        {"NonPagedPoolNx", [] { ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag); }},
+        {"NonPagedPoolNx zeroed", [] { ExAllocatePoolZero(NonPagedPoolNx, 8, kTag); }},
+        {"NonPagedPoolNx with priority",
+         [] { ExAllocatePoolWithTagPriority(NonPagedPoolNx, 8, kTag, NormalPoolPriority); }},
+        {"NonPagedPoolNxCacheAligned", [] { ExAllocatePoolWithTag(NonPagedPoolNxCacheAligned, 8, kTag); }},
+        {"lookaside list of NonPagedPoolNx",
+         [] {
+             LOOKASIDE_LIST_EX list;
+             ExInitializeLookasideListEx(&list, NULL, NULL, NonPagedPoolNx, 0, 64, kTag, 0);
+             ExAllocateFromLookasideListEx(&list);
+         }},
+        {"non-paged lookaside list with POOL_NX_ALLOCATION",
+         [] {
+             NPAGED_LOOKASIDE_LIST list;
+             ExInitializeNPagedLookasideList(&list, NULL, NULL, POOL_NX_ALLOCATION, 64, kTag, 0);
+             ExAllocateFromNPagedLookasideList(&list);
+         }},
+        {"ExAllocatePool2", [] { ExAllocatePool2(POOL_FLAG_NON_PAGED_EXECUTE, 8, kTag); },
+         "BUGCHECK 0x000000C2.*ExAllocatePool2 \\(tag 'Pool'\\) called on Windows 6.1 build 7601, which has no such "
+         "routine"},
+    };
+    for (const Request& r : requests) {
+        SCOPED_TRACE(r.name);
+        EXPECT_DEATH(
+            {
+                g7::MachineConfig config;
+                config.os_major = 6;
+                config.os_minor = 1;
+                config.os_build = 7601;
+                g7::Machine machine(config);
+                g7::MachineScope scope(machine);
+                r.ask();
+            },
+            r.stop);
+    }
 }
 
 }  // namespace

@@ -56,5 +56,32 @@ NTKERNELAPI PVOID ExAllocatePoolZero(POOL_TYPE PoolType, SIZE_T NumberOfBytes, U
 NTKERNELAPI PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag);
 NTKERNELAPI void ExFreePoolWithTag(PVOID P, ULONG Tag);
 NTKERNELAPI void ExFreePool(PVOID P);
-NTKERNELAPI void ExInitializeDriverRuntime(ULONG RuntimeFlags);
 #define DrvRtPoolNxOptIn 0x00000001
+
+// The no-execute pool exists from Windows 8 (6.2) on; asking an older system for a
+// NonPagedPoolNx type stops it. A driver built with POOL_NX_OPTIN therefore names
+// plain NonPagedPool and lets ExInitializeDriverRuntime(DrvRtPoolNxOptIn) pick: the
+// opt-in lives in the driver image, as two variables of its own that the name
+// NonPagedPool and the system-address mapping read. They stay at the executable forms
+// on a system without the no-execute pool.
+#define NTDDI_WIN7 0x06010000
+#define NTDDI_WIN8 0x06020000
+NTSYSAPI BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version);
+
+// One pair per image (hidden: a driver image's own), whether or not a file of it opts in.
+__attribute__((visibility("hidden"))) inline POOL_TYPE ExDefaultNonPagedPoolType = NonPagedPoolExecute;
+__attribute__((visibility("hidden"))) inline ULONG ExDefaultMdlProtection = 0;
+
+#if defined(POOL_NX_OPTIN) && POOL_NX_OPTIN
+static inline void ExInitializeDriverRuntime(ULONG RuntimeFlags)
+{
+    if ((RuntimeFlags & DrvRtPoolNxOptIn) != 0 && RtlIsNtDdiVersionAvailable(NTDDI_WIN8)) {
+        ExDefaultNonPagedPoolType = NonPagedPoolNx;
+        ExDefaultMdlProtection = 0x40000000;  // MdlMappingNoExecute
+    }
+}
+
+#define NonPagedPool ExDefaultNonPagedPoolType
+#else
+NTKERNELAPI void ExInitializeDriverRuntime(ULONG RuntimeFlags);
+#endif

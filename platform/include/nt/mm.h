@@ -174,6 +174,11 @@ NTKERNELAPI void MmUnsecureVirtualMemory(HANDLE SecureHandle);
 // The system-space address of the buffer: the recorded one for an MDL that is
 // mapped or describes non-paged pool, else a new mapping (NULL when none can be made).
 NTKERNELAPI PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
+#if defined(POOL_NX_OPTIN) && POOL_NX_OPTIN
+// An opted-in driver's system-address mappings are no-execute where the system can.
+#define MmGetSystemAddressForMdlSafe(Mdl, Priority) \
+    (MmGetSystemAddressForMdlSafe)((Mdl), (ULONG)(Priority) | ExDefaultMdlProtection)
+#endif
 
 // Releases what a partial MDL's mapping holds so the MDL can describe another buffer.
 NTKERNELAPI void MmPrepareMdlForReuse(PMDL Mdl);

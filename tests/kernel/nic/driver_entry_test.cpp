@@ -11,6 +11,7 @@
 #include "g7/errlog.h"
 #include "g7/image.h"
 #include "g7/system.h"
+#include "nic/config.h"
 #include "nic/init.h"
 #include "nic/oid.h"
 #include "nic_driver_fixture.h"
@@ -127,6 +128,64 @@ TEST_F(NicDriverTest, DriverContextHoldsIdentityAndSystemVersion)
         EXPECT_EQ(log.error_partition_size, 200u);
     }
     EXPECT_TRUE(found);
+}
+
+// The entry opts in to the no-execute pool: from Windows 8 (6.2) on, the driver's
+// plain non-paged allocations and its system-address mappings become no-execute; on
+// Windows 7 (6.1), which has no such pool, they stay executable and the driver runs.
+TEST_F(NicDriverTest, EntryOptsInToTheNoExecutePoolWhereTheSystemHasIt)
+{
+    struct SystemCase {
+        const char* name;
+        ULONG major, minor;
+        UCHAR ndisMinor;
+        bool noExecute;
+    };
+    const SystemCase cases[] = {
+        {"Windows 7", 6, 1, 20, false},
+        {"Windows 8", 6, 2, 30, true},
+        {"Windows Server 2022", 10, 0, 85, true},
+    };
+    for (const SystemCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g7::MachineConfig config;
+        config.os_major = c.major;
+        config.os_minor = c.minor;
+        Boot(config);
+        g7::NdisSetHighestVersion(machine(), 6, c.ndisMinor);
+        ASSERT_EQ(LoadDriver(), STATUS_SUCCESS);
+        EXPECT_EQ(g_DrvCtx.NdisVersion, 0x600u | (c.ndisMinor / 10u) << 4 | (c.ndisMinor % 10u));
+        PVOID block = G7Nic_AllocatePool(64, 'tsTP');
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(g7::PoolAllocationNoExecute(block), c.noExecute);
+        G7Nic_FreePool(block, 'tsTP');
+        EXPECT_EQ(ExDefaultMdlProtection, c.noExecute ? (ULONG)MdlMappingNoExecute : 0u);
+
+        // A frame in locked pages that nobody mapped yet: the driver maps them to read
+        // the headers, no-execute where the system can.
+        UCHAR frame[54] = {};
+        frame[12] = 0x08;
+        frame[14] = 0x45;
+        frame[23] = 6;
+        frame[46] = 0x50;
+        PMDL mdl = IoAllocateMdl(frame, sizeof(frame), FALSE, FALSE, NULL);
+        ASSERT_NE(mdl, nullptr);
+        MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
+        NET_BUFFER nb = {};
+        NET_BUFFER_FIRST_MDL(&nb) = mdl;
+        NET_BUFFER_CURRENT_MDL(&nb) = mdl;
+        NET_BUFFER_DATA_LENGTH(&nb) = sizeof(frame);
+        const g7::SystemMappingCounts before = g7::SystemMappings(machine());
+        ULONG ip = 0, tcp = 0;
+        EXPECT_EQ(G7Nic_GetTcpIpHeaderLengths(&nb, 34, &ip, &tcp), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(tcp, 20u);
+        const g7::SystemMappingCounts after = g7::SystemMappings(machine());
+        EXPECT_EQ(after.no_execute - before.no_execute, c.noExecute ? 1u : 0u);
+        EXPECT_EQ(after.executable - before.executable, c.noExecute ? 0u : 1u);
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        UnloadDriver();
+    }
 }
 
 TEST_F(NicDriverTest, FailedOsVersionQueryFailsEntryAndLeavesNothing)

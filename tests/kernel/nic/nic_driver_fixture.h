@@ -49,6 +49,9 @@ protected:
         RegistryEventlogLevel = 0xFFFFFFFF;
         G7Ndk_InitTestHook = NULL;
         G7Ndk_ExitTestHook = NULL;
+        // What the no-execute opt-in of an earlier load set, on whatever system it ran.
+        ExDefaultNonPagedPoolType = NonPagedPoolExecute;
+        ExDefaultMdlProtection = 0;
         machine_ = std::make_unique<g7::Machine>(std::move(config));
         scope_ = std::make_unique<g7::MachineScope>(*machine_);
         g7::RegistryCreateKey(*machine_, kServiceKey);
