@@ -37,10 +37,15 @@ void os_unlock(const char* /*name*/, os_spinlock* lock)
         KeReleaseSpinLock(&lock->spin, saved);
 }
 
-void* os_alloc(const char* /*name*/, SIZE_T size, ULONG /*flag*/)
+// Non-paged, zero-filled and no-execute where the system has that pool: Windows 6.1
+// has only the plain one and stops the machine on a pool type it does not know.
+static PVOID os_pool_alloc(SIZE_T size, ULONG tag)
 {
-    return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, OS_POOL_TAG);
+    const POOL_TYPE type = RtlIsNtDdiVersionAvailable(NTDDI_WIN8) ? NonPagedPoolNx : NonPagedPool;
+    return ExAllocatePoolZero(type, size, tag);
 }
+
+void* os_alloc(const char* /*name*/, SIZE_T size, ULONG /*flag*/) { return os_pool_alloc(size, OS_POOL_TAG); }
 
 void os_free(const char* /*name*/, void* pointer)
 {
@@ -233,7 +238,7 @@ NTSTATUS os_pdu_mdl_alloc(iscsi_pdu* pdu)
 {
     constexpr SIZE_T kMdlRange = 0x3000;
     const SIZE_T mdl_size = MmSizeOfMdl(nullptr, kMdlRange);
-    auto* block = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 2 * mdl_size, OS_MDL_POOL_TAG));
+    auto* block = static_cast<UCHAR*>(os_pool_alloc(2 * mdl_size, OS_MDL_POOL_TAG));
     if (block == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     auto* first = reinterpret_cast<PMDL>(block);

@@ -110,6 +110,34 @@ TEST_F(IscsiOsTest, AllocationIsZeroedTaggedAndFreed)
     EXPECT_EQ(g7::PoolLiveCount(machine_, OS_POOL_TAG), 0u);
 }
 
+// The library's blocks come from the no-execute pool where the system has one, and from
+// the plain non-paged pool on Windows 6.1, which has no other (asking it for what it
+// lacks stops the machine).
+TEST(IscsiOsPoolTest, BlocksComeFromThePoolTheSystemHas)
+{
+    struct Case {
+        ULONG major, minor, build;
+        bool noExecute;
+    };
+    for (const Case& c : {Case{6, 1, 7601, false}, Case{6, 2, 9200, true}, Case{10, 0, 18363, true},
+                          Case{10, 0, 20348, true}}) {
+        SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << "." << c.build);
+        g7::MachineConfig config;
+        config.os_major = c.major;
+        config.os_minor = c.minor;
+        config.os_build = c.build;
+        g7::Machine machine(config);
+        {
+            g7::MachineScope scope(machine);
+            void* p = os_alloc(__func__, 64, 0);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(g7::PoolAllocationNoExecute(p), c.noExecute);
+            os_free(__func__, p);
+        }
+        EXPECT_TRUE(machine.Shutdown().empty());
+    }
+}
+
 TEST_F(IscsiOsTest, AllocationFailureReturnsNull)
 {
     g7::InjectFault(machine_, "pool:sivb");
