@@ -258,7 +258,7 @@ ULONG NVMePassThroughCheckNamespaceManagement(NvmeDeviceExtension* extension, PS
     if (ns == NULL || ns->State != 2 || ns->UsableState != 1) return NVME_PT_SUCCESS;
     // An attached namespace is detached from this controller first; the delete follows
     // when the detach succeeds.
-    auto* list = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 4, NVME_TAG_CONTROLLER_LIST));
+    auto* list = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPoolNx, 4, NVME_TAG_CONTROLLER_LIST));
     if (list == NULL) return NVME_PT_NOT_DESCRIBED;
     NVMePut16(list, 0, 1);
     NVMePut16(list, 2, NVMeGet16(_SlotOf(context)->ControllerData, NVME_IDCTRL_CNTLID));

@@ -92,7 +92,7 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
 {
     NvmeTargetSlot* slot = &extension->Targets[queue->TargetIndex];
     auto* context = static_cast<NvmeRdmaContext*>(
-        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(NvmeRdmaContext), NVME_TAG_RDMA_CTX));
+        ExAllocatePoolZero(NonPagedPoolNx, sizeof(NvmeRdmaContext), NVME_TAG_RDMA_CTX));
     if (context == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     context->Queue = queue;
     context->DeviceExtension = extension;

@@ -86,7 +86,9 @@ ULONG NdkSockMin(ULONG64 a, ULONG64 b) { return (ULONG)(a < b ? a : b); }
 
 PVOID NdkSockAlloc(SIZE_T Size, ULONG Tag)
 {
-    PVOID block = ExAllocatePool2(POOL_FLAG_NON_PAGED, Size, Tag);
+    // The pool zeroes the block where the system can (ExAllocatePool2 exists only from
+    // Windows 10 2004 on; NDK, and so this library, from Windows 8).
+    PVOID block = ExAllocatePoolZero(NonPagedPoolNx, Size, Tag);
     if (block != nullptr) RtlZeroMemory(block, Size);
     return block;
 }

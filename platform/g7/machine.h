@@ -59,6 +59,10 @@ struct MachineConfig {
     UCHAR os_product_type = 3;  // VER_NT_SERVER
     // The largest cache line of the processors: what NdisGetSharedDataAlignment reports.
     ULONG shared_data_alignment = 64;
+
+    // Windows 10 version 2004 (build 19041) brought ExAllocatePool2 and the kernel's
+    // zeroing of every pool block (and the information class that reports it).
+    bool HasPoolZeroing() const { return os_major > 10 || (os_major == 10 && os_build >= 19041); }
 };
 
 struct VerifierFinding {

@@ -314,7 +314,7 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
     // Windows 10 version 2004 (build 19041) brought the routine; an older system does
     // not load a driver that imports it, so a call there is one no real system makes.
     const MachineConfig& system = CurrentThread()->machine->config;
-    if (system.os_major < 10 || (system.os_major == 10 && system.os_build < 19041))
+    if (!system.HasPoolZeroing())
         BugCheck(kBadPoolCaller,
                  "ExAllocatePool2 (tag '%s') called on Windows %lu.%lu build %lu, which has no such routine",
                  TagText(Tag).c_str(), static_cast<unsigned long>(system.os_major),

@@ -107,9 +107,10 @@ NTSTATUS QuerySystemInformation(ULONG SystemInformationClass, PVOID SystemInform
     NTSTATUS status;
     if (ShouldFail("NtQuerySystemInformation", &status)) return status;
     if (SystemInformationClass != kSystemPoolZeroingInformation) return STATUS_INVALID_INFO_CLASS;
+    MachineState& m = CurrentState();
+    if (!m.config.HasPoolZeroing()) return STATUS_INVALID_INFO_CLASS;
     if (ReturnLength != nullptr) *ReturnLength = sizeof(BOOLEAN);
     if (SystemInformation == nullptr || SystemInformationLength < sizeof(BOOLEAN)) return STATUS_INFO_LENGTH_MISMATCH;
-    MachineState& m = CurrentState();
     RoutineBook& book = Routines();
     std::lock_guard<std::mutex> lk(book.mu);
     *static_cast<BOOLEAN*>(SystemInformation) = book.pool_not_zeroed.count(&m) == 0 ? TRUE : FALSE;
@@ -133,6 +134,7 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName)
     std::lock_guard<std::mutex> lk(book.mu);
     auto it = book.exports.find(name);
     if (it == book.exports.end()) return NULL;
+    if (name == "ExAllocatePool2" && !m.config.HasPoolZeroing()) return NULL;
     auto absent = book.absent.find(&m);
     if (absent != book.absent.end() && absent->second.count(name) != 0) return NULL;
     return it->second;

@@ -92,7 +92,6 @@ TEST_F(RtlMisc, SystemRoutinesArePresentUnlessATestRemovesThem)
         {u"KeRevertToUserGroupAffinityThread", reinterpret_cast<PVOID>(&KeRevertToUserGroupAffinityThread)},
         {u"KeQueryLogicalProcessorRelationship", reinterpret_cast<PVOID>(&KeQueryLogicalProcessorRelationship)},
         {u"KeGetCurrentProcessorNumberEx", reinterpret_cast<PVOID>(&KeGetCurrentProcessorNumberEx)},
-        {u"ExAllocatePool2", reinterpret_cast<PVOID>(&ExAllocatePool2)},
         {u"ExAllocatePoolZero", reinterpret_cast<PVOID>(&ExAllocatePoolZero)},
         {u"KeQueryInterruptTimePrecise", reinterpret_cast<PVOID>(&KeQueryInterruptTimePrecise)},
     };
@@ -113,6 +112,32 @@ TEST_F(RtlMisc, SystemRoutinesArePresentUnlessATestRemovesThem)
 
     EXPECT_DEATH(g7::SetSystemRoutinePresent(machine_, "KeNoSuchRoutine", false),
                  "'KeNoSuchRoutine' is not a kernel export the platform knows");
+}
+
+// Windows 10 version 2004 brought ExAllocatePool2 and the kernel's own zeroing of pool,
+// which the pool-zeroing information class reports; an older system has neither.
+TEST(RtlMiscPoolZeroing, TheRoutineAndTheInformationClassComeWithWindows10Version2004)
+{
+    typedef NTSTATUS (*QueryRoutine)(ULONG, PVOID, ULONG, PULONG);
+    const struct {
+        ULONG major, minor, build;
+        bool present;
+    } systems[] = {{6, 3, 9600, false}, {10, 0, 18363, false}, {10, 0, 19041, true}, {10, 0, 20348, true}};
+    for (const auto& s : systems) {
+        SCOPED_TRACE(std::to_string(s.major) + "." + std::to_string(s.minor) + "." + std::to_string(s.build));
+        g7::MachineConfig config;
+        config.os_major = s.major;
+        config.os_minor = s.minor;
+        config.os_build = s.build;
+        g7::Machine machine(config);
+        g7::MachineScope scope(machine);
+        EXPECT_EQ(Lookup(u"ExAllocatePool2") != nullptr, s.present);
+        auto query = reinterpret_cast<QueryRoutine>(Lookup(u"NtQuerySystemInformation"));
+        ASSERT_NE(query, nullptr);
+        BOOLEAN zeroed = FALSE;
+        EXPECT_EQ(query(227, &zeroed, sizeof(zeroed), nullptr), s.present ? STATUS_SUCCESS : STATUS_INVALID_INFO_CLASS);
+        EXPECT_EQ(zeroed, s.present ? TRUE : FALSE);
+    }
 }
 
 int RegisteredRoutine() { return 42; }

@@ -131,5 +131,32 @@ TEST_P(NvmfConnectTest, AddsConnectsReadsBackAndRemovesTheController)
 INSTANTIATE_TEST_SUITE_P(Profiles, NvmfConnectTest, ::testing::ValuesIn(kProfiles),
                          [](const ::testing::TestParamInfo<ProfileCase>& i) { return std::string(i.param.name); });
 
+// Windows Server 2019 (10.0.17763) has NDK 2 but neither ExAllocatePool2 nor the kernel's
+// own zeroing of pool, which came with build 19041: the driver brings a controller up
+// and takes it down there too.
+class NvmfOlderSystemTest : public NvmfE2eTest {
+protected:
+    TwoMachines::Options Topology() override
+    {
+        TwoMachines::Options o;
+        o.a_os_major = 10;
+        o.a_os_minor = 0;
+        o.a_os_build = 17763;
+        return o;
+    }
+};
+
+TEST_F(NvmfOlderSystemTest, ConnectsAndRemovesTheControllerOnServer2019)
+{
+    nvmfctl::NvmfController& ctl = m_.AddController(nvmfctl::RichProfile(), 4420);
+    const int index = Add(4420, ctl.SubNqn(), 2);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(m_.slot(static_cast<uint32_t>(index)).State, NVME_TARGET_STATE_READY);
+    EXPECT_EQ(ctl.stats().connections, 3u);
+    const nvmfctl::ControllerStats before = ctl.stats();
+    Remove(static_cast<uint32_t>(index));
+    EXPECT_TRUE(m_.Until([&] { return ctl.stats().disconnects == before.connections; }));
+}
+
 }  // namespace
 }  // namespace nvmf_e2e

@@ -71,6 +71,8 @@ public:
         ULONG b_rqt_bytes = 0;
         // System worker threads of both machines (the platform's default: 2).
         int worker_threads = 2;
+        // A's Windows version (0: the platform's default, a current one).
+        ULONG a_os_major = 0, a_os_minor = 0, a_os_build = 0;
     };
 
     TwoMachines() = default;
