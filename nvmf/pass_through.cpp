@@ -228,6 +228,17 @@ bool _AddTarget(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, PUCHAR 
     return true;
 }
 
+// Sleeps 5 ms at a time while `busy` holds, for at most the connect bound (the ready
+// time-out and its margin): a start or reconnect ends within it.
+template <typename Busy>
+void _WaitWithinConnectBound(const NvmeDeviceExtension* extension, Busy busy)
+{
+    LARGE_INTEGER poll;
+    poll.QuadPart = -50'000;
+    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 5000;
+    for (ULONG64 i = 0; i < bound && busy(); i++) KeDelayExecutionThread(KernelMode, FALSE, &poll);
+}
+
 // A removal that came while the target's add was starting: once the add has ended, the
 // target it names is removed, or the request ends with 0 when the failed add freed it.
 void _RemoveAfterAddWorkItem(PDEVICE_OBJECT device, PVOID context)
@@ -238,15 +249,12 @@ void _RemoveAfterAddWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->Context2);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = slot->TargetIndex;
-    LARGE_INTEGER poll;
-    poll.QuadPart = -50'000;
-    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 5000;
     // The adapter's quiesce stops the start: its add then ends only with the adapter, and
     // the stop waits for this thread's entry.
-    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.AddSrb, __ATOMIC_ACQUIRE) != NULL &&
-                        !__atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE);
-         i++)
-        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    _WaitWithinConnectBound(extension, [slot] {
+        return __atomic_load_n(&slot->Runtime.AddSrb, __ATOMIC_ACQUIRE) != NULL &&
+               !__atomic_load_n(&slot->Runtime.Quiesced, __ATOMIC_ACQUIRE);
+    });
     const bool pending = __atomic_load_n(&slot->Runtime.AddSrb, __ATOMIC_ACQUIRE) != NULL;
     NVMeAcquireSpinLock(&extension->TargetLock);
     const bool gone = (extension->TargetInfo[index].Flags & NVME_TARGET_INFO_CONNECTED) == 0 ||
@@ -325,11 +333,7 @@ void _RemovalWorkItem(PDEVICE_OBJECT device, PVOID context)
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = slot->TargetIndex;
     // A reconnect under way finishes first: it owns the queues until it ends.
-    LARGE_INTEGER poll;
-    poll.QuadPart = -50'000;
-    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 5000;
-    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE); i++)
-        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    _WaitWithinConnectBound(extension, [slot] { return __atomic_load_n(&slot->Runtime.Resetting, __ATOMIC_ACQUIRE) != 0; });
     // A reconnect that failed meanwhile freed the target itself; the slot may even hold a
     // target added since. Either way the one asked for is gone.
     NVMeAcquireSpinLock(&extension->TargetLock);

@@ -60,6 +60,13 @@ struct MachineConfig {
     // The largest cache line of the processors: what NdisGetSharedDataAlignment reports.
     ULONG shared_data_alignment = 64;
 
+    void SetWindows(ULONG major, ULONG minor, ULONG build)
+    {
+        os_major = major;
+        os_minor = minor;
+        os_build = build;
+    }
+
     // Windows 10 version 2004 (build 19041) brought ExAllocatePool2 and the kernel's
     // zeroing of every pool block (and the information class that reports it).
     bool HasPoolZeroing() const { return os_major > 10 || (os_major == 10 && os_build >= 19041); }

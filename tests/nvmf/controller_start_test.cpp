@@ -234,10 +234,7 @@ TEST_F(NvmfControllerTest, AStartEndedByItsBoundNeverBecomesReady)
     PumpUntil([] { return false; }, 200);
     EXPECT_TRUE(NVMeTargetFailed(slot));
     EXPECT_EQ(slot->Ready, 0) << "a late step made the failed target ready";
-    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
-    Header(remove);
-    remove[52] = 0xC3;
-    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    const std::vector<uint8_t> remove = RemoveRequest();
     auto removed = Run(remove);
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(ReturnCode(*removed), 0u);
@@ -281,10 +278,7 @@ TEST_F(NvmfControllerTest, ARemovalLeavesATargetAddedAfterAFailedReconnectAlone)
     NvmeTargetSlot* slot = &ext_->Targets[0];
     // A reconnect is running: the removal waits for it.
     InterlockedExchange(&slot->Runtime.Resetting, 1);
-    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
-    Header(remove);
-    remove[52] = 0xC3;
-    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    const std::vector<uint8_t> remove = RemoveRequest();
     const g7::StorportTicket removal = Submit(remove);
     PumpUntil([] { return false; }, 20);
     ASSERT_FALSE(g7::StorportEnded(adapter_, removal));
@@ -330,10 +324,7 @@ TEST_F(NvmfControllerTest, ARemovalDuringTheAddRemovesTheTargetOnceTheAddHasEnde
         const g7::StorportTicket add = Submit(AddRequest(kDiscoveryNqn, kHostNqn, 0));
         PumpUntil([] { return false; }, 20);
         ASSERT_FALSE(g7::StorportEnded(adapter_, add));
-        std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
-        Header(remove);
-        remove[52] = 0xC3;
-        SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+        const std::vector<uint8_t> remove = RemoveRequest();
         const g7::StorportTicket removal = Submit(remove);
         auto added = Finish(add, 100000);
         ASSERT_TRUE(added.has_value());
@@ -355,10 +346,7 @@ TEST_F(NvmfControllerTest, APnpStopEndsARemovalWaitingForAnAdd)
     ctl.ready_after_polls = 1000000;
     const g7::StorportTicket add = Submit(AddRequest(kDiscoveryNqn, kHostNqn, 0));
     PumpUntil([] { return false; }, 20);
-    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
-    Header(remove);
-    remove[52] = 0xC3;
-    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    const std::vector<uint8_t> remove = RemoveRequest();
     const g7::StorportTicket removal = Submit(remove);
     PumpUntil([] { return false; }, 20);
     ASSERT_FALSE(g7::StorportEnded(adapter_, removal));

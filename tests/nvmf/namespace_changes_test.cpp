@@ -330,10 +330,7 @@ TEST_F(NvmfNamespaceChangeTest, AHoldDiesWithItsTarget)
     ASSERT_TRUE(held);
     ASSERT_EQ(ReturnCode(*held), 0u);
     ASSERT_EQ(ext_->FormatState, 0x91u);
-    std::vector<uint8_t> remove(156 + sizeof(NvmeTargetDescriptor), 0);
-    Header(remove);
-    remove[52] = 0xC3;
-    SetLe32(&remove[152], static_cast<uint32_t>(remove.size()));
+    const std::vector<uint8_t> remove = RemoveRequest();
     auto removed = Run(remove);
     ASSERT_TRUE(removed);
     ASSERT_EQ(ReturnCode(*removed), 0u);

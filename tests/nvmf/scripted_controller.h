@@ -351,6 +351,15 @@ protected:
         SetLe32(d + 544, queues);
         return r;
     }
+    // The pass-through request of a removal (opcode 0xC3) of target index 0.
+    static std::vector<uint8_t> RemoveRequest()
+    {
+        std::vector<uint8_t> r(156 + sizeof(NvmeTargetDescriptor), 0);
+        Header(r);
+        r[52] = 0xC3;
+        SetLe32(&r[152], static_cast<uint32_t>(r.size()));
+        return r;
+    }
     static void Header(std::vector<uint8_t>& r)
     {
         SetLe32(&r[0], 28);

@@ -181,9 +181,7 @@ TEST(PoolTypeTest, EachRequestLandsInThePoolItNames)
     };
     for (const System& system : {System{6, 1, 7601}, System{6, 2, 9200}, System{10, 0, 18363}, System{10, 0, 20348}}) {
         g7::MachineConfig config;
-        config.os_major = system.major;
-        config.os_minor = system.minor;
-        config.os_build = system.build;
+        config.SetWindows(system.major, system.minor, system.build);
         g7::Machine machine(config);
         {
             g7::MachineScope scope(machine);
@@ -241,9 +239,7 @@ TEST(PoolDeathTest, WhatWindows7DoesNotHaveStopsTheMachine)
         EXPECT_DEATH(
             {
                 g7::MachineConfig config;
-                config.os_major = 6;
-                config.os_minor = 1;
-                config.os_build = 7601;
+                config.SetWindows(6, 1, 7601);
                 g7::Machine machine(config);
                 g7::MachineScope scope(machine);
                 r.ask();

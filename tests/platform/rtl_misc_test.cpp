@@ -15,9 +15,7 @@ namespace {
 g7::MachineConfig Windows81Workstation()
 {
     g7::MachineConfig config;
-    config.os_major = 6;
-    config.os_minor = 3;
-    config.os_build = 9600;
+    config.SetWindows(6, 3, 9600);
     config.os_product_type = VER_NT_WORKSTATION;
     return config;
 }
@@ -126,9 +124,7 @@ TEST(RtlMiscPoolZeroing, TheRoutineAndTheInformationClassComeWithWindows10Versio
     for (const auto& s : systems) {
         SCOPED_TRACE(std::to_string(s.major) + "." + std::to_string(s.minor) + "." + std::to_string(s.build));
         g7::MachineConfig config;
-        config.os_major = s.major;
-        config.os_minor = s.minor;
-        config.os_build = s.build;
+        config.SetWindows(s.major, s.minor, s.build);
         g7::Machine machine(config);
         g7::MachineScope scope(machine);
         EXPECT_EQ(Lookup(u"ExAllocatePool2") != nullptr, s.present);

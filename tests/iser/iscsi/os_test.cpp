@@ -123,9 +123,7 @@ TEST(IscsiOsPoolTest, BlocksComeFromThePoolTheSystemHas)
                           Case{10, 0, 20348, true}}) {
         SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << "." << c.build);
         g7::MachineConfig config;
-        config.os_major = c.major;
-        config.os_minor = c.minor;
-        config.os_build = c.build;
+        config.SetWindows(c.major, c.minor, c.build);
         g7::Machine machine(config);
         {
             g7::MachineScope scope(machine);

@@ -64,9 +64,7 @@ TEST(DriverPoolType, TheDriverRunsOnEverySystemItRegistersForWithThatSystemsPool
         // The RDMA side too, where NDIS lets the adapter be an NDK provider.
         options.keywords = {{"*NetworkDirect", 1}};
         options.configure = [&c](g7::MachineConfig& config, bool) {
-            config.os_major = c.os_major;
-            config.os_minor = c.os_minor;
-            config.os_build = c.os_build;
+            config.SetWindows(c.os_major, c.os_minor, c.os_build);
         };
         options.prepare = [&c](g7::Machine& machine, g7::BusChildConfig&, bool) {
             g7::NdisSetHighestVersion(machine, 6, c.ndis_minor);

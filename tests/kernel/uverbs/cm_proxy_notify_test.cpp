@@ -13,15 +13,6 @@ using namespace uvtest;
 
 class CmProxyNotifyTest : public UverbsRealTest {
 protected:
-    ib_file* FileOf(App& app, HANDLE h)
-    {
-        g7::UserProcessScope scope(app.process);
-        PVOID object = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
-        auto* slot = (hca_handle_slot*)((PFILE_OBJECT)object)->FsContext2;
-        ObDereferenceObject(object);
-        return slot->file;
-    }
     // A connection id of the library's UCMA file with the given local and remote
     // addresses (network order): its id.
     LONG Connection(UserLib& lib, ULONG local, USHORT localPort, ULONG remote, USHORT remotePort)

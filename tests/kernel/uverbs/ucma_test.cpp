@@ -18,15 +18,6 @@ using namespace uvtest;
 
 class UcmaTest : public UverbsRealTest {
 protected:
-    ib_file* FileOf(App& app, HANDLE h)
-    {
-        g7::UserProcessScope scope(app.process);
-        PVOID object = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
-        auto* slot = (hca_handle_slot*)((PFILE_OBJECT)object)->FsContext2;
-        ObDereferenceObject(object);
-        return slot->file;
-    }
     // create_id: the id, or -1.
     LONG CreateId(UserLib& lib, ULONG64 uid, LONG* result = nullptr)
     {

@@ -344,7 +344,19 @@ protected:
     std::vector<std::unique_ptr<UserLib>> libs_;
 };
 
-class UverbsRealTest : public UverbsTestBase {};
+class UverbsRealTest : public UverbsTestBase {
+protected:
+    // The driver's file behind an application's handle.
+    ib_file* FileOf(App& app, HANDLE h)
+    {
+        g7::UserProcessScope scope(app.process);
+        PVOID object = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
+        auto* slot = (hca_handle_slot*)((PFILE_OBJECT)object)->FsContext2;
+        ObDereferenceObject(object);
+        return slot->file;
+    }
+};
 
 class UverbsFakeTest : public UverbsTestBase {
 protected:

@@ -75,6 +75,20 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartAdapter());
         std::memcpy(own_, bus(a_).config().mac_address, 6);
     }
+    // A provider over the adapter's RSS receive queues, which it takes, all of them.
+    void TakeRssReceiveQueues(G7PD_PROVIDER_CTX** provider, std::vector<NDIS_PD_QUEUE*>* queues)
+    {
+        G7PD_PROVIDER_CTX* p = *provider = OpenRss();
+        ASSERT_NE(p, nullptr);
+        const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+        queues->assign(n, nullptr);
+        std::vector<NDIS_PD_QUEUE_PARAMETERS> params(n);
+        ULONG count = n, size = 56 * n, element = 0;
+        ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues->data(), &count, params.data(), &size, &element),
+                  STATUS_SUCCESS);
+        machine().Drain();
+        acquired_.push_back(p);
+    }
     uint8_t own_[6] = {};
     const uint8_t peer_[6] = {0x02, 0, 0, 0, 0, 0x77};
 };
@@ -132,15 +146,9 @@ TEST_F(PacketDirectEndToEnd, PostedFramesLeaveOnTheWireAndComeBackInOrder)
 
 TEST_F(PacketDirectEndToEnd, ArrivingFramesFillOneBufferEachWithLengthAndFlags)
 {
-    G7PD_PROVIDER_CTX* p = OpenRss();
-    ASSERT_NE(p, nullptr);
-    const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
-    std::vector<NDIS_PD_QUEUE*> queues(n);
-    std::vector<NDIS_PD_QUEUE_PARAMETERS> params(n);
-    ULONG count = n, size = 56 * n, element = 0;
-    ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element), STATUS_SUCCESS);
-    machine().Drain();
-    acquired_.push_back(p);
+    G7PD_PROVIDER_CTX* p = nullptr;
+    std::vector<NDIS_PD_QUEUE*> queues;
+    ASSERT_NO_FATAL_FAILURE(TakeRssReceiveQueues(&p, &queues));
 
     // Every queue gets 16 buffers (two doorbells of 8).
     for (NDIS_PD_QUEUE* q : queues) {
@@ -186,15 +194,9 @@ TEST_F(PacketDirectEndToEnd, ArrivingFramesFillOneBufferEachWithLengthAndFlags)
 // (the adapter refuses credits for entries it did not write).
 TEST_F(PacketDirectEndToEnd, CompletionsWrapWithTheirGenerationAndCreditsGoBackPerSixteenth)
 {
-    G7PD_PROVIDER_CTX* p = OpenRss();
-    ASSERT_NE(p, nullptr);
-    const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
-    std::vector<NDIS_PD_QUEUE*> queues(n);
-    std::vector<NDIS_PD_QUEUE_PARAMETERS> params(n);
-    ULONG count = n, size = 56 * n, element = 0;
-    ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element), STATUS_SUCCESS);
-    machine().Drain();
-    acquired_.push_back(p);
+    G7PD_PROVIDER_CTX* p = nullptr;
+    std::vector<NDIS_PD_QUEUE*> queues;
+    ASSERT_NO_FATAL_FAILURE(TakeRssReceiveQueues(&p, &queues));
     const size_t gtsAt = adapter().GtsLog().size();
     const auto credits = [&](ULONG id, ULONG sixteenth) {
         size_t c = 0;

@@ -65,7 +65,8 @@ protected:
         for (G7PD_PROVIDER_CTX* p : providers_) EXPECT_EQ(Close(p), NDIS_STATUS_SUCCESS);
         for (auto& m : dma_) FreeDma(m);
         machine().Drain();
-        if (dev() != nullptr) {
+        // A test that skipped before starting the adapter has none to ask.
+        if (started_ && dev() != nullptr) {
             EXPECT_TRUE(sim(a_).Faults().empty()) << (sim(a_).Faults().empty() ? "" : sim(a_).Faults()[0]);
         }
         DeviceTestBase::TearDown();

@@ -25,35 +25,6 @@ class VfChannelTest : public virttest::VfMachineTest {
 protected:
     VfChannelTest() { through_switch_ = true; }
 
-    NicCtx* HostNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(host().adapter)); }
-    NicCtx* GuestNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(guest_adapter_)); }
-    // An NDK request's completion.
-    struct Done {
-        std::atomic<bool> done{false};
-        NTSTATUS status = STATUS_PENDING;
-        NDK_OBJECT_HEADER* object = nullptr;
-        static void Create(PVOID ctx, NTSTATUS status, NDK_OBJECT_HEADER* object)
-        {
-            auto* d = static_cast<Done*>(ctx);
-            d->status = status;
-            d->object = object;
-            d->done = true;
-        }
-        static void Close(PVOID ctx)
-        {
-            auto* d = static_cast<Done*>(ctx);
-            d->status = STATUS_SUCCESS;
-            d->done = true;
-        }
-    };
-    // A request on the guest: its status once it completed, machine time passing while it
-    // waits (the channel's answers come with the guest's next read).
-    NTSTATUS Complete(NTSTATUS returned, Done& d)
-    {
-        if (returned != STATUS_PENDING) return returned;
-        for (int ms = 0; ms < 5000 && !d.done; ms++) guest_->Advance(g7::Milliseconds(1));
-        return d.done ? d.status : STATUS_TIMEOUT;
-    }
     ULONG Held(ULONG kind)
     {
         PFVF_VF_CHANNEL* channel = HostChannel();

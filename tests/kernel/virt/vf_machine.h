@@ -21,6 +21,8 @@
 #include "g7/registry.h"
 
 #include <ndis/switch_records.h>
+#include "g7/ndk_done.h"
+#include "nic/adapter.h"
 
 namespace virttest {
 
@@ -281,6 +283,19 @@ protected:
     bool filter_mode_ = false;
     static constexpr ULONG kGuestVPort = 1;
     static constexpr NET_IFINDEX kGuestIfIndex = 61;
+
+    NicCtx* HostNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(host().adapter)); }
+    NicCtx* GuestNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(guest_adapter_)); }
+
+    using Done = g7::NdkDone;
+    // A request on the guest: its status once it completed, machine time passing while it
+    // waits (the channel's answers come with the guest's next read).
+    NTSTATUS Complete(NTSTATUS returned, Done& d)
+    {
+        if (returned != STATUS_PENDING) return returned;
+        for (int ms = 0; ms < 5000 && !d.done; ms++) guest_->Advance(g7::Milliseconds(1));
+        return d.done ? d.status.load() : STATUS_TIMEOUT;
+    }
 
     g7::BackToBack pair_;
     ULONG vf_id_ = 0;

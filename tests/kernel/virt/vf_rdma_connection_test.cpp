@@ -53,8 +53,6 @@ protected:
         virttest::VfMachineTest::TearDown();
     }
 
-    NicCtx* HostNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(host().adapter)); }
-    NicCtx* GuestNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(guest_adapter_)); }
     PFVF_VF_CHANNEL* HostChannel()
     {
         PfVfChannel* area = HostNic()->PfVfChannel;

@@ -18,7 +18,6 @@ class VfResetTest : public virttest::VfMachineTest {
 protected:
     VfResetTest() { through_switch_ = true; }
 
-    NicCtx* HostNic() { return static_cast<NicCtx*>(g7::NdisAdapterContext(host().adapter)); }
     PFVF_VF_CHANNEL* HostChannel()
     {
         PfVfChannel* area = HostNic()->PfVfChannel;
@@ -33,29 +32,6 @@ protected:
         return total;
     }
 
-    struct Done {
-        std::atomic<bool> done{false};
-        NTSTATUS status = STATUS_PENDING;
-        static void Create(PVOID ctx, NTSTATUS status, NDK_OBJECT_HEADER*)
-        {
-            auto* d = static_cast<Done*>(ctx);
-            d->status = status;
-            d->done = true;
-        }
-        static void Close(PVOID ctx)
-        {
-            auto* d = static_cast<Done*>(ctx);
-            d->status = STATUS_SUCCESS;
-            d->done = true;
-        }
-    };
-    // A guest request's status once it completed, the guest's time passing meanwhile.
-    NTSTATUS Complete(NTSTATUS returned, Done& d)
-    {
-        if (returned != STATUS_PENDING) return returned;
-        for (int ms = 0; ms < 5000 && !d.done; ms++) guest_->Advance(g7::Milliseconds(1));
-        return d.done ? d.status : STATUS_TIMEOUT;
-    }
 };
 
 TEST_F(VfResetTest, AResetReleasesWhatTheFunctionHeldAndItsLateClosesAreHarmless)

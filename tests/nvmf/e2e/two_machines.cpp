@@ -102,9 +102,7 @@ bool TwoMachines::Start(const Options& options, std::string* why)
         config.processors_per_group = options.a_groups;
         config.numa_nodes = options.a_nodes;
         if (options.a_os_major != 0) {
-            config.os_major = options.a_os_major;
-            config.os_minor = options.a_os_minor;
-            config.os_build = options.a_os_build;
+            config.SetWindows(options.a_os_major, options.a_os_minor, options.a_os_build);
         }
     };
     if (options.b_rqt_bytes != 0) {
