@@ -126,7 +126,7 @@ TEST_F(PfVfVfTest, OpeningTakesTheInitAnswerByTheReadAfterItsWaitAndClosingSaysS
     sent.pbl_offset = 0x1000;
     sent.stag_offset = 0x2000;
     sent.zero_word = 7;
-    sent.ones_word = 0xFFFFFFFF;
+    sent.ones_word = 0x12345678;  // not the PF's usual all-ones: the function must keep what came
     sent.max_ord_ird = 9;
     std::memcpy(pf_.uldRecord.data(), &sent, sizeof(sent));
     vf_->Common.ChipIdentity = 0x61;
@@ -155,7 +155,7 @@ TEST_F(PfVfVfTest, OpeningTakesTheInitAnswerByTheReadAfterItsWaitAndClosingSaysS
     EXPECT_EQ(info_.pbl_offset, 0u);
     EXPECT_EQ(info_.stag_offset, 0u);
     EXPECT_EQ(info_.zero_word, 0u);
-    EXPECT_EQ(info_.ones_word, 0xFFFFFFFFu);
+    EXPECT_EQ(info_.ones_word, 0x12345678u);
     EXPECT_EQ(info_.max_ord_ird, 9u);  // the PF's, as the rest of the record
     EXPECT_EQ(vf_->VfChannel->RxSkbCount, (4u + 2u) * 8u);
     EXPECT_NE(vf_->VfChannel->PollThread, nullptr);
