@@ -93,6 +93,12 @@ public:
 
     bool Mode(unsigned mode)
     {
+        // The run's thread stays a thread of A throughout, between steps too: the client
+        // request's thread waits as a machine scope's thread, and with the run's thread
+        // outside every machine the shared clock would jump to that wait's next deadline
+        // (a connection's 60-second wait, a completion's 5-second one) while frames
+        // still wait on the wire or in a function's inbox for the next step.
+        g7::MachineScope run_scope(*a_.host->machine);
         const uint32_t n = options_.size;
         for (PingSide* s : {&a_, &b_}) {
             g7::MachineScope scope(*s->host->machine);
@@ -138,7 +144,7 @@ public:
 
         // The listen reaches B's adapter through its firmware; a tool's user starts the
         // clients well after the server.
-        for (int i = 0; i < 200; i++) Step();
+        Steps(200);
         ClientCall call;
         call.side = &a_;
         call.params = Params(ip_b_, mode, options_.clients);
@@ -155,18 +161,12 @@ public:
         }
         // Clients run one exchange each, at most 5 s apiece after connecting.
         const g7::Ticks limit = g7::Seconds(30 + 10 * options_.clients);
-        g7::Ticks waited = 0;
-        for (; !call.done && waited < limit; waited += g7::Milliseconds(1)) {
-            Step();
-            if (waited % g7::Seconds(1) == 0 && waited != 0)
-                printf("  ... %llu s\n", static_cast<unsigned long long>(waited / g7::Seconds(1)));
-        }
-        if (!call.done) {
+        const auto returned = [&call] { return call.done.load(); };
+        if (!Steps(limit / g7::Milliseconds(1), returned, true)) {
             // The thread cannot be abandoned; it ends with its endpoints.
             outcome_.Fail("A: the client request did not return within " +
                           std::to_string(limit / g7::Seconds(1)) + " s");
-            while (!call.done) {
-                Step();
+            while (!Steps(1000, returned)) {
             }
         }
         {
@@ -176,9 +176,7 @@ public:
         }
         if (call.status != STATUS_SUCCESS) Fail("A: client request", call.status);
         // B's connections end with the clients' disconnects.
-        for (int i = 0; i < 2000; i++) {
-            Step();
-        }
+        Steps(2000);
         bool ok = Report(mode);
         if (!ok) {
             // What the endpoints said, for the failure's cause. A message's text begins
@@ -210,7 +208,18 @@ public:
     }
 
 private:
-    void Step() { step_(); }
+    // Lets up to `count` steps pass, `done` asked before each (and after the last);
+    // whether it said so.
+    bool Steps(long count, const std::function<bool()>& done = nullptr, bool progress = false)
+    {
+        for (long i = 0; i < count; i++) {
+            if (done && done()) return true;
+            step_();
+            const long ms = i + 1;
+            if (progress && ms % 1000 == 0 && ms != count) printf("  ... %ld s\n", ms / 1000);
+        }
+        return done && done();
+    }
 
     bool Fail(const std::string& what, NTSTATUS status)
     {

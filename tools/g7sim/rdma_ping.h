@@ -39,7 +39,7 @@ struct PingEnd {
 };
 // The same between any two machines on one clock, `server` serving at `server_ip`;
 // `step` lets one millisecond of their time pass with whatever joins them moved (called
-// outside every machine).
+// from a thread of the client's machine, which keeps their clock still between steps).
 bool RunPingTest(const PingEnd& client, const PingEnd& server, const char* server_ip,
                  const std::function<void()>& step, const PingOptions& options, Outcome& outcome);
 

@@ -1017,10 +1017,19 @@ TEST_F(SriovSwitchTest, TheSwitchDumpRacesPairRebuildsAndDeletion)
             dump_cursor_init(&d, text.data(), (ULONG)text.size());
             (void)vswitch_dump(n, request, &d);
             dumps++;
+            // The VPort's lock, which the dump holds throughout, goes to a rebuild waiting
+            // for it before the next dump takes it again: with fewer cores than threads, a
+            // dump straight after the last one would keep it from the rebuild for good.
+            std::this_thread::yield();
         }
     });
-    for (ULONG pairs : {3u, 2u, 4u, 1u}) ASSERT_EQ(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
+    // The rebuilds meet dumps already running, and more dumps follow the deletion:
+    // the reader's thread may not have run at all before the rebuilds are done.
+    while (dumps.load() == 0) std::this_thread::yield();
+    for (ULONG pairs : {3u, 2u, 4u, 1u}) EXPECT_EQ(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    const int before_deletion_ended = dumps.load();
+    while (dumps.load() < before_deletion_ended + 2) std::this_thread::yield();
     stop = true;
     reader.join();
     EXPECT_GT(dumps.load(), 0);
