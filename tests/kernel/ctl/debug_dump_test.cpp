@@ -3,6 +3,7 @@
 // freed endpoints (kind 4), the NIC switch (kind 5).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "iwarp/l2t.h"
 #include "iwarp/qp.h"
 #include "nic/adapter.h"
+#include "nic/freelist.h"
 #include "virt/vswitch.h"
 
 namespace {
@@ -347,6 +349,93 @@ TEST_F(DebugDumpTest, SendQueueWalksEndAfterOneLapAndPrintWholeRequestIds)
         EXPECT_NE(text.find("    sq wq ring:" + Ptr(ring.data()) + "\n     0000: 0100000000000000"), std::string::npos);
         EXPECT_EQ(c.level, 1u);
     }
+}
+
+// A free list's lines: its heading, its counters, and under "FL ring:" each entry whose
+// buffer holds anything but zeros, by index, in eight-byte groups shown in memory order,
+// 64 bytes to a line and a last group of four; a buffer too short for a group shows the
+// consumer and producer marks instead. Entries without a context or a buffer, and
+// buffers of zeros, are not listed; the record's hex dump follows at the entries' level.
+TEST_F(DebugDumpTest, AFreeListListsOnlyItsBuffersThatHoldSomething)
+{
+    std::vector<UCHAR> full(76), zeros(64, 0), shortAtCidx{0xAB, 0xCD}, shortAtPidx{0, 0, 7};
+    for (size_t i = 0; i < full.size(); i++) full[i] = (UCHAR)(i + 1);
+    full[4] = 0xF0;  // a byte above 0x7F keeps its place in its group
+    auto fl = std::make_unique<NicFreeList>();
+    fl->Header.Flags = G7NIC_QUE_ACTIVE;
+    fl->Header.ElementCount = 6;
+    fl->Header.ConsumerIndex = 4;
+    fl->Header.ProducerIndex = 5;
+    fl->UsableBufferLength = 0x7C0;
+    fl->ContextTarget = 6;
+    fl->InUseCount = 2;
+    fl->ReturnedCount = 1;
+    fl->OutstandingNblCount = 3;
+    fl->RefillQueued = 1;
+    fl->PendingDoorbellCount = 5;
+    NicRxCtx ctx[6] = {};
+    NicFlSwDesc ring[6] = {};
+    fl->Header.SwRingBase = ring;
+    auto hold = [&](ULONG i, std::vector<UCHAR>* buffer) {
+        ring[i].Context = &ctx[i];
+        ctx[i].BufferVa = buffer == nullptr ? nullptr : buffer->data();
+        ctx[i].BufferSize = buffer == nullptr ? 256 : (ULONG)buffer->size();
+    };
+    // Entry 0 holds no context.
+    hold(2, &zeros);
+    hold(3, nullptr);  // a context without a buffer
+    hold(4, &shortAtCidx);
+    hold(5, &shortAtPidx);
+    const std::string heading = "   FL queue:" + Ptr(fl.get()) +
+                                "\n"
+                                "    RxBufSize:0x7c0 RxCtxCount:0x6 RxCtxInUse:0x2 RxCtxReturned:0x1\n"
+                                "    PendingNbls:0x3 fFlRefillScheduled:0x1 FlHwDescRefill:0x5\n"
+                                "    FL ring:\n";
+    const std::string marks = "     0004 <-- cidx\n"
+                              "     0005 <-- pidx\n";
+    const std::string hex = "     HEX DUMP buffer=" + Ptr(fl.get()) + " size=" + std::to_string(sizeof(NicFreeList)) + "\n";
+    const struct {
+        const char* what;
+        bool fullAt1, zeroAt4And5;
+        std::string listed;
+    } cases[] = {
+        {"one buffer of data, one of zeros", true, false,
+         "     0001 01020304f0060708 090a0b0c0d0e0f10 1112131415161718 191a1b1c1d1e1f20 2122232425262728 "
+         "292a2b2c2d2e2f30 3132333435363738 393a3b3c3d3e3f40 \n"
+         "          4142434445464748 494a4b4c \n" +
+             marks},
+        {"every buffer zero", false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<UCHAR> data = full;
+        if (!c.fullAt1) std::fill(data.begin(), data.end(), 0);
+        hold(1, &data);
+        std::vector<UCHAR> a = shortAtCidx, b = shortAtPidx;
+        if (c.zeroAt4And5) {
+            std::fill(a.begin(), a.end(), 0);
+            std::fill(b.begin(), b.end(), 0);
+        }
+        hold(4, &a);
+        hold(5, &b);
+        std::vector<char> buffer(1 << 16, 0);
+        dump_cursor d;
+        dump_cursor_init(&d, buffer.data(), (ULONG)buffer.size());
+        d.level = 2;
+        ASSERT_EQ(dump_fl_queue(fl.get(), &d), STATUS_SUCCESS);
+        EXPECT_EQ(d.level, 2u);
+        const std::string text = buffer.data();
+        const std::string expected = heading + c.listed + hex;
+        EXPECT_EQ(text.substr(0, expected.size()), expected);
+        EXPECT_EQ(Count(text, "HEX DUMP"), 1u);
+    }
+    // A free list that is not set up writes nothing.
+    fl->Header.Flags = 0;
+    std::vector<char> buffer(256, 0);
+    dump_cursor d;
+    dump_cursor_init(&d, buffer.data(), (ULONG)buffer.size());
+    EXPECT_EQ(dump_fl_queue(fl.get(), &d), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer.data()), "");
 }
 
 // A NIC switch with VPort 3 and VFs 0 and 5, filled as the switch OIDs fill them.

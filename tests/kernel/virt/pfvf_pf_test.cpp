@@ -5,6 +5,7 @@
 // and the teardown of a function.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include <g7_formats.h>
 #include <g7_pfvf.h>
+#include <g7_tcp_offload_formats.h>
 
 #include "../iwarp/device_fixture.h"
 #include "../nic/adapter_fixture.h"
@@ -32,6 +34,7 @@
 #include "rdma/ndk_provider_seams.h"
 #include "virt/pfvf_pf.h"
 #include "virt/pfvf_resources.h"
+#include "virt/pfvf_wr.h"
 #include "virt/vswitch.h"
 
 namespace {
@@ -1111,6 +1114,145 @@ TEST_F(PfVfPfTest, ATeardownEndsLiveConnectionsAndReleasesEverything)
     Inject(Cpl(0x26, tid, 16));
     EXPECT_EQ(provider_.size(), 1u);
     EXPECT_TRUE(stays.Read().empty());
+}
+
+// Ending one connection of a function by the state its record reached, the first match
+// winning: what goes to the adapter, the state it leaves, whether the record is gone and
+// whether an answer is still awaited. A request that reaches the adapter names a
+// connection it has: rows that abort or wait for an abort take an open connection's
+// record and give it the row's state.
+TEST_F(PfVfPfTest, EachConnectionIsEndedByTheStateItReached)
+{
+    ScriptedVf vf = OpenVf(0);
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 0);
+    ASSERT_NE(channel, nullptr);
+    PfVfChannel* area = n_->PfVfChannel;
+    const ULONG stid0 = (ULONG)area->StidBase;
+    constexpr UCHAR kNone = 0;
+    constexpr ULONG kLive = ~0u;  // an established connection's tid
+    constexpr LONG kAccepted = PFVF_CONN_PASS_ACCEPT_REQ;
+    const struct {
+        const char* what;
+        ULONG kind, id;
+        LONG state;
+        UCHAR sent;  // the CPL opcode of the request sent in the connection's name
+        bool freed;
+        LONG added;             // state bits the termination adds to a record that stays
+        bool answered = false;  // the adapter answers at once: the record goes then
+    } rows[] = {
+        {"tid already released", PFVF_RES_PASS_CONN, 0x201, PFVF_CONN_TID_RELEASED | kAccepted, kNone, true, 0},
+        {"listener closed", PFVF_RES_LISTENER, stid0 + 1, PFVF_CONN_CLOSE_LISTSRV_RPL | PFVF_CONN_PASS_OPEN_RPL, kNone,
+         true, 0},
+        {"close answered", PFVF_RES_PASS_CONN, 0x202, kAccepted | PFVF_CONN_PASS_ESTABLISHED | PFVF_CONN_CLOSE_CON_RPL,
+         G7NIC_CPL_TID_RELEASE, true, 0},
+        {"abort answered", PFVF_RES_PASS_CONN, 0x203, kAccepted | PFVF_CONN_ABORT_REQ_SENT | PFVF_CONN_ABORT_RPL_RSS,
+         G7NIC_CPL_TID_RELEASE, true, 0},
+        {"abort reply sent", PFVF_RES_PASS_CONN, 0x204, kAccepted | PFVF_CONN_ABORT_RPL_SENT, G7NIC_CPL_TID_RELEASE,
+         true, 0},
+        {"active, moved to its tid", PFVF_RES_PASS_CONN, 0x205, PFVF_CONN_MOVED_TO_TID, G7NIC_CPL_TID_RELEASE, true, 0},
+        {"abort awaited", PFVF_RES_PASS_CONN, 0x207, PFVF_CONN_PASS_ESTABLISHED | PFVF_CONN_ABORT_REQ_SENT, kNone, false,
+         0},
+        {"close awaited", PFVF_RES_PASS_CONN, 0x208, PFVF_CONN_ACT_ESTABLISHED | PFVF_CONN_CLOSE_CON_SENT, kNone, false,
+         0},
+        {"listener close awaited", PFVF_RES_LISTENER, stid0 + 2, PFVF_CONN_PASS_OPEN_RPL | PFVF_CONN_CLOSE_LISTSRV_SENT,
+         kNone, false, 0},
+        {"active established", PFVF_RES_ACT_CONN, kLive, PFVF_CONN_ACT_ESTABLISHED, G7NIC_CPL_ABORT_REQ, false,
+         PFVF_CONN_ABORT_REQ_SENT},
+        {"passive established", PFVF_RES_ACT_CONN, kLive, kAccepted | PFVF_CONN_PASS_ESTABLISHED, G7NIC_CPL_ABORT_REQ,
+         false, PFVF_CONN_ABORT_REQ_SENT},
+        {"accept answered", PFVF_RES_ACT_CONN, kLive, kAccepted | PFVF_CONN_PASS_ACCEPT_RPL_SENT, G7NIC_CPL_ABORT_REQ,
+         false, PFVF_CONN_ABORT_REQ_SENT},
+        {"peer closed", PFVF_RES_ACT_CONN, kLive, kAccepted | PFVF_CONN_PEER_CLOSE, G7NIC_CPL_ABORT_REQ, false,
+         PFVF_CONN_ABORT_REQ_SENT},
+        {"listener running", PFVF_RES_LISTENER, stid0 + 3, PFVF_CONN_PASS_OPEN_RPL, G7NIC_CPL_CLOSE_LISTSRV_REQ, false,
+         PFVF_CONN_CLOSE_LISTSRV_SENT, true},
+        {"listener opening", PFVF_RES_LISTENER, stid0 + 4, PFVF_CONN_PASS_OPEN_SENT, kNone, false, 0},
+        {"active open awaiting its reply", PFVF_RES_ACT_CONN, 3, PFVF_CONN_ACT_OPEN_SENT, kNone, false, 0},
+        {"active open not yet sent", PFVF_RES_ACT_CONN, 4, 0, kNone, false, 0},
+        {"passive connection only offered", PFVF_RES_PASS_CONN, 0x206, kAccepted, G7NIC_CPL_TID_RELEASE, true, 0},
+    };
+    // The tids a last walk will release once the adapter answered what they wait for.
+    std::vector<ULONG> answeredLater;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        PFVF_RES_REC* rec = nullptr;
+        ULONG id = r.id;
+        if (id == kLive) {
+            // The peer takes one connection at a time: the previous one was aborted.
+            Run(100);
+            (void)vf.Read();
+            id = Connect(vf, vf.Alloc(PFVF_RES_ATID, 0));
+            ASSERT_NE(id, 0u);
+            (void)vf.Read();
+            rec = PfVf_Pf_FindRecord(channel, r.kind, id);
+            ASSERT_NE(rec, nullptr);
+        } else {
+            ASSERT_EQ(PfVf_Pf_AllocSocketResources(n_, channel, r.kind, id, 6, 0, &rec), STATUS_SUCCESS);
+        }
+        rec->ConnState = r.state;
+        (void)Requests();
+        const ULONG held = channel->ResCount[r.kind];
+        EXPECT_EQ(PfVf_Pf_TerminateConnection(n_, channel, rec), r.freed ? STATUS_SUCCESS : STATUS_PENDING);
+        const bool gone = r.freed || r.answered;
+        EXPECT_EQ(channel->ResCount[r.kind], gone ? held - 1 : held);
+        EXPECT_EQ(PfVf_Pf_FindRecord(channel, r.kind, id) != nullptr, !gone);
+        if (!gone) {
+            EXPECT_EQ(rec->ConnState & ~PFVF_CONN_ABORT_RPL_RSS, r.state | r.added);
+        }
+        std::vector<UCHAR> sent;
+        for (const Bytes& q : Requests()) {
+            ASSERT_GE(q.size(), 20u);
+            EXPECT_EQ(G7GetBe32(q.data() + 16) & 0xFFFFFF, id);
+            sent.push_back(q[16]);
+        }
+        EXPECT_EQ(sent, r.sent == kNone ? std::vector<UCHAR>{} : std::vector<UCHAR>{r.sent});
+        // A second pass over a record that waits sends nothing more.
+        if (!gone && r.added == 0) {
+            EXPECT_EQ(PfVf_Pf_TerminateConnection(n_, channel, rec), STATUS_PENDING);
+            EXPECT_TRUE(Requests().empty());
+        }
+        if (!gone && r.kind != PFVF_RES_LISTENER && (r.state & PFVF_CONN_ACT_OPEN_SENT) == 0 && r.state != 0) {
+            InterlockedOr(&rec->ConnState, PFVF_CONN_ABORT_RPL_RSS);
+            answeredLater.push_back(id);
+        }
+    }
+    // A record whose end needs a request finds the channel's pool empty: nothing is sent
+    // and nothing changes.
+    PFVF_RES_REC* rec = nullptr;
+    ASSERT_EQ(PfVf_Pf_AllocSocketResources(n_, channel, PFVF_RES_PASS_CONN, 0x209, 6, 0, &rec), STATUS_SUCCESS);
+    rec->ConnState = kAccepted;
+    std::vector<pkt_ctx*> taken;
+    for (pkt_ctx* p; (p = PfVf_Pf_AllocSendBufferFromList(channel)) != nullptr;) taken.push_back(p);
+    EXPECT_EQ(PfVf_Pf_TerminateConnection(n_, channel, rec), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(rec->ConnState, kAccepted);
+    EXPECT_NE(PfVf_Pf_FindRecord(channel, PFVF_RES_PASS_CONN, 0x209), nullptr);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(Traced("PfVf_Pf_AllocSendBufferFromList failed"), 1u);
+    for (pkt_ctx* p : taken) PfVf_Pf_FreeSendBufferNow(p);
+    // The walk over every list ends the offered ones (more than one pass takes) and the
+    // answered ones at once, and leaves the listeners and the opens waiting.
+    const ULONG waiting = channel->ResCount[PFVF_RES_PASS_CONN] + channel->ResCount[PFVF_RES_ACT_CONN] +
+                          channel->ResCount[PFVF_RES_LISTENER] - 1 - (ULONG)answeredLater.size();
+    EXPECT_EQ(waiting, 4u);
+    for (ULONG t = 0x300; t < 0x314; t++) {
+        ASSERT_EQ(PfVf_Pf_AllocSocketResources(n_, channel, PFVF_RES_PASS_CONN, t, 6, 0, &rec), STATUS_SUCCESS);
+        rec->ConnState = kAccepted;
+    }
+    PfVf_Pf_TerminateAllConnections(n_, channel);
+    EXPECT_EQ(channel->ResCount[PFVF_RES_PASS_CONN] + channel->ResCount[PFVF_RES_ACT_CONN] +
+                  channel->ResCount[PFVF_RES_LISTENER],
+              waiting);
+    std::vector<ULONG> released;
+    for (const Bytes& q : Requests()) {
+        EXPECT_EQ(q[16], G7NIC_CPL_TID_RELEASE);
+        released.push_back(G7GetBe32(q.data() + 16) & 0xFFFFFF);
+    }
+    std::sort(released.begin(), released.end());
+    std::vector<ULONG> ended = answeredLater;
+    ended.push_back(0x209);
+    for (ULONG t = 0x300; t < 0x314; t++) ended.push_back(t);
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(released, ended);
 }
 
 TEST_F(PfVfPfTest, AConnectionRecordForAChannelThatIsGoingIsRefused)

@@ -19,6 +19,7 @@
 #include "iwarp/pkt_ctx_pool.h"
 #include "iwarp/rx_handler.h"
 #include "iwarp/rx_handler_seams.h"
+#include "iwarp/tid_table.h"
 #include "nic/adapter.h"
 #include "nic/receive.h"
 #include "pfvf_pf_script.h"
@@ -293,6 +294,96 @@ TEST_F(PfVfVfTest, RequestsCarryTheirFieldsAndGetTheirAnswersOrTheirKindsRefusal
     const ULONG stray = vf_->VfChannel->StrayAnswers;
     EXPECT_EQ(PfVf_Vf_ReadBlocks(vf_), -1);
     EXPECT_EQ(vf_->VfChannel->StrayAnswers, stray + 1);
+}
+
+// The tid forms of a function: a server tid of either family, a server-filter tid and an
+// active-open tid are asked of the PF with the family and the owner; an answer puts the
+// owner at its own entry and raises the kind's in-use count by what the id takes (two for
+// a non-IPv4 server); the release with the same family gives both back. A refusal, and a
+// request that cannot be sent at all, answer -1 and leave the tables alone.
+TEST_F(PfVfVfTest, TidFormsKeepTheOwnerAtItsEntryAndTheInUseCountsByFamily)
+{
+    ASSERT_EQ(Open(), 0);
+    tid_tables* tids = vf_->Common.TidTables;
+    ASSERT_NE(tids, nullptr);
+    ASSERT_EQ(tids->stid_base, 100);
+    ASSERT_EQ(tids->nstids, 16u);
+    xriw_rdev rdev{};
+    rdev.lli.adapter = vf_;
+    // Every owner entry the tables have, in one block.
+    PVOID* const slots = tids->tid_tab;
+    const size_t nslots = tids->ntids + tids->nstids + tids->natids;
+    auto owners = [&] {
+        std::vector<std::pair<size_t, PVOID>> set;
+        for (size_t i = 0; i < nslots; i++)
+            if (slots[i] != nullptr) set.emplace_back(i, slots[i]);
+        return set;
+    };
+    auto counts = [&] { return std::vector<LONG>{tids->stids_in_use, tids->sftids_in_use, tids->atids_in_use}; };
+    enum Form { Stid, Sftid, Atid };
+    const struct {
+        const char* what;
+        Form form;
+        int family;
+        ULONG answer;     // the PF's
+        PVOID* entry;     // where the owner goes (null: nowhere)
+        UCHAR kind;       // of the messages
+        std::vector<LONG> raised;  // stids, sftids, atids in use
+    } rows[] = {
+        {"IPv4 server", Stid, TID_FAMILY_IPV4, 103, &tids->stid_tab[3], PFVF_RES_STID, {1, 0, 0}},
+        {"IPv6 server", Stid, TID_FAMILY_IPV6, 106, &tids->stid_tab[6], PFVF_RES_STID, {2, 0, 0}},
+        {"server filter past the server range", Sftid, TID_FAMILY_IPV4, 100 + 16 + 2, nullptr, PFVF_RES_SFTID,
+         {0, 1, 0}},
+        {"active open", Atid, 0, 7, &tids->atid_tab[7], PFVF_RES_ATID, {0, 0, 1}},
+    };
+    int owner;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<LONG> before = counts();
+        auto alloc = [&]() -> int {
+            switch (r.form) {
+            case Stid: return vf_alloc_stid(&rdev, tids, r.family, &owner);
+            case Sftid: return vf_alloc_sftid(&rdev, tids, r.family, &owner);
+            default: return vf_alloc_atid(&rdev, tids, &owner);
+            }
+        };
+        // Refused by the PF, and never sent: -1, nothing recorded.
+        pf_.results[r.kind] = 0xFFFFFFFF;
+        EXPECT_EQ(alloc(), -1);
+        pf_.results[r.kind] = r.answer;
+        pf_.failWrites = 1;
+        EXPECT_EQ(alloc(), -1);
+        EXPECT_EQ(pf_.failWrites, 0);
+        EXPECT_EQ(counts(), before);
+        EXPECT_TRUE(owners().empty());
+
+        ASSERT_EQ(alloc(), (int)r.answer);
+        const Bytes m = pf_.messages.back();
+        EXPECT_EQ(m[PFVF_MSG_KIND], r.kind);
+        EXPECT_EQ(m[PFVF_MSG_OP], PFVF_OP_ALLOC);
+        EXPECT_EQ(PfVfGet32(m.data() + PFVF_MSG_VALUE), (ULONG)r.family);
+        EXPECT_EQ(PfVfGet64(m.data() + PFVF_MSG_HANDLE), (ULONG64)(ULONG_PTR)&owner);
+        std::vector<LONG> raised = before;
+        for (size_t i = 0; i < raised.size(); i++) raised[i] += r.raised[i];
+        EXPECT_EQ(counts(), raised);
+        using Owners = std::vector<std::pair<size_t, PVOID>>;
+        const Owners expected = r.entry == nullptr ? Owners{} : Owners{{(size_t)(r.entry - slots), &owner}};
+        EXPECT_EQ(owners(), expected);
+
+        const size_t sent = pf_.messages.size();
+        if (r.form == Atid)
+            vf_free_atid(&rdev, tids, (int)r.answer);
+        else
+            vf_free_stid(&rdev, tids, (int)r.answer, r.family);
+        ASSERT_EQ(pf_.messages.size(), sent + 1);
+        const Bytes f = pf_.messages.back();
+        EXPECT_EQ(f[PFVF_MSG_KIND], r.form == Atid ? PFVF_RES_ATID : PFVF_RES_STID);
+        EXPECT_EQ(f[PFVF_MSG_OP], PFVF_OP_FREE);
+        EXPECT_EQ(PfVfGet32(f.data() + PFVF_MSG_ID), r.answer);
+        EXPECT_EQ(PfVfGet32(f.data() + PFVF_MSG_VALUE), (ULONG)r.family);
+        EXPECT_EQ(counts(), before);
+        EXPECT_TRUE(owners().empty());
+    }
 }
 
 TEST_F(PfVfVfTest, ForwardedMessagesReachTheProviderOnceWhateverTheirSize)
