@@ -13,16 +13,22 @@
 
 namespace {
 
+// Two G9 machines back to back with NDK and user-mode RDMA on, as the scenario runs them.
+void StartPair(g7::BackToBack& pair)
+{
+    g7::BackToBackOptions start;
+    start.chip = g7::ChipGeneration::G9;
+    start.keywords = {{"*NetworkDirect", 1}, {"UserModeNetworkDirect", 1}};
+    std::string why;
+    ASSERT_TRUE(pair.Start(start, &why)) << why;
+}
+
 TEST(RdmaPingTest, AFailedModeNamesTheRefusedCallOnItsLine)
 {
     // One page past what one fast registration maps: mode 3's registration is refused,
     // which the scenario's options refuse up front; here it runs.
-    g7::BackToBackOptions start;
-    start.chip = g7::ChipGeneration::G9;
-    start.keywords = {{"*NetworkDirect", 1}, {"UserModeNetworkDirect", 1}};
     g7::BackToBack pair;
-    std::string why;
-    ASSERT_TRUE(pair.Start(start, &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(StartPair(pair));
     g7sim::Outcome outcome("rdma");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -53,12 +59,8 @@ TEST(RdmaPingTest, AFailedModeNamesTheRefusedCallOnItsLine)
 // of a machine on the clock, and the time a step ends at is the time the next begins at.
 TEST(RdmaPingTest, TheClockMovesOnlyByTheSteps)
 {
-    g7::BackToBackOptions start;
-    start.chip = g7::ChipGeneration::G9;
-    start.keywords = {{"*NetworkDirect", 1}, {"UserModeNetworkDirect", 1}};
     g7::BackToBack pair;
-    std::string why;
-    ASSERT_TRUE(pair.Start(start, &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(StartPair(pair));
     g7sim::Outcome outcome("rdma");
     g7::Machine& a = *pair.a().machine;
     long steps = 0, off_the_clock = 0, moved_between = 0;
