@@ -295,15 +295,7 @@ void BM_TwoMachineTraffic(benchmark::State& state)
         lists[0].wire_frames = 1;
         lists[0].wire_bytes = nb.frame.size() + 24;
     }
-    std::unique_ptr<g7::ReceiveCheck> check;
-    {
-        g7::MachineScope scope(*pair.b().machine);
-        check = std::make_unique<g7::ReceiveCheck>(pair.b().adapter);
-    }
-    g7::ReceiveCheck* expect = check.get();
-    pair.SetFrameObserver([expect](bool from_a, const uint8_t* f, size_t n) {
-        if (from_a) expect->Expect(f, n);
-    });
+    std::unique_ptr<g7::ReceiveCheck> check = g7::CheckFramesFromA(pair);
     g7::PacedSendOptions options;
     options.lists = 20000;
     uint64_t frames = 0;

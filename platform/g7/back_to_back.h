@@ -677,6 +677,26 @@ private:
     std::vector<std::string> faults_;
 };
 
+// A check of what `receiver`'s NDIS sees, made on that machine (its handler is
+// installed there); reset it on that machine too.
+inline std::unique_ptr<ReceiveCheck> MakeReceiveCheck(BackToBackHost& receiver)
+{
+    MachineScope scope(*receiver.machine);
+    return std::make_unique<ReceiveCheck>(receiver.adapter);
+}
+
+// The check of B against every frame A puts on the wire; clear the frame observer
+// before the check goes.
+inline std::unique_ptr<ReceiveCheck> CheckFramesFromA(BackToBack& pair)
+{
+    std::unique_ptr<ReceiveCheck> check = MakeReceiveCheck(pair.b());
+    ReceiveCheck* expect = check.get();
+    pair.SetFrameObserver([expect](bool from_a, const uint8_t* f, size_t n) {
+        if (from_a) expect->Expect(f, n);
+    });
+    return check;
+}
+
 // One list the sender sends: its net buffers' frames, its information slots, and what
 // the wire carries for it.
 struct PacedList {

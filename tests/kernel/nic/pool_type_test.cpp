@@ -73,15 +73,7 @@ TEST(DriverPoolType, TheDriverRunsOnEverySystemItRegistersForWithThatSystemsPool
         std::string why;
         ASSERT_TRUE(pair.Start(options, &why)) << why;
 
-        std::unique_ptr<g7::ReceiveCheck> check;
-        {
-            g7::MachineScope scope(*pair.b().machine);
-            check = std::make_unique<g7::ReceiveCheck>(pair.b().adapter);
-        }
-        g7::ReceiveCheck* expect = check.get();
-        pair.SetFrameObserver([expect](bool from_a, const uint8_t* f, size_t n) {
-            if (from_a) expect->Expect(f, n);
-        });
+        std::unique_ptr<g7::ReceiveCheck> check = g7::CheckFramesFromA(pair);
         g7::PacedSendOptions paced;
         paced.lists = 30;
         const g7::PacedSendResult sent = g7::SendPaced(pair, check.get(), SomeTraffic(pair), paced);

@@ -128,11 +128,7 @@ RunResult SendAndCheck(g7::BackToBack& pair, const std::vector<g7::PacedList>& l
                        std::function<void(uint64_t, std::vector<uint8_t>&)> alter = {})
 {
     RunResult r;
-    std::unique_ptr<g7::ReceiveCheck> check;
-    {
-        g7::MachineScope scope(*pair.b().machine);
-        check = std::make_unique<g7::ReceiveCheck>(pair.b().adapter);
-    }
+    std::unique_ptr<g7::ReceiveCheck> check = g7::MakeReceiveCheck(pair.b());
     g7::ReceiveCheck* expect = check.get();
     uint64_t numbered = 0;
     pair.SetFrameObserver([expect, &alter, &numbered](bool from_a, const uint8_t* f, size_t n) {
@@ -262,11 +258,7 @@ TEST(ReceiveEndToEnd, ATcpFlowSentAgainGoesOnWhereItLeftOff)
     g7::BackToBack pair;
     std::string why;
     ASSERT_TRUE(pair.Start(g7::BackToBackOptions{}, &why)) << why;
-    std::unique_ptr<g7::ReceiveCheck> check;
-    {
-        g7::MachineScope scope(*pair.b().machine);
-        check = std::make_unique<g7::ReceiveCheck>(pair.b().adapter);
-    }
+    std::unique_ptr<g7::ReceiveCheck> check = g7::MakeReceiveCheck(pair.b());
     struct Flow {
         uint32_t next = 0;
         uint64_t frames = 0, out_of_step = 0;

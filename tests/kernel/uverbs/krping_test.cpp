@@ -167,6 +167,20 @@ protected:
     std::vector<std::unique_ptr<App>> apps_;
     HANDLE hs_ = nullptr, hc_ = nullptr;
     std::vector<Buffers> sb_, cb_;
+    // B's server started by `server` on handle `h`, and a peer on A that connects and
+    // then says nothing: B's record holds the live endpoint.
+    void ServeASilentPeer(App& server, HANDLE h, iwarptest::CmConsumer& peer, rdma_cm_id** active,
+                          krping_adapter** record)
+    {
+        ASSERT_EQ(server.Ioctl(h, KRPING_IOCTL_SERVER, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0)).status,
+                  STATUS_SUCCESS);
+        *active = Connect(peer, a_, b_, kPort);
+        ASSERT_NE(*active, nullptr);
+        ASSERT_TRUE(peer.WaitFor(RDMA_CM_EVENT_ESTABLISHED, *active));
+        *record = krping_find_record(nic(b_.adapter));
+        ASSERT_NE(*record, nullptr);
+        ASSERT_FALSE(IsListEmpty(&(*record)->endpoints));
+    }
 };
 
 struct Mode {
@@ -331,15 +345,10 @@ TEST_F(KrpingTest, AHandlesCloseReleasesItsBuffersEvenWhileAConnectionHoldsThem)
     Buffers held, idle;
     ASSERT_EQ(Register(server, h, 4096, 1, &held), STATUS_SUCCESS);
     ASSERT_EQ(Register(server, h, 4096, 2, &idle), STATUS_SUCCESS);
-    ASSERT_EQ(server.Ioctl(h, KRPING_IOCTL_SERVER, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0)).status, STATUS_SUCCESS);
-    // A peer that connects and then says nothing: the server's endpoint holds a pair.
     iwarptest::CmConsumer peer;
-    rdma_cm_id* active = Connect(peer, a_, b_, kPort);
-    ASSERT_NE(active, nullptr);
-    ASSERT_TRUE(peer.WaitFor(RDMA_CM_EVENT_ESTABLISHED, active));
-    krping_adapter* record = krping_find_record(nic(b_.adapter));
-    ASSERT_NE(record, nullptr);
-    ASSERT_FALSE(IsListEmpty(&record->endpoints));
+    rdma_cm_id* active = nullptr;
+    krping_adapter* record = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ServeASilentPeer(server, h, peer, &active, &record));
     EXPECT_EQ(server.process.LockedCount(), 4u);
 
     ASSERT_EQ(g7::UserCloseHandle(server.process, h), STATUS_SUCCESS);
@@ -363,15 +372,10 @@ TEST_F(KrpingTest, AClientRequestWaitsForTheRecordsEndpointsEvenWhenItsParameter
     HANDLE h = server.Open();
     Buffers pair;
     ASSERT_EQ(Register(server, h, 4096, 1, &pair), STATUS_SUCCESS);
-    ASSERT_EQ(server.Ioctl(h, KRPING_IOCTL_SERVER, Params(b_.ip, 3, KRPING_MEM_USER_MR, 0)).status, STATUS_SUCCESS);
-    // A peer that connects and then says nothing: B's record has a live endpoint.
     iwarptest::CmConsumer peer;
-    rdma_cm_id* active = Connect(peer, a_, b_, kPort);
-    ASSERT_NE(active, nullptr);
-    ASSERT_TRUE(peer.WaitFor(RDMA_CM_EVENT_ESTABLISHED, active));
-    krping_adapter* record = krping_find_record(nic(b_.adapter));
-    ASSERT_NE(record, nullptr);
-    ASSERT_FALSE(IsListEmpty(&record->endpoints));
+    rdma_cm_id* active = nullptr;
+    krping_adapter* record = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ServeASilentPeer(server, h, peer, &active, &record));
 
     std::atomic<bool> done{false};
     NTSTATUS status = STATUS_PENDING;
