@@ -100,12 +100,15 @@ public:
         if (!OpenBoth()) return false;
         if (!StartTarget()) return false;
         if (boot_) {
-            return WriteFirmwareTable() && LoadDriver() && BootLogin() && FindDisks() && Dump() && Patterns() &&
-                   AdvancedProperties() && RemoveBootAdapter();
+            return WriteFirmwareTable() && LoadDriver() && BootLogin() && GoOn() && FindDisks() && GoOn() && Dump() &&
+                   GoOn() && Patterns() && GoOn() && AdvancedProperties() && RemoveBootAdapter();
         }
-        if (!LoadDriver()) return false;
-        return SetSecret() && LogIn() && FindDisks() && Dump() && Patterns() && AbortAndReset() && LinkDrop() &&
-               LogOut() && Persistent();
+        if (!LoadDriver() || !SetSecret() || !LogIn()) return false;
+        // After a Ctrl-C the session is logged out at once and the rest skipped.
+        const bool used = GoOn() && FindDisks() && GoOn() && Dump() && GoOn() && Patterns() && GoOn() &&
+                          AbortAndReset() && GoOn() && LinkDrop();
+        if (!used && !Interrupted()) return false;
+        return LogOut() && used && GoOn() && Persistent();
     }
 
     void Finish()

@@ -93,8 +93,9 @@ public:
         printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
                kPort);
         if (!LoadDriver()) return false;
-        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks() && CrashDump() &&
-                  ConnectionLoss() && Namespaces() && LinkPull();
+        bool ok = Add() && Show() && GoOn() && CheckIdentify() && GoOn() && CheckCompare() && GoOn() && Burst() &&
+                  GoOn() && Disks() && GoOn() && CrashDump() && GoOn() && ConnectionLoss() && GoOn() && Namespaces() &&
+                  GoOn() && LinkPull();
         ok = Remove() && ok;
         return ok;
     }

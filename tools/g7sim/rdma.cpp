@@ -38,6 +38,7 @@ public:
         if (!OpenBoth()) return false;
         // The kernel ping test first, through each machine's NetworkDirect device.
         if (!ping.modes.empty()) (void)RunPingTest(pair_, a_.ip, b_.ip, ping, outcome_);
+        if (!GoOn()) return false;
         printf("NDK consumers open on both machines (A %s, B %s)\n", a_.ip, b_.ip);
         NDK_LISTENER* ln = nullptr;
         if (!Listen(&ln)) {
@@ -47,8 +48,8 @@ public:
         printf("B listens on %s:445 (5445 on the wire)\n", b_.ip);
 
         bool ok = true;
-        for (int way = 0; way < 2 && ok; way++) ok = Connection(way);
-        if (ok) ok = DisabledMidConnection(ln);
+        for (int way = 0; way < 2 && ok && GoOn(); way++) ok = Connection(way);
+        if (ok && GoOn()) ok = DisabledMidConnection(ln);
         ok = CloseObject(b_, (NDK_OBJECT_HEADER*)ln, "B: close listener") && ok;
         return ok;
     }

@@ -358,7 +358,10 @@ bool RunPingTest(const PingEnd& client, const PingEnd& server, const char* serve
 {
     PingRun run(client, server, server_ip, step, options, outcome);
     bool ok = true;
-    for (unsigned mode : options.modes) ok = run.Mode(mode) && ok;
+    for (unsigned mode : options.modes) {
+        if (Interrupted()) break;
+        ok = run.Mode(mode) && ok;
+    }
     return ok;
 }
 
