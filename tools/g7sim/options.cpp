@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cerrno>
 
 #include "g7/bus.h"
@@ -81,6 +82,14 @@ bool Options::Parse(const std::vector<std::string>& args, const std::vector<Opti
                 return false;
             }
             value = args[++i];
+        }
+        // "-" is standard output to packet tools, but g7sim's own lines go there.
+        const bool path = def->value != nullptr && (strcmp(def->value, "FILE") == 0 || strcmp(def->value, "DIR") == 0);
+        if (path && value == "-") {
+            const std::string kind = strcmp(def->value, "FILE") == 0 ? "file" : "directory";
+            *error = name + " takes a " + kind + " name, not '-': standard output carries the run's own lines (./- names a " +
+                     kind + " called -)";
+            return false;
         }
         given_.emplace_back(name, value);
     }

@@ -49,6 +49,10 @@ TEST(OptionsTest, ParseRefusesWhatIsWrongAndSaysWhat)
         {{"5"}, false, "unexpected argument '5'", false, ""},
         {{"--count", "1", "--count", "2"}, false, "--count is given twice", false, ""},
         {{"--real-time=yes"}, false, "--real-time takes no value", false, ""},
+        // The run's own lines are on standard output: a capture cannot go there too.
+        {{"--pcap", "-"}, false, "--pcap takes a file name, not '-': standard output carries the run's own lines", false,
+         ""},
+        {{"--pcap=./-"}, true, nullptr, false, "./-"},
     };
     for (const ParseCase& c : cases) {
         std::string joined;
