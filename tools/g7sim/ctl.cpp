@@ -18,12 +18,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ctl/ioctl_codes.h"
+#include "back_to_back_run.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
 #include "g7/bus_dump.h"
@@ -156,6 +156,21 @@ struct DumpKind {
 };
 constexpr DumpKind kDumpKinds[] = {{3, 12, "adapter and queues"}, {4, 5, "iWARP state"}, {5, 3, "NIC switch"}};
 
+// Writes one section's file; false, with the system's reason (a full disk, say), when the
+// text did not all reach it.
+bool WriteDumpFile(const std::string& path, const std::string& text, std::string* why)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    int error = file == nullptr ? errno : 0;
+    if (file != nullptr) {
+        if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) error = errno;
+        if (std::fclose(file) != 0 && error == 0) error = errno;
+    }
+    if (error == 0) return true;
+    *why = "cannot write " + path + ": " + strerror(error);
+    return false;
+}
+
 // Asks the host's driver for every section; prints each (or writes it to `dir`). With
 // `peer_ip` given, the iWARP endpoints (kind 4, section 0) must show the connection to it.
 void CollectDumps(g7::BackToBackHost& host, const std::string& dir, const std::string& peer_ip, Outcome* outcome)
@@ -188,9 +203,8 @@ void CollectDumps(g7::BackToBackHost& host, const std::string& dir, const std::s
                 continue;
             }
             const std::string path = Printf("%s/%s-kind%u-section%u.txt", dir.c_str(), host.label.c_str(), k.kind, selector);
-            std::ofstream file(path, std::ios::binary);
-            file << text;
-            if (!file) outcome->Fail("cannot write " + path);
+            std::string why;
+            if (!WriteDumpFile(path, text, &why)) outcome->Fail(why);
         }
     }
     printf("-- %s: %zu dump sections, %zu bytes of text\n", host.label.c_str(), sections, total);
@@ -432,11 +446,7 @@ Result RunCtl(const Options& options)
         receiver.reset();
     }
     std::vector<g7::VerifierFinding> findings = pair.Stop();
-    if (capture != nullptr) {
-        const bool closed = capture->Close(&why);
-        printf("capture: %s, %llu frames\n", capture->path().c_str(), static_cast<unsigned long long>(capture->records()));
-        if (!closed) outcome.Fail(why);
-    }
+    if (capture != nullptr) CloseCapture(*capture, outcome);
     for (const auto& f : findings) outcome.Fail("verifier: " + f.kind + ": " + f.text);
     return outcome.Finish();
 }

@@ -39,6 +39,7 @@
 #include <ndis/switch_records.h>
 #include <ndkpi.h>
 
+#include "back_to_back_run.h"
 #include "g7/back_to_back.h"
 #include "g7/bus.h"
 #include "g7/frames.h"
@@ -891,6 +892,7 @@ Result RunSriov(const Options& options)
         for (const std::string& f : host.sim().Faults()) outcome.Fail("host adapter fault: " + f);
     }
     for (const auto& f : pair.Stop()) outcome.Fail("verifier: " + f.kind + ": " + f.text);
+    if (capture != nullptr) CloseCapture(*capture, outcome);
     return outcome.Finish();
 }
 
