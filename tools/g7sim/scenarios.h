@@ -34,6 +34,9 @@ bool OptionsFor(const std::string& name, const std::vector<std::string>& args, O
 
 // The scenario's lines of --help: its summary, then its options.
 std::string ScenarioUsage(const Scenario& scenario);
+// What `g7sim --help` prints: usage, exit status, every scenario with its options, the
+// environment; no line wider than kHelpWidth. `program` is the command to type.
+std::string HelpText(const std::string& program);
 
 Result RunBoot(const Options& options);
 Result RunBringup(const Options& options);
