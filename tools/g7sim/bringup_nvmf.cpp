@@ -97,14 +97,18 @@ bool RunNvmfBringup(g7::Machine& machine, int count, g7::ChipGeneration chip, Ou
             ok = fail("NVMe adapter " + std::to_string(i) + ": the PnP stop failed");
             break;
         }
+        // The bus commands of each half, as the iSER bring-up shows them.
+        printf("  NVMe adapter %zu: PnP stop and restart (%s)\n", i,
+               g7::StorportAdapterStateName(g7::StorportStateOf(adapters[i])));
+        PrintBusCommands(bus, "stopped");
         if (!NT_SUCCESS(g7::StorportRestartDevice(adapters[i]))) {
             ok = fail("NVMe adapter " + std::to_string(i) + ": the restart failed");
             break;
         }
         machine.Drain();
-        printf("  NVMe adapter %zu: PnP stop and restart (%s)\n", i,
-               g7::StorportAdapterStateName(g7::StorportStateOf(adapters[i])));
-        bus.ClearCommands();
+        PrintBusCommands(bus, g7::StorportStateOf(adapters[i]) == g7::StorportAdapterState::Started ? "running again"
+                                                                                                  : "not running");
+        if (!bus.attached()) ok = fail("NVMe adapter " + std::to_string(i) + ": not attached to the bus again");
     }
 
     for (size_t i = 0; i < adapters.size(); i++) {

@@ -751,7 +751,9 @@ private:
     bool CrashDump()
     {
         if (profile_.discovery || index_ != 0) {
-            printf("A: crash dump skipped (the boot target is a disk in slot 0)\n");
+            printf("A: crash dump skipped: %s\n",
+                   profile_.discovery ? "a discovery controller has no disk to boot from or dump to"
+                                      : "a dump goes to the boot disk, a target in slot 0, and this one is not");
             return true;
         }
         g7::Machine& am = *a_.host->machine;
