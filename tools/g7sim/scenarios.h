@@ -63,7 +63,7 @@ Result RunNvmf(const Options& options);
 // B's iSER test target logged in to by A's qviserx64 through WMI; its disks used and
 // checked; the session logged out.
 Result RunIser(const Options& options);
-// Bring-up, then traffic with receive coalescing off and on, then rdma, then uverbs, then nvmf.
+// Bring-up, then traffic with receive coalescing off and on, then rdma, uverbs, nvmf and iser.
 Result RunDefault(const Options& options);
 
 }  // namespace g7sim
