@@ -100,13 +100,15 @@ public:
         if (!OpenBoth()) return false;
         if (!StartTarget()) return false;
         if (boot_) {
-            return WriteFirmwareTable() && LoadDriver() && BootLogin() && GoOn() && FindDisks() && GoOn() && Dump() &&
-                   GoOn() && Patterns() && GoOn() && AdvancedProperties() && RemoveBootAdapter();
+            return WriteFirmwareTable() && LoadDriver() && BootLogin() && FindDisks() && GoOn() && Dump() && GoOn() &&
+                   Patterns() && GoOn() && AdvancedProperties() && RemoveBootAdapter();
         }
         if (!LoadDriver() || !SetSecret() || !LogIn()) return false;
-        // After a Ctrl-C the session is logged out at once and the rest skipped.
-        const bool used = GoOn() && FindDisks() && GoOn() && Dump() && GoOn() && Patterns() && GoOn() &&
-                          AbortAndReset() && GoOn() && LinkDrop();
+        // After a Ctrl-C the session is logged out and the rest skipped, once Storport's
+        // scan of the new disks, which the login set going, has ended: what is in flight
+        // arrives first.
+        const bool used = FindDisks() && GoOn() && Dump() && GoOn() && Patterns() && GoOn() && AbortAndReset() &&
+                          GoOn() && LinkDrop();
         if (!used && !Interrupted()) return false;
         return LogOut() && used && GoOn() && Persistent();
     }

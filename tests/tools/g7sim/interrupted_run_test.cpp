@@ -20,6 +20,7 @@ struct Case {
 TEST(InterruptedRunTest, ACtrlCSkipsTheStepsLeftAndShutsDownCleanly)
 {
     const Case cases[] = {
+        // The scan the login set going is let end before the logout.
         {"iser", {}, {"LoginToTarget answered 0", "LogoutFromTarget answered 0", "qviserx64 unloaded"},
          {"data verified", "LUN reset", "cable"}},
         {"iser", {"--boot"}, {"qviserx64 unloaded"}, {"data verified"}},
@@ -45,7 +46,7 @@ TEST(InterruptedRunTest, ACtrlCSkipsTheStepsLeftAndShutsDownCleanly)
         g7sim::ClearInterrupt();
         EXPECT_EQ(r.kind, g7sim::Result::Kind::Interrupted) << out << err;
         EXPECT_EQ(g7sim::ExitCode(r), 130);
-        EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+        EXPECT_EQ(out.find("FAILED"), std::string::npos) << out << err;
         EXPECT_EQ(err.find("verifier"), std::string::npos) << err;
         for (const char* line : c.ran) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
         for (const char* line : c.skipped) EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
