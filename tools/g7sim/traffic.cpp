@@ -404,6 +404,7 @@ Result RunTraffic(const Options& options)
     // Without an encapsulation queue RSS sees a tunnelled frame's outer headers: B's
     // tunnelled lists hashed on their outer IP addresses, on another hash, or not at all.
     uint64_t tunnel_outer_hash = 0, tunnel_other_hash = 0, tunnel_unhashed = 0;
+    std::vector<std::vector<uint8_t>> tunnel_frames;  // the observer's copy of a list's frames
     size_t rss_slots = 0;  // B's VI's RSS slots
     // With --vmq: B's VM queues and what each was handed; lists for B's own address that
     // went up as a VM queue's.
@@ -451,15 +452,14 @@ Result RunTraffic(const Options& options)
             receiver = std::make_unique<g7::ReceiveCheck>(b.adapter);
             const int processors = pair_options.processors;
             const std::array<uint8_t, 6> own = b.mac();
-            std::vector<std::vector<uint8_t>> tunnel_scratch;
             receiver->SetObserver([&, processors, rss_slots, own](const g7::NdisReceiveIndication& indication) {
                 const ULONG cpu = KeGetCurrentProcessorNumberEx(nullptr);
                 std::lock_guard<std::mutex> g(by_processor_lock);
                 by_processor[cpu] += indication.count;
                 for (PNET_BUFFER_LIST nbl = indication.chain; !steering && nbl != nullptr;
                      nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-                    if (g7::NdisReceivedFramesInto(nbl, &tunnel_scratch) == 0 ||
-                        !Tunnelled(tunnel_scratch[0].data(), tunnel_scratch[0].size()))
+                    if (g7::NdisReceivedFramesInto(nbl, &tunnel_frames) == 0 ||
+                        !Tunnelled(tunnel_frames[0].data(), tunnel_frames[0].size()))
                         continue;
                     const ULONG type = scaling ? NET_BUFFER_LIST_GET_HASH_TYPE(nbl) : 0;
                     if (type == 0) tunnel_unhashed++;

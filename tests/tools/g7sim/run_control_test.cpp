@@ -129,6 +129,14 @@ TEST(OutcomeTest, TheLastLineGivesTheOutcomeAndTheFirstReason)
 // process and to its group) are one Ctrl-C.
 TEST(InterruptTest, ASecondCtrlCEndsAtOnceWithAClosingLineOnStdout)
 {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer takes over signal delivery (it holds a signal a thread raises at
+    // itself until points of its own), so the timing this case is about is not the
+    // process's; the other builds run it.
+    GTEST_SKIP() << "signal timing under ThreadSanitizer";
+#endif
+#endif
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t child = fork();
@@ -142,13 +150,17 @@ TEST(InterruptTest, ASecondCtrlCEndsAtOnceWithAClosingLineOnStdout)
         g7sim::InstallInterruptHandler();
         raise(SIGINT);
         raise(SIGINT);
+        const timespec tick{0, 10'000'000};
+        for (int i = 0; i < 100 && !g7sim::Interrupted(); i++) nanosleep(&tick, nullptr);
         static const char still[] = "still running\n";
         if (write(STDOUT_FILENO, still, sizeof(still) - 1) < 0) _exit(3);
         // A person's second Ctrl-C comes later.
         const timespec later{0, 150'000'000};
         nanosleep(&later, nullptr);
         raise(SIGINT);
-        _exit(4);
+        // Ended by that SIGINT; else by a SIGALRM after two seconds, which the status tells.
+        alarm(2);
+        for (;;) pause();
     }
     close(out[1]);
     std::string text;
