@@ -3,9 +3,19 @@
 // other methods and device types) with input of any length and content and output of
 // any length, the sizes the codes answer and their neighbours most often. After each:
 // the request is complete (the tool waits, a raw frame included), no answer claims more
-// than the output holds, and a refused request gives nothing back. At the end the
-// handle is closed, the trace gates put back, the adapter halted and removed and the
-// driver unloaded: a leak or verifier finding is a finding.
+// than the output holds, and a refused request gives nothing back.
+//
+// The machine, its adapter and the tool's handle stay up from one input to the next.
+// Reads, dumps and raw frames leave the adapter as a running one is. New trace gates are
+// put back (the event log's registry values they write are read only as an adapter
+// starts). What a successful request of the functions that change the adapter did (MDIO,
+// receive coalescing, port mirroring, a firmware port command, DCB, link mode, a written
+// link configuration or pause setting, IP filters, the packet filter, the diagnostic
+// command that takes its input) cannot be undone: a new machine comes up after such an
+// input, and after every thousandth, so every input starts from a new adapter and
+// replays alone. A refused request is taken to have changed nothing. As each machine
+// ends the handle is closed, the trace gates put back, the adapter halted and removed
+// and the driver unloaded: a leak or verifier finding is a finding.
 //
 // Register writes (0x902, 0x904) go out as the matching reads: a random write to the
 // adapter's registers tests the simulated adapter, not the driver's parsing.
@@ -16,8 +26,12 @@
 // frame), a byte choosing the output length (below 0x40: that many bytes; else an
 // answer size of the table, bits 6-7 taking one byte off, adding one or none), then the
 // input bytes (zeros past the end of the data).
+#include <array>
+#include <vector>
+
 #include "ctl_fixture.h"
 #include "fuzz_input.h"
+#include "nic_kept_adapter.h"
 
 namespace {
 
@@ -28,10 +42,46 @@ constexpr ULONG kOutputSizes[] = {
     48,   100,  124,  1004, 2004, 4004, 65536, 524288,
 };
 
+// Whether a successful request of `code` with `input` changed the adapter beyond what
+// the harness puts back.
+bool ChangesAdapter(ULONG code, const std::vector<uint8_t>& input)
+{
+    auto op = [&](size_t at) { return input.size() > at ? input[at] : 0; };
+    switch (code) {
+    case G7NIC_IOCTL_MDIO:
+    case G7NIC_IOCTL_DIAG_40:
+    case G7NIC_IOCTL_QUEUE_COALESCE:
+    case G7NIC_IOCTL_MIRROR:
+    case G7NIC_IOCTL_FW_PORT_CMD:
+    case G7NIC_IOCTL_SET_DCB_QOS:
+    case G7NIC_IOCTL_LINK_MODE:
+    case G7NIC_IOCTL_PACKET_FILTER:
+        return true;
+    case G7NIC_IOCTL_LINK_CFG:
+    case G7NIC_IOCTL_PAUSE:
+        return op(0) != 1;  // 1 reads
+    case G7NIC_IOCTL_IP_FILTER:
+        return op(0) == G7NIC_IP_FILTER_SET || op(0) == G7NIC_IP_FILTER_REMOVE;
+    default:
+        // A code of another method or device type is not the control device's: one it
+        // answered with success is not known to change nothing.
+        return (code >> 16) != G7NIC_IOCTL_DEVICE_TYPE || (code & 3) != METHOD_BUFFERED;
+    }
+}
+
 class IoctlHarness : public ctltest::ControlDeviceTest {
 public:
     void TestBody() override {}
-    void Begin() { SetUp(); }
+    void Begin()
+    {
+        SetUp();
+        {
+            g7_fuzz::TracesOff quiet;
+            a_ = Up(g7::ChipGeneration::G9, g7_fuzz::kSmallestRings);
+            machine().Drain();
+        }
+        gates_ = {WindbgTraceLevel, WindbgTraceFlags, EventlogTraceLevel, EventlogTraceFlags};
+    }
     void End()
     {
         // The trace gates are the driver's own, kept from one adapter to the next.
@@ -43,15 +93,24 @@ public:
                 EXPECT_EQ(r.status, STATUS_SUCCESS);
             }
         }
+        g7_fuzz::TracesOff quiet;
         TearDown();
     }
+    // The trace gates an input set go back to what the adapter came up with.
+    void Reset()
+    {
+        WindbgTraceLevel = gates_[0];
+        WindbgTraceFlags = gates_[1];
+        EventlogTraceLevel = gates_[2];
+        EventlogTraceFlags = gates_[3];
+        machine().Drain();
+    }
+    bool Clean() const { return !changed_; }
 
     void Feed(g7_fuzz::FuzzInput& in)
     {
-        const size_t a = Up();
-        machine().Drain();
-        if (::testing::Test::HasFailure()) return;
-        a_ = a;
+        changed_ = false;
+        if (a_ == kNone || ::testing::Test::HasFailure()) return;
         for (int requests = 0; !in.Empty() && requests < 32; requests++) {
             ULONG function = 0x900 + in.Byte() % 0x58;
             if (function == 0x902 || function == 0x904) function -= 1;
@@ -70,6 +129,7 @@ public:
             std::vector<uint8_t> input(inputLength);
             in.Fill(input.data(), input.size());
             ctltest::Answer r = Ioctl(a_, code, input, outputLength);
+            if (NT_SUCCESS(r.status) && ChangesAdapter(code, input)) changed_ = true;
             EXPECT_NE(r.status, STATUS_PENDING) << "code " << std::hex << code;
             EXPECT_LE(r.bytes, outputLength) << "code " << std::hex << code;
             if (!NT_SUCCESS(r.status)) {
@@ -90,12 +150,20 @@ public:
 private:
     static constexpr size_t kNone = ~size_t{0};
     size_t a_ = kNone;
+    std::array<ULONG, 4> gates_{};
+    bool changed_ = false;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g7_fuzz::FuzzRun<IoctlHarness>(data, size);
+    g7_fuzz::FuzzRunKept<g7_fuzz::RenewedEvery1000Inputs<IoctlHarness>>(data, size);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    g7_fuzz::KeptMachineFlags(argc, argv);
     return 0;
 }
