@@ -96,8 +96,8 @@ public:
         G7Nic_GetSupportedOidList(0x600 | setup.minor, &listed, &listedBytes);
         oids_.assign(listed, listed + listedBytes / sizeof(NDIS_OID));
         oids_.insert(oids_.end(), std::begin(kUnlisted), std::end(kUnlisted));
-        // A value the adapter does not answer (the VLAN id of a G9 without one) is not
-        // restored: a set of it that succeeds brings a new adapter.
+        // A value the adapter does not answer is not restored: a set of it that succeeds
+        // brings a new adapter.
         for (size_t i = 0; i < kRestoredCount; i++) answers_[i] = Query(kRestored[i]);
         EXPECT_TRUE(g7::NdisVmQueues(ndis(a_)).empty() && g7::NdisVmFilterCount(ndis(a_)) == 0)
             << "a new adapter holds VM queues or filters";
@@ -230,11 +230,17 @@ private:
         if (answered) changed_ = true;
     }
 
-    // The adapter's answer to a query of OID (nothing when it refused).
+    // The adapter's answer to a query of OID (nothing when it refused), asked again with
+    // the length it says it needs (the VLAN id takes exactly four bytes).
     std::optional<std::vector<uint8_t>> Query(NDIS_OID oid)
     {
         std::vector<uint8_t> buffer(1024);
-        const g7::NdisOidResult r = g7::NdisOidRequest(ndis(a_), NdisRequestQueryInformation, oid, &buffer);
+        g7::NdisOidResult r = g7::NdisOidRequest(ndis(a_), NdisRequestQueryInformation, oid, &buffer);
+        if ((r.status == NDIS_STATUS_INVALID_LENGTH || r.status == NDIS_STATUS_BUFFER_TOO_SHORT) &&
+            r.bytes_needed != 0) {
+            buffer.assign(r.bytes_needed, 0);
+            r = g7::NdisOidRequest(ndis(a_), NdisRequestQueryInformation, oid, &buffer);
+        }
         machine().Drain();
         if (r.status != NDIS_STATUS_SUCCESS) return std::nullopt;
         buffer.resize(r.bytes_written);
