@@ -311,6 +311,13 @@ int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
                                 "ii rcv r2t with invalid itt 0x%x.\n", itt);
         return 0;
     }
+    // Only a write has data to send: an R2T for anything else would hand the target
+    // whatever the command's buffer holds.
+    if ((command->flags & ISCSI_SCMD_WRITE) == 0) {
+        qviscsi_write_event_log(iscsi_connection_event_object(connection), ISCSI_EVENT_WARNING,
+                                "ii rcv r2t for non-write, itt 0x%x.\n", itt);
+        return ISCSI_ERR_REFUSED;
+    }
     if ((command->flags2 & ISCSI_SCMD_ABORTED) != 0 || session->target_reset_active)
         return 0;
     if (r2t_sn != command->expected_r2t_sn) {

@@ -487,6 +487,18 @@ iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session)
     command->flags2 = 0;
     command->ignore = 0;
     command->next = nullptr;
+    // Contexts are pooled: the transfer state of the last command that used this one
+    // would make a recycled read refuse its first Data-In, or pass an R2T's checks.
+    command->unsolicited_length = 0;
+    command->burst_limit = 0;
+    command->next_r2t_offset = 0;
+    command->next_offset = 0;
+    command->next_data_sn = 0;
+    command->r2ts_received = 0;
+    command->remaining = 0;
+    command->residual = 0;
+    command->response = 0;
+    command->scsi_status = 0;
     return command;
 }
 

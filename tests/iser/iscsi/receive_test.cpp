@@ -356,6 +356,63 @@ TEST_F(ReceiveTest, WriteSendsImmediateDataThenAnswersEachR2t)
     EXPECT_EQ(connection_->tx_pool.count, 64) << "PDUs of the freed command returned";
 }
 
+// Command contexts are pooled: a read recycled from earlier reads and writes starts from
+// nothing they left. A target that sends an R2T for it asks a command that writes nothing
+// for data: it is refused and no byte of the read buffer goes out. The read's own Data-In
+// starts at DataSN 0.
+TEST_F(ReceiveTest, AnR2tForACommandThatDoesNotWriteIsRefusedAndRecycledCommandsStartClean)
+{
+    std::vector<UCHAR> buffer(4096, 0x5a);
+    session_->max_cmd_sn = 100;
+    // Eight reads of two Data-In PDUs, then eight writes answered without an R2T (the
+    // target refused them at once): every pooled context has carried both.
+    for (int i = 0; i < 8; ++i) {
+        const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 4096, buffer.data(), kRead10));
+        for (ULONG sn = 0; sn < 2; ++sn)
+            ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, sn == 1 ? ISCSI_BHS_FINAL | 0x01 : 0)
+                                  .Be32(ISCSI_BHS_ITT, itt)
+                                  .Be32(ISCSI_BHS_STATSN, kStatSn + i)
+                                  .Be32(ISCSI_BHS_DATASN, sn)
+                                  .Be32(ISCSI_BHS_BUFFER_OFFSET, 2048 * sn)
+                                  .Data(std::string(2048, 'r'))),
+                      0);
+    }
+    for (int i = 0; i < 8; ++i) {
+        const ULONG itt = Submit(NewCommand(ISCSI_SCMD_WRITE, 4096, buffer.data(), kWrite10));
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP)
+                              .Byte(ISCSI_BHS_BYTE3, 2)
+                              .Be32(ISCSI_BHS_ITT, itt)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn + 8 + i)),
+                  0);
+    }
+    ASSERT_EQ(Completions().size(), 16u);
+    const size_t sent = SentPdus().size();
+
+    std::vector<UCHAR> secret(4096, 0xc3);
+    const ULONG itt = Submit(NewCommand(ISCSI_SCMD_READ, 4096, secret.data(), kRead10));
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_R2T)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_TTT, 0x77)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn + 16)
+                          .Be32(ISCSI_BHS_DATASN, 0)
+                          .Be32(ISCSI_BHS_BUFFER_OFFSET, 0)
+                          .Be32(ISCSI_BHS_RESIDUAL, 4096)),
+              -26);
+    EXPECT_EQ(SentPdus().size(), sent + 1) << "the read's command PDU only";
+    EXPECT_EQ(SentPdus().back().bhs[0], ISCSI_OP_SCSI_CMD);
+
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_DATA_IN, ISCSI_BHS_FINAL | 0x01)
+                          .Be32(ISCSI_BHS_ITT, itt)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn + 16)
+                          .Be32(ISCSI_BHS_DATASN, 0)
+                          .Be32(ISCSI_BHS_BUFFER_OFFSET, 0)
+                          .Data(std::string(4096, 'd'))),
+              0);
+    ASSERT_EQ(Completions().size(), 17u);
+    EXPECT_EQ(Completions().back().flags & ISCSI_SCMD_UNDERFLOW, 0u);
+    EXPECT_EQ(std::string(secret.begin(), secret.end()), std::string(4096, 'd'));
+}
+
 // While the driver handles a LUN reset, an R2T naming a LUN whose reset is pending asks
 // for data the reset discards: it is dropped and counted, and nothing goes out. R2Ts for
 // other LUNs, or with no reset under way, are answered.
