@@ -178,7 +178,15 @@ int iscsi_initiator_pdu_data_in_bhs_rcv(iscsi_pdu* pdu)
 void iscsi_initiator_scsi_command_done(iscsi_scsi_command* command)
 {
     command->state = ISCSI_SCMD_STATE_COMPLETED;
-    if (command->completion != nullptr)
+    // A target may answer before the sender has handed over the command's last PDU: the
+    // completion (which frees the command and gives its buffer back) is the sender's to
+    // run once it is done with both.
+    os_lock(__func__, command->lock);
+    const bool sending = command->senders != 0;
+    if (sending)
+        command->completion_deferred = 1;
+    os_unlock(__func__, command->lock);
+    if (!sending && command->completion != nullptr)
         command->completion(command->completion_context, command->connection);
 }
 

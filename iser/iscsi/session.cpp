@@ -499,6 +499,8 @@ iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session)
     command->residual = 0;
     command->response = 0;
     command->scsi_status = 0;
+    command->completion_deferred = 0;
+    command->senders = 0;
     return command;
 }
 

@@ -355,6 +355,10 @@ struct iscsi_scsi_command {
     ULONG flags2;              // ISCSI_SCMD_ABORTED
     iscsi_scsi_command_completion completion;
     UCHAR ignore;  // the request was completed elsewhere
+    // Under the command's lock: the senders still handing its PDUs to the transport, and
+    // a completion that came meanwhile and waits for the last of them.
+    UCHAR completion_deferred;
+    LONG senders;
     os_spinlock lock_storage;
 };
 

@@ -17,7 +17,23 @@ namespace {
 constexpr UCHAR kRead10 = 0x28;
 constexpr UCHAR kWrite10 = 0x2a;
 
-class ReceiveTest : public ReceiveFixture {};
+class ReceiveTest : public ReceiveFixture {
+public:
+    // A SCSI Response with CHECK CONDITION for `itt`, handled by its receive handler as
+    // the receive path of another processor would, while this one still sends.
+    void RespondAtOnce(ULONG itt)
+    {
+        std::vector<UCHAR> bhs = TargetPdu(ISCSI_OP_SCSI_RSP)
+                                     .Byte(ISCSI_BHS_BYTE3, 2)
+                                     .Be32(ISCSI_BHS_ITT, itt)
+                                     .Be32(ISCSI_BHS_STATSN, kStatSn)
+                                     .bhs;
+        iscsi_pdu* pdu = nullptr;
+        ASSERT_EQ(os_sock_read_pdus_nic(connection_->socket, bhs.data(), ISCSI_BHS_SIZE, nullptr, 0, &pdu), 0);
+        ASSERT_NE(pdu, nullptr);
+        EXPECT_EQ(ii_rcv_scsi_response(pdu), 0);
+    }
+};
 
 TEST_F(ReceiveTest, CommandWindowAdmitsUpToMaxCmdSnInSerialArithmetic)
 {
@@ -515,6 +531,47 @@ TEST_F(ReceiveTest, UnsolicitedDataFollowsTheCommandWithoutAnR2t)
         offset += static_cast<ULONG>(out.data.size());
     }
     EXPECT_EQ(offset, 6000u);
+}
+
+// A target may answer a write as soon as it has the command PDU (a CHECK CONDITION, say),
+// while the unsolicited Data-Out behind it is still being sent. Its response, handled on
+// another processor before the send returns, must not complete (and free) the command
+// and give back its buffer while that data still goes out: the completion waits for the
+// sender, and comes once.
+TEST_F(ReceiveTest, AResponseBeforeTheUnsolicitedDataIsOutCompletesTheCommandAfterIt)
+{
+    std::vector<UCHAR> buffer(5000);
+    std::iota(buffer.begin(), buffer.end(), 9);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+    // For each PDU the transport took: its opcode and the completions seen by then.
+    static std::vector<std::pair<UCHAR, size_t>> seen;
+    static ReceiveTest* test;
+    seen.clear();
+    test = this;
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        while (iscsi_pdu* pdu = iscsi_pduq_dequeue(queue)) {
+            const SentPdu sent = Captured(pdu);
+            SentPdus().push_back(sent);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            seen.emplace_back(sent.bhs[0], Completions().size());
+            if (sent.bhs[0] == ISCSI_OP_SCSI_CMD)
+                test->RespondAtOnce(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
+        }
+        return 0;
+    };
+    Submit(NewCommand(ISCSI_SCMD_WRITE, 5000, buffer.data(), kWrite10));
+
+    // Command with 1000 bytes, then 2048 + 1952 unsolicited, each out before the end.
+    const std::vector<std::pair<UCHAR, size_t>> expected = {
+        {ISCSI_OP_SCSI_CMD, 0}, {ISCSI_OP_SCSI_DATA_OUT, 0}, {ISCSI_OP_SCSI_DATA_OUT, 0}};
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions()[0].scsi_status, 2);
+    EXPECT_EQ(session_->active_commands.count, 0);
+    EXPECT_EQ(FreeCommandContexts(session_), 8u);
+    connection_->socket->send = CapturingSend;
 }
 
 TEST_F(ReceiveTest, UnsolicitedDataStopsAtTheFirstBurst)
