@@ -841,6 +841,18 @@ TEST_F(ReceiveTest, DispatcherRefusesWhatDoesNotBelong)
     DropPartialPdu();
     // A vendor-specific target opcode.
     EXPECT_EQ(Receive(TargetPdu(0x3c)), -26);
+    // A Login Response in the full feature phase: the login is over, so it answers nothing
+    // and changes nothing (no ExpStatSN taken, no Login Request sent).
+    const size_t sent = SentPdus().size();
+    connection_->login_stage = 0x1f;  // CSG 3, NSG 3, transit: where a finished login leaves it
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_LOGIN_RSP, ISCSI_BHS_FINAL | 0x0f)
+                          .Be32(ISCSI_BHS_STATSN, 0x999)
+                          .Be32(ISCSI_BHS_EXPCMDSN, 10)
+                          .Be32(ISCSI_BHS_MAXCMDSN, 0x400)),
+              -26);
+    EXPECT_EQ(connection_->exp_stat_sn, kStatSn);
+    EXPECT_EQ(session_->max_cmd_sn, 20u);
+    EXPECT_EQ(SentPdus().size(), sent);
     // Anything but a Login Response before the full feature phase.
     connection_->state = ISCSI_CONN_STATE_OPERATIONAL;
     EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN).Be32(ISCSI_BHS_ITT, 5).Be32(ISCSI_BHS_STATSN, kStatSn)), -31);
