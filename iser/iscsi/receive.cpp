@@ -374,6 +374,9 @@ int ii_rcv_ready_to_transfer(iscsi_pdu* pdu)
         iscsi_put_be32(out + ISCSI_BHS_DATASN, data_sn++);
         p->sequence = command->cmd_sn;
     }
+    // Counted before the lock goes: the unsolicited sender may take the queue as soon as
+    // it can, and a burst it sends uncounted would leave the command expecting its data.
+    iscsi_scsi_command_data_count_nolock(command);
     os_unlock(__func__, command->data_queue.lock);
     // The transport takes the queue's own lock while it moves the PDUs to the keep queue.
     return iscsi_scsi_command_data_send(command);

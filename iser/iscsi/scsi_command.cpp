@@ -378,12 +378,8 @@ int iscsi_scsi_command_build_burst(iscsi_scsi_command* command, ULONG offset, UL
     return built;
 }
 
-int iscsi_scsi_command_data_send(iscsi_scsi_command* command)
+void iscsi_scsi_command_data_count_nolock(iscsi_scsi_command* command)
 {
-    // An R2T's burst may be appended and sent from the receive path while the
-    // unsolicited data still goes out: the queue is walked under its lock, and a PDU
-    // another send already prepared and counted is not counted again.
-    os_lock(__func__, command->data_queue.lock);
     for (iscsi_pdu* pdu = command->data_queue.head; pdu != nullptr; pdu = pdu->next) {
         if ((pdu->flags & ISCSI_PDU_DATA_OUT_COUNTED) != 0)
             continue;
@@ -391,6 +387,15 @@ int iscsi_scsi_command_data_send(iscsi_scsi_command* command)
         iscsi_pdu_prepare_bhs(pdu);
         command->remaining -= pdu->data_length < command->remaining ? pdu->data_length : command->remaining;
     }
+}
+
+int iscsi_scsi_command_data_send(iscsi_scsi_command* command)
+{
+    // An R2T's burst may be appended and sent from the receive path while the
+    // unsolicited data still goes out: the queue is walked under its lock, and a PDU
+    // another send already prepared and counted is not counted again.
+    os_lock(__func__, command->data_queue.lock);
+    iscsi_scsi_command_data_count_nolock(command);
     os_unlock(__func__, command->data_queue.lock);
     iscsi_socket* isock = command->connection->socket;
     if (isock == nullptr || isock->send == nullptr)

@@ -675,6 +675,95 @@ TEST_F(ReceiveTest, AnR2tArrivingWhileTheUnsolicitedDataGoesOutCountsEachPduOnce
     EXPECT_EQ(command->remaining, 8000u - 7144u) << "the last 856 bytes are still to be asked for";
 }
 
+// The unsolicited sender takes whatever its queue holds when it gets the queue's lock,
+// and an R2T's burst is appended to that queue on another processor. The burst must be
+// counted off the bytes still expected (and its headers prepared) before another sender
+// can take it: one taken uncounted leaves the command expecting data that went out, and
+// it completes with a false underflow. Here the unsolicited sender waits for the burst
+// and races the R2T's own send for it, round after round.
+TEST_F(ReceiveTest, AnR2tsBurstIsCountedBeforeAnotherSenderCanTakeIt)
+{
+    std::vector<UCHAR> buffer(8000);
+    std::iota(buffer.begin(), buffer.end(), 11);
+    session_->options = ISCSI_SESSION_OPT_IMMEDIATE_DATA;  // InitialR2T=No
+    session_->first_burst_length = 5096;
+    session_->max_cmd_sn = 1000;
+    connection_->initiator_recv_segment_length = 1000;
+    connection_->send_limit = 2048;
+
+    static std::thread::id unsolicited_sender;
+    static std::atomic<bool> armed;
+    static std::atomic<bool> burst_taken;
+    static std::atomic<bool> r2t_handled;
+    static std::atomic<int> uncounted;
+    static std::function<void(ULONG)> r2t;
+    connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+        const bool racing = std::this_thread::get_id() == unsolicited_sender;
+        bool waiting = false;
+        for (;;) {
+            os_lock("test", queue->lock);
+            iscsi_pdu* pdu = iscsi_pduq_dequeue_nolock(queue);
+            const bool counted = pdu != nullptr && (pdu->flags & ISCSI_PDU_DATA_OUT_COUNTED) != 0;
+            os_unlock("test", queue->lock);
+            if (pdu == nullptr) {
+                if (waiting && !burst_taken && !r2t_handled) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                return 0;
+            }
+            const SentPdu sent = Captured(pdu);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            if (sent.bhs[0] == ISCSI_OP_SCSI_DATA_OUT && !counted)
+                ++uncounted;
+            if (iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_TTT) == 0x88)
+                burst_taken = true;
+            if (racing && sent.bhs[0] == ISCSI_OP_SCSI_DATA_OUT && armed.exchange(false)) {
+                r2t(iscsi_get_be32(sent.bhs.data() + ISCSI_BHS_ITT));
+                waiting = true;
+            }
+        }
+    };
+    unsolicited_sender = std::this_thread::get_id();
+    uncounted = 0;
+    for (int round = 0; round < 64; ++round) {
+        SCOPED_TRACE(round);
+        std::thread receiver;
+        int r2t_result = 1;
+        r2t = [&](ULONG itt) {
+            receiver = std::thread([this, itt, round, &r2t_result] {
+                g7::MachineScope scope(machine_, 1);
+                r2t_result = Receive(TargetPdu(ISCSI_OP_R2T)
+                                         .Be32(ISCSI_BHS_ITT, itt)
+                                         .Be32(ISCSI_BHS_TTT, 0x88)
+                                         .Be32(ISCSI_BHS_STATSN, kStatSn + round)
+                                         .Be32(ISCSI_BHS_BUFFER_OFFSET, 5096)
+                                         .Be32(ISCSI_BHS_RESIDUAL, 2048));
+                r2t_handled = true;
+            });
+        };
+        armed = true;
+        burst_taken = false;
+        r2t_handled = false;
+        iscsi_scsi_command* command = NewCommand(ISCSI_SCMD_WRITE, 8000, buffer.data(), kWrite10);
+        const ULONG itt = Submit(command);
+        receiver.join();
+        ASSERT_EQ(r2t_result, 0);
+        EXPECT_TRUE(burst_taken);
+        // 1000 immediate, 2048 + 2048 unsolicited and the R2T's 2048 went out.
+        EXPECT_EQ(command->remaining, 856u);
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_SCSI_RSP)
+                              .Be32(ISCSI_BHS_ITT, itt)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn + round)
+                              .Be32(ISCSI_BHS_EXPCMDSN, 11 + round)
+                              .Be32(ISCSI_BHS_MAXCMDSN, 1000)),
+                  0);
+    }
+    EXPECT_EQ(uncounted, 0) << "Data-Out PDUs the transport got before they were counted";
+    EXPECT_EQ(Completions().size(), 64u);
+    connection_->socket->send = CapturingSend;
+}
+
 // A buffer list that covers less than the expected length ends a burst with -26, and
 // nothing past its last entry is read (the list is exactly its own size on the heap).
 TEST_F(ReceiveTest, ABurstBeyondTheEndOfAShortBufferListIsRefused)
