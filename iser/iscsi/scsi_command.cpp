@@ -30,16 +30,18 @@ void _put_data_out_header(iscsi_scsi_command* command, iscsi_pdu* pdu, ULONG ttt
 }
 
 // The sender's hold on a command whose PDUs it hands to the transport: a response that
-// arrives meanwhile leaves the completion to the sender (iscsi_initiator_scsi_command_done).
+// arrives meanwhile leaves the completion to the sender (iscsi_initiator_scsi_command_done),
+// and a reset that ends the command leaves it allocated until the sender lets go.
 void _sending_begin(iscsi_scsi_command* command)
 {
+    iscsi_scsi_command_hold(command);
     os_lock(__func__, command->lock);
     ++command->senders;
     os_unlock(__func__, command->lock);
 }
 
-// True when the completion waited for this sender: the caller runs it, and must not use
-// the command after that.
+// True when the completion waited for this sender: the caller runs it (_complete), then
+// lets go of the command (iscsi_scsi_command_release).
 bool _sending_end(iscsi_scsi_command* command)
 {
     os_lock(__func__, command->lock);
@@ -125,6 +127,7 @@ void ii_process_new_scmd(iscsi_session* session)
             _complete(command);
             os_lock(__func__, session->submission_lock);
         }
+        iscsi_scsi_command_release(command);
         if (rv < 0)
             break;
     }
@@ -138,6 +141,7 @@ int ii_xmt_scsi_command(iscsi_scsi_command* command)
     const int rv = _xmt_scsi_command(command, &went_out);
     if (_sending_end(command))
         _complete(command);
+    iscsi_scsi_command_release(command);
     return rv;
 }
 
