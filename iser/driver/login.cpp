@@ -311,12 +311,22 @@ void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)
         // connection to its destruction and drops the connection's own reference itself,
         // so that the connection may be gone once the completion returns.
         InterlockedIncrement(&connection->osock.references);
-        LoginComplete(adapter, connection, record, LOGIN_STATUS_NO_CONNECTION);
-        if (connection->osock.destroy == 0) {
-            // The half-made connection goes the way of every closed one.
-            os_lock(__func__, _NodeLock(adapter));
-            MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
-            os_unlock(__func__, _NodeLock(adapter));
+        // The login ends once: a Login Response that came just after the wait gave up
+        // may have ended it already on the receive path (and then it stands as that
+        // answer left it), or may still come, and must then find it ended.
+        os_socket* osock = &connection->osock;
+        os_lock(__func__, osock->locks[0]);
+        const bool inProgress = (osock->login_word & OS_SOCKET_LOGIN_IN_PROGRESS) != 0;
+        osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
+        os_unlock(__func__, osock->locks[0]);
+        if (inProgress) {
+            LoginComplete(adapter, connection, record, LOGIN_STATUS_NO_CONNECTION);
+            if (connection->osock.destroy == 0) {
+                // The half-made connection goes the way of every closed one.
+                os_lock(__func__, _NodeLock(adapter));
+                MarkConnectionAsClosed(connection, 0, 1, QVISER_CLOSE_LOGIN_FAILURE);
+                os_unlock(__func__, _NodeLock(adapter));
+            }
         }
         QviserDropSocketReference(connection);
     }
