@@ -448,14 +448,14 @@ BOOLEAN FillLoginFromPersistent(plogin* login, const UCHAR* input, ULONG inputSi
     login->AuthType = _U32(input, ISER_LOGIN_AUTH_TYPE);
     const ULONG sessionType = _U32(input, ISER_LOGIN_SESSION_TYPE);
     login->SessionType = sessionType == 1 ? 2 : sessionType;
-    if (_U32(input, 48) == 1) {
+    if (_U32(input, ISER_LOGIN_ADDRESS_TYPE) == 1) {
         login->IpType = 1;
-        login->TargetIPAddr = _U32(input, 52);
+        login->TargetIPAddr = _U32(input, ISER_LOGIN_ADDRESS);
     } else {
         ULONG64 high = 0;
         ULONG64 low = 0;
-        RtlCopyMemory(&high, input + 56, 8);
-        RtlCopyMemory(&low, input + 64, 8);
+        RtlCopyMemory(&high, input + ISER_LOGIN_IPV6_ADDRESS, 8);
+        RtlCopyMemory(&low, input + ISER_LOGIN_IPV6_ADDRESS + 8, 8);
         login->IpType = 2;
         login->TargetIpv6AddrHi = RtlUlonglongByteSwap(high);
         login->TargetIpv6AddrLo = RtlUlonglongByteSwap(low);

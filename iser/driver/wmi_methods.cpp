@@ -100,7 +100,7 @@ ULONG _CheckPersistentPortal(iSCSIHBAExtension* e, PUCHAR input)
     if (portal.family == 1)
         portal.ipv4 = _ReadU32(input, ISER_LOGIN_ADDRESS);
     else
-        RtlCopyMemory(portal.ipv6, input + ISER_LOGIN_ADDRESS, sizeof(portal.ipv6));
+        RtlCopyMemory(portal.ipv6, input + ISER_LOGIN_IPV6_ADDRESS, sizeof(portal.ipv6));
     const NTSTATUS reachable = qviscsi_is_reachable(e, &portal);
     if (!NT_SUCCESS(reachable)) return static_cast<ULONG>(reachable);
     if (_ReadU32(input, ISER_LOGIN_INITIATOR_PORT) != 0xFFFFFFFF) return 0;
