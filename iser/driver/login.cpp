@@ -125,7 +125,18 @@ NTSTATUS AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* reco
     record->state = 0;
     LoginQueueAppend(&adapter->loginProcessq, record);
     os_unlock(__func__, _NodeLock(adapter));
-    return AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL);
+    const NTSTATUS queued = AllocateAndQueueWorkItem(adapter, TryLogin, NULL, NULL);
+    if (NT_SUCCESS(queued)) return queued;
+    // The caller frees a record it could not queue: it leaves the process queue first,
+    // unless a login round already running took it up (its attempt has begun, or it was
+    // answered and freed there): the record is that round's now.
+    os_lock(__func__, _NodeLock(adapter));
+    bool untouched = false;
+    for (plogin* r = adapter->loginProcessq.head; r != NULL && !untouched; r = r->next)
+        untouched = r == record && record->state == 0;
+    if (untouched) LoginQueueUnlink(&adapter->loginProcessq, record);
+    os_unlock(__func__, _NodeLock(adapter));
+    return untouched ? queued : STATUS_SUCCESS;
 }
 
 void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)

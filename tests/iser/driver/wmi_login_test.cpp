@@ -208,6 +208,28 @@ TEST_F(IserWmiLoginTest, AFailedLoginIsAnsweredWithItsDiscoveryStatus)
     machine_.Drain();
 }
 
+// A LoginToTarget whose login cannot be started (no work item left for it: the WMI request
+// itself runs on the last one) is answered out of resources, and its login record is gone
+// from every queue with it: nothing is left that a later login round would pick up.
+TEST_F(IserWmiLoginTest, ALoginWithoutAWorkItemIsAnsweredAndLeavesNoRecordQueued)
+{
+    std::vector<WorkItemEntry*> taken;
+    while (WorkItemEntry* e = GetWorkItemEntry(ext_)) taken.push_back(e);
+    PutWorkItemEntry(ext_, taken.back());
+    taken.pop_back();
+    auto result = g7::StorportWait(adapter_, Submit(Input(2)), g7::Seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(U32(*result), ISCSI_WMI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Queued(&ext_->loginProcessq), 0);
+    EXPECT_EQ(ext_->loginProcessq.head, nullptr);
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) EXPECT_EQ(ext_->targetIdSlots[id].flags, 0) << id;
+    for (WorkItemEntry* e : taken) PutWorkItemEntry(ext_, e);
+    // A login now runs alone.
+    EXPECT_NE(LogIn(2), 0u);
+    EXPECT_EQ(Queued(&ext_->loginProcessq), 0);
+}
+
 // A login of a target that has a persistent entry writes the entry anew from the input
 // that logged in, keeping one entry.
 TEST_F(IserWmiLoginTest, ALoginRefreshesTheTargetsPersistentEntry)
