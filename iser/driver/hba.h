@@ -267,6 +267,7 @@ struct iSCSIHBAExtension {
     LONG pendingWMI;
     SrbExtQueue wmiQueue;
     PSCSIWMI_REQUEST_CONTEXT wmiRequestContext;  // of the WMI request running now
+    LONG wmiTickets;                             // the last ticket a WMI request got
     // 31-34.
     IserBusArea bus;
     ULONG NetIfIdx;
@@ -429,6 +430,9 @@ struct srbExt {
     LONG wmiAnswered;  // taken by the one completion of a WMI request
     iscsi_scsi_command* command;
     UCHAR dequeued;
+    // A WMI request's ticket, new for each request: the work item queued for it runs only
+    // that request, not a later one its SRB came back as.
+    LONG wmiTicket;
     srbExt* next;  // link of the WMI wait queue
     // A pending WMI method: what its completion answers, and the input it was given
     // (the output size is the request context's buffer size).
@@ -439,6 +443,7 @@ struct srbExt {
 static_assert(sizeof(srbExt) == 200);
 static_assert(offsetof(srbExt, WmiRequestContext) == 0);
 static_assert(offsetof(srbExt, Signature) == 88);
+static_assert(offsetof(srbExt, next) == 184, "the ticket lies in what was padding");
 
 // ---------------------------------------------------------------------------
 // Driver-wide state of one load.

@@ -205,13 +205,15 @@ BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
     const bool waiting = request != NULL && (record->logOff != 0 || record->logoutCallbackFn != NULL) &&
                          pending->wmiGuidIndex == 0 && pending->wmiMethodId == ISCSI_WMI_LOGOUT;
     record->logOff = 0;
+    bool claimed = false;
     if (waiting) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
+        claimed = ClaimWMICommand(request) != FALSE;
     }
     os_unlock(__func__, _NodeLock(adapter));
     if (!waiting) return FALSE;
-    AnswerWmiLogoutRequest(adapter, request);
+    if (claimed) AnswerWmiLogoutRequest(adapter, request);
     FreeTargetLoginInfo(adapter, record);
     return TRUE;
 }
@@ -225,9 +227,12 @@ void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status
     // A LoginToTarget that found no way to its portal is answered as a connection that
     // failed; the record ends without its routine, and the request is completed once the
     // record is gone.
+    // Claimed as it is taken, before its buffer is written: a time-out that answered it
+    // first gave its buffer back to Storport.
     os_lock(__func__, _NodeLock(adapter));
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->pwmiRequestContext);
     record->pwmiRequestContext = NULL;
+    if (request != NULL && !ClaimWMICommand(request)) request = NULL;
     os_unlock(__func__, _NodeLock(adapter));
     if (request != NULL) {
         constexpr ULONG kConnectionFailed = 0xEFFF0003;
@@ -236,7 +241,7 @@ void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status
     }
     record->loginCallbackFn = DummyLoginComplete;
     LoginComplete(adapter, NULL, record, status);
-    if (request != NULL) IserWmiAnswer(adapter, request, SRB_STATUS_SUCCESS, 24);
+    if (request != NULL) IserWmiAnswerClaimed(adapter, request, SRB_STATUS_SUCCESS, 24);
 }
 
 void TryLogin(PDEVICE_OBJECT DeviceObject, PVOID Context)

@@ -84,9 +84,12 @@ void ReplyWMISRB(struct iscsi_connection* connection, PVOID context);
 // initiator node's lock.
 void ReplyWMILogout(struct iscsi_connection* connection);
 // Answers the WMI LogoutFromTarget request 0 with 4 bytes (a session that leaves
-// the login machinery while a logout waits for it).
+// the login machinery while a logout waits for it); the caller claimed the request
+// (ClaimWMICommand) when it took it from its record.
 void AnswerWmiLogoutRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
 // A request that timed out: every login record that keeps it for its answer lets go.
+// Called before the time-out claims the request; whoever took it from a record before
+// claimed it then, and answers it.
 void ForgetWmiRequest(iSCSIHBAExtension* adapter, PSCSIWMI_REQUEST_CONTEXT request);
 // The work item after a WMI login of a normal session: rewrites its persistent entry
 // when it has one, answers the request and drops the session reference the login took.

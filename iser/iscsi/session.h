@@ -58,6 +58,8 @@ constexpr ULONG ISCSI_SESSION_LOGGED_IN = 0x08;  // sequence numbers come from r
 constexpr ULONG ISCSI_SESSION_CLOSING = 0x10;
 constexpr ULONG ISCSI_SESSION_NO_NEW_CONNECTION = 0x40;
 constexpr ULONG ISCSI_SESSION_TARGET_DETACHED = 0x80;
+// With 0x80, a session a SendTargets reply answers as closing.
+constexpr ULONG ISCSI_SESSION_SEND_TARGETS_CLOSING = 0x100;
 
 constexpr UCHAR ISCSI_NO_TARGET_ID = 255;
 constexpr ULONG ISCSI_TARGET_NAME_SIZE = 256;
