@@ -160,8 +160,9 @@ struct BootSessionDetails {
 // socket flags, the close reason, the target id, the transport's largest send, the source
 // port, the target IPv4 address, a socket word, the SRBs returned, the close type, the sum
 // of the LU busy counters and rwNoDevice.
+constexpr ULONG ISER_CLOSED_SESSION_WORDS = 12;
 struct ClosedSessionRecord {
-    ULONG words[12];
+    ULONG words[ISER_CLOSED_SESSION_WORDS];
 };
 static_assert(sizeof(ClosedSessionRecord) == 48);
 constexpr ULONG ISER_CLOSED_SESSION_RECORDS = 32;
