@@ -26,6 +26,9 @@
 namespace {
 
 constexpr ACCESS_MASK kKeyAllAccess = 0xF003F;
+// The driver key itself is opened for reading: its subkeys are opened or created relative
+// to it with all access, and its own values are set through a kernel handle.
+constexpr ACCESS_MASK kKeyRead = 0x20000;
 constexpr ULONG kKeyPathChars = 600;
 constexpr char kPersistentTargets[] = "PersistentTargets";
 constexpr ULONG kLoginOffsetTargetName = 1580;
@@ -53,7 +56,7 @@ bool _Widen(const char* text, WidePath* path)
 
 NTSTATUS _OpenDriverKey(iSCSIHBAExtension* e, HANDLE* key)
 {
-    return IoOpenDeviceRegistryKey(e->PDO, PLUGPLAY_REGKEY_DRIVER, kKeyAllAccess, key);
+    return IoOpenDeviceRegistryKey(e->PDO, PLUGPLAY_REGKEY_DRIVER, kKeyRead, key);
 }
 
 // Creates the key at `path` under `root` one level at a time: creating a key does not
