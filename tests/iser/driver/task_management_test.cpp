@@ -29,6 +29,32 @@ protected:
 
     uint64_t Completions() { return g7::StorportCountersOf(adapter_).completions; }
 
+    // A read, a LUN reset of its unit and a bus reset, none answered, after the watchdog's
+    // first pass: the second ends the bus reset.
+    struct UnansweredBusReset {
+        g7::StorportTicket read = 0;
+        g7::StorportTicket reset = 0;
+        SentMessage command, lunTmf, busTmf;
+    };
+    void StartUnansweredBusReset(UnansweredBusReset* b)
+    {
+        b->read = g7::StorportSubmit(adapter_, Read(0x1000));
+        const auto commands = Commands();
+        ASSERT_EQ(commands.size(), 1u);
+        b->command = commands[0];
+        b->reset = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_RESET_LOGICAL_UNIT));
+        const auto lunTmf = Commands();
+        ASSERT_EQ(lunTmf.size(), 1u);
+        b->lunTmf = lunTmf[0];
+        ASSERT_TRUE(spResetBus(ext_, 0));
+        const auto busTmf = Commands();
+        ASSERT_EQ(busTmf.size(), 1u);
+        b->busTmf = busTmf[0];
+        WatchDogRoutine(ext_);
+        machine_.Advance(g7::Milliseconds(1));
+        ASSERT_FALSE(g7::StorportEnded(adapter_, b->read));
+    }
+
     // A response to a command whose SRB went back already completes nothing and leaves the
     // connection open.
     void LateResponsesAreRefused(const std::vector<SentMessage>& commands)
@@ -157,18 +183,8 @@ TEST_F(IserTmfTest, AnUnansweredBusResetEndsOnTheSecondWatchdogPass)
 TEST_F(IserTmfTest, ABusResetEndedByTheWatchdogWhileAResponseIsHandledFreesItsCommandOnce)
 {
     const ULONG contexts = FreeContexts();
-    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
-    const auto commands = Commands();
-    ASSERT_EQ(commands.size(), 1u);
-    const auto reset = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_RESET_LOGICAL_UNIT));
-    const auto lunTmf = Commands();
-    ASSERT_EQ(lunTmf.size(), 1u);
-    ASSERT_TRUE(spResetBus(ext_, 0));
-    const auto busTmf = Commands();
-    ASSERT_EQ(busTmf.size(), 1u);
-    WatchDogRoutine(ext_);
-    machine_.Advance(g7::Milliseconds(1));
-    ASSERT_FALSE(g7::StorportEnded(adapter_, read));
+    UnansweredBusReset b;
+    ASSERT_NO_FATAL_FAILURE(StartUnansweredBusReset(&b));
 
     bool armed = true;
     fake_->on_call = [&](const std::string& call) {
@@ -176,16 +192,16 @@ TEST_F(IserTmfTest, ABusResetEndedByTheWatchdogWhileAResponseIsHandledFreesItsCo
         armed = false;
         WatchDogRoutine(ext_);
     };
-    Answer(commands[0]);
+    Answer(b.command);
     fake_->on_call = nullptr;
     EXPECT_FALSE(armed) << "the response was handled with the read's region open";
     EXPECT_EQ(ext_->reset, 0);
-    EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
-    EXPECT_EQ(g7::StorportWait(adapter_, reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(g7::StorportWait(adapter_, b.read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(g7::StorportWait(adapter_, b.reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
     TakePending();
     const uint64_t before = Completions();
-    Answer(lunTmf[0]);
-    Answer(busTmf[0]);
+    Answer(b.lunTmf);
+    Answer(b.busTmf);
     EXPECT_EQ(Completions(), before);
     EXPECT_EQ(FreeContexts(), contexts);
     EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
@@ -198,17 +214,8 @@ TEST_F(IserTmfTest, ABusResetEndedByTheWatchdogWhileAResponseIsHandledFreesItsCo
 TEST_F(IserTmfTest, ABusResetsLateResponseDuringTheWatchdogsCleanUpEndsNothingElse)
 {
     const ULONG contexts = FreeContexts();
-    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
-    const auto commands = Commands();
-    ASSERT_EQ(commands.size(), 1u);
-    const auto reset = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_RESET_LOGICAL_UNIT));
-    const auto lunTmf = Commands();
-    ASSERT_EQ(lunTmf.size(), 1u);
-    ASSERT_TRUE(spResetBus(ext_, 0));
-    const auto busTmf = Commands();
-    ASSERT_EQ(busTmf.size(), 1u);
-    WatchDogRoutine(ext_);
-    machine_.Advance(g7::Milliseconds(1));
+    UnansweredBusReset b;
+    ASSERT_NO_FATAL_FAILURE(StartUnansweredBusReset(&b));
 
     // In the clean-up: every free context taken, so that one given back is the next one
     // handed out; the target reset's response; then a new command, sent.
@@ -219,7 +226,7 @@ TEST_F(IserTmfTest, ABusResetsLateResponseDuringTheWatchdogsCleanUpEndsNothingEl
         if (call != "Invalidate" || !armed) return;
         armed = false;
         while (iscsi_scsi_command* c = GetSC(session_)) taken.push_back(c);
-        Deliver(Response(busTmf[0]));
+        Deliver(Response(b.busTmf));
         fresh = iscsi_scsi_command_alloc(session_);
         if (fresh == nullptr) return;
         fresh->srb = fresh;  // any SRB: it is never completed here
@@ -231,8 +238,8 @@ TEST_F(IserTmfTest, ABusResetsLateResponseDuringTheWatchdogsCleanUpEndsNothingEl
     fake_->on_call = nullptr;
     machine_.Advance(g7::Milliseconds(1));
     EXPECT_FALSE(armed);
-    EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
-    EXPECT_EQ(g7::StorportWait(adapter_, reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(g7::StorportWait(adapter_, b.read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(g7::StorportWait(adapter_, b.reset, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
     if (fresh != nullptr) {
         os_lock("test", session_->active_commands.lock);
         EXPECT_EQ(iscsi_scmdq_find_by_itt_nolock(&session_->active_commands, 0x7777), fresh)
@@ -243,7 +250,7 @@ TEST_F(IserTmfTest, ABusResetsLateResponseDuringTheWatchdogsCleanUpEndsNothingEl
     }
     for (iscsi_scsi_command* c : taken) PutSC(session_, c);
     TakePending();
-    LateResponsesAreRefused({lunTmf[0], commands[0]});
+    LateResponsesAreRefused({b.lunTmf, b.command});
     EXPECT_EQ(FreeContexts(), contexts);
     EXPECT_EQ(QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
 }
