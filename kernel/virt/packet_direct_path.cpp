@@ -627,7 +627,9 @@ VOID G7PD_PDFlushRxQueue(NDIS_PD_QUEUE* Queue)
 {
     G7PD_QUEUE_CTX* q = Q(Queue);
     G7PD_QP_CTX* qp = q->Qp;
-    (void)disable_recv(qp->Provider->Adapter, qp->RxIq.Id, qp->RxFl.Id);
+    // Refused, the adapter may still fill the posted buffers: they stay the queue's, and
+    // its completions keep matching them, until the queue is freed.
+    if (disable_recv(qp->Provider->Adapter, qp->RxIq.Id, qp->RxFl.Id) != 0) return;
     // The adapter no longer fills these buffers: every posted one is the client's again
     // and comes back on the next drain, in posting order.
     q->Completed = q->InFlight;

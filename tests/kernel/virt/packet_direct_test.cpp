@@ -559,7 +559,7 @@ TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack
     EXPECT_EQ(q_->InFlight, 0u);
 }
 
-TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLevel)
+TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndARefusedOneKeepsTheBuffersPosted)
 {
     const ULONG level = WindbgTraceLevel;
     const ULONG flags = WindbgTraceFlags;
@@ -570,7 +570,8 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLe
     EXPECT_EQ(g7::TraceCount(machine(), told), 1u);
     EXPECT_EQ(g7::TraceCount(machine(), "mbox command failed"), 0u);
 
-    // A refused command is told too; the posted buffers still come back.
+    // A refused command is told too. The adapter may still fill the posted buffers:
+    // none comes back, and a frame it writes afterwards lands in the first of them.
     auto& bufs = Buffers(2, 0);
     PD_BUFFER* post = &bufs[0];
     PD_BUFFER* drained = nullptr;
@@ -580,8 +581,14 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLe
     G7PD_PDFlushRxQueue(&q_->NdisQueue);
     EXPECT_EQ(g7::TraceCount(machine(), told), 2u);
     EXPECT_EQ(g7::TraceCount(machine(), "disable_recv mbox command failed with -5"), 1u);
-    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 2u);
-    EXPECT_EQ(Drained(drained).size(), 2u);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 0u);
+    EXPECT_EQ(q_->InFlight, 2u);
+    CompleteRx(q_, 60);
+    ASSERT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 1u);
+    ASSERT_EQ(Drained(drained).size(), 1u);
+    EXPECT_EQ(drained, &bufs[0]);
+    EXPECT_EQ(bufs[0].DataLength, 60u);
+    EXPECT_EQ(q_->InFlight, 1u);
     WindbgTraceLevel = level;
     WindbgTraceFlags = flags;
 }
