@@ -195,16 +195,18 @@ void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings
 NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
 {
     // The count is checked before anything takes it: the record has room for 16 pairs.
-    // A count the record has room for is the VPort's even when the counters refuse it:
-    // its pairs then stay stopped.
-    if (Count != 0 && Count <= G7NIC_VPORT_MAX_QUEUE_PAIRS) VPort->Params.NumQueuePairs = Count;
-    NTSTATUS status = Count == 0 || Count > G7NIC_VPORT_MAX_QUEUE_PAIRS ? STATUS_INSUFFICIENT_RESOURCES
-                                                                        : G7Nic_CheckQCounter(Adapter, Count, Count);
-    if (!NT_SUCCESS(status)) {
+    if (Count == 0 || Count > G7NIC_VPORT_MAX_QUEUE_PAIRS) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]: Requested NumQueuePairs:%u exeeding the limits\n",
                  Number(Adapter), Count);
-        return status;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A count the record has room for is the VPort's even when the counters refuse it:
+    // its pairs then stay stopped, but are set up for it, so that a later activation
+    // builds pairs of this VPort and none left as another's.
+    const NTSTATUS status = G7Nic_CheckQCounter(Adapter, Count, Count);
+    if (!NT_SUCCESS(status))
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]: Requested NumQueuePairs:%u exeeding the limits\n",
+                 Number(Adapter), Count);
     _ShowPairs(Adapter, VPort, FALSE);
     VPort->Params.NumQueuePairs = Count;
     for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
@@ -220,7 +222,7 @@ NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
         pair->RxQueue.FreeList[0].SharedMemoryUsage = NdisSharedMemoryUsageReceive;
     }
     _ShowPairs(Adapter, VPort, TRUE);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
@@ -795,10 +797,15 @@ static NDIS_STATUS ServeSetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Reques
     // states it names, and any other value may come.
     ULONG requestedState;
     memcpy(&requestedState, &params.VPortState, sizeof(requestedState));
-    // Pairs that run are not built twice; a VPort whose activation failed has none and
-    // is activated again.
+    // Pairs that run are not built twice; a VPort whose activation failed, or whose new
+    // pair count the counters refused, has none and is activated again: with its pairs
+    // set up anew for its count, once the counters take it.
     if ((flags & kStateChanged) && requestedState == NdisNicSwitchVPortStateActivated &&
         (vport->Params.VPortState != NdisNicSwitchVPortStateActivated || vport->fQPairEnabled == 0)) {
+        if (vport->Params.VPortState == NdisNicSwitchVPortStateActivated && vport->pVF == NULL) {
+            NTSTATUS st = _NicInitQPair(Adapter, vport, vport->Params.NumQueuePairs);
+            if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
+        }
         NTSTATUS st = G7Nic_VPortActivate(Adapter, vport);
         if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
     }

@@ -24,6 +24,7 @@
 #include "switch_request.h"
 #include "g7/trace.h"
 #include "g7_sriov_formats.h"
+#include "nic/queue_accounting.h"
 #include "nic/trace_log.h"
 #include "virt/receive_filter.h"
 #include "virt/sriov_records.h"
@@ -1100,6 +1101,47 @@ TEST_F(SriovSwitchTest, ARebuildTheCountersRefuseKeepsTheNewCountWithThePairsSto
     EXPECT_EQ(v->Params.NumQueuePairs, 3u);
     EXPECT_EQ(v->fQPairEnabled, 0);
     for (ULONG k = 2; k < id; k++) EXPECT_EQ(DeleteVPort(a, k), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+}
+
+// A pair count the queue counters refuse leaves the VPort with that count and its pairs
+// stopped but set up as its own: activated again, it builds nothing while the counters
+// still refuse, and once they take the pairs every one is the VPort's (owner, queue bit,
+// receive buffers), none left as the default VPort's.
+TEST_F(SriovSwitchTest, ARefusedPairCountIsSetUpForTheVPortAndActivatedOnlyOnceTheCountersTakeIt)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    G7NIC_VPORT_CTX* v = VPort(a, 1);
+    // Whatever queues are left go to others: the VPort's own two are all it can have.
+    ULONG left = 0;
+    while (left < 4096 && NT_SUCCESS(G7Nic_CheckQCounter(n, left + 1, left + 1))) left++;
+    ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, TRUE), STATUS_SUCCESS);
+    EXPECT_NE(SetVPort(a, 1, 0x800000, 3), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Traced("Requested NumQueuePairs:3 exeeding the limits"), 1u);
+    EXPECT_EQ(v->Params.NumQueuePairs, 3u);
+    EXPECT_EQ(v->fQPairEnabled, 0);
+    auto pairsAreItsOwn = [&] {
+        for (ULONG i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            const NicRespQue& rx = v->QPairs[i].RxQueue;
+            EXPECT_EQ(rx.VPortIndex, 1u);
+            EXPECT_EQ(rx.TxQueueBitmap, 1u << i);
+            EXPECT_EQ(rx.FreeList[0].SharedMemoryUsage, (ULONG)NdisSharedMemoryUsageReceive);
+        }
+    };
+    pairsAreItsOwn();
+    EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->fQPairEnabled, 0);
+    for (ULONG i = 0; i < 3; i++) EXPECT_EQ(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
+    ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(v->fQPairEnabled, 1);
+    for (ULONG i = 0; i < 3; i++) EXPECT_NE(v->QPairs[i].RxQueue.Header.Flags & G7NIC_QUE_ACTIVE, 0u) << i;
+    pairsAreItsOwn();
     EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
 }
 
