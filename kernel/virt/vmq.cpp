@@ -851,8 +851,12 @@ void G7Nic_VmqFreeAll(NicCtx* Adapter)
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_VMQ, "[nic%u] NdisQueue %u still allocated at halt, freeing it",
                  Number(Adapter), id);
         const LONG state = StateOf(vmq);
+        // As a free request does: the control device reads a standing queue's records
+        // under the switch lock, and no longer once it is freeing.
+        _SetStateLocked(Adapter, vmq, G7NIC_VMQ_STATE_FREEING);
         _NicDropVmqFilters(Adapter, vmq, state);
         if (QueuesBuilt(state)) TeardownVmqQueues(Adapter, vmq, TRUE, TRUE);
+        SetState(vmq, G7NIC_VMQ_STATE_RELEASING);
         VmqReleaseResource(Adapter, vmq);
         _SetVmqSlot(Adapter, id, NULL);
         NdisFreeMemory(vmq, 0, 0);

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ctl/control_device.h"
+#include "g7_formats.h"
 #include "ctl/ioctl.h"
 #include "ctl/ioctl_codes.h"
 #include "g7/ndis.h"
@@ -370,6 +372,30 @@ TEST_F(VmqOids, TheOidsCheckRevisionAndLengthFirst)
 // The control device's statistics: the VMQ sections show each queue that runs, and a
 // request (clearing what it read) that runs while queues are freed reads only queues that
 // still stand.
+// A queue NDIS left allocated is freed at halt as a free request frees it: marked freeing
+// (under the switch lock the control device reads queues under) before its queues go,
+// so no statistics, queue table or coalescing request reads them while they do.
+TEST_F(VmqOids, AQueueFreedAtHaltIsMarkedFreeingBeforeItsQueuesGo)
+{
+    size_t a = VmqAdapter();
+    ReadyQueue(a, 1, 1, {0x02, 0, 0, 0, 0, 1});
+    G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(nic(a), 1);
+    ASSERT_NE(vmq, nullptr);
+    const ULONG ingress = vmq->RxQueue.Header.RelQueueId;
+    std::optional<LONG> stateAtFree;
+    sim(a).InjectMailboxFailureWhen(
+        [&](const uint8_t* c, ULONG) {
+            if (c[0] == G7NIC_FW_OP_INGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_FREE) != 0 &&
+                G7GetBe16(c + G7NIC_FW_IQ_ID) == ingress)
+                stateAtFree = InterlockedCompareExchange(&vmq->QueueState, 0, 0);
+            return false;
+        },
+        -5);
+    Halt(a);
+    ASSERT_TRUE(stateAtFree.has_value());
+    EXPECT_EQ(*stateAtFree, G7NIC_VMQ_STATE_FREEING);
+}
+
 TEST_F(VmqOids, StatisticsShowTheQueuesAndRaceTheirFreeing)
 {
     size_t a = VmqAdapter();
