@@ -26,6 +26,8 @@
 #include "g7_sriov_formats.h"
 #include "nic/queue_accounting.h"
 #include "nic/trace_log.h"
+#include "g7_pfvf.h"
+#include "virt/pfvf_pf.h"
 #include "virt/receive_filter.h"
 #include "virt/sriov_records.h"
 #include "virt/vport.h"
@@ -649,22 +651,33 @@ TEST_F(SriovSwitchTest, FilterMovesHostToVfAndBack)
     ASSERT_NE(vf->VfFilterParams, nullptr);
     EXPECT_EQ(nic(a)->RxFilters[4].UsageCount, 0);
     EXPECT_EQ(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
-    // A second filter moved onto the VF replaces the parked one (its copy freed: the
-    // pool checks at the end of the test see no leak).
+    // The VF holds one parked filter: a second moved onto it is refused and stays
+    // where it was, running, and the first stays parked.
     ASSERT_EQ(SetFilter(a, 0, 6, kHostMac), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(MoveFilter(a, 6, 0, 2), NDIS_STATUS_SUCCESS);
-    // Back to the host VPort: the slot is taken again from the parked copy and started.
-    ASSERT_EQ(MoveFilter(a, 6, 2, 0), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(MoveFilter(a, 6, 0, 2), NDIS_STATUS_RESOURCES);
     EXPECT_EQ(nic(a)->RxFilters[5].OwnerVPort, VPort(a, 0));
     EXPECT_NE(nic(a)->RxFilters[5].Started, 0);
-    EXPECT_NE(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 5), 0u);
+    ASSERT_NE(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(vf->VfFilterParams->FilterId, 5u);
+    // Only the filter parked there comes back from the VF: naming another is refused.
+    EXPECT_EQ(MoveFilter(a, 6, 2, 0), NDIS_STATUS_INVALID_PARAMETER);
+    ASSERT_NE(vf->VfFilterParams, nullptr);
+    // Back to the host VPort: its slot is taken again from the parked copy, with its own
+    // address, and started.
+    ASSERT_EQ(MoveFilter(a, 5, 2, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[4].OwnerVPort, VPort(a, 0));
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(std::memcmp(nic(a)->RxFilters[4].Destination, kVfMac, 6), 0);
+    EXPECT_NE(VPort(a, 0)->QPairs[0].RxQueue.VmqMacFilterBitmap & (1ULL << 4), 0u);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ClearFilter(a, 6), NDIS_STATUS_SUCCESS);
 }
 
 // A filter parked for a function carries its VLAN to that function's entry of the
 // switch (which the function reads as its own VLAN), also when NDIS moves it on from one
-// function's VPort to another's; taken back by a host VPort it steers with its VLAN.
+// function's VPort to another's, where the function it left loses it; taken back by a
+// host VPort it steers with its VLAN.
 TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
 {
     size_t a = SriovAdapter({{"*VMQVlanFiltering", 1}});
@@ -680,7 +693,7 @@ TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
     struct Step {
         ULONG from, to;
         USHORT vlan0, vlan1;  // the switch's VLAN entries of functions 0 and 1 after it
-    } steps[] = {{0, 2, 100, 0}, {2, 3, 100, 100}};
+    } steps[] = {{0, 2, 100, 0}, {2, 3, 0, 100}};
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << s.from << " -> " << s.to);
         ASSERT_EQ(MoveFilter(a, 5, s.from, s.to), NDIS_STATUS_SUCCESS);
@@ -693,9 +706,105 @@ TEST_F(SriovSwitchTest, AParkedFilterGivesItsVlanToTheFunctionItIsParkedFor)
     EXPECT_EQ(Switch(a)->VfTable[0]->VfFilterParams, nullptr);
     ASSERT_EQ(MoveFilter(a, 5, 3, 0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Switch(a)->VfTable[1]->VfFilterParams, nullptr);
+    EXPECT_EQ(Switch(a)->VfVlanIds[1], 0);
     EXPECT_EQ(nic(a)->RxFilters[4].VlanId, 100);
     EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
     EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+}
+
+// A parked filter is cleared like any other, and goes with the VF's VPort: either way the
+// function's VLAN goes with it, so the PF no longer hands it to the function. One set
+// directly on a VF's VPort is parked as a moved one is (no slot, no entry in the PF's
+// tables) and can be moved to a host VPort.
+TEST_F(SriovSwitchTest, AParkedFilterIsClearedOrGoesWithTheVfsVPortAndOneSetThereIsParked)
+{
+    size_t a = SriovAdapter({{"*VMQVlanFiltering", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    G7NIC_VF_CTX* vf = Switch(a)->VfTable[0];
+    auto parkWithVlan = [&] {
+        Bytes set = virttest::MacVlanFilterRequest(0, 5, kVfMac, 100);
+        ASSERT_EQ(Oid(a, NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, &set).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(MoveFilter(a, 5, 0, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(vf->VfFilterParams, nullptr);
+        ASSERT_EQ(Switch(a)->VfVlanIds[0], 100);
+    };
+    // The VLAN the PF gives the function in its adapter information block.
+    auto handedVlan = [&] {
+        UCHAR info[PFVF_INFO_SIZE] = {};
+        EXPECT_EQ(PfVf_Pf_AdapterInfo(nic(a), 0, info, sizeof(info)), NDIS_STATUS_SUCCESS);
+        return PfVfGet16(info + PFVF_INFO_VLAN);
+    };
+    auto unparked = [&] {
+        EXPECT_EQ(vf->VfFilterParams, nullptr);
+        EXPECT_EQ(vf->VlanId, 0);
+        EXPECT_EQ(Switch(a)->VfVlanIds[0], 0);
+        EXPECT_EQ(handedVlan(), 0);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(parkWithVlan());
+    EXPECT_EQ(handedVlan(), 100);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    unparked();
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_INVALID_PARAMETER);
+
+    ASSERT_NO_FATAL_FAILURE(parkWithVlan());
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
+    unparked();
+
+    ASSERT_EQ(CreateVPort(a, 2, 0, 1), NDIS_STATUS_SUCCESS);
+    const size_t entries = sim(a).MacEntries().size();
+    ASSERT_EQ(SetFilter(a, 2, 7, kVfMac), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(vf->VfFilterParams->FilterId, 7u);
+    EXPECT_EQ(nic(a)->RxFilters[6].UsageCount, 0);
+    EXPECT_EQ(nic(a)->RxFilters[6].OwnerVPort, nullptr);
+    EXPECT_EQ(sim(a).MacEntries().size(), entries);
+    // One parked filter per VF, whichever way it came.
+    EXPECT_EQ(SetFilter(a, 2, 8, kHostMac), NDIS_STATUS_RESOURCES);
+    // A FilterId parked on a VF is not set again elsewhere while it is.
+    EXPECT_EQ(SetFilter(a, 0, 7, kHostMac), NDIS_STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(MoveFilter(a, 7, 2, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vf->VfFilterParams, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[6].OwnerVPort, VPort(a, 0));
+    EXPECT_NE(nic(a)->RxFilters[6].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 7), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
+}
+
+// A filter set on a VPort whose activation failed is not started: its pairs have no
+// queue (a filter started there would steer to queue 0, another owner's). It starts once
+// the VPort's pairs run.
+TEST_F(SriovSwitchTest, AFilterStartsOnlyOnAVPortWhosePairsRun)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 2, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Activate(a, 2), NDIS_STATUS_SUCCESS);
+    sim(a).InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) {
+            return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0;
+        },
+        -5, 1);
+    ASSERT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(VPort(a, 1)->Params.VPortState, NdisNicSwitchVPortStateActivated);
+    ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[4].Started, 0);
+    // Nor when moved there from a VPort where it ran.
+    ASSERT_EQ(SetFilter(a, 2, 6, kVfMac), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(nic(a)->RxFilters[5].Started, 0);
+    ASSERT_EQ(MoveFilter(a, 6, 2, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[5].Started, 0);
+    EXPECT_EQ(nic(a)->RxFilters[5].OwnerVPort, VPort(a, 1));
+    // Activated with its pairs, the VPort starts its lowest filter on its own queue.
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ClearFilter(a, 6), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(DeleteVPort(a, 2), NDIS_STATUS_SUCCESS);
 }
 
 // Between host VPorts a filter's steering moves with it. Where the two differ in RSS (a
