@@ -406,24 +406,32 @@ NDIS_STATUS G7NIC_SetDCBQosParameters(NicCtx* Adapter, PNDIS_QOS_PARAMETERS Para
         status = _SetDCBQosParameters(Adapter, input, Kind, &written);
         alignas(8) UCHAR operational[G7NIC_QOS_SET_SIZE];
         BOOLEAN indicate = FALSE;
-        if (status == STATUS_SUCCESS) {
+        // What the firmware took is recorded even when a later write was refused: the
+        // local set (which a power-up writes again) and the operational set then say
+        // what the firmware has, and the failure still goes back to the caller.
+        if (written != 0) {
             KIRQL irql;
             KeAcquireSpinLock(&Adapter->QosLock, &irql);
             auto* local = (PNDIS_QOS_PARAMETERS)Adapter->QosLocal;
             auto* oper = (PNDIS_QOS_PARAMETERS)Adapter->QosOperational;
             if (local != NULL) {
-                (void)CopyQosParameters(local, input);
+                if (status == STATUS_SUCCESS)
+                    (void)CopyQosParameters(local, input);
+                else
+                    G7NIC_CopyQosParts(local, input, written);
                 // Only what the firmware took is in force: a part it was not given (ETS
-                // whose bandwidths do not add up, or no traffic classes at all) stays as
-                // the operational set had it.
+                // whose bandwidths do not add up, or no traffic classes at all) or that it
+                // refused stays as the operational set had it.
                 alignas(8) UCHAR merged[G7NIC_QOS_SET_SIZE];
                 memcpy(merged, local, sizeof(merged));
                 ((PNDIS_QOS_PARAMETERS)merged)->Flags &= ~(G7NIC_QOS_CHANGED_FLAGS & ~written);
-                status = _UpdateChangedConfiguration(oper, (const NDIS_QOS_PARAMETERS*)merged);
-                if (status == STATUS_SUCCESS) {
+                const NTSTATUS merge = _UpdateChangedConfiguration(oper, (const NDIS_QOS_PARAMETERS*)merged);
+                if (merge == STATUS_SUCCESS) {
                     memcpy(operational, oper, sizeof(operational));
                     InterlockedExchange(&Adapter->QosClassifies, G7NIC_QosSetClassifies(oper));
                     indicate = TRUE;
+                } else if (status == STATUS_SUCCESS) {
+                    status = merge;
                 }
             }
             KeReleaseSpinLock(&Adapter->QosLock, irql);

@@ -209,29 +209,77 @@ TEST_F(DcbExchangeTest, AFailedReadFailsTheGetAndKeepsTheStoredSet)
     EXPECT_EQ(Stored(a, G7NIC_QOS_OPERATIONAL), buffer);
 }
 
-// A write the firmware refuses fails the set, and nothing of it becomes operational.
-TEST_F(DcbExchangeTest, AFailedWriteFailsTheSetAndMergesNothing)
+// A write the firmware refuses fails the set, also at the OID, while the writes the
+// firmware took are recorded: the local set (which the next power-up writes again) and
+// the operational set (indicated) take them, and keep the refused part as they had it.
+TEST_F(DcbExchangeTest, ARefusedWriteFailsTheSetAndRecordsWhatTheFirmwareTook)
 {
     const size_t a = QosAdapter();
     NicCtx* n = nic(a);
-    for (UCHAR feature : {G7NIC_DCB_FEATURE_ETS, G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_FEATURE_APP}) {
-        SCOPED_TRACE(feature);
+    const UCHAR features[] = {G7NIC_DCB_FEATURE_ETS, G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_FEATURE_APP};
+    for (UCHAR k = 0; k < 3; k++) {
+        const UCHAR refused = features[k];
+        SCOPED_TRACE(refused);
         machine().Drain();
         (void)QosIndications(a);
-        const Bytes oper = Stored(a, G7NIC_QOS_OPERATIONAL);
-        sim(a).InjectMailboxFailureWhen(Request(feature, G7NIC_DCB_WRITE_REQUEST), -5);
-        Bytes set = TwoClasses().Build();
-        ULONG length = static_cast<ULONG>(set.size());
-        EXPECT_EQ(G7NIC_SetDCBQosParameters(n, (PNDIS_QOS_PARAMETERS)set.data(), &length, 0), STATUS_UNSUCCESSFUL);
-        EXPECT_EQ(Stored(a, G7NIC_QOS_OPERATIONAL), oper);
-        for (const g7::NdisStatusRecord& r : QosIndications(a))
-            EXPECT_NE(Elements(r.buffer), Elements(set)) << "the refused set was indicated";
+        // Each round's set differs from what the sets hold, in every part.
+        Parameters p = TwoClasses();
+        p.bandwidth = {static_cast<UCHAR>(40 - 10 * k), static_cast<UCHAR>(60 + 10 * k)};
+        p.pfc = 0x20u << k;
+        p.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, static_cast<USHORT>(5 + k)}};
+        const Bytes set = p.Build();
+        const Bytes localBefore = Stored(a, G7NIC_QOS_LOCAL), operBefore = Stored(a, G7NIC_QOS_OPERATIONAL);
+        sim(a).InjectMailboxFailureWhen(Request(refused, G7NIC_DCB_WRITE_REQUEST), -5);
+        Bytes input = set;
+        ULONG length = static_cast<ULONG>(input.size());
+        EXPECT_EQ(G7NIC_SetDCBQosParameters(n, (PNDIS_QOS_PARAMETERS)input.data(), &length, 0), STATUS_UNSUCCESSFUL);
+        for (UCHAR kind : {G7NIC_QOS_LOCAL, G7NIC_QOS_OPERATIONAL}) {
+            SCOPED_TRACE(kind == G7NIC_QOS_LOCAL ? "local" : "operational");
+            const Bytes now = Stored(a, kind);
+            const Bytes& before = kind == G7NIC_QOS_LOCAL ? localBefore : operBefore;
+            const Bytes& ets = refused == G7NIC_DCB_FEATURE_ETS ? before : set;
+            const Bytes& pfc = refused == G7NIC_DCB_FEATURE_PFC ? before : set;
+            const Bytes& app = refused == G7NIC_DCB_FEATURE_APP ? before : set;
+            EXPECT_EQ(Record(now).TcBandwidthAssignmentTable[0], Record(ets).TcBandwidthAssignmentTable[0]);
+            EXPECT_EQ(Record(now).PfcEnable, Record(pfc).PfcEnable);
+            EXPECT_EQ(Elements(now), Elements(app));
+        }
+        machine().Drain();
+        const std::vector<g7::NdisStatusRecord> told = QosIndications(a);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].code, NDIS_STATUS_QOS_OPERATIONAL_PARAMETERS_CHANGE);
+        EXPECT_EQ(Record(told[0].buffer).PfcEnable, Record(Stored(a, G7NIC_QOS_OPERATIONAL)).PfcEnable);
+        EXPECT_EQ(Elements(told[0].buffer), Elements(Stored(a, G7NIC_QOS_OPERATIONAL)));
     }
-    // NDIS itself is told the parameters were taken; the operational set says otherwise.
+    // NDIS hears of the refusal; a set the firmware takes whole is taken.
     sim(a).InjectMailboxFailureWhen(Request(G7NIC_DCB_FEATURE_APP, G7NIC_DCB_WRITE_REQUEST), -5);
-    const Bytes oper = Stored(a, G7NIC_QOS_OPERATIONAL);
+    EXPECT_EQ(SetParameters(a, TwoClasses().Build()).status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(SetParameters(a, TwoClasses().Build()).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Stored(a, G7NIC_QOS_OPERATIONAL), oper);
+
+    // A power cycle after a set whose ETS was refused writes what the firmware had taken
+    // (its PFC and APP), not the set before it.
+    Parameters p = TwoClasses();
+    p.pfc = 0x40;
+    p.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, 6}};
+    sim(a).InjectMailboxFailureWhen(Request(G7NIC_DCB_FEATURE_ETS, G7NIC_DCB_WRITE_REQUEST), -5);
+    EXPECT_EQ(SetParameters(a, p.Build()).status, NDIS_STATUS_FAILURE);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    const size_t from = MailboxCount(a);
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    bool pfcWritten = false, appWritten = false;
+    for (const Bytes& r : DcbRequests(a, from)) {
+        if (r[G7NIC_DCB_REQUEST] != G7NIC_DCB_WRITE_REQUEST) continue;
+        if (G7NIC_DcbFeatureOf(r.data()) == G7NIC_DCB_FEATURE_PFC) {
+            EXPECT_EQ(r[G7NIC_DCB_PFC_ENABLE_MAP], 0x02);  // priority 6, bit-reversed
+            pfcWritten = true;
+        } else if (G7NIC_DcbFeatureOf(r.data()) == G7NIC_DCB_FEATURE_APP) {
+            EXPECT_EQ(G7GetBe16(r.data() + 16), 3260);
+            appWritten = true;
+        }
+    }
+    EXPECT_TRUE(pfcWritten);
+    EXPECT_TRUE(appWritten);
 }
 
 TEST_F(DcbExchangeTest, ANonIeeePeerEmptiesBothSetsAndRefusesWritesUntilIeeeReturns)
