@@ -351,6 +351,21 @@ NTSTATUS _SetDCBQosParameters(NicCtx* Adapter, const NDIS_QOS_PARAMETERS* Set, U
     return status;
 }
 
+// Whether every priority the set names (its elements' actions) and every traffic class
+// it assigns lies in 0-7. The elements lie inside the set: the caller checked its length.
+static BOOLEAN _PrioritiesInRange(const NDIS_QOS_PARAMETERS* Set)
+{
+    for (ULONG i = 0; i < NDIS_QOS_MAXIMUM_PRIORITIES; i++)
+        if (Set->PriorityAssignmentTable[i] >= NDIS_QOS_MAXIMUM_TRAFFIC_CLASSES) return FALSE;
+    for (ULONG i = 0; i < Set->NumClassificationElements; i++) {
+        NDIS_QOS_CLASSIFICATION_ELEMENT element;
+        memcpy(&element, (const UCHAR*)Set + Set->FirstClassificationElementOffset + (SIZE_T)i * G7NIC_QOS_ELEMENT_SIZE,
+               sizeof(element));
+        if (element.ActionField >= NDIS_QOS_MAXIMUM_PRIORITIES) return FALSE;
+    }
+    return TRUE;
+}
+
 NDIS_STATUS G7NIC_SetDCBQosParameters(NicCtx* Adapter, PNDIS_QOS_PARAMETERS Parameters, PULONG Length, UCHAR Kind)
 {
     const ULONG n = _Number(Adapter);
@@ -398,6 +413,17 @@ NDIS_STATUS G7NIC_SetDCBQosParameters(NicCtx* Adapter, PNDIS_QOS_PARAMETERS Para
                  "[nic%u] %s: <--- [%p] SetQOSParameters Status 0x%08x. Partial/Invalid Buffer Received Or Invalid "
                  "Length Received\n",
                  n, __func__, (void*)Adapter, (unsigned)status);
+        return status;
+    }
+
+    // A priority is 0-7 and a traffic class 0-7: a wider value would reach the
+    // firmware, the bus's iSCSI priority and the iWARP connections' priority bits cut
+    // to a byte.
+    if (!_PrioritiesInRange(input)) {
+        status = NDIS_STATUS_INVALID_PARAMETER;
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DCBX,
+                 "[nic%u] %s: <--- [%p] SetQOSParameters Status 0x%08x. Priority or Traffic Class out of range\n", n,
+                 __func__, (void*)Adapter, (unsigned)status);
         return status;
     }
 

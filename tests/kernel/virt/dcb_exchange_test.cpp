@@ -209,6 +209,53 @@ TEST_F(DcbExchangeTest, AFailedReadFailsTheGetAndKeepsTheStoredSet)
     EXPECT_EQ(Stored(a, G7NIC_QOS_OPERATIONAL), buffer);
 }
 
+// A priority (an element's action) or traffic class beyond the eight is refused before
+// anything is converted: it would otherwise reach the firmware, the bus's iSCSI priority
+// and the iWARP connections' priority cut to a byte.
+TEST_F(DcbExchangeTest, PrioritiesAndTrafficClassesBeyondTheEightAreRefused)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    struct Row {
+        const char* name;
+        std::function<void(Parameters&)> shape;
+        NDIS_STATUS status;
+    } rows[] = {
+        {"NetworkDirect priority 0x1FE",
+         [](Parameters& p) { p.elements = {{NDIS_QOS_CONDITION_NETDIRECT_PORT, 445, 0x1FE}}; },
+         NDIS_STATUS_INVALID_PARAMETER},
+        {"iSCSI priority 200", [](Parameters& p) { p.elements = {{NDIS_QOS_CONDITION_TCP_PORT, 3260, 200}}; },
+         NDIS_STATUS_INVALID_PARAMETER},
+        {"priority 8 in a later element",
+         [](Parameters& p) { p.elements.push_back({NDIS_QOS_CONDITION_TCP_PORT, 80, 8}); },
+         NDIS_STATUS_INVALID_PARAMETER},
+        {"traffic class 8", [](Parameters& p) { p.priorities[2] = 8; }, NDIS_STATUS_INVALID_PARAMETER},
+        {"priority 7 and class 7",
+         [](Parameters& p) {
+             p.priorities[2] = 7;
+             p.elements = {{NDIS_QOS_CONDITION_NETDIRECT_PORT, 445, 7}};
+         },
+         NDIS_STATUS_SUCCESS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Parameters p = TwoClasses();
+        row.shape(p);
+        const size_t mailbox = MailboxCount(a), bus104 = IscsiPriorities(a).size();
+        const LONG iwarp = n->dcb_data.iwarp_priority;
+        const Bytes local = Stored(a, G7NIC_QOS_LOCAL);
+        EXPECT_EQ(SetParameters(a, p.Build()).status, row.status);
+        if (row.status == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(n->dcb_data.iwarp_priority, 7);
+            continue;
+        }
+        EXPECT_EQ(MailboxCount(a), mailbox);
+        EXPECT_EQ(IscsiPriorities(a).size(), bus104);
+        EXPECT_EQ(n->dcb_data.iwarp_priority, iwarp);
+        EXPECT_EQ(Stored(a, G7NIC_QOS_LOCAL), local);
+    }
+}
+
 // A write the firmware refuses fails the set, also at the OID, while the writes the
 // firmware took are recorded: the local set (which the next power-up writes again) and
 // the operational set (indicated) take them, and keep the refused part as they had it.
