@@ -334,7 +334,7 @@ TEST_F(SriovSwitchTest, AllocatedVfGetsMacAccessListAndFreeGivesItBack)
               NDIS_STATUS_INVALID_LENGTH);
 }
 
-TEST_F(SriovSwitchTest, VfAllocationFailuresGiveTheVfBack)
+TEST_F(SriovSwitchTest, VfAllocationFailuresGiveTheVfBackButNeverALiveOne)
 {
     size_t a = SriovAdapter();
     ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
@@ -355,6 +355,21 @@ TEST_F(SriovSwitchTest, VfAllocationFailuresGiveTheVfBack)
     EXPECT_EQ(AllocateVf(a).second.status, NDIS_STATUS_FAILURE);
     ASSERT_EQ(BusCommands(a, G7_FREE_VF).size(), 2u);
     bus(a).SetCommandHandler(G7_ALLOC_VFS, {});
+    // The id of a VF the switch holds already: refused, and that VF keeps its allocation.
+    ASSERT_EQ(AllocateVf(a).first, 0);
+    G7NIC_VF_CTX* live = Switch(a)->VfTable[0];
+    bus(a).SetCommandHandler(G7_ALLOC_VFS, [](g7::BusChild&, ULONG, void* block) {
+        ULONG* id;
+        std::memcpy(&id, static_cast<UCHAR*>(block) + 0x30, sizeof(id));
+        *id = 0;
+        return 0;
+    });
+    EXPECT_EQ(AllocateVf(a).second.status, NDIS_STATUS_FAILURE);
+    bus(a).SetCommandHandler(G7_ALLOC_VFS, {});
+    EXPECT_EQ(BusCommands(a, G7_FREE_VF).size(), 2u);
+    EXPECT_EQ(bus(a).VirtualFunctions().size(), 1u);
+    EXPECT_EQ(Switch(a)->VfTable[0], live);
+    EXPECT_EQ(FreeVf(a, 0), NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
