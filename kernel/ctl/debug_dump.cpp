@@ -369,13 +369,22 @@ NTSTATUS _Qos(NicCtx* a, dump_cursor* d)
                 "MaxNumPfcEnabledTrafficClasses:%#x\n",
                 DUMP_LEVEL(d), cur.Flags, cur.MaxNumTrafficClasses, cur.MaxNumEtsCapableTrafficClasses,
                 cur.MaxNumPfcEnabledTrafficClasses);
-    const struct {
-        const char* name;
-        PVOID set;
-    } sets[] = {{"LOCAL", a->QosLocal}, {"REMOTE", a->QosRemote}, {"OPERATIONAL", a->QosOperational}};
-    for (const auto& s : sets) {
-        if (s.set == NULL) continue;
-        DUMP_RUN(dump_qos_params((const NDIS_QOS_PARAMETERS*)s.set, s.name, d));
+    // The sets are copied under the QoS lock, which a firmware message and the halt's
+    // freeing take, and written out from the copies.
+    static const char* const kNames[3] = {"LOCAL", "REMOTE", "OPERATIONAL"};
+    alignas(8) UCHAR copies[3][kQosSetSize];
+    BOOLEAN present[3];
+    KIRQL irql;
+    KeAcquireSpinLock(&a->QosLock, &irql);
+    const PVOID sets[3] = {a->QosLocal, a->QosRemote, a->QosOperational};
+    for (ULONG i = 0; i < 3; i++) {
+        present[i] = sets[i] != NULL;
+        if (present[i]) RtlCopyMemory(copies[i], sets[i], kQosSetSize);
+    }
+    KeReleaseSpinLock(&a->QosLock, irql);
+    for (ULONG i = 0; i < 3; i++) {
+        if (!present[i]) continue;
+        DUMP_RUN(dump_qos_params((const NDIS_QOS_PARAMETERS*)copies[i], kNames[i], d));
     }
     const G7NIC_DCB_DATA& dcb = a->dcb_data;
     DUMP_APPEND(d, "%*s dcb_data: support:%u os_support:%u state:%u\n%*s enabled:%u iwarp_priority:%u running_version:%u\n",

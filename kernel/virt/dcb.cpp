@@ -196,6 +196,10 @@ void G7NIC_FreeDcbQOSConfig(NicCtx* Adapter)
 {
     if (Adapter->Config.QOSEnable != 1) return;
     G7NIC_DcbStateDeInit(Adapter);
+    // The bus delivers firmware DCB messages from its DPC until the halt withdraws its
+    // events: one that read the state before the de-init finishes here, while the
+    // transmit queues it updates still exist; those after it leave them alone.
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     G7NIC_DropQosParameterSets(Adapter);
 }
 

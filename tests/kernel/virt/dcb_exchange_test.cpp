@@ -3,10 +3,14 @@
 // machine, and the request bytes on the mailbox. Also the faults mended here: a failed
 // read or write reported as success, one record shared by all adapters and views, and
 // sets copied and indicated while another path rewrites them.
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "qos_fixture.h"
 
+#include "ctl/debug_dump_writers.h"
+#include "ctl/dump_text.h"
 #include "nic/teardown.h"
 #include "virt/dcb.h"
 #include "virt/dcb_callback.h"
@@ -518,6 +522,68 @@ TEST_F(DcbExchangeTest, ThePowerUpWritesTheStoredLocalSetAgain)
         }
     }
     EXPECT_EQ(Stored(a, G7NIC_QOS_LOCAL), local);
+}
+
+// The halt de-initialises DCB and frees the sets before the bus stops sending firmware
+// messages, and frees the transmit queues after: a message in between leaves the
+// queues' priorities alone.
+TEST_F(DcbExchangeTest, AFirmwareMessageAfterTheHaltFreedDcbLeavesTheTransmitQueuesAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    auto priorityWrites = [&] { return bus(a).CommandCount(G7_SET_FW_PARAMS); };
+    // While DCB runs, a message sets the queues' priorities again.
+    size_t before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}}));
+    ASSERT_GT(priorityWrites(), before);
+    G7NIC_FreeDcbQOSConfig(n);
+    before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
+    EXPECT_EQ(priorityWrites(), before);
+}
+
+// The adapter dump copies the three sets under the QoS lock while the halt's freeing
+// and a firmware message may change them: it never reads a freed set.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOS_DUMP_THREAD_SANITISED 1
+#endif
+#endif
+TEST_F(DcbExchangeTest, TheAdapterDumpReadsTheSetsWhileTheyAreFreedAndMadeAgain)
+{
+#if defined(__SANITIZE_THREAD__) || defined(QOS_DUMP_THREAD_SANITISED)
+    // The dump ends in a byte-wise copy of the live adapter record, whose fields the
+    // other paths write as they run: a race on a diagnostic copy by design. What this
+    // case guards, sets freed under the dump, is the address sanitiser's to see.
+    GTEST_SKIP() << "the dump's copy of the live record races its writers by design";
+#endif
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> dumps{0};
+    std::thread reader([&] {
+        g7::MachineScope scope(machine(), 1);
+        std::vector<char> text(8 << 20);
+        while (!stop.load()) {
+            dump_cursor d;
+            dump_cursor_init(&d, text.data(), (ULONG)text.size());
+            (void)NicDebugDumpAdapter(n, &d);
+            dumps++;
+            std::this_thread::yield();
+        }
+    });
+    while (dumps.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 50; i++) {
+        G7NIC_DropQosParameterSets(n);
+        ASSERT_EQ(G7NIC_InitializeDcbQOSConfig(n), STATUS_SUCCESS);
+    }
+    const int during = dumps.load();
+    while (dumps.load() < during + 2) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_NE(n->QosLocal, nullptr);
 }
 
 // Each adapter, and each of its views, keeps its own record of the firmware's messages.
