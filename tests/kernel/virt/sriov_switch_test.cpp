@@ -408,6 +408,18 @@ TEST_F(SriovSwitchTest, ConfigSpaceResetIdsAndBars)
     EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_SRIOV_RESET_VF, &reset).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(bus(a).VirtualFunctionResets(0), 1u);
     EXPECT_EQ(Traced("capability list does not end"), 1u);
+    // A list without a PCI Express capability, or no list at all: success, and nothing
+    // written (no reset).
+    for (UCHAR first : {UCHAR{0x50}, UCHAR{0x00}}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        bus(a).SetVirtualFunctionConfig(0, 0x34, {first});
+        bus(a).SetVirtualFunctionConfig(0, 0x50, {0x01, 0x60});  // power management
+        bus(a).SetVirtualFunctionConfig(0, 0x60, {0x05, 0x00});  // MSI, the last
+        const size_t writes = BusCommands(a, G7_WRITE_VF_CONFIG).size();
+        EXPECT_EQ(Oid(a, NdisRequestSetInformation, OID_SRIOV_RESET_VF, &reset).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(bus(a).VirtualFunctionResets(0), 1u);
+        EXPECT_EQ(BusCommands(a, G7_WRITE_VF_CONFIG).size(), writes);
+    }
 
     // Vendor and device id: the upper half of command 28's word, bits 8-10 cleared, 11 set.
     Bytes ids = NdisHeader(10);
@@ -1312,6 +1324,42 @@ TEST_F(SriovSwitchTest, ConfigSpaceWritesAndPowerStatesCheckTheirRequests)
                   r.status);
     }
     EXPECT_EQ(space(NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, 0, 0x0D, {0}).second.at(0), 0x40);
+
+    // The data must lie inside the request's buffer: a buffer offset or a length that
+    // reaches past it (or wraps) is refused, read or write, and nothing is read or written.
+    const struct {
+        const char* name;
+        ULONG bufferOffset;
+        ULONG length;
+        NDIS_STATUS status;
+    } placements[] = {
+        {"the data fills the buffer", 20, 4, NDIS_STATUS_SUCCESS},
+        {"one byte past the end", 20, 5, NDIS_STATUS_INVALID_PARAMETER},
+        {"offset at the end, one byte", 24, 1, NDIS_STATUS_INVALID_PARAMETER},
+        {"offset past the end", 25, 0, NDIS_STATUS_INVALID_PARAMETER},
+        {"length that wraps", 20, 0xFFFFFFF0, NDIS_STATUS_INVALID_PARAMETER},
+    };
+    for (const auto& p : placements) {
+        SCOPED_TRACE(p.name);
+        for (bool write : {false, true}) {
+            SCOPED_TRACE(write ? "write" : "read");
+            Bytes b = NdisHeader(24);
+            PutField<USHORT>(b, 4, 0);
+            PutField<ULONG>(b, 8, 0x0C);
+            PutField<ULONG>(b, 12, p.length);
+            PutField<ULONG>(b, 16, p.bufferOffset);
+            std::fill(b.begin() + 20, b.end(), 0x5A);
+            const size_t accesses = BusCommands(a, write ? G7_WRITE_VF_CONFIG : G7_READ_VF_CONFIG).size();
+            const g7::NdisOidResult r =
+                write ? Oid(a, NdisRequestSetInformation, OID_SRIOV_WRITE_VF_CONFIG_SPACE, &b)
+                      : Oid(a, NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, &b, 20);
+            EXPECT_EQ(r.status, p.status);
+            EXPECT_EQ(BusCommands(a, write ? G7_WRITE_VF_CONFIG : G7_READ_VF_CONFIG).size(),
+                      accesses + (p.status == NDIS_STATUS_SUCCESS ? 1 : 0));
+        }
+    }
+    // What the good write put there (config bytes 0x0C-0x0F) reads back; 0x0D among them.
+    EXPECT_EQ(space(NdisRequestMethod, OID_SRIOV_READ_VF_CONFIG_SPACE, 0, 0x0D, {0}).second.at(0), 0x5A);
 
     auto power = [&](ULONG vf, size_t size, UCHAR revision = 1) {
         Bytes b = NdisHeader(size, revision);
