@@ -162,6 +162,7 @@ void _ShowPairs(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Show)
         VPort->RxQueues[i] = shown ? &VPort->QPairs[i].RxQueue : NULL;
         VPort->TxQueues[i] = shown ? &VPort->QPairs[i].TxQueue : NULL;
     }
+    if (sw != NULL && !Show) sw->ViewGeneration++;
     if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
 }
 
@@ -253,6 +254,8 @@ NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
             break;
         }
     }
+    // The pairs are built, and a failure's unwind frees them, out of the dumps' view.
+    _ShowPairs(Adapter, VPort, FALSE);
     ULONG j = 0;
     NTSTATUS status = STATUS_SUCCESS;
     for (; j < n; j++) {
@@ -278,12 +281,14 @@ NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         status = G7Nic_UpdateQCounter(Adapter, n, n, TRUE);
         if (NT_SUCCESS(status)) {
             InterlockedExchange(&VPort->fQPairEnabled, 1);
+            _ShowPairs(Adapter, VPort, TRUE);
             return status;
         }
         // The counters refused the pairs: they do not run while the request fails.
         j = n - 1;
     }
     for (ULONG k = 0; k <= j && k < n; k++) TeardownPair(Adapter, &VPort->QPairs[k], FALSE);
+    _ShowPairs(Adapter, VPort, TRUE);
     (void)G7Nic_VbdFreeVmResource(r);
     return STATUS_UNSUCCESSFUL;
 }
@@ -453,6 +458,7 @@ void G7Nic_VPortInstall(NicCtx* Adapter, ULONG VPortId, G7NIC_VPORT_CTX* VPort)
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     KIRQL irql;
     KeAcquireSpinLock(&sw->Lock, &irql);
+    if (sw->VPorts[VPortId] != NULL) sw->ViewGeneration++;
     InterlockedExchangePointer((PVOID volatile*)&sw->VPorts[VPortId], VPort);
     KeReleaseSpinLock(&sw->Lock, irql);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -1170,6 +1171,61 @@ TEST_F(SriovSwitchTest, TheSwitchDumpRacesPairRebuildsAndDeletion)
     stop = true;
     reader.join();
     EXPECT_GT(dumps.load(), 0);
+}
+
+// Pairs a failed activation or a failed rebuild built and frees again leave the dump's
+// view first: a dump running meanwhile never reads their rings as they are freed.
+TEST_F(SriovSwitchTest, TheSwitchDumpRacesFailedActivationsAndRebuilds)
+{
+#if defined(__SANITIZE_THREAD__) || defined(SWITCH_DUMP_THREAD_SANITISED)
+    GTEST_SKIP() << "the dump's copy of the live record races its writers by design";
+#endif
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 3), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> dumps{0};
+    std::thread reader([&] {
+        g7::MachineScope scope(machine(), 1);
+        std::vector<char> text(4 << 20);
+        UCHAR request[16] = {};
+        const ULONG subtype = 1, vport = 1;
+        std::memcpy(request + 4 * DUMP_REQUEST_SELECTOR, &subtype, 4);
+        std::memcpy(request + 4 * DUMP_REQUEST_ARGUMENT, &vport, 4);
+        while (!stop.load()) {
+            dump_cursor d;
+            dump_cursor_init(&d, text.data(), (ULONG)text.size());
+            (void)vswitch_dump(n, request, &d);
+            dumps++;
+            std::this_thread::yield();
+        }
+    });
+    while (dumps.load() == 0) std::this_thread::yield();
+    // The third pair's transmit queue is refused: two pairs are built, then freed.
+    auto refuseThirdEgress = [&] {
+        auto egress = std::make_shared<int>(0);
+        sim(a).InjectMailboxFailureWhen(
+            [egress](const uint8_t* c, ULONG) {
+                return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0 &&
+                       ++*egress == 3;
+            },
+            -5, 1);
+    };
+    for (int i = 0; i < 8; i++) {
+        refuseThirdEgress();
+        EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    for (ULONG pairs : {4u, 3u}) {
+        refuseThirdEgress();
+        EXPECT_NE(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
+    }
+    const int during = dumps.load();
+    while (dumps.load() < during + 2) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
 }
 
 // The control device's coalescing request reaches every running pair of the host's
