@@ -641,7 +641,7 @@ TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
         NdisForgetPDQueue(q);
     }
     // Threshold (code 1) shows in the argument-block form; moderation (code 2) needs
-    // a receive queue's processor and is refused on a transmit queue.
+    // the queue's CQs, a receive queue's on its processor.
     ULONG value = 2;
     EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 1, &value, 4, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(tx->Threshold, 2u);
@@ -652,8 +652,10 @@ TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
     G7PD_PDPostAndDrainTxEx(&tx->NdisQueue, &arg);
     EXPECT_EQ(arg.PostCount, 3u);
     EXPECT_EQ(arg.ThresholdReached, 1u);
+    value = 25000;
+    EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(tx->ModerationUs, 25u);
     value = 50000;
-    EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 2, &value, 4, nullptr, 0), (NTSTATUS)STATUS_NOT_SUPPORTED);
     EXPECT_EQ(G7PD_PDQueueControl(&q_->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(q_->ModerationUs, 50u);
     EXPECT_EQ(G7PD_PDQueueControl(&q_->NdisQueue, 1, 1, &value, 4, nullptr, 0), STATUS_SUCCESS);
