@@ -93,6 +93,38 @@ TEST_F(VmqOids, ALookaheadSplitOf14IsTheOnlyOneTaken)
     }
 }
 
+// The rings take NDIS's suggested count as it comes, or *ReceiveBuffers without one; only
+// what the hardware cannot hold changes it: a free list in whole units of 8 (its last
+// slot then stays empty), an ingress queue of at most 65535 entries.
+TEST_F(VmqOids, TheRingsTakeTheSuggestedCountLimitedOnlyByTheHardware)
+{
+    size_t a = VmqAdapter();
+    const struct {
+        ULONG suggested;
+        ULONG ingress;   // as set up, before its status entry is set apart
+        ULONG freeList;  // as set up, before its last slot is kept empty
+    } rows[] = {
+        {0, 1024, 1024},  // *ReceiveBuffers' default
+        {100, 100, 96},   // below the keyword's range, and not in units of 8
+        {64, 64, 64},
+        {5000, 5000, 5000},  // above the keyword's range
+    };
+    ULONG id = 1;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.suggested);
+        ASSERT_EQ(Allocate(a, id, 0, r.suggested).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, id, id, {0x02, 0, 0, 0, 0, (uint8_t)id}).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Complete(a, {id}).statuses.at(0), NDIS_STATUS_SUCCESS);
+        const G7NIC_VMQ_CTX* vmq = G7Nic_GetVmqCtx(nic(a), id);
+        EXPECT_EQ(vmq->RxQueue.Header.ElementCount, r.ingress - 1);
+        EXPECT_EQ(vmq->RxQueue.FreeList[0].Header.ElementCount, r.freeList - 1);
+        EXPECT_EQ(vmq->RxQueue.FreeList[0].SharedMemoryUsage, (ULONG)NdisSharedMemoryUsageReceive);
+        EXPECT_EQ(Free(a, id).status, NDIS_STATUS_SUCCESS);
+        id++;
+    }
+    for (const auto& f : sim(a).Faults()) ADD_FAILURE() << "adapter fault: " << f;
+}
+
 TEST_F(VmqOids, TheAffinityNeedsItsLowestProcessorToExist)
 {
     size_t a = VmqAdapter();
