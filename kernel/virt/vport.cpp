@@ -558,8 +558,9 @@ void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params
     // The VPort keeps the NDK block as asked (the request byte through the capabilities).
     memcpy(&VPort->Params.NdkRequest, &Params->NdkRequest,
            offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, NdisReserved) - offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, NdkRequest));
-    // The PF-VF channel serves a VF only through a VPort whose NDK block asked for NDK.
-    if (id < G7NIC_MAX_VPORTS) sw->VPortNdkEnabled[id] = 1;
+    // The PF-VF channel serves a VF only through a VPort whose NDK block asked for NDK
+    // and got it: with the adapter's NDK off, nothing would serve it.
+    if (id < G7NIC_MAX_VPORTS) sw->VPortNdkEnabled[id] = VPort->NdkState == 1 ? 1 : 0;
     if (id == 1) {
         VbdCmdBlock block = {};
         VbdCmdPut32(&block, 0x08, Params->NdkNetIfIndex);

@@ -934,6 +934,7 @@ TEST_F(SriovSwitchTest, NdkOnAVPortAnswersTakesASourceMacEntryAndTellsTheBusForV
     G7NIC_VPORT_CTX* v1 = VPort(a, 1);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(v1->NdkState, 1);
+    EXPECT_EQ(Switch(a)->VPortNdkEnabled[1], 1);
     // The source-MAC entry: the VPort's VI, 0x88, the request's address.
     std::vector<Bytes> smt = smtCommands();
     ASSERT_EQ(smt.size(), 1u);
@@ -952,6 +953,8 @@ TEST_F(SriovSwitchTest, NdkOnAVPortAnswersTakesASourceMacEntryAndTellsTheBusForV
     ASSERT_EQ(ndk(2, true, 1, &result), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(VPort(a, 2)->NdkState, 0);
+    // Nor does the PF-VF channel take the VPort for one with NDK.
+    EXPECT_EQ(Switch(a)->VPortNdkEnabled[2], 0);
     ASSERT_EQ(ndk(2, false, 0, &result), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(told.size(), 1u);
     EXPECT_EQ(smtCommands().size(), 1u);
