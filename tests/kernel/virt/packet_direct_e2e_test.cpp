@@ -89,6 +89,17 @@ protected:
         machine().Drain();
         acquired_.push_back(p);
     }
+    // Every queue gets `n` empty buffers posted.
+    void PostEmptyBuffers(const std::vector<NDIS_PD_QUEUE*>& queues, ULONG n)
+    {
+        for (NDIS_PD_QUEUE* q : queues) {
+            auto& b = Buffers(n, 0);
+            PD_BUFFER* post = &b[0];
+            PD_BUFFER** tail = nullptr;
+            G7PD_PDPostAndDrainRx(q, &post, &tail, 0);
+            EXPECT_EQ(post, nullptr);
+        }
+    }
     uint8_t own_[6] = {};
     const uint8_t peer_[6] = {0x02, 0, 0, 0, 0, 0x77};
 };
@@ -151,13 +162,7 @@ TEST_F(PacketDirectEndToEnd, ArrivingFramesFillOneBufferEachWithLengthAndFlags)
     ASSERT_NO_FATAL_FAILURE(TakeRssReceiveQueues(&p, &queues));
 
     // Every queue gets 16 buffers (two doorbells of 8).
-    for (NDIS_PD_QUEUE* q : queues) {
-        auto& b = Buffers(16, 0);
-        PD_BUFFER* post = &b[0];
-        PD_BUFFER** tail = nullptr;
-        G7PD_PDPostAndDrainRx(q, &post, &tail, 0);
-        EXPECT_EQ(post, nullptr);
-    }
+    PostEmptyBuffers(queues, 16);
     const auto plain = Frame(own_, peer_, 100, 1);
     const auto tcp = TcpFrame(own_, peer_, 200, true);
     adapter().ReceiveFromPort(0, plain.data(), plain.size());
@@ -199,12 +204,7 @@ TEST_F(PacketDirectEndToEnd, DrainNotificationsArriveThroughTheAdapter)
     G7PD_PROVIDER_CTX* p = nullptr;
     std::vector<NDIS_PD_QUEUE*> queues;
     ASSERT_NO_FATAL_FAILURE(TakeRssReceiveQueues(&p, &queues));
-    for (NDIS_PD_QUEUE* q : queues) {
-        auto& b = Buffers(16, 0);
-        PD_BUFFER* post = &b[0];
-        PD_BUFFER** tail = nullptr;
-        G7PD_PDPostAndDrainRx(q, &post, &tail, 0);
-    }
+    PostEmptyBuffers(queues, 16);
     // A frame without IP goes to the default queue, the first.
     NDIS_PD_QUEUE* rx = queues[0];
     const uint64_t rxBefore = NdisPDDrainNotifications(rx);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -192,6 +193,39 @@ protected:
         Bytes b(sizeof(p));
         std::memcpy(b.data(), &p, sizeof(p));
         return Oid(a, NdisRequestSetInformation, OID_RECEIVE_FILTER_MOVE_FILTER, &b).status;
+    }
+
+    // Runs `work` while another thread dumps VPort `id` (the switch dump's subtype 1)
+    // over and over: the work starts once a dump has run, and two more dumps follow it.
+    void DumpVPortWhile(size_t a, ULONG id, const std::function<void()>& work)
+    {
+        NicCtx* n = nic(a);
+        std::atomic<bool> stop{false};
+        std::atomic<int> dumps{0};
+        std::thread reader([&] {
+            g7::MachineScope scope(machine(), 1);
+            std::vector<char> text(4 << 20);
+            UCHAR request[16] = {};
+            const ULONG subtype = 1;
+            std::memcpy(request + 4 * DUMP_REQUEST_SELECTOR, &subtype, 4);
+            std::memcpy(request + 4 * DUMP_REQUEST_ARGUMENT, &id, 4);
+            while (!stop.load()) {
+                dump_cursor d;
+                dump_cursor_init(&d, text.data(), (ULONG)text.size());
+                (void)vswitch_dump(n, request, &d);
+                dumps++;
+                // The others' turn: with fewer cores than threads, dumps one straight after
+                // the other could keep the work from the switch's lock for long.
+                std::this_thread::yield();
+            }
+        });
+        // The reader's thread may not have run at all before the work is done.
+        while (dumps.load() == 0) std::this_thread::yield();
+        work();
+        const int during = dumps.load();
+        while (dumps.load() < during + 2) std::this_thread::yield();
+        stop = true;
+        reader.join();
     }
 
     size_t Traced(const std::string& needle) { return g7::TraceCount(machine(), needle); }
@@ -1143,37 +1177,11 @@ TEST_F(SriovSwitchTest, TheSwitchDumpRacesPairRebuildsAndDeletion)
     ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
-    NicCtx* n = nic(a);
-    std::atomic<bool> stop{false};
-    std::atomic<int> dumps{0};
-    std::thread reader([&] {
-        g7::MachineScope scope(machine(), 1);
-        std::vector<char> text(1 << 20);
-        UCHAR request[16] = {};
-        const ULONG subtype = 1, vport = 1;
-        std::memcpy(request + 4 * DUMP_REQUEST_SELECTOR, &subtype, 4);
-        std::memcpy(request + 4 * DUMP_REQUEST_ARGUMENT, &vport, 4);
-        while (!stop.load()) {
-            dump_cursor d;
-            dump_cursor_init(&d, text.data(), (ULONG)text.size());
-            (void)vswitch_dump(n, request, &d);
-            dumps++;
-            // The VPort's lock, which the dump holds throughout, goes to a rebuild waiting
-            // for it before the next dump takes it again: with fewer cores than threads, a
-            // dump straight after the last one would keep it from the rebuild for good.
-            std::this_thread::yield();
-        }
+    // The rebuilds and the deletion meet dumps already running, and more follow them.
+    DumpVPortWhile(a, 1, [&] {
+        for (ULONG pairs : {3u, 2u, 4u, 1u}) EXPECT_EQ(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
     });
-    // The rebuilds meet dumps already running, and more dumps follow the deletion:
-    // the reader's thread may not have run at all before the rebuilds are done.
-    while (dumps.load() == 0) std::this_thread::yield();
-    for (ULONG pairs : {3u, 2u, 4u, 1u}) EXPECT_EQ(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
-    const int before_deletion_ended = dumps.load();
-    while (dumps.load() < before_deletion_ended + 2) std::this_thread::yield();
-    stop = true;
-    reader.join();
-    EXPECT_GT(dumps.load(), 0);
 }
 
 // Pairs a failed activation or a failed rebuild built and frees again leave the dump's
@@ -1186,25 +1194,6 @@ TEST_F(SriovSwitchTest, TheSwitchDumpRacesFailedActivationsAndRebuilds)
     size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
     ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 3), NDIS_STATUS_SUCCESS);
-    NicCtx* n = nic(a);
-    std::atomic<bool> stop{false};
-    std::atomic<int> dumps{0};
-    std::thread reader([&] {
-        g7::MachineScope scope(machine(), 1);
-        std::vector<char> text(4 << 20);
-        UCHAR request[16] = {};
-        const ULONG subtype = 1, vport = 1;
-        std::memcpy(request + 4 * DUMP_REQUEST_SELECTOR, &subtype, 4);
-        std::memcpy(request + 4 * DUMP_REQUEST_ARGUMENT, &vport, 4);
-        while (!stop.load()) {
-            dump_cursor d;
-            dump_cursor_init(&d, text.data(), (ULONG)text.size());
-            (void)vswitch_dump(n, request, &d);
-            dumps++;
-            std::this_thread::yield();
-        }
-    });
-    while (dumps.load() == 0) std::this_thread::yield();
     // The third pair's transmit queue is refused: two pairs are built, then freed.
     auto refuseThirdEgress = [&] {
         auto egress = std::make_shared<int>(0);
@@ -1215,19 +1204,17 @@ TEST_F(SriovSwitchTest, TheSwitchDumpRacesFailedActivationsAndRebuilds)
             },
             -5, 1);
     };
-    for (int i = 0; i < 8; i++) {
-        refuseThirdEgress();
-        EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
-    }
-    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
-    for (ULONG pairs : {4u, 3u}) {
-        refuseThirdEgress();
-        EXPECT_NE(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
-    }
-    const int during = dumps.load();
-    while (dumps.load() < during + 2) std::this_thread::yield();
-    stop = true;
-    reader.join();
+    DumpVPortWhile(a, 1, [&] {
+        for (int i = 0; i < 8; i++) {
+            refuseThirdEgress();
+            EXPECT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        }
+        ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        for (ULONG pairs : {4u, 3u}) {
+            refuseThirdEgress();
+            EXPECT_NE(SetVPort(a, 1, 0x800000, pairs), NDIS_STATUS_SUCCESS);
+        }
+    });
     EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
 }
 
