@@ -91,6 +91,16 @@ int _WaitReply(xriw_dev* dev, xriw_ep* ep, ULONG qid, const char* caller)
 
 int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* qp, const char* caller)
 {
+    // A wake that found no waiter (a peer's abort before this request, which is often what
+    // sends a fini) must not stand in for this request's answer: the wait would end at
+    // once and the answer, arriving after, would find no one.
+    {
+        RDMA_LOCK_HANDLE lh;
+        rdma_spin_lock(&ep->com.wr_wait.lock, &lh);
+        ep->com.wr_wait.done = 0;
+        InterlockedExchange(&ep->com.wr_wait.reply, 0);
+        rdma_spin_unlock(&lh);
+    }
     if (!xriw_wait_record_expect(&ep->com.wr_wait)) {
         _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
         if (spare != NULL) free_pkt_ctx_cb(dev->rdev.lli.adapter, spare);
