@@ -8,6 +8,7 @@
 #include "trace.h"
 
 #include "controller.h"
+#include "scsi_translation.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ void _CompleteSrb(NvmeDeviceExtension* extension, NvmeCommandContext* context, U
 {
     PSCSI_REQUEST_BLOCK srb = context->Srb;
     if (srb == NULL) return;
+    // The context is the SRB's extension, Storport's again once the SRB is completed:
+    // what the translation holds goes first (a refused submission, a flush).
+    if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) NVMeFreeTranslationBuffer(extension, context, 0);
     srb->SrbStatus = status;
     StorPortNotification(RequestComplete, extension, srb);
 }
@@ -43,7 +47,7 @@ void _FreeEntryLocked(NvmeQueueInfo* queue, NvmeCommandEntry* entry)
 void NVMeInitCommandContext(NvmeCommandContext* context, NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     RtlZeroMemory(reinterpret_cast<PUCHAR>(context) + offsetof(NvmeCommandContext, OwnQueue),
-                  sizeof(*context) - offsetof(NvmeCommandContext, OwnQueue));
+                  offsetof(NvmeCommandContext, ReservationData) - offsetof(NvmeCommandContext, OwnQueue));
     context->DeviceExtension = extension;
     context->Srb = srb;
     context->TargetIndex = srb != NULL ? srb->TargetId : 0;

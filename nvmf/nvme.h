@@ -277,6 +277,8 @@ static_assert(offsetof(NvmeBusArea, AdapterInfo) == 361);
 static_assert(sizeof(MDL) == 48);
 
 // The SRB extension: one NVMe command.
+inline constexpr ULONG NVME_RESERVATION_DATA_BYTES = 3096;
+
 struct NvmeCommandContext {
     NvmeDeviceExtension* DeviceExtension;
     PSCSI_REQUEST_BLOCK Srb;
@@ -307,6 +309,9 @@ struct NvmeCommandContext {
     // moves the data (NDKSOCK_PEER_*; 0: as the opcode says).
     USHORT SentQueueId;
     ULONG PeerAccess;
+    // The data of Reservation Report and of the reservation commands. Last, and left out
+    // of the context's set-up for each request: only those commands use it.
+    alignas(4) UCHAR ReservationData[NVME_RESERVATION_DATA_BYTES];
 };
 
 // The Storport device extension, zeroed by NVMeFindAdapter.

@@ -32,9 +32,8 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     NVMeInitCommandContext(context, extension, srb);
     const ULONG disposition = NVMeTranslateScsiCommand(extension, srb);
     if (disposition == NVME_XLAT_SUBMIT) {
-        BOOLEAN sent;
         if (context->OwnQueue) {
-            sent = NVMeSubmitCommand(extension, context, FALSE, FALSE);
+            NVMeSubmitCommand(extension, context, FALSE, FALSE);
         } else if (slot->QueuePerDpc) {
             const USHORT queueId = NVMeGetQueueForCurrentCpu(extension, context, TRUE);
             NvmeQueueInfo* queue = queueId != 0xFFFF && slot->Queues != NULL ? &slot->Queues[queueId] : NULL;
@@ -48,10 +47,10 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
             KeInsertQueueDpc(&queue->Dpc, NULL, NULL);
             return;
         } else {
-            sent = NVMeSubmitCommand(extension, context, TRUE, FALSE);
+            NVMeSubmitCommand(extension, context, TRUE, FALSE);
         }
-        // A refused submission completed the request; what the translation holds goes.
-        if (!sent) NVMeFreeTranslationBuffer(extension, context, 512);
+        // A refused submission completed the request, and freed what the translation held
+        // before: the context is not touched after.
         return;
     }
     NVMeFreeTranslationBuffer(extension, context, 512);

@@ -69,6 +69,7 @@ protected:
         o.dump_region_bytes = NVME_DUMP_BUFFER_SIZE;
         o.crash_dump = true;
         o.miniport_dump_data = dump_data;
+        o.poison_completed_extensions = true;
         EXPECT_TRUE(RunPumped(m_, [&] { status = g7::StorportStartDevice(dump_, o); })) << "the dump start hung";
         return status;
     }
