@@ -293,6 +293,8 @@ BOOLEAN NVMeSyncCommandCallback(NvmeDeviceExtension* extension, NvmeCommandConte
 void NVMeBuildConnectData(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, USHORT cntlid, PUCHAR data);
 // The 16-byte host identifier: stable for this host and its host NQN, distinct between hosts.
 void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHAR hostId[16]);
+// Reads this machine's host identity from the service key, or makes and keeps one. PASSIVE_LEVEL.
+void NVMeLoadHostIdentity(PUNICODE_STRING RegistryPath);
 
 // ---------------------------------------------------------------------------
 // The start state machine.

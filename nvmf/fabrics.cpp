@@ -141,30 +141,6 @@ void _AdminEntry(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, UCHAR opc
 
 }  // namespace
 
-void NVMeHostId(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot, UCHAR hostId[16])
-{
-    // Two 64-bit FNV-1a hashes over what tells this host apart and stays the same across
-    // starts: the adapter's own information (its addresses and serial) and the host NQN.
-    // Nothing the network stack numbers anew at a boot goes in: reservations key on it.
-    ULONG64 h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
-    for (int k = 0; k < 2; k++) {
-        for (ULONG i = 0; i < NVME_ADAPTER_INFO_BYTES; i++) {
-            h[k] ^= extension->Bus.AdapterInfo[i];
-            h[k] *= 0x100000001b3ull;
-        }
-        for (ULONG i = 0; i < sizeof(slot->Descriptor.HostNqn) && slot->Descriptor.HostNqn[i] != '\0'; i++) {
-            h[k] ^= static_cast<UCHAR>(slot->Descriptor.HostNqn[i]);
-            h[k] *= 0x100000001b3ull;
-        }
-        h[k] ^= static_cast<ULONG64>(k);
-        h[k] *= 0x100000001b3ull;
-    }
-    RtlCopyMemory(hostId, h, 16);
-    // A version 4 / variant 1 UUID layout, as hosts present their identifiers.
-    hostId[6] = static_cast<UCHAR>((hostId[6] & 0x0F) | 0x40);
-    hostId[8] = static_cast<UCHAR>((hostId[8] & 0x3F) | 0x80);
-}
-
 void NVMeBuildConnectData(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, USHORT cntlid, PUCHAR data)
 {
     RtlZeroMemory(data, NVME_CONNECT_DATA_BYTES);

@@ -136,6 +136,7 @@ struct NvmeDumpContext {
     ULONG Signature;       // NVME_DUMP_CONTEXT_SIGNATURE once a target is recorded
     ULONG InterfaceIndex;  // the paired network function's NDK interface
     NvmeTargetDescriptor Descriptor;
+    UCHAR HostId[16];  // the host identifier the target knows this host by
 };
 inline constexpr ULONG NVME_DUMP_CONTEXT_SIGNATURE = 0x504D4456;  // "VDMP"
 
@@ -399,5 +400,8 @@ struct NvmeDriverGlobals {
     BOOLEAN PoolZeroedBySystem;
     PDRIVER_OBJECT DriverObject;
     volatile LONG AdapterCount;  // adapters holding the endpoint library
+    // This machine's identity, the source of every host identifier (see NVMeHostId).
+    UCHAR HostIdentity[16];
+    BOOLEAN HostIdentityKept;
 };
 extern NvmeDriverGlobals NvmeDriver;

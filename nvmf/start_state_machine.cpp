@@ -346,6 +346,7 @@ void NVMeRecordBootTarget(NvmeDeviceExtension* extension, const NvmeTargetSlot* 
     __atomic_store_n(&dump->Signature, 0u, __ATOMIC_RELEASE);
     RtlCopyMemory(&dump->Descriptor, &slot->Descriptor, sizeof(dump->Descriptor));
     dump->InterfaceIndex = NVMePairedInterfaceIndex(extension);
+    NVMeHostId(extension, slot, dump->HostId);
     __atomic_store_n(&dump->Signature, NVME_DUMP_CONTEXT_SIGNATURE, __ATOMIC_RELEASE);
 }
 
