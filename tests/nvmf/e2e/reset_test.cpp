@@ -273,6 +273,30 @@ TEST_F(NvmfResetTest, StorportResetsRemoveTheTarget)
     EXPECT_EQ(none->srb_status, SRB_STATUS_NO_DEVICE);
 }
 
+// A removal while the restart after a reset makes the I/O queues: the Connect of queue 1
+// is held, and the removal waits for the queue creation to give up on it before it frees
+// the queues and the admin context the creation uses. The target goes; nothing is left.
+TEST_F(NvmfResetTest, ARemovalDuringTheRestartsQueueCreationWaitsForIt)
+{
+    nvmfctl::NvmfController* ctl = nullptr;
+    const int index = AddRich(&ctl);
+    ASSERT_GE(index, 0);
+    const uint32_t target = static_cast<uint32_t>(index);
+    nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
+    connect.fctype = 0x01;
+    ctl->AddFault(connect);
+    ASSERT_TRUE(ctl->DropQueue(2));
+    ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
+    EXPECT_EQ(m_.slot(target).State, NVME_STATE_CREATE_QUEUES);
+    Remove(target);
+    ctl->ReleaseWithheld();
+    ctl->ClearFaults();
+    EXPECT_TRUE(m_.Until([&] { return ctl->stats().disconnects == ctl->stats().connections; }));
+    auto after = Wait(Submit(target, 0, 8));
+    ASSERT_TRUE(after) << "Storport stayed paused";
+    EXPECT_EQ(after->srb_status, SRB_STATUS_NO_DEVICE);
+}
+
 // A management tool's removal ends the reads out on the target with ERROR, as Storport's
 // resets do.
 TEST_F(NvmfResetTest, AToolsRemovalEndsTheReadsOutWithError)
