@@ -152,6 +152,12 @@ struct NvmeTargetRuntime {
     PSCSI_REQUEST_BLOCK ResetSrb;   // 0xE0002004, completed when the reset ends
     volatile LONG Removing;
     volatile LONG StepWorkQueued;
+    // The threads a start runs beside its steps (queue creation, a failed target's
+    // release): a removal or a stop waits for them before it frees what they use.
+    volatile LONG StartThreads;
+    // Set by whoever frees the target (a removal, a failed start's release): the other
+    // leaves it alone.
+    volatile LONG Releasing;
     volatile LONG Resetting;        // a reconnect runs on the driver's thread
     volatile LONG ResumeWhenReady;  // Storport paused by a reset until the start ends
     // Which target the slot holds (one more at every add, under the target lock), and the

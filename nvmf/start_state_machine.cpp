@@ -117,6 +117,38 @@ void _InitTimers(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
     slot->Runtime.TimersReady = 1;
 }
 
+// A start's thread: counted while it runs (see NvmeTargetRuntime::StartThreads).
+ULONG _StartTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, PIO_WORKITEM_ROUTINE routine)
+{
+    InterlockedIncrement(&slot->Runtime.StartThreads);
+    const ULONG status = NVMeAllocateAndStartThread(extension, routine, slot, NULL);
+    if (status != NVME_STATUS_SUCCESS) InterlockedDecrement(&slot->Runtime.StartThreads);
+    return status;
+}
+
+void _EndTargetThread(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, NvmeWorkItemEntry* entry)
+{
+    InterlockedDecrement(&slot->Runtime.StartThreads);
+    NVMePutWorkItemEntry(extension, entry);
+}
+
+// Stops the timers and waits for the step work item and for the start's threads but
+// `own` (the caller's, when it is one of them).
+void _StopTimersAndThreads(NvmeDeviceExtension* extension, NvmeTargetSlot* slot, LONG own)
+{
+    if (!slot->Runtime.TimersReady) return;
+    KeCancelTimer(&slot->Runtime.StepTimer);
+    KeCancelTimer(&slot->Runtime.BoundTimer);
+    KeFlushQueuedDpcs();
+    LARGE_INTEGER poll;
+    poll.QuadPart = -10'000;
+    for (int i = 0; i < 100000 && slot->Runtime.StepWorkQueued; i++) KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    // A queue creation gives up on its commands within their time-outs.
+    const ULONG64 bound = (static_cast<ULONG64>(extension->ReadyTimeoutUs) + NVME_CONNECT_BOUND_EXTRA_US) / 1000;
+    for (ULONG64 i = 0; i < bound && __atomic_load_n(&slot->Runtime.StartThreads, __ATOMIC_ACQUIRE) > own; i++)
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+}
+
 void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
@@ -124,8 +156,13 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
     auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
     NvmeDeviceExtension* extension = entry->DeviceExtension;
     const ULONG index = _Index(extension, slot);
-    slot->Runtime.Removing = 1;
-    NVMeStopTargetTimers(extension, index);
+    InterlockedExchange(&slot->Runtime.Removing, 1);
+    // A removal that came first frees the target itself.
+    if (InterlockedExchange(&slot->Runtime.Releasing, 1) != 0) {
+        _EndTargetThread(extension, slot, entry);
+        return;
+    }
+    _StopTimersAndThreads(extension, slot, 1);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
     NVMeFreeTargetResources(extension, index);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
@@ -135,7 +172,7 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         StorPortNotification(BusChangeDetected, extension, 0);
         NVMeResumeAfterReset(extension, slot);
     }
-    NVMePutWorkItemEntry(extension, entry);
+    _EndTargetThread(extension, slot, entry);
 }
 
 void _CreateIoQueues(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
@@ -180,8 +217,9 @@ void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
 {
     UNREFERENCED_PARAMETER(device);
     auto* entry = static_cast<NvmeWorkItemEntry*>(context);
-    _CreateIoQueues(entry->DeviceExtension, static_cast<NvmeTargetSlot*>(entry->Context1));
-    NVMePutWorkItemEntry(entry->DeviceExtension, entry);
+    auto* slot = static_cast<NvmeTargetSlot*>(entry->Context1);
+    _CreateIoQueues(entry->DeviceExtension, slot);
+    _EndTargetThread(entry->DeviceExtension, slot, entry);
 }
 
 // Whether the namespace's current LBA format carries metadata (MS).
@@ -375,15 +413,8 @@ void NVMeScheduleStateMachine(NvmeDeviceExtension* extension, ULONG targetIndex)
 
 void NVMeStopTargetTimers(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
-    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
-    if (!slot->Runtime.TimersReady) return;
-    KeCancelTimer(&slot->Runtime.StepTimer);
-    KeCancelTimer(&slot->Runtime.BoundTimer);
-    KeFlushQueuedDpcs();
-    // A step work item the timer queued runs its course first.
-    LARGE_INTEGER poll;
-    poll.QuadPart = -10'000;
-    for (int i = 0; i < 100000 && slot->Runtime.StepWorkQueued; i++) KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    // A step work item the timer queued, and a thread of the start, run their course first.
+    _StopTimersAndThreads(extension, &extension->Targets[targetIndex], 0);
 }
 
 BOOLEAN NVMeBuildCoreTable(NvmeDeviceExtension* extension, ULONG targetIndex)
@@ -593,7 +624,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         }
         // On a thread of its own, as the connect: a refused I/O connection waits for the
         // endpoint library's work items.
-        if (NVMeAllocateAndStartThread(extension, _CreateIoQueuesWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        if (_StartTargetThread(extension, slot, _CreateIoQueuesWorkItem) == NVME_STATUS_SUCCESS) return;
         break;  // no work item free now: the next step tries again
     case NVME_STATE_LEARNING: {
         NvmeNamespaceRecord* first = _Record(slot, 0);
@@ -624,7 +655,7 @@ void NVMeRunStateMachine(NvmeDeviceExtension* extension, NvmeTargetSlot* slot)
         _ReachedReady(extension, slot);
         return;
     case NVME_STATE_FAILED:
-        if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) == NVME_STATUS_SUCCESS) return;
+        if (_StartTargetThread(extension, slot, _FailedTargetWorkItem) == NVME_STATUS_SUCCESS) return;
         break;
     default:
         NVMeStateMachineFailed(extension, 0x20000, index);
@@ -821,7 +852,7 @@ void NVMeConnectTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
     } else {
         // Closing the queues waits for the endpoint library's work items: not here.
         __atomic_store_n(&slot->State, (UCHAR)(NVME_STATE_FAILED), __ATOMIC_RELEASE);
-        if (NVMeAllocateAndStartThread(extension, _FailedTargetWorkItem, slot, NULL) != NVME_STATUS_SUCCESS) {
+        if (_StartTargetThread(extension, slot, _FailedTargetWorkItem) != NVME_STATUS_SUCCESS) {
             NVMeFreeTargetResources(extension, index);
             NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
             FreeTargetInfo(extension, slot);
