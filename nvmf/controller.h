@@ -203,6 +203,9 @@ struct NvmeQueueInfo {
     // submission takes a lock another queue's processor holds), the most commands in
     // flight the connection can carry, and what the receive path refused.
     KSPIN_LOCK Lock;
+    // Held by every submission while it calls into the queue's endpoint (send, register,
+    // release): the endpoint closes only once none is inside, and none enters after.
+    EX_RUNDOWN_REF EndpointRundown;
     ULONG InFlightLimit;
     USHORT ConnectedSqSize;
     UCHAR DpcReady;
@@ -261,6 +264,10 @@ ULONG NVMeInitCompletionQueueInfo(NvmeDeviceExtension* extension, ULONG queueId,
 ULONG NVMeInitCommandEntries(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex);
 NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queue, ULONG queueId,
                               const SOCKADDR_INET* local, GROUP_AFFINITY* affinity);
+// The queue's endpoint held against its close (EndpointRundown); NULL when it has none
+// or it is closing. Every one held is given back with NVMeReleaseQueueEndpoint.
+NdkSocket* NVMeHoldQueueEndpoint(NvmeQueueInfo* queue);
+void NVMeReleaseQueueEndpoint(NvmeQueueInfo* queue);
 void NVMeRdmaDisconnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queue);
 BOOLEAN NVMeReconnectQueues(NvmeDeviceExtension* extension, ULONG targetIndex);
 void NVMeFreeTargetResources(NvmeDeviceExtension* extension, ULONG targetIndex);
