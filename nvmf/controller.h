@@ -264,6 +264,13 @@ ULONG NVMeInitCompletionQueueInfo(NvmeDeviceExtension* extension, ULONG queueId,
 ULONG NVMeInitCommandEntries(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex);
 NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* queue, ULONG queueId,
                               const SOCKADDR_INET* local, GROUP_AFFINITY* affinity);
+// Crash-dump mode: no interrupt or DPC brings the target's responses, so its queues'
+// completions are taken here, by whoever waits for them (any IRQL up to DISPATCH_LEVEL).
+void NVMePollCompletions(NvmeDeviceExtension* extension, ULONG targetIndex);
+// Crash-dump mode: whether a command of the target's admin or first I/O queue is still
+// unanswered.
+BOOLEAN NVMeDumpCommandsOut(NvmeDeviceExtension* extension, ULONG targetIndex);
+
 // The queue's endpoint held against its close (EndpointRundown); NULL when it has none
 // or it is closing. Every one held is given back with NVMeReleaseQueueEndpoint.
 NdkSocket* NVMeHoldQueueEndpoint(NvmeQueueInfo* queue);

@@ -26,12 +26,13 @@ NvmeCommandContext* _PrepareSync(NvmeDeviceExtension* extension, ULONG targetInd
     return context;
 }
 
-// Crash-dump mode: the response is looked for between short stalls, for at most `limitUs`.
-// TRUE when it came (the event is consumed).
-bool _PollForResponse(NvmeCommandContext* context, ULONG64 limitUs)
+// Crash-dump mode: the response is polled for between short stalls, for at most
+// `limitUs` (no interrupt or DPC brings it). TRUE when it came (the event is consumed).
+bool _PollForResponse(NvmeDeviceExtension* extension, NvmeCommandContext* context, ULONG64 limitUs)
 {
     constexpr ULONG kPollUs = 100;
     for (ULONG64 waited = 0;; waited += kPollUs) {
+        NVMePollCompletions(extension, context->TargetIndex);
         if (KeReadStateEvent(&context->Event) != 0) {
             KeClearEvent(&context->Event);
             return true;
@@ -53,7 +54,7 @@ ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context, bool
     NTSTATUS wait;
     if (extension->CrashDump) {
         // No interrupts, no DPCs: the response is polled for, as long as the wait would be.
-        wait = _PollForResponse(context, kSyncTimeout100ns / 10) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+        wait = _PollForResponse(extension, context, kSyncTimeout100ns / 10) ? STATUS_SUCCESS : STATUS_TIMEOUT;
     } else {
         wait = KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, &timeout);
     }
@@ -62,8 +63,14 @@ ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context, bool
             if (abandoned != NULL) *abandoned = true;
             return NVME_STATUS_FAILURE;
         }
-        // The response is being completed right now: its completion sets the event.
-        KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, NULL);
+        // The response is being completed right now: its completion sets the event. In
+        // crash-dump mode nothing but this thread runs it, and nothing may wait: it is
+        // polled for, bounded.
+        if (extension->CrashDump) {
+            if (!_PollForResponse(extension, context, kSyncTimeout100ns / 10)) return NVME_STATUS_FAILURE;
+        } else {
+            KeWaitForSingleObject(&context->Event, Executive, KernelMode, FALSE, NULL);
+        }
     }
     return NVME_STATUS_SUCCESS;
 }

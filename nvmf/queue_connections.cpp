@@ -97,6 +97,33 @@ NdkSocket* NVMeHoldQueueEndpoint(NvmeQueueInfo* queue)
 
 void NVMeReleaseQueueEndpoint(NvmeQueueInfo* queue) { ExReleaseRundownProtection(&queue->EndpointRundown); }
 
+void NVMePollCompletions(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
+        if (endpoint == NULL) continue;
+        NdkSockPoll(endpoint);
+        NVMeReleaseQueueEndpoint(queue);
+    }
+}
+
+BOOLEAN NVMeDumpCommandsOut(NvmeDeviceExtension* extension, ULONG targetIndex)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG q = 0; slot->Queues != NULL && q <= 1 && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        if (queue->Entries == NULL) continue;
+        KIRQL irql;
+        KeAcquireSpinLock(&queue->Lock, &irql);
+        const LONG64 out = queue->Outstanding;
+        KeReleaseSpinLock(&queue->Lock, irql);
+        if (out != 0) return TRUE;
+    }
+    return FALSE;
+}
+
 void NVMeBuildPrivateData(ULONG queueId, NvmeRdmaPrivateData* data)
 {
     RtlZeroMemory(data, sizeof(*data));

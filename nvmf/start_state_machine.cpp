@@ -36,21 +36,6 @@ bool _IsError(USHORT status) { return NVMeStatusCode(status) != 0 || NVMeStatusT
 constexpr ULONG64 kDumpAnswerBoundUs = 1000000;
 constexpr ULONG kDumpPollUs = 100;
 
-// Whether a command of the target's admin or first I/O queue is still unanswered.
-bool _CommandsOut(NvmeTargetSlot* slot)
-{
-    for (ULONG q = 0; slot->Queues != NULL && q <= 1 && q <= slot->ProcessorCount; q++) {
-        NvmeQueueInfo* queue = &slot->Queues[q];
-        if (queue->Entries == NULL) continue;
-        KIRQL irql;
-        KeAcquireSpinLock(&queue->Lock, &irql);
-        const LONG64 out = queue->Outstanding;
-        KeReleaseSpinLock(&queue->Lock, irql);
-        if (out != 0) return true;
-    }
-    return false;
-}
-
 bool _NamespaceManagement(const NvmeTargetSlot* slot) { return (slot->ControllerData[NVME_IDCTRL_OACS] & 0x8) != 0; }
 
 void _StepWorkItem(PDEVICE_OBJECT device, PVOID context)
@@ -547,7 +532,12 @@ BOOLEAN NVMeStartStateMachine(NvmeDeviceExtension* extension, UCHAR completeWhen
             NVMeRunStateMachine(extension, slot);
             // A step that sent a command is answered before the next one runs: run again
             // at once, it would send its command a second time on the same context.
-            for (ULONG64 w = 0; _CommandsOut(slot) && w < kDumpAnswerBoundUs; w += kDumpPollUs) NVMeBusyWait(kDumpPollUs, 1);
+            // Nothing but this thread takes the answer: it is polled for.
+            for (ULONG64 w = 0; w < kDumpAnswerBoundUs; w += kDumpPollUs) {
+                NVMePollCompletions(extension, targetIndex);
+                if (!NVMeDumpCommandsOut(extension, targetIndex)) break;
+                NVMeBusyWait(kDumpPollUs, 1);
+            }
             NVMeBusyWait(slot->StepIntervalUs, 1);
             waited += slot->StepIntervalUs;
         }
