@@ -286,7 +286,8 @@ TEST_F(NvmfResetTest, ARemovalDuringTheRestartsQueueCreationWaitsForIt)
     ASSERT_TRUE(ctl->DropQueue(2));
     // The namespaces' range types are read in state 0x25, a step each: the creation's
     // commands are held from there on.
-    ASSERT_TRUE(m_.Until([&] { return m_.slot(target).State == NVME_STATE_SET_FEATURES; }, g7::Seconds(10)));
+    auto state = [&] { return __atomic_load_n(&m_.slot(target).State, __ATOMIC_ACQUIRE); };
+    ASSERT_TRUE(m_.Until([&] { return state() == NVME_STATE_SET_FEATURES; }, g7::Seconds(10)));
     nvmfctl::FaultRule version = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 0);
     version.fctype = 0x04;
     nvmfctl::FaultRule connect = Rule(0x7F, nvmfctl::FaultAction::Withhold, 1, 1);
@@ -294,7 +295,7 @@ TEST_F(NvmfResetTest, ARemovalDuringTheRestartsQueueCreationWaitsForIt)
     ctl->AddFault(version);
     ctl->AddFault(connect);
     ASSERT_TRUE(m_.Until([&] { return ctl->Withheld() == 1; }, g7::Seconds(10))) << "the restart made no queue";
-    EXPECT_EQ(m_.slot(target).State, NVME_STATE_CREATE_QUEUES);
+    EXPECT_EQ(state(), NVME_STATE_CREATE_QUEUES);
     Remove(target);
     ctl->ReleaseWithheld();
     ctl->ClearFaults();
