@@ -342,6 +342,10 @@ BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* co
                 context->SentQueueId = 0xFFFF;
                 break;
             }
+            // Crash-dump mode: the fast-register just posted completes at once; its request
+            // goes back to the endpoint's cache before the capsule's send takes one, as no
+            // block may come from the pool now.
+            if (extension->CrashDump) NVMePollCompletions(extension, context->TargetIndex);
         } else {
             RtlZeroMemory(context->SubmissionEntry + 24, 15);
             context->SubmissionEntry[39] = NVME_SGL_NO_DATA;

@@ -268,7 +268,7 @@ NTSTATUS NVMeRdmaConnectQueue(NvmeDeviceExtension* extension, NvmeQueueInfo* que
 // completions are taken here, by whoever waits for them (any IRQL up to DISPATCH_LEVEL).
 void NVMePollCompletions(NvmeDeviceExtension* extension, ULONG targetIndex);
 // Crash-dump mode: whether a command of the target's admin or first I/O queue is still
-// unanswered.
+// unanswered, or its endpoint's work for one is not complete.
 BOOLEAN NVMeDumpCommandsOut(NvmeDeviceExtension* extension, ULONG targetIndex);
 
 // The queue's endpoint held against its close (EndpointRundown); NULL when it has none

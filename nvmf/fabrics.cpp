@@ -48,6 +48,7 @@ bool _PollForResponse(NvmeDeviceExtension* extension, NvmeCommandContext* contex
 ULONG _RunSync(NvmeDeviceExtension* extension, NvmeCommandContext* context, bool* abandoned = NULL)
 {
     if (abandoned != NULL) *abandoned = false;
+    if (extension->CrashDump) NVMePollCompletions(extension, context->TargetIndex);
     if (!NVMeSubmitCommand(extension, context, FALSE, FALSE)) return NVME_STATUS_FAILURE;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -kSyncTimeout100ns;

@@ -120,6 +120,17 @@ BOOLEAN NVMeDumpCommandsOut(NvmeDeviceExtension* extension, ULONG targetIndex)
         const LONG64 out = queue->Outstanding;
         KeReleaseSpinLock(&queue->Lock, irql);
         if (out != 0) return TRUE;
+        // The sends, registrations and invalidations of what was answered count too: until
+        // they complete, the endpoint holds the requests the next command needs from its
+        // caches, and the pool is not to be used.
+        NdkSocket* endpoint = NVMeHoldQueueEndpoint(queue);
+        if (endpoint == NULL) continue;
+        bool sending = false;
+        for (ULONG k = 0; k < NDKSOCK_REQUEST_KINDS; k++)
+            sending = sending || __atomic_load_n(&endpoint->Submitted[k], __ATOMIC_ACQUIRE) >
+                                     __atomic_load_n(&endpoint->Completed[k], __ATOMIC_ACQUIRE);
+        NVMeReleaseQueueEndpoint(queue);
+        if (sending) return TRUE;
     }
     return FALSE;
 }

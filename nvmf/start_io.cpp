@@ -54,6 +54,10 @@ void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
         return;
     }
     NVMeInitCommandContext(context, extension, srb);
+    // Crash-dump mode: what the last request left in the completion queues (its send's and
+    // its invalidation's completions) is taken first, so that the endpoint's requests are
+    // back in their caches: nothing may come from the pool now.
+    if (extension->CrashDump) NVMePollCompletions(extension, srb->TargetId);
     const ULONG disposition = NVMeTranslateScsiCommand(extension, srb);
     if (disposition == NVME_XLAT_SUBMIT) {
         const ULONG targetIndex = srb->TargetId;
