@@ -1418,4 +1418,22 @@ TEST_F(SriovSwitchTest, ConfigSpaceWritesAndPowerStatesCheckTheirRequests)
     EXPECT_EQ(power(0, 13, 0), NDIS_STATUS_NOT_SUPPORTED);
 }
 
+
+// A filter NDIS left on the default VPort when it deletes the switch goes with the
+// VPort, as one left on another VPort does: otherwise its slot names the freed record as
+// owner (the halt's walk of the slots reads it) and keeps the adapter's address entry.
+TEST_F(SriovSwitchTest, DeletingTheSwitchFreesTheFiltersTheDefaultVPortStillOwns)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    const size_t entries = sim(a).MacEntries().size();
+    ASSERT_EQ(SetFilter(a, 0, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(nic(a)->RxFilters[4].OwnerVPort, VPort(a, 0));
+    ASSERT_EQ(DeleteSwitch(a).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[4].OwnerVPort, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[4].UsageCount, 0);
+    EXPECT_EQ(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(sim(a).MacEntries().size(), entries);
+}
+
 }  // namespace
