@@ -1436,4 +1436,29 @@ TEST_F(SriovSwitchTest, DeletingTheSwitchFreesTheFiltersTheDefaultVPortStillOwns
     EXPECT_EQ(sim(a).MacEntries().size(), entries);
 }
 
+
+// Filters set or moved onto a VPort while its activation had failed wait, unstarted, for
+// its pairs: once they run, each of them steers, not only the lowest. A filter set there
+// while the state said activated would have been started at once on running pairs.
+TEST_F(SriovSwitchTest, FiltersHeldBackByAFailedActivationAllStartOnceThePairsRun)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    sim(a).InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) {
+            return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0;
+        },
+        -5, 1);
+    ASSERT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 1, 9, kVfMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(nic(a)->RxFilters[8].Started, 0);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_NE(nic(a)->RxFilters[8].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ClearFilter(a, 9), NDIS_STATUS_SUCCESS);
+}
+
 }  // namespace
