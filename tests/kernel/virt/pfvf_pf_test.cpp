@@ -1520,4 +1520,19 @@ TEST_F(PfVfPfTest, ADebugRequestShowsOnlyTheFunctionsOwnQueuesAndRqtEntries)
     EXPECT_EQ(Dump().size(), 4u);
 }
 
+
+// A function may send its init in chunks, reassembled in its channel's staging area: the
+// channel it replaces goes, staging area and all, and the new one's answer still carries
+// the cookie the function sent.
+TEST_F(PfVfPfTest, AnInitReassembledInTheOldChannelIsAnsweredWithItsOwnCookie)
+{
+    ScriptedVf vf = OpenVf(0);
+    Bytes init = vf.InitMessage(PFVF_OP_INIT, 0x2222);
+    init.resize(200, 0);
+    ASSERT_EQ(vf.Send(init), NDIS_STATUS_SUCCESS);
+    Bytes answer = vf.ReadOne();
+    ASSERT_EQ(answer.size(), PFVF_INIT_RSP_SIZE);
+    EXPECT_EQ(PfVfGet64(answer.data() + PFVF_RSP_COOKIE), 0x2222u);
+}
+
 }  // namespace
