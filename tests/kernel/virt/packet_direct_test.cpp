@@ -693,4 +693,29 @@ TEST_F(PacketDirectTest, CapabilityIndication)
     for (size_t at = 108; at < 120; at += 4) EXPECT_EQ(u32(at), 0u) << at;
 }
 
+// A counter handed out past the sixteen the provider keeps is still a counter: a
+// transmit queue NDIS gives it to must not take it for a block of two words and write
+// its packets and bytes over the record.
+TEST_F(PacketDirectTest, AnUnstoredCounterGivenToATransmitQueueStaysACounter)
+{
+    G7PD_PROVIDER_CTX* p = OpenRss();
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 16; i++) ASSERT_NE(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE), nullptr);
+    auto* extra = static_cast<G7PD_COUNTER_CTX*>(AllocCounter(p, NDIS_PD_COUNTER_TRANSMIT_QUEUE));
+    ASSERT_NE(extra, nullptr);
+    ASSERT_EQ(p->CounterCount, 16u);
+    G7PD_QUEUE_CTX* q = AllocTx(p, extra);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->CounterBlock, nullptr);
+    auto& b = Buffers(1, 90);
+    PD_BUFFER* post = &b[0];
+    PD_BUFFER** tail = nullptr;
+    G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 0);
+    EXPECT_EQ(extra->Provider, p);
+    EXPECT_EQ(extra->Type, (ULONG)NDIS_PD_COUNTER_TRANSMIT_QUEUE);
+    // The fixture frees the counter at the end: with its provider pointer overwritten
+    // that would follow a packet count as an address.
+    if (extra->Provider != p) extra->Provider = p;
+}
+
 }  // namespace
