@@ -1461,4 +1461,40 @@ TEST_F(SriovSwitchTest, FiltersHeldBackByAFailedActivationAllStartOnceThePairsRu
     EXPECT_EQ(ClearFilter(a, 9), NDIS_STATUS_SUCCESS);
 }
 
+// A pair-count rebuild the counters refuse leaves the VI's filters started and holds
+// back the ones set meanwhile. Whichever request builds the pairs again (activation or
+// another count) starts those, and a filter still started on the VI is not started a
+// second time (it keeps its one address entry).
+TEST_F(SriovSwitchTest, FiltersSetWhileARefusedRebuildLeftNoPairsStartWithThePairs)
+{
+    for (bool byActivation : {true, false}) {
+        SCOPED_TRACE(byActivation ? "activated again" : "rebuilt with two pairs");
+        size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        NicCtx* n = nic(a);
+        ASSERT_NE(n->RxFilters[4].Started, 0);
+        ULONG left = 0;
+        while (left < 4096 && NT_SUCCESS(G7Nic_CheckQCounter(n, left + 1, left + 1))) left++;
+        ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, TRUE), STATUS_SUCCESS);
+        ASSERT_NE(SetVPort(a, 1, 0x800000, 3), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(VPort(a, 1)->fQPairEnabled, 0);
+        const size_t entries = sim(a).MacEntries().size();
+        ASSERT_EQ(SetFilter(a, 1, 9, kVfMac), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(n->RxFilters[8].Started, 0);
+        ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(byActivation ? Activate(a, 1) : SetVPort(a, 1, 0x800000, 2), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(VPort(a, 1)->fQPairEnabled, 1);
+        EXPECT_NE(n->RxFilters[4].Started, 0);
+        EXPECT_NE(n->RxFilters[8].Started, 0);
+        EXPECT_EQ(sim(a).MacEntries().size(), entries + 1);
+        EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(ClearFilter(a, 9), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(sim(a).MacEntries().size(), entries - 1);
+        EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    }
+}
+
 }  // namespace
