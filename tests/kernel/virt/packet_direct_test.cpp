@@ -718,4 +718,22 @@ TEST_F(PacketDirectTest, AnUnstoredCounterGivenToATransmitQueueStaysACounter)
     if (extra->Provider != p) extra->Provider = p;
 }
 
+// A receive queue's own counter, which the provider does not keep in its table either,
+// given to a transmit queue is counted as a counter too, not written over.
+TEST_F(PacketDirectRxTest, AReceiveQueuesOwnCounterGivenToATransmitQueueStaysACounter)
+{
+    G7PD_COUNTER_CTX* own = q_->OwnCounter;
+    G7PD_QUEUE_CTX* tx = AllocTx(p_, own);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(tx->CounterBlock, nullptr);
+    auto& b = Buffers(1, 90);
+    PD_BUFFER* post = &b[0];
+    PD_BUFFER** tail = nullptr;
+    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 0);
+    EXPECT_EQ(own->Provider, p_);
+    EXPECT_EQ(own->Type, (ULONG)NDIS_PD_COUNTER_RECEIVE_QUEUE);
+    EXPECT_EQ(own->QueueMask, 1u);
+    if (own->Provider != p_) own->Provider = p_;
+}
+
 }  // namespace
