@@ -175,6 +175,15 @@ void _RestoreVPortRss(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
     (void)G7Nic_NicRestoreRss(Adapter, VPort->Params.VPortId);
 }
 
+// A failed acquire gives back all it did, as a release would: NDIS releases only
+// what it acquired, so queues left behind would outlive the provider and refuse every
+// later acquire. A release that comes anyway finds nothing to do.
+void _UndoAcquire(G7PD_PROVIDER_CTX* Provider, NDIS_PD_QUEUE** Queues, ULONG N, VOID (*Release)(NDIS_PD_PROVIDER_HANDLE))
+{
+    Release(Provider);
+    for (ULONG i = 0; i < N; i++) Queues[i] = NULL;
+}
+
 }  // namespace
 
 NTSTATUS G7PD_PDOnRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reserved, NDIS_PD_QUEUE** Queues,
@@ -206,8 +215,9 @@ NTSTATUS G7PD_PDOnRssReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Reser
     rc = G7Nic_VbdConfigRss(&adapter->Common, port->ViId, G7NIC_RSS_HASH_ALL, ids[0], port->RssKeySlot);
     if (rc != 0) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%d] config vi rss failed %d", (int)number, rc);
-        return STATUS_UNSUCCESSFUL;
+        result = STATUS_UNSUCCESSFUL;
     }
+    if (!NT_SUCCESS(result)) _UndoAcquire(provider, Queues, n, G7PD_PDOffRssReceiveQueues);
     return result;
 }
 
@@ -287,9 +297,10 @@ NTSTATUS G7PD_PDOnVportReceiveQueues(NDIS_PD_PROVIDER_HANDLE Provider, ULONG Res
                                 G7Nic_RssKeySlotOf(adapter, vport->RssKeyIdx));
         if (rc != 0) {
             G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "[nic%d] config vi rss failed %d", (int)number, rc);
-            return STATUS_UNSUCCESSFUL;
+            result = STATUS_UNSUCCESSFUL;
         }
     }
+    if (!NT_SUCCESS(result)) _UndoAcquire(provider, Queues, n, G7PD_PDOffVportReceiveQueues);
     return result;
 }
 

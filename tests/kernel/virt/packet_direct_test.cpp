@@ -455,6 +455,46 @@ TEST_F(PacketDirectTest, AcquireFailsWithoutAFreeListBufferSizeAndLeavesRssAlone
     EXPECT_EQ(adapter().ViReceiveState(vi)->rss_table, before->rss_table);
 }
 
+// The RSS table or the VI's RSS set-up refused by the bus: the acquire fails and gives
+// back what it did (steering as before, no queue left), since NDIS releases only what
+// it acquired; the next acquire is taken, and a close needs no release first.
+TEST_F(PacketDirectTest, AnAcquireTheBusRefusesSteeringToLeavesNoQueuesBehind)
+{
+    for (ULONG command : {(ULONG)G7_SET_RSS_TABLE, (ULONG)G7_CONFIG_RSS}) {
+        SCOPED_TRACE(command);
+        G7PD_PROVIDER_CTX* p = OpenRss();
+        ASSERT_NE(p, nullptr);
+        const USHORT vi = nic(a_)->Common.LldPort.ViId;
+        const auto before = adapter().ViReceiveState(vi);
+        ASSERT_TRUE(before.has_value());
+        const ULONG n = G7Nic_RssEthRxQueueCount(nic(a_));
+        std::vector<NDIS_PD_QUEUE*> queues(n, nullptr);
+        std::vector<NDIS_PD_QUEUE_PARAMETERS> params(n);
+        ULONG count = n, size = 56 * n, element = 0;
+        AdapterTakesRequests(true);
+        bus(a_).InjectCommandFailure(command, -5);
+        EXPECT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element),
+                  STATUS_UNSUCCESSFUL);
+        machine().Drain();
+        EXPECT_EQ(p->RxQueueCount, 0u);
+        for (ULONG i = 0; i < n; i++) {
+            EXPECT_EQ(p->RxQueues[i], nullptr) << i;
+            EXPECT_EQ(queues[i], nullptr) << i;
+        }
+        const auto after = adapter().ViReceiveState(vi);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->rss_table, before->rss_table);
+        EXPECT_EQ(after->rss_default_queue, before->rss_default_queue);
+        ASSERT_EQ(G7PD_PDOnRssReceiveQueues(p, 0, queues.data(), &count, params.data(), &size, &element),
+                  STATUS_SUCCESS);
+        machine().Drain();
+        G7PD_PDOffRssReceiveQueues(p);
+        machine().Drain();
+        EXPECT_EQ(Close(p), NDIS_STATUS_SUCCESS);
+        providers_.erase(std::find(providers_.begin(), providers_.end(), p));
+    }
+}
+
 class PacketDirectRxTest : public PacketDirectTest {
 protected:
     void SetUp() override
