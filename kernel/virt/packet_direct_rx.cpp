@@ -20,7 +20,17 @@ constexpr ULONG kElementSize = NDIS_PD_QUEUE_PARAMETERS_SIZE;
 constexpr ULONG kQueueRecordSize = 48;
 
 // The frame a receive buffer must hold.
-ULONG _RxBufferLength(NicCtx* Adapter) { return Adapter->CurrentMtu + 18; }
+ULONG _RxFrameLength(NicCtx* Adapter) { return Adapter->CurrentMtu + 18; }
+
+// The length the adapter fills in each buffer of a free list whose descriptors carry
+// SizeIndex: the free-list buffer size that index names, as the adapter's register
+// holds it. A virtual function has no such register: the frame length stands.
+ULONG _AdapterRxBufferLength(NicCtx* Adapter, ULONG SizeIndex)
+{
+    const PUCHAR window = Adapter->Common.RegisterWindow;
+    if (Adapter->NicModeOps->IsVfMode != 0 || window == NULL) return _RxFrameLength(Adapter);
+    return READ_REGISTER_ULONG((volatile ULONG*)(window + G7NIC_REG_FL_BUFFER_SIZE0 + 4 * SizeIndex));
+}
 
 // Builds receive queue i on a new queue pair; the caller's element describes it.
 NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR_NUMBER& Processor,
@@ -30,10 +40,10 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
     *Out = NULL;
     // The buffer-size index goes into every free-list address: a failed look-up (the
     // virtual function's form answers -1) must not.
-    const LONG sizeIndex = adapter->NicModeOps->FindFlBufSizeIdx(&adapter->Common, _RxBufferLength(adapter));
+    const LONG sizeIndex = adapter->NicModeOps->FindFlBufSizeIdx(&adapter->Common, _RxFrameLength(adapter));
     if (sizeIndex < 0 || sizeIndex >= (LONG)G7NIC_FL_BUFFER_SIZES) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PD, "%s no free-list buffer size for %u bytes (%d)", Caller,
-                 _RxBufferLength(adapter), (int)sizeIndex);
+                 _RxFrameLength(adapter), (int)sizeIndex);
         return STATUS_UNSUCCESSFUL;
     }
     auto* queue = (G7PD_QUEUE_CTX*)G7PD_Alloc(adapter, sizeof(G7PD_QUEUE_CTX), G7PD_TAG_QUEUE);
@@ -73,7 +83,7 @@ NTSTATUS _BuildRxQueue(G7PD_PROVIDER_CTX* Provider, ULONG Index, const PROCESSOR
     Element->Flags = 1;
     Element->QueueType = NDIS_PD_QUEUE_RECEIVE;
     Element->QueueSize = G7PD_QP_DEPTH;
-    Element->MaximumPartialBufferCount = _RxBufferLength(adapter);
+    Element->MaximumPartialBufferCount = _AdapterRxBufferLength(adapter, (ULONG)sizeIndex);
     Element->Affinity = 1ull << (Processor.Number & 63);
     Element->Group = Processor.Group;
     Element->DrainNotificationGranularity = 1;

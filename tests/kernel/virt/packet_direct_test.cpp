@@ -412,6 +412,11 @@ TEST_F(PacketDirectTest, AcquireChecksTheCallersArraysThenTakesAndRestoresRss)
         EXPECT_EQ(params[i].Header.Size, 56);
         EXPECT_EQ(params[i].QueueType, 1u);
         EXPECT_EQ(params[i].QueueSize, 1023u);
+        // The buffer length is what the adapter fills: of its free-list sizes (2048,
+        // 4096, 9216, 16384, 65536, 2048, 1536, 9216) the smallest that holds a frame
+        // of the 1500-byte MTU, at index 6; not the frame's 1518 bytes.
+        EXPECT_EQ(params[i].MaximumPartialBufferCount, 1536u);
+        EXPECT_EQ(q->FlBufSizeIdx, 6u);
         EXPECT_EQ(params[i].Affinity, 1ull << nic(a_)->RespQue[i].TargetProcessor.Number);
         EXPECT_EQ(params[i].CounterHandle, q->OwnCounter);
         EXPECT_EQ(q->OwnCounter->QueueMask, 1u << i);
