@@ -1,0 +1,183 @@
+// Receive coalescing on queues whose buffers lie in NDIS shared memory (VM queues and
+// VPorts): a merged frame goes up with shared-memory segments that hold exactly its
+// bytes, as NDIS checks on every such indication.
+#include <mutex>
+
+#include "g7_formats.h"
+
+#include "kernel/virt/receive_filter_request.h"
+#include "kernel/virt/switch_request.h"
+#include "kernel/virt/vmq_fixture.h"
+#include "virt/vport.h"
+#include "nic/doorbell.h"
+#include "virt/vswitch.h"
+
+namespace virttest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class RxSharedMemoryCoalescing : public VmqTest {
+protected:
+    // One list NDIS was handed: its queue id, its coalesced count and its bytes.
+    struct Up {
+        ULONG queue_id;
+        USHORT coalesced;
+        Bytes frame;
+    };
+
+    void CaptureCoalesced(size_t a)
+    {
+        g7::NdisAdapter* adapter = ndis(a);
+        g7::NdisSetReceiveHandler(adapter, [this, adapter](const g7::NdisReceiveIndication& indication) {
+            std::lock_guard<std::mutex> g(lock_);
+            for (PNET_BUFFER_LIST nbl = indication.chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+                NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering;
+                filtering.Value = NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo);
+                NDIS_RSC_NBL_INFO rsc;
+                rsc.Value = NET_BUFFER_LIST_INFO(nbl, TcpRecvSegCoalesceInfo);
+                for (auto& frame : g7::NdisReceivedFrames(nbl))
+                    up_.push_back({filtering.FilteringInfo.QueueId, rsc.Info.CoalescedSegCount, std::move(frame)});
+            }
+            if ((indication.flags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0)
+                g7::NdisReturnNetBufferLists(adapter, indication.chain);
+        });
+        adapter_ = adapter;
+    }
+    void TearDown() override
+    {
+        if (adapter_ != nullptr) g7::NdisSetReceiveHandler(adapter_, {});
+        VmqTest::TearDown();
+    }
+    std::vector<Up> TakeUp()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<Up> out;
+        out.swap(up_);
+        return out;
+    }
+
+    // In-order segments of one flow to `mac`.
+    static std::vector<Bytes> Segments(std::array<uint8_t, 6> mac, const std::vector<size_t>& payloads)
+    {
+        std::vector<Bytes> out;
+        uint32_t seq = 0x40000000;
+        uint8_t seed = 1;
+        for (size_t payload : payloads) {
+            g7::FrameFields f;
+            f.dst_mac = mac;
+            f.tcp_seq = seq;
+            f.tcp_flags = g7::kTcpAck;
+            f.payload_length = payload;
+            f.payload_seed = seed;
+            out.push_back(g7::BuildFrame(f));
+            seq += (uint32_t)payload;
+            seed = (uint8_t)(seed + 77);
+        }
+        return out;
+    }
+    // Puts the frames on the port at once, for `queue` to see them in one receive pass:
+    // its interrupt waits for a holdoff timer, which virtual time runs out only once
+    // the test waits. A first frame re-arms the queue with that holdoff.
+    void Burst(size_t a, NicRespQue* queue, std::array<uint8_t, 6> mac, const std::vector<Bytes>& frames)
+    {
+        ASSERT_EQ(G7Nic_SetQueHoldoff(queue, 100, 0), STATUS_SUCCESS);
+        Put(a, FrameTo(mac, 10));
+        TakeUp();
+        for (const Bytes& f : frames) sim(a).ReceiveFromPort(0, f.data(), f.size());
+        machine().Advance(g7::Milliseconds(1));
+        machine().Drain();
+    }
+
+    // What the segments become merged into one: the first frame's headers with the IP
+    // length (and, for IPv4, no checksum) of the whole, the TCP checksum zeroed, then
+    // every payload in order.
+    static Bytes Merged(const std::vector<Bytes>& frames)
+    {
+        constexpr size_t kHeaders = 14 + 20 + 20;
+        Bytes out(frames[0].begin(), frames[0].begin() + kHeaders);
+        for (const Bytes& f : frames) out.insert(out.end(), f.begin() + kHeaders, f.end());
+        G7PutBe16(out.data() + 14 + 2, (USHORT)(out.size() - 14));
+        G7PutBe16(out.data() + 14 + 10, 0);
+        G7PutBe16(out.data() + 34 + 16, 0);
+        return out;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Up> up_;
+    g7::NdisAdapter* adapter_ = nullptr;
+};
+
+TEST_F(RxSharedMemoryCoalescing, AVmQueueHandsUpMergedSegmentsFromItsSharedMemory)
+{
+    size_t a = VmqAdapter(g7::ChipGeneration::G9, {{"*RSCIPv4", 1}});
+    CaptureCoalesced(a);
+    ReadyQueue(a, 5, 3, kVmMac);
+    const std::vector<Bytes> frames = Segments(kVmMac, {1000, 1000, 300});
+    Burst(a, &G7Nic_GetVmqCtx(nic(a), 5)->RxQueue, kVmMac, frames);
+    std::vector<Up> up = TakeUp();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].queue_id, 5u);
+    EXPECT_EQ(up[0].coalesced, 3u);
+    EXPECT_EQ(up[0].frame, Merged(frames));
+    EXPECT_EQ(G7Nic_GetVmqCtx(nic(a), 5)->RxQueue.Counters.CoalescedSegments, 2u);
+}
+
+// A held frame padded past its IP packet (the smallest Ethernet frame) is cut to the
+// packet before the next payload joins it, in its shared memory as in its MDL.
+TEST_F(RxSharedMemoryCoalescing, AVmQueueTrimsTheHeldFramesPaddingInItsSharedMemory)
+{
+    size_t a = VmqAdapter(g7::ChipGeneration::G9, {{"*RSCIPv4", 1}});
+    CaptureCoalesced(a);
+    ReadyQueue(a, 6, 2, kVmMac);
+    std::vector<Bytes> frames = Segments(kVmMac, {2, 500});
+    Bytes padded = frames[0];
+    padded.resize(60, 0);
+    Burst(a, &G7Nic_GetVmqCtx(nic(a), 6)->RxQueue, kVmMac, {padded, frames[1]});
+    std::vector<Up> up = TakeUp();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].coalesced, 2u);
+    EXPECT_EQ(up[0].frame, Merged(frames));
+}
+
+TEST_F(RxSharedMemoryCoalescing, AVPortHandsUpMergedFullSizeSegmentsFromItsSharedMemory)
+{
+    g7::BusChildConfig c = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
+    c.capability_flags |= VBD_CAP_SRIOV;
+    c.vf_count = 4;
+    c.rss_vport_count = 8;
+    c.max_vis = 16;
+    size_t a = AddBusAdapter(c);
+    SetAdapterDword(a, "*SRIOV", 1);
+    SetAdapterDword(a, "*SriovPreferred", 1);
+    SetAdapterDword(a, "*RSCIPv4", 1);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    auto oid = [&](NDIS_REQUEST_TYPE type, NDIS_OID code, Bytes b) {
+        return g7::NdisOidRequest(ndis(a), type, code, &b).status;
+    };
+    constexpr ULONG kVPort = 3;
+    ASSERT_EQ(oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_SWITCH, CreateSwitchRequest()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(oid(NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, CreateVPortRequest(kVPort, 0xFFFF, 1, 1)),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(oid(NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, MacFilterRequest(kVPort, 2, kVmMac.data())),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(oid(NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, ActivateVPortRequest(kVPort)),
+              NDIS_STATUS_SUCCESS);
+    CaptureCoalesced(a);
+
+    const size_t full = nic(a)->RscMaxAlignedDataSize4;
+    const std::vector<Bytes> frames = Segments(kVmMac, {full, full});
+    Burst(a, &G7Nic_VPortAt(nic(a), kVPort)->QPairs[0].RxQueue, kVmMac, frames);
+    std::vector<Up> up = TakeUp();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].queue_id, kVPort);
+    EXPECT_EQ(up[0].coalesced, 2u);
+    EXPECT_EQ(up[0].frame, Merged(frames));
+    ASSERT_EQ(oid(NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, DeleteVPortRequest(kVPort)),
+              NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace virttest
