@@ -536,6 +536,9 @@ struct NicCtx {
     volatile LONG NdisRunning;
     volatile LONG HardwareState;
     volatile LONG FirmwareState;
+    // 1 once a teardown (halt's or surprise removal's) began: it runs once. The miniport
+    // state cannot tell, as a fatal error sets it to shut down as well.
+    volatile LONG TeardownClaimed;
 
     // 4. Link, guarded by LinkLock (fields and indications).
     KSPIN_LOCK LinkLock;

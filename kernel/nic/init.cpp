@@ -769,7 +769,11 @@ NDIS_STATUS G7Nic_MpInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE Min
         G7Nic_MarkIpFiltersUnused(nic);
         G7Nic_StartTimestamps(nic);
 
-        InterlockedExchange(&nic->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+        // A fatal error reported since the bus callbacks went in stays: the hang check
+        // reports it, and the halt takes the path that avoids the adapter.
+        if (InterlockedCompareExchange(&nic->DeviceState, G7NIC_DEV_STATE_FULLINIT, G7NIC_DEV_STATE_NONE) !=
+            G7NIC_DEV_STATE_NONE)
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "[nic%u] fatal error during initialization\n", n);
 
         unwindFrom = 22;
         status = G7Nic_AcquireQueueCounters(nic);
