@@ -220,15 +220,15 @@ static void _ReclaimConsumed(NicTxQue* Queue, NicCtx* Adapter)
     } else if ((h->Flags & (G7NIC_QUE_TX_ETH | G7NIC_QUE_TX_VMQ | G7NIC_QUE_TX_VPORT)) != 0) {
         USHORT hwCidxBe = G7Nic_StatusPageCidxBe(status);
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxEthDesc(Queue, hwCidxBe, NULL, 0);
-        // What the adapter never took would otherwise stay with NDIS and the control
-        // device for good, its lists and contexts with it.
-        G7Nic_CancelUnsentFrames(Queue);
     } else if ((h->Flags & G7NIC_OFLD_TX_KINDS) != 0) {
         if (!_TxCreditsBack(Queue)) G7Nic_ReclaimTxOfldDesc(Queue, NULL);
     }
     if (!_TxCreditsBack(Queue))
         G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT, "[nic%d] non-zero tx pending TotalCredits: %u CreditsAvail: %u",
                  G7Nic_AdapterNumber(Adapter), h->ElementCount, (ULONG)Queue->CreditsAvail);
+    // What the adapter never took would otherwise stay with NDIS and the control device
+    // for good, its lists and contexts with it (after the line that says it was there).
+    if ((h->Flags & (G7NIC_QUE_TX_ETH | G7NIC_QUE_TX_VMQ | G7NIC_QUE_TX_VPORT)) != 0) G7Nic_CancelUnsentFrames(Queue);
 }
 
 void _NicFreeQue(NicQueHeader* Queue, NicCtx* Adapter)
