@@ -123,6 +123,7 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] > \n", n);
     InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
     if (!_ClaimTeardown(Adapter)) return;
+    G7Nic_StopDeviceRequests(Adapter);
     // The state moves by compare-exchange: a fatal error that came since the caller read
     // it is found here, and the adapter is then released without being driven.
     LONG state = InterlockedCompareExchange(&Adapter->DeviceState, G7NIC_DEV_STATE_NONE, G7NIC_DEV_STATE_FULLINIT);
@@ -373,7 +374,9 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] HaltAction(%u) %s\n", n, (ULONG)HaltAction,
              _HaltActionName(HaltAction));
 
-    // A queued NDK state report reads the adapter until its work item ends.
+    // Control-device requests and queued NDK state reports read the adapter until they
+    // end; no new one starts.
+    G7Nic_StopDeviceRequests(adapter);
     G7Nic_WaitNdkStateReports(adapter);
 
     LONG state = InterlockedCompareExchange(&adapter->DeviceState, 0, 0);
@@ -489,6 +492,8 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     // Marked before the mutex wait, so that the data path and the RDMA code stop taking
     // work while shutdown waits for another adapter's handler.
     InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    // The control device stays, but its requests would read the queues freed below.
+    G7Nic_StopDeviceRequests(adapter);
     G7Nic_CloseLinkReports(adapter, TRUE);
     if (xriw_adapter_to_dev(adapter) != NULL) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: NDK Shutdown in progress\n", n);
