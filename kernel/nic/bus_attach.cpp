@@ -277,6 +277,12 @@ void G7Nic_WithdrawBusEvents(NicCtx* Adapter)
         RegisterEvent(Adapter, VbdCallbackSurpriseRemoval, NULL);
 }
 
+void G7Nic_WithdrawDumps(NicCtx* Adapter)
+{
+    static const ULONG kDumpKinds[] = {VbdCallbackNicDump, VbdCallbackIwarpDump, VbdCallbackVswitchDump};
+    for (ULONG kind : kDumpKinds) RegisterEvent(Adapter, kind, NULL);
+}
+
 NTSTATUS G7Nic_ReleaseVbdAccess(NicCtx* Adapter)
 {
     if (Adapter == NULL) return STATUS_INVALID_PARAMETER;

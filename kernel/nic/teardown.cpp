@@ -138,6 +138,8 @@ void _NicUninit(NicCtx* Adapter, BOOLEAN HardwareGone)
                  "*** WARNING ***  - [nic%u] - NIC HALT: DevState not in G7NIC_DEV_STATE_FULLINIT state\n", n);
         return;
     }
+    // The debug dumps walk the queues and QoS sets freed below.
+    G7Nic_WithdrawDumps(Adapter);
     // From here on NDIS hears of the link no more. After a surprise removal the bus
     // entry is still the real one until this teardown ends: the callback goes back too.
     G7Nic_CloseLinkReports(Adapter, TRUE);
@@ -224,6 +226,7 @@ enum PowerUpStep : ULONG {
 void _PowerUpUnwind(NicCtx* Adapter, ULONG Done)
 {
     CommonCtx* common = &Adapter->Common;
+    if (Done >= PowerUpQueues) G7Nic_WithdrawDumps(Adapter);
     G7Nic_CloseLinkReports(Adapter, TRUE);
     switch (Done) {
     case PowerUpRunning:
@@ -492,8 +495,10 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     // Marked before the mutex wait, so that the data path and the RDMA code stop taking
     // work while shutdown waits for another adapter's handler.
     InterlockedExchange(&adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
-    // The control device stays, but its requests would read the queues freed below.
+    // The control device stays, but its requests and the debug dumps would read the
+    // queues freed below.
     G7Nic_StopDeviceRequests(adapter);
+    G7Nic_WithdrawDumps(adapter);
     G7Nic_CloseLinkReports(adapter, TRUE);
     if (xriw_adapter_to_dev(adapter) != NULL) {
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] - NIC SHUTDOWN: NDK Shutdown in progress\n", n);
@@ -559,6 +564,7 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
         return STATUS_SUCCESS;
     }
     InterlockedExchange(&Adapter->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    G7Nic_WithdrawDumps(Adapter);
     // The one link indication of a power-down is the "unknown" state below.
     G7Nic_CloseLinkReports(Adapter, TRUE);
 

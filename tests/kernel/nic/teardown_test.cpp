@@ -265,6 +265,78 @@ TEST_F(TeardownTest, AFatalErrorHaltWithdrawsTheUpperLayersCallbacks)
     EXPECT_BUS_LET_GO(a);
 }
 
+// The debug dumps walk the queues and the QoS sets: every teardown that frees them
+// withdraws the three dump callbacks (the bus waits for a dump in progress) before it
+// stops the child and frees the queues.
+TEST_F(TeardownTest, EveryTeardownWithdrawsTheDumpsBeforeItStopsTheChild)
+{
+    enum class End { Halt, SurpriseRemoval, Shutdown, PowerDown, PowerUpUnwind, InitUnwind };
+    const struct {
+        const char* what;
+        End end;
+    } cases[] = {
+        {"halt", End::Halt},
+        {"surprise removal", End::SurpriseRemoval},
+        {"shutdown", End::Shutdown},
+        {"power-down", End::PowerDown},
+        {"failed power-up", End::PowerUpUnwind},
+        {"failed initialisation", End::InitUnwind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        if (c.end != End::InitUnwind) {
+            ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+        }
+        switch (c.end) {
+        case End::Halt:
+            Halt(a);
+            break;
+        case End::SurpriseRemoval:
+            g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+            OnlyHaltFollows(a);
+            break;
+        case End::Shutdown:
+            g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+            OnlyHaltFollows(a);
+            break;
+        case End::PowerDown:
+            ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+            break;
+        case End::PowerUpUnwind:
+            ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+            bus(a).InjectCommandFailure(G7_ENABLE_VI, -5);
+            EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(nic(a))));
+            break;
+        case End::InitUnwind:
+            bus(a).InjectCommandFailure(G7_ENABLE_VI, -5);
+            EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+            break;
+        }
+        const std::vector<g7::BusCommand> commands = bus(a).Commands();
+        // From the last registration of the adapter's dumps to the first stop of the
+        // child after it.
+        size_t registered = commands.size();
+        for (size_t i = 0; i < commands.size(); i++)
+            if (commands[i].code == G7_REGISTER_CALLBACK && commands[i].U32(VBD_REGCB_KIND) == VbdCallbackNicDump &&
+                commands[i].Ptr(VBD_REGCB_FN) != nullptr)
+                registered = i;
+        ASSERT_LT(registered, commands.size());
+        size_t stop = registered;
+        while (stop < commands.size() && commands[stop].code != G7_STOP_CHILD) stop++;
+        ASSERT_LT(stop, commands.size());
+        for (ULONG kind : {VbdCallbackNicDump, VbdCallbackIwarpDump, VbdCallbackVswitchDump}) {
+            bool withdrawn = false;
+            for (size_t i = registered + 1; i < stop; i++)
+                withdrawn |= commands[i].code == G7_REGISTER_CALLBACK && commands[i].U32(VBD_REGCB_KIND) == kind &&
+                             commands[i].Ptr(VBD_REGCB_FN) == nullptr;
+            EXPECT_TRUE(withdrawn) << kind;
+        }
+        DropAdapters();
+    }
+}
+
 // An NDK consumer that keeps its adapter open for a while after the halt began.
 struct LateNdkClose {
     KTIMER timer;
