@@ -476,7 +476,9 @@ VOID G7Nic_MpShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     NicCtx* adapter = static_cast<NicCtx*>(MiniportAdapterContext);
     BOOLEAN valid = G7Nic_IsValidSignature(adapter, G7NIC_NIC_CTX_SIGNATURE);
     ULONG n = valid ? _Number(adapter) : 0;
-    G7Nic_LogMessage(g_DrvCtx.DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u is shutting down", n);
+    // A bug check calls at HIGH_LEVEL, where the entry could not be queued.
+    if (ShutdownAction != NdisShutdownBugCheck)
+        G7Nic_LogMessage(g_DrvCtx.DriverObject, (ULONG)G7NIC_EVENT_INFORMATIONAL, "Adapter %u is shutting down", n);
     if (!valid) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_INIT, "*** FATAL ERROR ***  - INVALID NIC CONTEXT. STS = [0x%08X]\n",
                  (ULONG)STATUS_UNSUCCESSFUL);
