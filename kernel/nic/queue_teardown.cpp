@@ -446,12 +446,18 @@ void G7Nic_NicWaitTxRxFinish(NicCtx* Adapter, ULONG Milliseconds)
     if (Adapter == NULL) return;
     if (Milliseconds != 0) NdisMSleep(Milliseconds * 1000);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FinishTxEthRing(Adapter, &Adapter->TxQue[i]);
-    for (ULONG id = 0; id < G7NIC_MAX_VPORTS && Adapter->IsVSwitch && Adapter->VSwitch != NULL; id++) {
-        G7NIC_VPORT_CTX* vport = Adapter->VSwitch->VPorts[id];
-        if (vport == NULL || vport->pVF != NULL) continue;
-        for (ULONG i = 0; i < vport->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
-            _FinishTxEthRing(Adapter, &vport->QPairs[i].TxQueue);
+    G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
+    for (ULONG id = 0; id < G7NIC_MAX_VPORTS && Adapter->IsVSwitch && sw != NULL; id++) {
+        // Under the switch lock, which a VPort's removal from the table takes before the
+        // VPort is freed.
+        KIRQL irql;
+        KeAcquireSpinLock(&sw->Lock, &irql);
+        G7NIC_VPORT_CTX* vport = sw->VPorts[id];
+        if (vport != NULL && vport->pVF == NULL) {
+            for (ULONG i = 0; i < vport->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++)
+                _FinishTxEthRing(Adapter, &vport->QPairs[i].TxQueue);
         }
+        KeReleaseSpinLock(&sw->Lock, irql);
     }
     for (ULONG id = 0; id < G7NIC_VMQ_TABLE_SIZE && !Adapter->IsVSwitch; id++) {
         G7NIC_VMQ_CTX* vmq = Adapter->VmqTable[id];
