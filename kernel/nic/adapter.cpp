@@ -166,6 +166,7 @@ NTSTATUS G7Nic_NicAlloc(NDIS_HANDLE AdapterHandle, ADD_DEVICE_CONTEXT* AddDevice
     KeInitializeSpinLock(&nic->ClipLock);
     KeInitializeSpinLock(&nic->Rss.Lock);
     KeInitializeSpinLock(&nic->QosLock);
+    KeInitializeEvent(&nic->RxFilterLock, SynchronizationEvent, TRUE);
     InterlockedExchange(&nic->HardwareState, 0);
     nic->MediumType = NdisMedium802_3;
     nic->PhysicalMediumType = NdisPhysicalMedium802_3;

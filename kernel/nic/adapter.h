@@ -633,6 +633,10 @@ struct NicCtx {
     // 13. The current packet filter and the multicast list (OID_802_3_MULTICAST_LIST):
     // the stored addresses, the exact-match entry each got from the bus, and the hash
     // of those that did not get one (0: no hash in use).
+    // Held (a synchronization event, at PASSIVE_LEVEL) while the filter or the list is
+    // programmed: NDIS's requests and the control device's change the same exact-match
+    // entries.
+    KEVENT RxFilterLock;
     ULONG PacketFilter;
     ULONG MulticastCount;  // never above G7NIC_MAX_MULTICAST
     UCHAR MulticastList[G7NIC_MAX_MULTICAST][6];

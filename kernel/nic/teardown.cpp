@@ -394,7 +394,11 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
     }
 
     G7Nic_FreeKeptRxChunks(adapter);
+    // Under the driver mutex: a walk of the table that holds it never meets a freed
+    // context.
+    G7Nic_AcquireDriverMutex(adapter->DriverContext);
     NicCtxTable[n & (G7NIC_MAX_ADAPTERS - 1)] = NULL;
+    G7Nic_ReleaseDriverMutex(adapter->DriverContext);
     G7Nic_NicFree(adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Adapter context freed\n", n);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", n);

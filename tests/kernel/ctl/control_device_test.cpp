@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "g7/ndis_oid.h"
 #include "nic/teardown.h"
 #include "system_threads.h"
 
@@ -14,14 +15,23 @@ namespace {
 class ControlDeviceEnd : public ControlDeviceTest {
 public:
     Answer Diag50(size_t a) { return Ioctl(a, G7NIC_IOCTL_DIAG_50, {}, 3072); }
+    Answer Request(size_t a, ULONG code, const std::vector<uint8_t>& in, ULONG outLength)
+    {
+        return Ioctl(a, code, in, outLength);
+    }
 };
 
-// A diagnostic request (command 50) held at the bus until a timer lets it go, 20 ms of
-// machine time later, on a system thread of its own.
+// A control-device request held at one of its bus commands until a timer lets it go,
+// 20 ms of machine time later, on a system thread of its own: by default the
+// diagnostic request 0x910 at command 50.
 struct HeldRequest {
     ControlDeviceEnd* test = nullptr;
     size_t adapter = 0;
     g7::BusChild* bus = nullptr;
+    ULONG command = G7_DIAG_50;
+    ULONG ioctl = G7NIC_IOCTL_DIAG_50;
+    std::vector<uint8_t> input;
+    ULONG outputLength = 3072;
     KEVENT entered;
     KTIMER timer;
     KEVENT release;
@@ -41,7 +51,8 @@ struct HeldRequest {
         KeInitializeDpc(
             &dpc, [](PKDPC, PVOID event, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE); },
             &release);
-        bus->SetCommandHandler(G7_DIAG_50, [this](g7::BusChild& child, ULONG code, void* block) {
+        bus->SetCommandHandler(command, [this](g7::BusChild& child, ULONG code, void* block) {
+            if (InterlockedExchange(&held_, 1) != 0) return child.DefaultAnswer(code, block);
             commandsWhenEntered = child.CommandCodes().size();
             KeSetEvent(&entered, IO_NO_INCREMENT, FALSE);
             LARGE_INTEGER due;
@@ -57,17 +68,18 @@ struct HeldRequest {
     void Join()
     {
         g7_test::JoinSystemThread(thread_);
-        bus->SetCommandHandler(G7_DIAG_50, {});
+        bus->SetCommandHandler(command, {});
     }
 
 private:
     static void Run(PVOID context)
     {
         auto* self = static_cast<HeldRequest*>(context);
-        self->answer = self->test->Diag50(self->adapter);
+        self->answer = self->test->Request(self->adapter, self->ioctl, self->input, self->outputLength);
         PsTerminateSystemThread(STATUS_SUCCESS);
     }
     PKTHREAD thread_ = nullptr;
+    volatile LONG held_ = 0;
 };
 
 TEST_F(ControlDeviceEnd, ARequestInProgressFinishesBeforeTheAdapterIsTakenDown)
@@ -106,6 +118,26 @@ TEST_F(ControlDeviceEnd, ARequestInProgressFinishesBeforeTheAdapterIsTakenDown)
         EXPECT_EQ(Diag50(a).status, STATUS_NO_SUCH_DEVICE);
         DropAdapters();
     }
+}
+
+// NDIS's multicast-list request frees and takes the exact-match entries the control
+// device's packet filter (0x94c) programs: one waits for the other.
+TEST_F(ControlDeviceEnd, APacketFilterRequestAndNdissMulticastListTakeTurns)
+{
+    size_t a = Up();
+    HeldRequest held;
+    held.command = G7_SET_RX_MODE;
+    held.ioctl = G7NIC_IOCTL_PACKET_FILTER;
+    held.input = Bytes(4, {{0, NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_PROMISCUOUS}});
+    held.outputLength = 4;
+    held.Start(this, a, &bus(a));
+    std::vector<uint8_t> list = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01, 0x01, 0x00, 0x5e, 0x00, 0x00, 0x02};
+    EXPECT_EQ(g7::NdisOidRequest(ndis(a), NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, &list).status,
+              NDIS_STATUS_SUCCESS);
+    held.Join();
+    EXPECT_EQ(held.answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(held.commandsWhenReleased, held.commandsWhenEntered);
+    EXPECT_EQ(nic(a)->MulticastCount, 2u);
 }
 
 }  // namespace
