@@ -3,6 +3,8 @@
 // bytes, as NDIS checks on every such indication.
 #include <mutex>
 
+#include "ctl/ioctl_codes.h"
+#include "g7/tool.h"
 #include "g7_formats.h"
 
 #include "kernel/virt/receive_filter_request.h"
@@ -177,6 +179,54 @@ TEST_F(RxSharedMemoryCoalescing, AVPortHandsUpMergedFullSizeSegmentsFromItsShare
     EXPECT_EQ(up[0].frame, Merged(frames));
     ASSERT_EQ(oid(NdisRequestSetInformation, OID_NIC_SWITCH_DELETE_VPORT, DeleteVPortRequest(kVPort)),
               NDIS_STATUS_SUCCESS);
+}
+
+// The VM queue's statistics rows show what its receive path counted: segments
+// coalescing had to leave alone (different TCP options) are its aborts.
+TEST_F(RxSharedMemoryCoalescing, TheVmQueuesStatisticsShowTheCoalescingItsDataPathCounted)
+{
+    size_t a = VmqAdapter(g7::ChipGeneration::G9, {{"*RSCIPv4", 1}});
+    CaptureCoalesced(a);
+    ReadyQueue(a, 5, 3, kVmMac);
+    std::vector<Bytes> frames;
+    uint32_t seq = 0x50000000;
+    for (uint8_t option : {1, 2, 3}) {
+        g7::FrameFields f;
+        f.dst_mac = kVmMac;
+        f.tcp_seq = seq;
+        f.tcp_flags = g7::kTcpAck;
+        f.tcp_options = {1, 1, 8, 10, 0, 0, 0, option, 0, 0, 0, 1};
+        f.payload_length = 400;
+        frames.push_back(g7::BuildFrame(f));
+        seq += 400;
+    }
+    Burst(a, &G7Nic_GetVmqCtx(nic(a), 5)->RxQueue, kVmMac, frames);
+    EXPECT_EQ(TakeUp().size(), 3u);
+
+    std::unique_ptr<g7::ToolHandle> tool;
+    ASSERT_EQ(g7::ToolHandle::Open("\\\\.\\G7NIC" + std::to_string(addContext(a)->AdapterNumber),
+                                   g7::Account::LocalSystem, &tool),
+              STATUS_SUCCESS);
+    std::vector<uint8_t> out(8192);
+    const ULONG flags = G7NIC_STATS_RX_VMQ;
+    g7::ToolResult r = tool->DeviceIoControl(G7NIC_IOCTL_GET_STATISTICS, &flags, sizeof(flags), out.data(),
+                                             (ULONG)out.size());
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    ULONG rows;
+    memcpy(&rows, out.data(), sizeof(rows));
+    auto valueOf = [&](const std::string& label) -> std::string {
+        for (ULONG i = 0; i < rows; i++) {
+            std::string row(reinterpret_cast<const char*>(out.data()) + 4 + 200 * i);
+            if (row.compare(0, label.size() + 1, label + " ") == 0) return row.substr(21, row.find(' ', 21) - 21);
+        }
+        return "";
+    };
+    // The second differs from the held first and empties the slot (an abort); the third
+    // starts a flow of its own. None was merged.
+    EXPECT_EQ(valueOf("Aborts"), "1");
+    EXPECT_EQ(valueOf("UnalignedDataAborts"), "0");
+    EXPECT_EQ(valueOf("CoalPkts"), "0");
+    EXPECT_EQ(tool->Close(), STATUS_SUCCESS);
 }
 
 }  // namespace
