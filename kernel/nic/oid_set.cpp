@@ -320,11 +320,11 @@ NDIS_STATUS _SetPower(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
 {
     auto& set = Request->DATA.SET_INFORMATION;
     set.BytesRead = sizeof(ULONG);
-    // Only a short buffer is too short: NDIS resends with BytesNeeded, which must
-    // then exceed what it gave.
-    if (set.InformationBufferLength < sizeof(ULONG)) {
+    // The state is one u32 and nothing else. A longer buffer is refused too, as invalid:
+    // NDIS takes "too short" with a BytesNeeded it already gave as a broken answer.
+    if (set.InformationBufferLength != sizeof(ULONG)) {
         set.BytesNeeded = sizeof(ULONG);
-        return NDIS_STATUS_BUFFER_TOO_SHORT;
+        return set.InformationBufferLength < sizeof(ULONG) ? NDIS_STATUS_BUFFER_TOO_SHORT : NDIS_STATUS_INVALID_LENGTH;
     }
     ULONG state = *static_cast<const ULONG*>(set.InformationBuffer);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OID, "[nic%u] Set OID_PNP_SET_POWER %u\n",
