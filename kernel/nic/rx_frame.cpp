@@ -377,6 +377,9 @@ NDIS_STATUS _NicProcessRxPkt(NicRespQue* Queue, NicRxCtx** Context, ULONG Checks
     ctx->RscTci = 0;
 
     if (mpsHeader && frameLength == 0) return G7NIC_RX_DROP;
+    // Shorter than its Ethernet header, a frame names no destination or type: the stack
+    // and the queue filters would read past it.
+    if (frameLength < kEthHeaderLength) return G7NIC_RX_DROP;
 
     if (adapter->HwTimestampEnabled != 0) {
         // The firmware's time of the frame; when the firmware does not answer, the frame
