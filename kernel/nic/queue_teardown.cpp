@@ -480,6 +480,9 @@ void G7Nic_ReInitQueueHeader(NicQueHeader* Queue)
         if (fl->InUseCount != fl->ReturnedCount)
             G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_VMQ, "[nicxx] FlQueId:%d RxCtxInUse=%d RxCtxReturned (%d) != 0",
                      Queue->RelQueueId, fl->InUseCount, fl->ReturnedCount);
+        // Every context is back: the counts start over with the refill below.
+        fl->InUseCount = 0;
+        fl->ReturnedCount = 0;
     }
     Queue->GenerationBit = 1;
     if (Queue->HwRingBase != NULL) RtlZeroMemory(Queue->HwRingBase, Queue->AllocationSize);
