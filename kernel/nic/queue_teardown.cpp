@@ -93,6 +93,25 @@ static void _WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue)
     }
 }
 
+// Waits until the offload client has given back every receive context and buffer it
+// kept ("ToeRx Pend", "ToeRxData Pend"): they live in the offload queues' lookaside and
+// free lists, which go next. The client returns them whatever the adapter's state, so
+// the wait has no end but says what it waits for every 5 seconds.
+static void _WaitOfldRxReturned(NicCtx* Adapter)
+{
+    ULONG waited = 0;
+    while (InterlockedCompareExchange(&Adapter->ToeRxPending, 0, 0) != 0 ||
+           InterlockedCompareExchange(&Adapter->ToeRxDataPending, 0, 0) != 0) {
+        if (waited % G7NIC_TEARDOWN_HELD_LOG_MS == 0)
+            G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
+                     "[nic%u] the offload client still holds %d receive contexts and %d buffers after %u ms",
+                     G7Nic_AdapterNumber(Adapter), (int)Adapter->ToeRxPending, (int)Adapter->ToeRxDataPending,
+                     waited);
+        NdisMSleep(G7NIC_TEARDOWN_POLL_US);
+        waited++;
+    }
+}
+
 void G7Nic_WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue) { _WaitRxNblsReturned(Adapter, Queue); }
 
 // ---------------------------------------------------------------------------
@@ -386,6 +405,7 @@ static NTSTATUS _NicFreeQues(NicCtx* Adapter, BOOLEAN Removed)
     }
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) G7Nic_TeardownTxQue(&Adapter->TxQue[i], Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) G7NIC_NicTeardownResponseQue(&Adapter->RespQue[i], Adapter);
+    _WaitOfldRxReturned(Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++)
         G7NIC_NicTeardownResponseQue(&Adapter->RespQue[G7NIC_RX_TOE_FIRST + i], Adapter);
     for (ULONG i = G7NIC_RX_RDMA_FIRST; i < G7NIC_RESP_QUE_COUNT; i++)
@@ -422,6 +442,7 @@ NTSTATUS G7Nic_NicFreeQueMemory(NicCtx* Adapter)
     }
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FreeResponseQueMemory(&Adapter->RespQue[i], Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++) _FreeTxQueMemory(&Adapter->TxQue[i], Adapter);
+    _WaitOfldRxReturned(Adapter);
     for (ULONG i = 0; i < G7NIC_MAX_ETH_QUES; i++)
         _FreeResponseQueMemory(&Adapter->RespQue[G7NIC_RX_TOE_FIRST + i], Adapter);
     for (ULONG i = G7NIC_RX_RDMA_FIRST; i < G7NIC_RESP_QUE_COUNT; i++)
