@@ -50,7 +50,7 @@ cpl_handler _HandlerOf(UCHAR opcode)
     }
 }
 
-void _Free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, buf); }
+void _Free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(dev->rdev.lli.adapter, buf); }
 
 }  // namespace
 
@@ -248,4 +248,4 @@ void xriw_cm_unhandled(const char* func, skb* buf)
              buf->len != 0 ? (ULONG)buf->data[0] : 0u, buf->len);
 }
 
-void xriw_cm_free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, buf); }
+void xriw_cm_free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(dev->rdev.lli.adapter, buf); }
