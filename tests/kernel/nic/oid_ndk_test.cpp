@@ -11,6 +11,7 @@
 #include "g7/faults.h"
 #include "g7/ndis_oid.h"
 #include "kernel/virt/switch_request.h"
+#include "kernel/virt/vmq_fixture.h"
 #include "nic/ndk_lists.h"
 #include "nic/oid_ndk.h"
 #include "nic/trace_log.h"
@@ -333,16 +334,11 @@ TEST_F(OidNdkOneWorkerTest, TheHaltWaitsForAQueuedStateReportHoweverLongItTakes)
 // builds catch a read of the table or a write to a freed VPort outside the lock).
 TEST_F(OidNdkTest, AReportForAVPortRacingItsDeletionNeverTouchesItOnceFreed)
 {
-    g7::BusChildConfig c = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
-    c.capability_flags |= VBD_CAP_SRIOV;
-    c.vf_count = 4;
-    c.rss_vport_count = 8;
-    c.max_vis = 16;
     SetNdisVersion(6, 85);
     // The driver finds them by name when it loads; VPorts' queues live in shared memory.
     g7::NdisSetRoutinePresent(machine(), "NdisAllocateSharedMemory", true);
     g7::NdisSetRoutinePresent(machine(), "NdisFreeSharedMemory", true);
-    a_ = AddBusAdapter(c);
+    a_ = AddBusAdapter(virttest::SwitchChild());
     SetAdapterDword(a_, "*SRIOV", 1);
     SetAdapterDword(a_, "*SriovPreferred", 1);
     SetAdapterDword(a_, "*NetworkDirect", 1);

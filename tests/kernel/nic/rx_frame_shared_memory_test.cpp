@@ -1,17 +1,14 @@
 // Receive coalescing on queues whose buffers lie in NDIS shared memory (VM queues and
 // VPorts): a merged frame goes up with shared-memory segments that hold exactly its
 // bytes, as NDIS checks on every such indication.
-#include <mutex>
-
 #include "ctl/ioctl_codes.h"
 #include "g7/tool.h"
 #include "g7_formats.h"
-
 #include "kernel/virt/receive_filter_request.h"
 #include "kernel/virt/switch_request.h"
 #include "kernel/virt/vmq_fixture.h"
-#include "virt/vport.h"
 #include "nic/doorbell.h"
+#include "virt/vport.h"
 #include "virt/vswitch.h"
 
 namespace virttest {
@@ -21,44 +18,6 @@ using Bytes = std::vector<uint8_t>;
 
 class RxSharedMemoryCoalescing : public VmqTest {
 protected:
-    // One list NDIS was handed: its queue id, its coalesced count and its bytes.
-    struct Up {
-        ULONG queue_id;
-        USHORT coalesced;
-        Bytes frame;
-    };
-
-    void CaptureCoalesced(size_t a)
-    {
-        g7::NdisAdapter* adapter = ndis(a);
-        g7::NdisSetReceiveHandler(adapter, [this, adapter](const g7::NdisReceiveIndication& indication) {
-            std::lock_guard<std::mutex> g(lock_);
-            for (PNET_BUFFER_LIST nbl = indication.chain; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-                NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering;
-                filtering.Value = NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo);
-                NDIS_RSC_NBL_INFO rsc;
-                rsc.Value = NET_BUFFER_LIST_INFO(nbl, TcpRecvSegCoalesceInfo);
-                for (auto& frame : g7::NdisReceivedFrames(nbl))
-                    up_.push_back({filtering.FilteringInfo.QueueId, rsc.Info.CoalescedSegCount, std::move(frame)});
-            }
-            if ((indication.flags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0)
-                g7::NdisReturnNetBufferLists(adapter, indication.chain);
-        });
-        adapter_ = adapter;
-    }
-    void TearDown() override
-    {
-        if (adapter_ != nullptr) g7::NdisSetReceiveHandler(adapter_, {});
-        VmqTest::TearDown();
-    }
-    std::vector<Up> TakeUp()
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        std::vector<Up> out;
-        out.swap(up_);
-        return out;
-    }
-
     // In-order segments of one flow to `mac`.
     static std::vector<Bytes> Segments(std::array<uint8_t, 6> mac, const std::vector<size_t>& payloads)
     {
@@ -85,7 +44,7 @@ protected:
     {
         ASSERT_EQ(G7Nic_SetQueHoldoff(queue, 100, 0), STATUS_SUCCESS);
         Put(a, FrameTo(mac, 10));
-        TakeUp();
+        TakeReceived();
         for (const Bytes& f : frames) sim(a).ReceiveFromPort(0, f.data(), f.size());
         machine().Advance(g7::Milliseconds(1));
         machine().Drain();
@@ -105,20 +64,16 @@ protected:
         return out;
     }
 
-private:
-    std::mutex lock_;
-    std::vector<Up> up_;
-    g7::NdisAdapter* adapter_ = nullptr;
 };
 
 TEST_F(RxSharedMemoryCoalescing, AVmQueueHandsUpMergedSegmentsFromItsSharedMemory)
 {
     size_t a = VmqAdapter(g7::ChipGeneration::G9, {{"*RSCIPv4", 1}});
-    CaptureCoalesced(a);
+    Capture(a);
     ReadyQueue(a, 5, 3, kVmMac);
     const std::vector<Bytes> frames = Segments(kVmMac, {1000, 1000, 300});
     Burst(a, &G7Nic_GetVmqCtx(nic(a), 5)->RxQueue, kVmMac, frames);
-    std::vector<Up> up = TakeUp();
+    std::vector<Received> up = TakeReceived();
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].queue_id, 5u);
     EXPECT_EQ(up[0].coalesced, 3u);
@@ -131,13 +86,13 @@ TEST_F(RxSharedMemoryCoalescing, AVmQueueHandsUpMergedSegmentsFromItsSharedMemor
 TEST_F(RxSharedMemoryCoalescing, AVmQueueTrimsTheHeldFramesPaddingInItsSharedMemory)
 {
     size_t a = VmqAdapter(g7::ChipGeneration::G9, {{"*RSCIPv4", 1}});
-    CaptureCoalesced(a);
+    Capture(a);
     ReadyQueue(a, 6, 2, kVmMac);
     std::vector<Bytes> frames = Segments(kVmMac, {2, 500});
     Bytes padded = frames[0];
     padded.resize(60, 0);
     Burst(a, &G7Nic_GetVmqCtx(nic(a), 6)->RxQueue, kVmMac, {padded, frames[1]});
-    std::vector<Up> up = TakeUp();
+    std::vector<Received> up = TakeReceived();
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].coalesced, 2u);
     EXPECT_EQ(up[0].frame, Merged(frames));
@@ -145,12 +100,7 @@ TEST_F(RxSharedMemoryCoalescing, AVmQueueTrimsTheHeldFramesPaddingInItsSharedMem
 
 TEST_F(RxSharedMemoryCoalescing, AVPortHandsUpMergedFullSizeSegmentsFromItsSharedMemory)
 {
-    g7::BusChildConfig c = g7::DefaultBusChildConfig(g7::ChipGeneration::G9);
-    c.capability_flags |= VBD_CAP_SRIOV;
-    c.vf_count = 4;
-    c.rss_vport_count = 8;
-    c.max_vis = 16;
-    size_t a = AddBusAdapter(c);
+    size_t a = AddBusAdapter(SwitchChild());
     SetAdapterDword(a, "*SRIOV", 1);
     SetAdapterDword(a, "*SriovPreferred", 1);
     SetAdapterDword(a, "*RSCIPv4", 1);
@@ -167,12 +117,12 @@ TEST_F(RxSharedMemoryCoalescing, AVPortHandsUpMergedFullSizeSegmentsFromItsShare
               NDIS_STATUS_SUCCESS);
     ASSERT_EQ(oid(NdisRequestSetInformation, OID_NIC_SWITCH_VPORT_PARAMETERS, ActivateVPortRequest(kVPort)),
               NDIS_STATUS_SUCCESS);
-    CaptureCoalesced(a);
+    Capture(a);
 
     const size_t full = nic(a)->RscMaxAlignedDataSize4;
     const std::vector<Bytes> frames = Segments(kVmMac, {full, full});
     Burst(a, &G7Nic_VPortAt(nic(a), kVPort)->QPairs[0].RxQueue, kVmMac, frames);
-    std::vector<Up> up = TakeUp();
+    std::vector<Received> up = TakeReceived();
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].queue_id, kVPort);
     EXPECT_EQ(up[0].coalesced, 2u);
@@ -186,7 +136,7 @@ TEST_F(RxSharedMemoryCoalescing, AVPortHandsUpMergedFullSizeSegmentsFromItsShare
 TEST_F(RxSharedMemoryCoalescing, TheVmQueuesStatisticsShowTheCoalescingItsDataPathCounted)
 {
     size_t a = VmqAdapter(g7::ChipGeneration::G9, {{"*RSCIPv4", 1}});
-    CaptureCoalesced(a);
+    Capture(a);
     ReadyQueue(a, 5, 3, kVmMac);
     std::vector<Bytes> frames;
     uint32_t seq = 0x50000000;
@@ -201,7 +151,7 @@ TEST_F(RxSharedMemoryCoalescing, TheVmQueuesStatisticsShowTheCoalescingItsDataPa
         seq += 400;
     }
     Burst(a, &G7Nic_GetVmqCtx(nic(a), 5)->RxQueue, kVmMac, frames);
-    EXPECT_EQ(TakeUp().size(), 3u);
+    EXPECT_EQ(TakeReceived().size(), 3u);
 
     std::unique_ptr<g7::ToolHandle> tool;
     ASSERT_EQ(g7::ToolHandle::Open("\\\\.\\G7NIC" + std::to_string(addContext(a)->AdapterNumber),
