@@ -620,6 +620,7 @@ TEST_F(ReceiveToeTest, TheHaltWaitsForWhatTheClientKept)
     KeSetTimer(&later.timer, due, &later.dpc);
     const g7::Ticks start = machine().Now();
     Halt(a_);
+    adapter_ = nullptr;  // freed with the halt
     EXPECT_GE(machine().Now() - start, g7::Seconds(7));
     // Said when the wait began, and every 5 seconds after while it lasted.
     EXPECT_GE(Traced("the offload client still holds 1 receive contexts and 2 buffers"), 1u);
