@@ -133,7 +133,7 @@ protected:
                 memcpy(host, r.bufferFromStart.data(), r.bufferFromStart.size());
             } else {
                 ASSERT_LE(n_->PacketShift + r.frame.size(), buffer->capacity);
-                memcpy(host + n_->PacketShift, r.frame.data(), r.frame.size());
+                if (!r.frame.empty()) memcpy(host + n_->PacketShift, r.frame.data(), r.frame.size());
             }
         }
         uint8_t entry[64] = {};
