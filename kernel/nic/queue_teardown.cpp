@@ -100,13 +100,14 @@ static void _WaitRxNblsReturned(NicCtx* Adapter, NicRespQue* Queue)
 static void _WaitOfldRxReturned(NicCtx* Adapter)
 {
     ULONG waited = 0;
-    while (InterlockedCompareExchange(&Adapter->ToeRxPending, 0, 0) != 0 ||
-           InterlockedCompareExchange(&Adapter->ToeRxDataPending, 0, 0) != 0) {
+    for (;;) {
+        const LONG contexts = InterlockedCompareExchange(&Adapter->ToeRxPending, 0, 0);
+        const LONG buffers = InterlockedCompareExchange(&Adapter->ToeRxDataPending, 0, 0);
+        if (contexts == 0 && buffers == 0) return;
         if (waited % G7NIC_TEARDOWN_HELD_LOG_MS == 0)
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_INIT,
                      "[nic%u] the offload client still holds %d receive contexts and %d buffers after %u ms",
-                     G7Nic_AdapterNumber(Adapter), (int)Adapter->ToeRxPending, (int)Adapter->ToeRxDataPending,
-                     waited);
+                     G7Nic_AdapterNumber(Adapter), (int)contexts, (int)buffers, waited);
         NdisMSleep(G7NIC_TEARDOWN_POLL_US);
         waited++;
     }
