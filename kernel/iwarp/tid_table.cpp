@@ -224,6 +224,16 @@ void G7Iwarp_FreeStid(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family)
     KeReleaseSpinLock(&Tids->stid_lock, irql);
 }
 
+void G7Iwarp_DisownStid(tid_tables* Tids, int Stid)
+{
+    if (Tids == NULL) return;
+    const ULONG position = (ULONG)(Stid - Tids->stid_base);
+    if (position >= Tids->nstids + Tids->nsftids) return;
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Tids->stid_lock);
+    Tids->stid_tab[position] = NULL;
+    KeReleaseSpinLock(&Tids->stid_lock, irql);
+}
+
 // ---------------------------------------------------------------------------
 // Connection tids and look-ups. Ids come from adapter messages: each is compared
 // unsigned against its range, so one below a base is out of range too.

@@ -27,6 +27,9 @@ int G7Iwarp_AllocStid(xriw_rdev* Rdev, tid_tables* Tids, int Family, PVOID Owner
 int G7Iwarp_AllocSftid(xriw_rdev* Rdev, tid_tables* Tids, int Family, PVOID Owner);
 // Frees a server or server-filter tid of Family: what its allocation took.
 void G7Iwarp_FreeStid(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family);
+// Keeps a server tid taken but with no owner: the adapter may still hold its server, so
+// the id must not be handed out again, and its messages must find no record.
+void G7Iwarp_DisownStid(tid_tables* Tids, int Stid);
 
 // Owners of connection tids (tids from adapter messages out of range are ignored).
 void G7Iwarp_InsertTid(tid_tables* Tids, PVOID Owner, ULONG Tid);

@@ -457,6 +457,24 @@ TEST_F(IwarpCmActiveTest, OpenFailuresAndRetries)
         EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
     }
     {
+        SCOPED_TRACE("a failed open that carries status 0 is no success");
+        peer_->SetSilent(true);
+        InitCmId(41005);
+        ASSERT_EQ(Connect(qp, 1, 1), 0);
+        machine().Drain();
+        auto* ep = static_cast<xriw_ep*>(cmId_.provider_data);
+        ASSERT_NE(ep, nullptr);
+        uint8_t rpl[G7NIC_ACT_OPEN_RPL_SIZE] = {};
+        G7PutBe32(rpl, ULONG{0x25} << 24);
+        G7PutBe32(rpl + G7NIC_ACT_OPEN_RPL_WORD, ep->atid << 8 | 0);
+        ASSERT_TRUE(sim(a_).PostRdmaMessage(ep->rss_qid, rpl, sizeof(rpl)));
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_EIO);
+        peer_->SetSilent(false);
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 0; }));
+    }
+    {
         SCOPED_TRACE("in use: two retries with new atids, then -98");
         InitCmId(41002);
         ASSERT_EQ(Connect(qp, 1, 1), 0);
@@ -573,6 +591,17 @@ TEST_F(IwarpCmActiveTest, FirmwareOpenRetriesAndFailures)
         EXPECT_EQ(e.status, -RDMA_EIO);
         EXPECT_EQ(fwOpens(), opens + 3) << "no third retry";
         EXPECT_EQ(fails(), failed + 1);
+        EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 1; }));
+    }
+    {
+        SCOPED_TRACE("the firmware's reply with status 0: success comes as ACT_ESTABLISH, this is a failure");
+        const size_t opens = fwOpens();
+        xriw_ep* ep = dialAsked(41024, opens);
+        ASSERT_NE(ep, nullptr);
+        answer(ep, 0);
+        Event e = WaitEvent();
+        EXPECT_EQ(e.kind, IW_CM_EVENT_CONNECT_REPLY);
+        EXPECT_EQ(e.status, -RDMA_EIO);
         EXPECT_TRUE(Eventually([&] { return LiveEndpoints() == 1; }));
     }
     {
