@@ -23,3 +23,6 @@ extern void (*G7Ndk_AdapterExitTestHook)(NicCtx* Adapter);
 // before it lists and counts it), "disconnect" (a local disconnect, before it takes the
 // id) and "reject" (a reject, before it looks at the connection).
 extern void (*G7Ndk_ConnectorTestHook)(void* Connector, const char* Point);
+// When set, a CQ's completion handler calls it once it found the CQ open and armed,
+// before it queues the notification DPC (a close may begin in between).
+extern void (*G7Ndk_CqEventTestHook)(void* Cq);

@@ -4,12 +4,15 @@
 // conversion, QP limits, flags and flush, and results credited to the completion's QP.
 #include <gtest/gtest.h>
 
+
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../iwarp/device_test_base.h"
@@ -25,6 +28,7 @@
 #include "nic/driver.h"
 #include "rdma/device.h"
 #include "rdma/ndk_objects.h"
+#include "rdma/ndk_provider_seams.h"
 #include "iwarp/adapter_access.h"
 #include "iwarp/cq.h"
 #include "iwarp/qp.h"
@@ -1168,6 +1172,64 @@ TEST_F(NdkQueueTest, ClosingACqWithItsDpcQueuedFreesNothingUnderIt)
         machine().Drain();
         EXPECT_LE(n.calls, 1) << round;
     }
+}
+
+// A completion handler that found the CQ open and armed queues the notification DPC
+// while the close runs: the close must let the handler finish (the CQ's destruction
+// waits for its reference) before it flushes DPCs and frees the record. Here the DPC's
+// processor is busy with a DPC of the test's until the record is gone (or long enough for
+// a close that flushes after the handler), so a DPC the flush missed runs on freed memory.
+TEST_F(NdkQueueTest, ACompletionRacingTheCqsCloseQueuesNoDpcPastTheFlush)
+{
+    Notified n;
+    GROUP_AFFINITY aff{};
+    aff.Mask = 0x8;
+    NDK_CQ* cq = nullptr;
+    ASSERT_EQ(c().CreateCq(16, &cq, &aff, Notified::Callback, &n), STATUS_SUCCESS);
+    auto* ctx = (G7NDK_CQ_CTX*)cq;
+    ib_cq* ibcq = ctx->Cq;
+    static xriw_cq* chp;
+    static std::atomic<bool> inside;
+    static g7::Machine* m;
+    static uint64_t records;
+    static KDPC busy;
+    chp = to_xriw_cq(ibcq);
+    inside = false;
+    m = &machine();
+    records = g7::PoolLiveCount(machine(), G7NDK_TAG_CQ);
+    KeInitializeDpc(
+        &busy,
+        [](PKDPC, PVOID, PVOID, PVOID) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (g7::PoolLiveCount(*m, G7NDK_TAG_CQ) == records && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        },
+        nullptr);
+    KeSetTargetProcessorDpc(&busy, 3);
+    cq->Dispatch->NdkArmCq(cq, NDK_CQ_NOTIFY_ANY);
+    machine().Drain();
+    ASSERT_EQ(ctx->Armed, 1);
+    // Past its check, the handler is held until the close waits for the CQ's references.
+    G7Ndk_CqEventTestHook = [](void*) {
+        inside = true;
+        while (__atomic_load_n(&chp->wait.count, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+        KeInsertQueueDpc(&busy, nullptr, nullptr);
+    };
+    std::thread completion([&] {
+        g7::MachineScope scope(machine(), 1);
+        xriw_cq_get_ref(chp);  // as event delivery holds the CQ while it calls the handler
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ibcq->comp_handler(ibcq, ibcq->cq_context);
+        KeLowerIrql(old);
+        xriw_cq_put_ref(chp);
+    });
+    while (!inside) std::this_thread::yield();
+    EXPECT_EQ(c().Close(H(cq)), STATUS_SUCCESS);
+    completion.join();
+    G7Ndk_CqEventTestHook = nullptr;
+    machine().Drain();
+    EXPECT_EQ(n.calls, 0);
 }
 
 // The NDK start failing at each of its steps: each failure returns the step's status
