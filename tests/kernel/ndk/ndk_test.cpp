@@ -27,6 +27,7 @@
 #include "ndk_consumer.h"
 #include "nic/driver.h"
 #include "rdma/device.h"
+#include "rdma/mem.h"
 #include "rdma/ndk_objects.h"
 #include "rdma/ndk_provider_seams.h"
 #include "iwarp/adapter_access.h"
@@ -616,6 +617,47 @@ TEST_F(NdkMrTest, RefusedDeregistrationKeepsTheRegistration)
     EXPECT_EQ(c().Deregister(mr), STATUS_SUCCESS);
     EXPECT_EQ(ctx->Mr, nullptr);
     EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+}
+
+// A region closed while the device refuses to take its registration back (it is still
+// in use): its pages stay pinned and mapped, since the device may still reach them, and
+// the PD's close deregisters it once the use is over, so the PD goes whole and nothing
+// stays behind.
+TEST_F(NdkMrTest, ARegionClosedWhileTheDeviceHoldsItStaysUntilThePdLetsItGo)
+{
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast-register region" : "regular region");
+        if (pd_ == nullptr) {
+            ASSERT_EQ(c().CreatePd(&pd_), STATUS_SUCCESS);
+        }
+        Buffer buf(2);
+        NDK_MR* mr = nullptr;
+        ASSERT_EQ(c().CreateMr(pd_, fast, &mr), STATUS_SUCCESS);
+        if (fast) {
+            Done ready;
+            ASSERT_EQ(ndktest::Settle(machine(), mr->Dispatch->NdkInitializeFastRegisterMr(mr, 2, FALSE, Done::Request,
+                                                                                          &ready),
+                                      ready),
+                      STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(c().Register(mr, buf.Mdl(0, 0x2000), 0x2000, 0), STATUS_SUCCESS);
+        }
+        auto* ctx = (G7NDK_MR_CTX*)mr;
+        ib_mr* held = ctx->Mr;
+        ASSERT_NE(held, nullptr);
+        // What the device reaches: a regular region's pinned pages, a fast one's page list.
+        const ULONG tag = fast ? RDMA_TAG("mm10") : G7NDK_TAG_UMEM;
+        const uint64_t umems = g7::PoolLiveCount(machine(), tag);
+        const size_t busy = g7::TraceCount(machine(), "ib_dealloc_pd returned busy");
+        InterlockedIncrement(&held->usecnt);
+        EXPECT_EQ(c().Close(H(mr)), STATUS_SUCCESS);
+        EXPECT_EQ(g7::PoolLiveCount(machine(), tag), umems) << "what the device may reach was let go";
+        InterlockedDecrement(&held->usecnt);
+        EXPECT_EQ(c().Close(H(pd_)), STATUS_SUCCESS);
+        pd_ = nullptr;
+        EXPECT_EQ(g7::TraceCount(machine(), "ib_dealloc_pd returned busy"), busy) << "the PD's close gave up";
+        EXPECT_EQ(g7::PoolLiveCount(machine(), tag), umems - 1);
+    }
 }
 
 TEST_F(NdkMrTest, RefusedRegistrationsAndAStablePrivilegedToken)
