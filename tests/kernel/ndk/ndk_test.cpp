@@ -462,6 +462,43 @@ TEST_F(NdkTest, AParentClosesOnlyAfterItsChildren)
     EXPECT_EQ(pd_closed.calls, 1);
 }
 
+// The halt waits for the adapter's NDK adapters to leave its list before it takes the
+// device down: an NDK adapter whose children still close (here one held open) stays on
+// the list until they are gone.
+TEST_F(NdkTest, AnNdkAdapterStaysListedUntilItsChildrenHaveClosed)
+{
+    auto* a = CONTAINING_RECORD(adapter(), G7NDK_ADAPTER, Header);
+    G7Ndk_AddChild(&a->Children);  // a child whose close has not finished
+    std::atomic<bool> started{false}, closed{false};
+    std::thread closer([&] {
+        g7::MachineScope scope(machine(), 1);
+        started = true;
+        EXPECT_EQ(consumer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
+        closed = true;
+    });
+    while (!started) std::this_thread::yield();
+    auto listed = [&] {
+        KIRQL old;
+        KeAcquireSpinLock(&nic(a_)->NdkAdapterLock, &old);
+        const bool l = !IsListEmpty(&nic(a_)->NdkAdapters);
+        KeReleaseSpinLock(&nic(a_)->NdkAdapterLock, old);
+        return l;
+    };
+    // The close runs on: however far it gets while the child is open, the record stays
+    // listed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (listed() && std::chrono::steady_clock::now() < until) {
+        machine().Advance(g7::Milliseconds(1));
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(listed()) << "the halt would take the device down under the closing child";
+    G7Ndk_DropChild(&a->Children);
+    closer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(IsListEmpty(&nic(a_)->NdkAdapters));
+}
+
 class NdkMrTest : public NdkTest {
 protected:
     void SetUp() override
