@@ -349,6 +349,8 @@ TEST_F(NdkConnectorTest, ActiveEventSequencesEndInTheirStatusStateAndCounters)
          RDMA_CM_EVENT_CONNECT_ERROR, STATUS_CONNECTION_REFUSED, G7NDK_CN_CONNECT_ERROR, 0, 1, 1, 0},
         {"unreachable", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_RESOLVED, RDMA_CM_EVENT_UNREACHABLE,
          STATUS_HOST_UNREACHABLE, G7NDK_CN_UNREACHABLE, 0, 1, 1, 0},
+        {"device removed while connecting", 0, RDMA_CM_EVENT_ADDR_RESOLVED, 0, RDMA_CM_EVENT_ROUTE_RESOLVED,
+         RDMA_CM_EVENT_DEVICE_REMOVAL, STATUS_NETWORK_UNREACHABLE, G7NDK_CN_DEVICE_GONE, 0, 1, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -776,6 +778,61 @@ TEST_F(NdkListenerTest, EachConnectionCountsOneFailureAndARejectTakesItsCountBac
         EXPECT_EQ(Delta(kFailure), 1);
         EXPECT_EQ(calls.disconnects.load(), 0);
     }
+    EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
+}
+
+// The consumer closes the listener from inside the offer of a request: the connector it
+// was just handed holds the listener, whose close ends only once that connector is closed.
+TEST_F(NdkListenerTest, AListenerClosedWhileItOffersARequestWaitsForThatConnector)
+{
+    struct Closing {
+        NDK_LISTENER* ln = nullptr;
+        NDK_CONNECTOR* offered = nullptr;
+        Done closed;
+        static void Offered(PVOID ctx, NDK_CONNECTOR* cn)
+        {
+            auto* c = static_cast<Closing*>(ctx);
+            c->offered = cn;
+            EXPECT_EQ(c->ln->Dispatch->NdkCloseListener(H(c->ln), Done::Close, &c->closed), STATUS_PENDING);
+        }
+    } closing;
+    ASSERT_EQ(adapter()->Dispatch->NdkCreateListener(adapter(), Closing::Offered, &closing, Done::Create, nullptr,
+                                                     &closing.ln),
+              STATUS_SUCCESS);
+    Done listened;
+    const SOCKADDR_INET at = V4("10.1.0.2", 7000);
+    ASSERT_EQ(Settle(machine(), closing.ln->Dispatch->NdkListen(closing.ln, (const SOCKADDR*)&at, 16, Done::Request,
+                                                                &listened),
+                     listened),
+              STATUS_SUCCESS);
+    rdma_cm_id* id = nullptr;
+    EXPECT_EQ(cm_.Request(ListenId(closing.ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
+    ASSERT_NE(closing.offered, nullptr);
+    rdma_cm_id* late = nullptr;
+    EXPECT_EQ(cm_.Request(ListenId(closing.ln), V4("10.1.0.1", 40001), "", 4, 4, &late), -111);
+    EXPECT_FALSE(WaitFor(machine(), closing.closed, g7::Milliseconds(200))) << "closed under its connector";
+    EXPECT_EQ(closing.offered->Dispatch->NdkReject(closing.offered, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(c().Close(H(closing.offered)), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitFor(machine(), closing.closed));
+}
+
+// The device's removal reported on the listening id and on a connection made from it
+// changes nothing the consumer sees: no callback, no count, and both still close.
+TEST_F(NdkListenerTest, DeviceRemovalOnTheListenerAndItsConnectionsChangesNothing)
+{
+    Calls calls;
+    NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
+    rdma_cm_id* id = nullptr;
+    ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
+    NDK_CONNECTOR* cn = calls.offered;
+    ASSERT_EQ(Accept(cn, &calls), STATUS_SUCCESS);
+    for (int i = 0; i < 5; i++) base_[i] = Counter(i);
+    EXPECT_EQ(cm_.Deliver(ListenId(ln), RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
+    EXPECT_EQ(cm_.Deliver(id, RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
+    EXPECT_EQ(Ctx(cn)->State, (LONG)G7NDK_CN_ESTABLISHED);
+    EXPECT_EQ(calls.disconnects.load(), 0);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(Delta(i), 0) << i;
+    EXPECT_EQ(c().Close(H(cn)), STATUS_SUCCESS);
     EXPECT_EQ(c().Close(H(ln)), STATUS_SUCCESS);
 }
 
