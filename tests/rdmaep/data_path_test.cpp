@@ -463,7 +463,7 @@ TEST_F(DataPathTest, AReceiveBufferThatCannotBePostedAgainIsFreedAndDisconnects)
     fake_->NotifyReceive();
     g7::ClearFaults(machine_);
     ASSERT_EQ(consumer_.received.size(), 2u) << "both are delivered before the repost fails";
-    EXPECT_EQ(fake_->Receives().size(), 30u) << "neither buffer goes back to the QP";
+    EXPECT_EQ(fake_->Count("Receive"), 33u) << "the first repost failed and no other was tried";
     Settle();
     EXPECT_EQ(NdkSockGetState(s), (LONG)NdkSockClosed);
     NdkSockClose(s);
