@@ -307,15 +307,15 @@ void pf_cq_consume(xriw_rdev* Rdev, xriw_cq* Cq)
     _ConsumeCqe(Cq->cq.gts, Cq->cq.cqid, &Cq->cq, FALSE);
 }
 
-void pf_kfree_skb(PVOID Unused, skb* Buffer)
+void pf_kfree_skb(NicCtx* Adapter, skb* Buffer)
 {
-    UNREFERENCED_PARAMETER(Unused);
+    UNREFERENCED_PARAMETER(Adapter);
     kfree_skb(Buffer);
 }
 
-skb* pf_alloc_skb(PVOID Unused, ULONG Length, ULONG Tag)
+skb* pf_alloc_skb(NicCtx* Adapter, ULONG Length, ULONG Tag)
 {
-    UNREFERENCED_PARAMETER(Unused);
+    UNREFERENCED_PARAMETER(Adapter);
     return alloc_skb(Length, Tag);
 }
 

@@ -98,8 +98,8 @@ typedef struct _IWARP_MODE_OPS {
     ULONG64 (*map_db_page)(xriw_rdev* Rdev, ULONG Ingress, ULONG QueueId, PVOID Result);
     USHORT (*get_cq_iq_id)(xriw_rdev* Rdev, ULONG Index);
     ULONG (*get_ftid_base)(NicCtx* Adapter);
-    void (*free_skb)(PVOID Unused, skb* Buffer);
-    skb* (*alloc_skb)(PVOID Unused, ULONG Length, ULONG Tag);
+    void (*free_skb)(NicCtx* Adapter, skb* Buffer);
+    skb* (*alloc_skb)(NicCtx* Adapter, ULONG Length, ULONG Tag);
     int (*ofld_send)(lld_port* Port, pkt_ctx* Packet);
     void (*put_resource)(xriw_rdev* Rdev, id_table* Table, ULONG Id);
     void (*free_stid)(xriw_rdev* Rdev, tid_tables* Tids, int Stid, int Family);

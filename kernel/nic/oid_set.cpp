@@ -500,17 +500,18 @@ NDIS_STATUS _SetIndirectionEntries(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
     return G7Nic_NicUpdateRssEntries(Adapter, entries);
 }
 
-// The DCB code reports its own failures; NDIS is told the parameters were taken.
+// NDIS is told what the DCB code found: parameters the firmware refused, in part or
+// whole, are not reported as taken.
 NDIS_STATUS _SetQosParameters(NicCtx* Adapter, NDIS_OID_REQUEST* Request)
 {
     auto& method = Request->DATA.METHOD_INFORMATION;
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DCBX, "[nic%u] Set OID_QOS_PARAMETERS\n",
              G7Nic_AdapterNumber(Adapter));
     ULONG length = method.InputBufferLength;
-    (void)G7NIC_SetDCBQosParameters(Adapter, static_cast<struct _NDIS_QOS_PARAMETERS*>(method.InformationBuffer),
-                                    &length, 0);
+    const NDIS_STATUS status = G7NIC_SetDCBQosParameters(
+        Adapter, static_cast<struct _NDIS_QOS_PARAMETERS*>(method.InformationBuffer), &length, 0);
     method.BytesRead = length;
-    return NDIS_STATUS_SUCCESS;
+    return status;
 }
 
 }  // namespace

@@ -231,13 +231,19 @@ NDIS_STATUS PfVf_Pf_AdapterInfo(NicCtx* Adapter, ULONG VfId, PUCHAR Buffer, ULON
     PfVfPut32(Buffer + PFVF_INFO_CHILD_WORD42, word42);
     PfVfPut32(Buffer + PFVF_INFO_DRIVER_VERSION, Adapter->DriverContext->DriverVersion);
     // The adapter's identity texts as the function's tools show them: its description
-    // and model, each cut to leave its NUL.
+    // and model, each cut to leave its NUL; without the bus's identity, the words the
+    // function shows when it cannot read the block at all.
     UCHAR identity[VBD_ID_RECORD_SIZE] = {};
     if (G7Nic_VbdQueryInfo(&Adapter->Common, identity, VBD_QINFO_SELECTOR_ID_RECORD) == 0) {
         RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY1, identity + VBD_ID_RECORD_DESCRIPTION,
                       PFVF_INFO_IDENTITY2 - PFVF_INFO_IDENTITY1 - 1);
         RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY2, identity + VBD_ID_RECORD_MODEL,
                       PFVF_INFO_VLAN - PFVF_INFO_IDENTITY2 - 1);
+    } else {
+        static const char kNotAvailable[] = "Not available";
+        static_assert(sizeof(kNotAvailable) <= PFVF_INFO_VLAN - PFVF_INFO_IDENTITY2);
+        RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY1, kNotAvailable, sizeof(kNotAvailable));
+        RtlCopyMemory(Buffer + PFVF_INFO_IDENTITY2, kNotAvailable, sizeof(kNotAvailable));
     }
     const USHORT vlan = Adapter->VSwitch != NULL && VfId < PFVF_MAX_VFS ? Adapter->VSwitch->VfVlanIds[VfId] : 0;
     PfVfPut16(Buffer + PFVF_INFO_VLAN, vlan);

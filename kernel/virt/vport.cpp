@@ -162,6 +162,7 @@ void _ShowPairs(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, BOOLEAN Show)
         VPort->RxQueues[i] = shown ? &VPort->QPairs[i].RxQueue : NULL;
         VPort->TxQueues[i] = shown ? &VPort->QPairs[i].TxQueue : NULL;
     }
+    if (sw != NULL && !Show) sw->ViewGeneration++;
     if (sw != NULL) KeReleaseSpinLock(&sw->Lock, irql);
 }
 
@@ -195,16 +196,18 @@ void TeardownPair(NicCtx* Adapter, G7NIC_VPORT_QPAIR* Pair, BOOLEAN WaitForRings
 NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
 {
     // The count is checked before anything takes it: the record has room for 16 pairs.
-    // A count the record has room for is the VPort's even when the counters refuse it:
-    // its pairs then stay stopped.
-    if (Count != 0 && Count <= G7NIC_VPORT_MAX_QUEUE_PAIRS) VPort->Params.NumQueuePairs = Count;
-    NTSTATUS status = Count == 0 || Count > G7NIC_VPORT_MAX_QUEUE_PAIRS ? STATUS_INSUFFICIENT_RESOURCES
-                                                                        : G7Nic_CheckQCounter(Adapter, Count, Count);
-    if (!NT_SUCCESS(status)) {
+    if (Count == 0 || Count > G7NIC_VPORT_MAX_QUEUE_PAIRS) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]: Requested NumQueuePairs:%u exeeding the limits\n",
                  Number(Adapter), Count);
-        return status;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A count the record has room for is the VPort's even when the counters refuse it:
+    // its pairs then stay stopped, but are set up for it, so that a later activation
+    // builds pairs of this VPort and none left as another's.
+    const NTSTATUS status = G7Nic_CheckQCounter(Adapter, Count, Count);
+    if (!NT_SUCCESS(status))
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]: Requested NumQueuePairs:%u exeeding the limits\n",
+                 Number(Adapter), Count);
     _ShowPairs(Adapter, VPort, FALSE);
     VPort->Params.NumQueuePairs = Count;
     for (ULONG i = 0; i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
@@ -220,7 +223,7 @@ NTSTATUS _NicInitQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
         pair->RxQueue.FreeList[0].SharedMemoryUsage = NdisSharedMemoryUsageReceive;
     }
     _ShowPairs(Adapter, VPort, TRUE);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
@@ -251,6 +254,8 @@ NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
             break;
         }
     }
+    // The pairs are built, and a failure's unwind frees them, out of the dumps' view.
+    _ShowPairs(Adapter, VPort, FALSE);
     ULONG j = 0;
     NTSTATUS status = STATUS_SUCCESS;
     for (; j < n; j++) {
@@ -276,12 +281,14 @@ NTSTATUS _NicAllocateQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         status = G7Nic_UpdateQCounter(Adapter, n, n, TRUE);
         if (NT_SUCCESS(status)) {
             InterlockedExchange(&VPort->fQPairEnabled, 1);
+            _ShowPairs(Adapter, VPort, TRUE);
             return status;
         }
         // The counters refused the pairs: they do not run while the request fails.
         j = n - 1;
     }
     for (ULONG k = 0; k <= j && k < n; k++) TeardownPair(Adapter, &VPort->QPairs[k], FALSE);
+    _ShowPairs(Adapter, VPort, TRUE);
     (void)G7Nic_VbdFreeVmResource(r);
     return STATUS_UNSUCCESSFUL;
 }
@@ -451,6 +458,7 @@ void G7Nic_VPortInstall(NicCtx* Adapter, ULONG VPortId, G7NIC_VPORT_CTX* VPort)
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     KIRQL irql;
     KeAcquireSpinLock(&sw->Lock, &irql);
+    if (sw->VPorts[VPortId] != NULL) sw->ViewGeneration++;
     InterlockedExchangePointer((PVOID volatile*)&sw->VPorts[VPortId], VPort);
     KeReleaseSpinLock(&sw->Lock, irql);
 }
@@ -550,8 +558,9 @@ void _SetVPortRdmaCaps(NicCtx* Adapter, NDIS_NIC_SWITCH_VPORT_PARAMETERS* Params
     // The VPort keeps the NDK block as asked (the request byte through the capabilities).
     memcpy(&VPort->Params.NdkRequest, &Params->NdkRequest,
            offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, NdisReserved) - offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, NdkRequest));
-    // The PF-VF channel serves a VF only through a VPort whose NDK block asked for NDK.
-    if (id < G7NIC_MAX_VPORTS) sw->VPortNdkEnabled[id] = 1;
+    // The PF-VF channel serves a VF only through a VPort whose NDK block asked for NDK
+    // and got it: with the adapter's NDK off, nothing would serve it.
+    if (id < G7NIC_MAX_VPORTS) sw->VPortNdkEnabled[id] = VPort->NdkState == 1 ? 1 : 0;
     if (id == 1) {
         VbdCmdBlock block = {};
         VbdCmdPut32(&block, 0x08, Params->NdkNetIfIndex);
@@ -795,10 +804,15 @@ static NDIS_STATUS ServeSetVPortParams(NicCtx* Adapter, PNDIS_OID_REQUEST Reques
     // states it names, and any other value may come.
     ULONG requestedState;
     memcpy(&requestedState, &params.VPortState, sizeof(requestedState));
-    // Pairs that run are not built twice; a VPort whose activation failed has none and
-    // is activated again.
+    // Pairs that run are not built twice; a VPort whose activation failed, or whose new
+    // pair count the counters refused, has none and is activated again: with its pairs
+    // set up anew for its count, once the counters take it.
     if ((flags & kStateChanged) && requestedState == NdisNicSwitchVPortStateActivated &&
         (vport->Params.VPortState != NdisNicSwitchVPortStateActivated || vport->fQPairEnabled == 0)) {
+        if (vport->Params.VPortState == NdisNicSwitchVPortStateActivated && vport->pVF == NULL) {
+            NTSTATUS st = _NicInitQPair(Adapter, vport, vport->Params.NumQueuePairs);
+            if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
+        }
         NTSTATUS st = G7Nic_VPortActivate(Adapter, vport);
         if (!NT_SUCCESS(st)) return (NDIS_STATUS)st;
     }

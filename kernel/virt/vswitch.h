@@ -81,6 +81,9 @@ typedef struct _G7NIC_VSWITCH_CTX {
     G7NIC_VF_CTX* VfTable[G7NIC_MAX_VFS];  // by NDIS VF id
     USHORT VfVlanIds[G7NIC_MAX_VFS];
     UCHAR VPortNdkEnabled[G7NIC_MAX_VPORTS];  // the VPort's NDK block asked for NDK
+    // Moves, under Lock, whenever a VPort record or a VPort's queue pairs leave the
+    // dumps' view: a dump that copied a record reads behind it only while this stands.
+    ULONG ViewGeneration;
 } G7NIC_VSWITCH_CTX;
 
 struct NicCtx;

@@ -93,8 +93,9 @@ public:
         printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
                kPort);
         if (!LoadDriver()) return false;
-        bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks() && CrashDump() &&
-                  ConnectionLoss() && Namespaces() && LinkPull();
+        bool ok = Add() && Show() && GoOn() && CheckIdentify() && GoOn() && CheckCompare() && GoOn() && Burst() &&
+                  GoOn() && Disks() && GoOn() && CrashDump() && GoOn() && ConnectionLoss() && GoOn() && Namespaces() &&
+                  GoOn() && LinkPull();
         ok = Remove() && ok;
         return ok;
     }
@@ -750,7 +751,9 @@ private:
     bool CrashDump()
     {
         if (profile_.discovery || index_ != 0) {
-            printf("A: crash dump skipped (the boot target is a disk in slot 0)\n");
+            printf("A: crash dump skipped: %s\n",
+                   profile_.discovery ? "a discovery controller has no disk to boot from or dump to"
+                                      : "a dump goes to the boot disk, a target in slot 0, and this one is not");
             return true;
         }
         g7::Machine& am = *a_.host->machine;
@@ -859,7 +862,8 @@ Result RunNvmf(const Options& options)
     const std::string profile_name = options.Has("--profile") ? options.Value("--profile") : "rich";
     nvmfctl::Profile profile;
     if (!nvmfctl::ProfileByName(profile_name, &profile))
-        return UsageError("nvmf", "no controller profile '" + profile_name + "'");
+        return UsageError("nvmf", "--profile takes rich, nvmet, discovery, slow-ready or mqes63, not '" + profile_name +
+                                      "'");
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     pair_options.keywords = {{"*NetworkDirect", 1}};

@@ -177,7 +177,7 @@ int complete_abort_connection(xriw_ep* ep, skb* buf, BOOLEAN close_event, int st
 {
     xriw_dev* dev = ep->com.dev;
     xriw_abort_count_get(_Adapter(dev));
-    if (buf != NULL) _Ops(dev)->free_skb(NULL, buf);
+    if (buf != NULL) _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
     InterlockedExchange(&ep->com.state, XRIW_EP_ABORTING);
     _History(ep, XRIW_EPH_ABORT_SENT);
     const int ret = _SendAbort(ep);
@@ -511,7 +511,7 @@ int _Fw4Ack(xriw_dev* dev, xriw_ep* ep, skb* buf)
         G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM,
                  "%s last streaming msg ack ep %p tid %u state %u initiator %u freeing skb", __func__, (PVOID)ep,
                  ep->hwtid, (ULONG)state_read(&ep->com), (ULONG)ep->initiator);
-        _Ops(dev)->free_skb(NULL, sent);
+        _Ops(dev)->free_skb(dev->rdev.lli.adapter, sent);
     }
     return 0;
 }

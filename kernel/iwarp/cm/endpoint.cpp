@@ -43,7 +43,7 @@ const IWARP_MODE_OPS* _Ops(xriw_dev* dev) { return dev->rdev.lli.adapter->IwarpM
 
 void _FreeSkb(xriw_dev* dev, skb* buf)
 {
-    if (buf != NULL) _Ops(dev)->free_skb(NULL, buf);
+    if (buf != NULL) _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
 }
 
 // A reference, unless the count already reached zero.

@@ -50,7 +50,7 @@ cpl_handler _HandlerOf(UCHAR opcode)
     }
 }
 
-void _Free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, buf); }
+void _Free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(dev->rdev.lli.adapter, buf); }
 
 }  // namespace
 
@@ -242,4 +242,4 @@ int rx_data(xriw_dev* dev, skb* buf)
     return ret;
 }
 
-void xriw_cm_free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(NULL, buf); }
+void xriw_cm_free(xriw_dev* dev, skb* buf) { dev->rdev.lli.adapter->IwarpModeOps->free_skb(dev->rdev.lli.adapter, buf); }

@@ -684,7 +684,8 @@ TEST_F(OidSetTest, SwitchAndQueueAllocationSetTheTransmitSelector)
 TEST_F(OidSetTest, MethodRowsOfTheAdapterItself)
 {
     Start();
-    // The QoS parameters are always taken; the DCB code reports its own troubles.
+    // QoS parameters that change no part are taken as they are (the DCB tests show
+    // refused ones failing the request).
     g7::NdisOidResult r = Method(OID_QOS_PARAMETERS, std::vector<uint8_t>(192, 0));
     EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
 

@@ -559,7 +559,7 @@ TEST_F(PacketDirectRxTest, FlushStopsTheQueueAndTheNextDrainGivesEveryBufferBack
     EXPECT_EQ(q_->InFlight, 0u);
 }
 
-TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLevel)
+TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndARefusedOneKeepsTheBuffersPosted)
 {
     const ULONG level = WindbgTraceLevel;
     const ULONG flags = WindbgTraceFlags;
@@ -570,7 +570,8 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLe
     EXPECT_EQ(g7::TraceCount(machine(), told), 1u);
     EXPECT_EQ(g7::TraceCount(machine(), "mbox command failed"), 0u);
 
-    // A refused command is told too; the posted buffers still come back.
+    // A refused command is told too. The adapter may still fill the posted buffers:
+    // none comes back, and a frame it writes afterwards lands in the first of them.
     auto& bufs = Buffers(2, 0);
     PD_BUFFER* post = &bufs[0];
     PD_BUFFER* drained = nullptr;
@@ -580,8 +581,14 @@ TEST_F(PacketDirectRxTest, FlushTellsItsQueueAndAFailedCommandAtTheInformationLe
     G7PD_PDFlushRxQueue(&q_->NdisQueue);
     EXPECT_EQ(g7::TraceCount(machine(), told), 2u);
     EXPECT_EQ(g7::TraceCount(machine(), "disable_recv mbox command failed with -5"), 1u);
-    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 2u);
-    EXPECT_EQ(Drained(drained).size(), 2u);
+    EXPECT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 0u);
+    EXPECT_EQ(q_->InFlight, 2u);
+    CompleteRx(q_, 60);
+    ASSERT_EQ(G7PD_PDPostAndDrainRx(&q_->NdisQueue, &post, &tail, 32), 1u);
+    ASSERT_EQ(Drained(drained).size(), 1u);
+    EXPECT_EQ(drained, &bufs[0]);
+    EXPECT_EQ(bufs[0].DataLength, 60u);
+    EXPECT_EQ(q_->InFlight, 1u);
     WindbgTraceLevel = level;
     WindbgTraceFlags = flags;
 }
@@ -634,7 +641,7 @@ TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
         NdisForgetPDQueue(q);
     }
     // Threshold (code 1) shows in the argument-block form; moderation (code 2) needs
-    // a receive queue's processor and is refused on a transmit queue.
+    // the queue's CQs, a receive queue's on its processor.
     ULONG value = 2;
     EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 1, &value, 4, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(tx->Threshold, 2u);
@@ -645,8 +652,10 @@ TEST_F(PacketDirectRxTest, DrainNotificationOnceAndQueueControl)
     G7PD_PDPostAndDrainTxEx(&tx->NdisQueue, &arg);
     EXPECT_EQ(arg.PostCount, 3u);
     EXPECT_EQ(arg.ThresholdReached, 1u);
+    value = 25000;
+    EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(tx->ModerationUs, 25u);
     value = 50000;
-    EXPECT_EQ(G7PD_PDQueueControl(&tx->NdisQueue, 0, 2, &value, 4, nullptr, 0), (NTSTATUS)STATUS_NOT_SUPPORTED);
     EXPECT_EQ(G7PD_PDQueueControl(&q_->NdisQueue, 0, 2, &value, 4, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(q_->ModerationUs, 50u);
     EXPECT_EQ(G7PD_PDQueueControl(&q_->NdisQueue, 1, 1, &value, 4, nullptr, 0), STATUS_SUCCESS);

@@ -753,6 +753,14 @@ TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
     EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + PFVF_INFO_IDENTITY2), "G9-2X100");
     EXPECT_EQ(info.data()[PFVF_INFO_IDENTITY2 - 1], 0);
     EXPECT_EQ(info.data()[PFVF_INFO_VLAN - 1], 0);
+    // Without the bus's identity the texts say so, as the function shows an unreadable
+    // block.
+    bus(a_).InjectCommandFailure(G7_QUERY_INFO, -5);
+    BlockOid unknown(false, 2, PFVF_BLOCK_ADAPTER_INFO, {}, 56);
+    EXPECT_EQ(PfVf_Pf_OidReadConfigBlock(n_, &unknown.request), NDIS_STATUS_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<const char*>(unknown.data() + PFVF_INFO_IDENTITY1), "Not available");
+    EXPECT_STREQ(reinterpret_cast<const char*>(unknown.data() + PFVF_INFO_IDENTITY2), "Not available");
+    EXPECT_EQ(PfVfGet16(unknown.data() + PFVF_INFO_VLAN), 102u);
 }
 
 TEST_F(PfVfPfTest, AdapterMessagesOfAFunctionsConnectionsReachItAndTheRestTheProvider)
