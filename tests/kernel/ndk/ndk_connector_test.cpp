@@ -613,6 +613,14 @@ protected:
         return ln;
     }
     rdma_cm_id* ListenId(NDK_LISTENER* ln) { return ((G7NDK_LISTENER_CTX*)ln)->Id; }
+    // A request from the peer's `port` offered and accepted: its connector, its id in *id.
+    NDK_CONNECTOR* Accepted(NDK_LISTENER* ln, Calls* calls, USHORT port, rdma_cm_id** id)
+    {
+        EXPECT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", port), "", 4, 4, id), 0);
+        NDK_CONNECTOR* cn = calls->offered;
+        EXPECT_EQ(Accept(cn, calls), STATUS_SUCCESS);
+        return cn;
+    }
     NTSTATUS Accept(NDK_CONNECTOR* cn, Calls* calls, ULONG ird = 32, ULONG ord = 32)
     {
         Done d;
@@ -767,9 +775,7 @@ TEST_F(NdkListenerTest, EachConnectionCountsOneFailureAndARejectTakesItsCountBac
     {
         SCOPED_TRACE("a reject of an established connection, then closed");
         for (int i = 0; i < 5; i++) base_[i] = Counter(i);
-        ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40002), "", 4, 4, &id), 0);
-        NDK_CONNECTOR* cn = calls.offered;
-        ASSERT_EQ(Accept(cn, &calls), STATUS_SUCCESS);
+        NDK_CONNECTOR* cn = Accepted(ln, &calls, 40002, &id);
         EXPECT_EQ(Delta(kActive), 1);
         EXPECT_EQ(cn->Dispatch->NdkReject(cn, nullptr, 0), STATUS_SUCCESS);
         EXPECT_EQ(Delta(kActive), 0);
@@ -823,9 +829,7 @@ TEST_F(NdkListenerTest, DeviceRemovalOnTheListenerAndItsConnectionsChangesNothin
     Calls calls;
     NDK_LISTENER* ln = Listen(V4("10.1.0.2", 7000), &calls);
     rdma_cm_id* id = nullptr;
-    ASSERT_EQ(cm_.Request(ListenId(ln), V4("10.1.0.1", 40000), "", 4, 4, &id), 0);
-    NDK_CONNECTOR* cn = calls.offered;
-    ASSERT_EQ(Accept(cn, &calls), STATUS_SUCCESS);
+    NDK_CONNECTOR* cn = Accepted(ln, &calls, 40000, &id);
     for (int i = 0; i < 5; i++) base_[i] = Counter(i);
     EXPECT_EQ(cm_.Deliver(ListenId(ln), RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
     EXPECT_EQ(cm_.Deliver(id, RDMA_CM_EVENT_DEVICE_REMOVAL), 0);
