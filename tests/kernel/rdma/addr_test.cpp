@@ -246,10 +246,13 @@ TEST_F(RdmaAddrTest, AnAdapterFoundByAddressIsHeldAgainstItsHalt)
         ExWaitForRundownProtectionRelease(&ctx->AddressLookups);
         ran_down = true;
     });
-    for (int i = 0; i < 100 && ctx->AddressLookups.Count != 1; i++) std::this_thread::yield();
+    // Until the halt's wait has begun (the rundown's active bit).
+    while ((__atomic_load_n(&ctx->AddressLookups.Count, __ATOMIC_ACQUIRE) & 1) == 0) std::this_thread::yield();
     machine_.Advance(g7::Milliseconds(100));
     EXPECT_FALSE(ran_down) << "the halt went on under a holder";
-    EXPECT_EQ(tarnet_find_adapter_by_ip((const SOCKADDR*)&mine, 0), nullptr) << "found while it halts";
+    NicCtx* late = tarnet_find_adapter_by_ip((const SOCKADDR*)&mine, 0);
+    EXPECT_EQ(late, nullptr) << "found while it halts";
+    tarnet_put_adapter(late);
     tarnet_put_adapter(found);
     halt.join();
     EXPECT_TRUE(ran_down);
