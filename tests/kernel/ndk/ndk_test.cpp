@@ -30,6 +30,7 @@
 #include "rdma/mem.h"
 #include "rdma/ndk_objects.h"
 #include "rdma/ndk_provider_seams.h"
+#include "rdma/sync.h"
 #include "iwarp/adapter_access.h"
 #include "iwarp/cq.h"
 #include "iwarp/qp.h"
@@ -1291,7 +1292,15 @@ TEST_F(NdkQueueTest, ACompletionRacingTheCqsCloseQueuesNoDpcPastTheFlush)
     // Past its check, the handler is held until the close waits for the CQ's references.
     G7Ndk_CqEventTestHook = [](void*) {
         inside = true;
-        while (__atomic_load_n(&chp->wait.count, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+        for (;;) {
+            // Read under the lock the destruction counts itself in with.
+            RDMA_LOCK_HANDLE lh;
+            rdma_spin_lock(&chp->wait.lock, &lh);
+            const LONG waiting = chp->wait.count;
+            rdma_spin_unlock(&lh);
+            if (waiting != 0) break;
+            std::this_thread::yield();
+        }
         KeInsertQueueDpc(&busy, nullptr, nullptr);
     };
     std::thread completion([&] {
