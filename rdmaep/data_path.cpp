@@ -533,6 +533,12 @@ void NdkSockRecvCqNotify(PVOID Context, NTSTATUS Status)
     } while (InterlockedDecrement(&s->ReceiveNotifyRuns) != 0);
 }
 
+void NdkSockPoll(NdkSocket* Endpoint)
+{
+    NdkSockRecvCqNotify(Endpoint, STATUS_SUCCESS);
+    NdkSockSendCqNotify(Endpoint, STATUS_SUCCESS);
+}
+
 ULONG NdkSockDrainSendCq(NdkSocket* Endpoint, NDK_RESULT* Results, ULONG Capacity)
 {
     NdkSocket* s = Endpoint;
