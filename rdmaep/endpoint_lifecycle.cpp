@@ -269,8 +269,7 @@ NTSTATUS NdkSockConnect(NdkSocket* Endpoint, const SOCKADDR* Local, const SOCKAD
         // receive found now is delivered, not reposted unread.
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        NdkSockRecvCqNotify(s, STATUS_SUCCESS);
-        NdkSockSendCqNotify(s, STATUS_SUCCESS);
+        NdkSockPoll(s);
         KeLowerIrql(old);
     }
     if (NT_SUCCESS(status)) {
