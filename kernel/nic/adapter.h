@@ -705,6 +705,9 @@ struct NicCtx {
     // its header a pool block of its own (tag "epll").
     PNPAGED_LOOKASIDE_LIST PktCtxPool;
     NicIbDebugList IbDebugList;
+    // Address resolution's holds on the adapter (tarnet_find_adapter_by_ip): the halt
+    // waits for them before it frees the adapter.
+    EX_RUNDOWN_REF AddressLookups;
     // NDK state reports queued and not finished: halt waits for them.
     volatile LONG NdkStateReportsPending;
     volatile LONG NdkOpenCount;
@@ -757,6 +760,9 @@ struct NicCtx {
 // Adapters by number (entry = number AND 15): set by initialisation, cleared by its unwind
 // and by halt.
 extern NicCtx* NicCtxTable[G7NIC_MAX_ADAPTERS];
+// Guards a look-up's reading of an entry and taking a hold on its adapter against the
+// halt's clearing of it.
+extern KSPIN_LOCK NicCtxTableLock;
 
 // The adapter's number, as "[nic%u]" prints it.
 inline ULONG G7Nic_AdapterNumber(const NicCtx* Adapter)

@@ -394,11 +394,16 @@ VOID G7Nic_MpHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAct
     }
 
     G7Nic_FreeKeptRxChunks(adapter);
-    // Under the driver mutex: a walk of the table that holds it never meets a freed
-    // context.
+    // Under the driver mutex too: a walk of the table that holds it (the control
+    // device's event-log gate request) never meets a freed context.
     G7Nic_AcquireDriverMutex(adapter->DriverContext);
+    KIRQL table;
+    KeAcquireSpinLock(&NicCtxTableLock, &table);
     NicCtxTable[n & (G7NIC_MAX_ADAPTERS - 1)] = NULL;
+    KeReleaseSpinLock(&NicCtxTableLock, table);
     G7Nic_ReleaseDriverMutex(adapter->DriverContext);
+    // An address resolution that found the adapter before still reads it.
+    ExWaitForRundownProtectionRelease(&adapter->AddressLookups);
     G7Nic_NicFree(adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_INIT, "[nic%u] Adapter context freed\n", n);
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_INIT, "[nic%u] < \n", n);

@@ -465,15 +465,18 @@ TEST_F(EncapsulationSteeringTest, StoppingRemovesEachQueuesFiltersAndStopsAtTheF
     machine().Drain();
     EXPECT_TRUE(sim(a).Filters().empty());
 
-    // A delete while the entry's create is still unanswered is refused (-16).
+    // A stop while the entries' creates are still unanswered is not refused: each entry is
+    // given up with its delete behind the create, and the answers leave no filter.
     sim(a).WithholdOffloadReplies(true);
     EXPECT_EQ(G7Nic_NicSetupNvgre(n, q), STATUS_UNSUCCESSFUL);
     const size_t sent = sim(a).OffloadRequests().size();
-    EXPECT_EQ(G7Nic_NicStopNvgre(n), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(sim(a).OffloadRequests().size(), sent);
-    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 1u);
+    EXPECT_EQ(G7Nic_NicStopNvgre(n), STATUS_SUCCESS);
+    EXPECT_EQ(sim(a).OffloadRequests().size(), sent + 2);
+    EXPECT_EQ(Traced("G7Nic_RemoveFilter returned -16"), 0u);
     sim(a).WithholdOffloadReplies(false);
     sim(a).ReleaseOffloadReplies();
+    machine().Drain();
+    EXPECT_TRUE(sim(a).Filters().empty());
 }
 
 TEST_F(EncapsulationSteeringTest, FilterIdsComeInPairsForNvgreAndGoBackWhenAPairCannotBeHad)
