@@ -148,6 +148,9 @@ int _RouteAndPort(xriw_ep* ep, iw_cm_id* cm_id, USHORT rss_qid)
 // dead and its creator's reference goes.
 void _OpenFailed(xriw_ep* ep, int status)
 {
+    // A failure the adapter reports with status 0 is a failure all the same: a
+    // CONNECT_REPLY of 0 would tell the consumer its connection is up.
+    if (status == 0) status = -RDMA_EIO;
     connect_reply_upcall(ep, status);
     state_set(&ep->com, XRIW_EP_DEAD, __func__);
     _FreeAtid(ep);

@@ -322,6 +322,9 @@ void _OfferRequest(xriw_dev* dev, skb* buf, xriw_listen_ep* listener, ULONG hwti
     if (accept_cr(ep, buf) == 0) {
         InterlockedOr(&ep->com.flags, XRIW_EP_ACCEPTED);
         InterlockedOr(&ep->com.history, XRIW_EPH_PASS_ACCEPT_REQ);
+        // The handshake the reply completes may never end (the peer goes quiet): the
+        // timer bounds it as it bounds the MPA request after it.
+        start_ep_timer(ep);
         return;
     }
     xriw_clear_ep_tid(dev, ep, hwtid);
@@ -351,6 +354,9 @@ int _PassEstablish(xriw_dev* dev, xriw_ep* ep, skb* buf, ULONG hwtid)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CM, "%s ep %p hwtid %u tcp_opt 0x%02x", "pass_establish", (PVOID)ep,
              hwtid, (ULONG)tcp_opt);
     set_emss(ep, tcp_opt);
+    // The handshake's timer gives way to the MPA request's; one that ran out already
+    // ends the connection (its expiry is queued behind this message).
+    if (ep->timer.pfn_callback != NULL && stop_ep_timer(ep) != 0) return 0;
     state_set(&ep->com, XRIW_EP_MPA_WAIT_REQ, "pass_establish");
     start_ep_timer(ep);
     skb* flowc = ep->com.flowc_skb;

@@ -352,8 +352,8 @@ TEST_F(PdVPortTest, PdFilterStartFailsWhenEitherFamilyIsRefused)
 }
 
 // A PD filter entry the firmware never answers: after a second the start counts it as
-// refused, still tries the other family and fails; the stop lets it go and reports its
-// removals' result.
+// refused, still tries the other family and fails. Each entry it gave up has a delete
+// behind its create: the late answers leave no filter, and the stop finds nothing to do.
 TEST_F(PdVPortTest, PdFilterStartCountsAnUnansweredEntryAsRefusedAndStopLetsItGo)
 {
     StartSwitch(false);
@@ -369,14 +369,15 @@ TEST_F(PdVPortTest, PdFilterStartCountsAnUnansweredEntryAsRefusedAndStopLetsItGo
     EXPECT_EQ(G7Nic_StartPDFilter(nic(a_), own, kSlot), -1);
     EXPECT_GE(machine().Now() - start, 2 * g7::Seconds(1)) << "both families waited for";
     EXPECT_EQ(nic(a_)->RxFilters[kSlot].Started, 0);
-    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 2u);
+    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 4u) << "a create and a delete for each family";
     machine().Drain();
+    EXPECT_EQ(FiltersOn(own), 0u);
 
     start = machine().Now();
     EXPECT_EQ(G7Nic_StopPDFilter(nic(a_), kSlot), 0);
-    EXPECT_GE(machine().Now() - start, 2 * g7::Seconds(1));
+    EXPECT_LT(machine().Now() - start, g7::Seconds(1)) << "nothing left to wait for";
     adapter().WithholdOffloadReplies(false);
-    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 2u);
+    EXPECT_EQ(adapter().ReleaseOffloadReplies(), 0u);
     machine().Drain();
     EXPECT_EQ(FiltersOn(own), 0u);
 }
