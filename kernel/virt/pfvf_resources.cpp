@@ -82,21 +82,6 @@ BOOLEAN _WithinShare(PfVfChannel* Area, PFVF_VF_CHANNEL* Channel, ULONG Kind, UL
     return Amount <= Share && held <= Share - Amount;
 }
 
-// The answer's word for a refused allocation of Kind, as the allocator's own failure.
-ULONG _RefusedResult(ULONG Kind)
-{
-    switch (Kind) {
-    case PFVF_RES_ATID:
-    case PFVF_RES_STID:
-    case PFVF_RES_SFTID:
-        return 0xFFFFFFFF;
-    case PFVF_RES_CLIP:
-        return (ULONG)-12;  // no free entry
-    default:
-        return 0;
-    }
-}
-
 // Gives back to the adapter what a record of a plain resource holds.
 void _ReleaseResource(NicCtx* Adapter, xriw_rdev* Rdev, PFVF_RES_REC* Record)
 {
@@ -270,7 +255,7 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
         !_WithinShare(area, channel, kind, _IsMemoryKind(kind) ? value : 1, share)) {
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_PFVF, "[nic%u] VF %u holds its share of %s (%llu)\n",
                  G7Nic_AdapterNumber(Adapter), VfId, PfVfResKindName(kind), (unsigned long long)share);
-        result = _RefusedResult(kind);
+        result = PfVfAllocFailureWord(kind, (ULONG)-12);  // CLIP: no free entry
         kind = PFVF_RES_NONE;
     }
     PFVF_RES_REC* rec = kind != PFVF_RES_NONE ? PfVf_Pf_NewRecord(Adapter, channel, kind) : NULL;

@@ -44,6 +44,14 @@ protected:
         // The tests read the requests the driver wrote: the adapter leaves the ring.
         holdRawRings_ = true;
     }
+    // Posts one 90-byte buffer on transmit queue Q.
+    void PostOne(G7PD_QUEUE_CTX* Q)
+    {
+        auto& b = Buffers(1, 90);
+        PD_BUFFER* post = &b[0];
+        PD_BUFFER** tail = nullptr;
+        G7PD_PDPostAndDrainTx(&Q->NdisQueue, &post, &tail, 0);
+    }
     std::vector<ULONG> QueueDoorbells(ULONG qid, size_t from)
     {
         std::vector<ULONG> out;
@@ -752,10 +760,7 @@ TEST_F(PacketDirectTest, AnUnstoredCounterGivenToATransmitQueueStaysACounter)
     G7PD_QUEUE_CTX* q = AllocTx(p, extra);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->CounterBlock, nullptr);
-    auto& b = Buffers(1, 90);
-    PD_BUFFER* post = &b[0];
-    PD_BUFFER** tail = nullptr;
-    G7PD_PDPostAndDrainTx(&q->NdisQueue, &post, &tail, 0);
+    PostOne(q);
     EXPECT_EQ(extra->Provider, p);
     EXPECT_EQ(extra->Type, (ULONG)NDIS_PD_COUNTER_TRANSMIT_QUEUE);
     // The fixture frees the counter at the end: with its provider pointer overwritten
@@ -771,10 +776,7 @@ TEST_F(PacketDirectRxTest, AReceiveQueuesOwnCounterGivenToATransmitQueueStaysACo
     G7PD_QUEUE_CTX* tx = AllocTx(p_, own);
     ASSERT_NE(tx, nullptr);
     EXPECT_EQ(tx->CounterBlock, nullptr);
-    auto& b = Buffers(1, 90);
-    PD_BUFFER* post = &b[0];
-    PD_BUFFER** tail = nullptr;
-    G7PD_PDPostAndDrainTx(&tx->NdisQueue, &post, &tail, 0);
+    PostOne(tx);
     EXPECT_EQ(own->Provider, p_);
     EXPECT_EQ(own->Type, (ULONG)NDIS_PD_COUNTER_RECEIVE_QUEUE);
     EXPECT_EQ(own->QueueMask, 1u);

@@ -369,6 +369,17 @@ TEST_F(PfVfPfFunctionDensityTest, TheInitAnswerCarriesTheFunctionsDoorbellDensit
     EXPECT_EQ(rdev_->lli.ucq_density, 32u);
 }
 
+// A CLIP request's socket address: IPv6 (family 23) fe80::Last.
+Bytes LinkLocalClip(UCHAR Last)
+{
+    Bytes clip(28, 0);
+    clip[0] = 23;
+    clip[8] = 0xFE;
+    clip[9] = 0x80;
+    clip[23] = Last;
+    return clip;
+}
+
 TEST_F(PfVfPfTest, EveryKindIsAllocatedRecordedAndFreedWithItsOwnConvention)
 {
     ScriptedVf vf = OpenVf(0);
@@ -377,11 +388,7 @@ TEST_F(PfVfPfTest, EveryKindIsAllocatedRecordedAndFreedWithItsOwnConvention)
     const ULONG64 pdBefore = rdev_->stats->pd.cur, stagBefore = rdev_->stats->stag.cur;
     const LONG atidsBefore = tids()->atids_in_use, stidsBefore = tids()->stids_in_use;
     const LONG sftidsBefore = tids()->sftids_in_use;
-    Bytes clip(28, 0);
-    clip[0] = 23;
-    clip[8] = 0xFE;
-    clip[9] = 0x80;
-    clip[23] = 7;
+    const Bytes clip = LinkLocalClip(7);
     struct Case {
         UCHAR kind;
         ULONG value;
@@ -453,11 +460,7 @@ TEST_F(PfVfPfTest, AFunctionHoldsAtMostItsShareOfEachKind)
     ASSERT_NE(n_->ClipTable, nullptr);
     ScriptedVf vf = OpenVf(0);
     ScriptedVf other = OpenVf(1);
-    Bytes clip(28, 0);
-    clip[0] = 23;
-    clip[8] = 0xFE;
-    clip[9] = 0x80;
-    clip[23] = 9;
+    const Bytes clip = LinkLocalClip(9);
     struct Case {
         UCHAR kind;
         ULONG value;
