@@ -52,7 +52,7 @@ void _SetRqError(xriw_qp* qp)
 // when the caller has one, else a fresh buffer is taken.
 skb* _RiWr(xriw_dev* dev, xriw_ep* ep, skb* spare, UCHAR type)
 {
-    skb* buf = spare != NULL ? spare : _Ops(dev)->alloc_skb(NULL, G7NIC_FW_RI_WR_SIZE, kRequestTag);
+    skb* buf = spare != NULL ? spare : _Ops(dev)->alloc_skb(dev->rdev.lli.adapter, G7NIC_FW_RI_WR_SIZE, kRequestTag);
     if (buf == NULL) return NULL;
     PUCHAR w = skb_put(buf, G7NIC_FW_RI_WR_SIZE);
     memset(w, 0, G7NIC_FW_RI_WR_SIZE);
@@ -102,7 +102,7 @@ int _SendAndWait(xriw_dev* dev, xriw_ep* ep, skb* buf, pkt_ctx* spare, xriw_qp* 
         rdma_spin_unlock(&lh);
     }
     if (!xriw_wait_record_expect(&ep->com.wr_wait)) {
-        _Ops(dev)->free_skb(NULL, buf);
+        _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
         if (spare != NULL) free_pkt_ctx_cb(dev->rdev.lli.adapter, spare);
         return -RDMA_EBUSY;
     }
@@ -206,7 +206,7 @@ int rdma_init(xriw_dev* dev, xriw_qp* qp)
     int ret = alloc_ird(dev, qp->attr.ird);
     if (ret != 0) {
         qp->attr.ird = 0;
-        _Ops(dev)->free_skb(NULL, buf);
+        _Ops(dev)->free_skb(dev->rdev.lli.adapter, buf);
         return -RDMA_ENOMEM;
     }
     const xriw_qp_attributes& a = qp->attr;

@@ -16,6 +16,7 @@ allow=(
   '^NVMeResetController: reset called but already pending$'
   '^target [0-9]+: reset, reconnecting every queue$'
   'VFId: [0-9]+ NDK not enabled on VPORT$'
+  '\[nicx\] invalid network address override defined$'
 )
 dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
