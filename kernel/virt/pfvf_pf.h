@@ -69,6 +69,7 @@ typedef struct _PFVF_RES_REC {
     PVOID L2tEntry;  // L2T_IDX: the physical function's entry
     UCHAR Data[28];  // CLIP: the socket address
     ULONG L2tRefs;   // L2T_IDX: the references of the entry the handle stands for
+    ULONG Charge;    // what the allocation took, in the unit of the kind's share
 } PFVF_RES_REC;
 static_assert(sizeof(PFVF_RES_REC) <= 128);
 
@@ -102,7 +103,8 @@ typedef struct _PFVF_VF_CHANNEL {
     ULONG State;  // PFVF_STATE_*, under the area's Lock
     ULONG L2tGeneration;
     ULONG ResCount[PFVF_RES_KINDS];
-    // What the records of the memory kinds hold: PBL and OCQ bytes, RQT entries.
+    // What the records of the charged kinds took: PBL and OCQ bytes and RQT entries in
+    // whole pool chunks, server and server-filter tids.
     ULONG64 ResAmount[PFVF_RES_KINDS];
     KEVENT TeardownEvent;
     USHORT WrFill[PFVF_SLOTS];

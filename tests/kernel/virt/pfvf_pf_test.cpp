@@ -27,6 +27,7 @@
 #include "iwarp/resource_pool.h"
 #include "iwarp/rx_handler.h"
 #include "iwarp/rx_handler_seams.h"
+#include "iwarp/tid_table.h"
 #include "mpa_peer.h"
 #include "nic/clip.h"
 #include "nic/tx_ofld.h"
@@ -496,16 +497,18 @@ TEST_F(PfVfPfTest, AFunctionHoldsAtMostItsShareOfEachKind)
         other.Free(c.kind, othersId, c.value, c.inl);
         EXPECT_TRUE(Dump().empty());
     }
-    // Adapter memory counts by size: 2,048 RQT entries, 409 for a function.
-    const ULONG big = vf.Alloc(PFVF_RES_RQT, 400);
+    // Adapter memory counts by size in whole chunks of 16 entries: 2,048 RQT entries,
+    // 409 for a function, so 25 chunks.
+    const ULONG big = vf.Alloc(PFVF_RES_RQT, 384);
     EXPECT_NE(big, 0u);
-    EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 10), 0u);
+    EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 26), 0u);
     EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 0xFFFFFFFF), 0u);
     const ULONG rest = vf.Alloc(PFVF_RES_RQT, 9);
     EXPECT_NE(rest, 0u);
+    EXPECT_EQ(vf.Alloc(PFVF_RES_RQT, 1), 0u);
     const ULONG others = other.Alloc(PFVF_RES_RQT, 256);
     EXPECT_NE(others, 0u);
-    vf.Free(PFVF_RES_RQT, big, 400);
+    vf.Free(PFVF_RES_RQT, big, 384);
     const ULONG again = vf.Alloc(PFVF_RES_RQT, 256);
     EXPECT_NE(again, 0u);
     vf.Free(PFVF_RES_RQT, again, 256);
@@ -514,6 +517,47 @@ TEST_F(PfVfPfTest, AFunctionHoldsAtMostItsShareOfEachKind)
     EXPECT_TRUE(Dump().empty());
     ASSERT_EQ(clipm_free(n_->ClipTable), 0);
     n_->ClipTable = nullptr;
+}
+
+// A function is charged what an allocation really takes: the pools hand out whole chunks
+// (1,024 bytes of RQT, 16 entries; 32 bytes of PBL) and an IPv6 server takes a pair of
+// server tids, an IPv6 server filter a block of four. Asking for a little at a time must
+// not take more than the function's share, or it empties the pool for the others.
+TEST_F(PfVfPfTest, SmallAllocationsCountWhatThePoolTakesAgainstTheShare)
+{
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    struct Case {
+        UCHAR kind;
+        ULONG value;       // a little: one entry, one byte, one server
+        ULONG takes;       // what the allocator takes for it, in the share's unit
+        ULONG refused;     // the result a refusal carries
+        ULONG othersValue;  // what the other function then still gets
+    };
+    const Case cases[] = {
+        {PFVF_RES_RQT, 1, 16, 0, 256},  // share 409 entries
+        {PFVF_RES_PBL, 1, 32, 0, 4096},  // share 13,107 bytes
+        {PFVF_RES_STID, TID_FAMILY_IPV6, 2, 0xFFFFFFFF, TID_FAMILY_IPV6},  // share 12 tids
+        {PFVF_RES_SFTID, TID_FAMILY_IPV6, 4, 0xFFFFFFFF, TID_FAMILY_IPV4},  // share 3 tids
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(PfVfResKindName(c.kind));
+        const ULONG64 share = PfVf_Pf_ResourceShare(n_, rdev_, c.kind);
+        std::vector<ULONG> taken;
+        for (ULONG64 k = 0; k <= share; k++) {
+            const ULONG a = vf.Alloc(c.kind, c.value);
+            if (a == c.refused || a == 0xDEAD) break;
+            taken.push_back(a);
+        }
+        EXPECT_EQ(taken.size(), share / c.takes);
+        EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0)->ResAmount[c.kind], taken.size() * c.takes);
+        const ULONG others = other.Alloc(c.kind, c.othersValue);
+        EXPECT_NE(others, c.refused) << "the other function's share is gone";
+        if (others != c.refused && others != 0xDEAD) other.Free(c.kind, others, c.othersValue);
+        for (ULONG a : taken) vf.Free(c.kind, a, c.value);
+        EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0)->ResAmount[c.kind], 0u);
+        EXPECT_TRUE(Dump().empty());
+    }
 }
 
 TEST_F(PfVfPfTest, AHostileFunctionsRequestsAreRefusedAndChangeNothing)
