@@ -328,12 +328,12 @@ void PfVf_Pf_HandleResourceAlloc(NicCtx* Adapter, ULONG VfId, xriw_rdev* Rdev, c
             const ULONG vport = _VPortIndexOf(Adapter, VfId);
             l2t_entry* l2t = NULL;
             if (type == PFVF_L2T_REQ_ADD) {
-                l2t = xriw_l2t_add(Rdev, Adapter, dest, entry + PFVF_L2T_REQ_MAC,
-                                   PfVfGet32(entry + PFVF_L2T_REQ_VALUE), vport);
+                l2t = xriw_l2t_add_for_vf(Rdev, Adapter, dest, entry + PFVF_L2T_REQ_MAC,
+                                          PfVfGet32(entry + PFVF_L2T_REQ_VALUE), vport, channel->VfNumber);
             } else if (type == PFVF_L2T_REQ_FIND || type == PFVF_L2T_REQ_REF) {
                 lld_port* port = &Adapter->Common.LldPort;
-                l2t = xriw_l2t_find_ref(Rdev, tarnet_get_l2t_table(Adapter),
-                                        dest, port->PortChannel[2], G7Iwarp_GetPortVlanId(port, vport));
+                l2t = xriw_l2t_find_ref_for_vf(Rdev, tarnet_get_l2t_table(Adapter), dest, port->PortChannel[2],
+                                               G7Iwarp_GetPortVlanId(port, vport), channel->VfNumber);
             }
             ok = l2t != NULL;
             result = ok ? 1 : 0;

@@ -1453,21 +1453,21 @@ TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGive
     }
     EXPECT_EQ(entryOf(), 4u);
     EXPECT_EQ(Dump().size(), 1u);
-    // Another function's reference is its own.
-    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
+    // Another function's add of the same destination is its own entry and handle.
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xB), &answer), 1u);
     const ULONG64 others = handleOf(answer);
     EXPECT_NE(others, handle);
-    EXPECT_EQ(entryOf(), 5u);
+    EXPECT_EQ(entryOf(), 4u);
 
     // Each release with the one handle gives back one reference; the last ends the
     // record, and the handle then names nothing.
     for (ULONG left = 3; left != (ULONG)-1; left--) {
         vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
-        EXPECT_EQ(entryOf(), left + 1);
+        EXPECT_EQ(entryOf(), left);
     }
     EXPECT_EQ(Dump().size(), 1u);  // the other function's
     vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
-    EXPECT_EQ(entryOf(), 1u);
+    EXPECT_EQ(entryOf(), 0u);
     EXPECT_EQ(Traced("L2T_IDX Resource missing before delete"), 1u);
 
     // A new reference after the last is a new record with a new handle; a reset gives
@@ -1475,12 +1475,69 @@ TEST_F(PfVfPfTest, EveryReferenceToAnL2tEntryJoinsItsOneHandleAndEachReleaseGive
     ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
     EXPECT_NE(handleOf(answer), handle);
     ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 9, 0xB), &answer), 1u);
-    EXPECT_EQ(entryOf(), 3u);
+    EXPECT_EQ(entryOf(), 2u);
     PfVf_Pf_FreeAllResources(n_, PfVf_Pf_FindChannel(n_, 0));
-    EXPECT_EQ(entryOf(), 1u);
-    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, others);
     EXPECT_EQ(entryOf(), 0u);
+    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, others);
     EXPECT_TRUE(Dump().empty());
+}
+
+// One function's address request must not change the next hop another function's (or
+// the host's) connections to the same destination send through: a guest would redirect
+// another tenant's offloaded traffic to a MAC of its choice. Untagged functions and the
+// untagged host share the VLAN key, so each function's entries are its own; a function's
+// find reaches only those.
+TEST_F(PfVfPfTest, AFunctionCannotRewriteTheNextHopAnotherFunctionHolds)
+{
+    ScriptedVf vf = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    auto destination = [](UCHAR last) {
+        SOCKADDR_IN d{};
+        d.sin_family = AF_INET;
+        reinterpret_cast<UCHAR*>(&d.sin_addr)[0] = 10;
+        reinterpret_cast<UCHAR*>(&d.sin_addr)[3] = last;
+        return d;
+    };
+    auto recordedEntry = [&](ULONG vfId) {
+        return (l2t_entry*)CONTAINING_RECORD(PfVf_Pf_FindChannel(n_, vfId)->ResLists[PFVF_RES_L2T_IDX].Flink,
+                                             PFVF_RES_REC, Link)->L2tEntry;
+    };
+    const UCHAR hostMac[6] = {2, 0, 0, 0, 0, 0xC};
+    const SOCKADDR_IN hostDest = destination(9), hostOnly = destination(20);
+    l2t_entry* host = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&hostDest, hostMac, 1500, (ULONG)-1);
+    l2t_entry* hostOnlyEntry = xriw_l2t_add(rdev_, n_, (const SOCKADDR*)&hostOnly, hostMac, 1500, (ULONG)-1);
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(hostOnlyEntry, nullptr);
+
+    Bytes answer;
+    ASSERT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xA), &answer), 1u);
+    const ULONG64 handle = PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE);
+    l2t_entry* entry = recordedEntry(0);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->mac[5], 0xA);
+    EXPECT_EQ(entry->vlan, host->vlan) << "the host's entry is not of the same key: nothing shown";
+    EXPECT_NE(entry, host);
+    EXPECT_EQ(host->mac[5], 0xC) << "the function moved the host's next hop";
+    Bytes others;
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 9, 0xE), &others), 1u);
+    machine().Drain();
+    EXPECT_EQ(entry->mac[5], 0xA) << "the other function moved this function's next hop";
+    EXPECT_EQ(host->mac[5], 0xC) << "the other function moved the host's next hop";
+    l2t_entry* othersEntry = recordedEntry(1);
+    EXPECT_NE(othersEntry->hw_index, entry->hw_index);
+    EXPECT_NE(othersEntry->hw_index, host->hw_index);
+    EXPECT_EQ(host->refcount, 1u);
+    EXPECT_EQ(entry->refcount, 1u);
+    // A function finds only what it added, never the host's entry of a destination.
+    EXPECT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_FIND, 20, 0), &answer), 0u);
+    EXPECT_EQ(hostOnlyEntry->refcount, 1u);
+
+    other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(others.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
+    vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
+    machine().Drain();
+    EXPECT_TRUE(Dump().empty());
+    xriw_l2t_unref(rdev_, host);
+    xriw_l2t_unref(rdev_, hostOnlyEntry);
 }
 
 // A chip of eight L2T entries: a function's share is one.
@@ -1507,12 +1564,25 @@ TEST_F(PfVfPfSmallL2tTest, ANewL2tEntryPastTheShareIsRefusedAndItsReferenceGiven
     EXPECT_EQ(vf.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 0u);
     EXPECT_EQ(Traced("holds its share of L2T_IDX"), 1u);
     EXPECT_EQ(Dump().size(), 1u);
-    // The refused entry stands with no reference: the other function's is its only one.
-    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_REF, 10, 0xB), &answer), 1u);
+    // The refused entry stands with no reference (the table's dump shows its count), and
+    // the other function still gets its own entry of that destination.
+    std::string table(xriw_l2t_dump_bytes(n_), '\0');
+    table.resize(xriw_l2t_dump_table(n_, table.data(), (ULONG)table.size()));
+    std::vector<std::string> refused;
+    for (size_t at = table.find("10.0.0.10 "); at != std::string::npos; at = table.find("10.0.0.10 ", at + 1)) {
+        const size_t line = table.rfind('\n', at) + 1;
+        refused.push_back(table.substr(line, at - line));
+    }
+    ASSERT_EQ(refused.size(), 1u) << table;
+    unsigned index = 0, refs = 99, mtu = 0;
+    ASSERT_EQ(sscanf(refused[0].c_str(), "%u %u %u", &index, &refs, &mtu), 3) << refused[0];
+    EXPECT_EQ(refs, 0u);
+    ASSERT_EQ(other.Alloc(PFVF_RES_L2T_IDX, PFVF_L2T_SIZE, L2tRequest(PFVF_L2T_REQ_ADD, 10, 0xB), &answer), 1u);
     PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 1);
     auto* entry =
         (l2t_entry*)CONTAINING_RECORD(channel->ResLists[PFVF_RES_L2T_IDX].Flink, PFVF_RES_REC, Link)->L2tEntry;
     EXPECT_EQ(entry->refcount, 1u);
+    EXPECT_NE(entry->hw_index, index);
     other.Free(PFVF_RES_L2T_IDX, 0, 0, {}, PfVfGet64(answer.data() + PFVF_RES_RSP_INLINE + PFVF_L2T_HANDLE));
     for (int k = 0; k < 2; k++) vf.Free(PFVF_RES_L2T_IDX, 0, 0, {}, handle);
     EXPECT_TRUE(Dump().empty());
