@@ -128,6 +128,9 @@ inline constexpr ULONG PFVF_STATE_TEARDOWN = 0x2;
 // of each resource kind an even share among the functions the bus grants and the
 // physical function itself (PfVf_Pf_ResourceShare).
 inline constexpr ULONG PFVF_MAX_COOKIES = 1024;
+// And its work requests handed to the adapter's rings and not yet taken back: while the
+// adapter takes none, a function could otherwise queue requests without end.
+inline constexpr LONG PFVF_MAX_PENDING_WRS = 256;
 
 // The physical function's area (NicCtx.PfVfChannel): made with the first channel, kept
 // until the adapter goes, so the receive path may read it without a lock.
@@ -143,6 +146,9 @@ struct PfVfChannel {
     ULONG AtidCount;
     ULONG TidCount;
     LONG StidBase;
+    // Each function's work requests on the adapter's rings (PFVF_MAX_PENDING_WRS): kept
+    // here, not in the channel, as they outlive a channel that goes while they wait.
+    volatile LONG WrsPending[PFVF_MAX_VFS];
 };
 
 // --- Configuration blocks (OID entries).

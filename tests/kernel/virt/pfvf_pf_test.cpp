@@ -777,6 +777,16 @@ TEST_F(PfVfPfTest, ACqRequestWithoutACookieIsCheckedAndItsCqIsResetWhenTheFuncti
     machine().Drain();
     EXPECT_TRUE(sim(a_).RdmaCqInfo(qid).has_value());
     EXPECT_EQ(PfVf_Pf_FindChannel(n_, 2)->ResCount[PFVF_RES_CQ], 1u);
+    // A reset refused for want of a cookie record is not sent, and the CQ stays the
+    // function's: its teardown still resets it.
+    PFVF_VF_CHANNEL* channel = PfVf_Pf_FindChannel(n_, 2);
+    const ULONG cookies = channel->CookieCount;
+    channel->CookieCount = PFVF_MAX_COOKIES;
+    EXPECT_EQ(mine.Submit(CqResWr(qid, G7NIC_RI_RES_OP_RESET, 7), PFVF_QUEUE_CLASS_CTRL),
+              (ULONG)STATUS_INSUFFICIENT_RESOURCES);
+    channel->CookieCount = cookies;
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(channel->ResCount[PFVF_RES_CQ], 1u);
     // The function goes: its CQ is reset on the adapter.
     ASSERT_EQ(mine.Teardown(), NDIS_STATUS_SUCCESS);
     bool reset = false;
@@ -789,6 +799,46 @@ TEST_F(PfVfPfTest, ACqRequestWithoutACookieIsCheckedAndItsCqIsResetWhenTheFuncti
     EXPECT_EQ(PfVf_Pf_FindChannel(n_, 2), nullptr);
     sim(a_).DetachVirtualFunction(2);
     tarnet_free_dma_mem(n_, ringMem);
+}
+
+// While the adapter takes none of them, a function has at most its cap of work requests
+// waiting on the physical function's rings: past it its requests are refused and take
+// nothing (no cookie record), another function's still go, and the count outlives a
+// function that goes while its requests wait. As the adapter takes them the function
+// may send again.
+TEST_F(PfVfPfTest, AFunctionHasAtMostItsCapOfWorkRequestsWaitingForTheAdapter)
+{
+    ScriptedVf mine = OpenVf(0);
+    ScriptedVf other = OpenVf(1);
+    const ULONG pbl = mine.Alloc(PFVF_RES_PBL, 4096);
+    const ULONG otherPbl = other.Alloc(PFVF_RES_PBL, 4096);
+    ASSERT_NE(pbl, 0u);
+    ASSERT_NE(otherPbl, 0u);
+    (void)Requests();
+    PfVfChannel* area = n_->PfVfChannel;
+    NicTxQue* ring = &n_->TxQue[G7NIC_TX_RDMA];
+    sim(a_).SetProcessEgressOnDoorbell(false);
+    for (LONG k = 0; k < PFVF_MAX_PENDING_WRS; k++) ASSERT_EQ(mine.Submit(UlpTxWr(pbl, 1)), 0u) << k;
+    EXPECT_EQ(area->WrsPending[0], PFVF_MAX_PENDING_WRS);
+    const ULONG cookies = PfVf_Pf_FindChannel(n_, 0)->CookieCount;
+    EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 1, 0x77)), (ULONG)STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Traced("work requests pending"), 1u);
+    EXPECT_EQ(PfVf_Pf_FindChannel(n_, 0)->CookieCount, cookies);
+    EXPECT_EQ(area->WrsPending[0], PFVF_MAX_PENDING_WRS);
+    EXPECT_EQ(other.Submit(UlpTxWr(otherPbl, 1)), 0u);
+    EXPECT_EQ(area->WrsPending[1], 1);
+    ASSERT_EQ(other.Teardown(), NDIS_STATUS_SUCCESS);
+
+    sim(a_).SetProcessEgressOnDoorbell(true);
+    for (int round = 0; round < 64 && (area->WrsPending[0] != 0 || area->WrsPending[1] != 0); round++) {
+        (void)sim(a_).ProcessEgress(ring->Header.RelQueueId);
+        Reclaim();
+    }
+    EXPECT_EQ(area->WrsPending[0], 0);
+    EXPECT_EQ(area->WrsPending[1], 0);
+    EXPECT_EQ(mine.Submit(UlpTxWr(pbl, 1)), 0u);
+    Reclaim();
+    EXPECT_EQ(area->WrsPending[0], 0);
 }
 
 TEST_F(PfVfPfTest, ChunksReassembleInTheirSlotAndBlockParametersAreChecked)
