@@ -354,11 +354,12 @@ void ShutdownHandler(PDEVICE_OBJECT DeviceObject, PVOID Context)
     // Each work item completes the SRB it was queued for: a second power request may
     // have taken the extension's slot meanwhile.
     auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(entry->parameter1);
+    const auto ticket = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(entry->parameter2));
     InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->powerRequest), NULL, srb);
     _Stop(extension, 1);
     // Completed once: a stop that outlived the SRB's age on srbq had it completed (timed
-    // out) by the watchdog, which took it off the queue.
-    if (TakeSRBFromAdapterQueue(extension, srb)) {
+    // out) by the watchdog, which took it off the queue; the SRB is not read then.
+    if (TakeSRBFromAdapterQueue(extension, srb, ticket)) {
         srb->SrbStatus = SRB_STATUS_SUCCESS;
         InterlockedIncrement(&extension->startIoShutdown);
         QvStorPortCompleteRequest(extension, srb);

@@ -361,6 +361,7 @@ void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* conn
 void AddSRBToAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
 {
     srbExt* se = _ExtensionOf(srb);
+    InterlockedExchange(&se->ticket, InterlockedIncrement(&adapter->srbTickets));
     os_lock(__func__, &adapter->srbqLock);
     InterlockedIncrement(&adapter->pendingSRBs);
     InsertTailList(&adapter->srbq, &se->link);
@@ -391,16 +392,23 @@ void RemoveSRBFromQueue(PSCSI_REQUEST_BLOCK srb)
     os_unlock(__func__, &adapter->srbqLock);
 }
 
-BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
+LONG SrbQueueTicket(PSCSI_REQUEST_BLOCK srb) { return ReadAcquire(&_ExtensionOf(srb)->ticket); }
+
+BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket)
 {
-    srbExt* se = _ExtensionOf(srb);
+    // Decided from srbq alone: an SRB completed meanwhile (a bus reset's clean-up, a
+    // time-out) is the port's again, and neither it nor its extension may be read; every
+    // extension still on srbq is the driver's.
     BOOLEAN taken = FALSE;
     os_lock(__func__, &adapter->srbqLock);
-    if (se->link.Flink != nullptr) {
-        RemoveEntryList(&se->link);
+    for (PLIST_ENTRY link = adapter->srbq.Flink; link != &adapter->srbq; link = link->Flink) {
+        srbExt* se = CONTAINING_RECORD(link, srbExt, link);
+        if (se->pSrb != srb || se->ticket != ticket) continue;
+        RemoveEntryList(link);
         se->link.Flink = se->link.Blink = nullptr;
         InterlockedDecrement(&adapter->pendingSRBs);
         taken = TRUE;
+        break;
     }
     os_unlock(__func__, &adapter->srbqLock);
     return taken;

@@ -58,6 +58,7 @@ protected:
     {
         g7::StorportStartOptions options;
         options.scan = scan;
+        options.poison_completed_extensions = true;
         ASSERT_EQ(g7::StorportStartDevice(adapter_, options), STATUS_SUCCESS);
         ext_ = static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_));
         // The link read at start queues the link-up work: let it end.

@@ -424,6 +424,7 @@ protected:
             g7::MachineScope scope(A());
             g7::StorportStartOptions options;
             options.scan = scan;
+            options.poison_completed_extensions = true;
             status = g7::StorportStartDevice(adapter_, options);
             started = true;
         });
