@@ -85,7 +85,7 @@ int CreateNonDdpIscsiPdu(iscsi_connection* connection, const UCHAR* bhs, const U
         rv = ii_pdu_dispatch(connection, pdu);
         if (rv == ISCSI_LOGIN_REDIRECTED) return rv;
         if (rv >= 0) {
-            if (opcode == ISCSI_OP_LOGIN_RSP && (connection->flags & ISCSI_CONNECTION_LOGIN_ACTIVE) == 0) {
+            if (opcode == ISCSI_OP_LOGIN_RSP && (iscsi_connection_flags(connection) & ISCSI_CONNECTION_LOGIN_ACTIVE) == 0) {
                 os_lock(__func__, osock->locks[0]);
                 const bool inProgress = (osock->login_word & OS_SOCKET_LOGIN_IN_PROGRESS) != 0;
                 osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
@@ -110,7 +110,13 @@ int CreateNonDdpIscsiPdu(iscsi_connection* connection, const UCHAR* bhs, const U
     osock->login_word &= ~OS_SOCKET_LOGIN_IN_PROGRESS;
     os_unlock(__func__, osock->locks[0]);
     qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "login retval %d\n", rv);
-    if (inProgress) LoginComplete(adapter, connection, static_cast<plogin*>(osock->login), LoginStatusFromResult(rv));
+    // Held across the login's end: a recovery login that is retried hands the connection
+    // to its destruction (and the close below is then refused), which must not free it
+    // while this path still uses it.
+    if (inProgress) {
+        InterlockedIncrement(&osock->references);
+        LoginComplete(adapter, connection, static_cast<plogin*>(osock->login), LoginStatusFromResult(rv));
+    }
     iscsi_node* node = adapter->defaultInitiator;
     os_lock(__func__, node->lock);
     const NTSTATUS closed =
@@ -119,6 +125,7 @@ int CreateNonDdpIscsiPdu(iscsi_connection* connection, const UCHAR* bhs, const U
     if (closed == STATUS_SUCCESS)
         qviscsi_write_event_log(adapter->FDO, ISCSI_EVENT_ERROR, "Connection closed: iSCSI Login failure to target %s",
                                 session->target_name);
+    if (inProgress) QviserDropSocketReference(connection);
     return rv;
 }
 

@@ -161,9 +161,8 @@ BOOLEAN LoginRecoveryComplete(iSCSIHBAExtension* adapter, iscsi_connection* conn
         if (!again) again = record->retries-- != 1;
         if (again) {
             if (connection != NULL) {
-                connection->osock.destroy = 1;
                 if (status == LOGIN_STATUS_TARGET_NOT_FOUND) connection->osock.login = NULL;
-                QviserDropSocketReference(connection);
+                MarkConnectionForDestruction(connection);
             }
             MoveFromProcessToRecoveryLoginQ(adapter, record);
             InterlockedIncrement(&adapter->recoveryLoginFailure);

@@ -272,6 +272,42 @@ TEST_F(IserLoginTest, AFailedRecoveryConnectIsRetriedLaterAndItsConnectionDestro
     }
 }
 
+// A recovery login whose Login Response comes too late leaves its half-made connection
+// to be destroyed by a work item; the record goes back for the next round. A watchdog
+// pass that runs while that work item closes the endpoint finds the session still on the
+// node, its socket counted and holding the record: it must not take the socket up again
+// (its last reference is gone), or the connection is destroyed twice.
+TEST_F(IserLoginTest, AWatchdogPassDuringAFailedRecoveryConnectionsDestructionLeavesItToThatOne)
+{
+    plogin* record = NewRecord();
+    record->LoginType = 5;
+    record->loginCallbackFn = LoginRecoveryComplete;
+    bool armed = true;
+    ULONG destroyRequests = 0;
+    fake_->on_call = [&](const std::string& call) {
+        if (call != "Flush" || !armed) return;
+        armed = false;
+        const LONG before = ReadNoFence(&ext_->workItems.count);
+        WatchDogRoutine(ext_);
+        // A second destroy request takes a work item of its own.
+        destroyRequests = static_cast<ULONG>(before - ReadNoFence(&ext_->workItems.count));
+    };
+    ASSERT_EQ(AddAndProcessPendingLoginQueue(ext_, record), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForSends(1));
+    CompletePosted();
+    machine_.Advance(g7::Milliseconds(1100));
+    for (int t = 0; t < 200 && QueuedForRecovery() == 0; t++) machine_.Advance(g7::Milliseconds(1));
+    machine_.Drain();
+    fake_->on_call = nullptr;
+    EXPECT_FALSE(armed) << "the endpoint was closed";
+    EXPECT_EQ(destroyRequests, 0u) << "the watchdog queued a second destruction of the connection";
+    ASSERT_EQ(QueuedForRecovery(), 1);
+    os_lock("test", ext_->defaultInitiator->lock);
+    LoginQueueUnlink(&ext_->recovery_loginq, record);
+    os_unlock("test", ext_->defaultInitiator->lock);
+    FreeTargetLoginInfo(ext_, record);
+}
+
 // The target answers the Login Request just after the one-second wait gave up: the
 // attempt ends once, as the failure the wait saw (its record goes back for the next
 // recovery round), and the late answer completes nothing: no session is bound to the
