@@ -98,6 +98,56 @@ TEST_F(IserTmfTest, AnAbortCarriesTheTaskTagAndCmdSnAndCompletesTheAbortedSrbFir
     EXPECT_EQ(QviserLuEntry(session_, 0)->outstanding, 0u);
 }
 
+// The aborted read is answered by the target before the abort is; the port hands its
+// SRB out again, to a new read. The abort's answer must not take the new read for the
+// one it named: it ends nothing but itself.
+TEST_F(IserTmfTest, AnAbortAnsweredAfterItsReadEndedLeavesTheReadItsSrbCameBackAs)
+{
+    const auto srbOf = [this](const SentMessage& m) {
+        os_lock("test", session_->active_commands.lock);
+        iscsi_scsi_command* c =
+            iscsi_scmdq_find_by_itt_nolock(&session_->active_commands, Be32(m.bhs() + 16), ISCSI_SCMD_KIND_SCSI);
+        void* srb = c != nullptr ? c->srb : nullptr;
+        os_unlock("test", session_->active_commands.lock);
+        return srb;
+    };
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    void* readSrb = srbOf(commands[0]);
+    ASSERT_NE(readSrb, nullptr);
+    const auto abort = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_ABORT_COMMAND, read));
+    const auto tmf = Commands();
+    ASSERT_EQ(tmf.size(), 1u);
+    Answer(commands[0]);
+    ASSERT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+
+    // Reads until the port hands the aborted read's SRB out again.
+    g7::StorportTicket again = 0;
+    SentMessage againCommand;
+    for (int i = 0; i < 300 && again == 0; i++) {
+        const auto next = g7::StorportSubmit(adapter_, Read(0x1000));
+        const auto sent = Commands();
+        ASSERT_EQ(sent.size(), 1u);
+        if (srbOf(sent[0]) == readSrb) {
+            again = next;
+            againCommand = sent[0];
+            break;
+        }
+        Answer(sent[0]);
+        ASSERT_TRUE(g7::StorportWait(adapter_, next, g7::Seconds(1)).has_value());
+    }
+    ASSERT_NE(again, 0u) << "the port never handed the SRB out again";
+
+    Answer(tmf[0]);
+    EXPECT_EQ(g7::StorportWait(adapter_, abort, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(g7::StorportEnded(adapter_, again)) << "the abort ended a read it did not name";
+    Answer(againCommand);
+    const auto result = g7::StorportWait(adapter_, again, g7::Seconds(1));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+}
+
 TEST_F(IserTmfTest, AbortingAnSrbThatAlreadyEndedSucceedsAtOnce)
 {
     const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
