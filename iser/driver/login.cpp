@@ -139,6 +139,14 @@ NTSTATUS AddAndProcessPendingLoginQueue(iSCSIHBAExtension* adapter, plogin* reco
     return untouched ? queued : STATUS_SUCCESS;
 }
 
+void QueueLoginOrEndIt(iSCSIHBAExtension* adapter, plogin* record)
+{
+    if (NT_SUCCESS(AddAndProcessPendingLoginQueue(adapter, record))) return;
+    QVISER_TRACE(TRACE_LEVEL_WARNING, QVISER_TRACE_DRIVER, "no work item for the login of record %p",
+                 static_cast<void*>(record));
+    LoginComplete(adapter, NULL, record, LOGIN_STATUS_NO_RESOURCES);
+}
+
 void ProcessLoginPendingQueue(iSCSIHBAExtension* adapter)
 {
     plogin* answer = NULL;

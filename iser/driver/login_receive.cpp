@@ -147,17 +147,28 @@ NTSTATUS QueueISCSICommand(ULONG type, iscsi_connection* connection, void (*comp
         rv = ii_xmt_login_request(connection, NULL);
         break;
     case ISCSI_COMMAND_LOGOUT: {
+        // The routine, its request and the logout mark are set under the node lock, where
+        // the Logout Response takes them, a time-out of the request withdraws them and the
+        // connection's release takes the record.
+        os_spinlock* nodeLock = session->adapter->defaultInitiator->lock;
+        os_lock(__func__, nodeLock);
         auto* record = static_cast<plogin*>(osock->login);
+        bool answerNow = false;
         if (record != NULL) {
-            record->logoutCallbackFn = completion;
-            record->wmiRequestContext = context;
             if (record->disconnected) {
                 record->disconnected = 0;
                 record->logoutCallbackFn = NULL;
-                if (completion != NULL) completion(connection, context);
-                break;
+                answerNow = true;
+            } else {
+                record->logoutCallbackFn = completion;
+                record->wmiRequestContext = context;
+                record->logOff = 1;
             }
-            record->logOff = 1;
+        }
+        os_unlock(__func__, nodeLock);
+        if (answerNow) {
+            if (completion != NULL) completion(connection, context);
+            break;
         }
         rv = ii_xmt_logout_request(connection, ISCSI_LOGOUT_CLOSE_SESSION);
         break;

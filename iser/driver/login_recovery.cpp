@@ -249,6 +249,6 @@ void DoHiberLogins(iSCSIHBAExtension* adapter)
         if (record == NULL) break;
         record->LoginType = 6;
         record->loginCallbackFn = LoginRecoveryComplete;
-        AddAndProcessPendingLoginQueue(adapter, record);
+        QueueLoginOrEndIt(adapter, record);
     }
 }
