@@ -4,6 +4,7 @@
 #include "driver/login.h"
 #include "driver/teardown.h"
 #include "driver/trace.h"
+#include "driver/wmi_methods.h"
 #include "iscsi/control_pdus.h"
 #include "iscsi/login.h"
 #include "iscsi/node.h"
@@ -82,6 +83,7 @@ int CreateNonDdpIscsiPdu(iscsi_connection* connection, const UCHAR* bhs, const U
     if (rv >= 0) {
         // A Data-In matched its command (and holds it) while its header was read.
         if (command != NULL) pdu->command = command;
+        if (opcode == ISCSI_OP_TEXT_RSP) CopySendTargetsText(connection, pdu);
         rv = ii_pdu_dispatch(connection, pdu);
         if (rv == ISCSI_LOGIN_REDIRECTED) return rv;
         if (rv >= 0) {
