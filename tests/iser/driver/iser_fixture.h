@@ -49,6 +49,8 @@ protected:
     {
         if (adapter_ != nullptr) g7::StorportRemoveDevice(adapter_);
         if (driver_.object.DriverUnload != nullptr) driver_.object.DriverUnload(&driver_.object);
+        // Every detach of the adapter withdrew what it had registered with the bus.
+        for (const std::string& left : bus_->RegisteredAtDetach()) ADD_FAILURE() << "left registered at detach: " << left;
         bus_.reset();
         for (const auto& f : machine_.Shutdown()) ADD_FAILURE() << f.kind << ": " << f.text;
     }
