@@ -193,7 +193,10 @@ UCHAR QueueScsiSrb(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
         os_lock(__func__, session->lock);
         if (SessionOfTarget(adapter, target) == session) {
             osock = session->leading_socket;
-            closing = osock != nullptr && (QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0;
+            // A session whose Logout Request went out takes no new command either: none
+            // may follow the request on its connection.
+            closing = osock != nullptr && ((QviserSocketFlags(osock) & OS_SOCKET_CLOSE_STARTED) != 0 ||
+                                           (iscsi_connection_flags(osock->connection) & ISCSI_CONNECTION_LOGGING_OUT) != 0);
         } else {
             closing = true;
         }

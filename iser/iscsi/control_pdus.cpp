@@ -237,6 +237,12 @@ int ii_xmt_logout_request(iscsi_connection* connection, UCHAR reason)
     // other requests carry their target transfer tag in; the second half is reserved.
     const ULONG cid = reason != ISCSI_LOGOUT_CLOSE_SESSION ? static_cast<ULONG>(connection->cid) << 16 : 0;
     iscsi_connection_set_flags(connection, ISCSI_CONNECTION_REQUEST_SENT);
+    // No new command may follow a Logout Request on its connection: marked under the
+    // lock commands are numbered and sent with, so that every command sent before goes
+    // ahead of the request and none after it.
+    os_lock(__func__, session->submission_lock);
+    iscsi_connection_set_flags(connection, ISCSI_CONNECTION_LOGGING_OUT);
+    os_unlock(__func__, session->submission_lock);
     // The word stays set until the Logout Response clears it: the watchdog times the
     // logout by it.
     _set_word(connection, &connection->logout_outstanding, 1);

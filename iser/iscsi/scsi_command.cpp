@@ -88,6 +88,12 @@ void ii_process_new_scmd(iscsi_session* session)
         iscsi_scsi_command* command = iscsi_scmdq_dequeue(&session->new_commands);
         if (command == nullptr)
             break;
+        // Its connection is logging out: the command waits for the connection's release,
+        // which returns it.
+        if ((iscsi_connection_flags(command->connection) & ISCSI_CONNECTION_LOGGING_OUT) != 0) {
+            _scmdq_push_front(&session->new_commands, command);
+            break;
+        }
         if (session->cmd_sn != session->max_cmd_sn && iscsi_sn_after(session->cmd_sn, session->max_cmd_sn)) {
             _scmdq_push_front(&session->new_commands, command);
             if (session->adapter != nullptr)

@@ -178,6 +178,7 @@ constexpr ULONG ISCSI_CONNECTION_CLOSING = 0x10;           // no login or text r
 constexpr ULONG ISCSI_CONNECTION_LOGOUT_REQUESTED = 0x20;  // becomes CLOSING at the Logout Response
 constexpr ULONG ISCSI_CONNECTION_LEADING = 0x40;
 constexpr ULONG ISCSI_CONNECTION_REQUEST_SENT = 0x200;     // a login, logout or text request went out
+constexpr ULONG ISCSI_CONNECTION_LOGGING_OUT = 0x400;      // its Logout Request is out: no new command goes
 constexpr ULONG ISCSI_CONNECTION_LOGIN_ACTIVE = 0x1000;    // counted in the node
 constexpr ULONG ISCSI_CONNECTION_DRIVER_KEEPS = 0x20000;   // termination leaves it to the driver
 

@@ -247,6 +247,22 @@ TEST_F(ControlPduTest, LogoutRequestAndResponse)
     connection_->osock.login = nullptr;
 }
 
+// No command follows a Logout Request on its connection: one submitted after it waits,
+// unsent and unnumbered, for the connection's release.
+TEST_F(ControlPduTest, NoCommandFollowsALogoutRequest)
+{
+    std::vector<UCHAR> buffer(512);
+    ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
+    const size_t sent = SentPdus().size();
+    const ULONG cmdSn = session_->cmd_sn;
+    iscsi_scsi_command* read = NewCommand(ISCSI_SCMD_READ, 512, buffer.data(), 0x28);
+    EXPECT_EQ(Submit(read), ISCSI_NO_TAG);
+    EXPECT_EQ(SentPdus().size(), sent);
+    EXPECT_EQ(session_->cmd_sn, cmdSn);
+    EXPECT_EQ(iscsi_scmdq_dequeue(&session_->new_commands), read);
+    iscsi_scsi_command_free(read);
+}
+
 // The connection's flag word changes on two processors at once: the receive path turns
 // a requested logout into CLOSING while a sender marks its SendTargets request sent.
 // Neither change may undo the other (a lost CLOSING lets requests start on a connection
