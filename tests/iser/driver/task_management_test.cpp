@@ -422,7 +422,8 @@ TEST_F(IserTmfTest, APduOfAnotherKindNamingATmfsTaskTagEndsNoReset)
         PutBe32(bhs + 32, cmdSn + 64);
         Deliver(m);
         machine_.Advance(g7::Milliseconds(1));
-        const bool closed = (QviserSocketFlags(&connection_->osock) & OS_SOCKET_CLOSE_STARTED) != 0;
+        // A closed connection takes the session from its target (and may be freed by now).
+        const bool closed = SessionOfTarget(ext_, target_) != session_;
         EXPECT_EQ(closed, c.closes);
         if (!closed) {
             EXPECT_FALSE(g7::StorportEnded(adapter_, reset)) << "no TMF Response came";
@@ -432,6 +433,7 @@ TEST_F(IserTmfTest, APduOfAnotherKindNamingATmfsTaskTagEndsNoReset)
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->srb_status, closed ? SRB_STATUS_BUS_RESET : SRB_STATUS_SUCCESS);
         TakePending();
+        if (closed) connection_ = nullptr;  // released: nothing left to disconnect
     }
 }
 
