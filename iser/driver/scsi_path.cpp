@@ -134,6 +134,7 @@ void InitializeSrbExtension(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
     srbExt* se = _ExtensionOf(srb);
     se->iSCSIHBAExtension = adapter;
     se->pSrb = srb;
+    InterlockedExchange(&se->ticket, InterlockedIncrement(&adapter->srbTickets));
     se->Age = 1;
     const ULONG timeout = srb->TimeOutValue;
     se->Age1 = timeout / 4 != 0 ? timeout / 4 : 1;
@@ -364,7 +365,6 @@ void SendScsiCommandComplete(iscsi_scsi_command* command, iscsi_connection* conn
 void AddSRBToAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
 {
     srbExt* se = _ExtensionOf(srb);
-    InterlockedExchange(&se->ticket, InterlockedIncrement(&adapter->srbTickets));
     os_lock(__func__, &adapter->srbqLock);
     InterlockedIncrement(&adapter->pendingSRBs);
     InsertTailList(&adapter->srbq, &se->link);
@@ -395,7 +395,7 @@ void RemoveSRBFromQueue(PSCSI_REQUEST_BLOCK srb)
     os_unlock(__func__, &adapter->srbqLock);
 }
 
-LONG SrbQueueTicket(PSCSI_REQUEST_BLOCK srb) { return ReadAcquire(&_ExtensionOf(srb)->ticket); }
+LONG SrbTicket(PSCSI_REQUEST_BLOCK srb) { return ReadAcquire(&_ExtensionOf(srb)->ticket); }
 
 BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket)
 {

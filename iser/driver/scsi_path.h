@@ -21,8 +21,9 @@ void FreeScsiCommandResources(iscsi_scsi_command* command);
 
 void AddSRBToAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb);
 void RemoveSRBFromQueue(PSCSI_REQUEST_BLOCK srb);
-// The ticket the SRB got when it was put on srbq; read while the SRB is the driver's.
-LONG SrbQueueTicket(PSCSI_REQUEST_BLOCK srb);
+// The ticket the SRB got when StartIo took it (new for each request); read while the SRB
+// is the driver's.
+LONG SrbTicket(PSCSI_REQUEST_BLOCK srb);
 // Takes the request `ticket` names (the SRB as it was put on srbq) off srbq; false when
 // srbq no longer holds it (completed already), without reading the SRB.
 BOOLEAN TakeSRBFromAdapterQueue(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb, LONG ticket);

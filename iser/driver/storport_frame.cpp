@@ -72,7 +72,7 @@ UCHAR _QueueShutdown(iSCSIHBAExtension* extension, PSCSI_REQUEST_BLOCK srb)
     extension->powerRequest = srb;
     // With the SRB's srbq ticket: the work item completes that request only while srbq
     // still holds it.
-    const LONG ticket = SrbQueueTicket(srb);
+    const LONG ticket = SrbTicket(srb);
     if (NT_SUCCESS(AllocateAndQueueWorkItem(extension, ShutdownHandler, srb,
                                             reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(ticket)))))
         return 0;

@@ -77,7 +77,7 @@ int _Send(iscsi_scsi_command* tmf, PSCSI_REQUEST_BLOCK srb, iscsi_scsi_command_c
     iscsi_session* session = tmf->session;
     tmf->srb = srb;
     if (srb != nullptr) {
-        tmf->srb_ticket = SrbQueueTicket(srb);
+        tmf->srb_ticket = SrbTicket(srb);
         tmf->srb_path_id = srb->PathId;
         tmf->srb_target_id = srb->TargetId;
     }
@@ -122,10 +122,8 @@ void _EndTmf(iscsi_scsi_command* tmf, iscsi_connection* connection)
 // Which commands a clean-up frees, and what it compares them with.
 struct CommandMatch {
     bool (*match)(iscsi_scsi_command* command, const CommandMatch* with);
-    ULONG itt;
     ULONG lun;
     ULONG cmdSn;
-    bool found;
 };
 
 UCHAR _Ignored(iscsi_scsi_command* command)
@@ -220,6 +218,10 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
             tag = command->itt;
             cmdSn = command->cmd_sn;
             os_unlock(__func__, command->lock);
+            // Kept for the answer: the aborted request is found again by its SRB and
+            // ticket, not by what the SRB holds then.
+            tmf->aborted_srb = victim;
+            tmf->aborted_ticket = se->ticket;
             listed = true;
             break;
         }
@@ -243,14 +245,6 @@ UCHAR AbortTask(iSCSIHBAExtension* adapter, PSCSI_REQUEST_BLOCK srb)
 
 namespace {
 
-bool _AbortedCommand(iscsi_scsi_command* c, const CommandMatch* with)
-{
-    auto* m = const_cast<CommandMatch*>(with);
-    if (m->found || c->kind != ISCSI_SCMD_KIND_SCSI || c->itt != m->itt || m->itt == ISCSI_NO_TAG) return false;
-    m->found = true;
-    return true;
-}
-
 bool _LunCommandUpTo(iscsi_scsi_command* c, const CommandMatch* with)
 {
     return c->lun == with->lun && _NotAfter(c->cmd_sn, with->cmdSn) && _Ignored(c) != 0;
@@ -270,10 +264,16 @@ bool _BusResetCommandUpTo(iscsi_scsi_command* c, const CommandMatch* with)
 
 }  // namespace
 
-void ClearSCAfterAbort(iscsi_session* session, ULONG abortedItt)
+void ClearSCAfterAbort(iscsi_session* session, iscsi_scsi_command* aborted)
 {
-    CommandMatch with{_AbortedCommand, abortedItt, 0, 0, false};
-    _FreeCommands(session, &with);
+    // Sent (active) or still waiting to go (new): under the lock commands are numbered
+    // and sent with, where one is always on one of the two queues. One that waited never
+    // goes out now: its request is back with the port.
+    os_lock(__func__, session->submission_lock);
+    const bool queued = iscsi_scmdq_remove(&session->active_commands, aborted) == 0 ||
+                        iscsi_scmdq_remove(&session->new_commands, aborted) == 0;
+    os_unlock(__func__, session->submission_lock);
+    if (queued) iscsi_scsi_command_free(aborted);
 }
 
 void AbortTaskComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
@@ -282,29 +282,33 @@ void AbortTaskComplete(iscsi_scsi_command* tmf, iscsi_connection* connection)
     auto* entry = static_cast<LuExt*>(tmf->completion_area);
     iSCSIHBAExtension* adapter = tmf->adapter;
     iscsi_session* session = tmf->session;
-    const ULONG abortedItt = tmf->referenced_itt;
-    // The aborted request is found again by its task tag among the unit's outstanding
-    // ones, every one of them the driver's: one its response completed meanwhile is gone
-    // from the entry (its SRB may be the port's again, its context another command's).
+    // The aborted request is found again among the unit's outstanding ones (every one of
+    // them the driver's) by its SRB and ticket: one its response completed meanwhile is
+    // gone from the entry, and its SRB may be the port's again, handed out anew.
     srbExt* found = nullptr;
+    iscsi_scsi_command* command = nullptr;
     os_lock(__func__, entry->lock);
-    for (PLIST_ENTRY l = entry->outstandingList.Flink; l != &entry->outstandingList && abortedItt != ISCSI_NO_TAG;
+    for (PLIST_ENTRY l = entry->outstandingList.Flink; l != &entry->outstandingList && tmf->aborted_srb != nullptr;
          l = l->Flink) {
         srbExt* se = _ExtOfLink(l);
-        iscsi_scsi_command* command = se->command;
-        if (command == nullptr) continue;
-        os_lock(__func__, command->lock);
-        const bool named = command->itt == abortedItt;
-        os_unlock(__func__, command->lock);
-        if (!named) continue;
-        SetIgnore(entry, command);
+        if (se->pSrb != tmf->aborted_srb || se->ticket != tmf->aborted_ticket) continue;
+        command = se->command;
+        if (command != nullptr) {
+            SetIgnore(entry, command);
+            // Held while it is taken off its queue: its context cannot meanwhile go back
+            // to the pool and carry another command.
+            iscsi_scsi_command_hold(command);
+        }
         RemoveSrbFromLun(entry, se);
         found = se;
         break;
     }
     os_unlock(__func__, entry->lock);
     if (found != nullptr) {
-        ClearSCAfterAbort(session, abortedItt);
+        if (command != nullptr) {
+            ClearSCAfterAbort(session, command);
+            iscsi_scsi_command_release(command);
+        }
         PSCSI_REQUEST_BLOCK aborted = found->pSrb;
         found->command = nullptr;
         found->Signature = 0;
@@ -370,13 +374,13 @@ void CompleteSRBsAfterLunReset(LuExt* entry, UCHAR status, ULONG cmdSn)
 
 void ClearSCAfterLunReset(iscsi_session* session, ULONG lun, ULONG cmdSn)
 {
-    CommandMatch with{_LunCommandUpTo, ISCSI_NO_TAG, lun, cmdSn, false};
+    CommandMatch with{_LunCommandUpTo, lun, cmdSn};
     _FreeCommands(session, &with);
 }
 
 void ClearSCAfterDeviceReset(iscsi_session* session, ULONG cmdSn)
 {
-    CommandMatch with{_CommandUpTo, ISCSI_NO_TAG, 0, cmdSn, false};
+    CommandMatch with{_CommandUpTo, 0, cmdSn};
     _FreeCommands(session, &with);
 }
 
@@ -488,7 +492,7 @@ void ClearAllAfterBusReset(iscsi_session* session)
         CompleteAllSRBsForDevice(session, SRB_STATUS_BUS_RESET, cmdSn);
         // The commands up to its CmdSN go, then the TMF itself, so that the next round
         // finds the next one; its socket reference goes with it.
-        CommandMatch with{_BusResetCommandUpTo, ISCSI_NO_TAG, 0, cmdSn, false};
+        CommandMatch with{_BusResetCommandUpTo, 0, cmdSn};
         _FreeCommands(session, &with);
         iscsi_scsi_command_free(reset);
         if (open) QviserDropSocketReference(session->leading_connection);

@@ -186,7 +186,6 @@ int ii_xmt_tmf_request(iscsi_connection* connection, iscsi_scsi_command* command
     // whole, and only a Task Management Function Response names it.
     command->itt = itt;
     command->kind = ISCSI_SCMD_KIND_TASK_MANAGEMENT;
-    command->referenced_itt = referenced_task_tag;
     iscsi_scmdq_enqueue(&session->active_commands, command);
     UCHAR* bhs = pdu->bhs;
     bhs[ISCSI_BHS_OPCODE] = ISCSI_OP_TMF_REQ | ISCSI_BHS_IMMEDIATE;

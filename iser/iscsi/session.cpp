@@ -505,7 +505,8 @@ iscsi_scsi_command* iscsi_scsi_command_alloc(iscsi_session* session)
     command->srb_ticket = 0;
     command->srb_path_id = 0;
     command->srb_target_id = 0;
-    command->referenced_itt = ISCSI_NO_TAG;
+    command->aborted_srb = nullptr;
+    command->aborted_ticket = 0;
     command->cmd_sn = 0;
     command->lun = 0;
     command->cdb_length = 0;

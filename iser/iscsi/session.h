@@ -386,7 +386,8 @@ struct iscsi_scsi_command {
     LONG srb_ticket;
     UCHAR srb_path_id;
     UCHAR srb_target_id;
-    ULONG referenced_itt;      // a task management request's: the task it names
+    void* aborted_srb;  // an abort's: the SRB it names, and that SRB's ticket
+    LONG aborted_ticket;
     ULONG flags2;              // ISCSI_SCMD_ABORTED
     iscsi_scsi_command_completion completion;
     UCHAR ignore;  // the request was completed elsewhere

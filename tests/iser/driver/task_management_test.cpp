@@ -6,6 +6,7 @@
 #include "driver/watchdog.h"
 #include "driver/wmi_methods.h"
 #include "iscsi/driver_services.h"
+#include "iscsi/scsi_command.h"
 #include "scsi_path_fixture.h"
 
 namespace iser_test {
@@ -146,6 +147,37 @@ TEST_F(IserTmfTest, AnAbortAnsweredAfterItsReadEndedLeavesTheReadItsSrbCameBackA
     const auto result = g7::StorportWait(adapter_, again, g7::Seconds(1));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->srb_status, SRB_STATUS_SUCCESS);
+}
+
+// The aborted read still waits for the command window, unsent and without a task tag:
+// the abort's answer ends it all the same, and it never goes out afterwards (its buffer
+// is back with the port).
+TEST_F(IserTmfTest, AnAbortEndsAReadThatStillWaitsForTheWindowAndItIsNeverSent)
+{
+    const ULONG contexts = FreeContexts();
+    os_lock("test", session_->submission_lock);
+    const ULONG open = session_->max_cmd_sn;
+    session_->max_cmd_sn = session_->cmd_sn - 1;  // the window is shut
+    os_unlock("test", session_->submission_lock);
+    const auto read = g7::StorportSubmit(adapter_, Read(0x1000));
+    machine_.Advance(g7::Milliseconds(1));
+    ASSERT_EQ(iscsi_scmdq_count(&session_->new_commands), 1) << "the read waits";
+    const auto abort = g7::StorportSubmit(adapter_, Tmf(SRB_FUNCTION_ABORT_COMMAND, read));
+    const auto tmf = Commands();
+    ASSERT_EQ(tmf.size(), 1u);
+    ASSERT_EQ(tmf[0].opcode(), 0x02);
+    Answer(tmf[0]);
+    EXPECT_EQ(g7::StorportWait(adapter_, read, g7::Seconds(1))->srb_status, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(g7::StorportWait(adapter_, abort, g7::Seconds(1))->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(iscsi_scmdq_count(&session_->new_commands), 0);
+
+    os_lock("test", session_->submission_lock);
+    session_->max_cmd_sn = open;
+    os_unlock("test", session_->submission_lock);
+    ii_process_new_scmd(session_);
+    machine_.Advance(g7::Milliseconds(1));
+    EXPECT_TRUE(Commands().empty()) << "the aborted read went out";
+    EXPECT_EQ(FreeContexts(), contexts);
 }
 
 TEST_F(IserTmfTest, AbortingAnSrbThatAlreadyEndedSucceedsAtOnce)
