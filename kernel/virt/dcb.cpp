@@ -237,8 +237,14 @@ void G7NIC_DcbStateDeInit(NicCtx* Adapter)
 void G7NIC_DcbUpdateTxQueues(CommonCtx* Common, ULONG Enable)
 {
     NicCtx* adapter = Common->Adapter;
-    for (ULONG i = 0; i < adapter->QueueCounts.TxEth; i++)
-        G7NIC_DcbEnablePrioForTxQueue(adapter, &adapter->TxQue[i], i % kMaxPriorities, Enable);
+    // Only queues that stand: a power-down frees them before the bus stops sending
+    // firmware messages, with DCB still running, and a freed queue's cleared header
+    // would name queue 0.
+    for (ULONG i = 0; i < adapter->QueueCounts.TxEth; i++) {
+        NicTxQue* queue = &adapter->TxQue[i];
+        if (queue->Header.Adapter == NULL || (queue->Header.Flags & G7NIC_QUE_ACTIVE) == 0) continue;
+        G7NIC_DcbEnablePrioForTxQueue(adapter, queue, i % kMaxPriorities, Enable);
+    }
 }
 
 void G7NIC_DcbEnablePrioForTxQueue(NicCtx* Adapter, NicTxQue* Queue, ULONG Priority, ULONG Enable)

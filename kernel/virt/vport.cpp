@@ -339,6 +339,27 @@ int G7Nic_StopVPortFilter(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Slot)
     return G7Nic_StopFilter(Adapter, Slot);
 }
 
+// Starts the filters of Slots that steer to the VPort and have not started. A slot
+// still started on the VI (a refused pair-count rebuild leaves them there) is not
+// started twice: that would take a second address entry.
+static NTSTATUS _StartVPortFilters(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG64 Slots)
+{
+    ULONG64 pending = Slots & VPort->QPairs[0].RxQueue.VmqMacFilterBitmap;
+    NTSTATUS status = STATUS_SUCCESS;
+    while (pending != 0) {
+        const ULONG slot = LowestBit(pending);
+        pending &= pending - 1;
+        if (Adapter->RxFilters[slot].Started == 0 && G7Nic_StartVPortFilter(Adapter, VPort, slot) != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u cannot be started on VPortId: %u\n",
+                     Number(Adapter), slot, VPort->Params.VPortId);
+            status = STATUS_UNSUCCESSFUL;
+            continue;
+        }
+        VPort->HeldBackFilters &= ~(1ULL << slot);
+    }
+    return status;
+}
+
 NTSTATUS _NicSetQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
 {
     const ULONG n = Number(Adapter);
@@ -386,7 +407,11 @@ NTSTATUS _NicSetQPair(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort, ULONG Count)
     if (Adapter->Config.QOSEnable == 1)
         for (ULONG i = 0; i < Count; i++) G7NIC_DcbEnablePrioForTxQueue(Adapter, &VPort->QPairs[i].TxQueue, 0, 1);
     const USHORT first = (USHORT)VPort->QPairs[0].RxQueue.Header.AbsQueueId;
-    return ProgramRss(Adapter, VPort, &first, 1);
+    status = ProgramRss(Adapter, VPort, &first, 1);
+    // Filters set while an earlier rebuild had left no pairs start now; the others
+    // stayed started on the VI.
+    const NTSTATUS held = _StartVPortFilters(Adapter, VPort, VPort->HeldBackFilters);
+    return NT_SUCCESS(status) ? held : status;
 }
 
 NTSTATUS G7Nic_SetVPortQueues(NicCtx* Adapter, ULONG VPortId, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* Params)
@@ -487,13 +512,9 @@ NTSTATUS G7Nic_VPortActivate(NicCtx* Adapter, G7NIC_VPORT_CTX* VPort)
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] No filter set on VPortId: %u\n", n, id);
         return STATUS_SUCCESS;
     }
-    const ULONG slot = LowestBit(filters);
-    if (G7Nic_StartVPortFilter(Adapter, VPort, slot) != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u cannot be started on VPortId: %u\n", n, slot,
-                 id);
-        return STATUS_UNSUCCESSFUL;
-    }
-    return STATUS_SUCCESS;
+    // The lowest slot, and every filter held back while an earlier activation or
+    // pair-count rebuild had left the VPort without pairs.
+    return _StartVPortFilters(Adapter, VPort, (1ULL << LowestBit(filters)) | VPort->HeldBackFilters);
 }
 
 // ---------------------------------------------------------------------------
@@ -591,6 +612,22 @@ static NDIS_STATUS ServeCreateVPort(NicCtx* Adapter, PNDIS_OID_REQUEST Request)
     const ULONG copy = ndkBlock ? NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_2
                                 : NDIS_SIZEOF_NIC_SWITCH_VPORT_PARAMETERS_REVISION_1;
     memcpy(&params, m.InformationBuffer, copy);
+    // The state and the moderation are the caller's words, read as numbers: the
+    // enumerations hold only the values they name, and the VPort keeps both. One that
+    // neither names is refused before anything is made.
+    ULONG state, moderation;
+    memcpy(&state, &params.VPortState, sizeof(state));
+    memcpy(&moderation, &params.InterruptModeration, sizeof(moderation));
+    const bool knownModeration =
+        moderation == NdisNicSwitchVPortInterruptModerationUndefined ||
+        moderation == NdisNicSwitchVPortInterruptModerationAdaptive ||
+        moderation == NdisNicSwitchVPortInterruptModerationOff || moderation == NdisNicSwitchVPortInterruptModerationLow ||
+        moderation == NdisNicSwitchVPortInterruptModerationMedium || moderation == NdisNicSwitchVPortInterruptModerationHigh;
+    if (state >= NdisNicSwitchVPortStateMaximum || !knownModeration) {
+        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%d] VPortId: %u state %u or moderation %u is invalid\n",
+                 (int)n, params.VPortId, state, moderation);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
     G7NIC_VSWITCH_CTX* sw = Adapter->VSwitch;
     const ULONG id = params.VPortId;
     if (sw == NULL || id == 0 || id >= MaxVPorts(Adapter) || sw->VPorts[id] != NULL) {

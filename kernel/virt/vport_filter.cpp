@@ -41,6 +41,13 @@ BOOLEAN Steers(const G7NIC_VPORT_CTX* VPort)
     return SteersHere(VPort) && Activated(VPort) && ReadNoFence(&VPort->fQPairEnabled) != 0;
 }
 
+// A filter that would have started at once but for the VPort's pairs: remembered, so
+// that the activation which builds them starts it.
+void HoldBackIfActivated(G7NIC_VPORT_CTX* VPort, ULONG Slot)
+{
+    if (SteersHere(VPort) && Activated(VPort)) VPort->HeldBackFilters |= 1ULL << Slot;
+}
+
 BOOLEAN Started(const NicCtx* Adapter, ULONG Slot) { return Adapter->RxFilters[Slot].Started != 0; }
 
 // The VF whose parked filter NDIS knows as FilterId, if any.
@@ -74,6 +81,7 @@ void Unpark(NicCtx* Adapter, G7NIC_VF_CTX* Vf)
 
 void SetBitmaps(G7NIC_VPORT_CTX* VPort, ULONG Slot, BOOLEAN On)
 {
+    if (!On) VPort->HeldBackFilters &= ~(1ULL << Slot);
     for (ULONG i = 0; i < VPort->Params.NumQueuePairs && i < G7NIC_VPORT_MAX_QUEUE_PAIRS; i++) {
         ULONG64& bitmap = VPort->QPairs[i].RxQueue.VmqMacFilterBitmap;
         if (On)
@@ -147,6 +155,8 @@ NTSTATUS _NicSetVPortFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_PARAMETER
         }
         G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId: %u started on VPortId: %u\n", n,
                  (ULONG)slot, Params->VPortId);
+    } else {
+        HoldBackIfActivated(vport, (ULONG)slot);
     }
     SetBitmaps(vport, (ULONG)slot, TRUE);
     Adapter->RxFilters[slot].OwnerVPort = vport;
@@ -283,10 +293,14 @@ NTSTATUS _NicVPortMoveFilter(NicCtx* Adapter, const NDIS_RECEIVE_FILTER_MOVE_FIL
         }
         slot = (ULONG)taken;
     }
-    if (Steers(dst) && G7Nic_StartVPortFilter(Adapter, dst, slot) != 0) {
-        G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]  Filter:%u cannot be started on VPortId:%u\n", n, slot,
-                 Params->DestVPortId);
-        return STATUS_UNSUCCESSFUL;
+    if (Steers(dst)) {
+        if (G7Nic_StartVPortFilter(Adapter, dst, slot) != 0) {
+            G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_VMQ, "[nic%u]  Filter:%u cannot be started on VPortId:%u\n", n,
+                     slot, Params->DestVPortId);
+            return STATUS_UNSUCCESSFUL;
+        }
+    } else {
+        HoldBackIfActivated(dst, slot);
     }
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_VMQ, "[nic%u] FilterId:%u moved from VPortId:%u to VPortId:%u\n", n,
              slot, Params->SourceVPortId, Params->DestVPortId);

@@ -544,6 +544,31 @@ TEST_F(DcbExchangeTest, AFirmwareMessageAfterTheHaltFreedDcbLeavesTheTransmitQue
     EXPECT_EQ(priorityWrites(), before);
 }
 
+// A power-down frees the transmit queues before the bus stops sending firmware
+// messages, and DCB keeps running: a message in between (delivered here straight to
+// the handler, as the bus would) sets no priority for the queues that are gone.
+TEST_F(DcbExchangeTest, AFirmwareMessageDuringAPowerDownLeavesTheFreedQueuesAlone)
+{
+    const size_t a = QosAdapter();
+    NicCtx* n = nic(a);
+    auto priorityWrites = [&] { return bus(a).CommandCount(G7_SET_FW_PARAMS); };
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    ASSERT_EQ(n->dcb_data.support, (ULONG)G7NIC_DCB_SUPPORT_INIT);
+    size_t before = priorityWrites();
+    auto message = Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                           {{G7NIC_DCB_PFC_ENABLE_MAP, 0x10}});
+    EXPECT_EQ(G7NIC_DcbCallBackHandler(n, message.data()), STATUS_SUCCESS);
+    machine().Drain();
+    EXPECT_EQ(priorityWrites(), before);
+    // Powered up again, the queues take their priorities from a message as before.
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    machine().Drain();
+    before = priorityWrites();
+    Push(a, Message(G7NIC_DCB_FEATURE_PFC, G7NIC_DCB_KIND_PEER, G7NIC_DCB_STATUS_CONFIGURED,
+                    {{G7NIC_DCB_PFC_ENABLE_MAP, 0x20}}));
+    EXPECT_GT(priorityWrites(), before);
+}
+
 // The adapter dump copies the three sets under the QoS lock while the halt's freeing
 // and a firmware message may change them: it never reads a freed set.
 #if defined(__has_feature)

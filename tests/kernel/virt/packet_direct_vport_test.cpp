@@ -261,6 +261,31 @@ TEST_F(PdVPortTest, DefaultVPortRewritesTableAndDefaultQueueWithoutRssOnHostVPor
     EXPECT_EQ(DefaultQueue(vp->ViId), std::optional<ULONG>(PairQueueId(0, 0)));
 }
 
+// A VPort's RSS table or its VI's set-up refused by the bus: the acquire fails and gives
+// back what it did (the VPort's own steering, no PD queue, PD off), and the next acquire
+// is taken.
+TEST_F(PdVPortTest, AnAcquireTheBusRefusesSteeringToLeavesTheVPortAsItWas)
+{
+    StartSwitch(false);
+    G7NIC_VPORT_CTX* vp = VPortRecord(0);
+    G7PD_PROVIDER_CTX* p = OpenOn(0);
+    const std::vector<USHORT> own = RssTable(vp->ViId);
+    const std::optional<ULONG> ownDefault = DefaultQueue(vp->ViId);
+    for (ULONG command : {(ULONG)G7_SET_RSS_TABLE, (ULONG)G7_CONFIG_RSS}) {
+        SCOPED_TRACE(command);
+        bus(a_).InjectCommandFailure(command, -5);
+        EXPECT_EQ(Acquire(p, 1).status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(p->RxQueueCount, 0u);
+        EXPECT_EQ(p->RxQueues[0], nullptr);
+        EXPECT_EQ(vp->fPDEnabled, 0);
+        EXPECT_EQ(vp->QPairs[0].PdIngressQueueId, 0);
+        EXPECT_EQ(RssTable(vp->ViId), own);
+        EXPECT_EQ(DefaultQueue(vp->ViId), ownDefault);
+    }
+    ASSERT_EQ(Acquire(p, 1).status, STATUS_SUCCESS);
+    Release(p);
+}
+
 TEST_F(PdVPortTest, VPortWithoutRssMovesItsFiltersToThePdQueueAndBack)
 {
     StartSwitch(false);

@@ -531,6 +531,39 @@ TEST_F(SriovSwitchTest, VPortIdsFunctionsAndRssBound)
     EXPECT_EQ(DeleteVPort(a, 8), NDIS_STATUS_SUCCESS);
 }
 
+// The state and the moderation of a new VPort are words of the request: a value neither
+// enumeration names is refused before anything is made (read as the enumeration, it is
+// undefined behaviour, and the VPort would keep it).
+TEST_F(SriovSwitchTest, ACreateWithAStateOrModerationNoneNamesIsRefused)
+{
+    size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    struct Case {
+        ULONG state, moderation;
+        NDIS_STATUS status;
+    };
+    const Case cases[] = {
+        {44, 0, NDIS_STATUS_INVALID_PARAMETER},
+        {NdisNicSwitchVPortStateMaximum, 0, NDIS_STATUS_INVALID_PARAMETER},
+        {0, 0xFFFFFFFF, NDIS_STATUS_INVALID_PARAMETER},
+        {NdisNicSwitchVPortStateDeactivated, NdisNicSwitchVPortInterruptModerationOff, NDIS_STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << " " << c.moderation);
+        NDIS_NIC_SWITCH_VPORT_PARAMETERS p = virttest::VPortParams(3);
+        p.AttachedFunctionId = 0xFFFF;
+        p.NumQueuePairs = 1;
+        p.ProcessorAffinity.Mask = 1;
+        Bytes b = virttest::VPortRequest(p);
+        std::memcpy(b.data() + offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, VPortState), &c.state, sizeof(ULONG));
+        std::memcpy(b.data() + offsetof(NDIS_NIC_SWITCH_VPORT_PARAMETERS, InterruptModeration), &c.moderation,
+                    sizeof(ULONG));
+        EXPECT_EQ(Oid(a, NdisRequestMethod, OID_NIC_SWITCH_CREATE_VPORT, &b).status, c.status);
+        EXPECT_EQ(VPort(a, 3) != nullptr, c.status == NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(DeleteVPort(a, 3), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(SriovSwitchTest, ActivationBuildsPairsOnTheAffinitysProcessors)
 {
     size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
@@ -1416,6 +1449,85 @@ TEST_F(SriovSwitchTest, ConfigSpaceWritesAndPowerStatesCheckTheirRequests)
     EXPECT_EQ(power(5, 13), NDIS_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(power(0, 12), NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(power(0, 13, 0), NDIS_STATUS_NOT_SUPPORTED);
+}
+
+
+// A filter NDIS left on the default VPort when it deletes the switch goes with the
+// VPort, as one left on another VPort does: otherwise its slot names the freed record as
+// owner (the halt's walk of the slots reads it) and keeps the adapter's address entry.
+TEST_F(SriovSwitchTest, DeletingTheSwitchFreesTheFiltersTheDefaultVPortStillOwns)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    const size_t entries = sim(a).MacEntries().size();
+    ASSERT_EQ(SetFilter(a, 0, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(nic(a)->RxFilters[4].OwnerVPort, VPort(a, 0));
+    ASSERT_EQ(DeleteSwitch(a).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic(a)->RxFilters[4].OwnerVPort, nullptr);
+    EXPECT_EQ(nic(a)->RxFilters[4].UsageCount, 0);
+    EXPECT_EQ(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_EQ(sim(a).MacEntries().size(), entries);
+}
+
+
+// Filters set or moved onto a VPort while its activation had failed wait, unstarted, for
+// its pairs: once they run, each of them steers, not only the lowest. A filter set there
+// while the state said activated would have been started at once on running pairs.
+TEST_F(SriovSwitchTest, FiltersHeldBackByAFailedActivationAllStartOnceThePairsRun)
+{
+    size_t a = SriovAdapter();
+    ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 1), NDIS_STATUS_SUCCESS);
+    sim(a).InjectMailboxFailureWhen(
+        [](const uint8_t* c, ULONG) {
+            return c[0] == G7NIC_FW_OP_ETH_EGRESS && (G7FwCmdAction(c) & G7NIC_FW_ACT_ALLOC) != 0;
+        },
+        -5, 1);
+    ASSERT_NE(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetFilter(a, 1, 9, kVfMac), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(nic(a)->RxFilters[8].Started, 0);
+    ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(nic(a)->RxFilters[4].Started, 0);
+    EXPECT_NE(nic(a)->RxFilters[8].Started, 0);
+    EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ClearFilter(a, 9), NDIS_STATUS_SUCCESS);
+}
+
+// A pair-count rebuild the counters refuse leaves the VI's filters started and holds
+// back the ones set meanwhile. Whichever request builds the pairs again (activation or
+// another count) starts those, and a filter still started on the VI is not started a
+// second time (it keeps its one address entry).
+TEST_F(SriovSwitchTest, FiltersSetWhileARefusedRebuildLeftNoPairsStartWithThePairs)
+{
+    for (bool byActivation : {true, false}) {
+        SCOPED_TRACE(byActivation ? "activated again" : "rebuilt with two pairs");
+        size_t a = SriovAdapter({{"*RssOnHostVPorts", 1}});
+        ASSERT_EQ(CreateSwitch(a).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(CreateVPort(a, 1, 0xFFFF, 2), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(SetFilter(a, 1, 5, kHostMac), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Activate(a, 1), NDIS_STATUS_SUCCESS);
+        NicCtx* n = nic(a);
+        ASSERT_NE(n->RxFilters[4].Started, 0);
+        ULONG left = 0;
+        while (left < 4096 && NT_SUCCESS(G7Nic_CheckQCounter(n, left + 1, left + 1))) left++;
+        ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, TRUE), STATUS_SUCCESS);
+        ASSERT_NE(SetVPort(a, 1, 0x800000, 3), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(VPort(a, 1)->fQPairEnabled, 0);
+        const size_t entries = sim(a).MacEntries().size();
+        ASSERT_EQ(SetFilter(a, 1, 9, kVfMac), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(n->RxFilters[8].Started, 0);
+        ASSERT_EQ(G7Nic_UpdateQCounter(n, left, left, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(byActivation ? Activate(a, 1) : SetVPort(a, 1, 0x800000, 2), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(VPort(a, 1)->fQPairEnabled, 1);
+        EXPECT_NE(n->RxFilters[4].Started, 0);
+        EXPECT_NE(n->RxFilters[8].Started, 0);
+        EXPECT_EQ(sim(a).MacEntries().size(), entries + 1);
+        EXPECT_EQ(ClearFilter(a, 5), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(ClearFilter(a, 9), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(sim(a).MacEntries().size(), entries - 1);
+        EXPECT_EQ(DeleteVPort(a, 1), NDIS_STATUS_SUCCESS);
+    }
 }
 
 }  // namespace
