@@ -114,6 +114,19 @@ TEST_F(NvmfDriverTest, AfterSurpriseRemovalEveryBusCommandFailsAndTheRemovalStil
     EXPECT_TRUE(bus_->Commands().empty());
 }
 
+// The adapter's release leaves nothing registered with the bus: a real bus would go on
+// calling a link callback on an extension Storport has freed.
+TEST_F(NvmfDriverTest, TheReleaseLeavesNoCallbackRegisteredWithTheBus)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    machine_.Drain();
+    ASSERT_TRUE(bus_->LinkCallback().has_value());
+    Remove();
+    EXPECT_FALSE(bus_->attached());
+    const std::vector<std::string> left = bus_->RegisteredAtDetach();
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST_F(NvmfDriverTest, ALinkCallbackAtDispatchLevelOnlyStoresAndQueues)
 {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
