@@ -151,6 +151,54 @@ TEST_F(NvmfCrashDumpTest, TheDumpLoadBringsUpTheBootTargetAndTheControllerHoldsE
     EXPECT_TRUE(m_.slot(0).Ready);
 }
 
+// A controller that answers a write with a plain Send (no invalidation of the key, as
+// the transport allows): the dump's registration is invalidated by the host, on the
+// crashed machine, with no block from the pool.
+TEST_F(NvmfCrashDumpTest, AWriteAnsweredWithoutInvalidationNeedsNoPool)
+{
+    nvmfctl::NvmfController& ctl = m_.AddController(nvmfctl::RichProfile(), 4420);
+    ASSERT_EQ(Add(4420, ctl.SubNqn(), 2), 0);
+    auto pointers = DumpPointers();
+    ASSERT_TRUE(pointers) << "no dump pointers";
+    ASSERT_EQ(LoadDumpStack(pointers->MiniportPrivateDumpData), STATUS_SUCCESS);
+    ctl.AddFault({.qid = 1, .opcode = 0x01, .count = -1, .action = nvmfctl::FaultAction::NoInvalidate});
+    std::vector<uint8_t> data(kBlock, 0x5A);
+    auto r = DumpWrite(2048, data);
+    ASSERT_TRUE(r) << "the dump write did not end";
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+}
+
+// A dump request whose answer never comes is given up and fails; the next one is served
+// (and completes once): the given-up command's CID still out neither fills the queue for
+// good nor ends the next request a second time.
+TEST_F(NvmfCrashDumpTest, ARequestAfterAGivenUpOneIsServed)
+{
+    nvmfctl::NvmfController& ctl = m_.AddController(nvmfctl::RichProfile(), 4420);
+    ASSERT_EQ(Add(4420, ctl.SubNqn(), 2), 0);
+    auto pointers = DumpPointers();
+    ASSERT_TRUE(pointers) << "no dump pointers";
+    ASSERT_EQ(LoadDumpStack(pointers->MiniportPrivateDumpData), STATUS_SUCCESS);
+    // A flush carries no data: giving it up invalidates nothing.
+    ctl.AddFault({.qid = 1, .opcode = 0x00, .count = 1, .action = nvmfctl::FaultAction::Withhold});
+    g7::StorportRequest flush;
+    flush.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    flush.timeout_seconds = 10;
+    std::optional<g7::StorportResult> lost;
+    EXPECT_TRUE(RunPumped(m_, [&] {
+        g7::CrashDumpScope crash(m_.a_machine());
+        lost = g7::StorportDumpExecute(dump_, flush, g7::Seconds(60));
+    }));
+    ASSERT_TRUE(lost) << "the flush did not end";
+    EXPECT_EQ(lost->srb_status, SRB_STATUS_ERROR);
+    std::optional<g7::StorportResult> answered;
+    EXPECT_TRUE(RunPumped(m_, [&] {
+        g7::CrashDumpScope crash(m_.a_machine());
+        answered = g7::StorportDumpExecute(dump_, flush, g7::Seconds(60));
+    }));
+    ASSERT_TRUE(answered) << "the flush did not end";
+    EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+}
+
 // A dump load handed no recorded boot target (none was ready, or no pointers at all)
 // fails its initialisation without touching the network.
 TEST_F(NvmfCrashDumpTest, ADumpLoadWithoutABootTargetFailsItsStart)
