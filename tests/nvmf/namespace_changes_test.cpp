@@ -156,6 +156,28 @@ TEST_F(NvmfNamespaceChangeTest, AFormatEndedByAResetLeavesNothingHeldOrBusy)
     }
 }
 
+// The controller's Identify after the format cannot be described (its registration is
+// refused): the request ends once, with an error, and what the format held serves again,
+// without the driver reading the ended request's extension.
+TEST_F(NvmfNamespaceChangeTest, AReidentifyThatCannotGoOutEndsTheFormatOnce)
+{
+    ctl.withhold = true;
+    const g7::StorportTicket t = Submit(Admin(0x80, 0xFFFFFFFF, 0));
+    ASSERT_TRUE(PumpUntil([&] { return !ctl.held.empty(); }));
+    ASSERT_EQ(ext_->FormatState, 0x92u);
+    ctl.withhold = false;
+    g7::InjectFault(machine_, "FakeNdk.BuildLam", {.skip = 0, .count = 0, .status = STATUS_INSUFFICIENT_RESOURCES});
+    ReleaseHeld();
+    ASSERT_TRUE(PumpUntil([&] { return g7::StorportEnded(adapter_, t); }));
+    g7::ClearFaults(machine_);
+    auto r = g7::StorportWait(adapter_, t, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(ext_->FormatState, 0u);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(slot_->Namespaces[i]->UsableState, 1u) << i;
+    ExpectStorportServes();
+}
+
 TEST_F(NvmfNamespaceChangeTest, FormatRefusals)
 {
     struct Case {
