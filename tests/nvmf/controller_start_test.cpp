@@ -116,6 +116,16 @@ TEST_F(NvmfControllerTest, AddsThatCannotStartEndWithCodeOneAndFreeTheSlot)
     }
 }
 
+// A controller whose CAP.MQES reads 0 (no valid queue size) does not size the I/O queues of
+// the adapter's every later target to one entry, where no command could ever be sent.
+TEST_F(NvmfControllerTest, AnMqesOfZeroLeavesTheAdaptersQueueEntriesUsable)
+{
+    ctl.mqes = 0;
+    auto result = Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_GE(ext_->IoQEntries, 2u);
+}
+
 TEST_F(NvmfControllerTest, ALateResponseNeverCompletesTheNextCommand)
 {
     ASSERT_EQ(ReturnCode(*Run(AddRequest("nqn.2014-08.org.nvmexpress.discovery", kHostNqn, 0))), 0u);
