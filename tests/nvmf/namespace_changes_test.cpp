@@ -178,6 +178,31 @@ TEST_F(NvmfNamespaceChangeTest, AReidentifyThatCannotGoOutEndsTheFormatOnce)
     ExpectStorportServes();
 }
 
+// A format that leaves a namespace in a format the driver does not serve (a block size
+// outside 512 B to 64 KiB, or metadata with each block) takes it out of service, as the
+// start would have: its reads and writes could not be sized or described.
+TEST_F(NvmfNamespaceChangeTest, AFormatToAnUnservedBlockFormatTakesTheNamespaceOutOfService)
+{
+    struct Case {
+        const char* name;
+        uint8_t lbads;
+        uint16_t ms;
+    };
+    const Case cases[] = {{"2^40-byte blocks", 40, 0}, {"metadata", 9, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        slot_->Namespaces[1]->UsableState = 1;
+        ctl.namespaces[1].lbads = c.lbads;
+        ctl.namespaces[1].ms = c.ms;
+        auto r = Run(Admin(0x80, 2, 0));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(ReturnCode(*r), 0u);
+        EXPECT_NE(slot_->Namespaces[1]->UsableState, 1u) << "served in a format the start refuses";
+        ctl.namespaces[1].lbads = 9;
+        ctl.namespaces[1].ms = 0;
+    }
+}
+
 TEST_F(NvmfNamespaceChangeTest, FormatRefusals)
 {
     struct Case {
