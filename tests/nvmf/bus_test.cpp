@@ -42,11 +42,11 @@ TEST_F(NvmfDriverTest, AttachQueriesTheAdapterAndRegistersForSurpriseRemoval)
     EXPECT_EQ(ext_->NdkInterfaceIndex, if_index_);
     ASSERT_TRUE(bus_->EventCallback(VbdCallbackSurpriseRemoval));
 
-    // The removal stops and detaches, withdrawing the callback first.
+    // The removal stops and detaches, withdrawing the callbacks first.
     bus_->ClearCommands();
     Remove();
-    EXPECT_EQ(Codes(bus_->Commands()),
-              (std::vector<ULONG>{G7_STOP_CHILD, G7_REGISTER_CALLBACK, G7_FREE_CHILD_RESOURCES}));
+    EXPECT_EQ(Codes(bus_->Commands()), (std::vector<ULONG>{G7_STOP_CHILD, G7_REGISTER_CALLBACK,
+                                                            G7_REGISTER_LINK_CALLBACK, G7_FREE_CHILD_RESOURCES}));
     EXPECT_FALSE(bus_->attached());
 }
 
