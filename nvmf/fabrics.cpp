@@ -271,7 +271,14 @@ ULONG NVMeConnectAdminQueue(NvmeDeviceExtension* extension, ULONG targetIndex)
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "target %u: CAP could not be read", targetIndex);
         return NVME_STATUS_FAILURE;
     }
-    const ULONG mqes = static_cast<ULONG>(cap & 0xFFFF);
+    // MQES is zero-based and 0 is not a valid value: a controller reporting it is taken at
+    // the smallest valid one (two entries). Taken as it stands it would size every later
+    // target's I/O queues of this adapter to one entry, where no command could ever go.
+    ULONG mqes = static_cast<ULONG>(cap & 0xFFFF);
+    if (mqes == 0) {
+        NVME_TRACE(TRACE_LEVEL_WARNING, NVME_TRACE_IO, "target %u: CAP.MQES of 0 taken as 1", targetIndex);
+        mqes = 1;
+    }
     slot->Queues[0].ConnectedSqSize = static_cast<USHORT>(mqes < NVME_IO_SQSIZE ? mqes : NVME_IO_SQSIZE);
     if (!extension->CrashDump && mqes + 1 < extension->IoQEntries) extension->IoQEntries = mqes + 1;
     NVMeEnableController(extension, targetIndex);
