@@ -310,24 +310,24 @@ ULONG NVMeSendCommandCapsule(NvmeDeviceExtension* extension, ULONG queueId, Nvme
     return status == STATUS_PENDING ? NVME_STATUS_SUCCESS : static_cast<ULONG>(status);
 }
 
-BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
-                          BOOLEAN takeLock)
+ULONG NVMeTrySubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                           BOOLEAN takeLock)
 {
     STOR_LOCK_HANDLE lock;
     if (takeLock) StorPortAcquireSpinLock(extension, StartIoLock, NULL, &lock);
-    enum { Busy, Error, Sent } outcome = Error;
+    ULONG outcome = NVME_SUBMIT_ERROR;
     NvmeTargetSlot* slot = &extension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
     do {
         if (context->TargetIndex >= NVME_MAX_TARGETS) break;
         if (slot->Paused) {
-            outcome = Busy;
+            outcome = NVME_SUBMIT_BUSY;
             break;
         }
         const USHORT queueId = NVMeGetQueueForCurrentCpu(extension, context, byProcessor);
         if (queueId == 0xFFFF) break;
         NvmeCommandEntry* entry = NULL;
         if (NVMeAllocateCommandSlot(extension, queueId, context, &entry, context->TargetIndex) != NVME_STATUS_SUCCESS) {
-            outcome = Busy;
+            outcome = NVME_SUBMIT_BUSY;
             break;
         }
         NVMePut16(context->SubmissionEntry, 2, static_cast<USHORT>(entry->Cid));
@@ -357,17 +357,24 @@ BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* co
             NvmeCommandContext* released = NULL;
             outcome = NVMeReleaseCommandSlot(extension, queueId, 0xFFFF, static_cast<USHORT>(entry->Cid), &released,
                                              context->TargetIndex)
-                          ? Busy
-                          : Error;
+                          ? NVME_SUBMIT_BUSY
+                          : NVME_SUBMIT_ERROR;
             context->SentQueueId = 0xFFFF;
             break;
         }
-        outcome = Sent;
+        outcome = NVME_SUBMIT_SENT;
     } while (false);
     if (takeLock) StorPortReleaseSpinLock(extension, &lock);
-    if (outcome == Busy) _CompleteSrb(extension, context, SRB_STATUS_BUSY);
-    if (outcome == Error) _CompleteSrb(extension, context, SRB_STATUS_ERROR);
-    return outcome == Sent;
+    return outcome;
+}
+
+BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                          BOOLEAN takeLock)
+{
+    const ULONG outcome = NVMeTrySubmitCommand(extension, context, byProcessor, takeLock);
+    if (outcome == NVME_SUBMIT_BUSY) _CompleteSrb(extension, context, SRB_STATUS_BUSY);
+    if (outcome == NVME_SUBMIT_ERROR) _CompleteSrb(extension, context, SRB_STATUS_ERROR);
+    return outcome == NVME_SUBMIT_SENT;
 }
 
 void NVMeQueueDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)

@@ -254,6 +254,9 @@ BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* 
 void NVMeFinishAddRequest(NvmeDeviceExtension* extension, ULONG targetIndex, ULONG returnCode);
 // The namespace's block size shift, 0 when its current format's is outside 9..16.
 ULONG NVMeNamespaceLbads(const NvmeNamespaceRecord* record);
+// Whether the record's Identify data describes a format the driver serves: the start, an
+// attach and a format put a namespace in service only then.
+BOOLEAN NVMeNamespaceServable(const NvmeNamespaceRecord* record);
 
 // ---------------------------------------------------------------------------
 // RDMA queue connections.
@@ -343,8 +346,17 @@ inline constexpr ULONG64 NVME_CONNECT_BOUND_EXTRA_US = 500000000ull;
 // Command submission and completion.
 
 void NVMeInitCommandContext(NvmeCommandContext* context, NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// Sends the context's command; a refusal completes its request (BUSY when the queue or
+// the target could take it later, ERROR otherwise). TRUE when sent.
 BOOLEAN NVMeSubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
                           BOOLEAN takeLock);
+// The same without the request's end: the outcome, and a refused request is still the
+// caller's (for a caller that must finish its own work before the request ends).
+inline constexpr ULONG NVME_SUBMIT_SENT = 0;
+inline constexpr ULONG NVME_SUBMIT_BUSY = 1;
+inline constexpr ULONG NVME_SUBMIT_ERROR = 2;
+ULONG NVMeTrySubmitCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor,
+                           BOOLEAN takeLock);
 BOOLEAN NVMePrepareMDL(NvmeDeviceExtension* extension, NvmeCommandContext* context, PVOID buffer, ULONG length);
 USHORT NVMeGetQueueForCurrentCpu(NvmeDeviceExtension* extension, NvmeCommandContext* context, BOOLEAN byProcessor);
 ULONG NVMeMapCoreToQueue(NvmeDeviceExtension* extension, ULONG processor, USHORT* sqId, USHORT* cqId,

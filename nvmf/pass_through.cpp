@@ -559,7 +559,13 @@ void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK s
                 return;
             }
         }
-        NVMeSubmitCommand(extension, context, context->OwnQueue ? FALSE : TRUE, FALSE);
+        // A passed-through AER was counted when it passed; one that never goes out gives
+        // its count back (the refusal ended the request: nothing of it is read after).
+        NvmeTargetSlot* slot = &extension->Targets[context->TargetIndex % NVME_MAX_TARGETS];
+        const bool asyncEvent = context->OwnQueue && context->SubmissionEntry[0] == NVME_ADMIN_ASYNC_EVENT;
+        if (!NVMeSubmitCommand(extension, context, context->OwnQueue ? FALSE : TRUE, FALSE) && asyncEvent &&
+            slot->AsyncEventsPassedThrough > 0)
+            slot->AsyncEventsPassedThrough--;
         return;
     }
     case NVME_IOCTL_RESET: {

@@ -207,13 +207,6 @@ void _CreateIoQueuesWorkItem(PDEVICE_OBJECT device, PVOID context)
     _EndTargetThread(entry->DeviceExtension, slot, entry);
 }
 
-// Whether the namespace's current LBA format carries metadata (MS).
-bool _HasMetadata(const NvmeNamespaceRecord* record)
-{
-    const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
-    return NVMeGet16(record->Identify, NVME_IDNS_LBAF + format * 4) != 0;
-}
-
 NvmeNamespaceRecord* _Record(NvmeTargetSlot* slot, ULONG index)
 {
     return index < NVME_MAX_NAMESPACES ? slot->Namespaces[index] : NULL;
@@ -288,9 +281,9 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         }
         NvmeNamespaceRecord* record =
             _Record(slot, management ? slot->IdentifiedNamespaceIndex - 1 : slot->NamespaceIndex);
-        // A format with metadata is dropped however the range type was answered: the
-        // driver moves no metadata, so reads and writes of it would not line up.
-        const bool unusable = record != NULL && (NVMeNamespaceLbads(record) == 0 || _HasMetadata(record));
+        // A format the driver does not serve is dropped however the range type was
+        // answered.
+        const bool unusable = record != NULL && !NVMeNamespaceServable(record);
         if (record != NULL && NVMeGet64(record->Identify, NVME_IDNS_NCAP) != 0 && !unusable) {
             record->UsableState = 1;
             record->ReadOnly = 0;
@@ -306,7 +299,7 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         if (record != NULL) {
             const UCHAR attributes = static_cast<const UCHAR*>(slot->AdminBuffer)[1];
             record->ReadOnly = (attributes & 0x1) == 0 ? 1 : 0;
-            if (_HasMetadata(record) || (attributes & 0x2) != 0 || NVMeNamespaceLbads(record) == 0) {
+            if (!NVMeNamespaceServable(record) || (attributes & 0x2) != 0) {
                 RtlZeroMemory(record, sizeof(*record));
             } else {
                 record->UsableState = 1;
@@ -358,6 +351,14 @@ ULONG NVMeNamespaceLbads(const NvmeNamespaceRecord* record)
     const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
     const ULONG lbads = record->Identify[NVME_IDNS_LBAF + format * 4 + 2];
     return lbads >= 9 && lbads <= 16 ? lbads : 0;
+}
+
+BOOLEAN NVMeNamespaceServable(const NvmeNamespaceRecord* record)
+{
+    // Blocks of 512 B to 64 KiB, and no metadata with them: the driver moves none, so
+    // reads and writes of such a format would not line up with the data.
+    const ULONG format = record->Identify[NVME_IDNS_FLBAS] & 0xF;
+    return NVMeNamespaceLbads(record) != 0 && NVMeGet16(record->Identify, NVME_IDNS_LBAF + format * 4) == 0;
 }
 
 void NVMeRecordBootTarget(NvmeDeviceExtension* extension, const NvmeTargetSlot* slot)
