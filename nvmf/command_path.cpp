@@ -49,6 +49,7 @@ void _ReleaseRegistration(NvmeQueueInfo* queue, NvmeCommandContext* context)
 // Puts an in-use entry back on the free list; the queue lock is held.
 void _FreeEntryLocked(NvmeQueueInfo* queue, NvmeCommandEntry* entry)
 {
+    if (entry->Context == NULL && queue->GivenUp > 0) queue->GivenUp--;
     entry->InUse = 0;
     entry->Context = NULL;
     queue->Outstanding--;
@@ -158,8 +159,11 @@ ULONG NVMeAllocateCommandSlot(NvmeDeviceExtension* extension, ULONG queueId, Nvm
     KIRQL irql;
     KeAcquireSpinLock(&queue->Lock, &irql);
     // The connection carries at most InFlightLimit commands (its receives, its
-    // registrations and its send slots); more would be lost on the wire.
-    if (IsListEmpty(&queue->FreeList) || static_cast<ULONG64>(queue->Outstanding) >= queue->InFlightLimit) {
+    // registrations and its send slots); more would be lost on the wire. Given-up commands
+    // hold none of them but a receive for a late answer.
+    if (IsListEmpty(&queue->FreeList) ||
+        static_cast<ULONG64>(queue->Outstanding - queue->GivenUp) >= queue->InFlightLimit ||
+        static_cast<ULONG64>(queue->Outstanding) >= queue->AnswerLimit) {
         KeReleaseSpinLock(&queue->Lock, irql);
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_IO, "Queue#%d is full\n", queueId);
         return NVME_STATUS_RESOURCES;
@@ -184,8 +188,9 @@ BOOLEAN NVMeLookupCommandById(NvmeQueueInfo* queue, USHORT sqhd, USHORT cid, Nvm
     NvmeCommandEntry* e = &queue->Entries[cid];
     BOOLEAN found = FALSE;
     if (e->InUse) {
-        // Only a response that matches an outstanding command frees a ring slot.
-        if (sqhd != 0xFFFF) queue->SqHead = static_cast<USHORT>((queue->SqHead + 1) % queue->Depth);
+        // Only a response that matches an outstanding command frees a ring slot (a given-up
+        // command gave its slot back when it was given up).
+        if (sqhd != 0xFFFF && e->Context != NULL) queue->SqHead = static_cast<USHORT>((queue->SqHead + 1) % queue->Depth);
         *context = e->Context;
         found = e->Context != NULL;
         // An entry without context was given up: its late response frees the CID only.
@@ -218,23 +223,67 @@ BOOLEAN NVMeReleaseCommandSlot(NvmeDeviceExtension* extension, ULONG queueId, US
     return TRUE;
 }
 
-BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+namespace {
+
+// Takes the entry's command from its context, if the entry still holds that one: its CID
+// stays taken until its late response; its ring slot and its share of the in-flight limit
+// are free at once (its capsule went out long ago). TRUE when taken: the context is the
+// caller's, the registration returned.
+BOOLEAN _GiveUpEntry(NvmeQueueInfo* queue, NvmeCommandEntry* e, NvmeCommandContext* context)
 {
-    if (context->SentQueueId == 0xFFFF) return TRUE;
-    NvmeQueueInfo* queue = _Queue(extension, context->SentQueueId, context->TargetIndex);
-    const USHORT cid = NVMeGet16(context->SubmissionEntry, 2);
-    if (queue == NULL || queue->Entries == NULL || cid >= queue->Depth) return TRUE;
     KIRQL irql;
     KeAcquireSpinLock(&queue->Lock, &irql);
-    NvmeCommandEntry* e = &queue->Entries[cid];
     const BOOLEAN outstanding = e->InUse && e->Context == context;
-    if (outstanding) e->Context = NULL;  // the CID stays taken until its late response
+    if (outstanding) {
+        e->Context = NULL;
+        queue->GivenUp++;
+        queue->SqHead = static_cast<USHORT>((queue->SqHead + 1) % queue->Depth);
+    }
     KeReleaseSpinLock(&queue->Lock, irql);
     if (outstanding) {
         _ReleaseRegistration(queue, context);
         context->SentQueueId = 0xFFFF;
     }
     return outstanding;
+}
+
+}  // namespace
+
+BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context)
+{
+    if (context->SentQueueId == 0xFFFF) return TRUE;
+    NvmeQueueInfo* queue = _Queue(extension, context->SentQueueId, context->TargetIndex);
+    const USHORT cid = NVMeGet16(context->SubmissionEntry, 2);
+    if (queue == NULL || queue->Entries == NULL || cid >= queue->Depth) return TRUE;
+    return _GiveUpEntry(queue, &queue->Entries[cid], context);
+}
+
+BOOLEAN NVMeCommandHeld(NvmeDeviceExtension* extension, ULONG targetIndex, const NvmeCommandContext* context)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        if (queue->Entries == NULL) continue;
+        KIRQL irql;
+        KeAcquireSpinLock(&queue->Lock, &irql);
+        bool held = false;
+        for (ULONG i = 0; i < queue->Depth && !held; i++)
+            held = queue->Entries[i].InUse && queue->Entries[i].Context == context;
+        KeReleaseSpinLock(&queue->Lock, irql);
+        if (held) return TRUE;
+    }
+    return FALSE;
+}
+
+BOOLEAN NVMeGiveUpHeldCommand(NvmeDeviceExtension* extension, ULONG targetIndex, NvmeCommandContext* context)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        for (ULONG i = 0; queue->Entries != NULL && i < queue->Depth; i++)
+            if (_GiveUpEntry(queue, &queue->Entries[i], context)) return TRUE;
+    }
+    return FALSE;
 }
 
 NTSTATUS NVMeBuildKeyedSgl(NvmeDeviceExtension* extension, ULONG queueId, NvmeCommandContext* context, PUCHAR entry)

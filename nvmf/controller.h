@@ -207,6 +207,12 @@ struct NvmeQueueInfo {
     // release): the endpoint closes only once none is inside, and none enters after.
     EX_RUNDOWN_REF EndpointRundown;
     ULONG InFlightLimit;
+    // Commands given up (of Outstanding, under Lock): each keeps its CID until its late
+    // answer, so that answer is known and dropped, but neither a place in the ring nor a
+    // share of InFlightLimit. AnswerLimit bounds what may still be answered, given up or not:
+    // every answer needs a posted receive.
+    LONG64 GivenUp;
+    ULONG AnswerLimit;
     USHORT ConnectedSqSize;
     UCHAR DpcReady;
     volatile LONG64 DroppedResponses;
@@ -377,6 +383,14 @@ BOOLEAN NVMeIsReadWriteCdb(UCHAR function, UCHAR operationCode);
 // response arrives (and is dropped) or the queue goes. TRUE when the command was still
 // outstanding; FALSE when its response is being completed right now.
 BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// Whether a command entry of the target holds the context: its command (or the follow-up
+// its completion sent) is out. Reads nothing of the context, which may be an ended
+// request's extension already.
+BOOLEAN NVMeCommandHeld(NvmeDeviceExtension* extension, ULONG targetIndex, const NvmeCommandContext* context);
+// Gives up the command an entry of the target holds for the context, as NVMeAbandonCommand
+// does. TRUE when one was held: the request is the caller's to end; FALSE when none was
+// (its answer ended it).
+BOOLEAN NVMeGiveUpHeldCommand(NvmeDeviceExtension* extension, ULONG targetIndex, NvmeCommandContext* context);
 // Which way the peer moves a command's data: NDKSOCK_PEER_WRITES / _READS.
 ULONG NVMeDataDirection(const UCHAR* submissionEntry);
 

@@ -89,7 +89,7 @@ ULONG _Connect(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex,
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
     NvmeCommandContext* context = _PrepareSync(extension, targetIndex, static_cast<USHORT>(queueId));
     if (context == NULL) return NVME_STATUS_FAILURE;
-    auto* data = static_cast<PUCHAR>(NVMeAllocateZeroedPool(NVME_CONNECT_DATA_BYTES));
+    auto* data = static_cast<PUCHAR>(NVMeAllocateZeroedBlock(extension, NVME_CONNECT_DATA_BYTES));
     if (data == NULL) return NVME_STATUS_RESOURCES;
     NVMeBuildConnectData(extension, slot, cntlid, data);
     _FabricsEntry(context, NVME_FCTYPE_CONNECT);
@@ -116,7 +116,7 @@ ULONG _Connect(NvmeDeviceExtension* extension, ULONG queueId, ULONG targetIndex,
         rdma = slot->Queues[queueId].Rdma;
     if (rdma != NULL && InterlockedCompareExchangePointer(&rdma->AbandonedConnectData, data, NULL) == NULL)
         return result;
-    NVMeFreeZeroedPool(data);
+    NVMeFreeZeroedBlock(extension, data);
     return result;
 }
 

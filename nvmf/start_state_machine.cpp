@@ -257,11 +257,11 @@ void _ProcessFeaturesCompletion(NvmeDeviceExtension* extension, NvmeTargetSlot* 
         }
         ULONG sq = (context->ResponseDw0 & 0xFFFF) + 1;
         ULONG cq = (context->ResponseDw0 >> 16) + 1;
-        if (!extension->CrashDump) {
-            ULONG cap = slot->ProcessorCount < slot->RequestedIoQueues ? slot->ProcessorCount : slot->RequestedIoQueues;
-            if (sq > cap) sq = cap;
-            if (cq > cap) cq = cap;
-        }
+        // Crash-dump mode too: a controller granting more than the one queue asked for
+        // would have the learning read each further one, on memory of the dump buffer.
+        const ULONG cap = slot->ProcessorCount < slot->RequestedIoQueues ? slot->ProcessorCount : slot->RequestedIoQueues;
+        if (sq > cap) sq = cap;
+        if (cq > cap) cq = cap;
         slot->IoSqGranted = sq;
         slot->IoCqGranted = cq;
         slot->ReadyWaitUs = 0;

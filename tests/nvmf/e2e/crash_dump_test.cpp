@@ -122,6 +122,10 @@ TEST_F(NvmfCrashDumpTest, TheDumpLoadBringsUpTheBootTargetAndTheControllerHoldsE
     auto* dump = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(dump_));
     ASSERT_EQ(dump->CrashDump, 1);
     EXPECT_EQ(dump->Targets[0].State, NVME_TARGET_STATE_READY);
+    // The start's capsules (Connects, CAP, enable, Identify, features, reads) went with the
+    // machine crashed: the adapter's interrupts were held, the answers polled.
+    const uint64_t heldAtStart = g7::CrashDumpHeldInterrupts(m_.a_machine());
+    EXPECT_GT(heldAtStart, 0u);
     EXPECT_EQ(dump->Targets[0].IoQueuesCreated, 1u);
     // Its own association: admin and one I/O queue, connected anew.
     EXPECT_EQ(ctl.stats().connections, connections + 2);
@@ -146,7 +150,7 @@ TEST_F(NvmfCrashDumpTest, TheDumpLoadBringsUpTheBootTargetAndTheControllerHoldsE
         EXPECT_EQ(held, data) << "the controller does not hold what the dump wrote";
     }
     // The adapter raised its interrupts all along; nobody took them: the answers were polled.
-    EXPECT_GT(g7::CrashDumpHeldInterrupts(m_.a_machine()), 0u);
+    EXPECT_GT(g7::CrashDumpHeldInterrupts(m_.a_machine()), heldAtStart);
     // The normal load served on beside it.
     EXPECT_TRUE(m_.slot(0).Ready);
 }
@@ -197,6 +201,43 @@ TEST_F(NvmfCrashDumpTest, ARequestAfterAGivenUpOneIsServed)
     }));
     ASSERT_TRUE(answered) << "the flush did not end";
     EXPECT_EQ(answered->srb_status, SRB_STATUS_SUCCESS);
+    // The given-up flush's answer comes at last: it is dropped, and its CID serves again.
+    ctl.ReleaseWithheld(1);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        std::optional<g7::StorportResult> next;
+        EXPECT_TRUE(RunPumped(m_, [&] {
+            g7::CrashDumpScope crash(m_.a_machine());
+            next = g7::StorportDumpExecute(dump_, flush, g7::Seconds(60));
+        }));
+        ASSERT_TRUE(next) << "the flush did not end";
+        EXPECT_EQ(next->srb_status, SRB_STATUS_SUCCESS);
+    }
+    auto* dump = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(dump_));
+    EXPECT_EQ(dump->Targets[0].Queues[1].Outstanding, 0);
+    EXPECT_EQ(dump->Targets[0].Queues[1].GivenUp, 0);
+}
+
+// A controller that grants more I/O queues than the one the dump load asks for: the load
+// uses its one (no learning read for the others, on the dump buffer's memory).
+TEST_F(NvmfCrashDumpTest, TheDumpLoadUsesOneQueueWhateverTheControllerGrants)
+{
+    nvmfctl::Profile profile = nvmfctl::RichProfile();
+    profile.min_io_queues = 8;
+    nvmfctl::NvmfController& ctl = m_.AddController(profile, 4420);
+    ASSERT_EQ(Add(4420, ctl.SubNqn(), 2), 0);
+    auto pointers = DumpPointers();
+    ASSERT_TRUE(pointers) << "no dump pointers";
+    const uint64_t reads = ctl.stats().commands_by_opcode[0x02];
+    ASSERT_EQ(LoadDumpStack(pointers->MiniportPrivateDumpData), STATUS_SUCCESS);
+    auto* dump = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(dump_));
+    EXPECT_EQ(dump->Targets[0].IoSqGranted, 1u);
+    EXPECT_EQ(dump->Targets[0].IoCqGranted, 1u);
+    // One learning read and one probe read of each of the profile's namespaces.
+    EXPECT_EQ(ctl.stats().commands_by_opcode[0x02] - reads, 1 + ctl.Namespaces().size());
+    auto r = DumpWrite(2048, std::vector<uint8_t>(kBlock, 0x33));
+    ASSERT_TRUE(r) << "the dump write did not end";
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
 }
 
 // A dump load handed no recorded boot target (none was ready, or no pointers at all)
