@@ -441,6 +441,36 @@ void NVMeQueueDpcRoutine(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1
     }
 }
 
+BOOLEAN NVMeHoldTarget(NvmeTargetSlot* slot) { return ExAcquireRundownProtection(&slot->Runtime.SubmitRundown); }
+
+void NVMeReleaseTarget(NvmeTargetSlot* slot) { ExReleaseRundownProtection(&slot->Runtime.SubmitRundown); }
+
+void NVMeEndTargetSubmissions(NvmeDeviceExtension* extension, ULONG targetIndex, UCHAR srbStatus)
+{
+    NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    ExWaitForRundownProtectionRelease(&slot->Runtime.SubmitRundown);
+    InterlockedExchange(&slot->Runtime.SubmissionsEnded, 1);
+    if (slot->Queues == NULL) return;
+    // No start I/O queues a DPC now: the queued ones are taken back, and a running one ends.
+    for (ULONG q = 0; q <= slot->ProcessorCount; q++)
+        if (slot->Queues[q].DpcReady) KeRemoveQueueDpc(&slot->Queues[q].Dpc);
+    KeFlushQueuedDpcs();
+    // What no DPC will take now ends here; the flush of the request list never sees it.
+    for (ULONG q = 0; q <= slot->ProcessorCount; q++) {
+        NvmeQueueInfo* queue = &slot->Queues[q];
+        if (!queue->DpcReady) continue;
+        for (PLIST_ENTRY link = ExInterlockedRemoveHeadList(&queue->Pending, &queue->PendingLock); link != NULL;
+             link = ExInterlockedRemoveHeadList(&queue->Pending, &queue->PendingLock))
+            _CompleteSrb(extension, CONTAINING_RECORD(link, NvmeCommandContext, PendingEntry), srbStatus);
+    }
+}
+
+void NVMeReopenTargetSubmissions(NvmeTargetSlot* slot)
+{
+    if (InterlockedExchange(&slot->Runtime.SubmissionsEnded, 0) != 0)
+        ExReInitializeRundownProtection(&slot->Runtime.SubmitRundown);
+}
+
 BOOLEAN NVMeFlushOutstandingCommands(NvmeDeviceExtension* extension, BOOLEAN complete, UCHAR srbStatus,
                                      ULONG targetIndex)
 {

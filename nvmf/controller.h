@@ -253,7 +253,10 @@ BOOLEAN NVMeLookupNamespaceSlot(NvmeCommandContext* context, ULONG nsid, ULONG* 
 ULONG NVMeFindFreeNamespaceSlot(NvmeDeviceExtension* extension, NvmeTargetSlot* slot);
 // Serves an SRB_FUNCTION_IO_CONTROL request; completes it or leaves it pending.
 void NVMeIoControl(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
-BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// Vets a pass-through request: TRUE when it was answered here, FALSE when its command is
+// to be sent (NVMeIoControlDispatch). A command for a target holds it (*held, for the
+// caller to release once the command is sent).
+BOOLEAN NVMePassThrough(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot** held);
 void NVMeIoControlDispatch(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 BOOLEAN NVMeIoctlCompletion(NvmeDeviceExtension* extension, NvmeCommandContext* context);
 // The add request's end: its return code written, the SRB completed.
@@ -383,6 +386,17 @@ BOOLEAN NVMeIsReadWriteCdb(UCHAR function, UCHAR operationCode);
 // response arrives (and is dropped) or the queue goes. TRUE when the command was still
 // outstanding; FALSE when its response is being completed right now.
 BOOLEAN NVMeAbandonCommand(NvmeDeviceExtension* extension, NvmeCommandContext* context);
+// Start I/O's hold on a target while it submits (see NvmeTargetRuntime::SubmitRundown):
+// FALSE when the target's queues are being freed.
+BOOLEAN NVMeHoldTarget(NvmeTargetSlot* slot);
+void NVMeReleaseTarget(NvmeTargetSlot* slot);
+// Before a target's queues are freed (PASSIVE_LEVEL): start I/O's submissions to it end
+// and none starts again until the slot takes another target; its queues' DPCs run their
+// course; what their pending lists still hold ends with `srbStatus`. Then the outstanding
+// commands can be flushed knowing no other comes.
+void NVMeEndTargetSubmissions(NvmeDeviceExtension* extension, ULONG targetIndex, UCHAR srbStatus);
+// The slot takes another target: start I/O may submit to it again.
+void NVMeReopenTargetSubmissions(NvmeTargetSlot* slot);
 // Whether a command entry of the target holds the context: its command (or the follow-up
 // its completion sent) is out. Reads nothing of the context, which may be an ended
 // request's extension already.

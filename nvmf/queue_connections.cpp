@@ -407,6 +407,11 @@ void NVMeFreeTargetTables(NvmeDeviceExtension* extension, ULONG targetIndex)
 void NVMeFreeTargetResources(NvmeDeviceExtension* extension, ULONG targetIndex)
 {
     NvmeTargetSlot* slot = &extension->Targets[targetIndex];
+    // Every endpoint closes first: a completion still running on one (of any queue) may
+    // write into the admin buffer, the namespace records or another queue's ring, and the
+    // close waits for it. Nothing is freed before the last one is closed.
+    for (ULONG q = 0; slot->Queues != NULL && q <= slot->ProcessorCount; q++)
+        NVMeRdmaDisconnectQueue(extension, &slot->Queues[q]);
     if (slot->AdminBuffer != NULL) NVMeFreeContiguousMemory(extension, slot->AdminBuffer, NVME_IDENTIFY_BYTES);
     slot->AdminBuffer = NULL;
     if (slot->Namespaces[0] != NULL)
@@ -415,7 +420,6 @@ void NVMeFreeTargetResources(NvmeDeviceExtension* extension, ULONG targetIndex)
     if (slot->Queues != NULL) {
         for (ULONG q = 0; q <= slot->ProcessorCount; q++) {
             NvmeQueueInfo* queue = &slot->Queues[q];
-            NVMeRdmaDisconnectQueue(extension, queue);
             if (queue->DpcReady) KeRemoveQueueDpc(&queue->Dpc);
             if (queue->Ring != NULL) NVMeFreeContiguousMemory(extension, queue->Ring, queue->RingSize);
             queue->Ring = NULL;

@@ -35,12 +35,27 @@ void _PollDumpRequest(NvmeDeviceExtension* extension, NvmeCommandContext* contex
     StorPortNotification(RequestComplete, extension, srb);
 }
 
-// A translated SCSI request: submitted, or completed as the translation left it.
+// A translated SCSI request: submitted, or completed as the translation left it. The
+// target is held throughout: a removal frees its queues only after.
+void _ExecuteScsiHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot);
+
 void _ExecuteScsi(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     NvmeTargetSlot* slot = srb->TargetId < NVME_MAX_TARGETS ? &extension->Targets[srb->TargetId] : NULL;
+    if (slot == NULL || !NVMeHoldTarget(slot)) {
+        srb->DataTransferLength = 0;
+        srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+        StorPortNotification(RequestComplete, extension, srb);
+        return;
+    }
+    _ExecuteScsiHeld(extension, srb, slot);
+    NVMeReleaseTarget(slot);
+}
+
+void _ExecuteScsiHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot)
+{
     auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
-    if (slot == NULL || context == NULL || NVMeTargetFailed(slot) ||
+    if (context == NULL || NVMeTargetFailed(slot) ||
         __atomic_load_n(&slot->State, __ATOMIC_ACQUIRE) != NVME_TARGET_STATE_READY) {
         srb->DataTransferLength = 0;
         srb->SrbStatus = SRB_STATUS_NO_DEVICE;
@@ -175,13 +190,31 @@ void NVMePowerRequest(NvmeDeviceExtension* extension, PSCSI_POWER_REQUEST_BLOCK 
         NVME_TRACE(TRACE_LEVEL_ERROR, NVME_TRACE_DRIVER, "no work item for power action %d", action);
 }
 
+namespace {
+
+ULONG _AbortSrbHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot);
+
+}  // namespace
+
 ULONG NVMeAbortSrb(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
+    if (srb->NextSrb == NULL || context == NULL || srb->TargetId >= NVME_MAX_TARGETS) return NVME_ABORT_NONE;
+    // The Abort goes on the target's admin queue: held as a SCSI request is.
+    NvmeTargetSlot* slot = &extension->Targets[srb->TargetId];
+    if (!NVMeHoldTarget(slot)) return NVME_ABORT_NONE;
+    const ULONG result = _AbortSrbHeld(extension, srb, slot);
+    NVMeReleaseTarget(slot);
+    return result;
+}
+
+namespace {
+
+ULONG _AbortSrbHeld(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, NvmeTargetSlot* slot)
 {
     PSCSI_REQUEST_BLOCK victim = srb->NextSrb;
     auto* context = static_cast<NvmeCommandContext*>(srb->SrbExtension);
-    if (victim == NULL || context == NULL || srb->TargetId >= NVME_MAX_TARGETS) return NVME_ABORT_NONE;
-    NvmeTargetSlot* slot = &extension->Targets[srb->TargetId];
-    if (slot->Queues == NULL) return NVME_ABORT_NONE;
+    if (slot->Queues == NULL || NVMeTargetFailed(slot)) return NVME_ABORT_NONE;
     for (ULONG q = 0; q <= slot->IoQueuesCreated; q++) {
         NvmeQueueInfo* queue = &slot->Queues[q];
         if (queue->Entries == NULL) continue;
@@ -206,6 +239,8 @@ ULONG NVMeAbortSrb(NvmeDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
     }
     return NVME_ABORT_NONE;
 }
+
+}  // namespace
 
 BOOLEAN NVMeStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb)
 {

@@ -148,6 +148,7 @@ void _FailedTargetWorkItem(PDEVICE_OBJECT device, PVOID context)
         return;
     }
     _StopTimersAndThreads(extension, slot, 1);
+    NVMeEndTargetSubmissions(extension, index, SRB_STATUS_NO_DEVICE);
     NVMeFlushOutstandingCommands(extension, TRUE, SRB_STATUS_NO_DEVICE, index);
     NVMeFreeTargetResources(extension, index);
     NVMeFinishAddRequest(extension, index, NVME_PT_TARGET_FAILED);
