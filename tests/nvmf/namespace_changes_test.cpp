@@ -328,12 +328,8 @@ TEST_F(NvmfNamespaceChangeTest, ACreatedNamespaceServesOnlyOnceAttachedAndIdenti
 
     // A namespace attached in a format the driver does not serve (metadata with each
     // block) stays out of service, as the start would have left it.
-    std::vector<uint8_t> other(4096, 0);
-    SetLe64(&other[0], 0x400);
     ctl.dw0_by_opcode[0x0D] = 6;
-    auto created6 = Run(Admin(0x0D, 0, 0, other));
-    ASSERT_TRUE(created6);
-    ASSERT_EQ(ReturnCode(*created6), 0u);
+    ASSERT_EQ(ReturnCode(*Run(Admin(0x0D, 0, 0, create))), 0u);
     ctl.namespaces.push_back({6, 0x400, 9, 8});
     auto attached6 = Run(Admin(0x15, 6, 0, ControllerList(kCntlid)));
     ASSERT_TRUE(attached6);

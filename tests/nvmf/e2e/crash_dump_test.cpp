@@ -1,11 +1,12 @@
 // A crash dump to an NVMe over Fabrics boot disk: the normal load records the boot target
 // when it becomes ready and reports it in the dump pointers; the crash-dump stack loads
 // the driver a second time in dump mode on the same function (no scan, its dump region,
-// the pointers' private data), and that load connects the target's queues, enables the
-// controller and starts it by itself. Then the machine crashes: the dump's blocks go
-// through the port with the machine in its crash-dump mode (one processor, no interrupt,
-// DPC or work item anywhere, no wait, no pool), every answer polled. The controller holds
-// every block.
+// the pointers' private data). Its find connects the target's queues while the network
+// driver can still set connections up; then the machine crashes and stays in its
+// crash-dump mode (one processor, no interrupt, DPC or work item anywhere, no wait, no
+// pool): the load's initialisation starts the controller over those connections (Connects,
+// CAP, enable, Identify, features, reads) and the dump's blocks go through the port, every
+// answer polled. The controller holds every block.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,7 +57,8 @@ protected:
         return d;
     }
 
-    // The crash-dump stack's load on A's NVMe function: its start's status.
+    // The crash-dump stack's load on A's NVMe function: its start's status. The port runs
+    // its initialisation with A crashed.
     NTSTATUS LoadDumpStack(PVOID dump_data)
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
