@@ -175,6 +175,9 @@ struct _KTHREAD {
     uint64_t owed_dpcs = 0;
     int owed_count = 0;
     int owed_order[kMaxOwed] = {};
+    // Visits of perturbation points (g7/stress.h): the thread's own count, from which its
+    // choices are drawn.
+    uint64_t perturb_visits = 0;
 };
 
 namespace g7 {
@@ -247,6 +250,7 @@ struct _IO_WORKITEM {
 namespace g7 {
 
 struct LoadedImage;
+struct StressState;
 
 struct MachineState {
     Machine* machine = nullptr;
@@ -283,6 +287,9 @@ struct MachineState {
     std::atomic<uint64_t> executable_mappings{0};
     std::vector<LoadedImage*> images;
     std::mutex images_mu;
+    // The stress modes (kernel/stress.cpp): made when first switched on, kept until the
+    // machine goes, so a thread that read the pointer may keep using it.
+    std::atomic<StressState*> stress{nullptr};
 
     Processor& processor(int i) { return *processors[static_cast<size_t>(i)]; }
 };
@@ -370,6 +377,8 @@ void DeleteObjectWhenUnreferenced(void* object, void (*free_object)(void* object
 
 // Images (image.cpp).
 std::vector<VerifierFinding> UnloadAllImages(MachineState& m);
+// Whether `address` is code or data of a driver image loaded on the machine.
+bool AddressInDriverImage(MachineState& m, const void* address);
 
 // Hooks that other platform parts register to add their shutdown checks.
 using ShutdownCheck = std::vector<VerifierFinding> (*)(MachineState& m);
