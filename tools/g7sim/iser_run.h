@@ -241,9 +241,8 @@ protected:
         return g7::StorportWait(adapter_, ticket, 0);
     }
 
-    // An iSCSI WMI method of the adapter, as the service calls it; the output, or nullopt.
-    std::optional<std::vector<uint8_t>> Method(ULONG method, const std::vector<uint8_t>& input, ULONG output,
-                                               const std::string& what)
+    // The SRB of an iSCSI WMI method of the adapter, as the service sends it.
+    g7::StorportRequest MethodRequest(ULONG method, const std::vector<uint8_t>& input, ULONG output) const
     {
         g7::StorportRequest r;
         r.function = SRB_FUNCTION_WMI;
@@ -255,7 +254,14 @@ protected:
         r.wmi_guid = *extension_->WmiLibContext.GuidList[0].Guid;
         r.wmi_item_or_method_id = method;
         r.wmi_input_size = static_cast<ULONG>(input.size());
-        auto result = Submit(r, what, g7::Seconds(120));
+        return r;
+    }
+
+    // An iSCSI WMI method of the adapter, as the service calls it; the output, or nullopt.
+    std::optional<std::vector<uint8_t>> Method(ULONG method, const std::vector<uint8_t>& input, ULONG output,
+                                               const std::string& what)
+    {
+        auto result = Submit(MethodRequest(method, input, output), what, g7::Seconds(120));
         if (!result) return std::nullopt;
         if (result->srb_status != SRB_STATUS_SUCCESS || result->data.size() < 4) {
             outcome_.Fail(what + ": SRB status " + std::to_string(result->srb_status));

@@ -74,17 +74,7 @@ public:
 
     bool Run()
     {
-        if (!OpenBoth()) return false;
-        // Room for the namespace the run creates.
-        if (profile_.ns_management && profile_.nn <= profile_.namespaces.size())
-            profile_.nn = static_cast<uint32_t>(profile_.namespaces.size() + 1);
-        controller_ = std::make_unique<nvmfctl::NvmfController>(profile_);
-        controller_->SetPump([this] { pair_.Pump(); });
-        if (!Check(controller_->Start(*b_.host->machine, b_.if_index, b_.ip, kPort), "B: start the controller"))
-            return false;
-        printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
-               kPort);
-        if (!LoadDriver()) return false;
+        if (!OpenBoth() || !StartController() || !LoadDriver()) return false;
         bool ok = Add() && Show() && CheckIdentify() && CheckCompare() && Burst() && Disks() && CrashDump() &&
                   ConnectionLoss() && Namespaces() && LinkPull();
         ok = Remove() && ok;
@@ -124,6 +114,20 @@ public:
     }
 
 protected:
+    bool StartController()
+    {
+        // Room for the namespace the run creates.
+        if (profile_.ns_management && profile_.nn <= profile_.namespaces.size())
+            profile_.nn = static_cast<uint32_t>(profile_.namespaces.size() + 1);
+        controller_ = std::make_unique<nvmfctl::NvmfController>(profile_);
+        controller_->SetPump([this] { pair_.Pump(); });
+        if (!Check(controller_->Start(*b_.host->machine, b_.if_index, b_.ip, kPort), "B: start the controller"))
+            return false;
+        printf("B: controller '%s' (%s) listens on %s:%u\n", profile_.subnqn.c_str(), profile_.name.c_str(), b_.ip,
+               kPort);
+        return true;
+    }
+
     bool LoadDriver()
     {
         g7::Machine& am = *a_.host->machine;

@@ -3,7 +3,25 @@
 #include <cstdio>
 #include <iterator>
 
+#include "stress.h"
+
 namespace g7sim {
+
+namespace {
+
+// The stress run's events, for its --help.
+const char* StressEventsHelp()
+{
+    static const std::string text = [] {
+        std::string t = "the events, comma-separated, or all (default all):";
+        for (const StressEventName& e : StressEventNames()) t += "\n" + e.name;
+        for (const PeerMode& m : PeerModes()) t += "\n" + std::string(m.name) + ": " + m.help;
+        return t;
+    }();
+    return text.c_str();
+}
+
+}  // namespace
 
 const std::vector<Scenario>& Scenarios()
 {
@@ -151,6 +169,32 @@ const std::vector<Scenario>& Scenarios()
               "start logs in to it, the disks are checked and the adapter's removal ends it"},
          },
          RunIser},
+        {"stress",
+         "rounds of one driver each: every kind of work it serves in flight, then one event (a halt,\n"
+         "a surprise removal, a fatal error, D3 and D0, a PnP stop and start, a peer that goes or\n"
+         "answers late, a silent firmware), on a perturbed schedule with resources running low; each\n"
+         "round checks that every request ended exactly once and in time, that the adapter came back\n"
+         "and carried work, and that nothing leaked. Each round runs in a child process; the summary\n"
+         "names each failure's seed and event and the command that runs it again",
+         {
+             {"--driver", "NAME", "qvg7ndis, qviserx64, qvnvmfx64 or all (default all: they take turns)"},
+             {"--events", "LIST", StressEventsHelp()},
+             {"--seed", "N",
+              "the first round's seed (default 1; decimal, or hex with 0x); round i has seed N+i,\n"
+              "which draws its schedule, its failures of resources and its work"},
+             {"--duration", "S",
+              "start rounds for S seconds of wall time (a soak; 1-604800); without it and\n"
+              "--rounds each driver meets each event once"},
+             {"--rounds", "N", "run N rounds (1-1000000), the drivers and then the events taking turns"},
+             {"--perturb", "RATE", "of every 1024 visits of a scheduling point, how many yield or reorder (default 64)"},
+             {"--low-resources", "RATE",
+              "of every 1024 pool and work-item allocations, bus and firmware commands and\n"
+              "firmware answers of the drivers on the machine under test, how many fail (default 4)"},
+             {"--one", nullptr,
+              "run one round (one driver, one event) in this process: what each round's child runs,\n"
+              "and what the summary says to run again"},
+         },
+         RunStress},
         {"default",
          "bringup, then traffic between two G9 adapters (B's RSS on; its coalescing off, then on),\n"
          "then rdma, then uverbs, then nvmf, then iser",
