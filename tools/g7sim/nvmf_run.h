@@ -178,7 +178,8 @@ protected:
         return true;
     }
 
-    bool Add()
+    // The pass-through request that adds B's controller, as a management tool sends it.
+    std::vector<uint8_t> AddRequest() const
     {
         std::vector<uint8_t> r = Request(NVME_PT_DATA + sizeof(NvmeTargetDescriptor), 0xC1, 0, 0);
         auto* d = reinterpret_cast<NvmeTargetDescriptor*>(&r[NVME_PT_DATA]);
@@ -188,6 +189,13 @@ protected:
         snprintf(d->HostNqn, sizeof(d->HostNqn), "%s", kHostNqn);
         // Two I/O queues: B's adapter has receive-queue memory for a few deep queues only.
         d->RequestedIoQueues = profile_.discovery ? 0 : 2;
+        return r;
+    }
+
+    bool Add()
+    {
+        std::vector<uint8_t> r = AddRequest();
+        const auto* d = reinterpret_cast<const NvmeTargetDescriptor*>(&r[NVME_PT_DATA]);
         printf("A: add target %s at %s:%u (%u I/O queues asked) ...\n", profile_.subnqn.c_str(), b_.ip, kPort,
                d->RequestedIoQueues);
         if (!Ioctl(r, "add")) return false;

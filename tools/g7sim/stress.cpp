@@ -129,12 +129,15 @@ g7::Ticks RoundEnv::Now()
 
 bool RoundEnv::OnA(const std::function<void()>& call, const std::string& what, g7::Ticks limit)
 {
-    std::atomic<bool> done{false};
+    std::atomic<bool> entered{false}, done{false};
     std::thread thread([&] {
         g7::MachineScope scope(a());
+        entered = true;
         call();
         done = true;
     });
+    // No machine time passes before the thread is one of A's: it would pass for nothing.
+    while (!entered) std::this_thread::yield();
     const bool ended = Wait([&] { return done.load(); }, limit);
     if (!ended) {
         outcome_.Fail(what + Printf(": more than %lld s of machine time", static_cast<long long>(limit / g7::Seconds(1))));

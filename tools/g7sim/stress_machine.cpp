@@ -122,7 +122,6 @@ bool NicBackUp(RoundEnv& env, NET_IFINDEX if_index, bool restart)
     if (g7::NdisAdapterStateOf(a.adapter) == g7::NdisAdapterRunState::Paused &&
         !Check(env, g7::NdisRestartAdapter(a.adapter), "A: restart"))
         return false;
-    a.machine->Drain();
     return true;
 }
 
