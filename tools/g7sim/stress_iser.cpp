@@ -45,6 +45,9 @@ public:
     NET_IFINDEX if_index() const { return a_.if_index; }
     // The wait with the wire moving, as the run has it.
     bool WaitFor(const std::function<bool()>& done, g7::Ticks limit) { return Wait(done, limit); }
+    // A's consumer served the addressing only: a consumer left open would hold A's NDK
+    // adapter through the events, which wait for every consumer to close.
+    void CloseConsumerOfA() { CloseSide(a_); }
     // Storport's scans so far: a login's bus change makes another.
     void NoteScans()
     {
@@ -72,6 +75,7 @@ public:
         if (!work_.OpenBoth() || !work_.StartTarget() || !work_.LoadDriver() || !work_.SetSecret() || !work_.LogIn() ||
             !work_.FindDisks())
             return false;
+        work_.CloseConsumerOfA();
         // A discovery session for SendTargets.
         const auto out = Wmi(ISCSI_WMI_LOGIN_TO_TARGET, DiscoveryLogin(), 24);
         if (out && out->size() >= 16 && iser::Get32(*out, 0) == 0) memcpy(&discovery_, &(*out)[8], 8);
@@ -156,10 +160,9 @@ protected:
     {
         if (!logged_out_ && !added_again_ &&
             work_.WaitFor([&] { return work_.Connections() != 0; }, g7::Seconds(60)))
-            return true;
+            return Disks();
         // An adapter added again knows no secret yet.
         if (added_again_ && !work_.SetSecret()) return false;
-        work_.NoteScans();
         const int before = work_.target().core().FullFeatureLogins();
         const auto out = Wmi(ISCSI_WMI_LOGIN_TO_TARGET, work_.LoginInput(false), 24);
         if (!out) return false;
@@ -167,8 +170,28 @@ protected:
             env_.outcome().Fail(Printf("after the recovery: LoginToTarget answered %#x", iser::Get32(*out, 0)));
             return false;
         }
+        return Disks();
+    }
+
+    // The disks as Storport's scans (the login's bus change makes one) leave them: a
+    // session that came back may sit at another target id.
+    bool Disks()
+    {
+        std::vector<g7::StorportDevice> devices;
+        const bool found = work_.WaitFor([&] {
+            g7::MachineScope scope(env_.a());
+            g7::StorportWaitForScans(Adapter());
+            devices = g7::StorportDevices(Adapter());
+            return devices.size() >= iser::kUnits;
+        }, g7::Seconds(60));
+        if (!found) {
+            env_.outcome().Fail(Printf("after the recovery: Storport's scans found %zu unit(s) of B's %zu", devices.size(),
+                                       iser::kUnits));
+            return false;
+        }
         work_.disks().clear();
-        return work_.FindDisks();
+        for (const g7::StorportDevice& unit : devices) work_.disks().push_back({unit.target_id, unit.lun, unit.blocks});
+        return true;
     }
 
 private:

@@ -43,6 +43,9 @@ public:
     nvmfctl::NvmfController& controller() { return *controller_; }
     NET_IFINDEX if_index() const { return a_.if_index; }
     bool WaitFor(const std::function<bool()>& done, g7::Ticks limit) { return Wait(done, limit); }
+    // A's consumer served the addressing only: a consumer left open would hold A's NDK
+    // adapter through the events, which wait for every consumer to close.
+    void CloseConsumerOfA() { CloseSide(a_); }
 };
 
 class NvmfRound : public StorageRound {
@@ -60,7 +63,10 @@ public:
 
     bool SetUp() override
     {
-        return work_.OpenBoth() && work_.StartController() && work_.LoadDriver() && work_.Add() && work_.Show();
+        if (!work_.OpenBoth() || !work_.StartController() || !work_.LoadDriver() || !work_.Add() || !work_.Show())
+            return false;
+        work_.CloseConsumerOfA();
+        return true;
     }
 
     void StartWork() override
