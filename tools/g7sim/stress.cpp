@@ -519,8 +519,20 @@ Result RunStress(const Options& options)
         size_t shown = 0;
         for (const std::string& l : r.lines)
             if (l.rfind("g7sim stress: ", 0) == 0 && shown++ < 8) printf("  %s\n", l.c_str());
-        const size_t tail = r.lines.size() > 12 ? r.lines.size() - 12 : 0;
-        for (size_t k = tail; k < r.lines.size(); k++) printf("  | %s\n", r.lines[k].c_str());
+        // A sanitizer's report or a bug check from its start (its first frames say where),
+        // else the round's last lines.
+        size_t from = r.lines.size() > 12 ? r.lines.size() - 12 : 0, to = r.lines.size();
+        for (size_t k = 0; k < r.lines.size(); k++) {
+            const std::string& l = r.lines[k];
+            if (l.find("ERROR: AddressSanitizer") != std::string::npos ||
+                l.find("WARNING: ThreadSanitizer") != std::string::npos || l.find("runtime error:") != std::string::npos ||
+                l.find("*** BUGCHECK") != std::string::npos) {
+                from = k;
+                to = std::min(r.lines.size(), k + 24);
+                break;
+            }
+        }
+        for (size_t k = from; k < to; k++) printf("  | %s\n", r.lines[k].c_str());
         std::string again = "g7sim";
         for (const std::string& a : RoundArguments(r.settings)) again += " " + a;
         printf("  again: %s\n", again.c_str());

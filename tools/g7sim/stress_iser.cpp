@@ -37,6 +37,11 @@ public:
     using IserRun::Connections;
 
     g7::StorportAdapter*& adapter() { return adapter_; }
+    void FollowAdapter()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        extension_ = adapter_ != nullptr ? static_cast<iSCSIHBAExtension*>(g7::StorportDeviceExtension(adapter_)) : nullptr;
+    }
     g7::DriverImage& image() { return *image_; }
     g7::BusChild& bus() { return *bus_; }
     std::vector<iser::Disk>& disks() { return disks_; }
@@ -153,6 +158,7 @@ protected:
     g7::BusChild& Bus() override { return work_.bus(); }
     const char* Label() override { return "A: iSER adapter"; }
     NET_IFINDEX IfIndex() override { return work_.if_index(); }
+    void AdapterChanged() override { work_.FollowAdapter(); }
 
     // The session back: the driver's own recovery, else a login as the service makes
     // one; then the disks as Storport's scan finds them.

@@ -35,7 +35,11 @@ public:
     g7::DriverImage& image() { return *image_; }
     g7::BusChild& bus() { return *bus_; }
     NvmeDeviceExtension* extension() const { return extension_; }
-    void SetExtension() { extension_ = static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(adapter_)); }
+    void FollowAdapter()
+    {
+        g7::MachineScope scope(*a_.host->machine);
+        extension_ = adapter_ != nullptr ? static_cast<NvmeDeviceExtension*>(g7::StorportDeviceExtension(adapter_)) : nullptr;
+    }
     uint32_t index() const { return index_; }
     uint32_t block() const { return block_; }
     bool added() const { return added_; }
@@ -111,15 +115,12 @@ protected:
     g7::BusChild& Bus() override { return work_.bus(); }
     const char* Label() override { return "A: NVMe adapter"; }
     NET_IFINDEX IfIndex() override { return work_.if_index(); }
+    void AdapterChanged() override { work_.FollowAdapter(); }
 
     // The target back: the driver's own reconnection, else added again as a tool does.
     bool Reconnect() override
     {
-        if (added_again_) {
-            g7::MachineScope scope(env_.a());
-            work_.SetExtension();
-            work_.Forget();
-        }
+        if (added_again_) work_.Forget();
         if (work_.added() && work_.WaitFor([&] { return Ready(); }, g7::Seconds(60))) return true;
         if (work_.added()) work_.Remove();
         work_.Forget();
@@ -145,6 +146,7 @@ private:
 
     bool Ready()
     {
+        if (work_.extension() == nullptr) return false;
         const NvmeTargetSlot& s = work_.extension()->Targets[work_.index()];
         return s.State == NVME_TARGET_STATE_READY && !s.Failed;
     }

@@ -80,6 +80,7 @@ bool StorageRound::RemoveStorage()
         if (r.tracked->ends == 0) End(r.tracked);
     requests_list_.clear();
     Adapter() = nullptr;
+    AdapterChanged();
     removed_ = true;
     return ok;
 }
@@ -173,6 +174,7 @@ bool StorageRound::Recover(StressEvent event)
             return false;
         }
         Adapter() = adapter;
+        AdapterChanged();
         removed_ = false;
         added_again_ = true;
         if (!NT_SUCCESS(started)) {

@@ -40,6 +40,9 @@ protected:
     virtual bool Reconnect() = 0;
     // The interface of A's network function, as the round's set-up found it.
     virtual NET_IFINDEX IfIndex() = 0;
+    // The adapter went (null) or was added again: what the round reads of its device
+    // extension follows it.
+    virtual void AdapterChanged() = 0;
 
     // A request to the adapter, tracked; `must_succeed`: one of the work after the
     // recovery, which must end with SRB_STATUS_SUCCESS. The ticket, 0 when the port
