@@ -1,6 +1,7 @@
 // Adapter teardown, shutdown and power transitions.
 #include "nic/teardown.h"
 
+#include "iwarp/adapter_access.h"
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/pkt_ctx_pool.h"
@@ -405,6 +406,8 @@ NTSTATUS _FreeSystemResources(NicCtx* Adapter)
             ib_file_tables_destroy(Adapter->IbFileTables);
             Adapter->IbFileTables = NULL;
         }
+        // The rest of what NDK's own stop frees (G7Ndk_AdapterExit).
+        tarnet_free_ib_debug_list(Adapter);
     }
     Adapter->UldContext = NULL;
 

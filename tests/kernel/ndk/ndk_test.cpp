@@ -1297,4 +1297,21 @@ TEST_F(NdkTest, PowerDownWaitsForTheConsumersAndStopsNdkBeforeTheFunction)
     ASSERT_EQ(G7Nic_PowerUp(nic(a_)), STATUS_SUCCESS);
 }
 
+// The fatal error's halt takes NDK down by itself, the device being gone: everything
+// NDK's own stop frees goes there too, the endpoints' history among it.
+TEST_F(NdkTest, TheFatalErrorsHaltFreesTheEndpointHistory)
+{
+    ASSERT_EQ(consumer_->CloseAdapter(), NDIS_STATUS_SUCCESS);
+    constexpr ULONG kHistoryTag = 'gdbi';
+    auto* record = static_cast<PSINGLE_LIST_ENTRY>(ExAllocatePoolWithTag(NonPagedPool, 64, kHistoryTag));
+    ASSERT_NE(record, nullptr);
+    record->Next = nullptr;
+    NicIbDebugList& history = nic(a_)->IbDebugList;
+    history.Head.Next = record;
+    history.Count = 1;
+    ASSERT_EQ(bus(a_).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    Halt(a_);
+    EXPECT_EQ(g7::PoolLiveCount(machine(), kHistoryTag), 0u);
+}
+
 }  // namespace
