@@ -65,16 +65,6 @@ class IserRound : public StorageRound {
 public:
     explicit IserRound(RoundEnv& env) : StorageRound(env), work_(env.pair(), env.outcome()) {}
 
-    g7::BackToBackOptions PairOptions() override
-    {
-        g7::BackToBackOptions o;
-        o.chip = g7::ChipGeneration::G9;
-        o.keywords = {{"*NetworkDirect", 1}};
-        // A connection's close runs in a work item that waits for the NDK connector's own.
-        o.worker_threads = 4;
-        return o;
-    }
-
     bool SetUp() override
     {
         if (!work_.OpenBoth() || !work_.StartTarget() || !work_.LoadDriver() || !work_.SetSecret() || !work_.LogIn() ||

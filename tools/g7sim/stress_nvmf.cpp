@@ -56,15 +56,6 @@ class NvmfRound : public StorageRound {
 public:
     explicit NvmfRound(RoundEnv& env) : StorageRound(env), work_(env.pair(), env.outcome(), Profile()) {}
 
-    g7::BackToBackOptions PairOptions() override
-    {
-        g7::BackToBackOptions o;
-        o.chip = g7::ChipGeneration::G9;
-        o.keywords = {{"*NetworkDirect", 1}};
-        o.worker_threads = 4;
-        return o;
-    }
-
     bool SetUp() override
     {
         if (!work_.OpenBoth() || !work_.StartController() || !work_.LoadDriver() || !work_.Add() || !work_.Show())

@@ -9,6 +9,16 @@
 
 namespace g7sim {
 
+g7::BackToBackOptions StorageRound::PairOptions()
+{
+    g7::BackToBackOptions o;
+    o.chip = g7::ChipGeneration::G9;
+    o.keywords = {{"*NetworkDirect", 1}};
+    // A connection's close runs in a work item that waits for the NDK connector's own.
+    o.worker_threads = 4;
+    return o;
+}
+
 g7::StorportTicket StorageRound::Submit(const g7::StorportRequest& r, const std::string& kind, bool must_succeed)
 {
     g7::StorportTicket ticket = 0;

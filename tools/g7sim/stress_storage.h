@@ -20,6 +20,9 @@ class StorageRound : public DriverRound {
 public:
     explicit StorageRound(RoundEnv& env) : DriverRound(env) {}
 
+    // Two G9 machines with NDK on, as the iscsi and nvmf runs have them.
+    g7::BackToBackOptions PairOptions() override;
+
     // The events strike the storage function (its removal, stop and start, sleep) and
     // the network function under it (its halt; a fatal error strikes both).
     bool Strike(StressEvent event) override;
