@@ -112,7 +112,7 @@ void _RequestHeader(PUCHAR wr, xriw_wait_record* wait, UCHAR op, ULONG cqid)
 
 void _FreeCqRecord(xriw_rdev* rdev, xriw_cq* chp)
 {
-    if (chp->destroy_skb != NULL) _Ops(rdev)->free_skb(NULL, chp->destroy_skb);
+    if (chp->destroy_skb != NULL) _Ops(rdev)->free_skb(_Adapter(rdev), chp->destroy_skb);
     rdma_free(chp->destroy_spare, kSpareTag);
     rdma_free(chp, kCqTag);
 }
@@ -212,7 +212,7 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
         cq->dma_addr = (ULONG64)pa.QuadPart;
         memset(cq->queue, 0, (size_t)cq->memsize);
     }
-    buf = ops->alloc_skb(NULL, G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
+    buf = ops->alloc_skb(_Adapter(rdev), G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
     if (buf == NULL) goto err;
     buf->queue = 1;  // the control path
     {
@@ -233,7 +233,7 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
         G7PutBe64(w + G7NIC_RI_RES_CQ_RING, cq->dma_addr);
     }
     if (!xriw_wait_record_expect(&wr)) {
-        ops->free_skb(NULL, buf);
+        ops->free_skb(_Adapter(rdev), buf);
         goto err;
     }
     ret = _SendAndWait(rdev, buf, NULL, &wr, cq->cqid, "create_cq");
@@ -252,7 +252,7 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
             G7_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_NDK_CQ, "%s: cqid %u not in BAR2 range.", kDevName, cq->cqid);
             ret = -RDMA_EINVAL;
             // The firmware holds the CQ: it is reset with a buffer of its own.
-            skb* reset = ops->alloc_skb(NULL, G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
+            skb* reset = ops->alloc_skb(_Adapter(rdev), G7NIC_RI_RES_WR_CQ_SIZE, kRequestTag);
             if (reset != NULL) {
                 reset->queue = 1;
                 PUCHAR w = skb_put(reset, G7NIC_RI_RES_WR_CQ_SIZE);
@@ -262,7 +262,7 @@ int create_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner)
                 if (xriw_wait_record_expect(&wr))
                     _SendAndWait(rdev, reset, NULL, &wr, cq->cqid, "create_cq");
                 else
-                    ops->free_skb(NULL, reset);
+                    ops->free_skb(_Adapter(rdev), reset);
             }
             cq->created = 0;
             goto err;
@@ -290,7 +290,7 @@ int destroy_cq(xriw_rdev* rdev, xriw_hw_cq* cq, xriw_id_cache* owner, skb* buf, 
     if (xriw_wait_record_expect_or_stop(rdev, &wr)) {
         ret = _SendAndWait(rdev, buf, spare, &wr, cq->cqid, "destroy_cq");
     } else {
-        _Ops(rdev)->free_skb(NULL, buf);
+        _Ops(rdev)->free_skb(_Adapter(rdev), buf);
         ExFreePool(spare);
         ret = -RDMA_EIO;
     }
@@ -315,7 +315,7 @@ ib_cq* xriw_create_cq(ib_device* device, int entries, int vector, ib_ucontext* c
 
     auto* chp = (xriw_cq*)rdma_zalloc(sizeof(xriw_cq), kCqTag);
     if (chp == NULL) return (ib_cq*)ERR_PTR(-RDMA_ENOMEM);
-    chp->destroy_skb = _Ops(rdev)->alloc_skb(NULL, G7NIC_RI_RES_WR_CQ_SIZE, kDestroySkbTag);
+    chp->destroy_skb = _Ops(rdev)->alloc_skb(_Adapter(rdev), G7NIC_RI_RES_WR_CQ_SIZE, kDestroySkbTag);
     chp->destroy_spare = (pkt_ctx*)rdma_zalloc(PKT_CTX_HEADER_SIZE + G7NIC_RI_RES_WR_CQ_SIZE, kSpareTag);
     if (chp->destroy_skb == NULL || chp->destroy_spare == NULL) {
         _FreeCqRecord(rdev, chp);

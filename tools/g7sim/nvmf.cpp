@@ -25,7 +25,8 @@ Result RunNvmf(const Options& options)
     const std::string profile_name = options.Has("--profile") ? options.Value("--profile") : "rich";
     nvmfctl::Profile profile;
     if (!nvmfctl::ProfileByName(profile_name, &profile))
-        return UsageError("nvmf", "no controller profile '" + profile_name + "'");
+        return UsageError("nvmf", "--profile takes rich, nvmet, discovery, slow-ready or mqes63, not '" + profile_name +
+                                      "'");
     g7::BackToBackOptions pair_options;
     pair_options.chip = g7::ChipGeneration::G9;
     pair_options.keywords = {{"*NetworkDirect", 1}};
