@@ -67,6 +67,7 @@ public:
 
     bool SetUp() override
     {
+        ReturnReceives();
         if (!work_.OpenBoth() || !work_.StartTarget() || !work_.LoadDriver() || !work_.SetSecret() || !work_.LogIn() ||
             !work_.FindDisks())
             return false;

@@ -58,6 +58,7 @@ public:
 
     bool SetUp() override
     {
+        ReturnReceives();
         if (!work_.OpenBoth() || !work_.StartController() || !work_.LoadDriver() || !work_.Add() || !work_.Show())
             return false;
         work_.CloseConsumerOfA();

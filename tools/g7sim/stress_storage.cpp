@@ -5,6 +5,7 @@
 
 #include "g7/bus.h"
 #include "g7/image.h"
+#include "g7/ndis_receive.h"
 #include "g7bus.h"
 
 namespace g7sim {
@@ -17,6 +18,19 @@ g7::BackToBackOptions StorageRound::PairOptions()
     // A connection's close runs in a work item that waits for the NDK connector's own.
     o.worker_threads = 4;
     return o;
+}
+
+void StorageRound::ReturnReceives()
+{
+    for (g7::BackToBackHost* h : {&env_.pair().a(), &env_.pair().b()}) {
+        g7::NdisAdapter* adapter = h->adapter;
+        if (adapter == nullptr) continue;
+        g7::MachineScope scope(*h->machine);
+        g7::NdisSetReceiveHandler(adapter, [adapter](const g7::NdisReceiveIndication& indication) {
+            if ((indication.flags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0)
+                g7::NdisReturnNetBufferLists(adapter, indication.chain);
+        });
+    }
 }
 
 g7::StorportTicket StorageRound::Submit(const g7::StorportRequest& r, const std::string& kind, bool must_succeed)
@@ -157,6 +171,7 @@ bool StorageRound::Recover(StressEvent event)
                          power_refused_ || (event == StressEvent::FirmwareSilent && NicFailed(env_));
     if (!NicBackUp(env_, IfIndex(), restart && !nic_removed_)) return false;
     nic_removed_ = false;
+    ReturnReceives();
     // A failed or stopped storage function is taken down and added again, as PnP does
     // with a device that failed.
     if (!removed_) {

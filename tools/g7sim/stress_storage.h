@@ -22,6 +22,10 @@ public:
 
     // Two G9 machines with NDK on, as the iscsi and nvmf runs have them.
     g7::BackToBackOptions PairOptions() override;
+    // The protocol stack above each machine's network adapter: what NDIS indicates (ARP,
+    // say) it gives back at once, as a stack does; NDIS would otherwise halt the adapter
+    // with lists still held.
+    void ReturnReceives();
 
     // The events strike the storage function (its removal, stop and start, sleep) and
     // the network function under it (its halt; a fatal error strikes both).
