@@ -14,7 +14,15 @@ const char* StressEventsHelp()
 {
     static const std::string text = [] {
         std::string t = "the events, comma-separated, or all (default all):";
-        for (const StressEventName& e : StressEventNames()) t += "\n" + e.name;
+        std::string line;
+        for (const StressEventName& e : StressEventNames()) {
+            if (line.size() + e.name.size() > 60) {
+                t += "\n" + line;
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + e.name;
+        }
+        t += "\n" + line;
         for (const PeerMode& m : PeerModes()) t += "\n" + std::string(m.name) + ": " + m.help;
         return t;
     }();
@@ -187,19 +195,22 @@ const std::vector<Scenario>& Scenarios()
              {"--driver", "NAME", "qvg7ndis, qviserx64, qvnvmfx64 or all (default all: they take turns)"},
              {"--events", "LIST", StressEventsHelp()},
              {"--seed", "N",
-              "the first round's seed (default 1; decimal, or hex with 0x); round i has seed N+i,\n"
-              "which draws its schedule, its failures of resources and its work"},
+              "the first round's seed (default 1; decimal, or hex with 0x): round i\n"
+              "has seed N+i, which draws its schedule, its failures and its work"},
              {"--duration", "S",
-              "start rounds for S seconds of wall time (a soak; 1-604800); without it and\n"
-              "--rounds each driver meets each event once"},
+              "start rounds for S seconds of wall time (a soak; 1-604800); without\n"
+              "it and --rounds each driver meets each event once"},
              {"--rounds", "N", "run N rounds (1-1000000), the drivers and then the events taking turns"},
-             {"--perturb", "RATE", "of every 1024 visits of a scheduling point, how many yield or reorder (default 64)"},
+             {"--perturb", "RATE",
+              "of every 1024 visits of a scheduling point, how many yield or\n"
+              "reorder (default 64)"},
              {"--low-resources", "RATE",
-              "of every 1024 pool and work-item allocations, bus and firmware commands and\n"
-              "firmware answers of the drivers on the machine under test, how many fail (default 4)"},
+              "of every 1024 allocations, work items, bus and firmware commands\n"
+              "and firmware answers of the machine under test's drivers, how\n"
+              "many fail (default 4)"},
              {"--one", nullptr,
-              "run one round (one driver, one event) in this process: what each round's child runs,\n"
-              "and what the summary says to run again"},
+              "one round (one driver, one event) in this process: what each\n"
+              "round's child runs, and what the summary says to run again"},
          },
          RunStress},
         {"default",

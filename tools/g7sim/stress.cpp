@@ -70,9 +70,9 @@ void PeerBack(StressPeers& peers)
 const std::vector<PeerMode>& PeerModes()
 {
     static const std::vector<PeerMode> modes = {
-        {"peer-gone", "the peer stops answering with the link up (its frames and A's are lost), then comes back",
+        {"peer-gone", "the peer goes quiet with the link up (its frames and A's are\nlost) for 20 to 60 s, then comes back",
          {"qvg7ndis", "qviserx64", "qvnvmfx64"}, GoneHold, PeerGone, PeerBack, nullptr},
-        {"peer-late", "the peer's answers are held on the wire for up to 25 s, then all arrive at once",
+        {"peer-late", "the peer's frames are held on the wire for up to 25 s, then all\narrive at once",
          {"qvg7ndis", "qviserx64", "qvnvmfx64"}, LateHold, PeerLate, PeerBack, nullptr},
     };
     return modes;
