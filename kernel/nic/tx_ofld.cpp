@@ -202,7 +202,10 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
         RtlZeroMemory(ringStart + (SIZE_T)idx * G7NIC_HW_ELEM_SIZE, G7NIC_HW_ELEM_SIZE);
         _SwDesc(Ring, idx)->InUse = 1;
     }
-    h.ProducerIndex = first + s.Descs >= n ? first + s.Descs - n : first + s.Descs;
+    // Published as the Ethernet rings publish theirs: an egress update's plausibility
+    // check reads it from the firmware event queue's DPC without this ring's lock.
+    __atomic_store_n(&h.ProducerIndex, first + s.Descs >= n ? first + s.Descs - n : first + s.Descs,
+                     __ATOMIC_RELEASE);
 
     NicOfldSwDesc* sw = _SwDesc(Ring, first);
     sw->Queue = Ring;
@@ -229,7 +232,7 @@ NTSTATUS _Write(NicCtx* Adapter, NicTxQue* Ring, TxOfldPkt* Packet)
         if (!NT_SUCCESS(status)) {
             for (ULONG i = 0, idx = first; i < s.Descs; i++, idx = idx + 1 == n ? 0 : idx + 1)
                 _ClearSwDesc(_SwDesc(Ring, idx));
-            h.ProducerIndex = first;
+            __atomic_store_n(&h.ProducerIndex, first, __ATOMIC_RELEASE);
             Ring->CreditsAvail = Ring->CreditsAvail + (LONG)s.Descs;
             return status;
         }
