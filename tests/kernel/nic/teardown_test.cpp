@@ -682,6 +682,53 @@ TEST_F(TeardownTest, PowerDownReturnsTheIdsOfInstalledIpFilters)
     Halt(a, NdisHaltDevicePoweredDown);
 }
 
+// A fatal error during a power-up that then fails: the power-up's unwind has given back
+// the NDK provider reference and detached, so the halt that follows (which finds the
+// fatal state) must not give them back a second time.
+TEST_F(TeardownTest, AFatalErrorDuringAFailedPowerUpIsReleasedOnce)
+{
+    size_t a = RunningAdapter();
+    size_t b = RunningAdapter();
+    const LONG references = g_DrvCtx.NdkAdapterCount;
+    ASSERT_EQ(G7Nic_PowerDown(nic(a)), STATUS_SUCCESS);
+    ASSERT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+    // The fatal error comes once the bus callbacks are in; the VI allocation then fails.
+    bus(a).SetCommandHandler(G7_ALLOC_VI, [](g7::BusChild& child, ULONG, void*) {
+        EXPECT_EQ(child.FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+        return -5;
+    });
+    EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(nic(a))));
+    bus(a).SetCommandHandler(G7_ALLOC_VI, {});
+    EXPECT_FALSE(bus(a).attached());
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+
+    bus(a).ClearCommands();
+    Halt(a, NdisHaltDevicePoweredDown);
+    EXPECT_EQ(g_DrvCtx.NdkAdapterCount, references - 1);
+    EXPECT_TRUE(bus(a).CommandCodes().empty());
+    EXPECT_EQ(nic(b)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
+}
+
+// Shutdown with the upper layer running: the bus is detached with nothing of the
+// adapter left registered (the doorbell and upper-layer control callbacks included),
+// and the halt that follows leaves nothing of the upper layer behind.
+TEST_F(TeardownTest, ShutdownWithNdkRunningLeavesNothingRegisteredAtTheBus)
+{
+    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+    SetAdapterDword(a, "*NetworkDirect", 1);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(nic(a)->UldContext, nullptr);
+    ASSERT_TRUE(bus(a).DoorbellCallbacks().has_value());
+    g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+    OnlyHaltFollows(a);
+    EXPECT_FALSE(bus(a).attached());
+    EXPECT_TRUE(bus(a).RegisteredAtDetach().empty());
+    for (const std::string& left : bus(a).RegisteredAtDetach()) ADD_FAILURE() << left;
+    HaltAdapter(a);
+}
+
 }  // namespace
 }  // namespace nictest
 
