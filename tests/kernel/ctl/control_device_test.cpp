@@ -120,6 +120,32 @@ TEST_F(ControlDeviceEnd, ARequestInProgressFinishesBeforeTheAdapterIsTakenDown)
     }
 }
 
+// The control device exists from early in the initialisation: a request in progress
+// when a late step fails finishes before the unwind takes the adapter down too.
+TEST_F(ControlDeviceEnd, ARequestInProgressFinishesBeforeTheInitialisationUnwind)
+{
+    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+    HeldRequest held;
+    bool started = false;
+    // The link start (late, after the queues) opens the device, starts the request and fails.
+    bus(a).SetCommandHandler(G7_ENABLE_VI, [&](g7::BusChild&, ULONG, void*) {
+        if (!started) {
+            started = true;
+            Open(a);
+            held.Start(this, a, &bus(a));
+        }
+        return -5;
+    });
+    EXPECT_NE(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    bus(a).SetCommandHandler(G7_ENABLE_VI, {});
+    ASSERT_TRUE(started);
+    held.Join();
+    EXPECT_EQ(held.answer.status, STATUS_SUCCESS);
+    // Nothing of the unwind reached the bus while the request ran.
+    EXPECT_EQ(held.commandsWhenReleased, held.commandsWhenEntered);
+    Close(a);
+}
+
 // NDIS's multicast-list request frees and takes the exact-match entries the control
 // device's packet filter (0x94c) programs: one waits for the other.
 TEST_F(ControlDeviceEnd, APacketFilterRequestAndNdissMulticastListTakeTurns)
