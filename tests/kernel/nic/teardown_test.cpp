@@ -753,5 +753,20 @@ TEST_F(FatalErrorVmqTeardown, TheHaltFreesEveryVmQueue)
     EXPECT_FALSE(bus(a).attached());
 }
 
+// After a shutdown every OID is refused, NDIS's queue frees among them: the halt that
+// follows frees the VM queues the shutdown left, their shared memory and buffers.
+TEST_F(FatalErrorVmqTeardown, TheHaltAfterAShutdownFreesEveryVmQueue)
+{
+    size_t a = VmqAdapter();
+    ReadyQueue(a, 5, 3, kVmMac);
+    ASSERT_FALSE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+    g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
+    OnlyHaltFollows(a);
+    EXPECT_TRUE(bus(a).RegisteredAtDetach().empty());
+    HaltAdapter(a);
+    EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
+    for (ULONG tag : {'XCXR', 'lNxR', ' ldM'}) EXPECT_EQ(g7::PoolLiveCount(machine(), tag), 0u) << std::hex << tag;
+}
+
 }  // namespace
 }  // namespace virttest
