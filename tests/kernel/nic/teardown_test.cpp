@@ -709,6 +709,21 @@ TEST_F(TeardownTest, AFatalErrorDuringAFailedPowerUpIsReleasedOnce)
     EXPECT_EQ(nic(b)->DeviceState, G7NIC_DEV_STATE_FULLINIT);
 }
 
+// A power-up whose queue set-up fails must leave the adapter able to come up at the
+// next D0: the scatter-gather registration, which only initialisation makes, stays.
+TEST_F(TeardownTest, APowerUpAfterOneWhoseQueuesFailedStillHasItsScatterGatherDma)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_NE(n->SgDmaHandle, nullptr);
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    bus(a).InjectCommandFailure(G7_FW_MAILBOX, -5);
+    EXPECT_FALSE(NT_SUCCESS(G7Nic_PowerUp(n)));
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_NE(n->SgDmaHandle, nullptr);
+    Halt(a, NdisHaltDevicePoweredDown);
+}
+
 // Shutdown with the upper layer running: the bus is detached with nothing of the
 // adapter left registered (the doorbell and upper-layer control callbacks included),
 // and the halt that follows leaves nothing of the upper layer behind.
