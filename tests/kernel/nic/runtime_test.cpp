@@ -2,8 +2,11 @@
 // fatal-error path of the hang check and reset, surprise removal, and the OID entry
 // points' state checks.
 #include "adapter_fixture.h"
+#include "kernel/iwarp/device_fixture.h"
 
 #include <algorithm>
+
+#include "iwarp/tx_completion.h"
 
 #include "nic/bus_commands.h"
 #include "nic/oid.h"
@@ -230,6 +233,48 @@ TEST_F(RuntimeTest, SurpriseRemovalDoesNotWaitForeverOnControlTransmitsOfAGoneAd
     EXPECT_EQ(Traced("gave up waiting for control transmits, 2 references held"), 1u);
     EXPECT_EQ(n->DeviceState, G7NIC_DEV_STATE_NONE);
     EXPECT_FALSE(bus(a).attached());
+    InterlockedExchange(&n->CtrlTxRefCount, 1);
+}
+
+// The same with the upper layer running: its stop waits for the control transmits too,
+// which the removed adapter will never complete either.
+TEST_F(RuntimeTest, SurpriseRemovalWithNdkRunningDoesNotWaitForeverOnControlTransmitsOfAGoneAdapter)
+{
+    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+    SetAdapterDword(a, "*NetworkDirect", 1);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    ASSERT_NE(n->UldContext, nullptr);
+    // Requests the removed adapter will never complete.
+    InterlockedExchange(&n->CtrlTxRefCount, 3);
+    // Lets a teardown that waits for them end after a minute (as if they completed).
+    struct LateCompletion {
+        KTIMER timer;
+        KDPC dpc;
+        NicCtx* adapter;
+        static void Run(PKDPC, PVOID context, PVOID, PVOID)
+        {
+            auto* self = static_cast<LateCompletion*>(context);
+            InterlockedAdd(&self->adapter->CtrlTxRefCount, -2);
+            G7Iwarp_TxCompletionNotify(self->adapter);
+        }
+    } late{};
+    late.adapter = n;
+    KeInitializeTimer(&late.timer);
+    KeInitializeDpc(&late.dpc, &LateCompletion::Run, &late);
+    LARGE_INTEGER due;
+    due.QuadPart = -g7::Seconds(60);
+    KeSetTimer(&late.timer, due, &late.dpc);
+
+    g7::Ticks start = machine().Now();
+    g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+    OnlyHaltFollows(a);
+    EXPECT_LT(machine().Now() - start, g7::Seconds(5));
+    KeCancelTimer(&late.timer);
+    KeFlushQueuedDpcs();
     InterlockedExchange(&n->CtrlTxRefCount, 1);
 }
 
