@@ -762,10 +762,16 @@ TEST_F(FatalErrorVmqTeardown, TheHaltFreesEveryVmQueue)
     ASSERT_FALSE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
     ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
     PauseIfRunning(a);
+    bus(a).ClearCommands();
     HaltAdapter(a);
     EXPECT_TRUE(g7::NdisSharedMemoryAllocations(ndis(a)).empty());
     for (ULONG tag : {'XCXR', 'lNxR', ' ldM'}) EXPECT_EQ(g7::PoolLiveCount(machine(), tag), 0u) << std::hex << tag;
     EXPECT_FALSE(bus(a).attached());
+    // Nothing of it is a command to the dead adapter: no queue or filter is disabled.
+    for (ULONG code : bus(a).CommandCodes())
+        EXPECT_TRUE(code == G7_DISCONNECT_INTERRUPT || code == G7_REGISTER_CALLBACK ||
+                    code == G7_REGISTER_LINK_CALLBACK || code == G7_FREE_CHILD_RESOURCES)
+            << code;
 }
 
 // After a shutdown every OID is refused, NDIS's queue frees among them: the halt that
