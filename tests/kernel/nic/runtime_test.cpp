@@ -117,6 +117,22 @@ TEST_F(RuntimeTest, PauseAfterAFatalErrorDoesNotWaitForeverOnControlTransmits)
     InterlockedExchange(&n->CtrlTxRefCount, 1);
 }
 
+// A fatal error leaves the adapter refusing requests until its halt; NDIS's pause and
+// restart after it must not open it to requests again.
+TEST_F(RuntimeTest, PauseAndRestartAfterAFatalErrorKeepRefusingRequests)
+{
+    size_t a = RunningAdapter();
+    NicCtx* n = nic(a);
+    ASSERT_EQ(bus(a).FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+    NDIS_OID_REQUEST query = Request(NdisRequestQueryInformation);
+    EXPECT_EQ(g7::NdisPauseAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    EXPECT_EQ(G7Nic_MpOidRequest(n, &query), NDIS_STATUS_NOT_ACCEPTED);
+    EXPECT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(n->MiniportState, G7NIC_MP_STATE_SHUTDOWN);
+    EXPECT_EQ(G7Nic_MpOidRequest(n, &query), NDIS_STATUS_NOT_ACCEPTED);
+}
+
 // Connectors on the adapter's list, each belonging to an NDK adapter object whose
 // pause registration (or none) the hook reports.
 int g_pauseCalls;
