@@ -687,6 +687,9 @@ struct NicCtx {
     // What a shutdown took out of UldContext (nothing reaches it any more) for the halt
     // to free.
     xriw_uld_context* ShutdownUldContext;
+    // 1 while NDIS was told at a power-down that NDK is disabled (the open NDK adapters
+    // had to close): the power-up that starts NDK again says it is enabled.
+    volatile LONG NdkDisabledForPowerDown;
     // The hardware ids of the RDMA ingress queues, as the iWARP provider is given them.
     USHORT UldRxQueIds[G7NIC_RESP_QUE_COUNT - G7NIC_RX_RDMA_FIRST];
     KSPIN_LOCK NdkLock;

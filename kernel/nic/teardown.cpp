@@ -662,6 +662,18 @@ NTSTATUS G7Nic_PowerDown(NicCtx* Adapter)
     G7Nic_IndicateLinkState(Adapter, &linkState);
 
     if (G7Nic_NdkWanted(Adapter) && Adapter->UldContext != NULL) {
+        // Open NDK adapters point into the device the stop frees, and none can close once
+        // it is gone: as at a halt they close first. Their consumers hear that NDK is
+        // disabled, and that it is enabled again at power-up.
+        KIRQL irql;
+        KeAcquireSpinLock(&Adapter->NdkAdapterLock, &irql);
+        const BOOLEAN open = Adapter->NdkAdapters.Flink != NULL && !IsListEmpty(&Adapter->NdkAdapters);
+        KeReleaseSpinLock(&Adapter->NdkAdapterLock, irql);
+        if (open) {
+            InterlockedExchange(&Adapter->NdkDisabledForPowerDown, 1);
+            SendPnpEventToDisableNdk(Adapter);
+            _WaitNdkAdaptersClosed(Adapter);
+        }
         _MarkNdkStoppedWhenGone(Adapter);
         G7Nic_StopNdk(Adapter);
     }
@@ -699,6 +711,10 @@ NTSTATUS G7Nic_PowerUp(NicCtx* Adapter)
         _PowerUpUnwind(Adapter, done);
     }
     G7Nic_ReleaseDriverMutex(Adapter->DriverContext);
+    // NDK consumers told at the power-down that NDK was gone may open adapters again.
+    if (NT_SUCCESS(status) && Adapter->UldContext != NULL &&
+        InterlockedExchange(&Adapter->NdkDisabledForPowerDown, 0) != 0)
+        SendPnpEventToEnableNdk(Adapter);
     G7_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_FUNC, "[nic%u] EXIT\n", n);
     return status;
 }

@@ -404,6 +404,42 @@ TEST_F(TeardownTest, FatalErrorHaltWaitsForOpenNdkAdapters)
     EXPECT_EQ(Traced("still waiting for open NDK adapters to close"), 1u);
 }
 
+// A power-down frees the upper layer's device that open NDK adapters point into, and
+// after it no NDK adapter could be closed: their consumers are told NDK is disabled and
+// the power-down waits for them, as a halt does; the power-up says NDK is back.
+TEST_F(TeardownTest, PowerDownClosesOpenNdkAdaptersFirstAndPowerUpEnablesNdkAgain)
+{
+    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+    SetAdapterDword(a, "*NetworkDirect", 1);
+    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    NicCtx* n = nic(a);
+    ASSERT_NE(n->UldContext, nullptr);
+    (void)g7::NdisTakeNetPnPEvents(ndis(a));
+    auto events = [&] {
+        std::vector<NET_PNP_EVENT_CODE> codes;
+        for (const g7::NdisNetPnPEventRecord& e : g7::NdisTakeNetPnPEvents(ndis(a))) codes.push_back(e.event);
+        return codes;
+    };
+
+    LateNdkClose consumer;
+    consumer.Open(n, g7::Seconds(7));
+    g7::Ticks start = machine().Now();
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    EXPECT_GE(machine().Now() - start, g7::Seconds(7));
+    EXPECT_EQ(n->UldContext, nullptr);
+    EXPECT_EQ(events(), std::vector<NET_PNP_EVENT_CODE>{NetEventNDKDisable});
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_NE(n->UldContext, nullptr);
+    EXPECT_EQ(events(), std::vector<NET_PNP_EVENT_CODE>{NetEventNDKEnable});
+    // With no NDK adapter open the cycle tells NDIS nothing.
+    ASSERT_EQ(G7Nic_PowerDown(n), STATUS_SUCCESS);
+    ASSERT_EQ(G7Nic_PowerUp(n), STATUS_SUCCESS);
+    EXPECT_TRUE(events().empty());
+    HaltAdapter(a);
+}
+
 TEST_F(TeardownTest, HaltAfterPowerDownFreesTheQosParameterSets)
 {
     size_t a = RunningAdapter();
