@@ -253,45 +253,61 @@ TEST_F(RuntimeTest, SurpriseRemovalDoesNotWaitForeverOnControlTransmitsOfAGoneAd
 }
 
 // The same with the upper layer running: its stop waits for the control transmits too,
-// which the removed adapter will never complete either.
+// which the removed adapter will never complete either; nor will one whose fatal error
+// comes during an orderly halt.
 TEST_F(RuntimeTest, SurpriseRemovalWithNdkRunningDoesNotWaitForeverOnControlTransmitsOfAGoneAdapter)
 {
     G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
     G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-    SetAdapterDword(a, "*NetworkDirect", 1);
-    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(g7::NdisRestartAdapter(ndis(a)), NDIS_STATUS_SUCCESS);
-    NicCtx* n = nic(a);
-    ASSERT_NE(n->UldContext, nullptr);
-    // Requests the removed adapter will never complete.
-    InterlockedExchange(&n->CtrlTxRefCount, 3);
-    // Lets a teardown that waits for them end after a minute (as if they completed).
-    struct LateCompletion {
-        KTIMER timer;
-        KDPC dpc;
-        NicCtx* adapter;
-        static void Run(PKDPC, PVOID context, PVOID, PVOID)
-        {
-            auto* self = static_cast<LateCompletion*>(context);
-            InterlockedAdd(&self->adapter->CtrlTxRefCount, -2);
-            G7Iwarp_TxCompletionNotify(self->adapter);
-        }
-    } late{};
-    late.adapter = n;
-    KeInitializeTimer(&late.timer);
-    KeInitializeDpc(&late.dpc, &LateCompletion::Run, &late);
-    LARGE_INTEGER due;
-    due.QuadPart = -g7::Seconds(60);
-    KeSetTimer(&late.timer, due, &late.dpc);
+    for (bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "surprise removal" : "fatal error during the halt");
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        NicCtx* n = nic(a);
+        ASSERT_NE(n->UldContext, nullptr);
+        // Requests the gone adapter will never complete.
+        InterlockedExchange(&n->CtrlTxRefCount, 3);
+        // Lets a teardown that waits for them end after a minute (as if they completed).
+        struct LateCompletion {
+            KTIMER timer;
+            KDPC dpc;
+            NicCtx* adapter;
+            static void Run(PKDPC, PVOID context, PVOID, PVOID)
+            {
+                auto* self = static_cast<LateCompletion*>(context);
+                InterlockedAdd(&self->adapter->CtrlTxRefCount, -2);
+                G7Iwarp_TxCompletionNotify(self->adapter);
+            }
+        } late{};
+        late.adapter = n;
+        KeInitializeTimer(&late.timer);
+        KeInitializeDpc(&late.dpc, &LateCompletion::Run, &late);
+        LARGE_INTEGER due;
+        due.QuadPart = -g7::Seconds(60);
+        KeSetTimer(&late.timer, due, &late.dpc);
 
-    g7::Ticks start = machine().Now();
-    g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
-    OnlyHaltFollows(a);
-    EXPECT_LT(machine().Now() - start, g7::Seconds(5));
-    KeCancelTimer(&late.timer);
-    KeFlushQueuedDpcs();
-    InterlockedExchange(&n->CtrlTxRefCount, 1);
+        g7::Ticks start = machine().Now();
+        if (removal) {
+            g7::NdisDevicePnPEventNotify(ndis(a), NdisDevicePnPEventSurpriseRemoved);
+            OnlyHaltFollows(a);
+        } else {
+            // The error comes as the halt withdraws the link callback, past its choice of path.
+            volatile LONG once = 0;
+            bus(a).SetCommandHandler(G7_REGISTER_LINK_CALLBACK, [&](g7::BusChild& child, ULONG code, void* block) {
+                if (InterlockedExchange(&once, 1) == 0) {
+                    EXPECT_EQ(child.FireEvent(VbdCallbackFatalError, NULL, DISPATCH_LEVEL), std::optional<int>(0));
+                }
+                return child.DefaultAnswer(code, block);
+            });
+            HaltAdapter(a);
+        }
+        EXPECT_LT(machine().Now() - start, g7::Seconds(5));
+        KeCancelTimer(&late.timer);
+        KeFlushQueuedDpcs();
+        if (removal) InterlockedExchange(&n->CtrlTxRefCount, 1);
+        DropAdapters();
+    }
 }
 
 // Frames the removed adapter was sending never come back as credits; the bus entry still
