@@ -71,6 +71,17 @@ void _SetMdlRange(PMDL Mdl, PUCHAR Va, ULONG Length)
     Mdl->Next = NULL;
 }
 
+// The context's one segment of shared memory: Length bytes, Offset into its buffer.
+NET_BUFFER_SHARED_MEMORY* _FillSharedSegment(NicRxCtx* Context, ULONG Offset, ULONG Length)
+{
+    NET_BUFFER_SHARED_MEMORY* segment = &Context->SharedMemory[0];
+    segment->NextSharedMemorySegment = NULL;
+    segment->SharedMemoryFlags = 0;
+    segment->SharedMemoryOffset = Context->SharedMemoryBase + Offset;
+    segment->SharedMemoryLength = Length;
+    return segment;
+}
+
 ULONG _NblInfo(PNET_BUFFER_LIST Nbl, NDIS_NET_BUFFER_LIST_INFO Id)
 {
     return (ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(Nbl, Id);
@@ -240,21 +251,12 @@ NDIS_STATUS _NicTakeSplitFrame(NicRespQue* Queue, ULONG Length, ULONG Split, Nic
         return G7NIC_RX_OVERSIZE;
     }
     _SetMdlRange(ctx->Mdl, (PUCHAR)ctx->BufferVa + shift, head);
-    NET_BUFFER_SHARED_MEMORY* first = &ctx->SharedMemory[0];
-    first->NextSharedMemorySegment = NULL;
-    first->SharedMemoryFlags = 0;
-    first->SharedMemoryOffset = ctx->SharedMemoryBase + shift;
-    first->SharedMemoryLength = head;
+    NET_BUFFER_SHARED_MEMORY* first = _FillSharedSegment(ctx, shift, head);
     if (data != NULL) {
         _SetMdlRange(data->Mdl, (PUCHAR)data->BufferVa + shift, rest);
         ctx->Mdl->Next = data->Mdl;
         InsertTailList(&ctx->MergedContexts, &data->MergedLink);
-        NET_BUFFER_SHARED_MEMORY* second = &data->SharedMemory[0];
-        second->NextSharedMemorySegment = NULL;
-        second->SharedMemoryFlags = 0;
-        second->SharedMemoryOffset = data->SharedMemoryBase + shift;
-        second->SharedMemoryLength = rest;
-        first->NextSharedMemorySegment = second;
+        first->NextSharedMemorySegment = _FillSharedSegment(data, shift, rest);
     }
     *Context = ctx;
     return NDIS_STATUS_SUCCESS;
@@ -262,16 +264,7 @@ NDIS_STATUS _NicTakeSplitFrame(NicRespQue* Queue, ULONG Length, ULONG Split, Nic
 
 void G7Nic_SetRxSharedMemory(NicRxCtx* Context, PNET_BUFFER Nb, ULONG Offset, ULONG Length)
 {
-    if (Context->ChunkSize != 0) {
-        Nb->SharedMemoryInfo = NULL;
-        return;
-    }
-    NET_BUFFER_SHARED_MEMORY* segment = &Context->SharedMemory[0];
-    segment->NextSharedMemorySegment = NULL;
-    segment->SharedMemoryFlags = 0;
-    segment->SharedMemoryOffset = Context->SharedMemoryBase + Offset;
-    segment->SharedMemoryLength = Length;
-    Nb->SharedMemoryInfo = segment;
+    Nb->SharedMemoryInfo = Context->ChunkSize == 0 ? _FillSharedSegment(Context, Offset, Length) : NULL;
 }
 
 void G7Nic_SetRxQueueId(NicRespQue* Queue, PNET_BUFFER_LIST Nbl, const UCHAR* Frame, USHORT Tci, BOOLEAN Loopback,

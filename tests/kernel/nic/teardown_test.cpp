@@ -25,6 +25,19 @@ protected:
         NicAdapterTest::TearDown();
     }
 
+    // A G9 adapter initialised with *NetworkDirect, its iWARP device up as the NDK start
+    // brings it.
+    size_t NdkAdapter()
+    {
+        G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
+        G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
+        size_t a = AddBusAdapter(g7::ChipGeneration::G9);
+        SetAdapterDword(a, "*NetworkDirect", 1);
+        EXPECT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+        EXPECT_NE(nic(a)->UldContext, nullptr);
+        return a;
+    }
+
     static bool Has(const std::vector<ULONG>& codes, ULONG code)
     {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -246,13 +259,7 @@ TEST_F(TeardownTest, AFatalErrorDuringInitialisationOrPowerUpIsNotOverwritten)
 // callbacks before the upper layer's removal frees the context they name.
 TEST_F(TeardownTest, AFatalErrorHaltWithdrawsTheUpperLayersCallbacks)
 {
-    // The iWARP device as the NDK start brings it up.
-    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-    SetAdapterDword(a, "*NetworkDirect", 1);
-    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-    ASSERT_NE(nic(a)->UldContext, nullptr);
+    size_t a = NdkAdapter();
     ASSERT_TRUE(bus(a).DoorbellCallbacks().has_value());
     ASSERT_TRUE(bus(a).UldControlCallback().has_value());
 
@@ -409,13 +416,8 @@ TEST_F(TeardownTest, FatalErrorHaltWaitsForOpenNdkAdapters)
 // the power-down waits for them, as a halt does; the power-up says NDK is back.
 TEST_F(TeardownTest, PowerDownClosesOpenNdkAdaptersFirstAndPowerUpEnablesNdkAgain)
 {
-    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-    SetAdapterDword(a, "*NetworkDirect", 1);
-    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
+    size_t a = NdkAdapter();
     NicCtx* n = nic(a);
-    ASSERT_NE(n->UldContext, nullptr);
     (void)g7::NdisTakeNetPnPEvents(ndis(a));
     auto events = [&] {
         std::vector<NET_PNP_EVENT_CODE> codes;
@@ -765,12 +767,7 @@ TEST_F(TeardownTest, APowerUpAfterOneWhoseQueuesFailedStillHasItsScatterGatherDm
 // and the halt that follows leaves nothing of the upper layer behind.
 TEST_F(TeardownTest, ShutdownWithNdkRunningLeavesNothingRegisteredAtTheBus)
 {
-    G7Ndk_AdapterInitTestHook = iwarptest::StartDevice;
-    G7Ndk_AdapterExitTestHook = iwarptest::StopDevice;
-    size_t a = AddBusAdapter(g7::ChipGeneration::G9);
-    SetAdapterDword(a, "*NetworkDirect", 1);
-    ASSERT_EQ(InitializeAdapter(a), NDIS_STATUS_SUCCESS);
-    ASSERT_NE(nic(a)->UldContext, nullptr);
+    size_t a = NdkAdapter();
     ASSERT_TRUE(bus(a).DoorbellCallbacks().has_value());
     g7::NdisShutdownAdapter(ndis(a), NdisShutdownPowerOff);
     OnlyHaltFollows(a);
