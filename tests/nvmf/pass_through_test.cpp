@@ -1,6 +1,6 @@
 // The pass-through's checks, each return code at its boundary, on a connected controller;
 // lengths the caller states past the SRB's own buffer are refused before anything is
-// registered; asynchronous event requests are counted while outstanding; targets are
+// registered, and the length an answer claims stays within it; asynchronous event requests are counted while outstanding; targets are
 // added once per subsystem NQN (case-sensitive) and at most 64; remove of a bad or free
 // index.
 #include "scripted_controller.h"
@@ -156,6 +156,30 @@ TEST_F(NvmfPassThroughTest, LengthsPastTheSrbAreRefusedAndNothingIsRegisteredFor
     EXPECT_EQ(ctl.seen.back().length, 16u);
 }
 
+// The length a passed command answers with is never past the SRB's own buffer: a write
+// (direction 1) answers the header and one byte more, which a 156-byte SRB does not have.
+TEST_F(NvmfPassThroughTest, TheAnsweredLengthStaysWithinTheSrb)
+{
+    struct Case {
+        const char* what;
+        Req req;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"Flush, direction 1, 156 bytes", {0x00, 1, 156, 0, 0, 1}, 156},
+        {"Flush, direction 1, 200 bytes", {0x00, 1, 200, 0, 0, 1}, 157},
+        {"Flush, direction 2, 180 of 200 bytes", {0x00, 1, 200, 180, 0, 2}, 180},
+        {"Flush, no direction, 156 bytes", {0x00, 1, 156, 0, 0, 0}, 156},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = Run(Build(c.req));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(ReturnCode(*r), 0u);
+        EXPECT_EQ(r->data_transfer_length, c.length);
+    }
+}
+
 TEST_F(NvmfPassThroughTest, AsynchronousEventRequestsCountWhileOutstanding)
 {
     Capabilities(0, 0, 0, /*aerl=*/1);
@@ -175,6 +199,21 @@ TEST_F(NvmfPassThroughTest, AsynchronousEventRequestsCountWhileOutstanding)
     PumpUntil([&] { return ctl.held.size() == 3; });
     EXPECT_EQ(ctl.held.size(), 3u);
     // The removal ends the outstanding ones.
+    Remove();
+}
+
+// An AER whose capsule cannot go out (Storport sends it again after the BUSY) gives its
+// count back: the limit counts only requests the controller holds.
+TEST_F(NvmfPassThroughTest, AnAsynchronousEventRequestThatCannotGoOutGivesItsCountBack)
+{
+    Capabilities(0, 0, 0, /*aerl=*/0);
+    ctl.withhold = true;
+    g7::InjectFault(machine_, "FakeNdk.BuildLam", {.skip = 0, .count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+    const g7::StorportTicket t = Submit(Build({0x0C, 0, 156}));
+    ASSERT_TRUE(PumpUntil([&] { return ctl.held.size() == 1 || g7::StorportEnded(adapter_, t); }));
+    g7::ClearFaults(machine_);
+    EXPECT_EQ(ctl.held.size(), 1u) << "the AER sent again was refused by a count its first try kept";
+    EXPECT_EQ(slot_->AsyncEventsPassedThrough, 1u);
     Remove();
 }
 
