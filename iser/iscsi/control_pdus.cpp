@@ -24,6 +24,11 @@ void _set_word(iscsi_connection* connection, ULONG* word, ULONG value)
 // Sends the PDU without a keep queue; on failure it goes back to its pool.
 int _send(iscsi_connection* connection, iscsi_pdu* pdu)
 {
+    // An immediate request takes no CmdSN, so no ExpCmdSN ever acknowledges it, and a
+    // NOP-Out answering a ping has no answer either: held until acknowledged, an idle
+    // session's answers would drain the transmit pool. The transport gives it back.
+    if ((pdu->bhs[ISCSI_BHS_OPCODE] & ISCSI_BHS_IMMEDIATE) != 0)
+        pdu->flags |= ISCSI_PDU_RELEASE_WHEN_SENT;
     const int rv = iscsi_connection_send_pdu(connection, pdu, nullptr);
     if (rv < 0)
         iscsi_pdu_done(pdu);

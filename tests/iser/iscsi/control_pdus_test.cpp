@@ -39,6 +39,25 @@ TEST_F(ControlPduTest, TargetPingIsEchoedImmediatelyWithItsData)
     EXPECT_EQ(connection_->exp_stat_sn, kStatSn + 1);
 }
 
+// An idle session whose target pings it now and then (a common keep-alive): every ping
+// is answered, however long the session stays idle. The answers are immediate, take no
+// CmdSN and no response acknowledges them, so nothing may keep them once handed over.
+TEST_F(ControlPduTest, AnIdleSessionAnswersEveryTargetPing)
+{
+    const ULONG pool = static_cast<ULONG>(connection_->tx_pool.count);
+    for (ULONG i = 0; i < pool + 8; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                              .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                              .Be32(ISCSI_BHS_TTT, 0x100 + i)
+                              .Be32(ISCSI_BHS_STATSN, kStatSn)),
+                  0)
+            << "ping " << i << " of an idle session not answered (the driver closes the connection); "
+            << connection_->sent.count << " answers still held on the sent queue";
+    }
+    EXPECT_EQ(SentPdus().size(), pool + 8);
+}
+
 TEST_F(ControlPduTest, PingDataIsCutAtTheSendLimit)
 {
     UCHAR a[300];
@@ -127,6 +146,41 @@ TEST_F(ControlPduTest, SendTargetsAsksForTheRestUntilTheFinalResponse)
 
     connection_->flags |= ISCSI_CONNECTION_CLOSING;
     EXPECT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), -31);
+}
+
+// A Discovery session (20 transmit PDUs) whose target answers SendTargets one record per
+// Text Response, as some targets do: every continuation goes out and the answer is whole.
+// No SCSI response ever acknowledges a Discovery session's requests: the ExpCmdSN of each
+// answer does.
+class DiscoveryControlPduTest : public ReceiveFixture {
+protected:
+    void SetUp() override { BuildInFullFeature(ISCSI_SESSION_TYPE_DISCOVERY, 20, 20); }
+};
+
+TEST_F(DiscoveryControlPduTest, SendTargetsAnsweredInManySmallPartsIsWhole)
+{
+    constexpr ULONG kParts = 40;
+    ASSERT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), 0);
+    const ULONG itt = Be32(SentPdus().back(), ISCSI_BHS_ITT);
+    ULONG total = 0;
+    for (ULONG i = 0; i < kParts; ++i) {
+        SCOPED_TRACE(i);
+        const std::string part = "TargetName=iqn.2026-12.test:t" + std::to_string(i) + std::string(1, '\0');
+        total += static_cast<ULONG>(part.size());
+        const bool last = i + 1 == kParts;
+        const int rv = Receive(TargetPdu(ISCSI_OP_TEXT_RSP, last ? ISCSI_BHS_FINAL : 0x40)
+                                   .Be32(ISCSI_BHS_ITT, itt)
+                                   .Be32(ISCSI_BHS_TTT, last ? ISCSI_NO_TAG : 0x1000 + i)
+                                   .Be32(ISCSI_BHS_STATSN, kStatSn + i)
+                                   .Be32(ISCSI_BHS_EXPCMDSN, session_->cmd_sn)
+                                   .Be32(ISCSI_BHS_MAXCMDSN, session_->cmd_sn + 8)
+                                   .Data(part));
+        ASSERT_EQ(rv, 0) << "continuation " << i << " not sent; " << connection_->sent.count
+                         << " requests still held on the sent queue";
+    }
+    ASSERT_EQ(SendTargetsReplies().size(), 1u);
+    EXPECT_EQ(SendTargetsReplies()[0].result, STATUS_SUCCESS);
+    EXPECT_EQ(SendTargetsReplies()[0].length, total);
 }
 
 TEST_F(ControlPduTest, TaskManagementRequestAndResponse)
