@@ -301,9 +301,10 @@ TEST_F(ControlPduTest, LogoutRequestAndResponse)
     connection_->osock.login = nullptr;
 }
 
-// No command follows a Logout Request on its connection: one submitted after it waits,
-// unsent and unnumbered, for the connection's release.
-TEST_F(ControlPduTest, NoCommandFollowsALogoutRequest)
+// No request follows a Logout Request on its connection: a command submitted after it
+// waits, unsent and unnumbered, for the connection's release; a task management request
+// and a SendTargets are refused; the target's ping goes unanswered, and is no error.
+TEST_F(ControlPduTest, NoRequestFollowsALogoutRequest)
 {
     std::vector<UCHAR> buffer(512);
     ASSERT_EQ(ii_xmt_logout_request(connection_, ISCSI_LOGOUT_CLOSE_SESSION), 0);
@@ -315,6 +316,59 @@ TEST_F(ControlPduTest, NoCommandFollowsALogoutRequest)
     EXPECT_EQ(session_->cmd_sn, cmdSn);
     EXPECT_EQ(iscsi_scmdq_dequeue(&session_->new_commands), read);
     iscsi_scsi_command_free(read);
+
+    const LONG pool = connection_->tx_pool.count;
+    iscsi_scsi_command* tmf = NewCommand(0, 0, nullptr, 0);
+    tmf->cmd_sn = session_->cmd_sn;
+    EXPECT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_LOGICAL_UNIT_RESET, 1, ISCSI_NO_TAG, 0),
+              ISCSI_ERR_WRONG_STATE);
+    EXPECT_EQ(iscsi_scmdq_count(&session_->active_commands), 0);
+    iscsi_scsi_command_free(tmf);
+    EXPECT_EQ(iscsi_connection_kvp_init(connection_, ISCSI_NO_TAG, 0), ISCSI_ERR_WRONG_STATE);
+    EXPECT_EQ(Receive(TargetPdu(ISCSI_OP_NOP_IN)
+                          .Be32(ISCSI_BHS_ITT, ISCSI_NO_TAG)
+                          .Be32(ISCSI_BHS_TTT, 0x77)
+                          .Be32(ISCSI_BHS_STATSN, kStatSn)),
+              0);
+    EXPECT_EQ(SentPdus().size(), sent);
+    EXPECT_EQ(connection_->tx_pool.count, pool);
+}
+
+// A target may answer a task management request (its tag is foreseeable) before the send
+// of the request returns. When that send then fails, the response's completion has ended
+// the request: the sender reports it sent, so that its caller does not end it again.
+TEST_F(ControlPduTest, ATaskManagementRequestAnsweredBeforeItsSendFailsEndsOnce)
+{
+    struct Case {
+        int send_result;
+        int expected;
+    };
+    for (const Case c : {Case{0, 0}, Case{-5, 0}}) {
+        SCOPED_TRACE(c.send_result);
+        Completions().clear();
+        static decltype(this) self;
+        static int result;
+        self = this;
+        result = c.send_result;
+        connection_->socket->send = [](iscsi_socket* isock, iscsi_pdu_queue* queue, iscsi_pdu_queue* keep) {
+            iscsi_pdu* pdu = iscsi_pduq_dequeue(queue);
+            const SentPdu request = Captured(pdu);
+            iscsi_pduq_enqueue(keep != nullptr ? keep : &isock->connection->sent, pdu);
+            self->Receive(TargetPdu(ISCSI_OP_TMF_RSP)
+                              .Be32(ISCSI_BHS_ITT, iscsi_get_be32(request.bhs.data() + ISCSI_BHS_ITT))
+                              .Be32(ISCSI_BHS_STATSN, isock->connection->exp_stat_sn));
+            if (result >= 0)
+                iscsi_connection_send_done(pdu);
+            return result;
+        };
+        iscsi_scsi_command* tmf = NewCommand(0, 0, nullptr, 0);
+        tmf->cmd_sn = session_->cmd_sn;
+        EXPECT_EQ(ii_xmt_tmf_request(connection_, tmf, ISCSI_TMF_LOGICAL_UNIT_RESET, 1, ISCSI_NO_TAG, 0),
+                  c.expected);
+        connection_->socket->send = CapturingSend;
+        EXPECT_EQ(Completions().size(), 1u) << "the response ends the request once";
+        EXPECT_EQ(iscsi_scmdq_count(&session_->active_commands), 0);
+    }
 }
 
 // The connection's flag word changes on two processors at once: the receive path turns
