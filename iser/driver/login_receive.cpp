@@ -163,7 +163,9 @@ NTSTATUS QueueISCSICommand(ULONG type, iscsi_connection* connection, void (*comp
                 answerNow = true;
             } else {
                 record->logoutCallbackFn = completion;
-                record->wmiRequestContext = context;
+                // A logout for no request (the adapter's stop) leaves the request that
+                // waits with the record (a SendTargets) for its answer or the release.
+                if (context != NULL) record->wmiRequestContext = context;
                 record->logOff = 1;
             }
         }

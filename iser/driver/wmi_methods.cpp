@@ -683,6 +683,9 @@ void ReplyWMILogout(iscsi_connection* connection)
     auto* record = static_cast<plogin*>(connection->osock.login);
     if (record == NULL || record->logoutCallbackFn == NULL || record->wmiRequestContext == NULL) return;
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->wmiRequestContext);
+    // The stop's logout waits with the record beside a SendTargets, which is not its
+    // to answer.
+    if (_PendingOf(request)->wmiGuidIndex != 0 || _PendingOf(request)->wmiMethodId != ISCSI_WMI_LOGOUT) return;
     record->wmiRequestContext = NULL;
     record->logoutCallbackFn = NULL;
     // Taken under the node lock the caller holds, and claimed in the same hold.

@@ -479,6 +479,38 @@ TEST_F(IserWmiLoginTest, AnUnansweredSendTargetsIsAnsweredOnceAsFailed)
     }
 }
 
+// A SendTargets still waiting for its Text Response when the adapter stops must still be
+// answered: the stop's logout of the session (CloseISCSIConnection, queued on every
+// connection in full feature phase) must not take the request from the record it waits
+// with. Taken, neither the connection's release nor the SendTargets time-out finds it,
+// and after the stop no watchdog ages the SRB: it stays with the port (Storport's stop
+// drain never ends) and pendingWMI stays raised, so no later WMI request ever starts. A
+// normal session's SendTargets too ends with its connection.
+TEST_F(IserWmiLoginTest, ASendTargetsWaitingWhenTheStopLogsTheSessionOutIsStillAnswered)
+{
+    for (const ULONG type : {0u, 2u}) {
+        SCOPED_TRACE(type);
+        const ULONG64 id = LogIn(type);
+        ASSERT_NE(id, 0u);
+        iscsi_connection* connection = OnlyConnection();
+        ASSERT_NE(connection, nullptr);
+        const auto ticket = Submit(SessionId(id, 456), ISCSI_WMI_SEND_TARGETS, 600);
+        ASSERT_TRUE(WaitForOpcode(0x04).has_value()) << "no Text Request sent";
+        CompletePosted();
+        // What the adapter's stop does on every connection in full feature phase.
+        ASSERT_EQ(CloseISCSIConnection(connection), STATUS_SUCCESS);
+        machine_.Drain();
+        // The connection goes (its logout unanswered, the target leaves).
+        PeerDisconnects();
+        machine_.Drain();
+        EXPECT_EQ(OnlyConnection(), nullptr);
+        const auto answer = g7::StorportWait(adapter_, ticket, g7::Seconds(1));
+        ASSERT_TRUE(answer.has_value()) << "the SendTargets request was never answered";
+        EXPECT_EQ(U32(*answer), ISCSI_WMI_TARGET_ERROR);
+        EXPECT_EQ(PendingWmi(), 0);
+    }
+}
+
 // A SendTargets request answered through the generic reply routine (rather than by the
 // Text Response) is answered once with the text received so far and 11 bytes more: 0 on a
 // connection in the full feature phase; otherwise "closing" when the session's flags say
