@@ -67,9 +67,15 @@ ULONG _QueueLogin(iSCSIHBAExtension* e, const UCHAR* input, ULONG inSize)
 {
     const bool discovery = _ReadU32(input, ISER_LOGIN_SESSION_TYPE) == 0;
     char name[PLOGIN_NAME_SIZE];
+    bool named = true;
     if (discovery)
         RtlStringCbPrintfA(name, sizeof(name), "discovery.adapter%u", e->AdapterIndex);
-    plogin* record = AllocTargetLoginInfo(e, discovery ? FALSE : TRUE, discovery ? name : NULL);
+    else
+        named = LoginInputTargetName(input, inSize, name, sizeof(name)) != FALSE;
+    // The target id slot carries the target's name: the refresh of the target's persistent
+    // entry finds it there (and a slot reserved for the entry at the start is taken up),
+    // rather than reserving another id for the same target.
+    plogin* record = AllocTargetLoginInfo(e, discovery ? FALSE : TRUE, named ? name : NULL);
     if (record == NULL) return ISCSI_WMI_OUT_OF_RESOURCES;
     if (!FillLoginFromPersistent(record, input, inSize)) {
         FreeTargetLoginInfo(e, record);

@@ -335,6 +335,33 @@ TEST_F(IserWmiLoginTest, ALoginRefreshesTheTargetsPersistentEntry)
     PeerDisconnects();
 }
 
+// The slot a WMI login holds carries the target's name: the refresh of the target's
+// persistent entry then finds that slot and records its id (marking it persistent),
+// rather than reserving another slot for the same target each time it logs in.
+TEST_F(IserWmiLoginTest, ARefreshedPersistentEntryKeepsTheTargetIdTheLoginHolds)
+{
+    const std::string key =
+        g7::RegistryDeviceKeyPath(machine_, bus_->pdo(), PLUGPLAY_REGKEY_DRIVER) + "\\PersistentTargets\\" + kTarget;
+    std::vector<UCHAR> old = Input(2);
+    g7::RegistrySetBinary(machine_, key, "LoginTargetsIn", {old.begin(), old.end()});
+    g7::RegistrySetDword(machine_, key, "TargetId", 3);
+    ASSERT_NE(LogIn(2), 0u);
+    ASSERT_TRUE(WmiIdle());
+    iscsi_connection* connection = OnlyConnection();
+    ASSERT_NE(connection, nullptr);
+    const ULONG held = connection->session->target_id;
+    ASSERT_LT(held, ISER_MAX_TARGETS);
+    EXPECT_STREQ(ext_->targetIdSlots[held].name, kTarget) << "the login's slot carries no name";
+    const auto stored = g7::RegistryGetValue(machine_, key, "TargetId");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Dword(), std::optional<ULONG>(held)) << "the entry names another slot than the login's";
+    EXPECT_NE(ext_->targetIdSlots[held].flags & TARGET_ID_PERSISTENT, 0) << "the login's slot is not marked persistent";
+    ULONG reserved = 0;
+    for (ULONG id = 0; id < ISER_MAX_TARGETS; id++) reserved += (ext_->targetIdSlots[id].flags & TARGET_ID_TEMPORARY) != 0;
+    EXPECT_EQ(reserved, 0u) << "a second slot was reserved for the same target";
+    PeerDisconnects();
+}
+
 TEST_F(IserWmiLoginTest, ALiveSessionLogsOutAndItsRequestIsAnsweredByTheLogoutResponse)
 {
     const ULONG64 id = LogIn(2);
