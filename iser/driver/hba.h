@@ -428,7 +428,10 @@ struct srbExt {
     ULONG Age;
     ULONG Age1;
     ULONG AgeLimit;
-    LONG wmiAnswered;  // taken by the one completion of a WMI request
+    // The ticket a WMI request's one answer may still be claimed under; 0 once claimed. A
+    // claim names the request's ticket, so that one holding a request its time-out ended
+    // cannot claim the later request the port handed the same SRB out as.
+    LONG wmiOpen;
     iscsi_scsi_command* command;
     UCHAR dequeued;
     // The request's ticket, new for each request StartIo takes: whoever keeps the SRB for

@@ -247,7 +247,7 @@ BOOLEAN AnswerPendingLogout(iSCSIHBAExtension* adapter, plogin* record)
     if (waiting) {
         record->wmiRequestContext = NULL;
         record->logoutCallbackFn = NULL;
-        claimed = ClaimWMICommand(request) != FALSE;
+        claimed = ClaimWMICommand(request, record->wmiRequestTicket) != FALSE;
     }
     os_unlock(__func__, _NodeLock(adapter));
     if (!waiting) return FALSE;
@@ -270,7 +270,7 @@ void ReportLoginFailure(iSCSIHBAExtension* adapter, plogin* record, ULONG status
     os_lock(__func__, _NodeLock(adapter));
     auto* request = static_cast<PSCSIWMI_REQUEST_CONTEXT>(record->pwmiRequestContext);
     record->pwmiRequestContext = NULL;
-    if (request != NULL && !ClaimWMICommand(request)) request = NULL;
+    if (request != NULL && !ClaimWMICommand(request, record->pwmiRequestTicket)) request = NULL;
     os_unlock(__func__, _NodeLock(adapter));
     if (request != NULL) {
         constexpr ULONG kConnectionFailed = 0xEFFF0003;

@@ -232,9 +232,11 @@ TEST_F(IserWmiLoginTest, ALoginWithoutAWorkItemIsAnsweredAndLeavesNoRecordQueued
 
 // A WMI request its time-out answered gave its buffer back to Storport: the answers that
 // come late (a login's failure or outcome, a logout's, the reply routines) find it claimed
-// and write nothing into it.
+// and write nothing into it. So too when the port has handed its SRB out again as a new
+// request, not yet answered: the claim names the ticket the request was kept with.
 TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
 {
+    constexpr LONG kKept = 7;  // the late request's ticket
     ASSERT_NE(LogIn(2), 0u);
     iscsi_connection* connection = OnlyConnection();
     ASSERT_NE(connection, nullptr);
@@ -244,7 +246,7 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         SCSI_REQUEST_BLOCK srb{};
         srbExt ext{};
         std::vector<UCHAR> buffer = std::vector<UCHAR>(64, 0xA5);
-        explicit AnsweredRequest(ULONG method)
+        AnsweredRequest(ULONG method, bool reissued)
         {
             srb.Function = SRB_FUNCTION_WMI;
             srb.SrbExtension = &ext;
@@ -253,7 +255,8 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
             ext.WmiRequestContext.Buffer = buffer.data();
             ext.WmiRequestContext.BufferSize = static_cast<ULONG>(buffer.size());
             ext.wmiMethodId = static_cast<USHORT>(method);
-            ext.wmiAnswered = 1;  // its time-out's claim
+            ext.ticket = reissued ? kKept + 1 : kKept;
+            ext.wmiOpen = reissued ? kKept + 1 : 0;  // a new request's, or claimed
         }
         PSCSIWMI_REQUEST_CONTEXT context() { return &ext.WmiRequestContext; }
         bool untouched() const { return buffer == std::vector<UCHAR>(64, 0xA5); }
@@ -262,50 +265,57 @@ TEST_F(IserWmiLoginTest, LateAnswersLeaveARequestItsTimeOutAnsweredUntouched)
         plogin* r = AllocTargetLoginInfo(ext_, FALSE, "iqn.2024-01.com.example:late");
         r->LoginType = 2;
         r->pwmiRequestContext = request;
+        r->pwmiRequestTicket = kKept;
+        r->wmiRequestTicket = kKept;
         return r;
     };
     const uint64_t completions = g7::StorportCountersOf(adapter_).completions;
-    {
-        SCOPED_TRACE("ReportLoginFailure");
-        AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET);
-        ReportLoginFailure(ext_, record(late.context()), LOGIN_STATUS_NO_ROUTE);
-        EXPECT_TRUE(late.untouched());
-    }
-    {
-        SCOPED_TRACE("ReportWMILoginToTargetStatus");
-        AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET);
-        plogin* r = record(late.context());
-        EXPECT_TRUE(ReportWMILoginToTargetStatus(ext_, nullptr, r, LOGIN_STATUS_AUTH_FAILED));
-        FreeTargetLoginInfo(ext_, r);
-        EXPECT_TRUE(late.untouched());
-    }
-    {
-        SCOPED_TRACE("AnswerPendingLogout");
-        AnsweredRequest late(ISCSI_WMI_LOGOUT);
-        plogin* r = record(nullptr);
-        r->wmiRequestContext = late.context();
-        r->logOff = 1;
-        EXPECT_TRUE(AnswerPendingLogout(ext_, r));
-        EXPECT_TRUE(late.untouched());
-    }
-    for (const ULONG method : {ISCSI_WMI_LOGOUT, ISCSI_WMI_SEND_TARGETS}) {
-        SCOPED_TRACE(method == ISCSI_WMI_LOGOUT ? "ReplyWMISRB, logout" : "ReplyWMISRB, SendTargets");
-        AnsweredRequest late(method);
-        os_lock("test", ext_->defaultInitiator->lock);
-        kept->wmiRequestContext = late.context();
-        os_unlock("test", ext_->defaultInitiator->lock);
-        ReplyWMISRB(connection, late.context());
-        EXPECT_TRUE(late.untouched());
-        EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
-    }
-    {
-        SCOPED_TRACE("ReplySendTargets");
-        AnsweredRequest late(ISCSI_WMI_SEND_TARGETS);
-        os_lock("test", ext_->defaultInitiator->lock);
-        kept->wmiRequestContext = late.context();
-        os_unlock("test", ext_->defaultInitiator->lock);
-        ReplySendTargets(connection, 5, STATUS_SUCCESS);
-        EXPECT_TRUE(late.untouched());
+    for (const bool cameBack : {false, true}) {
+        SCOPED_TRACE(cameBack ? "its SRB came back as a new request" : "claimed by its time-out");
+        {
+            SCOPED_TRACE("ReportLoginFailure");
+            AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET, cameBack);
+            ReportLoginFailure(ext_, record(late.context()), LOGIN_STATUS_NO_ROUTE);
+            EXPECT_TRUE(late.untouched());
+        }
+        {
+            SCOPED_TRACE("ReportWMILoginToTargetStatus");
+            AnsweredRequest late(ISCSI_WMI_LOGIN_TO_TARGET, cameBack);
+            plogin* r = record(late.context());
+            EXPECT_TRUE(ReportWMILoginToTargetStatus(ext_, nullptr, r, LOGIN_STATUS_AUTH_FAILED));
+            FreeTargetLoginInfo(ext_, r);
+            EXPECT_TRUE(late.untouched());
+        }
+        {
+            SCOPED_TRACE("AnswerPendingLogout");
+            AnsweredRequest late(ISCSI_WMI_LOGOUT, cameBack);
+            plogin* r = record(nullptr);
+            r->wmiRequestContext = late.context();
+            r->logOff = 1;
+            EXPECT_TRUE(AnswerPendingLogout(ext_, r));
+            EXPECT_TRUE(late.untouched());
+        }
+        for (const ULONG method : {ISCSI_WMI_LOGOUT, ISCSI_WMI_SEND_TARGETS}) {
+            SCOPED_TRACE(method == ISCSI_WMI_LOGOUT ? "ReplyWMISRB, logout" : "ReplyWMISRB, SendTargets");
+            AnsweredRequest late(method, cameBack);
+            os_lock("test", ext_->defaultInitiator->lock);
+            kept->wmiRequestContext = late.context();
+            kept->wmiRequestTicket = kKept;
+            os_unlock("test", ext_->defaultInitiator->lock);
+            ReplyWMISRB(connection, late.context());
+            EXPECT_TRUE(late.untouched());
+            EXPECT_EQ(QviserSocketFlags(&connection->osock) & OS_SOCKET_CLOSE_STARTED, 0u);
+        }
+        {
+            SCOPED_TRACE("ReplySendTargets");
+            AnsweredRequest late(ISCSI_WMI_SEND_TARGETS, cameBack);
+            os_lock("test", ext_->defaultInitiator->lock);
+            kept->wmiRequestContext = late.context();
+            kept->wmiRequestTicket = kKept;
+            os_unlock("test", ext_->defaultInitiator->lock);
+            ReplySendTargets(connection, 5, STATUS_SUCCESS);
+            EXPECT_TRUE(late.untouched());
+        }
     }
     os_lock("test", ext_->defaultInitiator->lock);
     kept->wmiRequestContext = nullptr;
