@@ -312,8 +312,13 @@ void WatchDogRoutine(PVOID deviceExtension)
     }
     KickBootRecv(adapter);
     adapter->watchDogCounter++;
-    if (ReadUCharAcquire(&adapter->registryToBeUpdated) != 0)
-        (void)AllocateAndQueueWorkItem(adapter, UpdateNdiParamsWorkItem, NULL, NULL);
+    // Taken as the writer is queued, so that passes while it waits queue no second one; a
+    // change made before it runs is written by it, since it reads the values as it runs.
+    if (ReadUCharAcquire(&adapter->registryToBeUpdated) != 0) {
+        WriteUCharRelease(&adapter->registryToBeUpdated, 0);
+        if (!NT_SUCCESS(AllocateAndQueueWorkItem(adapter, UpdateNdiParamsWorkItem, NULL, NULL)))
+            WriteUCharRelease(&adapter->registryToBeUpdated, 1);  // the next pass tries again
+    }
     _AgeAdapterQueue(adapter);
     if (ReadUCharAcquire(&adapter->linkUp) != 0 && adapter->defaultInitiator != NULL) {
         _CheckRequestTimeOuts(adapter);
