@@ -197,10 +197,12 @@ typedef struct _xriw_qp {
     xriw_id_cache* owner;  // the id cache the queue ids go back to
     // 1 while the adapter may still run the QP in RDMA mode after a wait for its init or
     // fini was given up (or the fini could not be sent); a fini it answers clears it.
-    // The destroy then keeps the rings until the device ends.
+    // Meanwhile no flush completes its requests, and the destroy keeps the rings until
+    // the device ends.
     volatile LONG adapter_holds;
-    // 1 once a fini of the current connection was answered: the adapter writes none of
-    // the QP's buffers any more, so a consumer's flush may complete them.
+    // 1 once a fini of the current connection was answered (whatever the answer said):
+    // the adapter writes none of the QP's buffers any more, so a consumer's flush may
+    // complete them.
     volatile LONG fini_answered;
 } xriw_qp;
 

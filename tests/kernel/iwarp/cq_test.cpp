@@ -30,6 +30,7 @@
 #include "iwarp/provider_verbs.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/qp.h"
+#include "nic/doorbell.h"
 #include "nic/mode_ops.h"
 #include "rdma/device.h"
 #include "rdma/err.h"
@@ -787,6 +788,37 @@ TEST_F(IwarpUserCqTest, TheReplyAndTheMappedRangesByteForByte)
     EXPECT_FALSE(cached(&rdev()->resource_cache, cqid));
     EXPECT_EQ(dev()->ibdev.destroy_cq(second), 0);
     // Their pending mapping entries go with the context.
+    EXPECT_TRUE(adapter().Faults().empty());
+}
+
+// A virtual function's user CQ needs its doorbell page: one the bus cannot map is
+// refused before the firmware makes the CQ, so no ring or id goes while the adapter
+// holds the CQ (the reset that would let it go needs a buffer and a reply record).
+TEST_F(IwarpUserCqTest, AFunctionsCqWithoutADoorbellPageIsRefusedBeforeTheFirmwareMakesIt)
+{
+    NIC_MODE_OPS nicOps = *nic(a_)->NicModeOps;
+    nicOps.IsVfMode = 1;
+    IWARP_MODE_OPS ops = *nic(a_)->IwarpModeOps;
+    ops.map_db_page = [](xriw_rdev*, ULONG, ULONG, PVOID) -> ULONG64 { return 0; };
+    // Buffers for the CQ's own destroy and for the create, none after: a reset that
+    // needed one then would never be sent.
+    static std::atomic<int> allocs;
+    allocs = 0;
+    ops.alloc_skb = [](PVOID unused, ULONG length, ULONG tag) -> skb* {
+        return ++allocs > 2 ? nullptr : pf_alloc_skb(unused, length, tag);
+    };
+    const NIC_MODE_OPS* savedNic = nic(a_)->NicModeOps;
+    const IWARP_MODE_OPS* saved = nic(a_)->IwarpModeOps;
+    nic(a_)->NicModeOps = &nicOps;
+    nic(a_)->IwarpModeOps = &ops;
+    const size_t before = CqRequests().size();
+    uint8_t* out = mem_ + PAGE_SIZE + 64;
+    ib_cq* cq = CreateUser(8, 64, 24, out, 40);
+    nic(a_)->IwarpModeOps = saved;
+    nic(a_)->NicModeOps = savedNic;
+    EXPECT_EQ(PTR_ERR(cq), -RDMA_EINVAL);
+    EXPECT_EQ(CqRequests().size(), before);
+    EXPECT_EQ(Traced("not in BAR2 range"), 1u);
     EXPECT_TRUE(adapter().Faults().empty());
 }
 

@@ -25,6 +25,7 @@
 #include "iwarp/qp.h"
 #include "iwarp/qp_state.h"
 #include "iwarp/tx_completion.h"
+#include "iwarp/wait.h"
 #include "nic/mode_ops.h"
 #include "rdma/device.h"
 #include "rdma/err.h"
@@ -651,6 +652,92 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     EXPECT_EQ(PTR_ERR(refused), -RDMA_EPERM);
     EXPECT_EQ(Kept(), 3u);
     // The device's end frees the kept rings: the verifier's pool check at the end.
+}
+
+// Completing a request hands its buffers back to the consumer: a QP whose init or fini
+// the adapter never answered (it may still be running it) keeps its requests
+// outstanding, where an answered fini flushes them.
+TEST_F(IwarpSilentFirmwareTest, AQpTheAdapterMayStillRunHandsNoBufferBack)
+{
+    struct Row {
+        const char* what;
+        bool init;       // the unanswered change is the init (else the fini of an RTS QP)
+        bool answered;   // the firmware answers after all
+    };
+    const Row rows[] = {
+        {"init never answered", true, false},
+        {"fini never answered", false, false},
+        {"fini answered", false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CreateQp();
+        static ib_sge sge{0x1000, 64, 5};
+        for (ULONG64 id = 1; id <= 2; id++) {
+            ib_recv_wr wr{};
+            wr.wr_id = id;
+            wr.sg_list = &sge;
+            wr.num_sge = 1;
+            ib_recv_wr* bad = nullptr;
+            ASSERT_EQ(dev()->ibdev.post_recv(&qp_->ibqp, &wr, &bad), 0);
+        }
+        if (r.init) {
+            EXPECT_EQ(Unanswered(true), -RDMA_ETIMEDOUT);
+        } else {
+            BindRts();
+            if (r.answered)
+                EXPECT_EQ(Modify(XRIW_QP_STATE_ERROR, 1), 0);
+            else
+                Unanswered(false);
+        }
+        EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
+        EXPECT_EQ(xriw_qp_status_page(qp_)[XRIW_QP_STATUS_ERROR], 1) << "the QP takes no new work";
+        ib_wc wc[4] = {};
+        EXPECT_EQ(dev()->ibdev.poll_cq(rcq_, 4, wc), r.answered ? 2 : 0);
+        DestroyQp();
+    }
+}
+
+// A fini that finds every reply record of the driver taken waits for one: sent, it is
+// answered and the QP's requests are completed; never sent, it would leave the adapter
+// running the QP.
+TEST_F(IwarpQpStateTest, AFiniWithEveryReplyRecordTakenWaitsForOne)
+{
+    CreateQp();
+    ASSERT_EQ(ToRts(), 0);
+    std::vector<xriw_wait_record> taken(4096);
+    size_t held = 0;
+    while (held < taken.size() && xriw_wait_record_expect(&taken[held])) held++;
+    ASSERT_LT(held, taken.size());
+    const size_t before = RiRequests().size();
+    struct Call {
+        xriw_qp* qp;
+        std::atomic<int> result{1};
+    } call{qp_};
+    PKTHREAD t = g7_test::StartSystemThread(
+        [](PVOID ctx) {
+            auto* c = static_cast<Call*>(ctx);
+            xriw_qp_attributes attrs = {};
+            attrs.next_state = XRIW_QP_STATE_CLOSING;
+            c->result = xriw_modify_rc_qp(c->qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 1);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &call);
+    for (int i = 0; i < 50; i++) machine().Advance(g7::Milliseconds(1));
+    EXPECT_EQ(call.result, 1);
+    xriw_wait_record_forget(&taken[0]);
+    for (int i = 0; i < 1000 && call.result == 1; i++) machine().Advance(g7::Milliseconds(1));
+    g7_test::JoinSystemThread(t);
+    for (size_t i = 0; i < held; i++) xriw_wait_record_forget(&taken[i]);
+    machine().Drain();
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(RiTypesSince(before), "F");
+    EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_CLOSING);
+    EXPECT_EQ(qp_->adapter_holds, 0);
+    EXPECT_EQ(qp_->fini_answered, 1);
+    // The connection's end.
+    EXPECT_EQ(Modify(XRIW_QP_STATE_IDLE, 1), 0);
+    DestroyQp();
 }
 
 // A consumer's flush of a QP in TERMINATE or CLOSING completes its requests at once only
