@@ -493,9 +493,8 @@ err_queues:
 
 void xriw_keep_rc_queues(xriw_dev* dev, xriw_qp* qp)
 {
-    xriw_put_qpid(&dev->rdev, qp->wq.rq.qid, qp->owner);
-    xriw_put_qpid(&dev->rdev, qp->wq.sq.qid, qp->owner);
-    qp->wq.rq.qid = qp->wq.sq.qid = 0;
+    // The ids stay the kept QP's: the adapter may still hold contexts and write
+    // completions under them, which a new QP of the id would take for its own.
     qp->owner = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
@@ -570,6 +569,13 @@ int destroy_rc_qp(xriw_qp* qp)
     attrs.next_state = XRIW_QP_STATE_ERROR;
     xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, xriw_qp_state(qp) == XRIW_QP_STATE_TERMINATE ? 1 : 0);
     _WaitUnbound(qp);
+    // Completions nobody polled go with the QP, while the table still names it (its
+    // adapter entries are moved as its own): left in its CQs, they would be taken for
+    // the next QP of the id.
+    xriw_cq* rchp = qp->ibqp.recv_cq != NULL ? to_xriw_cq(qp->ibqp.recv_cq) : NULL;
+    xriw_cq* schp = qp->ibqp.send_cq != NULL ? to_xriw_cq(qp->ibqp.send_cq) : NULL;
+    if (rchp != NULL) xriw_drop_qp_cqes(dev, rchp, qp->wq.sq.qid);
+    if (schp != NULL && schp != rchp) xriw_drop_qp_cqes(dev, schp, qp->wq.sq.qid);
     KIRQL irql;
     KeAcquireSpinLock(&dev->lock, &irql);
     // Cleared only while it still names this QP; pollers read the table atomically.

@@ -207,8 +207,8 @@ typedef struct _xriw_qp {
 } xriw_qp;
 
 // An RC QP whose rings the adapter may still use: on the device's kept list, its rings,
-// RQT entries and record freed when the device ends. Its queue ids go back at once (a
-// create of the qid ends the firmware's contexts).
+// RQT entries and record freed when the device ends. Its queue ids are kept with it:
+// the adapter may still write completions under them.
 void xriw_keep_rc_queues(xriw_dev* dev, xriw_qp* qp);
 void xriw_free_kept_rc_qp(xriw_dev* dev, xriw_qp* qp);
 
@@ -290,7 +290,10 @@ int ring_kernel_rq_db(xriw_qp* qp, USHORT inc);
 // The poll_cq slot: completions written (0..n) or a negative errno; n = 0 answers the
 // CQEs waiting.
 int xriw_poll_cq(ib_cq* ibcq, int n, ib_wc* wc);
-int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc);
+// One completion into `wc`: 0, -RDMA_EAGAIN for an entry consumed without one, or a
+// negative errno. With `hold_unexpected` an entry that would fail the poll is left in
+// place (-RDMA_EBUSY).
+int xriw_poll_cq_one(xriw_dev* dev, xriw_cq* chp, ib_wc* wc, BOOLEAN hold_unexpected);
 int xriw_sw_cqe_count(xriw_cq* chp);
 int xriw_next_hw_cqe(xriw_hw_cq* cq, UCHAR** cqe);
 void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp);
@@ -299,6 +302,10 @@ void xriw_count_scqes(xriw_hw_cq* cq, xriw_wq* wq, int* count);
 int xriw_flush_rq(xriw_wq* wq, xriw_hw_cq* cq, int count);
 int xriw_flush_sq(xriw_qp* qp, int count);
 BOOLEAN xriw_solicited_cqe_pending(xriw_cq* chp);
+// Takes every completion of `qpid` out of the CQ, its adapter's entries first moved to
+// the software queue: those of a destroyed QP, which would otherwise reach the QP that
+// gets its id next. Takes the CQ lock. PASSIVE_LEVEL or DISPATCH_LEVEL.
+void xriw_drop_qp_cqes(xriw_dev* dev, xriw_cq* chp, ULONG qpid);
 
 // The RC QP state machine: moves the QP as `attrs` asks for the bits of `mask`.
 // 0 or a negative errno. PASSIVE_LEVEL.

@@ -318,7 +318,7 @@ LONG ib_uverbs_poll_cq(ib_uverbs_file* file, const UCHAR* in, ULONG in_len, void
         uv_put32(p + 16, wc[i].vendor_err);
         uv_put32(p + 20, wc[i].byte_len);
         uv_put32(p + 24, wc[i].ex.imm_data);
-        uv_put32(p + 28, wc[i].qp != NULL ? wc[i].qp->qp_num : 0);
+        uv_put32(p + 28, wc[i].qp_num);
         uv_put32(p + 36, wc[i].wc_flags);
     }
     int ret = copy_to_user_buf((PVOID)(ULONG_PTR)uv_get64(cmd), resp, resp_size) != 0 ? -14 : 0;

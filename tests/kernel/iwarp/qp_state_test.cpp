@@ -621,14 +621,21 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     DestroyQp();
     EXPECT_EQ(Kept(), 1u);
 
-    // The fini of a connected QP.
+    // The fini of a connected QP. The kept QP keeps its ids: the adapter may still
+    // write completions under them.
     CreateQp();
     BindRts();
     Unanswered(false);
     EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_ERROR);
     EXPECT_EQ(qp_->ep, nullptr);
+    const ULONG sqid = qp_->wq.sq.qid, rqid = qp_->wq.rq.qid;
     DestroyQp();
     EXPECT_EQ(Kept(), 2u);
+    xriw_id_cache* cache = &dev()->rdev.resource_cache;
+    for (LIST_ENTRY* e = cache->qpids.Flink; e != &cache->qpids; e = e->Flink) {
+        const ULONG qid = CONTAINING_RECORD(e, xriw_qid_entry, entry)->qid;
+        EXPECT_TRUE(qid != sqid && qid != rqid) << qid;
+    }
 
     // An answered fini lets the QP go whole.
     CreateQp();

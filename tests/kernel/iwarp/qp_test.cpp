@@ -630,6 +630,95 @@ TEST_F(IwarpQpTest, CqeStatusesBecomeCompletionStatuses)
     EXPECT_EQ(wc[0].status, 19u);
 }
 
+// An entry the poll cannot report ends a poll that took completions before it without
+// losing them: they are handed over, and the next poll reports the entry.
+TEST_F(IwarpQpTest, AnEntryThatFailsThePollHoldsBackNoCompletionBeforeIt)
+{
+    xriw_qp* qp = Create(4, 15);
+    ASSERT_NE(qp, nullptr);
+    PostRecvs(qp, 3, 100);
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 1));
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 2, 9));  // a status no completion has a word for
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 3));
+    std::vector<ib_wc> wc;
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 100u);
+    EXPECT_EQ(wc[0].status, 0u);
+    EXPECT_EQ(wc[0].qp_num, qp->wq.sq.qid);
+    EXPECT_EQ(Poll(rcq_, wc), -RDMA_EINVAL);
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 102u);
+    EXPECT_EQ(Poll(rcq_, wc), 0);
+}
+
+// Completions of a QP destroyed before they were polled go with it: the QP that gets
+// its id next sees none of them, and its own complete as they should.
+TEST_F(IwarpQpTest, ACompletionOfADestroyedQpNeverReachesTheQpThatGetsItsId)
+{
+    xriw_qp* first = Create(4, 15);
+    ASSERT_NE(first, nullptr);
+    PostRecvs(first, 2, 100);
+    const ULONG qid = first->wq.sq.qid;
+    qps_.clear();
+    EXPECT_EQ(dev()->ibdev.destroy_qp(&first->ibqp), 0);
+    machine().Drain();
+    xriw_qp* again = nullptr;
+    for (int i = 0; i < 256 && again == nullptr; i++) {
+        xriw_qp* qp = Create(4, 15);
+        ASSERT_NE(qp, nullptr);
+        if (qp->wq.sq.qid == qid) {
+            again = qp;
+        } else {
+            qps_.pop_back();
+            EXPECT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
+        }
+    }
+    ASSERT_NE(again, nullptr) << "no create got the id back";
+    PostRecvs(again, 1, 200);
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(rcq_, wc), 0);
+    EXPECT_EQ(xriw_qp_status_page(again)[XRIW_QP_STATUS_ERROR], 0);
+    ASSERT_TRUE(InjectRecv(rcq_, again, 1));
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 200u);
+    EXPECT_EQ(wc[0].status, 0u);
+}
+
+// The adapter routes a QP's completions by the CQs its init named. An entry naming the
+// QP in another CQ (a stale one of an earlier QP of the id, or the adapter's error) is
+// consumed without touching the QP, whose queues that CQ's lock does not guard.
+TEST_F(IwarpQpTest, AnEntryNamingAQpInACqNotItsOwnLeavesTheQpAlone)
+{
+    xriw_qp* qp = Create(16, 15);
+    ASSERT_NE(qp, nullptr);
+    PostRecvs(qp, 2, 100);
+    for (int i = 0; i < 2; i++) {
+        ib_send_wr wr = Send((ULONG64)(10 + i), nullptr, 0);
+        ib_send_wr* bad = nullptr;
+        ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+    }
+    // A receive in the send CQ; the second send's completion, out of order, in the
+    // receive CQ.
+    ASSERT_TRUE(InjectRecv(scq_, qp, 1));
+    ASSERT_TRUE(InjectSend(rcq_, qp, 1));
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(scq_, wc), 0);
+    EXPECT_EQ(Poll(rcq_, wc), 0);
+    EXPECT_EQ(qp->wq.rq.cidx, 0);
+    EXPECT_EQ(qp->wq.rq.msn, 1u);
+    EXPECT_EQ(qp->wq.sq.sw_sq[1].complete, 0u);
+    EXPECT_EQ(rcq_->cq.sw_in_use, 0u);
+    EXPECT_EQ(xriw_qp_status_page(qp)[XRIW_QP_STATUS_ERROR], 0);
+    // In their own CQs they complete.
+    ASSERT_TRUE(InjectRecv(rcq_, qp, 1));
+    ASSERT_EQ(Poll(rcq_, wc), 1);
+    EXPECT_EQ(wc[0].wr_id, 100u);
+    ASSERT_TRUE(InjectSend(scq_, qp, 0));
+    ASSERT_TRUE(InjectSend(scq_, qp, 1));
+    ASSERT_EQ(Poll(scq_, wc), 2);
+    EXPECT_EQ(wc[1].wr_id, 11u);
+}
+
 TEST_F(IwarpQpTest, OutOfOrderSendCompletionsAreReportedInOrder)
 {
     xriw_qp* qp = Create(16, 1);
