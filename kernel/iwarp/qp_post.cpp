@@ -93,6 +93,15 @@ const IWARP_MODE_OPS* _Ops(xriw_qp* qp) { return qp->dev->rdev.lli.adapter->Iwar
 
 BOOLEAN _InError(xriw_qp* qp) { return xriw_wq_in_error(&qp->wq); }
 
+// Whether one more request fits in a queue of `size` entries whose next is `pidx`: one
+// entry stays empty, so that a full queue never looks empty. The consumer index moves
+// as the poller (under the CQ lock) takes completions; a stale one only refuses early.
+BOOLEAN _Room(USHORT pidx, const volatile USHORT* cidx, USHORT size)
+{
+    const USHORT next = (USHORT)(pidx + 1 == size ? 0 : pidx + 1);
+    return next != *cidx;
+}
+
 // The immediate descriptor at 32 with the SGEs' bytes from 40, zero-padded to 16.
 // -90 above the inline limit.
 int build_immd(const RingView& v, const ib_send_wr* wr, ULONG* plen)
@@ -218,8 +227,10 @@ int build_fastreg(xriw_qp* qp, const RingView& v, const ib_send_wr* wr, ULONG* b
 {
     const ULONG pages = wr->wr.fast_reg.page_list_len;
     const BOOLEAN dsgl = _Dev(qp)->dsgl_writes != 0 && kDsglSwitch != 0;
+    // The page list holds no more than it was made for: the adapter would read (or the
+    // inline copy take) entries beyond its buffer.
     if (pages > (dsgl ? kFastRegDsglMaxPages : kFastRegInlineMaxPages) || wr->wr.fast_reg.page_list == NULL ||
-        wr->wr.fast_reg.page_shift < 12)
+        pages > wr->wr.fast_reg.page_list->max_page_list_len || wr->wr.fast_reg.page_shift < 12)
         return -RDMA_EINVAL;
     // A page list longer than the region's own would have the adapter write past it,
     // into a neighbour's page list.
@@ -381,6 +392,13 @@ int post_rc_send(xriw_qp* qp, ib_send_wr* wr, ib_send_wr** bad_wr)
     ULONG wq_pidx = sq->wq_pidx;
     USHORT pidx = sq->pidx;  // this poster is the index's only writer
     for (; wr != NULL; wr = wr->next) {
+        // A full SQ takes nothing: a request would overwrite one the adapter has not read
+        // and whose completion the poller still needs.
+        if (!_Room(pidx, &sq->cidx, sq->size)) {
+            *bad_wr = wr;
+            ret = -RDMA_ENOMEM;
+            break;
+        }
         RingView v{sq->queue, ring, wq_pidx * kSqRingUnit};
         ULONG bytes = 0;
         UCHAR opcode;
@@ -473,6 +491,11 @@ int post_rc_receive_g8(xriw_qp* qp, ib_recv_wr* wr, ib_recv_wr** bad_wr)
     ULONG wq_pidx = rq->wq_pidx;
     USHORT pidx = rq->pidx;  // this poster is the index's only writer
     for (; wr != NULL; wr = wr->next) {
+        if (!_Room(pidx, &rq->cidx, rq->size)) {
+            *bad_wr = wr;
+            ret = -RDMA_ENOMEM;
+            break;
+        }
         if (wr->num_sge < 0 || (ULONG)wr->num_sge > G7NIC_RQ_MAX_SGE) {
             *bad_wr = wr;
             ret = -RDMA_EINVAL;

@@ -29,6 +29,7 @@
 #include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/events.h"
+#include "iwarp/mem.h"
 #include "iwarp/provider_verbs.h"
 #include "iwarp/qp.h"
 #include "nic/mode_ops.h"
@@ -408,6 +409,59 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
     EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
 }
 
+// A page list of more than 256 bytes goes by reference: the adapter reads it from the
+// list's own DMA buffer, whose entries become big-endian in place. No registration may
+// name more pages than its list was made for, even where the region's own list holds
+// them: the adapter would read beyond the list's buffer.
+TEST_F(IwarpQpTest, AFastRegistrationByReferenceReadsNoMoreThanItsPageList)
+{
+    xriw_qp* qp = Create(15, 4);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_NE(dev()->dsgl_writes, 0);
+    ib_mr* frmr = dev()->ibdev.alloc_fast_reg_mr(pd_, 64);
+    ASSERT_FALSE(IS_ERR_OR_NULL(frmr));
+    frmr->device = &dev()->ibdev;
+    frmr->pd = pd_;
+    ib_fast_reg_page_list* pl = dev()->ibdev.alloc_fast_reg_page_list(&dev()->ibdev, 40);
+    ASSERT_FALSE(IS_ERR_OR_NULL(pl));
+    for (ULONG i = 0; i < 40; i++) pl->page_list[i] = 0x700000 + i * 0x1000ull;
+    ib_send_wr wr = Send(1, nullptr, 0);
+    wr.opcode = IB_WR_FAST_REG_MR;
+    wr.wr.fast_reg.iova_start = 0x700000;
+    wr.wr.fast_reg.page_list = pl;
+    wr.wr.fast_reg.page_shift = 12;
+    wr.wr.fast_reg.page_list_len = 41;
+    wr.wr.fast_reg.length = 41 * 0x1000;
+    wr.wr.fast_reg.rkey = frmr->rkey;
+    ib_send_wr* bad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), -RDMA_EINVAL);
+    EXPECT_EQ(bad, &wr);
+    EXPECT_EQ(qp->wq.sq.wq_pidx, 0);
+    EXPECT_EQ(pl->page_list[0], 0x700000u) << "nothing was turned big-endian";
+
+    wr.wr.fast_reg.page_list_len = 40;
+    wr.wr.fast_reg.length = 40 * 0x1000;
+    ASSERT_EQ(dev()->ibdev.post_send(&qp->ibqp, &wr, &bad), 0);
+    std::vector<uint8_t> golden(48, 0);
+    golden[0] = 0x19;
+    golden[1] = 0x01;
+    golden[7] = 3;
+    golden[10] = 1;
+    golden[11] = 0x4;
+    G7PutBe32(&golden[12], frmr->rkey);
+    G7PutBe32(&golden[20], 40 * 0x1000);
+    G7PutBe64(&golden[24], 0x700000);
+    golden[32] = 0x82;
+    G7PutBe16(&golden[34], 1);
+    G7PutBe32(&golden[36], 320);
+    G7PutBe64(&golden[40], (ULONG64)to_xriw_fr_page_list(pl)->bus.QuadPart);
+    EXPECT_EQ(SqBytes(qp, 0, 48), golden);
+    for (ULONG i = 0; i < 40; i++)
+        EXPECT_EQ(G7GetBe64((const UCHAR*)&pl->page_list[i]), 0x700000 + i * 0x1000ull) << i;
+    dev()->ibdev.free_fast_reg_page_list(pl);
+    EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
+}
+
 TEST_F(IwarpQpTest, RequestsThatStraddleTheRingEndWrapEveryEntry)
 {
     // Gather entries and fast-register page pairs sit 8 bytes off the ring's 16-byte
@@ -465,6 +519,58 @@ TEST_F(IwarpQpTest, RequestsThatStraddleTheRingEndWrapEveryEntry)
     // The held units are never rung: the rings are thrown away with the QP.
     qp->wq.sq.deferred_idx = 0;
     EXPECT_EQ(dev()->ibdev.dereg_mr(frmr), 0);
+}
+
+// A queue holds one request fewer than its entries: a post beyond that is refused (the
+// requests before it are posted and rung) rather than overwrite a request the adapter
+// has not read; each request is completed once. Room comes back as completions are
+// polled.
+TEST_F(IwarpQpTest, AFullQueueRefusesThePostThatWouldOverwriteARequest)
+{
+    xriw_qp* qp = Create(15, 15);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_EQ(qp->wq.sq.size, 16);
+    ASSERT_EQ(qp->wq.rq.size, 16);
+    std::vector<ib_send_wr> sends;
+    for (ULONG64 i = 1; i <= 17; i++) sends.push_back(Send(i, nullptr, 0));
+    for (size_t i = 0; i + 1 < sends.size(); i++) sends[i].next = &sends[i + 1];
+    ib_send_wr* bad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &sends[0], &bad), -RDMA_ENOMEM);
+    EXPECT_EQ(bad, &sends[15]);
+    EXPECT_EQ(qp->wq.sq.pidx, 15);
+    EXPECT_EQ(qp->wq.sq.sw_sq[0].wr_id, 1u) << "the first request's entry is its own";
+    ASSERT_FALSE(Doorbells().empty());
+    EXPECT_EQ(Doorbells().back(), qp->wq.sq.qid << 15 | 15);
+    std::vector<ib_recv_wr> recvs(17);
+    static ib_sge sge{0x1000, 64, 5};
+    for (size_t i = 0; i < recvs.size(); i++) {
+        recvs[i].wr_id = 100 + i;
+        recvs[i].sg_list = &sge;
+        recvs[i].num_sge = 1;
+        recvs[i].next = i + 1 < recvs.size() ? &recvs[i + 1] : nullptr;
+    }
+    ib_recv_wr* rbad = nullptr;
+    EXPECT_EQ(dev()->ibdev.post_recv(&qp->ibqp, &recvs[0], &rbad), -RDMA_ENOMEM);
+    EXPECT_EQ(rbad, &recvs[15]);
+    // A completion makes room for one more.
+    std::vector<ib_wc> wc;
+    ASSERT_TRUE(InjectSend(scq_, qp, 0));
+    ASSERT_EQ(Poll(scq_, wc), 1);
+    ib_send_wr one = Send(18, nullptr, 0);
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &one, &bad), 0);
+    EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, &one, &bad), -RDMA_ENOMEM);
+    // The flush completes every request once.
+    xriw_qp_attributes attrs = {};
+    attrs.next_state = XRIW_QP_STATE_ERROR;
+    EXPECT_EQ(xriw_modify_rc_qp(qp, XRIW_QP_ATTR_NEXT_STATE, &attrs, 0), 0);
+    ASSERT_EQ(Poll(scq_, wc, 32), 15);
+    std::vector<ULONG64> ids;
+    for (const ib_wc& w : wc) ids.push_back(w.wr_id);
+    std::vector<ULONG64> expected;
+    for (ULONG64 i = 2; i <= 15; i++) expected.push_back(i);
+    expected.push_back(18);
+    EXPECT_EQ(ids, expected);
+    ASSERT_EQ(Poll(rcq_, wc, 32), 15);
 }
 
 TEST_F(IwarpQpTest, PostingLimitsRingWhatWasBuiltBeforeAFailure)
@@ -1057,11 +1163,12 @@ TEST_F(IwarpQpTest, APostRacingARecoveryAnnouncesEachRequestOnce)
         std::atomic<int> go{0};
         int posted = 0;
     };
-    constexpr int kPostsPerTrial = 8;  // 1 unit each: 9 trials fit the 80-unit ring
+    // Unsignalled, the requests are never completed: 3 trials fit the queue's 31.
+    constexpr int kPostsPerTrial = 8;
     dev()->rdev.lli.db_fifo_threshold = 0x1000;  // the FIFO reads below it: resumes at once
     xriw_qp* qp = nullptr;
     for (int trial = 0; trial < 450; trial++) {
-        if (trial % 9 == 0) {
+        if (trial % 3 == 0) {
             if (qp != nullptr) {
                 ASSERT_EQ(dev()->ibdev.destroy_qp(&qp->ibqp), 0);
                 qps_.erase(std::find(qps_.begin(), qps_.end(), qp));

@@ -1036,6 +1036,20 @@ TEST_F(NdkQueueTest, ResultsAroundAnEntryTheProviderCannotReportAllReachTheConsu
     EXPECT_EQ(cq_->Dispatch->NdkGetCqResults(cq_, results, 8), 0u);
 }
 
+// A full receive queue refuses the next receive as the consumer's to wait out, not as
+// the end of the connection.
+TEST_F(NdkQueueTest, AFullQueueRefusesWithInsufficientResources)
+{
+    NDK_QP* qp = Qp(this);
+    ASSERT_NE(qp, nullptr);
+    const USHORT size = to_xriw_qp(((G7NDK_QP_CTX*)qp)->Qp)->wq.rq.size;
+    NDK_SGE sge{};
+    sge.LogicalAddress = 0x1000;
+    sge.Length = 64;
+    for (USHORT i = 0; i + 1 < size; i++) ASSERT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_SUCCESS) << i;
+    EXPECT_EQ(qp->Dispatch->NdkReceive(qp, nullptr, &sge, 1), STATUS_INSUFFICIENT_RESOURCES);
+}
+
 // A work item that holds a worker until its gate opens, saying when it has started.
 struct Blocker {
     KEVENT gate;
