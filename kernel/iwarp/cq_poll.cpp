@@ -50,19 +50,38 @@ ULONG64 _TsWord(const UCHAR* cqe)
     return G7GetBe64(be);
 }
 
+// The software queue's count and the error mark are read without the CQ's lock by the
+// check for nothing waiting: stored whole.
+void _SetSwInUse(xriw_hw_cq* cq, ULONG n) { __atomic_store_n(&cq->sw_in_use, (USHORT)n, __ATOMIC_RELAXED); }
+void _SetError(xriw_hw_cq* cq) { __atomic_store_n(&cq->error, (UCHAR)1, __ATOMIC_RELAXED); }
+
 void _InsertSw(xriw_hw_cq* cq, const UCHAR* cqe)
 {
     memcpy(cq->sw_queue + (ULONG)cq->sw_pidx * kCqe, cqe, kCqe);
     // A full software queue has lost nothing yet, but the next insert would: the CQ is
     // in error from here on.
-    if (++cq->sw_in_use == cq->size) cq->error = 1;
+    _SetSwInUse(cq, (ULONG)cq->sw_in_use + 1);
+    if (cq->sw_in_use == cq->size) _SetError(cq);
     if (++cq->sw_pidx == cq->size) cq->sw_pidx = 0;
 }
 
 void _ConsumeSw(xriw_hw_cq* cq)
 {
-    cq->sw_in_use--;
+    _SetSwInUse(cq, (ULONG)cq->sw_in_use - 1);
     if (++cq->sw_cidx == cq->size) cq->sw_cidx = 0;
+}
+
+// True when the CQ surely holds nothing to report: an empty software queue and no valid
+// entry at the adapter's next position, read without the CQ's lock (fields stored
+// whole). An entry arriving meanwhile is found by the next look, as one arriving just
+// after a locked look would be. An overrun CQ always has something to say.
+BOOLEAN _NothingWaiting(const xriw_hw_cq* cq)
+{
+    if (__atomic_load_n(&cq->error, __ATOMIC_RELAXED) != 0) return FALSE;
+    if (__atomic_load_n(&cq->sw_in_use, __ATOMIC_RELAXED) != 0) return FALSE;
+    const USHORT cidx = __atomic_load_n(&cq->cidx, __ATOMIC_RELAXED);
+    const UCHAR gen = __atomic_load_n(&cq->gen, __ATOMIC_RELAXED);
+    return ((_TsWord(cq->queue + (ULONG)cidx * kCqe) & G7NIC_CQE_GEN) != 0 ? 1 : 0) != gen;
 }
 
 ULONG64 _GenWord(const xriw_hw_cq* cq) { return cq->gen != 0 ? G7NIC_CQE_GEN : 0; }
@@ -132,7 +151,7 @@ int xriw_next_hw_cqe(xriw_hw_cq* cq, UCHAR** cqe)
         // completions were lost.
         G7_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_NDK_CQ, "%s cqid 0x%x overflow: cidx %u", __func__, cq->cqid,
                  (ULONG)cq->cidx);
-        cq->error = 1;
+        _SetError(cq);
         return -RDMA_EOVERFLOW;
     }
     UCHAR* c = cq->queue + (ULONG)cq->cidx * kCqe;
@@ -454,6 +473,7 @@ void xriw_flush_hw_cq(xriw_dev* dev, xriw_cq* chp)
 
 int xriw_sw_cqe_count(xriw_cq* chp)
 {
+    if (_NothingWaiting(&chp->cq)) return 0;
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&chp->lock, &lh);
     xriw_flush_hw_cq(chp->dev, chp);
@@ -485,7 +505,7 @@ void xriw_drop_qp_cqes(xriw_dev* dev, xriw_cq* chp, ULONG qpid)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_CQ, "%s cqid 0x%x qpid 0x%x: %u of %u dropped", __func__, cq->cqid,
              qpid, (ULONG)cq->sw_in_use - kept, (ULONG)cq->sw_in_use);
     cq->sw_pidx = to;
-    cq->sw_in_use = kept;
+    _SetSwInUse(cq, kept);
     rdma_spin_unlock(&lh);
 }
 
@@ -588,6 +608,7 @@ int xriw_flush_sq(xriw_qp* qp, int count)
 
 BOOLEAN xriw_solicited_cqe_pending(xriw_cq* chp)
 {
+    if (_NothingWaiting(&chp->cq)) return FALSE;
     RDMA_LOCK_HANDLE lh;
     rdma_spin_lock(&chp->lock, &lh);
     xriw_flush_hw_cq(chp->dev, chp);

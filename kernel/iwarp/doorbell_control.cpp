@@ -98,9 +98,10 @@ void _ResumeBatch(xriw_dev* dev)
         case XRIW_HELD_RC_QP: {
             KIRQL irql;
             KeAcquireSpinLock(q->qp_lock, &irql);
-            adapter->IwarpModeOps->ring_sq_db(q->qp, q->sq_pending, 0);
+            // As the QP's posts ring it (xriw_wq.own_register).
+            adapter->IwarpModeOps->ring_sq_db(q->qp, q->sq_pending, q->qp->wq.own_register);
             q->sq_pending = 0;
-            adapter->IwarpModeOps->ring_rq_db(q->qp, q->rq_pending, 0);
+            adapter->IwarpModeOps->ring_rq_db(q->qp, q->rq_pending, q->qp->wq.own_register);
             q->rq_pending = 0;
             KeReleaseSpinLock(q->qp_lock, irql);
             break;

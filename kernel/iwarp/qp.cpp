@@ -236,6 +236,7 @@ int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw
     wq->gts = rdev->lli.gts_reg;
     wq->sq.udb = _DoorbellAddress(rdev, wq->sq.qid, user);
     wq->rq.udb = _DoorbellAddress(rdev, wq->rq.qid, user);
+    wq->own_register = user ? 0 : 1;
     if (adapter->NicModeOps->IsVfMode != 0) {
         wq->rq.bar2_va = (PUCHAR)(ULONG_PTR)_Ops(rdev)->map_db_page(rdev, 0, wq->rq.qid, &wq->rq.bar2_qid);
         wq->sq.bar2_va = (PUCHAR)(ULONG_PTR)_Ops(rdev)->map_db_page(rdev, 0, wq->sq.qid, &wq->sq.bar2_qid);

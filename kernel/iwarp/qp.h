@@ -174,6 +174,11 @@ typedef struct _xriw_wq {
     // Set by the flush under the QP's lock and one CQ's lock; read by the poller of the
     // other CQ (a QP's send and receive CQs may differ) without the QP's lock.
     LONG flushed;
+    // The user-doorbell flag the queues are rung with: 1, each queue's own register, for
+    // a kernel QP, whose `udb` is that register's kernel address; 0, the kernel doorbell,
+    // for a user QP, whose `udb` is the physical address its library maps (the kernel
+    // rings one only when its library asks).
+    ULONG own_register;
 } xriw_wq;
 
 typedef struct _xriw_qp {

@@ -225,13 +225,14 @@ static void _RingWq(volatile ULONG* Register, ULONG QueueId, ULONG Increment)
     KeMemoryBarrier();
 }
 
-// With the user-doorbell flag the increment alone goes to the work queue's own
-// user-doorbell register, which names the queue by its address.
+// With the user-doorbell flag the 16-bit increment alone goes to the work queue's own
+// user-doorbell register, which names the queue by its address. The doorbell window
+// takes whole 32-bit words.
 static void _RingWqUser(ULONG64 Register, ULONG Increment)
 {
     if (Increment == 0) return;
     KeMemoryBarrier();
-    WRITE_REGISTER_USHORT((volatile USHORT*)(ULONG_PTR)Register, (USHORT)Increment);
+    WRITE_REGISTER_ULONG((volatile ULONG*)(ULONG_PTR)Register, Increment & 0xFFFF);
     KeMemoryBarrier();
 }
 
@@ -288,9 +289,12 @@ static void _ConsumeCqe(volatile ULONG* Register, ULONG Id, xriw_hw_cq* Cq, BOOL
         _WriteCqDoorbell(Register, G7CqGtsWord(Id, G7NIC_CQ_GTS_NO_ARM, FALSE, Cq->cidx_inc));
         Cq->cidx_inc = 0;
     }
-    if (++Cq->cidx == Cq->size) {
-        Cq->cidx = 0;
-        Cq->gen ^= 1;
+    // Stored whole: the check for nothing waiting reads both without the CQ's lock.
+    if (Cq->cidx + 1 == Cq->size) {
+        __atomic_store_n(&Cq->cidx, (USHORT)0, __ATOMIC_RELAXED);
+        __atomic_store_n(&Cq->gen, (UCHAR)(Cq->gen ^ 1), __ATOMIC_RELAXED);
+    } else {
+        __atomic_store_n(&Cq->cidx, (USHORT)(Cq->cidx + 1), __ATOMIC_RELAXED);
     }
 }
 

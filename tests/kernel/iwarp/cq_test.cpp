@@ -375,6 +375,42 @@ TEST_F(IwarpCqTest, VirtualFunctionCqDoorbellsUseTheMappedPage)
     g7::UnmapRegisterWindow(window);
 }
 
+// An arm asks the lower layer for solicited events only when the flags' low two bits
+// say so, and hands back the lower layer's answer only to a caller that asked for missed
+// events.
+TEST_F(IwarpCqTest, AnArmAsksForWhatTheFlagsSayAndAnswersOnlyWhenMissedEventsAreAsked)
+{
+    xriw_cq* cq = Create(8);
+    ASSERT_NE(cq, nullptr);
+    static std::vector<ULONG> solicited;
+    solicited.clear();
+    IWARP_MODE_OPS ops = *nic(a_)->IwarpModeOps;
+    ops.cq_arm = [](xriw_cq*, xriw_rdev*, ULONG s) -> int {
+        solicited.push_back(s);
+        return 3;
+    };
+    const IWARP_MODE_OPS* saved = nic(a_)->IwarpModeOps;
+    nic(a_)->IwarpModeOps = &ops;
+    const struct Row {
+        int flags;
+        ULONG solicited;
+        int result;
+    } rows[] = {
+        {IB_CQ_SOLICITED, 1, 0},
+        {IB_CQ_NEXT_COMP, 0, 0},
+        {IB_CQ_NEXT_COMP | IB_CQ_REPORT_MISSED_EVENTS, 0, 3},
+        {IB_CQ_SOLICITED | IB_CQ_REPORT_MISSED_EVENTS, 1, 3},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(dev()->ibdev.req_notify_cq(&cq->ibcq, r.flags), r.result) << r.flags;
+        ASSERT_FALSE(solicited.empty());
+        EXPECT_EQ(solicited.back(), r.solicited) << r.flags;
+    }
+    EXPECT_EQ(solicited.size(), 4u);
+    nic(a_)->IwarpModeOps = saved;
+    Destroy(cq);
+}
+
 TEST_F(IwarpCqTest, ModerationReachesTheFirmwareOncePerValue)
 {
     std::vector<xriw_cq*> cqs;

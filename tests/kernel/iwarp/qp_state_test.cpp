@@ -773,7 +773,7 @@ TEST_F(IwarpQpStateTest, AConsumersFlushWaitsForTheAdapterToLetTheQpGo)
 TEST_F(IwarpQpStateTest, ADoorbellModifyRingsBothQueues)
 {
     CreateQp();
-    const size_t before = adapter().KernelDoorbellLog().size();
+    const size_t before = adapter().WorkQueueDoorbellLog().size();
     ib_qp_attr core = {};
     core.sq_psn = 0x10003;  // the low 16 bits are the increment
     core.rq_psn = 2;
@@ -781,7 +781,8 @@ TEST_F(IwarpQpStateTest, ADoorbellModifyRingsBothQueues)
     EXPECT_EQ(dev()->ibdev.modify_qp(&qp_->ibqp, &core, IB_QP_SQ_PSN | IB_QP_RQ_PSN | IB_QP_STATE, nullptr), 0);
     machine().Drain();
     EXPECT_EQ(qp_->attr.state, XRIW_QP_STATE_IDLE);
-    const std::vector<ULONG> log = adapter().KernelDoorbellLog();
+    // Each through the queue's own register.
+    const std::vector<ULONG> log = adapter().WorkQueueDoorbellLog();
     ASSERT_EQ(log.size(), before + 2);
     EXPECT_EQ(log[before] >> 15, qp_->wq.sq.qid);
     EXPECT_EQ(log[before] & 0x3FFF, 3u);

@@ -85,13 +85,9 @@ protected:
         for (ULONG i = 0; i < len; i++) out[i] = qp->wq.sq.queue[(unit * 64 + i) % ring];
         return out;
     }
-    std::vector<ULONG> Doorbells()
-    {
-        std::vector<ULONG> out;
-        for (ULONG w : adapter().KernelDoorbellLog())
-            if ((w >> 15) != 0) out.push_back(w);
-        return out;
-    }
+    // The doorbells of the QPs' queues, each rung through its own register, as the
+    // adapter decoded them: queue id << 15 | increment.
+    std::vector<ULONG> Doorbells() { return adapter().WorkQueueDoorbellLog(); }
     static ib_send_wr Send(ULONG64 id, ib_sge* sge, int n, ULONG flags = IB_SEND_SIGNALED)
     {
         ib_send_wr wr{};
@@ -384,6 +380,8 @@ TEST_F(IwarpQpTest, GoldenWorkRequestsPerOpcode)
     EXPECT_EQ(dev()->ibdev.post_send(&qp->ibqp, nullptr, &bad), 0);
     ASSERT_EQ(Doorbells().size(), 1u);
     EXPECT_EQ(Doorbells()[0], qp->wq.sq.qid << 15 | unit);
+    // Through the queue's own register, not the kernel doorbell.
+    for (ULONG w : adapter().KernelDoorbellLog()) EXPECT_NE(w >> 15, qp->wq.sq.qid);
     EXPECT_EQ(qp->wq.sq.deferred_idx, 0);
     EXPECT_EQ(qp->wq.sq.sw_sq[4].opcode, 1u);
     EXPECT_EQ(qp->wq.sq.sw_sq[4].read_len, 0x100u);
@@ -823,6 +821,80 @@ TEST_F(IwarpQpTest, AnEntryNamingAQpInACqNotItsOwnLeavesTheQpAlone)
     ASSERT_TRUE(InjectSend(scq_, qp, 1));
     ASSERT_EQ(Poll(scq_, wc), 2);
     EXPECT_EQ(wc[1].wr_id, 11u);
+}
+
+// A poll for no completions counts what waits: the adapter's entries are moved to the
+// software queue, and the next poll reports them from there.
+TEST_F(IwarpQpTest, APollForNoCompletionsCountsWhatWaits)
+{
+    xriw_qp* qp = Create(4, 15);
+    ASSERT_NE(qp, nullptr);
+    PostRecvs(qp, 3, 100);
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(dev()->ibdev.poll_cq(&rcq_->ibcq, 0, nullptr), 0);
+    for (ULONG msn = 1; msn <= 3; msn++) ASSERT_TRUE(InjectRecv(rcq_, qp, msn));
+    EXPECT_EQ(dev()->ibdev.poll_cq(&rcq_->ibcq, 0, nullptr), 3);
+    EXPECT_EQ(rcq_->cq.sw_in_use, 3u);
+    EXPECT_FALSE(xriw_solicited_cqe_pending(rcq_));
+    ASSERT_EQ(Poll(rcq_, wc), 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(wc[i].wr_id, 100u + i);
+    EXPECT_EQ(dev()->ibdev.poll_cq(&rcq_->ibcq, 0, nullptr), 0);
+}
+
+// With nothing waiting, the count and the solicited check answer without the CQ's lock
+// (they run on the arming path of every consumer): here another thread holds it.
+TEST_F(IwarpQpTest, ACqWithNothingWaitingIsCheckedWithoutItsLock)
+{
+    struct Holder {
+        xriw_cq* cq;
+        std::atomic<int> state{0};  // 1 holding, 2 let go
+    } holder{rcq_};
+    PKTHREAD hold = g7_test::StartSystemThread(
+        [](PVOID context) {
+            auto* h = static_cast<Holder*>(context);
+            RDMA_LOCK_HANDLE lh;
+            rdma_spin_lock(&h->cq->lock, &lh);
+            h->state = 1;
+            while (h->state.load() != 2) YieldProcessor();
+            rdma_spin_unlock(&lh);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &holder);
+    while (holder.state.load() != 1) std::this_thread::yield();
+    struct Checks {
+        xriw_cq* cq;
+        std::atomic<int> count{-1};
+        std::atomic<int> solicited{-1};
+    } checks{rcq_};
+    PKTHREAD check = g7_test::StartSystemThread(
+        [](PVOID context) {
+            auto* c = static_cast<Checks*>(context);
+            c->count = xriw_sw_cqe_count(c->cq);
+            c->solicited = xriw_solicited_cqe_pending(c->cq) ? 1 : 0;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &checks);
+    for (int i = 0; i < 200000 && checks.solicited.load() < 0; i++) std::this_thread::yield();
+    EXPECT_EQ(checks.count.load(), 0);
+    EXPECT_EQ(checks.solicited.load(), 0);
+    holder.state = 2;
+    g7_test::JoinSystemThread(hold);
+    g7_test::JoinSystemThread(check);
+}
+
+// A read response that answers no READ of the QP is consumed without a completion and
+// without ending the QP.
+TEST_F(IwarpQpTest, AReadResponseWithNoReadPendingIsConsumed)
+{
+    TraceFor(TRACE_FLAG_NDK_CQ, TRACE_LEVEL_WARNING);
+    xriw_qp* qp = Create(16, 15);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_TRUE(InjectRecv(scq_, qp, 0, 0, 64, G7NIC_CQE_OP_READ_RESP, 0x4455));
+    std::vector<ib_wc> wc;
+    EXPECT_EQ(Poll(scq_, wc), 0);
+    EXPECT_EQ(scq_->cq.cidx, 1);
+    EXPECT_EQ(xriw_qp_status_page(qp)[XRIW_QP_STATUS_ERROR], 0);
+    EXPECT_EQ(g7::TraceCount(machine(), "read response with no READ pending"), 1u);
 }
 
 TEST_F(IwarpQpTest, OutOfOrderSendCompletionsAreReportedInOrder)

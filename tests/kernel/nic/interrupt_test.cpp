@@ -95,8 +95,8 @@ TEST_F(DoorbellTest, FlowControlHoldsAndReleasesTheTransmitQueuesButNotNvgre)
 }
 
 // A QP's work queues are rung through the kernel doorbell with their queue ids, or,
-// with the user-doorbell flag, with the 16-bit increment alone at each queue's own
-// user-doorbell register. An empty increment writes nothing.
+// with the user-doorbell flag, with the 16-bit increment alone (in a 32-bit word) at
+// each queue's own user-doorbell register. An empty increment writes nothing.
 TEST_F(DoorbellTest, WorkQueueDoorbellsGoToTheKernelOrTheQueuesOwnUserRegister)
 {
     auto qp = std::make_unique<xriw_qp>();
@@ -132,7 +132,7 @@ TEST_F(DoorbellTest, WorkQueueDoorbellsGoToTheKernelOrTheQueuesOwnUserRegister)
             ASSERT_EQ(doorbells_.writes.size(), 1u);
             EXPECT_EQ(doorbells_.writes[0].offset, c.userOffset);
             EXPECT_EQ(doorbells_.writes[0].value, c.increment);
-            EXPECT_EQ(doorbells_.writes[0].width, 2) << "a 16-bit write";
+            EXPECT_EQ(doorbells_.writes[0].width, 4) << "the doorbell window takes whole words";
         }
     }
 }
