@@ -195,9 +195,44 @@ void _FreeMmEntries(xriw_mm_entry** mm)
     }
 }
 
+// What a QP's creation settles before the firmware makes its queues.
+struct _PublishSteps {
+    xriw_dev* dev;
+    xriw_ucontext* ucontext;  // NULL for a kernel QP
+    ib_udata* udata;
+    xriw_mm_entry* mm[4];     // a user QP's mapping records, allocated beforehand
+    ULONG key;                // the first of their keys
+};
+
+// The QP's place in the table, and a user QP's reply in its library's buffer: a QP that
+// can have neither is refused while the firmware holds nothing of it.
+int _BeforeFirmware(PVOID context, xriw_wq* wq)
+{
+    auto* steps = (_PublishSteps*)context;
+    xriw_dev* dev = steps->dev;
+    if (wq->sq.qid >= dev->qptab_count) return -RDMA_EPERM;
+    if (steps->ucontext == NULL) return 0;
+    xriw_create_qp_resp resp;
+    memset(&resp, 0, sizeof(resp));
+    steps->key = xriw_take_mmap_keys(steps->ucontext, 4);
+    resp.sq_key = steps->key;
+    resp.rq_key = steps->key + XRIW_MMAP_KEY_STEP;
+    resp.sq_db_gts_key = steps->key + 2 * XRIW_MMAP_KEY_STEP;
+    resp.rq_db_gts_key = steps->key + 3 * XRIW_MMAP_KEY_STEP;
+    resp.sq_memsize = wq->sq.memsize;
+    resp.rq_memsize = wq->rq.memsize;
+    resp.sqid = wq->sq.qid;
+    resp.rqid = wq->rq.qid;
+    resp.sq_size = wq->sq.size;
+    resp.rq_size = wq->rq.size;
+    resp.qid_mask = dev->rdev.qpmask;
+    return copy_to_user_buf(steps->udata->outbuf, &resp, sizeof(resp)) != 0 ? -RDMA_EFAULT : 0;
+}
+
 }  // namespace
 
-int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user)
+int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user,
+                    xriw_before_firmware before, PVOID context)
 {
     NicCtx* adapter = _Adapter(rdev);
     int ret = -RDMA_ENOMEM;
@@ -250,6 +285,11 @@ int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw
     }
     wq->rdev = rdev;
     wq->rq.msn = 1;
+    if (before != NULL) {
+        ret = before(context, wq);
+        if (ret != 0) goto err;
+    }
+    ret = -RDMA_ENOMEM;
     if (_CreateInFirmware(rdev, wq, scqid, rcqid) != 0) goto err;
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s sqid 0x%x rqid 0x%x kdb 0x%p squdb 0x%llx rqudb 0x%llx",
              __func__, wq->sq.qid, wq->rq.qid, (PVOID)wq->db, (unsigned long long)wq->sq.udb,
@@ -352,6 +392,10 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
         ucontext = to_xriw_ucontext(owner);
     }
 
+    // A library whose reply buffer cannot take the reply gets nothing: refused before
+    // the firmware is asked, which would otherwise hold queues nobody can free.
+    if (user && udata->outlen < sizeof(xriw_create_qp_resp)) return (ib_qp*)ERR_PTR(-RDMA_EINVAL);
+
     auto* qp = (xriw_qp*)rdma_zalloc(sizeof(xriw_qp), kQpTag);
     if (qp == NULL) return (ib_qp*)ERR_PTR(-RDMA_ENOMEM);
     xriw_wq* wq = &qp->wq;
@@ -367,11 +411,28 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s sqsize %u sqmemsize %lu rqsize %u rqmemsize %lu pdid %x",
              __func__, sqsize, (unsigned long)wq->sq.memsize, rqsize, (unsigned long)wq->rq.memsize, php->pdid);
     qp->owner = user ? &ucontext->uctx : &rdev->resource_cache;
-    int ret = alloc_rc_queues(rdev, wq, scqid, rcqid, qp->owner, user);
+
+    _PublishSteps steps = {};
+    steps.dev = dev;
+    steps.ucontext = ucontext;
+    steps.udata = udata;
+    if (user) {
+        for (int i = 0; i < 4; i++) {
+            steps.mm[i] = (xriw_mm_entry*)rdma_zalloc(sizeof(xriw_mm_entry), kMmTags[i]);
+            if (steps.mm[i] == NULL) {
+                _FreeMmEntries(steps.mm);
+                rdma_free(qp, kQpTag);
+                return (ib_qp*)ERR_PTR(-RDMA_ENOMEM);
+            }
+        }
+    }
+    int ret = alloc_rc_queues(rdev, wq, scqid, rcqid, qp->owner, user, _BeforeFirmware, &steps);
     if (ret != 0) {
+        _FreeMmEntries(steps.mm);
         rdma_free(qp, kQpTag);
         return (ib_qp*)ERR_PTR(ret);
     }
+    // The firmware holds the queues: nothing fails from here on.
     attrs->cap.max_inline_data = XRIW_MAX_INLINE;
     attrs->cap.max_recv_wr = rqsize - 1;
     attrs->cap.max_send_wr = sqsize - 1;
@@ -404,92 +465,38 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     qp->db_fc.kind = XRIW_HELD_RC_QP;
     qp->db_fc.qp = qp;
     qp->db_fc.qp_lock = &qp->lock;
+    qp->ibqp.qp_num = wq->sq.qid;
 
-    xriw_mm_entry* mm[4] = {};
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&dev->lock, &irql);
-        const BOOLEAN fits = wq->sq.qid < dev->qptab_count;
-        // Pollers read the table without the device lock.
-        if (fits) InterlockedExchangePointer(&dev->qptab[wq->sq.qid], qp);
-        KeReleaseSpinLock(&dev->lock, irql);
-        if (!fits) {
-            ret = -RDMA_EPERM;
-            goto err_queues;
-        }
-    }
     if (user) {
-        for (int i = 0; i < 4; i++) {
-            mm[i] = (xriw_mm_entry*)rdma_zalloc(sizeof(xriw_mm_entry), kMmTags[i]);
-            if (mm[i] == NULL) {
-                ret = -RDMA_ENOMEM;
-                goto err_table;
-            }
-        }
-        xriw_create_qp_resp resp;
-        memset(&resp, 0, sizeof(resp));
-        const ULONG key = xriw_take_mmap_keys(ucontext, 4);
-        resp.sq_key = key;
-        resp.rq_key = key + XRIW_MMAP_KEY_STEP;
-        resp.sq_db_gts_key = key + 2 * XRIW_MMAP_KEY_STEP;
-        resp.rq_db_gts_key = key + 3 * XRIW_MMAP_KEY_STEP;
-        resp.sq_memsize = wq->sq.memsize;
-        resp.rq_memsize = wq->rq.memsize;
-        resp.sqid = wq->sq.qid;
-        resp.rqid = wq->rq.qid;
-        resp.sq_size = wq->sq.size;
-        resp.rq_size = wq->rq.size;
-        resp.qid_mask = rdev->qpmask;
-        if (udata->outlen < sizeof(resp)) {
-            ret = -RDMA_EINVAL;
-            goto err_table;
-        }
-        if (copy_to_user_buf(udata->outbuf, &resp, sizeof(resp)) != 0) {
-            ret = -RDMA_EFAULT;
-            goto err_table;
-        }
+        xriw_mm_entry** mm = steps.mm;
         const ULONG64 kva_base = (ULONG64)(ULONG_PTR)rdev->bar2;
         mm[0]->addr = (ULONG64)(ULONG_PTR)wq->sq.queue;
         mm[0]->pa = wq->sq.phys_addr;
-        mm[0]->key = (ULONG)resp.sq_key;
         mm[0]->len = (ULONG)wq->sq.memsize;
         mm[1]->addr = (ULONG64)(ULONG_PTR)wq->rq.queue;
         mm[1]->pa = wq->rq.dma_addr;
-        mm[1]->key = (ULONG)resp.rq_key;
         mm[1]->len = (ULONG)wq->rq.memsize;
         mm[2]->addr = wq->sq.udb - rdev->udb_base + kva_base;
         mm[2]->pa = wq->sq.udb;
-        mm[2]->key = (ULONG)resp.sq_db_gts_key;
         mm[2]->len = PAGE_SIZE;
         mm[3]->addr = wq->rq.udb - rdev->udb_base + kva_base;
         mm[3]->pa = wq->rq.udb;
-        mm[3]->key = (ULONG)resp.rq_db_gts_key;
         mm[3]->len = PAGE_SIZE;
-        for (int i = 0; i < 4; i++) insert_mmap(ucontext, mm[i]);
+        for (int i = 0; i < 4; i++) {
+            mm[i]->key = steps.key + (ULONG)i * XRIW_MMAP_KEY_STEP;
+            insert_mmap(ucontext, mm[i]);
+        }
     }
-    qp->ibqp.qp_num = wq->sq.qid;
-    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p sq_num_entries %d, rq_num_entries %d qpid 0x%0x",
-             __func__, (PVOID)qp, (int)qp->attr.sq_num_entries, (int)qp->attr.rq_num_entries, wq->sq.qid);
-    return &qp->ibqp;
-
-err_table:
-    _FreeMmEntries(mm);
     {
         KIRQL irql;
         KeAcquireSpinLock(&dev->lock, &irql);
-        InterlockedExchangePointer(&dev->qptab[wq->sq.qid], NULL);
+        // Pollers read the table without the device lock.
+        InterlockedExchangePointer(&dev->qptab[wq->sq.qid], qp);
         KeReleaseSpinLock(&dev->lock, irql);
     }
-err_queues:
-    // The firmware made the queues and holds their contexts on the rings: the rings wait
-    // for the device's end (unless it has stopped), the ids go back.
-    if (_Stopped(rdev)) {
-        free_rc_queues(rdev, wq, qp->owner);
-        rdma_free(qp, kQpTag);
-    } else {
-        xriw_keep_rc_queues(dev, qp);
-    }
-    return (ib_qp*)ERR_PTR(ret);
+    G7_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_NDK_QP, "%s qhp %p sq_num_entries %d, rq_num_entries %d qpid 0x%0x",
+             __func__, (PVOID)qp, (int)qp->attr.sq_num_entries, (int)qp->attr.rq_num_entries, wq->sq.qid);
+    return &qp->ibqp;
 }
 
 void xriw_keep_rc_queues(xriw_dev* dev, xriw_qp* qp)

@@ -263,8 +263,13 @@ int xriw_destroy_qp(ib_qp* ibqp);
 int destroy_rc_qp(xriw_qp* qp);
 // The sizes of a requested depth: a multiple of 16 above it.
 inline ULONG xriw_qp_queue_size(ULONG depth) { return (depth + 16) & ~15u; }
+// Called once a QP's queue ids and rings are set, before the firmware is asked to make
+// the queues: what must not fail once the firmware holds them is done here. A non-zero
+// result fails the allocation (with it), the firmware holding nothing.
+typedef int (*xriw_before_firmware)(PVOID context, xriw_wq* wq);
 // The queues of one RC QP in the firmware, their ids taken through `owner`.
-int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user);
+int alloc_rc_queues(xriw_rdev* rdev, xriw_wq* wq, ULONG scqid, ULONG rcqid, xriw_id_cache* owner, BOOLEAN user,
+                    xriw_before_firmware before, PVOID context);
 int free_rc_queues(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner);
 // The device's inbound-read budget, under the device lock: alloc_ird takes `ird` (-12
 // when the budget has less), free_ird gives back.

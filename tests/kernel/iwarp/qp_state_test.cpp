@@ -644,7 +644,8 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     DestroyQp();
     EXPECT_EQ(Kept(), 2u);
 
-    // A create that fails once the firmware made the queues (its qid beyond the table).
+    // A create whose qid lies beyond the table is refused before the firmware makes the
+    // queues: nothing is kept.
     const ULONG count = dev()->qptab_count;
     dev()->qptab_count = 0;
     ib_qp_init_attr attrs = {};
@@ -657,7 +658,7 @@ TEST_F(IwarpSilentFirmwareTest, ARingTheAdapterMayStillUseOutlivesTheQpUntilTheD
     dev()->qptab_count = count;
     machine().Drain();
     EXPECT_EQ(PTR_ERR(refused), -RDMA_EPERM);
-    EXPECT_EQ(Kept(), 3u);
+    EXPECT_EQ(Kept(), 2u);
     // The device's end frees the kept rings: the verifier's pool check at the end.
 }
 

@@ -1552,15 +1552,27 @@ TEST_F(IwarpUserQpTest, ARefusedReplyLeavesNoTableEntryAndNoMappings)
         ULONG64 outlen;
         int result;
     } rows[] = {
+        {"no room at all", 64, 0, -RDMA_EINVAL},
         {"one byte short", 64, 79, -RDMA_EINVAL},
         {"a reply that faults", PAGE_SIZE + 64, 80, -RDMA_EFAULT},
+    };
+    // Each is refused before the firmware is asked: it holds no queue that only the
+    // device's end could free, however often a process tries.
+    auto qpRequests = [&] {
+        size_t n = 0;
+        for (auto& q : adapter().OffloadRequests())
+            if (q.bytes.size() == 112 && q.bytes[0] == G7NIC_WR_OP_RI_RES) n++;
+        return n;
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const ULONG mappings = PendingMappings(), qps = QpsInTable();
+        const size_t requests = qpRequests();
         EXPECT_EQ(PTR_ERR(CreateUser(mem_ + r.out_offset, r.outlen)), r.result);
         EXPECT_EQ(PendingMappings(), mappings);
         EXPECT_EQ(QpsInTable(), qps);
+        EXPECT_EQ(qpRequests(), requests);
+        EXPECT_TRUE(IsListEmpty(&dev()->raw_kept));
     }
     // The QP ids went back: a QP made now works.
     uint8_t* out = mem_ + 64;
