@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <g7_rdma_formats.h>
+
+#include "iwarp/device.h"
 #include "iwarp/device_lookup.h"
 #include "iwarp/provider_verbs.h"
 #include "uverbs/uverbs_priv.h"
@@ -346,6 +349,14 @@ protected:
 
 class UverbsRealTest : public UverbsTestBase {
 protected:
+    // The QP create requests the adapter took.
+    size_t QpRequests()
+    {
+        size_t n = 0;
+        for (auto& r : sim(a_).OffloadRequests())
+            if (r.bytes.size() == 112 && r.bytes[0] == G7NIC_WR_OP_RI_RES) n++;
+        return n;
+    }
     // The driver's file behind an application's handle.
     ib_file* FileOf(App& app, HANDLE h)
     {

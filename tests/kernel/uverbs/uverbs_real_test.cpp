@@ -50,10 +50,17 @@ TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
     EXPECT_NE(Map(lib, cqResp.key, cqResp.memsize), 0u) << "the CQE ring";
     EXPECT_NE(Map(lib, cqResp.gts_key, 4096), 0u) << "the CQ's doorbell page";
 
-    // A reply the library has no room for fails the create and leaves no QP.
-    EXPECT_EQ(lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, 0, &result), -1);
-    EXPECT_EQ(result, -22);
+    // A reply the library has no room for fails the create and leaves no QP, and no
+    // queues in the firmware that only the device's end would free, however often the
+    // process tries.
+    const size_t qpRequests = QpRequests();
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, 0, &result), -1);
+        EXPECT_EQ(result, -22);
+    }
     EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("vc05")), 0u);
+    EXPECT_EQ(QpRequests(), qpRequests);
+    EXPECT_TRUE(IsListEmpty(&xriw_adapter_to_dev(adapter_)->raw_kept));
     Bytes qpReply;
     const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, sizeof(xriw_create_qp_resp),
                                  &result, &qpReply);
