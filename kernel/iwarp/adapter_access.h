@@ -40,7 +40,9 @@ typedef struct _tarnet_dma_mem {
     PVOID Address;
     PHYSICAL_ADDRESS BusAddress;
     ULONG Size;
-    ULONG Reserved14;
+    // Its allocator's use and one per holder besides (a ring's user mapping entry or
+    // view): the buffer goes with the last.
+    volatile LONG Uses;
     struct _DMA_ADAPTER* DmaAdapter;
     BOOLEAN CacheEnabled;
     UCHAR Reserved21[23];
@@ -51,7 +53,12 @@ static_assert(sizeof(tarnet_dma_mem) == 56);
 // STATUS_INSUFFICIENT_RESOURCES (the outputs NULL). PASSIVE_LEVEL.
 NTSTATUS tarnet_alloc_dma_mem(NicCtx* Adapter, ULONG Size, PVOID* Address, PHYSICAL_ADDRESS* BusAddress,
                               tarnet_dma_mem** Descriptor);
+// Drops a use of the buffer (the allocator's, or a holder's): the last frees it.
+// PASSIVE_LEVEL.
 void tarnet_free_dma_mem(NicCtx* Adapter, tarnet_dma_mem* Descriptor);
+// One more use: a user mapping of the buffer keeps it until the process's view is gone,
+// whenever its allocator lets it go.
+void tarnet_hold_dma_mem(tarnet_dma_mem* Descriptor);
 
 // The adapter's RDMA debug-record list: set up empty with its limit of 100, or emptied
 // (every record freed, limit 0).

@@ -142,10 +142,7 @@ int _PublishUserCq(xriw_rdev* rdev, xriw_cq* chp, ib_udata* udata)
         else if (copy_to_user_buf(udata->outbuf, &resp, sizeof(resp)) != 0)
             ret = -RDMA_EFAULT;
         if (ret == 0) {
-            ring->addr = (ULONG64)(ULONG_PTR)cq->queue;
-            ring->pa = cq->dma_addr;
-            ring->key = key;
-            ring->len = (ULONG)cq->memsize;
+            xriw_fill_ring_mmap(ring, cq->pmh, cq->dma_addr, key, (ULONG)cq->memsize);
             insert_mmap(chp->ucontext, ring);
             // The page of the doorbell window that holds this CQ's doorbell.
             doorbell->addr = (ULONG64)(ULONG_PTR)(rdev->bar2 + (cq->ugts - rdev->udb_base));
@@ -390,6 +387,8 @@ int xriw_destroy_cq(ib_cq* ibcq)
     }
 
     xriw_id_cache* owner = chp->ucontext != NULL ? &chp->ucontext->uctx : &rdev->resource_cache;
+    // A ring key its library never mapped goes with the CQ.
+    xriw_withdraw_ring_mmaps(chp->ucontext, chp->cq.pmh);
     destroy_cq(rdev, &chp->cq, owner, chp->destroy_skb, chp->destroy_spare);
     chp->destroy_skb = NULL;
     chp->destroy_spare = NULL;

@@ -195,6 +195,15 @@ void _FreeMmEntries(xriw_mm_entry** mm)
     }
 }
 
+// A user QP's keys of its rings that its library never mapped go with the QP.
+void _WithdrawRingKeys(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner)
+{
+    if (owner == NULL || owner == &rdev->resource_cache) return;
+    xriw_ucontext* context = CONTAINING_RECORD(owner, xriw_ucontext, uctx);
+    xriw_withdraw_ring_mmaps(context, wq->sq.pmh);
+    xriw_withdraw_ring_mmaps(context, wq->rq.pmh);
+}
+
 // What a QP's creation settles before the firmware makes its queues.
 struct _PublishSteps {
     xriw_dev* dev;
@@ -312,6 +321,7 @@ err:
 
 int free_rc_queues(xriw_rdev* rdev, xriw_wq* wq, xriw_id_cache* owner)
 {
+    _WithdrawRingKeys(rdev, wq, owner);
     _FreeRings(rdev, wq);
     if (wq->rq.rqt_hwaddr != 0) _Ops(rdev)->rqtpool_free(rdev, wq->rq.rqt_hwaddr, wq->rq.rqt_size);
     wq->rq.rqt_hwaddr = 0;
@@ -470,12 +480,8 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
     if (user) {
         xriw_mm_entry** mm = steps.mm;
         const ULONG64 kva_base = (ULONG64)(ULONG_PTR)rdev->bar2;
-        mm[0]->addr = (ULONG64)(ULONG_PTR)wq->sq.queue;
-        mm[0]->pa = wq->sq.phys_addr;
-        mm[0]->len = (ULONG)wq->sq.memsize;
-        mm[1]->addr = (ULONG64)(ULONG_PTR)wq->rq.queue;
-        mm[1]->pa = wq->rq.dma_addr;
-        mm[1]->len = (ULONG)wq->rq.memsize;
+        xriw_fill_ring_mmap(mm[0], wq->sq.pmh, wq->sq.phys_addr, 0, (ULONG)wq->sq.memsize);
+        xriw_fill_ring_mmap(mm[1], wq->rq.pmh, wq->rq.dma_addr, 0, (ULONG)wq->rq.memsize);
         mm[2]->addr = wq->sq.udb - rdev->udb_base + kva_base;
         mm[2]->pa = wq->sq.udb;
         mm[2]->len = PAGE_SIZE;
@@ -501,6 +507,7 @@ ib_qp* create_rc_qp(ib_pd* pd, ib_qp_init_attr* attrs, ib_udata* udata)
 
 void xriw_keep_rc_queues(xriw_dev* dev, xriw_qp* qp)
 {
+    _WithdrawRingKeys(&dev->rdev, &qp->wq, qp->owner);
     // The ids stay the kept QP's: the adapter may still hold contexts and write
     // completions under them, which a new QP of the id would take for its own.
     qp->owner = NULL;

@@ -89,10 +89,9 @@ void _ShutDown(ib_file* File)
 {
     if (InterlockedExchange(&File->shut_down, 1) != 0) return;
     if (File->cm_proxy != 0) cm_proxy_close(File);
-    if (File->ops != NULL && File->ops->release != NULL) {
-        (void)File->ops->release(File);
-        all_virtual_memory_unmapp(File);
-    }
+    // The process's views go first: the release destroys the queues they show.
+    all_virtual_memory_unmapp(File);
+    if (File->ops != NULL && File->ops->release != NULL) (void)File->ops->release(File);
 }
 
 }  // namespace

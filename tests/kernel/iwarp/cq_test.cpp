@@ -801,8 +801,9 @@ TEST_F(IwarpUserCqTest, TheReplyAndTheMappedRangesByteForByte)
     EXPECT_EQ(page->pa, db_pa);
     EXPECT_EQ(page->addr, reinterpret_cast<ULONG64>(rdev()->bar2 + (db_pa - rdev()->udb_base)));
     EXPECT_EQ(xriw_take_mmap_entry(uctx(), (ULONG)db_key, PAGE_SIZE), nullptr);
-    ExFreePoolWithTag(ring, RDMA_TAG("cq01"));
-    ExFreePoolWithTag(page, RDMA_TAG("cq02"));
+    EXPECT_EQ(ring->ring, cq->cq.pmh) << "the entry holds the ring";
+    xriw_free_mmap_entry(nic(a_), ring);
+    xriw_free_mmap_entry(nic(a_), page);
 
     // A second CQ of the context takes the next two keys.
     ib_cq* second = CreateUser(8, 64, 24, out, 40);

@@ -1540,7 +1540,7 @@ TEST_F(IwarpUserQpTest, TheReplyAndTheRangesItsKeysMapByteForByte)
         ASSERT_NE(mm, nullptr);
         EXPECT_EQ(mm->addr, r.addr);
         EXPECT_EQ(mm->pa, r.pa);
-        ExFreePool(mm);
+        xriw_free_mmap_entry(nic(a_), mm);
     }
 }
 

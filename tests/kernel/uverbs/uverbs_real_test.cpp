@@ -105,6 +105,54 @@ TEST_F(UverbsRealTest, AProcessMapsItsQueuesAndLeavesNothingWhenItEnds)
         EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG(*(const char(*)[5])tag)), 0u) << tag;
 }
 
+// A QP or CQ destroyed while its process still maps its rings keeps the ring pages
+// until the last view of them goes: the process never reaches pages given back to the
+// system (which the platform's verifier would catch at the free). Then they go.
+TEST_F(UverbsRealTest, ARingOutlivesItsQueueUntilItsLastViewGoes)
+{
+    UserLib& lib = NewLib();
+    ASSERT_NE(lib.OpenVerbs(), nullptr);
+    LONG result = 0;
+    lib.GetContext(&result, {}, kStatusPageReply);
+    ASSERT_GT(result, 0);
+    const LONG pd = lib.AllocPd(4);
+    ASSERT_GE(pd, 0);
+    Bytes cqTail(24, 0);
+    const ULONG64 cqeSize = XRIW_CQE_SIZE;
+    std::memcpy(cqTail.data(), &cqeSize, 8);
+    Bytes cqReply;
+    const LONG cq = lib.CreateCq(32, 0x77, 0, 0, cqTail, sizeof(xriw_create_cq_resp), &result, &cqReply);
+    ASSERT_GE(cq, 0) << result;
+    xriw_create_cq_resp cqResp;
+    std::memcpy(&cqResp, cqReply.data() + 8, sizeof(cqResp));
+    Bytes qpReply;
+    const LONG qp = lib.CreateQp((ULONG)pd, (ULONG)cq, (ULONG)cq, 16, IB_QPT_RC, {}, sizeof(xriw_create_qp_resp),
+                                 &result, &qpReply);
+    ASSERT_GE(qp, 0) << result;
+    xriw_create_qp_resp qpResp;
+    std::memcpy(&qpResp, qpReply.data() + 32, sizeof(qpResp));
+    const ULONG64 sq = Map(lib, qpResp.sq_key, qpResp.sq_memsize);
+    const ULONG64 ring = Map(lib, cqResp.key, cqResp.memsize);
+    ASSERT_TRUE(sq != 0 && ring != 0);
+    const size_t buffers = g7::PoolLiveCount(machine(), RDMA_TAG("dmah"));
+
+    EXPECT_EQ(lib.DestroyQp((ULONG)qp), 32);
+    EXPECT_EQ(lib.DestroyCq((ULONG)cq), 32);
+    // The RQ ring, never mapped, went with its QP; the two mapped rings stay.
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("dmah")), buffers - 1);
+    {
+        g7::UserProcessScope scope(lib.app().process);
+        *(volatile UCHAR*)(ULONG_PTR)(sq + 100) = 0x5A;  // still the process's own pages
+    }
+    for (ULONG64 view : {sq, ring}) {
+        Bytes unmap(40, 0);
+        std::memcpy(unmap.data() + 8, &view, 8);
+        EXPECT_EQ(lib.app().Ioctl(lib.verbs(), ndtest::kUnmap, unmap).status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(g7::PoolLiveCount(machine(), RDMA_TAG("dmah")), buffers - 3);
+    EXPECT_TRUE(sim(a_).Faults().empty());
+}
+
 }  // namespace
 
 namespace {
