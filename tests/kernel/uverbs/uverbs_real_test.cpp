@@ -184,4 +184,37 @@ TEST_F(UverbsRealTest, RemovalWithALiveUserRegionUnpinsItInItsOwnProcess)
     apps_.clear();
 }
 
+// A process whose control handle closed keeps its files through their own handles, no
+// longer found in the adapter's table; their views of the adapter's doorbell pages and
+// rings still go with the adapter (its I/O mappings with them), not after its halt.
+TEST_F(UverbsRealTest, ViewsOfAFileWhoseControlHandleClosedGoWithTheAdapter)
+{
+    UserLib& lib = NewContext();
+    LONG result = 0;
+    Bytes cqTail(24, 0);
+    const ULONG64 cqeSize = XRIW_CQE_SIZE;
+    std::memcpy(cqTail.data(), &cqeSize, 8);
+    Bytes cqReply;
+    const LONG cq = lib.CreateCq(32, 0x77, 0, 0, cqTail, sizeof(xriw_create_cq_resp), &result, &cqReply);
+    ASSERT_GE(cq, 0) << result;
+    xriw_create_cq_resp cqResp;
+    std::memcpy(&cqResp, cqReply.data() + 8, sizeof(cqResp));
+    ASSERT_NE(Map(lib, cqResp.key, cqResp.memsize), 0u);
+    ASSERT_NE(Map(lib, cqResp.gts_key, 4096), 0u);
+    const ULONG mappings = io_map_count();
+    ASSERT_GT(mappings, 0u);
+    EXPECT_EQ(g7::UserCloseHandle(lib.app().process, lib.control()), STATUS_SUCCESS);
+    EXPECT_EQ(lib.app().process.ViewCount(), 2u) << "the VERBS file's own handle keeps it";
+
+    ib_file_tables* tables = adapter_->IbFileTables;
+    HaltAdapter(a_);
+    // The fixture made the table in place of the NDK start: it goes as the NDK stop has it.
+    ib_file_tables_destroy(tables);
+    adapter_ = nullptr;
+    EXPECT_EQ(lib.app().process.ViewCount(), 0u);
+    EXPECT_EQ(io_map_count(), mappings - 1);
+    libs_.clear();
+    apps_.clear();
+}
+
 }  // namespace
