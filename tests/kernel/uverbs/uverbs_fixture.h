@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct FakeState {
     ib_ah* last_ah = nullptr;
     int query_qp_mask = -1;       // the mask query_qp was asked with
     ULONG64 resize_outlen = ~0ull;  // the reply room resize_cq was given
+    std::function<void()> on_post;  // called as each post reaches the device
 };
 inline FakeState* g_fake = nullptr;
 
@@ -218,6 +220,7 @@ inline int QueryQp(ib_qp*, ib_qp_attr* a, int mask, ib_qp_init_attr* init)
 }
 inline int PostSend(ib_qp*, ib_send_wr* wr, ib_send_wr** bad)
 {
+    if (g_fake->on_post) g_fake->on_post();
     ULONG i = 1;
     for (ib_send_wr* w = wr; w != NULL; w = w->next, i++) {
         if (i == g_fake->post_fail_at) {
@@ -233,6 +236,7 @@ inline int PostSend(ib_qp*, ib_send_wr* wr, ib_send_wr** bad)
 }
 inline int PostRecv(ib_qp*, ib_recv_wr* wr, ib_recv_wr** bad)
 {
+    if (g_fake->on_post) g_fake->on_post();
     g_fake->recv_posts++;
     if (wr == NULL) g_fake->empty_recv_posts++;
     ULONG i = 1;
