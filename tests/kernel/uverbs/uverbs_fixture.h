@@ -322,6 +322,16 @@ inline void FillFakeDevice(ib_device* d, NicCtx* adapter)
 // The real VERBS and UCMA files (the device's own fixture gives test kinds).
 class UverbsTestBase : public ndtest::NdDeviceTest {
 protected:
+    // The driver's file behind an application's handle.
+    ib_file* FileOf(App& app, HANDLE h)
+    {
+        g7::UserProcessScope scope(app.process);
+        PVOID object = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
+        auto* slot = (hca_handle_slot*)((PFILE_OBJECT)object)->FsContext2;
+        ObDereferenceObject(object);
+        return slot->file;
+    }
     void SetUp() override
     {
         NdDeviceTest::SetUp();
@@ -360,16 +370,6 @@ protected:
         for (auto& r : sim(a_).OffloadRequests())
             if (r.bytes.size() == 112 && r.bytes[0] == G7NIC_WR_OP_RI_RES) n++;
         return n;
-    }
-    // The driver's file behind an application's handle.
-    ib_file* FileOf(App& app, HANDLE h)
-    {
-        g7::UserProcessScope scope(app.process);
-        PVOID object = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
-        auto* slot = (hca_handle_slot*)((PFILE_OBJECT)object)->FsContext2;
-        ObDereferenceObject(object);
-        return slot->file;
     }
 };
 
