@@ -109,6 +109,8 @@ xriw_shared_resources* tarnet_get_shared_resources(NicCtx* Adapter)
     return slot < XRIW_SHARED_RESOURCE_SLOTS ? &xriw_shared_resource_slots[slot] : NULL;
 }
 
+clipm_table* tarnet_get_clip_table(NicCtx* Adapter) { return Adapter->ClipTable; }
+
 l2t_table* tarnet_get_l2t_table(NicCtx* Adapter)
 {
     xriw_shared_resources* slot = tarnet_get_shared_resources(Adapter);

@@ -33,6 +33,8 @@ struct _VbdChildRecord* tarnet_get_child_record(NicCtx* Adapter);
 xriw_shared_resources* tarnet_get_shared_resources(NicCtx* Adapter);
 // The L2T table of that slot, or NULL.
 l2t_table* tarnet_get_l2t_table(NicCtx* Adapter);
+// The adapter's CLIP table, or NULL.
+struct clipm_table* tarnet_get_clip_table(NicCtx* Adapter);
 
 // A zeroed, cache-enabled DMA common buffer of the adapter and its descriptor (tag
 // "dmah"), which tarnet_free_dma_mem takes back.
