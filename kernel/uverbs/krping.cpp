@@ -1016,8 +1016,9 @@ void _StopEndpoints(krping_adapter* record, PVOID owner)
 
 // Releases the buffers of `owner` (all when NULL), ending the endpoints that hold them
 // first. It does not give up: a buffer pins its owner's pages, which must not outlive the
-// owner's handle, and every endpoint's own waits are bounded (kCmWaitSeconds,
-// kCompletionWaitSeconds), so a stopped endpoint lets its buffers go in bounded time.
+// owner's handle. A stopped endpoint's own waits are bounded (kCmWaitSeconds,
+// kCompletionWaitSeconds), and those for the firmware end with its answer or with the
+// device's stop, so its buffers go in bounded time.
 void _ReleaseBuffers(krping_adapter* record, PVOID owner)
 {
     for (ULONG waited = 0;; waited++) {

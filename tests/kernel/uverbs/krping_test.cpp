@@ -11,6 +11,8 @@
 #include <g7_rdma_formats.h>
 
 #include "../iwarp/cm_two_adapter_fixture.h"
+#include "iwarp/device.h"
+#include "iwarp/device_lookup.h"
 #include "iwarp/lower_layer.h"
 #include "iwarp/tx_completion.h"
 #include "nic/mode_ops.h"
@@ -563,8 +565,15 @@ TEST_F(KrpingTest, AHandlesCloseWaitsForItsBuffersHoweverLongTheirEndpointTakes)
         EXPECT_EQ(g7::UserCloseHandle(server.process, h), STATUS_SUCCESS);
         closed = true;
     });
-    for (int s = 0; s < 400 && !closed; s++) machine().Advance(g7::Seconds(1));
+    // The endpoint's waits for the firmware end with its answer or with the device's
+    // stop: after a few minutes the device is taken for dead.
+    xriw_dev* dev = xriw_adapter_to_dev(n);
+    for (int s = 0; !closed; s++) {
+        if (s == 300) InterlockedOr(&dev->rdev.flags, XRIW_RDEV_STOPPED);
+        machine().Advance(g7::Seconds(1));
+    }
     closer.join();
+    InterlockedAnd(&dev->rdev.flags, ~(LONG)XRIW_RDEV_STOPPED);
     g_swallowFini = false;
     n->IwarpModeOps = g_realOps;
     EXPECT_EQ(server.process.LockedCount(), 0u) << "the close returned with the process's pages pinned";
